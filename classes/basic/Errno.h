@@ -1,0 +1,65 @@
+// Errno: the result type of nearly every function of the system.
+// 0 is success; values below 200 are Unix error numbers in the system's own
+// internal numbering (the same as Linux's up to 34, different above); values
+// from 200 up are the system's own codes.  Conversions at the system-call and
+// command boundaries live in ErrnoMap.h.
+#pragma once
+
+typedef int Errno;
+
+// Classic numbers, internal numbering.  0-34 agree with Linux.
+enum : Errno {
+  E_OK = 0,
+  E_PERM = 1,
+  E_NOENT = 2,
+  E_SRCH = 3,
+  E_INTR = 4,
+  E_IO = 5,
+  E_NXIO = 6,
+  E_2BIG = 7,
+  E_BADF = 9,
+  E_CHILD = 10,
+  E_AGAIN = 11,
+  E_NOMEM = 12,
+  E_ACCES = 13,
+  E_FAULT = 14,
+  E_BUSY = 16,
+  E_EXIST = 17,
+  E_XDEV = 18,
+  E_NODEV = 19,
+  E_NOTDIR = 20,
+  E_ISDIR = 21,
+  E_INVAL = 22,
+  E_NFILE = 23,
+  E_MFILE = 24,
+  E_NOTTY = 25,
+  E_FBIG = 27,
+  E_NOSPC = 28,
+  E_SPIPE = 29,
+  E_ROFS = 30,
+  E_MLINK = 31,
+  E_PIPE = 32,
+  E_DOM = 33,
+  E_RANGE = 34,
+  // Above 34 the internal numbering is the system's own.
+  E_WOULDBLOCK = 41,   // a non-blocking lock request that would wait
+  E_DEADLK = 45,
+  E_STALE = 52,
+  E_CONNREFUSED = 79,
+  E_TIMEDOUT = 78,
+  E_HOSTDOWN = 80,
+  E_HOSTUNREACH = 81,
+  E_NOSYS = 109,
+};
+
+// The system's own codes.
+enum : Errno {
+  E_INVALID_OBJ = 205,     // a lock request that demands a valid object met an invalid one
+  E_LOG_WRAP = 213,        // the log must wrap first
+  E_VALIDATE = 214,        // a metadata record failed validation on read
+  E_DISK_UNAVAIL = 217,
+  E_NO_MNODE = 235,        // no metanode
+  E_FORMAT = 236,          // unsupported format
+  E_DAEMON_DEATH = 307,
+  E_PANIC = 666,
+};

@@ -1,0 +1,51 @@
+# karv_area(<library> [DEPS <targets...>] [EXCLUDE <files...>] [TEST_DEPS <targets...>])
+#
+# Builds the area library of the calling directory from every *.cpp there that
+# is neither a test (*_test.cpp) nor a benchmark (*_bench.cpp) nor a program
+# main (*_main.cpp), and a GoogleTest program <library>_tests from its
+# *_test.cpp files, registered with CTest.  System code is built without
+# exceptions; tests keep GoogleTest's defaults.
+function(karv_area lib)
+  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
+  file(GLOB all_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(src "")
+  set(tests "")
+  foreach(f IN LISTS all_src)
+    get_filename_component(n ${f} NAME)
+    if(n IN_LIST A_EXCLUDE)
+      continue()
+    elseif(n MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    elseif(n MATCHES "_(bench|main)\\.cpp$")
+      continue()
+    else()
+      list(APPEND src ${f})
+    endif()
+  endforeach()
+
+  if(src)
+    add_library(${lib} STATIC ${src})
+    target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${lib} PRIVATE -fno-exceptions)
+    target_link_libraries(${lib} PUBLIC ${A_DEPS} Threads::Threads)
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${lib} INTERFACE ${A_DEPS} Threads::Threads)
+  endif()
+
+  if(tests)
+    add_executable(${lib}_tests ${tests})
+    target_link_libraries(${lib}_tests PRIVATE ${lib} ${A_TEST_DEPS} GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(${lib}_tests DISCOVERY_MODE PRE_TEST
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+endfunction()
+
+# karv_program(<name> <main.cpp> DEPS <targets...>): a program of the system.
+function(karv_program name main)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${main})
+  target_compile_options(${name} PRIVATE -fno-exceptions)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()

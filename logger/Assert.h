@@ -1,0 +1,17 @@
+// Assertions of the system.  Every failed assertion goes through
+// logAssertFailed, which logs it, prints a traceback and ends the process.
+#pragma once
+
+[[noreturn]] void logAssertFailed(unsigned flags, const char* file, int line,
+                                  int returnCode, int reasonCode, int tag,
+                                  const char* extraText, const char* expression);
+
+#define ASSERT(expr)                                                          \
+  ((expr) ? (void)0                                                           \
+          : logAssertFailed(0, __FILE__, __LINE__, 0, 0, 0, nullptr, #expr))
+
+// An assertion with a return code, reason code and extra text for the log.
+#define ASSERTRC(expr, rc, reason, text)                                      \
+  ((expr) ? (void)0                                                           \
+          : logAssertFailed(0, __FILE__, __LINE__, (rc), (reason), 0, (text), \
+                            #expr))
