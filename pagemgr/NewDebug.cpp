@@ -9,9 +9,12 @@
 #include <cstring>
 
 #include "logger/Assert.h"
-#include "pagemgr/DumpOut.h"
+#include "tasking/DebugOutput.h"
 #include "pagemgr/PoolMutex.h"
 #include "tasking/SharedSeg.h"
+#include "tasking/Trace.h"
+
+static const unsigned HOOK_TRACE_MEMORY = 0x30703401;
 
 NewDebugLists NewDebug;   // zero until the first use links the heads
 
@@ -101,12 +104,12 @@ void MarkBlocksPermanent()
 
 static void printHeapBlock(const UndeletedBlock& b)
 {
-  dumpOut(" %5d bytes at 0x%08lX\n", (int)b.nBytes, (unsigned long)b.payload);
+  dprintf(" %5d bytes at 0x%08lX\n", (int)b.nBytes, (unsigned long)b.payload);
 }
 
 void ShowUndeletedBlocks()
 {
-  dumpOut("\nTransient blocks allocated by new and not yet deleted:\n");
+  dprintf("\nTransient blocks allocated by new and not yet deleted:\n");
   acquireNewDeleteMutex();   // the lists exist from here on
   releaseNewDeleteMutex();
   listUndeletedBlocks(&NewDebug.transHdr, &NewDeleteMutex, printHeapBlock);
@@ -130,9 +133,9 @@ static void validatePair(Validate validate, const char* okText, bool quiet)
   validate(1, &transCount, &transBytes);
   if (quiet)
     return;
-  dumpOut("%s", okText);
-  dumpOut("Total %d bytes in %d permanent blocks\n", permBytes, permCount);
-  dumpOut("Total %d bytes in %d transient blocks\n", transBytes, transCount);
+  dprintf("%s", okText);
+  dprintf("Total %d bytes in %d permanent blocks\n", permBytes, permCount);
+  dprintf("Total %d bytes in %d transient blocks\n", transBytes, transCount);
 }
 
 static void validateAll(bool quiet)
@@ -178,7 +181,7 @@ void TestNewDebug(const char* text)
       seg->tmMallocPool.ShowUndeletedBlocks();
     }
   } else {
-    dumpOut("Syntax: test newdebug cmd, where cmd can be:\n"
+    dprintf("Syntax: test newdebug cmd, where cmd can be:\n"
             "  ?           Print this text\n"
             "  validate    Check all NEW storage for overwrites\n"
             "  setperm     Mark all current allocations as permanent\n"
@@ -205,10 +208,13 @@ void formatMemoryLine(char* out, size_t size, const char* label,
 
 void TraceMemory(const char* label, const void* address, long offset, int length)
 {
-  // Trace records are not in place yet; until they are, the lines that
-  // formatMemoryLine renders have nowhere to go.
-  (void)label;
-  (void)address;
-  (void)offset;
-  (void)length;
+  if (!TRACE_ON(TRACE_MALLOC, 0))
+    return;
+  const unsigned char* p = static_cast<const unsigned char*>(address) + offset;
+  const unsigned char* end = p + length;
+  for (; p < end; p += 16) {
+    char line[200];
+    formatMemoryLine(line, sizeof(line), label, p);
+    _XTrace(HOOK_TRACE_MEMORY, "%s", line);
+  }
 }

@@ -3,7 +3,7 @@
 // private range for the token-manager pool.
 #include <cstring>
 
-#include "pagemgr/DumpOut.h"
+#include "tasking/DebugOutput.h"
 #include "pagemgr/StoragePool.h"
 #include "tasking/SharedSeg.h"
 
@@ -68,15 +68,15 @@ char* ContigStoragePoolAllocator::assignFromContigPool(int bytes, int* lenP)
 
 void BaseStoragePoolAllocator::dumpPool()
 {
-  dumpOut(kind == ContigAllocatorKind ? "\n  ContigStoragePoolAllocator:\n"
+  dprintf(kind == ContigAllocatorKind ? "\n  ContigStoragePoolAllocator:\n"
                                       : "\n  DiscontigStoragePoolAllocator:\n");
-  dumpOut("    absoluteMaxBytes %d totalBytesAssigned %d\n", absoluteMaxBytes,
+  dprintf("    absoluteMaxBytes %d totalBytesAssigned %d\n", absoluteMaxBytes,
           totalBytesAssigned);
   if (kind == ContigAllocatorKind) {
     auto* c = static_cast<ContigStoragePoolAllocator*>(this);
     unsigned long next = (unsigned long)c->nextVirtAddrP;
     unsigned long limit = (unsigned long)c->virtAddrLimitP;
-    dumpOut("    nextVirtAddrP 0x%lX (0x%lX) virtAddrLimitP 0x%lX (0x%lX)\n",
+    dprintf("    nextVirtAddrP 0x%lX (0x%lX) virtAddrLimitP 0x%lX (0x%lX)\n",
             next, next, limit, limit);
   }
 }

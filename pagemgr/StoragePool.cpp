@@ -7,7 +7,10 @@
 #include <cstring>
 
 #include "logger/Assert.h"
-#include "pagemgr/PoolTrigger.h"
+#include "tasking/SharedPoolInterim.h"
+#include "tasking/SharedSeg.h"
+#include "tasking/Trace.h"
+#include "tasking/TriggerPoint.h"
 
 namespace {
 
@@ -121,9 +124,17 @@ void* StoragePool::shAlloc(int minBytes, MallocDuration duration,
   return h->payload();
 }
 
+// Armed with n, the pool's point fails every n-th allocation: reaching 0
+// reloads the count.
 bool StoragePool::nomemInjected()
 {
-  return errorInjectorP != nullptr && nomemErrorFires(errorInjectorP);
+  TriggerPoint* tp = errorInjectorP;
+  if (tp == nullptr || tp->remaining <= 0)
+    return false;
+  if (--tp->remaining > 0)
+    return false;
+  tp->remaining = tp->armedCount;
+  return true;
 }
 
 char* StoragePool::chooseBlock(int need, bool longLived, int* bytesP)
@@ -384,4 +395,24 @@ void StoragePool::shFree(void* p, MallocUse use)
   bytesInUse -= thisLen;
   bytesInUseBy[use] -= thisLen;
   mutex.release();
+}
+
+// The unpinned pool of the mapped segment, for code that allocates shared
+// objects without naming a pool.
+void* shAlloc(int minBytes, int duration, int use, Errno* errP, const char* name)
+{
+  SharedSeg* seg = SharedSegmentBase;
+  if (seg == nullptr) {
+    if (errP)
+      *errP = E_NOMEM;
+    return nullptr;
+  }
+  return seg->unpinnedMallocPool.shAlloc(minBytes, duration, (MallocUse)use,
+                                         errP, name);
+}
+
+void shFree(void* p, int use)
+{
+  if (p != nullptr && SharedSegmentBase != nullptr)
+    SharedSegmentBase->unpinnedMallocPool.shFree(p, (MallocUse)use);
 }

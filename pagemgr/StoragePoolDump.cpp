@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "logger/Assert.h"
-#include "pagemgr/DumpOut.h"
-#include "pagemgr/PoolTrigger.h"
+#include "tasking/DebugOutput.h"
+#include "tasking/TriggerPoint.h"
 #include "pagemgr/StoragePool.h"
 
 static const char* const MallocUseNames[NumMallocUses] = {
@@ -25,13 +25,20 @@ void StoragePool::initTrigger()
 {
   triggerNameP = new char[11];
   std::memcpy(triggerNameP, "nomemError", 11);
-  errorInjectorP = newPoolTrigger(triggerNameP, "Inject E_NOMEM errors");
+  // The point registered under this name is the unpinned pool's; a point
+  // of the same name made for another pool stays unlisted, so only the
+  // unpinned pool's can be armed.
+  TriggerPoint* listed = TriggerPoint::find(triggerNameP);
+  if (poolId == 2 && listed != nullptr)
+    errorInjectorP = listed;
+  else
+    errorInjectorP = new TriggerPoint(triggerNameP, "Inject E_NOMEM errors");
 }
 
 void StoragePool::showStats()
 {
   mutex.acquire();
-  dumpOut("\nStatistics for StoragePool id %d at 0x%lX:\n", poolId,
+  dprintf("\nStatistics for StoragePool id %d at 0x%lX:\n", poolId,
           (unsigned long)this);
   struct { int value; const char* text; } lines[] = {
       {bytesInUse, "bytes in use"},
@@ -56,20 +63,20 @@ void StoragePool::showStats()
       {nMergeNext, "merges with next free block when freeing"},
   };
   for (auto& l : lines)
-    dumpOut("  %10d %s\n", l.value, l.text);
-  dumpOut("\n");
+    dprintf("  %10d %s\n", l.value, l.text);
+  dprintf("\n");
   for (int u = 0; u < NumMallocUses; u++)
-    dumpOut("  %10d bytes in use by %s\n", bytesInUseBy[u], MallocUseName(u));
+    dprintf("  %10d bytes in use by %s\n", bytesInUseBy[u], MallocUseName(u));
   unsigned long first = (unsigned long)firstRegionP;
   unsigned long last = (unsigned long)lastRegionP;
   unsigned long scan = (unsigned long)startScanP;
   unsigned long big = (unsigned long)bigFreeBlock();
-  dumpOut("\nContents of StoragePool %d at 0x%lX:\n", poolId, (unsigned long)this);
-  dumpOut("  Start of first region 0x%lX (0x%lX)\n", first, first);
-  dumpOut("  End of last region 0x%lX (0x%lX)\n", last, last);
-  dumpOut("  largestFreeBlockHint %d totalFreeBytes %d\n", largestFreeBlockHint,
+  dprintf("\nContents of StoragePool %d at 0x%lX:\n", poolId, (unsigned long)this);
+  dprintf("  Start of first region 0x%lX (0x%lX)\n", first, first);
+  dprintf("  End of last region 0x%lX (0x%lX)\n", last, last);
+  dprintf("  largestFreeBlockHint %d totalFreeBytes %d\n", largestFreeBlockHint,
           totalFreeBytes);
-  dumpOut("  startScanP 0x%lX (0x%lX) bigFreeBlock 0x%lX (0x%lX)\n", scan, scan,
+  dprintf("  startScanP 0x%lX (0x%lX) bigFreeBlock 0x%lX (0x%lX)\n", scan, scan,
           big, big);
   allocatorP->dumpPool();
   mutex.release();
@@ -128,12 +135,12 @@ static void printPoolBlock(const UndeletedBlock& b)
     std::snprintf(name, sizeof(name), "<k>:");
   else
     std::snprintf(name, sizeof(name), "<?>: 0x%lX", (unsigned long)b.nameP);
-  dumpOut(" %5d bytes at 0x%08lX %s\n", (int)b.nBytes, (unsigned long)b.payload,
+  dprintf(" %5d bytes at 0x%08lX %s\n", (int)b.nBytes, (unsigned long)b.payload,
           name);
 }
 
 void StoragePool::ShowUndeletedBlocks()
 {
-  dumpOut("\nTransient blocks allocated by xxMALLOC and not yet deleted:\n");
+  dprintf("\nTransient blocks allocated by xxMALLOC and not yet deleted:\n");
   listUndeletedBlocks(&transHdr, &mutex, printPoolBlock);
 }

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "logger/Assert.h"
-#include "pagemgr/DumpOut.h"
+#include "tasking/DebugOutput.h"
 
 static inline void*& nextFree(void* obj) { return *static_cast<void**>(obj); }
 
@@ -133,12 +133,12 @@ Errno StorageSubpool::spFreeM(int n, void** objs)
 void StorageSubpool::spDump()
 {
   unsigned long head = (unsigned long)spFreeHeadP;
-  dumpOut("\nStorage subpool '%s' at 0x%lX\n", name, (unsigned long)this);
-  dumpOut("  objSize %d spChunkSize %d expandInProgress %d\n", objSize,
+  dprintf("\nStorage subpool '%s' at 0x%lX\n", name, (unsigned long)this);
+  dprintf("  objSize %d spChunkSize %d expandInProgress %d\n", objSize,
           spChunkSize, expandInProgress);
-  dumpOut("  inUse %d free %d total %d limit %d\n", inUse, nTotal - inUse,
+  dprintf("  inUse %d free %d total %d limit %d\n", inUse, nTotal - inUse,
           nTotal, limit);
-  dumpOut("  nAllocs %d nFrees %d nFailLimit %d nFailMem %d\n", nAllocs, nFrees,
+  dprintf("  nAllocs %d nFrees %d nFailLimit %d nFailMem %d\n", nAllocs, nFrees,
           nFailLimit, nFailMem);
-  dumpOut("  spFreeHeadP 0x%lX (0x%lX)\n", head, head);
+  dprintf("  spFreeHeadP 0x%lX (0x%lX)\n", head, head);
 }
