@@ -4,3 +4,4 @@
 __attribute__((weak)) int DaemonShuttingDown = 0;
 __attribute__((weak)) void PreClean(unsigned int) {}
 __attribute__((weak)) void CleanupState(const char*) {}
+__attribute__((weak)) char DumpBanner[DUMP_BANNER_SIZE];

@@ -11,3 +11,7 @@ void PreClean(unsigned int orderly);
 // Final cleanup; returns to its caller, which then exits.  Interim:
 // returns at once.
 void CleanupState(const char* reason);
+
+// Banner of internal dumps, filled by the first fatal event.
+constexpr int DUMP_BANNER_SIZE = 2048;
+extern char DumpBanner[DUMP_BANNER_SIZE];
