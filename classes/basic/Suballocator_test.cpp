@@ -107,7 +107,7 @@ TEST(Suballocator, TreeFormTakesTheLeftChunkOfThePairWhenItSuffices)
 // subblocks in use, and the reported deltas add up to the totals.
 TEST_P(SuballocForms, RandomWorkAgreesWithAModel)
 {
-  const int n = 1000;   // 32 chunks, the last one partial
+  const int n = 1100;   // 35 chunks, the last one partial; pairs without a sibling
   auto s = make(n);
   std::vector<bool> used(n, false);
   std::vector<std::pair<int, int>> runs;
