@@ -66,6 +66,17 @@ TEST(ModuleLoad, TablesAfterLoadAndAfterAFailedLoad)
   EXPECT_EQ(SwapdKProc.pid, -2);
 }
 
+TEST(ModuleLoad, ModuleHasNoVirtualOperationsOrTypeInfo)
+{
+  std::string cmd = std::string("nm -C ") + KARV_MODULE_PATH + " | grep -cE 'vtable|typeinfo'";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  int n = -1;
+  EXPECT_EQ(fscanf(p, "%d", &n), 1);
+  pclose(p);
+  EXPECT_EQ(n, 0);
+}
+
 TEST(ModulePhase, StartAndStopInOrder)
 {
   EXPECT_EQ(karv(3), E_INVAL);
