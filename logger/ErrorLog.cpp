@@ -49,6 +49,26 @@ void countResult(int rc)
     _STrace(HOOK_LOG_FAILED, 1, 250, rc);
 }
 
+// A generic or shutdown entry: where the error happened and its codes.
+cxiErrorLogEntry_t codedEntry(ELogKind kind, uint32_t tag, const char* file, int line, int rc,
+                              int reason)
+{
+  cxiErrorLogEntry_t e;
+  e.kind = kind;
+  e.tag = tag;
+  e.file = file;
+  e.line = line;
+  e.returnCode = rc;
+  e.reasonCode = reason;
+  return e;
+}
+
+bool segmentLogEnabled()
+{
+  ELogSegmentWords* seg = ELogSegP;
+  return seg != nullptr && seg->enable != nullptr && *seg->enable != 0;
+}
+
 void headerLine(const char* label, uint32_t id, uint32_t tag)
 {
   doSyslog(LOG_ERR, "%s: Error=%s, ID=0x%X, Tag=%d", programName(), label, id, (int)tag);
@@ -173,16 +193,9 @@ int logGenIF(unsigned flags, const char* file, int line, int rc, int reason,
   _STrace(HOOK_GEN_EXTRA, 0, 0, extraText ? extraText : "");
   _STrace(HOOK_GEN_MAIN, 0, 0, mainText ? mainText : "");
 
-  ELogSegmentWords* seg = ELogSegP;
-  if (seg == nullptr || seg->enable == nullptr || *seg->enable == 0)
+  if (!segmentLogEnabled())
     return 0;
-  cxiErrorLogEntry_t e;
-  e.kind = ELOG_GENERIC;
-  e.tag = tag;
-  e.file = file;
-  e.line = line;
-  e.returnCode = rc;
-  e.reasonCode = reason;
+  cxiErrorLogEntry_t e = codedEntry(ELOG_GENERIC, tag, file, line, rc, reason);
   e.extraText = extraText;
   e.mainText = mainText;
   int result = LogError(flags, &e);
@@ -259,16 +272,9 @@ void logShutdownIF(unsigned flags, const char* file, int line, int rc, int reaso
 {
   _STrace(HOOK_SHUTDOWN, 4, 1, line, file ? file : "", rc, reason, tag);
   std::fprintf(stderr, "%s", CatGets(12, 1, "The karv daemon is shutting down abnormally.\n"));
-  ELogSegmentWords* seg = ELogSegP;
-  if (seg == nullptr || seg->enable == nullptr || *seg->enable == 0)
+  if (!segmentLogEnabled())
     return;
-  cxiErrorLogEntry_t e;
-  e.kind = ELOG_SHUTDOWN;
-  e.tag = tag;
-  e.file = file;
-  e.line = line;
-  e.returnCode = rc;
-  e.reasonCode = reason;
+  cxiErrorLogEntry_t e = codedEntry(ELOG_SHUTDOWN, tag, file, line, rc, reason);
   countResult(LogError(flags, &e));
 }
 

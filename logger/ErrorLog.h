@@ -66,6 +66,8 @@ void doSyslog(int priority, const char* format, ...) __attribute__((format(print
 int logGenIF(unsigned flags, const char* file, int line, int returnCode, int reasonCode,
              const char* extraText, const char* mainText, uint32_t tag);
 int LOGSPECIFIC(unsigned flags, uint32_t id, uint32_t tag, const char* format, ...);
+// A specific entry sent by the kernel module: its arguments packed in block.
+int logSpecificFromKernel(uint32_t id, uint32_t tag, const unsigned char* block, int len);
 int logMoreInfo(uint32_t tag, const char* text);
 int logTraceback(uint32_t tag);
 void logShutdownIF(unsigned flags, const char* file, int line, int returnCode, int reasonCode,

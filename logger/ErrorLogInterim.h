@@ -22,3 +22,7 @@ extern int AssertOnStructureError;
 
 // The calling thread's ThreadName; interim: -1, no thread object.
 int currentThreadName();
+
+// The daemon's own program path, kept by the process entry for tracebacks.
+// Interim: null, and tracebacks use the running program's file instead.
+extern const char* karvd_path;

@@ -105,6 +105,22 @@ TEST(ErrorLog, SpecificDiskFailureIsOneLine)
   });
 }
 
+namespace {
+// A kind-1 message of format with the given arguments.
+std::string formatKind1(const char* format, ...)
+{
+  cxiErrorLogEntry_t e;
+  e.kind = ELOG_SPECIFIC;
+  char msg[ELOG_MSG_MAX];
+  va_list ap;
+  va_start(ap, format);
+  e.args = &ap;
+  formatSpecificMessage(&e, format, msg);
+  va_end(ap);
+  return msg;
+}
+}  // namespace
+
 TEST(ErrorLog, SpecificDirectives)
 {
   struct Case { const char* format; std::string want; } cases[] = {
@@ -113,44 +129,19 @@ TEST(ErrorLog, SpecificDirectives)
     {"[%s]", "[abc]"},
     {"[%q]", "[]"},            // unknown directive dropped
   };
-  for (const Case& c : cases) {
-    cxiErrorLogEntry_t e;
-    e.kind = ELOG_SPECIFIC;
-    char msg[ELOG_MSG_MAX];
-    auto run = [&](const char* f, ...) {
-      va_list ap;
-      va_start(ap, f);
-      e.args = &ap;
-      formatSpecificMessage(&e, f, msg);
-      va_end(ap);
-    };
-    run(c.format, "abc");
-    EXPECT_EQ(msg, c.want) << c.format;
-  }
-  cxiErrorLogEntry_t e;
-  e.kind = ELOG_SPECIFIC;
-  char msg[ELOG_MSG_MAX];
-  auto run = [&](const char* f, ...) {
-    va_list ap;
-    va_start(ap, f);
-    e.args = &ap;
-    formatSpecificMessage(&e, f, msg);
-    va_end(ap);
-  };
-  run("<%8s>", "abcdefghij");
-  EXPECT_STREQ(msg, "<abcdefgh>");
+  for (const Case& c : cases)
+    EXPECT_EQ(formatKind1(c.format, "abc"), c.want) << c.format;
+  EXPECT_EQ(formatKind1("<%8s>", "abcdefghij"), "<abcdefgh>");
   unsigned char sense[156];
   for (int i = 0; i < 156; i++)
     sense[i] = (unsigned char)i;
-  run("Sense %156h", sense);
-  std::string s = msg;
+  std::string s = formatKind1("Sense %156h", sense);
   EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 21);   // 20 lines of bytes and the end
   EXPECT_EQ(s.substr(0, 33), "Sense \n 00 01 02 03 04 05 06 07 \n");
   EXPECT_NE(s.find("\n 98 99 9A 9B \n"), std::string::npos);
   // A number that does not fit ends the message.
   std::string big(1020, 'x');
-  run("%s%d tail", big.c_str(), 123456);
-  EXPECT_EQ(std::string(msg), big);
+  EXPECT_EQ(formatKind1("%s%d tail", big.c_str(), 123456), big);
 }
 
 TEST(ErrorLog, KernelEntryFromPackedBlock)
