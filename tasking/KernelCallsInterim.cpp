@@ -1,0 +1,9 @@
+// Interim bodies of the kernel calls in KernelCallsInterim.h.
+#include "tasking/KernelCallsInterim.h"
+
+#include "classes/basic/Errno.h"
+
+__attribute__((weak)) int kxSetTraceLevel(int, int) { return 0; }
+__attribute__((weak)) int kxTrace(int) { return 0; }
+__attribute__((weak)) int kxRegisterKARVDaemon(int) { return 0; }
+__attribute__((weak)) int kxSaveThreadInfo(int, void*) { return E_NOSYS; }
