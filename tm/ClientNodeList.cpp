@@ -14,7 +14,7 @@ const uint8_t SubTokTypeToIndex[13] = {noSubToken, noSubToken, 0, 1, 2, 3, 4, 5,
 int subTokIndex(int stType)
 {
   ASSERT(stType >= 0 && stType < 13);
-  ASSERT(SubTokTypeToIndex[stType] != (13 + 1));
+  ASSERT(SubTokTypeToIndex[stType] != (13+1));
   return SubTokTypeToIndex[stType];
 }
 
