@@ -35,13 +35,13 @@ void SubToken::stInit(int type)
 
 void SubToken::stSetType(int type)
 {
-  ASSERT((signed char)type >= 0 && type <= 0x1F);
+  ASSERT((signed char)type >= 0 && type<=0x1F);
   stTypeState = (uint8_t)((type << 3) | (stTypeState & 7));
 }
 
 void SubToken::stSetState(int newState)
 {
-  ASSERT(newState <= 0x07);
+  ASSERT(newState<=0x07);
   stTypeState = (uint8_t)((stTypeState & ~7) | newState);
 }
 
@@ -55,7 +55,7 @@ static void releaseHold(TokenClass* tcP, Token* tokP)
 
 void SubToken::stChangeState(TokenClass* tcP, Token* tokP, int newState, int node)
 {
-  ASSERT(newState <= 0x07);
+  ASSERT(newState<=0x07);
   if (newState != NO_CHANGE) {
     int oldState = stGetState();
     if (newState == COPYSET && oldState != COPYSET) tokP->tHold();
