@@ -97,6 +97,14 @@ ServerPrefetchTraversalInfo_t info(int mode, int node, uint64_t rs, uint64_t re,
   ti.tiCopysetP = nullptr;
   return ti;
 }
+
+// The server's trim walk over the desired range [0, 999] for required [100, 199].
+ServerPrefetchTraversalInfo_t trim(BRTree& t, int mode, int node)
+{
+  auto ti = info(mode, node, 100, 199, 0, 999);
+  t.btTraverse(0, 999, btnCheckAndTrimServerRange, &ti, 0);
+  return ti;
+}
 }
 
 TEST(BRTreeNode, TrimCheckNarrowsDesiredRange)
@@ -105,15 +113,13 @@ TEST(BRTreeNode, TrimCheckNarrowsDesiredRange)
   s.t.btInsertRange(0, 49, BR::xw, 7, nullptr);
   s.t.btInsertRange(500, 599, BR::xw, 8, nullptr);
   s.t.btInsertRange(1000, 1100, BR::xw, 9, nullptr);
-  auto ti = info(BR::ro, 1, 100, 199, 0, 999);
-  s.t.btTraverse(0, 999, btnCheckAndTrimServerRange, &ti, 0);
+  auto ti = trim(s.t, BR::ro, 1);
   EXPECT_EQ(ti.tiCopysetP, nullptr);
   EXPECT_EQ(ti.tiDesired.start, 50u);
   EXPECT_EQ(ti.tiDesired.end, 499u);
 
   s.t.btInsertRange(150, 160, BR::xw, 4, nullptr);
-  ti = info(BR::ro, 1, 100, 199, 0, 999);
-  s.t.btTraverse(0, 999, btnCheckAndTrimServerRange, &ti, 0);
+  ti = trim(s.t, BR::ro, 1);
   ASSERT_NE(ti.tiCopysetP, nullptr);
   EXPECT_EQ(ti.tiCopysetP->csRc, 3);
   EXPECT_TRUE(ti.tiCopysetP->csNodes.hbIsMember(4));
@@ -121,8 +127,7 @@ TEST(BRTreeNode, TrimCheckNarrowsDesiredRange)
   delete ti.tiCopysetP;
 
   // The requester's own write range neither trims nor conflicts.
-  ti = info(BR::xw, 4, 100, 199, 0, 999);
-  s.t.btTraverse(0, 999, btnCheckAndTrimServerRange, &ti, 0);
+  ti = trim(s.t, BR::xw, 4);
   EXPECT_EQ(ti.tiCopysetP, nullptr);
   EXPECT_EQ(ti.tiDesired.start, 50u);
   EXPECT_EQ(ti.tiDesired.end, 499u);
@@ -134,14 +139,12 @@ TEST(BRTreeNode, ReadHoldersTrimOnlyWriteRequests)
   s.t.btInsertRange(0, 49, BR::ro, 2, nullptr);
   s.t.btInsertRange(0, 49, BR::ro, 3, nullptr);
   s.t.btInsertRange(120, 130, BR::ro, 5, nullptr);
-  auto ti = info(BR::ro, 1, 100, 199, 0, 999);
-  s.t.btTraverse(0, 999, btnCheckAndTrimServerRange, &ti, 0);
+  auto ti = trim(s.t, BR::ro, 1);
   EXPECT_EQ(ti.tiCopysetP, nullptr);
   EXPECT_EQ(ti.tiDesired.start, 0u);
   EXPECT_EQ(ti.tiDesired.end, 999u);
 
-  ti = info(BR::xw, 1, 100, 199, 0, 999);
-  s.t.btTraverse(0, 999, btnCheckAndTrimServerRange, &ti, 0);
+  ti = trim(s.t, BR::xw, 1);
   ASSERT_NE(ti.tiCopysetP, nullptr);
   EXPECT_TRUE(ti.tiCopysetP->csNodes.hbIsMember(5));
   EXPECT_FALSE(ti.tiCopysetP->csNodes.hbIsMember(2));

@@ -220,6 +220,17 @@ TEST_F(TreeFixture, LargestOffsetNeverTouchesZero)
   expect({{0, 50, BR::ro, {1, 2}}, {51, 99, BR::ro, {2}}, {100, INF, BR::ro, {1, 2}}});
 }
 
+TEST_F(TreeFixture, BatchOverManyRangesUsesHeapStackBlocks)
+{
+  for (uint64_t i = 0; i < 100; i++) ins(i * 10, i * 10 + 4, BR::ro, 1 + (int)(i % 2));
+  long heap = tmHeapInUse();
+  ins(0, 2000, BR::ro, 3);   // 100 overlapped ranges: more than one stack block
+  EXPECT_EQ(tmHeapInUse(), heap);
+  EXPECT_EQ(t.btNRanges, 200u);   // 100 shared pieces, 99 gaps and the tail [995, 2000]
+  down(0, INF, BR::nl, 3);
+  EXPECT_EQ(t.btNRanges, 100u);
+}
+
 TEST_F(TreeFixture, ReadHoldersGrowIntoBitmapAndShrinkBack)
 {
   for (int node = 1; node <= 10; node++) ins(0, 99, BR::ro, node);

@@ -84,29 +84,21 @@ int HolderBitmap::hbAddToL0(int node)
   return 0;
 }
 
-int HolderBitmap::hbAddToL1(int node)
+// Adds through the child of a slot, made when missing.
+int HolderBitmap::hbAddThroughChild(int slot, unsigned childLevel, int childOrigin, int node)
 {
-  HolderBitmap*& c = hbChild[(node & 2047) / 256];
+  HolderBitmap*& c = hbChild[slot];
   if (c == nullptr) {
     c = new HolderBitmap;
-    c->hbInit(0, node & ~255);
+    c->hbInit(childLevel, childOrigin);
   }
-  int r = c->hbAddToL0(node);
+  int r = childLevel == 0 ? c->hbAddToL0(node) : c->hbAddToL1(node);
   if (r == 0) hbNHolders++;
   return r;
 }
 
-int HolderBitmap::hbAddToL2(int node)
-{
-  HolderBitmap*& c = hbChild[node / 2048];
-  if (c == nullptr) {
-    c = new HolderBitmap;
-    c->hbInit(1, node & ~2047);
-  }
-  int r = c->hbAddToL1(node);
-  if (r == 0) hbNHolders++;
-  return r;
-}
+int HolderBitmap::hbAddToL1(int node) { return hbAddThroughChild((node & 2047) / 256, 0, node & ~255, node); }
+int HolderBitmap::hbAddToL2(int node) { return hbAddThroughChild(node / 2048, 1, node & ~2047, node); }
 
 // Moves this bitmap's contents into a new child and makes this the parent.
 void HolderBitmap::hbConvert0(int node)

@@ -44,6 +44,7 @@ private:
   int hbAddToL0(int node);
   int hbAddToL1(int node);
   int hbAddToL2(int node);
+  int hbAddThroughChild(int slot, unsigned childLevel, int childOrigin, int node);
   void hbConvert0(int node);
   void hbConvert1(int node);
   void hbRemoveL0(int node);
