@@ -243,3 +243,34 @@ TEST(TokenDeath, Misuse)
   u->tRefCount = 1;
   d.release(u);
 }
+
+TEST(Token, DumpShowsSubTokensTreeAndClients)
+{
+  TmTestDomain d;
+  TokenID_t file = tmTestTid(0xAB, 0xCD, OT_BR);
+  SuperToken* s = static_cast<SuperToken*>(d.make(file));
+  s->stBR.stBRTreeP = new (0u) BRTree(0);
+  s->stBR.stBRTreeP->btInsertRange(0, BRTreeNode::infinity, BRLockModes::xw, 4, nullptr);
+  ClientNode* c = new ClientNode(4);
+  c->clMode[SubTokTypeToIndex[OT_BR]] = 1;
+  c->clSeqNum[SubTokTypeToIndex[OT_BR]] = 12;
+  s->tClients.clInsert(c);
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  tmDprintfSetStream(f);
+  s->tPrint();
+  tmDprintfSetStream(nullptr);
+  fclose(f);
+  std::string out(buf);
+  free(buf);
+  EXPECT_NE(out.find("TokenID: majType 1 minType 7 key 000000AB:000000CD:00000701 at 0x"), std::string::npos) << out;
+  EXPECT_NE(out.find("tRefCount 1 tMutex 0x"), std::string::npos) << out;
+  EXPECT_NE(out.find("      SubToken: type BR stFlags 0x0 state STABLE stTransNode none\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("1 ranges mode RO/XW:\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[0,INF] mode XW node 4\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("size 1 order 0 headPP 0x"), std::string::npos) << out;
+  EXPECT_NE(out.find("          BR mode ro state STABLE seqNum 12\n"), std::string::npos) << out;
+  s->tClients.clEmptyList();
+  d.release(s);
+}
