@@ -11,7 +11,8 @@ struct LockModes {
   // Whole-object modes 0-9; 64-127 are the SMB share-reservation modes.
   enum LockModeEnum : int {
     nl = 0, ro = 1, wo = 2, rf = 3, wf = 4, ww = 5, wa = 6, rs = 7, xw = 8, lx = 9,
-    nModes = 10
+    nModes = 10,
+    firstShareMode = 64, lastShareMode = 127
   };
   // Share-reservation bits: bit 6 marks the mode; each deny bit lies three
   // places below the access bit it denies.
