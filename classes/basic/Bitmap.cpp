@@ -6,7 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "classes/basic/BitWords.h"
+#include "classes/basic/BitOps.h"
+#include "classes/basic/RandomInteger.h"
 #include "logger/Assert.h"
 
 unsigned int Bitmap::endMaskFor(int size)
@@ -146,7 +147,7 @@ void Bitmap::setAllToOne()
 
 int Bitmap::firstOneIn(int word) const
 {
-  return 32 * word + bwCntlz32(bitsP[word]);
+  return 32 * word + CNTLZ32(bitsP[word]);
 }
 
 // The hint picks a word, not a bit: the answer may lie before the hint
@@ -155,7 +156,7 @@ int Bitmap::findOneBit(int hint) const
 {
   if (numberOfOnes == 0)
     return -1;
-  int w = (hint >= 0 && hint < size) ? hint / 32 : bwLockedRandom() % nWords;
+  int w = (hint >= 0 && hint < size) ? hint / 32 : RandomInteger::lockedRandom() % nWords;
   while (bitsP[w] == 0)
     w = (w + 1) % nWords;
   return firstOneIn(w);
@@ -170,7 +171,7 @@ int Bitmap::findNextOneBit(int start) const
   int w = start / 32;
   unsigned int first = bitsP[w] & (0xFFFFFFFFu >> (start % 32));
   if (first != 0)
-    return 32 * w + bwCntlz32(first);
+    return 32 * w + CNTLZ32(first);
   for (int k = 1; k <= nWords; k++) {
     int i = (w + k) % nWords;
     if (bitsP[i] != 0)
@@ -184,9 +185,9 @@ int Bitmap::findIthOneBit(int i) const
   int i1origin = i + 1;
   ASSERT(numberOfOnes >= i1origin);
   for (int w = 0; w < nWords; w++) {
-    int ones = bwNumberOfOneBits(bitsP[w]);
+    int ones = NumberOfOneBits(bitsP[w]);
     if (i1origin <= ones)
-      return 32 * w + bwPosOfIthOneBit(i1origin, bitsP[w]);
+      return 32 * w + PosOfIthOneBit(i1origin, bitsP[w]);
     i1origin -= ones;
   }
   logAssertFailed(0, __FILE__, __LINE__, 0, 0, 0, nullptr, "\"one bit\" == \"not found\"");
@@ -197,14 +198,14 @@ int Bitmap::findRandomOneBit() const
 {
   if (numberOfOnes == 0)
     return -1;
-  return findIthOneBit(bwLockedRandom() % numberOfOnes);
+  return findIthOneBit(RandomInteger::lockedRandom() % numberOfOnes);
 }
 
 int Bitmap::countOnes() const
 {
   int n = 0;
   for (int w = 0; w < nWords; w++)
-    n += bwNumberOfOneBits(bitsP[w]);
+    n += NumberOfOneBits(bitsP[w]);
   return n;
 }
 

@@ -1,5 +1,6 @@
 // Bitmap: bit order, exact counts, searches, reuse and padding, set
 // operations and the display forms.
+#include "classes/basic/RandomInteger.h"
 #include "classes/basic/Bitmap.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,7 @@ TEST(Bitmap, SettersKeepTheCountAndRefuseOutsideIndexes)
 
 TEST(Bitmap, SearchesFromHintsWrapAndRandomStarts)
 {
+  RandomInteger::classInit();  // as the daemon does at start-up
   Bitmap b(64, ZeroBit);
   EXPECT_EQ(b.findOneBit(0), -1);
   EXPECT_EQ(b.findNextOneBit(0), -1);

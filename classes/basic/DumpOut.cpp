@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "logger/DebugOutput.h"
+#include "tasking/DebugOutput.h"
 
 static void toDebugOutput(void* arg, const char* text)
 {

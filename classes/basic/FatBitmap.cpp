@@ -8,7 +8,8 @@
 #include <cstring>
 #include <new>
 
-#include "classes/basic/BitWords.h"
+#include "classes/basic/BitOps.h"
+#include "classes/basic/RandomInteger.h"
 #include "logger/Assert.h"
 
 typedef uint32_t UInt32;
@@ -170,7 +171,7 @@ int FatBitmap::findOneBit(int start) const
   if (bitFreq[OneFatBit] == 0)
     return -1;
   bool hinted = start >= 0 && start < size;
-  int first = hinted ? start / 16 : static_cast<int>(bwLockedRandom() % nWords);
+  int first = hinted ? start / 16 : static_cast<int>(RandomInteger::lockedRandom() % nWords);
   int count = hinted ? nWords - first : nWords;
   for (int k = 0; k < count; k++) {
     int w = (first + k) % nWords;
@@ -178,7 +179,7 @@ int FatBitmap::findOneBit(int start) const
     if (hinted && k == 0)
       mark &= entriesFrom(start % 16);
     if (mark != 0)
-      return 16 * w + bwCntlz32(mark) / 2;
+      return 16 * w + CNTLZ32(mark) / 2;
   }
   return -1;
 }
@@ -194,7 +195,7 @@ int FatBitmap::findNextSlimOrWideBit(int startIndex, FatBit* v) const
     if (w == startIndex / 16)
       mark &= entriesFrom(startIndex % 16);
     if (mark != 0) {
-      int entry = bwCntlz32(mark) / 2;
+      int entry = CNTLZ32(mark) / 2;
       *v = static_cast<FatBit>(valueAt(x, entry));
       return 16 * w + entry;
     }
@@ -208,9 +209,9 @@ int FatBitmap::findIthFatBit(int i, FatBit fBit) const
   int wanted = i + 1;
   for (int w = 0; w < nWords; w++) {
     unsigned int mark = entriesEqual(word(w), fBit);
-    int n = bwNumberOfOneBits(mark);
+    int n = NumberOfOneBits(mark);
     if (wanted <= n)
-      return 16 * w + bwPosOfIthOneBit(wanted, mark) / 2;
+      return 16 * w + PosOfIthOneBit(wanted, mark) / 2;
     wanted -= n;
   }
   logAssertFailed(0, __FILE__, __LINE__, 0, 0, 0, nullptr, "\"FatBit\" == \"not found\"");
@@ -221,7 +222,7 @@ int FatBitmap::findRandomFatBit(FatBit v) const
 {
   if (bitFreq[v] == 0)
     return -1;
-  return findIthFatBit(static_cast<int>(bwLockedRandom() % bitFreq[v]), v);
+  return findIthFatBit(static_cast<int>(RandomInteger::lockedRandom() % bitFreq[v]), v);
 }
 
 void FatBitmap::countBits()
@@ -230,7 +231,7 @@ void FatBitmap::countBits()
   for (int w = 0; w < nWords; w++) {
     unsigned int x = word(w);
     for (int v = 1; v <= 3; v++)
-      bitFreq[v] += bwNumberOfOneBits(entriesEqual(x, v));
+      bitFreq[v] += NumberOfOneBits(entriesEqual(x, v));
   }
   bitFreq[0] = size - bitFreq[1] - bitFreq[2] - bitFreq[3];
 }

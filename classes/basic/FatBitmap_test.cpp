@@ -1,5 +1,6 @@
 // FatBitmap: the big-endian entry layout, counts per value, range setting
 // across word boundaries, searches and the collapsing display.
+#include "classes/basic/RandomInteger.h"
 #include "classes/basic/FatBitmap.h"
 
 #include <gtest/gtest.h>
@@ -109,6 +110,7 @@ TEST(FatBitmap, SetRangeToOneMakesExactlyOneRun)
 
 TEST(FatBitmap, SearchesByValue)
 {
+  RandomInteger::classInit();  // as the daemon does at start-up
   FatBitmap b(40, ZeroFatBit, nullptr);
   EXPECT_EQ(b.findOneBit(0), -1);
   FatBit v;

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <new>
 
-#include "classes/basic/BitWords.h"
+#include "classes/basic/BitOps.h"
+#include "classes/basic/RandomInteger.h"
 #include "logger/Assert.h"
 #include "tasking/CurrentThreadName.h"
 
@@ -25,7 +26,7 @@ static unsigned int runMask(int pos, int n)
 
 static int maxRun(unsigned int status)
 {
-  return bwMaxConsecutiveOneBits(status);
+  return MaxConsecutiveOneBits(status);
 }
 
 // The run-mask bit of a longest free run of L (none for 0).
@@ -75,7 +76,7 @@ Suballocator::Suballocator(int nSubblocks, unsigned int type, SuballocData* data
 // entries (rounded up), down to the single root.
 void Suballocator::layOutTree()
 {
-  depth = 32 - bwCntlz32(nChunks - 1);
+  depth = 32 - CNTLZ32(nChunks - 1);
   indexLenP[depth] = nChunks;
   for (int k = depth; k > 0; k--)
     indexLenP[k - 1] = (indexLenP[k] + 1) / 2;
@@ -205,7 +206,7 @@ Errno Suballocator::reinit(int randomize)
       order[i] = i;
     if (randomize) {
       for (int i = 0; i < nChunks; i++) {
-        int j = bwLockedRandom() % (nChunks - i) + i;
+        int j = RandomInteger::lockedRandom() % (nChunks - i) + i;
         unsigned short t = order[i];
         order[i] = order[j];
         order[j] = t;
@@ -244,11 +245,11 @@ Errno Suballocator::reinit(int randomize)
 int Suballocator::takeRun(int c, int n, int* unfragDelta, int* fragDelta)
 {
   unsigned int status = getStatus(c);
-  unsigned int blockStart = bwConsecutiveBitScan(status, n);
+  unsigned int blockStart = ConsecutiveBitScan(status, n);
   if (blockStart == 0 && isList())
     return -3;
   ASSERT(blockStart != 0);
-  int offset = bwCntlz32(blockStart);
+  int offset = CNTLZ32(blockStart);
   ASSERT(offset < 32);
   unsigned int blockBits = runMask(offset, n);
   ASSERT((blockBits & status) == blockBits);

@@ -2,11 +2,11 @@
 // totals, the most fragmented-but-free chunks, and the debug print.
 #include "classes/basic/Suballocator.h"
 
-#include "classes/basic/BitWords.h"
+#include "classes/basic/BitOps.h"
 
 static int maxRun(unsigned int status)
 {
-  return bwMaxConsecutiveOneBits(status);
+  return MaxConsecutiveOneBits(status);
 }
 
 static unsigned int runBit(int L)
@@ -83,12 +83,12 @@ int Suballocator::getTotalFragmentedSpace() const
   int total = 0;
   if (isList()) {
     for (int L = 1; L <= 31; L++)
-      forEachInList(L, [&](int c) { total += bwNumberOfOneBits(getStatus(c)); });
+      forEachInList(L, [&](int c) { total += NumberOfOneBits(getStatus(c)); });
     return total;
   }
   for (int c = 0; c < nChunks; c++)
     if (getStatus(c) != 0xFFFFFFFFu)
-      total += bwNumberOfOneBits(getStatus(c));
+      total += NumberOfOneBits(getStatus(c));
   return total;
 }
 

@@ -1,6 +1,7 @@
 // Suballocator, both index forms: the region tail, best fit and the
 // left-chunk rule, space deltas against a model, errors, placement for the
 // defragmenter, check and repair of a damaged index, limits and display.
+#include "classes/basic/RandomInteger.h"
 #include "classes/basic/Suballocator.h"
 
 #include <gtest/gtest.h>
@@ -295,6 +296,7 @@ TEST_P(SuballocForms, DataFromDiskIsUsedAsItIs)
 
 TEST(Suballocator, ShuffledListStillHoldsEveryChunk)
 {
+  RandomInteger::classInit();  // as the daemon does at start-up
   std::unique_ptr<Suballocator> s(newSuballocator(32 * 50, kList, nullptr));
   ASSERT_EQ(s->reinit(1), 0);
   EXPECT_EQ(s->checkStructure(), 0);
