@@ -19,6 +19,7 @@
 #include "logger/ELogMailbox.h"
 #include "logger/ErrorLog.h"
 #include "logger/ErrorLogInterim.h"
+#include "tasking/ShutdownInterim.h"
 #include "platform/syslogd/SyslogListener.h"
 
 namespace {
@@ -254,4 +255,24 @@ TEST(ErrorLog, KernelMailboxEntries)
     EXPECT_EQ(spec.result, 0);
     EXPECT_EQ(gen.result, 0);
   });
+}
+
+TEST(ErrorLogDeathTest, StructureErrorCanAssert)
+{
+  unsigned char sense[156] = {};
+  LOGSPECIFIC(0, KARV_FSSTRUCT, 1, "", 214, "vol", sense);   // off: only logged
+  AssertOnStructureError = 1;
+  EXPECT_DEATH(LOGSPECIFIC(0, KARV_FSSTRUCT, 1, "", 214, "vol", sense),
+               "Assert exp\\(!\"Assert on Structure Error\"\\)");
+  AssertOnStructureError = 0;
+}
+
+TEST(ErrorLog, FatalGenericErrorFillsTheBannerOnce)
+{
+  DumpBanner[0] = '\0';
+  logGenIF(ELOG_FATAL, "x.C", 5, 1, 2, "more", "what failed", 0);
+  logGenIF(ELOG_FATAL, "y.C", 6, 0, 0, nullptr, "second", 0);
+  EXPECT_STREQ(DumpBanner,
+               "\nFailure at line 5 in file x.C\n  return code 1, reason code 2\nwhat failed\nmore\n");
+  DumpBanner[0] = '\0';
 }
