@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "pagemgr/NewDebug.h"
 #include "pagemgr/StoragePool.h"
 #include "pagemgr/StorageSubpool.h"
 
@@ -74,7 +75,11 @@ int main()
   auto shortAlloc = [&](int n) { return pool.shAlloc(n, 0, muGeneral); };
   auto longAlloc = [&](int n) { return pool.shAlloc(n, 3, muGeneral); };
   auto poolFree = [&](void* p) { pool.shFree(p, muGeneral); };
-  auto mallocAlloc = [](int n) { return std::malloc(n); };
+  auto mallocAlloc = [](int n) {
+    void* p = std::malloc(n);
+    asm volatile("" : "+r"(p));   // keeps the pair from being elided
+    return p;
+  };
   auto mallocFree = [](void* p) { std::free(p); };
 
   std::printf("%-44s %10s\n", "operation (alloc + free)", "ns/pair");
@@ -89,6 +94,13 @@ int main()
               churn(longAlloc, poolFree));
   std::printf("%-44s %10.1f\n", "malloc/free 16-1000 B, 512 live",
               churn(mallocAlloc, mallocFree));
+
+  auto heapAlloc = [](int n) { return newDebugAlloc(n); };
+  auto heapFree = [](void* p) { newDebugFree(p); };
+  std::printf("%-44s %10.1f\n", "daemon heap new/delete 64 B",
+              pairs(heapAlloc, heapFree, 64));
+  std::printf("%-44s %10.1f\n", "daemon heap 16-1000 B, 512 live",
+              churn(heapAlloc, heapFree));
 
   StorageSubpool sp;
   sp.spInit(64, "BenchObj", &pool, muGeneral);
@@ -107,7 +119,10 @@ int main()
     }
   }, (Rounds / Live) * Live);
   std::printf("%-44s %10.1f\n", "spAllocM/spFreeM 512 x 64 B, per object", spBatch);
-  std::printf("pool bytes in use at end %d (start %d), regions committed %d bytes\n",
-              pool.bytesInUse, 2 * RegionOverhead, pool.bytesCommitted);
+  // What is still in use at the end are the subpool's chunks, which stay.
+  std::printf("pool bytes in use at end %d (start %d, %d subpool chunks), "
+              "regions committed %d bytes\n",
+              pool.bytesInUse, 2 * RegionOverhead, sp.nTotal / sp.spChunkSize,
+              pool.bytesCommitted);
   return 0;
 }
