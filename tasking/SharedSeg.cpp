@@ -297,13 +297,26 @@ void CleanupSharedSegment(const char* reason)
   SharedSegmentValid = 0;
 }
 
+// Registers the earlier daemon's pid, which answers busy while a daemon is
+// registered.  The host learns of a daemon's death shortly after the process
+// has gone, so a pid that no longer exists gets a few seconds for that.
+static int registerOldDaemon(int pid)
+{
+  int rc = kxRegisterDaemon(pid);
+  for (int i = 0; i < 100 && rc == E_BUSY && kill(pid, 0) != 0 && errno == ESRCH; i++) {
+    usleep(100000);
+    rc = kxRegisterDaemon(pid);
+  }
+  return rc;
+}
+
 void CleanOldSharedMemory()
 {
   if (cxiMapShSeg() == -1)
     return;
   SharedSeg* seg = SharedSegmentBase;
   if (seg->daemonPid > 0) {
-    if (kxRegisterDaemon(seg->daemonPid) == E_BUSY) {
+    if (registerOldDaemon(seg->daemonPid) == E_BUSY) {
       std::fprintf(stderr, CatGets(18, 9, "Old server with pid %d still running.\n"),
                    seg->daemonPid);
       detachOrComplain();

@@ -210,7 +210,11 @@ TEST_F(SegTest, KilledDaemonsSegmentIsResetAndStartUpGoesOn)
               if (cxiMapShSeg() != 0)
                 return 1;
               SharedSeg* seg = SharedSegmentBase;
-              if (QdDevice::ioctl(1, seg->daemonPid) != 0)
+              // The host notices the death a little after the process is gone.
+              int rc;
+              for (int i = 0; (rc = (int)QdDevice::ioctl(1, seg->daemonPid)) == E_BUSY && i < 100; i++)
+                usleep(100000);
+              if (rc != 0)
                 return 2;
               seg->daemonPid = SegDaemonRetired;
               CleanupSharedSegment("Reset old shared segment");
@@ -237,4 +241,40 @@ TEST_F(SegTest, KilledDaemonsSegmentIsResetAndStartUpGoesOn)
                          : 1;
             }),
             0);
+}
+
+TEST_F(SegTest, CleanupWaitsForOtherUsersOnly)
+{
+  int qid;
+  pid_t old = startDaemon(&qid);
+  kill(old, SIGKILL);
+  waitpid(old, nullptr, 0);
+  // A command program that keeps the old segment attached for a while.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t user = fork();
+  if (user == 0) {
+    close(fds[0]);
+    asNewProcess();
+    char ok = cxiMapShSeg() == 0 ? 1 : 0;
+    (void)!write(fds[1], &ok, 1);
+    sleep(3);
+    _exit(0);
+  }
+  close(fds[1]);
+  char ok = 0;
+  ASSERT_EQ(read(fds[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 1);
+  close(fds[0]);
+  // The new daemon waits while that program is attached, and only for it.
+  time_t start = time(nullptr);
+  EXPECT_EQ(inChild([] {
+              alarm(60);
+              asNewProcess();
+              CleanOldSharedMemory();
+              return DaemonShuttingDown ? 1 : 0;
+            }),
+            0);
+  EXPECT_GE(time(nullptr) - start, 2);
+  waitpid(user, nullptr, 0);
 }
