@@ -9,3 +9,8 @@ void HandleCmdMsg(void* request)
 }
 
 void CmdNoCortn(void* request) {}
+
+int eprintf(int socket, int set, int number, const char* format, ...)
+{
+  return 0;
+}
