@@ -27,14 +27,17 @@ bool readsFromChild(const char* mode)
   return mode[0] == 'r' && mode[1] == '\0';
 }
 
-}  // namespace
-
+// Ends closed on exec, so that the children of other threads' pipes do not
+// hold them open.
 int pipeCreate(int fds[2])
 {
   return pipe2(fds, O_CLOEXEC);
 }
 
-void pipeChildExec(const char* command, const char* mode, int fds[2])
+// In the forked child: empty signal mask, the child's end on descriptor 1
+// (mode "r") or 0, then the shell; 127 without "/bin/ksh", 1 when the exec
+// failed.
+[[noreturn]] void pipeChildExec(const char* command, const char* mode, int fds[2])
 {
   sigset_t none;
   sigemptyset(&none);
@@ -66,6 +69,8 @@ FILE* pipeParentStream(const char* mode, int fds[2])
   return stream;
 }
 
+}  // namespace
+
 void pipeWaitBegin()
 {
   std::lock_guard<std::mutex> g(waitSignalsMutex);
@@ -87,12 +92,13 @@ void pipeWaitEnd()
     sigaction(WAIT_SIGNALS[i], &savedActions[i], nullptr);
 }
 
-FILE* pipeOpen(const char* command, const char* mode, int* childPid)
+FILE* pipeOpenVia(const char* command, const char* mode, int* childPid,
+                  int (*forkChild)(void* context, const char* command), void* context)
 {
   int fds[2];
   if (pipeCreate(fds) != 0)
     return nullptr;
-  int pid = ::fork();
+  int pid = forkChild(context, command);
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
@@ -102,6 +108,12 @@ FILE* pipeOpen(const char* command, const char* mode, int* childPid)
     pipeChildExec(command, mode, fds);
   *childPid = pid;
   return pipeParentStream(mode, fds);
+}
+
+FILE* pipeOpen(const char* command, const char* mode, int* childPid)
+{
+  return pipeOpenVia(command, mode, childPid,
+                     [](void*, const char*) { return (int)::fork(); }, nullptr);
 }
 
 int pipeClose(FILE* stream, int childPid)

@@ -5,15 +5,10 @@
 
 #include <cstdio>
 
-// A pipe whose ends are closed on exec, so that the children of other
-// threads' pipes do not hold them open.
-int pipeCreate(int fds[2]);
-// Runs in the forked child: empties the signal mask, moves the child's end
-// of the pipe to descriptor 1 (mode "r") or 0, and runs the shell.  Exits
-// 127 when there is no "/bin/ksh", 1 when the exec failed.
-[[noreturn]] void pipeChildExec(const char* command, const char* mode, int fds[2]);
-// In the parent: closes the child's end and opens a stream on its own.
-FILE* pipeParentStream(const char* mode, int fds[2]);
+// Opens a pipe and forks through forkChild (which returns as fork does);
+// the child runs the command, the parent gets a stream on its end.
+FILE* pipeOpenVia(const char* command, const char* mode, int* childPid,
+                  int (*forkChild)(void* context, const char* command), void* context);
 
 // While a thread waits for a pipe's child, SIGHUP, SIGINT and SIGQUIT are
 // ignored.  Overlapping waits share one saved set of actions: the first

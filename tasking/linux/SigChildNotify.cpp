@@ -235,19 +235,10 @@ int SigChildNotify::waitpid(int childPid, int* status)
 
 FILE* SigChildNotify::pipeOpen(const char* command, const char* mode, int* childPid)
 {
-  int fds[2];
-  if (pipeCreate(fds) != 0)
-    return nullptr;
-  int pid = fork(command);
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return nullptr;
-  }
-  if (pid == 0)
-    pipeChildExec(command, mode, fds);
-  *childPid = pid;
-  return pipeParentStream(mode, fds);
+  return pipeOpenVia(
+      command, mode, childPid,
+      [](void* table, const char* text) { return static_cast<SigChildNotify*>(table)->fork(text); },
+      this);
 }
 
 int SigChildNotify::pipeClose(FILE* stream, int childPid)
