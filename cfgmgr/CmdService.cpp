@@ -1,16 +1,12 @@
-// Interim command-service entry points (see the header).
+// Interim command-service entry points (see the header); weak, so that the
+// command service replaces them.
 #include "cfgmgr/CmdService.h"
 
 #include <cstdlib>
 
-void HandleCmdMsg(void* request)
+__attribute__((weak)) void HandleCmdMsg(void* request)
 {
   std::free(request);
 }
 
-void CmdNoCortn(void* request) {}
-
-int eprintf(int socket, int set, int number, const char* format, ...)
-{
-  return 0;
-}
+__attribute__((weak)) void CmdNoCortn(void* request) {}

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "classes/basic/Console.h"
-#include "classes/basic/IpAddr.h"
+#include "classes/basic/NodeAddr.h"
 #include "classes/basic/MsgCatalog.h"
 #include "classes/vrcomm/LowLevelComm.h"
 #include "karvd/CfgSegFields.h"
@@ -307,19 +307,15 @@ int getBooleanValue(const char* text, bool emptyIsYes)
   return 0;
 }
 
-uint32_t parseIpAddr(const char* text)
+IpAddr parseIpAddr(const char* text)
 {
   char word[129];
-  if (std::sscanf(text, " %128s", word) != 1) {
-    cfgBadEntry();
-    return 0xFFFFFFFFu;
-  }
   IpAddr a;
-  if (a.parse(word) != 0) {
+  if (std::sscanf(text, " %128s", word) != 1 || a.parse(word) != 0) {
     cfgBadEntry();
-    return 0xFFFFFFFFu;
+    return IpAddrNone;
   }
-  return a.addr;
+  return a;
 }
 
 void strToLower(char* text)
@@ -362,9 +358,8 @@ void handleMultiNodeOverrideLine(const char* text, int* applies)
       return;
     }
     first = false;
-    IpAddr a;
-    a.addr = parseIpAddr(item);
-    if (a.addr != 0xFFFFFFFFu && isLocalAddress(a)) {
+    IpAddr a = parseIpAddr(item);
+    if (!(a == IpAddrNone) && isLocalAddress(a)) {
       *applies = 1;
       return;
     }

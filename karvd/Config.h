@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "classes/basic/NodeAddr.h"
+
 // One configured number; all ones means "no value".
 class ConfigExpr {
  public:
@@ -48,9 +50,9 @@ void cfg_error(const char* name, int value);
 int getBooleanValue(const char* text, bool emptyIsYes);
 // True when text is a boolean (its value in *flag); otherwise false.
 bool isBooleanOrString(const char* text, int* flag);
-// First word of the text as a dotted address or host name, in network order;
-// a bad one prints the bad-entry message and gives all ones.
-uint32_t parseIpAddr(const char* text);
+// First word of the text as a dotted address or host name; a bad one
+// prints the bad-entry message and gives all ones.
+IpAddr parseIpAddr(const char* text);
 void strToLower(char* text);
 // Copies one line (at most limit bytes, or through the next newline) from
 // src, which ends at end; returns where the next line starts.

@@ -34,7 +34,7 @@ void readMaxStatCache(const char* value)
 void readVrcPrimary(const char* value)
 {
   vrcPrimary = parseIpAddr(value);
-  if (vrcPrimary != 0xFFFFFFFFu && vrcPrimary != 0) {
+  if (!(vrcPrimary == IpAddrNone) && !(vrcPrimary == IpAddr{})) {
     useQuintal = 0;
     std::fprintf(stderr, "useQuintal set to false when vrcPrimary specified\n");
   }

@@ -24,7 +24,7 @@
   X(int, vrcTcpPort, 6667)                                                   \
   X(int, listenOnAllInterfaces, 1)                                           \
   X(int, vrcWorkerPool, 10)                                                  \
-  X(uint32_t, vrcPrimary, 0xFFFFFFFFu)                                       \
+  X(IpAddr, vrcPrimary, IpAddrNone)                                          \
   X(int, useQuintal, 1)                                                      \
   X(int, SocketRcvBufferSize, 0)                                             \
   X(int, SocketSndBufferSize, 0)                                             \

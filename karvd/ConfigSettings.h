@@ -6,7 +6,11 @@
 
 #include <cstdint>
 
+#include "classes/basic/NodeAddr.h"
+
 constexpr int CFG_TEXT_MAX = 1025;   // a value is at most one 1024-byte line
+// An address setting without a value.
+constexpr IpAddr IpAddrNone{{255, 255, 255, 255}};
 
 // Page pool and caches.
 extern int64_t PagePoolSize;
@@ -32,7 +36,7 @@ extern char ClusterPrefsFile[CFG_TEXT_MAX];
 extern int vrcTcpPort;
 extern int listenOnAllInterfaces;
 extern int vrcWorkerPool;
-extern uint32_t vrcPrimary;          // IPv4 address in network order; all ones: none
+extern IpAddr vrcPrimary;            // IpAddrNone when not configured
 extern int useQuintal;               // group-services membership in use
 extern int SocketRcvBufferSize;
 extern int SocketSndBufferSize;

@@ -10,14 +10,14 @@
 #include <string>
 #include <unistd.h>
 
-#include "classes/basic/IpAddr.h"
+#include "classes/basic/NodeAddr.h"
+#include "classes/basic/TestConsole.h"
 #include "classes/vrcomm/LowLevelComm.h"
 #include "karvd/CfgSegFields.h"
 #include "karvd/Config.h"
 #include "karvd/ConfigSettings.h"
+#include "tasking/Trace.h"
 #include "tasking/TriggerPoint.h"
-
-extern char TraceCommandLastText[1025];
 
 namespace {
 
@@ -44,7 +44,7 @@ std::string captureFd(int fd, FILE* stream, const std::function<void()>& fn)
   for (ssize_t n; (n = read(tmp, buf, sizeof buf)) > 0;)
     text.append(buf, (size_t)n);
   close(tmp);
-  return text;
+  return stripConsoleTimes(text);
 }
 
 class ConfigTest : public ::testing::Test {
@@ -58,7 +58,6 @@ class ConfigTest : public ::testing::Test {
     configFileNameP = nullptr;
     resetConfigSettings();
     initCfgSegFields(cfgSegFields());
-    TriggerArmedCount = 0;
     fileName = std::string(dir) + "/karv.cfg";
   }
   void TearDown() override
@@ -251,13 +250,32 @@ TEST_F(ConfigTest, DataManagementOffResetsItsSettings)
 
 TEST_F(ConfigTest, TraceAndTriggerLinesGoToTheirCommands)
 {
-  Captured out = read("trace fs 9 tm 2\ntrigger nomemError 3 slowDisk -1\n");
-  EXPECT_STREQ(TraceCommandLastText, "fs 9 tm 2");
-  EXPECT_EQ(out.out, "trigger 'nomemError' count '3'\ntrigger 'slowDisk' count '-1'\n");
-  ASSERT_EQ(TriggerArmedCount, 2);
-  EXPECT_STREQ(TriggerArmed[0].name, "nomemError");
-  EXPECT_EQ(TriggerArmed[0].count, 3);
-  EXPECT_EQ(TriggerArmed[1].count, -1);
+  Captured out = read("trace fs 9 tm 2\n"
+                      "trigger nomemError 3 resetOnSocketWrite 0 noSuchPoint 1\n"
+                      "trigger resetOnSocketWrite -1\n");
+  EXPECT_EQ(TraceFlagsP[TRACE_FS], 9);
+  EXPECT_EQ(TraceFlagsP[TRACE_TM], 2);
+  EXPECT_EQ(out.out,
+            "trigger 'nomemError' count '3'\ntrigger 'resetOnSocketWrite' count '0'\n"
+            "trigger 'noSuchPoint' count '1'\ntrigger 'resetOnSocketWrite' count '-1'\n");
+  EXPECT_EQ(nomemErrorTrigger.remaining, 3);
+  EXPECT_EQ(resetOnSocketWrite.remaining, -1);
+  TriggerPoint::arm("nomemError", -1);
+  traceCommand("fs 0 tm 0");
+}
+
+TEST_F(ConfigTest, PrimaryAddressTurnsGroupServicesOff)
+{
+  Captured out = read("vrcprimary 10.0.0.300\n");
+  EXPECT_TRUE(vrcPrimary == IpAddrNone);
+  EXPECT_EQ(useQuintal, 1);
+  EXPECT_NE(out.err.find("Bad config file entry"), std::string::npos);
+
+  SetUp();
+  out = read("vrcprimary   10.1.2.3 # the primary\n");
+  EXPECT_TRUE(vrcPrimary == (IpAddr{{10, 1, 2, 3}}));
+  EXPECT_EQ(useQuintal, 0);
+  EXPECT_EQ(out.err, "useQuintal set to false when vrcPrimary specified\n");
 }
 
 TEST_F(ConfigTest, CheckRaisesMinPagePoolAndPagePool)

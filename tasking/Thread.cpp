@@ -1,11 +1,12 @@
-// Interim thread entry points (see the header).
+// Interim thread entry points (see the header); weak, so that the thread
+// system's replace them.
 #include "tasking/Thread.h"
 
-void Thread::changeName(ThreadName name) {}
+__attribute__((weak)) void Thread::changeName(ThreadName) {}
 
-void Thread::setStatus(ThreadStatus status) {}
+__attribute__((weak)) void Thread::setStatus(ThreadStatus) {}
 
-Thread* newThread(ThreadName name, void (*body)(void*), void* parm, ThreadPoolName pool)
+__attribute__((weak)) Thread* newThread(ThreadName, void (*)(void*), void*, ThreadPoolName)
 {
   return nullptr;
 }

@@ -3,15 +3,7 @@
 // status and name are not recorded.
 #pragma once
 
-typedef int ThreadName;
-typedef int ThreadPoolName;
-
-// Thread names of the daemon's life cycle.
-enum : ThreadName {
-  MsgQueueWorkerThread = 5,     // "Msg queue worker"
-  DaemonShutdownThread = 56,    // "Daemon shutdown"
-  CmdMsgHandlerThread = 57,     // "Command msg handler"
-};
+#include "classes/basic/ThreadNames.h"
 
 enum ThreadStatus { statCreating = 0, statRunning = 1, statIdle = 2, statDestroying = 3 };
 
@@ -23,6 +15,7 @@ class Thread {
   static void setStatus(ThreadStatus status);
 };
 
-// Starts body(parm) on a pooled thread (pool 0: the name's default pool);
-// null when no thread can be started.
-Thread* newThread(ThreadName name, void (*body)(void*), void* parm, ThreadPoolName pool = 0);
+// Starts body(parm) on a pooled thread (pool ThPoolNone: the name's default
+// pool); null when no thread can be started.
+Thread* newThread(ThreadName name, void (*body)(void*), void* parm,
+                  ThreadPoolName pool = ThPoolNone);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "classes/basic/IpAddr.h"
+#include "classes/basic/NodeAddr.h"
 
 struct IpArrayEntry {
   IpAddr addr;

@@ -22,10 +22,10 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/MsgCatalog.h"
 #include "logger/Assert.h"
-#include "tasking/KernelCalls.h"
+#include "tasking/KernelCallsInterim.h"
+#include "tasking/ShutdownInterim.h"
 #include "tasking/Thread.h"
 #include "tasking/Trace.h"
-#include "tasking/linux/Cleanup.h"
 #include "tasking/linux/MsgQueueFormat.h"
 
 namespace {
@@ -179,9 +179,9 @@ MsgDisposition HandleMessage(MessageHeader* msg, int length)
     case MsgShutdown:
       if (msg->session != session)
         return msgShutdownIgnored;
-      if (newThread(DaemonShutdownThread, CloseFS, nullptr))
+      if (newThread(thnDaemonShutdown, CloseFS, nullptr))
         return msgShutdownStarted;
-      Thread::changeName(DaemonShutdownThread);
+      Thread::changeName(thnDaemonShutdown);
       CloseFS(nullptr);
       return msgShutdownOnWorker;
 
@@ -193,7 +193,7 @@ MsgDisposition HandleMessage(MessageHeader* msg, int length)
       void* copy = std::malloc((size_t)length);
       if (copy) {
         std::memcpy(copy, msg, (size_t)length);
-        if (newThread(CmdMsgHandlerThread, HandleCmdMsg, copy))
+        if (newThread(thnCommandMsgHandler, HandleCmdMsg, copy))
           return msgCommandStarted;
       }
       std::free(copy);

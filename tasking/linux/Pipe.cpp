@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cfgmgr/CmdService.h"
+#include "cfgmgr/CmdOutput.h"
 #include "classes/basic/Console.h"
 
 namespace {

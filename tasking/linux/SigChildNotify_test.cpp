@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "classes/basic/TestConsole.h"
+#include "tasking/DebugOutput.h"
 #include "tasking/linux/Pipe.h"
 #include "tasking/linux/SigChildNotify.h"
 
@@ -136,6 +138,22 @@ TEST_F(ChildTest, OnlyTheForkingThreadCollectsItsChild)
   int status = 0;
   EXPECT_EQ(SCN.waitpid(12345678, &status), -1);
 
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* dumpFile = open_memstream(&text, &size);
+  FILE* old = setDumpStream(dumpFile);
+  SCN.dump();
+  setDumpStream(old);
+  std::fclose(dumpFile);
+  std::string dump(text, size);
+  std::free(text);
+  EXPECT_NE(dump.find("\n    SigChildNotify: 0x"), std::string::npos) << dump;
+  EXPECT_NE(dump.find(" maxClients 8\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("state 0x6 pid " + std::to_string(gettid()) + " child " +
+                      std::to_string(child) + " rc 0 rtnP 0x0\n           held child\n"),
+            std::string::npos)
+      << dump;
+
   close(fds[0]);
   close(fds[1]);
   EXPECT_EQ(SCN.waitpid(child, &status), child);
@@ -250,7 +268,7 @@ TEST_F(ChildTest, ShowErrorsCopiesTheFileAndKeepsIt)
   testing::internal::CaptureStderr();
   EXPECT_EQ(SCN.pipeShowErrors(path, -1), 0);
   EXPECT_EQ(pipeShowErrors(path), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = stripConsoleTimes(testing::internal::GetCapturedStderr());
   EXPECT_NE(err.find("first\nsecond\n"), std::string::npos);
   EXPECT_NE(err.rfind("first\nsecond\n"), err.find("first\nsecond\n"));
   EXPECT_EQ(access(path, F_OK), 0);
