@@ -43,7 +43,6 @@ enum : Errno {
   E_RANGE = 34,
   // Above 34 the internal numbering is the system's own.
   E_WOULDBLOCK = 41,   // a non-blocking lock request that would wait
-  E_IDRM = 43,         // the message queue is gone
   E_DEADLK = 45,
   E_STALE = 52,
   E_CONNREFUSED = 79,

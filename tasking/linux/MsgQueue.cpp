@@ -114,9 +114,9 @@ Errno SendMessage(MessageHeader* msg, int length)
   MsgQueueSegFields* f = msgQueueSegFields();
   int id = f->msgQueueId;
   if (id == -1)
-    return E_IDRM;
+    return EIDRM;
   if (!isDaemonQueue(id))
-    return E_ACCES;
+    return EACCES;
   msg->pid = (uint16_t)getpid();
   msg->session = f->sessionId;
 

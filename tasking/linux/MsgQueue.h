@@ -53,8 +53,9 @@ void CreateMsgQueue(uint32_t sessionId);
 Errno RemoveMsgQueue();
 
 // Posts one message of `length` bytes (header included, at most 264).
-// Returns 0, 43 when there is no queue, 13 when the queue found is not the
-// daemon's, or the send's error number.
+// Returns 0, EIDRM (43) when there is no queue, EACCES when the queue found
+// is not the daemon's, or the send's error number.  Error numbers of the
+// queue routines are the platform's (Linux).
 Errno SendMessage(MessageHeader* msg, int length);
 
 // Receives the first message into buffer (room for size bytes), blocking
