@@ -138,6 +138,26 @@ TEST(Swapd, StartWakeAndStop)
   karv_lock_term();
 }
 
+TEST(Registration, ValuesAreKeptAndSessionsHoldTheModule)
+{
+  int uses = host::moduleUseCount();
+  EXPECT_EQ(kxRegisterKARVSessionId(777), 0);
+  EXPECT_EQ(KARVSessionId, 777);
+  EXPECT_EQ(host::moduleUseCount(), uses + 1);
+  EXPECT_EQ(kxRegisterKARVSessionId((unsigned long)-2), 0);
+  EXPECT_EQ(host::moduleUseCount(), uses + 1);
+  EXPECT_EQ(kxRegisterKARVSessionId((unsigned long)-1), 0);
+  EXPECT_EQ(KARVSessionId, -1);
+  EXPECT_EQ(host::moduleUseCount(), uses);
+
+  int addr = 12;
+  EXPECT_EQ(kxRegisterNodeAddr((unsigned long)&addr), 0);
+  EXPECT_EQ(myNodeAddr, 12);
+  EXPECT_EQ(kxSetMultiNode(0, 3), 0);
+  EXPECT_EQ(multiNode, 0);
+  EXPECT_EQ(clusterType, 3);
+}
+
 class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override { pool.Init(); }
