@@ -19,6 +19,11 @@
 #include "tasking/Trace.h"
 #include "tasking/linux/QdDevice.h"
 
+// The configured "sharedmemlimit", when the program has the configuration
+// (the daemon does; 0 there, or no configuration, asks for the largest
+// segment allowed).
+extern int SharedMemLimit __attribute__((weak));
+
 SharedSeg* SharedSegmentBase = nullptr;
 int SharedSegmentValid = 0;
 
@@ -31,9 +36,6 @@ const unsigned HOOK_SEG_CREATE = 0x30703201;
 const unsigned HOOK_SEG_MAP = 0x30703202;
 const unsigned HOOK_SEG_CLEANUP = 0x30703203;
 
-// The configured "sharedmemlimit"; 0 asks for the largest segment allowed.
-// The configuration is not in place yet, so this is its default.
-const int SharedMemLimitDefault = 0;
 const int SharedMemLimitMax = 402653184;
 
 // Where the next piece of the unpinned pool is placed.
@@ -74,7 +76,8 @@ int cxiCreateSharedMemory(int* available)
   cxiMemoryMapping_t mapping;
   InitMemoryMapping(&mapping);
   kxCall(85);   // memory an earlier daemon left behind
-  int limit = SharedMemLimitDefault > 0 ? SharedMemLimitDefault : SharedMemLimitMax;
+  int configured = &SharedMemLimit != nullptr ? SharedMemLimit : 0;
+  int limit = configured > 0 ? configured : SharedMemLimitMax;
   uint32_t maxSize = 0;
   int step = 1, rc = (int)kxCall(82, limit, (long)&maxSize);
   if (rc == 0) {
