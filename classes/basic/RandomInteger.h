@@ -1,0 +1,16 @@
+// Random numbers come from the platform's random(), seeded once at start-up;
+// callers hold RandomInteger::mutex around each call.
+#pragma once
+
+#include "classes/basic/InterimMutex.h"
+
+class RandomInteger {
+ public:
+  static InterimMutex mutex;
+
+  // Once at start-up: initialises the mutex and seeds random() from the
+  // time of day.
+  static void classInit();
+  // The seed made from the seconds and microseconds of the time of day.
+  static unsigned int seedOf(unsigned int sec, unsigned int usec);
+};
