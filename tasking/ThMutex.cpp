@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "logger/Assert.h"
 #include "tasking/Thread.h"

@@ -141,7 +141,7 @@ class ThMutex : public NotGlobalMutexClass {
   ThMutex(const ThMutex&) = delete;
   ThMutex& operator=(const ThMutex&) = delete;
  protected:
-  ThMutex() {}
+  constexpr ThMutex() {}
   void construct(int name);
 };
 
@@ -185,7 +185,7 @@ class ThCond : public BaseCondvarClass {
   void internalSignal(unsigned all, Errno err);
 #endif
  protected:
-  ThCond() {}
+  constexpr ThCond() {}
   void construct(NotGlobalMutexClass* mutex, int name);
 };
 
