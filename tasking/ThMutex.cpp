@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "logger/Assert.h"
+#include "tasking/LocalSynch.h"
 #include "tasking/Thread.h"
 #include "tasking/ThreadStats.h"
 #include "tasking/linux/KernelCalls.h"
@@ -61,12 +62,16 @@ void NotGlobalMutexClass::acquireSlow()
     thP->waitStart = HiResTime::now();
     thP->mutexWaitP = this;
   }
-  int rc;
-  do {
-    rc = kxAcquireMutex(this, me);
-  } while (rc == E_INTR);
-  if (rc != 0)
-    waitForShutdown(this, rc);
+  if (!syncServedByKernel(this)) {
+    localAcquire(this, me);
+  } else {
+    int rc;
+    do {
+      rc = kxAcquireMutex(this, me);
+    } while (rc == E_INTR);
+    if (rc != 0)
+      waitForShutdown(this, rc);
+  }
   if (thP)
     thP->mutexWaitP = nullptr;
 }
@@ -93,6 +98,10 @@ void BaseMutexClass::releaseSlow()
     return;
   }
   threadStat(tsRelGeneralD);
+  if (!syncServedByKernel(this)) {
+    localRelease(this);
+    return;
+  }
   int rc = kxReleaseMutex(this);
   if (rc != 0)
     waitForShutdown(this, rc);
