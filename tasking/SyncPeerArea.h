@@ -9,8 +9,8 @@
 #include "tasking/ThMutex.h"
 
 constexpr uint64_t SYNC_PEER_SEGMENT = 0x600000000000ull;
-constexpr uint64_t SYNC_PEER_AREA = SYNC_PEER_SEGMENT + 16384;
-constexpr int SYNC_PEER_INCREMENTS = 2000;
+constexpr uint64_t SYNC_PEER_AREA = SYNC_PEER_SEGMENT + 8192;   // above the statistics
+constexpr int SYNC_PEER_INCREMENTS = 1000;
 constexpr int SYNC_PEER_DAEMON_THREADS = 6;
 constexpr int SYNC_PEER_KERNEL_THREADS = 6;
 

@@ -41,6 +41,14 @@ std::string devicePath;
 
 void startHost()
 {
+  // A host's test may run these tests as its daemon.
+  if (const char* given = getenv("KARV_TEST_DEVICE")) {
+    devicePath = given;
+    QdDevice::setPath(given);
+    if (kxOpenZELT() < 0)
+      fail("the given device does not answer");
+    return;
+  }
   devicePath = "/tmp/karv-tasking-test-" + std::to_string(getpid()) + ".qd";
   unlink(devicePath.c_str());
   hostPid = fork();
@@ -85,9 +93,11 @@ int testsResult;
 void runTests(void*)
 {
   testsResult = RUN_ALL_TESTS();
-  kill(hostPid, SIGKILL);
-  waitpid(hostPid, nullptr, 0);
-  unlink(devicePath.c_str());
+  if (hostPid > 0) {
+    kill(hostPid, SIGKILL);
+    waitpid(hostPid, nullptr, 0);
+    unlink(devicePath.c_str());
+  }
   std::fflush(nullptr);
   _exit(testsResult);
 }

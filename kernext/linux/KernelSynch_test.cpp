@@ -2,6 +2,7 @@
 // host threads acting as kernel threads; and the same mutex shared with a
 // daemon process whose threads sleep here through the control device.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,6 +261,69 @@ TEST_F(KernelSynch, CondWaitersByEventBlock)
   m->release();
   t.join();
   EXPECT_EQ(kxThreadPtrToThreadID(1, 2), 0);
+}
+
+}  // namespace
+
+namespace {
+
+void kernelIncrements(SyncPeerArea* a)
+{
+  for (int i = 0; i < SYNC_PEER_INCREMENTS; i++) {
+    ASSERT_EQ(a->mutex.kAcquire(), E_OK);
+    long v = a->counter;
+    if (i % 8 == 0)
+      sched_yield();
+    a->counter = v + 1;
+    a->mutex.release();
+  }
+}
+
+// The daemon is another process (the tasking tests in their peer role),
+// registered with this host; its threads sleep here through codes 16, 17, 2.
+TEST_F(KernelSynch, DaemonAndKernelThreadsShareOneMutexUntilTheDaemonDies)
+{
+  pid_t peer = fork();
+  if (peer == 0) {
+    setenv("KARV_TEST_DEVICE", host::devicePath().c_str(), 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(KARV_TASKING_TESTS, "karv_tasking_tests", "--gtest_also_run_disabled_tests",
+          "--gtest_filter=SyncPeer.*", (char*)nullptr);
+    _exit(127);
+  }
+  SyncPeerArea* a = (SyncPeerArea*)SYNC_PEER_AREA;
+  until([&] { return cxiSharedMemoryContains(SYNC_PEER_AREA, sizeof *a) && a->ready.load(); });
+  std::vector<std::thread> ts;
+  for (int i = 0; i < SYNC_PEER_KERNEL_THREADS; i++)
+    ts.emplace_back(kernelIncrements, a);
+  for (auto& t : ts)
+    t.join();
+  for (int i = 0; i < 30000 && !a->daemonDone; i++)
+    usleep(1000);
+  ASSERT_TRUE(a->daemonDone.load());
+  EXPECT_EQ(a->counter, long(SYNC_PEER_INCREMENTS) *
+                            (SYNC_PEER_DAEMON_THREADS + SYNC_PEER_KERNEL_THREADS));
+  // Both sides met the held mutex and slept for it.
+  EXPECT_GT(ThreadStatsP->counter[tsAcqGeneralD], 0u);
+  EXPECT_GT(ThreadStatsP->counter[tsAcqGeneralK], 0u);
+  EXPECT_GT(ThreadStatsP->mutexStat[25].sleeps, 0u);
+  a->kernelDone = 1;
+
+  // A kernel thread waits beside the daemon's waiter; the daemon dies.
+  std::atomic<Errno> rc{-1};
+  std::thread w([&] {
+    ASSERT_EQ(a->mutex.kAcquire(), E_OK);
+    rc = a->cond.kWait(0, "test");
+  });
+  until([&] { return a->cond.waitCount == 2 && a->cond.condvarEventWordP != nullptr; });
+  usleep(20000);
+  kill(peer, SIGKILL);
+  waitpid(peer, nullptr, 0);
+  w.join();
+  EXPECT_EQ(rc.load(), E_DAEMON_DEATH);
+  ASSERT_EQ(a->mutex.kAcquire(), E_OK);
+  EXPECT_EQ(a->cond.kWait(0, "test"), E_DAEMON_DEATH);
 }
 
 }  // namespace
