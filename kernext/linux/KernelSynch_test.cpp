@@ -22,6 +22,7 @@
 #include "tasking/ThreadStats.h"
 
 extern "C" int init_module();
+extern "C" void cleanup_module();
 
 namespace {
 
@@ -47,10 +48,22 @@ void until(const std::function<bool()>& done)
   ASSERT_TRUE(done());
 }
 
+bool moduleStarted = false;
+
+// The module's teardown stops the host's server threads before the exit.
+struct ModuleTeardown : testing::Environment {
+  void TearDown() override
+  {
+    if (moduleStarted)
+      cleanup_module();
+  }
+};
+testing::Environment* const teardown = testing::AddGlobalTestEnvironment(new ModuleTeardown);
+
 struct KernelSynch : testing::Test {
   static void SetUpTestSuite()
   {
-    static bool started = false;
+    bool& started = moduleStarted;
     if (!started) {
       std::string path = "/tmp/karv-ksynch-test-" + std::to_string(getpid()) + ".qd";
       unlink(path.c_str());
