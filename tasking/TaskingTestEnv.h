@@ -6,6 +6,11 @@
 
 #include <cstddef>
 
+// Starts the host, registers, maps the segment and the stack area.
+void testEnvironmentStart();
+// Stops the host and ends the process.
+[[noreturn]] void testEnvironmentEnd(int rc);
+
 // Memory of the shared segment that tests may use for their records.
 char* testSegmentArea(size_t bytes);
 // The host's process id.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "logger/Assert.h"
@@ -13,6 +14,7 @@
 #include "tasking/Thread.h"
 #include "tasking/ThreadStats.h"
 #include "tasking/linux/KernelCalls.h"
+#include "tasking/linux/QdDevice.h"
 
 thread_local uintptr_t ThMyHolder;
 static thread_local uintptr_t ThOwnWord;
@@ -137,9 +139,13 @@ void BaseMutexClass::waitForShutdown(const void* object, Errno err)
   if (err != E_DAEMON_DEATH && err != E_INTR) {
     Thread* thP = Thread::currentThP();
     char text[160];
-    std::snprintf(text, sizeof text,
-                  "WaitForShutdown called by thread 0x%X 0x%lX object 0x%lX err %d",
-                  thP ? thP->handle : 0, (unsigned long)thP, (unsigned long)object, err);
+    int n = std::snprintf(text, sizeof text,
+                          "WaitForShutdown called by thread 0x%X 0x%lX object 0x%lX err %d",
+                          thP ? thP->handle : 0, (unsigned long)thP, (unsigned long)object, err);
+    // A request that did not reach the kernel module says why.
+    if (err < 0 && n > 0 && n < (int)sizeof text)
+      std::snprintf(text + n, sizeof text - n, " (device: %s)",
+                    std::strerror(QdDevice::transportError()));
     logAssertFailed(0, __FILE__, __LINE__, err, 0, 0, text,
                     "(err == E_DAEMON_DEATH || err == E_INTR)");
   }

@@ -62,23 +62,29 @@ TEST(Thread, ReuseAndRenameGiveNewGenerationsInTheSameSlot)
   Seen s;
   Thread* t = newThread(thnTestThread, noteHandle, &s, ThPoolNone);
   ASSERT_NE(t, nullptr);
-  waitIdle(t);
-  uint32_t first = s.handle;
-  uint64_t reused = ThreadStatsP->counter[tsThreadReused];
-  Thread* again = newThread(thnTestThread, noteHandle, &s, ThPoolNone);
-  ASSERT_EQ(again, t);   // the parked thread takes the work
-  while (s.runs < 2)
+  while (s.runs < 1)
     usleep(1000);
   waitIdle(t);
+  // The newest parked thread takes the next work.
+  TH.thMutex.acquire();
+  Thread* head = TH.idleHeadP;
+  uint32_t first = head->handle;
+  TH.thMutex.release();
+  uint64_t reused = ThreadStatsP->counter[tsThreadReused];
+  Thread* again = newThread(thnTestThread, noteHandle, &s, ThPoolNone);
+  ASSERT_EQ(again, head);
+  while (s.runs < 2)
+    usleep(1000);
+  waitIdle(again);
   EXPECT_EQ(ThreadStatsP->counter[tsThreadReused], reused + 1);
   EXPECT_NE(s.handle, first);
   EXPECT_EQ(s.handle & 511, first & 511);
 
-  uint32_t before = t->handle;
-  Thread::changeThName(t, thnLoop);
-  EXPECT_EQ(t->handle & 511, before & 511);
-  EXPECT_NE(t->handle, before);
-  EXPECT_EQ(t->name, thnLoop);
+  uint32_t before = again->handle;
+  Thread::changeThName(again, thnLoop);
+  EXPECT_EQ(again->handle & 511, before & 511);
+  EXPECT_NE(again->handle, before);
+  EXPECT_EQ(again->name, thnLoop);
 }
 
 TEST(Thread, AFullPoolRefusesAtOnceAndAParkedThreadMakesRoom)

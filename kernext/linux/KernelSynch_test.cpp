@@ -54,8 +54,10 @@ bool moduleStarted = false;
 struct ModuleTeardown : testing::Environment {
   void TearDown() override
   {
-    if (moduleStarted)
+    if (moduleStarted) {
       cleanup_module();
+      unlink(host::devicePath().c_str());
+    }
   }
 };
 testing::Environment* const teardown = testing::AddGlobalTestEnvironment(new ModuleTeardown);
