@@ -33,7 +33,11 @@ struct TokenState {
   zu_pt_join_request_t join{};
   zu_pt_subscribe_request_t sub{};
   std::string subGroup;  // the subscriber's copy of the group name
-  std::deque<Note> queue;
+  struct Queued {
+    uint64_t arrival;
+    Note note;
+  };
+  std::deque<Queued> queue;
   bool busy = false;      // a callback of this token runs
   bool dead = false;      // unsubscribed; erased once idle
   bool voteExpected = false;
@@ -48,7 +52,7 @@ struct Library {
   std::thread reader;
   std::map<int, TokenState> tokens;
   int nextToken = 1;
-  int scanFrom = 0;  // round robin among tokens
+  uint64_t arrivals = 0;  // numbers the notifications as they come
   zu_pt_delayed_error_callback_t* delayedCb = nullptr;
 };
 
@@ -80,7 +84,7 @@ void readerLoop(int fd) {
       std::lock_guard<std::mutex> g(lib.mu);
       auto it = lib.tokens.find(note.token);
       if (it == lib.tokens.end() || it->second.dead) continue;
-      it->second.queue.push_back(std::move(note));
+      it->second.queue.push_back({++lib.arrivals, std::move(note)});
       wake(1);
     }
     if (bad) break;
@@ -197,29 +201,26 @@ void runCallback(const TokenState& t, const Note& n) {
   }
 }
 
-// Takes the next due notification under the lock: one of a token whose
-// callbacks are not running.
+// Takes the next due notification under the lock: the oldest one of a
+// token whose callbacks are not running.
 bool takeDue(int& token, Note& note, TokenState& copy) {
-  if (lib.tokens.empty()) return false;
-  auto start = lib.tokens.lower_bound(lib.scanFrom);
-  for (int pass = 0; pass < 2; pass++) {
-    auto b = pass == 0 ? start : lib.tokens.begin();
-    auto e = pass == 0 ? lib.tokens.end() : start;
-    for (auto it = b; it != e; ++it) {
-      TokenState& t = it->second;
-      if (t.busy || t.dead || t.queue.empty()) continue;
-      token = it->first;
-      note = std::move(t.queue.front());
-      t.queue.pop_front();
-      t.busy = true;
-      if (note.type == ZU_PT_N_PHASE_NOTIFICATION) t.voteExpected = true;
-      copy = t;
-      copy.queue.clear();
-      lib.scanFrom = token + 1;
-      return true;
+  TokenState* best = nullptr;
+  for (auto& [tok, t] : lib.tokens) {
+    if (t.busy || t.dead || t.queue.empty()) continue;
+    if (!best || t.queue.front().arrival < best->queue.front().arrival) {
+      best = &t;
+      token = tok;
     }
   }
-  return false;
+  if (!best) return false;
+  note = std::move(best->queue.front().note);
+  best->queue.pop_front();
+  best->busy = true;
+  if (note.type == ZU_PT_N_PHASE_NOTIFICATION) best->voteExpected = true;
+  copy.kind = best->kind;
+  copy.join = best->join;
+  copy.sub = best->sub;
+  return true;
 }
 
 int newToken(TokenState&& t) {
@@ -248,13 +249,12 @@ int zu_pt_setup(int, int, int* gs_socket, int, zu_pt_responsiveness_t*, int, int
     ::close(fd);
     return ZU_PT_CONNECT_FAILED;
   }
-  if (lib.wakeFd < 0) lib.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  // A fresh wake-up counter: the last connection's loss left it high.
+  if (lib.wakeFd >= 0) ::close(lib.wakeFd);
+  lib.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
   if (lib.wakeFd < 0) {
     ::close(fd);
     return ZU_PT_SOCK_INIT_FAILED;
-  }
-  uint64_t drain;
-  while (::read(lib.wakeFd, &drain, sizeof drain) > 0) {
   }
   lib.fd = fd;
   lib.lost = false;
@@ -457,6 +457,8 @@ int zu_pt_quit(void) {
   std::lock_guard<std::mutex> g(lib.mu);
   int rc = ::close(lib.fd) == 0 ? 0 : errno;
   lib.fd = -1;
+  lib.lost = false;  // no connection now: calls answer ZU_PT_NO_INIT
+  lib.tokens.clear();
   return rc;
 }
 

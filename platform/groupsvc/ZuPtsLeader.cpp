@@ -30,6 +30,7 @@ void Service::leaderSync() {
   queued_.clear();
   reports_[cfg_.myNode] = groups_;
   Writer w(P_SYNC_REQUEST);
+  w.u32(++round_);
   for (auto& [stamp, node] : view())
     if (node != cfg_.myNode) sendTo(node, w);
   leaderSettle();

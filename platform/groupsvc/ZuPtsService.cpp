@@ -447,13 +447,14 @@ void Service::viewChanged() {
   } else {
     synced_ = false;
     running_.clear();
-    if (was != leader_) sendReport();
+    if (was != leader_) sendReport(0);
   }
   checkAdapters();
 }
 
-void Service::sendReport() {
+void Service::sendReport(uint32_t round) {
   Writer w(P_REPORT);
+  w.u32(round);
   w.u32(uint32_t(groups_.size()));
   for (auto& [name, g] : groups_) w.group(g);
   w.u32(uint32_t(providers_.size()));
@@ -548,10 +549,13 @@ void Service::onPeer(int conn, uint16_t from, MsgKind k, Reader& r) {
   switch (k) {
     case P_HEARTBEAT:
       return;
-    case P_SYNC_REQUEST:
-      if (from == leader_ && !leading()) sendReport();
+    case P_SYNC_REQUEST: {
+      uint32_t round = r.u32();
+      if (r.ok() && from == leader_ && !leading()) sendReport(round);
       return;
+    }
     case P_REPORT: {
+      uint32_t round = r.u32();
       std::map<std::string, GroupCopy> table;
       uint32_t n = r.u32();
       for (uint32_t i = 0; i < n && r.ok(); i++) {
@@ -562,7 +566,19 @@ void Service::onPeer(int conn, uint16_t from, MsgKind k, Reader& r) {
       n = r.u32();
       for (uint32_t i = 0; i < n && r.ok(); i++) pids.insert(r.u32());
       if (!r.ok() || !leading() || !inView(from)) return;
-      if (synced_) leaderSync();  // it has just found this leader: settle again
+      if (round == 0) {
+        // Unasked: the sender has just found this leader; a new round
+        // asks it again.
+        if (synced_) {
+          leaderSync();
+        } else {
+          Writer w(P_SYNC_REQUEST);
+          w.u32(round_);
+          sendTo(from, w);
+        }
+        return;
+      }
+      if (round != round_ || synced_) return;  // an answer to an earlier round
       reports_[from] = std::move(table);
       live_[from] = std::move(pids);
       leaderSettle();

@@ -106,7 +106,9 @@ class Service {
   void viewChanged();
   std::vector<std::pair<uint64_t, uint16_t>> view() const;
   bool inView(uint16_t node) const;
-  void sendReport();
+  // Sends this service's groups and providers to the leader: the answer to
+  // its round, or 0 when the leader is new to this service.
+  void sendReport(uint32_t round);
   void resendPending();
   // Subscriptions.
   void notifyGroupChange(const GroupCopy* before, const GroupCopy* after);
@@ -155,6 +157,7 @@ class Service {
   std::map<uint16_t, std::map<std::string, GroupCopy>> reports_;
   std::map<uint16_t, std::set<uint32_t>> live_;
   bool synced_ = false;
+  uint32_t round_ = 0;  // of gathering reports
   std::map<std::string, Proto> running_;
   std::map<std::string, Members> leaving_;
   std::map<std::string, std::deque<Request>> queued_;

@@ -45,11 +45,12 @@ for i in 1 2 3; do
     >"$work/svc$i.log" 2>&1 &
 done
 
-# start NODE NAME: a provider on that node, fed through a pipe of its own.
+# start NODE NAME [DISPATCHERS]: a provider on that node, fed through a pipe
+# of its own.  With one dispatcher its lines show the order of arrival.
 declare -A feed pid
 start() {
   mkfifo "$work/$2.in"
-  "$nodes" exec "$name" "$1" env ZU_PT_SOCKET="$work/s$1.sock" "$prov" "$2" \
+  "$nodes" exec "$name" "$1" env ZU_PT_SOCKET="$work/s$1.sock" ZUPTPROV_DISPATCHERS="${3:-4}" "$prov" "$2" \
     <"$work/$2.in" >>"$work/$2.out" 2>&1 &
   exec {fd}>"$work/$2.in"
   feed[$2]=$fd
@@ -57,14 +58,25 @@ start() {
   pid[$2]=$(sed -n 's/.*SETUP rc=0 pid=//p' "$work/$2.out")
 }
 say() { local p=$1; shift; echo "$*" >&"${feed[$p]}"; }
+# rule NAME ...: gives provider NAME a voting rule and waits until it has it.
+rule() {
+  local p=$1; shift
+  local n; n=$(grep -c "CALL rule" "$work/$p.out" || true)
+  say "$p" rule "$@"
+  local end=$((SECONDS + 10))
+  until [ "$(grep -c "CALL rule" "$work/$p.out" || true)" -gt "$n" ]; do
+    [ $SECONDS -ge $end ] && fail "$p took no rule"
+    sleep 0.02
+  done
+}
 
 # --- Joins: formation, continue with a proposal, reject with a message.
-start 1 p1
+start 1 p1 1
 say p1 join R 1
 say p1 join G 2
 wait_for p1 "APPROVED G proto=join phase=1 cur=1/1 chg=1/1"
 start 2 p2
-say p2 rule G join 1 continue value=S1
+rule p2 G join 1 continue value=S1
 say p2 join R 1
 say p2 join G 2
 wait_for p2 "APPROVED G proto=join phase=2 cur=1/1,1/2 chg=1/2 state=S1"
@@ -73,12 +85,12 @@ absent p1 "NPHASE R"
 wait_for p1 "APPROVED R proto=join phase=0 cur=1/1,1/2 chg=1/2"
 
 start 3 p3
-say p1 rule G join 1 reject msg=not-now
+rule p1 G join 1 reject msg=not-now
 say p3 join R 1
 say p3 join G 2
 for p in p1 p2 p3; do wait_for $p "REJECTED G proto=join summary=3 phase=1 cur=1/1,1/2 chg=1/3 .*msg=not-now"; done
-say p1 rule G join '*' approve
-say p2 rule G join '*' approve
+rule p1 G join '*' approve
+rule p2 G join '*' approve
 say p3 join G 2
 for p in p1 p2 p3; do wait_for $p "APPROVED G proto=join phase=1 cur=1/1,1/2,1/3 chg=1/3 state=S1"; done
 
@@ -86,7 +98,7 @@ for p in p1 p2 p3; do wait_for $p "APPROVED G proto=join phase=1 cur=1/1,1/2,1/3
 say p2 change G 1 V1
 for p in p1 p2 p3; do wait_for $p "APPROVED G proto=change phase=0 .*state=V1"; done
 absent p1 "NPHASE G proto=change"
-say p1 rule G change 1 continue value=V3
+rule p1 G change 1 continue value=V3
 say p3 change G 2 V2
 wait_for p2 "NPHASE G proto=change phase=1 .*state=V1 prop=V2"
 wait_for p2 "NPHASE G proto=change phase=2 .*state=V1 prop=V3"
@@ -95,6 +107,7 @@ for p in p1 p2 p3; do wait_for $p "APPROVED G proto=change phase=2 .*state=V3"; 
 # --- A plain group with a state value that a subscriber watches.
 start 1 s1
 say s1 subscribe M
+wait_for s1 "CALL subscribe M rc=0"
 say p1 join M 1
 say p1 change M 1 active
 wait_for s1 "SUB M type=10 cur=1/1 chg=1/1"
@@ -105,7 +118,7 @@ start 2 p4
 say p4 join R 1 2
 say p4 join G 2 2
 for p in p1 p4; do wait_for $p "APPROVED G proto=join .*cur=1/1,1/2,1/3,2/2 chg=2/2"; done
-say p3 rule G leave 1 approve sleep=2
+rule p3 G leave 1 approve sleep=2
 kill -9 "${pid[p2]}"
 wait_for p1 "NPHASE G proto=leave phase=1 cur=1/1,1/2,1/3,2/2 chg=1/2"
 [ "$(line p1 'APPROVED R proto=leave')" -lt "$(line p1 'NPHASE G proto=leave')" ] ||
@@ -118,7 +131,7 @@ wait_for p1 "REJECTED G proto=leave summary=.* chg=1/2"
 wait_for p1 "NPHASE G proto=leave phase=1 cur=1/1,1/2,1/3,2/2 chg=1/2,2/2"
 for p in p1 p3; do wait_for $p "APPROVED G proto=leave phase=1 cur=1/1,1/3 chg=1/2,2/2"; done
 for p in p1 p3; do wait_for $p "APPROVED R proto=leave phase=0 cur=1/1,1/3 chg=2/2"; done
-say p3 rule G leave '*' approve
+rule p3 G leave '*' approve
 
 # --- Four dispatchers: three callbacks block past the heartbeat timeout
 # while a fourth group goes on; the node does not fail.
@@ -126,7 +139,7 @@ start 3 d3
 start 1 d1
 for g in X1 X2 X3 Y; do say d3 join $g 2; done
 for g in X1 X2 X3 Y; do wait_for d3 "APPROVED $g proto=join phase=1 cur=1/3"; done
-for g in X1 X2 X3; do say d3 rule $g join 1 approve sleep=3; done
+for g in X1 X2 X3; do rule d3 $g join 1 approve sleep=3; done
 for g in X1 X2 X3; do say d1 join $g 2; done
 for g in X1 X2 X3; do wait_for d3 "BLOCKED $g"; done
 say d1 join Y 2

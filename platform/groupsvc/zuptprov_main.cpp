@@ -1,6 +1,7 @@
 // zuptprov: a group-services provider for tests.  Reads commands from
 // standard input, one per line, and prints every callback it gets as one
-// line on standard output; four threads dispatch.
+// line on standard output; four threads dispatch (ZUPTPROV_DISPATCHERS
+// sets another number).
 //
 //   join GROUP PHASES [INSTANCE]      join (PHASES 1: one-phase group)
 //   rule GROUP PROTO PHASE VOTE [value=V] [msg=M] [default=D] [sleep=S]
@@ -10,6 +11,7 @@
 //   change GROUP PHASES VALUE        propose a new state value
 //   subscribe GROUP | unsubscribe GROUP
 //   sleep SECONDS | quit | exit (ends without closing the connection cleanly)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -215,7 +217,6 @@ void command(const std::string& line) {
     }
     std::lock_guard<std::mutex> lk(mu);
     rules.push_back(r);
-    return;
   } else if (cmd == "change") {
     int phases = 2;
     std::string v;
@@ -269,7 +270,9 @@ int main(int argc, char** argv) {
   }
   out("SETUP rc=" + std::to_string(rc) + " pid=" + std::to_string(getpid()));
   if (rc) return 1;
-  for (int i = 0; i < 4; i++) std::thread(dispatcher).detach();
+  const char* nd = getenv("ZUPTPROV_DISPATCHERS");
+  int dispatchers = nd ? std::max(1, atoi(nd)) : 4;
+  for (int i = 0; i < dispatchers; i++) std::thread(dispatcher).detach();
   std::string line;
   while (std::getline(std::cin, line)) command(line);
   for (;;) pause();
