@@ -41,6 +41,7 @@ struct TokenState {
   bool busy = false;      // a callback of this token runs
   bool dead = false;      // unsubscribed; erased once idle
   bool voteExpected = false;
+  uint32_t voteProto = 0, votePhase = 0;  // the protocol phase the vote answers
 };
 
 struct Library {
@@ -216,7 +217,11 @@ bool takeDue(int& token, Note& note, TokenState& copy) {
   note = std::move(best->queue.front().note);
   best->queue.pop_front();
   best->busy = true;
-  if (note.type == ZU_PT_N_PHASE_NOTIFICATION) best->voteExpected = true;
+  if (note.type == ZU_PT_N_PHASE_NOTIFICATION) {
+    best->voteExpected = true;
+    best->voteProto = note.protoId;
+    best->votePhase = note.phase;
+  }
   copy.kind = best->kind;
   copy.join = best->join;
   copy.sub = best->sub;
@@ -413,6 +418,8 @@ int zu_pt_vote(zu_pt_token_t token, int vote, const zu_pt_state_value_t* propose
     it->second.voteExpected = false;
     Request r;
     r.token = token;
+    r.protoId = it->second.voteProto;
+    r.phase = it->second.votePhase;
     r.vote = vote;
     r.defaultVote = default_vote;
     if (proposed) r.value = std::string(proposed->gs_value ? proposed->gs_value : "", proposed->gs_length);

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
@@ -85,11 +86,16 @@ int setup() {
   return zu_pt_setup(12, 7, &sock, 2, nullptr, 0, 0, nullptr, 0);
 }
 
-std::atomic<int> voteRc{-1};
+// Votes, then joins a second group from inside the callback.
+std::atomic<int> voteRc{-1}, joinRc{-1};
 void votingCb(const zu_pt_n_phase_notification_t* n) {
   static char value[] = "proposed";
   zu_pt_state_value_t v{8, value};
   voteRc = zu_pt_vote(n->gs_provider_token, ZU_PT_VOTE_CONTINUE, &v, nullptr, 0);
+  zu_pt_join_request_t req{};
+  strcpy(req.gs_group_name, "G2");
+  zu_pt_token_t tok;
+  joinRc = zu_pt_join(&tok, &req);
 }
 
 TEST(ZuPtClient, VotesOnlyInsideAProtocol) {
@@ -112,9 +118,12 @@ TEST(ZuPtClient, VotesOnlyInsideAProtocol) {
   svc.note(ZU_PT_N_PHASE_NOTIFICATION, tok, ZU_PT_JOIN, 1);
   EXPECT_EQ(zu_pt_dispatch(1), ZU_PT_OK);
   EXPECT_EQ(voteRc, ZU_PT_OK);
+  EXPECT_EQ(joinRc, ZU_PT_OK);
   ASSERT_EQ(svc.next(r), L_VOTE);
   EXPECT_EQ(r.vote, ZU_PT_VOTE_CONTINUE);
   EXPECT_EQ(r.value, "proposed");
+  ASSERT_EQ(svc.next(r), L_JOIN);
+  EXPECT_EQ(r.group, "G2");
   EXPECT_EQ(zu_pt_vote(tok, ZU_PT_VOTE_APPROVE, nullptr, nullptr, 0), ZU_PT_VOTE_NOT_EXPECTED);
   EXPECT_EQ(zu_pt_quit(), 0);
 }
@@ -211,6 +220,16 @@ TEST(ZuPtClient, DispatchReturnsZeroWhenSignalled) {
   t.join();
   EXPECT_EQ(rc, ZU_PT_OK);
   EXPECT_EQ(zu_pt_quit(), 0);
+}
+
+TEST(ZuPtClient, AdapterInfoOnlyForALocalAddress) {
+  zu_pt_adapter_info_request_t in{htonl(INADDR_LOOPBACK)};
+  zu_pt_adapter_info_answer_t out{};
+  ASSERT_EQ(zu_pt_get_adapter_info_by_addr(&in, &out), ZU_PT_OK);
+  EXPECT_STREQ(out.gs_interface_name, "lo");
+  EXPECT_STREQ(out.gs_network_type, "loopback");
+  in.gs_address = htonl(0xC0000201);  // 192.0.2.1, a documentation address
+  EXPECT_EQ(zu_pt_get_adapter_info_by_addr(&in, &out), ZU_PT_BAD_PARAMETER);
 }
 
 TEST(ZuPtClient, SetupWithoutAServiceFails) {

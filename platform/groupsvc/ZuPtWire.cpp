@@ -33,7 +33,7 @@ void Writer::group(const GroupCopy& g) {
 
 void Writer::note(const Note& n) {
   u32(uint32_t(n.type)); u32(uint32_t(n.token)); str(n.group);
-  u32(uint32_t(n.protocol)); u32(uint32_t(n.summary)); u32(n.protoNum); u32(n.phase);
+  u32(uint32_t(n.protocol)); u32(uint32_t(n.summary)); u32(n.protoNum); u32(n.phase); u32(n.protoId);
   member(n.proposer); members(n.current); members(n.changing);
   opt(n.curState); opt(n.propState); opt(n.message);
 }
@@ -107,7 +107,7 @@ GroupCopy Reader::group() {
 Note Reader::note() {
   Note n;
   n.type = int32_t(u32()); n.token = int32_t(u32()); n.group = str();
-  n.protocol = int32_t(u32()); n.summary = int32_t(u32()); n.protoNum = u32(); n.phase = u32();
+  n.protocol = int32_t(u32()); n.summary = int32_t(u32()); n.protoNum = u32(); n.phase = u32(); n.protoId = u32();
   n.proposer = member(); n.current = members(); n.changing = members();
   n.curState = opt(); n.propState = opt(); n.message = opt();
   return n;

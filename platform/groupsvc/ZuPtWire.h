@@ -62,6 +62,7 @@ struct Note {
   int32_t protocol = 0;
   int32_t summary = 0;  // summary code, subscription bits or delayed code
   uint32_t protoNum = 0;
+  uint32_t protoId = 0;  // the leader's id of the protocol run
   uint32_t phase = 0;
   Member proposer;
   Members current, changing;

@@ -65,7 +65,7 @@ void Service::leaderSettle() {
     n.type = ZU_PT_ANNOUNCEMENT_NOTIFICATION;
     n.group = name;
     n.summary = ZU_PT_GROUP_DISSOLVED;
-    deliver(ms, 0, n);
+    deliver(ms, n);
   }
   resendPending();
 }
@@ -280,6 +280,7 @@ void Service::startPhase(Proto& p) {
   n.protocol = p.type;
   n.protoNum = g != groups_.end() ? g->second.protocols + 1 : 1;
   n.phase = p.phase;
+  n.protoId = p.id;
   n.proposer = p.proposer;
   n.current = p.before;
   n.changing = p.changing;
@@ -288,7 +289,7 @@ void Service::startPhase(Proto& p) {
   Members to;
   for (const Member& m : p.participants)
     if (providerLive(m)) to.push_back(m);
-  deliver(to, p.id, n);
+  deliver(to, n);
   checkPhase(p);
 }
 
@@ -304,7 +305,7 @@ void Service::checkPhase(Proto& p) {
       return;
     case PhaseResult::approved:
       if (out.proposal) p.proposed = out.proposal;
-      finish(p, true, 0, std::nullopt);
+      finish(p, true, out.summary, std::nullopt);
       return;
     case PhaseResult::rejected:
       finish(p, false, out.summary, out.message);
@@ -364,6 +365,7 @@ void Service::finish(Proto& pr, bool approved, int summary, const std::optional<
       if (node != cfg_.myNode) sendTo(node, w);
     onCommit(g);
     n.type = ZU_PT_APPROVED_NOTIFICATION;
+    n.summary = summary;
     n.current = g.members;
   } else {
     n.type = ZU_PT_REJECTED_NOTIFICATION;
@@ -378,21 +380,20 @@ void Service::finish(Proto& pr, bool approved, int summary, const std::optional<
     }
   }
   n.curState = g.value;
-  deliver(to, p.id, n);
+  deliver(to, n);
   if (p.hasReq) requestDone(p.req);
 }
 
-void Service::deliver(const Members& to, uint32_t protoId, const Note& n) {
+void Service::deliver(const Members& to, const Note& n) {
   std::map<uint16_t, std::vector<uint32_t>> byNode;
   for (const Member& m : to) byNode[m.node].push_back(m.pid);
   for (auto& [node, pids] : byNode) {
     if (node == cfg_.myNode) {
       Note copy = n;
-      onDeliver(protoId, pids, copy);
+      onDeliver(pids, copy);
       continue;
     }
     Writer w(P_DELIVER);
-    w.u32(protoId);
     w.u32(uint32_t(pids.size()));
     for (uint32_t pid : pids) w.u32(pid);
     w.note(n);
@@ -418,7 +419,7 @@ void Service::delayedError(const Request& r, int protocol, int code) {
   Member m;
   m.node = uint16_t(r.originNode);
   m.pid = r.pid;
-  deliver({m}, 0, n);
+  deliver({m}, n);
   requestDone(r);
 }
 

@@ -371,6 +371,14 @@ void Service::onHello(int id, Reader& r) {
     closeConn(id);
     return;
   }
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  if (::getpeername(c.fd, reinterpret_cast<sockaddr*>(&from), &len) != 0 ||
+      from.sin_addr.s_addr != pit->second.addr) {
+    logf("refused a peer that named itself node %u from another address", node);
+    closeConn(id);
+    return;
+  }
   bool accepted = !c.node;
   c.node = node;
   Peer& p = pit->second;
@@ -483,7 +491,7 @@ void Service::onLibrary(int conn, MsgKind k, Reader& r) {
     case L_JOIN: {
       if (providerByToken_.count(key)) return;
       uint32_t pid = nextPid_++;
-      providers_[pid] = {conn, q.token, q.group, 0, 0};
+      providers_[pid] = {conn, q.token, q.group};
       providerByToken_[key] = pid;
       q.pid = pid;
       q.originNode = cfg_.myNode;
@@ -516,8 +524,6 @@ void Service::onLibrary(int conn, MsgKind k, Reader& r) {
       q.pid = it->second;
       q.group = lp.group;
       q.originNode = cfg_.myNode;
-      q.protoId = lp.protoId;
-      q.phase = lp.phase;
       Writer w(P_VOTE);
       w.request(q);
       sendTo(leader_, w);
@@ -610,12 +616,11 @@ void Service::onPeer(int conn, uint16_t from, MsgKind k, Reader& r) {
     }
     case P_DELIVER: {
       if (from != leader_) return;
-      uint32_t protoId = r.u32();
       uint32_t n = r.u32();
       std::vector<uint32_t> pids;
       for (uint32_t i = 0; i < n && r.ok(); i++) pids.push_back(r.u32());
       Note note = r.note();
-      if (r.ok()) onDeliver(protoId, pids, note);
+      if (r.ok()) onDeliver(pids, note);
       return;
     }
     case P_DONE: {
@@ -646,15 +651,11 @@ void Service::onPeer(int conn, uint16_t from, MsgKind k, Reader& r) {
   }
 }
 
-void Service::onDeliver(uint32_t protoId, const std::vector<uint32_t>& pids, Note& n) {
+void Service::onDeliver(const std::vector<uint32_t>& pids, Note& n) {
   for (uint32_t pid : pids) {
     auto it = providers_.find(pid);
     if (it == providers_.end()) continue;
     LocalProvider& lp = it->second;
-    if (n.type == ZU_PT_N_PHASE_NOTIFICATION) {
-      lp.protoId = protoId;
-      lp.phase = n.phase;
-    }
     n.token = lp.token;
     Writer w(N_NOTE);
     w.note(n);

@@ -64,7 +64,6 @@ class Service {
     int conn = 0;
     int32_t token = 0;
     std::string group;
-    uint32_t protoId = 0, phase = 0;  // the protocol phase it was last asked to vote in
   };
   struct LocalSub {
     int conn = 0;
@@ -100,7 +99,7 @@ class Service {
   void onHello(int conn, Reader& r);
   void onCommit(const GroupCopy& g);
   void onSync(std::map<std::string, GroupCopy>&& table);
-  void onDeliver(uint32_t protoId, const std::vector<uint32_t>& pids, Note& n);
+  void onDeliver(const std::vector<uint32_t>& pids, Note& n);
   void providerGone(uint32_t pid);
   // Membership of services.
   void viewChanged();
@@ -131,7 +130,7 @@ class Service {
   void startPhase(Proto& p);
   void checkPhase(Proto& p);
   void finish(Proto& p, bool approved, int summary, const std::optional<std::string>& msg);
-  void deliver(const Members& to, uint32_t protoId, const Note& n);
+  void deliver(const Members& to, const Note& n);
   void requestDone(const Request& r);
   void delayedError(const Request& r, int protocol, int code);
   bool providerLive(const Member& m) const;

@@ -104,14 +104,15 @@ wait_for p2 "NPHASE G proto=change phase=1 .*state=V1 prop=V2"
 wait_for p2 "NPHASE G proto=change phase=2 .*state=V1 prop=V3"
 for p in p1 p2 p3; do wait_for $p "APPROVED G proto=change phase=2 .*state=V3"; done
 
-# --- A plain group with a state value that a subscriber watches.
+# --- A plain group, subscribed before it exists, whose state value a
+# provider sets (as the Mirl layer's group says that it is active).
 start 1 s1
-say s1 subscribe M
-wait_for s1 "CALL subscribe M rc=0"
-say p1 join M 1
-say p1 change M 1 active
-wait_for s1 "SUB M type=10 cur=1/1 chg=1/1"
-wait_for s1 "SUB M type=1 .*state=active"
+say s1 subscribe ha.mirl
+wait_for s1 "CALL subscribe ha.mirl rc=0"
+say p1 join ha.mirl 1
+say p1 change ha.mirl 1 hex:00000001
+wait_for s1 "SUB ha.mirl type=10 cur=1/1 chg=1/1"
+wait_for s1 "SUB ha.mirl type=1 .*state=hex:00000001"
 
 # --- Failure leaves: a killed provider, and a second failure during its leave.
 start 2 p4

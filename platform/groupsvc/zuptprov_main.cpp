@@ -9,6 +9,7 @@
 //        VOTE approve|continue|reject|none; the latest matching rule wins,
 //        without one the vote is approve; sleep=S blocks the callback first
 //   change GROUP PHASES VALUE        propose a new state value
+//        (values are text, or "hex:" followed by the bytes in hexadecimal)
 //   subscribe GROUP | unsubscribe GROUP
 //   sleep SECONDS | quit | exit (ends without closing the connection cleanly)
 #include <algorithm>
@@ -77,9 +78,24 @@ std::string list(const zu_pt_membership_t* m) {
   return s;
 }
 
+// State values: text, or "hex:" and the bytes in hexadecimal.
 std::string value(const zu_pt_state_value_t* v) {
   if (!v) return "none";
-  return std::string(v->gs_value, v->gs_length);
+  std::string s(v->gs_value, v->gs_length);
+  bool text = !s.empty();
+  for (unsigned char c : s) text = text && c > ' ' && c < 127;
+  if (text) return s;
+  std::string h = "hex:";
+  char b[3];
+  for (unsigned char c : s) snprintf(b, sizeof b, "%02x", c), h += b;
+  return h;
+}
+
+std::string bytesOf(const std::string& v) {
+  if (v.rfind("hex:", 0) != 0) return v;
+  std::string out;
+  for (size_t i = 4; i + 1 < v.size(); i += 2) out += char(std::stoi(v.substr(i, 2), nullptr, 16));
+  return out;
 }
 
 std::string proposal(const zu_pt_proposal_t* p) {
@@ -210,7 +226,7 @@ void command(const std::string& line) {
     while (in >> opt) {
       auto eq = opt.find('=');
       std::string k = opt.substr(0, eq), v = eq == std::string::npos ? "" : opt.substr(eq + 1);
-      if (k == "value") r.value = v, r.hasValue = true;
+      if (k == "value") r.value = bytesOf(v), r.hasValue = true;
       else if (k == "msg") r.msg = v, r.hasMsg = true;
       else if (k == "default") r.defaultVote = voteOf(v);
       else if (k == "sleep") r.sleep = atof(v.c_str());
@@ -221,6 +237,7 @@ void command(const std::string& line) {
     int phases = 2;
     std::string v;
     in >> phases >> v;
+    v = bytesOf(v);
     zu_pt_state_change_request_t req{phases, 0, {unsigned(v.size()), v.data()}};
     int tok;
     {
