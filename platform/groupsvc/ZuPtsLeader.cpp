@@ -5,7 +5,6 @@
 // every service.  Failure leaves of one-phase groups run before those of
 // n-phase groups.
 #include <algorithm>
-#include <time.h>
 
 #include "platform/groupsvc/ZuPtsService.h"
 #include "platform/groupsvc/zu_pt.h"
@@ -28,6 +27,7 @@ void Service::leaderSync() {
   running_.clear();
   leaving_.clear();
   queued_.clear();
+  retryAt_.clear();
   reports_[cfg_.myNode] = groups_;
   Writer w(P_SYNC_REQUEST);
   w.u32(++round_);
@@ -163,6 +163,11 @@ void Service::schedule() {
     for (auto& [n, q] : queued_) names.insert(n);
     for (const std::string& name : names) {
       if (running_.count(name)) continue;
+      auto retry = retryAt_.find(name);
+      if (retry != retryAt_.end()) {
+        if (nowMs() < retry->second) continue;
+        retryAt_.erase(retry);
+      }
       auto l = leaving_.find(name);
       if (l != leaving_.end() && !l->second.empty()) {
         auto g = groups_.find(name);
@@ -317,12 +322,6 @@ void Service::checkPhase(Proto& p) {
   }
 }
 
-static uint64_t wallNow() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec / 1000);
-}
-
 void Service::finish(Proto& pr, bool approved, int summary, const std::optional<std::string>& msg) {
   Proto p = std::move(pr);
   running_.erase(p.group);
@@ -350,7 +349,7 @@ void Service::finish(Proto& pr, bool approved, int summary, const std::optional<
   if (approved) {
     if (p.type == ZU_PT_JOIN) {
       for (Member m : p.changing) {
-        m.joinStamp = lastJoinStamp_ = std::max(wallNow(), lastJoinStamp_ + 1);
+        m.joinStamp = lastJoinStamp_ = std::max(wallMicros(), lastJoinStamp_ + 1);
         g.members.push_back(m);
       }
     } else if (p.type == ZU_PT_FAILURE_LEAVE) {
@@ -373,10 +372,13 @@ void Service::finish(Proto& pr, bool approved, int summary, const std::optional<
     n.current = p.before;
     n.message = msg;
     if (p.type == ZU_PT_FAILURE_LEAVE) {
-      // Run again, with every failed provider, until approved.
+      // Run again, with every failed provider, until approved; after a
+      // participant's reject not before a heartbeat's time, so that a
+      // provider that keeps rejecting does not spin the leader.
       Members& l = leaving_[p.group];
       for (const Member& m : p.changing)
         if (!contains(l, m)) l.push_back(m);
+      if (summary & ZU_PT_EXPLICIT_REJECT) retryAt_[p.group] = nowMs() + cfg_.heartbeatMs;
     }
   }
   n.curState = g.value;

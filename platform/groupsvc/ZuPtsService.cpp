@@ -28,13 +28,13 @@
 
 namespace zupt {
 
-static int64_t nowMs() {
+int64_t nowMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-static uint64_t wallMicros() {
+uint64_t wallMicros() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec / 1000);
@@ -132,9 +132,12 @@ std::string Service::open() {
   su.sun_family = AF_UNIX;
   strcpy(su.sun_path, cfg_.socketPath.c_str());
   ::unlink(su.sun_path);
-  if (::bind(unixFd_, reinterpret_cast<sockaddr*>(&su), sizeof su) != 0 || ::listen(unixFd_, 64) != 0)
+  // Only the owner (root: the daemon and the node's tools) may connect.
+  mode_t old = umask(077);
+  int rc = ::bind(unixFd_, reinterpret_cast<sockaddr*>(&su), sizeof su);
+  umask(old);
+  if (rc != 0 || ::listen(unixFd_, 64) != 0)
     return "cannot listen on " + cfg_.socketPath + ": " + strerror(errno);
-  chmod(su.sun_path, 0600);  // providers are root programs of this node
   tcpFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(tcpFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

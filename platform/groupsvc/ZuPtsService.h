@@ -29,6 +29,10 @@ struct ServiceConfig {
   std::string socketPath;
 };
 
+// Monotonic milliseconds, and the time of day in microseconds.
+int64_t nowMs();
+uint64_t wallMicros();
+
 // Reads the cluster file: lines "<group-services number> <IPv4 address> [name]",
 // "#" comments.  Returns an error text, empty on success.
 std::string readClusterFile(const std::string& path, ServiceConfig& cfg);
@@ -160,6 +164,7 @@ class Service {
   std::map<std::string, Proto> running_;
   std::map<std::string, Members> leaving_;
   std::map<std::string, std::deque<Request>> queued_;
+  std::map<std::string, int64_t> retryAt_;  // a rejected failure leave waits
   std::set<std::pair<uint32_t, uint32_t>> doneReqs_;
   uint32_t nextProto_ = 1, tagSeq_ = 0;
   uint64_t lastJoinStamp_ = 0;

@@ -132,7 +132,20 @@ wait_for p1 "REJECTED G proto=leave summary=.* chg=1/2"
 wait_for p1 "NPHASE G proto=leave phase=1 cur=1/1,1/2,1/3,2/2 chg=1/2,2/2"
 for p in p1 p3; do wait_for $p "APPROVED G proto=leave phase=1 cur=1/1,1/3 chg=1/2,2/2"; done
 for p in p1 p3; do wait_for $p "APPROVED R proto=leave phase=0 cur=1/1,1/3 chg=2/2"; done
+# A rejected failure leave runs again until it is approved.
+rule p3 G leave '*' reject msg=busy
+start 2 p5
+say p5 join G 2 5
+wait_for p1 "APPROVED G proto=join .*chg=5/2"
+kill -9 "${pid[p5]}"
+wait_for p1 "REJECTED G proto=leave .*chg=5/2 .*msg=busy"
+end=$((SECONDS + 10))
+until [ "$(grep -c 'NPHASE G proto=leave .*chg=5/2' "$work/p1.out")" -ge 2 ]; do
+  [ $SECONDS -ge $end ] && fail "a rejected failure leave did not run again"
+  sleep 0.05
+done
 rule p3 G leave '*' approve
+for p in p1 p3; do wait_for $p "APPROVED G proto=leave phase=1 cur=1/1,1/3 chg=5/2"; done
 
 # --- Four dispatchers: three callbacks block past the heartbeat timeout
 # while a fourth group goes on; the node does not fail.
