@@ -63,7 +63,7 @@ typedef enum {
   ZU_PT_SOURCE_STATE_REFLECTION = 8,
   ZU_PT_MERGE = 9,
   ZU_PT_SUBSCRIPTION = 10
-} zu_pt_request_t;
+} zu_pt_protocol_type_t;
 
 /* Summary-code bits of rejected notifications and announcements. */
 enum {
