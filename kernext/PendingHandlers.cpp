@@ -1,0 +1,103 @@
+// Control-device handlers and operations of parts of the module that come
+// with later work.  Each applies its caller rule and then returns the least
+// answer: 0 for a set-up, enable or clean-up call that has nothing to hand
+// back, E_NOSYS for a call whose caller expects a result.  The part that
+// builds a handler moves it out of this file.
+#include "kernext/KernelCalls.h"
+#include "kernext/KernelState.h"
+#include "platform/host/Cxi.h"
+
+namespace {
+int daemonOrRoot(int result)
+{
+  return kxIsDaemonOrRoot() ? result : E_PERM;
+}
+int rootOnly(int result)
+{
+  return kxIsRoot() ? result : E_PERM;
+}
+}  // namespace
+
+// Shared mutexes, condition variables and thread ids.
+int kxWaitCondvar(unsigned long) { return daemonOrRoot(E_NOSYS); }
+int kxThreadInitOrTerm(unsigned long) { return daemonOrRoot(E_NOSYS); }
+int kxSignalOrBroadcastCondvar(long, long, long) { return daemonOrRoot(E_NOSYS); }
+int kxGetCondWaiters(long, long) { return daemonOrRoot(E_NOSYS); }
+int kxAllocEventWords(long, long) { return rootOnly(E_NOSYS); }
+int kxStackAddrToThreadID(long, long) { return daemonOrRoot(E_NOSYS); }
+int kxAcquireMutex(long, long) { return daemonOrRoot(E_NOSYS); }
+int kxReleaseMutex(unsigned long) { return daemonOrRoot(E_NOSYS); }
+int kxThreadPtrToThreadID(long, long) { return E_NOSYS; }
+void BaseMutexClass_disableMutexWaits() {}
+void BaseMutexClass_failAllWaits(Errno) {}
+
+// Mailboxes.
+int kxInitKernelMailboxes(unsigned long) { return rootOnly(0); }
+int kxEnableIO(unsigned long) { return rootOnly(0); }
+int kxTerminateMailboxes(unsigned long) { return rootOnly(0); }
+int kxFreeMailboxStorage(unsigned long) { return rootOnly(0); }
+
+// The daemon's disk I/O.
+int kxGetDiskInfo(long, long) { return rootOnly(E_NOSYS); }
+int kxQueueCompletedIO(long, long) { return rootOnly(E_NOSYS); }
+int kxAwaitIOCompletion(long, long) { return rootOnly(E_NOSYS); }
+int kxStartIO(long, long) { return rootOnly(E_NOSYS); }
+
+// Trace and statistics.  Changing the trace driver's options is kept to the
+// daemon and the super-user.
+int kxTrace(long options) { return kxIsDaemonOrRoot() ? cxiTrace(options) : E_PERM; }
+int kxDoTraceDump(long) { return daemonOrRoot(0); }
+int kxVFSStatCtl(long, long, long) { return E_NOSYS; }
+
+// Lock objects, record locks and fcntl locks.  Codes 19, 20 and 39 change
+// kernel state and are kept to the daemon and the super-user.
+int kxRecLockReset(unsigned long) { return daemonOrRoot(0); }
+int kxInitializeRevokeTab(unsigned long) { return daemonOrRoot(0); }
+int kxRegisterObjType(long, long, long, long) { return daemonOrRoot(0); }
+int kxGetSimpleLock(long, long) { return daemonOrRoot(E_NOSYS); }
+int kxSendFlock(long, long, long, long) { return daemonOrRoot(E_NOSYS); }
+int kxWaitForFlock(long, long, long, long) { return daemonOrRoot(E_NOSYS); }
+int kxCommonReclock(long, long, long, long) { return daemonOrRoot(E_NOSYS); }
+int kxRLlockRevoke(long) { return daemonOrRoot(E_NOSYS); }
+int kxRLunLockRevoke(long) { return daemonOrRoot(E_NOSYS); }
+void RecLocModuleReset(int) {}
+
+// Mounts, OS nodes and per-open records.
+int kxSetMountInfoByID(long, long, long, long, long) { return daemonOrRoot(E_NOSYS); }
+int kxInvalidateOSNode(long, long, long) { return daemonOrRoot(0); }
+int kxAllocVinfo(unsigned long) { return rootOnly(E_NOSYS); }
+int kxCleanupVinfo(long, long) { return rootOnly(0); }
+int kxUpdateOSNode(long, long) { return daemonOrRoot(0); }
+int kxInitializeNodeHashTab(unsigned long) { return rootOnly(0); }
+int kxInvalidateSnapshot(long, long) { return daemonOrRoot(0); }
+int kxCleanupStaleNFS(unsigned long) { return daemonOrRoot(0); }
+int kxFindCloseNFS(long) { return rootOnly(0); }
+int kxInvalidateVolatileOSNodes(long, long) { return daemonOrRoot(0); }
+void zeltNode_invalidateAllOSNode(int, int, int, int*) {}
+
+// Page budget, quiesce, atomic variables.
+int kxSetNPagesAvailable(unsigned long) { return daemonOrRoot(0); }
+int kxAtomvarInit(unsigned long) { return daemonOrRoot(0); }
+int kxQuiesceOperations(long) { return daemonOrRoot(0); }
+int kxResumeOperations(long) { return daemonOrRoot(0); }
+void kxQuiesceCleanup() {}
+
+// Memory mapping.
+int kxMmapControl(long, long, long) { return daemonOrRoot(E_NOSYS); }
+int kxMmapInfo(long, long, long, long) { return daemonOrRoot(E_NOSYS); }
+int kxMmapFlush(long) { return daemonOrRoot(0); }
+
+// Oplocks, dead-man switch, data management and file sharing.  Stopping the
+// dead-man switch is kept to the daemon and the super-user: it guards the
+// disk lease.
+int kxBreakOplockM(long, long, long, long) { return daemonOrRoot(E_NOSYS); }
+int kxOplockInit() { return daemonOrRoot(0); }
+int kxOplockTerm() { return daemonOrRoot(0); }
+int kxOplockNotify(long) { return daemonOrRoot(0); }
+int kxStartDMS(long) { return rootOnly(0); }
+int kxStopDMS() { return daemonOrRoot(0); }
+int kxDmApiCall(long, long) { cxiSetErrno(38); return -1; }  // ENOSYS
+int kxDmRemoveSession(long) { return daemonOrRoot(0); }
+int kxDmGetSessions(long, long, long) { return daemonOrRoot(E_NOSYS); }
+int kxDmUpdateSessions(long, long, long) { return daemonOrRoot(E_NOSYS); }
+int kxMevrolaApiCall(long, long) { cxiSetErrno(38); return -1; }

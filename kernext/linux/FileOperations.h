@@ -1,0 +1,64 @@
+// The module's file-system operations of the operations table.  They come
+// with the FUSE bridge and the file operations; until then each refuses
+// cleanly with E_NOSYS (a mount is refused before anything is mounted).
+#pragma once
+
+int zeltOpNotYet();
+
+int zeltMount(...);
+int zeltStatfs(...);
+int zeltSyncfs(...);
+int zeltQueueBufs(...);
+int zeltMmapFlushLock(...);
+int zeltMmapFlushUnlock(...);
+int zeltFsync(...);
+int zeltSyncNFS(...);
+int zeltMkdir(...);
+int zeltLink(...);
+int zeltOpen(...);
+int zeltInodeRead(...);
+int zeltInodeDelete(...);
+int zeltInodeFindActor(...);
+int zeltGetSnapIdPair(...);
+int zeltRemove(...);
+int zeltRename(...);
+int zeltRmdir(...);
+int zeltSetattr(...);
+int zeltSymlink(...);
+int zeltFsyncRange(...);
+int zeltClose(...);
+int zeltUnmap(...);
+int zeltFattr(...);
+int zeltFsAttr(...);
+int zeltFclear(...);
+int zeltFtrunc(...);
+int zeltRead(...);
+int zeltWrite(...);
+int zeltGetattr(...);
+int zeltAccess(...);
+int zeltReaddir(...);
+int zeltReadlink(...);
+int zeltCreate(...);
+int zeltMknod(...);
+int zeltRele(...);
+int zeltLookup(...);
+int zeltFcntl(...);
+int zeltFcntlReset(...);
+int zeltUncache(...);
+int zeltUnmount(...);
+int zeltFinishUnmount(...);
+int zeltGetAcl(...);
+int zeltPutAcl(...);
+int zeltGetNFS(...);
+int zeltReleaseNFS(...);
+int zeltReady(...);
+int zeltMmap(...);
+int SMBOpenLockControl(...);
+int SMBOpenLockMove(...);
+int SMBGetOplockState(...);
+int zeltSetSMBOplock(...);
+int zeltClampLocks(...);
+int zeltReserveShare(...);
+int zeltReserveDelegation(...);
+int callDaemonToDie(...);
+int zeltDmUnmountEvent(...);

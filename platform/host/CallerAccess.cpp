@@ -1,0 +1,112 @@
+// Who the caller of the current request is, the kernel errno, and copies from
+// and to the caller's memory with process_vm_readv/process_vm_writev (a bad
+// address gives 14, as a kernel's copy would).
+#include "platform/host/Cxi.h"
+#include "platform/host/KernelThread.h"
+
+#include "classes/basic/Errno.h"
+
+#include <cstring>
+#include <sys/uio.h>
+#include <unistd.h>
+
+using host::currentKernelThread;
+
+bool cxiIsSuperUser()
+{
+  host::KernelThread* kt = currentKernelThread();
+  // The layer's own threads act for the host, which runs as root.
+  return kt->conn ? kt->callerUid == 0 : ::geteuid() == 0;
+}
+
+int cxiGetPid()
+{
+  host::KernelThread* kt = currentKernelThread();
+  return kt->conn ? int(kt->callerPid) : -1;
+}
+
+int cxiGetThreadId()
+{
+  return currentKernelThread()->id;
+}
+
+int cxiGetCallerTid()
+{
+  host::KernelThread* kt = currentKernelThread();
+  return kt->conn ? kt->callerTid : 0;
+}
+
+bool cxiIsZeltThread()
+{
+  return currentKernelThread()->conn != nullptr;
+}
+
+void cxiSetErrno(int e)
+{
+  currentKernelThread()->kernelErrno = e;
+}
+
+int cxiGetErrno()
+{
+  return currentKernelThread()->kernelErrno;
+}
+
+namespace {
+
+// The process whose memory "user" addresses name: the caller, or the host
+// itself on the layer's own threads.
+pid_t userProcess()
+{
+  host::KernelThread* kt = currentKernelThread();
+  return kt->conn ? kt->callerPid : ::getpid();
+}
+
+int copyUser(void* user, void* local, size_t len, bool toUser)
+{
+  if (len == 0)
+    return 0;
+  if (!user)
+    return E_FAULT;
+  iovec l{local, len};
+  iovec r{user, len};
+  ssize_t n = toUser ? ::process_vm_writev(userProcess(), &l, 1, &r, 1, 0)
+                     : ::process_vm_readv(userProcess(), &l, 1, &r, 1, 0);
+  return n == ssize_t(len) ? 0 : E_FAULT;
+}
+
+}  // namespace
+
+int cxiCopyIn(const void* userAddr, void* kernelBuf, size_t len)
+{
+  return copyUser(const_cast<void*>(userAddr), kernelBuf, len, false);
+}
+
+int cxiCopyOut(const void* kernelBuf, void* userAddr, size_t len)
+{
+  return copyUser(userAddr, const_cast<void*>(kernelBuf), len, true);
+}
+
+int cxiCopyInstr(const void* userAddr, char* buf, size_t max, size_t* lenP)
+{
+  // Read page by page, so that a string that ends just before an unmapped
+  // page is still read.
+  const size_t page = 4096;
+  uintptr_t a = reinterpret_cast<uintptr_t>(userAddr);
+  size_t done = 0;
+  while (done < max) {
+    size_t chunk = page - ((a + done) % page);
+    if (chunk > max - done)
+      chunk = max - done;
+    int rc = cxiCopyIn(reinterpret_cast<void*>(a + done), buf + done, chunk);
+    if (rc)
+      return rc;
+    void* nul = std::memchr(buf + done, 0, chunk);
+    if (nul) {
+      if (lenP)
+        *lenP = size_t(static_cast<char*>(nul) - buf);
+      return 0;
+    }
+    done += chunk;
+  }
+  return 36;  // ENAMETOOLONG: no terminator within max bytes
+}

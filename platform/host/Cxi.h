@@ -1,0 +1,150 @@
+// The kernel portability layer as the module sees it: the services that the
+// host gives the module `karv` (which it loads as a shared library and whose
+// undefined symbols resolve against the host), and the two tables through
+// which the host calls the module.  The module includes this header only.
+#pragma once
+
+#include "kernext/MemoryMapping.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+
+// ---- the tables the module fills at load --------------------------------
+typedef void (*cxiOpFunc)();
+constexpr int ZELT_OPS_SLOTS = 60;
+constexpr int QD_IOCTL_SLOTS = 123;
+extern cxiOpFunc zelt_ops[ZELT_OPS_SLOTS];
+extern cxiOpFunc qd_ioctl_op[QD_IOCTL_SLOTS];
+
+int zelt_init();                      // the layer's initialisation: 0 success
+void zelt_clean();                    // the layer's clean-up (runs phase 2)
+void reset_zelt_operations();         // empties zelt_ops
+void cxiExportModuleStruct(void* module);
+void cxiIncModuleCounter(int up);     // 1 takes a use of the module, 0 drops one
+
+// ---- caller identity of the current request ----------------------------
+bool cxiIsSuperUser();
+int cxiGetPid();          // process id of the caller, -1 without one
+int cxiGetThreadId();     // the current kernel thread's small id (<= 32767)
+int cxiGetCallerTid();    // the calling thread's id, 0 without a caller
+bool cxiIsZeltThread();   // true while serving a control-device request
+void cxiSetErrno(int e);  // the kernel's errno for "-1 with errno" handlers
+int cxiGetErrno();
+
+// ---- copies from and to the caller --------------------------------------
+int cxiCopyIn(const void* userAddr, void* kernelBuf, size_t len);   // 0 or 14
+int cxiCopyOut(const void* kernelBuf, void* userAddr, size_t len);  // 0 or 14
+// Copies a NUL-terminated string of at most max bytes (with the NUL); 0, 14,
+// or 36 (name too long) when no NUL lies within max bytes.
+int cxiCopyInstr(const void* userAddr, char* buf, size_t max, size_t* lenP);
+
+// ---- blocking mutexes ----------------------------------------------------
+struct cxiBlockingMutex_t {
+  pthread_mutex_t mutex;
+  int holder;      // kernel thread id of the holder, 0 when free
+  int name;        // the blocking-mutex name: index of its statistics
+  int initialised;
+};
+constexpr int BLOCKING_MUTEX_NAMES = 48;
+constexpr int BLOCKING_MUTEX_STATS_BYTES = 384;  // per name: acquires, conflicts
+extern uint32_t BlockingMutexStatsTable[BLOCKING_MUTEX_NAMES][2];
+void cxiBlockingMutexInit(cxiBlockingMutex_t* m, int name);
+void cxiBlockingMutexTerm(cxiBlockingMutex_t* m);
+void cxiBlockingMutexAcquire(cxiBlockingMutex_t* m);
+void cxiBlockingMutexRelease(cxiBlockingMutex_t* m);
+bool cxiBlockingMutexHeldByCaller(cxiBlockingMutex_t* m);
+
+// ---- wait events -----------------------------------------------------------
+struct cxiWaitElement_t;
+struct cxiWaitEvent_t {
+  cxiWaitElement_t* first;  // sleepers, first come first woken
+};
+constexpr int WAKE_SIGNALLED = 1;   // result of a plain signal or broadcast
+constexpr int WAKE_INTERRUPTED = 4;
+void cxiWaitEventInit(cxiWaitEvent_t* e);
+// Sleeps without the held mutex and takes it again: WAKE_SIGNALLED, the code
+// of cxiWaitEventBroadcastRC, or WAKE_INTERRUPTED when an interruptible wait
+// is ended by the caller's interrupt (or the caller's end).
+int cxiWaitEventWait(cxiWaitEvent_t* e, cxiBlockingMutex_t* held, int interruptible);
+void cxiWaitEventSignal(cxiWaitEvent_t* e);
+void cxiWaitEventBroadcast(cxiWaitEvent_t* e);
+void cxiWaitEventBroadcastRC(cxiWaitEvent_t* e, int rc);
+bool cxiWaitEventHasWaiters(cxiWaitEvent_t* e);
+
+// ---- kernel threads --------------------------------------------------------
+struct cxiKProcData_t {
+  int pid;                        // -2 while not running; set by the layer at start
+  cxiBlockingMutex_t lock;
+  cxiWaitEvent_t startStopEvent;  // wake-up event
+  cxiWaitEvent_t kprocEvent;      // termination event
+  int startWord;
+  int terminate;                  // stop flag, set by cxiStopKProc
+  void (*func)(void*);
+  void* fdata;
+  char name[32];
+  void* layerHandle;              // the layer's own
+};
+int cxiStartKProc(cxiKProcData_t* kp);   // negative on failure
+void cxiStopKProc(cxiKProcData_t* kp);   // returns after the thread has ended
+
+// ---- memory ---------------------------------------------------------------
+void* cxiMallocPinned(size_t n);         // nullptr when none
+void cxiFreePinned(void* p);
+// Test control: the n-th pinned allocation from now on fails (0 disables).
+void cxiFailMallocPinnedAfter(int n);
+int cxiAllocSharedMemory(cxiMemoryMapping_t* m, bool isSharedSegment);
+int cxiFreeSharedMemory(cxiMemoryMapping_t* m, bool isSharedSegment);
+int cxiAttachSharedMemory(cxiMemoryMapping_t* m, bool isSharedSegment);
+int cxiDetachSharedMemory(cxiMemoryMapping_t* m, bool isSharedSegment);
+// Processes other than exceptPid that have a shared region mapped; processes
+// that ended are not counted.
+int cxiSharedMemoryMapCount(int exceptPid);
+// True when [addr, addr+len) lies in one shared region mapped in the host.
+bool cxiSharedMemoryContains(uint64_t addr, uint64_t len);
+int cxiCalcMaxSharedSegment(uint32_t limit, uint32_t* sizeP);
+uint64_t cxiGetKernelBoundary();
+int cxiKibdPin(void* addr, int len, uint32_t* handleP);
+int cxiKibdUnpin(uint32_t handle);
+void cxiKibdUnpinAll();
+int cxiSetPageoutThread();
+int cxiClearPageoutThread();
+int cxiXmemXfer(void* buf, int len, int offset, uint32_t handle, int toUser);
+
+// ---- OS nodes, file systems, daemon ---------------------------------------
+void cxiAddOSNodeUnused();
+void cxiRemoveOSNodeUnused();
+int cxiInitVFS(void* arg);
+void cxiInitDMS();
+void cxiShutdownDMS();
+void* cxiGetPrivVfsP(void* osVfs);
+// The death of process pid reaches the module through zelt_ops slot 57.
+void cxiRegisterCleanup(int pid);
+
+// Control-device handlers that the layer itself provides.
+int kxGetThreadID(unsigned long arg);
+int kxClampLocks(unsigned long arg);
+int kxUnClampLocks(unsigned long arg);
+int kxPoll(long w0, long w1, long w2);
+int kxMadvise(long w0, long w1, long w2);
+int kxGetShare(long w0, long w1, long w2);
+int kxGetDelegation(long w0, long w1, long w2, long w3);
+int vrfattr(long w0, long w1, long w2, long w3);
+int vrfsattr(long w0, long w1);
+int vrattr(long w0, long w1, long w2, long w3);
+int kxGetACL(long w0, long w1, long w2);
+int kxPutACL(long w0, long w1, long w2);
+int vrfstat(long w0, long w1);
+int vrstat(long w0, long w1);
+
+// ---- trace -------------------------------------------------------------------
+constexpr int TRACE_CLASSES = 53;
+extern signed char* TraceFlagsP;
+void _STrace(uint32_t hook, int nWords, int strPos, ...);
+void _STraceNB(uint32_t hook, int nWords, int strPos, ...);
+void _XTrace(uint32_t hook, const char* fmt, ...);
+void trc_fsync();
+int cxiTrace(long options);
+
+// ---- console ----------------------------------------------------------------
+int printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

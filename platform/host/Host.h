@@ -1,0 +1,35 @@
+// The host program's own interface: settings taken before the module is
+// loaded, loading and unloading the module, and what tests look at.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// The control-device path (default "/dev/qd0"); set before the module loads.
+void setDevicePath(const std::string& path);
+const std::string& devicePath();
+
+// Loads the module from a shared library and runs its load entry: 0, or -1
+// with the reason in *why.
+int loadModule(const std::string& path, std::string* why);
+// Unloads it (its unload entry runs phase 2); refused with EBUSY while the
+// module is in use (a daemon session holds a use).
+int unloadModule();
+int moduleUseCount();
+
+// The trace stand-in: records go to this file when one is set.
+void setTraceFile(const std::string& path);
+uint64_t traceRecordCount();
+uint64_t traceFlushCount();
+// Hook ids of the latest records, oldest first (at most 4096 are kept).
+std::vector<uint32_t> recentTraceHooks();
+void clearRecentTraceHooks();
+
+// The kernel processes the layer runs, for checks (pinned-memory handles,
+// page-out marks).
+int pinnedHandleCount();
+
+}  // namespace host

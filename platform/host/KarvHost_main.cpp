@@ -1,0 +1,70 @@
+// karvhost: the node's kernel portability layer.  Loads the module karv,
+// serves its control device and stays until SIGTERM or SIGINT; the module is
+// not unloaded while a daemon session uses it.
+#include "platform/host/Host.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+
+#ifndef KARV_MODULE_PATH
+#define KARV_MODULE_PATH "libkarv.so"
+#endif
+
+namespace {
+
+void usage(const char* prog)
+{
+  std::fprintf(stderr, "Usage: %s [--device PATH] [--module PATH] [--trace FILE]\n", prog);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  std::string module = KARV_MODULE_PATH;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (i + 1 < argc && a == "--device")
+      host::setDevicePath(argv[++i]);
+    else if (i + 1 < argc && a == "--module")
+      module = argv[++i];
+    else if (i + 1 < argc && a == "--trace")
+      host::setTraceFile(argv[++i]);
+    else {
+      usage(argv[0]);
+      return 2;
+    }
+  }
+
+  // Signals are taken by sigwait below; every other thread blocks them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string why;
+  if (host::loadModule(module, &why) != 0) {
+    std::fprintf(stderr, "karvhost: cannot load the module karv from %s: %s\n",
+                 module.c_str(), why.c_str());
+    return 1;
+  }
+  std::printf("karvhost: module karv loaded, control device %s\n",
+              host::devicePath().c_str());
+  std::fflush(stdout);
+
+  for (;;) {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    if (host::unloadModule() == 0)
+      break;
+    std::fprintf(stderr, "karvhost: the module karv is in use by a daemon session;"
+                         " not unloading\n");
+  }
+  std::printf("karvhost: module karv unloaded\n");
+  return 0;
+}

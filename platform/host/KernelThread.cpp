@@ -1,0 +1,279 @@
+// Kernel thread records and their small ids, blocking mutexes and wait events
+// of the portability layer, and the layer's kernel processes.  Waits sleep
+// here, in the host, as in a kernel.
+#include "platform/host/KernelThread.h"
+
+#include "platform/host/Cxi.h"
+
+#include <bitset>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace host {
+namespace {
+
+std::mutex idLock;
+std::bitset<32768> idsInUse;
+int nextId = 1;
+
+// Guards every wait event's list and every thread's interrupt state.
+std::mutex eventLock;
+
+struct OwnRecord {
+  KernelThread rec;
+  bool bound = false;
+  ~OwnRecord()
+  {
+    if (rec.id)
+      freeKernelThreadId(rec.id);
+  }
+};
+thread_local OwnRecord ownRecord;
+thread_local KernelThread* boundRecord = nullptr;
+
+}  // namespace
+
+int allocKernelThreadId()
+{
+  std::lock_guard<std::mutex> g(idLock);
+  for (int i = 0; i < 32767; i++) {
+    int id = (nextId + i - 1) % 32767 + 1;
+    if (!idsInUse[id]) {
+      idsInUse[id] = true;
+      nextId = id % 32767 + 1;
+      return id;
+    }
+  }
+  return 0;
+}
+
+void freeKernelThreadId(int id)
+{
+  std::lock_guard<std::mutex> g(idLock);
+  idsInUse[id] = false;
+}
+
+KernelThread* currentKernelThread()
+{
+  if (boundRecord)
+    return boundRecord;
+  if (!ownRecord.rec.id)
+    ownRecord.rec.id = allocKernelThreadId();
+  return &ownRecord.rec;
+}
+
+void bindKernelThread(KernelThread* rec)
+{
+  if (!rec->id)
+    rec->id = allocKernelThreadId();
+  boundRecord = rec;
+}
+
+void unbindKernelThread()
+{
+  if (boundRecord && boundRecord->id) {
+    freeKernelThreadId(boundRecord->id);
+    boundRecord->id = 0;
+  }
+  boundRecord = nullptr;
+}
+
+}  // namespace host
+
+using host::KernelThread;
+
+// ---- blocking mutexes ----------------------------------------------------
+
+uint32_t BlockingMutexStatsTable[BLOCKING_MUTEX_NAMES][2];
+static_assert(sizeof BlockingMutexStatsTable == BLOCKING_MUTEX_STATS_BYTES);
+
+void cxiBlockingMutexInit(cxiBlockingMutex_t* m, int name)
+{
+  pthread_mutex_init(&m->mutex, nullptr);
+  m->holder = 0;
+  m->name = (name >= 0 && name < BLOCKING_MUTEX_NAMES) ? name : 0;
+  m->initialised = 1;
+}
+
+void cxiBlockingMutexTerm(cxiBlockingMutex_t* m)
+{
+  if (m->initialised)
+    pthread_mutex_destroy(&m->mutex);
+  m->initialised = 0;
+}
+
+void cxiBlockingMutexAcquire(cxiBlockingMutex_t* m)
+{
+  uint32_t* stats = BlockingMutexStatsTable[m->name];
+  if (pthread_mutex_trylock(&m->mutex) != 0) {
+    __atomic_add_fetch(&stats[1], 1, __ATOMIC_RELAXED);
+    pthread_mutex_lock(&m->mutex);
+  }
+  __atomic_add_fetch(&stats[0], 1, __ATOMIC_RELAXED);
+  m->holder = host::currentKernelThread()->id;
+}
+
+void cxiBlockingMutexRelease(cxiBlockingMutex_t* m)
+{
+  m->holder = 0;
+  pthread_mutex_unlock(&m->mutex);
+}
+
+bool cxiBlockingMutexHeldByCaller(cxiBlockingMutex_t* m)
+{
+  return m->holder != 0 && m->holder == host::currentKernelThread()->id;
+}
+
+// ---- wait events -----------------------------------------------------------
+
+struct cxiWaitElement_t {
+  cxiWaitElement_t* next = nullptr;
+  cxiWaitEvent_t* event = nullptr;
+  std::condition_variable cv;
+  bool interruptible = false;
+  bool done = false;
+  int code = 0;
+};
+
+namespace {
+
+void unlinkWaiter(cxiWaitElement_t* w)
+{
+  for (cxiWaitElement_t** p = &w->event->first; *p; p = &(*p)->next)
+    if (*p == w) {
+      *p = w->next;
+      return;
+    }
+}
+
+void wakeFirst(cxiWaitEvent_t* e, int code)
+{
+  cxiWaitElement_t* w = e->first;
+  if (!w)
+    return;
+  e->first = w->next;
+  w->done = true;
+  w->code = code;
+  w->cv.notify_one();
+}
+
+}  // namespace
+
+void cxiWaitEventInit(cxiWaitEvent_t* e)
+{
+  e->first = nullptr;
+}
+
+int cxiWaitEventWait(cxiWaitEvent_t* e, cxiBlockingMutex_t* held, int interruptible)
+{
+  KernelThread* kt = host::currentKernelThread();
+  std::unique_lock<std::mutex> lk(host::eventLock);
+  if (interruptible && kt->interruptPending)
+    return WAKE_INTERRUPTED;
+  cxiWaitElement_t w;
+  w.event = e;
+  w.interruptible = interruptible != 0;
+  cxiWaitElement_t** tail = &e->first;
+  while (*tail)
+    tail = &(*tail)->next;
+  *tail = &w;
+  kt->waiting = &w;
+  // The sleeper is queued before the mutex goes, so no wake-up is lost.
+  if (held)
+    cxiBlockingMutexRelease(held);
+  w.cv.wait(lk, [&] { return w.done; });
+  kt->waiting = nullptr;
+  lk.unlock();
+  if (held)
+    cxiBlockingMutexAcquire(held);
+  return w.code;
+}
+
+void cxiWaitEventSignal(cxiWaitEvent_t* e)
+{
+  std::lock_guard<std::mutex> g(host::eventLock);
+  wakeFirst(e, WAKE_SIGNALLED);
+}
+
+void cxiWaitEventBroadcastRC(cxiWaitEvent_t* e, int rc)
+{
+  std::lock_guard<std::mutex> g(host::eventLock);
+  while (e->first)
+    wakeFirst(e, rc);
+}
+
+void cxiWaitEventBroadcast(cxiWaitEvent_t* e)
+{
+  cxiWaitEventBroadcastRC(e, WAKE_SIGNALLED);
+}
+
+bool cxiWaitEventHasWaiters(cxiWaitEvent_t* e)
+{
+  std::lock_guard<std::mutex> g(host::eventLock);
+  return e->first != nullptr;
+}
+
+namespace host {
+
+void interruptKernelThread(KernelThread* kt)
+{
+  std::lock_guard<std::mutex> g(eventLock);
+  kt->interruptPending = true;
+  cxiWaitElement_t* w = kt->waiting;
+  if (w && w->interruptible && !w->done) {
+    unlinkWaiter(w);
+    w->done = true;
+    w->code = WAKE_INTERRUPTED;
+    w->cv.notify_one();
+  }
+}
+
+void clearInterrupt(KernelThread* kt)
+{
+  std::lock_guard<std::mutex> g(eventLock);
+  kt->interruptPending = false;
+}
+
+}  // namespace host
+
+// ---- kernel processes ----------------------------------------------------
+
+int cxiStartKProc(cxiKProcData_t* kp)
+{
+  int id = host::allocKernelThreadId();
+  if (!id)
+    return -1;
+  // The id is the thread's process id from before its first instruction, so
+  // a wake-up right after the start is not lost.
+  kp->pid = id;
+  std::thread* t = new (std::nothrow) std::thread([kp, id] {
+    KernelThread rec;
+    rec.id = id;
+    host::bindKernelThread(&rec);
+    kp->func(kp->fdata);
+    host::unbindKernelThread();
+  });
+  if (!t) {
+    kp->pid = -2;
+    host::freeKernelThreadId(id);
+    return -1;
+  }
+  kp->layerHandle = t;
+  return 0;
+}
+
+void cxiStopKProc(cxiKProcData_t* kp)
+{
+  cxiBlockingMutexAcquire(&kp->lock);
+  kp->terminate = 1;
+  cxiWaitEventBroadcast(&kp->startStopEvent);
+  cxiBlockingMutexRelease(&kp->lock);
+  std::thread* t = static_cast<std::thread*>(kp->layerHandle);
+  if (t) {
+    t->join();
+    delete t;
+  }
+  kp->layerHandle = nullptr;
+}

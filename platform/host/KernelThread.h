@@ -1,0 +1,40 @@
+// The host's record of the thread it runs module code on: the kernel thread
+// that serves one caller's connection, or one of the layer's own threads
+// (kernel processes, the death watcher).  Small ids, caller identity, the
+// kernel errno and the interrupt state of interruptible waits live here.
+#pragma once
+
+#include <sys/types.h>
+
+struct cxiWaitElement_t;
+namespace host {
+class Connection;
+
+struct KernelThread {
+  int id = 0;                     // small kernel thread id, 1..32767
+  Connection* conn = nullptr;     // the caller's connection, if serving one
+  pid_t callerPid = -1;
+  uid_t callerUid = 0;
+  gid_t callerGid = 0;
+  int callerTid = 0;
+  int kernelErrno = 0;
+  bool interruptPending = false;  // guarded by the wait-event lock
+  cxiWaitElement_t* waiting = nullptr;
+};
+
+// The current thread's record, made on first use (a layer thread of its own).
+KernelThread* currentKernelThread();
+// Binds rec to the calling thread (the connection's server thread); ids are
+// handed out here.
+void bindKernelThread(KernelThread* rec);
+void unbindKernelThread();
+
+// Marks the thread interrupted and ends its interruptible wait, if any.
+void interruptKernelThread(KernelThread* kt);
+// Forgets an interrupt of an earlier request.
+void clearInterrupt(KernelThread* kt);
+
+int allocKernelThreadId();
+void freeKernelThreadId(int id);
+
+}  // namespace host

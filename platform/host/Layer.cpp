@@ -1,0 +1,256 @@
+// The portability layer's tables, its initialisation and clean-up, the module
+// use count, the daemon-death watch and the smaller services (pinned memory,
+// pinned I/O buffers, page-out marks, limits, console).
+#include "platform/host/Cxi.h"
+#include "platform/host/Host.h"
+#include "platform/host/KernelThread.h"
+#include "platform/host/QdServer.h"
+
+#include "classes/basic/Errno.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <csignal>
+#include <poll.h>
+#include <set>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+cxiOpFunc zelt_ops[ZELT_OPS_SLOTS];
+cxiOpFunc qd_ioctl_op[QD_IOCTL_SLOTS];
+
+namespace host {
+namespace {
+
+std::string qdPath = "/dev/qd0";
+QdServer server;
+std::atomic<int> useCount{0};
+void* exportedModule = nullptr;
+
+int dispatch(unsigned code, unsigned long arg)
+{
+  cxiOpFunc f = qd_ioctl_op[0];
+  if (!f)
+    return -1;
+  return reinterpret_cast<int (*)(unsigned, unsigned long)>(f)(code, arg);
+}
+
+int callPhase(int cmd)
+{
+  cxiOpFunc f = zelt_ops[0];
+  return f ? reinterpret_cast<int (*)(int)>(f)(cmd) : E_NOSYS;
+}
+
+}  // namespace
+
+void setDevicePath(const std::string& path)
+{
+  qdPath = path;
+}
+
+const std::string& devicePath()
+{
+  return qdPath;
+}
+
+int moduleUseCount()
+{
+  return useCount;
+}
+
+}  // namespace host
+
+int zelt_init()
+{
+  int rc = host::server.open(host::qdPath);
+  if (rc) {
+    printk("karv: cannot create the control device %s: %s\n", host::qdPath.c_str(),
+           std::strerror(rc));
+    return rc;
+  }
+  rc = host::callPhase(1);
+  if (rc) {
+    printk("karv: module start failed with %d\n", rc);
+    host::server.close();
+    return rc;
+  }
+  host::server.serve(host::dispatch);
+  return 0;
+}
+
+void zelt_clean()
+{
+  host::server.close();
+  host::callPhase(2);
+}
+
+void reset_zelt_operations()
+{
+  for (cxiOpFunc& f : zelt_ops)
+    f = nullptr;
+}
+
+void cxiExportModuleStruct(void* module)
+{
+  host::exportedModule = module;
+}
+
+void cxiIncModuleCounter(int up)
+{
+  if (up)
+    host::useCount++;
+  else if (host::useCount > 0)
+    host::useCount--;
+}
+
+// ---- daemon death --------------------------------------------------------
+
+namespace {
+std::atomic<int> watchedDaemon{0};
+}
+
+void cxiRegisterCleanup(int pid)
+{
+  watchedDaemon = pid;
+  int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+  std::thread([pid, pidfd] {
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      ::close(pidfd);
+    } else {
+      while (!(::kill(pid, 0) != 0 && errno == ESRCH))
+        ::usleep(100000);
+    }
+    // Only the death of the latest registered daemon reaches the module.
+    int expected = pid;
+    cxiOpFunc f = zelt_ops[57];
+    if (f && watchedDaemon.compare_exchange_strong(expected, 0))
+      reinterpret_cast<int (*)()>(f)();
+  }).detach();
+}
+
+// ---- memory -----------------------------------------------------------------
+
+namespace {
+std::atomic<int> mallocFailCountdown{0};
+std::mutex pinLock;
+std::set<uint32_t> pinHandles;
+uint32_t nextPinHandle = 1;
+thread_local bool pageoutThread = false;
+}  // namespace
+
+void* cxiMallocPinned(size_t n)
+{
+  int c = mallocFailCountdown.load();
+  if (c > 0 && mallocFailCountdown.fetch_sub(1) == 1)
+    return nullptr;
+  return std::malloc(n ? n : 1);
+}
+
+void cxiFreePinned(void* p)
+{
+  std::free(p);
+}
+
+void cxiFailMallocPinnedAfter(int n)
+{
+  mallocFailCountdown = n;
+}
+
+int cxiCalcMaxSharedSegment(uint32_t limit, uint32_t* sizeP)
+{
+  // Memory files grow as needed; the limit itself is the largest size.
+  *sizeP = limit;
+  return 0;
+}
+
+uint64_t cxiGetKernelBoundary()
+{
+  // The lowest address the module's side keeps for itself: the daemon places
+  // its thread-stack area below it.
+  return 0xC0000000ull;
+}
+
+// Page-pool and segment memory is mapped in the host too, so pinning is
+// bookkeeping only: a handle per pinned buffer.
+int cxiKibdPin(void* addr, int len, uint32_t* handleP)
+{
+  if (!addr || len <= 0)
+    return E_INVAL;
+  std::lock_guard<std::mutex> g(pinLock);
+  *handleP = nextPinHandle++;
+  pinHandles.insert(*handleP);
+  return 0;
+}
+
+int cxiKibdUnpin(uint32_t handle)
+{
+  std::lock_guard<std::mutex> g(pinLock);
+  return pinHandles.erase(handle) ? 0 : E_INVAL;
+}
+
+void cxiKibdUnpinAll()
+{
+  std::lock_guard<std::mutex> g(pinLock);
+  pinHandles.clear();
+}
+
+int host::pinnedHandleCount()
+{
+  std::lock_guard<std::mutex> g(pinLock);
+  return int(pinHandles.size());
+}
+
+int cxiSetPageoutThread()
+{
+  pageoutThread = true;
+  return 0;
+}
+
+int cxiClearPageoutThread()
+{
+  pageoutThread = false;
+  return 0;
+}
+
+int cxiXmemXfer(void* buf, int len, int offset, uint32_t handle, int toUser)
+{
+  return E_NOSYS;  // cross-memory descriptors come with the disk I/O path
+}
+
+// ---- OS nodes, file systems, dead-man switch --------------------------------
+
+void cxiAddOSNodeUnused() {}
+void cxiRemoveOSNodeUnused() {}
+
+int cxiInitVFS(void*)
+{
+  return 0;  // the FUSE bridge registers nothing until mounts are served
+}
+
+void cxiInitDMS() {}
+void cxiShutdownDMS() {}
+
+void* cxiGetPrivVfsP(void* osVfs)
+{
+  return nullptr;
+}
+
+// ---- console -------------------------------------------------------------
+
+int printk(const char* fmt, ...)
+{
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fflush(stderr);
+  return n;
+}

@@ -1,0 +1,54 @@
+// The client side of the control device /dev/qd0, used by every daemon thread
+// and command program to make kernel calls.  The host serves the device as a
+// UNIX-domain stream socket; each calling thread has its own connection, made
+// on first use, and the host serves it on a host thread of its own.
+//
+// A call sends the request code and the argument word.  For most codes the
+// argument word is the address of an argument block of five pointer-sized
+// words in the caller's memory, which the host copies in itself (a bad
+// address gives the copy error, as a kernel's copy would); qdCall builds such
+// a block.  While the call runs the host may pass memory-file descriptors,
+// which are mapped here at the fixed address the host names
+// (MAP_FIXED_NOREPLACE), or ask for an unmap; both finish before the call
+// returns.  If the calling thread is interrupted by a signal while it waits
+// (a handler installed without SA_RESTART), the host is told, and an
+// interruptible wait in the host then ends with 4.
+#pragma once
+
+#include <cstdint>
+
+namespace QdDevice {
+
+// The path of the control device (a setting; default "/dev/qd0", or the
+// environment variable KARV_QD_PATH when set).  Takes effect for connections
+// made afterwards.
+void setPath(const char* path);
+const char* path();
+
+// One kernel call: returns the dispatcher's result unchanged and sets errno to
+// the errno the handler left (0 when it set none).  When the device cannot be
+// reached the result is -1 and transportError() gives the reason (an errno).
+long ioctl(unsigned code, unsigned long arg);
+
+// The errno of the last transport failure of this thread, 0 when the last
+// call reached the host.
+int transportError();
+
+// Closes this thread's connection (the next call makes a new one).  Threads
+// that end close theirs by themselves; a forked child starts without any.
+void closeThread();
+
+}  // namespace QdDevice
+
+// A kernel-call argument block: five pointer-sized words.
+struct QdArgs {
+  long w[5];
+};
+
+// Calls code with an argument block of the given words (unused ones 0).
+inline long qdCall(unsigned code, long w0 = 0, long w1 = 0, long w2 = 0,
+                   long w3 = 0, long w4 = 0)
+{
+  QdArgs a{{w0, w1, w2, w3, w4}};
+  return QdDevice::ioctl(code, reinterpret_cast<unsigned long>(&a));
+}
