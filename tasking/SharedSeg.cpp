@@ -19,6 +19,11 @@
 #include "tasking/Trace.h"
 #include "tasking/linux/QdDevice.h"
 
+// The configured "sharedmemlimit", when the program has the configuration
+// (the daemon does; 0 there, or no configuration, asks for the largest
+// segment allowed).
+extern int SharedMemLimit __attribute__((weak));
+
 SharedSeg* SharedSegmentBase = nullptr;
 int SharedSegmentValid = 0;
 
@@ -31,9 +36,6 @@ const unsigned HOOK_SEG_CREATE = 0x30703201;
 const unsigned HOOK_SEG_MAP = 0x30703202;
 const unsigned HOOK_SEG_CLEANUP = 0x30703203;
 
-// The configured "sharedmemlimit"; 0 asks for the largest segment allowed.
-// The configuration is not in place yet, so this is its default.
-const int SharedMemLimitDefault = 0;
 const int SharedMemLimitMax = 402653184;
 
 // Where the next piece of the unpinned pool is placed.
@@ -74,7 +76,8 @@ int cxiCreateSharedMemory(int* available)
   cxiMemoryMapping_t mapping;
   InitMemoryMapping(&mapping);
   kxCall(85);   // memory an earlier daemon left behind
-  int limit = SharedMemLimitDefault > 0 ? SharedMemLimitDefault : SharedMemLimitMax;
+  int configured = &SharedMemLimit != nullptr ? SharedMemLimit : 0;
+  int limit = configured > 0 ? configured : SharedMemLimitMax;
   uint32_t maxSize = 0;
   int step = 1, rc = (int)kxCall(82, limit, (long)&maxSize);
   if (rc == 0) {
@@ -297,13 +300,26 @@ void CleanupSharedSegment(const char* reason)
   SharedSegmentValid = 0;
 }
 
+// Registers the earlier daemon's pid, which answers busy while a daemon is
+// registered.  The host learns of a daemon's death shortly after the process
+// has gone, so a pid that no longer exists gets a few seconds for that.
+static int registerOldDaemon(int pid)
+{
+  int rc = kxRegisterDaemon(pid);
+  for (int i = 0; i < 100 && rc == E_BUSY && kill(pid, 0) != 0 && errno == ESRCH; i++) {
+    usleep(100000);
+    rc = kxRegisterDaemon(pid);
+  }
+  return rc;
+}
+
 void CleanOldSharedMemory()
 {
   if (cxiMapShSeg() == -1)
     return;
   SharedSeg* seg = SharedSegmentBase;
   if (seg->daemonPid > 0) {
-    if (kxRegisterDaemon(seg->daemonPid) == E_BUSY) {
+    if (registerOldDaemon(seg->daemonPid) == E_BUSY) {
       std::fprintf(stderr, CatGets(18, 9, "Old server with pid %d still running.\n"),
                    seg->daemonPid);
       detachOrComplain();

@@ -3,6 +3,7 @@
 // storage pools' memory, and the removal of a killed daemon's segment.
 #include "tasking/SharedSeg.h"
 
+#include <sys/mman.h>
 #include <sys/msg.h>
 #include <unistd.h>
 
@@ -27,6 +28,16 @@ void startSegment()
   seg->processGroup = getpgrp();
   seg->sessionId = (uint32_t(getpid()) << 16) | 0x1234;
   std::strcpy(seg->programName, "karvd");
+}
+
+// A forked child made to look like a command program that starts afresh:
+// without the daemon's mapping and with private trace levels.
+void asNewProcess()
+{
+  munmap(reinterpret_cast<void*>(SharedSegAddr), SharedSegHeaderKB * 1024);
+  SharedSegmentBase = nullptr;
+  SharedSegmentValid = 0;
+  TraceFlagsP = PrivateTraceFlagsArray;
 }
 
 // A process acting as a daemon: registered, with its segment and a message
@@ -89,6 +100,7 @@ TEST_F(SegTest, CreatedHeaderIsSeenByAnotherProcessAtTheSameAddress)
               uint32_t session = seg->sessionId;
               // A command program: attaches and reads the session id.
               int rc = inChild([session] {
+                asNewProcess();
                 if (cxiMapShSeg() != 0 || SharedSegmentBase != reinterpret_cast<SharedSeg*>(SharedSegAddr))
                   return 10;
                 return SharedSegmentBase->sessionId == session ? 0 : 11;
@@ -101,6 +113,7 @@ TEST_F(SegTest, CreatedHeaderIsSeenByAnotherProcessAtTheSameAddress)
                 uint32_t keep = *word;
                 *word = bad == 0 ? 6 : 0x12345678;
                 rc = inChild([] {
+                  asNewProcess();
                   return cxiMapShSeg() == -1 && SharedSegmentBase == nullptr && !SharedSegmentValid ? 0 : 20;
                 });
                 *word = keep;
@@ -117,8 +130,6 @@ TEST_F(SegTest, PoolsGetTheirMemory)
   EXPECT_EQ(inChild([] {
               startSegment();
               SharedSeg* seg = SharedSegmentBase;
-              int available = (int)seg->memMapping[0].size;   // unused below
-              (void)available;
               uintptr_t low, high;
               int start, length;
               char* contig;
@@ -143,19 +154,19 @@ TEST_F(SegTest, PoolsGetTheirMemory)
                   seg->tmAllocator.totalBytesAssigned != 262144)
                 return 4;
               seg->unpinnedMallocPool.initTrigger();
-              // Pieces beyond the first, and the pool objects, seen by the host's
-              // mapping of the shared memory; here the pool must serve.
+              // Pieces beyond the first: one of the size needed when over 1 MB.
               void* big = seg->unpinnedMallocPool.shAlloc(1500000, 3, muGeneral);
               void* small = seg->unpinnedMallocPool.shAlloc(100, 0, muGeneral);
               if (big == nullptr || small == nullptr ||
                   seg->unpinnedAllocator.totalBytesAssigned != (1 << 20) + 1500160)
                 return 5;
-              // The rest is under 1 MB: a piece of what is needed only.
+              // More than is left of the allowed size.
               Errno err = 0;
               if (seg->unpinnedMallocPool.shAlloc(3 << 20, 0, muGeneral, &err) != nullptr ||
                   err != E_NOMEM)
                 return 6;
               return inChild([] {
+                asNewProcess();
                 if (cxiMapShSeg() != 0)
                   return 10;
                 return SharedSegmentBase->unpinnedMallocPool.poolId == 2 &&
@@ -199,7 +210,11 @@ TEST_F(SegTest, KilledDaemonsSegmentIsResetAndStartUpGoesOn)
               if (cxiMapShSeg() != 0)
                 return 1;
               SharedSeg* seg = SharedSegmentBase;
-              if (QdDevice::ioctl(1, seg->daemonPid) != 0)
+              // The host notices the death a little after the process is gone.
+              int rc;
+              for (int i = 0; (rc = (int)QdDevice::ioctl(1, seg->daemonPid)) == E_BUSY && i < 100; i++)
+                usleep(100000);
+              if (rc != 0)
                 return 2;
               seg->daemonPid = SegDaemonRetired;
               CleanupSharedSegment("Reset old shared segment");
@@ -226,4 +241,40 @@ TEST_F(SegTest, KilledDaemonsSegmentIsResetAndStartUpGoesOn)
                          : 1;
             }),
             0);
+}
+
+TEST_F(SegTest, CleanupWaitsForOtherUsersOnly)
+{
+  int qid;
+  pid_t old = startDaemon(&qid);
+  kill(old, SIGKILL);
+  waitpid(old, nullptr, 0);
+  // A command program that keeps the old segment attached for a while.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t user = fork();
+  if (user == 0) {
+    close(fds[0]);
+    asNewProcess();
+    char ok = cxiMapShSeg() == 0 ? 1 : 0;
+    (void)!write(fds[1], &ok, 1);
+    sleep(3);
+    _exit(0);
+  }
+  close(fds[1]);
+  char ok = 0;
+  ASSERT_EQ(read(fds[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 1);
+  close(fds[0]);
+  // The new daemon waits while that program is attached, and only for it.
+  time_t start = time(nullptr);
+  EXPECT_EQ(inChild([] {
+              alarm(60);
+              asNewProcess();
+              CleanOldSharedMemory();
+              return DaemonShuttingDown ? 1 : 0;
+            }),
+            0);
+  EXPECT_GE(time(nullptr) - start, 2);
+  waitpid(user, nullptr, 0);
 }
