@@ -8,6 +8,7 @@
 #include "bufmgr/PoolPlatform.h"
 #include "logger/Assert.h"
 #include "tasking/DebugOutput.h"
+#include "tasking/Thread.h"
 #include "tasking/Trace.h"
 
 // The index moves up in front of the first entry of smaller value, or down
@@ -119,7 +120,9 @@ void BufMgrThreadBody(void* isHelper)
   }
   double interval = 60.0;
   for (;;) {
+    Thread::setStatus(statIdle);
     PoolPlatformP->delayMs(int(interval * 1000), "delayed");
+    Thread::setStatus(statRunning);
     interval = PagePoolP->rebalance(interval);
   }
 }

@@ -233,3 +233,24 @@ TEST_F(StealTest, StealIndexOneFallsBackToColdAfterARound)
   EXPECT_EQ(got.load()->getOnQueue(), Buffer::onColdQueue);
   (void)stealable;
 }
+
+TEST_F(StealTest, WithoutATieADoneBufferGoesBeforeFreeMemory)
+{
+  makePool(2048);
+  // Class 5 has shown reaccesses, so a 4 KB request does not tie with the
+  // top of the steal order.
+  pa->curStats.importance[5] = 1.0;
+  pa->curStats.stealOrder[0] = 5;
+  pa->curStats.stealOrder[5] = 0;
+  Buffer* done = take(4096);
+  done->setDone(1);
+  int freeBefore = freeDescs(8);
+  Buffer* b = take(4096);
+  EXPECT_EQ(b, done);
+  EXPECT_EQ(freeDescs(8), freeBefore);
+  // At the start of an interval every class ties: free memory goes first.
+  pa->curStats.importance[5] = 0.0;
+  b->setDone(1);
+  Buffer* c = take(4096);
+  EXPECT_NE(c, b);
+}

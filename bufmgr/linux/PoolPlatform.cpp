@@ -16,6 +16,7 @@
 #include "classes/basic/MsgCatalog.h"
 #include "kernext/MemoryMapping.h"
 #include "logger/ErrorLog.h"
+#include "tasking/Thread.h"
 #include "tasking/linux/QdDevice.h"
 
 namespace {
@@ -84,11 +85,12 @@ void delayMs(int ms, const char*)
 void holdOwner(CacheObj*) {}
 void releaseOwner(CacheObj*) {}
 
-// The helper runs on a thread of its own until the thread system can start
-// it as "Buffer pool helper"; the record stands for the started thread.
+// The helper threads run on pooled threads named "Buffer pool helper" and
+// "Buffer pool adjustment thread".  While the thread system cannot start
+// threads yet (its newThread gives none), the helper runs on a plain thread
+// of its own so that intervals still end every 60 seconds.
 struct HelperRecord {
   pthread_t tid;
-  unsigned int isHelper;
 };
 HelperRecord helperRecord;
 
@@ -100,15 +102,17 @@ void* helperMain(void* arg)
 
 void* startHelperThread(unsigned int isHelper)
 {
-  static HelperRecord oneShot;
-  HelperRecord* r = isHelper ? &helperRecord : &oneShot;
-  r->isHelper = isHelper;
+  void* parm = isHelper ? (void*)1 : nullptr;
+  Thread* t = newThread(isHelper ? thnBufferPoolHelper : thnBufferPoolAdjustmentThread,
+                        BufMgrThreadBody, parm);
+  if (t != nullptr || !isHelper)
+    return t;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int rc = pthread_create(&r->tid, &attr, helperMain, isHelper ? (void*)1 : nullptr);
+  int rc = pthread_create(&helperRecord.tid, &attr, helperMain, parm);
   pthread_attr_destroy(&attr);
-  return rc == 0 ? r : nullptr;
+  return rc == 0 ? &helperRecord : nullptr;
 }
 
 }  // namespace
