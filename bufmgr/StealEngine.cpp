@@ -210,7 +210,7 @@ found:
   if (descP != nullptr) {
     bufP = newBufferHeader(dataBytes, index, Buffer::memAssigned, Buffer::memAreaPagePool, descP);
     if (bufP == nullptr)
-      putInactiveDesc(descP, noSteal && wantIndex < 0 ? 1 : 0);   // no header: a failed pass
+      putInactiveDesc(descP, noSteal);   // no header to be had: a failed pass
     return bufP;
   }
   return nullptr;
@@ -276,9 +276,8 @@ cxiMemoryDesc_t* PageAllocator::stealAndJoin(cxiMemoryDesc_t* descP, int stealMo
     if (!allowNeighbours)
       return descP;
     // A smaller neighbour of the same primary may be assembled into the buddy.
-    cxiMemoryDesc_t* sides[2] = {prevP, nextP};
     for (int s = 0; s < 2; s++) {
-      cxiMemoryDesc_t* n = sides[s];
+      cxiMemoryDesc_t* n = s == 0 ? descP->prevInRing() : descP->nextInRing();
       bool adjacent = n->offset + n->bytes() == descP->offset ||
                       descP->offset + descP->bytes() == n->offset;
       if (n == descP || n->vindex != descP->vindex || n->primaryOf() != descP->primaryOf() ||
