@@ -58,7 +58,7 @@ int main(int argc, char** argv)
 
   // Each thread keeps 128 buffers of mixed sizes; together they want about
   // twice the default pool with 8 threads.
-  const int window = 128, rounds = 20000;
+  const int window = 128, rounds = 200000;
   const int sizes[] = {4096, 8192, 16384, 65536};
   std::atomic<long> done{0};
   auto t0 = std::chrono::steady_clock::now();
@@ -77,11 +77,11 @@ int main(int argc, char** argv)
         PagePoolP->mutex.acquire();
         Buffer* old = held[slot];
         held[slot] = b;
-        // A buffer stolen meanwhile is no longer ours to give back.
-        bool ours = old && old != b && old->objP == tag;
+        // A buffer stolen meanwhile is no longer ours to give back; the
+        // check and the release are one step under the pool mutex.
+        if (old && old != b && old->objP == tag)
+          PagePoolP->release(old, 1);
         PagePoolP->mutex.release();
-        if (ours)
-          PagePoolP->release(old, 0);
       }
       done += rounds;
     });
