@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tasking/DebugOutput.h"
+
 static thread_local const char* waitReason = "";
 
 void VrcCond::wait(VrcMutex& mx, const char* waitText)
@@ -21,9 +23,16 @@ bool VrcCond::waitFor(VrcMutex& mx, int ms, const char* waitText)
   return ok;
 }
 
+FILE* vrcThreadOutput = nullptr;
+
 bool vrcStartThread(const char*, void (*body)(void*), void* arg)
 {
-  std::thread t(body, arg);
+  FILE* out = vrcThreadOutput;
+  std::thread t([=] {
+    if (out)
+      setDumpStream(out);
+    body(arg);
+  });
   t.detach();
   return true;
 }

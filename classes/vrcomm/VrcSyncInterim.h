@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 
 class VrcMutex {
@@ -32,6 +33,8 @@ class VrcCond {
   std::condition_variable_any cv;
 };
 
+// Where the debug output of the layer's threads goes (null: nowhere).
+extern FILE* vrcThreadOutput;
 // Starts a detached thread running body(arg); false when none can be had.
 bool vrcStartThread(const char* name, void (*body)(void*), void* arg);
 void vrcDelayMs(int ms);
