@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -300,24 +303,88 @@ Errno read_clustfile(const char* path, int pass, int* errors)
   return result;
 }
 
+// Runs the administration script with its output on a pipe and its error
+// output in errFile; no shell reads the command.  Returns the pipe's read
+// end (-1 when it cannot be started) and the child in *pid.
+static int startScript(const char* path, const char* const* argv, const char* errFile, pid_t* pid)
+{
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) < 0)
+    return -1;
+  *pid = fork();
+  if (*pid == 0) {
+    int e = open(errFile, O_WRONLY | O_TRUNC);
+    dup2(p[1], 1);
+    if (e >= 0)
+      dup2(e, 2);
+    execv(path, const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  close(p[1]);
+  if (*pid < 0) {
+    close(p[0]);
+    return -1;
+  }
+  return p[0];
+}
+
 int refrshClustFileFromKbr()
 {
-  // Rewriting the list needs the cluster's administration script, which
-  // this installation does not have; the list is re-read as it stands.
-  return 0;
+  char tmp[] = "/var/karv/tmp/qxcommon.XXXXXX";
+  int t = mkstemp(tmp);
+  if (t < 0) {
+    fprintf(stderr, "refrshClustFileFromKbr() unable to create temporary file.\n");
+    return 2;
+  }
+  close(t);
+  char path[256];
+  snprintf(path, sizeof path, "%s/bin/qxcommon", vrcSettings.installDir);
+  const char* argv[] = {path, "init", "nolock", nullptr};
+  pid_t pid;
+  int fd = startScript(path, argv, tmp, &pid);
+  char line[50] = "";
+  bool got = false;
+  if (fd >= 0) {
+    FILE* f = fdopen(fd, "r");
+    got = fgets(line, sizeof line, f) != nullptr;
+    while (fgetc(f) != EOF) {
+    }
+    fclose(f);
+    int status;
+    waitpid(pid, &status, 0);
+  }
+  int rc = 0;
+  bool typed = strstr(line, "qw ") || strstr(line, "lc ") || strstr(line, "quorl ") || strstr(line, "zmk ");
+  if (got && !typed)
+    fprintf(stderr, "%s", line);
+  if (!got || !typed) {
+    fprintf(stderr, "%s/bin/qxcommon init nolock 2>%s failed\n", vrcSettings.installDir, tmp);
+    rc = 1;
+  }
+  // The script's own error output.
+  if (FILE* e = fopen(tmp, "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, e))
+      fputs(buf, stderr);
+    fclose(e);
+  }
+  unlink(tmp);
+  return rc;
 }
 
 Errno refresh_clustfile()
 {
   ASSERT(vrcSettings.clusterType != 0);
-  if (refrshClustFileFromKbr() != 0)
-    return E_IO;
+  // A failed rewrite leaves the list as it stands; it is read again.
+  int kbr = refrshClustFileFromKbr();
   int errors = 0;
   Errno e = read_clustfile(vrcSettings.ClusterNodesFile, 2, &errors);
   if (e)
     return e;
   if (errors)
     return E_INVAL;
+  if (kbr)
+    return E_IO;
   if (vrcSettings.useSingleNodeQuorum && llc_nodecount != 2) {
     if (llc_nodecount > 2)
       fprintf(stderr, "Two node cluster initially selected: more than 2 nodes are defined in %s. Using default quorum behavior.\n",

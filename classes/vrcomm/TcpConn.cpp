@@ -104,7 +104,7 @@ Errno TcpConn::ioDone(Errno e, bool complete)
     breakWith(e ? e : ECONNRESET);
     return err;
   }
-  if (nIO == 0 && sock >= 0 && connstatus == csBroken) {
+  if (nIO == 0 && sock >= 0) {
     close(sock);
     sock = -1;
   }

@@ -98,6 +98,7 @@ struct VrcSettings {
   int useCoreQuorum = 0;
   int maxFeatureLevelAllowed = 0;
   const char* ClusterNodesFile = "/etc/cluster.nodes";
+  const char* installDir = "/usr/ovk/karv";
 };
 extern VrcSettings vrcSettings;
 

@@ -33,6 +33,7 @@ constexpr int32_t NO_NODE = -1;             // a destination of all ones
 extern int32_t myNodeAddr;                  // -3 before start-up
 extern NodeIncarnation myNodeIncarnation;
 extern int32_t partnerNodeAddr;
+extern int IamBigBrother;         // two-node operation: this node has the lower address
 
 struct VrcReply {
   enum VrcMsgStatus : int32_t {

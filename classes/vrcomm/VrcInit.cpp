@@ -18,6 +18,7 @@ const NodeChar myNodeChar = {DAEMON_VERSION_NO, 32, 0, 1};
 int32_t myNodeAddr = -3;
 NodeIncarnation myNodeIncarnation;
 int32_t partnerNodeAddr = -1;
+int IamBigBrother = 0;
 
 void NodeIncarnation::init(int32_t n)
 {
@@ -129,6 +130,8 @@ Errno vrcInitialize()
       partnerNodeAddr = llc_nodelist.entries[p].node;
   }
   myNodeIncarnation.init(myNodeAddr);
+  if (vrcSettings.useSingleNodeQuorum && partnerNodeAddr >= 0)
+    IamBigBrother = myNodeAddr < partnerNodeAddr;
   return vrcInitTables();
 }
 

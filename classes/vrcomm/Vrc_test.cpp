@@ -153,8 +153,9 @@ TEST_F(Vrc, TestServiceToThisNode)
     EXPECT_EQ(r.status, c.status) << c.type;
     EXPECT_EQ(r.err, c.err) << c.type;
     EXPECT_EQ(rc, c.status == VrcReply::success ? 0 : 65536);
-    if (c.reply)
+    if (c.reply) {
       EXPECT_STREQ((char*)r.reply_data, c.reply);
+    }
     if (r.status == VrcReply::success)
       vrcFreeReplyData(1, &r);
   }
@@ -272,8 +273,9 @@ TEST_F(Vrc, ReplyIntoCallerBuffer)
     EXPECT_EQ(r.status, c.status) << c.len;
     EXPECT_EQ(r.err, c.err) << c.len;
     EXPECT_EQ(r.reply_data, buf);
-    if (c.status == VrcReply::success)
+    if (c.status == VrcReply::success) {
       EXPECT_EQ(r.reply_len, 100u);
+    }
   }
 }
 

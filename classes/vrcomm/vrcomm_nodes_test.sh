@@ -108,6 +108,8 @@ grep -q "item type 2 next 0 chars 02000020 len 72" "$p" || fail "characteristics
 grep -q "upper reply type 255 id 1 text ABC" "$p" || fail "big-endian echo"
 grep -q "get data type 252 for id 2 len 10" "$p" || fail "get data to a big-endian node"
 grep -q "data reply type 255 text ninechars" "$p" || fail "data pull"
+grep -q "error reply type 253 id 3 code 93" "$p" || fail "unknown version: no 93"
+grep -q "error reply type 253 id 4 code 95" "$p" || fail "unknown type: no 95"
 expect 1 be 'text: "abc"'                      # printed terminated, nothing after
 expect 1 be 'reply: status handler_error, errno 666, len 0'
 mark 1 bedump; cmd 1 dump
@@ -136,6 +138,12 @@ peer 5 hs "$a1"
 grep -q "code 5" "$dir/peer.hs" || fail "unlisted peer not refused with 5"
 peer 5 "claim=$a2" "$a1"
 grep -q "code 5" "$dir/peer.claim=$a2" || fail "posing peer not refused"
+# A listed peer with a wrong to address or an incompatible version.
+for mc in "to=$a3 2" "version=699 3" "compat=701 3"; do
+  set -- $mc
+  peer 2 "$1" "$a1"
+  grep -q "code $2" "$dir/peer.$1" || fail "$1: not refused with code $2"
+done
 alive 1 || fail "refusals stopped the daemon"
 mark 2 claim; cmd 2 "send 0 0 two"
 expect 2 claim 'status success'

@@ -12,6 +12,8 @@ Modes (each prints what it saw, one fact a line):
   badmagic    connect, then send a header with a bad magic
   oversize    connect, then send a header announcing 16,777,217 bytes
   claim=ADDR  connect claiming to be ADDR
+  to=ADDR, version=N, compat=N
+              connect with that to address, version or compatible version
   forged      listen; answer the daemon's request with a reply whose header
               names another source node
   silent      listen; accept and never answer
@@ -38,15 +40,15 @@ def recvall(s, n):
     return b
 
 
-def request(frm, to, chars=0x02000020, version=700):
-    fixed = struct.pack(">I4s4sIIII", MAGIC, addr(frm), addr(to), version, 700, 72, 0)
+def request(frm, to, chars=0x02000020, version=700, compat=700):
+    fixed = struct.pack(">I4s4sIIII", MAGIC, addr(frm), addr(to), version, compat, 72, 0)
     item = struct.pack(">IIIII", 2, 0, 0, 0, chars) + bytes(52)
     return fixed + item
 
 
-def handshake(my, peer, port, chars=0x02000020, frm=None):
+def handshake(my, peer, port, chars=0x02000020, frm=None, to=None, version=700, compat=700):
     s = socket.create_connection((peer, port), timeout=10)
-    s.sendall(request(frm or my, peer, chars))
+    s.sendall(request(frm or my, to or peer, chars, version, compat))
     magic, code, ver, ext, _ = struct.unpack(">IIIII", recvall(s, 20))
     print("reply magic %08X code %d version %d extlen %d" % (magic, code, ver, ext))
     if ext:
@@ -86,6 +88,11 @@ def bigendian(my, peer, port):
     s.sendall(header(0, 0, 3, g["id"], 255, g["flags"], ln, True) + text[:ln])
     m = read_msg(s)
     print("data reply type %d text %s" % (m["type"], m["data"].rstrip(b"\0").decode()))
+    # An unknown version and an unknown type: error replies 93 and 95.
+    for ver, typ, mid in ((2, 0, 3), (1, 9, 4)):
+        s.sendall(header(0, ver, 3, mid, typ, 0, 0, True))
+        m = read_msg(s)
+        print("error reply type %d id %d code %d" % (m["type"], m["id"], struct.unpack("<I", m["data"])[0]))
     print("READY", flush=True)
     s.settimeout(20)
     r = read_msg(s)
@@ -141,6 +148,12 @@ def main():
         handshake(my, peer, port)
     elif mode.startswith("claim="):
         handshake(my, peer, port, frm=mode[6:])
+    elif mode.startswith("to="):
+        handshake(my, peer, port, to=mode[3:])
+    elif mode.startswith("version="):
+        handshake(my, peer, port, version=int(mode[8:]))
+    elif mode.startswith("compat="):
+        handshake(my, peer, port, compat=int(mode[7:]))
     elif mode == "bigendian":
         bigendian(my, peer, port)
     elif mode == "badmagic":
