@@ -374,6 +374,7 @@ TEST_F(Vrc, ReplyBufferStaysValidWhileAReplyIsBeingReceived)
 
 TEST(VrcDump, SingleNodeSaysCommunicationIsDisabled)
 {
+  vrcSettings.clusterType = 0;
   FILE* f = tmpfile();
   FILE* old = setDumpStream(f);
   llc_dump();
