@@ -3,10 +3,11 @@
 // reads, one a line, from a FIFO; every command's output ends with the line
 // "done <command>".
 //
-//   vrcnode -n NODEFILE -f FIFO [-p PORT] [-t CONNECT_TIMEOUT] [-w WORKERS] [-s]
+//   vrcnode -n NODEFILE -f FIFO [-p PORT] [-t CONNECT_TIMEOUT] [-w WORKERS] [-s] [-e]
 //
 // Commands: send TYPE NODE TEXT | perf THREADS MSGS LEN NODE DESTS | dump |
-// fail NODE | recover NODE | break NODE ERR | quit.  -s: single-node cluster.
+// fail NODE | recover NODE | break NODE ERR | enable | quit.
+// -s: single-node cluster; -e: receive is enabled only by "enable".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,6 +39,8 @@ static void runCommand(char* line)
     vrcNodeRecovered(a);
   } else if (!strcmp(cmd, "break") && sscanf(rest, "%d %d", &a, &b) == 2) {
     llc_break_conn(a, b);
+  } else if (!strcmp(cmd, "enable")) {
+    vrcEnableReceive();
   } else if (!strcmp(cmd, "quit")) {
     printf("done quit\n");
     fflush(nullptr);
@@ -52,8 +55,9 @@ static void runCommand(char* line)
 int main(int argc, char** argv)
 {
   const char* fifo = nullptr;
+  bool enable = true;
   int opt;
-  while ((opt = getopt(argc, argv, "n:f:p:t:w:s")) != -1) {
+  while ((opt = getopt(argc, argv, "n:f:p:t:w:se")) != -1) {
     switch (opt) {
       case 'n': vrcSettings.ClusterNodesFile = optarg; break;
       case 'f': fifo = optarg; break;
@@ -61,8 +65,9 @@ int main(int argc, char** argv)
       case 't': vrcSettings.connectTimeout = atoi(optarg); break;
       case 'w': vrcSettings.vrcWorkerPool = atoi(optarg); break;
       case 's': vrcSettings.clusterType = 0; break;
+      case 'e': enable = false; break;
       default:
-        fprintf(stderr, "usage: vrcnode -n NODEFILE -f FIFO [-p PORT] [-t SECS] [-w WORKERS] [-s]\n");
+        fprintf(stderr, "usage: vrcnode -n NODEFILE -f FIFO [-p PORT] [-t SECS] [-w WORKERS] [-s] [-e]\n");
         return 2;
     }
   }
@@ -74,7 +79,8 @@ int main(int argc, char** argv)
     fprintf(stderr, "vrcInitialize failed: %d\n", err);
     return 118;
   }
-  vrcEnableReceive();
+  if (enable)
+    vrcEnableReceive();
   char a[20];
   printf("vrcnode ready: node %d address %s\n", myNodeAddr, IpAddr::tostring(llc_my_addr, a));
   if (!fifo)

@@ -24,10 +24,10 @@ for i in 1 2 3 4 5; do eval "a$i=$("$nodes" addr "$name" "$i")"; done
 # scripted peer's node 4 is listed as node address 3; node 5 is not listed.
 printf '# test cluster\n%s-n1\n%s-n2\n%s-n3 quorum\n%s\n' "$name" "$name" "$name" "$a4" >"$dir/nodes"
 
-start() {  # start I: the daemon of node I
+start() {  # start I [OPTION]: the daemon of node I
   mkfifo "$dir/f$1" 2>/dev/null || true
   "$nodes" exec "$name" "$1" bash -c \
-    "setsid '$vrcnode' -n '$dir/nodes' -f '$dir/f$1' -t 3 >>'$dir/log$1' 2>&1 </dev/null & echo \$! >'$dir/pid$1'"
+    "setsid '$vrcnode' -n '$dir/nodes' -f '$dir/f$1' -t 3 ${2:-} >>'$dir/log$1' 2>&1 </dev/null &"
   for _ in $(seq 50); do
     if grep -q "vrcnode ready" "$dir/log$1" 2>/dev/null; then
       pgrep -f -- "-f $dir/f$1 " | head -1 >"$dir/hostpid$1"
@@ -61,7 +61,7 @@ peer() {  # peer I MODE PEERADDR: the scripted peer on node I, output to peer.MO
   "$nodes" exec "$name" "$1" timeout 40 python3 "$peer" "$2" "$(eval echo \$a$1)" "$3" >"$dir/peer.$2" 2>&1
 }
 
-start 1; start 2; start 3
+start 1; start 2; start 3 -e
 
 # Crossing connects: nodes 1 and 2 send to each other at once.
 mark 1 cross; mark 2 cross
@@ -75,6 +75,15 @@ expect 2 cross 'text: "<Begin of Message>from-two<End of Message>"'
 mark 1 d1; cmd 1 dump; mark 2 d2; cmd 2 dump
 [ "$(since 1 d1 | grep -c "^  $a2 .*connected")" = 1 ] || fail "node 1: not one connection to node 2"
 [ "$(since 2 d2 | grep -c "^  $a1 .*connected")" = 1 ] || fail "node 2: not one connection to node 1"
+
+# Node 3 handles no request before its receive is enabled.
+mark 1 early; mark 3 early
+echo "send 0 2 early" >"$dir/f1"
+sleep 1
+since 1 early | grep -q '^done send' && fail "request handled before receive was enabled"
+cmd 3 enable
+for _ in $(seq 100); do since 1 early | grep -q '^done send' && break; sleep 0.05; done
+expect 1 early 'text: "<Begin of Message>early<End of Message>"'
 
 # The test service between three daemons.
 mark 1 svc
@@ -122,6 +131,8 @@ since 1 bedump | grep -qE "failure notification deadline: .* = now \+ (29[0-9]|3
 peer 4 hs "$a1"
 grep -q "code 6" "$dir/peer.hs" || fail "code 6 while the deadline runs"
 cmd 1 "fail 3"
+mark 1 failed; cmd 1 "send 0 3 to-a-failed-node"
+expect 1 failed 'reply: status node_failed, errno 233'
 
 # Malformed headers break that connection only.
 for m in badmagic oversize; do
@@ -139,7 +150,7 @@ grep -q "code 5" "$dir/peer.hs" || fail "unlisted peer not refused with 5"
 peer 5 "claim=$a2" "$a1"
 grep -q "code 5" "$dir/peer.claim=$a2" || fail "posing peer not refused"
 # A listed peer with a wrong to address or an incompatible version.
-for mc in "to=$a3 2" "version=699 3" "compat=701 3"; do
+for mc in "reqmagic 1" "to=$a3 2" "version=699 3" "compat=701 3"; do
   set -- $mc
   peer 2 "$1" "$a1"
   grep -q "code $2" "$dir/peer.$1" || fail "$1: not refused with code $2"

@@ -12,6 +12,7 @@ Modes (each prints what it saw, one fact a line):
   badmagic    connect, then send a header with a bad magic
   oversize    connect, then send a header announcing 16,777,217 bytes
   claim=ADDR  connect claiming to be ADDR
+  reqmagic    connect with a bad magic in the request
   to=ADDR, version=N, compat=N
               connect with that to address, version or compatible version
   forged      listen; answer the daemon's request with a reply whose header
@@ -40,15 +41,16 @@ def recvall(s, n):
     return b
 
 
-def request(frm, to, chars=0x02000020, version=700, compat=700):
-    fixed = struct.pack(">I4s4sIIII", MAGIC, addr(frm), addr(to), version, compat, 72, 0)
+def request(frm, to, chars=0x02000020, version=700, compat=700, magic=MAGIC):
+    fixed = struct.pack(">I4s4sIIII", magic, addr(frm), addr(to), version, compat, 72, 0)
     item = struct.pack(">IIIII", 2, 0, 0, 0, chars) + bytes(52)
     return fixed + item
 
 
-def handshake(my, peer, port, chars=0x02000020, frm=None, to=None, version=700, compat=700):
+def handshake(my, peer, port, chars=0x02000020, frm=None, to=None, version=700, compat=700,
+              magic=MAGIC):
     s = socket.create_connection((peer, port), timeout=10)
-    s.sendall(request(frm or my, to or peer, chars, version, compat))
+    s.sendall(request(frm or my, to or peer, chars, version, compat, magic))
     magic, code, ver, ext, _ = struct.unpack(">IIIII", recvall(s, 20))
     print("reply magic %08X code %d version %d extlen %d" % (magic, code, ver, ext))
     if ext:
@@ -148,6 +150,8 @@ def main():
         handshake(my, peer, port)
     elif mode.startswith("claim="):
         handshake(my, peer, port, frm=mode[6:])
+    elif mode == "reqmagic":
+        handshake(my, peer, port, magic=0x12345678)
     elif mode.startswith("to="):
         handshake(my, peer, port, to=mode[3:])
     elif mode.startswith("version="):
