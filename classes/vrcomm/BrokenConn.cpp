@@ -68,7 +68,8 @@ void TcpConn::shutdown()
     if (nIO == 0) {
       close(sock);
       sock = -1;
-      consprintf(stdout, CatGets(5, 19, "Close connection to %s\n"), name);
+      if (show)
+        consprintf(stdout, CatGets(5, 19, "Close connection to %s\n"), name);
     }
   }
   if (rcvMsgP) {

@@ -44,7 +44,11 @@ int sockWritev(int s, const struct iovec* iov, int n, uint32_t* retries)
   memcpy(v, iov, n * sizeof *iov);
   int i = 0;
   while (i < n) {
-    ssize_t w = ::writev(s, v + i, n - i);
+    // A peer that has gone must give an error here, not a signal.
+    struct msghdr mh = {};
+    mh.msg_iov = v + i;
+    mh.msg_iovlen = n - i;
+    ssize_t w = sendmsg(s, &mh, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR)
         continue;
@@ -74,7 +78,7 @@ int sockWriteAll(int s, const void* buf, int n, int seconds)
   long deadline = nowMs() + seconds * 1000L;
   const char* p = (const char*)buf;
   while (n > 0) {
-    ssize_t w = ::write(s, p, n);
+    ssize_t w = send(s, p, n, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR)
         continue;

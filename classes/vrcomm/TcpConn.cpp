@@ -420,7 +420,7 @@ Errno TcpConnTab::acceptOne(int s, const IpAddr& peer, int* rc)
   uint8_t buf[ConnRequest::SIZE];
   e = sockReadFull(s, buf, sizeof buf, vrcSettings.connectTimeout, nullptr);
   if (e)
-    return e == ETIMEDOUT ? e : EBADMSG;
+    return EBADMSG;
   ConnRequest req = ConnRequest::decode(buf);
   uint32_t chars = 0;
   bool oversize = false;
