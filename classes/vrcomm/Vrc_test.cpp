@@ -375,10 +375,13 @@ TEST_F(Vrc, ReplyBufferStaysValidWhileAReplyIsBeingReceived)
 TEST(VrcDump, SingleNodeSaysCommunicationIsDisabled)
 {
   vrcSettings.clusterType = 0;
+  TcpConnTab* tab = theConnTab;      // a single node has no connection table
+  theConnTab = nullptr;
   FILE* f = tmpfile();
   FILE* old = setDumpStream(f);
   llc_dump();
   setDumpStream(old);
+  theConnTab = tab;
   rewind(f);
   std::string out;
   char line[256];
