@@ -26,6 +26,12 @@ Thread* Thread::currentThP()
   return ThCurrentP;
 }
 
+void Thread::setStatus(ThreadStatus status)
+{
+  if (ThCurrentP)
+    ThCurrentP->status = status;
+}
+
 void Thread::resetPerThreadWords()
 {
   perThreadWord[3] = 3;

@@ -179,7 +179,7 @@ MsgDisposition HandleMessage(MessageHeader* msg, int length)
     case MsgShutdown:
       if (msg->session != session)
         return msgShutdownIgnored;
-      if (newThread(thnDaemonShutdown, CloseFS, nullptr, ThPoolNone))
+      if (newThread(thnDaemonShutdown, CloseFS, nullptr))
         return msgShutdownStarted;
       Thread::changeName(thnDaemonShutdown);
       CloseFS(nullptr);
@@ -193,7 +193,7 @@ MsgDisposition HandleMessage(MessageHeader* msg, int length)
       void* copy = std::malloc((size_t)length);
       if (copy) {
         std::memcpy(copy, msg, (size_t)length);
-        if (newThread(thnCommandMsgHandler, HandleCmdMsg, copy, ThPoolNone))
+        if (newThread(thnCommandMsgHandler, HandleCmdMsg, copy))
           return msgCommandStarted;
       }
       std::free(copy);
@@ -213,12 +213,6 @@ MsgDisposition HandleMessage(MessageHeader* msg, int length)
   }
 }
 
-static void setOwnStatus(ThreadStatus status)
-{
-  if (Thread* thP = Thread::currentThP())
-    thP->status = status;
-}
-
 void processMsgQBody(void* arg)
 {
   alignas(MessageHeader) unsigned char buffer[MSG_MAX_SIZE] = {};
@@ -226,9 +220,9 @@ void processMsgQBody(void* arg)
   int length = 0;
   Errno rc;
   for (;;) {
-    setOwnStatus(statIdle);
+    Thread::setStatus(statIdle);
     rc = GetMessage(msg, MSG_MAX_SIZE, 1, &length);
-    setOwnStatus(statRunning);
+    Thread::setStatus(statRunning);
     if (rc != 0 || length == 0)
       break;
     msgQueueSegFields()->msgQueueMessages++;
