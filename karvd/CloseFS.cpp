@@ -24,5 +24,6 @@ void CloseFS(void*)
   PreClean(1);
   CleanupState("Normal shutdown");
   DaemonShuttingDown = 1;
-  linux_exit(0);
+  // The orderly cleanup can end before the one a repeated signal started.
+  linux_exit(ShutdownSignalRepeated ? EXIT_SHUTDOWN_REPEATED : 0);
 }

@@ -20,6 +20,7 @@
 #include "tasking/Trace.h"
 #include "tasking/linux/KernelCalls.h"
 #include "tasking/linux/MsgQueue.h"
+#include "tasking/linux/QdDevice.h"
 
 // The membership layer's parts of the shutdown, present in the daemon (the
 // console's cleanup has no group-services session and no two-node role).
@@ -43,8 +44,12 @@ void preTrace(const char* text)
 // wait for it.
 void runDownScript(const SharedSeg* seg)
 {
+  // The directory's copy lies in the unpinned pool; a process that attached
+  // only the header of an earlier daemon's segment cannot read it.
+  const char* dir = seg->configDirP;
+  if (dir == nullptr || !QdDevice::isSharedWithHost(dir))
+    return;
   char path[1024];
-  const char* dir = seg->configDirP != nullptr ? seg->configDirP : "";
   if (std::snprintf(path, sizeof path, "%s/karvdown.scr", dir) >= (int)sizeof path)
     return;
   if (access(path, X_OK) != 0)

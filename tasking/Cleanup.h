@@ -15,6 +15,10 @@ extern int HaveEnteredShutdownHandler;
 extern int ShutdownOrderedByMaster;
 extern int ShutdownOrderedByNonMaster;
 extern int TracebackPrinted;
+// A second shutdown signal arrived: the daemon ends with 108, whichever
+// cleanup finishes first.
+extern int ShutdownSignalRepeated;
+constexpr int EXIT_SHUTDOWN_REPEATED = 108;
 // The initial thread, recorded when the handlers are installed.
 extern pthread_t MainThreadID;
 

@@ -8,5 +8,6 @@ int HaveEnteredShutdownHandler;
 int ShutdownOrderedByMaster;
 int ShutdownOrderedByNonMaster;
 int TracebackPrinted;
+int ShutdownSignalRepeated;
 pthread_t MainThreadID;
 char DumpBanner[DUMP_BANNER_SIZE];

@@ -33,9 +33,10 @@ void ShutdownHandler(int sig, siginfo_t*, void*)
 {
   TRACE_X(TRACE_TASKING, 0, HOOK_SIGNAL, "ShutdownHandler: signal %d", sig);
   if (HaveEnteredShutdownHandler || DaemonShuttingDown) {
+    ShutdownSignalRepeated = 1;
     CleanupState("Shutdown signal handler entered again");
     DaemonShuttingDown = 1;
-    linux_exit(108);
+    linux_exit(EXIT_SHUTDOWN_REPEATED);
   }
   HaveEnteredShutdownHandler = 1;
   MessageHeader msg = {MsgShutdown, 0, 0, 0};
