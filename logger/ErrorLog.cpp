@@ -17,6 +17,9 @@
 #include "tasking/Cleanup.h"
 #include "tasking/Trace.h"
 
+void (*LogShutdownPreCleanP)(unsigned int);
+void (*LogShutdownCleanupP)(const char*);
+
 namespace {
 
 constexpr unsigned HOOK_GEN_WHERE = 0x30701101;
@@ -290,11 +293,11 @@ void logShutdownCalled(unsigned flags, const char* file, int line, int rc, int r
   if (was != 0)
     sleep(300);   // another thread is performing the shutdown
   if (was == 0) {
-    if (PreClean)
-      PreClean(0);
+    if (LogShutdownPreCleanP)
+      LogShutdownPreCleanP(0);
     logShutdownIF(flags, file, line, rc, reason, tag);
-    if (CleanupState)
-      CleanupState("LOGSHUTDOWN called");
+    if (LogShutdownCleanupP)
+      LogShutdownCleanupP("LOGSHUTDOWN called");
     DaemonShuttingDown = 1;
     std::fflush(nullptr);
     _exit(116);

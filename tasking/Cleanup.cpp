@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "classes/basic/MsgCatalog.h"
+#include "logger/ErrorLog.h"
 #include "tasking/MailboxInterim.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Thread.h"
@@ -95,6 +96,9 @@ void waitForOtherUsers()
 }
 
 }  // namespace
+
+// The logged shutdown of the error log runs these two stages.
+static const int HooksSet = (LogShutdownPreCleanP = PreClean, LogShutdownCleanupP = CleanupState, 1);
 
 void TraceCleanup(const char* step)
 {

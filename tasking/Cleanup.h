@@ -25,11 +25,9 @@ extern pthread_t MainThreadID;
 constexpr int PELOR_EXIT_SIGNALLED = 109;
 
 // First stage of every shutdown (1 from the orderly path); runs once.
-// Final cleanup; returns to its caller, which then exits.  Programs that
-// only report errors (the host, tools) have neither: the declarations are
-// weak so that the error log can test for them.
-void PreClean(unsigned int orderly) __attribute__((weak));
-void CleanupState(const char* reason) __attribute__((weak));
+void PreClean(unsigned int orderly);
+// Final cleanup; returns to its caller, which then exits.
+void CleanupState(const char* reason);
 // The orderly shutdown, body of the thread "Daemon shutdown"; never returns.
 // It belongs to the daemon (it unmounts the file systems); other programs
 // that link the message queue have none (weak: null there).
