@@ -35,7 +35,7 @@ start_host() {
 # exit code, when it ends, to /tmp/d.rc.
 start_daemon() {
   on "rm -f /tmp/d.rc /tmp/d.out /tmp/d.err
-      setsid -f bash -c 'setsid sh -c \"echo \\\$\\\$ > /tmp/d.pid; exec $karvd $*\" >/tmp/d.out 2>/tmp/d.err; echo \$? > /tmp/d.rc'"
+      setsid -f bash -c 'setsid sh -c \"echo \\\$\\\$ > /tmp/d.pid; exec $karvd $*\" >/tmp/d.out 2>/tmp/d.err; echo \$? > /tmp/d.rc' </dev/null >/dev/null 2>&1"
 }
 wait_ready() {
   on "for i in \$(seq 200); do grep -q 'karvd ready' /tmp/d.out 2>/dev/null && exit 0
