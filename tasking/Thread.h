@@ -114,6 +114,7 @@ class Thread {
   static void LongWaiters(HiResTime minWait, unsigned lock);
   static void freezeIfLongWait(HiResTime minWait);
   static void dumpStackUsage();
+  static void dumpState(int level, ucontext_t* context);
 
   // Thread-aware socket I/O (Linux error numbers).
   static int socket(int domain, int type, int protocol);
