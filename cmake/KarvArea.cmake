@@ -3,20 +3,24 @@
 # Builds the area library of the calling directory from every *.cpp there that
 # is neither a test (*_test.cpp) nor a benchmark (*_bench.cpp) nor a program
 # main (*_main.cpp), and a GoogleTest program <library>_tests from its
-# *_test.cpp files, registered with CTest.  System code is built without
+# *_test.cpp files, registered with CTest, and one program per *_bench.cpp
+# (built, never run by CTest).  System code is built without
 # exceptions; tests keep GoogleTest's defaults.
 function(karv_area lib)
   cmake_parse_arguments(A "" "" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
   file(GLOB all_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(src "")
   set(tests "")
+  set(benches "")
   foreach(f IN LISTS all_src)
     get_filename_component(n ${f} NAME)
     if(n IN_LIST A_EXCLUDE)
       continue()
     elseif(n MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
-    elseif(n MATCHES "_(bench|main)\\.cpp$")
+    elseif(n MATCHES "_bench\\.cpp$")
+      list(APPEND benches ${f})
+    elseif(n MATCHES "_main\\.cpp$")
       continue()
     else()
       list(APPEND src ${f})
@@ -40,6 +44,16 @@ function(karv_area lib)
     gtest_discover_tests(${lib}_tests DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
+
+  # Benchmarks are built with the area but never run by CTest.
+  foreach(f IN LISTS benches)
+    get_filename_component(n ${f} NAME_WE)
+    add_executable(${n} ${f})
+    target_link_libraries(${n} PRIVATE ${lib} ${A_TEST_DEPS})
+    if(TARGET benchmark::benchmark)
+      target_link_libraries(${n} PRIVATE benchmark::benchmark)
+    endif()
+  endforeach()
 endfunction()
 
 # karv_program(<name> <main.cpp> DEPS <targets...>): a program of the system.

@@ -54,4 +54,6 @@ enum KTraceHook : uint32_t {
   TRC_POOL_CHECK = 0x3090500D,
   TRC_DAEMON_DEATH = 0x3090500E,
   TRC_SEGMENT = 0x3090500F,
+  TRC_PHASE1_STEP = 0x30905010,       // + step 1-3: parts of phase 1 started
+  TRC_PHASE2_STEP = 0x30905014,       // + step 3-1: parts of phase 2 stopped
 };

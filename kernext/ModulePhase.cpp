@@ -42,7 +42,7 @@ void dioTermModule() {}
 
 void trace(int phase, int step)
 {
-  KTRACE(TRACE_CLEANUP, 0, TRC_PHASE_STEP, 2, phase, step);
+  KTRACE(TRACE_CLEANUP, 0, (phase == 1 ? TRC_PHASE1_STEP : TRC_PHASE2_STEP) + step, 0, 1);
 }
 
 void fillSymbolTable()

@@ -2,7 +2,7 @@
 # Installs what building and testing karv needs on a Debian machine (as root).
 # Does nothing when every package is already there.
 set -euo pipefail
-pkgs=(cmake g++ make googletest libgtest-dev libfuse3-dev fuse3 ksh pkg-config
+pkgs=(cmake g++ make googletest libgtest-dev libbenchmark-dev libfuse3-dev fuse3 ksh pkg-config
       binutils iproute2 procps util-linux)
 missing=()
 for p in "${pkgs[@]}"; do

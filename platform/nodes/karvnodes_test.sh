@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Checks the node harness: each node has its own name, hosts view, host id,
+# /var/karv, /dev and IPC; nodes reach each other over the private bridge
+# and nothing else; isolate and rejoin cut and give back a node's link; down
+# removes everything.
+set -euo pipefail
+nodes=$(dirname "$0")/karvnodes
+name=kt$(( $$ % 100000 ))
+export KARVNODES_DIR=$(mktemp -d /tmp/karvnodes-test.XXXXXX)
+fail() { echo "FAIL: $*" >&2; exit 1; }
+cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR"; }
+trap cleanup EXIT
+
+"$nodes" up "$name" 3 >/dev/null
+[ "$("$nodes" exec "$name" 2 hostname)" = "$name-n2" ] || fail "host name"
+"$nodes" exec "$name" 1 getent hosts "$name-n3" | grep -q "$("$nodes" addr "$name" 3)" || fail "hosts view"
+[ "$("$nodes" exec "$name" 1 hostid)" != "$("$nodes" exec "$name" 2 hostid)" ] || fail "host ids equal"
+"$nodes" exec "$name" 1 touch /var/karv/mine
+"$nodes" exec "$name" 2 test ! -e /var/karv/mine || fail "/var/karv shared"
+"$nodes" exec "$name" 1 test -c /dev/null || fail "no /dev/null"
+"$nodes" exec "$name" 1 bash -c ': > /dev/qd0'
+"$nodes" exec "$name" 2 test ! -e /dev/qd0 || fail "/dev shared"
+"$nodes" exec "$name" 1 ipcmk -Q >/dev/null
+[ "$("$nodes" exec "$name" 2 ipcs -q | grep -c '^0x' || true)" = 0 ] || fail "IPC shared"
+[ "$(ip netns list | grep -c "karv-$name-")" = 3 ] || fail "namespaces"
+
+probe() {  # node I connects to node J's port 6667; prints what J's listener sent
+  "$nodes" exec "$name" "$2" python3 -c '
+import socket
+s=socket.socket(); s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)
+s.bind(("0.0.0.0",6667)); s.listen(); s.settimeout(4)
+try:
+  c,_=s.accept(); c.sendall(socket.gethostname().encode()); c.close()
+except OSError: pass' &
+  local srv=$!
+  sleep 0.3
+  "$nodes" exec "$name" "$1" python3 -c '
+import socket,sys
+try:
+  c=socket.create_connection((sys.argv[1],6667),timeout=1); print(c.recv(64).decode())
+except OSError: print("unreachable")' "$name-n$2"
+  kill $srv 2>/dev/null || true; wait $srv 2>/dev/null || true
+}
+[ "$(probe 1 3)" = "$name-n3" ] || fail "node 1 cannot reach node 3"
+"$nodes" isolate "$name" 3
+[ "$(probe 1 3)" = "unreachable" ] || fail "isolated node reached"
+"$nodes" rejoin "$name" 3
+[ "$(probe 2 3)" = "$name-n3" ] || fail "rejoined node unreachable"
+
+"$nodes" up "$name" 1 2>/dev/null && fail "second up of one name accepted"
+"$nodes" down "$name"
+[ "$(ip netns list | grep -c "$name" || true)" = 0 ] || fail "namespaces left"
+[ ! -e "$KARVNODES_DIR/$name" ] || fail "state left"
+echo "karvnodes: all checks passed"

@@ -1,0 +1,109 @@
+// The control-device transport against a host server in this process with a
+// dispatcher of its own: results and errno, one connection per thread, and an
+// interrupted wait.
+#include "tasking/linux/QdDevice.h"
+
+#include "platform/host/Cxi.h"
+#include "platform/host/QdServer.h"
+
+#include <atomic>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+cxiWaitEvent_t sleepers;
+std::atomic<int> waiting{0};
+
+int testDispatch(unsigned code, unsigned long arg)
+{
+  switch (code) {
+    case 1: {  // an interruptible wait
+      waiting++;
+      int rc = cxiWaitEventWait(&sleepers, nullptr, 1);
+      waiting--;
+      return rc;
+    }
+    case 2:  // "-1 with errno"
+      cxiSetErrno(int(arg));
+      return -1;
+    case 3:  // the caller's thread id, as the layer sees it
+      return cxiGetCallerTid();
+    default:
+      return -1;
+  }
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    path = "/tmp/karv-qd-" + std::to_string(getpid());
+    ASSERT_EQ(server.open(path), 0);
+    server.serve(testDispatch);
+    QdDevice::setPath(path.c_str());
+  }
+  void TearDown() override
+  {
+    QdDevice::closeThread();
+    server.close();
+  }
+  std::string path;
+  host::QdServer server;
+};
+
+TEST_F(TransportTest, ResultErrnoAndThreadIdentity)
+{
+  errno = 0;
+  EXPECT_EQ(QdDevice::ioctl(2, 22), -1);
+  EXPECT_EQ(errno, 22);
+  EXPECT_EQ(QdDevice::transportError(), 0);
+  EXPECT_EQ(QdDevice::ioctl(3, 0), gettid());
+  int other = 0;
+  std::thread([&] { other = int(QdDevice::ioctl(3, 0)); }).join();
+  EXPECT_NE(other, gettid());
+
+  // A path where another server answers is not taken over.
+  host::QdServer second;
+  EXPECT_EQ(second.open(path), EADDRINUSE);
+}
+
+void onSignal(int) {}
+
+TEST_F(TransportTest, InterruptEndsAnInterruptibleWait)
+{
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;  // no SA_RESTART: the wait sees the signal
+  sigaction(SIGUSR2, &sa, nullptr);
+  pthread_t self = pthread_self();
+  std::thread poker([&] {
+    while (waiting == 0)
+      usleep(1000);
+    pthread_kill(self, SIGUSR2);
+  });
+  EXPECT_EQ(QdDevice::ioctl(1, 0), WAKE_INTERRUPTED);
+  poker.join();
+
+  // A wake-up with a code reaches the caller unchanged.
+  std::thread waker([] {
+    while (waiting == 0)
+      usleep(1000);
+    cxiWaitEventBroadcastRC(&sleepers, 0x1000 + 307);
+  });
+  EXPECT_EQ(QdDevice::ioctl(1, 0), 0x1000 + 307);
+  waker.join();
+}
+
+TEST(TransportNoDevice, UnreachableDeviceIsATransportError)
+{
+  QdDevice::setPath("/tmp/karv-no-such-device");
+  QdDevice::closeThread();
+  EXPECT_EQ(QdDevice::ioctl(91, 0), -1);
+  EXPECT_EQ(QdDevice::transportError(), ENOENT);
+}
+
+}  // namespace
