@@ -1,18 +1,61 @@
-// The assertion entry point.  Until the error log and tracebacks are in
-// place it reports the expression on standard error and aborts.
+// Failed assertions: logged as a generic error, reported with a symbolised
+// traceback on standard error, then ended through the standard assertion
+// failure; the resulting SIGABRT ends the daemon through its fatal-signal
+// handler (exit 109).
 #include "logger/Assert.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "logger/ErrorLog.h"
+#include "logger/Traceback.h"
+#include "tasking/Trace.h"
+
+// The C library's assertion failure; its declaration in <assert.h> is
+// hidden in builds with NDEBUG.
+extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file,
+                                           unsigned int line, const char* function) noexcept;
+
+namespace {
+constexpr unsigned HOOK_ASSERT = 0x30701301;
+constexpr size_t ASSERT_TAIL = 226;
+
+const char* lastChars(const char* s, size_t n)
+{
+  size_t len = std::strlen(s);
+  return len > n ? s + len - n : s;
+}
+
+// An assertion inside the assertion path (the traceback's own checks) must
+// not recurse.
+thread_local bool inAssertion;
+}  // namespace
 
 void logAssertFailed(unsigned flags, const char* file, int line, int returnCode,
                      int reasonCode, int tag, const char* extraText,
                      const char* expression)
 {
-  std::fprintf(stderr, "*** Assert exp(%s) in line %d of file %s\n",
-               expression ? expression : "", line, file ? file : "");
-  if (extraText)
-    std::fprintf(stderr, "%s\n", extraText);
+  if (expression == nullptr)
+    expression = "";
+  if (file == nullptr)
+    file = "";
+  if (inAssertion) {
+    std::fprintf(stderr, "*** Assert exp(%s) in line %d of file %s\n", expression, line, file);
+    std::abort();
+  }
+  inAssertion = true;
+  _STrace(HOOK_ASSERT, 1, 1, line, expression);
+  logGenIF(flags, file, line, returnCode, reasonCode, extraText, expression, (uint32_t)tag);
+  std::string text = expression;
+  if (extraText) {
+    text = lastChars(expression, ASSERT_TAIL);
+    text += "\n";
+    text += lastChars(extraText, ASSERT_TAIL);
+    text += "\n";
+  }
+  dump_trace_back(text.c_str(), file, line);
   std::fflush(stderr);
-  std::abort();
+  __assert_fail(text.c_str(), file, line, __PRETTY_FUNCTION__);
 }

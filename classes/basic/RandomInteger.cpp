@@ -19,3 +19,11 @@ void RandomInteger::classInit()
   gettimeofday(&tv, nullptr);
   srandom(seedOf(static_cast<unsigned int>(tv.tv_sec), static_cast<unsigned int>(tv.tv_usec)));
 }
+
+long RandomInteger::lockedRandom()
+{
+  mutex.acquire();
+  long r = random();
+  mutex.release();
+  return r;
+}

@@ -13,4 +13,6 @@ class RandomInteger {
   static void classInit();
   // The seed made from the seconds and microseconds of the time of day.
   static unsigned int seedOf(unsigned int sec, unsigned int usec);
+  // One draw of random() with the mutex held.
+  static long lockedRandom();
 };

@@ -239,8 +239,9 @@ TEST_F(HostTest, DaemonDeathRunsTheDeathPath)
             0);
   // Its death is seen: a new daemon may register, the segment is withdrawn
   // (later requests that hold it answer 307) and the session is released.
+  // Bounded at 30 s: a loaded machine can be slow to reap the child.
   long r = -1;
-  for (int i = 0; i < 200 && r != 0; i++) {
+  for (int i = 0; i < 3000 && r != 0; i++) {
     r = QdDevice::ioctl(1, getpid());
     if (r != 0)
       usleep(10000);

@@ -1,0 +1,25 @@
+// What the error log needs of subsystems that are not built yet: the
+// error-log words of the shared segment header, the configuration value
+// AssertOnStructureError and the daemon's program path.  The interim
+// definitions are weak so that the real ones replace them.
+#pragma once
+
+#include <cstdint>
+
+// The segment header's error-log words (87 enable, 88 written, 89 failed)
+// and its program name.  The shared segment points ELogSegP at them while
+// the segment is valid; null means no valid segment.
+struct ELogSegmentWords {
+  volatile uint32_t* enable;
+  volatile uint32_t* written;
+  volatile uint32_t* failed;
+  const char* programName;
+};
+extern ELogSegmentWords* ELogSegP;
+
+// Configuration: turn structure errors into assertion failures.  Interim 0.
+extern int AssertOnStructureError;
+
+// The daemon's own program path, kept by the process entry for tracebacks.
+// Interim: null, and tracebacks use the running program's file instead.
+extern const char* karvd_path;
