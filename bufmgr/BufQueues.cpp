@@ -6,6 +6,19 @@
 #include "bufmgr/PageAllocator.h"
 #include "logger/Assert.h"
 
+// Queue operations trace at level 13 of the page-pool class, in either build.
+const int PoolTraceClass = 27;
+#ifdef KARV_KERNEL
+#include "kernext/KTrace.h"
+#define QUEUE_TRACE(hook, n, ...) KTRACE(PoolTraceClass, 13, hook, n, __VA_ARGS__)
+#else
+#include "tasking/Trace.h"
+static_assert(PoolTraceClass == TRACE_PGALLOC);
+#define QUEUE_TRACE(hook, n, ...) TRACE_S(TRACE_PGALLOC, 13, hook, n, 250, __VA_ARGS__)
+#endif
+
+#define BUF_WORD(b) (unsigned)(uintptr_t)(b)
+
 namespace {
 
 bool usesSizeQueue(int q)
@@ -68,6 +81,8 @@ static void enqueueAt(PageAllocator* pa, Buffer* bufP, Buffer::BufferQueue_t q, 
   ASSERT(bufP->getBeingStolen() == 0);
   ASSERT(bufP->LRUQueue.isEmpty() == 1);
   ASSERT(bufP->LRUSizeQueue.isEmpty() == 1);
+  QUEUE_TRACE(0x30712501, 4, BUF_WORD(bufP), (unsigned)q, (unsigned)mostRecent,
+              (unsigned)bufP->getSizeIndex());
   bufP->setOnQueue(q);
   if (usesSizeQueue(q)) {
     DLink_t* head = pa->sizeQueueOf(q, bufP->getSizeIndex());
@@ -94,6 +109,7 @@ void PageAllocator::enqueueLeastRecent(Buffer* bufP, Buffer::BufferQueue_t q)
 static void unlinkFromQueue(PageAllocator* pa, Buffer* bufP)
 {
   int q = bufP->getOnQueue();
+  QUEUE_TRACE(0x30712502, 2, BUF_WORD(bufP), (unsigned)q);
   ASSERT(q > Buffer::onNoQueue && q <= Buffer::onDoneQueue);
   ASSERT(bufP->LRUSizeQueue.isEmpty() == !usesSizeQueue(q));
   ASSERT(bufP->LRUQueue.isEmpty() == !usesPoolQueue(q));
@@ -126,6 +142,7 @@ Buffer* PageAllocator::dequeueLeastRecent(int index, Buffer::BufferQueue_t q)
 void PageAllocator::requeueMostRecent(Buffer* bufP)
 {
   int q = bufP->getOnQueue();
+  QUEUE_TRACE(0x30712503, 2, BUF_WORD(bufP), (unsigned)q);
   ASSERT(q != Buffer::onNoQueue);
   if (usesSizeQueue(q)) {
     DLink_t* head = sizeQueueOf(Buffer::BufferQueue_t(q), bufP->getSizeIndex());
@@ -182,6 +199,7 @@ void PageAllocator::setQueue(Buffer* bufP, Buffer::BufferQueue_t to, unsigned in
     mutex.acquire();
   ASSERT(to != Buffer::onNoQueue && to != Buffer::onNoStealQueue);
   int onQueue = bufP->getOnQueue();
+  QUEUE_TRACE(0x30712504, 3, BUF_WORD(bufP), (unsigned)onQueue, (unsigned)to);
   ASSERT(onQueue != Buffer::onFreeQueue);
   if (!bufP->getBeingStolen() && onQueue != Buffer::onNoQueue &&
       onQueue != Buffer::onNoStealQueue && onQueue != to) {

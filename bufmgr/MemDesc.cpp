@@ -141,6 +141,8 @@ cxiMemoryDesc_t* PageAllocator::getInactiveDesc(int index, unsigned int noSteal)
     upperP->inactive.addMostRecent(&lists[i]);
   }
   ASSERT(descP == nullptr || descP->bufP == nullptr);
+  TRACE_X(TRACE_PGALLOC, 4, 0x30712005, "getInactiveDesc: index %d noSteal %u -> 0x%lX\n", index,
+          noSteal, (unsigned long)descP);
   return descP;
 }
 
@@ -163,6 +165,8 @@ cxiMemoryDesc_t* PageAllocator::putInactiveDesc(cxiMemoryDesc_t* descP, unsigned
   AllocSizeToIndex(&descBytes, &index);
   ASSERT(descBytes == descP->klength * 1024);
   descP->inactive.addMostRecent(noSteal ? &noStealList[index] : &inactiveList[index]);
+  TRACE_X(TRACE_PGALLOC, 4, 0x30712006, "putInactiveDesc: 0x%lX %d KB noSteal %u\n",
+          (unsigned long)descP, descP->klength, noSteal);
   return descP;
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "bufmgr/PoolInvariants.h"
 #include "bufmgr/PoolTestFixture.h"
 
 namespace {
@@ -85,14 +86,7 @@ TEST_F(StealTest, JoinsSmallerBuffersIntoTheSizeWanted)
   Buffer* big = take(65536);
   EXPECT_EQ(big->getMemoryLen(), 65536);
   EXPECT_EQ(pa->stolenCount[3], 16);
-  // Every descriptor still is one piece of the ring.
-  int total = 0;
-  cxiMemoryDesc_t* d = pa->headDescP;
-  do {
-    total += d->klength;
-    d = d->nextInRing();
-  } while (d != pa->headDescP);
-  EXPECT_EQ(total, 1024);
+  EXPECT_EQ(checkPoolInvariants(pa, 1024), "");
 }
 
 TEST_F(StealTest, LargerFreeMemoryIsSplitForASmallRequest)
@@ -253,4 +247,86 @@ TEST_F(StealTest, WithoutATieADoneBufferGoesBeforeFreeMemory)
   b->setDone(1);
   Buffer* c = take(4096);
   EXPECT_NE(c, b);
+}
+
+namespace {
+
+// The owner side of the concurrent test: each slot is one cached block;
+// its buffer is given up under the pool mutex unless the slot is busy.
+struct Slot {
+  Buffer* bufP = nullptr;
+  bool busy = false;
+};
+Slot slots[8][64];
+
+Errno slotSteal(Buffer* b, void* owner, int, int pass, unsigned short*)
+{
+  Slot* s = static_cast<Slot*>(static_cast<void*>(owner));
+  PagePoolP->mutex.acquire();
+  Errno rc = E_BUSY;
+  if (!s->busy && s->bufP == b && (pass > 0 || (reinterpret_cast<uintptr_t>(b) >> 6) % 4 != 0)) {
+    s->bufP = nullptr;   // the owner lets go of it
+    rc = E_OK;
+  }
+  PagePoolP->mutex.release();
+  return rc;
+}
+
+}  // namespace
+
+TEST_F(StealTest, ConcurrentUseKeepsThePoolConsistent)
+{
+  const int poolKB = 2048;
+  makePool(poolKB);
+  pa->maxHotListPages = 64;
+  pa->maxPrefetchPages = 64;
+  for (int i = 3; i < NumStealIndices; i++)
+    BufferStealingFunctionsArray[i] = slotSteal;
+  const int sizes[] = {4096, 8192, 20000, 65536, 262144};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; t++)
+    ts.emplace_back([&, t] {
+      unsigned seed = t * 7919 + 1;
+      for (int r = 0; r < 3000; r++) {
+        seed = seed * 1103515245 + 12345;
+        Slot* s = &slots[t][(seed >> 8) % 64];
+        int bytes = sizes[(seed >> 16) % 5];
+        // Take the slot, replacing its buffer; noSteal buffers now and then.
+        pa->mutex.acquire();
+        s->busy = true;
+        Buffer* old = s->bufP;
+        s->bufP = nullptr;
+        pa->mutex.release();
+        if (old)
+          delete old;
+        int stealIndex = (seed >> 20) % 16 == 0 ? 0 : 3;
+        Buffer* b = newBuffer(bytes, btData, stealIndex, reinterpret_cast<CacheObj*>(s), 0);
+        switch ((seed >> 24) % 4) {
+          case 0: b->setPrefetch(1); break;
+          case 1: b->setDone(1); break;
+          case 2: if (stealIndex) pa->setQueue(b, Buffer::onHotQueue, 0); break;
+          default: b->setRecentlyUsed(1); break;
+        }
+        if (stealIndex == 0) {
+          delete b;   // a noSteal buffer is only borrowed
+          b = nullptr;
+        }
+        pa->mutex.acquire();
+        s->bufP = b;
+        s->busy = false;
+        pa->mutex.release();
+      }
+    });
+  for (auto& th : ts)
+    th.join();
+  EXPECT_EQ(checkPoolInvariants(pa, poolKB), "");
+  EXPECT_GT(pa->stolenCount[3], 0);
+  for (auto& row : slots)
+    for (Slot& s : row)
+      if (s.bufP) {
+        delete s.bufP;
+        s.bufP = nullptr;
+      }
+  EXPECT_EQ(checkPoolInvariants(pa, poolKB), "");
+  EXPECT_EQ(pa->numDataBuffers, 0);
 }

@@ -271,6 +271,6 @@ void mainBody(int argc, char** argv)
   if ((rc = kxOplockInit()) != 0)
     cleanupAndExit("Error initializing oplocks", rc);
 
-  ThreadSegmentBase = reinterpret_cast<char*>(seg->threadStats) - THREAD_STATS_SEG_OFFSET;
+  ThreadSegmentBase = reinterpret_cast<char*>(seg);
   Thread::classInit(MainThreadBody, reinterpret_cast<void*>(-1));
 }

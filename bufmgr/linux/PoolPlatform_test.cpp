@@ -95,3 +95,9 @@ TEST(PoolMemoryThroughHost, MappedLockedAndPinned)
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(host.stop(), 0);
 }
+
+TEST(PoolMemoryDeath, LockFailureEndsTheDaemonWithItsMessage)
+{
+  EXPECT_EXIT(LinuxPoolPlatform.pinFailed(), ::testing::ExitedWithCode(116),
+              "shutting down abnormally");
+}
