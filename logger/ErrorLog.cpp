@@ -13,6 +13,7 @@
 #include "classes/basic/MsgCatalog.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLogInterim.h"
+#include "tasking/CurrentThreadName.h"
 #include "tasking/ShutdownInterim.h"
 #include "tasking/Trace.h"
 

@@ -3,5 +3,4 @@
 
 ELogSegmentWords* ELogSegP = nullptr;
 __attribute__((weak)) int AssertOnStructureError = 0;
-__attribute__((weak)) int currentThreadName() { return -1; }
 __attribute__((weak)) const char* karvd_path = nullptr;

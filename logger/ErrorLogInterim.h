@@ -1,6 +1,6 @@
 // What the error log needs of subsystems that are not built yet: the
 // error-log words of the shared segment header, the configuration value
-// AssertOnStructureError and the calling thread's name.  The interim
+// AssertOnStructureError and the daemon's program path.  The interim
 // definitions are weak so that the real ones replace them.
 #pragma once
 
@@ -19,9 +19,6 @@ extern ELogSegmentWords* ELogSegP;
 
 // Configuration: turn structure errors into assertion failures.  Interim 0.
 extern int AssertOnStructureError;
-
-// The calling thread's ThreadName; interim: -1, no thread object.
-int currentThreadName();
 
 // The daemon's own program path, kept by the process entry for tracebacks.
 // Interim: null, and tracebacks use the running program's file instead.

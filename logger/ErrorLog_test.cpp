@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "logger/ELogMailbox.h"
 #include "logger/ErrorLog.h"
 #include "logger/ErrorLogInterim.h"
+#include "tasking/ShutdownInterim.h"
 #include "platform/syslogd/SyslogListener.h"
 
 namespace {
@@ -221,4 +223,56 @@ TEST(ErrorLog, TagsCountUpInTwentyFourBits)
   EXPECT_STREQ(logAssertData(buf, "n=%d", 4), "n=4");
   EXPECT_EQ(loc_atoi("42x"), 42);
   EXPECT_EQ(loc_atoi("x42"), 0);
+}
+
+TEST(ErrorLog, KernelMailboxEntries)
+{
+  withPrivateLog([](SyslogListener& l) {
+    Segment seg;
+    MBELogSpecBody spec{};
+    spec.errorId = KARV_DISKFAIL;
+    spec.tag = 9;
+    std::memcpy(spec.args, "vol1", 4);
+    int rc = 5;
+    std::memcpy(spec.args + 64, &rc, 4);
+    std::memcpy(spec.args + 68, "/dev/k", 6);
+    spec.argLength = 64 + 4 + 64;
+    HandleELogSpecMB(&spec);
+    MBELogGenBody gen;
+    std::memset(&gen, 'x', sizeof gen);   // no text is terminated
+    gen.line = 12;
+    gen.returnCode = gen.reasonCode = 0;
+    gen.tag = 10;
+    gen.result = 0;
+    HandleELogGenMB(&gen);
+    auto m = l.waitFor(5);
+    ASSERT_GE(m.size(), 3u);
+    EXPECT_EQ(m[0].text, "Error=KARV_DISKFAIL, ID=0x9C6C05FA, Tag=9:   Disk failure.  Volume vol1. "
+                         "rc = 5. Physical volume /dev/k");
+    EXPECT_EQ(m[1].text, "karvd: Error=KARV_GENERIC, ID=0x30D9195E, Tag=10");
+    EXPECT_EQ(m[2].text, "Generic error in " + std::string(35, 'x') +
+                             " line 12  retCode 0, reasonCode 0");
+    EXPECT_EQ(spec.result, 0);
+    EXPECT_EQ(gen.result, 0);
+  });
+}
+
+TEST(ErrorLogDeathTest, StructureErrorCanAssert)
+{
+  unsigned char sense[156] = {};
+  LOGSPECIFIC(0, KARV_FSSTRUCT, 1, "", 214, "vol", sense);   // off: only logged
+  AssertOnStructureError = 1;
+  EXPECT_DEATH(LOGSPECIFIC(0, KARV_FSSTRUCT, 1, "", 214, "vol", sense),
+               "Assert exp\\(!\"Assert on Structure Error\"\\)");
+  AssertOnStructureError = 0;
+}
+
+TEST(ErrorLog, FatalGenericErrorFillsTheBannerOnce)
+{
+  DumpBanner[0] = '\0';
+  logGenIF(ELOG_FATAL, "x.C", 5, 1, 2, "more", "what failed", 0);
+  logGenIF(ELOG_FATAL, "y.C", 6, 0, 0, nullptr, "second", 0);
+  EXPECT_STREQ(DumpBanner,
+               "\nFailure at line 5 in file x.C\n  return code 1, reason code 2\nwhat failed\nmore\n");
+  DumpBanner[0] = '\0';
 }

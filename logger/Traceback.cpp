@@ -34,6 +34,18 @@ const greg_t* gregsOf(const void* context)
   return static_cast<const ucontext_t*>(context)->uc_mcontext.gregs;
 }
 
+// The four lines of four general registers each that follow REG_RIP.
+struct RegisterRow {
+  const char* names[4];
+  int regs[4];
+};
+const RegisterRow RegisterRows[4] = {
+  {{"rax", "rbx", "rcx", "rdx"}, {REG_RAX, REG_RBX, REG_RCX, REG_RDX}},
+  {{"rsi", "rdi", "rbp", "rsp"}, {REG_RSI, REG_RDI, REG_RBP, REG_RSP}},
+  {{"r8", "r9", "r10", "r11"}, {REG_R8, REG_R9, REG_R10, REG_R11}},
+  {{"r12", "r13", "r14", "r15"}, {REG_R12, REG_R13, REG_R14, REG_R15}},
+};
+
 // The five general-register lines of the dump.
 void registerLines(const greg_t* g, std::string* lines)
 {
@@ -42,22 +54,14 @@ void registerLines(const greg_t* g, std::string* lines)
                 (unsigned)(g[REG_CSGSFS] & 0xFFFF), (unsigned long)g[REG_RIP],
                 (unsigned long)g[REG_EFL]);
   lines[0] = b;
-  std::snprintf(b, sizeof b, "rax: %08lX   rbx: %08lX   rcx: %08lX   rdx: %08lX\n",
-                (unsigned long)g[REG_RAX], (unsigned long)g[REG_RBX], (unsigned long)g[REG_RCX],
-                (unsigned long)g[REG_RDX]);
-  lines[1] = b;
-  std::snprintf(b, sizeof b, "rsi: %08lX   rdi: %08lX   rbp: %08lX   rsp: %08lX\n",
-                (unsigned long)g[REG_RSI], (unsigned long)g[REG_RDI], (unsigned long)g[REG_RBP],
-                (unsigned long)g[REG_RSP]);
-  lines[2] = b;
-  std::snprintf(b, sizeof b, "r8: %08lX   r9: %08lX   r10: %08lX   r11: %08lX\n",
-                (unsigned long)g[REG_R8], (unsigned long)g[REG_R9], (unsigned long)g[REG_R10],
-                (unsigned long)g[REG_R11]);
-  lines[3] = b;
-  std::snprintf(b, sizeof b, "r12: %08lX   r13: %08lX   r14: %08lX   r15: %08lX\n",
-                (unsigned long)g[REG_R12], (unsigned long)g[REG_R13], (unsigned long)g[REG_R14],
-                (unsigned long)g[REG_R15]);
-  lines[4] = b;
+  for (int row = 0; row < 4; row++) {
+    const RegisterRow& r = RegisterRows[row];
+    std::snprintf(b, sizeof b, "%s: %08lX   %s: %08lX   %s: %08lX   %s: %08lX\n", r.names[0],
+                  (unsigned long)g[r.regs[0]], r.names[1], (unsigned long)g[r.regs[1]],
+                  r.names[2], (unsigned long)g[r.regs[2]], r.names[3],
+                  (unsigned long)g[r.regs[3]]);
+    lines[row + 1] = b;
+  }
 }
 
 // Where a traceback goes, line by line.

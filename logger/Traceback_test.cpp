@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "logger/Assert.h"
 #include "logger/SymbolTable.h"
@@ -113,6 +114,29 @@ TEST(Traceback, WalksTheFramePointerChain)
   EXPECT_NE(t.find("walkHere", t.find("\n2:")), std::string::npos) << t;
   EXPECT_NE(t.find("         arg:"), std::string::npos);
   EXPECT_NE(t.find("        *rip:"), std::string::npos);
+}
+
+TEST(Traceback, RegisterDumpLines)
+{
+  ucontext_t uc;
+  getcontext(&uc);
+  uc.uc_mcontext.gregs[REG_RAX] = 0x1234;
+  testing::internal::CaptureStderr();
+  PrintRegisters(&uc);
+  std::string t = testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines;
+  for (size_t p = 0, n; (n = t.find('\n', p)) != std::string::npos; p = n + 1)
+    lines.push_back(t.substr(p, n - p));
+  ASSERT_EQ(lines.size(), 7u) << t;
+  for (const std::string& l : lines)
+    EXPECT_EQ(l.substr(24, 2), ": ") << l;   // the time prefix
+  EXPECT_EQ(lines[0].substr(26, 12), "REG_RIP:    ");
+  EXPECT_EQ(lines[1].substr(26, 13), "rax: 00001234");
+  EXPECT_EQ(lines[6].substr(26, 8), "trapno: ");
+  uintptr_t ia, link;
+  GetIARegisters(&uc, &ia, &link);
+  EXPECT_EQ(ia, (uintptr_t)uc.uc_mcontext.gregs[REG_RIP]);
+  EXPECT_EQ(link, (uintptr_t)-1);
 }
 
 TEST(Traceback, BadFramePointers)

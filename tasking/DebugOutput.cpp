@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tasking/CommandOutputInterim.h"
+#include "cfgmgr/CmdOutput.h"
 
 DebugOutputState& threadDebugOutput()
 {

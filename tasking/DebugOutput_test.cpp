@@ -1,5 +1,5 @@
-// Trigger points and debug output.  cprintf is recorded here in place of
-// the command service, so the buffered channel's sends can be seen.
+// Trigger points and debug output.  Command programs are socket pairs;
+// what the buffered channel holds is read from its write position.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,27 +8,40 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "tasking/DebugOutput.h"
 #include "tasking/TriggerPoint.h"
 
 namespace {
-struct Sent {
-  int socket;
-  std::string text;
+// A connection to a command program: what dprintf sends arrives at peer.
+struct Connection {
+  int fd, peer;
+  Connection()
+  {
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv);
+    fd = sv[0];
+    peer = sv[1];
+  }
+  ~Connection()
+  {
+    close(fd);
+    close(peer);
+  }
+  std::string received()
+  {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(peer, buf, sizeof buf)) > 0)
+      s.append(buf, n);
+    return s;
+  }
 };
-std::vector<Sent> sent;
+int buffered() { return threadDebugOutput().channelTop->pos; }
 }  // namespace
-
-int cprintf(int socket, int set, int number, const char* format, ...)
-{
-  char buf[8192];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  sent.push_back({socket, buf});
-  return 0;
-}
 
 namespace {
 // Captures the calling thread's dprintf output in a memory stream.
@@ -125,44 +138,46 @@ TEST(Dprintf, ToTheDumpStream)
 
 TEST(Dprintf, BufferedPerThreadInFourThousandByteBlocks)
 {
-  sent.clear();
-  ASSERT_NE(dprintfInit(7), nullptr);
+  Connection top, other;
+  ASSERT_NE(dprintfInit(top.fd), nullptr);
   std::string line(99, 'l');
   line += '\n';
-  for (int i = 0; i < 100; i++)   // 10000 bytes
+  int flushes = 0;
+  for (int i = 0; i < 100; i++) {   // 10000 bytes
+    int before = buffered();
     dprintf("%s", line.c_str());
+    flushes += buffered() < before;
+  }
   // Flushed before the buffer would reach 3991 bytes: 39 lines a block.
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].socket, 7);
-  EXPECT_EQ(sent[0].text.size(), 3900u);
-  dcprintf(9, "other program\n");   // not the top channel: sent at once
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[2].socket, 9);
-  dcflush(9);                       // not the top channel's socket: nothing
-  EXPECT_EQ(sent.size(), 3u);
-  dcprintf(7, "tail\n");            // the top channel's socket: buffered
-  dprintfTerm();
-  ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[3].text.size(), 2200u + 5);
-  EXPECT_EQ(sent[3].text.substr(2200), "tail\n");
+  EXPECT_EQ(flushes, 2);
+  EXPECT_EQ(buffered(), 2200);
+  EXPECT_FALSE(top.received().empty());
+  dcprintf(other.fd, "other program\n");   // not the top channel: sent at once
+  EXPECT_EQ(other.received(), "other program\n");
+  EXPECT_EQ(buffered(), 2200);
+  dcflush(other.fd);                       // not the top channel's socket: nothing
+  EXPECT_EQ(buffered(), 2200);
+  dcprintf(top.fd, "tail\n");              // the top channel's socket: buffered
+  EXPECT_EQ(buffered(), 2205);
+  dprintfTerm();   // the rest goes out with the channel
+  EXPECT_FALSE(top.received().empty());
   EXPECT_EQ(threadDebugOutput().channelTop, nullptr);
 }
 
 TEST(Dprintf, ChannelsStackAndLongLinesAreCut)
 {
-  sent.clear();
-  dprintfInit(1);
-  dprintfInit(2);
+  Connection outer, inner;
+  dprintfInit(outer.fd);
+  dprintfInit(inner.fd);
   std::string big(3000, 'z');
   dprintf("%s", big.c_str());
+  EXPECT_EQ(buffered(), 2047);
+  dprintf("x\n");
   dprintfTerm();
+  EXPECT_EQ(inner.received().substr(0, 3), "zzz");
   dprintf("outer\n");
   dprintfTerm();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].socket, 2);
-  EXPECT_EQ(sent[0].text.size(), 2047u);
-  EXPECT_EQ(sent[1].socket, 1);
-  EXPECT_EQ(sent[1].text, "outer\n");
+  EXPECT_EQ(outer.received(), "outer\n");
 }
 
 TEST(Dprintf, ChannelWithoutSocketNeverOverruns)

@@ -7,3 +7,4 @@ __attribute__((weak)) int kxSetTraceLevel(int, int) { return 0; }
 __attribute__((weak)) int kxTrace(int) { return 0; }
 __attribute__((weak)) int kxRegisterKARVDaemon(int) { return 0; }
 __attribute__((weak)) int kxSaveThreadInfo(int, void*) { return E_NOSYS; }
+__attribute__((weak)) int kxSetCommState(int) { return 0; }

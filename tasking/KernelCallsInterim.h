@@ -12,3 +12,6 @@ int kxRegisterKARVDaemon(int pid);
 // Code 67: saved register state of a sleeping thread.  Interim: 109, the
 // registers of another thread cannot be had.
 int kxSaveThreadInfo(int kernelThreadId, void* regs);
+// Code 15: whether the daemon's message queue exists (1) or not (0).
+// Interim: 0.
+int kxSetCommState(int state);

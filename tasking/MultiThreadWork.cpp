@@ -5,7 +5,7 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/MsgCatalog.h"
 #include "logger/Assert.h"
-#include "tasking/CommandOutputInterim.h"
+#include "cfgmgr/CmdOutput.h"
 #include "tasking/Thread.h"
 
 MultiThreadWork::MultiThreadWork(StripeGroup* sg, int progressDestination)

@@ -12,6 +12,10 @@ void PreClean(unsigned int orderly);
 // returns at once.
 void CleanupState(const char* reason);
 
+// The orderly shutdown, body of the thread "Daemon shutdown"; the real one
+// never returns.  Interim: returns at once.
+void CloseFS(void* arg);
+
 // Banner of internal dumps, filled by the first fatal event.
 constexpr int DUMP_BANNER_SIZE = 2048;
 extern char DumpBanner[DUMP_BANNER_SIZE];

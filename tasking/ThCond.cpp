@@ -1,6 +1,8 @@
 // The daemon's side of the shared condition variables: every wait sleeps in
 // the kernel module, which releases the mutex for the waiter inside the call
 // so that no wake-up is lost; signals without waiters stay in the daemon.
+#include <unistd.h>
+
 #include "logger/Assert.h"
 #include "tasking/ThMutex.h"
 #include "tasking/Thread.h"
@@ -51,7 +53,15 @@ Errno ThCond::wait(int reasonCode, const char* reason)
     oldReason = thP->reason;
     thP->reason = reason;
   }
-  int rc = kxWaitCondvar(this);
+  int rc;
+  if (!ThInSharedMemory(this)) {
+    // A short sleep without the mutex: the caller tests its condition again.
+    ctlMutexP->release();
+    ::usleep(500);
+    rc = 0;
+  } else {
+    rc = kxWaitCondvar(this);
+  }
   if (rc == E_INTR)
     rc = 0;
   else if (rc == E_DAEMON_DEATH)
@@ -82,7 +92,7 @@ void ThCond::signal()
   if (registeredCaller())
     ASSERT(ctlMutexP->isLockedBySelf());
   threadStat(tsSignalD);
-  if (waitCount != 0)
+  if (waitCount != 0 && ThInSharedMemory(this))
     kxSignalOrBroadcastCondvar(this, 0, 0);
 }
 
@@ -95,6 +105,6 @@ void ThCond::broadcast(Errno waitErr)
   if (registeredCaller())
     ASSERT(ctlMutexP->isLockedBySelf());
   threadStat(tsBroadcastD);
-  if (waitCount != 0)
+  if (waitCount != 0 && ThInSharedMemory(this))
     kxSignalOrBroadcastCondvar(this, 1, waitErr);
 }

@@ -33,6 +33,21 @@ static Thread* registeredCaller()
   return ThreadsInitialized ? Thread::currentThP() : nullptr;
 }
 
+// The kernel module reaches only shared memory: a mutex or condition
+// variable in the daemon's own memory is waited for here, by polling, until
+// the thread system gives such objects a sleep of their own.
+bool ThInSharedMemory(const void* p)
+{
+  return SegLowP && (const char*)p >= SegLowP && (const char*)p < SegHighP;
+}
+
+static void acquirePrivate(NotGlobalMutexClass* m, uintptr_t me)
+{
+  for (int n = 0; !lockWordCas(&m->lockWord, 0, me); n++)
+    if (n > 100)
+      ::usleep(200);
+}
+
 void NotGlobalMutexClass::acquireSlow()
 {
   if (DaemonShuttingDown)
@@ -60,6 +75,12 @@ void NotGlobalMutexClass::acquireSlow()
   if (thP) {
     thP->waitStart = HiResTime::now();
     thP->mutexWaitP = this;
+  }
+  if (!ThInSharedMemory(this)) {
+    acquirePrivate(this, me);
+    if (thP)
+      thP->mutexWaitP = nullptr;
+    return;
   }
   int rc;
   do {

@@ -52,6 +52,11 @@ inline uintptr_t syncHolder()
 }
 #endif
 
+#ifndef KARV_KERNEL
+// True for an address in the shared segment, which the kernel module reaches.
+bool ThInSharedMemory(const void* p);
+#endif
+
 class BaseMutexClass {
  public:
   volatile uintptr_t lockWord;

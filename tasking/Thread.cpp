@@ -319,6 +319,12 @@ void Thread::changeName(ThreadName newName)
   changeThName(currentThP(), newName);
 }
 
+void Thread::setStatus(ThreadStatus st)
+{
+  if (Thread* thP = ThreadsInitialized ? currentThP() : nullptr)
+    thP->status = st;
+}
+
 int Thread::wakeup()
 {
   return pthread_kill(pthreadId, SIGUSR1);

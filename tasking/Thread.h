@@ -100,6 +100,8 @@ class Thread {
   int wakeup();
   static void atexit(void (*fn)(void*), void* arg);
   static void changeName(ThreadName newName);
+  // Sets the calling thread's status.
+  static void setStatus(ThreadStatus st);
   static void changeThName(Thread* thP, ThreadName newName);
   static void changeThreadPoolSize(ThreadPoolName pool, int max);
   static void rebalanceThreadPools();
@@ -125,7 +127,7 @@ class Thread {
 
 // Starts body(parm) on a pooled thread; null when the pool is full or the
 // thread could not be built.  Pool 0 means the name's default pool.
-Thread* newThread(ThreadName name, ThreadBody body, void* parm, ThreadPoolName pool);
+Thread* newThread(ThreadName name, ThreadBody body, void* parm, ThreadPoolName pool = ThPoolNone);
 
 struct ThreadGlobalState {
   StaticThMutex thMutex;         // everything below except suspend counts

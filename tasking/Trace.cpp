@@ -79,6 +79,13 @@ unsigned char PrivateTraceFlagsArray[TRACE_CLASS_COUNT];
 unsigned char* volatile TraceFlagsP = PrivateTraceFlagsArray;
 int TraceDevHandle = -1;
 
+void moveTraceLevelsTo(unsigned char* levels)
+{
+  if (levels != TraceFlagsP)
+    std::memcpy(levels, TraceFlagsP, TRACE_CLASS_COUNT);
+  TraceFlagsP = levels;
+}
+
 int openTraceDevice(const char* path)
 {
   if (TraceDevHandle < 0)

@@ -33,6 +33,11 @@ extern const TraceName TraceNamesP[TRACE_CLASS_COUNT + 1];
 extern unsigned char PrivateTraceFlagsArray[TRACE_CLASS_COUNT];
 extern unsigned char* volatile TraceFlagsP;
 
+// Moves the levels in use into levels (53 bytes) and makes them the ones in
+// use: the segment creation passes its copy, the cleanup
+// PrivateTraceFlagsArray, so tracing works to the last step of a shutdown.
+void moveTraceLevelsTo(unsigned char* levels);
+
 // Descriptor of the trace device; negative while it is closed.
 extern int TraceDevHandle;
 constexpr const char* TRACE_DEVICE = "/dev/trace0";

@@ -173,3 +173,17 @@ TEST(TraceLevels, PointOfLevelMinusOneAlwaysWrites)
   EXPECT_STREQ(TraceNamesP[TRACE_KERNEL].name, "kernel");
   EXPECT_EQ(TraceNamesP[TRACE_CLASS_COUNT].name, nullptr);
 }
+
+TEST(TraceLevels, SegmentTakesTheLevelsOverAndGivesThemBack)
+{
+  traceCommand("fs 4");
+  unsigned char segmentCopy[TRACE_CLASS_COUNT] = {};
+  moveTraceLevelsTo(segmentCopy);
+  EXPECT_EQ(segmentCopy[TRACE_FS], 4);
+  traceCommand("fs 6");
+  EXPECT_EQ(PrivateTraceFlagsArray[TRACE_FS], 4);
+  moveTraceLevelsTo(PrivateTraceFlagsArray);
+  EXPECT_EQ(TraceFlagsP, PrivateTraceFlagsArray);
+  EXPECT_EQ(TraceFlagsP[TRACE_FS], 6);
+  traceCommand("all 0");
+}

@@ -1,6 +1,9 @@
 // Generating, printing and parsing disk ids.
 #include "classes/basic/DiskUID.h"
 
+#include "tasking/Trace.h"
+#include "tasking/TraceFormat.h"
+
 #include <arpa/inet.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -31,6 +34,7 @@ Errno DiskUID::generate(DiskUID* id)
   id->word[0] = (host << 16) | (host >> 16);
   id->word[1] = htonl(created);
   UIDLock.release();
+  TRACE_S(TRACE_DISK, 1, 0x30700806, 2, TraceFormat::POS_NONE, id->word[0], id->word[1]);
   return 0;
 }
 

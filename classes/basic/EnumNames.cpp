@@ -1,13 +1,13 @@
 // The texts of the short enumerations.
 #include "classes/basic/EnumNames.h"
 
-#include "classes/basic/LockModes.h"
+#include "lockmgr/LockModes.h"
 #include "classes/basic/NameTables.h"
 
 namespace {
 
-constexpr int firstShareMode = LkMode::firstShareMode;
-constexpr int lastShareMode = LkMode::lastShareMode;
+constexpr int firstShareMode = LockModes::firstShareMode;
+constexpr int lastShareMode = LockModes::lastShareMode;
 
 // A share mode prints as "(A:xxx D:yyy)", x the access bits and y the deny
 // bits, each 'R', 'M' or 'A' when set and a blank when clear.

@@ -7,7 +7,7 @@
 
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/EnumNames.h"
-#include "classes/basic/LockModes.h"
+#include "lockmgr/LockModes.h"
 #include "classes/basic/LogRecordTypes.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/ThreadNames.h"
@@ -167,9 +167,9 @@ TEST(EnumNames, LogRecordTypes)
 
 TEST(EnumNames, LockModes)
 {
-  expectNames(lockmodeToString, {{LkMode::nl, "nl"},
-                                 {LkMode::wf, "wf"},
-                                 {LkMode::lx, "lx"},
+  expectNames(lockmodeToString, {{LockModes::nl, "nl"},
+                                 {LockModes::wf, "wf"},
+                                 {LockModes::lx, "lx"},
                                  {10, "Unknown  lockmode"},
                                  {63, "Unknown  lockmode"},
                                  {64, "(A:    D:   )"},
@@ -179,7 +179,7 @@ TEST(EnumNames, LockModes)
                                  {119, "(A:RM  D:RMA)"},
                                  {127, "(A:RMA D:RMA)"},
                                  {128, "Unknown  lockmode"}});
-  expectNames(brmodeToString, {{BRMode::sx, "sx"}, {4, "Unknown  brmode"}});
+  expectNames(brmodeToString, {{BRLockModes::sx, "sx"}, {4, "Unknown  brmode"}});
   // every share mode spells its own access and deny bits
   for (int v = 64; v <= 127; v++) {
     std::string s = lockmodeToString(v);

@@ -50,6 +50,7 @@ enum : Errno {
   E_HOSTDOWN = 80,
   E_HOSTUNREACH = 81,
   E_NOSYS = 109,
+  E_NOT_MOUNTED = 116,   // the mount is not served by the daemon
 };
 
 // The system's own codes.
@@ -61,5 +62,6 @@ enum : Errno {
   E_NO_MNODE = 235,        // no metanode
   E_FORMAT = 236,          // unsupported format
   E_DAEMON_DEATH = 307,
+  E_DM_EVENTBOX_GONE = 678,   // the daemon gave the data-management event box up
   E_PANIC = 666,
 };

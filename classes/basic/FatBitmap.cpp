@@ -11,6 +11,8 @@
 #include "classes/basic/BitOps.h"
 #include "classes/basic/RandomInteger.h"
 #include "logger/Assert.h"
+#include "tasking/Trace.h"
+#include "tasking/TraceFormat.h"
 
 typedef uint32_t UInt32;
 
@@ -119,13 +121,28 @@ bool FatBitmap::testBit(int i) const
 
 Errno FatBitmap::setToValue(int i, FatBit v, FatBit* old)
 {
+  return setEntry(i, v, old, HookSetToValue);
+}
+
+// Trace words carry the low 32 bits of an address.
+static inline unsigned int traceAddr(const void* p)
+{
+  return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
+}
+
+Errno FatBitmap::setEntry(int i, FatBit v, FatBit* old, unsigned int hookBefore)
+{
   if (i < 0 || i >= size)
     return E_INVAL;
   ASSERT(v >= ZeroFatBit && v <= OneFatBit);
   int shift = 30 - 2 * (i % 16);
   unsigned int w = word(i / 16);
   int previous = (w >> shift) & 3;
+  TRACE_S(TRACE_BASIC, 4, hookBefore, 4, TraceFormat::POS_NONE, i, static_cast<unsigned int>(v),
+          traceAddr(&bitsP[i / 16]), w);
   bitsP[i / 16].set((w & ~(3u << shift)) | (static_cast<unsigned int>(v) << shift));
+  TRACE_S(TRACE_BASIC, 4, hookBefore + 1, 2, TraceFormat::POS_NONE, word(i / 16),
+          traceAddr(&bitsP[i / 16]));
   bitFreq[previous]--;
   bitFreq[v]++;
   if (old != nullptr)
@@ -178,8 +195,12 @@ int FatBitmap::findOneBit(int start) const
     unsigned int mark = entriesEqual(word(w), OneFatBit);
     if (hinted && k == 0)
       mark &= entriesFrom(start % 16);
-    if (mark != 0)
-      return 16 * w + CNTLZ32(mark) / 2;
+    if (mark != 0) {
+      int entry = CNTLZ32(mark) / 2;
+      TRACE_S(TRACE_BASIC, 4, 0x3070080B, 6, TraceFormat::POS_NONE, start, w, entry, word(w),
+              traceAddr(this), traceAddr(bitsP));
+      return 16 * w + entry;
+    }
   }
   return -1;
 }

@@ -34,7 +34,7 @@ class FatBitmap {
   Errno getValue(int i, FatBit* v) const;
   bool testBit(int i) const;
   Errno setToZero(int i, FatBit* old) { return setToValue(i, ZeroFatBit, old); }
-  Errno setToOne(int i, FatBit* old) { return setToValue(i, OneFatBit, old); }
+  Errno setToOne(int i, FatBit* old) { return setEntry(i, OneFatBit, old, HookSetToOne); }
   Errno setToValue(int i, FatBit v, FatBit* old);
   void setRangeToOne(int firstOneBit, int nOneBits);
 
@@ -57,6 +57,10 @@ class FatBitmap {
   bool isValid() const { return bitsP != nullptr; }
 
  private:
+  // Trace hooks written before a change; the hook after it is one more.
+  static constexpr unsigned int HookSetToOne = 0x3070080C;
+  static constexpr unsigned int HookSetToValue = 0x3070080E;
+  Errno setEntry(int i, FatBit v, FatBit* old, unsigned int hookBefore);
   unsigned int word(int w) const { return bitsP[w].get(); }
   static int valueAt(unsigned int w, int entry) { return (w >> (30 - 2 * entry)) & 3; }
   static unsigned int entriesFrom(int entry);

@@ -11,6 +11,11 @@
 #include <vector>
 
 #include "classes/basic/TestDumpCapture.h"
+#include "tasking/Trace.h"
+#include "tasking/TraceFormat.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 static std::vector<unsigned char> bytesOf(const FatBitmap& b)
 {
@@ -171,4 +176,37 @@ TEST(FatBitmap, DisplayCollapsesRepeatedLines)
   distinct.display(two.out(), 1);
   EXPECT_NE(two.text.find("        C0000000 00000000"), std::string::npos);
   EXPECT_EQ(two.text.find("(*"), std::string::npos);
+}
+
+// With class "basic" above 4, setToOne and setToValue write a record before
+// and after each change, and findOneBit one for the entry it finds.
+TEST(FatBitmap, TraceRecordsOfChangesAndSearches)
+{
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  int savedDev = TraceDevHandle;
+  unsigned char savedLevel = TraceFlagsP[TRACE_BASIC];
+  TraceDevHandle = fds[1];
+  TraceFlagsP[TRACE_BASIC] = 5;
+
+  FatBitmap fb(40, ZeroFatBit, nullptr);
+  EXPECT_EQ(fb.setToOne(17, nullptr), 0);
+  EXPECT_EQ(fb.setToValue(3, SlimFatBit, nullptr), 0);
+  EXPECT_EQ(fb.findOneBit(0), 17);
+
+  TraceFlagsP[TRACE_BASIC] = savedLevel;
+  TraceDevHandle = savedDev;
+  std::vector<uint8_t> all(4096);
+  ssize_t n = read(fds[0], all.data(), all.size());
+  close(fds[0]);
+  close(fds[1]);
+  std::vector<unsigned int> hooks;
+  for (size_t off = 0; n > 0 && off + TraceFormat::HEADER_SIZE <= (size_t)n;) {
+    TraceFormat::Header h = TraceFormat::decodeHeader(&all[off]);
+    ASSERT_TRUE(TraceFormat::validHeader(h));
+    hooks.push_back(h.hook);
+    off += TraceFormat::recordLength(h);
+  }
+  EXPECT_EQ(hooks, (std::vector<unsigned int>{0x3070080C, 0x3070080D, 0x3070080E,
+                                              0x3070080F, 0x3070080B}));
 }

@@ -36,6 +36,8 @@ struct NodeDirectory {
   bool (*nodeIpAddr)(int32_t node, IpAddr* addr);
   // The node-list entry with that address; false when it is not listed.
   bool (*nodeListFind)(const IpAddr& addr, int16_t* node);
+  // The configuration's name for this node; null when it has none.
+  const char* (*thisNodeName)() = nullptr;
 };
 extern const NodeDirectory* NodeDirectoryP;
 

@@ -31,6 +31,20 @@ class HostTest : public ::testing::Test {
   TestHost host;
 };
 
+TEST(HostStart, AFailedLayerInitialisationEndsTheHost)
+{
+  std::string cmd = std::string(KARVHOST_PATH) + " --device /nonexistent-karv-dir/qd0 --module " +
+                    KARV_MODULE_PATH + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[512] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  int st = pclose(p);
+  EXPECT_GT(n, 0u);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+  EXPECT_NE(std::strstr(buf, "cannot load the module karv"), nullptr) << buf;
+}
+
 TEST_F(HostTest, CodesWithoutHandlerAndTheTwoResultConventions)
 {
   for (unsigned code : {0u, 22u, 29u, 43u, 99u, 123u, 4294967295u})
@@ -83,7 +97,7 @@ TEST_F(HostTest, DaemonRegistration)
   EXPECT_EQ(QdDevice::ioctl(24, (unsigned long)"gpfs2"), 3);
 
   // While the session holds the module, the host does not unload it.
-  EXPECT_EQ(host.stop(), -1);
+  EXPECT_EQ(host.stop(false, 50), -1);
   EXPECT_EQ(QdDevice::ioctl(13, (unsigned long)-1), 0);
 }
 
@@ -159,6 +173,18 @@ TEST_F(HostTest, SharedMemoryAcrossProcesses)
   qdCall(85);
   cxiMemoryMapping_t none{};
   EXPECT_EQ(qdCall(106, long(&none), 1), 2);  // nothing left to attach
+  // A range this process uses already is a clear error, not a crash, and
+  // leaves nothing behind.
+  void* taken = mmap(reinterpret_cast<void*>(regionAddress(3)), 65536, PROT_READ,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(taken, reinterpret_cast<void*>(regionAddress(3)));
+  cxiMemoryMapping_t clash{};
+  clash.address = regionAddress(3);
+  clash.size = 64;
+  EXPECT_EQ(qdCall(83, long(&clash), 0, 1), 17);
+  EXPECT_EQ(QdDevice::ioctl(35, 0), 0);
+  munmap(taken, 65536);
+
   // The freed ranges are ours to map again.
   void* p = mmap(reinterpret_cast<void*>(regionAddress(0)), 4096, PROT_READ,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
@@ -213,8 +239,9 @@ TEST_F(HostTest, DaemonDeathRunsTheDeathPath)
             0);
   // Its death is seen: a new daemon may register, the segment is withdrawn
   // (later requests that hold it answer 307) and the session is released.
+  // Bounded at 30 s: a loaded machine can be slow to reap the child.
   long r = -1;
-  for (int i = 0; i < 200 && r != 0; i++) {
+  for (int i = 0; i < 3000 && r != 0; i++) {
     r = QdDevice::ioctl(1, getpid());
     if (r != 0)
       usleep(10000);

@@ -86,7 +86,7 @@ TEST(ModulePhase, StartAndStopInOrder)
   host::clearRecentTraceHooks();
   ASSERT_EQ(karv(1), 0);
   EXPECT_EQ(karvInitState, 3);
-  EXPECT_EQ(Symbol_table.count, 18u);
+  EXPECT_EQ(Symbol_table.count, 20u);
   EXPECT_EQ(std::memcmp(Symbol_table.entries[5].name, "CanMapShrSeg", 12), 0);
   EXPECT_EQ(std::memcmp(Symbol_table.entries[11].name, "kxMappingCou", 12), 0);
   EXPECT_EQ(Symbol_table.entries[17].address, reinterpret_cast<uint64_t>(&pool));
@@ -114,7 +114,9 @@ TEST(ModulePhaseDeathTest, StopWhileASessionIsRegistered)
         KARVSessionId = 5;
         karv(2);
       },
-      ::testing::KilledBySignal(SIGABRT), "Module use count messed up!");
+      // A kernel assertion: the console line, then the node's panic after
+      // the daemon's grace period.
+      ::testing::ExitedWithCode(134), "Zelt logAssertFailed: Module use count messed up!");
 }
 
 TEST(Swapd, StartWakeAndStop)
@@ -136,6 +138,26 @@ TEST(Swapd, StartWakeAndStop)
   EXPECT_EQ(SwapdKProc.pid, -2);
   zeltSwapdSignal(1);  // stopped already: nothing happens
   karv_lock_term();
+}
+
+TEST(Registration, ValuesAreKeptAndSessionsHoldTheModule)
+{
+  int uses = host::moduleUseCount();
+  EXPECT_EQ(kxRegisterKARVSessionId(777), 0);
+  EXPECT_EQ(KARVSessionId, 777);
+  EXPECT_EQ(host::moduleUseCount(), uses + 1);
+  EXPECT_EQ(kxRegisterKARVSessionId((unsigned long)-2), 0);
+  EXPECT_EQ(host::moduleUseCount(), uses + 1);
+  EXPECT_EQ(kxRegisterKARVSessionId((unsigned long)-1), 0);
+  EXPECT_EQ(KARVSessionId, -1);
+  EXPECT_EQ(host::moduleUseCount(), uses);
+
+  int addr = 12;
+  EXPECT_EQ(kxRegisterNodeAddr((unsigned long)&addr), 0);
+  EXPECT_EQ(myNodeAddr, 12);
+  EXPECT_EQ(kxSetMultiNode(0, 3), 0);
+  EXPECT_EQ(multiNode, 0);
+  EXPECT_EQ(clusterType, 3);
 }
 
 class PoolTest : public ::testing::Test {

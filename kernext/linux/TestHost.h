@@ -37,13 +37,13 @@ class TestHost {
     return false;
   }
   // SIGTERM; the exit status, or -1 when the host is still running after it.
-  int stop(bool force = false)
+  int stop(bool force = false, int tries = 300)
   {
     if (pid_ <= 0)
       return 0;
     QdDevice::closeThread();
     kill(pid_, force ? SIGKILL : SIGTERM);
-    for (int i = 0; i < 300; i++) {
+    for (int i = 0; i < tries; i++) {
       int st;
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
         pid_ = 0;

@@ -1,0 +1,95 @@
+// Interim entry points of the services that the token primitives take from
+// subsystems not built yet: the token-manager storage pool (pool 3) and its
+// subpools, the daemon heap, the thread layer's mutex, condition variable,
+// identity and delay, dump output, trace levels, the shared segment's count
+// of byte-range nodes and this node's address.  Each is the least that
+// works and lives only here, so that its owner can replace it in one place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+
+#include "classes/basic/Errno.h"
+
+// Use categories of token-manager storage.
+enum MallocUse : int {
+  muTmTokens, muTmByteRanges, muTmClientRanges, muTmTokenSubpool,
+  muTmBitmapSubpool, muTmBitmap, muFsOpenFile
+};
+
+// The token-manager storage pool: shAlloc/shFree of pool 3.  For now the
+// process heap, 16-byte aligned, with an optional limit on the bytes in use.
+void* tmPoolAlloc(size_t bytes, int duration, MallocUse use, Errno* errP, const char* name);
+void tmPoolFree(void* p, MallocUse use);
+void tmPoolSetLimit(long bytes);   // -1: no limit
+long tmPoolBytesInUse();
+long tmPoolAllocCount();           // successful area allocations so far
+
+// The token manager's subpools, set up by TMInit in pool 3.
+enum TmSubpoolId : int {
+  spServerBRTree, spClientBRTree, spServerBRTreeNode, spClientBRTreeNode,
+  spHolderBitmap, spHolderList, spClientNode, spSuperToken, nTmSubpools
+};
+// spAllocE: 0 and an object, or 12 with nothing taken.
+Errno tmSubpoolAllocE(TmSubpoolId id, size_t size, void** objPP);
+void tmSubpoolFree(TmSubpoolId id, void* p);
+void tmSubpoolSetLimit(TmSubpoolId id, long nObjects);   // -1: no limit
+long tmSubpoolInUse(TmSubpoolId id);
+
+// The daemon heap (operator new of the daemon), none when refused.
+void* tmHeapAlloc(size_t bytes);
+void tmHeapFree(void* p);
+void tmHeapSetLimit(long nAllocs);   // refuse after this many more; -1: never
+long tmHeapInUse();
+
+// ThMutex / ThCond of the thread layer, over pthreads for now.
+class TmMutex {
+public:
+  explicit TmMutex(const char* name, bool recursive = false);
+  ~TmMutex();
+  void acquire();
+  void release();
+  bool tryAcquire();
+  const char* name() const { return mName; }
+private:
+  friend class TmCond;
+  pthread_mutex_t mMutex;
+  const char* mName;
+};
+
+class TmCond {
+public:
+  TmCond(TmMutex* mutexP, const char* name);
+  ~TmCond();
+  // The caller holds the bound mutex; released while waiting.
+  void wait(const char* waitText);
+  void signal();
+  void broadcast();
+  int waitCount() const { return mWaiters; }
+private:
+  pthread_cond_t mCond;
+  TmMutex* mMutexP;
+  const char* mName;
+  int mWaiters;
+};
+
+// Thread::currentThP: a value unique to the calling thread, never null.
+const void* tmCurrentThread();
+// Thread::currentNameP() == tmMonitorStorageLevel: whether the calling
+// thread is the token manager's storage-level monitor.
+bool tmIsMonitorThread();
+void tmSetMonitorThread(bool isMonitor);   // set by the monitor thread's body
+// Thread::delayFor.
+void tmDelayFor(double seconds, const char* waitText);
+
+// dprintf: dump output to the calling thread's destination.
+void tmDprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void tmDprintfSetStream(void* fileP);   // a FILE*; none: standard output
+
+// This node's address (ClusterConfiguration's own node).
+int tmOwnNode();
+void tmSetOwnNode(int node);
+
+// SharedSeg word 59: byte-range tree nodes on this node.
+int32_t* tmSharedBRNodeCountP();

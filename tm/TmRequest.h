@@ -1,0 +1,53 @@
+// The parts of the token service's request records and wait queues that
+// the server tokens use: a request's sequence number and flags, queued
+// copies of requests on the transition wait queues, and the global wait
+// queue from which they run again.  The message layer owns the full
+// records, their conversion and the re-running.
+#pragma once
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "tm/TokenID.h"
+
+struct VrcMsgHeader;   // the RPC layer's message header
+struct NodeChar;       // the RPC layer's description of a sending node
+class Token;
+struct SubToken;
+
+// Acquire flags that the server's decisions look at.
+enum : int { CTM_A_SECOND_TELL_REQUEST = 0x4 };
+
+struct Request {
+  int mode;
+  int16_t node;
+  int flags;
+  int64_t seqNum;
+  TokenID_t tid;
+};
+
+struct tmMsgQElement_t {
+  tmMsgQElement_t* nextP;
+  Request* reqP;   // the element's own copy
+  Token* tokP;
+  SubToken* stP;
+  ~tmMsgQElement_t();
+};
+
+class tmMsgQueue_t {
+public:
+  tmMsgQueue_t() : headP(nullptr), tailP(nullptr) {}
+  void tmAppend(tmMsgQElement_t* eP);
+  // Takes out the first element queued for this token and sub-token.
+  tmMsgQElement_t* tmDequeueFirstMatch(Token* tokP, SubToken* stP);
+  int tmCount() const;
+  tmMsgQElement_t* headP;
+  tmMsgQElement_t* tailP;
+};
+
+// Queues a copy of the request; 12 when no memory.  GlobalClassTableMutex held.
+Errno EnqueueMsg(VrcMsgHeader* hdrP, NodeChar* ncP, Request* reqP, tmMsgQueue_t* qP, Token* tokP,
+                 SubToken* stP);
+// Moves an element to the global wait queue.  GlobalClassTableMutex held.
+void AppendGlobalWaitQueue(tmMsgQElement_t* eP);
+tmMsgQueue_t* GlobalWaitQueue();
