@@ -5,6 +5,7 @@
 #include "kernext/KernelRequest.h"
 
 #include <cstring>
+#include <new>
 
 #include "kernext/KTrace.h"
 #include "kernext/KernelErrorLog.h"
@@ -134,6 +135,39 @@ Errno giveRight()
   return E_OK;
 }
 
+// Kernel operations that test calls keep, on one test mount whose
+// StripeGroup the caller names.
+zeltVfsData_t testVfs;
+KernelOperation keptOps[TEST_KEPT];
+bool keptOpUsed[TEST_KEPT];
+
+Errno beginKeptOperation(long sgAddr)
+{
+  testVfs.vfsFlags = VFS_MOUNTED;
+  testVfs.sgPtr = reinterpret_cast<void*>(sgAddr);
+  for (int i = 0; i < TEST_KEPT; i++)
+    if (!keptOpUsed[i]) {
+      keptOpUsed[i] = true;
+      Errno rc = keptOps[i].kBegin(&testVfs, KOP_MUST_BE_MOUNTED, -1, 1);
+      if (rc)
+        keptOpUsed[i] = false;
+      return rc;
+    }
+  return E_NOMEM;
+}
+
+Errno endKeptOperation()
+{
+  for (int i = 0; i < TEST_KEPT; i++)
+    if (keptOpUsed[i]) {
+      keptOps[i].~KernelOperation();
+      new (&keptOps[i]) KernelOperation();
+      keptOpUsed[i] = false;
+      return E_OK;
+    }
+  return E_INVAL;
+}
+
 const char testFile[] = "/a/directory/of/the/kernel/module/kernelTest.C";
 
 }  // namespace
@@ -141,7 +175,9 @@ const char testFile[] = "/a/directory/of/the/kernel/module/kernelTest.C";
 // Test operations: 1 null request, 2 send type w1 with reply, 3 one-way
 // type w1, 4 keep a free mailbox of class w1 (w2: wait), 5 free the kept
 // mailboxes, 6 take and keep a usage right, 7 give one back, 8 an
-// error-log entry with data text w1 bytes long, 9 a failed assertion.
+// error-log entry with data text w1 bytes long, 9 a failed assertion, 10
+// begin and keep an operation on the test mount of StripeGroup w1, 11 end
+// one kept operation.
 int kxTestKernelRequest(long op, long w1, long w2, long w3)
 {
   if (!kxIsRoot())
@@ -170,6 +206,10 @@ int kxTestKernelRequest(long op, long w1, long w2, long w3)
     case 9:
       ReleaseDaemonSeg(s, hw);
       logAssertFailed(2, testFile, 600, 0, 0, 0, nullptr, "kernel test assertion");
+    case 10:
+      ReleaseDaemonSeg(s, hw);
+      return beginKeptOperation(w1);
+    case 11: rc = endKeptOperation(); break;
     default: rc = E_INVAL; break;
   }
   ReleaseDaemonSeg(s, hw);

@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "kernext/linux/TestHost.h"
+#include "logger/ELogMailbox.h"
 #include "tasking/Mailbox.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Thread.h"
+#include "stripe/StripeGroup.h"
+#include <mutex>
 #include "tasking/linux/KernelCalls.h"
 
 namespace {
@@ -39,6 +42,15 @@ struct TestWords {
   volatile int terminate;        // the daemon terminates its mailboxes
   volatile int terminated;
   volatile int ready;
+  int workerThreads;             // the daemon's MaxWorkerThreads, 0: default
+  // What the error-log and die handlers received.
+  int logEntries;
+  char logFile[40];
+  int logDataLen;
+  int dieRequests;
+  uint32_t dieLine;
+  char dieExpr[64];
+  char dieFile[64];
 };
 
 // Chosen by the test process; its forked daemon keeps the value.
@@ -82,6 +94,24 @@ void handleThreads(KernelMailbox* mbP)
   mbP->parms<MBNullParms>()->result = Mailbox::nMsgWorkerThreadsP[MBKernelWorker];
 }
 
+void handleLogGen(KernelMailbox* mbP)
+{
+  MBELogGenBody* b = mbP->parms<MBELogGenBody>();
+  words()->logEntries++;
+  std::memcpy(words()->logFile, b->file, sizeof b->file);
+  words()->logDataLen = int(strnlen(b->extraText, sizeof b->extraText));
+  b->result = 0;
+}
+void handleDie(KernelMailbox* mbP)
+{
+  MBDaemonToDieParms* p = mbP->parms<MBDaemonToDieParms>();
+  words()->dieRequests++;
+  words()->dieLine = p->line;
+  std::snprintf(words()->dieExpr, sizeof words()->dieExpr, "%s", p->expr);
+  std::snprintf(words()->dieFile, sizeof words()->dieFile, "%s", p->file);
+  p->result = 0;
+}
+
 ContigStoragePoolAllocator poolAllocator;
 
 BaseMutexClass daemonMutexList, segMutexList;
@@ -95,8 +125,14 @@ void daemonMain(void*)
   char* poolStart = reinterpret_cast<char*>(s) + ((sizeof(SharedSeg) + 4095) & ~4095ul);
   poolAllocator.initContigPool(poolStart, SEG_KB * 1024 - (poolStart - reinterpret_cast<char*>(s)), 0);
   s->unpinnedMallocPool.initPool(2, &poolAllocator, 4 << 20);
+  if (words()->workerThreads)
+    MaxWorkerThreads = words()->workerThreads;
   if (Mailbox::initializePhase1() != 0)
     _exit(3);
+  Mailbox::registerHandler(MBELogGen, MBKernelWorker, handleLogGen, MB_ELOG_GEN_SIZE, thnUnknown,
+                           sendReply);
+  Mailbox::registerHandler(MBDaemonToDie, MBKernelDaemonToDie, handleDie, MB_DAEMON_TO_DIE_SIZE,
+                           thnUnknown, sendReply);
   Mailbox::registerHandler(MBNull, MBKernelWorker, handleNull, 52, thnUnknown, sendReply);
   Mailbox::registerHandler(T_HOLD, MBKernelWorker, handleHold, 52, thnUnknown, sendReply);
   Mailbox::registerHandler(T_ONEWAY, MBKernelWorker, handleOneWay, 52, thnUnknown, returnToFreeList);
@@ -118,6 +154,7 @@ void daemonMain(void*)
 
 class MailboxTest : public ::testing::Test {
  protected:
+  virtual int workerThreads() { return 0; }
   void SetUp() override
   {
     ASSERT_TRUE(host.start());
@@ -131,10 +168,13 @@ class MailboxTest : public ::testing::Test {
     uint64_t base = 0;
     ASSERT_EQ(qdCall(36, long(d.vaddr), long(&base)), 0);
     ASSERT_EQ(QdDevice::ioctl(32, 1), 0);
+    words()->workerThreads = workerThreads();
     startDaemon();
   }
   void TearDown() override
   {
+    if (host.pid() <= 0)
+      return;
     stopDaemon();
     QdDevice::ioctl(13, (unsigned long)-1);
     QdDevice::ioctl(1, (unsigned long)-1);
@@ -295,6 +335,137 @@ TEST_F(MailboxTest, DaemonDeathReleasesEverySender)
   EXPECT_EQ(waiting, E_DAEMON_DEATH);
   EXPECT_EQ(testCall(1), E_DAEMON_DEATH);
   testCall(5);
+}
+
+TEST_F(MailboxTest, ErrorLogEntriesArriveCut)
+{
+  // A 300-character data text arrives as its first 226; the 46-character
+  // file name as its last 32.
+  EXPECT_EQ(testCall(8, 300), 0);
+  EXPECT_EQ(words()->logEntries, 1);
+  EXPECT_EQ(words()->logDataLen, 226);
+  EXPECT_STREQ(words()->logFile, "of/the/kernel/module/kernelTest.C" + 1);
+}
+
+// A StripeGroup in the segment for the quiesce tests.
+StripeGroup* testSG()
+{
+  StripeGroup* sg = reinterpret_cast<StripeGroup*>(&seg()->spareBeforeConfig[100]);
+  return sg;
+}
+
+TEST_F(MailboxTest, QuiesceReturnsWhenUsersDrainAndNewOnesWait)
+{
+  std::memset(static_cast<void*>(testSG()), 0, sizeof(StripeGroup));
+  long sg = long(testSG());
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(testCall(10, sg), 0);
+  EXPECT_EQ(testSG()->vfsUsers, 3);
+  std::atomic<bool> quiesced{false};
+  std::thread q([&] {
+    EXPECT_EQ(qdCall(110, sg), 0);
+    quiesced = true;
+  });
+  for (int i = 0; i < 1000 && !testSG()->quiesceAllOps; i++)
+    usleep(1000);
+  long fourth = -999;
+  std::thread t([&] { fourth = testCall(10, sg); });
+  for (int i = 0; i < 1000 && testSG()->quiesceUsers != 1; i++)
+    usleep(1000);
+  EXPECT_EQ(testSG()->quiesceUsers, 1);
+  for (int i = 0; i < 3; i++) {
+    usleep(20000);
+    EXPECT_FALSE(quiesced);
+    EXPECT_EQ(testCall(11), 0);
+  }
+  q.join();
+  EXPECT_TRUE(quiesced);
+  EXPECT_EQ(fourth, -999);              // waits until the resume
+  EXPECT_EQ(qdCall(111, sg), 0);
+  t.join();
+  EXPECT_EQ(fourth, 0);
+  EXPECT_EQ(testCall(11), 0);
+  EXPECT_EQ(testSG()->vfsUsers, 0);
+}
+
+void noteSignal(int) {}
+
+TEST_F(MailboxTest, ASignalAtTheQuiesceGateGives4)
+{
+  std::memset(static_cast<void*>(testSG()), 0, sizeof(StripeGroup));
+  long sg = long(testSG());
+  ASSERT_EQ(qdCall(110, sg), 0);
+  struct sigaction sa {};
+  sa.sa_handler = noteSignal;   // without SA_RESTART: the call is told
+  sigaction(SIGUSR2, &sa, nullptr);
+  long rc = -999;
+  std::thread t([&] { rc = testCall(10, sg); });
+  for (int i = 0; i < 1000 && testSG()->quiesceUsers != 1; i++)
+    usleep(1000);
+  pthread_kill(t.native_handle(), SIGUSR2);
+  t.join();
+  EXPECT_EQ(rc, E_INTR);
+  EXPECT_EQ(testSG()->vfsUsers, 0);
+  EXPECT_EQ(testSG()->quiesceUsers, 0);
+  EXPECT_EQ(qdCall(111, sg), 0);
+}
+
+class MailboxUsageTest : public MailboxTest {
+  int workerThreads() override { return 2; }
+};
+
+TEST_F(MailboxUsageTest, AThirdUserWaitsAndWaitersAreServedInOrder)
+{
+  ASSERT_EQ(testCall(6), 0);
+  ASSERT_EQ(testCall(6), 0);
+  std::vector<int> order;
+  std::mutex m;
+  auto waiter = [&](int id) {
+    EXPECT_EQ(testCall(6), 0);
+    std::lock_guard<std::mutex> g(m);
+    order.push_back(id);
+  };
+  std::thread third(waiter, 3);
+  usleep(50000);
+  std::thread fourth(waiter, 4);
+  usleep(50000);
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(testCall(7), 0);
+  usleep(50000);
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(order, std::vector<int>{3});
+  }
+  EXPECT_EQ(testCall(7), 0);
+  third.join();
+  fourth.join();
+  EXPECT_EQ(order, (std::vector<int>{3, 4}));
+  for (int i = 0; i < 4; i++)
+    testCall(7);
+}
+
+TEST_F(MailboxTest, AKernelAssertionAsksTheDaemonToDieAndStopsTheNode)
+{
+  // The assertion asks the daemon once, waits its grace period, then the
+  // node stops: the daemon is killed and the host ends.
+  std::thread t([] { testCall(9); });
+  for (int i = 0; i < 2000 && !words()->dieRequests; i++)
+    usleep(1000);
+  EXPECT_EQ(words()->dieRequests, 1);
+  EXPECT_EQ(words()->dieLine, 600u);
+  EXPECT_STREQ(words()->dieExpr, "kernel test assertion");
+  EXPECT_STREQ(words()->dieFile, "/a/directory/of/the/kernel/module/kernelTest.C");
+  int st = 0;
+  EXPECT_EQ(waitpid(host.pid(), &st, 0), host.pid());
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 134) << st;
+  int dst = 0;
+  EXPECT_EQ(waitpid(daemonPid, &dst, 0), daemonPid);
+  EXPECT_TRUE(WIFSIGNALED(dst) && WTERMSIG(dst) == SIGKILL);
+  daemonPid = 0;
+  t.join();
+  host.forget();
+  // The host that ended cannot take its region back from this process.
+  munmap(seg(), SEG_KB * 1024);
 }
 
 }  // namespace
