@@ -157,16 +157,15 @@ class MailboxRig {
   {
     if (!host.start())
       return fail(why, "host did not start");
-    // The module's mapping descriptor has the segment header's layout.
     cxiMemoryMapping_t d{};
-    d.vaddr = reinterpret_cast<char*>(segAddress());
-    d.kBytes = SEG_KB;
+    d.address = segAddress();
+    d.size = SEG_KB;
     if (qdCall(83, long(&d), 1, 1) != 0)
       return fail(why, "segment memory");
     seg()->magic = SharedSegMagic;
     seg()->version = SharedSegVersion;
     uint64_t base = 0;
-    if (qdCall(36, long(d.vaddr), long(&base)) != 0 || QdDevice::ioctl(32, 1) != 0)
+    if (qdCall(36, long(d.address), long(&base)) != 0 || QdDevice::ioctl(32, 1) != 0)
       return fail(why, "segment registration");
     words()->workerThreads = workerThreads;
     return startDaemon(why);

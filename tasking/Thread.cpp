@@ -319,10 +319,10 @@ void Thread::changeName(ThreadName newName)
   changeThName(currentThP(), newName);
 }
 
-void Thread::setStatus(ThreadStatus st)
+void Thread::setStatus(ThreadStatus status)
 {
-  if (Thread* thP = ThreadsInitialized ? currentThP() : nullptr)
-    thP->status = st;
+  if (Thread* thP = currentThP())
+    thP->status = status;
 }
 
 int Thread::wakeup()
