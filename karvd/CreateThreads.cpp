@@ -28,7 +28,7 @@
 #include "quintal/Quintal.h"
 #include "stripe/StripeGroupInit.h"
 #include "tasking/Cleanup.h"
-#include "tasking/MailboxInterim.h"
+#include "tasking/Mailbox.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Thread.h"
 #include "tasking/linux/KernelCalls.h"
@@ -138,7 +138,7 @@ void MainThreadBody(void*)
 void CreateThreads(void*)
 {
   TraceStartup("calling Mailbox::startThreads");
-  if (!MailboxStartThreads())
+  if (!Mailbox::startThreads())
     fail("Could not start worker threads", 117);
   if (mmapKprocs > 0) {
     if (kxMmapControl(0, MasterPriority) != 0)
@@ -194,7 +194,7 @@ void CreateThreads(void*)
   TraceStartup("calling EEWatchDog::classInit");
   EEWatchDog::classInit();
   TraceStartup("calling Mailbox::startMsgQueueThread");
-  MailboxStartMsgQueueThread();
+  Mailbox::startMsgQueueThread();
   TraceStartup("calling TryServerReady");
   TryServerReady();
 }

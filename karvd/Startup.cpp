@@ -29,7 +29,7 @@
 #include "logger/ErrorLogInterim.h"
 #include "mevrola/MevInit.h"
 #include "tasking/Cleanup.h"
-#include "tasking/MailboxInterim.h"
+#include "tasking/Mailbox.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Thread.h"
 #include "tasking/Trace.h"
@@ -83,7 +83,7 @@ void recordProgramPath(char** argv)
 
 void registerMailboxes()
 {
-  Errno err = MailboxInitializePhase1();
+  Errno err = Mailbox::initializePhase1();
   if (err == E_OK) {
     RegisterTARNMailboxes();
     RegisterTARNdmMailboxes();
@@ -93,7 +93,7 @@ void registerMailboxes()
     SharedHashTab::registerMBHandlers();
     registerELogMBHandlers();
     DataShipBuffer::registerMBHandlers();
-    err = MailboxInitializePhase2();
+    err = Mailbox::initializePhase2();
   }
   if (err != E_OK) {
     std::fputs(CatGets(18, 19, "Error initializing internal communications.\n"), stderr);

@@ -14,7 +14,7 @@
 
 #include "classes/basic/MsgCatalog.h"
 #include "logger/ErrorLog.h"
-#include "tasking/MailboxInterim.h"
+#include "tasking/Mailbox.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Thread.h"
 #include "tasking/ThreadStats.h"
@@ -186,11 +186,11 @@ void CleanupState(const char* reason)
     TraceCleanup("pointing to dummy thread stats");
     ThreadStatsUseSegment(nullptr);
     TraceCleanup("calling Mailbox::terminateAll");
-    MailboxTerminateAll();
+    Mailbox::terminateAll();
     TraceCleanup("calling kxThreadInitOrTerm(1)");
     kxThreadInitOrTerm(1);
     TraceCleanup("calling Mailbox::waitForTermination");
-    MailboxWaitForTermination();
+    Mailbox::waitForTermination();
     kxStopDMS();
     kxOplockTerm();
     TraceCleanup("calling kxSetDumpInfo");

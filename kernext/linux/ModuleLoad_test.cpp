@@ -117,7 +117,9 @@ TEST(ModulePhaseDeathTest, StopWhileASessionIsRegistered)
         KARVSessionId = 5;
         karv(2);
       },
-      ::testing::KilledBySignal(SIGABRT), "Module use count messed up!");
+      // A kernel assertion: the console line, then the node's panic after
+      // the daemon's grace period.
+      ::testing::ExitedWithCode(134), "Zelt logAssertFailed: Module use count messed up!");
 }
 
 TEST(Swapd, StartWakeAndStop)
