@@ -179,7 +179,7 @@ MsgDisposition HandleMessage(MessageHeader* msg, int length)
     case MsgShutdown:
       if (msg->session != session)
         return msgShutdownIgnored;
-      if (newThread(thnDaemonShutdown, CloseFS, nullptr))
+      if (newThread(thnDaemonShutdown, CloseFS, nullptr, ThPoolNone))
         return msgShutdownStarted;
       Thread::changeName(thnDaemonShutdown);
       CloseFS(nullptr);
@@ -193,7 +193,7 @@ MsgDisposition HandleMessage(MessageHeader* msg, int length)
       void* copy = std::malloc((size_t)length);
       if (copy) {
         std::memcpy(copy, msg, (size_t)length);
-        if (newThread(thnCommandMsgHandler, HandleCmdMsg, copy))
+        if (newThread(thnCommandMsgHandler, HandleCmdMsg, copy, ThPoolNone))
           return msgCommandStarted;
       }
       std::free(copy);
@@ -213,6 +213,13 @@ MsgDisposition HandleMessage(MessageHeader* msg, int length)
   }
 }
 
+// The worker's status shows in thread dumps while it waits for a message.
+static void setWorkerStatus(ThreadStatus st)
+{
+  if (Thread* t = Thread::currentThP())
+    t->status = st;
+}
+
 void processMsgQBody(void* arg)
 {
   alignas(MessageHeader) unsigned char buffer[MSG_MAX_SIZE] = {};
@@ -220,9 +227,9 @@ void processMsgQBody(void* arg)
   int length = 0;
   Errno rc;
   for (;;) {
-    Thread::setStatus(statIdle);
+    setWorkerStatus(statIdle);
     rc = GetMessage(msg, MSG_MAX_SIZE, 1, &length);
-    Thread::setStatus(statRunning);
+    setWorkerStatus(statRunning);
     if (rc != 0 || length == 0)
       break;
     msgQueueSegFields()->msgQueueMessages++;

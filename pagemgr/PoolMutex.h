@@ -1,0 +1,39 @@
+// The locks of the storage pools, the subpools and the daemon heap.
+// The thread system's shared mutex is not in place yet; until it is, these
+// are small spin locks on one word, which work in memory that several
+// processes map.  Callers see the interface of the shared mutex: a failing
+// acquire that answers an error once the daemon is dying, and a release.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+
+class PoolMutex {
+ public:
+  // A statically zeroed PoolMutex is usable (unlocked) before init.
+  void init(const char* name);
+  // The acquire that can fail; 0 when the mutex is held.
+  Errno acquire();
+  void release();
+  const char* getName() const { return name; }
+
+ private:
+  std::atomic<uint32_t> word;   // 0 free, 1 held
+  uint32_t unused;
+  const char* name;
+};
+
+// The condition a subpool's expanding thread broadcasts.  Waiting releases
+// the mutex, lets other threads run and takes the mutex again.
+class PoolCond {
+ public:
+  void init(const char* name) { this->name = name; }
+  Errno wait(PoolMutex* mutex, const char* reason);
+  void broadcast() {}
+
+ private:
+  const char* name;
+  uintptr_t unused;
+};

@@ -1,0 +1,137 @@
+// The shared segment's header: the memory that the daemon, the kernel
+// module and the command programs all map at one address.  Only our own
+// programs read it, so the fields keep their order and meaning with
+// pointer-sized addresses and natural alignment; the offsets follow from the
+// declarations.  The segment's creation, attach and removal are declared at
+// the end.
+#pragma once
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "pagemgr/StoragePool.h"
+
+class SharedHashTab;
+class RevokeTab;
+class Mailbox;
+class PageAllocator;
+class ClusterConfiguration;
+struct MailboxState;
+
+const uint32_t SharedSegMagic = 0x62F30B4C;          // valid
+const uint32_t SharedSegDeletedMagic = 0xFFFFFFFF;   // deleted by the cleanup
+const uint32_t SharedSegVersion = 7;
+const int SharedSegNMappings = 8;
+const int NumTraceClasses = 53;
+const int SharedSegProgNameLen = 64;
+const int SegDaemonRetired = -3;   // daemon pid once a cleanup retired it
+const uint32_t DaemonQueueKey = 0x3627F1A5;
+const int NumObjClasses = 8;
+const int NumRevokeTabs = 16;
+const int NumLockStatTypes = 13;
+
+// One piece of shared memory: where it is mapped, its size in KB (0 when the
+// entry is free) and its mapping index (-1 when free).
+struct cxiMemoryMapping_t {
+  char* vaddr;
+  int32_t kBytes;
+  int16_t mapIndex;
+  int16_t reserved;
+};
+
+// Counters of one lock-object type, counted without locks.
+struct LockTypeStats {
+  uint64_t acquires;
+  uint64_t misses;
+  uint64_t sleeps;
+};
+
+const int ThreadStatsBytes = 5672;
+
+struct SharedSeg {
+  uint32_t magic;
+  uint32_t version;
+  cxiMemoryMapping_t memMapping[SharedSegNMappings];   // 0 is the header's own
+  SharedSeg* segAddress;                  // the segment's own address
+  SharedHashTab* SharedHashTables[NumObjClasses];
+  RevokeTab* revokeTables[NumRevokeTabs];
+  void* perfCounterTabP;
+  void* perfCounterListP;
+  MailboxState* mailboxStateP;
+  Mailbox* mailboxChainP;                 // every mailbox of classes 1 and 3
+  PageAllocator* PagePoolP;
+  void* fsGlobalsP;                       // the file-system layer's state
+  void* tmStateP[2];                      // token-manager state
+  void* brTreeStorageP;                   // byte-range tree storage
+  uint16_t nodeId;                        // 65535 beyond the node table
+  uint16_t nodeIdReserved;
+  ClusterConfiguration* clusterConfigP;
+  int32_t pinRequest;                     // -1 not pinned, 0 pinning requested
+  int32_t watchdogPid;                    // -1 when none
+  int32_t unusedWord64;
+  int32_t watchdogTimeout;                // "watchdogtimeout"
+  uint32_t sessionId;                     // launch seconds low 16 | pid << 16
+  uint8_t traceLevels[NumTraceClasses];
+  char* configDirP;                       // copy of the configuration directory
+  int32_t ready;                          // 1 while all commands are accepted
+  int32_t starting;                       // 1 during the ready sequence
+  int32_t readySeqEntered;
+  int32_t dmEventBoxWord;
+  int32_t errorLogging;                   // 1: generic and shutdown entries
+  int32_t errLogWritten;
+  int32_t errLogFailed;
+  int32_t daemonPid;                      // SegDaemonRetired once retired
+  int32_t processGroup;
+  uint32_t queueKey;                      // DaemonQueueKey
+  int32_t queueId;                        // -1 when there is none
+  char programName[SharedSegProgNameLen];
+  int32_t pinState;
+  int32_t dataToPinKB;
+  int32_t stackToPinKB;
+  uint64_t threadStats[ThreadStatsBytes / 8];   // ThreadStats
+  LockTypeStats lockStats[NumLockStatTypes];
+  uint32_t lockStatsSpare[18];
+  uintptr_t mutexLists[12];               // the mutex and condvar lists
+  StoragePool unpinnedMallocPool;         // pool 2
+  DiscontigStoragePoolAllocator unpinnedAllocator;
+  StoragePool tmMallocPool;               // pool 3
+  ContigStoragePoolAllocator tmAllocator;
+  uint32_t spareBeforeConfig[300];
+  int32_t maxblocksize;                   // "maxblocksize"
+  int32_t writebehindthreshhold;          // "writebehindthreshhold"
+  int32_t seqdiscardthreshhold;           // "seqdiscardthreshhold"
+  int32_t dmapienable;                    // "dmapienable"
+  uint32_t spareBeforeDm[6];
+  uintptr_t dmState[16];                  // data management
+  uintptr_t brLockState[23];              // byte-range locks
+  void* dsQueueP;                         // data-shipping buffer queue
+  uintptr_t inodePrefetch[2];
+  uint32_t spareBeforeIgnore[7];
+  int32_t ignorereplicaspaceonstat;       // "ignorereplicaspaceonstat"
+};
+
+// This process's view of the segment.
+extern SharedSeg* SharedSegmentBase;   // 0 when none is mapped
+extern int SharedSegmentValid;         // 1 while a valid segment is mapped
+
+// Bytes of shared memory the header takes, in whole kilobytes.
+const int SharedSegHeaderKB = (int)((sizeof(SharedSeg) + 1023) / 1024);
+
+// Where the token-manager pool's private range and the page pool lie.
+const uintptr_t TmPoolRegionAddr = 0x30000000;
+const long TmPoolRegionLen = 0x10000000;
+const uintptr_t PagePoolLowerBound = 0x44000000;
+extern const uintptr_t PagePoolUpperBound;
+
+// Places pool 2's region (the rest of the segment), the page-pool bounds
+// and the token-manager pool's private range, mapped at its fixed address;
+// a range that is taken gives an error.
+Errno LayoutStoragePools(SharedSeg* seg, uintptr_t* poolLowP,
+                         uintptr_t* poolHighP, int available,
+                         int* region2StartP, int* region2LengthP,
+                         long contiguousBytes, char** contiguousAddressP,
+                         long* contiguousLengthP);
+
+// A new piece of shared memory of mapping->kBytes from the kernel module,
+// mapped at the same address in every process; fills in mapping->vaddr.
+Errno allocSharedPiece(cxiMemoryMapping_t* mapping);
