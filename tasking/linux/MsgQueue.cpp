@@ -190,7 +190,9 @@ MsgDisposition HandleMessage(MessageHeader* msg, int length)
         CmdNoCortn(msg);
         return msgCommandRefused;
       }
-      void* copy = std::malloc((size_t)length);
+      // The copy has the queue's whole payload room, zero beyond the
+      // message, so that the command thread never reads past it.
+      void* copy = std::calloc(1, MSG_MAX_SIZE);
       if (copy) {
         std::memcpy(copy, msg, (size_t)length);
         if (newThread(thnCommandMsgHandler, HandleCmdMsg, copy, ThPoolNone))
