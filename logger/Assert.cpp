@@ -48,14 +48,14 @@ void logAssertFailed(unsigned flags, const char* file, int line, int returnCode,
   inAssertion = true;
   _STrace(HOOK_ASSERT, 1, 1, line, expression);
   logGenIF(flags, file, line, returnCode, reasonCode, extraText, expression, (uint32_t)tag);
-  std::string text = expression;
-  if (extraText) {
-    text = lastChars(expression, ASSERT_TAIL);
-    text += "\n";
-    text += lastChars(extraText, ASSERT_TAIL);
-    text += "\n";
-  }
-  dump_trace_back(text.c_str(), file, line);
+  // No heap here: the assertion may have fired inside the daemon's heap.
+  static char text[2 * ASSERT_TAIL + 8];
+  if (extraText)
+    std::snprintf(text, sizeof text, "%s\n%s\n", lastChars(expression, ASSERT_TAIL),
+                  lastChars(extraText, ASSERT_TAIL));
+  else
+    std::snprintf(text, sizeof text, "%s", expression);
+  dump_trace_back(extraText ? text : expression, file, line);
   std::fflush(stderr);
-  __assert_fail(text.c_str(), file, line, __PRETTY_FUNCTION__);
+  __assert_fail(extraText ? text : expression, file, line, __PRETTY_FUNCTION__);
 }
