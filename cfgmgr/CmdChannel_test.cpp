@@ -64,10 +64,6 @@ Errno runVRDf(int fd, StripeGroup*, int argc, char** argv)
   return dfResult;
 }
 
-// The recorded log-recovery error of every file system.
-static Errno recordedLogError = 0;
-Errno sgLogRecoveryError(StripeGroup*) { return recordedLogError; }
-
 namespace {
 
 constexpr uint32_t SESSION = 0x5A5A0001;
@@ -176,7 +172,6 @@ TEST_F(CmdChannel, BeforeReadyOnlyConsoleAndControlRun)
   EXPECT_EQ(r.err, "The karvd daemon is not ready to handle commands yet.\n");
   EXPECT_EQ(dfRuns, 0);
   // The console's verbs still run: an unknown dump word is reported.
-  r = run(14, nullptr, {"karvadm", "dump"}, "");
   r = run(14, nullptr, {"dump", "bogus"});
   EXPECT_EQ(r.out, "Unrecognized command: dump bogus\n");
   EXPECT_EQ(r.rc, 22);
@@ -186,16 +181,9 @@ TEST_F(CmdChannel, UnknownCodeAndWrongSessionAreRefused)
 {
   Run r = run(40, nullptr, {"prog"});
   EXPECT_EQ(r.rc, 22);
-  // A request of another session is answered with 12.
+  // A request of another session is answered with 12: SendMessage stamps
+  // the session it finds, and the worker knows another one.
   msgQueueSegFields()->sessionId = SESSION + 1;
-  std::thread daemon([] {
-    msgQueueSegFields()->sessionId = SESSION;
-  });
-  daemon.join();
-  // SendMessage stamps the session it finds; the worker's is another one.
-  msgQueueSegFields()->sessionId = SESSION + 1;
-  int in[2];
-  ASSERT_EQ(pipe(in), 0);
   std::thread worker([] {
     alignas(MessageHeader) unsigned char buf[MSG_MAX_SIZE] = {};
     int len = 0;
@@ -211,8 +199,6 @@ TEST_F(CmdChannel, UnknownCodeAndWrongSessionAreRefused)
   int rc = runCommand(&conn, 17, "", 1, const_cast<char**>(words), nullptr);
   testing::internal::GetCapturedStderr();
   worker.join();
-  close(in[0]);
-  close(in[1]);
   EXPECT_EQ(rc, 12);
 }
 
