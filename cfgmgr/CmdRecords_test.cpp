@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -85,6 +86,20 @@ TEST(PrintRecord, ARecordBeyondThePrintBufferIsRefusedAndNothingSent)
   EXPECT_EQ(p.raw(), "");
   EXPECT_EQ(cprintf(-1, 0, 0, "%s", "nothing"), 0);
   EXPECT_EQ(cgetyesno(nullptr, 1, 0, 0, "q"), CMD_E_INVAL);
+}
+
+TEST(Connection, AProgramThatHasGoneIsSeenWithoutBlocking)
+{
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  EXPECT_EQ(chk_for_client_term(sv[0]), 0);
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  EXPECT_EQ(chk_for_client_term(sv[0]), 0);   // a byte pending: still there
+  char c;
+  ASSERT_EQ(read(sv[0], &c, 1), 1);
+  close(sv[1]);
+  EXPECT_EQ(chk_for_client_term(sv[0]), CMD_E_NODAEMON);
+  close(sv[0]);
 }
 
 TEST(PrintRecord, ProgramRefusesArgumentsThatDoNotFitTheirCounts)

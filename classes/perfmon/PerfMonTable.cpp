@@ -3,6 +3,7 @@
 #include "classes/perfmon/PerfMonTable.h"
 
 #include <cstring>
+#include <new>
 
 #include "classes/basic/MutexNames.h"
 #include "tasking/SharedPoolInterim.h"
@@ -33,11 +34,12 @@ static void poolFree(void* p) { shFree(p, 0); }
 void PerfMonTableBase::construct(PerfMonFamily& f, unsigned takeMutex)
 {
   if (!f.mutexReady) {
-    f.mutex.init(f.mutexName);
+    new (f.mutexStore) StaticThMutex();
+    f.mutex().init(f.mutexName);
     f.mutexReady = true;
   }
   if (takeMutex)
-    f.mutex.acquire();
+    f.mutex().acquire();
   std::memset(entries, 0, sizeof entries);
   next = nullptr;
   if (f.first == nullptr) {
@@ -54,13 +56,13 @@ void PerfMonTableBase::construct(PerfMonFamily& f, unsigned takeMutex)
   freeHead = &entries[0];
   f.bumpVersion();
   if (takeMutex)
-    f.mutex.release();
+    f.mutex().release();
 }
 
 PerfMonEntry* PerfMonTableBase::add(PerfMonFamily& f, const char* name, perfMonType type,
                                     perfMonValue value)
 {
-  f.mutex.acquire();
+  f.mutex().acquire();
   PerfMonTableBase* t = f.first;
   while (t != nullptr && t->freeHead == nullptr && t->next != nullptr)
     t = t->next;
@@ -69,7 +71,7 @@ PerfMonEntry* PerfMonTableBase::add(PerfMonFamily& f, const char* name, perfMonT
         poolAlloc(sizeof(PerfMonTableBase), 3, f.tableLabel));
     if (n == nullptr) {
       f.numFails++;
-      f.mutex.release();
+      f.mutex().release();
       return nullptr;
     }
     n->construct(f, 0);
@@ -94,7 +96,7 @@ PerfMonEntry* PerfMonTableBase::add(PerfMonFamily& f, const char* name, perfMonT
   e->value = value;
   e->word++;
   f.bumpVersion();
-  f.mutex.release();
+  f.mutex().release();
   return e;
 }
 
@@ -104,11 +106,11 @@ void PerfMonTableBase::release(PerfMonFamily& f, PerfMonEntry* e)
     TRACE_X(TRACE_PERFMON, 1, 0x4C100001, "deletePerfMonItem: null entry");
     return;
   }
-  f.mutex.acquire();
+  f.mutex().acquire();
   // A counter released twice would sit on the free list twice and two
   // owners would share it: only an entry in use is released.
   if (!e->inUse()) {
-    f.mutex.release();
+    f.mutex().release();
     TRACE_X(TRACE_PERFMON, 1, 0x4C100002, "deletePerfMonItem: entry %p not in use", e);
     return;
   }
@@ -123,7 +125,7 @@ void PerfMonTableBase::release(PerfMonFamily& f, PerfMonEntry* e)
       break;
     }
   }
-  f.mutex.release();
+  f.mutex().release();
 }
 
 void PerfMonEntry::display(int slot) const

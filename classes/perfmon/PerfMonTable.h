@@ -39,7 +39,10 @@ struct PerfMonEntry {
 
 // The state of one family of tables.
 struct PerfMonFamily {
-  StaticThMutex mutex;
+  // The mutex lives as long as the process: it is built in place at the
+  // first table and never destroyed (a destroyed family mutex could still
+  // be taken by a late release).
+  alignas(StaticThMutex) unsigned char mutexStore[sizeof(StaticThMutex)];
   int mutexName;
   const char* tableLabel;     // use label of a table's allocation
   const char* nameLabel;      // use label of a name copy
@@ -51,6 +54,7 @@ struct PerfMonFamily {
   bool publish;               // first table and version in the segment header
 
   void bumpVersion();
+  StaticThMutex& mutex() { return *reinterpret_cast<StaticThMutex*>(mutexStore); }
 };
 
 struct PerfMonTableBase {
