@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,6 +44,8 @@ Errno cmdForwardRequest(const InitMessage*, StripeGroup*)
   return 233;   // the manager failed: try again
 }
 
+static int pidOfProgram() { return getpid(); }
+
 // A handler that uses every kind of record: code 17 stands in for it.
 static std::atomic<int> dfRuns{0};
 static Errno dfResult = 0;
@@ -62,6 +65,21 @@ Errno runVRDf(int fd, StripeGroup*, int argc, char** argv)
   rc = get_xlated_nls_str(fd, 1, 999, &text);
   cprintf(fd, 0, 0, "catalogue rc %d %s\n", rc, text == nullptr ? "null" : text);
   return dfResult;
+}
+
+// A handler that asks for the descriptor file and has a text edited: code
+// 20 stands in for it.
+Errno runVRListQuota(int fd, int, char**)
+{
+  char* desc = nullptr;
+  Errno rc = getDiskDesc(fd, pidOfProgram(), &desc);
+  cprintf(fd, 0, 0, "desc rc %d %s\n", rc, desc ? desc : "");
+  free(desc);
+  char edited[64];
+  rc = cedits(edited, sizeof edited, fd, "old text\n");
+  if (rc == 0)
+    cprintf(fd, 0, 0, "edited %s", edited);
+  return rc;
 }
 
 namespace {
@@ -162,6 +180,35 @@ TEST_F(CmdChannel, RecordsCarryPrintsQuestionsLinesAndTexts)
   // A line longer than the maximum is cut by the program to maximum - 1.
   EXPECT_NE(r.out.find("line rc 0 'abcdefghi'"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("catalogue rc 0 null"), std::string::npos) << r.out;
+}
+
+TEST_F(CmdChannel, DescriptorFileAndEditSession)
+{
+  std::string dir = "/tmp/karv_cmd_test." + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string descFile = dir + "/disks", editor = dir + "/ed";
+  FILE* f = fopen(descFile.c_str(), "w");
+  fputs("# comment\n\nd1:::\nd2 rest\n", f);
+  fclose(f);
+  f = fopen(editor.c_str(), "w");
+  fputs("#!/bin/sh\necho 'new text' > \"$1\"\n", f);
+  fclose(f);
+  chmod(editor.c_str(), 0700);
+
+  setenv("EDITOR", editor.c_str(), 1);
+  Run r = run(20, nullptr, {"vrlsquota", "x", "-F", descFile.c_str()});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("desc rc 0 d1:::;d2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("edited new text\n"), std::string::npos) << r.out;
+
+  setenv("EDITOR", "ed", 1);
+  r = run(20, nullptr, {"vrlsquota", "x", "-F", descFile.c_str()});
+  EXPECT_EQ(r.rc, 710);
+  EXPECT_NE(r.err.find("EDITOR environment variable must be full pathname.\n"), std::string::npos);
+  unsetenv("EDITOR");
+  unlink(descFile.c_str());
+  unlink(editor.c_str());
+  rmdir(dir.c_str());
 }
 
 TEST_F(CmdChannel, BeforeReadyOnlyConsoleAndControlRun)

@@ -13,6 +13,7 @@
 #include "cfgmgr/CmdFormat.h"
 #include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/Karvadm.h"
+#include "tasking/ThMutex.h"
 
 namespace {
 
@@ -134,6 +135,27 @@ TEST(ConsoleVerbs, AddressesMustNameALiveThreadOrCondition)
               std::string::npos)
         << text;
   }
+}
+
+TEST(ConsoleVerbs, SignalcondDoesNotWaitForAHeldMutex)
+{
+  static StaticThMutex m;
+  static StaticThCond c;
+  m.init(1);
+  c.init(&m, 1);
+  char addr[32];
+  snprintf(addr, sizeof addr, "%lx", (unsigned long)&c);
+  m.acquire();
+  Errno rc = -1;
+  std::string text = verb("signalcond", addr, &rc);
+  m.release();
+  EXPECT_EQ(rc, 0);
+  char expect[160];
+  snprintf(expect, sizeof expect,
+           "Signalling condition variable 0x%lX\nCould not acquire associated mutex at 0x%lX; "
+           "did not signal condvar\n",
+           (unsigned long)&c, (unsigned long)&m);
+  EXPECT_EQ(text, expect);
 }
 
 TEST(ConsoleVerbs, DumpFramingAndWholeWordVerbs)
