@@ -22,10 +22,12 @@
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/CmdPlacement.h"
 #include "cfgmgr/CmdService.h"
+#include "cfgmgr/QuotaEnabledFS.h"
 #include "cfgmgr/StripeGroupInterim.h"
 #include "classes/basic/ErrnoMap.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/linux/MsgQueue.h"
+#include "tasking/linux/SigChildNotify.h"
 
 // The file-system manager, as the tests want it: how often it was asked,
 // and whether it is another node.
@@ -208,6 +210,29 @@ TEST_F(CmdChannel, DescriptorFileAndEditSession)
   unsetenv("EDITOR");
   unlink(descFile.c_str());
   unlink(editor.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST_F(CmdChannel, QuotaCommandsFirstGiveEveryQuotaFileSystemAManager)
+{
+  std::string dir = "/tmp/karv_quota_test." + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir + "/bin").c_str(), 0700), 0);
+  std::string script = dir + "/bin/qxcommon";
+  FILE* f = fopen(script.c_str(), "w");
+  fputs("#!/bin/sh\n[ \"$1\" = getQuotaEnabledFS ] && printf 'fsA\\nfsB\\n'\n", f);
+  fclose(f);
+  chmod(script.c_str(), 0700);
+  cmdInstallDir = dir.c_str();
+  cmdTmpDir = dir.c_str();
+  SCN.classInit();
+  Run r = run(18, "", {"vrquotaon", "-a"});
+  EXPECT_EQ(managerQueries, 2);
+  EXPECT_EQ(r.rc, 38);   // the quota handler is not there yet
+  cmdInstallDir = "/usr/ovk/karv";
+  cmdTmpDir = "/var/karv/tmp";
+  unlink(script.c_str());
+  rmdir((dir + "/bin").c_str());
   rmdir(dir.c_str());
 }
 

@@ -13,6 +13,7 @@
 #include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/CmdPlacement.h"
+#include "cfgmgr/QuotaEnabledFS.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/NodeAddr.h"
 #include "classes/basic/ThreadNames.h"
@@ -250,6 +251,32 @@ static Errno runOnManager(InitMessage* m, int* fd, StripeGroup* fs)
   return prev;
 }
 
+static bool isQuotaCode(int code)
+{
+  static const int codes[] = {18, 19, 20, 21, 22, 23, 37, 38, 39};
+  for (int c : codes)
+    if (c == code)
+      return true;
+  return false;
+}
+
+// Every quota-enabled file system gets a manager before a quota command
+// runs; names whose file system cannot be pinned are passed over.
+static void appointQuotaManagers(int fd)
+{
+  char* names[MAX_QUOTA_FS];
+  int n = getQuotaEnabledFS(names);
+  for (int i = 0; i < n; i++) {
+    StripeGroup* fs = nullptr;
+    bool local;
+    if (cmdUseStripeGroup(names[i], 0, fd, &fs) == 0) {
+      cmdFindManager(fs, 0, 0, &local);
+      cmdEndUse(fs);
+    }
+    std::free(names[i]);
+  }
+}
+
 static Errno dispatch(InitMessage* m, int* fd, StripeGroup** fs)
 {
   if (!daemonReady() && m->code != 14 && m->code != 26) {
@@ -267,6 +294,8 @@ static Errno dispatch(InitMessage* m, int* fd, StripeGroup** fs)
     return rc;
   }
   if (name[0] == '\0') {
+    if (isQuotaCode(m->code))
+      appointQuotaManagers(held);
     *fd = -1;
     return RunClientCmd(m, held, nullptr);
   }
