@@ -295,6 +295,33 @@ TEST_F(CmdChannel, OnlyFailedForwardsStartAnotherAttempt)
   EXPECT_EQ(r.rc, 110);
 }
 
+TEST_F(CmdChannel, ACallBackForAnotherProgramIsRefused)
+{
+  std::thread impostor([] {
+    alignas(MessageHeader) unsigned char buf[MSG_MAX_SIZE] = {};
+    int len = 0;
+    InitMessage m;
+    if (GetMessage(reinterpret_cast<MessageHeader*>(buf), sizeof buf, 1, &len) != 0 ||
+        !decodeInitMessage(buf, sizeof buf, &m))
+      return;
+    m.callback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = -1;
+    if (socketConnect(m.callback, m.pid + 1, &fd) == 0)
+      close(fd);
+  });
+  ClientConnection conn;
+  const char* words[] = {"vrdf"};
+  testing::internal::CaptureStderr();
+  int rc = runCommand(&conn, 17, "", 1, const_cast<char**>(words), nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  impostor.join();
+  EXPECT_EQ(rc, 103);
+  EXPECT_NE(err.find("Could not connect to file system daemon"), std::string::npos) << err;
+  EXPECT_NE(err.find("Failed to connect to file system daemon: "), std::string::npos) << err;
+  EXPECT_EQ(conn.sock, -1);
+  EXPECT_EQ(conn.listenSock, -1);
+}
+
 TEST_F(CmdChannel, NoDaemonExitsWith127)
 {
   setenv("KARV_QD_PATH", "/nonexistent/qd0", 1);
