@@ -206,9 +206,15 @@ static void sendReplyAck(const InitMessage& m, int result, int flags)
   }
 }
 
+// The segment is referenced weakly: programs that link the queue worker
+// without the segment (its tests) do not pull the segment's code in; the
+// daemon always has it.
+extern SharedSeg* SharedSegmentBase __attribute__((weak));
+
 static bool daemonReady()
 {
-  return SharedSegmentBase != nullptr && SharedSegmentBase->ready == 1;
+  return &SharedSegmentBase != nullptr && SharedSegmentBase != nullptr &&
+         SharedSegmentBase->ready == 1;
 }
 
 static const char* bypassDevPrefix(const char* name)

@@ -71,11 +71,14 @@ void spliceAllocList(AllocListHead* transHdr, AllocListHead* permHdr)
   transHdr->hdr.prevBlockP = &transHdr->hdr;
 }
 
-// Reports the first bad block of a list and fails the assertion.
-[[noreturn]] static void validationError(MemBlockHeader* blk,
+// Reports the first bad block of a list and fails the assertion.  The
+// owner's mutex is released first: the report and the assertion allocate
+// from the heap, whose mutex this may be.
+[[noreturn]] static void validationError(PoolMutex* heldMutex, MemBlockHeader* blk,
                                          MemBlockHeader* prevP,
                                          const char* what, bool trailerKnown)
 {
+  heldMutex->release();
   unsigned long b = (unsigned long)blk;
   unsigned long next = (unsigned long)blk->nextBlockP;
   unsigned long prev = (unsigned long)blk->prevBlockP;
@@ -95,8 +98,8 @@ void spliceAllocList(AllocListHead* transHdr, AllocListHead* permHdr)
                   "newDebug validation error");
 }
 
-void validateAllocList(AllocListHead* head, int* countP, int* bytesP,
-                       const char* badPrevFormat)
+void validateAllocList(AllocListHead* head, PoolMutex* heldMutex, int* countP,
+                       int* bytesP, const char* badPrevFormat)
 {
   int count = 0, bytes = 0;
   MemBlockHeader* prevP = &head->hdr;
@@ -107,13 +110,13 @@ void validateAllocList(AllocListHead* head, int* countP, int* bytesP,
       std::snprintf(text, sizeof(text), badPrevFormat, (unsigned long)b,
                     (unsigned long)b->prevBlockP, (unsigned long)b->prevBlockP,
                     (unsigned long)prevP);
-      validationError(b, prevP, text, false);
+      validationError(heldMutex, b, prevP, text, false);
     }
     if (b->headerMagic != MemHeaderMagic)
-      validationError(b, prevP, "Bad header magic number", false);
+      validationError(heldMutex, b, prevP, "Bad header magic number", false);
     MemBlockTrailer* t = trailerOf(b);
     if (t->trailerMagic != MemTrailerMagic || t->nBytes != b->nBytes)
-      validationError(b, prevP, "Bad trailer", true);
+      validationError(heldMutex, b, prevP, "Bad trailer", true);
     count++;
     bytes += b->nBytes;
   }

@@ -62,11 +62,12 @@ void formatLiveBlock(MemBlockHeader* blk, uint32_t n, const char* name);
 // Moves every block of the transient list in front of the permanent list.
 void spliceAllocList(AllocListHead* transHdr, AllocListHead* permHdr);
 
-// Walks a list checking links, magics and trailers; counts the blocks and
-// their requested bytes.  The first error ends the process with a dump of
-// the block; badPrevFormat is the owner's text for a broken back link.
-void validateAllocList(AllocListHead* head, int* countP, int* bytesP,
-                       const char* badPrevFormat);
+// Walks a list, with the owner's mutex held, checking links, magics and
+// trailers; counts the blocks and their requested bytes.  The first error
+// releases the mutex and ends the process with a dump of the block;
+// badPrevFormat is the owner's text for a broken back link.
+void validateAllocList(AllocListHead* head, PoolMutex* heldMutex, int* countP,
+                       int* bytesP, const char* badPrevFormat);
 
 // What the listing of undeleted blocks prints for one block.
 struct UndeletedBlock {

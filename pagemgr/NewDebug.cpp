@@ -118,7 +118,7 @@ void ShowUndeletedBlocks()
 void ValidateAllocatedList(AllocListHead* head, int* countP, int* bytesP)
 {
   acquireNewDeleteMutex();
-  validateAllocList(head, countP, bytesP,
+  validateAllocList(head, &NewDeleteMutex, countP, bytesP,
                     "Block 0x%lX has bad prev address 0x%lX (0x%lX) prev 0x%lX\n");
   releaseNewDeleteMutex();
 }

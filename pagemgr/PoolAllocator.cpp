@@ -29,16 +29,15 @@ char* DiscontigStoragePoolAllocator::assignFromDiscontigPool(int bytes, int* len
     len = need;
   len &= ~1023;
   cxiMemoryMapping_t mapping;
-  mapping.vaddr = nullptr;
-  mapping.kBytes = len / 1024;
-  mapping.mapIndex = -1;
-  mapping.reserved = -1;
-  if (allocSharedPiece(&mapping) != E_OK || mapping.vaddr == nullptr)
+  InitMemoryMapping(&mapping);
+  mapping.size = len / 1024;
+  if (allocSharedPiece(&mapping) != E_OK || mapping.address == 0)
     return nullptr;
+  char* piece = reinterpret_cast<char*>(mapping.address);
   totalBytesAssigned += len;
-  std::memset(mapping.vaddr, 0, len);
+  std::memset(piece, 0, len);
   *lenP = len;
-  return mapping.vaddr;
+  return piece;
 }
 
 void ContigStoragePoolAllocator::initContigPool(char* base, long length, int attr)

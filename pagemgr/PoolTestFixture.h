@@ -54,6 +54,13 @@ class PoolTest : public ::testing::Test {
 
   char* regionFreeStart() { return reinterpret_cast<char*>(pool.firstRegionP) + sizeof(RegionDelimiter); }
   char* regionEnd() { return reinterpret_cast<char*>(pool.lastRegionP); }
+  int regionCount()
+  {
+    int n = 0;
+    for (RegionDelimiter* d = pool.firstRegionP; d != nullptr; d = d->linkP->linkP)
+      n++;
+    return n;
+  }
   int freeListLength()
   {
     int n = 0;

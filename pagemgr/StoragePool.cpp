@@ -48,6 +48,13 @@ void initFreeHead(FreeListHead* h, int poolId)
   h->blk.prevFreeP = &h->blk;
 }
 
+// Trace hooks of the class "malloc".
+const unsigned HOOK_POOL_FAIL = 0x30703411;
+const unsigned HOOK_POOL_ALLOC = 0x30703412;
+const unsigned HOOK_POOL_FREE = 0x30703413;
+const unsigned HOOK_POOL_REGION = 0x30703414;
+const unsigned HOOK_POOL_SPLIT = 0x30703415;
+
 // Assertion failures whose text is a sentence rather than an expression.
 [[noreturn]] void corrupted(const char* text, int line)
 {
@@ -107,6 +114,8 @@ void* StoragePool::shAlloc(int minBytes, MallocDuration duration,
     newBlockP = chooseBlock(need, duration >= 2, &bytesAllocated);
   }
   if (newBlockP == nullptr) {
+    TRACE_X(TRACE_MALLOC, 0, HOOK_POOL_FAIL, "shAlloc: pool %d failed %d bytes\n", poolId,
+            minBytes);
     mutex.release();
     if (errP)
       *errP = E_NOMEM;
@@ -118,6 +127,8 @@ void* StoragePool::shAlloc(int minBytes, MallocDuration duration,
   MemBlockHeader* h = memHdrOf(newBlockP);
   formatLiveBlock(h, (uint32_t)minBytes, name);
   linkAllocFront(&transHdr, h);
+  TRACE_X(TRACE_MALLOC, 1, HOOK_POOL_ALLOC, "shAlloc: pool %d %d bytes at 0x%lX dur %d use %d\n",
+          poolId, minBytes, (unsigned long)h->payload(), duration, (int)use);
   mutex.release();
   if (errP)
     *errP = E_OK;
@@ -196,6 +207,8 @@ char* StoragePool::takeFromFree(FreeBlockHeader* b, int need, bool longLived,
                                 int* bytesP)
 {
   int len = b->hdr.getLen();
+  TRACE_X(TRACE_MALLOC, 12, HOOK_POOL_SPLIT, "takeFromFree: 0x%lX len %d need %d\n",
+          (unsigned long)b, len, need);
   if (len < need + smallestFreeBlock) {
     startScanP = b->nextFreeP;
     unlinkFree(b);
@@ -359,6 +372,8 @@ char* StoragePool::formatRegion(char* piece, int len)
   lastRegionP = endDelim;
   bytesCommitted += len;
   bytesInUse += RegionOverhead;
+  TRACE_X(TRACE_MALLOC, 2, HOOK_POOL_REGION, "formatRegion: pool %d piece 0x%lX len %d free %d\n",
+          poolId, (unsigned long)piece, len, freeLen);
   markBlock(freeP, freeLen, false);
   return freeP;
 }
@@ -394,6 +409,8 @@ void StoragePool::shFree(void* p, MallocUse use)
   addToFree(blk, &freeListHead.blk);
   bytesInUse -= thisLen;
   bytesInUseBy[use] -= thisLen;
+  TRACE_X(TRACE_MALLOC, 1, HOOK_POOL_FREE, "shFree: pool %d 0x%lX len %d use %d\n", poolId,
+          (unsigned long)p, thisLen, (int)use);
   mutex.release();
 }
 

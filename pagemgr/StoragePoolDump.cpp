@@ -100,7 +100,7 @@ void StoragePool::MarkBlocksPermanent()
 void StoragePool::ValidateAllocatedList(int whichList, int* countP, int* bytesP)
 {
   mutex.acquire();
-  validateAllocList(whichList == 0 ? &permHdr : &transHdr, countP, bytesP,
+  validateAllocList(whichList == 0 ? &permHdr : &transHdr, &mutex, countP, bytesP,
                     "Block 0x%lx has bad prev address 0x%lX (0x%lX) prev 0x%lX");
   mutex.release();
 }

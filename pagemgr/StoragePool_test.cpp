@@ -2,6 +2,8 @@
 // boundary-tag merging, growth by regions, failures, fault injection and
 // the diagnostics of the allocated lists.
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "pagemgr/PoolTestFixture.h"
 #include "tasking/TriggerPoint.h"
@@ -317,4 +319,33 @@ TEST_F(PoolTest, ArmedNomemErrorFailsEveryThirdAllocationOfUnpinnedPool)
   captureDump([] { TriggerPoint::arm("nomemError", -1); });
   EXPECT_EQ(pattern, "++-++-++-");
   EXPECT_NE(unpinned.shAlloc(16, 0, muGeneral), nullptr);
+}
+
+TEST_F(PoolTest, ConcurrentUseLeavesConsistentPool)
+{
+  const int nThreads = 8, rounds = 5000, held = 16;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < nThreads; t++)
+    threads.emplace_back([this, t] {
+      void* mine[held] = {};
+      unsigned x = 77 + t;
+      for (int r = 0; r < rounds; r++) {
+        x = x * 1103515245 + 12345;
+        int slot = (x >> 8) % held;
+        pool.shFree(mine[slot], muGeneral);
+        mine[slot] = pool.shAlloc(8 + (x >> 12) % 3000, (x >> 4) & 3, muGeneral);
+        ASSERT_NE(mine[slot], nullptr);
+        std::memset(mine[slot], t, 8);
+      }
+      for (void* p : mine)
+        pool.shFree(p, muGeneral);
+    });
+  for (auto& th : threads)
+    th.join();
+  int count, bytes;
+  pool.ValidateAllocatedList(1, &count, &bytes);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(pool.bytesInUseBy[muGeneral], 0);
+  // Back to the start value plus the delimiters of every region.
+  EXPECT_EQ(pool.bytesInUse, RegionOverhead * (1 + regionCount()));
 }

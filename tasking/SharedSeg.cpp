@@ -1,14 +1,28 @@
-// The shared segment in this process: its address and validity, and the
-// placement of the storage pools' memory.
+// The shared segment in this process: its creation through the kernel
+// module, the removal of an earlier daemon's segment, attach and detach for
+// other programs, and the placement of the storage pools' memory.
 #include "tasking/SharedSeg.h"
 
 #include <sys/mman.h>
+#include <sys/msg.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "classes/basic/MsgCatalog.h"
 #include "logger/Assert.h"
+#include "tasking/ShutdownInterim.h"
+#include "tasking/Trace.h"
+#include "tasking/linux/QdDevice.h"
+
+// The configured "sharedmemlimit", when the program has the configuration
+// (the daemon does; 0 there, or no configuration, asks for the largest
+// segment allowed).
+extern int SharedMemLimit __attribute__((weak));
 
 SharedSeg* SharedSegmentBase = nullptr;
 int SharedSegmentValid = 0;
@@ -16,29 +30,127 @@ int SharedSegmentValid = 0;
 // Any address above the lower bound that leaves room for the page pool.
 const uintptr_t PagePoolUpperBound = 0x80000000;
 
-static const long TmMapStep = 0x4000000;   // 64 MB
+namespace {
 
-// Maps [addr, addr + len) as private memory at exactly addr, in steps.
-static Errno mapPrivateRange(uintptr_t addr, long len)
+const unsigned HOOK_SEG_CREATE = 0x30703201;
+const unsigned HOOK_SEG_MAP = 0x30703202;
+const unsigned HOOK_SEG_CLEANUP = 0x30703203;
+
+const int SharedMemLimitMax = 402653184;
+
+// Where the next piece of the unpinned pool is placed.
+uintptr_t nextPieceAddr = SharedPiecesAddr;
+
+// Kernel calls of the segment.  The module's handlers take an argument
+// block of pointer-sized words; a few take the argument word itself.
+long kxCall(unsigned code, long w0 = 0, long w1 = 0, long w2 = 0)
 {
-  for (long done = 0; done < len; done += TmMapStep) {
-    long step = len - done < TmMapStep ? len - done : TmMapStep;
-    void* want = reinterpret_cast<void*>(addr + done);
-    void* got = mmap(want, step, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (got == MAP_FAILED) {
-      int err = errno;
-      std::fprintf(stderr,
-                   "Cannot map the token-manager pool at 0x%lX: %s\n",
-                   (unsigned long)want, std::strerror(err));
-      if (done > 0)
-        munmap(reinterpret_cast<void*>(addr), done);
-      return err == EEXIST ? E_EXIST : E_NOMEM;
-    }
-    // Kernels without MAP_FIXED_NOREPLACE treat it as a hint.
-    ASSERT(got == want);
+  return qdCall(code, w0, w1, w2);
+}
+long kxWord(unsigned code, long arg)
+{
+  return QdDevice::ioctl(code, (unsigned long)arg);
+}
+int kxRegisterDaemon(int pid) { return (int)kxWord(1, pid); }
+int kxRegisterSeg(int flag) { return (int)kxWord(32, flag); }
+int kxMapCount() { return (int)kxWord(35, 0); }
+int kxAllocShm(cxiMemoryMapping_t* m, int isSeg, int record)
+{
+  return (int)kxCall(83, (long)m, isSeg, record);
+}
+int kxFreeShm(cxiMemoryMapping_t* m, int isSeg) { return (int)kxCall(84, (long)m, isSeg); }
+int kxAttachShm(cxiMemoryMapping_t* m) { return (int)kxCall(106, (long)m, 1); }
+int kxDetachShm(cxiMemoryMapping_t* m) { return (int)kxCall(107, (long)m, 1); }
+
+void detachOrComplain()
+{
+  if (cxiUnmapShSeg() != 0)
+    std::fputs(CatGets(18, 15, "Error unmapping shared segment.\n"), stderr);
+}
+
+}  // namespace
+
+int cxiCreateSharedMemory(int* available)
+{
+  *available = 0;
+  cxiMemoryMapping_t mapping;
+  InitMemoryMapping(&mapping);
+  kxCall(85);   // memory an earlier daemon left behind
+  int configured = &SharedMemLimit != nullptr ? SharedMemLimit : 0;
+  int limit = configured > 0 ? configured : SharedMemLimitMax;
+  uint32_t maxSize = 0;
+  int step = 1, rc = (int)kxCall(82, limit, (long)&maxSize);
+  if (rc == 0) {
+    step = 2;
+    mapping.address = SharedSegAddr;
+    mapping.size = SharedSegHeaderKB;
+    rc = kxAllocShm(&mapping, 1, 1);
   }
-  return E_OK;
+  if (rc == 0) {
+    step = 3;
+    std::memset(reinterpret_cast<void*>(mapping.address), 0, SharedSegHeaderKB * 1024);
+    uint64_t kernelView = 0;
+    if (kxCall(36, (long)mapping.address, (long)&kernelView) != 0) {
+      kxFreeShm(&mapping, 1);
+      rc = 104;
+    }
+  } else {
+    rc = 103;
+  }
+  TRACE_X(TRACE_TASKING, 0, HOOK_SEG_CREATE,
+          "cxiCreateSharedMemory: seg 0x%lX step %d rc %d size %dK max %u\n",
+          (unsigned long)mapping.address, step, rc, SharedSegHeaderKB, maxSize);
+  if (rc != 0)
+    return rc;
+  auto* seg = reinterpret_cast<SharedSeg*>(mapping.address);
+  SharedSegmentBase = seg;
+  seg->segAddress = seg;
+  ASSERT(mapping.index == 0);
+  for (cxiMemoryMapping_t& m : seg->memMapping)
+    InitMemoryMapping(&m);
+  seg->memMapping[mapping.index] = mapping;
+  nextPieceAddr = SharedPiecesAddr;
+  *available = (int)maxSize - SharedSegHeaderKB * 1024;
+  return 0;
+}
+
+void CreateSharedMemory(int* available)
+{
+  int rc = cxiCreateSharedMemory(available);
+  if (rc != 0) {
+    DaemonShuttingDown = 1;
+    std::exit(rc);
+  }
+  SharedSeg* seg = SharedSegmentBase;
+  // The thread system's mutex lists start out empty (zeroed) here.
+  SharedSegmentValid = 1;
+  seg->magic = SharedSegMagic;
+  seg->version = SharedSegVersion;
+  seg->pinRequest = -1;
+  seg->watchdogPid = -1;
+  seg->watchdogTimeout = 20;
+  seg->queueKey = DaemonQueueKey;
+  seg->queueId = -1;
+  seg->maxblocksize = 262144;
+  seg->writebehindthreshhold = 524288;
+  seg->seqdiscardthreshhold = 1048576;
+  seg->dmapienable = 1;
+  // From now on the trace levels are shared with the kernel module.
+  std::memcpy(seg->traceLevels, PrivateTraceFlagsArray, NumTraceClasses);
+  TraceFlagsP = seg->traceLevels;
+  seg->readySeqEntered = 0;
+  if (kxRegisterSeg(1) != 0) {
+    int err = errno;
+    SharedSegmentValid = 0;
+    seg->magic = 0;
+    std::fprintf(stderr, "%s: %s\n",
+                 CatGets(18, 14, "Could not map shared segment in kernel extension"),
+                 std::strerror(err));
+    TraceFlagsP = PrivateTraceFlagsArray;
+    cxiDeleteSharedMemory();
+    DaemonShuttingDown = 1;
+    std::exit(128);
+  }
 }
 
 Errno LayoutStoragePools(SharedSeg* seg, uintptr_t* poolLowP,
@@ -54,10 +166,169 @@ Errno LayoutStoragePools(SharedSeg* seg, uintptr_t* poolLowP,
   *poolHighP = PagePoolUpperBound;
   *contiguousAddressP = nullptr;
   *contiguousLengthP = 0;
-  Errno err = mapPrivateRange(TmPoolRegionAddr, contiguousBytes);
-  if (err != E_OK)
-    return err;
+  const long step = 0x4000000;   // map in steps of at most 64 MB
+  for (long done = 0; done < contiguousBytes; done += step) {
+    long len = contiguousBytes - done < step ? contiguousBytes - done : step;
+    void* want = reinterpret_cast<void*>(TmPoolRegionAddr + done);
+    void* got = mmap(want, len, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (got == MAP_FAILED) {
+      // A range that is taken is a start-up error, not a crash.
+      int err = errno;
+      std::fprintf(stderr, "Cannot map the token-manager pool at 0x%lX: %s\n",
+                   (unsigned long)want, std::strerror(err));
+      if (done > 0)
+        munmap(reinterpret_cast<void*>(TmPoolRegionAddr), done);
+      return err == EEXIST ? E_EXIST : E_NOMEM;
+    }
+    ASSERT(got == want);
+  }
   *contiguousAddressP = reinterpret_cast<char*>(TmPoolRegionAddr);
   *contiguousLengthP = contiguousBytes;
   return E_OK;
+}
+
+Errno allocSharedPiece(cxiMemoryMapping_t* mapping)
+{
+  mapping->address = nextPieceAddr;
+  mapping->index = -1;
+  int rc = kxAllocShm(mapping, 0, 0);
+  if (rc != 0) {
+    mapping->address = 0;
+    return rc;
+  }
+  nextPieceAddr = mapping->address + uint64_t(mapping->size) * 1024;
+  return E_OK;
+}
+
+int cxiMapShSeg()
+{
+  cxiMemoryMapping_t mapping;
+  InitMemoryMapping(&mapping);
+  int rc = kxAttachShm(&mapping);
+  if (rc != 0)
+    return -1;   // no segment
+  auto* seg = reinterpret_cast<SharedSeg*>(mapping.address);
+  ASSERT(seg != nullptr);
+  SharedSegmentBase = seg;
+  int result = 0;
+  if (seg->version == SharedSegVersion && seg->magic == SharedSegMagic &&
+      seg->memMapping[0].address == mapping.address) {
+    SharedSegmentValid = 1;
+  } else {
+    kxDetachShm(&mapping);
+    SharedSegmentBase = nullptr;
+    result = -1;
+  }
+  TRACE_X(TRACE_TASKING, 0, HOOK_SEG_MAP, "cxiMapShSeg: result %d seg 0x%lX\n", result,
+          (unsigned long)mapping.address);
+  return result;
+}
+
+int cxiUnmapShSeg()
+{
+  SharedSeg* seg = SharedSegmentBase;
+  if (seg != nullptr) {
+    cxiMemoryMapping_t mapping;
+    InitMemoryMapping(&mapping);
+    mapping.address = reinterpret_cast<uint64_t>(seg);
+    mapping.size = SharedSegHeaderKB;
+    kxDetachShm(&mapping);
+  }
+  SharedSegmentBase = nullptr;
+  SharedSegmentValid = 0;
+  return 0;
+}
+
+void cxiDeleteSharedMemory()
+{
+  if (SharedSegmentBase != nullptr)
+    SharedSegmentBase->magic = SharedSegDeletedMagic;
+}
+
+int DetachUnknownSeg() { return 0; }
+void WriteOldsegbuf() {}
+void PinSharedSeg() {}
+
+// The steps of the daemon's cleanup that concern the segment, in their
+// order.  The whole cleanup (mailboxes, kernel threads, scripts, the two-node
+// clean-up) belongs to the daemon's life cycle; until it is in place, the
+// removal of an earlier daemon's segment runs these steps alone.
+void CleanupSharedSegment(const char* reason)
+{
+  SharedSeg* seg = SharedSegmentBase;
+  TRACE_X(TRACE_CLEANUP, 0, HOOK_SEG_CLEANUP, "cleanup: %s\n", reason);
+  DaemonShuttingDown = 1;
+  if (!SharedSegmentValid || seg == nullptr)
+    return;
+  kxRegisterDaemon(-2);
+  bool known = (seg->magic == SharedSegMagic || seg->magic == SharedSegDeletedMagic) &&
+               seg->version == SharedSegVersion;
+  if (known) {
+    std::memcpy(PrivateTraceFlagsArray, seg->traceLevels, NumTraceClasses);
+    TraceFlagsP = PrivateTraceFlagsArray;
+  }
+  if (seg->magic != SharedSegMagic || seg->version != SharedSegVersion) {
+    DetachUnknownSeg();
+    return;
+  }
+  WriteOldsegbuf();
+  seg->ready = 0;
+  seg->starting = 0;
+  if (seg->daemonPid > 0 && seg->processGroup != getpgrp()) {
+    kill(seg->daemonPid, SIGKILL);
+    seg->daemonPid = SegDaemonRetired;
+  }
+  std::fprintf(stderr, CatGets(18, 2, "%s is shutting down.\n"), seg->programName);
+  std::fprintf(stderr, "Reason for shutdown: %s\n", reason);
+  kxRegisterSeg(0);
+  if (seg->queueId != -1 && msgctl(seg->queueId, IPC_RMID, nullptr) == 0)
+    seg->queueId = -1;
+  // Only the other processes count: this one has the segment attached too.
+  for (;;) {
+    sleep(1);
+    int users = kxMapCount();
+    if (users < 1)
+      break;
+    std::fprintf(stderr,
+                 CatGets(18, 23, "Waiting for %d user(s) of shared segment to release it.\n"),
+                 users);
+    for (int i = 0; i < 30 && kxMapCount() >= 1; i++)
+      sleep(1);
+  }
+  cxiDeleteSharedMemory();
+  SharedSegmentValid = 0;
+}
+
+// Registers the earlier daemon's pid, which answers busy while a daemon is
+// registered.  The host learns of a daemon's death shortly after the process
+// has gone, so a pid that no longer exists gets a few seconds for that.
+static int registerOldDaemon(int pid)
+{
+  int rc = kxRegisterDaemon(pid);
+  for (int i = 0; i < 100 && rc == E_BUSY && kill(pid, 0) != 0 && errno == ESRCH; i++) {
+    usleep(100000);
+    rc = kxRegisterDaemon(pid);
+  }
+  return rc;
+}
+
+void CleanOldSharedMemory()
+{
+  if (cxiMapShSeg() == -1)
+    return;
+  SharedSeg* seg = SharedSegmentBase;
+  if (seg->daemonPid > 0) {
+    if (registerOldDaemon(seg->daemonPid) == E_BUSY) {
+      std::fprintf(stderr, CatGets(18, 9, "Old server with pid %d still running.\n"),
+                   seg->daemonPid);
+      detachOrComplain();
+      DaemonShuttingDown = 1;
+      std::exit(101);
+    }
+    seg->daemonPid = SegDaemonRetired;
+  }
+  CleanupSharedSegment("Reset old shared segment");
+  detachOrComplain();
+  DaemonShuttingDown = 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "kernext/MemoryMapping.h"
 #include "pagemgr/StoragePool.h"
 
 class SharedHashTab;
@@ -21,7 +22,7 @@ struct MailboxState;
 const uint32_t SharedSegMagic = 0x62F30B4C;          // valid
 const uint32_t SharedSegDeletedMagic = 0xFFFFFFFF;   // deleted by the cleanup
 const uint32_t SharedSegVersion = 7;
-const int SharedSegNMappings = 8;
+const int SharedSegNMappings = MAX_MEMORY_MAPPINGS;
 const int NumTraceClasses = 53;
 const int SharedSegProgNameLen = 64;
 const int SegDaemonRetired = -3;   // daemon pid once a cleanup retired it
@@ -29,15 +30,6 @@ const uint32_t DaemonQueueKey = 0x3627F1A5;
 const int NumObjClasses = 8;
 const int NumRevokeTabs = 16;
 const int NumLockStatTypes = 13;
-
-// One piece of shared memory: where it is mapped, its size in KB (0 when the
-// entry is free) and its mapping index (-1 when free).
-struct cxiMemoryMapping_t {
-  char* vaddr;
-  int32_t kBytes;
-  int16_t mapIndex;
-  int16_t reserved;
-};
 
 // Counters of one lock-object type, counted without locks.
 struct LockTypeStats {
@@ -117,11 +109,21 @@ extern int SharedSegmentValid;         // 1 while a valid segment is mapped
 // Bytes of shared memory the header takes, in whole kilobytes.
 const int SharedSegHeaderKB = (int)((sizeof(SharedSeg) + 1023) / 1024);
 
-// Where the token-manager pool's private range and the page pool lie.
+// Fixed addresses, the same in every process: the segment's header with
+// the unpinned pool's pieces above it, the token-manager pool's private
+// range, and the page pool's bounds.
+const uintptr_t SharedSegAddr = 0x10000000;
+const uintptr_t SharedPiecesAddr = 0x10100000;
 const uintptr_t TmPoolRegionAddr = 0x30000000;
 const long TmPoolRegionLen = 0x10000000;
 const uintptr_t PagePoolLowerBound = 0x44000000;
 extern const uintptr_t PagePoolUpperBound;
+
+// Creates the segment or ends the process (103, 104, 128); returns in
+// available the bytes left for the unpinned pool.
+void CreateSharedMemory(int* available);
+// The platform part of the creation: 0, or 103/104.
+int cxiCreateSharedMemory(int* available);
 
 // Places pool 2's region (the rest of the segment), the page-pool bounds
 // and the token-manager pool's private range, mapped at its fixed address;
@@ -132,6 +134,27 @@ Errno LayoutStoragePools(SharedSeg* seg, uintptr_t* poolLowP,
                          long contiguousBytes, char** contiguousAddressP,
                          long* contiguousLengthP);
 
-// A new piece of shared memory of mapping->kBytes from the kernel module,
-// mapped at the same address in every process; fills in mapping->vaddr.
+// Removes an earlier daemon's segment, or ends the process with 101 when
+// that daemon still runs.
+void CleanOldSharedMemory();
+
+// Attaches the existing segment: 0, or -1 when there is none or it is not
+// valid (the process is then left without a mapping).
+int cxiMapShSeg();
+// Forgets this process's mapping; returns 0.
+int cxiUnmapShSeg();
+// Marks the segment deleted; the memory goes with the cleanup's kernel calls.
+void cxiDeleteSharedMemory();
+
+// Platform hooks that do nothing on Linux.
+int DetachUnknownSeg();
+void WriteOldsegbuf();
+void PinSharedSeg();
+
+// The segment steps of the daemon's cleanup, run on an earlier daemon's
+// segment (see the note in SharedSeg.cpp).
+void CleanupSharedSegment(const char* reason);
+
+// A new piece of shared memory of mapping->size KB from the kernel module,
+// mapped at the same address in every process; fills in mapping->address.
 Errno allocSharedPiece(cxiMemoryMapping_t* mapping);

@@ -319,6 +319,12 @@ void Thread::changeName(ThreadName newName)
   changeThName(currentThP(), newName);
 }
 
+void Thread::setStatus(ThreadStatus status)
+{
+  if (Thread* thP = currentThP())
+    thP->status = status;
+}
+
 int Thread::wakeup()
 {
   return pthread_kill(pthreadId, SIGUSR1);

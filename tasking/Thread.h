@@ -100,6 +100,9 @@ class Thread {
   int wakeup();
   static void atexit(void (*fn)(void*), void* arg);
   static void changeName(ThreadName newName);
+  // Sets the calling thread's status (a thread that waits for work of its
+  // own marks itself idle meanwhile).
+  static void setStatus(ThreadStatus status);
   static void changeThName(Thread* thP, ThreadName newName);
   static void changeThreadPoolSize(ThreadPoolName pool, int max);
   static void rebalanceThreadPools();
@@ -113,6 +116,8 @@ class Thread {
 
   static void LongWaiters(HiResTime minWait, unsigned lock);
   static void freezeIfLongWait(HiResTime minWait);
+  static void dumpStackUsage();
+  static void dumpState(int level, ucontext_t* context);
 
   // Thread-aware socket I/O (Linux error numbers).
   static int socket(int domain, int type, int protocol);
@@ -125,7 +130,7 @@ class Thread {
 
 // Starts body(parm) on a pooled thread; null when the pool is full or the
 // thread could not be built.  Pool 0 means the name's default pool.
-Thread* newThread(ThreadName name, ThreadBody body, void* parm, ThreadPoolName pool);
+Thread* newThread(ThreadName name, ThreadBody body, void* parm, ThreadPoolName pool = ThPoolNone);
 
 struct ThreadGlobalState {
   StaticThMutex thMutex;         // everything below except suspend counts
@@ -157,6 +162,10 @@ extern char* LinuxPoolUpperBoundary;
 // range is taken.
 Errno saveStackStorage();
 char* get_next_stack_frame();
+
+// The text of a thread name; for 256 and up "Msg handler " and the message
+// name written into buf (the message name alone with a null buf).
+const char* ThreadName2String(int name, char* buf);
 
 // The process entry registers the main thread's stack with this.
 void ThreadRegisterMain();

@@ -11,12 +11,8 @@
 #include <pthread.h>
 
 #include "classes/basic/Errno.h"
+#include "pagemgr/StoragePool.h"   // MallocUse
 
-// Use categories of token-manager storage.
-enum MallocUse : int {
-  muTmTokens, muTmByteRanges, muTmClientRanges, muTmTokenSubpool,
-  muTmBitmapSubpool, muTmBitmap, muFsOpenFile
-};
 
 // The token-manager storage pool: shAlloc/shFree of pool 3.  For now the
 // process heap, 16-byte aligned, with an optional limit on the bytes in use.
