@@ -15,7 +15,7 @@
 #include "classes/basic/MsgCatalog.h"
 #include "tasking/DumpMemory.h"
 #include "tasking/SharedSeg.h"
-#include "tasking/ShutdownInterim.h"
+#include "tasking/Cleanup.h"
 #include "tasking/Trace.h"
 #include "tasking/linux/KernelCalls.h"
 

@@ -12,11 +12,19 @@
 
 #include "tasking/DebugOutput.h"
 #include "tasking/SharedSeg.h"
-#include "tasking/ShutdownInterim.h"
+#include "tasking/Cleanup.h"
 
 HiResTime statsResetTime;
 void (*perfMonDisplayRoutine)() = nullptr;
-long launchTime = (long)std::time(nullptr);
+// The daemon's start, which its start-up records; programs without the
+// daemon's start-up count from their own start.
+extern HiResTime launchTime __attribute__((weak));
+static const long processStart = (long)std::time(nullptr);
+static long launchSeconds()
+{
+  return &launchTime != nullptr && launchTime.seconds != 0 ? (long)launchTime.seconds
+                                                           : processStart;
+}
 
 static const char buildBranch[] = "main";
 static const char buildCFlags[] = "-std=c++20 -fno-exceptions";
@@ -43,7 +51,7 @@ void dumpVersion(DumpCall& c)
   dprintf("Current time %s", ctime_r(&c.now, t));
   dprintf("Build branch \"%s\".\n", buildBranch);
   dprintf("Built on %s at %s by %s.\n", __DATE__, __TIME__, "karv");
-  long up = (long)c.now - launchTime;
+  long up = (long)c.now - launchSeconds();
   dprintf("Running");
   printUnit(up / 86400, "day", "days");
   printUnit(up % 86400 / 3600, "hour", "hours");

@@ -12,8 +12,6 @@ int DoDumpCommand(const char* what, const void* context, int safe, int dmFlag);
 
 // Time of the last statistics reset (zero until the first).
 extern HiResTime statsResetTime;
-// The daemon's start (seconds since the epoch).
-extern long launchTime;
 // The counter tables' display, installed when their first table is built
 // (the tables live above tasking).
 extern void (*perfMonDisplayRoutine)();
