@@ -6,11 +6,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "cfgmgr/CfgMgrInit.h"
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/ClusterConfigInterim.h"
 #include "classes/basic/MsgCatalog.h"
+#include "classes/mbperfmon/MBPerfMonTable.h"
+#include "classes/perfmon/PerfMonTable.h"
 #include "classes/vrcomm/IpArray.h"
 #include "classes/vrcomm/TcpConn.h"
 #include "classes/vrcomm/Vrc.h"
@@ -37,7 +40,6 @@
 namespace {
 
 const int WaitReasonMainForever = 18436;   // "main thread wait forever"
-const int PerfMonTableBytes = 1032;
 
 [[noreturn]] void fail(const char* reason, int code)
 {
@@ -105,14 +107,17 @@ void initClusterConfig()
     fail("Could not initialize pinger", 120);
 }
 
+// The first table of each family of performance counters, in the unpinned
+// pool (a table that cannot be allocated is left out: counters are not
+// needed to run).
 void createPerfMonTables()
 {
   TraceStartup("creating PerfMonTable");
   StoragePool& pool = SharedSegmentBase->unpinnedMallocPool;
-  SharedSegmentBase->perfCounterTabP =
-      pool.shAlloc(PerfMonTableBytes, 3, muGeneral, nullptr, "PerfMonTable");
-  SharedSegmentBase->perfCounterListP =
-      pool.shAlloc(PerfMonTableBytes, 3, muGeneral, nullptr, "MBPerfMonTable");
+  if (void* p = pool.shAlloc(sizeof(PerfMonTable), 3, muGeneral, nullptr, "PerfMonTable"))
+    new (p) PerfMonTable(1);
+  if (void* p = pool.shAlloc(sizeof(MBPerfMonTable), 3, muGeneral, nullptr, "MBPerfMonTable"))
+    new (p) MBPerfMonTable(1);
 }
 
 }  // namespace
