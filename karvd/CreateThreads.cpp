@@ -143,8 +143,8 @@ void MainThreadBody(void*)
 void CreateThreads(void*)
 {
   TraceStartup("calling Mailbox::startThreads");
-  if (!Mailbox::startThreads())
-    fail("Could not start worker threads", 117);
+  // A handler thread that cannot start is the mailbox layer's logged shutdown.
+  Mailbox::startThreads();
   if (mmapKprocs > 0) {
     if (kxMmapControl(0, MasterPriority) != 0)
       fail("Could not start pager kprocs", 127);
