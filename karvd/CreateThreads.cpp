@@ -137,7 +137,7 @@ void MainThreadBody(void*)
   Thread::setStatus(statIdle);
   Thread::delayUntil(*HiResTime::neverP, WaitReasonMainForever, "main thread wait forever",
                      nullptr);
-  ASSERT("main thread" == "woke up");
+  ASSERT(!"the main thread woke up");
 }
 
 void CreateThreads(void*)

@@ -20,6 +20,7 @@
 #include "dm/DmInit.h"
 #include "disk/DiskSchedInit.h"
 #include "fs/FsInit.h"
+#include "karvd/CfgSegFields.h"
 #include "karvd/Config.h"
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/LockInit.h"
@@ -208,7 +209,7 @@ void InitMainProcess(const char* progName, uintptr_t* poolLow, uintptr_t* poolHi
   std::memset(seg->revokeTables, 0, sizeof seg->revokeTables);
   seg->unpinnedMallocPool.initTrigger();
   seg->tmMallocPool.initTrigger();
-  seg->ignorereplicaspaceonstat = 0;
+  initCfgSegFields(seg);
 }
 
 void mainBody(int argc, char** argv)
