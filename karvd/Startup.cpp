@@ -199,6 +199,11 @@ void InitMainProcess(const char* progName, uintptr_t* poolLow, uintptr_t* poolHi
   ASSERT(seg->configDirP != nullptr);
   std::memcpy(seg->configDirP, ConfigDirP, dirLen);
   std::snprintf(seg->programName, sizeof seg->programName, "%s", progName);
+  static ELogSegmentWords elogWords;
+  elogWords = {reinterpret_cast<volatile uint32_t*>(&seg->errorLogging),
+               reinterpret_cast<volatile uint32_t*>(&seg->errLogWritten),
+               reinterpret_cast<volatile uint32_t*>(&seg->errLogFailed), seg->programName};
+  ELogSegP = &elogWords;
 
   CreateMsgQueue(seg->sessionId);
   seg->queueKey = (uint32_t)msgQueueSegFields()->msgQueueKey;

@@ -14,6 +14,7 @@
 
 #include "classes/basic/MsgCatalog.h"
 #include "logger/ErrorLog.h"
+#include "logger/ErrorLogInterim.h"
 #include "tasking/Mailbox.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Thread.h"
@@ -222,6 +223,7 @@ void CleanupState(const char* reason)
     watchdogPid = seg->watchdogPid;
     TRACE_X(TRACE_CLEANUP, 0, HOOK_CLEANUP, "CleanupState: watchdog pid %d", watchdogPid);
     TraceCleanup("destroying shared segments");
+    ELogSegP = nullptr;   // the error-log words go with the segment
     cxiDeleteSharedMemory();
     SharedSegmentValid = 0;
   }
