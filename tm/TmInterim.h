@@ -70,6 +70,21 @@ private:
   int mWaiters;
 };
 
+// ThSXLock: shared/exclusive lock of a class-table entry.
+class TmSXLock {
+public:
+  explicit TmSXLock(const char* name);
+  ~TmSXLock();
+  void acquireShared();
+  void releaseShared();
+  bool tryExclusive();
+  void acquireExclusive();
+  void releaseExclusive();
+private:
+  pthread_rwlock_t mLock;
+  const char* mName;
+};
+
 // Thread::currentThP: a value unique to the calling thread, never null.
 const void* tmCurrentThread();
 // Thread::currentNameP() == tmMonitorStorageLevel: whether the calling
