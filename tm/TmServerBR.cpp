@@ -367,7 +367,10 @@ int TokenClass::HandleBRTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireReq
   if (s.cs == nullptr) {
     if (s.flags & CTM_A_QUERY) return finishRc(s, 0, replyP);
     if (s.mode != BR::nl) {
-      if (s.tree->btInsertRange(s.T.start, s.T.end, s.mode, s.node, &tcStats.ServerRanges) != 0)
+      // Share-exclusive holders overlap by design; the tree keeps them as
+      // read holders, since a range node has room for one writer only.
+      int treeMode = (s.flags & CTM_A_BR_SHARE_EXCL) ? BR::ro : s.mode;
+      if (s.tree->btInsertRange(s.T.start, s.T.end, treeMode, s.node, &tcStats.ServerRanges) != 0)
         return finishRc(s, E_NOMEM, replyP);
       takeTreeHold(s.st, s.tok);
       s.cli->clMode[pBR] = 1;

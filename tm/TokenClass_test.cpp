@@ -1,0 +1,99 @@
+// Token domains: concurrent creation of one file system's domain, reuse of
+// an enabled domain, revival of a disabled one, the option-table rows that
+// clear byte-range and DMAPI grants, and the prefetch level.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tm/TmServerTestSupport.h"
+
+namespace {
+StripeGroup makeSg(uint32_t id)
+{
+  StripeGroup sg{};
+  std::memcpy(sg.sgId, &id, 4);
+  std::memcpy(sg.sgId + 4, "DOMS", 4);
+  return sg;
+}
+int entriesFor(const StripeGroup& sg)
+{
+  int n = 0;
+  for (int i = 0; i < tmClassTableHWM; i++)
+    if (tmClassTableP[i].tcP && std::memcmp(tmClassTableP[i].tcP->tcDomainId, sg.sgId, 8) == 0) n++;
+  return n;
+}
+}  // namespace
+
+// Racing creators all get the one registered, initialised domain (before,
+// a loser could get an object that was neither entered nor initialised).
+TEST(TokenClass, ConcurrentCreationGivesOneDomain)
+{
+  tmTestInitClassTable();
+  for (uint32_t round = 0; round < 20; round++) {
+    StripeGroup sg = makeSg(0x3000 + round);
+    std::atomic<int> go{0};
+    TokenClass* got[8];
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; i++)
+      ts.emplace_back([&, i] {
+        while (!go.load()) {}
+        got[i] = AddNewDomain(&sg, 0);
+      });
+    go = 1;
+    for (auto& t : ts) t.join();
+    for (int i = 0; i < 8; i++) {
+      ASSERT_NE(got[i], nullptr);
+      EXPECT_EQ(got[i], got[0]);
+    }
+    EXPECT_EQ(entriesFor(sg), 1);
+    EXPECT_NE(got[0]->tcTableP, nullptr);
+    EXPECT_EQ(got[0]->tcRecoveryState, tcNormal);
+  }
+}
+
+TEST(TokenClass, ExistingDomainKeptAndDisabledRevivedInPlace)
+{
+  tmTestInitClassTable();
+  StripeGroup sg = makeSg(0x3100);
+  TokenClass* a = AddNewDomain(&sg, 1);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(AddNewDomain(&sg, 2), a);
+  EXPECT_EQ(a->tcServerNode, 1);
+  ClassTableEntry* entry = a->tcEntryP;
+  a->DisableDomain();
+  TokenClass* b = AddNewDomain(&sg, 3);
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(b->tcEntryP, entry);
+  EXPECT_EQ(b->tcServerNode, 3);
+  EXPECT_EQ(b->nTokens, 0);
+  EXPECT_EQ(b->tcRecoveryState, tcNormal);
+  EXPECT_EQ(AddNewDomain(&sg, tmMaxNodes), nullptr);   // beyond the node table
+}
+
+TEST(TokenClass, OptionRowsAndPrefetchLevel)
+{
+  tmTestInitClassTable();
+  auto modeOf = [](OptReqRow* tab, int row, int type) { return tab[row][type - 2].mode; };
+  EXPECT_EQ(modeOf(multi_req, 1, OT_BR), 1);
+  EXPECT_EQ(modeOf(multi_req, 17, OT_BR), 0);
+  EXPECT_EQ(modeOf(multi_req, 17, OT_DMAPI), 3);
+  EXPECT_EQ(modeOf(multi_req, 33, OT_DMAPI), 0);
+  EXPECT_EQ(modeOf(multi_req, 33, OT_BR), 1);
+  EXPECT_EQ(modeOf(multi_req, 49, OT_BR) + modeOf(multi_req, 49, OT_DMAPI), 0);
+  EXPECT_EQ(modeOf(multi_req_agr, 49, OT_Inode), 8);
+
+  StripeGroup sg = makeSg(0x3200);
+  sg.tokenPrefetchLevel = 3;
+  TokenClass* tc = AddNewDomain(&sg, 0);
+  ASSERT_NE(tc, nullptr);
+  EXPECT_EQ(tc->opt_list, multi_req_agr);
+  for (int level : {0, 5}) {
+    sg.tokenPrefetchLevel = level;
+    tc->setTokenPrefetchLevel();
+    EXPECT_EQ(tc->opt_list, multi_req_agr);
+  }
+  sg.tokenPrefetchLevel = 1;
+  tc->setTokenPrefetchLevel();
+  EXPECT_EQ(tc->opt_list, multi_req_none);
+}
