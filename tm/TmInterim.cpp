@@ -1,6 +1,8 @@
 // Interim services of the token primitives (see TmInterim.h).
 #include "tm/TmInterim.h"
 
+#include "tasking/DebugOutput.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -19,7 +21,6 @@ std::atomic<long> heapLimit{-1};
 std::atomic<long> heapInUse{0};
 std::atomic<int> ownNode{0};
 int32_t sharedBRNodeCount = 0;
-FILE* dumpStream = nullptr;
 thread_local char threadIdentity;
 thread_local bool isMonitorThread = false;
 
@@ -157,10 +158,10 @@ void tmDprintf(const char* fmt, ...)
 {
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(dumpStream ? dumpStream : stdout, fmt, ap);
+  vdcprintf(-1, fmt, ap);
   va_end(ap);
 }
-void tmDprintfSetStream(void* fileP) { dumpStream = (FILE*)fileP; }
+void tmDprintfSetStream(void* fileP) { setDumpStream(fileP ? (FILE*)fileP : stdout); }
 
 int tmOwnNode() { return ownNode; }
 void tmSetOwnNode(int node) { ownNode = node; }

@@ -94,7 +94,8 @@ void tmSetMonitorThread(bool isMonitor);   // set by the monitor thread's body
 // Thread::delayFor.
 void tmDelayFor(double seconds, const char* waitText);
 
-// dprintf: dump output to the calling thread's destination.
+// dprintf: dump output to the calling thread's destination (the
+// diagnostics' dprintf).
 void tmDprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void tmDprintfSetStream(void* fileP);   // a FILE*; none: standard output
 
