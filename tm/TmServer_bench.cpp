@@ -1,7 +1,8 @@
-// Grants per second of the token server between two nodes in node
-// namespaces: node 1 serves, node 2 (and, contended, node 1 as well) asks
-// for whole-object xw tokens and xw byte ranges; contended requests go to
-// one token and pass through the copyset and the second tell.
+// Grants per second of the token server in node namespaces: node 1
+// serves; uncontended, node 2 asks for whole-object xw tokens and xw byte
+// ranges of tokens of its own; contended, nodes 2 and 3 both ask for xw on
+// one token (one range), so that every grant passes through a copyset and
+// a second tell, with the other's requests queued behind the transition.
 //   TmServer_bench [REQUESTS]
 #include <unistd.h>
 
@@ -32,13 +33,13 @@ static long doneCount(int node)
 // Starts "bench" on the given nodes at once and prints their lines.
 static void bench(int n, int type, int contended, bool both)
 {
-  long before[3] = {0, doneCount(1), doneCount(2)};
-  for (int node = both ? 1 : 2; node <= 2; node++) {
+  long before[4] = {0, doneCount(1), doneCount(2), doneCount(3)};
+  for (int node = 2; node <= (both ? 3 : 2); node++) {
     FILE* f = fopen((dir + "/f" + std::to_string(node)).c_str(), "w");
     fprintf(f, "bench 0 %d %d %d\n", n, type, contended);
     fclose(f);
   }
-  for (int node = both ? 1 : 2; node <= 2; node++) {
+  for (int node = 2; node <= (both ? 3 : 2); node++) {
     for (int i = 0; i < 12000 && doneCount(node) <= before[node]; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     printf("node %d: %s\n", node, run("grep '^bench' " + dir + "/log" + std::to_string(node) + " | tail -1").c_str());
@@ -53,11 +54,11 @@ int main(int argc, char** argv)
   setenv("KARVNODES_DIR", state.c_str(), 1);
   name = "tb" + std::to_string(getpid() % 100000);
   dir = state + "/" + name + "/disks";
-  if (system((nodes + " up " + name + " 2 >/dev/null").c_str()) != 0) return 1;
+  if (system((nodes + " up " + name + " 3 >/dev/null").c_str()) != 0) return 1;
   FILE* f = fopen((dir + "/nodes").c_str(), "w");
-  fprintf(f, "%s-n1\n%s-n2\n", name.c_str(), name.c_str());
+  fprintf(f, "%s-n1\n%s-n2\n%s-n3\n", name.c_str(), name.c_str(), name.c_str());
   fclose(f);
-  for (int i = 1; i <= 2; i++) {
+  for (int i = 1; i <= 3; i++) {
     std::string is = std::to_string(i);
     run("mkfifo " + dir + "/f" + is);
     run(nodes + " exec " + name + " " + is + " bash -c \"setsid " + prog + " -n " + dir + "/nodes -f " + dir +
@@ -69,11 +70,11 @@ int main(int argc, char** argv)
   bench(n, 2, 0, false);
   printf("uncontended byte-range xw:\n");
   bench(n, 7, 0, false);
-  printf("contended whole-object xw (both nodes, one token):\n");
+  printf("contended whole-object xw (nodes 2 and 3, one token):\n");
   bench(n / 4, 2, 1, true);
-  printf("contended byte-range xw (both nodes, one range):\n");
+  printf("contended byte-range xw (nodes 2 and 3, one range):\n");
   bench(n / 4, 7, 1, true);
-  for (int i = 1; i <= 2; i++) run("echo quit >" + dir + "/f" + std::to_string(i));
+  for (int i = 1; i <= 3; i++) run("echo quit >" + dir + "/f" + std::to_string(i));
   run(nodes + " down " + name);
   run("rm -rf " + state);
   return 0;

@@ -135,7 +135,7 @@ static std::vector<uint8_t> buildTell(unsigned fs, int type, unsigned key, int m
 static void bench(int dest, int n, int type, int contended)
 {
   bool br = type == OT_BR;
-  long long seq = 1;
+  static long long seq = 1;   // runs follow each other on the same tokens
   int grants = 0, rpcs = 0;
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < n; i++) {
