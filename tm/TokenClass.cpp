@@ -308,19 +308,6 @@ void TokenClass::tcAwaitRecovery()
   tcLockHolderP = tmCurrentThread();
 }
 
-int TokenClass::DisableDomain()
-{
-  tcLock();
-  if (tcRecoveryState == tcDisabled) {
-    tcUnlock();
-    return 0;
-  }
-  tcRecoveryState = tcDisabled;
-  tcCond.broadcast();
-  tcUnlock();
-  return 0;
-}
-
 // ---- The class table --------------------------------------------------------
 
 TokenClass* Domain2TClass(const uint8_t id[8])

@@ -77,6 +77,9 @@ public:
   void setTokenPrefetchLevel();
   bool tcIsRecovering(int node) const;
   int DisableDomain();
+  Errno DeleteDomain();
+  // flags bit 0: QUIESCE, else TRASH; 0, 11 (entry in use) or -1 (tokens left).
+  int Trash_Domain(int flags, int pass = 1);
 
   // Server side of the token service; each returns the reply length in
   // *replyPP (which a large copyset may replace by a heap buffer), or -1.

@@ -97,3 +97,51 @@ TEST(TokenClass, OptionRowsAndPrefetchLevel)
   tc->setTokenPrefetchLevel();
   EXPECT_EQ(tc->opt_list, multi_req_none);
 }
+
+namespace {
+struct Captured {
+  int node;
+  std::vector<uint8_t> payload;
+};
+std::vector<Captured> captured;
+Errno captureSend(int32_t node, const struct iovec* iov, int iovcnt, uint32_t, uint32_t)
+{
+  Captured c{node, {}};
+  for (int i = 1; i < iovcnt; i++)
+    c.payload.insert(c.payload.end(), (const uint8_t*)iov[i].iov_base,
+                     (const uint8_t*)iov[i].iov_base + iov[i].iov_len);
+  captured.push_back(c);
+  return 0;
+}
+}  // namespace
+
+// Disabling a domain answers the requests that wait in it (85), and
+// trashing it drops every token with its holders.
+TEST(TokenClass, DisableAnswersWaitersAndTrashEmptiesTheDomain)
+{
+  TmServerFixture f(0x3300);
+  TmTestReq q;
+  q.node = 1, q.mode = 1, q.seq = 1;
+  ASSERT_EQ(f.tell(q).head.result, 0);
+  q.node = 2, q.mode = 8;
+  ASSERT_EQ(f.tell(q).head.result, 3);
+  q.node = 3, q.mode = 1;
+  ASSERT_EQ(f.tell(q).len, -1);
+
+  VrcTransportFn old = vrcTransport;
+  vrcTransport = captureSend;
+  captured.clear();
+  f.tc->DisableDomain();
+  vrcTransport = old;
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].node, 3);
+  TmRetHead h;
+  ASSERT_EQ(tmDecodeRetHead(captured[0].payload.data(), (int)captured[0].payload.size(), false, &h), 0);
+  EXPECT_EQ(h.result, 85);
+
+  EXPECT_EQ(f.tc->Trash_Domain(0), 0);
+  EXPECT_EQ(f.tc->nTokens, 0);
+  EXPECT_EQ(f.find(q), nullptr);
+  EXPECT_EQ(AddNewDomain(&f.sg, 0), f.tc);   // revived
+  EXPECT_EQ(f.tell(q).head.result, 0);
+}
