@@ -10,6 +10,7 @@
 
 #include "tm/Copyset.h"
 #include "tm/TmShutdown.h"
+#include "tm/Token.h"
 #include "tm/TokenClass.h"
 
 namespace {
@@ -66,6 +67,52 @@ void EmptyGlobalWaitQueue()
     (void)queuedTellServer(&ctx, eP->bodyP, eP->reqP->bodyLen);
     tmFreeElement(eP);
   }
+}
+
+// Unlinks the node's elements of one queue into *outPP.
+static void takeNodeElements(tmMsgQueue_t* qP, int node, tmMsgQElement_t** outPP)
+{
+  tmMsgQueue_t keep;
+  while (tmMsgQElement_t* eP = tmDequeue(qP)) {
+    if ((int)eP->hdr.sourceNode == node) {
+      eP->nextP = *outPP;
+      *outPP = eP;
+    } else {
+      keep.tmAppend(eP);
+    }
+  }
+  *qP = keep;
+}
+
+void tmCleanup(TokenClass* tcP, int node)
+{
+  // Elements on the transition queues hold their token; the others not.
+  tmMsgQElement_t* heldP = nullptr;
+  tmMsgQElement_t* doneP = nullptr;
+  tcP->tcLock();
+  takeNodeElements(&tcP->tcRecoveryQueue, node, &doneP);
+  GlobalClassTableMutex.acquire();
+  for (auto& q : tcP->tcTransitionQueues) takeNodeElements(&q, node, &heldP);
+  takeNodeElements(GlobalWaitQueue(), node, &doneP);
+  GlobalClassTableMutex.release();
+  for (tmMsgQElement_t* eP = heldP; eP != nullptr; eP = eP->nextP) eP->tokP->tRelease(tcP);
+  if (heldP != nullptr) {
+    tmMsgQElement_t* lastP = heldP;
+    while (lastP->nextP != nullptr) lastP = lastP->nextP;
+    lastP->nextP = doneP;
+    doneP = heldP;
+  }
+  while (tmMsgQElement_t* eP = doneP) {
+    doneP = eP->nextP;
+    NodeIncarnation inc;
+    inc.node = node;
+    RpcContext ctx = {&eP->hdr, &inc, &eP->nc, 0};
+    uint8_t word[4];
+    tmfmt::st32(word, 5);
+    replyBytes(&ctx, word, 4);
+    tmFreeElement(eP);
+  }
+  tcP->tcUnlock();
 }
 
 Errno tmHandleTellServer(RpcContext* ctx, void* data)
@@ -228,4 +275,15 @@ Errno Message::Send(int type)
   default:
     return replyP[0].err;
   }
+}
+
+Errno Message::SendRevoke(int type)
+{
+  const uint8_t* destP = msgBufP + msgLen;
+  int32_t dests[tmMaxNodes];
+  int n = nDest < tmMaxNodes ? nDest : tmMaxNodes;
+  for (int i = 0; i < n; i++) std::memcpy(&dests[i], destP + 4 * i, 4);
+  int rc = vrcSendVa((uint32_t)tmServiceNo << 16 | tmServiceVersion, type, n, dests, replyP, msgLen, msgBufP, -1);
+  if (rc >> 16) TM_LOG_SHUTDOWN(E_NODE_FAILED, rc, type);
+  return (rc & 0xFFFF) ? 85 : 0;
 }

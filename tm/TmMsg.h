@@ -12,6 +12,9 @@ class TokenClass;
 Errno tmIpcInit();
 Errno queuedTellServer(RpcContext* ctx, const uint8_t* bodyP, int len);
 void EmptyGlobalWaitQueue();
+// Answers with 5 and drops every saved request of a failed node in the
+// domain's queues and the global wait queue.
+void tmCleanup(TokenClass* tcP, int node);
 Errno tmHandleTellServer(RpcContext* ctx, void* data);
 Errno tmHandleTellServerMulti(RpcContext* ctx, void* data);
 Errno tmHandleRevoke(RpcContext* ctx, void* data);
@@ -33,6 +36,9 @@ public:
   void Fill(const void* dataP);
   // 0, 85 when no server is known or it failed, or the reply's error.
   Errno Send(int type);
+  // To the nodes listed as 32-bit words behind the body: 0, or 85 when
+  // some of them failed.
+  Errno SendRevoke(int type);
   uint8_t* buf() { return msgBufP; }
   void setDest(int d) { dest = d; }
 

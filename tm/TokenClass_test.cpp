@@ -145,3 +145,41 @@ TEST(TokenClass, DisableAnswersWaitersAndTrashEmptiesTheDomain)
   EXPECT_EQ(AddNewDomain(&f.sg, 0), f.tc);   // revived
   EXPECT_EQ(f.tell(q).head.result, 0);
 }
+
+// A failed node's waiting requests are answered with 5 and dropped with
+// their holds; another node's request stays queued.
+TEST(TokenClass, CleanupOfAFailedNodesQueuedRequests)
+{
+  TmServerFixture f(0x3400);
+  TmTestReq q;
+  q.node = 1, q.mode = 8, q.seq = 1;
+  ASSERT_EQ(f.tell(q).head.result, 0);
+  q.node = 2;
+  ASSERT_EQ(f.tell(q).head.result, 3);
+  Token* tok = f.find(q);
+  int refs = tok->tRefCount;
+  q.node = 3, q.mode = 1;
+  ASSERT_EQ(f.tell(q).len, -1);
+  q.seq = 2;
+  ASSERT_EQ(f.tell(q).len, -1);
+  q.node = 4;
+  ASSERT_EQ(f.tell(q).len, -1);
+  tmMsgQueue_t& tq = f.tc->tcTransitionQueues[tok->tTransBucket()];
+  ASSERT_EQ(tq.tmCount(), 3);
+
+  VrcTransportFn old = vrcTransport;
+  vrcTransport = captureSend;
+  captured.clear();
+  tmCleanup(f.tc, 3);
+  vrcTransport = old;
+  ASSERT_EQ(captured.size(), 2u);
+  for (auto& c : captured) {
+    EXPECT_EQ(c.node, 3);
+    ASSERT_EQ(c.payload.size(), 4u);
+    EXPECT_EQ(tmfmt::ld32(c.payload.data(), false), 5u);
+  }
+  ASSERT_EQ(tq.tmCount(), 1);
+  EXPECT_EQ(tq.headP, tq.tailP);
+  EXPECT_EQ((int)tq.headP->hdr.sourceNode, 4);
+  EXPECT_EQ(tok->tRefCount, refs + 1);   // only node 4's request still holds it
+}
