@@ -70,6 +70,9 @@ cmd 4 "tell 0 1 2 1 1 8 4 3";  has "reply result 0" "reset state"
 # 3 in the request leaves node 3's token alone.
 cmd 2 "tell 0 1 2 1 0 0 5 2";  has "reply result 0" "relinquish as another"
 cmd 2 "query 0 2 1";           has "copyset mode 0: 2/8/2" "holder query"
+cmd 4 "holders 2 1";           has "holders rc 0: 2/8" "QueryHolders"
+cmd 4 "holders 2 77";          has "holders rc 0:" "QueryHolders of an unknown token"
+cmd 4 "holders 7 1";           has "holders rc 22:" "QueryHolders of byte ranges"
 
 # Error results.
 cmd 3 "tell 0 1 2 1 8 0 2 2";  has "reply result 242" "old sequence number"
@@ -103,5 +106,8 @@ cmd 4 "tell 0 1 7 5 1 0 1 3 500 599 500 599"; has "copyset mode 2:" "switch from
 cmd 1 "dump tokenmgr"; has "Token Manager: with locks" "tokenmgr"; has "Domain: fs1 id: 00000001:00000000, server: 0" "tokenmgr"
 has "TokenID: majType 1 minType 7" "tokenmgr tokens"
 cmd 1 "dump tmstats";  has "     time   nTokens   nRanges nRequests    req/sec" "tmstats header"; has " 0.0000" "first rate"
+# A node that stops using the file system tells the server.
+cmd 3 "delete";        has "delete rc 0" "delete domain"
+cmd 3 "tell 0 1 2 9 1 0 1 2"; has "reply result 0 mode 1" "the server still serves others"
 for i in 1 2 3 4; do echo quit >"$dir/f$i"; done
 echo "tm nodes test passed"

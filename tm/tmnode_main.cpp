@@ -9,7 +9,7 @@
 // Commands:
 //   tell DEST FS TYPE KEY MODE FLAGS SEQ NODEFIELD [START END DSTART DEND] [ENTRY...]
 //        ENTRY r:NODE:MODE:SEQ (whole-object revoke result) or c:NODE:MODE:SEQ:START:END
-//   query DEST TYPE KEY | short DEST LEN | multi DEST COUNT
+//   query DEST TYPE KEY | holders TYPE KEY | delete | short DEST LEN | multi DEST COUNT
 //   bench DEST N TYPE CONTENDED | dump tokenmgr|domains|tmstats | quit
 #include <fcntl.h>
 #include <unistd.h>
@@ -203,6 +203,25 @@ static void runCommand(char* line)
     std::vector<uint8_t> b = buildTell(1, (int)num(1), (unsigned)num(2), 0, 0, 0, myNodeAddr, z, z, none);
     b.resize(tmRangeRequestLen, 0);
     printReply(sendBody((int)num(0), tmMsgQueryServer, b));
+  } else if (!strcmp(cmd, "holders") && words.size() >= 2) {
+    TokenID_t tid = tmTestTid((uint32_t)num(1), 0, (uint8_t)num(0));
+    std::memcpy(tid.key, fs1.sgId, 8);
+    static HolderSet set;
+    set.count = 0;
+    uint8_t id[8];
+    setFsId(id, 1);
+    TokenClass* tcP = Domain2TClass(id);
+    Errno rc = tcP ? QueryHolders(tcP, tid, &set) : E_NOENT;
+    if (tcP) tcReleaseEntry(tcP);
+    printf("holders rc %d:", rc);
+    for (int i = 0; i < set.count; i++) printf(" %d/%d", set.entry[i].node, set.entry[i].mode);
+    printf("\n");
+  } else if (!strcmp(cmd, "delete")) {
+    uint8_t id[8];
+    setFsId(id, 1);
+    TokenClass* tcP = Domain2TClass(id);
+    if (tcP) tcReleaseEntry(tcP);
+    printf("delete rc %d\n", tcP ? tcP->DeleteDomain() : E_NOENT);
   } else if (!strcmp(cmd, "short") && words.size() >= 2) {
     printReply(sendBody((int)num(0), tmMsgTellServer, std::vector<uint8_t>(num(1), 0)));
   } else if (!strcmp(cmd, "multi") && words.size() >= 2) {
