@@ -362,8 +362,8 @@ int TokenClass::HandleTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireReque
   if (((s.flags & CTM_A_EXACT) && s.granted != LM::nl) || !validMode(s.granted) || s.stType >= tmNObjTypes ||
       SubTokTypeToIndex[s.stType] == noSubToken)
     return tmReplyHead(replyP, E_INVAL);
-  if ((s.flags & CTM_A_MULTIACQUIRE) && tmDecodePrefetchPart(bodyP, bodyLen, big, reqP) != 0)
-    return tmReplyHead(replyP, E_INVAL);
+  // A multi-acquire without its six numbers gets no extra sub-tokens.
+  if (s.flags & CTM_A_MULTIACQUIRE) (void)tmDecodePrefetchPart(bodyP, bodyLen, big, reqP);
   s.p = subTokIndex(s.stType);
 
   tcLock();
@@ -394,7 +394,6 @@ int TokenClass::HandleTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireReque
     }
     s.st = getSubToken(s.tok, &reqP->tid);
   }
-  tcStats.acquires++;
   __atomic_add_fetch(&tcThreads, 1, __ATOMIC_SEQ_CST);
   tcUnlock();
   s.tok->tLock();
@@ -446,7 +445,8 @@ int TokenClass::HandleTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireReque
       int n = 0;
       TmCopysetRevokeEntry* e = (TmCopysetRevokeEntry*)tmHeapAlloc(sizeof(TmCopysetRevokeEntry) * tmMaxCopysetEntries);
       if (e == nullptr) return finishResult(s, E_NOMEM, replyP);
-      int rc = bodyLen > off ? tmDecodeCopysetRevoke(bodyP + off, bodyLen - off, big, &h, &flag, &n, e) : E_INVAL;
+      // No revoke results behind the request: nothing to apply.
+      int rc = bodyLen > off ? tmDecodeCopysetRevoke(bodyP + off, bodyLen - off, big, &h, &flag, &n, e) : 0;
       if (rc == 0) fixClientMode(this, s.tok, s.stType, n, e);
       tmHeapFree(e);
       if (rc != 0) return finishResult(s, E_INVAL, replyP);

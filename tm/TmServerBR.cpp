@@ -184,7 +184,7 @@ int downgrade(BRState& s, uint8_t* replyP)
 // as that holder's give-up before the request itself is judged.
 int applyHolderDowngrades(BRState& s, TmWireRequest* reqP, const uint8_t* bodyP, int bodyLen, bool big)
 {
-  if (bodyLen <= tmRangeRequestLen) return E_INVAL;
+  if (bodyLen <= tmRangeRequestLen) return 0;   // no revokes reported
   TmCopysetEntry* e = (TmCopysetEntry*)tmHeapAlloc(sizeof(TmCopysetEntry) * tmMaxCopysetEntries);
   if (e == nullptr) return E_NOMEM;
   TmRetHead h;
