@@ -1,7 +1,7 @@
 // One file system as the daemon sees it.  Declared so far: its disks, for
-// the disk-descriptor parser, and the fields that kernel operations change
-// in place under the module's segment lock; the rest comes with the
-// stripe-group layer.
+// the disk-descriptor parser, its name and id and the token prefetch level,
+// and the fields that kernel operations change in place under the module's
+// segment lock; the rest comes with the stripe-group layer.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,9 @@ class StripeGroup {
  public:
   int nDisks;
   Disk** disks;   // nDisks entries; an entry may be null
+  char sgName[32];
+  uint8_t sgId[8];            // the file system's DiskUID
+  int tokenPrefetchLevel;     // 0-4
 
   // Kernel users of the file system.
   int32_t vfsUsers;                   // kernel operations that pin it ("vfs users")

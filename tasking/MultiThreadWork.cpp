@@ -85,7 +85,13 @@ void MultiThreadWork::runRendezvous(int r)
 
 void MultiThreadWork::workerMain()
 {
-  while (jobErr == E_OK && nextStep < totalSteps) {
+  for (;;) {
+    // No new step starts while a rendezvous is pending; a worker that
+    // starts late must wait for it like one that finished a step.
+    while (pendingRendezvous != -1)
+      cond.wait(2050, "waiting for rendezvous");
+    if (jobErr != E_OK || nextStep >= totalSteps)
+      break;
     int s = nextStep++;
     if (flags != 0 && doIsRendezvous(s)) {
       pendingRendezvous = s;
