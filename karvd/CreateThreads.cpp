@@ -35,7 +35,7 @@
 #include "tasking/SharedSeg.h"
 #include "tasking/Thread.h"
 #include "tasking/linux/KernelCalls.h"
-#include "tm/TMInit.h"
+#include "tm/TokenClass.h"
 
 namespace {
 
