@@ -11,6 +11,9 @@
 #include <ctime>
 
 #include "tasking/DebugOutput.h"
+#include "tasking/ThMutex.h"
+#include "tasking/Thread.h"
+#include "tasking/linux/SigChildNotify.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Cleanup.h"
 
@@ -33,6 +36,7 @@ namespace {
 
 struct DumpCall {
   const char* word;
+  const void* context;   // a fatal signal's machine context, or null
   bool all;
   int safe;
   time_t now;
@@ -71,6 +75,20 @@ void dumpVersion(DumpCall& c)
     dprintf("\n%s", DumpBanner);
 }
 
+void dumpWaiters(DumpCall& c)
+{
+  double secs = 0;
+  if (!c.all && std::strlen(c.word) > 7 && std::sscanf(c.word + 7, "%lf", &secs) != 1)
+    secs = 0;
+  Thread::LongWaiters(HiResTime(secs), (unsigned)c.safe);
+}
+
+void dumpThreadsAll(DumpCall& c)
+{
+  Thread::dumpState(1, const_cast<ucontext_t*>(static_cast<const ucontext_t*>(c.context)));
+  SCN.dump();
+}
+
 void dumpPerfMon(DumpCall&)
 {
   if (perfMonDisplayRoutine != nullptr)
@@ -92,8 +110,15 @@ struct Section {
 
 const Section sections[] = {
     {"version", equals, "version", true, dumpVersion},
+    {"waiter", begins, "waiters", true, dumpWaiters},
+    {"thread all", equals, "thread all", true, dumpThreadsAll},
+    {"thread", equals, nullptr, false, [](DumpCall&) { Thread::dumpState(0, nullptr); }},
+    {"threads", equals, nullptr, false, [](DumpCall&) { Thread::dumpState(0, nullptr); }},
+    {"mutex all", equals, nullptr, false, [](DumpCall&) { BaseMutexClass::dumpState(2); }},
+    {"mutex", equals, "mutex", true, [](DumpCall&) { BaseMutexClass::dumpState(1); }},
     {"res", equals, "res", true,
      [](DumpCall& c) { dumpText(c, "not compiled with TRACK_RESOURCE_USAGE\n"); }},
+    {"sxlock", equals, "sxlock", true, [](DumpCall&) { ThSXLock::dumpState(); }},
     {"perfmon", equals, nullptr, true, dumpPerfMon},
     {"DACspy", equals, "DACspy", true,
      [](DumpCall& c) { dumpText(c, "not compiled with DACSPY\n"); }},
@@ -111,7 +136,7 @@ bool matches(const Section& s, const char* word)
 
 int DoDumpCommand(const char* what, const void* context, int safe, int dmFlag)
 {
-  DumpCall c{what ? what : "", false, safe, std::time(nullptr), {}};
+  DumpCall c{what ? what : "", context, false, safe, std::time(nullptr), {}};
   c.all = c.word[0] == '\0' || std::strcmp(c.word, "all") == 0;
   if (statsResetTime.seconds == 0) {
     std::snprintf(c.stamp, sizeof c.stamp, "[statistics never reset]\n");
