@@ -13,6 +13,12 @@ trap cleanup EXIT
 on() { "$nodes" exec "$name" 1 bash -c "$1"; }
 
 "$nodes" up "$name" 1 >/dev/null
+# The node mounts a /tmp of its own below, which would hide a build tree that
+# lies under /tmp: the programs run from the node's /var/karv/bin.
+module=$(cd "$(dirname "$host")/../../kernext/linux" && pwd)/libkarv.so
+"$nodes" stage "$name" 1 "$host" "$karvd" "$peek" "$module" "$adm"
+host="/var/karv/bin/karvhost --module /var/karv/bin/libkarv.so"
+karvd=/var/karv/bin/karvd peek=/var/karv/bin/karvd_segpeek adm=/var/karv/bin/karvadm
 on "mount -t tmpfs karvtmp /tmp && mkdir -p /var/karv/etc /var/karv/gen /var/karv/tmp"
 on "cat > /var/karv/etc/karv.cfg <<'CFG'
 clustertype single
