@@ -291,3 +291,7 @@ Errno CCHandleCmd(RpcContext* ctx, void* data);
 
 
 
+
+// The node address of the configured primary configuration manager, -1 when
+// none is configured or it is not in the node list.
+int32_t ccPrimaryNodeAddr();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cfgmgr/CCTestSegment.h"
 #include "cfgmgr/CCUtil.h"
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/EventsExporterInterim.h"
@@ -141,12 +142,7 @@ class CfgMgr : public ::testing::Test {
  protected:
   static void SetUpTestSuite()
   {
-    static SharedSeg* seg = (SharedSeg*)calloc(1, sizeof(SharedSeg));
-    static char* range = (char*)mmap(nullptr, 8L << 20, PROT_READ | PROT_WRITE,
-                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    seg->tmAllocator.initContigPool(range, 8L << 20, 0);
-    seg->unpinnedMallocPool.initPool(2, &seg->tmAllocator, 131072);
-    SharedSegmentBase = seg;
+    ccPrivateSegment();
     vrcSettings.clusterType = clusterType = 1;
     useQuintal = 0;
     useCoreQuorum = 0;
@@ -175,8 +171,10 @@ class CfgMgr : public ::testing::Test {
     onTakeoverQuery = nullptr;
     ASSERT_EQ(ClusterConfiguration::init(), 0);
     cc = theClusterCfg;
-    for (int i = 1; i < 3; i++)
+    for (int i = 1; i < 3; i++) {
       cc->info(i)->status = NodeInfo::up;
+      vrcNodeRecovered(i);   // an earlier test may have failed it
+    }
   }
   void TearDown() override
   {
@@ -554,4 +552,18 @@ TEST_F(CfgMgr, PrimaryWaitPingsUntilTheManagerAnswers)
   ccSleep = sleep;
 }
 
+}  // namespace
+
+namespace {
+// The primary is named by its node-list line (address), not its node number.
+TEST_F(CfgMgr, PrimaryIsTheNodeAddressOfItsListLine)
+{
+  struct Case { IpAddr primary; int32_t addr; };
+  const Case cases[] = {{ip(2), 1}, {ip(3), 2}, {ip(77), -1}, {IpAddrNone, -1}};
+  for (const Case& c : cases) {
+    vrcPrimary = c.primary;
+    EXPECT_EQ(ccPrimaryNodeAddr(), c.addr) << c.addr;
+  }
+  vrcPrimary = IpAddrNone;
+}
 }  // namespace

@@ -476,3 +476,14 @@ static bool dirFind(const IpAddr& a, int16_t* n)
 }
 static const NodeDirectory ccDirectory = {dirHighest, dirAddr, dirFind, nullptr};
 void ccInstallNodeDirectory() { NodeDirectoryP = &ccDirectory; }
+
+// The node address of the configured primary configuration manager: its
+// line in the node list (not its node number, which is one more without
+// group services).  -1 when none is configured or it is not listed.
+int32_t ccPrimaryNodeAddr()
+{
+  if (vrcPrimary == IpAddrNone)
+    return -1;
+  int k = llc_nodelist.find(vrcPrimary);
+  return k < 0 ? -1 : llc_nodelist.entries[k].node;
+}
