@@ -7,9 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +17,7 @@
 #include "classes/vrcomm/IpArray.h"
 #include "classes/vrcomm/TcpConn.h"
 #include "logger/Assert.h"
+#include "tasking/linux/SigChildNotify.h"
 #include "tasking/DebugOutput.h"
 
 IpArray llc_my_interfaces;
@@ -303,31 +301,6 @@ Errno read_clustfile(const char* path, int pass, int* errors)
   return result;
 }
 
-// Runs the administration script with its output on a pipe and its error
-// output in errFile; no shell reads the command.  Returns the pipe's read
-// end (-1 when it cannot be started) and the child in *pid.
-static int startScript(const char* path, const char* const* argv, const char* errFile, pid_t* pid)
-{
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) < 0)
-    return -1;
-  *pid = fork();
-  if (*pid == 0) {
-    int e = open(errFile, O_WRONLY | O_TRUNC);
-    dup2(p[1], 1);
-    if (e >= 0)
-      dup2(e, 2);
-    execv(path, const_cast<char* const*>(argv));
-    _exit(127);
-  }
-  close(p[1]);
-  if (*pid < 0) {
-    close(p[0]);
-    return -1;
-  }
-  return p[0];
-}
-
 int refrshClustFileFromKbr()
 {
   char tmp[] = "/var/karv/tmp/qxcommon.XXXXXX";
@@ -337,37 +310,23 @@ int refrshClustFileFromKbr()
     return 2;
   }
   close(t);
-  char path[256];
-  snprintf(path, sizeof path, "%s/bin/qxcommon", vrcSettings.installDir);
-  const char* argv[] = {path, "init", "nolock", nullptr};
-  pid_t pid;
-  int fd = startScript(path, argv, tmp, &pid);
+  char cmd[512];
+  snprintf(cmd, sizeof cmd, "%s/bin/qxcommon init nolock 2>%s", vrcSettings.installDir, tmp);
+  int child = 0;
+  FILE* p = SCN.pipeOpen(cmd, "r", &child);
   char line[50] = "";
-  bool got = false;
-  if (fd >= 0) {
-    FILE* f = fdopen(fd, "r");
-    got = fgets(line, sizeof line, f) != nullptr;
-    while (fgetc(f) != EOF) {
-    }
-    fclose(f);
-    int status;
-    waitpid(pid, &status, 0);
-  }
-  int rc = 0;
+  bool got = p && fgets(line, sizeof line, p) != nullptr;
   bool typed = strstr(line, "qw ") || strstr(line, "lc ") || strstr(line, "quorl ") || strstr(line, "zmk ");
   if (got && !typed)
     fprintf(stderr, "%s", line);
+  int rc = 0;
   if (!got || !typed) {
-    fprintf(stderr, "%s/bin/qxcommon init nolock 2>%s failed\n", vrcSettings.installDir, tmp);
+    fprintf(stderr, "%s failed\n", cmd);
     rc = 1;
   }
-  // The script's own error output.
-  if (FILE* e = fopen(tmp, "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, e))
-      fputs(buf, stderr);
-    fclose(e);
-  }
+  if (p)
+    SCN.pipeClose(p, child);
+  SCN.pipeShowErrors(tmp, -1);
   unlink(tmp);
   return rc;
 }

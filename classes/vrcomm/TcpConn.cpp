@@ -173,7 +173,8 @@ static struct sockaddr_in sockAddrOf(const IpAddr& a, int port)
 }
 
 // Reads the extension items that follow a handshake record; takes the
-// characteristics word of a type-2 item.  -1 in *fatal: an oversize item.
+// characteristics word of a type-2 item; *oversize tells of an item above
+// 16 MB.  Reads through the connection c, or the bare socket s when c is null.
 static Errno readItems(TcpConn* c, int s, uint32_t len, uint32_t* chars, bool* oversize,
                        int seconds)
 {
@@ -230,11 +231,8 @@ Errno TcpConn::handshake(int* code, uint32_t* peerVersion, uint32_t* chars)
   ConnReply cr = ConnReply::decode(rep);
   bool oversize = false;
   e = readItems(this, sock, cr.extLen, chars, &oversize, vrcSettings.connectTimeout);
-  if (oversize) {
-    char text[80];
-    snprintf(text, sizeof text, "handshake item from %s too long", IpAddr::tostring(addr, text + 40));
-    LOGSHUTDOWN(EMSGSIZE, 0);
-  }
+  if (oversize)
+    LOGSHUTDOWN(EMSGSIZE, (int)addrValue(addr));
   if (e)
     return e;
   *code = (int)cr.code;
@@ -327,11 +325,10 @@ Errno TcpConn::make_connection(int port)
       }
     }
     if (e) {
-      if (usable(connstatus))
+      // A failed socket call has broken the connection with its own error.
+      if (usable(connstatus) || err == 0)
         err = e;
       connstatus = csBroken;
-      if (err == 0)
-        err = e;
       if (sock >= 0)
         shutdown();
       if (nodeStatusOf(this) != NodeStatusValues::nsUp)

@@ -45,7 +45,7 @@ TEST(VrcFormat, ConvertersSwapOnlyForTheOtherOrder)
   EXPECT_EQ(vrcCnv16(0x1122, true), 0x2211);
 }
 
-TEST(VrcFormat, ConnectionRequestIs100BytesAsSpecified)
+TEST(VrcFormat, ConnectionRequestIs100Bytes)
 {
   uint8_t b[ConnRequest::SIZE + HS_CHAR_ITEM_LEN];
   ConnRequest r;

@@ -48,6 +48,7 @@ uint32_t pullLen;
 std::vector<uint8_t> pulled;        // what the peer's pull got back
 uint8_t pulledType;
 VrcMsgHeader held;                  // node 5's request
+std::atomic<bool> heldTaken{false};
 
 NodeIncarnation incOf(int32_t n)
 {
@@ -116,6 +117,7 @@ Errno fakeTransport(int32_t node, const struct iovec* iov, int n, uint32_t, uint
     }
     case 5:
       held = h;
+      heldTaken = true;
       return 0;
   }
   return E_NODE_FAILED;
@@ -318,8 +320,10 @@ TEST_F(Vrc, FailedNodeSettlesPendingAndLateReplyIsDropped)
 {
   const int32_t d = 5;
   VrcReply r;
+  heldTaken = false;
   std::thread failer([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!heldTaken)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     PendMsgTab_HandleFailure(5, VrcReply::node_failed, E_NODE_FAILED);
   });
   EXPECT_EQ(vrcSendVa(1, 0, 1, &d, &r, 1, "x", -1), 1);
@@ -346,8 +350,9 @@ TEST_F(Vrc, ReplyBufferStaysValidWhileAReplyIsBeingReceived)
   r.reply_data = buf;
   r.reply_len = 64;
   std::atomic<bool> returned{false}, lateWriteDone{false};
+  heldTaken = false;
   std::thread peer([&] {
-    while (held.msg_type != TESTSVC_ECHO || held.replyFlags == 0)
+    while (!heldTaken)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     VrcMsgHeader h = held;
     h.sourceNode = 5;
@@ -363,7 +368,6 @@ TEST_F(Vrc, ReplyBufferStaysValidWhileAReplyIsBeingReceived)
     lateWriteDone = true;
     delete incoming;                           // the message is dropped
   });
-  held = VrcMsgHeader{};
   vrcSendWithReplyBuf(1, TESTSVC_ECHO, 1, &d, &r, nullptr, 0, 1, "x", -1);
   returned = true;
   EXPECT_TRUE(lateWriteDone.load());

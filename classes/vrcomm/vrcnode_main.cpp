@@ -4,10 +4,12 @@
 // "done <command>".
 //
 //   vrcnode -n NODEFILE -f FIFO [-p PORT] [-t CONNECT_TIMEOUT] [-w WORKERS] [-s] [-e]
+//           [-i INSTALL_DIR]
 //
 // Commands: send TYPE NODE TEXT | perf THREADS MSGS LEN NODE DESTS | dump |
 // fail NODE | recover NODE | break NODE ERR | enable | quit.
-// -s: single-node cluster; -e: receive is enabled only by "enable".
+// -s: single-node cluster; -e: receive is enabled only by "enable";
+// -i: the installation directory (its bin/qxcommon rewrites the node list).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "classes/vrcomm/TestSvc.h"
 #include "classes/vrcomm/VrcSyncInterim.h"
 #include "tasking/DebugOutput.h"
+#include "tasking/linux/SigChildNotify.h"
 
 static void runCommand(char* line)
 {
@@ -57,7 +60,7 @@ int main(int argc, char** argv)
   const char* fifo = nullptr;
   bool enable = true;
   int opt;
-  while ((opt = getopt(argc, argv, "n:f:p:t:w:se")) != -1) {
+  while ((opt = getopt(argc, argv, "n:f:p:t:w:sei:")) != -1) {
     switch (opt) {
       case 'n': vrcSettings.ClusterNodesFile = optarg; break;
       case 'f': fifo = optarg; break;
@@ -66,12 +69,14 @@ int main(int argc, char** argv)
       case 'w': vrcSettings.vrcWorkerPool = atoi(optarg); break;
       case 's': vrcSettings.clusterType = 0; break;
       case 'e': enable = false; break;
+      case 'i': vrcSettings.installDir = optarg; break;
       default:
-        fprintf(stderr, "usage: vrcnode -n NODEFILE -f FIFO [-p PORT] [-t SECS] [-w WORKERS] [-s] [-e]\n");
+        fprintf(stderr, "usage: vrcnode -n NODEFILE -f FIFO [-p PORT] [-t SECS] [-w WORKERS] [-s] [-e] [-i DIR]\n");
         return 2;
     }
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  SCN.classInit();
   setDumpStream(stdout);
   vrcThreadOutput = stdout;
   Errno err = vrcInitialize();

@@ -61,7 +61,13 @@ peer() {  # peer I MODE PEERADDR: the scripted peer on node I, output to peer.MO
   "$nodes" exec "$name" "$1" timeout 40 python3 "$peer" "$2" "$(eval echo \$a$1)" "$3" >"$dir/peer.$2" 2>&1
 }
 
-start 1; start 2; start 3 -e
+# Node 2's administration script adds node 5 to the list when asked.
+mkdir -p "$dir/inst/bin"
+printf '#!/bin/sh\necho %s >>%s\necho "lc cluster"\necho "qxcommon: list rewritten" >&2\n' "$a5" "$dir/nodes" \
+  >"$dir/inst/bin/qxcommon"
+chmod +x "$dir/inst/bin/qxcommon"
+"$nodes" exec "$name" 2 mkdir -p /var/karv/tmp
+start 1; start 2 "-i $dir/inst"; start 3 -e
 
 # Crossing connects: nodes 1 and 2 send to each other at once.
 mark 1 cross; mark 2 cross
@@ -192,6 +198,13 @@ echo "break 1 107" >"$dir/f1"
 for _ in $(seq 100); do alive 1 || break; sleep 0.05; done
 alive 1 && fail "ENOTCONN did not stop the daemon"
 grep -q "Network error on $a2, Check connectivity" "$dir/log1" || fail "no network-error message"
+
+# A connect from an unlisted address makes the daemon refresh its list; the
+# administration script added the peer, so it is accepted.
+peer 5 hs "$a2"
+grep -q "code 0" "$dir/peer.hs" || fail "peer added by the refresh not accepted"
+grep -q "TcpConn::listen_accept: calling refresh_clustfile" "$dir/log2" || fail "no refresh"
+grep -q "qxcommon: list rewritten" "$dir/log2" || fail "script's error output not shown"
 
 # Start-up errors of the node list: the message and exit 118.
 startup() {  # startup LIST TEXT
