@@ -181,6 +181,7 @@ class ClusterConfiguration {
   ~ClusterConfiguration();
   static Errno init();
   static void term();
+  static ClusterConfiguration* get() { return theClusterCfg; }
 
   // Node table.
   Errno init_nodes();
