@@ -567,3 +567,29 @@ TEST_F(CfgMgr, PrimaryIsTheNodeAddressOfItsListLine)
   vrcPrimary = IpAddrNone;
 }
 }  // namespace
+
+namespace {
+// A node-list refresh whose script or re-read fails reports the failure.
+TEST_F(CfgMgr, NodeListRefreshReportsAFailedScriptOrReread)
+{
+  std::string list = std::string(prefs) + "/nodes";
+  struct Case { const char* text; const char* installDir; bool fails; };
+  const Case cases[] = {
+      {"10.9.0.1\n10.9.0.2\n10.9.0.3\n", "/nonexistent-karv", true},   // no script
+      {"10.9.0.1\nno-such-host.invalid\n", "/nonexistent-karv", true},  // bad line too
+  };
+  const char* oldList = vrcSettings.ClusterNodesFile;
+  const char* oldDir = vrcSettings.installDir;
+  for (const Case& c : cases) {
+    FILE* f = fopen(list.c_str(), "w");
+    fputs(c.text, f);
+    fclose(f);
+    vrcSettings.ClusterNodesFile = list.c_str();
+    vrcSettings.installDir = c.installDir;
+    EXPECT_EQ(refresh_clustfile() != 0, c.fails) << c.text;
+  }
+  vrcSettings.ClusterNodesFile = oldList;
+  vrcSettings.installDir = oldDir;
+  unlink(list.c_str());
+}
+}  // namespace
