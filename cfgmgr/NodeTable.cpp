@@ -55,9 +55,10 @@ ClusterConfiguration::~ClusterConfiguration()
 Errno ClusterConfiguration::init()
 {
   ASSERT(theClusterCfg == nullptr);
-  void* p = ccAlloc(sizeof(ClusterConfiguration), "ClusterConfiguration");
-  ASSERT(p != nullptr);
   Errno err = E_OK;
+  void* p = ccAlloc(sizeof(ClusterConfiguration), "ClusterConfiguration", &err);
+  if (p == nullptr)
+    return err != E_OK ? err : E_NOMEM;   // start-up reports it (120)
   ClusterConfiguration* cc = new (p) ClusterConfiguration(err);
   if (err) {
     cc->~ClusterConfiguration();

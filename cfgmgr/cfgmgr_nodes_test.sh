@@ -14,8 +14,11 @@ fail() {
   for f in "$dir"/log*; do [ -f "$f" ] && { echo "== $f"; cat "$f"; } >&2; done
   exit 1
 }
+# Writes a line to node I's FIFO; a FIFO whose daemon is gone has no reader,
+# so the write gives up instead of blocking.
+tell() { timeout 5 bash -c 'echo "$2" >"$1"' _ "$dir/f$1" "$2"; }
 cleanup() {
-  for i in 1 2 3; do [ -p "$dir/f$i" ] && echo quit >"$dir/f$i" 2>/dev/null || true; done
+  for i in 1 2 3; do [ -p "$dir/f$i" ] && tell "$i" quit 2>/dev/null || true; done
   "$nodes" down "$name" >/dev/null 2>&1 || true
   rm -rf "$KARVNODES_DIR"
 }
@@ -38,7 +41,7 @@ start() {  # start I: the daemon of node I, the primary being node 1
 }
 cmd() {  # cmd I LINE: runs a command on node I and waits for its "done"
   local n; n=$(grep -c '^done ' "$dir/log$1" 2>/dev/null || true)
-  echo "$2" >"$dir/f$1"
+  tell "$1" "$2" || fail "node $1 does not read its commands"
   for _ in $(seq 300); do
     [ "$(grep -c '^done ' "$dir/log$1" || true)" -gt "$n" ] && return
     sleep 0.05
