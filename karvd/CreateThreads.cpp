@@ -96,11 +96,6 @@ void initClusterConfig()
 {
   TraceStartup("calling ClusterConfiguration::init");
   check(ClusterConfiguration::init(), "Could not initialize cluster config", 120);
-  ClusterConfiguration* cc = ClusterConfiguration::get();
-  for (int i = 0; i < llc_nodelist.count; i++)
-    check(cc->setNode(llc_nodelist.entries[i].node, llc_nodelist.entries[i].addr,
-                      NodeStatusValues::nsUnknown),
-          "Could not initialize cluster config", 120);
   Errno err = E_OK;
   Pinger* pinger = new Pinger(&err);
   if (pinger == nullptr || err != E_OK)
@@ -169,7 +164,7 @@ void CreateThreads(void*)
   createPerfMonTables();
   TraceStartup("calling LogConfig::classInit");
   LogConfig::classInit();
-  ClusterConfiguration::get()->setnodeid(myNodeAddr);
+  ClusterConfiguration::get()->setnodeid();
   TraceStartup("calling KVLInit");
   KVLInit();
   TraceStartup("calling StripeGroupDesc::init");

@@ -141,7 +141,7 @@ void ServerReady(NodeAddr manager)
   if (clusterType != 0 && vrcEnableReceive() != E_OK)
     fail("Could not initialize inter-node communication", 118);
   traceReady("calling changeMgr");
-  if (ClusterConfiguration::get()->changeMgr(manager) != E_OK)
+  if (ClusterConfiguration::get()->changeMgr(manager.value()) != E_OK)
     fail("Could not initialize config manager", 122);
   SharedSeg* seg = SharedSegmentBase;
   seg->starting = 1;
