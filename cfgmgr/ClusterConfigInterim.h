@@ -1,7 +1,7 @@
-// Interim: what the RPC layer asks of the cluster configuration's node table
-// until the node table itself is built here.  Each call is the least answer:
-// every node's status is unknown, no node has failed, no node has a name and
-// there are no broadcast destinations.
+// What the RPC layer asks of the cluster configuration's node table; the
+// answers come from the node table (cfgmgr/NodeTable.cpp), and are the least
+// ones (unknown, never failed, no name, no destinations) until the table
+// exists.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,116 @@
+// Helpers of the configuration manager (see the header).
+#include "cfgmgr/CCUtil.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+
+#include "cfgmgr/ClusterConfig.h"
+#include "cfgmgr/ShAllocHelpers.h"
+#include "classes/vrcomm/TcpConn.h"
+#include "logger/Assert.h"
+
+int IamAQuorumNode;
+
+void* ccSelf()
+{
+  static thread_local char me;
+  return &me;
+}
+
+void ccCmdPrint(int fd, const char* fmt, ...)
+{
+  if (fd < 0)
+    return;
+  va_list ap;
+  va_start(ap, fmt);
+  vdprintf(fd, fmt, ap);
+  va_end(ap);
+}
+
+void ccCmdErrno(int fd, Errno e)
+{
+  ccCmdPrint(fd, "%s\n", strerror(e < 200 ? e : EIO));
+}
+
+Errno ccReplyErr(const VrcReply& r)
+{
+  if (r.status == VrcReply::success)
+    return E_OK;
+  if (r.status == VrcReply::node_failed)
+    return E_NODE_FAILED;
+  return r.err ? r.err : E_IO;
+}
+
+const char* vrcSettings_installDir() { return vrcSettings.installDir; }
+
+int ccBroadcast(int type, const void* data, int len, int* otherFailure)
+{
+  int32_t* dests = (int32_t*)malloc((MAX_NODES + 1) * sizeof(int32_t));
+  VrcReply* replies = new (std::nothrow) VrcReply[MAX_NODES + 1];
+  if (dests == nullptr || replies == nullptr) {
+    free(dests);
+    delete[] replies;
+    return E_NOMEM;
+  }
+  int n = 0;
+  theClusterCfg->getBcastDests(dests, &n);
+  dests[n++] = myNodeAddr;
+  int rc = len > 0 ? vrcSendVa(CC_SERVICE_WORD, type, n, dests, replies, len, data, -1)
+                   : vrcSendVa(CC_SERVICE_WORD, type, n, dests, replies, -1);
+  int others = 0;
+  for (int i = 0; i < n; i++)
+    if (replies[i].status != VrcReply::success && replies[i].status != VrcReply::node_failed)
+      others++;
+  if (otherFailure)
+    *otherFailure = others;
+  else
+    ASSERT(others == 0);
+  vrcFreeReplyData(n, replies);
+  free(dests);
+  delete[] replies;
+  return rc;
+}
+
+int ccRunPipe(const char* const* argv, FILE** out)
+{
+  int fds[2];
+  if (pipe(fds) < 0)
+    return -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0)
+      dup2(devnull, 2);
+    close(fds[0]);
+    close(fds[1]);
+    execv(argv[0], (char* const*)argv);
+    _exit(127);
+  }
+  close(fds[1]);
+  *out = fdopen(fds[0], "r");
+  if (*out == nullptr) {
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+Errno ccClosePipe(int pid, FILE* f)
+{
+  fclose(f);
+  int st = 0;
+  if (waitpid(pid, &st, 0) < 0)
+    return E_CHILD;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : E_INTR;
+}

@@ -1,0 +1,27 @@
+// Interim file-system manager entry points (see the header); weak, so that
+// the file-system manager's own definitions replace them.
+#include "cfgmgr/SGMgrInterim.h"
+
+#include "classes/vrcomm/Vrc.h"
+
+static Errno emptyReply(RpcContext* ctx, void*)
+{
+  vrcSendReplyVa(ctx, -1);
+  return E_OK;
+}
+
+__attribute__((weak)) Errno sgmInitService()
+{
+  static VrcMsgDesc table[29];
+  table[sgmMsgManage] = {emptyReply, "sgmMsgManage", 0};
+  table[sgmMsgQuiesce] = {emptyReply, "sgmMsgQuiesce", 0};
+  table[sgmMsgDispStatus] = {emptyReply, "sgmMsgDispStatus", 0};
+  return vrcRegisterService(2, 1, 29, table);
+}
+
+__attribute__((weak)) bool sgmNoMgr(const char*, unsigned, int32_t, Errno) { return false; }
+
+__attribute__((weak)) void sgmForEachManagedFS(void (*)(void*, const char*, DiskUID, int32_t),
+                                               void*)
+{
+}

@@ -1,0 +1,23 @@
+// What the configuration manager asks of the file-system manager, which is
+// not part of the daemon yet.  sgmInitService registers its RPC service 2
+// with the three messages the configuration manager sends, each answered
+// with an empty reply; the local calls find no file system.
+#pragma once
+
+#include <cstdint>
+
+#include "classes/basic/DiskUID.h"
+#include "classes/basic/Errno.h"
+
+constexpr uint32_t SGM_SERVICE_WORD = 2 * 65536 + 1;
+constexpr int sgmMsgManage = 26;
+constexpr int sgmMsgQuiesce = 27;
+constexpr int sgmMsgDispStatus = 28;
+
+Errno sgmInitService();
+// A file system of this node is left without manager (ccMsgNoMgr); false
+// when this node does not have the file system.
+bool sgmNoMgr(const char* name, unsigned flag, int32_t prevMgr, Errno reason);
+// Calls fn for each file system of this node whose manager is known.
+void sgmForEachManagedFS(void (*fn)(void* arg, const char* name, DiskUID uid, int32_t mgr),
+                         void* arg);
