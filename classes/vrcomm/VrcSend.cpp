@@ -11,10 +11,14 @@
 #include "classes/vrcomm/ServiceRegister.h"
 #include "classes/vrcomm/TcpConn.h"
 #include "logger/Assert.h"
+#include "tasking/Thread.h"
 
 PendMsgTab* pending = nullptr;
 VrcTransportFn vrcTransport = llc_send_msg;
-uintptr_t KernelBoundary = UINTPTR_MAX;
+uintptr_t vrcKernelBoundary()
+{
+  return KernelBoundary ? (uintptr_t)KernelBoundary : UINTPTR_MAX;
+}
 
 const char* vrcStatus2Name(int32_t status)
 {
@@ -162,7 +166,7 @@ static void fixIov(struct iovec* iov, int niov, uint8_t* room, uint32_t msgLen, 
 {
   uint32_t used = 0, bufUsed = 0;
   for (int i = 1; i < niov; i++) {
-    if ((uintptr_t)iov[i].iov_base < KernelBoundary)
+    if ((uintptr_t)iov[i].iov_base < vrcKernelBoundary())
       continue;
     uint8_t* dst;
     if (!*bufP && used + iov[i].iov_len <= (size_t)MSG_ROOM) {
