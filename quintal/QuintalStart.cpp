@@ -168,6 +168,7 @@ static void NodeFailurePhase2ThreadBody(void*)
 
 void VRRecovery(int step, int32_t newManager)
 {
+  qtrace("VRRecovery: step %d new configuration manager %d\n", step, newManager);
   switch (step) {
     case 2:
       HandleNodeFailurePhase0(newManager);
