@@ -505,3 +505,67 @@ TEST(CoreAndSingleNodeQuorum, NoGroupIsJoined)
   useCoreQuorum = 0;
   useSingleNodeQuorum = 0;
 }
+
+TEST_F(Membership, ConfiguredPrimaryByNodeAddress)
+{
+  // The primary's node address (its place in the node list) names the
+  // configuration manager, not its node number.
+  vrcPrimary = testAddr(2);
+  TryServerReady();
+  EXPECT_EQ(readyMgr, 2);
+  llc_nodelist.entries[2].flags |= IPF_OUTSIDER;
+  EXPECT_EXIT(consoleToStderr([] { TryServerReady(); }), testing::ExitedWithCode(122),
+              "Configuration manager node 10.99.0.3 not found in /var/karv/etc/cluster.nodes");
+  llc_nodelist.entries[2].flags &= ~IPF_OUTSIDER;
+  vrcPrimary = IpAddrNone;
+}
+
+TEST_F(Membership, NewNodesBecomeOldThroughTheScript)
+{
+  NodeArray oldA, newA;
+  oldA.add(0, 0, 1);
+  newA.add(1, 0, 1);
+  EXPECT_EQ(ChgNewNodeStatusInKbr(&oldA, &newA), 0);   // no new node: nothing run
+  std::ifstream before("/var/karv/etc/cluster.nodes");
+  std::string list((std::istreambuf_iterator<char>(before)), std::istreambuf_iterator<char>());
+  EXPECT_NE(list.find("10.99.0.6 new"), std::string::npos);
+  newA.add(5, 0, 1);
+  EXPECT_EQ(ChgNewNodeStatusInKbr(&oldA, &newA), 0);
+  std::ifstream after("/var/karv/etc/cluster.nodes");
+  list.assign(std::istreambuf_iterator<char>(after), std::istreambuf_iterator<char>());
+  EXPECT_EQ(list.find("10.99.0.6 new"), std::string::npos) << list;
+  EXPECT_NE(list.find("10.99.0.7 new"), std::string::npos) << list;
+  // Back as it was for the other tests.
+  writeFile("/var/karv/etc/cluster.nodes", "10.99.0.1\n10.99.0.2\n10.99.0.3\n10.99.0.4\n10.99.0.5\n"
+                                           "10.99.0.6 new\n10.99.0.7 new\n");
+}
+
+TEST(GroupServices, NoServiceMeansOneMessageAndOneShutdown)
+{
+  setenv("ZU_PT_SOCKET", "/var/karv/no-such-service.sock", 1);
+  EXPECT_EXIT(consoleToStderr([] { gsInit(); }), testing::ExitedWithCode(116),
+              "Could not connect to Zupt Services, rc = ZU_PT_CONNECT_FAILED\n");
+}
+
+TEST_F(Membership, RejectedJoinOfThisNodeEndsIt)
+{
+  Members cur{2, 3}, joining{1};
+  char text[] = "Zupt services node number 1 is not known to Zelt.\n";
+  zu_pt_provider_message_t msg{sizeof text, text};
+  zu_pt_proposal_t p{};
+  p.gs_proposal_flags = ZU_PT_PROPOSAL_HAS_MESSAGE;
+  p.gs_current_providers = &cur;
+  p.gs_changing_providers = &joining;
+  p.gs_provider_message = &msg;
+  zu_pt_rejected_notification_t n{ZU_PT_REJECTED_NOTIFICATION, 1, ZU_PT_JOIN, ZU_PT_EXPLICIT_REJECT, &p};
+  EXPECT_EXIT(consoleToStderr([&] { KarvGrRejctCb(&n); }), testing::ExitedWithCode(116),
+              "is not known to Zelt");
+  n.gs_summary_code = ZU_PT_DEFAULT_REJECT | ZU_PT_PROVIDER_FAILED;
+  EXPECT_EXIT(consoleToStderr([&] { KarvGrRejctCb(&n); }), testing::ExitedWithCode(116),
+              "Possible quorum loss");
+  // A rejected state change is the proposer's to see.
+  n.gs_protocol_type = ZU_PT_STATE_VALUE_CHANGE;
+  StateChangeAwaited = 0;
+  KarvGrRejctCb(&n);
+  EXPECT_EQ(StateChangeAwaited, 2);
+}
