@@ -328,6 +328,21 @@ inline Errno decodeCfgClientCmd(const void* d, uint32_t len, bool big, ccMsgCfgC
   return r->name ? E_OK : E_INVAL;
 }
 
+// Converts a forwarded command request in place into this node's order:
+// the queue header's pid and session id, the reply queue id and the
+// program's pid are swapped for a big-endian sender; the listener's family
+// becomes AF_INET in host order, its port and address stay in network order.
+inline void cnvInitMessage(uint8_t* p, bool big)
+{
+  if (big) {
+    vrcStore16(p + 2, vrcLoad16(p + 2, true), false);
+    for (int off : {4, 8, 28})
+      vrcStore32(p + off, vrcLoad32(p + off, true), false);
+  }
+  uint16_t family = AF_INET;
+  memcpy(p + 12, &family, 2);
+}
+
 // A 32-bit value reply or request (Booleans normalised).
 inline Errno decodeInt32(const void* d, uint32_t len, bool big, int32_t* v)
 {

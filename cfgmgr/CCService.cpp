@@ -278,7 +278,8 @@ Errno CCHandleCmd(RpcContext* ctx, void* data)
   if (ni == nullptr || memcmp(&r.listener.sin_addr, ni->addr.b, 4) != 0)
     return E_PERM;
   vrcSendReplyVa(ctx, -1);
-  (void)RunClientCmd(data, ctx->msgP->msg_len, -1, nullptr);
+  cnvInitMessage(static_cast<uint8_t*>(data), senderBig(ctx));
+  (void)RunClientCmd(static_cast<InitMessage*>(data), -1, nullptr);
   return E_OK;
 }
 

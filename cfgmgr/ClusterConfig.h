@@ -181,6 +181,7 @@ class ClusterConfiguration {
   ~ClusterConfiguration();
   static Errno init();
   static void term();
+  static ClusterConfiguration* get() { return theClusterCfg; }
 
   // Node table.
   Errno init_nodes();
@@ -291,3 +292,7 @@ Errno CCHandleCmd(RpcContext* ctx, void* data);
 
 
 
+
+// The node address of the configured primary configuration manager, -1 when
+// none is configured or it is not in the node list.
+int32_t ccPrimaryNodeAddr();

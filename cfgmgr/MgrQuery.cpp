@@ -71,7 +71,7 @@ Errno ClusterConfiguration::resign_sgmgr(const char* name, int32_t from, unsigne
   Errno result = E_OK;
   if (s->recoveryDone)
     s->failureTime = now;
-  else if (s->failureTime != realNever && s->failureTime + (unsigned)takeoverTimeout < now)
+  else if (s->failureTime != realNever && s->failureTime + HiResTime((unsigned)takeoverTimeout, 0) < now)
     result = E_NO_MGR;
   if (reason == 225 || reason == E_VALIDATE || reason == 228)
     result = E_NO_MGR;

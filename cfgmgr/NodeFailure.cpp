@@ -103,7 +103,7 @@ static Errno reappoint(ClusterConfiguration* cc, SGInfo* s)
   if (s->recoveryDone)
     s->failureTime = now;
   Errno e = E_NO_MGR;
-  if (s->failureTime != realNever && now < s->failureTime + (unsigned)takeoverTimeout)
+  if (s->failureTime != realNever && now < s->failureTime + HiResTime((unsigned)takeoverTimeout, 0))
     e = s->choose_new_mgr(0, s->sgMgr, E_NODE_FAILED, s, nullptr);
   if (e == E_OK) {
     s->appointTime = now;

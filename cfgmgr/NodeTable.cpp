@@ -23,6 +23,7 @@
 #include "tasking/SharedSeg.h"
 
 ClusterConfiguration* theClusterCfg;
+void ccInstallNodeDirectory();
 
 ClusterConfiguration::ClusterConfiguration(Errno& err)
 {
@@ -67,6 +68,7 @@ Errno ClusterConfiguration::init()
   if (SharedSegmentBase)
     SharedSegmentBase->clusterConfigP = cc;
   cc->setnodeid();
+  ccInstallNodeDirectory();
   return E_OK;
 }
 
@@ -76,6 +78,7 @@ void ClusterConfiguration::term()
   if (cc == nullptr)
     return;
   theClusterCfg = nullptr;
+  NodeDirectoryP = nullptr;
   if (SharedSegmentBase)
     SharedSegmentBase->clusterConfigP = nullptr;
   cc->~ClusterConfiguration();
@@ -454,3 +457,33 @@ int ClusterConfiguration_getBcastDests(int32_t* dests, int max)
   return n;
 }
 int ClusterConfiguration_nodeCount() { return theClusterCfg ? theClusterCfg->nodeCount : 0; }
+
+// Node-address printing and parsing through the node table.
+static int32_t dirHighest() { return theClusterCfg ? theClusterCfg->highestAddr : -1; }
+static bool dirAddr(int32_t n, IpAddr* a)
+{
+  NodeInfo* ni = theClusterCfg ? theClusterCfg->info(n) : nullptr;
+  if (ni)
+    *a = ni->addr;
+  return ni != nullptr;
+}
+static bool dirFind(const IpAddr& a, int16_t* n)
+{
+  int k = llc_nodelist.find(a);
+  if (k >= 0)
+    *n = llc_nodelist.entries[k].node;
+  return k >= 0;
+}
+static const NodeDirectory ccDirectory = {dirHighest, dirAddr, dirFind, nullptr};
+void ccInstallNodeDirectory() { NodeDirectoryP = &ccDirectory; }
+
+// The node address of the configured primary configuration manager: its
+// line in the node list (not its node number, which is one more without
+// group services).  -1 when none is configured or it is not listed.
+int32_t ccPrimaryNodeAddr()
+{
+  if (vrcPrimary == IpAddrNone)
+    return -1;
+  int k = llc_nodelist.find(vrcPrimary);
+  return k < 0 ? -1 : llc_nodelist.entries[k].node;
+}

@@ -2,4 +2,4 @@
 // that the command service's own definition replaces it.
 #include "cfgmgr/RunClientCmdInterim.h"
 
-__attribute__((weak)) Errno RunClientCmd(const void*, uint32_t, int, void*) { return E_OK; }
+__attribute__((weak)) Errno RunClientCmd(InitMessage*, int, StripeGroup*) { return E_OK; }

@@ -3,10 +3,11 @@
 // forwarded requests: nothing runs and the result is 0.
 #pragma once
 
-#include <cstdint>
-
 #include "classes/basic/Errno.h"
 
-// Runs the command request (the InitMessage bytes) in this daemon; the
+struct InitMessage;
+class StripeGroup;
+
+// Runs the command request in this daemon (fd -1: no connection yet); the
 // command connects back to the program itself.
-Errno RunClientCmd(const void* initMessage, uint32_t len, int fd, void* sg);
+Errno RunClientCmd(InitMessage* request, int fd, StripeGroup* fs);

@@ -27,7 +27,7 @@
 #include "quintal/Quintal.h"
 #include "quintal/QuintalInterim.h"
 #include "tasking/DebugOutput.h"
-#include "tasking/ShutdownInterim.h"
+#include "tasking/Cleanup.h"
 #include "tasking/Thread.h"
 #include "tasking/linux/SigChildNotify.h"
 
@@ -256,8 +256,10 @@ void callbackEnter()
 {
   setSigusr1(SIG_BLOCK);
   Thread::setStatus(statRunning);
-  if (DaemonShuttingDown)
-    pthread_exit(nullptr);
+  // The thread ends here: it is parked for good, as the daemon is on its
+  // way out (unwinding it through the library's frames is not safe).
+  while (DaemonShuttingDown)
+    pause();
 }
 
 void callbackExit()

@@ -10,6 +10,8 @@
 
 // Core-quorum join of KarvGroup: not supported yet (21).
 int JoinVRGroupCore();
+// Two-node clean-up at the end of the cleanup: nothing to do.
+void do_twoNode_cleanup();
 // Two-node timer thread body: returns at once.
 void singleNodeState(void*);
 // Adapter-down proposal of two-node operation: does nothing.

@@ -18,7 +18,8 @@
 #include "classes/vrcomm/TcpConn.h"
 #include "classes/vrcomm/Vrc.h"
 #include "karvd/ConfigSettings.h"
-#include "karvd/ReadyInterim.h"
+#include "karvd/Config.h"
+#include "karvd/ServerReady.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
 #include "nsd/NsdGroupInterim.h"
@@ -26,7 +27,7 @@
 #include "quintal/Quintal.h"
 #include "quintal/QuintalInterim.h"
 #include "tasking/SharedSeg.h"
-#include "tasking/ShutdownInterim.h"
+#include "tasking/Cleanup.h"
 
 int IsServerReadyStarted;
 int needPhase2Recovery;
@@ -76,7 +77,7 @@ void TryServerReady()
 {
   if (clusterType == 0) {
     putenv((char*)"QXMODE=single");
-    ServerReady(myNodeAddr);
+    ServerReady(NodeAddr(myNodeAddr < 0 ? 0 : myNodeAddr));
     return;
   }
   if (!primaryConfigured())
@@ -86,15 +87,17 @@ void TryServerReady()
   for (int i = 0; i < llc_nodelist.count; i++) {
     const IpEntry& e = llc_nodelist.entries[i];
     if (e.addr == vrcPrimary && !(e.flags & IPF_OUTSIDER)) {
-      ServerReady(e.node);
+      ServerReady(NodeAddr(e.node));
       return;
     }
   }
   char ip[20];
   consprintf(stdout, CatGets(30, 32, "Configuration manager node %s not found in %s\n"),
              IpAddr::tostring(vrcPrimary, ip), vrcSettings.ClusterNodesFile);
+  cfg_error("vrcPrimary", 0);
   CleanupState("Could not initialize config manager");
-  exit(122);
+  DaemonShuttingDown = 1;
+  linux_exit(122);
 }
 
 bool MustStartServerReady() { return !IsServerReadyStarted; }
@@ -108,7 +111,7 @@ void StartServerReady(void* nodeNumber)
   int32_t addr = -1;
   Errno e = theClusterCfg->getNodeAddr((int)(intptr_t)nodeNumber, &addr, 0);
   ASSERT(e == E_OK);
-  ServerReady(addr);
+  ServerReady(NodeAddr(addr));
 }
 
 void DoVrInit(const zu_pt_membership_t* current, const zu_pt_membership_t* joining)

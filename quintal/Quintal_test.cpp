@@ -42,9 +42,9 @@ Errno HandleNodeFailurePhase2()
 }
 static std::atomic<int> readyCalls;
 static std::atomic<int32_t> readyMgr{-5};
-void ServerReady(int32_t mgr)
+void ServerReady(NodeAddr mgr)
 {
-  readyMgr = mgr;
+  readyMgr = mgr.value();
   readyCalls++;
 }
 

@@ -8,7 +8,9 @@
 //
 // -c core-quorum mode, -s single-node quorum, -v membership traces on
 // standard output.  Commands: dump | quorum ARG | quit.
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -30,8 +32,9 @@
 
 // The daemon's ready sequence, as far as membership needs it here:
 // receive on, the configuration manager installed, the ready word set.
-void ServerReady(int32_t ccMgr)
+void ServerReady(NodeAddr manager)
 {
+  int32_t ccMgr = manager.value();
   vrcEnableReceive();
   theClusterCfg->changeMgr(ccMgr);
   SharedSegmentBase->ready = 1;
@@ -100,6 +103,11 @@ int main(int argc, char** argv)
     }
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The daemon's threads take SIGUSR1 (it wakes them and parks them at
+  // shutdown); here it only interrupts a wait.
+  struct sigaction sa{};
+  sa.sa_handler = [](int) {};
+  sigaction(SIGUSR1, &sa, nullptr);
   clusterType = vrcSettings.clusterType = type;
   useQuintal = type != 0;
   SCN.classInit();
@@ -132,7 +140,12 @@ int main(int argc, char** argv)
   char line[512];
   int n = 0;
   char c;
-  while (read(fd, &c, 1) == 1) {
+  for (;;) {
+    ssize_t got = read(fd, &c, 1);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got != 1)
+      break;
     if (c != '\n' && n < (int)sizeof line - 1) {
       line[n++] = c;
       continue;

@@ -25,7 +25,7 @@ cleanup() {
   exit $rc
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+fail() { echo "FAIL: $*" >&2; [ -n "${QUINTAL_TEST_HOLD:-}" ] && sleep "$QUINTAL_TEST_HOLD"; exit 1; }
 
 # wait_for I REGEX [SECONDS]: until node I's program has printed a match.
 wait_for() {

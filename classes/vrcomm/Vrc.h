@@ -131,9 +131,8 @@ void vrcDump();
 typedef Errno (*VrcTransportFn)(int32_t node, const struct iovec* iov, int iovcnt,
                                 uint32_t lowVer, uint32_t bound);
 extern VrcTransportFn vrcTransport;
-// Data items at or above the thread system's kernel boundary are copied
-// before sending; without a boundary (none recorded yet) nothing is.
-uintptr_t vrcKernelBoundary();
+// Data items at or above this address are copied before sending.
+extern uintptr_t VrcKernelBoundary;
 
 // The reply slot and filing of answers (receiver side of the pending table).
 Errno PendMsgTab_HandleReply(const VrcMsgHeader& hdr, MsgDataBuf& data,

@@ -1,18 +1,16 @@
 // The module's own copies of daemon-side names that the shared error-log,
 // traceback and synchronisation code reaches.  The kernel side has no daemon
 // process to clean up and no other thread's registers to fetch: its flags
-// stay clear, the cleanup steps do nothing, and debug text goes to the
+// stay clear, there are no cleanup steps, and debug text goes to the
 // console (standard error of the host).
 #include <cstdarg>
 #include <cstdio>
 
 #include "classes/basic/Errno.h"
-#include "tasking/ShutdownInterim.h"
+#include "tasking/Cleanup.h"
 
 int DaemonShuttingDown = 0;
 char DumpBanner[DUMP_BANNER_SIZE];
-void PreClean(unsigned int) {}
-void CleanupState(const char*) {}
 
 int kxSaveThreadInfo(int, void*)
 {

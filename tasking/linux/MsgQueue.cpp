@@ -23,7 +23,7 @@
 #include "classes/basic/MsgCatalog.h"
 #include "logger/Assert.h"
 #include "tasking/KernelCallsInterim.h"
-#include "tasking/ShutdownInterim.h"
+#include "tasking/Cleanup.h"
 #include "tasking/Thread.h"
 #include "tasking/Trace.h"
 #include "tasking/linux/MsgQueueFormat.h"
@@ -177,7 +177,7 @@ MsgDisposition HandleMessage(MessageHeader* msg, int length)
   uint32_t session = msgQueueSegFields()->sessionId;
   switch (msg->type) {
     case MsgShutdown:
-      if (msg->session != session)
+      if (msg->session != session || CloseFS == nullptr)
         return msgShutdownIgnored;
       if (newThread(thnDaemonShutdown, CloseFS, nullptr))
         return msgShutdownStarted;

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Three daemons in node namespaces with a configured primary configuration
+# manager (no group services): each becomes ready with the primary as its
+# configuration manager.
+#   karvd_cluster_test.sh KARVNODES KARVHOST KARVD
+set -euo pipefail
+nodes=$1 host=$2 karvd=$3
+name=kc$(( $$ % 100000 ))
+export KARVNODES_DIR=$(mktemp -d /tmp/karvd-cluster.XXXXXX)
+on() { "$nodes" exec "$name" "$1" bash -c "$2"; }
+fail() {
+  echo "FAIL: $*" >&2
+  for i in 1 2 3; do on "$i" 'cat /tmp/d.out /tmp/d.err /tmp/host.log 2>/dev/null' >&2 || true; done
+  exit 1
+}
+cleanup() {
+  for i in 1 2 3; do on "$i" '[ -s /tmp/d.pid ] && kill -TERM $(cat /tmp/d.pid)' 2>/dev/null || true; done
+  sleep 1
+  "$nodes" down "$name" >/dev/null 2>&1 || true
+  rm -rf "$KARVNODES_DIR"
+}
+trap cleanup EXIT
+
+"$nodes" up "$name" 3 >/dev/null
+for i in 1 2 3; do eval "a$i=$("$nodes" addr "$name" "$i")"; done
+for i in 1 2 3; do
+  on "$i" "mount -t tmpfs karvtmp /tmp && mkdir -p /var/karv/etc /var/karv/gen
+printf '%s\n%s\n%s\n' $a1 $a2 $a3 > /var/karv/etc/cluster.nodes
+cat > /var/karv/etc/karv.cfg <<CFG
+clustertype lc
+multinode yes
+nodelist /var/karv/etc/cluster.nodes
+vrcprimary $a1
+mmapkprocs 0
+dmapienable no
+pagepool 4M
+CFG
+for s in zeltready karvup.scr karvdown.scr; do printf '#!/bin/sh\nexit 0\n' > /var/karv/etc/\$s; chmod 755 /var/karv/etc/\$s; done
+setsid -f $host --device /dev/qd0 >/tmp/host.log 2>&1
+for k in \$(seq 100); do [ -S /dev/qd0 ] && exit 0; sleep 0.1; done; exit 1" || fail "host $i did not come up"
+done
+for i in 1 2 3; do
+  on "$i" "setsid -f sh -c 'echo \$\$ > /tmp/d.pid; exec $karvd -d /var/karv/etc' >/tmp/d.out 2>/tmp/d.err"
+done
+for i in 1 2 3; do
+  on "$i" "for k in \$(seq 300); do grep -q 'karvd ready' /tmp/d.out 2>/dev/null && exit 0; sleep 0.1; done; exit 1" ||
+    fail "node $i: no 'karvd ready'"
+done
+for i in 1 2 3; do echo "== node $i"; on "$i" "cat /tmp/d.out /tmp/d.err"; done
+echo "karvd cluster test passed"

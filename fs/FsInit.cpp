@@ -1,0 +1,9 @@
+// Interim entry points of the file-system layer (see FsInit.h).
+#include "fs/FsInit.h"
+
+void RegisterTARNMailboxes() {}
+void KVLInit() {}
+void createTARNsessionId() {}
+void KVLShutdownFS() {}
+void DataShipBuffer::registerMBHandlers() {}
+void DataShipBuffer::classInit() {}

@@ -1,0 +1,155 @@
+// The ready sequence (see ServerReady.h): runs once per daemon life, on the
+// thread the membership layer calls it from.
+#include "karvd/ServerReady.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cfgmgr/ClusterConfig.h"
+#include "classes/basic/EnumNames.h"
+#include "classes/basic/MsgCatalog.h"
+#include "classes/vrcomm/Vrc.h"
+#include "karvd/ConfigSettings.h"
+#include "karvd/Startup.h"
+#include "logger/ErrorLog.h"
+#include "tasking/Cleanup.h"
+#include "tasking/SharedSeg.h"
+#include "tasking/Trace.h"
+#include "tasking/linux/KernelCalls.h"
+#include "tasking/linux/SigChildNotify.h"
+
+namespace {
+
+const unsigned HOOK_READY = 0x30703331;
+const char* const RespawnLog = "/var/karv/gen/runkarv.respawnlog";
+
+void traceReady(const char* text)
+{
+  TRACE_X(TRACE_TASKING, 0, HOOK_READY, "%s", text);
+}
+
+[[noreturn]] void fail(const char* reason, int code)
+{
+  CleanupState(reason);
+  DaemonShuttingDown = 1;
+  linux_exit(code);
+}
+
+bool scriptPath(char* path, size_t len, const char* name)
+{
+  const char* dir = SharedSegmentBase->configDirP ? SharedSegmentBase->configDirP : "";
+  return std::snprintf(path, len, "%s/%s", dir, name) < (int)len && access(path, X_OK) == 0;
+}
+
+// Forks the script through the child table with its arguments; the child
+// empties its signal mask.  Returns the child's pid, or -1.
+int forkScript(const char* path, const char* arg1, const char* arg2)
+{
+  int pid = SCN.fork(path);
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execl(path, path, arg1, arg2, (char*)nullptr);
+    int err = errno;
+    std::fprintf(stderr, CatGets(13, 2, "Initialization file %s could not be run:\n"), path);
+    std::fprintf(stderr, "%s\n", std::strerror(err));
+    _exit(err);
+  }
+  return pid > 0 ? pid : -1;
+}
+
+void remountKernelMounts()
+{
+  traceReady("calling kxCatalogGetMounts");
+  // Remounting comes with the file-system layer: with no file system mounted
+  // by an earlier daemon there is nothing to do; the kernel's list is only
+  // fetched so that a failure shows in the trace.
+  int ids[256];
+  int rc = kxCatalogGetMounts(ids);
+  TRACE_X(TRACE_TASKING, 0, HOOK_READY, "kxCatalogGetMounts rc %d", rc);
+}
+
+}  // namespace
+
+bool signalMountHelper(const char* path)
+{
+  // The file lies in a directory that everyone may write: follow no link,
+  // and trust the file only when the one opened is root's regular file.
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  bool sent = false;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0) {
+    char buf[9] = {};
+    ssize_t n = read(fd, buf, 8);
+    char* end = nullptr;
+    long pid = n > 0 ? std::strtol(buf, &end, 10) : 0;
+    if (n > 0 && end != buf && pid > 0 && pid <= INT32_MAX)
+      sent = kill((pid_t)pid, SIGUSR1) == 0;
+  }
+  close(fd);
+  return sent;
+}
+
+void ServerReady(NodeAddr manager)
+{
+  traceReady("ServerReady called");
+  if (clusterType != 0 && vrcEnableReceive() != E_OK)
+    fail("Could not initialize inter-node communication", 118);
+  traceReady("calling changeMgr");
+  if (ClusterConfiguration::get()->changeMgr(manager.value()) != E_OK)
+    fail("Could not initialize config manager", 122);
+  SharedSeg* seg = SharedSegmentBase;
+  seg->starting = 1;
+  seg->readySeqEntered = 1;
+  seg->dmEventBoxWord = 0;
+
+  char path[1024];
+  if (scriptPath(path, sizeof path, "zeltready")) {
+    traceReady("forking zeltready script");
+    int pid = forkScript(path, wait4Tromirl ? "1" : "0", cluster_typeToString(clusterType));
+    int status = 0;
+    if (pid > 0)
+      SCN.waitpid(pid, &status);
+  }
+  if (useDiskLease) {
+    kxStartDMS(leaseDuration + 1);
+    goodToGo4IO = 1;
+  }
+  remountKernelMounts();
+
+  ServerHasStarted = 1;
+  seg->ready = 1;
+  seg->starting = 0;
+
+  const char* signalled = signalMountHelper(MountHelperPidFile) ? "1" : "0";
+  int upPid = -1;
+  if (scriptPath(path, sizeof path, "karvup.scr")) {
+    traceReady("forking karvup.scr");
+    upPid = forkScript(path, signalled, nullptr);
+  }
+  traceReady("unlinking runkarv.respawnlogcalling ");
+  unlink(RespawnLog);
+  traceReady("setting priority");
+  if (setpriority(PRIO_PGRP, 0, MasterPriority - 60) != 0) {
+    int err = errno;
+    TRACE_X(TRACE_TASKING, 0, HOOK_READY, "setpriority failed: errno %d", err);
+    logGenIF(0, __FILE__, __LINE__, -1, err, nullptr, nullptr, 0);
+  }
+  std::printf(CatGets(13, 1, "%sd ready\n"), "karv");
+  std::fflush(stdout);
+  if (upPid > 0) {
+    int status = 0;
+    SCN.waitpid(upPid, &status);
+  }
+}
