@@ -5,5 +5,6 @@ void RegisterTARNMailboxes() {}
 void KVLInit() {}
 void createTARNsessionId() {}
 void KVLShutdownFS() {}
+Errno KVLMountFS(StripeGroup*, const char*) { return E_NOSYS; }
 void DataShipBuffer::registerMBHandlers() {}
 void DataShipBuffer::classInit() {}

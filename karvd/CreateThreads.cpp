@@ -6,11 +6,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "cfgmgr/CfgMgrInit.h"
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/ClusterConfigInterim.h"
 #include "classes/basic/MsgCatalog.h"
+#include "classes/mbperfmon/MBPerfMonTable.h"
+#include "classes/perfmon/PerfMonTable.h"
 #include "classes/vrcomm/IpArray.h"
 #include "classes/vrcomm/TcpConn.h"
 #include "classes/vrcomm/Vrc.h"
@@ -28,16 +31,15 @@
 #include "quintal/Quintal.h"
 #include "stripe/StripeGroupInit.h"
 #include "tasking/Cleanup.h"
-#include "tasking/MailboxInterim.h"
+#include "tasking/Mailbox.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Thread.h"
 #include "tasking/linux/KernelCalls.h"
-#include "tm/TMInit.h"
+#include "tm/TokenClass.h"
 
 namespace {
 
 const int WaitReasonMainForever = 18436;   // "main thread wait forever"
-const int PerfMonTableBytes = 1032;
 
 [[noreturn]] void fail(const char* reason, int code)
 {
@@ -100,14 +102,17 @@ void initClusterConfig()
     fail("Could not initialize pinger", 120);
 }
 
+// The first table of each family of performance counters, in the unpinned
+// pool (a table that cannot be allocated is left out: counters are not
+// needed to run).
 void createPerfMonTables()
 {
   TraceStartup("creating PerfMonTable");
   StoragePool& pool = SharedSegmentBase->unpinnedMallocPool;
-  SharedSegmentBase->perfCounterTabP =
-      pool.shAlloc(PerfMonTableBytes, 3, muGeneral, nullptr, "PerfMonTable");
-  SharedSegmentBase->perfCounterListP =
-      pool.shAlloc(PerfMonTableBytes, 3, muGeneral, nullptr, "MBPerfMonTable");
+  if (void* p = pool.shAlloc(sizeof(PerfMonTable), 3, muGeneral, nullptr, "PerfMonTable"))
+    new (p) PerfMonTable(1);
+  if (void* p = pool.shAlloc(sizeof(MBPerfMonTable), 3, muGeneral, nullptr, "MBPerfMonTable"))
+    new (p) MBPerfMonTable(1);
 }
 
 }  // namespace
@@ -127,14 +132,14 @@ void MainThreadBody(void*)
   Thread::setStatus(statIdle);
   Thread::delayUntil(*HiResTime::neverP, WaitReasonMainForever, "main thread wait forever",
                      nullptr);
-  ASSERT("main thread" == "woke up");
+  ASSERT(!"the main thread woke up");
 }
 
 void CreateThreads(void*)
 {
   TraceStartup("calling Mailbox::startThreads");
-  if (!MailboxStartThreads())
-    fail("Could not start worker threads", 117);
+  // A handler thread that cannot start is the mailbox layer's logged shutdown.
+  Mailbox::startThreads();
   if (mmapKprocs > 0) {
     if (kxMmapControl(0, MasterPriority) != 0)
       fail("Could not start pager kprocs", 127);
@@ -189,7 +194,7 @@ void CreateThreads(void*)
   TraceStartup("calling EEWatchDog::classInit");
   EEWatchDog::classInit();
   TraceStartup("calling Mailbox::startMsgQueueThread");
-  MailboxStartMsgQueueThread();
+  Mailbox::startMsgQueueThread();
   TraceStartup("calling TryServerReady");
   TryServerReady();
 }

@@ -12,9 +12,10 @@ int main()
     return 1;
   }
   const SharedSeg* seg = SharedSegmentBase;
-  std::printf("magic=%08X ready=%d starting=%d readyseq=%d pid=%d pgrp=%d queue=%d\n", seg->magic,
-              seg->ready, seg->starting, seg->readySeqEntered, seg->daemonPid, seg->processGroup,
-              seg->queueId);
+  std::printf("magic=%08X ready=%d starting=%d readyseq=%d pid=%d pgrp=%d queue=%d"
+              " maxblocksize=%d\n",
+              seg->magic, seg->ready, seg->starting, seg->readySeqEntered, seg->daemonPid,
+              seg->processGroup, seg->queueId, seg->maxblocksize);
   cxiUnmapShSeg();
   return 0;
 }

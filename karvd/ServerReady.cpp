@@ -17,9 +17,12 @@
 #include "classes/basic/EnumNames.h"
 #include "classes/basic/MsgCatalog.h"
 #include "classes/vrcomm/Vrc.h"
+#include "fs/FsInit.h"
+#include "kernext/KernelCalls.h"
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
 #include "logger/ErrorLog.h"
+#include "stripe/StripeGroupInit.h"
 #include "tasking/Cleanup.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Trace.h"
@@ -67,15 +70,46 @@ int forkScript(const char* path, const char* arg1, const char* arg2)
   return pid > 0 ? pid : -1;
 }
 
+// Logs a remount that failed: one console line and two entries of the same
+// tag (each text cut to 200 bytes).
+void reportRemountFailure(int mountId, const char* fsName, Errno err)
+{
+  std::fprintf(stderr, CatGets(13, 3, "Remount failed for mountid %d: %s\n"), mountId,
+               std::strerror(err));
+  char text[201];
+  uint32_t tag = logGetTag();
+  std::snprintf(text, sizeof text, CatGets(13, 5, "Remount failed for %s after daemon restart.\n"),
+                fsName);
+  LOGSPECIFIC(0, KARV_QUINTAL, tag, " Reason code %d Failure Reason %s", (int)err, text);
+  std::snprintf(text, sizeof text, "%s",
+                CatGets(13, 6, "Perform qxlsdisk for any disk failures and re-mount.\n"));
+  LOGSPECIFIC(0, KARV_QUINTAL, tag, " Reason code %d Failure Reason %s", (int)err, text);
+}
+
+// Mounts again every file system the kernel module kept mounted when an
+// earlier daemon ended.  Busy (16) is skipped silently.
 void remountKernelMounts()
 {
   traceReady("calling kxCatalogGetMounts");
-  // Remounting comes with the file-system layer: with no file system mounted
-  // by an earlier daemon there is nothing to do; the kernel's list is only
-  // fetched so that a failure shows in the trace.
-  int ids[256];
-  int rc = kxCatalogGetMounts(ids);
-  TRACE_X(TRACE_TASKING, 0, HOOK_READY, "kxCatalogGetMounts rc %d", rc);
+  uint32_t list[33] = {};
+  if (kxCatalogGetMounts(list) != 0)
+    return;
+  for (uint32_t i = 0; i < list[0] && i < 32; i++) {
+    int id = (int)list[1 + i];
+    MountInfoRecord info;
+    std::memset(&info, 0, sizeof info);
+    Errno err = kxGetMountInfoByID(id, (long)&info);
+    if (err == E_OK) {
+      StripeGroup* sgP = nullptr;
+      err = StripeGroupCfg::useStripeGroup(info.devName, &sgP);
+      if (err == E_OK) {
+        err = KVLMountFS(sgP, info.options);
+        StripeGroupCfg::EndUse(sgP);
+      }
+    }
+    if (err != E_OK && err != E_BUSY)
+      reportRemountFailure(id, info.devName, err);
+  }
 }
 
 }  // namespace

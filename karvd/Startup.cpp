@@ -20,6 +20,7 @@
 #include "dm/DmInit.h"
 #include "disk/DiskSchedInit.h"
 #include "fs/FsInit.h"
+#include "karvd/CfgSegFields.h"
 #include "karvd/Config.h"
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/LockInit.h"
@@ -29,7 +30,7 @@
 #include "logger/ErrorLogInterim.h"
 #include "mevrola/MevInit.h"
 #include "tasking/Cleanup.h"
-#include "tasking/MailboxInterim.h"
+#include "tasking/Mailbox.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Thread.h"
 #include "tasking/Trace.h"
@@ -83,7 +84,7 @@ void recordProgramPath(char** argv)
 
 void registerMailboxes()
 {
-  Errno err = MailboxInitializePhase1();
+  Errno err = Mailbox::initializePhase1();
   if (err == E_OK) {
     RegisterTARNMailboxes();
     RegisterTARNdmMailboxes();
@@ -93,7 +94,7 @@ void registerMailboxes()
     SharedHashTab::registerMBHandlers();
     registerELogMBHandlers();
     DataShipBuffer::registerMBHandlers();
-    err = MailboxInitializePhase2();
+    err = Mailbox::initializePhase2();
   }
   if (err != E_OK) {
     std::fputs(CatGets(18, 19, "Error initializing internal communications.\n"), stderr);
@@ -198,6 +199,11 @@ void InitMainProcess(const char* progName, uintptr_t* poolLow, uintptr_t* poolHi
   ASSERT(seg->configDirP != nullptr);
   std::memcpy(seg->configDirP, ConfigDirP, dirLen);
   std::snprintf(seg->programName, sizeof seg->programName, "%s", progName);
+  static ELogSegmentWords elogWords;
+  elogWords = {reinterpret_cast<volatile uint32_t*>(&seg->errorLogging),
+               reinterpret_cast<volatile uint32_t*>(&seg->errLogWritten),
+               reinterpret_cast<volatile uint32_t*>(&seg->errLogFailed), seg->programName};
+  ELogSegP = &elogWords;
 
   CreateMsgQueue(seg->sessionId);
   seg->queueKey = (uint32_t)msgQueueSegFields()->msgQueueKey;
@@ -208,7 +214,7 @@ void InitMainProcess(const char* progName, uintptr_t* poolLow, uintptr_t* poolHi
   std::memset(seg->revokeTables, 0, sizeof seg->revokeTables);
   seg->unpinnedMallocPool.initTrigger();
   seg->tmMallocPool.initTrigger();
-  seg->ignorereplicaspaceonstat = 0;
+  initCfgSegFields(seg);
 }
 
 void mainBody(int argc, char** argv)
@@ -271,6 +277,6 @@ void mainBody(int argc, char** argv)
   if ((rc = kxOplockInit()) != 0)
     cleanupAndExit("Error initializing oplocks", rc);
 
-  ThreadSegmentBase = reinterpret_cast<char*>(seg->threadStats) - THREAD_STATS_SEG_OFFSET;
+  ThreadSegmentBase = reinterpret_cast<char*>(seg);
   Thread::classInit(MainThreadBody, reinterpret_cast<void*>(-1));
 }

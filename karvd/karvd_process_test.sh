@@ -20,6 +20,7 @@ multinode no
 mmapkprocs 0
 dmapienable no
 pagepool 4M
+maxblocksize 1M
 CFG
 for s in zeltready karvup.scr karvdown.scr; do
   printf '#!/bin/sh\necho \"\$@\" > /var/karv/gen/%s.args\n' \$s > /var/karv/etc/\$s
@@ -35,7 +36,7 @@ start_host() {
 # exit code, when it ends, to /tmp/d.rc.
 start_daemon() {
   on "rm -f /tmp/d.rc /tmp/d.out /tmp/d.err
-      setsid -f bash -c 'setsid sh -c \"echo \\\$\\\$ > /tmp/d.pid; exec $karvd $*\" >/tmp/d.out 2>/tmp/d.err; echo \$? > /tmp/d.rc'"
+      setsid -f bash -c 'setsid sh -c \"echo \\\$\\\$ > /tmp/d.pid; exec $karvd $*\" >/tmp/d.out 2>/tmp/d.err; echo \$? > /tmp/d.rc' </dev/null >/dev/null 2>&1"
 }
 wait_ready() {
   on "for i in \$(seq 200); do grep -q 'karvd ready' /tmp/d.out 2>/dev/null && exit 0
@@ -60,6 +61,7 @@ state=$(on "$peek")
 [[ $state == *"magic=62F30B4C ready=1 starting=0 readyseq=1"* ]] || fail "segment: $state"
 pid=$(dpid)
 [[ $state == *"pid=$pid pgrp=$pid "* ]] || fail "own process group: $state (pid $pid)"
+[[ $state == *"maxblocksize=1048576"* ]] || fail "second-pass value not in the segment: $state"
 [ "$(on 'cat /var/karv/gen/zeltready.args')" = "1 SINGLE" ] || fail "zeltready arguments"
 on "for i in \$(seq 50); do [ -e /var/karv/gen/karvup.scr.args ] && break; sleep 0.1; done"
 [ "$(on 'cat /var/karv/gen/karvup.scr.args')" = "0" ] || fail "karvup.scr argument"

@@ -5,10 +5,17 @@
 
 #include "classes/basic/Errno.h"
 
+class StripeGroup;
+
 class StripeGroupCfg {
  public:
   // Interim: 0.
   static Errno init();
+  // Finds the file system by name and pins it (*sgPP); 0 or an error.
+  // Interim: no file system is configured yet, 2 (ENOENT).
+  static Errno useStripeGroup(const char* name, StripeGroup** sgPP);
+  // Releases a file system pinned by useStripeGroup.  Interim: nothing.
+  static void EndUse(StripeGroup* sgP);
 };
 
 class StripeGroupDesc {

@@ -14,7 +14,8 @@
 
 #include "classes/basic/MsgCatalog.h"
 #include "logger/ErrorLog.h"
-#include "tasking/MailboxInterim.h"
+#include "logger/ErrorLogInterim.h"
+#include "tasking/Mailbox.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Thread.h"
 #include "tasking/ThreadStats.h"
@@ -186,11 +187,11 @@ void CleanupState(const char* reason)
     TraceCleanup("pointing to dummy thread stats");
     ThreadStatsUseSegment(nullptr);
     TraceCleanup("calling Mailbox::terminateAll");
-    MailboxTerminateAll();
+    Mailbox::terminateAll();
     TraceCleanup("calling kxThreadInitOrTerm(1)");
     kxThreadInitOrTerm(1);
     TraceCleanup("calling Mailbox::waitForTermination");
-    MailboxWaitForTermination();
+    Mailbox::waitForTermination();
     kxStopDMS();
     kxOplockTerm();
     TraceCleanup("calling kxSetDumpInfo");
@@ -222,6 +223,7 @@ void CleanupState(const char* reason)
     watchdogPid = seg->watchdogPid;
     TRACE_X(TRACE_CLEANUP, 0, HOOK_CLEANUP, "CleanupState: watchdog pid %d", watchdogPid);
     TraceCleanup("destroying shared segments");
+    ELogSegP = nullptr;   // the error-log words go with the segment
     cxiDeleteSharedMemory();
     SharedSegmentValid = 0;
   }

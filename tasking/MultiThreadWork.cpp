@@ -3,7 +3,6 @@
 #include "tasking/MultiThreadWork.h"
 
 #include "classes/basic/Console.h"
-#include "classes/basic/MsgCatalog.h"
 #include "logger/Assert.h"
 #include "cfgmgr/CmdOutput.h"
 #include "tasking/Thread.h"
@@ -86,7 +85,13 @@ void MultiThreadWork::runRendezvous(int r)
 
 void MultiThreadWork::workerMain()
 {
-  while (jobErr == E_OK && nextStep < totalSteps) {
+  for (;;) {
+    // No new step starts while a rendezvous is pending; a worker that
+    // starts late must wait for it like one that finished a step.
+    while (pendingRendezvous != -1)
+      cond.wait(2050, "waiting for rendezvous");
+    if (jobErr != E_OK || nextStep >= totalSteps)
+      break;
     int s = nextStep++;
     if (flags != 0 && doIsRendezvous(s)) {
       pendingRendezvous = s;
@@ -117,8 +122,7 @@ void MultiThreadWork::workerMain()
 void MultiThreadWork::sendProgress(int percent)
 {
   char timeBuf[64];
-  cprintf(progressDest, 2, 15, CatGets(2, 15, " %3d %% complete on %s\n"), percent,
-          consoleTime(timeBuf));
+  cprintf(progressDest, 2, 15, " %3d %% complete on %s\n", percent, consoleTime(timeBuf));
   lastPercent = percent;
 }
 

@@ -13,7 +13,5 @@ void testEnvironmentStart();
 
 // Memory of the shared segment that tests may use for their records.
 char* testSegmentArea(size_t bytes);
-// The host's process id.
-int testHostPid();
 // Runs body(i) for i in 0..n-1 on pooled threads and waits for all of them.
 void runOnThreads(int n, void (*body)(int i, void* arg), void* arg);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kernext/MemoryMapping.h"
+#include "tasking/SharedSeg.h"
 #include "tasking/TaskingTestEnv.h"
 #include "tasking/Thread.h"
 #include "tasking/linux/KernelCalls.h"
@@ -32,7 +33,7 @@ std::string devicePath;
 {
   std::fprintf(stderr, "tasking tests: %s\n", what);
   if (hostPid > 0)
-    kill(hostPid, SIGKILL);
+    kill(hostPid, SIGTERM);
   _exit(2);
 }
 
@@ -48,29 +49,33 @@ void startHost()
   }
   devicePath = "/tmp/karv-tasking-test-" + std::to_string(getpid()) + ".qd";
   unlink(devicePath.c_str());
-  // A death test's child ends with _exit: a watcher removes the device path
-  // once this process has gone.
+  // A keeper process runs the host and, once this process has gone (a death
+  // test's child ends with _exit), stops it and removes the device path.
   pid_t self = getpid();
-  if (fork() == 0) {
+  hostPid = fork();
+  if (hostPid == 0) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGTERM);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     prctl(PR_SET_PDEATHSIG, SIGUSR1);
-    int sig;
-    if (getppid() == self)
+    pid_t host = fork();
+    if (host == 0) {
+      sigprocmask(SIG_UNBLOCK, &set, nullptr);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execl(KARVHOST_PATH, "karvhost", "--device", devicePath.c_str(), "--module",
+            KARV_MODULE_PATH, (char*)nullptr);
+      _exit(127);
+    }
+    int sig = 0;
+    while (getppid() == self && sig != SIGTERM)
       sigwait(&set, &sig);
+    kill(host, SIGKILL);
+    waitpid(host, nullptr, 0);
     unlink(devicePath.c_str());
     _exit(0);
-  }
-  hostPid = fork();
-  if (hostPid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int null = open("/dev/null", 1);
-    dup2(null, 1);
-    execl(KARVHOST_PATH, "karvhost", "--device", devicePath.c_str(), "--module",
-          KARV_MODULE_PATH, (char*)nullptr);
-    _exit(127);
   }
   QdDevice::setPath(devicePath.c_str());
   for (int i = 0; i < 500; i++) {
@@ -98,6 +103,12 @@ void mapSegment()
   if (kxDefineShSeg((long)SEG_ADDR, (long)&word) != 0 || kxRegisterKARVSeg(1) != 0)
     fail("the segment was not registered");
   ThreadSegmentBase = (char*)SEG_ADDR;
+  // The mutex lists' heads, where the segment's header keeps them.
+  SharedSeg* seg = (SharedSeg*)SEG_ADDR;
+  BaseMutexClass* heads = (BaseMutexClass*)seg->mutexLists;
+  static_assert(sizeof seg->mutexLists >= 2 * sizeof(BaseMutexClass));
+  BaseMutexClass::initMutexLists(&heads[0], &heads[1], (char*)SEG_ADDR,
+                                 (char*)SEG_ADDR + (size_t)SEG_KB * 1024);
 }
 
 }  // namespace
@@ -114,9 +125,8 @@ void testEnvironmentStart()
 [[noreturn]] void testEnvironmentEnd(int rc)
 {
   if (hostPid > 0) {
-    kill(hostPid, SIGKILL);
+    kill(hostPid, SIGTERM);
     waitpid(hostPid, nullptr, 0);
-    unlink(devicePath.c_str());
   }
   std::fflush(nullptr);
   _exit(rc);
@@ -130,11 +140,6 @@ char* testSegmentArea(size_t bytes)
     fail("test segment full");
   std::memset(p, 0, bytes);
   return p;
-}
-
-int testHostPid()
-{
-  return hostPid;
 }
 
 namespace {

@@ -179,6 +179,16 @@ BaseMutexClass* BaseMutexClass::getListMutex(const void* address)
   return (a >= SegLowP && a < SegHighP) ? SegMutexListP : DaemonMutexListP;
 }
 
+BaseMutexClass* BaseMutexClass::daemonMutexList()
+{
+  return DaemonMutexListP;
+}
+
+BaseMutexClass* BaseMutexClass::segmentMutexList()
+{
+  return SegMutexListP;
+}
+
 void ThMutex::construct(int name)
 {
   threadStat(tsMutexCreatedD);

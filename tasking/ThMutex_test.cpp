@@ -3,6 +3,7 @@
 // waiter, the daemon's termination fails waits with 307.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -235,6 +236,52 @@ TEST(KernelCalls, SleepsWithoutTheDeviceAreNeverGranted)
   EXPECT_EQ(errno, ENODEV);
   EXPECT_EQ(rel, 0);
   EXPECT_EQ(clear, -1);
+}
+
+}  // namespace
+
+namespace {
+
+void noteSignal(int) {}
+
+struct Interrupted {
+  ThMutex m{37};
+  ThCond c{&m, 48};
+  std::atomic<Thread*> waiter{nullptr};
+  std::atomic<int> result{-1};
+  int wakeups = 0;
+};
+
+void waitOnce(void* arg)
+{
+  Interrupted* s = (Interrupted*)arg;
+  s->m.acquire();
+  s->waiter = Thread::currentThP();
+  s->result = s->c.wait(0, "interrupted wait");
+  s->wakeups++;
+  EXPECT_TRUE(s->m.isLockedBySelf());
+  s->m.release();
+}
+
+TEST(ThCond, AWaitInterruptedBySignalReturns0HoldingTheMutex)
+{
+  struct sigaction sa = {};
+  sa.sa_handler = noteSignal;   // no SA_RESTART: the sleep is interrupted
+  sigaction(SIGUSR1, &sa, nullptr);
+  Interrupted* s = new (testSegmentArea(sizeof(Interrupted))) Interrupted;
+  ASSERT_NE(newThread(thnTestThread, waitOnce, s, ThPoolNone), nullptr);
+  for (int i = 0; i < 5000 && !(s->waiter && s->c.condvarEventWordP); i++)
+    usleep(1000);
+  ASSERT_NE(s->c.condvarEventWordP, nullptr);
+  usleep(10000);
+  ASSERT_EQ(s->waiter.load()->wakeup(), 0);
+  for (int i = 0; i < 5000 && s->result < 0; i++)
+    usleep(1000);
+  EXPECT_EQ(s->result, 0);
+  s->m.acquire();
+  EXPECT_EQ(s->wakeups, 1);
+  EXPECT_EQ(s->c.waitCount, 0);
+  s->m.release();
 }
 
 }  // namespace

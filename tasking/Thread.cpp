@@ -26,12 +26,6 @@ Thread* Thread::currentThP()
   return ThCurrentP;
 }
 
-void Thread::setStatus(ThreadStatus status)
-{
-  if (ThCurrentP)
-    ThCurrentP->status = status;
-}
-
 void Thread::resetPerThreadWords()
 {
   perThreadWord[3] = 3;
@@ -323,6 +317,12 @@ void Thread::changeThName(Thread* thP, ThreadName newName)
 void Thread::changeName(ThreadName newName)
 {
   changeThName(currentThP(), newName);
+}
+
+void Thread::setStatus(ThreadStatus status)
+{
+  if (Thread* thP = currentThP())
+    thP->status = status;
 }
 
 int Thread::wakeup()

@@ -100,7 +100,8 @@ class Thread {
   int wakeup();
   static void atexit(void (*fn)(void*), void* arg);
   static void changeName(ThreadName newName);
-  // Sets the calling thread's status (no effect on a thread without a record).
+  // Sets the calling thread's status (a thread that waits for work of its
+  // own marks itself idle meanwhile).
   static void setStatus(ThreadStatus status);
   static void changeThName(Thread* thP, ThreadName newName);
   static void changeThreadPoolSize(ThreadPoolName pool, int max);
@@ -116,6 +117,7 @@ class Thread {
   static void LongWaiters(HiResTime minWait, unsigned lock);
   static void freezeIfLongWait(HiResTime minWait);
   static void dumpStackUsage();
+  static void dumpState(int level, ucontext_t* context);
 
   // Thread-aware socket I/O (Linux error numbers).
   static int socket(int domain, int type, int protocol);
@@ -128,8 +130,7 @@ class Thread {
 
 // Starts body(parm) on a pooled thread; null when the pool is full or the
 // thread could not be built.  Pool 0 means the name's default pool.
-Thread* newThread(ThreadName name, ThreadBody body, void* parm,
-                  ThreadPoolName pool = ThPoolNone);
+Thread* newThread(ThreadName name, ThreadBody body, void* parm, ThreadPoolName pool = ThPoolNone);
 
 struct ThreadGlobalState {
   StaticThMutex thMutex;         // everything below except suspend counts

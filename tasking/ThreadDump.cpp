@@ -137,3 +137,72 @@ void Thread::dumpStackUsage()
             (unsigned long)t->highStackP, used * 4, used == 63 ? "(LAST PAGE WAS USED)" : "");
   }
 }
+
+static const char* const PoolNames[N_THREAD_POOLS] = {
+    "ThPoolNone", "ThPoolNonCritical", "ThPoolDaemonStartup", "ThPoolMBHandler",
+    "ThPoolRcvWorkers", "ThPoolRevokeWorkers", "ThPoolRangeRevokeWorkers",
+    "ThPoolRecLockRevokeWorkers", "ThPoolPrefetchWorkers", "ThPoolSGException",
+    "ThPoolNsdWorkers"};
+
+static void dumpOneThread(Thread* t)
+{
+  char name[300];
+  char dur[32];
+  dprintf("    %s: desc 0x%lX handle 0x%08X parm 0x%lX highStackP 0x%lX\n",
+          ThreadName2String(t->name, name), (unsigned long)t, t->handle, (unsigned long)t->parm,
+          (unsigned long)t->highStackP);
+  dprintf("      pthread 0x%X kernel thread id %d (slot %d) pool %d\n",
+          (unsigned)(uintptr_t)t->pthreadId, t->kThread, -1, t->pool);
+  if (t->suspendCount > 0)
+    dprintf("      suspended, reason '%s'\n", t->reason ? t->reason : "");
+  else if (t->suspendCount < 0)
+    dprintf("      resumed but not yet suspended\n");
+  if (t->selectFd >= 0)
+    dprintf("      waiting in select on fd %d\n", t->selectFd);
+  dprintf("      per-thread gbls:\n");
+  for (int i = 0; i < N_PER_THREAD_WORDS; i++) {
+    if (i % 8 == 0)
+      dprintf("%s       ", i ? "\n" : "");
+    dprintf(" %d:0x%lX", i, (unsigned long)t->perThreadWord[i]);
+  }
+  dprintf("\n");
+  if (BaseCondvarClass* c = t->condWaitP)
+    dprintf("      waiting on ThCond 0x%lX (0x%lX) (%s), reason '%s'\n", (unsigned long)c,
+            (unsigned long)c, CondvarToString(c->condvarName), t->reason ? t->reason : "");
+  else if (NotGlobalMutexClass* m = t->mutexWaitP)
+    dprintf("      waiting on ThMutex 0x%lX (0x%lX) (%s)\n", (unsigned long)m, (unsigned long)m,
+            MutexToString(m->mutexName));
+  if (t->outsideWaitText || t->outsideWaitKind != owNone) {
+    dprintf("      waiting for");
+    printOutsideWait(t);
+  }
+  if (waitsNow(t))
+    dprintf("      waiting for %s seconds\n", waitedFor(t, dur, sizeof dur));
+  if (t->delayEnd != *HiResTime::neverP)
+    dprintf("      delaying until %s, reason '%s'\n", t->delayEnd.asString(dur, sizeof dur),
+            t->reason ? t->reason : "");
+}
+
+void Thread::dumpState(int level, ucontext_t*)
+{
+  char name[300];
+  Thread* me = currentThP();
+  dprintf("Dump of thread system: TH at 0x%lX\n", (unsigned long)&TH);
+  dprintf("  Running thread 0x%lX (%s)\n", (unsigned long)me,
+          me ? ThreadName2String(me->name, name) : "none");
+  dprintf("  nThreads %d sequenceNum %d\n", TH.nThreads, (int)TH.sequenceNum);
+  dprintf("  Thread pool utilization (current/highest/maximum):\n");
+  for (int p = 1; p <= 9; p++)
+    dprintf("    %s: %d/%d/%d\n", PoolNames[p], TH.currentPoolSizeP[p], TH.highestPoolSizeP[p],
+            TH.maxPoolSizeP[p]);
+  dprintf("  All non-idle threads:\n");
+  for (Thread* t = TH.allHeadP; t; t = t->nextP)
+    if (t->status != statIdle)
+      dumpOneThread(t);
+  if (level >= 1) {
+    dprintf("  All idle threads:\n");
+    for (Thread* t = TH.allHeadP; t; t = t->nextP)
+      if (t->status == statIdle)
+        dumpOneThread(t);
+  }
+}

@@ -36,20 +36,21 @@ struct ThreadStats {
   MutexNameStats mutexStat[N_STAT_MUTEX_NAMES];     // from byte 376
   uint64_t condvarSleeps[N_STAT_CONDVAR_NAMES];     // from byte 4648
 
-  // Zeroes the whole record.
+#ifndef KARV_KERNEL
+  // Zeroes the whole record (and the atomic-variable access count).
   static void resetStats();
+  static void dumpStats();
+#endif
 };
 static_assert(sizeof(ThreadStats) == 5672);
 static_assert(__builtin_offsetof(ThreadStats, mutexStat) == 376);
 static_assert(__builtin_offsetof(ThreadStats, condvarSleeps) == 4648);
 
-// Byte offset of the record in the shared segment.
-constexpr unsigned THREAD_STATS_SEG_OFFSET = 452;
-
 // The record counted into: a private dummy until the thread system starts,
 // then the one in the shared segment.
 extern ThreadStats* ThreadStatsP;
-// Points ThreadStatsP into the shared segment at segBase (null: the dummy).
+// Points ThreadStatsP at the record of the shared segment at segBase (its
+// threadStats field; null: the dummy).
 void ThreadStatsUseSegment(char* segBase);
 
 inline void threadStat(int i) { ThreadStatsP->counter[i]++; }

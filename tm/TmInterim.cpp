@@ -1,6 +1,8 @@
 // Interim services of the token primitives (see TmInterim.h).
 #include "tm/TmInterim.h"
 
+#include "tasking/DebugOutput.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -19,7 +21,6 @@ std::atomic<long> heapLimit{-1};
 std::atomic<long> heapInUse{0};
 std::atomic<int> ownNode{0};
 int32_t sharedBRNodeCount = 0;
-FILE* dumpStream = nullptr;
 thread_local char threadIdentity;
 thread_local bool isMonitorThread = false;
 
@@ -133,6 +134,14 @@ void TmCond::wait(const char*)
 void TmCond::signal() { pthread_cond_signal(&mCond); }
 void TmCond::broadcast() { pthread_cond_broadcast(&mCond); }
 
+TmSXLock::TmSXLock(const char* name) : mName(name) { pthread_rwlock_init(&mLock, nullptr); }
+TmSXLock::~TmSXLock() { pthread_rwlock_destroy(&mLock); }
+void TmSXLock::acquireShared() { pthread_rwlock_rdlock(&mLock); }
+void TmSXLock::releaseShared() { pthread_rwlock_unlock(&mLock); }
+bool TmSXLock::tryExclusive() { return pthread_rwlock_trywrlock(&mLock) == 0; }
+void TmSXLock::acquireExclusive() { pthread_rwlock_wrlock(&mLock); }
+void TmSXLock::releaseExclusive() { pthread_rwlock_unlock(&mLock); }
+
 const void* tmCurrentThread() { return &threadIdentity; }
 bool tmIsMonitorThread() { return isMonitorThread; }
 void tmSetMonitorThread(bool isMonitor) { isMonitorThread = isMonitor; }
@@ -149,10 +158,10 @@ void tmDprintf(const char* fmt, ...)
 {
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(dumpStream ? dumpStream : stdout, fmt, ap);
+  vdcprintf(-1, fmt, ap);
   va_end(ap);
 }
-void tmDprintfSetStream(void* fileP) { dumpStream = (FILE*)fileP; }
+void tmDprintfSetStream(void* fileP) { setDumpStream(fileP ? (FILE*)fileP : stdout); }
 
 int tmOwnNode() { return ownNode; }
 void tmSetOwnNode(int node) { ownNode = node; }
@@ -174,3 +183,22 @@ void tmLogShutdownCalled(const char* file, int line, Errno err, long v1, long v2
 
 void* Copyset::operator new(size_t s) noexcept { return tmHeapAlloc(s); }
 void Copyset::operator delete(void* p) { tmHeapFree(p); }
+
+// The holder side of revokes comes with the client tokens; until then a
+// revoke is answered with 109 (not supported here), never as done.
+#include "tm/TmMsg.h"
+#include "tm/TokenClass.h"
+
+int HandleRevokeRequest(RpcContext*, TmWireRequest*, const uint8_t*, int, uint8_t* replyP)
+{
+  return tmReplyHead(replyP, E_NOSYS);
+}
+
+// The file cache is not here yet: the share cannot be changed.
+Errno tmChangeMaxFilesToCache(const uint8_t*, int, uint32_t*, uint32_t*) { return E_NOSYS; }
+
+// Token recovery's failure clean-up is not here yet.
+Errno tmFailureCleanup(TokenClass*, int, int) { return 0; }
+
+// The file-system manager is not here yet: this node manages no file system.
+int tmSgGetAllMountDests(StripeGroup*, int32_t*, int) { return 0; }

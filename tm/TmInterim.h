@@ -70,6 +70,21 @@ private:
   int mWaiters;
 };
 
+// ThSXLock: shared/exclusive lock of a class-table entry.
+class TmSXLock {
+public:
+  explicit TmSXLock(const char* name);
+  ~TmSXLock();
+  void acquireShared();
+  void releaseShared();
+  bool tryExclusive();
+  void acquireExclusive();
+  void releaseExclusive();
+private:
+  pthread_rwlock_t mLock;
+  const char* mName;
+};
+
 // Thread::currentThP: a value unique to the calling thread, never null.
 const void* tmCurrentThread();
 // Thread::currentNameP() == tmMonitorStorageLevel: whether the calling
@@ -79,7 +94,8 @@ void tmSetMonitorThread(bool isMonitor);   // set by the monitor thread's body
 // Thread::delayFor.
 void tmDelayFor(double seconds, const char* waitText);
 
-// dprintf: dump output to the calling thread's destination.
+// dprintf: dump output to the calling thread's destination (the
+// diagnostics' dprintf).
 void tmDprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void tmDprintfSetStream(void* fileP);   // a FILE*; none: standard output
 

@@ -2,13 +2,34 @@
 // TmRequest.h).
 #include "tm/TmRequest.h"
 
+#include <cstring>
 #include <new>
 
 #include "tm/TmInterim.h"
 
 static tmMsgQueue_t globalWaitQueue;
 
-tmMsgQElement_t::~tmMsgQElement_t() { tmHeapFree(reqP); }
+tmMsgQElement_t::~tmMsgQElement_t()
+{
+  tmHeapFree(reqP);
+  tmHeapFree(bodyP);
+}
+
+void tmFreeElement(tmMsgQElement_t* eP)
+{
+  eP->~tmMsgQElement_t();
+  tmHeapFree(eP);
+}
+
+tmMsgQElement_t* tmDequeue(tmMsgQueue_t* qP)
+{
+  tmMsgQElement_t* eP = qP->headP;
+  if (eP == nullptr) return nullptr;
+  qP->headP = eP->nextP;
+  if (qP->headP == nullptr) qP->tailP = nullptr;
+  eP->nextP = nullptr;
+  return eP;
+}
 
 void tmMsgQueue_t::tmAppend(tmMsgQElement_t* eP)
 {
@@ -43,17 +64,24 @@ int tmMsgQueue_t::tmCount() const
   return n;
 }
 
-Errno EnqueueMsg(VrcMsgHeader*, NodeChar*, Request* reqP, tmMsgQueue_t* qP, Token* tokP, SubToken* stP)
+Errno EnqueueMsg(VrcMsgHeader* hdrP, NodeChar* ncP, Request* reqP, tmMsgQueue_t* qP, Token* tokP,
+                 SubToken* stP)
 {
   void* mem = tmHeapAlloc(sizeof(tmMsgQElement_t));
   Request* copyP = (Request*)tmHeapAlloc(sizeof(Request));
-  if (mem == nullptr || copyP == nullptr) {
+  uint8_t* bodyP = reqP->bodyLen > 0 ? (uint8_t*)tmHeapAlloc((size_t)reqP->bodyLen) : nullptr;
+  if (mem == nullptr || copyP == nullptr || (reqP->bodyLen > 0 && bodyP == nullptr)) {
     tmHeapFree(mem);
     tmHeapFree(copyP);
+    tmHeapFree(bodyP);
     return E_NOMEM;
   }
   *copyP = *reqP;
-  tmMsgQElement_t* eP = new (mem) tmMsgQElement_t{nullptr, copyP, tokP, stP};
+  if (bodyP != nullptr) memcpy(bodyP, reqP->bodyP, (size_t)reqP->bodyLen);
+  copyP->bodyP = bodyP;
+  tmMsgQElement_t* eP = new (mem) tmMsgQElement_t{nullptr, copyP, tokP, stP, VrcMsgHeader(), NodeChar(), bodyP};
+  if (hdrP != nullptr) eP->hdr = *hdrP;
+  eP->nc = ncP != nullptr ? *ncP : myNodeChar;
   qP->tmAppend(eP);
   return 0;
 }

@@ -8,10 +8,9 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "classes/vrcomm/Vrc.h"
 #include "tm/TokenID.h"
 
-struct VrcMsgHeader;   // the RPC layer's message header
-struct NodeChar;       // the RPC layer's description of a sending node
 class Token;
 struct SubToken;
 
@@ -24,6 +23,8 @@ struct Request {
   int flags;
   int64_t seqNum;
   TokenID_t tid;
+  const uint8_t* bodyP = nullptr;   // the message as received, to be queued
+  int bodyLen = 0;
 };
 
 struct tmMsgQElement_t {
@@ -31,6 +32,9 @@ struct tmMsgQElement_t {
   Request* reqP;   // the element's own copy
   Token* tokP;
   SubToken* stP;
+  VrcMsgHeader hdr;    // of the saved request: its sender and message id
+  NodeChar nc;
+  uint8_t* bodyP;      // heap copy of the body; reqP->bodyP points here
   ~tmMsgQElement_t();
 };
 
@@ -48,6 +52,10 @@ public:
 // Queues a copy of the request; 12 when no memory.  GlobalClassTableMutex held.
 Errno EnqueueMsg(VrcMsgHeader* hdrP, NodeChar* ncP, Request* reqP, tmMsgQueue_t* qP, Token* tokP,
                  SubToken* stP);
+// Takes out the first element; none when empty.
+tmMsgQElement_t* tmDequeue(tmMsgQueue_t* qP);
+// Frees an element and its copies.
+void tmFreeElement(tmMsgQElement_t* eP);
 // Moves an element to the global wait queue.  GlobalClassTableMutex held.
 void AppendGlobalWaitQueue(tmMsgQElement_t* eP);
 tmMsgQueue_t* GlobalWaitQueue();

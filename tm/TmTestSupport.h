@@ -37,7 +37,11 @@ struct TmTestDomain {
     Errno err;
     tc.tcTableP = new TokenHashTable(tokenHashBuckets, &err);
   }
-  ~TmTestDomain() { delete tc.tcTableP; }
+  ~TmTestDomain()
+  {
+    delete tc.tcTableP;
+    tc.tcTableP = nullptr;
+  }
   Token* make(const TokenID_t& tid)
   {
     Token* t = tid.isSuper() ? new SuperToken(&tid) : new Token(&tid);

@@ -190,6 +190,8 @@ TEST_F(SubTokenFixture, OwnReclaimQueuesTheMonitorAndHoldsOthers)
 
 TEST(Token, SubTokenSelectionAndLastHold)
 {
+  const long inUse0[4] = {tmSubpoolInUse(spSuperToken), tmSubpoolInUse(spServerBRTree),
+                          tmSubpoolInUse(spServerBRTreeNode), tmSubpoolInUse(spHolderBitmap)};
   TmTestDomain d;
   TokenID_t alloc = tmTestTid(1, 1, OT_Alloc);
   Token* plain = d.make(alloc);
@@ -219,10 +221,11 @@ TEST(Token, SubTokenSelectionAndLastHold)
   d.release(plain);
   EXPECT_EQ(d.tc.nTokens, 0);
   EXPECT_EQ(d.tc.tcTableP->thtLocate(&file), nullptr);
-  EXPECT_EQ(tmSubpoolInUse(spSuperToken), 0);
-  EXPECT_EQ(tmSubpoolInUse(spServerBRTree), 0);
-  EXPECT_EQ(tmSubpoolInUse(spServerBRTreeNode), 0);
-  EXPECT_EQ(tmSubpoolInUse(spHolderBitmap), 0);
+  // (Other tests of this program may keep tokens of their own.)
+  EXPECT_EQ(tmSubpoolInUse(spSuperToken), inUse0[0]);
+  EXPECT_EQ(tmSubpoolInUse(spServerBRTree), inUse0[1]);
+  EXPECT_EQ(tmSubpoolInUse(spServerBRTreeNode), inUse0[2]);
+  EXPECT_EQ(tmSubpoolInUse(spHolderBitmap), inUse0[3]);
 
   Token* again = d.make(file);   // a later lookup makes a new token with no records
   EXPECT_EQ(again->tClients.size, 0);

@@ -50,6 +50,7 @@ enum : Errno {
   E_HOSTDOWN = 80,
   E_HOSTUNREACH = 81,
   E_NOSYS = 109,
+  E_NOT_MOUNTED = 116,   // the mount is not served by the daemon
 };
 
 // The system's own codes.
@@ -67,6 +68,7 @@ enum : Errno {
   E_REPLIED = 306,         // an RPC handler sent its own error reply
   E_FORMAT = 236,          // unsupported format
   E_DAEMON_DEATH = 307,
+  E_DM_EVENTBOX_GONE = 678,   // the daemon gave the data-management event box up
   E_PANIC = 666,
   E_INCOMPATIBLE_VERSION = 673,   // incompatible daemon versions
   E_NO_MGR = 212,          // a failed file-system manager gets no successor

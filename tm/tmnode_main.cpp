@@ -1,0 +1,299 @@
+// tmnode: a small daemon-like program for tests of the token service
+// between node namespaces.  It starts the RPC layer and the token manager
+// with one domain (file system 1) served by node address SERVER, and runs
+// commands, one a line, from a FIFO; each command's output ends with the
+// line "done <command>".
+//
+//   tmnode -n NODEFILE -f FIFO -s SERVER
+//
+// Commands:
+//   tell DEST FS TYPE KEY MODE FLAGS SEQ NODEFIELD [START END DSTART DEND] [ENTRY...]
+//        ENTRY r:NODE:MODE:SEQ (whole-object revoke result) or c:NODE:MODE:SEQ:START:END
+//   query DEST TYPE KEY | holders TYPE KEY | delete | short DEST LEN | multi DEST COUNT
+//   bench DEST N TYPE CONTENDED | dump tokenmgr|domains|tmstats | quit
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "classes/vrcomm/IpArray.h"
+#include "classes/vrcomm/TcpConn.h"
+#include "classes/vrcomm/VrcSyncInterim.h"
+#include "stripe/StripeGroup.h"
+#include "tasking/DebugOutput.h"
+#include "tasking/linux/SigChildNotify.h"
+#include "tm/TmMsg.h"
+#include "tm/TmTestSupport.h"
+#include "tm/TokenClass.h"
+
+static StripeGroup fs1;
+
+static void setFsId(uint8_t id[8], unsigned fs)
+{
+  std::memset(id, 0, 8);
+  std::memcpy(id, &fs, 4);
+}
+
+struct Sent {
+  Errno err = 0;
+  std::vector<uint8_t> reply;
+};
+
+static Sent sendBody(int dest, int type, const std::vector<uint8_t>& body)
+{
+  Errno err;
+  Message m(dest, 1, (int)body.size(), nullptr, 0, 0, &err);
+  Sent s;
+  if (err != 0) {
+    s.err = err;
+    return s;
+  }
+  if (!body.empty()) m.Fill(body.data());
+  s.err = m.Send(type);
+  if (m.rpData) s.reply.assign(m.rpData, m.rpData + m.rpLen);
+  return s;
+}
+
+static void printReply(const Sent& s)
+{
+  if (s.err != 0) {
+    printf("send error %d\n", s.err);
+    return;
+  }
+  TmRetHead h;
+  if (tmDecodeRetHead(s.reply.data(), (int)s.reply.size(), false, &h) != 0) {
+    printf("reply of %zu bytes\n", s.reply.size());
+    return;
+  }
+  printf("reply result %d mode %d kind %d node %d", h.result, h.mode, h.kind, h.node);
+  if (h.result == 3) {
+    static TmCopysetEntry e[tmMaxCopysetEntries];
+    uint8_t flag;
+    int n = 0;
+    tmDecodeCopyset(s.reply.data(), (int)s.reply.size(), false, &h, &flag, &n, e);
+    printf(" copyset mode %d:", flag);
+    for (int i = 0; i < n; i++) printf(" %d/%d/%lld", e[i].node, e[i].mode, (long long)e[i].seqNum);
+  } else if (h.kind == RETURNABLE_RANGE) {
+    TmByteRange r;
+    tmDecodeRetRange(s.reply.data(), (int)s.reply.size(), false, &h, &r);
+    printf(" range %llu %llu", (unsigned long long)r.start, (unsigned long long)r.end);
+  }
+  printf("\n");
+}
+
+static std::vector<uint8_t> buildTell(unsigned fs, int type, unsigned key, int mode, uint32_t flags, long long seq,
+                                      int nodeField, const TmByteRange& r, const TmByteRange& d,
+                                      const std::vector<std::string>& entries)
+{
+  TmWireRequest q{};
+  setFsId(q.domainId, fs);
+  q.tid = tmTestTid(key, 0, (uint8_t)type);
+  std::memcpy(q.tid.key, q.domainId, 8);
+  q.mode = (int16_t)mode;
+  q.node = (int16_t)nodeField;
+  q.flags = flags;
+  q.seqNum = seq;
+  q.range = r;
+  q.desired = d;
+  bool br = type == OT_BR || type == OT_Fcntl;
+  std::vector<uint8_t> b(br ? tmRangeRequestLen : tmRequestLen, 0);
+  tmEncodeRequest(q, b.data());
+  if (br) tmEncodeRangePart(q, b.data());
+  std::vector<TmCopysetRevokeEntry> rv;
+  std::vector<TmCopysetEntry> cs;
+  for (const std::string& e : entries) {
+    int n = 0, m = 0;
+    long long sq = 0;
+    unsigned long long s0 = 0, s1 = 0;
+    if (sscanf(e.c_str(), "r:%d:%d:%lld", &n, &m, &sq) == 3) {
+      TmCopysetRevokeEntry x{};
+      x.node = (uint16_t)n;
+      x.mode = (uint8_t)m;
+      for (auto& v : x.revokeSeq) v = sq;
+      rv.push_back(x);
+    } else if (sscanf(e.c_str(), "c:%d:%d:%lld:%llu:%llu", &n, &m, &sq, &s0, &s1) == 5) {
+      cs.push_back({(uint16_t)n, (uint8_t)m, sq, {s0, s1}});
+    }
+  }
+  size_t base = b.size();
+  b.resize(base + tmCopysetHeadLen + 56 * (rv.size() + cs.size()));
+  int len = 0;
+  if (!rv.empty()) len = tmEncodeCopysetRevoke({3, 0, COPYSET_REVOKE_OBJECT, -1}, 0, (int)rv.size(), rv.data(), &b[base]);
+  if (!cs.empty()) len = tmEncodeCopyset({3, 0, COPYSET_OBJECT, -1}, 0, (int)cs.size(), cs.data(), &b[base]);
+  b.resize(base + len);
+  return b;
+}
+
+// Grants per second: each iteration acquires xw (or for byte ranges an
+// xw range); with CONTENDED the same token as the other node, whose
+// holdings the requester reports revoked in its second tell.
+static void bench(int dest, int n, int type, int contended)
+{
+  bool br = type == OT_BR;
+  static long long seq = 1;   // runs follow each other on the same tokens
+  int grants = 0, rpcs = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; i++) {
+    unsigned key = contended ? 7 : 1000 + (unsigned)i + 100000u * (unsigned)myNodeAddr;
+    TmByteRange r = br ? TmByteRange{0, 4095} : TmByteRange{0, 0};
+    std::vector<std::string> none;
+    Sent s = sendBody(dest, tmMsgTellServer, buildTell(1, type, key, br ? 2 : 8, 0, seq++, myNodeAddr, r, r, none));
+    rpcs++;
+    for (int tries = 0; s.err == 0 && tries < 50; tries++) {
+      TmRetHead h;
+      tmDecodeRetHead(s.reply.data(), (int)s.reply.size(), false, &h);
+      if (h.result == 0) {
+        grants++;
+        break;
+      }
+      if (h.result != 3) break;
+      static TmCopysetEntry e[tmMaxCopysetEntries];
+      uint8_t flag;
+      int cnt = 0;
+      tmDecodeCopyset(s.reply.data(), (int)s.reply.size(), false, &h, &flag, &cnt, e);
+      std::vector<std::string> ents;
+      char buf[96];
+      for (int k = 0; k < cnt; k++) {
+        if (br)
+          snprintf(buf, sizeof buf, "c:%d:0:%lld:0:4095", e[k].node, (long long)(e[k].seqNum + 1));
+        else
+          snprintf(buf, sizeof buf, "r:%d:0:%lld", e[k].node, (long long)e[k].seqNum);
+        ents.push_back(buf);
+      }
+      s = sendBody(dest, tmMsgTellServer,
+                   buildTell(1, type, key, br ? 2 : 8, CTM_A_SECOND_TELL_REQUEST, seq++, myNodeAddr, r, r, ents));
+      rpcs++;
+    }
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  printf("bench type %d contended %d: %d grants in %.3f s, %.0f grants/s, %d requests\n", type, contended, grants,
+         secs, grants / secs, rpcs);
+}
+
+static void runCommand(char* line)
+{
+  char cmd[16] = "";
+  int used = 0;
+  sscanf(line, "%15s%n", cmd, &used);
+  char* rest = line + used;
+  std::vector<std::string> words;
+  for (char* w = strtok(rest, " "); w; w = strtok(nullptr, " ")) words.push_back(w);
+  auto num = [&](size_t i) { return i < words.size() ? strtoull(words[i].c_str(), nullptr, 0) : 0ull; };
+  if (!strcmp(cmd, "tell") && words.size() >= 8) {
+    int type = (int)num(2);
+    size_t next = 8;
+    TmByteRange r{0, 0}, d{0, 0};
+    if ((type == OT_BR || type == OT_Fcntl) && words.size() >= 12) {
+      r = {num(8), num(9)};
+      d = {num(10), num(11)};
+      next = 12;
+    }
+    std::vector<std::string> ents(words.begin() + (long)next, words.end());
+    printReply(sendBody((int)num(0), tmMsgTellServer,
+                        buildTell((unsigned)num(1), type, (unsigned)num(3), (int)num(4), (uint32_t)num(5),
+                                  (long long)num(6), (int)num(7), r, d, ents)));
+  } else if (!strcmp(cmd, "query") && words.size() >= 3) {
+    std::vector<std::string> none;
+    TmByteRange z{0, 0};
+    std::vector<uint8_t> b = buildTell(1, (int)num(1), (unsigned)num(2), 0, 0, 0, myNodeAddr, z, z, none);
+    b.resize(tmRangeRequestLen, 0);
+    printReply(sendBody((int)num(0), tmMsgQueryServer, b));
+  } else if (!strcmp(cmd, "holders") && words.size() >= 2) {
+    TokenID_t tid = tmTestTid((uint32_t)num(1), 0, (uint8_t)num(0));
+    std::memcpy(tid.key, fs1.sgId, 8);
+    static HolderSet set;
+    set.count = 0;
+    uint8_t id[8];
+    setFsId(id, 1);
+    TokenClass* tcP = Domain2TClass(id);
+    Errno rc = tcP ? QueryHolders(tcP, tid, &set) : E_NOENT;
+    if (tcP) tcReleaseEntry(tcP);
+    printf("holders rc %d:", rc);
+    for (int i = 0; i < set.count; i++) printf(" %d/%d", set.entry[i].node, set.entry[i].mode);
+    printf("\n");
+  } else if (!strcmp(cmd, "delete")) {
+    uint8_t id[8];
+    setFsId(id, 1);
+    TokenClass* tcP = Domain2TClass(id);
+    if (tcP) tcReleaseEntry(tcP);
+    printf("delete rc %d\n", tcP ? tcP->DeleteDomain() : E_NOENT);
+  } else if (!strcmp(cmd, "short") && words.size() >= 2) {
+    printReply(sendBody((int)num(0), tmMsgTellServer, std::vector<uint8_t>(num(1), 0)));
+  } else if (!strcmp(cmd, "multi") && words.size() >= 2) {
+    Sent s = sendBody((int)num(0), tmMsgMultiTellServer, std::vector<uint8_t>(num(1) * tmMultiRequestLen, 0));
+    if (s.err == 0 && s.reply.size() >= 4)
+      printf("multi result %d\n", (int)tmfmt::ld32(s.reply.data(), false));
+    else
+      printf("send error %d\n", s.err);
+  } else if (!strcmp(cmd, "bench") && words.size() >= 4) {
+    bench((int)num(0), (int)num(1), (int)num(2), (int)num(3));
+  } else if (!strcmp(cmd, "dump") && !words.empty()) {
+    if (words[0] == "tokenmgr")
+      tmDump(true, "tokenmgr");
+    else if (words[0] == "domains")
+      tmDomains();
+    else
+      tmDumpStats(true);
+  } else if (!strcmp(cmd, "quit")) {
+    printf("done quit\n");
+    fflush(nullptr);
+    _exit(0);
+  } else {
+    printf("unknown command: %s\n", line);
+  }
+  printf("done %s\n", cmd);
+  fflush(stdout);
+}
+
+int main(int argc, char** argv)
+{
+  const char* fifo = nullptr;
+  int server = 0, opt;
+  while ((opt = getopt(argc, argv, "n:f:s:")) != -1) {
+    switch (opt) {
+    case 'n': vrcSettings.ClusterNodesFile = optarg; break;
+    case 'f': fifo = optarg; break;
+    case 's': server = atoi(optarg); break;
+    default:
+      fprintf(stderr, "usage: tmnode -n NODEFILE -f FIFO -s SERVER\n");
+      return 2;
+    }
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  SCN.classInit();
+  setDumpStream(stdout);
+  vrcThreadOutput = stdout;
+  vrcSettings.connectTimeout = 3;
+  Errno err = vrcInitialize();
+  if (err == 0) err = TMInit();
+  if (err != 0) {
+    fprintf(stderr, "start-up failed: %d\n", err);
+    return 126;
+  }
+  tmSetOwnNode(myNodeAddr);
+  setFsId(fs1.sgId, 1);
+  std::snprintf(fs1.sgName, sizeof fs1.sgName, "fs1");
+  if (AddNewDomain(&fs1, server) == nullptr) {
+    fprintf(stderr, "no domain\n");
+    return 126;
+  }
+  vrcEnableReceive();
+  printf("tmnode ready: node %d\n", myNodeAddr);
+  int fd = fifo ? open(fifo, O_RDWR) : -1;
+  if (fd < 0) {
+    perror(fifo ? fifo : "no FIFO");
+    return 2;
+  }
+  FILE* in = fdopen(fd, "r");
+  char line[4096];
+  while (fgets(line, sizeof line, in)) {
+    line[strcspn(line, "\n")] = 0;
+    runCommand(line);
+  }
+  return 0;
+}
