@@ -2,7 +2,8 @@
 # Three daemons of cluster type LC without a configured primary, in node
 # namespaces, each with its host and its group service: membership makes
 # them ready with the first joined node as configuration manager; a killed
-# daemon is recovered by the others; two killed leave the last one without
+# daemon is recovered by the others and joins again after its restart; two
+# killed leave the last one without
 # quorum (exit 116).
 #   karvd_quintal_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
@@ -76,6 +77,10 @@ kill -KILL "$(dpid 3)"
 for i in 1 2; do
   wait_on "$i" "grep -q 'Recovered 1 nodes.' /tmp/d.out" 60 || fail "node $i: no recovery"
 done
+# After its restart the node joins again and is ready.
+start 3
+wait_on 3 "[ \$(grep -c 'karvd ready' /tmp/d.out) -ge 2 ]" 60 || fail "node 3: not ready again"
+kill -KILL "$(dpid 3)"
 kill -KILL "$(dpid 2)"
 wait_on 1 "grep -q 'Lost quorum. Shutting down the daemon' /tmp/d.out /tmp/d.err" 60 || fail "node 1: quorum not lost"
 wait_on 1 "[ -s /tmp/d.rc ]" 60 || fail "node 1 did not end"
