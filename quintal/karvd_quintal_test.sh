@@ -3,8 +3,7 @@
 # namespaces, each with its host and its group service: membership makes
 # them ready with the first joined node as configuration manager; a killed
 # daemon is recovered by the others and joins again after its restart; two
-# killed leave the last one without
-# quorum (exit 116).
+# killed leave the last one without quorum (exit 116).
 #   karvd_quintal_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
