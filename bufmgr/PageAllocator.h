@@ -12,6 +12,7 @@
 #include "bufmgr/ReaccessStats.h"
 #include "classes/basic/HiResTime.h"
 #include "kernext/MemoryMapping.h"
+#include "pagemgr/PoolMutex.h"
 #include "pagemgr/StorageSubpool.h"
 
 class KeyHistory;

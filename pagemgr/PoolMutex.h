@@ -1,8 +1,7 @@
-// The locks of the storage pools, the subpools and the daemon heap.
-// The thread system's shared mutex is not in place yet; until it is, these
-// are small spin locks on one word, which work in memory that several
-// processes map.  Callers see the interface of the shared mutex: a failing
-// acquire that answers an error once the daemon is dying, and a release.
+// Interim lock and condition of the page pool's buffer states (bufmgr/).
+// The storage pools, subpools and the heap use the system's own mutex and
+// condition variable.  These are small spin locks on one word, which work in
+// memory that several processes map.
 #pragma once
 
 #include <atomic>
