@@ -9,7 +9,7 @@
 #include "bufmgr/MountList.h"
 #include "bufmgr/PoolPlatform.h"
 #include "logger/Assert.h"
-#include "tasking/ShutdownInterim.h"
+#include "tasking/Cleanup.h"
 #include "tasking/Trace.h"
 
 const AllocSizeRow AllocSizeTableArray[NumSizeClasses] = {

@@ -1,10 +1,33 @@
-// Running command requests that arrive on the daemon's message queue.
-// Interim form: both entry points return at once.
+// The command service: every command request that a command program posts
+// on the daemon's message queue runs on a "Command msg handler" thread,
+// which calls the program back, refuses commands while the daemon is not
+// ready, decides where the command runs and runs it: it fetches the
+// argument words, echoes changing commands on the console and calls the
+// command's handler, whose result ends the call-back connection.
 #pragma once
 
+#include "cfgmgr/CmdFormat.h"
+#include "classes/basic/Errno.h"
+
+class StripeGroup;
+
 // Body of the thread "Command msg handler": runs the request (a copy of the
-// queue message) and frees it.
+// queue message, header first) and frees it.
 void HandleCmdMsg(void* request);
-// Answers a command request that cannot be run, so that the command program
-// does not wait for ever.
+// Runs the command on this node.  fd is the open call-back connection or -1
+// (connects itself); fs the pinned file system or null.  Always ends the
+// connection it holds with the final record.
+Errno RunClientCmd(InitMessage* request, int fd, StripeGroup* fs);
+// Answers a request for which no command thread is started (result 12).
 void CmdNoCortn(void* request);
+
+// One row of the command table.
+struct CmdTableEntry {
+  int code;
+  int kind;          // which handler signature (CmdHandlers.h)
+  void* handler;
+  int threadName;
+  bool echo;
+};
+// The row of code, or null for codes that are refused.
+const CmdTableEntry* cmdTableEntry(int code);

@@ -1,16 +1,32 @@
-// Interim home of the shared segment's configuration values (see the header).
+// The shared segment's configuration values (see the header).
 #include "karvd/CfgSegFields.h"
 
 namespace {
-CfgSegFields ownFields = {20, 4096, 256, 262144, 524288, 1048576, 1, 0};
+// Zero-filled like a new header; used only while no segment is mapped.
+CfgSegFields* ownFields()
+{
+  static CfgSegFields* f = [] {
+    static CfgSegFields record;
+    initCfgSegFields(&record);
+    return &record;
+  }();
+  return f;
 }
+}  // namespace
 
 CfgSegFields* cfgSegFields()
 {
-  return &ownFields;
+  return SharedSegmentBase != nullptr ? SharedSegmentBase : ownFields();
 }
 
 void initCfgSegFields(CfgSegFields* f)
 {
-  *f = CfgSegFields{20, 4096, 256, 262144, 524288, 1048576, 1, 0};
+  f->watchdogTimeout = 20;
+  f->dataToPinKB = 4096;
+  f->stackToPinKB = 256;
+  f->maxblocksize = 262144;
+  f->writebehindthreshhold = 524288;
+  f->seqdiscardthreshhold = 1048576;
+  f->dmapienable = 1;
+  f->ignorereplicaspaceonstat = 0;
 }

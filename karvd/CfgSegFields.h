@@ -1,23 +1,16 @@
 // The configuration values that live in the shared segment header, where the
-// kernel module reads them by position.  Until the segment header exists
-// they are kept in one record of this process; cfgSegFields() is the one way
-// to reach them, so the header takes them over by returning its own fields.
+// kernel module reads them by position.  cfgSegFields() is the one way the
+// configuration reaches them: the mapped segment's header, or, while no
+// segment is mapped (the reader's tests), a private record of the same shape.
 #pragma once
 
-#include <cstdint>
+#include "tasking/SharedSeg.h"
 
-struct CfgSegFields {
-  int32_t watchdogTimeout;           // "watchdogtimeout", 20 at start-up
-  int32_t dataToPin;                 // KB of data to pin, 4096
-  int32_t stackToPin;                // KB of stack to pin, 256
-  int32_t maxblocksize;              // 262144
-  int32_t writebehindthreshhold;     // 524288
-  int32_t seqdiscardthreshhold;      // 1048576
-  int32_t dmapienable;               // 1
-  int32_t ignorereplicaspaceonstat;  // 0
-};
+typedef SharedSeg CfgSegFields;
 
 CfgSegFields* cfgSegFields();
 
-// The start-up values, as the segment's creation sets them.
+// The start-up values: watchdog time-out 20, 4096 KB of data and 256 KB of
+// stack to pin, block size 262144, write-behind 524288, sequential discard
+// 1048576, data management on, replica space counted on stat.
 void initCfgSegFields(CfgSegFields* f);

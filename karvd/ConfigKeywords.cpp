@@ -142,9 +142,9 @@ void readPinMaster(const char* value)
     *d = '\0';
   }
   CfgSegFields* f = cfgSegFields();
-  readPinPart(stack, &f->stackToPin, "pinmaster stack:", 65536, 4194304);
+  readPinPart(stack, &f->stackToPinKB, "pinmaster stack:", 65536, 4194304);
   if (data)
-    readPinPart(data, &f->dataToPin, "pinmaster data:", 65536, 134217728);
+    readPinPart(data, &f->dataToPinKB, "pinmaster data:", 65536, 134217728);
 }
 
 void readMaxInodeDeallocHistory(const char* value)
@@ -160,6 +160,9 @@ void readMaxInodeDeallocHistory(const char* value)
 #define INT64(kw, pass, lo, hi, var) {kw, pass, cfgInt64, kw, true, lo, hi, &var, 0, nullptr}
 #define BOOL(kw, pass, var) {kw, pass, cfgBool, kw, false, 0, 0, &var, 0, nullptr}
 #define TEXT(kw, pass, var) {kw, pass, cfgText, kw, false, 0, 0, var, 0, nullptr}
+// The segment header is not standard-layout (its pools have constructors);
+// GCC lays its fields out in declaration order all the same.
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
 #define SEGINT(kw, pass, name, lo, hi, field)                                 \
   {kw, pass, cfgSegInt, name, true, lo, hi, nullptr, offsetof(CfgSegFields, field), nullptr}
 #define SEGNUM(kw, pass, field)                                               \

@@ -25,7 +25,7 @@ struct CfgKeyword {
   bool ranged;
   int64_t min, max;
   void* setting;             // process setting, or null
-  size_t segOffset;          // field of CfgSegFields for cfgSeg* kinds
+  size_t segOffset;          // field of the segment header for cfgSeg* kinds
   void (*special)(const char* value);
 };
 

@@ -1,7 +1,8 @@
 // The daemon's configured settings: process variables read without locks by
 // the subsystems that use them.  The configuration file's first pass sets
 // them (the second pass a few that depend on the first or on the running
-// system); the values in the shared segment are in CfgSegFields.h.
+// system); the values in the shared segment header are reached through
+// CfgSegFields.h.
 #pragma once
 
 #include <cstdint>

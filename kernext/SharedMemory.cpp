@@ -146,6 +146,8 @@ int kxFreeAllSharedMemory()
   if (!kxIsDaemonOrRoot())
     return done(SHM_FREE_ALL, E_PERM, 0);
   kxFreeAllMappings();
+  // The pool pieces are not in the mapping table: they go too.
+  cxiFreeAllSharedMemory();
   return done(SHM_FREE_ALL, 0, 1);
 }
 

@@ -7,7 +7,7 @@
 
 #include "logger/ErrorLog.h"
 #include "tasking/MailboxInterim.h"
-#include "tasking/ShutdownInterim.h"
+#include "tasking/Cleanup.h"
 
 namespace {
 constexpr int MB_CLASS_KERNEL_WORKER = 4;

@@ -14,8 +14,11 @@
 #include "logger/Assert.h"
 #include "logger/ErrorLogInterim.h"
 #include "tasking/CurrentThreadName.h"
-#include "tasking/ShutdownInterim.h"
+#include "tasking/Cleanup.h"
 #include "tasking/Trace.h"
+
+void (*LogShutdownPreCleanP)(unsigned int);
+void (*LogShutdownCleanupP)(const char*);
 
 namespace {
 
@@ -290,9 +293,11 @@ void logShutdownCalled(unsigned flags, const char* file, int line, int rc, int r
   if (was != 0)
     sleep(300);   // another thread is performing the shutdown
   if (was == 0) {
-    PreClean(0);
+    if (LogShutdownPreCleanP)
+      LogShutdownPreCleanP(0);
     logShutdownIF(flags, file, line, rc, reason, tag);
-    CleanupState("LOGSHUTDOWN called");
+    if (LogShutdownCleanupP)
+      LogShutdownCleanupP("LOGSHUTDOWN called");
     DaemonShuttingDown = 1;
     std::fflush(nullptr);
     _exit(116);

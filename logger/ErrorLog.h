@@ -72,6 +72,10 @@ int logMoreInfo(uint32_t tag, const char* text);
 int logTraceback(uint32_t tag);
 void logShutdownIF(unsigned flags, const char* file, int line, int returnCode, int reasonCode,
                    uint32_t tag);
+// The shutdown's two stages, set by the daemon's cleanup code when the
+// program has it (null otherwise: the logged shutdown then only exits).
+extern void (*LogShutdownPreCleanP)(unsigned int orderly);
+extern void (*LogShutdownCleanupP)(const char* reason);
 [[noreturn]] void logShutdownCalled(unsigned flags, const char* file, int line, int returnCode,
                                     int reasonCode, uint32_t tag);
 

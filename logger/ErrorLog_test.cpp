@@ -19,7 +19,7 @@
 #include "logger/ELogMailbox.h"
 #include "logger/ErrorLog.h"
 #include "logger/ErrorLogInterim.h"
-#include "tasking/ShutdownInterim.h"
+#include "tasking/Cleanup.h"
 #include "platform/syslogd/SyslogListener.h"
 
 namespace {

@@ -414,23 +414,3 @@ void StoragePool::shFree(void* p, MallocUse use)
           (unsigned long)p, thisLen, (int)use);
   mutex.release();
 }
-
-// The unpinned pool of the mapped segment, for code that allocates shared
-// objects without naming a pool.
-void* shAlloc(int minBytes, int duration, int use, Errno* errP, const char* name)
-{
-  SharedSeg* seg = SharedSegmentBase;
-  if (seg == nullptr) {
-    if (errP)
-      *errP = E_NOMEM;
-    return nullptr;
-  }
-  return seg->unpinnedMallocPool.shAlloc(minBytes, duration, (MallocUse)use,
-                                         errP, name);
-}
-
-void shFree(void* p, int use)
-{
-  if (p != nullptr && SharedSegmentBase != nullptr)
-    SharedSegmentBase->unpinnedMallocPool.shFree(p, (MallocUse)use);
-}

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cfgmgr/ClientFormat.h"
+#include "cfgmgr/CmdFormat.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/TriggerPoint.h"
 
@@ -37,7 +39,17 @@ struct Connection {
     ssize_t n;
     while ((n = read(peer, buf, sizeof buf)) > 0)
       s.append(buf, n);
-    return s;
+    // The text that the print records show.
+    std::string text;
+    auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    int left = (int)s.size(), used = 0;
+    char line[CMD_PRINT_BUF_SIZE];
+    while (left > 0 && printRecordText(p, left, &used, line, sizeof line) == 0) {
+      text += line;
+      p += used;
+      left -= used;
+    }
+    return text;
   }
 };
 int buffered() { return threadDebugOutput().channelTop->pos; }

@@ -11,7 +11,7 @@
 
 #include "classes/basic/NodeAddr.h"
 #include "tasking/DebugOutput.h"
-#include "tasking/DumpCommandInterim.h"
+#include "tasking/DumpCommand.h"
 #include "tasking/Trace.h"
 
 namespace {
@@ -78,7 +78,7 @@ void PrintInternalDataStructures(const void* context, const char* reason, const 
   time_t now = std::time(nullptr);
   char when[32];
   dprintf("Data structure dump %s", ctime_r(&now, when));
-  dumpCommand("all", context, context ? nullptr : extra);
+  DoDumpCommand("all", context, context == nullptr && extra != nullptr, 0);
   setDumpStream(old);
   std::fflush(f);
   fsync(fd);

@@ -14,10 +14,12 @@
 #include "classes/basic/MsgCatalog.h"
 #include "classes/basic/WaitReasons.h"
 #include "logger/Assert.h"
+#include "logger/ErrorLog.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Thread.h"
 #include "tasking/linux/KernelCalls.h"
+#include "tasking/linux/MsgQueue.h"
 
 static_assert(__builtin_offsetof(SharedSeg, mailboxStateP) == SHSEG_MAILBOX_STATE_OFFSET);
 
@@ -25,9 +27,10 @@ MailboxState* Mailbox::stateP;
 MailboxHandlerEntry Mailbox::handlerP[N_MAILBOX_MSG_TYPES];
 int Mailbox::nMsgWorkerThreadsP[LAST_ALLOC_TYPE];
 volatile int Mailbox::nWaitingMsgWorkerThreadsP[LAST_ALLOC_TYPE];
-int MaxWorkerThreads = 48;
+// The configuration owns these two; programs without it keep the defaults.
+__attribute__((weak)) int MaxWorkerThreads = 48;
 int MaxSyncThreads = 3;
-int MaxDmEventBoxThreads = 12;
+__attribute__((weak)) int MaxDmEventBoxThreads = 12;
 
 namespace {
 
@@ -212,16 +215,21 @@ Errno Mailbox::initializePhase2()
   return E_OK;
 }
 
-bool Mailbox::startThreads()
+void Mailbox::startThreads()
 {
   Thread::changeThreadPoolSize(ThPoolMBHandler,
                                MaxSyncThreads + MaxWorkerThreads + MaxDmEventBoxThreads);
   for (int c = MBKernelWorker; c <= MBKernelDmEventBox; c++) {
     if (!newThread(classThreads[c].idleName, msgHandlerBody, reinterpret_cast<void*>(long(c) << 16)))
-      return false;
+      LOGSHUTDOWN(E_NOMEM, classThreads[c].idleName);
     nMsgWorkerThreadsP[c] = 1;
   }
-  return true;
+}
+
+void Mailbox::startMsgQueueThread()
+{
+  if (!newThread(thnMsgQueueWorker, processMsgQBody, nullptr))
+    LOGSHUTDOWN(E_NOMEM, thnMsgQueueWorker);
 }
 
 // Adds one handler thread when the caller was the last idle one.

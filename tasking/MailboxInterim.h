@@ -9,3 +9,4 @@
 // return (Mailbox::registerHandler); returns 0.
 int mailboxRegisterHandler(int msgType, int allocClass, int maxSize, int threadName,
                            int disposition, MailboxHandlerFn handler);
+

@@ -139,8 +139,7 @@ inline void daemonMain(void*)
   Mailbox::registerHandler(T_THREADS, MBKernelWorker, handleThreads, 52, thnUnknown, sendReply);
   if (Errno rc = Mailbox::initializePhase2())
     _exit(rc & 0xff);
-  if (!Mailbox::startThreads())
-    _exit(5);
+  Mailbox::startThreads();
   words()->ready = 1;
   while (!words()->terminate)
     usleep(2000);

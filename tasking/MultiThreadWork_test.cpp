@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cfgmgr/ClientFormat.h"
+#include "cfgmgr/CmdFormat.h"
 #include "tasking/MultiThreadWork.h"
 #include "tasking/Thread.h"
 
@@ -116,15 +118,24 @@ TEST(MultiThreadWork, ProgressLinesAreSpacedAndEndAt100)
   Job job(4, fds[0], 1800);
   job.init(0, 4, 0);
   EXPECT_EQ(job.doit(1), E_OK);
-  char buf[512];
-  ssize_t n = read(fds[1], buf, sizeof buf - 1);
-  ASSERT_GT(n, 0);
-  buf[n] = 0;
-  std::string out(buf);
+  close(fds[0]);
+  // What the command program shows of the print records it received.
+  std::string raw, out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[1], buf, sizeof buf)) > 0)
+    raw.append(buf, n);
+  auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+  int left = (int)raw.size(), used = 0;
+  char line[CMD_PRINT_BUF_SIZE];
+  while (left > 0 && printRecordText(p, left, &used, line, sizeof line) == 0) {
+    out += line;
+    p += used;
+    left -= used;
+  }
   EXPECT_EQ(out.find("  75 % complete on "), 0u) << out;
   EXPECT_NE(out.find("\n 100 % complete on "), std::string::npos) << out;
   EXPECT_EQ(out.find(" 50 %"), std::string::npos);
-  close(fds[0]);
   close(fds[1]);
 }
 

@@ -15,7 +15,7 @@
 
 #include "classes/basic/MsgCatalog.h"
 #include "logger/Assert.h"
-#include "tasking/ShutdownInterim.h"
+#include "tasking/Cleanup.h"
 #include "tasking/Trace.h"
 #include "tasking/linux/QdDevice.h"
 
@@ -250,56 +250,6 @@ int DetachUnknownSeg() { return 0; }
 void WriteOldsegbuf() {}
 void PinSharedSeg() {}
 
-// The steps of the daemon's cleanup that concern the segment, in their
-// order.  The whole cleanup (mailboxes, kernel threads, scripts, the two-node
-// clean-up) belongs to the daemon's life cycle; until it is in place, the
-// removal of an earlier daemon's segment runs these steps alone.
-void CleanupSharedSegment(const char* reason)
-{
-  SharedSeg* seg = SharedSegmentBase;
-  TRACE_X(TRACE_CLEANUP, 0, HOOK_SEG_CLEANUP, "cleanup: %s\n", reason);
-  DaemonShuttingDown = 1;
-  if (!SharedSegmentValid || seg == nullptr)
-    return;
-  kxRegisterDaemon(-2);
-  bool known = (seg->magic == SharedSegMagic || seg->magic == SharedSegDeletedMagic) &&
-               seg->version == SharedSegVersion;
-  if (known) {
-    std::memcpy(PrivateTraceFlagsArray, seg->traceLevels, NumTraceClasses);
-    TraceFlagsP = PrivateTraceFlagsArray;
-  }
-  if (seg->magic != SharedSegMagic || seg->version != SharedSegVersion) {
-    DetachUnknownSeg();
-    return;
-  }
-  WriteOldsegbuf();
-  seg->ready = 0;
-  seg->starting = 0;
-  if (seg->daemonPid > 0 && seg->processGroup != getpgrp()) {
-    kill(seg->daemonPid, SIGKILL);
-    seg->daemonPid = SegDaemonRetired;
-  }
-  std::fprintf(stderr, CatGets(18, 2, "%s is shutting down.\n"), seg->programName);
-  std::fprintf(stderr, "Reason for shutdown: %s\n", reason);
-  kxRegisterSeg(0);
-  if (seg->queueId != -1 && msgctl(seg->queueId, IPC_RMID, nullptr) == 0)
-    seg->queueId = -1;
-  // Only the other processes count: this one has the segment attached too.
-  for (;;) {
-    sleep(1);
-    int users = kxMapCount();
-    if (users < 1)
-      break;
-    std::fprintf(stderr,
-                 CatGets(18, 23, "Waiting for %d user(s) of shared segment to release it.\n"),
-                 users);
-    for (int i = 0; i < 30 && kxMapCount() >= 1; i++)
-      sleep(1);
-  }
-  cxiDeleteSharedMemory();
-  SharedSegmentValid = 0;
-}
-
 // Registers the earlier daemon's pid, which answers busy while a daemon is
 // registered.  The host learns of a daemon's death shortly after the process
 // has gone, so a pid that no longer exists gets a few seconds for that.
@@ -328,7 +278,7 @@ void CleanOldSharedMemory()
     }
     seg->daemonPid = SegDaemonRetired;
   }
-  CleanupSharedSegment("Reset old shared segment");
+  CleanupState("Reset old shared segment");
   detachOrComplain();
   DaemonShuttingDown = 0;
 }

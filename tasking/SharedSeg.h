@@ -151,10 +151,6 @@ int DetachUnknownSeg();
 void WriteOldsegbuf();
 void PinSharedSeg();
 
-// The segment steps of the daemon's cleanup, run on an earlier daemon's
-// segment (see the note in SharedSeg.cpp).
-void CleanupSharedSegment(const char* reason);
-
 // A new piece of shared memory of mapping->size KB from the kernel module,
 // mapped at the same address in every process; fills in mapping->address.
 Errno allocSharedPiece(cxiMemoryMapping_t* mapping);

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kernext/linux/TestHost.h"
-#include "tasking/ShutdownInterim.h"
+#include "tasking/Cleanup.h"
 #include "tasking/Trace.h"
 
 namespace {
@@ -217,7 +217,7 @@ TEST_F(SegTest, KilledDaemonsSegmentIsResetAndStartUpGoesOn)
               if (rc != 0)
                 return 2;
               seg->daemonPid = SegDaemonRetired;
-              CleanupSharedSegment("Reset old shared segment");
+              CleanupState("Reset old shared segment");
               if (seg->magic != SharedSegDeletedMagic || seg->queueId != -1 || SharedSegmentValid)
                 return 3;
               msqid_ds ds;

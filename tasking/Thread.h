@@ -11,7 +11,7 @@
 
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/ThreadNames.h"
-#include "tasking/ShutdownInterim.h"
+#include "tasking/Cleanup.h"
 #include "tasking/ThMutex.h"
 
 constexpr uint32_t THREAD_MAGIC = 0x84FA4CD3;

@@ -10,7 +10,7 @@
 #include "tasking/DebugOutput.h"
 #include "tasking/KernelCallsInterim.h"
 #include "tasking/SharedPoolInterim.h"
-#include "tasking/ShutdownInterim.h"
+#include "tasking/Cleanup.h"
 #include "tasking/Trace.h"
 
 TriggerPoint* TriggerPoint::headP = nullptr;

@@ -3,15 +3,6 @@
 
 using namespace tmfmt;
 
-const char* retObjTypeToString(int kind)
-{
-  static const char* const names[] = {"RETURNABLE_OBJECT",       "COPYSET_OBJECT",   "RETURNABLE_RANGE",
-                                      "RETURNABLE_HOLDERSET",    "RETURNABLE_MULTIACQUIRE",
-                                      "RETURNABLE_MNODE",        "RETURNABLE_SEQ",   "COPYSET_REVOKE_OBJECT",
-                                      "RETURNABLE_RANGE_REVOKE"};
-  return kind >= 0 && kind <= 8 ? names[kind] : "??";
-}
-
 // The token identifier: the file-system words 0-1 and the type bytes travel
 // as they are; words 2-3 in the sender's order.
 static void decodeTid(const uint8_t* p, bool big, TokenID_t* t)

@@ -10,13 +10,6 @@
 #include "tm/TokenClass.h"
 #include "tm/TokenHashTable.h"
 
-static const char* const stateNames[] = {"STABLE", "ACQUIRING", "RELINQUISHING", "COPYSET", "NO_CHANGE"};
-
-const char* stateToString(int state)
-{
-  return state >= 0 && state <= 4 ? stateNames[state] : "Unknown  state";
-}
-
 const char* ObjTypeName(int type)
 {
   static const char* const names[] = {"None", "Test",  "Inode", "Mnode", "DMAPI", "SMBOpen", "SMBOpLk",

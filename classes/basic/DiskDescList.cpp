@@ -171,7 +171,7 @@ Errno ParsedDiskDescEntry::lookUpDisk(int fd, StripeGroup* sg)
   int index;
   const Disk* d = diskNamed(sg, diskName, &index);
   if (d == nullptr) {
-    printCLEM(fd, CLEM_DISK_INCORRECT, diskName);
+    printCLEM(fd, CLEM_BAD_DISK, diskName);
     return E_INVAL;
   }
   driverType = d->driverType;

@@ -3,7 +3,7 @@
 // thread record) and once the daemon shuts down.
 #include "classes/basic/Iterator.h"
 
-#include "tasking/ShutdownInterim.h"
+#include "tasking/Cleanup.h"
 #include "tasking/Thread.h"
 
 bool lockHeldByCaller(const ThMutex& m)

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "classes/basic/MutexNames.h"
-#include "tasking/ShutdownInterim.h"
+#include "tasking/Cleanup.h"
 #include "tasking/Thread.h"
 
 namespace {

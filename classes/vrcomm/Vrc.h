@@ -132,7 +132,7 @@ typedef Errno (*VrcTransportFn)(int32_t node, const struct iovec* iov, int iovcn
                                 uint32_t lowVer, uint32_t bound);
 extern VrcTransportFn vrcTransport;
 // Data items at or above this address are copied before sending.
-extern uintptr_t KernelBoundary;
+extern uintptr_t VrcKernelBoundary;
 
 // The reply slot and filing of answers (receiver side of the pending table).
 Errno PendMsgTab_HandleReply(const VrcMsgHeader& hdr, MsgDataBuf& data,

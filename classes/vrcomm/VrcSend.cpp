@@ -14,7 +14,7 @@
 
 PendMsgTab* pending = nullptr;
 VrcTransportFn vrcTransport = llc_send_msg;
-uintptr_t KernelBoundary = UINTPTR_MAX;
+uintptr_t VrcKernelBoundary = UINTPTR_MAX;
 
 const char* vrcStatus2Name(int32_t status)
 {
@@ -156,13 +156,13 @@ static void* allocWaiting(size_t n, const char* waitText)
   return p;
 }
 
-// Copies the items that lie at or above KernelBoundary: into the room after
+// Copies the items that lie at or above VrcKernelBoundary: into the room after
 // the header while they fit, then into one buffer of msgLen bytes.
 static void fixIov(struct iovec* iov, int niov, uint8_t* room, uint32_t msgLen, void** bufP)
 {
   uint32_t used = 0, bufUsed = 0;
   for (int i = 1; i < niov; i++) {
-    if ((uintptr_t)iov[i].iov_base < KernelBoundary)
+    if ((uintptr_t)iov[i].iov_base < VrcKernelBoundary)
       continue;
     uint8_t* dst;
     if (!*bufP && used + iov[i].iov_len <= (size_t)MSG_ROOM) {

@@ -95,6 +95,9 @@ void cxiFreePinned(void* p);
 void cxiFailMallocPinnedAfter(int n);
 int cxiAllocSharedMemory(cxiMemoryMapping_t* m, bool isSharedSegment);
 int cxiFreeSharedMemory(cxiMemoryMapping_t* m, bool isSharedSegment);
+// Frees every piece of shared memory the layer holds (what an earlier daemon
+// left behind, recorded in the mapping table or not).
+void cxiFreeAllSharedMemory();
 int cxiAttachSharedMemory(cxiMemoryMapping_t* m, bool isSharedSegment);
 int cxiDetachSharedMemory(cxiMemoryMapping_t* m, bool isSharedSegment);
 // Processes other than exceptPid that have a shared region mapped; processes

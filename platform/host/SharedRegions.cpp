@@ -166,6 +166,22 @@ int cxiFreeSharedMemory(cxiMemoryMapping_t* m, bool isSharedSegment)
   return 0;
 }
 
+void cxiFreeAllSharedMemory()
+{
+  std::vector<uint64_t> addrs;
+  {
+    std::lock_guard<std::mutex> g(regionLock);
+    for (auto& [addr, r] : regions)
+      addrs.push_back(addr);
+  }
+  for (uint64_t a : addrs) {
+    cxiMemoryMapping_t m;
+    InitMemoryMapping(&m);
+    m.address = a;
+    cxiFreeSharedMemory(&m, false);
+  }
+}
+
 int cxiAttachSharedMemory(cxiMemoryMapping_t* m, bool isSharedSegment)
 {
   uint64_t addr, len;

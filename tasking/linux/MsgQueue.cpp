@@ -23,7 +23,7 @@
 #include "classes/basic/MsgCatalog.h"
 #include "logger/Assert.h"
 #include "tasking/KernelCallsInterim.h"
-#include "tasking/ShutdownInterim.h"
+#include "tasking/Cleanup.h"
 #include "tasking/Thread.h"
 #include "tasking/Trace.h"
 #include "tasking/linux/MsgQueueFormat.h"
@@ -177,9 +177,9 @@ MsgDisposition HandleMessage(MessageHeader* msg, int length)
   uint32_t session = msgQueueSegFields()->sessionId;
   switch (msg->type) {
     case MsgShutdown:
-      if (msg->session != session)
+      if (msg->session != session || CloseFS == nullptr)
         return msgShutdownIgnored;
-      if (newThread(thnDaemonShutdown, CloseFS, nullptr))
+      if (newThread(thnDaemonShutdown, CloseFS, nullptr, ThPoolNone))
         return msgShutdownStarted;
       Thread::changeName(thnDaemonShutdown);
       CloseFS(nullptr);
@@ -190,10 +190,12 @@ MsgDisposition HandleMessage(MessageHeader* msg, int length)
         CmdNoCortn(msg);
         return msgCommandRefused;
       }
-      void* copy = std::malloc((size_t)length);
+      // The copy has the queue's whole payload room, zero beyond the
+      // message, so that the command thread never reads past it.
+      void* copy = std::calloc(1, MSG_MAX_SIZE);
       if (copy) {
         std::memcpy(copy, msg, (size_t)length);
-        if (newThread(thnCommandMsgHandler, HandleCmdMsg, copy))
+        if (newThread(thnCommandMsgHandler, HandleCmdMsg, copy, ThPoolNone))
           return msgCommandStarted;
       }
       std::free(copy);
@@ -213,6 +215,13 @@ MsgDisposition HandleMessage(MessageHeader* msg, int length)
   }
 }
 
+// The worker's status shows in thread dumps while it waits for a message.
+static void setWorkerStatus(ThreadStatus st)
+{
+  if (Thread* t = Thread::currentThP())
+    t->status = st;
+}
+
 void processMsgQBody(void* arg)
 {
   alignas(MessageHeader) unsigned char buffer[MSG_MAX_SIZE] = {};
@@ -220,9 +229,9 @@ void processMsgQBody(void* arg)
   int length = 0;
   Errno rc;
   for (;;) {
-    Thread::setStatus(statIdle);
+    setWorkerStatus(statIdle);
     rc = GetMessage(msg, MSG_MAX_SIZE, 1, &length);
-    Thread::setStatus(statRunning);
+    setWorkerStatus(statRunning);
     if (rc != 0 || length == 0)
       break;
     msgQueueSegFields()->msgQueueMessages++;

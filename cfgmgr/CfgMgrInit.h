@@ -1,0 +1,38 @@
+// Start-up entry points of the configuration manager, the file-system
+// manager's queues and traversal, and the command service's events exporter
+// and watchdog.  Their bodies come with those subsystems; until then each is
+// the least that succeeds.
+#pragma once
+
+#include "classes/basic/Errno.h"
+
+// The ICMP pinger of the membership layer.
+class Pinger {
+ public:
+  // Interim: sets *err to 0; sends no pings.
+  explicit Pinger(Errno* err);
+};
+
+// Disk leasing.  Interim: 0.
+Errno diskLeaseInit();
+
+class AllocMsgQueues {
+ public:
+  // Interim: nothing.
+  static void init();
+};
+
+// Parallel inode traversal.  Interim: nothing.
+void PIT_init();
+
+class EventsExporterAnchor {
+ public:
+  // Interim: nothing.
+  static void init();
+};
+
+class EEWatchDog {
+ public:
+  // Interim: nothing.
+  static void classInit();
+};

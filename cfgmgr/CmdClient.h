@@ -1,0 +1,41 @@
+// The command programs' client library: attach to the daemon through the
+// control device and its shared segment, post the command request on the
+// daemon's message queue, accept the daemon's call-back and serve its
+// records until the final result, which becomes the program's exit status.
+#pragma once
+
+#include <netinet/in.h>
+
+#include "classes/basic/Errno.h"
+
+struct ClientConnection {
+  sockaddr_in listenerAddress{};
+  int sock = -1;
+  int listenSock = -1;
+  int pid = 0;
+  int requestSent = 0;
+};
+
+// attachKernel, or "Failed to connect to file system daemon: ..." and exit
+// status 127.
+void connectToDaemon();
+// 0, or 2 when the daemon cannot be reached.
+int attachKernel();
+void detachKernel();
+
+// Runs one command: 0, the command's result, 127 when the request cannot be
+// posted, or a local error number.  device may be null; callback (null: none)
+// receives the values of call-back records, and a nonzero return ends the
+// command with it.
+int runCommand(ClientConnection* conn, int code, const char* device, int argc, char** argv,
+               int (*callback)(int value));
+int finishCommand(ClientConnection* conn, int status);
+// True when argv[0]'s base name begins with "qx".
+bool adminNameExitCode(ClientConnection* conn, char** argv);
+
+int readFully(int fd, void* buffer, int n);
+int sendAll(ClientConnection* conn, int sock, const void* buffer, int n);
+int recvAll(ClientConnection* conn, int sock, void* buffer, int n);
+
+// Seconds of one wait for the call-back (30; tests shorten it).
+extern int clientAcceptWaitSeconds;

@@ -1,0 +1,45 @@
+// Interim command handlers: each subsystem that owns a handler replaces
+// its entry here with its own (these are weak).  Until then the command
+// reports that it is not available: 38 (ENOSYS).
+#include "cfgmgr/CmdHandlers.h"
+
+constexpr Errno CMD_E_NOSYS = 38;
+
+__attribute__((weak)) Errno runVRCreateFS(int, StripeGroup*, int, char**, int) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRDeleteFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRListFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRChangeFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRAddDisk(int, StripeGroup*, int, char**, int) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRDelDisk(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRReplaceDisk(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRChangeDisk(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRListDisk(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runFsck(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRRestripeFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRDbFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRMount(int, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRDf(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRQuotaOnOff(int, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRListQuota(int, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRReportQuota(int, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVREditQuota(int, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRCheckQuota(int*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRStatus(int*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRControl(int, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRChangePool(int, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runInfect(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRDefragFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRListMgr(int, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRChangeMgr(int, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRRemote(int, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRCrSnapshot(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRDelSnapshot(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRResSnapshot(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRLsSnapshot(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRDefQuotaOnOff(int, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRDefEditQuota(int, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRSnapLatest(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRSnapDir(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRMevRepair(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRFileIDCmd(int, StripeGroup*, int, char**, int) { return CMD_E_NOSYS; }
+__attribute__((weak)) Errno runVRCtlFSCmd(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }

@@ -1,0 +1,180 @@
+// The console karvadm without a daemon, and the daemon's interpreter of the
+// console's verbs on a connection of the test's own.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "cfgmgr/ClientFormat.h"
+#include "cfgmgr/CmdFormat.h"
+#include "cfgmgr/CmdHandlers.h"
+#include "cfgmgr/Karvadm.h"
+#include "tasking/ThMutex.h"
+
+namespace {
+
+struct Output {
+  std::string out, err;
+};
+
+Output console(const char* line, bool root)
+{
+  karvadm.isRoot = root;
+  karvadm.programName = "karvadm";
+  setenv("KARV_QD_PATH", "/nonexistent/qd0", 1);
+  std::string l = line;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  karvadmExecute(l.data());
+  fflush(stdout);
+  Output o{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+  return o;
+}
+
+TEST(Karvadm, RefusesUnknownWordsNonRootCallersAndAbsentDaemons)
+{
+  struct Case {
+    const char* line;
+    bool root;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"bogus x", true, "", "Invalid command \"bogus\".\nType \"help\" or \"?\" for help.\n"},
+      {"shutdown", false, "Not authorized to do \"shutdown\".\n", ""},
+      {"errlog on", false, "Not authorized to do \"errlog\".\n", ""},
+      {"  dump  all ", true, "karvadm: karv daemon not running\n", ""},
+      {"vfsstats foo", true, "",
+       "unknown keyword \"foo\" for vfsstats command\nvalid keywords are: enable disable reset "
+       "show\n"},
+      {"", true, "", ""},
+  };
+  for (const Case& c : cases) {
+    Output o = console(c.line, c.root);
+    EXPECT_EQ(o.out, c.out) << c.line;
+    EXPECT_EQ(o.err, c.err) << c.line;
+  }
+}
+
+TEST(Karvadm, ShutdownLeavesTheSegmentOfALiveDaemon)
+{
+  EXPECT_TRUE(daemonProcessAlive(getpid()));
+  pid_t child = fork();
+  if (child == 0)
+    _exit(0);
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(daemonProcessAlive(child));
+  EXPECT_FALSE(daemonProcessAlive(0));
+}
+
+TEST(Karvadm, DebugWordSelectsTheInteractiveMode)
+{
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  close(in[1]);
+  int saved = dup(0);
+  dup2(in[0], 0);
+  close(in[0]);
+  clearerr(stdin);
+  const char* argv[] = {"/sbin/karvadm", "showtrace", "-debug", nullptr};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(karvadmMain(3, const_cast<char**>(argv)), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  dup2(saved, 0);
+  close(saved);
+  clearerr(stdin);
+  EXPECT_EQ(out, "\nEnter commands (type \"help\" or \"?\" for help):\n\nkarvadm> ");
+}
+
+// The text a console would show for what runVRDebug sent.
+std::string verb(const char* v, const char* arg, Errno* rc)
+{
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  char* argv[] = {const_cast<char*>(v), const_cast<char*>(arg), nullptr};
+  *rc = runVRDebug(sv[0], 2, argv);
+  close(sv[0]);
+  std::string s;
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(sv[1], buf, sizeof buf)) > 0)
+    s.append(buf, n);
+  close(sv[1]);
+  std::string text;
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  int left = (int)s.size(), used = 0;
+  char line[CMD_PRINT_BUF_SIZE];
+  while (left > 0 && printRecordText(p, left, &used, line, sizeof line) == 0) {
+    text += line;
+    p += used;
+    left -= used;
+  }
+  return text;
+}
+
+TEST(ConsoleVerbs, AddressesMustNameALiveThreadOrCondition)
+{
+  long plain = 0x77D242B8;   // a condition variable's magic, and nothing more
+  char addr[32];
+  snprintf(addr, sizeof addr, "%lx", (unsigned long)&plain);
+  struct Case {
+    const char* verb;
+    const char* arg;
+  } cases[] = {
+      {"resumethread", addr}, {"signalcond", addr}, {"signalcond", "10"},
+      {"signalcond", "zz"},   {"resumethread", ""},
+  };
+  for (const Case& c : cases) {
+    Errno rc = 0;
+    std::string text = verb(c.verb, c.arg, &rc);
+    EXPECT_EQ(rc, 22) << c.verb << " " << c.arg;
+    EXPECT_NE(text.find(std::string("Unrecognized command: ") + c.verb + " " + c.arg + "\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
+TEST(ConsoleVerbs, SignalcondDoesNotWaitForAHeldMutex)
+{
+  static StaticThMutex m;
+  static StaticThCond c;
+  m.init(1);
+  c.init(&m, 1);
+  char addr[32];
+  snprintf(addr, sizeof addr, "%lx", (unsigned long)&c);
+  m.acquire();
+  Errno rc = -1;
+  std::string text = verb("signalcond", addr, &rc);
+  m.release();
+  EXPECT_EQ(rc, 0);
+  char expect[160];
+  snprintf(expect, sizeof expect,
+           "Signalling condition variable 0x%lX\nCould not acquire associated mutex at 0x%lX; "
+           "did not signal condvar\n",
+           (unsigned long)&c, (unsigned long)&m);
+  EXPECT_EQ(text, expect);
+}
+
+TEST(ConsoleVerbs, DumpFramingAndWholeWordVerbs)
+{
+  Errno rc = -1;
+  std::string all = verb("dump", "all", &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(all.find("\n===== dump version =====\nCurrent time "), 0u) << all;
+  const std::string complete = "\n===== dump complete =====\n";
+  EXPECT_EQ(all.rfind(complete), all.size() - complete.size());
+  EXPECT_EQ(verb("dump", "", &rc).size() > complete.size(), true);
+  EXPECT_EQ(verb("dump", "bogus", &rc), "Unrecognized command: dump bogus\n");
+  EXPECT_EQ(rc, 22);
+  EXPECT_EQ(verb("Dump", "version", &rc), "Unrecognized command: Dump version\n");
+  EXPECT_EQ(verb("dump", "res", &rc), "not compiled with TRACK_RESOURCE_USAGE\n");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(verb("resetstats", "", &rc), "");
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(verb("dump", "version", &rc).find("Statistics counters reset at "), std::string::npos);
+}
+
+}  // namespace

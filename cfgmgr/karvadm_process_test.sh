@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The console against the real daemon: host and karvd in a one-node cluster
+# of the node harness; karvadm sends its verbs as command 14 through the
+# message queue and is called back over TCP.
+#   karvadm_process_test.sh KARVNODES KARVHOST KARVD KARVADM SEGPEEK
+set -euo pipefail
+nodes=$1 host=$2 karvd=$3 adm=$4 peek=$5
+name=ka$(( $$ % 100000 ))
+export KARVNODES_DIR=$(mktemp -d /tmp/karvadm-test.XXXXXX)
+fail() { echo "FAIL: $*" >&2; on 'cat /tmp/d.out /tmp/d.err /tmp/host.log 2>/dev/null' >&2 || true; exit 1; }
+cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR"; }
+trap cleanup EXIT
+on() { "$nodes" exec "$name" 1 bash -c "$1"; }
+
+"$nodes" up "$name" 1 >/dev/null
+# The node mounts a /tmp of its own below, which would hide a build tree that
+# lies under /tmp: the programs run from the node's /var/karv/bin.
+module=$(cd "$(dirname "$host")/../../kernext/linux" && pwd)/libkarv.so
+"$nodes" stage "$name" 1 "$host" "$karvd" "$peek" "$module" "$adm"
+host="/var/karv/bin/karvhost --module /var/karv/bin/libkarv.so"
+karvd=/var/karv/bin/karvd peek=/var/karv/bin/karvd_segpeek adm=/var/karv/bin/karvadm
+on "mount -t tmpfs karvtmp /tmp && mkdir -p /var/karv/etc /var/karv/gen /var/karv/tmp"
+on "cat > /var/karv/etc/karv.cfg <<'CFG'
+clustertype single
+multinode no
+mmapkprocs 0
+dmapienable no
+pagepool 4M
+CFG"
+on "setsid -f $host --device /dev/qd0 >/tmp/host.log 2>&1
+    for i in \$(seq 100); do [ -S /dev/qd0 ] && exit 0; sleep 0.1; done; exit 1" ||
+  fail "host did not come up"
+on "setsid -f bash -c 'setsid sh -c \"echo \\\$\\\$ > /tmp/d.pid; exec $karvd -d /var/karv/etc\" >/tmp/d.out 2>/tmp/d.err; echo \$? > /tmp/d.rc'"
+on "for i in \$(seq 200); do grep -q 'karvd ready' /tmp/d.out 2>/dev/null && exit 0
+      [ -e /tmp/d.rc ] && exit 1; sleep 0.1; done; exit 1" || fail "no 'karvd ready'"
+
+out=$(on "$adm dump bogus 2>&1")
+[ "$out" = "Unrecognized command: dump bogus" ] || fail "dump bogus: $out"
+out=$(on "$adm dump all 2>&1")
+[[ $out == *"===== dump version ====="*"Current time "* ]] || fail "dump all: $out"
+[ "$(printf '%s\n' "$out" | tail -1)" = "===== dump complete =====" ] || fail "dump all end: $out"
+out=$(on "$adm dump perfmon 2>&1")
+[[ $out == *"PerfMonTable:"*"Version: "* ]] || fail "dump perfmon: $out"
+out=$(on "$adm showtrace 2>&1 | head -1")
+[ "$out" = "Current trace levels:" ] || fail "showtrace: $out"
+out=$(on "$adm resumethread 1234 2>&1" || true)
+[[ $out == *"Invalid command \"resumethread\"."* ]] || fail "resumethread is not a console word: $out"
+out=$(on "$adm signalcond 1234 2>&1")
+[[ $out == *"0x1234 is not the address of a condition variable"*"Unrecognized command: signalcond 1234"* ]] ||
+  fail "signalcond: $out"
+
+# Quiesced: the console's verbs still run; resume makes the daemon ready again.
+on "$adm quiesce"
+[[ $(on "$peek") == *"ready=2 "* ]] || fail "quiesce: $(on "$peek")"
+out=$(on "$adm dump res 2>&1")
+[ "$out" = "not compiled with TRACK_RESOURCE_USAGE" ] || fail "dump while quiesced: $out"
+on "$adm resume"
+[[ $(on "$peek") == *"ready=1 "* ]] || fail "resume: $(on "$peek")"
+
+# Not root: refused before anything is sent.
+on "cp $adm /tmp/karvadm && chmod 755 /tmp/karvadm"
+out=$(on "setpriv --reuid=65534 --regid=65534 --clear-groups /tmp/karvadm shutdown 2>&1" || true)
+[ "$out" = 'Not authorized to do "shutdown".' ] || fail "non-root shutdown: $out"
+
+# Shutdown: SIGINT to the daemon, which stops in order; no cleanup needed.
+out=$(on "$adm shutdown 2>&1")
+[[ $out == "Shutting down!"*"'shutdown' command about to kill process $(on 'cat /tmp/d.pid')"* ]] ||
+  fail "shutdown: $out"
+on "for i in \$(seq 300); do [ -s /tmp/d.rc ] && exit 0; sleep 0.1; done; exit 1" || fail "daemon did not stop"
+[ "$(on 'cat /tmp/d.rc')" = 0 ] || fail "daemon exit $(on 'cat /tmp/d.rc')"
+out=$(on "$adm dump version 2>&1")
+[ "$out" = "$adm: karv daemon not running" ] || fail "after shutdown: $out"
+
+echo "karvadm process test: all checks passed"

@@ -1,0 +1,28 @@
+// Entry points of the file-system layer and of data shipping that the
+// daemon's start-up and shutdown call.  Their bodies come with the file
+// system; until then each is the least that succeeds or does nothing.
+#pragma once
+
+#include "classes/basic/Errno.h"
+
+// Registers the handlers of the kernel's file requests.  Interim: none.
+void RegisterTARNMailboxes();
+// Starts the file-system layer.  Interim: nothing to start.
+void KVLInit();
+// Tells the kernel module the session id.  Interim: nothing.
+void createTARNsessionId();
+// Unmounts every mounted file system at shutdown.  Interim: none is mounted.
+void KVLShutdownFS();
+
+class StripeGroup;
+// Mounts a file system again that the kernel kept mounted over a daemon
+// restart; 0 or an error.  Interim: 38 (ENOSYS), mounting is not built.
+Errno KVLMountFS(StripeGroup* sgP, const char* options);
+
+class DataShipBuffer {
+ public:
+  // Registers the data-shipping mailbox handlers.  Interim: none.
+  static void registerMBHandlers();
+  // Data-shipping buffers.  Interim: nothing.
+  static void classInit();
+};

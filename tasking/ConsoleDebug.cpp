@@ -1,0 +1,156 @@
+// The daemon's interpreter of the console's debug verbs (command 14): each
+// verb's output goes back over the call-back connection through dprintf.
+// The two repair verbs that take an address act only on an address that
+// names a live thread or condition variable of this daemon.
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cfgmgr/CmdHandlers.h"
+#include "tasking/ConsoleDebug.h"
+#include "tasking/DebugOutput.h"
+#include "tasking/DumpCommand.h"
+#include "tasking/ThMutex.h"
+#include "tasking/Thread.h"
+
+// The verbs whose subsystems are not built yet answer through these.
+__attribute__((weak)) void DoTokenMgrCmd(const char*) {}
+__attribute__((weak)) int runTestCommand(char* line)
+{
+  dprintf("invalid test command.\n");
+  return 0;
+}
+__attribute__((weak)) void SetQuorum(int, const char*) {}
+__attribute__((weak)) void DoEventsExporterCmd(int, const char*)
+{
+  dprintf("  Events exporter initialization not yet complete.\n");
+}
+__attribute__((weak)) Errno showConfig(const char*) { return 22; }
+__attribute__((weak)) void ActivateSingleNode() {}
+__attribute__((weak)) void resetAllStats() {}
+
+// Whether n bytes at addr can be read, without touching them.
+static bool readable(const void* addr, size_t n)
+{
+  char copy[64];
+  iovec local{copy, n < sizeof copy ? n : sizeof copy};
+  iovec remote{const_cast<void*>(addr), local.iov_len};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)local.iov_len;
+}
+
+Thread* findLiveThread(unsigned long addr)
+{
+  Thread* found = nullptr;
+  if (!ThreadsInitialized)
+    return nullptr;
+  TH.thMutex.acquire();
+  for (Thread* t = TH.allHeadP; t != nullptr; t = t->nextP)
+    if ((unsigned long)t == addr && t->magic == THREAD_MAGIC)
+      found = t;
+  TH.thMutex.release();
+  return found;
+}
+
+ThCond* findLiveCondvar(unsigned long addr)
+{
+  auto* c = reinterpret_cast<ThCond*>(addr);
+  if (addr == 0 || addr % alignof(ThCond) != 0 || !readable(c, sizeof(BaseCondvarClass)) ||
+      c->condvarMagic != CONDVAR_MAGIC)
+    return nullptr;
+  NotGlobalMutexClass* m = c->ctlMutexP;
+  if (m == nullptr || (uintptr_t)m % alignof(BaseMutexClass) != 0 ||
+      !readable(m, sizeof(BaseMutexClass)) || m->mutexMagic != MUTEX_MAGIC)
+    return nullptr;
+  return c;
+}
+
+static bool parseAddress(const char* text, unsigned long* addr)
+{
+  char extra;
+  return std::sscanf(text, "%lx %c", addr, &extra) == 1;
+}
+
+static bool resumeThread(const char* arg)
+{
+  unsigned long addr;
+  if (!parseAddress(arg, &addr))
+    return false;
+  Thread* t = findLiveThread(addr);
+  if (t == nullptr) {
+    dprintf("0x%lX is not the address of a thread\n", addr);
+    return false;
+  }
+  dprintf("Resuming thread 0x%lX\n", addr);
+  Thread::resume(t);
+  return true;
+}
+
+static bool signalCondvar(const char* arg)
+{
+  unsigned long addr;
+  if (!parseAddress(arg, &addr))
+    return false;
+  ThCond* c = findLiveCondvar(addr);
+  if (c == nullptr) {
+    dprintf("0x%lX is not the address of a condition variable\n", addr);
+    return false;
+  }
+  dprintf("Signalling condition variable 0x%lX\n", addr);
+  NotGlobalMutexClass* m = c->ctlMutexP;
+  if (m->tryAcquire()) {
+    c->signal();
+    m->release();
+  } else {
+    dprintf("Could not acquire associated mutex at 0x%lX; did not signal condvar\n",
+            (unsigned long)m);
+  }
+  return true;
+}
+
+Errno runVRDebug(int fd, int argc, char** argv)
+{
+  char* work = static_cast<char*>(std::malloc(4096));
+  if (work == nullptr)
+    return 12;
+  dprintfInit(fd);
+  const char* verb = argc > 0 ? argv[0] : "";
+  char* arg = argc > 1 ? argv[1] : const_cast<char*>("");
+  bool handled = false;
+  if (std::strcmp(verb, "dump") == 0) {
+    handled = DoDumpCommand(arg, nullptr, 0, 1) != 0;
+  } else if (std::strcmp(verb, "saferdump") == 0) {
+    handled = DoDumpCommand(arg, nullptr, 1, 0) != 0;
+  } else if (std::strcmp(verb, "tokenmgr") == 0) {
+    DoTokenMgrCmd(arg);
+    handled = true;
+  } else if (std::strcmp(verb, "resumethread") == 0) {
+    handled = resumeThread(arg);
+  } else if (std::strcmp(verb, "signalcond") == 0) {
+    handled = signalCondvar(arg);
+  } else if (std::strcmp(verb, "test") == 0) {
+    handled = runTestCommand(arg) != 0;
+  } else if (std::strcmp(verb, "quorum") == 0) {
+    SetQuorum(fd, arg);
+    handled = true;
+  } else if (std::strcmp(verb, "eventsExporter") == 0) {
+    DoEventsExporterCmd(fd, arg);
+    handled = true;
+  } else if (std::strcmp(verb, "showCfgValue") == 0) {
+    handled = showConfig(arg) == 0;
+  } else if (std::strcmp(verb, "ActivateSingleNode") == 0) {
+    ActivateSingleNode();
+    handled = true;
+  } else if (std::strcmp(verb, "resetstats") == 0) {
+    statsResetTime = HiResTime::now();
+    resetAllStats();
+    handled = true;
+  }
+  if (!handled)
+    dprintf("Unrecognized command: %s %s\n", verb, arg);
+  dprintfTerm();
+  std::free(work);
+  return handled ? 0 : 22;
+}

@@ -1,0 +1,23 @@
+// The console's debug verbs in the daemon (command 14), and the checks that
+// the repair verbs make of the addresses they are given.
+#pragma once
+
+class Thread;
+class ThCond;
+
+// The thread at addr when it is a live thread of this daemon, else null.
+Thread* findLiveThread(unsigned long addr);
+// The condition variable at addr when it is a valid, initialised one whose
+// mutex is valid, else null.
+ThCond* findLiveCondvar(unsigned long addr);
+
+// Interim (weak) entry points of the verbs' subsystems, not built yet: the
+// token-manager command, the test dispatcher, quorum, the events exporter,
+// configuration values, single-node activation and the statistics reset.
+void DoTokenMgrCmd(const char* option);
+int runTestCommand(char* line);
+void SetQuorum(int fd, const char* arg);
+void DoEventsExporterCmd(int fd, const char* line);
+int showConfig(const char* name);
+void ActivateSingleNode();
+void resetAllStats();

@@ -1,0 +1,17 @@
+// The dump command: the daemon's internal state, section by section, on the
+// calling thread's debug output, for the console's "dump" and "saferdump"
+// and for the internal dump file.
+#pragma once
+
+#include "classes/basic/HiResTime.h"
+
+// Runs the sections that `what` selects (null, empty or "all": every
+// section, framed by headers and ending with the "complete" header).
+// Returns non-zero when a section ran.
+int DoDumpCommand(const char* what, const void* context, int safe, int dmFlag);
+
+// Time of the last statistics reset (zero until the first).
+extern HiResTime statsResetTime;
+// The counter tables' display, installed when their first table is built
+// (the tables live above tasking).
+extern void (*perfMonDisplayRoutine)();

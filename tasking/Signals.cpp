@@ -1,0 +1,150 @@
+// The daemon's signal handlers: shutdown signals become a shutdown message
+// on the daemon's own queue (a second one ends the daemon at once with 108),
+// SIGUSR1 parks a thread during shutdown, fatal signals print the registers
+// and a traceback and end the daemon with 109 from the initial thread.
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "logger/Traceback.h"
+#include "tasking/Cleanup.h"
+#include "tasking/InternalDump.h"
+#include "tasking/SharedSeg.h"
+#include "tasking/Thread.h"
+#include "tasking/Trace.h"
+#include "tasking/linux/MsgQueue.h"
+
+// The configured dump on error, when the program has the configuration.
+extern int DumpDataStructuresOnError __attribute__((weak));
+extern char DumpDataStructuresOnErrorDir[] __attribute__((weak));
+
+namespace {
+
+const unsigned HOOK_SIGNAL = 0x30703311;
+
+void SignalError(int sig)
+{
+  TRACE_X(TRACE_TASKING, 0, HOOK_SIGNAL, "SignalError: signal %d errno %d", sig, errno);
+}
+
+void ShutdownHandler(int sig, siginfo_t*, void*)
+{
+  TRACE_X(TRACE_TASKING, 0, HOOK_SIGNAL, "ShutdownHandler: signal %d", sig);
+  if (HaveEnteredShutdownHandler || DaemonShuttingDown) {
+    ShutdownSignalRepeated = 1;
+    CleanupState("Shutdown signal handler entered again");
+    DaemonShuttingDown = 1;
+    linux_exit(EXIT_SHUTDOWN_REPEATED);
+  }
+  HaveEnteredShutdownHandler = 1;
+  MessageHeader msg = {MsgShutdown, 0, 0, 0};
+  if (SendMessage(&msg, sizeof msg) != 0) {
+    CleanupState("Error in shutdown");
+    DaemonShuttingDown = 1;
+    linux_exit(123);
+  }
+  if (SharedSegmentValid && SharedSegmentBase != nullptr) {
+    SharedSegmentBase->ready = 0;
+    SharedSegmentBase->starting = 0;
+  }
+}
+
+void SigUsr1Handler(int sig, siginfo_t*, void* context)
+{
+  Thread* thP = Thread::currentThP();
+  if ((!DaemonShuttingDown && !DaemonPrecleaning) || thP == nullptr) {
+    TRACE_X(TRACE_TASKING, 0, HOOK_SIGNAL, "SigUsr1Handler: signal %d ignored", sig);
+    return;
+  }
+  thP->savedContextP = static_cast<ucontext_t*>(context);
+  for (int i = 0; i < ParkedThreadSteps; i++)
+    sleep(5);
+  linux_exit(0);
+}
+
+void NoopDDA(int sig)
+{
+  TRACE_X(TRACE_TASKING, 0, HOOK_SIGNAL, "NoopDDA: signal %d", sig);
+}
+
+bool shutdownOrdered() { return ShutdownOrderedByMaster || ShutdownOrderedByNonMaster; }
+
+void SignalHandler(int sig, siginfo_t*, void* context)
+{
+  uintptr_t ia = 0, link = 0;
+  GetIARegisters(context, &ia, &link);
+  TRACE_X(TRACE_TASKING, 0, HOOK_SIGNAL, "SignalHandler: signal %d at 0x%lX link 0x%lX", sig,
+          (unsigned long)ia, (unsigned long)link);
+  std::fprintf(stderr, "Signal %d at location 0x%lX in process %d, link reg 0x%lX.\n", sig,
+               (unsigned long)ia, (int)getpid(), (unsigned long)link);
+  if (DumpBanner[0] == '\0')
+    std::snprintf(DumpBanner, sizeof DumpBanner, "Signal %d at location 0x%lX, link reg 0x%lX\n",
+                  sig, (unsigned long)ia, (unsigned long)link);
+  bool fault = sig == SIGILL || sig == SIGFPE || sig == SIGSEGV ||
+               (sig == SIGABRT && !shutdownOrdered());
+  if (fault && !TracebackPrinted) {
+    TracebackPrinted = 1;
+    TRACE_X(TRACE_TASKING, 0, HOOK_SIGNAL, "calling PrintRegisters");
+    PrintRegisters(context);
+    TRACE_X(TRACE_TASKING, 0, HOOK_SIGNAL, "calling PrintTraceback");
+    PrintTraceback(context, nullptr, Thread::currentThP(), 0, 1, 0);
+    PreClean(0);
+    if (&DumpDataStructuresOnError != nullptr && DumpDataStructuresOnError) {
+      TRACE_X(TRACE_TASKING, 0, HOOK_SIGNAL, "calling PrintInternalDataStructures");
+      PrintInternalDataStructures(context, "signal", DumpDataStructuresOnErrorDir, nullptr);
+    }
+    std::fflush(stderr);
+    std::fflush(stdout);
+    fsync(2);
+    fsync(1);
+  }
+  if (!pthread_equal(pthread_self(), MainThreadID)) {
+    if (!shutdownOrdered()) {
+      ShutdownOrderedByNonMaster = 1;
+      if (pthread_kill(MainThreadID, SIGABRT) != 0)
+        SignalError(SIGABRT);
+    }
+    pthread_exit(nullptr);
+  }
+  if (!shutdownOrdered())
+    ShutdownOrderedByMaster = 1;
+  CleanupState("Signal handler entered");
+  TRACE_X(TRACE_TASKING, 0, HOOK_SIGNAL, "calling exit(PELOR_EXIT_SIGNALLED)");
+  DaemonShuttingDown = 1;
+  linux_exit(PELOR_EXIT_SIGNALLED);
+}
+
+void install(int sig, void (*action)(int, siginfo_t*, void*), void (*plain)(int), int flags)
+{
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGUSR1);
+  if (action != nullptr) {
+    sa.sa_sigaction = action;
+    sa.sa_flags = flags | SA_SIGINFO;
+  } else {
+    sa.sa_handler = plain;
+    sa.sa_flags = flags;
+  }
+  if (sigaction(sig, &sa, nullptr) != 0)
+    SignalError(sig);
+}
+
+}  // namespace
+
+void EstablishSignals()
+{
+  MainThreadID = pthread_self();
+  for (int s : {SIGINT, SIGTERM, SIGUSR2})
+    install(s, ShutdownHandler, nullptr, 0);
+  install(SIGUSR1, SigUsr1Handler, nullptr, 0);
+  for (int s : {SIGQUIT, SIGILL, SIGABRT, SIGFPE, SIGSEGV})
+    install(s, SignalHandler, nullptr, 0);
+  for (int s : {SIGHUP, SIGPIPE})
+    install(s, nullptr, NoopDDA, 0);
+}
