@@ -195,8 +195,10 @@ void PageAllocator::enqueueMostRecentMax(Buffer* bufP, Buffer::BufferQueue_t q)
 
 void PageAllocator::setQueue(Buffer* bufP, Buffer::BufferQueue_t to, unsigned int haveLock)
 {
-  if (!haveLock)
-    mutex.acquire();
+  // kAcquire is the form both builds have; it fails only once the daemon
+  // has died, when the queues no longer matter.
+  if (!haveLock && mutex.kAcquire() != E_OK)
+    return;
   ASSERT(to != Buffer::onNoQueue && to != Buffer::onNoStealQueue);
   int onQueue = bufP->getOnQueue();
   QUEUE_TRACE(0x30712504, 3, BUF_WORD(bufP), (unsigned)onQueue, (unsigned)to);
@@ -227,7 +229,8 @@ void Buffer::setDone(unsigned int on) { moveOnOrOff(this, on, onDoneQueue); }
 
 void PageAllocator::setPrefetch(Buffer** bufferP, unsigned int on)
 {
-  mutex.acquire();
+  if (mutex.kAcquire() != E_OK)
+    return;
   Buffer* bufP = *bufferP;
   if (bufP != nullptr)
     setQueue(bufP, on ? Buffer::onPrefetchQueue : Buffer::onColdQueue, 1);
@@ -236,8 +239,10 @@ void PageAllocator::setPrefetch(Buffer** bufferP, unsigned int on)
 
 void PageAllocator::setRecentlyUsed(Buffer* bufP, unsigned int mostRecent, unsigned int haveLock)
 {
-  if (!haveLock)
-    mutex.acquire();
+  // kAcquire is the form both builds have; it fails only once the daemon
+  // has died, when the queues no longer matter.
+  if (!haveLock && mutex.kAcquire() != E_OK)
+    return;
   int q = bufP->getOnQueue();
   ASSERT(q != Buffer::onFreeQueue);
   if (!bufP->getBeingStolen() && (q == Buffer::onColdQueue || q == Buffer::onHotQueue)) {

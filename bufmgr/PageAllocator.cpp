@@ -79,7 +79,7 @@ PageAllocator::PageAllocator(char* lowerBoundary, char* upperBoundary, int poolK
   prefetchQueue.init();
   noStealQueue.init();
   for (auto& c : memStateCond)
-    c.init("Buffer memState changing");
+    c.init(&mutex, MemStateCondName);
   mutex.acquire();
   bufferSubpool.spInit(sizeof(Buffer), "Buffer", storageP, muFsBuffer);
   descSubpool.spInit(sizeof(cxiMemoryDesc_t), "cxiMemoryDesc_t", storageP, muMemoryDesc);
@@ -314,7 +314,7 @@ void PageAllocator::endIO(Buffer* bufP)
 
 void PageAllocator::waitForMemState(Buffer* bufP)
 {
-  PoolCond& c = memStateCond[(reinterpret_cast<uintptr_t>(bufP) >> 6) & 7];
+  StaticThCond& c = memStateCond[(reinterpret_cast<uintptr_t>(bufP) >> 6) & 7];
   while (bufP->getMemState() == Buffer::memBeingPinned) {
     bufP->memStateWaiters++;
     mutex.release();

@@ -8,11 +8,11 @@
 
 #include "bufmgr/Buffer.h"
 #include "bufmgr/MemoryDesc.h"
-#include "bufmgr/PoolLock.h"
 #include "bufmgr/ReaccessStats.h"
 #include "classes/basic/HiResTime.h"
 #include "kernext/MemoryMapping.h"
 #include "pagemgr/StorageSubpool.h"
+#include "tasking/ThMutex.h"
 
 class KeyHistory;
 class MountList;
@@ -26,7 +26,7 @@ const int NumMemStateConds = 8;
 
 class PageAllocator {
  public:
-  PagePoolMutex mutex;
+  StaticThMutex mutex;
   DLink_t inactiveList[NumSizeClasses];   // free descriptors, general partition
   DLink_t noStealList[NumSizeClasses];    // free descriptors, no-steal partition
   DLink_t outsideList;                    // parked by shrinking
@@ -62,7 +62,7 @@ class PageAllocator {
   ReaccessStats prevStats;
   KeyHistory* keyHistoryP;
   cxiMemoryDesc_t* headDescP;
-  PoolCond memStateCond[NumMemStateConds];
+  StaticThCond memStateCond[NumMemStateConds];   // bound to mutex
   // The shared segment's subpools of buffer headers and descriptors.
   StorageSubpool bufferSubpool;
   StorageSubpool descSubpool;

@@ -8,7 +8,7 @@
 
 #include "logger/Assert.h"
 #include "pagemgr/NewDebug.h"
-#include "pagemgr/PoolMutex.h"
+#include "tasking/ThMutex.h"
 
 void initAllocList(AllocListHead* head)
 {
@@ -74,7 +74,7 @@ void spliceAllocList(AllocListHead* transHdr, AllocListHead* permHdr)
 // Reports the first bad block of a list and fails the assertion.  The
 // owner's mutex is released first: the report and the assertion allocate
 // from the heap, whose mutex this may be.
-[[noreturn]] static void validationError(PoolMutex* heldMutex, MemBlockHeader* blk,
+[[noreturn]] static void validationError(NotGlobalMutexClass* heldMutex, MemBlockHeader* blk,
                                          MemBlockHeader* prevP,
                                          const char* what, bool trailerKnown)
 {
@@ -98,7 +98,7 @@ void spliceAllocList(AllocListHead* transHdr, AllocListHead* permHdr)
                   "newDebug validation error");
 }
 
-void validateAllocList(AllocListHead* head, PoolMutex* heldMutex, int* countP,
+void validateAllocList(AllocListHead* head, NotGlobalMutexClass* heldMutex, int* countP,
                        int* bytesP, const char* badPrevFormat)
 {
   int count = 0, bytes = 0;
@@ -134,7 +134,7 @@ int collectAllocList(AllocListHead* head, UndeletedBlock* out, int max)
   return n;
 }
 
-void listUndeletedBlocks(AllocListHead* head, PoolMutex* mutex,
+void listUndeletedBlocks(AllocListHead* head, NotGlobalMutexClass* mutex,
                          void (*printOne)(const UndeletedBlock& b))
 {
   // The list is copied under the mutex and printed after releasing it: the
@@ -147,7 +147,7 @@ void listUndeletedBlocks(AllocListHead* head, PoolMutex* mutex,
         static_cast<UndeletedBlock*>(std::malloc(max * sizeof(UndeletedBlock)));
     if (copy == nullptr)
       return;
-    if (mutex->acquire() != E_OK) {
+    if (mutex->kAcquire() != E_OK) {
       std::free(copy);
       return;
     }

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-class PoolMutex;
+class NotGlobalMutexClass;
 
 const uint32_t MemHeaderMagic = 0xAA8BD961;
 const uint32_t MemTrailerMagic = 0xAB7C205F;
@@ -66,7 +66,7 @@ void spliceAllocList(AllocListHead* transHdr, AllocListHead* permHdr);
 // trailers; counts the blocks and their requested bytes.  The first error
 // releases the mutex and ends the process with a dump of the block;
 // badPrevFormat is the owner's text for a broken back link.
-void validateAllocList(AllocListHead* head, PoolMutex* heldMutex, int* countP,
+void validateAllocList(AllocListHead* head, NotGlobalMutexClass* heldMutex, int* countP,
                        int* bytesP, const char* badPrevFormat);
 
 // What the listing of undeleted blocks prints for one block.
@@ -82,5 +82,5 @@ int collectAllocList(AllocListHead* head, UndeletedBlock* out, int max);
 
 // Prints every block of the list with printOne, without holding mutex while
 // printing.
-void listUndeletedBlocks(AllocListHead* head, PoolMutex* mutex,
+void listUndeletedBlocks(AllocListHead* head, NotGlobalMutexClass* mutex,
                          void (*printOne)(const UndeletedBlock& b));

@@ -10,7 +10,8 @@
 
 #include "logger/Assert.h"
 #include "tasking/DebugOutput.h"
-#include "pagemgr/PoolMutex.h"
+#include "classes/basic/MutexNames.h"
+#include "tasking/ThMutex.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Trace.h"
 
@@ -18,9 +19,23 @@ static const unsigned HOOK_TRACE_MEMORY = 0x30703401;
 
 NewDebugLists NewDebug;   // zero until the first use links the heads
 
-// "New-delete debug mutex": a zeroed PoolMutex is usable from the first
-// static initialiser on.
-static PoolMutex NewDeleteMutex;
+// "New-delete debug mutex".  Its uncontended paths work from the first
+// static initialiser on; it is named before any other thread can exist and
+// never destroyed, since heap blocks are freed until the very end.
+namespace {
+union NewDeleteMutexStorage {
+  StaticThMutex m;
+  constexpr NewDeleteMutexStorage() : m() {}
+  ~NewDeleteMutexStorage() {}
+};
+}  // namespace
+static NewDeleteMutexStorage NewDeleteMutexHolder;
+static StaticThMutex& NewDeleteMutex = NewDeleteMutexHolder.m;
+
+__attribute__((constructor(101))) static void initNewDeleteMutex()
+{
+  NewDeleteMutex.init(mtxNewDeleteDebugMutex);
+}
 
 // The payload of a heap block must keep malloc's 16-byte alignment, so the
 // 40-byte header is preceded by 8 unused bytes.

@@ -5,6 +5,7 @@
 #include "pagemgr/StoragePool.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
@@ -67,8 +68,8 @@ void StoragePool::initPool(int id, BaseStoragePoolAllocator* allocP,
                            int initialBytes)
 {
   std::memset(static_cast<void*>(this), 0, sizeof(*this));
-  reduceStorageMutex.init("reduceStorageMutex");
-  mutex.init("StoragePool");
+  reduceStorageMutex.init(mtxReduceStorageMutex);
+  mutex.init(mtxStoragePool);
   poolId = id;
   allocatorP = allocP;
   initFreeHead(&freeListHead, id);
@@ -98,7 +99,7 @@ void StoragePool::markBlock(char* blk, int len, bool inUse)
 void* StoragePool::shAlloc(int minBytes, MallocDuration duration,
                            MallocUse use, Errno* errP, const char* name)
 {
-  Errno e = mutex.acquire();
+  Errno e = mutex.kAcquire();
   if (e != E_OK) {
     if (errP)
       *errP = e;
@@ -382,7 +383,7 @@ void StoragePool::shFree(void* p, MallocUse use)
 {
   if (p == nullptr)
     return;
-  if (mutex.acquire() != E_OK)
+  if (mutex.kAcquire() != E_OK)
     return;   // the daemon is dying: the block stays allocated
   nFrees++;
   ASSERT(use >= 0 && use < NumMallocUses);

@@ -9,7 +9,8 @@
 
 #include "classes/basic/Errno.h"
 #include "pagemgr/MemBlock.h"
-#include "pagemgr/PoolMutex.h"
+#include "classes/basic/MutexNames.h"
+#include "tasking/ThMutex.h"
 
 class TriggerPoint;
 
@@ -141,11 +142,11 @@ class StoragePool {
   // the diagnostics.
   TriggerPoint* errorInjectorP;
   char* triggerNameP;
-  PoolMutex reduceStorageMutex;    // not taken by the allocator
+  StaticThMutex reduceStorageMutex;    // not taken by the allocator
   int32_t poolId;
   int32_t bytesCommitted;          // sum of the pieces' lengths
   BaseStoragePoolAllocator* allocatorP;
-  PoolMutex mutex;
+  StaticThMutex mutex;
   FreeListHead freeListHead;
   FreeListHead bigFreeBlockHead;   // holds at most the big free block
   FreeBlockHeader* startScanP;     // free-list rover

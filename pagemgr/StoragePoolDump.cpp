@@ -37,7 +37,7 @@ void StoragePool::initTrigger()
 
 void StoragePool::showStats()
 {
-  mutex.acquire();
+  mutex.kAcquire();
   dprintf("\nStatistics for StoragePool id %d at 0x%lX:\n", poolId,
           (unsigned long)this);
   struct { int value; const char* text; } lines[] = {
@@ -92,14 +92,14 @@ void StoragePool::resetStats()
 
 void StoragePool::MarkBlocksPermanent()
 {
-  mutex.acquire();
+  mutex.kAcquire();
   spliceAllocList(&transHdr, &permHdr);
   mutex.release();
 }
 
 void StoragePool::ValidateAllocatedList(int whichList, int* countP, int* bytesP)
 {
-  mutex.acquire();
+  mutex.kAcquire();
   validateAllocList(whichList == 0 ? &permHdr : &transHdr, &mutex, countP, bytesP,
                     "Block 0x%lx has bad prev address 0x%lX (0x%lX) prev 0x%lX");
   mutex.release();

@@ -4,6 +4,8 @@
 // together.
 #include "pagemgr/StorageSubpool.h"
 
+#include "classes/basic/WaitReasons.h"
+
 #include <cstring>
 
 #include "logger/Assert.h"
@@ -20,8 +22,8 @@ void StorageSubpool::spInit(int size, const char* text, StoragePool* pool,
   // object.
   ASSERT(objSize >= (int)sizeof(void*) && objSize <= SubpoolChunkBytes);
   std::memset(static_cast<void*>(this), 0, sizeof(*this));
-  spMutex.init("Subpool mutex");
-  expandCond.init("Subpool");
+  spMutex.init(mtxSubpoolMutex);
+  expandCond.init(&spMutex, cvSubpool);
   limit = SubpoolNoLimit;
   this->objSize = objSize;
   name = text;
@@ -38,7 +40,7 @@ void StorageSubpool::spSetLimit(int max)
 
 Errno StorageSubpool::spAllocM(int n, void** objs)
 {
-  Errno e = spMutex.acquire();
+  Errno e = spMutex.kAcquire();
   if (e != E_OK)
     return e;
   int taken = 0;
@@ -76,7 +78,8 @@ Errno StorageSubpool::spAllocM(int n, void** objs)
 Errno StorageSubpool::newChunk()
 {
   while (expandInProgress) {
-    Errno e = expandCond.wait(&spMutex, "wait for subpool expansion to complete");
+    Errno e = expandCond.wait(wrWaitForSubpoolExpansionToComplete,
+                              "wait for subpool expansion to complete");
     if (e != E_OK)
       return e;
   }
@@ -89,7 +92,7 @@ Errno StorageSubpool::newChunk()
       poolP->shAlloc(objSize * spChunkSize, 3, (MallocUse)chunkUse, &err, name));
   if (chunk == nullptr && err == E_DAEMON_DEATH)
     return err;
-  Errno e = spMutex.acquire();
+  Errno e = spMutex.kAcquire();
   if (e != E_OK) {
     ASSERT(e == E_DAEMON_DEATH);
     return e;
@@ -97,7 +100,7 @@ Errno StorageSubpool::newChunk()
   if (chunk == nullptr) {
     nFailMem++;
     expandInProgress = 0;
-    expandCond.broadcast();
+    expandCond.broadcast(E_OK);
     spMutex.release();
     return err;
   }
@@ -108,13 +111,13 @@ Errno StorageSubpool::newChunk()
   spFreeHeadP = chunk;
   nTotal += spChunkSize;
   expandInProgress = 0;
-  expandCond.broadcast();
+  expandCond.broadcast(E_OK);
   return E_OK;
 }
 
 Errno StorageSubpool::spFreeM(int n, void** objs)
 {
-  Errno e = spMutex.acquire();
+  Errno e = spMutex.kAcquire();
   if (e != E_OK)
     return e;
   for (int i = 0; i < n; i++) {

@@ -6,7 +6,9 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "pagemgr/PoolMutex.h"
+#include "classes/basic/CondvarNames.h"
+#include "classes/basic/MutexNames.h"
+#include "tasking/ThMutex.h"
 #include "pagemgr/StoragePool.h"
 
 const int SubpoolChunkBytes = 4096;
@@ -25,7 +27,7 @@ class StorageSubpool {
   Errno spFree(void* obj) { return spFreeM(1, &obj); }
   void spDump();
 
-  PoolMutex spMutex;
+  StaticThMutex spMutex;
   void* spFreeHeadP;          // linked through each free object's first word
   int32_t limit;
   int32_t inUse;
@@ -40,7 +42,7 @@ class StorageSubpool {
   int32_t chunkUse;           // the MallocUse of the chunks
   int32_t spChunkSize;        // objects per chunk
   int32_t expandInProgress;
-  PoolCond expandCond;
+  StaticThCond expandCond;   // bound to spMutex
   int32_t attrWord;
 
  private:

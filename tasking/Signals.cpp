@@ -4,9 +4,11 @@
 // and a traceback and end the daemon with 109 from the initial thread.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "logger/Traceback.h"
 #include "tasking/Cleanup.h"

@@ -212,7 +212,8 @@ ThMutex::ThMutex(int name)
 
 ThMutex::~ThMutex()
 {
-  if (DaemonShuttingDown)
+  // A static mutex that its program never initialised has nothing to undo.
+  if (DaemonShuttingDown || mutexMagic == 0)
     return;
   threadStat(tsMutexDestroyedD);
   uintptr_t lockWordCopy = lockWordRead(&lockWord);

@@ -3,6 +3,7 @@
 // token-server load and request rate).
 #include <sys/time.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "stripe/StripeGroup.h"

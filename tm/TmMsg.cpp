@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "tm/Copyset.h"
 #include "tm/TmShutdown.h"

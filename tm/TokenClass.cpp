@@ -3,7 +3,9 @@
 // for recovery, the request-option tables and the token manager's start.
 #include "tm/TokenClass.h"
 
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "logger/Assert.h"

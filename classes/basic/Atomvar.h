@@ -2,22 +2,24 @@
 // times that daemon and kernel module share, since the platform has no
 // atomic 64-bit access.  One object, created by the file-system layer's
 // start-up and announced through AVP; until then AVP is null and no lock is
-// taken.  Its mutex is the process-local InterimMutex until the shared mutex
-// is in place.
+// taken.  Its mutex lies in the shared segment with the object; the kernel
+// module's threads take it through the same inline paths (kAcquire is the
+// form both builds have).
 #pragma once
 
-#include "classes/basic/InterimMutex.h"
+#include "classes/basic/MutexNames.h"
+#include "tasking/ThMutex.h"
 
 class Atomvar {
  public:
-  Atomvar() { mutex.init(mtxAtomicVariableMutex); }
+  Atomvar() : mutex(mtxAtomicVariableMutex) {}
 
-  void acquire() { mutex.acquire(); }
+  void acquire() { mutex.kAcquire(); }
   void release() { mutex.release(); }
   // True when the calling thread holds the lock; asserts otherwise.
   bool verifyLocked() const;
 
-  InterimMutex mutex;
+  ThMutex mutex;
   long long accessCount = 0;  // uses of the lock, shown in the thread statistics
 };
 

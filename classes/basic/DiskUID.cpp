@@ -14,7 +14,7 @@
 #include <ctime>
 
 unsigned int DiskUID::lastSeqNum = 0;
-InterimMutex DiskUID::UIDLock;
+StaticThMutex DiskUID::UIDLock;
 
 void DiskUID::DiskUIDInit()
 {
@@ -24,6 +24,9 @@ void DiskUID::DiskUIDInit()
 
 Errno DiskUID::generate(DiskUID* id)
 {
+  // The fast path of the mutex does not look at its magic: an id made
+  // before DiskUIDInit would go unguarded.
+  UIDLock.checkMagic();
   UIDLock.acquire();
   struct timeval tv;
   gettimeofday(&tv, nullptr);

@@ -6,14 +6,15 @@
 #pragma once
 
 #include "classes/basic/Errno.h"
-#include "classes/basic/InterimMutex.h"
+#include "classes/basic/MutexNames.h"
+#include "tasking/ThMutex.h"
 
 struct DiskUID {
   unsigned int word[2];
 
   // The last creation time handed out, guarded by UIDLock.
   static unsigned int lastSeqNum;
-  static InterimMutex UIDLock;
+  static StaticThMutex UIDLock;
 
   // Once at start-up, before any disk is created.
   static void DiskUIDInit();

@@ -107,10 +107,9 @@ TEST(DiskUIDDeathTest, GenerateNeedsInit)
 {
   EXPECT_DEATH(
       {
-        DiskUID::UIDLock.~InterimMutex();
-        new (&DiskUID::UIDLock) InterimMutex();
+        DiskUID::UIDLock.~StaticThMutex();
         DiskUID id;
         DiskUID::generate(&id);
       },
-      "magic == magicValid");
+      "mutexMagic");
 }

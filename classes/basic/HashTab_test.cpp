@@ -45,10 +45,10 @@ TEST(RandomInteger, SeedAndMutex)
 {
   EXPECT_EQ(RandomInteger::seedOf(1000, 999999), 29917u);  // (999999000 >> 15) ^ 1000
   EXPECT_EQ(RandomInteger::seedOf(0xFFFFFFFF, 0), 0xFFFFFFFFu);
-  EXPECT_FALSE(RandomInteger::mutex.isValid());
+  EXPECT_NE(RandomInteger::mutex.mutexMagic, MUTEX_MAGIC);
   RandomInteger::classInit();
-  ASSERT_TRUE(RandomInteger::mutex.isValid());
-  EXPECT_EQ(RandomInteger::mutex.getName(), mtxRandomInteger);
+  ASSERT_EQ(RandomInteger::mutex.mutexMagic, MUTEX_MAGIC);
+  EXPECT_EQ(RandomInteger::mutex.mutexName, mtxRandomInteger);
   RandomInteger::mutex.acquire();
   EXPECT_TRUE(RandomInteger::mutex.isLockedBySelf());
   (void)random();

@@ -14,6 +14,7 @@
 #include <cstddef>
 
 #include "logger/Assert.h"
+#include "tasking/ThMutex.h"
 
 template <class Mutex> class IteratorAnchorT;
 
@@ -100,6 +101,12 @@ class IteratorAnchorT {
 };
 
 // The lists of the daemon are protected by a ThMutex.
-class ThMutex;
+#ifdef KARV_KERNEL
+inline bool lockHeldByCaller(const ThMutex& m) { return m.isLockedBySelf(); }
+#else
+// The holder test; it passes for a thread without a thread record and once
+// the daemon shuts down (IteratorLock.cpp).
+bool lockHeldByCaller(const ThMutex& m);
+#endif
 typedef IteratorAnchorT<ThMutex> IteratorAnchor;
 typedef IteratorT<ThMutex> Iterator;

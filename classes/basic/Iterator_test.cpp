@@ -7,8 +7,13 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 #include <vector>
+
+#include "classes/basic/MutexNames.h"
+#include "tasking/Cleanup.h"
+#include "tasking/Thread.h"
 
 namespace {
 
@@ -188,4 +193,31 @@ TEST(IteratorDeathTest, MisuseIsAnAssertion)
   it->end();
   EXPECT_DEATH(It().end(), "anchorP != __null");
   l.lock.unlock();
+}
+
+// The daemon's anchors over a ThMutex: a registered thread must hold the
+// mutex, a thread without a record is not checked, and nothing is checked
+// once the daemon shuts down.
+TEST(IteratorDeathTest, ThMutexAnchorChecksRegisteredThreadsOnly)
+{
+  Node n{0, nullptr, nullptr, false};
+  ThMutex m(mtxUnknown);
+  IteratorAnchor anchor(&m, successorOf);
+  Iterator* it = anchor.newIterator(&n);   // this thread has no record
+  EXPECT_EQ(valueOf(it->getNext()), 0);
+  EXPECT_DEATH(
+      {
+        ThreadRegisterMain();
+        ThreadsInitialized = 1;
+        m.acquire();
+        it->getNext();
+        m.release();
+        DaemonShuttingDown = 1;
+        it->getNext();
+        DaemonShuttingDown = 0;
+        std::fprintf(stderr, "checked only when it counts\n");
+        it->getNext();
+      },
+      "checked only when it counts.*lockHeldByCaller");
+  it->end();
 }

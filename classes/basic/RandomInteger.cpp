@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-InterimMutex RandomInteger::mutex;
+StaticThMutex RandomInteger::mutex;
 
 unsigned int RandomInteger::seedOf(unsigned int sec, unsigned int usec)
 {

@@ -2,11 +2,12 @@
 // callers hold RandomInteger::mutex around each call.
 #pragma once
 
-#include "classes/basic/InterimMutex.h"
+#include "classes/basic/MutexNames.h"
+#include "tasking/ThMutex.h"
 
 class RandomInteger {
  public:
-  static InterimMutex mutex;
+  static StaticThMutex mutex;
 
   // Once at start-up: initialises the mutex and seeds random() from the
   // time of day.
