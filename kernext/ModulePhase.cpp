@@ -1,5 +1,6 @@
 // Module start and teardown in phases, and the module's symbol table.
 #include "kernext/ModulePhase.h"
+#include "kernext/KernelSynch.h"
 
 #include "kernext/KTrace.h"
 #include "kernext/KernelCalls.h"
@@ -70,6 +71,7 @@ void fillSymbolTable()
 void startBaseParts()
 {
   karv_lock_init();
+  Thread_initModule();
   trace(1, 1);
   karv_mount_list = nullptr;
   pool.Init();
@@ -82,6 +84,7 @@ void stopBaseParts()
   pool.Cleanup();
   kxCleanupVinfo(0, -1);
   trace(2, 1);
+  Thread_termModule();
   karv_lock_term();
 }
 

@@ -18,18 +18,8 @@ int rootOnly(int result)
 }
 }  // namespace
 
-// Shared mutexes, condition variables and thread ids.
-int kxWaitCondvar(unsigned long) { return daemonOrRoot(E_NOSYS); }
-int kxThreadInitOrTerm(unsigned long) { return daemonOrRoot(E_NOSYS); }
-int kxSignalOrBroadcastCondvar(long, long, long) { return daemonOrRoot(E_NOSYS); }
-int kxGetCondWaiters(long, long) { return daemonOrRoot(E_NOSYS); }
+// Event words for the mailboxes.
 int kxAllocEventWords(long, long) { return rootOnly(E_NOSYS); }
-int kxStackAddrToThreadID(long, long) { return daemonOrRoot(E_NOSYS); }
-int kxAcquireMutex(long, long) { return daemonOrRoot(E_NOSYS); }
-int kxReleaseMutex(unsigned long) { return daemonOrRoot(E_NOSYS); }
-int kxThreadPtrToThreadID(long, long) { return E_NOSYS; }
-void BaseMutexClass_disableMutexWaits() {}
-void BaseMutexClass_failAllWaits(Errno) {}
 
 // Mailboxes.
 int kxInitKernelMailboxes(unsigned long) { return rootOnly(0); }

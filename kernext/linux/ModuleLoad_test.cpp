@@ -86,7 +86,7 @@ TEST(ModulePhase, StartAndStopInOrder)
   host::clearRecentTraceHooks();
   ASSERT_EQ(karv(1), 0);
   EXPECT_EQ(karvInitState, 3);
-  EXPECT_EQ(Symbol_table.count, 18u);
+  EXPECT_EQ(Symbol_table.count, 20u);  // with the two of the kernel synchronisation
   EXPECT_EQ(std::memcmp(Symbol_table.entries[5].name, "CanMapShrSeg", 12), 0);
   EXPECT_EQ(std::memcmp(Symbol_table.entries[11].name, "kxMappingCou", 12), 0);
   EXPECT_EQ(Symbol_table.entries[17].address, reinterpret_cast<uint64_t>(&pool));

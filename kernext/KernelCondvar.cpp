@@ -1,0 +1,263 @@
+// The kernel build of the shared condition variables and shared/exclusive
+// locks, and the daemon's condition-variable and thread-identity requests
+// (codes 2, 4, 5, 10 and 101).  A condition variable sleeps in the wait
+// state of its mutex, so that releasing the mutex, going to sleep and being
+// signalled are serialised by one blocking mutex.
+#include "kernext/KernelCalls.h"
+#include "kernext/KernelState.h"
+#include "kernext/KernelSynch.h"
+#include "logger/Assert.h"
+#include "tasking/ThreadStats.h"
+
+void ThCond::construct(NotGlobalMutexClass* mutex, int name)
+{
+  threadStat(tsCondCreatedK);
+  init(mutex, name);
+}
+
+ThCond::ThCond(NotGlobalMutexClass* mutex, int name)
+{
+  construct(mutex, name);
+}
+
+ThCond::~ThCond()
+{
+  if (ctlMutexP && kernelWaitsDisabled())
+    return;
+  threadStat(tsCondDestroyedK);
+  ASSERT(waitCount == 0);
+  ASSERT(condvarEventWordP == nullptr);
+  condvarMagic = CONDVAR_MAGIC_DEAD;
+}
+
+// Called with the state's blocking mutex held; returns with it released.
+Errno ThCond::internalWait(KernelSynchState* st, unsigned interruptible, void* owner)
+{
+  Errno rc = E_OK;
+  if (st->kssDisabled) {
+    rc = E_DAEMON_DEATH;
+  } else {
+    if (condvarEventWordP == nullptr)
+      condvarEventWordP = SynchEventWordBlock::allocEvent(st, owner);
+    int r = cxiWaitEventWait((cxiWaitEvent_t*)condvarEventWordP, &st->lock, interruptible);
+    // Another sleeper may have freed the word meanwhile: only the current
+    // one is looked at.
+    cxiWaitEvent_t* ev = (cxiWaitEvent_t*)condvarEventWordP;
+    if (st->kssDisabled) {
+      condvarEventWordP = nullptr;
+    } else if (ev && !cxiWaitEventHasWaiters(ev)) {
+      SynchEventWordBlock::freeEvent(st, ev);
+      condvarEventWordP = nullptr;
+    }
+    if (r == WAKE_INTERRUPTED)
+      rc = E_INTR;
+    else if (r == WAKE_DAEMON_DEATH)
+      rc = E_DAEMON_DEATH;
+    else if (r > 0xFFF)
+      rc = r - WAKE_CODE_BASE;
+    else if (r != 0 && r != WAKE_SIGNALLED)
+      logAssertFailed(0, __FILE__, __LINE__, r, 0, 0, nullptr, "unexpected wake-up code");
+  }
+  cxiBlockingMutexRelease(&st->lock);
+  return rc;
+}
+
+static Errno kernelWait(ThCond* c, unsigned interruptible)
+{
+  c->checkMagic();
+  ASSERT(c->ctlMutexP->isLockedBySelf());
+  threadStat(tsWaitK);
+  condvarNameSleep(c->condvarName);
+  c->waitCount++;
+  KernelSynchState* st = c->ctlMutexP->synchState();
+  cxiBlockingMutexAcquire(&st->lock);
+  c->ctlMutexP->releaseLockHeld(st);
+  Errno rc = c->internalWait(st, interruptible, c);
+  if (!interruptible)
+    ASSERT(rc != E_INTR);
+  if (rc == E_DAEMON_DEATH)
+    return rc;   // without the mutex, waitCount left as it is
+  Errno err = c->ctlMutexP->kAcquire();
+  if (err != E_OK)
+    return err;
+  c->waitCount--;
+  ASSERT(c->waitCount >= 0);
+  return rc;
+}
+
+Errno ThCond::kWait(int reasonCode, const char* reason)
+{
+  return kernelWait(this, 0);
+}
+
+Errno ThCond::kInterruptibleWait(int reasonCode, const char* reason)
+{
+  return kernelWait(this, 1);
+}
+
+void ThCond::internalSignal(unsigned all, Errno err)
+{
+  KernelSynchState* st = ctlMutexP->synchState();
+  cxiBlockingMutexAcquire(&st->lock);
+  cxiWaitEvent_t* ev = (cxiWaitEvent_t*)condvarEventWordP;
+  if (!st->kssDisabled && ev && cxiWaitEventHasWaiters(ev)) {
+    ASSERT(waitCount > 0);
+    if (all || ev == &SynchEventWordBlock::overflowEvent.event || err != 0)
+      cxiWaitEventBroadcastRC(ev, WAKE_CODE_BASE + err);
+    else
+      cxiWaitEventSignal(ev);
+  }
+  cxiBlockingMutexRelease(&st->lock);
+}
+
+void ThCond::signal()
+{
+  checkMagic();
+  ASSERT(ctlMutexP->isLockedBySelf());
+  threadStat(tsSignalK);
+  if (waitCount != 0)
+    internalSignal(0, 0);
+}
+
+void ThCond::broadcast(Errno err)
+{
+  ASSERT(err != E_DAEMON_DEATH);
+  checkMagic();
+  ASSERT(ctlMutexP->isLockedBySelf());
+  threadStat(tsBroadcastK);
+  if (waitCount != 0)
+    internalSignal(1, err);
+}
+
+int SynchEventWordBlock::getCondWaiters(int blockNumber, BaseCondvarClass** out)
+{
+  int n = 0;
+  for (KernelSynchState& st : kernelSynchState) {
+    for (SynchEventWordBlock* b = st.blockListP; b; b = b->nextP, n++) {
+      if (n != blockNumber)
+        continue;
+      int count = 0;
+      for (SynchEventWord& w : b->word)
+        if (w.owner && cxiWaitEventHasWaiters(&w.event))
+          out[count++] = (BaseCondvarClass*)w.owner;
+      return count;
+    }
+  }
+  return -1;
+}
+
+// ---- shared/exclusive locks, kernel side ---------------------------------
+
+Errno ThSXLock::acquireShared()
+{
+  Errno rc = mutex.kAcquire();
+  if (rc)
+    return rc;
+  while (exclusiveHolderP != nullptr) {
+    rc = cond.kWait(0x4805, "waiting for shared ThSXLock");
+    if (rc)
+      return rc;
+  }
+  nShared++;
+  threadStat(tsSXSharedK);
+  mutex.release();
+  return E_OK;
+}
+
+int ThSXLock::tryExclusive()
+{
+  if (mutex.kAcquire() != E_OK)
+    return 0;
+  int got = 0;
+  if (nShared == 0 && weakExclusiveHolderP == nullptr && exclusiveHolderP == nullptr) {
+    exclusiveHolderP = (Thread*)(uintptr_t)cxiGetThreadId();
+    got = 1;
+  }
+  threadStat(tsSXTryExclK);
+  mutex.release();
+  return got;
+}
+
+void ThSXLock::releaseShared()
+{
+  if (mutex.kAcquire() != E_OK)
+    return;
+  ASSERT(nShared > 0);
+  if (--nShared == 0)
+    cond.broadcast(E_OK);
+  mutex.release();
+}
+
+void ThSXLock::releaseExclusive()
+{
+  if (mutex.kAcquire() != E_OK)
+    return;
+  ASSERT(exclusiveHolderP == (Thread*)(uintptr_t)cxiGetThreadId());
+  exclusiveHolderP = nullptr;
+  cond.broadcast(E_OK);
+  mutex.release();
+}
+
+// ---- control-device requests ---------------------------------------------
+
+int kxWaitCondvar(unsigned long condAddr)
+{
+  if (!kxIsDaemonOrRoot())
+    return E_PERM;
+  SegMapStatus s;
+  int w = 0;
+  Errno rc = HoldDaemonSeg(&s, &w);
+  if (rc)
+    return rc;
+  ThCond* c = (ThCond*)condAddr;
+  KernelSynchState* st = c->ctlMutexP->synchState();
+  cxiBlockingMutexAcquire(&st->lock);
+  c->ctlMutexP->releaseLockHeld(st);
+  rc = c->internalWait(st, 1, c);
+  ReleaseDaemonSeg(s, w);
+  return rc;
+}
+
+int kxSignalOrBroadcastCondvar(long condAddr, long all, long err)
+{
+  if (!kxIsDaemonOrRoot())
+    return E_PERM;
+  SegMapStatus s;
+  int w = 0;
+  Errno rc = HoldDaemonSeg(&s, &w);
+  if (rc)
+    return rc;
+  ((ThCond*)condAddr)->internalSignal((unsigned)all, (Errno)err);
+  ReleaseDaemonSeg(s, w);
+  return 0;
+}
+
+int kxGetCondWaiters(long block, long bufferP)
+{
+  if (!kxIsDaemonOrRoot())
+    return -1;
+  BaseCondvarClass* found[EVENT_WORDS_PER_BLOCK];
+  int n = -1;
+  for (int i = 0; i < N_SYNCH_STATES; i++)
+    cxiBlockingMutexAcquire(&kernelSynchState[i].lock);
+  n = SynchEventWordBlock::getCondWaiters((int)block, found);
+  for (int i = N_SYNCH_STATES - 1; i >= 0; i--)
+    cxiBlockingMutexRelease(&kernelSynchState[i].lock);
+  if (n > 0 && cxiCopyOut(found, (void*)bufferP, n * sizeof found[0]) != 0)
+    return -1;
+  return n;
+}
+
+// Kernel holders are named by their id (see kernelHolder).
+int kxStackAddrToThreadID(long stackAddr, long tidP)
+{
+  if (!kxIsDaemonOrRoot())
+    return E_PERM;
+  int tid = (int)(((uintptr_t)stackAddr & ~LW_FLAGS) >> 2);
+  return cxiCopyOut(&tid, (void*)tidP, sizeof tid);
+}
+
+int kxThreadPtrToThreadID(long, long)
+{
+  return 0;
+}

@@ -1,0 +1,100 @@
+// The daemon's side of the shared condition variables: every wait sleeps in
+// the kernel module, which releases the mutex for the waiter inside the call
+// so that no wake-up is lost; signals without waiters stay in the daemon.
+#include "logger/Assert.h"
+#include "tasking/ThMutex.h"
+#include "tasking/Thread.h"
+#include "tasking/ThreadStats.h"
+#include "tasking/linux/KernelCalls.h"
+
+void ThCond::construct(NotGlobalMutexClass* mutex, int name)
+{
+  threadStat(tsCondCreatedD);
+  init(mutex, name);
+}
+
+ThCond::ThCond(NotGlobalMutexClass* mutex, int name)
+{
+  construct(mutex, name);
+}
+
+ThCond::~ThCond()
+{
+  if (DaemonShuttingDown)
+    return;
+  threadStat(tsCondDestroyedD);
+  ASSERT(waitCount == 0);
+  ASSERT(condvarEventWordP == __null);
+  condvarMagic = CONDVAR_MAGIC_DEAD;
+}
+
+static Thread* registeredCaller()
+{
+  return ThreadsInitialized ? Thread::currentThP() : nullptr;
+}
+
+Errno ThCond::wait(int reasonCode, const char* reason)
+{
+  if (DaemonShuttingDown)
+    BaseMutexClass::waitForShutdown(this, E_DAEMON_DEATH);
+  checkMagic();
+  Thread* thP = registeredCaller();
+  if (thP)
+    ASSERT(ctlMutexP->isLockedBySelf());
+  threadStat(tsWaitD);
+  condvarNameSleep(condvarName);
+  waitCount++;
+  const char* oldReason = nullptr;
+  if (thP) {
+    thP->waitStart = HiResTime::now();
+    thP->condWaitP = this;
+    oldReason = thP->reason;
+    thP->reason = reason;
+  }
+  int rc = kxWaitCondvar(this);
+  if (rc == E_INTR)
+    rc = 0;
+  else if (rc == E_DAEMON_DEATH)
+    BaseMutexClass::waitForShutdown(this, rc);
+  // The kernel module never released the mutex when the call did not reach
+  // it: going on would run without the mutex.
+  ASSERT(rc >= 0);
+  if (thP) {
+    thP->condWaitP = nullptr;
+    thP->reason = oldReason;
+  }
+  ctlMutexP->acquire();
+  waitCount--;
+  ASSERT(int16_t(waitCount) >= 0);
+  return rc;
+}
+
+Errno ThCond::kWait(int reasonCode, const char* reason)
+{
+  return wait(reasonCode, reason);
+}
+
+void ThCond::signal()
+{
+  if (DaemonShuttingDown)
+    return;
+  checkMagic();
+  if (registeredCaller())
+    ASSERT(ctlMutexP->isLockedBySelf());
+  threadStat(tsSignalD);
+  if (waitCount != 0)
+    kxSignalOrBroadcastCondvar(this, 0, 0);
+}
+
+void ThCond::broadcast(Errno waitErr)
+{
+  if (DaemonShuttingDown)
+    return;
+  ASSERT(waitErr != E_DAEMON_DEATH);
+  checkMagic();
+  if (registeredCaller())
+    ASSERT(ctlMutexP->isLockedBySelf());
+  threadStat(tsBroadcastD);
+  if (waitCount != 0)
+    kxSignalOrBroadcastCondvar(this, 1, waitErr);
+}
