@@ -3,9 +3,15 @@
 // so that no wake-up is lost; signals without waiters stay in the daemon.
 #include "logger/Assert.h"
 #include "tasking/ThMutex.h"
+#include "tasking/LocalSynch.h"
 #include "tasking/Thread.h"
 #include "tasking/ThreadStats.h"
 #include "tasking/linux/KernelCalls.h"
+
+static bool servedByKernel(const BaseCondvarClass* c)
+{
+  return syncServedByKernel(c) && syncServedByKernel(c->ctlMutexP);
+}
 
 void ThCond::construct(NotGlobalMutexClass* mutex, int name)
 {
@@ -24,7 +30,8 @@ ThCond::~ThCond()
     return;
   threadStat(tsCondDestroyedD);
   ASSERT(waitCount == 0);
-  ASSERT(condvarEventWordP == __null);
+  if (servedByKernel(this))
+    ASSERT(condvarEventWordP == __null);
   condvarMagic = CONDVAR_MAGIC_DEAD;
 }
 
@@ -50,6 +57,17 @@ Errno ThCond::wait(int reasonCode, const char* reason)
     thP->condWaitP = this;
     oldReason = thP->reason;
     thP->reason = reason;
+  }
+  if (!servedByKernel(this)) {
+    Errno err = localWait(this);
+    if (thP) {
+      thP->condWaitP = nullptr;
+      thP->reason = oldReason;
+    }
+    ctlMutexP->acquire();
+    waitCount--;
+    ASSERT(int16_t(waitCount) >= 0);
+    return err;
   }
   int rc = kxWaitCondvar(this);
   if (rc == E_INTR)
@@ -82,8 +100,12 @@ void ThCond::signal()
   if (registeredCaller())
     ASSERT(ctlMutexP->isLockedBySelf());
   threadStat(tsSignalD);
-  if (waitCount != 0)
+  if (waitCount == 0)
+    return;
+  if (servedByKernel(this))
     kxSignalOrBroadcastCondvar(this, 0, 0);
+  else
+    localSignal(this, false, 0);
 }
 
 void ThCond::broadcast(Errno waitErr)
@@ -95,6 +117,10 @@ void ThCond::broadcast(Errno waitErr)
   if (registeredCaller())
     ASSERT(ctlMutexP->isLockedBySelf());
   threadStat(tsBroadcastD);
-  if (waitCount != 0)
+  if (waitCount == 0)
+    return;
+  if (servedByKernel(this))
     kxSignalOrBroadcastCondvar(this, 1, waitErr);
+  else
+    localSignal(this, true, waitErr);
 }

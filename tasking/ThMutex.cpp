@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "logger/Assert.h"
+#include "tasking/LocalSynch.h"
 #include "tasking/Thread.h"
 #include "tasking/ThreadStats.h"
 #include "tasking/linux/KernelCalls.h"
+#include "tasking/linux/QdDevice.h"
 
 thread_local uintptr_t ThMyHolder;
 static thread_local uintptr_t ThOwnWord;
@@ -61,12 +64,16 @@ void NotGlobalMutexClass::acquireSlow()
     thP->waitStart = HiResTime::now();
     thP->mutexWaitP = this;
   }
-  int rc;
-  do {
-    rc = kxAcquireMutex(this, me);
-  } while (rc == E_INTR);
-  if (rc != 0)
-    waitForShutdown(this, rc);
+  if (!syncServedByKernel(this)) {
+    localAcquire(this, me);
+  } else {
+    int rc;
+    do {
+      rc = kxAcquireMutex(this, me);
+    } while (rc == E_INTR);
+    if (rc != 0)
+      waitForShutdown(this, rc);
+  }
   if (thP)
     thP->mutexWaitP = nullptr;
 }
@@ -93,6 +100,10 @@ void BaseMutexClass::releaseSlow()
     return;
   }
   threadStat(tsRelGeneralD);
+  if (!syncServedByKernel(this)) {
+    localRelease(this);
+    return;
+  }
   int rc = kxReleaseMutex(this);
   if (rc != 0)
     waitForShutdown(this, rc);
@@ -128,9 +139,13 @@ void BaseMutexClass::waitForShutdown(const void* object, Errno err)
   if (err != E_DAEMON_DEATH && err != E_INTR) {
     Thread* thP = Thread::currentThP();
     char text[160];
-    std::snprintf(text, sizeof text,
-                  "WaitForShutdown called by thread 0x%X 0x%lX object 0x%lX err %d",
-                  thP ? thP->handle : 0, (unsigned long)thP, (unsigned long)object, err);
+    int n = std::snprintf(text, sizeof text,
+                          "WaitForShutdown called by thread 0x%X 0x%lX object 0x%lX err %d",
+                          thP ? thP->handle : 0, (unsigned long)thP, (unsigned long)object, err);
+    // A request that did not reach the kernel module says why.
+    if (err < 0 && n > 0 && n < (int)sizeof text)
+      std::snprintf(text + n, sizeof text - n, " (device: %s)",
+                    std::strerror(QdDevice::transportError()));
     logAssertFailed(0, __FILE__, __LINE__, err, 0, 0, text,
                     "(err == E_DAEMON_DEATH || err == E_INTR)");
   }
@@ -162,6 +177,16 @@ BaseMutexClass* BaseMutexClass::getListMutex(const void* address)
 {
   const char* a = (const char*)address;
   return (a >= SegLowP && a < SegHighP) ? SegMutexListP : DaemonMutexListP;
+}
+
+BaseMutexClass* BaseMutexClass::daemonMutexList()
+{
+  return DaemonMutexListP;
+}
+
+BaseMutexClass* BaseMutexClass::segmentMutexList()
+{
+  return SegMutexListP;
 }
 
 void ThMutex::construct(int name)

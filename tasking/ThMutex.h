@@ -97,6 +97,13 @@ class BaseMutexClass {
   static void initMutexLists(BaseMutexClass* daemonHead, BaseMutexClass* segHead,
                              const char* segLow, const char* segHigh);
   static BaseMutexClass* getListMutex(const void* address);
+  static BaseMutexClass* daemonMutexList();
+  static BaseMutexClass* segmentMutexList();
+  // Dumps, printed with dprintf.
+  void dump(int level);
+  static void dumpState(int level);
+  static void dumpLockStat();
+  static void resetLockStat();
 #else
   Errno internalAcquire(uintptr_t newOwner);
   void releaseLockHeld(struct KernelSynchState* state);
@@ -179,6 +186,9 @@ class ThCond : public BaseCondvarClass {
   Errno kWait(int reasonCode, const char* reason);
   void signal();
   void broadcast(Errno err);
+#ifndef KARV_KERNEL
+  static void dumpState();
+#endif
 #ifdef KARV_KERNEL
   Errno kInterruptibleWait(int reasonCode, const char* reason);
   Errno internalWait(struct KernelSynchState* state, unsigned interruptible, void* owner);

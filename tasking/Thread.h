@@ -115,6 +115,8 @@ class Thread {
 
   static void LongWaiters(HiResTime minWait, unsigned lock);
   static void freezeIfLongWait(HiResTime minWait);
+  static void dumpStackUsage();
+  static void dumpState(int level, ucontext_t* context);
 
   // Thread-aware socket I/O (Linux error numbers).
   static int socket(int domain, int type, int protocol);
@@ -160,6 +162,10 @@ extern char* LinuxPoolUpperBoundary;
 // range is taken.
 Errno saveStackStorage();
 char* get_next_stack_frame();
+
+// The text of a thread name; for 256 and up "Msg handler " and the message
+// name written into buf (the message name alone with a null buf).
+const char* ThreadName2String(int name, char* buf);
 
 // The process entry registers the main thread's stack with this.
 void ThreadRegisterMain();

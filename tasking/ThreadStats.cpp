@@ -1,7 +1,6 @@
 // The thread statistics record: a dummy until the shared segment holds it.
 #include "tasking/ThreadStats.h"
 
-#include <cstring>
 
 static ThreadStats DummyThreadStats;
 ThreadStats* ThreadStatsP = &DummyThreadStats;
@@ -10,9 +9,4 @@ void ThreadStatsUseSegment(char* segBase)
 {
   ThreadStatsP = segBase ? reinterpret_cast<ThreadStats*>(segBase + THREAD_STATS_SEG_OFFSET)
                          : &DummyThreadStats;
-}
-
-void ThreadStats::resetStats()
-{
-  std::memset(ThreadStatsP, 0, sizeof(ThreadStats));
 }

@@ -36,8 +36,11 @@ struct ThreadStats {
   MutexNameStats mutexStat[N_STAT_MUTEX_NAMES];     // from byte 376
   uint64_t condvarSleeps[N_STAT_CONDVAR_NAMES];     // from byte 4648
 
-  // Zeroes the whole record.
+#ifndef KARV_KERNEL
+  // Zeroes the whole record (and the atomic-variable access count).
   static void resetStats();
+  static void dumpStats();
+#endif
 };
 static_assert(sizeof(ThreadStats) == 5672);
 static_assert(__builtin_offsetof(ThreadStats, mutexStat) == 376);

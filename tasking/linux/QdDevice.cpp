@@ -295,3 +295,13 @@ long ioctl(unsigned code, unsigned long arg)
 }
 
 }  // namespace QdDevice
+
+bool QdDevice::isSharedWithHost(const void* addr)
+{
+  uint64_t a = reinterpret_cast<uint64_t>(addr);
+  std::lock_guard<std::mutex> g(regionLock);
+  for (const Region& r : mappedRegions)
+    if (a >= r.addr && a - r.addr < r.len)
+      return true;
+  return false;
+}

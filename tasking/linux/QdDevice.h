@@ -34,6 +34,10 @@ long ioctl(unsigned code, unsigned long arg);
 // call reached the host.
 int transportError();
 
+// Whether addr lies in a region mapped here from the host (memory the host
+// reaches at the same address).
+bool isSharedWithHost(const void* addr);
+
 // Closes this thread's connection (the next call makes a new one).  Threads
 // that end close theirs by themselves; a forked child starts without any.
 void closeThread();

@@ -1,0 +1,26 @@
+// The records that the cross-process synchronisation test shares between a
+// daemon process and the host's kernel threads, at a fixed place of the
+// daemon's shared segment.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "tasking/ThMutex.h"
+
+constexpr uint64_t SYNC_PEER_SEGMENT = 0x600000000000ull;
+constexpr uint64_t SYNC_PEER_AREA = SYNC_PEER_SEGMENT + 8192;   // above the statistics
+constexpr int SYNC_PEER_INCREMENTS = 1000;
+constexpr int SYNC_PEER_DAEMON_THREADS = 6;
+constexpr int SYNC_PEER_KERNEL_THREADS = 6;
+
+struct SyncPeerArea {
+  ThMutex mutex;
+  ThCond cond;
+  long counter;
+  std::atomic<int> ready;        // the daemon built the records
+  std::atomic<int> daemonDone;   // its threads finished their increments
+  std::atomic<int> kernelDone;   // the host's threads finished theirs
+
+  SyncPeerArea() : mutex(25), cond(&mutex, 45), counter(0), ready(0), daemonDone(0), kernelDone(0) {}
+};

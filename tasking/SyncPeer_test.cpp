@@ -1,0 +1,42 @@
+// The daemon's half of the host's cross-process synchronisation test (run by
+// that test only): daemon threads increment under a segment mutex while the
+// host's kernel threads do too, then one waits on a condition variable until
+// the host's test ends this process.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "tasking/SyncPeerArea.h"
+#include "tasking/TaskingTestEnv.h"
+#include "tasking/Thread.h"
+
+namespace {
+
+void increment(int, void* arg)
+{
+  SyncPeerArea* a = (SyncPeerArea*)arg;
+  for (int i = 0; i < SYNC_PEER_INCREMENTS; i++) {
+    a->mutex.acquire();
+    long v = a->counter;
+    if (i % 8 == 0)
+      sched_yield();
+    a->counter = v + 1;
+    a->mutex.release();
+  }
+}
+
+TEST(SyncPeer, DISABLED_IncrementBesideTheHostsThreads)
+{
+  SyncPeerArea* a = new ((void*)SYNC_PEER_AREA) SyncPeerArea;
+  a->ready = 1;
+  runOnThreads(SYNC_PEER_DAEMON_THREADS, increment, a);
+  a->daemonDone = 1;
+  while (!a->kernelDone)
+    usleep(1000);
+  a->mutex.acquire();
+  for (;;)
+    a->cond.wait(0, "until the host ends this process");
+}
+
+}  // namespace

@@ -1,0 +1,17 @@
+// The environment of the tasking tests: a host of their own (karvhost on a
+// device path of this process) with this process registered as its daemon,
+// a shared segment mapped at one address in both, and the thread system
+// started with the tests as its main routine.
+#pragma once
+
+#include <cstddef>
+
+// Starts the host, registers, maps the segment and the stack area.
+void testEnvironmentStart();
+// Stops the host and ends the process.
+[[noreturn]] void testEnvironmentEnd(int rc);
+
+// Memory of the shared segment that tests may use for their records.
+char* testSegmentArea(size_t bytes);
+// Runs body(i) for i in 0..n-1 on pooled threads and waits for all of them.
+void runOnThreads(int n, void (*body)(int i, void* arg), void* arg);
