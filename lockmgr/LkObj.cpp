@@ -124,7 +124,6 @@ Errno LkObj::ownDowngrade(CacheObj* cP, int lm_have, int tm_need, int flags)
 Errno LkObj::change_lock_pelor_m(CacheObj* cP, int lm_have, int lm_want, int* gotMode,
                                  int flags, int Tflags)
 {
-  ASSERT(this != nullptr);
   ASSERT(cP->magic == CACHEOBJ_MAGIC);
   ASSERT(cP->holdCount > 0);
   ASSERT(!isShare(lm_have) && !isShare(lm_want));

@@ -91,6 +91,7 @@ class LkObj : public ClientToken {
  private:
   Errno takeLocal(CacheObj* cP, int lm, int checkMode, bool makeValid, int flags, int* lmGot);
   void releasedM();
+  Errno waitForMode(int m, uint64_t own, int tries, bool* slept, bool* reservedP = nullptr);
 #endif
 };
 

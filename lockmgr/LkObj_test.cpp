@@ -129,24 +129,30 @@ TEST_F(LkObjTest, AnUpgradeBeyondTheTokenCallsChangeTokenOnceWhileAcquirePending
   EXPECT_EQ(lock(o, LkObj::ro), LkObj::ro);   // permitted: no call
   EXPECT_EQ(changeCalls.load(), 0);
 
-  // Two threads upgrade at once: one becomes the acquirer, the other waits
-  // for it and then finds the token strong enough.
-  std::thread other([&] {
-    TestObj* p = hold(1);
-    EXPECT_EQ(lock(p, LkObj::xw), LkObj::xw);
-    p->lk.unlock_pelor(p, LkObj::xw);
-    release(p);
-  });
   o->mutex.acquire();
   int got = -1;
   EXPECT_EQ(o->lk.change_lock_pelor_m(o, LkObj::ro, LkObj::xw, &got, 0, 0), E_OK);
   EXPECT_EQ(got, LkObj::xw);
-  EXPECT_EQ(o->lk.lock_state & lsAcqPend, 0u);
+  EXPECT_EQ(o->lk.lock_state, lsXwLock);   // lsAcqPend cleared again
   EXPECT_EQ(o->lk.writer, LkObj::myWriterId());
   o->mutex.release();
   o->lk.unlock_pelor(o, LkObj::xw);
-  other.join();
   EXPECT_EQ(changeCalls.load(), 1);
+  EXPECT_EQ(lastChangeMode, LkObj::xw);
+
+  // Two threads need xw at once: one becomes the acquirer, the other waits
+  // for it and then finds the token strong enough.
+  o->lk.eff_token_mode = LkObj::ro;
+  auto takeXw = [&] {
+    TestObj* p = hold(1);
+    EXPECT_EQ(lock(p, LkObj::xw), LkObj::xw);
+    p->lk.unlock_pelor(p, LkObj::xw);
+    release(p);
+  };
+  std::thread a(takeXw), b(takeXw);
+  a.join();
+  b.join();
+  EXPECT_EQ(changeCalls.load(), 2);
   EXPECT_EQ(lastChangeMode, LkObj::xw);
   o->lk.eff_token_mode = LkObj::nl;
   release(o);

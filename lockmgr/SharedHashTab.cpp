@@ -177,12 +177,7 @@ Errno SharedHashTab::lookupAndHold(CacheObj** cPP, const ObjKey& key, StripeGrou
     }
     cP->mutex.acquire();
     initNewObject(cP, key, sgP);
-    uint32_t b = key.bucketOf(nbuckets);
-    cP->hashNextP = buckets[b];
-    buckets[b] = cP;
-    stats[hsInserts]++;
-    nRegularInUse++;
-    appendLRU(cP, 0);
+    insertNew(cP);
     htMutex.release();
     *cPP = cP;
     return E_OK;

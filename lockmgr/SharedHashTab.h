@@ -72,6 +72,10 @@ class SharedHashTab {
 
   Errno lookupAndHold(CacheObj** cPP, const ObjKey& key, StripeGroup* sgP, int flags);
   Errno verifyAllGone(StripeGroup* sgP);
+#else
+  // The kernel's look-up: reuses objects the daemon left on the free list
+  // and asks the daemon (message 20) when there are none.
+  Errno lookupAndHold(CacheObj** cPP, const ObjKey& key, StripeGroup* sgP, int flags);
 #endif
   void makeRegularMRU(CacheObj* cP);
   void appendLRU(BaseCacheObj* cP, unsigned int newList);
@@ -79,6 +83,10 @@ class SharedHashTab {
   // Sets up an object taken from the free list or newly made for key.
   void initNewObject(CacheObj* cP, const ObjKey& key, StripeGroup* sgP);
   void pushFree(CacheObj* cP);
+  // Enters an initialised object at the head of its bucket and list 0.
+  void insertNew(CacheObj* cP);
+  // A compacted object found under LO_COMPACTOK: to the new end of its list.
+  void touchCompact(BaseCacheObj* p);
   // The object's predecessor link in its chain, or null when not there.
   BaseCacheObj** chainLinkOf(const BaseCacheObj* cP);
   BaseCacheObj* findInChain(const ObjKey& key);

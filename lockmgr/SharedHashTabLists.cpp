@@ -77,3 +77,21 @@ void SharedHashTab::pushFree(CacheObj* cP)
   nRegularFree++;
   stats[hsPutOnFree]++;
 }
+
+void SharedHashTab::insertNew(CacheObj* cP)
+{
+  uint32_t b = cP->key.bucketOf(nbuckets);
+  cP->hashNextP = buckets[b];
+  buckets[b] = cP;
+  stats[hsInserts]++;
+  nRegularInUse++;
+  appendLRU(cP, 0);
+}
+
+void SharedHashTab::touchCompact(BaseCacheObj* p)
+{
+  int list = p->getObjList();
+  removeLRU(p);
+  appendLRU(p, list);
+  stats[hsCHits]++;
+}
