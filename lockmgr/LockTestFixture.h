@@ -1,96 +1,23 @@
-// Test fixture of the lock layer: a private stand-in for the shared segment
-// with its unpinned pool, and one table of class Alloc whose objects carry
-// one lock object of type Alloc.  The table's fetch makes the content valid
-// and takes the wanted mode, as an owner's fetch does.
+// Test fixture of the lock layer over LockTestEnv.h.
 #pragma once
-
-#include <sys/mman.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
 
 #include <gtest/gtest.h>
 
-#include "karvd/ConfigSettings.h"
-#include "lockmgr/LkObj.h"
-#include "lockmgr/SharedHashTab.h"
-#include "tasking/SharedSeg.h"
+#include "lockmgr/LockTestEnv.h"
 
-struct TestObj : CacheObj {
-  LkObj lk;
-  TestObj() : CacheObj(47), lk(this, otAlloc) {}
-};
-
-inline std::atomic<int> testObjsLive{0};
-inline std::atomic<int> testFetches{0};
-inline Errno testFetchResult = E_OK;
-
-inline CacheObj* testNewEntry(SharedHashTab*)
-{
-  testObjsLive++;
-  return new TestObj;
-}
-inline void testDeleteEntry(SharedHashTab*, CacheObj* cP)
-{
-  testObjsLive--;
-  delete static_cast<TestObj*>(cP);
-}
-inline Errno testFetch(SharedHashTab*, CacheObj* cP, unsigned short otype, int mode, int flags,
-                       void*, int)
-{
-  testFetches++;
-  if (testFetchResult)
-    return testFetchResult;
-  LkObj* loP = cP->lkObjP(otype);
-  cP->mutex.acquire();
-  loP->status = LkObj::valid;
-  Errno e = E_OK;
-  if (mode != LkObj::nl)
-    e = loP->lock_pelor_m(cP, mode, nullptr, flags, 0);
-  cP->mutex.release();
-  return e;
-}
-inline const SharedHashTabOps testOps = {testFetch, nullptr, testNewEntry, testDeleteEntry, nullptr};
-
-class LockTest : public ::testing::Test {
+class LockTest : public ::testing::Test, protected LockTestEnv {
  protected:
-  static constexpr long RangeLen = 4L << 20;
   void makeTable(int needToken, int maxFree = 32, int nBuckets = 64)
   {
-    multiNode = needToken;
-    htP = new SharedHashTab(&testOps, ocAlloc, needToken, nBuckets, maxFree, 0);
+    LockTestEnv::makeTable(needToken, maxFree, nBuckets);
   }
-  void SetUp() override
-  {
-    range = (char*)mmap(nullptr, RangeLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(range, MAP_FAILED);
-    seg = (SharedSeg*)std::calloc(1, sizeof(SharedSeg));
-    alloc.initContigPool(range, RangeLen, 0);
-    seg->unpinnedMallocPool.initPool(2, &alloc, 131072);
-    seg->ready = 1;
-    SharedSegmentBase = seg;
-    clearObjTab();
-    TestObj probe;
-    SharedHashTab::registerObjType(ocAlloc, otAlloc, (int)((char*)&probe.lk - (char*)&probe), 0);
-    ObjTypeCallbackTab[otAlloc].token_revoke = nullptr;
-    testFetchResult = E_OK;
-    testFetches = 0;
-  }
+  void SetUp() override { ASSERT_TRUE(setUp()); }
   void TearDown() override
   {
-    if (htP) {
-      htP->destroy();
-      delete htP;
-    }
+    tearDown();
     EXPECT_EQ(testObjsLive.load(), 0);
-    SharedSegmentBase = nullptr;
-    std::free(seg);
-    munmap(range, RangeLen);
-    multiNode = 1;
   }
   static ObjKey key(uint32_t n) { return ObjKey{{1, 2, 3, n}}; }
-  StripeGroup* sg() { return (StripeGroup*)&sgStandIn; }
   // A held object with its mutex released.
   TestObj* hold(uint32_t n)
   {
@@ -104,10 +31,4 @@ class LockTest : public ::testing::Test {
     cP->mutex.acquire();
     cP->cacheObjReleM();
   }
-
-  char* range = nullptr;
-  SharedSeg* seg = nullptr;
-  ContigStoragePoolAllocator alloc;
-  SharedHashTab* htP = nullptr;
-  int sgStandIn = 0;
 };
