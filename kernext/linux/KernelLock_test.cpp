@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <random>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -17,6 +22,7 @@
 #include "kernext/ModulePhase.h"
 #include "lockmgr/HashRequestParms.h"
 #include "lockmgr/LkObj.h"
+#include "lockmgr/LockPeerArea.h"
 #include "lockmgr/SharedHashTab.h"
 #include "platform/host/Cxi.h"
 #include "platform/host/Host.h"
@@ -329,6 +335,65 @@ TEST_F(KernelLock, TypeRegistrationFromTheDaemon)
   EXPECT_EQ(LkObjCountTab[2], 1);
   EXPECT_EQ(kxRegisterObjType(0, 2, 332, 0), E_INVAL);
   EXPECT_EQ(kxRegisterObjType(2, 13, 332, 0), E_INVAL);
+}
+
+// The daemon is another process (karv_lockmgr_peer) registered with this
+// host: its threads churn objects of a table in its segment, taking the
+// table and object mutexes and sleeping here for them, while kernel threads
+// look up and lock the objects it keeps cached.  Nothing deadlocks and no
+// object is lost.
+TEST_F(KernelLock, DaemonAndKernelThreadsShareOneTableWithoutDeadlock)
+{
+  pid_t peer = fork();
+  if (peer == 0) {
+    setenv("KARV_TEST_DEVICE", host::devicePath().c_str(), 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(KARV_LOCKMGR_PEER, "karv_lockmgr_peer", "--gtest_also_run_disabled_tests",
+          "--gtest_filter=LockPeer.*", (char*)nullptr);
+    _exit(127);
+  }
+  LockPeerArea* a = (LockPeerArea*)LOCK_PEER_AREA;
+  until([&] { return cxiSharedMemoryContains(LOCK_PEER_AREA, sizeof *a) && a->ready.load(); });
+  SharedHashTab* tab = a->htP;
+  std::atomic<long> kernelRounds{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 6; t++)
+    ts.emplace_back([&, t] {
+      std::mt19937 rng(t + 11);
+      while (!a->daemonDone.load() || kernelRounds < 3 * LOCK_PEER_ROUNDS) {
+        unsigned r = rng();
+        CacheObj* cP = nullptr;
+        if (tab->lookupAndHold(&cP, ObjKey{{1, 2, 3, r % LOCK_PEER_KERNEL_KEYS}}, nullptr, 0))
+          continue;
+        LkObj* loP = cP->lkObjP(otAlloc);
+        int mode = (r >> 8) % 3 == 0 ? LkObj::xw : LkObj::ro;
+        if (loP->lock_vfs_m(cP, mode, 0) == E_OK)
+          loP->unlock_vfs_m(cP, mode);
+        cP->cacheObjReleM();
+        kernelRounds++;
+      }
+    });
+  long lastD = -1, lastK = -1;
+  for (int quiet = 0; !(a->daemonDone.load() && kernelRounds >= 3 * LOCK_PEER_ROUNDS);) {
+    usleep(100000);
+    quiet = (a->daemonRounds == lastD && kernelRounds == lastK) ? quiet + 1 : 0;
+    lastD = a->daemonRounds;
+    lastK = kernelRounds;
+    if (quiet > 100) {   // ten seconds without a step: a deadlock
+      kill(peer, SIGKILL);
+      std::fprintf(stderr, "no progress: daemon %ld kernel %ld rounds\n", lastD, lastK);
+      std::abort();
+    }
+  }
+  for (auto& t : ts)
+    t.join();
+  a->kernelDone = 1;
+  until([&] { return a->verdict.load() != 0; });
+  EXPECT_EQ(a->verdict.load(), 1);
+  EXPECT_TRUE(sent.empty());   // the cached objects' holds never ran out
+  kill(peer, SIGKILL);
+  waitpid(peer, nullptr, 0);
 }
 
 }  // namespace
