@@ -197,8 +197,9 @@ TEST_F(ConfigTest, UnknownKeywordsAreReportedOnceWithFileAndLine)
 
 TEST_F(ConfigTest, SectionsForOtherNodesDoNotApplyButStillReportUnknowns)
 {
-  Captured out = read("[192.0.2.1, 192.0.2.2]\nmaxmbps 300\nbogus 1\n[common]\n"
-                      "maxfilecleaners 4\n[192.0.2.3]\nmaxfilecleaners 5\n");
+  // Addresses that no host of ours has (documentation range 198.51.100.0/24).
+  Captured out = read("[198.51.100.1, 198.51.100.2]\nmaxmbps 300\nbogus 1\n[common]\n"
+                      "maxfilecleaners 4\n[198.51.100.3]\nmaxfilecleaners 5\n");
   EXPECT_EQ(maxMBpS, 150);
   EXPECT_EQ(MaxFileCleaners, 4);
   EXPECT_NE(out.err.find("Unknown config parameter \"bogus\" in " + fileName + ", line 3."),
@@ -207,10 +208,13 @@ TEST_F(ConfigTest, SectionsForOtherNodesDoNotApplyButStillReportUnknowns)
 
 TEST_F(ConfigTest, SectionForThisNodeApplies)
 {
-  IpAddr loopback;
-  if (loopback.parse("127.0.0.1") != 0 || llc_init_interfaces() != 0)
-    GTEST_SKIP() << "address parsing and interface collection not available yet";
-  read("[192.0.2.1 127.0.0.1]\nmaxmbps 300\n[common]\n");
+  // The loopback address is never one of the node's interfaces; its first
+  // real interface address is.
+  if (llc_local_interfaces.count == 0 && llc_init_interfaces() != 0)
+    GTEST_SKIP() << "no IPv4 interface besides loopback";
+  char mine[20];
+  IpAddr::tostring(llc_local_interfaces.entries[0].addr, mine);
+  read(std::string("[198.51.100.1 ") + mine + "]\nmaxmbps 300\n[common]\n");
   EXPECT_EQ(maxMBpS, 300);
 }
 

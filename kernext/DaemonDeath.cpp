@@ -26,6 +26,7 @@ int zeltCleanup()
   // A daemon that dies leaves no one to answer or release: without these the
   // module's sleepers on its objects would wait for ever.
   BaseMutexClass_failAllWaits(E_DAEMON_DEATH);
+  wakeAllMBUseWaiters();
   markAllDaemonUnmounted();
   cxiBlockingMutexAcquire(&SegmentLock);
   if (CanMapSharedSeg) {

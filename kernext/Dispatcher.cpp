@@ -96,6 +96,7 @@ CaseEntry caseTable(unsigned code)
     case 116: return C(kxOplockTerm, 0);
     case 117: return C(kxOplockNotify, 1);
     case 118: return C(kxMevrolaApiCall, 2);
+    case 122: return C(kxTestKernelRequest, 4);
     default: return {nullptr, -1};
   }
 }
@@ -123,7 +124,7 @@ int viaSlot(unsigned code, unsigned long arg)
 
 int qd_ioctl(unsigned int code, unsigned long arg)
 {
-  CaseEntry e = code >= 4 && code <= 118 ? caseTable(code) : CaseEntry{nullptr, -1};
+  CaseEntry e = code >= 4 && code <= 122 ? caseTable(code) : CaseEntry{nullptr, -1};
   if (e.nWords < 0)
     return viaSlot(code, arg);
 

@@ -8,6 +8,8 @@
 // Trace classes used by the module core (the daemon's class numbers).
 enum KTraceClass {
   TRACE_CLEANUP = 4,
+  TRACE_ERRLOG = 11,
+  TRACE_MB = 21,
   TRACE_FS = 12,
   TRACE_MALLOC = 20,
   TRACE_MUTEX = 25,
@@ -56,4 +58,6 @@ enum KTraceHook : uint32_t {
   TRC_SEGMENT = 0x3090500F,
   TRC_PHASE1_STEP = 0x30905010,       // + step 1-3: parts of phase 1 started
   TRC_PHASE2_STEP = 0x30905014,       // + step 3-1: parts of phase 2 stopped
+  TRC_ASSERT_EXPR = 0x30905020,       // line
+  TRC_KERNEL_REQUEST = 0x30905021,    // type, step, result
 };

@@ -104,6 +104,8 @@ int kxDmGetSessions(long, long, long);                  // 104
 int kxDmUpdateSessions(long, long, long);               // 105
 int kxStartDMS(long);                                   // 109
 int kxStopDMS();                                        // 109
+// Test entry of the super-user: runs one kernel request (KernelRequest.cpp).
+int kxTestKernelRequest(long op, long w1, long w2, long w3);   // 122
 int kxQuiesceOperations(long);                          // 110
 int kxResumeOperations(long);                           // 111
 int kxOplockInit();                                     // 115
@@ -118,6 +120,8 @@ void BaseMutexClass_disableMutexWaits();
 void BaseMutexClass_failAllWaits(Errno rc);
 void RecLocModuleReset(int state);
 void kxQuiesceCleanup();
+// Waiters for a mailbox usage right look at the daemon's state again.
+void wakeAllMBUseWaiters();
 void zeltNode_invalidateAllOSNode(int localId, int flags, int, int*);
 
 // The module's operations table slots, by slot number (see ModuleLoad.cpp).

@@ -13,9 +13,7 @@ Errno kShHashRelease(CacheObj* cP);
 
 // Sends one request of class MBKernelWorker with its parameter block (the
 // body after the mailbox header) and, when wait is set, sleeps until the
-// daemon's reply has filled the block.  Interim, until the kernel's
-// mailboxes arrive (KernelMailboxInterim.cpp): there is no mailbox to send
-// through, and the daemon cannot be reached (307).
+// daemon's reply has filled the block; 307 when the daemon is gone.
 Errno kSendHashRequest(void* kop, int msgType, void* parms, int parmLen, int wait);
 
 // The daemon's revoke mutex in the shared segment (control-device call 19).

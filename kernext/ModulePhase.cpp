@@ -1,6 +1,7 @@
 // Module start and teardown in phases, and the module's symbol table.
 #include "kernext/ModulePhase.h"
 #include "kernext/KernelSynch.h"
+#include "kernext/KernelOperation.h"
 
 #include "kernext/KTrace.h"
 #include "kernext/KernelCalls.h"
@@ -72,6 +73,7 @@ void startBaseParts()
 {
   karv_lock_init();
   Thread_initModule();
+  kxQuiesceInit();
   trace(1, 1);
   karv_mount_list = nullptr;
   pool.Init();

@@ -19,13 +19,9 @@ int rootOnly(int result)
 }  // namespace
 
 // Event words for the mailboxes.
-int kxAllocEventWords(long, long) { return rootOnly(E_NOSYS); }
 
 // Mailboxes.
-int kxInitKernelMailboxes(unsigned long) { return rootOnly(0); }
 int kxEnableIO(unsigned long) { return rootOnly(0); }
-int kxTerminateMailboxes(unsigned long) { return rootOnly(0); }
-int kxFreeMailboxStorage(unsigned long) { return rootOnly(0); }
 
 // The daemon's disk I/O.
 int kxGetDiskInfo(long, long) { return rootOnly(E_NOSYS); }
@@ -64,11 +60,7 @@ int kxInvalidateVolatileOSNodes(long, long) { return daemonOrRoot(0); }
 void zeltNode_invalidateAllOSNode(int, int, int, int*) {}
 
 // Page budget, quiesce, atomic variables.
-int kxSetNPagesAvailable(unsigned long) { return daemonOrRoot(0); }
 int kxAtomvarInit(unsigned long) { return daemonOrRoot(0); }
-int kxQuiesceOperations(long) { return daemonOrRoot(0); }
-int kxResumeOperations(long) { return daemonOrRoot(0); }
-void kxQuiesceCleanup() {}
 
 // Memory mapping.
 int kxMmapControl(long, long, long) { return daemonOrRoot(E_NOSYS); }

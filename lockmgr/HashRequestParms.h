@@ -7,10 +7,10 @@
 #include <cstdint>
 
 #include "lockmgr/CacheObj.h"
+#include "tasking/Mailbox.h"
 
 enum HashRequestType { mbHashFetch = 18, mbHashLookup = 20, mbHashAcquireToken = 21,
                        mbHashRelease = 35 };
-constexpr int MBKernelWorker = 4;
 constexpr int HashFetchArgsMax = 80;
 
 struct MBHashLookupParms {
@@ -36,6 +36,12 @@ struct MBHashFetchParms {
 struct MBHashReleaseParms {
   CacheObj* cP;              // in: the object whose hold is dropped
 };
+
+// Registered sizes: the 44-byte header and the body, whose pointers are
+// wider here than the 32-bit fields the sizes 76, 148 and 48 were made for.
+constexpr int MBHashLookupSize = 44 + (int)sizeof(MBHashLookupParms);
+constexpr int MBHashFetchSize = 44 + (int)sizeof(MBHashFetchParms);
+constexpr int MBHashReleaseSize = 44 + (int)sizeof(MBHashReleaseParms);
 
 #ifndef KARV_KERNEL
 void HandleMBHashLookup(MBHashLookupParms* mbP);

@@ -98,13 +98,13 @@ void HandleMBHashRelease(MBHashReleaseParms* mbP)
 
 void SharedHashTab::registerMBHandlers()
 {
-  mailboxRegisterHandler(mbHashLookup, MBKernelWorker, 76, thnSharedHashTabLookupHandler, 1,
+  mailboxRegisterHandler(mbHashLookup, MBKernelWorker, MBHashLookupSize, thnSharedHashTabLookupHandler, 1,
                          (MailboxHandlerFn)HandleMBHashLookup);
-  mailboxRegisterHandler(mbHashFetch, MBKernelWorker, 148, thnSharedHashTabFetchHandler, 1,
+  mailboxRegisterHandler(mbHashFetch, MBKernelWorker, MBHashFetchSize, thnSharedHashTabFetchHandler, 1,
                          (MailboxHandlerFn)HandleMBHashFetch);
-  mailboxRegisterHandler(mbHashAcquireToken, MBKernelWorker, 148,
+  mailboxRegisterHandler(mbHashAcquireToken, MBKernelWorker, MBHashFetchSize,
                          thnSharedHashTabAcqTokenHandler, 1,
                          (MailboxHandlerFn)HandleMBHashAcquireToken);
-  mailboxRegisterHandler(mbHashRelease, MBKernelWorker, 48, thnSharedHashTabReleaseHandler, 3,
+  mailboxRegisterHandler(mbHashRelease, MBKernelWorker, MBHashReleaseSize, thnSharedHashTabReleaseHandler, 3,
                          (MailboxHandlerFn)HandleMBHashRelease);
 }

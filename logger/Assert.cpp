@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "logger/ErrorLog.h"
 #include "logger/Traceback.h"
@@ -48,14 +47,14 @@ void logAssertFailed(unsigned flags, const char* file, int line, int returnCode,
   inAssertion = true;
   _STrace(HOOK_ASSERT, 1, 1, line, expression);
   logGenIF(flags, file, line, returnCode, reasonCode, extraText, expression, (uint32_t)tag);
-  std::string text = expression;
-  if (extraText) {
-    text = lastChars(expression, ASSERT_TAIL);
-    text += "\n";
-    text += lastChars(extraText, ASSERT_TAIL);
-    text += "\n";
-  }
-  dump_trace_back(text.c_str(), file, line);
+  // No allocation here: the failing code may hold the heap's lock.
+  static char text[2 * ASSERT_TAIL + 4];
+  if (extraText)
+    std::snprintf(text, sizeof text, "%s\n%s\n", lastChars(expression, ASSERT_TAIL),
+                  lastChars(extraText, ASSERT_TAIL));
+  else
+    std::snprintf(text, sizeof text, "%s", expression);
+  dump_trace_back(text, file, line);
   std::fflush(stderr);
-  __assert_fail(text.c_str(), file, line, __PRETTY_FUNCTION__);
+  __assert_fail(text, file, line, __PRETTY_FUNCTION__);
 }

@@ -6,9 +6,17 @@
                                   int returnCode, int reasonCode, int tag,
                                   const char* extraText, const char* expression);
 
+// The kernel module's assertions pass flags 2: they are not logged as a
+// generic entry before the daemon is asked to die.
+#ifdef KARV_KERNEL
+#define ASSERT_FLAGS 2
+#else
+#define ASSERT_FLAGS 0
+#endif
+
 #define ASSERT(expr)                                                          \
   ((expr) ? (void)0                                                           \
-          : logAssertFailed(0, __FILE__, __LINE__, 0, 0, 0, nullptr, #expr))
+          : logAssertFailed(ASSERT_FLAGS, __FILE__, __LINE__, 0, 0, 0, nullptr, #expr))
 
 // An assertion with a return code, reason code and extra text for the log.
 #define ASSERTRC(expr, rc, reason, text)                                      \

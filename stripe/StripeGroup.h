@@ -1,7 +1,12 @@
-// One file system as the daemon sees it.  Only its disks are declared so
-// far, for the disk-descriptor parser; the rest comes with the stripe-group
-// layer.
+// One file system as the daemon sees it.  Declared so far: its disks, for
+// the disk-descriptor parser, and the fields that kernel operations change
+// in place under the module's segment lock; the rest comes with the
+// stripe-group layer.
 #pragma once
+
+#include <cstdint>
+
+#include "tasking/ThMutex.h"
 
 class Disk;
 
@@ -9,4 +14,15 @@ class StripeGroup {
  public:
   int nDisks;
   Disk** disks;   // nDisks entries; an entry may be null
+
+  // Kernel users of the file system.
+  int32_t vfsUsers;                   // kernel operations that pin it ("vfs users")
+  int32_t transitionToNewVfsUsers;    // set while the daemon waits for earlier users
+  int32_t newVfsUsers;                // users that came while the flag was set
+  // "transitioning to newVfsUser mutex" and "... threads"; plain records
+  // here (a ThCond adds no fields), built by the daemon's stripe-group code.
+  NotGlobalMutexClass transitionMutex;
+  BaseCondvarClass transitionCond;
+  int32_t quiesceAllOps;              // set by the quiesce call, cleared by resume
+  int32_t quiesceUsers;               // kernel threads waiting because of it
 };

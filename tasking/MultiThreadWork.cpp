@@ -3,7 +3,6 @@
 #include "tasking/MultiThreadWork.h"
 
 #include "classes/basic/Console.h"
-#include "classes/basic/MsgCatalog.h"
 #include "logger/Assert.h"
 #include "cfgmgr/CmdOutput.h"
 #include "tasking/Thread.h"
@@ -117,8 +116,7 @@ void MultiThreadWork::workerMain()
 void MultiThreadWork::sendProgress(int percent)
 {
   char timeBuf[64];
-  cprintf(progressDest, 2, 15, CatGets(2, 15, " %3d %% complete on %s\n"), percent,
-          consoleTime(timeBuf));
+  cprintf(progressDest, 2, 15, " %3d %% complete on %s\n", percent, consoleTime(timeBuf));
   lastPercent = percent;
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "tasking/MultiThreadWork.h"
@@ -13,7 +16,8 @@ namespace {
 
 class Job : public MultiThreadWork {
  public:
-  explicit Job(int n) : MultiThreadWork(nullptr, -1), runs(n), byCaller(n) {}
+  explicit Job(int n, int progress = -1, int stepMs = 2)
+      : MultiThreadWork(nullptr, progress), runs(n), byCaller(n), stepUs(stepMs * 1000) {}
 
   std::vector<std::atomic<int>> runs;
   std::vector<std::atomic<int>> byCaller;
@@ -24,6 +28,7 @@ class Job : public MultiThreadWork {
   bool rendezvousSawAllEarlier = false;
   bool laterStepBeforeRendezvous = false;
   Thread* caller = Thread::currentThP();
+  int stepUs;
 
   Errno doOneStep(int step) override
   {
@@ -33,7 +38,7 @@ class Job : public MultiThreadWork {
     runs[step]++;
     if (Thread::currentThP() == caller)
       byCaller[step]++;
-    usleep(2000);
+    usleep(stepUs);
     inProgress--;
     return step == failAt ? E_IO : E_OK;
   }
@@ -100,6 +105,27 @@ TEST(MultiThreadWork, NoStepsNoThreadsAndFewStepsFewThreads)
   EXPECT_LE(TH.highestPoolSizeP[ThPoolNonCritical], std::max(before, running + 2));
   EXPECT_EQ(three.runs[0] + three.runs[1], 0);
   EXPECT_EQ(three.runs[2] + three.runs[3] + three.runs[4], 3);
+}
+
+TEST(MultiThreadWork, ProgressLinesAreSpacedAndEndAt100)
+{
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  // Four steps of 1.8 s on one thread: the first line may come after the
+  // third step (5.4 s), the last when all are done.
+  Job job(4, fds[0], 1800);
+  job.init(0, 4, 0);
+  EXPECT_EQ(job.doit(1), E_OK);
+  char buf[512];
+  ssize_t n = read(fds[1], buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  buf[n] = 0;
+  std::string out(buf);
+  EXPECT_EQ(out.find("  75 % complete on "), 0u) << out;
+  EXPECT_NE(out.find("\n 100 % complete on "), std::string::npos) << out;
+  EXPECT_EQ(out.find(" 50 %"), std::string::npos);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace

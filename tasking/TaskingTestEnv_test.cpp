@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kernext/MemoryMapping.h"
+#include "tasking/SharedSeg.h"
 #include "tasking/TaskingTestEnv.h"
 #include "tasking/Thread.h"
 #include "tasking/linux/KernelCalls.h"
@@ -102,9 +103,11 @@ void mapSegment()
   if (kxDefineShSeg((long)SEG_ADDR, (long)&word) != 0 || kxRegisterKARVSeg(1) != 0)
     fail("the segment was not registered");
   ThreadSegmentBase = (char*)SEG_ADDR;
-  // The mutex lists' heads: one in daemon memory, one in the segment.
-  static NotGlobalMutexClass daemonHead;
-  BaseMutexClass::initMutexLists(&daemonHead, (BaseMutexClass*)(SEG_ADDR + 6912), (char*)SEG_ADDR,
+  // The mutex lists' heads, where the segment's header keeps them.
+  SharedSeg* seg = (SharedSeg*)SEG_ADDR;
+  BaseMutexClass* heads = (BaseMutexClass*)seg->mutexLists;
+  static_assert(sizeof seg->mutexLists >= 2 * sizeof(BaseMutexClass));
+  BaseMutexClass::initMutexLists(&heads[0], &heads[1], (char*)SEG_ADDR,
                                  (char*)SEG_ADDR + (size_t)SEG_KB * 1024);
 }
 

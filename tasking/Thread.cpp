@@ -319,10 +319,10 @@ void Thread::changeName(ThreadName newName)
   changeThName(currentThP(), newName);
 }
 
-void Thread::setStatus(ThreadStatus newStatus)
+void Thread::setStatus(ThreadStatus status)
 {
   if (Thread* thP = currentThP())
-    thP->status = newStatus;
+    thP->status = status;
 }
 
 int Thread::wakeup()

@@ -100,8 +100,9 @@ class Thread {
   int wakeup();
   static void atexit(void (*fn)(void*), void* arg);
   static void changeName(ThreadName newName);
-  // Sets the calling thread's status (a thread without a record: nothing).
-  static void setStatus(ThreadStatus newStatus);
+  // Sets the calling thread's status (a thread that waits for work of its
+  // own marks itself idle meanwhile).
+  static void setStatus(ThreadStatus status);
   static void changeThName(Thread* thP, ThreadName newName);
   static void changeThreadPoolSize(ThreadPoolName pool, int max);
   static void rebalanceThreadPools();
@@ -129,8 +130,7 @@ class Thread {
 
 // Starts body(parm) on a pooled thread; null when the pool is full or the
 // thread could not be built.  Pool 0 means the name's default pool.
-Thread* newThread(ThreadName name, ThreadBody body, void* parm,
-                  ThreadPoolName pool = ThPoolNone);
+Thread* newThread(ThreadName name, ThreadBody body, void* parm, ThreadPoolName pool = ThPoolNone);
 
 struct ThreadGlobalState {
   StaticThMutex thMutex;         // everything below except suspend counts

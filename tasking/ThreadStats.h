@@ -46,13 +46,11 @@ static_assert(sizeof(ThreadStats) == 5672);
 static_assert(__builtin_offsetof(ThreadStats, mutexStat) == 376);
 static_assert(__builtin_offsetof(ThreadStats, condvarSleeps) == 4648);
 
-// Byte offset of the record in the shared segment.
-constexpr unsigned THREAD_STATS_SEG_OFFSET = 452;
-
 // The record counted into: a private dummy until the thread system starts,
 // then the one in the shared segment.
 extern ThreadStats* ThreadStatsP;
-// Points ThreadStatsP into the shared segment at segBase (null: the dummy).
+// Points ThreadStatsP at the record of the shared segment at segBase (its
+// threadStats field; null: the dummy).
 void ThreadStatsUseSegment(char* segBase);
 
 inline void threadStat(int i) { ThreadStatsP->counter[i]++; }

@@ -50,6 +50,7 @@ enum : Errno {
   E_HOSTDOWN = 80,
   E_HOSTUNREACH = 81,
   E_NOSYS = 109,
+  E_NOT_MOUNTED = 116,   // the mount is not served by the daemon
 };
 
 // The system's own codes.
@@ -58,8 +59,16 @@ enum : Errno {
   E_LOG_WRAP = 213,        // the log must wrap first
   E_VALIDATE = 214,        // a metadata record failed validation on read
   E_DISK_UNAVAIL = 217,
+  E_VER_MISMATCH = 232,    // a peer's daemon version lies outside a request's range
+  E_NODE_FAILED = 233,     // a node failed or is unknown
   E_NO_MNODE = 235,        // no metanode
+  E_SENDER_FAILED = 248,   // the sender of a message failed since it arrived
+  E_NO_REPLY = 303,        // an RPC handler's one-way message gets no reply
+  E_CONN_BROKE = 304,      // a connection is broken and its failure deadline runs
+  E_REPLIED = 306,         // an RPC handler sent its own error reply
   E_FORMAT = 236,          // unsupported format
   E_DAEMON_DEATH = 307,
+  E_DM_EVENTBOX_GONE = 678,   // the daemon gave the data-management event box up
   E_PANIC = 666,
+  E_INCOMPATIBLE_VERSION = 673,   // incompatible daemon versions
 };

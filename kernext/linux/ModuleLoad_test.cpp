@@ -86,7 +86,10 @@ TEST(ModulePhase, StartAndStopInOrder)
   host::clearRecentTraceHooks();
   ASSERT_EQ(karv(1), 0);
   EXPECT_EQ(karvInitState, 3);
-  EXPECT_EQ(Symbol_table.count, 20u);  // with the two of the kernel synchronisation
+  // 18 module variables and the wait states' two.
+  EXPECT_EQ(Symbol_table.count, 20u);
+  EXPECT_EQ(std::memcmp(Symbol_table.entries[18].name, "kSynchState ", 12), 0);
+  EXPECT_EQ(std::memcmp(Symbol_table.entries[19].name, "overflowEvnt", 12), 0);
   EXPECT_EQ(std::memcmp(Symbol_table.entries[5].name, "CanMapShrSeg", 12), 0);
   EXPECT_EQ(std::memcmp(Symbol_table.entries[11].name, "kxMappingCou", 12), 0);
   EXPECT_EQ(Symbol_table.entries[17].address, reinterpret_cast<uint64_t>(&pool));
@@ -114,7 +117,9 @@ TEST(ModulePhaseDeathTest, StopWhileASessionIsRegistered)
         KARVSessionId = 5;
         karv(2);
       },
-      ::testing::KilledBySignal(SIGABRT), "Module use count messed up!");
+      // A kernel assertion: the console line, then the node's panic after
+      // the daemon's grace period.
+      ::testing::ExitedWithCode(134), "Zelt logAssertFailed: Module use count messed up!");
 }
 
 TEST(Swapd, StartWakeAndStop)

@@ -60,6 +60,12 @@ class TestHost {
       stop(true);
   }
   const std::string& path() const { return path_; }
+  // The host ended and was reaped by the caller.
+  void forget()
+  {
+    pid_ = 0;
+    rmdir(dir_.c_str());
+  }
   pid_t pid() const { return pid_; }
 
  private:

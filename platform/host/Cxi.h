@@ -146,5 +146,11 @@ void _XTrace(uint32_t hook, const char* fmt, ...);
 void trc_fsync();
 int cxiTrace(long options);
 
+// ---- time and the node's end ------------------------------------------------
+void cxiSleep(int milliseconds);
+void cxiGetTOD(uint32_t* secondsP, uint32_t* nanosecondsP);
+// Stops the node with the message: the daemon and the host end.
+[[noreturn]] void cxiPanic(const char* message);
+
 // ---- console ----------------------------------------------------------------
 int printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <csignal>
 #include <poll.h>
@@ -136,6 +137,18 @@ void cxiRegisterCleanup(int pid)
   }).detach();
 }
 
+// The node stops: the message goes to the console, the daemon this layer
+// watches is killed and the host ends, as a panicked kernel would take both
+// down.
+void cxiPanic(const char* message)
+{
+  printk("karv: panic: %s\n", message);
+  int pid = watchedDaemon.load();
+  if (pid > 0)
+    ::kill(pid, SIGKILL);
+  ::_exit(134);
+}
+
 // ---- memory -----------------------------------------------------------------
 
 namespace {
@@ -244,6 +257,19 @@ void* cxiGetPrivVfsP(void* osVfs)
 }
 
 // ---- console -------------------------------------------------------------
+
+void cxiSleep(int milliseconds)
+{
+  ::usleep(useconds_t(milliseconds) * 1000);
+}
+
+void cxiGetTOD(uint32_t* secondsP, uint32_t* nanosecondsP)
+{
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  *secondsP = uint32_t(ts.tv_sec);
+  *nanosecondsP = uint32_t(ts.tv_nsec);
+}
 
 int printk(const char* fmt, ...)
 {

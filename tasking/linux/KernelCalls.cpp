@@ -176,7 +176,13 @@ int ktrace(const char* format, ...)
   return rc;
 }
 
-int kxPoll(long w0, long w1, long w2) { KX_OPEN_OR(0); return block(23, w0, w1, w2); }
+// The host serves these four itself under the same names: their wrappers'
+// argument types differ from the host's handlers.
+int kxPoll(const void* fds, long nfds, long timeout)
+{
+  KX_OPEN_OR(0);
+  return block(23, (long)fds, nfds, timeout);
+}
 int kxGetLocalSGIdCounter(const char* name) { KX_OPEN_OR(0); return word(24, (long)name); }
 int kxQueueCompletedIO(long w0, long w1) { KX_OPEN_OR(0); return block(25, w0, w1); }
 int kxAwaitIOCompletion(long w0, long w1) { KX_OPEN_OR(0); return block(26, w0, w1); }
@@ -219,8 +225,14 @@ int kxClearPageoutThread()
 int kxFattr(long w0, long w1, long w2, long w3) { return readOnlyCall([&] { return block(53, w0, w1, w2, w3); }); }
 int kxFsattr(long w0, long w1) { return readOnlyCall([&] { return block(54, w0, w1); }); }
 int kxAttr(long w0, long w1, long w2, long w3) { return readOnlyCall([&] { return block(55, w0, w1, w2, w3); }); }
-int kxGetACL(long w0, long w1, long w2) { return readOnlyCall([&] { return block(56, w0, w1, w2); }); }
-int kxPutACL(long w0, long w1, long w2) { return readOnlyCall([&] { return block(57, w0, w1, w2); }); }
+int kxGetACL(const void* file, int aclType, void* buffer)
+{
+  return readOnlyCall([&] { return block(56, (long)file, aclType, (long)buffer); });
+}
+int kxPutACL(const void* file, int aclType, const void* buffer)
+{
+  return readOnlyCall([&] { return block(57, (long)file, aclType, (long)buffer); });
+}
 int kxFstat(long w0, long w1) { return readOnlyCall([&] { return block(58, w0, w1); }); }
 int kxStat(long w0, long w1) { return readOnlyCall([&] { return block(59, w0, w1); }); }
 int kxAtomvarInit(const void* avP) { KX_OPEN_OR(0); return word(60, (long)avP); }
@@ -235,7 +247,11 @@ int kxMmapFlush(long w0) { KX_OPEN_OR(0); return block(68, w0); }
 int kxInvalidateOSNode(long w0, long w1, long w2) { KX_OPEN_OR(0); return block(69, w0, w1, w2); }
 int kxAllocVinfo(long w) { KX_OPEN_OR(0); return word(72, w); }
 int kxCleanupVinfo(long w0, long w1) { KX_OPEN_OR(0); return block(73, w0, w1); }
-int kxMadvise(long w0, long w1, long w2) { KX_OPEN_OR(0); return block(74, w0, w1, w2); }
+int kxMadvise(void* addr, long len, long advice)
+{
+  KX_OPEN_OR(0);
+  return block(74, (long)addr, len, advice);
+}
 int kxUpdateOSNode(long w0, long w1) { KX_OPEN_OR(0); return block(75, w0, w1); }
 int kxCalcMaxSharedSegment(long w0, long w1) { KX_OPEN_OR(0); return block(82, w0, w1); }
 int kxAllocSharedMemory(long w0, long w1, long w2) { KX_OPEN_OR(0); return block(83, w0, w1, w2); }

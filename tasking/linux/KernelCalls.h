@@ -41,7 +41,7 @@ void kxInitializeRevokeTab(const void* revokeTabs);               // 19
 void kxRegisterObjType(int objType, int objClass, long flags1, long flags2);  // 20
 int kxSetTraceLevel(int traceClass, int level);                   // 21
 int ktrace(const char* format, ...) __attribute__((format(printf, 1, 2)));  // 22
-int kxPoll(long w0, long w1, long w2);                            // 23
+int kxPoll(const void* fds, long nfds, long timeout);             // 23
 int kxGetLocalSGIdCounter(const char* name);                      // 24
 int kxQueueCompletedIO(long w0, long w1);                         // 25
 int kxAwaitIOCompletion(long w0, long w1);                        // 26
@@ -72,8 +72,8 @@ int kxClearPageoutThread();                                       // 52
 int kxFattr(long w0, long w1, long w2, long w3);                  // 53
 int kxFsattr(long w0, long w1);                                   // 54
 int kxAttr(long w0, long w1, long w2, long w3);                   // 55
-int kxGetACL(long w0, long w1, long w2);                          // 56
-int kxPutACL(long w0, long w1, long w2);                          // 57
+int kxGetACL(const void* file, int aclType, void* buffer);        // 56
+int kxPutACL(const void* file, int aclType, const void* buffer);  // 57
 int kxFstat(long w0, long w1);                                    // 58
 int kxStat(long w0, long w1);                                     // 59
 int kxAtomvarInit(const void* avP);                               // 60
@@ -88,7 +88,7 @@ int kxMmapFlush(long w0);                                         // 68
 int kxInvalidateOSNode(long w0, long w1, long w2);                // 69
 int kxAllocVinfo(long w);                                         // 72
 int kxCleanupVinfo(long w0, long w1);                             // 73
-int kxMadvise(long w0, long w1, long w2);                         // 74
+int kxMadvise(void* addr, long len, long advice);                 // 74
 int kxUpdateOSNode(long w0, long w1);                             // 75
 int kxCalcMaxSharedSegment(long w0, long w1);                     // 82
 int kxAllocSharedMemory(long w0, long w1, long w2);               // 83

@@ -1,0 +1,185 @@
+// Tests of the page pool's layout, buffers and memory descriptors.
+#include <cstddef>
+#include <vector>
+
+#include "bufmgr/PoolTestFixture.h"
+
+TEST(SizeClasses, RoundUpToClass)
+{
+  struct { int bytes, alloc, index; } cases[] = {
+    {1, 4096, 0}, {4096, 4096, 0}, {5000, 8192, 1}, {65537, 131072, 5}, {1048576, 1048576, 8}};
+  for (auto c : cases) {
+    int b = c.bytes, i = -1;
+    AllocSizeToIndex(&b, &i);
+    EXPECT_EQ(b, c.alloc) << c.bytes;
+    EXPECT_EQ(i, c.index) << c.bytes;
+    EXPECT_EQ(IndexToAllocSize(i), c.alloc);
+  }
+  int big = 1048577, i;
+  EXPECT_DEATH(AllocSizeToIndex(&big, &i), "i < 9");
+}
+
+TEST(BufferRecord, FieldOrderAndFlagBits)
+{
+  EXPECT_EQ(offsetof(Buffer, LRUQueue), 0u);
+  EXPECT_LT(offsetof(Buffer, LRUSizeQueue), offsetof(Buffer, flags));
+  EXPECT_LT(offsetof(Buffer, flags), offsetof(Buffer, reaccessKey));
+  EXPECT_LT(offsetof(Buffer, reaccessKey), offsetof(Buffer, ioUseCount));
+  EXPECT_LT(offsetof(Buffer, ioUseCount), offsetof(Buffer, memStateWaiters));
+  EXPECT_LT(offsetof(Buffer, inUse), offsetof(Buffer, objP));
+  EXPECT_LT(offsetof(Buffer, objP), offsetof(Buffer, iob));
+  EXPECT_EQ(sizeof(void*), sizeof(Buffer::objP));
+  Buffer b{};
+  b.setType(btData);
+  b.setOnQueue(Buffer::onDoneQueue);
+  b.setMemArea(Buffer::memAreaShAlloc);
+  b.setMemState(Buffer::memPinned);
+  b.setStealIndex(9);
+  b.setBeingStolen(true);
+  b.setSizeIndex(8);
+  EXPECT_EQ(b.flags, 6u | 6u << 5 | 1u << 8 | 3u << 10 | 9u << 13 | 1u << 17 | 8u << 18);
+  b.flags |= 0x80000000u;   // reserved bits stay
+  b.init(1);
+  EXPECT_EQ(b.flags, 0x80000000u | 1u | 9u << 18);
+  EXPECT_EQ(b.iob.dataLen, -1);
+}
+
+TEST_F(PagePoolTest, ConstructionLimitsAndPrimaries)
+{
+  makePool(20 * 1024);
+  EXPECT_EQ(pa->totalPages, 5120);
+  EXPECT_EQ(pa->maxPrefetchPages, 1024);
+  EXPECT_EQ(pa->maxHotListPages, 512);
+  EXPECT_EQ(FakePlatform::pagesTold, 2560);
+  EXPECT_EQ(pa->currentMapBoundary, pa->lowerMapBoundary + (20u << 20));
+  EXPECT_EQ(freeDescs(8), 20);
+  // One mapping entry; primaries numbered 1, 19, ..., 235, then 1 again.
+  EXPECT_EQ(mappings[1].size, 20u * 1024);
+  EXPECT_EQ(mappings[1].address, pa->lowerMapBoundary);
+  std::vector<int> nums;
+  cxiMemoryDesc_t* d = pa->headDescP;
+  do {
+    nums.push_back(d->buddyNum);
+    d = d->nextInRing();
+  } while (d != pa->headDescP);
+  ASSERT_EQ(nums.size(), 20u);
+  for (int i = 0; i < 20; i++)
+    EXPECT_EQ(nums[i], 1 + 18 * (i % 14)) << i;
+}
+
+TEST_F(PagePoolTest, PartialPrimaryStaysMappedButUncut)
+{
+  makePool(20 * 1024 + 512);
+  EXPECT_EQ(freeDescs(8), 20);
+  EXPECT_EQ(mappings[1].size, 20u * 1024 + 512);
+  EXPECT_EQ(FakePlatform::lockedBytes, (20L << 20) + (512L << 10));
+  EXPECT_EQ(pa->totalPages, 5120);
+}
+
+TEST_F(PagePoolTest, FourKFromWholePrimarySplitsAndJoinsBack)
+{
+  makePool(2048);
+  pa->mutex.acquire();
+  cxiMemoryDesc_t* d = pa->getInactiveDesc(0, 0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->klength, 4);
+  for (int i = 0; i < 8; i++)
+    EXPECT_EQ(freeDescs(i), 1) << i;
+  EXPECT_EQ(freeDescs(8), 1);
+  pa->putInactiveDesc(d, 0);
+  for (int i = 0; i < 8; i++)
+    EXPECT_EQ(freeDescs(i), 0) << i;
+  EXPECT_EQ(freeDescs(8), 2);
+  // Two adjacent 512 KB halves of different primaries stay apart.
+  cxiMemoryDesc_t* a = pa->getInactiveDesc(7, 0);
+  cxiMemoryDesc_t* b = pa->getInactiveDesc(7, 0);
+  cxiMemoryDesc_t* c = pa->getInactiveDesc(7, 0);
+  cxiMemoryDesc_t* e = pa->getInactiveDesc(7, 0);
+  EXPECT_EQ(freeDescs(8), 0);
+  pa->putInactiveDesc(b, 0);
+  pa->putInactiveDesc(c, 0);
+  EXPECT_EQ(freeDescs(7), 2);
+  pa->putInactiveDesc(a, 0);
+  pa->putInactiveDesc(e, 0);
+  EXPECT_EQ(freeDescs(8), 2);
+  pa->mutex.release();
+}
+
+TEST_F(PagePoolTest, MappingEntriesRunOut)
+{
+  makePool(1024);
+  // Entry 0 is the header's, 1 the pool's: six growths remain.
+  pa->mutex.acquire();
+  for (int i = 0; i < 6; i++)
+    EXPECT_EQ(pa->allocatePoolMemory(1024, PrimaryDescAllocBytes, 8), 1024);
+  EXPECT_EQ(pa->allocatePoolMemory(1024, PrimaryDescAllocBytes, 8), 0);
+  pa->mutex.release();
+}
+
+TEST_F(PagePoolTest, NewBufferEveryClassAndRelease)
+{
+  makePool(16 * 1024);
+  for (int i = 0; i < NumSizeClasses; i++) {
+    int bytes = IndexToAllocSize(i) - 100;
+    Buffer* b = newBuffer(bytes, btData, 3, nullptr, 0);
+    EXPECT_EQ(b->getMemoryLen(), IndexToAllocSize(i));
+    EXPECT_EQ(b->getDataLen(), bytes);
+    EXPECT_EQ(b->getOnQueue(), Buffer::onColdQueue);
+    EXPECT_EQ(b->getSizeIndex(), i);
+    EXPECT_EQ(pa->numDataBuffers, 1);
+    pa->startIO(b);
+    EXPECT_EQ(b->getMemState(), Buffer::memPinned);
+    pa->endIO(b);
+    delete b;
+    // Memory kept, pinned, on the free queue; the next request takes it.
+    EXPECT_EQ(b->getOnQueue(), Buffer::onFreeQueue);
+    EXPECT_EQ(b->getMemState(), Buffer::memPinned);
+    EXPECT_EQ(pa->numDataBuffers, 0);
+    Buffer* again = newBuffer(IndexToAllocSize(i), btMetadata, 4, nullptr, 0);
+    EXPECT_EQ(again, b);
+    delete again;
+  }
+}
+
+TEST_F(PagePoolTest, NoStealBuffersUseTheirOwnPartition)
+{
+  makePool(4096);
+  Buffer* b = newBuffer(5000, btTemp, 0, nullptr, 0);
+  EXPECT_EQ(b->getOnQueue(), Buffer::onNoStealQueue);
+  // A whole primary moved to the no-steal partition and was split there.
+  EXPECT_EQ(freeDescs(8), 3);
+  EXPECT_EQ(freeDescs(7, true), 1);
+  EXPECT_EQ(freeDescs(1, true), 1);
+  delete b;
+  // Its release rejoins the primary, which goes back to the general one.
+  EXPECT_EQ(freeDescs(8), 4);
+  for (int i = 0; i < 9; i++)
+    EXPECT_EQ(freeDescs(i, true), 0);
+}
+
+TEST_F(PagePoolTest, BuffersOutsideThePool)
+{
+  makePool(1024);
+  Buffer* b = newUMALLOCBuffer(3000, btData);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->getMemArea(), Buffer::memAreaShAlloc);
+  EXPECT_EQ(b->getSizeIndex(), NoSizeIndex);
+  EXPECT_EQ(b->getOnQueue(), Buffer::onNoQueue);
+  EXPECT_EQ(pa->numDataBuffers, 1);
+  b->getDataAddr()[2999] = 1;
+  int inUse = pa->bufferSubpool.inUse;
+  delete b;
+  EXPECT_EQ(pa->bufferSubpool.inUse, inUse - 1);
+  EXPECT_EQ(pa->numDataBuffers, 0);
+}
+
+TEST_F(PagePoolTest, MisuseAsserts)
+{
+  makePool(2048);   // one primary goes to the no-steal partition
+  Buffer* r = newBuffer(4096, btTemp, 2, nullptr, 0);
+  EXPECT_DEATH(delete r, "0");
+  Buffer* b = newBuffer(4096, btData, 3, nullptr, 0);
+  EXPECT_DEATH(pa->endIO(b), "memPinned");
+  b->inUse = 2;
+  EXPECT_DEATH(delete b, "count == 0");
+}

@@ -1,0 +1,567 @@
+// Connections: the table, exclusive sending use, I/O on a connection, the
+// connecting and accepting sides of the handshake, and llc_send_msg.
+#include "classes/vrcomm/TcpConn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cfgmgr/ClusterConfigInterim.h"
+#include "classes/basic/Console.h"
+#include "classes/basic/MsgCatalog.h"
+#include "classes/vrcomm/IpArray.h"
+#include "classes/vrcomm/ServiceRegister.h"
+#include "classes/vrcomm/SocketIO.h"
+#include "classes/vrcomm/TcpConnReceiver.h"
+#include "logger/Assert.h"
+#include "logger/ErrorLog.h"
+
+TcpConnTab* theConnTab = nullptr;
+uint32_t nTcpWrite[6] = {};
+VrcSettings vrcSettings;
+
+const char* TcpConn::status_id2name(int32_t s)
+{
+  static const char* const names[] = {"init", "connecting", "connected", "broken"};
+  return s >= 0 && s <= 3 ? names[s] : "???";
+}
+
+static int32_t nodeStatusOf(const TcpConn* c) { return ClusterConfiguration_getNodeStatus(c->node); }
+
+char* toaddrnamestring(const IpAddr& a, char* buf)
+{
+  IpAddr::tostring(a, buf);
+  int i = llc_nodelist.find(a);
+  const char* name = i >= 0 ? ClusterConfiguration_getNodeName(llc_nodelist.entries[i].node) : nullptr;
+  if (name)
+    snprintf(buf + strlen(buf), 64, " %s", name);
+  return buf;
+}
+
+// ---- The table -------------------------------------------------------------
+
+TcpConn* TcpConnTab::acquireConn(const IpAddr& a, bool create)
+{
+  mx.lock();
+  TcpConn*& head = buckets[addrValue(a) % CONN_BUCKETS];
+  TcpConn* c = head;
+  while (c && !(c->addr == a))
+    c = c->chainP;
+  if (!c && create) {
+    int i = llc_nodelist.find(a);
+    ASSERT(i >= 0);
+    c = new TcpConn;
+    c->addr = a;
+    c->node = llc_nodelist.entries[i].node;
+    int32_t st = nodeStatusOf(c);
+    if (st == NodeStatusValues::nsDown || st == NodeStatusValues::nsFailed) {
+      c->connstatus = csBroken;
+      c->err = E_NODE_FAILED;
+    }
+    c->chainP = head;
+    head = c;
+  }
+  if (c)
+    c->mx.lock();
+  mx.unlock();
+  return c;
+}
+
+// ---- Use and I/O -----------------------------------------------------------
+
+void TcpConn::begin_use()
+{
+  while (in_use)
+    useCond.wait(mx, "waiting for exclusive use of connection for sending msg");
+  in_use = 1;
+}
+
+void TcpConn::end_use()
+{
+  in_use = 0;
+  useCond.signal();
+}
+
+static bool usable(int32_t s) { return s == csConnecting || s == csConnected; }
+
+// After a socket call: a failure breaks the connection; the last I/O of a
+// connection that changed state closes its socket.
+Errno TcpConn::ioDone(Errno e, bool complete)
+{
+  nIO--;
+  if (usable(connstatus)) {
+    if (complete)
+      return E_OK;
+    breakWith(e ? e : ECONNRESET);
+    return err;
+  }
+  if (nIO == 0 && sock >= 0) {
+    close(sock);
+    sock = -1;
+  }
+  return err ? err : ECONNRESET;
+}
+
+Errno TcpConn::write(const void* buf, int len)
+{
+  struct iovec v = {const_cast<void*>(buf), (size_t)len};
+  return writev(&v, 1);
+}
+
+Errno TcpConn::writev(const struct iovec* iov, int n)
+{
+  ASSERT(n >= 1 && in_use);
+  if (!usable(connstatus))
+    return err ? err : ECONNRESET;
+  nTcpWrite[n >= 6 ? 5 : n - 1]++;
+  int s = sock;
+  nIO++;
+  mx.unlock();
+  int e = sockWritev(s, iov, n, &nRetries);
+  mx.lock();
+  return ioDone(e, e == 0);
+}
+
+Errno TcpConn::read(void* buf, int len, int seconds)
+{
+  if (!usable(connstatus))
+    return err ? err : ECONNRESET;
+  int s = sock;
+  nIO++;
+  hsReader = 1;
+  mx.unlock();
+  int e = sockReadFull(s, buf, len, seconds, &connstatus);
+  mx.lock();
+  hsReader = 0;
+  return ioDone(e, e == 0);
+}
+
+// ---- Connecting ------------------------------------------------------------
+
+static Errno setSockOptions(int s, bool reuse)
+{
+  int one = 1;
+  struct linger lg = {1, 0};
+  if (reuse && setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+    return errno;
+  if (vrcSettings.socketRcvBufferSize)
+    (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &vrcSettings.socketRcvBufferSize, sizeof(int));
+  if (vrcSettings.socketSndBufferSize)
+    (void)setsockopt(s, SOL_SOCKET, SO_SNDBUF, &vrcSettings.socketSndBufferSize, sizeof(int));
+  if (setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) < 0 ||
+      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0)
+    return errno;
+  return E_OK;
+}
+
+static struct sockaddr_in sockAddrOf(const IpAddr& a, int port)
+{
+  struct sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons((uint16_t)port);
+  memcpy(&sa.sin_addr, a.b, 4);
+  return sa;
+}
+
+// Reads the extension items that follow a handshake record; takes the
+// characteristics word of a type-2 item; *oversize tells of an item above
+// 16 MB.  Reads through the connection c, or the bare socket s when c is null.
+static Errno readItems(TcpConn* c, int s, uint32_t len, uint32_t* chars, bool* oversize,
+                       int seconds)
+{
+  while (len) {
+    if (len > HS_MAX_ITEM_LEN) {
+      *oversize = true;
+      return EMSGSIZE;
+    }
+    uint8_t* item = (uint8_t*)malloc(len);
+    if (!item)
+      return E_NOMEM;
+    Errno e = c ? c->read(item, (int)len, seconds)
+                : sockReadFull(s, item, (int)len, seconds, nullptr);
+    if (e) {
+      free(item);
+      return c ? e : EBADMSG;
+    }
+    HsItemHead h = len >= (uint32_t)HsItemHead::SIZE ? HsItemHead::decode(item) : HsItemHead{};
+    if (h.type == HS_ITEM_CHARACTERISTICS &&
+        len >= (uint32_t)(HsItemHead::SIZE + HS_CHAR_WORD_OFFSET + 4))
+      *chars = vrcLoad32(item + HsItemHead::SIZE + HS_CHAR_WORD_OFFSET, true);
+    len = h.nextLen;
+    free(item);
+  }
+  return E_OK;
+}
+
+static void takeCharacteristics(NodeChar* nc, uint32_t version, uint32_t chars)
+{
+  if ((chars & 0xFFFF) == 0)
+    return;
+  *nc = {version, chars & 0xFFFF, (chars & HS_CHAR_BIG_ENDIAN) ? 1u : 0u,
+         (chars & HS_CHAR_NOT_LINUX) ? 0u : 1u};
+}
+
+// Writes the request and reads the reply; *code is the reply code or -1.
+Errno TcpConn::handshake(int* code, uint32_t* peerVersion, uint32_t* chars)
+{
+  uint8_t req[ConnRequest::SIZE + HS_CHAR_ITEM_LEN];
+  ConnRequest r;
+  memcpy(r.fromAddr, llc_my_addr.b, 4);
+  memcpy(r.toAddr, addr.b, 4);
+  r.encode(req);
+  encodeCharItem(req + ConnRequest::SIZE, MY_CHARACTERISTICS);
+  *code = -1;
+  Errno e = write(req, sizeof req);
+  uint8_t rep[ConnReply::SIZE];
+  // The reply is awaited at most connectTimeout seconds: a peer that
+  // accepts and never answers must not hold this connection for ever.
+  if (!e)
+    e = read(rep, sizeof rep, vrcSettings.connectTimeout);
+  if (e)
+    return e;
+  ConnReply cr = ConnReply::decode(rep);
+  bool oversize = false;
+  e = readItems(this, sock, cr.extLen, chars, &oversize, vrcSettings.connectTimeout);
+  if (oversize)
+    LOGSHUTDOWN(EMSGSIZE, (int)addrValue(addr));
+  if (e)
+    return e;
+  *code = (int)cr.code;
+  *peerVersion = cr.my_version;
+  if (cr.code == CONN_ACCEPTED && (cr.magic != VRCOMM_MAGIC || cr.my_version < DAEMON_VERSION_NO))
+    *code = 99;   // not a daemon of this system: an unknown code
+  return E_OK;
+}
+
+Errno TcpConn::make_connection(int port)
+{
+  ASSERT(in_use && connstatus == csInit);
+  char name[80], mine[80];
+  for (int attempt = 0;; attempt++) {
+    bool crossing = false;
+    connstatus = csConnecting;
+    in_conn = 1;
+    Errno e = E_OK;
+    sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (sock < 0)
+      e = errno;
+    clearCounters();
+    if (!e)
+      e = setSockOptions(sock, true);
+    if (!e) {
+      TcpConnReceiver::receiverThreadWait();
+      consprintf(stdout, CatGets(5, 15, "Connecting to %s\n"), toaddrnamestring(addr, name));
+      struct sockaddr_in sa = sockAddrOf(addr, port);
+      int s = sock;
+      mx.unlock();
+      e = sockConnect(s, (struct sockaddr*)&sa, sizeof sa, vrcSettings.connectTimeout);
+      mx.lock();
+      if (e == EINVAL) {
+        consprintf(stderr, CatGets(5, 18, "EINVAL trap from connect call to %s (socket %d)\n"),
+                   name, s);
+        e = ECONNRESET;
+      }
+    }
+    int code = -1;
+    uint32_t peerVersion = 0, chars = 0;
+    if (!e)
+      e = handshake(&code, &peerVersion, &chars);
+    if (!e) {
+      switch (code) {
+        case CONN_ACCEPTED:
+          takeCharacteristics(&peerChar, peerVersion, chars);
+          connstatus = csConnected;
+          clearCounters();
+          consprintf(stdout, CatGets(5, 16, "Connected to %s\n"), name);
+          TcpConnReceiver::addConn(sock, this);
+          break;
+        case CONN_BAD_MAGIC:
+        case CONN_BAD_VERSION:
+          consprintf(stderr,
+                     CatGets(5, 7, "Incompatible daemon version. My version = %d, repl.my_version = %d\n"),
+                     DAEMON_VERSION_NO, peerVersion);
+          LOGSHUTDOWN(E_INCOMPATIBLE_VERSION, (int)peerVersion);
+        case CONN_WRONG_ADDR:
+          e = EADDRNOTAVAIL;
+          break;
+        case CONN_CROSSING:
+          crossing = true;
+          shutdown();
+          if (nodeStatusOf(this) != NodeStatusValues::nsUp)
+            etime = 0;
+          in_conn = 0;
+          connectCond.broadcast();
+          // Bounded like the handshake: a peer that never connects back
+          // leaves this connection broken, not its sender blocked.
+          while (connstatus == csConnecting)
+            if (!connectCond.waitFor(mx, vrcSettings.connectTimeout * 1000,
+                                     "wait for connect from other node") &&
+                connstatus == csConnecting) {
+              connstatus = csBroken;
+              err = ETIMEDOUT;
+            }
+          return err;
+        case CONN_NOT_IN_LIST:
+          IpAddr::tostring(llc_my_addr, mine);
+          consprintf(stderr,
+                     CatGets(5, 8, "Remote host %s refused connection because IP address %s was not in node list file\n"),
+                     name, mine);
+          LOGSHUTDOWN(E_ACCES, (int)addrValue(llc_my_addr));
+        case CONN_DEADLINE:
+          e = E_BUSY;
+          break;
+        default:
+          e = E_INVAL;
+          break;
+      }
+    }
+    if (e) {
+      // A failed socket call has broken the connection with its own error.
+      if (usable(connstatus) || err == 0)
+        err = e;
+      connstatus = csBroken;
+      if (sock >= 0)
+        shutdown();
+      if (nodeStatusOf(this) != NodeStatusValues::nsUp)
+        etime = 0;
+    }
+    if (in_conn) {
+      in_conn = 0;
+      connectCond.broadcast();
+    }
+    if (e && sock < 0 && attempt == 0 && !crossing && nodeStatusOf(this) == NodeStatusValues::nsUp) {
+      connstatus = csInit;
+      err = 0;
+      etime = 0;
+      consprintf(stdout, "Retry connection to %s\n", name);
+      continue;
+    }
+    return e;
+  }
+}
+
+// ---- Sending ---------------------------------------------------------------
+
+Errno llc_send_msg(int32_t node, const struct iovec* iov, int iovcnt, uint32_t lowVer,
+                   uint32_t bound)
+{
+  if (!theConnTab)
+    return ENETDOWN;
+  IpAddr a = llc_nodelist.findaddr((int16_t)node);
+  if (node < 0 || isAllOnes(a))
+    return E_NODE_FAILED;
+  VrcMsgHeader h = VrcMsgHeader::decode((const uint8_t*)iov[0].iov_base, false);
+  ASSERT(h.msg_len <= MAX_MSG_LEN);
+  uint32_t flags = vrcGetMsgHandlerFlags(h);
+  TcpConn* c = theConnTab->acquireConn(a, true);
+  c->begin_use();
+  Errno rc = E_OK;
+  if (c->connstatus == csBroken || c->was_broken) {
+    if (!(flags & VRC_TO_FAILED_NODES)) {
+      rc = c->etime ? E_CONN_BROKE : E_NODE_FAILED;
+      goto out;
+    }
+    if (c->connstatus == csBroken) {
+      c->connstatus = csInit;
+      c->err = 0;
+      c->brokeReported = 0;
+      c->was_broken = 1;
+    }
+  }
+  if (c->connstatus == csInit)
+    (void)c->make_connection(vrcSettings.vrcTcpPort);
+  ASSERT(c->connstatus != csConnecting);
+  if (c->peerChar.version >= lowVer && c->peerChar.version < bound) {
+    if (c->writev(iov, iovcnt) == 0) {
+      c->nSent++;
+    } else {
+      ASSERT(c->connstatus == csBroken);
+      rc = c->etime ? E_CONN_BROKE : E_NODE_FAILED;
+    }
+  } else {
+    rc = E_VER_MISMATCH;
+  }
+out:
+  c->end_use();
+  c->mx.unlock();
+  return rc;
+}
+
+// ---- Accepting -------------------------------------------------------------
+
+static void replyCode(int s, uint32_t code)
+{
+  uint8_t rep[ConnReply::SIZE];
+  ConnReply r;
+  r.code = code;
+  r.encode(rep);
+  (void)sockWriteAll(s, rep, sizeof rep, 5);
+}
+
+// Checks one accepted connection and attaches it; *rc is the failing step's
+// result.  0: attached; else the error, and the caller closes the socket.
+Errno TcpConnTab::acceptOne(int s, const IpAddr& peer, int* rc)
+{
+  Errno e = setSockOptions(s, false);
+  if (e)
+    return e;
+  uint8_t buf[ConnRequest::SIZE];
+  e = sockReadFull(s, buf, sizeof buf, vrcSettings.connectTimeout, nullptr);
+  if (e)
+    return EBADMSG;
+  ConnRequest req = ConnRequest::decode(buf);
+  uint32_t chars = 0;
+  bool oversize = false;
+  if (req.magic == VRCOMM_MAGIC) {
+    e = readItems(nullptr, s, req.extLen, &chars, &oversize, vrcSettings.connectTimeout);
+    if (e)
+      return e;
+  }
+  IpAddr from;
+  memcpy(from.b, req.fromAddr, 4);
+  IpAddr to;
+  memcpy(to.b, req.toAddr, 4);
+  if (req.magic == VRCOMM_MAGIC && llc_nodelist.find(from) < 0) {
+    consprintf(stdout, "TcpConn::listen_accept: calling refresh_clustfile\n");
+    (void)refresh_clustfile();
+  }
+  uint32_t code = CONN_ACCEPTED;
+  if (req.magic != VRCOMM_MAGIC)
+    code = CONN_BAD_MAGIC;
+  // The peer is who the connection comes from, not who it says it is.
+  else if (llc_nodelist.find(from) < 0 || !(from == peer))
+    code = CONN_NOT_IN_LIST;
+  else if (!(to == llc_my_addr))
+    code = CONN_WRONG_ADDR;
+  else if (req.version < DAEMON_VERSION_NO || req.compatVersion > DAEMON_VERSION_NO)
+    code = CONN_BAD_VERSION;
+  if (code != CONN_ACCEPTED) {
+    replyCode(s, code);
+    *rc = (int)code;
+    return ECONNREFUSED;
+  }
+
+  TcpConn* c = acquireConn(from, true);
+  if (usable(c->connstatus) && addrValue(llc_my_addr) < addrValue(from)) {
+    c->mx.unlock();
+    replyCode(s, CONN_CROSSING);
+    *rc = CONN_CROSSING;
+    return EINPROGRESS;
+  }
+  if (c->connstatus == csConnected) {
+    // The peer connects again although we hold a connection to it: it
+    // lost ours (it restarted), so ours is stale.
+    c->breakWith(0);
+    c->connstatus = csInit;
+  }
+  while (c->connstatus == csConnecting && c->in_conn)
+    c->connectCond.wait(c->mx, "wait for connect from other node");
+  if (c->connstatus == csBroken && c->etime) {
+    c->mx.unlock();
+    replyCode(s, CONN_DEADLINE);
+    *rc = CONN_DEADLINE;
+    return ECANCELED;
+  }
+  bool borrowed = c->connstatus == csConnecting;
+  if (borrowed)
+    ASSERT(c->in_use);
+  else
+    c->begin_use();
+  // The reply goes out before the connection is published, so that no
+  // message can overtake it.
+  uint8_t rep[ConnReply::SIZE + HS_CHAR_ITEM_LEN];
+  ConnReply r;
+  r.extLen = HS_CHAR_ITEM_LEN;
+  r.encode(rep);
+  encodeCharItem(rep + ConnReply::SIZE, MY_CHARACTERISTICS);
+  c->mx.unlock();
+  e = sockWriteAll(s, rep, sizeof rep, vrcSettings.connectTimeout);
+  c->mx.lock();
+  if (e || c->connstatus == csConnected) {
+    if (!borrowed)
+      c->end_use();
+    c->mx.unlock();
+    *rc = -1;
+    return e ? e : EALREADY;
+  }
+  takeCharacteristics(&c->peerChar, req.version, chars);
+  c->connstatus = csConnected;
+  c->sock = s;
+  c->err = 0;
+  c->etime = 0;
+  c->clearCounters();
+  char name[80];
+  consprintf(stderr, CatGets(5, 14, "Accepted and connected to %s\n"), toaddrnamestring(from, name));
+  if (borrowed)
+    c->connectCond.broadcast();
+  else
+    c->end_use();
+  TcpConnReceiver::addConn(s, c);
+  c->mx.unlock();
+  return E_OK;
+}
+
+void TcpConnTab::listen_accept()
+{
+  for (;;) {
+    TcpConnReceiver::receiverThreadWait();
+    struct sockaddr_in sa = {};
+    socklen_t len = sizeof sa;
+    int s = accept4(listenSock, (struct sockaddr*)&sa, &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (s < 0) {
+      if (errno == EBADF || errno == EINVAL)
+        return;
+      if (errno != EINTR && errno != ECONNABORTED)
+        vrcDelayMs(100);
+      continue;
+    }
+    IpAddr peer;
+    memcpy(peer.b, &sa.sin_addr, 4);
+    int rc = 0;
+    Errno e = acceptOne(s, peer, &rc);
+    if (e) {
+      char a[20];
+      consprintf(stdout, "Kill accepted connection from %s : errno %d rc %d\n",
+                 IpAddr::tostring(peer, a), e, rc);
+      ::shutdown(s, SHUT_RDWR);
+      close(s);
+    }
+  }
+}
+
+static void acceptThreadBody(void*) { theConnTab->listen_accept(); }
+
+Errno llc_startConnTab()
+{
+  theConnTab = new (std::nothrow) TcpConnTab;
+  if (!theConnTab)
+    return E_NOMEM;
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0)
+    return errno;
+  Errno e = setSockOptions(s, true);
+  struct sockaddr_in sa = sockAddrOf(vrcSettings.listenOnAllInterfaces ? IpAddr{} : llc_my_addr,
+                                     vrcSettings.vrcTcpPort);
+  if (!e && bind(s, (struct sockaddr*)&sa, sizeof sa) < 0)
+    e = errno;
+  if (!e && listen(s, 128) < 0)
+    e = errno;
+  if (e) {
+    close(s);
+    return e;
+  }
+  theConnTab->listenSock = s;
+  if (!vrcStartThread("TcpConnTab listen", acceptThreadBody, nullptr))
+    return E_NOMEM;
+  vrcCede();
+  return E_OK;
+}

@@ -1,0 +1,35 @@
+// Round trip of a null request, kernel thread to daemon handler and back:
+// a host thread takes a mailbox, queues it, wakes a handler thread of the
+// daemon and sleeps for the reply.  The time includes the caller's control
+// device call that starts the request in the host.
+#include <chrono>
+#include <cstdio>
+
+#include "tasking/MailboxTestRig.h"
+
+int main(int argc, char** argv)
+{
+  int n = argc > 1 ? std::atoi(argv[1]) : 20000;
+  mbrig::MailboxRig rig;
+  std::string why;
+  if (!rig.start(0, &why)) {
+    std::fprintf(stderr, "cannot start: %s\n", why.c_str());
+    return 1;
+  }
+  // The caller's own trip to the host, for comparison.
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; i++)
+    qdCall(91);
+  auto t1 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; i++)
+    if (mbrig::testCall(1, i) != 0) {
+      std::fprintf(stderr, "request %d failed\n", i);
+      break;
+    }
+  auto t2 = std::chrono::steady_clock::now();
+  double call = std::chrono::duration<double, std::micro>(t1 - t0).count() / n;
+  double trip = std::chrono::duration<double, std::micro>(t2 - t1).count() / n;
+  std::printf("control-device call alone: %.1f us\n", call);
+  std::printf("null request round trip:   %.1f us (%.1f us beyond the call)\n", trip, trip - call);
+  return rig.stop() == 0 ? 0 : 1;
+}
