@@ -9,27 +9,9 @@
 
 #include "lockmgr/LockPeerArea.h"
 #include "lockmgr/LockTestEnv.h"
-#include "tasking/SharedPoolInterim.h"
 #include "tasking/TaskingTestEnv.h"
 
 namespace {
-
-// Objects live in the shared segment, where kernel threads reach them.
-CacheObj* sharedNewEntry(SharedHashTab*)
-{
-  void* p = shAlloc(sizeof(TestObj), 1, 0, nullptr, "peer object");
-  if (p == nullptr)
-    return nullptr;
-  testObjsLive++;
-  return new (p) TestObj;
-}
-void sharedDeleteEntry(SharedHashTab*, CacheObj* cP)
-{
-  testObjsLive--;
-  static_cast<TestObj*>(cP)->~TestObj();
-  shFree(cP, 0);
-}
-const SharedHashTabOps sharedOps = {testFetch, nullptr, sharedNewEntry, sharedDeleteEntry, nullptr};
 
 StripeGroup* peerSg = (StripeGroup*)&testFetches;
 
@@ -72,9 +54,7 @@ TEST(LockPeer, DISABLED_ChurnBesideTheHostsThreads)
   seg.unpinnedMallocPool.initPool(2, &alloc, 65536);
   seg.ready = 1;
   SharedSegmentBase = &seg;
-  clearObjTab();
-  TestObj probe;
-  SharedHashTab::registerObjType(ocAlloc, otAlloc, (int)((char*)&probe.lk - (char*)&probe), 0);
+  registerTestType();
   multiNode = 0;
   a->htP = new (shAlloc(sizeof(SharedHashTab), 3, 0, nullptr, "peer table"))
       SharedHashTab(&sharedOps, ocAlloc, 0, 5, 3, 0);

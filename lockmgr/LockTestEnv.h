@@ -7,12 +7,14 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
+#include "tasking/SharedPoolInterim.h"
 #include "tasking/SharedSeg.h"
 
 struct TestObj : CacheObj {
@@ -51,6 +53,34 @@ inline Errno testFetch(SharedHashTab*, CacheObj* cP, unsigned short otype, int m
 }
 inline const SharedHashTabOps testOps = {testFetch, nullptr, testNewEntry, testDeleteEntry, nullptr};
 
+// The same objects in the shared segment's unpinned pool, where a kernel
+// module reaches them.
+inline CacheObj* sharedNewEntry(SharedHashTab*)
+{
+  void* p = shAlloc(sizeof(TestObj), 1, 0, nullptr, "test object");
+  if (p == nullptr)
+    return nullptr;
+  testObjsLive++;
+  return new (p) TestObj;
+}
+inline void sharedDeleteEntry(SharedHashTab*, CacheObj* cP)
+{
+  testObjsLive--;
+  static_cast<TestObj*>(cP)->~TestObj();
+  shFree(cP, 0);
+}
+inline const SharedHashTabOps sharedOps = {testFetch, nullptr, sharedNewEntry, sharedDeleteEntry,
+                                           nullptr};
+
+// Registers the one lock-object type of the test objects.
+inline void registerTestType()
+{
+  clearObjTab();
+  TestObj probe;
+  SharedHashTab::registerObjType(ocAlloc, otAlloc, (int)((char*)&probe.lk - (char*)&probe), 0);
+  ObjTypeCallbackTab[otAlloc].token_revoke = nullptr;
+}
+
 
 struct LockTestEnv {
   static constexpr long RangeLen = 4L << 20;
@@ -70,10 +100,7 @@ struct LockTestEnv {
     seg->unpinnedMallocPool.initPool(2, &alloc, 131072);
     seg->ready = 1;
     SharedSegmentBase = seg;
-    clearObjTab();
-    TestObj probe;
-    SharedHashTab::registerObjType(ocAlloc, otAlloc, (int)((char*)&probe.lk - (char*)&probe), 0);
-    ObjTypeCallbackTab[otAlloc].token_revoke = nullptr;
+    registerTestType();
     testFetchResult = E_OK;
     testFetches = 0;
     return true;
