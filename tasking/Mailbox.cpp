@@ -14,10 +14,12 @@
 #include "classes/basic/MsgCatalog.h"
 #include "classes/basic/WaitReasons.h"
 #include "logger/Assert.h"
+#include "logger/ErrorLog.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Thread.h"
 #include "tasking/linux/KernelCalls.h"
+#include "tasking/linux/MsgQueue.h"
 
 static_assert(__builtin_offsetof(SharedSeg, mailboxStateP) == SHSEG_MAILBOX_STATE_OFFSET);
 
@@ -213,16 +215,21 @@ Errno Mailbox::initializePhase2()
   return E_OK;
 }
 
-bool Mailbox::startThreads()
+void Mailbox::startThreads()
 {
   Thread::changeThreadPoolSize(ThPoolMBHandler,
                                MaxSyncThreads + MaxWorkerThreads + MaxDmEventBoxThreads);
   for (int c = MBKernelWorker; c <= MBKernelDmEventBox; c++) {
     if (!newThread(classThreads[c].idleName, msgHandlerBody, reinterpret_cast<void*>(long(c) << 16)))
-      return false;
+      LOGSHUTDOWN(E_NOMEM, classThreads[c].idleName);
     nMsgWorkerThreadsP[c] = 1;
   }
-  return true;
+}
+
+void Mailbox::startMsgQueueThread()
+{
+  if (!newThread(thnMsgQueueWorker, processMsgQBody, nullptr))
+    LOGSHUTDOWN(E_NOMEM, thnMsgQueueWorker);
 }
 
 // Adds one handler thread when the caller was the last idle one.

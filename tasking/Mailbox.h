@@ -108,8 +108,10 @@ class Mailbox {
   static void registerHandler(MailboxMsgType type, MailboxAllocType allocType,
                               MailboxHandler rtnP, int maxSize, ThreadName threadName,
                               MailboxMsgDisposition disposition);
-  // Starts one handler thread per kernel class; false when one cannot start.
-  static bool startThreads();
+  // One handler thread per kernel class, and the message-queue worker; a
+  // thread that cannot start is a logged shutdown (12 and the thread name).
+  static void startThreads();
+  static void startMsgQueueThread();
   static void msgHandlerBody(void* arg);
   static Errno getOneMailboxMessage(MailboxAllocType allocType, KernelMailbox* doneP,
                                     MailboxMsgDisposition disposition, KernelMailbox** mbPP);

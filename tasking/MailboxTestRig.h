@@ -145,8 +145,7 @@ inline void daemonMain(void*)
     daemonExtraSetUp();
   if (Errno rc = Mailbox::initializePhase2())
     _exit(rc & 0xff);
-  if (!Mailbox::startThreads())
-    _exit(5);
+  Mailbox::startThreads();
   words()->ready = 1;
   while (!words()->terminate)
     usleep(2000);
