@@ -104,6 +104,7 @@ class CacheObj : public BaseCacheObj {
   void releaseLastHold();
   int countTokens() const;
   bool hasTokens() const;
+  void dump(const char* prefix, unsigned short oclass, unsigned int needToken) const;
 #else
   // The kernel's release of a hold; the last one goes to the daemon.
   void cacheObjReleM();

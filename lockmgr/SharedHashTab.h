@@ -72,6 +72,13 @@ class SharedHashTab {
 
   Errno lookupAndHold(CacheObj** cPP, const ObjKey& key, StripeGroup* sgP, int flags);
   Errno verifyAllGone(StripeGroup* sgP);
+
+  // Dumps through dprintf: one table (detail 0 counts only, 1 also the
+  // objects not cached, 2 all objects), a class's table, or by class name
+  // (null or "all": every class).
+  void shtDump(unsigned int yield, int detail);
+  static void shtDump(unsigned short oclass, unsigned int yield, int detail);
+  static void shtDump(const char* className, unsigned int yield, int detail);
 #else
   // The kernel's look-up: reuses objects the daemon left on the free list
   // and asks the daemon (message 20) when there are none.
