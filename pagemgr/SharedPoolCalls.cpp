@@ -1,6 +1,7 @@
 // shAlloc and shFree without a pool: the unpinned pool of the mapped
 // segment.  Apart from the pool's own code, so that a program can supply
 // its own.
+#include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"
 #include "tasking/SharedSeg.h"
 

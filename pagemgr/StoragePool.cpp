@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "logger/Assert.h"
-#include "tasking/SharedPoolInterim.h"
+#include "pagemgr/SharedAlloc.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Trace.h"
 #include "tasking/TriggerPoint.h"

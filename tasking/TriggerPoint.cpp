@@ -9,7 +9,7 @@
 
 #include "tasking/DebugOutput.h"
 #include "tasking/KernelCallsInterim.h"
-#include "tasking/SharedPoolInterim.h"
+#include "pagemgr/SharedAlloc.h"
 #include "tasking/Cleanup.h"
 #include "tasking/Trace.h"
 

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "classes/basic/MutexNames.h"
-#include "tasking/SharedPoolInterim.h"
+#include "pagemgr/SharedAlloc.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/DumpCommand.h"
 #include "tasking/SharedSeg.h"
