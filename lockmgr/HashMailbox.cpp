@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lockmgr/LockTestEnv.h"
+#include "logger/Assert.h"
 #include "tasking/MailboxTestRig.h"
 
 namespace {
@@ -17,6 +18,7 @@ void lockLayerSetUp()
   registerTestType();
   multiNode = 0;
   void* p = shAlloc(sizeof(SharedHashTab), 3, 0, nullptr, "test table");
+  ASSERT(p != nullptr);
   new (p) SharedHashTab(&sharedOps, ocAlloc, 0, 16, 1, 0);
   SharedHashTab::registerMBHandlers();
   SharedSegmentBase->ready = 1;

@@ -56,8 +56,9 @@ TEST(LockPeer, DISABLED_ChurnBesideTheHostsThreads)
   SharedSegmentBase = &seg;
   registerTestType();
   multiNode = 0;
-  a->htP = new (shAlloc(sizeof(SharedHashTab), 3, 0, nullptr, "peer table"))
-      SharedHashTab(&sharedOps, ocAlloc, 0, 5, 3, 0);
+  void* tabP = shAlloc(sizeof(SharedHashTab), 3, 0, nullptr, "peer table");
+  ASSERT_NE(tabP, nullptr);
+  a->htP = new (tabP) SharedHashTab(&sharedOps, ocAlloc, 0, 5, 3, 0);
   // The kernel threads' keys stay cached, with their owner's hold.
   for (uint32_t k = 0; k < LOCK_PEER_KERNEL_KEYS; k++) {
     CacheObj* cP = nullptr;

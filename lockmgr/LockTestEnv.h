@@ -14,7 +14,7 @@
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
-#include "tasking/SharedPoolInterim.h"
+#include "pagemgr/SharedAlloc.h"
 #include "tasking/SharedSeg.h"
 
 struct TestObj : CacheObj {

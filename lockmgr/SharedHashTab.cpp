@@ -10,10 +10,10 @@
 #include "lockmgr/LkObj.h"
 #include "lockmgr/RevokeTabInterim.h"
 #include "logger/ErrorLog.h"
+#include "pagemgr/SharedAlloc.h"
 #include "stripe/StripeGroupInterim.h"
-#include "tasking/SharedPoolInterim.h"
-#include "tasking/SharedSeg.h"
 #include "tasking/Cleanup.h"
+#include "tasking/SharedSeg.h"
 #include "tasking/linux/KernelCalls.h"
 
 ObjTypeCallbacks ObjTypeCallbackTab[objTypeMax];
