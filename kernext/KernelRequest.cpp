@@ -9,6 +9,7 @@
 
 #include "kernext/KTrace.h"
 #include "kernext/KernelErrorLog.h"
+#include "kernext/KernelHashRequests.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelState.h"
 #include "kernext/ModuleLocks.h"
@@ -178,6 +179,27 @@ const char testFile[] = "/a/directory/of/the/kernel/module/kernelTest.C";
 // error-log entry with data text w1 bytes long, 9 a failed assertion, 10
 // begin and keep an operation on the test mount of StripeGroup w1, 11 end
 // one kept operation.
+namespace {
+
+// Hash requests of the test entry: w1 0 looks up key {w2, 0, 0, 0} of class
+// 4 for the file system at 0x1000 and keeps the object; 1 fetches the kept
+// object's type 10 with lock mode w2; 2 gives the kept object's hold back.
+CacheObj* testHashObjP;
+Errno testHashRequest(KernelOperation* kop, long what, long arg)
+{
+  switch (what) {
+    case 0: {
+      ObjKey key{{uint32_t(arg), 0, 0, 0}};
+      return kShHashLookup((StripeGroup*)0x1000, 4, key, &testHashObjP);
+    }
+    case 1: return kShHashFetch(kop, testHashObjP, 10, short(arg), 0, nullptr, 0);
+    case 2: return kShHashRelease(testHashObjP);
+  }
+  return E_INVAL;
+}
+
+}  // namespace
+
 int kxTestKernelRequest(long op, long w1, long w2, long w3)
 {
   if (!kxIsRoot())
@@ -210,6 +232,7 @@ int kxTestKernelRequest(long op, long w1, long w2, long w3)
       ReleaseDaemonSeg(s, hw);
       return beginKeptOperation(w1);
     case 11: rc = endKeptOperation(); break;
+    case 12: rc = testHashRequest(&kop, w1, w2); break;
     default: rc = E_INVAL; break;
   }
   ReleaseDaemonSeg(s, hw);

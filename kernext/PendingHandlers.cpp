@@ -35,11 +35,9 @@ int kxTrace(long options) { return kxIsDaemonOrRoot() ? cxiTrace(options) : E_PE
 int kxDoTraceDump(long) { return daemonOrRoot(0); }
 int kxVFSStatCtl(long, long, long) { return E_NOSYS; }
 
-// Lock objects, record locks and fcntl locks.  Codes 19, 20 and 39 change
-// kernel state and are kept to the daemon and the super-user.
+// Record locks and fcntl locks.  Code 39 changes kernel state and is kept
+// to the daemon and the super-user.
 int kxRecLockReset(unsigned long) { return daemonOrRoot(0); }
-int kxInitializeRevokeTab(unsigned long) { return daemonOrRoot(0); }
-int kxRegisterObjType(long, long, long, long) { return daemonOrRoot(0); }
 int kxGetSimpleLock(long, long) { return daemonOrRoot(E_NOSYS); }
 int kxSendFlock(long, long, long, long) { return daemonOrRoot(E_NOSYS); }
 int kxWaitForFlock(long, long, long, long) { return daemonOrRoot(E_NOSYS); }

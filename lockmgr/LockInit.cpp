@@ -1,7 +1,6 @@
 // Interim start-up entry points of the lock layer (see LockInit.h).
 #include "lockmgr/LockInit.h"
 
-void SharedHashTab::registerMBHandlers() {}
 Errno SharedHashTab::Initialize() { return E_OK; }
 Errno BRL::Initialize() { return E_OK; }
 Errno BRLock::brClassInit() { return E_OK; }

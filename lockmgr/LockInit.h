@@ -1,18 +1,12 @@
 // Start-up entry points of the lock layer: shared hash tables, byte-range
-// locks, byte-range lock classes and fcntl record locks.  The layer's
-// bodies are not built yet: each entry point is the least that succeeds.
+// locks, byte-range lock classes and fcntl record locks.  The byte-range and
+// record-lock bodies are not built yet: each of their entry points is the
+// least that succeeds.
 #pragma once
 
 #include "classes/basic/Errno.h"
+#include "lockmgr/SharedHashTab.h"
 
-class SharedHashTab {
- public:
-  // Registers the kernel hash-request mailbox handlers (lookup, fetch,
-  // oplock token, release).  Interim: registers none.
-  static void registerMBHandlers();
-  // Creates the shared hash tables of every object class.  Interim: 0.
-  static Errno Initialize();
-};
 
 class BRL {
  public:

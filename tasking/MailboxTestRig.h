@@ -114,6 +114,10 @@ inline ContigStoragePoolAllocator poolAllocator;
 
 inline BaseMutexClass daemonMutexList, segMutexList;
 
+// Further handlers and state of a test's own, set up in the daemon process
+// before mailbox phase 2.
+inline void (*daemonExtraSetUp)() = nullptr;
+
 inline void daemonMain(void*)
 {
   SharedSeg* s = seg();
@@ -137,6 +141,8 @@ inline void daemonMain(void*)
   Mailbox::registerHandler(T_KEEP, MBKernelWorker, handleKeep, 52, thnUnknown, sendReply);
   Mailbox::registerHandler(T_ANSWER, MBKernelWorker, handleAnswer, 52, thnUnknown, sendReply);
   Mailbox::registerHandler(T_THREADS, MBKernelWorker, handleThreads, 52, thnUnknown, sendReply);
+  if (daemonExtraSetUp)
+    daemonExtraSetUp();
   if (Errno rc = Mailbox::initializePhase2())
     _exit(rc & 0xff);
   Mailbox::startThreads();

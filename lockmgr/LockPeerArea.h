@@ -1,0 +1,24 @@
+// What the cross-process stress test of the lock layer shares between a
+// daemon process (karv_lockmgr_peer) and the host's kernel threads: the
+// first record of the daemon's test segment, naming the table and the keys
+// that the kernel threads may use.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+class SharedHashTab;
+
+constexpr uint64_t LOCK_PEER_AREA = 0x600000000000ull + 16384;   // first test record
+constexpr int LOCK_PEER_KERNEL_KEYS = 4;    // keys 0-3: kept cached by the daemon
+constexpr int LOCK_PEER_KEYS = 12;          // keys 4-11: the daemon's own churn
+constexpr int LOCK_PEER_ROUNDS = 3000;
+
+struct LockPeerArea {
+  SharedHashTab* htP;
+  std::atomic<int> ready;        // the daemon built the table and its objects
+  std::atomic<long> daemonRounds;
+  std::atomic<int> daemonDone;
+  std::atomic<int> kernelDone;
+  std::atomic<int> verdict;      // 1: the daemon found its table whole at the end
+};
