@@ -7,9 +7,6 @@
 //   ccnode -n NODEFILE -f FIFO -P PRIMARY [-p PORT]
 //
 // Commands: query FS | fail NODE | recover NODE | changemgr NODE | dump | quit.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,15 +14,15 @@
 #include "cfgmgr/CCTestSegment.h"
 #include "cfgmgr/ClusterConfig.h"
 #include "classes/vrcomm/IpArray.h"
+#include "classes/vrcomm/NodeDriver.h"
 #include "classes/vrcomm/TcpConn.h"
 #include "classes/vrcomm/Vrc.h"
 #include "karvd/ConfigSettings.h"
-#include "tasking/DebugOutput.h"
 
-static void runCommand(char* line)
+static bool runCommand(const char* cmd, char* rest)
 {
-  char cmd[16] = "", arg[256] = "";
-  sscanf(line, "%15s %255s", cmd, arg);
+  char arg[256] = "";
+  sscanf(rest, "%255s", arg);
   ClusterConfiguration* cc = theClusterCfg;
   if (!strcmp(cmd, "query")) {
     int32_t mgr = -1;
@@ -40,45 +37,32 @@ static void runCommand(char* line)
     printf("changeMgr: rc %d\n", cc->changeMgr(atoi(arg)));
   } else if (!strcmp(cmd, "dump")) {
     cc->dump();
-  } else if (!strcmp(cmd, "quit")) {
-    printf("done quit\n");
-    fflush(nullptr);
-    _exit(0);
   } else {
-    printf("unknown command: %s\n", line);
+    return false;
   }
-  printf("done %s\n", cmd);
-  fflush(stdout);
+  return true;
+}
+
+static bool option(int, const char* arg)
+{
+  if (vrcPrimary.parse(arg)) {   // -P
+    fprintf(stderr, "bad primary %s\n", arg);
+    return false;
+  }
+  return true;
 }
 
 int main(int argc, char** argv)
 {
-  const char* fifo = nullptr;
-  int opt;
-  while ((opt = getopt(argc, argv, "n:f:p:P:")) != -1) {
-    switch (opt) {
-      case 'n': vrcSettings.ClusterNodesFile = optarg; break;
-      case 'f': fifo = optarg; break;
-      case 'p': vrcSettings.vrcTcpPort = atoi(optarg); break;
-      case 'P':
-        if (vrcPrimary.parse(optarg)) {
-          fprintf(stderr, "bad primary %s\n", optarg);
-          return 2;
-        }
-        break;
-      default:
-        fprintf(stderr, "usage: ccnode -n NODEFILE -f FIFO -P PRIMARY [-p PORT]\n");
-        return 2;
-    }
-  }
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  setDumpStream(stdout);
-  vrcThreadOutput = stdout;
+  NodeDriver d{.usage = "usage: ccnode -n NODEFILE -f FIFO -P PRIMARY [-p PORT]", .options = "n:f:p:P:",
+               .option = option, .command = runCommand};
+  if (int rc = ndParseOptions(d, argc, argv))
+    return rc;
   clusterType = vrcSettings.clusterType = 1;
   useQuintal = 0;
   useCoreQuorum = 0;
   ccPrivateSegment();
-  Errno err = vrcInitialize();
+  Errno err = ndStartRpc(true);
   if (!err)
     err = ClusterConfiguration::init();
   int32_t primary = ccPrimaryNodeAddr();
@@ -95,16 +79,5 @@ int main(int argc, char** argv)
   char a[20];
   printf("ccnode ready: node %d address %s manager %d\n", myNodeAddr,
          IpAddr::tostring(llc_my_addr, a), theClusterCfg->ccMgr);
-  int fd = fifo ? open(fifo, O_RDWR) : -1;
-  if (fd < 0) {
-    perror(fifo ? fifo : "no FIFO");
-    return 2;
-  }
-  FILE* in = fdopen(fd, "r");
-  char line[2048];
-  while (fgets(line, sizeof line, in)) {
-    line[strcspn(line, "\n")] = 0;
-    runCommand(line);
-  }
-  return 0;
+  return ndCommandLoop(d);
 }

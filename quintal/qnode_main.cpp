@@ -8,11 +8,8 @@
 //
 // -c core-quorum mode, -s single-node quorum, -v membership traces on
 // standard output.  Commands: dump | quorum ARG | quit.
-#include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,14 +18,13 @@
 
 #include "cfgmgr/ClusterConfig.h"
 #include "classes/vrcomm/IpArray.h"
+#include "classes/vrcomm/NodeDriver.h"
 #include "classes/vrcomm/TcpConn.h"
 #include "classes/vrcomm/Vrc.h"
 #include "karvd/ConfigSettings.h"
 #include "pagemgr/StoragePool.h"
 #include "quintal/Quintal.h"
-#include "tasking/DebugOutput.h"
 #include "tasking/SharedSeg.h"
-#include "tasking/linux/SigChildNotify.h"
 
 // The daemon's ready sequence, as far as membership needs it here:
 // receive on, the configuration manager installed, the ready word set.
@@ -61,48 +57,39 @@ static void privateSegment()
   SharedSegmentBase = seg;
 }
 
-static void runCommand(char* line)
+static bool runCommand(const char* cmd, char* rest)
 {
-  char cmd[16] = "";
-  int used = 0;
-  sscanf(line, "%15s%n", cmd, &used);
-  char* rest = line + used;
   if (!strcmp(cmd, "dump")) {
     dump_quintal();
     theClusterCfg->dump();
   } else if (!strcmp(cmd, "quorum")) {
     SetQuorum(-1, rest);
-  } else if (!strcmp(cmd, "quit")) {
-    zupts_term();
-    printf("done quit\n");
-    fflush(nullptr);
-    _exit(0);
   } else {
-    printf("unknown command: %s\n", line);
+    return false;
   }
-  printf("done %s\n", cmd);
-  fflush(stdout);
+  return true;
+}
+
+static int type = 3;
+
+static bool option(int opt, const char* arg)
+{
+  switch (opt) {
+    case 't': type = atoi(arg); break;
+    case 'c': useCoreQuorum = 1; vrcSettings.useCoreQuorum = 1; break;
+    case 's': useSingleNodeQuorum = 1; vrcSettings.useSingleNodeQuorum = 1; break;
+    case 'v': quintalTraceStream = stdout; break;
+  }
+  return true;
 }
 
 int main(int argc, char** argv)
 {
-  const char* fifo = nullptr;
-  int type = 3, opt;
-  while ((opt = getopt(argc, argv, "n:i:f:t:csv")) != -1) {
-    switch (opt) {
-      case 'n': vrcSettings.ClusterNodesFile = optarg; break;
-      case 'i': vrcSettings.installDir = optarg; break;
-      case 'f': fifo = optarg; break;
-      case 't': type = atoi(optarg); break;
-      case 'c': useCoreQuorum = 1; vrcSettings.useCoreQuorum = 1; break;
-      case 's': useSingleNodeQuorum = 1; vrcSettings.useSingleNodeQuorum = 1; break;
-      case 'v': quintalTraceStream = stdout; break;
-      default:
-        fprintf(stderr, "usage: karvqnode -n NODELIST -i INSTALL_DIR [-f FIFO] [-t TYPE] [-c] [-s] [-v]\n");
-        return 2;
-    }
-  }
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  NodeDriver d{.usage = "usage: karvqnode -n NODELIST -i INSTALL_DIR [-f FIFO] [-t TYPE] [-c] [-s] [-v]",
+               .options = "n:i:f:t:csv", .option = option, .command = runCommand,
+               .quit = zupts_term, .waitWithoutFifo = true};
+  if (int rc = ndParseOptions(d, argc, argv))
+    return rc;
   // The daemon's threads take SIGUSR1 (it wakes them and parks them at
   // shutdown); here it only interrupts a wait.
   struct sigaction sa{};
@@ -110,10 +97,8 @@ int main(int argc, char** argv)
   sigaction(SIGUSR1, &sa, nullptr);
   clusterType = vrcSettings.clusterType = type;
   useQuintal = type != 0;
-  SCN.classInit();
-  setDumpStream(stdout);
   privateSegment();
-  Errno e = vrcInitialize();
+  Errno e = ndStartRpc(false);
   if (e == E_OK)
     e = ClusterConfiguration::init();
   if (e != E_OK) {
@@ -127,32 +112,5 @@ int main(int argc, char** argv)
   TryServerReady();
   printf("karvqnode started: node %d number %d group-services number %d\n", myNodeAddr,
          MyNodeNumber, MyGSNumber);
-  if (!fifo)
-    for (;;)
-      pause();
-  int fd = open(fifo, O_RDWR);
-  if (fd < 0) {
-    perror(fifo);
-    return 2;
-  }
-  // Plain reads: a thread blocked inside stdio would hold its stream's lock,
-  // and the logged shutdown flushes every stream.
-  char line[512];
-  int n = 0;
-  char c;
-  for (;;) {
-    ssize_t got = read(fd, &c, 1);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got != 1)
-      break;
-    if (c != '\n' && n < (int)sizeof line - 1) {
-      line[n++] = c;
-      continue;
-    }
-    line[n] = 0;
-    n = 0;
-    runCommand(line);
-  }
-  return 0;
+  return ndCommandLoop(d);
 }

@@ -11,9 +11,6 @@
 //        ENTRY r:NODE:MODE:SEQ (whole-object revoke result) or c:NODE:MODE:SEQ:START:END
 //   query DEST TYPE KEY | holders TYPE KEY | delete | short DEST LEN | multi DEST COUNT
 //   bench DEST N TYPE CONTENDED | dump tokenmgr|domains|tmstats | quit
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +19,9 @@
 #include <vector>
 
 #include "classes/vrcomm/IpArray.h"
+#include "classes/vrcomm/NodeDriver.h"
 #include "classes/vrcomm/TcpConn.h"
-#include "classes/vrcomm/VrcSyncInterim.h"
 #include "stripe/StripeGroup.h"
-#include "tasking/DebugOutput.h"
-#include "tasking/linux/SigChildNotify.h"
 #include "tm/TmMsg.h"
 #include "tm/TmTestSupport.h"
 #include "tm/TokenClass.h"
@@ -175,12 +170,8 @@ static void bench(int dest, int n, int type, int contended)
          secs, grants / secs, rpcs);
 }
 
-static void runCommand(char* line)
+static bool runCommand(const char* cmd, char* rest)
 {
-  char cmd[16] = "";
-  int used = 0;
-  sscanf(line, "%15s%n", cmd, &used);
-  char* rest = line + used;
   std::vector<std::string> words;
   for (char* w = strtok(rest, " "); w; w = strtok(nullptr, " ")) words.push_back(w);
   auto num = [&](size_t i) { return i < words.size() ? strtoull(words[i].c_str(), nullptr, 0) : 0ull; };
@@ -239,37 +230,28 @@ static void runCommand(char* line)
       tmDomains();
     else
       tmDumpStats(true);
-  } else if (!strcmp(cmd, "quit")) {
-    printf("done quit\n");
-    fflush(nullptr);
-    _exit(0);
   } else {
-    printf("unknown command: %s\n", line);
+    return false;
   }
-  printf("done %s\n", cmd);
-  fflush(stdout);
+  return true;
+}
+
+static int server = 0;
+
+static bool option(int, const char* arg)
+{
+  server = atoi(arg);   // -s
+  return true;
 }
 
 int main(int argc, char** argv)
 {
-  const char* fifo = nullptr;
-  int server = 0, opt;
-  while ((opt = getopt(argc, argv, "n:f:s:")) != -1) {
-    switch (opt) {
-    case 'n': vrcSettings.ClusterNodesFile = optarg; break;
-    case 'f': fifo = optarg; break;
-    case 's': server = atoi(optarg); break;
-    default:
-      fprintf(stderr, "usage: tmnode -n NODEFILE -f FIFO -s SERVER\n");
-      return 2;
-    }
-  }
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  SCN.classInit();
-  setDumpStream(stdout);
-  vrcThreadOutput = stdout;
+  NodeDriver d{.usage = "usage: tmnode -n NODEFILE -f FIFO -s SERVER", .options = "n:f:s:",
+               .option = option, .command = runCommand};
+  if (int rc = ndParseOptions(d, argc, argv))
+    return rc;
   vrcSettings.connectTimeout = 3;
-  Errno err = vrcInitialize();
+  Errno err = ndStartRpc(true);
   if (err == 0) err = TMInit();
   if (err != 0) {
     fprintf(stderr, "start-up failed: %d\n", err);
@@ -284,16 +266,5 @@ int main(int argc, char** argv)
   }
   vrcEnableReceive();
   printf("tmnode ready: node %d\n", myNodeAddr);
-  int fd = fifo ? open(fifo, O_RDWR) : -1;
-  if (fd < 0) {
-    perror(fifo ? fifo : "no FIFO");
-    return 2;
-  }
-  FILE* in = fdopen(fd, "r");
-  char line[4096];
-  while (fgets(line, sizeof line, in)) {
-    line[strcspn(line, "\n")] = 0;
-    runCommand(line);
-  }
-  return 0;
+  return ndCommandLoop(d);
 }
