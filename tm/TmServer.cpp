@@ -347,6 +347,20 @@ static int finishResult(TellState& s, int rc, uint8_t* replyP)
   return finishRequest(s, len, true);
 }
 
+int TokenClass::tcAdmitTell(int node, uint32_t flags)
+{
+  tcLock();
+  tcStats.nRequests++;
+  if (node >= 0 && node < tmMaxNodes) tcNodeStats[node].ReqCount++;
+  int rc = 0;
+  if (tcRecoveryState == tcInRecovery && !(flags & CTM_A_RECOVERY_REQ))
+    rc = 85;
+  else if (tcServerNode != tmOwnNode())
+    rc = 301;
+  if (rc != 0) tcUnlock();
+  return rc;
+}
+
 int TokenClass::HandleTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireRequest* reqP, const uint8_t* bodyP,
                                   int bodyLen, uint8_t** replyPP)
 {
@@ -366,18 +380,8 @@ int TokenClass::HandleTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireReque
   if (s.flags & CTM_A_MULTIACQUIRE) (void)tmDecodePrefetchPart(bodyP, bodyLen, big, reqP);
   s.p = subTokIndex(s.stType);
 
-  tcLock();
-  tcStats.nRequests++;
-  if (s.node >= 0 && s.node < tmMaxNodes) tcNodeStats[s.node].ReqCount++;
+  if (int rc = tcAdmitTell(s.node, s.flags)) return tmReplyHead(replyP, rc);
   bool recovering = tcIsRecovering(s.node);
-  if (tcRecoveryState == tcInRecovery && !(s.flags & CTM_A_RECOVERY_REQ)) {
-    tcUnlock();
-    return tmReplyHead(replyP, 85);
-  }
-  if (tcServerNode != tmOwnNode()) {
-    tcUnlock();
-    return tmReplyHead(replyP, 301);
-  }
   s.tok = tcFindToken(&reqP->tid);
   if (s.tok != nullptr) {
     s.st = getSubToken(s.tok, &reqP->tid);
@@ -417,9 +421,7 @@ int TokenClass::HandleTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireReque
     s.cli = s.tok->tClients.clLocate(s.node);
     if (s.cli == nullptr) {
       if (s.granted == LM::nl) return finishResult(s, 0, replyP);
-      if ((s.cli = new ClientNode(s.node)) == nullptr) return finishResult(s, E_NOMEM, replyP);
-      s.tok->tClients.clInsert(s.cli);
-      s.tok->tHold();
+      if ((s.cli = s.tok->tAddClient(s.node)) == nullptr) return finishResult(s, E_NOMEM, replyP);
     }
     if (s.flags & CTM_A_RESET_STATE) {
       s.cli->clState[s.p] = STABLE;

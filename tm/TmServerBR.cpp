@@ -259,18 +259,8 @@ int TokenClass::HandleBRTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireReq
       s.D.start > s.R.start || s.D.end < s.R.end)
     return tmReplyHead(replyP, E_INVAL);
 
-  tcLock();
-  tcStats.nRequests++;
-  if (s.node >= 0 && s.node < tmMaxNodes) tcNodeStats[s.node].ReqCount++;
+  if (int rc = tcAdmitTell(s.node, s.flags)) return tmReplyHead(replyP, rc);
   bool recovering = tcIsRecovering(s.node);
-  if (tcRecoveryState == tcInRecovery && !(s.flags & CTM_A_RECOVERY_REQ)) {
-    tcUnlock();
-    return tmReplyHead(replyP, 85);
-  }
-  if (tcServerNode != tmOwnNode()) {
-    tcUnlock();
-    return tmReplyHead(replyP, 301);
-  }
   Token* tokP = tcFindToken(&reqP->tid);
   if (tokP != nullptr) {
     if (!tokP->isSuper()) {   // fcntl ranges arrive with the record locks
@@ -317,9 +307,7 @@ int TokenClass::HandleBRTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireReq
     s.cli = s.tok->tClients.clLocate(s.node);
     if (s.cli == nullptr) {
       if (s.flags & CTM_A_GIVEUP) return finishRc(s, 0, replyP);
-      if ((s.cli = new ClientNode(s.node)) == nullptr) return finishRc(s, E_NOMEM, replyP);
-      s.tok->tClients.clInsert(s.cli);
-      s.tok->tHold();
+      if ((s.cli = s.tok->tAddClient(s.node)) == nullptr) return finishRc(s, E_NOMEM, replyP);
     }
     if (s.flags & CTM_A_RESET_STATE) {
       s.cli->clState[pBR] = STABLE;
@@ -350,9 +338,7 @@ int TokenClass::HandleBRTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireReq
     if (lookAgain) {
       s.cli = s.tok->tClients.clLocate(s.node);
       if (s.cli == nullptr) {
-        if ((s.cli = new ClientNode(s.node)) == nullptr) return finishRc(s, E_NOMEM, replyP);
-        s.tok->tClients.clInsert(s.cli);
-        s.tok->tHold();
+        if ((s.cli = s.tok->tAddClient(s.node)) == nullptr) return finishRc(s, E_NOMEM, replyP);
       }
     }
     if (s.cs == nullptr || !s.fastTrack) break;

@@ -243,6 +243,15 @@ uint32_t Token::tKeyWord(int i) const
 
 void Token::tHold() { __atomic_add_fetch(&tRefCount, 1, __ATOMIC_SEQ_CST); }
 
+ClientNode* Token::tAddClient(int node)
+{
+  ClientNode* cliP = new ClientNode(node);
+  if (cliP == nullptr) return nullptr;
+  tClients.clInsert(cliP);
+  tHold();
+  return cliP;
+}
+
 void Token::tRelease(TokenClass* tcP)
 {
   ASSERT(tcP->tcLockHolderP == tmCurrentThread());

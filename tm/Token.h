@@ -81,6 +81,8 @@ public:
   int tTransBucket() const { return (int)((tKeyWord(0) ^ tKeyWord(1)) & 63); }
   void tHold();
   void tRelease(TokenClass* tcP);
+  // A new holder entry for NODE, which holds the token; none without memory.
+  ClientNode* tAddClient(int node);
   void tLock() { tMutex.acquire(); }
   void tUnlock() { tMutex.release(); }
   void tHash(TokenHashTable* thtP);

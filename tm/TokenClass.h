@@ -76,6 +76,10 @@ public:
   void tcAwaitRecovery();
   void setTokenPrefetchLevel();
   bool tcIsRecovering(int node) const;
+  // Counts a tell request and admits it under the class lock: 0 with the
+  // lock held, or the error to reply with (85: recovery under way, 301: this
+  // node no longer serves the domain) with the lock released.
+  int tcAdmitTell(int node, uint32_t flags);
   int DisableDomain();
   Errno DeleteDomain();
   // flags bit 0: QUIESCE, else TRASH; 0, 11 (entry in use) or -1 (tokens left).
