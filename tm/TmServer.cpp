@@ -326,16 +326,10 @@ int traverseHolders(TellState& s, VrcMsgHeader* hdrP, NodeChar* ncP, Request* le
 }
 }  // namespace
 
-// Ends a request that took the token: NO_CHANGE wakes a waiter of a stable
-// sub-token; then tMutex, the lookup's hold and tcThreads.
+// Ends a request that took the token, and its copyset.
 static int finishRequest(TellState& s, int len, bool changeState)
 {
-  if (changeState) s.st->stChangeState(s.tc, s.tok, NO_CHANGE, s.node);
-  s.tok->tUnlock();
-  s.tc->tcLock();
-  s.tok->tRelease(s.tc);
-  s.tc->tcUnlock();
-  __atomic_sub_fetch(&s.tc->tcThreads, 1, __ATOMIC_SEQ_CST);
+  s.tc->tcEndRequest(s.tok, s.st, s.node, changeState);
   delete s.cs;
   return len;
 }
@@ -359,6 +353,16 @@ int TokenClass::tcAdmitTell(int node, uint32_t flags)
     rc = 301;
   if (rc != 0) tcUnlock();
   return rc;
+}
+
+void TokenClass::tcEndRequest(Token* tokP, SubToken* stP, int node, bool changeState)
+{
+  if (changeState) stP->stChangeState(this, tokP, NO_CHANGE, node);
+  tokP->tUnlock();
+  tcLock();
+  tokP->tRelease(this);
+  tcUnlock();
+  __atomic_sub_fetch(&tcThreads, 1, __ATOMIC_SEQ_CST);
 }
 
 int TokenClass::HandleTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireRequest* reqP, const uint8_t* bodyP,

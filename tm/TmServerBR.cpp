@@ -141,12 +141,7 @@ struct BRState {
 
 int finish(BRState& s, int len, bool changeState)
 {
-  if (changeState) s.st->stChangeState(s.tc, s.tok, NO_CHANGE, s.node);
-  s.tok->tUnlock();
-  s.tc->tcLock();
-  s.tok->tRelease(s.tc);
-  s.tc->tcUnlock();
-  __atomic_sub_fetch(&s.tc->tcThreads, 1, __ATOMIC_SEQ_CST);
+  s.tc->tcEndRequest(s.tok, s.st, s.node, changeState);
   delete s.cs;
   return len;
 }

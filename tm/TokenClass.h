@@ -13,6 +13,7 @@
 
 class TokenHashTable;
 class Token;
+struct SubToken;
 class StripeGroup;
 struct ClientNode;
 struct Copyset;
@@ -80,6 +81,10 @@ public:
   // lock held, or the error to reply with (85: recovery under way, 301: this
   // node no longer serves the domain) with the lock released.
   int tcAdmitTell(int node, uint32_t flags);
+  // Ends a request that took TOKP: with CHANGESTATE, NO_CHANGE wakes a
+  // waiter of the stable sub-token STP; then the token's lock, the lookup's
+  // hold and tcThreads.
+  void tcEndRequest(Token* tokP, SubToken* stP, int node, bool changeState);
   int DisableDomain();
   Errno DeleteDomain();
   // flags bit 0: QUIESCE, else TRASH; 0, 11 (entry in use) or -1 (tokens left).
