@@ -23,8 +23,11 @@ trap cleanup EXIT
 
 "$nodes" up "$name" 3 >/dev/null
 for i in 1 2 3; do eval "a$i=$("$nodes" addr "$name" "$i")"; done
+# Each node gets a /tmp of its own; the source and build trees stay visible.
+top=$(cd "$(dirname "$0")/.." && pwd)
 for i in 1 2 3; do
-  on "$i" "mount -t tmpfs karvtmp /tmp && mkdir -p /var/karv/etc /var/karv/gen
+  "$nodes" privtmp "$name" "$i" "$top" "$(dirname "$host")/../.."
+  on "$i" "mkdir -p /var/karv/etc /var/karv/gen
 printf '%s\n%s\n%s\n' $a1 $a2 $a3 > /var/karv/etc/cluster.nodes
 cat > /var/karv/etc/karv.cfg <<CFG
 clustertype lc

@@ -36,7 +36,9 @@ done
 for i in 1 2 3; do
   # The installation directory /usr/ovk/karv exists only in the node's own
   # view of /usr: a tmpfs with the real subdirectories bound back.
-  on "$i" "mount -t tmpfs karvtmp /tmp && mkdir -p /var/karv/etc /var/karv/gen /var/karv/tmp /tmp/usr &&
+  # Its /tmp is its own too; the source and build trees stay visible there.
+  "$nodes" privtmp "$name" "$i" "$src" "$(dirname "$host")/../.." "$(dirname "$zupts")" "$(dirname "$karvd")"
+  on "$i" "mkdir -p /var/karv/etc /var/karv/gen /var/karv/tmp /tmp/usr &&
 mount -t tmpfs karvusr /tmp/usr &&
 for d in /usr/*; do b=\${d##*/}; if [ -d \$d ] && [ ! -L \$d ]; then mkdir /tmp/usr/\$b && mount --bind \$d /tmp/usr/\$b; else cp -a \$d /tmp/usr/; fi; done &&
 mkdir -p /tmp/usr/ovk/karv && '$src/platform/admin/karvadmin-install' /tmp/usr/ovk/karv &&

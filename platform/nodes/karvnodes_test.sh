@@ -47,6 +47,16 @@ except OSError: print("unreachable")' "$name-n$2"
 "$nodes" rejoin "$name" 3
 [ "$(probe 2 3)" = "$name-n3" ] || fail "rejoined node unreachable"
 
+# A /tmp of its own, with one folder of the machine's /tmp kept visible.
+keep=$(mktemp -d /tmp/karvnodes-keep.XXXXXX)
+other=$(mktemp /tmp/karvnodes-other.XXXXXX)
+touch "$keep/seen"
+"$nodes" privtmp "$name" 2 "$keep"
+"$nodes" exec "$name" 2 test -e "$keep/seen" || fail "kept folder hidden"
+"$nodes" exec "$name" 2 test ! -e "$other" || fail "machine /tmp visible"
+"$nodes" exec "$name" 1 test -e "$other" || fail "privtmp reached another node"
+rm -rf "$keep" "$other"
+
 "$nodes" up "$name" 1 2>/dev/null && fail "second up of one name accepted"
 "$nodes" down "$name"
 [ "$(ip netns list | grep -c "$name" || true)" = 0 ] || fail "namespaces left"
