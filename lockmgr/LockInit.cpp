@@ -2,6 +2,4 @@
 #include "lockmgr/LockInit.h"
 
 Errno SharedHashTab::Initialize() { return E_OK; }
-Errno BRL::Initialize() { return E_OK; }
-Errno BRLock::brClassInit() { return E_OK; }
 Errno RecLockInitialize() { return E_OK; }

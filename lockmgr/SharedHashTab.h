@@ -26,6 +26,11 @@ struct SharedHashTabOps {
   BaseCacheObj* (*new_compact)(SharedHashTab* htP);
 };
 
+// The base class's compaction operations: only the file table compacts, with
+// its own; these are assertion failures.
+void sharedHashTabCompactObject(SharedHashTab* htP, CacheObj* cP, BaseCacheObj* compactP);
+BaseCacheObj* sharedHashTabNewCompact(SharedHashTab* htP);
+
 // Statistics words.
 enum HashTabStat {
   hsInserts, hsCreated, hsReused, hsRemoves, hsDestroyed, hsPutOnFree,
@@ -75,6 +80,8 @@ class SharedHashTab {
 
   Errno lookupAndHold(CacheObj** cPP, const ObjKey& key, StripeGroup* sgP, int flags);
   Errno verifyAllGone(StripeGroup* sgP);
+  // Whether any compacted object of the file system is in the buckets.
+  bool hasCompacted(StripeGroup* sgP);
 
   // Dumps through dprintf: one table (detail 0 counts only, 1 also the
   // objects not cached, 2 all objects), a class's table, or by class name

@@ -207,3 +207,25 @@ TEST_F(HashTest, DumpsByClassAndName)
 }
 
 }  // namespace
+
+TEST_F(HashTest, HasCompactedSeesOnlyCompactedObjectsOfTheFileSystem)
+{
+  makeTable(0);
+  TestObj* o = hold(4);
+  EXPECT_FALSE(htP->hasCompacted(sg()));   // a full object does not count
+  BaseCacheObj c{};
+  c.key = key(5);
+  c.cacheObjFlags = cofCompacted;
+  c.sgP = sg();
+  htP->htMutex.acquire();
+  BaseCacheObj** headP = &htP->buckets[c.key.bucketOf(htP->nbuckets)];
+  c.hashNextP = *headP;
+  *headP = &c;
+  htP->htMutex.release();
+  EXPECT_TRUE(htP->hasCompacted(sg()));
+  EXPECT_FALSE(htP->hasCompacted(nullptr));
+  htP->htMutex.acquire();
+  *headP = c.hashNextP;
+  htP->htMutex.release();
+  release(o);
+}

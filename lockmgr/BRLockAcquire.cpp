@@ -1,0 +1,232 @@
+// Taking a byte-range lock: the token test and the one fetch per file that
+// the file's other lockers wait for, the local conflicts, a slot (own, else
+// global, else wait), and the flush of memory-mapped pages.
+#include "lockmgr/BRLock.h"
+
+namespace {
+
+bool overlaps(const ByteRange& a, const ByteRange& b)
+{
+  return a.start <= b.end && b.start <= a.end;
+}
+
+// Which lists conflict with a request: bit m for every lock of list m, bit
+// 4+m for overlapping locks of list m only.
+unsigned conflictLists(int lm)
+{
+  switch (lm) {
+    case BRLock::xw: return (1u << BRLock::sx) | (16u << BRLock::ro) | (16u << BRLock::xw);
+    case BRLock::ro: return (1u << BRLock::sx) | (16u << BRLock::xw);
+    case BRLock::sx: return (1u << BRLock::ro) | (1u << BRLock::xw);
+  }
+  ASSERT(!"bad lock mode");
+  return 0;
+}
+
+}  // namespace
+
+bool BRL::conflicts(const ByteRange& range, int lm, ByteRange* desrangeP) const
+{
+  unsigned which = conflictLists(lm);
+  bool found = false;
+  for (int m = BRLock::ro; m <= BRLock::sx; m++) {
+    bool all = which & (1u << m), ovl = which & (16u << m);
+    if (!all && !ovl)
+      continue;
+    for (BRLock* bP = ll.heldListHeadPP[m]; bP; bP = bP->nextP) {
+      if (all || overlaps(bP->range, range)) {
+        found = true;
+      } else if (desrangeP != nullptr) {
+        // A lock beside the range trims what a revoke may take.
+        if (bP->range.end < range.start && bP->range.end > desrangeP->start)
+          desrangeP->start = bP->range.end;
+        if (bP->range.start > range.end && bP->range.start < desrangeP->end)
+          desrangeP->end = bP->range.start;
+      }
+    }
+  }
+  return found;
+}
+
+// A slot of the file's own, else a global one; null after a wait for one
+// (the file's mutex was released meanwhile, so the caller tests again).
+BRLock* BRL::takeSlot(Errno* errP)
+{
+  BRLockGlobal& g = brGlobal();
+  *errP = E_OK;
+  if (BRLock* bP = ll.heldListHeadPP[BRLock::nl]) {
+    ASSERT(!bP->isGlobal);
+    ll.heldListHeadPP[BRLock::nl] = bP->nextP;
+    g.stats.nLocalSlotsUsed++;
+    return bP;
+  }
+  g.mutex.acquire();
+  if (BRLock* bP = g.freeListP) {
+    ASSERT(bP->isGlobal);
+    g.freeListP = bP->nextP;
+    g.mutex.release();
+    g.stats.nGlobalSlotsUsed++;
+    return bP;
+  }
+  // The global mutex is held from the test to the wait, and every freeing of
+  // a slot that a waiter could use broadcasts under it: no wake-up is lost.
+  g.stats.nSlotAllocWaits++;
+  ll.nSlotWaiters++;
+  ofP->mutex.release();
+  g.cond.wait(4109, "waiting for slot for BR lock");
+  g.mutex.release();
+  *errP = ofP->mutex.kAcquire() == E_OK ? E_OK : E_DAEMON_DEATH;
+  if (*errP == E_OK)
+    ll.nSlotWaiters--;
+  return nullptr;
+}
+
+ByteRange BRL::alignInwards(const ByteRange& range, const ByteRange& des) const
+{
+  uint64_t g = getGranul();
+  ByteRange r = des;
+  if (r.start != 0)
+    r.start = (r.start + g - 1) / g * g;
+  if (r.end != ByteRange::infinity)
+    r.end = (r.end + 1) / g * g - 1;
+  ASSERT(r.start <= range.start && r.end >= range.end);
+  return r;
+}
+
+Errno BRL::brLockM(const ByteRange& range, int lm, void** handleP, int brFlags,
+                   long long rvkSeqNo, ByteRange* desrangeP)
+{
+  BRLockStats& st = brGlobal().stats;
+  ASSERT(((brFlags & BR_REVOKE) != 0) == (rvkSeqNo != 0));
+  int32_t me = brMyTid();
+  bool didFetch = false;
+  Errno err = E_OK;
+  BRLock* bP = nullptr;
+  for (;;) {
+    // 1. The token.
+    if (multiNode && !(brFlags & (BR_REVOKE | BR_NOTOKEN))) {
+      uint32_t revokesBefore = nRevokes;
+      Errno t = opsP->testRange(this, range, lm);
+      if (t == E_BR_NOTCOVERED) {
+        if (brFlags & BR_NOFETCH) { err = E_WOULDBLOCK; break; }
+        if (!didFetch && fetchingThread != 0) {
+          st.nLockFetchPendingWaits++;
+          cond.wait(4105, "waiting for fetch-n-lock to complete");
+          continue;
+        }
+        ByteRange required = stretch(range), desired = required;
+        if (brFlags & BR_TO_EOF)
+          desired.end = ByteRange::infinity;
+        else if (brFlags & BR_FROM_ZERO)
+          desired.start = 0;
+        else if (lm == BRLock::ro && roFetchRequired == 0)
+          desired = ByteRange{0, ByteRange::infinity};
+        didFetch = true;
+        fetchRange = desired;
+        fetchingThread = me;
+        opsP->incSeqNum(this);
+        cond.broadcast(E_OK);
+        ofP->mutex.release();
+        st.nTokenFetches++;
+        Errno f = opsP->acquireBRT(this, required, desired, lm);
+        if (f == E_DAEMON_DEATH)
+          return f;
+        if (ofP->mutex.kAcquire() != E_OK)
+          return E_DAEMON_DEATH;
+        if (f != E_OK) { err = f; break; }
+        continue;
+      }
+      if (t != E_OK) { err = t; break; }
+      if (nRevokes != revokesBefore)
+        continue;
+      if (!didFetch && fetchingThread != 0 && overlaps(fetchRange, range)) {
+        if (brFlags & BR_NONBLOCKFETCH) { err = E_WOULDBLOCK; break; }
+        st.nLockFetchPendingWaits++;
+        cond.wait(4106, "lock waiting for fetch-n-lock to complete");
+        continue;
+      }
+      if (didFetch) {
+        didFetch = false;
+        fetchingThread = 0;
+        cond.broadcast(E_OK);
+      }
+    }
+    // 2. A revoke waits for a fetch made under the revoke's sequence number.
+    if ((brFlags & BR_REVOKE) && fetchingThread != 0 && opsP->seqNum(this) == rvkSeqNo) {
+      if (brFlags & BR_NONBLOCKFETCH) { err = E_WOULDBLOCK; break; }
+      st.nRevokeFetchPendingWaits++;
+      cond.wait(4107, "revoke waiting for fetch-n-lock to complete");
+      continue;
+    }
+    // 3. Local conflicts.
+    if (conflicts(range, lm, desrangeP)) {
+      if (brFlags & BR_NONBLOCK) { err = E_WOULDBLOCK; break; }
+      st.nLockConflictWaits++;
+      cond.wait(4108, "waiting because of local byte range lock conflict");
+      continue;
+    }
+    // 4. A slot.
+    bP = takeSlot(&err);
+    if (err != E_OK)
+      return err;
+    if (bP != nullptr)
+      break;
+  }
+  if (bP == nullptr) {
+    if (err == E_WOULDBLOCK)
+      st.nNonBlockingLockFailures++;
+    if (didFetch)
+      fetchingThread = 0;
+    cond.broadcast(E_OK);
+    return err;
+  }
+  // 5. Record the lock.
+  bool differs = desrangeP && (desrangeP->start != range.start || desrangeP->end != range.end);
+  bP->range = differs ? alignInwards(range, *desrangeP) : range;
+  bP->tid = me;
+  bP->brlm = (uint8_t)lm;
+  bP->prevP = nullptr;
+  bP->nextP = ll.heldListHeadPP[lm];
+  if (bP->nextP)
+    bP->nextP->prevP = bP;
+  ll.heldListHeadPP[lm] = bP;
+  *handleP = bP;
+  st.nLocks[lm]++;
+  // 6. Mapped pages.
+  bool flushRo = lm == BRLock::ro && (brFlags & BR_REVOKE) && opsP->mappedMayBeDirty &&
+                 opsP->mappedMayBeDirty(this);
+  if (opsP->hasMappedPages && opsP->hasMappedPages(this) && !(brFlags & BR_NOMMAPFLUSH) &&
+      (lm == BRLock::xw || lm == BRLock::sx || flushRo)) {
+    ByteRange r = bP->range;
+    ofP->mutex.release();
+    Errno f = flushMappedPages(r);
+    if (ofP->mutex.kAcquire() != E_OK)
+      return E_DAEMON_DEATH;
+    if (f != E_OK) {
+      brUnlockM(r, lm, bP);
+      if (didFetch)
+        fetchingThread = 0;
+      cond.broadcast(E_OK);
+      *handleP = nullptr;
+      return f;
+    }
+  }
+  // 7.
+  if (lm == BRLock::xw)
+    nXLocksOrRelinquishes++;
+  if (didFetch)
+    fetchingThread = 0;
+  cond.broadcast(E_OK);
+  return E_OK;
+}
+
+Errno BRL::brLock(const ByteRange& range, int lm, void** handleP, int brFlags,
+                  long long rvkSeqNo, ByteRange* desrangeP)
+{
+  if (ofP->mutex.kAcquire() != E_OK)
+    return E_DAEMON_DEATH;
+  Errno err = brLockM(range, lm, handleP, brFlags, rvkSeqNo, desrangeP);
+  if (err != E_DAEMON_DEATH)
+    ofP->mutex.release();
+  return err;
+}

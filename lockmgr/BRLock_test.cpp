@@ -1,0 +1,298 @@
+// Byte-range locks on one file with a stand-in range token: slots, modes,
+// the one fetch that overlapping lockers share, granules and mapped pages.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "lockmgr/BRLock.h"
+#include "lockmgr/LockTestFixture.h"
+
+namespace {
+
+// The file's range token: one covered range in one mode, granted by fetches.
+struct FakeFile {
+  TestObj obj;
+  BRL brl{&obj, &ops};
+  ByteRange covered{1, 0};     // empty
+  int coveredMode = BRLock::nl;
+  std::atomic<int> fetches{0};
+  std::atomic<bool> gate{true};   // fetches wait while false
+  int64_t seq = 0;
+  bool mapped = false;
+  Errno flushResult = E_OK;
+  int flushes = 0;
+  static FakeFile* of(BRL* b) { return reinterpret_cast<FakeFile*>((char*)b - offsetof(FakeFile, brl)); }
+  static inline const BRFileOps ops = {
+      [](BRL* b, const ByteRange& r, int lm) -> Errno {
+        FakeFile* f = of(b);
+        bool ok = f->coveredMode >= lm && f->covered.start <= r.start && f->covered.end >= r.end;
+        return ok ? E_OK : E_BR_NOTCOVERED;
+      },
+      [](BRL* b, const ByteRange&, const ByteRange& des, int lm) -> Errno {
+        FakeFile* f = of(b);
+        f->fetches++;
+        while (!f->gate)
+          usleep(1000);
+        b->ofP->mutex.acquire();
+        f->covered = des;
+        f->coveredMode = lm > f->coveredMode ? lm : f->coveredMode;
+        b->ofP->mutex.release();
+        return E_OK;
+      },
+      [](BRL* b) { return of(b)->seq; },
+      [](BRL* b) { of(b)->seq++; },
+      [](BRL* b) { return of(b)->mapped; },
+      [](BRL*) { return false; },
+      [](BRL* b, ByteRange) -> Errno {
+        of(b)->flushes++;
+        return of(b)->flushResult;
+      },
+  };
+  FakeFile() { brl.granul = 4096; }
+};
+
+class BRLockTest : public LockTest {
+ protected:
+  void SetUp() override
+  {
+    LockTest::SetUp();
+    ASSERT_EQ(BRLock::brClassInit(), E_OK);
+  }
+  static ByteRange R(uint64_t s, uint64_t e) { return ByteRange{s, e}; }
+};
+
+Errno lockNB(FakeFile& f, ByteRange r, int lm, void** h, int flags = BR_NONBLOCK)
+{
+  return f.brl.brLock(r, lm, h, flags | BR_NOTOKEN, 0, nullptr);
+}
+
+TEST_F(BRLockTest, ModesConflictAsRoXwAndSxRequire)
+{
+  struct Case { int held; ByteRange hr; int want; ByteRange wr; Errno res; } cases[] = {
+      {BRLock::ro, R(0, 99), BRLock::ro, R(50, 150), E_OK},
+      {BRLock::ro, R(0, 99), BRLock::xw, R(99, 150), E_WOULDBLOCK},
+      {BRLock::ro, R(0, 99), BRLock::xw, R(100, 150), E_OK},
+      {BRLock::xw, R(0, 99), BRLock::ro, R(10, 20), E_WOULDBLOCK},
+      {BRLock::xw, R(0, 99), BRLock::xw, R(100, 200), E_OK},
+      {BRLock::ro, R(0, 9), BRLock::sx, R(1000, 2000), E_WOULDBLOCK},
+      {BRLock::sx, R(0, 9), BRLock::ro, R(1000, 2000), E_WOULDBLOCK},
+      {BRLock::sx, R(0, 9), BRLock::xw, R(1000, 2000), E_WOULDBLOCK},
+      {BRLock::sx, R(0, 9), BRLock::sx, R(0, 9), E_OK},
+  };
+  for (auto& c : cases) {
+    FakeFile f;
+    void *h1, *h2;
+    ASSERT_EQ(lockNB(f, c.hr, c.held, &h1), E_OK);
+    EXPECT_EQ(lockNB(f, c.wr, c.want, &h2), c.res) << c.held << " " << c.want;
+    if (c.res == E_OK)
+      f.brl.brUnlock(c.wr, c.want, h2);
+    f.brl.brUnlock(c.hr, c.held, h1);
+    f.brl.CleanBRL();
+  }
+}
+
+TEST_F(BRLockTest, AFifthLockTakesAGlobalSlotAndTheLockerAfter256Waits)
+{
+  FakeFile f;
+  std::vector<void*> hs(4 + nGlobalBRLocks);
+  for (int i = 0; i < 4 + nGlobalBRLocks; i++) {
+    ASSERT_EQ(lockNB(f, R(i * 10, i * 10 + 9), BRLock::ro, &hs[i]), E_OK);
+    EXPECT_EQ(((BRLock*)hs[i])->isGlobal, i >= 4 ? 1 : 0);
+  }
+  std::atomic<bool> got{false};
+  void* last = nullptr;
+  std::thread t([&] {
+    ASSERT_EQ(lockNB(f, R(1, 1), BRLock::ro, &last, 0), E_OK);
+    got = true;
+    f.brl.brUnlock(R(1, 1), BRLock::ro, last);
+  });
+  usleep(50000);
+  EXPECT_FALSE(got);
+  f.obj.mutex.acquire();
+  EXPECT_EQ(f.brl.ll.nSlotWaiters, 1);
+  f.obj.mutex.release();
+  f.brl.brUnlock(R(20, 29), BRLock::ro, hs[2]);   // an own slot frees the waiter
+  t.join();
+  EXPECT_TRUE(got);
+  for (int i = 0; i < 4 + nGlobalBRLocks; i++)
+    if (i != 2)
+      f.brl.brUnlock(R(i * 10, i * 10 + 9), BRLock::ro, hs[i]);
+  EXPECT_GE(brGlobal().stats.nSlotAllocWaits, 1u);
+  f.brl.CleanBRL();
+}
+
+TEST_F(BRLockTest, OneFetchServesOverlappingLockers)
+{
+  FakeFile f;
+  f.gate = false;
+  void *h1 = nullptr, *h2 = nullptr;
+  std::thread a([&] {
+    ASSERT_EQ(f.brl.brLock(R(5000, 6000), BRLock::xw, &h1, 0, 0, nullptr), E_OK);
+    f.brl.brUnlock(R(5000, 6000), BRLock::xw, h1);
+  });
+  while (f.fetches == 0)
+    usleep(1000);
+  std::thread b([&] {
+    ASSERT_EQ(f.brl.brLock(R(4100, 4200), BRLock::ro, &h2, 0, 0, nullptr), E_OK);
+    f.brl.brUnlock(R(4100, 4200), BRLock::ro, h2);
+  });
+  usleep(20000);
+  void* h3;
+  f.gate = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(f.fetches, 1);
+  EXPECT_EQ(f.covered.start, 4096u);   // the stretched range
+  EXPECT_EQ(f.covered.end, 8191u);
+  EXPECT_EQ(f.brl.fetchingThread, 0);
+  // Never-fetch outside the token's range.
+  EXPECT_EQ(f.brl.brLock(R(9000, 9001), BRLock::ro, &h3, BR_NOFETCH, 0, nullptr), E_WOULDBLOCK);
+  f.brl.CleanBRL();
+}
+
+TEST_F(BRLockTest, StretchAndAdjustRangeFollowTheGranules)
+{
+  FakeFile f;
+  ByteRange s = f.brl.stretch(R(5000, 6000));
+  EXPECT_EQ(s.start, 4096u);
+  EXPECT_EQ(s.end, 8191u);
+  s = f.brl.stretch(R(0, ByteRange::infinity));
+  EXPECT_EQ(s.end, ByteRange::infinity);
+  struct Case { unsigned fw, rv; ByteRange in, out; } cases[] = {
+      {1, 0, R(5000, 9000), R(4096, 8191)},
+      {0, 1, R(5000, 9000), R(8192, 12287)},
+      {0, 0, R(5000, 9000), R(4096, 12287)},
+      {1, 0, R(10, 20), R(0, 4095)},
+      {1, 0, R(5000, 8191), R(4096, 8191)},
+      {0, 1, R(4096, ByteRange::infinity), R(4096, ByteRange::infinity)},
+      {0, 0, R(9000, 100), R(8192, 12287)},    // an end below the start
+  };
+  for (auto& c : cases) {
+    ByteRange r = f.brl.adjustRange(c.in, c.fw, c.rv);
+    EXPECT_EQ(r.start, c.out.start) << c.in.start << "-" << c.in.end << " " << c.fw << c.rv;
+    EXPECT_EQ(r.end, c.out.end) << c.in.start << "-" << c.in.end << " " << c.fw << c.rv;
+  }
+}
+
+TEST_F(BRLockTest, AFailedMappedPageFlushUndoesTheLockAndReturnsItsError)
+{
+  FakeFile f;
+  f.mapped = true;
+  f.flushResult = E_NOMEM;
+  void* h = nullptr;
+  EXPECT_EQ(lockNB(f, R(0, 99), BRLock::xw, &h), E_NOMEM);
+  EXPECT_EQ(f.flushes, 1);
+  EXPECT_EQ(lockNB(f, R(0, 99), BRLock::ro, &h), E_OK);   // ro flushes nothing
+  EXPECT_EQ(f.flushes, 1);
+  f.brl.brUnlock(R(0, 99), BRLock::ro, h);
+  f.flushResult = E_OK;
+  EXPECT_EQ(lockNB(f, R(0, 99), BRLock::sx, &h, BR_NOMMAPFLUSH), E_OK);
+  EXPECT_EQ(f.flushes, 1);
+  f.brl.brUnlock(R(0, 99), BRLock::sx, h);
+  f.brl.CleanBRL();   // nothing left held
+}
+
+TEST_F(BRLockTest, ARevokeLockTrimsItsDesiredRangeToTheNeighbours)
+{
+  FakeFile f;
+  void *h1, *h2, *h3;
+  ASSERT_EQ(lockNB(f, R(100, 199), BRLock::ro, &h1), E_OK);
+  ASSERT_EQ(lockNB(f, R(20000, 20099), BRLock::ro, &h2), E_OK);
+  ByteRange des = R(0, ByteRange::infinity);
+  ASSERT_EQ(f.brl.brLock(R(8192, 8300), BRLock::xw, &h3, BR_REVOKE, 7, &des), E_OK);
+  EXPECT_EQ(des.start, 199u);
+  EXPECT_EQ(des.end, 20000u);
+  BRLock* bP = (BRLock*)h3;
+  EXPECT_EQ(bP->range.start, 4096u);    // aligned inwards to whole granules
+  EXPECT_EQ(bP->range.end, 16383u);
+  f.brl.brUnlock(bP->range, BRLock::xw, h3);
+  f.brl.brUnlock(R(100, 199), BRLock::ro, h1);
+  f.brl.brUnlock(R(20000, 20099), BRLock::ro, h2);
+}
+
+TEST_F(BRLockTest, CleanWithALockHeldIsAnAssertion)
+{
+  EXPECT_DEATH({
+    FakeFile f;
+    void* h;
+    lockNB(f, R(0, 1), BRLock::ro, &h);
+    f.brl.CleanBRL();
+  }, "");
+}
+
+// Many threads lock overlapping and disjoint ranges of one file, with
+// fetches and slot waits; a lost wake-up leaves a thread asleep for good.
+TEST_F(BRLockTest, ManyThreadsOnOneFileLoseNoWakeUp)
+{
+  FakeFile f;
+  constexpr int nThreads = 12, nRounds = 3000;
+  std::atomic<long> done{0};
+  std::atomic<bool> stop{false};
+  std::thread watchdog([&] {
+    long last = -1;
+    for (int quiet = 0; !stop; usleep(100000)) {
+      long d = done;
+      quiet = d == last ? quiet + 1 : 0;
+      last = d;
+      if (quiet > 100) {
+        fprintf(stderr, "no progress for 10 s\n");
+        abort();
+      }
+    }
+  });
+  std::vector<std::thread> ts;
+  for (int t = 0; t < nThreads; t++)
+    ts.emplace_back([&, t] {
+      std::mt19937 rng(t * 131 + 7);
+      std::vector<std::pair<ByteRange, void*>> held;
+      for (int i = 0; i < nRounds; i++) {
+        unsigned r = rng();
+        uint64_t s = (r % 64) * 1000;
+        ByteRange br = R(s, s + (r >> 8) % 3000);
+        int lm = (r >> 16) % 10 == 0 ? BRLock::sx : ((r >> 20) % 3 == 0 ? BRLock::xw : BRLock::ro);
+        void* h = nullptr;
+        // Holding locks while waiting could deadlock: only ro waits while holding.
+        if (!held.empty() && lm != BRLock::ro) {
+          for (auto& p : held)
+            f.brl.brUnlock(p.first, ((BRLock*)p.second)->brlm, p.second);
+          held.clear();
+        }
+        int flags = held.empty() ? 0 : BR_NONBLOCK;
+        Errno e = f.brl.brLock(br, lm, &h, flags, 0, nullptr);
+        if (e == E_OK) {
+          held.push_back({br, h});
+          if (held.size() > 40 || lm != BRLock::ro) {
+            for (auto& p : held)
+              f.brl.brUnlock(p.first, ((BRLock*)p.second)->brlm, p.second);
+            held.clear();
+          }
+        } else {
+          ASSERT_EQ(e, E_WOULDBLOCK);
+        }
+        if (r % 97 == 0) {   // the token is lost now and then
+          f.obj.mutex.acquire();
+          f.coveredMode = BRLock::nl;
+          f.brl.nRevokes++;
+          f.obj.mutex.release();
+        }
+        done++;
+      }
+      for (auto& p : held)
+        f.brl.brUnlock(p.first, ((BRLock*)p.second)->brlm, p.second);
+    });
+  for (auto& t : ts)
+    t.join();
+  stop = true;
+  watchdog.join();
+  f.brl.CleanBRL();
+  int freeGlobal = 0;
+  for (BRLock* bP = brGlobal().freeListP; bP; bP = bP->nextP)
+    freeGlobal++;
+  EXPECT_EQ(freeGlobal, nGlobalBRLocks);
+}
+
+}  // namespace
