@@ -93,5 +93,9 @@ got=$(run "$b/karvadm test malloc 5 10")
 [[ $got == "0|missing or invalid parameters. 2 parameters out of 3"$'\n'"Syntax:"* ]] || fail "malloc 5 10: $got"
 expect "$b/karvadm test malloc 4 1024 2" "0|"
 expect "$b/karvadm test gprof sideways" "0|Syntax: test gprof (on|off)"$'\n'"Unrecognized command: test gprof sideways"
+expect "$b/karvadm test setacl x" "0|Unrecognized command: test setacl x"
+expect "$b/karvadm test hungThread mutex" "0|'hungThread mutex' not yet supported"
+got=$(run "$b/karvadm test kxnoop 3")
+[[ $got == "0|call kxNoOp 3 times."$'\n'"Time to make 3 kxNoOp calls is "* ]] || fail "kxnoop: $got"
 
 echo "vrctl process test: all checks passed"

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <sched.h>
 
+#include "classes/basic/HiResTime.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
 #include "tasking/ConsoleDebug.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/TriggerPoint.h"
+#include "tasking/linux/KernelCalls.h"
 
 namespace {
 
@@ -136,6 +138,53 @@ int testTrigger(char* args)
   return 1;
 }
 
+// The kernel's mmap pager tuning: handled unless the word is unknown.
+int testMmap(const char* line)
+{
+  struct Row { const char* word; int code; const char* done; };
+  static const Row rows[] = {
+      {"mmap kprocbasenum", 3, "kprocBasenum has been set to %d\n"},
+      {"mmap kprocfactor", 4, "kprocFactor has been set to %d\n"},
+      {"mmap kprocdyninterval", 5, "kprocDynInterval has been set to %d\n"},
+      {"mmap kprocdynqthresh", 6, "kprocDynQthresh has been set to %d\n"}};
+  if (!std::strcmp(line, "mmap reset")) {
+    int rc = kxMmapControl(7, 0);
+    if (rc != 0)
+      dprintf("error %d from kxMmapControl\n", rc);
+    else
+      dprintf("mmap counters have been reset to zero\n");
+    return 1;
+  }
+  for (const Row& r : rows)
+    if (begins(line, r.word)) {
+      int value;
+      if (std::sscanf(line + std::strlen(r.word), "%d", &value) != 1)
+        return 1;
+      int rc = kxMmapControl(r.code, value);
+      if (rc != 0)
+        dprintf("error %d from kxMmapControl\n", rc);
+      else
+        dprintf(r.done, value);
+      return 1;
+    }
+  return 0;
+}
+
+int testKxNoOp(const char* args)
+{
+  int n;
+  if (std::sscanf(args, "%d", &n) != 1)
+    return 0;
+  dprintf("call kxNoOp %d times.\n", n);
+  HiResTime start = HiResTime::now();
+  for (int i = 0; i < n; i++)
+    kxNoOp(0, 0);
+  char buf[32];
+  dprintf("Time to make %d kxNoOp calls is %s\n", n,
+          (HiResTime::now() - start).asString(buf, sizeof(buf)));
+  return 1;
+}
+
 }  // namespace
 
 int runTestCommand(char* line)
@@ -158,6 +207,21 @@ int runTestCommand(char* line)
     logAssertFailed(0, __FILE__, __LINE__, 0, 0, 0, nullptr, "!(\"test assert\")");
   if (!std::strcmp(line, "sigsegv"))
     std::raise(SIGSEGV);
+  if (begins(line, "mmap"))
+    return testMmap(line);
+  if (begins(line, "kxnoop"))
+    return testKxNoOp(line + 6);
+  if (begins(line, "setacl") || begins(line, "getacl"))
+    return 0;   // not implemented
+  if (begins(line, "hungThread")) {
+    if (begins(line + 10, " mutex"))
+      dprintf("'hungThread mutex' not yet supported\n");
+    else if (!begins(line + 10, " condVar"))
+      dprintf("Usage: test hungThread (condVar|mutex)\n");
+    else
+      return 0;   // the waiting test thread comes with the test threads
+    return 1;
+  }
   if (line[0] == '?') {
     printUsage();
     return 1;
