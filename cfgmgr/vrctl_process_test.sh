@@ -97,5 +97,8 @@ expect "$b/karvadm test setacl x" "0|Unrecognized command: test setacl x"
 expect "$b/karvadm test hungThread mutex" "0|'hungThread mutex' not yet supported"
 got=$(run "$b/karvadm test kxnoop 3")
 [[ $got == "0|call kxNoOp 3 times."$'\n'"Time to make 3 kxNoOp calls is "* ]] || fail "kxnoop: $got"
+out=$(on "$b/karvadm dump config 2>&1")
+[[ $out == "  pagepool 4194304"*"  maxMBpS 100"*"  maxFeatureLevelAllowed "*"  trace levels: (tracing is on)"* ]] ||
+  fail "dump config: $out"
 
 echo "vrctl process test: all checks passed"

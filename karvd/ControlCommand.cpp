@@ -71,12 +71,6 @@ int32_t* segInt(const CfgKeyword* kw)
   return reinterpret_cast<int32_t*>(reinterpret_cast<char*>(cfgSegFields()) + kw->segOffset);
 }
 
-const char* clusterTypeName()
-{
-  static const char* const names[] = {"single", "qw", "quorl", "lc", "zmk"};
-  return clusterType >= 0 && clusterType < 5 ? names[clusterType] : "??";
-}
-
 // The values that the keyword table does not hold as one plain setting.
 bool showSpecial(const char* name)
 {
@@ -255,6 +249,12 @@ void lowerCopy(char* dest, const char* src)
 }
 
 }  // namespace
+
+const char* clusterTypeName()
+{
+  static const char* const names[] = {"single", "qw", "quorl", "lc", "zmk"};
+  return clusterType >= 0 && clusterType < 5 ? names[clusterType] : "??";
+}
 
 int showConfig(const char* name)
 {

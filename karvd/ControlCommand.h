@@ -10,6 +10,10 @@ Errno runVRControl(int fd, int argc, char** argv);
 int showConfig(const char* name);
 // Pairs of keyword and value from argv[2] on: 0 or the last error.
 Errno setConfig(int argc, char** argv);
+// Every setting and the trace levels, through dprintf (the dump's "config").
+void dumpConfig();
+// The configured cluster type's name ("single", ...; "??" for none known).
+const char* clusterTypeName();
 
 // What the control command asks of subsystems not built yet (weak interim
 // bodies in ControlInterim.cpp).

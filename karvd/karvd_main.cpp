@@ -10,6 +10,8 @@
 // handler (which the queue tests link without the daemon); this reference
 // makes the daemon's link take the real one.
 Errno (*const keepControlCommand)(int, int, char**) __attribute__((used)) = runVRControl;
+// The configuration dump installs itself in the dump command.
+void (*const keepConfigDump)() __attribute__((used)) = dumpConfig;
 
 int main(int argc, char** argv)
 {
