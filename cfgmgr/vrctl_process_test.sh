@@ -93,6 +93,9 @@ got=$(run "$b/karvadm test malloc 5 10")
 [[ $got == "0|missing or invalid parameters. 2 parameters out of 3"$'\n'"Syntax:"* ]] || fail "malloc 5 10: $got"
 expect "$b/karvadm test malloc 4 1024 2" "0|"
 expect "$b/karvadm test gprof sideways" "0|Syntax: test gprof (on|off)"$'\n'"Unrecognized command: test gprof sideways"
+expect "$b/karvadm test lockfile fs1 7 9" "0|invalid lock mode 9 (must be in range 1-4)."
+expect "$b/karvadm test lockfile fs1 7" "0|usage: lockfile sgName inodeNum lm."
+expect "$b/karvadm test unlockfile nofs 7 2" '0|stripe group "nofs" not found (err 2).'
 expect "$b/karvadm test setacl x" "0|Unrecognized command: test setacl x"
 expect "$b/karvadm test hungThread mutex" "0|'hungThread mutex' not yet supported"
 got=$(run "$b/karvadm test kxnoop 3")

@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include "classes/basic/HiResTime.h"
+#include "cfgmgr/CmdPlacement.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
 #include "tasking/ConsoleDebug.h"
@@ -185,6 +186,34 @@ int testKxNoOp(const char* args)
   return 1;
 }
 
+// "lockfile" / "unlockfile": always handled.  The file layer's lock and
+// lookup are not built yet; a file system that is found gets their error.
+int testLockFile(const char* args, bool lock)
+{
+  char sgName[256];
+  int inode, lm;
+  if (std::sscanf(args, " %255s %d %d", sgName, &inode, &lm) < 3) {
+    dprintf("usage: lockfile sgName inodeNum lm.\n");
+    return 1;
+  }
+  if (lm < 1 || lm > 4) {
+    dprintf("invalid lock mode %d (must be in range %d-%d).\n", lm, 1, 4);
+    return 1;
+  }
+  StripeGroup* fs = nullptr;
+  Errno rc = cmdUseStripeGroup(sgName, 0, -1, &fs);
+  if (rc != 0 || fs == nullptr) {
+    dprintf("stripe group \"%s\" not found (err %d).\n", sgName, rc != 0 ? rc : 2);
+    return 1;
+  }
+  if (lock)
+    dprintf("LockFile returned lock rc %d ofP 0x%lX lm %d\n", 38, 0UL, 0);
+  else
+    dprintf("inode %d not found (err %d).\n", inode, 38);
+  cmdEndUse(fs);
+  return 1;
+}
+
 }  // namespace
 
 int runTestCommand(char* line)
@@ -207,6 +236,10 @@ int runTestCommand(char* line)
     logAssertFailed(0, __FILE__, __LINE__, 0, 0, 0, nullptr, "!(\"test assert\")");
   if (!std::strcmp(line, "sigsegv"))
     std::raise(SIGSEGV);
+  if (begins(line, "lockfile"))
+    return testLockFile(line + 8, true);
+  if (begins(line, "unlockfile"))
+    return testLockFile(line + 10, false);
   if (begins(line, "mmap"))
     return testMmap(line);
   if (begins(line, "kxnoop"))
