@@ -43,7 +43,9 @@ expect "$b/vrctl SHOWCFGVALUE LeaseDuration" "0|$(run "$b/vrctl showcfgvalue lea
 expect "$b/vrctl showCfgValue pingperiod" "22|"
 expect "$b/vrctl showCfgValue comm_protocol" "0|TCP"
 # Out of range: clamped as the file clamps it, no error of the command.
-expect "$b/vrctl setCfgValue maxmbps 9999" "0|"
+got=$(run "$b/vrctl setCfgValue maxmbps 9999")
+[[ $got == "0|Value '9999' for 'maxMBpS' is out of range in "*"Valid values are 1 through 5000. 5000 used." ]] ||
+  fail "maxmbps 9999: $got"
 expect "$b/vrctl showCfgValue maxmbps" "0|5000"
 # A refused pair does not stop the others.
 expect "$b/vrctl setCfgValue pagepool 8M maxmbps 100" \
@@ -55,7 +57,8 @@ expect "$b/vrctl setCfgValue mevrolaReadLease 1" "22|mevrolareadlease cannot be 
 expect "$b/vrctl setCfgValue bogus 1" "22|Unknown config name: bogus"
 expect "$b/vrctl setCfgValue maxmbps" "22|maxmbps must have a value."
 # A value that is not a number changes nothing.
-expect "$b/vrctl setCfgValue nsdbufspace lots" "0|"
+got=$(run "$b/vrctl setCfgValue nsdbufspace lots")
+[[ $got == "0|Bad config file entry in "* ]] || fail "nsdbufspace lots: $got"
 expect "$b/vrctl showCfgValue nsdbufspace" "0|$(run "$b/vrctl showCfgValue nsdBufSpace" | cut -d'|' -f2)"
 expect "$b/vrctl setCfgValue autosgloadbalance yes" "0|"
 expect "$b/vrctl showCfgValue autosgloadbalance" "0|1"

@@ -276,6 +276,8 @@ int showConfig(const char* name)
 
 Errno setConfig(int argc, char** argv)
 {
+  // The reader's range and bad-value messages reach the program too.
+  cfgMessageEcho = [](const char* text) { dprintf("%s", text); };
   Errno result = 0;
   for (int i = 2; i < argc; i += 2) {
     const char* name = argv[i];
@@ -294,6 +296,7 @@ Errno setConfig(int argc, char** argv)
     if (rc != 0)
       result = rc;
   }
+  cfgMessageEcho = nullptr;
   return result;
 }
 
