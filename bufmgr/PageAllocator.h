@@ -75,6 +75,14 @@ class PageAllocator {
                 int prefetchPct, int hotListPct, int stealHistLen, StoragePool* storageP,
                 cxiMemoryMapping_t* mappingsP);
 
+  // Administration: the pool size and minimum in KB (the value at kbytes
+  // becomes the size reached; 215 below the minimum), and the once-per-sync
+  // starvation check (1 when the shortage is to be reported).
+  Errno changePoolSize(int* kbytes);
+  Errno changePoolLimits(int* kbytes);
+  int checkBufferStarvation(HiResTime now);
+  bool shrinkOnePrimary();
+
   // Buffers (pool mutex taken inside unless said otherwise).
   Buffer* newBuffer(int dataBytes, BufferType type, BufferStealFunctionIndex stealIndex,
                     CacheObj* objP, int stealMode);

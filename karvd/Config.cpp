@@ -43,10 +43,17 @@ const char* fileNameForMessages()
 
 }  // namespace
 
+thread_local void (*cfgMessageEcho)(const char* text);
+
 void cfgBadEntry()
 {
-  consprintf(stderr, CatGets(CFG_SET, 7, "Bad config file entry in %s, line %d.\n"),
-             fileNameForMessages(), line);
+  char text[512];
+  std::snprintf(text, sizeof(text),
+                CatGets(CFG_SET, 7, "Bad config file entry in %s, line %d.\n"),
+                fileNameForMessages(), line);
+  consprintf(stderr, "%s", text);
+  if (cfgMessageEcho)
+    cfgMessageEcho(text);
 }
 
 namespace {
@@ -54,12 +61,16 @@ namespace {
 void rangeMessage(int64_t value, const char* name, int64_t min, int64_t max,
                   int64_t used)
 {
-  consprintf(stderr,
-             CatGets(CFG_SET, 17,
-                     "Value '%lld' for '%s' is out of range in %s.\n"
-                     "  Valid values are %lld through %lld. %lld used.\n"),
-             (long long)value, name, fileNameForMessages(), (long long)min,
-             (long long)max, (long long)used);
+  char text[512];
+  std::snprintf(text, sizeof(text),
+                CatGets(CFG_SET, 17,
+                        "Value '%lld' for '%s' is out of range in %s.\n"
+                        "  Valid values are %lld through %lld. %lld used.\n"),
+                (long long)value, name, fileNameForMessages(), (long long)min,
+                (long long)max, (long long)used);
+  consprintf(stderr, "%s", text);
+  if (cfgMessageEcho)
+    cfgMessageEcho(text);
 }
 
 int64_t clampToRange(int64_t value, const char* name, int64_t min, int64_t max)

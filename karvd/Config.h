@@ -40,6 +40,9 @@ extern char* configFileNameP;
 int parse_cfg(const char* fileName, int pass);
 // Cross-checks after pass 2; returns 0.
 int check_cfg();
+// While set (by the control command, for its own thread), the reader's
+// range and bad-entry messages are also handed to it as text.
+extern thread_local void (*cfgMessageEcho)(const char* text);
 // "Bad config file entry" for the line being read.
 void cfgBadEntry();
 // Reports a bad configured value found by another subsystem.

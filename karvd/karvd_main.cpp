@@ -2,8 +2,16 @@
 // the start-up sequence (karvd/Startup.h).
 #include <fcntl.h>
 
+#include "karvd/ControlCommand.h"
 #include "karvd/Startup.h"
 #include "tasking/Trace.h"
+
+// The command service knows the control command only by a weak interim
+// handler (which the queue tests link without the daemon); this reference
+// makes the daemon's link take the real one.
+Errno (*const keepControlCommand)(int, int, char**) __attribute__((used)) = runVRControl;
+// The configuration dump installs itself in the dump command.
+void (*const keepConfigDump)() __attribute__((used)) = dumpConfig;
 
 int main(int argc, char** argv)
 {

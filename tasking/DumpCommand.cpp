@@ -19,6 +19,7 @@
 
 HiResTime statsResetTime;
 void (*perfMonDisplayRoutine)() = nullptr;
+void (*configDumpRoutine)() = nullptr;
 // The daemon's start, which its start-up records; programs without the
 // daemon's start-up count from their own start.
 extern HiResTime launchTime __attribute__((weak));
@@ -116,6 +117,11 @@ const Section sections[] = {
     {"threads", equals, nullptr, false, [](DumpCall&) { Thread::dumpState(0, nullptr); }},
     {"mutex all", equals, nullptr, false, [](DumpCall&) { BaseMutexClass::dumpState(2); }},
     {"mutex", equals, "mutex", true, [](DumpCall&) { BaseMutexClass::dumpState(1); }},
+    {"config", equals, "config", true,
+     [](DumpCall&) {
+       if (configDumpRoutine != nullptr)
+         configDumpRoutine();
+     }},
     {"res", equals, "res", true,
      [](DumpCall& c) { dumpText(c, "not compiled with TRACK_RESOURCE_USAGE\n"); }},
     {"sxlock", equals, "sxlock", true, [](DumpCall&) { ThSXLock::dumpState(); }},

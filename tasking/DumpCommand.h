@@ -15,3 +15,5 @@ extern HiResTime statsResetTime;
 // The counter tables' display, installed when their first table is built
 // (the tables live above tasking).
 extern void (*perfMonDisplayRoutine)();
+// The "config" section, installed by the daemon's configuration dump.
+extern void (*configDumpRoutine)();

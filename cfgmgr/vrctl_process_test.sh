@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The control command and the one-command programs against the real daemon:
+# host and karvd in a one-node cluster of the node harness.
+#   vrctl_process_test.sh KARVNODES KARVHOST KARVD BINDIR
+set -euo pipefail
+nodes=$1 host=$2 karvd=$3 bindir=$4
+name=vc$(( $$ % 100000 ))
+export KARVNODES_DIR=$(mktemp -d /tmp/vrctl-test.XXXXXX)
+fail() { echo "FAIL: $*" >&2; on 'cat /tmp/d.out /tmp/d.err /tmp/host.log 2>/dev/null' >&2 || true; exit 1; }
+cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR"; }
+trap cleanup EXIT
+on() { "$nodes" exec "$name" 1 bash -c "$1"; }
+# Output and exit status of one program run on the node, as "status|output".
+run() { on "out=\$($1 2>&1); echo \"\$?|\$out\"" || true; }
+
+"$nodes" up "$name" 1 >/dev/null
+module=$(cd "$(dirname "$host")/../../kernext/linux" && pwd)/libkarv.so
+"$nodes" stage "$name" 1 "$host" "$karvd" "$module" "$bindir/vrctl" "$bindir/vrdf" \
+  "$bindir/vrlssnapshot" "$bindir/vrsnaplatest" "$bindir/karvadm"
+b=/var/karv/bin
+on "mount -t tmpfs karvtmp /tmp && mkdir -p /var/karv/etc /var/karv/gen /var/karv/tmp"
+on "cat > /var/karv/etc/karv.cfg <<'CFG'
+clustertype single
+multinode no
+mmapkprocs 0
+dmapienable no
+pagepool 4M
+maxmbps 150
+CFG"
+on "setsid -f $b/karvhost --module $b/libkarv.so --device /dev/qd0 >/tmp/host.log 2>&1
+    for i in \$(seq 100); do [ -S /dev/qd0 ] && exit 0; sleep 0.1; done; exit 1" ||
+  fail "host did not come up"
+on "setsid -f bash -c 'setsid sh -c \"echo \\\$\\\$ > /tmp/d.pid; exec $b/karvd -d /var/karv/etc\" >/tmp/d.out 2>/tmp/d.err; echo \$? > /tmp/d.rc'"
+on "for i in \$(seq 200); do grep -q 'karvd ready' /tmp/d.out 2>/dev/null && exit 0
+      [ -e /tmp/d.rc ] && exit 1; sleep 0.1; done; exit 1" || fail "no 'karvd ready'"
+
+expect() {  # command, expected "status|output"
+  local got; got=$(run "$1")
+  [ "$got" = "$2" ] || fail "$1: got '$got', want '$2'"
+}
+expect "$b/vrctl showCfgValue maxMBpS" "0|150"
+expect "$b/vrctl SHOWCFGVALUE LeaseDuration" "0|$(run "$b/vrctl showcfgvalue leaseduration" | cut -d'|' -f2)"
+expect "$b/vrctl showCfgValue pingperiod" "22|"
+expect "$b/vrctl showCfgValue comm_protocol" "0|TCP"
+# Out of range: clamped as the file clamps it, no error of the command.
+got=$(run "$b/vrctl setCfgValue maxmbps 9999")
+[[ $got == "0|Value '9999' for 'maxMBpS' is out of range in "*"Valid values are 1 through 5000. 5000 used." ]] ||
+  fail "maxmbps 9999: $got"
+expect "$b/vrctl showCfgValue maxmbps" "0|5000"
+# A refused pair does not stop the others.
+expect "$b/vrctl setCfgValue pagepool 8M maxmbps 100" \
+  "22|pagepool must be set using vrchpool command."
+expect "$b/vrctl showCfgValue maxmbps" "0|100"
+expect "$b/vrctl showCfgValue pagepool" "0|4194304"
+expect "$b/vrctl setCfgValue socketrcvbuffersize 1" "22|socketrcvbuffersize cannot be set dynamically."
+expect "$b/vrctl setCfgValue mevrolaReadLease 1" "22|mevrolareadlease cannot be set dynamically."
+expect "$b/vrctl setCfgValue bogus 1" "22|Unknown config name: bogus"
+expect "$b/vrctl setCfgValue maxmbps" "22|maxmbps must have a value."
+# A value that is not a number changes nothing.
+got=$(run "$b/vrctl setCfgValue nsdbufspace lots")
+[[ $got == "0|Bad config file entry in "* ]] || fail "nsdbufspace lots: $got"
+expect "$b/vrctl showCfgValue nsdbufspace" "0|$(run "$b/vrctl showCfgValue nsdBufSpace" | cut -d'|' -f2)"
+expect "$b/vrctl setCfgValue autosgloadbalance yes" "0|"
+expect "$b/vrctl showCfgValue autosgloadbalance" "0|1"
+expect "$b/vrctl frobnicate" \
+  "22|Usage: vrctl {showCfgValue var | setCfgValue var val [var val ...] | quorumState [-q]} "
+expect "$b/vrctl" "22|"
+got=$(run "$b/vrctl quorumState -q")
+[[ $got == 0\| || $got == 11\| || $got == 668\| ]] || fail "quorumState -q: $got"
+# Without group-services membership (a single-type cluster) the membership
+# layer's 11 is the result and nothing is printed.
+got=$(run "$b/vrctl quorumState")
+[[ $got == 11\| || $got =~ ^(0|11|668)\|-?[0-9]+:[0-9]+:[0-9]+:[A-Za-z\ ?]+$ ]] || fail "quorumState: $got"
+expect "$b/vrctl rereadnsd" "38|$b/vrctl: this command is not served by the daemon yet"
+
+# One-command programs: the daemon's answer for a code it does not serve yet,
+# the qx rule, and the access checks before anything is sent.
+expect "$b/vrdf fs1" "38|$b/vrdf: this command is not served by the daemon yet"
+on "ln -sf $b/vrdf /tmp/qxdf"
+expect "/tmp/qxdf fs1" "1|/tmp/qxdf: this command is not served by the daemon yet"
+on "cp $b/vrlssnapshot $b/vrsnaplatest /tmp/ && chmod 755 /tmp/vrlssnapshot /tmp/vrsnaplatest"
+nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
+expect "$nobody /tmp/vrlssnapshot fs1 -x" "1|/tmp/vrlssnapshot: Operation not permitted"
+expect "$nobody /tmp/vrsnaplatest fs1 -v" "1|/tmp/vrsnaplatest: Operation not permitted"
+expect "/tmp/vrlssnapshot fs1 -x" "38|/tmp/vrlssnapshot: this command is not served by the daemon yet"
+
+# The console's test verb (karvadm exits 0 for the daemon's verbs; the
+# unrecognized-command line is the daemon's 22).
+got=$(run "$b/karvadm test")
+[[ $got == "0|invalid test command."$'\n'"test commands:"*"  test startdms Nms"$'\n'"Unrecognized command: test " ]] ||
+  fail "test without a word: $got"
+got=$(run "$b/karvadm test ?")
+[[ $got == "0|test commands:"*"  test startdms Nms" ]] || fail "test ?: $got"
+expect "$b/karvadm test malloc 0 10 3" "0|bad parameters. 0 10 3"
+got=$(run "$b/karvadm test malloc 5 10")
+[[ $got == "0|missing or invalid parameters. 2 parameters out of 3"$'\n'"Syntax:"* ]] || fail "malloc 5 10: $got"
+expect "$b/karvadm test malloc 4 1024 2" "0|"
+expect "$b/karvadm test gprof sideways" "0|Syntax: test gprof (on|off)"$'\n'"Unrecognized command: test gprof sideways"
+expect "$b/karvadm test lockfile fs1 7 9" "0|invalid lock mode 9 (must be in range 1-4)."
+expect "$b/karvadm test lockfile fs1 7" "0|usage: lockfile sgName inodeNum lm."
+expect "$b/karvadm test unlockfile nofs 7 2" '0|stripe group "nofs" not found (err 2).'
+expect "$b/karvadm test setacl x" "0|Unrecognized command: test setacl x"
+expect "$b/karvadm test hungThread mutex" "0|'hungThread mutex' not yet supported"
+got=$(run "$b/karvadm test kxnoop 3")
+[[ $got == "0|call kxNoOp 3 times."$'\n'"Time to make 3 kxNoOp calls is "* ]] || fail "kxnoop: $got"
+out=$(on "$b/karvadm dump config 2>&1")
+[[ $out == "  pagepool 4194304"*"  maxMBpS 100"*"  maxFeatureLevelAllowed "*"  trace levels: (tracing is on)"* ]] ||
+  fail "dump config: $out"
+
+echo "vrctl process test: all checks passed"

@@ -1,0 +1,4 @@
+// vrdefquotaoff: a one-command program (cfgmgr/OneCommand.h).
+#include "cfgmgr/OneCommand.h"
+
+int main(int argc, char** argv) { return oneCommandMain("vrdefquotaoff", argc, argv); }

@@ -1,0 +1,4 @@
+// vrdeldisk: a one-command program (cfgmgr/OneCommand.h).
+#include "cfgmgr/OneCommand.h"
+
+int main(int argc, char** argv) { return oneCommandMain("vrdeldisk", argc, argv); }

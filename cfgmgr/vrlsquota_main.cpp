@@ -1,0 +1,4 @@
+// vrlsquota: a one-command program (cfgmgr/OneCommand.h).
+#include "cfgmgr/OneCommand.h"
+
+int main(int argc, char** argv) { return oneCommandMain("vrlsquota", argc, argv); }

@@ -1,0 +1,4 @@
+// vrlssnapshot: a one-command program (cfgmgr/OneCommand.h).
+#include "cfgmgr/OneCommand.h"
+
+int main(int argc, char** argv) { return oneCommandMain("vrlssnapshot", argc, argv); }

@@ -1,0 +1,4 @@
+// vrrpldisk: a one-command program (cfgmgr/OneCommand.h).
+#include "cfgmgr/OneCommand.h"
+
+int main(int argc, char** argv) { return oneCommandMain("vrrpldisk", argc, argv); }

@@ -1,0 +1,22 @@
+// The control command (code 26, from vrctl): shows one configuration value,
+// changes the values that may change while the daemon runs, reports the
+// quorum state and has the network shared disks re-read their configuration.
+#pragma once
+
+#include "classes/basic/Errno.h"
+
+Errno runVRControl(int fd, int argc, char** argv);
+// Prints one value through dprintf: 0, or 22 for a name that is not shown.
+int showConfig(const char* name);
+// Pairs of keyword and value from argv[2] on: 0 or the last error.
+Errno setConfig(int argc, char** argv);
+// Every setting and the trace levels, through dprintf (the dump's "config").
+void dumpConfig();
+// The configured cluster type's name ("single", ...; "??" for none known).
+const char* clusterTypeName();
+
+// What the control command asks of subsystems not built yet (weak interim
+// bodies in ControlInterim.cpp).
+void startSyncWatchdog();                // the sync watchdog thread
+Errno nsdReReadConfig();                 // the disks' configuration re-read
+void PropagateuseDiskLease(int value);   // the setting on every node

@@ -1,0 +1,11 @@
+// Interim entry points of the subsystems that the control command calls and
+// that are not built yet; each owner replaces its own.
+#include "karvd/ControlCommand.h"
+#include "karvd/ConfigSettings.h"
+
+// No sync watchdog exists yet: nothing is started.
+__attribute__((weak)) void startSyncWatchdog() {}
+// The disk server's re-read is not built: not supported.
+__attribute__((weak)) Errno nsdReReadConfig() { return (Errno)38; }
+// Until the configuration manager sends it to every node, only this one.
+__attribute__((weak)) void PropagateuseDiskLease(int value) { useDiskLease = value; }
