@@ -54,10 +54,14 @@ int leaseRenewalInterval(int duration)
 
 // ---- the node's side ----
 
+// A lease thread that drops the lease itself has stopped new I/O, so the
+// dead-man switch, which is there for a daemon that can no longer do that,
+// is stopped with it.
 static void dropLease(ClusterConfiguration* cc)
 {
   goodToGo4IO = 0;
   cc->setValidLease(0);
+  leaseOps.stopDMS();
 }
 
 static void parkWhileOff(ClusterConfiguration* cc, LeaseThreadState& st)
@@ -116,9 +120,15 @@ int leaseRound(LeaseThreadState& st, const char** reason)
     if (lastLease + secs(leaseDuration) <= leaseOps.now())
       left = secs(retryDelay);
     if (leaseOps.renewalDisabled() || leaseOps.sendRenewal(mgr, left, &rc) != 0) {
-      if (lastLease + secs(leaseDuration) <= leaseOps.now() && goodToGo4IO == 1)
+      HiResTime end = lastLease + secs(leaseDuration), now = leaseOps.now();
+      if (end <= now && goodToGo4IO == 1)
         dropLease(cc);
       *reason = "disk lease renewal - retry: got reply error";
+      // Wake by the lease's end, before the dead-man switch would fire.
+      if (goodToGo4IO == 1) {
+        int left = (int)(double)(end - now);
+        return left < 1 ? 1 : left < retryDelay ? left : retryDelay;
+      }
       return retryDelay;
     }
   }

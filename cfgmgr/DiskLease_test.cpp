@@ -132,9 +132,12 @@ TEST_F(Lease, NodeRoundsGrantExpiryAndRefusal)
   EXPECT_EQ(leaseRound(st, &why), 5);
   EXPECT_NEAR(lastWaitLimit, 10.0, 0.01);
   EXPECT_EQ(goodToGo4IO, 1);
-  advance(11);
+  advance(7);
+  EXPECT_EQ(leaseRound(st, &why), 3);   // wakes by the end of the lease
+  advance(4);
   leaseRound(st, &why);
   EXPECT_EQ(goodToGo4IO, 0);
+  EXPECT_EQ(dmsArmed, 0);   // the live lease thread stopped the switch
   cc->info(1)->status = NodeInfo::failed;
   EXPECT_EQ(diskLeaseCheckIO(), E_NO_DISK_LEASE);   // no lease and no manager up
   cc->info(1)->status = NodeInfo::up;

@@ -28,7 +28,8 @@ std::thread* timer = nullptr;
 [[noreturn]] void fire(int pid, int ios)
 {
   cxiDiskIOStopped = 1;
-  fprintf(stderr, "karv: dead-man switch expired (%d disk I/O in progress); ending the node\n", ios);
+  fprintf(stderr, "karv: dead-man switch expired; ending the node\n");
+  (void)ios;
   if (pid > 0) {
     kill(pid, SIGTERM);
     for (int i = 0; i < 10 && kill(pid, 0) == 0; i++)
@@ -48,8 +49,12 @@ void timerLoop()
     }
     if (dmsCv.wait_until(g, deadline) == std::cv_status::timeout && armed && !shutdownAsked &&
         std::chrono::steady_clock::now() >= deadline) {
-      int ios = ioCount ? ioCount() : 0;
-      fire(daemonPidOf, ios);
+      // With a count of the daemon's disk I/O, only I/O in progress makes
+      // the switch fire; without one, any expiry does.
+      int ios = ioCount ? ioCount() : -1;
+      if (ios != 0)
+        fire(daemonPidOf, ios);
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
     }
   }
 }
