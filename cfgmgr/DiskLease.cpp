@@ -121,7 +121,9 @@ int leaseRound(LeaseThreadState& st, const char** reason)
       left = secs(retryDelay);
     if (leaseOps.renewalDisabled() || leaseOps.sendRenewal(mgr, left, &rc) != 0) {
       HiResTime end = lastLease + secs(leaseDuration), now = leaseOps.now();
-      if (end <= now && goodToGo4IO == 1)
+      // A renewal that waited out the lease ends on its last instant; the
+      // margin drops the lease then rather than a round later.
+      if (end <= now + HiResTime(0u, 200000000u) && goodToGo4IO == 1)
         dropLease(cc);
       *reason = "disk lease renewal - retry: got reply error";
       // Wake by the lease's end, before the dead-man switch would fire.

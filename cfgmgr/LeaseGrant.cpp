@@ -31,21 +31,20 @@ static int leaseMapOnes(const uint8_t* map)
 }
 
 // The quorum value of the group state, or, without group services, a
-// majority of the node table's quorum nodes.  *up: the nodes up.
+// majority of the node table's quorum nodes.  *up: the nodes up; without
+// group services a renewal is itself the sign that a node is up, so the
+// renewing quorum nodes alone decide.
 static int leaseQuorum(ClusterConfiguration* cc, int* up, int stored)
 {
   gs_state s;
   if (GetKarvState(&s, up) == 0)
     return s.quorum;
   int q = 0;
-  *up = 0;
   for (int i = 0; i < cc->nodeCount; i++) {
     NodeInfo* ni = cc->nodeTable[i];
-    if (!ni)
-      continue;
-    q += ni->quorumNode != 0;
-    *up += ni->status == NodeInfo::up;
+    q += ni && ni->quorumNode != 0;
   }
+  *up = MAX_NODES;
   return stored > 0 ? stored : q / 2 + 1;
 }
 
