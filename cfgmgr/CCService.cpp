@@ -8,6 +8,7 @@
 
 #include "cfgmgr/CCUtil.h"
 #include "cfgmgr/ClusterConfig.h"
+#include "cfgmgr/DiskLease.h"
 #include "cfgmgr/RunClientCmdInterim.h"
 #include "cfgmgr/SGMgrInterim.h"
 #include "classes/basic/ErrnoMap.h"
@@ -232,13 +233,19 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext* ctx, char* d)
       return replyEmpty(ctx);
     }
     case ccMsgDiskLease: {
-      // Disk leasing is not served by this daemon yet: "leasing off".
+      e = renewDiskLease(senderOf(ctx), 0);
+      if (e != E_OK && e != E_NO_QUORUM && e != E_NOTREADY)
+        return e;
       CCWriter w;
-      w.u32(125);
+      w.u32((uint32_t)e);
       vrcSendReplyVa(ctx, w.len(), w.data(), -1);
       return E_OK;
     }
     case ccMsgChangeDiskLease: {
+      uint32_t v;
+      if ((e = decodeBoolean(d, len, &v)))
+        return e;
+      signalLeaseThreads(v);
       CCWriter w;
       w.u32(0);
       vrcSendReplyVa(ctx, w.len(), w.data(), -1);

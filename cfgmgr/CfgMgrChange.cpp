@@ -51,7 +51,7 @@ Errno ClusterConfiguration::changeMgr(int32_t newMgr)
       e = wait_for_mgr();
     else {
       nodeMutex.release();
-      e = pingNode(newMgr);
+      e = ::pingNode(newMgr);
       nodeMutex.acquire();
       if (e == E_OK && ccMgr == -1)
         e = E_NO_QUORUM;
@@ -82,7 +82,7 @@ Errno ClusterConfiguration::wait_for_mgr()
   Errno e = E_OK;
   char t[64];
   for (int attempt = 1; attempt <= 16; attempt++) {
-    e = pingNode(m);
+    e = ::pingNode(m);
     if (e == E_OK)
       break;
     if (attempt >= 2) {

@@ -6,15 +6,8 @@
 
 #include "classes/basic/Errno.h"
 
-// The ICMP pinger of the membership layer.
-class Pinger {
- public:
-  // Interim: sets *err to 0; sends no pings.
-  explicit Pinger(Errno* err);
-};
-
-// Disk leasing.  Interim: 0.
-Errno diskLeaseInit();
+#include "cfgmgr/DiskLease.h"
+#include "cfgmgr/Pinger.h"
 
 class AllocMsgQueues {
  public:

@@ -165,7 +165,9 @@ class ClusterConfiguration {
   NodeInfo** id2NodeInfoPP = nullptr;
   // Disk-lease state of the configuration manager.
   uint8_t* nodeLeaseMap = nullptr;
-  int32_t leaseFlags = 0;
+  int32_t haveLeaseQuorum = 0;
+  int32_t leaseQuorumNodes = 0;
+  int32_t ccMgrReadyForLease = 0;
   HiResTime leaseMapResetTime;
   int32_t ccMevrolaExport = 0;
   // Core-quorum group-protocol and broken-connection state.
@@ -200,6 +202,18 @@ class ClusterConfiguration {
   uint32_t getNodeSGPanicCount(int32_t node) const;
   const char* getNodeName(int32_t node) const;
   int isQuorumNode(int32_t node) const;
+
+  // Disk leases (DiskLease.cpp).
+  Errno renewDiskLease(int32_t node, unsigned ownRenewal);
+  void setReadyForLease(unsigned ready);
+  void resetLeaseMap();
+  void updateLeaseQuorum(int32_t node);
+  void setValidLease(unsigned valid);
+  void redriveOnLease();
+  void stopPing(NodeInfo* ni);
+  HiResTime getLatestNodeFailureTime(int& count);
+  int resetNodeFailureTime(HiResTime t);
+  int pingNode(int32_t node, HiResTime wait);
   Errno getGSNumber(int32_t node, int* out) const;
   Errno getNodeNo(int32_t node, int* out, unsigned msg) const;
   Errno getNodeAddr(int nodeNo, int32_t* out, unsigned msg);

@@ -2,9 +2,13 @@
 # Three daemons in node namespaces with a configured primary configuration
 # manager (no group services): each becomes ready with the primary as its
 # configuration manager.
-#   karvd_cluster_test.sh KARVNODES KARVHOST KARVD
+#   karvd_cluster_test.sh KARVNODES KARVHOST KARVD [CHECKS]
+# CHECKS, when given, is a script sourced once the daemons are ready (it may
+# use `on` and `fail`); its lines "# cfg: LINE" go into every karv.cfg.
 set -euo pipefail
-nodes=$1 host=$2 karvd=$3
+nodes=$1 host=$2 karvd=$3 checks=${4:-}
+EXTRA_CFG=
+[ -n "$checks" ] && EXTRA_CFG=$(sed -n 's/^# cfg: //p' "$checks")
 name=kc$(( $$ % 100000 ))
 export KARVNODES_DIR=$(mktemp -d /tmp/karvd-cluster.XXXXXX)
 on() { "$nodes" exec "$name" "$1" bash -c "$2"; }
@@ -37,6 +41,7 @@ vrcprimary $a1
 mmapkprocs 0
 dmapienable no
 pagepool 4M
+$EXTRA_CFG
 CFG
 for s in zeltready karvup.scr karvdown.scr; do printf '#!/bin/sh\nexit 0\n' > /var/karv/etc/\$s; chmod 755 /var/karv/etc/\$s; done
 setsid -f $host --device /dev/qd0 >/tmp/host.log 2>&1
@@ -49,5 +54,6 @@ for i in 1 2 3; do
   on "$i" "for k in \$(seq 300); do grep -q 'karvd ready' /tmp/d.out 2>/dev/null && exit 0; sleep 0.1; done; exit 1" ||
     fail "node $i: no 'karvd ready'"
 done
+[ -n "$checks" ] && . "$checks"
 for i in 1 2 3; do echo "== node $i"; on "$i" "cat /tmp/d.out /tmp/d.err"; done
 echo "karvd cluster test passed"

@@ -100,6 +100,7 @@ void initClusterConfig()
   Pinger* pinger = new Pinger(&err);
   if (pinger == nullptr || err != E_OK)
     fail("Could not initialize pinger", 120);
+  pingerP = pinger;
 }
 
 // The first table of each family of performance counters, in the unpinned

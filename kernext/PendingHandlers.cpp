@@ -67,15 +67,11 @@ int kxMmapControl(long, long, long) { return daemonOrRoot(E_NOSYS); }
 int kxMmapInfo(long, long, long, long) { return daemonOrRoot(E_NOSYS); }
 int kxMmapFlush(long) { return daemonOrRoot(0); }
 
-// Oplocks, dead-man switch, data management and file sharing.  Stopping the
-// dead-man switch is kept to the daemon and the super-user: it guards the
-// disk lease.
+// Oplocks, data management and file sharing.
 int kxBreakOplockM(long, long, long, long) { return daemonOrRoot(E_NOSYS); }
 int kxOplockInit() { return daemonOrRoot(0); }
 int kxOplockTerm() { return daemonOrRoot(0); }
 int kxOplockNotify(long) { return daemonOrRoot(0); }
-int kxStartDMS(long) { return rootOnly(0); }
-int kxStopDMS() { return daemonOrRoot(0); }
 int kxDmApiCall(long, long) { cxiSetErrno(38); return -1; }  // ENOSYS
 int kxDmRemoveSession(long) { return daemonOrRoot(0); }
 int kxDmGetSessions(long, long, long) { return daemonOrRoot(E_NOSYS); }

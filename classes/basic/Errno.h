@@ -76,5 +76,7 @@ enum : Errno {
   E_TOO_MANY_NODES = 247,  // more nodes than the node table holds
   E_FS_DELETED = 253,      // the file system was deleted
   E_NO_QUORUM = 668,
+  E_NOTREADY = 125,        // disk leasing is off at the configuration manager
+  E_NO_DISK_LEASE = 714,   // no disk lease while the configuration manager is down
   E_PROPAGATE = 715,       // a cluster-wide setting did not reach every node
 };

@@ -118,8 +118,15 @@ int cxiXmemXfer(void* buf, int len, int offset, uint32_t handle, int toUser);
 void cxiAddOSNodeUnused();
 void cxiRemoveOSNodeUnused();
 int cxiInitVFS(void* arg);
+// The dead-man switch: once armed, it must be armed again within `delay`
+// seconds, or the host stops the node's disk I/O, ends the daemon daemonPid
+// and then itself (the node panics).  nIOs, when given, tells how many disk
+// I/O requests the daemon has in progress (reported when the switch fires).
 void cxiInitDMS();
+int cxiStartDMS(long delay, int (*nIOs)(), int daemonPid);
+void cxiStopDMS();
 void cxiShutdownDMS();
+extern volatile int cxiDiskIOStopped;   // set when the switch fired
 void* cxiGetPrivVfsP(void* osVfs);
 // The death of process pid reaches the module through zelt_ops slot 57.
 void cxiRegisterCleanup(int pid);

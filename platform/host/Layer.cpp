@@ -248,8 +248,6 @@ int cxiInitVFS(void*)
   return 0;  // the FUSE bridge registers nothing until mounts are served
 }
 
-void cxiInitDMS() {}
-void cxiShutdownDMS() {}
 
 void* cxiGetPrivVfsP(void* osVfs)
 {

@@ -1,0 +1,275 @@
+// Disk leases: the lease thread that renews this node's lease, the
+// manager's grant decision with its lease quorum, and the node-failure times
+// that recovery waits on.  The manager's lease words are kept consistent by
+// one mutex of this file, taken before the node-table mutex.
+#include "cfgmgr/DiskLease.h"
+
+#include <unistd.h>
+
+#include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "cfgmgr/CCMsgFormat.h"
+#include "cfgmgr/CCUtil.h"
+#include "cfgmgr/CfgSync.h"
+#include "cfgmgr/ClusterConfig.h"
+#include "cfgmgr/ShAllocHelpers.h"
+#include "classes/basic/Console.h"
+#include "classes/basic/ErrnoMap.h"
+#include "classes/vrcomm/Vrc.h"
+#include "karvd/ConfigSettings.h"
+#include "karvd/Startup.h"
+#include "logger/Assert.h"
+#include "quintal/GsStateFormat.h"
+#include "tasking/Thread.h"
+#include "tasking/linux/KernelCalls.h"
+
+HiResTime lastLease;
+
+static CfgMutex startMutex{"Start disk lease mutex"};
+static CfgCond startCond{"Start disk lease cond"};
+static CfgCond leaseCond{"Wait for disk lease condvar"};
+static std::mutex mgrLeaseMx;   // the manager's lease words
+
+static HiResTime secs(int s) { return HiResTime((unsigned)s, 0); }
+
+// The group state of the membership layer; without group services it cannot
+// be read (11) and the lease quorum is taken from the node table.
+__attribute__((weak)) int GetKarvState(gs_state*, int*) { return E_AGAIN; }
+
+static int sendRenewalRpc(int32_t mgr, HiResTime waitLimit, Errno* rc);
+static bool noTrigger() { return false; }
+LeaseOps leaseOps = {sendRenewalRpc, kxStartDMS, kxStopDMS, HiResTime::now, noTrigger};
+
+int leaseRenewalInterval(int duration)
+{
+  int half = duration / 2 > 1 ? duration / 2 : 1;
+  return half / 4 > 1 ? half / 4 : 1;
+}
+
+// ---- the node's side ----
+
+// A lease thread that drops the lease itself has stopped new I/O, so the
+// dead-man switch, which is there for a daemon that can no longer do that,
+// is stopped with it.
+static void dropLease(ClusterConfiguration* cc)
+{
+  goodToGo4IO = 0;
+  cc->setValidLease(0);
+  leaseOps.stopDMS();
+}
+
+static void parkWhileOff(ClusterConfiguration* cc, LeaseThreadState& st)
+{
+  startMutex.acquire();
+  if (useDiskLease == 0) {
+    leaseOps.stopDMS();
+    cc->setReadyForLease(0);
+    while (useDiskLease == 0)
+      startCond.wait(startMutex, "lease thread wait to start");
+    st.interval = leaseRenewalInterval(leaseDuration);
+  }
+  startMutex.release();
+}
+
+static int granted(ClusterConfiguration* cc, LeaseThreadState& st, const char** reason)
+{
+  HiResTime prev = lastLease;
+  HiResTime now = leaseOps.now();
+  lastLease = now;
+  leaseOps.startDMS(leaseDuration + 1);
+  bool redriven = false;
+  if (goodToGo4IO == 0) {
+    goodToGo4IO = 1;
+    cc->setValidLease(1);
+    signalHaveLease();
+    cc->redriveOnLease();
+    redriven = true;
+  }
+  if (prev + secs(leaseDuration) < now && !redriven)
+    cc->redriveOnLease();
+  st.refusals = 0;
+  *reason = "disk lease renewal";
+  return st.interval;
+}
+
+int leaseRound(LeaseThreadState& st, const char** reason)
+{
+  ClusterConfiguration* cc = theClusterCfg;
+  parkWhileOff(cc, st);
+  const int retryDelay = 5;
+  // The group leader's check of late renewals belongs to the core-quorum
+  // group protocol, which this daemon does not run yet.
+  int32_t mgr = cc->ccMgr;
+  if (mgr == -1) {
+    *reason = "disk lease renewal - no cfgmgr";
+    return st.interval;
+  }
+  Errno rc = 0;
+  if (mgr == myNodeAddr) {
+    rc = cc->renewDiskLease(myNodeAddr, 1);
+  } else {
+    // The wait for the answer ends when the lease would run out, so a hung
+    // connection cannot keep I/O going past the lease.
+    HiResTime left = lastLease + secs(leaseDuration) - leaseOps.now();
+    if (lastLease + secs(leaseDuration) <= leaseOps.now())
+      left = secs(retryDelay);
+    if (leaseOps.renewalDisabled() || leaseOps.sendRenewal(mgr, left, &rc) != 0) {
+      HiResTime end = lastLease + secs(leaseDuration), now = leaseOps.now();
+      // A renewal that waited out the lease ends on its last instant; the
+      // margin drops the lease then rather than a round later.
+      if (end <= now + HiResTime(0u, 200000000u) && goodToGo4IO == 1)
+        dropLease(cc);
+      *reason = "disk lease renewal - retry: got reply error";
+      // Wake by the lease's end, before the dead-man switch would fire.
+      if (goodToGo4IO == 1) {
+        int left = (int)(double)(end - now);
+        return left < 1 ? 1 : left < retryDelay ? left : retryDelay;
+      }
+      return retryDelay;
+    }
+  }
+  if (rc == 0)
+    return granted(cc, st, reason);
+  ASSERT((rc == E_NO_QUORUM || rc == E_NOTREADY) && "err == E_NO_QUORUM || err == E_NOTREADY");
+  if (goodToGo4IO == 1)
+    dropLease(cc);
+  if (st.refusals++ <= 5) {
+    *reason = "disk lease renewal - retry";
+    return retryDelay;
+  }
+  st.refusals = 0;
+  *reason = "";
+  return 0;
+}
+
+void getDiskLease(void*)
+{
+  LeaseThreadState st;
+  lastLease = leaseOps.now();
+  st.interval = leaseRenewalInterval(leaseDuration);
+  if (useDiskLease == 1)
+    theClusterCfg->setReadyForLease(1);
+  for (;;) {
+    const char* reason;
+    int delay = leaseRound(st, &reason);
+    if (delay > 0)
+      sleep((unsigned)delay);
+  }
+}
+
+Errno diskLeaseInit()
+{
+  lastLease = HiResTime::now();
+  goodToGo4IO = 1;
+  if (newThread(thnDiskLeaseThread, getDiskLease, nullptr, ThPoolDaemonStartup) == nullptr)
+    return E_NOMEM;
+  return E_OK;
+}
+
+// One renewal in flight: the sender thread fills it, the lease thread waits
+// for it at most the time left on the lease.
+struct Renewal {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  int result = -1;
+  Errno rc = 0;
+};
+static std::shared_ptr<Renewal> inFlight;
+
+static void sendOne(std::shared_ptr<Renewal> r, int32_t mgr)
+{
+  VrcReply rep;
+  vrcSendVa(CC_SERVICE_WORD, ccMsgDiskLease, 1, &mgr, &rep, -1);
+  int result = -1;
+  Errno rc = 0;
+  if (rep.status == VrcReply::success && rep.reply_len >= 4) {
+    const NodeChar* nc = rep.nodeCharP;
+    CCReader rd(rep.reply_data, rep.reply_len, nc && nc->bigEndian);
+    rc = (Errno)rd.u32();
+    if (nc && nc->osKind != 1)
+      rc = OruToLinuxErrno(rc);
+    result = 0;
+  }
+  vrcFreeReplyData(1, &rep);
+  std::lock_guard<std::mutex> g(r->m);
+  r->result = result;
+  r->rc = rc;
+  r->done = true;
+  r->cv.notify_all();
+}
+
+static int sendRenewalRpc(int32_t mgr, HiResTime waitLimit, Errno* rc)
+{
+  if (!inFlight) {
+    inFlight = std::make_shared<Renewal>();
+    std::thread(sendOne, inFlight, mgr).detach();
+  }
+  std::shared_ptr<Renewal> r = inFlight;
+  std::unique_lock<std::mutex> g(r->m);
+  auto limit = std::chrono::milliseconds((long long)((double)waitLimit * 1000));
+  if (!r->cv.wait_for(g, limit, [&] { return r->done; }))
+    return -1;   // still in flight: the next round waits for the same send
+  inFlight.reset();
+  *rc = r->rc;
+  return r->result;
+}
+
+// ---- switching leasing and waiting for a lease ----
+
+void signalLeaseThreads(unsigned value)
+{
+  startMutex.acquire();
+  int was = useDiskLease;
+  useDiskLease = (int)value;
+  if (was == 0)
+    startCond.broadcast();
+  startMutex.release();
+  consprintf(stdout, "useDiskLease new value: %s\n", value ? "yes" : "no");
+}
+
+int PropagateuseDiskLease(unsigned value)
+{
+  uint32_t v = value;
+  int other = 0;
+  int rc = ccBroadcast(ccMsgChangeDiskLease, &v, 4, &other);
+  if (other)
+    fprintf(stderr, "Error in propagating useDiskLease variable rc %d\n", rc);
+  for (int i = 0; value == 1 && goodToGo4IO != 1 && i < 12; i++)
+    sleep(10);   // "disklease start wait for goodToGo4IO"
+  return rc;
+}
+
+void waitForDiskLease()
+{
+  ASSERT(useDiskLease == 1);
+  startMutex.acquire();
+  while (goodToGo4IO != 1)
+    leaseCond.wait(startMutex, "waiting for DISKLEASE");
+  startMutex.release();
+}
+
+void signalHaveLease()
+{
+  startMutex.acquire();
+  leaseCond.broadcast();
+  startMutex.release();
+}
+
+Errno diskLeaseCheckIO()
+{
+  if (useDiskLease != 1 || goodToGo4IO == 1)
+    return E_OK;
+  ClusterConfiguration* cc = theClusterCfg;
+  int32_t mgr = cc->ccMgr;
+  if (mgr == -1 || cc->getNodeStatus(mgr) != NodeInfo::up)
+    return E_NO_DISK_LEASE;
+  waitForDiskLease();
+  return E_OK;
+}

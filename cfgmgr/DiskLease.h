@@ -1,0 +1,46 @@
+// Disk leases: the lease thread of every node, which renews this node's
+// lease with the configuration manager, and the waits of disk I/O for a
+// lease.  The manager's grant is in ClusterConfiguration (DiskLease.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "classes/basic/HiResTime.h"
+
+extern HiResTime lastLease;   // this node's last granted renewal
+
+// Seconds between renewals for a lease of `duration` seconds.
+int leaseRenewalInterval(int duration);
+
+// What the lease thread reaches outside this file.  The daemon's values
+// talk to the manager and the kernel module; tests put their own in.
+struct LeaseOps {
+  // Sends one renewal to the manager and waits at most `waitLimit`; 0 with
+  // *rc the manager's answer, else the send failed or timed out.
+  int (*sendRenewal)(int32_t mgr, HiResTime waitLimit, Errno* rc);
+  int (*startDMS)(long delay);
+  int (*stopDMS)();
+  HiResTime (*now)();
+  bool (*renewalDisabled)();   // the trigger point that stops renewals
+};
+extern LeaseOps leaseOps;
+
+// One round of the lease thread.  Returns the seconds to sleep before the
+// next round; *reason is the wait text.
+struct LeaseThreadState {
+  int interval = 1;
+  int refusals = 0;
+};
+int leaseRound(LeaseThreadState& st, const char** reason);
+
+Errno diskLeaseInit();
+void getDiskLease(void*);
+void signalLeaseThreads(unsigned value);
+int PropagateuseDiskLease(unsigned value);
+void waitForDiskLease();
+void signalHaveLease();
+// The check of the disk I/O paths: 0 when I/O may start now (after a wait
+// for a lease when the manager is up), 714 when there is no lease and the
+// manager is not up.
+Errno diskLeaseCheckIO();

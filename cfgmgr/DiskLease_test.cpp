@@ -1,0 +1,246 @@
+// Disk leases on a three-node table with a clock of the test's own: the
+// manager's lease quorum and periods, the lease thread's rounds, the failure
+// times, and the pinger's echo against this machine's loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "cfgmgr/CCTestSegment.h"
+#include "cfgmgr/ClusterConfig.h"
+#include "cfgmgr/DiskLease.h"
+#include "cfgmgr/Pinger.h"
+#include "classes/vrcomm/IpArray.h"
+#include "classes/vrcomm/Vrc.h"
+#include "karvd/Config.h"
+#include "karvd/ConfigSettings.h"
+#include "karvd/Startup.h"
+
+namespace {
+
+HiResTime fakeNow(1000000, 0);
+int dmsArmed = -1;
+int sendResult = 0;
+Errno sendRc = 0;
+double lastWaitLimit = -1;
+
+HiResTime clockNow() { return fakeNow; }
+void advance(int s) { fakeNow = fakeNow + HiResTime((unsigned)s, 0); }
+int fakeStart(long d) { return dmsArmed = (int)d, 0; }
+int fakeStop() { return dmsArmed = 0, 0; }
+int fakeSend(int32_t, HiResTime limit, Errno* rc)
+{
+  lastWaitLimit = (double)limit;
+  *rc = sendRc;
+  return sendResult;
+}
+
+class Lease : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite()
+  {
+    ccPrivateSegment();
+    vrcInitTables();
+  }
+  void SetUp() override
+  {
+    saved = leaseOps;
+    leaseOps = {fakeSend, fakeStart, fakeStop, clockNow, [] { return false; }};
+    llc_nodelist.clear();
+    for (int i = 0; i < 3; i++)
+      llc_nodelist.add(IpAddr{{10, 9, 0, (uint8_t)(i + 1)}}, (int16_t)i, 0);
+    llc_my_addr = IpAddr{{10, 9, 0, 1}};
+    myNodeAddr = 0;
+    snprintf(dir, sizeof dir, "/tmp/lease_test_%d", (int)getpid());
+    mkdir(dir, 0700);
+    ConfigDirP = dir;
+    ASSERT_EQ(ClusterConfiguration::init(), 0);
+    cc = theClusterCfg;
+    for (int i = 1; i < 3; i++)
+      cc->info(i)->status = NodeInfo::up;
+    useDiskLease = 1;
+    leaseDuration = 60;
+    goodToGo4IO = 0;
+    dmsArmed = -1;
+    sendResult = 0;
+    sendRc = 0;
+    lastLease = fakeNow;
+  }
+  void TearDown() override
+  {
+    ClusterConfiguration::term();
+    rmdir(dir);
+    leaseOps = saved;
+    useDiskLease = 0;
+    goodToGo4IO = 1;
+  }
+  LeaseOps saved;
+  char dir[64];
+  ClusterConfiguration* cc = nullptr;
+};
+
+TEST(LeaseInterval, FollowsTheLeaseDuration)
+{
+  struct { int duration, interval; } cases[] = {{60, 7}, {1, 1}, {15, 1}, {16, 2}, {0, 1}, {120, 15}};
+  for (auto c : cases)
+    EXPECT_EQ(leaseRenewalInterval(c.duration), c.interval) << c.duration;
+}
+
+TEST_F(Lease, NewManagerRefusesUntilTheLeaseQuorumRenewed)
+{
+  cc->ccMgr = 0;
+  EXPECT_EQ(cc->renewDiskLease(1, 0), E_NO_QUORUM);   // 1 of the 2 needed
+  EXPECT_EQ(goodToGo4IO, 0);
+  EXPECT_EQ(cc->renewDiskLease(2, 0), 0);   // completes the quorum: granted
+  EXPECT_EQ(cc->ccMgrReadyForLease, 1);
+  EXPECT_EQ(goodToGo4IO, 1);   // the manager granted itself a lease
+  EXPECT_EQ(dmsArmed, 61);
+  EXPECT_EQ(cc->info(2)->leaseTime, fakeNow);
+  useDiskLease = 0;
+  EXPECT_EQ(cc->renewDiskLease(1, 0), E_NOTREADY);
+}
+
+TEST_F(Lease, PeriodWithTooFewRenewalsLosesTheQuorum)
+{
+  cc->ccMgr = 0;
+  ASSERT_EQ(cc->renewDiskLease(1, 0), E_NO_QUORUM);
+  ASSERT_EQ(cc->renewDiskLease(2, 0), 0);
+  advance(61);
+  EXPECT_EQ(cc->renewDiskLease(0, 1), 0);   // new period: the last one had quorum
+  advance(61);
+  // Only the manager renewed in that period: no quorum until another does.
+  EXPECT_EQ(cc->renewDiskLease(0, 1), E_NO_QUORUM);
+  EXPECT_EQ(cc->renewDiskLease(1, 0), 0);
+}
+
+TEST_F(Lease, NodeRoundsGrantExpiryAndRefusal)
+{
+  cc->ccMgr = 1;
+  const char* why;
+  LeaseThreadState st;
+  st.interval = 7;
+  EXPECT_EQ(leaseRound(st, &why), 7);
+  EXPECT_EQ(goodToGo4IO, 1);
+  EXPECT_EQ(dmsArmed, 61);
+  EXPECT_STREQ(why, "disk lease renewal");
+
+  // A failed renewal keeps the lease until it runs out; the wait for the
+  // answer never outlasts the lease.
+  sendResult = -1;
+  advance(50);
+  EXPECT_EQ(leaseRound(st, &why), 5);
+  EXPECT_NEAR(lastWaitLimit, 10.0, 0.01);
+  EXPECT_EQ(goodToGo4IO, 1);
+  advance(7);
+  EXPECT_EQ(leaseRound(st, &why), 3);   // wakes by the end of the lease
+  advance(4);
+  leaseRound(st, &why);
+  EXPECT_EQ(goodToGo4IO, 0);
+  EXPECT_EQ(dmsArmed, 0);   // the live lease thread stopped the switch
+  cc->info(1)->status = NodeInfo::failed;
+  EXPECT_EQ(diskLeaseCheckIO(), E_NO_DISK_LEASE);   // no lease and no manager up
+  cc->info(1)->status = NodeInfo::up;
+  sendResult = 0;
+  EXPECT_EQ(leaseRound(st, &why), 7);
+  EXPECT_EQ(goodToGo4IO, 1);
+  EXPECT_EQ(diskLeaseCheckIO(), 0);
+
+  // A refusal ends the lease at once; six retries sleep, the seventh not.
+  sendRc = E_NO_QUORUM;
+  for (int i = 0; i < 6; i++)
+    EXPECT_EQ(leaseRound(st, &why), 5) << i;
+  EXPECT_EQ(goodToGo4IO, 0);
+  EXPECT_EQ(leaseRound(st, &why), 0);
+  EXPECT_EQ(st.refusals, 0);
+}
+
+TEST_F(Lease, NoManagerAndDisabledRenewals)
+{
+  const char* why;
+  LeaseThreadState st;
+  st.interval = 7;
+  cc->ccMgr = -1;
+  EXPECT_EQ(leaseRound(st, &why), 7);
+  EXPECT_STREQ(why, "disk lease renewal - no cfgmgr");
+  cc->ccMgr = 1;
+  goodToGo4IO = 1;
+  leaseOps.renewalDisabled = [] { return true; };
+  advance(61);
+  EXPECT_EQ(leaseRound(st, &why), 5);
+  EXPECT_EQ(goodToGo4IO, 0);
+}
+
+TEST_F(Lease, FailureTimesOfNodesNotUp)
+{
+  HiResTime t1 = fakeNow, t2 = fakeNow + HiResTime(5u, 0);
+  cc->info(1)->status = NodeInfo::failed;
+  cc->info(1)->failureTime = t1;
+  cc->info(2)->status = NodeInfo::failed;
+  cc->info(2)->failureTime = t2;
+  int n = 0;
+  EXPECT_EQ(cc->getLatestNodeFailureTime(n), t2);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(cc->resetNodeFailureTime(t1), 1);
+  EXPECT_EQ(cc->getLatestNodeFailureTime(n), t2);
+  EXPECT_EQ(n, 1);
+  cc->info(2)->status = NodeInfo::up;
+  EXPECT_EQ(cc->getLatestNodeFailureTime(n), realNever);
+  EXPECT_EQ(n, 0);
+}
+
+TEST(PingerFormat, ChecksumAndEchoRecords)
+{
+  uint8_t req[PING_REQUEST_LEN];
+  buildEchoRequest(req, 0x1234, 7);
+  EXPECT_EQ(req[0], 8);
+  EXPECT_EQ(in_cksum((unsigned short*)req, PING_REQUEST_LEN), 0);   // a valid sum
+  // RFC 1071's example, and an odd length padded with a zero byte.
+  uint8_t ex[8] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+  uint16_t ck = in_cksum((unsigned short*)ex, 8);
+  EXPECT_EQ(((uint8_t*)&ck)[0], 0x22);
+  EXPECT_EQ(((uint8_t*)&ck)[1], 0x0d);
+  uint8_t odd[3] = {0x00, 0x01, 0xf2}, even[4] = {0x00, 0x01, 0xf2, 0x00};
+  EXPECT_EQ(in_cksum((unsigned short*)odd, 3), in_cksum((unsigned short*)even, 4));
+
+  uint8_t rep[PING_REPLY_BUF] = {0x45};
+  rep[20] = 0;
+  memcpy(rep + 24, req + 4, 2);
+  uint16_t id;
+  EXPECT_EQ(parseEchoReply(rep, 28, &id), 0);
+  EXPECT_EQ(id, 0x1234);
+  EXPECT_EQ(parseEchoReply(rep, 27, &id), -1);   // shorter than header + 8
+  rep[20] = 8;
+  EXPECT_EQ(parseEchoReply(rep, 28, &id), -1);   // not an echo reply
+}
+
+TEST_F(Lease, PingerLoopbackAnswersAndMarksClear)
+{
+  auto ip0 = Pinger::nodeIp;
+  auto node0 = Pinger::ipNode;
+  auto high0 = Pinger::highestNode;
+  Pinger::nodeIp = [](int32_t n, IpAddr* a) {
+    *a = IpAddr{{127, 0, 0, 1}};
+    return n == 1;
+  };
+  Pinger::ipNode = [](const IpAddr& a) { return a == IpAddr{{127, 0, 0, 1}} ? 1 : -1; };
+  Pinger::highestNode = [] { return 2; };
+  Errno err = -1;
+  Pinger* p = new Pinger(&err);
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(p->receive(1), 1);   // never pinged
+  EXPECT_EQ(p->receive(5), 0);   // beyond the table
+  pingerP = p;
+  EXPECT_EQ(cc->pingNode(1, HiResTime(0.5)), 1);
+  EXPECT_EQ(p->send(2), -1);   // no address: stays marked
+  EXPECT_EQ(p->receive(2), 0);
+  p->cancel(2);
+  EXPECT_EQ(p->receive(2), 1);
+  pingerP = nullptr;
+  delete p;   // joins a thread that waits on the condition
+  Pinger::nodeIp = ip0;
+  Pinger::ipNode = node0;
+  Pinger::highestNode = high0;
+}
+
+}  // namespace

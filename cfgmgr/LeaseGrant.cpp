@@ -1,0 +1,184 @@
+// The configuration manager's side of disk leases: the grant decision, the
+// lease periods with their quorum of renewing quorum nodes, and the node
+// failure times that recovery waits on until a failed node's lease is over.
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+#include <mutex>
+
+#include "cfgmgr/ClusterConfig.h"
+#include "cfgmgr/DiskLease.h"
+#include "cfgmgr/ShAllocHelpers.h"
+#include "karvd/ConfigSettings.h"
+#include "karvd/Startup.h"
+#include "classes/vrcomm/Vrc.h"
+#include "logger/Assert.h"
+#include "quintal/GsStateFormat.h"
+
+int GetKarvState(gs_state* s, int* nodesUp);
+
+// Renewals of several nodes and the manager's own arrive on different
+// threads; this keeps the lease words and the manager's own lease together.
+static std::mutex leaseWordsMx;
+
+static int leaseMapOnes(const uint8_t* map)
+{
+  int n = 0;
+  for (int i = 0; i < MAX_NODES / 8; i++)
+    n += std::popcount((unsigned)map[i]);
+  return n;
+}
+
+// The quorum value of the group state, or, without group services, a
+// majority of the node table's quorum nodes.  *up: the nodes up; without
+// group services a renewal is itself the sign that a node is up, so the
+// renewing quorum nodes alone decide.
+static int leaseQuorum(ClusterConfiguration* cc, int* up, int stored)
+{
+  gs_state s;
+  if (GetKarvState(&s, up) == 0)
+    return s.quorum;
+  int q = 0;
+  for (int i = 0; i < cc->nodeCount; i++) {
+    NodeInfo* ni = cc->nodeTable[i];
+    q += ni && ni->quorumNode != 0;
+  }
+  *up = MAX_NODES;
+  return stored > 0 ? stored : q / 2 + 1;
+}
+
+void ClusterConfiguration::setReadyForLease(unsigned ready)
+{
+  if (ready)
+    ASSERT(useDiskLease == 1);
+  ccMgrReadyForLease = (int32_t)ready;
+  if (!ready)
+    haveLeaseQuorum = 0;
+}
+
+void ClusterConfiguration::resetLeaseMap()
+{
+  ASSERT(useDiskLease == 1);
+  int up;
+  leaseQuorumNodes = leaseQuorum(this, &up, leaseQuorumNodes);
+  if (nodeLeaseMap == nullptr) {
+    ASSERT(ccMgr == myNodeAddr);
+    nodeLeaseMap = (uint8_t*)ccAlloc(MAX_NODES / 8, "nodeLeaseMap");
+    ASSERT(nodeLeaseMap != nullptr);
+    memset(nodeLeaseMap, 0, MAX_NODES / 8);
+    ccMgrReadyForLease = 0;
+    haveLeaseQuorum = 0;
+    leaseMapResetTime = leaseOps.now();
+    return;
+  }
+  if (ccMgrReadyForLease == 0)
+    return;
+  if (leaseMapOnes(nodeLeaseMap) < leaseQuorumNodes) {
+    haveLeaseQuorum = 0;   // the period goes on until enough have renewed
+    return;
+  }
+  haveLeaseQuorum = 1;
+  memset(nodeLeaseMap, 0, MAX_NODES / 8);
+  leaseMapResetTime = leaseOps.now();
+}
+
+void ClusterConfiguration::updateLeaseQuorum(int32_t node)
+{
+  nodeMutex.acquire();
+  NodeInfo* ni = info(node);
+  bool quorum = false;
+  if (ni) {
+    ni->leaseTime = leaseOps.now();
+    stopPing(ni);
+    quorum = ni->quorumNode != 0;
+  }
+  nodeMutex.release();
+  if (quorum)
+    nodeLeaseMap[node / 8] |= (uint8_t)(1u << (node % 8));
+  int ones = leaseMapOnes(nodeLeaseMap);
+  if (ccMgrReadyForLease == 0) {
+    int up;
+    leaseQuorumNodes = leaseQuorum(this, &up, leaseQuorumNodes);
+    if (up >= leaseQuorumNodes && ones >= leaseQuorumNodes) {
+      ccMgrReadyForLease = 1;
+      haveLeaseQuorum = 1;
+    }
+  } else if (haveLeaseQuorum == 0 && ones >= leaseQuorumNodes) {
+    haveLeaseQuorum = 1;
+  }
+}
+
+Errno ClusterConfiguration::renewDiskLease(int32_t node, unsigned ownRenewal)
+{
+  if (useDiskLease == 0)
+    return E_NOTREADY;
+  std::lock_guard<std::mutex> g(leaseWordsMx);
+  if (nodeLeaseMap == nullptr)
+    resetLeaseMap();
+  HiResTime now = leaseOps.now();
+  if (ownRenewal == 1 && leaseMapResetTime + HiResTime((unsigned)leaseDuration, 0) <= now)
+    resetLeaseMap();   // periods are measured on the manager's own renewals
+  updateLeaseQuorum(node);
+  if (haveLeaseQuorum != 1)
+    return E_NO_QUORUM;
+  ASSERT(ccMgrReadyForLease == 1 && "ccMgrReadyForLease == true");
+  if (goodToGo4IO == 0) {
+    ASSERT(ccMgr == myNodeAddr);
+    lastLease = now;
+    goodToGo4IO = 1;
+    leaseOps.startDMS(leaseDuration + 1);
+    setValidLease(1);
+    signalHaveLease();
+    redriveOnLease();
+  }
+  return E_OK;
+}
+
+// The file systems' disks follow this node's lease; the disk I/O paths ask
+// diskLeaseCheckIO, which reads the lease itself, so there is nothing to mark
+// until the stripe groups keep a lease state per disk.
+void ClusterConfiguration::setValidLease(unsigned) {}
+void ClusterConfiguration::redriveOnLease() { signalHaveLease(); }
+
+HiResTime ClusterConfiguration::getLatestNodeFailureTime(int& count)
+{
+  nodeMutex.acquire();
+  HiResTime latest = realNever;
+  count = 0;
+  for (int i = 0; i < nodeCount; i++) {
+    NodeInfo* ni = nodeTable[i];
+    if (!ni || ni->status == NodeInfo::up || ni->failureTime == realNever)
+      continue;
+    if (count++ == 0 || latest < ni->failureTime)
+      latest = ni->failureTime;
+  }
+  nodeMutex.release();
+  return latest;
+}
+
+int ClusterConfiguration::resetNodeFailureTime(HiResTime t)
+{
+  nodeMutex.acquire();
+  int n = 0;
+  for (int i = 0; i < nodeCount; i++) {
+    NodeInfo* ni = nodeTable[i];
+    if (ni && ni->status != NodeInfo::up && ni->failureTime != realNever && !(t < ni->failureTime)) {
+      ni->failureTime = realNever;
+      n++;
+    }
+  }
+  nodeMutex.release();
+  return n;
+}
+
+// The membership layer's names for the two failure-time calls.
+HiResTime ccGetLatestNodeFailureTime(int* count)
+{
+  int n = 0;
+  HiResTime t = theClusterCfg->getLatestNodeFailureTime(n);
+  if (count)
+    *count = n;
+  return t;
+}
+int ccResetNodeFailureTime(HiResTime upTo) { return theClusterCfg->resetNodeFailureTime(upTo); }

@@ -1,0 +1,107 @@
+// The host's dead-man switch: a timer that the daemon re-arms at every disk
+// lease renewal.  When it runs out, the node's disk I/O stops, the daemon is
+// ended and the host ends too, so the mounts answer as a lost connection and
+// no I/O of this node can outlive its lease.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "platform/host/Cxi.h"
+
+volatile int cxiDiskIOStopped = 0;
+
+namespace {
+std::mutex dmsMx;
+std::condition_variable dmsCv;
+bool armed = false;
+bool shutdownAsked = false;
+std::chrono::steady_clock::time_point deadline;
+int (*ioCount)() = nullptr;
+int daemonPidOf = 0;
+std::thread* timer = nullptr;
+
+[[noreturn]] void fire(int pid, int ios)
+{
+  cxiDiskIOStopped = 1;
+  fprintf(stderr, "karv: dead-man switch expired; ending the node\n");
+  (void)ios;
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 10 && kill(pid, 0) == 0; i++)
+      usleep(100000);
+    kill(pid, SIGKILL);
+  }
+  _exit(134);
+}
+
+void timerLoop()
+{
+  std::unique_lock<std::mutex> g(dmsMx);
+  while (!shutdownAsked) {
+    if (!armed) {
+      dmsCv.wait(g);
+      continue;
+    }
+    if (dmsCv.wait_until(g, deadline) == std::cv_status::timeout && armed && !shutdownAsked &&
+        std::chrono::steady_clock::now() >= deadline) {
+      // With a count of the daemon's disk I/O, only I/O in progress makes
+      // the switch fire; without one, any expiry does.
+      int ios = ioCount ? ioCount() : -1;
+      if (ios != 0)
+        fire(daemonPidOf, ios);
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    }
+  }
+}
+}  // namespace
+
+void cxiInitDMS()
+{
+  std::lock_guard<std::mutex> g(dmsMx);
+  shutdownAsked = false;
+  armed = false;
+  if (!timer)
+    timer = new std::thread(timerLoop);
+}
+
+int cxiStartDMS(long delay, int (*nIOs)(), int daemonPid)
+{
+  std::lock_guard<std::mutex> g(dmsMx);
+  if (!timer)
+    timer = new std::thread(timerLoop);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(delay);
+  ioCount = nIOs;
+  daemonPidOf = daemonPid;
+  armed = true;
+  dmsCv.notify_all();
+  return 0;
+}
+
+void cxiStopDMS()
+{
+  std::lock_guard<std::mutex> g(dmsMx);
+  armed = false;
+  dmsCv.notify_all();
+}
+
+void cxiShutdownDMS()
+{
+  std::thread* t;
+  {
+    std::lock_guard<std::mutex> g(dmsMx);
+    shutdownAsked = true;
+    armed = false;
+    t = timer;
+    timer = nullptr;
+    dmsCv.notify_all();
+  }
+  if (t) {
+    t->join();
+    delete t;
+  }
+}
