@@ -568,6 +568,16 @@ static int endWith(ClientConnection* conn, int rc, int num, const char* text)
   return finishCommand(conn, rc);
 }
 
+// A broken channel ends the command; 0 when rc is no such failure.
+static int endOnChannelError(ClientConnection* conn, int rc)
+{
+  if (rc == CMD_E_COMM)
+    return endWith(conn, rc, 5, "Unexpected message from file system daemon.\n");
+  if (rc == CMD_E_LOST)
+    return endWith(conn, rc, 4, "Lost connection to file system daemon.\n");
+  return 0;
+}
+
 // The record loop of one call-back connection; returns -1 when the command
 // was forwarded (another call-back follows), else the command's end.
 static int serveRecords(ClientConnection* conn, int code, int argc, char** argv,
@@ -583,10 +593,8 @@ static int serveRecords(ClientConnection* conn, int code, int argc, char** argv,
     switch (hd.type) {
       case 1: case 2: case 3: case 4: case 5: case 6: case 7:
         rc = handlePrintMessage(conn, h, hd.type);
-        if (rc == CMD_E_COMM)
-          return endWith(conn, rc, 5, "Unexpected message from file system daemon.\n");
-        if (rc == CMD_E_LOST)
-          return endWith(conn, rc, 4, "Lost connection to file system daemon.\n");
+        if (rc == CMD_E_COMM || rc == CMD_E_LOST)
+          return endOnChannelError(conn, rc);
         if (rc != 0) {
           errno = rc;
           std::perror(CatGets(1, 1, "Error displaying message from karvd"));
@@ -601,12 +609,10 @@ static int serveRecords(ClientConnection* conn, int code, int argc, char** argv,
         return -1;
       case cmdEditText:
         rc = runEditSession(conn, h);
-        if (rc == CMD_E_COMM)
-          return endWith(conn, rc, 5, "Unexpected message from file system daemon.\n");
+        if (rc == CMD_E_COMM || rc == CMD_E_LOST)
+          return endOnChannelError(conn, rc);
         if (rc == CMD_E_EDITOR)
           return endWith(conn, rc, 243, "EDITOR environment variable must be full pathname.\n");
-        if (rc == CMD_E_LOST)
-          return endWith(conn, rc, 4, "Lost connection to file system daemon.\n");
         if (rc != 0) {
           errno = rc;
           std::perror(CatGets(1, 120, "Error editing string from karvd\n"));

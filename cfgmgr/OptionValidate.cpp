@@ -52,14 +52,23 @@ static Errno parseInt(const char* value, unsigned allowSuffix, unsigned checkRan
   return 0;
 }
 
+// parseInt, then the range check when it is asked for.
+static Errno parseInRange(const char* value, unsigned allowSuffix, unsigned checkRange,
+                          unsigned long long limit, long long low, long long high,
+                          long long* out)
+{
+  Errno rc = parseInt(value, allowSuffix, checkRange, limit, out);
+  if (rc == 0 && checkRange && (*out < low || *out > high))
+    rc = E_RANGE;
+  return rc;
+}
+
 Errno validate_and_cvt_int(int sock, const char* option, const char* value, int* result,
                            unsigned allowSuffix, unsigned checkRange, int low, int high,
                            unsigned printError)
 {
   long long v = 0;
-  Errno rc = parseInt(value, allowSuffix, checkRange, 2147483647ULL, &v);
-  if (rc == 0 && checkRange && (v < low || v > high))
-    rc = E_RANGE;
+  Errno rc = parseInRange(value, allowSuffix, checkRange, 2147483647ULL, low, high, &v);
   if (rc == 0)
     *result = (int)v;
   else if (printError && rc == E_INVAL)
@@ -74,9 +83,7 @@ Errno validate_and_cvt_int64(int sock, const char* option, const char* value,
                              long long low, long long high, unsigned printError)
 {
   long long v = 0;
-  Errno rc = parseInt(value, allowSuffix, checkRange, 9223372036854775807ULL, &v);
-  if (rc == 0 && checkRange && (v < low || v > high))
-    rc = E_RANGE;
+  Errno rc = parseInRange(value, allowSuffix, checkRange, 9223372036854775807ULL, low, high, &v);
   if (rc == 0)
     *result = v;
   else if (printError && rc == E_INVAL)
