@@ -41,10 +41,9 @@ static const VrcMsgDesc ccMsgTable[CC_MSG_COUNT] = {
     {nullptr, "", 0},
     {ClusterConfiguration::CCHandleMsg, "ccMsgSetmaxFeatureLevelAllowed", 0},
     {ClusterConfiguration::CCHandleAssert, "ccMsgAssert", 0},
-    // The group-protocol messages are served by the core-quorum protocol.
-    {nullptr, "ccMsgJoinRequest", 6},
-    {nullptr, "ccMsgFailureNotify", 4},
-    {nullptr, "ccMsgGroupChange", 6},
+    {ClusterConfiguration::CCHandleJoinRequest, "ccMsgJoinRequest", 6},
+    {ClusterConfiguration::CCHandleFailureNotify, "ccMsgFailureNotify", 4},
+    {ClusterConfiguration::CCHandleGroupChange, "ccMsgGroupChange", 6},
 };
 
 Errno ClusterConfiguration::init_cc_comm()

@@ -9,12 +9,14 @@
 
 #include "cfgmgr/CfgSync.h"
 #include "cfgmgr/CCMsgFormat.h"
+#include "cfgmgr/GroupProtocolFormat.h"
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/NodeAddr.h"
 
 struct RpcContext;
+struct gs_state;
 class ClusterConfiguration;
 extern ClusterConfiguration* theClusterCfg;
 
@@ -29,6 +31,10 @@ constexpr uint32_t CC_SERVICE_WORD = 1 * 65536 + 1;
 class NodeInfo {
  public:
   enum NodeStatus : int32_t { unknown = 0, down = 1, up = 2, failed = 3, starting = 4 };
+  // Membership of the daemon group (gpnStatus) and the change that waits
+  // for the next protocol run (gpnTrans).
+  enum : int32_t { gpsNone = 0, gpsJoining = 1, gpsJoined = 2, gpsLeaving = 3 };
+  enum : int32_t { gptNone = 0, gptJoinWait = 1, gptLeaveWait = 2 };
 
   IpAddr addr;
   NodeStatus status;
@@ -172,12 +178,27 @@ class ClusterConfiguration {
   int32_t ccMevrolaExport = 0;
   // Core-quorum group-protocol and broken-connection state.
   CfgMutex gpdMutex{"ClusterConfigurationGPDMutex"};
-  int32_t gpdStatus = 0;
+  int32_t gpdStatus = 0;   // GpdStatus
+  GroupId groupId;
   int32_t gpdPhase = 0;
+  int32_t gpdThread1Running = 0;
+  int32_t gpdThread2Running = 0;
+  int32_t gpdLeaveRestartNeeded = 0;
+  int32_t gpdNotifyNeeded = 0;
+  int32_t IamGroupLeader = 0;
+  // The leader whose messages this member takes, and the group a join in
+  // progress brings (taken at its phase 1).
+  int32_t gpdLeader = -1;
+  GroupId pendingGroupId;
+  // A refused join (16) ended the last driver round.
+  int32_t gpdJoinRefused = 0;
   CfgCond gpdCond{"GPDFailurNotifyCondvar"};
   CfgMutex bchMutex{"ClusterConfigurationBCHMutex"};
   CfgCond bchCond{"ClusterConfigurationBCHCond"};
-  int32_t bchFlags = 0;
+  int32_t bchConnScanNeeded = 0;
+  int32_t bchProbeNeeded = 0;
+  int32_t bchThreadRunning = 0;
+  int32_t bchProbeRunning = 0;
 
   explicit ClusterConfiguration(Errno& err);
   ~ClusterConfiguration();
@@ -274,6 +295,40 @@ class ClusterConfiguration {
   static Errno CCHandleMsg(RpcContext* ctx, void* data);
   static Errno CCHandleAssert(RpcContext* ctx, void* data);
   Errno handleCCMsg(RpcContext* ctx, char* data);
+
+  // Core-quorum group protocol (GroupProtocol.cpp, GroupHandlers.cpp).
+  enum GpdStatus : int32_t { gpdNoQuorum = 0, gpdIdle = 1, gpdNull = 2, gpdJoin = 3, gpdLeave = 4 };
+  int isQuorum(const NodeArray& nodes, int override);
+  void getCoreQuorumState(gs_state* st, int* nUp, int override, unsigned lock);
+  int haveGSQuorum() const { return gpdStatus != gpdNoQuorum; }
+  void FormGroup(const NodeArray& members);
+  void TakeoverGroup(const NodeArray& gone);
+  [[noreturn]] void LostQuorum(unsigned iAmFirst);
+  void NodeFailed(int n, const int32_t* nodes);
+  void StartGroupProtocol();
+  void RunGroupProtocol();
+  Errno RunJoinProtocol(int nSame, int nJoin, unsigned restart);
+  void RunLeaveProtocol(int nSame, int nFail);
+  void RunNullProtocol(int nSame);
+  void RunFailureNotify();
+  static Errno CCHandleGroupChange(RpcContext* ctx, void* data);
+  static Errno CCHandleFailureNotify(RpcContext* ctx, void* data);
+  Errno handleGroupChange(RpcContext* ctx, const GroupChange& gc, const int32_t* nodes);
+  Errno handleGroupNull(const GroupChange& gc, const int32_t* nodes);
+  Errno handleGroupJoin(const GroupChange& gc, const int32_t* nodes, int32_t leader);
+  Errno handleGroupLeave(const GroupChange& gc, const int32_t* nodes, int32_t leader);
+  void handleFailureNotify(uint32_t phase, int n, const int32_t* nodes);
+  void gpnStatusUpdate(const GroupChange& gc, const int32_t* nodes);
+  void KillPeerTriggerFn();
+
+  // Joining the daemon group and broken connections (JoinCluster.cpp).
+  void ConnectionBroke(int32_t node);
+  void checkLeaseLoss(HiResTime now);
+  void JoinCluster();
+  void RunJoinCluster();
+  void BrokenConnectionHandler();
+  static Errno CCHandleJoinRequest(RpcContext* ctx, void* data);
+  JoinReply joinRequestReply(int32_t from, const JoinRequest& rq);
 
   bool isMgr() const;
   // Sends a no-manager notice for a file system to every node and this one.

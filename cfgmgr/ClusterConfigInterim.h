@@ -19,3 +19,8 @@ const char* ClusterConfiguration_getNodeName(int32_t node);
 int ClusterConfiguration_getBcastDests(int32_t* dests, int max);
 // Number of nodes in the node table.
 int ClusterConfiguration_nodeCount();
+// Core-quorum mode: a shown break of the connection to node, reported to
+// the daemon group's protocol, and the receiver's periodic lease-loss check
+// of a non-quorum node (nothing when the table does not exist).
+void ClusterConfiguration_ConnectionBroke(int32_t node);
+void ClusterConfiguration_checkLeaseLoss();

@@ -4,3 +4,12 @@
 
 // Joins the layer's group-services group.  Interim: nothing to join, 0.
 int NsdJoinGroup();
+
+// What the layer does as nodes join and leave the daemon group of
+// core-quorum mode.  Interim: the layer keeps no per-node state yet, so
+// each does nothing.
+class NodeArray;
+void NsdNodeJoinSinglePhase(NodeArray* newlyUp, NodeArray* alreadyUp);
+void NsdNodeLeavePhaseOne(NodeArray* leaving);
+void NsdNodeLeavePhaseTwo(NodeArray* leaving);
+void NsdResumeAfterRecovery();

@@ -268,6 +268,10 @@ int ChgNewNodeStatusInKbr(const NodeArray* oldN, const NodeArray* newN)
 
 void getKarvState(gs_state* s, int* nodesUp)
 {
+  if (useCoreQuorum == 1 && theClusterCfg) {
+    theClusterCfg->getCoreQuorumState(s, nodesUp, coreQuorumOverride, 1);
+    return;
+  }
   QuorumMutex.acquire();
   *s = karv_state;
   if (nodesUp)
@@ -297,6 +301,8 @@ int ChangeKarvState(gs_state s)
 
 bool haveGSQuorum()
 {
+  if (useCoreQuorum == 1 && theClusterCfg)
+    return theClusterCfg->haveGSQuorum();
   gs_state s;
   int up;
   getKarvState(&s, &up);

@@ -196,6 +196,16 @@ int32_t ProvisionalCCMgr();
 void SetQuorum(int fd, char* argument);
 void setQuorum(int fd, char* argument);
 
+// Core-quorum membership: KarvGroup of the quorum nodes only.
+extern int coreQuorumReached;
+extern int coreQuorumOverride;
+int JoinVRGroupCore();
+void CoreGrNPhaseCb(const zu_pt_n_phase_notification_t* n);
+void CoreGrApprCb(const zu_pt_approved_notification_t* n);
+bool WillBeLeader(zu_pt_membership_t* current, zu_pt_membership_t* joining);
+// Proposes the quorum override value (-1 resets) as a one-phase change.
+int setCoreQuorum(int fd, int value);
+
 // Start-up, readiness and recovery.
 int QuintalInit();
 void TryServerReady();

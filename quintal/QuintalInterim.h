@@ -8,8 +8,6 @@
 #include "classes/basic/Errno.h"
 #include "platform/groupsvc/zu_pt.h"
 
-// Core-quorum join of KarvGroup: not supported yet (21).
-int JoinVRGroupCore();
 // Two-node clean-up at the end of the cleanup: nothing to do.
 void do_twoNode_cleanup();
 // Two-node timer thread body: returns at once.
@@ -20,8 +18,6 @@ void adapter_down_proposal();
 struct gs_state;
 void KarvNPhaseAdapterDown(gs_state* current, gs_state* proposed, unsigned short phase,
                            zu_pt_vote_value_t* vote, zu_pt_vote_value_t* defaultVote);
-// Core-quorum override proposal: does nothing, 0.
-int setCoreQuorum(int fd, int value);
 // The file-system layer's node-failure recovery phases (stripe groups).
 // Phase 0 makes this node configuration manager when it is newManager (the
 // configuration manager's own change); phase 1 runs the configuration

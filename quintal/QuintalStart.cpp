@@ -60,6 +60,7 @@ int QuintalInit()
   if (clusterType != 0 && !primaryConfigured()) {
     if (useCoreQuorum && !IamAQuorumNode) {
       // A non-quorum node joins through the daemon's own group protocol.
+      theClusterCfg->JoinCluster();
       quintalAvail = 1;
     } else {
       rc = quintal_init();

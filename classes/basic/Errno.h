@@ -58,6 +58,7 @@ enum : Errno {
   E_INVALID_OBJ = 205,     // a lock request that demands a valid object met an invalid one
   E_LOG_WRAP = 213,        // the log must wrap first
   E_VALIDATE = 214,        // a metadata record failed validation on read
+  E_NOT_IN_NODE_TABLE = 215,   // a joining node has no entry in the leader's node table
   E_DISK_UNAVAIL = 217,
   E_VER_MISMATCH = 232,    // a peer's daemon version lies outside a request's range
   E_NODE_FAILED = 233,     // a node failed or is unknown

@@ -92,8 +92,8 @@ void TcpConn::shutdown()
   if (!vrcSettings.useCoreQuorum)
     return;
   if (show) {
-    // Reported to the configuration manager by the membership layer.
     brokeReported = 1;
+    ClusterConfiguration_ConnectionBroke(node);
   } else {
     connstatus = csBroken;
     etime = 0;

@@ -1,6 +1,7 @@
 // The receiver thread, assembling messages off the connections, and the
 // receive pool with its workers.
 #include "classes/vrcomm/TcpConnReceiver.h"
+#include "cfgmgr/ClusterConfigInterim.h"
 
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -197,6 +198,8 @@ void TcpConnReceiver::receiver()
       nextCheck += 5;
       mx.unlock();
       theConnTab->checkBrokenConnectionTimeouts(now);
+      if (vrcSettings.useCoreQuorum == 1)
+        ClusterConfiguration_checkLeaseLoss();
       mx.lock();
     }
   }
