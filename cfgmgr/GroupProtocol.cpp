@@ -109,12 +109,16 @@ void GP::TakeoverGroup(const NodeArray& gone)
     SetDMDownStatus(gone.entries[i].node, NodeInfo::failed);
   IamGroupLeader = 1;
   gpdLeader = myNodeAddr;
-  // The broken connections of the previous leader's time are scanned first.
+  // The broken connections of the previous leader's time are scanned first;
+  // the handler reports failures under the group-protocol mutex, so it is
+  // released meanwhile.
+  gpdMutex.release();
   ConnectionBroke(-1);
   bchMutex.acquire();
   while (bchConnScanNeeded || bchThreadRunning)
     bchCond.wait(bchMutex, "waiting for BrokenConnectionHandlerThread");
   bchMutex.release();
+  gpdMutex.acquire();
   StartGroupProtocol();
   gpdMutex.release();
 }

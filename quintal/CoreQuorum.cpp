@@ -99,9 +99,9 @@ static bool hasNewNode(const NodeArray& a)
   return false;
 }
 
-static void coreJoinVote(zu_pt_membership_t* current, zu_pt_membership_t* joining,
-                         zu_pt_vote_value_t* vote, char** message, zu_pt_state_value_t* value,
-                         zu_pt_state_value_t** proposal)
+void CoreNPhaseNodeJoin(zu_pt_membership_t* current, zu_pt_membership_t* joining,
+                        zu_pt_vote_value_t* vote, char** message, zu_pt_state_value_t* value,
+                        zu_pt_state_value_t** proposal)
 {
   const zu_pt_membership_t* lists[2] = {current, joining};
   int outsider = firstOutsider(lists);
@@ -171,8 +171,8 @@ void CoreGrNPhaseCb(const zu_pt_n_phase_notification_t* n)
   zu_pt_state_value_t* proposal = nullptr;
   switch (n->gs_protocol_type) {
     case ZU_PT_JOIN:
-      coreJoinVote(p->gs_current_providers, p->gs_changing_providers, &vote, &message, &value,
-                   &proposal);
+      CoreNPhaseNodeJoin(p->gs_current_providers, p->gs_changing_providers, &vote, &message,
+                         &value, &proposal);
       break;
     case ZU_PT_FAILURE_LEAVE:
     case ZU_PT_LEAVE:

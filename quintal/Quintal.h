@@ -203,6 +203,10 @@ int JoinVRGroupCore();
 void CoreGrNPhaseCb(const zu_pt_n_phase_notification_t* n);
 void CoreGrApprCb(const zu_pt_approved_notification_t* n);
 bool WillBeLeader(zu_pt_membership_t* current, zu_pt_membership_t* joining);
+// The vote of a core-group member on a join (value: a 4-byte buffer).
+void CoreNPhaseNodeJoin(zu_pt_membership_t* current, zu_pt_membership_t* joining,
+                        zu_pt_vote_value_t* vote, char** message, zu_pt_state_value_t* value,
+                        zu_pt_state_value_t** proposal);
 // Proposes the quorum override value (-1 resets) as a one-phase change.
 int setCoreQuorum(int fd, int value);
 
