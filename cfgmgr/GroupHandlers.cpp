@@ -48,8 +48,9 @@ static bool listed(const int32_t* nodes, uint32_t from, uint32_t n, int32_t node
 // mutex held).  Our own driver's messages come from this node.  A node in
 // no group takes only a join that admits it, from a quorum node, and that
 // join's later messages from the same node.  A member takes messages for
-// its group from its leader; another joined quorum node becomes leader
-// only when the old one has left the group or is named leaving by it.
+// its group from its leader (a quorum loss from any joined quorum member);
+// another joined quorum node becomes leader only when the old one has left
+// the group or is named leaving by it.
 static bool groupSenderOk(GP* cc, int32_t from, const GroupChange& gc, const int32_t* nodes)
 {
   if (from == myNodeAddr)
@@ -79,6 +80,10 @@ static bool groupSenderOk(GP* cc, int32_t from, const GroupChange& gc, const int
     return false;
   if (from == cc->gpdLeader)
     return true;
+  // The loss of quorum is told by the first remaining core-group member,
+  // which need not be the leader.
+  if (gc.type == groupQuorumLost)
+    return senderJoined;
   bool namesOldLeaving = gc.type == groupLeaveProtocol && gc.phase == 0 &&
                          listed(nodes, gc.nSame, gc.nChange, cc->gpdLeader);
   if (!senderJoined || !(oldGone || namesOldLeaving))

@@ -340,10 +340,10 @@ TEST_F(Group, MembersTakeChangesOnlyFromTheirLeaderForTheirGroup)
   EXPECT_EQ(lastReplyType, VRC_REPLY);
   EXPECT_EQ(cc->info(0)->gpnStatus, NodeInfo::gpsJoined);
   EXPECT_TRUE(cc->groupId == gidA);
-  // Neither a stranger's nor another group's quorum loss ends this daemon.
-  deliver(2, ccMsgGroupChange, change(gidA, groupQuorumLost, 0, {}, {}));
-  EXPECT_EQ(refusal(), E_PERM);
-  deliver(1, ccMsgGroupChange, change(gidB, groupQuorumLost, 0, {}, {}));
+  // Neither a non-member's nor another group's quorum loss ends this daemon.
+  deliver(3, ccMsgGroupChange, change(gidA, groupQuorumLost, 0, {}, {}));
+  EXPECT_EQ(refusal(), E_PERM);   // no quorum node
+  deliver(2, ccMsgGroupChange, change(gidB, groupQuorumLost, 0, {}, {}));
   EXPECT_EQ(refusal(), E_PERM);
   deliver(2, ccMsgGroupChange, change(gidA, groupLeaveProtocol, 0, {1, 0}, {2}));
   EXPECT_EQ(refusal(), E_PERM);
@@ -368,6 +368,9 @@ TEST_F(Group, MembersTakeChangesOnlyFromTheirLeaderForTheirGroup)
   shortList.resize(shortList.size() - 4);
   deliver(2, ccMsgGroupChange, shortList);
   EXPECT_EQ(refusal(), 22);
+  // A member of the core group tells the loss of quorum: the daemon ends.
+  EXPECT_EXIT(deliver(2, ccMsgGroupChange, change(gidA, groupQuorumLost, 0, {}, {})),
+              testing::ExitedWithCode(116), "");
 }
 
 TEST_F(Group, LeavePhasesDriveRecoveryOnAMember)
@@ -447,6 +450,25 @@ TEST_F(Group, LeaderRepeatsARefusedJoinAndRestartsALeave)
     EXPECT_EQ(cc->getNodeStatus(n), NodeInfo::down) << n;
   }
   EXPECT_EQ(cc->info(2)->gpnStatus, NodeInfo::gpsJoined);
+}
+
+// This member takes the group over from its failed leader: the old leader
+// is failed at once and the new leader's driver takes it out of the group.
+TEST_F(Group, TakeoverRemovesTheOldLeader)
+{
+  joinAsMember();
+  sent.clear();
+  cc->TakeoverGroup(nodes({1}));
+  EXPECT_TRUE(cc->IamGroupLeader);
+  ASSERT_TRUE(waitFor([this] {
+    return !cc->gpdThread1Running && cc->gpdStatus == ClusterConfiguration::gpdIdle;
+  }));
+  EXPECT_EQ(count(ccMsgGroupChange, 2, groupLeaveProtocol, 0), 1);
+  EXPECT_EQ(count(ccMsgGroupChange, 2, groupLeaveProtocol, 4), 1);
+  EXPECT_EQ(count(ccMsgGroupChange, 1, groupLeaveProtocol, 0), 0);
+  EXPECT_EQ(cc->info(1)->gpnStatus, NodeInfo::gpsNone);
+  EXPECT_EQ(cc->getNodeStatus(1), NodeInfo::down);
+  EXPECT_TRUE(cc->groupId == gidA);   // the group stays the same
 }
 
 // Only a non-quorum node searches again, and only when its connection to
