@@ -186,12 +186,6 @@ class ClusterConfiguration {
   int32_t gpdLeaveRestartNeeded = 0;
   int32_t gpdNotifyNeeded = 0;
   int32_t IamGroupLeader = 0;
-  // The leader whose messages this member takes, and the group a join in
-  // progress brings (taken at its phase 1).
-  int32_t gpdLeader = -1;
-  GroupId pendingGroupId;
-  // A refused join (16) ended the last driver round.
-  int32_t gpdJoinRefused = 0;
   CfgCond gpdCond{"GPDFailurNotifyCondvar"};
   CfgMutex bchMutex{"ClusterConfigurationBCHMutex"};
   CfgCond bchCond{"ClusterConfigurationBCHCond"};
@@ -199,6 +193,12 @@ class ClusterConfiguration {
   int32_t bchProbeNeeded = 0;
   int32_t bchThreadRunning = 0;
   int32_t bchProbeRunning = 0;
+  // The leader whose messages this member takes, and the group a join in
+  // progress brings (taken at its phase 1).
+  int32_t gpdLeader = -1;
+  GroupId pendingGroupId;
+  // A refused join (16) ended the last driver round.
+  int32_t gpdJoinRefused = 0;
 
   explicit ClusterConfiguration(Errno& err);
   ~ClusterConfiguration();
