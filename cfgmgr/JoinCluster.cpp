@@ -240,6 +240,7 @@ void GP::RunJoinCluster()
   NodeInfo* self = info(myNodeAddr);
   ASSERT(self != nullptr && (myNo == -1 || self->nodeNumber == myNo));
   unsigned startLease = lastLease.seconds;
+  qtrace("RunJoinCluster: searching, joined %d\n", self->gpnStatus == NodeInfo::gpsJoined);
   auto done = [&] { return self->gpnStatus == NodeInfo::gpsJoined && lastLease.seconds > startLease; };
   auto unlock = [&] {
     nodeMutex.release();
@@ -293,6 +294,7 @@ void GP::RunJoinCluster()
     }
   }
   unlock();
+  qtrace("RunJoinCluster: done\n");
 }
 
 void ClusterConfiguration_ConnectionBroke(int32_t node)

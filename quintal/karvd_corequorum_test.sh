@@ -96,6 +96,11 @@ kill -KILL "$(dpid 1)"
 for i in 2 3 4 6; do
   wait_on "$i" "grep -q 'Recovering nodes: $name-n1' /tmp/d.err" 60 || fail "node $i: no recovery of node 1"
 done
+# Node 6 lost its configuration manager: it searches the group again (done
+# once the new manager renews its lease) and lives on past twice the lease
+# time.
+sleep 10
+for i in 2 3 4 6; do on "$i" 'kill -0 $(cat /tmp/d.pid)' || fail "node $i died after the takeover"; done
 # Two of five quorum nodes are no quorum.
 kill -KILL "$(dpid 3)"
 for i in 2 4 6; do
