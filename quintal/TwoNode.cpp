@@ -28,14 +28,7 @@
 
 int twoNodeTimerPassMs = 5000;
 
-// Proposes s in two phases; the library's result.
-static int proposeState(const gs_state& s)
-{
-  unsigned char buf[GS_STATE_LEN];
-  encodeGsState(s, buf);
-  zu_pt_state_change_request_t req{2, 0, {GS_STATE_LEN, (char*)buf}};
-  return zu_pt_change_state_value(KarvGr.token, &req);
-}
+int (*twoNodeProposeFn)(const gs_state&) = proposeToLibrary;
 
 void singleNodeState(void*)
 {
@@ -81,7 +74,7 @@ void changeToSingleNode()
   QuorumMutex.acquire();
   StateChangeAwaited = 0;
   QuorumMutex.release();
-  int rc = proposeState(s);
+  int rc = twoNodeProposeFn(s);
   if (rc != 0) {
     qtrace("changeToSingleNode: proposal rc %s\n", GSRcName(rc));
     return;
@@ -165,7 +158,7 @@ void adapter_down_proposal()
   gs_state s = karv_state;
   Mutex.release();
   s.state = LOCAL_ADAPTER_DOWN;
-  int rc = proposeState(s);
+  int rc = twoNodeProposeFn(s);
   if (rc != 0)
     dprintf("LOCAL_ADAPTER_DOWN change proposal failed, rc = %d\n", rc);
 }

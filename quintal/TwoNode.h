@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/groupsvc/zu_pt.h"
+#include "quintal/GsStateFormat.h"
 
 void singleNodeState(void*);
 void changeToSingleNode();
@@ -21,6 +22,9 @@ void singleNodeExitCleanup(void*);
 // Passes of the timer thread and the sleep before each (12 and 5000 ms).
 constexpr int TWO_NODE_TIMER_PASSES = 12;
 extern int twoNodeTimerPassMs;
+// Proposes a group state in two phases (the library's call; tests
+// replace it); the library's result.
+extern int (*twoNodeProposeFn)(const gs_state&);
 // The two-node-down script's arguments: partner's node number, wait4Tromirl,
 // useDiskLease and the cluster type's name (texts in buffers of the caller).
 void twoNodeDownArgs(char* partner, char* tromirl, char* lease, const char** type);
