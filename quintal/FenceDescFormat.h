@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "classes/basic/Checksum.h"
+#include "quintal/GsStateFormat.h"
 
 constexpr long FENCE_DESC_OFFSET = 1536;
 constexpr int FENCE_DESC_LEN = 540;
@@ -29,41 +30,26 @@ struct fence_disk_desc_t {
   char text[FENCE_DESC_TEXT_LEN];    // zero-terminated, zero-padded
 };
 
-namespace fencefmt {
-inline void put32(unsigned char* p, uint32_t v)
-{
-  p[0] = (unsigned char)(v >> 24);
-  p[1] = (unsigned char)(v >> 16);
-  p[2] = (unsigned char)(v >> 8);
-  p[3] = (unsigned char)v;
-}
-inline uint32_t get32(const unsigned char* p)
-{
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-}  // namespace fencefmt
 
 inline void encodeFenceDesc(const fence_disk_desc_t& d, unsigned char out[FENCE_DESC_LEN])
 {
-  using namespace fencefmt;
-  put32(out + 0, d.magic);
-  put32(out + 4, d.version);
-  put32(out + 8, d.length);
-  put32(out + 12, d.checksum);
-  put32(out + 16, (uint32_t)d.id);
+  gsPutBE32(out + 0, d.magic);
+  gsPutBE32(out + 4, d.version);
+  gsPutBE32(out + 8, d.length);
+  gsPutBE32(out + 12, d.checksum);
+  gsPutBE32(out + 16, (uint32_t)d.id);
   memcpy(out + 20, d.reserved, sizeof d.reserved);
   memcpy(out + FENCE_DESC_TEXT_OFF, d.text, FENCE_DESC_TEXT_LEN);
 }
 
 inline fence_disk_desc_t decodeFenceDesc(const unsigned char in[FENCE_DESC_LEN])
 {
-  using namespace fencefmt;
   fence_disk_desc_t d;
-  d.magic = get32(in + 0);
-  d.version = get32(in + 4);
-  d.length = get32(in + 8);
-  d.checksum = get32(in + 12);
-  d.id = (int32_t)get32(in + 16);
+  d.magic = gsGetBE32(in + 0);
+  d.version = gsGetBE32(in + 4);
+  d.length = gsGetBE32(in + 8);
+  d.checksum = gsGetBE32(in + 12);
+  d.id = (int32_t)gsGetBE32(in + 16);
   memcpy(d.reserved, in + 20, sizeof d.reserved);
   memcpy(d.text, in + FENCE_DESC_TEXT_OFF, FENCE_DESC_TEXT_LEN);
   d.text[FENCE_DESC_TEXT_LEN - 1] = '\0';
@@ -82,7 +68,7 @@ inline uint32_t fenceDescChecksum(const fence_disk_desc_t& d)
 // unwritten area, a cleared or a torn record) is no descriptor.
 inline bool isFenceDesc(const unsigned char raw[FENCE_DESC_LEN])
 {
-  return fencefmt::get32(raw) == FENCE_DESC_MAGIC &&
-         fencefmt::get32(raw + FENCE_DESC_CKSUM_OFF) ==
+  return gsGetBE32(raw) == FENCE_DESC_MAGIC &&
+         gsGetBE32(raw + FENCE_DESC_CKSUM_OFF) ==
              CalcChecksum(raw, FENCE_DESC_LEN, FENCE_DESC_CKSUM_OFF);
 }
