@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include "classes/basic/HiResTime.h"
+#include "bufmgr/TestBufMgr.h"
 #include "cfgmgr/CmdPlacement.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
@@ -232,6 +233,10 @@ int runTestCommand(char* line)
   }
   if (begins(line, "trigger "))
     return testTrigger(line + 8);
+  if (begins(line, "bufmgr ")) {
+    TestBufMgr(line + 7);
+    return 1;
+  }
   if (begins(line, "assert") && line[6] == '\0')
     logAssertFailed(0, __FILE__, __LINE__, 0, 0, 0, nullptr, "!(\"test assert\")");
   if (!std::strcmp(line, "sigsegv"))
