@@ -139,7 +139,7 @@ int testMalloc(const char* args)
   }
   for (int i = 0; i < nBlocks; i++) {
     void* p = testAlloc(segment, blockSize);
-    TRACE_S(TRACE_MSG, 9, 0x30703402, 5, TraceFormat::POS_NONE, (unsigned long)p, nBlocks, i,
+    TRACE_S(TRACE_MSG, 9, 0x30703402, 5, TraceFormat::POS_NONE, (unsigned int)(uintptr_t)p, nBlocks, i,
             blockSize, segment);
     if (p == nullptr) {
       dprintf("no more memory: nBlocks %d got %d\n", nBlocks, i);
