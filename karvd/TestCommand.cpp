@@ -335,7 +335,7 @@ struct Row {
 };
 
 const Row rows[] = {
-    {"errlog", Begins, true, [](char* l) { return testErrlog(l), TestHandled; }},
+    {"errlog", Begins, true, [](char* l) { return testErrlog(l); }},
     {"svc ", Begins, false, testSvc},
     {"tscperf ", Begins, false, testTscPerf},
     {"tokenperf ", Begins, false, testTokenPerf},

@@ -2,6 +2,7 @@
 // messages for the lines that need no device, node or file system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,12 +14,12 @@
 
 namespace {
 
-struct Run {
+struct LineRun {
   int outcome;
   std::string text;
 };
 
-Run runLine(const char* line)
+LineRun runLine(const char* line)
 {
   char buf[512];
   std::snprintf(buf, sizeof buf, "%s", line);
@@ -103,11 +104,11 @@ TEST(TestDispatcher, RowsOutcomesAndMessages)
       {"reset iocounters", H, ""},
       {"tracesynch", H, ""},
       {"tracesynch now", U, nullptr},   // equals only: the usage list
-      {"errlog", H, ""},
-      {"errlog nonsense", H, ""},
+      {"errlog", U, ""},
+      {"errlog nonsense", U, ""},
   };
   for (const Case& c : cases) {
-    Run r = runLine(c.line);
+    LineRun r = runLine(c.line);
     EXPECT_EQ(r.outcome, c.outcome) << c.line;
     if (c.text != nullptr)
       EXPECT_EQ(r.text, c.text) << c.line;
@@ -116,20 +117,20 @@ TEST(TestDispatcher, RowsOutcomesAndMessages)
 
 TEST(TestDispatcher, UsageListAndCountMessages)
 {
-  Run empty = runLine("");
+  LineRun empty = runLine("");
   EXPECT_EQ(empty.outcome, TestUnrecognized);
   EXPECT_EQ(empty.text.find("invalid test command.\ntest commands:\n"), 0u);
   EXPECT_EQ(lines(empty.text), 1 + 49);
-  Run help = runLine("?anything");
+  LineRun help = runLine("?anything");
   EXPECT_EQ(help.outcome, TestHandled);
   EXPECT_EQ(help.text, empty.text.substr(std::strlen("invalid test command.\n")));
 
-  Run two = runLine("malloc 5 10");
+  LineRun two = runLine("malloc 5 10");
   EXPECT_EQ(two.outcome, TestHandled);
   EXPECT_EQ(two.text.find("missing or invalid parameters. 2 parameters out of 3\nSyntax:\n"), 0u);
   EXPECT_EQ(lines(two.text), 1 + 8);
 
-  Run perf = runLine("tokenperf 4 fs1");
+  LineRun perf = runLine("tokenperf 4 fs1");
   EXPECT_EQ(perf.outcome, TestUnrecognized);
   EXPECT_EQ(perf.text.find("missing or invalid parameters. 2 parameters out of 5\nSyntax:\n"), 0u);
   EXPECT_EQ(lines(perf.text), 1 + 11);
