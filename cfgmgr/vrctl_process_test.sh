@@ -127,7 +127,16 @@ got=$(run "$b/karvadm test recurse 2")
 expect "$b/karvadm tokenmgr" "0|A tokenmgr option is required"
 expect "$b/karvadm tokenmgr reclaim3" "0|"
 expect "$b/karvadm tokenmgr migrate" "0|karvadm tokenmgr migrate not implemented."
+# Two hung threads, each waiting for ever; the long-wait watchdog finds a
+# waiting thread and runs the site script with its wait and id.
+on "printf '#!/bin/sh\necho \"\$@\" >> /tmp/syncwait.out\n' > /var/karv/etc/syncwait.scr && chmod 755 /var/karv/etc/syncwait.scr"
 expect "$b/karvadm test hungThread condVar" "0|'hungThread condVar' created"
+expect "$b/karvadm test hungThread condVar" "0|'hungThread condVar' created"
+n=$(on "$b/karvadm dump threads 2>&1 | grep -c 'hungThread test thread condVar forever'" || true)
+[ "$n" = 2 ] || fail "two hung threads: $n"
+expect "$b/karvadm test synchtimeout 1" "0|"
+on 'for i in $(seq 50); do [ -s /tmp/syncwait.out ] && exit 0; sleep 0.1; done; exit 1' ||
+  fail "no syncwait.scr run"
 expect "$b/karvadm test loop 1" "0|"
 expect "$b/karvadm test sgmop fs1 quiesce" "0|"
 expect "$b/karvadm test recover" "0|starting failure recovery thread"

@@ -8,27 +8,27 @@
 #include <cstring>
 #include <sched.h>
 
-#include "classes/basic/HiResTime.h"
 #include "bufmgr/TestBufMgr.h"
-#include "logger/Assert.h"
-#include "logger/ErrorLog.h"
-#include "tasking/ConsoleDebug.h"
-#include "tasking/DebugOutput.h"
-#include "tasking/TriggerPoint.h"
-#include "tasking/linux/KernelCalls.h"
+#include "classes/basic/HiResTime.h"
 #include "classes/vrcomm/TestSvc.h"
 #include "disk/DiskSchedInit.h"
 #include "fs/FileTestInterim.h"
 #include "karvd/TestCommandRows.h"
 #include "karvd/TestThreads.h"
-#include "stripe/SGTestInterim.h"
 #include "log/LogTestInterim.h"
+#include "logger/Assert.h"
+#include "logger/ErrorLog.h"
 #include "pagemgr/NewDebug.h"
 #include "pagemgr/StoragePool.h"
+#include "stripe/SGTestInterim.h"
+#include "tasking/ConsoleDebug.h"
+#include "tasking/DebugOutput.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Thread.h"
 #include "tasking/Trace.h"
 #include "tasking/TraceFormat.h"
+#include "tasking/TriggerPoint.h"
+#include "tasking/linux/KernelCalls.h"
 
 namespace {
 
