@@ -16,7 +16,7 @@ run() { on "out=\$($1 2>&1); echo \"\$?|\$out\"" || true; }
 "$nodes" up "$name" 1 >/dev/null
 module=$(cd "$(dirname "$host")/../../kernext/linux" && pwd)/libkarv.so
 "$nodes" stage "$name" 1 "$host" "$karvd" "$module" "$bindir/vrctl" "$bindir/vrdf" \
-  "$bindir/vrlssnapshot" "$bindir/vrsnaplatest" "$bindir/karvadm"
+  "$bindir/vrlssnapshot" "$bindir/vrsnaplatest" "$bindir/karvadm" "$bindir/vrlsquota"
 b=/var/karv/bin
 on "mount -t tmpfs karvtmp /tmp && mkdir -p /var/karv/etc /var/karv/gen /var/karv/tmp"
 on "cat > /var/karv/etc/karv.cfg <<'CFG'
@@ -82,6 +82,9 @@ on "cp $b/vrlssnapshot $b/vrsnaplatest /tmp/ && chmod 755 /tmp/vrlssnapshot /tmp
 nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
 expect "$nobody /tmp/vrlssnapshot fs1 -x" "1|/tmp/vrlssnapshot: Operation not permitted"
 expect "$nobody /tmp/vrsnaplatest fs1 -v" "1|/tmp/vrsnaplatest: Operation not permitted"
+# A caller without supplementary groups still asks the daemon (whose list
+# quota handler is not built yet).
+expect "setpriv --clear-groups $b/vrlsquota" "38|$b/vrlsquota: this command is not served by the daemon yet"
 expect "/tmp/vrlssnapshot fs1 -x" "38|/tmp/vrlssnapshot: this command is not served by the daemon yet"
 
 # The console's test verb (karvadm exits 0 for the daemon's verbs; the
