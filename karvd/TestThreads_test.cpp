@@ -2,12 +2,14 @@
 // captured through the calling thread's dump stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "karvd/ConfigSettings.h"
 #include "karvd/TestThreads.h"
+#include "lockmgr/LockTestEnv.h"
 #include "tasking/DebugOutput.h"
 
 // The token manager's reclaim, recorded.
@@ -85,4 +87,72 @@ TEST(RecursionTest, LevelsAndTheStackLimit)
   std::string deep = captured([] { runRecursionTest(1000); });
   EXPECT_EQ(deep.find("Level 1"), std::string::npos);
   EXPECT_NE(deep.find("do not fit in the thread stack"), std::string::npos);
+}
+
+namespace {
+
+// A cached file with its inode lock object, in a file table of the lock
+// layer's test environment.
+struct TestFile : CacheObj {
+  LkObj lk;
+  TestFile() : CacheObj(47), lk(this, otInode) {}
+};
+CacheObj* newTestFile(SharedHashTab*) { return new TestFile; }
+void deleteTestFile(SharedHashTab*, CacheObj* cP) { delete static_cast<TestFile*>(cP); }
+Errno validTestFile(SharedHashTab*, CacheObj* cP, unsigned short otype, int, int, void*, int)
+{
+  cP->mutex.acquire();
+  cP->lkObjP(otype)->status = LkObj::valid;
+  cP->mutex.release();
+  return E_OK;
+}
+const SharedHashTabOps testFileOps = {validTestFile, nullptr, newTestFile, deleteTestFile, nullptr};
+
+class LockMeasurement : public ::testing::Test, protected LockTestEnv {
+ protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(setUp());
+    clearObjTab();
+    TestFile probe;
+    SharedHashTab::registerObjType(ocFile, otInode, (int)((char*)&probe.lk - (char*)&probe), 0);
+    multiNode = 0;
+    htP = new SharedHashTab(&testFileOps, ocFile, 0, 64, 32, 0);
+    ASSERT_EQ(htP->lookupAndHold(&fileP, ObjKey{{1, 2, 7, 0}}, sg(), LO_CREAT), E_OK);
+    fileP->mutex.release();
+    ASSERT_EQ(validTestFile(htP, fileP, otInode, 0, 0, nullptr, 0), E_OK);
+  }
+  void TearDown() override
+  {
+    fileP->mutex.acquire();
+    fileP->cacheObjReleM();
+    tearDown();
+  }
+  CacheObj* fileP = nullptr;
+};
+
+}  // namespace
+
+TEST_F(LockMeasurement, LockCostsPerTest)
+{
+  std::string out = captured([&] { dTestLockPerf(7, fileP, sg(), 1); });
+  EXPECT_EQ(out.find("Number of iterations per test is 1, 5 operations per iteration\n"), 0u);
+  // The file layer's lock is not built: test 0 reports its error, the others run.
+  EXPECT_NE(out.find("LockFile using hash table:      error 109 from test 0\n"),
+            std::string::npos) << out;
+  for (const char* name : {"lock_pelor/unlock_pelor:        ", "mutex acquire/release:          ",
+                           "EXPORT_FENCE:                   "})
+    EXPECT_NE(out.find(std::string(name) + " "), std::string::npos) << name << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5);
+  EXPECT_EQ(static_cast<TestFile*>(fileP)->lk.lock_state, 0u);   // every mode released
+}
+
+TEST_F(LockMeasurement, ExclusiveLockCostNeedsFiveIterations)
+{
+  std::string out = captured([&] { dTestXLockPerf(7, fileP, sg(), 10); });
+  EXPECT_EQ(out.find("Number of iterations is 10\n"), 0u);
+  EXPECT_NE(out.find(" nanoseconds per operation\n"), std::string::npos) << out;
+  EXPECT_EQ(static_cast<TestFile*>(fileP)->lk.lock_state, 0u);
+  EXPECT_EQ(captured([&] { dTestXLockPerf(7, fileP, sg(), 4); }),
+            "Number of iterations is 4\nno operations run\n");
 }
