@@ -25,6 +25,7 @@
 #include "logger/ErrorLog.h"
 #include "quintal/DiskFence.h"
 #include "quintal/Quintal.h"
+#include "stripe/SGTestInterim.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/linux/SigChildNotify.h"
 
@@ -376,7 +377,7 @@ void MarkDiskDown(Disklist* list, StripeGroup* sg, unsigned flag)
   }
   if (n > 0)
     if (Errno e = sg->SGDiskFailed(n, idx, states))
-      sg->SGPanic(__FILE__, __LINE__, e);
+      sgPanic(sg, e, e);
   delete[] idx;
   delete[] states;
 }

@@ -36,6 +36,4 @@ class StripeGroup {
   // Marks the disks of those indices down with their fence states.
   // Interim until the file-system manager: 0.
   Errno SGDiskFailed(int n, const int* indices, const int* states);
-  // Panics the file system on this node.  Interim: nothing.
-  void SGPanic(const char* file, int line, Errno err);
 };

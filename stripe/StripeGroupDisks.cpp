@@ -14,4 +14,3 @@ int StripeGroup::getDiskIndex(const char* name) const
 }
 
 __attribute__((weak)) Errno StripeGroup::SGDiskFailed(int, const int*, const int*) { return E_OK; }
-__attribute__((weak)) void StripeGroup::SGPanic(const char*, int, Errno) {}
