@@ -279,7 +279,7 @@ Errno clearFence(Disklist* list, StripeGroup* sg)
 }
 
 // Fills a list whose count asks for it.
-static void fillFenceLists(Disklist* list, int* flag)
+static void fillFenceLists(Disklist* list, unsigned* flag)
 {
   ClusterConfiguration* cc = theClusterCfg;
   ASSERT(list->fenceList.NoNodes >= -1 && list->fenceList.NoNodes < MAX_NODES_PER_STRIPE_GROUP);
@@ -310,10 +310,11 @@ static void fillFenceLists(Disklist* list, int* flag)
   delete[] nodes;
 }
 
-Errno FenceDisk(Disklist* list, StripeGroup* sg, int flag)
+Errno FenceDisk(Disklist* list, StripeGroup* sg, int cmdFd)
 {
   if (list == nullptr || list->nDisks == 0)
     return E_OK;
+  unsigned flag = 0;   // 1 when the unfence list asked for every live node with the flag
   fillFenceLists(list, &flag);
   if (!membershipInUse())
     return E_OK;
@@ -326,10 +327,10 @@ Errno FenceDisk(Disklist* list, StripeGroup* sg, int flag)
     return E_OK;
   switch (clusterType) {
     case 1:
-      return wait4Tromirl ? Mirlfence(list, &list->fenceList, &list->unfenceList, flag, -1, sg) : E_OK;
+      return wait4Tromirl ? Mirlfence(list, &list->fenceList, &list->unfenceList, cmdFd, (int)flag, sg) : E_OK;
     case 2:
     case 4:
-      return Diskfence(list, &list->fenceList, &list->unfenceList, flag, -1, sg, (unsigned)flag);
+      return Diskfence(list, &list->fenceList, &list->unfenceList, cmdFd, -1, sg, flag);
     case 3:
       if (!useSingleNodeQuorum)
         return E_OK;
@@ -343,17 +344,17 @@ Errno FenceDisk(Disklist* list, StripeGroup* sg, int flag)
   }
 }
 
-Errno QueryFence(Disklist* list, int* nFenced, StripeGroup* sg, int flag)
+Errno QueryFence(Disklist* list, int* nFenced, StripeGroup* sg, int cmdFd)
 {
   if (!membershipInUse())
     return E_OK;
   *nFenced = 0;
   if (clusterType == 1)
-    return wait4Tromirl ? Mirlquery(list, nFenced, sg, flag) : E_OK;
+    return wait4Tromirl ? Mirlquery(list, nFenced, sg, cmdFd) : E_OK;
   if (clusterType == 3 && useSingleNodeQuorum)
     return QueryAndFence(list, sg, QF_QUERY, nFenced);
   if (clusterType == 2 || clusterType == 4)
-    return DiskQuery(list, nFenced, sg, flag);
+    return DiskQuery(list, nFenced, sg, cmdFd);
   return E_OK;
 }
 

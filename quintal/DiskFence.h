@@ -26,8 +26,9 @@ enum : int {
   REASON_FENCED_AT_STARTUP = 695,
 };
 
-Errno FenceDisk(Disklist* list, StripeGroup* sg, int flag);
-Errno QueryFence(Disklist* list, int* nFenced, StripeGroup* sg, int flag);
+// cmdFd: the command program's socket, handed to the method (-1 none).
+Errno FenceDisk(Disklist* list, StripeGroup* sg, int cmdFd);
+Errno QueryFence(Disklist* list, int* nFenced, StripeGroup* sg, int cmdFd);
 Errno QueryAndFence(Disklist* list, StripeGroup* sg, Qfval mode, int* nFenced);
 Errno clearFence(Disklist* list, StripeGroup* sg);
 void fillFenceDesc(fence_disk_desc_t* d, short id);
