@@ -166,11 +166,16 @@ void GP::LostQuorum(unsigned iAmFirst)
     }
     nodeMutex.release();
     gpdMutex.release();
+    // No replies are read: a member ends its daemon on this message, so its
+    // answer would only come as its node's failure.
     GroupChange gc;
     gc.gid = gid;
     gc.type = groupQuorumLost;
-    int others;
-    sendGroupChange(gc, nullptr, (int)dests.size(), dests.data(), &others);
+    CCWriter w;
+    encodeGroupChange(w, gc, nullptr);
+    if (!dests.empty())
+      vrcSendVa(CC_SERVICE_WORD, ccMsgGroupChange, (int)dests.size(), dests.data(), nullptr,
+                w.len(), w.data(), -1);
   }
   ActToFailedStateChg();
 }

@@ -3,8 +3,9 @@
 # of its own (the source and build trees stay visible), a /usr view in
 # which only it has /usr/ovk/karv, the cluster description, the node list,
 # a karv.cfg of cluster type LC (plus the lines in $extra_cfg), its group
-# service and its host.  With $quorum_nodes set to Q, nodes 1-Q are listed
-# as quorum nodes and only they run a group service (core-quorum mode).
+# service and its host.  With $quorum_list set (node numbers, e.g. "1 3"),
+# those nodes are listed as quorum nodes and only they run a group service
+# (core-quorum mode).
 export KARVNODES_DIR=$(mktemp -d /tmp/karvd-quintal.XXXXXX)
 on() { "$nodes" exec "$name" "$1" bash -c "$2"; }
 node_count=0
@@ -33,12 +34,12 @@ karvd_nodes_up() {
   for i in $(seq 1 "$1"); do
     desc="$desc"$'\n'"$i $("$nodes" addr "$name" "$i") $name-n$i"
     list="$list$("$nodes" addr "$name" "$i")"
-    [ -n "${quorum_nodes:-}" ] && [ "$i" -le "$quorum_nodes" ] && list="$list quorum"
+    [[ " ${quorum_list:-} " == *" $i "* ]] && list="$list quorum"
     list="$list"$'\n'
   done
   for i in $(seq 1 "$1"); do
     local service="setsid -f $zupts -b 100 -t 800 >/tmp/zupts.log 2>&1" socket="[ -S /var/karv/zupts.sock ]"
-    if [ -n "${quorum_nodes:-}" ] && [ "$i" -gt "$quorum_nodes" ]; then
+    if [ -n "${quorum_list:-}" ] && [[ " $quorum_list " != *" $i "* ]]; then
       service=":" socket="true"
     fi
     "$nodes" privtmp "$name" "$i" "$src" "$(dirname "$host")/../.." "$(dirname "$zupts")" "$(dirname "$karvd")"
