@@ -253,6 +253,10 @@ class ClusterConfiguration {
   void setNodeGrade(SGInfo* sgi);
   Errno findNewHomeFor(const SgNewHomeStats* s);
 
+  // The manager list and change commands (MgrCommands.cpp).
+  Errno listMgrCmd(int fd, const char* program, int n, char** devices);
+  Errno migrateMgrCmd(int fd, const char* name, int32_t target, int traceArg = 0);
+
   // Node failure and broadcasts.
   void markNodeFailedAndAbortRPCs(int32_t node);
   void markNodeFailedAndAbortRPCs(NodeInfo* ni);

@@ -22,6 +22,13 @@
 
 enum { kFS, kFSPid, kPlain, kRef };
 
+// The manager and remote commands come with the cluster configuration,
+// which programs that link the command service alone (the queue tests) do
+// not have: there these commands find no handler and answer 38.
+#pragma weak runVRListMgr
+#pragma weak runVRChangeMgr
+#pragma weak runVRRemote
+
 #define H(fn) reinterpret_cast<void*>(fn)
 static const CmdTableEntry cmdTable[] = {
     {1, kFSPid, H(runVRCreateFS), thnVrcrfsCommand, true},
@@ -126,6 +133,8 @@ static char* buildCommandLine(char** argv, int argc)
 static Errno callHandler(const CmdTableEntry& e, int* fd, StripeGroup* fs, int argc, char** argv,
                          InitMessage* request)
 {
+  if (e.handler == nullptr)
+    return CMD_E_NOSYS;
   switch (e.kind) {
     case kFS:
       return reinterpret_cast<CmdHandlerFS>(e.handler)(*fd, fs, argc, argv);
