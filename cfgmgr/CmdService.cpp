@@ -305,6 +305,12 @@ static Errno dispatch(InitMessage* m, int* fd, StripeGroup** fs)
     if (cmdIsConfigManager())
       return RunClientCmd(m, held, nullptr);
     Errno rc = cmdForwardRequest(m, nullptr);
+    if (rc != 0) {
+      // Nobody will call the program back: it gets the error now.
+      printErrnoMsg(held, rc, nullptr);
+      *fd = held;
+      return rc;
+    }
     resetConnection(held, m->pid, cmdForwarded, 0);
     return rc;
   }

@@ -117,6 +117,12 @@ list=$(sed -n '/^----/,$p' <<<"$out" | tail -n +2)
 grep -q "^fs1  *2 ($h2)" <<<"$(sed -n 2p <<<"$list")" || fail "fs1 not second: $out"
 [ "$(wc -l <<<"$list")" = 2 ] || fail "not two lines listed: $out"
 grep -q "^fs9 " <<<"$out" && fail "unknown fs9 listed: $out"
+# From the other nodes the commands run on the configuration manager too.
+run 2 "$bin/vrlsmgr fs1"
+expect 0 "file system      manager node       [from 1 ($h1)]"
+grep -q "^fs1  *2 ($h2)" <<<"$out" || fail "fs1 not listed from node 2: $out"
+run 3 "$bin/vrchmgr fs3 3"
+expect 0 "Node 3 ($h3) appointed as manager for fs3."
 run 1 "$bin/vrchmgr fs1 -r"
 expect 0
 run 1 "$bin/vrlsmgr fs1"
