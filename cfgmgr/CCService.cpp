@@ -67,7 +67,7 @@ static Errno mapReason(RpcContext* ctx, Errno e)
 // this node, or a node of this nodeset in the node table that is up.  The
 // RPC layer accepts a connection only from the address the peer claims, so
 // the sender's node address is the connection's checked address.
-bool peerMayAsk(int32_t from)
+static bool peerMayAsk(int32_t from)
 {
   ClusterConfiguration* cc = theClusterCfg;
   if (from == myNodeAddr)

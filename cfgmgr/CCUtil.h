@@ -19,9 +19,6 @@ void ccCmdPrint(int fd, int set, int num, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 // Prints the error's text to the command program.
 void ccCmdErrno(int fd, Errno e);
-// A node that may ask this daemon to run something: this node, or a node
-// of this nodeset that is up in the node table.
-bool peerMayAsk(int32_t from);
 // The error of one reply slot: 0 on success, 233 for a failed node.
 Errno ccReplyErr(const VrcReply& r);
 const char* vrcSettings_installDir();

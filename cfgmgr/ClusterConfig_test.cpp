@@ -638,10 +638,11 @@ class RemoteCmd : public CfgMgr {
     w.name(line.c_str());
     return w.s;
   }
-  std::string mark()
+  // What the script recorded; waits for it when asked to.
+  std::string mark(bool wait = true)
   {
     std::string p = std::string(dir) + "/mark", s;
-    for (int k = 0; k < 100 && s.empty(); k++) {
+    for (int k = 0; k < (wait ? 100 : 1) && s.empty(); k++) {
       if (FILE* f = fopen(p.c_str(), "r")) {
         char b[256];
         while (fgets(b, sizeof b, f))
@@ -679,7 +680,11 @@ TEST_F(RemoteCmd, ReceiverRunsOnlyTheScriptForPeers)
     ASSERT_EQ(decodeInt32(lastReply.data(), lastReply.size(), false, &e), 0);
     EXPECT_EQ(e, c.err) << c.payload;
   }
-  EXPECT_EQ(mark(), "");
+  // A node that is known to have failed.
+  cc->info(2)->status = NodeInfo::failed;
+  deliver(2, ccMsgQXRemote, request(0, script + " mark"));
+  EXPECT_EQ(lastReplyType, VRC_HANDLER_ERROR);
+  EXPECT_EQ(mark(false), "");
 }
 
 TEST_F(RemoteCmd, SynchronousRunKeeps511BytesAndTheStatus)
@@ -691,7 +696,9 @@ TEST_F(RemoteCmd, SynchronousRunKeeps511BytesAndTheStatus)
   ASSERT_EQ(decodeInt32(lastReply.data(), lastReply.size(), false, &status), 0);
   EXPECT_EQ(status, 3);
   EXPECT_EQ(lastReply.substr(4), std::string(511, 'a') + '\0');
-  // The words reach the script as its argument vector, with no shell.
+  // The words reach the script as its argument vector, with no shell; a
+  // listed node whose status is not known yet may ask.
+  cc->info(2)->status = NodeInfo::unknown;
   deliver(2, ccMsgQXRemote, request(0, script + "  mark x;id  $(id) `id`"));
   ASSERT_EQ(lastReplyType, VRC_REPLY);
   EXPECT_EQ(mark(), "[x;id]\n[$(id)]\n[`id`]\n");

@@ -13,6 +13,7 @@
 
 #include "cfgmgr/CCMsgFormat.h"
 #include "cfgmgr/CCUtil.h"
+#include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/RemoteCmd.h"
 #include "classes/vrcomm/Vrc.h"
 #include "tasking/linux/SigChildNotify.h"
@@ -124,9 +125,22 @@ static void runDetached(char* line)
     }
 }
 
+// A node that may have the script run here: this node, or a node of this
+// nodeset in the node list that is not known to be down.  The RPC layer
+// accepts a connection only from the address the peer claims, so the
+// sender's node address is the connection's checked address.
+static bool listedPeer(int32_t from)
+{
+  ClusterConfiguration* cc = theClusterCfg;
+  if (from == myNodeAddr)
+    return true;
+  NodeInfo* ni = cc ? cc->info(from) : nullptr;
+  return ni && !ni->outsider && ni->status != NodeInfo::down && ni->status != NodeInfo::failed;
+}
+
 Errno handleQXRemote(RpcContext* ctx, const char* data, uint32_t len)
 {
-  if (!peerMayAsk(ctx->incarnationP->node))
+  if (!listedPeer(ctx->incarnationP->node))
     return E_PERM;
   if (len < 5)
     return E_INVAL;
