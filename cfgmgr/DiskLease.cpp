@@ -26,7 +26,9 @@
 #include "karvd/Startup.h"
 #include "logger/Assert.h"
 #include "quintal/GsStateFormat.h"
+#include "tasking/DumpCommand.h"
 #include "tasking/Thread.h"
+#include "tasking/TriggerPoint.h"
 #include "tasking/linux/KernelCalls.h"
 
 HiResTime lastLease;
@@ -43,8 +45,24 @@ static HiResTime secs(int s) { return HiResTime((unsigned)s, 0); }
 __attribute__((weak)) int GetKarvState(gs_state*, int*) { return E_AGAIN; }
 
 static int sendRenewalRpc(int32_t mgr, HiResTime waitLimit, Errno* rc);
-static bool noTrigger() { return false; }
-LeaseOps leaseOps = {sendRenewalRpc, kxStartDMS, kxStopDMS, HiResTime::now, noTrigger};
+static TriggerPoint disableLeaseRenewal("DisableLeaseRenewal", "Stop renewing disk leases");
+static bool renewalTriggerFired() { return disableLeaseRenewal.fires(); }
+// Until the core-quorum group protocol is linked, no node leads a group.
+static bool noGroupLeader() { return false; }
+static void noNodeFailed(int, int32_t*) {}
+LeaseOps leaseOps = {sendRenewalRpc, kxStartDMS,    kxStopDMS,   HiResTime::now,
+                     renewalTriggerFired, noGroupLeader, noNodeFailed};
+
+// The dump command's "cfgmgr" section.
+static struct InstallCfgmgrDump {
+  InstallCfgmgrDump()
+  {
+    cfgmgrDumpRoutine = [] {
+      if (theClusterCfg != nullptr)
+        theClusterCfg->dump();
+    };
+  }
+} installCfgmgrDump;
 
 int leaseRenewalInterval(int duration)
 {
@@ -77,7 +95,7 @@ static void parkWhileOff(ClusterConfiguration* cc, LeaseThreadState& st)
   startMutex.release();
 }
 
-static int granted(ClusterConfiguration* cc, LeaseThreadState& st, const char** reason)
+static int granted(ClusterConfiguration* cc, LeaseThreadState& st, int delay, const char** reason)
 {
   HiResTime prev = lastLease;
   HiResTime now = leaseOps.now();
@@ -95,20 +113,38 @@ static int granted(ClusterConfiguration* cc, LeaseThreadState& st, const char** 
     cc->redriveOnLease();
   st.refusals = 0;
   *reason = "disk lease renewal";
-  return st.interval;
+  return delay;
+}
+
+// A renewal that did not reach the manager: the lease ends once it has run
+// out.  Returns the seconds to the next try.
+static int renewalFailed(ClusterConfiguration* cc, int retryDelay, const char** reason)
+{
+  HiResTime end = lastLease + secs(leaseDuration), now = leaseOps.now();
+  // A renewal that waited out the lease ends on its last instant; the
+  // margin drops the lease then rather than a round later.
+  if (end <= now + HiResTime(0u, 200000000u) && goodToGo4IO == 1)
+    dropLease(cc);
+  *reason = "disk lease renewal - retry: got reply error";
+  // Wake by the lease's end, before the dead-man switch would fire.
+  if (goodToGo4IO == 1) {
+    int left = (int)(double)(end - now);
+    return left < 1 ? 1 : left < retryDelay ? left : retryDelay;
+  }
+  return retryDelay;
 }
 
 int leaseRound(LeaseThreadState& st, const char** reason)
 {
   ClusterConfiguration* cc = theClusterCfg;
   parkWhileOff(cc, st);
-  const int retryDelay = 5;
-  // The group leader's check of late renewals belongs to the core-quorum
-  // group protocol, which this daemon does not run yet.
+  int retryDelay = 5, renewalDelay = st.interval;
+  if (useCoreQuorum == 1 && leaseOps.iAmGroupLeader() && cc->checkForLeaseRenewalTimeouts())
+    retryDelay = renewalDelay = pingPeriod < 1 ? 1 : pingPeriod;
   int32_t mgr = cc->ccMgr;
   if (mgr == -1) {
     *reason = "disk lease renewal - no cfgmgr";
-    return st.interval;
+    return renewalDelay;
   }
   Errno rc = 0;
   if (mgr == myNodeAddr) {
@@ -119,23 +155,11 @@ int leaseRound(LeaseThreadState& st, const char** reason)
     HiResTime left = lastLease + secs(leaseDuration) - leaseOps.now();
     if (lastLease + secs(leaseDuration) <= leaseOps.now())
       left = secs(retryDelay);
-    if (leaseOps.renewalDisabled() || leaseOps.sendRenewal(mgr, left, &rc) != 0) {
-      HiResTime end = lastLease + secs(leaseDuration), now = leaseOps.now();
-      // A renewal that waited out the lease ends on its last instant; the
-      // margin drops the lease then rather than a round later.
-      if (end <= now + HiResTime(0u, 200000000u) && goodToGo4IO == 1)
-        dropLease(cc);
-      *reason = "disk lease renewal - retry: got reply error";
-      // Wake by the lease's end, before the dead-man switch would fire.
-      if (goodToGo4IO == 1) {
-        int left = (int)(double)(end - now);
-        return left < 1 ? 1 : left < retryDelay ? left : retryDelay;
-      }
-      return retryDelay;
-    }
+    if (leaseOps.renewalDisabled() || leaseOps.sendRenewal(mgr, left, &rc) != 0)
+      return renewalFailed(cc, retryDelay, reason);
   }
   if (rc == 0)
-    return granted(cc, st, reason);
+    return granted(cc, st, renewalDelay, reason);
   ASSERT((rc == E_NO_QUORUM || rc == E_NOTREADY) && "err == E_NO_QUORUM || err == E_NOTREADY");
   if (goodToGo4IO == 1)
     dropLease(cc);

@@ -23,6 +23,10 @@ struct LeaseOps {
   int (*stopDMS)();
   HiResTime (*now)();
   bool (*renewalDisabled)();   // the trigger point that stops renewals
+  // The core-quorum group protocol: whether this node leads the daemon
+  // group, and its entry for members found failed.
+  bool (*iAmGroupLeader)();
+  void (*nodeFailed)(int n, int32_t* nodes);
 };
 extern LeaseOps leaseOps;
 
@@ -44,3 +48,7 @@ void signalHaveLease();
 // for a lease when the manager is up), 714 when there is no lease and the
 // manager is not up.
 Errno diskLeaseCheckIO();
+
+class ClusterConfiguration;
+// The lease lines of the cluster configuration's dump.
+void dumpDiskLeaseState(ClusterConfiguration* cc);

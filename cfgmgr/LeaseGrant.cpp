@@ -14,7 +14,10 @@
 #include "karvd/Startup.h"
 #include "classes/vrcomm/Vrc.h"
 #include "logger/Assert.h"
+#include "tasking/DebugOutput.h"
 #include "quintal/GsStateFormat.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupTable.h"
 
 int GetKarvState(gs_state* s, int* nodesUp);
 
@@ -135,11 +138,40 @@ Errno ClusterConfiguration::renewDiskLease(int32_t node, unsigned ownRenewal)
   return E_OK;
 }
 
-// The file systems' disks follow this node's lease; the disk I/O paths ask
-// diskLeaseCheckIO, which reads the lease itself, so there is nothing to mark
-// until the stripe groups keep a lease state per disk.
-void ClusterConfiguration::setValidLease(unsigned) {}
-void ClusterConfiguration::redriveOnLease() { signalHaveLease(); }
+void dumpDiskLeaseState(ClusterConfiguration* cc)
+{
+  if (useDiskLease == 0) {
+    dprintf("useDiskLease: no\n");
+    return;
+  }
+  std::lock_guard<std::mutex> g(leaseWordsMx);
+  dprintf("useDiskLease: ");
+  if (cc->isMgr() && cc->ccMgrReadyForLease == 0)
+    dprintf("ccMgr not ready for lease\n");
+  HiResTime end = lastLease + HiResTime((unsigned)leaseDuration, 0), now = leaseOps.now();
+  double left = now < end ? (double)(end - now) : -(double)(now - end);
+  dprintf("goodToGo4IO %d, leaseDuration %d sec, lease left %.3f sec (%s)\n", goodToGo4IO,
+          leaseDuration, left, left > 0 ? "ok" : "expired");
+  if (cc->isMgr() && cc->nodeLeaseMap != nullptr)
+    dprintf("nodeLeaseMap: %d 1-bits\n", leaseMapOnes(cc->nodeLeaseMap));
+}
+
+// The file systems' disks follow this node's lease.
+void ClusterConfiguration::setValidLease(unsigned valid)
+{
+  for (int i = 0; i < StripeGroupCfg_nStripeGroups; i++)
+    if (StripeGroup* sg = StripeGroupCfg_stripeGroupP[i])
+      sg->setValidLease(valid);
+}
+
+// Disk I/O that found no lease waits for one; waking it restarts it.
+void ClusterConfiguration::redriveOnLease()
+{
+  for (int i = 0; i < StripeGroupCfg_nStripeGroups; i++)
+    if (StripeGroup* sg = StripeGroupCfg_stripeGroupP[i])
+      sg->redriveOnLease();
+  signalHaveLease();
+}
 
 HiResTime ClusterConfiguration::getLatestNodeFailureTime(int& count)
 {

@@ -3,6 +3,13 @@
 // scheduling, statistics) comes with the disk layer.
 #pragma once
 
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+
+class Buffer;
+struct cxiXmem_t;
+
 class Disk {
  public:
   int state;
@@ -12,4 +19,20 @@ class Disk {
   int failureGroup;
   short hasData;
   short hasMetadata;
+
+  int fd = -1;   // the device's file descriptor, negative when not open
+  // The disk's lease: valid while this node holds a disk lease, invalid
+  // from the moment it lost one until the lease is regained.
+  enum LeaseState : int32_t { leaseValid = 1, leaseInvalid = 2 };
+  int32_t leaseState = leaseValid;
+
+  enum DiskOperation : int { diskRead = 0, diskWrite = 1 };
+  // One synchronous transfer of nSectors sectors at `sector`, into or from
+  // the buffer's data (bufP) or dataP, from ioBufOffset on.  queueNum 0 or 1
+  // is normal I/O, 2 error recovery.  Waits for a disk lease when leasing
+  // is on and the lease has run out; 714 when none can come.
+  Errno doIO(DiskOperation op, int sector, int nSectors, Buffer* bufP, char* dataP,
+             cxiXmem_t* xmemP, int ioBufOffset, int queueNum, unsigned int fsRequest);
+  // Whether this node may do I/O on the disk now.
+  int haveDiskLease() const;
 };

@@ -17,3 +17,5 @@ extern HiResTime statsResetTime;
 extern void (*perfMonDisplayRoutine)();
 // The "config" section, installed by the daemon's configuration dump.
 extern void (*configDumpRoutine)();
+// The "cfgmgr" section, installed by the cluster configuration.
+extern void (*cfgmgrDumpRoutine)();
