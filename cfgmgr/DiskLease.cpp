@@ -20,6 +20,7 @@
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/ShAllocHelpers.h"
 #include "classes/basic/Console.h"
+#include "classes/basic/WaitReasons.h"
 #include "classes/basic/ErrnoMap.h"
 #include "classes/vrcomm/Vrc.h"
 #include "karvd/ConfigSettings.h"
@@ -113,12 +114,14 @@ static int granted(ClusterConfiguration* cc, LeaseThreadState& st, int delay, co
     cc->redriveOnLease();
   st.refusals = 0;
   *reason = "disk lease renewal";
+  st.reasonCode = wrDiskLeaseRenewal;
   return delay;
 }
 
 // A renewal that did not reach the manager: the lease ends once it has run
 // out.  Returns the seconds to the next try.
-static int renewalFailed(ClusterConfiguration* cc, int retryDelay, const char** reason)
+static int renewalFailed(ClusterConfiguration* cc, LeaseThreadState& st, int retryDelay,
+                        const char** reason)
 {
   HiResTime end = lastLease + secs(leaseDuration), now = leaseOps.now();
   // A renewal that waited out the lease ends on its last instant; the
@@ -126,6 +129,7 @@ static int renewalFailed(ClusterConfiguration* cc, int retryDelay, const char** 
   if (end <= now + HiResTime(0u, 200000000u) && goodToGo4IO == 1)
     dropLease(cc);
   *reason = "disk lease renewal - retry: got reply error";
+  st.reasonCode = wrDiskLeaseRenewalRetryGotReplyError;
   // Wake by the lease's end, before the dead-man switch would fire.
   if (goodToGo4IO == 1) {
     int left = (int)(double)(end - now);
@@ -144,6 +148,7 @@ int leaseRound(LeaseThreadState& st, const char** reason)
   int32_t mgr = cc->ccMgr;
   if (mgr == -1) {
     *reason = "disk lease renewal - no cfgmgr";
+    st.reasonCode = wrDiskLeaseRenewalNoCfgmgr;
     return renewalDelay;
   }
   Errno rc = 0;
@@ -156,7 +161,7 @@ int leaseRound(LeaseThreadState& st, const char** reason)
     if (lastLease + secs(leaseDuration) <= leaseOps.now())
       left = secs(retryDelay);
     if (leaseOps.renewalDisabled() || leaseOps.sendRenewal(mgr, left, &rc) != 0)
-      return renewalFailed(cc, retryDelay, reason);
+      return renewalFailed(cc, st, retryDelay, reason);
   }
   if (rc == 0)
     return granted(cc, st, renewalDelay, reason);
@@ -165,6 +170,7 @@ int leaseRound(LeaseThreadState& st, const char** reason)
     dropLease(cc);
   if (st.refusals++ <= 5) {
     *reason = "disk lease renewal - retry";
+    st.reasonCode = wrDiskLeaseRenewalRetry;
     return retryDelay;
   }
   st.refusals = 0;
@@ -183,7 +189,7 @@ void getDiskLease(void*)
     const char* reason;
     int delay = leaseRound(st, &reason);
     if (delay > 0)
-      sleep((unsigned)delay);
+      Thread::delayFor(secs(delay), st.reasonCode, reason);
   }
 }
 
@@ -266,7 +272,8 @@ int PropagateuseDiskLease(unsigned value)
   if (other)
     fprintf(stderr, "Error in propagating useDiskLease variable rc %d\n", rc);
   for (int i = 0; value == 1 && goodToGo4IO != 1 && i < 12; i++)
-    sleep(10);   // "disklease start wait for goodToGo4IO"
+    Thread::delayFor(secs(10), wrDiskleaseStartWaitForGoodToGo4IO,
+                     "disklease start wait for goodToGo4IO");
   return rc;
 }
 

@@ -35,6 +35,7 @@ extern LeaseOps leaseOps;
 struct LeaseThreadState {
   int interval = 1;
   int refusals = 0;
+  int reasonCode = 0;   // the wait reason of the sleep
 };
 int leaseRound(LeaseThreadState& st, const char** reason);
 
