@@ -23,6 +23,7 @@
 #include "classes/basic/WaitReasons.h"
 #include "classes/basic/ErrnoMap.h"
 #include "classes/vrcomm/Vrc.h"
+#include "disk/Disk.h"
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
 #include "logger/Assert.h"
@@ -260,6 +261,8 @@ void signalLeaseThreads(unsigned value)
   useDiskLease = (int)value;
   if (was == 0)
     startCond.broadcast();
+  if (value == 0)
+    leaseCond.broadcast();   // I/O waiting for a lease needs none now
   startMutex.release();
   consprintf(stdout, "useDiskLease new value: %s\n", value ? "yes" : "no");
 }
@@ -277,11 +280,16 @@ int PropagateuseDiskLease(unsigned value)
   return rc;
 }
 
-void waitForDiskLease()
+static bool mayDoIO(const Disk* disk)
+{
+  return goodToGo4IO == 1 && (disk == nullptr || disk->haveDiskLease());
+}
+
+void waitForDiskLease(const Disk* disk)
 {
   ASSERT(useDiskLease == 1);
   startMutex.acquire();
-  while (goodToGo4IO != 1)
+  while (useDiskLease == 1 && !mayDoIO(disk))
     leaseCond.wait(startMutex, "waiting for DISKLEASE");
   startMutex.release();
 }
@@ -293,14 +301,16 @@ void signalHaveLease()
   startMutex.release();
 }
 
-Errno diskLeaseCheckIO()
+bool leaseTimeLeft() { return leaseOps.now() <= lastLease + secs(leaseDuration); }
+
+Errno diskLeaseCheckIO(const Disk* disk)
 {
-  if (useDiskLease != 1 || goodToGo4IO == 1)
+  if (useDiskLease != 1 || mayDoIO(disk))
     return E_OK;
   ClusterConfiguration* cc = theClusterCfg;
   int32_t mgr = cc->ccMgr;
   if (mgr == -1 || cc->getNodeStatus(mgr) != NodeInfo::up)
     return E_NO_DISK_LEASE;
-  waitForDiskLease();
+  waitForDiskLease(disk);
   return E_OK;
 }

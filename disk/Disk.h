@@ -21,10 +21,11 @@ class Disk {
   short hasMetadata;
 
   int fd = -1;   // the device's file descriptor, negative when not open
-  // The disk's lease: valid while this node holds a disk lease, invalid
-  // from the moment it lost one until the lease is regained.
-  enum LeaseState : int32_t { leaseValid = 1, leaseInvalid = 2 };
-  int32_t leaseState = leaseValid;
+  // The disk's lease: initial until this node's lease first marks it,
+  // valid under a lease, invalid from the moment this node lost its lease
+  // until it is regained.
+  enum LeaseState : int32_t { leaseInitial = 0, leaseValid = 1, leaseInvalid = 2 };
+  int32_t leaseState = leaseInitial;
 
   enum DiskOperation : int { diskRead = 0, diskWrite = 1 };
   // One synchronous transfer of nSectors sectors at `sector`, into or from
@@ -33,6 +34,8 @@ class Disk {
   // is on and the lease has run out; 714 when none can come.
   Errno doIO(DiskOperation op, int sector, int nSectors, Buffer* bufP, char* dataP,
              cxiXmem_t* xmemP, int ioBufOffset, int queueNum, unsigned int fsRequest);
-  // Whether this node may do I/O on the disk now.
+  // Whether this node may do I/O on the disk now: always without leasing,
+  // never with the lease invalid, and under a valid lease while the last
+  // grant's lease has time left.
   int haveDiskLease() const;
 };

@@ -12,7 +12,6 @@
 #include "cfgmgr/DiskLease.h"
 #include "disk/Disk.h"
 #include "karvd/ConfigSettings.h"
-#include "karvd/Startup.h"
 #include "logger/Assert.h"
 #include "tasking/Mailbox.h"
 
@@ -47,7 +46,9 @@ int Disk::haveDiskLease() const
 {
   if (useDiskLease == 0)
     return 1;
-  return goodToGo4IO == 1 && leaseState == leaseValid;
+  if (leaseState == leaseInvalid)
+    return 0;
+  return leaseState == leaseInitial || leaseTimeLeft() ? 1 : 0;
 }
 
 Errno Disk::doIO(DiskOperation op, int sector, int nSectors, Buffer* bufP, char* dataP,
@@ -63,7 +64,7 @@ Errno Disk::doIO(DiskOperation op, int sector, int nSectors, Buffer* bufP, char*
     dataP = bufP->getDataAddr();
   }
   if (useDiskLease == 1 && !haveDiskLease()) {
-    Errno rc = diskLeaseCheckIO();
+    Errno rc = diskLeaseCheckIO(this);
     if (rc != E_OK)
       return rc;
   }
