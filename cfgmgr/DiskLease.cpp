@@ -42,10 +42,6 @@ static std::mutex mgrLeaseMx;   // the manager's lease words
 
 static HiResTime secs(int s) { return HiResTime((unsigned)s, 0); }
 
-// The group state of the membership layer; without group services it cannot
-// be read (11) and the lease quorum is taken from the node table.
-__attribute__((weak)) int GetKarvState(gs_state*, int*) { return E_AGAIN; }
-
 static int sendRenewalRpc(int32_t mgr, HiResTime waitLimit, Errno* rc);
 static TriggerPoint disableLeaseRenewal("DisableLeaseRenewal", "Stop renewing disk leases");
 static bool renewalTriggerFired() { return disableLeaseRenewal.fires(); }

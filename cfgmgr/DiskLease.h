@@ -56,5 +56,8 @@ bool leaseTimeLeft();
 Errno diskLeaseCheckIO(const Disk* disk = nullptr);
 
 class ClusterConfiguration;
+// The new manager's takeover starts a lease period (a first one grants
+// nothing until the lease quorum has renewed).
+void resetLeaseMapOnTakeover(ClusterConfiguration* cc);
 // The lease lines of the cluster configuration's dump.
 void dumpDiskLeaseState(ClusterConfiguration* cc);

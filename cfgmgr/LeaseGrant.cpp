@@ -16,10 +16,10 @@
 #include "logger/Assert.h"
 #include "tasking/DebugOutput.h"
 #include "quintal/GsStateFormat.h"
+#include "quintal/Quintal.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
 
-int GetKarvState(gs_state* s, int* nodesUp);
 
 // Renewals of several nodes and the manager's own arrive on different
 // threads; this keeps the lease words and the manager's own lease together.
@@ -84,6 +84,12 @@ void ClusterConfiguration::resetLeaseMap()
   haveLeaseQuorum = 1;
   memset(nodeLeaseMap, 0, MAX_NODES / 8);
   leaseMapResetTime = leaseOps.now();
+}
+
+void resetLeaseMapOnTakeover(ClusterConfiguration* cc)
+{
+  std::lock_guard<std::mutex> g(leaseWordsMx);
+  cc->resetLeaseMap();
 }
 
 void ClusterConfiguration::updateLeaseQuorum(int32_t node)
