@@ -119,6 +119,7 @@ Errno runVRDebug(int fd, int argc, char** argv)
   const char* verb = argc > 0 ? argv[0] : "";
   char* arg = argc > 1 ? argv[1] : const_cast<char*>("");
   bool handled = false;
+  bool quiet = false;
   if (std::strcmp(verb, "dump") == 0) {
     handled = DoDumpCommand(arg, nullptr, 0, 1) != 0;
   } else if (std::strcmp(verb, "saferdump") == 0) {
@@ -131,7 +132,10 @@ Errno runVRDebug(int fd, int argc, char** argv)
   } else if (std::strcmp(verb, "signalcond") == 0) {
     handled = signalCondvar(arg);
   } else if (std::strcmp(verb, "test") == 0) {
-    handled = runTestCommand(arg) != 0;
+    // A negative outcome is refused with the row's own message only.
+    int outcome = runTestCommand(arg);
+    handled = outcome > 0;
+    quiet = outcome < 0;
   } else if (std::strcmp(verb, "quorum") == 0) {
     SetQuorum(fd, arg);
     handled = true;
@@ -148,7 +152,7 @@ Errno runVRDebug(int fd, int argc, char** argv)
     resetAllStats();
     handled = true;
   }
-  if (!handled)
+  if (!handled && !quiet)
     dprintf("Unrecognized command: %s %s\n", verb, arg);
   dprintfTerm();
   std::free(work);

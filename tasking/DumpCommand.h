@@ -19,3 +19,5 @@ extern void (*perfMonDisplayRoutine)();
 extern void (*configDumpRoutine)();
 // The "cfgmgr" section, installed by the cluster configuration.
 extern void (*cfgmgrDumpRoutine)();
+// The page pool's section, installed when the pool is created.
+extern void (*pageAllocDumpRoutine)(unsigned int takeLock);
