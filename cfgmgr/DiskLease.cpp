@@ -1,7 +1,7 @@
-// Disk leases: the lease thread that renews this node's lease, the
-// manager's grant decision with its lease quorum, and the node-failure times
-// that recovery waits on.  The manager's lease words are kept consistent by
-// one mutex of this file, taken before the node-table mutex.
+// Disk leases on every node: the lease thread that renews this node's lease
+// (and, on the group leader, watches the others' renewals), switching
+// leasing on and off, and the waits of disk I/O for a lease.  The manager's
+// grant is in LeaseGrant.cpp.
 #include "cfgmgr/DiskLease.h"
 
 #include <unistd.h>
@@ -38,7 +38,6 @@ HiResTime lastLease;
 static CfgMutex startMutex{"Start disk lease mutex"};
 static CfgCond startCond{"Start disk lease cond"};
 static CfgCond leaseCond{"Wait for disk lease condvar"};
-static std::mutex mgrLeaseMx;   // the manager's lease words
 
 static HiResTime secs(int s) { return HiResTime((unsigned)s, 0); }
 
@@ -51,7 +50,8 @@ static void noNodeFailed(int, int32_t*) {}
 LeaseOps leaseOps = {sendRenewalRpc, kxStartDMS,    kxStopDMS,   HiResTime::now,
                      renewalTriggerFired, noGroupLeader, noNodeFailed};
 
-// The dump command's "cfgmgr" section.
+// The dump command's "cfgmgr" section; installed from here, since the lease
+// thread is part of every daemon.
 static struct InstallCfgmgrDump {
   InstallCfgmgrDump()
   {
