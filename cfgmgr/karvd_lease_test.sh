@@ -9,7 +9,17 @@
 bin=$(cd "$(dirname "$karvd")/../cfgmgr" && pwd)
 adm=$bin/karvadm
 alive() { on "$1" 'kill -0 $(cat /tmp/d.pid) 2>/dev/null'; }
-lease() { on "$1" "$adm dump cfgmgr 2>&1" | grep -E '^(useDiskLease|goodToGo4IO|nodeLeaseMap)' || true; }
+# The lease lines of node I's cluster dump; a console answer without them
+# is asked again, and shown in full the third time.
+lease() {
+  local out k
+  for k in 1 2 3; do
+    out=$(on "$1" "$adm dump cfgmgr 2>&1" || true)
+    grep -E '^(useDiskLease|goodToGo4IO|nodeLeaseMap)' <<<"$out" && return
+    sleep 0.2
+  done
+  echo "$out"
+}
 holds() { lease "$1" | grep -q 'goodToGo4IO 1, leaseDuration 4 sec, lease left .* sec (ok)'; }
 lost() { lease "$1" | grep -q 'goodToGo4IO 0, leaseDuration 4 sec, lease left -.* sec (expired)'; }
 sleep 6   # several renewals of a second each
