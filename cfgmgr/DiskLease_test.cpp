@@ -123,6 +123,15 @@ TEST_F(Lease, NewManagerRefusesUntilTheLeaseQuorumRenewed)
   EXPECT_EQ(cc->renewDiskLease(1, 0), E_NOTREADY);
 }
 
+TEST_F(Lease, ManagerWithoutQuorumNodesGrantsAtOnce)
+{
+  for (int i = 0; i < 3; i++)
+    cc->info(i)->quorumNode = 0;
+  cc->ccMgr = 0;
+  EXPECT_EQ(cc->renewDiskLease(0, 1), 0);
+  EXPECT_EQ(goodToGo4IO, 1);
+}
+
 TEST_F(Lease, PeriodWithTooFewRenewalsLosesTheQuorum)
 {
   cc->ccMgr = 0;

@@ -36,7 +36,8 @@ static int leaseMapOnes(const uint8_t* map)
 // The quorum value of the group state, or, without group services, a
 // majority of the node table's quorum nodes.  *up: the nodes up; without
 // group services a renewal is itself the sign that a node is up, so the
-// renewing quorum nodes alone decide.
+// renewing quorum nodes alone decide.  A table without quorum nodes (a
+// single-node cluster) has nothing to count: its manager grants at once.
 static int leaseQuorum(ClusterConfiguration* cc, int* up, int stored)
 {
   gs_state s;
@@ -48,7 +49,9 @@ static int leaseQuorum(ClusterConfiguration* cc, int* up, int stored)
     q += ni && ni->quorumNode != 0;
   }
   *up = MAX_NODES;
-  return stored > 0 ? stored : q / 2 + 1;
+  if (stored > 0)
+    return stored;
+  return q == 0 ? 0 : q / 2 + 1;
 }
 
 void ClusterConfiguration::setReadyForLease(unsigned ready)
