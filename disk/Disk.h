@@ -1,6 +1,7 @@
-// One disk of a file system.  Only the fields that the disk-descriptor
-// parser reads are declared so far; the disk object itself (device, lease,
-// scheduling, statistics) comes with the disk layer.
+// One disk of a file system.  Declared so far: the fields that the
+// disk-descriptor parser reads, those that fencing uses (the device and its
+// opening), the disk's lease and its synchronous I/O; the rest of the disk
+// object (scheduling, statistics) comes with the disk layer.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include "classes/basic/Errno.h"
 
 class Buffer;
+class StripeGroup;
 struct cxiXmem_t;
 
 class Disk {
@@ -20,7 +22,16 @@ class Disk {
   short hasData;
   short hasMetadata;
 
-  int fd = -1;   // the device's file descriptor, negative when not open
+  int fd = -1;          // the device's file descriptor, negative when not open
+  int nsdServed = 0;    // reached through a network-shared-disk server
+  int fenced = 0;       // the fenced mark (read by the disk-lease check)
+
+  // Opens the disk's device read-write (flags are added to the open);
+  // 0 or the error.
+  Errno devOpen(StripeGroup* sg, int flags, char* buf);
+  // Closes the device when it is open.
+  void devClose();
+
   // The disk's lease: initial until this node's lease first marks it,
   // valid under a lease, invalid from the moment this node lost its lease
   // until it is regained.

@@ -29,7 +29,6 @@ __attribute__((weak)) void DoEventsExporterCmd(int, const char*)
   dprintf("  Events exporter initialization not yet complete.\n");
 }
 __attribute__((weak)) Errno showConfig(const char*) { return 22; }
-__attribute__((weak)) void ActivateSingleNode() {}
 __attribute__((weak)) void resetAllStats() {}
 
 // Whether n bytes at addr can be read, without touching them.
@@ -145,7 +144,8 @@ Errno runVRDebug(int fd, int argc, char** argv)
   } else if (std::strcmp(verb, "showCfgValue") == 0) {
     handled = showConfig(arg) == 0;
   } else if (std::strcmp(verb, "ActivateSingleNode") == 0) {
-    ActivateSingleNode();
+    if (ActivateSingleNode)
+      ActivateSingleNode();
     handled = true;
   } else if (std::strcmp(verb, "resetstats") == 0) {
     statsResetTime = HiResTime::now();
