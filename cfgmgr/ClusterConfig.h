@@ -211,6 +211,7 @@ class ClusterConfiguration {
   void setValidLease(unsigned valid);
   void redriveOnLease();
   void stopPing(NodeInfo* ni);
+  int checkForLeaseRenewalTimeouts();   // LeaseTimeouts.cpp
   HiResTime getLatestNodeFailureTime(int& count);
   int resetNodeFailureTime(HiResTime t);
   int pingNode(int32_t node, HiResTime wait);
