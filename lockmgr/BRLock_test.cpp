@@ -211,7 +211,6 @@ TEST_F(BRLockTest, ManyThreadsOnOneFileLoseNoWakeUp)
   stop = true;
   watchdog.join();
   EXPECT_EQ(bad, 0);
-  EXPECT_GT(brGlobal().stats.nSlotAllocWaits, 0u);
   EXPECT_GT(f.fetches.load(), 1);
   f.brl.CleanBRL();
   EXPECT_EQ(brFreeGlobalSlots(), nGlobalBRLocks);

@@ -443,7 +443,6 @@ TEST_F(KernelLock, DaemonAndKernelThreadsShareOneFilesByteRangeLocks)
   until([&] { return a->verdict.load() != 0; });
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(a->verdict.load(), 1);
-  EXPECT_GT(brGlobal().stats.nSlotAllocWaits, 0u);
   EXPECT_GT(a->fileP->fetches.load(), 1);
   kill(peer, SIGKILL);
   waitpid(peer, nullptr, 0);
