@@ -13,6 +13,7 @@
 #include "tasking/ThMutex.h"
 
 class BRL;
+struct RevokeReq;
 
 // Byte-range lock flags.
 constexpr int BR_REVOKE = 0x0001;
@@ -137,6 +138,16 @@ class BRL {
   void brUnlock(const ByteRange& range, int lm, void* handle);
   void brUnlockM(const ByteRange& range, int lm, void* handle);
 
+#ifndef KARV_KERNEL
+  // The token fetch of the file's BR range token, under the file's mutex.
+  // Flags 0x0001 (mode nl) and 0x0100 (nl or ro) give ranges back: their
+  // result is 0 whatever the token manager answers.
+  Errno AcquireBRToken(const ByteRange& required, const ByteRange& desired, ByteRange& granted,
+                       int lm, int flags, RevokeReq* revokeReq);
+  // The routines of a file whose BR range token is its BrObj of that type
+  // (no mapped pages).
+  static const BRFileOps brTokenOps;
+#endif
   uint32_t getGranul() const { return granul; }
   ByteRange stretch(const ByteRange& r) const;
   ByteRange adjustRange(ByteRange r, unsigned forward, unsigned reverse) const;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lockmgr/BRLockTestFile.h"
+#include "lockmgr/BrObj.h"
 #include "lockmgr/LockTestFixture.h"
 
 namespace {
@@ -170,6 +171,31 @@ TEST_F(BRLockTest, ARevokeLockTrimsItsDesiredRangeToTheNeighbours)
   f.brl.brUnlock(bP->range, BRLock::xw, h3);
   f.brl.brUnlock(R(100, 199), BRLock::ro, h1);
   f.brl.brUnlock(R(20000, 20099), BRLock::ro, h2);
+}
+
+// A file whose BR range token is its BrObj.
+struct TokenFile : CacheObj {
+  BrObj br;
+  BRL brl;
+  TokenFile() : CacheObj(47), br(this, otBR), brl(this, &BRL::brTokenOps) { brl.granul = 4096; }
+};
+
+TEST_F(BRLockTest, TheRangeTokenIsAskedAndGivingRangesBackAlwaysSucceeds)
+{
+  {
+    TokenFile probe;
+    SharedHashTab::registerObjType(ocFile, otBR, (int)((char*)&probe.br - (char*)&probe), 1);
+  }
+  TokenFile f;
+  void* h = nullptr;
+  EXPECT_EQ(f.brl.brLock(R(0, 99), BRLock::ro, &h, BR_NOFETCH, 0, nullptr), E_WOULDBLOCK);
+  ByteRange g{7, 7};
+  for (int flags : {CTM_A_EXACT, CTM_A_RELINQUISH}) {
+    EXPECT_EQ(f.brl.AcquireBRToken(R(0, 4095), R(0, 4095), g, BRLock::nl, flags, nullptr), E_OK);
+    EXPECT_EQ(g.start, 7u);   // nothing granted
+  }
+  EXPECT_DEATH(f.brl.AcquireBRToken(R(0, 1), R(0, 1), g, BRLock::ro, CTM_A_EXACT, nullptr), "");
+  f.brl.CleanBRL();
 }
 
 TEST_F(BRLockTest, CleanWithALockHeldIsAnAssertion)
