@@ -9,7 +9,7 @@
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/BrObj.h"
 #include "lockmgr/LkObj.h"
-#include "lockmgr/RevokeTabInterim.h"
+#include "lockmgr/RevokeTab.h"
 #include "logger/ErrorLog.h"
 #include "pagemgr/SharedAlloc.h"
 #include "stripe/StripeGroupInterim.h"
