@@ -21,6 +21,8 @@ struct FileObj : CacheObj {
 
 int filesLive = 0, compactsLive = 0;
 Errno invalidateAnswer = E_OK;
+bool noCompactForms = false;
+Errno expandResult = E_OK;   // set: the expansion fails with it
 int invalidations = 0;
 
 const SharedHashTabOps fileOps = {
@@ -38,6 +40,8 @@ const SharedHashTabOps fileOps = {
       delete (FileObj*)cP;
     },
     [](SharedHashTab*) -> BaseCacheObj* {
+      if (noCompactForms)
+        return nullptr;
       compactsLive++;
       auto* c = new CompactOpenFile;
       c->initBase();
@@ -45,7 +49,8 @@ const SharedHashTabOps fileOps = {
       return c;
     },
     [](SharedHashTab*, BaseCacheObj* c, CacheObj* cP) {
-      return expandCompactFile((CompactOpenFile*)c, cP, ((FileObj*)cP)->header);
+      Errno e = expandCompactFile((CompactOpenFile*)c, cP, ((FileObj*)cP)->header);
+      return expandResult ? expandResult : e;
     },
     [](SharedHashTab*, BaseCacheObj*, int) {
       invalidations++;
@@ -69,6 +74,8 @@ class CompactTest : public LockTest {
     SharedHashTab::registerObjType(ocFile, otBR, off(&probe.br), 1);
     invalidateAnswer = E_OK;
     invalidations = 0;
+    noCompactForms = false;
+    expandResult = E_OK;
     savedNodeAddr = myNodeAddr;
     myNodeAddr = 2;
   }
@@ -267,6 +274,33 @@ TEST_F(CompactTest, OverTheLimitTheReleasedObjectStealsTheOldestUnlessTheKernelU
   EXPECT_EQ(ftP->stats[hsCSteals], 3u);
   EXPECT_EQ(ftP->nRegularInUse, 0);
   EXPECT_NE(compacted(4), nullptr);
+}
+
+TEST_F(CompactTest, WithoutACompactFormTheFileIsRecycledInstead)
+{
+  makeFileTable(0, 8);
+  noCompactForms = true;
+  evict(file(1));
+  EXPECT_EQ(ftP->nCompactInUse, 0);
+  EXPECT_EQ(ftP->nRegularInUse, 0);
+  EXPECT_EQ(filesLive, 0);
+  EXPECT_EQ(compacted(1), nullptr);
+}
+
+TEST_F(CompactTest, AFailedExpansionDestroysTheNewObjectAndDropsTheCompactFormOnlyWhenAsked)
+{
+  makeFileTable(0, 8);
+  evict(file(1));
+  expandResult = E_NOMEM;
+  CacheObj* cP = nullptr;
+  EXPECT_EQ(ftP->lookupAndHold(&cP, key(1), sg(), 0), E_NOMEM);
+  EXPECT_EQ(cP, nullptr);
+  EXPECT_EQ(filesLive, 0);
+  EXPECT_EQ(ftP->nCompactInUse, 1);
+  EXPECT_EQ(ftP->lookupAndHold(&cP, key(1), sg(), LO_DROPCOMPACT), E_NOMEM);
+  EXPECT_EQ(ftP->nCompactInUse, 0);
+  EXPECT_EQ(compacted(1), nullptr);
+  EXPECT_EQ(ftP->stats[hsCExpands], 0u);
 }
 
 TEST_F(CompactTest, MetanodeStatusAndAddresses)

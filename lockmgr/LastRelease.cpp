@@ -124,6 +124,7 @@ bool stealCompact(SharedHashTab* htP, CacheObj* cP)
     cP->key = ObjKey{{0, 0, 0, 0}};
     cP->sgP = nullptr;
     cP->cacheObjFlags = 0;
+    cP->holdCount = 0;
     return false;
   }
   BaseCacheObj** linkP = htP->chainLinkOf(c);
@@ -223,12 +224,12 @@ void CacheObj::releaseLastHold()
     if ((cacheObjFlags & cofCompactOnRelease) && (hasTokens() || !multiNode) &&
         !compactInto(htP, this, linkP)) {
       // No compact form: the object goes back and gives its tokens up.
-      htP->htMutex.release();
-      cacheObjFlags &= ~cofCompactOnRelease;
-      holdCount++;
       hashNextP = *linkP;
       *linkP = this;
       htP->nRegularInUse++;
+      htP->htMutex.release();
+      cacheObjFlags &= ~cofCompactOnRelease;
+      holdCount++;
       continue;
     }
     ASSERT(!cached);
