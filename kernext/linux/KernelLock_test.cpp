@@ -444,8 +444,22 @@ TEST_F(KernelLock, DaemonAndKernelThreadsShareOneFilesByteRangeLocks)
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(a->verdict.load(), 1);
   EXPECT_GT(a->fileP->fetches.load(), 1);
+  // A kernel locker waiting on a conflict when the daemon dies gets 307,
+  // without the file's mutex.
+  BRL& brl = a->fileP->brl;
+  void* h = nullptr;
+  ASSERT_EQ(brl.brLock(ByteRange{0, 9}, BRLock::xw, &h, BR_NOTOKEN, 0, nullptr), E_OK);
+  std::atomic<int> rc{-1};
+  std::thread waiter([&] {
+    void* h2 = nullptr;
+    rc = brl.brLock(ByteRange{5, 6}, BRLock::ro, &h2, BR_NOTOKEN, 0, nullptr);
+  });
+  until([&] { return brl.cond.waitCount > 0; });
   kill(peer, SIGKILL);
   waitpid(peer, nullptr, 0);
+  waiter.join();
+  EXPECT_EQ(rc.load(), E_DAEMON_DEATH);
+  EXPECT_FALSE(a->fileP->obj.mutex.isLocked());
   brKernelFileOps = nullptr;
   SharedSegmentBase = 0;
 }
