@@ -39,7 +39,7 @@ constexpr BrSlot brSlots[] = {
     {otBR, &CompactOpenFile::br, cofBRNoTree}, {otFcntl, &CompactOpenFile::fcntl, cofFcntlNoTree},
 };
 
-Errno expandLk(CacheObj* cP, CompactOpenFile* c, const LkSlot& s)
+void expandLk(CacheObj* cP, CompactOpenFile* c, const LkSlot& s)
 {
   if (LkObj* loP = lkOf(cP, s.otype)) {
     if (s.otype == otMnode)
@@ -47,7 +47,6 @@ Errno expandLk(CacheObj* cP, CompactOpenFile* c, const LkSlot& s)
     else
       loP->expandToken(cP, &(c->*s.state));
   }
-  return E_OK;
 }
 
 }  // namespace
@@ -135,7 +134,7 @@ Errno expandCompactFile(CompactOpenFile* c, CacheObj* cP, uint8_t* inodeHeaderP)
     c->setHdrComplete(civComplete);
   }
   cP->cacheObjFlags |= c->cacheObjFlags & cofVfsReference;
-  for (int i = 0; i < 3; i++)
+  for (int i = 0; i < 3; i++)   // DMAPI, Inode, Mnode before the range tokens
     expandLk(cP, c, lkSlots[i]);
   for (const BrSlot& s : brSlots)
     if (BrObj* bP = brOf(cP, s.otype))
