@@ -79,6 +79,8 @@ class LkObj : public ClientToken {
   void expandToken(CacheObj* cP, const LkTokenState* stateP);
   static void dumpLockStat();
   static void resetLockStat();
+  // The nodes that hold this object's token (TokenDests.cpp).
+  Errno getTokenDests(uint32_t* dests, int* count, unsigned includeSelf);
   // Hands a parked revoke back to its revoke table as unlocked.
   void disposeParkedRevoke();
  private:
