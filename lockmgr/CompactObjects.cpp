@@ -5,6 +5,7 @@
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/CompactOpenFile.h"
 #include "lockmgr/SharedHashTab.h"
+#include "lockmgr/TokenDomains.h"
 
 bool SharedHashTab::hasCompacted(StripeGroup* sgP)
 {
@@ -112,6 +113,16 @@ void SharedHashTab::setMaxCompact(int m)
     htMutex.acquire();
   }
   htMutex.release();
+}
+
+int invalidateVFSReference(BaseCacheObj* cP, int flags)
+{
+  return tableOfClass(cP->getObjClass())->invalidateVFS(cP, flags);
+}
+
+Errno expandCompactedInto(SharedHashTab* htP, BaseCacheObj* compactP, CacheObj* spareP)
+{
+  return htP->opsP->expandObject ? htP->opsP->expandObject(htP, compactP, spareP) : E_NOSYS;
 }
 
 void sharedHashTabCompactObject(SharedHashTab*, CacheObj*, BaseCacheObj*)
