@@ -14,6 +14,7 @@
 #include "tm/ClientToken.h"
 
 struct RevokeRequest;
+struct LkTokenState;
 
 // Flags of the daemon's lock operations.
 constexpr int LF_NONBLOCK = 0x0002;
@@ -45,7 +46,7 @@ class LkObj : public ClientToken {
 
   LkObj(CacheObj* owner, unsigned short otype);
 
-  int get_obj_type() const { return objType; }
+  int get_obj_type() const { return ctTokenType; }
   int get_obj_status() const { return status; }
   bool hasWaiters() const { return lockCond.waitCount > 0; }
   CacheObj* cacheObjP(unsigned short otype) const;
@@ -73,8 +74,13 @@ class LkObj : public ClientToken {
   static Errno change_token(CacheObj* cP, LkObj* loP, int tm, int Tflags, int* gotMode);
   void waitForTokenRevoke();
   void dump(const char* prefix, unsigned int full) const;
+  // The token state kept by a compacted file, and its restoration.
+  void compactToken(CacheObj* cP, LkTokenState* stateP);
+  void expandToken(CacheObj* cP, const LkTokenState* stateP);
   static void dumpLockStat();
   static void resetLockStat();
+  // The nodes that hold this object's token (TokenDests.cpp).
+  Errno getTokenDests(uint32_t* dests, int* count, unsigned includeSelf);
   // Hands a parked revoke back to its revoke table as unlocked.
   void disposeParkedRevoke();
  private:

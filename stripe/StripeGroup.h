@@ -11,6 +11,7 @@
 #include "tasking/ThMutex.h"
 
 class Disk;
+class TokenClass;
 
 class StripeGroup {
  public:
@@ -19,6 +20,12 @@ class StripeGroup {
   char sgName[32];
   uint8_t sgId[8];            // the file system's DiskUID
   int tokenPrefetchLevel;     // 0-4
+  TokenClass* stcP;           // its token domain; none in single-node mode
+
+  // Disk leases: marks every disk's lease valid (1) or invalid (other);
+  // and, once this node holds a lease again, makes invalid disks valid.
+  void setValidLease(unsigned valid);
+  void redriveOnLease();
 
   // Kernel users of the file system.
   int32_t vfsUsers;                   // kernel operations that pin it ("vfs users")
