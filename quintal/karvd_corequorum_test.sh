@@ -5,7 +5,8 @@
 # node 3, is not the configuration manager and redirects it.  A killed
 # non-quorum daemon is failed by the leader's broken-connection handler and
 # recovered by the leave protocol's phases; it joins again after its
-# restart.  A killed quorum node is reported by the core group; a killed
+# restart.  Cut off from the others, it is failed by the leader's check of
+# late lease renewals once its pings go unanswered.  A killed quorum node is reported by the core group; a killed
 # leader is followed by the next core member, which takes the group over;
 # with only two quorum nodes left the group has lost quorum and every
 # daemon ends (exit 116), the non-quorum one through the quorum-lost message.
@@ -14,7 +15,7 @@ set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 name=kc$(( $$ % 100000 ))
 quorum_list="1 3 4 5 6"
-extra_cfg=$'usedisklease yes\nleaseduration 4'
+extra_cfg=$'usedisklease yes\nleaseduration 4\nleaserenewaltimeout 2\npingperiod 1\nmaxpingsmissed 1'
 . "$src/quintal/karvd_test_lib.sh"
 karvd_nodes_up 6
 alive() { on "$1" 'kill -0 $(cat /tmp/d.pid) 2>/dev/null'; }
@@ -39,6 +40,22 @@ for i in 1 3 4 5 6; do
 done
 start 2
 wait_on 2 "[ \$(grep -c 'karvd ready' /tmp/d.out) -ge 2 ]" 90 || fail "node 2: not ready again"
+
+# Node 2 cut off: its renewals stop and its pings go unanswered, so the
+# leader declares it failed after the missed-ping limit, long before its
+# connections could time out.
+"$nodes" isolate "$name" 2
+for i in 1 3 4 5 6; do
+  wait_on "$i" "[ \$(grep -c 'Recovering nodes: $name-n2' /tmp/d.err) -ge 2 ]" 30 ||
+    fail "node $i: late node 2 not recovered"
+done
+# Without its lease the node's dead-man switch has ended its daemon and host.
+"$nodes" rejoin "$name" 2
+wait_on 2 "[ -s /tmp/d.rc ] && ! ss -xl | grep -q /dev/qd0" 30 || fail "node 2's dead-man switch did not end it"
+on 2 "rm -f /dev/qd0; setsid -f $host --device /dev/qd0 >>/tmp/host.log 2>&1
+for k in \$(seq 100); do [ -S /dev/qd0 ] && exit 0; sleep 0.1; done; exit 1" || fail "node 2: no host"
+start 2
+wait_on 2 "[ \$(grep -c 'karvd ready' /tmp/d.out) -ge 3 ]" 90 || fail "node 2: not ready a third time"
 
 # A quorum node dies: the core group reports it, the leader drives recovery.
 kill -KILL "$(dpid 6)"
