@@ -16,6 +16,7 @@
 //   server NODE | later SECS NODE      a new token server for the domain (now, later)
 //   domainid N                          tells name file system N
 //   dests KEY NODE                      the token's holders; after NODE failed
+//   revoke DEST KEY MODE SEQ            a revoke of the inode token, as sent
 //   stress DIR SEED ROUNDS KEYS         random conflicting locks and ranges
 //   quit
 #include <sys/mman.h>
@@ -299,6 +300,26 @@ bool runCommand(const char* cmd, char* rest)
     for (int i = 0; i < n; i++) printf(" %u", d[i]);
     Errno e2 = GetCURecovDests(domainP, 0, (int)num(1), keyOf((unsigned)num(0)), otInode, d, &m);
     printf(" recov rc %d count %d\n", e2, m);
+  } else if (!strcmp(cmd, "revoke") && w.size() >= 4) {
+    // revoke DEST KEY MODE SEQ: a revoke of the inode token as a requester
+    // sends it; prints the holder's answer.
+    TmWireRequest r;
+    std::memset(&r, 0, sizeof(r));
+    std::memcpy(r.domainId, domainP->tcDomainId, 8);
+    ObjKey k = keyOf((unsigned)num(1));
+    for (int i = 0; i < 4; i++) r.tid.key[i] = k.w[i];
+    r.tid.tokType = otInode;
+    r.tid.tidSetTypes(otInode);
+    r.mode = (int16_t)num(2);
+    r.node = (int16_t)tmOwnNode();
+    r.seqNum = (int64_t)num(3);
+    Errno err = 0;
+    Message m((int)num(0), 1, tmRequestLen, nullptr, 0, 0, &err);
+    tmEncodeRequest(r, m.buf());
+    if (err == 0) err = m.Send(tmMsgRevoke);
+    TmRetHead h = {err, 0, 0, -1};
+    if (err == 0) tmDecodeRetHead(m.rpData, m.rpLen, m.rpNodeChar && m.rpNodeChar->bigEndian, &h);
+    printf("revoke answer 0x%X mode %d\n", (unsigned)h.result, h.mode);
   } else if (!strcmp(cmd, "domainid") && !w.empty()) {
     // Tells then name a file system that the server does not know.
     unsigned id = (unsigned)num(0);

@@ -78,6 +78,18 @@ cmd 2 "unlock 30 8"
 cmd 3 "dests 30 1";  has "dests rc 0: 1 recov rc 0 count 1" "holder failed"
 cmd 3 "dests 30 3";  has "dests rc 0: 1 recov rc 0 count -1" "other node failed"
 
+# A second revoke of an object whose first one waits for the local holder
+# is answered 302 at once; the first is answered when the holder unlocks.
+cmd 2 "lock 40 8";  has "lock rc 0" "holder of 40"
+n3=$(ndone 3)
+echo "revoke 1 40 8 5" >"$dir/f3"
+sleep 1
+[ "$(ndone 3)" = "$n3" ] || fail "the first revoke was answered at once"
+cmd 4 "revoke 1 40 8 5"; has "revoke answer 0x12E" "second revoke"
+cmd 2 "unlock 40 8"
+waitdone 3 $((n3 + 1))
+tail -3 "$dir/log3" | grep -qF "revoke answer 0x880000 mode 0" || fail "first revoke: $(tail -3 "$dir/log3")"
+
 # The server moves to node 3 while node 2 asks: node 2 re-aims at it with
 # a raised sequence number.
 cmd 1 "server 2"
