@@ -34,14 +34,10 @@ cmd 1 "dump";       has "nRequests" "stats"
 # A revoke that meets a local holder parks on the lock object until the
 # holder unlocks.
 cmd 2 "lock 2 8";   has "lock rc 0" "holder's lock"
-n3=$(ndone 3)
-echo "lock 2 8" >"$dir/f3"
-sleep 1.5
-[ "$(ndone 3)" = "$n3" ] || fail "the revoke did not wait for the local holder"
+waiting 3 "lock 2 8" "the revoke waits for the local holder"
 cmd 2 "workers";    has "pending 1" "parked revoke"
 cmd 2 "unlock 2 8"
-waitdone 3 $((n3 + 1))
-tail -3 "$dir/log3" | grep -qF "lock rc 0" || fail "parked revoke: $(tail -3 "$dir/log3")"
+answered 3 "lock rc 0" "parked revoke"
 cmd 3 "unlock 2 8"
 cmd 2 "workers";    has "pending 0" "revoke done"
 
@@ -81,14 +77,10 @@ cmd 3 "dests 30 3";  has "dests rc 0: 1 recov rc 0 count -1" "other node failed"
 # A second revoke of an object whose first one waits for the local holder
 # is answered 302 at once; the first is answered when the holder unlocks.
 cmd 2 "lock 40 8";  has "lock rc 0" "holder of 40"
-n3=$(ndone 3)
-echo "revoke 1 40 8 5" >"$dir/f3"
-sleep 1
-[ "$(ndone 3)" = "$n3" ] || fail "the first revoke was answered at once"
+waiting 3 "revoke 1 40 8 5" "the first revoke"
 cmd 4 "revoke 1 40 8 5"; has "revoke answer 0x12E" "second revoke"
 cmd 2 "unlock 40 8"
-waitdone 3 $((n3 + 1))
-tail -3 "$dir/log3" | grep -qF "revoke answer 0x880000 mode 0" || fail "first revoke: $(tail -3 "$dir/log3")"
+answered 3 "revoke answer 0x880000 mode 0" "first revoke"
 
 # The server moves to node 3 while node 2 asks: node 2 re-aims at it with
 # a raised sequence number.

@@ -19,14 +19,9 @@ for i in 1 2 3 4; do start $i; done
 # waits behind node 3's transition and is answered when it ends.
 cmd 2 "tell 0 1 2 1 1 0 1 1";  has "reply result 0 mode 1 kind 0" "grant"
 cmd 3 "tell 0 1 2 1 8 0 1 2";  has "reply result 3 mode 0 kind 1 node -1 copyset mode 8: 1/1/1" "copyset"
-n4=$(ndone 4)
-echo "tell 0 1 2 1 1 0 1 3" >"$dir/f4"
-sleep 1
-[ "$(ndone 4)" = "$n4" ] || fail "node 4 was answered during the transition"
+waiting 4 "tell 0 1 2 1 1 0 1 3" "node 4 during the transition"
 cmd 3 "tell 0 1 2 1 8 4 2 2 r:1:0:1"; has "reply result 0 mode 8" "second tell"
-waitdone 4 $((n4 + 1))
-tail -3 "$dir/log4" | grep -qF "reply result 3 mode 0 kind 1 node -1 copyset mode 1: 2/8/2" ||
-  fail "queued answer: $(tail -3 "$dir/log4")"
+answered 4 "reply result 3 mode 0 kind 1 node -1 copyset mode 1: 2/8/2" "queued answer"
 # Node 4 abandons its own transition.
 cmd 4 "tell 0 1 2 1 1 8 4 3";  has "reply result 0" "reset state"
 
