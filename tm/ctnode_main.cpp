@@ -11,7 +11,8 @@
 // Commands:
 //   lock KEY MODE | unlock KEY MODE     a local lock (holds the object meanwhile)
 //   token KEY                           the inode token's state
-//   range KEY MODE START END DSTART DEND | rtest KEY MODE START END | tree KEY
+//   range KEY MODE START END DSTART DEND | rtest KEY MODE START END | tree KEY [TYPE]
+//   fcntl KEY MODE START END | fcntlmax N   fcntl ranges and their limit
 //   giveup KEY                          the inode token back to nl
 //   server NODE | later SECS NODE      a new token server for the domain (now, later)
 //   domainid N                          tells name file system N
@@ -55,7 +56,9 @@ namespace {
 struct FileObj : CacheObj {
   LkObj inode;
   ClientRangeToken br;
-  FileObj() : CacheObj(47), inode(this, otInode), br(otBR, &mutex) {}
+  ClientRangeToken fc;
+  FileObj() : CacheObj(47), inode(this, otInode), br(otBR, &mutex), fc(otFcntl, &mutex) {}
+  ClientRangeToken& range(int type) { return type == otFcntl ? fc : br; }
 };
 
 StripeGroup fs1;
@@ -111,6 +114,7 @@ bool setUpLocks()
   FileObj* probe = new FileObj;
   SharedHashTab::registerObjType(ocFile, otInode, (int)((char*)&probe->inode - (char*)probe), 0);
   SharedHashTab::registerObjType(ocFile, otBR, (int)((char*)&probe->br - (char*)probe), 1);
+  SharedHashTab::registerObjType(ocFile, otFcntl, (int)((char*)&probe->fc - (char*)probe), 1);
   delete probe;
   multiNode = 1;
   RevokeTab::starter = startRevokeWorker;
@@ -153,20 +157,22 @@ void unlockFile(unsigned k, int mode)
   f->cacheObjReleM();
 }
 
-Errno rangeAcquire(unsigned k, int mode, ByteRange req, ByteRange des, ByteRange* grP, int* gotP)
+Errno rangeAcquire(unsigned k, int mode, ByteRange req, ByteRange des, ByteRange* grP, int* gotP,
+                   int type = otBR)
 {
   FileObj* f = holdFile(k);
   if (f == nullptr) return E_NOENT;
-  Errno e = f->br.crtAcquire(f, mode, gotP, 0, req, des, grP, nullptr, 0, nullptr);
+  Errno e = f->range(type).crtAcquire(f, mode, gotP, 0, req, des, grP, nullptr, 0, nullptr);
   f->cacheObjReleM();
   return e;
 }
 
-void printTree(unsigned k)
+void printTree(unsigned k, int type)
 {
   FileObj* f = holdFile(k);
-  printf("tree %u state %d ranges %d:", k, f->br.crtGetTreeState(), f->br.crtGetNRanges());
-  if (BRTree* t = f->br.crtTreeP)
+  ClientRangeToken& r = f->range(type);
+  printf("tree %u state %d ranges %d:", k, r.crtGetTreeState(), r.crtGetNRanges());
+  if (BRTree* t = r.crtTreeP)
     for (BRTreeNode* p = t->btMinimum(t->btRootP); !t->btIsNil(p); p = t->btSuccessor(p))
       printf(" %llu-%llu:%d", (unsigned long long)p->btnStart, (unsigned long long)p->btnEnd,
              p->btnGetMode((int16_t)tmOwnNode()));
@@ -271,7 +277,16 @@ bool runCommand(const char* cmd, char* rest)
     printf("rtest rc %d\n", f->br.crtTestRange(f, {num(2), num(3)}, (int)num(1)));
     f->cacheObjReleM();
   } else if (!strcmp(cmd, "tree") && !w.empty()) {
-    printTree((unsigned)num(0));
+    printTree((unsigned)num(0), w.size() > 1 ? (int)num(1) : otBR);
+  } else if (!strcmp(cmd, "fcntl") && w.size() >= 4) {
+    // fcntl KEY MODE START END: an fcntl range, required and desired alike.
+    ByteRange gr = {0, 0};
+    int got = -1;
+    Errno e = rangeAcquire((unsigned)num(0), (int)num(1), {num(2), num(3)}, {num(2), num(3)}, &gr, &got, otFcntl);
+    printf("fcntl rc %d mode %d\n", e, got);
+  } else if (!strcmp(cmd, "fcntlmax") && !w.empty()) {
+    maxFcntlRangesPerFile = (int)num(0);
+    printf("fcntlmax %d\n", maxFcntlRangesPerFile);
   } else if (!strcmp(cmd, "server") && !w.empty()) {
     domainP->tcLock();
     domainP->tcServerNode = (int16_t)num(0);

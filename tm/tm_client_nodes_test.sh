@@ -52,6 +52,15 @@ cmd 3 "rtest 10 2 0 4095";          has "rtest rc 0" "granted range cached"
 cmd 2 "range 10 3 8192 9000 8192 9000"; has "range rc 0 mode 3" "share-exclusive"
 cmd 2 "rtest 10 1 8192 9000";       has "rtest rc 239" "sx is not plain ro"
 
+# A grant that leaves more fcntl ranges than a file may keep (none can be
+# reclaimed) is given back: 37, and the range is no longer held here.
+cmd 2 "fcntlmax 2"
+cmd 2 "fcntl 11 2 0 99";        has "fcntl rc 0 mode 2" "first fcntl range"
+cmd 2 "fcntl 11 2 8192 8291";   has "fcntl rc 0 mode 2" "second fcntl range"
+cmd 2 "fcntl 11 2 16384 16483"; has "fcntl rc 37" "over the limit"
+cmd 2 "tree 11 8";              has "ranges 2: 0-99:2 8192-8291:2" "given back"
+cmd 3 "fcntl 11 2 16384 16483"; has "fcntl rc 0 mode 2" "the server took it back"
+
 # Stress: three nodes take conflicting whole-object locks and ranges on a
 # few files in random order; no two nodes ever hold conflicting locks and
 # no worker is left with work.
