@@ -13,6 +13,7 @@
 //   token KEY                           the inode token's state
 //   range KEY MODE START END DSTART DEND | rtest KEY MODE START END | tree KEY [TYPE]
 //   fcntl KEY MODE START END | fcntlmax N   fcntl ranges and their limit
+//   failrevoke KEY                      the file's revoke callback fails here
 //   giveup KEY                          the inode token back to nl
 //   server NODE | later SECS NODE      a new token server for the domain (now, later)
 //   domainid N                          tells name file system N
@@ -87,6 +88,14 @@ Errno fetch(SharedHashTab*, CacheObj* cP, unsigned short otype, int mode, int fl
 }
 const SharedHashTabOps fileOps = {fetch, nullptr, newEntry, deleteEntry, nullptr};
 
+// The inode revoke callback: the object's owner flushing it; it fails for
+// the one file that the "failrevoke" command names.
+unsigned failingKey = 0;
+Errno inodeRevoke(CacheObj* cP, LkObj*, int, uint32_t, int, void*, unsigned int, int*, int*)
+{
+  return cP->key.w[3] == failingKey ? (Errno)317 : E_OK;
+}
+
 // This program's threads stand in for the daemon's pools.
 bool startRevokeWorker(RevokeTab* rtP, void (*body)(void*))
 {
@@ -116,6 +125,7 @@ bool setUpLocks()
   SharedHashTab::registerObjType(ocFile, otBR, (int)((char*)&probe->br - (char*)probe), 1);
   SharedHashTab::registerObjType(ocFile, otFcntl, (int)((char*)&probe->fc - (char*)probe), 1);
   delete probe;
+  SharedHashTab::registerCallbacks(otInode, nullptr, inodeRevoke);
   multiNode = 1;
   RevokeTab::starter = startRevokeWorker;
   RangeRevokeQueue::starter = startRangeWorker;
@@ -284,6 +294,13 @@ bool runCommand(const char* cmd, char* rest)
     int got = -1;
     Errno e = rangeAcquire((unsigned)num(0), (int)num(1), {num(2), num(3)}, {num(2), num(3)}, &gr, &got, otFcntl);
     printf("fcntl rc %d mode %d\n", e, got);
+  } else if (!strcmp(cmd, "failrevoke") && !w.empty()) {
+    // The file's content is cached here and its revoke callback fails.
+    failingKey = (unsigned)num(0);
+    FileObj* f = holdFile(failingKey);
+    f->cached = 1;
+    f->cacheObjReleM();
+    printf("failrevoke %u\n", failingKey);
   } else if (!strcmp(cmd, "fcntlmax") && !w.empty()) {
     maxFcntlRangesPerFile = (int)num(0);
     printf("fcntlmax %d\n", maxFcntlRangesPerFile);

@@ -75,6 +75,17 @@ done
 sleep 1
 for i in 2 3 4; do cmd $i "workers"; has "pending 0 ranges" "node $i workers"; has "/0" "node $i range revokes"; done
 
+# Two ro holders, the first of which fails its revoke with an error it
+# passes on (317): the acquire fails with that error even though the
+# other holder gave its token down.
+cmd 4 "failrevoke 50"
+cmd 4 "lock 50 1";  has "lock rc 0" "failing holder"
+cmd 4 "unlock 50 1"
+cmd 2 "lock 50 1";  has "lock rc 0" "second holder"
+cmd 2 "unlock 50 1"
+cmd 3 "lock 50 8";  has "lock rc 317" "first holder's error"
+cmd 3 "token 50";   has "token mode 0 state 0" "no grant"
+
 # The holders of a token, and after a failure of the xw holder (node
 # address 1) the ACL update's destinations; any other failed node leaves
 # the holding weak (count -1: nothing to send).
