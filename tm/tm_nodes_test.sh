@@ -61,6 +61,10 @@ cmd 2 "tell 0 1 7 5 1 0x10000 1 1 0 9 0 9";  has "reply result 0 mode 1" "share-
 cmd 3 "tell 0 1 7 5 1 0x10000 1 2 0 9 0 9";  has "reply result 0 mode 1" "second share-exclusive"
 cmd 4 "tell 0 1 7 5 1 0 1 3 500 599 500 599"; has "copyset mode 2:" "switch from share-exclusive"
 
+# A request whose handler fails gets its error, and the sender lives on.
+cmd 2 "cachesize 0 50";        has "send error 109" "handler error"
+cmd 2 "tell 0 1 2 9 1 0 1 1";  has "reply result 0" "the sender lives on"
+
 # Dumps.
 cmd 1 "dump tokenmgr"; has "Token Manager: with locks" "tokenmgr"; has "Domain: fs1 id: 00000001:00000000, server: 0" "tokenmgr"
 has "TokenID: majType 1 minType 7" "tokenmgr tokens"
