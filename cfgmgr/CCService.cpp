@@ -9,6 +9,7 @@
 #include "cfgmgr/CCUtil.h"
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/DiskLease.h"
+#include "cfgmgr/RemoteCmd.h"
 #include "cfgmgr/RunClientCmdInterim.h"
 #include "cfgmgr/SGMgrInterim.h"
 #include "classes/basic/ErrnoMap.h"
@@ -251,11 +252,12 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext* ctx, char* d)
       vrcSendReplyVa(ctx, w.len(), w.data(), -1);
       return E_OK;
     }
-    case ccMsgListAllSGMgr:
     case ccMsgQXRemote:
+      return handleQXRemote(ctx, d, len);
+    case ccMsgListAllSGMgr:
     case ccMsgUpdateHTInfo:
-      // Served by the status listing, the remote command and the hung-thread
-      // watchdog, which this daemon does not run yet.
+      // Served by the status listing and the hung-thread watchdog, which
+      // this daemon does not run yet.
       return E_NOSYS;
   }
   ASSERT(type <= ccMsgSetmaxFeatureLevelAllowed && !"message without a case");

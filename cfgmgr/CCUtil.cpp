@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cfgmgr/ClusterConfig.h"
+#include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/ShAllocHelpers.h"
 #include "classes/vrcomm/TcpConn.h"
 #include "logger/Assert.h"
@@ -21,19 +22,20 @@ void* ccSelf()
   return &me;
 }
 
-void ccCmdPrint(int fd, const char* fmt, ...)
+void ccCmdPrint(int fd, int set, int num, const char* fmt, ...)
 {
   if (fd < 0)
     return;
   va_list ap;
   va_start(ap, fmt);
-  vdprintf(fd, fmt, ap);
+  ceprintf(cmdPrintStdout, 0, fd, set, num, fmt, ap);
   va_end(ap);
 }
 
 void ccCmdErrno(int fd, Errno e)
 {
-  ccCmdPrint(fd, "%s\n", strerror(e < 200 ? e : EIO));
+  if (fd >= 0)
+    printErrnoMsg(fd, e, nullptr);
 }
 
 Errno ccReplyErr(const VrcReply& r)

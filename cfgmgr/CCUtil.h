@@ -13,8 +13,11 @@ class ClusterConfiguration;
 class NodeInfo;
 
 void* ccSelf();
-// Prints to a command program's connection; nothing when fd is -1.
-void ccCmdPrint(int fd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Prints catalogue message (set, num) with its default text fmt to a
+// command program's connection; nothing when fd is -1.
+void ccCmdPrint(int fd, int set, int num, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+// Prints the error's text to the command program.
 void ccCmdErrno(int fd, Errno e);
 // The error of one reply slot: 0 on success, 233 for a failed node.
 Errno ccReplyErr(const VrcReply& r);

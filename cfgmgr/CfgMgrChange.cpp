@@ -12,6 +12,7 @@
 
 #include "cfgmgr/CCUtil.h"
 #include "cfgmgr/ClusterConfig.h"
+#include "cfgmgr/DiskLease.h"
 #include "cfgmgr/SGMgrInterim.h"
 #include "classes/basic/MsgCatalog.h"
 #include "karvd/ConfigSettings.h"
@@ -184,6 +185,8 @@ Errno ClusterConfiguration::cc_mgr_takeover()
     }
   }
   cfgMutex.release();
+  if (useDiskLease == 1)
+    resetLeaseMapOnTakeover(this);
   endTakeover(this, dests, replies, 0);
   return E_OK;
 }

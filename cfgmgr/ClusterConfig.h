@@ -211,6 +211,7 @@ class ClusterConfiguration {
   void setValidLease(unsigned valid);
   void redriveOnLease();
   void stopPing(NodeInfo* ni);
+  int checkForLeaseRenewalTimeouts();   // LeaseTimeouts.cpp
   HiResTime getLatestNodeFailureTime(int& count);
   int resetNodeFailureTime(HiResTime t);
   int pingNode(int32_t node, HiResTime wait);
@@ -252,6 +253,10 @@ class ClusterConfiguration {
   void findNodeStats(SGInfo* sgi, Errno reason);
   void setNodeGrade(SGInfo* sgi);
   Errno findNewHomeFor(const SgNewHomeStats* s);
+
+  // The manager list and change commands (MgrCommands.cpp).
+  Errno listMgrCmd(int fd, const char* program, int n, char** devices);
+  Errno migrateMgrCmd(int fd, const char* name, int32_t target, int traceArg = 0);
 
   // Node failure and broadcasts.
   void markNodeFailedAndAbortRPCs(int32_t node);

@@ -12,12 +12,14 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cfgmgr/CCTestSegment.h"
 #include "cfgmgr/CCUtil.h"
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/EventsExporterInterim.h"
+#include "cfgmgr/RemoteCmd.h"
 #include "cfgmgr/SGMgrInterim.h"
 #include "classes/vrcomm/IpArray.h"
 #include "classes/vrcomm/PendMsgTab.h"
@@ -26,6 +28,7 @@
 #include "karvd/Config.h"
 #include "karvd/ConfigSettings.h"
 #include "tasking/SharedSeg.h"
+#include "tasking/linux/SigChildNotify.h"
 
 // The events a monitoring client would get, and this node's managed file
 // systems as the file-system manager would report them.
@@ -593,3 +596,211 @@ TEST_F(CfgMgr, NodeListRefreshReportsAFailedScriptOrReread)
   unlink(list.c_str());
 }
 }  // namespace
+
+// The remote command: a scratch installation directory whose script
+// prints 600 bytes and ends with 3, or records its argument vector.
+class RemoteCmd : public CfgMgr {
+ protected:
+  void SetUp() override
+  {
+    CfgMgr::SetUp();
+    static bool scnReady = false;
+    if (!scnReady)
+      SCN.classInit();
+    scnReady = true;
+    oldDir = vrcSettings.installDir;
+    snprintf(dir, sizeof dir, "/tmp/qxremote_test_%d", (int)getpid());
+    mkdir(dir, 0700);
+    mkdir((std::string(dir) + "/bin").c_str(), 0700);
+    script = std::string(dir) + "/bin/qxremote";
+    FILE* f = fopen(script.c_str(), "w");
+    fprintf(f, "#!/bin/sh\ncase \"$1\" in\n"
+               "big) head -c 600 /dev/zero | tr '\\0' a; exit 3 ;;\n"
+               "mark) shift; for a in \"$@\"; do echo \"[$a]\"; done > %s/mark ;;\nesac\n",
+            dir);
+    fclose(f);
+    chmod(script.c_str(), 0700);
+    vrcSettings.installDir = dir;
+  }
+  void TearDown() override
+  {
+    vrcSettings.installDir = oldDir;
+    unlink(script.c_str());
+    unlink((std::string(dir) + "/mark").c_str());
+    rmdir((std::string(dir) + "/bin").c_str());
+    rmdir(dir);
+    CfgMgr::TearDown();
+  }
+  static std::string request(uint32_t flags, const std::string& line)
+  {
+    CCWriter w;
+    w.u32(flags);
+    w.name(line.c_str());
+    return w.s;
+  }
+  // What the script recorded; waits for it when asked to.
+  std::string mark(bool wait = true)
+  {
+    std::string p = std::string(dir) + "/mark", s;
+    for (int k = 0; k < (wait ? 100 : 1) && s.empty(); k++) {
+      if (FILE* f = fopen(p.c_str(), "r")) {
+        char b[256];
+        while (fgets(b, sizeof b, f))
+          s += b;
+        fclose(f);
+      }
+      if (s.empty())
+        usleep(50000);
+    }
+    return s;
+  }
+
+  char dir[64];
+  const char* oldDir = nullptr;
+  std::string script;
+};
+
+TEST_F(RemoteCmd, ReceiverRunsOnlyTheScriptForPeers)
+{
+  struct Case { int32_t from; std::string payload; Errno err; };
+  const Case cases[] = {
+      {3, request(0, script + " big"), E_PERM},            // an outsider
+      {1, request(0, "/bin/sh -c id"), E_PERM},
+      {1, request(0, script + "x big"), E_PERM},           // a path that only begins so
+      {1, request(0, script + "/ big"), E_PERM},
+      {1, request(0, " " + script + " big"), E_PERM},
+      {1, std::string(4, '\0'), E_INVAL},                   // no command line
+      {1, std::string("\0\0\0\0abc", 7), E_INVAL},          // no end
+      {1, request(0, script + " " + std::string(512 - script.size(), 'x')), E_2BIG},
+  };
+  for (const Case& c : cases) {
+    deliver(c.from, ccMsgQXRemote, c.payload);
+    EXPECT_EQ(lastReplyType, VRC_HANDLER_ERROR) << c.payload;
+    int32_t e = -1;
+    ASSERT_EQ(decodeInt32(lastReply.data(), lastReply.size(), false, &e), 0);
+    EXPECT_EQ(e, c.err) << c.payload;
+  }
+  // A node that is known to have failed.
+  cc->info(2)->status = NodeInfo::failed;
+  deliver(2, ccMsgQXRemote, request(0, script + " mark"));
+  EXPECT_EQ(lastReplyType, VRC_HANDLER_ERROR);
+  EXPECT_EQ(mark(false), "");
+}
+
+TEST_F(RemoteCmd, SynchronousRunKeeps511BytesAndTheStatus)
+{
+  deliver(1, ccMsgQXRemote, request(0, script + " big"));
+  ASSERT_EQ(lastReplyType, VRC_REPLY);
+  ASSERT_EQ(lastReply.size(), 4u + 512u);
+  int32_t status;
+  ASSERT_EQ(decodeInt32(lastReply.data(), lastReply.size(), false, &status), 0);
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(lastReply.substr(4), std::string(511, 'a') + '\0');
+  // The words reach the script as its argument vector, with no shell; a
+  // listed node whose status is not known yet may ask.
+  cc->info(2)->status = NodeInfo::unknown;
+  deliver(2, ccMsgQXRemote, request(0, script + "  mark x;id  $(id) `id`"));
+  ASSERT_EQ(lastReplyType, VRC_REPLY);
+  EXPECT_EQ(mark(), "[x;id]\n[$(id)]\n[`id`]\n");
+}
+
+TEST_F(RemoteCmd, AsynchronousRunAnswersAtOnceWithAtMostEightArguments)
+{
+  deliver(1, ccMsgQXRemote, request(1, script + " mark 1 2 3 4 5 6 7 8  9"));
+  ASSERT_EQ(lastReplyType, VRC_REPLY);
+  EXPECT_EQ(lastReply, std::string(4, '\0'));
+  // "mark" is the first of the eight; the last keeps the rest of the line.
+  EXPECT_EQ(mark(), "[1]\n[2]\n[3]\n[4]\n[5]\n[6]\n[7 8  9]\n");
+}
+
+TEST_F(RemoteCmd, SenderChecksItsArgumentsAndListsEachNodeOnce)
+{
+  std::string bad1 = script + "x", bad2 = script + "/";
+  std::string longArg(512 - script.size(), 'y');
+  struct Case { std::vector<const char*> argv; Errno rc; };
+  const Case cases[] = {
+      {{"vrdsh"}, E_INVAL},
+      {{"vrdsh", "-w", "2,3"}, E_INVAL},
+      {{"vrdsh", "-A"}, E_INVAL},
+      {{"vrdsh", "-w", "2,9", script.c_str()}, E_NOENT},
+      {{"vrdsh", bad1.c_str(), "big"}, E_PERM},
+      {{"vrdsh", "-A", bad2.c_str()}, E_PERM},
+      {{"vrdsh", script.c_str(), longArg.c_str()}, E_2BIG},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> v;
+    for (const char* a : c.argv)
+      v.push_back(const_cast<char*>(a));
+    EXPECT_EQ(runVRRemote(-1, (int)v.size(), v.data()), c.rc) << c.argv.size();
+  }
+  EXPECT_EQ(countSent(1, ccMsgQXRemote), 0);
+  std::vector<char*> v = {(char*)"vrdsh", (char*)"-w", (char*)"2,2,3",
+                          const_cast<char*>(script.c_str()), (char*)"big"};
+  EXPECT_EQ(runVRRemote(-1, (int)v.size(), v.data()), 0);
+  ASSERT_EQ(countSent(1, ccMsgQXRemote), 2);
+  EXPECT_EQ(sent[0].node, 1);
+  EXPECT_EQ(sent[1].node, 2);
+  EXPECT_EQ(sent[0].payload, request(0, script + " big"));
+}
+
+// The manager commands print on this daemon's standard output (fd 1) here.
+TEST_F(CfgMgr, ManagerListIsSortedByNodeWithTheUnmanagedFirst)
+{
+  becomeMgr();
+  const std::pair<const char*, int32_t> recs[] = {
+      {"fsB", 2}, {"fsA", 1}, {"fsC", NONE_APPOINTED}, {"fsD", MGR_FAILED}, {"fsE", 1}};
+  for (auto& r : recs)
+    record(r.first)->sgMgr = r.second;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(cc->listMgrCmd(1, "vrlsmgr", 0, nullptr), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  size_t at = out.find("------------------\n");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string list;
+  for (size_t p = at; (p = out.find(": ", p)) != std::string::npos; p += 2)
+    list += out.substr(p + 2, 3) + " ";
+  EXPECT_EQ(list, "fsD fsC fsA fsE fsB ") << out;
+  EXPECT_NE(out.find("fsD              (none available)"), std::string::npos) << out;
+  EXPECT_NE(out.find("fsA              2"), std::string::npos) << out;
+  cc->ccMgr = 1;
+  EXPECT_EQ(cc->listMgrCmd(-1, "vrlsmgr", 0, nullptr), E_NOT_CC_MGR);
+}
+
+// A move away from a manager waits for its resignation, which appoints the
+// target; a second move meanwhile is refused with 16.
+TEST_F(CfgMgr, ManagerMoveWaitsForTheResignationAndRefusesASecondMove)
+{
+  becomeMgr();
+  record("fsM")->sgMgr = 1;
+  testing::internal::CaptureStdout();
+  Errno first = -1;
+  std::thread mover([&] { first = cc->migrateMgrCmd(1, "fsM", 2); });
+  for (int k = 0; k < 200 && record("fsM")->migrateState != SGInfo::mrsWaitResign; k++)
+    usleep(10000);
+  ASSERT_EQ(record("fsM")->migrateState, SGInfo::mrsWaitResign);
+  EXPECT_EQ(cc->migrateMgrCmd(1, "fsM", 0), E_BUSY);
+  EXPECT_EQ(countSent(2, sgmMsgQuiesce), 1);
+  CCWriter r;
+  r.u32(1);
+  r.u32(0);
+  r.name("fsM");
+  deliver(1, ccMsgResignSGMgr, r.s);   // the manager gives the file system up
+  mover.join();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(record("fsM")->sgMgr, 2);
+  EXPECT_EQ(record("fsM")->migrateState, SGInfo::mrsNone);
+  for (const char* line : {"Sending migrate request to current manager node 2 (UnknownHost2).\n",
+                           "Migrate to node 3 (UnknownHost3) already pending.\n",
+                           "Node 2 (UnknownHost2) resigned as manager for fsM.\n",
+                           ": Node 3 (UnknownHost3) appointed as manager for fsM.\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << " in " << out;
+  // Away from every node: each node is told, with reason 212.
+  sent.clear();
+  EXPECT_EQ(cc->migrateMgrCmd(-1, "fsM", MIGRATE_NO_MGR), 0);
+  EXPECT_EQ(record("fsM")->sgMgr, NONE_APPOINTED);
+  ASSERT_EQ(countSent(1, ccMsgNoMgr), 2);
+  CCWriter n;
+  encodeNoMgr(n, 0, 2, E_NO_MGR, "fsM");
+  EXPECT_EQ(sent[0].payload, n.s);
+}

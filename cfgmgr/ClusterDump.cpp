@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cfgmgr/ClusterConfig.h"
+#include "cfgmgr/DiskLease.h"
 #include "classes/vrcomm/IpArray.h"
 #include "classes/vrcomm/Vrc.h"
 #include "karvd/ConfigSettings.h"
@@ -104,7 +105,7 @@ void ClusterConfiguration::dump()
   else
     dprintf("Cluster configuration manager is %s (%s node); pendingOps %d\n",
             NodeAddr::tostringx(NodeAddr(ccMgr)), isMgr() ? "this" : "other", pendingOps);
-  dprintf("useDiskLease: no\n");
+  dumpDiskLeaseState(this);
   dprintf("ccMevrolaExport %s\n", ccMevrolaExport ? "yes" : "no");
   if (isMgr()) {
     dprintf("\nAssigned stripe group managers:\n");

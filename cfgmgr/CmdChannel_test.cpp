@@ -34,6 +34,8 @@
 static std::atomic<int> managerQueries{0};
 static std::atomic<int> forwards{0};
 static bool managerIsRemote = false;
+static bool cfgMgrIsHere = true;
+bool cmdIsConfigManager() { return cfgMgrIsHere; }
 Errno cmdFindManager(StripeGroup*, Errno prevErr, int, bool* local)
 {
   managerQueries++;
@@ -106,6 +108,7 @@ class CmdChannel : public ::testing::Test {
     dfRuns = 0;
     dfResult = 0;
     managerIsRemote = false;
+    cfgMgrIsHere = true;
     clientAcceptWaitSeconds = 2;
   }
   void TearDown() override
@@ -293,6 +296,18 @@ TEST_F(CmdChannel, OnlyFailedForwardsStartAnotherAttempt)
   EXPECT_EQ(forwards, 10);
   EXPECT_EQ(dfRuns, 0);
   EXPECT_EQ(r.rc, 110);
+}
+
+// A manager command whose forward to the configuration manager fails: the
+// program gets the error at once instead of waiting for a call-back.
+TEST_F(CmdChannel, FailedForwardToTheConfigurationManagerEndsTheCommand)
+{
+  cfgMgrIsHere = false;
+  clientAcceptWaitSeconds = 30;
+  Run r = run(30, "", {"vrlsmgr"});
+  EXPECT_EQ(forwards, 1);
+  EXPECT_EQ(r.rc, PelorToOruErrno(233));
+  EXPECT_FALSE(r.err.empty());
 }
 
 TEST_F(CmdChannel, ACallBackForAnotherProgramIsRefused)

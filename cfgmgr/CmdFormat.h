@@ -17,6 +17,7 @@ enum : int {
   CMD_E_NOMEM = 12,
   CMD_E_INVAL = 22,
   CMD_E_RANGE = 34,
+  CMD_E_NOSYS = 38,        // not served by this daemon
   CMD_E_COMM = 74,         // short or malformed record
   CMD_E_MSGSIZE = 90,      // a record or block beyond its bound
   CMD_E_ABORTED = 103,     // a call-back from another program's command

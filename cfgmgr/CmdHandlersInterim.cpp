@@ -3,7 +3,7 @@
 // reports that it is not available: 38 (ENOSYS).
 #include "cfgmgr/CmdHandlers.h"
 
-constexpr Errno CMD_E_NOSYS = 38;
+#include "cfgmgr/CmdFormat.h"
 
 __attribute__((weak)) Errno runVRCreateFS(int, StripeGroup*, int, char**, int) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRDeleteFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
@@ -29,9 +29,6 @@ __attribute__((weak)) Errno runVRControl(int, int, char**) { return CMD_E_NOSYS;
 __attribute__((weak)) Errno runVRChangePool(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runInfect(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRDefragFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRListMgr(int, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRChangeMgr(int, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRRemote(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRCrSnapshot(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRDelSnapshot(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRResSnapshot(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }

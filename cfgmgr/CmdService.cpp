@@ -22,6 +22,13 @@
 
 enum { kFS, kFSPid, kPlain, kRef };
 
+// The manager and remote commands come with the cluster configuration,
+// which programs that link the command service alone (the queue tests) do
+// not have: there these commands find no handler and answer 38.
+#pragma weak runVRListMgr
+#pragma weak runVRChangeMgr
+#pragma weak runVRRemote
+
 #define H(fn) reinterpret_cast<void*>(fn)
 static const CmdTableEntry cmdTable[] = {
     {1, kFSPid, H(runVRCreateFS), thnVrcrfsCommand, true},
@@ -126,6 +133,8 @@ static char* buildCommandLine(char** argv, int argc)
 static Errno callHandler(const CmdTableEntry& e, int* fd, StripeGroup* fs, int argc, char** argv,
                          InitMessage* request)
 {
+  if (e.handler == nullptr)
+    return CMD_E_NOSYS;
   switch (e.kind) {
     case kFS:
       return reinterpret_cast<CmdHandlerFS>(e.handler)(*fd, fs, argc, argv);
@@ -296,6 +305,12 @@ static Errno dispatch(InitMessage* m, int* fd, StripeGroup** fs)
     if (cmdIsConfigManager())
       return RunClientCmd(m, held, nullptr);
     Errno rc = cmdForwardRequest(m, nullptr);
+    if (rc != 0) {
+      // Nobody will call the program back: it gets the error now.
+      printErrnoMsg(held, rc, nullptr);
+      *fd = held;
+      return rc;
+    }
     resetConnection(held, m->pid, cmdForwarded, 0);
     return rc;
   }

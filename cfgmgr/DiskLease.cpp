@@ -1,7 +1,7 @@
-// Disk leases: the lease thread that renews this node's lease, the
-// manager's grant decision with its lease quorum, and the node-failure times
-// that recovery waits on.  The manager's lease words are kept consistent by
-// one mutex of this file, taken before the node-table mutex.
+// Disk leases on every node: the lease thread that renews this node's lease
+// (and, on the group leader, watches the others' renewals), switching
+// leasing on and off, and the waits of disk I/O for a lease.  The manager's
+// grant is in LeaseGrant.cpp.
 #include "cfgmgr/DiskLease.h"
 
 #include <unistd.h>
@@ -20,13 +20,17 @@
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/ShAllocHelpers.h"
 #include "classes/basic/Console.h"
+#include "classes/basic/WaitReasons.h"
 #include "classes/basic/ErrnoMap.h"
 #include "classes/vrcomm/Vrc.h"
+#include "disk/Disk.h"
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
 #include "logger/Assert.h"
 #include "quintal/GsStateFormat.h"
+#include "tasking/DumpCommand.h"
 #include "tasking/Thread.h"
+#include "tasking/TriggerPoint.h"
 #include "tasking/linux/KernelCalls.h"
 
 HiResTime lastLease;
@@ -34,17 +38,29 @@ HiResTime lastLease;
 static CfgMutex startMutex{"Start disk lease mutex"};
 static CfgCond startCond{"Start disk lease cond"};
 static CfgCond leaseCond{"Wait for disk lease condvar"};
-static std::mutex mgrLeaseMx;   // the manager's lease words
 
 static HiResTime secs(int s) { return HiResTime((unsigned)s, 0); }
 
-// The group state of the membership layer; without group services it cannot
-// be read (11) and the lease quorum is taken from the node table.
-__attribute__((weak)) int GetKarvState(gs_state*, int*) { return E_AGAIN; }
-
 static int sendRenewalRpc(int32_t mgr, HiResTime waitLimit, Errno* rc);
-static bool noTrigger() { return false; }
-LeaseOps leaseOps = {sendRenewalRpc, kxStartDMS, kxStopDMS, HiResTime::now, noTrigger};
+static TriggerPoint disableLeaseRenewal("DisableLeaseRenewal", "Stop renewing disk leases");
+static bool renewalTriggerFired() { return disableLeaseRenewal.fires(); }
+// Until the core-quorum group protocol is linked, no node leads a group.
+static bool noGroupLeader() { return false; }
+static void noNodeFailed(int, int32_t*) {}
+LeaseOps leaseOps = {sendRenewalRpc, kxStartDMS,    kxStopDMS,   HiResTime::now,
+                     renewalTriggerFired, noGroupLeader, noNodeFailed};
+
+// The dump command's "cfgmgr" section; installed from here, since the lease
+// thread is part of every daemon.
+static struct InstallCfgmgrDump {
+  InstallCfgmgrDump()
+  {
+    cfgmgrDumpRoutine = [] {
+      if (theClusterCfg != nullptr)
+        theClusterCfg->dump();
+    };
+  }
+} installCfgmgrDump;
 
 int leaseRenewalInterval(int duration)
 {
@@ -77,7 +93,7 @@ static void parkWhileOff(ClusterConfiguration* cc, LeaseThreadState& st)
   startMutex.release();
 }
 
-static int granted(ClusterConfiguration* cc, LeaseThreadState& st, const char** reason)
+static int granted(ClusterConfiguration* cc, LeaseThreadState& st, int delay, const char** reason)
 {
   HiResTime prev = lastLease;
   HiResTime now = leaseOps.now();
@@ -95,20 +111,42 @@ static int granted(ClusterConfiguration* cc, LeaseThreadState& st, const char** 
     cc->redriveOnLease();
   st.refusals = 0;
   *reason = "disk lease renewal";
-  return st.interval;
+  st.reasonCode = wrDiskLeaseRenewal;
+  return delay;
+}
+
+// A renewal that did not reach the manager: the lease ends once it has run
+// out.  Returns the seconds to the next try.
+static int renewalFailed(ClusterConfiguration* cc, LeaseThreadState& st, int retryDelay,
+                        const char** reason)
+{
+  HiResTime end = lastLease + secs(leaseDuration), now = leaseOps.now();
+  // A renewal that waited out the lease ends on its last instant; the
+  // margin drops the lease then rather than a round later.
+  if (end <= now + HiResTime(0u, 200000000u) && goodToGo4IO == 1)
+    dropLease(cc);
+  *reason = "disk lease renewal - retry: got reply error";
+  st.reasonCode = wrDiskLeaseRenewalRetryGotReplyError;
+  // Wake by the lease's end, before the dead-man switch would fire.
+  if (goodToGo4IO == 1) {
+    int left = (int)(double)(end - now);
+    return left < 1 ? 1 : left < retryDelay ? left : retryDelay;
+  }
+  return retryDelay;
 }
 
 int leaseRound(LeaseThreadState& st, const char** reason)
 {
   ClusterConfiguration* cc = theClusterCfg;
   parkWhileOff(cc, st);
-  const int retryDelay = 5;
-  // The group leader's check of late renewals belongs to the core-quorum
-  // group protocol, which this daemon does not run yet.
+  int retryDelay = 5, renewalDelay = st.interval;
+  if (useCoreQuorum == 1 && leaseOps.iAmGroupLeader() && cc->checkForLeaseRenewalTimeouts())
+    retryDelay = renewalDelay = pingPeriod < 1 ? 1 : pingPeriod;
   int32_t mgr = cc->ccMgr;
   if (mgr == -1) {
     *reason = "disk lease renewal - no cfgmgr";
-    return st.interval;
+    st.reasonCode = wrDiskLeaseRenewalNoCfgmgr;
+    return renewalDelay;
   }
   Errno rc = 0;
   if (mgr == myNodeAddr) {
@@ -119,28 +157,17 @@ int leaseRound(LeaseThreadState& st, const char** reason)
     HiResTime left = lastLease + secs(leaseDuration) - leaseOps.now();
     if (lastLease + secs(leaseDuration) <= leaseOps.now())
       left = secs(retryDelay);
-    if (leaseOps.renewalDisabled() || leaseOps.sendRenewal(mgr, left, &rc) != 0) {
-      HiResTime end = lastLease + secs(leaseDuration), now = leaseOps.now();
-      // A renewal that waited out the lease ends on its last instant; the
-      // margin drops the lease then rather than a round later.
-      if (end <= now + HiResTime(0u, 200000000u) && goodToGo4IO == 1)
-        dropLease(cc);
-      *reason = "disk lease renewal - retry: got reply error";
-      // Wake by the lease's end, before the dead-man switch would fire.
-      if (goodToGo4IO == 1) {
-        int left = (int)(double)(end - now);
-        return left < 1 ? 1 : left < retryDelay ? left : retryDelay;
-      }
-      return retryDelay;
-    }
+    if (leaseOps.renewalDisabled() || leaseOps.sendRenewal(mgr, left, &rc) != 0)
+      return renewalFailed(cc, st, retryDelay, reason);
   }
   if (rc == 0)
-    return granted(cc, st, reason);
+    return granted(cc, st, renewalDelay, reason);
   ASSERT((rc == E_NO_QUORUM || rc == E_NOTREADY) && "err == E_NO_QUORUM || err == E_NOTREADY");
   if (goodToGo4IO == 1)
     dropLease(cc);
   if (st.refusals++ <= 5) {
     *reason = "disk lease renewal - retry";
+    st.reasonCode = wrDiskLeaseRenewalRetry;
     return retryDelay;
   }
   st.refusals = 0;
@@ -159,7 +186,7 @@ void getDiskLease(void*)
     const char* reason;
     int delay = leaseRound(st, &reason);
     if (delay > 0)
-      sleep((unsigned)delay);
+      Thread::delayFor(secs(delay), st.reasonCode, reason);
   }
 }
 
@@ -230,6 +257,8 @@ void signalLeaseThreads(unsigned value)
   useDiskLease = (int)value;
   if (was == 0)
     startCond.broadcast();
+  if (value == 0)
+    leaseCond.broadcast();   // I/O waiting for a lease needs none now
   startMutex.release();
   consprintf(stdout, "useDiskLease new value: %s\n", value ? "yes" : "no");
 }
@@ -242,15 +271,21 @@ int PropagateuseDiskLease(unsigned value)
   if (other)
     fprintf(stderr, "Error in propagating useDiskLease variable rc %d\n", rc);
   for (int i = 0; value == 1 && goodToGo4IO != 1 && i < 12; i++)
-    sleep(10);   // "disklease start wait for goodToGo4IO"
+    Thread::delayFor(secs(10), wrDiskleaseStartWaitForGoodToGo4IO,
+                     "disklease start wait for goodToGo4IO");
   return rc;
 }
 
-void waitForDiskLease()
+static bool mayDoIO(const Disk* disk)
+{
+  return goodToGo4IO == 1 && (disk == nullptr || disk->haveDiskLease());
+}
+
+void waitForDiskLease(const Disk* disk)
 {
   ASSERT(useDiskLease == 1);
   startMutex.acquire();
-  while (goodToGo4IO != 1)
+  while (useDiskLease == 1 && !mayDoIO(disk))
     leaseCond.wait(startMutex, "waiting for DISKLEASE");
   startMutex.release();
 }
@@ -262,14 +297,16 @@ void signalHaveLease()
   startMutex.release();
 }
 
-Errno diskLeaseCheckIO()
+bool leaseTimeLeft() { return leaseOps.now() <= lastLease + secs(leaseDuration); }
+
+Errno diskLeaseCheckIO(const Disk* disk)
 {
-  if (useDiskLease != 1 || goodToGo4IO == 1)
+  if (useDiskLease != 1 || mayDoIO(disk))
     return E_OK;
   ClusterConfiguration* cc = theClusterCfg;
   int32_t mgr = cc->ccMgr;
   if (mgr == -1 || cc->getNodeStatus(mgr) != NodeInfo::up)
     return E_NO_DISK_LEASE;
-  waitForDiskLease();
+  waitForDiskLease(disk);
   return E_OK;
 }

@@ -8,6 +8,7 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
 
+class Disk;
 extern HiResTime lastLease;   // this node's last granted renewal
 
 // Seconds between renewals for a lease of `duration` seconds.
@@ -23,6 +24,10 @@ struct LeaseOps {
   int (*stopDMS)();
   HiResTime (*now)();
   bool (*renewalDisabled)();   // the trigger point that stops renewals
+  // The core-quorum group protocol: whether this node leads the daemon
+  // group, and its entry for members found failed.
+  bool (*iAmGroupLeader)();
+  void (*nodeFailed)(int n, int32_t* nodes);
 };
 extern LeaseOps leaseOps;
 
@@ -31,6 +36,7 @@ extern LeaseOps leaseOps;
 struct LeaseThreadState {
   int interval = 1;
   int refusals = 0;
+  int reasonCode = 0;   // the wait reason of the sleep
 };
 int leaseRound(LeaseThreadState& st, const char** reason);
 
@@ -38,9 +44,20 @@ Errno diskLeaseInit();
 void getDiskLease(void*);
 void signalLeaseThreads(unsigned value);
 int PropagateuseDiskLease(unsigned value);
-void waitForDiskLease();
+// Waits until this node holds a lease and, when a disk is given, until
+// that disk may be used under it.
+void waitForDiskLease(const Disk* disk = nullptr);
 void signalHaveLease();
-// The check of the disk I/O paths: 0 when I/O may start now (after a wait
-// for a lease when the manager is up), 714 when there is no lease and the
-// manager is not up.
-Errno diskLeaseCheckIO();
+// Whether the lease of the last grant has time left.
+bool leaseTimeLeft();
+// The check of the disk I/O paths, for a disk without a usable lease: 0
+// when I/O may start now (after waiting for a lease while the manager is
+// up), 714 when there is no lease and the manager is not up.
+Errno diskLeaseCheckIO(const Disk* disk = nullptr);
+
+class ClusterConfiguration;
+// The new manager's takeover starts a lease period (a first one grants
+// nothing until the lease quorum has renewed).
+void resetLeaseMapOnTakeover(ClusterConfiguration* cc);
+// The lease lines of the cluster configuration's dump.
+void dumpDiskLeaseState(ClusterConfiguration* cc);

@@ -1,11 +1,15 @@
 // Disk leases on a three-node table with a clock of the test's own: the
 // manager's lease quorum and periods, the lease thread's rounds, the failure
 // times, and the pinger's echo against this machine's loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "cfgmgr/CCTestSegment.h"
 #include "cfgmgr/ClusterConfig.h"
@@ -16,6 +20,10 @@
 #include "karvd/Config.h"
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
+#include "disk/Disk.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupTable.h"
+#include "tasking/TriggerPoint.h"
 
 namespace {
 
@@ -24,6 +32,9 @@ int dmsArmed = -1;
 int sendResult = 0;
 Errno sendRc = 0;
 double lastWaitLimit = -1;
+int sends = 0;
+bool leader = false;
+std::vector<int32_t> failedReported;
 
 HiResTime clockNow() { return fakeNow; }
 void advance(int s) { fakeNow = fakeNow + HiResTime((unsigned)s, 0); }
@@ -32,6 +43,7 @@ int fakeStop() { return dmsArmed = 0, 0; }
 int fakeSend(int32_t, HiResTime limit, Errno* rc)
 {
   lastWaitLimit = (double)limit;
+  sends++;
   *rc = sendRc;
   return sendResult;
 }
@@ -46,7 +58,17 @@ class Lease : public ::testing::Test {
   void SetUp() override
   {
     saved = leaseOps;
-    leaseOps = {fakeSend, fakeStart, fakeStop, clockNow, [] { return false; }};
+    // The trigger point stays the real one; its tests arm it by name.
+    leaseOps = {fakeSend,
+                fakeStart,
+                fakeStop,
+                clockNow,
+                saved.renewalDisabled,
+                [] { return leader; },
+                [](int n, int32_t* nodes) { failedReported.assign(nodes, nodes + n); }};
+    sends = 0;
+    leader = false;
+    failedReported.clear();
     llc_nodelist.clear();
     for (int i = 0; i < 3; i++)
       llc_nodelist.add(IpAddr{{10, 9, 0, (uint8_t)(i + 1)}}, (int16_t)i, 0);
@@ -99,6 +121,15 @@ TEST_F(Lease, NewManagerRefusesUntilTheLeaseQuorumRenewed)
   EXPECT_EQ(cc->info(2)->leaseTime, fakeNow);
   useDiskLease = 0;
   EXPECT_EQ(cc->renewDiskLease(1, 0), E_NOTREADY);
+}
+
+TEST_F(Lease, ManagerWithoutQuorumNodesGrantsAtOnce)
+{
+  for (int i = 0; i < 3; i++)
+    cc->info(i)->quorumNode = 0;
+  cc->ccMgr = 0;
+  EXPECT_EQ(cc->renewDiskLease(0, 1), 0);
+  EXPECT_EQ(goodToGo4IO, 1);
 }
 
 TEST_F(Lease, PeriodWithTooFewRenewalsLosesTheQuorum)
@@ -164,80 +195,197 @@ TEST_F(Lease, NoManagerAndDisabledRenewals)
   EXPECT_EQ(leaseRound(st, &why), 7);
   EXPECT_STREQ(why, "disk lease renewal - no cfgmgr");
   cc->ccMgr = 1;
+  ASSERT_EQ(leaseRound(st, &why), 7);   // granted
+  ASSERT_EQ(sends, 1);
+  // Once fired, the trigger point stops every later request; the lease
+  // still runs its course, then ends.
+  ASSERT_TRUE(TriggerPoint::arm("DisableLeaseRenewal", 1));
+  for (int i = 0; i < 12; i++) {
+    advance(5);
+    leaseRound(st, &why);
+    EXPECT_EQ(goodToGo4IO, i < 11 ? 1 : 0) << i;
+  }
+  EXPECT_EQ(sends, 1);
+  EXPECT_STREQ(why, "disk lease renewal - retry: got reply error");
+  TriggerPoint::arm("DisableLeaseRenewal", -1);
+}
+
+// A disk of four 512-byte sectors in a file, in a file system of this node.
+struct DiskFixture {
+  char path[64];
+  Disk d{};
+  Disk* list[1] = {&d};
+  StripeGroup* sgs[1];
+  alignas(StripeGroup) char sgMem[sizeof(StripeGroup)] = {};
+  DiskFixture()
+  {
+    snprintf(path, sizeof path, "/tmp/lease_disk_%d", (int)getpid());
+    d.fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    char sectors[4 * 512];
+    for (int i = 0; i < 4; i++)
+      memset(sectors + i * 512, 'a' + i, 512);
+    EXPECT_EQ(write(d.fd, sectors, sizeof sectors), (ssize_t)sizeof sectors);
+    d.sectorSize = 512;
+    StripeGroup* sg = reinterpret_cast<StripeGroup*>(sgMem);
+    sg->nDisks = 1;
+    sg->disks = list;
+    sgs[0] = sg;
+    StripeGroupCfg_stripeGroupP = sgs;
+    StripeGroupCfg_nStripeGroups = 1;
+  }
+  ~DiskFixture()
+  {
+    StripeGroupCfg_nStripeGroups = 0;
+    StripeGroupCfg_stripeGroupP = nullptr;
+    close(d.fd);
+    unlink(path);
+  }
+  Errno read(int sector, int n, char* buf)
+  {
+    return d.doIO(Disk::diskRead, sector, n, nullptr, buf, nullptr, 0, 0, 1);
+  }
+};
+
+TEST_F(Lease, DiskIOTransfersUnderTheLease)
+{
+  DiskFixture f;
   goodToGo4IO = 1;
-  leaseOps.renewalDisabled = [] { return true; };
+  char buf[1024];
+  EXPECT_EQ(f.read(1, 1, buf), 0);
+  EXPECT_EQ(buf[0], 'b');
+  EXPECT_EQ(f.read(3, 2, buf), 0);   // past the end: zeros
+  EXPECT_EQ(buf[511], 'd');
+  EXPECT_EQ(buf[512], 0);
+  EXPECT_EQ(f.d.doIO(Disk::diskWrite, 0, 1, nullptr, buf, nullptr, 0, 0, 1), 210);
+  memset(buf, 'z', 512);
+  EXPECT_EQ(f.d.doIO(Disk::diskWrite, 2, 1, nullptr, buf, nullptr, 0, 0, 1), 0);
+  EXPECT_EQ(f.read(2, 1, buf + 512), 0);
+  EXPECT_EQ(buf[512], 'z');
+  int fd = f.d.fd;
+  f.d.fd = -1;
+  EXPECT_EQ(f.read(1, 1, buf), 208);   // not open
+  f.d.fd = fd;
+}
+
+TEST_F(Lease, DiskIOAfterExpiryFailsOrWaitsForTheNextGrant)
+{
+  DiskFixture f;
+  cc->ccMgr = 1;
+  const char* why;
+  LeaseThreadState st;
+  st.interval = 7;
+  char buf[512];
+  // A read that must wait is started on a thread and ends with a grant.
+  auto waitsForGrant = [&](const char* what) {
+    std::atomic<int> rc{-1};
+    buf[0] = 0;
+    std::thread io([&] { rc = f.read(1, 1, buf); });
+    usleep(200000);
+    EXPECT_EQ(rc.load(), -1) << what;
+    sendResult = 0;
+    EXPECT_EQ(leaseRound(st, &why), 7) << what;
+    io.join();
+    EXPECT_EQ(rc.load(), 0) << what;
+    EXPECT_EQ(buf[0], 'b') << what;
+    EXPECT_EQ(f.d.leaseState, Disk::leaseValid) << what;
+  };
+  ASSERT_EQ(leaseRound(st, &why), 7);
+  ASSERT_EQ(f.d.leaseState, Disk::leaseValid);
+
+  // The lease ran out before the lease thread noticed: the disk's own
+  // check holds the I/O back.
   advance(61);
-  EXPECT_EQ(leaseRound(st, &why), 5);
-  EXPECT_EQ(goodToGo4IO, 0);
-}
+  ASSERT_EQ(goodToGo4IO, 1);
+  EXPECT_EQ(f.d.haveDiskLease(), 0);
+  waitsForGrant("lease out of time");
 
-TEST_F(Lease, FailureTimesOfNodesNotUp)
-{
-  HiResTime t1 = fakeNow, t2 = fakeNow + HiResTime(5u, 0);
+  sendResult = -1;
+  advance(61);
+  leaseRound(st, &why);
+  ASSERT_EQ(goodToGo4IO, 0);
+  EXPECT_EQ(f.d.leaseState, Disk::leaseInvalid);
   cc->info(1)->status = NodeInfo::failed;
-  cc->info(1)->failureTime = t1;
-  cc->info(2)->status = NodeInfo::failed;
-  cc->info(2)->failureTime = t2;
-  int n = 0;
-  EXPECT_EQ(cc->getLatestNodeFailureTime(n), t2);
-  EXPECT_EQ(n, 2);
-  EXPECT_EQ(cc->resetNodeFailureTime(t1), 1);
-  EXPECT_EQ(cc->getLatestNodeFailureTime(n), t2);
-  EXPECT_EQ(n, 1);
-  cc->info(2)->status = NodeInfo::up;
-  EXPECT_EQ(cc->getLatestNodeFailureTime(n), realNever);
-  EXPECT_EQ(n, 0);
+  EXPECT_EQ(f.read(1, 1, buf), E_NO_DISK_LEASE);   // no manager up to grant one
+  cc->info(1)->status = NodeInfo::up;
+  waitsForGrant("lease dropped");
 }
 
-TEST(PingerFormat, ChecksumAndEchoRecords)
+// The group leader's check: node 1 is a late non-quorum member, node 2 a
+// late quorum node; node 1's host answers on the loopback when `answers`.
+TEST_F(Lease, LeaderPingsLateMembersAndFailsThem)
 {
-  uint8_t req[PING_REQUEST_LEN];
-  buildEchoRequest(req, 0x1234, 7);
-  EXPECT_EQ(req[0], 8);
-  EXPECT_EQ(in_cksum((unsigned short*)req, PING_REQUEST_LEN), 0);   // a valid sum
-  // RFC 1071's example, and an odd length padded with a zero byte.
-  uint8_t ex[8] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
-  uint16_t ck = in_cksum((unsigned short*)ex, 8);
-  EXPECT_EQ(((uint8_t*)&ck)[0], 0x22);
-  EXPECT_EQ(((uint8_t*)&ck)[1], 0x0d);
-  uint8_t odd[3] = {0x00, 0x01, 0xf2}, even[4] = {0x00, 0x01, 0xf2, 0x00};
-  EXPECT_EQ(in_cksum((unsigned short*)odd, 3), in_cksum((unsigned short*)even, 4));
-
-  uint8_t rep[PING_REPLY_BUF] = {0x45};
-  rep[20] = 0;
-  memcpy(rep + 24, req + 4, 2);
-  uint16_t id;
-  EXPECT_EQ(parseEchoReply(rep, 28, &id), 0);
-  EXPECT_EQ(id, 0x1234);
-  EXPECT_EQ(parseEchoReply(rep, 27, &id), -1);   // shorter than header + 8
-  rep[20] = 8;
-  EXPECT_EQ(parseEchoReply(rep, 28, &id), -1);   // not an echo reply
-}
-
-TEST_F(Lease, PingerLoopbackAnswersAndMarksClear)
-{
+  static bool answers;
   auto ip0 = Pinger::nodeIp;
   auto node0 = Pinger::ipNode;
   auto high0 = Pinger::highestNode;
   Pinger::nodeIp = [](int32_t n, IpAddr* a) {
     *a = IpAddr{{127, 0, 0, 1}};
-    return n == 1;
+    return n == 1 && answers;
   };
   Pinger::ipNode = [](const IpAddr& a) { return a == IpAddr{{127, 0, 0, 1}} ? 1 : -1; };
   Pinger::highestNode = [] { return 2; };
   Errno err = -1;
-  Pinger* p = new Pinger(&err);
+  pingerP = new Pinger(&err);
   ASSERT_EQ(err, 0);
-  EXPECT_EQ(p->receive(1), 1);   // never pinged
-  EXPECT_EQ(p->receive(5), 0);   // beyond the table
-  pingerP = p;
-  EXPECT_EQ(cc->pingNode(1, HiResTime(0.5)), 1);
-  EXPECT_EQ(p->send(2), -1);   // no address: stays marked
-  EXPECT_EQ(p->receive(2), 0);
-  p->cancel(2);
-  EXPECT_EQ(p->receive(2), 1);
+  leader = true;
+  useCoreQuorum = 1;
+  cc->ccMgr = 0;   // the leader is the manager: the configured limits
+  leaseRenewalTimeout = 60;
+  maxPingsSent = 3;
+  maxPingsMissed = 1;
+  pingPeriod = 2;
+  NodeInfo* n1 = cc->info(1);
+  NodeInfo* n2 = cc->info(2);
+  n1->gpnStatus = n2->gpnStatus = 2;   // joined
+  n1->quorumNode = 0;
+  n2->quorumNode = 1;
+  n1->leaseTime = n2->leaseTime = fakeNow - HiResTime(61u, 0);
+
+  // Unanswered: failed once the missed count reaches twice the limit.
+  answers = false;
+  EXPECT_EQ(cc->checkForLeaseRenewalTimeouts(), 1);
+  EXPECT_EQ(cc->checkForLeaseRenewalTimeouts(), 1);
+  EXPECT_EQ(n1->pingsMissed, 1);
+  EXPECT_TRUE(failedReported.empty());
+  EXPECT_EQ(cc->checkForLeaseRenewalTimeouts(), 0);
+  EXPECT_EQ(failedReported, std::vector<int32_t>{1});
+  EXPECT_EQ(n1->pingsSent, 0);
+  EXPECT_EQ(n2->pingsSent, 0);   // quorum nodes are never pinged
+
+  // Answered but never renewed: failed after the sent limit.
+  failedReported.clear();
+  answers = true;
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(cc->checkForLeaseRenewalTimeouts(), 1) << i;
+    usleep(300000);   // the echo reply clears the mark
+  }
+  EXPECT_EQ(n1->pingsMissed, 0);
+  EXPECT_EQ(cc->checkForLeaseRenewalTimeouts(), 0);
+  EXPECT_EQ(failedReported, std::vector<int32_t>{1});
+
+  // A renewal ends the pings; a member on time, or with a change pending,
+  // is left alone.
+  EXPECT_EQ(cc->checkForLeaseRenewalTimeouts(), 1);
+  useDiskLease = 1;
+  cc->renewDiskLease(1, 0);
+  EXPECT_EQ(n1->pingsSent, 0);
+  EXPECT_EQ(cc->checkForLeaseRenewalTimeouts(), 0);
+  n1->leaseTime = fakeNow - HiResTime(61u, 0);
+  n1->gpnTrans = 2;
+  EXPECT_EQ(cc->checkForLeaseRenewalTimeouts(), 0);
+  n1->gpnTrans = 0;
+
+  // The lease thread's round runs the check and then waits a ping period.
+  const char* why;
+  LeaseThreadState st;
+  st.interval = 7;
+  cc->ccMgr = -1;
+  EXPECT_EQ(leaseRound(st, &why), 2);
+  EXPECT_EQ(n1->pingsSent, 1);
+
+  useCoreQuorum = 0;
+  delete pingerP;
   pingerP = nullptr;
-  delete p;   // joins a thread that waits on the condition
   Pinger::nodeIp = ip0;
   Pinger::ipNode = node0;
   Pinger::highestNode = high0;

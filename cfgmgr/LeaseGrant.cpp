@@ -14,9 +14,12 @@
 #include "karvd/Startup.h"
 #include "classes/vrcomm/Vrc.h"
 #include "logger/Assert.h"
+#include "tasking/DebugOutput.h"
 #include "quintal/GsStateFormat.h"
+#include "quintal/Quintal.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupTable.h"
 
-int GetKarvState(gs_state* s, int* nodesUp);
 
 // Renewals of several nodes and the manager's own arrive on different
 // threads; this keeps the lease words and the manager's own lease together.
@@ -33,7 +36,8 @@ static int leaseMapOnes(const uint8_t* map)
 // The quorum value of the group state, or, without group services, a
 // majority of the node table's quorum nodes.  *up: the nodes up; without
 // group services a renewal is itself the sign that a node is up, so the
-// renewing quorum nodes alone decide.
+// renewing quorum nodes alone decide.  A table without quorum nodes (a
+// single-node cluster) has nothing to count: its manager grants at once.
 static int leaseQuorum(ClusterConfiguration* cc, int* up, int stored)
 {
   gs_state s;
@@ -45,7 +49,9 @@ static int leaseQuorum(ClusterConfiguration* cc, int* up, int stored)
     q += ni && ni->quorumNode != 0;
   }
   *up = MAX_NODES;
-  return stored > 0 ? stored : q / 2 + 1;
+  if (stored > 0)
+    return stored;
+  return q == 0 ? 0 : q / 2 + 1;
 }
 
 void ClusterConfiguration::setReadyForLease(unsigned ready)
@@ -81,6 +87,12 @@ void ClusterConfiguration::resetLeaseMap()
   haveLeaseQuorum = 1;
   memset(nodeLeaseMap, 0, MAX_NODES / 8);
   leaseMapResetTime = leaseOps.now();
+}
+
+void resetLeaseMapOnTakeover(ClusterConfiguration* cc)
+{
+  std::lock_guard<std::mutex> g(leaseWordsMx);
+  cc->resetLeaseMap();
 }
 
 void ClusterConfiguration::updateLeaseQuorum(int32_t node)
@@ -135,11 +147,40 @@ Errno ClusterConfiguration::renewDiskLease(int32_t node, unsigned ownRenewal)
   return E_OK;
 }
 
-// The file systems' disks follow this node's lease; the disk I/O paths ask
-// diskLeaseCheckIO, which reads the lease itself, so there is nothing to mark
-// until the stripe groups keep a lease state per disk.
-void ClusterConfiguration::setValidLease(unsigned) {}
-void ClusterConfiguration::redriveOnLease() { signalHaveLease(); }
+void dumpDiskLeaseState(ClusterConfiguration* cc)
+{
+  if (useDiskLease == 0) {
+    dprintf("useDiskLease: no\n");
+    return;
+  }
+  std::lock_guard<std::mutex> g(leaseWordsMx);
+  dprintf("useDiskLease: ");
+  if (cc->isMgr() && cc->ccMgrReadyForLease == 0)
+    dprintf("ccMgr not ready for lease\n");
+  HiResTime end = lastLease + HiResTime((unsigned)leaseDuration, 0), now = leaseOps.now();
+  double left = now < end ? (double)(end - now) : -(double)(now - end);
+  dprintf("goodToGo4IO %d, leaseDuration %d sec, lease left %.3f sec (%s)\n", goodToGo4IO,
+          leaseDuration, left, left > 0 ? "ok" : "expired");
+  if (cc->isMgr() && cc->nodeLeaseMap != nullptr)
+    dprintf("nodeLeaseMap: %d 1-bits\n", leaseMapOnes(cc->nodeLeaseMap));
+}
+
+// The file systems' disks follow this node's lease.
+void ClusterConfiguration::setValidLease(unsigned valid)
+{
+  for (int i = 0; i < StripeGroupCfg_nStripeGroups; i++)
+    if (StripeGroup* sg = StripeGroupCfg_stripeGroupP[i])
+      sg->setValidLease(valid);
+}
+
+// Disk I/O that found no lease waits for one; waking it restarts it.
+void ClusterConfiguration::redriveOnLease()
+{
+  for (int i = 0; i < StripeGroupCfg_nStripeGroups; i++)
+    if (StripeGroup* sg = StripeGroupCfg_stripeGroupP[i])
+      sg->redriveOnLease();
+  signalHaveLease();
+}
 
 HiResTime ClusterConfiguration::getLatestNodeFailureTime(int& count)
 {

@@ -39,7 +39,7 @@ static void resignedLine(FILE* f, int fd, const char* node, const char* name, Er
     if (reason)
       fprintf(f, "%s\n", strerror(reason < 200 ? reason : EIO));
   }
-  ccCmdPrint(fd, fmt, node, name);
+  ccCmdPrint(fd, 1, 219, "Node %s resigned as manager for %s.\n", node, name);
 }
 
 Errno ClusterConfiguration::resign_sgmgr(const char* name, int32_t from, unsigned chooseNew,
@@ -78,7 +78,7 @@ Errno ClusterConfiguration::resign_sgmgr(const char* name, int32_t from, unsigne
   if (result == E_OK && chooseNew)
     result = s->choose_new_mgr(0, from, reason, s, nullptr);
   else if (s->migrationPending()) {
-    ccCmdPrint(s->cmdFd, CatGets(1, 222, "Failed to appoint new manager for %s.\n"), s->name);
+    ccCmdPrint(s->cmdFd, 1, 222, "Failed to appoint new manager for %s.\n", s->name);
     ccCmdErrno(s->cmdFd, result ? result : E_NO_MGR);
     cfgMutex.acquire();
     s->migrateResult = result ? result : E_NO_MGR;

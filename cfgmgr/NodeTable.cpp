@@ -12,6 +12,7 @@
 
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/ClusterConfigInterim.h"
+#include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/ShAllocHelpers.h"
 #include "classes/basic/MsgCatalog.h"
 #include "classes/vrcomm/IpArray.h"
@@ -419,9 +420,9 @@ Errno ClusterConfiguration::parseNodeAddr(const char* text, int32_t* out, int fd
   }
   if (e && fd != -1) {
     if (e == E_INVAL)
-      ::dprintf(fd, CatGets(1, 224, "Node name or number '%s' is not valid.\n"), text);
+      eprintf(fd, 1, 224, "Node name or number '%s' is not valid.\n", text);
     else
-      ::dprintf(fd, CatGets(1, 204, "Node '%s' not in system partition.\n"), text);
+      eprintf(fd, 1, 204, "Node '%s' not in system partition.\n", text);
   }
   return e;
 }

@@ -7,7 +7,7 @@
 
 #include "cfgmgr/CCUtil.h"
 #include "cfgmgr/ClusterConfig.h"
-#include "cfgmgr/MigrateInterim.h"
+#include "cfgmgr/MgrCommands.h"
 #include "logger/Assert.h"
 
 void ClusterConfiguration::findNodeStats(SGInfo* sgi, Errno reason)

@@ -276,7 +276,7 @@ Errno SGInfo::choose_new_mgr(unsigned appointFlag, int32_t previous, Errno reaso
       result = E_OK;
     } else if (migrationPending() && c->nodeAddr == migrateTarget) {
       char t[64];
-      ccCmdPrint(cmdFd, CatGets(1, 221, "Failed to appoint node %s as manager for %s.\n"),
+      ccCmdPrint(cmdFd, 1, 221, "Failed to appoint node %s as manager for %s.\n",
                  cc->getNodeString(c->nodeAddr, t), name);
       ccCmdErrno(cmdFd, e);
     }
@@ -299,9 +299,9 @@ Errno SGInfo::choose_new_mgr(unsigned appointFlag, int32_t previous, Errno reaso
   if (migrationPending()) {
     char t[64];
     if (result)
-      ccCmdPrint(cmdFd, CatGets(1, 222, "Failed to appoint new manager for %s.\n"), name);
+      ccCmdPrint(cmdFd, 1, 222, "Failed to appoint new manager for %s.\n", name);
     else
-      ccCmdPrint(cmdFd, CatGets(1, 220, "Node %s appointed as manager for %s.\n"),
+      ccCmdPrint(cmdFd, 1, 220, "Node %s appointed as manager for %s.\n",
                  cc->getNodeString(chosen, t), name);
     cc->cfgMutex.acquire();
     migrateState = mrsComplete;

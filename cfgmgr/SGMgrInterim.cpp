@@ -10,11 +10,15 @@ static Errno emptyReply(RpcContext* ctx, void*)
   return E_OK;
 }
 
+// Giving a file system up needs the file-system manager: not served yet
+// (38), so that a migration does not wait for a resignation that never comes.
+static Errno notServed(RpcContext*, void*) { return 38; }
+
 __attribute__((weak)) Errno sgmInitService()
 {
   static VrcMsgDesc table[29];
   table[sgmMsgManage] = {emptyReply, "sgmMsgManage", 0};
-  table[sgmMsgQuiesce] = {emptyReply, "sgmMsgQuiesce", 0};
+  table[sgmMsgQuiesce] = {notServed, "sgmMsgQuiesce", 0};
   table[sgmMsgDispStatus] = {emptyReply, "sgmMsgDispStatus", 0};
   return vrcRegisterService(2, 1, 29, table);
 }

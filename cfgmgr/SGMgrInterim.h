@@ -1,7 +1,9 @@
 // What the configuration manager asks of the file-system manager, which is
 // not part of the daemon yet.  sgmInitService registers its RPC service 2
-// with the three messages the configuration manager sends, each answered
-// with an empty reply; the local calls find no file system.
+// with the three messages the configuration manager sends: the appointment
+// and the disposition status are answered with an empty reply, the request
+// to give a file system up with 38 (not served); the local calls find no
+// file system.
 #pragma once
 
 #include <cstdint>

@@ -6,18 +6,23 @@
 //
 //   ccnode -n NODEFILE -f FIFO -P PRIMARY [-p PORT]
 //
-// Commands: query FS | fail NODE | recover NODE | changemgr NODE | dump | quit.
+// Commands: query FS | fail NODE | recover NODE | changemgr NODE | dump |
+// lease (one round of the lease thread) | ping NODE | quit.  Disk leasing
+// is on.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "cfgmgr/CCTestSegment.h"
 #include "cfgmgr/ClusterConfig.h"
+#include "cfgmgr/DiskLease.h"
+#include "cfgmgr/Pinger.h"
 #include "classes/vrcomm/IpArray.h"
 #include "classes/vrcomm/NodeDriver.h"
 #include "classes/vrcomm/TcpConn.h"
 #include "classes/vrcomm/Vrc.h"
 #include "karvd/ConfigSettings.h"
+#include "karvd/Startup.h"
 
 static bool runCommand(const char* cmd, char* rest)
 {
@@ -37,6 +42,14 @@ static bool runCommand(const char* cmd, char* rest)
     printf("changeMgr: rc %d\n", cc->changeMgr(atoi(arg)));
   } else if (!strcmp(cmd, "dump")) {
     cc->dump();
+  } else if (!strcmp(cmd, "lease")) {
+    static LeaseThreadState st;
+    st.interval = leaseRenewalInterval(leaseDuration);
+    const char* why = "";
+    int delay = leaseRound(st, &why);
+    printf("lease: goodToGo4IO %d delay %d '%s'\n", goodToGo4IO, delay, why);
+  } else if (!strcmp(cmd, "ping")) {
+    printf("ping %s: %d\n", arg, cc->pingNode(atoi(arg), HiResTime(1u, 0)));
   } else {
     return false;
   }
@@ -68,6 +81,10 @@ int main(int argc, char** argv)
   int32_t primary = ccPrimaryNodeAddr();
   if (!err && primary < 0)
     err = E_NOENT;
+  useDiskLease = 1;
+  goodToGo4IO = 0;
+  if (!err)
+    pingerP = new Pinger(&err);
   if (!err)
     err = vrcEnableReceive();
   if (!err)

@@ -2,7 +2,10 @@
 # The configuration manager between three node namespaces: ccnode daemons
 # with a configured primary become ready, manager queries appoint by the
 # sort rules, a failed manager's file system is re-appointed in phase 1,
-# and a change of configuration manager runs the takeover query.
+# and a change of configuration manager runs the takeover query; disk
+# leases are granted once a lease quorum has renewed, by the first manager
+# and again by the new one; the pinger's echo reaches a node until it is
+# cut off.
 #   cfgmgr_nodes_test.sh CCNODE KARVNODES
 set -euo pipefail
 ccnode=$1
@@ -49,9 +52,27 @@ cmd() {  # cmd I LINE: runs a command on node I and waits for its "done"
   fail "node $1: no answer to '$2'"
 }
 expect() { grep -qF -- "$2" "$dir/log$1" || fail "node $1: no '$2'"; }
+# last I WORD TEXT: node I's latest line that begins with WORD holds TEXT.
+last() {
+  grep "^$2" "$dir/log$1" | tail -n 1 | grep -qF -- "$3" ||
+    fail "node $1: last '$2' line is not '$3': $(grep "^$2" "$dir/log$1" | tail -n 1)"
+}
+refused="goodToGo4IO 0 delay 5 'disk lease renewal - retry'"
+granted="goodToGo4IO 1 delay 7 'disk lease renewal'"
 
 start 1; start 2; start 3
 for i in 1 2 3; do expect "$i" "manager 0"; done
+
+# Two of the three quorum nodes make the lease quorum: the first renewal is
+# refused, the one that completes the quorum granted.
+cmd 2 lease
+last 2 lease: "$refused"
+cmd 3 lease
+last 3 lease: "$granted"
+cmd 1 lease
+last 1 lease: "$granted"
+cmd 2 lease
+last 2 lease: "$granted"
 
 # Equal nodes: the lowest address; then the node with fewer file systems.
 cmd 2 "query fs1"
@@ -81,4 +102,21 @@ expect 1 "Cluster configuration manager is $a3 (other node)"
 cmd 2 "query fs3"
 expect 2 "query fs3: rc 0 manager"
 expect 3 "appointed as manager for fs3."
+
+# The new manager grants nothing until the lease quorum has renewed with it.
+cmd 1 lease
+last 1 lease: "$refused"
+cmd 2 lease
+last 2 lease: "$granted"
+cmd 1 lease
+last 1 lease: "$granted"
+
+# ICMP echo between the nodes: answered until node 3 is cut off.
+cmd 1 "ping 2"
+last 1 "ping 2:" "ping 2: 1"
+"$nodes" isolate "$name" 3
+cmd 1 "ping 2"
+last 1 "ping 2:" "ping 2: 0"
+"$nodes" rejoin "$name" 3
+grep -h -E "^(lease|ping)" "$dir/log1"
 echo "cfgmgr nodes test passed"

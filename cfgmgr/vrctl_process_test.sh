@@ -159,4 +159,10 @@ out=$(on "$b/karvadm dump config 2>&1")
 [[ $out == "  pagepool 4194304"*"  maxMBpS 100"*"  maxFeatureLevelAllowed "*"  trace levels: (tracing is on)"* ]] ||
   fail "dump config: $out"
 
+# Disk leasing switched on for a lone node: it grants itself a lease.
+expect "$b/vrctl setCfgValue usedisklease yes" "0|"
+on "for i in \$(seq 50); do $b/karvadm dump cfgmgr 2>&1 | grep -q 'useDiskLease: goodToGo4IO 1,' && exit 0
+      sleep 0.1; done; exit 1" || fail "no lease on a lone node: $(run "$b/karvadm dump cfgmgr")"
+expect "$b/vrctl setCfgValue usedisklease no" "0|"
+expect "$b/vrctl showCfgValue usedisklease" "0|0"
 echo "vrctl process test: all checks passed"

@@ -11,6 +11,7 @@
 
 #include "cfgmgr/ClusterConfigInterim.h"
 #include "cfgmgr/ClusterConfig.h"
+#include "cfgmgr/DiskLease.h"
 #include "classes/basic/MsgCatalog.h"
 #include "karvd/CfgSegFields.h"
 #include "karvd/Config.h"
@@ -204,7 +205,7 @@ Errno setOne(const char* name, const char* value)
   } else if (!std::strcmp(name, "usedisklease")) {
     int flag;
     if (isBooleanOrString(value, &flag))
-      PropagateuseDiskLease(flag);
+      PropagateuseDiskLease((unsigned)flag);
     else
       cfgBadEntry();
   } else if (!std::strcmp(name, "priority")) {

@@ -19,4 +19,3 @@ const char* clusterTypeName();
 // bodies in ControlInterim.cpp).
 void startSyncWatchdog();                // the sync watchdog thread
 Errno nsdReReadConfig();                 // the disks' configuration re-read
-void PropagateuseDiskLease(int value);   // the setting on every node

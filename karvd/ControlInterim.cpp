@@ -7,5 +7,3 @@
 __attribute__((weak)) void startSyncWatchdog() {}
 // The disk server's re-read is not built: not supported.
 __attribute__((weak)) Errno nsdReReadConfig() { return (Errno)38; }
-// Until the configuration manager sends it to every node, only this one.
-__attribute__((weak)) void PropagateuseDiskLease(int value) { useDiskLease = value; }

@@ -104,6 +104,8 @@ int kxDmGetSessions(long, long, long);                  // 104
 int kxDmUpdateSessions(long, long, long);               // 105
 int kxStartDMS(long);                                   // 109
 int kxStopDMS();                                        // 109
+// The daemon's disk I/O in progress (the switch's count); -1 without the segment.
+int kxGetNIOsInProgress();
 // Test entry of the super-user: runs one kernel request (KernelRequest.cpp).
 int kxTestKernelRequest(long op, long w1, long w2, long w3);   // 122
 int kxQuiesceOperations(long);                          // 110

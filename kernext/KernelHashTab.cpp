@@ -36,7 +36,8 @@ Errno SharedHashTab::lookupAndHold(CacheObj** cPP, const ObjKey& key, StripeGrou
     return E_OK;
   }
   if (p != nullptr && (flags & LO_COMPACTOK)) {
-    touchCompact(p);
+    makeCompactMRU(p);
+    stats[hsCHits]++;
     *cPP = (CacheObj*)p;   // under the table mutex, hold count untouched
     return E_OK;
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "kernext/KernelCalls.h"
 #include "kernext/KernelErrorLog.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelRequest.h"
@@ -65,6 +66,17 @@ struct SegmentFixture : ::testing::Test {
   StripeGroup sg;
   zeltVfsData_t vfs;
 };
+
+TEST_F(SegmentFixture, DiskIOCountForTheDeadManSwitch)
+{
+  state.nIOsInProgress = 3;
+  EXPECT_EQ(kxGetNIOsInProgress(), 3);
+  EXPECT_EQ(SegmentHoldCount, 0);   // the hold is given back
+  *reinterpret_cast<MailboxState**>(segment + SHSEG_MAILBOX_STATE_OFFSET) = nullptr;
+  EXPECT_EQ(kxGetNIOsInProgress(), -1);
+  CanMapSharedSeg = 0;
+  EXPECT_EQ(kxGetNIOsInProgress(), -1);
+}
 
 TEST_F(SegmentFixture, BeginChecksTheMountBeforeHoldingAnything)
 {

@@ -13,6 +13,7 @@
 #include "tasking/ThMutex.h"
 
 class BRL;
+struct RevokeReq;
 
 // Byte-range lock flags.
 constexpr int BR_REVOKE = 0x0001;
@@ -60,7 +61,8 @@ static_assert(sizeof(BRLockStats) == 48);
 
 constexpr int nGlobalBRLocks = 256;
 
-// The global pool's anchor: free list, its mutex and condition, statistics.
+// The global pool's anchor, in the shared segment's header where the kernel
+// module finds it: free list, its mutex and condition, statistics.
 struct BRLockGlobal {
   BRLock* freeListP;
   StaticThMutex mutex;         // taken inside a file's mutex, never around it
@@ -68,6 +70,8 @@ struct BRLockGlobal {
   BRLockStats stats;
   BRLock* slotsP;
 };
+// The anchor of the mapped segment (a private one while a daemon test runs
+// without a segment).
 BRLockGlobal& brGlobal();
 
 class BRLockList {
@@ -95,6 +99,12 @@ struct BRFileOps {
   Errno (*flushMapped)(BRL* brlP, ByteRange r);
 };
 
+#ifdef KARV_KERNEL
+// The module's own routines for the open files (the daemon's table in the
+// BRL holds daemon addresses); set by the module's file layer.
+extern const BRFileOps* brKernelFileOps;
+#endif
+
 class BRL {
  public:
   BRLockList ll;
@@ -106,12 +116,17 @@ class BRL {
   int32_t fetchingThread;
   ThCond cond;
   // The open file's part.
-  const BRFileOps* opsP;
+  const BRFileOps* opsP;        // daemon addresses: the module uses its own
   uint32_t granul;             // all ones: whole-file tokens
   int32_t roFetchRequired;     // the file's word that keeps ro fetches to the range
   bool multiNode;
 
+  // Guard the file system's queue of range revokes.
+  static StaticThMutex classMutex;
+  static StaticThCond revokeCond;
+
   BRL(CacheObj* ofP, const BRFileOps* ops);
+  // The class mutex and condition; in multi-node mode 20 range revoke workers.
   static Errno Initialize();
   void InitBRL(CacheObj* fileP, void* domainP);
   void CleanBRL();
@@ -123,6 +138,16 @@ class BRL {
   void brUnlock(const ByteRange& range, int lm, void* handle);
   void brUnlockM(const ByteRange& range, int lm, void* handle);
 
+#ifndef KARV_KERNEL
+  // The token fetch of the file's BR range token, under the file's mutex.
+  // Flags 0x0001 (mode nl) and 0x0100 (nl or ro) give ranges back: their
+  // result is 0 whatever the token manager answers.
+  Errno AcquireBRToken(const ByteRange& required, const ByteRange& desired, ByteRange& granted,
+                       int lm, int flags, RevokeReq* revokeReq);
+  // The routines of a file whose BR range token is its BrObj of that type
+  // (no mapped pages).
+  static const BRFileOps brTokenOps;
+#endif
   uint32_t getGranul() const { return granul; }
   ByteRange stretch(const ByteRange& r) const;
   ByteRange adjustRange(ByteRange r, unsigned forward, unsigned reverse) const;
@@ -130,11 +155,18 @@ class BRL {
   void xcdb() const;
 
  private:
+#ifdef KARV_KERNEL
+  const BRFileOps* ops() const { return brKernelFileOps; }
+#else
+  const BRFileOps* ops() const { return opsP; }
+#endif
   bool conflicts(const ByteRange& range, int lm, ByteRange* desrangeP) const;
   BRLock* takeSlot(Errno* errP);
-  void freeSlot(BRLock* bP);
+  // false when the global mutex is lost (daemon death).
+  bool freeSlot(BRLock* bP);
   ByteRange alignInwards(const ByteRange& range, const ByteRange& des) const;
 };
 
-// The calling thread's id for lock slots and fetches (never 0).
+// The calling thread's id for lock slots and fetches (never 0): a kernel
+// thread's id from the host (at most 32767), a daemon thread's above that.
 int32_t brMyTid();

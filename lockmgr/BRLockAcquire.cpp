@@ -60,7 +60,11 @@ BRLock* BRL::takeSlot(Errno* errP)
     g.stats.nLocalSlotsUsed++;
     return bP;
   }
-  g.mutex.acquire();
+  if (g.mutex.kAcquire() != E_OK) {
+    ofP->mutex.release();   // 307 leaves the caller without the file's mutex
+    *errP = E_DAEMON_DEATH;
+    return nullptr;
+  }
   if (BRLock* bP = g.freeListP) {
     ASSERT(bP->isGlobal);
     g.freeListP = bP->nextP;
@@ -73,7 +77,10 @@ BRLock* BRL::takeSlot(Errno* errP)
   g.stats.nSlotAllocWaits++;
   ll.nSlotWaiters++;
   ofP->mutex.release();
-  g.cond.wait(4109, "waiting for slot for BR lock");
+  if (g.cond.kWait(4109, "waiting for slot for BR lock") == E_DAEMON_DEATH) {
+    *errP = E_DAEMON_DEATH;
+    return nullptr;
+  }
   g.mutex.release();
   *errP = ofP->mutex.kAcquire() == E_OK ? E_OK : E_DAEMON_DEATH;
   if (*errP == E_OK)
@@ -106,12 +113,13 @@ Errno BRL::brLockM(const ByteRange& range, int lm, void** handleP, int brFlags,
     // 1. The token.
     if (multiNode && !(brFlags & (BR_REVOKE | BR_NOTOKEN))) {
       uint32_t revokesBefore = nRevokes;
-      Errno t = opsP->testRange(this, range, lm);
+      Errno t = ops()->testRange(this, range, lm);
       if (t == E_BR_NOTCOVERED) {
         if (brFlags & BR_NOFETCH) { err = E_WOULDBLOCK; break; }
         if (!didFetch && fetchingThread != 0) {
           st.nLockFetchPendingWaits++;
-          cond.wait(4105, "waiting for fetch-n-lock to complete");
+          if (cond.kWait(4105, "waiting for fetch-n-lock to complete") == E_DAEMON_DEATH)
+            return E_DAEMON_DEATH;   // the mutex is lost
           continue;
         }
         ByteRange required = stretch(range), desired = required;
@@ -124,11 +132,11 @@ Errno BRL::brLockM(const ByteRange& range, int lm, void** handleP, int brFlags,
         didFetch = true;
         fetchRange = desired;
         fetchingThread = me;
-        opsP->incSeqNum(this);
+        ops()->incSeqNum(this);
         cond.broadcast(E_OK);
         ofP->mutex.release();
         st.nTokenFetches++;
-        Errno f = opsP->acquireBRT(this, required, desired, lm);
+        Errno f = ops()->acquireBRT(this, required, desired, lm);
         if (f == E_DAEMON_DEATH)
           return f;
         if (ofP->mutex.kAcquire() != E_OK)
@@ -142,7 +150,8 @@ Errno BRL::brLockM(const ByteRange& range, int lm, void** handleP, int brFlags,
       if (!didFetch && fetchingThread != 0 && overlaps(fetchRange, range)) {
         if (brFlags & BR_NONBLOCKFETCH) { err = E_WOULDBLOCK; break; }
         st.nLockFetchPendingWaits++;
-        cond.wait(4106, "lock waiting for fetch-n-lock to complete");
+        if (cond.kWait(4106, "lock waiting for fetch-n-lock to complete") == E_DAEMON_DEATH)
+          return E_DAEMON_DEATH;   // the mutex is lost
         continue;
       }
       if (didFetch) {
@@ -152,17 +161,19 @@ Errno BRL::brLockM(const ByteRange& range, int lm, void** handleP, int brFlags,
       }
     }
     // 2. A revoke waits for a fetch made under the revoke's sequence number.
-    if ((brFlags & BR_REVOKE) && fetchingThread != 0 && opsP->seqNum(this) == rvkSeqNo) {
+    if ((brFlags & BR_REVOKE) && fetchingThread != 0 && ops()->seqNum(this) == rvkSeqNo) {
       if (brFlags & BR_NONBLOCKFETCH) { err = E_WOULDBLOCK; break; }
       st.nRevokeFetchPendingWaits++;
-      cond.wait(4107, "revoke waiting for fetch-n-lock to complete");
+      if (cond.kWait(4107, "revoke waiting for fetch-n-lock to complete") == E_DAEMON_DEATH)
+        return E_DAEMON_DEATH;   // the mutex is lost
       continue;
     }
     // 3. Local conflicts.
     if (conflicts(range, lm, desrangeP)) {
       if (brFlags & BR_NONBLOCK) { err = E_WOULDBLOCK; break; }
       st.nLockConflictWaits++;
-      cond.wait(4108, "waiting because of local byte range lock conflict");
+      if (cond.kWait(4108, "waiting because of local byte range lock conflict") == E_DAEMON_DEATH)
+        return E_DAEMON_DEATH;   // the mutex is lost
       continue;
     }
     // 4. A slot.
@@ -193,9 +204,9 @@ Errno BRL::brLockM(const ByteRange& range, int lm, void** handleP, int brFlags,
   *handleP = bP;
   st.nLocks[lm]++;
   // 6. Mapped pages.
-  bool flushRo = lm == BRLock::ro && (brFlags & BR_REVOKE) && opsP->mappedMayBeDirty &&
-                 opsP->mappedMayBeDirty(this);
-  if (opsP->hasMappedPages && opsP->hasMappedPages(this) && !(brFlags & BR_NOMMAPFLUSH) &&
+  bool flushRo = lm == BRLock::ro && (brFlags & BR_REVOKE) && ops()->mappedMayBeDirty &&
+                 ops()->mappedMayBeDirty(this);
+  if (ops()->hasMappedPages && ops()->hasMappedPages(this) && !(brFlags & BR_NOMMAPFLUSH) &&
       (lm == BRLock::xw || lm == BRLock::sx || flushRo)) {
     ByteRange r = bP->range;
     ofP->mutex.release();

@@ -3,16 +3,42 @@
 #include <atomic>
 
 #include "lockmgr/BRLock.h"
+#include "tasking/SharedSeg.h"
+#ifdef KARV_KERNEL
+#include "platform/host/Cxi.h"
+#else
+#include "karvd/ConfigSettings.h"
 #include "pagemgr/SharedAlloc.h"
 #include "tasking/DebugOutput.h"
+#include "tasking/Thread.h"
+#endif
 
+static_assert(sizeof(BRLockGlobal) <= sizeof(SharedSeg::brLockState));
+
+#ifdef KARV_KERNEL
+const BRFileOps* brKernelFileOps = nullptr;
+
+BRLockGlobal& brGlobal()
+{
+  SharedSeg* seg = lockSegment();
+  ASSERT(seg != nullptr);
+  return *(BRLockGlobal*)seg->brLockState;
+}
+
+int32_t brMyTid() { return cxiGetThreadId(); }
+#else
 namespace {
-BRLockGlobal theGlobal;
-std::atomic<int32_t> nextTid{1};
+BRLockGlobal privateGlobal;
+// Daemon ids start above the kernel threads' so that both can share a file.
+std::atomic<int32_t> nextTid{0x8000};
 thread_local int32_t myTid = 0;
 }
 
-BRLockGlobal& brGlobal() { return theGlobal; }
+BRLockGlobal& brGlobal()
+{
+  SharedSeg* seg = lockSegment();
+  return seg ? *(BRLockGlobal*)seg->brLockState : privateGlobal;
+}
 
 int32_t brMyTid()
 {
@@ -20,6 +46,7 @@ int32_t brMyTid()
     myTid = nextTid++;
   return myTid;
 }
+#endif
 
 const char* BRLock::lockModeToString(int m)
 {
@@ -27,17 +54,18 @@ const char* BRLock::lockModeToString(int m)
   return (m >= 0 && m <= 3) ? names[m] : "??";
 }
 
+#ifndef KARV_KERNEL
 Errno BRLock::brClassInit()
 {
-  BRLockGlobal& g = theGlobal;
+  BRLockGlobal& g = brGlobal();
   Errno err = E_OK;
   g.slotsP = (BRLock*)shAlloc(nGlobalBRLocks * sizeof(BRLock), 2, 0, &err, "Global BRLocks");
   if (g.slotsP == nullptr)
     return E_NOMEM;
-  if (g.mutex.mutexMagic != MUTEX_MAGIC) {
-    g.mutex.init(144);
-    g.cond.init(&g.mutex, 88);
-  }
+  // Plain records: the anchor lives and dies with its segment, so it joins
+  // no list of this process.
+  g.mutex.BaseMutexClass::init(144);
+  g.cond.BaseCondvarClass::init(&g.mutex, 88);
   g.freeListP = nullptr;
   for (int i = nGlobalBRLocks - 1; i >= 0; i--) {
     BRLock* bP = &g.slotsP[i];
@@ -48,7 +76,18 @@ Errno BRLock::brClassInit()
   return E_OK;
 }
 
-Errno BRL::Initialize() { return E_OK; }
+StaticThMutex BRL::classMutex;
+StaticThCond BRL::revokeCond;
+
+Errno BRL::Initialize()
+{
+  classMutex.init(43);
+  revokeCond.init(&classMutex, 22);
+  if (::multiNode)
+    Thread::changeThreadPoolSize(ThPoolRangeRevokeWorkers, 20);
+  return E_OK;
+}
+#endif
 
 void BRLockList::locksInit()
 {
@@ -85,11 +124,12 @@ void BRL::CleanBRL()
   ASSERT(ll.nSlotWaiters == 0);
 }
 
-void BRL::freeSlot(BRLock* bP)
+bool BRL::freeSlot(BRLock* bP)
 {
-  BRLockGlobal& g = theGlobal;
+  BRLockGlobal& g = brGlobal();
   if (bP->isGlobal) {
-    g.mutex.acquire();
+    if (g.mutex.kAcquire() != E_OK)
+      return false;
     bP->nextP = g.freeListP;
     g.freeListP = bP;
     g.cond.broadcast(E_OK);
@@ -98,11 +138,13 @@ void BRL::freeSlot(BRLock* bP)
     bP->nextP = ll.heldListHeadPP[BRLock::nl];
     ll.heldListHeadPP[BRLock::nl] = bP;
     if (ll.nSlotWaiters > 0) {
-      g.mutex.acquire();
+      if (g.mutex.kAcquire() != E_OK)
+        return false;
       g.cond.broadcast(E_OK);
       g.mutex.release();
     }
   }
+  return true;
 }
 
 void BRL::brUnlockM(const ByteRange& range, int lm, void* handle)
@@ -121,13 +163,14 @@ void BRL::brUnlockM(const ByteRange& range, int lm, void* handle)
     bP->nextP->prevP = bP->prevP;
   bP->prevP = nullptr;
   bP->brlm = BRLock::nl;
-  freeSlot(bP);
-  cond.broadcast(E_OK);
+  if (freeSlot(bP))   // during shutdown nobody is woken
+    cond.broadcast(E_OK);
 }
 
 void BRL::brUnlock(const ByteRange& range, int lm, void* handle)
 {
-  ofP->mutex.acquire();
+  if (ofP->mutex.kAcquire() != E_OK)
+    return;
   brUnlockM(range, lm, handle);
   ofP->mutex.release();
 }
@@ -170,9 +213,10 @@ ByteRange BRL::adjustRange(ByteRange r, unsigned forward, unsigned reverse) cons
 
 Errno BRL::flushMappedPages(ByteRange r)
 {
-  return opsP->flushMapped ? opsP->flushMapped(this, r) : E_OK;
+  return ops()->flushMapped ? ops()->flushMapped(this, r) : E_OK;
 }
 
+#ifndef KARV_KERNEL
 void BRLockStats::resetCounts() { *this = BRLockStats{}; }
 
 void BRLockStats::dumpStatistics() const
@@ -214,3 +258,4 @@ void BRL::xcdb() const
   dprintf("  nRevokes %u nSlotWaiters %d\n", nRevokes, ll.nSlotWaiters);
   dprintf("  nXLocksOrRelinquishes %u\n", nXLocksOrRelinquishes);
 }
+#endif

@@ -8,52 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "lockmgr/BRLock.h"
+#include "lockmgr/BRLockTestFile.h"
+#include "lockmgr/BrObj.h"
 #include "lockmgr/LockTestFixture.h"
 
 namespace {
-
-// The file's range token: one covered range in one mode, granted by fetches.
-struct FakeFile {
-  TestObj obj;
-  BRL brl{&obj, &ops};
-  ByteRange covered{1, 0};     // empty
-  int coveredMode = BRLock::nl;
-  std::atomic<int> fetches{0};
-  std::atomic<bool> gate{true};   // fetches wait while false
-  int64_t seq = 0;
-  bool mapped = false;
-  Errno flushResult = E_OK;
-  int flushes = 0;
-  static FakeFile* of(BRL* b) { return reinterpret_cast<FakeFile*>((char*)b - offsetof(FakeFile, brl)); }
-  static inline const BRFileOps ops = {
-      [](BRL* b, const ByteRange& r, int lm) -> Errno {
-        FakeFile* f = of(b);
-        bool ok = f->coveredMode >= lm && f->covered.start <= r.start && f->covered.end >= r.end;
-        return ok ? E_OK : E_BR_NOTCOVERED;
-      },
-      [](BRL* b, const ByteRange&, const ByteRange& des, int lm) -> Errno {
-        FakeFile* f = of(b);
-        f->fetches++;
-        while (!f->gate)
-          usleep(1000);
-        b->ofP->mutex.acquire();
-        f->covered = des;
-        f->coveredMode = lm > f->coveredMode ? lm : f->coveredMode;
-        b->ofP->mutex.release();
-        return E_OK;
-      },
-      [](BRL* b) { return of(b)->seq; },
-      [](BRL* b) { of(b)->seq++; },
-      [](BRL* b) { return of(b)->mapped; },
-      [](BRL*) { return false; },
-      [](BRL* b, ByteRange) -> Errno {
-        of(b)->flushes++;
-        return of(b)->flushResult;
-      },
-  };
-  FakeFile() { brl.granul = 4096; }
-};
 
 class BRLockTest : public LockTest {
  protected:
@@ -65,7 +24,7 @@ class BRLockTest : public LockTest {
   static ByteRange R(uint64_t s, uint64_t e) { return ByteRange{s, e}; }
 };
 
-Errno lockNB(FakeFile& f, ByteRange r, int lm, void** h, int flags = BR_NONBLOCK)
+Errno lockNB(BRTestFile& f, ByteRange r, int lm, void** h, int flags = BR_NONBLOCK)
 {
   return f.brl.brLock(r, lm, h, flags | BR_NOTOKEN, 0, nullptr);
 }
@@ -84,7 +43,7 @@ TEST_F(BRLockTest, ModesConflictAsRoXwAndSxRequire)
       {BRLock::sx, R(0, 9), BRLock::sx, R(0, 9), E_OK},
   };
   for (auto& c : cases) {
-    FakeFile f;
+    BRTestFile f;
     void *h1, *h2;
     ASSERT_EQ(lockNB(f, c.hr, c.held, &h1), E_OK);
     EXPECT_EQ(lockNB(f, c.wr, c.want, &h2), c.res) << c.held << " " << c.want;
@@ -97,7 +56,7 @@ TEST_F(BRLockTest, ModesConflictAsRoXwAndSxRequire)
 
 TEST_F(BRLockTest, AFifthLockTakesAGlobalSlotAndTheLockerAfter256Waits)
 {
-  FakeFile f;
+  BRTestFile f;
   std::vector<void*> hs(4 + nGlobalBRLocks);
   for (int i = 0; i < 4 + nGlobalBRLocks; i++) {
     ASSERT_EQ(lockNB(f, R(i * 10, i * 10 + 9), BRLock::ro, &hs[i]), E_OK);
@@ -127,7 +86,7 @@ TEST_F(BRLockTest, AFifthLockTakesAGlobalSlotAndTheLockerAfter256Waits)
 
 TEST_F(BRLockTest, OneFetchServesOverlappingLockers)
 {
-  FakeFile f;
+  BRTestFile f;
   f.gate = false;
   void *h1 = nullptr, *h2 = nullptr;
   std::thread a([&] {
@@ -156,7 +115,7 @@ TEST_F(BRLockTest, OneFetchServesOverlappingLockers)
 
 TEST_F(BRLockTest, StretchAndAdjustRangeFollowTheGranules)
 {
-  FakeFile f;
+  BRTestFile f;
   ByteRange s = f.brl.stretch(R(5000, 6000));
   EXPECT_EQ(s.start, 4096u);
   EXPECT_EQ(s.end, 8191u);
@@ -180,7 +139,7 @@ TEST_F(BRLockTest, StretchAndAdjustRangeFollowTheGranules)
 
 TEST_F(BRLockTest, AFailedMappedPageFlushUndoesTheLockAndReturnsItsError)
 {
-  FakeFile f;
+  BRTestFile f;
   f.mapped = true;
   f.flushResult = E_NOMEM;
   void* h = nullptr;
@@ -198,7 +157,7 @@ TEST_F(BRLockTest, AFailedMappedPageFlushUndoesTheLockAndReturnsItsError)
 
 TEST_F(BRLockTest, ARevokeLockTrimsItsDesiredRangeToTheNeighbours)
 {
-  FakeFile f;
+  BRTestFile f;
   void *h1, *h2, *h3;
   ASSERT_EQ(lockNB(f, R(100, 199), BRLock::ro, &h1), E_OK);
   ASSERT_EQ(lockNB(f, R(20000, 20099), BRLock::ro, &h2), E_OK);
@@ -214,10 +173,35 @@ TEST_F(BRLockTest, ARevokeLockTrimsItsDesiredRangeToTheNeighbours)
   f.brl.brUnlock(R(20000, 20099), BRLock::ro, h2);
 }
 
+// A file whose BR range token is its BrObj.
+struct TokenFile : CacheObj {
+  BrObj br;
+  BRL brl;
+  TokenFile() : CacheObj(47), br(this, otBR), brl(this, &BRL::brTokenOps) { brl.granul = 4096; }
+};
+
+TEST_F(BRLockTest, TheRangeTokenIsAskedAndGivingRangesBackAlwaysSucceeds)
+{
+  {
+    TokenFile probe;
+    SharedHashTab::registerObjType(ocFile, otBR, (int)((char*)&probe.br - (char*)&probe), 1);
+  }
+  TokenFile f;
+  void* h = nullptr;
+  EXPECT_EQ(f.brl.brLock(R(0, 99), BRLock::ro, &h, BR_NOFETCH, 0, nullptr), E_WOULDBLOCK);
+  ByteRange g{7, 7};
+  for (int flags : {CTM_A_EXACT, CTM_A_RELINQUISH}) {
+    EXPECT_EQ(f.brl.AcquireBRToken(R(0, 4095), R(0, 4095), g, BRLock::nl, flags, nullptr), E_OK);
+    EXPECT_EQ(g.start, 7u);   // nothing granted
+  }
+  EXPECT_DEATH(f.brl.AcquireBRToken(R(0, 1), R(0, 1), g, BRLock::ro, CTM_A_EXACT, nullptr), "");
+  f.brl.CleanBRL();
+}
+
 TEST_F(BRLockTest, CleanWithALockHeldIsAnAssertion)
 {
   EXPECT_DEATH({
-    FakeFile f;
+    BRTestFile f;
     void* h;
     lockNB(f, R(0, 1), BRLock::ro, &h);
     f.brl.CleanBRL();
@@ -228,7 +212,7 @@ TEST_F(BRLockTest, CleanWithALockHeldIsAnAssertion)
 // fetches and slot waits; a lost wake-up leaves a thread asleep for good.
 TEST_F(BRLockTest, ManyThreadsOnOneFileLoseNoWakeUp)
 {
-  FakeFile f;
+  BRTestFile f;
   constexpr int nThreads = 12, nRounds = 3000;
   std::atomic<long> done{0};
   std::atomic<bool> stop{false};
@@ -244,55 +228,18 @@ TEST_F(BRLockTest, ManyThreadsOnOneFileLoseNoWakeUp)
       }
     }
   });
+  std::atomic<int> bad{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < nThreads; t++)
-    ts.emplace_back([&, t] {
-      std::mt19937 rng(t * 131 + 7);
-      std::vector<std::pair<ByteRange, void*>> held;
-      for (int i = 0; i < nRounds; i++) {
-        unsigned r = rng();
-        uint64_t s = (r % 64) * 1000;
-        ByteRange br = R(s, s + (r >> 8) % 3000);
-        int lm = (r >> 16) % 10 == 0 ? BRLock::sx : ((r >> 20) % 3 == 0 ? BRLock::xw : BRLock::ro);
-        void* h = nullptr;
-        // Holding locks while waiting could deadlock: only ro waits while holding.
-        if (!held.empty() && lm != BRLock::ro) {
-          for (auto& p : held)
-            f.brl.brUnlock(p.first, ((BRLock*)p.second)->brlm, p.second);
-          held.clear();
-        }
-        int flags = held.empty() ? 0 : BR_NONBLOCK;
-        Errno e = f.brl.brLock(br, lm, &h, flags, 0, nullptr);
-        if (e == E_OK) {
-          held.push_back({br, h});
-          if (held.size() > 40 || lm != BRLock::ro) {
-            for (auto& p : held)
-              f.brl.brUnlock(p.first, ((BRLock*)p.second)->brlm, p.second);
-            held.clear();
-          }
-        } else {
-          ASSERT_EQ(e, E_WOULDBLOCK);
-        }
-        if (r % 97 == 0) {   // the token is lost now and then
-          f.obj.mutex.acquire();
-          f.coveredMode = BRLock::nl;
-          f.brl.nRevokes++;
-          f.obj.mutex.release();
-        }
-        done++;
-      }
-      for (auto& p : held)
-        f.brl.brUnlock(p.first, ((BRLock*)p.second)->brlm, p.second);
-    });
+    ts.emplace_back([&, t] { bad += brTestRounds(&f, t * 131 + 7, nRounds, &done, t < 2); });
   for (auto& t : ts)
     t.join();
   stop = true;
   watchdog.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(f.fetches.load(), 1);
   f.brl.CleanBRL();
-  int freeGlobal = 0;
-  for (BRLock* bP = brGlobal().freeListP; bP; bP = bP->nextP)
-    freeGlobal++;
-  EXPECT_EQ(freeGlobal, nGlobalBRLocks);
+  EXPECT_EQ(brFreeGlobalSlots(), nGlobalBRLocks);
 }
 
 }  // namespace

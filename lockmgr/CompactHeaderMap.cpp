@@ -24,7 +24,7 @@ constexpr Bits bits[] = {
     {98, 34, {7, 6, 5, 4, 3, 2, 0, 1}},
 };
 
-constexpr int stateByte = 96, stateShift = 5, stateHeaderPos = 128;
+constexpr int stateByte = compactStateByte, stateShift = compactStateShift, stateHeaderPos = 128;
 
 }  // namespace
 

@@ -15,6 +15,15 @@ constexpr int compactHeaderEnd = 164;
 // Header state kept in the top three bits of compact byte 96.
 constexpr int civComplete = 1;
 constexpr int civCompleteX = 3;
+constexpr int compactStateByte = 96;
+constexpr int compactStateShift = 5;
+// The extended part (six words) while the state is civCompleteX.
+constexpr int compactExtendedStart = 136;
+constexpr int compactExtendedLen = 24;
+// The inode mode (a host-order word); a directory has type 0x4000.
+constexpr int compactModeByte = 108;
+constexpr uint32_t inodeTypeMask = 0xF000;
+constexpr uint32_t inodeTypeDir = 0x4000;
 
 // compactP and headerP point at byte 0 of the compacted file and of the header.
 void compactHeaderExpand(const uint8_t* compactP, uint8_t* headerP);

@@ -14,6 +14,7 @@
 #include "tm/ClientToken.h"
 
 struct RevokeRequest;
+struct LkTokenState;
 
 // Flags of the daemon's lock operations.
 constexpr int LF_NONBLOCK = 0x0002;
@@ -73,6 +74,9 @@ class LkObj : public ClientToken {
   static Errno change_token(CacheObj* cP, LkObj* loP, int tm, int Tflags, int* gotMode);
   void waitForTokenRevoke();
   void dump(const char* prefix, unsigned int full) const;
+  // The token state kept by a compacted file, and its restoration.
+  void compactToken(CacheObj* cP, LkTokenState* stateP);
+  void expandToken(CacheObj* cP, const LkTokenState* stateP);
   static void dumpLockStat();
   static void resetLockStat();
   // The nodes that hold this object's token (TokenDests.cpp).

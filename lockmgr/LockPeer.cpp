@@ -1,12 +1,14 @@
-// The daemon's side of the cross-process stress test (run by the kernel
+// The daemon's side of the cross-process stress tests (run by the kernel
 // module's tests as program karv_lockmgr_peer): daemon threads hold, lock,
 // release and look up objects of a table in the shared segment while the
-// host's kernel threads look up and lock the objects it keeps cached.
+// host's kernel threads look up and lock the objects it keeps cached; and
+// daemon threads take byte-range locks on a file beside kernel threads.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <random>
 
+#include "lockmgr/BRLockTestFile.h"
 #include "lockmgr/LockPeerArea.h"
 #include "lockmgr/LockTestEnv.h"
 #include "tasking/TaskingTestEnv.h"
@@ -86,6 +88,41 @@ TEST(LockPeer, DISABLED_ChurnBesideTheHostsThreads)
   a->verdict = whole ? 1 : 2;
   for (;;)
     pause();   // until the host's test ends this process
+}
+
+void brlRounds(int t, void* arg)
+{
+  BRLPeerArea* a = (BRLPeerArea*)arg;
+  a->daemonBad += brTestRounds(a->fileP, t * 131 + 7, BRL_PEER_ROUNDS, &a->daemonRounds, t == 0);
+}
+
+TEST(LockPeer, DISABLED_BRLocksBesideTheHostsThreads)
+{
+  BRLPeerArea* a = (BRLPeerArea*)testSegmentArea(sizeof(BRLPeerArea));
+  ASSERT_EQ((uint64_t)a, LOCK_PEER_AREA);
+  // The segment header (with the anchor) and the pool of the global slots.
+  SharedSeg* seg = new (testSegmentArea(sizeof(SharedSeg))) SharedSeg();
+  static ContigStoragePoolAllocator alloc;
+  alloc.initContigPool(testSegmentArea(1 << 20), 1 << 20, 0);
+  seg->unpinnedMallocPool.initPool(2, &alloc, 65536);
+  seg->ready = 1;
+  SharedSegmentBase = seg;
+  ASSERT_EQ(BRLock::brClassInit(), E_OK);
+  a->segP = seg;
+  a->fileP = new (testSegmentArea(sizeof(BRTestFile))) BRTestFile();
+  a->ready = 1;
+  runOnThreads(BRL_PEER_THREADS, brlRounds, a);
+  a->daemonDone = 1;
+  while (!a->kernelDone)
+    usleep(1000);
+  BRL& brl = a->fileP->brl;
+  bool whole = a->daemonBad == 0 && brFreeGlobalSlots() == nGlobalBRLocks &&
+               brl.fetchingThread == 0 && brl.ll.nSlotWaiters == 0;
+  for (int m = BRLock::ro; m <= BRLock::sx; m++)
+    whole = whole && brl.ll.heldListHeadPP[m] == nullptr;
+  a->verdict = whole ? 1 : 2;
+  for (;;)
+    pause();
 }
 
 }  // namespace

@@ -22,3 +22,21 @@ struct LockPeerArea {
   std::atomic<int> kernelDone;
   std::atomic<int> verdict;      // 1: the daemon found its table whole at the end
 };
+
+// The same for byte-range locks: daemon and kernel threads lock ranges of one
+// file whose record, global slots and anchor lie in the daemon's segment.
+struct SharedSeg;
+struct BRTestFile;
+constexpr int BRL_PEER_THREADS = 6;
+constexpr int BRL_PEER_ROUNDS = 2000;
+
+struct BRLPeerArea {
+  SharedSeg* segP;               // the header that holds the global pool's anchor
+  BRTestFile* fileP;
+  std::atomic<int> ready;
+  std::atomic<long> daemonRounds;
+  std::atomic<int> daemonBad;    // unexpected results of the daemon's lockers
+  std::atomic<int> daemonDone;
+  std::atomic<int> kernelDone;
+  std::atomic<int> verdict;      // 1: slots and lists whole at the end
+};

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "karvd/ConfigSettings.h"
+#include "lockmgr/BrObj.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/RevokeTab.h"
 #include "logger/ErrorLog.h"
@@ -122,17 +123,15 @@ Errno SharedHashTab::lookupAndHold(CacheObj** cPP, const ObjKey& key, StripeGrou
     }
     if (p != nullptr && (flags & LO_COMPACTOK)) {
       // The caller works on the compact form under the table mutex.
-      int list = p->getObjList();
-      removeLRU(p);
-      appendLRU(p, list);
+      makeCompactMRU(p);
       stats[hsCHits]++;
       *cPP = (CacheObj*)p;
       return E_OK;
     }
-    // Compacted objects exist only in tables that compact (maxCompact > 0);
-    // their expansion comes with compaction.
-    ASSERT(p == nullptr);
-    if (!(flags & LO_CREAT)) {
+    // A compacted object is expanded into a full one, with or without
+    // LO_CREAT.
+    BaseCacheObj* compactP = p;
+    if (compactP == nullptr && !(flags & LO_CREAT)) {
       htMutex.release();
       return E_NOENT;
     }
@@ -147,10 +146,8 @@ Errno SharedHashTab::lookupAndHold(CacheObj** cPP, const ObjKey& key, StripeGrou
       htMutex.release();
       cP = opsP->new_entry(this);
       htMutex.acquire();
-      if (cP == nullptr) {
-        htMutex.release();
-        return E_NOMEM;
-      }
+      if (cP == nullptr)
+        return lookupFailed(findInChain(key), flags, E_NOMEM);
       stats[hsCreated]++;
       // Another thread may have entered the key meanwhile: look again,
       // with the new object on the free list.
@@ -166,8 +163,9 @@ Errno SharedHashTab::lookupAndHold(CacheObj** cPP, const ObjKey& key, StripeGrou
         stats[hsDestroyed]++;
         continue;
       }
-      // A table that keeps no free objects uses the new one at once.
-      if (findInChain(key) != nullptr) {
+      // A table that keeps no free objects uses the new one at once,
+      // unless the chain changed meanwhile.
+      if (findInChain(key) != compactP) {
         htMutex.release();
         opsP->delete_entry(this, cP);
         htMutex.acquire();
@@ -177,11 +175,47 @@ Errno SharedHashTab::lookupAndHold(CacheObj** cPP, const ObjKey& key, StripeGrou
     }
     cP->mutex.acquire();
     initNewObject(cP, key, sgP);
-    insertNew(cP);
+    if (compactP == nullptr) {
+      insertNew(cP);
+    } else if (Errno e = expandIntoNew(compactP, cP, flags)) {
+      cP->mutex.release();
+      opsP->delete_entry(this, cP);
+      stats[hsDestroyed]++;
+      return lookupFailed(compactP, flags, e);
+    }
     htMutex.release();
     *cPP = cP;
     return E_OK;
   }
+}
+
+Errno SharedHashTab::expandIntoNew(BaseCacheObj* compactP, CacheObj* cP, int flags)
+{
+  ASSERT(compactP->getObjClass() == 2);
+  if (Errno e = opsP->expandObject(this, compactP, cP))
+    return e;
+  cP->cacheObjFlags |= cofCompactOnRelease;
+  BaseCacheObj** linkP = chainLinkOf(compactP);
+  cP->hashNextP = compactP->hashNextP;
+  *linkP = cP;
+  freeCompact(compactP);
+  stats[(flags & LO_REVOKE) ? hsCRevokes : hsCExpands]++;
+  nRegularInUse++;
+  appendLRU(cP, 0);
+  return E_OK;
+}
+
+// The failure exit of a look-up: with LO_DROPCOMPACT the compacted object
+// that could not be expanded goes.  Releases the table mutex.
+Errno SharedHashTab::lookupFailed(BaseCacheObj* compactP, int flags, Errno err)
+{
+  if (compactP != nullptr && compactP->isCompact() && (flags & LO_DROPCOMPACT)) {
+    BaseCacheObj** linkP = chainLinkOf(compactP);
+    *linkP = compactP->hashNextP;
+    freeCompact(compactP);
+  }
+  htMutex.release();
+  return err;
 }
 
 Errno SharedHashTab::verifyAllGone(StripeGroup* sgP)
@@ -236,6 +270,9 @@ int CacheObj::countTokens() const
   int n = 0;
   for (int i = 0; i < nLkObjs(); i++)
     if (nthLkObj(i)->ctGetMode() != LkObj::nl)
+      n++;
+  for (int i = 0; i < nBrObjs(this); i++)
+    if (!nthBrObj(this, i)->crtIsTreeEmpty())
       n++;
   // Range tokens held without a range tree count once each.
   if (cacheObjFlags & cofFcntlNoTree)

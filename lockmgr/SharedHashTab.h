@@ -24,6 +24,12 @@ struct SharedHashTabOps {
   // Destroys an object on no list, in no bucket, holding no token.
   void (*delete_entry)(SharedHashTab* htP, CacheObj* cP);
   BaseCacheObj* (*new_compact)(SharedHashTab* htP);
+  // The file table's expansion of a compacted object into cP (table mutex
+  // held); an error leaves cP to be destroyed.
+  Errno (*expandObject)(SharedHashTab* htP, BaseCacheObj* compactP, CacheObj* cP);
+  // Asks the kernel to drop its OS node for the object; 16 while it is busy.
+  // None: the kernel holds nothing.
+  Errno (*invalidateVFSReference)(SharedHashTab* htP, BaseCacheObj* p, int flags);
 };
 
 // The base class's compaction operations: only the file table compacts, with
@@ -82,6 +88,11 @@ class SharedHashTab {
   Errno verifyAllGone(StripeGroup* sgP);
   // Whether any compacted object of the file system is in the buckets.
   bool hasCompacted(StripeGroup* sgP);
+  // Expands and releases (so gives up the tokens of) every compacted object
+  // of the file system, of one snapshot unless snapId is -1.
+  void removeAllCompacted(StripeGroup* sgP, int snapId, unsigned int invalidate);
+  // A new limit of compacted objects; those above it are removed.
+  void setMaxCompact(int m);
 
   // Dumps through dprintf: one table (detail 0 counts only, 1 also the
   // objects not cached, 2 all objects), a class's table, or by class name
@@ -102,8 +113,23 @@ class SharedHashTab {
   void pushFree(CacheObj* cP);
   // Enters an initialised object at the head of its bucket and list 0.
   void insertNew(CacheObj* cP);
-  // A compacted object found under LO_COMPACTOK: to the new end of its list.
-  void touchCompact(BaseCacheObj* p);
+  // A compacted object to the new end of list 4 (directories) or 3.
+  void makeCompactMRU(BaseCacheObj* cP);
+  // List 4 holds too many: its oldest to the new end of list 3.
+  void dirCompactOverflow();
+#ifndef KARV_KERNEL
+  // Compact forms: one from the free list or new_compact (or none); one
+  // placed on its list; one back to the free list, out of its chain.
+  BaseCacheObj* takeCompact();
+  void placeCompact(BaseCacheObj* cP);
+  void freeCompact(BaseCacheObj* cP);
+  Errno invalidateVFS(BaseCacheObj* p, int flags);
+  Errno expandIntoNew(BaseCacheObj* compactP, CacheObj* cP, int flags);
+  Errno lookupFailed(BaseCacheObj* compactP, int flags, Errno err);
+  // Expands a compacted object of key and releases it at once (its tokens
+  // go back); the expansion is not counted.
+  void dropCompacted(const ObjKey& key, StripeGroup* sgP);
+#endif
   // The object's predecessor link in its chain, or null when not there.
   BaseCacheObj** chainLinkOf(const BaseCacheObj* cP);
   BaseCacheObj* findInChain(const ObjKey& key);

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "lockmgr/LkObj.h"
+#include "lockmgr/BrObj.h"
 #include "lockmgr/SharedHashTab.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Thread.h"
@@ -22,6 +23,8 @@ void CacheObj::dump(const char* prefix, unsigned short oclass, unsigned int need
           (unsigned long)lruPrevP);
   for (int i = 0; i < nLkObjs(); i++)
     nthLkObj(i)->dump(prefix, 0);
+  for (int i = 0; i < nBrObjs(this); i++)
+    nthBrObj(this, i)->dump(prefix, 0);
 }
 
 namespace {

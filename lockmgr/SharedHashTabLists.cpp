@@ -1,5 +1,6 @@
 // Chains, free lists and LRU lists of a shared hash table, with the table
 // mutex held: one source for the daemon's and the kernel module's look-ups.
+#include "lockmgr/CompactOpenFile.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
 
@@ -88,10 +89,27 @@ void SharedHashTab::insertNew(CacheObj* cP)
   appendLRU(cP, 0);
 }
 
-void SharedHashTab::touchCompact(BaseCacheObj* p)
+void SharedHashTab::makeCompactMRU(BaseCacheObj* cP)
 {
-  int list = p->getObjList();
-  removeLRU(p);
-  appendLRU(p, list);
-  stats[hsCHits]++;
+  int oldList = cP->getObjList();
+  ASSERT(oldList != 0x0F);
+  ASSERT(cP->isCompact());
+  ASSERT(oldList >= 0x03);
+  int newList = ((CompactOpenFile*)cP)->isDirectory() ? 4 : 3;
+  removeLRU(cP);
+  appendLRU(cP, newList);
+  if (newList != oldList) {
+    ASSERT(oldList == 0x03);
+    ASSERT(newList == 0x04);
+    if (lruCount[4] > maxDirCompact)
+      dirCompactOverflow();
+  }
+}
+
+void SharedHashTab::dirCompactOverflow()
+{
+  BaseCacheObj* oldest = lruListHead[4].lruNextP;
+  ASSERT(oldest != &lruListHead[4]);   // cP != __null
+  removeLRU(oldest);
+  appendLRU(oldest, 3);
 }

@@ -22,6 +22,11 @@ class StripeGroup {
   int tokenPrefetchLevel;     // 0-4
   TokenClass* stcP;           // its token domain; none in single-node mode
 
+  // Disk leases: marks every disk's lease valid (1) or invalid (other);
+  // and, once this node holds a lease again, makes invalid disks valid.
+  void setValidLease(unsigned valid);
+  void redriveOnLease();
+
   // Kernel users of the file system.
   int32_t vfsUsers;                   // kernel operations that pin it ("vfs users")
   int32_t transitionToNewVfsUsers;    // set while the daemon waits for earlier users

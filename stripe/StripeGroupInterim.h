@@ -7,3 +7,7 @@ class StripeGroup;
 
 inline bool sgIsPanicked(const StripeGroup*) { return false; }
 inline bool sgIsInUse(const StripeGroup*) { return true; }
+
+// Failures of a node plus panics of the file system, as counted when a
+// metanode address is recorded.  Interim: nothing has failed.
+inline int sgNodeFailurePlusSGPanicCount(const StripeGroup*, int) { return 0; }

@@ -20,6 +20,7 @@
 HiResTime statsResetTime;
 void (*perfMonDisplayRoutine)() = nullptr;
 void (*configDumpRoutine)() = nullptr;
+void (*cfgmgrDumpRoutine)() = nullptr;
 void (*pageAllocDumpRoutine)(unsigned int) = nullptr;
 // The daemon's start, which its start-up records; programs without the
 // daemon's start-up count from their own start.
@@ -129,6 +130,11 @@ const Section sections[] = {
      [](DumpCall&) {
        if (configDumpRoutine != nullptr)
          configDumpRoutine();
+     }},
+    {"cfgmgr", equals, "cfgmgr", true,
+     [](DumpCall&) {
+       if (cfgmgrDumpRoutine != nullptr)
+         cfgmgrDumpRoutine();
      }},
     {"res", equals, "res", true,
      [](DumpCall& c) { dumpText(c, "not compiled with TRACK_RESOURCE_USAGE\n"); }},

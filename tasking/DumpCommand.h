@@ -17,5 +17,7 @@ extern HiResTime statsResetTime;
 extern void (*perfMonDisplayRoutine)();
 // The "config" section, installed by the daemon's configuration dump.
 extern void (*configDumpRoutine)();
+// The "cfgmgr" section, installed by the cluster configuration.
+extern void (*cfgmgrDumpRoutine)();
 // The page pool's section, installed when the pool is created.
 extern void (*pageAllocDumpRoutine)(unsigned int takeLock);

@@ -20,7 +20,9 @@
 #include "kernext/KernelHashRequests.h"
 #include "kernext/KernelState.h"
 #include "kernext/ModulePhase.h"
+#include "kernext/SharedMemory.h"
 #include "lockmgr/HashRequestParms.h"
+#include "lockmgr/BRLockTestFile.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/LockPeerArea.h"
 #include "lockmgr/RevokeTab.h"
@@ -343,17 +345,45 @@ TEST_F(KernelLock, TypeRegistrationFromTheDaemon)
 // table and object mutexes and sleeping here for them, while kernel threads
 // look up and lock the objects it keeps cached.  Nothing deadlocks and no
 // object is lost.
-TEST_F(KernelLock, DaemonAndKernelThreadsShareOneTableWithoutDeadlock)
+// An earlier peer's segment is still mapped here: it goes first, as a
+// daemon's cleanup of its predecessor's segment would do.
+pid_t startPeer(const char* filter)
 {
+  kxFreeAllMappings();
   pid_t peer = fork();
   if (peer == 0) {
     setenv("KARV_TEST_DEVICE", host::devicePath().c_str(), 1);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     execl(KARV_LOCKMGR_PEER, "karv_lockmgr_peer", "--gtest_also_run_disabled_tests",
-          "--gtest_filter=LockPeer.*", (char*)nullptr);
+          filter, (char*)nullptr);
     _exit(127);
   }
+  return peer;
+}
+
+// Waits until finished(); ten seconds without a round on either side is a
+// deadlock or a lost wake-up, and ends the test program.
+void watchRounds(pid_t peer, const std::atomic<long>& daemonRounds,
+                 const std::atomic<long>& kernelRounds, const std::function<bool()>& finished)
+{
+  long lastD = -1, lastK = -1;
+  for (int quiet = 0; !finished();) {
+    usleep(100000);
+    quiet = (daemonRounds == lastD && kernelRounds == lastK) ? quiet + 1 : 0;
+    lastD = daemonRounds;
+    lastK = kernelRounds;
+    if (quiet > 100) {
+      kill(peer, SIGKILL);
+      std::fprintf(stderr, "no progress: daemon %ld kernel %ld rounds\n", lastD, lastK);
+      std::abort();
+    }
+  }
+}
+
+TEST_F(KernelLock, DaemonAndKernelThreadsShareOneTableWithoutDeadlock)
+{
+  pid_t peer = startPeer("--gtest_filter=LockPeer.DISABLED_Churn*");
   LockPeerArea* a = (LockPeerArea*)LOCK_PEER_AREA;
   until([&] { return cxiSharedMemoryContains(LOCK_PEER_AREA, sizeof *a) && a->ready.load(); });
   SharedHashTab* tab = a->htP;
@@ -375,18 +405,8 @@ TEST_F(KernelLock, DaemonAndKernelThreadsShareOneTableWithoutDeadlock)
         kernelRounds++;
       }
     });
-  long lastD = -1, lastK = -1;
-  for (int quiet = 0; !(a->daemonDone.load() && kernelRounds >= 3 * LOCK_PEER_ROUNDS);) {
-    usleep(100000);
-    quiet = (a->daemonRounds == lastD && kernelRounds == lastK) ? quiet + 1 : 0;
-    lastD = a->daemonRounds;
-    lastK = kernelRounds;
-    if (quiet > 100) {   // ten seconds without a step: a deadlock
-      kill(peer, SIGKILL);
-      std::fprintf(stderr, "no progress: daemon %ld kernel %ld rounds\n", lastD, lastK);
-      std::abort();
-    }
-  }
+  watchRounds(peer, a->daemonRounds, kernelRounds,
+              [&] { return a->daemonDone.load() && kernelRounds >= 3 * LOCK_PEER_ROUNDS; });
   for (auto& t : ts)
     t.join();
   a->kernelDone = 1;
@@ -395,6 +415,54 @@ TEST_F(KernelLock, DaemonAndKernelThreadsShareOneTableWithoutDeadlock)
   EXPECT_TRUE(sent.empty());   // the cached objects' holds never ran out
   kill(peer, SIGKILL);
   waitpid(peer, nullptr, 0);
+}
+
+// Daemon threads of the peer and kernel threads here take byte-range locks
+// on one file in the daemon's segment: overlapping and disjoint ranges, slot
+// waits on the global pool, fetches and fetch waits.  A lost wake-up stops
+// the rounds; at the end every slot is free and every list empty.
+TEST_F(KernelLock, DaemonAndKernelThreadsShareOneFilesByteRangeLocks)
+{
+  pid_t peer = startPeer("--gtest_filter=LockPeer.DISABLED_BRLocks*");
+  BRLPeerArea* a = (BRLPeerArea*)LOCK_PEER_AREA;
+  until([&] { return cxiSharedMemoryContains(LOCK_PEER_AREA, sizeof *a) && a->ready.load(); });
+  SharedSegmentBase = (uint64_t)a->segP;
+  brKernelFileOps = &BRTestFile::ops;
+  std::atomic<long> kernelRounds{0};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < BRL_PEER_THREADS; t++)
+    ts.emplace_back([&, t] {
+      bad += brTestRounds(a->fileP, t * 977 + 5, BRL_PEER_ROUNDS, &kernelRounds, t == 0);
+    });
+  long total = 2L * BRL_PEER_THREADS * BRL_PEER_ROUNDS;
+  watchRounds(peer, a->daemonRounds, kernelRounds,
+              [&] { return a->daemonRounds + kernelRounds >= total; });
+  for (auto& t : ts)
+    t.join();
+  a->kernelDone = 1;
+  until([&] { return a->verdict.load() != 0; });
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(a->verdict.load(), 1);
+  EXPECT_GT(a->fileP->fetches.load(), 1);
+  // A kernel locker waiting on a conflict when the daemon dies gets 307,
+  // without the file's mutex.
+  BRL& brl = a->fileP->brl;
+  void* h = nullptr;
+  ASSERT_EQ(brl.brLock(ByteRange{0, 9}, BRLock::xw, &h, BR_NOTOKEN, 0, nullptr), E_OK);
+  std::atomic<int> rc{-1};
+  std::thread waiter([&] {
+    void* h2 = nullptr;
+    rc = brl.brLock(ByteRange{5, 6}, BRLock::ro, &h2, BR_NOTOKEN, 0, nullptr);
+  });
+  until([&] { return brl.cond.waitCount > 0; });
+  kill(peer, SIGKILL);
+  waitpid(peer, nullptr, 0);
+  waiter.join();
+  EXPECT_EQ(rc.load(), E_DAEMON_DEATH);
+  EXPECT_FALSE(a->fileP->obj.mutex.isLocked());
+  brKernelFileOps = nullptr;
+  SharedSegmentBase = 0;
 }
 
 }  // namespace

@@ -25,11 +25,13 @@ int (*ioCount)() = nullptr;
 int daemonPidOf = 0;
 std::thread* timer = nullptr;
 
+// Stops the node: no new disk I/O, then the daemon (whose threads make the
+// file-driver transfers) and the host end.
 [[noreturn]] void fire(int pid, int ios)
 {
   cxiDiskIOStopped = 1;
-  fprintf(stderr, "karv: dead-man switch expired; ending the node\n");
-  (void)ios;
+  fprintf(stderr, "karv: dead-man switch expired with %d disk I/Os in progress; ending the node\n",
+          ios);
   if (pid > 0) {
     kill(pid, SIGTERM);
     for (int i = 0; i < 10 && kill(pid, 0) == 0; i++)
@@ -39,6 +41,9 @@ std::thread* timer = nullptr;
   _exit(134);
 }
 
+// A daemon that missed its re-arming may have I/O queued or about to start
+// that the count cannot see, so any expiry ends the node; the count is
+// reported.
 void timerLoop()
 {
   std::unique_lock<std::mutex> g(dmsMx);
@@ -48,14 +53,8 @@ void timerLoop()
       continue;
     }
     if (dmsCv.wait_until(g, deadline) == std::cv_status::timeout && armed && !shutdownAsked &&
-        std::chrono::steady_clock::now() >= deadline) {
-      // With a count of the daemon's disk I/O, only I/O in progress makes
-      // the switch fire; without one, any expiry does.
-      int ios = ioCount ? ioCount() : -1;
-      if (ios != 0)
-        fire(daemonPidOf, ios);
-      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-    }
+        std::chrono::steady_clock::now() >= deadline)
+      fire(daemonPidOf, ioCount ? ioCount() : -1);
   }
 }
 }  // namespace

@@ -25,7 +25,8 @@ TEST(DeadManSwitch, ExpiryEndsTheDaemonAndTheHost)
   pid_t host = fork();
   if (host == 0) {
     cxiInitDMS();
-    cxiStartDMS(1, nullptr, daemon);
+    // No I/O in progress: the daemon that missed its re-arming still goes.
+    cxiStartDMS(1, [] { return 0; }, daemon);
     pause();
     _exit(0);
   }

@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Three daemons of cluster type LC with their group services in node
+# namespaces (membership marks the nodes up, the first joined is the
+# configuration manager), the administration script stand-ins in each
+# node's own /usr/ovk/karv: the manager list and change commands on the
+# configuration manager and the remote command across the daemons.
+#   karvd_admin_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
+set -euo pipefail
+nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
+bin=$(cd "$(dirname "$karvd")/../cfgmgr" && pwd)
+script=/usr/ovk/karv/bin/qxremote
+name=ka$(( $$ % 100000 ))
+export KARVNODES_DIR=$(mktemp -d /tmp/karvd-admin.XXXXXX)
+on() { "$nodes" exec "$name" "$1" bash -c "$2"; }
+fail() {
+  echo "FAIL: $*" >&2
+  for i in 1 2 3; do
+    echo "== node $i" >&2
+    on "$i" 'for f in /tmp/d.out /tmp/d.err /tmp/zupts.log; do echo "-- $f"; tail -n 30 $f; done' >&2 || true
+  done
+  exit 1
+}
+cleanup() {
+  for i in 1 2 3; do on "$i" '[ -s /tmp/d.pid ] && kill -TERM $(cat /tmp/d.pid)' 2>/dev/null || true; done
+  sleep 1
+  "$nodes" down "$name" >/dev/null 2>&1 || true
+  rm -rf "$KARVNODES_DIR"
+}
+trap cleanup EXIT
+wait_on() {
+  on "$1" "for k in \$(seq $(( ${3:-30} * 10 ))); do $2 && exit 0; sleep 0.1; done; exit 1"
+}
+
+"$nodes" up "$name" 3 >/dev/null
+desc="# type lc"
+for i in 1 2 3; do
+  eval "a$i=$("$nodes" addr "$name" "$i")"
+  desc="$desc"$'\n'"$i $("$nodes" addr "$name" "$i") $name-n$i"
+done
+for i in 1 2 3; do
+  # /usr/ovk/karv exists only in the node's own view of /usr; its /tmp is
+  # its own too, with the source and build trees visible.
+  "$nodes" privtmp "$name" "$i" "$src" "$(dirname "$host")/../.." "$(dirname "$zupts")" "$(dirname "$karvd")"
+  on "$i" "mkdir -p /var/karv/etc /var/karv/gen /var/karv/tmp /tmp/usr &&
+mount -t tmpfs karvusr /tmp/usr &&
+for d in /usr/*; do b=\${d##*/}; if [ -d \$d ] && [ ! -L \$d ]; then mkdir /tmp/usr/\$b && mount --bind \$d /tmp/usr/\$b; else cp -a \$d /tmp/usr/; fi; done &&
+mkdir -p /tmp/usr/ovk/karv && '$src/platform/admin/karvadmin-install' /tmp/usr/ovk/karv &&
+mount --rbind /tmp/usr /usr &&
+printf '%s\n' '$desc' > /var/karv/etc/zupts.nodes &&
+printf '%s\n%s\n%s\n' $a1 $a2 $a3 > /var/karv/etc/cluster.nodes &&
+cat > /var/karv/etc/karv.cfg <<CFG
+clustertype lc
+multinode yes
+nodelist /var/karv/etc/cluster.nodes
+mmapkprocs 0
+dmapienable no
+pagepool 4M
+CFG
+for s in zeltready karvup.scr karvdown.scr; do printf '#!/bin/sh\nexit 0\n' > /var/karv/etc/\$s; chmod 755 /var/karv/etc/\$s; done
+setsid -f $zupts -b 100 -t 800 >/tmp/zupts.log 2>&1
+setsid -f $host --device /dev/qd0 >/tmp/host.log 2>&1
+for k in \$(seq 100); do [ -S /dev/qd0 ] && [ -S /var/karv/zupts.sock ] && exit 0; sleep 0.1; done; exit 1" ||
+    fail "host or group service $i did not come up"
+done
+start() {
+  on "$1" "setsid -f sh -c 'echo \$\$ > /tmp/d.pid; exec $karvd -d /var/karv/etc' >>/tmp/d.out 2>>/tmp/d.err"
+}
+# The first node joins first and so becomes the configuration manager; it
+# is ready once the others give it quorum.
+start 1
+wait_on 1 "grep -q 'Cluster type: .LC.' /tmp/d.err" || fail "node 1: no cluster type"
+sleep 2
+start 2
+start 3
+for i in 1 2 3; do
+  wait_on "$i" "grep -q 'karvd ready' /tmp/d.out" 60 || fail "node $i: no 'karvd ready'"
+done
+h1=$(on 1 hostname) h2=$(on 2 hostname) h3=$(on 3 hostname)
+
+# run I COMMAND: its output (both streams) in $out, its status in $rc.
+run() { rc=0; out=$(on "$1" "$2" 2>&1) || rc=$?; }
+expect() {   # expect RC TEXT: the last command's status and a line of its output
+  [ "$rc" = "$1" ] || fail "status $rc, not $1, output: $out"
+  [ -z "${2:-}" ] || grep -qxF -- "$2" <<<"$out" || fail "no line '$2' in: $out"
+}
+
+# --- manager list and change commands on the configuration manager ---
+run 1 "$bin/vrlsmgr"
+expect 0; [ -z "$out" ] || fail "vrlsmgr without file systems printed: $out"
+run 1 "$bin/vrchmgr"
+expect 22 "Device argument is missing."
+grep -qxF "Usage: vrchmgr Device [NodeName]" <<<"$out" || fail "no usage: $out"
+[ "$(wc -l <<<"$out")" = 2 ] || fail "vrchmgr without argument: $out"
+# The administration database knows three file systems from now on; the
+# configuration manager has no record of them yet.
+on 1 "printf '%s\n' 'fs1 rw,disks=d1;d2 /mnt/fs1' 'fs2 disks=d3' 'fs3 disks=d4' > /var/karv/etc/filesystems"
+run 1 "$bin/vrlsmgr"
+expect 0; [ -z "$out" ] || fail "vrlsmgr without records printed: $out"
+run 1 "$bin/vrchmgr fs9"
+[ "$rc" != 0 ] || fail "vrchmgr of an unknown file system succeeded: $out"
+run 1 "$bin/vrchmgr fs1 1 2"
+expect 22 "Too many arguments specified."
+run 1 "$bin/vrchmgr /dev/fs1 2"
+expect 0 "Node 2 ($h2) appointed as manager for fs1."
+run 1 "$bin/vrchmgr fs1 2"
+expect 0 "Node 2 ($h2) already manager for fs1."
+run 1 "$bin/vrchmgr fs2"
+expect 0
+run 1 "$bin/vrlsmgr"
+expect 0 "file system      manager node       [from 1 ($h1)]"
+grep -qxF -- "---------------- ------------------" <<<"$out" || fail "no ruler: $out"
+grep -q "^fs1  *2 ($h2)" <<<"$out" || fail "fs1 not listed with node 2: $out"
+run 1 "$bin/vrlsmgr fs3 /dev/fs1 fs9"
+expect 0
+list=$(sed -n '/^----/,$p' <<<"$out" | tail -n +2)
+[ "$(sed -n 1p <<<"$list")" = "fs3              (none appointed)" ] || fail "fs3 not first: $out"
+grep -q "^fs1  *2 ($h2)" <<<"$(sed -n 2p <<<"$list")" || fail "fs1 not second: $out"
+[ "$(wc -l <<<"$list")" = 2 ] || fail "not two lines listed: $out"
+grep -q "^fs9 " <<<"$out" && fail "unknown fs9 listed: $out"
+# From the other nodes the commands run on the configuration manager too.
+run 2 "$bin/vrlsmgr fs1"
+expect 0 "file system      manager node       [from 1 ($h1)]"
+grep -q "^fs1  *2 ($h2)" <<<"$out" || fail "fs1 not listed from node 2: $out"
+run 3 "$bin/vrchmgr fs3 3"
+expect 0 "Node 3 ($h3) appointed as manager for fs3."
+run 1 "$bin/vrchmgr fs1 -r"
+expect 0
+run 1 "$bin/vrlsmgr fs1"
+expect 0 "fs1              (none appointed)"
+echo "manager commands checked"
+
+# --- remote command ---
+run 1 "$bin/vrdsh $script echo hello"
+expect 0 "$h1: $h1: hello"
+grep -qxF "$h2: $h2: hello" <<<"$out" && grep -qxF "$h3: $h3: hello" <<<"$out" ||
+  fail "not every node answered: $out"
+run 1 "$bin/vrdsh -w 1,1,2 $script echo once"
+expect 0
+[ "$(grep -c ': once$' <<<"$out")" = 2 ] && ! grep -q "^$h3:" <<<"$out" ||
+  fail "-w 1,1,2 did not reach nodes 1 and 2 once each: $out"
+run 1 "$bin/vrdsh -w 1,2"
+expect 22
+for bad in /usr/ovk/karv/bin/qxremotf /usr/ovk/karv/bin/qxremote/ /bin/sh; do
+  run 1 "$bin/vrdsh $bad mark refused"
+  expect 1
+done
+run 1 "$bin/vrdsh $script echo $(printf 'x%.0s' $(seq 480))"   # 512 characters
+expect 7
+run 1 "$bin/vrdsh $script echo $(printf 'x%.0s' $(seq 479))"   # 511 characters
+expect 0
+run 1 "$bin/vrdsh -w 3 $script lines 600"
+expect 0 "$h3: line 0001$(printf '.%.0s' $(seq 40))"
+[ "$(wc -l <<<"$out")" = 11 ] || fail "600 bytes not cut into 11 lines: $out"
+[ "$(tail -1 <<<"$out")" = "$h3: line 0011.." ] || fail "output not cut at 511 bytes: $out"
+run 1 "$bin/vrdsh -w 2,3 $script exit 3 oops"
+expect 6 "$h2: rc 3"
+grep -qxF "$h3: oops" <<<"$out" || fail "no output with the status: $out"
+run 1 "$bin/vrdsh -A $script exit 5"
+expect 0; [ -z "$out" ] || fail "asynchronous run printed: $out"
+run 1 "$bin/vrdsh -A $script mark async"
+expect 0
+for i in 1 2 3; do
+  on "$i" 'for k in $(seq 50); do [ -s /var/karv/tmp/qxremote.async ] && exit 0; sleep 0.1; done; exit 1' ||
+    fail "node $i did not run the asynchronous script"
+  on "$i" '[ ! -e /var/karv/tmp/qxremote.refused ]' || fail "node $i ran a refused program"
+done
+# A node whose daemon is down.
+on 3 'kill -KILL $(cat /tmp/d.pid)'
+wait_on 1 "grep -q 'Recovered 1 nodes.' /tmp/d.out" 60 || fail "node 3's failure not recovered"
+run 1 "$bin/vrdsh -w 1,2,3 $script echo late"
+expect 0 "$h3: rc 127"
+grep -qxF "$h2: $h2: late" <<<"$out" || fail "node 2 did not answer beside the down node: $out"
+# Without a list, the failed node is no destination.
+run 1 "$bin/vrdsh $script echo later"
+expect 0 "$h2: $h2: later"
+grep -q "^$h3:" <<<"$out" && fail "the failed node was asked: $out"
+echo "karvd administration test passed"
