@@ -5,6 +5,7 @@
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
+#include "stripe/SGTestInterim.h"
 #include "stripe/StripeGroupInterim.h"
 #include "tm/ClientToken.h"
 #include "tm/TokenClass.h"
@@ -146,7 +147,7 @@ Errno SharedHashTabTraversal::compacted(CacheObj** cPP, ClientToken** tPP, Cache
   Errno e = expandCompactedInto(htP, cP, spareP);
   cP->traverseCount++;
   if (e != 0) {
-    sgPanic(cP->sgP, e);
+    sgPanic(cP->sgP, e, 0);
     htP->htMutex.release();
     return E_PANIC;
   }
