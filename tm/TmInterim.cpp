@@ -197,8 +197,5 @@ int HandleRevokeRequest(RpcContext*, TmWireRequest*, const uint8_t*, int, uint8_
 // The file cache is not here yet: the share cannot be changed.
 Errno tmChangeMaxFilesToCache(const uint8_t*, int, uint32_t*, uint32_t*) { return E_NOSYS; }
 
-// Token recovery's failure clean-up is not here yet.
-Errno tmFailureCleanup(TokenClass*, int, int) { return 0; }
-
 // The file-system manager is not here yet: this node manages no file system.
 int tmSgGetAllMountDests(StripeGroup*, int32_t*, int) { return 0; }

@@ -100,6 +100,14 @@ public:
   int HandleBRQueryRequest(TmWireRequest* reqP, uint8_t* replyP);
   int HandleCleanupRequest(TmWireRequest* reqP, uint8_t* replyP);
 
+  // Token recovery (TmRecovery.cpp, TmTransfer.cpp): one phase for the
+  // given nodes; 0, -1 (disabled meanwhile or timed out), 22 or the error.
+  Errno FailureCleanup(int phase, const int* nodes, int n);
+  int STM_Unblock(const int* nodes, int n);
+  Errno STM_Transfer(const int* nodes, int n);
+  Errno tcBlockNodes(const int* nodes, int n);
+  Errno tcDiscardServerTokens();
+
   void tcDump(bool withLocks);
   void tcDumpStats();
 
@@ -161,9 +169,6 @@ Errno HandleTellRequestMultiInterface(VrcMsgHeader* hdrP, NodeChar* ncP, TmMulti
 void tmDump(bool withLocks, const char* arg);
 void tmDomains();
 void tmDumpStats(bool printHeader);
-
-// Token recovery's failure clean-up of one node (built with token recovery).
-Errno tmFailureCleanup(TokenClass* tcP, int step, int node);
 
 // When this node is the file system's manager, the nodes that mount it
 // (StripeGroup::getAllMountDests); else 0.
