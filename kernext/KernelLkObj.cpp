@@ -37,7 +37,7 @@ void LkObj::releasedM()
     lockCond.broadcast(0);
   if (revokeP != nullptr) {
     SharedSeg* seg = lockSegment();
-    RevokeTab* rtP = seg ? seg->revokeTables[objType] : nullptr;
+    RevokeTab* rtP = seg ? seg->revokeTables[ctTokenType] : nullptr;
     ASSERT(rtP != __null);
     RevokeTab::disposeRevokeRequest(rtP, revokeP, rrUnlocked);
     revokeP = nullptr;
@@ -73,7 +73,7 @@ Errno LkObj::takeLocal(CacheObj* cP, int lm_want, int checkMode, bool makeValid,
 {
   ASSERT(lm_want != LkObj::wo || (get_obj_type() == 2));
   ASSERT(lm_want != LkObj::rs || (get_obj_type() == 2));
-  LockTypeStats* st = lockStatsOf(objType);
+  LockTypeStats* st = lockStatsOf(ctTokenType);
   int tries = 0, conflicts = 0;
   bool slept = false;
   for (;;) {
@@ -124,7 +124,7 @@ Errno LkObj::lock_vfs_v(CacheObj* cP, int lm_want, int flags, int* lmGot)
 Errno LkObj::modify_lock_vfs(CacheObj* cP, int lm_have, int lm_want, int flags)
 {
   ASSERT(holdsM(lm_have));
-  LockTypeStats* st = lockStatsOf(objType);
+  LockTypeStats* st = lockStatsOf(ctTokenType);
   uint64_t own = ls_update_table[lm_have];
   int tries = 0, conflicts = 0;
   bool slept = false;

@@ -34,10 +34,10 @@ void giveUpTokens(CacheObj* cP)
   }
   LkObj* firstP = cP->nthLkObj(0);
   if (cP->getObjClass() == ocFile) {
-    ctReleaseTokens(firstP, cP, 1, 1);
+    firstP->ctReleaseTokens(cP, 1, 1);
   } else {
     int got;
-    ctAcquire(firstP, cP, LkObj::nl, &got, CTM_A_EXACT, nullptr, 0);
+    firstP->ctAcquire(cP, LkObj::nl, &got, CTM_A_EXACT, nullptr, 0);
   }
   ASSERT(!cP->hasTokens() || cP->holdCount > 1 || sgIsPanicked(cP->sgP));
   for (int i = 0; i < cP->nLkObjs(); i++) {
@@ -61,10 +61,10 @@ void checkRecycled(SharedHashTab* htP, CacheObj* cP)
     if (htP->need_token) {
       ASSERT(loP->eff_token_mode == LkObj::nl);
       ASSERT(loP->ctGetMode() == LkObj::nl);
-      if ((int64_t)loP->sequence_number > htP->maxAcqSeqNo)
-        htP->maxAcqSeqNo = (int64_t)loP->sequence_number;
-      loP->sequence_number = 0;
-      loP->tokenMode = loP->tokenState = loP->tokenFlags = 0;
+      if (loP->ctSeqNum > htP->maxAcqSeqNo)
+        htP->maxAcqSeqNo = loP->ctSeqNum;
+      loP->ctSeqNum = 0;
+      loP->ctMode = loP->ctState = loP->ctFlags = 0;
     } else {
       ASSERT(loP->eff_token_mode == LkObj::xw || loP->eff_token_mode == LkObj::nl);
     }

@@ -22,7 +22,7 @@ void LkObj::disposeParkedRevoke()
 {
   if (revokeP == nullptr)
     return;
-  RevokeTab* rtP = lockSegment() ? lockSegment()->revokeTables[objType] : nullptr;
+  RevokeTab* rtP = lockSegment() ? lockSegment()->revokeTables[ctTokenType] : nullptr;
   RevokeTab::disposeRevokeRequest(rtP, revokeP, rrUnlocked);
   revokeP = nullptr;
 }
@@ -33,7 +33,7 @@ Errno LkObj::modify_lock_pelor(CacheObj* cP, int lm_have, int lm_want, int flags
   ASSERT(cP->mutex.isLockedBySelf());
   if ((flags & LF_NEEDVALID) && status == invalid)
     return E_INVALID_OBJ;
-  LockTypeStats* st = lockStatsOf(objType);
+  LockTypeStats* st = lockStatsOf(ctTokenType);
   uint64_t conflict = ConflictMask[lm_want] | ((flags & LF_WAITACQPEND) ? lsAcqPend : 0);
   uint64_t extra = (flags & LF_HONOURRESERVE) ? xlock_state : 0;
   uint64_t own = ls_update_table[lm_have];
@@ -108,7 +108,7 @@ Errno LkObj::ownDowngrade(CacheObj* cP, int lm_have, int tm_need, int flags)
       continue;
     }
     lock_flags |= lfOwnDowngrade;
-    TokenRevokeFn revoke = ObjTypeCallbackTab[objType].token_revoke;
+    TokenRevokeFn revoke = ObjTypeCallbackTab[ctTokenType].token_revoke;
     e = revoke ? revoke(cP, this, tm_need, thisNodeAddr, 0, nullptr, 0, &tm_downgrade, nullptr)
                : E_OK;
     if (e == E_OK)
@@ -160,7 +160,7 @@ Errno LkObj::change_lock_pelor_m(CacheObj* cP, int lm_have, int lm_want, int* go
         e = ownDowngrade(cP, lm_have, tm_need, flags);
         if (e)
           break;
-        e = ObjTypeCallbackTab[objType].change_token(cP, this, tm_need, Tflags, nullptr);
+        e = ObjTypeCallbackTab[ctTokenType].change_token(cP, this, tm_need, Tflags, nullptr);
         if (e)
           break;
       }
@@ -237,7 +237,7 @@ Errno LkObj::change_token(CacheObj* cP, LkObj* loP, int tm, int Tflags, int* got
   if (tm == nl)
     Tflags |= CTM_A_EXACT;
   int got = nl;
-  Errno e = ctAcquire(loP, cP, tm, &got, Tflags, nullptr, 0);
+  Errno e = loP->ctAcquire(cP, tm, &got, (uint32_t)Tflags, nullptr, 0);
   if (e)
     return e;
   int eff = tm;
@@ -333,7 +333,7 @@ void LkObj::dump(const char* prefix, unsigned int full) const
 {
   const char* st = status == valid ? "valid" : status == invalid ? "invalid" : "??";
   dprintf("%s  %s: status %s, eff token %s, addr 0x%08lX, cond 0x%lX (0x%lX)\n", prefix,
-          ObjTypeNameTab[objType], st, lockmodeToString(eff_token_mode), (unsigned long)this,
+          ObjTypeNameTab[ctTokenType], st, lockmodeToString(eff_token_mode), (unsigned long)this,
           (unsigned long)&lockCond, (unsigned long)&lockCond);
   char s1[128], s2[128], s3[64];
   dprintf("%s    lock state %s x %s flags %s, writer 0x%lX, hasWaiters %d\n", prefix,

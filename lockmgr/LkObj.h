@@ -45,7 +45,7 @@ class LkObj : public ClientToken {
 
   LkObj(CacheObj* owner, unsigned short otype);
 
-  int get_obj_type() const { return objType; }
+  int get_obj_type() const { return ctTokenType; }
   int get_obj_status() const { return status; }
   bool hasWaiters() const { return lockCond.waitCount > 0; }
   CacheObj* cacheObjP(unsigned short otype) const;

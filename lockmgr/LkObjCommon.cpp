@@ -10,13 +10,10 @@
 #endif
 
 LkObj::LkObj(CacheObj* owner, unsigned short otype)
-    : ClientToken(&owner->mutex, 55 /* "ClientToken condvar" */),
+    : ClientToken(&owner->mutex, 55 /* "ClientToken condvar" */, otype),
       lock_state(0), xlock_state(0), lock_flags(0), status(invalid), eff_token_mode(nl),
       writer(-1), lockCond(&owner->mutex, 24 /* "LkObj" */), revokeP(nullptr)
 {
-  sequence_number = 0;
-  tokenMode = tokenState = tokenFlags = 0;
-  objType = (uint8_t)otype;
 }
 
 CacheObj* LkObj::cacheObjP(unsigned short otype) const
@@ -50,7 +47,7 @@ bool LkObj::holdsM(int m) const
     return true;
   if (!lsModeHeld(lock_state, m))
     return false;
-  return !lmIsSemiExclusive[m] || objType == otDMAPI || writer == myWriterId();
+  return !lmIsSemiExclusive[m] || ctTokenType == otDMAPI || writer == myWriterId();
 }
 
 SharedHashTab* tableOfClass(int oclass)

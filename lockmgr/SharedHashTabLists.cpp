@@ -66,7 +66,7 @@ void SharedHashTab::initNewObject(CacheObj* cP, const ObjKey& key, StripeGroup* 
     LkObj* loP = cP->nthLkObj(i);
     loP->status = LkObj::invalid;
     loP->eff_token_mode = need_token ? LkObj::nl : LkObj::xw;
-    loP->ctSetSeqNum(need_token ? (uint64_t)maxAcqSeqNo : 0);
+    loP->ctSetSeqNum(need_token ? (int64_t)maxAcqSeqNo : 0);
   }
 }
 

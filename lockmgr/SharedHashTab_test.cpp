@@ -28,7 +28,7 @@ TEST_F(HashTest, LookupCreatesAHeldObjectThatIsNotCached)
   LkObj* loP = cP->lkObjP(otAlloc);
   EXPECT_EQ(loP->status, LkObj::invalid);
   EXPECT_EQ(loP->eff_token_mode, LkObj::xw);   // no tokens: everything is local
-  EXPECT_EQ(loP->sequence_number, 0u);
+  EXPECT_EQ(loP->ctSeqNum, 0);
   cP->mutex.release();
 
   // Present but not cached: without LO_CREAT it is not found and untouched.
@@ -57,7 +57,7 @@ TEST_F(HashTest, TokenTablesStartLockObjectsWithoutATokenAtTheHighestSequenceNum
   htP->maxAcqSeqNo = 41;
   TestObj* o = hold(1);
   EXPECT_EQ(o->lk.eff_token_mode, LkObj::nl);
-  EXPECT_EQ(o->lk.sequence_number, 41u);
+  EXPECT_EQ(o->lk.ctSeqNum, 41);
   release(o);
 }
 

@@ -9,6 +9,7 @@
 #include "tasking/ThMutex.h"
 
 class Disk;
+class TokenClass;
 
 class StripeGroup {
  public:
@@ -17,6 +18,7 @@ class StripeGroup {
   char sgName[32];
   uint8_t sgId[8];            // the file system's DiskUID
   int tokenPrefetchLevel;     // 0-4
+  TokenClass* stcP;           // its token domain; none in single-node mode
 
   // Kernel users of the file system.
   int32_t vfsUsers;                   // kernel operations that pin it ("vfs users")

@@ -1,49 +1,95 @@
 // This node's side of a whole-object token: the base of every lock object.
-// The lock layer reads the mode and sequence number; acquiring, releasing
-// and relinquishing go through the token manager's client, whose entry
-// points are declared here until it arrives (ClientTokenInterim.cpp).
+// The lock layer and the kernel module read the mode, state and sequence
+// number in place (the object lies in the shared segment); acquiring,
+// giving back and the revoke downgrade are the daemon's (ClientToken.cpp),
+// and talk to the file system's token server over service 13.
 #pragma once
 
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
 #include "tasking/ThMutex.h"
+#include "tm/AcquireFlags.h"
 
 class CacheObj;
 class LkObj;
-struct RevokeRequest;
+class TokenClass;
+struct RevokeReq;
+struct CopysetRevoke;
 
-// Acquire flags of the token client that the lock layer reads.
-constexpr int CTM_A_EXACT = 0x1;
-constexpr int CTM_A_OPLOCK_READER = 0x10;
-constexpr int CTM_A_METANODE_ACQUIRE = 0x1000;
-constexpr int CTM_A_OPLOCK_WRITER = 0x80000;
+// Transition states of a client token.
+enum ClientTokenState : uint8_t {
+  CL_STABLE = 0, CL_ACQUIRING = 1, CL_RELINQUISHING = 2, CL_COPYSET = 3, CL_NO_CHANGE = 4
+};
+
+// Client token flags.
+constexpr uint8_t CTF_MULTIACQUIRE = 0x08;
+constexpr uint8_t CTF_PREFETCH_MODE = 0x10;
+constexpr uint8_t CTF_PREFETCH_HIT = 0x20;
+constexpr uint8_t CTF_BR_SHARE_EXCL = 0x40;   // range tokens only
+
+// The reply word of a holder that gave its token down.
+constexpr int32_t ctRevokeDoneWord = 0x880000;
+
+// Six sequence numbers, item i for object type 2 + i.
+constexpr int ctNSeqItems = 6;
 
 class ClientToken {
  public:
-  uint64_t sequence_number;
-  uint8_t tokenMode;      // granted by the token server
-  uint8_t tokenState;
-  uint8_t tokenFlags;
-  uint8_t objType;        // the lock object's type (kept here for the layout)
-  ThCond tokenCond;       // token transitions; bound to the object mutex
+  int64_t ctSeqNum;
+  uint8_t ctMode;          // granted by the token server
+  uint8_t ctState;         // ClientTokenState
+  uint8_t ctFlags;
+  uint8_t ctTokenType;     // the lock object's type
+  ThCond ctCond;           // transitions; bound to the cached object's mutex
 
-  int ctGetMode() const { return tokenMode; }
+  int ctGetMode() const { return ctMode; }
+  bool ctIsStable() const { return ctState == CL_STABLE && (ctFlags & CTF_MULTIACQUIRE) == 0; }
   // Sets the mode without telling the server (a token given up by a
   // panicked or unused file system).
-  void ctSetMode(int mode) { tokenMode = (uint8_t)mode; }
-  void ctSetSeqNum(uint64_t n) { sequence_number = n; }
+  void ctSetMode(int mode) { ctMode = (uint8_t)mode; }
+  void ctSetMode(CacheObj*, int mode) { ctSetMode(mode); }
+  void ctSetSeqNum(int64_t n) { ctSeqNum = n; }
+  void ctIncSeqNum() { ctSeqNum++; }
+
+#ifndef KARV_KERNEL
+  // Acquire (or, with CTM_A_RELINQUISH, the revoke downgrade and its
+  // answer to rrP's requester).  Object mutex held on entry and return.
+  Errno ctAcquire(CacheObj* cP, int mode, int* gotP, uint32_t flags, RevokeReq* rrP, int nodeAddr);
+  // One tell cycle's exchange with the server; object mutex released.
+  // *csPP is consumed (exported and freed) and replaced by a copyset answer.
+  Errno ctTellServer(CacheObj* cP, int* modeP, int* serverP, CopysetRevoke** csPP, uint32_t flags,
+                     int64_t seq, struct ReturnableMultiAcquire* multiP, int64_t* seqBlockP);
+  // Revokes the copyset's holders at once; object mutex released.
+  Errno ctRevokeFromClients(CacheObj* cP, int mode, int server, CopysetRevoke* csP, uint32_t flags,
+                            int nodeAddr);
+  // Gives back the object's tokens by the release row of `option`.
+  Errno ctReleaseTokens(CacheObj* cP, int option, int tellServer);
+  void ctIncSeqNumAll(CacheObj* cP, int64_t* seqBlockP, uint32_t flags);
+  void ctTransitionWait();
+  void ctTransitionWake();
+  // The compact word ((mode << 8) | flags); the token is left at nl.
+  uint32_t ctCompact(CacheObj* cP);
+  void ctExpand(CacheObj* cP, uint32_t word);
+  static const char* ctToString(uint32_t word, char* buf, int len);
+  void ctIncPrefetchStats(TokenClass* tcP, int mode, int option);
+  void ctIncUseStats(TokenClass* tcP, int mode);
+  void ctIncRelinquishStats(TokenClass* tcP, int mode);
+  void ctPrint() const;
 
  protected:
-  ClientToken(NotGlobalMutexClass* objMutex, int condName) : tokenCond(objMutex, condName) {}
+  Errno ctRelinquish(CacheObj* cP, int mode, int* gotP, uint32_t flags, RevokeReq* rrP);
+  int64_t ctReportedSeq() const;
+#endif
+
+ protected:
+  ClientToken(NotGlobalMutexClass* objMutex, int condName, int type)
+      : ctSeqNum(0), ctMode(0), ctState(0), ctFlags(0), ctTokenType((uint8_t)type),
+        ctCond(objMutex, condName) {}
 };
 
 #ifndef KARV_KERNEL
-// Token-manager client entry points (interim: see ClientTokenInterim.cpp).
-// ctAcquire asks the token server for `mode` on the lock object's token and
-// returns the granted mode in *gotP.
-Errno ctAcquire(LkObj* loP, CacheObj* cP, int mode, int* gotP, int Tflags,
-                RevokeRequest* revokeP, int arg);
-// Gives up every whole-object token of a cached file in one request.
-Errno ctReleaseTokens(LkObj* loP, CacheObj* cP, int arg1, int arg2);
+// The token domain of a cached object's file system, or none.
+TokenClass* get_stcP(const CacheObj* cP);
+void TraceAcquireFlags(uint32_t flags);
 #endif

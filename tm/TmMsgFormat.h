@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tm/AcquireFlags.h"
 #include "tm/TokenID.h"
 
 namespace tmfmt {
@@ -45,17 +46,6 @@ constexpr int tmCopysetRevokeEntryLen = 56;
 constexpr int tmCopysetHeadLen = 17;   // reply head, count, flag byte
 constexpr int tmMaxCopysetEntries = 2048;
 constexpr int tmReplyBufLen = 1024;
-
-// Acquire flags of a request.
-enum : uint32_t {
-  CTM_A_EXACT = 0x1, CTM_A_GIVEUP = 0x2, /* CTM_A_SECOND_TELL_REQUEST 0x4 in TmRequest.h */
-  CTM_A_RESET_STATE = 0x8, CTM_A_OPLOCK_READER = 0x10, CTM_A_METANODE_DO_REVOKE = 0x20,
-  CTM_A_RECOVERY_REQ = 0x40, CTM_A_RECLOCK_SETLK = 0x80, CTM_A_RELINQUISH = 0x100, CTM_A_BUSY = 0x200,
-  CTM_A_NO_RELINQUISH = 0x400, CTM_A_QUERY = 0x800, CTM_A_METANODE_ACQUIRE = 0x1000,
-  CTM_A_DONT_MULTICAST = 0x2000, CTM_A_MULTIRELEASE = 0x4000, CTM_A_MULTIACQUIRE = 0x8000,
-  CTM_A_BR_SHARE_EXCL = 0x10000, CTM_A_BR_DELETE_OLD_BR = 0x20000, CTM_A_VOLUNTARY_RELINQUISH = 0x40000,
-  CTM_A_OPLOCK_WRITER = 0x80000, CTM_A_MOVE = 0x100000, CTM_A_BEING_DESTROYED = 0x200000
-};
 
 // Message types of the service.
 enum TmMsgType : int {

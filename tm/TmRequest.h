@@ -9,13 +9,11 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/vrcomm/Vrc.h"
+#include "tm/AcquireFlags.h"
 #include "tm/TokenID.h"
 
 class Token;
 struct SubToken;
-
-// Acquire flags that the server's decisions look at.
-enum : int { CTM_A_SECOND_TELL_REQUEST = 0x4 };
 
 struct Request {
   int mode;
