@@ -108,6 +108,12 @@ public:
   Errno tcBlockNodes(const int* nodes, int n);
   Errno tcDiscardServerTokens();
 
+  // Storage reclaim (TmReclaimRange.cpp): gives back or revokes the byte
+  // ranges of the domain's files; the range must be the whole file.
+  Errno ReclaimStorage(const TmByteRange& r, int level, bool client);
+  void ReclaimRangeToken(Token* tokP, const TmByteRange& r, bool client);
+  Errno tcReclaimClientRanges(int level);
+
   void tcDump(bool withLocks);
   void tcDumpStats();
 
