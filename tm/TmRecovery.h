@@ -53,6 +53,30 @@ struct TmTransferBatch {
   }
 };
 
+// The walk over the tokens that this node holds as a client in a domain:
+// the lock layer's traversal of its cached objects plugs in here.  NEXT
+// takes the next held token (the same range token again while its resume
+// position is not 0), adds its entries to the batch with ctTransferState or
+// crtTransferStateBR under the object's mutex, and returns 0, 2 at the
+// end, or an error; it runs with the domain lock released.  With no walk
+// installed this node holds no client tokens.
+struct TmHeldTokenWalk {
+  void* (*begin)(TokenClass* tcP);   // none without memory
+  int (*next)(void* walkP, TokenClass* tcP, TmTransferBatch* batchP);
+  void (*end)(void* walkP);
+};
+void tmSetHeldTokenWalk(const TmHeldTokenWalk* walkP);
+// Multi-tell batches sent so far by this node's transfers.
+extern long tmTransferBatchesSent;
+
+class ClientToken;
+class ClientRangeToken;
+// One entry for a whole-object token held in a mode other than nl.
+void ctTransferState(const ClientToken* ctP, const TokenID_t& tid, TmTransferBatch* batchP);
+// The ranges of a range token from *RESUMEP on, while the batch has room;
+// *RESUMEP stays where the batch filled up, else becomes 0.
+int crtTransferStateBR(ClientRangeToken* crtP, const TokenID_t& tid, uint64_t* resumeP, TmTransferBatch* batchP);
+
 // Walks the domain's server tokens with the domain lock held (released
 // around each token, which is locked meanwhile): with CLEAN every
 // sub-token is cleaned and the holders are dropped, else every sub-token
