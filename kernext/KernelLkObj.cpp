@@ -4,7 +4,7 @@
 // caller has the daemon fetch the object and hand the lock over.
 #include "kernext/KernelHashRequests.h"
 #include "lockmgr/LkObj.h"
-#include "lockmgr/RevokeTabInterim.h"
+#include "lockmgr/RevokeTab.h"
 #include "platform/host/Cxi.h"
 #include "tasking/SharedSeg.h"
 

@@ -4,7 +4,7 @@
 // downgrade, unlock and the hand-over of a lock to a kernel thread.
 #include "lockmgr/LkObj.h"
 
-#include "lockmgr/RevokeTabInterim.h"
+#include "lockmgr/RevokeTab.h"
 #include "lockmgr/SharedHashTab.h"
 #include "tasking/DebugOutput.h"
 #include "classes/basic/EnumNames.h"

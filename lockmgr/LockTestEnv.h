@@ -15,6 +15,7 @@
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
 #include "pagemgr/SharedAlloc.h"
+#include "stripe/StripeGroup.h"
 #include "tasking/SharedSeg.h"
 
 struct TestObj : CacheObj {
@@ -88,7 +89,7 @@ struct LockTestEnv {
   SharedSeg* seg = nullptr;
   ContigStoragePoolAllocator alloc;
   SharedHashTab* htP = nullptr;
-  int sgStandIn = 0;
+  StripeGroup sgStandIn{};
 
   bool setUp()
   {
@@ -122,5 +123,5 @@ struct LockTestEnv {
     munmap(range, RangeLen);
     multiNode = 1;
   }
-  StripeGroup* sg() { return (StripeGroup*)&sgStandIn; }
+  StripeGroup* sg() { return &sgStandIn; }
 };

@@ -8,7 +8,7 @@
 
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/LkObj.h"
-#include "lockmgr/RevokeTabInterim.h"
+#include "lockmgr/RevokeTab.h"
 #include "logger/ErrorLog.h"
 #include "pagemgr/SharedAlloc.h"
 #include "stripe/StripeGroupInterim.h"

@@ -16,6 +16,12 @@ struct Copyset;
 // Tree states (compact words keep them in bits 8-15).
 enum CrtTreeState : int { TREE_NO_BR = 0, TREE_WHOLE_RO = 1, TREE_WHOLE_XW = 2, TREE_MIXED = 3 };
 
+// Byte-range modes.
+enum : int { BR_NL = 0, BR_RO = 1, BR_XW = 2, BR_SX = 3 };
+
+// A grant left more fcntl ranges than a file may keep.
+constexpr Errno E_FCNTL_RANGES = (Errno)37;
+
 // The most ranges a file's fcntl tree may keep after a grant.
 extern int maxFcntlRangesPerFile;
 constexpr int crtMaxFcntlData = 32;

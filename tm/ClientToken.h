@@ -91,5 +91,8 @@ class ClientToken {
 #ifndef KARV_KERNEL
 // The token domain of a cached object's file system, or none.
 TokenClass* get_stcP(const CacheObj* cP);
+// The object's token of a type (whole-object or range), or none.
+ClientToken* ctTokenOf(CacheObj* cP, int type);
+struct TokenID_t ctTokenId(const CacheObj* cP, int type);
 void TraceAcquireFlags(uint32_t flags);
 #endif

@@ -188,16 +188,3 @@ void tmLogShutdownCalled(const char* file, int line, Errno err, long v1, long v2
 
 void* Copyset::operator new(size_t s) noexcept { return tmHeapAlloc(s); }
 void Copyset::operator delete(void* p) { tmHeapFree(p); }
-
-// The holder side of revokes comes with the client tokens; until then a
-// revoke is answered with 109 (not supported here), never as done.
-#include "tm/TmMsg.h"
-#include "tm/TokenClass.h"
-
-int HandleRevokeRequest(RpcContext*, TmWireRequest*, const uint8_t*, int, uint8_t* replyP)
-{
-  return tmReplyHead(replyP, E_NOSYS);
-}
-
-
-

@@ -155,7 +155,9 @@ Errno tmHandleRevoke(RpcContext* ctx, void* data)
   int len = (int)ctx->msgP->msg_len;
   if (decodeFromSender(ctx, (const uint8_t*)data, len, &r) != 0) return replyMalformed(ctx);
   uint8_t buf[tmReplyBufLen];
-  int n = HandleRevokeRequest(ctx, &r, (const uint8_t*)data, len, buf);
+  int n = r.tid.tokType == OT_BR || r.tid.tokType == OT_Fcntl
+              ? HandleRangeRevoke(ctx, &r, (const uint8_t*)data, len, buf)
+              : HandleRevokeRequest(ctx, &r, (const uint8_t*)data, len, buf);
   if (n <= 0) return E_REPLIED;
   replyBytes(ctx, buf, n);
   return 0;
@@ -266,10 +268,13 @@ Errno Message::Send(int type)
   rpNodeChar = replyP[0].nodeCharP;
   if (replyP[0].err == 0 && replyP[0].status == VrcReply::success) return 0;
   switch (replyP[0].status) {
+  case VrcReply::handler_error:
+    // The peer's handler failed this request only: the request fails here
+    // too, and this node lives on.
+    return replyP[0].err != 0 ? replyP[0].err : E_IO;
   case VrcReply::send_failed:
   case VrcReply::recv_failed:
   case VrcReply::internal_error:
-  case VrcReply::handler_error:
     TM_LOG_SHUTDOWN(replyP[0].err, replyP[0].status, type);
   case VrcReply::node_failed:
     return 85;

@@ -25,6 +25,7 @@ Errno tmHandleChangeCacheSize(RpcContext* ctx, void* data);
 // The holder side of a revoke (whole object and byte range), built with the
 // client tokens: the reply length, or 0 when it is answered later.
 int HandleRevokeRequest(RpcContext* ctx, TmWireRequest* reqP, const uint8_t* bodyP, int len, uint8_t* replyP);
+int HandleRangeRevoke(RpcContext* ctx, TmWireRequest* reqP, const uint8_t* bodyP, int len, uint8_t* replyP);
 // The file cache's share for a file system (GlobalFS::changeMaxFilesToCache).
 Errno tmChangeMaxFilesToCache(const uint8_t domainId[8], int pct, uint32_t* stolenP, uint32_t* nowP);
 
