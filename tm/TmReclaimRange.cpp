@@ -4,8 +4,11 @@
 // files are given back.
 #include <cstring>
 
+#include "lockmgr/CacheObj.h"
 #include "lockmgr/LockModes.h"
 #include "logger/Assert.h"
+#include "stripe/StripeGroup.h"
+#include "tm/ClientRangeToken.h"
 #include "tm/Copyset.h"
 #include "tm/TmReclaim.h"
 #include "tm/Token.h"
@@ -38,14 +41,19 @@ uint32_t serverRanges(Token* tokP)
   return treeP != nullptr ? treeP->btNRanges : 0;
 }
 
-// Revokes the copyset's holders over the range and, when that worked and
-// the domain is still in state 1, tells the server (this node) with the
-// revokes done.  The revokes go out through a client range token of this
-// node, which arrives with the token client: until then nothing is revoked.
-Errno revokeAndTell(TokenClass*, Token*, Copyset*, const TmByteRange&)
-{
-  return E_NOSYS;
-}
+// This node's side of a reclaim: a temporary cached file whose range token
+// revokes the holders and then tells the server (this node) the outcome.
+struct ReclaimFile {
+  CacheObj obj;
+  ClientRangeToken brt;
+  ReclaimFile(TokenClass* tcP, Token* tokP) : obj(mtxInodeCacheObj), brt(OT_BR, &obj.mutex)
+  {
+    std::memcpy(obj.key.w, tcP->tcDomainId, 8);
+    obj.key.w[2] = tokP->tKeyWord(0);
+    obj.key.w[3] = tokP->tKeyWord(1);
+    obj.sgP = tcP->tcSgP;
+  }
+};
 
 }  // namespace
 
@@ -124,7 +132,9 @@ void TokenClass::ReclaimRangeToken(Token* tokP, const TmByteRange& r, bool)
   BRSubToken* stP = &static_cast<SuperToken*>(tokP)->stBR;
   tokP->tLock();
   BRTree* treeP = stP->stBRTreeP;
-  if (treeP == nullptr || treeP->btNRanges == 0 || stP->stGetState() != STABLE || tcRecoveryState != tcNormal) {
+  // The reclaim asks as a client of this domain through its file system.
+  if (treeP == nullptr || treeP->btNRanges == 0 || stP->stGetState() != STABLE || tcRecoveryState != tcNormal ||
+      tcSgP == nullptr || tcSgP->stcP != this) {
     tokP->tUnlock();
     return;
   }
@@ -141,16 +151,34 @@ void TokenClass::ReclaimRangeToken(Token* tokP, const TmByteRange& r, bool)
     if (cP != nullptr) csP->csEntry[i].seqNum = cP->getClSeqNum(OT_BR);
   }
   const int own = tmOwnNode();
+  // The reclaim's tell is not recorded at the server; it only has to be
+  // newer than what this node's own record there holds.
+  ClientNode* ownP = tokP->tClients.clLocate(own);
+  ReclaimFile file(this, tokP);
+  file.brt.ctSeqNum = (ownP != nullptr ? ownP->getClSeqNum(OT_BR) : 0) + 1;
   stP->stChangeState(this, tokP, COPYSET, own);
   tcStats.ServerReclaims++;
   tokP->tUnlock();
   tcEntryP->lock.releaseShared();
 
-  (void)revokeAndTell(this, tokP, csP, r);
+  ByteRange whole = {r.start, r.end};
+  Errno rc = file.brt.crtRevokeFromClients(&file.obj, BRLockModes::xw, csP, whole, whole, own, 0, nullptr, 0);
   tcEntryP->lock.acquireShared();
+  if (rc == 0 && tcRecoveryState == tcNormal) {
+    int mode = BRLockModes::nl;
+    int server = own;
+    Copyset* doneP = csP;
+    csP = nullptr;   // the tell consumes it
+    (void)file.brt.crtTellServer(&file.obj, &mode, whole, whole, nullptr, &server, &doneP, CTM_A_SECOND_TELL_REQUEST,
+                                 file.brt.ctSeqNum);
+    delete doneP;
+  }
 
   delete csP;
   tokP->tLock();
   if (stP->stFlags & stfReclaim) stP->stChangeState(this, tokP, STABLE, own);
   tokP->tUnlock();
+  file.obj.mutex.acquire();
+  file.brt.crtCleanup(&file.obj);
+  file.obj.mutex.release();
 }
