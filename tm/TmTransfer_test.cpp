@@ -8,10 +8,8 @@
 
 #include "tm/ClientRangeToken.h"
 #include "tm/TmRecovery.h"
-#include "tm/TmServerTestSupport.h"
+#include "tm/TmSelfServerTestSupport.h"
 
-extern int32_t myNodeAddr;
-Errno vrcInitTables();
 
 namespace {
 
@@ -59,25 +57,6 @@ void walkEnd(void*) {}
 
 const TmHeldTokenWalk testWalk = {walkBegin, walkNext, walkEnd};
 
-struct SelfServer {
-  int32_t oldAddr = myNodeAddr;
-  NodeIncarnation oldInc = myNodeIncarnation;
-  SelfServer()
-  {
-    static bool registered = (vrcInitTables(), tmIpcInit(), true);
-    (void)registered;
-    myNodeAddr = 0;
-    myNodeIncarnation.node = 0;
-    tmSetHeldTokenWalk(&testWalk);
-  }
-  ~SelfServer()
-  {
-    tmSetHeldTokenWalk(nullptr);
-    myNodeAddr = oldAddr;
-    myNodeIncarnation = oldInc;
-  }
-};
-
 TokenID_t tidOf(const TmServerFixture& f, uint32_t key, uint8_t type)
 {
   TokenID_t t = tmTestTid(key, 0, type);
@@ -102,7 +81,7 @@ Errno transferTo0(TmServerFixture& f, Held& h)
 
 TEST(TmTransfer, BatchesOfAtMost1170Entries)
 {
-  SelfServer self;
+  SelfServer self(&testWalk);
   struct {
     int nTokens;
     long batches;
@@ -127,7 +106,7 @@ TEST(TmTransfer, BatchesOfAtMost1170Entries)
 
 TEST(TmTransfer, RangeTreeSplitAcrossBatches)
 {
-  SelfServer self;
+  SelfServer self(&testWalk);
   TmServerFixture f(0x6200, 5);
   Held h;
   for (int i = 0; i < 1000; i++) h.objects.push_back(tidOf(f, 0x2000 + i, OT_Inode));

@@ -5,7 +5,7 @@
 # plays the file-system manager's recovery phases (block, transfer to node
 # 2, unblock).  Afterwards the new server must know every token the clients
 # hold, and nothing else, with no two nodes in conflicting modes.  Then the
-# new server reclaims byte ranges and hands out file-cache shares.
+# new server hands out file-cache shares.
 #   tm_recovery_nodes_test.sh TMNODE KARVNODES
 set -euo pipefail
 tmnode=$1

@@ -16,7 +16,7 @@
 //   take DEST TYPE KEY COUNT MODE [STEP LEN]   COUNT tokens from KEY on, or
 //        COUNT ranges of LEN bytes every STEP bytes of file KEY (types 7, 8)
 //   held | holdings | phase P NODE... | fail NODE | mounts NODE... |
-//   shares D | share | reclaim LEVEL
+//   shares D | share
 #include <unistd.h>
 
 #include <chrono>
@@ -368,11 +368,6 @@ static bool recoveryCommand(const char* cmd, const std::vector<std::string>& wor
     for (int n : {0, 1, 2, 3}) printf("node %d share %u\n", n, tcP->tcNodeStats[n].cliMaxFilesToCache);
   } else if (!strcmp(cmd, "share")) {
     printf("share %d\n", tcP->tcPctMaxFilesToCache);
-  } else if (!strcmp(cmd, "reclaim") && !words.empty()) {
-    ReclaimIfNeeded((int)num(0), false);
-    for (int i = 0; i < 100 && ReclaimInProgress; i++) tmDelayFor(0.05, "reclaim");
-    printf("reclaim done: ranges %d reclaims %llu\n", tcP->tcStats.ServerRanges,
-           (unsigned long long)tcP->tcStats.ServerReclaims);
   } else {
     return false;
   }
