@@ -86,6 +86,23 @@ void DriveReclaimStorage(const TmReclaimParams& p);
 void monitorStorageLevel();
 Errno tmStartMonitorThread();
 
+// ---- Client range reclaim -------------------------------------------------------
+
+class CacheObj;
+class ClientRangeToken;
+// The open files of a file system, each with its byte-range and fcntl-range
+// tokens (none when it has no such token): the file layer's walk over its
+// open files plugs in here.  NEXT returns 0 with the next file held, or 2
+// at the end; RELEASE drops the hold.  With no walk installed there are no
+// open files to give ranges back from.
+struct TmOpenFileWalk {
+  void* (*begin)(TokenClass* tcP);
+  int (*next)(void* walkP, CacheObj** filePP, ClientRangeToken** brPP, ClientRangeToken** fcntlPP);
+  void (*release)(void* walkP, CacheObj* fileP);
+  void (*end)(void* walkP);
+};
+void tmSetOpenFileWalk(const TmOpenFileWalk* walkP);
+
 // ---- Cache shares and placement figures -----------------------------------------------
 
 // The new shares of N mounting nodes for a change by D percent; the

@@ -15,6 +15,7 @@
 #include "tm/TokenClass.h"
 #include "tm/TokenHashTable.h"
 
+void RecLockReclaim(CacheObj* cP, const ByteRange& r);
 Copyset* CheckRange(BRTree* treeP, TmByteRange R, TmByteRange D, int mode, int node, TmByteRange* T);
 
 namespace {
@@ -57,11 +58,81 @@ struct ReclaimFile {
 
 }  // namespace
 
-// A client gives back the range tokens of its cached files; the walk over
-// them comes with the token client.
-Errno TokenClass::tcReclaimClientRanges(int)
+namespace {
+TmOpenFileWalk openFiles = {nullptr, nullptr, nullptr, nullptr};
+
+int rangesOf(ClientRangeToken* brP, ClientRangeToken* fcntlP)
 {
+  return (brP ? brP->crtGetNRanges() : 0) + (fcntlP ? fcntlP->crtGetNRanges() : 0);
+}
+}  // namespace
+
+void tmSetOpenFileWalk(const TmOpenFileWalk* walkP)
+{
+  openFiles = walkP != nullptr ? *walkP : TmOpenFileWalk{nullptr, nullptr, nullptr, nullptr};
+}
+
+// A client gives back the range tokens of its open files: at level 1 only
+// those of the file with the most ranges.
+Errno TokenClass::tcReclaimClientRanges(int level)
+{
+  if (tcStats.ClientRanges <= 0 || openFiles.begin == nullptr) return 0;
+  void* walkP = openFiles.begin(this);
+  if (walkP == nullptr) return E_NOMEM;
+  CacheObj* bestP = nullptr;
+  ClientRangeToken* bestBr = nullptr;
+  ClientRangeToken* bestFcntl = nullptr;
+  int bestRanges = 0;
+  CacheObj* fP;
+  ClientRangeToken* brP;
+  ClientRangeToken* fcntlP;
+  while (openFiles.next(walkP, &fP, &brP, &fcntlP) == 0) {
+    if (level != 1) {
+      ReclaimClientRangeToken(fP, brP, fcntlP, {0, 0xFFFFFFFFFFFFFFFFull});
+      openFiles.release(walkP, fP);
+      continue;
+    }
+    fP->mutex.acquire();
+    int n = rangesOf(brP, fcntlP);
+    fP->mutex.release();
+    if (n <= bestRanges) {
+      openFiles.release(walkP, fP);
+      continue;
+    }
+    if (bestP != nullptr) openFiles.release(walkP, bestP);
+    bestP = fP, bestBr = brP, bestFcntl = fcntlP, bestRanges = n;
+  }
+  if (bestP != nullptr) {
+    ReclaimClientRangeToken(bestP, bestBr, bestFcntl, {0, 0xFFFFFFFFFFFFFFFFull});
+    openFiles.release(walkP, bestP);
+  }
+  openFiles.end(walkP);
   return 0;
+}
+
+void TokenClass::ReclaimClientRangeToken(CacheObj* fP, ClientRangeToken* brP, ClientRangeToken* fcntlP,
+                                         const TmByteRange& r)
+{
+  ASSERT(r.start == 0);
+  ASSERT(r.end == ((uint64_t)(0xFFFFFFFFFFFFFFFFuLL)));
+  ByteRange whole = {r.start, r.end};
+  bool reclaimed = false;
+  fP->mutex.acquire();
+  if (fcntlP != nullptr && fcntlP->crtGetNRanges() > 0) {
+    int before = fcntlP->crtGetNRanges();
+    fP->mutex.release();
+    RecLockReclaim(fP, whole);
+    fP->mutex.acquire();
+    reclaimed = fcntlP->crtGetNRanges() < before;
+  }
+  if (brP != nullptr && brP->crtGetNRanges() > 0) {
+    int got = 0;
+    Errno rc = brP->crtAcquire(fP, BRLockModes::nl, &got, CTM_A_RELINQUISH | CTM_A_VOLUNTARY_RELINQUISH, whole,
+                               whole, nullptr, nullptr, 0, nullptr);
+    reclaimed = reclaimed || rc == 0;
+  }
+  fP->mutex.release();
+  if (reclaimed) tcStats.ClientReclaims++;
 }
 
 // Walks the server tokens holding each one and its successor, so that the

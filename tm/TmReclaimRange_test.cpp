@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "classes/vrcomm/VrcFormat.h"
+#include "lockmgr/CacheObj.h"
+#include "tm/ClientRangeToken.h"
 #include "tm/ClientRecords.h"
 #include "tm/ClientToken.h"
 #include "tm/TmReclaim.h"
@@ -99,4 +101,69 @@ TEST(TmReclaimRange, LevelOneTakesTheFileWithTheMostRanges)
   EXPECT_EQ(revokesSeen, 1);
   EXPECT_EQ(f.tc->tcStats.ServerRanges, 1);   // the one-range file stays
   EXPECT_EQ(f.modeOf(rangeOf(2, 0, 0, 0x21, 0, 0), 2), 1);
+}
+
+namespace {
+struct OpenFile {
+  CacheObj obj{mtxInodeCacheObj};
+  ClientRangeToken brt{OT_BR, &obj.mutex};
+};
+std::vector<OpenFile*> openFiles;
+struct FileWalk {
+  size_t next = 0;
+};
+void* filesBegin(TokenClass*) { return new FileWalk; }
+int filesNext(void* wP, CacheObj** fPP, ClientRangeToken** brPP, ClientRangeToken** fcntlPP)
+{
+  FileWalk* w = (FileWalk*)wP;
+  if (w->next >= openFiles.size()) return 2;
+  OpenFile* f = openFiles[w->next++];
+  *fPP = &f->obj, *brPP = &f->brt, *fcntlPP = nullptr;
+  return 0;
+}
+void filesRelease(void*, CacheObj*) {}
+void filesEnd(void* wP) { delete (FileWalk*)wP; }
+const TmOpenFileWalk fileWalk = {filesBegin, filesNext, filesRelease, filesEnd};
+}  // namespace
+
+// A client gives back the ranges of its open files, at level 1 those of
+// the file with the most ranges only; the server (this node) forgets them.
+TEST(TmReclaimRange, ClientGivesBackItsRanges)
+{
+  SelfServer self;
+  TmServerFixture f(0x6500);
+  f.sg.stcP = f.tc;
+  tmSetOpenFileWalk(&fileWalk);
+  OpenFile a, b;
+  openFiles = {&a, &b};
+  for (OpenFile* o : openFiles) {
+    std::memcpy(o->obj.key.w, f.sg.sgId, 8);
+    o->obj.key.w[2] = o == &a ? 0x30 : 0x31, o->obj.key.w[3] = 0;
+    o->obj.sgP = &f.sg;
+    o->brt.crtTreeP = new (1u) BRTree(1);
+  }
+  int ranges[2] = {3, 1};
+  for (int k = 0; k < 2; k++)
+    for (int i = 0; i < ranges[k]; i++) {
+      uint64_t s = 100 * i, e = 100 * i + 9;
+      OpenFile* o = openFiles[k];
+      ASSERT_EQ(f.tell(rangeOf(0, 1, ++o->brt.ctSeqNum, o->obj.key.w[2], s, e)).head.result, 0);
+      ASSERT_EQ(o->brt.crtTreeP->btInsertRange(s, e, 1, 0, &f.tc->tcStats.ClientRanges), 0);
+    }
+  ASSERT_EQ(f.tc->tcStats.ServerRanges, 4);
+  EXPECT_EQ(f.tc->ReclaimStorage(zero2infinity, 1, true), 0);
+  EXPECT_EQ(f.tc->tcStats.ClientReclaims, 1u);
+  EXPECT_EQ(a.brt.crtGetNRanges(), 0);
+  EXPECT_EQ(b.brt.crtGetNRanges(), 1);
+  EXPECT_EQ(f.tc->tcStats.ServerRanges, 1);
+  EXPECT_EQ(f.tc->ReclaimStorage(zero2infinity, 2, true), 0);   // every open file
+  EXPECT_EQ(f.tc->tcStats.ServerRanges, 0);
+  EXPECT_EQ(f.tc->tcStats.ClientRanges, 0);
+  tmSetOpenFileWalk(nullptr);
+  for (OpenFile* o : openFiles) {
+    o->obj.mutex.acquire();
+    o->brt.crtCleanup(&o->obj);
+    o->obj.mutex.release();
+  }
+  openFiles.clear();
 }

@@ -57,6 +57,8 @@ struct TcStats {
 };
 
 struct ClassTableEntry;
+class CacheObj;
+class ClientRangeToken;
 
 class TokenClass {
 public:
@@ -113,6 +115,10 @@ public:
   Errno ReclaimStorage(const TmByteRange& r, int level, bool client);
   void ReclaimRangeToken(Token* tokP, const TmByteRange& r, bool client);
   Errno tcReclaimClientRanges(int level);
+  // Gives back an open file's fcntl and byte ranges; the range must be the
+  // whole file.  The file is held, its mutex not.
+  void ReclaimClientRangeToken(CacheObj* fileP, ClientRangeToken* brP, ClientRangeToken* fcntlP,
+                               const TmByteRange& r);
 
   void tcDump(bool withLocks);
   void tcDumpStats();

@@ -5,7 +5,7 @@
 # plays the file-system manager's recovery phases (block, transfer to node
 # 2, unblock).  Afterwards the new server must know every token the clients
 # hold, and nothing else, with no two nodes in conflicting modes.  Then the
-# new server hands out file-cache shares.
+# new server hands out file-cache shares and a client gives its ranges back.
 #   tm_recovery_nodes_test.sh TMNODE KARVNODES
 set -euo pipefail
 tmnode=$1
@@ -75,5 +75,10 @@ cmd 2 "mounts 1 2"
 cmd 2 "shares -5"; has "node 1 share 95" "share of node 2"; has "node 2 share 95" "share of node 3"
 cmd 3 "share";     has "share 95" "share applied at node 3"
 cmd 2 "share";     has "share 95" "share applied at the server's node"
+
+# Client range reclaim (the console's "client" reclaim at level 3): node 3
+# gives back the ranges of its open files; the new server forgets them.
+cmd 3 "creclaim 3"; has "client reclaim: ranges 0 reclaims 1" "client reclaim"
+cmd 2 "holdings";   has "holdings: server 1 state 1 ranges 1300 conflicts 0" "holdings after the client reclaim"
 
 echo "PASS"

@@ -16,7 +16,7 @@
 //   take DEST TYPE KEY COUNT MODE [STEP LEN]   COUNT tokens from KEY on, or
 //        COUNT ranges of LEN bytes every STEP bytes of file KEY (types 7, 8)
 //   held | holdings | phase P NODE... | fail NODE | mounts NODE... |
-//   shares D | share
+//   shares D | share | creclaim LEVEL
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +31,7 @@
 #include "classes/vrcomm/TcpConn.h"
 #include "stripe/StripeGroup.h"
 #include "lockmgr/LockModes.h"
+#include "lockmgr/CacheObj.h"
 #include "tm/ClientRangeToken.h"
 #include "tm/TmFsMgrView.h"
 #include "tm/TmMsg.h"
@@ -188,22 +189,30 @@ static void bench(int dest, int n, int type, int contended)
 
 // ---- What this node holds as a client, and its transfer ---------------------
 
+// A held range token lives in a cached file of its own.
 struct HeldToken {
   TokenID_t tid;
   ClientRangeToken* tokP;
+  CacheObj* fileP;
 };
 static std::vector<HeldToken> held;
 static ThMutex heldMutex(mtxInodeCacheObj);
+
+static bool isRangeType(int type) { return type == OT_BR || type == OT_Fcntl; }
 
 static ClientRangeToken* heldToken(const TokenID_t& tid)
 {
   for (HeldToken& h : held)
     if (!std::memcmp(&h.tid, &tid, sizeof tid)) return h.tokP;
-  held.push_back({tid, new ClientRangeToken(tid.tokType, &heldMutex)});
+  CacheObj* fileP = nullptr;
+  if (isRangeType(tid.tokType)) {
+    fileP = new CacheObj(mtxInodeCacheObj);
+    std::memcpy(fileP->key.w, tid.key, sizeof fileP->key.w);
+    fileP->sgP = &fs1;
+  }
+  held.push_back({tid, new ClientRangeToken(tid.tokType, fileP ? &fileP->mutex : &heldMutex), fileP});
   return held.back().tokP;
 }
-
-static bool isRangeType(int type) { return type == OT_BR || type == OT_Fcntl; }
 
 // Acquires COUNT tokens (or ranges) and keeps each one granted.
 static void take(int dest, int type, unsigned key, int count, int mode, uint64_t step, uint64_t len)
@@ -226,8 +235,7 @@ static void take(int dest, int type, unsigned key, int count, int mode, uint64_t
       continue;
     }
     if (tokP->crtTreeP == nullptr) tokP->crtTreeP = new (1u) BRTree(1);
-    int32_t ranges = 0;
-    if (tokP->crtTreeP) tokP->crtTreeP->btInsertRange(r.start, r.end, h.mode, myNodeAddr, &ranges);
+    if (tokP->crtTreeP) tokP->crtTreeP->btInsertRange(r.start, r.end, h.mode, myNodeAddr, &fs1.stcP->tcStats.ClientRanges);
   }
   printf("take granted %d of %d\n", granted, count);
 }
@@ -276,6 +284,21 @@ static int heldNext(void* wP, TokenClass*, TmTransferBatch* batchP)
 }
 static void heldEnd(void* wP) { delete (HeldWalk*)wP; }
 static const TmHeldTokenWalk heldWalk = {heldBegin, heldNext, heldEnd};
+
+// The held range tokens as the open files of file system 1.
+static int fileNext(void* wP, CacheObj** filePP, ClientRangeToken** brPP, ClientRangeToken** fcntlPP)
+{
+  HeldWalk* w = (HeldWalk*)wP;
+  while (w->next < held.size() && held[w->next].fileP == nullptr) w->next++;
+  if (w->next >= held.size()) return 2;
+  HeldToken& h = held[w->next++];
+  *filePP = h.fileP;
+  *brPP = h.tid.tokType == OT_BR ? h.tokP : nullptr;
+  *fcntlPP = h.tid.tokType == OT_Fcntl ? h.tokP : nullptr;
+  return 0;
+}
+static void fileRelease(void*, CacheObj*) {}
+static const TmOpenFileWalk openFileWalk = {heldBegin, fileNext, fileRelease, heldEnd};
 
 // ---- The server's holdings ------------------------------------------------------
 
@@ -366,6 +389,12 @@ static bool recoveryCommand(const char* cmd, const std::vector<std::string>& wor
   } else if (!strcmp(cmd, "shares") && !words.empty()) {
     printf("shares rc %d\n", sendChangeCacheSize(tcP, (int)num(0), 0));
     for (int n : {0, 1, 2, 3}) printf("node %d share %u\n", n, tcP->tcNodeStats[n].cliMaxFilesToCache);
+  } else if (!strcmp(cmd, "creclaim") && !words.empty()) {
+    // The console's client reclaim: the monitor thread gives ranges back.
+    ReclaimIfNeeded((int)num(0), true);
+    for (int i = 0; i < 200 && ReclaimInProgress; i++) tmDelayFor(0.05, "client reclaim");
+    printf("client reclaim: ranges %d reclaims %llu\n", tcP->tcStats.ClientRanges,
+           (unsigned long long)tcP->tcStats.ClientReclaims);
   } else if (!strcmp(cmd, "share")) {
     printf("share %d\n", tcP->tcPctMaxFilesToCache);
   } else {
@@ -466,6 +495,7 @@ int main(int argc, char** argv)
   std::snprintf(fs1.sgName, sizeof fs1.sgName, "fs1");
   fs1.stcP = AddNewDomain(&fs1, server);
   tmSetHeldTokenWalk(&heldWalk);
+  tmSetOpenFileWalk(&openFileWalk);
   if (fs1.stcP == nullptr) {
     fprintf(stderr, "no domain\n");
     return 126;
