@@ -82,9 +82,11 @@ ClientRangeToken* rangeTokenOf(CacheObj* cP)
 Errno directRelinquish(CacheObj* cP, const ByteRange& r, int tm, RevokeReq* rrP)
 {
   ClientRangeToken* rP = rangeTokenOf(cP);
+  // What this node may keep beside the other node's mode.
+  int keep = tm == BR_RO ? BR_RO : BR_NL;
   cP->mutex.acquire();
   int got = 0;
-  Errno e = rP->crtAcquire(cP, tm, &got, CTM_A_RELINQUISH, r, r, nullptr, nullptr, 0, rrP);
+  Errno e = rP->crtAcquire(cP, keep, &got, CTM_A_RELINQUISH, r, r, nullptr, nullptr, 0, rrP);
   cP->mutex.release();
   return e;
 }
@@ -252,8 +254,9 @@ void RangeRevokeRequest::rrrHandle()
   }
   if (err == 0) {
     cP->mutex.acquire();
-    uint64_t g = INF;
-    bool whole = rangeRevokeFileOps.wholeFile == nullptr || rangeRevokeFileOps.wholeFile(cP, &g);
+    // Without a file layer the ranges are taken as the requester sent them.
+    uint64_t g = 1;
+    bool whole = rangeRevokeFileOps.wholeFile != nullptr && rangeRevokeFileOps.wholeFile(cP, &g);
     if (whole) {
       g = INF;
       required = desired = {0, INF};

@@ -9,19 +9,9 @@ tmnode=$1
 nodes=$2
 name=tm$(( $$ % 100000 ))
 export KARVNODES_DIR=$(mktemp -d /tmp/tm-nodes-test.XXXXXX)
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$dir"/log*; do [ -f "$f" ] && { echo "== $f"; cat "$f"; } >&2; done
-  exit 1
-}
-cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR"; }
-trap cleanup EXIT
-
-"$nodes" up "$name" 4 >/dev/null
-dir=$KARVNODES_DIR/$name/disks
-printf '%s-n1\n%s-n2\n%s-n3\n%s-n4\n' "$name" "$name" "$name" "$name" >"$dir/nodes"
-
-. "$(dirname "$0")/tm_nodes_lib.sh"
+prog=$tmnode ready="tmnode ready" n=4
+. "$(dirname "$0")/nodes_test_lib.sh"
+nodes_up
 
 for i in 1 2 3 4; do start $i; done
 

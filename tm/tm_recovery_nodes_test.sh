@@ -12,19 +12,10 @@ tmnode=$1
 nodes=$2
 name=tr$(( $$ % 100000 ))
 export KARVNODES_DIR=$(mktemp -d /tmp/tm-recovery-test.XXXXXX)
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$dir"/log*; do [ -f "$f" ] && { echo "== $f"; tail -40 "$f"; } >&2; done
-  exit 1
-}
-cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR"; }
-trap cleanup EXIT
+prog=$tmnode ready="tmnode ready" n=3 waitsteps=600 logtail=40
+. "$(dirname "$0")/nodes_test_lib.sh"
+nodes_up
 
-"$nodes" up "$name" 3 >/dev/null
-dir=$KARVNODES_DIR/$name/disks
-printf '%s-n1\n%s-n2\n%s-n3\n' "$name" "$name" "$name" >"$dir/nodes"
-
-. "$(dirname "$0")/tm_nodes_lib.sh"
 # The S/SR lines of the last output, sorted.
 lines() { grep -E '^SR? ' "$dir/out" | sort; }
 

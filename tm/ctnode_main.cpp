@@ -1,0 +1,343 @@
+// ctnode: a per-node test program for the token client.  Besides the RPC
+// layer and a token domain for file system 1 (served by node address
+// SERVER), it keeps a private shared segment with one table of file objects,
+// each with an inode lock object and a byte-range token, so that locks that
+// need tokens ask the server and revokes from other nodes reach the revoke
+// workers.  Commands come one a line from a FIFO, each answered by
+// "done <command>".
+//
+//   ctnode -n NODEFILE -f FIFO -s SERVER
+//
+// Commands:
+//   lock KEY MODE | unlock KEY MODE     a local lock (holds the object meanwhile)
+//   token KEY                           the inode token's state
+//   range KEY MODE START END DSTART DEND | rtest KEY MODE START END | tree KEY
+//   giveup KEY                          the inode token back to nl
+//   server NODE | later SECS NODE      a new token server for the domain (now, later)
+//   domainid N                          tells name file system N
+//   stress DIR SEED ROUNDS KEYS         random conflicting locks and ranges
+//   quit
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "classes/vrcomm/NodeDriver.h"
+#include "classes/vrcomm/TcpConn.h"
+#include "karvd/ConfigSettings.h"
+#include "lockmgr/LkObj.h"
+#include "lockmgr/RangeRevoke.h"
+#include "lockmgr/RevokeTab.h"
+#include "lockmgr/SharedHashTab.h"
+#include "pagemgr/SharedAlloc.h"
+#include "stripe/StripeGroup.h"
+#include "tasking/SharedSeg.h"
+#include "tm/ClientRangeToken.h"
+#include "tm/TmInterim.h"
+#include "tm/TmMsg.h"
+#include "tm/TokenClass.h"
+
+namespace {
+
+struct FileObj : CacheObj {
+  LkObj inode;
+  ClientRangeToken br;
+  FileObj() : CacheObj(47), inode(this, otInode), br(otBR, &mutex) {}
+};
+
+StripeGroup fs1;
+TokenClass* domainP = nullptr;
+SharedHashTab* htP = nullptr;
+int server = 0;
+
+CacheObj* newEntry(SharedHashTab*)
+{
+  void* p = shAlloc(sizeof(FileObj), 1, 0, nullptr, "test file");
+  return p ? new (p) FileObj : nullptr;
+}
+void deleteEntry(SharedHashTab*, CacheObj* cP)
+{
+  static_cast<FileObj*>(cP)->~FileObj();
+  shFree(cP, 0);
+}
+Errno fetch(SharedHashTab*, CacheObj* cP, unsigned short otype, int mode, int flags, void*, int)
+{
+  LkObj* loP = cP->lkObjP(otype);
+  cP->mutex.acquire();
+  loP->status = LkObj::valid;
+  Errno e = mode != LkObj::nl ? loP->lock_pelor_m(cP, mode, nullptr, flags, 0) : E_OK;
+  cP->mutex.release();
+  return e;
+}
+const SharedHashTabOps fileOps = {fetch, nullptr, newEntry, deleteEntry, nullptr};
+
+// This program's threads stand in for the daemon's pools.
+bool startRevokeWorker(RevokeTab* rtP, void (*body)(void*))
+{
+  std::thread(body, rtP).detach();
+  return true;
+}
+bool startRangeWorker(void (*body)(void*))
+{
+  std::thread(body, nullptr).detach();
+  return true;
+}
+
+bool setUpLocks()
+{
+  const long len = 64L << 20;
+  char* range = (char*)mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (range == MAP_FAILED) return false;
+  SharedSeg* seg = (SharedSeg*)std::calloc(1, sizeof(SharedSeg));
+  static ContigStoragePoolAllocator alloc;
+  alloc.initContigPool(range, len, 0);
+  seg->unpinnedMallocPool.initPool(2, &alloc, 131072);
+  seg->ready = 1;
+  SharedSegmentBase = seg;
+  clearObjTab();
+  FileObj* probe = new FileObj;
+  SharedHashTab::registerObjType(ocFile, otInode, (int)((char*)&probe->inode - (char*)probe), 0);
+  SharedHashTab::registerObjType(ocFile, otBR, (int)((char*)&probe->br - (char*)probe), 1);
+  delete probe;
+  multiNode = 1;
+  RevokeTab::starter = startRevokeWorker;
+  RangeRevokeQueue::starter = startRangeWorker;
+  htP = new SharedHashTab(&fileOps, ocFile, 1, 64, 16, 0);
+  return true;
+}
+
+ObjKey keyOf(unsigned k) { return ObjKey{{1, 0, 0, k}}; }
+
+// A file held (mutex held on return); its first use keeps one hold for
+// good, so that it stays cached with its tokens between commands.
+FileObj* holdFile(unsigned k)
+{
+  static std::vector<bool> kept(4096);
+  CacheObj* cP = nullptr;
+  if (htP->lookupAndHold(&cP, keyOf(k), &fs1, LO_CREAT) != 0) return nullptr;
+  if (k < kept.size() && !kept[k]) {
+    kept[k] = true;
+    cP->holdCount++;
+  }
+  return static_cast<FileObj*>(cP);
+}
+
+// A lock that keeps its hold until unlocked.
+Errno lockFile(unsigned k, int mode, int* gotP)
+{
+  FileObj* f = holdFile(k);
+  if (f == nullptr) return E_NOENT;
+  f->inode.status = LkObj::valid;
+  Errno e = f->inode.lock_pelor_m(f, mode, gotP, 0, 0);
+  f->cacheObjReleM();
+  return e;
+}
+
+void unlockFile(unsigned k, int mode)
+{
+  FileObj* f = holdFile(k);
+  f->inode.unlock_pelor_m(f, mode);
+  f->cacheObjReleM();
+}
+
+Errno rangeAcquire(unsigned k, int mode, ByteRange req, ByteRange des, ByteRange* grP, int* gotP)
+{
+  FileObj* f = holdFile(k);
+  if (f == nullptr) return E_NOENT;
+  Errno e = f->br.crtAcquire(f, mode, gotP, 0, req, des, grP, nullptr, 0, nullptr);
+  f->cacheObjReleM();
+  return e;
+}
+
+void printTree(unsigned k)
+{
+  FileObj* f = holdFile(k);
+  printf("tree %u state %d ranges %d:", k, f->br.crtGetTreeState(), f->br.crtGetNRanges());
+  if (BRTree* t = f->br.crtTreeP)
+    for (BRTreeNode* p = t->btMinimum(t->btRootP); !t->btIsNil(p); p = t->btSuccessor(p))
+      printf(" %llu-%llu:%d", (unsigned long long)p->btnStart, (unsigned long long)p->btnEnd,
+             p->btnGetMode((int16_t)tmOwnNode()));
+  printf("\n");
+  f->cacheObjReleM();
+}
+
+// Marker files of the held locks in a directory all nodes see: a holder
+// that finds a conflicting marker of another node has seen two nodes hold
+// conflicting tokens at once.
+bool markConflicts(const char* dir, unsigned k, int mode)
+{
+  char pat[300];
+  for (int n = 0; n < 8; n++) {
+    if (n == tmOwnNode()) continue;
+    for (int m : {LkObj::ro, LkObj::xw}) {
+      if (mode == LkObj::ro && m == LkObj::ro) continue;
+      snprintf(pat, sizeof pat, "%s/k%u.m%d.n%d", dir, k, m, n);
+      if (access(pat, F_OK) == 0) return true;
+    }
+  }
+  return false;
+}
+void marker(const char* dir, unsigned k, int mode, bool on)
+{
+  char p[300];
+  snprintf(p, sizeof p, "%s/k%u.m%d.n%d", dir, k, mode, tmOwnNode());
+  if (on) {
+    int fd = open(p, O_CREAT | O_WRONLY, 0644);
+    if (fd >= 0) close(fd);
+  } else {
+    unlink(p);
+  }
+}
+
+void stress(const char* dir, unsigned seed, int rounds, int keys)
+{
+  std::mt19937 rng(seed);
+  int conflicts = 0, errors = 0, locks = 0, ranges = 0;
+  for (int i = 0; i < rounds; i++) {
+    unsigned k = 100 + rng() % (unsigned)keys;
+    if (rng() % 3 == 0) {
+      int m = rng() % 2 ? BR_XW : BR_RO;
+      uint64_t s = (rng() % 8) * 4096;
+      ByteRange gr;
+      int got;
+      Errno e = rangeAcquire(k, m, {s, s + 4095}, {0, ByteRange::infinity}, &gr, &got);
+      if (e != 0) errors++;
+      ranges++;
+      continue;
+    }
+    int m = rng() % 2 ? LkObj::xw : LkObj::ro;
+    int got;
+    Errno e = lockFile(k, m, &got);
+    if (e != 0) {
+      errors++;
+      continue;
+    }
+    locks++;
+    if (markConflicts(dir, k, m)) conflicts++;
+    marker(dir, k, m, true);
+    usleep(rng() % 2000);
+    if (markConflicts(dir, k, m)) conflicts++;
+    marker(dir, k, m, false);
+    unlockFile(k, m);
+  }
+  printf("stress locks %d ranges %d errors %d conflicts %d\n", locks, ranges, errors, conflicts);
+}
+
+bool runCommand(const char* cmd, char* rest)
+{
+  std::vector<std::string> w;
+  for (char* t = strtok(rest, " "); t; t = strtok(nullptr, " ")) w.push_back(t);
+  auto num = [&](size_t i) { return i < w.size() ? strtoull(w[i].c_str(), nullptr, 0) : 0ull; };
+  if (!strcmp(cmd, "lock") && w.size() >= 2) {
+    int got = -1;
+    Errno e = lockFile((unsigned)num(0), (int)num(1), &got);
+    printf("lock rc %d got %d\n", e, got);
+  } else if (!strcmp(cmd, "unlock") && w.size() >= 2) {
+    unlockFile((unsigned)num(0), (int)num(1));
+    printf("unlocked\n");
+  } else if (!strcmp(cmd, "token") && !w.empty()) {
+    FileObj* f = holdFile((unsigned)num(0));
+    printf("token mode %d state %d eff %d seq %lld\n", f->inode.ctMode, f->inode.ctState, f->inode.eff_token_mode,
+           (long long)f->inode.ctSeqNum);
+    f->cacheObjReleM();
+  } else if (!strcmp(cmd, "giveup") && !w.empty()) {
+    FileObj* f = holdFile((unsigned)num(0));
+    int got = -1;
+    Errno e = f->inode.ctAcquire(f, LkObj::nl, &got, CTM_A_EXACT, nullptr, 0);
+    f->inode.eff_token_mode = (uint8_t)f->inode.ctMode;
+    printf("giveup rc %d mode %d\n", e, f->inode.ctMode);
+    f->cacheObjReleM();
+  } else if (!strcmp(cmd, "range") && w.size() >= 6) {
+    ByteRange gr = {0, 0};
+    int got = -1;
+    Errno e = rangeAcquire((unsigned)num(0), (int)num(1), {num(2), num(3)}, {num(4), num(5)}, &gr, &got);
+    printf("range rc %d mode %d granted %llu-%llu\n", e, got, (unsigned long long)gr.start,
+           (unsigned long long)gr.end);
+  } else if (!strcmp(cmd, "rtest") && w.size() >= 4) {
+    FileObj* f = holdFile((unsigned)num(0));
+    printf("rtest rc %d\n", f->br.crtTestRange(f, {num(2), num(3)}, (int)num(1)));
+    f->cacheObjReleM();
+  } else if (!strcmp(cmd, "tree") && !w.empty()) {
+    printTree((unsigned)num(0));
+  } else if (!strcmp(cmd, "server") && !w.empty()) {
+    domainP->tcLock();
+    domainP->tcServerNode = (int16_t)num(0);
+    domainP->tcServerChangeCounter++;
+    domainP->tcUnlock();
+    printf("server %d\n", (int)num(0));
+  } else if (!strcmp(cmd, "later") && w.size() >= 2) {
+    // later SECS NODE: the server changes while the next command runs.
+    unsigned secs = (unsigned)num(0);
+    int node = (int)num(1);
+    std::thread([secs, node] {
+      sleep(secs);
+      domainP->tcLock();
+      domainP->tcServerNode = (int16_t)node;
+      domainP->tcServerChangeCounter++;
+      domainP->tcUnlock();
+    }).detach();
+    printf("later\n");
+  } else if (!strcmp(cmd, "domainid") && !w.empty()) {
+    // Tells then name a file system that the server does not know.
+    unsigned id = (unsigned)num(0);
+    std::memcpy(domainP->tcDomainId, &id, 4);
+    printf("domainid %u\n", id);
+  } else if (!strcmp(cmd, "stress") && w.size() >= 4) {
+    stress(w[0].c_str(), (unsigned)num(1), (int)num(2), (int)num(3));
+  } else if (!strcmp(cmd, "workers")) {
+    RevokeTab* rtP = RevokeTab::of(otInode);
+    printf("workers %d pending %d ranges %d/%d\n", rtP->nRevokeWorkers, rtP->nRevokePending,
+           RangeRevokeQueue::nRangeRevokeWorkers, RangeRevokeQueue::nRevokeTotal);
+  } else if (!strcmp(cmd, "dump")) {
+    tmDumpStats(true);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool option(int, const char* arg)
+{
+  server = atoi(arg);   // -s
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  NodeDriver d{.usage = "usage: ctnode -n NODEFILE -f FIFO -s SERVER", .options = "n:f:s:", .option = option,
+               .command = runCommand};
+  if (int rc = ndParseOptions(d, argc, argv)) return rc;
+  vrcSettings.connectTimeout = 3;
+  Errno err = ndStartRpc(true);
+  if (err == 0) err = TMInit();
+  if (err == 0 && !setUpLocks()) err = E_NOMEM;
+  if (err != 0) {
+    fprintf(stderr, "start-up failed: %d\n", err);
+    return 126;
+  }
+  tmSetOwnNode(myNodeAddr);
+  unsigned one = 1;
+  std::memcpy(fs1.sgId, &one, 4);
+  std::snprintf(fs1.sgName, sizeof fs1.sgName, "fs1");
+  domainP = AddNewDomain(&fs1, server);
+  if (domainP == nullptr) {
+    fprintf(stderr, "no domain\n");
+    return 126;
+  }
+  fs1.stcP = domainP;
+  vrcEnableReceive();
+  printf("ctnode ready: node %d\n", myNodeAddr);
+  return ndCommandLoop(d);
+}
