@@ -83,6 +83,14 @@ class PageAllocator {
   int checkBufferStarvation(HiResTime now);
   bool shrinkOnePrimary();
 
+  // The dump command's section (through dprintf; takeLock holds the mutex
+  // throughout), and the ring check of "test bufmgr check".
+  void dump(unsigned int takeLock);
+  void dumpBufQueue(DLink_t* head, unsigned int viaSizeLink);
+  void dumpPlat();
+  void dumpQueues();
+  void testBufMgr(char const* args);
+
   // Buffers (pool mutex taken inside unless said otherwise).
   Buffer* newBuffer(int dataBytes, BufferType type, BufferStealFunctionIndex stealIndex,
                     CacheObj* objP, int stealMode);
@@ -153,6 +161,10 @@ Errno AllocSharedMemoryStruct(cxiMemoryMapping_t* mappings, cxiMemoryMapping_t**
 // Pin and unpin a buffer's memory for the kernel module's I/O.
 void cxiAllocKernelIOBuffer(cxiIOBuffer_t* iobP);
 void cxiFreeKernelIOBuffer(cxiIOBuffer_t* iobP);
+
+// The end of each periodic sync of all file systems: the starvation check,
+// and its report on the console when due.
+void reportBufferStarvation(HiResTime now);
 
 // The helper threads' body: isHelper != 0 loops every 60 seconds.
 void BufMgrThreadBody(void* isHelper);

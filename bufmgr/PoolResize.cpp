@@ -1,8 +1,12 @@
 // Page-pool administration: changing the pool size and its minimum while the
 // daemon runs (in 1 MB primary steps), and the once-per-sync check that
 // reports a lasting shortage of pool memory.
+#include <cstdio>
+
 #include "bufmgr/PageAllocator.h"
 #include "bufmgr/PoolPlatform.h"
+#include "classes/basic/Console.h"
+#include "classes/basic/MsgCatalog.h"
 #include "logger/Assert.h"
 
 namespace {
@@ -86,4 +90,13 @@ int PageAllocator::checkBufferStarvation(HiResTime now)
   }
   mutex.release();
   return report;
+}
+
+void reportBufferStarvation(HiResTime now)
+{
+  if (PagePoolP != nullptr && PagePoolP->checkBufferStarvation(now))
+    consprintf(stderr, "%s",
+               CatGets(8, 132,
+                       "Zelt is experiencing a shortage of pagepool.\n"
+                       "This message will not be repeated for at least one hour.\n"));
 }

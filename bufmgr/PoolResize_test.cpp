@@ -49,7 +49,15 @@ TEST_F(PagePoolTest, StarvationIsReportedOncePerRunOfStarvingIntervals)
   EXPECT_EQ(interval(100, 14), 0);       // below 15 %: the run starts again
   for (int i = 0; i < 9; i++)
     EXPECT_EQ(interval(100, 20), 0) << i;
-  EXPECT_EQ(interval(100, 20), 1);       // the tenth interval in a row
+  // The tenth interval in a row: reported on the console.
+  pa->bufferAllocs = 100;
+  pa->waitsAfterAllQueuesExamined = 20;
+  testing::internal::CaptureStderr();
+  reportBufferStarvation(t);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "Zelt is experiencing a shortage of pagepool.\n"
+                "This message will not be repeated for at least one hour.\n"),
+            std::string::npos);
   EXPECT_EQ(pa->bufferAllocs, 0);
   // Within the hour after a report, another run is not reported.
   t = HiResTime::now();

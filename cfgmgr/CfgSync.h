@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -45,6 +46,12 @@ class CfgCond {
   {
     (void)waitText;
     cv.wait(mx);
+  }
+  // The same, waking after ms milliseconds at the latest; false then.
+  bool waitMs(CfgMutex& mx, int ms, const char* waitText)
+  {
+    (void)waitText;
+    return cv.wait_for(mx, std::chrono::milliseconds(ms)) == std::cv_status::no_timeout;
   }
   void signal() { cv.notify_one(); }
   void broadcast() { cv.notify_all(); }

@@ -37,14 +37,18 @@ constexpr int QUOTA_WORDS_MAX = 52;
 constexpr int QUOTA_GROUPS_MAX = 32;
 
 // vrlsquota: the program's words, then the caller's user id, group ids and
-// group count, so that the daemon knows who asks.  0, or the error.
+// group count, so that the daemon knows who asks.  0, or the error.  A
+// caller without supplementary groups sends its user id and a count of 0:
+// ending there would report success for a listing never asked for.
 int runQuotaWithIdentity(ClientConnection* conn, const OneCommand* cmd, int argc, char** argv)
 {
   gid_t groups[QUOTA_GROUPS_MAX];
-  errno = 0;
   int n = getgroups(QUOTA_GROUPS_MAX, groups);
-  if (n < 1)
-    return errno;
+  if (n < 0) {
+    int e = errno;
+    std::perror(argv[0]);
+    return e;
+  }
   if (argc + n + 1 > QUOTA_WORDS_MAX) {
     errno = E2BIG;
     std::perror(argv[0]);

@@ -16,7 +16,7 @@ run() { on "out=\$($1 2>&1); echo \"\$?|\$out\"" || true; }
 "$nodes" up "$name" 1 >/dev/null
 module=$(cd "$(dirname "$host")/../../kernext/linux" && pwd)/libkarv.so
 "$nodes" stage "$name" 1 "$host" "$karvd" "$module" "$bindir/vrctl" "$bindir/vrdf" \
-  "$bindir/vrlssnapshot" "$bindir/vrsnaplatest" "$bindir/karvadm"
+  "$bindir/vrlssnapshot" "$bindir/vrsnaplatest" "$bindir/karvadm" "$bindir/vrlsquota"
 b=/var/karv/bin
 on "mount -t tmpfs karvtmp /tmp && mkdir -p /var/karv/etc /var/karv/gen /var/karv/tmp"
 on "cat > /var/karv/etc/karv.cfg <<'CFG'
@@ -82,6 +82,9 @@ on "cp $b/vrlssnapshot $b/vrsnaplatest /tmp/ && chmod 755 /tmp/vrlssnapshot /tmp
 nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
 expect "$nobody /tmp/vrlssnapshot fs1 -x" "1|/tmp/vrlssnapshot: Operation not permitted"
 expect "$nobody /tmp/vrsnaplatest fs1 -v" "1|/tmp/vrsnaplatest: Operation not permitted"
+# A caller without supplementary groups still asks the daemon (whose list
+# quota handler is not built yet).
+expect "setpriv --clear-groups $b/vrlsquota" "38|$b/vrlsquota: this command is not served by the daemon yet"
 expect "/tmp/vrlssnapshot fs1 -x" "38|/tmp/vrlssnapshot: this command is not served by the daemon yet"
 
 # The console's test verb (karvadm exits 0 for the daemon's verbs; the
@@ -103,6 +106,55 @@ expect "$b/karvadm test setacl x" "0|Unrecognized command: test setacl x"
 expect "$b/karvadm test hungThread mutex" "0|'hungThread mutex' not yet supported"
 got=$(run "$b/karvadm test kxnoop 3")
 [[ $got == "0|call kxNoOp 3 times."$'\n'"Time to make 3 kxNoOp calls is "* ]] || fail "kxnoop: $got"
+# Rows that name a file system find none yet: NF or NFE, and the row's outcome.
+expect "$b/karvadm test steal fs1" "0|missing stripe group name and/or inode number
+  Usage: test steal sgname [snapid:]inodenum [statcache]"
+expect "$b/karvadm test steal fs1 7:100 s" '0|stripe group "fs1" not found.'
+expect "$b/karvadm test panic fs1 x1" '0|wrong arg "x1", must be integer error number.
+Unrecognized command: test panic fs1 x1'
+expect "$b/karvadm test panic fs1" '0|stripe group "fs1" not found.
+Unrecognized command: test panic fs1'
+expect "$b/karvadm test mevrolaActive fs1" '0|stripe group "fs1" not found (err 2).'
+expect "$b/karvadm test lockperf fs1 7" "0|missing or invalid parameters.
+Unrecognized command: test lockperf fs1 7"
+got=$(run "$b/karvadm test tokenperf 2 fs1")
+[[ $got == "0|missing or invalid parameters. 2 parameters out of 5"$'\n'"Syntax:"*"new       - get new token every time"$'\n'"Unrecognized command: test tokenperf 2 fs1" ]] ||
+  fail "tokenperf: $got"
+expect "$b/karvadm test nodefail 10.254.254.254" '0|invalid node name/ipaddr "10.254.254.254".
+Unrecognized command: test nodefail 10.254.254.254'
+expect "$b/karvadm test inodeprefetch 4" "0|InodePrefetchDepth = 4"
+expect "$b/karvadm test inodepre -1" "0|InodePrefetchDepth = 4"
+got=$(run "$b/karvadm test recurse 2")
+[[ $got == "0|Thread "*" testing recursive calls 2 levels deep"$'\n'"Stack addresses growing down from 0x"*" stack size 262144"$'\n'"Level 1: used "*$'\n'"calling level 2"$'\n'"Level 2: used "*$'\n'"Returned to level 1"$'\n'"Recursion test complete" ]] ||
+  fail "recurse: $got"
+expect "$b/karvadm tokenmgr" "0|A tokenmgr option is required"
+expect "$b/karvadm tokenmgr reclaim3" "0|"
+expect "$b/karvadm tokenmgr migrate" "0|karvadm tokenmgr migrate not implemented."
+# Two hung threads, each waiting for ever; the long-wait watchdog finds a
+# waiting thread and runs the site script with its wait and id.
+on "printf '#!/bin/sh\necho \"\$@\" >> /tmp/syncwait.out\n' > /var/karv/etc/syncwait.scr && chmod 755 /var/karv/etc/syncwait.scr"
+expect "$b/karvadm test hungThread condVar" "0|'hungThread condVar' created"
+expect "$b/karvadm test hungThread condVar" "0|'hungThread condVar' created"
+n=$(on "$b/karvadm dump threads 2>&1 | grep -c 'hungThread test thread condVar forever'" || true)
+[ "$n" = 2 ] || fail "two hung threads: $n"
+expect "$b/karvadm test synchtimeout 1" "0|"
+on 'for i in $(seq 50); do [ -s /tmp/syncwait.out ] && exit 0; sleep 0.1; done; exit 1' ||
+  fail "no syncwait.scr run"
+expect "$b/karvadm test loop 1" "0|"
+expect "$b/karvadm test sgmop fs1 quiesce" "0|"
+expect "$b/karvadm test recover" "0|starting failure recovery thread"
+on 'for i in $(seq 50); do grep -q "StripeGroup recovery complete." /tmp/d.out && exit 0; sleep 0.1; done; exit 1' ||
+  fail "recovery thread: $(on 'cat /tmp/d.out')"
+on 'grep -q "invalid sgmop parameters \"sgmop fs1 quiesce\"" /tmp/d.out' || fail "sgmop: $(on 'cat /tmp/d.out')"
+# The page pool: its test command and its dump section.
+expect "$b/karvadm test bufmgr ?" "0|test bufmgr testio <nSimulatedIOs> <nBuffers> <bufSize> <IOdelayMS>
+test bufmgr check
+test bufmgr historyReset"
+expect "$b/karvadm test bufmgr testio 5 2 4096 1" "0|testio: nSimulatedIOs 5 nBuffers 2 bufSize 4096 IOdelayMS 1"
+expect "$b/karvadm test bufmgr check" "0|check:"
+out=$(on "$b/karvadm dump pgalloc 2>&1")
+[[ $out == "[statistics never reset]"*"Page Allocator Information:"*"totalPages 1024,"*"  mapping      vaddr     KB vindex"* ]] ||
+  fail "dump pgalloc: $out"
 out=$(on "$b/karvadm dump config 2>&1")
 [[ $out == "  pagepool 4194304"*"  maxMBpS 100"*"  maxFeatureLevelAllowed "*"  trace levels: (tracing is on)"* ]] ||
   fail "dump config: $out"

@@ -2,3 +2,4 @@
 #include "disk/DiskSchedInit.h"
 
 void DiskSched::classInit() {}
+void DiskSched::resetIOCountDetail() {}

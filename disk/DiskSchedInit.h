@@ -6,4 +6,6 @@ class DiskSched {
  public:
   // Interim: registers nothing.
   static void classInit();
+  // Resets the per-disk I/O count detail.  Interim: no disks, nothing.
+  static void resetIOCountDetail();
 };

@@ -2,6 +2,7 @@
 // step that can fail ends the process with its own exit code, through the
 // cleanup once there is something to clean up.
 #include "karvd/Startup.h"
+#include "tasking/DumpCommand.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -115,6 +116,7 @@ void createPagePool(SharedSeg* seg, uintptr_t poolLow, uintptr_t poolHigh)
       StealHistLen, &seg->unpinnedMallocPool, seg->memMapping);
   ASSERT(PagePoolP != nullptr);
   seg->PagePoolP = PagePoolP;
+  pageAllocDumpRoutine = [](unsigned int takeLock) { PagePoolP->dump(takeLock); };
 }
 
 }  // namespace

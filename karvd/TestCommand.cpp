@@ -1,18 +1,32 @@
-// The console's "test" verb: the subcommands that drive one daemon path on
-// demand.  Subcommands whose subsystems are not built yet are not matched
-// here and get the invalid-command answer with the usage list.
+// The console's "test" verb: the dispatcher over the subcommands that drive
+// one daemon path on demand, and the rows that need neither a node nor a
+// file system.  Rows whose subsystems are not built yet answer as those
+// subsystems' entry points do.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sched.h>
 
+#include "bufmgr/TestBufMgr.h"
 #include "classes/basic/HiResTime.h"
-#include "cfgmgr/CmdPlacement.h"
+#include "classes/vrcomm/TestSvc.h"
+#include "disk/DiskSchedInit.h"
+#include "fs/FileTestInterim.h"
+#include "karvd/TestCommandRows.h"
+#include "karvd/TestThreads.h"
+#include "log/LogTestInterim.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
+#include "pagemgr/NewDebug.h"
+#include "pagemgr/StoragePool.h"
+#include "stripe/SGTestInterim.h"
 #include "tasking/ConsoleDebug.h"
 #include "tasking/DebugOutput.h"
+#include "tasking/SharedSeg.h"
+#include "tasking/Thread.h"
+#include "tasking/Trace.h"
+#include "tasking/TraceFormat.h"
 #include "tasking/TriggerPoint.h"
 #include "tasking/linux/KernelCalls.h"
 
@@ -95,8 +109,20 @@ int testErrlog(const char* line)
   return 1;
 }
 
-// Blocks of the daemon's own heap; they stay allocated.  The shared
-// segment's pools (segments 3 and 4) are not reached from here yet.
+// Blocks of the daemon's heap (segment 2), of the shared segment's main
+// pool (3) or of its token-manager pool (4); they stay allocated.
+void* testAlloc(int segment, int bytes)
+{
+  SharedSeg* seg = SharedSegmentBase;
+  if (segment == 2)
+    return std::malloc(bytes);
+  if (seg == nullptr)
+    return nullptr;
+  StoragePool& pool = segment == 3 ? seg->unpinnedMallocPool : seg->tmMallocPool;
+  return pool.shAlloc(bytes, 3, (MallocUse)0, nullptr,
+                      segment == 3 ? "test malloc 3" : "test malloc 4");
+}
+
 int testMalloc(const char* args)
 {
   int nBlocks, blockSize, segment;
@@ -105,20 +131,22 @@ int testMalloc(const char* args)
     dprintf("missing or invalid parameters. %d parameters out of 3\n", n < 0 ? 0 : n);
     for (const char* l : mallocSyntax)
       dprintf("%s", l);
-    return 1;
+    return TestHandled;
   }
   if (nBlocks <= 0 || blockSize <= 0 || segment < 2 || segment > 4) {
     dprintf("bad parameters. %d %d %d\n", nBlocks, blockSize, segment);
-    return 1;
+    return TestHandled;
   }
-  if (segment != 2)
-    return 0;
-  for (int i = 0; i < nBlocks; i++)
-    if (std::malloc(blockSize) == nullptr) {
+  for (int i = 0; i < nBlocks; i++) {
+    void* p = testAlloc(segment, blockSize);
+    TRACE_S(TRACE_MSG, 9, 0x30703402, 5, TraceFormat::POS_NONE, (unsigned int)(uintptr_t)p, nBlocks, i,
+            blockSize, segment);
+    if (p == nullptr) {
       dprintf("no more memory: nBlocks %d got %d\n", nBlocks, i);
       break;
     }
-  return 1;
+  }
+  return TestHandled;
 }
 
 int testTrigger(char* args)
@@ -186,80 +214,216 @@ int testKxNoOp(const char* args)
   return 1;
 }
 
-// "lockfile" / "unlockfile": always handled.  The file layer's lock and
-// lookup are not built yet; a file system that is found gets their error.
-int testLockFile(const char* args, bool lock)
+// "?" and any line that matches no row.
+int usageRow(char* line)
 {
-  char sgName[256];
-  int inode, lm;
-  if (std::sscanf(args, " %255s %d %d", sgName, &inode, &lm) < 3) {
-    dprintf("usage: lockfile sgName inodeNum lm.\n");
-    return 1;
-  }
-  if (lm < 1 || lm > 4) {
-    dprintf("invalid lock mode %d (must be in range %d-%d).\n", lm, 1, 4);
-    return 1;
-  }
-  StripeGroup* fs = nullptr;
-  Errno rc = cmdUseStripeGroup(sgName, 0, -1, &fs);
-  if (rc != 0 || fs == nullptr) {
-    dprintf("stripe group \"%s\" not found (err %d).\n", sgName, rc != 0 ? rc : 2);
-    return 1;
-  }
-  if (lock)
-    dprintf("LockFile returned lock rc %d ofP 0x%lX lm %d\n", 38, 0UL, 0);
-  else
-    dprintf("inode %d not found (err %d).\n", inode, 38);
-  cmdEndUse(fs);
-  return 1;
-}
-
-}  // namespace
-
-int runTestCommand(char* line)
-{
-  if (begins(line, "errlog"))
-    return testErrlog(line);
-  if (begins(line, "malloc "))
-    return testMalloc(line + 7);
-  if (!std::strcmp(line, "tracesynch"))
-    return 1;
-  if (begins(line, "gprof ")) {
-    if (begins(line + 6, "on") || begins(line + 6, "off"))
-      return 1;
-    dprintf("Syntax: test gprof (on|off)\n");
-    return 0;
-  }
-  if (begins(line, "trigger "))
-    return testTrigger(line + 8);
-  if (begins(line, "assert") && line[6] == '\0')
-    logAssertFailed(0, __FILE__, __LINE__, 0, 0, 0, nullptr, "!(\"test assert\")");
-  if (!std::strcmp(line, "sigsegv"))
-    std::raise(SIGSEGV);
-  if (begins(line, "lockfile"))
-    return testLockFile(line + 8, true);
-  if (begins(line, "unlockfile"))
-    return testLockFile(line + 10, false);
-  if (begins(line, "mmap"))
-    return testMmap(line);
-  if (begins(line, "kxnoop"))
-    return testKxNoOp(line + 6);
-  if (begins(line, "setacl") || begins(line, "getacl"))
-    return 0;   // not implemented
-  if (begins(line, "hungThread")) {
-    if (begins(line + 10, " mutex"))
-      dprintf("'hungThread mutex' not yet supported\n");
-    else if (!begins(line + 10, " condVar"))
-      dprintf("Usage: test hungThread (condVar|mutex)\n");
-    else
-      return 0;   // the waiting test thread comes with the test threads
-    return 1;
-  }
   if (line[0] == '?') {
     printUsage();
-    return 1;
+    return TestHandled;
   }
   dprintf("invalid test command.\n");
   printUsage();
-  return 0;
+  return TestUnrecognized;
+}
+
+// A row that reads one number after its word, else is unrecognized.
+template <void (*Run)(int)>
+int withNumber(char* args)
+{
+  int n;
+  if (std::sscanf(args, "%d", &n) != 1)
+    return TestUnrecognized;
+  Run(n);
+  return TestHandled;
+}
+
+int testGprof(char* args)
+{
+  if (begins(args, "on") || begins(args, "off"))
+    return TestHandled;
+  dprintf("Syntax: test gprof (on|off)\n");
+  return TestUnrecognized;
+}
+
+int testHungThread(char* args)
+{
+  if (begins(args, " condVar")) {
+    startHungThread();
+    dprintf("'hungThread condVar' created\n");
+  } else if (begins(args, " mutex")) {
+    dprintf("'hungThread mutex' not yet supported\n");
+  } else {
+    dprintf("Usage: test hungThread (condVar|mutex)\n");
+  }
+  return TestHandled;
+}
+
+int testRecurse(char* args)
+{
+  int n;
+  if (std::sscanf(args, "%d", &n) != 1)
+    dprintf("missing or invalid parameter\n");
+  else
+    runRecursionTest(n);
+  return TestHandled;
+}
+
+// Only the first word is compared ("inodepre" and anything after it).
+int testInodePrefetch(char* line)
+{
+  int depth;
+  if (std::sscanf(line, "%*s %d", &depth) == 1 && depth >= 0)
+    setInodePrefetchDepth(depth);
+  dprintf("InodePrefetchDepth = %d\n", getInodePrefetchDepth());
+  return TestHandled;
+}
+
+int testIscanPrefetch(char* line)
+{
+  int n, m = -1;
+  if (std::sscanf(line, "%*s %d %d", &n, &m) >= 1 && n >= 0)
+    InodeScanSetPrefetch(n, m);
+  InodeScanDumpAll();
+  return TestHandled;
+}
+
+int testDotdotArray(char* args)
+{
+  int n;
+  if (std::sscanf(args, "%d", &n) != 1) {
+    dprintf("Usage: test dotdotarray nInodes\n");
+    return TestHandled;
+  }
+  unsigned long first = 0;
+  Errno e = dotdotArrayTest("/tmp", n, &first);
+  if (e != E_OK)
+    dprintf("err = %d\n", e);
+  else
+    dprintf("pageable array of size %d mapped at 0x%lX\n", n, first);
+  return TestHandled;
+}
+
+int testDelayFor(char* args)
+{
+  int seconds;
+  if (std::sscanf(args, "%d", &seconds) != 1) {
+    dprintf("Usage: test delayFor seconds\n");
+    return TestHandled;
+  }
+  Thread::setStatus(statIdle);
+  Thread::delayFor(HiResTime((unsigned int)seconds, 0u), 13317, "dealyFor - test");
+  Thread::setStatus(statRunning);
+  return TestHandled;
+}
+
+void startDMS(int ms)
+{
+  std::fprintf(stderr, "Starting DMS, delay %d\n", ms);
+  kxStartDMS(ms);
+}
+void runLoop(int s) { startLoopThread(s); }
+void runSynchTimeout(int s) { startSynchTimeoutThread(s); }
+void setMaxspin(int n) { kxSetMaxspin(n); }
+
+enum Match { Begins, Equals, FirstChar };
+struct Row {
+  const char* word;
+  Match match;
+  // Receives the text after the word, or the whole line.
+  bool wholeLine;
+  int (*run)(char* text);
+};
+
+const Row rows[] = {
+    {"errlog", Begins, true, [](char* l) { return testErrlog(l); }},
+    {"svc ", Begins, false, testSvc},
+    {"tscperf ", Begins, false, testTscPerf},
+    {"tokenperf ", Begins, false, testTokenPerf},
+    {"malloc ", Begins, false, [](char* a) { return testMalloc(a); }},
+    {"tracesynch", Equals, false, [](char*) { return SynchronizeTraces(), TestHandled; }},
+    {"log ", Begins, false, [](char* a) { return TestLog(a), TestHandled; }},
+    {"newdebug ", Begins, false, [](char* a) { return TestNewDebug(a), TestHandled; }},
+    {"gprof ", Begins, false, testGprof},
+    {"trigger ", Begins, false, [](char* a) { return testTrigger(a), TestHandled; }},
+    {"bufmgr ", Begins, false, [](char* a) { return TestBufMgr(a), TestHandled; }},
+    {"assert", Begins, false, testAssert},
+    {"sigsegv", Equals, false, [](char*) { return std::raise(SIGSEGV), TestHandled; }},
+    {"runperm ", Begins, false, testRunPerm},
+    {"panic ", Begins, false, testPanic},
+    {"pinger ", Begins, false, testPinger},
+    {"steal ", Begins, false, testSteal},
+    {"stealbuf ", Begins, false, testStealBuf},
+    {"movemetainode", Begins, false, testMoveMetaInode},
+    {"nodefail", Begins, false, testNodeFail},
+    {"noderecover", Begins, false, testNodeRecover},
+    {"ccmtakeover", Begins, false, testCcmTakeover},
+    {"breakconn", Begins, false, testBreakConn},
+    {"recover", Begins, false,
+     [](char*) {
+       dprintf("starting failure recovery thread\n");
+       startRecoveryTestThread();
+       return TestHandled;
+     }},
+    {"loop", Begins, false, withNumber<runLoop>},
+    {"synchtimeout", Begins, false, withNumber<runSynchTimeout>},
+    {"setacl", Begins, false, [](char*) { return TestUnrecognized; }},
+    {"getacl", Begins, false, [](char*) { return TestUnrecognized; }},
+    {"collectacl", Begins, false, testCollectAcl},
+    {"setattr", Begins, false, testSetAttr},
+    {"getattr", Begins, false, testGetAttr},
+    {"lockfile", Begins, false, testLockFile},
+    {"unlockfile", Begins, false, testUnlockFile},
+    {"lockperf", Begins, false, testLockPerf},
+    {"xlockperf", Begins, false, testXLockPerf},
+    {"recurse", Begins, false, testRecurse},
+    {"maxspin", Begins, false, withNumber<setMaxspin>},
+    {"kxnoop", Begins, false, [](char* a) { return testKxNoOp(a); }},
+    {"readdesc", Begins, false,
+     [](char* a) {
+       char dev[256];
+       if (std::sscanf(a, " %255s", dev) != 1) {
+         dprintf("missing or invalid parameters.\n");
+         return TestUnrecognized;
+       }
+       dprintf("reading descriptor from %s ...\n", dev);
+       Errno e = sgReadAndDumpDesc(dev);
+       if (e != E_OK)
+         dprintf("error %d trying to read descriptor.\n", e);
+       return TestHandled;
+     }},
+    {"wraplog", Begins, false, testWrapLog},
+    {"traverse", Begins, false, testTraverse},
+    {"mmap", Begins, true, [](char* l) { return testMmap(l); }},
+    {"sgmop", Begins, true, [](char* l) { return startSGMOpThread(l), TestHandled; }},
+    {"inodepre", Begins, true, testInodePrefetch},
+    {"iscanpref", Begins, true, testIscanPrefetch},
+    {"mevrolaActive", Begins, false, testMevrolaActive},
+    {"repairFile", Begins, false, testRepairFile},
+    {"hungThread", Begins, false, testHungThread},
+    {"reset iocounters", Begins, false,
+     [](char*) { return DiskSched::resetIOCountDetail(), TestHandled; }},
+    {"dotdotarray", Begins, false, testDotdotArray},
+    {"delayFor", Begins, false, testDelayFor},
+    {"startdms", Begins, false, withNumber<startDMS>},
+    {"stopdms", Begins, false,
+     [](char*) {
+       std::fprintf(stderr, "Stopping DMS\n");
+       kxStopDMS();
+       return TestHandled;
+     }},
+    {"?", FirstChar, true, usageRow},
+};
+
+}  // namespace
+
+// The first row that matches runs; the result is the row's outcome.
+int runTestCommand(char* line)
+{
+  for (const Row& r : rows) {
+    size_t n = std::strlen(r.word);
+    bool hit = r.match == Equals ? std::strcmp(line, r.word) == 0 : begins(line, r.word);
+    if (hit)
+      return r.run(r.wholeLine ? line : line + n);
+  }
+  return usageRow(line);
 }

@@ -25,6 +25,7 @@
 #include "logger/ErrorLog.h"
 #include "quintal/GsNames.h"
 #include "quintal/Quintal.h"
+#include "quintal/TwoNode.h"
 #include "quintal/QuintalInterim.h"
 
 int AdapSubc;

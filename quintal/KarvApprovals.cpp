@@ -339,7 +339,7 @@ int proposeAndAwait(const gs_state& s, int (*propose)(const gs_state&))
   return 2;
 }
 
-static int proposeToLibrary(const gs_state& s)
+int proposeToLibrary(const gs_state& s)
 {
   unsigned char buf[GS_STATE_LEN];
   encodeGsState(s, buf);

@@ -20,6 +20,7 @@
 #include "quintal/GsNames.h"
 #include "quintal/Quintal.h"
 #include "quintal/QuintalInterim.h"
+#include "quintal/TwoNode.h"
 
 gs_state karv_state;
 int QuarterBackGSNumber = -1;
@@ -487,7 +488,7 @@ void KarvGrNPhaseCb(const zu_pt_n_phase_notification_t* n)
     case ZU_PT_STATE_VALUE_CHANGE:
       ASSERT(hasProposed);   // proposed_state != NULL
       if (proposed.state == LOCAL_ADAPTER_DOWN)
-        KarvNPhaseAdapterDown(&current, &proposed, phase, &vote, &defaultVote);
+        KarvNPhaseAdapterDown(n, &value, &proposal, &vote, &defaultVote);
       else
         KarvNPhaseStateChange(&current, &proposed, phase, p->gs_current_providers,
                               p->gs_changing_providers, &vote, &defaultVote, &value, &proposal,

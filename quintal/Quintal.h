@@ -187,6 +187,8 @@ int ChgNewNodeStatusInKbr(const NodeArray* oldN, const NodeArray* newN);
 // proposal (0 when the library took it).  1 approved, 2 rejected every
 // time, -1 when a proposal could not be made.
 int proposeAndAwait(const gs_state& s, int (*propose)(const gs_state&));
+// Proposes s to KarvGroup in two phases; the library's result.
+int proposeToLibrary(const gs_state& s);
 int GetKarvState(gs_state* s, int* nodesUp);
 void getKarvState(gs_state* s, int* nodesUp);
 int ChangeKarvState(gs_state s);

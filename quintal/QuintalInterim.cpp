@@ -6,11 +6,6 @@
 #include "platform/groupsvc/zu_pt.h"
 
 __attribute__((weak)) int JoinVRGroupCore() { return ZU_PT_NOT_SUPPORTED; }
-__attribute__((weak)) void singleNodeState(void*) {}
-__attribute__((weak)) void do_twoNode_cleanup() {}
-__attribute__((weak)) void adapter_down_proposal() {}
-__attribute__((weak)) void KarvNPhaseAdapterDown(gs_state*, gs_state*, unsigned short,
-                                                 zu_pt_vote_value_t*, zu_pt_vote_value_t*) {}
 __attribute__((weak)) int setCoreQuorum(int, int) { return 0; }
 
 __attribute__((weak)) Errno HandleNodeFailurePhase0(int32_t newManager)

@@ -10,16 +10,6 @@
 
 // Core-quorum join of KarvGroup: not supported yet (21).
 int JoinVRGroupCore();
-// Two-node clean-up at the end of the cleanup: nothing to do.
-void do_twoNode_cleanup();
-// Two-node timer thread body: returns at once.
-void singleNodeState(void*);
-// Adapter-down proposal of two-node operation: does nothing.
-void adapter_down_proposal();
-// The adapter-down step of two-node operation: leaves the vote as it is.
-struct gs_state;
-void KarvNPhaseAdapterDown(gs_state* current, gs_state* proposed, unsigned short phase,
-                           zu_pt_vote_value_t* vote, zu_pt_vote_value_t* defaultVote);
 // Core-quorum override proposal: does nothing, 0.
 int setCoreQuorum(int fd, int value);
 // The file-system layer's node-failure recovery phases (stripe groups).

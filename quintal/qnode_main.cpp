@@ -5,11 +5,21 @@
 // FIFO; every command's output ends with the line "done <command>".
 //
 //   karvqnode -n NODELIST -i INSTALL_DIR [-f FIFO] [-t CLUSTERTYPE] [-c] [-s] [-v]
+//             [-D DISK,...] [-T MS]
 //
 // -c core-quorum mode, -s single-node quorum, -v membership traces on
-// standard output.  Commands: dump | quorum ARG | quit.
+// standard output.  -D names the shared disks of a file system that this
+// program stands in for: its node-failure recovery fences the failed nodes
+// out of them, and "mount" runs a mount's fence step over them.  -T sets
+// the two-node timer's pass interval.  Commands: dump | quorum ARG |
+// activate (ActivateSingleNode) | mount | quit.
 #include <signal.h>
 #include <sys/mman.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +33,10 @@
 #include "classes/vrcomm/Vrc.h"
 #include "karvd/ConfigSettings.h"
 #include "pagemgr/StoragePool.h"
+#include "quintal/DiskFence.h"
 #include "quintal/Quintal.h"
+#include "quintal/TwoNode.h"
+#include "tasking/DebugOutput.h"
 #include "tasking/SharedSeg.h"
 
 // The daemon's ready sequence, as far as membership needs it here:
@@ -57,6 +70,59 @@ static void privateSegment()
   SharedSegmentBase = seg;
 }
 
+// The shared disks of the file system this program stands in for.
+static std::vector<std::string> sharedDisks;
+static std::vector<DisklistEntry> sharedEntries;
+
+static Disklist sharedList(int fence, int unfence)
+{
+  sharedEntries.clear();
+  for (auto& d : sharedDisks)
+    sharedEntries.push_back(DisklistEntry{d.c_str(), 3, 0});
+  Disklist l{};
+  l.nDisks = (int)sharedEntries.size();
+  l.disks = sharedEntries.data();
+  l.fenceList.NoNodes = fence;
+  l.unfenceList.NoNodes = unfence;
+  return l;
+}
+
+// The file system's part of recovery phase 1: the configuration manager's
+// recovery, then the failed nodes fenced out of the shared disks.
+Errno HandleNodeFailurePhase1()
+{
+  Errno e = theClusterCfg->DoNodeFailureRecovery();
+  if (!sharedDisks.empty()) {
+    Disklist l = sharedList(FENCE_ALL_FAILED, 0);
+    Errno f = FenceDisk(&l, nullptr, -1);
+    printf("recovery: fence rc %d\n", f);
+    fflush(stdout);
+  }
+  return e;
+}
+
+static bool singleAlone()
+{
+  gs_state s;
+  int up = 0;
+  return GetKarvState(&s, &up) == 0 && s.state == SINGLENODE && up == 1;
+}
+
+// A mount's fence step: a node alone that finds itself fenced out waits for
+// its partner, then the disks are fenced and the live nodes let in.
+static void mountFenceStep()
+{
+  Disklist l = sharedList(FENCE_ALL_FAILED, UNFENCE_ALL_UP);
+  int fenced = 0;
+  if (useSingleNodeQuorum && singleAlone() && QueryFence(&l, &fenced, nullptr, -1) == 0 && fenced > 0)
+    waitForActiveState();
+  Errno e = FenceDisk(&l, nullptr, -1);
+  printf("mount: fence rc %d\n", e);
+  fflush(stdout);
+  if (e != 0 && useSingleNodeQuorum && singleAlone())
+    diskFenceFailed();
+}
+
 static bool runCommand(const char* cmd, char* rest)
 {
   if (!strcmp(cmd, "dump")) {
@@ -64,6 +130,12 @@ static bool runCommand(const char* cmd, char* rest)
     theClusterCfg->dump();
   } else if (!strcmp(cmd, "quorum")) {
     SetQuorum(-1, rest);
+  } else if (!strcmp(cmd, "activate")) {
+    FILE* old = setDumpStream(stdout);
+    ActivateSingleNode();
+    setDumpStream(old);
+  } else if (!strcmp(cmd, "mount")) {
+    std::thread(mountFenceStep).detach();   // it may wait for the partner
   } else {
     return false;
   }
@@ -79,14 +151,23 @@ static bool option(int opt, const char* arg)
     case 'c': useCoreQuorum = 1; vrcSettings.useCoreQuorum = 1; break;
     case 's': useSingleNodeQuorum = 1; vrcSettings.useSingleNodeQuorum = 1; break;
     case 'v': quintalTraceStream = stdout; break;
+    case 'T': twoNodeTimerPassMs = atoi(arg); break;
+    case 'D': {
+      std::string all = arg;
+      for (size_t at = 0, end; at <= all.size(); at = end + 1) {
+        end = std::min(all.find(',', at), all.size());
+        sharedDisks.push_back(all.substr(at, end - at));
+      }
+      break;
+    }
   }
   return true;
 }
 
 int main(int argc, char** argv)
 {
-  NodeDriver d{.usage = "usage: karvqnode -n NODELIST -i INSTALL_DIR [-f FIFO] [-t TYPE] [-c] [-s] [-v]",
-               .options = "n:i:f:t:csv", .option = option, .command = runCommand,
+  NodeDriver d{.usage = "usage: karvqnode -n NODELIST -i INSTALL_DIR [-f FIFO] [-t TYPE] [-c] [-s] [-v] [-D DISK,...] [-T MS]",
+               .options = "n:i:f:t:csvD:T:", .option = option, .command = runCommand,
                .quit = zupts_term, .waitWithoutFifo = true};
   if (int rc = ndParseOptions(d, argc, argv))
     return rc;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "classes/basic/Errno.h"
+
 #include "tasking/ThMutex.h"
 
 class Disk;
@@ -30,4 +32,10 @@ class StripeGroup {
   BaseCondvarClass transitionCond;
   int32_t quiesceAllOps;              // set by the quiesce call, cleared by resume
   int32_t quiesceUsers;               // kernel threads waiting because of it
+
+  // The index of the named disk, negative when the file system lacks it.
+  int getDiskIndex(const char* name) const;
+  // Marks the disks of those indices down with their fence states.
+  // Interim until the file-system manager: 0.
+  Errno SGDiskFailed(int n, const int* indices, const int* states);
 };

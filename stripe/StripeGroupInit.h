@@ -16,6 +16,9 @@ class StripeGroupCfg {
   static Errno useStripeGroup(const char* name, StripeGroup** sgPP);
   // Releases a file system pinned by useStripeGroup.  Interim: nothing.
   static void EndUse(StripeGroup* sgP);
+  // Two-node operation: runs the two-node-down script when the last node
+  // of the pair exits (defined with two-node operation).
+  static void HandleLastNodeExit();
 };
 
 class StripeGroupDesc {

@@ -29,7 +29,6 @@ __attribute__((weak)) void DoEventsExporterCmd(int, const char*)
   dprintf("  Events exporter initialization not yet complete.\n");
 }
 __attribute__((weak)) Errno showConfig(const char*) { return 22; }
-__attribute__((weak)) void ActivateSingleNode() {}
 __attribute__((weak)) void resetAllStats() {}
 
 // Whether n bytes at addr can be read, without touching them.
@@ -119,6 +118,7 @@ Errno runVRDebug(int fd, int argc, char** argv)
   const char* verb = argc > 0 ? argv[0] : "";
   char* arg = argc > 1 ? argv[1] : const_cast<char*>("");
   bool handled = false;
+  bool quiet = false;
   if (std::strcmp(verb, "dump") == 0) {
     handled = DoDumpCommand(arg, nullptr, 0, 1) != 0;
   } else if (std::strcmp(verb, "saferdump") == 0) {
@@ -131,7 +131,10 @@ Errno runVRDebug(int fd, int argc, char** argv)
   } else if (std::strcmp(verb, "signalcond") == 0) {
     handled = signalCondvar(arg);
   } else if (std::strcmp(verb, "test") == 0) {
-    handled = runTestCommand(arg) != 0;
+    // A negative outcome is refused with the row's own message only.
+    int outcome = runTestCommand(arg);
+    handled = outcome > 0;
+    quiet = outcome < 0;
   } else if (std::strcmp(verb, "quorum") == 0) {
     SetQuorum(fd, arg);
     handled = true;
@@ -141,14 +144,15 @@ Errno runVRDebug(int fd, int argc, char** argv)
   } else if (std::strcmp(verb, "showCfgValue") == 0) {
     handled = showConfig(arg) == 0;
   } else if (std::strcmp(verb, "ActivateSingleNode") == 0) {
-    ActivateSingleNode();
+    if (ActivateSingleNode)
+      ActivateSingleNode();
     handled = true;
   } else if (std::strcmp(verb, "resetstats") == 0) {
     statsResetTime = HiResTime::now();
     resetAllStats();
     handled = true;
   }
-  if (!handled)
+  if (!handled && !quiet)
     dprintf("Unrecognized command: %s %s\n", verb, arg);
   dprintfTerm();
   std::free(work);

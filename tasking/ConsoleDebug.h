@@ -19,5 +19,5 @@ int runTestCommand(char* line);
 void SetQuorum(int fd, const char* arg);
 void DoEventsExporterCmd(int fd, const char* line);
 int showConfig(const char* name);
-void ActivateSingleNode();
+void ActivateSingleNode() __attribute__((weak));   // two-node operation, when linked
 void resetAllStats();

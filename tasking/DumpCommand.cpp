@@ -20,6 +20,7 @@
 HiResTime statsResetTime;
 void (*perfMonDisplayRoutine)() = nullptr;
 void (*configDumpRoutine)() = nullptr;
+void (*pageAllocDumpRoutine)(unsigned int) = nullptr;
 // The daemon's start, which its start-up records; programs without the
 // daemon's start-up count from their own start.
 extern HiResTime launchTime __attribute__((weak));
@@ -100,6 +101,13 @@ void dumpPerfMon(DumpCall&)
 
 void dumpText(DumpCall& c, const char* text) { dprintf("%s", text); }
 
+void dumpPageAlloc(DumpCall& c, unsigned int takeLock)
+{
+  dprintf("%s", c.stamp);
+  if (pageAllocDumpRoutine != nullptr)
+    pageAllocDumpRoutine(takeLock);
+}
+
 enum Match { equals, begins };
 struct Section {
   const char* word;
@@ -130,6 +138,8 @@ const Section sections[] = {
      [](DumpCall& c) { dumpText(c, "not compiled with DACSPY\n"); }},
     {"eventsExporter", equals, "events exporter", true,
      [](DumpCall& c) { dumpText(c, "  Events exporter initialization not yet complete.\n"); }},
+    {"pgalloc", equals, "pgalloc", true, [](DumpCall& c) { dumpPageAlloc(c, 0); }},
+    {"pgalloc all", equals, "pgalloc", false, [](DumpCall& c) { dumpPageAlloc(c, 1); }},
 };
 
 bool matches(const Section& s, const char* word)

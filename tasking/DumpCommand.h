@@ -17,3 +17,5 @@ extern HiResTime statsResetTime;
 extern void (*perfMonDisplayRoutine)();
 // The "config" section, installed by the daemon's configuration dump.
 extern void (*configDumpRoutine)();
+// The page pool's section, installed when the pool is created.
+extern void (*pageAllocDumpRoutine)(unsigned int takeLock);

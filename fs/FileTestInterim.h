@@ -1,0 +1,49 @@
+// What the console's test subcommands ask of the file layer, the extended
+// attributes, the inode prefetch and scans, and the parent-directory
+// arrays.  Interim (weak) until those are built: each says below what it
+// answers now.
+#pragma once
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+
+class StripeGroup;
+class CacheObj;
+
+// A file: inode number, generation (-1 any) and snapshot id.
+struct FileUID {
+  uint64_t inode;
+  int32_t gen;
+  int32_t snapId;
+};
+
+// Locks the file in mode lm (operation lock mode opLm): 0 with the file
+// object (initialised) in *ofPP and the granted mode, or an error.
+// Interim: 109, no file object.
+Errno LockFile(StripeGroup* sgP, const FileUID& uid, int opLm, int lm, int option,
+               CacheObj** ofPP, int* grantedP);
+// Asks the file cache to give up a cached file.  Interim: 109.
+Errno StealOpenFileForTest(StripeGroup* sgP, const FileUID& uid, int statCache);
+// Steals a cached file's buffers at an aggression level.  Interim: 109.
+Errno StealBuffersForTest(StripeGroup* sgP, uint64_t inode, int aggLevel);
+// Repairs a file.  Interim: 109, *inodeFlagsOk unchanged.
+Errno KVLRepairFile(StripeGroup* sgP, uint64_t inode, uint32_t whatToFix, int* inodeFlagsOk);
+// Extended attributes of attribute class cls on a locked file: n groups of
+// key, key length, value, value length (-1 removes; on get, the length
+// returned, negative when not set).  Interim: 109.
+Errno FileMetadataSetAttrs(CacheObj* ofP, int cls, int flags, int n, const char* const* keys,
+                           const int* keyLens, const char* const* values, const int* valueLens);
+Errno FileMetadataGetAttrs(CacheObj* ofP, int cls, int n, const char* const* keys,
+                           const int* keyLens, char* const* values, int* valueLens);
+// The inode prefetch depth.  Interim: a plain setting, 0 at start.
+int getInodePrefetchDepth();
+void setInodePrefetchDepth(int depth);
+// The inode scans' prefetch and their dump.  Interim: no scan exists.
+void InodeScanSetPrefetch(int n, int m);
+void InodeScanDumpAll();
+// A pageable array of nInodes parent-directory entries in dir; its first
+// element mapped and released, then the array destroyed.  Interim: 109.
+Errno dotdotArrayTest(const char* dir, int nInodes, unsigned long* firstElementAddr);
+// The ACL data file's garbage collection.  Interim: 109.
+Errno AclGarbageCollect(StripeGroup* sgP);

@@ -1,0 +1,548 @@
+// The console's test subcommands that name a file system: each finds and
+// pins it by name, drives one path of the file layer, its manager, its log
+// or its token domain, and releases it before it returns.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "classes/vrcomm/TestSvc.h"
+#include "fs/FileTestInterim.h"
+#include "karvd/TestCommandRows.h"
+#include "karvd/TestThreads.h"
+#include "lockmgr/LkObj.h"
+#include "lockmgr/SharedHashTab.h"
+#include "lockmgr/TraverseInterim.h"
+#include "log/LogTestInterim.h"
+#include "stripe/SGTestInterim.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupInit.h"
+#include "tasking/DebugOutput.h"
+#include "tasking/Thread.h"
+
+namespace {
+
+const char NF[] = "stripe group \"%s\" not found.\n";
+const char NFE[] = "stripe group \"%s\" not found (err %d).\n";
+
+// Pins the file system; prints NF (withErr false) or NFE when not found.
+StripeGroup* pin(const char* name, bool withErr)
+{
+  StripeGroup* sgP = nullptr;
+  Errno e = StripeGroupCfg::useStripeGroup(name, &sgP);
+  if (e == E_OK && sgP != nullptr)
+    return sgP;
+  if (withErr)
+    dprintf(NFE, name, e != E_OK ? e : E_NOENT);
+  else
+    dprintf(NF, name);
+  return nullptr;
+}
+
+const char* const tokenPerfSyntax[] = {
+    "Syntax:\n",
+    "karvadm test tokenperf nThreads sgname nTokens tokenType (same|new)\n",
+    "Where:\n",
+    "nThreads  - number of threads to start\n",
+    "sgname    - a stripe group name like 'esh0'\n",
+    "nTokens   - number of token to acquire\n",
+    "tokenType - i for inode token\n",
+    "            m for mnode token\n",
+    "            b for byte range token\n",
+    "same      - get the same token every time\n",
+    "new       - get new token every time\n"};
+
+// The names of the run requesters, by value.
+const char* const runRequesters[] = {
+    "mount", "vrchfs", "vrchdisk", "vradddisk", "vrdeldisk", "vrrpldisk", "vrrestripefs",
+    "vrdelfs", "vrfsck", "vrcrfs", "unmount", "vrfsck -o", "vrdf", "vrcheckquota",
+    "vrcheckquota online", "vrquotaon", "vrquotaoff", "vrdefragfs",
+    "vrcrsnapshot/vrdelsnapshot", "vrrestorefs", "vrlssnapshot", "vrdefquotaon/off",
+    "vrdefedquota", "vrmevrepairfs", "vrfileid", "vrctlfs"};
+
+// Written to the console at once, so that it sees the grant before the
+// sleep and the release after it.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...)
+{
+  char line[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  dprintf("%s", line);
+  dprintfFlush();
+}
+
+void holdPermission(StripeGroup* sgP, const char* who, int sleepTime)
+{
+  int requester = -1;
+  for (int i = 0; i < (int)(sizeof runRequesters / sizeof *runRequesters); i++)
+    if (std::strcmp(runRequesters[i], who) == 0)
+      requester = i;
+  if (requester < 0) {
+    say("Invalid whoAmISupposedToBe '%s'\n", who);
+    return;
+  }
+  Errno e = sgGetPermissionToRun(sgP, -1, requester);
+  if (e != E_OK) {
+    say("Permission to run refused.  errno=%d.\n", e);
+    return;
+  }
+  say("Permission to run received.  Sleeping for %d.\n", sleepTime);
+  Thread::delayFor(HiResTime((unsigned int)sleepTime, 0u), 3, "karvadm test runperm");
+  say("Releasing run permission.\n");
+  sgRelPermissionToRun(sgP, -1, requester);
+}
+
+// "sgname inum": false when either is missing.
+bool nameAndInode(const char* args, char* name, long long* inode)
+{
+  return std::sscanf(args, " %255s %lld", name, inode) == 2;
+}
+
+}  // namespace
+
+int testTokenPerf(char* args)
+{
+  char name[256], type[16], same[16];
+  int nThreads, nTokens;
+  int n = std::sscanf(args, " %d %255s %d %15s %15s", &nThreads, name, &nTokens, type, same);
+  if (n < 5) {
+    dprintf("missing or invalid parameters. %d parameters out of 5\n", n < 0 ? 0 : n);
+    for (const char* l : tokenPerfSyntax)
+      dprintf("%s", l);
+    return TestUnrecognized;
+  }
+  MeasureTokenPerf(name, nThreads, nTokens, type, same);
+  return TestHandled;
+}
+
+int testRunPerm(char* args)
+{
+  char* save = nullptr;
+  char* sgName = strtok_r(args, " \t", &save);
+  char* who = sgName ? strtok_r(nullptr, " \t", &save) : nullptr;
+  char* sleepWord = who ? strtok_r(nullptr, " \t", &save) : nullptr;
+  if (who == nullptr) {
+    say("Syntax: test runperm sgName whoAmISupposedToBe [sleepTime]\n");
+    say("For example: test runperm sg0 vradddisk 5\n");
+    return TestHandled;
+  }
+  int sleepTime = sleepWord ? std::atoi(sleepWord) : 1;
+  StripeGroup* sgP = nullptr;
+  if (StripeGroupCfg::useStripeGroup(sgName, &sgP) != E_OK || sgP == nullptr ||
+      sgOpenSG(sgP, -1, 1) != E_OK) {
+    say("Invalid stripe group name '%s'\n", sgName);
+  } else {
+    holdPermission(sgP, who, sleepTime);
+  }
+  if (sgP != nullptr)
+    StripeGroupCfg::EndUse(sgP);
+  return TestHandled;
+}
+
+int testPanic(char* args)
+{
+  char name[256], word[64];
+  int n = std::sscanf(args, " %255s %63s", name, word);
+  if (n < 1)
+    return TestUnrecognized;
+  int reason = 999;
+  if (n == 2) {
+    char* end;
+    long v = std::strtol(word, &end, 10);
+    if (*end != '\0' || v < 0) {
+      dprintf("wrong arg \"%s\", must be integer error number.\n", word);
+      return TestUnrecognized;
+    }
+    reason = (int)v;
+  }
+  StripeGroup* sgP = pin(name, false);
+  if (sgP == nullptr)
+    return TestUnrecognized;
+  sgPanic(sgP, 777, reason);
+  StripeGroupCfg::EndUse(sgP);
+  return TestHandled;
+}
+
+// Without "snapid:" the file of the active file system (snapshot 0).
+int testSteal(char* args)
+{
+  char name[256], file[64], option[64] = "";
+  if (std::sscanf(args, " %255s %63s %63s", name, file, option) < 2) {
+    dprintf("missing stripe group name and/or inode number\n");
+    dprintf("  Usage: test steal sgname [snapid:]inodenum [statcache]\n");
+    return TestRefused;
+  }
+  int snap = 0;
+  long long inode;
+  const char* colon = std::strchr(file, ':');
+  if (colon != nullptr)
+    snap = std::atoi(file);
+  inode = std::atoll(colon != nullptr ? colon + 1 : file);
+  StripeGroup* sgP = pin(name, false);
+  if (sgP == nullptr)
+    return TestRefused;
+  Errno e = StealOpenFileForTest(sgP, FileUID{(uint64_t)inode, -1, snap}, option[0] == 's');
+  dprintf("StealOpenFile returns %d.\n", e);
+  StripeGroupCfg::EndUse(sgP);
+  return TestHandled;
+}
+
+int testStealBuf(char* args)
+{
+  char name[256];
+  long long inode;
+  int agg;
+  if (std::sscanf(args, " %255s %lld %d", name, &inode, &agg) != 3) {
+    dprintf("missing stripe group name, inode number, or aggLevel\n");
+    return TestUnrecognized;
+  }
+  StripeGroup* sgP = pin(name, false);
+  if (sgP == nullptr)
+    return TestUnrecognized;
+  dprintf("StealBuffersForTest returns %d.\n", StealBuffersForTest(sgP, inode, agg));
+  StripeGroupCfg::EndUse(sgP);
+  return TestHandled;
+}
+
+int testMoveMetaInode(char* args)
+{
+  char name[256];
+  long long inode;
+  if (!nameAndInode(args, name, &inode)) {
+    dprintf("missing stripe group name and/or inode number\n");
+    return TestUnrecognized;
+  }
+  StripeGroup* sgP = pin(name, false);
+  if (sgP == nullptr)
+    return TestUnrecognized;
+  dprintf("moveMetaInode returns %d.\n", sgMoveMetaInode(sgP, inode));
+  StripeGroupCfg::EndUse(sgP);
+  return TestHandled;
+}
+
+int testCollectAcl(char* args)
+{
+  char name[256];
+  if (std::sscanf(args, " %255s", name) != 1) {
+    dprintf("missing or invalid parameters.\n");
+    return TestUnrecognized;
+  }
+  StripeGroup* sgP = pin(name, true);
+  if (sgP == nullptr)
+    return TestUnrecognized;
+  int outcome = TestUnrecognized;
+  if (!sgHasAclFile(sgP)) {
+    dprintf("no fsP or aclDataFileP for SG \"%s\".\n", name);
+  } else if (!sgIsManagerHere(sgP)) {
+    dprintf("Must run this command on mgr node for SG \"%s\".\n", name);
+  } else {
+    Errno e = AclGarbageCollect(sgP);
+    if (e == E_OK)
+      dprintf("ACL garbage collection completed successfully\n");
+    else
+      dprintf("ACL garbage collection returned error %d\n", e);
+    outcome = TestHandled;
+  }
+  StripeGroupCfg::EndUse(sgP);
+  return outcome;
+}
+
+namespace {
+
+const int AttrClass = 17;
+
+// Locks the file by inode number; prints the lock failure.
+CacheObj* lockInode(StripeGroup* sgP, long long inode, int lm, int* granted)
+{
+  CacheObj* ofP = nullptr;
+  Errno e = LockFile(sgP, FileUID{(uint64_t)inode, -1, 0}, 0, lm, 1, &ofP, granted);
+  if (e != E_OK) {
+    dprintf("error %d attempting to lock inode %d\n", e, (int)inode);
+    return nullptr;
+  }
+  return ofP;
+}
+
+void setAttrs(CacheObj* ofP, char* keys)
+{
+  const char* tok[6] = {};
+  int len[6] = {};
+  int n = 0;
+  char* save = nullptr;
+  for (char* t = strtok_r(keys, ",=", &save); t != nullptr && n < 6;
+       t = strtok_r(nullptr, ",=", &save), n++) {
+    tok[n] = t;
+    len[n] = (n % 2 == 1 && std::strcmp(t, "~") == 0) ? -1 : (int)std::strlen(t);
+  }
+  int count = tok[4] ? 3 : tok[2] ? 2 : 1;
+  const char* k[3] = {tok[0], tok[2], tok[4]};
+  const char* v[3] = {tok[1], tok[3], tok[5]};
+  int kl[3] = {len[0], len[2], len[4]};
+  int vl[3] = {len[1], len[3], len[5]};
+  Errno e = FileMetadataSetAttrs(ofP, AttrClass, 0, count, k, kl, v, vl);
+  dprintf("setAttrs returns error %d n %d\n", e, count);
+}
+
+void getAttrs(CacheObj* ofP, char* keys)
+{
+  static const int ValueLen = 512;
+  char* buf = static_cast<char*>(std::calloc(3, ValueLen));
+  if (buf == nullptr) {
+    dprintf("getAttrs fails with error %d\n", E_NOMEM);
+    return;
+  }
+  const char* k[3] = {};
+  int kl[3] = {}, n = 0;
+  char* save = nullptr;
+  for (char* t = strtok_r(keys, ",", &save); t != nullptr && n < 3;
+       t = strtok_r(nullptr, ",", &save), n++) {
+    k[n] = t;
+    kl[n] = (int)std::strlen(t);
+  }
+  char* v[3] = {buf, buf + ValueLen, buf + 2 * ValueLen};
+  int vl[3] = {ValueLen, ValueLen, ValueLen};
+  Errno e = FileMetadataGetAttrs(ofP, AttrClass, n, k, kl, v, vl);
+  if (e != E_OK)
+    dprintf("getAttrs fails with error %d\n", e);
+  for (int i = 0; e == E_OK && i < n; i++) {
+    if (vl[i] >= 0)
+      dprintf("  key '%s': len %d, value '%.*s'\n", k[i], vl[i], vl[i], v[i]);
+    else
+      dprintf("  key '%s': no such attribute set\n", k[i]);
+  }
+  std::free(buf);
+}
+
+int attrRow(char* args, bool set)
+{
+  char name[256], keys[1024];
+  long long inode;
+  if (std::sscanf(args, " %255s %lld %1023s", name, &inode, keys) != 3)
+    return TestUnrecognized;
+  StripeGroup* sgP = pin(name, true);
+  if (sgP == nullptr)
+    return TestUnrecognized;
+  int granted = 0;
+  CacheObj* ofP = lockInode(sgP, inode, set ? LkObj::xw : LkObj::ro, &granted);
+  if (ofP != nullptr) {
+    if (set)
+      setAttrs(ofP, keys);
+    else
+      getAttrs(ofP, keys);
+    ofP->lkObjP(otInode)->unlock_pelor(ofP, granted);
+  }
+  StripeGroupCfg::EndUse(sgP);
+  return ofP != nullptr ? TestHandled : TestUnrecognized;
+}
+
+// The file's key in the file hash table.
+ObjKey fileKey(StripeGroup* sgP, long long inode)
+{
+  ObjKey k{};
+  std::memcpy(&k.w[0], sgP->sgId, 8);
+  k.w[2] = (uint32_t)inode;
+  return k;
+}
+
+// "sgName inodeNum lm" of lockfile and unlockfile; prints their messages.
+StripeGroup* lockFileArgs(const char* args, long long* inode, int* lm)
+{
+  char name[256];
+  if (std::sscanf(args, " %255s %lld %d", name, inode, lm) < 3) {
+    dprintf("usage: lockfile sgName inodeNum lm.\n");
+    return nullptr;
+  }
+  if (*lm < LkObj::ro || *lm > LkObj::wf) {
+    dprintf("invalid lock mode %d (must be in range %d-%d).\n", *lm, (int)LkObj::ro,
+            (int)LkObj::wf);
+    return nullptr;
+  }
+  return pin(name, true);
+}
+
+}  // namespace
+
+int testSetAttr(char* args) { return attrRow(args, true); }
+int testGetAttr(char* args) { return attrRow(args, false); }
+
+// The lock mode stays held, by no thread, until "unlockfile".
+int testLockFile(char* args)
+{
+  long long inode;
+  int lm;
+  StripeGroup* sgP = lockFileArgs(args, &inode, &lm);
+  if (sgP == nullptr)
+    return TestHandled;
+  CacheObj* ofP = nullptr;
+  int granted = 0;
+  Errno e = LockFile(sgP, FileUID{(uint64_t)inode, -1, 0}, 0, lm, 0, &ofP, &granted);
+  dprintf("LockFile returned lock rc %d ofP 0x%lX lm %d\n", e, (unsigned long)ofP, granted);
+  StripeGroupCfg::EndUse(sgP);
+  return TestHandled;
+}
+
+int testUnlockFile(char* args)
+{
+  long long inode;
+  int lm;
+  StripeGroup* sgP = lockFileArgs(args, &inode, &lm);
+  if (sgP == nullptr)
+    return TestHandled;
+  CacheObj* ofP = nullptr;
+  SharedHashTab* htP = tableOfClass(ocFile);
+  Errno e = htP != nullptr ? htP->lookupAndHold(&ofP, fileKey(sgP, inode), sgP, 0) : E_NOENT;
+  if (e != E_OK || ofP == nullptr) {
+    dprintf("inode %d not found (err %d).\n", (int)inode, e != E_OK ? e : E_NOENT);
+  } else {
+    ofP->mutex.release();
+    dprintf("Unlocking file @0x%lX\n", (unsigned long)ofP);
+    ofP->lkObjP(otInode)->unlock_pelor(ofP, lm);
+    ofP->mutex.acquire();
+    ofP->cacheObjReleM();
+  }
+  StripeGroupCfg::EndUse(sgP);
+  return TestHandled;
+}
+
+namespace {
+
+// "sgname inum nIters" of lockperf and xlockperf.
+StripeGroup* perfArgs(const char* args, long long* inode, int* nIters)
+{
+  char name[256];
+  if (std::sscanf(args, " %255s %lld %d", name, inode, nIters) != 3) {
+    dprintf("missing or invalid parameters.\n");
+    return nullptr;
+  }
+  return pin(name, true);
+}
+
+}  // namespace
+
+int testLockPerf(char* args)
+{
+  long long inode;
+  int nIters;
+  StripeGroup* sgP = perfArgs(args, &inode, &nIters);
+  if (sgP == nullptr)
+    return TestUnrecognized;
+  int granted = 0;
+  CacheObj* ofP = lockInode(sgP, inode, LkObj::ro, &granted);
+  if (ofP != nullptr) {
+    dTestLockPerf(inode, ofP, sgP, nIters);
+    ofP->lkObjP(otInode)->unlock_pelor(ofP, granted);
+  }
+  StripeGroupCfg::EndUse(sgP);
+  return ofP != nullptr ? TestHandled : TestUnrecognized;
+}
+
+int testXLockPerf(char* args)
+{
+  long long inode;
+  int nIters;
+  StripeGroup* sgP = perfArgs(args, &inode, &nIters);
+  if (sgP == nullptr)
+    return TestUnrecognized;
+  CacheObj* ofP = nullptr;
+  SharedHashTab* htP = tableOfClass(ocFile);
+  Errno e = htP != nullptr ? htP->lookupAndHold(&ofP, fileKey(sgP, inode), sgP, 1) : E_NOENT;
+  if (e != E_OK || ofP == nullptr) {
+    dprintf("error %d attempting to lock inode %d\n", e != E_OK ? e : E_NOENT, (int)inode);
+    StripeGroupCfg::EndUse(sgP);
+    return TestUnrecognized;
+  }
+  ofP->mutex.release();
+  dTestXLockPerf(inode, ofP, sgP, nIters);
+  ofP->mutex.acquire();
+  ofP->cacheObjReleM();
+  StripeGroupCfg::EndUse(sgP);
+  return TestHandled;
+}
+
+int testWrapLog(char* args)
+{
+  char name[256];
+  if (std::sscanf(args, " %255s", name) != 1) {
+    dprintf("missing or invalid stripe group name.\n");
+    return TestUnrecognized;
+  }
+  StripeGroup* sgP = pin(name, true);
+  if (sgP == nullptr)
+    return TestUnrecognized;
+  LogFile* logP = sgLogFile(sgP);
+  if (logP == nullptr)
+    dprintf("no log file for SG \"%s\".\n", name);
+  else {
+    logForceWrap(logP);
+    dprintf("makeFreeLogSpace returned.\n");
+  }
+  StripeGroupCfg::EndUse(sgP);
+  return logP != nullptr ? TestHandled : TestUnrecognized;
+}
+
+int testTraverse(char* args)
+{
+  char name[256];
+  if (std::sscanf(args, " %255s", name) != 1) {
+    dprintf("missing or invalid stripe group name.\n");
+    return TestUnrecognized;
+  }
+  StripeGroup* sgP = pin(name, true);
+  if (sgP == nullptr)
+    return TestUnrecognized;
+  TokenDomain* domain = sgTokenDomain(sgP);
+  if (domain == nullptr) {
+    dprintf("no token class for SG \"%s\".\n", name);
+  } else {
+    dprintf("SharedHashTabTraversal begin ...\n");
+    traverseTokenDomainForTest(domain);
+    dprintf("SharedHashTabTraversal end ...\n");
+  }
+  StripeGroupCfg::EndUse(sgP);
+  return domain != nullptr ? TestHandled : TestUnrecognized;
+}
+
+int testMevrolaActive(char* args)
+{
+  char name[256];
+  if (std::sscanf(args, " %255s", name) != 1) {
+    dprintf("missing or invalid stripe group name.\n");
+    return TestHandled;
+  }
+  StripeGroup* sgP = pin(name, true);
+  if (sgP == nullptr)
+    return TestHandled;
+  if (sgLogFile(sgP) == nullptr) {
+    dprintf("no log file for SG \"%s\".\n", name);
+  } else {
+    int nodes = 0;
+    Errno e = sgQueryMevrolaActive(sgP, &nodes);
+    dprintf("\"%s\" mevrola active=%s (local), nActNodes %d, err %d\n", name,
+            sgIsMevrolaActive(sgP) ? "true" : "false", nodes, e);
+  }
+  StripeGroupCfg::EndUse(sgP);
+  return TestHandled;
+}
+
+int testRepairFile(char* args)
+{
+  char name[256];
+  long long inode;
+  if (!nameAndInode(args, name, &inode)) {
+    dprintf("missing stripe group name and/or inode number\n");
+    return TestUnrecognized;
+  }
+  StripeGroup* sgP = pin(name, false);
+  if (sgP == nullptr)
+    return TestUnrecognized;
+  const uint32_t whatToFix = 0x400;
+  int flagsOk = 1;
+  dprintf("calling KVLRepairFile, whatToFix 0x%x\n", whatToFix);
+  Errno e = KVLRepairFile(sgP, inode, whatToFix, &flagsOk);
+  dprintf("KVLRepairFile returns %d, inodeFlagsOk %d\n", e, flagsOk);
+  StripeGroupCfg::EndUse(sgP);
+  return TestHandled;
+}

@@ -1,0 +1,21 @@
+// Interim entry points of the stripe-group layer for the console's test
+// subcommands (see the header); weak, so that the real ones replace them.
+#include "stripe/SGTestInterim.h"
+
+__attribute__((weak)) void sgPanic(StripeGroup*, Errno, Errno) {}
+__attribute__((weak)) Errno sgTestOp(StripeGroup*, int, int) { return E_NOSYS; }
+__attribute__((weak)) Errno sgMoveMetaInode(StripeGroup*, uint64_t) { return E_NOSYS; }
+__attribute__((weak)) Errno sgOpenSG(StripeGroup*, int, int) { return E_NOSYS; }
+__attribute__((weak)) Errno sgGetPermissionToRun(StripeGroup*, int, int) { return E_NOSYS; }
+__attribute__((weak)) void sgRelPermissionToRun(StripeGroup*, int, int) {}
+__attribute__((weak)) int sgIsMevrolaActive(StripeGroup*) { return 0; }
+__attribute__((weak)) Errno sgQueryMevrolaActive(StripeGroup*, int* nActNodes)
+{
+  *nActNodes = 0;
+  return E_NOSYS;
+}
+__attribute__((weak)) LogFile* sgLogFile(StripeGroup*) { return nullptr; }
+__attribute__((weak)) TokenDomain* sgTokenDomain(StripeGroup*) { return nullptr; }
+__attribute__((weak)) bool sgHasAclFile(StripeGroup*) { return false; }
+__attribute__((weak)) bool sgIsManagerHere(StripeGroup*) { return false; }
+__attribute__((weak)) Errno sgReadAndDumpDesc(const char*) { return E_NOSYS; }

@@ -1,0 +1,37 @@
+// What the console's test subcommands ask of a pinned file system and of
+// its manager.  Interim (weak) until the stripe-group layer is built: each
+// says below what it answers now.
+#pragma once
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+
+class StripeGroup;
+class LogFile;
+class TokenDomain;
+
+// Panics the file system on this node.  Interim: nothing.
+void sgPanic(StripeGroup* sgP, Errno rc, Errno reason);
+// A test operation of the manager at a priority level.  Interim: 109.
+Errno sgTestOp(StripeGroup* sgP, int level, int delay);
+// Moves the metanode role of a file.  Interim: 109.
+Errno sgMoveMetaInode(StripeGroup* sgP, uint64_t inode);
+// Opens the file system for a command connection.  Interim: 109.
+Errno sgOpenSG(StripeGroup* sgP, int fd, int flag);
+// The manager's run permission for a requester.  Interim: 109.
+Errno sgGetPermissionToRun(StripeGroup* sgP, int fd, int requester);
+void sgRelPermissionToRun(StripeGroup* sgP, int fd, int requester);
+// Whether data shipping is active here, and the node count and result of
+// asking the manager.  Interim: 0; 109 with no nodes.
+int sgIsMevrolaActive(StripeGroup* sgP);
+Errno sgQueryMevrolaActive(StripeGroup* sgP, int* nActNodes);
+// The file system's recovery log and token domain on this node, its ACL
+// file and whether this node is its manager.  Interim: none, false.
+LogFile* sgLogFile(StripeGroup* sgP);
+TokenDomain* sgTokenDomain(StripeGroup* sgP);
+bool sgHasAclFile(StripeGroup* sgP);
+bool sgIsManagerHere(StripeGroup* sgP);
+// Reads the file-system descriptor from one disk (driver type "disk",
+// 512-byte sectors, no file system) and prints it.  Interim: 109.
+Errno sgReadAndDumpDesc(const char* device);
