@@ -79,7 +79,7 @@ extern int statAgrLevel;
 // Broadcast when a reclaim is scheduled; bound to GlobalClassTableMutex.
 extern TmCond GlobalClassTableCond;
 
-void ReclaimIfNeeded(int level, bool client);
+void ReclaimIfNeeded(int level, unsigned int client);
 void ScheduleTheReclaim(TokenClass* rangeTcP, TokenClass* cacheTcP, int result, int level, bool client);
 void DriveReclaimStorage(const TmReclaimParams& p);
 // The monitor thread's body, and its start by TMInit (12 when it cannot start).
