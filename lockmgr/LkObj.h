@@ -75,6 +75,8 @@ class LkObj : public ClientToken {
   void dump(const char* prefix, unsigned int full) const;
   static void dumpLockStat();
   static void resetLockStat();
+  // The nodes that hold this object's token (TokenDests.cpp).
+  Errno getTokenDests(uint32_t* dests, int* count, unsigned includeSelf);
   // Hands a parked revoke back to its revoke table as unlocked.
   void disposeParkedRevoke();
  private:

@@ -11,6 +11,7 @@
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/ErrorLog.h"
+#include "stripe/SGTestInterim.h"
 #include "stripe/StripeGroupInterim.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Thread.h"
@@ -298,7 +299,7 @@ void RangeRevokeRequest::rrrHandle()
     }
   }
   if (err != 0 && err != E_NOENT) {
-    sgPanic(tcP->tcSgP, err);
+    sgPanic(tcP->tcSgP, err, 0);
     err = E_PANIC;
   }
   state = rrrDone;

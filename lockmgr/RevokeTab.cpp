@@ -70,7 +70,10 @@ void RevokeTab::createFor(SharedHashTab* h, int type)
 {
   SharedSeg* seg = lockSegment();
   if (seg == nullptr || seg->revokeTables[type] != nullptr) return;
-  if (revokeMutexP == nullptr && Initialize() != 0) LOGSHUTDOWN(E_NOMEM, 0);
+  // The mutex lives in the segment: the segment's first table makes it.
+  bool first = true;
+  for (RevokeTab* p : seg->revokeTables) first = first && p == nullptr;
+  if ((revokeMutexP == nullptr || first) && Initialize() != 0) LOGSHUTDOWN(E_NOMEM, 0);
   RevokeTab* rtP = new RevokeTab(h, (unsigned short)type);
   if (rtP == nullptr) LOGSHUTDOWN(E_NOMEM, 0);
   seg->revokeTables[type] = rtP;

@@ -7,6 +7,3 @@ class StripeGroup;
 
 inline bool sgIsPanicked(const StripeGroup*) { return false; }
 inline bool sgIsInUse(const StripeGroup*) { return true; }
-// Ends the file system's use on this node after an error (interim: the
-// stripe-group layer is not here to end it; nothing happens).
-inline void sgPanic(StripeGroup*, int) {}

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "logger/Assert.h"
+#include "tm/ClientRecords.h"
 #include "tm/TmMsg.h"
 #include "tm/TmRecovery.h"
 #include "tm/Token.h"
@@ -64,6 +65,7 @@ int TokenClass::Trash_Domain(int flags, int pass)
     tcCond.broadcast();
     walkTokens(this, false);
     tcUnlock();
+    tmAnswerParkedRevokes(this);
     EmptyGlobalWaitQueue();
     return 0;
   }

@@ -15,6 +15,7 @@
 //   giveup KEY                          the inode token back to nl
 //   server NODE | later SECS NODE      a new token server for the domain (now, later)
 //   domainid N                          tells name file system N
+//   dests KEY NODE                      the token's holders; after NODE failed
 //   stress DIR SEED ROUNDS KEYS         random conflicting locks and ranges
 //   quit
 #include <sys/mman.h>
@@ -39,6 +40,7 @@
 #include "lockmgr/RangeRevoke.h"
 #include "lockmgr/RevokeTab.h"
 #include "lockmgr/SharedHashTab.h"
+#include "lockmgr/TokenDests.h"
 #include "pagemgr/SharedAlloc.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/SharedSeg.h"
@@ -287,6 +289,16 @@ bool runCommand(const char* cmd, char* rest)
       domainP->tcUnlock();
     }).detach();
     printf("later\n");
+  } else if (!strcmp(cmd, "dests") && w.size() >= 2) {
+    // dests KEY NODE: the inode token's holders, and their classification
+    // after node NODE failed.
+    uint32_t d[64];
+    int n = 0, m = 0;
+    Errno e1 = GetTokenDests(domainP, keyOf((unsigned)num(0)), otInode, d, &n, 1);
+    printf("dests rc %d:", e1);
+    for (int i = 0; i < n; i++) printf(" %u", d[i]);
+    Errno e2 = GetCURecovDests(domainP, 0, (int)num(1), keyOf((unsigned)num(0)), otInode, d, &m);
+    printf(" recov rc %d count %d\n", e2, m);
   } else if (!strcmp(cmd, "domainid") && !w.empty()) {
     // Tells then name a file system that the server does not know.
     unsigned id = (unsigned)num(0);

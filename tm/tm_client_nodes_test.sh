@@ -70,6 +70,14 @@ done
 sleep 1
 for i in 2 3 4; do cmd $i "workers"; has "pending 0 ranges" "node $i workers"; has "/0" "node $i range revokes"; done
 
+# The holders of a token, and after a failure of the xw holder (node
+# address 1) the ACL update's destinations; any other failed node leaves
+# the holding weak (count -1: nothing to send).
+cmd 2 "lock 30 8"
+cmd 2 "unlock 30 8"
+cmd 3 "dests 30 1";  has "dests rc 0: 1 recov rc 0 count 1" "holder failed"
+cmd 3 "dests 30 3";  has "dests rc 0: 1 recov rc 0 count -1" "other node failed"
+
 # The server moves to node 3 while node 2 asks: node 2 re-aims at it with
 # a raised sequence number.
 cmd 1 "server 2"
