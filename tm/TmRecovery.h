@@ -54,12 +54,13 @@ struct TmTransferBatch {
 };
 
 // The walk over the tokens that this node holds as a client in a domain:
-// the lock layer's traversal of its cached objects plugs in here.  NEXT
+// by default the lock layer's traversal of its cached objects; a program
+// whose client tokens live elsewhere installs its own.  NEXT
 // takes the next held token (the same range token again while its resume
 // position is not 0), adds its entries to the batch with ctTransferState or
 // crtTransferStateBR under the object's mutex, and returns 0, 2 at the
-// end, or an error; it runs with the domain lock released.  With no walk
-// installed this node holds no client tokens.
+// end, or an error; it runs with the domain lock released.  Installing
+// none restores the default.
 struct TmHeldTokenWalk {
   void* (*begin)(TokenClass* tcP);   // none without memory
   int (*next)(void* walkP, TokenClass* tcP, TmTransferBatch* batchP);

@@ -3,7 +3,9 @@
 // in batches of at most 1170 multi-tell entries.
 #include <cstring>
 
+#include "lockmgr/CacheObj.h"
 #include "lockmgr/LockModes.h"
+#include "lockmgr/TokenDomains.h"
 #include "logger/Assert.h"
 #include "tm/BRTree.h"
 #include "tm/ClientRangeToken.h"
@@ -12,8 +14,50 @@
 
 long tmTransferBatchesSent = 0;
 
+TokenID_t ctTokenId(const CacheObj* cP, int type);
+
 namespace {
-TmHeldTokenWalk heldWalk = {nullptr, nullptr, nullptr};
+
+// The lock layer's walk over the client token of every lock object of the
+// domain's cached objects, the same range token again while its resume
+// position is not 0.  A compacted file that the kernel still uses would
+// need a spare file object to be expanded into; the file layer supplies
+// none yet, so such a file ends the transfer with 12.
+struct LockLayerWalk {
+  SharedHashTabTraversal trav;
+  unsigned long long resume;
+  explicit LockLayerWalk(TokenClass* tcP) : trav(tcP), resume(0) {}
+  static void* operator new(size_t s) noexcept { return tmHeapAlloc(s); }
+  static void operator delete(void* p) { tmHeapFree(p); }
+};
+
+void* lockLayerBegin(TokenClass* tcP) { return new LockLayerWalk(tcP); }
+
+int lockLayerNext(void* wP, TokenClass*, TmTransferBatch* batchP)
+{
+  LockLayerWalk* w = (LockLayerWalk*)wP;
+  CacheObj* cP;
+  ClientToken* tP;
+  Errno e = w->trav.nextTokenP(&cP, &tP, &w->resume, nullptr);
+  if (e == E_NOENT) return 2;
+  if (e != 0 || tP == nullptr) return e;
+  TokenID_t tid = ctTokenId(cP, tP->ctTokenType);
+  cP->mutex.acquire();
+  if (tP->ctTokenType == OT_BR || tP->ctTokenType == OT_Fcntl) {
+    uint64_t pos = w->resume;
+    crtTransferStateBR(static_cast<ClientRangeToken*>(tP), tid, &pos, batchP);
+    w->resume = pos;
+  } else if (tP->ctMode != 0) {
+    ctTransferState(tP, tid, batchP);
+  }
+  cP->mutex.release();
+  return 0;
+}
+
+void lockLayerEnd(void* wP) { delete (LockLayerWalk*)wP; }
+
+const TmHeldTokenWalk lockLayerWalk = {lockLayerBegin, lockLayerNext, lockLayerEnd};
+TmHeldTokenWalk heldWalk = lockLayerWalk;
 
 TmMultiRequest entryFor(const ClientToken* ctP, const TokenID_t& tid, int mode)
 {
@@ -48,7 +92,7 @@ void transferRange(BRTreeNode* btnP, void* argP, int)
 
 void tmSetHeldTokenWalk(const TmHeldTokenWalk* walkP)
 {
-  heldWalk = walkP != nullptr ? *walkP : TmHeldTokenWalk{nullptr, nullptr, nullptr};
+  heldWalk = walkP != nullptr ? *walkP : lockLayerWalk;
 }
 
 void ctTransferState(const ClientToken* ctP, const TokenID_t& tid, TmTransferBatch* batchP)
