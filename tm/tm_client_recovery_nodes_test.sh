@@ -6,7 +6,8 @@
 # file-system manager's recovery phases; each client's transfer walks its
 # cached objects.  The new server must then judge every request by what
 # the clients still hold: a lock that node 2 still uses is not granted to
-# node 3 until node 2 lets it go.
+# node 3 until node 2 lets it go.  Then a client dies and the server
+# forgets its tokens at unblock.
 #   tm_client_recovery_nodes_test.sh CTNODE KARVNODES
 set -euo pipefail
 ctnode=$1
@@ -63,5 +64,17 @@ cmd 3 "range 900 2 0 4095 0 4095";  has "range rc 0 mode 2" "range over node 2's
 cmd 2 "rtest 900 2 0 4095";         has "rtest rc 239" "node 2's range revoked"
 cmd 2 "range 901 2 0 100 0 100";    has "range rc 0 mode 2" "range over node 3's"
 cmd 3 "rtest 901 1 0 100";          has "rtest rc 239" "node 3's range revoked"
+
+# Now a client fails: node 3 dies holding xw on object 1 and file 900.  At
+# unblock the server (node 2) forgets what it held, so node 2's own locks
+# over them need no revoke of the dead node.
+pid=$(sed -n 's/^ctnode ready: node 2 pid \([0-9]*\)$/\1/p' "$dir/log3")
+[ -n "$pid" ] || fail "no pid of node 3"
+kill -KILL "$pid"
+cmd 2 "fail 2"; cmd 2 "phase 0 2"; has "phase 0 rc 0" "block the failed client"
+cmd 2 "phase 1 2"; has "phase 1 rc 0" "unblock the failed client"
+cmd 2 "lock 1 8";  has "lock rc 0" "xw over the failed client's token"
+cmd 2 "unlock 1 8"
+cmd 2 "range 900 2 0 4095 0 4095";  has "range rc 0 mode 2" "range over the failed client's"
 
 echo "PASS"
