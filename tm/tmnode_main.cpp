@@ -10,7 +10,7 @@
 //   tell DEST FS TYPE KEY MODE FLAGS SEQ NODEFIELD [START END DSTART DEND] [ENTRY...]
 //        ENTRY r:NODE:MODE:SEQ (whole-object revoke result) or c:NODE:MODE:SEQ:START:END
 //   query DEST TYPE KEY | holders TYPE KEY | delete | short DEST LEN | multi DEST COUNT
-//   bench DEST N TYPE CONTENDED | dump tokenmgr|domains|tmstats | quit
+//   bench DEST N TYPE CONTENDED | dump tokenmgr|domains|tmstats | cachesize DEST PCT [FS] | quit
 // Token recovery and reclaim (this node then also keeps what it was granted,
 // as a client's tokens, and hands them to a new server in a transfer):
 //   take DEST TYPE KEY COUNT MODE [STEP LEN]   COUNT tokens from KEY on, or
@@ -454,6 +454,15 @@ static bool runCommand(const char* cmd, char* rest)
       printf("multi result %d\n", (int)tmfmt::ld32(s.reply.data(), false));
     else
       printf("send error %d\n", s.err);
+  } else if (!strcmp(cmd, "cachesize") && words.size() >= 2) {
+    // cachesize DEST PCT [FS]: the file-cache share of node DEST for file
+    // system FS (1); its handler fails for a file system without a domain.
+    std::vector<uint8_t> b(16, 0);
+    setFsId(b.data(), words.size() >= 3 ? (unsigned)num(2) : 1u);
+    tmfmt::st32(&b[8], 1);
+    tmfmt::st16(&b[12], (uint16_t)num(0));
+    tmfmt::st16(&b[14], (uint16_t)num(1));
+    printReply(sendBody((int)num(0), tmMsgChangeCacheSize, b));
   } else if (!strcmp(cmd, "bench") && words.size() >= 4) {
     bench((int)num(0), (int)num(1), (int)num(2), (int)num(3));
   } else if (!strcmp(cmd, "dump") && !words.empty()) {
