@@ -7,6 +7,7 @@
 #include "logger/Assert.h"
 #include "tm/ClientRecords.h"
 #include "tm/TmMsg.h"
+#include "tm/TmRecovery.h"
 #include "tm/Token.h"
 #include "tm/TokenClass.h"
 #include "tm/TokenHashTable.h"
@@ -30,6 +31,7 @@ void forEachSubToken(TokenClass* tcP, Token* tokP, bool clean)
       subs[i]->cleanToken(tcP, tokP);
   }
 }
+}  // namespace
 
 // Walks the domain's tokens with the domain lock held, each token locked
 // without it; returns the number of tokens seen.
@@ -54,7 +56,6 @@ int walkTokens(TokenClass* tcP, bool clean)
   t->LastTrash();
   return seen;
 }
-}  // namespace
 
 int TokenClass::Trash_Domain(int flags, int pass)
 {

@@ -20,6 +20,7 @@
 //   dests KEY NODE                      the token's holders; after NODE failed
 //   revoke DEST KEY MODE SEQ            a revoke of the inode token, as sent
 //   stress DIR SEED ROUNDS KEYS         random conflicting locks and ranges
+//   phase P NODE... | fail NODE         a token-recovery phase; a node failed
 //   quit
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -50,6 +51,7 @@
 #include "tm/ClientRangeToken.h"
 #include "tm/TmInterim.h"
 #include "tm/TmMsg.h"
+#include "tm/TmRecovery.h"
 #include "tm/TokenClass.h"
 
 namespace {
@@ -365,6 +367,15 @@ bool runCommand(const char* cmd, char* rest)
            RangeRevokeQueue::nRangeRevokeWorkers, RangeRevokeQueue::nRevokeTotal);
   } else if (!strcmp(cmd, "dump")) {
     tmDumpStats(true);
+  } else if (!strcmp(cmd, "phase") && !w.empty()) {
+    std::vector<int> nodes;
+    for (size_t i = 1; i < w.size(); i++) nodes.push_back((int)num(i));
+    long before = tmTransferBatchesSent;
+    Errno e = domainP->FailureCleanup((int)num(0), nodes.data(), (int)nodes.size());
+    printf("phase %d rc %d batches %ld\n", (int)num(0), e, tmTransferBatchesSent - before);
+  } else if (!strcmp(cmd, "fail") && !w.empty()) {
+    vrcNodeFailed((int32_t)num(0));
+    printf("failed %d\n", (int)num(0));
   } else {
     return false;
   }
@@ -403,6 +414,6 @@ int main(int argc, char** argv)
   }
   fs1.stcP = domainP;
   vrcEnableReceive();
-  printf("ctnode ready: node %d\n", myNodeAddr);
+  printf("ctnode ready: node %d pid %d\n", myNodeAddr, (int)getpid());
   return ndCommandLoop(d);
 }

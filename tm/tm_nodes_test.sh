@@ -62,7 +62,7 @@ cmd 3 "tell 0 1 7 5 1 0x10000 1 2 0 9 0 9";  has "reply result 0 mode 1" "second
 cmd 4 "tell 0 1 7 5 1 0 1 3 500 599 500 599"; has "copyset mode 2:" "switch from share-exclusive"
 
 # A request whose handler fails gets its error, and the sender lives on.
-cmd 2 "cachesize 0 50";        has "send error 109" "handler error"
+cmd 2 "cachesize 0 50 5";      has "send error 2" "handler error"
 cmd 2 "tell 0 1 2 9 1 0 1 1";  has "reply result 0" "the sender lives on"
 
 # Dumps.
