@@ -9,7 +9,7 @@
 #include "tm/ClientRangeToken.h"
 #include "tm/ClientRecords.h"
 #include "tm/ClientTell.h"
-#include "tm/ReclaimInterim.h"
+#include "tm/TmReclaim.h"
 #include "tm/Copyset.h"
 #include "tm/TmInterim.h"
 #include "tm/TmMsg.h"
