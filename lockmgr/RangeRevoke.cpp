@@ -30,17 +30,10 @@ int RangeRevokeQueue::highRangeRevokeWorkers = 0;
 
 namespace {
 
-StaticThMutex classMutex;
-StaticThCond revokeCond;
-void classInit()
-{
-  static bool ready = [] {
-    classMutex.init(144 /* BRL class mutex */);
-    revokeCond.init(&classMutex, 88);
-    return true;
-  }();
-  (void)ready;
-}
+// The queue is guarded by the byte-range locks' class mutex and condition.
+StaticThMutex& classMutex = BRL::classMutex;
+StaticThCond& revokeCond = BRL::revokeCond;
+void classInit() { BRL::classInit(); }
 
 bool poolStarter(void (*body)(void*))
 {

@@ -119,15 +119,7 @@ Errno SharedHashTabTraversal::compacted(CacheObj** cPP, ClientToken** tPP, Cache
     ASSERT(linkP != NULL);
     nextObject();
     *linkP = goneP->hashNextP;
-    htP->removeLRU(goneP);
-    htP->nCompactInUse--;
-    goneP->key = ObjKey{{0, 0, 0, 0}};
-    goneP->sgP = nullptr;
-    goneP->hashNextP = goneP->lruNextP = goneP->lruPrevP = nullptr;
-    goneP->cacheObjFlags = cofCompacted;
-    goneP->hashNextP = htP->compactFreeP;
-    htP->compactFreeP = goneP;
-    htP->nCompactFree++;
+    htP->freeCompact(goneP);
     return 0;
   }
   *doneP = true;
