@@ -10,61 +10,8 @@ nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(real
 bin=$(cd "$(dirname "$karvd")/../cfgmgr" && pwd)
 script=/usr/ovk/karv/bin/qxremote
 name=ka$(( $$ % 100000 ))
-export KARVNODES_DIR=$(mktemp -d /tmp/karvd-admin.XXXXXX)
-on() { "$nodes" exec "$name" "$1" bash -c "$2"; }
-fail() {
-  echo "FAIL: $*" >&2
-  for i in 1 2 3; do
-    echo "== node $i" >&2
-    on "$i" 'for f in /tmp/d.out /tmp/d.err /tmp/zupts.log; do echo "-- $f"; tail -n 30 $f; done' >&2 || true
-  done
-  exit 1
-}
-cleanup() {
-  for i in 1 2 3; do on "$i" '[ -s /tmp/d.pid ] && kill -TERM $(cat /tmp/d.pid)' 2>/dev/null || true; done
-  sleep 1
-  "$nodes" down "$name" >/dev/null 2>&1 || true
-  rm -rf "$KARVNODES_DIR"
-}
-trap cleanup EXIT
-wait_on() {
-  on "$1" "for k in \$(seq $(( ${3:-30} * 10 ))); do $2 && exit 0; sleep 0.1; done; exit 1"
-}
-
-"$nodes" up "$name" 3 >/dev/null
-desc="# type lc"
-for i in 1 2 3; do
-  eval "a$i=$("$nodes" addr "$name" "$i")"
-  desc="$desc"$'\n'"$i $("$nodes" addr "$name" "$i") $name-n$i"
-done
-for i in 1 2 3; do
-  # /usr/ovk/karv exists only in the node's own view of /usr; its /tmp is
-  # its own too, with the source and build trees visible.
-  "$nodes" privtmp "$name" "$i" "$src" "$(dirname "$host")/../.." "$(dirname "$zupts")" "$(dirname "$karvd")"
-  on "$i" "mkdir -p /var/karv/etc /var/karv/gen /var/karv/tmp /tmp/usr &&
-mount -t tmpfs karvusr /tmp/usr &&
-for d in /usr/*; do b=\${d##*/}; if [ -d \$d ] && [ ! -L \$d ]; then mkdir /tmp/usr/\$b && mount --bind \$d /tmp/usr/\$b; else cp -a \$d /tmp/usr/; fi; done &&
-mkdir -p /tmp/usr/ovk/karv && '$src/platform/admin/karvadmin-install' /tmp/usr/ovk/karv &&
-mount --rbind /tmp/usr /usr &&
-printf '%s\n' '$desc' > /var/karv/etc/zupts.nodes &&
-printf '%s\n%s\n%s\n' $a1 $a2 $a3 > /var/karv/etc/cluster.nodes &&
-cat > /var/karv/etc/karv.cfg <<CFG
-clustertype lc
-multinode yes
-nodelist /var/karv/etc/cluster.nodes
-mmapkprocs 0
-dmapienable no
-pagepool 4M
-CFG
-for s in zeltready karvup.scr karvdown.scr; do printf '#!/bin/sh\nexit 0\n' > /var/karv/etc/\$s; chmod 755 /var/karv/etc/\$s; done
-setsid -f $zupts -b 100 -t 800 >/tmp/zupts.log 2>&1
-setsid -f $host --device /dev/qd0 >/tmp/host.log 2>&1
-for k in \$(seq 100); do [ -S /dev/qd0 ] && [ -S /var/karv/zupts.sock ] && exit 0; sleep 0.1; done; exit 1" ||
-    fail "host or group service $i did not come up"
-done
-start() {
-  on "$1" "setsid -f sh -c 'echo \$\$ > /tmp/d.pid; exec $karvd -d /var/karv/etc' >>/tmp/d.out 2>>/tmp/d.err"
-}
+. "$src/quintal/karvd_test_lib.sh"
+karvd_nodes_up 3
 # The first node joins first and so becomes the configuration manager; it
 # is ready once the others give it quorum.
 start 1
@@ -165,7 +112,7 @@ for i in 1 2 3; do
   on "$i" '[ ! -e /var/karv/tmp/qxremote.refused ]' || fail "node $i ran a refused program"
 done
 # A node whose daemon is down.
-on 3 'kill -KILL $(cat /tmp/d.pid)'
+on 3 "kill -KILL $(dpid 3)"
 wait_on 1 "grep -q 'Recovered 1 nodes.' /tmp/d.out" 60 || fail "node 3's failure not recovered"
 run 1 "$bin/vrdsh -w 1,2,3 $script echo late"
 expect 0 "$h3: rc 127"

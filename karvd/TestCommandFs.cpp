@@ -39,6 +39,17 @@ StripeGroup* pin(const char* name, bool withErr)
   return nullptr;
 }
 
+// Reads the file-system name that starts the arguments and pins it; prints
+// why when either step fails and returns null then.
+StripeGroup* pinNamed(char* args, char (&name)[256])
+{
+  if (std::sscanf(args, " %255s", name) != 1) {
+    dprintf("missing or invalid stripe group name.\n");
+    return nullptr;
+  }
+  return pin(name, true);
+}
+
 const char* const tokenPerfSyntax[] = {
     "Syntax:\n",
     "karvadm test tokenperf nThreads sgname nTokens tokenType (same|new)\n",
@@ -465,11 +476,7 @@ int testXLockPerf(char* args)
 int testWrapLog(char* args)
 {
   char name[256];
-  if (std::sscanf(args, " %255s", name) != 1) {
-    dprintf("missing or invalid stripe group name.\n");
-    return TestUnrecognized;
-  }
-  StripeGroup* sgP = pin(name, true);
+  StripeGroup* sgP = pinNamed(args, name);
   if (sgP == nullptr)
     return TestUnrecognized;
   LogFile* logP = sgLogFile(sgP);
@@ -486,11 +493,7 @@ int testWrapLog(char* args)
 int testTraverse(char* args)
 {
   char name[256];
-  if (std::sscanf(args, " %255s", name) != 1) {
-    dprintf("missing or invalid stripe group name.\n");
-    return TestUnrecognized;
-  }
-  StripeGroup* sgP = pin(name, true);
+  StripeGroup* sgP = pinNamed(args, name);
   if (sgP == nullptr)
     return TestUnrecognized;
   TokenDomain* domain = sgTokenDomain(sgP);
@@ -508,11 +511,7 @@ int testTraverse(char* args)
 int testMevrolaActive(char* args)
 {
   char name[256];
-  if (std::sscanf(args, " %255s", name) != 1) {
-    dprintf("missing or invalid stripe group name.\n");
-    return TestHandled;
-  }
-  StripeGroup* sgP = pin(name, true);
+  StripeGroup* sgP = pinNamed(args, name);
   if (sgP == nullptr)
     return TestHandled;
   if (sgLogFile(sgP) == nullptr) {

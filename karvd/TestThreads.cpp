@@ -21,7 +21,7 @@
 #include "tasking/Cleanup.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Thread.h"
-#include "tm/ReclaimInterim.h"
+#include "tm/TmReclaim.h"
 
 namespace {
 

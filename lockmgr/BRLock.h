@@ -128,6 +128,8 @@ class BRL {
   BRL(CacheObj* ofP, const BRFileOps* ops);
   // The class mutex and condition; in multi-node mode 20 range revoke workers.
   static Errno Initialize();
+  // The class mutex and condition once, for whichever user comes first.
+  static void classInit();
   void InitBRL(CacheObj* fileP, void* domainP);
   void CleanBRL();
 

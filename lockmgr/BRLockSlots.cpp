@@ -79,10 +79,19 @@ Errno BRLock::brClassInit()
 StaticThMutex BRL::classMutex;
 StaticThCond BRL::revokeCond;
 
+void BRL::classInit()
+{
+  static bool ready = [] {
+    classMutex.init(43);
+    revokeCond.init(&classMutex, 22);
+    return true;
+  }();
+  (void)ready;
+}
+
 Errno BRL::Initialize()
 {
-  classMutex.init(43);
-  revokeCond.init(&classMutex, 22);
+  classInit();
   if (::multiNode)
     Thread::changeThreadPoolSize(ThPoolRangeRevokeWorkers, 20);
   return E_OK;

@@ -11,6 +11,7 @@
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/ErrorLog.h"
+#include "stripe/SGTestInterim.h"
 #include "stripe/StripeGroupInterim.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Thread.h"
@@ -29,17 +30,10 @@ int RangeRevokeQueue::highRangeRevokeWorkers = 0;
 
 namespace {
 
-StaticThMutex classMutex;
-StaticThCond revokeCond;
-void classInit()
-{
-  static bool ready = [] {
-    classMutex.init(144 /* BRL class mutex */);
-    revokeCond.init(&classMutex, 88);
-    return true;
-  }();
-  (void)ready;
-}
+// The queue is guarded by the byte-range locks' class mutex and condition.
+StaticThMutex& classMutex = BRL::classMutex;
+StaticThCond& revokeCond = BRL::revokeCond;
+void classInit() { BRL::classInit(); }
 
 bool poolStarter(void (*body)(void*))
 {
@@ -298,7 +292,7 @@ void RangeRevokeRequest::rrrHandle()
     }
   }
   if (err != 0 && err != E_NOENT) {
-    sgPanic(tcP->tcSgP, err);
+    sgPanic(tcP->tcSgP, err, 0);
     err = E_PANIC;
   }
   state = rrrDone;

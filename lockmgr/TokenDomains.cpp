@@ -5,6 +5,7 @@
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
+#include "stripe/SGTestInterim.h"
 #include "stripe/StripeGroupInterim.h"
 #include "tm/ClientToken.h"
 #include "tm/TokenClass.h"
@@ -118,15 +119,7 @@ Errno SharedHashTabTraversal::compacted(CacheObj** cPP, ClientToken** tPP, Cache
     ASSERT(linkP != NULL);
     nextObject();
     *linkP = goneP->hashNextP;
-    htP->removeLRU(goneP);
-    htP->nCompactInUse--;
-    goneP->key = ObjKey{{0, 0, 0, 0}};
-    goneP->sgP = nullptr;
-    goneP->hashNextP = goneP->lruNextP = goneP->lruPrevP = nullptr;
-    goneP->cacheObjFlags = cofCompacted;
-    goneP->hashNextP = htP->compactFreeP;
-    htP->compactFreeP = goneP;
-    htP->nCompactFree++;
+    htP->freeCompact(goneP);
     return 0;
   }
   *doneP = true;
@@ -146,7 +139,7 @@ Errno SharedHashTabTraversal::compacted(CacheObj** cPP, ClientToken** tPP, Cache
   Errno e = expandCompactedInto(htP, cP, spareP);
   cP->traverseCount++;
   if (e != 0) {
-    sgPanic(cP->sgP, e);
+    sgPanic(cP->sgP, e, 0);
     htP->htMutex.release();
     return E_PANIC;
   }

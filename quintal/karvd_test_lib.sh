@@ -69,4 +69,6 @@ for k in \$(seq 100); do [ -S /dev/qd0 ] && $socket && exit 0; sleep 0.1; done; 
 start() {
   on "$1" "rm -f /tmp/d.rc; setsid -f sh -c 'echo \$\$ > /tmp/d.pid; $karvd -d /var/karv/etc; echo \$? > /tmp/d.rc' >>/tmp/d.out 2>>/tmp/d.err"
 }
-dpid() { on "$1" 'pgrep -P $(cat /tmp/d.pid) karvd || pgrep -x karvd'; }
+# The daemon's pid: the child of the wrapper that start left in d.pid (the
+# nodes share the machine's pid space, so never look it up by name).
+dpid() { on "$1" 'pgrep -P $(cat /tmp/d.pid) karvd'; }

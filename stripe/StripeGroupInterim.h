@@ -11,6 +11,3 @@ inline bool sgIsInUse(const StripeGroup*) { return true; }
 // Failures of a node plus panics of the file system, as counted when a
 // metanode address is recorded.  Interim: nothing has failed.
 inline int sgNodeFailurePlusSGPanicCount(const StripeGroup*, int) { return 0; }
-// Ends the file system's use on this node after an error (interim: the
-// stripe-group layer is not here to end it; nothing happens).
-inline void sgPanic(StripeGroup*, int) {}

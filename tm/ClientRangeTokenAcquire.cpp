@@ -9,6 +9,7 @@
 #include "tm/ClientRangeToken.h"
 #include "tm/ClientRecords.h"
 #include "tm/ClientTell.h"
+#include "tm/TmReclaim.h"
 #include "tm/Copyset.h"
 #include "tm/TmInterim.h"
 #include "tm/TmMsg.h"
@@ -217,6 +218,7 @@ Errno ClientRangeToken::crtAcquire(CacheObj* cP, int mode, int* gotP, uint32_t f
       }
       ctState = CL_STABLE;
       ctTransitionWake();
+      ReclaimIfNeeded(0, 1);
       if (grantedP != nullptr && !(flags & CTM_A_QUERY)) *grantedP = gr;
       if (gotP) *gotP = reported;
       return 0;

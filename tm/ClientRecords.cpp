@@ -165,3 +165,21 @@ int tmDecodeRetRangeRevoke(const uint8_t* p, int len, bool big, TmRetHead* h, Tm
   *seqP = (int64_t)ld64(p + 28, big);
   return 0;
 }
+
+void tmAnswerParkedRevokes(TokenClass* tcP)
+{
+  tcP->tcLock();
+  for (RevokeReq* rrP = (RevokeReq*)tcP->tcRevokeReqP; rrP != nullptr;) {
+    RevokeReq* doneP = rrP;
+    if (doneP->result != E_PANIC) {
+      rrP = rrP->nextP;   // still with a revoke worker, which answers it
+      continue;
+    }
+    rrP = doneP->RemoveNext(tcP);
+    uint8_t word[4];
+    st32(word, (uint32_t)E_PANIC);
+    doneP->reply(word, 4);
+    tmHeapFree(doneP);
+  }
+  tcP->tcUnlock();
+}

@@ -62,7 +62,10 @@ struct RevokeReq {
 };
 
 // Answers a revoke with a 4-byte result word (object mutex released).
+// 666 while the domain is usable parks the request on the domain instead.
 Errno replyRevokeReq(RevokeReq* rrP, int result);
+// A disabled domain answers its parked requests with 666.
+void tmAnswerParkedRevokes(TokenClass* tcP);
 
 // Wire forms.
 constexpr int tmRevokeEntryLen = 16;

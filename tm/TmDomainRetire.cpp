@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "logger/Assert.h"
+#include "tm/ClientRecords.h"
 #include "tm/TmMsg.h"
+#include "tm/TmRecovery.h"
 #include "tm/Token.h"
 #include "tm/TokenClass.h"
 #include "tm/TokenHashTable.h"
@@ -29,6 +31,7 @@ void forEachSubToken(TokenClass* tcP, Token* tokP, bool clean)
       subs[i]->cleanToken(tcP, tokP);
   }
 }
+}  // namespace
 
 // Walks the domain's tokens with the domain lock held, each token locked
 // without it; returns the number of tokens seen.
@@ -53,7 +56,6 @@ int walkTokens(TokenClass* tcP, bool clean)
   t->LastTrash();
   return seen;
 }
-}  // namespace
 
 int TokenClass::Trash_Domain(int flags, int pass)
 {
@@ -63,6 +65,7 @@ int TokenClass::Trash_Domain(int flags, int pass)
     tcCond.broadcast();
     walkTokens(this, false);
     tcUnlock();
+    tmAnswerParkedRevokes(this);
     EmptyGlobalWaitQueue();
     return 0;
   }

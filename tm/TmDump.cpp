@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "stripe/StripeGroup.h"
+#include "tm/ClientRecords.h"
 #include "tm/PointerArrayAlloc.h"
 #include "tm/Token.h"
 #include "tm/TokenClass.h"
@@ -76,6 +77,10 @@ void TokenClass::tcDump(bool withLocks)
   tcDumpStats();
   tmDprintf("    tcLockNest %d tcRecoveryState %d tcFlags 0x%X\n", tcLockDepth > 0 ? tcLockDepth - 1 : 0,
             tcRecoveryState, tcFlags);
+  if (tcRevokeReqP != nullptr) {
+    tmDprintf("    revokeReq list:\n");
+    ((const RevokeReq*)tcRevokeReqP)->dprintList();
+  }
   tmDprintf("\n    Recovering nodes:");
   for (int i = 0; i < tcNRecovering; i++) tmDprintf(" %d", tcRecovering[i]);
   tmDprintf("\n");

@@ -15,6 +15,7 @@ namespace {
 std::atomic<long> poolLimit{-1};
 std::atomic<long> poolInUse{0};
 std::atomic<long> poolAllocs{0};
+std::atomic<long> poolInUseBy[NumMallocUses];
 std::atomic<long> subLimit[nTmSubpools] = {-1, -1, -1, -1, -1, -1, -1, -1};
 std::atomic<long> subInUse[nTmSubpools];
 std::atomic<long> heapLimit{-1};
@@ -25,10 +26,10 @@ thread_local char threadIdentity;
 thread_local bool isMonitorThread = false;
 
 // A pool block keeps its size in front so that shFree can account for it.
-struct PoolHdr { size_t bytes; size_t pad; };
+struct PoolHdr { size_t bytes; size_t use; };
 }
 
-void* tmPoolAlloc(size_t bytes, int, MallocUse, Errno* errP, const char*)
+void* tmPoolAlloc(size_t bytes, int, MallocUse use, Errno* errP, const char*)
 {
   long lim = poolLimit.load();
   if (lim >= 0 && poolInUse.load() + (long)bytes > lim) {
@@ -41,7 +42,9 @@ void* tmPoolAlloc(size_t bytes, int, MallocUse, Errno* errP, const char*)
     return nullptr;
   }
   h->bytes = bytes;
+  h->use = (size_t)use;
   poolInUse += bytes;
+  poolInUseBy[use] += bytes;
   poolAllocs++;
   *errP = 0;
   return h + 1;
@@ -52,11 +55,13 @@ void tmPoolFree(void* p, MallocUse)
   if (p == nullptr) return;
   PoolHdr* h = (PoolHdr*)p - 1;
   poolInUse -= h->bytes;
+  poolInUseBy[h->use] -= h->bytes;
   std::free(h);
 }
 
 void tmPoolSetLimit(long bytes) { poolLimit = bytes; }
 long tmPoolBytesInUse() { return poolInUse; }
+long tmPoolBytesInUseBy(MallocUse use) { return poolInUseBy[use]; }
 long tmPoolAllocCount() { return poolAllocs; }
 
 Errno tmSubpoolAllocE(TmSubpoolId id, size_t size, void** objPP)
@@ -183,15 +188,3 @@ void tmLogShutdownCalled(const char* file, int line, Errno err, long v1, long v2
 
 void* Copyset::operator new(size_t s) noexcept { return tmHeapAlloc(s); }
 void Copyset::operator delete(void* p) { tmHeapFree(p); }
-
-#include "tm/TmMsg.h"
-#include "tm/TokenClass.h"
-
-// The file cache is not here yet: the share cannot be changed.
-Errno tmChangeMaxFilesToCache(const uint8_t*, int, uint32_t*, uint32_t*) { return E_NOSYS; }
-
-// Token recovery's failure clean-up is not here yet.
-Errno tmFailureCleanup(TokenClass*, int, int) { return 0; }
-
-// The file-system manager is not here yet: this node manages no file system.
-int tmSgGetAllMountDests(StripeGroup*, int32_t*, int) { return 0; }

@@ -20,6 +20,7 @@ void* tmPoolAlloc(size_t bytes, int duration, MallocUse use, Errno* errP, const 
 void tmPoolFree(void* p, MallocUse use);
 void tmPoolSetLimit(long bytes);   // -1: no limit
 long tmPoolBytesInUse();
+long tmPoolBytesInUseBy(MallocUse use);
 long tmPoolAllocCount();           // successful area allocations so far
 
 // The token manager's subpools, set up by TMInit in pool 3.

@@ -5,6 +5,7 @@
 #include "lockmgr/LockModes.h"
 #include "tm/BRTree.h"
 #include "tm/Copyset.h"
+#include "tm/TmRecovery.h"
 #include "tm/Token.h"
 #include "tm/TokenClass.h"
 
@@ -91,8 +92,9 @@ int HandleQueryRequestInterface(TmWireRequest* reqP, uint8_t* replyP)
 
 int TokenClass::HandleCleanupRequest(TmWireRequest* reqP, uint8_t* replyP)
 {
-  (void)tmFailureCleanup(this, 0, reqP->node);
-  (void)tmFailureCleanup(this, 3, reqP->node);
+  int node = reqP->node;
+  (void)FailureCleanup(TM_PHASE_BLOCK, &node, 1);
+  (void)FailureCleanup(TM_PHASE_CLEANUP_DONE, &node, 1);
   return tmReplyHead(replyP, 0);
 }
 

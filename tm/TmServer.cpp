@@ -8,6 +8,8 @@
 #include "lockmgr/LockModes.h"
 #include "logger/Assert.h"
 #include "tm/Copyset.h"
+#include "tm/TmReclaim.h"
+#include "tm/TmRecovery.h"
 #include "tm/Token.h"
 #include "tm/TokenClass.h"
 #include "tm/TokenConflict.h"
@@ -539,6 +541,7 @@ Errno HandleTellRequestMultiInterface(VrcMsgHeader* hdrP, NodeChar* ncP, TmMulti
   std::memcpy(domainId, entries[0].tid.key, 8);
   TokenClass* tcP = Domain2TClass(domainId);
   if (tcP == nullptr) return 2;   // the transfer went to a node without the domain
+  bool cleanup = tcP->tcFlags & tcfFailureCleanup;
   tcReleaseEntry(tcP);
   for (int i = 0; i < count; i++) {
     const TmMultiRequest& m = entries[i];
@@ -563,6 +566,7 @@ Errno HandleTellRequestMultiInterface(VrcMsgHeader* hdrP, NodeChar* ncP, TmMulti
     // The entries come from a peer: a result other than a grant is
     // reported to it rather than asserted.
     if (rc != 0) return rc;
+    if (!cleanup && percentFreeSpace() <= 9) return E_NOMEM;
   }
   return 0;
 }

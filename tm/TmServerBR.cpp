@@ -10,6 +10,7 @@
 #include "logger/Assert.h"
 #include "tm/BRTree.h"
 #include "tm/Copyset.h"
+#include "tm/TmReclaim.h"
 #include "tm/Token.h"
 #include "tm/TokenClass.h"
 #include "tm/TokenConflict.h"
@@ -370,6 +371,7 @@ int TokenClass::HandleBRTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireReq
       return finish(s, len, true);
     }
     freeTransitionNode(s.tree);
+    ReclaimIfNeeded(0, false);
     s.st->stChangeState(this, s.tok, STABLE, s.node);
     return finish(s, len, false);
   }

@@ -11,6 +11,7 @@
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "tm/PointerArrayAlloc.h"
+#include "tm/TmReclaim.h"
 #include "tm/Token.h"
 #include "tm/TokenHashTable.h"
 
@@ -383,8 +384,7 @@ Errno TMInit()
   if (mem == nullptr) return E_NOMEM;
   tmClassTableP = (ClassTableEntry*)mem;
   for (int i = 0; i < tmMaxClassEntries; i++) new (&tmClassTableP[i]) ClassTableEntry();
-  // The storage-level monitor thread arrives with storage reclaim.
-  return 0;
+  return tmStartMonitorThread();
 }
 
 int tmReplyHead(uint8_t* replyP, int result, int mode, int node)

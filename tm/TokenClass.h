@@ -57,6 +57,8 @@ struct TcStats {
 };
 
 struct ClassTableEntry;
+class CacheObj;
+class ClientRangeToken;
 
 class TokenClass {
 public:
@@ -99,6 +101,24 @@ public:
   int HandleQueryRequest(TmWireRequest* reqP, uint8_t* replyP);
   int HandleBRQueryRequest(TmWireRequest* reqP, uint8_t* replyP);
   int HandleCleanupRequest(TmWireRequest* reqP, uint8_t* replyP);
+
+  // Token recovery (TmRecovery.cpp, TmTransfer.cpp): one phase for the
+  // given nodes; 0, -1 (disabled meanwhile or timed out), 22 or the error.
+  Errno FailureCleanup(int phase, const int* nodes, int n);
+  int STM_Unblock(const int* nodes, int n);
+  Errno STM_Transfer(const int* nodes, int n);
+  Errno tcBlockNodes(const int* nodes, int n);
+  Errno tcDiscardServerTokens();
+
+  // Storage reclaim (TmReclaimRange.cpp): gives back or revokes the byte
+  // ranges of the domain's files; the range must be the whole file.
+  Errno ReclaimStorage(const TmByteRange& r, int level, bool client);
+  void ReclaimRangeToken(Token* tokP, const TmByteRange& r, bool client);
+  Errno tcReclaimClientRanges(int level);
+  // Gives back an open file's fcntl and byte ranges; the range must be the
+  // whole file.  The file is held, its mutex not.
+  void ReclaimClientRangeToken(CacheObj* fileP, ClientRangeToken* brP, ClientRangeToken* fcntlP,
+                               const TmByteRange& r);
 
   void tcDump(bool withLocks);
   void tcDumpStats();
@@ -161,9 +181,6 @@ Errno HandleTellRequestMultiInterface(VrcMsgHeader* hdrP, NodeChar* ncP, TmMulti
 void tmDump(bool withLocks, const char* arg);
 void tmDomains();
 void tmDumpStats(bool printHeader);
-
-// Token recovery's failure clean-up of one node (built with token recovery).
-Errno tmFailureCleanup(TokenClass* tcP, int step, int node);
 
 // When this node is the file system's manager, the nodes that mount it
 // (StripeGroup::getAllMountDests); else 0.

@@ -11,11 +11,16 @@
 // Commands:
 //   lock KEY MODE | unlock KEY MODE     a local lock (holds the object meanwhile)
 //   token KEY                           the inode token's state
-//   range KEY MODE START END DSTART DEND | rtest KEY MODE START END | tree KEY
+//   range KEY MODE START END DSTART DEND | rtest KEY MODE START END | tree KEY [TYPE]
+//   fcntl KEY MODE START END | fcntlmax N   fcntl ranges and their limit
+//   failrevoke KEY                      the file's revoke callback fails here
 //   giveup KEY                          the inode token back to nl
 //   server NODE | later SECS NODE      a new token server for the domain (now, later)
 //   domainid N                          tells name file system N
+//   dests KEY NODE                      the token's holders; after NODE failed
+//   revoke DEST KEY MODE SEQ            a revoke of the inode token, as sent
 //   stress DIR SEED ROUNDS KEYS         random conflicting locks and ranges
+//   phase P NODE... | fail NODE         a token-recovery phase; a node failed
 //   quit
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -39,12 +44,14 @@
 #include "lockmgr/RangeRevoke.h"
 #include "lockmgr/RevokeTab.h"
 #include "lockmgr/SharedHashTab.h"
+#include "lockmgr/TokenDests.h"
 #include "pagemgr/SharedAlloc.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/SharedSeg.h"
 #include "tm/ClientRangeToken.h"
 #include "tm/TmInterim.h"
 #include "tm/TmMsg.h"
+#include "tm/TmRecovery.h"
 #include "tm/TokenClass.h"
 
 namespace {
@@ -52,7 +59,9 @@ namespace {
 struct FileObj : CacheObj {
   LkObj inode;
   ClientRangeToken br;
-  FileObj() : CacheObj(47), inode(this, otInode), br(otBR, &mutex) {}
+  ClientRangeToken fc;
+  FileObj() : CacheObj(47), inode(this, otInode), br(otBR, &mutex), fc(otFcntl, &mutex) {}
+  ClientRangeToken& range(int type) { return type == otFcntl ? fc : br; }
 };
 
 StripeGroup fs1;
@@ -81,6 +90,14 @@ Errno fetch(SharedHashTab*, CacheObj* cP, unsigned short otype, int mode, int fl
 }
 const SharedHashTabOps fileOps = {fetch, nullptr, newEntry, deleteEntry, nullptr};
 
+// The inode revoke callback: the object's owner flushing it; it fails for
+// the one file that the "failrevoke" command names.
+unsigned failingKey = 0;
+Errno inodeRevoke(CacheObj* cP, LkObj*, int, uint32_t, int, void*, unsigned int, int*, int*)
+{
+  return cP->key.w[3] == failingKey ? (Errno)317 : E_OK;
+}
+
 // This program's threads stand in for the daemon's pools.
 bool startRevokeWorker(RevokeTab* rtP, void (*body)(void*))
 {
@@ -108,7 +125,9 @@ bool setUpLocks()
   FileObj* probe = new FileObj;
   SharedHashTab::registerObjType(ocFile, otInode, (int)((char*)&probe->inode - (char*)probe), 0);
   SharedHashTab::registerObjType(ocFile, otBR, (int)((char*)&probe->br - (char*)probe), 1);
+  SharedHashTab::registerObjType(ocFile, otFcntl, (int)((char*)&probe->fc - (char*)probe), 1);
   delete probe;
+  SharedHashTab::registerCallbacks(otInode, nullptr, inodeRevoke);
   multiNode = 1;
   RevokeTab::starter = startRevokeWorker;
   RangeRevokeQueue::starter = startRangeWorker;
@@ -150,20 +169,22 @@ void unlockFile(unsigned k, int mode)
   f->cacheObjReleM();
 }
 
-Errno rangeAcquire(unsigned k, int mode, ByteRange req, ByteRange des, ByteRange* grP, int* gotP)
+Errno rangeAcquire(unsigned k, int mode, ByteRange req, ByteRange des, ByteRange* grP, int* gotP,
+                   int type = otBR)
 {
   FileObj* f = holdFile(k);
   if (f == nullptr) return E_NOENT;
-  Errno e = f->br.crtAcquire(f, mode, gotP, 0, req, des, grP, nullptr, 0, nullptr);
+  Errno e = f->range(type).crtAcquire(f, mode, gotP, 0, req, des, grP, nullptr, 0, nullptr);
   f->cacheObjReleM();
   return e;
 }
 
-void printTree(unsigned k)
+void printTree(unsigned k, int type)
 {
   FileObj* f = holdFile(k);
-  printf("tree %u state %d ranges %d:", k, f->br.crtGetTreeState(), f->br.crtGetNRanges());
-  if (BRTree* t = f->br.crtTreeP)
+  ClientRangeToken& r = f->range(type);
+  printf("tree %u state %d ranges %d:", k, r.crtGetTreeState(), r.crtGetNRanges());
+  if (BRTree* t = r.crtTreeP)
     for (BRTreeNode* p = t->btMinimum(t->btRootP); !t->btIsNil(p); p = t->btSuccessor(p))
       printf(" %llu-%llu:%d", (unsigned long long)p->btnStart, (unsigned long long)p->btnEnd,
              p->btnGetMode((int16_t)tmOwnNode()));
@@ -268,7 +289,23 @@ bool runCommand(const char* cmd, char* rest)
     printf("rtest rc %d\n", f->br.crtTestRange(f, {num(2), num(3)}, (int)num(1)));
     f->cacheObjReleM();
   } else if (!strcmp(cmd, "tree") && !w.empty()) {
-    printTree((unsigned)num(0));
+    printTree((unsigned)num(0), w.size() > 1 ? (int)num(1) : otBR);
+  } else if (!strcmp(cmd, "fcntl") && w.size() >= 4) {
+    // fcntl KEY MODE START END: an fcntl range, required and desired alike.
+    ByteRange gr = {0, 0};
+    int got = -1;
+    Errno e = rangeAcquire((unsigned)num(0), (int)num(1), {num(2), num(3)}, {num(2), num(3)}, &gr, &got, otFcntl);
+    printf("fcntl rc %d mode %d\n", e, got);
+  } else if (!strcmp(cmd, "failrevoke") && !w.empty()) {
+    // The file's content is cached here and its revoke callback fails.
+    failingKey = (unsigned)num(0);
+    FileObj* f = holdFile(failingKey);
+    f->cached = 1;
+    f->cacheObjReleM();
+    printf("failrevoke %u\n", failingKey);
+  } else if (!strcmp(cmd, "fcntlmax") && !w.empty()) {
+    maxFcntlRangesPerFile = (int)num(0);
+    printf("fcntlmax %d\n", maxFcntlRangesPerFile);
   } else if (!strcmp(cmd, "server") && !w.empty()) {
     domainP->tcLock();
     domainP->tcServerNode = (int16_t)num(0);
@@ -287,6 +324,36 @@ bool runCommand(const char* cmd, char* rest)
       domainP->tcUnlock();
     }).detach();
     printf("later\n");
+  } else if (!strcmp(cmd, "dests") && w.size() >= 2) {
+    // dests KEY NODE: the inode token's holders, and their classification
+    // after node NODE failed.
+    uint32_t d[64];
+    int n = 0, m = 0;
+    Errno e1 = GetTokenDests(domainP, keyOf((unsigned)num(0)), otInode, d, &n, 1);
+    printf("dests rc %d:", e1);
+    for (int i = 0; i < n; i++) printf(" %u", d[i]);
+    Errno e2 = GetCURecovDests(domainP, 0, (int)num(1), keyOf((unsigned)num(0)), otInode, d, &m);
+    printf(" recov rc %d count %d\n", e2, m);
+  } else if (!strcmp(cmd, "revoke") && w.size() >= 4) {
+    // revoke DEST KEY MODE SEQ: a revoke of the inode token as a requester
+    // sends it; prints the holder's answer.
+    TmWireRequest r;
+    std::memset(&r, 0, sizeof(r));
+    std::memcpy(r.domainId, domainP->tcDomainId, 8);
+    ObjKey k = keyOf((unsigned)num(1));
+    for (int i = 0; i < 4; i++) r.tid.key[i] = k.w[i];
+    r.tid.tokType = otInode;
+    r.tid.tidSetTypes(otInode);
+    r.mode = (int16_t)num(2);
+    r.node = (int16_t)tmOwnNode();
+    r.seqNum = (int64_t)num(3);
+    Errno err = 0;
+    Message m((int)num(0), 1, tmRequestLen, nullptr, 0, 0, &err);
+    tmEncodeRequest(r, m.buf());
+    if (err == 0) err = m.Send(tmMsgRevoke);
+    TmRetHead h = {err, 0, 0, -1};
+    if (err == 0) tmDecodeRetHead(m.rpData, m.rpLen, m.rpNodeChar && m.rpNodeChar->bigEndian, &h);
+    printf("revoke answer 0x%X mode %d\n", (unsigned)h.result, h.mode);
   } else if (!strcmp(cmd, "domainid") && !w.empty()) {
     // Tells then name a file system that the server does not know.
     unsigned id = (unsigned)num(0);
@@ -300,6 +367,15 @@ bool runCommand(const char* cmd, char* rest)
            RangeRevokeQueue::nRangeRevokeWorkers, RangeRevokeQueue::nRevokeTotal);
   } else if (!strcmp(cmd, "dump")) {
     tmDumpStats(true);
+  } else if (!strcmp(cmd, "phase") && !w.empty()) {
+    std::vector<int> nodes;
+    for (size_t i = 1; i < w.size(); i++) nodes.push_back((int)num(i));
+    long before = tmTransferBatchesSent;
+    Errno e = domainP->FailureCleanup((int)num(0), nodes.data(), (int)nodes.size());
+    printf("phase %d rc %d batches %ld\n", (int)num(0), e, tmTransferBatchesSent - before);
+  } else if (!strcmp(cmd, "fail") && !w.empty()) {
+    vrcNodeFailed((int32_t)num(0));
+    printf("failed %d\n", (int)num(0));
   } else {
     return false;
   }
@@ -338,6 +414,6 @@ int main(int argc, char** argv)
   }
   fs1.stcP = domainP;
   vrcEnableReceive();
-  printf("ctnode ready: node %d\n", myNodeAddr);
+  printf("ctnode ready: node %d pid %d\n", myNodeAddr, (int)getpid());
   return ndCommandLoop(d);
 }

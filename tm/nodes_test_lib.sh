@@ -41,3 +41,15 @@ cmd() {
   sed -n "/^mark $n\$/,\$p" "$dir/log$1" >"$dir/out"
 }
 has() { grep -qF -- "$1" "$dir/out" || fail "$2: no '$1' in: $(cat "$dir/out")"; }
+# waiting I LINE WHAT: sends a command that must not be answered within a
+# second; answered I TEXT WHAT: its answer, once it comes, holds TEXT.
+waiting() {
+  pending=$(ndone "$1")
+  echo "$2" >"$dir/f$1"
+  sleep 1
+  [ "$(ndone "$1")" = "$pending" ] || fail "$3: answered at once"
+}
+answered() {
+  waitdone "$1" $((pending + 1))
+  tail -3 "$dir/log$1" | grep -qF -- "$2" || fail "$3: $(tail -3 "$dir/log$1")"
+}

@@ -34,14 +34,10 @@ cmd 1 "dump";       has "nRequests" "stats"
 # A revoke that meets a local holder parks on the lock object until the
 # holder unlocks.
 cmd 2 "lock 2 8";   has "lock rc 0" "holder's lock"
-n3=$(ndone 3)
-echo "lock 2 8" >"$dir/f3"
-sleep 1.5
-[ "$(ndone 3)" = "$n3" ] || fail "the revoke did not wait for the local holder"
+waiting 3 "lock 2 8" "the revoke waits for the local holder"
 cmd 2 "workers";    has "pending 1" "parked revoke"
 cmd 2 "unlock 2 8"
-waitdone 3 $((n3 + 1))
-tail -3 "$dir/log3" | grep -qF "lock rc 0" || fail "parked revoke: $(tail -3 "$dir/log3")"
+answered 3 "lock rc 0" "parked revoke"
 cmd 3 "unlock 2 8"
 cmd 2 "workers";    has "pending 0" "revoke done"
 
@@ -56,6 +52,15 @@ cmd 3 "rtest 10 2 0 4095";          has "rtest rc 0" "granted range cached"
 cmd 2 "range 10 3 8192 9000 8192 9000"; has "range rc 0 mode 3" "share-exclusive"
 cmd 2 "rtest 10 1 8192 9000";       has "rtest rc 239" "sx is not plain ro"
 
+# A grant that leaves more fcntl ranges than a file may keep (none can be
+# reclaimed) is given back: 37, and the range is no longer held here.
+cmd 2 "fcntlmax 2"
+cmd 2 "fcntl 11 2 0 99";        has "fcntl rc 0 mode 2" "first fcntl range"
+cmd 2 "fcntl 11 2 8192 8291";   has "fcntl rc 0 mode 2" "second fcntl range"
+cmd 2 "fcntl 11 2 16384 16483"; has "fcntl rc 37" "over the limit"
+cmd 2 "tree 11 8";              has "ranges 2: 0-99:2 8192-8291:2" "given back"
+cmd 3 "fcntl 11 2 16384 16483"; has "fcntl rc 0 mode 2" "the server took it back"
+
 # Stress: three nodes take conflicting whole-object locks and ranges on a
 # few files in random order; no two nodes ever hold conflicting locks and
 # no worker is left with work.
@@ -69,6 +74,33 @@ for i in 2 3 4; do
 done
 sleep 1
 for i in 2 3 4; do cmd $i "workers"; has "pending 0 ranges" "node $i workers"; has "/0" "node $i range revokes"; done
+
+# Two ro holders, the first of which fails its revoke with an error it
+# passes on (317): the acquire fails with that error even though the
+# other holder gave its token down.
+cmd 4 "failrevoke 50"
+cmd 4 "lock 50 1";  has "lock rc 0" "failing holder"
+cmd 4 "unlock 50 1"
+cmd 2 "lock 50 1";  has "lock rc 0" "second holder"
+cmd 2 "unlock 50 1"
+cmd 3 "lock 50 8";  has "lock rc 317" "first holder's error"
+cmd 3 "token 50";   has "token mode 0 state 0" "no grant"
+
+# The holders of a token, and after a failure of the xw holder (node
+# address 1) the ACL update's destinations; any other failed node leaves
+# the holding weak (count -1: nothing to send).
+cmd 2 "lock 30 8"
+cmd 2 "unlock 30 8"
+cmd 3 "dests 30 1";  has "dests rc 0: 1 recov rc 0 count 1" "holder failed"
+cmd 3 "dests 30 3";  has "dests rc 0: 1 recov rc 0 count -1" "other node failed"
+
+# A second revoke of an object whose first one waits for the local holder
+# is answered 302 at once; the first is answered when the holder unlocks.
+cmd 2 "lock 40 8";  has "lock rc 0" "holder of 40"
+waiting 3 "revoke 1 40 8 5" "the first revoke"
+cmd 4 "revoke 1 40 8 5"; has "revoke answer 0x12E" "second revoke"
+cmd 2 "unlock 40 8"
+answered 3 "revoke answer 0x880000 mode 0" "first revoke"
 
 # The server moves to node 3 while node 2 asks: node 2 re-aims at it with
 # a raised sequence number.

@@ -19,14 +19,9 @@ for i in 1 2 3 4; do start $i; done
 # waits behind node 3's transition and is answered when it ends.
 cmd 2 "tell 0 1 2 1 1 0 1 1";  has "reply result 0 mode 1 kind 0" "grant"
 cmd 3 "tell 0 1 2 1 8 0 1 2";  has "reply result 3 mode 0 kind 1 node -1 copyset mode 8: 1/1/1" "copyset"
-n4=$(ndone 4)
-echo "tell 0 1 2 1 1 0 1 3" >"$dir/f4"
-sleep 1
-[ "$(ndone 4)" = "$n4" ] || fail "node 4 was answered during the transition"
+waiting 4 "tell 0 1 2 1 1 0 1 3" "node 4 during the transition"
 cmd 3 "tell 0 1 2 1 8 4 2 2 r:1:0:1"; has "reply result 0 mode 8" "second tell"
-waitdone 4 $((n4 + 1))
-tail -3 "$dir/log4" | grep -qF "reply result 3 mode 0 kind 1 node -1 copyset mode 1: 2/8/2" ||
-  fail "queued answer: $(tail -3 "$dir/log4")"
+answered 4 "reply result 3 mode 0 kind 1 node -1 copyset mode 1: 2/8/2" "queued answer"
 # Node 4 abandons its own transition.
 cmd 4 "tell 0 1 2 1 1 8 4 3";  has "reply result 0" "reset state"
 
@@ -65,6 +60,10 @@ cmd 1 "dump domains";          has "tryFastTrack 1 gotFastTrack 1" "fast-track c
 cmd 2 "tell 0 1 7 5 1 0x10000 1 1 0 9 0 9";  has "reply result 0 mode 1" "share-exclusive"
 cmd 3 "tell 0 1 7 5 1 0x10000 1 2 0 9 0 9";  has "reply result 0 mode 1" "second share-exclusive"
 cmd 4 "tell 0 1 7 5 1 0 1 3 500 599 500 599"; has "copyset mode 2:" "switch from share-exclusive"
+
+# A request whose handler fails gets its error, and the sender lives on.
+cmd 2 "cachesize 0 50 5";      has "send error 2" "handler error"
+cmd 2 "tell 0 1 2 9 1 0 1 1";  has "reply result 0" "the sender lives on"
 
 # Dumps.
 cmd 1 "dump tokenmgr"; has "Token Manager: with locks" "tokenmgr"; has "Domain: fs1 id: 00000001:00000000, server: 0" "tokenmgr"

@@ -10,7 +10,15 @@
 //   tell DEST FS TYPE KEY MODE FLAGS SEQ NODEFIELD [START END DSTART DEND] [ENTRY...]
 //        ENTRY r:NODE:MODE:SEQ (whole-object revoke result) or c:NODE:MODE:SEQ:START:END
 //   query DEST TYPE KEY | holders TYPE KEY | delete | short DEST LEN | multi DEST COUNT
-//   bench DEST N TYPE CONTENDED | dump tokenmgr|domains|tmstats | quit
+//   bench DEST N TYPE CONTENDED | dump tokenmgr|domains|tmstats | cachesize DEST PCT [FS] | quit
+// Token recovery and reclaim (this node then also keeps what it was granted,
+// as a client's tokens, and hands them to a new server in a transfer):
+//   take DEST TYPE KEY COUNT MODE [STEP LEN]   COUNT tokens from KEY on, or
+//        COUNT ranges of LEN bytes every STEP bytes of file KEY (types 7, 8)
+//   held | holdings | phase P NODE... | fail NODE | mounts NODE... |
+//   shares D | share | creclaim LEVEL
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +30,16 @@
 #include "classes/vrcomm/NodeDriver.h"
 #include "classes/vrcomm/TcpConn.h"
 #include "stripe/StripeGroup.h"
+#include "lockmgr/LockModes.h"
+#include "lockmgr/CacheObj.h"
+#include "tm/ClientRangeToken.h"
+#include "tm/TmFsMgrView.h"
 #include "tm/TmMsg.h"
+#include "tm/TmReclaim.h"
+#include "tm/TmRecovery.h"
+#include "tm/Token.h"
+#include "tm/TokenConflict.h"
+#include "tm/TokenHashTable.h"
 #include "tm/TmTestSupport.h"
 #include "tm/TokenClass.h"
 
@@ -170,6 +187,222 @@ static void bench(int dest, int n, int type, int contended)
          secs, grants / secs, rpcs);
 }
 
+// ---- What this node holds as a client, and its transfer ---------------------
+
+// A held range token lives in a cached file of its own.
+struct HeldToken {
+  TokenID_t tid;
+  ClientRangeToken* tokP;
+  CacheObj* fileP;
+};
+static std::vector<HeldToken> held;
+static ThMutex heldMutex(mtxInodeCacheObj);
+
+static bool isRangeType(int type) { return type == OT_BR || type == OT_Fcntl; }
+
+static ClientRangeToken* heldToken(const TokenID_t& tid)
+{
+  for (HeldToken& h : held)
+    if (!std::memcmp(&h.tid, &tid, sizeof tid)) return h.tokP;
+  CacheObj* fileP = nullptr;
+  if (isRangeType(tid.tokType)) {
+    fileP = new CacheObj(mtxInodeCacheObj);
+    std::memcpy(fileP->key.w, tid.key, sizeof fileP->key.w);
+    fileP->sgP = &fs1;
+  }
+  held.push_back({tid, new ClientRangeToken(tid.tokType, fileP ? &fileP->mutex : &heldMutex), fileP});
+  return held.back().tokP;
+}
+
+// Acquires COUNT tokens (or ranges) and keeps each one granted.
+static void take(int dest, int type, unsigned key, int count, int mode, uint64_t step, uint64_t len)
+{
+  int granted = 0;
+  for (int i = 0; i < count; i++) {
+    unsigned k = isRangeType(type) ? key : key + (unsigned)i;
+    TmByteRange r = isRangeType(type) ? TmByteRange{step * i, step * i + len - 1} : TmByteRange{0, 0};
+    TokenID_t tid = tmTestTid(k, 0, (uint8_t)type);
+    setFsId((uint8_t*)tid.key, 1);
+    ClientRangeToken* tokP = heldToken(tid);
+    std::vector<std::string> none;
+    Sent s = sendBody(dest, tmMsgTellServer, buildTell(1, type, k, mode, 0, tokP->ctSeqNum + 1, myNodeAddr, r, r, none));
+    TmRetHead h;
+    if (s.err != 0 || tmDecodeRetHead(s.reply.data(), (int)s.reply.size(), false, &h) != 0 || h.result != 0) continue;
+    tokP->ctSeqNum++;
+    granted++;
+    if (!isRangeType(type)) {
+      tokP->ctMode = (uint8_t)h.mode;
+      continue;
+    }
+    if (tokP->crtTreeP == nullptr) tokP->crtTreeP = new (1u) BRTree(1);
+    if (tokP->crtTreeP) tokP->crtTreeP->btInsertRange(r.start, r.end, h.mode, myNodeAddr, &fs1.stcP->tcStats.ClientRanges);
+  }
+  printf("take granted %d of %d\n", granted, count);
+}
+
+static void printHeldRange(BRTreeNode* btnP, void* argP, int)
+{
+  int mode = btnP->btnGetMode((int16_t)myNodeAddr);
+  if (mode != 0)
+    printf("SR %u %llu %llu %d:%d\n", *(unsigned*)argP, (unsigned long long)btnP->btnStart,
+           (unsigned long long)btnP->btnEnd, myNodeAddr, mode);
+}
+
+// What this node holds, in the form the server's holdings are printed.
+static void printHeld()
+{
+  for (HeldToken& h : held) {
+    unsigned key = h.tid.key[2];
+    if (!isRangeType(h.tid.tokType)) {
+      if (h.tokP->ctMode != 0)
+        printf("S %d %u %d:%d\n", subTokIndex(h.tid.tokType), key, myNodeAddr, h.tokP->ctMode);
+    } else if (h.tokP->crtTreeP != nullptr) {
+      h.tokP->crtTreeP->btTraverse(0, ~0ull, printHeldRange, &key, 0);
+    }
+  }
+}
+
+struct HeldWalk {
+  size_t next;
+  uint64_t resume;
+};
+static void* heldBegin(TokenClass*) { return new HeldWalk{0, 0}; }
+static int heldNext(void* wP, TokenClass*, TmTransferBatch* batchP)
+{
+  HeldWalk* w = (HeldWalk*)wP;
+  if (w->next >= held.size()) return 2;
+  HeldToken& h = held[w->next];
+  heldMutex.acquire();
+  if (isRangeType(h.tid.tokType)) {
+    crtTransferStateBR(h.tokP, h.tid, &w->resume, batchP);
+  } else if (h.tokP->ctMode != 0) {
+    ctTransferState(h.tokP, h.tid, batchP);
+  }
+  heldMutex.release();
+  if (w->resume == 0) w->next++;
+  return 0;
+}
+static void heldEnd(void* wP) { delete (HeldWalk*)wP; }
+static const TmHeldTokenWalk heldWalk = {heldBegin, heldNext, heldEnd};
+
+// The held range tokens as the open files of file system 1.
+static int fileNext(void* wP, CacheObj** filePP, ClientRangeToken** brPP, ClientRangeToken** fcntlPP)
+{
+  HeldWalk* w = (HeldWalk*)wP;
+  while (w->next < held.size() && held[w->next].fileP == nullptr) w->next++;
+  if (w->next >= held.size()) return 2;
+  HeldToken& h = held[w->next++];
+  *filePP = h.fileP;
+  *brPP = h.tid.tokType == OT_BR ? h.tokP : nullptr;
+  *fcntlPP = h.tid.tokType == OT_Fcntl ? h.tokP : nullptr;
+  return 0;
+}
+static void fileRelease(void*, CacheObj*) {}
+static const TmOpenFileWalk openFileWalk = {heldBegin, fileNext, fileRelease, heldEnd};
+
+// ---- The server's holdings ------------------------------------------------------
+
+struct Holdings {
+  unsigned key;
+  int conflicts;
+};
+
+static void printServerRange(BRTreeNode* btnP, void* argP, int)
+{
+  Holdings* hP = (Holdings*)argP;
+  printf("SR %u %llu %llu", hP->key, (unsigned long long)btnP->btnStart, (unsigned long long)btnP->btnEnd);
+  int xw = 0, n = 0;
+  for (int node = 0; node < 64; node++) {
+    int m = btnP->btnGetMode((int16_t)node);
+    if (m == 0) continue;
+    printf(" %d:%d", node, m);
+    n++;
+    xw += m == BRLockModes::xw;
+  }
+  printf("\n");
+  if (xw > 0 && n > 1) hP->conflicts++;
+}
+
+static int printTokenHoldings(TokenClass* tcP, Token* tokP, void* argP)
+{
+  Holdings* hP = (Holdings*)argP;
+  hP->key = tokP->tKeyWord(0);
+  ClientNodeListTraversal t(&tokP->tClients);
+  std::vector<ClientNode*> cs;
+  for (ClientNode* c; (c = t.traverseNext()) != nullptr;) cs.push_back(c);
+  for (int p = 0; p < nSubTokPositions; p++) {
+    if (tokP->isSuper() && p == SubTokTypeToIndex[OT_BR]) continue;
+    for (size_t i = 0; i < cs.size(); i++) {
+      if (cs[i]->clMode[p] == 0) continue;
+      printf("S %d %u %d:%d\n", p, hP->key, cs[i]->cliNode, cs[i]->clMode[p]);
+      for (size_t j = 0; j < i; j++)
+        if (IsConflict(cs[i]->clMode[p], cs[j]->clMode[p])) hP->conflicts++;
+    }
+  }
+  BRTree* treeP = tokP->isSuper() ? static_cast<SuperToken*>(tokP)->stBR.stBRTreeP : nullptr;
+  if (treeP != nullptr) treeP->btTraverse(0, ~0ull, printServerRange, hP, 0);
+  (void)tcP;
+  return 0;
+}
+
+static TokenClass* fs1Domain()
+{
+  uint8_t id[8];
+  setFsId(id, 1);
+  TokenClass* tcP = Domain2TClass(id);
+  if (tcP) tcReleaseEntry(tcP);
+  return tcP;
+}
+
+static void printHoldings()
+{
+  TokenClass* tcP = fs1Domain();
+  Holdings h = {0, 0};
+  tcP->tcLock();
+  tcForEachToken(tcP, printTokenHoldings, &h);
+  tcP->tcUnlock();
+  printf("holdings: server %d state %d ranges %d conflicts %d\n", tcP->tcServerNode, tcP->tcRecoveryState,
+         tcP->tcStats.ServerRanges, h.conflicts);
+}
+
+static bool recoveryCommand(const char* cmd, const std::vector<std::string>& words)
+{
+  auto num = [&](size_t i) { return i < words.size() ? strtoll(words[i].c_str(), nullptr, 0) : 0ll; };
+  std::vector<int> nodes;
+  std::vector<int32_t> dests;
+  for (size_t i = 0; i < words.size(); i++) nodes.push_back((int)num(i)), dests.push_back((int32_t)num(i));
+  TokenClass* tcP = fs1Domain();
+  if (!strcmp(cmd, "take") && words.size() >= 5) {
+    take((int)num(0), (int)num(1), (unsigned)num(2), (int)num(3), (int)num(4), (uint64_t)num(5), (uint64_t)num(6));
+  } else if (!strcmp(cmd, "held")) {
+    printHeld();
+  } else if (!strcmp(cmd, "holdings")) {
+    printHoldings();
+  } else if (!strcmp(cmd, "phase") && !nodes.empty()) {
+    long before = tmTransferBatchesSent;
+    Errno rc = tcP->FailureCleanup(nodes[0], nodes.data() + 1, (int)nodes.size() - 1);
+    printf("phase %d rc %d batches %ld\n", nodes[0], rc, tmTransferBatchesSent - before);
+  } else if (!strcmp(cmd, "fail") && !nodes.empty()) {
+    vrcNodeFailed(nodes[0]);
+  } else if (!strcmp(cmd, "mounts")) {
+    tmSgSetMountDests(&fs1, dests.data(), (int)dests.size());
+  } else if (!strcmp(cmd, "shares") && !words.empty()) {
+    printf("shares rc %d\n", sendChangeCacheSize(tcP, (int)num(0), 0));
+    for (int n : {0, 1, 2, 3}) printf("node %d share %u\n", n, tcP->tcNodeStats[n].cliMaxFilesToCache);
+  } else if (!strcmp(cmd, "creclaim") && !words.empty()) {
+    // The console's client reclaim: the monitor thread gives ranges back.
+    ReclaimIfNeeded((int)num(0), true);
+    for (int i = 0; i < 200 && ReclaimInProgress; i++) tmDelayFor(0.05, "client reclaim");
+    printf("client reclaim: ranges %d reclaims %llu\n", tcP->tcStats.ClientRanges,
+           (unsigned long long)tcP->tcStats.ClientReclaims);
+  } else if (!strcmp(cmd, "share")) {
+    printf("share %d\n", tcP->tcPctMaxFilesToCache);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 static bool runCommand(const char* cmd, char* rest)
 {
   std::vector<std::string> words;
@@ -221,6 +454,15 @@ static bool runCommand(const char* cmd, char* rest)
       printf("multi result %d\n", (int)tmfmt::ld32(s.reply.data(), false));
     else
       printf("send error %d\n", s.err);
+  } else if (!strcmp(cmd, "cachesize") && words.size() >= 2) {
+    // cachesize DEST PCT [FS]: the file-cache share of node DEST for file
+    // system FS (1); its handler fails for a file system without a domain.
+    std::vector<uint8_t> b(16, 0);
+    setFsId(b.data(), words.size() >= 3 ? (unsigned)num(2) : 1u);
+    tmfmt::st32(&b[8], 1);
+    tmfmt::st16(&b[12], (uint16_t)num(0));
+    tmfmt::st16(&b[14], (uint16_t)num(1));
+    printReply(sendBody((int)num(0), tmMsgChangeCacheSize, b));
   } else if (!strcmp(cmd, "bench") && words.size() >= 4) {
     bench((int)num(0), (int)num(1), (int)num(2), (int)num(3));
   } else if (!strcmp(cmd, "dump") && !words.empty()) {
@@ -231,7 +473,7 @@ static bool runCommand(const char* cmd, char* rest)
     else
       tmDumpStats(true);
   } else {
-    return false;
+    return recoveryCommand(cmd, words);
   }
   return true;
 }
@@ -260,11 +502,14 @@ int main(int argc, char** argv)
   tmSetOwnNode(myNodeAddr);
   setFsId(fs1.sgId, 1);
   std::snprintf(fs1.sgName, sizeof fs1.sgName, "fs1");
-  if (AddNewDomain(&fs1, server) == nullptr) {
+  fs1.stcP = AddNewDomain(&fs1, server);
+  tmSetHeldTokenWalk(&heldWalk);
+  tmSetOpenFileWalk(&openFileWalk);
+  if (fs1.stcP == nullptr) {
     fprintf(stderr, "no domain\n");
     return 126;
   }
   vrcEnableReceive();
-  printf("tmnode ready: node %d\n", myNodeAddr);
+  printf("tmnode ready: node %d pid %d\n", myNodeAddr, (int)getpid());
   return ndCommandLoop(d);
 }

@@ -25,6 +25,7 @@
 #include "lockmgr/BRLockTestFile.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/LockPeerArea.h"
+#include "lockmgr/RevokeTab.h"
 #include "lockmgr/SharedHashTab.h"
 #include "platform/host/Cxi.h"
 #include "platform/host/Host.h"
@@ -465,3 +466,39 @@ TEST_F(KernelLock, DaemonAndKernelThreadsShareOneFilesByteRangeLocks)
 }
 
 }  // namespace
+
+// The segment's layout, from a file that sees its record.
+size_t testSegmentSize();
+void testSetRevokeTable(void* segP, int type, RevokeTab* rtP);
+
+// A revoke parked on a lock object goes back to its revoke table, ready for
+// a worker, when a kernel thread releases the lock it waited for.
+TEST_F(KernelLock, AKernelReleaseHandsAParkedRevokeBack)
+{
+  static std::vector<char> seg(testSegmentSize());
+  static StaticThMutex revokeMutex;
+  revokeMutex.init(46);
+  KernelRevokeMutexP = &revokeMutex;
+  alignas(RevokeTab) char rtSpace[sizeof(RevokeTab)] = {};
+  RevokeTab* rtP = (RevokeTab*)rtSpace;
+  ((StaticThCond*)&rtP->revokeCond)->init(&revokeMutex, 23);
+  rtP->objType = otAlloc;
+  testSetRevokeTable(seg.data(), otAlloc, rtP);
+  SharedSegmentBase = (uint64_t)seg.data();
+  KObj* o = cachedObject(1);
+  ASSERT_EQ(lockM(o, LkObj::xw), E_OK);
+  RevokeRequest r{};
+  r.state = rrLockWait;
+  rtP->nRevokePending = rtP->nRevokeWaiting = 1;
+  o->mutex.kAcquire();
+  o->lk.revokeP = &r;
+  o->mutex.release();
+  o->lk.unlock_vfs(o, LkObj::xw);
+  EXPECT_EQ(o->lk.revokeP, nullptr);
+  EXPECT_EQ(r.state, rrUnlocked);
+  EXPECT_EQ(rtP->readyHeadP, &r);
+  EXPECT_EQ(rtP->nRevokeReady, 1);
+  EXPECT_EQ(rtP->nRevokeWaiting, 0);
+  SharedSegmentBase = 0;
+  KernelRevokeMutexP = nullptr;
+}
