@@ -204,32 +204,23 @@ int kxWaitCondvar(unsigned long condAddr)
 {
   if (!kxIsDaemonOrRoot())
     return E_PERM;
-  SegMapStatus s;
-  int w = 0;
-  Errno rc = HoldDaemonSeg(&s, &w);
-  if (rc)
-    return rc;
-  ThCond* c = (ThCond*)condAddr;
-  KernelSynchState* st = c->ctlMutexP->synchState();
-  cxiBlockingMutexAcquire(&st->lock);
-  c->ctlMutexP->releaseLockHeld(st);
-  rc = c->internalWait(st, 1, c);
-  ReleaseDaemonSeg(s, w);
-  return rc;
+  return withSegmentHold([condAddr] {
+    ThCond* c = (ThCond*)condAddr;
+    KernelSynchState* st = c->ctlMutexP->synchState();
+    cxiBlockingMutexAcquire(&st->lock);
+    c->ctlMutexP->releaseLockHeld(st);
+    return c->internalWait(st, 1, c);
+  });
 }
 
 int kxSignalOrBroadcastCondvar(long condAddr, long all, long err)
 {
   if (!kxIsDaemonOrRoot())
     return E_PERM;
-  SegMapStatus s;
-  int w = 0;
-  Errno rc = HoldDaemonSeg(&s, &w);
-  if (rc)
-    return rc;
-  ((ThCond*)condAddr)->internalSignal((unsigned)all, (Errno)err);
-  ReleaseDaemonSeg(s, w);
-  return 0;
+  return withSegmentHold([=] {
+    ((ThCond*)condAddr)->internalSignal((unsigned)all, (Errno)err);
+    return E_OK;
+  });
 }
 
 int kxGetCondWaiters(long block, long bufferP)

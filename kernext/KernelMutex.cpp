@@ -331,33 +331,23 @@ int kxAcquireMutex(long mutex, long newOwner)
 {
   if (!kxIsDaemonOrRoot())
     return E_PERM;
-  SegMapStatus s;
-  int w = 0;
-  Errno rc = HoldDaemonSeg(&s, &w);
-  if (rc)
-    return rc;
-  rc = ((BaseMutexClass*)mutex)->internalAcquire((uintptr_t)newOwner);
-  ReleaseDaemonSeg(s, w);
-  return rc;
+  return withSegmentHold(
+      [=] { return ((BaseMutexClass*)mutex)->internalAcquire((uintptr_t)newOwner); });
 }
 
 int kxReleaseMutex(unsigned long mutex)
 {
   if (!kxIsDaemonOrRoot())
     return E_PERM;
-  SegMapStatus s;
-  int w = 0;
-  Errno rc = HoldDaemonSeg(&s, &w);
-  if (rc)
+  return withSegmentHold([mutex] {
+    BaseMutexClass* m = (BaseMutexClass*)mutex;
+    KernelSynchState* st = m->synchState();
+    cxiBlockingMutexAcquire(&st->lock);
+    m->releaseLockHeld(st);
+    Errno rc = st->kssDisabled ? E_DAEMON_DEATH : E_OK;
+    cxiBlockingMutexRelease(&st->lock);
     return rc;
-  BaseMutexClass* m = (BaseMutexClass*)mutex;
-  KernelSynchState* st = m->synchState();
-  cxiBlockingMutexAcquire(&st->lock);
-  m->releaseLockHeld(st);
-  rc = st->kssDisabled ? E_DAEMON_DEATH : E_OK;
-  cxiBlockingMutexRelease(&st->lock);
-  ReleaseDaemonSeg(s, w);
-  return rc;
+  });
 }
 
 int kxThreadInitOrTerm(unsigned long op)

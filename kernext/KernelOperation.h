@@ -71,20 +71,6 @@ void ReclaimIfNeeded(int, unsigned);
 int WaitMBUsageRight();
 void ReleaseMBUsageRight();
 
-// Runs f() while the segment is held; the hold's failure instead.
-template <class F>
-Errno withSegmentHold(F f)
-{
-  SegMapStatus s;
-  int w = 0;
-  Errno rc = HoldDaemonSeg(&s, &w);
-  if (rc)
-    return rc;
-  rc = f();
-  ReleaseDaemonSeg(s, w);
-  return rc;
-}
-
 void kxQuiesceInit();
 // The daemon is gone: no one may sleep for a file system any longer.
 inline bool daemonGone() { return DaemonPID <= 0; }

@@ -32,5 +32,18 @@ enum SegMapStatus { SegNotMapped = 0, SegMapped = 1, SegHeld = 2 };
 // daemon segment registered, or an unmap pending).
 Errno HoldDaemonSeg(SegMapStatus* statusP, int* wordP);
 void ReleaseDaemonSeg(SegMapStatus status, int word);
+// Runs f() while the segment is held; the hold's failure instead.
+template <class F>
+Errno withSegmentHold(F f)
+{
+  SegMapStatus s;
+  int w = 0;
+  Errno rc = HoldDaemonSeg(&s, &w);
+  if (rc)
+    return rc;
+  rc = f();
+  ReleaseDaemonSeg(s, w);
+  return rc;
+}
 void MapDaemonSeg(SegMapStatus* statusP, int* wordP);
 void UnMapDaemonSeg(SegMapStatus status, int word);

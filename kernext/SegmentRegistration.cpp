@@ -173,31 +173,23 @@ int kxPinKernelIOBuffer(long addr, long len, long wordP)
 {
   if (!kxIsRoot())
     return E_PERM;
-  SegMapStatus s;
-  int w = 0;
-  int rc = HoldDaemonSeg(&s, &w);
-  if (rc)
-    return rc;
-  uint32_t handle = 0;
-  rc = cxiKibdPin(reinterpret_cast<void*>(addr), int(len), &handle);
-  if (rc == 0)
-    rc = cxiCopyOut(&handle, reinterpret_cast<void*>(wordP), sizeof handle);
-  ReleaseDaemonSeg(s, w);
-  return rc;
+  return withSegmentHold([=] {
+    uint32_t handle = 0;
+    int rc = cxiKibdPin(reinterpret_cast<void*>(addr), int(len), &handle);
+    if (rc == 0)
+      rc = cxiCopyOut(&handle, reinterpret_cast<void*>(wordP), sizeof handle);
+    return Errno(rc);
+  });
 }
 
 int kxUnpinKernelIOBuffer(unsigned long handle)
 {
   if (!kxIsRoot())
     return E_PERM;
-  SegMapStatus s;
-  int w = 0;
-  int rc = HoldDaemonSeg(&s, &w);
-  if (rc)
-    return rc;
-  cxiKibdUnpin(uint32_t(handle));
-  ReleaseDaemonSeg(s, w);
-  return 0;
+  return withSegmentHold([handle] {
+    cxiKibdUnpin(uint32_t(handle));
+    return E_OK;
+  });
 }
 
 int kxUnpinAllKernelIOBuffers(unsigned long)
