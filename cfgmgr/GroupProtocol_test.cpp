@@ -20,6 +20,7 @@
 #include "classes/vrcomm/PendMsgTab.h"
 #include "classes/vrcomm/ServiceRegister.h"
 #include "classes/vrcomm/TcpConn.h"
+#include "classes/vrcomm/VrcTestPeers.h"
 #include "karvd/Config.h"
 #include "karvd/ConfigSettings.h"
 #include "quintal/Quintal.h"
@@ -39,33 +40,10 @@ std::function<void(const Sent&)> onSend;
 std::string lastReply;
 int lastReplyType;
 
-NodeIncarnation incOf(int32_t n)
-{
-  NodeIncarnation i;
-  i.init(n);
-  return i;
-}
-
-void file(const VrcMsgHeader& req, int32_t from, uint8_t type, const std::string& data)
-{
-  VrcMsgHeader h = req;
-  h.sourceNode = (uint32_t)from;
-  h.msg_type = type;
-  h.msg_len = (uint32_t)data.size();
-  MsgDataBuf buf;
-  if (!data.empty()) {
-    buf.allocBuf(h);
-    memcpy(buf.dataP, data.data(), data.size());
-  }
-  PendMsgTab_HandleReply(h, buf, incOf(from), &myNodeChar);
-}
-
 Errno transport(int32_t node, const struct iovec* iov, int n, uint32_t, uint32_t)
 {
   VrcMsgHeader h = VrcMsgHeader::decode((const uint8_t*)iov[0].iov_base, false);
-  std::string p;
-  for (int i = 1; i < n; i++)
-    p.append((const char*)iov[i].iov_base, iov[i].iov_len);
+  std::string p = vrcTestPayload(iov, n);
   if (h.msg_type >= VRC_HANDLER_ERROR) {   // this node's answer to a delivered request
     lastReplyType = h.msg_type;
     lastReply = p;
@@ -79,10 +57,10 @@ Errno transport(int32_t node, const struct iovec* iov, int n, uint32_t, uint32_t
     onSend(s);
   if (h.service == 1 && h.msg_type == ccMsgGroupChange && refuseGroupChange[node] > 0) {
     refuseGroupChange[node]--;
-    file(h, node, VRC_HANDLER_ERROR, std::string("\x10\0\0\0", 4));
+    vrcTestFileReply(h, node, VRC_HANDLER_ERROR, std::string("\x10\0\0\0", 4));
     return 0;
   }
-  file(h, node, VRC_REPLY, "");
+  vrcTestFileReply(h, node, VRC_REPLY, "");
   return 0;
 }
 
@@ -90,19 +68,7 @@ void deliver(int32_t from, int type, const std::string& payload)
 {
   lastReplyType = -1;
   lastReply.clear();
-  VrcMsgHeader h;
-  h.service = 1;
-  h.version = 1;
-  h.sourceNode = (uint32_t)from;
-  h.msg_id = 78;
-  h.msg_type = (uint8_t)type;
-  h.msg_len = (uint32_t)payload.size();
-  MsgDataBuf buf;
-  if (!payload.empty()) {
-    buf.allocBuf(h);
-    memcpy(buf.dataP, payload.data(), payload.size());
-  }
-  vrcHandleMsg(h, buf, incOf(from), &myNodeChar);
+  vrcTestDeliver(1, from, type, 78, payload);
 }
 
 std::string change(GroupId gid, uint32_t type, uint32_t phase, std::vector<int32_t> same,

@@ -14,6 +14,7 @@
 #include "classes/vrcomm/ServiceRegister.h"
 #include "classes/vrcomm/TcpConn.h"
 #include "classes/vrcomm/TestSvc.h"
+#include "classes/vrcomm/VrcTestPeers.h"
 #include "tasking/DebugOutput.h"
 
 namespace {
@@ -50,33 +51,10 @@ uint8_t pulledType;
 VrcMsgHeader held;                  // node 5's request
 std::atomic<bool> heldTaken{false};
 
-NodeIncarnation incOf(int32_t n)
-{
-  NodeIncarnation i;
-  i.init(n);
-  return i;
-}
-
-void file(const VrcMsgHeader& req, int32_t from, uint8_t type, const void* data, uint32_t len)
-{
-  VrcMsgHeader h = req;
-  h.sourceNode = (uint32_t)from;
-  h.msg_type = type;
-  h.msg_len = len;
-  MsgDataBuf buf;
-  if (len) {
-    buf.allocBuf(h);
-    memcpy(buf.dataP, data, len);
-  }
-  PendMsgTab_HandleReply(h, buf, incOf(from), &myNodeChar);
-}
-
 std::vector<uint8_t> payloadOf(const struct iovec* iov, int n)
 {
-  std::vector<uint8_t> p;
-  for (int i = 1; i < n; i++)
-    p.insert(p.end(), (uint8_t*)iov[i].iov_base, (uint8_t*)iov[i].iov_base + iov[i].iov_len);
-  return p;
+  std::string p = vrcTestPayload(iov, n);
+  return {p.begin(), p.end()};
 }
 
 Errno fakeTransport(int32_t node, const struct iovec* iov, int n, uint32_t, uint32_t)
@@ -90,14 +68,14 @@ Errno fakeTransport(int32_t node, const struct iovec* iov, int n, uint32_t, uint
   }
   switch (node) {
     case 1:
-      file(h, 1, VRC_REPLY, answer.data(), (uint32_t)answer.size());
+      vrcTestFileReply(h, 1, VRC_REPLY, answer.data(), (uint32_t)answer.size());
       return 0;
     case 2:
       return E_NODE_FAILED;
     case 3: {
       uint8_t code[4];
       vrcStore32(code, EOPNOTSUPP, false);
-      file(h, 3, VRC_HANDLER_ERROR, code, 4);
+      vrcTestFileReply(h, 3, VRC_HANDLER_ERROR, code, 4);
       return 0;
     }
     case 4: {
@@ -111,8 +89,8 @@ Errno fakeTransport(int32_t node, const struct iovec* iov, int n, uint32_t, uint
       MsgDataBuf buf;
       buf.allocBuf(g);
       memcpy(buf.dataP, req, 16);
-      vrcHandleMsg(g, buf, incOf(4), &myNodeChar);
-      file(h, 4, VRC_REPLY, nullptr, 0);
+      vrcHandleMsg(g, buf, vrcTestInc(4), &myNodeChar);
+      vrcTestFileReply(h, 4, VRC_REPLY, nullptr, 0);
       return 0;
     }
     case 5:
@@ -336,7 +314,7 @@ TEST_F(Vrc, FailedNodeSettlesPendingAndLateReplyIsDropped)
   h.msg_type = VRC_REPLY;
   h.msg_len = 0;
   MsgDataBuf none;
-  EXPECT_EQ(PendMsgTab_HandleReply(h, none, incOf(5), &myNodeChar), E_NOENT);
+  EXPECT_EQ(PendMsgTab_HandleReply(h, none, vrcTestInc(5), &myNodeChar), E_NOENT);
 }
 
 TEST_F(Vrc, ReplyBufferStaysValidWhileAReplyIsBeingReceived)
