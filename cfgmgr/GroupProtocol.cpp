@@ -168,9 +168,7 @@ void GP::LostQuorum(unsigned iAmFirst)
     gpdMutex.release();
     // No replies are read: a member ends its daemon on this message, so its
     // answer would only come as its node's failure.
-    GroupChange gc;
-    gc.gid = gid;
-    gc.type = groupQuorumLost;
+    GroupChange gc{gid, groupQuorumLost};
     CCWriter w;
     encodeGroupChange(w, gc, nullptr);
     if (!dests.empty())
@@ -426,11 +424,7 @@ Errno GP::RunJoinProtocol(int nSame, int nJoin, unsigned restart)
     gpdStatus = gpdJoin;
     gpdPhase = 0;
   }
-  GroupChange gc;
-  gc.gid = groupId;
-  gc.type = groupJoinProtocol;
-  gc.nSame = (uint32_t)nSame;
-  gc.nChange = (uint32_t)nJoin;
+  GroupChange gc{groupId, groupJoinProtocol, 0, (uint32_t)nSame, (uint32_t)nJoin};
   TraceGroupChange("RunJoinProtocol", gc, list.data());
   gpdMutex.release();
   Errno result = WaitForPreviousRecoveryPhase();
@@ -444,10 +438,7 @@ Errno GP::RunJoinProtocol(int nSame, int nJoin, unsigned restart)
   if (result == E_OK) {
     if (joinProtocolFailure.fires())
       TRIGGER_ABORT(joinProtocolFailure);
-    GroupChange p1;
-    p1.gid = gc.gid;
-    p1.type = groupJoinProtocol;
-    p1.phase = 1;
+    GroupChange p1{gc.gid, groupJoinProtocol, 1};
     std::vector<int32_t> all = makeDestList(nSame + nJoin, list.data());
     int otherFailures;
     sendGroupChange(p1, nullptr, (int)all.size(), all.data(), &otherFailures);
@@ -490,11 +481,7 @@ void GP::RunLeaveProtocol(int nSame, int nFail)
   ASSERT((int)list.size() == nSame + nFail);
   gpdStatus = gpdLeave;
   gpdPhase = 0;
-  GroupChange gc;
-  gc.gid = groupId;
-  gc.type = groupLeaveProtocol;
-  gc.nSame = (uint32_t)nSame;
-  gc.nChange = (uint32_t)nFail;
+  GroupChange gc{groupId, groupLeaveProtocol, 0, (uint32_t)nSame, (uint32_t)nFail};
   TraceGroupChange("RunLeaveProtocol", gc, list.data());
   std::vector<int32_t> others = othersOf(list, nSame);
   gpdMutex.release();
@@ -508,10 +495,7 @@ void GP::RunLeaveProtocol(int nSame, int nFail)
   for (uint32_t phase = 1; phase <= 4 && !gpdLeaveRestartNeeded; phase++) {
     if (leaveProtocolFailure.fires())
       TRIGGER_ABORT(leaveProtocolFailure);
-    GroupChange p;
-    p.gid = gc.gid;
-    p.type = groupLeaveProtocol;
-    p.phase = phase;
+    GroupChange p{gc.gid, groupLeaveProtocol, (uint32_t)phase};
     gpdMutex.release();
     failed = sendGroupChange(p, nullptr, (int)staying.size(), staying.data(), &otherFailures);
     gpdMutex.acquire();
@@ -540,10 +524,7 @@ void GP::RunNullProtocol(int nSame)
   ASSERT((int)list.size() == nSame);
   gpdStatus = gpdNull;
   gpdPhase = 0;
-  GroupChange gc;
-  gc.gid = groupId;
-  gc.type = groupNullProtocol;
-  gc.nSame = (uint32_t)nSame;
+  GroupChange gc{groupId, groupNullProtocol, 0, (uint32_t)nSame};
   std::vector<int32_t> others = othersOf(list, nSame);
   gpdMutex.release();
   int otherFailures;
