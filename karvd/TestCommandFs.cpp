@@ -107,9 +107,15 @@ void holdPermission(StripeGroup* sgP, const char* who, int sleepTime)
 }
 
 // "sgname inum": false when either is missing.
-bool nameAndInode(const char* args, char* name, long long* inode)
+// Reads the file-system name and an inode number and pins the file system;
+// prints why when either step fails and returns null then.
+StripeGroup* pinNameAndInode(const char* args, char (&name)[256], long long* inode)
 {
-  return std::sscanf(args, " %255s %lld", name, inode) == 2;
+  if (std::sscanf(args, " %255s %lld", name, inode) != 2) {
+    dprintf("missing stripe group name and/or inode number\n");
+    return nullptr;
+  }
+  return pin(name, false);
 }
 
 }  // namespace
@@ -222,11 +228,7 @@ int testMoveMetaInode(char* args)
 {
   char name[256];
   long long inode;
-  if (!nameAndInode(args, name, &inode)) {
-    dprintf("missing stripe group name and/or inode number\n");
-    return TestUnrecognized;
-  }
-  StripeGroup* sgP = pin(name, false);
+  StripeGroup* sgP = pinNameAndInode(args, name, &inode);
   if (sgP == nullptr)
     return TestUnrecognized;
   dprintf("moveMetaInode returns %d.\n", sgMoveMetaInode(sgP, inode));
@@ -530,11 +532,7 @@ int testRepairFile(char* args)
 {
   char name[256];
   long long inode;
-  if (!nameAndInode(args, name, &inode)) {
-    dprintf("missing stripe group name and/or inode number\n");
-    return TestUnrecognized;
-  }
-  StripeGroup* sgP = pin(name, false);
+  StripeGroup* sgP = pinNameAndInode(args, name, &inode);
   if (sgP == nullptr)
     return TestUnrecognized;
   const uint32_t whatToFix = 0x400;
