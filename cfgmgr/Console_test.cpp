@@ -13,12 +13,14 @@
 #include "cfgmgr/CmdFormat.h"
 #include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/Karvadm.h"
+#include "tasking/DumpCommand.h"
 #include "tasking/ThMutex.h"
 
 namespace {
 
 struct Output {
   std::string out, err;
+  int rc;
 };
 
 Output console(const char* line, bool root)
@@ -29,9 +31,9 @@ Output console(const char* line, bool root)
   std::string l = line;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  karvadmExecute(l.data());
+  int rc = karvadmExecute(l.data());
   fflush(stdout);
-  Output o{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+  Output o{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr(), rc};
   return o;
 }
 
@@ -42,21 +44,49 @@ TEST(Karvadm, RefusesUnknownWordsNonRootCallersAndAbsentDaemons)
     bool root;
     const char* out;
     const char* err;
+    int rc;   // what one-shot karvadm exits with
   } cases[] = {
-      {"bogus x", true, "", "Invalid command \"bogus\".\nType \"help\" or \"?\" for help.\n"},
-      {"shutdown", false, "Not authorized to do \"shutdown\".\n", ""},
-      {"errlog on", false, "Not authorized to do \"errlog\".\n", ""},
-      {"  dump  all ", true, "karvadm: karv daemon not running\n", ""},
+      {"bogus x", true, "", "Invalid command \"bogus\".\nType \"help\" or \"?\" for help.\n", 22},
+      {"shutdown", false, "Not authorized to do \"shutdown\".\n", "", 1},
+      {"errlog on", false, "Not authorized to do \"errlog\".\n", "", 1},
+      {"  dump  all ", true, "karvadm: karv daemon not running\n", "", 2},
       {"vfsstats foo", true, "",
        "unknown keyword \"foo\" for vfsstats command\nvalid keywords are: enable disable reset "
-       "show\n"},
-      {"", true, "", ""},
+       "show\n", 22},
+      {"", true, "", "", 0},
   };
   for (const Case& c : cases) {
     Output o = console(c.line, c.root);
     EXPECT_EQ(o.out, c.out) << c.line;
     EXPECT_EQ(o.err, c.err) << c.line;
+    EXPECT_EQ(o.rc, c.rc) << c.line;
   }
+}
+
+// Every dump topic that the help names is one the daemon's dump serves.
+TEST(Karvadm, HelpListsOnlyServedDumpSections)
+{
+  std::string out = console("help", false).out;
+  size_t from = out.find("can be:\n"), to = out.find("saferdump");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  std::string list = out.substr(from + 8, to - from - 8);
+  int topics = 0;
+  for (size_t p = 0; p < list.size();) {
+    size_t q = list.find_first_of(",\n", p);
+    std::string t = list.substr(p, q - p);
+    t.erase(0, t.find_first_not_of(' '));
+    p = q == std::string::npos ? list.size() : q + 1;
+    if (t.empty())
+      continue;
+    if (t.rfind("or ", 0) == 0)
+      t = t.substr(3);
+    if (t != "all")
+      EXPECT_TRUE(DumpSectionExists(t.c_str())) << t;
+    topics++;
+  }
+  EXPECT_GT(topics, 30);
+  EXPECT_FALSE(DumpSectionExists("bogus"));
 }
 
 TEST(Karvadm, ShutdownLeavesTheSegmentOfALiveDaemon)

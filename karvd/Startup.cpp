@@ -225,6 +225,7 @@ void mainBody(int argc, char** argv)
   // Also makes stdout and stderr line-buffered: the daemon's lines appear
   // when they happen, in order between the two.
   InitPelorNLS();
+  InstallDumpSections();
   char top;
   Thread::registerStack(&top, THREAD_STACK_SIZE, TH.mainP);
   InitialSbrk = sbrk(0);
