@@ -399,12 +399,13 @@ Errno checkQuorum(const StripeGroupDesc& d, int cmdFd)
 // The record's frame: magic, length, checksum and version.
 Errno checkFrame(const unsigned char* p, int bufLen, int cmdFd)
 {
-  if (bufLen < HeaderSize)
-    return badDesc(cmdFd, E_INVAL);
-  if (getBE32(p + offMagic) != Magic) {
+  if (bufLen < (int)sizeof(Magic) || getBE32(p + offMagic) != Magic) {
     eprintf(cmdFd, CatSet, 1, "%s", IncompatibleText);
     return E_NOT_FORMATTED;
   }
+  // A buffer shorter than the header holds no descriptor.
+  if (bufLen < HeaderSize)
+    return badDesc(cmdFd, E_INVAL);
   uint32_t len = getBE32(p + offLength);
   if (len > (uint32_t)bufLen)
     return badDesc(cmdFd, E_INVAL);

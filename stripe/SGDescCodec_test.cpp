@@ -274,6 +274,12 @@ TEST_F(SGDescTest, FrameRefusalsGiveTheirResultAndMessage)
     else
       EXPECT_EQ(out.messages, "");
   }
+  // A buffer shorter than the header holds no descriptor.
+  Record r(d);
+  StripeGroupDesc e;
+  Decoded out = decode(e, r.buf.data(), 100);
+  EXPECT_EQ(out.err, E_INVAL);
+  EXPECT_TRUE(has(out.messages, BadText));
 }
 
 TEST_F(SGDescTest, QuorumOfZeroWeightsWithZeroQuorumsPasses)
@@ -303,9 +309,11 @@ TEST_F(SGDescTest, SnapshotItemsBelowVersion700AreEncoded)
   addTestSnapshot(d, "s");
   Record r(d);
   ASSERT_EQ(r.result, E_OK);
+  EXPECT_EQ(*r.at(offSnaplinkEnabled), 0);
   StripeGroupDesc e;
   ASSERT_EQ(decode(e, r.buf.data(), r.length()).err, E_OK);
   EXPECT_EQ(e.nSGSnapItems, 1);
+  EXPECT_EQ(e.snaplinkEnabled, 1);   // forced by the item
   Record again(e);
   EXPECT_EQ(again.result, E_OK);
 }
