@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include <new>
 
-#include "classes/basic/BigEndian.h"
 #include "cfgmgr/CmdOutput.h"
+#include "classes/basic/BigEndian.h"
 #include "classes/basic/Checksum.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroupDesc.h"
@@ -490,10 +490,11 @@ int snapItemSize(const SGSnapData& s, int nAddrs, int addrSize)
 // The length stored for a string that includes its zero: 0 for none.
 int lenWithZero(const char* s) { return s != nullptr ? (int)std::strlen(s) + 1 : 0; }
 
+// A string of an item: its 16-bit length, its bytes and a zero.
 bool putString(Cursor& c, const char* s)
 {
   int n = storedLen(s);
-  unsigned char* p = c.take(2 + n + 1);
+  unsigned char* p = n <= UINT16_MAX ? c.take(2 + n + 1) : nullptr;
   if (p == nullptr)
     return false;
   putBE16(p, (uint16_t)n);
@@ -565,11 +566,12 @@ bool encodeSnapItem(Cursor& c, const SGSnapData& s, int nAddrs, int addrSize)
   return true;
 }
 
-// A string stored by its length at a header offset: the bytes and its zero.
-bool putRawString(Cursor& c, const char* s)
+// A string stored by its length at a header offset of maxLen at most: the
+// bytes and its zero.
+bool putRawString(Cursor& c, const char* s, long maxLen)
 {
   int n = lenWithZero(s);
-  unsigned char* p = c.take(n);
+  unsigned char* p = n <= maxLen ? c.take(n) : nullptr;
   if (p == nullptr)
     return false;
   if (n > 0)
@@ -599,7 +601,7 @@ void encodeHeader(const StripeGroupDesc& d, unsigned char* p, const char* snapli
 
 bool encodeItems(const StripeGroupDesc& d, Cursor& c, const char* snaplinkStored)
 {
-  if (!putRawString(c, d.nameP))
+  if (!putRawString(c, d.nameP, INT32_MAX))
     return false;
   int nInode0 = d.inode0Addr.nValidDiskAddrs;
   unsigned char* p = c.take(nInode0 * d.diskAddrSize);
@@ -616,7 +618,8 @@ bool encodeItems(const StripeGroupDesc& d, Cursor& c, const char* snaplinkStored
   for (int i = 0; i < d.nSGSnapItems; i++)
     if (!encodeSnapItem(c, d.snapDataP[i], d.defaultMaxMetadataReplicas, d.diskAddrSize))
       return false;
-  return putRawString(c, d.snapDirLatestP) && putRawString(c, snaplinkStored);
+  return putRawString(c, d.snapDirLatestP, UINT16_MAX) &&
+         putRawString(c, snaplinkStored, UINT16_MAX);
 }
 
 }  // namespace

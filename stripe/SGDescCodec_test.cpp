@@ -244,7 +244,11 @@ TEST_F(SGDescTest, FrameRefusalsGiveTheirResultAndMessage)
        IncompatibleText},
       {"length one past the buffer", [](Record&) {}, 1, E_INVAL, BadText},
       {"checksum", [](Record& r) { putBE32(r.at(offChecksum), 12345); }, 0, E_INVAL, BadText},
-      {"no checksum", [](Record& r) { putBE32(r.at(offChecksum), 66); putBE32(r.at(offSgState), 1); },
+      {"no checksum",
+       [](Record& r) {
+         putBE32(r.at(offChecksum), 66);
+         putBE32(r.at(offSgState), 1);
+       },
        0, E_OK, nullptr},
       {"version 4", [](Record& r) { r.put32(offCurFmtVersion, 4); }, 0, E_FORMAT,
        IncompatibleText},
@@ -330,7 +334,8 @@ TEST_F(SGDescTest, UnusableRecordsAreRefused)
     std::function<void(Record&)> patch;
     Errno err;
   } cases[] = {
-      {"snapshot items below the snapshot format", [](Record& r) { r.put32(offCurFmtVersion, 499); },
+      {"snapshot items below the snapshot format",
+       [](Record& r) { r.put32(offCurFmtVersion, 499); },
        E_INVAL},
       {"more snapshot items than room", [](Record& r) { r.put32(offMaxSGSnapItems, 0); }, E_INVAL},
       {"snapshot room beyond any id", [](Record& r) { r.put32(offMaxSGSnapItems, 1 << 30); },

@@ -76,7 +76,8 @@ TEST_F(SGDescTest, GeometryChecksInTheirOrder)
   } cases[] = {
       {[](StripeGroupDesc& d) { d.inodeSize = 0; d.sectorSize = 0; },
        "Inode size must be greater than zero.\n"},
-      {[](StripeGroupDesc& d) { d.subblocksPerFullBlock = 16; }, "SubblocksPerFullBlock was not 32.\n"},
+      {[](StripeGroupDesc& d) { d.subblocksPerFullBlock = 16; },
+       "SubblocksPerFullBlock was not 32.\n"},
       {[](StripeGroupDesc& d) { d.sectorSize = 0; }, "Bad file system descriptor.\n"},
       {[](StripeGroupDesc& d) { d.sectorSize = 4096; },
        "Inode size must be a multiple of logical sector size.\n"},
