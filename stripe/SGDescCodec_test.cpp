@@ -125,6 +125,20 @@ TEST_F(SGDescTest, DecodedRecordEncodesToTheSameBytes)
   EXPECT_EQ(again.buf, r.buf);
 }
 
+TEST_F(SGDescTest, LongIOWarningTimeKeepsItsMilliseconds)
+{
+  for (uint32_t ms : {1u, 999u, 1001u, 10500u, 4294967u, 0xFFFFFFFFu}) {
+    StripeGroupDesc d;
+    fillTestDesc(d);
+    Record r(d);
+    r.put32(offLongIOWarnLen, ms);
+    StripeGroupDesc e;
+    ASSERT_EQ(decode(e, r.buf.data(), r.length()).err, E_OK);
+    Record again(e);
+    EXPECT_EQ(again.get32(offLongIOWarnLen), ms);
+  }
+}
+
 TEST_F(SGDescTest, VersionFiveZeroFieldsReadWithTheirDefaults)
 {
   StripeGroupDesc d;
