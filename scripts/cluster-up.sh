@@ -9,7 +9,8 @@
 # NAME defaults to karv1; run as root.  Each node's output is in its
 # /var/karv/gen (karvd.out, karvd.err, karvhost.log, zupts.log);
 # scripts/cluster-down.sh NAME stops the cluster.  Every step waits on a
-# deadline (KARV_READY_SECONDS for a daemon, default 90).
+# deadline (KARV_READY_SECONDS for a daemon, default 90).  KARV_BUILD names
+# another build tree; KARV_SKIP_BUILD=1 uses it as it is.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${KARV_BUILD:-$top/build}
@@ -26,7 +27,7 @@ if [ -n "$count" ]; then
     die "the node count must be a number from 1 to 32: '$count'"
 fi
 
-"$top/scripts/build.sh" >/dev/null
+[ "${KARV_SKIP_BUILD:-}" = 1 ] || "$top/scripts/build.sh" >/dev/null
 "$nodes" up "$name" "${count:-1}" >/dev/null
 n=${count:-1}
 on() { "$nodes" exec "$name" "$1" bash -c "$2"; }
