@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,7 @@
 #include "tasking/Trace.h"
 #include "tasking/VfsStats.h"
 #include "tasking/linux/KernelCalls.h"
+#include "tasking/linux/Pipe.h"
 #include "tasking/linux/SigChildNotify.h"
 
 HiResTime statsResetTime;
@@ -226,6 +228,44 @@ void dumpLockStat(DumpCall& c)
   run(dumpSections.lockObjStat);
 }
 
+// Copies what an outside script prints, in pieces of at most 127 bytes.
+void copyScript(const char* script, const char* what, FILE* in, int childPid,
+                int (*close)(FILE*, int))
+{
+  int rc = -1;
+  if (in != nullptr) {
+    char piece[128];
+    size_t n;
+    while ((n = std::fread(piece, 1, sizeof piece - 1, in)) > 0) {
+      piece[n] = '\0';
+      dprintf("%s", piece);
+    }
+    rc = close(in, childPid);
+  }
+  if (in == nullptr || rc != 0) {
+    dprintf("Error dumping kernel %s, rc %d errno %d\n", what, rc, errno);
+    dprintf("%s\n", script);
+  }
+}
+
+const char qxdumpkthreads[] = "/usr/ovk/karv/bin/qxdumpkthreads";
+const char qxdumpfilocks[] = "/usr/ovk/karv/bin/qxdumpfilocks";
+
+void dumpKernelThreads(DumpCall&)
+{
+  int pid = 0;
+  FILE* in = pipeOpen(qxdumpkthreads, "r", &pid);
+  copyScript(qxdumpkthreads, "threads", in, pid, pipeClose);
+}
+
+void dumpKernelFileLocks(DumpCall&)
+{
+  int pid = 0;
+  FILE* in = SCN.pipeOpen(qxdumpfilocks, "r", &pid);
+  copyScript(qxdumpfilocks, "filocks", in, pid,
+             [](FILE* f, int child) { return SCN.pipeClose(f, child); });
+}
+
 void dumpMalloc(DumpCall& c)
 {
   dprintf("%s", c.stamp);
@@ -233,61 +273,69 @@ void dumpMalloc(DumpCall& c)
 }
 
 enum Match { equals, begins };
+enum AllMode { notInAll, inAll, inAllAfterSignal };
 struct Section {
   const char* word;
   Match match;
   const char* header;      // null: runs in all mode without a header
-  bool inAll;
+  AllMode all;
   void (*fn)(DumpCall&);
 };
 
+bool runsInAll(const Section& s, const DumpCall& c)
+{
+  return s.all == inAll || (s.all == inAllAfterSignal && c.context != nullptr);
+}
+
 const Section sections[] = {
-    {"version", equals, "version", true, dumpVersion},
-    {"waiter", begins, "waiters", true, dumpWaiters},
-    {"quorumState", equals, "quorumState", true, dumpQuorumState},
-    {"thread all", equals, "thread all", true, dumpThreadsAll},
-    {"thread", equals, nullptr, false, [](DumpCall&) { Thread::dumpState(0, nullptr); }},
-    {"threads", equals, nullptr, false, [](DumpCall&) { Thread::dumpState(0, nullptr); }},
-    {"threadstack", begins, "threadstacks", true, [](DumpCall&) { Thread::dumpStackUsage(); }},
-    {"threadstats", begins, "threadstats", true, [](DumpCall&) { ThreadStats::dumpStats(); }},
-    {"mutex all", equals, nullptr, false, [](DumpCall&) { BaseMutexClass::dumpState(2); }},
-    {"mutex", equals, "mutex", true, [](DumpCall&) { BaseMutexClass::dumpState(1); }},
-    {"condvar", begins, "condvar", true, [](DumpCall&) { ThCond::dumpState(); }},
-    {"config", equals, "config", true, [](DumpCall&) { run(configDumpRoutine); }},
-    {"vrcomm", equals, "vrcomm", true, [](DumpCall&) { run(dumpSections.vrcomm); }},
-    {"cfgmgr", equals, "cfgmgr", true, [](DumpCall&) { run(cfgmgrDumpRoutine); }},
-    {"iocounters", begins, "iocounters", true, dumpIOCounters},
-    {"vfsstats", equals, "vfsstats", true, dumpVfsStats},
-    {"mb", equals, "mb", true,
+    {"version", equals, "version", inAll, dumpVersion},
+    {"waiter", begins, "waiters", inAll, dumpWaiters},
+    {"quorumState", equals, "quorumState", inAll, dumpQuorumState},
+    {"thread all", equals, "thread all", inAll, dumpThreadsAll},
+    {"thread", equals, nullptr, notInAll, [](DumpCall&) { Thread::dumpState(0, nullptr); }},
+    {"threads", equals, nullptr, notInAll, [](DumpCall&) { Thread::dumpState(0, nullptr); }},
+    {"threadstack", begins, "threadstacks", inAll, [](DumpCall&) { Thread::dumpStackUsage(); }},
+    {"threadstats", begins, "threadstats", inAll, [](DumpCall&) { ThreadStats::dumpStats(); }},
+    {"mutex all", equals, nullptr, notInAll, [](DumpCall&) { BaseMutexClass::dumpState(2); }},
+    {"mutex", equals, "mutex", inAll, [](DumpCall&) { BaseMutexClass::dumpState(1); }},
+    {"condvar", begins, "condvar", inAll, [](DumpCall&) { ThCond::dumpState(); }},
+    {"config", equals, "config", inAll, [](DumpCall&) { run(configDumpRoutine); }},
+    {"vrcomm", equals, "vrcomm", inAll, [](DumpCall&) { run(dumpSections.vrcomm); }},
+    {"cfgmgr", equals, "cfgmgr", inAll, [](DumpCall&) { run(cfgmgrDumpRoutine); }},
+    {"iocounters", begins, "iocounters", inAll, dumpIOCounters},
+    {"vfsstats", equals, "vfsstats", inAll, dumpVfsStats},
+    {"mb", equals, "mb", inAll,
      [](DumpCall& c) {
        dprintf("%s", c.stamp);
        run(dumpSections.mailboxes);
      }},
-    {"res", equals, "res", true,
+    {"res", equals, "res", inAll,
      [](DumpCall& c) { dumpText(c, "not compiled with TRACK_RESOURCE_USAGE\n"); }},
-    {"sxlock", equals, "sxlock", true, [](DumpCall&) { ThSXLock::dumpState(); }},
-    {"malloc", equals, "malloc", true, dumpMalloc},
-    {"perfmon", equals, nullptr, true, dumpPerfMon},
-    {"lock", begins, "lock", true, dumpLock},
-    {"brt", equals, "brt", true, [](DumpCall&) { run(dumpSections.brt); }},
-    {"vnodes", equals, nullptr, true,
+    {"sxlock", equals, "sxlock", inAll, [](DumpCall&) { ThSXLock::dumpState(); }},
+    {"malloc", equals, "malloc", inAll, dumpMalloc},
+    {"perfmon", equals, nullptr, inAll, dumpPerfMon},
+    {"lock", begins, "lock", inAll, dumpLock},
+    {"brt", equals, "brt", inAll, [](DumpCall&) { run(dumpSections.brt); }},
+    {"vnodes", equals, nullptr, inAll,
      [](DumpCall& c) { traceDumpAtLevel(1, c.all ? 14 : 3); }},
-    {"reclockSleepers", equals, nullptr, true, [](DumpCall&) { traceDumpAtLevel(2, 2); }},
-    {"DACspy", equals, "DACspy", true,
+    {"reclockSleepers", equals, nullptr, inAll, [](DumpCall&) { traceDumpAtLevel(2, 2); }},
+    {"DACspy", equals, "DACspy", inAll,
      [](DumpCall& c) { dumpText(c, "not compiled with DACSPY\n"); }},
-    {"eventsExporter", equals, "events exporter", true,
+    {"eventsExporter", equals, "events exporter", inAll,
      [](DumpCall& c) { dumpText(c, "  Events exporter initialization not yet complete.\n"); }},
-    {"mevrola", equals, "mevrola", true, [](DumpCall&) { run(dumpSections.mevrola); }},
-    {"pgalloc", equals, "pgalloc", true, [](DumpCall& c) { dumpPageAlloc(c, 0); }},
-    {"pgalloc all", equals, "pgalloc", false, [](DumpCall& c) { dumpPageAlloc(c, 1); }},
-    {"tmstats", begins, "tmstats", true, dumpTmStats},
-    {"tokenmgr", equals, "tokenmgr", true, dumpTokenMgr},
-    {"tokenmgr ", begins, nullptr, false, dumpTokenMgr},
-    {"domain", begins, nullptr, false, dumpDomains},
-    {"lstat", equals, "lstat", true, dumpLockStat},
+    {"mevrola", equals, "mevrola", inAll, [](DumpCall&) { run(dumpSections.mevrola); }},
+    {"pgalloc", equals, "pgalloc", inAll, [](DumpCall& c) { dumpPageAlloc(c, 0); }},
+    {"pgalloc all", equals, "pgalloc", notInAll, [](DumpCall& c) { dumpPageAlloc(c, 1); }},
+    {"tmstats", begins, "tmstats", inAll, dumpTmStats},
+    {"tokenmgr", equals, "tokenmgr", inAll, dumpTokenMgr},
+    {"tokenmgr ", begins, nullptr, notInAll, dumpTokenMgr},
+    {"domain", begins, nullptr, notInAll, dumpDomains},
+    {"lstat", equals, "lstat", inAll, dumpLockStat},
     // Without the file-system layer there is no global state to show.
-    {"indblocks", begins, "indirect blocks", true,
+    {"indblocks", begins, "indirect blocks", inAll,
      [](DumpCall& c) { dumpText(c, "Global FS ptr is NULL\n"); }},
+    {"kthread", begins, "kthread", inAllAfterSignal, dumpKernelThreads},
+    {"filocks", begins, nullptr, notInAll, dumpKernelFileLocks},
 };
 
 bool matches(const Section& s, const char* word)
@@ -321,7 +369,7 @@ int DoDumpCommand(const char* what, const void* context, int safe, int dmFlag)
   }
   int found = 0;
   for (const Section& s : sections) {
-    if (c.all ? !s.inAll : !matches(s, c.word))
+    if (c.all ? !runsInAll(s, c) : !matches(s, c.word))
       continue;
     if (c.all && s.header != nullptr)
       dprintf("\n===== dump %s =====\n", s.header);
