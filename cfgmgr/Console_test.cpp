@@ -8,11 +8,14 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "cfgmgr/ClientFormat.h"
+#include "cfgmgr/CmdClient.h"
 #include "cfgmgr/CmdFormat.h"
 #include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/Karvadm.h"
+#include "cfgmgr/OneCommand.h"
 #include "tasking/DumpCommand.h"
 #include "tasking/ThMutex.h"
 
@@ -205,6 +208,50 @@ TEST(ConsoleVerbs, DumpFramingAndWholeWordVerbs)
   EXPECT_EQ(verb("resetstats", "", &rc), "");
   EXPECT_EQ(rc, 0);
   EXPECT_NE(verb("dump", "version", &rc).find("Statistics counters reset at "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Who may run a one-command program: root anything; a user only the four
+// user programs, and those only as far as they allow.
+TEST(OneCommand, OnlyTheUserProgramsServeAUser)
+{
+  struct Case {
+    const char* program;
+    std::vector<const char*> words;
+    bool user;
+  } cases[] = {
+      {"vrdf", {"fs1"}, false},
+      {"vrlsmgr", {}, false},
+      {"vrctl", {"showCfgValue", "maxmbps"}, false},
+      {"vrlssnapshot", {"fs1"}, true},
+      {"vrlssnapshot", {"fs1", "-d"}, false},
+      {"vrsnaplatest", {"fs1", "-q"}, true},
+      {"vrsnapdircmd", {"fs1", "-v"}, false},
+      {"vrlsquota", {"-u", "7"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv{const_cast<char*>(c.program)};
+    for (const char* w : c.words)
+      argv.push_back(const_cast<char*>(w));
+    argv.push_back(nullptr);
+    const OneCommand* cmd = findOneCommand(c.program);
+    ASSERT_NE(cmd, nullptr) << c.program;
+    int argc = (int)argv.size() - 1;
+    EXPECT_TRUE(oneCommandAllowed(cmd, true, argc, argv.data())) << c.program;
+    EXPECT_EQ(oneCommandAllowed(cmd, false, argc, argv.data()), c.user) << c.program;
+  }
+}
+
+TEST(OneCommand, NoFailureExitsZero)
+{
+  for (int rc : {1, 22, 38, 127, 255})
+    EXPECT_EQ(exitStatusOf(rc), rc);
+  EXPECT_EQ(exitStatusOf(0), 0);
+  for (int rc : {256, 307, 512, -1})
+    EXPECT_EQ(exitStatusOf(rc), 1) << rc;
 }
 
 }  // namespace

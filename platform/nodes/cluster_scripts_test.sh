@@ -18,6 +18,9 @@ out=$(bash "$src/scripts/cluster-up.sh" "$name" 2 2>&1) || fail "cluster-up: $ou
 for i in 1 2; do
   grep -q "^node $i ($name-n$i): karvd ready (pid [0-9]*)$" <<<"$out" || fail "node $i not ready: $out"
 done
+# The daemon's lines reach its output as they happen, not when it ends.
+on 1 'grep -q "Successfully subscribed to allAdapterMembership group" /var/karv/gen/karvd.out' ||
+  fail "daemon output held back: $(on 1 'cat /var/karv/gen/karvd.out')"
 # Commands run on a node find the installed programs; the console's
 # dump shows both nodes, the group services' state and the manager.
 [ "$(on 2 'command -v karvadm')" = /usr/ovk/karv/bin/karvadm ] || fail "karvadm not on PATH"
