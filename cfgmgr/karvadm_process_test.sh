@@ -57,6 +57,12 @@ run "dump mutex"
 [[ $out == *"Dump of mutexes that are held or awaited:"* ]] || fail "dump mutex: $out"
 run "dump indblocks"
 [ "$out" = "Global FS ptr is NULL" ] || fail "dump indblocks: $out"
+# The quorum verb reaches the membership layer, which answers on the
+# daemon's own output (no membership in a single-node cluster).
+run "quorum 3"
+[ $rc = 0 ] || fail "quorum: $rc $out"
+on "for i in \$(seq 50); do grep -q 'Quintal not used/available' /tmp/d.out && exit 0; sleep 0.1; done; exit 1" ||
+  fail "quorum verb did not reach the membership layer: $(on 'cat /tmp/d.out')"
 out=$(on "$adm dump perfmon 2>&1")
 [[ $out == *"PerfMonTable:"*"Version: "* ]] || fail "dump perfmon: $out"
 out=$(on "$adm showtrace 2>&1 | head -1")
