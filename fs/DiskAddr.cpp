@@ -20,6 +20,7 @@ constexpr DiskAddr96 broken96(0xFFFFFFFF, 0xBAD0BAD1, 0xBAD2BAD3);
 constexpr DiskAddr96 ditto96(0xFFFFFFFF, 0xFFFED1D0, 0xFFFED1D0);
 constexpr RepDiskAddr nullRep;
 
+constexpr int SECTOR_OFFSET = 2;   // of the 6-byte form
 constexpr uint16_t DISKNUM_MASK = 0x0FFF;
 constexpr int FLAG_SHIFT = 12;
 // Bits of the 12-byte disk-number word.
@@ -87,7 +88,7 @@ const RepDiskAddr* RepDiskAddr::nullRepDA = &nullRep;
 DiskAddr48::DiskAddr48(int diskNum, uint32_t sector, unsigned flags)
 {
   putBE16(bytes, (uint16_t)((flags & 0xF) << FLAG_SHIFT | (diskNum & DISKNUM_MASK)));
-  putBE32(bytes + 2, sector);
+  putBE32(bytes + SECTOR_OFFSET, sector);
 }
 
 int DiskAddr48::getDiskNum() const
@@ -96,8 +97,8 @@ int DiskAddr48::getDiskNum() const
   return f == DA_SPECIAL_FIELD ? -1 : f & DISKNUM_MASK;
 }
 
-uint32_t DiskAddr48::getSector() const { return getBE32(bytes + 2); }
-void DiskAddr48::setSector(uint32_t sector) { putBE32(bytes + 2, sector); }
+uint32_t DiskAddr48::getSector() const { return getBE32(bytes + SECTOR_OFFSET); }
+void DiskAddr48::setSector(uint32_t sector) { putBE32(bytes + SECTOR_OFFSET, sector); }
 
 void DiskAddr48::setFlags(unsigned flags)
 {

@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "classes/basic/RandomInteger.h"
 #include "fs/DiskAddr.h"
 
 namespace {
@@ -300,6 +301,20 @@ TEST(DiskAddr, SectorShiftAndHash)
   std::memcpy(d.bytes, raw, 6);
   EXPECT_EQ(rep({d}).sum(), -32767 + 32768);
   EXPECT_EQ(RepDiskAddr().sum(), 0);
+}
+
+TEST(DiskAddr, CopyForRead)
+{
+  RandomInteger::classInit();
+  RepDiskAddr two = rep({A, B});
+  bool seen[2] = {};
+  for (int i = 0; i < 200; i++) {
+    int c = two.getDiskAddrForRead();
+    ASSERT_TRUE(c == 0 || c == 1);
+    seen[c] = true;
+  }
+  EXPECT_TRUE(seen[0] && seen[1]);
+  EXPECT_EQ(rep({A}).getDiskAddrForRead(), 0);
 }
 
 TEST(DiskAddr, BrokenCheckAgainstDiskItems)

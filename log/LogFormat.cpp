@@ -22,37 +22,38 @@ void LogFileDescriptor::encode(unsigned char* sector, int sectorSize)
 {
   ASSERT(sectorSize >= LOGFILE_DESC_SIZE);
   std::memset(sector, 0, sectorSize);
-  putBE32(sector + 0, magic);
-  putBE32(sector + 4, formatVersion);
-  putBE32(sector + 8, lastUpdateSec);
-  putBE32(sector + 12, lastUpdateNsec);
-  putBE32(sector + 20, (uint32_t)status);
-  putBE32(sector + 24, (uint32_t)nLogDataSectorsInUse);
-  putBE32(sector + 28, (uint32_t)tailSectorOffset);
-  putBE64(sector + 32, (uint64_t)tailLsn);
-  putBE32(sector + 40, (uint32_t)lastLogGroupNum);
-  putBE32(sector + 44, (uint32_t)lastLogUser);
-  putBE32(sector + 48, sysFlags);
+  putBE32(sector + LFD_MAGIC, magic);
+  putBE32(sector + LFD_FORMAT_VERSION, formatVersion);
+  putBE32(sector + LFD_UPDATE_SEC, lastUpdateSec);
+  putBE32(sector + LFD_UPDATE_NSEC, lastUpdateNsec);
+  putBE32(sector + LFD_STATUS, (uint32_t)status);
+  putBE32(sector + LFD_DATA_SECTORS_IN_USE, (uint32_t)nLogDataSectorsInUse);
+  putBE32(sector + LFD_TAIL_SECTOR_OFFSET, (uint32_t)tailSectorOffset);
+  putBE64(sector + LFD_TAIL_LSN, (uint64_t)tailLsn);
+  putBE32(sector + LFD_LAST_LOG_GROUP, (uint32_t)lastLogGroupNum);
+  putBE32(sector + LFD_LAST_LOG_USER, (uint32_t)lastLogUser);
+  putBE32(sector + LFD_SYSFLAGS, sysFlags);
   checksum = CalcChecksum(sector, sectorSize, LOGFILE_DESC_CHECKSUM_OFFSET);
   putBE32(sector + LOGFILE_DESC_CHECKSUM_OFFSET, checksum);
 }
 
 Errno LogFileDescriptor::decode(const unsigned char* sector, int sectorSize)
 {
-  if (sectorSize < LOGFILE_DESC_SIZE || !ChecksumIsValid(sector, sectorSize, LOGFILE_DESC_CHECKSUM_OFFSET))
+  if (sectorSize < LOGFILE_DESC_SIZE ||
+      !ChecksumIsValid(sector, sectorSize, LOGFILE_DESC_CHECKSUM_OFFSET))
     return E_INVAL;
-  magic = getBE32(sector + 0);
-  formatVersion = getBE32(sector + 4);
-  lastUpdateSec = getBE32(sector + 8);
-  lastUpdateNsec = getBE32(sector + 12);
-  checksum = getBE32(sector + 16);
-  status = (int32_t)getBE32(sector + 20);
-  nLogDataSectorsInUse = (int32_t)getBE32(sector + 24);
-  tailSectorOffset = (int32_t)getBE32(sector + 28);
-  tailLsn = (int64_t)getBE64(sector + 32);
-  lastLogGroupNum = (int32_t)getBE32(sector + 40);
-  lastLogUser = (int32_t)getBE32(sector + 44);
-  sysFlags = getBE32(sector + 48);
+  magic = getBE32(sector + LFD_MAGIC);
+  formatVersion = getBE32(sector + LFD_FORMAT_VERSION);
+  lastUpdateSec = getBE32(sector + LFD_UPDATE_SEC);
+  lastUpdateNsec = getBE32(sector + LFD_UPDATE_NSEC);
+  checksum = getBE32(sector + LFD_CHECKSUM);
+  status = (int32_t)getBE32(sector + LFD_STATUS);
+  nLogDataSectorsInUse = (int32_t)getBE32(sector + LFD_DATA_SECTORS_IN_USE);
+  tailSectorOffset = (int32_t)getBE32(sector + LFD_TAIL_SECTOR_OFFSET);
+  tailLsn = (int64_t)getBE64(sector + LFD_TAIL_LSN);
+  lastLogGroupNum = (int32_t)getBE32(sector + LFD_LAST_LOG_GROUP);
+  lastLogUser = (int32_t)getBE32(sector + LFD_LAST_LOG_USER);
+  sysFlags = getBE32(sector + LFD_SYSFLAGS);
   return E_OK;
 }
 
@@ -66,17 +67,17 @@ bool LogFileDescriptor::fieldsNeedSwap() const
 
 void LogSectorHeader::encode(unsigned char* p) const
 {
-  putBE64(p, sectorLsn);
-  putBE16(p + 8, firstRecOffset);
-  putBE16(p + 10, validLen);
-  putBE32(p + 12, 0);
+  putBE64(p + LSH_SECTOR_LSN, sectorLsn);
+  putBE16(p + LSH_FIRST_REC_OFFSET, firstRecOffset);
+  putBE16(p + LSH_VALID_LEN, validLen);
+  putBE32(p + LSH_RESERVED, 0);
 }
 
 void LogSectorHeader::decode(const unsigned char* p)
 {
-  sectorLsn = getBE64(p);
-  firstRecOffset = getBE16(p + 8);
-  validLen = getBE16(p + 10);
+  sectorLsn = getBE64(p + LSH_SECTOR_LSN);
+  firstRecOffset = getBE16(p + LSH_FIRST_REC_OFFSET);
+  validLen = getBE16(p + LSH_VALID_LEN);
 }
 
 // --- Record header ---

@@ -14,7 +14,23 @@
 constexpr uint32_t LOGFILE_DESC_MAGIC = 0x102B875E;
 constexpr uint32_t LOGFILE_DESC_VERSION = 1;
 constexpr int LOGFILE_DESC_SIZE = 52;
-constexpr int LOGFILE_DESC_CHECKSUM_OFFSET = 16;
+// Byte offsets of its big-endian fields.
+enum : int {
+  LFD_MAGIC = 0,
+  LFD_FORMAT_VERSION = 4,
+  LFD_UPDATE_SEC = 8,
+  LFD_UPDATE_NSEC = 12,
+  LFD_CHECKSUM = 16,
+  LFD_STATUS = 20,
+  LFD_DATA_SECTORS_IN_USE = 24,
+  LFD_TAIL_SECTOR_OFFSET = 28,
+  LFD_TAIL_LSN = 32,       // 8 bytes
+  LFD_LAST_LOG_GROUP = 40,
+  LFD_LAST_LOG_USER = 44,
+  LFD_SYSFLAGS = 48,
+};
+static_assert(LFD_SYSFLAGS + 4 == LOGFILE_DESC_SIZE);
+constexpr int LOGFILE_DESC_CHECKSUM_OFFSET = LFD_CHECKSUM;
 // Descriptor copies and partial-sector buffers of a replica's header.
 constexpr int LOGFILE_DESC_COPIES = 2;
 constexpr int LOG_PARTIAL_BUFFERS = 2;
@@ -56,6 +72,13 @@ struct LogFileDescriptor {
 // --- Sector header: the first 16 bytes of every data sector and partial
 // sector buffer ---
 constexpr int LOG_SECTOR_HEADER_SIZE = 16;
+enum : int {
+  LSH_SECTOR_LSN = 0,        // 8 bytes
+  LSH_FIRST_REC_OFFSET = 8,
+  LSH_VALID_LEN = 10,
+  LSH_RESERVED = 12,         // 4 bytes, written 0
+};
+static_assert(LSH_RESERVED + 4 == LOG_SECTOR_HEADER_SIZE);
 
 struct LogSectorHeader {
   uint64_t sectorLsn = 0;        // LSN of the sector's first byte, a multiple of the sector size
