@@ -478,7 +478,7 @@ int RepDiskAddr::sum() const
   return (int)s;
 }
 
-bool RepDiskAddr::chkBroken(const StripeGroup* sgP) const
+bool RepDiskAddr::chkBroken(const StripeGroup* sgP, DiskItemStateFn itemState) const
 {
   if (brokenFlag)
     return true;
@@ -487,7 +487,7 @@ bool RepDiskAddr::chkBroken(const StripeGroup* sgP) const
   for (int i = 0; i < nValidDiskAddrs; i++) {
     int status, failureGroup;
     int disk = diskAddr[i].getDiskNum();
-    if (disk < 1 || !sgDiskItemState(sgP, disk - 1, &status, &failureGroup))
+    if (disk < 1 || !itemState(sgP, disk - 1, &status, &failureGroup))
       return false;
     if (status != DiskBeingDeletedP && status != DiskReferencesBeingRemoved)
       return false;
@@ -517,32 +517,34 @@ int fsDiskAddr::exportDA(char* p, int len, int diskAddrSize) const
 namespace {
 
 // The failure group of a copy; a disk without item is a group of its own.
-int failureGroupOf(const StripeGroup* sgP, const DiskAddr48& da)
+int failureGroupOf(const StripeGroup* sgP, DiskItemStateFn itemState, const DiskAddr48& da)
 {
   int status, failureGroup;
   int disk = da.getDiskNum();
-  if (disk < 1 || !sgDiskItemState(sgP, disk - 1, &status, &failureGroup))
+  if (disk < 1 || !itemState(sgP, disk - 1, &status, &failureGroup))
     return -1;
   return failureGroup;
 }
 
-bool sameFailureGroup(const StripeGroup* sgP, const DiskAddr48& a, const DiskAddr48& b)
+bool sameFailureGroup(const StripeGroup* sgP, DiskItemStateFn itemState, const DiskAddr48& a,
+                      const DiskAddr48& b)
 {
-  int fa = failureGroupOf(sgP, a);
-  if (fa == -1 || failureGroupOf(sgP, b) == -1)
+  int fa = failureGroupOf(sgP, itemState, a);
+  int fb = failureGroupOf(sgP, itemState, b);
+  if (fa == -1 || fb == -1)
     return a.getDiskNum() == b.getDiskNum();
-  return fa == failureGroupOf(sgP, b);
+  return fa == fb;
 }
 
 }  // namespace
 
-void fsDiskAddr::extractDupReplicasInFGs(StripeGroup* sgP, fsDiskAddr& first,
-                                         fsDiskAddr& second) const
+void fsDiskAddr::extractDupReplicasInFGs(StripeGroup* sgP, fsDiskAddr& first, fsDiskAddr& second,
+                                         DiskItemStateFn itemState) const
 {
   for (int i = 0; i < nValidDiskAddrs; i++) {
     bool dup = false;
     for (int j = 0; j < first.nValidDiskAddrs && !dup; j++)
-      dup = sameFailureGroup(sgP, diskAddr[i], first.diskAddr[j]);
+      dup = sameFailureGroup(sgP, itemState, diskAddr[i], first.diskAddr[j]);
     (dup ? second : first).append(diskAddr[i]);
   }
 }

@@ -14,6 +14,13 @@ class Inode;
 class IndirectBlock;
 class DiskAddr96;
 
+// What the addresses need of the mounted file system's descriptor: the
+// status and failure group of disk item index (disk number - 1); false when
+// the descriptor has no such item.  Interim until the descriptor is built.
+bool sgDiskItemState(const StripeGroup* sgP, int index, int* statusP, int* failureGroupP);
+typedef bool (*DiskItemStateFn)(const StripeGroup* sgP, int index, int* statusP,
+                                int* failureGroupP);
+
 constexpr int DISKADDR48_SIZE = 6;
 constexpr int DISKADDR96_SIZE = 12;
 // Copies of one block that a replicated address holds.
@@ -197,7 +204,7 @@ class RepDiskAddr {
   int sum() const;
   // Whether the block must be treated as broken: broken, or every copy on a
   // disk whose references are being removed.
-  bool chkBroken(const StripeGroup* sgP) const;
+  bool chkBroken(const StripeGroup* sgP, DiskItemStateFn itemState = sgDiskItemState) const;
   // A pseudo-random copy index.
   int getDiskAddrForRead() const;
 
@@ -220,10 +227,7 @@ class fsDiskAddr : public RepDiskAddr {
   int exportDA(char* p, int len, int diskAddrSize) const;
   // Splits the copies by failure group: a copy whose group a copy already
   // in first holds goes to second.  The outputs are not cleared.
-  void extractDupReplicasInFGs(StripeGroup* sgP, fsDiskAddr& first, fsDiskAddr& second) const;
+  void extractDupReplicasInFGs(StripeGroup* sgP, fsDiskAddr& first, fsDiskAddr& second,
+                               DiskItemStateFn itemState = sgDiskItemState) const;
 };
 
-// What the addresses need of the mounted file system's descriptor: the
-// status and failure group of disk item index (disk number - 1); false when
-// the descriptor has no such item.  Interim until the descriptor is built.
-bool sgDiskItemState(const StripeGroup* sgP, int index, int* statusP, int* failureGroupP);

@@ -42,9 +42,7 @@ const DiskAddr48 B(7, 0x2000);
 // failure-group split: index -> {status, failure group}.
 std::map<int, std::pair<int, int>> diskItems;
 
-}  // namespace
-
-bool sgDiskItemState(const StripeGroup*, int index, int* statusP, int* failureGroupP)
+bool testDiskItem(const StripeGroup*, int index, int* statusP, int* failureGroupP)
 {
   auto it = diskItems.find(index);
   if (it == diskItems.end())
@@ -53,6 +51,8 @@ bool sgDiskItemState(const StripeGroup*, int index, int* statusP, int* failureGr
   *failureGroupP = it->second.second;
   return true;
 }
+
+}  // namespace
 
 TEST(DiskAddr, SpecialValuesByteExact)
 {
@@ -321,15 +321,17 @@ TEST(DiskAddr, BrokenCheckAgainstDiskItems)
 {
   // Disk numbers 3 and 7 are items 2 and 6.
   diskItems = {{2, {9, 1}}, {6, {2, 2}}};
-  EXPECT_FALSE(rep({A, B}).chkBroken(nullptr));
+  EXPECT_FALSE(rep({A, B}).chkBroken(nullptr, testDiskItem));
   diskItems[6] = {8, 2};
-  EXPECT_TRUE(rep({A, B}).chkBroken(nullptr));
-  EXPECT_FALSE(RepDiskAddr().chkBroken(nullptr));
+  EXPECT_TRUE(rep({A, B}).chkBroken(nullptr, testDiskItem));
+  EXPECT_FALSE(RepDiskAddr().chkBroken(nullptr, testDiskItem));
   RepDiskAddr broken;
   broken.setBroken();
-  EXPECT_TRUE(broken.chkBroken(nullptr));
+  EXPECT_TRUE(broken.chkBroken(nullptr, testDiskItem));
   // A copy on a disk the file system has no item for lies on no such disk.
-  EXPECT_FALSE(rep({A, DiskAddr48(40, 1)}).chkBroken(nullptr));
+  EXPECT_FALSE(rep({A, DiskAddr48(40, 1)}).chkBroken(nullptr, testDiskItem));
+  // The descriptor's own answer, as the mounted file system gives it.
+  EXPECT_FALSE(rep({A}).chkBroken(nullptr));
   diskItems.clear();
 }
 
@@ -340,14 +342,14 @@ TEST(DiskAddr, FailureGroupSplit)
   diskItems = {{2, {2, -1}}, {6, {2, -1}}};
   src.append(A);
   src.append(B);
-  src.extractDupReplicasInFGs(nullptr, first, second);
+  src.extractDupReplicasInFGs(nullptr, first, second, testDiskItem);
   EXPECT_EQ(first.nValidDiskAddrs, 2);
   EXPECT_EQ(second.nValidDiskAddrs, 0);
 
   // Both in group 5: one each.
   diskItems = {{2, {2, 5}}, {6, {2, 5}}};
   fsDiskAddr f2, s2;
-  src.extractDupReplicasInFGs(nullptr, f2, s2);
+  src.extractDupReplicasInFGs(nullptr, f2, s2, testDiskItem);
   EXPECT_TRUE(f2.compAddr(rep({A})));
   EXPECT_TRUE(s2.compAddr(rep({B})));
   diskItems.clear();
