@@ -7,6 +7,7 @@
 #include "classes/basic/BigEndian.h"
 #include "classes/basic/RandomInteger.h"
 #include "logger/Assert.h"
+#include "stripe/StripeGroupDesc.h"
 
 namespace {
 
@@ -26,10 +27,6 @@ constexpr int FLAG_SHIFT = 12;
 // Bits of the 12-byte disk-number word.
 constexpr int FLAG_SHIFT96 = 28;
 constexpr uint32_t DISKNUM96_RESERVED = 0x00FFF000;   // bits 23-12, zero
-// Disk item states whose blocks are treated as lost (descriptor statuses
-// BeingDeleted-p and ReferencesBeingRemoved).
-constexpr int DiskBeingDeletedP = 8;
-constexpr int DiskReferencesBeingRemoved = 9;
 
 // The 6-byte special that a 12-byte value with disk word all ones stands
 // for; null for any other.
@@ -193,6 +190,18 @@ void DiskAddrContainer::init(void* p, int size, int max)
 {
   setStart(p, size);
   maxIndex = max;
+}
+
+void DiskAddrContainer::init(Inode* inodeP, const StripeGroupDesc* descP)
+{
+  init(inodeP, descP->diskAddrSize);
+  maxIndex = descP->diskAddrsPerInode - 1;
+}
+
+void DiskAddrContainer::init(IndirectBlock* indP, const StripeGroupDesc* descP)
+{
+  init(indP, descP->diskAddrSize);
+  maxIndex = descP->diskAddrsPerIndBlock - 1;
 }
 
 void DiskAddrContainer::seek(int offset)
@@ -489,6 +498,7 @@ bool RepDiskAddr::chkBroken(const StripeGroup* sgP, DiskItemStateFn itemState) c
     int disk = diskAddr[i].getDiskNum();
     if (disk < 1 || !itemState(sgP, disk - 1, &status, &failureGroup))
       return false;
+    // Blocks on disks whose references are being removed count as lost.
     if (status != DiskBeingDeletedP && status != DiskReferencesBeingRemoved)
       return false;
   }

@@ -12,6 +12,7 @@
 class StripeGroup;
 class Inode;
 class IndirectBlock;
+class StripeGroupDesc;
 class DiskAddr96;
 
 // What the addresses need of the mounted file system's descriptor: the
@@ -139,6 +140,9 @@ class DiskAddrContainer {
   void init(Inode* inodeP, int diskAddrSize);
   void init(IndirectBlock* indP, int diskAddrSize);
   void init(void* startP, int diskAddrSize, int maxIndex);
+  // The same arrays with the descriptor's slot size and address counts.
+  void init(Inode* inodeP, const StripeGroupDesc* descP);
+  void init(IndirectBlock* indP, const StripeGroupDesc* descP);
 
   // Moves the start forward by offset slots.
   void seek(int offset);

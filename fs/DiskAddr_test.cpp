@@ -9,6 +9,7 @@
 
 #include "classes/basic/RandomInteger.h"
 #include "fs/DiskAddr.h"
+#include "stripe/StripeGroupDesc.h"
 
 namespace {
 
@@ -376,6 +377,17 @@ TEST(DiskAddr, ContainerViews)
   uint8_t inode[128];
   ind.init(reinterpret_cast<Inode*>(inode), 6);
   EXPECT_EQ(ind.startP, inode + 104);
+  // With a descriptor: its slot size and address counts.
+  StripeGroupDesc desc;
+  desc.diskAddrSize = 6;
+  desc.diskAddrsPerInode = 68;
+  desc.diskAddrsPerIndBlock = 675;
+  ind.init(reinterpret_cast<Inode*>(inode), &desc);
+  EXPECT_EQ(ind.startP, inode + 104);
+  EXPECT_EQ(ind.maxIndex, 67);
+  ind.init(reinterpret_cast<IndirectBlock*>(mem), &desc);
+  EXPECT_EQ(ind.startP, mem + 44);
+  EXPECT_EQ(ind.maxIndex, 674);
 
   // 12-byte slots hold the wide form; copies between sizes go slot by slot.
   uint8_t wideMem[48];

@@ -8,6 +8,7 @@
 #include "classes/basic/BigEndian.h"
 #include "classes/basic/Checksum.h"
 #include "logger/Assert.h"
+#include "stripe/StripeGroupDesc.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ constexpr uint16_t TYPE_MASK = 0x0FFF;
 }  // namespace
 
 // --- LogFileDescriptor ---
+
+LogFileDescriptor::LogFileDescriptor() : sysFlags(StripeGroupDesc::getSysFlags()) {}
 
 void LogFileDescriptor::encode(unsigned char* sector, int sectorSize)
 {

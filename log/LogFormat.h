@@ -34,9 +34,7 @@ constexpr int LOGFILE_DESC_CHECKSUM_OFFSET = LFD_CHECKSUM;
 // Descriptor copies and partial-sector buffers of a replica's header.
 constexpr int LOGFILE_DESC_COPIES = 2;
 constexpr int LOG_PARTIAL_BUFFERS = 2;
-// The writer's system flags on this platform; bit 0 set means its record
-// fields are little-endian.
-constexpr uint32_t LOG_SYSFLAGS = 0x01000101;
+// Bit 0 of the writer's system flags: its record fields are little-endian.
 constexpr uint32_t LOG_SYSFLAG_LITTLE_ENDIAN = 0x1;
 
 enum LogFileStatus : int32_t {
@@ -57,7 +55,9 @@ struct LogFileDescriptor {
   int64_t tailLsn = 0;                          // 32: oldest record still needed
   int32_t lastLogGroupNum = -1;                 // 40: all ones when none
   int32_t lastLogUser = -1;                     // 44: node address, all ones when none
-  uint32_t sysFlags = LOG_SYSFLAGS;             // 48
+  uint32_t sysFlags;                            // 48: the writer's StripeGroupDesc::getSysFlags
+
+  LogFileDescriptor();   // a new log's, written by this node
 
   // Fills a sector of sectorSize bytes (at least 52) and stores the
   // checksum of the whole sector, in the sector and here.

@@ -39,7 +39,7 @@ TEST(LogFormat, DescriptorByteExact)
   EXPECT_EQ(back.tailLsn, d.tailLsn);
   EXPECT_EQ(back.tailSectorOffset, 7);
   EXPECT_EQ(back.lastLogUser, 2);
-  EXPECT_EQ(back.sysFlags, LOG_SYSFLAGS);
+  EXPECT_EQ(back.sysFlags, 0x01000101u);
   EXPECT_EQ(back.checksum, d.checksum);
 
   // A changed byte anywhere in the sector fails the checksum; 66 is taken
