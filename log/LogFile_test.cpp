@@ -254,16 +254,8 @@ void writerBody(int t, void* arg)
     }
     if (rnd() % 8 == 0) {
       const Rec& last = out.back();
-      long long hf = lf->highestForceLsn;
-      int fsi = lf->nForceStartIO, fwi = lf->nForceWaitIO;
-      if (force(lf, last.lsn) != E_OK || !onDisk(lf, last)) {
-        fprintf(stderr, "DBG hf before %lld after %lld start %d->%d wait %d->%d\n", hf, (long long)lf->highestForceLsn, fsi, lf->nForceStartIO, fwi, lf->nForceWaitIO);
+      if (force(lf, last.lsn) != E_OK || !onDisk(lf, last))
         w->forceFailures++;
-        for (int64_t sec = last.lsn / S * S; sec <= (last.lsn + (int64_t)last.bytes.size()) / S * S + S; sec += S) {
-          FoundSector f = findSector(lf, 0, sec);
-          fprintf(stderr, "DBG lsn %lld len %zu sec %ld found %d partial %d valid %d first %d lastSectorRec %ld cur %d curOff %d\n", last.lsn, last.bytes.size(), sec, f.found, f.fromPartial, f.hdr.validLen, f.hdr.firstRecOffset, lf->lastSectorRecLsn, lf->curSector, lf->curOffset);
-        }
-      }
     }
   }
 }
@@ -305,9 +297,8 @@ TEST_P(LogFileWriters, RecordsOfSeveralThreadsChainOnDisk)
   std::vector<int> disks = GetParam() == 1 ? std::vector<int>{1} : std::vector<int>{1, 2};
   open(DIRECT, disks);
   Writers* w = new Writers();
-  if (getenv("NOBG")) fsP->runAlmostFull = false;
   w->lf = lf;
-  runOnThreads(getenv("NT") ? atoi(getenv("NT")) : 4, writerBody, w);
+  runOnThreads(4, writerBody, w);
   EXPECT_EQ(w->forceFailures, 0);
   std::vector<Rec> all;
   for (auto& v : w->recs)
@@ -416,8 +407,11 @@ TEST_F(LogFileTest, BackgroundWrapKeepsAppendsGoingRoundTheRing)
   drainExceptions();
   for (int i = 0; i < 50; i++)
     recs.push_back(appendSmall(i));
-  EXPECT_GT(fsP->almostFullRaised, 1) << lf->nLogWrap[0] << " " << lf->nLogWrapWaiters << " " << lf->backgroundLogWrapStarted << " " << lf->nBytesFree << " " << lf->wrapDelta;
-  EXPECT_GT(lf->nLogWrap[0], 0);
+  // Round the ring three times: the wraps in the background, and those of
+  // appenders that found no room before it ran, freed it.
+  EXPECT_GT(lf->getNextLsn() - recs.front().lsn, 2 * ringBytes);
+  EXPECT_GE(fsP->almostFullRaised, 1);
+  EXPECT_GE(lf->nLogWrap[0], 1);
   EXPECT_FALSE(fsP->panicked);
   ASSERT_EQ(force(lf, lf->getLastLsn()), E_OK);
   // The records from the tail on are intact where the ring put them.

@@ -75,6 +75,9 @@ Errno LogFile::forceHaveLock(long long lsn)
     return E_OK;
   int64_t target = lsn < lastRecLsn ? lsn : lastRecLsn;
   bool started = false, waited = false;
+  // Oldest buffer first.  A wait lets the ring move on (the buffer that
+  // held the target may have gone from active to full meanwhile), so after
+  // one the walk starts again from the then oldest buffer.
   int i = (curBufferIndex + 1) % nBuffers;
   for (int k = 0; k < nBuffers; k++, i = (i + 1) % nBuffers) {
     if (sgLogPanicked(sgP))
@@ -100,14 +103,13 @@ Errno LogFile::forceHaveLock(long long lsn)
           done = true;
           break;
         }
-        ASSERT(d->bufState != LogBufDesc::full || writebehindActive);
-        while ((d->bufState == LogBufDesc::full || d->bufState == LogBufDesc::writing) &&
-               target >= d->lowDataLsn) {
-          waited = true;
-          bufferStateCondVar.wait(0, "force wait for write complete");
-        }
+        ASSERT_TEXT(d->bufState != LogBufDesc::full || writebehindActive, "writebehindActive");
+        waited = true;
+        bufferStateCondVar.wait(0, "force wait for write complete");
         if (d->bufState == LogBufDesc::error)
           return E_PANIC;
+        i = curBufferIndex;   // the next visit is the oldest buffer
+        k = -1;
         break;
       case LogBufDesc::error:
         return E_PANIC;
