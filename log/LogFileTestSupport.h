@@ -1,8 +1,8 @@
 // What the log-file tests share: a file system of small blocks kept in
 // memory (sectors by disk and number, log files made on it), the exception
 // threads that run the write-behind and the background wrap, and a reader
-// of a log's ring as it lies on disk.  The log-file tests run inside the
-// thread system (LogFileEnv_test.cpp).
+// of a log's ring as it lies on disk (LogFileTestDisk_test.cpp).  The
+// log-file tests and benchmark run inside the thread system.
 #pragma once
 
 #include <cstdint>

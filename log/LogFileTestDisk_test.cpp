@@ -1,9 +1,7 @@
-// The log-file tests' environment: the main program that runs the tests in
-// the thread system against a host of their own, and the file system of
-// LogFileTestSupport.h behind the calls the log makes on its file system.
-#include <gtest/gtest.h>
-
+// The file system of LogFileTestSupport.h behind the calls the log makes on
+// its file system and file layer, for the log-file tests and benchmark.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -68,9 +66,9 @@ RepDiskAddr makeLog(int nBlocks, const std::vector<int>& disks)
     uint32_t gen;
     DiskAddr48 first;
     int nData;
-    EXPECT_EQ(LogFile::llCreate(testSG(), 10, (short)d, (long long)nBlocks * BLOCK - (INODE + 4 * S),
-                                &gen, &first, &nData),
-              E_OK);
+    if (LogFile::llCreate(testSG(), 10, (short)d, (long long)nBlocks * BLOCK - (INODE + 4 * S),
+                          &gen, &first, &nData) != E_OK)
+      std::abort();
     rda.append(first);
   }
   return rda;
@@ -235,20 +233,3 @@ Errno logInodeBlocks(StripeGroup*, const char* inodeP, const DiskAddr48& firstBl
   return E_OK;
 }
 
-// --- The main program ---
-
-namespace {
-void runTests(void*)
-{
-  fsP = new TestFS();
-  testEnvironmentEnd(RUN_ALL_TESTS());
-}
-}  // namespace
-
-int main(int argc, char** argv)
-{
-  testing::InitGoogleTest(&argc, argv);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testEnvironmentStart();
-  Thread::classInit(runTests, nullptr);
-}
