@@ -11,10 +11,13 @@
 #include "classes/basic/MutexNames.h"
 #include "logger/Assert.h"
 #include "log/LogConfig.h"
+#include "tasking/TriggerPoint.h"
 
 int64_t LogFile::maxLsn;
 
 namespace {
+TriggerPoint failDiskInLogPrepare("failDiskInLogPrepare",
+                                  "Simulate disk failure in LogFile::prepareForIO");
 LogFile* allLogsP;   // newest first, under LogConfig::classMutex
 
 DiskAddr48 plusSectors(const DiskAddr48& da, int n)
@@ -200,6 +203,10 @@ Errno LogFile::prepareForIO(StripeGroup* sg, const RepDiskAddr& logAddr, int nBu
   for (int r = 0; r < nReplicas; r++) {
     DiskAddr48 first = inodeAddr.extract(r);
     Errno rc = sgReadDA(sgP, first, h, bdesc[0].bufP);
+    if (failDiskInLogPrepare.fires()) {
+      TriggerPoint::arm(failDiskInLogPrepare.name, -1);
+      rc = E_IO;
+    }
     if (rc != E_OK)
       return handleIOError(r, rc);
     rc = addReplica(r, first, spb, h);

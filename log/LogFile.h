@@ -190,6 +190,7 @@ class LogFile : public ThMutex {
   Errno handleIOError(int r, Errno err);
 
   void giveRightBack();
+  Errno spendSpace();
   void appendBytes(const void* data, int n, int64_t thisLsn);
   static void putToLog(void* sink, const void* data, int n);
   Errno advanceToNextWriteSector();

@@ -14,6 +14,7 @@
 #include "log/LogFields.h"
 #include "log/LogFileTestSupport.h"
 #include "tasking/TaskingTestEnv.h"
+#include "tasking/TriggerPoint.h"
 
 using namespace logtest;
 
@@ -479,6 +480,42 @@ TEST_F(LogFileTest, AFailedBufferWritePanicsAndLaterAppendsFail)
   EXPECT_EQ(lsn, 0);
   EXPECT_EQ(lf->reserve(lrtTestVar, 0, 1), E_PANIC);
   EXPECT_EQ(lf->advanceLogTail(0), E_PANIC);
+}
+
+}  // namespace
+
+namespace {
+
+// Armed fault-injection points change what an append or a force does.
+TEST_F(LogFileTest, ArmedPointsSkipSpoolingSpaceOrForce)
+{
+  open(4, {1});
+  Rec a = appendSmall(1);
+  struct Case {
+    const char* point;
+    bool bytesWritten, spaceTaken, forced;
+  } cases[] = {
+      {"skipLogWrites", false, true, false},
+      {"disableLogWrap", true, false, false},
+      {"forceAfterAppend", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    ASSERT_TRUE(TriggerPoint::arm(c.point, 1));
+    int freeBefore = lf->nBytesFree;
+    int64_t next = lf->getNextLsn();
+    Rec r = appendSmall(2);
+    TriggerPoint::arm(c.point, -1);
+    EXPECT_EQ(r.lsn, next);
+    EXPECT_EQ(lf->getNextLsn() != next, c.bytesWritten);
+    EXPECT_EQ(lf->nBytesFree != freeBefore, c.spaceTaken && c.bytesWritten);
+    EXPECT_EQ(lf->getForceLsn() == r.lsn, c.forced);
+  }
+  ASSERT_TRUE(TriggerPoint::arm("noForce", 1));
+  EXPECT_EQ(force(lf, lf->getLastLsn()), E_OK);
+  TriggerPoint::arm("noForce", -1);
+  EXPECT_EQ(lf->nForceStartIO, 1);   // only the forceAfterAppend one
+  EXPECT_TRUE(onDisk(lf, a));
 }
 
 }  // namespace

@@ -7,6 +7,12 @@
 #include "log/LogConfig.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"
+#include "tasking/TriggerPoint.h"
+
+namespace {
+TriggerPoint beforeLogWrap("beforeLogWrap", "Kill daemon just before log wrap routine is called");
+TriggerPoint afterLogSettail("afterLogSettail", "Kill daemon immediately after advancing log tail");
+}  // namespace
 
 int LogFile::reserveAmount(LogRecordType type, int varLen, int n) const
 {
@@ -132,6 +138,8 @@ Errno LogFile::wrapLogInternal(WrapWhat what, long long lsn)
 
   logWrapNewTailLsn = target;
   logWrapActive = 1;
+  if (beforeLogWrap.fires())
+    TRIGGER_ABORT(beforeLogWrap);
   release();
   Errno rc = UpdateLoggerLogWrapRtn(this, target, wrapbufP, 0);
   acquire();
@@ -182,6 +190,8 @@ Errno LogFile::setTail(long long newTailLsn)
       }
     }
     if (rc == E_OK) {
+      if (afterLogSettail.fires())
+        TRIGGER_ABORT(afterLogSettail);
       desc = nd;
       nBytesFree += (int)passed * (sectorSize - LOG_SECTOR_HEADER_SIZE);
       if (nReservesInProgress > 0)
