@@ -38,6 +38,24 @@ void LogFile::classInit()
 {
   maxLsn = LOG_MAX_LSN;
   allLogsP = nullptr;
+  resetGlobalStats();
+}
+
+void LogFile::displayAll()
+{
+  LogConfig::classMutex.acquire();
+  for (LogFile* lf = allLogsP; lf != nullptr; lf = lf->nextP)
+    lf->display();
+  LogConfig::classMutex.release();
+  displayGlobalStats();
+}
+
+void LogFile::resetStatsAll()
+{
+  LogConfig::classMutex.acquire();
+  for (LogFile* lf = allLogsP; lf != nullptr; lf = lf->nextP)
+    lf->resetStats();
+  LogConfig::classMutex.release();
 }
 
 LogFile::LogFile()

@@ -40,6 +40,7 @@ void sgLogPanic(StripeGroup* sgP, Errno rc);
 // calls LogFile::logAlmostFull or LogFile::writebehind.
 void sgLogRaiseException(StripeGroup* sgP, int which);
 int sgLogNodeAddr(StripeGroup* sgP);
+const char* sgLogName(StripeGroup* sgP);
 Errno sgReadDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, char* bufP);
 Errno sgWriteDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, const char* bufP);
 Errno sgWriteRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, const char* bufP);
@@ -61,6 +62,9 @@ Errno llCreateLogBlocks(StripeGroup* sgP, int inodeNum, short disk, int nBlocks,
 // log/UpdateLoggerInterim.cpp) until the update logger is built: nothing is
 // logged, 0 (115 for a helper pass).
 Errno UpdateLoggerLogWrapRtn(LogFile* logP, long long newTailLsn, char* bufP, int helper);
+
+// Prints the copies of a replicated address ("disk:sector ").
+void PrintRepDiskAddr(const RepDiskAddr& rda, const char* suffix);
 
 class LogFile : public ThMutex {
  public:
@@ -120,6 +124,18 @@ class LogFile : public ThMutex {
   long long getLastDoneLsn();
   long long getNextLsn();
   long long getForceLsn();
+  // Debug output and statistics.
+  void display() const;
+  static void displayAll();
+  void resetStats();
+  static void resetStatsAll();
+  static void displayGlobalStats();
+  static void resetGlobalStats();
+  // Forces that started a log write, by the caller's thread name; the last
+  // slot counts every name from 256 up (the message handlers).
+  static constexpr int FORCE_COUNT_SLOTS = 257;
+  static int ForceCountDetail[FORCE_COUNT_SLOTS];
+
   long long getLogSize() const { return (long long)sectorSize * desc.nLogDataSectorsInUse; }
 
   // Creation and layout of log files.
@@ -189,6 +205,8 @@ class LogFile : public ThMutex {
   void setUpAppending();
   Errno handleIOError(int r, Errno err);
 
+  void displaySpooled() const;
+  void countForceStart();
   void giveRightBack();
   Errno spendSpace();
   void appendBytes(const void* data, int n, int64_t thisLsn);

@@ -142,6 +142,7 @@ void sgLogPanic(StripeGroup*, Errno rc)
   fsP->panicked = true;
 }
 int sgLogNodeAddr(StripeGroup*) { return 0x0A000001; }
+const char* sgLogName(StripeGroup*) { return "fs1"; }
 
 namespace {
 void exceptionBody(void* parm)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "classes/basic/BigEndian.h"
@@ -14,6 +15,7 @@
 #include "log/LogFields.h"
 #include "log/LogFileTestSupport.h"
 #include "tasking/TaskingTestEnv.h"
+#include "tasking/DebugOutput.h"
 #include "tasking/TriggerPoint.h"
 
 using namespace logtest;
@@ -516,6 +518,42 @@ TEST_F(LogFileTest, ArmedPointsSkipSpoolingSpaceOrForce)
   TriggerPoint::arm("noForce", -1);
   EXPECT_EQ(lf->nForceStartIO, 1);   // only the forceAfterAppend one
   EXPECT_TRUE(onDisk(lf, a));
+}
+
+}  // namespace
+
+namespace {
+
+std::string displayed(void (*show)())
+{
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&text, &len);
+  FILE* old = setDumpStream(f);
+  show();
+  setDumpStream(old);
+  std::fclose(f);
+  std::string s(text, len);
+  std::free(text);
+  return s;
+}
+
+TEST_F(LogFileTest, DisplayShowsStateBuffersDescriptorAndSpooling)
+{
+  open(4, {1});
+  for (int i = 0; i < 3; i++)
+    appendSmall(i);
+  ASSERT_EQ(force(lf, lf->getLastLsn()), E_OK);
+  std::string s = displayed(LogFile::displayAll);
+  for (const char* want :
+       {"stripe group fs1 state 'open for append'", "[0]: state 'unused'", "[1]: state 'active'",
+        "descriptor: status 'needs recovery'", "lastLogGroupNum 5", "nRecordsSpooled 3",
+        "Histogram of I/O sizes:\n      1: 1\n", "nForceStartIO 1", "Force start I/Os by thread:"})
+    EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
+  LogFile::resetStatsAll();
+  s = displayed(LogFile::displayAll);
+  EXPECT_NE(s.find("nRecordsSpooled 0 nBytesSpooled 0 (0 bytes per record)"), std::string::npos)
+      << s;
 }
 
 }  // namespace

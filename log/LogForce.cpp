@@ -129,8 +129,10 @@ Errno LogFile::forceHaveLock(long long lsn)
   }
   if (target > highestForceLsn)
     highestForceLsn = target;
-  if (started)
+  if (started) {
     nForceStartIO++;
+    countForceStart();
+  }
   else if (waited)
     nForceWaitIO++;
   return E_OK;
