@@ -7,7 +7,7 @@
 #include "classes/basic/NodeAddr.h"
 #include "classes/basic/ThreadNames.h"
 #include "log/LogFile.h"
-#include "log/LogInit.h"
+#include "log/LogWrapHelper.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Thread.h"
 

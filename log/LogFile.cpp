@@ -11,6 +11,7 @@
 #include "classes/basic/MutexNames.h"
 #include "logger/Assert.h"
 #include "log/LogConfig.h"
+#include "log/LogWrapHelper.h"
 #include "tasking/TriggerPoint.h"
 
 int64_t LogFile::maxLsn;
@@ -47,6 +48,7 @@ void LogFile::displayAll()
   for (LogFile* lf = allLogsP; lf != nullptr; lf = lf->nextP)
     lf->display();
   LogConfig::classMutex.release();
+  LWH.display();
   displayGlobalStats();
 }
 
@@ -56,6 +58,11 @@ void LogFile::resetStatsAll()
   for (LogFile* lf = allLogsP; lf != nullptr; lf = lf->nextP)
     lf->resetStats();
   LogConfig::classMutex.release();
+  if (LWH.running) {
+    LWH.mutex.acquire();
+    LWH.resetStats();
+    LWH.mutex.release();
+  }
 }
 
 LogFile::LogFile()

@@ -41,6 +41,9 @@ void sgLogPanic(StripeGroup* sgP, Errno rc);
 void sgLogRaiseException(StripeGroup* sgP, int which);
 int sgLogNodeAddr(StripeGroup* sgP);
 const char* sgLogName(StripeGroup* sgP);
+// A use of the file system held by a thread of that name, and its end.
+void sgLogBeginUse(StripeGroup* sgP, int threadName);
+void sgLogEndUse(StripeGroup* sgP, int threadName);
 Errno sgReadDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, char* bufP);
 Errno sgWriteDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, const char* bufP);
 Errno sgWriteRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, const char* bufP);
@@ -119,6 +122,9 @@ class LogFile : public ThMutex {
   Errno setTail(long long newTailLsn);
   // The handler of the log-almost-full exception: the background wrap.
   void logAlmostFull();
+  // Helps a running wrap with a buffer of the wrap helpers, if one is free.
+  void helpLogWrap(long long newTailLsn);
+  static void wraparoundHelperThreadBody(void* helpId);
 
   long long getLastLsn();
   long long getLastDoneLsn();

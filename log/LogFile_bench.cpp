@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "log/LogFileTestSupport.h"
+#include "log/LogWrapHelper.h"
 #include "tasking/TaskingTestEnv.h"
 #include "tasking/Thread.h"
 
@@ -70,6 +71,7 @@ double measure(int writers, bool force)
 void runBench(void*)
 {
   resetFS();
+  LogWrapHelper::classInit();
   StaticThMutex* m = (StaticThMutex*)testSegmentArea(sizeof(StaticThMutex));
   m->init(12);
   double t0 = now();

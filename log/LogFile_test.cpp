@@ -14,6 +14,8 @@
 #include "log/LogConfig.h"
 #include "log/LogFields.h"
 #include "log/LogFileTestSupport.h"
+#include "log/LogWrapHelper.h"
+#include "tasking/Thread.h"
 #include "tasking/TaskingTestEnv.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/TriggerPoint.h"
@@ -554,6 +556,37 @@ TEST_F(LogFileTest, DisplayShowsStateBuffersDescriptorAndSpooling)
   s = displayed(LogFile::displayAll);
   EXPECT_NE(s.find("nRecordsSpooled 0 nBytesSpooled 0 (0 bytes per record)"), std::string::npos)
       << s;
+}
+
+}  // namespace
+
+namespace {
+
+// A wrap hands its target to every idle helper; the helpers and the
+// appenders that help share sixteen buffers.
+TEST_F(LogFileTest, WrapsStartTheHelpersAndHelpersShareSixteenBuffers)
+{
+  open(4, {1});
+  appendSmall(1);
+  int wraps = LWH.nLogWraps;
+  ASSERT_EQ(lf->advanceLogTail(0), E_OK);
+  EXPECT_EQ(LWH.nLogWraps, wraps + 1);
+  // Each helper passes once and goes back to waiting.
+  for (auto& h : LWH.helpers)
+    while (!h.waiting || h.lfP != nullptr)
+      Thread::cede(0, "test waits for the helpers");
+  EXPECT_FALSE(fsP->panicked);
+
+  std::vector<char*> lent;
+  int unavail = LWH.nBufsUnavail;
+  for (int i = 0; i < LogWrapHelper::N_WRAP_BUFS; i++)
+    lent.push_back(LWH.newWrapBuf());
+  EXPECT_EQ(std::count(lent.begin(), lent.end(), nullptr), 0);
+  EXPECT_EQ(LWH.newWrapBuf(), nullptr);
+  EXPECT_EQ(LWH.nBufsUnavail, unavail + 1);
+  for (auto it = lent.rbegin(); it != lent.rend(); ++it)
+    LWH.deleteWrapBuf(*it);
+  EXPECT_EQ(LWH.nextWrapBuf, 0);
 }
 
 }  // namespace

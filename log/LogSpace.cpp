@@ -6,6 +6,7 @@
 
 #include "log/LogConfig.h"
 #include "log/LogFile.h"
+#include "log/LogWrapHelper.h"
 #include "logger/Assert.h"
 #include "tasking/TriggerPoint.h"
 
@@ -127,9 +128,13 @@ Errno LogFile::wrapLogInternal(WrapWhat what, long long lsn)
       nLogWrap[2]++;
       break;
   }
-  // One wrap at a time: a later caller waits for the running one.
-  while (logWrapActive && desc.tailLsn < target)
-    logNotFullCond.wait(0, "makeFreeLogSpace wait for log wrap");
+  // One wrap at a time: a later caller helps the running one and waits for
+  // it.
+  while (logWrapActive && desc.tailLsn < target) {
+    helpLogWrap(logWrapNewTailLsn);
+    if (logWrapActive && desc.tailLsn < target)
+      logNotFullCond.wait(0, "makeFreeLogSpace wait for log wrap");
+  }
   if (desc.tailLsn >= target)
     return E_OK;
   ASSERT_TEXT(logWrapActive == false, "logWrapActive == false");
@@ -138,6 +143,7 @@ Errno LogFile::wrapLogInternal(WrapWhat what, long long lsn)
 
   logWrapNewTailLsn = target;
   logWrapActive = 1;
+  LWH.startHelper(this, target);
   if (beforeLogWrap.fires())
     TRIGGER_ABORT(beforeLogWrap);
   release();

@@ -17,6 +17,8 @@ __attribute__((weak)) void sgLogPanic(StripeGroup*, Errno) {}
 __attribute__((weak)) void sgLogRaiseException(StripeGroup*, int) {}
 __attribute__((weak)) int sgLogNodeAddr(StripeGroup*) { return -1; }
 __attribute__((weak)) const char* sgLogName(StripeGroup*) { return ""; }
+__attribute__((weak)) void sgLogBeginUse(StripeGroup*, int) {}
+__attribute__((weak)) void sgLogEndUse(StripeGroup*, int) {}
 __attribute__((weak)) Errno sgReadDA(StripeGroup*, const DiskAddr48&, int, char*)
 {
   return E_NOSYS;
