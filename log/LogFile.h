@@ -60,6 +60,12 @@ Errno logInodeBlocks(StripeGroup* sgP, const char* inodeP, const DiskAddr48& fir
 Errno llCreateLogBlocks(StripeGroup* sgP, int inodeNum, short disk, int nBlocks, char* inodeP,
                         uint32_t* genP, DiskAddr48* firstBlockP);
 
+// The reader's start at the tail of a log opened for recovery: the
+// partial-sector repair, the first buffer and the first record; *nothingP
+// when no record follows the tail.  Interim (weak, in
+// log/LogReadInterim.cpp) until the reader is built: 109.
+Errno logStartReading(LogFile* logP, bool* nothingP);
+
 // The update loggers' flush pass of a wrap: writes every logged object
 // whose first update is below newTailLsn.  Interim (weak, in
 // log/UpdateLoggerInterim.cpp) until the update logger is built: nothing is
@@ -73,6 +79,7 @@ class LogFile : public ThMutex {
  public:
   enum LFState { lfNone = 0, lfInTransition = 1, lfCreating = 2, lfOpenForAppend = 3,
                  lfRecovering = 4 };
+  enum RecoveryNeed { needNothing = 0, needMarkAvailable = 1, logDirty = 2 };
   enum WrapWhat { wrapNoRoom = 0, wrapBackground = 1, wrapToLsn = 2, wrapToEnd = 3 };
 
   struct LogBufDesc {
@@ -102,6 +109,10 @@ class LogFile : public ThMutex {
   // Opens this node's log for appending; 16 when it must be recovered first.
   Errno openForAppend(StripeGroup* sgP, int logGroupNum, const RepDiskAddr& logAddr,
                       int nBuffers, int bufferSize);
+  // Opens a log for reading it back: whether it must be replayed, only
+  // marked available, or neither.
+  Errno openForRecovery(StripeGroup* sgP, int logGroupNum, const RepDiskAddr& logAddr,
+                        RecoveryNeed* needP);
   Errno readLogFileDescriptor(int r, int copy, LogFileDescriptor* descP);
   Errno writeLogFileDescriptor(LogFileDescriptor* descP, int r, int copy);
 
@@ -203,7 +214,10 @@ class LogFile : public ThMutex {
   int nLogWrapWaiters, nLogWrap[3], nLogWrapNeeded;
 
  private:
-  Errno prepareForIO(StripeGroup* sgP, const RepDiskAddr& logAddr, int nBuffers, int bufferSize);
+  Errno prepareForIO(StripeGroup* sgP, const RepDiskAddr& logAddr, int nBuffers, int bufferSize,
+                     bool dropBad);
+  void dropReplica(int r);
+  bool readNewestCopy(int r, LogFileDescriptor* bestP, Errno* rcP);
   Errno addReplica(int r, const DiskAddr48& first, int spb, int h);
   Errno readDescriptors(int logGroupNum, int* mayTakeOverP, int* minSectorsP,
                         int* maxSectorsP, int64_t* maxTailP);

@@ -590,3 +590,67 @@ TEST_F(LogFileTest, WrapsStartTheHelpersAndHelpersShareSixteenBuffers)
 }
 
 }  // namespace
+
+namespace {
+
+struct Opened {
+  Errno rc;
+  LogFile::RecoveryNeed need;
+  LogFile* lf;
+};
+
+Opened openForRecovery(const RepDiskAddr& rda, int group)
+{
+  Opened o{E_OK, LogFile::logDirty, newLog()};
+  o.rc = o.lf->openForRecovery(testSG(), group, rda, &o.need);
+  return o;
+}
+
+TEST_F(LogFileTest, OpeningForRecoveryDecidesWhetherToReplay)
+{
+  RepDiskAddr fresh = makeLog(4, {2});
+  Opened o = openForRecovery(fresh, GROUP);   // never opened: available
+  EXPECT_EQ(o.rc, E_OK);
+  EXPECT_EQ(o.need, LogFile::needNothing);
+  EXPECT_EQ(o.lf->state, LogFile::lfRecovering);
+  deleteLog(o.lf);
+
+  open(4, {1});   // now needs recovery in GROUP
+  o = openForRecovery(rda, GROUP + 1);
+  EXPECT_EQ(o.rc, E_OK);
+  EXPECT_EQ(o.need, LogFile::needMarkAvailable);
+  deleteLog(o.lf);
+
+  // With one replica the newer descriptor copy wins: copy 1 here.
+  LogFileDescriptor d = lf->desc;
+  d.lastUpdateSec += 100;
+  d.tailLsn += 4 * S;
+  d.lastLogGroupNum = GROUP + 2;
+  ASSERT_EQ(lf->writeLogFileDescriptor(&d, 0, 1), E_OK);
+  o = openForRecovery(rda, GROUP);
+  EXPECT_EQ(o.rc, E_OK);
+  EXPECT_EQ(o.lf->desc.tailLsn, d.tailLsn);
+  EXPECT_EQ(o.need, LogFile::needMarkAvailable);
+  deleteLog(o.lf);
+}
+
+TEST_F(LogFileTest, AReplicaWithADamagedInodeIsDroppedForRecoveryOnly)
+{
+  RepDiskAddr two = makeLog(4, {1, 2});
+  DiskAddr48 second = two.extract(1);
+  std::vector<char> zeros(S, 0);
+  ASSERT_EQ(sgWriteDA(testSG(), second, 1, zeros.data()), E_OK);
+
+  Opened o = openForRecovery(two, GROUP);
+  EXPECT_EQ(o.rc, E_OK);
+  EXPECT_EQ(o.lf->nReplicas, 1);
+  EXPECT_EQ(o.lf->logGroupInconsistent, 1);
+  EXPECT_EQ(o.lf->inodeAddr.extract(0), two.extract(0));
+  deleteLog(o.lf);
+
+  LogFile* other = newLog();
+  EXPECT_EQ(other->openForAppend(testSG(), GROUP, two, 2, BUFSIZE), E_INVAL);
+  deleteLog(other);
+}
+
+}  // namespace
