@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "logger/ErrorLog.h"
 #include "logger/Traceback.h"
 #include "tasking/Cleanup.h"
 #include "tasking/InternalDump.h"
@@ -63,8 +64,19 @@ void SigUsr1Handler(int sig, siginfo_t*, void* context)
   thP->savedContextP = static_cast<ucontext_t*>(context);
   for (int i = 0; i < ParkedThreadSteps; i++)
     sleep(5);
-  linux_exit(0);
+  endParkedThread();
 }
+
+}  // namespace
+
+void endParkedThread()
+{
+  std::fprintf(stderr, "The cleanup did not finish within %d seconds; ending the daemon.\n",
+               ParkedThreadSteps * 5);
+  linux_exit(EXIT_CLEANUP_HUNG);
+}
+
+namespace {
 
 void NoopDDA(int sig)
 {
@@ -140,6 +152,7 @@ void install(int sig, void (*action)(int, siginfo_t*, void*), void (*plain)(int)
 void EstablishSignals()
 {
   MainThreadID = pthread_self();
+  AssertionsEndByLoggedShutdown = true;
   for (int s : {SIGINT, SIGTERM, SIGUSR2})
     install(s, ShutdownHandler, nullptr, 0);
   install(SIGUSR1, SigUsr1Handler, nullptr, 0);
