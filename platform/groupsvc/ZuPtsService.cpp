@@ -156,6 +156,10 @@ std::string Service::open() {
 
 void Service::run() {
   int tickMs = std::clamp(cfg_.heartbeatMs / 2, 10, 250);
+  // A view changes only when a peer is reached or lost: the service of a
+  // cluster of one node has no peer to reach, leads a view of itself from
+  // the start and settles its groups with itself.
+  if (peers_.empty()) viewChanged();
   for (;;) {
     while (!selfQueue_.empty()) {
       std::string body = std::move(selfQueue_.front());
