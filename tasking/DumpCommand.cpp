@@ -126,6 +126,7 @@ const Section sections[] = {
     {"threads", equals, nullptr, false, [](DumpCall&) { Thread::dumpState(0, nullptr); }},
     {"mutex all", equals, nullptr, false, [](DumpCall&) { BaseMutexClass::dumpState(2); }},
     {"mutex", equals, "mutex", true, [](DumpCall&) { BaseMutexClass::dumpState(1); }},
+    {"condvar", begins, "condvar", true, [](DumpCall&) { ThCond::dumpState(); }},
     {"config", equals, "config", true,
      [](DumpCall&) {
        if (configDumpRoutine != nullptr)
