@@ -32,6 +32,7 @@ void ReadProcMap();
 void AddSymbol(uintptr_t address, const char* name);
 void AddUniqueSymbol(uintptr_t address, const char* name);
 Symbol* LookupSymbolByName(const char* name);
+Symbol* LookupSymbolByAddr(uintptr_t address);
 
 // The table's lock, recursive so that a fault inside a traceback can still
 // print its own; SymbolTableHold loads the table (InitSym, ReadProcMap) and
@@ -43,7 +44,6 @@ class SymbolTableHold {
   SymbolTableHold(const SymbolTableHold&) = delete;
   SymbolTableHold& operator=(const SymbolTableHold&) = delete;
 };
-Symbol* LookupSymbolByAddr(uintptr_t address);
 
 void addAddr(uintptr_t start, uintptr_t end);
 void freeAddr();

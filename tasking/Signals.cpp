@@ -71,8 +71,14 @@ void SigUsr1Handler(int sig, siginfo_t*, void* context)
 
 void endParkedThread()
 {
-  std::fprintf(stderr, "The cleanup did not finish within %d seconds; ending the daemon.\n",
-               ParkedThreadSteps * 5);
+  // Not through stdio: a thread parked with the stream's lock would hold
+  // this one for good.
+  char text[96];
+  int n = std::snprintf(text, sizeof text,
+                        "The cleanup did not finish within %d seconds; ending the daemon.\n",
+                        ParkedThreadSteps * 5);
+  if (n > 0 && ::write(2, text, (size_t)n) < 0)
+    n = 0;
   linux_exit(EXIT_CLEANUP_HUNG);
 }
 
