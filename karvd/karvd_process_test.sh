@@ -132,11 +132,12 @@ on "kill -QUIT $pid"
 err_has "Signal 3 at location"
 
 # Queue messages of any length that a local process may post (nothing after
-# the type word, one byte, the largest): the worker serves on, so SIGTERM,
-# which asks for the shutdown through the queue, still works.
+# the type word, one byte, the largest the worker takes, the largest the
+# system allows): the worker serves on, so SIGTERM, which asks for the
+# shutdown through the queue, still works.
 start_daemon -d /var/karv/etc
 wait_ready
-on "perl -e 'my \$q = msgget(0x3627F1A5, 0) // die; for my \$n (0, 1, 264) { msgsnd(\$q, pack(\"l!\", 7) . (\"x\" x \$n), 0) or die } '" ||
+on "perl -e 'my \$q = msgget(0x3627F1A5, 0) // die; for my \$n (0, 1, 264, 8192) { msgsnd(\$q, pack(\"l!\", 7) . (\"x\" x \$n), 0) or die } '" ||
   fail "posting raw messages"
 on "kill -TERM $(dpid)"
 [ "$(wait_exit)" = 0 ] || fail "SIGTERM after raw messages"
