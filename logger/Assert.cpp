@@ -71,7 +71,7 @@ void logAssertFailed(unsigned flags, const char* file, int line, int returnCode,
     std::snprintf(text, sizeof text, "%s", expression);
   dump_trace_back(text, file, line);
   std::fflush(stderr);
-  if (AssertionsEndByLoggedShutdown)
+  if (DaemonEndsByLoggedShutdown)
     logShutdownForAssertion(flags, file, line, returnCode, reasonCode, (uint32_t)tag);
   __assert_fail(text, file, line, __PRETTY_FUNCTION__);
 }

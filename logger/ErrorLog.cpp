@@ -286,7 +286,7 @@ namespace {
 std::atomic<int> logShutdownEntered{0};
 }
 
-bool AssertionsEndByLoggedShutdown;
+bool DaemonEndsByLoggedShutdown;
 
 namespace {
 constexpr int EXIT_LOG_SHUTDOWN = 116;

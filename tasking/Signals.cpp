@@ -158,7 +158,7 @@ void install(int sig, void (*action)(int, siginfo_t*, void*), void (*plain)(int)
 void EstablishSignals()
 {
   MainThreadID = pthread_self();
-  AssertionsEndByLoggedShutdown = true;
+  DaemonEndsByLoggedShutdown = true;
   for (int s : {SIGINT, SIGTERM, SIGUSR2})
     install(s, ShutdownHandler, nullptr, 0);
   install(SIGUSR1, SigUsr1Handler, nullptr, 0);

@@ -19,7 +19,7 @@ TEST(DaemonEndTest, AssertionInTheDaemonEndsThroughTheLoggedShutdownWithItsCode)
 {
   EXPECT_EXIT(
       {
-        AssertionsEndByLoggedShutdown = true;
+        DaemonEndsByLoggedShutdown = true;
         ASSERT(1 == 0);
       },
       ::testing::ExitedWithCode(PELOR_EXIT_SIGNALLED),

@@ -146,7 +146,8 @@ void BaseMutexClass::waitForShutdown(const void* object, Errno err)
                           thP ? thP->handle : 0, (unsigned long)thP, (unsigned long)object, err);
     // A request that did not reach the kernel module: the module's host is
     // gone, which no thread can mend, and every other waiter sees the same.
-    // The daemon ends through the logged shutdown, once, with no traceback.
+    // The daemon ends through the logged shutdown, once, with no traceback
+    // (a command program, which has no such shutdown, fails the assertion).
     if (err < 0) {
       int device = QdDevice::transportError();
       if (n > 0 && n < (int)sizeof text)
@@ -155,7 +156,8 @@ void BaseMutexClass::waitForShutdown(const void* object, Errno err)
       // and a parked thread must not hold the standard error stream's lock.
       if (n > 0 && ::write(2, text, std::min((size_t)n, sizeof text - 1)) < 0)
         n = 0;
-      logShutdownCalled(0, __FILE__, __LINE__, err, device, 0);
+      if (DaemonEndsByLoggedShutdown)
+        logShutdownCalled(0, __FILE__, __LINE__, err, device, 0);
     }
     logAssertFailed(0, __FILE__, __LINE__, err, 0, 0, text,
                     "(err == E_DAEMON_DEATH || err == E_INTR)");
