@@ -166,25 +166,33 @@ inline long monotonicNanos()
   return t.tv_sec * 1000000000L + t.tv_nsec;
 }
 
+// Spins for at most kSpinNanos until ready() holds; whether it does.
+template <typename Ready>
+inline bool spinUntil(Ready ready)
+{
+  long until = 0;
+  for (int i = 0;; i++) {
+    if (ready())
+      return true;
+    if (i % 64 == 0) {
+      long now = monotonicNanos();
+      if (i == 0)
+        until = now + kSpinNanos;
+      else if (now >= until)
+        return false;
+    }
+    __builtin_ia32_pause();
+  }
+}
+
 // Waits until *word differs from seen: the spin, then one futex sleep of at
 // most timeoutMs (negative: no limit); *sleeping tells the other side to
 // wake this one.  0 when the word changed, else EINTR, ETIMEDOUT or EAGAIN
 // (woken without a change).
 inline int awaitChange(uint32_t* word, uint32_t seen, uint32_t* sleeping, int timeoutMs)
 {
-  long until = 0;
-  for (int i = 0;; i++) {
-    if (load(word) != seen)
-      return 0;
-    if (i % 64 == 0) {
-      long now = monotonicNanos();
-      if (i == 0)
-        until = now + kSpinNanos;
-      else if (now >= until)
-        break;
-    }
-    __builtin_ia32_pause();
-  }
+  if (spinUntil([&] { return load(word) != seen; }))
+    return 0;
   store(sleeping, 1);
   int rc = load(word) != seen ? 0 : futexWait(word, seen, timeoutMs);
   store(sleeping, 0);
