@@ -7,9 +7,11 @@
 #include "platform/host/QdServer.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -96,6 +98,45 @@ TEST_F(TransportTest, InterruptEndsAnInterruptibleWait)
   });
   EXPECT_EQ(QdDevice::ioctl(1, 0), 0x1000 + 307);
   waker.join();
+}
+
+TEST(TransportHostDeath, ACallerWhoseHostDiesGetsAnErrorWithinASecond)
+{
+  std::string path = "/tmp/karv-qd-death-" + std::to_string(getpid());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t hostPid = fork();
+  if (hostPid == 0) {
+    host::QdServer s;
+    if (s.open(path) != 0 || s.serve(testDispatch) != 0)
+      _exit(1);
+    (void)!write(ready[1], "r", 1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  QdDevice::setPath(path.c_str());
+  QdDevice::closeThread();
+  ASSERT_EQ(QdDevice::ioctl(3, 0), gettid());  // the host serves us
+
+  // The host dies while our call sleeps in it.
+  std::chrono::steady_clock::time_point killed;
+  std::thread killer([&] {
+    usleep(100000);
+    killed = std::chrono::steady_clock::now();
+    kill(hostPid, SIGKILL);
+  });
+  long rc = QdDevice::ioctl(1, 0);
+  auto returned = std::chrono::steady_clock::now();
+  killer.join();
+  waitpid(hostPid, nullptr, 0);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(QdDevice::transportError(), ECONNRESET);
+  EXPECT_LT(std::chrono::duration<double>(returned - killed).count(), 1.0);
+  unlink(path.c_str());
+  close(ready[0]);
+  close(ready[1]);
 }
 
 TEST(TransportNoDevice, UnreachableDeviceIsATransportError)
