@@ -120,9 +120,8 @@ struct QdCallArea {
   uint64_t arg;
   uint32_t answered;       // futex word: number of the ask answered
   int32_t answer;          // 0 or the errno of the caller's mmap/munmap
-  alignas(64)
-  // Written by the host.
-  uint32_t event;          // futex word: number of the host's latest event
+  // Written by the host, on a cache line of its own.
+  alignas(64) uint32_t event;  // futex word: number of the host's latest event
   uint32_t callerSleeping; // (caller) the caller sleeps on event
   uint32_t kind;           // EventKind of the latest event
   uint32_t replySeq;
