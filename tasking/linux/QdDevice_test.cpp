@@ -2,6 +2,7 @@
 // dispatcher of its own: results and errno, one connection per thread, and an
 // interrupted wait.
 #include "tasking/linux/QdDevice.h"
+#include "tasking/linux/QdWireTestSupport.h"
 
 #include "platform/host/Cxi.h"
 #include "platform/host/QdServer.h"
@@ -98,6 +99,21 @@ TEST_F(TransportTest, InterruptEndsAnInterruptibleWait)
   });
   EXPECT_EQ(QdDevice::ioctl(1, 0), 0x1000 + 307);
   waker.join();
+
+  // An interrupt noted before the host has taken its request still counts;
+  // one of an earlier request does not.
+  RawQdConnection raw;
+  ASSERT_EQ(raw.open(path), 0);
+  qdwire::store(&raw.area->interrupt, raw.seq + 1);
+  int err = 0;
+  EXPECT_EQ(raw.call(1, 0, &err), WAKE_INTERRUPTED);
+  std::thread late([] {
+    while (waiting == 0)
+      usleep(1000);
+    cxiWaitEventBroadcastRC(&sleepers, 0);
+  });
+  EXPECT_EQ(raw.call(1, 0, &err), 0);
+  late.join();
 }
 
 TEST(TransportHostDeath, ACallerWhoseHostDiesGetsAnErrorWithinASecond)
