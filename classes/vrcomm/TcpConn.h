@@ -59,6 +59,7 @@ class TcpConn {
 };
 
 constexpr int CONN_BUCKETS = 256;
+constexpr int MAX_HANDSHAKES = 16;   // accepted connections in their handshake at once
 
 class TcpConnTab {
  public:
@@ -72,6 +73,9 @@ class TcpConnTab {
   void checkBrokenConnectionTimeouts(time_t now);
   void twoNodeCheckBrokenConnectionTimeouts(time_t) {}
   int buildFDlist(struct pollfd* fds, int max);
+  // The accepting side of the handshake on one accepted socket; run on a
+  // thread of its own for each connection.
+  Errno acceptOne(int s, const IpAddr& peer, int* rc);
   template <typename F> void forEach(F f)
   {
     for (TcpConn* head : buckets)
@@ -79,8 +83,6 @@ class TcpConnTab {
         f(c);
   }
 
- private:
-  Errno acceptOne(int s, const IpAddr& peer, int* rc);
 };
 extern TcpConnTab* theConnTab;
 extern uint32_t nTcpWrite[6];

@@ -24,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "classes/basic/ReservedPort.h"
 #include "platform/groupsvc/zu_pt.h"
 
 namespace zupt {
@@ -196,8 +197,17 @@ void Service::run() {
 
 void Service::acceptOn(int lfd, bool peer) {
   for (;;) {
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    // A service dials from a port only root can bind; a greeting from any
+    // other port could be anyone's on that node.
+    if (peer && !fromReservedPort(from)) {
+      logf("refused a peer connection from port %u", unsigned(ntohs(from.sin_port)));
+      ::close(fd);
+      continue;
+    }
     if (peer) {
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -214,6 +224,11 @@ void Service::startConnect(uint16_t node) {
   Peer& p = peers_[node];
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
+  if (bindReservedPort(fd) != 0) {
+    ::close(fd);
+    p.nextTry = nowMs() + cfg_.heartbeatMs;
+    return;
+  }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in si{};
