@@ -17,20 +17,20 @@ speak=$(cat <<'PY'
 # nothing for 20 s.
 import socket, struct, sys, time
 mode, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
-s = socket.create_connection((host, port), timeout=10)
-if mode == "hello":
-    body = struct.pack(">BHQ", 40, int(sys.argv[4]), 1)
-    s.sendall(struct.pack(">I", len(body)) + body)
-elif mode == "callback":
-    hello = struct.pack(">BB6xii", 3, 0, 0, int(sys.argv[4]))
-    s.sendall(hello + struct.pack(">BB6xii", 3, 11, 0, int(sys.argv[4])))
-else:
-    print("SILENT", flush=True)
-    time.sleep(20)
-    sys.exit(0)
 try:
+    s = socket.create_connection((host, port), timeout=10)
+    if mode == "silent":
+        print("SILENT", flush=True)
+        time.sleep(20)
+        sys.exit(0)
+    if mode == "hello":
+        body = struct.pack(">BHQ", 40, int(sys.argv[4]), 1)
+        s.sendall(struct.pack(">I", len(body)) + body)
+    else:
+        hello = struct.pack(">BB6xii", 3, 0, 0, int(sys.argv[4]))
+        s.sendall(hello + struct.pack(">BB6xii", 3, 11, 0, int(sys.argv[4])))
     print("closed" if s.recv(64) == b"" else "answered")
-except ConnectionResetError:
+except (ConnectionResetError, BrokenPipeError):
     print("closed")
 except socket.timeout:
     print("kept open")
@@ -67,11 +67,11 @@ accepted=$(lines 1 "Accepted and connected" /tmp/d.err)
 for from in "2 $a2" "1 $a1"; do
   set -- $from
   out=$(as_nobody "$1" "timeout 20 python3 $tools/vrcpeer.py hs $2 $a1")
-  [[ $out == *"closed after 0 of 20 bytes"* ]] || fail "RPC from node $1 as nobody: $out"
+  [[ $out == *"closed before the reply"* ]] || fail "RPC from node $1 as nobody: $out"
 done
 # Even root's privileged port may not claim the receiving node itself.
 out=$(on 1 "timeout 20 python3 $tools/vrcpeer.py hs $a1 $a1 2>&1" || true)
-[[ $out == *"closed after 0 of 20 bytes"* ]] || fail "a self-connection was taken: $out"
+[[ $out == *"closed before the reply"* ]] || fail "a self-connection was taken: $out"
 [ "$(lines 1 "Accepted and connected" /tmp/d.err)" = "$accepted" ] || fail "node 1 took a connection"
 
 # A greeting on the group-services port as node 2, from node 2's address.

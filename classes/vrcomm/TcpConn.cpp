@@ -479,7 +479,10 @@ Errno TcpConnTab::acceptOne(int s, const IpAddr& peer, int* rc)
   memcpy(from.b, req.fromAddr, 4);
   IpAddr to;
   memcpy(to.b, req.toAddr, 4);
-  if (req.magic == VRCOMM_MAGIC && llc_nodelist.find(from) < 0)
+  // Only a request that would be taken but for the list reads it again.
+  bool versionOk = req.version >= DAEMON_VERSION_NO && req.compatVersion <= DAEMON_VERSION_NO;
+  if (req.magic == VRCOMM_MAGIC && from == peer && to == llc_my_addr && versionOk &&
+      llc_nodelist.find(from) < 0)
     refreshForUnknownSender();
   uint32_t code = CONN_ACCEPTED;
   if (req.magic != VRCOMM_MAGIC)
@@ -489,7 +492,7 @@ Errno TcpConnTab::acceptOne(int s, const IpAddr& peer, int* rc)
     code = CONN_NOT_IN_LIST;
   else if (!(to == llc_my_addr))
     code = CONN_WRONG_ADDR;
-  else if (req.version < DAEMON_VERSION_NO || req.compatVersion > DAEMON_VERSION_NO)
+  else if (!versionOk)
     code = CONN_BAD_VERSION;
   if (code != CONN_ACCEPTED) {
     replyCode(s, code);

@@ -181,9 +181,9 @@ grep -q "code 5" "$dir/peer.hs" || fail "unlisted peer not refused with 5"
 # are refused before any handshake.
 mark 1 unpriv
 nobody_peer 2 hs "$a1"
-grep -q "closed after 0 of 20 bytes" "$dir/peer.hs" || fail "unprivileged port: $(cat "$dir/peer.hs")"
+grep -q "closed before the reply" "$dir/peer.hs" || fail "unprivileged port: $(cat "$dir/peer.hs")"
 peer 1 hs "$a1" || true
-grep -q "closed after 0 of 20 bytes" "$dir/peer.hs" || fail "self-connection: $(cat "$dir/peer.hs")"
+grep -q "closed before the reply" "$dir/peer.hs" || fail "self-connection: $(cat "$dir/peer.hs")"
 [ "$(since 1 unpriv | grep -c "Kill accepted connection from .* : errno 13 rc -1")" = 2 ] ||
   fail "impostors not refused: $(since 1 unpriv)"
 peer 5 "claim=$a2" "$a1"

@@ -72,9 +72,15 @@ def dial(peer, port):
 
 def handshake(my, peer, port, chars=0x02000020, frm=None, to=None, version=700, compat=700,
               magic=MAGIC):
-    s = dial(peer, port)
-    s.sendall(request(frm or my, to or peer, chars, version, compat, magic))
-    magic, code, ver, ext, _ = struct.unpack(">IIIII", recvall(s, 20))
+    try:
+        s = dial(peer, port)
+        s.sendall(request(frm or my, to or peer, chars, version, compat, magic))
+        reply = recvall(s, 20)
+    except (EOFError, ConnectionResetError, BrokenPipeError) as e:
+        # Refused before any handshake: the daemon closed at once.
+        print("closed before the reply (%s)" % e)
+        sys.exit(0)
+    magic, code, ver, ext, _ = struct.unpack(">IIIII", reply)
     print("reply magic %08X code %d version %d extlen %d" % (magic, code, ver, ext))
     if ext:
         item = recvall(s, ext)
