@@ -78,7 +78,7 @@ out=$(on 1 "timeout 20 python3 $tools/vrcpeer.py hs $a1 $a1 2>&1" || true)
 lost=$(lines 1 "lost node 2" /tmp/zupts.log)
 out=$(as_nobody 2 "timeout 20 python3 $tools/speak.py hello $a1 6670 2")
 [ "$out" = closed ] || fail "group-services hello as nobody: $out"
-wait_on 1 "grep -q 'refused a peer connection from port' /tmp/zupts.log" 10 ||
+wait_on 1 "grep -q 'refused a peer connection from .* port' /tmp/zupts.log" 10 ||
   fail "group service 1 did not refuse the greeting"
 # Well past the heartbeat time-out, node 2 is still a member.
 sleep 3

@@ -351,7 +351,7 @@ Errno TcpConn::make_connection(int port)
         err = e;
       connstatus = csBroken;
       if (sock >= 0 && refused) {
-        err = 0;
+        err = 0;   // the peer's answer, no network fault: no failure deadline
         shutdown();
         err = e;
       } else if (sock >= 0) {

@@ -201,10 +201,12 @@ void Service::acceptOn(int lfd, bool peer) {
     socklen_t len = sizeof from;
     int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    // A service dials from a port only root can bind; a greeting from any
-    // other port could be anyone's on that node.
-    if (peer && !fromReservedPort(from)) {
-      logf("refused a peer connection from port %u", unsigned(ntohs(from.sin_port)));
+    // A service dials from a port only root can bind, on a node of the
+    // cluster file; a greeting from anywhere else could be anyone's.
+    if (peer && (!fromReservedPort(from) || !listedAddress(from.sin_addr.s_addr))) {
+      char a[INET_ADDRSTRLEN] = "?";
+      inet_ntop(AF_INET, &from.sin_addr, a, sizeof a);
+      logf("refused a peer connection from %s port %u", a, unsigned(ntohs(from.sin_port)));
       ::close(fd);
       continue;
     }
@@ -218,6 +220,12 @@ void Service::acceptOn(int lfd, bool peer) {
     c.since = nowMs();
     conns_[nextConn_++] = std::move(c);
   }
+}
+
+bool Service::listedAddress(uint32_t addr) const {
+  for (const auto& [node, p] : peers_)
+    if (p.addr == addr) return true;
+  return false;
 }
 
 void Service::startConnect(uint16_t node) {
