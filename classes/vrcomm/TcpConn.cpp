@@ -439,10 +439,8 @@ constexpr int REFRESH_INTERVAL = 5;
 // Refreshes the node list for a sender that is not in it, once per
 // REFRESH_INTERVAL seconds at most: any host can send a well-formed request,
 // and each refresh runs the administration script.
-static void refreshForUnknownSender()
+void TcpConnTab::refreshForUnknownSender()
 {
-  static VrcMutex refreshMx{"TcpConnRefresh"};
-  static time_t lastRefresh = 0;
   refreshMx.lock();
   time_t now = time(nullptr);
   if (now - lastRefresh >= REFRESH_INTERVAL) {
@@ -574,10 +572,6 @@ struct AcceptedConn {
   IpAddr peer;
 };
 
-// Handshakes served at once, each on its own thread.
-static VrcMutex handshakeMx{"TcpConnHandshakes"};
-static int nHandshakes = 0;
-
 static void handshakeBody(void* arg)
 {
   AcceptedConn* a = (AcceptedConn*)arg;
@@ -586,27 +580,28 @@ static void handshakeBody(void* arg)
   if (e)
     killAccepted(a->sock, a->peer, e, rc);
   delete a;
-  handshakeMx.lock();
-  nHandshakes--;
-  handshakeMx.unlock();
+  theConnTab->countHandshake(-1);
 }
 
-static bool startHandshake(int s, const IpAddr& peer)
+bool TcpConnTab::countHandshake(int delta)
 {
   handshakeMx.lock();
-  bool room = nHandshakes < MAX_HANDSHAKES;
+  bool room = delta < 0 || nHandshakes < MAX_HANDSHAKES;
   if (room)
-    nHandshakes++;
+    nHandshakes += delta;
   handshakeMx.unlock();
-  if (!room)
+  return room;
+}
+
+bool TcpConnTab::startHandshake(int s, const IpAddr& peer)
+{
+  if (!countHandshake(1))
     return false;
   auto* a = new (std::nothrow) AcceptedConn{s, peer};
   if (a && vrcStartThread("TcpConnTab handshake", handshakeBody, a))
     return true;
   delete a;
-  handshakeMx.lock();
-  nHandshakes--;
-  handshakeMx.unlock();
+  countHandshake(-1);
   return false;
 }
 
