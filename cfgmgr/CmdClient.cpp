@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "cfgmgr/ClientFormat.h"
 #include "cfgmgr/CmdFormat.h"
@@ -29,6 +30,7 @@
 #include "tasking/linux/MsgQueue.h"
 
 int clientAcceptWaitSeconds = 30;
+constexpr int CALLBACK_WAITS = 11;   // of clientAcceptWaitSeconds each
 
 namespace {
 
@@ -248,12 +250,18 @@ static int acceptDaemonConnection(ClientConnection* conn)
   int err = 0;
   int flags = fcntl(conn->listenSock, F_GETFL);
   fcntl(conn->listenSock, F_SETFL, flags | O_NONBLOCK);
-  int left = 10;
+  // Eleven waits in all, however many refused connections come meanwhile.
+  time_t deadline = time(nullptr) + (time_t)CALLBACK_WAITS * clientAcceptWaitSeconds;
   for (;;) {
+    time_t left = deadline - time(nullptr);
+    if (left <= 0) {
+      err = ETIMEDOUT;
+      break;
+    }
     fd_set r;
     FD_ZERO(&r);
     FD_SET(conn->listenSock, &r);
-    timeval tv{clientAcceptWaitSeconds, 0};
+    timeval tv{left < clientAcceptWaitSeconds ? left : clientAcceptWaitSeconds, 0};
     int n = select(conn->listenSock + 1, &r, nullptr, nullptr, &tv);
     if (n < 0 && errno == EINTR)
       continue;
@@ -261,12 +269,8 @@ static int acceptDaemonConnection(ClientConnection* conn)
       err = errno;
       break;
     }
-    if (n == 0) {
-      if (left-- > 0)
-        continue;
-      err = ETIMEDOUT;
-      break;
-    }
+    if (n == 0)
+      continue;
     sockaddr_in from{};
     socklen_t len = sizeof from;
     int s = accept4(conn->listenSock, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);

@@ -74,9 +74,10 @@ void PrintInternalDataStructures(const void* context, const char* reason, const 
 {
   char name[DUMP_NAME_MAX + 1];
   internalDumpFileName(name, sizeof name, directory, reason);
-  int fd = privateDumpDirectory(directory)
-               ? open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
-               : (errno = EPERM, -1);
+  int fd = -1;
+  errno = EPERM;
+  if (privateDumpDirectory(directory))
+    fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   _STrace(HOOK_INTERNAL_DUMP, 2, 0, name, fd, fd < 0 ? errno : 0);
   if (fd < 0)
     return;
