@@ -9,6 +9,7 @@ set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 bin=$(cd "$(dirname "$karvd")/../cfgmgr" && pwd)
 name=kx$(( $$ % 100000 ))
+gsport=6670   # the group services' port
 . "$src/quintal/karvd_test_lib.sh"
 speak=$(cat <<'PY'
 # speak.py MODE ADDR PORT [ARG]: one exchange as an impostor, what it saw on
@@ -76,7 +77,7 @@ out=$(on 1 "timeout 20 python3 $tools/vrcpeer.py hs $a1 $a1 2>&1" || true)
 
 # A greeting on the group-services port as node 2, from node 2's address.
 lost=$(lines 1 "lost node 2" /tmp/zupts.log)
-out=$(as_nobody 2 "timeout 20 python3 $tools/speak.py hello $a1 6670 2")
+out=$(as_nobody 2 "timeout 20 python3 $tools/speak.py hello $a1 $gsport 2")
 [ "$out" = closed ] || fail "group-services hello as nobody: $out"
 wait_on 1 "grep -q 'refused a peer connection from .* port' /tmp/zupts.log" 10 ||
   fail "group service 1 did not refuse the greeting"
