@@ -79,7 +79,8 @@ std::string currentPath()
 {
   std::lock_guard<std::mutex> g(pathLock);
   if (devicePath.empty()) {
-    const char* env = std::getenv("KARV_QD_PATH");
+    // A set-uid program keeps to the node's own device.
+    const char* env = secure_getenv("KARV_QD_PATH");
     devicePath = (env && *env) ? env : "/dev/qd0";
   }
   return devicePath;
