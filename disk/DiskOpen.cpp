@@ -403,7 +403,7 @@ Errno Disk::calcDiskSize(int* sizeP)
     size = DISK_SIZE_UNSET;
     int lo = -1, hi = DISK_SIZE_UNSET;
     while (hi != lo + 1) {
-      int mid = lo + (hi - lo) / 2;
+      int mid = int((int64_t(lo) + hi) / 2);
       ASSERT(mid >= 0);   // sector >= 0
       if ((rc = readOne(mid)) == E_OK)
         lo = mid;

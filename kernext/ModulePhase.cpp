@@ -73,6 +73,7 @@ void startBaseParts()
 {
   karv_lock_init();
   Thread_initModule();
+  DiskSched_initModule();
   kxQuiesceInit();
   trace(1, 1);
   karv_mount_list = nullptr;
@@ -86,6 +87,7 @@ void stopBaseParts()
   pool.Cleanup();
   kxCleanupVinfo(0, -1);
   trace(2, 1);
+  DiskSched_termModule();
   Thread_termModule();
   karv_lock_term();
 }
