@@ -128,6 +128,8 @@ class DiskSched {
   static void countScheduled(int threadRow, int bufType, int op, int nSectors);
   static void displayIOCountDetail();
   static void resetIOCountDetail();
+  // The dump command's disk and I/O-counter sections.
+  static void installDumpRoutines();
 
   // Mutex held.
   void redrive();

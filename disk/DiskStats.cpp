@@ -4,13 +4,17 @@
 // the scheduler's and the daemon's debug reports.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "classes/perfmon/PerfMonTable.h"
 #include "disk/Disk.h"
 #include "disk/DiskSched.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupTable.h"
 #include "tasking/DebugOutput.h"
+#include "tasking/DumpCommand.h"
 #include "tasking/Thread.h"
 
 uint32_t IOCountDetail[N_THREAD_ROWS][PBT_MAX][2];
@@ -256,4 +260,39 @@ void DiskSched::resetIOCountDetail()
 {
   std::fill(&IOCountDetail[0][0][0], &IOCountDetail[0][0][0] + sizeof IOCountDetail / 4, 0u);
   std::fill(&IOSizeDetail[0][0][0], &IOSizeDetail[0][0][0] + sizeof IOSizeDetail / 4, 0u);
+}
+
+// The dump's disk sections: one I/O line per file system for "diskIO",
+// else the stamp and every disk of every file system.
+void dumpDisks(const char* word, const char* stamp)
+{
+  bool summary = std::strcmp(word, "diskIO") == 0;
+  if (!summary)
+    dprintf("%s", stamp);
+  for (int i = 0; i < StripeGroupCfg_nStripeGroups; i++) {
+    StripeGroup* sg = StripeGroupCfg_stripeGroupP[i];
+    if (sg == nullptr)
+      continue;
+    long long bytes = 0, reads = 0, writes = 0;
+    for (int k = 0; k < sg->nDisks; k++) {
+      Disk* d = sg->disks[k];
+      if (d == nullptr)
+        continue;
+      if (summary)
+        d->IOStats(&bytes, &reads, &writes);
+      else
+        d->display();
+    }
+    if (summary) {
+      HiResTime now = HiResTime::now();
+      dprintf("%12s %12lld bytes %12lld reads %12lld writes at %d.%09d UTC\n", sg->sgName, bytes,
+              reads, writes, int(now.seconds), int(now.nanoseconds));
+    }
+  }
+}
+
+void DiskSched::installDumpRoutines()
+{
+  diskDumpRoutine = dumpDisks;
+  ioCountDetailRoutine = displayIOCountDetail;
 }

@@ -72,8 +72,8 @@ void fillSymbolTable()
 void startBaseParts()
 {
   karv_lock_init();
-  Thread_initModule();
   DiskSched_initModule();
+  Thread_initModule();
   kxQuiesceInit();
   trace(1, 1);
   karv_mount_list = nullptr;
@@ -87,8 +87,8 @@ void stopBaseParts()
   pool.Cleanup();
   kxCleanupVinfo(0, -1);
   trace(2, 1);
-  DiskSched_termModule();
   Thread_termModule();
+  DiskSched_termModule();
   karv_lock_term();
 }
 
