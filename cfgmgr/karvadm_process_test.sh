@@ -39,6 +39,8 @@ out=$(on "$adm dump bogus 2>&1")
 out=$(on "$adm dump all 2>&1")
 [[ $out == *"===== dump version ====="*"Current time "* ]] || fail "dump all: $out"
 [ "$(printf '%s\n' "$out" | tail -1)" = "===== dump complete =====" ] || fail "dump all end: $out"
+out=$(on "$adm dump iocounters 2>&1")
+[[ $out == *"I/O counts by thread name and buffer type:"*"kx call counters:"* ]] || fail "dump iocounters: $out"
 out=$(on "$adm dump perfmon 2>&1")
 [[ $out == *"PerfMonTable:"*"Version: "* ]] || fail "dump perfmon: $out"
 out=$(on "$adm showtrace 2>&1 | head -1")

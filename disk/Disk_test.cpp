@@ -380,3 +380,44 @@ TEST(DiskStats, CountsAndReports)
     EXPECT_NE(detail.find(line), std::string::npos) << line << "\n" << detail;
   delete b;
 }
+
+TEST(KernelDiskIO, CompletionQueueInOrderAndDisabledIO)
+{
+  DaemonMailbox *a, *r1, *r2;
+  ASSERT_EQ(DaemonMailbox::getFree(MBDaemonIO, &a), 0);
+  ASSERT_EQ(DaemonMailbox::getFree(MBDaemonDiskIO, &r1), 0);
+  ASSERT_EQ(DaemonMailbox::getFree(MBDaemonDiskIO, &r2), 0);
+  MBIOParms* owner = static_cast<MBIOParms*>(a);
+  owner->completedHead = owner->completedTail = nullptr;
+  owner->nCompleted = 0;
+  owner->waiting = 0;
+  // Finished before the wait: taken at once, in the order of completion.
+  EXPECT_EQ(kxQueueCompletedIO(long(r2), long(owner)), 0);
+  EXPECT_EQ(kxQueueCompletedIO(long(r1), long(owner)), 0);
+  MBDoDiskIOParms* got = nullptr;
+  EXPECT_EQ(kxAwaitIOCompletion(long(owner), long(&got)), 0);
+  EXPECT_EQ(got, static_cast<Mailbox*>(r2));
+  EXPECT_EQ(kxAwaitIOCompletion(long(owner), long(&got)), 0);
+  EXPECT_EQ(got, static_cast<Mailbox*>(r1));
+  EXPECT_EQ(owner->nCompleted, 0);
+
+  // A waiter woken after the path was disabled gets 307; so does a new wait.
+  std::atomic<int> rc{-1};
+  std::thread waiter([&] {
+    MBDoDiskIOParms* p = nullptr;
+    rc = kxAwaitIOCompletion(long(owner), long(&p));
+  });
+  for (int i = 0; i < 2000 && !owner->waiting; i++)
+    usleep(1000);
+  ASSERT_EQ(owner->waiting, 1u);
+  kxEnableIO(0);
+  kxQueueCompletedIO(long(r1), long(owner));
+  waiter.join();
+  EXPECT_EQ(rc.load(), 307);
+  EXPECT_EQ(kxAwaitIOCompletion(long(owner), long(&got)), 307);
+  kxEnableIO(1);
+  EXPECT_EQ(kxAwaitIOCompletion(long(owner), long(&got)), 0);   // the one queued meanwhile
+  r2->dFree();
+  r1->dFree();
+  a->dFree();
+}
