@@ -25,7 +25,7 @@
 #include "quintal/DiskFence.h"
 #include "quintal/GsStateFormat.h"
 #include "quintal/Quintal.h"
-#include "stripe/DiskDesc.h"
+#include "stripe/StripeGroupDesc.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupInterim.h"
 #include "tasking/Mailbox.h"

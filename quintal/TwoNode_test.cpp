@@ -163,8 +163,8 @@ TEST(FenceDesc, BytesOfWrittenAndClearedDescriptors)
   encodeFenceDesc(d, raw);
   const unsigned char head[20] = {0xD3, 0x93, 0x85, 0x78, 0, 0, 0, 1, 0, 0, 0x02, 0x1C};
   EXPECT_EQ(memcmp(raw, head, 12), 0);
-  EXPECT_EQ(gsGetBE32(raw + 16), 2u);
-  EXPECT_EQ(gsGetBE32(raw + 12), CalcChecksum(raw, FENCE_DESC_LEN, 12));
+  EXPECT_EQ(getBE32(raw + 16), 2u);
+  EXPECT_EQ(getBE32(raw + 12), CalcChecksum(raw, FENCE_DESC_LEN, 12));
   for (int i = 20; i < FENCE_DESC_TEXT_OFF; i++)
     EXPECT_EQ(raw[i], 0) << i;
   std::string text((const char*)raw + FENCE_DESC_TEXT_OFF);

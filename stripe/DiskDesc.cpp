@@ -2,6 +2,8 @@
 // descriptor I/O buffers with the error-recovery probe of a disk.
 #include "stripe/DiskDesc.h"
 
+#include "stripe/StripeGroupDesc.h"
+
 #include <ctime>
 
 #include "bufmgr/Buffer.h"
