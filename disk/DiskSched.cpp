@@ -20,6 +20,7 @@
 #include "disk/DiskFS.h"
 #include "disk/DiskNsd.h"
 #include "disk/DiskSched.h"
+#include "fs/FSError.h"
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
 #include "quintal/DiskFence.h"
@@ -231,8 +232,7 @@ int DiskSched::haveDiskLease()
 void DiskSched::schedule(MBDoDiskIOParms* doioP)
 {
   MBIOParms* parentP = doioP->parentP;
-  const uint8_t* repP = parentP->diskAddrP + REP_DISK_ADDR_BYTES * doioP->daIndex;
-  std::memcpy(doioP->diskAddr, repDiskAddrCopy(repP, doioP->copyIndex), DISK_ADDR_BYTES);
+  doioP->diskAddr = parentP->diskAddrP[doioP->daIndex].extract(doioP->copyIndex);
   doioP->schedTime = HiResTime::now();
   int j = parentP->bufType;
   ASSERT(j >= 0 && j < PBT_MAX);
@@ -330,7 +330,7 @@ Errno DiskSched::startChecks(MBDoDiskIOParms* doioP)
   int64_t last = first + doioP->parentP->nSectors - 1;
   if (first < 0 || last >= dP->size) {
     if (doioP->fsRequest && sg != nullptr) {
-      LogFSError(110, sg->sgName, "d2 2", doioP->diskAddr, doioP->parentP->nSectors,
+      LogFSError(FSErrPastDiskEnd, sg->sgName, "d2 2", &doioP->diskAddr, doioP->parentP->nSectors,
                  doioP->parentP->bufType);
       return E_VALIDATE;
     }

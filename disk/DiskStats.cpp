@@ -157,7 +157,7 @@ void DiskSched::dump()
       continue;
     if (MBDoDiskIOParms* p = ioSlotPP[s])
       dprintf("    scheduling slot %d %s %d:%ld\n", s, p->op == diskRead ? "reading" : "writing",
-              p->diskNum(), long(p->sector()));
+              p->diskAddr.getDiskNum(), long(p->sector()));
     else
       dprintf("    scheduling slot %d not in use\n", s);
     dprintf("      lastOp %s lastSectors %d\n", opText(lastOp[s]), lastSectors[s]);

@@ -14,6 +14,7 @@
 #include "classes/basic/Checksum.h"
 #include "disk/DiskTestEnv.h"
 #include "stripe/DiskDesc.h"
+#include "stripe/StripeGroup.h"
 #include "tasking/Thread.h"
 #include "tasking/TriggerPoint.h"
 #include "tasking/linux/KernelCalls.h"
@@ -270,6 +271,30 @@ TEST(DiskSched, QuiescingKeepsTheTransfersResult)
   EXPECT_EQ(f.d->isOpen, 0);   // its completion closed the drained device
   delete b;
   delete b2;
+}
+
+TEST(DiskSched, FileSystemRequestsOutsideTheDiskAndAfterAnIOError)
+{
+  FileDisk f("fsreq", 64 * SECTOR);
+  ASSERT_EQ(f.openRc, 0);
+  alignas(StripeGroup) static char sgMem[sizeof(StripeGroup)];
+  StripeGroup* sg = reinterpret_cast<StripeGroup*>(sgMem);
+  std::strcpy(sg->sgName, "fs1");
+  f.d->sgP = sg;
+  Buffer* b = diskTestBuffer(2 * SECTOR);
+  auto fsIO = [&](int sector, int n) {
+    return f.d->doIO(diskRead, sector, n, b, nullptr, nullptr, 0, 0, 1);
+  };
+  EXPECT_EQ(fsIO(63, 2), 214);   // one sector past the end, with an error record
+  EXPECT_EQ(io(f.d, diskRead, 63, 2, b), 6);
+  // The probe after the error fails as well: the disk is declared failed.
+  ASSERT_TRUE(TriggerPoint::arm(f.d->diskErrorName, 0));
+  EXPECT_EQ(fsIO(1, 1), 217);
+  EXPECT_EQ(f.d->schedP->ioState, ioAllIO);   // the recovery has ended
+  TriggerPoint::arm(f.d->diskErrorName, -1);
+  EXPECT_EQ(fsIO(1, 1), 0);
+  f.d->sgP = nullptr;
+  delete b;
 }
 
 TEST(DiskSched, TriggerPointsFailCompletions)
