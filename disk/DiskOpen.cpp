@@ -352,11 +352,10 @@ Errno Disk::devOpen(StripeGroup* sg, int flags, Buffer* bufP)
     rc = readLabel(sg, flags, bufP);
   }
 done:
-  devOpenErr = rc;
+  devOpenErr = rc;   // kept by the close of a failed open
   if (rc != E_OK)
     devClose(0, 0);
   sgP = sg;
-  devOpenErr = rc;
   return rc;
 }
 

@@ -43,6 +43,7 @@ constexpr int AUX_XTRA_NONE = 0;
 constexpr int AUX_XTRA_DEVICES = 2;
 constexpr int NSD_DEV_CLUSTER_VIRTUAL_DISK = 0;
 constexpr unsigned SLOWDOWN_SECONDS = 60;
+constexpr double INITIAL_SLOT_DURATION = 0.001;   // seconds
 
 // The thread's outside-wait text while it waits for a device.
 struct IOWait {
@@ -119,7 +120,7 @@ DiskSched::DiskSched(Disk* d, int parallelism, Errno* errP)
   ioParallelism = parallelism;
   for (int i = 0; i < N_IO_SLOTS; i++) {
     lastOp[i] = diskRead;
-    lastDuration[i] = HiResTime(0.001);
+    lastDuration[i] = HiResTime(INITIAL_SLOT_DURATION);
     lastSectors[i] = 1;
   }
   resetStats();
@@ -136,8 +137,9 @@ DiskSched::~DiskSched()
 
 void DiskSched::classInit()
 {
-  int doio = int(sizeof(MBDoDiskIOParms) - sizeof(Mailbox)) + 44;
-  int parent = int(sizeof(MBIOParms) - sizeof(Mailbox)) + 44;
+  // Registered sizes count the specified mailbox header.
+  int doio = int(sizeof(MBDoDiskIOParms)) - MB_HEADER_GROWTH;
+  int parent = int(sizeof(MBIOParms)) - MB_HEADER_GROWTH;
   Mailbox::registerHandler(MBDoDiskIO, MBDaemonDiskIO, nullptr, doio, ThreadName(0), noReply);
   Mailbox::registerHandler(MBDoDiskIO, MBDaemonErrDiskIO, nullptr, doio, ThreadName(0), noReply);
   for (MailboxMsgType t : {MBDaemonRead, MBDaemonWrite}) {
@@ -355,7 +357,7 @@ void DiskSched::startIO(MBDoDiskIOParms* doioP, int slot)
     return;
   }
   LastIOStartedP = doioP;
-  ASSERT(doioP->sectorSize >= 512);
+  ASSERT(doioP->sectorSize >= DEFAULT_SECTOR_SIZE);   // doioP->sectorSize >= 512
   ASSERT(doioP->parentP->nSectors > 0);
   if (ignoreIO.fires())
     return;
