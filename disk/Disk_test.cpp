@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "bufmgr/Buffer.h"
+#include "karvd/ConfigSettings.h"
 #include "classes/basic/Checksum.h"
 #include "disk/DiskTestEnv.h"
 #include "stripe/DiskDesc.h"
@@ -445,4 +447,83 @@ TEST(KernelDiskIO, CompletionQueueInOrderAndDisabledIO)
   r2->dFree();
   r1->dFree();
   a->dFree();
+}
+
+namespace {
+
+// A request as Disk::doIO builds it, for the scheduler's own entry points.
+struct Request {
+  MBIOParms* ioP = nullptr;
+  MBDoDiskIOParms* doioP = nullptr;
+  Request(Disk* d, int sector, Buffer* b, int queue)
+  {
+    DaemonMailbox *a, *r;
+    bool recovery = queue == ERR_RECOVERY_QUEUE;
+    EXPECT_EQ(DaemonMailbox::getFree(recovery ? MBDaemonErrIO : MBDaemonIO, &a), 0);
+    EXPECT_EQ(DaemonMailbox::getFree(recovery ? MBDaemonErrDiskIO : MBDaemonDiskIO, &r), 0);
+    ioP = static_cast<MBIOParms*>(a);
+    doioP = static_cast<MBDoDiskIOParms*>(r);
+    RepDiskAddr* rep = new (ioP->inlineDiskAddr) RepDiskAddr();
+    DiskAddr48 da;
+    da.setSector(uint32_t(sector));
+    rep->append(da);
+    ioP->diskAddrP = rep;
+    ioP->nDiskAddrs = ioP->nDoio = ioP->nSectors = 1;
+    ioP->nBytes = SECTOR;
+    ioP->bufP = b;
+    ioP->dataP = b->getDataAddr();
+    ioP->bufType = b->getType();
+    ioP->doioListP = doioP;
+    ioP->completedHead = ioP->completedTail = nullptr;
+    ioP->nCompleted = 0;
+    ioP->waiting = 0;
+    doioP->parentP = ioP;
+    doioP->nextDoioP = nullptr;
+    doioP->op = diskRead;
+    doioP->queueNum = queue;
+    doioP->fsRequest = 0;
+    doioP->daIndex = doioP->copyIndex = 0;
+    doioP->dP = d;
+  }
+  Errno run()
+  {
+    doioP->dP->schedP->schedule(doioP);
+    MBDoDiskIOParms* done = nullptr;
+    DiskSched::awaitIOCompletion(ioP, &done);
+    EXPECT_EQ(done, doioP);
+    return done->err;
+  }
+  ~Request()
+  {
+    doioP->dFree();
+    ioP->dFree();
+  }
+};
+
+}  // namespace
+
+TEST(DiskSched, WithoutALeaseRecoveryIsRefusedAndQueuedRequestsWait)
+{
+  FileDisk f("lease", 64 * SECTOR);
+  ASSERT_EQ(f.openRc, 0);
+  Buffer* b = diskTestBuffer(SECTOR);
+  useDiskLease = 1;
+  f.d->validLease = leaseInvalid;
+  {
+    Request r(f.d, 1, b, ERR_RECOVERY_QUEUE);
+    EXPECT_EQ(r.run(), 695);
+  }
+  Errno rc = -1;
+  std::thread waiter([&] {
+    Request r(f.d, 2, b, 0);
+    rc = r.run();
+  });
+  ASSERT_TRUE(waitForScheduler(f.d->schedP, 0, 1));   // queued until the lease returns
+  f.d->validLease = leaseInitial;   // usable again (a valid one also needs the lease's time)
+  f.d->redriveOnLease();
+  waiter.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(b->getDataAddr()[0], 2);
+  useDiskLease = 0;
+  delete b;
 }
