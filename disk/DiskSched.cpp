@@ -18,6 +18,7 @@
 #include "classes/basic/WaitReasons.h"
 #include "disk/Disk.h"
 #include "disk/DiskFS.h"
+#include "disk/DiskOutsideWait.h"
 #include "disk/DiskNsd.h"
 #include "disk/DiskSched.h"
 #include "fs/FSError.h"
@@ -44,23 +45,6 @@ constexpr int AUX_XTRA_DEVICES = 2;
 constexpr int NSD_DEV_CLUSTER_VIRTUAL_DISK = 0;
 constexpr unsigned SLOWDOWN_SECONDS = 60;
 constexpr double INITIAL_SLOT_DURATION = 0.001;   // seconds
-
-// The thread's outside-wait text while it waits for a device.
-struct IOWait {
-  Thread* thP = Thread::currentThP();
-  explicit IOWait(const char* text)
-  {
-    if (thP) {
-      thP->outsideWaitText = text;
-      thP->waitStart = HiResTime::now();
-    }
-  }
-  ~IOWait()
-  {
-    if (thP)
-      thP->outsideWaitText = nullptr;
-  }
-};
 
 int callerThreadName()
 {
@@ -376,7 +360,7 @@ void DiskSched::fileTransfer(MBDoDiskIOParms* doioP)
   doioP->startTime = HiResTime::now();
   Errno rc = E_WRITE_SECTOR0;
   if (!(doioP->op == diskWrite && doioP->sector() == 0)) {
-    IOWait w("Direct I/O completion");
+    DiskOutsideWait w("Direct I/O completion");
     size_t n = size_t(doioP->sectorSize) * size_t(parentP->nSectors);
     rc = fileIO(dP->fd, doioP->op, off_t(doioP->sector()) * doioP->sectorSize,
                 parentP->dataP + doioP->ioBufOffset, n);
@@ -394,7 +378,7 @@ void DiskSched::nsdTransfer(MBDoDiskIOParms* doioP)
   Errno rc = E_WRITE_SECTOR0;
   if (!(doioP->op == diskWrite && doioP->sector() == 0)) {
     mutex.release();
-    IOWait w("NSD I/O completion");
+    DiskOutsideWait w("NSD I/O completion");
     cxiXmem_t xmem = {parentP->xmem};
     rc = nsdDoIO(dP->nsdClientP, DiskOperation(doioP->op), int(doioP->sector()),
                  doioP->sectorSize * parentP->nSectors, parentP->bufP, parentP->dataP, &xmem,
@@ -415,7 +399,7 @@ void DiskSched::kernelTransfer(MBDoDiskIOParms* doioP)
                                              : doioP);
   int rc;
   {
-    IOWait w("I/O completion");
+    DiskOutsideWait w("I/O completion");
     doioP->viaKernel = 1;
     rc = kxStartIO(long(doioP), long(doioP->sector()));
   }
@@ -470,7 +454,7 @@ Errno DiskSched::awaitIOCompletion(MBIOParms* ioP, MBDoDiskIOParms** doneP)
     setAuxXtraMajMin(static_cast<MBDoDiskIOParms*>(ioP->doioListP));
     int rc;
     {
-      IOWait w("I/O completion");
+      DiskOutsideWait w("I/O completion");
       rc = kxAwaitIOCompletion(long(ioP), long(&doneIO));
       if (rc == E_OK && doneIO->dP->diskSlowdownTP && doneIO->dP->diskSlowdownTP->fires())
         Thread::delayFor(HiResTime(SLOWDOWN_SECONDS, 0), wrDelayed, "disk slowdown");
