@@ -32,6 +32,7 @@
 #include "stripe/StripeGroupInterim.h"
 #include "tasking/Mailbox.h"
 #include "tasking/Thread.h"
+#include "tasking/Trace.h"
 #include "tasking/TriggerPoint.h"
 #include "tasking/linux/KernelCalls.h"
 
@@ -45,6 +46,7 @@ constexpr int AUX_XTRA_DEVICES = 2;
 constexpr int NSD_DEV_CLUSTER_VIRTUAL_DISK = 0;
 constexpr unsigned SLOWDOWN_SECONDS = 60;
 constexpr double INITIAL_SLOT_DURATION = 0.001;   // seconds
+constexpr unsigned HOOK_DISK_SCHED = 0x30706601;
 
 int callerThreadName()
 {
@@ -445,7 +447,9 @@ void DiskSched::setAuxXtraMajMin(MBDoDiskIOParms* firstP)
   thP->outsideWaitKind = AUX_XTRA_DEVICES;
 }
 
-Errno DiskSched::awaitIOCompletion(MBIOParms* ioP, MBDoDiskIOParms** doneP)
+// The next completed request of ioP, waited for in the kernel module; a
+// thread whose module has stopped daemon I/O goes no further.
+MBDoDiskIOParms* DiskSched::nextCompletion(MBIOParms* ioP)
 {
   MBDoDiskIOParms* doneIO = nullptr;
   Thread* thP = Thread::currentThP();
@@ -462,11 +466,15 @@ Errno DiskSched::awaitIOCompletion(MBIOParms* ioP, MBDoDiskIOParms** doneP)
     if (thP)
       thP->outsideWaitKind = savedKind;
     if (rc == E_OK)
-      break;
+      return doneIO;
     if (rc != E_INTR)
       endThreadForShutdown(ioP);
   }
+}
 
+Errno DiskSched::awaitIOCompletion(MBIOParms* ioP, MBDoDiskIOParms** doneP)
+{
+  MBDoDiskIOParms* doneIO = nextCompletion(ioP);
   DiskSched* d = doneIO->schedP;
   if (ioP->bufP)
     PagePoolP->endIO(ioP->bufP);
@@ -477,29 +485,35 @@ Errno DiskSched::awaitIOCompletion(MBIOParms* ioP, MBDoDiskIOParms** doneP)
     d->ioSlotPP[doneIO->slot] = nullptr;
     d->nSlotsInUse--;
   }
-  Errno err = doneIO->err == E_COMPLETED_OK ? E_OK : doneIO->err;
-  doneIO->err = err;
-  d->completionStats(doneIO);
-  err = doneIO->err;
-
-  bool viaServerRetry = false;
-  Disk* disk = d->dP;
-  if (err == E_NODEV && doneIO->viaKernel && isNsdWithServers(disk) &&
-      nsdLocalDevType(disk->nsdClientP) == NSD_DEV_CLUSTER_VIRTUAL_DISK) {
-    err = E_IO;
-    viaServerRetry = true;
-  }
-  if (err == E_IO && doneIO->fsRequest)
-    err = d->recoverFromIOError(doneIO, viaServerRetry);
-  d->redrive();
-  doneIO->schedP = nullptr;
-  if (err == E_DISK_QUIESCING || d->ioState == ioQuiescing)
-    err = d->completeOnQuiescing(doneIO, err);
-  doneIO->err = err;
+  doneIO->err = d->completeIO(doneIO);
   d->cond.broadcast(0);
   *doneP = doneIO;
   d->mutex.release();
   return E_OK;
+}
+
+// The completion work of a collected request (mutex held): statistics,
+// error recovery, the start of what now fits, and the close of a quiescing
+// disk; the request's final code.
+Errno DiskSched::completeIO(MBDoDiskIOParms* doneIO)
+{
+  if (doneIO->err == E_COMPLETED_OK)
+    doneIO->err = E_OK;
+  completionStats(doneIO);
+  Errno err = doneIO->err;
+  bool viaServerRetry = false;
+  if (err == E_NODEV && doneIO->viaKernel && isNsdWithServers(dP) &&
+      nsdLocalDevType(dP->nsdClientP) == NSD_DEV_CLUSTER_VIRTUAL_DISK) {
+    err = E_IO;
+    viaServerRetry = true;
+  }
+  if (err == E_IO && doneIO->fsRequest)
+    err = recoverFromIOError(doneIO, viaServerRetry);
+  redrive();
+  doneIO->schedP = nullptr;
+  if (err == E_DISK_QUIESCING || ioState == ioQuiescing)
+    err = completeOnQuiescing(doneIO, err);
+  return err;
 }
 
 // Counting of one completion (mutex held); the fault-injection points may
@@ -624,5 +638,10 @@ Errno DiskSched::completeOnQuiescing(MBDoDiskIOParms* doioP, Errno err)
     return E_PANIC;
   if (sg != nullptr && sgDiskAvailability(sg, dP->diskNum) == 2)
     return E_DISK_UNAVAIL;
+  // A disk of a file system is quiesced only after the file system has
+  // panicked or given the disk up; otherwise the request keeps its result.
+  if (sg != nullptr && doioP->fsRequest)
+    TRACE_X(TRACE_DISK, 0, HOOK_DISK_SCHED,
+            "I/O completion: Unexpected disk availability after quiesce");
   return err;
 }

@@ -142,6 +142,8 @@ class DiskSched {
   void fileTransfer(MBDoDiskIOParms* doioP);
   void nsdTransfer(MBDoDiskIOParms* doioP);
   void kernelTransfer(MBDoDiskIOParms* doioP);
+  static MBDoDiskIOParms* nextCompletion(MBIOParms* ioP);
+  Errno completeIO(MBDoDiskIOParms* doneIO);
   void completionStats(MBDoDiskIOParms* doioP);
   Errno recoverFromIOError(MBDoDiskIOParms* doioP, bool viaServerRetry);
   Errno completeOnQuiescing(MBDoDiskIOParms* doioP, Errno err);
