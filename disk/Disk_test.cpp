@@ -207,7 +207,14 @@ TEST(DiskIO, SizeProbeFindsTheReadableSectors)
 
 TEST(DiskSched, SlotsQueuesAndTheImmediateQueue)
 {
-  for (int parallelism : {1, 2}) {
+  // ioParallelism, then how many of two requests start at once and which
+  // slots they hold.
+  struct Case {
+    int parallelism, started;
+    bool slot0, slot1;
+  } cases[] = {{1, 1, true, false}, {2, 2, true, true}, {-1, 2, false, false}};
+  for (const Case& c : cases) {
+    int parallelism = c.parallelism;
     FileDisk f("sched", 64 * SECTOR, parallelism);
     ASSERT_EQ(f.openRc, 0);
     DiskSched* s = f.d->schedP;
@@ -219,14 +226,15 @@ TEST(DiskSched, SlotsQueuesAndTheImmediateQueue)
     std::thread t1([&] { done += io(f.d, diskRead, 1, 1, b1) == 0; });
     ASSERT_TRUE(waitForScheduler(s, 1, 0));
     std::thread t2([&] { done += io(f.d, diskRead, 2, 1, b2) == 0; });
-    // One slot: the second waits in the high-priority queue; two: slot 1.
-    ASSERT_TRUE(waitForScheduler(s, parallelism, 2 - parallelism));
-    EXPECT_NE(s->ioSlotPP[0], nullptr);
-    EXPECT_EQ(s->ioSlotPP[1] != nullptr, parallelism == 2);
+    // One slot: the second waits in the high-priority queue; two: slot 1;
+    // unlimited: both start without a slot.
+    ASSERT_TRUE(waitForScheduler(s, c.started, 2 - c.started)) << parallelism;
+    EXPECT_EQ(s->ioSlotPP[0] != nullptr, c.slot0) << parallelism;
+    EXPECT_EQ(s->ioSlotPP[1] != nullptr, c.slot1) << parallelism;
     // An error-recovery request starts at once beside busy slots.
     Buffer* b3 = diskTestBuffer(SECTOR);
     std::thread t3([&] { done += io(f.d, diskRead, 3, 1, b3, 2) == 0; });
-    ASSERT_TRUE(waitForScheduler(s, parallelism + 1, 2 - parallelism));
+    ASSERT_TRUE(waitForScheduler(s, c.started + 1, 2 - c.started));
     EXPECT_EQ(s->inProgress.tailP->slot, -1);
     TriggerPoint::arm("ignoreIO", -1);
     // Complete what was held; a queued request then starts in the freed slot.
@@ -525,5 +533,31 @@ TEST(DiskSched, WithoutALeaseRecoveryIsRefusedAndQueuedRequestsWait)
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(b->getDataAddr()[0], 2);
   useDiskLease = 0;
+  delete b;
+}
+
+TEST(DiskSched, HighPriorityRequestsStartBeforeLowPriorityOnes)
+{
+  FileDisk f("priority", 64 * SECTOR);
+  ASSERT_EQ(f.openRc, 0);
+  DiskSched* s = f.d->schedP;
+  Buffer* b = diskTestBuffer(SECTOR);
+  TriggerPoint::arm("ignoreIO", 0);
+  Request holder(f.d, 1, b, 0), low(f.d, 2, b, 1), high(f.d, 3, b, 0);
+  Errno rc[3] = {-1, -1, -1};
+  std::thread t0([&] { rc[0] = holder.run(); });
+  ASSERT_TRUE(waitForScheduler(s, 1, 0));
+  std::thread t1([&] { rc[1] = low.run(); });
+  ASSERT_TRUE(waitForScheduler(s, 1, 1));
+  std::thread t2([&] { rc[2] = high.run(); });
+  ASSERT_TRUE(waitForScheduler(s, 1, 2));
+  TriggerPoint::arm("ignoreIO", -1);
+  completeHeld(holder.doioP, 0);
+  t0.join();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(rc[0] + rc[1] + rc[2], 0);
+  EXPECT_LE(high.doioP->startTime, low.doioP->startTime);
+  EXPECT_GE(low.doioP->startTime, high.doioP->endTime);   // one slot: one after the other
   delete b;
 }
