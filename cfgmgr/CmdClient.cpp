@@ -155,6 +155,11 @@ int finishCommand(ClientConnection* conn, int status)
   return status;
 }
 
+int exitStatusOf(int result)
+{
+  return result >= 0 && result <= 255 ? result : 1;
+}
+
 bool adminNameExitCode(ClientConnection*, char** argv)
 {
   const char* name = argv[0];
@@ -501,7 +506,7 @@ static int runEditSession(ClientConnection* conn, const unsigned char* header)
     return rc;
   }
   const char* text = body + CMD_PRINT_HEAD_SIZE;
-  const char* editor = std::getenv("EDITOR");
+  const char* editor = secure_getenv("EDITOR");
   if (editor == nullptr)
     editor = "/bin/vi";
   if (editor[0] != '/') {
@@ -649,6 +654,11 @@ int runCommand(ClientConnection* conn, int code, const char* device, int argc, c
   if (rc != 0)
     return finishCommand(conn, rc);
   detachKernel();
+  // A set-uid program needs root only to reach the daemon: whatever the
+  // daemon's records ask of it later (files to send, an editor) is done
+  // with the caller's own rights.
+  if (getuid() != geteuid() && setresuid(getuid(), getuid(), getuid()) != 0)
+    return finishCommand(conn, errno);
   for (;;) {
     rc = acceptDaemonConnection(conn);
     if (rc != 0) {

@@ -30,6 +30,9 @@ void detachKernel();
 int runCommand(ClientConnection* conn, int code, const char* device, int argc, char** argv,
                int (*callback)(int value));
 int finishCommand(ClientConnection* conn, int status);
+// The exit status of a command's result: the result when it fits in a
+// status, else 1, so that no failure exits 0.
+int exitStatusOf(int result);
 // True when argv[0]'s base name begins with "qx".
 bool adminNameExitCode(ClientConnection* conn, char** argv);
 

@@ -134,7 +134,6 @@ void DiskSched::classInit()
   }
   for (MailboxMsgType t : {MBDaemonFlaggedWrite, MBDaemonDirectIO})
     Mailbox::registerHandler(t, MBDaemonIO, nullptr, parent, ThreadName(0), noReply);
-  installDumpRoutines();
 }
 
 void DiskSched::setDiskInfo()
