@@ -59,6 +59,7 @@ class TcpConn {
 };
 
 constexpr int CONN_BUCKETS = 256;
+constexpr int MAX_HANDSHAKES = 16;   // accepted connections in their handshake at once
 
 class TcpConnTab {
  public:
@@ -72,6 +73,18 @@ class TcpConnTab {
   void checkBrokenConnectionTimeouts(time_t now);
   void twoNodeCheckBrokenConnectionTimeouts(time_t) {}
   int buildFDlist(struct pollfd* fds, int max);
+  // Accepted connections in their handshake, each on a thread of its own,
+  // and when the node list was last read again for an unknown sender.
+  VrcMutex handshakeMx{"TcpConnHandshakes"};
+  int nHandshakes = 0;
+  VrcMutex refreshMx{"TcpConnRefresh"};
+  time_t lastRefresh = 0;
+
+  // The accepting side of the handshake on one accepted socket.
+  Errno acceptOne(int s, const IpAddr& peer, int* rc);
+  // Takes (delta 1, false when MAX_HANDSHAKES run) or gives back (-1) a
+  // handshake's place.
+  bool countHandshake(int delta);
   template <typename F> void forEach(F f)
   {
     for (TcpConn* head : buckets)
@@ -80,10 +93,16 @@ class TcpConnTab {
   }
 
  private:
-  Errno acceptOne(int s, const IpAddr& peer, int* rc);
+  bool startHandshake(int s, const IpAddr& peer);
+  void refreshForUnknownSender();
 };
 extern TcpConnTab* theConnTab;
 extern uint32_t nTcpWrite[6];
+
+// Two-node operation needs exactly two nodes: with any other count of the
+// node list at path it is turned off, for this layer and for the program,
+// with a message when there are more.
+void vrcCheckTwoNodeCount(const char* path);
 
 // Settings of the layer (the configuration file's values once it is read).
 struct VrcSettings {
@@ -95,6 +114,9 @@ struct VrcSettings {
   int connectTimeout = 60;      // seconds for each handshake read
   int clusterType = 1;          // 0: single node
   int useSingleNodeQuorum = 0;
+  // The program's own two-node setting, which follows when the node list
+  // turns two-node operation off (null: the program has none).
+  int* programSingleNodeQuorum = nullptr;
   int useCoreQuorum = 0;
   int maxFeatureLevelAllowed = 0;
   const char* ClusterNodesFile = "/etc/cluster.nodes";

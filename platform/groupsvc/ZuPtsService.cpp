@@ -24,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "classes/basic/ReservedPort.h"
 #include "platform/groupsvc/zu_pt.h"
 
 namespace zupt {
@@ -156,6 +157,10 @@ std::string Service::open() {
 
 void Service::run() {
   int tickMs = std::clamp(cfg_.heartbeatMs / 2, 10, 250);
+  // A view changes only when a peer is reached or lost: the service of a
+  // cluster of one node has no peer to reach, leads a view of itself from
+  // the start and settles its groups with itself.
+  if (peers_.empty()) viewChanged();
   for (;;) {
     while (!selfQueue_.empty()) {
       std::string body = std::move(selfQueue_.front());
@@ -188,6 +193,7 @@ void Service::run() {
     }
     tick();
     if (leading() && synced_) {
+      expirePhases();
       reconcile();
       schedule();
     }
@@ -196,8 +202,19 @@ void Service::run() {
 
 void Service::acceptOn(int lfd, bool peer) {
   for (;;) {
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    // A service dials from a port only root can bind, on a node of the
+    // cluster file; a greeting from anywhere else could be anyone's.
+    if (peer && (!fromReservedPort(from) || !listedAddress(from.sin_addr.s_addr))) {
+      char a[INET_ADDRSTRLEN] = "?";
+      inet_ntop(AF_INET, &from.sin_addr, a, sizeof a);
+      logf("refused a peer connection from %s port %u", a, unsigned(ntohs(from.sin_port)));
+      ::close(fd);
+      continue;
+    }
     if (peer) {
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -210,10 +227,21 @@ void Service::acceptOn(int lfd, bool peer) {
   }
 }
 
+bool Service::listedAddress(uint32_t addr) const {
+  for (const auto& [node, p] : peers_)
+    if (p.addr == addr) return true;
+  return false;
+}
+
 void Service::startConnect(uint16_t node) {
   Peer& p = peers_[node];
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
+  if (bindReservedPort(fd) != 0) {
+    ::close(fd);
+    p.nextTry = nowMs() + cfg_.heartbeatMs;
+    return;
+  }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in si{};
@@ -265,6 +293,13 @@ void Service::closeConn(int id) {
   for (uint32_t pid : gone) providerGone(pid);
   for (auto s = subs_.begin(); s != subs_.end();)
     s = s->second.conn == id ? subs_.erase(s) : std::next(s);
+}
+
+// The provider's connection is closed: the library sees its service lost,
+// and every provider of that connection has failed.
+void Service::expelProvider(uint32_t pid) {
+  auto it = providers_.find(pid);
+  if (it != providers_.end()) closeConn(it->second.conn);
 }
 
 void Service::providerGone(uint32_t pid) {
@@ -607,6 +642,11 @@ void Service::onPeer(int conn, uint16_t from, MsgKind k, Reader& r) {
         q.originNode = from;
         leaderVote(q);
       }
+      return;
+    }
+    case P_EXPEL: {
+      uint32_t pid = r.u32();
+      if (r.ok() && from == leader_) expelProvider(pid);
       return;
     }
     case P_PROVIDER_FAILED: {
