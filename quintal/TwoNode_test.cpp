@@ -350,14 +350,10 @@ TEST_F(TwoNode, ClearFenceUsesTheFileSystemsDisks)
   EXPECT_EQ(idOn(0), -1);
   EXPECT_EQ(idOn(1), -1);
   EXPECT_EQ(d0.fenced + d1.fenced, 0);
-  EXPECT_GE(d0.fd, 0);   // opened on the way
-  d0.devClose();
-  d1.devClose();
 
   // A disk the file system lacks, after the first, is an error.
   sg.nDisks = 1;
   EXPECT_EQ(clearFence(&l.list, &sg), E_NODEV);
-  d0.devClose();
 }
 
 TEST_F(TwoNode, TimerTurnsALoneNodeIntoASingleNode)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "classes/basic/Errno.h"
+#include "stripe/DiskDesc.h"
 #include "stripe/StripeGroupDesc.h"
 
 class StripeGroup;

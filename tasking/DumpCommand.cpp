@@ -13,6 +13,8 @@
 #include "tasking/DebugOutput.h"
 #include "tasking/ThMutex.h"
 #include "tasking/Thread.h"
+#include "tasking/linux/KernelCallNames.h"
+#include "tasking/linux/KernelCalls.h"
 #include "tasking/linux/SigChildNotify.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Cleanup.h"
@@ -22,6 +24,8 @@ void (*perfMonDisplayRoutine)() = nullptr;
 void (*configDumpRoutine)() = nullptr;
 void (*cfgmgrDumpRoutine)() = nullptr;
 void (*pageAllocDumpRoutine)(unsigned int) = nullptr;
+void (*diskDumpRoutine)(const char*, const char*) = nullptr;
+void (*ioCountDetailRoutine)() = nullptr;
 // The daemon's start, which its start-up records; programs without the
 // daemon's start-up count from their own start.
 extern HiResTime launchTime __attribute__((weak));
@@ -109,6 +113,22 @@ void dumpPageAlloc(DumpCall& c, unsigned int takeLock)
     pageAllocDumpRoutine(takeLock);
 }
 
+// The I/O count detail and the kernel-call counters, which the module
+// answers with 0 through the no-op request, so that the list stays empty.
+void dumpIOCounters(DumpCall& c)
+{
+  dprintf("%s", c.stamp);
+  if (ioCountDetailRoutine != nullptr)
+    ioCountDetailRoutine();
+  dprintf("\n  kx call counters:\n");
+  dprintf("  -----------------\n");
+  for (int code = 1; code <= 121; code++) {
+    int n = kxNoOp(0, code);
+    if (n > 0)
+      dprintf("  %3d %8d %s\n", code, n, kxCallName(code));
+  }
+}
+
 enum Match { equals, begins };
 struct Section {
   const char* word;
@@ -136,6 +156,12 @@ const Section sections[] = {
        if (cfgmgrDumpRoutine != nullptr)
          cfgmgrDumpRoutine();
      }},
+    {"disk", begins, "disk", true,
+     [](DumpCall& c) {
+       if (diskDumpRoutine != nullptr)
+         diskDumpRoutine(c.all ? "" : c.word, c.stamp);
+     }},
+    {"iocounters", begins, "iocounters", true, dumpIOCounters},
     {"res", equals, "res", true,
      [](DumpCall& c) { dumpText(c, "not compiled with TRACK_RESOURCE_USAGE\n"); }},
     {"sxlock", equals, "sxlock", true, [](DumpCall&) { ThSXLock::dumpState(); }},

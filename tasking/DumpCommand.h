@@ -21,3 +21,8 @@ extern void (*configDumpRoutine)();
 extern void (*cfgmgrDumpRoutine)();
 // The page pool's section, installed when the pool is created.
 extern void (*pageAllocDumpRoutine)(unsigned int takeLock);
+// The disk sections, installed by the disk scheduler: every disk of every
+// file system ("disk", after the stamp) or one I/O line per file system
+// ("diskIO"); and the scheduler's I/O count detail ("iocounters").
+extern void (*diskDumpRoutine)(const char* word, const char* stamp);
+extern void (*ioCountDetailRoutine)();
