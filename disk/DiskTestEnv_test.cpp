@@ -16,6 +16,7 @@
 #include "kernext/linux/TestHost.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/DiskDesc.h"
+#include "stripe/StripeGroupDesc.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Mailbox.h"
 #include "tasking/SharedSeg.h"

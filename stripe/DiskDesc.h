@@ -51,14 +51,5 @@ Errno ReadDiskDesc(Disk* disk, DiskDesc* desc, Buffer* bufP);
 // Writes the record into sector 1 with a fresh time and checksum.
 Errno WriteDiskDesc(Disk* disk, const DiskDesc* desc);
 
-class StripeGroupDesc {
- public:
-  static Buffer* DescIoBufferP;
-  static StaticThMutex DescIoMutex;
-  static Buffer* errIoBufferP;
-  static StaticThMutex errIoMutex;
-
-  static Errno init();
-  // Reads sector 1 on the error-recovery queue: whether the disk answers.
-  static Errno ReadDiskDescForEio(Disk* disk);
-};
+// The descriptor classes' I/O buffers and the error-recovery probe are
+// declared with StripeGroupDesc (stripe/StripeGroupDesc.h).
