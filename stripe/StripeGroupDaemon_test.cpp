@@ -191,6 +191,10 @@ TEST(SGUse, LastEndUseOfAKeptObjectCleansIt)
   sg->BeginUse();
   sg->EndUse();
   EXPECT_EQ(sg->isOpen, 1);   // a use remains
+  std::string shown = diskTestDump([](void* p) { static_cast<StripeGroup*>(p)->display(); }, sg);
+  EXPECT_NE(shown.find("State of StripeGroup \"kept\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("use count 1, vfs users 0"), std::string::npos);
+  EXPECT_NE(shown.find("vradddisk(2)"), std::string::npos);
   sg->EndUse();
   EXPECT_EQ(StripeGroupCfg::getStripeGroup("kept"), sg);
   EXPECT_EQ(sg->getUseCount(), 0);
