@@ -7,6 +7,7 @@
 #include "classes/basic/BigEndian.h"
 #include "classes/basic/RandomInteger.h"
 #include "logger/Assert.h"
+#include "stripe/StripeGroupDesc.h"
 
 namespace {
 
@@ -20,15 +21,12 @@ constexpr DiskAddr96 broken96(0xFFFFFFFF, 0xBAD0BAD1, 0xBAD2BAD3);
 constexpr DiskAddr96 ditto96(0xFFFFFFFF, 0xFFFED1D0, 0xFFFED1D0);
 constexpr RepDiskAddr nullRep;
 
+constexpr int SECTOR_OFFSET = 2;   // of the 6-byte form
 constexpr uint16_t DISKNUM_MASK = 0x0FFF;
 constexpr int FLAG_SHIFT = 12;
 // Bits of the 12-byte disk-number word.
 constexpr int FLAG_SHIFT96 = 28;
 constexpr uint32_t DISKNUM96_RESERVED = 0x00FFF000;   // bits 23-12, zero
-// Disk item states whose blocks are treated as lost (descriptor statuses
-// BeingDeleted-p and ReferencesBeingRemoved).
-constexpr int DiskBeingDeletedP = 8;
-constexpr int DiskReferencesBeingRemoved = 9;
 
 // The 6-byte special that a 12-byte value with disk word all ones stands
 // for; null for any other.
@@ -87,7 +85,7 @@ const RepDiskAddr* RepDiskAddr::nullRepDA = &nullRep;
 DiskAddr48::DiskAddr48(int diskNum, uint32_t sector, unsigned flags)
 {
   putBE16(bytes, (uint16_t)((flags & 0xF) << FLAG_SHIFT | (diskNum & DISKNUM_MASK)));
-  putBE32(bytes + 2, sector);
+  putBE32(bytes + SECTOR_OFFSET, sector);
 }
 
 int DiskAddr48::getDiskNum() const
@@ -96,8 +94,8 @@ int DiskAddr48::getDiskNum() const
   return f == DA_SPECIAL_FIELD ? -1 : f & DISKNUM_MASK;
 }
 
-uint32_t DiskAddr48::getSector() const { return getBE32(bytes + 2); }
-void DiskAddr48::setSector(uint32_t sector) { putBE32(bytes + 2, sector); }
+uint32_t DiskAddr48::getSector() const { return getBE32(bytes + SECTOR_OFFSET); }
+void DiskAddr48::setSector(uint32_t sector) { putBE32(bytes + SECTOR_OFFSET, sector); }
 
 void DiskAddr48::setFlags(unsigned flags)
 {
@@ -192,6 +190,18 @@ void DiskAddrContainer::init(void* p, int size, int max)
 {
   setStart(p, size);
   maxIndex = max;
+}
+
+void DiskAddrContainer::init(Inode* inodeP, const StripeGroupDesc* descP)
+{
+  init(inodeP, descP->diskAddrSize);
+  maxIndex = descP->diskAddrsPerInode - 1;
+}
+
+void DiskAddrContainer::init(IndirectBlock* indP, const StripeGroupDesc* descP)
+{
+  init(indP, descP->diskAddrSize);
+  maxIndex = descP->diskAddrsPerIndBlock - 1;
 }
 
 void DiskAddrContainer::seek(int offset)
@@ -477,7 +487,7 @@ int RepDiskAddr::sum() const
   return (int)s;
 }
 
-bool RepDiskAddr::chkBroken(const StripeGroup* sgP) const
+bool RepDiskAddr::chkBroken(const StripeGroup* sgP, DiskItemStateFn itemState) const
 {
   if (brokenFlag)
     return true;
@@ -486,8 +496,9 @@ bool RepDiskAddr::chkBroken(const StripeGroup* sgP) const
   for (int i = 0; i < nValidDiskAddrs; i++) {
     int status, failureGroup;
     int disk = diskAddr[i].getDiskNum();
-    if (disk < 1 || !sgDiskItemState(sgP, disk - 1, &status, &failureGroup))
+    if (disk < 1 || !itemState(sgP, disk - 1, &status, &failureGroup))
       return false;
+    // Blocks on disks whose references are being removed count as lost.
     if (status != DiskBeingDeletedP && status != DiskReferencesBeingRemoved)
       return false;
   }
@@ -516,32 +527,34 @@ int fsDiskAddr::exportDA(char* p, int len, int diskAddrSize) const
 namespace {
 
 // The failure group of a copy; a disk without item is a group of its own.
-int failureGroupOf(const StripeGroup* sgP, const DiskAddr48& da)
+int failureGroupOf(const StripeGroup* sgP, DiskItemStateFn itemState, const DiskAddr48& da)
 {
   int status, failureGroup;
   int disk = da.getDiskNum();
-  if (disk < 1 || !sgDiskItemState(sgP, disk - 1, &status, &failureGroup))
+  if (disk < 1 || !itemState(sgP, disk - 1, &status, &failureGroup))
     return -1;
   return failureGroup;
 }
 
-bool sameFailureGroup(const StripeGroup* sgP, const DiskAddr48& a, const DiskAddr48& b)
+bool sameFailureGroup(const StripeGroup* sgP, DiskItemStateFn itemState, const DiskAddr48& a,
+                      const DiskAddr48& b)
 {
-  int fa = failureGroupOf(sgP, a);
-  if (fa == -1 || failureGroupOf(sgP, b) == -1)
+  int fa = failureGroupOf(sgP, itemState, a);
+  int fb = failureGroupOf(sgP, itemState, b);
+  if (fa == -1 || fb == -1)
     return a.getDiskNum() == b.getDiskNum();
-  return fa == failureGroupOf(sgP, b);
+  return fa == fb;
 }
 
 }  // namespace
 
-void fsDiskAddr::extractDupReplicasInFGs(StripeGroup* sgP, fsDiskAddr& first,
-                                         fsDiskAddr& second) const
+void fsDiskAddr::extractDupReplicasInFGs(StripeGroup* sgP, fsDiskAddr& first, fsDiskAddr& second,
+                                         DiskItemStateFn itemState) const
 {
   for (int i = 0; i < nValidDiskAddrs; i++) {
     bool dup = false;
     for (int j = 0; j < first.nValidDiskAddrs && !dup; j++)
-      dup = sameFailureGroup(sgP, diskAddr[i], first.diskAddr[j]);
+      dup = sameFailureGroup(sgP, itemState, diskAddr[i], first.diskAddr[j]);
     (dup ? second : first).append(diskAddr[i]);
   }
 }

@@ -12,7 +12,15 @@
 class StripeGroup;
 class Inode;
 class IndirectBlock;
+class StripeGroupDesc;
 class DiskAddr96;
+
+// What the addresses need of the mounted file system's descriptor: the
+// status and failure group of disk item index (disk number - 1); false when
+// the descriptor has no such item.  Interim until the descriptor is built.
+bool sgDiskItemState(const StripeGroup* sgP, int index, int* statusP, int* failureGroupP);
+typedef bool (*DiskItemStateFn)(const StripeGroup* sgP, int index, int* statusP,
+                                int* failureGroupP);
 
 constexpr int DISKADDR48_SIZE = 6;
 constexpr int DISKADDR96_SIZE = 12;
@@ -132,6 +140,9 @@ class DiskAddrContainer {
   void init(Inode* inodeP, int diskAddrSize);
   void init(IndirectBlock* indP, int diskAddrSize);
   void init(void* startP, int diskAddrSize, int maxIndex);
+  // The same arrays with the descriptor's slot size and address counts.
+  void init(Inode* inodeP, const StripeGroupDesc* descP);
+  void init(IndirectBlock* indP, const StripeGroupDesc* descP);
 
   // Moves the start forward by offset slots.
   void seek(int offset);
@@ -197,7 +208,7 @@ class RepDiskAddr {
   int sum() const;
   // Whether the block must be treated as broken: broken, or every copy on a
   // disk whose references are being removed.
-  bool chkBroken(const StripeGroup* sgP) const;
+  bool chkBroken(const StripeGroup* sgP, DiskItemStateFn itemState = sgDiskItemState) const;
   // A pseudo-random copy index.
   int getDiskAddrForRead() const;
 
@@ -220,10 +231,7 @@ class fsDiskAddr : public RepDiskAddr {
   int exportDA(char* p, int len, int diskAddrSize) const;
   // Splits the copies by failure group: a copy whose group a copy already
   // in first holds goes to second.  The outputs are not cleared.
-  void extractDupReplicasInFGs(StripeGroup* sgP, fsDiskAddr& first, fsDiskAddr& second) const;
+  void extractDupReplicasInFGs(StripeGroup* sgP, fsDiskAddr& first, fsDiskAddr& second,
+                               DiskItemStateFn itemState = sgDiskItemState) const;
 };
 
-// What the addresses need of the mounted file system's descriptor: the
-// status and failure group of disk item index (disk number - 1); false when
-// the descriptor has no such item.  Interim until the descriptor is built.
-bool sgDiskItemState(const StripeGroup* sgP, int index, int* statusP, int* failureGroupP);

@@ -7,7 +7,9 @@
 #include <map>
 #include <vector>
 
+#include "classes/basic/RandomInteger.h"
 #include "fs/DiskAddr.h"
+#include "stripe/StripeGroupDesc.h"
 
 namespace {
 
@@ -41,9 +43,7 @@ const DiskAddr48 B(7, 0x2000);
 // failure-group split: index -> {status, failure group}.
 std::map<int, std::pair<int, int>> diskItems;
 
-}  // namespace
-
-bool sgDiskItemState(const StripeGroup*, int index, int* statusP, int* failureGroupP)
+bool testDiskItem(const StripeGroup*, int index, int* statusP, int* failureGroupP)
 {
   auto it = diskItems.find(index);
   if (it == diskItems.end())
@@ -52,6 +52,8 @@ bool sgDiskItemState(const StripeGroup*, int index, int* statusP, int* failureGr
   *failureGroupP = it->second.second;
   return true;
 }
+
+}  // namespace
 
 TEST(DiskAddr, SpecialValuesByteExact)
 {
@@ -302,19 +304,35 @@ TEST(DiskAddr, SectorShiftAndHash)
   EXPECT_EQ(RepDiskAddr().sum(), 0);
 }
 
+TEST(DiskAddr, CopyForRead)
+{
+  RandomInteger::classInit();
+  RepDiskAddr two = rep({A, B});
+  bool seen[2] = {};
+  for (int i = 0; i < 200; i++) {
+    int c = two.getDiskAddrForRead();
+    ASSERT_TRUE(c == 0 || c == 1);
+    seen[c] = true;
+  }
+  EXPECT_TRUE(seen[0] && seen[1]);
+  EXPECT_EQ(rep({A}).getDiskAddrForRead(), 0);
+}
+
 TEST(DiskAddr, BrokenCheckAgainstDiskItems)
 {
   // Disk numbers 3 and 7 are items 2 and 6.
   diskItems = {{2, {9, 1}}, {6, {2, 2}}};
-  EXPECT_FALSE(rep({A, B}).chkBroken(nullptr));
+  EXPECT_FALSE(rep({A, B}).chkBroken(nullptr, testDiskItem));
   diskItems[6] = {8, 2};
-  EXPECT_TRUE(rep({A, B}).chkBroken(nullptr));
-  EXPECT_FALSE(RepDiskAddr().chkBroken(nullptr));
+  EXPECT_TRUE(rep({A, B}).chkBroken(nullptr, testDiskItem));
+  EXPECT_FALSE(RepDiskAddr().chkBroken(nullptr, testDiskItem));
   RepDiskAddr broken;
   broken.setBroken();
-  EXPECT_TRUE(broken.chkBroken(nullptr));
+  EXPECT_TRUE(broken.chkBroken(nullptr, testDiskItem));
   // A copy on a disk the file system has no item for lies on no such disk.
-  EXPECT_FALSE(rep({A, DiskAddr48(40, 1)}).chkBroken(nullptr));
+  EXPECT_FALSE(rep({A, DiskAddr48(40, 1)}).chkBroken(nullptr, testDiskItem));
+  // The descriptor's own answer, as the mounted file system gives it.
+  EXPECT_FALSE(rep({A}).chkBroken(nullptr));
   diskItems.clear();
 }
 
@@ -325,14 +343,14 @@ TEST(DiskAddr, FailureGroupSplit)
   diskItems = {{2, {2, -1}}, {6, {2, -1}}};
   src.append(A);
   src.append(B);
-  src.extractDupReplicasInFGs(nullptr, first, second);
+  src.extractDupReplicasInFGs(nullptr, first, second, testDiskItem);
   EXPECT_EQ(first.nValidDiskAddrs, 2);
   EXPECT_EQ(second.nValidDiskAddrs, 0);
 
   // Both in group 5: one each.
   diskItems = {{2, {2, 5}}, {6, {2, 5}}};
   fsDiskAddr f2, s2;
-  src.extractDupReplicasInFGs(nullptr, f2, s2);
+  src.extractDupReplicasInFGs(nullptr, f2, s2, testDiskItem);
   EXPECT_TRUE(f2.compAddr(rep({A})));
   EXPECT_TRUE(s2.compAddr(rep({B})));
   diskItems.clear();
@@ -359,6 +377,17 @@ TEST(DiskAddr, ContainerViews)
   uint8_t inode[128];
   ind.init(reinterpret_cast<Inode*>(inode), 6);
   EXPECT_EQ(ind.startP, inode + 104);
+  // With a descriptor: its slot size and address counts.
+  StripeGroupDesc desc;
+  desc.diskAddrSize = 6;
+  desc.diskAddrsPerInode = 68;
+  desc.diskAddrsPerIndBlock = 675;
+  ind.init(reinterpret_cast<Inode*>(inode), &desc);
+  EXPECT_EQ(ind.startP, inode + 104);
+  EXPECT_EQ(ind.maxIndex, 67);
+  ind.init(reinterpret_cast<IndirectBlock*>(mem), &desc);
+  EXPECT_EQ(ind.startP, mem + 44);
+  EXPECT_EQ(ind.maxIndex, 674);
 
   // 12-byte slots hold the wide form; copies between sizes go slot by slot.
   uint8_t wideMem[48];

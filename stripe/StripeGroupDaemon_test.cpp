@@ -22,7 +22,10 @@
 
 // The file-system error records and the panic handler, counted here.
 std::atomic<int> fsErrorRecords[256];
-void LogFSError(int code, const char*, const char*, ...) { fsErrorRecords[code & 0xFF]++; }
+extern "C" void __wrap__Z10LogFSError7FSErrorPKcS1_z(int code, const char*, const char*, ...)
+{
+  fsErrorRecords[code & 0xFF]++;
+}
 std::atomic<int> localPanicRuns{0};
 std::atomic<int> localPanicThreadName{-1};
 void StripeGroup::handleLocalSGPanic()
