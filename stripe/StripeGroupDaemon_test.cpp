@@ -462,8 +462,16 @@ TEST(SGUse, LastUseOnAKernelThreadWaitsForKernelUsers)
     return sg->cleanupInProgress == 1 && sg->exceptionNeeded[sgExceptionEndUse] == 0 &&
            sg->exceptionRunning[sgExceptionEndUse] == 0;
   }));
+  // A new use meanwhile makes the waiting release return; the cleanup goes
+  // on at the next last release.
+  StripeGroup* again = use("vfs", 0);
+  EXPECT_EQ(again, sg);
   sg->vfsUsers = 0;
-  EXPECT_TRUE(eventually([&] { return StripeGroupCfg::getStripeGroup("vfs") == nullptr; }));
+  EXPECT_TRUE(eventually([&] { return sg->getUseCount() == 1; }));
+  EXPECT_EQ(sg->cleanupInProgress, 1);
+  EXPECT_EQ(StripeGroupCfg::getStripeGroup("vfs"), sg);
+  sg->EndUse();
+  EXPECT_EQ(StripeGroupCfg::getStripeGroup("vfs"), nullptr);
 }
 
 TEST(SGPanic, FirstPanicReportsOnceAndRaisesTheExceptions)
