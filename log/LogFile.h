@@ -27,9 +27,11 @@ constexpr int LRF_DONE_RECORD = 8;
 constexpr int SG_EXCEPTION_LOG_ALMOST_FULL = 6;
 constexpr int SG_EXCEPTION_LOG_BUFFER_FULL = 7;
 
-// What the log asks of its file system and disks.  Interim (weak, in
-// stripe/SGLogInterim.cpp) until the stripe-group layer's replicated I/O,
-// panic and exceptions are there.
+// What the log asks of its file system and disks, answered by the
+// stripe-group object (log/LogSGCalls.cpp); the log's tests answer them
+// from memory disks.  The three I/O calls are interim (weak, in
+// stripe/SGLogInterim.cpp: 109) until the log's buffers are page-pool
+// buffers that the stripe group's replicated I/O takes.
 // Sector, full-block and inode sizes, and the block addresses an inode
 // holds directly.
 void sgLogGeometry(StripeGroup* sgP, int* sectorSizeP, int* blockSizeP, int* inodeSizeP,

@@ -143,6 +143,8 @@ void sgLogPanic(StripeGroup*, Errno rc)
 }
 int sgLogNodeAddr(StripeGroup*) { return 0x0A000001; }
 const char* sgLogName(StripeGroup*) { return "fs1"; }
+void sgLogBeginUse(StripeGroup*, int) {}
+void sgLogEndUse(StripeGroup*, int) {}
 
 namespace {
 void exceptionBody(void* parm)
