@@ -102,7 +102,6 @@ class LogFile : public ThMutex {
   };
 
   static int64_t maxLsn;
-  static const int64_t noLsn = 0;
 
   LogFile();
   ~LogFile();
@@ -242,7 +241,7 @@ class LogFile : public ThMutex {
   Errno forceActiveBuffer(int64_t lsn);
   int sectorsLeftFrom(const LogBufDesc* d, int extentOffset) const;
   int nextExtentWithData(int e) const;
-  int reserveAmount(LogRecordType type, int varLen, int n) const;
+  long long reserveAmount(LogRecordType type, int varLen, int n) const;
   Errno waitForBuffer(LogBufDesc* d);
 
   // Appenders' sink state for one record.

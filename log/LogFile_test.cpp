@@ -461,6 +461,7 @@ TEST_F(LogFileTest, AReservationTheLogCanNeverHoldIsRefused)
   int fits = ((S - LOG_SECTOR_HEADER_SIZE) * (ring - 1) - maxLen) & ~1;
   EXPECT_EQ(lf->reserve(lrtTestVar, fits + 2, 1), E_NOSPC);
   EXPECT_EQ(lf->reserve(lrtTest, -1, 1000000), E_NOSPC);
+  EXPECT_EQ(lf->reserve(lrtTest, -1, 0x7FFFFFFF), E_NOSPC);   // beyond an int of bytes
   EXPECT_EQ(lf->nBytesReserved, 0);
   // The largest one that an emptied log holds is granted.
   appendSmall(1);

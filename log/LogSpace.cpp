@@ -15,7 +15,7 @@ TriggerPoint beforeLogWrap("beforeLogWrap", "Kill daemon just before log wrap ro
 TriggerPoint afterLogSettail("afterLogSettail", "Kill daemon immediately after advancing log tail");
 }  // namespace
 
-int LogFile::reserveAmount(LogRecordType type, int varLen, int n) const
+long long LogFile::reserveAmount(LogRecordType type, int varLen, int n) const
 {
   ASSERT(type >= 1 && type <= MAX_LOG_RECORD_TYPE);
   const LogTypeDesc& td = LogConfig::typeDesc[type];
@@ -23,7 +23,7 @@ int LogFile::reserveAmount(LogRecordType type, int varLen, int n) const
   if (!td.hasVarField)
     varLen = 0;
   ASSERT(varLen >= 0 && varLen % 2 == 0);
-  return (td.maxLen + varLen) * n;
+  return (long long)(td.maxLen + varLen) * n;
 }
 
 // An emptied log still holds the part of the head sector in use, so this
@@ -37,11 +37,12 @@ Errno LogFile::reserve(LogRecordType type, int varLen, int n)
 {
   acquire();
   ASSERT(state == lfOpenForAppend);
-  int amount = reserveAmount(type, varLen, n);
-  if (amount > maxReservable(sectorSize, desc.nLogDataSectorsInUse)) {
+  long long wanted = reserveAmount(type, varLen, n);
+  if (wanted > maxReservable(sectorSize, desc.nLogDataSectorsInUse)) {
     release();
     return E_NOSPC;
   }
+  int amount = (int)wanted;
   bool remembered = false;
   int seenFree = 0, seenReserved = 0;
   Errno rc;
@@ -81,7 +82,7 @@ void LogFile::releaseReservation(LogRecordType type, int varLen, int n)
 {
   acquire();
   ASSERT(state == lfOpenForAppend);
-  nBytesReserved -= reserveAmount(type, varLen, n);
+  nBytesReserved -= (int)reserveAmount(type, varLen, n);
   ASSERT(nBytesReserved >= 0);
   if (nReservesInProgress > 0)
     writeWaitCond.broadcast(E_OK);
