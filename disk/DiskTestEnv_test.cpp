@@ -125,6 +125,15 @@ void diskTestDelete(Disk* d)
   SharedSegmentBase->unpinnedMallocPool.shFree(d, muGeneral);
 }
 
+char* testSegmentArea(size_t bytes)
+{
+  void* p = SharedSegmentBase->unpinnedMallocPool.shAlloc(int(bytes), 1, muGeneral, nullptr, "test");
+  if (p == nullptr)
+    fail("test segment full");
+  std::memset(p, 0, bytes);
+  return static_cast<char*>(p);
+}
+
 Buffer* diskTestBuffer(int bytes) { return newBuffer(bytes, btData, 0, nullptr, 0); }
 
 std::string diskTestDump(void (*fn)(void*), void* arg)

@@ -289,9 +289,9 @@ Errno LogFile::writeBuffer(LogBufDesc* d)
   int whole = d->partialSec ? d->nSectors - 1 : d->nSectors;
   Errno rc = E_OK;
   if (whole > 0)
-    rc = sgWriteRepDA(sgP, target, whole, d->bufP);
+    rc = sgWriteRepDA(sgP, target, whole, *d->bufferP, 0);
   if (rc == E_OK && d->partialSec)
-    rc = sgWriteRepDA(sgP, partialAddr[whichPartial], 1, d->bufP + whole * sectorSize);
+    rc = sgWriteRepDA(sgP, partialAddr[whichPartial], 1, *d->bufferP, whole * sectorSize);
   return rc;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "bufmgr/Buffer.h"
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "logger/Assert.h"
@@ -24,6 +25,14 @@ LogFile* allLogsP;   // newest first, under LogConfig::classMutex
 DiskAddr48 plusSectors(const DiskAddr48& da, int n)
 {
   return DiskAddr48(da.getDiskNum(), da.getSector() + n);
+}
+
+// Gives a page-pool buffer of the log back, if it has one.
+void deleteBuffer(Buffer*& bufP)
+{
+  if (bufP != nullptr)
+    delete bufP;
+  bufP = nullptr;
 }
 
 bool laterThan(const LogFileDescriptor& a, const LogFileDescriptor& b)
@@ -88,7 +97,8 @@ LogFile::LogFile()
   whichPartial = whichDesc = 0;
   nReplicas = logGroupInconsistent = 0;
   std::memset(dataSectors, 0, sizeof(dataSectors));
-  wrapbufP = lfdBufferP = nullptr;
+  wrapBufferP = lfdBufferP = nullptr;
+  wrapbufP = nullptr;
   writebehindActive = firstWritebehindBufferIndex = setTailInProgress = 0;
   writebehindLogIOInProgress = migrateInProgress = 0;
   lastRecLsn = afterLastRecLsn = lastSectorRecLsn = lastDoneLsn = highestForceLsn = 0;
@@ -134,9 +144,9 @@ LogFile::~LogFile()
   ASSERT(migrateInProgress == false);
   delete[] extents;
   for (LogBufDesc& d : bdesc)
-    std::free(d.bufP);
-  std::free(wrapbufP);
-  std::free(lfdBufferP);
+    deleteBuffer(d.bufferP);
+  deleteBuffer(wrapBufferP);
+  deleteBuffer(lfdBufferP);
   delete[] histogram;
   release();
 }
@@ -145,16 +155,16 @@ LogFile::~LogFile()
 
 Errno LogFile::readLogFileDescriptor(int r, int copy, LogFileDescriptor* descP)
 {
-  Errno rc = sgReadDA(sgP, plusSectors(lfd0Addr.extract(r), copy), 1, lfdBufferP);
+  Errno rc = sgReadDA(sgP, plusSectors(lfd0Addr.extract(r), copy), 1, *lfdBufferP);
   if (rc != E_OK)
     return rc;
-  return descP->decode((const unsigned char*)lfdBufferP, sectorSize);
+  return descP->decode((const unsigned char*)lfdBufferP->getDataAddr(), sectorSize);
 }
 
 Errno LogFile::writeLogFileDescriptor(LogFileDescriptor* descP, int r, int copy)
 {
-  descP->encode((unsigned char*)lfdBufferP, sectorSize);
-  return sgWriteDA(sgP, plusSectors(lfd0Addr.extract(r), copy), 1, lfdBufferP);
+  descP->encode((unsigned char*)lfdBufferP->getDataAddr(), sectorSize);
+  return sgWriteDA(sgP, plusSectors(lfd0Addr.extract(r), copy), 1, *lfdBufferP);
 }
 
 // Migration off a failed disk needs the file-system manager's spare logs;
@@ -219,25 +229,23 @@ Errno LogFile::prepareForIO(StripeGroup* sg, const RepDiskAddr& logAddr, int nBu
               "nBuffers >= 2 && nBuffers <= MAX_LOG_BUFFERS");
   nBuffers = nBufs;
   for (int i = 0; i < nBuffers; i++) {
-    std::free(bdesc[i].bufP);
-    bdesc[i].bufP = (char*)std::aligned_alloc(sectorSize, bufferSize);
-    if (bdesc[i].bufP == nullptr)
-      return E_NOMEM;
+    deleteBuffer(bdesc[i].bufferP);
+    bdesc[i].bufferP = newBuffer(bufferSize, btLogData, dropBad ? 1 : 0, nullptr, 0);
+    bdesc[i].bufP = bdesc[i].bufferP->getDataAddr();
   }
   sectorsPerBuffer = bufferSize / sectorSize;
   int spb = blockSize / sectorSize;
   int h = inodeSize / sectorSize;
   if (spb - h - LOGFILE_DESC_COPIES < 0)
     return E_INVAL;
-  lfdBufferP = (char*)std::aligned_alloc(sectorSize, sectorSize);
-  if (lfdBufferP == nullptr)
-    return E_NOMEM;
+  deleteBuffer(lfdBufferP);
+  lfdBufferP = newBuffer(sectorSize, btLogDesc, 0, nullptr, 0);
 
   inodeAddr = logAddr;
   nReplicas = logAddr.nValidDiskAddrs;
   for (int r = 0; r < nReplicas;) {
     DiskAddr48 first = inodeAddr.extract(r);
-    Errno rc = sgReadDA(sgP, first, h, bdesc[0].bufP);
+    Errno rc = sgReadDA(sgP, first, h, *bdesc[0].bufferP);
     if (failDiskInLogPrepare.fires()) {
       TriggerPoint::arm(failDiskInLogPrepare.name, -1);
       rc = E_IO;
@@ -330,9 +338,10 @@ void LogFile::setUpAppending()
   int64_t tail = desc.tailLsn;
   ASSERT_TEXT(tail % sectorSize == 0, "(bdesc[0].lowLsn % sectorSize) == 0");
   for (int i = 0; i < nBuffers; i++) {
-    char* p = bdesc[i].bufP;
+    Buffer* b = bdesc[i].bufferP;
     std::memset(&bdesc[i], 0, sizeof(bdesc[i]));
-    bdesc[i].bufP = p;
+    bdesc[i].bufferP = b;
+    bdesc[i].bufP = b->getDataAddr();
     bdesc[i].bufState = LogBufDesc::unused;
     bdesc[i].lowLsn = tail;
   }
@@ -390,13 +399,11 @@ Errno LogFile::openForAppend(StripeGroup* sg, int logGroupNum, const RepDiskAddr
   int blockSize, inodeSize, direct;
   sgLogGeometry(sgP, &sectorSize, &blockSize, &inodeSize, &direct);
   acquire();
-  wrapbufP = (char*)std::aligned_alloc(sectorSize, inodeSize);
+  deleteBuffer(wrapBufferP);
+  wrapBufferP = newBuffer(inodeSize, btLogWrapBuf, 0, nullptr, 0);
+  wrapbufP = wrapBufferP->getDataAddr();
   histogramSize = (bufferSize + sectorSize - 1) / sectorSize + 1;
   histogram = new int[histogramSize]();
-  if (wrapbufP == nullptr) {
-    release();
-    return E_NOMEM;
-  }
   state = lfOpenForAppend;
   release();
   return E_OK;

@@ -12,6 +12,7 @@
 #include "log/LogFormat.h"
 #include "tasking/ThMutex.h"
 
+class Buffer;
 class StripeGroup;
 class LogFile;
 
@@ -29,9 +30,7 @@ constexpr int SG_EXCEPTION_LOG_BUFFER_FULL = 7;
 
 // What the log asks of its file system and disks, answered by the
 // stripe-group object (log/LogSGCalls.cpp); the log's tests answer them
-// from memory disks.  The three I/O calls are interim (weak, in
-// stripe/SGLogInterim.cpp: 109) until the log's buffers are page-pool
-// buffers that the stripe group's replicated I/O takes.
+// from memory disks.
 // Sector, full-block and inode sizes, and the block addresses an inode
 // holds directly.
 void sgLogGeometry(StripeGroup* sgP, int* sectorSizeP, int* blockSizeP, int* inodeSizeP,
@@ -46,9 +45,12 @@ const char* sgLogName(StripeGroup* sgP);
 // A use of the file system held by a thread of that name, and its end.
 void sgLogBeginUse(StripeGroup* sgP, int threadName);
 void sgLogEndUse(StripeGroup* sgP, int threadName);
-Errno sgReadDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, char* bufP);
-Errno sgWriteDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, const char* bufP);
-Errno sgWriteRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, const char* bufP);
+// The disk I/O of the log, on its page-pool buffers: one copy from the start
+// of the buffer, or every replica from byte ioBufOffset of the buffer.
+Errno sgReadDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, Buffer& buf);
+Errno sgWriteDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, Buffer& buf);
+Errno sgWriteRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, Buffer& buf,
+                   int ioBufOffset);
 
 // What the log asks of the file layer about a log file's inode.  Interim
 // (weak, in fs/LogInodeInterim.cpp) until inodes and low-level files are
@@ -88,7 +90,8 @@ class LogFile : public ThMutex {
     enum BufState { invalid = 0, unused = 1, active = 2, full = 3, writing = 4,
                     activeRecovery = 5, error = 6 };
     BufState bufState;
-    char* bufP;
+    Buffer* bufferP;   // the page-pool buffer
+    char* bufP;        // its data
     int64_t lowLsn;
     int64_t lowDataLsn;
     int extentNum;
@@ -191,8 +194,9 @@ class LogFile : public ThMutex {
   RepDiskAddr lfd0Addr;
   RepDiskAddr partialAddr[LOG_PARTIAL_BUFFERS];
   int dataSectors[MAX_DISKADDR_REPLICAS];
+  Buffer* wrapBufferP;   // the page-pool buffer of wrapbufP
   char* wrapbufP;
-  char* lfdBufferP;
+  Buffer* lfdBufferP;
   LogFileDescriptor desc;
   int writebehindActive, firstWritebehindBufferIndex, setTailInProgress,
       writebehindLogIOInProgress;

@@ -6,12 +6,13 @@
 #include <mutex>
 #include <new>
 
+#include "bufmgr/Buffer.h"
 #include "classes/basic/BigEndian.h"
 #include "classes/basic/ThreadNames.h"
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
 #include "log/LogWrapHelper.h"
-#include "tasking/TaskingTestEnv.h"
+#include "tasking/TestThreads.h"
 #include "tasking/Thread.h"
 
 namespace logtest {
@@ -21,9 +22,6 @@ namespace {
 std::mutex diskMutex;
 char sgToken;
 std::atomic<int> pendingExceptions{0};
-
-// The fixture's inode: a word of block count and the block addresses.
-constexpr uint32_t FIXTURE_INODE_MAGIC = 0x4C4F4749;
 }  // namespace
 
 StripeGroup* testSG() { return reinterpret_cast<StripeGroup*>(&sgToken); }
@@ -38,6 +36,7 @@ void resetFS()
   drainExceptions();
   delete fsP;
   fsP = new TestFS();
+  resetTestFileLayer();
 }
 
 void drainExceptions()
@@ -63,21 +62,6 @@ Sector readSector(const DiskAddr48& da)
 {
   std::lock_guard<std::mutex> g(diskMutex);
   return readSectorLocked(da);
-}
-
-RepDiskAddr makeLog(int nBlocks, const std::vector<int>& disks)
-{
-  RepDiskAddr rda;
-  for (int d : disks) {
-    uint32_t gen;
-    DiskAddr48 first;
-    int nData;
-    if (LogFile::llCreate(testSG(), 10, (short)d, (long long)nBlocks * BLOCK - (INODE + 4 * S),
-                          &gen, &first, &nData) != E_OK)
-      std::abort();
-    rda.append(first);
-  }
-  return rda;
 }
 
 LogFile* newLog()
@@ -177,68 +161,41 @@ void sgLogRaiseException(StripeGroup*, int which)
     std::abort();
 }
 
-Errno sgReadDA(StripeGroup*, const DiskAddr48& da, int nSectors, char* bufP)
+Errno sgReadDA(StripeGroup*, const DiskAddr48& da, int nSectors, Buffer& buf)
 {
   for (int i = 0; i < nSectors; i++) {
     DiskAddr48 a(da.getDiskNum(), da.getSector() + i);
     Sector s = readSector(a);
-    std::memcpy(bufP + i * S, s.data(), S);
+    std::memcpy(buf.getDataAddr() + i * S, s.data(), S);
   }
   return E_OK;
 }
 
-Errno sgWriteDA(StripeGroup*, const DiskAddr48& da, int nSectors, const char* bufP)
+namespace {
+Errno writeMemoryDisk(const DiskAddr48& da, int nSectors, const char* dataP)
 {
   if (da.getDiskNum() == fsP->failWritesOnDisk)
     return E_IO;
   std::lock_guard<std::mutex> g(diskMutex);
   for (int i = 0; i < nSectors; i++)
     fsP->sectors[{da.getDiskNum(), da.getSector() + i}] =
-        Sector((const unsigned char*)bufP + i * S, (const unsigned char*)bufP + (i + 1) * S);
+        Sector((const unsigned char*)dataP + i * S, (const unsigned char*)dataP + (i + 1) * S);
   return E_OK;
 }
+}  // namespace
 
-Errno sgWriteRepDA(StripeGroup* sg, const RepDiskAddr& rda, int nSectors, const char* bufP)
+Errno sgWriteDA(StripeGroup*, const DiskAddr48& da, int nSectors, Buffer& buf)
+{
+  return writeMemoryDisk(da, nSectors, buf.getDataAddr());
+}
+
+Errno sgWriteRepDA(StripeGroup*, const RepDiskAddr& rda, int nSectors, Buffer& buf,
+                   int ioBufOffset)
 {
   for (int r = 0; r < rda.nValidDiskAddrs; r++) {
-    Errno rc = sgWriteDA(sg, rda.extract(r), nSectors, bufP);
+    Errno rc = writeMemoryDisk(rda.extract(r), nSectors, buf.getDataAddr() + ioBufOffset);
     if (rc != E_OK)
       return rc;
   }
   return E_OK;
 }
-
-// --- What the log calls on the file layer ---
-
-Errno llCreateLogBlocks(StripeGroup*, int, short disk, int nBlocks, char* inodeP,
-                        uint32_t* genP, DiskAddr48* firstBlockP)
-{
-  uint32_t base = fsP->nextSector[disk] + 64;   // a gap, so that logs never touch
-  fsP->nextSector[disk] = base + nBlocks * (BLOCK / S);
-  std::memset(inodeP, 0, INODE);
-  putBE32((unsigned char*)inodeP, FIXTURE_INODE_MAGIC);
-  putBE32((unsigned char*)inodeP + 4, nBlocks);
-  for (int b = 0; b < nBlocks; b++) {
-    DiskAddr48 da(disk, base + b * (BLOCK / S));
-    std::memcpy(inodeP + 8 + b * DISKADDR48_SIZE, da.bytes, DISKADDR48_SIZE);
-  }
-  *genP = 1;
-  *firstBlockP = DiskAddr48(disk, base);
-  return E_OK;
-}
-
-Errno logInodeBlocks(StripeGroup*, const char* inodeP, const DiskAddr48& firstBlock,
-                     int* nBlocksP, DiskAddr48* blocks, int maxBlocks)
-{
-  const unsigned char* p = (const unsigned char*)inodeP;
-  int n = (int)getBE32(p + 4);
-  if (getBE32(p) != FIXTURE_INODE_MAGIC || n < 1 || n > maxBlocks)
-    return E_INVAL;
-  for (int b = 0; b < n; b++)
-    std::memcpy(blocks[b].bytes, inodeP + 8 + b * DISKADDR48_SIZE, DISKADDR48_SIZE);
-  if (blocks[0] != firstBlock)
-    return E_INVAL;
-  *nBlocksP = n;
-  return E_OK;
-}
-

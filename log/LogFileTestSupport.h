@@ -25,7 +25,6 @@ typedef std::vector<unsigned char> Sector;
 // The memory disks and the test's view of the file system's state.
 struct TestFS {
   std::map<std::pair<int, uint32_t>, Sector> sectors;
-  uint32_t nextSector[8] = {};
   bool panicked = false;
   Errno panicRc = 0;
   bool runAlmostFull = true;     // run the background wrap when it is raised
@@ -44,8 +43,10 @@ void drainExceptions();
 Sector readSector(const DiskAddr48& da);
 
 // A log file of nBlocks blocks on each of the disks given, as format time
-// makes it; the address of its replicas.
-RepDiskAddr makeLog(int nBlocks, const std::vector<int>& disks);
+// makes it; the address of its replicas (LogTestFileLayer_test.cpp).
+RepDiskAddr makeLog(int nBlocks, const std::vector<int>& disks, StripeGroup* sg = testSG());
+// Forgets the log files made so far.
+void resetTestFileLayer();
 // A log object in the shared segment.
 LogFile* newLog();
 void deleteLog(LogFile* lf);

@@ -10,14 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "bufmgr/Buffer.h"
 #include "classes/basic/BigEndian.h"
+#include "disk/DiskTestEnv.h"
 #include "log/LogConfig.h"
 #include "log/LogFields.h"
 #include "log/LogFileTestSupport.h"
 #include "log/LogWrapHelper.h"
-#include "tasking/Thread.h"
-#include "tasking/TaskingTestEnv.h"
 #include "tasking/DebugOutput.h"
+#include "tasking/TestThreads.h"
+#include "tasking/Thread.h"
 #include "tasking/TriggerPoint.h"
 
 using namespace logtest;
@@ -639,8 +641,10 @@ TEST_F(LogFileTest, AReplicaWithADamagedInodeIsDroppedForRecoveryOnly)
 {
   RepDiskAddr two = makeLog(4, {1, 2});
   DiskAddr48 second = two.extract(1);
-  std::vector<char> zeros(S, 0);
-  ASSERT_EQ(sgWriteDA(testSG(), second, 1, zeros.data()), E_OK);
+  Buffer* zeros = diskTestBuffer(S);
+  std::memset(zeros->getDataAddr(), 0, S);
+  ASSERT_EQ(sgWriteDA(testSG(), second, 1, *zeros), E_OK);
+  delete zeros;
 
   Opened o = openForRecovery(two, GROUP);
   EXPECT_EQ(o.rc, E_OK);

@@ -4,14 +4,10 @@
 // started with the tests as its main routine.
 #pragma once
 
-#include <cstddef>
+#include "tasking/TestThreads.h"
 
 // Starts the host, registers, maps the segment and the stack area.
 void testEnvironmentStart();
 // Stops the host and ends the process.
 [[noreturn]] void testEnvironmentEnd(int rc);
 
-// Memory of the shared segment that tests may use for their records.
-char* testSegmentArea(size_t bytes);
-// Runs body(i) for i in 0..n-1 on pooled threads and waits for all of them.
-void runOnThreads(int n, void (*body)(int i, void* arg), void* arg);
