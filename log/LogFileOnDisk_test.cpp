@@ -1,3 +1,197 @@
-// placeholder
+// A log on "file" disks of a stripe group: made at format time, opened for
+// appending and written by several threads through the stripe group's
+// block I/O, then read back straight from the disks' backing files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-TEST(LogOnDisk, Placeholder) {}
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "classes/basic/BigEndian.h"
+#include "disk/DiskTestEnv.h"
+#include "log/LogFileTestSupport.h"
+#include "log/LogWrapHelper.h"
+#include "stripe/SGDiskListTestSupport.h"
+#include "stripe/StripeGroupTable.h"
+#include "tasking/Thread.h"
+
+using namespace logtest;
+
+namespace {
+
+constexpr int GROUP = 5;
+constexpr long DISK_BYTES = 1 << 20;
+std::vector<std::string> backingFiles;   // by disk number - 1
+
+Sector fileSector(const DiskAddr48& da)
+{
+  Sector s(S, 0);
+  int fd = open(backingFiles.at(da.getDiskNum() - 1).c_str(), O_RDONLY);
+  EXPECT_EQ(pread(fd, s.data(), S, off_t(da.getSector()) * S), S);
+  close(fd);
+  return s;
+}
+
+LogFileDescriptor fileDesc(const RepDiskAddr& rda, int r, int copy)
+{
+  DiskAddr48 first = rda.extract(r);
+  Sector s = fileSector(DiskAddr48(first.getDiskNum(), first.getSector() + INODE / S + copy));
+  EXPECT_EQ(getBE32(s.data() + LFD_MAGIC), LOGFILE_DESC_MAGIC);
+  LogFileDescriptor d;
+  EXPECT_EQ(d.decode(s.data(), S), E_OK);
+  return d;
+}
+
+}  // namespace
+
+// After the writers have stopped, the files are the disks.
+void logtest::readSectorsAtOnce(const DiskAddr48* places, int n, Sector* out)
+{
+  for (int i = 0; i < n; i++)
+    out[i] = fileSector(places[i]);
+}
+
+namespace {
+
+// A file system of two file disks with the log tests' geometry; the log
+// object is the stripe group's, so that its exception threads serve it.
+class LogOnFileDisks : public testing::Test {
+ protected:
+  void SetUp() override
+  {
+    static bool once = false;
+    if (!once) {
+      StripeGroupCfg::init();
+      registerTestRecordFormats();
+      LogWrapHelper::classInit();
+      once = true;
+    }
+    resetTestFileLayer();
+    backingFiles = {diskTestFile("log1", DISK_BYTES), diskTestFile("log2", DISK_BYTES)};
+    ASSERT_EQ(StripeGroupCfg::useStripeGroup(&sg, "logfs", nullptr, 0, SG_USE_CREATE, 0), 0);
+    DiskList l{backingFiles[0] + ":file:512:1:1:1", backingFiles[1] + ":file:512:2:1:1"};
+    int ss = -1;
+    ASSERT_EQ(sg->makeDisks(l.out.fd(), &l.list, &ss, 0, 0), 0) << l.out.take();
+    ASSERT_EQ(sg->getSectorSize(), S);
+    sg->sgDesc.sectorsPerSubblock = 1;
+    sg->sgDesc.fullBlockSize = BLOCK;
+    sg->sgDesc.inodeSize = INODE;
+    sg->sgDesc.diskAddrsPerInode = DIRECT;
+  }
+  void TearDown() override
+  {
+    if (lf != nullptr) {
+      // The exception threads hold a use of the file system while they run.
+      while (sg->getUseCount() > 1)
+        Thread::cede(0, "test waits for exception threads");
+      waitForIdleWrapHelpers();
+      sg->lfP = nullptr;
+      lf->~LogFile();
+    }
+    sg->EndUse();
+  }
+  void open(int nReplicas)
+  {
+    rda = makeLog(DIRECT, nReplicas == 1 ? std::vector<int>{1} : std::vector<int>{1, 2}, sg);
+    lf = newLog();
+    sg->lfP = lf;
+    ASSERT_EQ(lf->openForAppend(sg, GROUP, rda, MAX_LOG_BUFFERS, BLOCK), E_OK);
+  }
+  Rec appendSmall(int tag)
+  {
+    static const DiskAddr48 da(1, 5);
+    Rec rec{0, {}, SingleLogRec};
+    EXPECT_EQ(lf->append(lrtTest, SingleLogRec, 0, 0, &rec.lsn, "248dr", tag, 2, (long long)tag,
+                         &da, RepDiskAddr::nullRepDA),
+              E_OK);
+    rec.bytes = expected(lrtTest, SingleLogRec, "248dr", tag, 2, (long long)tag, &da,
+                         RepDiskAddr::nullRepDA);
+    return rec;
+  }
+  StripeGroup* sg = nullptr;
+  RepDiskAddr rda;
+  LogFile* lf = nullptr;
+};
+
+TEST_F(LogOnFileDisks, CreationWritesTwoDescriptorsAndOpeningRewritesBoth)
+{
+  RepDiskAddr created = makeLog(4, {2}, sg);
+  for (int c = 0; c < LOGFILE_DESC_COPIES; c++) {
+    LogFileDescriptor d = fileDesc(created, 0, c);
+    EXPECT_EQ(d.status, lfsAvailable);
+    EXPECT_EQ(d.tailLsn, 0);
+    EXPECT_EQ(d.lastLogGroupNum, -1);
+  }
+  open(2);
+  const int D = DIRECT * (BLOCK / S) - INODE / S - 4;
+  for (int r = 0; r < 2; r++) {
+    for (int c = 0; c < LOGFILE_DESC_COPIES; c++) {
+      LogFileDescriptor d = fileDesc(rda, r, c);
+      EXPECT_EQ(d.status, lfsNeedsRecovery);
+      EXPECT_EQ(d.lastLogGroupNum, GROUP);
+      EXPECT_EQ(d.nLogDataSectorsInUse, D);
+      EXPECT_EQ(d.tailSectorOffset, 0);
+      EXPECT_EQ(d.tailLsn, (int64_t)(D + 2) * S);
+    }
+  }
+}
+
+class LogOnFileDisksWriters : public LogOnFileDisks, public testing::WithParamInterface<int> {};
+
+// Four threads append records of four kinds and force at random; the ring
+// on the files holds every record at its LSN, the sectors' LSNs and first
+// record offsets as the writer placed them.
+TEST_P(LogOnFileDisksWriters, RecordsChainOnTheFiles)
+{
+  open(GetParam());
+  Writers* w = new Writers();
+  w->lf = lf;
+  w->checkForces = false;   // the files are read only once the writers stop
+  runOnThreads(4, writerBody, w);
+  EXPECT_EQ(w->forceFailures, 0);
+  std::vector<Rec> all;
+  for (auto& v : w->recs)
+    all.insert(all.end(), v.begin(), v.end());
+  ASSERT_EQ(force(lf, lf->getLastLsn()), E_OK);
+  checkRing(lf, all);
+  EXPECT_GT(lf->nForceStartIO, 0);
+  delete w;
+}
+
+INSTANTIATE_TEST_SUITE_P(Replicas, LogOnFileDisksWriters, testing::Values(1, 2));
+
+// With one replica the forces of one sector go to the partial-sector
+// buffers in turn; with two it is written home each time.
+TEST_P(LogOnFileDisksWriters, PartialSectorsOnTheFiles)
+{
+  int replicas = GetParam();
+  open(replicas);
+  Rec a = appendSmall(1);
+  ASSERT_EQ(force(lf, a.lsn), E_OK);
+  Rec b = appendSmall(2);
+  ASSERT_EQ(force(lf, b.lsn), E_OK);
+  int64_t sector = a.lsn / S * S;
+  ASSERT_EQ(b.lsn / S * S, sector);
+  for (int r = 0; r < replicas; r++) {
+    LogSectorHeader p[2];
+    for (int i = 0; i < 2; i++)
+      p[i].decode(fileSector(lf->partialAddr[i].extract(r)).data());
+    FoundSector f = findSector(lf, r, sector);
+    ASSERT_TRUE(f.found);
+    EXPECT_EQ(f.fromPartial, replicas == 1);
+    EXPECT_EQ(f.hdr.validLen, a.bytes.size() + b.bytes.size());
+    EXPECT_EQ(f.hdr.firstRecOffset, LOG_SECTOR_HEADER_SIZE);
+    if (replicas == 1) {
+      EXPECT_EQ(p[0].sectorLsn, (uint64_t)sector);
+      EXPECT_EQ(p[0].validLen, a.bytes.size());
+      EXPECT_EQ(p[1].sectorLsn, (uint64_t)sector);
+    } else {
+      EXPECT_EQ(p[0].validLen, 0);
+      EXPECT_EQ(p[1].validLen, 0);
+    }
+  }
+  EXPECT_TRUE(onDisk(lf, a) && onDisk(lf, b));
+}
+
+}  // namespace

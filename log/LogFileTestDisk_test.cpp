@@ -28,11 +28,7 @@ StripeGroup* testSG() { return reinterpret_cast<StripeGroup*>(&sgToken); }
 
 void resetFS()
 {
-  LogConfig::classInit();
-  for (LogRecordType t : {lrtTest, lrtTestVar, lrtAlloc, lrtTestCompoundBegin,
-                          lrtTestCompoundContinue, lrtTestCompoundEnd})
-    LogConfig::registerLogRecordFormat(t, LogConfig::specifiedFormat(t), nullptr,
-                                       LogConfig::specifiedFlags(t));
+  registerTestRecordFormats();
   drainExceptions();
   delete fsP;
   fsP = new TestFS();
@@ -43,11 +39,7 @@ void drainExceptions()
 {
   while (pendingExceptions.load() > 0)
     Thread::cede(0, "test waits for exception threads");
-  // The wrap helpers hold no log either (in the daemon their use of the
-  // file system keeps the log from going away under them).
-  for (auto& h : LWH.helpers)
-    while (h.hMutexP != nullptr && (h.lfP != nullptr || !h.waiting))
-      Thread::cede(0, "test waits for the wrap helpers");
+  waitForIdleWrapHelpers();
 }
 
 namespace {
@@ -64,50 +56,17 @@ Sector readSector(const DiskAddr48& da)
   return readSectorLocked(da);
 }
 
-LogFile* newLog()
+void readSectorsAtOnce(const DiskAddr48* places, int n, Sector* out)
 {
-  return new (testSegmentArea(sizeof(LogFile))) LogFile();
+  std::lock_guard<std::mutex> g(diskMutex);
+  for (int i = 0; i < n; i++)
+    out[i] = readSectorLocked(places[i]);
 }
 
 void deleteLog(LogFile* lf)
 {
   drainExceptions();
   lf->~LogFile();
-}
-
-FoundSector findSector(LogFile* lf, int replica, int64_t lsn)
-{
-  FoundSector best;
-  lf->acquire();
-  LogFileDescriptor d = lf->desc;
-  lf->release();
-  int ring = logRingIndex(lsn, d.tailSectorOffset, d.tailLsn, S, d.nLogDataSectorsInUse);
-  int e = 0;
-  while (ring >= lf->extents[e].nSectors) {
-    ring -= lf->extents[e].nSectors;
-    e++;
-  }
-  DiskAddr48 home = lf->extents[e].addr.extract(replica);
-  home.setSector(home.getSector() + ring);
-  DiskAddr48 places[] = {home, lf->partialAddr[0].extract(replica),
-                         lf->partialAddr[1].extract(replica)};
-  // All three at one moment: the log may move a sector home and reuse its
-  // partial-sector buffer meanwhile.
-  std::lock_guard<std::mutex> g(diskMutex);
-  for (int i = 0; i < 3; i++) {
-    Sector s = readSectorLocked(places[i]);
-    LogSectorHeader h;
-    h.decode(s.data());
-    if ((int64_t)h.sectorLsn != lsn || h.validLen == 0)
-      continue;
-    if (!best.found || h.validLen > best.hdr.validLen) {
-      best.found = true;
-      best.fromPartial = i > 0;
-      best.hdr = h;
-      best.bytes = s;
-    }
-  }
-  return best;
 }
 
 }  // namespace logtest

@@ -1,8 +1,10 @@
 // What the log-file tests share: a file system of small blocks kept in
-// memory (sectors by disk and number, log files made on it), the exception
-// threads that run the write-behind and the background wrap, and a reader
-// of a log's ring as it lies on disk (LogFileTestDisk_test.cpp).  The
-// log-file tests and benchmark run inside the thread system.
+// memory (sectors by disk and number), the exception threads that run the
+// write-behind and the background wrap (LogFileTestDisk_test.cpp); log files
+// made on a test file layer (LogTestFileLayer_test.cpp); the readers of a
+// log's records and ring as they lie on disk, on the memory disks or on
+// file disks (LogTestRing_test.cpp).  The tests and benchmark run as the
+// daemon of a host of their own, with the page pool.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +52,8 @@ void resetTestFileLayer();
 // A log object in the shared segment.
 LogFile* newLog();
 void deleteLog(LogFile* lf);
+// Waits until no wrap helper holds a log.
+void waitForIdleWrapHelpers();
 
 // One ring sector as found on disk: the newest of its home and the
 // partial-sector buffers holding its LSN, none when neither holds it.
@@ -60,5 +64,40 @@ struct FoundSector {
   Sector bytes;
 };
 FoundSector findSector(LogFile* lf, int replica, int64_t lsn);
+// The sectors at places, read at one moment (each test binary's disks).
+void readSectorsAtOnce(const DiskAddr48* places, int n, Sector* out);
+
+// The record formats of the test record types, registered anew.
+void registerTestRecordFormats();
+
+// A record appended, and its bytes as the writer places them.
+struct Rec {
+  long long lsn;
+  Sector bytes;   // header and fields as the writer places them
+  CompoundLogRecordKind kind;
+};
+Sector expected(LogRecordType type, CompoundLogRecordKind kind, const char* fmt, ...);
+// n bytes of the record stream from lsn on, as replica r holds them; false
+// when a sector is missing or holds fewer bytes.
+bool readStream(LogFile* lf, int r, int64_t lsn, int n, Sector* out);
+// The record at its LSN on every replica.
+bool onDisk(LogFile* lf, const Rec& rec);
+Errno force(LogFile* lf, int64_t lsn);
+
+// Several threads append records of several types, compound ones among
+// them, and force at random; each forced record must be on disk at once,
+// and at the end the ring holds every record at its LSN, the records
+// following one another without a gap.
+struct Writers {
+  LogFile* lf;
+  std::vector<Rec> recs[4];
+  int forceFailures = 0;
+  bool checkForces = true;   // each forced record read back at once
+};
+void writerBody(int t, void* arg);
+// Every record at its LSN on disk, one behind the other in the stream, and
+// the sectors' first-record offsets.  fromTail: the first record may follow
+// others in its sector.
+void checkRing(LogFile* lf, std::vector<Rec> all, bool fromTail = false);
 
 }  // namespace logtest

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bufmgr/Buffer.h"
 #include "classes/basic/BigEndian.h"
 #include "log/LogFileTestSupport.h"
 
@@ -40,7 +41,8 @@ using namespace logtest;
 
 // What the log calls on the file layer.
 
-Errno llCreateLogBlocks(StripeGroup*, int, short disk, int nBlocks, char* inodeP,
+// The blocks are zeroed on disk, as the file layer's are.
+Errno llCreateLogBlocks(StripeGroup* sgP, int, short disk, int nBlocks, char* inodeP,
                         uint32_t* genP, DiskAddr48* firstBlockP)
 {
   uint32_t base = nextSector[disk] + 64;   // a gap, so that logs never touch
@@ -48,13 +50,18 @@ Errno llCreateLogBlocks(StripeGroup*, int, short disk, int nBlocks, char* inodeP
   std::memset(inodeP, 0, INODE);
   putBE32((unsigned char*)inodeP, FIXTURE_INODE_MAGIC);
   putBE32((unsigned char*)inodeP + 4, nBlocks);
-  for (int b = 0; b < nBlocks; b++) {
+  Buffer* zeros = newBuffer(BLOCK, btLLData, 0, nullptr, 0);
+  std::memset(zeros->getDataAddr(), 0, BLOCK);
+  Errno rc = E_OK;
+  for (int b = 0; b < nBlocks && rc == E_OK; b++) {
     DiskAddr48 da(disk, base + b * (BLOCK / S));
     std::memcpy(inodeP + 8 + b * DISKADDR48_SIZE, da.bytes, DISKADDR48_SIZE);
+    rc = sgWriteDA(sgP, da, BLOCK / S, *zeros);
   }
+  delete zeros;
   *genP = 1;
   *firstBlockP = DiskAddr48(disk, base);
-  return E_OK;
+  return rc;
 }
 
 Errno logInodeBlocks(StripeGroup*, const char* inodeP, const DiskAddr48& firstBlock,
