@@ -128,6 +128,9 @@ void StripeGroup::resetState()
   sgDesc.nNodes = 1;
   sgDesc.avgFileSize = -1;
   sgDesc.AllocBlockTime = 0;
+  // One I/O at a time per disk, as a descriptor that stores 0 means: a disk
+  // scheduler cannot be built with none.
+  sgDesc.ioParallelism = 1;
 }
 
 StripeGroup::~StripeGroup()

@@ -19,6 +19,7 @@
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroupDesc.h"
+#include "tasking/Thread.h"
 #include "tasking/TriggerPoint.h"
 #include "tasking/linux/KernelCalls.h"
 
@@ -103,6 +104,9 @@ Errno StripeGroupCfg::init()
 {
   SGTableMutex.init(mtxStripeGroupTable);
   SGTableCond.init(&SGTableMutex, cvStripeGroupTable);
+  // One thread of each exception kind in its own pool; further ones of a
+  // kind run in the non-critical pool.
+  Thread::changeThreadPoolSize(ThPoolSGException, sgExceptionMax);
   for (int i = 0; i < 4; i++)
     deleteDiskTP[i] = new TriggerPoint(deleteDiskTriggers[i].name, deleteDiskTriggers[i].description);
   sgUseCountInit();
