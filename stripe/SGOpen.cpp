@@ -91,7 +91,7 @@ Errno parseMInfoForDisks(const char* options, char* buf, int* nP, StripeGroupDes
   if (options == nullptr || parseOptions(options, "disks", buf, DisksValueMax + 1) == nullptr) {
     eprintf(cmdFd, CatSet, 48, "No disks= list found in mount options.\n");
     rc = E_INVAL;
-  } else if ((n = parseList(buf, ';', MaxSeedClauses, clauses)) == 0) {
+  } else if (buf[0] == '\0' || (n = parseList(buf, ';', MaxSeedClauses, clauses)) == 0) {
     eprintf(cmdFd, CatSet, 49, "No disks found in disks= list.\n");
     rc = E_INVAL;
   } else if ((seeds = new (std::nothrow) StripeGroupDesc::SeedDiskInfo[n]()) == nullptr) {
