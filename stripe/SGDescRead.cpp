@@ -26,6 +26,7 @@ constexpr unsigned HookReplica = 0x36116002;
 constexpr int CatSet = 28;
 constexpr int ErrRecoveryQueue = 2;
 constexpr int SingleNodeGroupState = 4;
+constexpr Errno E_TROMIRL_INACTIVE = 671;   // a seed of a shared-disk service that is not up
 
 int sectorsFor(int bytes, int s) { return (bytes + s - 1) / s; }
 
@@ -35,7 +36,10 @@ bool isCatalog(const char* driverType)
 }
 
 // Results that count a copy as unavailable rather than as an error.
-bool unavailable(Errno rc) { return rc == E_NOENT || rc == E_IO || rc == 208 || rc == 217; }
+bool unavailable(Errno rc)
+{
+  return rc == E_NOENT || rc == E_IO || rc == E_DISK_NOT_OPEN || rc == E_DISK_UNAVAIL;
+}
 
 char* ownCopy(const char* s)
 {
@@ -439,7 +443,7 @@ Errno StripeGroupDesc::readSGDesc(int nSeeds, SeedDiskInfo* seeds, StripeGroup* 
     if (r == E_BLOCK_TOO_BIG) {
       rc = r;
     } else if (r != E_OK) {
-      if (!unavailable(r) && r != 671)
+      if (!unavailable(r) && r != E_TROMIRL_INACTIVE)
         s.lastErr = r;
     } else if (s.validate()) {
       found = true;

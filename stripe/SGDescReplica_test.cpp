@@ -3,7 +3,11 @@
 // replica choice, migration, the copy bounds and merging a newer
 // descriptor with its disk opens and closes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,8 +17,21 @@
 #include "stripe/DiskDesc.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/SGDescTestSupport.h"
+#include "pagemgr/SharedAlloc.h"
+#include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
+#include "tasking/TriggerPoint.h"
+
+// Disks reported down to the manager, counted here.
+int disksReportedFailed = 0;
+int lastReportedIndex = -1;
+Errno StripeGroup::SGDiskFailed(int n, const int* indices, const int*)
+{
+  disksReportedFailed += n;
+  lastReportedIndex = indices[n - 1];
+  return E_OK;
+}
 
 namespace {
 
@@ -30,8 +47,10 @@ struct TestFS {
 
   explicit TestFS(int n, std::vector<int> groups = {})
   {
-    char name[32];
-    snprintf(name, sizeof name, "fs41_%d", serial++);
+    static bool tableReady = StripeGroupCfg::init() == E_OK;
+    EXPECT_TRUE(tableReady);
+    char name[48];
+    snprintf(name, sizeof name, "karvt41_%d_%d", int(getpid()), serial++);
     EXPECT_EQ(StripeGroupCfg::useStripeGroup(&sg, name, nullptr, 0, SG_USE_CREATE, -1), E_OK);
     std::vector<TestDisk> disks;
     for (int i = 0; i < n; i++) {
@@ -57,9 +76,36 @@ struct TestFS {
   }
   ~TestFS()
   {
+    closeDisks();
+    unlink(devicePath().c_str());
+  }
+  void closeDisks()
+  {
     for (int i = 0; i < sg->getNDisks(); i++)
       if (sg->diskP[i] != nullptr)
         sg->destroyDisk(i);
+  }
+  std::string devicePath() const { return std::string("/dev/") + sg->nameP; }
+  // Leaves the object as a node that has not read the descriptor finds it,
+  // with the device special file and the mount options of its disks= seeds.
+  void forgetDescriptor(const std::string& disks, bool charDevice = true)
+  {
+    closeDisks();
+    sg->sgDesc.recycle();
+    if (charDevice)
+      ASSERT_EQ(mknod(devicePath().c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    else
+      fclose(fopen(devicePath().c_str(), "w"));
+    std::free(sg->mountOptionsP);
+    sg->mountOptionsP = strdup(("rw,disks=" + disks).c_str());
+    sg->mountPointP = static_cast<char*>(shAlloc(8, LongLived, muGeneral, nullptr, "test mount point"));
+    std::strcpy(sg->mountPointP, "/mnt");
+  }
+  // The configuration version of the copy on disk i.
+  uint32_t copyVersion(int i)
+  {
+    StripeGroupDesc d;
+    return d.readFromOneDisk(sg->diskP[i], TestCmdFd, nullptr) == E_OK ? d.configVersion : 0;
   }
   // Writes the disk descriptor and opens the disk into the table.
   void label(int i)
@@ -320,6 +366,171 @@ TEST(SGDescReplica, UpdateOpensAndClosesDisksAndRefusesConflicts)
   EXPECT_EQ(live.update(*n, 0), E_INVAL);
   testing::internal::GetCapturedStderr();
   delete n;
+}
+
+TEST(SGOpen, OpenReadsTheDescriptorFromOneSeedAndOpensEveryDisk)
+{
+  TestFS fs(3);
+  ASSERT_EQ(fs.sg->sgDesc.writeSGDesc(fs.sg, SGDescWriteAll), E_OK);
+  fs.forgetDescriptor(fs.paths[1] + ":file");
+  ASSERT_EQ(fs.sg->sgDesc.curFmtVersion, 0);
+  testing::internal::CaptureStderr();
+  Errno rc = fs.sg->openSG(TestCmdFd, 1);
+  std::string out = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, E_OK) << out;
+  EXPECT_TRUE(fs.sg->isOpen);
+  EXPECT_EQ(fs.sg->sgDesc.configVersion, 1u);
+  EXPECT_EQ(fs.sg->sgDesc.configVersionOnDisk, 1u);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_NE(fs.sg->diskP[i], nullptr);
+    EXPECT_TRUE(fs.sg->diskP[i]->isOpen) << i;
+  }
+  EXPECT_LE(StripeGroupCfg::minBlockSize, fs.sg->sgDesc.fullBlockSize);
+  EXPECT_GE(StripeGroupCfg::maxBlockSize, fs.sg->sgDesc.fullBlockSize);
+  EXPECT_EQ(fs.sg->openSG(TestCmdFd, 0), E_OK);   // already open
+}
+
+TEST(SGOpen, RefusalsWithTheirMessages)
+{
+  struct Case {
+    const char* what;
+    bool device, charDevice, read;
+    std::string extraSeed;
+    Errno rc;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no device", false, true, true, "", E_NOENT, "Unable to find"},
+      {"regular file", true, false, true, "", E_NODEV, "must be a char or block special device"},
+      {"seed not in the file system", true, true, true, ";nosuchdisk:file", E_INVAL,
+       "Disk nosuchdisk listed in /etc/fstab or local qxkbrfs file, not found in device"},
+      {"descriptor not read", true, true, false, "", E_NOT_OPEN_HERE, ""},
+  };
+  for (const Case& c : cases) {
+    TestFS fs(3);
+    ASSERT_EQ(fs.sg->sgDesc.writeSGDesc(fs.sg, SGDescWriteAll), E_OK);
+    fs.forgetDescriptor(fs.paths[0] + ":file" + c.extraSeed, c.charDevice);
+    if (!c.device)
+      unlink(fs.devicePath().c_str());
+    testing::internal::CaptureStderr();
+    Errno rc = fs.sg->openSG(TestCmdFd, c.read ? 1 : 0);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, c.rc) << c.what << "\n" << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.what << "\n" << out;
+    EXPECT_FALSE(fs.sg->isOpen) << c.what;
+  }
+}
+
+TEST(SGOpen, ADiskThatDoesNotOpenIsReportedOnce)
+{
+  TestFS fs(3);
+  ASSERT_EQ(fs.sg->sgDesc.writeSGDesc(fs.sg, SGDescWriteAll), E_OK);
+  // Disk 2 now carries another disk's label.
+  DiskDesc dd{};
+  dd.magic.set(DISK_DESC_MAGIC);
+  dd.version.set(DISK_DESC_VERSION);
+  dd.length.set(DISK_DESC_LEN);
+  dd.setUid(fs.sg->sgDesc.diskDataPP[0]->uid);
+  dd.areaStart.set(AreaStart);
+  dd.areaSectors.set(AreaSectors);
+  ASSERT_EQ(WriteDiskDesc(fs.sg->diskP[2], &dd), E_OK);
+  fs.forgetDescriptor(fs.paths[0] + ":file");
+  disksReportedFailed = 0;
+  testing::internal::CaptureStderr();
+  Errno rc = fs.sg->openSG(TestCmdFd, 1);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, E_OK) << out;
+  EXPECT_EQ(disksReportedFailed, 1);
+  EXPECT_EQ(lastReportedIndex, 2);
+  ASSERT_NE(fs.sg->diskP[2], nullptr);
+  EXPECT_FALSE(fs.sg->diskP[2]->isOpen);
+  EXPECT_NE(fs.sg->diskP[2]->devOpenErr, E_OK);
+}
+
+TEST(SGDescWrite, QuorumPassesSkipUnavailableReplicasFirst)
+{
+  TestFS fs(3);
+  StripeGroupDesc& d = fs.sg->sgDesc;
+  ASSERT_EQ(d.writeSGDesc(fs.sg, SGDescWriteAll), E_OK);
+  d.configVersionOnDisk = 1;
+  // Disk 0 is Unavailable: the quorum of two is met by disks 1 and 2.
+  d.diskDataPP[0]->availability = DiskUnavailable;
+  d.configVersion = 2;
+  ASSERT_EQ(d.writeSGDesc(fs.sg, SGDescWriteOrdinary), E_OK);
+  EXPECT_EQ(fs.copyVersion(0), 1u);
+  EXPECT_EQ(fs.copyVersion(1), 2u);
+  // With disk 1 gone too, disk 0 is tried in the second pass.
+  fs.sg->diskP[1]->devClose(0, 1);
+  unlink(fs.paths[1].c_str());
+  d.configVersion = 3;
+  ASSERT_EQ(d.writeSGDesc(fs.sg, SGDescWriteOrdinary), E_OK);
+  EXPECT_EQ(fs.copyVersion(0), 3u);
+  EXPECT_EQ(fs.copyVersion(2), 3u);
+  // With disk 2 gone as well the quorum is missed, with the first open error.
+  fs.sg->diskP[2]->devClose(0, 1);
+  unlink(fs.paths[2].c_str());
+  d.configVersion = 4;
+  EXPECT_EQ(d.writeSGDesc(fs.sg, SGDescWriteOrdinary), E_NOENT);
+  EXPECT_EQ(d.configVersionOnDisk, 3u);
+}
+
+TEST(SGDescWrite, AllReplicasWithFlagFourAndClassPromotion)
+{
+  TestFS fs(3);
+  StripeGroupDesc& d = fs.sg->sgDesc;
+  ASSERT_EQ(d.writeSGDesc(fs.sg, SGDescWriteAll), E_OK);
+  d.configVersionOnDisk = 1;
+  d.configVersion = 2;
+  ASSERT_EQ(d.writeSGDesc(fs.sg, SGDescWriteOrdinary), E_OK);
+  EXPECT_EQ(fs.copyVersion(2), 1u);   // the quorum was met by the first two
+  d.configVersion = 3;
+  ASSERT_EQ(d.writeSGDesc(fs.sg, SGDescWriteAllReplicas), E_OK);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(fs.copyVersion(i), 3u) << i;
+  // Flag 2 keeps the classes apart; flag 0 promotes class 1.
+  d.diskDataPP[0]->quorumWeight[1] = 0;
+  d.writeQuorum[1] = 1;
+  d.readQuorum[1] = 1;
+  int version = d.diskDataVersion;
+  d.configVersion = 4;
+  ASSERT_EQ(d.writeSGDesc(fs.sg, SGDescWriteKeepClasses), E_OK);
+  EXPECT_EQ(d.diskDataPP[0]->quorumWeight[0], 1);
+  EXPECT_EQ(d.diskDataVersion, version);
+  d.configVersion = 5;
+  ASSERT_EQ(d.writeSGDesc(fs.sg, SGDescWriteOrdinary), E_OK);
+  EXPECT_EQ(d.diskDataPP[0]->quorumWeight[0], 0);
+  EXPECT_EQ(d.writeQuorum[0], 1);
+  EXPECT_EQ(d.diskDataVersion, version + 1);
+}
+
+TEST(SGDescWrite, FailedPropagationMarksTheDiskDownUnlessTooManyGroups)
+{
+  for (int limit : {2, 1}) {
+    TestFS fs(4);
+    StripeGroupDesc& d = fs.sg->sgDesc;
+    ASSERT_EQ(fs.replicas(), 3);
+    ASSERT_EQ(d.writeSGDesc(fs.sg, SGDescWriteAll), E_OK);
+    d.configVersionOnDisk = 1;
+    int other = 0;
+    while (d.diskDataPP[other]->quorumWeight[0] > 0)
+      other++;
+    d.maxAllowedReplicas = limit;
+    d.descMigratePending = 1;
+    ASSERT_TRUE(TriggerPoint::arm("failPropagateSGDesc", 1));
+    Errno rc = d.propagateSGDesc(fs.sg);
+    if (limit == 2) {
+      EXPECT_EQ(rc, E_OK);
+      EXPECT_EQ(d.diskDataPP[other]->availability, DiskUnavailable);
+      EXPECT_FALSE(fs.sg->diskP[other]->isOpen);
+      EXPECT_EQ(d.descMigratePending, 0);
+    } else {
+      EXPECT_EQ(rc, E_IO);
+      EXPECT_EQ(d.diskDataPP[other]->availability, DiskOK);
+      EXPECT_EQ(d.descMigratePending, 1);
+    }
+    // The point disarmed itself.
+    EXPECT_LT(TriggerPoint::find("failPropagateSGDesc")->armedCount, 0);
+  }
 }
 
 }  // namespace

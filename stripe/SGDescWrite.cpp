@@ -255,7 +255,12 @@ Errno* newResults()
   return r;
 }
 
-bool insignificant(Errno rc) { return rc == NotTried || rc == E_IO || rc == 208 || rc == 217; }
+// Results that never replace the summary of a missed quorum: a copy that
+// was written counts as no failure at all.
+bool insignificant(Errno rc)
+{
+  return rc == E_OK || rc == NotTried || rc == E_IO || rc == E_DISK_NOT_OPEN || rc == E_SOME_COPIES_FAILED;
+}
 }  // namespace
 
 Errno StripeGroupDesc::assignQuorums(short* readQ, short* writeQ, short* catWeight,

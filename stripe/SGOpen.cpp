@@ -118,16 +118,15 @@ Errno StripeGroup::cacheMountOptions(int cmdFd, unsigned int refresh)
   char* mountPoint = new (std::nothrow) char[EF_OPTIONS_MAX];
   Errno rc = options && mountPoint ? getEFOptions(nameP, options, cmdFd, mountPoint) : E_NOMEM;
   if (rc == E_OK && refresh) {
-    delete[] mountOptionsP;
+    std::free(mountOptionsP);
     mountOptionsP = nullptr;
     if (mountPointP != nullptr)
       shFree(mountPointP, muGeneral);
     mountPointP = nullptr;
   }
   if (rc == E_OK && mountOptionsP == nullptr) {
-    if ((mountOptionsP = new (std::nothrow) char[std::strlen(options) + 1]) != nullptr)
-      std::strcpy(mountOptionsP, options);
-    else
+    // Freed with free() when the file system's last use ends.
+    if ((mountOptionsP = strdup(options)) == nullptr)
       rc = E_NOMEM;
   }
   if (rc == E_OK && mountPointP == nullptr) {
