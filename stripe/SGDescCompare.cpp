@@ -186,12 +186,11 @@ Errno copyDiskData(SGDiskData* to, SGDiskData* from)
   to->alignSectors = from->alignSectors;
   to->fgIndex = from->fgIndex;
   if (TRACE_ON(TRACE_DISK, 4)) {
-    char uid[32];
-    to->uid.asString(uid, sizeof uid);
     _XTrace(HookCopyDisk,
-            "copyDisk %s type %s uid=%08X:%08X stat %d avail %d holds %s quorum={%d,%d} seg=%d\n",
+            "copyDisk %s type %s uid=%08X:%08X stat %s avail %s holds %s quorum={%d,%d} seg=%d\n",
             to->devNameHintP ? to->devNameHintP : "", to->driverTypeP ? to->driverTypeP : "",
-            to->uid.word[0], to->uid.word[1], to->status, to->availability, holdsText(to),
+            to->uid.word[0], to->uid.word[1], diskStatusName(to->status),
+            diskAvailabilityName(to->availability), holdsText(to),
             to->quorumWeight[0], to->quorumWeight[1], to->allocSegNum);
   }
   return E_OK;

@@ -140,7 +140,7 @@ void dumpDisks(Out& out, const StripeGroupDesc& d)
     out("    %4d %-16s %-6s %s %s sectors %d (%d MB) quorum %d/%d group %d (index %d) region "
         "%d/%d/%d holds %s%s align %d fenced %d\n",
         i, x->devNameHintP ? x->devNameHintP : "", x->driverTypeP ? x->driverTypeP : "",
-        nameOf(statusNames, x->status, -1), nameOf(availNames, x->availability, -1), x->nSectors,
+        diskStatusName(x->status), diskAvailabilityName(x->availability), x->nSectors,
         int((long long)x->nSectors * (x->pSectorSize > 0 ? x->pSectorSize : 512) >> 20),
         x->quorumWeight[0], x->quorumWeight[1], x->failureGroupId, x->fgIndex, x->allocBitsPerRegion,
         x->allocSegOffset, x->allocSegNum, x->holdsData ? "data" : "", x->holdsMetadata ? "meta" : "",
@@ -154,6 +154,9 @@ void dumpDisks(Out& out, const StripeGroupDesc& d)
   }
 }
 }  // namespace
+
+const char* diskStatusName(int status) { return nameOf(statusNames, status, -1); }
+const char* diskAvailabilityName(int availability) { return nameOf(availNames, availability, -1); }
 
 int StripeGroupDesc::dump(int fd) const
 {

@@ -431,7 +431,7 @@ Errno StripeGroupDesc::readSGDesc(int nSeeds, SeedDiskInfo* seeds, StripeGroup* 
   }
   recycle();
   Errno rc = fenceSeeds(nSeeds, seeds, sg, *list, cmdFd);
-  Search s{*this, *T, *list, flags};
+  Search s{*this, *T, *list, flags, 0, false, E_OK, Sums()};
   bool found = false;
   for (int i = -1; rc == E_OK && !found && i < nSeeds; i++) {
     const char* name = i < 0 ? CatalogDiskName : seeds[i].name;

@@ -45,6 +45,9 @@ int strcmpn(const char* a, const char* b);
 Errno replaceString(char** target, const char* value);
 // Copies a disk item's configuration (not its fence state).
 Errno copyDiskData(SGDiskData* to, SGDiskData* from);
+// The names of a disk's status and availability ("???" when unknown).
+const char* diskStatusName(int status);
+const char* diskAvailabilityName(int availability);
 // Trace records of a descriptor's replica set.
 void TraceDescReplicaSet(const StripeGroupDesc& desc, void* drr);
 

@@ -54,7 +54,7 @@ struct TestFS {
     EXPECT_EQ(StripeGroupCfg::useStripeGroup(&sg, name, nullptr, 0, SG_USE_CREATE, -1), E_OK);
     std::vector<TestDisk> disks;
     for (int i = 0; i < n; i++) {
-      char f[48];
+      char f[96];
       snprintf(f, sizeof f, "%s_d%d", name, i);
       paths.push_back(diskTestFile(f, 1 << 20));
     }
