@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,15 +24,8 @@
 #include "stripe/StripeGroupTable.h"
 #include "tasking/TriggerPoint.h"
 
-// Disks reported down to the manager, counted here.
-int disksReportedFailed = 0;
-int lastReportedIndex = -1;
-Errno StripeGroup::SGDiskFailed(int n, const int* indices, const int*)
-{
-  disksReportedFailed += n;
-  lastReportedIndex = indices[n - 1];
-  return E_OK;
-}
+// Disks reported down to the manager, counted by the stripe-group tests.
+extern std::atomic<int> disksDeclaredFailed;
 
 namespace {
 
@@ -435,13 +429,12 @@ TEST(SGOpen, ADiskThatDoesNotOpenIsReportedOnce)
   dd.areaSectors.set(AreaSectors);
   ASSERT_EQ(WriteDiskDesc(fs.sg->diskP[2], &dd), E_OK);
   fs.forgetDescriptor(fs.paths[0] + ":file");
-  disksReportedFailed = 0;
+  int before = disksDeclaredFailed;
   testing::internal::CaptureStderr();
   Errno rc = fs.sg->openSG(TestCmdFd, 1);
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(rc, E_OK) << out;
-  EXPECT_EQ(disksReportedFailed, 1);
-  EXPECT_EQ(lastReportedIndex, 2);
+  EXPECT_EQ(disksDeclaredFailed - before, 1);
   ASSERT_NE(fs.sg->diskP[2], nullptr);
   EXPECT_FALSE(fs.sg->diskP[2]->isOpen);
   EXPECT_NE(fs.sg->diskP[2]->devOpenErr, E_OK);

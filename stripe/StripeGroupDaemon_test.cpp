@@ -18,16 +18,29 @@
 #include "disk/DiskTestEnv.h"
 #include "stripe/StripeGroupTable.h"
 #include "tasking/Thread.h"
+#include "tasking/TriggerPoint.h"
 
 // The file-system error records and the panic handler, counted here.
 std::atomic<int> fsErrorRecords[256];
-void LogFSError(int code, const char*, const char*, ...) { fsErrorRecords[code & 0xFF]++; }
+extern "C" void __wrap__Z10LogFSError7FSErrorPKcS1_z(int code, const char*, const char*, ...)
+{
+  fsErrorRecords[code & 0xFF]++;
+}
 std::atomic<int> localPanicRuns{0};
 std::atomic<int> localPanicThreadName{-1};
 void StripeGroup::handleLocalSGPanic()
 {
   localPanicThreadName = Thread::currentThP()->name;
   localPanicRuns++;
+}
+
+// Disks declared down by the writes, and the manager's answer to it.
+std::atomic<int> disksDeclaredFailed{0};
+Errno declareFailedAnswer = 0;
+Errno StripeGroup::SGDiskFailed(int n, const int*, const int*)
+{
+  disksDeclaredFailed += n;
+  return declareFailedAnswer;
 }
 
 namespace {
@@ -88,7 +101,11 @@ struct TwoDiskFS {
     EXPECT_EQ(sg->makeDisks(l.out.fd(), &l.list, &ss, 0, 0), 0) << l.out.take();
     sg->sgDesc.sectorsPerSubblock = 1;
   }
-  ~TwoDiskFS() { sg->EndUse(); }
+  ~TwoDiskFS()
+  {
+    if (sg != nullptr)
+      sg->EndUse();
+  }
   RepDiskAddr twoCopies(uint32_t sector)
   {
     RepDiskAddr rda;
@@ -177,6 +194,10 @@ TEST(SGUse, LastEndUseOfAKeptObjectCleansIt)
   sg->BeginUse();
   sg->EndUse();
   EXPECT_EQ(sg->isOpen, 1);   // a use remains
+  std::string shown = diskTestDump([](void* p) { static_cast<StripeGroup*>(p)->display(); }, sg);
+  EXPECT_NE(shown.find("State of StripeGroup \"kept\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("use count 1, vfs users 0"), std::string::npos);
+  EXPECT_NE(shown.find("vradddisk(2)"), std::string::npos);
   sg->EndUse();
   EXPECT_EQ(StripeGroupCfg::getStripeGroup("kept"), sg);
   EXPECT_EQ(sg->getUseCount(), 0);
@@ -284,6 +305,47 @@ TEST(SGReplicatedIO, AddressesThatAreNotRead)
   delete r;
 }
 
+// The next transfer of the disk ends with an I/O error; its error recovery
+// then finds the disk answering, so the requester sees the error.
+void failNextTransfer(const std::string& diskName)
+{
+  std::string tp = "diskSpecError." + diskName;
+  ASSERT_TRUE(TriggerPoint::arm(tp.c_str(), 1));
+}
+
+TEST(SGReplicatedIO, WriteErrorsDeclareDisksDownOrPanic)
+{
+  TwoDiskFS fs("werr");
+  StripeGroup* sg = fs.sg;
+  RepDiskAddr rda = fs.twoCopies(4);
+  Buffer* w = filled(1, 'E');
+  int before = disksDeclaredFailed;
+  failNextTransfer(fs.a);
+  EXPECT_EQ(sg->writeRepDA(rda, 1, *w, 0), 217);
+  EXPECT_EQ(disksDeclaredFailed - before, 1);
+  EXPECT_FALSE(sg->isPanicked());
+  // The declaration fails: the file system panics.
+  declareFailedAnswer = 5;
+  failNextTransfer(fs.b);
+  EXPECT_EQ(sg->writeRepDA(rda, 1, *w, 0), E_PANIC);
+  EXPECT_TRUE(sg->isPanicked());
+  declareFailedAnswer = 0;
+  EXPECT_EQ(sg->readRepDA(rda, 1, *w, 0, nullptr, nullptr), E_PANIC);
+  delete w;
+}
+
+TEST(SGReplicatedIO, OneCopyWriteErrorIsNoUsableReplica)
+{
+  TwoDiskFS fs("w1");
+  RepDiskAddr one;
+  one.nValidDiskAddrs = 1;
+  one.diskAddr[0] = DiskAddr48(2, 6);
+  Buffer* w = filled(1, 'O');
+  failNextTransfer(fs.b);
+  EXPECT_EQ(fs.sg->writeRepDA(one, 1, *w, 0), 218);
+  delete w;
+}
+
 namespace {
 struct Reader {
   StripeGroup* sg;
@@ -314,6 +376,56 @@ TEST(SGReplicatedIO, SuspendedIOWaitsForResume)
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(sg->sgIOCount, 0);
   delete r.buf;
+}
+
+namespace {
+void lastUseBody(void* p) { static_cast<StripeGroup*>(p)->EndUse(); }
+}  // namespace
+
+// Disk objects are destroyed only after the transfers that use them; new
+// transfers meanwhile find no disk.
+TEST(SGUse, DiskRemovalWaitsForTransfers)
+{
+  TwoDiskFS fs("rm");
+  StripeGroup* sg = fs.sg;
+  sg->suspendIOMutex.acquire();
+  sg->diskTableUsers = 1;   // a transfer in progress
+  sg->suspendIOMutex.release();
+  ASSERT_NE(newThread(thnWorkerThread, lastUseBody, sg, ThPoolNonCritical), nullptr);
+  EXPECT_TRUE(eventually([&] { return sg->diskTableClosing == 1 && sg->suspendIOCond.waitCount == 1; }));
+  EXPECT_NE(sg->diskP[0], nullptr);
+  Buffer* r = filled(1, 0);
+  EXPECT_EQ(sg->readRepDA(fs.twoCopies(2), 1, *r, 0, nullptr, nullptr), E_DISK_NOT_OPEN);
+  sg->suspendIOMutex.acquire();
+  sg->diskTableUsers = 0;
+  sg->suspendIOCond.broadcast(0);
+  sg->suspendIOMutex.release();
+  EXPECT_TRUE(eventually([&] { return StripeGroupCfg::getStripeGroup("rm") == nullptr; }));
+  fs.sg = nullptr;   // its last use has ended
+  delete r;
+}
+
+// The last use dropped on a kernel-request thread while kernel users
+// remain is handed to the EndUse exception, whose thread waits for them.
+TEST(SGUse, LastUseOnAKernelThreadWaitsForKernelUsers)
+{
+  StripeGroup* sg = use("vfs");
+  sg->vfsUsers = 2;
+  Thread* me = Thread::currentThP();
+  uintptr_t saved = me->perThreadWord[4];
+  me->perThreadWord[4] = 4;   // serving a kernel request of class 4
+  sg->EndUse();
+  me->perThreadWord[4] = saved;
+  EXPECT_EQ(StripeGroupCfg::getStripeGroup("vfs"), sg);
+  EXPECT_EQ(sg->exceptionNeeded[sgExceptionEndUse] + sg->exceptionRunning[sgExceptionEndUse] +
+                sg->cleanupInProgress, 1);
+  // The exception's thread has run EndUse and is in the shutdown's wait.
+  EXPECT_TRUE(eventually([&] {
+    return sg->cleanupInProgress == 1 && sg->exceptionNeeded[sgExceptionEndUse] == 0 &&
+           sg->exceptionRunning[sgExceptionEndUse] == 0;
+  }));
+  sg->vfsUsers = 0;
+  EXPECT_TRUE(eventually([&] { return StripeGroupCfg::getStripeGroup("vfs") == nullptr; }));
 }
 
 TEST(SGPanic, FirstPanicReportsOnceAndRaisesTheExceptions)
