@@ -256,11 +256,13 @@ Errno mergeOneDisk(SGDiskData* old, SGDiskData* nu, StripeGroup* sg, int i, bool
   Errno rc = mergeAvailability(old, nu, sg, i);
   if (rc == E_OK)
     rc = mergeStatus(old, nu, sg, i);
-  if (rc == E_OK)
+  // A disk no longer in use keeps no name, whatever the item carries.
+  bool named = old->status != DiskNotInUse;
+  if (rc == E_OK && named)
     rc = sg->setDiskName(i, nu->devNameHintP);
-  if (rc == E_OK)
+  if (rc == E_OK && named)
     rc = replaceString(&old->devNameHintP, nu->devNameHintP);
-  if (rc == E_OK)
+  if (rc == E_OK && named)
     rc = replaceString(&old->driverTypeP, nu->driverTypeP);
   if (rc != E_OK)
     return rc;
@@ -296,15 +298,20 @@ Errno mergeDisks(StripeGroupDesc& to, const StripeGroupDesc& from, StripeGroup* 
   for (int i = nOld; i < from.nDiskDataItems; i++) {
     if (to.diskDataPP[i] == nullptr && (to.diskDataPP[i] = StripeGroupDesc::allocDiskItem()) == nullptr)
       return E_NOMEM;
-    SGDiskData* nu = from.diskDataPP[i];
-    Errno rc = copyDiskData(to.diskDataPP[i], nu);
-    if (rc == E_OK && nu->status != DiskNotInUse)
-      rc = sg->makeDisk(nu->devNameHintP, nu->driverTypeP, nu->pSectorSize, i, -1);
-    if (rc != E_OK)
+    if (Errno rc = copyDiskData(to.diskDataPP[i], from.diskDataPP[i]); rc != E_OK)
       return rc;
     setChanged = true;
   }
+  // The new disks are made once their items count, so that they open.
   to.nDiskDataItems = from.nDiskDataItems;
+  for (int i = nOld; i < from.nDiskDataItems; i++) {
+    SGDiskData* nu = to.diskDataPP[i];
+    Errno rc = nu->status != DiskNotInUse
+                   ? sg->makeDisk(nu->devNameHintP, nu->driverTypeP, nu->pSectorSize, i, -1)
+                   : E_OK;
+    if (rc != E_OK)
+      return rc;
+  }
   Errno rc = to.calcStripeGroupParms2();
   if (rc != E_OK)
     return rc;

@@ -141,13 +141,13 @@ struct TestFS {
     uint32_t version;
     std::string messages;
   };
-  Read readFrom(int seed)
+  Read readFrom(int seed, unsigned flags = 0)
   {
     StripeGroupDesc d;
     StripeGroupDesc::SeedDiskInfo s{const_cast<char*>(paths[seed].c_str()), const_cast<char*>("file"), 512};
     int out = -1;
     testing::internal::CaptureStderr();
-    Errno rc = d.readSGDesc(1, &s, nullptr, 0, &out, TestCmdFd);
+    Errno rc = d.readSGDesc(1, &s, nullptr, flags, &out, TestCmdFd);
     return {rc, out, d.configVersion, testing::internal::GetCapturedStderr()};
   }
 };
@@ -171,6 +171,24 @@ TEST(SGDescReplica, FirstCopiesAreFoundByQuorumFromOneSeed)
   ASSERT_EQ(fs.sg->sgDesc.writeSGDesc(fs.sg, SGDescWriteOrdinary), E_OK);
   for (int seed = 0; seed < 3; seed++)
     EXPECT_EQ(fs.readFrom(seed).version, 2u) << seed;
+}
+
+TEST(SGDescReplica, ReadingEveryReplicaFindsACopyThatDiffers)
+{
+  TestFS fs(3);
+  StripeGroupDesc& d = fs.sg->sgDesc;
+  ASSERT_EQ(d.writeSGDesc(fs.sg, SGDescWriteAll), E_OK);
+  TestFS::Read all = fs.readFrom(0, 1);
+  ASSERT_EQ(all.rc, E_OK) << all.messages;
+  EXPECT_EQ(all.outFlags, 0);   // every replica read, all alike, the write quorum reached
+  // Disk 2 gets a copy of the same version with other contents.
+  d.nNodes = 99;
+  int len = d.calcSize();
+  ASSERT_EQ(d.writeToBuf(StripeGroupDesc::DescIoBufferP->getDataAddr(), len, AreaSectors * 512), E_OK);
+  ASSERT_EQ(d.writeToOneDisk(fs.sg->diskP[2], StripeGroupDesc::DescIoBufferP, len), E_OK);
+  all = fs.readFrom(0, 1);
+  ASSERT_EQ(all.rc, E_OK);
+  EXPECT_EQ(all.outFlags, SGDescCopiesDiffer);
 }
 
 TEST(SGDescReplica, ZeroedReplicasAgainstTheReadQuorum)
@@ -384,6 +402,27 @@ TEST(SGOpen, OpenReadsTheDescriptorFromOneSeedAndOpensEveryDisk)
   EXPECT_EQ(fs.sg->openSG(TestCmdFd, 0), E_OK);   // already open
 }
 
+TEST(SGOpen, AnInterruptedRenameIsCompletedAndWritten)
+{
+  TestFS fs(3);
+  StripeGroupDesc& d = fs.sg->sgDesc;
+  replaceString(&d.nameP, "oldname");
+  d.sgnameChgInProgress = 1;
+  int chfs = d.vrchfsVersion;
+  ASSERT_EQ(d.writeSGDesc(fs.sg, SGDescWriteAll), E_OK);
+  fs.forgetDescriptor(fs.paths[0] + ":file");
+  testing::internal::CaptureStderr();
+  Errno rc = fs.sg->openSG(TestCmdFd, 1);
+  std::string out = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, E_OK) << out;
+  EXPECT_STREQ(d.nameP, fs.sg->nameP);
+  EXPECT_EQ(d.sgnameChgInProgress, 0);
+  EXPECT_EQ(d.vrchfsVersion, chfs + 1);
+  StripeGroupDesc onDisk;
+  ASSERT_EQ(onDisk.readFromOneDisk(fs.sg->diskP[0], TestCmdFd, nullptr), E_OK);
+  EXPECT_STREQ(onDisk.nameP, fs.sg->nameP);
+}
+
 TEST(SGOpen, RefusalsWithTheirMessages)
 {
   struct Case {
@@ -524,6 +563,42 @@ TEST(SGDescWrite, FailedPropagationMarksTheDiskDownUnlessTooManyGroups)
     // The point disarmed itself.
     EXPECT_LT(TriggerPoint::find("failPropagateSGDesc")->armedCount, 0);
   }
+}
+
+TEST(SGDescReplica, UpdateAddsDisksAtTheEndAndDropsOnesNoLongerInUse)
+{
+  TestFS fs(5);
+  StripeGroupDesc& live = fs.sg->sgDesc;
+  ASSERT_EQ(live.writeSGDesc(fs.sg, SGDescWriteAll), E_OK);
+  StripeGroupDesc peer;
+  StripeGroupDesc::SeedDiskInfo s{const_cast<char*>(fs.paths[0].c_str()), const_cast<char*>("file"), 512};
+  ASSERT_EQ(peer.readSGDesc(1, &s, nullptr, 0, nullptr, TestCmdFd), E_OK);
+  // This node knew only the first three disks.
+  for (int i = 3; i < 5; i++) {
+    fs.sg->destroyDisk(i);
+    live.diskDataPP[i]->status = DiskNotInUse;
+  }
+  live.nDiskDataItems = 3;
+  ASSERT_EQ(live.calcStripeGroupParms2(), E_OK);
+  int freeSpace = fs.sg->freeSpaceChangeCount;
+  peer.configVersion = 2;
+  peer.diskDataVersion++;
+  ASSERT_EQ(live.update(peer, 0), E_OK);
+  EXPECT_EQ(live.nDiskDataItems, 5);
+  for (int i = 3; i < 5; i++) {
+    ASSERT_NE(fs.sg->diskP[i], nullptr) << i;
+    EXPECT_TRUE(fs.sg->diskP[i]->isOpen) << i;
+  }
+  EXPECT_EQ(fs.sg->freeSpaceChangeCount, freeSpace + 1);
+  // Disk 4 leaves the file system.
+  peer.configVersion = 3;
+  peer.diskDataVersion++;
+  peer.diskDataPP[4]->status = DiskNotInUse;
+  ASSERT_EQ(peer.calcStripeGroupParms2(), E_OK);
+  ASSERT_EQ(live.update(peer, 0), E_OK);
+  EXPECT_EQ(fs.sg->diskP[4], nullptr);
+  EXPECT_EQ(live.diskDataPP[4]->devNameHintP, nullptr);
+  EXPECT_EQ(live.diskDataPP[4]->driverTypeP, nullptr);
 }
 
 }  // namespace
