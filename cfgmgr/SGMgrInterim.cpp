@@ -53,4 +53,3 @@ __attribute__((weak)) Errno sgWriteSGDescAndBcast(StripeGroup* sg, int flags)
 {
   return sg->sgDesc.writeSGDesc(sg, flags);
 }
-__attribute__((weak)) bool dmapiSupported() { return false; }
