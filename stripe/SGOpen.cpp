@@ -184,6 +184,8 @@ void StripeGroup::DoDiskInit(void* itemP)
     SGDiskData* item = sg->sgDesc.diskDataPP[it->index];
     if (rc == E_OK && item->availability != DiskUnavailable)
       rc = d->devOpen(sg, DEVOPEN_HAS_LABEL, nullptr);
+    else if (rc != E_OK && d->devOpenErr == E_OK)
+      d->devOpenErr = rc;   // the object stays, with why it is not open
     if (!d->notFormatted)
       d->size = item->nSectors;
     sg->diskP[it->index] = d;
