@@ -29,30 +29,12 @@ constexpr int PriorityMask = 3;
 constexpr uint32_t DiskOKVersion = 0xFFFFFFFF;
 
 // Fault injection: short data transfers.
-struct ShortTransferPoints {
-  TriggerPoint* reads;
-  TriggerPoint* writes;
-  ShortTransferPoints()
-      : reads(new TriggerPoint("shortDataReads", "Truncate data reads to 8K")),
-        writes(new TriggerPoint("shortDataWrites", "Truncate data writes to 8K"))
-  {
-  }
-  ~ShortTransferPoints()
-  {
-    delete reads;
-    delete writes;
-  }
-};
-
-ShortTransferPoints& shortPoints()
-{
-  static ShortTransferPoints points;
-  return points;
-}
+TriggerPoint* shortDataReadsTP = nullptr;
+TriggerPoint* shortDataWritesTP = nullptr;
 
 int shortenForFault(bool isRead, const Buffer& buf, int nSectors)
 {
-  TriggerPoint* tp = isRead ? shortPoints().reads : shortPoints().writes;
+  TriggerPoint* tp = isRead ? shortDataReadsTP : shortDataWritesTP;
   if (tp != nullptr && tp->fires() && buf.getType() == btData && nSectors > ShortTransferSectors)
     return ShortTransferSectors;
   return nSectors;
@@ -94,6 +76,21 @@ Errno transfer(MBIOParms* ioP, MBDoDiskIOParms* doioP)
 }
 
 }  // namespace
+
+void sgReplicatedIOInit()
+{
+  if (shortDataReadsTP == nullptr) {
+    shortDataReadsTP = new TriggerPoint("shortDataReads", "Truncate data reads to 8K");
+    shortDataWritesTP = new TriggerPoint("shortDataWrites", "Truncate data writes to 8K");
+  }
+}
+
+void sgReplicatedIOTerm()
+{
+  delete shortDataReadsTP;
+  delete shortDataWritesTP;
+  shortDataReadsTP = shortDataWritesTP = nullptr;
+}
 
 void StripeGroup::badCopyRecord(const DiskAddr48& da, int bufType)
 {

@@ -183,6 +183,25 @@ TEST(SGTable, LimitAndOrderOfRemoval)
   EXPECT_EQ(StripeGroupCfg::getLowestMaxFilesToCache(), 100);
 }
 
+// An administration command's use keeps the object; raising an exception
+// twice before its thread runs takes one use.
+TEST(SGUse, VerifiedUseKeepsTheObjectAndExceptionsTakeOneUse)
+{
+  tableInit();
+  StripeGroup* sg = nullptr;
+  ASSERT_EQ(StripeGroupCfg::useAndVerifyStripeGroup(&sg, "adm", -1, 0), 0);
+  EXPECT_EQ(sg->keepObject, 1);
+  StripeGroupCfg::SGTableMutex.acquire();
+  sg->raiseException(sgExceptionQuiesceQuota);
+  sg->raiseException(sgExceptionQuiesceQuota);
+  EXPECT_EQ(sg->getUseCount(), 2);
+  StripeGroupCfg::SGTableMutex.release();
+  EXPECT_TRUE(eventually([&] { return sg->getUseCount() == 1; }));
+  sg->keepObject = 0;
+  sg->EndUse();
+  EXPECT_EQ(StripeGroupCfg::getStripeGroup("adm"), nullptr);
+}
+
 TEST(SGUse, LastEndUseOfAKeptObjectCleansIt)
 {
   StripeGroup* sg = use("kept");
@@ -279,6 +298,25 @@ TEST(SGReplicatedIO, TwoCopyWritesAndReads)
   EXPECT_EQ(sg->readRepDA(rda, 2, *r, 0, nullptr, nullptr), 226);
   for (Buffer* b : {w, r, z, v})
     delete b;
+}
+
+// A fired "shortDataReads" shortens a data read of 64 sectors to 16; a
+// metadata read is not shortened.
+TEST(SGReplicatedIO, ShortDataReads)
+{
+  TwoDiskFS fs("short");
+  RepDiskAddr rda = fs.twoCopies(0);
+  for (int type : {btData, btMetadata}) {
+    Buffer* b = newBuffer(64 * 512, BufferType(type), 0, nullptr, 0);
+    std::memset(b->getDataAddr(), 'x', 64 * 512);
+    ASSERT_TRUE(TriggerPoint::arm("shortDataReads", 1));
+    EXPECT_EQ(fs.sg->readRepDA(rda, 64, *b, 0, nullptr, nullptr), 0);
+    // Sector s of the backing file holds the byte s.
+    EXPECT_EQ(b->getDataAddr()[15 * 512], 15);
+    EXPECT_EQ(b->getDataAddr()[16 * 512], type == btData ? 'x' : 16) << type;
+    TriggerPoint::arm("shortDataReads", -1);
+    delete b;
+  }
 }
 
 TEST(SGReplicatedIO, AddressesThatAreNotRead)
@@ -424,8 +462,16 @@ TEST(SGUse, LastUseOnAKernelThreadWaitsForKernelUsers)
     return sg->cleanupInProgress == 1 && sg->exceptionNeeded[sgExceptionEndUse] == 0 &&
            sg->exceptionRunning[sgExceptionEndUse] == 0;
   }));
+  // A new use meanwhile makes the waiting release return; the cleanup goes
+  // on at the next last release.
+  StripeGroup* again = use("vfs", 0);
+  EXPECT_EQ(again, sg);
   sg->vfsUsers = 0;
-  EXPECT_TRUE(eventually([&] { return StripeGroupCfg::getStripeGroup("vfs") == nullptr; }));
+  EXPECT_TRUE(eventually([&] { return sg->getUseCount() == 1; }));
+  EXPECT_EQ(sg->cleanupInProgress, 1);
+  EXPECT_EQ(StripeGroupCfg::getStripeGroup("vfs"), sg);
+  sg->EndUse();
+  EXPECT_EQ(StripeGroupCfg::getStripeGroup("vfs"), nullptr);
 }
 
 TEST(SGPanic, FirstPanicReportsOnceAndRaisesTheExceptions)

@@ -25,6 +25,8 @@
 
 void sgUseCountInit();
 void sgUseCountTerm();
+void sgReplicatedIOInit();
+void sgReplicatedIOTerm();
 
 StripeGroup* StripeGroupCfg::stripeGroupP[MaxStripeGroups];
 int StripeGroupCfg::nStripeGroups = 0;
@@ -110,6 +112,7 @@ Errno StripeGroupCfg::init()
   for (int i = 0; i < 4; i++)
     deleteDiskTP[i] = new TriggerPoint(deleteDiskTriggers[i].name, deleteDiskTriggers[i].description);
   sgUseCountInit();
+  sgReplicatedIOInit();
   return E_OK;
 }
 
@@ -120,6 +123,7 @@ void StripeGroupCfg::term()
     tp = nullptr;
   }
   sgUseCountTerm();
+  sgReplicatedIOTerm();
 }
 
 Errno StripeGroupCfg::useStripeGroup(StripeGroup** sgPP, const char* name, const DiskUID* uidP,
