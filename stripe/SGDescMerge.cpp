@@ -57,7 +57,7 @@ void takeSummaryStates(StripeGroupDesc& to, const StripeGroupDesc& from)
   to.metaFilesExposed = from.metaFilesExposed;
 }
 
-// Step 3: the attributes that the change command sets.
+// The attributes that the change command sets.
 Errno mergeAttributes(StripeGroupDesc& to, const StripeGroupDesc& from, StripeGroup* sg)
 {
   if (from.curFmtVersion < sgdesc::MinFmtVersion || from.curFmtVersion > sgdesc::MaxFmtVersion) {
@@ -111,7 +111,7 @@ Errno mergeLogs(StripeGroupDesc& to, const StripeGroupDesc& from)
   return E_OK;
 }
 
-// Step 6.2: hands the open files of kept snapshots to their new items.
+// Hands the open files of kept snapshots to their new items.
 void handOverSnapFiles(const StripeGroupDesc& to, SGSnapData* fresh, int nFresh)
 {
   int j = 0;
@@ -190,7 +190,7 @@ Errno mergeSnapshots(StripeGroupDesc& to, const StripeGroupDesc& from, StripeGro
   return E_OK;
 }
 
-// Step 9.2, availability: a disk that comes back is resumed, reopened or
+// Availability: a disk that comes back is resumed, reopened or
 // made; one that goes away is closed.
 Errno mergeAvailability(SGDiskData* old, SGDiskData* nu, StripeGroup* sg, int i)
 {

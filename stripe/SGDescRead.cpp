@@ -367,7 +367,7 @@ struct Search {
   }
 };
 
-// Steps 2-5: fencing failed nodes off the seed disks.
+// Fences failed nodes off the seed disks before any is read.
 Errno fenceSeeds(int nSeeds, StripeGroupDesc::SeedDiskInfo* seeds, StripeGroup* sg, DescReadList& list,
                  int cmdFd)
 {
@@ -398,7 +398,7 @@ Errno fenceSeeds(int nSeeds, StripeGroupDesc::SeedDiskInfo* seeds, StripeGroup* 
   return rc;
 }
 
-// Step 10: fencing the descriptor's disks that the search did not fence.
+// After the search: fencing the descriptor's disks that the search did not fence.
 Errno fenceTheRest(const StripeGroupDesc& d, StripeGroup* sg, DescReadList& list, int cmdFd)
 {
   FenceRequest req(d.nDiskDataItems, sg);

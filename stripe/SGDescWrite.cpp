@@ -136,7 +136,7 @@ bool decideCount(const Candidates& c, int* N, short* rq, short* wq)
   return true;
 }
 
-// One pick of step 3; -1 when nothing can be taken without a refill.
+// One pick of the choice; -1 when nothing can be taken without a refill.
 int pickOne(Candidates& c, int nChosen, int P, short wq, bool secondaries)
 {
   if (int i = c.pickFromRound(0, kPrimary); i >= 0)
@@ -477,7 +477,7 @@ Errno StripeGroupDesc::writeToOneDisk(Disk* disk, Buffer* buf, int nBytes)
 }
 
 namespace {
-// Step 4 of propagation: the failure groups of failed or Unavailable disks
+// After propagation: the failure groups of failed or Unavailable disks
 // decide between giving up and marking the failed disks down.
 Errno judgePropagation(StripeGroupDesc& d, StripeGroup* sg, const Errno* res)
 {

@@ -200,7 +200,7 @@ void StripeGroup::DoDiskInit(void* itemP)
 }
 
 namespace {
-// Step 4 of openSGDisks: 666 for a disk that could not be had at all, else
+// After the opens: 666 for a disk that could not be had at all, else
 // the count of disks that did not open.
 Errno judgeOpens(StripeGroup* sg, OpenItem* items, int* nFailedP)
 {
@@ -303,7 +303,7 @@ Errno StripeGroup::markOfflineDisksUnavailable()
 }
 
 namespace {
-// Step 4: the device special file of the file system.
+// The device special file of the file system.
 Errno checkDevice(StripeGroup* sg, int cmdFd)
 {
   char path[DevicePathMax + 1];
@@ -327,8 +327,8 @@ Errno checkDevice(StripeGroup* sg, int cmdFd)
   return E_OK;
 }
 
-// Step 5: the descriptor's name against the file system's; true when the
-// descriptor changed and must be written.
+// The descriptor's name against the file system's; *mustWrite is set when
+// an interrupted rename changed the descriptor.
 Errno checkName(StripeGroup* sg, bool* mustWrite, int cmdFd)
 {
   StripeGroupDesc& d = sg->sgDesc;
