@@ -402,6 +402,29 @@ TEST(SGOpen, OpenReadsTheDescriptorFromOneSeedAndOpensEveryDisk)
   EXPECT_EQ(fs.sg->openSG(TestCmdFd, 0), E_OK);   // already open
 }
 
+TEST(SGOpen, ZeroedReplicasOfThreeFailureGroups)
+{
+  for (int zeroed : {1, 2}) {
+    TestFS fs(3);
+    ASSERT_EQ(fs.sg->sgDesc.writeSGDesc(fs.sg, SGDescWriteAll), E_OK);
+    for (int i = 0; i < zeroed; i++)
+      fs.zeroCopy(2 - i);
+    fs.forgetDescriptor(fs.paths[2] + ":file;" + fs.paths[0] + ":file");
+    testing::internal::CaptureStderr();
+    Errno rc = fs.sg->openSG(TestCmdFd, 1);
+    std::string out = testing::internal::GetCapturedStderr();
+    bool failed = out.find("Failed to read a file system descriptor.") != std::string::npos;
+    if (zeroed == 1) {
+      EXPECT_EQ(rc, E_OK) << out;
+      EXPECT_FALSE(failed);
+    } else {
+      EXPECT_EQ(rc, E_NOT_FORMATTED) << out;
+      EXPECT_TRUE(failed) << out;
+      EXPECT_FALSE(fs.sg->isOpen);
+    }
+  }
+}
+
 TEST(SGOpen, AnInterruptedRenameIsCompletedAndWritten)
 {
   TestFS fs(3);
