@@ -108,6 +108,7 @@ TEST_F(SGDescTest, DumpNamesStatesAndUnknownValues)
 {
   StripeGroupDesc d;
   fillTestDesc(d);
+  ASSERT_EQ(d.calcStripeGroupParms2(), E_OK);
   d.diskDataPP[1]->status = DiskReferencesBeingRemoved;
   d.diskDataPP[2]->availability = DiskAvailability(9);
   addTestSnapshot(d, "snap1");
@@ -122,7 +123,8 @@ TEST_F(SGDescTest, DumpNamesStatesAndUnknownValues)
   std::string out(data, size);
   free(data);
   for (const char* label : {"ReferencesBeingRemoved", "InUse", "???", "BalancedRandom", "Valid",
-                            "posix", "migration complete", "snap1", "scatter"})
+                            "posix", "migration complete", "snap1", "scatter",
+                            "metadata disks: 0 1 2\n"})
     EXPECT_NE(out.find(label), std::string::npos) << label << "\n" << out;
 }
 

@@ -2,7 +2,9 @@
 // geometry, maps, replication and quorums, then the snapshot, disk and log
 // items.  Output goes to the dump output (fd -1) or a command socket.
 #include <cstdarg>
+#include <cstdio>
 
+#include "classes/basic/Bitmap.h"
 #include "stripe/SGDescReplica.h"
 #include "tasking/DebugOutput.h"
 
@@ -54,6 +56,16 @@ void addr(Out& out, const char* label, const RepDiskAddr& a)
     out(" INVALID");
   for (int i = 0; i < a.nValidDiskAddrs; i++)
     out(" %d:%u", a.diskAddr[i].getDiskNum(), unsigned(a.diskAddr[i].getSector()));
+  out("\n");
+}
+
+// The disks whose bits are set.
+void bits(Out& out, const char* label, const Bitmap* b)
+{
+  out("    %s:", label);
+  for (int i = 0; b != nullptr && i < b->getSize(); i++)
+    if (b->testBit(i))
+      out(" %d", i);
   out("\n");
 }
 
@@ -109,6 +121,13 @@ void dumpHeader(Out& out, const StripeGroupDesc& d)
   out("  failure groups %d (data %d, metadata %d, log %d), disks in use %d, for logs %d\n",
       d.nFailureGroups, d.nDataFailureGroups, d.nMetadataFailureGroups, d.nLogFailureGroups,
       d.nDisksInUse, d.nDisksForLogs);
+  for (int g = 0; g < d.nFailureGroups && g < sgdesc::MaxDiskDataItems; g++) {
+    char label[32];
+    snprintf(label, sizeof label, "failure group %d", g);
+    bits(out, label, d.failureGroupBitmapP[g]);
+  }
+  bits(out, "data disks", d.dataDisksBitmapP);
+  bits(out, "metadata disks", d.metadataDisksBitmapP);
   out("  quota files %d/%d, extended attributes %d, dmapi %d events %08X, mevrola %d\n", d.userQFInode,
       d.groupQFInode, d.xAttrFileInode, d.EnableDmapi, d.dmSGEventList, d.EnableMevrola);
   addr(out, "inode file:", d.inode0Addr);
