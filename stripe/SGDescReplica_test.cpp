@@ -624,4 +624,18 @@ TEST(SGDescReplica, UpdateAddsDisksAtTheEndAndDropsOnesNoLongerInUse)
   EXPECT_EQ(live.diskDataPP[4]->driverTypeP, nullptr);
 }
 
+TEST(SGDescWrite, RepairRewritesOnlyRecoveringDisks)
+{
+  TestFS fs(3);
+  StripeGroupDesc& d = fs.sg->sgDesc;
+  ASSERT_EQ(d.writeSGDesc(fs.sg, SGDescWriteAll), E_OK);
+  d.configVersion = 2;
+  d.diskDataPP[2]->availability = DiskRecovering;
+  ASSERT_EQ(d.repairSGDesc(fs.sg), E_OK);
+  EXPECT_EQ(fs.copyVersion(0), 1u);
+  EXPECT_EQ(fs.copyVersion(2), 2u);
+  fs.sg->diskP[2]->devClose(0, 1);
+  EXPECT_NE(d.repairSGDesc(fs.sg), E_OK);   // a recovering disk that is not open
+}
+
 }  // namespace
