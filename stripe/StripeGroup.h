@@ -214,6 +214,18 @@ class StripeGroup {
   {
     return i >= 0 && i < sgDesc.nDiskDataItems ? sgDesc.diskDataPP[i] : nullptr;
   }
+  // Failure groups of the disks in use: the group of a disk (-1 when not in
+  // use), the disks of a group, and how many groups there are.
+  int getFailureGroupIndex(int diskIndex) const
+  {
+    const SGDiskData* d = diskItem(diskIndex);
+    return d != nullptr ? d->fgIndex : -1;
+  }
+  const Bitmap* getFailureGroupBitmapP(int fg) const
+  {
+    return fg >= 0 && fg < sgDesc.nFailureGroups ? sgDesc.failureGroupBitmapP[fg] : nullptr;
+  }
+  int getNFailureGroups() const { return sgDesc.nFailureGroups; }
 
   // The disk table.
   Errno makeDisks(int cmdFd, ParsedDiskDescEntryList* listP, int* sectorSizeP,
