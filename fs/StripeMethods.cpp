@@ -230,8 +230,7 @@ Errno RoundRobinStripeMethod::resetDisk()
 int RoundRobinStripeMethod::selectDisk(int replicaIndex, int* failureGroups)
 {
   ASSERT(nDisks == faP->sgP->getNDisks());
-  rr_cycle_struct* cycle = replicaIndex == 0 ? &originalCycle : &replicaCycle;
-  return getNextDiskInAllocationCycle(cycle, 1, replicaIndex, failureGroups);
+  return getNextDiskInAllocationCycle(cycleFor(replicaIndex), 1, replicaIndex, failureGroups);
 }
 
 void RoundRobinStripeMethod::excludeDisk(int diskIndex)

@@ -58,6 +58,11 @@ class RoundRobinStripeMethod : public BaseStripeMethod {
   StripeMethod getStripeMethod() const override { return StripeRoundRobin; }
   void display() override;
 
+  // The first-replica cycle for replica 0, the replica cycle for the others.
+  rr_cycle_struct* cycleFor(int replicaIndex)
+  {
+    return replicaIndex == 0 ? &originalCycle : &replicaCycle;
+  }
   void resetAllocationCycle(rr_cycle_struct* cycle, unsigned refill);
   int getFirstDiskInAllocationCycle(rr_cycle_struct* cycle, int diskIndex);
   int getNextDiskInAllocationCycle(rr_cycle_struct* cycle, unsigned refill, int nExclude,
