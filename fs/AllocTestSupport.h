@@ -31,6 +31,7 @@ struct AllocTestFs {
       disks.push_back({"d", "file", id, 1, 1, DiskInUse, 1});
     StripeGroupDesc& d = sg->sgDesc;
     fillTestDesc(d, disks);
+    d.diskConfigVersion = 3;
     testing::internal::CaptureStderr();
     Errno e = d.calcStripeGroupParms1(TestCmdFd);
     testing::internal::GetCapturedStderr();
