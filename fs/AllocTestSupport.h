@@ -17,6 +17,8 @@
 
 struct AllocTestFs {
   std::unique_ptr<StripeGroup> sg{new StripeGroup()};
+  // Any object stands for the allocation manager: the program answers its
+  // questions, with the interim answers or a test's own.
   SGAllocMap map{sg.get(), reinterpret_cast<AllocMgrServer*>(this)};
   FileAllocator fa;
 

@@ -11,7 +11,7 @@ class FileAllocator {
  public:
   StripeGroup* sgP = nullptr;
   SGAllocMap* allocMapP = nullptr;
-  unsigned isData = 1;
+  int isDataAllocator = 1;
   // The disks that are available and take this kind of block.
   Bitmap* availDisksBitmapP = nullptr;
   // The disks the allocation map lets this allocator allocate on now.

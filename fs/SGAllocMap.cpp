@@ -17,9 +17,6 @@ const unsigned HOOK_WEIGHTS_FALLBACK = 0x30804102;
 
 constexpr int64_t NoSmallest = 0x7FFFFFFF;
 
-// The largest number of disks the weights are asked for at once.
-constexpr int MaxWeightDisks = 2048;
-
 }  // namespace
 
 int SGAllocMap::diskStamp() const
@@ -37,11 +34,9 @@ unsigned SGAllocMap::isFileSystemAlmostFull(unsigned holdsDescMutex, unsigned is
   ASSERT(almsvP != nullptr);
   int64_t spb = sgP->sgDesc.subblocksPerFullBlock;
   int64_t freeBlocks = spb > 0 ? almTotalFreeSubblocks(almsvP, isData) / spb : 0;
-  if (!holdsDescMutex)
-    sgP->sgMutex.acquire();
-  int64_t total = isData ? sgP->sgDesc.nFullBlocks : sgP->sgDesc.nMFullBlocks;
-  if (!holdsDescMutex)
-    sgP->sgMutex.release();
+  int64_t metaBlocks = 0;
+  int64_t dataBlocks = sgP->getUpdatedNumBlocks(int(holdsDescMutex), &metaBlocks);
+  int64_t total = isData ? dataBlocks : metaBlocks;
   return AlmostFullShare * double(total) > double(freeBlocks) ? 1 : 0;
 }
 
@@ -124,7 +119,7 @@ Errno SGAllocMap::capacityWeights(unsigned isData, float* weights, int* version)
 
 Errno SGAllocMap::freeSpaceWeights(unsigned isData, float* weights, int* version)
 {
-  int64_t* counts = new (std::nothrow) int64_t[MaxWeightDisks]();
+  int64_t* counts = new (std::nothrow) int64_t[MaxSGDisks]();
   if (counts == nullptr) {
     TRACE_X(TRACE_ALLOC, 0, HOOK_WEIGHTS_FALLBACK, "getAllocWeights: no memory for counts\n");
     return E_NOMEM;
@@ -143,7 +138,7 @@ Errno SGAllocMap::freeSpaceWeights(unsigned isData, float* weights, int* version
     int stamp = diskStamp();
     int serverVersion = 0;
     sgP->sgMutex.release();
-    Errno countErr = almFreeBlockCounts(almsvP, counts, MaxWeightDisks, &serverVersion);
+    Errno countErr = almFreeBlockCounts(almsvP, counts, MaxSGDisks, &serverVersion);
     sgP->sgMutex.acquire();
     if (n != sgP->getNDisks() || stamp != diskStamp()) {
       err = E_DISK_CONFIG_CHANGED;

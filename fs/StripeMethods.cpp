@@ -324,7 +324,7 @@ Errno BalancedRandomStripeMethod::resetDisk()
   primaryDiskmapP = newWeightedBitmap(faP->availDisksBitmapP, faP->allocDisksBitmapP);
   if (primaryDiskmapP == nullptr)
     return E_NOMEM;
-  err = primaryDiskmapP->AssignWeights(faP->allocMapP, method, faP->isData);
+  err = primaryDiskmapP->AssignWeights(faP->allocMapP, method, unsigned(faP->isDataAllocator));
   if (err != E_OK)
     return err;
   replicaDiskmapP = copyWeightedBitmap(primaryDiskmapP);
@@ -389,9 +389,8 @@ Errno RestrictedStripeMethod::whyNotAllocatable(int* availP, int* statusP, int* 
   if (d < 0 || faP == nullptr || faP->availDisksBitmapP == nullptr ||
       faP->allocDisksBitmapP == nullptr)
     return E_DISK_UNAVAIL;
-  const SGDiskData* item = faP->sgP->diskItem(d);
   *availP = d < faP->availDisksBitmapP->getSize() && faP->availDisksBitmapP->testBit(d);
-  *statusP = item != nullptr && (item->status == DiskInUse || item->status == DiskReplacement);
+  *statusP = faP->sgP->diskAvailableForAlloc(d);
   *allocP = d < faP->allocDisksBitmapP->getSize() && faP->allocDisksBitmapP->testBit(d);
   if (!*availP || !*statusP)
     return E_DISK_UNAVAIL;

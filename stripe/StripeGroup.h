@@ -226,6 +226,16 @@ class StripeGroup {
     return fg >= 0 && fg < sgDesc.nFailureGroups ? sgDesc.failureGroupBitmapP[fg] : nullptr;
   }
   int getNFailureGroups() const { return sgDesc.nFailureGroups; }
+  // The data blocks of the file system, and its metadata blocks through
+  // nMFullBlocksP when given; read under the descriptor mutex unless the
+  // caller holds it.
+  int64_t getUpdatedNumBlocks(int haveDescMutex, int64_t* nMFullBlocksP);
+  // New blocks may go on a disk in use or on a replacement disk.
+  bool diskAvailableForAlloc(int diskIndex) const
+  {
+    const SGDiskData* d = diskItem(diskIndex);
+    return d != nullptr && (d->status == DiskInUse || d->status == DiskReplacement);
+  }
 
   // The disk table.
   Errno makeDisks(int cmdFd, ParsedDiskDescEntryList* listP, int* sectorSizeP,
