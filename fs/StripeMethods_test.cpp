@@ -10,6 +10,7 @@
 
 #include "classes/basic/RandomInteger.h"
 #include "fs/AllocTestSupport.h"
+#include "tasking/DebugOutput.h"
 
 namespace {
 
@@ -168,6 +169,46 @@ TEST(StripeMethods, RoundRobinWithoutAllocatableDisks)
   fs.allowAlloc(1, false);
   std::unique_ptr<BaseStripeMethod> sm(newStripeMethod(&fs.fa, StripeRoundRobin, 1, -1));
   EXPECT_EQ(sm->resetDisk(), E_NOSPC);
+}
+
+// The text a method's display prints through the thread's dump stream.
+std::string displayed(BaseStripeMethod* sm)
+{
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  FILE* old = setDumpStream(f);
+  sm->display();
+  setDumpStream(old);
+  fclose(f);
+  std::string text(buf, len);
+  free(buf);
+  return text;
+}
+
+TEST(StripeMethods, DisplayBeforeAndAfterReset)
+{
+  AllocTestFs fs({1, 2});
+  struct Case {
+    StripeMethod m;
+    int disk;
+    const char* fresh;   // before the first reset
+    const char* reset;
+  } cases[] = {
+      {StripeRoundRobin, -1, "     allocCycleBitmapP is NULL\n", "      fg[1] nextOriginalDisk"},
+      {StripeRandom, -1, "     replicaDisksBitmapP is NULL\n", "Choosable disks for allocation:"},
+      {StripeBalancedRandom, -1, "    primaryDiskmapP is NULL\n",
+       "    weighted replicaDiskmapP WeightedBitmap: 0x"},
+      {StripeRestricted, 1, "    Restricted Disk = 1 avail=1/1 alloc=1\n", "   this 0x"},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<BaseStripeMethod> sm(newStripeMethod(&fs.fa, c.m, 1, c.disk));
+    EXPECT_NE(displayed(sm.get()).find(c.fresh), std::string::npos) << displayed(sm.get());
+    fs.sg->sgMutex.acquire();
+    EXPECT_EQ(sm->resetDisk(), E_OK);
+    fs.sg->sgMutex.release();
+    EXPECT_NE(displayed(sm.get()).find(c.reset), std::string::npos) << displayed(sm.get());
+  }
 }
 
 }  // namespace
