@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bufmgr/Buffer.h"
+#include "cfgmgr/EFOptions.h"
 #include "classes/basic/ThreadNames.h"
 #include "disk/Disk.h"
 #include "disk/DiskTestEnv.h"
@@ -40,6 +41,16 @@ Errno StripeGroup::SGDiskFailed(int n, const int*, const int*)
 {
   disksDeclaredFailed += n;
   return declareFailedAnswer;
+}
+
+// The site's options of every test file system, in place of the
+// administration script: a disks= list naming the file system itself.
+Errno getEFOptions(const char* device, char* options, int, char* mountPoint)
+{
+  snprintf(options, EF_OPTIONS_MAX, "rw,disks=%s", device);
+  if (mountPoint != nullptr)
+    std::strcpy(mountPoint, "/mnt");
+  return E_OK;
 }
 
 namespace {
