@@ -231,7 +231,7 @@ static Disk* fsDisk(StripeGroup* sg, const char* name)
   int k = sg->getDiskIndex(name);
   if (k < 0)
     return nullptr;
-  Disk* d = sg->disks[k];
+  Disk* d = sg->diskP[k];
   ASSERT(d != nullptr);   // diskPP[i] != NULL
   return d;
 }
