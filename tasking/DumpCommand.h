@@ -44,3 +44,8 @@ struct DumpSectionRoutines {
   void (*mevrola)() = nullptr;
 };
 extern DumpSectionRoutines dumpSections;
+// The disk sections, installed by the disk scheduler: every disk of every
+// file system ("disk", after the stamp) or one I/O line per file system
+// ("diskIO"); and the scheduler's I/O count detail ("iocounters").
+extern void (*diskDumpRoutine)(const char* word, const char* stamp);
+extern void (*ioCountDetailRoutine)();
