@@ -31,6 +31,9 @@ void Inode::seal(int inodeSize)
 
 namespace {
 
+uint8_t* bytesOf(uint32_t& w) { return reinterpret_cast<uint8_t*>(&w); }
+const uint8_t* bytesOf(const uint32_t& w) { return reinterpret_cast<const uint8_t*>(&w); }
+
 // Both directions of the header walk one list of fields, so that the two
 // conversions cannot drift apart.
 template <typename Bytes, typename Header, typename Op>
@@ -52,7 +55,7 @@ void mapHeader(Bytes rec, Header& h, Op op)
   op.u32(rec + o::mtime + 4, h.mtime.nsec);
   op.u32(rec + o::ctime, h.ctime.sec);
   op.u32(rec + o::ctime + 4, h.ctime.nsec);
-  op.raw(rec + o::generation, h.generation.b, 4);
+  op.raw(rec + o::generation, bytesOf(h.generation.raw), 4);
   op.u32(rec + o::mode, h.mode);
   op.u32(rec + o::uid, h.uid);
   op.u32(rec + o::gid, h.gid);

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "classes/basic/BigEndian.h"
 #include "classes/basic/Errno.h"
+#include "classes/basic/GenNum.h"
 #include "fs/DiskAddr.h"
 
 // Byte offsets of the inode record's fields.
@@ -70,31 +72,6 @@ inline bool isDeviceMode(uint32_t mode)
 {
   return (mode & S_TYPEMASK) == S_TYPEBLK || (mode & S_TYPEMASK) == S_TYPECHR;
 }
-
-// A generation number, kept in disk byte order wherever it is stored.
-struct GenNum {
-  uint8_t b[4];
-
-  static constexpr uint32_t first = 65536;
-  static constexpr uint32_t last = 0xFFFFFFFD;
-  static constexpr uint32_t any = 0xFFFFFFFF;
-
-  static GenNum of(uint32_t v)
-  {
-    GenNum g;
-    putBE32(g.b, v);
-    return g;
-  }
-  uint32_t value() const { return getBE32(b); }
-  // The generation a reused inode gets next.
-  GenNum next() const
-  {
-    uint32_t v = value();
-    return of(v >= first && v <= last ? v + 1 : first);
-  }
-  bool operator==(const GenNum& o) const { return value() == o.value(); }
-};
-static_assert(sizeof(GenNum) == 4);
 
 // Generations below 65536 are the 16-bit values of older inodes: the whole
 // value is compared only when both have a high half.
@@ -207,13 +184,13 @@ class Inode {
   InodeTime time(int off) const { return {getBE32(p + off), getBE32(p + off + 4)}; }
   GenNum generation() const
   {
-    const uint8_t* g = p + inode_off::generation;
-    return GenNum{{g[0], g[1], g[2], g[3]}};
+    GenNum g;
+    std::memcpy(&g.raw, p + inode_off::generation, 4);
+    return g;
   }
   void setGeneration(GenNum g)
   {
-    for (int i = 0; i < 4; i++)
-      p[inode_off::generation + i] = g.b[i];
+    std::memcpy(p + inode_off::generation, &g.raw, 4);
   }
   uint32_t mode() const { return getBE32(p + inode_off::mode); }
   void setMode(uint32_t m) { putBE32(p + inode_off::mode, m); }

@@ -144,7 +144,7 @@ TEST(GenNum, NextAndMatching)
   }
   GenNum first = GenNum::of(0).next();   // stored in disk byte order
   const uint8_t want[4] = {0, 1, 0, 0};
-  EXPECT_EQ(std::memcmp(first.b, want, 4), 0);
+  EXPECT_EQ(std::memcmp(&first.raw, want, 4), 0);
 
   EXPECT_TRUE(genMatches(5, 5));
   EXPECT_TRUE(genMatches(0x00070005, 5));
