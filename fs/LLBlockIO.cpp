@@ -74,6 +74,11 @@ Errno LLOpenFile::readBlock(long long b, Buffer* bufP, int options, BlockValidat
   }
   ASSERT_TEXT(!da.isNULL(), "!blkDA.isNULL()");
   Errno e = llDiskIO.readRep(sgP, da, sectorsPerFileBlock, *bufP, 0, 0, inodeNum, b, validate, arg);
+  if (e == E_VALIDATE && recordsPerBlock >= 2 && validate == ValidateInodeBlock) {
+    ASSERT_TEXT(recordSize > 0, "recordSize > 0");
+    LLValidateDesc each{recordsPerBlock, recordSize, Inode::validateInode, inodeSizeArg(recordSize)};
+    e = readAndValidateBlock(da, bufP, &each);
+  }
   if (locked)
     readLockRelease();
   return e;

@@ -11,4 +11,7 @@ LLDiskIO llDiskIO = {
     [](StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, Buffer& buf, int flags, int off,
        int file, long long block) {
       return sgP->writeRepDAExt(rda, nSectors, buf, flags, off, file, block);
+    },
+    [](StripeGroup* sgP, DiskAddr48 da, int nSectors, Buffer& buf, int pri) {
+      return sgP->readDA(da, nSectors, buf, pri);
     }};

@@ -5,6 +5,7 @@
 
 #include "classes/basic/Errno.h"
 #include "fs/BlockValidate.h"
+#include "fs/DiskAddr.h"
 
 class Buffer;
 class RepDiskAddr;
@@ -16,5 +17,7 @@ struct LLDiskIO {
                    void* arg);
   Errno (*writeRep)(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, Buffer& buf,
                     int flags, int bufOffset, int dataFile, long long dataBlock);
+  // One copy alone.
+  Errno (*readOne)(StripeGroup* sgP, DiskAddr48 da, int nSectors, Buffer& buf, int pri);
 };
 extern LLDiskIO llDiskIO;

@@ -55,6 +55,14 @@ struct LLMsgIndBlockUpdate {
   LLAddrUpdate update;
 };
 
+// How readAndValidateBlock checks the records of a block.
+struct LLValidateDesc {
+  int nRecords;
+  int recordSize;
+  BlockValidator validate;
+  void* arg;
+};
+
 // The cached disk address of one record, attached to its file.
 class LLCachedRecAddr {
  public:
@@ -209,6 +217,9 @@ class LLOpenFile {
                     UpdateLogger* loggerP, int what, unsigned reserved);
   Errno setCachedRecAddr(int recNo, int len, unsigned tick, LLCachedRecAddr* recdaP);
   void recordPosition(int recNo, long long* blockP, int* sectorOffsetP) const;
+  // Reads a whole block from one copy and repairs each bad record in
+  // memory from another copy; 214 when some stay bad, 218 when all do.
+  Errno readAndValidateBlock(RepDiskAddr rda, Buffer* bufP, void* descP);
 
   // Node-local record locks.
   void writeLockAcquire(LLRecNum_t recFrom, LLRecNum_t recTo);
@@ -225,6 +236,7 @@ class LLOpenFile {
   int nInodeSlots() const;
   int nIndSlots() const;
   int allocStrictness() const;
+  bool copyUsable(const DiskAddr48& copy, uint32_t latestFailureConfig) const;
   Errno storePointer(indBlockDesc* ibdP, int ptrnum, int n, const RepDiskAddr& da, bool* changed);
   bool blockHeldByRecordLock(LLRecNum_t recFrom, LLRecNum_t recTo) const;
   Errno dropIndirect(indBlockDesc* ibdP, int level, LLFreeBatch* freed);

@@ -405,3 +405,50 @@ TEST(LLGeometry, RecordsAndBlocks)
   EXPECT_EQ(LLOpenFile::effBlockSize(1023, 1), 1020);
   delete d;
 }
+
+// An inode-file block whose whole-block check fails on a copy is read inode
+// by inode, each from a copy on which it is valid.
+TEST_F(LLFile, BadInodeCopyIsRepairedFromTheOther)
+{
+  Errno e;
+  inodeFileP = new LLOpenFile(sg(), nullptr, &e);
+  ASSERT_EQ(inodeFileP->create(0, 0, allocMap(), 4, 2, 2, 1, -1), E_OK);   // 4 inodes a block
+  Buffer* b = newBuffer(4 * kBlock, btLLData, 0, nullptr, 0);
+  for (int k = 0; k < 4; k++) {
+    std::memset(b->getDataAddr() + k * kBlock, k + 1, kBlock);
+    Inode(b->getDataAddr() + k * kBlock).seal(kBlock);
+  }
+  RepDiskAddr da;
+  ASSERT_EQ(inodeFileP->append(b, &da), E_OK);
+  sg()->sgDesc.inode0Addr = da;
+  inodeFileP->llInode0DA = da;
+  ASSERT_EQ(inodeFileP->sync(), E_OK);   // record 0 now holds the file's own inode
+  ASSERT_EQ(inodeFileP->open(0, 0, 512, *RepDiskAddr::nullRepDA), E_OK);
+  ASSERT_EQ(inodeFileP->recordsPerBlock, 4);
+
+  auto corrupt = [&](int copy, int record) {
+    disks.sectors[{da.extract(copy).getDiskNum(), da.extract(copy).getSector() + record}][100] ^= 0x77;
+  };
+  corrupt(0, 2);
+  corrupt(1, 0);
+  Buffer* r = newBuffer(4 * kBlock, btLLData, 0, nullptr, 0);
+  ASSERT_EQ(inodeFileP->readBlock(0, r, LLREAD_LOCK | LLREAD_INODE_VALIDATE, nullptr, nullptr), E_OK);
+  EXPECT_EQ((uint8_t)r->getDataAddr()[2 * kBlock + 100], 3);   // record 2 from copy 1
+  for (int k = 0; k < 4; k++)
+    EXPECT_EQ(Inode::validateInode(r->getDataAddr() + k * kBlock, inodeSizeArg(kBlock)), E_OK) << k;
+
+  LLValidateDesc each{4, kBlock, Inode::validateInode, inodeSizeArg(kBlock)};
+  corrupt(1, 2);   // record 2 now bad on both
+  EXPECT_EQ(inodeFileP->readAndValidateBlock(da, r, &each), E_VALIDATE);
+  for (int k : {0, 1, 3})   // every record bad on every copy
+    corrupt(0, k);
+  for (int k : {1, 3})
+    corrupt(1, k);
+  EXPECT_EQ(inodeFileP->readAndValidateBlock(da, r, &each), E_NO_USABLE_REPLICA);
+
+  sg()->sgDesc.diskDataPP[da.extract(0).getDiskNum() - 1]->availability = DiskUnavailable;
+  sg()->sgDesc.diskDataPP[da.extract(1).getDiskNum() - 1]->availability = DiskUnavailable;
+  EXPECT_EQ(inodeFileP->readAndValidateBlock(da, r, &each), E_NO_USABLE_REPLICA);
+  delete r;
+  delete b;
+}

@@ -7,7 +7,10 @@
 #include "bufmgr/Buffer.h"
 #include "classes/basic/WaitReasons.h"
 #include "fs/LLDiskIO.h"
+#include "fs/FSError.h"
 #include "fs/LLOpenFile.h"
+#include "stripe/StripeGroupDesc.h"
+#include "tasking/Trace.h"
 #include "log/UpdateLoggerInterim.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
@@ -456,4 +459,103 @@ bool LLOpenFile::getLLMigrateRange(long long* bgn, long long* end)
   *bgn = migratingBlockBgn;
   *end = migratingBlockEnd;
   return true;
+}
+
+// ---- a block of records, each record from a copy on which it is valid
+
+namespace {
+
+const char* availabilityName(int a)
+{
+  switch (a) {
+    case DiskOK: return "OK";
+    case DiskUnavailable: return "Unavailable";
+    case DiskRecovering: return "Recovering";
+    case -1: return "Unchanged";
+    default: return "??";
+  }
+}
+
+int validatorKind(BlockValidator v)
+{
+  if (v == Inode::validateInode || v == validateInode)
+    return 1;
+  if (v == ValidateIndirectBlock)
+    return 2;
+  if (v == ValidateDirBlock)
+    return 5;
+  return 0;
+}
+
+}  // namespace
+
+bool LLOpenFile::copyUsable(const DiskAddr48& copy, uint32_t latest) const
+{
+  const SGDiskData* item = sgP->diskItem(copy.getDiskNum() - 1);
+  if (item == nullptr)
+    return false;
+  if (item->availability == DiskOK)
+    return latest == 0;
+  return item->availability == DiskRecovering && (uint32_t)item->failureConfigVersion == latest;
+}
+
+Errno LLOpenFile::readAndValidateBlock(RepDiskAddr rda, Buffer* bufP, void* descP)
+{
+  const auto* v = static_cast<const LLValidateDesc*>(descP);
+  uint32_t latest = sgP->getLatestFailureConfigVersion(rda);
+  int nCopies = rda.nValidDiskAddrs;
+  int recSectors = v->recordSize / sectorSize();
+  Buffer* scratch = nullptr;
+  Errno note = E_OK;
+  for (int i = 0; i < nCopies; i++) {
+    DiskAddr48 copy = rda.extract(i);
+    if (!copyUsable(copy, latest)) {
+      const SGDiskData* item = sgP->diskItem(copy.getDiskNum() - 1);
+      TRACE_X(TRACE_FS, 3, 0x5A1E0001, "readAndValidateBlock: disk %d sector %u %s\n",
+              copy.getDiskNum(), copy.getSector(),
+              availabilityName(item != nullptr ? item->availability : -2));
+      note = E_NO_USABLE_REPLICA;
+      continue;
+    }
+    note = llDiskIO.readOne(sgP, copy, sectorsPerFileBlock, *bufP, 1);
+    if (note != E_OK)
+      continue;
+    int stillBad = 0;
+    Errno rc = E_OK;
+    for (int k = 0; k < v->nRecords && rc == E_OK; k++) {
+      char* rec = bufP->getDataAddr() + (long)k * v->recordSize;
+      if (v->validate(rec, v->arg) == E_OK)
+        continue;
+      LogFSError(FSErrValidate, sgP->nameP, "2 d2 r v", validatorKind(v->validate), &copy,
+                 v->recordSize, &rda, rec, v->recordSize);
+      RepDiskAddr recDA = rda;
+      recDA.incSectorAddress(k * recordSectors);
+      if (scratch == nullptr && (scratch = newBuffer(v->recordSize, btLLData, 0, nullptr, 0)) == nullptr)
+        rc = E_NOMEM;
+      bool repaired = false;
+      for (int j = (i + 1) % nCopies; rc == E_OK && j != i; j = (j + 1) % nCopies) {
+        DiskAddr48 other = recDA.extract(j);
+        if (!copyUsable(other, latest) ||
+            llDiskIO.readOne(sgP, other, recSectors, *scratch, 1) != E_OK)
+          continue;
+        if (v->validate(scratch->getDataAddr(), v->arg) == E_OK) {
+          std::memcpy(rec, scratch->getDataAddr(), v->recordSize);
+          repaired = true;
+          break;
+        }
+        LogFSError(FSErrValidate, sgP->nameP, "2 d2 r v", validatorKind(v->validate), &other,
+                   v->recordSize, &recDA, scratch->getDataAddr(), v->recordSize);
+      }
+      if (!repaired)
+        stillBad++;
+    }
+    delete scratch;
+    if (rc != E_OK)
+      return rc;
+    if (stillBad == 0)
+      return E_OK;
+    return stillBad == v->nRecords ? E_NO_USABLE_REPLICA : E_VALIDATE;
+  }
+  delete scratch;
+  return nCopies == 0 ? E_OK : note;
 }

@@ -79,16 +79,27 @@ struct LLTestEnv : IndBlockTestEnv, PagePoolTest {
     d.curFmtVersion = 900;
     d.inodesPerBlock = 1;
     sg()->mountId = 3;
+    sg()->sgMutex.init(mtxChangeSGDesc);
+    for (int i = 0; i < MemDisks::nDisks; i++) {
+      SGDiskData* item = StripeGroupDesc::allocDiskItem();
+      item->availability = DiskOK;
+      d.diskDataPP[i] = item;
+    }
+    d.nDiskDataItems = MemDisks::nDisks;
     memDisksP = &disks;
     testAllocP = &map;
     savedIO = llDiskIO;
     llDiskIO.readRep = readRep;
     llDiskIO.writeRep = writeRep;
+    llDiskIO.readOne = [](StripeGroup*, DiskAddr48 da, int n, Buffer& buf, int) {
+      return memDisksP->readCopy(da, n, buf.getDataAddr());
+    };
     return true;
   }
   void tearDownLL()
   {
     llDiskIO = savedIO;
+    sg()->sgDesc.recycle();
     memDisksP = nullptr;
     testAllocP = nullptr;
     PagePoolTest::TearDown();
