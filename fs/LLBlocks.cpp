@@ -1,6 +1,7 @@
 // Blocks of a low-level metadata file: adding and removing blocks at the
 // end, and reading and storing block addresses (see LLOpenFile.h).
 #include <cstring>
+#include <new>
 
 #include "bufmgr/Buffer.h"
 #include "fs/FileAllocInterim.h"
@@ -182,5 +183,79 @@ Errno LLOpenFile::clearBlockAddr(long long blockNum, const RepDiskAddr& da, LLFr
     e = fixIndirects(freed);
   }
   indCacheMutex.release();
+  return e;
+}
+
+// Frees every block of a snapshot's inode file.  The pointers that name a
+// block are cleared and written before the block is given back; the block
+// that holds the file's own inode goes back when the object is deleted.
+Errno LLOpenFile::destroy()
+{
+  ASSERT_TEXT(inodeNum == INODENUM_INODE_FILE, "inodeNum == INODENUM_INODE_FILE");
+  ASSERT_TEXT(snapId != SNAPID_ROOT, "snapId != SNAPID_ROOT");
+  appendTruncMutex.acquire();
+  int top = inode().indirectionLevel();
+  int n = top == 1 ? dataPtrsPerInode : dataBlocksPerIndirectBlock;
+  int r = maxDataReplicas;
+  int slots = nInodeSlots() > nIndSlots() ? nInodeSlots() : nIndSlots();
+  auto* scratch = new (std::nothrow) DiskAddr48[slots];
+  if (scratch == nullptr) {
+    appendTruncMutex.release();
+    return E_NOMEM;
+  }
+  LLFreeBatch freed;
+  Errno e = E_OK;
+  for (long long idx = 0; e == E_OK;) {
+    indBlockDesc* d = nullptr;
+    e = accessNextIndBlock(1, idx, 1, &d);
+    if (e != E_OK || d == nullptr)
+      break;
+    idx = (long long)d->getIndIndex() + 1;
+    e = makeIndBufferValid(d);
+    if (e != E_OK) {
+      d->unlock();
+      break;
+    }
+    std::memcpy(scratch, d->data() + INDBLOCK_HEADER_SIZE, (size_t)n * r * IND_SLOT_STRIDE);
+    if (top > 1) {
+      fsDiskAddr own = d->assignedIndDA;
+      ASSERT_TEXT(!own.isNULL(), "!fsda.isNULL()");
+      d->assignedIndDA = fsDiskAddr();
+      d->setDirty(false);
+      deleteIndirectBlock(d);
+      e = updateChildPointer(1, idx - 1, *RepDiskAddr::nullRepDA);
+      if (e == E_OK && freed.full())
+        e = releaseFreed(&freed);
+      if (e == E_OK && own.isALLOC())
+        freed.add(own);
+    } else {
+      ASSERT(d == ind.pseudoIbdP);
+      setIndBlockSlots(d->data(), 0, n * r, *DiskAddr48::invalidDiskAddrP);
+      d->unlock();
+    }
+    for (int k = 0; k < n && e == E_OK; k++) {
+      fsDiskAddr block;
+      block.getFromArray(scratch, k, r, sgDescP->diskAddrSize);
+      if (!block.isALLOC())
+        continue;
+      if (block == llInode0DA) {
+        freeInode0BlockAtClose = 1;
+        continue;
+      }
+      block.setNSubblocks(subblocksPerFileBlock);
+      if (freed.full())
+        e = releaseFreed(&freed);
+      freed.add(block);
+    }
+  }
+  if (e == E_OK) {
+    inode().setFileSize(0);
+    inode().setNFullBlocks(0);
+    e = fixIndirects(&freed);
+  }
+  if (e == E_OK)
+    e = releaseFreed(&freed);
+  delete[] scratch;
+  appendTruncMutex.release();
   return e;
 }

@@ -175,6 +175,7 @@ class LLOpenFile {
   // Blocks.
   Errno append(Buffer* bufP, RepDiskAddr* daP);
   Errno trunc();
+  Errno destroy();
   Errno getBlockAddr(long long blockNum, RepDiskAddr* daP, GbaOption opt);
   Errno getBlockAddrs(long long firstBlock, long long* ibIndexP, int count, LLAddrUpdate* out);
   Errno putBlockAddr(long long blockNum, const RepDiskAddr& da, LLMsgIndBlockUpdate* msgP);

@@ -452,3 +452,55 @@ TEST_F(LLFile, BadInodeCopyIsRepairedFromTheOther)
   delete r;
   delete b;
 }
+
+// A snapshot's inode file gives back every block once no pointer on disk
+// names it; the block holding its own inode goes back with the object.
+TEST_F(LLFile, DestroyFreesSnapshotBlocksAfterTheirPointersAreGone)
+{
+  Errno e;
+  fileP = new LLOpenFile(sg(), nullptr, &e);
+  ASSERT_EQ(fileP->create(0, 1, allocMap(), 1, 1, 1, 1, -1), E_OK);
+  appendBlocks(100);   // 68 pointers in the inode: the tree grows to level 2
+  ASSERT_EQ(fileP->inode().indirectionLevel(), 2);
+  ASSERT_EQ(fileP->sync(), E_OK);
+  RepDiskAddr own = fileP->llInode0DA;
+  ASSERT_TRUE(own.isALLOC());
+
+  auto reachable = [&] {
+    std::vector<DiskAddr48> out;
+    char rec[512];
+    disks.readCopy(own.extract(0), 1, rec);
+    Inode ino(rec);
+    for (int i = 0; i < sg()->sgDesc.diskAddrsPerInode; i++) {
+      DiskAddr48 a;
+      std::memcpy(&a, ino.diskAddrs() + 6 * i, 6);
+      if (a.getDiskNum() <= 0)
+        continue;
+      out.push_back(a);
+      char ib[512];
+      disks.readCopy(a, 1, ib);
+      for (int k = 0; k < sg()->sgDesc.diskAddrsPerIndBlock; k++) {
+        DiskAddr48 c;
+        std::memcpy(&c, ib + 44 + 6 * k, 6);
+        if (c.getDiskNum() > 0)
+          out.push_back(c);
+      }
+    }
+    return out;
+  };
+  map.onFree = [&](const fsDiskAddr& a) {
+    for (const DiskAddr48& p : reachable())
+      ASSERT_FALSE(p == a.extract(0)) << "freed while on disk: sector " << p.getSector();
+  };
+  ASSERT_EQ(fileP->destroy(), E_OK);
+  EXPECT_EQ(fileP->inode().fileSize(), 0);
+  // 99 data blocks and the 2 level-1 blocks (68 pointers each); block 0 stays.
+  EXPECT_EQ((int)map.freed.size(), 99 + 2);
+  for (const fsDiskAddr& f : map.freed)
+    EXPECT_FALSE(f == own);
+  map.onFree = nullptr;
+  delete fileP;
+  fileP = nullptr;
+  ASSERT_EQ((int)map.freed.size(), 102);
+  EXPECT_TRUE(map.freed.back() == own);
+}
