@@ -14,6 +14,7 @@ struct ClientConnection {
   int listenSock = -1;
   int pid = 0;
   int requestSent = 0;
+  int forwarded = 0;     // the next call-back comes from the manager
 };
 
 // attachKernel, or "Failed to connect to file system daemon: ..." and exit

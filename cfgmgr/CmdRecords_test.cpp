@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <string>
 
 #include "cfgmgr/ClientFormat.h"
@@ -119,6 +120,31 @@ TEST(PrintRecord, ProgramRefusesArgumentsThatDoNotFitTheirCounts)
     memcpy(copy, rec, len);
     putBE32(copy + 16 + field, getBE32(copy + 16 + field) - 1);
     EXPECT_EQ(printRecordText(copy, len, &used, out, sizeof out), CMD_E_COMM) << field;
+  }
+}
+
+// Only the listed flags, modifiers and conversions reach the formatting:
+// "%n" would write where the sender's argument points, "%1$d" and "%p" read
+// what it chooses.  The daemon builds no such record, the program renders
+// none from a sender, and a catalogue text holding one is not used.
+TEST(PrintRecord, ConversionsOutsideTheListAreRefusedOnBothSides)
+{
+  const char* bad[] = {"%nd", "%5n", "%1$d", "%-5p", "%zud", "%'9d"};
+  for (const char* f : bad) {
+    char buf[CMD_PRINT_BUF_SIZE];
+    int len = sizeof buf;
+    EXPECT_EQ(build(buf, &len, f, 1), CMD_E_COMM) << f;
+    // The same record from a sender: a valid one of that length, patched.
+    std::string good = "%" + std::string(strlen(f) - 2, '1') + "d";
+    len = sizeof buf;
+    ASSERT_EQ(build(buf, &len, good.c_str(), 1), 0) << good;
+    memcpy(buf + CMD_PRINT_HEAD_SIZE, f, strlen(f));
+    char out[64];
+    int used = 0;
+    EXPECT_EQ(printRecordText(reinterpret_cast<unsigned char*>(buf), len, &used, out, sizeof out),
+              CMD_E_COMM) << f;
+    CmdArgValue v = {fmtInt, 1, 0, nullptr};
+    EXPECT_FALSE(formatCmdText(out, sizeof out, f, &v, 1)) << f;
   }
 }
 

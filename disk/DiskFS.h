@@ -1,7 +1,6 @@
 // What the disk layer asks of the file system that a disk belongs to: its
 // panic state and disk items, the values of its descriptor that the
-// scheduler reads, the report of a failed disk, and the file-system error
-// record of a request outside the disk.
+// scheduler reads, and the panic of a file system.
 #pragma once
 
 #include "classes/basic/DiskUID.h"
@@ -24,6 +23,3 @@ int sgLongIOWarnLen(StripeGroup* sg);
 // Panics the file system (file and line of the caller, the return and
 // reason codes).
 void SGPanic(StripeGroup* sg, const char* file, int line, Errno rc, int reason, int flags);
-// Reports an invalid or misplaced on-disk access as a file-system error
-// record of `code` for the volume, fields packed by `format`.
-void LogFSError(int code, const char* volume, const char* format, ...);

@@ -2,6 +2,8 @@
 // disk.  The request is built in two daemon mailboxes of the shared segment,
 // held back while this node has no disk lease, handed to the disk's
 // scheduler, and waited for.
+#include <new>
+
 #include "bufmgr/Buffer.h"
 #include "cfgmgr/DiskLease.h"
 #include "disk/Disk.h"
@@ -11,6 +13,8 @@
 #include "stripe/StripeGroupInterim.h"
 #include "tasking/Mailbox.h"
 
+static_assert(sizeof(RepDiskAddr) == sizeof(MBIOParms::inlineDiskAddr));
+
 namespace {
 
 void fillParent(MBIOParms* ioP, DiskOperation op, int sector, int nSectors, int nBytes,
@@ -18,7 +22,11 @@ void fillParent(MBIOParms* ioP, DiskOperation op, int sector, int nSectors, int 
 {
   ioP->msgType = op == diskWrite ? MBDaemonWrite : MBDaemonRead;
   ioP->nDiskAddrs = 1;
-  ioP->diskAddrP = ioP->inlineDiskAddr;
+  RepDiskAddr* rep = new (ioP->inlineDiskAddr) RepDiskAddr();
+  DiskAddr48 da;   // the invalid disk number
+  da.setSector(uint32_t(sector));
+  rep->append(da);
+  ioP->diskAddrP = rep;
   ioP->nDoio = 1;
   ioP->nSectors = nSectors;
   ioP->nBytes = nBytes;
@@ -38,7 +46,6 @@ void fillParent(MBIOParms* ioP, DiskOperation op, int sector, int nSectors, int 
   ioP->waiting = 0;
   ioP->completedHead = ioP->completedTail = nullptr;
   ioP->nCompleted = 0;
-  oneCopyDiskAddr(ioP->inlineDiskAddr, uint32_t(sector));
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
+#include "fs/DiskAddr.h"
 #include "tasking/Mailbox.h"
 
 class Disk;
@@ -42,11 +42,6 @@ constexpr Errno E_DISK_QUIESCING = 211;
 constexpr Errno E_NO_LEASE_ERR_RECOVERY = 695;
 constexpr Errno E_COMPLETED_OK = 129;   // a completion code that means success
 
-// Bytes of one replicated disk address: broken flag, count of copies, two
-// 6-byte copies (big-endian flag bits and disk number, then the sector).
-constexpr int REP_DISK_ADDR_BYTES = 14;
-constexpr int DISK_ADDR_BYTES = 6;
-
 struct MBDoDiskIOParms : public DaemonMailbox {
   MBIOParms* parentP;
   MBDoDiskIOParms* nextDoioP;
@@ -64,7 +59,7 @@ struct MBDoDiskIOParms : public DaemonMailbox {
   MBDoDiskIOParms* qNextP;
   MBDoDiskIOParms* qPrevP;
   DiskSched* schedP;           // while scheduled
-  uint8_t diskAddr[DISK_ADDR_BYTES];
+  DiskAddr48 diskAddr;          // the copy addressed, as on disk
   int32_t slot;                // the I/O slot that carries it, -1 none
   int32_t maxRequestSectors;
   int32_t hasTrackBoundaries;
@@ -78,34 +73,6 @@ struct MBDoDiskIOParms : public DaemonMailbox {
   int32_t resid;
   int32_t viaKernel;
 
-  // The sector of diskAddr (big-endian on disk).
-  int64_t sector() const
-  {
-    return (int64_t)(int32_t)((uint32_t)diskAddr[2] << 24 | (uint32_t)diskAddr[3] << 16 |
-                              (uint32_t)diskAddr[4] << 8 | diskAddr[5]);
-  }
-  // The disk number of diskAddr, -1 for the invalid disk number.
-  int diskNum() const
-  {
-    int first = diskAddr[0] << 8 | diskAddr[1];
-    return first == 0xFFFF ? -1 : (first & 0xFFF);
-  }
+  // The sector of diskAddr, signed as the range check takes it.
+  int64_t sector() const { return int64_t(int32_t(diskAddr.getSector())); }
 };
-
-// One copy of a replicated address: the copy's six bytes.
-inline const uint8_t* repDiskAddrCopy(const uint8_t* repP, int copyIndex)
-{
-  return repP + 2 + DISK_ADDR_BYTES * copyIndex;
-}
-// A replicated address of one copy on the invalid disk number at `sector`.
-inline void oneCopyDiskAddr(uint8_t* repP, uint32_t sector)
-{
-  std::memset(repP, 0, REP_DISK_ADDR_BYTES);
-  repP[1] = 1;
-  uint8_t* c = repP + 2;
-  c[0] = c[1] = 0xFF;
-  c[2] = uint8_t(sector >> 24);
-  c[3] = uint8_t(sector >> 16);
-  c[4] = uint8_t(sector >> 8);
-  c[5] = uint8_t(sector);
-}

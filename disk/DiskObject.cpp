@@ -29,9 +29,9 @@ const DriverRow driverTable[] = {{"disk", dtDisk}, {"file", dtFile}, {"nsd", dtN
 
 int constructorSequence = 0;
 
-char* sharedCopy(const char* text, int extra, const char* tag)
+char* sharedCopy(const char* text, const char* tag)
 {
-  size_t n = std::strlen(text) + 1 + size_t(extra);
+  size_t n = std::strlen(text) + 1;
   char* p = static_cast<char*>(shAlloc(int(n), 1, muGeneral, nullptr, tag));
   if (p)
     std::snprintf(p, n, "%s", text);
@@ -123,7 +123,7 @@ Disk::Disk(const char* diskName, const char* driverTypeNameP, int sectorSz, Stri
                    "diskSlowdown.%s", diskName, 0))
     return;
   ASSERT(SharedSegmentBase != nullptr);   // SharedSegmentValid != 0
-  if ((name = sharedCopy(diskName, 0, "Disk name")) == nullptr)
+  if ((name = sharedCopy(diskName, "Disk name")) == nullptr)
     return;
   void* p = shAlloc(sizeof(DiskSched), 1, muGeneral, nullptr, "DiskSched");
   if (p == nullptr)

@@ -20,6 +20,7 @@
 #include "disk/Disk.h"
 #include "stripe/DiskDesc.h"
 #include "disk/DiskFS.h"
+#include "disk/DiskOutsideWait.h"
 #include "disk/DiskNsd.h"
 #include "disk/DiskSched.h"
 #include "karvd/ConfigSettings.h"
@@ -56,21 +57,6 @@ struct BindpoolInit {
   }
 } bindpoolInit;
 
-// The open of the outside wait: the thread's wait text with the disk.
-struct OutsideWait {
-  Thread* thP = Thread::currentThP();
-  OutsideWait(const char* text, const char* disk)
-  {
-    if (thP)
-      thP->outsideWaitText = text, thP->outsideWaitDisk = disk;
-  }
-  ~OutsideWait()
-  {
-    if (thP)
-      thP->outsideWaitText = nullptr, thP->outsideWaitDisk = nullptr;
-  }
-};
-
 Errno lastErrno(Errno dflt) { return errno != 0 ? LinuxToOruErrno(errno) : dflt; }
 
 void printOpenFailure(const char* path, Errno err)
@@ -88,7 +74,7 @@ Errno runUnfenceCommand()
   std::snprintf(cmd, sizeof cmd, "%s/bin/qxcommon unfenceNodeFromDisks 2>/dev/null",
                 vrcSettings_installDir());
   Errno err = E_OK;
-  OutsideWait w("unfenceNodeFromDisks command", nullptr);
+  DiskOutsideWait w("unfenceNodeFromDisks command", nullptr);
   int pid = -1;
   errno = 0;
   FILE* f = SCN.pipeOpen(cmd, "r", &pid);
@@ -175,7 +161,7 @@ Errno getDiskInfo(int, const char*, unsigned long long dev, int* totalSectors,
 // device; fd stays -1 on failure.
 Errno Disk::openDevice(const char* path, int quiet)
 {
-  OutsideWait w("open disk device", name);
+  DiskOutsideWait w("open disk device", name);
   double delay = 0.25;
   bool bindpoolTried = false;
   for (;;) {
@@ -352,11 +338,10 @@ Errno Disk::devOpen(StripeGroup* sg, int flags, Buffer* bufP)
     rc = readLabel(sg, flags, bufP);
   }
 done:
-  devOpenErr = rc;
+  devOpenErr = rc;   // kept by the close of a failed open
   if (rc != E_OK)
     devClose(0, 0);
   sgP = sg;
-  devOpenErr = rc;
   return rc;
 }
 

@@ -18,18 +18,21 @@
 #include "classes/basic/WaitReasons.h"
 #include "disk/Disk.h"
 #include "disk/DiskFS.h"
+#include "disk/DiskOutsideWait.h"
 #include "disk/DiskNsd.h"
 #include "disk/DiskSched.h"
+#include "fs/FSError.h"
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
 #include "quintal/DiskFence.h"
 #include "quintal/GsStateFormat.h"
 #include "quintal/Quintal.h"
-#include "stripe/DiskDesc.h"
+#include "stripe/StripeGroupDesc.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupInterim.h"
 #include "tasking/Mailbox.h"
 #include "tasking/Thread.h"
+#include "tasking/Trace.h"
 #include "tasking/TriggerPoint.h"
 #include "tasking/linux/KernelCalls.h"
 
@@ -42,23 +45,8 @@ constexpr int AUX_XTRA_NONE = 0;
 constexpr int AUX_XTRA_DEVICES = 2;
 constexpr int NSD_DEV_CLUSTER_VIRTUAL_DISK = 0;
 constexpr unsigned SLOWDOWN_SECONDS = 60;
-
-// The thread's outside-wait text while it waits for a device.
-struct IOWait {
-  Thread* thP = Thread::currentThP();
-  explicit IOWait(const char* text)
-  {
-    if (thP) {
-      thP->outsideWaitText = text;
-      thP->waitStart = HiResTime::now();
-    }
-  }
-  ~IOWait()
-  {
-    if (thP)
-      thP->outsideWaitText = nullptr;
-  }
-};
+constexpr double INITIAL_SLOT_DURATION = 0.001;   // seconds
+constexpr unsigned HOOK_DISK_SCHED = 0x30706601;
 
 int callerThreadName()
 {
@@ -118,7 +106,7 @@ DiskSched::DiskSched(Disk* d, int parallelism, Errno* errP)
   ioParallelism = parallelism;
   for (int i = 0; i < N_IO_SLOTS; i++) {
     lastOp[i] = diskRead;
-    lastDuration[i] = HiResTime(0.001);
+    lastDuration[i] = HiResTime(INITIAL_SLOT_DURATION);
     lastSectors[i] = 1;
   }
   resetStats();
@@ -135,8 +123,9 @@ DiskSched::~DiskSched()
 
 void DiskSched::classInit()
 {
-  int doio = int(sizeof(MBDoDiskIOParms) - sizeof(Mailbox)) + 44;
-  int parent = int(sizeof(MBIOParms) - sizeof(Mailbox)) + 44;
+  // Registered sizes count the specified mailbox header.
+  int doio = int(sizeof(MBDoDiskIOParms)) - MB_HEADER_GROWTH;
+  int parent = int(sizeof(MBIOParms)) - MB_HEADER_GROWTH;
   Mailbox::registerHandler(MBDoDiskIO, MBDaemonDiskIO, nullptr, doio, ThreadName(0), noReply);
   Mailbox::registerHandler(MBDoDiskIO, MBDaemonErrDiskIO, nullptr, doio, ThreadName(0), noReply);
   for (MailboxMsgType t : {MBDaemonRead, MBDaemonWrite}) {
@@ -145,7 +134,6 @@ void DiskSched::classInit()
   }
   for (MailboxMsgType t : {MBDaemonFlaggedWrite, MBDaemonDirectIO})
     Mailbox::registerHandler(t, MBDaemonIO, nullptr, parent, ThreadName(0), noReply);
-  installDumpRoutines();
 }
 
 void DiskSched::setDiskInfo()
@@ -231,8 +219,7 @@ int DiskSched::haveDiskLease()
 void DiskSched::schedule(MBDoDiskIOParms* doioP)
 {
   MBIOParms* parentP = doioP->parentP;
-  const uint8_t* repP = parentP->diskAddrP + REP_DISK_ADDR_BYTES * doioP->daIndex;
-  std::memcpy(doioP->diskAddr, repDiskAddrCopy(repP, doioP->copyIndex), DISK_ADDR_BYTES);
+  doioP->diskAddr = parentP->diskAddrP[doioP->daIndex].extract(doioP->copyIndex);
   doioP->schedTime = HiResTime::now();
   int j = parentP->bufType;
   ASSERT(j >= 0 && j < PBT_MAX);
@@ -330,7 +317,7 @@ Errno DiskSched::startChecks(MBDoDiskIOParms* doioP)
   int64_t last = first + doioP->parentP->nSectors - 1;
   if (first < 0 || last >= dP->size) {
     if (doioP->fsRequest && sg != nullptr) {
-      LogFSError(110, sg->nameP, "d2 2", doioP->diskAddr, doioP->parentP->nSectors,
+      LogFSError(FSErrPastDiskEnd, sg->nameP, "d2 2", &doioP->diskAddr, doioP->parentP->nSectors,
                  doioP->parentP->bufType);
       return E_VALIDATE;
     }
@@ -355,7 +342,7 @@ void DiskSched::startIO(MBDoDiskIOParms* doioP, int slot)
     return;
   }
   LastIOStartedP = doioP;
-  ASSERT(doioP->sectorSize >= 512);
+  ASSERT(doioP->sectorSize >= DEFAULT_SECTOR_SIZE);   // doioP->sectorSize >= 512
   ASSERT(doioP->parentP->nSectors > 0);
   if (ignoreIO.fires())
     return;
@@ -374,7 +361,7 @@ void DiskSched::fileTransfer(MBDoDiskIOParms* doioP)
   doioP->startTime = HiResTime::now();
   Errno rc = E_WRITE_SECTOR0;
   if (!(doioP->op == diskWrite && doioP->sector() == 0)) {
-    IOWait w("Direct I/O completion");
+    DiskOutsideWait w("Direct I/O completion");
     size_t n = size_t(doioP->sectorSize) * size_t(parentP->nSectors);
     rc = fileIO(dP->fd, doioP->op, off_t(doioP->sector()) * doioP->sectorSize,
                 parentP->dataP + doioP->ioBufOffset, n);
@@ -392,7 +379,7 @@ void DiskSched::nsdTransfer(MBDoDiskIOParms* doioP)
   Errno rc = E_WRITE_SECTOR0;
   if (!(doioP->op == diskWrite && doioP->sector() == 0)) {
     mutex.release();
-    IOWait w("NSD I/O completion");
+    DiskOutsideWait w("NSD I/O completion");
     cxiXmem_t xmem = {parentP->xmem};
     rc = nsdDoIO(dP->nsdClientP, DiskOperation(doioP->op), int(doioP->sector()),
                  doioP->sectorSize * parentP->nSectors, parentP->bufP, parentP->dataP, &xmem,
@@ -413,7 +400,7 @@ void DiskSched::kernelTransfer(MBDoDiskIOParms* doioP)
                                              : doioP);
   int rc;
   {
-    IOWait w("I/O completion");
+    DiskOutsideWait w("I/O completion");
     doioP->viaKernel = 1;
     rc = kxStartIO(long(doioP), long(doioP->sector()));
   }
@@ -459,7 +446,9 @@ void DiskSched::setAuxXtraMajMin(MBDoDiskIOParms* firstP)
   thP->outsideWaitKind = AUX_XTRA_DEVICES;
 }
 
-Errno DiskSched::awaitIOCompletion(MBIOParms* ioP, MBDoDiskIOParms** doneP)
+// The next completed request of ioP, waited for in the kernel module; a
+// thread whose module has stopped daemon I/O goes no further.
+MBDoDiskIOParms* DiskSched::nextCompletion(MBIOParms* ioP)
 {
   MBDoDiskIOParms* doneIO = nullptr;
   Thread* thP = Thread::currentThP();
@@ -468,7 +457,7 @@ Errno DiskSched::awaitIOCompletion(MBIOParms* ioP, MBDoDiskIOParms** doneP)
     setAuxXtraMajMin(static_cast<MBDoDiskIOParms*>(ioP->doioListP));
     int rc;
     {
-      IOWait w("I/O completion");
+      DiskOutsideWait w("I/O completion");
       rc = kxAwaitIOCompletion(long(ioP), long(&doneIO));
       if (rc == E_OK && doneIO->dP->diskSlowdownTP && doneIO->dP->diskSlowdownTP->fires())
         Thread::delayFor(HiResTime(SLOWDOWN_SECONDS, 0), wrDelayed, "disk slowdown");
@@ -476,11 +465,15 @@ Errno DiskSched::awaitIOCompletion(MBIOParms* ioP, MBDoDiskIOParms** doneP)
     if (thP)
       thP->outsideWaitKind = savedKind;
     if (rc == E_OK)
-      break;
+      return doneIO;
     if (rc != E_INTR)
       endThreadForShutdown(ioP);
   }
+}
 
+Errno DiskSched::awaitIOCompletion(MBIOParms* ioP, MBDoDiskIOParms** doneP)
+{
+  MBDoDiskIOParms* doneIO = nextCompletion(ioP);
   DiskSched* d = doneIO->schedP;
   if (ioP->bufP)
     PagePoolP->endIO(ioP->bufP);
@@ -491,29 +484,35 @@ Errno DiskSched::awaitIOCompletion(MBIOParms* ioP, MBDoDiskIOParms** doneP)
     d->ioSlotPP[doneIO->slot] = nullptr;
     d->nSlotsInUse--;
   }
-  Errno err = doneIO->err == E_COMPLETED_OK ? E_OK : doneIO->err;
-  doneIO->err = err;
-  d->completionStats(doneIO);
-  err = doneIO->err;
-
-  bool viaServerRetry = false;
-  Disk* disk = d->dP;
-  if (err == E_NODEV && doneIO->viaKernel && isNsdWithServers(disk) &&
-      nsdLocalDevType(disk->nsdClientP) == NSD_DEV_CLUSTER_VIRTUAL_DISK) {
-    err = E_IO;
-    viaServerRetry = true;
-  }
-  if (err == E_IO && doneIO->fsRequest)
-    err = d->recoverFromIOError(doneIO, viaServerRetry);
-  d->redrive();
-  doneIO->schedP = nullptr;
-  if (err == E_DISK_QUIESCING || d->ioState == ioQuiescing)
-    err = d->completeOnQuiescing(doneIO, err);
-  doneIO->err = err;
+  doneIO->err = d->completeIO(doneIO);
   d->cond.broadcast(0);
   *doneP = doneIO;
   d->mutex.release();
   return E_OK;
+}
+
+// The completion work of a collected request (mutex held): statistics,
+// error recovery, the start of what now fits, and the close of a quiescing
+// disk; the request's final code.
+Errno DiskSched::completeIO(MBDoDiskIOParms* doneIO)
+{
+  if (doneIO->err == E_COMPLETED_OK)
+    doneIO->err = E_OK;
+  completionStats(doneIO);
+  Errno err = doneIO->err;
+  bool viaServerRetry = false;
+  if (err == E_NODEV && doneIO->viaKernel && isNsdWithServers(dP) &&
+      nsdLocalDevType(dP->nsdClientP) == NSD_DEV_CLUSTER_VIRTUAL_DISK) {
+    err = E_IO;
+    viaServerRetry = true;
+  }
+  if (err == E_IO && doneIO->fsRequest)
+    err = recoverFromIOError(doneIO, viaServerRetry);
+  redrive();
+  doneIO->schedP = nullptr;
+  if (err == E_DISK_QUIESCING || ioState == ioQuiescing)
+    err = completeOnQuiescing(doneIO, err);
+  return err;
 }
 
 // Counting of one completion (mutex held); the fault-injection points may
@@ -638,5 +637,10 @@ Errno DiskSched::completeOnQuiescing(MBDoDiskIOParms* doioP, Errno err)
     return E_PANIC;
   if (sg != nullptr && sgDiskAvailability(sg, dP->diskNum) == 2)
     return E_DISK_UNAVAIL;
+  // A disk of a file system is quiesced only after the file system has
+  // panicked or given the disk up; otherwise the request keeps its result.
+  if (sg != nullptr && doioP->fsRequest)
+    TRACE_X(TRACE_DISK, 0, HOOK_DISK_SCHED,
+            "I/O completion: Unexpected disk availability after quiesce");
   return err;
 }

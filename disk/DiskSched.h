@@ -128,8 +128,6 @@ class DiskSched {
   static void countScheduled(int threadRow, int bufType, int op, int nSectors);
   static void displayIOCountDetail();
   static void resetIOCountDetail();
-  // The dump command's disk and I/O-counter sections.
-  static void installDumpRoutines();
 
   // Mutex held.
   void redrive();
@@ -142,6 +140,8 @@ class DiskSched {
   void fileTransfer(MBDoDiskIOParms* doioP);
   void nsdTransfer(MBDoDiskIOParms* doioP);
   void kernelTransfer(MBDoDiskIOParms* doioP);
+  static MBDoDiskIOParms* nextCompletion(MBIOParms* ioP);
+  Errno completeIO(MBDoDiskIOParms* doneIO);
   void completionStats(MBDoDiskIOParms* doioP);
   Errno recoverFromIOError(MBDoDiskIOParms* doioP, bool viaServerRetry);
   Errno completeOnQuiescing(MBDoDiskIOParms* doioP, Errno err);
@@ -156,4 +156,7 @@ extern MBDoDiskIOParms* LastIOStartedP;
 // The error-log entry of a transfer that took longer than the file
 // system's long-I/O threshold.
 void logLongIO(int op, const HiResTime& service, const char* diskName);
+// The dump's disk sections: one I/O line per file system for "diskIO",
+// else the stamp and every disk of every file system.
+void dumpDisks(const char* word, const char* stamp);
 #endif

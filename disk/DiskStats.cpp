@@ -14,7 +14,6 @@
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
 #include "tasking/DebugOutput.h"
-#include "tasking/DumpCommand.h"
 #include "tasking/Thread.h"
 
 uint32_t IOCountDetail[N_THREAD_ROWS][PBT_MAX][2];
@@ -157,7 +156,7 @@ void DiskSched::dump()
       continue;
     if (MBDoDiskIOParms* p = ioSlotPP[s])
       dprintf("    scheduling slot %d %s %d:%ld\n", s, p->op == diskRead ? "reading" : "writing",
-              p->diskNum(), long(p->sector()));
+              p->diskAddr.getDiskNum(), long(p->sector()));
     else
       dprintf("    scheduling slot %d not in use\n", s);
     dprintf("      lastOp %s lastSectors %d\n", opText(lastOp[s]), lastSectors[s]);
@@ -262,8 +261,6 @@ void DiskSched::resetIOCountDetail()
   std::fill(&IOSizeDetail[0][0][0], &IOSizeDetail[0][0][0] + sizeof IOSizeDetail / 4, 0u);
 }
 
-// The dump's disk sections: one I/O line per file system for "diskIO",
-// else the stamp and every disk of every file system.
 void dumpDisks(const char* word, const char* stamp)
 {
   bool summary = std::strcmp(word, "diskIO") == 0;
@@ -289,10 +286,4 @@ void dumpDisks(const char* word, const char* stamp)
               reads, writes, int(now.seconds), int(now.nanoseconds));
     }
   }
-}
-
-void DiskSched::installDumpRoutines()
-{
-  diskDumpRoutine = dumpDisks;
-  ioCountDetailRoutine = displayIOCountDetail;
 }

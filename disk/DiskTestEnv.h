@@ -10,8 +10,9 @@
 #include "disk/DiskSched.h"
 
 // A backing file of `bytes` bytes (each 512-byte sector filled with its
-// number's low byte) in a directory of this test process; its path.
-std::string diskTestFile(const char* name, long bytes);
+// number's low byte) in a directory of this test process, or in dir; its
+// path.
+std::string diskTestFile(const char* name, long bytes, const char* dir = nullptr);
 // A loop device over such a file; empty when none can be set up.
 std::string diskTestLoop(const std::string& file);
 void diskTestLoopRelease(const std::string& dev);
@@ -24,3 +25,7 @@ class Buffer;
 Buffer* diskTestBuffer(int bytes);
 // What dprintf printed while fn ran.
 std::string diskTestDump(void (*fn)(void*), void* arg);
+// Starts the host, lays the daemon out and runs body on the thread system;
+// never returns (the process ends with body's diskTestEnd or 0).
+[[noreturn]] void diskTestMain(void (*body)(void*));
+[[noreturn]] void diskTestEnd(int rc);

@@ -1,4 +1,4 @@
-// The disk tests' main program and environment (see DiskTestEnv.h).
+// The environment of the disk tests and benchmark (see DiskTestEnv.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,6 @@
 #include "disk/DiskTestEnv.h"
 #include "kernext/linux/TestHost.h"
 #include "pagemgr/StoragePool.h"
-#include "stripe/DiskDesc.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Mailbox.h"
@@ -72,24 +71,11 @@ void layOutDaemon()
     fail("descriptor buffers");
 }
 
-void runTests(void*)
-{
-  layOutDaemon();
-  int rc = RUN_ALL_TESTS();
-  kxEnableIO(0);
-  std::string cmd = "rm -rf " + testDir;
-  if (std::system(cmd.c_str()) != 0)
-    rc |= 0;
-  host.stop(true);
-  std::fflush(nullptr);
-  _exit(rc);
-}
-
 }  // namespace
 
-std::string diskTestFile(const char* name, long bytes)
+std::string diskTestFile(const char* name, long bytes, const char* dir)
 {
-  std::string path = testDir + "/" + name;
+  std::string path = std::string(dir ? dir : testDir.c_str()) + "/" + name;
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   char sector[512];
   for (long s = 0; s * 512 < bytes; s++) {
@@ -156,9 +142,10 @@ std::string diskTestDump(void (*fn)(void*), void* arg)
   return s;
 }
 
-int main(int argc, char** argv)
+void diskTestMain(void (*body)(void*))
 {
-  testing::InitGoogleTest(&argc, argv);
+  static void (*bodyFn)(void*);
+  bodyFn = body;
   testDir = "/tmp/karv-disk-test-" + std::to_string(getpid());
   mkdir(testDir.c_str(), 0700);
   ThreadRegisterMain();
@@ -166,5 +153,20 @@ int main(int argc, char** argv)
     fail("the host did not come up");
   if (kxOpenZELT() < 0 || saveStackStorage() != 0)
     fail("control device or stack area");
-  Thread::classInit(runTests, nullptr);
+  Thread::classInit([](void*) {
+    layOutDaemon();
+    bodyFn(nullptr);
+    diskTestEnd(0);
+  }, nullptr);
+}
+
+void diskTestEnd(int rc)
+{
+  kxEnableIO(0);
+  std::string cmd = "rm -rf " + testDir;
+  if (std::system(cmd.c_str()) != 0)
+    std::fprintf(stderr, "disk tests: %s left behind\n", testDir.c_str());
+  host.stop(true);
+  std::fflush(nullptr);
+  _exit(rc);
 }

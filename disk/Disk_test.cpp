@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "bufmgr/Buffer.h"
+#include "karvd/ConfigSettings.h"
 #include "classes/basic/Checksum.h"
 #include "disk/DiskTestEnv.h"
 #include "stripe/DiskDesc.h"
+#include "stripe/StripeGroup.h"
 #include "tasking/Thread.h"
 #include "tasking/TriggerPoint.h"
 #include "tasking/linux/KernelCalls.h"
@@ -204,7 +207,14 @@ TEST(DiskIO, SizeProbeFindsTheReadableSectors)
 
 TEST(DiskSched, SlotsQueuesAndTheImmediateQueue)
 {
-  for (int parallelism : {1, 2}) {
+  // ioParallelism, then how many of two requests start at once and which
+  // slots they hold.
+  struct Case {
+    int parallelism, started;
+    bool slot0, slot1;
+  } cases[] = {{1, 1, true, false}, {2, 2, true, true}, {-1, 2, false, false}};
+  for (const Case& c : cases) {
+    int parallelism = c.parallelism;
     FileDisk f("sched", 64 * SECTOR, parallelism);
     ASSERT_EQ(f.openRc, 0);
     DiskSched* s = f.d->schedP;
@@ -216,14 +226,15 @@ TEST(DiskSched, SlotsQueuesAndTheImmediateQueue)
     std::thread t1([&] { done += io(f.d, diskRead, 1, 1, b1) == 0; });
     ASSERT_TRUE(waitForScheduler(s, 1, 0));
     std::thread t2([&] { done += io(f.d, diskRead, 2, 1, b2) == 0; });
-    // One slot: the second waits in the high-priority queue; two: slot 1.
-    ASSERT_TRUE(waitForScheduler(s, parallelism, 2 - parallelism));
-    EXPECT_NE(s->ioSlotPP[0], nullptr);
-    EXPECT_EQ(s->ioSlotPP[1] != nullptr, parallelism == 2);
+    // One slot: the second waits in the high-priority queue; two: slot 1;
+    // unlimited: both start without a slot.
+    ASSERT_TRUE(waitForScheduler(s, c.started, 2 - c.started)) << parallelism;
+    EXPECT_EQ(s->ioSlotPP[0] != nullptr, c.slot0) << parallelism;
+    EXPECT_EQ(s->ioSlotPP[1] != nullptr, c.slot1) << parallelism;
     // An error-recovery request starts at once beside busy slots.
     Buffer* b3 = diskTestBuffer(SECTOR);
     std::thread t3([&] { done += io(f.d, diskRead, 3, 1, b3, 2) == 0; });
-    ASSERT_TRUE(waitForScheduler(s, parallelism + 1, 2 - parallelism));
+    ASSERT_TRUE(waitForScheduler(s, c.started + 1, 2 - c.started));
     EXPECT_EQ(s->inProgress.tailP->slot, -1);
     TriggerPoint::arm("ignoreIO", -1);
     // Complete what was held; a queued request then starts in the freed slot.
@@ -270,6 +281,30 @@ TEST(DiskSched, QuiescingKeepsTheTransfersResult)
   EXPECT_EQ(f.d->isOpen, 0);   // its completion closed the drained device
   delete b;
   delete b2;
+}
+
+TEST(DiskSched, FileSystemRequestsOutsideTheDiskAndAfterAnIOError)
+{
+  FileDisk f("fsreq", 64 * SECTOR);
+  ASSERT_EQ(f.openRc, 0);
+  alignas(StripeGroup) static char sgMem[sizeof(StripeGroup)];
+  StripeGroup* sg = reinterpret_cast<StripeGroup*>(sgMem);
+  sg->nameP = const_cast<char*>("fs1");
+  f.d->sgP = sg;
+  Buffer* b = diskTestBuffer(2 * SECTOR);
+  auto fsIO = [&](int sector, int n) {
+    return f.d->doIO(diskRead, sector, n, b, nullptr, nullptr, 0, 0, 1);
+  };
+  EXPECT_EQ(fsIO(63, 2), 214);   // one sector past the end, with an error record
+  EXPECT_EQ(io(f.d, diskRead, 63, 2, b), 6);
+  // The probe after the error fails as well: the disk is declared failed.
+  ASSERT_TRUE(TriggerPoint::arm(f.d->diskErrorName, 0));
+  EXPECT_EQ(fsIO(1, 1), 217);
+  EXPECT_EQ(f.d->schedP->ioState, ioAllIO);   // the recovery has ended
+  TriggerPoint::arm(f.d->diskErrorName, -1);
+  EXPECT_EQ(fsIO(1, 1), 0);
+  f.d->sgP = nullptr;
+  delete b;
 }
 
 TEST(DiskSched, TriggerPointsFailCompletions)
@@ -378,5 +413,151 @@ TEST(DiskStats, CountsAndReports)
                            "\nI/O sizes by buffer type:\n", "  data: 2 reads 1 writes\n",
                            "    512 or more sectors:      1 reads      0 writes\n"})
     EXPECT_NE(detail.find(line), std::string::npos) << line << "\n" << detail;
+  delete b;
+}
+
+TEST(KernelDiskIO, CompletionQueueInOrderAndDisabledIO)
+{
+  DaemonMailbox *a, *r1, *r2;
+  ASSERT_EQ(DaemonMailbox::getFree(MBDaemonIO, &a), 0);
+  ASSERT_EQ(DaemonMailbox::getFree(MBDaemonDiskIO, &r1), 0);
+  ASSERT_EQ(DaemonMailbox::getFree(MBDaemonDiskIO, &r2), 0);
+  MBIOParms* owner = static_cast<MBIOParms*>(a);
+  owner->completedHead = owner->completedTail = nullptr;
+  owner->nCompleted = 0;
+  owner->waiting = 0;
+  // Finished before the wait: taken at once, in the order of completion.
+  EXPECT_EQ(kxQueueCompletedIO(long(r2), long(owner)), 0);
+  EXPECT_EQ(kxQueueCompletedIO(long(r1), long(owner)), 0);
+  MBDoDiskIOParms* got = nullptr;
+  EXPECT_EQ(kxAwaitIOCompletion(long(owner), long(&got)), 0);
+  EXPECT_EQ(got, static_cast<Mailbox*>(r2));
+  EXPECT_EQ(kxAwaitIOCompletion(long(owner), long(&got)), 0);
+  EXPECT_EQ(got, static_cast<Mailbox*>(r1));
+  EXPECT_EQ(owner->nCompleted, 0);
+
+  // A waiter woken after the path was disabled gets 307; so does a new wait.
+  std::atomic<int> rc{-1};
+  std::thread waiter([&] {
+    MBDoDiskIOParms* p = nullptr;
+    rc = kxAwaitIOCompletion(long(owner), long(&p));
+  });
+  for (int i = 0; i < 2000 && !owner->waiting; i++)
+    usleep(1000);
+  ASSERT_EQ(owner->waiting, 1u);
+  kxEnableIO(0);
+  kxQueueCompletedIO(long(r1), long(owner));
+  waiter.join();
+  EXPECT_EQ(rc.load(), 307);
+  EXPECT_EQ(kxAwaitIOCompletion(long(owner), long(&got)), 307);
+  kxEnableIO(1);
+  EXPECT_EQ(kxAwaitIOCompletion(long(owner), long(&got)), 0);   // the one queued meanwhile
+  r2->dFree();
+  r1->dFree();
+  a->dFree();
+}
+
+namespace {
+
+// A request as Disk::doIO builds it, for the scheduler's own entry points.
+struct Request {
+  MBIOParms* ioP = nullptr;
+  MBDoDiskIOParms* doioP = nullptr;
+  Request(Disk* d, int sector, Buffer* b, int queue)
+  {
+    DaemonMailbox *a, *r;
+    bool recovery = queue == ERR_RECOVERY_QUEUE;
+    EXPECT_EQ(DaemonMailbox::getFree(recovery ? MBDaemonErrIO : MBDaemonIO, &a), 0);
+    EXPECT_EQ(DaemonMailbox::getFree(recovery ? MBDaemonErrDiskIO : MBDaemonDiskIO, &r), 0);
+    ioP = static_cast<MBIOParms*>(a);
+    doioP = static_cast<MBDoDiskIOParms*>(r);
+    RepDiskAddr* rep = new (ioP->inlineDiskAddr) RepDiskAddr();
+    DiskAddr48 da;
+    da.setSector(uint32_t(sector));
+    rep->append(da);
+    ioP->diskAddrP = rep;
+    ioP->nDiskAddrs = ioP->nDoio = ioP->nSectors = 1;
+    ioP->nBytes = SECTOR;
+    ioP->bufP = b;
+    ioP->dataP = b->getDataAddr();
+    ioP->bufType = b->getType();
+    ioP->doioListP = doioP;
+    ioP->completedHead = ioP->completedTail = nullptr;
+    ioP->nCompleted = 0;
+    ioP->waiting = 0;
+    doioP->parentP = ioP;
+    doioP->nextDoioP = nullptr;
+    doioP->op = diskRead;
+    doioP->queueNum = queue;
+    doioP->fsRequest = 0;
+    doioP->daIndex = doioP->copyIndex = 0;
+    doioP->dP = d;
+  }
+  Errno run()
+  {
+    doioP->dP->schedP->schedule(doioP);
+    MBDoDiskIOParms* done = nullptr;
+    DiskSched::awaitIOCompletion(ioP, &done);
+    EXPECT_EQ(done, doioP);
+    return done->err;
+  }
+  ~Request()
+  {
+    doioP->dFree();
+    ioP->dFree();
+  }
+};
+
+}  // namespace
+
+TEST(DiskSched, WithoutALeaseRecoveryIsRefusedAndQueuedRequestsWait)
+{
+  FileDisk f("lease", 64 * SECTOR);
+  ASSERT_EQ(f.openRc, 0);
+  Buffer* b = diskTestBuffer(SECTOR);
+  useDiskLease = 1;
+  f.d->validLease = leaseInvalid;
+  {
+    Request r(f.d, 1, b, ERR_RECOVERY_QUEUE);
+    EXPECT_EQ(r.run(), 695);
+  }
+  Errno rc = -1;
+  std::thread waiter([&] {
+    Request r(f.d, 2, b, 0);
+    rc = r.run();
+  });
+  ASSERT_TRUE(waitForScheduler(f.d->schedP, 0, 1));   // queued until the lease returns
+  f.d->validLease = leaseInitial;   // usable again (a valid one also needs the lease's time)
+  f.d->redriveOnLease();
+  waiter.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(b->getDataAddr()[0], 2);
+  useDiskLease = 0;
+  delete b;
+}
+
+TEST(DiskSched, HighPriorityRequestsStartBeforeLowPriorityOnes)
+{
+  FileDisk f("priority", 64 * SECTOR);
+  ASSERT_EQ(f.openRc, 0);
+  DiskSched* s = f.d->schedP;
+  Buffer* b = diskTestBuffer(SECTOR);
+  TriggerPoint::arm("ignoreIO", 0);
+  Request holder(f.d, 1, b, 0), low(f.d, 2, b, 1), high(f.d, 3, b, 0);
+  Errno rc[3] = {-1, -1, -1};
+  std::thread t0([&] { rc[0] = holder.run(); });
+  ASSERT_TRUE(waitForScheduler(s, 1, 0));
+  std::thread t1([&] { rc[1] = low.run(); });
+  ASSERT_TRUE(waitForScheduler(s, 1, 1));
+  std::thread t2([&] { rc[2] = high.run(); });
+  ASSERT_TRUE(waitForScheduler(s, 1, 2));
+  TriggerPoint::arm("ignoreIO", -1);
+  completeHeld(holder.doioP, 0);
+  t0.join();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(rc[0] + rc[1] + rc[2], 0);
+  EXPECT_LE(high.doioP->startTime, low.doioP->startTime);
+  EXPECT_GE(low.doioP->startTime, high.doioP->endTime);   // one slot: one after the other
   delete b;
 }

@@ -14,7 +14,6 @@
 #include <new>
 
 #include "cfgmgr/ClusterConfig.h"
-#include "cfgmgr/ShAllocHelpers.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/ErrnoMap.h"
 #include "classes/basic/MsgCatalog.h"

@@ -3,6 +3,8 @@
 #include "stripe/DiskDesc.h"
 #include "stripe/StripeGroupDesc.h"
 
+#include "stripe/StripeGroupDesc.h"
+
 #include <ctime>
 
 #include "bufmgr/Buffer.h"

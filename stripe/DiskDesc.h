@@ -1,7 +1,8 @@
 // The disk descriptor (the disk's "volume label"): a 48-byte big-endian
 // record at the start of sector 1 naming the disk by its unique id and
-// placing its copy of the file-system descriptor; and the class-wide I/O
-// buffers of descriptor I/O, with the error-recovery probe of a disk.
+// placing its copy of the file-system descriptor.  The class-wide buffers of
+// descriptor I/O (StripeGroupDesc, stripe/StripeGroupDesc.h) are set up in
+// DiskDesc.cpp too.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include "classes/basic/BigEndian.h"
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/Errno.h"
-#include "tasking/ThMutex.h"
 
 class Buffer;
 class Disk;
@@ -50,6 +50,3 @@ static_assert(sizeof(DiskDesc) == DISK_DESC_LEN);
 Errno ReadDiskDesc(Disk* disk, DiskDesc* desc, Buffer* bufP);
 // Writes the record into sector 1 with a fresh time and checksum.
 Errno WriteDiskDesc(Disk* disk, const DiskDesc* desc);
-
-// The descriptor classes' I/O buffers and the error-recovery probe are
-// declared with StripeGroupDesc (stripe/StripeGroupDesc.h).

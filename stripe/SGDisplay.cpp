@@ -87,6 +87,17 @@ void StripeGroup::display() const
   dprintf("  Snapshot dir fileId inode %d gen 0x%X snap %d nextMountId %d\n", snapDirInode,
           snapDirGen, snapDirSnapId, nextMountId);
   dprintf("  Snapshot latest snapId %d mountId %d\n", latestSnapId, latestSnapMountId);
+  if (dirLayoutP == nullptr)
+    dprintf("  dirLayoutP = NULL\n");
+  dprintf("  data Allocator: inUse %d max %d free %d max %d (%d%% fileCacheLimit)\n", dataAllocInUse,
+          dataAllocMax, dataAllocFree, dataAllocFreeMax, 10);
+  dprintf("  data Allocator: acquired %d created %d reset %d deleted %d\n", dataAllocAcquired,
+          dataAllocCreated, dataAllocReset, dataAllocDeleted);
+  dprintf("  metadata Allocator: inUse %d max %d pool %d max %d acq %d res %d wait %d\n",
+          metaAllocInUse, metaAllocMax, metaAllocPool, metaAllocPoolMax, metaAllocAcquired,
+          metaAllocReset, metaAllocWaits);
+  dprintf("  restripe Allocator: creates %d resets %d deletes %d\n", restripeAllocCreates,
+          restripeAllocResets, restripeAllocDeletes);
   dprintf("  DescUpdateFlags 0x%08X\n", descUpdateFlags);
   dprintf("  estFullBlockReadTime = %.3f ms estFullBlockWriteTime = %.3f ms\n",
           estFullBlockReadTime * 1000.0, estFullBlockWriteTime * 1000.0);

@@ -4,12 +4,15 @@
 // done and which disks are declared failed.  Also single-copy I/O, direct
 // I/O of user memory and the suspension of block I/O.
 #include <cstring>
+#include <new>
 
 #include "bufmgr/Buffer.h"
 #include "cfgmgr/DiskLease.h"
 #include "disk/Disk.h"
 #include "disk/DiskFS.h"
 #include "disk/DiskSched.h"
+#include "fs/BlockValidate.h"
+#include "fs/FSError.h"
 #include "karvd/ConfigSettings.h"
 #include "log/LogFileInterim.h"
 #include "logger/Assert.h"
@@ -18,52 +21,36 @@
 #include "tasking/Trace.h"
 #include "tasking/TriggerPoint.h"
 
-Errno (*SGValidatorKindP[SGValidatorKinds])(const char*, void*);
-
 namespace {
 
 constexpr int ShortTransferSectors = 16;   // 8K of 512-byte sectors
 constexpr int FlaggedWriteFlag = 4;
 constexpr int PriorityMask = 3;
 constexpr uint32_t DiskOKVersion = 0xFFFFFFFF;
-constexpr int RecordBadDiskNum = 109;
-constexpr int RecordValidation = 108;
 
 // Fault injection: short data transfers.
-struct ShortTransferPoints {
-  TriggerPoint* reads;
-  TriggerPoint* writes;
-  ShortTransferPoints()
-      : reads(new TriggerPoint("shortDataReads", "Truncate data reads to 8K")),
-        writes(new TriggerPoint("shortDataWrites", "Truncate data writes to 8K"))
-  {
-  }
-  ~ShortTransferPoints()
-  {
-    delete reads;
-    delete writes;
-  }
-};
-
-ShortTransferPoints& shortPoints()
-{
-  static ShortTransferPoints points;
-  return points;
-}
+TriggerPoint* shortDataReadsTP = nullptr;
+TriggerPoint* shortDataWritesTP = nullptr;
 
 int shortenForFault(bool isRead, const Buffer& buf, int nSectors)
 {
-  TriggerPoint* tp = isRead ? shortPoints().reads : shortPoints().writes;
+  TriggerPoint* tp = isRead ? shortDataReadsTP : shortDataWritesTP;
   if (tp != nullptr && tp->fires() && buf.getType() == btData && nSectors > ShortTransferSectors)
     return ShortTransferSectors;
   return nSectors;
 }
 
-int validatorKind(Errno (*validate)(const char*, void*))
+// The kind of block of a validator, for the error record: 1 inode, 2
+// indirect block, 5 directory block, 0 any other (the allocation maps'
+// validators, kinds 3 and 4, come with the maps).
+int validatorKind(BlockValidator validate)
 {
-  for (int k = 1; k < SGValidatorKinds; k++)
-    if (SGValidatorKindP[k] != nullptr && SGValidatorKindP[k] == validate)
-      return k;
+  if (validate == validateInode)
+    return 1;
+  if (validate == ValidateIndirectBlock)
+    return 2;
+  if (validate == ValidateDirBlock)
+    return 5;
   return 0;
 }
 
@@ -79,7 +66,6 @@ void fillDisk(MBDoDiskIOParms* doioP, Disk* d, const SGDiskData* item)
 // Schedules one physical request and waits for it; its code.
 Errno transfer(MBIOParms* ioP, MBDoDiskIOParms* doioP)
 {
-  std::memcpy(doioP->diskAddr, repDiskAddrCopy(ioP->diskAddrP, doioP->copyIndex), DISK_ADDR_BYTES);
   if (useDiskLease == 1 && !doioP->dP->haveDiskLease())
     waitForDiskLease(doioP->dP);
   doioP->dP->schedP->schedule(doioP);
@@ -91,9 +77,24 @@ Errno transfer(MBIOParms* ioP, MBDoDiskIOParms* doioP)
 
 }  // namespace
 
+void sgReplicatedIOInit()
+{
+  if (shortDataReadsTP == nullptr) {
+    shortDataReadsTP = new TriggerPoint("shortDataReads", "Truncate data reads to 8K");
+    shortDataWritesTP = new TriggerPoint("shortDataWrites", "Truncate data writes to 8K");
+  }
+}
+
+void sgReplicatedIOTerm()
+{
+  delete shortDataReadsTP;
+  delete shortDataWritesTP;
+  shortDataReadsTP = shortDataWritesTP = nullptr;
+}
+
 void StripeGroup::badCopyRecord(const DiskAddr48& da, int bufType)
 {
-  LogFSError(RecordBadDiskNum, nameP, "d 2", da.bytes, bufType);
+  LogFSError(FSErrBadDiskNum, nameP, "d 2", &da, bufType);
 }
 
 Errno StripeGroup::startRepRequest(MBIOParms** ioPP, int msgType, int nSectors, Buffer* bufP,
@@ -106,9 +107,8 @@ Errno StripeGroup::startRepRequest(MBIOParms** ioPP, int msgType, int nSectors, 
   MBIOParms* ioP = static_cast<MBIOParms*>(mbP);
   ioP->msgType = msgType;
   ioP->nDiskAddrs = 1;
-  ioP->diskAddrP = ioP->inlineDiskAddr;
-  static_assert(sizeof(RepDiskAddr) == REP_DISK_ADDR_BYTES);
-  std::memcpy(ioP->inlineDiskAddr, &rda, REP_DISK_ADDR_BYTES);
+  static_assert(sizeof(RepDiskAddr) == sizeof(MBIOParms::inlineDiskAddr));
+  ioP->diskAddrP = new (ioP->inlineDiskAddr) RepDiskAddr(rda);
   ioP->doioListP = nullptr;
   ioP->nDoio = 0;
   ioP->nSectors = nSectors;
@@ -202,7 +202,7 @@ static Errno singleCopy(StripeGroup* sg, DiskOperation op, DiskAddr48 da, int nS
 {
   int index = da.getDiskNum() < 0 ? -1 : da.getDiskNum() - 1;
   if (index < 0 || index >= sg->getNDisks()) {
-    LogFSError(RecordBadDiskNum, sg->nameP, "d 2", da.bytes, buf.getType());
+    LogFSError(FSErrBadDiskNum, sg->nameP, "d 2", &da, buf.getType());
     return E_BAD_DISK_INDEX;
   }
   Disk* d = (sg->*hold)(index);
@@ -262,8 +262,7 @@ Errno StripeGroup::readOneCopy(MBDoDiskIOParms* doioP, MBIOParms* ioP, int index
 Errno StripeGroup::doReplicatedRead(MBIOParms* ioP, int pri, Errno (*validate)(const char*, void*),
                                     void* arg, int ioBufOffset)
 {
-  RepDiskAddr rda;
-  std::memcpy(&rda, ioP->inlineDiskAddr, REP_DISK_ADDR_BYTES);
+  const RepDiskAddr rda = *ioP->diskAddrP;
   if (rda.isBroken() || rda.isDITTO())
     return E_BROKEN_OR_DITTO;
   DaemonMailbox* mbP = nullptr;
@@ -315,8 +314,8 @@ Errno StripeGroup::doReplicatedRead(MBIOParms* ioP, int pri, Errno (*validate)(c
       char* dataP = ioP->dataP + ioBufOffset;
       Errno v = validate(dataP, arg);
       if (v != E_OK) {
-        LogFSError(RecordValidation, nameP, "2 d2 r v", validatorKind(validate), da.bytes,
-                   ioP->nSectors, ioP->inlineDiskAddr, dataP, ioP->bufP ? ioP->bufP->getDataLen() : 0);
+        LogFSError(FSErrValidate, nameP, "2 d2 r v", validatorKind(validate), &da, ioP->nSectors,
+                   &rda, dataP, ioP->bufP ? ioP->bufP->getDataLen() : 0);
         rc = v;
       }
     }
@@ -349,7 +348,7 @@ Errno StripeGroup::writeCopies(MBIOParms* ioP, MBDoDiskIOParms** reqs, int nCopi
 // Steps 6 and 7: the outcome over all copies.
 Errno StripeGroup::judgeWrite(MBIOParms* ioP, MBDoDiskIOParms** reqs, int nCopies)
 {
-  const RepDiskAddr* rdaP = reinterpret_cast<const RepDiskAddr*>(ioP->inlineDiskAddr);
+  const RepDiskAddr* rdaP = ioP->diskAddrP;
   uint32_t maxVer = 0, maxVerWritten = 0;
   int nWritten = 0, nTried = 0, nUnavailable = 0;
   Errno rc = E_OK;
@@ -399,8 +398,7 @@ Errno StripeGroup::judgeWrite(MBIOParms* ioP, MBDoDiskIOParms** reqs, int nCopie
 
 Errno StripeGroup::doReplicatedWrite(MBIOParms* ioP, int flags, int ioBufOffset)
 {
-  RepDiskAddr rda;
-  std::memcpy(&rda, ioP->inlineDiskAddr, REP_DISK_ADDR_BYTES);
+  const RepDiskAddr rda = *ioP->diskAddrP;
   if (rda.isBroken())
     return E_NO_USABLE_REPLICA;
   int pri = flags & PriorityMask;

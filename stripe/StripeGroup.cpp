@@ -16,6 +16,7 @@
 #include "classes/basic/MutexNames.h"
 #include "classes/mbperfmon/MBPerfMonTable.h"
 #include "disk/Disk.h"
+#include "cfgmgr/StripeGroupInterim.h"
 #include "disk/DiskFS.h"
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
@@ -24,6 +25,7 @@
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroupTable.h"
+#include "stripe/SGTestInterim.h"
 #include "tasking/Trace.h"
 
 namespace {
@@ -128,6 +130,9 @@ void StripeGroup::resetState()
   sgDesc.nNodes = 1;
   sgDesc.avgFileSize = -1;
   sgDesc.AllocBlockTime = 0;
+  // One I/O at a time per disk, as a descriptor that stores 0 means: a disk
+  // scheduler cannot be built with none.
+  sgDesc.ioParallelism = 1;
 }
 
 StripeGroup::~StripeGroup()
@@ -345,3 +350,11 @@ void SGPanic(StripeGroup* sg, const char* file, int line, Errno rc, int reason, 
 {
   sg->SGPanic(file, line, rc, reason, flags);
 }
+
+// What the console's test commands and the command service's texts read.
+void sgPanic(StripeGroup* sgP, Errno rc, Errno reason) { sgP->SGPanic(__FILE__, __LINE__, rc, reason, 0); }
+LogFile* sgLogFile(StripeGroup* sgP) { return sgP->lfP; }
+bool sgIsManagerHere(StripeGroup* sgP) { return sgP->isSGMgr(); }
+Errno sgPanicReason(StripeGroup* sg) { return sg->panicReason; }
+bool sgMountedHere(StripeGroup* sg) { return sg->isMounted(); }
+int* sgPanicMsgPrinted(StripeGroup* sg) { return &sg->panicMsgPrinted; }

@@ -51,12 +51,6 @@ enum SGException : int32_t {
   sgExceptionMax = 8
 };
 
-// The validators whose failures the read path records by kind (1 inode,
-// 2 indirect block, 3 allocation segment, 4 inode-allocation segment, 5
-// directory block), set by their owners at start-up; 0 is any other.
-constexpr int SGValidatorKinds = 6;
-extern Errno (*SGValidatorKindP[SGValidatorKinds])(const char*, void*);
-
 // Message selection of SGPanic: 1 adds the recovery-log message.
 typedef int panicMsgList;
 

@@ -266,14 +266,14 @@ class StripeGroupDesc {
   StripeGroupDesc(const StripeGroupDesc&) = delete;
   StripeGroupDesc& operator=(const StripeGroupDesc&) = delete;
 
-  // The descriptor I/O buffers with their mutexes, and the one used by the
-  // disks' error recovery.
+  // The descriptor I/O resources of every file system (DiskDesc.cpp): the
+  // buffer of descriptor I/O with its mutex, held for the whole of an I/O
+  // and its decoding, and the buffer of the error-recovery probe.
   static Buffer* DescIoBufferP;
   static StaticThMutex DescIoMutex;
   static Buffer* errIoBufferP;
   static StaticThMutex errIoMutex;
-
-  // Starts the descriptor classes' resources: 0 or 12.
+  // Takes the two buffers (12 without them) and initialises the mutexes.
   static Errno init();
   // Reads sector 1 on the error-recovery queue: whether the disk answers.
   static Errno ReadDiskDescForEio(Disk* disk);

@@ -19,11 +19,14 @@
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroupDesc.h"
+#include "tasking/Thread.h"
 #include "tasking/TriggerPoint.h"
 #include "tasking/linux/KernelCalls.h"
 
 void sgUseCountInit();
 void sgUseCountTerm();
+void sgReplicatedIOInit();
+void sgReplicatedIOTerm();
 
 StripeGroup* StripeGroupCfg::stripeGroupP[MaxStripeGroups];
 int StripeGroupCfg::nStripeGroups = 0;
@@ -103,9 +106,13 @@ Errno StripeGroupCfg::init()
 {
   SGTableMutex.init(mtxStripeGroupTable);
   SGTableCond.init(&SGTableMutex, cvStripeGroupTable);
+  // One thread of each exception kind in its own pool; further ones of a
+  // kind run in the non-critical pool.
+  Thread::changeThreadPoolSize(ThPoolSGException, sgExceptionMax);
   for (int i = 0; i < 4; i++)
     deleteDiskTP[i] = new TriggerPoint(deleteDiskTriggers[i].name, deleteDiskTriggers[i].description);
   sgUseCountInit();
+  sgReplicatedIOInit();
   return E_OK;
 }
 
@@ -116,6 +123,7 @@ void StripeGroupCfg::term()
     tp = nullptr;
   }
   sgUseCountTerm();
+  sgReplicatedIOTerm();
 }
 
 Errno StripeGroupCfg::useStripeGroup(StripeGroup** sgPP, const char* name, const DiskUID* uidP,

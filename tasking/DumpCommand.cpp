@@ -20,7 +20,6 @@
 #include "tasking/ThreadStats.h"
 #include "tasking/Trace.h"
 #include "tasking/VfsStats.h"
-#include "tasking/linux/KernelCallNames.h"
 #include "tasking/linux/KernelCalls.h"
 #include "tasking/linux/Pipe.h"
 #include "tasking/linux/SigChildNotify.h"
@@ -31,8 +30,6 @@ void (*configDumpRoutine)() = nullptr;
 void (*cfgmgrDumpRoutine)() = nullptr;
 void (*pageAllocDumpRoutine)(unsigned int) = nullptr;
 DumpSectionRoutines dumpSections;
-void (*diskDumpRoutine)(const char*, const char*) = nullptr;
-void (*ioCountDetailRoutine)() = nullptr;
 // The daemon's start, which its start-up records; programs without the
 // daemon's start-up count from their own start.
 extern HiResTime launchTime __attribute__((weak));
@@ -130,20 +127,48 @@ void run(void (*routine)(A...), A... args)
     routine(args...);
 }
 
+const char* const kxCallNames[] = {
+    "UNUSED 0", "RegisterKARVDaemon", "WaitCondvar", "ThreadInitOrTerm",
+    "SignalOrBroadcastCondvar", "GetCondWaiters", "AllocEventWords", "InitKernelMailboxes",
+    "EnableIO", "TerminateMailboxes", "StackAddrToThreadID", "kernelTrace", "GetDiskInfo",
+    "RegisterKARVSessionId ", "kernelRecLockReset", "SetCommState", "AcquireMutex",
+    "ReleaseMutex", "RegisterNodeAddr", "InitializeRevokeTab", "RegisterObjType",
+    "SetTraceLevel", "kxtraceit", "kPoll", "GetLocalSGIdCounter", "QueueCompletedIO",
+    "AwaitIOCompletion", "StartIO", "GetSimpleLock", "MapPrivate", "SetMountInfoByID",
+    "FreeMailboxStorage", "RegisterKARVSeg", "BreakOplock", "GetStructSize", "GetMapCount",
+    "DefineShSeg", "SetPrivLevel", "kernelSendFlock", "kernelWaitForFlock",
+    "kernelCommonReclock", "kernelDoTraceDump", "SetNPagesAvailable", "CoreDump",
+    "PinKernelIOBuffer", "UnpinKernelIOBuffer", "SplitKernelIOBuffer", "MergeKernelIOBuffers",
+    "UnpinAllKernelIOBuffers", "kernelRLRevokeLock", "kernelRLRevokeUnLock", "SetPageoutThread",
+    "ClearPageoutThread", "Fattr", "FsAttr", "Attr", "GetACL", "PutACL", "Fstat", "Stat",
+    "AtomvarInit", "VFSStatCtl", "kernelMmapControl", "kernelMmapInfo", "CatalogGetMounts",
+    "GetMountInfoByID", "uvmount", "saveThreadInfo", "kernelMmapFlush", "InvalidateOSNode",
+    "unused", "unused", "AllocVinfo", "CleanupVinfo", "kernelMadvise", "updateOSNode",
+    "GetPAG", "SetPAG", "GetUserMap", "SetUserMap", "GetDosAttr", "SetDosAttr",
+    "CalcMaxSharedSegment", "AllocSharedMemory", "FreeSharedMemory", "FreeAllSharedMemory",
+    "SetTakeOwnership", "InitializeNodeHashTab", "ClampLocks", "UnClampLocks", "CheckNTAccess",
+    "noOp", "InvalidateSnapshot", "CleanupStaleNFS", "GetKernelBoundary", "SetMultiNode",
+    "BlockingMutexStatsCtl", "FindCloseNFS", "SetMachineSID", "GetPrivLevel",
+    "InvalidateVolatileOSNodes", "ThreadPtrToThreadID", "DmApiCall", "DmRemoveSession",
+    "DmGetSessions", "DmUpdateSessions", "AttachSharedMemory", "DetachSharedMemory",
+    "XmemXfer", "startDMS", "QuiesceOperations", "ResumeOperations", "GetShare",
+    "GetDelegation", "unused", "OplockInit", "OplockTerm", "OplockNotify", "MevApiCall",
+    "GetThreadID", "AllocSharedMemorySwiz", "AttachSharedMemorySwiz", "FreeSharedMemorySwiz"};
+constexpr int kxCallCodes = sizeof kxCallNames / sizeof kxCallNames[0];
 constexpr int kxCallCountedLast = 121;
 
-// The I/O count detail and the kernel-call counters, which the module
-// answers with 0 through the no-op request, so that the list stays empty.
+// The disk scheduler's I/O count detail, then the control device's
+// per-request counters as its no-op request reports them.
 void dumpIOCounters(DumpCall& c)
 {
   dprintf("%s", c.stamp);
-  run(ioCountDetailRoutine);
+  run(dumpSections.ioCountDetail);
   dprintf("\n  kx call counters:\n");
   dprintf("  -----------------\n");
   for (int code = 1; code <= kxCallCountedLast; code++) {
     int n = kxNoOp(0, code);
     if (n > 0)
-      dprintf("  %3d %8d %s\n", code, n, kxCallName(code));
+      dprintf("  %3d %8d %s\n", code, n, code < kxCallCodes ? kxCallNames[code] : "??");
   }
 }
 
@@ -279,9 +304,7 @@ const Section sections[] = {
     {"vrcomm", equals, "vrcomm", inAll, [](DumpCall&) { run(dumpSections.vrcomm); }},
     {"cfgmgr", equals, "cfgmgr", inAll, [](DumpCall&) { run(cfgmgrDumpRoutine); }},
     {"disk", begins, "disk", inAll,
-     [](DumpCall& c) {
-       run(diskDumpRoutine, c.all ? "" : (const char*)c.word, (const char*)c.stamp);
-     }},
+     [](DumpCall& c) { run(dumpSections.disks, c.all ? "" : c.word, (const char*)c.stamp); }},
     {"iocounters", begins, "iocounters", inAll, dumpIOCounters},
     {"vfsstats", equals, "vfsstats", inAll, dumpVfsStats},
     {"mb", equals, "mb", inAll,

@@ -42,10 +42,9 @@ struct DumpSectionRoutines {
   void (*tmDomains)() = nullptr;
   void (*malloc)() = nullptr;          // the heap and the storage pools
   void (*mevrola)() = nullptr;
+  // Every disk of every file system after the stamp, or for "diskIO" one
+  // I/O line per file system; and the disk scheduler's I/O count detail.
+  void (*disks)(const char* word, const char* stamp) = nullptr;
+  void (*ioCountDetail)() = nullptr;
 };
 extern DumpSectionRoutines dumpSections;
-// The disk sections, installed by the disk scheduler: every disk of every
-// file system ("disk", after the stamp) or one I/O line per file system
-// ("diskIO"); and the scheduler's I/O count detail ("iocounters").
-extern void (*diskDumpRoutine)(const char* word, const char* stamp);
-extern void (*ioCountDetailRoutine)();

@@ -164,9 +164,10 @@ class DaemonMailbox : public Mailbox {
 // is read or written and into which memory, and the completion queue of its
 // physical requests, which the kernel's disk-I/O calls fill and drain.
 class Buffer;
+class RepDiskAddr;
 struct MBIOParms : public DaemonMailbox {
   int32_t nDiskAddrs;          // replicated addresses at diskAddrP
-  uint8_t* diskAddrP;          // 14-byte replicated disk addresses
+  RepDiskAddr* diskAddrP;
   Mailbox* doioListP;          // first physical request, chained by nextDoioP
   int32_t nDoio;
   int32_t nSectors;
@@ -182,7 +183,8 @@ struct MBIOParms : public DaemonMailbox {
   Mailbox* completedHead;      // completed physical requests not yet collected
   Mailbox* completedTail;
   int32_t nCompleted;
-  uint8_t inlineDiskAddr[14];  // the one replicated address of Disk::doIO
+  // The one replicated address of Disk::doIO (a RepDiskAddr, fs/DiskAddr.h).
+  uint8_t inlineDiskAddr[14];
 };
 typedef MBIOParms MBDaemonIOParms;
 

@@ -12,51 +12,11 @@
 #include <vector>
 
 #include "classes/basic/ParseStr.h"
-#include "cfgmgr/ClientFormat.h"
-#include "cfgmgr/CmdFormat.h"
+#include "cfgmgr/CmdStreamTestSupport.h"
 #include "disk/Disk.h"
 #include "stripe/StripeGroup.h"
 
 namespace {
-
-// The text that the print records of a call-back stream show.
-std::string asText(const std::string& records)
-{
-  std::string text;
-  auto* p = reinterpret_cast<const unsigned char*>(records.data());
-  int left = (int)records.size(), used = 0;
-  char line[CMD_PRINT_BUF_SIZE];
-  while (left > 0 && printRecordText(p, left, &used, line, sizeof line) == 0) {
-    text += line;
-    p += used;
-    left -= used;
-  }
-  return text;
-}
-
-// The command program's standard error, as a pipe.
-struct ErrStream {
-  int fds[2];
-  ErrStream()
-  {
-    EXPECT_EQ(pipe2(fds, O_NONBLOCK), 0);
-  }
-  ~ErrStream()
-  {
-    close(fds[0]);
-    close(fds[1]);
-  }
-  int fd() const { return fds[1]; }
-  std::string take()
-  {
-    std::string s;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-      s.append(buf, n);
-    return asText(s);
-  }
-};
 
 struct Parsed {
   Errno err;
