@@ -375,6 +375,7 @@ Errno TMInit()
 {
   ASSERT(TMInitialized == 0);
   TMInitialized = 1;
+  tmStorageInit();
   PAA.paaInit(11);
   tmClassTableHWM = 0;
   InitOptReqTab();
