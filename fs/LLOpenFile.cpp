@@ -15,8 +15,27 @@
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/TriggerPoint.h"
+
+TriggerPoint writeInodeBeforeendUpdate("writeInodeBeforeendUpdate",
+                                       "Stop daemon in writeInode before endUpdate");
+TriggerPoint writeInodeAfterendUpdate("writeInodeAfterendUpdate",
+                                      "Stop daemon in writeInode after endUpdate");
+TriggerPoint writeIndirectBeforeendUpdate("writeIndirectBeforeendUpdate",
+                                          "Stop daemon in writeIndirect before endUpdate");
+TriggerPoint writeIndirectAfterendUpdate("writeIndirectAfterendUpdate",
+                                         "Stop daemon in writeIndirect after endUpdate");
+TriggerPoint syncBeforeforce("syncBeforeforce", "Stop daemon in sync before the log force");
+TriggerPoint syncAfterforce("syncAfterforce", "Stop daemon in sync after the log force");
 
 namespace {
+
+// An armed point that is reached ends the daemon.
+void stopAt(TriggerPoint& tp, const char* file, int line)
+{
+  if (tp.fires())
+    tp.abort(file, line);
+}
 
 constexpr int LLInodeBlock = 2;        // block kinds of the update logger
 constexpr int LLIndirectBlock = 3;
@@ -336,8 +355,11 @@ Errno LLOpenFile::writeInode(unsigned reserved)
       e = llDiskIO.writeRep(sgP, llInode0DA, sgDescP->sectorsPerInode, *inodeBufP, 0, 0, -1, 0);
       if (e == E_DISK_UNAVAIL)
         e = E_OK;
-      if (logged)
+      if (logged) {
+        stopAt(writeInodeBeforeendUpdate, __FILE__, __LINE__);
         e = ulEndWrite(updateLoggerP, e, 1);
+        stopAt(writeInodeAfterendUpdate, __FILE__, __LINE__);
+      }
     }
   }
   std::memset(ino.diskAddrs(), IND_FILL_BYTE, (size_t)nInodeSlots() * sgDescP->diskAddrSize);
@@ -357,8 +379,11 @@ Errno LLOpenFile::writeIndirect(indBlockDesc* ibdP, unsigned reserved)
   Errno e = llDiskIO.writeRep(sgP, ibdP->assignedIndDA, nSectors, *ibdP->bufferP, 0, 0, -1, 0);
   if (e == E_DISK_UNAVAIL)
     e = E_OK;
-  if (logged)
+  if (logged) {
+    stopAt(writeIndirectBeforeendUpdate, __FILE__, __LINE__);
     e = ulEndWrite(ibdP->updateLoggerP, e, 1);
+    stopAt(writeIndirectAfterendUpdate, __FILE__, __LINE__);
+  }
   return e;
 }
 
@@ -387,10 +412,14 @@ Errno LLOpenFile::sync()
   Errno e = flushIndirects();
   if (e != E_OK)
     return e;
-  if (sgP->fsP != nullptr && sgP->lfP != nullptr && lastAllocLsn != 0) {
-    e = logForceTo(sgP->lfP, lastAllocLsn);
-    if (e != E_OK)
-      return e;
+  if (sgP->fsP != nullptr && sgP->lfP != nullptr) {
+    stopAt(syncBeforeforce, __FILE__, __LINE__);
+    if (lastAllocLsn != 0) {
+      e = logForceTo(sgP->lfP, lastAllocLsn);
+      if (e != E_OK)
+        return e;
+    }
+    stopAt(syncAfterforce, __FILE__, __LINE__);
   }
   return writeInode(0);
 }

@@ -24,6 +24,7 @@ class StripeGroupDesc;
 class UpdateLogger;
 
 typedef uint32_t LLRecNum_t;
+constexpr Errno E_SNAPFILE_UNAVAIL = 228;   // a snapshot's inode file cannot be had
 constexpr uint32_t LL_NODE_NONE = 0xFFFFFFFF;
 
 // Flags of the tree walks.
@@ -170,6 +171,8 @@ class LLOpenFile {
   Errno flushIndirect(indBlockDesc* ibdP);
   Errno sync();
   void getInode(uint8_t* outP);
+  // The file's state through dprintf, as the file of reserved inode n.
+  void dump(int n);
   void initIndCache();
 
   // Blocks.
@@ -217,6 +220,18 @@ class LLOpenFile {
   Errno writeRecord(int recNo, Buffer* bufP, int writeLen, LLCachedRecAddr* recdaP,
                     UpdateLogger* loggerP, int what, unsigned reserved);
   Errno setCachedRecAddr(int recNo, int len, unsigned tick, LLCachedRecAddr* recdaP);
+  // An address found elsewhere (with its tick); 201 when the file's blocks
+  // moved after it was taken.
+  Errno kSetCachedRecAddr(int recNo, int len, const RepDiskAddr& recordDA, unsigned tick,
+                          LLCachedRecAddr* recdaP);
+  // An inode of this inode file; a snapshot's holes are read from newer
+  // versions.
+  Errno readInodeRecord(int inode, Buffer* bufP, int bufOffset, unsigned validate,
+                        LLCachedRecAddr* recdaP);
+  // Inodes copied from a newer version made fit for an older snapshot.
+  void clearInodeIndirectPtrs(uint8_t* block, int n);
+  // Asks the file-system manager to check the inode's record.
+  Errno checkInodeAddrAtSGMgr(int inode);
   void recordPosition(int recNo, long long* blockP, int* sectorOffsetP) const;
   // Reads a whole block from one copy and repairs each bad record in
   // memory from another copy; 214 when some stay bad, 218 when all do.

@@ -8,6 +8,8 @@
 
 #include "classes/basic/Checksum.h"
 #include "fs/LLTestEnv.h"
+#include "lockmgr/LkObj.h"
+#include "tasking/DebugOutput.h"
 
 // The allocation map of these tests (see LLTestEnv.h).
 Errno newFileAllocator(BaseAllocMap* mapP, StripeGroup*, int, int, int, FileAllocator** allocPP)
@@ -503,4 +505,50 @@ TEST_F(LLFile, DestroyFreesSnapshotBlocksAfterTheirPointersAreGone)
   fileP = nullptr;
   ASSERT_EQ((int)map.freed.size(), 102);
   EXPECT_TRUE(map.freed.back() == own);
+}
+
+TEST_F(LLFile, CachedRecordAddressesAndInodeRecords)
+{
+  makeInodeFile(8);
+  Buffer* b = newBuffer(512, btLLData, 0, nullptr, 0);
+  LLCachedRecAddr rec;
+  EXPECT_EQ(rec.getOutOfBandUpdateCookie(), 0u);   // no owner
+  ASSERT_EQ(inodeFileP->readInodeRecord(0, b, 0, 1, &rec), E_OK);
+  EXPECT_EQ(rec.llfP, inodeFileP);
+  EXPECT_EQ(rec.getOutOfBandUpdateCookie(), inodeFileP->asyncUpdateTick);
+  EXPECT_EQ(inodeFileP->readInodeRecord(8, b, 0, 1, nullptr), E_HOLE);   // past the file
+
+  // An address taken before the file's blocks last moved is refused.
+  inodeFileP->lastMigrateUpdateTick = 5;
+  LLCachedRecAddr k;
+  EXPECT_EQ(inodeFileP->kSetCachedRecAddr(3, 512, rec.getDiskAddr(), 4, &k), E_NEEDS_FETCH);
+  EXPECT_EQ(k.llfP, nullptr);
+  EXPECT_EQ(inodeFileP->kSetCachedRecAddr(3, 512, rec.getDiskAddr(), 5, &k), E_OK);
+  EXPECT_EQ(k.llfP, inodeFileP);
+  EXPECT_EQ(k.nSec, 1);
+  inodeFileP->lastMigrateUpdateTick = 0;
+
+  LLAddrUpdate out[4];
+  long long ib = -1;
+  EXPECT_EQ(inodeFileP->getBlockAddrs(2, &ib, 4, out), E_OK);
+  EXPECT_EQ(ib, 0);
+  EXPECT_EQ(out[3].index, 5);
+  EXPECT_FALSE(out[3].da.isNULL());
+  EXPECT_EQ(inodeFileP->getBlockAddrs(30, &ib, 5, out), E_INVAL);   // past the inode's 34
+
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&text, &len);
+  FILE* old = setDumpStream(f);
+  inodeFileP->dump(0);
+  setDumpStream(old);
+  std::fclose(f);
+  std::string s(text, len);
+  std::free(text);
+  EXPECT_NE(s.find("InodeNum:0 (Inode File):  snapId 0"), std::string::npos) << s;
+  EXPECT_NE(s.find(" recordSize 512 recordSectors 1 recordsPerBlock 1"), std::string::npos) << s;
+  EXPECT_NE(s.find("indirectionLevel 1, nFullBlocks 16"), std::string::npos) << s;
+  k.setToNULL();
+  rec.setToNULL();
+  delete b;
 }

@@ -11,9 +11,16 @@
 #include "fs/LLOpenFile.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/Trace.h"
+#include "tasking/TriggerPoint.h"
+#include "classes/basic/Checksum.h"
+#include "stripe/SGSnapInterim.h"
+#include "lockmgr/LkObj.h"
 #include "log/UpdateLoggerInterim.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
+
+TriggerPoint triggerFSErrSnapInodeModified("triggerFSErrSnapInodeModified",
+                                           "Provoke FSErrSnapInodeModified");
 
 namespace {
 
@@ -558,4 +565,110 @@ Errno LLOpenFile::readAndValidateBlock(RepDiskAddr rda, Buffer* bufP, void* desc
   }
   delete scratch;
   return nCopies == 0 ? E_OK : note;
+}
+
+// ---- inode records, with the snapshot rule
+
+void LLOpenFile::clearInodeIndirectPtrs(uint8_t* block, int n)
+{
+  int size = sgDescP->inodeSize;
+  for (int i = 0; i < n; i++) {
+    Inode ino(block + (long)i * size);
+    if (ino.indirectionLevel() >= INDIRECTION_DIRECT && !isDeviceMode(ino.mode())) {
+      for (int s = 0; s < nInodeSlots(); s++)
+        std::memcpy(ino.diskAddrs() + s * sgDescP->diskAddrSize, DiskAddr48::dittoDiskAddrP, 6);
+      ino.setChecksum(NoChecksum);
+    }
+    if (ino.nlink() == 0 && ino.status() == USERFILE) {
+      ino.setStatus(INODE_DELETED);
+      ino.setChecksum(NoChecksum);
+    }
+  }
+}
+
+Errno LLOpenFile::readInodeRecord(int inode, Buffer* bufP, int bufOffset, unsigned validate,
+                                  LLCachedRecAddr* recdaP)
+{
+  int size = sgDescP->inodeSize;
+  for (int attempt = 1;; attempt++) {
+    Errno e = readRecord(inode, bufP, bufOffset, size, validate ? Inode::validateInode : nullptr,
+                         inodeSizeArg(size), recdaP);
+    if (e != E_HOLE || snapId == SNAPID_ROOT)
+      return e;
+    // A hole in a snapshot: the inode lies in a newer version of the file.
+    int newer = sgGetNextSnapshotId(sgP, snapId, nullptr);
+    if (newer == -1)
+      return E_HOLE;
+    LLOpenFile* newerP = sgGetSnapshotFileP(sgP, newer);
+    if (newerP == nullptr)
+      return E_SNAPFILE_UNAVAIL;
+    e = newerP->readInodeRecord(inode, bufP, bufOffset, validate, recdaP);
+    if (recdaP != nullptr)
+      recdaP->detach();
+    if (e != E_OK)
+      return e;
+    Inode ino(bufP->getDataAddr() + bufOffset);
+    if (triggerFSErrSnapInodeModified.fires())
+      ino.setFileModifiedSnapId((uint32_t)sgGetMaxSnapId(sgP));
+    if ((int)ino.fileModifiedSnapId() < snapId) {
+      if (recdaP != nullptr) {
+        recdaP->setToNULL();
+        recdaP->recordNum = inode;
+        recdaP->attach(this);
+      }
+      clearInodeIndirectPtrs(ino.bytes(), 1);
+      return E_OK;
+    }
+    // The snapshot should hold its own copy: a copy may just have finished.
+    if (attempt == 2) {
+      e = checkInodeAddrAtSGMgr(inode);
+      if (e == E_OK)
+        continue;
+      if (e != E_HOLE)
+        return e;
+    }
+    if (attempt >= 2) {
+      LogFSError(FSErrSnapInodeMissing, sgP->nameP, "4 444 v", inode, snapId, newer,
+                 (int)ino.fileModifiedSnapId(), ino.bytes(), size);
+      return E_VALIDATE;
+    }
+  }
+}
+
+Errno LLOpenFile::kSetCachedRecAddr(int recNo, int len, const RepDiskAddr& recordDA, unsigned tick,
+                                    LLCachedRecAddr* recdaP)
+{
+  recdaP->detach();
+  Errno e = rangeLockMutex.kAcquire();
+  if (e != E_OK)
+    return e;
+  while (WantUpdate) {
+    e = rangeLockCond.kWait(wrLlReadWaitingForUpdate, "ll::read waiting for update");
+    if (e != E_OK)
+      return e;
+  }
+  N_read++;
+  if (lastMigrateUpdateTick > tick) {
+    e = E_NEEDS_FETCH;   // taken before the file's blocks last moved
+  } else {
+    int nSectors = 0;
+    if (!recordDA.isNULL())
+      nSectors = (len + sectorSize() - 1) / sectorSize();
+    else
+      ASSERT_TEXT(snapId != SNAPID_ROOT, "snapId != ((SGSnapId) 0)");
+    recdaP->recDA = recordDA;
+    recdaP->nSec = (uint16_t)nSectors;
+    recdaP->recordNum = recNo;
+    recdaP->oobu = lastOutOfBandUpdateTick > tick ? 1 : 0;
+    recdaP->llfP = this;
+    recdaP->prevP = nullptr;
+    recdaP->nextP = cachedRecAddrListP;
+    if (cachedRecAddrListP != nullptr)
+      cachedRecAddrListP->prevP = recdaP;
+    cachedRecAddrListP = recdaP;
+  }
+  N_read--;
+  rangeLockCond.broadcast(0);
+  rangeLockMutex.release();
+  return e;
 }
