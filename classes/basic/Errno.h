@@ -62,6 +62,8 @@ enum : Errno {
   E_NOT_IN_NODE_TABLE = 215,   // a joining node has no entry in the leader's node table
   E_BLOCK_TOO_BIG = 215,   // a block size above the largest buffer size
   E_DISK_UNAVAIL = 217,
+  E_BLOCK_MOVED = 116,     // a record is moving or its cached address is stale
+  E_HOLE = 238,            // the block lies beyond the tree or has no address
   E_VER_MISMATCH = 232,    // a peer's daemon version lies outside a request's range
   E_NODE_FAILED = 233,     // a node failed or is unknown
   E_NO_MNODE = 235,        // no metanode
