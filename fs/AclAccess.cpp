@@ -33,6 +33,53 @@ Errno grant(unsigned p, unsigned want)
 
 const ext_id_t zeroRealm = {};
 
+// The extended permissions an ACL gains with a realm: 8 for the owner (and
+// the group when a mask is present), and for a directory 48 for each class
+// that may write.
+unsigned realmExtPerms(unsigned mode, bool isDir, bool maskPresent)
+{
+  unsigned m = 0, extra = 0;
+  permsetToMode(PERM_X8, &m, &extra, PERM_OWNER);
+  if (maskPresent)
+    permsetToMode(PERM_X8, &m, &extra, PERM_GROUP);
+  if (isDir)
+    for (int who = PERM_OWNER; who <= PERM_OTHER; who++)
+      if (classPerms(mode, 0, who) & PERM_WRITE)
+        permsetToMode(PERM_DIR_WRITE_EXTRA, &m, &extra, who);
+  return extra;
+}
+
+struct AclWriter {
+  uint8_t* out;
+  int size;
+  int len = 0;
+  void put32(int off, uint32_t v) { std::memcpy(out + off, &v, 4); }
+  void put16(int off, uint16_t v) { std::memcpy(out + off, &v, 2); }
+  // An entry of the given type: 8 bytes, or 24 with its realm.
+  void entry(const AclView::Entry& e, int type, unsigned permset, const ext_id_t* realm)
+  {
+    int n = realm ? acl_entry::RealmSize : acl_entry::Size;
+    ASSERT(len + n <= size);
+    std::memset(out + len, 0, n);
+    put16(len + acl_entry::len, (uint16_t)n);
+    out[len + acl_entry::permset] = (uint8_t)permset;
+    out[len + acl_entry::type] = (uint8_t)type;
+    put32(len + acl_entry::id, e.id);
+    if (realm)
+      std::memcpy(out + len + acl_entry::realm, realm->b, sizeof realm->b);
+    len += n;
+  }
+  // An entry copied as it is, but for the byte order of its id and length.
+  void copy(const AclView::Entry& e)
+  {
+    ASSERT(len + e.len <= size);
+    std::memcpy(out + len, e.bytes, e.len);
+    put16(len + acl_entry::len, (uint16_t)e.len);
+    put32(len + acl_entry::id, e.id);
+    len += e.len;
+  }
+};
+
 }  // namespace
 
 void modeToPermset(unsigned mode, unsigned extra, unsigned* permset, int who)
@@ -79,7 +126,7 @@ Errno AclView::check() const
     return E_VALIDATE;
   int end = (int)u32(acl_off::aclLength);
   int off = headerSize();
-  int64_t n = (int64_t)nUser() + nGroup();
+  int64_t n = (int64_t)nUser() + nGroup() + nOther();
   for (int64_t i = 0; i < n; i++) {
     if (off + acl_entry::Size > end)
       return E_VALIDATE;
@@ -104,11 +151,13 @@ AclView::Entry AclView::entryAt(int* off) const
   e.permset = q[acl_entry::permset] & PERM_ALL;
   e.type = q[acl_entry::type];
   e.id = u32(*off + acl_entry::id);
+  e.bytes = q;
+  e.len = u16(*off + acl_entry::len);
   if (e.type == acl_entry::RealmUser || e.type == acl_entry::RealmGroup)
     std::memcpy(e.realm.b, q + acl_entry::realm, sizeof e.realm.b);
   else
     e.realm = realm();
-  *off += u16(*off + acl_entry::len);
+  *off += e.len;
   return e;
 }
 
@@ -160,9 +209,10 @@ Errno aclAccessCheck(const AccessFile& f, const AclView* acl, unsigned want,
   if (acl != nullptr) {
     for (int i = 0; i < acl->nUser(); i++) {
       AclView::Entry e = acl->entryAt(&off);
-      // An entry of another realm names a user of that realm only, never
-      // the local user who happens to have the same number.
-      if (e.id != cred->uid || (e.type == acl_entry::RealmUser && !e.realm.isZero()))
+      // An entry of another realm (its own, or the ACL's) names a user of
+      // that realm only, never the local user who has the same number; the
+      // credentials here are all of this cluster's realm.
+      if (e.id != cred->uid || !e.realm.isZero())
         continue;
       return grant(dirWrite(e.permset, isDir) & mask, want);
     }
@@ -217,12 +267,69 @@ void buildRealmAcl(unsigned fileMode, bool isDir, const ext_id_t& realm, uint8_t
   out[acl_off::flag0] = 0xFF;
   out[acl_off::flag1] = 0x3F;
   put32(acl_off::mode, fileMode);
-  unsigned mode = 0, extra = 0;
-  permsetToMode(PERM_X8, &mode, &extra, PERM_OWNER);
-  if (isDir)
-    for (int who = PERM_OWNER; who <= PERM_OTHER; who++)
-      if (classPerms(fileMode, 0, who) & PERM_WRITE)
-        permsetToMode(PERM_DIR_WRITE_EXTRA, &mode, &extra, who);
-  put32(acl_off::extPerms, extra << ACL_EXT_PERM_SHIFT);
+  put32(acl_off::extPerms, realmExtPerms(fileMode, isDir, false) << ACL_EXT_PERM_SHIFT);
   std::memcpy(out + acl_off::realm, realm.b, sizeof realm.b);
+}
+
+Errno convertAclImage(const AclView& acl, bool isDefault, unsigned fileMode, bool isDir,
+                      const ext_id_t& newRealm, uint8_t* out, int outSize, int* outLen)
+{
+  *outLen = 0;
+  Errno rc = acl.check();
+  if (rc != E_OK)
+    return rc;
+  int v = acl.version();
+  ext_id_t oldRealm = acl.realm();
+  if ((v == 1 && newRealm.isZero()) || (v == 2 && oldRealm == newRealm))
+    return E_OK;
+  ASSERT(outSize >= convertedAclSize(acl));
+  AclWriter w{out, outSize};
+  std::memset(out, 0, ACL_V2_HEADER);
+  unsigned mode = isDefault ? acl.mode() : fileMode;
+  uint8_t flag1 = acl.flag1();
+  unsigned ext = acl.extPerms();
+  if (v == 1) {
+    ext = realmExtPerms(mode, isDir, acl.maskPresent());
+    if (!acl.maskPresent())
+      flag1 |= PERM_X8;
+  }
+  w.put16(acl_off::version, 2);
+  out[acl_off::flag0] = acl.flag0();
+  out[acl_off::flag1] = flag1;
+  w.put32(acl_off::mode, mode);
+  w.put32(acl_off::nUserEntries, (uint32_t)acl.nUser());
+  w.put32(acl_off::nGroupEntries, (uint32_t)acl.nGroup());
+  w.put32(acl_off::flags, acl.flags() & 1);
+  w.put32(acl_off::extPerms, ext << ACL_EXT_PERM_SHIFT);
+  w.put16(acl_off::nOtherEntries, (uint16_t)acl.nOther());
+  std::memcpy(out + acl_off::realm, newRealm.b, sizeof newRealm.b);
+  w.len = ACL_V2_HEADER;
+
+  int off = acl.headerSize();
+  int n = acl.nUser() + acl.nGroup() + acl.nOther();
+  for (int i = 0; i < n; i++) {
+    AclView::Entry e = acl.entryAt(&off);
+    // Entries of a version-1 ACL gain the directory permissions of write.
+    unsigned p = v == 1 ? dirWrite(e.permset, isDir) : e.permset;
+    switch (e.type) {
+      case acl_entry::User:
+      case acl_entry::Group:
+        w.entry(e, e.type == acl_entry::User ? acl_entry::RealmUser : acl_entry::RealmGroup, p,
+                &oldRealm);
+        break;
+      case acl_entry::RealmUser:
+      case acl_entry::RealmGroup:
+        if (e.realm == newRealm)
+          w.entry(e, e.type == acl_entry::RealmUser ? acl_entry::User : acl_entry::Group, p,
+                  nullptr);
+        else
+          w.copy(e);
+        break;
+      default:
+        w.copy(e);
+    }
+  }
+  w.put32(acl_off::aclLength, (uint32_t)w.len);
+  *outLen = w.len;
+  return E_OK;
 }

@@ -74,6 +74,11 @@ class AclView {
   unsigned mode() const { return u32(acl_off::mode); }
   int nUser() const { return (int)u32(acl_off::nUserEntries); }
   int nGroup() const { return (int)u32(acl_off::nGroupEntries); }
+  // Entries past the users and groups (version 2).
+  int nOther() const { return version() == 2 ? u16(acl_off::nOtherEntries) : 0; }
+  uint8_t flag0() const { return p[acl_off::flag0]; }
+  uint8_t flag1() const { return p[acl_off::flag1]; }
+  uint32_t flags() const { return u32(acl_off::flags); }
   unsigned extPerms() const
   {
     return version() == 2 ? (u32(acl_off::extPerms) >> ACL_EXT_PERM_SHIFT) & 0777 : 0;
@@ -87,6 +92,8 @@ class AclView {
     int type;
     uint32_t id;
     ext_id_t realm;   // types 9 and 10; else the ACL's realm
+    const uint8_t* bytes;   // the entry as stored
+    int len;
   };
   // Walks the entries in order: entryAt(&off) gives the entry at off and
   // moves off past it.  The image must have passed check().
@@ -128,3 +135,15 @@ void inheritAclParms(const AclView* defaultAcl, unsigned defaultAclIndex, unsign
 // The version-2 ACL without entries that gives a file without ACL its realm
 // (ACL_V2_HEADER bytes, this node's byte order).
 void buildRealmAcl(unsigned fileMode, bool isDir, const ext_id_t& realm, uint8_t out[ACL_V2_HEADER]);
+
+// The ACL rewritten for newRealm into out (this node's byte order; room for
+// ACL_V2_HEADER + 24 bytes an entry): its length in *outLen, 0 when the
+// ACL needs no change.  The mode of a default ACL is its own, else the
+// file's.  0, or 214 for an entry that its version does not allow.
+Errno convertAclImage(const AclView& acl, bool isDefault, unsigned fileMode, bool isDir,
+                      const ext_id_t& newRealm, uint8_t* out, int outSize, int* outLen);
+// Room convertAclImage needs for an ACL.
+inline int convertedAclSize(const AclView& acl)
+{
+  return ACL_V2_HEADER + acl_entry::RealmSize * (acl.nUser() + acl.nGroup() + acl.nOther());
+}

@@ -149,6 +149,8 @@ TEST(AclAccess, AclEntriesMasksAndRealms)
   // realm with the local user's number; a group of another realm.
   AclImage v2(2, 0644);
   v2.extPerms(02 /* other: 16 */).entry(acl_entry::RealmUser, 103, PERM_ALL, &otherRealm);
+  AclImage v2Foreign(2, 0644, 0, otherRealm);
+  v2Foreign.entry(acl_entry::User, 103, PERM_ALL);
   AclImage v2Group(2, 0644);
   v2Group.entry(acl_entry::RealmGroup, OTHERGRP, 0, &otherRealm);
 
@@ -171,6 +173,7 @@ TEST(AclAccess, AclEntriesMasksAndRealms)
       {&v2, &user103, PERM_WRITE, E_ACCES},        // another realm's user 103 is not ours
       {&v2, &user103, PERM_READ | PERM_X16, E_OK}, // the other class, with its extension
       {&v2Group, &user103, PERM_READ, E_OK},       // another realm's group 300 neither
+      {&v2Foreign, &user103, PERM_WRITE, E_ACCES}, // a user in the ACL's foreign realm
   };
   for (auto& c : cases) {
     AclView v = c.acl->view();
@@ -280,4 +283,69 @@ TEST(AclAccess, RealmAclOfAFileWithoutOne)
   EXPECT_EQ(v.extPerms(), 0760u);
   buildRealmAcl(0100644, false, otherRealm, img);
   EXPECT_EQ(AclView(img, ACL_V2_HEADER, false).extPerms(), 0100u);
+}
+
+TEST(AclAccess, ConvertingAclsToAnotherRealm)
+{
+  std::vector<uint8_t> out(512);
+  int len = -1;
+  // Version 1 to the zero realm: nothing to do.
+  AclImage v1(1, 0775);
+  v1.entry(acl_entry::User, 103, PERM_READ | PERM_WRITE).entry(acl_entry::Group, OTHERGRP, PERM_READ);
+  AclView in = v1.view();
+  ASSERT_EQ(convertAclImage(in, false, 0040775, true, ext_id_t{}, out.data(), 512, &len), E_OK);
+  EXPECT_EQ(len, 0);
+
+  // Version 1 of a directory to another realm: realm entries carrying the
+  // old (zero) realm, write widened by 48, extended permissions added.
+  ASSERT_LE(convertedAclSize(in), 512);
+  ASSERT_EQ(convertAclImage(in, false, 0040775, true, otherRealm, out.data(), 512, &len), E_OK);
+  ASSERT_EQ(len, ACL_V2_HEADER + 2 * acl_entry::RealmSize);
+  AclView v(out.data(), len, false);
+  ASSERT_EQ(v.check(), E_OK);
+  EXPECT_EQ(v.version(), 2);
+  EXPECT_TRUE(v.realm() == otherRealm);
+  EXPECT_EQ(v.mode(), 0040775u);
+  EXPECT_EQ(v.extPerms(), 0760u);
+  EXPECT_EQ(v.flag1() & PERM_X8, PERM_X8);   // no mask: the flag byte says so
+  int off = v.headerSize();
+  AclView::Entry u = v.entryAt(&off), g = v.entryAt(&off);
+  EXPECT_EQ(u.type, acl_entry::RealmUser);
+  EXPECT_EQ(u.id, 103u);
+  EXPECT_EQ(u.permset, PERM_READ | PERM_WRITE | PERM_DIR_WRITE_EXTRA);
+  EXPECT_TRUE(u.realm.isZero());
+  EXPECT_EQ(g.type, acl_entry::RealmGroup);
+  EXPECT_EQ(g.permset, PERM_READ);
+
+  // Back to the zero realm: the entries of that realm become plain ones
+  // (8 bytes).
+  std::vector<uint8_t> back(512);
+  ASSERT_EQ(convertAclImage(v, false, 0040775, true, ext_id_t{}, back.data(), 512, &len), E_OK);
+  ASSERT_EQ(len, ACL_V2_HEADER + 2 * acl_entry::Size);
+  AclView b(back.data(), len, false);
+  off = b.headerSize();
+  EXPECT_EQ(b.entryAt(&off).type, acl_entry::User);
+  EXPECT_EQ(b.entryAt(&off).type, acl_entry::Group);
+  Cred user103 = cred(103, 999);
+  AccessFile dir = {0040775, OWNER, GRP};
+  // Both forms name the same local user.
+  EXPECT_EQ(aclAccessCheck(dir, &v, PERM_WRITE, user103.p()), E_OK);
+  EXPECT_EQ(aclAccessCheck(dir, &b, PERM_WRITE, user103.p()), E_OK);
+
+  // Version 2 to the realm of one of its group entries: that entry becomes
+  // a plain group entry of 8 bytes; the ACL's realm does not change again.
+  AclImage v2(2, 0644);
+  v2.entry(acl_entry::RealmGroup, OTHERGRP, PERM_READ, &otherRealm);
+  AclView in2 = v2.view();
+  ASSERT_EQ(convertAclImage(in2, false, 0100644, false, otherRealm, out.data(), 512, &len), E_OK);
+  ASSERT_EQ(len, ACL_V2_HEADER + acl_entry::Size);
+  AclView c(out.data(), len, false);
+  off = c.headerSize();
+  EXPECT_EQ(c.entryAt(&off).type, acl_entry::Group);
+  ASSERT_EQ(convertAclImage(c, false, 0100644, false, otherRealm, back.data(), 512, &len), E_OK);
+  EXPECT_EQ(len, 0);
+
+  // A default ACL keeps its own mode.
+  ASSERT_EQ(convertAclImage(in, true, 0040700, true, otherRealm, out.data(), 512, &len), E_OK);
+  EXPECT_EQ(AclView(out.data(), len, false).mode(), 0775u);
 }
