@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "classes/basic/BigEndian.h"
+#include "classes/basic/Checksum.h"
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/WaitReasons.h"
@@ -82,7 +83,7 @@ void buildIndBlockHeader(char* block, GenNum gen, uint64_t index, uint32_t inode
   std::memcpy(b + ib_off::generation, &gen.raw, 4);
   putBE64(b + ib_off::blockIndex, index);
   putBE32(b + ib_off::inodeNum, inodeNum);
-  putBE32(b + ib_off::checksum, 0x42);
+  putBE32(b + ib_off::checksum, NoChecksum);
   b[ib_off::levelMinus1] = (uint8_t)(level - 1);
 }
 

@@ -87,16 +87,7 @@ Errno LLOpenFile::readBlock(long long b, Buffer* bufP, int options, BlockValidat
   return e;
 }
 
-namespace {
-
-const char* reservedInodeName(int n)
-{
-  static const char* const names[] = {"Inode File", "Block Allocation Map", "Inode Allocation Map",
-                                      "Root Directory", "ACL Data File"};
-  return n >= 0 && n < 5 ? names[n] : "Unknown";
-}
-
-const char* addrClass(const RepDiskAddr& a)
+const char* llAddrClassName(const RepDiskAddr& a)
 {
   if (a.isBroken())
     return "isBroken";
@@ -104,9 +95,16 @@ const char* addrClass(const RepDiskAddr& a)
     return "isNULL";
   if (a.isDITTO())
     return "isDITTO";
-  if (a.isOK())
-    return "isOk";
-  return "isUnknown";
+  return a.isOK() ? "isOk" : "isUnknown";
+}
+
+namespace {
+
+const char* reservedInodeName(int n)
+{
+  static const char* const names[] = {"Inode File", "Block Allocation Map", "Inode Allocation Map",
+                                      "Root Directory", "ACL Data File"};
+  return n >= 0 && n < 5 ? names[n] : "Unknown";
 }
 
 void printReplicas(const RepDiskAddr& a)
@@ -130,10 +128,10 @@ void LLOpenFile::dump(int n)
           (unsigned long long)migratingBlockBgn, (unsigned long long)migratingBlockEnd);
   dprintf(" recordSize %d recordSectors %d recordsPerBlock %d\n", recordSize, recordSectors,
           recordsPerBlock);
-  dprintf(" llInode0DA %s", addrClass(llInode0DA));
+  dprintf(" llInode0DA %s", llAddrClassName(llInode0DA));
   printReplicas(llInode0DA);
   if (cachedRec.llfP != nullptr) {
-    dprintf(" cachedRec inodeDA %s", addrClass(cachedRec.recDA));
+    dprintf(" cachedRec inodeDA %s", llAddrClassName(cachedRec.recDA));
     printReplicas(cachedRec.recDA);
     dprintf(" nSec %d migrate %d oobu %d\n", cachedRec.nSec, cachedRec.isMigrating() ? 1 : 0,
             cachedRec.oobu);
@@ -143,7 +141,7 @@ void LLOpenFile::dump(int n)
   dprintf(" Cached record addresses:\n");
   for (LLCachedRecAddr* r = cachedRecAddrListP; r != nullptr; r = r->nextP) {
     dprintf("    0x%lX (0x%lX): ", (unsigned long)r, (unsigned long)r);
-    dprintf("rec %d %s nSec %d oobu %d\n", r->recordNum, addrClass(r->recDA), r->nSec, r->oobu);
+    dprintf("rec %d %s nSec %d oobu %d\n", r->recordNum, llAddrClassName(r->recDA), r->nSec, r->oobu);
   }
   dprintf(" lockRangeNode %s lockSetNode %s lockFrom %d lockTo %d lockSetSize %d\n",
           lockRangeNode == LL_NODE_NONE ? "none" : std::to_string(lockRangeNode).c_str(),

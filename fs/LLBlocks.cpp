@@ -10,6 +10,7 @@
 #include "log/UpdateLoggerInterim.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/Trace.h"
 
 namespace {
 
@@ -144,6 +145,8 @@ Errno LLOpenFile::getBlockAddrs(long long firstBlock, long long* ibIndexP, int c
 Errno LLOpenFile::putBlockAddr(long long blockNum, const RepDiskAddr& da, LLMsgIndBlockUpdate* msgP)
 {
   indCacheMutex.acquire();
+  TRACE_X(TRACE_FS, 4, 0x5A1E0003, "putBlockAddr: ino %d block %lld addr %s\n", inodeNum,
+          blockNum, llAddrClassName(da));
   indBlockDesc* d = nullptr;
   Errno e = accessIndirectBlock(blockNum, LLACC_MAKEVALID | LLACC_EXTEND, &d, msgP);
   if (e != E_OK) {

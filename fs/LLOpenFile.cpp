@@ -11,6 +11,7 @@
 #include "classes/basic/MutexNames.h"
 #include "fs/BlockValidate.h"
 #include "fs/FileAllocInterim.h"
+#include "log/LogFile.h"
 #include "log/UpdateLoggerInterim.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
@@ -415,7 +416,9 @@ Errno LLOpenFile::sync()
   if (sgP->fsP != nullptr && sgP->lfP != nullptr) {
     stopAt(syncBeforeforce, __FILE__, __LINE__);
     if (lastAllocLsn != 0) {
-      e = logForceTo(sgP->lfP, lastAllocLsn);
+      sgP->lfP->acquire();
+      e = sgP->lfP->forceHaveLock(lastAllocLsn);
+      sgP->lfP->release();
       if (e != E_OK)
         return e;
     }

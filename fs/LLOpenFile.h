@@ -258,5 +258,8 @@ class LLOpenFile {
   Errno dropIndirect(indBlockDesc* ibdP, int level, LLFreeBatch* freed);
 };
 
+// The class of an address as traces and dumps name it.
+const char* llAddrClassName(const RepDiskAddr& a);
+
 bool isInLockSet(int recNum, int setSize, const unsigned* set);
 bool intersectsLockSet(int from, int to, int setSize, const unsigned* set);

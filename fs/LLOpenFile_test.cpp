@@ -552,3 +552,34 @@ TEST_F(LLFile, CachedRecordAddressesAndInodeRecords)
   rec.setToNULL();
   delete b;
 }
+
+TEST_F(LLFile, UpdateLockExcludesReaders)
+{
+  makeInodeFile(8);
+  LLOpenFile& f = *inodeFileP;
+  ASSERT_EQ(f.readLockAcquire(), E_OK);
+  std::atomic<bool> updating{false};
+  std::thread u([&] {
+    f.updateLockAcquire();   // waits for the reader
+    updating = true;
+    f.updateLockRelease();
+  });
+  EXPECT_TRUE(waitUntil([&] { return f.rangeLockCond.waitCount == 1 && f.WantUpdate == 1; }));
+  EXPECT_FALSE(updating);
+  f.readLockRelease();
+  EXPECT_TRUE(waitUntil([&] { return updating.load(); }));
+  u.join();
+
+  f.updateLockAcquire();
+  std::atomic<bool> read{false};
+  std::thread r([&] {
+    ASSERT_EQ(f.readLockAcquire(), E_OK);   // waits while the update holds
+    read = true;
+    f.readLockRelease();
+  });
+  EXPECT_TRUE(waitUntil([&] { return f.rangeLockCond.waitCount == 1; }));
+  EXPECT_FALSE(read);
+  f.updateLockRelease();
+  EXPECT_TRUE(waitUntil([&] { return read.load(); }));
+  r.join();
+}

@@ -322,6 +322,12 @@ Errno LLOpenFile::setCachedRecAddr(int recNo, int len, unsigned tick, LLCachedRe
     }
     recdaP->oobu = tick != 0 && lastOutOfBandUpdateTick > tick ? 1 : 0;
   }
+  DiskAddr48 first = da.nValidDiskAddrs > 0 ? da.extract(0) : DiskAddr48();
+  TRACE_X(TRACE_FS, 3, 0x5A1E0002,
+          "setCachedRecAddr(%s ino %d sna %d) rec %d len %d recda %s n %d [0] %d:%d oob %d, err %d\n",
+          sgP->nameP != nullptr ? sgP->nameP : "*NullSgP*", inodeNum, snapId, recNo, len,
+          llAddrClassName(da), da.nValidDiskAddrs, first.getDiskNum(), (int)first.getSector(),
+          recdaP != nullptr ? recdaP->oobu : 0, e);
   readLockRelease();
   return e;
 }

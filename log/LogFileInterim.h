@@ -1,5 +1,6 @@
 // What the stripe-group layer asks of this node's recovery log of a file
-// system.  Interim until the log is built: each says what it answers now.
+// system (log/LogStripeGroup.cpp; marking it available is interim until the
+// log's reader is built).
 #pragma once
 
 #include "classes/basic/Errno.h"
@@ -8,9 +9,7 @@ class LogFile;
 
 // Marks the log available with a state.  Interim: 0.
 Errno logMarkAvailable(LogFile* lfP, int state);
-// Destroys the log object.  Interim: nothing.
+// Destroys the log object.
 void logDestroy(LogFile* lfP);
-// Advances the log's tail as far as it goes.  Interim: 0.
+// Advances the log's tail as far as it goes.
 Errno logAdvanceTail(LogFile* lfP, int flags);
-// StripeGroup::handleLogAlmostFull and handleLogBufferFull, the handlers of
-// the log's two exceptions.  Interim: nothing.

@@ -23,5 +23,3 @@ Errno ulEndWrite(UpdateLogger* ulP, Errno writeErr, unsigned force);
 Errno ulDoneUpdate(UpdateLogger* ulP, unsigned flag);
 // Forgets the logger's state.  Interim: nothing.
 void ulCleanup(UpdateLogger* ulP, unsigned panicked);
-// Forces the log up to an LSN under its mutex.  Interim: 0.
-Errno logForceTo(LogFile* lfP, long long lsn);
