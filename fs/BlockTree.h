@@ -8,6 +8,8 @@
 
 #include "classes/basic/Errno.h"
 #include "fs/DiskAddr.h"
+#include "logger/Assert.h"
+#include "stripe/StripeGroup.h"
 
 // The tree's largest count: capacities and position counts stop here.
 constexpr int64_t BLOCK_TREE_COUNT_MAX = INT64_MAX;
@@ -134,4 +136,101 @@ Errno walkToNextBlock(const BlockTreeShape& s, T& tree, int level, int64_t index
       haveEntry = false;
     }
   }
+}
+
+// accessParentIndBlock and accessIndirectBlock flags.
+constexpr int IND_VALID = 1;         // the contents must be valid
+constexpr int IND_CREATE = 2;        // missing blocks are created, the tree raised
+constexpr int IND_STOP_AT_HOLE = 32; // stop at the first null or ditto entry on the way
+// Raises of the level one access may make.
+constexpr int IND_MAX_RAISES = 30;
+
+// The block of level p that holds the entry of item c of level p - 1,
+// locked, reached from the lowest cached block on c's path.  Beside the
+// walk's operations the tree T gives:
+//   bool isDitto(Block b): the block's own address is ditto;
+//   Errno createChild(Block b, int level, int ptrnum, RepDiskAddr* a): a new
+//     block for the entry, which then points at it (a its address);
+//   Errno getChild(int level, int64_t index, const RepDiskAddr& a, Block* b):
+//     the descriptor of the block the entry a names, locked, its address set.
+// 238 for a null or ditto entry on the way (unless IND_STOP_AT_HOLE, which
+// returns the block holding it), 226 for a broken one; on an error no
+// block is held.
+template <class T>
+Errno descendToParent(const BlockTreeShape& s, T& tree, int p, int64_t c, int flags,
+                      typename T::Block* out)
+{
+  ASSERT(p >= 1 && p <= s.level);
+  BlockTreePath path;
+  path.compute(s, p, c);
+  typename T::Block b;
+  int l = p;
+  for (; l <= s.level; l++) {
+    if (!tree.lookup(l, path.idx[l], &b))
+      continue;
+    if ((flags & (IND_CREATE | IND_STOP_AT_HOLE)) && l < s.level && tree.isDitto(b)) {
+      tree.unlock(b);
+      continue;
+    }
+    break;
+  }
+  ASSERT(l <= s.level);   // the top is always cached
+  for (; l > p; l--) {
+    Errno rc = tree.makeValid(b);
+    if (rc != E_OK) {
+      tree.unlock(b);
+      return rc;
+    }
+    RepDiskAddr e;
+    tree.entry(b, l, path.ptrnum[l], &e);
+    bool follow = e.isALLOC() || (e.isDITTO() && !(flags & (IND_CREATE | IND_STOP_AT_HOLE)));
+    if (!follow) {
+      if (flags & IND_CREATE) {
+        rc = tree.createChild(b, l, path.ptrnum[l], &e);
+      } else if (e.isBroken()) {
+        rc = E_BROKEN_OR_DITTO;
+      } else if (flags & IND_STOP_AT_HOLE) {
+        *out = b;
+        return E_OK;
+      } else {
+        rc = E_HOLE;
+      }
+      if (rc != E_OK) {
+        tree.unlock(b);
+        return rc;
+      }
+    }
+    tree.unlock(b);
+    rc = tree.getChild(l - 1, path.idx[l - 1], e, &b);
+    if (rc != E_OK)
+      return rc;
+  }
+  *out = b;
+  return E_OK;
+}
+
+// On the metanode: the level-1 block that holds data block b's address,
+// locked, the tree raised first when IND_CREATE allows (T::increaseLevel,
+// which updates *s), its contents made valid when IND_VALID asks.  238
+// for a tree of level 0 or a block beyond the tree.
+template <class T>
+Errno accessLevel1Block(BlockTreeShape* s, T& tree, int64_t b, int flags, typename T::Block* out)
+{
+  if (s->level == 0)
+    return E_HOLE;
+  for (int raises = 0; s->needIndirectionLevelIncrease(b); raises++) {
+    ASSERT(raises < IND_MAX_RAISES);
+    if (!(flags & IND_CREATE))
+      return E_HOLE;
+    Errno rc = tree.increaseLevel(s);
+    if (rc != E_OK)
+      return rc;
+  }
+  Errno rc = descendToParent(*s, tree, 1, b, flags & IND_CREATE, out);
+  if (rc != E_OK || !(flags & IND_VALID))
+    return rc;
+  rc = tree.makeValid(*out);
+  if (rc != E_OK)
+    tree.unlock(*out);
+  return rc;
 }

@@ -45,7 +45,53 @@ struct TestTree {
     locked++;
     return E_OK;
   }
-  Errno makeValid(Block) { return validRc; }
+  Errno makeValid(Block b)
+  {
+    validated.insert(b);
+    return validRc;
+  }
+  // What the descent asks beside the walk.
+  std::set<Pos> dittoBlocks;
+  std::map<Pos, RepDiskAddr> assigned;
+  int childrenCreated = 0;
+  int raises = 0;
+  std::set<Pos> validated;
+  bool isDitto(Block b) { return dittoBlocks.count(b) != 0; }
+  Errno createChild(Block b, int, int ptrnum, RepDiskAddr* a)
+  {
+    childrenCreated++;
+    allocate(b.first, b.second, ptrnum);
+    *a = entries[{b, ptrnum}];
+    return E_OK;
+  }
+  Errno getChild(int level, int64_t index, const RepDiskAddr& a, Block* b)
+  {
+    assigned[{level, index}] = a;
+    cached.insert({level, index});
+    *b = {level, index};
+    locked++;
+    return E_OK;
+  }
+  Errno increaseLevel(BlockTreeShape* s)
+  {
+    raises++;
+    s->level++;
+    cached.insert({s->level, 0});
+    allocate(s->level, 0, 0);
+    return E_OK;
+  }
+  void setEntry(int level, int64_t index, int ptrnum, const DiskAddr48& a)
+  {
+    RepDiskAddr r;
+    r.append(a);
+    entries[{{level, index}, ptrnum}] = r;
+  }
+  void setBroken(int level, int64_t index, int ptrnum)
+  {
+    RepDiskAddr r;
+    r.setBroken();
+    entries[{{level, index}, ptrnum}] = r;
+  }
   void entry(Block b, int, int ptrnum, RepDiskAddr* a)
   {
     auto it = entries.find({b, ptrnum});
@@ -213,4 +259,132 @@ TEST(BlockTree, WalkReturnsAReadErrorWithNothingHeld)
   BlockTreeShape l0;
   EXPECT_EQ(walkToNextBlock(l0, t, 1, 0, 1, &b, &found), E_OK);
   EXPECT_FALSE(found);
+}
+
+namespace {
+
+// Descends to the level-1 block of data block b: its index, or the error
+// with the level of the block returned instead.
+struct Found {
+  Errno rc;
+  Pos block;
+};
+Found descend(const BlockTreeShape& s, TestTree& t, int64_t b, int flags)
+{
+  Pos out{-1, -1};
+  Errno rc = descendToParent(s, t, 1, b, flags, &out);
+  if (rc == E_OK)
+    t.unlock(out);
+  EXPECT_EQ(t.locked, 0);
+  return {rc, out};
+}
+
+}  // namespace
+
+TEST(BlockTree, DescentThroughHandBuiltTrees)
+{
+  // Level 3, fan-outs 4, 3, 3: data block 23 sits in level-1 block 7
+  // (entry 2), below level-2 block 2 (entry 1), below top entry 2.
+  BlockTreeShape s = BlockTreeShape::fromSlots(3, 4, 3, 1, 1);
+  TestTree t;
+  t.cached.insert({3, 0});
+  t.allocate(3, 0, 2);
+  t.allocate(2, 2, 1);
+  Found f = descend(s, t, 23, 0);
+  ASSERT_EQ(f.rc, E_OK);
+  EXPECT_EQ(f.block, (Pos{1, 7}));
+  EXPECT_TRUE((t.assigned[{2, 2}] == t.entries[{{3, 0}, 2}]));
+  EXPECT_TRUE((t.assigned[{1, 7}] == t.entries[{{2, 2}, 1}]));
+  // Once cached, the descent starts at the lowest cached block of the path.
+  t.validated.clear();
+  t.assigned.clear();
+  f = descend(s, t, 21, 0);
+  EXPECT_EQ(f.block, (Pos{1, 7}));
+  EXPECT_EQ(t.validated, (std::set<Pos>{}));
+  EXPECT_EQ(t.assigned.size(), 0u);
+
+  // A level-2 tree: block 7 of a 3-entry level 1 is in level-1 block 2.
+  BlockTreeShape s2 = BlockTreeShape::fromSlots(2, 4, 3, 1, 1);
+  TestTree t2;
+  t2.cached.insert({2, 0});
+  t2.allocate(2, 0, 2);
+  EXPECT_EQ(descend(s2, t2, 7, 0).block, (Pos{1, 2}));
+}
+
+TEST(BlockTree, HolesBrokenAndDittoEntriesOnThePath)
+{
+  BlockTreeShape s = BlockTreeShape::fromSlots(3, 4, 3, 1, 1);
+  struct {
+    const char* what;
+    void (*entry)(TestTree&);   // the top's entry 2
+    int flags;
+    Errno rc;
+    Pos block;
+    int created;
+  } cases[] = {
+      {"null", [](TestTree&) {}, 0, E_HOLE, {-1, -1}, 0},
+      {"null, stop at the hole", [](TestTree&) {}, IND_STOP_AT_HOLE, E_OK, {3, 0}, 0},
+      {"null, create", [](TestTree&) {}, IND_CREATE, E_OK, {1, 7}, 2},
+      {"broken", [](TestTree& t) { t.setBroken(3, 0, 2); }, 0, E_BROKEN_OR_DITTO, {-1, -1}, 0},
+      {"broken, stop at the hole", [](TestTree& t) { t.setBroken(3, 0, 2); }, IND_STOP_AT_HOLE,
+       E_BROKEN_OR_DITTO, {-1, -1}, 0},
+      {"broken, create", [](TestTree& t) { t.setBroken(3, 0, 2); }, IND_CREATE, E_OK, {1, 7}, 2},
+      {"ditto is followed", [](TestTree& t) { t.setEntry(3, 0, 2, *DiskAddr48::dittoDiskAddrP); },
+       0, E_HOLE, {-1, -1}, 0},
+      {"ditto, stop at the hole",
+       [](TestTree& t) { t.setEntry(3, 0, 2, *DiskAddr48::dittoDiskAddrP); }, IND_STOP_AT_HOLE,
+       E_OK, {3, 0}, 0},
+  };
+  for (auto& c : cases) {
+    TestTree t;
+    t.cached.insert({3, 0});
+    c.entry(t);
+    Found f = descend(s, t, 23, c.flags);
+    EXPECT_EQ(f.rc, c.rc) << c.what;
+    if (c.rc == E_OK)
+      EXPECT_EQ(f.block, c.block) << c.what;
+    EXPECT_EQ(t.childrenCreated, c.created) << c.what;
+  }
+  // A followed ditto entry hands its address to the child, whose own null
+  // entry then ends the descent.
+  TestTree t;
+  t.cached.insert({3, 0});
+  t.setEntry(3, 0, 2, *DiskAddr48::dittoDiskAddrP);
+  descend(s, t, 23, 0);
+  EXPECT_TRUE((t.assigned[{2, 2}].isDITTO()));
+
+  // A cached block whose own address is ditto is passed over by the climb
+  // when blocks may be created.
+  TestTree d;
+  d.cached = {{3, 0}, {2, 2}};
+  d.dittoBlocks.insert({2, 2});
+  d.allocate(3, 0, 2);
+  d.allocate(2, 2, 1);
+  EXPECT_EQ(descend(s, d, 23, IND_CREATE).block, (Pos{1, 7}));
+  EXPECT_EQ(d.validated.count({3, 0}), 1u);
+}
+
+TEST(BlockTree, Level1BlockOfADataBlock)
+{
+  TestTree t;
+  Pos b;
+  BlockTreeShape l0;
+  EXPECT_EQ(accessLevel1Block(&l0, t, 0, IND_CREATE, &b), E_HOLE);
+
+  // Level 1 with 4 inode slots: block 4 lies beyond the tree.
+  BlockTreeShape s = BlockTreeShape::fromSlots(1, 4, 3, 1, 1);
+  t.cached.insert({1, 0});
+  EXPECT_EQ(accessLevel1Block(&s, t, 4, 0, &b), E_HOLE);
+  ASSERT_EQ(accessLevel1Block(&s, t, 3, IND_VALID, &b), E_OK);
+  EXPECT_EQ(b, (Pos{1, 0}));
+  EXPECT_EQ(t.validated.count({1, 0}), 1u);
+  t.unlock(b);
+  // Raised as often as the block needs: 4 x 3 = 12 blocks at level 2,
+  // 4 x 3 x 3 = 36 at level 3.
+  ASSERT_EQ(accessLevel1Block(&s, t, 20, IND_CREATE, &b), E_OK);
+  EXPECT_EQ(s.level, 3);
+  EXPECT_EQ(t.raises, 2);
+  EXPECT_EQ(b, (Pos{1, 6}));
+  t.unlock(b);
+  EXPECT_EQ(t.locked, 0);
 }
