@@ -103,3 +103,30 @@ Errno checkInodeDiskAddrs(const Inode& rec, int nAddrs, int diskAddrSize, int nD
   }
   return E_OK;
 }
+
+KeptInodePtrs planKeptInodePtrs(bool isDevice, bool metanodeWithPseudo, bool hyperAllocated,
+                                bool deleted, int level, int64_t lastDataBlock,
+                                int maxDataReplicas, int R, const DiskAddrContainer& array,
+                                int nDAs)
+{
+  if (isDevice)
+    return {KEPT_SLOTS, 0};
+  if (!metanodeWithPseudo || hyperAllocated)
+    return {KEPT_NOTHING, 0};
+  if (deleted)
+    return {KEPT_SLOTS, 0};
+  int free = KEPT_SLOT_COUNT - R;
+  // A small direct file fits in the slots beside the record's own addresses.
+  if (level == INDIRECTION_DIRECT && (lastDataBlock + 1) * maxDataReplicas <= free)
+    return {KEPT_SLOTS, 0};
+  int highest = -1;
+  for (int i = free; i < nDAs; i++)
+    if (array[i] != *DiskAddr48::invalidDiskAddrP)
+      highest = i;
+  if (highest < 0)
+    return {KEPT_SLOTS, 0};
+  int nChunks = (highest + R) / KEPT_CHUNK_ADDRS + 1;
+  if (nChunks > KEPT_MAX_CHUNKS)
+    return {KEPT_NOTHING, 0};
+  return {KEPT_CHUNKS, nChunks};
+}

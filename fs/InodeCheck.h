@@ -46,3 +46,24 @@ Errno checkInodeRecord(const Inode& rec, int inodeSize, int inodeNum, const Stri
 // must name a disk from 1 to nDisks: 0, or 214 after LogFSError 109.
 Errno checkInodeDiskAddrs(const Inode& rec, int nAddrs, int diskAddrSize, int nDisks,
                           const char* volume);
+
+// What a cached file keeps of its inode's pointers when it is given up:
+// 1 nothing (the record is read again), 2 the header and the first slots,
+// 3 the header and the whole array in chunks of "DiskAddrBuff".
+constexpr int KEPT_NOTHING = 1, KEPT_SLOTS = 2, KEPT_CHUNKS = 3;
+constexpr int KEPT_SLOT_COUNT = 4;        // slots beside the header
+constexpr int KEPT_CHUNK_ADDRS = 12;      // addresses a chunk holds
+constexpr int KEPT_MAX_CHUNKS = 6;
+
+struct KeptInodePtrs {
+  int state;
+  int nChunks;   // state 3
+};
+// The state for a file on an active metanode that holds its pseudo block
+// (metanodeWithPseudo), whose pseudo array has nDAs addresses; R is the
+// replica count of the inode file's records, whose own addresses take the
+// last R slots (or the first R of chunk 0).
+KeptInodePtrs planKeptInodePtrs(bool isDevice, bool metanodeWithPseudo, bool hyperAllocated,
+                                bool deleted, int level, int64_t lastDataBlock,
+                                int maxDataReplicas, int R, const DiskAddrContainer& array,
+                                int nDAs);

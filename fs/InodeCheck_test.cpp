@@ -158,3 +158,32 @@ TEST(InodeCheck, AddressesMustNameDisksOfTheFileSystem)
   }
   EXPECT_EQ(fsErrorRecords[FSErrBadDiskNum], 3);
 }
+
+TEST(InodeCheck, WhatAGivenUpFileKeepsOfItsPointers)
+{
+  constexpr int N = 80;
+  std::vector<uint8_t> bytes(N * 6, 0xFF);
+  DiskAddrContainer a;
+  a.init(bytes.data(), 6, N);
+  auto plan = [&](int level, int64_t ldb, int maxData, int R) {
+    return planKeptInodePtrs(false, true, false, false, level, ldb, maxData, R, a, N);
+  };
+  a.setDA(0, DiskAddr48(1, 10));
+  a.setDA(1, DiskAddr48(1, 11));
+  a.setDA(2, DiskAddr48(1, 12));
+  EXPECT_EQ(plan(1, 2, 1, 1).state, KEPT_SLOTS);   // three blocks beside one record address
+  EXPECT_EQ(plan(1, 2, 1, 2).state, KEPT_CHUNKS);  // not beside two
+  EXPECT_EQ(plan(1, 2, 1, 2).nChunks, 1);
+  a.setDA(2, *DiskAddr48::invalidDiskAddrP);
+  EXPECT_EQ(plan(2, 500, 1, 2).state, KEPT_SLOTS);  // nothing past the slots
+  a.setDA(70, *DiskAddr48::dittoDiskAddrP);         // ditto counts as an address
+  KeptInodePtrs k = plan(2, 500, 1, 1);
+  EXPECT_EQ(k.state, KEPT_CHUNKS);
+  EXPECT_EQ(k.nChunks, 6);                          // (70 + 1) / 12 + 1
+  a.setDA(71, DiskAddr48(2, 99));
+  EXPECT_EQ(plan(2, 500, 1, 1).state, KEPT_NOTHING);   // a seventh chunk
+  EXPECT_EQ(planKeptInodePtrs(true, false, false, false, 0, -1, 1, 1, a, N).state, KEPT_SLOTS);
+  EXPECT_EQ(planKeptInodePtrs(false, false, false, false, 1, 0, 1, 1, a, N).state, KEPT_NOTHING);
+  EXPECT_EQ(planKeptInodePtrs(false, true, true, false, 1, 0, 1, 1, a, N).state, KEPT_NOTHING);
+  EXPECT_EQ(planKeptInodePtrs(false, true, false, true, 1, 0, 1, 1, a, N).state, KEPT_SLOTS);
+}
