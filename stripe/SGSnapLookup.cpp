@@ -27,7 +27,7 @@ const SGSnapData* itemOf(const StripeGroupDesc& d, int id)
 
 void snapDirResult(FileUID rootId, int snapId, FileUID* result, unsigned* type)
 {
-  result->inode = rootId.inode;
+  result->inodeNum = rootId.inodeNum;
   result->gen = rootId.gen;
   result->snapId = snapId;
   *type = SNAP_DIR_MODE;
@@ -109,20 +109,20 @@ const SGSnapData* getLatestSnapItem(const StripeGroupDesc& d, int minId)
   return nullptr;
 }
 
-int getSnapDirLatestId(const StripeGroupDesc& d, SnapLookupState* st, int* mountIdP)
+int getSnapDirLatestId(const StripeGroupDesc& d, const SnapLookupState& st, int* mountIdP)
 {
-  if (st->snapLinkNameP == nullptr)
+  if (st.snapLinkNameP == nullptr)
     return -1;
-  if (st->latestSnapId == -1) {
+  if (*st.latestSnapIdP == -1) {
     const SGSnapData* s = getLatestSnapItem(d, 0);
     if (s != nullptr) {
-      st->latestSnapId = s->snapId;
-      st->latestSnapMountId = s->snapMountId;
+      *st.latestSnapIdP = s->snapId;
+      *st.latestSnapMountIdP = s->snapMountId;
     }
   }
   if (mountIdP != nullptr)
-    *mountIdP = st->latestSnapMountId;
-  return st->latestSnapId;
+    *mountIdP = *st.latestSnapMountIdP;
+  return *st.latestSnapIdP;
 }
 
 bool isSnapQuotaFile(const StripeGroupDesc& d, int inode, int id, int type)
@@ -146,7 +146,7 @@ bool isSnapXAttrFile(const StripeGroupDesc& d, int inode, int id)
   return s != nullptr && inode == s->snapXAttrFileInode;
 }
 
-Errno lookupSnapLinkEntry(const StripeGroupDesc& d, SnapLookupState* st, const char* name,
+Errno lookupSnapLinkEntry(const StripeGroupDesc& d, const SnapLookupState& st, const char* name,
                           unsigned fold, FileUID dirId, FileUID parentId, FileUID* result,
                           unsigned* type, unsigned* isVolatile)
 {
@@ -159,7 +159,7 @@ Errno lookupSnapLinkEntry(const StripeGroupDesc& d, SnapLookupState* st, const c
   return lookupSnapDirEntry(d, st, name, fold, parentId, result, type, isVolatile);
 }
 
-Errno lookupSnapDirEntry(const StripeGroupDesc& d, SnapLookupState* st, const char* name,
+Errno lookupSnapDirEntry(const StripeGroupDesc& d, const SnapLookupState& st, const char* name,
                          unsigned, FileUID rootId, FileUID* result, unsigned* type,
                          unsigned* isVolatile)
 {
@@ -171,7 +171,7 @@ Errno lookupSnapDirEntry(const StripeGroupDesc& d, SnapLookupState* st, const ch
     *isVolatile = 0;
     return E_OK;
   }
-  if (st->snapLinkNameP == nullptr || std::strcmp(name, st->snapLinkNameP) != 0)
+  if (st.snapLinkNameP == nullptr || std::strcmp(name, st.snapLinkNameP) != 0)
     return E_NOENT;
   int latest = getSnapDirLatestId(d, st, nullptr);
   if (latest == -1)

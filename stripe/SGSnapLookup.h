@@ -8,7 +8,8 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/FileTestInterim.h"
+#include "fs/Inode.h"
+#include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupDesc.h"
 
 constexpr int32_t ACTIVE_SNAP_ID = 0;
@@ -18,13 +19,20 @@ constexpr int32_t LOCAL_SNAP_ID_MODULUS = 65536;
 constexpr uint32_t SNAP_DIR_MODE = 0x4000;      // entries of the link directory are directories
 
 // What the file system keeps beside its descriptor for the lookups: the
-// snapshot link name (null: the link directory is not enabled) and the
-// newest usable snapshot's id and mount id (-1: not known yet).
+// snapshot link name (null: the link directory is not enabled) and its
+// cache of the newest usable snapshot's id and mount id (-1: not known).
 struct SnapLookupState {
-  const char* snapLinkNameP = nullptr;
-  int32_t latestSnapId = -1;
-  int32_t latestSnapMountId = -1;
+  const char* snapLinkNameP;
+  int32_t* latestSnapIdP;
+  int32_t* latestSnapMountIdP;
 };
+// The file system's own.
+inline SnapLookupState snapLookupState(StripeGroup* sgP)
+{
+  const StripeGroupDesc& d = sgP->sgDesc;
+  return {d.snaplinkEnabled ? d.snaplinkNameP : nullptr, &sgP->latestSnapId,
+          &sgP->latestSnapMountId};
+}
 
 inline bool snapUsable(const SGSnapData& s)
 {
@@ -46,7 +54,7 @@ bool isSnapshotValid(const StripeGroupDesc& d, int id);
 const SGSnapData* getLatestSnapItem(const StripeGroupDesc& d, int minId);
 // -1 when the link directory is not enabled; else the newest id, cached
 // in st (with its mount id through mountIdP when given).
-int getSnapDirLatestId(const StripeGroupDesc& d, SnapLookupState* st, int* mountIdP);
+int getSnapDirLatestId(const StripeGroupDesc& d, const SnapLookupState& st, int* mountIdP);
 // type 0 the user quota file, 1 the group quota file.
 bool isSnapQuotaFile(const StripeGroupDesc& d, int inode, int id, int type);
 bool isSnapQuotaFile(const StripeGroupDesc& d, int inode, int id);
@@ -54,12 +62,12 @@ bool isSnapXAttrFile(const StripeGroupDesc& d, int inode, int id);
 
 // An entry of the snapshot link directory dirId (snapshot -2), whose
 // parent is parentId: ".", "..", or a snapshot's name.
-Errno lookupSnapLinkEntry(const StripeGroupDesc& d, SnapLookupState* st, const char* name,
+Errno lookupSnapLinkEntry(const StripeGroupDesc& d, const SnapLookupState& st, const char* name,
                           unsigned fold, FileUID dirId, FileUID parentId, FileUID* result,
                           unsigned* type, unsigned* isVolatile);
 // A snapshot's name, or the link name for the newest one (volatile: it
 // changes when a newer snapshot appears), as the directory that is that
 // snapshot's view of rootId.
-Errno lookupSnapDirEntry(const StripeGroupDesc& d, SnapLookupState* st, const char* name,
+Errno lookupSnapDirEntry(const StripeGroupDesc& d, const SnapLookupState& st, const char* name,
                          unsigned fold, FileUID rootId, FileUID* result, unsigned* type,
                          unsigned* isVolatile);

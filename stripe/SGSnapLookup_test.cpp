@@ -14,7 +14,8 @@ namespace {
 struct Snaps {
   StripeGroupDesc d;
   SGSnapData items[4] = {};
-  SnapLookupState st;
+  int32_t latestId = -1, latestMountId = -1;
+  SnapLookupState st{nullptr, &latestId, &latestMountId};
   char names[4][8] = {"s3", "s6", "s7", "s65539"};
   Snaps()
   {
@@ -99,13 +100,13 @@ TEST(SGSnapLookup, UsableAndNewestSnapshots)
   EXPECT_EQ(getLatestSnapItem(s.d, 8), nullptr);
 
   // The link directory's newest id is cached on first use.
-  EXPECT_EQ(getSnapDirLatestId(s.d, &s.st, nullptr), -1);   // not enabled
+  EXPECT_EQ(getSnapDirLatestId(s.d, s.st, nullptr), -1);   // not enabled
   s.st.snapLinkNameP = ".snapshots";
   int mountId = 0;
-  EXPECT_EQ(getSnapDirLatestId(s.d, &s.st, &mountId), 7);
+  EXPECT_EQ(getSnapDirLatestId(s.d, s.st, &mountId), 7);
   EXPECT_EQ(mountId, 42);
   s.items[2].snapStatus = SnapBeingEmptied;
-  EXPECT_EQ(getSnapDirLatestId(s.d, &s.st, &mountId), 7);
+  EXPECT_EQ(getSnapDirLatestId(s.d, s.st, &mountId), 7);
 }
 
 TEST(SGSnapLookup, SpecialFilesOfASnapshot)
@@ -130,32 +131,32 @@ TEST(SGSnapLookup, EntriesOfTheLinkDirectory)
   FileUID r = {};
   unsigned type = 0, vol = 9;
   FileUID parent = {5, 6, 0};
-  ASSERT_EQ(lookupSnapLinkEntry(s.d, &s.st, ".", 0, LinkDir, parent, &r, &type, &vol), E_OK);
-  EXPECT_EQ(r.inode, LinkDir.inode);
+  ASSERT_EQ(lookupSnapLinkEntry(s.d, s.st, ".", 0, LinkDir, parent, &r, &type, &vol), E_OK);
+  EXPECT_EQ(r.inodeNum, LinkDir.inodeNum);
   EXPECT_EQ(r.snapId, SNAPLINK_DIR_SNAP_ID);
   EXPECT_EQ(type, SNAP_DIR_MODE);
   EXPECT_EQ(vol, 0u);
-  ASSERT_EQ(lookupSnapLinkEntry(s.d, &s.st, "..", 0, LinkDir, parent, &r, &type, &vol), E_OK);
-  EXPECT_EQ(r.inode, 5u);
-  ASSERT_EQ(lookupSnapLinkEntry(s.d, &s.st, "s7", 0, LinkDir, Root, &r, &type, &vol), E_OK);
-  EXPECT_EQ(r.inode, Root.inode);
+  ASSERT_EQ(lookupSnapLinkEntry(s.d, s.st, "..", 0, LinkDir, parent, &r, &type, &vol), E_OK);
+  EXPECT_EQ(r.inodeNum, 5);
+  ASSERT_EQ(lookupSnapLinkEntry(s.d, s.st, "s7", 0, LinkDir, Root, &r, &type, &vol), E_OK);
+  EXPECT_EQ(r.inodeNum, Root.inodeNum);
   EXPECT_EQ(r.gen, Root.gen);
   EXPECT_EQ(r.snapId, 7);
   EXPECT_EQ(vol, 0u);
   // A snapshot that is not usable has no entry.
-  EXPECT_EQ(lookupSnapDirEntry(s.d, &s.st, "s6", 0, Root, &r, &type, &vol), E_NOENT);
-  ASSERT_EQ(lookupSnapDirEntry(s.d, &s.st, "latest", 0, Root, &r, &type, &vol), E_OK);
+  EXPECT_EQ(lookupSnapDirEntry(s.d, s.st, "s6", 0, Root, &r, &type, &vol), E_NOENT);
+  ASSERT_EQ(lookupSnapDirEntry(s.d, s.st, "latest", 0, Root, &r, &type, &vol), E_OK);
   EXPECT_EQ(r.snapId, 65539);
   EXPECT_EQ(vol, 1u);
-  EXPECT_EQ(lookupSnapDirEntry(s.d, &s.st, "nothing", 0, Root, &r, &type, &vol), E_NOENT);
+  EXPECT_EQ(lookupSnapDirEntry(s.d, s.st, "nothing", 0, Root, &r, &type, &vol), E_NOENT);
 
   // The link name when no snapshot is usable.
   Snaps none;
   none.st.snapLinkNameP = "latest";
   for (SGSnapData& i : none.items)
     i.snapStatus = SnapBeingAdded;
-  EXPECT_EQ(lookupSnapDirEntry(none.d, &none.st, "latest", 0, Root, &r, &type, &vol), E_NOENT);
+  EXPECT_EQ(lookupSnapDirEntry(none.d, none.st, "latest", 0, Root, &r, &type, &vol), E_NOENT);
   // Without the link directory the name is an ordinary miss.
   none.st.snapLinkNameP = nullptr;
-  EXPECT_EQ(lookupSnapDirEntry(none.d, &none.st, "latest", 0, Root, &r, &type, &vol), E_NOENT);
+  EXPECT_EQ(lookupSnapDirEntry(none.d, none.st, "latest", 0, Root, &r, &type, &vol), E_NOENT);
 }
