@@ -2,6 +2,7 @@
 // new files and the realm ACL of a file without one.
 #include "fs/AclAccess.h"
 
+#include "fs/Inode.h"
 #include "logger/Assert.h"
 
 namespace {
@@ -177,7 +178,7 @@ Errno aclAccessCheck(const AccessFile& f, const AclView* acl, unsigned want,
                      const ext_cred_t* cred)
 {
   ASSERT((want & ~PERM_ALL) == 0);
-  bool isDir = (f.mode & 0xF000) == 0x4000;
+  bool isDir = (f.mode & S_TYPEMASK) == S_TYPEDIR;
   if (cred->uid == 0)
     return E_OK;
   if (acl == nullptr && cred->uid == f.uid)
@@ -186,7 +187,7 @@ Errno aclAccessCheck(const AccessFile& f, const AclView* acl, unsigned want,
     return E_OK;
 
   unsigned extra = 0;
-  unsigned mask = 15;
+  unsigned mask = PERM_MASK_MODE;
   ext_id_t realm = zeroRealm;
   if (acl != nullptr) {
     Errno rc = acl->check();
@@ -264,8 +265,8 @@ void buildRealmAcl(unsigned fileMode, bool isDir, const ext_id_t& realm, uint8_t
   uint16_t version = 2;
   put32(acl_off::aclLength, ACL_V2_HEADER);
   std::memcpy(out + acl_off::version, &version, 2);
-  out[acl_off::flag0] = 0xFF;
-  out[acl_off::flag1] = 0x3F;
+  out[acl_off::flag0] = ACL_REALM_FLAG0;
+  out[acl_off::flag1] = ACL_REALM_FLAG1;
   put32(acl_off::mode, fileMode);
   put32(acl_off::extPerms, realmExtPerms(fileMode, isDir, false) << ACL_EXT_PERM_SHIFT);
   std::memcpy(out + acl_off::realm, realm.b, sizeof realm.b);

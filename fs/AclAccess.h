@@ -26,6 +26,9 @@ constexpr unsigned PERM_READ = 4, PERM_WRITE = 2, PERM_EXEC = 1;
 constexpr unsigned PERM_X8 = 8, PERM_X16 = 16, PERM_X32 = 32;
 constexpr unsigned PERM_DIR_WRITE_EXTRA = PERM_X16 | PERM_X32;   // a directory's write adds these
 constexpr unsigned PERM_ALL = 63;
+// The mask of named entries and groups: the mode's rwx and 8, or every
+// permission for a version-2 ACL.
+constexpr unsigned PERM_MASK_MODE = 15;
 // Permission classes.
 constexpr int PERM_OWNER = 1, PERM_GROUP = 2, PERM_OTHER = 3;
 
@@ -51,6 +54,8 @@ constexpr int realm = 32;
 }  // namespace acl_off
 constexpr int ACL_V1_HEADER = 24, ACL_V2_HEADER = 48;
 constexpr uint8_t ACL_MASK_PRESENT = 0x80;
+// The flag bytes of the entry-less ACL that carries a file's realm.
+constexpr uint8_t ACL_REALM_FLAG0 = 0xFF, ACL_REALM_FLAG1 = 0x3F;
 constexpr int ACL_EXT_PERM_SHIFT = 16;
 // Entry types and sizes.
 namespace acl_entry {

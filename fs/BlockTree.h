@@ -8,8 +8,12 @@
 
 #include "classes/basic/Errno.h"
 #include "fs/DiskAddr.h"
+#include "fs/Inode.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
+
+// Levels a tree can have, the data blocks' level 0 included.
+constexpr int BLOCK_TREE_LEVELS = INDIRECTION_INDIRECT_MAX + 1;
 
 // The tree's largest count: capacities and position counts stop here.
 constexpr int64_t BLOCK_TREE_COUNT_MAX = INT64_MAX;
@@ -54,8 +58,8 @@ struct BlockTreeShape {
 // l from p to the tree's level, the index of the block of level l (idx)
 // and the entry within it (ptrnum).
 struct BlockTreePath {
-  int64_t idx[32];
-  int32_t ptrnum[32];
+  int64_t idx[BLOCK_TREE_LEVELS];
+  int32_t ptrnum[BLOCK_TREE_LEVELS];
   void compute(const BlockTreeShape& s, int p, int64_t c);
 };
 
@@ -82,8 +86,8 @@ Errno walkToNextBlock(const BlockTreeShape& s, T& tree, int level, int64_t index
     return E_OK;
   // The index of each level from which the walk last moved up: the scan of
   // its parent starts at that index's entry.
-  int64_t upFrom[33];
-  bool movedUp[33] = {};
+  int64_t upFrom[BLOCK_TREE_LEVELS];
+  bool movedUp[BLOCK_TREE_LEVELS] = {};
 
   int cur = level;
   int64_t idx = index;
