@@ -25,6 +25,7 @@ class UpdateLogger;
 
 typedef uint32_t LLRecNum_t;
 constexpr Errno E_SNAPFILE_UNAVAIL = 228;   // a snapshot's inode file cannot be had
+constexpr Errno E_MIGRATE_RACED = 130;      // a range lock request lost to another
 constexpr uint32_t LL_NODE_NONE = 0xFFFFFFFF;
 
 // Flags of the tree walks.
@@ -244,6 +245,10 @@ class LLOpenFile {
   void updateLockRelease();
   void LocalLock(uint32_t node, int setSize, const LLRecNum_t* setP, bool migrating);
   void LocalUnlock(uint32_t node, int setSize, const LLRecNum_t* setP, bool outOfBandUpdates);
+  // Marks the range's blocks migrating and has their pending updates
+  // written (range-lock mutex held; released and taken again inside); 130
+  // when another request took the range meanwhile.
+  Errno prepareMigrate(uint32_t node, LLRecNum_t recFrom, LLRecNum_t recTo);
   void waitForMigrate(long long blockNum);
   bool getLLMigrateRange(long long* bgn, long long* end);
 

@@ -583,3 +583,34 @@ TEST_F(LLFile, UpdateLockExcludesReaders)
   EXPECT_TRUE(waitUntil([&] { return read.load(); }));
   r.join();
 }
+
+TEST_F(LLFile, MigratingRangeMarksItsBlocksUntilUnlocked)
+{
+  makeInodeFile(8);
+  LLOpenFile& f = *inodeFileP;
+  f.recordsPerBlock = 8;   // as with 64-byte records in 512-byte blocks
+  const LLRecNum_t range[2] = {10, 25};
+  f.rangeLockMutex.acquire();
+  ASSERT_EQ(f.prepareMigrate(1, 10, 25), E_OK);
+  f.LocalLock(1, -1, range, true);
+  f.rangeLockMutex.release();
+  long long bgn = 0, end = 0;
+  ASSERT_TRUE(f.getLLMigrateRange(&bgn, &end));
+  EXPECT_EQ(bgn, 1);
+  EXPECT_EQ(end, 4);
+  f.waitForMigrate(4);   // outside the range: no wait
+  std::atomic<bool> done{false};
+  std::thread w([&] {
+    f.waitForMigrate(3);
+    done = true;
+  });
+  EXPECT_TRUE(waitUntil([&] { return f.rangeLockCond.waitCount == 1; }));
+  EXPECT_FALSE(done);
+  f.rangeLockMutex.acquire();
+  f.LocalUnlock(1, -1, range, false);
+  f.rangeLockMutex.release();
+  EXPECT_TRUE(waitUntil([&] { return done.load(); }));
+  w.join();
+  EXPECT_FALSE(f.getLLMigrateRange(&bgn, &end));
+  f.recordsPerBlock = 1;
+}

@@ -15,6 +15,7 @@
 #include "classes/basic/Checksum.h"
 #include "stripe/SGSnapInterim.h"
 #include "lockmgr/LkObj.h"
+#include "log/LogFile.h"
 #include "log/UpdateLoggerInterim.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
@@ -455,6 +456,46 @@ void LLOpenFile::LocalUnlock(uint32_t, int setSize, const LLRecNum_t*, bool outO
     lockSetNode = LL_NODE_NONE;
   }
   rangeLockCond.broadcast(0);
+}
+
+Errno LLOpenFile::prepareMigrate(uint32_t node, LLRecNum_t recFrom, LLRecNum_t recTo)
+{
+  if (lockRangeNode != LL_NODE_NONE) {
+    ASSERT(lockRangeNode == node && lockFrom == recFrom && lockTo == recTo);
+    lockRangeNode = LL_NODE_NONE;
+    lockFrom = lockTo = 0;
+    rangeLockCond.broadcast(0);
+  } else {
+    ASSERT(lockFrom == 0 && lockTo == 0);
+  }
+  ASSERT(migratingBlockBgn == 0 && migratingBlockEnd == 0);
+  rangeLockMutex.release();
+  Buffer* bufP = newBuffer(sgDescP->inodeSize, btLLData, 1, nullptr, 0);
+  if (bufP == nullptr) {
+    rangeLockMutex.acquire();
+    return E_NOMEM;
+  }
+  rangeLockMutex.acquire();
+  lockRangeNode = node;
+  migratingBlockBgn = recFrom / (LLRecNum_t)recordsPerBlock;
+  migratingBlockEnd = (recTo - 1) / (LLRecNum_t)recordsPerBlock + 1;
+  rangeLockMutex.release();
+  long long lsn = 0;
+  Errno e = ulLLMigrateRtn(sgP->lfP, bufP, &lsn);
+  if (e == E_OK && lsn != 0 && sgP->lfP != nullptr) {
+    sgP->lfP->acquire();
+    e = sgP->lfP->forceHaveLock(lsn);
+    sgP->lfP->release();
+  }
+  rangeLockMutex.acquire();
+  delete bufP;
+  if (e != E_OK) {
+    migratingBlockBgn = migratingBlockEnd = 0;
+    lockRangeNode = LL_NODE_NONE;
+    rangeLockCond.broadcast(0);
+    return e;
+  }
+  return lockRangeNode == node ? E_OK : E_MIGRATE_RACED;
 }
 
 void LLOpenFile::waitForMigrate(long long blockNum)

@@ -22,3 +22,8 @@ __attribute__((weak)) Errno ulBeginWrite(UpdateLogger*, LogFile*, int, int, unsi
 __attribute__((weak)) Errno ulEndWrite(UpdateLogger*, Errno writeErr, unsigned) { return writeErr; }
 __attribute__((weak)) Errno ulDoneUpdate(UpdateLogger*, unsigned) { return E_OK; }
 __attribute__((weak)) void ulCleanup(UpdateLogger*, unsigned) {}
+__attribute__((weak)) Errno ulLLMigrateRtn(LogFile*, Buffer*, long long* lsnP)
+{
+  *lsnP = 0;
+  return E_OK;
+}

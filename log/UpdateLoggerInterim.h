@@ -5,6 +5,7 @@
 
 #include "classes/basic/Errno.h"
 
+class Buffer;
 class LogFile;
 class RepDiskAddr;
 class UpdateLogger;
@@ -23,3 +24,6 @@ Errno ulEndWrite(UpdateLogger* ulP, Errno writeErr, unsigned force);
 Errno ulDoneUpdate(UpdateLogger* ulP, unsigned flag);
 // Forgets the logger's state.  Interim: nothing.
 void ulCleanup(UpdateLogger* ulP, unsigned panicked);
+// Every logger whose record lies in a migrating block writes its pending
+// update; *lsnP gets the log position to force.  Interim: 0, position 0.
+Errno ulLLMigrateRtn(LogFile* lfP, Buffer* bufP, long long* lsnP);
