@@ -3,7 +3,7 @@
 // replicated-update redo routines replace them when they are built.
 #include "log/LogConfig.h"
 
-__attribute__((weak)) void LogFileClassInit() {}
+
 __attribute__((weak)) void UpdateLoggerClassInit() {}
 
 __attribute__((weak)) Errno RecoverReplicatedInodeOrLLIndBlock(StripeGroup*, LogRecovery*,
