@@ -78,6 +78,8 @@ LogFile::LogFile()
   recLsn = 0;
   recBytes = 0;
   recErr = E_OK;
+  compareDescP = nullptr;
+  readEof = 0;
 
   LogConfig::classMutex.acquire();
   prevP = nullptr;
@@ -168,7 +170,8 @@ Errno LogFile::addReplica(int r, const DiskAddr48& first, int spb, int h)
   return E_OK;
 }
 
-Errno LogFile::prepareForIO(StripeGroup* sg, const RepDiskAddr& logAddr, int nBufs, int bufferSize)
+Errno LogFile::prepareForIO(StripeGroup* sg, const RepDiskAddr& logAddr, int nBufs, int bufferSize,
+                            bool dropBadReplicas)
 {
   sgP = sg;
   int blockSize, inodeSize, direct;
@@ -200,11 +203,16 @@ Errno LogFile::prepareForIO(StripeGroup* sg, const RepDiskAddr& logAddr, int nBu
   for (int r = 0; r < nReplicas; r++) {
     DiskAddr48 first = inodeAddr.extract(r);
     Errno rc = sgReadDA(sgP, first, h, bdesc[0].bufP);
-    if (rc != E_OK)
-      return handleIOError(r, rc);
-    rc = addReplica(r, first, spb, h);
-    if (rc != E_OK)
-      return rc;
+    bool readFailed = rc != E_OK;
+    if (!readFailed)
+      rc = addReplica(r, first, spb, h);
+    if (rc == E_OK)
+      continue;
+    if (dropBadReplicas && rc != E_PANIC) {
+      dropReplica(r--);   // the replica that took its place is next
+      continue;
+    }
+    return readFailed ? handleIOError(r, rc) : rc;
   }
   return nReplicas == 0 ? E_LOG_NO_REPLICA : E_OK;
 }

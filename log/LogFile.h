@@ -43,6 +43,13 @@ int sgLogNodeAddr(StripeGroup* sgP);
 Errno sgReadDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, char* bufP);
 Errno sgWriteDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, const char* bufP);
 Errno sgWriteRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, const char* bufP);
+// Reads a replicated block from a usable copy, each copy checked by the
+// validation routine (null: none).
+typedef Errno (*BlockValidateFn)(const char* dataP, void* argP);
+Errno sgReadRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, char* bufP,
+                  BlockValidateFn validateFn, void* validateArgP);
+// Ends the log group whose logs were found inconsistent.
+Errno sgDissolveLogGroup(StripeGroup* sgP, int logGroupNum, bool recovering);
 
 // What the log asks of the file layer about a log file's inode.  Interim
 // (weak, in fs/LogInodeInterim.cpp) until inodes and low-level files are
@@ -66,6 +73,8 @@ class LogFile : public ThMutex {
  public:
   enum LFState { lfNone = 0, lfInTransition = 1, lfCreating = 2, lfOpenForAppend = 3,
                  lfRecovering = 4 };
+  // What opening a log for recovery found to do.
+  enum RecoveryNeed { logClean = 0, logMarkAvailable = 1, logDirty = 2 };
   enum WrapWhat { wrapNoRoom = 0, wrapBackground = 1, wrapToLsn = 2, wrapToEnd = 3 };
 
   struct LogBufDesc {
@@ -95,6 +104,19 @@ class LogFile : public ThMutex {
   // Opens this node's log for appending; 16 when it must be recovered first.
   Errno openForAppend(StripeGroup* sgP, int logGroupNum, const RepDiskAddr& logAddr,
                       int nBuffers, int bufferSize);
+  // Opens a log for replay; bad replicas are dropped.  *needP tells what
+  // the log needs.
+  Errno openForRecovery(StripeGroup* sgP, int logGroupNum, const RepDiskAddr& logAddr,
+                        RecoveryNeed* needP);
+  // The reading side of a log opened for recovery.  *eofP is set when the
+  // bytes asked for run past the end of the valid log.
+  Errno getNextRecordKindAndType(CompoundLogRecordKind* kindP, LogRecordType* typeP,
+                                 long long* lsnP, unsigned int* eofP);
+  Errno getNextRecord(LogRecordType type, unsigned int* eofP, const char* fmtP, ...);
+  Errno getNextBytes(int n, void* dst, unsigned int* eofP);
+  // The descriptor says available on every replica; the log is expected to
+  // be in state currentState.
+  Errno markAvailable(LFState currentState);
   Errno readLogFileDescriptor(int r, int copy, LogFileDescriptor* descP);
   Errno writeLogFileDescriptor(LogFileDescriptor* descP, int r, int copy);
 
@@ -179,9 +201,21 @@ class LogFile : public ThMutex {
   int nAppendIOWaits, nAppendRightWaits, nAppendWrapWaits, nAppendActiveWaits;
   int nForceCalls, nForceWaitIO, nForceStartIO;
   int nLogWrapWaiters, nLogWrap[3], nLogWrapNeeded;
+  LogBufDesc* compareDescP;
+  int readEof;
 
  private:
-  Errno prepareForIO(StripeGroup* sgP, const RepDiskAddr& logAddr, int nBuffers, int bufferSize);
+  Errno prepareForIO(StripeGroup* sgP, const RepDiskAddr& logAddr, int nBuffers, int bufferSize,
+                     bool dropBadReplicas = false);
+  void dropReplica(int r);
+  Errno readRecoveryDescriptors(int logGroupNum, int* noReplayP, int* nAvailableP);
+  DiskAddr48 ringSectorAddr(int ringIndex, int r) const;
+  Errno repairPartialSector();
+  Errno startReading(bool* foundP);
+  Errno readBuffer();
+  Errno advanceToNextReadSector(unsigned int* eofP);
+  Errno advanceToNextReadBuffer(unsigned int* eofP);
+  void enterReadSector(int sector);
   Errno addReplica(int r, const DiskAddr48& first, int spb, int h);
   Errno readDescriptors(int logGroupNum, int* mayTakeOverP, int* minSectorsP,
                         int* maxSectorsP, int64_t* maxTailP);

@@ -170,6 +170,8 @@ void sgLogRaiseException(StripeGroup*, int which)
 
 Errno sgReadDA(StripeGroup*, const DiskAddr48& da, int nSectors, char* bufP)
 {
+  if (da.getDiskNum() == fsP->failReadsOnDisk && da.getSector() + nSectors > fsP->failReadsFrom)
+    return E_IO;
   for (int i = 0; i < nSectors; i++) {
     DiskAddr48 a(da.getDiskNum(), da.getSector() + i);
     Sector s = readSector(a);
@@ -197,6 +199,20 @@ Errno sgWriteRepDA(StripeGroup* sg, const RepDiskAddr& rda, int nSectors, const 
       return rc;
   }
   return E_OK;
+}
+
+Errno sgReadRepDA(StripeGroup* sg, const RepDiskAddr& rda, int nSectors, char* bufP,
+                  BlockValidateFn validateFn, void* validateArgP)
+{
+  Errno rc = E_IO;
+  for (int r = 0; r < rda.nValidDiskAddrs; r++) {
+    rc = sgReadDA(sg, rda.extract(r), nSectors, bufP);
+    if (rc == E_OK && validateFn != nullptr)
+      rc = validateFn(bufP, validateArgP);
+    if (rc == E_OK)
+      return rc;
+  }
+  return rc;
 }
 
 // --- What the log calls on the file layer ---

@@ -30,6 +30,8 @@ struct TestFS {
   Errno panicRc = 0;
   bool runAlmostFull = true;     // run the background wrap when it is raised
   int failWritesOnDisk = -1;     // writes to this disk fail with 5
+  int failReadsOnDisk = -1;      // reads of this disk from failReadsFrom on fail with 5
+  uint32_t failReadsFrom = 0;
   int almostFullRaised = 0;
   LogFile* logP = nullptr;       // the log the exception threads serve
 };
