@@ -60,8 +60,7 @@ class LogConfig {
 void LogFileClassInit();        // the log-file class
 void UpdateLoggerClassInit();   // the update logger's class state
 
-// Redo routines of the replicated-update records.  Interim until built:
-// 109, so that replay of such a record fails instead of skipping it.
+// Redo routines of the replicated-update records.
 Errno RecoverReplicatedInodeOrLLIndBlock(StripeGroup*, LogRecovery*, LogFile*, LogRecordType,
                                          long long, int, unsigned int*);
 Errno RecoverReplicatedBlockAndInode(StripeGroup*, LogRecovery*, LogFile*, LogRecordType,

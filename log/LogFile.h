@@ -8,6 +8,7 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/LogRecordTypes.h"
+#include "fs/BlockValidate.h"
 #include "fs/DiskAddr.h"
 #include "log/LogFormat.h"
 #include "tasking/ThMutex.h"
@@ -45,9 +46,8 @@ Errno sgWriteDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, const char
 Errno sgWriteRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, const char* bufP);
 // Reads a replicated block from a usable copy, each copy checked by the
 // validation routine (null: none).
-typedef Errno (*BlockValidateFn)(const char* dataP, void* argP);
 Errno sgReadRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, char* bufP,
-                  BlockValidateFn validateFn, void* validateArgP);
+                  BlockValidator validateFn, void* validateArgP);
 // Ends the log group whose logs were found inconsistent.
 Errno sgDissolveLogGroup(StripeGroup* sgP, int logGroupNum, bool recovering);
 

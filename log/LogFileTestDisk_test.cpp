@@ -202,7 +202,7 @@ Errno sgWriteRepDA(StripeGroup* sg, const RepDiskAddr& rda, int nSectors, const 
 }
 
 Errno sgReadRepDA(StripeGroup* sg, const RepDiskAddr& rda, int nSectors, char* bufP,
-                  BlockValidateFn validateFn, void* validateArgP)
+                  BlockValidator validateFn, void* validateArgP)
 {
   Errno rc = E_IO;
   for (int r = 0; r < rda.nValidDiskAddrs; r++) {

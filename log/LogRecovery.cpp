@@ -254,7 +254,7 @@ Errno LogRecovery::getFreeBuffer(int* memIndexP)
 }
 
 Errno LogRecovery::getData(const RepDiskAddr& addr, int nSectors, char** bufPP, Handle* hP,
-                           BlockValidateFn validateFn, void* validateArgP, FlushCB flushCB,
+                           BlockValidator validateFn, void* validateArgP, FlushCB flushCB,
                            void* flushArgP, int auxNum, const RepDiskAddr& auxAddr)
 {
   *bufPP = nullptr;

@@ -52,7 +52,7 @@ class LogRecovery {
   Errno setDoneLsn(const RepDiskAddr& addr, long long lsn);
   long long getDoneLsn(const RepDiskAddr& addr);
   Errno getData(const RepDiskAddr& addr, int nSectors, char** bufPP, Handle* hP,
-                BlockValidateFn validateFn, void* validateArgP, FlushCB flushCB,
+                BlockValidator validateFn, void* validateArgP, FlushCB flushCB,
                 void* flushArgP, int auxNum, const RepDiskAddr& auxAddr);
   void makeBufDirty(Handle h);
   Errno lookupData(const RepDiskAddr& addr, char** bufPP, Handle* hP);

@@ -29,7 +29,7 @@ __attribute__((weak)) Errno sgWriteRepDA(StripeGroup*, const RepDiskAddr&, int, 
   return E_NOSYS;
 }
 __attribute__((weak)) Errno sgReadRepDA(StripeGroup*, const RepDiskAddr&, int, char*,
-                                        BlockValidateFn, void*)
+                                        BlockValidator, void*)
 {
   return E_NOSYS;
 }
