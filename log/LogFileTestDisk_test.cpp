@@ -183,7 +183,7 @@ Errno sgReadDA(StripeGroup*, const DiskAddr48& da, int nSectors, char* bufP)
 Errno sgWriteDA(StripeGroup*, const DiskAddr48& da, int nSectors, const char* bufP)
 {
   if (da.getDiskNum() == fsP->failWritesOnDisk)
-    return E_IO;
+    return fsP->failWritesRc;
   std::lock_guard<std::mutex> g(diskMutex);
   for (int i = 0; i < nSectors; i++)
     fsP->sectors[{da.getDiskNum(), da.getSector() + i}] =

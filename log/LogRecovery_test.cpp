@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "classes/basic/BigEndian.h"
+#include "classes/basic/Checksum.h"
+#include "log/InodeRecoveryList.h"
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
 #include "log/LogRecovery.h"
@@ -16,6 +18,24 @@
 #include "tasking/TaskingTestEnv.h"
 
 using namespace logtest;
+
+// The inode file's record locks, as processInodes takes them.
+namespace {
+bool inodeFileOpen;
+Errno lockRc;
+int nLocks, nUnlocks;
+}  // namespace
+bool llInodeFileOpen(StripeGroup*) { return inodeFileOpen; }
+Errno llLockInodeRecords(StripeGroup*, const int*, int)
+{
+  nLocks++;
+  return lockRc;
+}
+Errno llUnlockInodeRecords(StripeGroup*, const int*, int, bool)
+{
+  nUnlocks++;
+  return E_OK;
+}
 
 // Log objects of the replay come from the test's segment.
 void* shAlloc(int minBytes, int, int, Errno*, const char*) { return testSegmentArea(minBytes); }
@@ -502,6 +522,203 @@ TEST_F(LogRecoveryTest, CacheLookups)
   EXPECT_EQ(aux, 9);
   EXPECT_EQ(rec.getBufNSectors(h), BLOCK_SECTORS);
   EXPECT_FALSE(rec.wasWritten(h));
+}
+
+// --- Replicated blocks ---
+
+RepDiskAddr twoCopies(uint32_t sector)
+{
+  RepDiskAddr b;
+  b.append(DiskAddr48(5, sector));
+  b.append(DiskAddr48(6, sector));
+  return b;
+}
+
+void fillCopy(const RepDiskAddr& b, int r, int nSectors, unsigned char v)
+{
+  Sector s(S * nSectors, v);
+  ASSERT_EQ(sgWriteDA(testSG(), b.extract(r), nSectors, (const char*)s.data()), E_OK);
+}
+
+unsigned char copyByte(const RepDiskAddr& b, int r) { return readSector(b.extract(r))[100]; }
+
+// An inode image with a right checksum, its flag byte clear.
+void putInode(const RepDiskAddr& b)
+{
+  Sector s(INODE, 0);
+  putBE32(s.data() + INODE_CHECKSUM_OFFSET, CalcChecksum(s.data(), INODE, INODE_CHECKSUM_OFFSET));
+  for (int r = 0; r < b.nValidDiskAddrs; r++)
+    ASSERT_EQ(sgWriteDA(testSG(), b.extract(r), INODE / S, (const char*)s.data()), E_OK);
+}
+
+// A begin record without a done record behind it: the copies may differ,
+// and replay makes them equal; with a done record they are left alone.
+TEST_F(LogRecoveryTest, ABeginRecordWithoutItsDoneRecordRewritesTheBlock)
+{
+  for (bool done : {false, true}) {
+    SCOPED_TRACE(done ? "done" : "not done");
+    SetUp();
+    RepDiskAddr b = twoCopies(4000);
+    fillCopy(b, 0, BLOCK_SECTORS, 0xAA);
+    fillCopy(b, 1, BLOCK_SECTORS, 0x55);
+    openWriter(4, {1});
+    long long lsn;
+    ASSERT_EQ(lf->append(lrtBeginRepLLIndblockWrite, SingleLogRec, 0, 0, &lsn, "r2", &b,
+                         BLOCK_SECTORS),
+              E_OK);
+    if (done)
+      appendDone(b);
+    forceAll();
+    closeWriter();
+    unsigned int need;
+    ASSERT_EQ(replay(&need), E_OK);
+    EXPECT_EQ(copyByte(b, 0), 0xAA);
+    EXPECT_EQ(copyByte(b, 1), done ? 0x55 : 0xAA);
+  }
+}
+
+TEST_F(LogRecoveryTest, BeginRecordsOfSingleReplicaInodes)
+{
+  RepDiskAddr one;
+  one.append(DiskAddr48(5, 4100));
+  putInode(one);
+  struct Case {
+    LogRecordType type;
+    Errno rc;
+  } cases[] = {{lrtBeginRepInodeWrite, E_VALIDATE}, {lrtBeginWWInodeWrite, E_OK}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    SetUp();
+    putInode(one);
+    openWriter(4, {1});
+    long long lsn;
+    ASSERT_EQ(lf->append(c.type, SingleLogRec, 0, 0, &lsn, "r24", &one, INODE / S, 33), E_OK);
+    forceAll();
+    closeWriter();
+    unsigned int need;
+    EXPECT_EQ(replay(&need), c.rc);
+  }
+}
+
+// A data or indirect block of a file with a two-copy inode: the block is
+// rewritten, the inode listed and rewritten; a copy that cannot be written
+// flags the inode as missing a data (26) or metadata (37) update.
+TEST_F(LogRecoveryTest, BlocksOfFilesListTheirInodes)
+{
+  struct Case {
+    LogRecordType type;
+    bool diskDown;
+    unsigned char flags;
+  } cases[] = {
+      {lrtBeginRepDataWrite, false, 0},
+      {lrtBeginRepDataWrite, true, INODE_DATA_UPDATE_MISS},
+      {lrtBeginRepIndblockWrite, true, INODE_META_UPDATE_MISS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.type << " " << c.diskDown);
+    SetUp();
+    RepDiskAddr block = twoCopies(4200), inode = twoCopies(4300);
+    fillCopy(block, 0, BLOCK_SECTORS, 0xAA);
+    fillCopy(block, 1, BLOCK_SECTORS, 0x55);
+    putInode(inode);
+    openWriter(4, {1});
+    long long lsn;
+    ASSERT_EQ(lf->append(c.type, SingleLogRec, 0, 0, &lsn, "r24r2", &block, BLOCK_SECTORS, 33,
+                         &inode, INODE / S),
+              E_OK);
+    forceAll();
+    closeWriter();
+    InodeRecoveryList list;
+    LogRecovery rec(testSG(), &list);
+    unsigned int need;
+    ASSERT_EQ(rec.open(GROUP, rda, &need), E_OK);
+    if (c.diskDown) {
+      fsP->failWritesOnDisk = 6;
+      fsP->failWritesRc = E_DISK_UNAVAIL;
+    }
+    ASSERT_EQ(rec.recover(4), E_OK);
+    fsP->failWritesOnDisk = -1;
+    if (!c.diskDown)
+      EXPECT_EQ(copyByte(block, 1), 0xAA);
+    ASSERT_EQ(list.count, 1);
+    EXPECT_EQ(list.entries[0].inodeNum, 33);
+    ASSERT_EQ(list.processInodes(testSG()), E_OK);
+    for (int r = 0; r < 2; r++) {
+      Sector s = readSector(inode.extract(r));
+      EXPECT_EQ(s[INODE_FLAGS_OFFSET], c.flags);
+      EXPECT_EQ(validateInode((const char*)s.data(), inodeSizeArg(INODE)), E_OK);
+    }
+  }
+}
+
+TEST_F(LogRecoveryTest, DamagedBlockRecordsFailTheRecovery)
+{
+  RepDiskAddr block = twoCopies(4200), inode = twoCopies(4300), broken;
+  broken.brokenFlag = 1;
+  struct Case {
+    const char* what;
+    const RepDiskAddr* blockP;
+    int inodeNum, inodeSectors;
+  } cases[] = {
+      {"inode 0", &block, 0, INODE / S},
+      {"inode sector count", &block, 33, 3},
+      {"broken address", &broken, 33, INODE / S},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    openWriter(4, {1});
+    long long lsn;
+    ASSERT_EQ(lf->append(lrtBeginRepDataWrite, SingleLogRec, 0, 0, &lsn, "r24r2", c.blockP,
+                         BLOCK_SECTORS, c.inodeNum, &inode, c.inodeSectors),
+              E_OK);
+    forceAll();
+    closeWriter();
+    unsigned int need;
+    EXPECT_EQ(replay(&need), E_VALIDATE);
+  }
+}
+
+TEST(InodeRecoveryList, EntriesAreUniqueAndTheirFlagsAccumulate)
+{
+  InodeRecoveryList list;
+  RepDiskAddr a = twoCopies(10), other = twoCopies(20);
+  EXPECT_EQ(list.addInode(7, 0, a, InodeRecoveryList::noFlags), E_OK);
+  EXPECT_EQ(list.addInode(7, 0, a, InodeRecoveryList::dataReplicaMissed), E_OK);
+  EXPECT_EQ(list.addInode(7, 0, other, InodeRecoveryList::noFlags), E_VALIDATE);
+  EXPECT_EQ(list.addInode(7, 1, other, InodeRecoveryList::metaReplicaMissed), E_OK);
+  ASSERT_EQ(list.count, 2);
+  EXPECT_TRUE(list.entries[0].dataMissed);
+  EXPECT_FALSE(list.entries[0].metaMissed);
+  EXPECT_TRUE(list.entries[1].metaMissed);
+  for (int i = 0; i < 100; i++)
+    ASSERT_EQ(list.addInode(100 + i, 0, twoCopies(100 + i), InodeRecoveryList::noFlags), E_OK);
+  EXPECT_EQ(list.count, 102);
+  EXPECT_EQ(list.capacity, 128);
+  EXPECT_EQ(list.entries[101].inodeNum, 199);
+}
+
+// Without the inode records' locks nothing is rewritten, and no lock is
+// released that was not taken.
+TEST_F(LogRecoveryTest, ProcessingStopsWhenTheInodeRecordsCannotBeLocked)
+{
+  RepDiskAddr inode = twoCopies(4300);
+  putInode(inode);
+  InodeRecoveryList list;
+  ASSERT_EQ(list.addInode(33, 0, inode, InodeRecoveryList::dataReplicaMissed), E_OK);
+  inodeFileOpen = true;
+  lockRc = E_NODE_FAILED;
+  nLocks = nUnlocks = 0;
+  EXPECT_EQ(list.processInodes(testSG()), E_NODE_FAILED);
+  EXPECT_EQ(nLocks, 1);
+  EXPECT_EQ(nUnlocks, 0);
+  EXPECT_EQ(readSector(inode.extract(0))[INODE_FLAGS_OFFSET], 0);
+
+  lockRc = E_OK;
+  EXPECT_EQ(list.processInodes(testSG()), E_OK);
+  EXPECT_EQ(nUnlocks, 1);
+  EXPECT_EQ(readSector(inode.extract(0))[INODE_FLAGS_OFFSET], INODE_DATA_UPDATE_MISS);
+  inodeFileOpen = false;
 }
 
 }  // namespace
