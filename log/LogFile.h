@@ -15,6 +15,7 @@
 
 class StripeGroup;
 class LogFile;
+struct FileUID;
 
 constexpr int MAX_LOG_BUFFERS = 3;
 // Blocks of a log file: an inode addresses them directly, at most this many.
@@ -145,6 +146,10 @@ class LogFile : public ThMutex {
   long long getLogSize() const { return (long long)sectorSize * desc.nLogDataSectorsInUse; }
 
   // Creation and layout of log files.
+  // A log file on a mounted file system: its id, first block and data
+  // sectors.
+  static Errno create(StripeGroup* sgP, short disk, int size, FileUID* fileIdP,
+                      DiskAddr48* firstBlockP, int* nDataSectorsP);
   static int calcLogHeaderSize(StripeGroup* sgP);
   // 0, or 90 when the header does not fit in a block.
   static Errno layoutLogFile(StripeGroup* sgP, long long size, int* nBlocksP, int* nDataBytesP);

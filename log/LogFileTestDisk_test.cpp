@@ -147,10 +147,11 @@ namespace {
 void exceptionBody(void* parm)
 {
   int which = (int)(intptr_t)parm;
+  LogFile* lf = fsP->logPP != nullptr ? *fsP->logPP : fsP->logP;
   if (which == SG_EXCEPTION_LOG_BUFFER_FULL)
-    fsP->logP->writebehind();
+    lf->writebehind();
   else
-    fsP->logP->logAlmostFull();
+    lf->logAlmostFull();
   pendingExceptions--;
 }
 }  // namespace

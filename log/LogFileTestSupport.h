@@ -35,6 +35,7 @@ struct TestFS {
   uint32_t failReadsFrom = 0;
   int almostFullRaised = 0;
   LogFile* logP = nullptr;       // the log the exception threads serve
+  LogFile** logPP = nullptr;     // or the log this names, when set
 };
 extern TestFS* fsP;
 StripeGroup* testSG();

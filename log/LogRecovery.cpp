@@ -27,6 +27,8 @@ int sectorsPerFullBlock(StripeGroup* sgP, int* sectorSizeP)
   return blockSize / *sectorSizeP;
 }
 
+}  // namespace
+
 // Log objects lie in the shared segment: the kernel side sleeps on their
 // mutex and conditions.
 LogFile* newLogFile()
@@ -42,6 +44,8 @@ void deleteLogFile(LogFile* logP)
   logP->~LogFile();
   shFree(logP, muGeneral);
 }
+
+namespace {
 
 // A record whose header disagrees with its registered type cannot be
 // redone: the log is damaged and its recovery ends.

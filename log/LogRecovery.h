@@ -8,6 +8,11 @@
 #include "fs/DiskAddr.h"
 #include "log/LogFile.h"
 
+// A log object in the shared segment (null when none can be had), and its
+// end.
+LogFile* newLogFile();
+void deleteLogFile(LogFile* logP);
+
 class LogRecovery {
  public:
   enum FlushCBReason { beforeWrite = 0, afterWrite = 1 };
