@@ -10,6 +10,15 @@
 #include "log/LogFields.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"
+#include "tasking/TriggerPoint.h"
+
+namespace {
+TriggerPoint skipLogWrites("skipLogWrites", "Do not spool log records");
+TriggerPoint forceAfterAppend("forceAfterAppend", "Force log after every append");
+TriggerPoint disableLogWrap("disableLogWrap", "Disable log-wrap");
+TriggerPoint skipEarlyLogWrap("skipEarlyLogWrap", "Skip moving log tail before necessary");
+TriggerPoint afterLogBufferWrite("afterLogBufferWrite", "Kill daemon after a log buffer is written");
+}  // namespace
 
 void LogFile::startSector(int64_t lsn)
 {
@@ -198,13 +207,15 @@ Errno LogFile::append(LogRecordType type, CompoundLogRecordKind compKind, int fl
 
     recBytes = 0;
     recErr = E_OK;
-    unsigned char hdr[LOG_RECORD_HEADER_SIZE];
-    encodeLogRecordHeader(hdr, compKind, type);
-    appendBytes(hdr, LOG_RECORD_HEADER_SIZE, recLsn);
-    va_list ap;
-    va_start(ap, fmtP);
-    putLogFields(this, putToLog, fmtP, ap);
-    va_end(ap);
+    if (!skipLogWrites.fires()) {
+      unsigned char hdr[LOG_RECORD_HEADER_SIZE];
+      encodeLogRecordHeader(hdr, compKind, type);
+      appendBytes(hdr, LOG_RECORD_HEADER_SIZE, recLsn);
+      va_list ap;
+      va_start(ap, fmtP);
+      putLogFields(this, putToLog, fmtP, ap);
+      va_end(ap);
+    }
     ASSERT_TEXT(recErr != E_OK || recBytes % 2 == 0, "odd log field length");
     rc = recErr;
     *thisLsnP = recLsn;
@@ -219,14 +230,8 @@ Errno LogFile::append(LogRecordType type, CompoundLogRecordKind compKind, int fl
       nBytesReserved -= maxLen;
       ASSERT(nBytesReserved >= 0);
     }
-    nBytesFree -= recBytes;
-    ASSERT(nBytesFree >= 0);
-    if (nReservesInProgress > 0)
-      writeWaitCond.broadcast(E_OK);
-    if ((int64_t)nBytesFree < wrapDelta && !logWrapActive && !backgroundLogWrapStarted) {
-      backgroundLogWrapStarted = 1;
-      sgLogRaiseException(sgP, SG_EXCEPTION_LOG_ALMOST_FULL);
-    }
+    if (!disableLogWrap.fires())
+      rc = spendSpace();
   }
 
   if (rc != E_OK || compKind == SingleLogRec || compKind == EndCompoundRec) {
@@ -239,6 +244,27 @@ Errno LogFile::append(LogRecordType type, CompoundLogRecordKind compKind, int fl
     rc = E_PANIC;
   }
   return rc;
+}
+
+// The record's bytes leave the ring's free space; a log that is getting full
+// starts its wrap in the background, before appenders find no room.
+Errno LogFile::spendSpace()
+{
+  nBytesFree -= recBytes;
+  ASSERT(nBytesFree >= 0);
+  if (nReservesInProgress > 0)
+    writeWaitCond.broadcast(E_OK);
+  if (forceAfterAppend.fires()) {
+    Errno rc = forceHaveLock(lastRecLsn);
+    if (rc != E_OK)
+      return rc;
+  }
+  if (!skipEarlyLogWrap.fires() && (int64_t)nBytesFree < wrapDelta && !logWrapActive &&
+      !backgroundLogWrapStarted) {
+    backgroundLogWrapStarted = 1;
+    sgLogRaiseException(sgP, SG_EXCEPTION_LOG_ALMOST_FULL);
+  }
+  return E_OK;
 }
 
 // --- Writing the buffers ---
@@ -286,6 +312,8 @@ void LogFile::writebehindInternal()
       histogram[d->nSectors]++;
     release();
     Errno rc = writeBuffer(d);
+    if (afterLogBufferWrite.fires())
+      TRIGGER_ABORT(afterLogBufferWrite);
     acquire();
     writebehindLogIOInProgress = 0;
     noLogIOInProgressCond.broadcast(E_OK);

@@ -11,10 +11,14 @@
 #include "classes/basic/MutexNames.h"
 #include "logger/Assert.h"
 #include "log/LogConfig.h"
+#include "log/LogWrapHelper.h"
+#include "tasking/TriggerPoint.h"
 
 int64_t LogFile::maxLsn;
 
 namespace {
+TriggerPoint failDiskInLogPrepare("failDiskInLogPrepare",
+                                  "Simulate disk failure in LogFile::prepareForIO");
 LogFile* allLogsP;   // newest first, under LogConfig::classMutex
 
 DiskAddr48 plusSectors(const DiskAddr48& da, int n)
@@ -35,6 +39,30 @@ void LogFile::classInit()
 {
   maxLsn = LOG_MAX_LSN;
   allLogsP = nullptr;
+  resetGlobalStats();
+}
+
+void LogFile::displayAll()
+{
+  LogConfig::classMutex.acquire();
+  for (LogFile* lf = allLogsP; lf != nullptr; lf = lf->nextP)
+    lf->display();
+  LogConfig::classMutex.release();
+  LWH.display();
+  displayGlobalStats();
+}
+
+void LogFile::resetStatsAll()
+{
+  LogConfig::classMutex.acquire();
+  for (LogFile* lf = allLogsP; lf != nullptr; lf = lf->nextP)
+    lf->resetStats();
+  LogConfig::classMutex.release();
+  if (LWH.running) {
+    LWH.mutex.acquire();
+    LWH.resetStats();
+    LWH.mutex.release();
+  }
 }
 
 LogFile::LogFile()
@@ -170,8 +198,17 @@ Errno LogFile::addReplica(int r, const DiskAddr48& first, int spb, int h)
   return E_OK;
 }
 
+// A replica that cannot be read or is not a log is left out of a log that
+// is only read; the log group no longer matches the log's replicas.
+void LogFile::dropReplica(int r)
+{
+  logGroupInconsistent = 1;
+  inodeAddr.remove(r);
+  nReplicas--;
+}
+
 Errno LogFile::prepareForIO(StripeGroup* sg, const RepDiskAddr& logAddr, int nBufs, int bufferSize,
-                            bool dropBadReplicas)
+                            bool dropBad)
 {
   sgP = sg;
   int blockSize, inodeSize, direct;
@@ -200,19 +237,22 @@ Errno LogFile::prepareForIO(StripeGroup* sg, const RepDiskAddr& logAddr, int nBu
 
   inodeAddr = logAddr;
   nReplicas = logAddr.nValidDiskAddrs;
-  for (int r = 0; r < nReplicas; r++) {
+  for (int r = 0; r < nReplicas;) {
     DiskAddr48 first = inodeAddr.extract(r);
     Errno rc = sgReadDA(sgP, first, h, bdesc[0].bufP);
-    bool readFailed = rc != E_OK;
-    if (!readFailed)
-      rc = addReplica(r, first, spb, h);
-    if (rc == E_OK)
-      continue;
-    if (dropBadReplicas && rc != E_PANIC) {
-      dropReplica(r--);   // the replica that took its place is next
-      continue;
+    if (failDiskInLogPrepare.fires()) {
+      TriggerPoint::arm(failDiskInLogPrepare.name, -1);
+      rc = E_IO;
     }
-    return readFailed ? handleIOError(r, rc) : rc;
+    if (rc == E_OK)
+      rc = addReplica(r, first, spb, h);
+    if (rc == E_OK) {
+      r++;
+    } else if (dropBad) {
+      dropReplica(r);   // the next replica takes its place
+    } else {
+      return rc == E_INVAL ? rc : handleIOError(r, rc);
+    }
   }
   return nReplicas == 0 ? E_LOG_NO_REPLICA : E_OK;
 }
@@ -224,20 +264,11 @@ Errno LogFile::prepareForIO(StripeGroup* sg, const RepDiskAddr& logAddr, int nBu
 Errno LogFile::readDescriptors(int logGroupNum, int* mayTakeOverP, int* minSectorsP,
                                int* maxSectorsP, int64_t* maxTailP)
 {
-  int copies = nReplicas == 1 ? LOGFILE_DESC_COPIES : 1;
   bool haveDesc = false;
   for (int r = 0; r < nReplicas; r++) {
-    LogFileDescriptor best, d;
-    bool haveCopy = false;
-    Errno rc = E_OK;
-    for (int c = 0; c < copies; c++) {
-      rc = readLogFileDescriptor(r, c, &d);
-      if (rc == E_OK && (!haveCopy || laterThan(d, best))) {
-        best = d;
-        haveCopy = true;
-      }
-    }
-    if (!haveCopy)
+    LogFileDescriptor best;
+    Errno rc;
+    if (!readNewestCopy(r, &best, &rc))
       return handleIOError(r, rc);
     if (!haveDesc || laterThan(best, desc))
       desc = best;
@@ -252,6 +283,26 @@ Errno LogFile::readDescriptors(int logGroupNum, int* mayTakeOverP, int* minSecto
       *maxSectorsP = dataSectors[r];
   }
   return E_OK;
+}
+
+// The newest of the replica's descriptor copies that can be read: both
+// with one replica, copy 0 with two.
+bool LogFile::readNewestCopy(int r, LogFileDescriptor* bestP, Errno* rcP)
+{
+  int copies = nReplicas == 1 ? LOGFILE_DESC_COPIES : 1;
+  bool haveCopy = false;
+  *rcP = E_OK;
+  for (int c = 0; c < copies; c++) {
+    LogFileDescriptor d;
+    Errno rc = readLogFileDescriptor(r, c, &d);
+    if (rc != E_OK)
+      *rcP = rc;
+    else if (!haveCopy || laterThan(d, *bestP)) {
+      *bestP = d;
+      haveCopy = true;
+    }
+  }
+  return haveCopy;
 }
 
 Errno LogFile::writeAllDescriptors()
@@ -310,7 +361,7 @@ Errno LogFile::openForAppend(StripeGroup* sg, int logGroupNum, const RepDiskAddr
   ASSERT_TEXT(state == lfNone, "state == lfNone");
   state = lfInTransition;
   ASSERT(nBufs >= 2);
-  Errno rc = prepareForIO(sg, logAddr, nBufs, bufferSize);
+  Errno rc = prepareForIO(sg, logAddr, nBufs, bufferSize, false);
   if (rc != E_OK)
     return rc;
 
@@ -350,6 +401,58 @@ Errno LogFile::openForAppend(StripeGroup* sg, int logGroupNum, const RepDiskAddr
   }
   state = lfOpenForAppend;
   release();
+  return E_OK;
+}
+
+// --- Opening for recovery ---
+
+Errno LogFile::openForRecovery(StripeGroup* sg, int logGroupNum, const RepDiskAddr& logAddr,
+                               RecoveryNeed* needP)
+{
+  ASSERT_TEXT(state == lfNone, "state == lfNone");
+  state = lfInTransition;
+  *needP = logDirty;
+  constexpr int RECOVERY_BUFFER_SIZE = 4096;
+  Errno rc = prepareForIO(sg, logAddr, 2, RECOVERY_BUFFER_SIZE, true);
+  if (rc != E_OK)
+    return rc;
+
+  bool haveDesc = false, noReplay = false;
+  int nAvailable = 0, minSectors = 0x7FFFFFFF;
+  for (int r = 0; r < nReplicas; r++) {
+    LogFileDescriptor best;
+    Errno readRc;
+    if (!readNewestCopy(r, &best, &readRc))
+      continue;
+    if (!haveDesc) {
+      desc = best;
+    } else if (best.tailLsn > desc.tailLsn) {
+      desc.tailLsn = best.tailLsn;
+      desc.tailSectorOffset = best.tailSectorOffset;
+    }
+    haveDesc = true;
+    if (best.lastLogGroupNum != logGroupNum || best.status == lfsAvailable)
+      noReplay = true;
+    if (best.status == lfsAvailable)
+      nAvailable++;
+    if (dataSectors[r] < minSectors)
+      minSectors = dataSectors[r];
+  }
+  RecoveryNeed quiet = nAvailable < nReplicas ? needMarkAvailable : needNothing;
+  if (!haveDesc)
+    return E_IO;
+  if (noReplay)
+    *needP = quiet;
+  if (minSectors < desc.nLogDataSectorsInUse)
+    return E_FBIG;
+  if (!noReplay) {
+    bool nothing = false;
+    rc = logStartReading(this, &nothing);
+    if (rc != E_OK)
+      return rc;
+    *needP = nothing ? quiet : logDirty;
+  }
+  state = lfRecovering;
   return E_OK;
 }
 

@@ -29,9 +29,11 @@ constexpr int LRF_DONE_RECORD = 8;
 constexpr int SG_EXCEPTION_LOG_ALMOST_FULL = 6;
 constexpr int SG_EXCEPTION_LOG_BUFFER_FULL = 7;
 
-// What the log asks of its file system and disks.  Interim (weak, in
-// stripe/SGLogInterim.cpp) until the stripe-group layer's replicated I/O,
-// panic and exceptions are there.
+// What the log asks of its file system and disks, answered by the
+// stripe-group object (log/LogSGCalls.cpp); the log's tests answer them
+// from memory disks.  The three I/O calls are interim (weak, in
+// stripe/SGLogInterim.cpp: 109) until the log's buffers are page-pool
+// buffers that the stripe group's replicated I/O takes.
 // Sector, full-block and inode sizes, and the block addresses an inode
 // holds directly.
 void sgLogGeometry(StripeGroup* sgP, int* sectorSizeP, int* blockSizeP, int* inodeSizeP,
@@ -42,6 +44,10 @@ void sgLogPanic(StripeGroup* sgP, Errno rc);
 // calls LogFile::logAlmostFull or LogFile::writebehind.
 void sgLogRaiseException(StripeGroup* sgP, int which);
 int sgLogNodeAddr(StripeGroup* sgP);
+const char* sgLogName(StripeGroup* sgP);
+// A use of the file system held by a thread of that name, and its end.
+void sgLogBeginUse(StripeGroup* sgP, int threadName);
+void sgLogEndUse(StripeGroup* sgP, int threadName);
 Errno sgReadDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, char* bufP);
 Errno sgWriteDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, const char* bufP);
 Errno sgWriteRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, const char* bufP);
@@ -64,18 +70,25 @@ Errno logInodeBlocks(StripeGroup* sgP, const char* inodeP, const DiskAddr48& fir
 Errno llCreateLogBlocks(StripeGroup* sgP, int inodeNum, short disk, int nBlocks, char* inodeP,
                         uint32_t* genP, DiskAddr48* firstBlockP);
 
+// The reader's start at the tail of a log opened for recovery: the
+// partial-sector repair, the first buffer and the first record; *nothingP
+// when no record follows the tail (log/LogRead.cpp).
+Errno logStartReading(LogFile* logP, bool* nothingP);
+
 // The update loggers' flush pass of a wrap: writes every logged object
 // whose first update is below newTailLsn.  Interim (weak, in
 // log/UpdateLoggerInterim.cpp) until the update logger is built: nothing is
 // logged, 0 (115 for a helper pass).
 Errno UpdateLoggerLogWrapRtn(LogFile* logP, long long newTailLsn, char* bufP, int helper);
 
+// Prints the copies of a replicated address ("disk:sector ").
+void PrintRepDiskAddr(const RepDiskAddr& rda, const char* suffix);
+
 class LogFile : public ThMutex {
  public:
   enum LFState { lfNone = 0, lfInTransition = 1, lfCreating = 2, lfOpenForAppend = 3,
                  lfRecovering = 4 };
-  // What opening a log for recovery found to do.
-  enum RecoveryNeed { logClean = 0, logMarkAvailable = 1, logDirty = 2 };
+  enum RecoveryNeed { needNothing = 0, needMarkAvailable = 1, logDirty = 2 };
   enum WrapWhat { wrapNoRoom = 0, wrapBackground = 1, wrapToLsn = 2, wrapToEnd = 3 };
 
   struct LogBufDesc {
@@ -96,7 +109,6 @@ class LogFile : public ThMutex {
   };
 
   static int64_t maxLsn;
-  static const int64_t noLsn = 0;
 
   LogFile();
   ~LogFile();
@@ -105,8 +117,8 @@ class LogFile : public ThMutex {
   // Opens this node's log for appending; 16 when it must be recovered first.
   Errno openForAppend(StripeGroup* sgP, int logGroupNum, const RepDiskAddr& logAddr,
                       int nBuffers, int bufferSize);
-  // Opens a log for replay; bad replicas are dropped.  *needP tells what
-  // the log needs.
+  // Opens a log for reading it back: whether it must be replayed, only
+  // marked available, or neither.
   Errno openForRecovery(StripeGroup* sgP, int logGroupNum, const RepDiskAddr& logAddr,
                         RecoveryNeed* needP);
   // The reading side of a log opened for recovery.  *eofP is set when the
@@ -118,6 +130,8 @@ class LogFile : public ThMutex {
   // The descriptor says available on every replica; the log is expected to
   // be in state currentState.
   Errno markAvailable(LFState currentState);
+  // The reader's start at the tail (logStartReading).
+  Errno startReading(bool* foundP);
   Errno readLogFileDescriptor(int r, int copy, LogFileDescriptor* descP);
   Errno writeLogFileDescriptor(LogFileDescriptor* descP, int r, int copy);
 
@@ -138,11 +152,26 @@ class LogFile : public ThMutex {
   Errno setTail(long long newTailLsn);
   // The handler of the log-almost-full exception: the background wrap.
   void logAlmostFull();
+  // Helps a running wrap with a buffer of the wrap helpers, if one is free.
+  void helpLogWrap(long long newTailLsn);
+  static void wraparoundHelperThreadBody(void* helpId);
 
   long long getLastLsn();
   long long getLastDoneLsn();
   long long getNextLsn();
   long long getForceLsn();
+  // Debug output and statistics.
+  void display() const;
+  static void displayAll();
+  void resetStats();
+  static void resetStatsAll();
+  static void displayGlobalStats();
+  static void resetGlobalStats();
+  // Forces that started a log write, by the caller's thread name; the last
+  // slot counts every name from 256 up (the message handlers).
+  static constexpr int FORCE_COUNT_SLOTS = 257;
+  static int ForceCountDetail[FORCE_COUNT_SLOTS];
+
   long long getLogSize() const { return (long long)sectorSize * desc.nLogDataSectorsInUse; }
 
   // Creation and layout of log files.
@@ -211,12 +240,11 @@ class LogFile : public ThMutex {
 
  private:
   Errno prepareForIO(StripeGroup* sgP, const RepDiskAddr& logAddr, int nBuffers, int bufferSize,
-                     bool dropBadReplicas = false);
+                     bool dropBad);
   void dropReplica(int r);
-  Errno readRecoveryDescriptors(int logGroupNum, int* noReplayP, int* nAvailableP);
+  bool readNewestCopy(int r, LogFileDescriptor* bestP, Errno* rcP);
   DiskAddr48 ringSectorAddr(int ringIndex, int r) const;
   Errno repairPartialSector();
-  Errno startReading(bool* foundP);
   Errno readBuffer();
   Errno advanceToNextReadSector(unsigned int* eofP);
   Errno advanceToNextReadBuffer(unsigned int* eofP);
@@ -228,7 +256,10 @@ class LogFile : public ThMutex {
   void setUpAppending();
   Errno handleIOError(int r, Errno err);
 
+  void displaySpooled() const;
+  void countForceStart();
   void giveRightBack();
+  Errno spendSpace();
   void appendBytes(const void* data, int n, int64_t thisLsn);
   static void putToLog(void* sink, const void* data, int n);
   Errno advanceToNextWriteSector();
@@ -240,7 +271,7 @@ class LogFile : public ThMutex {
   Errno forceActiveBuffer(int64_t lsn);
   int sectorsLeftFrom(const LogBufDesc* d, int extentOffset) const;
   int nextExtentWithData(int e) const;
-  int reserveAmount(LogRecordType type, int varLen, int n) const;
+  long long reserveAmount(LogRecordType type, int varLen, int n) const;
   Errno waitForBuffer(LogBufDesc* d);
 
   // Appenders' sink state for one record.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log/LogFileTestSupport.h"
+#include "log/LogWrapHelper.h"
 #include "tasking/TaskingTestEnv.h"
 #include "tasking/Thread.h"
 
@@ -12,6 +13,7 @@ namespace {
 void runTests(void*)
 {
   fsP = new TestFS();
+  LogWrapHelper::classInit();
   testEnvironmentEnd(RUN_ALL_TESTS());
 }
 }  // namespace

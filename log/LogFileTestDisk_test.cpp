@@ -142,6 +142,9 @@ void sgLogPanic(StripeGroup*, Errno rc)
   fsP->panicked = true;
 }
 int sgLogNodeAddr(StripeGroup*) { return 0x0A000001; }
+const char* sgLogName(StripeGroup*) { return "fs1"; }
+void sgLogBeginUse(StripeGroup*, int) {}
+void sgLogEndUse(StripeGroup*, int) {}
 
 namespace {
 void exceptionBody(void* parm)

@@ -1,13 +1,15 @@
 // Appends and forces per second of one log, with one writer and with
 // several, against memory disks.  Beside them the costs every record and
-// every force cannot avoid, measured in the same run: an uncontended
-// mutex round trip (each append takes the log's mutex once) and a
-// one-sector write to the memory disk (each force writes at least one).
+// every force cannot avoid, measured in the same run: a mutex round trip,
+// alone and among four threads (each append takes the log's mutex once),
+// and a one-sector write to the memory disk (each force writes at least
+// one).
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include "log/LogFileTestSupport.h"
+#include "log/LogWrapHelper.h"
 #include "tasking/TaskingTestEnv.h"
 #include "tasking/Thread.h"
 
@@ -50,6 +52,29 @@ void writer(int t, void* arg)
   }
 }
 
+StaticThMutex* benchMutexP;
+
+void lockLoop(int, void* arg)
+{
+  int n = *(int*)arg;
+  for (int i = 0; i < n; i++) {
+    benchMutexP->acquire();
+    benchMutexP->release();
+  }
+}
+
+// Mutex round trips per second of n threads sharing one mutex.
+double mutexRate(int threads, int total)
+{
+  int perThread = total / threads;
+  double t0 = now();
+  if (threads == 1)
+    lockLoop(0, &perThread);
+  else
+    runOnThreads(threads, lockLoop, &perThread);
+  return perThread * threads / (now() - t0);
+}
+
 double measure(int writers, bool force)
 {
   resetFS();
@@ -70,22 +95,20 @@ double measure(int writers, bool force)
 void runBench(void*)
 {
   resetFS();
-  StaticThMutex* m = (StaticThMutex*)testSegmentArea(sizeof(StaticThMutex));
-  m->init(12);
-  double t0 = now();
-  for (int i = 0; i < APPENDS; i++) {
-    m->acquire();
-    m->release();
-  }
-  double mutexRate = APPENDS / (now() - t0);
+  LogWrapHelper::classInit();
+  benchMutexP = (StaticThMutex*)testSegmentArea(sizeof(StaticThMutex));
+  benchMutexP->init(12);
+  double alone = mutexRate(1, APPENDS);
+  double shared = mutexRate(4, APPENDS);
   char sector[S] = {};
-  t0 = now();
+  double t0 = now();
   for (int i = 0; i < FORCES; i++)
     sgWriteDA(testSG(), DiskAddr48(2, i % 64), 1, sector);
   double writeRate = FORCES / (now() - t0);
 
-  std::printf("reference: mutex round trips/s %.0f, memory-disk sector writes/s %.0f\n",
-              mutexRate, writeRate);
+  std::printf("reference: mutex round trips/s %.0f alone, %.0f among 4 threads; "
+              "memory-disk sector writes/s %.0f\n",
+              alone, shared, writeRate);
   for (int writers : {1, 4}) {
     std::printf("%d writer(s): appends/s %.0f, append+force/s %.0f\n", writers,
                 measure(writers, false), measure(writers, true));

@@ -7,13 +7,18 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "classes/basic/BigEndian.h"
 #include "log/LogConfig.h"
 #include "log/LogFields.h"
 #include "log/LogFileTestSupport.h"
+#include "log/LogWrapHelper.h"
+#include "tasking/Thread.h"
 #include "tasking/TaskingTestEnv.h"
+#include "tasking/DebugOutput.h"
+#include "tasking/TriggerPoint.h"
 
 using namespace logtest;
 
@@ -456,6 +461,7 @@ TEST_F(LogFileTest, AReservationTheLogCanNeverHoldIsRefused)
   int fits = ((S - LOG_SECTOR_HEADER_SIZE) * (ring - 1) - maxLen) & ~1;
   EXPECT_EQ(lf->reserve(lrtTestVar, fits + 2, 1), E_NOSPC);
   EXPECT_EQ(lf->reserve(lrtTest, -1, 1000000), E_NOSPC);
+  EXPECT_EQ(lf->reserve(lrtTest, -1, 0x7FFFFFFF), E_NOSPC);   // beyond an int of bytes
   EXPECT_EQ(lf->nBytesReserved, 0);
   // The largest one that an emptied log holds is granted.
   appendSmall(1);
@@ -479,6 +485,173 @@ TEST_F(LogFileTest, AFailedBufferWritePanicsAndLaterAppendsFail)
   EXPECT_EQ(lsn, 0);
   EXPECT_EQ(lf->reserve(lrtTestVar, 0, 1), E_PANIC);
   EXPECT_EQ(lf->advanceLogTail(0), E_PANIC);
+}
+
+}  // namespace
+
+namespace {
+
+// Armed fault-injection points change what an append or a force does.
+TEST_F(LogFileTest, ArmedPointsSkipSpoolingSpaceOrForce)
+{
+  open(4, {1});
+  Rec a = appendSmall(1);
+  struct Case {
+    const char* point;
+    bool bytesWritten, spaceTaken, forced;
+  } cases[] = {
+      {"skipLogWrites", false, true, false},
+      {"disableLogWrap", true, false, false},
+      {"forceAfterAppend", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    ASSERT_TRUE(TriggerPoint::arm(c.point, 1));
+    int freeBefore = lf->nBytesFree;
+    int64_t next = lf->getNextLsn();
+    Rec r = appendSmall(2);
+    TriggerPoint::arm(c.point, -1);
+    EXPECT_EQ(r.lsn, next);
+    EXPECT_EQ(lf->getNextLsn() != next, c.bytesWritten);
+    EXPECT_EQ(lf->nBytesFree != freeBefore, c.spaceTaken && c.bytesWritten);
+    EXPECT_EQ(lf->getForceLsn() == r.lsn, c.forced);
+  }
+  ASSERT_TRUE(TriggerPoint::arm("noForce", 1));
+  EXPECT_EQ(force(lf, lf->getLastLsn()), E_OK);
+  TriggerPoint::arm("noForce", -1);
+  EXPECT_EQ(lf->nForceStartIO, 1);   // only the forceAfterAppend one
+  EXPECT_TRUE(onDisk(lf, a));
+}
+
+}  // namespace
+
+namespace {
+
+std::string displayed(void (*show)())
+{
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&text, &len);
+  FILE* old = setDumpStream(f);
+  show();
+  setDumpStream(old);
+  std::fclose(f);
+  std::string s(text, len);
+  std::free(text);
+  return s;
+}
+
+TEST_F(LogFileTest, DisplayShowsStateBuffersDescriptorAndSpooling)
+{
+  open(4, {1});
+  for (int i = 0; i < 3; i++)
+    appendSmall(i);
+  ASSERT_EQ(force(lf, lf->getLastLsn()), E_OK);
+  std::string s = displayed(LogFile::displayAll);
+  for (const char* want :
+       {"stripe group fs1 state 'open for append'", "[0]: state 'unused'", "[1]: state 'active'",
+        "descriptor: status 'needs recovery'", "lastLogGroupNum 5", "nRecordsSpooled 3",
+        "Histogram of I/O sizes:\n      1: 1\n", "nForceStartIO 1", "Force start I/Os by thread:"})
+    EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
+  LogFile::resetStatsAll();
+  s = displayed(LogFile::displayAll);
+  EXPECT_NE(s.find("nRecordsSpooled 0 nBytesSpooled 0 (0 bytes per record)"), std::string::npos)
+      << s;
+}
+
+}  // namespace
+
+namespace {
+
+// A wrap hands its target to every idle helper; the helpers and the
+// appenders that help share sixteen buffers.
+TEST_F(LogFileTest, WrapsStartTheHelpersAndHelpersShareSixteenBuffers)
+{
+  open(4, {1});
+  appendSmall(1);
+  int wraps = LWH.nLogWraps;
+  ASSERT_EQ(lf->advanceLogTail(0), E_OK);
+  EXPECT_EQ(LWH.nLogWraps, wraps + 1);
+  // Each helper passes once and goes back to waiting.
+  for (auto& h : LWH.helpers)
+    while (!h.waiting || h.lfP != nullptr)
+      Thread::cede(0, "test waits for the helpers");
+  EXPECT_FALSE(fsP->panicked);
+
+  std::vector<char*> lent;
+  int unavail = LWH.nBufsUnavail;
+  for (int i = 0; i < LogWrapHelper::N_WRAP_BUFS; i++)
+    lent.push_back(LWH.newWrapBuf());
+  EXPECT_EQ(std::count(lent.begin(), lent.end(), nullptr), 0);
+  EXPECT_EQ(LWH.newWrapBuf(), nullptr);
+  EXPECT_EQ(LWH.nBufsUnavail, unavail + 1);
+  for (auto it = lent.rbegin(); it != lent.rend(); ++it)
+    LWH.deleteWrapBuf(*it);
+  EXPECT_EQ(LWH.nextWrapBuf, 0);
+}
+
+}  // namespace
+
+namespace {
+
+struct Opened {
+  Errno rc;
+  LogFile::RecoveryNeed need;
+  LogFile* lf;
+};
+
+Opened openForRecovery(const RepDiskAddr& rda, int group)
+{
+  Opened o{E_OK, LogFile::logDirty, newLog()};
+  o.rc = o.lf->openForRecovery(testSG(), group, rda, &o.need);
+  return o;
+}
+
+TEST_F(LogFileTest, OpeningForRecoveryDecidesWhetherToReplay)
+{
+  RepDiskAddr fresh = makeLog(4, {2});
+  Opened o = openForRecovery(fresh, GROUP);   // never opened: available
+  EXPECT_EQ(o.rc, E_OK);
+  EXPECT_EQ(o.need, LogFile::needNothing);
+  EXPECT_EQ(o.lf->state, LogFile::lfRecovering);
+  deleteLog(o.lf);
+
+  open(4, {1});   // now needs recovery in GROUP
+  o = openForRecovery(rda, GROUP + 1);
+  EXPECT_EQ(o.rc, E_OK);
+  EXPECT_EQ(o.need, LogFile::needMarkAvailable);
+  deleteLog(o.lf);
+
+  // With one replica the newer descriptor copy wins: copy 1 here.
+  LogFileDescriptor d = lf->desc;
+  d.lastUpdateSec += 100;
+  d.tailLsn += 4 * S;
+  d.lastLogGroupNum = GROUP + 2;
+  ASSERT_EQ(lf->writeLogFileDescriptor(&d, 0, 1), E_OK);
+  o = openForRecovery(rda, GROUP);
+  EXPECT_EQ(o.rc, E_OK);
+  EXPECT_EQ(o.lf->desc.tailLsn, d.tailLsn);
+  EXPECT_EQ(o.need, LogFile::needMarkAvailable);
+  deleteLog(o.lf);
+}
+
+TEST_F(LogFileTest, AReplicaWithADamagedInodeIsDroppedForRecoveryOnly)
+{
+  RepDiskAddr two = makeLog(4, {1, 2});
+  DiskAddr48 second = two.extract(1);
+  std::vector<char> zeros(S, 0);
+  ASSERT_EQ(sgWriteDA(testSG(), second, 1, zeros.data()), E_OK);
+
+  Opened o = openForRecovery(two, GROUP);
+  EXPECT_EQ(o.rc, E_OK);
+  EXPECT_EQ(o.lf->nReplicas, 1);
+  EXPECT_EQ(o.lf->logGroupInconsistent, 1);
+  EXPECT_EQ(o.lf->inodeAddr.extract(0), two.extract(0));
+  deleteLog(o.lf);
+
+  LogFile* other = newLog();
+  EXPECT_EQ(other->openForAppend(testSG(), GROUP, two, 2, BUFSIZE), E_INVAL);
+  deleteLog(other);
 }
 
 }  // namespace

@@ -7,6 +7,12 @@
 #include "classes/basic/BigEndian.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"
+#include "tasking/TriggerPoint.h"
+
+namespace {
+TriggerPoint noForce("noForce", "Disable log force");
+TriggerPoint beforeForce("beforeForce", "Kill daemon just before log force");
+}  // namespace
 
 Errno LogFile::waitForBuffer(LogBufDesc* d)
 {
@@ -71,8 +77,10 @@ Errno LogFile::forceHaveLock(long long lsn)
 {
   ASSERT_TEXT(state == lfOpenForAppend, "state == lfOpenForAppend");
   nForceCalls++;
-  if (lsn <= highestForceLsn)
+  if (noForce.fires() || lsn <= highestForceLsn)
     return E_OK;
+  if (beforeForce.fires())
+    TRIGGER_ABORT(beforeForce);
   int64_t target = lsn < lastRecLsn ? lsn : lastRecLsn;
   bool started = false, waited = false;
   // Oldest buffer first.  A wait lets the ring move on (the buffer that
@@ -121,8 +129,10 @@ Errno LogFile::forceHaveLock(long long lsn)
   }
   if (target > highestForceLsn)
     highestForceLsn = target;
-  if (started)
+  if (started) {
     nForceStartIO++;
+    countForceStart();
+  }
   else if (waited)
     nForceWaitIO++;
   return E_OK;

@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr int RECOVERY_BUFFERS = 2;
-constexpr int RECOVERY_BUFFER_SIZE = 4096;
-
 LogSectorHeader sectorHeader(const char* bufP, int sector, int sectorSize)
 {
   LogSectorHeader h;
@@ -30,12 +27,6 @@ DiskAddr48 plusSectors(const DiskAddr48& da, int n)
   return DiskAddr48(da.getDiskNum(), da.getSector() + n);
 }
 
-bool laterThan(const LogFileDescriptor& a, const LogFileDescriptor& b)
-{
-  return a.lastUpdateSec > b.lastUpdateSec ||
-         (a.lastUpdateSec == b.lastUpdateSec && a.lastUpdateNsec > b.lastUpdateNsec);
-}
-
 // The byte source of r fields.
 Errno LogByteReader(void* logP, unsigned* eofP, int n, void* dst)
 {
@@ -44,75 +35,15 @@ Errno LogByteReader(void* logP, unsigned* eofP, int n, void* dst)
 
 }  // namespace
 
-// --- Opening for recovery ---
+// --- Positioning the reader at the tail ---
 
-void LogFile::dropReplica(int r)
+Errno logStartReading(LogFile* logP, bool* nothingP)
 {
-  logGroupInconsistent = 1;
-  inodeAddr.remove(r);
-  nReplicas--;
-}
-
-// Every replica's newest descriptor copy; the first replica's becomes desc,
-// a later one with a greater tail moves the tail.
-Errno LogFile::readRecoveryDescriptors(int logGroupNum, int* noReplayP, int* nAvailableP)
-{
-  int copies = nReplicas == 1 ? LOGFILE_DESC_COPIES : 1;
-  bool haveDesc = false;
-  int minSectors = 0x7FFFFFFF;
-  for (int r = 0; r < nReplicas; r++) {
-    LogFileDescriptor best, d;
-    bool haveCopy = false;
-    for (int c = 0; c < copies; c++)
-      if (readLogFileDescriptor(r, c, &d) == E_OK && (!haveCopy || laterThan(d, best))) {
-        best = d;
-        haveCopy = true;
-      }
-    if (!haveCopy)
-      continue;
-    if (!haveDesc) {
-      desc = best;
-    } else if (best.tailLsn > desc.tailLsn) {
-      desc.tailLsn = best.tailLsn;
-      desc.tailSectorOffset = best.tailSectorOffset;
-    }
-    haveDesc = true;
-    if (best.lastLogGroupNum != logGroupNum || best.status == lfsAvailable)
-      *noReplayP = 1;
-    if (best.status == lfsAvailable)
-      (*nAvailableP)++;
-    if (dataSectors[r] < minSectors)
-      minSectors = dataSectors[r];
-  }
-  if (!haveDesc)
-    return E_IO;
-  return minSectors < desc.nLogDataSectorsInUse ? E_FBIG : E_OK;
-}
-
-Errno LogFile::openForRecovery(StripeGroup* sg, int logGroupNum, const RepDiskAddr& logAddr,
-                               RecoveryNeed* needP)
-{
-  ASSERT_TEXT(state == lfNone, "state == lfNone");
-  state = lfInTransition;
-  *needP = logDirty;
-  Errno rc = prepareForIO(sg, logAddr, RECOVERY_BUFFERS, RECOVERY_BUFFER_SIZE, true);
-  if (rc != E_OK)
-    return rc;
-  int noReplay = 0, nAvailable = 0;
-  rc = readRecoveryDescriptors(logGroupNum, &noReplay, &nAvailable);
-  if (rc == E_OK && !noReplay) {
-    bool found = false;
-    rc = startReading(&found);
-    noReplay = !found;
-  }
-  if (noReplay)
-    *needP = nAvailable < nReplicas ? logMarkAvailable : logClean;
-  if (rc == E_OK)
-    state = lfRecovering;
+  bool found = false;
+  Errno rc = logP->startReading(&found);
+  *nothingP = !found;
   return rc;
 }
-
-// --- Positioning the reader at the tail ---
 
 DiskAddr48 LogFile::ringSectorAddr(int ringIndex, int r) const
 {

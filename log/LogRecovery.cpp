@@ -92,7 +92,7 @@ Errno LogRecovery::open(int group, const RepDiskAddr& logAddr, unsigned int* nee
   if (rc != E_OK || need == LogFile::logDirty)
     return rc;
   *needRecoveryP = 0;
-  return need == LogFile::logMarkAvailable ? logP->markAvailable(LogFile::lfRecovering) : E_OK;
+  return need == LogFile::needMarkAvailable ? logP->markAvailable(LogFile::lfRecovering) : E_OK;
 }
 
 // --- The two passes ---

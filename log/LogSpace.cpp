@@ -6,9 +6,16 @@
 
 #include "log/LogConfig.h"
 #include "log/LogFile.h"
+#include "log/LogWrapHelper.h"
 #include "logger/Assert.h"
+#include "tasking/TriggerPoint.h"
 
-int LogFile::reserveAmount(LogRecordType type, int varLen, int n) const
+namespace {
+TriggerPoint beforeLogWrap("beforeLogWrap", "Kill daemon just before log wrap routine is called");
+TriggerPoint afterLogSettail("afterLogSettail", "Kill daemon immediately after advancing log tail");
+}  // namespace
+
+long long LogFile::reserveAmount(LogRecordType type, int varLen, int n) const
 {
   ASSERT(type >= 1 && type <= MAX_LOG_RECORD_TYPE);
   const LogTypeDesc& td = LogConfig::typeDesc[type];
@@ -16,7 +23,7 @@ int LogFile::reserveAmount(LogRecordType type, int varLen, int n) const
   if (!td.hasVarField)
     varLen = 0;
   ASSERT(varLen >= 0 && varLen % 2 == 0);
-  return (td.maxLen + varLen) * n;
+  return (long long)(td.maxLen + varLen) * n;
 }
 
 // An emptied log still holds the part of the head sector in use, so this
@@ -30,11 +37,12 @@ Errno LogFile::reserve(LogRecordType type, int varLen, int n)
 {
   acquire();
   ASSERT(state == lfOpenForAppend);
-  int amount = reserveAmount(type, varLen, n);
-  if (amount > maxReservable(sectorSize, desc.nLogDataSectorsInUse)) {
+  long long wanted = reserveAmount(type, varLen, n);
+  if (wanted > maxReservable(sectorSize, desc.nLogDataSectorsInUse)) {
     release();
     return E_NOSPC;
   }
+  int amount = (int)wanted;
   bool remembered = false;
   int seenFree = 0, seenReserved = 0;
   Errno rc;
@@ -74,7 +82,7 @@ void LogFile::releaseReservation(LogRecordType type, int varLen, int n)
 {
   acquire();
   ASSERT(state == lfOpenForAppend);
-  nBytesReserved -= reserveAmount(type, varLen, n);
+  nBytesReserved -= (int)reserveAmount(type, varLen, n);
   ASSERT(nBytesReserved >= 0);
   if (nReservesInProgress > 0)
     writeWaitCond.broadcast(E_OK);
@@ -121,9 +129,13 @@ Errno LogFile::wrapLogInternal(WrapWhat what, long long lsn)
       nLogWrap[2]++;
       break;
   }
-  // One wrap at a time: a later caller waits for the running one.
-  while (logWrapActive && desc.tailLsn < target)
-    logNotFullCond.wait(0, "makeFreeLogSpace wait for log wrap");
+  // One wrap at a time: a later caller helps the running one and waits for
+  // it.
+  while (logWrapActive && desc.tailLsn < target) {
+    helpLogWrap(logWrapNewTailLsn);
+    if (logWrapActive && desc.tailLsn < target)
+      logNotFullCond.wait(0, "makeFreeLogSpace wait for log wrap");
+  }
   if (desc.tailLsn >= target)
     return E_OK;
   ASSERT_TEXT(logWrapActive == false, "logWrapActive == false");
@@ -132,6 +144,9 @@ Errno LogFile::wrapLogInternal(WrapWhat what, long long lsn)
 
   logWrapNewTailLsn = target;
   logWrapActive = 1;
+  LWH.startHelper(this, target);
+  if (beforeLogWrap.fires())
+    TRIGGER_ABORT(beforeLogWrap);
   release();
   Errno rc = UpdateLoggerLogWrapRtn(this, target, wrapbufP, 0);
   acquire();
@@ -182,6 +197,8 @@ Errno LogFile::setTail(long long newTailLsn)
       }
     }
     if (rc == E_OK) {
+      if (afterLogSettail.fires())
+        TRIGGER_ABORT(afterLogSettail);
       desc = nd;
       nBytesFree += (int)passed * (sectorSize - LOG_SECTOR_HEADER_SIZE);
       if (nReservesInProgress > 0)

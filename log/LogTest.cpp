@@ -13,7 +13,7 @@
 #include "log/LogConfig.h"
 #include "log/LogRecovery.h"
 #include "logger/Assert.h"
-#include "stripe/StripeGroupInit.h"
+#include "stripe/StripeGroupTable.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Thread.h"
 #include "tasking/Trace.h"
@@ -417,11 +417,10 @@ void TestLog(const char* line)
     dprintf("%s", helpText);
     return;
   }
-  StripeGroup* sgP = nullptr;
-  if (StripeGroupCfg::useStripeGroup(a.w[1], &sgP) != E_OK || sgP == nullptr) {
+  StripeGroup* sgP = StripeGroupCfg::getStripeGroup(a.w[1]);
+  if (sgP == nullptr) {
     dprintf("Unknown stripe group %s\n", a.w[1]);
     return;
   }
   runCommand(sgP, a);
-  StripeGroupCfg::EndUse(sgP);
 }

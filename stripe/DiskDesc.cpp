@@ -1,6 +1,7 @@
 // Reading and writing the disk descriptor in sector 1, and the class-wide
 // descriptor I/O buffers with the error-recovery probe of a disk.
 #include "stripe/DiskDesc.h"
+#include "stripe/StripeGroupDesc.h"
 
 #include "stripe/StripeGroupDesc.h"
 

@@ -297,6 +297,9 @@ class StripeGroupDesc {
 
   // A zeroed disk item in the shared segment; null when none.
   static SGDiskData* allocDiskItem();
+  // A copy of text as a disk item owns its strings (new[]), or as many
+  // NULs as text has characters when blank; null when no memory.
+  static char* itemString(const char* text, bool blank);
   static SGSnapData* allocSnapData(int n);   // zeroed
   static void freeSnapData(SGSnapData* p);
   // A copy of name, or len uninitialised bytes when name is null.
