@@ -55,8 +55,8 @@ class LogConfig {
   static int specifiedFlags(LogRecordType type);
 };
 
-// What classInit asks of the log's other classes: the log-file class, and
-// the update logger's class state (interim until it is built: nothing).
+// What classInit asks of the log's other classes: the log-file class and
+// the update logger's class state.
 void LogFileClassInit();
 void UpdateLoggerClassInit();
 

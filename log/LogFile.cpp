@@ -108,6 +108,8 @@ LogFile::LogFile()
   recErr = E_OK;
   compareDescP = nullptr;
   readEof = 0;
+  loggedUpdatesHeadP = loggedUpdatesTailP = nullptr;
+  nLoggedUpdates = 0;
 
   LogConfig::classMutex.acquire();
   prevP = nullptr;

@@ -15,6 +15,7 @@
 
 class StripeGroup;
 class LogFile;
+class UpdateLogger;
 struct FileUID;
 
 constexpr int MAX_LOG_BUFFERS = 3;
@@ -75,10 +76,9 @@ Errno llCreateLogBlocks(StripeGroup* sgP, int inodeNum, short disk, int nBlocks,
 // when no record follows the tail (log/LogRead.cpp).
 Errno logStartReading(LogFile* logP, bool* nothingP);
 
-// The update loggers' flush pass of a wrap: writes every logged object
-// whose first update is below newTailLsn.  Interim (weak, in
-// log/UpdateLoggerInterim.cpp) until the update logger is built: nothing is
-// logged, 0 (115 for a helper pass).
+// The update loggers' flush pass of a wrap (log/UpdateLogger.cpp): writes
+// every logged object whose first update is below newTailLsn; 0, or 115
+// for a helper pass that met no error.
 Errno UpdateLoggerLogWrapRtn(LogFile* logP, long long newTailLsn, char* bufP, int helper);
 
 // Prints the copies of a replicated address ("disk:sector ").
@@ -237,6 +237,10 @@ class LogFile : public ThMutex {
   int nLogWrapWaiters, nLogWrap[3], nLogWrapNeeded;
   LogBufDesc* compareDescP;
   int readEof;
+  // The logged-update list, under the update loggers' class mutex.
+  UpdateLogger* loggedUpdatesHeadP;
+  UpdateLogger* loggedUpdatesTailP;
+  int nLoggedUpdates;
 
  private:
   Errno prepareForIO(StripeGroup* sgP, const RepDiskAddr& logAddr, int nBuffers, int bufferSize,
