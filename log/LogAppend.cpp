@@ -104,7 +104,7 @@ Errno LogFile::advanceToNextWriteSector()
 // sector header (and into the next buffer) as often as needed; a sector
 // that becomes full is left at once, so the writer never rests at the end
 // of a full sector.
-void LogFile::appendBytes(const void* data, int n, int64_t thisLsn)
+void LogFile::appendField(const void* data, int n, int64_t thisLsn)
 {
   const char* p = (const char*)data;
   while (n > 0 && recErr == E_OK) {
@@ -128,7 +128,7 @@ void LogFile::appendBytes(const void* data, int n, int64_t thisLsn)
 void LogFile::putToLog(void* sink, const void* data, int n)
 {
   LogFile* lf = (LogFile*)sink;
-  lf->appendBytes(data, n, lf->recLsn);
+  lf->appendField(data, n, lf->recLsn);
 }
 
 Errno LogFile::append(LogRecordType type, CompoundLogRecordKind compKind, int flags, int varLen,
@@ -210,7 +210,7 @@ Errno LogFile::append(LogRecordType type, CompoundLogRecordKind compKind, int fl
     if (!skipLogWrites.fires()) {
       unsigned char hdr[LOG_RECORD_HEADER_SIZE];
       encodeLogRecordHeader(hdr, compKind, type);
-      appendBytes(hdr, LOG_RECORD_HEADER_SIZE, recLsn);
+      appendField(hdr, LOG_RECORD_HEADER_SIZE, recLsn);
       va_list ap;
       va_start(ap, fmtP);
       putLogFields(this, putToLog, fmtP, ap);

@@ -264,7 +264,7 @@ class LogFile : public ThMutex {
   void countForceStart();
   void giveRightBack();
   Errno spendSpace();
-  void appendBytes(const void* data, int n, int64_t thisLsn);
+  void appendField(const void* data, int n, int64_t thisLsn);
   static void putToLog(void* sink, const void* data, int n);
   Errno advanceToNextWriteSector();
   Errno advanceToNextWriteBuffer();

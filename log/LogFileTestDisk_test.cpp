@@ -10,6 +10,7 @@
 #include "classes/basic/ThreadNames.h"
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
+#include "log/LogWrapHelper.h"
 #include "tasking/TaskingTestEnv.h"
 #include "tasking/Thread.h"
 
@@ -43,6 +44,11 @@ void drainExceptions()
 {
   while (pendingExceptions.load() > 0)
     Thread::cede(0, "test waits for exception threads");
+  // The wrap helpers hold no log either (in the daemon their use of the
+  // file system keeps the log from going away under them).
+  for (auto& h : LWH.helpers)
+    while (h.hMutexP != nullptr && (h.lfP != nullptr || !h.waiting))
+      Thread::cede(0, "test waits for the wrap helpers");
 }
 
 namespace {

@@ -42,7 +42,8 @@ StripeGroup* testSG();
 
 // A fresh file system; any log file of the previous test is forgotten.
 void resetFS();
-// Waits until every exception thread started so far has ended.
+// Waits until every exception thread started so far has ended and every
+// wrap helper is idle.
 void drainExceptions();
 Sector readSector(const DiskAddr48& da);
 

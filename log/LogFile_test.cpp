@@ -570,12 +570,12 @@ TEST_F(LogFileTest, WrapsStartTheHelpersAndHelpersShareSixteenBuffers)
   open(4, {1});
   appendSmall(1);
   int wraps = LWH.nLogWraps;
+  drainExceptions();
+  int started = LWH.nHelpersStarted;
   ASSERT_EQ(lf->advanceLogTail(0), E_OK);
   EXPECT_EQ(LWH.nLogWraps, wraps + 1);
-  // Each helper passes once and goes back to waiting.
-  for (auto& h : LWH.helpers)
-    while (!h.waiting || h.lfP != nullptr)
-      Thread::cede(0, "test waits for the helpers");
+  drainExceptions();   // each helper passes once and goes back to waiting
+  EXPECT_EQ(LWH.nHelpersStarted - started, LogWrapHelper::N_HELPERS);
   EXPECT_FALSE(fsP->panicked);
 
   std::vector<char*> lent;

@@ -22,6 +22,7 @@
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroupTable.h"
 #include "tasking/Cleanup.h"
+#include "tasking/CurrentThreadName.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Thread.h"
 #include "tasking/Trace.h"
@@ -32,12 +33,6 @@ namespace {
 
 constexpr int BusyErr = 16;
 TriggerPoint* useCountIsZeroTP = nullptr;
-
-int currentName()
-{
-  Thread* thP = Thread::currentThP();
-  return thP != nullptr ? int(thP->name) : 0;
-}
 
 // A thread serving a kernel request: a mailbox handler of a kernel class.
 bool servingKernelRequest()
@@ -84,7 +79,12 @@ int16_t* TrackSGUseCount::counter(int name)
   return &msgCounts[svcNo][msgType];
 }
 
-void TrackSGUseCount::add(short delta) { add2th(currentName(), delta); }
+// A thread without a thread object counts under name 0.
+void TrackSGUseCount::add(short delta)
+{
+  int name = currentThreadName();
+  add2th(name < 0 ? 0 : name, delta);
+}
 void TrackSGUseCount::add2th(int name, short delta) { *counter(name) += delta; }
 int TrackSGUseCount::getThCount(int name) const
 {
