@@ -12,6 +12,7 @@
 
 StaticThMutex UpdateLogger::classMutex;
 UpdateLogger* UpdateLogger::firstInListP;
+UpdateLoggerIterator* UpdateLogger::iteratorHeadP;
 
 namespace {
 
@@ -64,6 +65,7 @@ void UpdateLogger::classInit()
 {
   classMutex.init(mtxUpdateLoggerClass);
   firstInListP = nullptr;
+  iteratorHeadP = nullptr;
 }
 
 LogRecordType UpdateLogger::beginRecordType(DiskBlockType what)
@@ -120,6 +122,8 @@ UpdateLogger::~UpdateLogger()
     firstInListP = nextInListP;
   if (nextInListP != nullptr)
     nextInListP->prevInListP = prevInListP;
+  for (UpdateLoggerIterator* it = iteratorHeadP; it != nullptr; it = it->nextP)
+    it->fix(this, nextInListP);
   classMutex.release();
 }
 
@@ -611,12 +615,11 @@ Errno UpdateLogger::spoolDoneRecord(int reserved)
 
 // --- Log wrap ---
 
-Errno UpdateLogger::flushForLogWrap(LogFile* wrapLFP, long long newTailLsn, char* bufP)
+// Writes the object's block for a wrap or a migration, the log forced
+// first when the block needs it (class mutex held, dropped meanwhile); on
+// success the object is clean.
+Errno UpdateLogger::flushBlock(char* bufP, bool panicTest)
 {
-  ASSERT_TEXT(lfP == wrapLFP, "lfP == wrapLFP");
-  ASSERT_TEXT(firstUpdateLsn != 0 && firstUpdateLsn < newTailLsn,
-              "firstUpdateLsn != 0 && firstUpdateLsn < newTailLsn");
-  ASSERT_TEXT(!updateInProgress && !writeInProgress, "!updateInProgress && !writeInProgress");
   writeInProgress = true;
   bool force = forceBeforeFlush;
   long long lsn = lastUpdateLsn;
@@ -629,7 +632,7 @@ Errno UpdateLogger::flushForLogWrap(LogFile* wrapLFP, long long newTailLsn, char
     stopAt(flushForLogWrapAfterforce);
   }
   if (rc == E_OK)
-    rc = panicked(lfP) ? E_PANIC : writeFn(writeArgP, bufP);
+    rc = panicTest && panicked(lfP) ? E_PANIC : writeFn(writeArgP, bufP);
   classMutex.acquire();
   writeInProgress = false;
   cond.broadcast(E_OK);
@@ -639,6 +642,15 @@ Errno UpdateLogger::flushForLogWrap(LogFile* wrapLFP, long long newTailLsn, char
     firstUpdateLsn = 0;
   }
   return rc;
+}
+
+Errno UpdateLogger::flushForLogWrap(LogFile* wrapLFP, long long newTailLsn, char* bufP)
+{
+  ASSERT_TEXT(lfP == wrapLFP, "lfP == wrapLFP");
+  ASSERT_TEXT(firstUpdateLsn != 0 && firstUpdateLsn < newTailLsn,
+              "firstUpdateLsn != 0 && firstUpdateLsn < newTailLsn");
+  ASSERT_TEXT(!updateInProgress && !writeInProgress, "!updateInProgress && !writeInProgress");
+  return flushBlock(bufP, true);
 }
 
 Errno UpdateLogger::LogWrapRtn(LogFile* lfP, long long newTailLsn, char* bufP,
@@ -681,6 +693,82 @@ Errno UpdateLogger::LogWrapRtn(LogFile* lfP, long long newTailLsn, char* bufP,
   }
   classMutex.release();
   return rc;
+}
+
+// --- Low-level file migration ---
+
+Errno UpdateLogger::flushForLLMigrate(char* bufP, long long* maxDoneLsnP)
+{
+  if (writeRecAddrP == nullptr || !llRecAddrIsMigrating(writeRecAddrP))
+    return E_OK;
+  Errno rc = E_OK;
+  if (updateInProgress || lastUpdateLsn > doneLsn) {
+    waitUntilIdle("LLMigrate waiting for UpdateLogger update/write to complete");
+    if (firstUpdateLsn != 0)
+      rc = flushBlock(bufP, false);
+    if (rc == E_OK && lastUpdateLsn > doneLsn)
+      rc = spoolDoneRecord(0);
+  }
+  if (rc != E_OK)
+    return rc;
+  ASSERT_TEXT(doneLsn >= lastUpdateLsn, "doneLsn >= lastUpdateLsn");
+  if (doneLsn > *maxDoneLsnP)
+    *maxDoneLsnP = doneLsn;
+  return E_OK;
+}
+
+Errno UpdateLogger::LLMigrateRtn(LogFile* lfP, char* bufP, long long* maxDoneLsnP)
+{
+  *maxDoneLsnP = lfP->getLastLsn();
+  Errno rc = E_OK;
+  UpdateLoggerIterator it;
+  for (UpdateLogger* p = it.getFirst(); p != nullptr && rc == E_OK; p = it.getNext()) {
+    p->holdCount++;
+    rc = p->flushForLLMigrate(bufP, maxDoneLsnP);
+    p->holdCount--;
+    p->cond.broadcast(E_OK);
+  }
+  it.end();
+  return rc;
+}
+
+UpdateLogger* UpdateLoggerIterator::getFirst()
+{
+  UpdateLogger::classMutex.acquire();
+  if (!listed) {
+    nextP = UpdateLogger::iteratorHeadP;
+    UpdateLogger::iteratorHeadP = this;
+    listed = true;
+  }
+  currentP = UpdateLogger::firstInListP;
+  return getNext();
+}
+
+UpdateLogger* UpdateLoggerIterator::getNext()
+{
+  ASSERT_TEXT(listed, "listed");
+  UpdateLogger* p = currentP;
+  if (p != nullptr)
+    currentP = p->nextInListP;
+  return p;
+}
+
+void UpdateLoggerIterator::end()
+{
+  if (listed) {
+    UpdateLoggerIterator** pp = &UpdateLogger::iteratorHeadP;
+    while (*pp != this)
+      pp = &(*pp)->nextP;
+    *pp = nextP;
+    listed = false;
+  }
+  UpdateLogger::classMutex.release();
+}
+
+void UpdateLoggerIterator::fix(UpdateLogger* dyingP, UpdateLogger* successorP)
+{
+  if (currentP == dyingP)
+    currentP = successorP;
 }
 
 // --- Debugging ---

@@ -12,9 +12,11 @@
 #include "classes/basic/Errno.h"
 #include "fs/DiskAddr.h"
 #include "log/LogFile.h"
+#include "logger/Assert.h"
 #include "tasking/ThMutex.h"
 
 class LLCachedRecAddr;
+class UpdateLoggerIterator;
 
 // The kind of block an update logger writes.
 enum DiskBlockType {
@@ -70,6 +72,12 @@ class UpdateLogger {
   Errno doneUpdate(unsigned int clean);
   long long getUpdateLsnSafe();
 
+  // The flush pass of a low-level file migration: every logger whose
+  // record's block is being migrated is written and its done record
+  // spooled; *maxDoneLsnP gets the highest done LSN.
+  static Errno LLMigrateRtn(LogFile* lfP, char* bufP, long long* maxDoneLsnP);
+  Errno flushForLLMigrate(char* bufP, long long* maxDoneLsnP);
+
   // The flush pass of a log wrap.
   static Errno LogWrapRtn(LogFile* lfP, long long newTailLsn, char* bufP, unsigned int isHelper);
   Errno flushForLogWrap(LogFile* lfP, long long newTailLsn, char* bufP);
@@ -81,6 +89,7 @@ class UpdateLogger {
 
   static StaticThMutex classMutex;
   static UpdateLogger* firstInListP;
+  static UpdateLoggerIterator* iteratorHeadP;
 
   // Members; names as the dump prints them.
   ThCond cond;
@@ -122,4 +131,22 @@ class UpdateLogger {
   void clearBlockFields();
   void endWriteAttempt();
   void checkIdleForTeardown();
+  Errno flushBlock(char* bufP, bool panicTest);
+};
+
+// Walks the class list of update loggers under the class mutex while
+// loggers are destroyed: a dying logger moves the iterators that stand on
+// it to its successor.
+class UpdateLoggerIterator {
+ public:
+  ~UpdateLoggerIterator() { ASSERT_TEXT(listed == false, "listed == false"); }
+  // The class mutex is held from getFirst to end.
+  UpdateLogger* getFirst();
+  UpdateLogger* getNext();
+  void end();
+  void fix(UpdateLogger* dyingP, UpdateLogger* successorP);
+
+  bool listed = false;
+  UpdateLoggerIterator* nextP = nullptr;
+  UpdateLogger* currentP = nullptr;
 };

@@ -13,6 +13,18 @@
 
 using namespace logtest;
 
+// Cached record addresses of the test: each names a one-replica inode
+// record; the one that migrates is chosen by the test.
+namespace {
+RepDiskAddr recDA[2];
+LLCachedRecAddr* const recAddr[2] = {(LLCachedRecAddr*)&recDA[0], (LLCachedRecAddr*)&recDA[1]};
+LLCachedRecAddr* migrating;
+}  // namespace
+const RepDiskAddr* llRecAddrDiskAddr(LLCachedRecAddr* p) { return (const RepDiskAddr*)p; }
+int llRecAddrNSectors(LLCachedRecAddr*) { return INODE / S; }
+bool llRecAddrIsMigrating(LLCachedRecAddr* p) { return p == migrating; }
+void llRecAddrWaitForMigrate(LLCachedRecAddr*) {}
+
 namespace {
 
 constexpr int GROUP = 5;
@@ -217,6 +229,32 @@ TEST_F(UpdateLoggerTest, ReservationsOfAWrite)
   EXPECT_LT(doneOnly, both);
   ASSERT_EQ(u->endWrite(E_OK, 1), E_OK);
   EXPECT_EQ(lf->nBytesReserved, before);
+}
+
+// A migration writes every logger whose record's block moves, with its
+// done record, and leaves the others alone.
+TEST_F(UpdateLoggerTest, AMigrationFlushesTheLoggersOfTheMovingBlock)
+{
+  recDA[0] = one;
+  recDA[1] = one;
+  recDA[1].replace(0, DiskAddr48(5, 300));
+  UpdateLogger *moving = newLogger(), *staying = newLogger();
+  for (int k = 0; k < 2; k++) {
+    UpdateLogger* u = k == 0 ? moving : staying;
+    ASSERT_EQ(u->beginUpdate(lf, InodeBlock, recAddr[k], nullptr, INODE / S, 0), E_OK);
+    long long lsn = appendRecord();
+    u->endUpdate(lsn, lsn, 1);
+  }
+  migrating = recAddr[0];
+  long long maxDone = 0;
+  ASSERT_EQ(UpdateLogger::LLMigrateRtn(lf, nullptr, &maxDone), E_OK);
+  migrating = nullptr;
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(moving->firstUpdateLsn, 0);
+  EXPECT_GT(moving->doneLsn, moving->lastUpdateLsn);
+  EXPECT_EQ(maxDone, lf->getLastLsn()) << "the done record is the last record";
+  EXPECT_NE(staying->firstUpdateLsn, 0);
+  EXPECT_EQ(lf->loggedUpdatesHeadP, staying);
 }
 
 }  // namespace
