@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 
+#include <unistd.h>
+
 #include "classes/basic/BigEndian.h"
 #include "classes/basic/ThreadNames.h"
 #include "log/LogConfig.h"
@@ -52,8 +54,21 @@ void drainExceptions()
 }
 
 namespace {
+// A backed file system keeps disk d's sector n at sector (d << 24) + n of
+// its file, so that what was written outlives the process.
+off_t backingOffset(int disk, uint32_t sector)
+{
+  return (((off_t)disk << 24) + sector) * S;
+}
+
 Sector readSectorLocked(const DiskAddr48& da)
 {
+  if (fsP->backingFd >= 0) {
+    Sector s(S, 0);
+    if (pread(fsP->backingFd, s.data(), S, backingOffset(da.getDiskNum(), da.getSector())) < 0)
+      std::abort();
+    return s;
+  }
   auto it = fsP->sectors.find({da.getDiskNum(), da.getSector()});
   return it == fsP->sectors.end() ? Sector(S, 0) : it->second;
 }
@@ -195,6 +210,11 @@ Errno sgWriteDA(StripeGroup*, const DiskAddr48& da, int nSectors, const char* bu
   if (da.getDiskNum() == fsP->failWritesOnDisk)
     return fsP->failWritesRc;
   std::lock_guard<std::mutex> g(diskMutex);
+  if (fsP->backingFd >= 0) {
+    ssize_t n = pwrite(fsP->backingFd, bufP, (size_t)nSectors * S,
+                       backingOffset(da.getDiskNum(), da.getSector()));
+    return n == (ssize_t)nSectors * S ? E_OK : E_IO;
+  }
   for (int i = 0; i < nSectors; i++)
     fsP->sectors[{da.getDiskNum(), da.getSector() + i}] =
         Sector((const unsigned char*)bufP + i * S, (const unsigned char*)bufP + (i + 1) * S);

@@ -36,6 +36,7 @@ struct TestFS {
   int almostFullRaised = 0;
   LogFile* logP = nullptr;       // the log the exception threads serve
   LogFile** logPP = nullptr;     // or the log this names, when set
+  int backingFd = -1;            // the disks are kept in this file, when set
 };
 extern TestFS* fsP;
 StripeGroup* testSG();

@@ -5,7 +5,18 @@
 // cache of the redo routines (done LSNs, eviction, flush callbacks).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "classes/basic/BigEndian.h"
@@ -14,8 +25,11 @@
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
 #include "log/LogRecovery.h"
+#include "log/UpdateLogger.h"
+#include "classes/basic/CondvarNames.h"
 #include "pagemgr/SharedAlloc.h"
 #include "tasking/TaskingTestEnv.h"
+#include "tasking/Thread.h"
 
 using namespace logtest;
 
@@ -719,6 +733,173 @@ TEST_F(LogRecoveryTest, ProcessingStopsWhenTheInodeRecordsCannotBeLocked)
   EXPECT_EQ(nUnlocks, 1);
   EXPECT_EQ(readSector(inode.extract(0))[INODE_FLAGS_OFFSET], INODE_DATA_UPDATE_MISS);
   inodeFileOpen = false;
+}
+
+// --- A writer killed at a random point ---
+
+// The workload of the crash test, run in a process of its own: changes of
+// replicated blocks through their update loggers, forces, block writes and
+// the wraps they cause; a change is acknowledged in the acknowledgement
+// file once the log holds it.
+constexpr int CRASH_BLOCKS = 12;
+constexpr int CRASH_SLOTS = BLOCK / 8;
+const char* const CRASH_DIR_ENV = "KARV_LOG_CRASH_DIR";
+
+struct CrashBlock {
+  RepDiskAddr addr;
+  unsigned char image[BLOCK];
+};
+CrashBlock crashBlocks[CRASH_BLOCKS];
+std::mutex imageMutex;
+
+RepDiskAddr crashBlockAddr(int k)
+{
+  return twoCopies(100000 + BLOCK_SECTORS * k);
+}
+
+Errno writeCrashBlock(void* argP, char*)
+{
+  CrashBlock* b = static_cast<CrashBlock*>(argP);
+  unsigned char copy[BLOCK];
+  {
+    std::lock_guard<std::mutex> g(imageMutex);
+    std::memcpy(copy, b->image, BLOCK);
+  }
+  return sgWriteRepDA(testSG(), b->addr, BLOCK_SECTORS, (const char*)copy);
+}
+
+TEST_F(LogRecoveryTest, DISABLED_CrashWorkload)
+{
+  const char* dir = getenv(CRASH_DIR_ENV);
+  ASSERT_NE(dir, nullptr);
+  fsP->backingFd = ::open((std::string(dir) + "/disks").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fsP->backingFd, 0);
+  openWriter(4, {1, 2});
+  FILE* ack = fopen((std::string(dir) + "/acks").c_str(), "w");
+  ASSERT_NE(ack, nullptr);
+  fprintf(ack, "log %d %u %d %u\n", rda.extract(0).getDiskNum(), rda.extract(0).getSector(),
+          rda.extract(1).getDiskNum(), rda.extract(1).getSector());
+  fflush(ack);
+  std::vector<UpdateLogger*> loggers;
+  for (int k = 0; k < CRASH_BLOCKS; k++) {
+    crashBlocks[k].addr = crashBlockAddr(k);
+    std::memset(crashBlocks[k].image, 0, BLOCK);
+    void* p = testSegmentArea(sizeof(UpdateLogger));
+    loggers.push_back(
+        new (p) UpdateLogger(writeCrashBlock, &crashBlocks[k], cvUpdateLoggerInstanceCondVar));
+  }
+  std::mt19937 rnd(getpid());
+  static const DiskAddr48 da(7, 44);
+  for (long long v = 1;; v++) {
+    int k = (int)(rnd() % CRASH_BLOCKS), slot = (int)(rnd() % CRASH_SLOTS);
+    CrashBlock& b = crashBlocks[k];
+    ASSERT_EQ(loggers[k]->beginUpdate(lf, LLIndBlock, nullptr, &b.addr, BLOCK_SECTORS, 0), E_OK);
+    long long lsn;
+    ASSERT_EQ(lf->append(lrtTest, SingleLogRec, 0, 0, &lsn, "248dr", k, slot, v, &da, &b.addr),
+              E_OK);
+    {
+      std::lock_guard<std::mutex> g(imageMutex);
+      putBE64(b.image + 8 * slot, (uint64_t)v);
+    }
+    loggers[k]->endUpdate(lsn, lsn, 1);
+    if (v % 5 == 0) {
+      lf->acquire();
+      ASSERT_EQ(lf->forceHaveLock(lsn), E_OK);
+      lf->release();
+      fprintf(ack, "%d %d %lld\n", k, slot, v);
+      fflush(ack);
+    }
+    if (v % 41 == 0) {   // rare, so that wraps must write blocks too
+      int j = (int)(rnd() % CRASH_BLOCKS);
+      UpdateLogger* u = loggers[j];
+      ASSERT_EQ(u->beginWrite(lf, LLIndBlock, -1, 1, 0, nullptr, &crashBlocks[j].addr,
+                              BLOCK_SECTORS),
+                E_OK);
+      Errno rc = writeCrashBlock(&crashBlocks[j], nullptr);
+      ASSERT_EQ(u->endWrite(rc, 1), E_OK);
+    }
+  }
+}
+
+// Lines of the acknowledgement file so far.
+int countLines(const std::string& path)
+{
+  std::ifstream in(path);
+  int n = 0;
+  for (std::string l; std::getline(in, l);)
+    n++;
+  return n;
+}
+
+// A writer killed with -9 at a random point: replay leaves both copies of
+// every block equal and holding every acknowledged change.
+TEST_F(LogRecoveryTest, AWriterKilledAtRandomLosesNoAcknowledgedChange)
+{
+  std::mt19937 rnd(12345);
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    SetUp();
+    char dir[] = "/tmp/karv-logcrash-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string acks = std::string(dir) + "/acks";
+    std::string env = std::string(CRASH_DIR_ENV) + "=" + dir;
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; e++)
+      envp.push_back(*e);
+    envp.push_back((char*)env.c_str());
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=LogRecoveryTest.DISABLED_CrashWorkload";
+    char disabled[] = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self, filter, disabled, nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
+    // Killed once it has acknowledged a random number of changes.
+    int target = 2 + (int)(rnd() % 300);
+    HiResTime deadline = HiResTime::now() + HiResTime(60.0);
+    int status = 0;
+    while (countLines(acks) < target && waitpid(pid, &status, WNOHANG) == 0 &&
+           HiResTime::now() < deadline)
+      Thread::delayFor(HiResTime(0.002), 0, "crash test waits for acknowledgements");
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the workload ended by itself";
+
+    std::ifstream in(acks);
+    std::string word;
+    int d0, d1;
+    uint32_t s0, s1;
+    ASSERT_TRUE(in >> word >> d0 >> s0 >> d1 >> s1);
+    rda = RepDiskAddr();
+    rda.append(DiskAddr48(d0, s0));
+    rda.append(DiskAddr48(d1, s1));
+    std::map<std::pair<int, int>, long long> acked;
+    int k, slot;
+    long long v;
+    while (in >> k >> slot >> v)
+      acked[{k, slot}] = v;
+    fsP->backingFd = ::open((std::string(dir) + "/disks").c_str(), O_RDWR);
+    ASSERT_GE(fsP->backingFd, 0);
+    unsigned int need;
+    ASSERT_EQ(replay(&need), E_OK);
+    for (int b = 0; b < CRASH_BLOCKS; b++) {
+      RepDiskAddr addr = crashBlockAddr(b);
+      Sector c0(BLOCK), c1(BLOCK);
+      ASSERT_EQ(sgReadDA(testSG(), addr.extract(0), BLOCK_SECTORS, (char*)c0.data()), E_OK);
+      ASSERT_EQ(sgReadDA(testSG(), addr.extract(1), BLOCK_SECTORS, (char*)c1.data()), E_OK);
+      EXPECT_EQ(c0, c1) << "copies of block " << b;
+      for (int s = 0; s < CRASH_SLOTS; s++) {
+        auto it = acked.find({b, s});
+        if (it != acked.end())
+          EXPECT_GE((long long)getBE64(c0.data() + 8 * s), it->second) << b << ":" << s;
+      }
+    }
+    ::close(fsP->backingFd);
+    fsP->backingFd = -1;
+    unlink(acks.c_str());
+    unlink((std::string(dir) + "/disks").c_str());
+    rmdir(dir);
+  }
 }
 
 }  // namespace
