@@ -253,8 +253,17 @@ class StripeGroup {
   void handleLogAlmostFull();
   void handleLogBufferFull();
   Errno SGUmount(int releaseLog);
-  // The mount options (opening the file system).
+  // Opening the file system: the mount options, the descriptor from the
+  // seed disks of disks=, and the disk objects.
+  Errno openSG(int cmdFd, int flags);
+  Errno readDesc(unsigned int flags, int* outP, int cmdFd);
   Errno cacheMountOptions(int cmdFd, unsigned int refresh);
+  Errno openSGDisks(int* nFailedP, int cmdFd);
+  static void DoDiskInit(void* itemP);
+  Errno markOfflineDisksUnavailable();
+  // Takes a disk object out of the table, once no transfer uses it, and
+  // destroys it.
+  void destroyDisk(int index);
   // The outside clients' metadata controller.
   Errno startMevrolaMdc();
 
