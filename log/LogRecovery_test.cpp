@@ -25,6 +25,7 @@
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
 #include "log/LogRecovery.h"
+#include "log/LogTest.h"
 #include "log/UpdateLogger.h"
 #include "classes/basic/CondvarNames.h"
 #include "pagemgr/SharedAlloc.h"
@@ -768,18 +769,70 @@ Errno writeCrashBlock(void* argP, char*)
   return sgWriteRepDA(testSG(), b->addr, BLOCK_SECTORS, (const char*)copy);
 }
 
+// Runs a workload test of this program in a process of its own, with its
+// disks and notes in dir.
+pid_t spawnWorkload(const char* name, const char* dir)
+{
+  std::string env = std::string(CRASH_DIR_ENV) + "=" + dir;
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; e++)
+    envp.push_back(*e);
+  envp.push_back((char*)env.c_str());
+  envp.push_back(nullptr);
+  std::string filter = std::string("--gtest_filter=LogRecoveryTest.DISABLED_") + name;
+  char self[] = "/proc/self/exe";
+  char disabled[] = "--gtest_also_run_disabled_tests";
+  char* argv[] = {self, (char*)filter.c_str(), disabled, nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0)
+    return -1;
+  return pid;
+}
+
+// The workload's disks, kept in a file of dir, and its notes.
+FILE* backDisks(const char* dir, int flags)
+{
+  fsP->backingFd = ::open((std::string(dir) + "/disks").c_str(), flags, 0600);
+  return fsP->backingFd < 0 ? nullptr : fopen((std::string(dir) + "/acks").c_str(),
+                                              flags & O_CREAT ? "w" : "r");
+}
+
+void noteLogAddress(FILE* f, const RepDiskAddr& rda)
+{
+  fprintf(f, "log %d %u %d %u\n", rda.extract(0).getDiskNum(), rda.extract(0).getSector(),
+          rda.extract(1).getDiskNum(), rda.extract(1).getSector());
+  fflush(f);
+}
+
+RepDiskAddr readLogAddress(std::istream& in)
+{
+  std::string word;
+  int d0 = 0, d1 = 0;
+  uint32_t s0 = 0, s1 = 0;
+  in >> word >> d0 >> s0 >> d1 >> s1;
+  RepDiskAddr rda;
+  rda.append(DiskAddr48(d0, s0));
+  rda.append(DiskAddr48(d1, s1));
+  return rda;
+}
+
+void removeWorkloadDir(const char* dir)
+{
+  ::close(fsP->backingFd);
+  fsP->backingFd = -1;
+  unlink((std::string(dir) + "/acks").c_str());
+  unlink((std::string(dir) + "/disks").c_str());
+  rmdir(dir);
+}
+
 TEST_F(LogRecoveryTest, DISABLED_CrashWorkload)
 {
   const char* dir = getenv(CRASH_DIR_ENV);
   ASSERT_NE(dir, nullptr);
-  fsP->backingFd = ::open((std::string(dir) + "/disks").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fsP->backingFd, 0);
-  openWriter(4, {1, 2});
-  FILE* ack = fopen((std::string(dir) + "/acks").c_str(), "w");
+  FILE* ack = backDisks(dir, O_RDWR | O_CREAT | O_TRUNC);
   ASSERT_NE(ack, nullptr);
-  fprintf(ack, "log %d %u %d %u\n", rda.extract(0).getDiskNum(), rda.extract(0).getSector(),
-          rda.extract(1).getDiskNum(), rda.extract(1).getSector());
-  fflush(ack);
+  openWriter(4, {1, 2});
+  noteLogAddress(ack, rda);
   std::vector<UpdateLogger*> loggers;
   for (int k = 0; k < CRASH_BLOCKS; k++) {
     crashBlocks[k].addr = crashBlockAddr(k);
@@ -842,44 +895,33 @@ TEST_F(LogRecoveryTest, AWriterKilledAtRandomLosesNoAcknowledgedChange)
     char dir[] = "/tmp/karv-logcrash-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string acks = std::string(dir) + "/acks";
-    std::string env = std::string(CRASH_DIR_ENV) + "=" + dir;
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; e++)
-      envp.push_back(*e);
-    envp.push_back((char*)env.c_str());
-    envp.push_back(nullptr);
-    char self[] = "/proc/self/exe";
-    char filter[] = "--gtest_filter=LogRecoveryTest.DISABLED_CrashWorkload";
-    char disabled[] = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self, filter, disabled, nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
+    pid_t pid = spawnWorkload("CrashWorkload", dir);
     // Killed once it has acknowledged a random number of changes.
     int target = 2 + (int)(rnd() % 300);
+    // A workload that acknowledges nothing for a minute hangs.
     HiResTime deadline = HiResTime::now() + HiResTime(60.0);
-    int status = 0;
-    while (countLines(acks) < target && waitpid(pid, &status, WNOHANG) == 0 &&
-           HiResTime::now() < deadline)
+    int status = 0, seen = 0, lines;
+    while ((lines = countLines(acks)) < target && waitpid(pid, &status, WNOHANG) == 0 &&
+           HiResTime::now() < deadline) {
+      if (lines > seen) {
+        seen = lines;
+        deadline = HiResTime::now() + HiResTime(60.0);
+      }
       Thread::delayFor(HiResTime(0.002), 0, "crash test waits for acknowledgements");
+    }
+    EXPECT_LT(HiResTime::now(), deadline) << "the workload stopped making progress";
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the workload ended by itself";
 
     std::ifstream in(acks);
-    std::string word;
-    int d0, d1;
-    uint32_t s0, s1;
-    ASSERT_TRUE(in >> word >> d0 >> s0 >> d1 >> s1);
-    rda = RepDiskAddr();
-    rda.append(DiskAddr48(d0, s0));
-    rda.append(DiskAddr48(d1, s1));
+    rda = readLogAddress(in);
     std::map<std::pair<int, int>, long long> acked;
     int k, slot;
     long long v;
     while (in >> k >> slot >> v)
       acked[{k, slot}] = v;
-    fsP->backingFd = ::open((std::string(dir) + "/disks").c_str(), O_RDWR);
-    ASSERT_GE(fsP->backingFd, 0);
+    fclose(backDisks(dir, O_RDWR));
     unsigned int need;
     ASSERT_EQ(replay(&need), E_OK);
     for (int b = 0; b < CRASH_BLOCKS; b++) {
@@ -894,12 +936,50 @@ TEST_F(LogRecoveryTest, AWriterKilledAtRandomLosesNoAcknowledgedChange)
           EXPECT_GE((long long)getBE64(c0.data() + 8 * s), it->second) << b << ":" << s;
       }
     }
-    ::close(fsP->backingFd);
-    fsP->backingFd = -1;
-    unlink(acks.c_str());
-    unlink((std::string(dir) + "/disks").c_str());
-    rmdir(dir);
+    removeWorkloadDir(dir);
   }
+}
+
+TEST_F(LogRecoveryTest, DISABLED_CompoundWorkload)
+{
+  const char* dir = getenv(CRASH_DIR_ENV);
+  ASSERT_NE(dir, nullptr);
+  FILE* notes = backDisks(dir, O_RDWR | O_CREAT | O_TRUNC);
+  ASSERT_NE(notes, nullptr);
+  rda = makeLog(8, {1, 2});
+  noteLogAddress(notes, rda);
+  fsP->logPP = &TestLFP;
+  TestCompoundLogWrites(testSG(), rda);   // stops the process
+}
+
+// The console's compound test stops the daemon after two complete compound
+// records and the begin and continue records of a third: replay redoes
+// the two, whose parts carry the same numbers, and never the third.
+TEST_F(LogRecoveryTest, TheCompoundTestsLogReplaysItsCompleteRecordsOnly)
+{
+  char dir[] = "/tmp/karv-logcompound-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  pid_t pid = spawnWorkload("CompoundWorkload", dir);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test stops the daemon";
+  std::ifstream in(std::string(dir) + "/acks");
+  rda = readLogAddress(in);
+  fclose(backDisks(dir, O_RDWR));
+  LogRecovery rec(testSG(), nullptr);
+  unsigned int need;
+  ASSERT_EQ(rec.open(0, rda, &need), E_OK);   // the self test's log group
+  ASSERT_EQ(need, 1u);
+  ASSERT_EQ(rec.recover(4), E_OK);
+  EXPECT_EQ(redone[1].size(), 8u);
+  ASSERT_EQ(redone[2].size(), 6u);
+  for (size_t n = 0; n < 6; n++) {
+    EXPECT_EQ(redone[2][n].type, lrtTestCompoundBegin + (int)(n % 3));
+    EXPECT_EQ(redone[2][n].p, 1);
+    EXPECT_EQ(redone[2][n].i, (int)(n / 3));
+  }
+  removeWorkloadDir(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "log/InodeRecoveryList.h"
 #include "log/LogConfig.h"
 #include "log/LogRecovery.h"
+#include "log/UpdateLogger.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
 
@@ -96,8 +97,9 @@ Errno RecoverReplicatedInodeOrLLIndBlock(StripeGroup* sgP, LogRecovery* recP, Lo
 
 // After the write-back of a block of a file: a replica that could not be
 // written marks the file's inode as missing an update.
-Errno RepBlockFlushCallback(StripeGroup*, LogRecovery* recP, LogRecovery::FlushCBReason reason,
-                            char*, LogRecovery::Handle h, Errno err, void* argP)
+Errno UpdateLogger::RepBlockFlushCallback(StripeGroup*, LogRecovery* recP,
+                                          LogRecovery::FlushCBReason reason, char*,
+                                          LogRecovery::Handle h, Errno err, void* argP)
 {
   if (reason != LogRecovery::afterWrite || err != E_DISK_UNAVAIL)
     return err;
@@ -147,7 +149,8 @@ Errno RecoverReplicatedBlockAndInode(StripeGroup* sgP, LogRecovery* recP, LogFil
   LogRecovery::Handle h;
   // The argument only tells indirect blocks from others.
   static int indirectMark;
-  rc = recP->getData(block, nSectors, &bufP, &h, nullptr, nullptr, RepBlockFlushCallback,
+  rc = recP->getData(block, nSectors, &bufP, &h, nullptr, nullptr,
+                     UpdateLogger::RepBlockFlushCallback,
                      type == lrtBeginRepIndblockWrite ? &indirectMark : nullptr, inodeNum,
                      inodeDA);
   if (rc != E_OK)

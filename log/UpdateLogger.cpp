@@ -238,7 +238,7 @@ Errno UpdateLogger::beginUpdateOrWrite(LogFile* logP, DiskBlockType what,
     if (!mustWaitDone || llRecAddrP == nullptr || !llRecAddrIsMigrating(llRecAddrP))
       break;
     if (noWait)
-      return E_NOT_MOUNTED;
+      return E_RECORD_MIGRATING;
     classMutex.release();
     llRecAddrWaitForMigrate(llRecAddrP);
     classMutex.acquire();

@@ -12,11 +12,15 @@
 #include "classes/basic/Errno.h"
 #include "fs/DiskAddr.h"
 #include "log/LogFile.h"
+#include "log/LogRecovery.h"
 #include "logger/Assert.h"
 #include "tasking/ThMutex.h"
 
 class LLCachedRecAddr;
 class UpdateLoggerIterator;
+
+// beginUpdate with noWait while the record's block is being migrated.
+constexpr Errno E_RECORD_MIGRATING = 116;
 
 // The kind of block an update logger writes.
 enum DiskBlockType {
@@ -86,6 +90,11 @@ class UpdateLogger {
   static void dumpAll();
 
   static LogRecordType beginRecordType(DiskBlockType what);
+  // Log replay's flush callback for blocks of files (log/ReplicatedUpdates.cpp):
+  // a copy that could not be written flags the file's inode.
+  static Errno RepBlockFlushCallback(StripeGroup* sgP, LogRecovery* recP,
+                                     LogRecovery::FlushCBReason reason, char* bufP,
+                                     LogRecovery::Handle h, Errno err, void* argP);
 
   static StaticThMutex classMutex;
   static UpdateLogger* firstInListP;
