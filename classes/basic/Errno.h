@@ -64,6 +64,10 @@ enum : Errno {
   E_DISK_UNAVAIL = 217,
   E_BLOCK_MOVED = 116,     // a record is moving or its cached address is stale
   E_HOLE = 238,            // the block lies beyond the tree or has no address
+  E_NO_ALLOC_DISKS = 215,  // a stripe method found no disk at all
+  E_FEW_FAILURE_GROUPS = 219,  // more replicas asked than failure groups available
+  E_NO_REPLICA_SPACE = 220,    // not enough space for the replicas asked
+  E_DISK_CONFIG_CHANGED = 223, // the disks changed under an allocator: start again
   E_VER_MISMATCH = 232,    // a peer's daemon version lies outside a request's range
   E_NODE_FAILED = 233,     // a node failed or is unknown
   E_NO_MNODE = 235,        // no metanode
