@@ -102,6 +102,20 @@ TEST(Connection, AProgramThatHasGoneIsSeenWithoutBlocking)
   close(sv[0]);
 }
 
+TEST(Connection, AnEmptyLineAnswerGivesAnEmptyLine)
+{
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  unsigned char a[CMD_ANSWER_SIZE];
+  encodeCmdAnswer(CmdAnswer{cmdReadLine, 0, 0}, a);
+  ASSERT_EQ(write(sv[1], a, sizeof a), (ssize_t)sizeof a);
+  char line[16] = "stale";
+  EXPECT_EQ(cgets(line, sizeof line, sv[0], 0, 0, "Name: "), 0);
+  EXPECT_STREQ(line, "");
+  close(sv[0]);
+  close(sv[1]);
+}
+
 TEST(PrintRecord, ProgramRefusesArgumentsThatDoNotFitTheirCounts)
 {
   char buf[CMD_PRINT_BUF_SIZE];

@@ -172,11 +172,8 @@ static struct sockaddr_in sockAddrOf(const IpAddr& a, int port)
   return sa;
 }
 
-// Reads the extension items that follow a handshake record; takes the
-// characteristics word of a type-2 item; *oversize tells of an item above
-// 16 MB.  Reads through the connection c, or the bare socket s when c is null.
-static Errno readItems(TcpConn* c, int s, uint32_t len, uint32_t* chars, bool* oversize,
-                       int seconds)
+Errno vrcReadHsItems(TcpConn* c, int s, uint32_t len, uint32_t* chars, bool* oversize,
+                     int seconds)
 {
   while (len) {
     if (len > HS_MAX_ITEM_LEN) {
@@ -230,7 +227,7 @@ Errno TcpConn::handshake(int* code, uint32_t* peerVersion, uint32_t* chars)
     return e;
   ConnReply cr = ConnReply::decode(rep);
   bool oversize = false;
-  e = readItems(this, sock, cr.extLen, chars, &oversize, vrcSettings.connectTimeout);
+  e = vrcReadHsItems(this, sock, cr.extLen, chars, &oversize, vrcSettings.connectTimeout);
   if (oversize)
     LOGSHUTDOWN(EMSGSIZE, (int)addrValue(addr));
   if (e)
@@ -422,7 +419,7 @@ Errno TcpConnTab::acceptOne(int s, const IpAddr& peer, int* rc)
   uint32_t chars = 0;
   bool oversize = false;
   if (req.magic == VRCOMM_MAGIC) {
-    e = readItems(nullptr, s, req.extLen, &chars, &oversize, vrcSettings.connectTimeout);
+    e = vrcReadHsItems(nullptr, s, req.extLen, &chars, &oversize, vrcSettings.connectTimeout);
     if (e)
       return e;
   }

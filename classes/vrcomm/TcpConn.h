@@ -115,5 +115,10 @@ void llc_dump();
 int connFailureTimeout(Errno e);
 // The address as text with the node's name; buf holds at least 80 bytes.
 char* toaddrnamestring(const IpAddr& a, char* buf);
+// Reads the extension items that follow a handshake record; takes the
+// characteristics word of a type-2 item; *oversize tells of an item above
+// 16 MB.  Reads through the connection c, or the bare socket s when c is null.
+Errno vrcReadHsItems(TcpConn* c, int s, uint32_t len, uint32_t* chars, bool* oversize,
+                     int seconds);
 // Creates the table and its listening socket and starts the accept thread.
 Errno llc_startConnTab();
