@@ -51,6 +51,7 @@ struct Peer {
   bool failed = false;
   std::string takeover;          // the takeover reply's bytes
   newHomeStats load{0, 0, 100, 0, 0, 0};
+  bool shortLoad = false;        // answers the load query with 4 bytes
 };
 std::map<int32_t, Peer> peers;
 struct Sent {
@@ -83,7 +84,7 @@ Errno transport(int32_t node, const struct iovec* iov, int n, uint32_t, uint32_t
   if (h.service == 1 && h.msg_type == ccMsgNewHomeLocate) {
     CCWriter w;
     peer.load.encode(w);
-    answer = w.s;
+    answer = peer.shortLoad ? w.s.substr(0, 4) : w.s;
   }
   vrcTestFileReply(h, node, VRC_REPLY, answer);
   return 0;
@@ -286,6 +287,22 @@ TEST_F(CfgMgr, GradePenalisesNodeWithLessFreeTokenSpaceThanNeeded)
   cc->nodeMutex.release();
   EXPECT_EQ(cc->info(1)->stats.grade, 1);
   EXPECT_EQ(cc->info(2)->stats.grade, 0);
+}
+
+TEST_F(CfgMgr, ALoadAnswerTooShortKeepsTheNodesFigures)
+{
+  becomeMgr();
+  SGInfo* s = record("fs1");
+  peers[1].load = {5000, 50, 0, 0, 0, 0};
+  peers[2].shortLoad = true;
+  cc->info(2)->stats = {777, 7, 0, 0, 0, 0};
+  cc->nodeMutex.acquire();
+  cc->chooseNewInProgress = 1;
+  cc->findNodeStats(s, 0);
+  cc->chooseNewInProgress = 0;
+  cc->nodeMutex.release();
+  EXPECT_EQ(cc->info(1)->stats.freeTokenSpace, 5000);
+  EXPECT_EQ(cc->info(2)->stats.freeTokenSpace, 777);
 }
 
 TEST_F(CfgMgr, ChangeMgrToThisNodeRebuildsRecordsFromTakeoverReplies)

@@ -27,9 +27,10 @@ void ClusterConfiguration::findNodeStats(SGInfo* sgi, Errno reason)
     nodeMutex.acquire();
     for (int i = 0; i < n; i++) {
       ASSERT(r[i].status == VrcReply::success || r[i].status == VrcReply::node_failed);
-      if (r[i].status != VrcReply::success)
+      // A node that failed, or whose answer is too short to hold its load,
+      // keeps the figures it had.
+      if (r[i].status != VrcReply::success || r[i].reply_len < newHomeStats::SIZE)
         continue;
-      ASSERT(r[i].reply_len == newHomeStats::SIZE);
       NodeInfo* ni = info(dests[i]);
       ASSERT(ni != nullptr);
       CCReader rd(r[i].reply_data, r[i].reply_len, r[i].nodeCharP && r[i].nodeCharP->bigEndian);
