@@ -147,6 +147,28 @@ TEST(PrintRecord, ATextWhoseConversionsDifferFallsBackToTheDaemonsFormat)
   EXPECT_TRUE(formatCmdText(out, sizeof out, "%*s %c", v, 2));  // '*' takes nothing
 }
 
+TEST(PrintRecord, OnlyFlagsWidthAndPrecisionReachTheCLibrary)
+{
+  // Letters inside a conversion that the C library would take for one of
+  // its own (a wide string, a count written back) are dropped.
+  struct Case {
+    const char* text;
+    CmdArgValue v;
+    const char* out;
+  } cases[] = {
+      {"%Sc|", {fmtChar, 'Z', 0, nullptr}, "Z|"},
+      {"%nd|", {fmtInt, 42, 0, nullptr}, "42|"},
+      {"%-4Ls|", {fmtString, 0, 0, "ab"}, "ab  |"},
+      {"%+08.3lf|", {fmtDouble, 0, 2.5, nullptr}, "+002.500|"},
+      {"%#Cx|", {fmtInt, 255, 0, nullptr}, "0xff|"},
+  };
+  for (const Case& c : cases) {
+    char out[64];
+    EXPECT_TRUE(formatCmdText(out, sizeof out, c.text, &c.v, 1)) << c.text;
+    EXPECT_STREQ(out, c.out) << c.text;
+  }
+}
+
 TEST(CmdLineMessages, TextsAndChoiceLists)
 {
   struct Case {

@@ -36,7 +36,7 @@ function(karv_fuzz name)
     add_test(NAME fuzz.${name}
              COMMAND ${exe} -max_total_time=${KARV_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=4096
                      -print_final_stats=1 -close_fd_mask=3
-                     -artifact_prefix=${PROJECT_BINARY_DIR}/fuzz/${name}-crash- ${work} ${corpus})
+                     -artifact_prefix=${PROJECT_BINARY_DIR}/fuzz/${name}- ${work} ${corpus})
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz
                          TIMEOUT 600)
   else()
