@@ -22,6 +22,13 @@ n=3
 call_deadline=30   # seconds a console call may take
 karvd_nodes_up $n
 
+# On a failure: what each node's daemon and host printed, and whether they run.
+report() {
+  for i in $(seq 1 $n); do
+    echo "== node $i: daemon $(running "$i" && echo running || echo stopped)"
+    on "$i" 'for f in /tmp/d.out /tmp/d.err /tmp/host.log; do echo "-- $f"; tail -25 $f; done' || true
+  done >&2
+}
 running() { on "$1" '[ -s /tmp/d.pid ] && pgrep -P $(cat /tmp/d.pid) karvd >/dev/null'; }
 stop_all() {
   for i in $(seq 1 $n); do
@@ -36,7 +43,7 @@ stop_all() {
 dump() {
   local rc=0
   out=$(on "$1" "timeout $call_deadline $adm dump cfgmgr 2>&1") || rc=$?
-  [ $rc != 124 ] || fail "seed $seed: the console call on node $1 hung"
+  [ $rc != 124 ] || { report; fail "seed $seed: the console call on node $1 hung"; }
   return $rc
 }
 # "address status" of every node in node I's table, and its manager.
@@ -90,6 +97,6 @@ for seed in $(seq "$first" $(( first + seeds - 1 ))); do
     if agreed; then ok=1; break; fi
     sleep 2
   done
-  [ -n "$ok" ] || { for i in $(seq 1 $n); do echo "== node $i view"; view "$i" || true; done; fail "seed $seed: no agreement after:$log"; }
+  [ -n "$ok" ] || { report; for i in $(seq 1 $n); do echo "== node $i view"; view "$i" || true; done; fail "seed $seed: no agreement after:$log"; }
 done
 echo "karvd fault run: seeds $first-$(( first + seeds - 1 )) passed"
