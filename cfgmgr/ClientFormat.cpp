@@ -66,17 +66,13 @@ static bool compatible(FmtArgKind want, FmtArgKind have)
 }
 
 // One conversion of the text, rewritten for the C type we pass: integers
-// always as long long.  Only flags, width and precision are kept: anything
-// else between the '%' and the conversion (asterisks, which take no
-// argument here, length letters, and letters the C library would read as a
-// conversion of its own, such as 'n' or 'S') is dropped.
+// always as long long, and without asterisks (they take no argument here).
 static int formatOne(char* out, int size, FmtConversion c, const CmdArgValue& v)
 {
   char spec[64];
   int k = 0;
-  spec[k++] = '%';
-  for (const char* p = c.start + 1; p < c.end - 1 && k < 56; p++)
-    if (std::strchr("-+ #0123456789.", *p))
+  for (const char* p = c.start; p < c.end - 1 && k < 56; p++)
+    if (*p != '*' && *p != 'l' && *p != 'h' && *p != 'q' && *p != 'L')
       spec[k++] = *p;
   char conv = c.end[-1];
   if (c.kind == fmtInt || c.kind == fmtLong || c.kind == fmtLongLong) {

@@ -51,7 +51,9 @@ struct Peer {
   bool failed = false;
   std::string takeover;          // the takeover reply's bytes
   newHomeStats load{0, 0, 100, 0, 0, 0};
-  bool shortLoad = false;        // answers the load query with 4 bytes
+  int errorService = 1, errorType = -1;   // a request answered with errorCode
+  Errno errorCode = 0;
+  size_t loadCut = 0;            // bytes cut off its load answer
 };
 std::map<int32_t, Peer> peers;
 struct Sent {
@@ -84,7 +86,13 @@ Errno transport(int32_t node, const struct iovec* iov, int n, uint32_t, uint32_t
   if (h.service == 1 && h.msg_type == ccMsgNewHomeLocate) {
     CCWriter w;
     peer.load.encode(w);
-    answer = peer.shortLoad ? w.s.substr(0, 4) : w.s;
+    answer = w.s.substr(0, w.s.size() - peer.loadCut);
+  }
+  if (h.service == peer.errorService && h.msg_type == peer.errorType) {
+    uint8_t code[VRC_ERROR_REPLY_LEN];
+    vrcStore32(code, (uint32_t)peer.errorCode, false);
+    vrcTestFileReply(h, node, VRC_HANDLER_ERROR, code, sizeof code);
+    return 0;
   }
   vrcTestFileReply(h, node, VRC_REPLY, answer);
   return 0;
@@ -289,20 +297,30 @@ TEST_F(CfgMgr, GradePenalisesNodeWithLessFreeTokenSpaceThanNeeded)
   EXPECT_EQ(cc->info(2)->stats.grade, 0);
 }
 
-TEST_F(CfgMgr, ALoadAnswerTooShortKeepsTheNodesFigures)
+// A node's error answer, or a misshapen one, fails what asked it and never
+// this daemon: its load is not taken, its appointment as manager fails.
+TEST_F(CfgMgr, PeersErrorAnswersFailTheRequestOnly)
 {
   becomeMgr();
   SGInfo* s = record("fs1");
-  peers[1].load = {5000, 50, 0, 0, 0, 0};
-  peers[2].shortLoad = true;
-  cc->info(2)->stats = {777, 7, 0, 0, 0, 0};
+  cc->info(1)->stats = {111, 0, 0, 0, 0, 0};
+  cc->info(2)->stats = {222, 0, 0, 0, 0, 0};
+  peers[1].errorType = ccMsgNewHomeLocate;
+  peers[1].errorCode = E_IO;
+  peers[2].loadCut = 1;
   cc->nodeMutex.acquire();
   cc->chooseNewInProgress = 1;
   cc->findNodeStats(s, 0);
   cc->chooseNewInProgress = 0;
   cc->nodeMutex.release();
-  EXPECT_EQ(cc->info(1)->stats.freeTokenSpace, 5000);
-  EXPECT_EQ(cc->info(2)->stats.freeTokenSpace, 777);
+  EXPECT_EQ(cc->info(1)->stats.freeTokenSpace, 111);
+  EXPECT_EQ(cc->info(2)->stats.freeTokenSpace, 222);
+
+  peers[1].errorService = SGM_SERVICE_WORD >> 16;
+  peers[1].errorType = sgmMsgManage;
+  peers[1].errorCode = E_NOT_CC_MGR;
+  EXPECT_EQ(s->appoint_mgr(1, 1, -1), E_NOT_CC_MGR);
+  EXPECT_NE(s->sgMgr, 1);
 }
 
 TEST_F(CfgMgr, ChangeMgrToThisNodeRebuildsRecordsFromTakeoverReplies)

@@ -8,6 +8,7 @@
 #include "classes/vrcomm/IpArray.h"
 #include "classes/vrcomm/Vrc.h"
 #include "karvd/ConfigSettings.h"
+#include "quintal/Quintal.h"
 #include "tasking/DebugOutput.h"
 
 const char* NodeInfo::statusName(int32_t s)
@@ -105,6 +106,13 @@ void ClusterConfiguration::dump()
   else
     dprintf("Cluster configuration manager is %s (%s node); pendingOps %d\n",
             NodeAddr::tostringx(NodeAddr(ccMgr)), isMgr() ? "this" : "other", pendingOps);
+  dump_quintal();
+  if (useCoreQuorum == 1) {
+    static const char* const gpdNames[] = {"gpdNoQuorum", "gpdIdle", "gpdNull", "gpdJoin",
+                                           "gpdLeave"};
+    dprintf("GroupProtocolDriverStatus %s phase %d\n",
+            gpdStatus >= 0 && gpdStatus <= gpdLeave ? gpdNames[gpdStatus] : "??", gpdPhase);
+  }
   dumpDiskLeaseState(this);
   dprintf("ccMevrolaExport %s\n", ccMevrolaExport ? "yes" : "no");
   if (isMgr()) {

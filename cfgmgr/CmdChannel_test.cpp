@@ -25,6 +25,7 @@
 #include "cfgmgr/QuotaEnabledFS.h"
 #include "cfgmgr/StripeGroupInterim.h"
 #include "classes/basic/ErrnoMap.h"
+#include "classes/basic/ReservedPort.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/linux/MsgQueue.h"
 #include "tasking/linux/SigChildNotify.h"
@@ -310,9 +311,25 @@ TEST_F(CmdChannel, FailedForwardToTheConfigurationManagerEndsTheCommand)
   EXPECT_FALSE(r.err.empty());
 }
 
-TEST_F(CmdChannel, ACallBackForAnotherProgramIsRefused)
+// True when the program closed the connection s without a word (a reset
+// when it closed with our bytes unread).
+static bool closedByProgram(int s)
 {
-  std::thread impostor([] {
+  char c;
+  ssize_t n = recv(s, &c, 1, 0);
+  bool closed = n == 0 || (n < 0 && errno == ECONNRESET);
+  close(s);
+  return closed;
+}
+
+// Call-backs that are not the daemon's are closed and the program waits on:
+// one from a port that anyone may bind, one for another program, one that
+// never says hello.  The daemon's own, after them, ends the command.
+TEST_F(CmdChannel, CallBacksThatAreNotTheDaemonsAreRefused)
+{
+  clientAcceptWaitSeconds = 1;
+  std::atomic<int> refused{0};
+  std::thread daemon([&refused] {
     alignas(MessageHeader) unsigned char buf[MSG_MAX_SIZE] = {};
     int len = 0;
     InitMessage m;
@@ -320,21 +337,28 @@ TEST_F(CmdChannel, ACallBackForAnotherProgramIsRefused)
         !decodeInitMessage(buf, sizeof buf, &m))
       return;
     m.callback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    unsigned char hello[CMD_HEADER_SIZE];
+    encodeCmdHeader(CmdHeader{cmdHello, 0, m.pid}, hello);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(s, (sockaddr*)&m.callback, sizeof m.callback) == 0 &&
+        write(s, hello, sizeof hello) == (ssize_t)sizeof hello)
+      refused += closedByProgram(s);
     int fd = -1;
     if (socketConnect(m.callback, m.pid + 1, &fd) == 0)
-      close(fd);
+      refused += closedByProgram(fd);
+    s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bindReservedPort(s) == 0 && connect(s, (sockaddr*)&m.callback, sizeof m.callback) == 0)
+      refused += closedByProgram(s);
+    if (socketConnect(m.callback, m.pid, &fd) == 0)
+      resetConnection(fd, m.pid, cmdFinalResult, 7);
   });
   ClientConnection conn;
   const char* words[] = {"vrdf"};
-  testing::internal::CaptureStderr();
   int rc = runCommand(&conn, 17, "", 1, const_cast<char**>(words), nullptr);
-  std::string err = testing::internal::GetCapturedStderr();
-  impostor.join();
-  EXPECT_EQ(rc, 103);
-  EXPECT_NE(err.find("Could not connect to file system daemon"), std::string::npos) << err;
-  EXPECT_NE(err.find("Failed to connect to file system daemon: "), std::string::npos) << err;
+  daemon.join();
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(rc, 7);
   EXPECT_EQ(conn.sock, -1);
-  EXPECT_EQ(conn.listenSock, -1);
 }
 
 TEST_F(CmdChannel, NoDaemonExitsWith127)

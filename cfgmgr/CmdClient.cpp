@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <langinfo.h>
 #include <signal.h>
 #include <sys/select.h>
@@ -16,17 +17,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "cfgmgr/ClientFormat.h"
 #include "cfgmgr/CmdFormat.h"
 #include "classes/basic/ErrnoMap.h"
 #include "classes/basic/MsgCatalog.h"
+#include "classes/basic/ReservedPort.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Trace.h"
 #include "tasking/linux/KernelCalls.h"
 #include "tasking/linux/MsgQueue.h"
 
 int clientAcceptWaitSeconds = 30;
+constexpr int CALLBACK_WAITS = 11;   // of clientAcceptWaitSeconds each
 
 namespace {
 
@@ -152,7 +156,13 @@ int finishCommand(ClientConnection* conn, int status)
     close(conn->listenSock);
   conn->sock = conn->listenSock = -1;
   conn->requestSent = 0;
+  conn->forwarded = 0;
   return status;
+}
+
+int exitStatusOf(int result)
+{
+  return result >= 0 && result <= 255 ? result : 1;
 }
 
 bool adminNameExitCode(ClientConnection*, char** argv)
@@ -205,18 +215,58 @@ static int sendCommandRequest(ClientConnection* conn, int code, const char* devi
   return 0;
 }
 
-// Waits for the daemon's call-back and checks its hello.
+// True when a is an address of this machine.
+static bool isLocalAddress(in_addr a)
+{
+  if (ntohl(a.s_addr) >> 24 == IN_LOOPBACKNET)
+    return true;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0)
+    return false;
+  bool found = false;
+  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next)
+    found = i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET &&
+            reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == a.s_addr;
+  freeifaddrs(list);
+  return found;
+}
+
+// Whether a call-back may be the daemon's: from a port that only root can
+// bind, and, unless the command was forwarded to the manager, from this
+// node.  Its hello, with our pid, must come within clientAcceptWaitSeconds.
+static bool daemonCallback(ClientConnection* conn, int s, const sockaddr_in& from)
+{
+  if (!fromReservedPort(from) || (!conn->forwarded && !isLocalAddress(from.sin_addr)))
+    return false;
+  timeval tv{clientAcceptWaitSeconds, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  unsigned char hello[CMD_HEADER_SIZE];
+  bool ok = recvAll(conn, s, hello, sizeof hello) == (int)sizeof hello &&
+            decodeCmdHeader(hello).second == conn->pid;
+  tv = timeval{0, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return ok;
+}
+
+// Waits for the daemon's call-back and checks its hello; a connection that
+// is not the daemon's is closed and the wait goes on.
 static int acceptDaemonConnection(ClientConnection* conn)
 {
   int err = 0;
   int flags = fcntl(conn->listenSock, F_GETFL);
   fcntl(conn->listenSock, F_SETFL, flags | O_NONBLOCK);
-  int left = 10;
+  // Eleven waits in all, however many refused connections come meanwhile.
+  time_t deadline = time(nullptr) + (time_t)CALLBACK_WAITS * clientAcceptWaitSeconds;
   for (;;) {
+    time_t left = deadline - time(nullptr);
+    if (left <= 0) {
+      err = ETIMEDOUT;
+      break;
+    }
     fd_set r;
     FD_ZERO(&r);
     FD_SET(conn->listenSock, &r);
-    timeval tv{clientAcceptWaitSeconds, 0};
+    timeval tv{left < clientAcceptWaitSeconds ? left : clientAcceptWaitSeconds, 0};
     int n = select(conn->listenSock + 1, &r, nullptr, nullptr, &tv);
     if (n < 0 && errno == EINTR)
       continue;
@@ -224,31 +274,23 @@ static int acceptDaemonConnection(ClientConnection* conn)
       err = errno;
       break;
     }
-    if (n == 0) {
-      if (left-- > 0)
-        continue;
-      err = ETIMEDOUT;
-      break;
-    }
-    int s = accept4(conn->listenSock, nullptr, nullptr, SOCK_CLOEXEC);
+    if (n == 0)
+      continue;
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    int s = accept4(conn->listenSock, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
     if (s < 0) {
       if (errno == EINTR || errno == EAGAIN)
         continue;
       err = errno;
       break;
     }
-    fcntl(conn->listenSock, F_SETFL, flags);
-    unsigned char hello[CMD_HEADER_SIZE];
-    if (recvAll(conn, s, hello, sizeof hello) != (int)sizeof hello) {
-      err = errno != 0 ? errno : ECONNABORTED;
-    } else if (decodeCmdHeader(hello).second != conn->pid) {
-      err = ECONNABORTED;
-    } else {
+    if (daemonCallback(conn, s, from)) {
+      fcntl(conn->listenSock, F_SETFL, flags);
       conn->sock = s;
       return 0;
     }
     close(s);
-    break;
   }
   fcntl(conn->listenSock, F_SETFL, flags);
   errno = err;
@@ -501,7 +543,7 @@ static int runEditSession(ClientConnection* conn, const unsigned char* header)
     return rc;
   }
   const char* text = body + CMD_PRINT_HEAD_SIZE;
-  const char* editor = std::getenv("EDITOR");
+  const char* editor = secure_getenv("EDITOR");
   if (editor == nullptr)
     editor = "/bin/vi";
   if (editor[0] != '/') {
@@ -606,6 +648,7 @@ static int serveRecords(ClientConnection* conn, int code, int argc, char** argv,
       case cmdForwarded:
         close(conn->sock);
         conn->sock = -1;
+        conn->forwarded = 1;
         return -1;
       case cmdEditText:
         rc = runEditSession(conn, h);
@@ -649,6 +692,11 @@ int runCommand(ClientConnection* conn, int code, const char* device, int argc, c
   if (rc != 0)
     return finishCommand(conn, rc);
   detachKernel();
+  // A set-uid program needs root only to reach the daemon: whatever the
+  // daemon's records ask of it later (files to send, an editor) is done
+  // with the caller's own rights.
+  if (getuid() != geteuid() && setresuid(getuid(), getuid(), getuid()) != 0)
+    return finishCommand(conn, errno);
   for (;;) {
     rc = acceptDaemonConnection(conn);
     if (rc != 0) {

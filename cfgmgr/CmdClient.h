@@ -14,6 +14,7 @@ struct ClientConnection {
   int listenSock = -1;
   int pid = 0;
   int requestSent = 0;
+  int forwarded = 0;     // the next call-back comes from the manager
 };
 
 // attachKernel, or "Failed to connect to file system daemon: ..." and exit
@@ -30,6 +31,9 @@ void detachKernel();
 int runCommand(ClientConnection* conn, int code, const char* device, int argc, char** argv,
                int (*callback)(int value));
 int finishCommand(ClientConnection* conn, int status);
+// The exit status of a command's result: the result when it fits in a
+// status, else 1, so that no failure exits 0.
+int exitStatusOf(int result);
 // True when argv[0]'s base name begins with "qx".
 bool adminNameExitCode(ClientConnection* conn, char** argv);
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "classes/basic/BigEndian.h"
+
 // Result codes of the command channel.  Below 200 these are the Linux
 // numbers that the channel's peers exchange.
 enum : int {
@@ -56,27 +58,6 @@ constexpr int CMD_MAX_BLOCK = 1 << 20;
 constexpr int CMD_MAX_ARGC = 4096;
 // Largest text of an answer (a line, an edited text, a locale text).
 constexpr int CMD_MAX_ANSWER = 1 << 20;
-
-inline void putBE32(unsigned char* p, uint32_t v)
-{
-  p[0] = (unsigned char)(v >> 24);
-  p[1] = (unsigned char)(v >> 16);
-  p[2] = (unsigned char)(v >> 8);
-  p[3] = (unsigned char)v;
-}
-inline uint32_t getBE32(const unsigned char* p)
-{
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-inline void putBE64(unsigned char* p, uint64_t v)
-{
-  putBE32(p, (uint32_t)(v >> 32));
-  putBE32(p + 4, (uint32_t)v);
-}
-inline uint64_t getBE64(const unsigned char* p)
-{
-  return (uint64_t)getBE32(p) << 32 | getBE32(p + 4);
-}
 
 // The 16-byte header of every record the daemon sends.
 struct CmdHeader {

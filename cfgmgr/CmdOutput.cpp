@@ -16,6 +16,7 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/ErrnoMap.h"
 #include "classes/basic/MsgCatalog.h"
+#include "classes/basic/ReservedPort.h"
 #include "logger/Assert.h"
 #include "tasking/DebugOutput.h"
 
@@ -66,7 +67,12 @@ Errno socketConnect(sockaddr_in address, int pid, int* fd)
     return errno;
   linger lg{1, 0};
   setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  int rc;
+  // The program takes its call-back only from a port that root alone binds.
+  int rc = bindReservedPort(s);
+  if (rc != 0) {
+    close(s);
+    return rc;
+  }
   do
     rc = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
   while (rc < 0 && errno == EINTR);

@@ -155,6 +155,31 @@ TEST(PrintRecord, AStringLengthBeyondEveryBoundIsRefused)
   EXPECT_EQ(printRecordText(rec, sizeof rec, &used, out, sizeof out), CMD_E_COMM);
 }
 
+// Only the listed flags, modifiers and conversions reach the formatting:
+// "%n" would write where the sender's argument points, "%1$d" and "%p" read
+// what it chooses.  The daemon builds no such record, the program renders
+// none from a sender, and a catalogue text holding one is not used.
+TEST(PrintRecord, ConversionsOutsideTheListAreRefusedOnBothSides)
+{
+  const char* bad[] = {"%nd", "%5n", "%1$d", "%-5p", "%zud", "%'9d"};
+  for (const char* f : bad) {
+    char buf[CMD_PRINT_BUF_SIZE];
+    int len = sizeof buf;
+    EXPECT_EQ(build(buf, &len, f, 1), CMD_E_COMM) << f;
+    // The same record from a sender: a valid one of that length, patched.
+    std::string good = "%" + std::string(strlen(f) - 2, '1') + "d";
+    len = sizeof buf;
+    ASSERT_EQ(build(buf, &len, good.c_str(), 1), 0) << good;
+    memcpy(buf + CMD_PRINT_HEAD_SIZE, f, strlen(f));
+    char out[64];
+    int used = 0;
+    EXPECT_EQ(printRecordText(reinterpret_cast<unsigned char*>(buf), len, &used, out, sizeof out),
+              CMD_E_COMM) << f;
+    CmdArgValue v = {fmtInt, 1, 0, nullptr};
+    EXPECT_FALSE(formatCmdText(out, sizeof out, f, &v, 1)) << f;
+  }
+}
+
 TEST(PrintRecord, ATextWhoseConversionsDifferFallsBackToTheDaemonsFormat)
 {
   CmdArgValue v[2] = {{fmtString, 0, 0, "disk1"}, {fmtInt, 3, 0, nullptr}};
@@ -164,28 +189,6 @@ TEST(PrintRecord, ATextWhoseConversionsDifferFallsBackToTheDaemonsFormat)
   EXPECT_FALSE(formatCmdText(out, sizeof out, "%d %s", v, 2));
   EXPECT_FALSE(formatCmdText(out, sizeof out, "%s", v, 2));   // too few conversions
   EXPECT_TRUE(formatCmdText(out, sizeof out, "%*s %c", v, 2));  // '*' takes nothing
-}
-
-TEST(PrintRecord, OnlyFlagsWidthAndPrecisionReachTheCLibrary)
-{
-  // Letters inside a conversion that the C library would take for one of
-  // its own (a wide string, a count written back) are dropped.
-  struct Case {
-    const char* text;
-    CmdArgValue v;
-    const char* out;
-  } cases[] = {
-      {"%Sc|", {fmtChar, 'Z', 0, nullptr}, "Z|"},
-      {"%nd|", {fmtInt, 42, 0, nullptr}, "42|"},
-      {"%-4Ls|", {fmtString, 0, 0, "ab"}, "ab  |"},
-      {"%+08.3lf|", {fmtDouble, 0, 2.5, nullptr}, "+002.500|"},
-      {"%#Cx|", {fmtInt, 255, 0, nullptr}, "0xff|"},
-  };
-  for (const Case& c : cases) {
-    char out[64];
-    EXPECT_TRUE(formatCmdText(out, sizeof out, c.text, &c.v, 1)) << c.text;
-    EXPECT_STREQ(out, c.out) << c.text;
-  }
 }
 
 TEST(CmdLineMessages, TextsAndChoiceLists)

@@ -8,17 +8,22 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "cfgmgr/ClientFormat.h"
+#include "cfgmgr/CmdClient.h"
 #include "cfgmgr/CmdFormat.h"
 #include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/Karvadm.h"
+#include "cfgmgr/OneCommand.h"
+#include "tasking/DumpCommand.h"
 #include "tasking/ThMutex.h"
 
 namespace {
 
 struct Output {
   std::string out, err;
+  int rc;
 };
 
 Output console(const char* line, bool root)
@@ -29,9 +34,9 @@ Output console(const char* line, bool root)
   std::string l = line;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  karvadmExecute(l.data());
+  int rc = karvadmExecute(l.data());
   fflush(stdout);
-  Output o{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+  Output o{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr(), rc};
   return o;
 }
 
@@ -42,21 +47,49 @@ TEST(Karvadm, RefusesUnknownWordsNonRootCallersAndAbsentDaemons)
     bool root;
     const char* out;
     const char* err;
+    int rc;   // what one-shot karvadm exits with
   } cases[] = {
-      {"bogus x", true, "", "Invalid command \"bogus\".\nType \"help\" or \"?\" for help.\n"},
-      {"shutdown", false, "Not authorized to do \"shutdown\".\n", ""},
-      {"errlog on", false, "Not authorized to do \"errlog\".\n", ""},
-      {"  dump  all ", true, "karvadm: karv daemon not running\n", ""},
+      {"bogus x", true, "", "Invalid command \"bogus\".\nType \"help\" or \"?\" for help.\n", 22},
+      {"shutdown", false, "Not authorized to do \"shutdown\".\n", "", 1},
+      {"errlog on", false, "Not authorized to do \"errlog\".\n", "", 1},
+      {"  dump  all ", true, "karvadm: karv daemon not running\n", "", 2},
       {"vfsstats foo", true, "",
        "unknown keyword \"foo\" for vfsstats command\nvalid keywords are: enable disable reset "
-       "show\n"},
-      {"", true, "", ""},
+       "show\n", 22},
+      {"", true, "", "", 0},
   };
   for (const Case& c : cases) {
     Output o = console(c.line, c.root);
     EXPECT_EQ(o.out, c.out) << c.line;
     EXPECT_EQ(o.err, c.err) << c.line;
+    EXPECT_EQ(o.rc, c.rc) << c.line;
   }
+}
+
+// Every dump topic that the help names is one the daemon's dump serves.
+TEST(Karvadm, HelpListsOnlyServedDumpSections)
+{
+  std::string out = console("help", false).out;
+  size_t from = out.find("can be:\n"), to = out.find("saferdump");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  std::string list = out.substr(from + 8, to - from - 8);
+  int topics = 0;
+  for (size_t p = 0; p < list.size();) {
+    size_t q = list.find_first_of(",\n", p);
+    std::string t = list.substr(p, q - p);
+    t.erase(0, t.find_first_not_of(' '));
+    p = q == std::string::npos ? list.size() : q + 1;
+    if (t.empty())
+      continue;
+    if (t.rfind("or ", 0) == 0)
+      t = t.substr(3);
+    if (t != "all")
+      EXPECT_TRUE(DumpSectionExists(t.c_str())) << t;
+    topics++;
+  }
+  EXPECT_GT(topics, 30);
+  EXPECT_FALSE(DumpSectionExists("bogus"));
 }
 
 TEST(Karvadm, ShutdownLeavesTheSegmentOfALiveDaemon)
@@ -175,6 +208,50 @@ TEST(ConsoleVerbs, DumpFramingAndWholeWordVerbs)
   EXPECT_EQ(verb("resetstats", "", &rc), "");
   EXPECT_EQ(rc, 0);
   EXPECT_NE(verb("dump", "version", &rc).find("Statistics counters reset at "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Who may run a one-command program: root anything; a user only the four
+// user programs, and those only as far as they allow.
+TEST(OneCommand, OnlyTheUserProgramsServeAUser)
+{
+  struct Case {
+    const char* program;
+    std::vector<const char*> words;
+    bool user;
+  } cases[] = {
+      {"vrdf", {"fs1"}, false},
+      {"vrlsmgr", {}, false},
+      {"vrctl", {"showCfgValue", "maxmbps"}, false},
+      {"vrlssnapshot", {"fs1"}, true},
+      {"vrlssnapshot", {"fs1", "-d"}, false},
+      {"vrsnaplatest", {"fs1", "-q"}, true},
+      {"vrsnapdircmd", {"fs1", "-v"}, false},
+      {"vrlsquota", {"-u", "7"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv{const_cast<char*>(c.program)};
+    for (const char* w : c.words)
+      argv.push_back(const_cast<char*>(w));
+    argv.push_back(nullptr);
+    const OneCommand* cmd = findOneCommand(c.program);
+    ASSERT_NE(cmd, nullptr) << c.program;
+    int argc = (int)argv.size() - 1;
+    EXPECT_TRUE(oneCommandAllowed(cmd, true, argc, argv.data())) << c.program;
+    EXPECT_EQ(oneCommandAllowed(cmd, false, argc, argv.data()), c.user) << c.program;
+  }
+}
+
+TEST(OneCommand, NoFailureExitsZero)
+{
+  for (int rc : {1, 22, 38, 127, 255})
+    EXPECT_EQ(exitStatusOf(rc), rc);
+  EXPECT_EQ(exitStatusOf(0), 0);
+  for (int rc : {256, 307, 512, -1})
+    EXPECT_EQ(exitStatusOf(rc), 1) << rc;
 }
 
 }  // namespace

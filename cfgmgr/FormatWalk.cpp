@@ -1,6 +1,6 @@
 // The format walk of the call-back connection (see the header).  Flags,
-// widths, precisions and every other character of a conversion, the
-// asterisk included, take no argument.
+// widths, precisions, length modifiers and the asterisk take no argument;
+// any other character inside a conversion makes the format invalid.
 #include "cfgmgr/FormatWalk.h"
 
 #include <cstring>
@@ -32,15 +32,15 @@ FmtConversion nextConversion(const char** pos)
     }
     const char* start = p++;
     int longs = 0;
-    for (;; p++) {
-      if (*p == '\0' || *p == '%') {
-        *pos = p;
-        return FmtConversion{fmtInvalid, start, p};
-      }
+    for (; *p != '\0' && std::strchr(FMT_SKIPPED_CHARS, *p); p++)
       if (*p == 'l')
         longs++;
-      else if (std::strchr("diouxXcefgEGs", *p))
-        break;
+    // The end of the format, a '%', or any other character where the
+    // conversion belongs: "%n", "%1$d" and their kin would let the sender
+    // choose what the formatting writes or reads.
+    if (*p == '\0' || !std::strchr(FMT_CONVERSION_CHARS, *p)) {
+      *pos = p;
+      return FmtConversion{fmtInvalid, start, p};
     }
     *pos = p + 1;
     return FmtConversion{kindOf(*p, longs > 2 ? 2 : longs), start, p + 1};

@@ -5,7 +5,8 @@
 
 enum FmtArgKind {
   fmtEnd,        // end of the format
-  fmtInvalid,    // ends inside a conversion, or '%' where the conversion belongs
+  fmtInvalid,    // ends inside a conversion, or a character that is neither
+                 // a conversion nor one of FMT_SKIPPED_CHARS where it belongs
   fmtInt,        // d i o u x X without l: 4 bytes
   fmtLong,       // with l: 8 bytes, the value sign-extended
   fmtLongLong,   // with ll: 8 bytes
@@ -13,6 +14,11 @@ enum FmtArgKind {
   fmtDouble,     // e f g E G: 8 bytes
   fmtString,     // s: 4-byte length, then the bytes with the NUL
 };
+
+// The conversion characters, and what alone may stand between '%' and one
+// (flags, width, precision, asterisk, length modifiers).
+constexpr const char* FMT_CONVERSION_CHARS = "diouxXcefgEGs";
+constexpr const char* FMT_SKIPPED_CHARS = "-+ #0123456789.*hlLq";
 
 struct FmtConversion {
   FmtArgKind kind;

@@ -17,6 +17,7 @@
 #include "tasking/SharedSeg.h"
 #include "tasking/Cleanup.h"
 #include "tasking/Trace.h"
+#include "tasking/VfsStats.h"
 #include "tasking/linux/KernelCalls.h"
 
 KarvadmState karvadm;
@@ -25,26 +26,26 @@ namespace {
 
 enum { needsDaemon = 1, rootOnly = 2 };
 
-void daemonVerb(const char* verb, const char* arg)
+// The daemon's result for the verb.
+int daemonVerb(const char* verb, const char* arg)
 {
   ClientConnection conn;
   char* argv[] = {const_cast<char*>(verb), const_cast<char*>(arg), nullptr};
-  runCommand(&conn, 14, nullptr, 2, argv, nullptr);
+  int rc = runCommand(&conn, 14, nullptr, 2, argv, nullptr);
   finishCommand(&conn, 0);
+  return rc;
 }
 
 const char helpText[] =
+    // Only the sections that the daemon serves are listed.
     "Commands:\ndump what           Dump data structures and statistics, where 'what' can be:\n"
-    "                      addr, alloc, alloc all, allocmgr, brt, buffers, cfgmgr,\n"
-    "                      condvar, config, DACspy, disk, domains, dmapi,\n"
-    "                      eventsExporter, files, fs, fsck, ialloc, ialloc all,\n"
-    "                      indblocks, instances, iocounters, kthread, llfile,\n"
-    "                      lock, log, lstat, malloc, mb, mmap, mutex, perfmon,\n"
-    "                      pg, pgalloc, quorumState, reclock, reclockSleepers,\n"
-    "                      res, mevrola,\n"
-    "                      stripe, sxlock, quota, thread,\n"
-    "                      thread all, threadstacks, threadstats, vrcomm, tokenmgr,\n"
-    "                      updatelogger, version, vfstats, waiters, or all\n"
+    "                      brt, cfgmgr, condvar, config, DACspy, domains,\n"
+    "                      eventsExporter, filocks, indblocks, iocounters, kthread,\n"
+    "                      lock, lstat, malloc, mb, mevrola, mutex, mutex all,\n"
+    "                      perfmon, pgalloc, pgalloc all, quorumState,\n"
+    "                      reclockSleepers, res, sxlock, thread, thread all,\n"
+    "                      threadstacks, threadstats, tmstats, tokenmgr, version,\n"
+    "                      vfsstats, vnodes, vrcomm, waiters, or all\n"
     "saferdump what      Like the dump command but with safety locks. (Might hang)\n"
     "eventsExporter      Control event exporter\n"
     "showCfgValue parm   Show the value of the requested parameter\n"
@@ -55,8 +56,7 @@ const char helpText[] =
 const char rootHelpText[] =
     "shutdown -or- sd    Shutdown the system\ncleanup             Clean up the shared segment, "
     "etc.\n\nquorum reset or n   Set quorum to value n or reset\ntokenmgr            Token "
-    "manager command\nrecOrient create/{open inodeNum} create/open record oriented file and "
-    "run debug function \ndumpmem addr [len] [width] \n                    Dump memory at "
+    "manager command\ndumpmem addr [len] [width] \n                    Dump memory at "
     "address addr (hex) for length len (decimal)\n                    using given word "
     "width\ntest what           Invoke test routine in karvd.  The \"what\" string is\n"
     "                    interpreted by the daemon\nerrlog on/off       Activate or "
@@ -67,7 +67,7 @@ const char rootHelpText[] =
     "address\nActivateSingleNode  Activate thread waiting for ACTIVE state. (This works only "
     "in SINGLENODE state";
 
-void help(const char*)
+int help(const char*)
 {
   std::puts(helpText);
   if (karvadm.isRoot) {
@@ -87,23 +87,25 @@ void help(const char*)
     std::puts(rootHelpText);
   }
   std::puts("\nexit, quit -or- q   Terminate this program");
+  return 0;
 }
 
-void quit(const char*)
+int quit(const char*)
 {
   CleanupPelorNLS();
   std::exit(0);
 }
 
-void showtrace(const char*)
+int showtrace(const char*)
 {
   std::puts("Current trace levels:");
   for (int i = 0; TraceNamesP[i].name != nullptr; i++)
     std::printf("%12s : %2d   (%s)\n", TraceNamesP[i].name, TraceFlagsP[i],
                 TraceNamesP[i].description);
+  return 0;
 }
 
-void showprocs(const char*)
+int showprocs(const char*)
 {
   SharedSeg* s = SharedSegmentBase;
   std::printf("Daemon process %s pinned\n\n", s->pinRequest == -1 ? "is not" : "should be");
@@ -120,14 +122,17 @@ void showprocs(const char*)
   if (s->watchdogPid != 0 && s->watchdogPid != -1)
     std::printf("%6d  %-16s\n", s->watchdogPid, "watchdog");
   std::printf("\nKernel count of shared segment maps %d\n", kxGetMapCount());
+  return 0;
 }
 
-void showCfgValue(const char* arg)
+int showCfgValue(const char* arg)
 {
   SharedSeg* s = SharedSegmentBase;
-  if (arg[0] == '\0')
+  if (arg[0] == '\0') {
     std::fprintf(stderr, "missing parameter \n");
-  else if (std::strcmp(arg, "maxblocksize") == 0)
+    return 22;
+  }
+  if (std::strcmp(arg, "maxblocksize") == 0)
     std::printf("%d\n", s->maxblocksize);
   else if (std::strcmp(arg, "watchdogtimeout") == 0)
     std::printf("%d\n", s->watchdogTimeout);
@@ -138,10 +143,11 @@ void showCfgValue(const char* arg)
   else if (std::strcmp(arg, "pinmaster") == 0)
     std::printf("%d %d\n", s->dataToPinKB, s->stackToPinKB);
   else
-    daemonVerb("showCfgValue", arg);
+    return daemonVerb("showCfgValue", arg);
+  return 0;
 }
 
-void errlog(const char* arg)
+int errlog(const char* arg)
 {
   SharedSeg* s = SharedSegmentBase;
   if (std::strcmp(arg, "on") == 0) {
@@ -155,18 +161,21 @@ void errlog(const char* arg)
     std::printf("  %d error log records lost.\n", s->errLogFailed);
   } else if (arg[0] == '\0') {
     std::fprintf(stderr, "missing errlog command argument\n");
+    return 22;
   } else {
     std::fprintf(stderr, "invalid errlog command argument '%s'\n", arg);
+    return 22;
   }
+  return 0;
 }
 
-void dumpmem(const char* arg)
+int dumpmem(const char* arg)
 {
   unsigned long addr = 0;
   int len = 256, width = 1;
   if (std::sscanf(arg, "%lx %d %d", &addr, &len, &width) < 1 || len < 0) {
     std::fprintf(stderr, "missing or invalid address/length arguments\n");
-    return;
+    return 22;
   }
   unsigned long start = addr & ~15UL;
   len += (int)(addr - start);
@@ -179,41 +188,14 @@ void dumpmem(const char* arg)
   auto lo = reinterpret_cast<unsigned long>(SharedSegmentBase);
   if (start < lo || start + (unsigned long)len > lo + sizeof(SharedSeg)) {
     std::fprintf(stderr, "missing or invalid address/length arguments\n");
-    return;
+    return 22;
   }
   DumpMemory(dumpPrintf, nullptr, reinterpret_cast<const void*>(start), (size_t)len, start,
              flags | DUMP_ALIGN16);
+  return 0;
 }
 
-const char* const vfsNames[54] = {
-    "access", "close", "create", "fclear", "fsync", "fsync_range", "ftrunc", "getattr",
-    "link", "lockctl", "lookup", "map_lloff", "mkdir", "mknod", "open", "read", "write",
-    "mmapRead", "mmapWrite", "readdir", "readlink", "readpage", "remove", "rename", "rmdir",
-    "setacl", "setattr", "symlink", "unmap", "writepage", "vrfattr", "vrfsattr", "mount",
-    "statfs", "sync", "vget", "startIO", "fastOpen", "fastClose", "fastLookup", "fastRead",
-    "fastWrite", "revalidate", "nSyncWrites", "nAvoidedFsyncs", "nYieldSyncWriters",
-    "coalesce fsync 1", "coalesce fsync 2", "coalesce fsync 3", "coalesce fsync 4",
-    "coalesce fsync 5", "coalesce fsync 6", "coalesce fsync 7", "coalesce fsync >= 8"};
-
-struct VfsStatRecord {
-  int32_t enabled;
-  int32_t startSec, startNsec, endSec, endNsec;
-  struct {
-    uint32_t calls, sec, nsec;
-  } e[54];
-};
-static_assert(sizeof(VfsStatRecord) == 668);
-
-void printStamp(const char* label, int32_t sec, int32_t nsec)
-{
-  time_t t = sec;
-  char text[64];
-  ctime_r(&t, text);
-  text[19] = '\0';
-  std::printf("%s: %s.%03d %s", label, text, (nsec + 500000) / 1000000, text + 20);
-}
-
-void vfsstats(const char* arg)
+int vfsstats(const char* arg)
 {
   unsigned bits = 0;
   bool all = false;
@@ -223,74 +205,57 @@ void vfsstats(const char* arg)
     if (std::strcmp(w, "enable") == 0) bits |= 1;
     else if (std::strcmp(w, "disable") == 0) bits |= 2;
     else if (std::strcmp(w, "reset") == 0) bits |= 4;
-    else if (std::strcmp(w, "show") == 0) bits |= 8;
+    else if (std::strcmp(w, "show") == 0) bits |= VfsStatShow;
     else if (std::strcmp(w, "all") == 0) all = true;
     else {
       std::fprintf(stderr, "unknown keyword \"%s\" for vfsstats command\n", w);
       std::fprintf(stderr, "valid keywords are: enable disable reset show\n");
-      return;
+      return 22;
     }
   }
   if (bits == 0)
-    bits = 8;
+    bits = VfsStatShow;
   VfsStatRecord r{};
   int rc = kxVFSStatCtl(bits, (long)&r, sizeof r);
   if (rc != 0) {
     std::printf("kxVFSStatCtl call returned error %d\n", rc);
-    return;
+    return rc;
   }
-  if (!(bits & 8))
-    return;
-  std::printf("vfs statistics currently %s\n", r.enabled ? "enabled" : "disabled");
-  if (r.startSec != 0)
-    printStamp("started at", r.startSec, r.startNsec);
-  if (r.endSec == 0 && r.enabled) {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    r.endSec = (int32_t)now.tv_sec;
-    r.endNsec = (int32_t)now.tv_nsec;
-  }
-  if (r.endSec == 0)
-    return;
-  printStamp("  ended at", r.endSec, r.endNsec);
-  std::printf("  duration: %.3f sec\n\n",
-              (r.endSec - r.startSec) + (r.endNsec - r.startNsec) * 1e-9);
-  std::printf(" %-20s %8s %14s %14s\n", "name", "calls", "time per call", "total time");
-  std::puts(" -------------------- -------- -------------- --------------");
-  for (int i = 0; i < 54; i++) {
-    if (r.e[i].calls == 0 && !all)
-      continue;
-    double total = r.e[i].sec + r.e[i].nsec * 1e-9;
-    std::printf(" %-20s %8d %14.6f %14.6f\n", vfsNames[i], r.e[i].calls,
-                r.e[i].calls ? total / r.e[i].calls : 0.0, total);
-  }
+  if (bits & VfsStatShow)
+    printVfsStats(r, all, std::printf);
+  return 0;
 }
 
-void debughook(const char* arg)
+int debughook(const char* arg)
 {
   int n = std::atoi(arg);
   int rc = kxVFSStatCtl((long)n << 4, 0, 0);
   std::printf("kxDebugHook(%d) returns %d\n", n & 0x0FFFFFFF, rc);
+  return 0;
 }
 
-void trace(const char* arg) { traceCommand(arg); }
+int trace(const char* arg) { return traceCommand(arg); }
 
-void cleanup(const char*)
+int cleanup(const char*)
 {
   std::puts("Cleaning up!");
   CleanupState("karvadm cleanup command");
   std::exit(0);
 }
 
-void setReady(int value) { SharedSegmentBase->ready = value; }
+int setReady(int value)
+{
+  SharedSegmentBase->ready = value;
+  return 0;
+}
 
-void shutdownCmd(const char*)
+int shutdownCmd(const char*)
 {
   std::puts("Shutting down!");
   int rc = attachKernel();
   if (rc != 0) {
     std::printf("%s: karv daemon not running\n", karvadm.programName);
-    return;
+    return rc;
   }
   int pid = SharedSegmentBase->daemonPid;
   if (pid > 0) {
@@ -300,7 +265,7 @@ void shutdownCmd(const char*)
       std::perror("sending SIGINT to master process");
       if (err == EPERM) {
         std::puts("Shutdown not done");
-        return;
+        return err;
       }
       if (err == ESRCH) {
         std::puts("Master not running; cleaning up and exiting");
@@ -324,7 +289,7 @@ void shutdownCmd(const char*)
   // segment: it is never cleaned up under a live daemon.
   if (pid > 0 && daemonProcessAlive(pid)) {
     std::printf("Master process %d is still running; not cleaning up\n", pid);
-    return;
+    return EBUSY;
   }
   std::puts("Master did not clean up; attempting cleanup now");
   CleanupState("karvadm shutdown command timed out");
@@ -334,7 +299,7 @@ void shutdownCmd(const char*)
 struct AdminCommand {
   const char* name;
   int flags;
-  void (*action)(const char* arg);
+  int (*action)(const char* arg);  // the command's result
 };
 
 const AdminCommand adminCommandTable[] = {
@@ -344,10 +309,10 @@ const AdminCommand adminCommandTable[] = {
     {"quit", 0, quit},
     {"exit", 0, quit},
     {"vfsstats", 0, vfsstats},
-    {"dump", needsDaemon, [](const char* a) { daemonVerb("dump", a); }},
-    {"saferdump", needsDaemon, [](const char* a) { daemonVerb("saferdump", a); }},
-    {"resetstats", needsDaemon, [](const char* a) { daemonVerb("resetstats", a); }},
-    {"eventsExporter", needsDaemon, [](const char* a) { daemonVerb("eventsExporter", a); }},
+    {"dump", needsDaemon, [](const char* a) { return daemonVerb("dump", a); }},
+    {"saferdump", needsDaemon, [](const char* a) { return daemonVerb("saferdump", a); }},
+    {"resetstats", needsDaemon, [](const char* a) { return daemonVerb("resetstats", a); }},
+    {"eventsExporter", needsDaemon, [](const char* a) { return daemonVerb("eventsExporter", a); }},
     {"showtrace", needsDaemon, showtrace},
     {"showprocs", needsDaemon, showprocs},
     {"showCfgValue", needsDaemon, showCfgValue},
@@ -355,23 +320,19 @@ const AdminCommand adminCommandTable[] = {
     {"shutdown", rootOnly, shutdownCmd},
     {"sd", rootOnly, shutdownCmd},
     {"cleanup", needsDaemon | rootOnly, cleanup},
-    {"quorum", needsDaemon | rootOnly, [](const char* a) { daemonVerb("quorum", a); }},
+    {"quorum", needsDaemon | rootOnly, [](const char* a) { return daemonVerb("quorum", a); }},
     {"dumpmem", needsDaemon | rootOnly, dumpmem},
-    {"test", needsDaemon | rootOnly, [](const char* a) { daemonVerb("test", a); }},
+    {"test", needsDaemon | rootOnly, [](const char* a) { return daemonVerb("test", a); }},
     {"errlog", needsDaemon | rootOnly, errlog},
-    {"tokenmgr", needsDaemon | rootOnly, [](const char* a) { daemonVerb("tokenmgr", a); }},
-    {"quiesce", needsDaemon | rootOnly, [](const char*) { setReady(2); }},
+    {"tokenmgr", needsDaemon | rootOnly, [](const char* a) { return daemonVerb("tokenmgr", a); }},
+    {"quiesce", needsDaemon | rootOnly, [](const char*) { return setReady(2); }},
     {"resume", needsDaemon | rootOnly,
-     [](const char* a) {
-       if (a[0] != '\0')
-         daemonVerb("resumethread", a);
-       else
-         setReady(1);
-     }},
-    {"signalcond", needsDaemon | rootOnly, [](const char* a) { daemonVerb("signalcond", a); }},
-    {"nomessages", needsDaemon | rootOnly, [](const char*) { setReady(0); }},
+     [](const char* a) { return a[0] != '\0' ? daemonVerb("resumethread", a) : setReady(1); }},
+    {"signalcond", needsDaemon | rootOnly,
+     [](const char* a) { return daemonVerb("signalcond", a); }},
+    {"nomessages", needsDaemon | rootOnly, [](const char*) { return setReady(0); }},
     {"ActivateSingleNode", needsDaemon | rootOnly,
-     [](const char* a) { daemonVerb("ActivateSingleNode", a); }},
+     [](const char* a) { return daemonVerb("ActivateSingleNode", a); }},
     {"debughook", rootOnly, debughook},
     {"debug", rootOnly, debughook},
 };
@@ -383,7 +344,7 @@ bool daemonProcessAlive(int pid)
   return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
 }
 
-void karvadmExecute(char* line)
+int karvadmExecute(char* line)
 {
   char* p = line;
   while (isspace((unsigned char)*p))
@@ -391,11 +352,11 @@ void karvadmExecute(char* line)
   char word[268];
   size_t n = std::strcspn(p, " \t\n\r\v\f");
   if (n == 0)
-    return;
+    return 0;
   if (n >= sizeof word) {
     std::fprintf(stderr, "Invalid command \"%.*s\".\n", 40, p);
     std::fprintf(stderr, "Type \"help\" or \"?\" for help.\n");
-    return;
+    return 22;
   }
   std::memcpy(word, p, n);
   word[n] = '\0';
@@ -412,26 +373,27 @@ void karvadmExecute(char* line)
   if (cmd == nullptr) {
     std::fprintf(stderr, "Invalid command \"%s\".\n", word);
     std::fprintf(stderr, "Type \"help\" or \"?\" for help.\n");
-    return;
+    return 22;
   }
   if ((cmd->flags & rootOnly) && !karvadm.isRoot) {
     std::printf("Not authorized to do \"%s\".\n", word);
-    return;
+    return EPERM;
   }
   if (cmd->flags & needsDaemon) {
     int rc = attachKernel();
     if (rc == 2) {
       std::printf("%s: karv daemon not running\n", karvadm.programName);
-      return;
+      return rc;
     }
     if (rc != 0) {
       std::printf("%s: %s\n", karvadm.programName, std::strerror(rc));
-      return;
+      return rc;
     }
   }
-  cmd->action(arg);
+  int rc = cmd->action(arg);
   std::fflush(stdout);
   detachKernel();
+  return rc;
 }
 
 static void onInterrupt(int)
@@ -461,10 +423,11 @@ int karvadmMain(int argc, char** argv)
       return 22;
     }
   }
+  // One command exits with its result, so that scripts see a failure.
   if (!interactive) {
-    karvadmExecute(line);
+    int rc = karvadmExecute(line);
     CleanupPelorNLS();
-    return 0;
+    return exitStatusOf(rc);
   }
   signal(SIGINT, onInterrupt);
   std::puts("\nEnter commands (type \"help\" or \"?\" for help):");

@@ -10,8 +10,9 @@ struct KarvadmState {
 };
 extern KarvadmState karvadm;
 
-// Executes one console line (changed in place).
-void karvadmExecute(char* line);
+// Executes one console line (changed in place); the command's result (0,
+// an error number, or the daemon's result for a daemon verb).
+int karvadmExecute(char* line);
 // The console's main: one-shot or interactive.
 int karvadmMain(int argc, char** argv);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "cfgmgr/CmdClient.h"
+#include "classes/basic/MsgCatalog.h"
 
 namespace {
 
@@ -85,22 +86,28 @@ bool oneCommandAllowed(const OneCommand* cmd, bool root, int argc, char** argv)
 {
   if (root)
     return true;
+  // Only the programs with a check of their own are for ordinary users
+  // (installed set-uid root); the others are root's alone.
   switch (cmd->check) {
     case chkOneArg:
       return argc <= 2;
     case chkSnapLatest:
       return argc <= 2 || (argc == 3 && !std::strcmp(argv[2], "-q"));
-    default:
+    case chkQuotaIdentity:
       return true;
+    default:
+      return false;
   }
 }
 
 int oneCommandMain(const char* program, int argc, char** argv)
 {
+  InitPelorNLS();
   const OneCommand* cmd = findOneCommand(program);
   if (cmd == nullptr)
     return 22;
-  if (!oneCommandAllowed(cmd, geteuid() == 0, argc, argv)) {
+  // The real user id: a set-uid program runs with root's effective one.
+  if (!oneCommandAllowed(cmd, getuid() == 0, argc, argv)) {
     errno = EPERM;
     std::perror(argv[0]);
     return 1;
@@ -119,5 +126,5 @@ int oneCommandMain(const char* program, int argc, char** argv)
     std::fprintf(stderr, "%s: this command is not served by the daemon yet\n", argv[0]);
   if (rc != 0 && cmd->qxRule && adminNameExitCode(&conn, argv))
     return 1;
-  return rc;
+  return exitStatusOf(rc);
 }

@@ -26,10 +26,9 @@ void ClusterConfiguration::findNodeStats(SGInfo* sgi, Errno reason)
       vrcSendVa(CC_SERVICE_WORD, ccMsgNewHomeLocate, n, dests, r, w.len(), w.data(), -1);
     nodeMutex.acquire();
     for (int i = 0; i < n; i++) {
-      ASSERT(r[i].status == VrcReply::success || r[i].status == VrcReply::node_failed);
-      // A node that failed, or whose answer is too short to hold its load,
-      // keeps the figures it had.
-      if (r[i].status != VrcReply::success || r[i].reply_len < newHomeStats::SIZE)
+      // A node that answers with an error or a misshapen load keeps the
+      // load it had.
+      if (r[i].status != VrcReply::success || r[i].reply_len != newHomeStats::SIZE)
         continue;
       NodeInfo* ni = info(dests[i]);
       ASSERT(ni != nullptr);

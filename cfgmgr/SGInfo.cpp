@@ -2,6 +2,7 @@
 // lookup, the reference and exclusive-access protocol, the choice of a new
 // manager among the nodes (sort and refusal rules) and the appointment
 // message that makes the chosen node the manager.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -326,10 +327,12 @@ Errno SGInfo::appoint_mgr(int32_t node, unsigned appointFlag, int32_t previous)
   w.name(name);
   VrcReply r;
   vrcSendVa(SGM_SERVICE_WORD, sgmMsgManage, 1, &node, &r, w.len(), w.data(), -1);
+  // Whatever the node answers fails this appointment at most: an answer
+  // with data, or one that says we are no manager, is an error here.
   Errno e = ccReplyErr(r);
-  ASSERT(e != E_OK || r.reply_len == 0);
+  if (e == E_OK && r.reply_len != 0)
+    e = EBADMSG;
   vrcFreeReplyData(1, &r);
-  ASSERT(e != E_NOT_CC_MGR);
   if (e)
     return e;
   sgMgr = node;

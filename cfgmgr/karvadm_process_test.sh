@@ -34,20 +34,46 @@ on "setsid -f bash -c 'setsid sh -c \"echo \\\$\\\$ > /tmp/d.pid; exec $karvd -d
 on "for i in \$(seq 200); do grep -q 'karvd ready' /tmp/d.out 2>/dev/null && exit 0
       [ -e /tmp/d.rc ] && exit 1; sleep 0.1; done; exit 1" || fail "no 'karvd ready'"
 
-out=$(on "$adm dump bogus 2>&1")
-[ "$out" = "Unrecognized command: dump bogus" ] || fail "dump bogus: $out"
-out=$(on "$adm dump all 2>&1")
+# run LINE: the console's output (both streams) in $out, its exit status in $rc.
+run() { rc=0; out=$(on "$adm $1 2>&1") || rc=$?; }
+run "dump bogus"
+[ "$out" = "Unrecognized command: dump bogus" ] && [ $rc = 22 ] || fail "dump bogus: $rc $out"
+run "dump all"
 [[ $out == *"===== dump version ====="*"Current time "* ]] || fail "dump all: $out"
 [ "$(printf '%s\n' "$out" | tail -1)" = "===== dump complete =====" ] || fail "dump all end: $out"
+for h in quorumState threadstacks mutex condvar vrcomm mb malloc lock brt tmstats tokenmgr lstat; do
+  [[ $out == *"===== dump $h ====="* ]] || fail "dump all without $h: $out"
+done
+[[ $out != *"Shared segment invalid"* ]] || fail "the daemon's mutex lists are not set up: $out"
+# Every topic that the help lists is served, alone too.
+topics=$(on "$adm help" | awk '/^saferdump/ { exit } p { print } /can be:/ { p = 1 }' | tr ',' '\n' |
+  sed 's/^ *//; s/^or //; /^$/d; /^all$/d')
+[ "$(wc -l <<<"$topics")" -gt 30 ] || fail "help topics: $topics"
+while read -r t; do
+  run "dump $t"
+  [ $rc = 0 ] && [[ $out != *"Unrecognized command"* ]] || fail "dump $t: $rc $out"
+done <<<"$topics"
+run "dump mutex"
+[[ $out == *"Dump of mutexes that are held or awaited:"* ]] || fail "dump mutex: $out"
+run "dump iocounters"
+[[ $out == *"I/O counts by thread name and buffer type:"*"kx call counters:"* ]] || fail "dump iocounters: $out"
+run "dump indblocks"
+[ "$out" = "Global FS ptr is NULL" ] || fail "dump indblocks: $out"
+# The quorum verb reaches the membership layer, which answers on the
+# daemon's own output (no membership in a single-node cluster).
+run "quorum 3"
+[ $rc = 0 ] || fail "quorum: $rc $out"
+on "for i in \$(seq 50); do grep -q 'Quintal not used/available' /tmp/d.out && exit 0; sleep 0.1; done; exit 1" ||
+  fail "quorum verb did not reach the membership layer: $(on 'cat /tmp/d.out')"
 out=$(on "$adm dump perfmon 2>&1")
 [[ $out == *"PerfMonTable:"*"Version: "* ]] || fail "dump perfmon: $out"
 out=$(on "$adm showtrace 2>&1 | head -1")
 [ "$out" = "Current trace levels:" ] || fail "showtrace: $out"
 out=$(on "$adm resumethread 1234 2>&1" || true)
 [[ $out == *"Invalid command \"resumethread\"."* ]] || fail "resumethread is not a console word: $out"
-out=$(on "$adm signalcond 1234 2>&1")
-[[ $out == *"0x1234 is not the address of a condition variable"*"Unrecognized command: signalcond 1234"* ]] ||
-  fail "signalcond: $out"
+run "signalcond 1234"
+[[ $out == *"0x1234 is not the address of a condition variable"*"Unrecognized command: signalcond 1234"* ]] &&
+  [ $rc = 22 ] || fail "signalcond: $rc $out"
 
 # Quiesced: the console's verbs still run; resume makes the daemon ready again.
 on "$adm quiesce"
@@ -68,7 +94,7 @@ out=$(on "$adm shutdown 2>&1")
   fail "shutdown: $out"
 on "for i in \$(seq 300); do [ -s /tmp/d.rc ] && exit 0; sleep 0.1; done; exit 1" || fail "daemon did not stop"
 [ "$(on 'cat /tmp/d.rc')" = 0 ] || fail "daemon exit $(on 'cat /tmp/d.rc')"
-out=$(on "$adm dump version 2>&1")
-[ "$out" = "$adm: karv daemon not running" ] || fail "after shutdown: $out"
+run "dump version"
+[ "$out" = "$adm: karv daemon not running" ] && [ $rc = 2 ] || fail "after shutdown: $rc $out"
 
 echo "karvadm process test: all checks passed"

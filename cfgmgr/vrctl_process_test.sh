@@ -82,15 +82,31 @@ on "cp $b/vrlssnapshot $b/vrsnaplatest /tmp/ && chmod 755 /tmp/vrlssnapshot /tmp
 nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
 expect "$nobody /tmp/vrlssnapshot fs1 -x" "1|/tmp/vrlssnapshot: Operation not permitted"
 expect "$nobody /tmp/vrsnaplatest fs1 -v" "1|/tmp/vrsnaplatest: Operation not permitted"
+# The other programs are root's alone.
+on "cp $b/vrdf /tmp/vrdf && chmod 755 /tmp/vrdf"
+expect "$nobody /tmp/vrdf fs1" "1|/tmp/vrdf: Operation not permitted"
+# Installed set-uid root, a user program reaches the daemon for what a user
+# may ask, takes the caller's identity from its real ids (not from the
+# set-uid's root) and still refuses the rest.
+on "chmod 4755 /tmp/vrlssnapshot /tmp/vrsnaplatest"
+expect "$nobody /tmp/vrlssnapshot fs1" "38|/tmp/vrlssnapshot: this command is not served by the daemon yet"
+expect "$nobody /tmp/vrsnaplatest fs1 -q" "38|/tmp/vrsnaplatest: this command is not served by the daemon yet"
+expect "$nobody /tmp/vrlssnapshot fs1 -x" "1|/tmp/vrlssnapshot: Operation not permitted"
+expect "$nobody /tmp/vrsnaplatest fs1 -v" "1|/tmp/vrsnaplatest: Operation not permitted"
+on "cp $b/vrdf /tmp/vrdfsuid && chmod 4755 /tmp/vrdfsuid"
+expect "$nobody /tmp/vrdfsuid fs1" "1|/tmp/vrdfsuid: Operation not permitted"
+# The device path of the environment is not followed by a set-uid program.
+expect "KARV_QD_PATH=/nonexistent $nobody /tmp/vrlssnapshot fs1" \
+  "38|/tmp/vrlssnapshot: this command is not served by the daemon yet"
 # A caller without supplementary groups still asks the daemon (whose list
 # quota handler is not built yet).
 expect "setpriv --clear-groups $b/vrlsquota" "38|$b/vrlsquota: this command is not served by the daemon yet"
 expect "/tmp/vrlssnapshot fs1 -x" "38|/tmp/vrlssnapshot: this command is not served by the daemon yet"
 
-# The console's test verb (karvadm exits 0 for the daemon's verbs; the
+# The console's test verb (karvadm exits with the daemon's result: the
 # unrecognized-command line is the daemon's 22).
 got=$(run "$b/karvadm test")
-[[ $got == "0|invalid test command."$'\n'"test commands:"*"  test startdms Nms"$'\n'"Unrecognized command: test " ]] ||
+[[ $got == "22|invalid test command."$'\n'"test commands:"*"  test startdms Nms"$'\n'"Unrecognized command: test " ]] ||
   fail "test without a word: $got"
 got=$(run "$b/karvadm test ?")
 [[ $got == "0|test commands:"*"  test startdms Nms" ]] || fail "test ?: $got"
@@ -98,29 +114,29 @@ expect "$b/karvadm test malloc 0 10 3" "0|bad parameters. 0 10 3"
 got=$(run "$b/karvadm test malloc 5 10")
 [[ $got == "0|missing or invalid parameters. 2 parameters out of 3"$'\n'"Syntax:"* ]] || fail "malloc 5 10: $got"
 expect "$b/karvadm test malloc 4 1024 2" "0|"
-expect "$b/karvadm test gprof sideways" "0|Syntax: test gprof (on|off)"$'\n'"Unrecognized command: test gprof sideways"
+expect "$b/karvadm test gprof sideways" "22|Syntax: test gprof (on|off)"$'\n'"Unrecognized command: test gprof sideways"
 expect "$b/karvadm test lockfile fs1 7 9" "0|invalid lock mode 9 (must be in range 1-4)."
 expect "$b/karvadm test lockfile fs1 7" "0|usage: lockfile sgName inodeNum lm."
 expect "$b/karvadm test unlockfile nofs 7 2" '0|stripe group "nofs" not found (err 2).'
-expect "$b/karvadm test setacl x" "0|Unrecognized command: test setacl x"
+expect "$b/karvadm test setacl x" "22|Unrecognized command: test setacl x"
 expect "$b/karvadm test hungThread mutex" "0|'hungThread mutex' not yet supported"
 got=$(run "$b/karvadm test kxnoop 3")
 [[ $got == "0|call kxNoOp 3 times."$'\n'"Time to make 3 kxNoOp calls is "* ]] || fail "kxnoop: $got"
 # Rows that name a file system find none yet: NF or NFE, and the row's outcome.
-expect "$b/karvadm test steal fs1" "0|missing stripe group name and/or inode number
+expect "$b/karvadm test steal fs1" "22|missing stripe group name and/or inode number
   Usage: test steal sgname [snapid:]inodenum [statcache]"
-expect "$b/karvadm test steal fs1 7:100 s" '0|stripe group "fs1" not found.'
-expect "$b/karvadm test panic fs1 x1" '0|wrong arg "x1", must be integer error number.
+expect "$b/karvadm test steal fs1 7:100 s" '22|stripe group "fs1" not found.'
+expect "$b/karvadm test panic fs1 x1" '22|wrong arg "x1", must be integer error number.
 Unrecognized command: test panic fs1 x1'
-expect "$b/karvadm test panic fs1" '0|stripe group "fs1" not found.
+expect "$b/karvadm test panic fs1" '22|stripe group "fs1" not found.
 Unrecognized command: test panic fs1'
 expect "$b/karvadm test mevrolaActive fs1" '0|stripe group "fs1" not found (err 2).'
-expect "$b/karvadm test lockperf fs1 7" "0|missing or invalid parameters.
+expect "$b/karvadm test lockperf fs1 7" "22|missing or invalid parameters.
 Unrecognized command: test lockperf fs1 7"
 got=$(run "$b/karvadm test tokenperf 2 fs1")
-[[ $got == "0|missing or invalid parameters. 2 parameters out of 5"$'\n'"Syntax:"*"new       - get new token every time"$'\n'"Unrecognized command: test tokenperf 2 fs1" ]] ||
+[[ $got == "22|missing or invalid parameters. 2 parameters out of 5"$'\n'"Syntax:"*"new       - get new token every time"$'\n'"Unrecognized command: test tokenperf 2 fs1" ]] ||
   fail "tokenperf: $got"
-expect "$b/karvadm test nodefail 10.254.254.254" '0|invalid node name/ipaddr "10.254.254.254".
+expect "$b/karvadm test nodefail 10.254.254.254" '22|invalid node name/ipaddr "10.254.254.254".
 Unrecognized command: test nodefail 10.254.254.254'
 expect "$b/karvadm test inodeprefetch 4" "0|InodePrefetchDepth = 4"
 expect "$b/karvadm test inodepre -1" "0|InodePrefetchDepth = 4"

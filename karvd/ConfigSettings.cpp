@@ -84,8 +84,8 @@
   X(ClusterPrefsFile, "")                                                    \
   X(DaemonGroupName, "KarvGroup")                                            \
   X(RecoveryGroupName, "KarvRecGroup")                                       \
-  X(DumpDataStructuresOnErrorDir, "/tmp/karv")                               \
-  X(DumpDataStructuresOnSGPanicDir, "/tmp/karv")
+  X(DumpDataStructuresOnErrorDir, "/var/karv/dumps")                         \
+  X(DumpDataStructuresOnSGPanicDir, "/var/karv/dumps")
 
 #define DEFINE_NUMERIC(type, name, value) type name = value;
 #define DEFINE_TEXT(name, value) char name[CFG_TEXT_MAX] = value;

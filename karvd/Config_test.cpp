@@ -186,7 +186,7 @@ TEST_F(ConfigTest, TextValuesKeepCommentAndCase)
   EXPECT_EQ(DumpDataStructuresOnError, 1);
   EXPECT_STREQ(DumpDataStructuresOnErrorDir, "/var/Dumps");
   EXPECT_EQ(DumpDataStructuresOnSGPanic, 0);
-  EXPECT_STREQ(DumpDataStructuresOnSGPanicDir, "/tmp/karv");
+  EXPECT_STREQ(DumpDataStructuresOnSGPanicDir, "/var/karv/dumps");
 }
 
 TEST_F(ConfigTest, UnknownKeywordsAreReportedOnceWithFileAndLine)

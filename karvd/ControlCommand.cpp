@@ -18,6 +18,7 @@
 #include "karvd/ConfigKeywords.h"
 #include "karvd/ConfigSettings.h"
 #include "quintal/GsStateFormat.h"
+#include "quintal/GsNames.h"
 #include "quintal/Quintal.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/SharedSeg.h"
@@ -219,13 +220,6 @@ Errno setOne(const char* name, const char* value)
   return 0;
 }
 
-const char* stateName(int32_t state)
-{
-  static const char* const names[] = {"Initial", "Active", "No Quorum", "Refresh",
-                                      "Single Node Mode", "Local adapter down"};
-  return state >= 0 && state < 6 ? names[state] : "??";
-}
-
 Errno quorumState(bool quiet)
 {
   gs_state s{};
@@ -236,7 +230,7 @@ Errno quorumState(bool quiet)
   int quorum = useSingleNodeQuorum ? 1 : s.quorum;
   if (!quiet)
     dprintf("%d:%d:%d:%s\n", quorum, nodesUp, ClusterConfiguration_nodeCount(),
-            stateName(s.state));
+            GSStateName(s.state));
   if (nodesUp < quorum)
     return 668;
   bool ready = SharedSegmentBase != nullptr && SharedSegmentBase->ready == 1;

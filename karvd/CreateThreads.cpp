@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -77,6 +78,9 @@ void copyCommSettings()
   vrcSettings.useCoreQuorum = useCoreQuorum;
   vrcSettings.maxFeatureLevelAllowed = maxFeatureLevelAllowed;
   vrcSettings.ClusterNodesFile = ClusterNodesFile;
+  // The administration scripts that rewrite the node list are told which
+  // file this daemon reads.
+  setenv("KARV_NODE_LIST", ClusterNodesFile, 1);
 }
 
 void startCommunication()

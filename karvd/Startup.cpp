@@ -19,7 +19,7 @@
 #include "classes/basic/MsgCatalog.h"
 #include "classes/basic/RandomInteger.h"
 #include "dm/DmInit.h"
-#include "disk/DiskSchedInit.h"
+#include "disk/DiskSched.h"
 #include "fs/FsInit.h"
 #include "karvd/CfgSegFields.h"
 #include "karvd/Config.h"
@@ -222,6 +222,10 @@ void InitMainProcess(const char* progName, uintptr_t* poolLow, uintptr_t* poolHi
 void mainBody(int argc, char** argv)
 {
   recordProgramPath(argv);
+  // Also makes stdout and stderr line-buffered: the daemon's lines appear
+  // when they happen, in order between the two.
+  InitPelorNLS();
+  InstallDumpSections();
   char top;
   Thread::registerStack(&top, THREAD_STACK_SIZE, TH.mainP);
   InitialSbrk = sbrk(0);
@@ -243,7 +247,6 @@ void mainBody(int argc, char** argv)
   CleanOldSharedMemory();
   std::printf(CatGets(18, 1, "%s initializing. {Version: %s  Built: %s %s} ...\n"), programName,
               KarvVersion, __DATE__, __TIME__);
-  std::fflush(stdout);
 
   DaemonArgs args = parseDaemonArgs(argc, argv);
   ConfigDirP = args.configDir;

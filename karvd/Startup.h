@@ -31,6 +31,8 @@ uint32_t makeSessionId(uint32_t launchSeconds, int pid);
 
 // A "tasking" trace record of one start-up step.
 void TraceStartup(const char* text);
+// Installs the dump command's sections of the layers above tasking.
+void InstallDumpSections();
 
 // Opens the control device, takes the kernel boundary, maps the thread-stack
 // area and records the initial thread's kernel id; 0 or the error number

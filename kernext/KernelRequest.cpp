@@ -221,6 +221,10 @@ int kxTestKernelRequest(long op, long w1, long w2, long w3)
     case 6: rc = takeRight(); break;
     case 7: rc = giveRight(); break;
     case 8:
+      if (w1 < 0) {
+        rc = E_INVAL;
+        break;
+      }
       std::memset(text, 'x', sizeof text);
       text[w1 < long(sizeof text) ? w1 : long(sizeof text) - 1] = '\0';
       rc = logGenIF(0, testFile, 600, 1, 2, text, "kernel test entry", logGetTag());

@@ -1,5 +1,4 @@
-// Interim entry points of the recovery log (see LogInit.h).
+// Interim entry point of the log-wrap helpers (see LogInit.h).
 #include "log/LogInit.h"
 
-void LogConfig::classInit() {}
 void LogWrapHelper::classTerm() {}

@@ -1,12 +1,9 @@
 // Entry points of the recovery log that the daemon's start-up and shutdown
-// call.  Their bodies come with the log; until then they do nothing.
+// call: the record registry's class initialiser, and the log-wrap helpers,
+// whose body comes with the log's wrap (until then it does nothing).
 #pragma once
 
-class LogConfig {
- public:
-  // Interim: nothing.
-  static void classInit();
-};
+#include "log/LogConfig.h"
 
 class LogWrapHelper {
  public:

@@ -18,6 +18,12 @@
   ((expr) ? (void)0                                                           \
           : logAssertFailed(ASSERT_FLAGS, __FILE__, __LINE__, 0, 0, 0, nullptr, #expr))
 
+// An assertion reported under the given text in place of the expression's
+// own, where the logged text is part of the interface.
+#define ASSERT_TEXT(expr, text)                                               \
+  ((expr) ? (void)0                                                           \
+          : logAssertFailed(ASSERT_FLAGS, __FILE__, __LINE__, 0, 0, 0, nullptr, (text)))
+
 // An assertion with a return code, reason code and extra text for the log.
 #define ASSERTRC(expr, rc, reason, text)                                      \
   ((expr) ? (void)0                                                           \

@@ -316,7 +316,7 @@ void MirlSubCb(const zu_pt_subscription_notification_t* n)
     const zu_pt_state_value_t* v = n->gs_state_value;
     Mutex.acquire();
     if (v && v->gs_length >= 4 && v->gs_value)
-      mirlactive = (gsGetBE32((const unsigned char*)v->gs_value) & 1) != 0;
+      mirlactive = (getBE32((const unsigned char*)v->gs_value) & 1) != 0;
     if (mirlactive)
       MirlActiveCond.broadcast();
     Mutex.release();

@@ -25,7 +25,7 @@ constexpr unsigned CORE_STATE_LEN = 4;
 static int32_t overrideFromValue(const zu_pt_state_value_t* v, bool* present)
 {
   *present = v && v->gs_value && v->gs_length == CORE_STATE_LEN;
-  return *present ? (int32_t)gsGetBE32((const unsigned char*)v->gs_value) : 0;
+  return *present ? (int32_t)getBE32((const unsigned char*)v->gs_value) : 0;
 }
 
 static void membersOf(const zu_pt_membership_t* m, NodeArray* out)
@@ -126,7 +126,7 @@ void CoreNPhaseNodeJoin(zu_pt_membership_t* current, zu_pt_membership_t* joining
     return;
   }
   if (current == nullptr || current->gs_count == 0) {
-    gsPutBE32((unsigned char*)value->gs_value, (uint32_t)coreQuorumOverride);
+    putBE32((unsigned char*)value->gs_value, (uint32_t)coreQuorumOverride);
     *proposal = value;
   }
 }
@@ -288,7 +288,7 @@ int JoinVRGroupCore()
 int setCoreQuorum(int, int value)
 {
   unsigned char buf[CORE_STATE_LEN];
-  gsPutBE32(buf, (uint32_t)value);
+  putBE32(buf, (uint32_t)value);
   zu_pt_state_change_request_t req{1, 0, {CORE_STATE_LEN, (char*)buf}};
   int rc = zu_pt_change_state_value(KarvGr.token, &req);
   if (rc != 0)

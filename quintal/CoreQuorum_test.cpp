@@ -53,7 +53,7 @@ class CoreQuorum : public ::testing::Test {
     free(message);
     v.proposed = proposal != nullptr;
     if (proposal)
-      v.value = gsGetBE32(buf);
+      v.value = getBE32(buf);
     return v;
   }
   void approve(int type, Members cur, Members changing, const int32_t* override)
@@ -61,7 +61,7 @@ class CoreQuorum : public ::testing::Test {
     unsigned char buf[4];
     zu_pt_state_value_t value{4, (char*)buf};
     if (override)
-      gsPutBE32(buf, (uint32_t)*override);
+      putBE32(buf, (uint32_t)*override);
     zu_pt_proposal_t p{};
     p.gs_current_providers = &cur;
     p.gs_changing_providers = &changing;

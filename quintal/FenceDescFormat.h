@@ -33,11 +33,11 @@ struct fence_disk_desc_t {
 
 inline void encodeFenceDesc(const fence_disk_desc_t& d, unsigned char out[FENCE_DESC_LEN])
 {
-  gsPutBE32(out + 0, d.magic);
-  gsPutBE32(out + 4, d.version);
-  gsPutBE32(out + 8, d.length);
-  gsPutBE32(out + 12, d.checksum);
-  gsPutBE32(out + 16, (uint32_t)d.id);
+  putBE32(out + 0, d.magic);
+  putBE32(out + 4, d.version);
+  putBE32(out + 8, d.length);
+  putBE32(out + 12, d.checksum);
+  putBE32(out + 16, (uint32_t)d.id);
   memcpy(out + 20, d.reserved, sizeof d.reserved);
   memcpy(out + FENCE_DESC_TEXT_OFF, d.text, FENCE_DESC_TEXT_LEN);
 }
@@ -45,11 +45,11 @@ inline void encodeFenceDesc(const fence_disk_desc_t& d, unsigned char out[FENCE_
 inline fence_disk_desc_t decodeFenceDesc(const unsigned char in[FENCE_DESC_LEN])
 {
   fence_disk_desc_t d;
-  d.magic = gsGetBE32(in + 0);
-  d.version = gsGetBE32(in + 4);
-  d.length = gsGetBE32(in + 8);
-  d.checksum = gsGetBE32(in + 12);
-  d.id = (int32_t)gsGetBE32(in + 16);
+  d.magic = getBE32(in + 0);
+  d.version = getBE32(in + 4);
+  d.length = getBE32(in + 8);
+  d.checksum = getBE32(in + 12);
+  d.id = (int32_t)getBE32(in + 16);
   memcpy(d.reserved, in + 20, sizeof d.reserved);
   memcpy(d.text, in + FENCE_DESC_TEXT_OFF, FENCE_DESC_TEXT_LEN);
   d.text[FENCE_DESC_TEXT_LEN - 1] = '\0';
@@ -68,7 +68,7 @@ inline uint32_t fenceDescChecksum(const fence_disk_desc_t& d)
 // unwritten area, a cleared or a torn record) is no descriptor.
 inline bool isFenceDesc(const unsigned char raw[FENCE_DESC_LEN])
 {
-  return gsGetBE32(raw) == FENCE_DESC_MAGIC &&
-         gsGetBE32(raw + FENCE_DESC_CKSUM_OFF) ==
+  return getBE32(raw) == FENCE_DESC_MAGIC &&
+         getBE32(raw + FENCE_DESC_CKSUM_OFF) ==
              CalcChecksum(raw, FENCE_DESC_LEN, FENCE_DESC_CKSUM_OFF);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "classes/basic/BigEndian.h"
 #include "classes/vrcomm/VrcFormat.h"
 
 
@@ -27,28 +28,16 @@ struct gs_state {
   int32_t compat_version;
 };
 
-inline void gsPutBE32(unsigned char* p, uint32_t v)
-{
-  p[0] = (unsigned char)(v >> 24);
-  p[1] = (unsigned char)(v >> 16);
-  p[2] = (unsigned char)(v >> 8);
-  p[3] = (unsigned char)v;
-}
-inline uint32_t gsGetBE32(const unsigned char* p)
-{
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
 inline void encodeGsState(const gs_state& s, unsigned char out[GS_STATE_LEN])
 {
-  gsPutBE32(out, (uint32_t)s.state);
-  gsPutBE32(out + 4, (uint32_t)s.quorum);
-  gsPutBE32(out + 8, (uint32_t)s.my_version);
-  gsPutBE32(out + 12, (uint32_t)s.compat_version);
+  putBE32(out, (uint32_t)s.state);
+  putBE32(out + 4, (uint32_t)s.quorum);
+  putBE32(out + 8, (uint32_t)s.my_version);
+  putBE32(out + 12, (uint32_t)s.compat_version);
 }
 
 inline gs_state decodeGsState(const unsigned char in[GS_STATE_LEN])
 {
-  return gs_state{(int32_t)gsGetBE32(in), (int32_t)gsGetBE32(in + 4), (int32_t)gsGetBE32(in + 8),
-                  (int32_t)gsGetBE32(in + 12)};
+  return gs_state{(int32_t)getBE32(in), (int32_t)getBE32(in + 4), (int32_t)getBE32(in + 8),
+                  (int32_t)getBE32(in + 12)};
 }

@@ -89,6 +89,7 @@ inline void quintalPrivateVar()
     abort();
   vrcSettings.installDir = "/var/karv/inst";
   vrcSettings.ClusterNodesFile = "/var/karv/etc/cluster.nodes";
+  setenv("KARV_NODE_LIST", vrcSettings.ClusterNodesFile, 1);   // as the daemon tells its scripts
 }
 
 inline void quintalTestEnvStart()

@@ -163,8 +163,8 @@ TEST(FenceDesc, BytesOfWrittenAndClearedDescriptors)
   encodeFenceDesc(d, raw);
   const unsigned char head[20] = {0xD3, 0x93, 0x85, 0x78, 0, 0, 0, 1, 0, 0, 0x02, 0x1C};
   EXPECT_EQ(memcmp(raw, head, 12), 0);
-  EXPECT_EQ(gsGetBE32(raw + 16), 2u);
-  EXPECT_EQ(gsGetBE32(raw + 12), CalcChecksum(raw, FENCE_DESC_LEN, 12));
+  EXPECT_EQ(getBE32(raw + 16), 2u);
+  EXPECT_EQ(getBE32(raw + 12), CalcChecksum(raw, FENCE_DESC_LEN, 12));
   for (int i = 20; i < FENCE_DESC_TEXT_OFF; i++)
     EXPECT_EQ(raw[i], 0) << i;
   std::string text((const char*)raw + FENCE_DESC_TEXT_OFF);
@@ -353,14 +353,10 @@ TEST_F(TwoNode, ClearFenceUsesTheFileSystemsDisks)
   EXPECT_EQ(idOn(0), -1);
   EXPECT_EQ(idOn(1), -1);
   EXPECT_EQ(d0.fenced + d1.fenced, 0);
-  EXPECT_GE(d0.fd, 0);   // opened on the way
-  d0.devClose();
-  d1.devClose();
 
   // A disk the file system lacks, after the first, is an error.
   sg.nDisks = 1;
   EXPECT_EQ(clearFence(&l.list, &sg), E_NODEV);
-  d0.devClose();
 }
 
 TEST_F(TwoNode, TimerTurnsALoneNodeIntoASingleNode)

@@ -11,7 +11,7 @@ on() { "$nodes" exec "$name" "$1" bash -c "$2"; }
 node_count=0
 fail() {
   echo "FAIL: $*" >&2
-  for i in $(seq 1 $node_count); do echo "== node $i" >&2; on "$i" 'tail -40 /tmp/d.out /tmp/d.err /tmp/d.rc /tmp/zupts.log /tmp/host.log 2>/dev/null' >&2 || true; done
+  for i in $(seq 1 $node_count); do echo "== node $i" >&2; on "$i" 'tail -n 40 /tmp/d.out /tmp/d.err /tmp/d.rc /tmp/zupts.log /tmp/host.log 2>/dev/null' >&2 || true; done
   exit 1
 }
 cleanup() {
@@ -44,7 +44,7 @@ karvd_nodes_up() {
     fi
     "$nodes" privtmp "$name" "$i" "$src" "$(dirname "$host")/../.." "$(dirname "$zupts")" "$(dirname "$karvd")"
     on "$i" "mkdir -p /var/karv/etc /var/karv/gen /var/karv/tmp /tmp/usr &&
-mount -t tmpfs karvusr /tmp/usr &&
+mount -t tmpfs -o mode=755 karvusr /tmp/usr &&
 for d in /usr/*; do b=\${d##*/}; if [ -d \$d ] && [ ! -L \$d ]; then mkdir /tmp/usr/\$b && mount --bind \$d /tmp/usr/\$b; else cp -a \$d /tmp/usr/; fi; done &&
 mkdir -p /tmp/usr/ovk/karv && '$src/platform/admin/karvadmin-install' /tmp/usr/ovk/karv &&
 mount --rbind /tmp/usr /usr &&

@@ -1,44 +1,120 @@
 #!/usr/bin/env bash
-# Starts a one-node karv cluster on this machine and leaves it running: builds
-# if needed, makes the node (its own namespaces, /dev/qd0 and /var/karv, see
-# platform/nodes/karvnodes), starts the host and the daemon karvd in a session
-# of its own, and waits for "karvd ready".
-#   scripts/cluster-up.sh [NAME]       (default NAME: karv1; as root)
-# The daemon's output is in the node's /var/karv/gen/karvd.out and .err;
-# scripts/cluster-down.sh NAME stops it.
+# Starts a karv cluster on this machine and leaves it running: builds if
+# needed, makes the nodes (each in its own namespaces with its own /dev/qd0,
+# /var/karv and /usr/ovk/karv, see platform/nodes/karvnodes), installs the
+# programs and scripts in every node's /usr/ovk/karv, starts the host and the
+# daemon karvd on each and waits until every daemon says "karvd ready".
+#   scripts/cluster-up.sh [NAME]       one node, cluster type single
+#   scripts/cluster-up.sh NAME N       N nodes with group services (type lc)
+# NAME defaults to karv1; run as root.  Each node's output is in its
+# /var/karv/gen (karvd.out, karvd.err, karvhost.log, zupts.log);
+# scripts/cluster-down.sh NAME stops the cluster.  Every step waits on a
+# deadline (KARV_READY_SECONDS for a daemon, default 90).  KARV_BUILD names
+# another build tree; KARV_SKIP_BUILD=1 uses it as it is.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${KARV_BUILD:-$top/build}
 name=${1:-karv1}
+count=${2:-}
 nodes=$top/platform/nodes/karvnodes
-[ "$(id -u)" = 0 ] || { echo "cluster-up: must run as root" >&2; exit 1; }
+ready_secs=${KARV_READY_SECONDS:-90}
+inst=/usr/ovk/karv
+gen=/var/karv/gen
+die() { echo "cluster-up: $*" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || die "must run as root"
+if [ -n "$count" ]; then
+  [[ $count =~ ^[0-9]+$ ]] && [ "$count" -ge 1 ] && [ "$count" -le 32 ] ||
+    die "the node count must be a number from 1 to 32: '$count'"
+fi
 
-"$top/scripts/build.sh" >/dev/null
-host=$build/platform/host/karvhost
-karvd=$build/karvd/karvd
-"$nodes" up "$name" 1 >/dev/null
-on() { "$nodes" exec "$name" 1 bash -c "$1"; }
+[ "${KARV_SKIP_BUILD:-}" = 1 ] || "$top/scripts/build.sh" >/dev/null
+"$nodes" up "$name" "${count:-1}" >/dev/null
+n=${count:-1}
+on() { "$nodes" exec "$name" "$1" bash -c "$2"; }
+host_of() { echo "$name-n$1"; }
 
-on "mkdir -p /var/karv/etc /var/karv/gen
-    [ -e /var/karv/etc/karv.cfg ] || cat > /var/karv/etc/karv.cfg <<'CFG'
-# A one-node cluster: no membership protocol, no token manager.
+# The node's last lines of output, for a step that did not come through.
+report() {
+  local i=$1 what=$2
+  echo "cluster-up: node $i ($(host_of "$i")): $what" >&2
+  on "$i" "cd $gen && for f in karvd.out karvd.err karvhost.log zupts.log; do
+      [ -s \$f ] && { echo \"--- \$f (last lines)\"; tail -15 \$f; }; done; true" >&2 || true
+  echo "cluster-up: the cluster stays for inspection; remove it with scripts/cluster-down.sh $name" >&2
+  exit 1
+}
+
+# await I SECONDS WHAT COND: until COND holds on node I, or report WHAT.
+# COND may end the wait early with status 2 (the process it waits for died).
+await() {
+  local rc=0
+  on "$1" "for k in \$(seq $(($2 * 10))); do
+      ( $4 ) && exit 0; [ \$? = 2 ] && exit 2; sleep 0.1; done; exit 1" || rc=$?
+  [ $rc = 0 ] || report "$1" "$3"
+}
+
+# The cluster description (group-services numbers and addresses), the node
+# list and the configuration, the same on every node.
+desc="# type lc" list=""
+for i in $(seq 1 "$n"); do
+  a=$("$nodes" addr "$name" "$i")
+  desc+=$'\n'"$i $a $(host_of "$i")"
+  list+="$a"$'\n'
+done
+if [ -n "$count" ]; then
+  cfg="# $n nodes with group services: membership, configuration manager, tokens.
+clustertype lc
+multinode yes"
+else
+  cfg="# A one-node cluster: no membership protocol, no token manager.
 clustertype single
-multinode no
+multinode no"
+fi
+cfg+="
 mmapkprocs 0
 dmapienable no
-pagepool 16M
-CFG"
-on "setsid -f sh -c 'echo \$\$ > /var/karv/gen/karvhost.pid; exec $host --device /dev/qd0' >/var/karv/gen/karvhost.log 2>&1
-    for i in \$(seq 100); do [ -S /dev/qd0 ] && exit 0; sleep 0.1; done
-    echo 'cluster-up: the host did not come up' >&2; exit 1"
-on "rm -f /var/karv/gen/karvd.rc
-    setsid -f bash -c 'setsid sh -c \"echo \\\$\\\$ > /var/karv/gen/karvd.pid; exec $karvd -d /var/karv/etc\" >/var/karv/gen/karvd.out 2>/var/karv/gen/karvd.err; echo \$? > /var/karv/gen/karvd.rc' </dev/null >/dev/null 2>&1
-    for i in \$(seq 600); do
-      grep -q 'karvd ready' /var/karv/gen/karvd.out 2>/dev/null && exit 0
-      [ -s /var/karv/gen/karvd.rc ] && break
-      sleep 0.1
-    done
-    echo \"cluster-up: karvd did not become ready (exit \$(cat /var/karv/gen/karvd.rc 2>/dev/null))\" >&2
-    cat /var/karv/gen/karvd.err >&2; exit 1"
-echo "cluster $name: karvd ready (pid $(on 'cat /var/karv/gen/karvd.pid'))"
-echo "run commands on the node with: $nodes exec $name 1 CMD"
+pagepool 16M"
+
+for i in $(seq 1 "$n"); do
+  "$nodes" usrview "$name" "$i"
+  on "$i" "cmake --install '$build' --prefix $inst >/dev/null" || report "$i" "installing the programs failed"
+  on "$i" "mkdir -p /var/karv/etc $gen /var/karv/tmp && cd /var/karv/etc &&
+    printf '%s\n' '$desc' > zupts.nodes && printf '%s' '$list' > /etc/cluster.nodes &&
+    { [ -e karv.cfg ] || printf '%s\n' '$cfg' > karv.cfg; } &&
+    for s in zeltready karvup.scr karvdown.scr; do
+      [ -e \$s ] || { printf '#!/bin/sh\nexit 0\n' > \$s; chmod 755 \$s; }
+    done"
+  if [ -n "$count" ]; then
+    on "$i" "setsid -f sh -c 'echo \$\$ > $gen/zupts.pid; exec $inst/bin/zupts -b 100 -t 800' \
+      </dev/null >$gen/zupts.log 2>&1"
+    await "$i" 10 "the group service did not come up" "[ -S /var/karv/zupts.sock ]"
+  fi
+  on "$i" "setsid -f sh -c 'echo \$\$ > $gen/karvhost.pid; \
+      exec $inst/bin/karvhost --device /dev/qd0 --module $inst/lib/libkarv.so' </dev/null >$gen/karvhost.log 2>&1"
+  await "$i" 10 "the host did not come up" "[ -S /dev/qd0 ]"
+done
+
+start_daemon() {
+  on "$1" "rm -f $gen/karvd.rc $gen/karvd.out $gen/karvd.err
+    setsid -f bash -c 'setsid sh -c \"echo \\\$\\\$ > $gen/karvd.pid; exec $inst/bin/karvd -d /var/karv/etc\" \
+      >$gen/karvd.out 2>$gen/karvd.err; echo \$? > $gen/karvd.rc' </dev/null >/dev/null 2>&1"
+}
+# Status 2 once the daemon has ended, else 1: the end of a wait's condition.
+daemon_ended="{ [ -s $gen/karvd.rc ] && exit 2; exit 1; }"
+# The daemon's line, or daemon_ended.
+daemon_says() { echo "grep -q '$1' $gen/karvd.out 2>/dev/null || $daemon_ended"; }
+
+# The first node to join becomes the configuration manager: the others start
+# once its group service has approved its join (no other daemon runs yet).
+start_daemon 1
+if [ "$n" -gt 1 ]; then
+  await 1 "$ready_secs" "karvd did not join the daemons' group" \
+    "grep -q 'group KarvGroup: protocol [0-9]* approved' $gen/zupts.log || $daemon_ended"
+fi
+for i in $(seq 2 "$n"); do start_daemon "$i"; done
+for i in $(seq 1 "$n"); do
+  await "$i" "$ready_secs" "karvd did not become ready within $ready_secs s" "$(daemon_says 'karvd ready')"
+done
+for i in $(seq 1 "$n"); do
+  echo "node $i ($(host_of "$i")): karvd ready (pid $(on "$i" "cat $gen/karvd.pid"))"
+done
+echo "cluster $name: $n node(s) ready; run a command on node I with: $nodes exec $name I CMD"

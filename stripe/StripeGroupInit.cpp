@@ -8,4 +8,3 @@ Errno StripeGroupCfg::useStripeGroup(const char*, StripeGroup** sgPP)
   return E_NOENT;
 }
 void StripeGroupCfg::EndUse(StripeGroup*) {}
-Errno StripeGroupDesc::init() { return E_OK; }

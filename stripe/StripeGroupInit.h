@@ -4,6 +4,7 @@
 #pragma once
 
 #include "classes/basic/Errno.h"
+#include "stripe/StripeGroupDesc.h"
 
 class StripeGroup;
 
@@ -19,10 +20,4 @@ class StripeGroupCfg {
   // Two-node operation: runs the two-node-down script when the last node
   // of the pair exits (defined with two-node operation).
   static void HandleLastNodeExit();
-};
-
-class StripeGroupDesc {
- public:
-  // Interim: 0.
-  static Errno init();
 };

@@ -13,16 +13,19 @@ void StripeGroup::setValidLease(unsigned valid)
 {
   for (int i = 0; i < nDisks; i++)
     if (Disk* d = disks[i])
-      d->leaseState = valid == 1 ? Disk::leaseValid : Disk::leaseInvalid;
+      d->validLease = valid == 1 ? leaseValid : leaseInvalid;
 }
 
-// I/O that found no lease waits for the lease itself (waitForDiskLease), so
-// there is no queue to restart here: the waiters are woken by the caller.
+// Disks whose lease was invalid become valid again, and each disk's
+// scheduler starts the requests that waited in its queues for the lease.
 void StripeGroup::redriveOnLease()
 {
   if (goodToGo4IO != 1)
     return;
   for (int i = 0; i < nDisks; i++)
-    if (Disk* d = disks[i]; d && d->leaseState == Disk::leaseInvalid)
-      d->leaseState = Disk::leaseValid;
+    if (Disk* d = disks[i]) {
+      if (d->validLease == leaseInvalid)
+        d->validLease = leaseValid;
+      d->redriveOnLease();
+    }
 }

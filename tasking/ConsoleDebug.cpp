@@ -23,7 +23,7 @@ __attribute__((weak)) int runTestCommand(char* line)
   dprintf("invalid test command.\n");
   return 0;
 }
-__attribute__((weak)) void SetQuorum(int, const char*) {}
+__attribute__((weak)) void SetQuorum(int, char*) {}
 __attribute__((weak)) void DoEventsExporterCmd(int, const char*)
 {
   dprintf("  Events exporter initialization not yet complete.\n");

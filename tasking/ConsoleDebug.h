@@ -16,7 +16,7 @@ ThCond* findLiveCondvar(unsigned long addr);
 // configuration values, single-node activation and the statistics reset.
 void DoTokenMgrCmd(const char* option);
 int runTestCommand(char* line);
-void SetQuorum(int fd, const char* arg);
+void SetQuorum(int fd, char* arg);
 void DoEventsExporterCmd(int fd, const char* line);
 int showConfig(const char* name);
 void ActivateSingleNode() __attribute__((weak));   // two-node operation, when linked

@@ -1,30 +1,40 @@
 // The dump command's framing and the sections that exist so far.  Sections
 // whose structures are not built yet are left out of the table until their
-// dump routines arrive.
+// dump routines arrive; those of the layers above tasking are reached
+// through the routines the daemon installs.
 #include "tasking/DumpCommand.h"
 
 #include <sched.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "tasking/Cleanup.h"
 #include "tasking/DebugOutput.h"
+#include "tasking/SharedSeg.h"
 #include "tasking/ThMutex.h"
 #include "tasking/Thread.h"
+#include "tasking/ThreadStats.h"
+#include "tasking/Trace.h"
+#include "tasking/VfsStats.h"
+#include "tasking/linux/KernelCalls.h"
+#include "tasking/linux/Pipe.h"
 #include "tasking/linux/SigChildNotify.h"
-#include "tasking/SharedSeg.h"
-#include "tasking/Cleanup.h"
 
 HiResTime statsResetTime;
 void (*perfMonDisplayRoutine)() = nullptr;
 void (*configDumpRoutine)() = nullptr;
 void (*cfgmgrDumpRoutine)() = nullptr;
 void (*pageAllocDumpRoutine)(unsigned int) = nullptr;
+DumpSectionRoutines dumpSections;
 // The daemon's start, which its start-up records; programs without the
 // daemon's start-up count from their own start.
 extern HiResTime launchTime __attribute__((weak));
+// The trace levels, which programs without the trace layer lack.
+extern unsigned char* volatile TraceFlagsP __attribute__((weak));
 static const long processStart = (long)std::time(nullptr);
 static long launchSeconds()
 {
@@ -109,43 +119,226 @@ void dumpPageAlloc(DumpCall& c, unsigned int takeLock)
     pageAllocDumpRoutine(takeLock);
 }
 
+// Runs an installed routine with its arguments; nothing when none is.
+template <typename... A>
+void run(void (*routine)(A...), A... args)
+{
+  if (routine != nullptr)
+    routine(args...);
+}
+
+const char* const kxCallNames[] = {
+    "UNUSED 0", "RegisterKARVDaemon", "WaitCondvar", "ThreadInitOrTerm",
+    "SignalOrBroadcastCondvar", "GetCondWaiters", "AllocEventWords", "InitKernelMailboxes",
+    "EnableIO", "TerminateMailboxes", "StackAddrToThreadID", "kernelTrace", "GetDiskInfo",
+    "RegisterKARVSessionId ", "kernelRecLockReset", "SetCommState", "AcquireMutex",
+    "ReleaseMutex", "RegisterNodeAddr", "InitializeRevokeTab", "RegisterObjType",
+    "SetTraceLevel", "kxtraceit", "kPoll", "GetLocalSGIdCounter", "QueueCompletedIO",
+    "AwaitIOCompletion", "StartIO", "GetSimpleLock", "MapPrivate", "SetMountInfoByID",
+    "FreeMailboxStorage", "RegisterKARVSeg", "BreakOplock", "GetStructSize", "GetMapCount",
+    "DefineShSeg", "SetPrivLevel", "kernelSendFlock", "kernelWaitForFlock",
+    "kernelCommonReclock", "kernelDoTraceDump", "SetNPagesAvailable", "CoreDump",
+    "PinKernelIOBuffer", "UnpinKernelIOBuffer", "SplitKernelIOBuffer", "MergeKernelIOBuffers",
+    "UnpinAllKernelIOBuffers", "kernelRLRevokeLock", "kernelRLRevokeUnLock", "SetPageoutThread",
+    "ClearPageoutThread", "Fattr", "FsAttr", "Attr", "GetACL", "PutACL", "Fstat", "Stat",
+    "AtomvarInit", "VFSStatCtl", "kernelMmapControl", "kernelMmapInfo", "CatalogGetMounts",
+    "GetMountInfoByID", "uvmount", "saveThreadInfo", "kernelMmapFlush", "InvalidateOSNode",
+    "unused", "unused", "AllocVinfo", "CleanupVinfo", "kernelMadvise", "updateOSNode",
+    "GetPAG", "SetPAG", "GetUserMap", "SetUserMap", "GetDosAttr", "SetDosAttr",
+    "CalcMaxSharedSegment", "AllocSharedMemory", "FreeSharedMemory", "FreeAllSharedMemory",
+    "SetTakeOwnership", "InitializeNodeHashTab", "ClampLocks", "UnClampLocks", "CheckNTAccess",
+    "noOp", "InvalidateSnapshot", "CleanupStaleNFS", "GetKernelBoundary", "SetMultiNode",
+    "BlockingMutexStatsCtl", "FindCloseNFS", "SetMachineSID", "GetPrivLevel",
+    "InvalidateVolatileOSNodes", "ThreadPtrToThreadID", "DmApiCall", "DmRemoveSession",
+    "DmGetSessions", "DmUpdateSessions", "AttachSharedMemory", "DetachSharedMemory",
+    "XmemXfer", "startDMS", "QuiesceOperations", "ResumeOperations", "GetShare",
+    "GetDelegation", "unused", "OplockInit", "OplockTerm", "OplockNotify", "MevApiCall",
+    "GetThreadID", "AllocSharedMemorySwiz", "AttachSharedMemorySwiz", "FreeSharedMemorySwiz"};
+constexpr int kxCallCodes = sizeof kxCallNames / sizeof kxCallNames[0];
+constexpr int kxCallCountedLast = 121;
+
+// The disk scheduler's I/O count detail, then the control device's
+// per-request counters as its no-op request reports them.
+void dumpIOCounters(DumpCall& c)
+{
+  dprintf("%s", c.stamp);
+  run(dumpSections.ioCountDetail);
+  dprintf("\n  kx call counters:\n");
+  dprintf("  -----------------\n");
+  for (int code = 1; code <= kxCallCountedLast; code++) {
+    int n = kxNoOp(0, code);
+    if (n > 0)
+      dprintf("  %3d %8d %s\n", code, n, code < kxCallCodes ? kxCallNames[code] : "??");
+  }
+}
+
+void dumpVfsStats(DumpCall& c)
+{
+  dprintf("%s", c.stamp);
+  VfsStatRecord r{};
+  int rc = kxVFSStatCtl(VfsStatShow, (long)&r, sizeof r);
+  if (rc != 0) {
+    dprintf("kxVFSStatCtl failed with error %d\n", rc);
+    return;
+  }
+  printVfsStats(r, false, dprintf);
+}
+
+void dumpQuorumState(DumpCall&) { run(dumpSections.quorumState); }
+
+void dumpLock(DumpCall& c)
+{
+  dprintf("Token manager configuration:\n");
+  const char* text = c.all ? "" : c.word + 4;
+  while (*text == ' ' || *text == '\t')
+    text++;
+  run(dumpSections.lock, *text ? text : (const char*)nullptr, c.safe, *text || !c.all ? 2 : 1);
+}
+
+// The kernel module writes its node cache (1) or its record-lock sleepers
+// (2) into the trace when the vnode trace is detailed enough.
+void traceDumpAtLevel(int what, int needed)
+{
+  int level = &TraceFlagsP != nullptr ? TraceFlagsP[TRACE_VNODE] : 0;
+  if (level >= needed)
+    kxDoTraceDump(what);
+  else
+    dprintf("Level %d VNODE trace is required.\n", needed);
+}
+
+void dumpTmStats(DumpCall& c)
+{
+  run(dumpSections.tmStats, c.all || std::strlen(c.word) > std::strlen("tmstats"));
+}
+
+void dumpTokenMgr(DumpCall& c)
+{
+  run(dumpSections.tmDump, c.safe != 0, c.all ? (const char*)nullptr : c.word);
+}
+
+void dumpDomains(DumpCall&)
+{
+  dprintf("\n===== dump %s =====\n", "domains");
+  run(dumpSections.tmDomains);
+}
+
+void dumpLockStat(DumpCall& c)
+{
+  dprintf("%s", c.stamp);
+  BaseMutexClass::dumpLockStat();
+  run(dumpSections.lockObjStat);
+}
+
+// Copies what an outside script prints, in pieces of at most 127 bytes.
+void copyScript(const char* script, const char* what, FILE* in, int childPid,
+                int (*close)(FILE*, int))
+{
+  int rc = -1;
+  if (in != nullptr) {
+    char piece[128];
+    size_t n;
+    while ((n = std::fread(piece, 1, sizeof piece - 1, in)) > 0) {
+      piece[n] = '\0';
+      dprintf("%s", piece);
+    }
+    rc = close(in, childPid);
+  }
+  if (in == nullptr || rc != 0) {
+    dprintf("Error dumping kernel %s, rc %d errno %d\n", what, rc, errno);
+    dprintf("%s\n", script);
+  }
+}
+
+const char qxdumpkthreads[] = "/usr/ovk/karv/bin/qxdumpkthreads";
+const char qxdumpfilocks[] = "/usr/ovk/karv/bin/qxdumpfilocks";
+
+void dumpKernelThreads(DumpCall&)
+{
+  int pid = 0;
+  FILE* in = pipeOpen(qxdumpkthreads, "r", &pid);
+  copyScript(qxdumpkthreads, "threads", in, pid, pipeClose);
+}
+
+void dumpKernelFileLocks(DumpCall&)
+{
+  int pid = 0;
+  FILE* in = SCN.pipeOpen(qxdumpfilocks, "r", &pid);
+  copyScript(qxdumpfilocks, "filocks", in, pid,
+             [](FILE* f, int child) { return SCN.pipeClose(f, child); });
+}
+
+void dumpMalloc(DumpCall& c)
+{
+  dprintf("%s", c.stamp);
+  run(dumpSections.malloc);
+}
+
 enum Match { equals, begins };
+enum AllMode { notInAll, inAll, inAllAfterSignal };
 struct Section {
   const char* word;
   Match match;
   const char* header;      // null: runs in all mode without a header
-  bool inAll;
+  AllMode all;
   void (*fn)(DumpCall&);
 };
 
+bool runsInAll(const Section& s, const DumpCall& c)
+{
+  return s.all == inAll || (s.all == inAllAfterSignal && c.context != nullptr);
+}
+
 const Section sections[] = {
-    {"version", equals, "version", true, dumpVersion},
-    {"waiter", begins, "waiters", true, dumpWaiters},
-    {"thread all", equals, "thread all", true, dumpThreadsAll},
-    {"thread", equals, nullptr, false, [](DumpCall&) { Thread::dumpState(0, nullptr); }},
-    {"threads", equals, nullptr, false, [](DumpCall&) { Thread::dumpState(0, nullptr); }},
-    {"mutex all", equals, nullptr, false, [](DumpCall&) { BaseMutexClass::dumpState(2); }},
-    {"mutex", equals, "mutex", true, [](DumpCall&) { BaseMutexClass::dumpState(1); }},
-    {"config", equals, "config", true,
-     [](DumpCall&) {
-       if (configDumpRoutine != nullptr)
-         configDumpRoutine();
+    {"version", equals, "version", inAll, dumpVersion},
+    {"waiter", begins, "waiters", inAll, dumpWaiters},
+    {"quorumState", equals, "quorumState", inAll, dumpQuorumState},
+    {"thread all", equals, "thread all", inAll, dumpThreadsAll},
+    {"thread", equals, nullptr, notInAll, [](DumpCall&) { Thread::dumpState(0, nullptr); }},
+    {"threads", equals, nullptr, notInAll, [](DumpCall&) { Thread::dumpState(0, nullptr); }},
+    {"threadstack", begins, "threadstacks", inAll, [](DumpCall&) { Thread::dumpStackUsage(); }},
+    {"threadstats", begins, "threadstats", inAll, [](DumpCall&) { ThreadStats::dumpStats(); }},
+    {"mutex all", equals, nullptr, notInAll, [](DumpCall&) { BaseMutexClass::dumpState(2); }},
+    {"mutex", equals, "mutex", inAll, [](DumpCall&) { BaseMutexClass::dumpState(1); }},
+    {"condvar", begins, "condvar", inAll, [](DumpCall&) { ThCond::dumpState(); }},
+    {"config", equals, "config", inAll, [](DumpCall&) { run(configDumpRoutine); }},
+    {"vrcomm", equals, "vrcomm", inAll, [](DumpCall&) { run(dumpSections.vrcomm); }},
+    {"cfgmgr", equals, "cfgmgr", inAll, [](DumpCall&) { run(cfgmgrDumpRoutine); }},
+    {"disk", begins, "disk", inAll,
+     [](DumpCall& c) { run(dumpSections.disks, c.all ? "" : c.word, (const char*)c.stamp); }},
+    {"iocounters", begins, "iocounters", inAll, dumpIOCounters},
+    {"vfsstats", equals, "vfsstats", inAll, dumpVfsStats},
+    {"mb", equals, "mb", inAll,
+     [](DumpCall& c) {
+       dprintf("%s", c.stamp);
+       run(dumpSections.mailboxes);
      }},
-    {"cfgmgr", equals, "cfgmgr", true,
-     [](DumpCall&) {
-       if (cfgmgrDumpRoutine != nullptr)
-         cfgmgrDumpRoutine();
-     }},
-    {"res", equals, "res", true,
+    {"res", equals, "res", inAll,
      [](DumpCall& c) { dumpText(c, "not compiled with TRACK_RESOURCE_USAGE\n"); }},
-    {"sxlock", equals, "sxlock", true, [](DumpCall&) { ThSXLock::dumpState(); }},
-    {"perfmon", equals, nullptr, true, dumpPerfMon},
-    {"DACspy", equals, "DACspy", true,
+    {"sxlock", equals, "sxlock", inAll, [](DumpCall&) { ThSXLock::dumpState(); }},
+    {"malloc", equals, "malloc", inAll, dumpMalloc},
+    {"perfmon", equals, nullptr, inAll, dumpPerfMon},
+    {"lock", begins, "lock", inAll, dumpLock},
+    {"brt", equals, "brt", inAll, [](DumpCall&) { run(dumpSections.brt); }},
+    {"vnodes", equals, nullptr, inAll,
+     [](DumpCall& c) { traceDumpAtLevel(1, c.all ? 14 : 3); }},
+    {"reclockSleepers", equals, nullptr, inAll, [](DumpCall&) { traceDumpAtLevel(2, 2); }},
+    {"DACspy", equals, "DACspy", inAll,
      [](DumpCall& c) { dumpText(c, "not compiled with DACSPY\n"); }},
-    {"eventsExporter", equals, "events exporter", true,
+    {"eventsExporter", equals, "events exporter", inAll,
      [](DumpCall& c) { dumpText(c, "  Events exporter initialization not yet complete.\n"); }},
-    {"pgalloc", equals, "pgalloc", true, [](DumpCall& c) { dumpPageAlloc(c, 0); }},
-    {"pgalloc all", equals, "pgalloc", false, [](DumpCall& c) { dumpPageAlloc(c, 1); }},
+    {"mevrola", equals, "mevrola", inAll, [](DumpCall&) { run(dumpSections.mevrola); }},
+    {"pgalloc", equals, "pgalloc", inAll, [](DumpCall& c) { dumpPageAlloc(c, 0); }},
+    {"pgalloc all", equals, "pgalloc", notInAll, [](DumpCall& c) { dumpPageAlloc(c, 1); }},
+    {"tmstats", begins, "tmstats", inAll, dumpTmStats},
+    {"tokenmgr", equals, "tokenmgr", inAll, dumpTokenMgr},
+    {"tokenmgr ", begins, nullptr, notInAll, dumpTokenMgr},
+    {"domain", begins, nullptr, notInAll, dumpDomains},
+    {"lstat", equals, "lstat", inAll, dumpLockStat},
+    // Without the file-system layer there is no global state to show.
+    {"indblocks", begins, "indirect blocks", inAll,
+     [](DumpCall& c) { dumpText(c, "Global FS ptr is NULL\n"); }},
+    {"kthread", begins, "kthread", inAllAfterSignal, dumpKernelThreads},
+    {"filocks", begins, nullptr, notInAll, dumpKernelFileLocks},
 };
 
 bool matches(const Section& s, const char* word)
@@ -155,6 +348,14 @@ bool matches(const Section& s, const char* word)
 }
 
 }  // namespace
+
+bool DumpSectionExists(const char* what)
+{
+  for (const Section& s : sections)
+    if (matches(s, what))
+      return true;
+  return false;
+}
 
 int DoDumpCommand(const char* what, const void* context, int safe, int dmFlag)
 {
@@ -171,7 +372,7 @@ int DoDumpCommand(const char* what, const void* context, int safe, int dmFlag)
   }
   int found = 0;
   for (const Section& s : sections) {
-    if (c.all ? !s.inAll : !matches(s, c.word))
+    if (c.all ? !runsInAll(s, c) : !matches(s, c.word))
       continue;
     if (c.all && s.header != nullptr)
       dprintf("\n===== dump %s =====\n", s.header);

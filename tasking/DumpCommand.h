@@ -10,6 +10,9 @@
 // Returns non-zero when a section ran.
 int DoDumpCommand(const char* what, const void* context, int safe, int dmFlag);
 
+// Whether a section answers to the word (none runs).
+bool DumpSectionExists(const char* what);
+
 // Time of the last statistics reset (zero until the first).
 extern HiResTime statsResetTime;
 // The counter tables' display, installed when their first table is built
@@ -21,3 +24,27 @@ extern void (*configDumpRoutine)();
 extern void (*cfgmgrDumpRoutine)();
 // The page pool's section, installed when the pool is created.
 extern void (*pageAllocDumpRoutine)(unsigned int takeLock);
+
+// The sections of the layers above tasking, installed by the daemon at its
+// start (`InstallDumpSections`); a section without its routine prints only
+// what the dump command itself prints for it.
+struct DumpSectionRoutines {
+  void (*mailboxes)() = nullptr;       // programs without mailboxes lack them
+  void (*quorumState)() = nullptr;
+  void (*vrcomm)() = nullptr;
+  // The cached objects' tables: a class name or null (all), the safe flag
+  // and the detail level.
+  void (*lock)(const char* className, int safe, int detail) = nullptr;
+  void (*brt)() = nullptr;
+  void (*lockObjStat)() = nullptr;     // the lock objects' part of "lstat"
+  void (*tmStats)(bool detail) = nullptr;
+  void (*tmDump)(bool withLocks, const char* word) = nullptr;
+  void (*tmDomains)() = nullptr;
+  void (*malloc)() = nullptr;          // the heap and the storage pools
+  void (*mevrola)() = nullptr;
+  // Every disk of every file system after the stamp, or for "diskIO" one
+  // I/O line per file system; and the disk scheduler's I/O count detail.
+  void (*disks)(const char* word, const char* stamp) = nullptr;
+  void (*ioCountDetail)() = nullptr;
+};
+extern DumpSectionRoutines dumpSections;

@@ -102,6 +102,33 @@ TEST(InternalDump, NewFileOnlyWithBanner)
   std::filesystem::remove_all(dir);
 }
 
+// The dump goes into a directory of its own, never into one that another
+// user could have made or can write (a name in /tmp taken first).
+TEST(InternalDump, OnlyIntoAPrivateDirectory)
+{
+  std::string top = "/tmp/karv_i6_dumpp_" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+  auto files = [](const std::string& d) {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator(d))
+      n += e.is_regular_file();
+    return n;
+  };
+  std::string shared = top + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  PrintInternalDataStructures(nullptr, "test", shared.c_str(), nullptr);
+  EXPECT_EQ(files(shared), 0);
+
+  std::string fresh = top + "/dumps";
+  PrintInternalDataStructures(nullptr, "test", fresh.c_str(), nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(files(fresh), 1);
+  std::filesystem::remove_all(top);
+}
+
 TEST(InternalDump, ExistingLinkIsNotFollowed)
 {
   std::string dir = "/tmp/karv_i6_dumpl_" + std::to_string(getpid());

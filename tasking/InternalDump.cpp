@@ -2,6 +2,7 @@
 #include "tasking/InternalDump.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,12 +61,23 @@ void internalDumpFileName(char* buf, size_t len, const char* directory, const ch
   buf[n] = '\0';
 }
 
+bool privateDumpDirectory(const char* directory)
+{
+  (void)mkdir(directory, 0700);
+  struct stat st;
+  return lstat(directory, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 void PrintInternalDataStructures(const void* context, const char* reason, const char* directory,
                                  void* extra)
 {
   char name[DUMP_NAME_MAX + 1];
   internalDumpFileName(name, sizeof name, directory, reason);
-  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = -1;
+  errno = EPERM;
+  if (privateDumpDirectory(directory))
+    fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   _STrace(HOOK_INTERNAL_DUMP, 2, 0, name, fd, fd < 0 ? errno : 0);
   if (fd < 0)
     return;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "tasking/MailboxTestRig.h"
+#include "tasking/linux/FutexPingPong.h"
 
 int main(int argc, char** argv)
 {
@@ -29,7 +30,10 @@ int main(int argc, char** argv)
   auto t2 = std::chrono::steady_clock::now();
   double call = std::chrono::duration<double, std::micro>(t1 - t0).count() / n;
   double trip = std::chrono::duration<double, std::micro>(t2 - t1).count() / n;
-  std::printf("control-device call alone: %.1f us\n", call);
-  std::printf("null request round trip:   %.1f us (%.1f us beyond the call)\n", trip, trip - call);
+  double ref = futexPingPongMicros(n);
+  std::printf("reference: two-process futex ping-pong: %.1f us\n", ref);
+  std::printf("control-device call alone: %.1f us (%.1fx the ping-pong, goal 3x)\n", call, call / ref);
+  std::printf("null request round trip:   %.1f us (%.1fx the ping-pong, goal 6x; %.1f us beyond the call)\n",
+              trip, trip / ref, trip - call);
   return rig.stop() == 0 ? 0 : 1;
 }

@@ -144,6 +144,12 @@ TEST_F(MailboxTest, ErrorLogEntriesArriveCut)
   EXPECT_EQ(words()->logEntries, 1);
   EXPECT_EQ(words()->logDataLen, 226);
   EXPECT_STREQ(words()->logFile, "of/the/kernel/module/kernelTest.C" + 1);
+
+  // A length below zero is refused; the text is not cut before its start.
+  EXPECT_EQ(testCall(8, -1), 22);
+  EXPECT_EQ(testCall(8, -100000000), 22);
+  EXPECT_EQ(words()->logEntries, 1);
+  EXPECT_EQ(testCall(8, 0), 0);
 }
 
 // A StripeGroup in the segment for the quiesce tests.

@@ -127,7 +127,13 @@ void CreateSharedMemory(int* available)
     std::exit(rc);
   }
   SharedSeg* seg = SharedSegmentBase;
-  // The thread system's mutex lists start out empty (zeroed) here.
+  // The mutex lists' heads live in the segment's header; mutexes from the
+  // segment up to the page pool's end are the segment's, the others the
+  // daemon's own.
+  auto* heads = reinterpret_cast<BaseMutexClass*>(seg->mutexLists);
+  static_assert(sizeof seg->mutexLists >= 2 * sizeof(BaseMutexClass));
+  BaseMutexClass::initMutexLists(&heads[0], &heads[1], reinterpret_cast<char*>(seg),
+                                 reinterpret_cast<char*>(PagePoolUpperBound));
   SharedSegmentValid = 1;
   seg->magic = SharedSegMagic;
   seg->version = SharedSegVersion;

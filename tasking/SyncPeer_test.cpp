@@ -39,4 +39,30 @@ TEST(SyncPeer, DISABLED_IncrementBesideTheHostsThreads)
     a->cond.wait(0, "until the host ends this process");
 }
 
+// The daemon's side of the hand-off benchmark: the host's kernel thread holds
+// the mutex first; each side takes it when the other lets it go, so every
+// acquire sleeps and every release wakes the other process.
+void handOffs(int, void* arg)
+{
+  SyncPeerArea* a = (SyncPeerArea*)arg;
+  for (long i = 0; i < SYNC_PEER_HANDOFF_ROUNDS; i++) {
+    a->mutex.acquire();
+    a->handOffs++;
+    a->releaseToWaiter();
+    a->awaitHandOff(2 * i + 2);
+  }
+}
+
+TEST(SyncPeer, DISABLED_HandOffWithTheHost)
+{
+  SyncPeerArea* a = new ((void*)SYNC_PEER_AREA) SyncPeerArea;
+  a->ready = 1;
+  while (a->handOffs.load() == 0 && !a->mutex.isLocked())
+    usleep(100);
+  runOnThreads(1, handOffs, a);
+  a->daemonDone = 1;
+  while (!a->kernelDone)
+    usleep(1000);
+}
+
 }  // namespace

@@ -437,8 +437,12 @@ Errno ClientToken::ctRevokeFromClients(CacheObj* cP, int mode, int server, Copys
     int code;
     if (rp.status == VrcReply::node_failed) {
       code = E_NODE_FAILED;
+    } else if (rp.status != VrcReply::success || rp.reply_data == nullptr) {
+      // A holder's error answer fails the revoke with its error.
+      e.relOption = 0;
+      for (int i = 0; i < 6; i++) e.revokeSeq[i] = 0;
+      code = rp.err ? rp.err : E_INVAL;
     } else {
-      ASSERT(rp.status == VrcReply::success && rp.reply_data != nullptr);
       TmRetHead h;
       bool big = rp.nodeCharP != nullptr && rp.nodeCharP->bigEndian;
       int64_t seq[6];

@@ -174,7 +174,7 @@ Errno ParsedDiskDescEntry::lookUpDisk(int fd, StripeGroup* sg)
     printCLEM(fd, CLEM_BAD_DISK, diskName);
     return E_INVAL;
   }
-  driverType = d->driverType;
+  driverType = driverTypeName(d->driverType);
   sectorSize = d->sectorSize;
   failureGroup = d->failureGroup;
   hasMetadata = d->hasMetadata;

@@ -81,12 +81,21 @@ Parsed parse(const char* text, int format = VR_DISK_DESCRIPTOR, StripeGroup* sg 
 // A file system with disks in several states.
 struct FileSystem {
   char names[4][8] = {"sdb1", "gone", "old", "sdc"};
-  char drv[4][8] = {"disk", "disk", "disk", "nsd"};
-  // state, name, driver type, sector size, failure group, has data, has metadata
-  Disk d[4] = {{0, names[0], drv[0], 512, 1, 1, 1},
-               {1, names[1], drv[1], 512, 2, 1, 1},
-               {9, names[2], drv[2], 512, 3, 1, 1},
-               {0, names[3], drv[3], 4096, 7, 1, 0}};   // data only
+  Disk d[4]{};
+  FileSystem()
+  {
+    // state, driver type, sector size, failure group, has data, has metadata
+    const int items[4][6] = {{0, dtDisk, 512, 1, 1, 1},
+                             {1, dtDisk, 512, 2, 1, 1},
+                             {9, dtDisk, 512, 3, 1, 1},
+                             {0, dtNsd, 4096, 7, 1, 0}};   // data only
+    for (int i = 0; i < 4; i++) {
+      const int* v = items[i];
+      d[i].name = names[i];
+      d[i].state = v[0], d[i].driverType = v[1], d[i].sectorSize = v[2];
+      d[i].failureGroup = v[3], d[i].hasData = short(v[4]), d[i].hasMetadata = short(v[5]);
+    }
+  }
   Disk* dp[4] = {&d[0], &d[1], &d[2], &d[3]};
   StripeGroup sg{4, dp};
 };

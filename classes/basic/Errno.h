@@ -51,6 +51,7 @@ enum : Errno {
   E_HOSTUNREACH = 81,
   E_NOSYS = 109,
   E_NOT_MOUNTED = 116,   // the mount is not served by the daemon
+  E_NOT_FORMATTED = 126,   // no valid descriptor or label: the disk is not formatted
 };
 
 // The system's own codes.
@@ -59,6 +60,7 @@ enum : Errno {
   E_LOG_WRAP = 213,        // the log must wrap first
   E_VALIDATE = 214,        // a metadata record failed validation on read
   E_NOT_IN_NODE_TABLE = 215,   // a joining node has no entry in the leader's node table
+  E_BLOCK_TOO_BIG = 215,   // a block size above the largest buffer size
   E_DISK_UNAVAIL = 217,
   E_VER_MISMATCH = 232,    // a peer's daemon version lies outside a request's range
   E_NODE_FAILED = 233,     // a node failed or is unknown

@@ -18,6 +18,7 @@
 #include "cfgmgr/ClusterConfigInterim.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/MsgCatalog.h"
+#include "classes/basic/ReservedPort.h"
 #include "classes/vrcomm/IpArray.h"
 #include "classes/vrcomm/ServiceRegister.h"
 #include "classes/vrcomm/SocketIO.h"
@@ -172,14 +173,26 @@ static struct sockaddr_in sockAddrOf(const IpAddr& a, int port)
   return sa;
 }
 
-Errno vrcReadHsItems(TcpConn* c, int s, uint32_t len, uint32_t* chars, bool* oversize,
-                     int seconds)
+// Seconds left until the deadline, 0 when it has passed.
+static int secondsLeft(time_t deadline)
 {
+  time_t left = deadline - time(nullptr);
+  return left > 0 ? (int)left : 0;
+}
+
+Errno vrcReadHsItems(TcpConn* c, int s, uint32_t len, uint32_t maxTotal, time_t deadline,
+                     uint32_t* chars, bool* oversize)
+{
+  uint32_t total = 0;
   while (len) {
-    if (len > HS_MAX_ITEM_LEN) {
+    if (len > HS_MAX_ITEM_LEN || len > maxTotal - total) {
       *oversize = true;
       return EMSGSIZE;
     }
+    total += len;
+    int seconds = secondsLeft(deadline);
+    if (!seconds)
+      return c ? ETIMEDOUT : EBADMSG;
     uint8_t* item = (uint8_t*)malloc(len);
     if (!item)
       return E_NOMEM;
@@ -227,9 +240,8 @@ Errno TcpConn::handshake(int* code, uint32_t* peerVersion, uint32_t* chars)
     return e;
   ConnReply cr = ConnReply::decode(rep);
   bool oversize = false;
-  e = vrcReadHsItems(this, sock, cr.extLen, chars, &oversize, vrcSettings.connectTimeout);
-  if (oversize)
-    LOGSHUTDOWN(EMSGSIZE, (int)addrValue(addr));
+  e = vrcReadHsItems(this, sock, cr.extLen, UINT32_MAX, time(nullptr) + vrcSettings.connectTimeout,
+                chars, &oversize);
   if (e)
     return e;
   *code = (int)cr.code;
@@ -254,6 +266,9 @@ Errno TcpConn::make_connection(int port)
     clearCounters();
     if (!e)
       e = setSockOptions(sock, true);
+    // Our peers take a connection only from a port that root alone can bind.
+    if (!e)
+      e = bindReservedPort(sock);
     if (!e) {
       TcpConnReceiver::receiverThreadWait();
       consprintf(stdout, CatGets(5, 15, "Connecting to %s\n"), toaddrnamestring(addr, name));
@@ -272,6 +287,9 @@ Errno TcpConn::make_connection(int port)
     uint32_t peerVersion = 0, chars = 0;
     if (!e)
       e = handshake(&code, &peerVersion, &chars);
+    // Whatever a peer answers fails this connect only: a refusal never
+    // stops this daemon, and it sets no failure deadline either.
+    bool refused = e == EMSGSIZE || (!e && code != CONN_ACCEPTED && code != CONN_CROSSING);
     if (!e) {
       switch (code) {
         case CONN_ACCEPTED:
@@ -286,7 +304,8 @@ Errno TcpConn::make_connection(int port)
           consprintf(stderr,
                      CatGets(5, 7, "Incompatible daemon version. My version = %d, repl.my_version = %d\n"),
                      DAEMON_VERSION_NO, peerVersion);
-          LOGSHUTDOWN(E_INCOMPATIBLE_VERSION, (int)peerVersion);
+          e = E_INCOMPATIBLE_VERSION;
+          break;
         case CONN_WRONG_ADDR:
           e = EADDRNOTAVAIL;
           break;
@@ -312,7 +331,8 @@ Errno TcpConn::make_connection(int port)
           consprintf(stderr,
                      CatGets(5, 8, "Remote host %s refused connection because IP address %s was not in node list file\n"),
                      name, mine);
-          LOGSHUTDOWN(E_ACCES, (int)addrValue(llc_my_addr));
+          e = E_ACCES;
+          break;
         case CONN_DEADLINE:
           e = E_BUSY;
           break;
@@ -326,8 +346,13 @@ Errno TcpConn::make_connection(int port)
       if (usable(connstatus) || err == 0)
         err = e;
       connstatus = csBroken;
-      if (sock >= 0)
+      if (sock >= 0 && refused) {
+        err = 0;   // the peer's answer, no network fault: no failure deadline
         shutdown();
+        err = e;
+      } else if (sock >= 0) {
+        shutdown();
+      }
       if (nodeStatusOf(this) != NodeStatusValues::nsUp)
         etime = 0;
     }
@@ -404,13 +429,34 @@ static void replyCode(int s, uint32_t code)
   (void)sockWriteAll(s, rep, sizeof rep, 5);
 }
 
+// The node list is read again for an unknown sender at most this often.
+constexpr int REFRESH_INTERVAL = 5;
+
+// Refreshes the node list for a sender that is not in it, once per
+// REFRESH_INTERVAL seconds at most: any host can send a well-formed request,
+// and each refresh runs the administration script.
+void TcpConnTab::refreshForUnknownSender()
+{
+  refreshMx.lock();
+  time_t now = time(nullptr);
+  if (now - lastRefresh >= REFRESH_INTERVAL) {
+    lastRefresh = now;
+    consprintf(stdout, "TcpConn::listen_accept: calling refresh_clustfile\n");
+    (void)refresh_clustfile();
+  }
+  refreshMx.unlock();
+}
+
 // Checks one accepted connection and attaches it; *rc is the failing step's
 // result.  0: attached; else the error, and the caller closes the socket.
+// The whole handshake, extension items included, has connectTimeout seconds
+// and HS_ACCEPT_MAX_EXT bytes of items.
 Errno TcpConnTab::acceptOne(int s, const IpAddr& peer, int* rc)
 {
   Errno e = setSockOptions(s, false);
   if (e)
     return e;
+  time_t deadline = time(nullptr) + vrcSettings.connectTimeout;
   uint8_t buf[ConnRequest::SIZE];
   e = sockReadFull(s, buf, sizeof buf, vrcSettings.connectTimeout, nullptr);
   if (e)
@@ -419,7 +465,7 @@ Errno TcpConnTab::acceptOne(int s, const IpAddr& peer, int* rc)
   uint32_t chars = 0;
   bool oversize = false;
   if (req.magic == VRCOMM_MAGIC) {
-    e = vrcReadHsItems(nullptr, s, req.extLen, &chars, &oversize, vrcSettings.connectTimeout);
+    e = vrcReadHsItems(nullptr, s, req.extLen, HS_ACCEPT_MAX_EXT, deadline, &chars, &oversize);
     if (e)
       return e;
   }
@@ -427,10 +473,11 @@ Errno TcpConnTab::acceptOne(int s, const IpAddr& peer, int* rc)
   memcpy(from.b, req.fromAddr, 4);
   IpAddr to;
   memcpy(to.b, req.toAddr, 4);
-  if (req.magic == VRCOMM_MAGIC && llc_nodelist.find(from) < 0) {
-    consprintf(stdout, "TcpConn::listen_accept: calling refresh_clustfile\n");
-    (void)refresh_clustfile();
-  }
+  // Only a request that would be taken but for the list reads it again.
+  bool versionOk = req.version >= DAEMON_VERSION_NO && req.compatVersion <= DAEMON_VERSION_NO;
+  if (req.magic == VRCOMM_MAGIC && from == peer && to == llc_my_addr && versionOk &&
+      llc_nodelist.find(from) < 0)
+    refreshForUnknownSender();
   uint32_t code = CONN_ACCEPTED;
   if (req.magic != VRCOMM_MAGIC)
     code = CONN_BAD_MAGIC;
@@ -439,7 +486,7 @@ Errno TcpConnTab::acceptOne(int s, const IpAddr& peer, int* rc)
     code = CONN_NOT_IN_LIST;
   else if (!(to == llc_my_addr))
     code = CONN_WRONG_ADDR;
-  else if (req.version < DAEMON_VERSION_NO || req.compatVersion > DAEMON_VERSION_NO)
+  else if (!versionOk)
     code = CONN_BAD_VERSION;
   if (code != CONN_ACCEPTED) {
     replyCode(s, code);
@@ -507,6 +554,53 @@ Errno TcpConnTab::acceptOne(int s, const IpAddr& peer, int* rc)
   return E_OK;
 }
 
+static void killAccepted(int s, const IpAddr& peer, Errno e, int rc)
+{
+  char a[20];
+  consprintf(stdout, "Kill accepted connection from %s : errno %d rc %d\n",
+             IpAddr::tostring(peer, a), e, rc);
+  ::shutdown(s, SHUT_RDWR);
+  close(s);
+}
+
+struct AcceptedConn {
+  int sock;
+  IpAddr peer;
+};
+
+static void handshakeBody(void* arg)
+{
+  AcceptedConn* a = (AcceptedConn*)arg;
+  int rc = 0;
+  Errno e = theConnTab->acceptOne(a->sock, a->peer, &rc);
+  if (e)
+    killAccepted(a->sock, a->peer, e, rc);
+  delete a;
+  theConnTab->countHandshake(-1);
+}
+
+bool TcpConnTab::countHandshake(int delta)
+{
+  handshakeMx.lock();
+  bool room = delta < 0 || nHandshakes < MAX_HANDSHAKES;
+  if (room)
+    nHandshakes += delta;
+  handshakeMx.unlock();
+  return room;
+}
+
+bool TcpConnTab::startHandshake(int s, const IpAddr& peer)
+{
+  if (!countHandshake(1))
+    return false;
+  auto* a = new (std::nothrow) AcceptedConn{s, peer};
+  if (a && vrcStartThread("TcpConnTab handshake", handshakeBody, a))
+    return true;
+  delete a;
+  countHandshake(-1);
+  return false;
+}
+
 void TcpConnTab::listen_accept()
 {
   for (;;) {
@@ -523,15 +617,14 @@ void TcpConnTab::listen_accept()
     }
     IpAddr peer;
     memcpy(peer.b, &sa.sin_addr, 4);
-    int rc = 0;
-    Errno e = acceptOne(s, peer, &rc);
-    if (e) {
-      char a[20];
-      consprintf(stdout, "Kill accepted connection from %s : errno %d rc %d\n",
-                 IpAddr::tostring(peer, a), e, rc);
-      ::shutdown(s, SHUT_RDWR);
-      close(s);
+    // A daemon dials from a port that only root can bind, and never itself:
+    // anything else is some other program speaking as a node.
+    if (!fromReservedPort(sa) || peer == llc_my_addr) {
+      killAccepted(s, peer, E_ACCES, -1);
+      continue;
     }
+    if (!startHandshake(s, peer))
+      killAccepted(s, peer, E_BUSY, -1);
   }
 }
 

@@ -59,6 +59,7 @@ class TcpConn {
 };
 
 constexpr int CONN_BUCKETS = 256;
+constexpr int MAX_HANDSHAKES = 16;   // accepted connections in their handshake at once
 
 class TcpConnTab {
  public:
@@ -72,6 +73,18 @@ class TcpConnTab {
   void checkBrokenConnectionTimeouts(time_t now);
   void twoNodeCheckBrokenConnectionTimeouts(time_t) {}
   int buildFDlist(struct pollfd* fds, int max);
+  // Accepted connections in their handshake, each on a thread of its own,
+  // and when the node list was last read again for an unknown sender.
+  VrcMutex handshakeMx{"TcpConnHandshakes"};
+  int nHandshakes = 0;
+  VrcMutex refreshMx{"TcpConnRefresh"};
+  time_t lastRefresh = 0;
+
+  // The accepting side of the handshake on one accepted socket.
+  Errno acceptOne(int s, const IpAddr& peer, int* rc);
+  // Takes (delta 1, false when MAX_HANDSHAKES run) or gives back (-1) a
+  // handshake's place.
+  bool countHandshake(int delta);
   template <typename F> void forEach(F f)
   {
     for (TcpConn* head : buckets)
@@ -80,7 +93,8 @@ class TcpConnTab {
   }
 
  private:
-  Errno acceptOne(int s, const IpAddr& peer, int* rc);
+  bool startHandshake(int s, const IpAddr& peer);
+  void refreshForUnknownSender();
 };
 extern TcpConnTab* theConnTab;
 extern uint32_t nTcpWrite[6];
@@ -115,10 +129,11 @@ void llc_dump();
 int connFailureTimeout(Errno e);
 // The address as text with the node's name; buf holds at least 80 bytes.
 char* toaddrnamestring(const IpAddr& a, char* buf);
-// Reads the extension items that follow a handshake record; takes the
-// characteristics word of a type-2 item; *oversize tells of an item above
-// 16 MB.  Reads through the connection c, or the bare socket s when c is null.
-Errno vrcReadHsItems(TcpConn* c, int s, uint32_t len, uint32_t* chars, bool* oversize,
-                     int seconds);
+// Reads the extension items that follow a handshake record, at most maxTotal
+// bytes in all and until the deadline; takes the characteristics word of a
+// type-2 item; *oversize tells of an item above 16 MB or past maxTotal.
+// Reads through the connection c, or the bare socket s when c is null.
+Errno vrcReadHsItems(TcpConn* c, int s, uint32_t len, uint32_t maxTotal, time_t deadline,
+                     uint32_t* chars, bool* oversize);
 // Creates the table and its listening socket and starts the accept thread.
 Errno llc_startConnTab();

@@ -107,6 +107,9 @@ constexpr uint32_t HS_CHAR_NOT_LINUX = 1u << 26;
 constexpr uint32_t HS_CHAR_THIS_SYSTEM = 1u << 25;
 constexpr uint32_t MY_CHARACTERISTICS = HS_CHAR_THIS_SYSTEM | 32;   // 0x02000020
 constexpr uint32_t HS_MAX_ITEM_LEN = 16777216;
+// The accepting side reads no more item bytes than this from a sender it
+// does not know yet; our daemons send one 72-byte item.
+constexpr uint32_t HS_ACCEPT_MAX_EXT = 4096;
 
 // The 28-byte fixed part of the connection request.
 struct ConnRequest {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # RPC between daemons in node namespaces: three vrcnode daemons and a
 # scripted peer exchange test-service requests; handshake refusals, broken
-# connections, malformed messages and the start-up errors of the node list.
+# connections, malformed messages and the start-up errors of the node list;
+# an ordinary user who speaks as a node or answers as one.
 #   vrcomm_nodes_test.sh VRCNODE KARVNODES
 set -euo pipefail
 vrcnode=$1
@@ -14,7 +15,11 @@ fail() {
   for f in "$dir"/log* "$dir"/peer*; do [ -f "$f" ] && { echo "== $f"; cat "$f"; } >&2; done
   exit 1
 }
-cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR"; }
+# The scripted peer where the ordinary user can read it.
+tools=$(mktemp -d /tmp/vrcpeer.XXXXXX)
+chmod 755 "$tools"
+cp "$peer" "$tools/"
+cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR" "$tools"; }
 trap cleanup EXIT
 
 "$nodes" up "$name" 5 >/dev/null
@@ -59,6 +64,10 @@ alive() {  # a daemon that ended is no longer alive, even before it is reaped
 }
 peer() {  # peer I MODE PEERADDR: the scripted peer on node I, output to peer.MODE
   "$nodes" exec "$name" "$1" timeout 40 python3 "$peer" "$2" "$(eval echo \$a$1)" "$3" >"$dir/peer.$2" 2>&1
+}
+nobody_peer() {  # as peer, run by the ordinary user (any source port)
+  "$nodes" exec "$name" "$1" setpriv --reuid=65534 --regid=65534 --clear-groups \
+    timeout 40 python3 "$tools/vrcpeer.py" "$2" "$(eval echo \$a$1)" "$3" >"$dir/peer.$2" 2>&1 || true
 }
 
 # Node 2's administration script adds node 5 to the list when asked.
@@ -134,8 +143,19 @@ since 1 bedump | grep -q "^  $a4 .*700  Linux/B" || fail "peer's byte order in t
 # with code 6 until it is declared failed.
 since 1 bedump | grep -qE "failure notification deadline: .* = now \+ (29[0-9]|300) sec" ||
   fail "no 300-second deadline after the peer closed"
+# A handshake that stalls holds up no other, and ends at its deadline.
+peer 5 stall "$a1" &
+spid=$!
+for _ in $(seq 100); do grep -q STALLING "$dir/peer.stall" 2>/dev/null && break; sleep 0.05; done
 peer 4 hs "$a1"
 grep -q "code 6" "$dir/peer.hs" || fail "code 6 while the deadline runs"
+grep -q "Kill accepted connection from $a5" "$dir/log1" && fail "the stalled handshake held up another"
+for _ in $(seq 100); do grep -q "Kill accepted connection from $a5 : errno 74" "$dir/log1" && break; sleep 0.05; done
+grep -q "Kill accepted connection from $a5 : errno 74" "$dir/log1" || fail "the stalled handshake has no deadline"
+kill $spid 2>/dev/null || true
+# Items beyond the bound of an unknown sender are refused unread.
+peer 5 bigext "$a1"
+grep -q "closed after 0 s" "$dir/peer.bigext" || fail "16 MB of items awaited: $(cat "$dir/peer.bigext")"
 cmd 1 "fail 3"
 mark 1 failed; cmd 1 "send 0 3 to-a-failed-node"
 expect 1 failed 'reply: status node_failed, errno 233'
@@ -150,9 +170,22 @@ done
 mark 1 after; cmd 1 "send 0 1 still-here"
 expect 1 after 'status success'
 
-# Refused handshakes: a node not in the list, and one posing as a listed node.
+# Refused handshakes: a node not in the list (the list is read again once,
+# however often it asks), and one posing as a listed node.
+mark 1 unlisted
+peer 5 hs "$a1"
 peer 5 hs "$a1"
 grep -q "code 5" "$dir/peer.hs" || fail "unlisted peer not refused with 5"
+[ "$(since 1 unlisted | grep -c "calling refresh_clustfile")" = 1 ] || fail "node list not read once"
+# The ordinary user speaking as node 2, and root speaking as node 1 itself,
+# are refused before any handshake.
+mark 1 unpriv
+nobody_peer 2 hs "$a1"
+grep -q "closed before the reply" "$dir/peer.hs" || fail "unprivileged port: $(cat "$dir/peer.hs")"
+peer 1 hs "$a1" || true
+grep -q "closed before the reply" "$dir/peer.hs" || fail "self-connection: $(cat "$dir/peer.hs")"
+[ "$(since 1 unpriv | grep -c "Kill accepted connection from .* : errno 13 rc -1")" = 2 ] ||
+  fail "impostors not refused: $(since 1 unpriv)"
 peer 5 "claim=$a2" "$a1"
 grep -q "code 5" "$dir/peer.claim=$a2" || fail "posing peer not refused"
 # A listed peer with a wrong to address or an incompatible version.
@@ -183,6 +216,20 @@ for _ in $(seq 100); do grep -q LISTENING "$dir/peer.silent" 2>/dev/null && brea
 mark 1 silent; cmd 1 "send 0 3 anyone"
 expect 1 silent 'reply: status node_failed, errno 233'
 kill $ppid 2>/dev/null || true
+
+# Whatever a peer answers (here the ordinary user on node 4, on the port
+# anyone may bind there), the request fails and the daemon runs on.
+for m in refuse=1 refuse=3 refuse=5 refuse=6 hugeitem; do
+  cmd 1 "fail 3"; cmd 1 "recover 3"
+  nobody_peer 4 "$m" "" &
+  ppid=$!
+  for _ in $(seq 100); do grep -q LISTENING "$dir/peer.$m" 2>/dev/null && break; sleep 0.05; done
+  mark 1 "$m"; cmd 1 "send 0 3 anyone"
+  wait $ppid || true
+  grep -q "answered" "$dir/peer.$m" || fail "$m: the daemon did not connect"
+  expect 1 "$m" 'reply: status node_failed, errno 233'
+  alive 1 || fail "$m ended the daemon"
+done
 
 # Deadlines: an unreachable host 60 s, a reset connection 300 s, and an
 # error that is no network condition stops the daemon at once.

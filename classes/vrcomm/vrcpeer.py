@@ -18,7 +18,16 @@ Modes (each prints what it saw, one fact a line):
   forged      listen; answer the daemon's request with a reply whose header
               names another source node
   silent      listen; accept and never answer
+  refuse=N    listen; answer the daemon's connection request with code N
+  hugeitem    listen; accept, announcing an item above 16 MB
+  stall       connect, send half a request and hold the connection 20 s
+  bigext      connect with a request announcing 16 MB of items; print how
+              the daemon ended the connection and when
+
+As root the peer dials from a port below 1024, as a daemon does; otherwise
+from whatever port the system gives.
 """
+import os
 import socket
 import struct
 import sys
@@ -47,11 +56,31 @@ def request(frm, to, chars=0x02000020, version=700, compat=700, magic=MAGIC):
     return fixed + item
 
 
+def dial(peer, port):
+    s = socket.socket()
+    if os.geteuid() == 0:
+        for p in range(1023, 599, -1):
+            try:
+                s.bind(("", p))
+                break
+            except OSError:
+                continue
+    s.settimeout(10)
+    s.connect((peer, port))
+    return s
+
+
 def handshake(my, peer, port, chars=0x02000020, frm=None, to=None, version=700, compat=700,
               magic=MAGIC):
-    s = socket.create_connection((peer, port), timeout=10)
-    s.sendall(request(frm or my, to or peer, chars, version, compat, magic))
-    magic, code, ver, ext, _ = struct.unpack(">IIIII", recvall(s, 20))
+    try:
+        s = dial(peer, port)
+        s.sendall(request(frm or my, to or peer, chars, version, compat, magic))
+        reply = recvall(s, 20)
+    except (EOFError, ConnectionResetError, BrokenPipeError) as e:
+        # Refused before any handshake: the daemon closed at once.
+        print("closed before the reply (%s)" % e)
+        sys.exit(0)
+    magic, code, ver, ext, _ = struct.unpack(">IIIII", reply)
     print("reply magic %08X code %d version %d extlen %d" % (magic, code, ver, ext))
     if ext:
         item = recvall(s, ext)
@@ -138,6 +167,35 @@ def forged(my, port):
     time.sleep(1)
 
 
+def refuse(my, port, code, ext=0):
+    s = listen_once(my, port)
+    recvall(s, 100)
+    s.sendall(struct.pack(">IIIII", MAGIC, code, 700, ext, 0))
+    print("answered code %d extlen %d" % (code, ext), flush=True)
+    time.sleep(2)
+
+
+def stall(my, peer, port):
+    s = dial(peer, port)
+    s.sendall(request(my, peer)[:10])
+    print("STALLING", flush=True)
+    time.sleep(20)
+
+
+def bigext(my, peer, port):
+    s = dial(peer, port)
+    fixed = struct.pack(">I4s4sIIII", MAGIC, addr(my), addr(peer), 700, 700, 16777216, 0)
+    t0 = time.time()
+    s.sendall(fixed)
+    s.settimeout(30)
+    try:
+        got = s.recv(20)
+        how = "closed" if not got else "reply %d bytes" % len(got)
+    except (ConnectionResetError, socket.timeout) as e:
+        how = "closed" if isinstance(e, ConnectionResetError) else "timeout"
+    print("%s after %d s" % (how, time.time() - t0))
+
+
 def silent(my, port):
     s = listen_once(my, port)
     time.sleep(15)
@@ -168,6 +226,14 @@ def main():
         forged(my, port)
     elif mode == "silent":
         silent(my, port)
+    elif mode.startswith("refuse="):
+        refuse(my, port, int(mode[7:]))
+    elif mode == "hugeitem":
+        refuse(my, port, 0, 16777217)
+    elif mode == "stall":
+        stall(my, peer, port)
+    elif mode == "bigext":
+        bigext(my, peer, port)
     sys.stdout.flush()
 
 

@@ -3,11 +3,15 @@
 // checks and the daemon's death.
 #include "kernext/MemoryMapping.h"
 #include "kernext/linux/TestHost.h"
+#include "tasking/linux/QdWireTestSupport.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <random>
 #include <sys/mman.h>
+#include <thread>
 
 namespace {
 
@@ -249,6 +253,86 @@ TEST_F(HostTest, DaemonDeathRunsTheDeathPath)
   EXPECT_EQ(r, 0);
   EXPECT_EQ(qdCall(44, long(seg.address), 4096, long(&handle)), 307);
   EXPECT_EQ(QdDevice::ioctl(1, (unsigned long)-1), 0);
+}
+
+TEST_F(HostTest, MalformedConnectionsAndHostileCallAreasGetErrors)
+{
+  using qdwire::QdMsg;
+  // Said wrong, out of turn or only in part: the connection ends, nothing
+  // else does.
+  {
+    RawQdConnection badMagic;
+    ASSERT_EQ(badMagic.dial(host.path()), 0);
+    QdMsg hello{};
+    hello.type = qdwire::Hello;
+    ASSERT_TRUE(qdwire::sendMsg(badMagic.fd, hello));
+    RawQdConnection half;
+    ASSERT_EQ(half.dial(host.path()), 0);
+    ASSERT_EQ(send(half.fd, &hello, sizeof hello / 2, 0), ssize_t(sizeof hello / 2));
+    RawQdConnection outOfTurn;
+    ASSERT_EQ(outOfTurn.open(host.path()), 0);
+    QdMsg odd{};
+    odd.type = qdwire::Map;
+    int spare = dup(0);
+    ASSERT_TRUE(qdwire::sendMsg(outOfTurn.fd, odd, spare));  // with a descriptor, too
+    close(spare);
+    for (int i = 0; i < 500 && !(badMagic.ended() && outOfTurn.ended()); i++)
+      usleep(10000);
+    EXPECT_TRUE(badMagic.ended());
+    EXPECT_TRUE(outOfTurn.ended());
+  }
+
+  // The greeting carries nothing beyond its type and the area's size.
+  RawQdConnection raw;
+  ASSERT_EQ(raw.open(host.path()), 0);
+  QdMsg expect{};
+  expect.type = qdwire::Welcome;
+  expect.len = qdwire::kCallAreaBytes;
+  EXPECT_EQ(std::memcmp(&raw.welcome, &expect, sizeof expect), 0);
+
+  // Codes out of range and arguments that name no memory of the caller.
+  QdArgs wideStats{{1, long(&wideStats), -1, 0, 0}};  // a negative buffer size
+  struct Case {
+    unsigned code;
+    unsigned long arg;
+    long result;
+  } cases[] = {
+      {0xFFFFFFFFu, 0, -1},
+      {123, 0, -1},
+      {91, 8, 14},
+      {91, ~0ul - 16, 14},
+      {96, (unsigned long)&wideStats, 7},
+  };
+  for (const Case& c : cases) {
+    int err = 0;
+    EXPECT_EQ(raw.call(c.code, c.arg, &err), c.result) << c.code;
+  }
+
+  // An ordinary user's process scribbles over every word of its area while
+  // the host serves it, then goes away mid-request.
+  EXPECT_EQ(inChild([&] {
+              RawQdConnection mine;
+              if (mine.open(host.path()) != 0)
+                return 1;
+              std::mt19937_64 rnd(getpid());
+              uint32_t* words = reinterpret_cast<uint32_t*>(mine.area);
+              for (int i = 0; i < 200000; i++) {
+                uint64_t r = rnd();
+                words[r % (sizeof(qdwire::QdCallArea) / 4)] =
+                    uint32_t(r >> 32) % (i % 2 ? 130u : 0xFFFFFFFFu);
+                if (i % 64 == 0)
+                  qdwire::futexWake(&mine.area->request);
+              }
+              return 0;
+            }, true),
+            0);
+
+  // The host lives on and serves old and new connections alike.
+  int err = 0;
+  EXPECT_EQ(raw.call(91, (unsigned long)&wideStats, &err), 0);
+  QdDevice::closeThread();
+  EXPECT_EQ(qdCall(91), 0);
+  EXPECT_EQ(kill(host.pid(), 0), 0);
 }
 
 }  // namespace

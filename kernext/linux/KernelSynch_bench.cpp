@@ -21,6 +21,7 @@
 #include "platform/host/Host.h"
 #include "tasking/SyncPeerArea.h"
 #include "tasking/ThreadStats.h"
+#include "tasking/linux/FutexPingPong.h"
 
 extern "C" int init_module();
 extern "C" void cleanup_module();
@@ -78,7 +79,9 @@ void kernelIncrements(SyncPeerArea* a)
   }
 }
 
-void daemonAndKernel()
+// Starts the daemon's half (a test of the tasking tests in its peer role)
+// and waits until it has built the shared records.
+pid_t startPeer(const char* filter)
 {
   pid_t peer = fork();
   if (peer == 0) {
@@ -86,12 +89,26 @@ void daemonAndKernel()
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     execl(KARV_TASKING_TESTS, "karv_tasking_tests", "--gtest_also_run_disabled_tests",
-          "--gtest_filter=SyncPeer.*", (char*)nullptr);
+          filter, (char*)nullptr);
     _exit(127);
   }
   SyncPeerArea* a = (SyncPeerArea*)SYNC_PEER_AREA;
   while (!cxiSharedMemoryContains(SYNC_PEER_AREA, sizeof *a) || !a->ready)
     usleep(100);
+  return peer;
+}
+
+void endPeer(pid_t peer)
+{
+  ((SyncPeerArea*)SYNC_PEER_AREA)->kernelDone = 1;
+  kill(peer, SIGKILL);
+  waitpid(peer, nullptr, 0);
+}
+
+void daemonAndKernel()
+{
+  pid_t peer = startPeer("--gtest_filter=SyncPeer.DISABLED_Increment*");
+  SyncPeerArea* a = (SyncPeerArea*)SYNC_PEER_AREA;
   double t = now();
   std::vector<std::thread> ts;
   for (int i = 0; i < SYNC_PEER_KERNEL_THREADS; i++)
@@ -104,23 +121,60 @@ void daemonAndKernel()
   std::printf("%-44s %2d threads %8.0f ns per acquire/release (%ld of %.0f)\n",
               "contended daemon-host (mixed)", SYNC_PEER_DAEMON_THREADS + SYNC_PEER_KERNEL_THREADS,
               (now() - t) / total, a->counter, total);
-  a->kernelDone = 1;
-  kill(peer, SIGKILL);
-  waitpid(peer, nullptr, 0);
+  endPeer(peer);
+}
+
+// One daemon thread and one kernel thread pass the mutex back and forth;
+// each acquire sleeps until the other side's release wakes it.
+void handOff()
+{
+  pid_t peer = startPeer("--gtest_filter=SyncPeer.DISABLED_HandOff*");
+  SyncPeerArea* a = (SyncPeerArea*)SYNC_PEER_AREA;
+  a->mutex.kAcquire();
+  double t = now();
+  for (long i = 0; i < SYNC_PEER_HANDOFF_ROUNDS; i++) {
+    a->releaseToWaiter();
+    a->awaitHandOff(2 * i + 1);
+    a->mutex.kAcquire();
+    a->handOffs++;
+  }
+  double each = (now() - t) / 1000 / (2.0 * SYNC_PEER_HANDOFF_ROUNDS);
+  a->mutex.release();
+  endPeer(peer);
+  double ref = futexPingPongMicros(SYNC_PEER_HANDOFF_ROUNDS);
+  std::printf("%-44s            %8.1f us per hand-off\n", "contended daemon-host hand-off", each);
+  std::printf("%-44s            %8.1f us per round trip (hand-off %.1fx, goal 3x)\n",
+              "reference: two-process futex ping-pong", ref, each / ref);
+}
+
+// Runs body in a child process of its own with a host layer of its own: a
+// daemon peer that ended leaves its registration and segment behind.
+void withOwnHost(void (*body)())
+{
+  pid_t child = fork();
+  if (child == 0) {
+    std::string path = "/tmp/karv-ksynch-bench-" + std::to_string(getpid()) + ".qd";
+    host::setDevicePath(path);
+    if (init_module() != 0)
+      _exit(1);
+    kxThreadInitOrTerm(0);
+    body();
+    cleanup_module();
+    unlink(path.c_str());
+    std::fflush(stdout);
+    _exit(0);
+  }
+  waitpid(child, nullptr, 0);
 }
 
 }  // namespace
 
 int main()
 {
-  std::string path = "/tmp/karv-ksynch-bench-" + std::to_string(getpid()) + ".qd";
-  host::setDevicePath(path);
-  if (init_module() != 0)
-    return 1;
-  kxThreadInitOrTerm(0);
-  kernelOnly();
-  daemonAndKernel();
-  cleanup_module();
-  unlink(path.c_str());
+  withOwnHost([] {
+    kernelOnly();
+    daemonAndKernel();
+  });
+  withOwnHost(handOff);
   return 0;
 }

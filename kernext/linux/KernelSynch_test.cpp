@@ -304,7 +304,7 @@ TEST_F(KernelSynch, DaemonAndKernelThreadsShareOneMutexUntilTheDaemonDies)
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     execl(KARV_TASKING_TESTS, "karv_tasking_tests", "--gtest_also_run_disabled_tests",
-          "--gtest_filter=SyncPeer.*", (char*)nullptr);
+          "--gtest_filter=SyncPeer.DISABLED_Increment*", (char*)nullptr);
     _exit(127);
   }
   SyncPeerArea* a = (SyncPeerArea*)SYNC_PEER_AREA;

@@ -24,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "classes/basic/ReservedPort.h"
 #include "platform/groupsvc/zu_pt.h"
 
 namespace zupt {
@@ -196,8 +197,19 @@ void Service::run() {
 
 void Service::acceptOn(int lfd, bool peer) {
   for (;;) {
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    // A service dials from a port only root can bind, on a node of the
+    // cluster file; a greeting from anywhere else could be anyone's.
+    if (peer && (!fromReservedPort(from) || !listedAddress(from.sin_addr.s_addr))) {
+      char a[INET_ADDRSTRLEN] = "?";
+      inet_ntop(AF_INET, &from.sin_addr, a, sizeof a);
+      logf("refused a peer connection from %s port %u", a, unsigned(ntohs(from.sin_port)));
+      ::close(fd);
+      continue;
+    }
     if (peer) {
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -210,10 +222,21 @@ void Service::acceptOn(int lfd, bool peer) {
   }
 }
 
+bool Service::listedAddress(uint32_t addr) const {
+  for (const auto& [node, p] : peers_)
+    if (p.addr == addr) return true;
+  return false;
+}
+
 void Service::startConnect(uint16_t node) {
   Peer& p = peers_[node];
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
+  if (bindReservedPort(fd) != 0) {
+    ::close(fd);
+    p.nextTry = nowMs() + cfg_.heartbeatMs;
+    return;
+  }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in si{};

@@ -90,6 +90,8 @@ class Service {
 
   // Connections.
   void acceptOn(int lfd, bool peer);
+  // True when addr (network order) is another node's of the cluster file.
+  bool listedAddress(uint32_t addr) const;
   void startConnect(uint16_t node);
   void closeConn(int id);
   void readConn(int id);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 
 #ifndef KARV_MODULE_PATH
 #define KARV_MODULE_PATH "libkarv.so"
@@ -46,6 +47,13 @@ int main(int argc, char** argv)
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // Each control-device connection holds two descriptors (its socket and
+  // its opener's pidfd), and a daemon alone makes over 500 connections.
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   std::string why;
   if (host::loadModule(module, &why) != 0) {

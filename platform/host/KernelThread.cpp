@@ -5,11 +5,15 @@
 
 #include "platform/host/Cxi.h"
 
+#include "tasking/linux/QdWire.h"
+
 #include <bitset>
-#include <condition_variable>
 #include <cstring>
+#include <linux/futex.h>
 #include <mutex>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 namespace host {
 namespace {
@@ -128,12 +132,15 @@ bool cxiBlockingMutexHeldByCaller(cxiBlockingMutex_t* m)
 
 // ---- wait events -----------------------------------------------------------
 
+// A sleeper sleeps on a futex word of its own, which the waker sets under
+// the event lock; the sleeper needs the lock no more once woken, so a
+// wake-up costs one switch, not two.
 struct cxiWaitElement_t {
   cxiWaitElement_t* next = nullptr;
   cxiWaitEvent_t* event = nullptr;
-  std::condition_variable cv;
+  KernelThread* sleeper = nullptr;
+  uint32_t done = 0;
   bool interruptible = false;
-  bool done = false;
   int code = 0;
 };
 
@@ -148,15 +155,33 @@ void unlinkWaiter(cxiWaitElement_t* w)
     }
 }
 
+// Under the event lock.  The element may be gone as soon as done is set; a
+// wake-up that then reaches a later sleeper on the same word is spurious and
+// is slept through.
+void finishWait(cxiWaitElement_t* w, int code)
+{
+  w->code = code;
+  w->sleeper->waiting = nullptr;
+  __atomic_store_n(&w->done, 1, __ATOMIC_RELEASE);
+  ::syscall(SYS_futex, &w->done, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 void wakeFirst(cxiWaitEvent_t* e, int code)
 {
   cxiWaitElement_t* w = e->first;
   if (!w)
     return;
   e->first = w->next;
-  w->done = true;
-  w->code = code;
-  w->cv.notify_one();
+  finishWait(w, code);
+}
+
+void sleepUntilDone(cxiWaitElement_t* w)
+{
+  auto done = [w] { return __atomic_load_n(&w->done, __ATOMIC_ACQUIRE) != 0; };
+  if (qdwire::spinUntil(done))
+    return;
+  while (!done())
+    ::syscall(SYS_futex, &w->done, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
 }
 
 }  // namespace
@@ -169,23 +194,24 @@ void cxiWaitEventInit(cxiWaitEvent_t* e)
 int cxiWaitEventWait(cxiWaitEvent_t* e, cxiBlockingMutex_t* held, int interruptible)
 {
   KernelThread* kt = host::currentKernelThread();
-  std::unique_lock<std::mutex> lk(host::eventLock);
-  if (interruptible && kt->interruptPending)
-    return WAKE_INTERRUPTED;
   cxiWaitElement_t w;
-  w.event = e;
-  w.interruptible = interruptible != 0;
-  cxiWaitElement_t** tail = &e->first;
-  while (*tail)
-    tail = &(*tail)->next;
-  *tail = &w;
-  kt->waiting = &w;
-  // The sleeper is queued before the mutex goes, so no wake-up is lost.
-  if (held)
-    cxiBlockingMutexRelease(held);
-  w.cv.wait(lk, [&] { return w.done; });
-  kt->waiting = nullptr;
-  lk.unlock();
+  {
+    std::lock_guard<std::mutex> g(host::eventLock);
+    if (interruptible && kt->interruptPending)
+      return WAKE_INTERRUPTED;
+    w.event = e;
+    w.sleeper = kt;
+    w.interruptible = interruptible != 0;
+    cxiWaitElement_t** tail = &e->first;
+    while (*tail)
+      tail = &(*tail)->next;
+    *tail = &w;
+    kt->waiting = &w;
+    // The sleeper is queued before the mutex goes, so no wake-up is lost.
+    if (held)
+      cxiBlockingMutexRelease(held);
+  }
+  sleepUntilDone(&w);
   if (held)
     cxiBlockingMutexAcquire(held);
   return w.code;
@@ -222,11 +248,9 @@ void interruptKernelThread(KernelThread* kt)
   std::lock_guard<std::mutex> g(eventLock);
   kt->interruptPending = true;
   cxiWaitElement_t* w = kt->waiting;
-  if (w && w->interruptible && !w->done) {
+  if (w && w->interruptible) {
     unlinkWaiter(w);
-    w->done = true;
-    w->code = WAKE_INTERRUPTED;
-    w->cv.notify_one();
+    finishWait(w, WAKE_INTERRUPTED);
   }
 }
 

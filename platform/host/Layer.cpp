@@ -81,8 +81,14 @@ int zelt_init()
     host::server.close();
     return rc;
   }
-  host::server.serve(host::dispatch);
-  return 0;
+  rc = host::server.serve(host::dispatch);
+  if (rc) {
+    printk("karv: cannot serve the control device %s: %s\n", host::qdPath.c_str(),
+           std::strerror(rc));
+    host::server.close();
+    host::callPhase(2);
+  }
+  return rc;
 }
 
 void zelt_clean()

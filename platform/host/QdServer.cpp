@@ -1,149 +1,375 @@
-// Serving the control device: accepting callers, one reader and one kernel
-// thread per connection, and the exchange of requests, replies, memory files
-// and interrupts (see tasking/linux/QdWire.h).
+// Serving the control device: the device thread that accepts callers, greets
+// them with their call areas and watches their sockets, the kernel thread of
+// each connection that runs its requests, and the map asks of a running
+// request (see tasking/linux/QdWire.h).
 #include "platform/host/QdServer.h"
 
 #include "platform/host/KernelThread.h"
 
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <memory>
+#include <map>
 #include <mutex>
-#include <sys/socket.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+using qdwire::QdCallArea;
 using qdwire::QdMsg;
 
 namespace host {
 
+// How many connections each ordinary user holds, and all of them together.
+struct ConnectionCounts {
+  std::mutex lock;
+  std::map<uid_t, int> perUser;
+  int users = 0;
+
+  bool take(uid_t uid)
+  {
+    if (uid == 0)
+      return true;
+    std::lock_guard<std::mutex> g(lock);
+    int& mine = perUser[uid];
+    if (mine >= kMaxConnectionsPerUser || users >= kMaxUserConnections)
+      return false;
+    mine++;
+    users++;
+    return true;
+  }
+  void give(uid_t uid)
+  {
+    if (uid == 0)
+      return;
+    std::lock_guard<std::mutex> g(lock);
+    if (--perUser[uid] == 0)
+      perUser.erase(uid);
+    users--;
+  }
+};
+
 class Connection {
  public:
   int fd = -1;
+  int openerFd = -1;             // pidfd of the process that connected
+  bool greeted = false;          // (device thread) the hello was answered
   KernelThread kt;
-  std::mutex m;
-  std::condition_variable cv;
-  bool haveRequest = false;
-  QdMsg request{};
-  bool haveMapDone = false;
-  int64_t mapResult = 0;
-  bool closed = false;
+  QdCallArea* area = nullptr;
+  std::atomic<bool> closed{false};
+  uint32_t lastEvent = 0;        // (kernel thread) number of the latest event
+  std::mutex intrLock;           // runningSeq against the caller's interrupts
+  uint32_t runningSeq = 0;
+  std::shared_ptr<ConnectionCounts> counts;
+
   ~Connection()
   {
+    if (area)
+      ::munmap(area, qdwire::kCallAreaBytes);
     if (fd >= 0)
       ::close(fd);
+    if (openerFd >= 0)
+      ::close(openerFd);
+    if (counts)
+      counts->give(kt.callerUid);
+  }
+};
+
+struct DeviceState {
+  int listenFd = -1;
+  int epollFd = -1;
+  int stopFd = -1;
+  DispatchFunc dispatch = nullptr;
+  std::map<int, std::shared_ptr<Connection>> conns;
+  std::shared_ptr<ConnectionCounts> counts = std::make_shared<ConnectionCounts>();
+  ~DeviceState()
+  {
+    for (int fd : {listenFd, epollFd, stopFd})
+      if (fd >= 0)
+        ::close(fd);
   }
 };
 
 namespace {
 
-bool sendMsg(int fd, const QdMsg& msg, int passFd)
+uint32_t nextNumber(uint32_t n)
 {
-  iovec iov{const_cast<QdMsg*>(&msg), sizeof msg};
-  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-  msghdr mh{};
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
-  if (passFd >= 0) {
-    mh.msg_control = ctl;
-    mh.msg_controllen = sizeof ctl;
-    cmsghdr* c = CMSG_FIRSTHDR(&mh);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
-  }
-  ssize_t n;
-  do
-    n = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
-  while (n < 0 && errno == EINTR);
-  return n == ssize_t(sizeof msg);
+  return n + 1 ? n + 1 : 1;
 }
 
-bool recvMsg(int fd, QdMsg* msg)
+// Writes the host's next event; the caller is woken if it sleeps.
+void postEvent(Connection* c, uint32_t kind, uint32_t seq, int64_t result, int32_t err)
 {
-  char* p = reinterpret_cast<char*>(msg);
-  size_t got = 0;
-  while (got < sizeof *msg) {
-    ssize_t n = ::recv(fd, p + got, sizeof *msg - got, 0);
-    if (n < 0 && errno == EINTR)
+  QdCallArea* a = c->area;
+  qdwire::storeRelaxed(&a->result, result);
+  qdwire::storeRelaxed(&a->err, err);
+  qdwire::storeRelaxed(&a->replySeq, seq);
+  qdwire::storeRelaxed(&a->kind, kind);
+  c->lastEvent = nextNumber(c->lastEvent);
+  qdwire::publish(&a->event, c->lastEvent, &a->callerSleeping);
+}
+
+// The end of a connection, seen by the device thread or decided by the
+// kernel thread.  The kernel thread's waits are woken by a change of the
+// words they watch, which nobody else writes once the caller is gone.
+void markClosed(Connection* c)
+{
+  if (c->closed.exchange(true))
+    return;
+  ::shutdown(c->fd, SHUT_RDWR);
+  // A caller that went away ends its interruptible wait as a signal would.
+  interruptKernelThread(&c->kt);
+  if (c->area)
+    for (uint32_t* w : {&c->area->request, &c->area->answered}) {
+      __atomic_add_fetch(w, 1, __ATOMIC_SEQ_CST);
+      qdwire::futexWake(w);
+    }
+}
+
+bool openerExited(const Connection* c)
+{
+  pollfd p{c->openerFd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+// The interrupt window of request seq: an interrupt of it, also one that came
+// before the request was taken, ends its interruptible waits.
+void beginRequest(Connection* c, uint32_t seq)
+{
+  std::lock_guard<std::mutex> g(c->intrLock);
+  clearInterrupt(&c->kt);
+  c->runningSeq = seq;
+  if (qdwire::load(&c->area->interrupt) == seq)
+    interruptKernelThread(&c->kt);
+}
+
+void endRequest(Connection* c)
+{
+  std::lock_guard<std::mutex> g(c->intrLock);
+  c->runningSeq = 0;
+}
+
+void callerInterrupted(Connection* c)
+{
+  std::lock_guard<std::mutex> g(c->intrLock);
+  if (c->runningSeq != 0 && qdwire::load(&c->area->interrupt) == c->runningSeq)
+    interruptKernelThread(&c->kt);
+}
+
+struct KernelThreadStart {
+  std::shared_ptr<Connection> conn;
+  DispatchFunc dispatch;
+};
+
+void* kernelThreadMain(void* p)
+{
+  KernelThreadStart* start = static_cast<KernelThreadStart*>(p);
+  std::shared_ptr<Connection> c = std::move(start->conn);
+  DispatchFunc dispatch = start->dispatch;
+  delete start;
+  bindKernelThread(&c->kt);
+  QdCallArea* a = c->area;
+  uint32_t seen = 0;  // the area is new: the caller's first request may be there already
+  while (!c->closed) {
+    if (qdwire::awaitChange(&a->request, seen, &a->hostSleeping, -1) != 0 || c->closed)
       continue;
-    if (n <= 0)
-      return false;
-    got += size_t(n);
+    seen = qdwire::load(&a->request);
+    // Copied out once, before anything looks at them: the caller can change
+    // its half of the area at any time.
+    unsigned code = qdwire::loadRelaxed(&a->code);
+    unsigned long arg = qdwire::loadRelaxed(&a->arg);
+    // The identity of the connection is its opener's; once that process
+    // has gone, its pid may name another process.
+    if (openerExited(c.get())) {
+      postEvent(c.get(), qdwire::ReplyReady, seen, -1, ESRCH);
+      markClosed(c.get());
+      break;
+    }
+    beginRequest(c.get(), seen);
+    c->kt.kernelErrno = 0;
+    int rc = dispatch ? dispatch(code, arg) : -1;
+    endRequest(c.get());
+    postEvent(c.get(), qdwire::ReplyReady, seen, rc, c->kt.kernelErrno);
   }
+  unbindKernelThread();
+  return nullptr;
+}
+
+bool startKernelThread(const std::shared_ptr<Connection>& c, DispatchFunc dispatch)
+{
+  pthread_t t;
+  KernelThreadStart* start = new KernelThreadStart{c, dispatch};
+  if (::pthread_create(&t, nullptr, kernelThreadMain, start) != 0) {
+    delete start;
+    return false;
+  }
+  ::pthread_detach(t);
   return true;
 }
 
-void markClosed(Connection* c)
+QdCallArea* makeCallArea(int* memfd)
 {
-  {
-    std::lock_guard<std::mutex> g(c->m);
-    c->closed = true;
+  *memfd = ::memfd_create("karv-call-area", MFD_CLOEXEC);
+  if (*memfd < 0)
+    return nullptr;
+  void* a = MAP_FAILED;
+  if (::ftruncate(*memfd, off_t(qdwire::kCallAreaBytes)) == 0)
+    a = ::mmap(nullptr, qdwire::kCallAreaBytes, PROT_READ | PROT_WRITE, MAP_SHARED, *memfd, 0);
+  if (a == MAP_FAILED) {
+    ::close(*memfd);
+    return nullptr;
   }
-  c->cv.notify_all();
-  // A caller that went away ends its interruptible wait as a signal would.
-  interruptKernelThread(&c->kt);
+  return static_cast<QdCallArea*>(a);
 }
 
-void readerLoop(std::shared_ptr<Connection> c)
+void refuse(int fd, int err)
 {
-  QdMsg msg;
-  if (!recvMsg(c->fd, &msg) || msg.type != qdwire::Hello ||
-      msg.arg != qdwire::kHelloMagic) {
-    markClosed(c.get());
+  QdMsg no{};
+  no.type = qdwire::Refused;
+  no.err = err;
+  qdwire::sendMsg(fd, no);
+}
+
+// The caller's hello: the call area and the kernel thread are made, and the
+// area goes to the caller.  false ends the connection.
+bool greet(DeviceState* s, const std::shared_ptr<Connection>& c, const QdMsg& hello)
+{
+  if (hello.type != qdwire::Hello || hello.arg != qdwire::kHelloMagic)
+    return false;
+  c->kt.callerTid = int(hello.tid);
+  int memfd;
+  c->area = makeCallArea(&memfd);
+  if (!c->area) {
+    refuse(c->fd, ENOMEM);
+    return false;
+  }
+  if (!startKernelThread(c, s->dispatch)) {
+    ::close(memfd);
+    refuse(c->fd, EAGAIN);
+    return false;
+  }
+  QdMsg welcome{};
+  welcome.type = qdwire::Welcome;
+  welcome.len = qdwire::kCallAreaBytes;
+  bool sent = qdwire::sendMsg(c->fd, welcome, memfd);
+  ::close(memfd);
+  c->greeted = true;
+  return sent;
+}
+
+void dropConnection(DeviceState* s, int fd)
+{
+  auto it = s->conns.find(fd);
+  if (it == s->conns.end())
+    return;
+  ::epoll_ctl(s->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+  markClosed(it->second.get());
+  s->conns.erase(it);
+}
+
+// Whole messages waiting on a connection's socket; false ends it.
+bool readMessages(DeviceState* s, const std::shared_ptr<Connection>& c)
+{
+  for (;;) {
+    QdMsg m;
+    ssize_t n = ::recv(c->fd, &m, sizeof m, MSG_DONTWAIT | MSG_PEEK);
+    if (n < 0)
+      return errno == EAGAIN || errno == EINTR;
+    if (n == 0)
+      return false;
+    if (size_t(n) < sizeof m)
+      return true;  // the rest comes later
+    if (::recv(c->fd, &m, sizeof m, MSG_DONTWAIT) != ssize_t(sizeof m))
+      return false;
+    if (!c->greeted) {
+      if (!greet(s, c, m))
+        return false;
+    } else if (m.type == qdwire::Interrupt) {
+      callerInterrupted(c.get());
+    } else {
+      return false;  // out of turn: the caller does not speak the protocol
+    }
+  }
+}
+
+void acceptCaller(DeviceState* s)
+{
+  int fd = ::accept4(s->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0)
+    return;
+  ucred cred{};
+  socklen_t cl = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0) {
+    ::close(fd);
     return;
   }
-  c->kt.callerTid = int(msg.tid);
-  while (recvMsg(c->fd, &msg)) {
-    if (msg.type == qdwire::Interrupt) {
-      interruptKernelThread(&c->kt);
-      continue;
-    }
-    std::unique_lock<std::mutex> lk(c->m);
-    if (msg.type == qdwire::Request && !c->haveRequest) {
-      c->request = msg;
-      c->haveRequest = true;
-    } else if (msg.type == qdwire::MapDone) {
-      c->mapResult = msg.result;
-      c->haveMapDone = true;
-    } else {
-      break;  // out of turn: the caller does not speak the protocol
-    }
-    lk.unlock();
-    c->cv.notify_all();
+  auto c = std::make_shared<Connection>();
+  c->fd = fd;
+  c->kt.conn = c.get();
+  c->kt.callerPid = cred.pid;
+  c->kt.callerUid = cred.uid;
+  c->kt.callerGid = cred.gid;
+  if (!s->counts->take(cred.uid)) {
+    refuse(fd, EAGAIN);
+    return;
   }
-  markClosed(c.get());
+  c->counts = s->counts;
+  c->openerFd = int(::syscall(SYS_pidfd_open, cred.pid, 0));
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.fd = fd;
+  if (c->openerFd < 0 || ::epoll_ctl(s->epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    refuse(fd, EAGAIN);
+    return;
+  }
+  s->conns[fd] = c;
 }
 
-void kernelThreadLoop(std::shared_ptr<Connection> c, DispatchFunc dispatch)
+void deviceLoop(std::shared_ptr<DeviceState> s)
 {
-  bindKernelThread(&c->kt);
-  for (;;) {
-    std::unique_lock<std::mutex> lk(c->m);
-    c->cv.wait(lk, [&] { return c->haveRequest || c->closed; });
-    if (!c->haveRequest)
+  bool accepting = true;
+  while (accepting || !s->conns.empty()) {
+    epoll_event evs[64];
+    int n = ::epoll_wait(s->epollFd, evs, 64, -1);
+    if (n < 0 && errno != EINTR)
       break;
-    QdMsg req = c->request;
-    lk.unlock();
-
-    clearInterrupt(&c->kt);
-    c->kt.kernelErrno = 0;
-    int rc = dispatch ? dispatch(req.code, req.arg) : -1;
-    QdMsg reply{};
-    reply.type = qdwire::Reply;
-    reply.result = rc;
-    reply.err = c->kt.kernelErrno;
-
-    lk.lock();
-    c->haveRequest = false;
-    lk.unlock();
-    if (!sendMsg(c->fd, reply, -1))
-      break;
+    for (int i = 0; i < n; i++) {
+      int fd = evs[i].data.fd;
+      if (fd == s->stopFd) {
+        // Callers already connected are served to their end.
+        ::epoll_ctl(s->epollFd, EPOLL_CTL_DEL, s->listenFd, nullptr);
+        ::epoll_ctl(s->epollFd, EPOLL_CTL_DEL, s->stopFd, nullptr);
+        ::close(s->listenFd);
+        s->listenFd = -1;
+        accepting = false;
+      } else if (fd == s->listenFd) {
+        acceptCaller(s.get());
+      } else {
+        auto it = s->conns.find(fd);
+        if (it == s->conns.end())
+          continue;
+        std::shared_ptr<Connection> c = it->second;
+        bool ok = (evs[i].events & EPOLLIN) && readMessages(s.get(), c);
+        if (!ok || (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+          dropConnection(s.get(), fd);
+      }
+    }
   }
-  unbindKernelThread();
+  for (auto& [fd, c] : s->conns)
+    markClosed(c.get());
+}
+
+void* deviceThreadMain(void* p)
+{
+  std::shared_ptr<DeviceState>* s = static_cast<std::shared_ptr<DeviceState>*>(p);
+  deviceLoop(*s);
+  delete s;
+  return nullptr;
 }
 
 }  // namespace
@@ -151,26 +377,25 @@ void kernelThreadLoop(std::shared_ptr<Connection> c, DispatchFunc dispatch)
 int askCallerToMap(uint64_t addr, uint64_t len, int memfd)
 {
   Connection* c = currentKernelThread()->conn;
-  if (!c)
+  if (!c || c->closed)
     return ESRCH;
   QdMsg msg{};
   msg.type = memfd >= 0 ? qdwire::Map : qdwire::Unmap;
   msg.arg = addr;
   msg.len = len;
-  {
-    std::lock_guard<std::mutex> g(c->m);
+  if (!qdwire::sendMsg(c->fd, msg, memfd))
+    return ESRCH;
+  QdCallArea* a = c->area;
+  postEvent(c, qdwire::AskPending, 0, 0, 0);
+  uint32_t ask = c->lastEvent;
+  for (;;) {
+    uint32_t now = qdwire::load(&a->answered);
     if (c->closed)
       return ESRCH;
-    c->haveMapDone = false;
+    if (now == ask)
+      return qdwire::loadRelaxed(&a->answer);
+    qdwire::awaitChange(&a->answered, now, &a->hostSleeping, -1);
   }
-  if (!sendMsg(c->fd, msg, memfd))
-    return ESRCH;
-  std::unique_lock<std::mutex> lk(c->m);
-  c->cv.wait(lk, [&] { return c->haveMapDone || c->closed; });
-  if (!c->haveMapDone)
-    return ESRCH;
-  c->haveMapDone = false;
-  return int(c->mapResult);
 }
 
 int QdServer::open(const std::string& path)
@@ -218,53 +443,48 @@ int QdServer::open(const std::string& path)
   return 0;
 }
 
-void QdServer::serve(DispatchFunc dispatch)
+int QdServer::serve(DispatchFunc dispatch)
 {
-  dispatch_ = dispatch;
-  stopping_ = false;
-  acceptor_ = std::thread([this] { acceptLoop(); });
-}
-
-void QdServer::acceptLoop()
-{
-  for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_)
-        return;
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE ||
-          errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        continue;
-      return;
-    }
-    ucred cred{};
-    socklen_t cl = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0) {
-      ::close(fd);
-      continue;
-    }
-    auto c = std::make_shared<Connection>();
-    c->fd = fd;
-    c->kt.conn = c.get();
-    c->kt.callerPid = cred.pid;
-    c->kt.callerUid = cred.uid;
-    c->kt.callerGid = cred.gid;
-    std::thread(readerLoop, c).detach();
-    std::thread(kernelThreadLoop, c, dispatch_).detach();
+  auto s = std::make_shared<DeviceState>();
+  s->dispatch = dispatch;
+  s->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  s->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->epollFd < 0 || s->stopFd < 0)
+    return errno;
+  for (int fd : {listenFd_, s->stopFd}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(s->epollFd, EPOLL_CTL_ADD, fd, &ev) != 0)
+      return errno;
   }
+  s->listenFd = listenFd_;
+  auto* arg = new std::shared_ptr<DeviceState>(s);
+  pthread_t t;
+  if (int e = ::pthread_create(&t, nullptr, deviceThreadMain, arg)) {
+    s->listenFd = -1;
+    delete arg;
+    return e;
+  }
+  ::pthread_detach(t);
+  state_ = s;
+  return 0;
 }
 
 void QdServer::close()
 {
   if (listenFd_ < 0)
     return;
-  stopping_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
-  if (acceptor_.joinable())
-    acceptor_.join();
-  ::close(listenFd_);
-  listenFd_ = -1;
   ::unlink(path_.c_str());
+  if (state_) {
+    // The device thread closes the listening socket.
+    uint64_t one = 1;
+    (void)!::write(state_->stopFd, &one, sizeof one);
+    state_.reset();
+  } else {
+    ::close(listenFd_);
+  }
+  listenFd_ = -1;
 }
 
 }  // namespace host

@@ -1,39 +1,43 @@
 // The control device: a UNIX-domain stream socket at the device path.  Each
 // connection is one calling thread; the host serves it on a kernel thread of
-// its own, which runs the dispatcher with the caller's identity, while a
-// reader thread takes the caller's interrupts and map answers.
+// its own, which takes requests from the connection's call area and runs the
+// dispatcher with the caller's identity.  One device thread accepts callers
+// and watches every connection's socket for interrupts and its end.
 #pragma once
 
 #include "tasking/linux/QdWire.h"
 
-#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <thread>
 
 namespace host {
 
 // The dispatcher the connections call: qd_ioctl_op slot 0 in the host.
 typedef int (*DispatchFunc)(unsigned code, unsigned long arg);
 
+// Connections a caller other than the super-user may hold: each costs the
+// host a thread, so these bound what ordinary users can make it run.
+constexpr int kMaxConnectionsPerUser = 64;
+constexpr int kMaxUserConnections = 256;
+
+struct DeviceState;
+
 class QdServer {
  public:
   // Binds and listens at path; a path where another server answers is
   // refused (EADDRINUSE), a stale one is replaced.  0 or an errno.
   int open(const std::string& path);
-  // Starts accepting callers.
-  void serve(DispatchFunc dispatch);
+  // Starts accepting callers.  0 or an errno.
+  int serve(DispatchFunc dispatch);
   // Stops accepting and removes the path; connections in progress finish.
   void close();
   const std::string& path() const { return path_; }
 
  private:
-  void acceptLoop();
   int listenFd_ = -1;
   std::string path_;
-  DispatchFunc dispatch_ = nullptr;
-  std::thread acceptor_;
-  std::atomic<bool> stopping_{false};
+  std::shared_ptr<DeviceState> state_;
 };
 
 // Asks the current caller's process to map a memory file at addr (Map) or to

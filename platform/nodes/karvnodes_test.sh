@@ -57,6 +57,20 @@ touch "$keep/seen"
 "$nodes" exec "$name" 1 test -e "$other" || fail "privtmp reached another node"
 rm -rf "$keep" "$other"
 
+# The default node list is the node's own, the same file as the one in its
+# /var/karv/etc.
+"$nodes" exec "$name" 1 bash -c 'echo 10.0.0.1 > /var/karv/etc/cluster.nodes'
+[ "$("$nodes" exec "$name" 1 cat /etc/cluster.nodes)" = 10.0.0.1 ] || fail "node list not the node's"
+[ -z "$("$nodes" exec "$name" 2 cat /etc/cluster.nodes)" ] || fail "node list shared"
+# A /usr of its own: the machine's programs stay, the installation directory
+# is the node's, and exec finds its programs first.
+"$nodes" usrview "$name" 1
+"$nodes" exec "$name" 1 bash -c 'mkdir -p /usr/ovk/karv/bin && printf "#!/bin/sh\necho mine\n" > /usr/ovk/karv/bin/karvprobe && chmod 755 /usr/ovk/karv/bin/karvprobe'
+[ "$("$nodes" exec "$name" 1 karvprobe)" = mine ] || fail "installed program not on PATH"
+"$nodes" exec "$name" 1 test -x /usr/bin/env || fail "machine's /usr hidden"
+"$nodes" exec "$name" 2 test ! -e /usr/ovk/karv || fail "installation directory shared"
+[ ! -e /usr/ovk/karv/bin/karvprobe ] || fail "installation reached the machine"
+
 "$nodes" up "$name" 1 2>/dev/null && fail "second up of one name accepted"
 "$nodes" down "$name"
 [ "$(ip netns list | grep -c "$name" || true)" = 0 ] || fail "namespaces left"

@@ -112,7 +112,9 @@ int kxSignalOrBroadcastCondvar(const void* cond, int all, Errno err)
   KX_OPEN_OR(0);
   return block(4, (long)cond, all, err);
 }
-int kxGetCondWaiters(int b, void** buffer) { KX_OPEN_OR(0); return block(5, b, (long)buffer); }
+// Without the device there are no event blocks: the end of the list, as
+// the module answers past its last block (a 0 would read as an empty one).
+int kxGetCondWaiters(int b, void** buffer) { KX_OPEN_OR(-1); return block(5, b, (long)buffer); }
 int kxAllocEventWords(long w0, long w1) { KX_OPEN_OR(0); return block(6, w0, w1); }
 int kxInitKernelMailboxes() { KX_OPEN_OR(0); return word(7, 0); }
 int kxEnableIO(int enable) { KX_OPEN_OR(0); return word(8, enable); }

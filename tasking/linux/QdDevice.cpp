@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/mman.h>
@@ -27,21 +28,28 @@ std::string devicePath;
 
 struct Connection {
   int fd = -1;
+  qdwire::QdCallArea* area = nullptr;
+  uint32_t lastRequest = 0;
+  uint32_t lastEvent = 0;
   int lastTransportError = 0;
-  ~Connection()
+  void drop()
   {
+    if (area)
+      ::munmap(area, qdwire::kCallAreaBytes);
     if (fd >= 0)
       ::close(fd);
+    area = nullptr;
+    fd = -1;
+    lastRequest = lastEvent = 0;
   }
+  ~Connection() { drop(); }
 };
 thread_local Connection conn;
 
+// The forking thread's connection belongs to the parent.
 void forgetConnectionInChild()
 {
-  // The forking thread's connection belongs to the parent.
-  if (conn.fd >= 0)
-    ::close(conn.fd);
-  conn.fd = -1;
+  conn.drop();
 }
 
 std::once_flag atforkOnce;
@@ -79,92 +87,76 @@ std::string currentPath()
 {
   std::lock_guard<std::mutex> g(pathLock);
   if (devicePath.empty()) {
-    const char* env = std::getenv("KARV_QD_PATH");
+    // A set-uid program keeps to the node's own device.
+    const char* env = secure_getenv("KARV_QD_PATH");
     devicePath = (env && *env) ? env : "/dev/qd0";
   }
   return devicePath;
 }
 
-bool sendMsg(int fd, const QdMsg& m)
-{
-  const char* p = reinterpret_cast<const char*>(&m);
-  size_t left = sizeof m;
-  while (left > 0) {
-    ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    p += n;
-    left -= size_t(n);
-  }
-  return true;
-}
+// A wait for the host is broken off this often to see whether the host is
+// still there, so that no call waits for ever once it has gone.
+constexpr int kHostCheckMs = 250;
 
-// Receives one message and the descriptor that may come with it.  Returns 1
-// on a message, 0 when interrupted before any byte arrived, -1 on failure.
-int recvMsg(int fd, QdMsg* m, int* passedFd)
-{
-  *passedFd = -1;
-  char* p = reinterpret_cast<char*>(m);
-  size_t got = 0;
-  while (got < sizeof *m) {
-    iovec iov{p + got, sizeof *m - got};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = ctl;
-    mh.msg_controllen = sizeof ctl;
-    ssize_t n = ::recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) {
-      if (got == 0)
-        return 0;
-      continue;
-    }
-    if (n <= 0)
-      return -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-        std::memcpy(passedFd, CMSG_DATA(c), sizeof(int));
-    got += size_t(n);
-  }
-  return 1;
-}
-
+// Connects, says hello and maps the call area the host answers with.  0 or
+// an errno.
 int connectDevice()
 {
   std::call_once(atforkOnce,
                  [] { pthread_atfork(nullptr, nullptr, forgetConnectionInChild); });
   std::string p = currentPath();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return -errno;
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  if (p.size() >= sizeof sa.sun_path) {
-    ::close(fd);
-    return -ENAMETOOLONG;
-  }
+  if (p.size() >= sizeof sa.sun_path)
+    return ENAMETOOLONG;
   std::memcpy(sa.sun_path, p.c_str(), p.size() + 1);
+  conn.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (conn.fd < 0) {
+    int e = errno;
+    conn.drop();
+    return e;
+  }
   int rc;
   do
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    rc = ::connect(conn.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   while (rc < 0 && errno == EINTR);
   if (rc < 0) {
     int e = errno;
-    ::close(fd);
-    return -e;
+    conn.drop();
+    return e;
   }
   QdMsg hello{};
   hello.type = qdwire::Hello;
   hello.arg = qdwire::kHelloMagic;
   hello.tid = uint32_t(::syscall(SYS_gettid));
-  if (!sendMsg(fd, hello)) {
-    ::close(fd);
-    return -EPIPE;
+  QdMsg answer{};
+  int areaFd = -1;
+  // A host that refuses at accept time closes before the hello arrives, so
+  // the send can fail with its refusal already waiting to be read.
+  bool sent = qdwire::sendMsg(conn.fd, hello);
+  if (!qdwire::recvMsg(conn.fd, &answer, &areaFd) || (!sent && answer.type != qdwire::Refused)) {
+    if (areaFd >= 0)
+      ::close(areaFd);
+    conn.drop();
+    return ECONNRESET;
   }
-  return fd;
+  if (answer.type != qdwire::Welcome || areaFd < 0 || answer.len != qdwire::kCallAreaBytes) {
+    if (areaFd >= 0)
+      ::close(areaFd);
+    conn.drop();
+    return answer.type == qdwire::Refused && answer.err > 0 ? answer.err : EPROTO;
+  }
+  void* a = ::mmap(nullptr, qdwire::kCallAreaBytes, PROT_READ | PROT_WRITE, MAP_SHARED, areaFd, 0);
+  ::close(areaFd);
+  if (a == MAP_FAILED) {
+    int e = errno;
+    conn.drop();
+    return e;
+  }
+  conn.area = static_cast<qdwire::QdCallArea*>(a);
+  conn.lastEvent = qdwire::load(&conn.area->event);
+  conn.lastRequest = qdwire::load(&conn.area->request);
+  return 0;
 }
 
 // Maps a memory file at the address the host chose; a region this process
@@ -199,6 +191,44 @@ void fail(int e)
   errno = e;
 }
 
+// Request numbers count up and skip 0, the area's first value.
+uint32_t nextNumber(uint32_t n)
+{
+  return n + 1 ? n + 1 : 1;
+}
+
+bool hostGone()
+{
+  pollfd p{conn.fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// Serves the host's ask of event number ev: the Map or Unmap message waits
+// on the socket.  false when the connection failed.
+bool serveAsk(uint32_t ev)
+{
+  QdMsg m;
+  int memfd;
+  if (!qdwire::recvMsg(conn.fd, &m, &memfd))
+    return false;
+  int result = 0;
+  if (m.type == qdwire::Map) {
+    result = mapAtFixedAddress(m, memfd);
+  } else {
+    if (memfd >= 0)
+      ::close(memfd);
+    if (m.type == qdwire::Unmap && isMappedRegion(m.arg, m.len)) {
+      if (::munmap(reinterpret_cast<void*>(m.arg), m.len) != 0)
+        result = errno;
+      else
+        noteRegion(m.arg, m.len, false);
+    }
+  }
+  qdwire::storeRelaxed(&conn.area->answer, int32_t(result));
+  qdwire::publish(&conn.area->answered, ev, &conn.area->hostSleeping);
+  return true;
+}
+
 }  // namespace
 
 namespace QdDevice {
@@ -223,70 +253,50 @@ int transportError()
 
 void closeThread()
 {
-  if (conn.fd >= 0)
-    ::close(conn.fd);
-  conn.fd = -1;
+  conn.drop();
 }
 
 long ioctl(unsigned code, unsigned long arg)
 {
-  if (conn.fd < 0) {
-    int fd = connectDevice();
-    if (fd < 0) {
-      fail(-fd);
+  if (!conn.area) {
+    int e = connectDevice();
+    if (e) {
+      fail(e);
       return -1;
     }
-    conn.fd = fd;
   }
-  QdMsg req{};
-  req.type = qdwire::Request;
-  req.code = code;
-  req.arg = arg;
-  if (!sendMsg(conn.fd, req)) {
-    closeThread();
-    fail(EPIPE);
-    return -1;
-  }
+  qdwire::QdCallArea* a = conn.area;
+  uint32_t seq = nextNumber(conn.lastRequest);
+  conn.lastRequest = seq;
+  qdwire::storeRelaxed(&a->code, uint32_t(code));
+  qdwire::storeRelaxed(&a->arg, uint64_t(arg));
+  qdwire::publish(&a->request, seq, &a->hostSleeping);
   bool interruptSent = false;
   for (;;) {
-    QdMsg m;
-    int memfd;
-    int r = recvMsg(conn.fd, &m, &memfd);
-    if (r == 0) {
+    int rc = qdwire::awaitChange(&a->event, conn.lastEvent, &a->callerSleeping, kHostCheckMs);
+    if (rc == EINTR && !interruptSent) {
       // A signal ended our wait: the host ends an interruptible wait with 4.
-      if (!interruptSent) {
-        QdMsg intr{};
-        intr.type = qdwire::Interrupt;
-        interruptSent = sendMsg(conn.fd, intr);
-      }
+      qdwire::store(&a->interrupt, seq);
+      QdMsg bell{};
+      bell.type = qdwire::Interrupt;
+      interruptSent = qdwire::sendMsg(conn.fd, bell);
       continue;
     }
-    if (r < 0) {
+    if (rc == ETIMEDOUT && hostGone()) {
       closeThread();
       fail(ECONNRESET);
       return -1;
     }
-    if (m.type == qdwire::Reply) {
+    if (rc)
+      continue;
+    conn.lastEvent = qdwire::load(&a->event);
+    uint32_t kind = qdwire::loadRelaxed(&a->kind);
+    if (kind == qdwire::ReplyReady && qdwire::loadRelaxed(&a->replySeq) == seq) {
       conn.lastTransportError = 0;
-      errno = m.err;
-      return long(m.result);
+      errno = qdwire::loadRelaxed(&a->err);
+      return long(qdwire::loadRelaxed(&a->result));
     }
-    QdMsg done{};
-    done.type = qdwire::MapDone;
-    if (m.type == qdwire::Map) {
-      done.result = mapAtFixedAddress(m, memfd);
-    } else {
-      if (memfd >= 0)
-        ::close(memfd);
-      done.result = 0;
-      if (m.type == qdwire::Unmap && isMappedRegion(m.arg, m.len)) {
-        if (::munmap(reinterpret_cast<void*>(m.arg), m.len) != 0)
-          done.result = errno;
-        else
-          noteRegion(m.arg, m.len, false);
-      }
-    }
-    if (!sendMsg(conn.fd, done)) {
+    if (kind == qdwire::AskPending && !serveAsk(conn.lastEvent)) {
       closeThread();
       fail(EPIPE);
       return -1;

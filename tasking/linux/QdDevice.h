@@ -3,16 +3,20 @@
 // UNIX-domain stream socket; each calling thread has its own connection, made
 // on first use, and the host serves it on a host thread of its own.
 //
-// A call sends the request code and the argument word.  For most codes the
-// argument word is the address of an argument block of five pointer-sized
-// words in the caller's memory, which the host copies in itself (a bad
-// address gives the copy error, as a kernel's copy would); qdCall builds such
-// a block.  While the call runs the host may pass memory-file descriptors,
-// which are mapped here at the fixed address the host names
-// (MAP_FIXED_NOREPLACE), or ask for an unmap; both finish before the call
-// returns.  If the calling thread is interrupted by a signal while it waits
-// (a handler installed without SA_RESTART), the host is told, and an
-// interruptible wait in the host then ends with 4.
+// A call writes the request code and the argument word into the
+// connection's call area, which the host mapped for it, and sleeps on a
+// futex word of the area until the host's kernel thread writes the reply
+// (both sides spin briefly first).  For most codes the argument word is the
+// address of an argument block of five pointer-sized words in the caller's
+// memory, which the host copies in itself (a bad address gives the copy
+// error, as a kernel's copy would); qdCall builds such a block.  While the
+// call runs the host may pass memory-file descriptors, which are mapped here
+// at the fixed address the host names (MAP_FIXED_NOREPLACE), or ask for an
+// unmap; both finish before the call returns.  A signal handler that runs
+// while the call waits interrupts it, also one installed with SA_RESTART (the
+// wait is a timed one): the host is told, and an interruptible wait there
+// then ends with 4.  The wait looks for the host's end a few times a second,
+// so a call whose host has gone fails within a second.
 #pragma once
 
 #include <cstdint>

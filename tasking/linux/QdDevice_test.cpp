@@ -2,14 +2,17 @@
 // dispatcher of its own: results and errno, one connection per thread, and an
 // interrupted wait.
 #include "tasking/linux/QdDevice.h"
+#include "tasking/linux/QdWireTestSupport.h"
 
 #include "platform/host/Cxi.h"
 #include "platform/host/QdServer.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -96,6 +99,60 @@ TEST_F(TransportTest, InterruptEndsAnInterruptibleWait)
   });
   EXPECT_EQ(QdDevice::ioctl(1, 0), 0x1000 + 307);
   waker.join();
+
+  // An interrupt noted before the host has taken its request still counts;
+  // one of an earlier request does not.
+  RawQdConnection raw;
+  ASSERT_EQ(raw.open(path), 0);
+  qdwire::store(&raw.area->interrupt, raw.seq + 1);
+  int err = 0;
+  EXPECT_EQ(raw.call(1, 0, &err), WAKE_INTERRUPTED);
+  std::thread late([] {
+    while (waiting == 0)
+      usleep(1000);
+    cxiWaitEventBroadcastRC(&sleepers, 0);
+  });
+  EXPECT_EQ(raw.call(1, 0, &err), 0);
+  late.join();
+}
+
+TEST(TransportHostDeath, ACallerWhoseHostDiesGetsAnErrorWithinASecond)
+{
+  std::string path = "/tmp/karv-qd-death-" + std::to_string(getpid());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t hostPid = fork();
+  if (hostPid == 0) {
+    host::QdServer s;
+    if (s.open(path) != 0 || s.serve(testDispatch) != 0)
+      _exit(1);
+    (void)!write(ready[1], "r", 1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  QdDevice::setPath(path.c_str());
+  QdDevice::closeThread();
+  ASSERT_EQ(QdDevice::ioctl(3, 0), gettid());  // the host serves us
+
+  // The host dies while our call sleeps in it.
+  std::chrono::steady_clock::time_point killed;
+  std::thread killer([&] {
+    usleep(100000);
+    killed = std::chrono::steady_clock::now();
+    kill(hostPid, SIGKILL);
+  });
+  long rc = QdDevice::ioctl(1, 0);
+  auto returned = std::chrono::steady_clock::now();
+  killer.join();
+  waitpid(hostPid, nullptr, 0);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(QdDevice::transportError(), ECONNRESET);
+  EXPECT_LT(std::chrono::duration<double>(returned - killed).count(), 1.0);
+  unlink(path.c_str());
+  close(ready[0]);
+  close(ready[1]);
 }
 
 TEST(TransportNoDevice, UnreachableDeviceIsATransportError)

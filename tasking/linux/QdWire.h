@@ -1,10 +1,20 @@
-// The messages of the control-device connection between a calling thread and
-// the host.  Every message in either direction is one fixed-size QdMsg; a Map
-// message from the host carries one memory-file descriptor (SCM_RIGHTS).
-// Shared by the client side (QdDevice) and the host's server.
+// What a calling thread and the host exchange over a control-device
+// connection.  The socket carries the hello, the host's answer with the
+// connection's call area (a memory file, SCM_RIGHTS), the host's map and
+// unmap asks with their memory files, and the caller's interrupt doorbell.
+// Requests and replies travel through the call area, which both sides map;
+// each side sleeps on a futex word of it.  Shared by the client side
+// (QdDevice) and the host's server.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <linux/futex.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace qdwire {
 
@@ -13,11 +23,10 @@ constexpr uint32_t kHelloMagic = 0x51443030;  // sent once per connection
 enum MsgType : uint32_t {
   // caller -> host
   Hello = 1,      // tid: the caller's thread id; arg: kHelloMagic
-  Request = 2,    // code, arg: the request code and its argument word
-  Interrupt = 3,  // the caller was interrupted by a signal while waiting
-  MapDone = 4,    // result: 0 or the errno of the caller's mmap/munmap
+  Interrupt = 3,  // doorbell: the call area's interrupt word was set
   // host -> caller
-  Reply = 10,     // result and err: the dispatcher's result and errno
+  Welcome = 9,    // the call area's memory file is attached; len: its size
+  Refused = 10,   // err: why the host will not serve this connection
   Map = 11,       // map the attached descriptor at arg for len bytes
   Unmap = 12,     // unmap arg for len bytes
 };
@@ -32,5 +41,171 @@ struct QdMsg {
   uint32_t tid;
 };
 static_assert(sizeof(QdMsg) == 40);
+
+// Sends one message, with a descriptor when passFd is one.
+inline bool sendMsg(int fd, const QdMsg& msg, int passFd = -1)
+{
+  iovec iov{const_cast<QdMsg*>(&msg), sizeof msg};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  if (passFd >= 0) {
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
+    cmsghdr* c = CMSG_FIRSTHDR(&mh);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+  }
+  ssize_t n;
+  do
+    n = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return n == ssize_t(sizeof msg);
+}
+
+// Receives one whole message and the descriptor that may come with it
+// (*passedFd, else -1; a second one is closed).  false on the end of the
+// connection or an error.
+inline bool recvMsg(int fd, QdMsg* msg, int* passedFd)
+{
+  *passedFd = -1;
+  char* p = reinterpret_cast<char*>(msg);
+  size_t got = 0;
+  while (got < sizeof *msg) {
+    iovec iov{p + got, sizeof *msg - got};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
+    ssize_t n = ::recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+          c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int passed;
+        std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
+        if (*passedFd >= 0)
+          ::close(passed);
+        else
+          *passedFd = passed;
+      }
+    got += size_t(n);
+  }
+  return true;
+}
+
+// What the host's latest event in the call area was (QdCallArea::kind).
+enum EventKind : uint32_t {
+  ReplyReady = 1,  // result and err answer request number replySeq
+  AskPending = 2,  // a Map or Unmap message waits on the socket
+};
+
+// The call area of one connection.  The caller owns the first half and the
+// host the second; either side may find anything at all written in the
+// other's half, and the host copies each value out once before it checks it.
+struct QdCallArea {
+  // Written by the caller.
+  uint32_t request;        // futex word: number of the latest request
+  uint32_t hostSleeping;   // (host) the kernel thread sleeps on request
+  uint32_t code;
+  uint32_t interrupt;      // number of the request a signal interrupted
+  uint64_t arg;
+  uint32_t answered;       // futex word: number of the ask answered
+  int32_t answer;          // 0 or the errno of the caller's mmap/munmap
+  // Written by the host, on a cache line of its own.
+  alignas(64) uint32_t event;  // futex word: number of the host's latest event
+  uint32_t callerSleeping; // (caller) the caller sleeps on event
+  uint32_t kind;           // EventKind of the latest event
+  uint32_t replySeq;
+  int64_t result;
+  int32_t err;
+};
+constexpr uint64_t kCallAreaBytes = 4096;
+static_assert(sizeof(QdCallArea) <= kCallAreaBytes);
+
+inline uint32_t load(const uint32_t* w) { return __atomic_load_n(w, __ATOMIC_SEQ_CST); }
+inline void store(uint32_t* w, uint32_t v) { __atomic_store_n(w, v, __ATOMIC_SEQ_CST); }
+template <typename T>
+inline T loadRelaxed(const T* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+template <typename T>
+inline void storeRelaxed(T* p, T v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+
+// Futexes on a word of the call area, which two processes map.  A wait ends
+// early with EINTR on a signal, ETIMEDOUT after timeoutMs (negative: none) or
+// EAGAIN when the word is no longer expected; 0 on a wake-up.
+inline int futexWait(uint32_t* word, uint32_t expected, int timeoutMs)
+{
+  timespec t{timeoutMs / 1000, long(timeoutMs % 1000) * 1000000};
+  long rc = ::syscall(SYS_futex, word, FUTEX_WAIT, expected, timeoutMs < 0 ? nullptr : &t,
+                      nullptr, 0);
+  return rc == 0 ? 0 : errno;
+}
+
+inline void futexWake(uint32_t* word)
+{
+  ::syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+// The bounded spin before either side sleeps: long enough to catch a reply
+// or the next request of a busy peer, short against a sleep and wake-up.
+constexpr long kSpinNanos = 20000;
+
+inline long monotonicNanos()
+{
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000000L + t.tv_nsec;
+}
+
+// Spins for at most kSpinNanos until ready() holds; whether it does.
+template <typename Ready>
+inline bool spinUntil(Ready ready)
+{
+  long until = 0;
+  for (int i = 0;; i++) {
+    if (ready())
+      return true;
+    if (i % 64 == 0) {
+      long now = monotonicNanos();
+      if (i == 0)
+        until = now + kSpinNanos;
+      else if (now >= until)
+        return false;
+    }
+    __builtin_ia32_pause();
+  }
+}
+
+// Waits until *word differs from seen: the spin, then one futex sleep of at
+// most timeoutMs (negative: no limit); *sleeping tells the other side to
+// wake this one.  0 when the word changed, else EINTR, ETIMEDOUT or EAGAIN
+// (woken without a change).
+inline int awaitChange(uint32_t* word, uint32_t seen, uint32_t* sleeping, int timeoutMs)
+{
+  if (spinUntil([&] { return load(word) != seen; }))
+    return 0;
+  store(sleeping, 1);
+  int rc = load(word) != seen ? 0 : futexWait(word, seen, timeoutMs);
+  store(sleeping, 0);
+  if (load(word) != seen)
+    return 0;
+  return rc == EINTR || rc == ETIMEDOUT ? rc : EAGAIN;
+}
+
+// Publishes a new value of *word and wakes the other side if it sleeps.
+inline void publish(uint32_t* word, uint32_t v, uint32_t* sleeping)
+{
+  store(word, v);
+  if (load(sleeping))
+    futexWake(word);
+}
 
 }  // namespace qdwire

@@ -1,0 +1,98 @@
+// The validators of inodes, inode-file blocks, indirect blocks and directory
+// blocks (see BlockValidate.h).
+#include "fs/BlockValidate.h"
+
+#include "classes/basic/BigEndian.h"
+#include "classes/basic/Checksum.h"
+#include "fs/DirLayout.h"
+
+namespace {
+
+const unsigned char* bytesOf(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
+
+// Indirect-block header fields (all big-endian).
+constexpr int IB_GENNUM = 4;
+constexpr int IB_BLOCK_INDEX = 8;
+constexpr int IB_INODE_NUM = 16;
+constexpr int IB_LEVEL_MINUS_1 = 27;
+
+// Directory-block header fields (big-endian 16-bit; references in units of
+// 2^alignShift bytes).
+constexpr int DB_SIZE = 4;
+constexpr int DB_N_ENTRIES = 12;
+constexpr int DB_N_HASHTAB_ENTRIES = 14;
+constexpr int DB_HASHTAB_REF = 16;
+constexpr int DB_FREELIST_HEAD = 18;
+
+// Generation numbers below 65536 are 16-bit values of older inodes: compare
+// the whole value only when both have a high half.
+bool sameGeneration(uint32_t a, uint32_t b)
+{
+  if ((a >> 16) != 0 && (b >> 16) != 0)
+    return a == b;
+  return (a & 0xFFFF) == (b & 0xFFFF);
+}
+
+}  // namespace
+
+Errno validateInode(const char* inodeP, void* arg)
+{
+  int inodeSize = (int)reinterpret_cast<intptr_t>(arg);
+  uint32_t stored = getBE32(bytesOf(inodeP) + INODE_CHECKSUM_OFFSET);
+  if (stored == NoChecksum || stored == CalcChecksum(inodeP, inodeSize, INODE_CHECKSUM_OFFSET))
+    return E_OK;
+  return E_VALIDATE;
+}
+
+Errno ValidateInodeBlock(const char* blockP, void* arg)
+{
+  const auto* a = static_cast<const ValidateInodeBlockArg*>(arg);
+  for (int i = 0; i < a->nInodes; i++) {
+    Errno rc = validateInode(blockP + (long)i * a->inodeSize, inodeSizeArg(a->inodeSize));
+    if (rc != E_OK)
+      return rc;
+  }
+  return E_OK;
+}
+
+Errno ValidateIndirectBlock(const char* blockP, void* arg)
+{
+  const auto* a = static_cast<const ValidateIndBlockArg*>(arg);
+  const unsigned char* b = bytesOf(blockP);
+  uint32_t wantGen = getBE32(reinterpret_cast<const unsigned char*>(&a->genNum));
+  uint64_t wantIndex = (uint64_t)a->blockIndexHigh << 32 | a->blockIndexLow;
+  if (getBE32(b + IB_INODE_NUM) != a->inodeNum ||
+      !sameGeneration(getBE32(b + IB_GENNUM), wantGen) ||
+      getBE64(b + IB_BLOCK_INDEX) != wantIndex || b[IB_LEVEL_MINUS_1] != (uint8_t)(a->level - 1))
+    return E_VALIDATE;
+  return E_OK;
+}
+
+Errno ValidateDirBlock(const char* blockP, void* arg)
+{
+  const unsigned char* b = bytesOf(blockP);
+  if (getBE32(b) != DIRBLOCK_MAGIC)
+    return E_VALIDATE;
+  const auto* l = static_cast<const DirLayout*>(arg);
+  if (l == nullptr)
+    return E_OK;
+  int size = getBE16(b + DB_SIZE);
+  int nEntries = getBE16(b + DB_N_ENTRIES);
+  int nHashTabEntries = getBE16(b + DB_N_HASHTAB_ENTRIES);
+  int hashTabRef = getBE16(b + DB_HASHTAB_REF);
+  int freeListHead = getBE16(b + DB_FREELIST_HEAD);
+  int hdrRef = ((l->alignment + DIRBLOCK_HEADER_SIZE - 1) & l->alignMask) >> l->alignShift;
+  int minEntrySize = l->alignment > 9 ? l->alignment : (l->alignment + 10) & l->alignMask;
+
+  if ((long)size << l->alignShift > l->dirBlockSize || hashTabRef <= hdrRef)
+    return E_VALIDATE;
+  if (hashTabRef + ((nHashTabEntries << l->hashTabType) >> l->alignShift) > size)
+    return E_VALIDATE;
+  if (nEntries > ((hashTabRef - hdrRef) << l->alignShift) / minEntrySize)
+    return E_VALIDATE;
+  if (freeListHead != 0 && freeListHead < hdrRef)
+    return E_VALIDATE;
+  if (freeListHead >= hashTabRef)
+    return E_VALIDATE;
+  return E_OK;
+}
