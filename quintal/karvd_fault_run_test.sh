@@ -19,7 +19,11 @@ first=${7:-1} seeds=${8:-1} steps=${9:-8}
 name=kf$(( $$ % 100000 ))
 . "$src/quintal/karvd_test_lib.sh"
 n=3
-call_deadline=30   # seconds a console call may take
+# A connection broken by a partition keeps its peer out for up to its
+# failure timeout (300 seconds for a reset or timed-out one), so a console
+# call and the healing after a seed may take that long, and no longer.
+call_deadline=330   # seconds a console call may take
+heal_deadline=420   # seconds until every daemon agrees again
 karvd_nodes_up $n
 
 # On a failure: what each node's daemon and host printed, and whether they run.
@@ -92,7 +96,8 @@ for seed in $(seq "$first" $(( first + seeds - 1 ))); do
   # A daemon that lost quorum while cut off ends by itself; every stopped
   # one starts again, until all agree or the deadline passes.
   ok=""
-  for k in $(seq 1 60); do
+  end=$(( $(date +%s) + heal_deadline ))
+  while [ "$(date +%s)" -lt $end ]; do
     for i in $(seq 1 $n); do running "$i" || start "$i"; done
     if agreed; then ok=1; break; fi
     sleep 2
