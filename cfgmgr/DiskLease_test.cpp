@@ -218,8 +218,6 @@ TEST_F(Lease, NoManagerAndDisabledRenewals)
 struct DiskFixture {
   char path[64];
   Disk d{};
-  Disk* list[1] = {&d};
-  StripeGroup* sgs[1];
   alignas(StripeGroup) char sgMem[sizeof(StripeGroup)] = {};
   alignas(DiskSched) char schedMem[sizeof(DiskSched)];
   int fd;
@@ -235,17 +233,16 @@ struct DiskFixture {
     Errno e;
     d.schedP = new (schedMem) DiskSched(&d, 1, &e);
     StripeGroup* sg = reinterpret_cast<StripeGroup*>(sgMem);
-    sg->nDisks = 1;
-    sg->disks = list;
+    sg->sgDesc.nDiskDataItems = 1;
+    sg->diskP[0] = &d;
     d.sgP = sg;
-    sgs[0] = sg;
-    StripeGroupCfg_stripeGroupP = sgs;
-    StripeGroupCfg_nStripeGroups = 1;
+    StripeGroupCfg::stripeGroupP[0] = sg;
+    StripeGroupCfg::nStripeGroups = 1;
   }
   ~DiskFixture()
   {
-    StripeGroupCfg_nStripeGroups = 0;
-    StripeGroupCfg_stripeGroupP = nullptr;
+    StripeGroupCfg::nStripeGroups = 0;
+    StripeGroupCfg::stripeGroupP[0] = nullptr;
     d.schedP->~DiskSched();
     close(fd);
     unlink(path);

@@ -317,7 +317,7 @@ Errno DiskSched::startChecks(MBDoDiskIOParms* doioP)
   int64_t last = first + doioP->parentP->nSectors - 1;
   if (first < 0 || last >= dP->size) {
     if (doioP->fsRequest && sg != nullptr) {
-      LogFSError(FSErrPastDiskEnd, sg->sgName, "d2 2", &doioP->diskAddr, doioP->parentP->nSectors,
+      LogFSError(FSErrPastDiskEnd, sg->nameP, "d2 2", &doioP->diskAddr, doioP->parentP->nSectors,
                  doioP->parentP->bufType);
       return E_VALIDATE;
     }

@@ -266,13 +266,13 @@ void dumpDisks(const char* word, const char* stamp)
   bool summary = std::strcmp(word, "diskIO") == 0;
   if (!summary)
     dprintf("%s", stamp);
-  for (int i = 0; i < StripeGroupCfg_nStripeGroups; i++) {
-    StripeGroup* sg = StripeGroupCfg_stripeGroupP[i];
+  for (int i = 0; i < StripeGroupCfg::nStripeGroups; i++) {
+    StripeGroup* sg = StripeGroupCfg::stripeGroupP[i];
     if (sg == nullptr)
       continue;
     long long bytes = 0, reads = 0, writes = 0;
-    for (int k = 0; k < sg->nDisks; k++) {
-      Disk* d = sg->disks[k];
+    for (int k = 0; k < sg->getNDisks(); k++) {
+      Disk* d = sg->diskP[k];
       if (d == nullptr)
         continue;
       if (summary)
@@ -282,7 +282,7 @@ void dumpDisks(const char* word, const char* stamp)
     }
     if (summary) {
       HiResTime now = HiResTime::now();
-      dprintf("%12s %12lld bytes %12lld reads %12lld writes at %d.%09d UTC\n", sg->sgName, bytes,
+      dprintf("%12s %12lld bytes %12lld reads %12lld writes at %d.%09d UTC\n", sg->nameP, bytes,
               reads, writes, int(now.seconds), int(now.nanoseconds));
     }
   }

@@ -289,7 +289,7 @@ TEST(DiskSched, FileSystemRequestsOutsideTheDiskAndAfterAnIOError)
   ASSERT_EQ(f.openRc, 0);
   alignas(StripeGroup) static char sgMem[sizeof(StripeGroup)];
   StripeGroup* sg = reinterpret_cast<StripeGroup*>(sgMem);
-  std::strcpy(sg->sgName, "fs1");
+  sg->nameP = const_cast<char*>("fs1");
   f.d->sgP = sg;
   Buffer* b = diskTestBuffer(2 * SECTOR);
   auto fsIO = [&](int sector, int n) {

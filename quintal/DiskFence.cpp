@@ -231,7 +231,7 @@ static Disk* fsDisk(StripeGroup* sg, const char* name)
   int k = sg->getDiskIndex(name);
   if (k < 0)
     return nullptr;
-  Disk* d = sg->disks[k];
+  Disk* d = sg->diskP[k];
   ASSERT(d != nullptr);   // diskPP[i] != NULL
   return d;
 }
@@ -393,7 +393,6 @@ Errno run_fence_cmd(char* command)
 void diskFenceFailed()
 {
   const char* text = CatGets(30, 4, "Lost quorum. Shutting down the daemon\n");
-  consprintf(stdout, "%s", text);
   quintalFatal(REASON_FENCE_FAILED, " Reason code %d Failure Reason = %s", text);
 }
 
@@ -402,7 +401,6 @@ void ActToWrongStartupState()
   char text[200];
   snprintf(text, sizeof text, "%s", CatGets(30, 40,
       "Single-node quorum: disks fenced from this node.\nShutting down the daemon.\n"));
-  consprintf(stdout, "%s", text);
   quintalFatal(REASON_FENCED_AT_STARTUP, " Reason code %d Failure Reason = %s", text);
 }
 

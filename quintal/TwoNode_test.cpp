@@ -346,8 +346,8 @@ TEST_F(TwoNode, ClearFenceUsesTheFileSystemsDisks)
   d0.fenced = d1.fenced = 1;
   Disk* dp[2] = {&d0, &d1};
   StripeGroup sg{};
-  sg.nDisks = 2;
-  sg.disks = dp;
+  sg.sgDesc.nDiskDataItems = 2;
+  std::copy(std::begin(dp), std::end(dp), sg.diskP);
   Disks l(2);
   EXPECT_EQ(clearFence(&l.list, &sg), 0);
   EXPECT_EQ(idOn(0), -1);
@@ -355,7 +355,7 @@ TEST_F(TwoNode, ClearFenceUsesTheFileSystemsDisks)
   EXPECT_EQ(d0.fenced + d1.fenced, 0);
 
   // A disk the file system lacks, after the first, is an error.
-  sg.nDisks = 1;
+  sg.sgDesc.nDiskDataItems = 1;
   EXPECT_EQ(clearFence(&l.list, &sg), E_NODEV);
 }
 

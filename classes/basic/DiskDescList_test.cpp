@@ -12,51 +12,11 @@
 #include <vector>
 
 #include "classes/basic/ParseStr.h"
-#include "cfgmgr/ClientFormat.h"
-#include "cfgmgr/CmdFormat.h"
+#include "cfgmgr/CmdStreamTestSupport.h"
 #include "disk/Disk.h"
 #include "stripe/StripeGroup.h"
 
 namespace {
-
-// The text that the print records of a call-back stream show.
-std::string asText(const std::string& records)
-{
-  std::string text;
-  auto* p = reinterpret_cast<const unsigned char*>(records.data());
-  int left = (int)records.size(), used = 0;
-  char line[CMD_PRINT_BUF_SIZE];
-  while (left > 0 && printRecordText(p, left, &used, line, sizeof line) == 0) {
-    text += line;
-    p += used;
-    left -= used;
-  }
-  return text;
-}
-
-// The command program's standard error, as a pipe.
-struct ErrStream {
-  int fds[2];
-  ErrStream()
-  {
-    EXPECT_EQ(pipe2(fds, O_NONBLOCK), 0);
-  }
-  ~ErrStream()
-  {
-    close(fds[0]);
-    close(fds[1]);
-  }
-  int fd() const { return fds[1]; }
-  std::string take()
-  {
-    std::string s;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-      s.append(buf, n);
-    return asText(s);
-  }
-};
 
 struct Parsed {
   Errno err;
@@ -79,10 +39,10 @@ Parsed parse(const char* text, int format = VR_DISK_DESCRIPTOR, StripeGroup* sg 
 }
 
 // A file system with disks in several states.
-struct FileSystem {
+struct TestFS {
   char names[4][8] = {"sdb1", "gone", "old", "sdc"};
   Disk d[4]{};
-  FileSystem()
+  TestFS()
   {
     // state, driver type, sector size, failure group, has data, has metadata
     const int items[4][6] = {{0, dtDisk, 512, 1, 1, 1},
@@ -95,9 +55,11 @@ struct FileSystem {
       d[i].state = v[0], d[i].driverType = v[1], d[i].sectorSize = v[2];
       d[i].failureGroup = v[3], d[i].hasData = short(v[4]), d[i].hasMetadata = short(v[5]);
     }
+    sg.sgDesc.nDiskDataItems = 4;
+    for (int i = 0; i < 4; i++)
+      sg.diskP[i] = &d[i];
   }
-  Disk* dp[4] = {&d[0], &d[1], &d[2], &d[3]};
-  StripeGroup sg{4, dp};
+  StripeGroup sg;
 };
 
 }  // namespace
@@ -189,7 +151,7 @@ TEST(DiskDescEntry, RefusedEntriesPrintTheirMessage)
 
 TEST(DiskDescEntry, CheckedAgainstTheFileSystemsDisks)
 {
-  FileSystem fs;
+  TestFS fs;
   Parsed dup = parse("/dev/sdb1", 1, &fs.sg, 1, 0);
   EXPECT_EQ(dup.err, E_INVAL);
   EXPECT_EQ(dup.message, "Disk name sdb1 already in file system.\n");
