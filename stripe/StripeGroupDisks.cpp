@@ -1,5 +1,4 @@
-// Disk lookups of a file system, and the interim entry points through which
-// fencing reports disks down until the file-system manager is built.
+// Disk lookups of a file system.
 #include <cstring>
 
 #include "disk/Disk.h"
@@ -12,5 +11,3 @@ int StripeGroup::getDiskIndex(const char* name) const
       return i;
   return -1;
 }
-
-__attribute__((weak)) Errno StripeGroup::SGDiskFailed(int, const int*, const int*) { return E_OK; }

@@ -27,10 +27,7 @@ MailboxState* Mailbox::stateP;
 MailboxHandlerEntry Mailbox::handlerP[N_MAILBOX_MSG_TYPES];
 int Mailbox::nMsgWorkerThreadsP[LAST_ALLOC_TYPE];
 volatile int Mailbox::nWaitingMsgWorkerThreadsP[LAST_ALLOC_TYPE];
-// The configuration owns these two; programs without it keep the defaults.
-__attribute__((weak)) int MaxWorkerThreads = 48;
 int MaxSyncThreads = 3;
-__attribute__((weak)) int MaxDmEventBoxThreads = 12;
 
 namespace {
 
