@@ -139,7 +139,7 @@ TEST(InternalDump, ExistingLinkIsNotFollowed)
   for (int s = 0; s < 2; s++) {
     char name[300];
     internalDumpFileName(name, sizeof name, dir.c_str(), "link");
-    symlink(victim.c_str(), name);
+    ASSERT_EQ(symlink(victim.c_str(), name), 0);
     PrintInternalDataStructures(nullptr, "link", dir.c_str(), nullptr);
   }
   std::ifstream f(victim);

@@ -88,7 +88,12 @@ struct FileSystem {
                {9, names[2], drv[2], 512, 3, 1, 1},
                {0, names[3], drv[3], 4096, 7, 1, 0}};   // data only
   Disk* dp[4] = {&d[0], &d[1], &d[2], &d[3]};
-  StripeGroup sg{4, dp};
+  StripeGroup sg{};
+  FileSystem()
+  {
+    sg.nDisks = 4;
+    sg.disks = dp;
+  }
 };
 
 }  // namespace
