@@ -11,11 +11,11 @@ Thread* findLiveThread(unsigned long addr);
 // mutex is valid, else null.
 ThCond* findLiveCondvar(unsigned long addr);
 
-// The verbs' entry points in the daemon: the token-manager command, the test
-// dispatcher, configuration values, and quorum (quintal/Quintal.h)
-// (TaskingDefaults.cpp answers them in
-// programs without the daemon); the events exporter and the statistics reset
-// (stand-ins in ConsoleDebugInterim.cpp).
+// The verbs' entry points: the token-manager command, the test dispatcher and
+// configuration values are the daemon's, and so is quorum (quintal/Quintal.h);
+// TaskingDefaults.cpp answers them in programs without the daemon.  The
+// events exporter and the statistics reset are stand-ins for now
+// (ConsoleDebugInterim.cpp).
 void DoTokenMgrCmd(const char* option);
 int runTestCommand(char* line);
 void DoEventsExporterCmd(int fd, const char* line);

@@ -5,9 +5,9 @@
 // karvd/TestThreads.cpp, karvd/TestCommand.cpp, karvd/ControlCommand.cpp,
 // quintal/KarvApprovals.cpp).
 #include "karvd/Config.h"
+#include "quintal/Quintal.h"
 #include "tasking/ConsoleDebug.h"
 #include "tasking/DebugOutput.h"
-#include "quintal/Quintal.h"
 #include "tasking/Mailbox.h"
 
 __attribute__((weak)) const char* ConfigDirP = "/var/karv/etc";
