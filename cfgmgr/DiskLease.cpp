@@ -304,9 +304,9 @@ Errno diskLeaseCheckIO(const Disk* disk)
 {
   if (useDiskLease != 1 || mayDoIO(disk))
     return E_OK;
+  // A node that is not up itself gets no lease to wait for.
   ClusterConfiguration* cc = theClusterCfg;
-  int32_t mgr = cc->ccMgr;
-  if (mgr == -1 || cc->getNodeStatus(mgr) != NodeInfo::up)
+  if (cc == nullptr || cc->getNodeStatus(myNodeAddr) != NodeInfo::up)
     return E_NO_DISK_LEASE;
   waitForDiskLease(disk);
   return E_OK;

@@ -51,8 +51,8 @@ void signalHaveLease();
 // Whether the lease of the last grant has time left.
 bool leaseTimeLeft();
 // The check of the disk I/O paths, for a disk without a usable lease: 0
-// when I/O may start now (after waiting for a lease while the manager is
-// up), 714 when there is no lease and the manager is not up.
+// when I/O may start now (after waiting for a lease while this node is up),
+// 714 when there is no lease and this node is not up.
 Errno diskLeaseCheckIO(const Disk* disk = nullptr);
 
 class ClusterConfiguration;

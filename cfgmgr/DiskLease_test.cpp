@@ -21,6 +21,7 @@
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
 #include "disk/Disk.h"
+#include "disk/DiskSched.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
 #include "tasking/TriggerPoint.h"
@@ -169,9 +170,9 @@ TEST_F(Lease, NodeRoundsGrantExpiryAndRefusal)
   leaseRound(st, &why);
   EXPECT_EQ(goodToGo4IO, 0);
   EXPECT_EQ(dmsArmed, 0);   // the live lease thread stopped the switch
-  cc->info(1)->status = NodeInfo::failed;
-  EXPECT_EQ(diskLeaseCheckIO(), E_NO_DISK_LEASE);   // no lease and no manager up
-  cc->info(1)->status = NodeInfo::up;
+  cc->info(0)->status = NodeInfo::failed;
+  EXPECT_EQ(diskLeaseCheckIO(), E_NO_DISK_LEASE);   // no lease and this node not up
+  cc->info(0)->status = NodeInfo::up;
   sendResult = 0;
   EXPECT_EQ(leaseRound(st, &why), 7);
   EXPECT_EQ(goodToGo4IO, 1);
@@ -210,67 +211,55 @@ TEST_F(Lease, NoManagerAndDisabledRenewals)
   TriggerPoint::arm("DisableLeaseRenewal", -1);
 }
 
-// A disk of four 512-byte sectors in a file, in a file system of this node.
+// A disk of four 512-byte sectors in a file, in a file system of this node,
+// with the scheduler whose lease check the I/O path asks; a read passes the
+// I/O path's lease gate and then reads the sectors.  (The transfers
+// themselves are the disk layer's tests.)
 struct DiskFixture {
   char path[64];
   Disk d{};
-  Disk* list[1] = {&d};
-  StripeGroup* sgs[1];
   alignas(StripeGroup) char sgMem[sizeof(StripeGroup)] = {};
+  alignas(DiskSched) char schedMem[sizeof(DiskSched)];
+  int fd;
   DiskFixture()
   {
     snprintf(path, sizeof path, "/tmp/lease_disk_%d", (int)getpid());
-    d.fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
     char sectors[4 * 512];
     for (int i = 0; i < 4; i++)
       memset(sectors + i * 512, 'a' + i, 512);
-    EXPECT_EQ(write(d.fd, sectors, sizeof sectors), (ssize_t)sizeof sectors);
+    EXPECT_EQ(write(fd, sectors, sizeof sectors), (ssize_t)sizeof sectors);
     d.sectorSize = 512;
+    Errno e;
+    d.schedP = new (schedMem) DiskSched(&d, 1, &e);
     StripeGroup* sg = reinterpret_cast<StripeGroup*>(sgMem);
-    sg->nDisks = 1;
-    sg->disks = list;
-    sgs[0] = sg;
-    StripeGroupCfg_stripeGroupP = sgs;
-    StripeGroupCfg_nStripeGroups = 1;
+    sg->sgDesc.nDiskDataItems = 1;
+    sg->diskP[0] = &d;
+    d.sgP = sg;
+    StripeGroupCfg::stripeGroupP[0] = sg;
+    StripeGroupCfg::nStripeGroups = 1;
   }
   ~DiskFixture()
   {
-    StripeGroupCfg_nStripeGroups = 0;
-    StripeGroupCfg_stripeGroupP = nullptr;
-    close(d.fd);
+    StripeGroupCfg::nStripeGroups = 0;
+    StripeGroupCfg::stripeGroupP[0] = nullptr;
+    d.schedP->~DiskSched();
+    close(fd);
     unlink(path);
   }
   Errno read(int sector, int n, char* buf)
   {
-    return d.doIO(Disk::diskRead, sector, n, nullptr, buf, nullptr, 0, 0, 1);
+    if (Errno rc = diskLeaseCheckIO(&d))
+      return rc;
+    return pread(fd, buf, n * 512, sector * 512) == n * 512 ? E_OK : E_IO;
   }
 };
-
-TEST_F(Lease, DiskIOTransfersUnderTheLease)
-{
-  DiskFixture f;
-  goodToGo4IO = 1;
-  char buf[1024];
-  EXPECT_EQ(f.read(1, 1, buf), 0);
-  EXPECT_EQ(buf[0], 'b');
-  EXPECT_EQ(f.read(3, 2, buf), 0);   // past the end: zeros
-  EXPECT_EQ(buf[511], 'd');
-  EXPECT_EQ(buf[512], 0);
-  EXPECT_EQ(f.d.doIO(Disk::diskWrite, 0, 1, nullptr, buf, nullptr, 0, 0, 1), 210);
-  memset(buf, 'z', 512);
-  EXPECT_EQ(f.d.doIO(Disk::diskWrite, 2, 1, nullptr, buf, nullptr, 0, 0, 1), 0);
-  EXPECT_EQ(f.read(2, 1, buf + 512), 0);
-  EXPECT_EQ(buf[512], 'z');
-  int fd = f.d.fd;
-  f.d.fd = -1;
-  EXPECT_EQ(f.read(1, 1, buf), 208);   // not open
-  f.d.fd = fd;
-}
 
 TEST_F(Lease, DiskIOAfterExpiryFailsOrWaitsForTheNextGrant)
 {
   DiskFixture f;
   cc->ccMgr = 1;
+  cc->info(0)->status = NodeInfo::up;
   const char* why;
   LeaseThreadState st;
   st.interval = 7;
@@ -287,10 +276,10 @@ TEST_F(Lease, DiskIOAfterExpiryFailsOrWaitsForTheNextGrant)
     io.join();
     EXPECT_EQ(rc.load(), 0) << what;
     EXPECT_EQ(buf[0], 'b') << what;
-    EXPECT_EQ(f.d.leaseState, Disk::leaseValid) << what;
+    EXPECT_EQ(f.d.validLease, leaseValid) << what;
   };
   ASSERT_EQ(leaseRound(st, &why), 7);
-  ASSERT_EQ(f.d.leaseState, Disk::leaseValid);
+  ASSERT_EQ(f.d.validLease, leaseValid);
 
   // The lease ran out before the lease thread noticed: the disk's own
   // check holds the I/O back.
@@ -303,10 +292,10 @@ TEST_F(Lease, DiskIOAfterExpiryFailsOrWaitsForTheNextGrant)
   advance(61);
   leaseRound(st, &why);
   ASSERT_EQ(goodToGo4IO, 0);
-  EXPECT_EQ(f.d.leaseState, Disk::leaseInvalid);
-  cc->info(1)->status = NodeInfo::failed;
-  EXPECT_EQ(f.read(1, 1, buf), E_NO_DISK_LEASE);   // no manager up to grant one
-  cc->info(1)->status = NodeInfo::up;
+  EXPECT_EQ(f.d.validLease, leaseInvalid);
+  cc->info(0)->status = NodeInfo::failed;
+  EXPECT_EQ(f.read(1, 1, buf), E_NO_DISK_LEASE);   // this node is not up to get one
+  cc->info(0)->status = NodeInfo::up;
   waitsForGrant("lease dropped");
 }
 

@@ -168,16 +168,16 @@ void dumpDiskLeaseState(ClusterConfiguration* cc)
 // The file systems' disks follow this node's lease.
 void ClusterConfiguration::setValidLease(unsigned valid)
 {
-  for (int i = 0; i < StripeGroupCfg_nStripeGroups; i++)
-    if (StripeGroup* sg = StripeGroupCfg_stripeGroupP[i])
+  for (int i = 0; i < StripeGroupCfg::nStripeGroups; i++)
+    if (StripeGroup* sg = StripeGroupCfg::stripeGroupP[i])
       sg->setValidLease(valid);
 }
 
 // Disk I/O that found no lease waits for one; waking it restarts it.
 void ClusterConfiguration::redriveOnLease()
 {
-  for (int i = 0; i < StripeGroupCfg_nStripeGroups; i++)
-    if (StripeGroup* sg = StripeGroupCfg_stripeGroupP[i])
+  for (int i = 0; i < StripeGroupCfg::nStripeGroups; i++)
+    if (StripeGroup* sg = StripeGroupCfg::stripeGroupP[i])
       sg->redriveOnLease();
   signalHaveLease();
 }

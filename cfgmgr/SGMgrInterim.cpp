@@ -29,3 +29,15 @@ __attribute__((weak)) void sgmForEachManagedFS(void (*)(void*, const char*, Disk
                                                void*)
 {
 }
+
+#include "stripe/StripeGroup.h"
+
+__attribute__((weak)) void sgMgrCleanup(StripeGroup*) {}
+__attribute__((weak)) Errno sgResignMgr(StripeGroup*, int) { return E_OK; }
+__attribute__((weak)) Errno StripeGroup::SGDiskFailed(int, const int*, const int*) { return E_OK; }
+__attribute__((weak)) Errno StripeGroup::SGUmount(int) { return E_OK; }
+__attribute__((weak)) void StripeGroup::handleLocalSGPanic() {}
+__attribute__((weak)) void StripeGroup::handleForceUnmount() {}
+__attribute__((weak)) void StripeGroup::handleNodeFailureOrPanic() {}
+__attribute__((weak)) void StripeGroup::handleQuiesceResign() {}
+__attribute__((weak)) void StripeGroup::handleQuiesceQuota() {}

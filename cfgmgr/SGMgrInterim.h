@@ -23,3 +23,14 @@ bool sgmNoMgr(const char* name, unsigned flag, int32_t prevMgr, Errno reason);
 // Calls fn for each file system of this node whose manager is known.
 void sgmForEachManagedFS(void (*fn)(void* arg, const char* name, DiskUID uid, int32_t mgr),
                          void* arg);
+
+// What the stripe-group layer asks of the file-system manager; each says
+// what it answers now.
+class StripeGroup;
+// The manager state's cleanup after the last use of a file system.  Interim: nothing.
+void sgMgrCleanup(StripeGroup* sg);
+// Gives up the manager role with a reason (19 or 253).  Interim: 0.
+Errno sgResignMgr(StripeGroup* sg, int reason);
+// StripeGroup::SGDiskFailed, SGUmount and the exception handlers
+// handleLocalSGPanic, handleForceUnmount, handleNodeFailureOrPanic,
+// handleQuiesceResign and handleQuiesceQuota.  Interim: 0, nothing.

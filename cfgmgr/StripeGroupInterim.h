@@ -1,6 +1,7 @@
 // What the error texts of the command service read of a file system, until
-// the stripe-group layer keeps it.  Interim (weak): no recorded errors, not
-// mounted.
+// the stripe-group layer keeps it.  Interim (weak) for programs without
+// that layer: no recorded errors, not mounted; the daemon's stripe-group
+// object answers all but the log's recorded error.
 #pragma once
 
 #include "classes/basic/Errno.h"

@@ -56,6 +56,8 @@ while read -r t; do
 done <<<"$topics"
 run "dump mutex"
 [[ $out == *"Dump of mutexes that are held or awaited:"* ]] || fail "dump mutex: $out"
+run "dump iocounters"
+[[ $out == *"I/O counts by thread name and buffer type:"*"kx call counters:"* ]] || fail "dump iocounters: $out"
 run "dump indblocks"
 [ "$out" = "Global FS ptr is NULL" ] || fail "dump indblocks: $out"
 # The quorum verb reaches the membership layer, which answers on the

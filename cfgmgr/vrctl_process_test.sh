@@ -117,7 +117,7 @@ expect "$b/karvadm test malloc 4 1024 2" "0|"
 expect "$b/karvadm test gprof sideways" "22|Syntax: test gprof (on|off)"$'\n'"Unrecognized command: test gprof sideways"
 expect "$b/karvadm test lockfile fs1 7 9" "0|invalid lock mode 9 (must be in range 1-4)."
 expect "$b/karvadm test lockfile fs1 7" "0|usage: lockfile sgName inodeNum lm."
-expect "$b/karvadm test unlockfile nofs 7 2" '0|stripe group "nofs" not found (err 2).'
+expect "$b/karvadm test unlockfile nofs 7 2" '0|stripe group "nofs" not found (err 19).'
 expect "$b/karvadm test setacl x" "22|Unrecognized command: test setacl x"
 expect "$b/karvadm test hungThread mutex" "0|'hungThread mutex' not yet supported"
 got=$(run "$b/karvadm test kxnoop 3")
@@ -130,7 +130,7 @@ expect "$b/karvadm test panic fs1 x1" '22|wrong arg "x1", must be integer error 
 Unrecognized command: test panic fs1 x1'
 expect "$b/karvadm test panic fs1" '22|stripe group "fs1" not found.
 Unrecognized command: test panic fs1'
-expect "$b/karvadm test mevrolaActive fs1" '0|stripe group "fs1" not found (err 2).'
+expect "$b/karvadm test mevrolaActive fs1" '0|stripe group "fs1" not found (err 19).'
 expect "$b/karvadm test lockperf fs1 7" "22|missing or invalid parameters.
 Unrecognized command: test lockperf fs1 7"
 got=$(run "$b/karvadm test tokenperf 2 fs1")

@@ -1,74 +1,102 @@
 // The synchronous disk I/O entry point: one contiguous transfer on one
-// disk, after the disk-lease check that keeps a node without a lease off the
-// shared disks.  The transfer itself is made with the disk's descriptor by
-// the calling daemon thread and counted with the daemon's I/O in progress,
-// which the host's dead-man switch reports.
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+// disk.  The request is built in two daemon mailboxes of the shared segment,
+// held back while this node has no disk lease, handed to the disk's
+// scheduler, and waited for.
+#include <new>
 
 #include "bufmgr/Buffer.h"
 #include "cfgmgr/DiskLease.h"
 #include "disk/Disk.h"
+#include "disk/DiskSched.h"
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
+#include "stripe/StripeGroupInterim.h"
 #include "tasking/Mailbox.h"
 
+static_assert(sizeof(RepDiskAddr) == sizeof(MBIOParms::inlineDiskAddr));
+
 namespace {
-constexpr int N_DISK_QUEUES_PSEUDO = 3;
-constexpr Errno E_DISK_NOT_OPEN = 208;
-constexpr Errno E_WRITE_SECTOR0 = 210;
 
-void countIO(int delta)
+void fillParent(MBIOParms* ioP, DiskOperation op, int sector, int nSectors, int nBytes,
+                Buffer* bufP, char* dataP, cxiXmem_t* xmemP)
 {
-  if (MailboxState* st = Mailbox::stateP)
-    __atomic_fetch_add(&st->nIOsInProgress, delta, __ATOMIC_SEQ_CST);
+  ioP->msgType = op == diskWrite ? MBDaemonWrite : MBDaemonRead;
+  ioP->nDiskAddrs = 1;
+  RepDiskAddr* rep = new (ioP->inlineDiskAddr) RepDiskAddr();
+  DiskAddr48 da;   // the invalid disk number
+  da.setSector(uint32_t(sector));
+  rep->append(da);
+  ioP->diskAddrP = rep;
+  ioP->nDoio = 1;
+  ioP->nSectors = nSectors;
+  ioP->nBytes = nBytes;
+  ioP->bufP = bufP;
+  if (bufP != nullptr) {
+    ASSERT(bufP->getDataLen() >= ioP->nBytes);
+    ioP->dataP = bufP->getDataAddr();
+    ioP->xmem = 0;
+    ioP->bufType = bufP->getType();
+  } else {
+    ioP->dataP = dataP;
+    ioP->xmem = xmemP ? xmemP->word0 : uintptr_t(dataP);
+    ioP->bufType = btData;
+  }
+  ioP->dataBlock = 0;
+  ioP->dataFile = -1;
+  ioP->waiting = 0;
+  ioP->completedHead = ioP->completedTail = nullptr;
+  ioP->nCompleted = 0;
 }
 
-Errno transfer(int fd, Disk::DiskOperation op, off_t at, char* p, size_t n)
-{
-  countIO(1);
-  ssize_t done = op == Disk::diskWrite ? pwrite(fd, p, n, at) : pread(fd, p, n, at);
-  Errno rc = E_OK;
-  if (done < 0)
-    rc = errno ? errno : E_IO;
-  else if ((size_t)done < n && op == Disk::diskWrite)
-    rc = E_NOSPC;
-  else if ((size_t)done < n)
-    memset(p + done, 0, n - (size_t)done);   // reads past the end give zeros
-  countIO(-1);
-  return rc;
-}
 }  // namespace
 
-int Disk::haveDiskLease() const
-{
-  if (useDiskLease == 0)
-    return 1;
-  if (leaseState == leaseInvalid)
-    return 0;
-  return leaseState == leaseInitial || leaseTimeLeft() ? 1 : 0;
-}
-
 Errno Disk::doIO(DiskOperation op, int sector, int nSectors, Buffer* bufP, char* dataP,
-                 cxiXmem_t*, int ioBufOffset, int queueNum, unsigned int)
+                 cxiXmem_t* xmemP, int ioBufOffset, int queueNum, unsigned int fsRequest)
 {
   ASSERT(queueNum >= 0 && queueNum < N_DISK_QUEUES_PSEUDO);
-  if (fd < 0)
-    return E_DISK_NOT_OPEN;
-  int secSize = sectorSize > 0 ? sectorSize : 512;
-  size_t nBytes = (size_t)nSectors * (size_t)secSize;
-  if (bufP != nullptr) {
-    ASSERT((size_t)bufP->getDataLen() >= nBytes);
-    dataP = bufP->getDataAddr();
+  if (!isOpen)
+    return sgP != nullptr && sgIsPanicked(sgP) ? E_PANIC : E_DISK_NOT_OPEN;
+  bool recovery = queueNum == ERR_RECOVERY_QUEUE;
+  DaemonMailbox* a = nullptr;
+  Errno rc = DaemonMailbox::getFree(recovery ? MBDaemonErrIO : MBDaemonIO, &a);
+  if (rc != E_OK)
+    return rc;
+  MBIOParms* ioP = static_cast<MBIOParms*>(a);
+  int ss = sectorSize == -1 ? DEFAULT_SECTOR_SIZE : sectorSize;
+  fillParent(ioP, op, sector, nSectors, nSectors * ss, bufP, dataP, xmemP);
+
+  DaemonMailbox* b = nullptr;
+  if ((rc = DaemonMailbox::getFree(recovery ? MBDaemonErrDiskIO : MBDaemonDiskIO, &b)) != E_OK) {
+    a->dFree();
+    return rc;
   }
-  if (useDiskLease == 1 && !haveDiskLease()) {
-    Errno rc = diskLeaseCheckIO(this);
-    if (rc != E_OK)
-      return rc;
+  MBDoDiskIOParms* doioP = static_cast<MBDoDiskIOParms*>(b);
+  doioP->msgType = MBDoDiskIO;
+  doioP->parentP = ioP;
+  doioP->nextDoioP = nullptr;
+  ioP->doioListP = doioP;
+  doioP->op = op;
+  doioP->queueNum = queueNum;
+  doioP->fsRequest = int32_t(fsRequest);
+  doioP->daIndex = doioP->copyIndex = 0;
+  doioP->dP = this;
+  doioP->diskNameP = name;
+  doioP->devNumLow = devId;
+  doioP->devNumHigh = devIdHigh;
+  doioP->alignSectors = 0;
+  doioP->ioBufOffset = ioBufOffset;
+
+  if (useDiskLease == 1 && (rc = diskLeaseCheckIO(this)) != E_OK) {
+    b->dFree();
+    a->dFree();
+    return rc;
   }
-  if (op == diskWrite && sector == 0)
-    return E_WRITE_SECTOR0;   // sector 0 of a device is never written
-  return transfer(fd, op, (off_t)sector * secSize, dataP + ioBufOffset, nBytes);
+  schedP->schedule(doioP);
+  MBDoDiskIOParms* completeDoioP = nullptr;
+  DiskSched::awaitIOCompletion(ioP, &completeDoioP);
+  ASSERT(completeDoioP == doioP);
+  rc = completeDoioP->err;
+  b->dFree();
+  a->dFree();
+  return rc;
 }

@@ -75,6 +75,7 @@ void copyCommSettings()
   vrcSettings.listenOnAllInterfaces = listenOnAllInterfaces;
   vrcSettings.clusterType = clusterType;
   vrcSettings.useSingleNodeQuorum = useSingleNodeQuorum;
+  vrcSettings.programSingleNodeQuorum = &useSingleNodeQuorum;
   vrcSettings.useCoreQuorum = useCoreQuorum;
   vrcSettings.maxFeatureLevelAllowed = maxFeatureLevelAllowed;
   vrcSettings.ClusterNodesFile = ClusterNodesFile;

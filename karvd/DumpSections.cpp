@@ -4,6 +4,7 @@
 
 #include "bufmgr/PageAllocator.h"
 #include "classes/vrcomm/Vrc.h"
+#include "disk/DiskSched.h"
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
 #include "lockmgr/BRLock.h"
@@ -79,4 +80,6 @@ void InstallDumpSections()
   dumpSections.tmDomains = tmDomains;
   dumpSections.malloc = dumpHeapAndPools;
   dumpSections.mevrola = dumpMevrola;
+  dumpSections.disks = dumpDisks;
+  dumpSections.ioCountDetail = DiskSched::displayIOCountDetail;
 }

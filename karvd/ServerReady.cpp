@@ -101,10 +101,10 @@ void remountKernelMounts()
     Errno err = kxGetMountInfoByID(id, (long)&info);
     if (err == E_OK) {
       StripeGroup* sgP = nullptr;
-      err = StripeGroupCfg::useStripeGroup(info.devName, &sgP);
+      err = StripeGroupCfg::useStripeGroup(&sgP, info.devName, nullptr, 0, 0, -1);
       if (err == E_OK) {
         err = KVLMountFS(sgP, info.options);
-        StripeGroupCfg::EndUse(sgP);
+        sgP->EndUse();
       }
     }
     if (err != E_OK && err != E_BUSY)

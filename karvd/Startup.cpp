@@ -19,7 +19,7 @@
 #include "classes/basic/MsgCatalog.h"
 #include "classes/basic/RandomInteger.h"
 #include "dm/DmInit.h"
-#include "disk/DiskSchedInit.h"
+#include "disk/DiskSched.h"
 #include "fs/FsInit.h"
 #include "karvd/CfgSegFields.h"
 #include "karvd/Config.h"

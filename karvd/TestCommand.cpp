@@ -11,7 +11,7 @@
 #include "bufmgr/TestBufMgr.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/vrcomm/TestSvc.h"
-#include "disk/DiskSchedInit.h"
+#include "disk/DiskSched.h"
 #include "fs/FileTestInterim.h"
 #include "karvd/TestCommandRows.h"
 #include "karvd/TestThreads.h"

@@ -29,7 +29,7 @@ const char NFE[] = "stripe group \"%s\" not found (err %d).\n";
 StripeGroup* pin(const char* name, bool withErr)
 {
   StripeGroup* sgP = nullptr;
-  Errno e = StripeGroupCfg::useStripeGroup(name, &sgP);
+  Errno e = StripeGroupCfg::useStripeGroup(&sgP, name, nullptr, 0, 0, -1);
   if (e == E_OK && sgP != nullptr)
     return sgP;
   if (withErr)
@@ -148,14 +148,14 @@ int testRunPerm(char* args)
   }
   int sleepTime = sleepWord ? std::atoi(sleepWord) : 1;
   StripeGroup* sgP = nullptr;
-  if (StripeGroupCfg::useStripeGroup(sgName, &sgP) != E_OK || sgP == nullptr ||
+  if (StripeGroupCfg::useStripeGroup(&sgP, sgName, nullptr, 0, 0, -1) != E_OK || sgP == nullptr ||
       sgOpenSG(sgP, -1, 1) != E_OK) {
     say("Invalid stripe group name '%s'\n", sgName);
   } else {
     holdPermission(sgP, who, sleepTime);
   }
   if (sgP != nullptr)
-    StripeGroupCfg::EndUse(sgP);
+    sgP->EndUse();
   return TestHandled;
 }
 
@@ -179,7 +179,7 @@ int testPanic(char* args)
   if (sgP == nullptr)
     return TestUnrecognized;
   sgPanic(sgP, 777, reason);
-  StripeGroupCfg::EndUse(sgP);
+  sgP->EndUse();
   return TestHandled;
 }
 
@@ -203,7 +203,7 @@ int testSteal(char* args)
     return TestRefused;
   Errno e = StealOpenFileForTest(sgP, FileUID{(uint64_t)inode, -1, snap}, option[0] == 's');
   dprintf("StealOpenFile returns %d.\n", e);
-  StripeGroupCfg::EndUse(sgP);
+  sgP->EndUse();
   return TestHandled;
 }
 
@@ -220,7 +220,7 @@ int testStealBuf(char* args)
   if (sgP == nullptr)
     return TestUnrecognized;
   dprintf("StealBuffersForTest returns %d.\n", StealBuffersForTest(sgP, inode, agg));
-  StripeGroupCfg::EndUse(sgP);
+  sgP->EndUse();
   return TestHandled;
 }
 
@@ -232,7 +232,7 @@ int testMoveMetaInode(char* args)
   if (sgP == nullptr)
     return TestUnrecognized;
   dprintf("moveMetaInode returns %d.\n", sgMoveMetaInode(sgP, inode));
-  StripeGroupCfg::EndUse(sgP);
+  sgP->EndUse();
   return TestHandled;
 }
 
@@ -259,7 +259,7 @@ int testCollectAcl(char* args)
       dprintf("ACL garbage collection returned error %d\n", e);
     outcome = TestHandled;
   }
-  StripeGroupCfg::EndUse(sgP);
+  sgP->EndUse();
   return outcome;
 }
 
@@ -347,7 +347,7 @@ int attrRow(char* args, bool set)
       getAttrs(ofP, keys);
     ofP->lkObjP(otInode)->unlock_pelor(ofP, granted);
   }
-  StripeGroupCfg::EndUse(sgP);
+  sgP->EndUse();
   return ofP != nullptr ? TestHandled : TestUnrecognized;
 }
 
@@ -355,7 +355,7 @@ int attrRow(char* args, bool set)
 ObjKey fileKey(StripeGroup* sgP, long long inode)
 {
   ObjKey k{};
-  std::memcpy(&k.w[0], sgP->sgId, 8);
+  std::memcpy(&k.w[0], sgP->uidBytes(), 8);
   k.w[2] = (uint32_t)inode;
   return k;
 }
@@ -393,7 +393,7 @@ int testLockFile(char* args)
   int granted = 0;
   Errno e = LockFile(sgP, FileUID{(uint64_t)inode, -1, 0}, 0, lm, 0, &ofP, &granted);
   dprintf("LockFile returned lock rc %d ofP 0x%lX lm %d\n", e, (unsigned long)ofP, granted);
-  StripeGroupCfg::EndUse(sgP);
+  sgP->EndUse();
   return TestHandled;
 }
 
@@ -416,7 +416,7 @@ int testUnlockFile(char* args)
     ofP->mutex.acquire();
     ofP->cacheObjReleM();
   }
-  StripeGroupCfg::EndUse(sgP);
+  sgP->EndUse();
   return TestHandled;
 }
 
@@ -448,7 +448,7 @@ int testLockPerf(char* args)
     dTestLockPerf(inode, ofP, sgP, nIters);
     ofP->lkObjP(otInode)->unlock_pelor(ofP, granted);
   }
-  StripeGroupCfg::EndUse(sgP);
+  sgP->EndUse();
   return ofP != nullptr ? TestHandled : TestUnrecognized;
 }
 
@@ -464,14 +464,14 @@ int testXLockPerf(char* args)
   Errno e = htP != nullptr ? htP->lookupAndHold(&ofP, fileKey(sgP, inode), sgP, 1) : E_NOENT;
   if (e != E_OK || ofP == nullptr) {
     dprintf("error %d attempting to lock inode %d\n", e != E_OK ? e : E_NOENT, (int)inode);
-    StripeGroupCfg::EndUse(sgP);
+    sgP->EndUse();
     return TestUnrecognized;
   }
   ofP->mutex.release();
   dTestXLockPerf(inode, ofP, sgP, nIters);
   ofP->mutex.acquire();
   ofP->cacheObjReleM();
-  StripeGroupCfg::EndUse(sgP);
+  sgP->EndUse();
   return TestHandled;
 }
 
@@ -488,7 +488,7 @@ int testWrapLog(char* args)
     logForceWrap(logP);
     dprintf("makeFreeLogSpace returned.\n");
   }
-  StripeGroupCfg::EndUse(sgP);
+  sgP->EndUse();
   return logP != nullptr ? TestHandled : TestUnrecognized;
 }
 
@@ -506,7 +506,7 @@ int testTraverse(char* args)
     traverseTokenDomainForTest(domain);
     dprintf("SharedHashTabTraversal end ...\n");
   }
-  StripeGroupCfg::EndUse(sgP);
+  sgP->EndUse();
   return domain != nullptr ? TestHandled : TestUnrecognized;
 }
 
@@ -524,7 +524,7 @@ int testMevrolaActive(char* args)
     dprintf("\"%s\" mevrola active=%s (local), nActNodes %d, err %d\n", name,
             sgIsMevrolaActive(sgP) ? "true" : "false", nodes, e);
   }
-  StripeGroupCfg::EndUse(sgP);
+  sgP->EndUse();
   return TestHandled;
 }
 
@@ -540,6 +540,6 @@ int testRepairFile(char* args)
   dprintf("calling KVLRepairFile, whatToFix 0x%x\n", whatToFix);
   Errno e = KVLRepairFile(sgP, inode, whatToFix, &flagsOk);
   dprintf("KVLRepairFile returns %d, inodeFlagsOk %d\n", e, flagsOk);
-  StripeGroupCfg::EndUse(sgP);
+  sgP->EndUse();
   return TestHandled;
 }

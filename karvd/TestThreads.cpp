@@ -99,7 +99,7 @@ bool runSGMOp(const char* line)
       return false;
   }
   StripeGroup* sgP = nullptr;
-  if (kind == opTest && StripeGroupCfg::useStripeGroup(name, &sgP) != E_OK) {
+  if (kind == opTest && StripeGroupCfg::useStripeGroup(&sgP, name, nullptr, 0, 0, -1) != E_OK) {
     std::printf("stripe group \"%s\" not found.\n", name);
     return false;
   }
@@ -110,7 +110,7 @@ bool runSGMOp(const char* line)
   std::printf("sgmop thread ended, err = %d\n", rc);
   std::fflush(stdout);
   if (sgP != nullptr)
-    StripeGroupCfg::EndUse(sgP);
+    sgP->EndUse();
   return true;
 }
 

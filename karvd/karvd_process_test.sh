@@ -2,13 +2,16 @@
 # Runs the host and karvd in a one-node cluster of the node harness (its own
 # /dev/qd0, /var/karv, IPC and, mounted here, /tmp) and checks what start-up,
 # the ready sequence, shutdown and the exits show.
-#   karvd_process_test.sh KARVNODES KARVHOST KARVD SEGPEEK
+#   karvd_process_test.sh KARVNODES KARVHOST KARVD SEGPEEK KARVADM
 set -euo pipefail
-nodes=$1 host=$2 karvd=$3 peek=$4
+nodes=$1 host=$2 karvd=$3 peek=$4 adm=$5
 name=kd$(( $$ % 100000 ))
 export KARVNODES_DIR=$(mktemp -d /tmp/karvd-test.XXXXXX)
 fail() { echo "FAIL: $*" >&2; on 'cat /tmp/d.out /tmp/d.err /tmp/host.log 2>/dev/null' >&2 || true; exit 1; }
-cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR"; }
+cleanup() {
+  on '[ -s /tmp/d.pid ] && kill -KILL $(cat /tmp/d.pid); [ -s /tmp/host.pid ] && kill -KILL $(cat /tmp/host.pid)' 2>/dev/null || true
+  "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR"
+}
 trap cleanup EXIT
 on() { "$nodes" exec "$name" 1 bash -c "$1"; }
 
@@ -16,9 +19,9 @@ on() { "$nodes" exec "$name" 1 bash -c "$1"; }
 # The node mounts a /tmp of its own below, which would hide a build tree that
 # lies under /tmp: the programs run from the node's /var/karv/bin.
 module=$(cd "$(dirname "$host")/../../kernext/linux" && pwd)/libkarv.so
-"$nodes" stage "$name" 1 "$host" "$karvd" "$peek" "$module"
+"$nodes" stage "$name" 1 "$host" "$karvd" "$peek" "$module" "$adm"
 host="/var/karv/bin/karvhost --module /var/karv/bin/libkarv.so"
-karvd=/var/karv/bin/karvd peek=/var/karv/bin/karvd_segpeek
+karvd=/var/karv/bin/karvd peek=/var/karv/bin/karvd_segpeek adm=/var/karv/bin/karvadm
 on "mount -t tmpfs karvtmp /tmp && mkdir -p /var/karv/etc /var/karv/gen"
 on "cat > /var/karv/etc/karv.cfg <<'CFG'
 clustertype single
@@ -34,7 +37,7 @@ for s in zeltready karvup.scr karvdown.scr; do
 done"
 
 start_host() {
-  on "setsid -f $host --device /dev/qd0 >/tmp/host.log 2>&1
+  on "rm -f /tmp/host.pid; setsid -f sh -c 'echo \$\$ > /tmp/host.pid; exec $host --device /dev/qd0' >/tmp/host.log 2>&1
       for i in \$(seq 100); do [ -S /dev/qd0 ] && exit 0; sleep 0.1; done; exit 1" ||
     fail "host did not come up"
 }
@@ -128,6 +131,27 @@ on "kill -QUIT $pid"
 [ "$(wait_exit)" = 109 ] || fail "SIGQUIT exit"
 err_has "Signal 3 at location"
 
+# Queue messages of any length that a local process may post (nothing after
+# the type word, one byte, the largest the worker takes, the largest the
+# system allows): the worker serves on, so SIGTERM, which asks for the
+# shutdown through the queue, still works.
+start_daemon -d /var/karv/etc
+wait_ready
+on "perl -e 'my \$q = msgget(0x3627F1A5, 0) // die; for my \$n (0, 1, 264, 8192) { msgsnd(\$q, pack(\"l!\", 7) . (\"x\" x \$n), 0) or die } '" ||
+  fail "posting raw messages"
+on "kill -TERM $(dpid)"
+[ "$(wait_exit)" = 0 ] || fail "SIGTERM after raw messages"
+
+# A failed assertion: its traceback once, then the logged shutdown with 109.
+start_daemon -d /var/karv/etc
+wait_ready
+on "$adm test assert >/dev/null 2>&1" || true
+[ "$(wait_exit)" = 109 ] || fail "assertion exit"
+err_has '*** Assert exp(!("test assert"))'
+err_has "The karv daemon is shutting down abnormally."
+err_has "Reason for shutdown: LOGSHUTDOWN called"
+on "! grep -q '^Signal 6' /tmp/d.err" || fail "assertion ended by SIGABRT"
+
 # Start-up refusals: not root, no configuration file, no control device.
 on "cp $karvd /tmp/karvd.copy && chmod 755 /tmp/karvd.copy
     setpriv --reuid=65534 --regid=65534 --clear-groups /tmp/karvd.copy -d /var/karv/etc 2>/tmp/e.err; echo \$? > /tmp/e.rc" || true
@@ -138,5 +162,18 @@ start_daemon -d /var/karv/etc -f missing.cfg
 on "KARV_QD_PATH=/tmp/no-such-device $karvd -d /var/karv/etc >/dev/null 2>/tmp/e.err; echo \$? > /tmp/e.rc" || true
 [ "$(on 'cat /tmp/e.rc')" = 2 ] || fail "no control device exit $(on 'cat /tmp/e.rc')"
 on "grep -qx 'Error initializing daemon: performing shutdown' /tmp/e.err" || fail "device message"
+
+# The host killed under a running daemon: every kernel call fails, the
+# daemon ends within seconds through the logged shutdown, without a
+# traceback (none is of use) and so without helper processes.
+start_daemon -d /var/karv/etc
+wait_ready
+on "kill -KILL \$(cat /tmp/host.pid)"
+on "for i in \$(seq 100); do [ -s /tmp/d.rc ] && exit 0; sleep 0.1; done; exit 1" ||
+  fail "daemon still running 10 s after its host died"
+[ "$(on 'cat /tmp/d.rc')" = 116 ] || fail "exit after host death $(on 'cat /tmp/d.rc')"
+err_has "The karv daemon is shutting down abnormally."
+err_has "Reason for shutdown: LOGSHUTDOWN called"
+on "! grep -q 'Traceback' /tmp/d.err" || fail "traceback after host death"
 
 echo "karvd process test: all checks passed"

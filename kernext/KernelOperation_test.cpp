@@ -63,7 +63,8 @@ struct SegmentFixture : ::testing::Test {
   // Raw storage, as in the segment: nothing here is ever destroyed.
   alignas(16) char stateMem[sizeof(MailboxState)];
   MailboxState& state = *reinterpret_cast<MailboxState*>(stateMem);
-  StripeGroup sg;
+  alignas(StripeGroup) char sgMem[sizeof(StripeGroup)] = {};
+  StripeGroup& sg = *reinterpret_cast<StripeGroup*>(sgMem);
   zeltVfsData_t vfs;
 };
 

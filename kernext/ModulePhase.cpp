@@ -72,6 +72,7 @@ void fillSymbolTable()
 void startBaseParts()
 {
   karv_lock_init();
+  DiskSched_initModule();
   Thread_initModule();
   kxQuiesceInit();
   trace(1, 1);
@@ -87,6 +88,7 @@ void stopBaseParts()
   kxCleanupVinfo(0, -1);
   trace(2, 1);
   Thread_termModule();
+  DiskSched_termModule();
   karv_lock_term();
 }
 

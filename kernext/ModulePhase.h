@@ -28,3 +28,7 @@ Errno karv(int cmd);
 // service step (1 NFS watcher, 2 VFS registration, 3 mmap support) fails
 // with the code.
 void karvFailServiceStep(int step, Errno code);
+
+// The daemon's disk I/O path (DiskIO.cpp): its lock and its symbols.
+void DiskSched_initModule();
+void DiskSched_termModule();

@@ -20,15 +20,6 @@ int rootOnly(int result)
 
 // Event words for the mailboxes.
 
-// Mailboxes.
-int kxEnableIO(unsigned long) { return rootOnly(0); }
-
-// The daemon's disk I/O.
-int kxGetDiskInfo(long, long) { return rootOnly(E_NOSYS); }
-int kxQueueCompletedIO(long, long) { return rootOnly(E_NOSYS); }
-int kxAwaitIOCompletion(long, long) { return rootOnly(E_NOSYS); }
-int kxStartIO(long, long) { return rootOnly(E_NOSYS); }
-
 // Trace and statistics.  Changing the trace driver's options is kept to the
 // daemon and the super-user.
 int kxTrace(long options) { return kxIsDaemonOrRoot() ? cxiTrace(options) : E_PERM; }

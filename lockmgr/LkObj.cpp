@@ -121,6 +121,14 @@ Errno LkObj::ownDowngrade(CacheObj* cP, int lm_have, int tm_need, int flags)
   }
 }
 
+void LkObj::endAcquirePending()
+{
+  lock_state &= ~lsAcqPend;
+  if (hasWaiters())
+    lockCond.broadcast(0);
+  disposeParkedRevoke();
+}
+
 Errno LkObj::change_lock_pelor_m(CacheObj* cP, int lm_have, int lm_want, int* gotMode,
                                  int flags, int Tflags)
 {
@@ -163,6 +171,16 @@ Errno LkObj::change_lock_pelor_m(CacheObj* cP, int lm_have, int lm_want, int* go
         e = ObjTypeCallbackTab[ctTokenType].change_token(cP, this, tm_need, Tflags, nullptr);
         if (e)
           break;
+        // The token is in hand: a holder of a conflicting mode may be
+        // waiting for the flag to upgrade its own token, and this thread
+        // is about to wait for that holder's mode.  Ending the acquire here
+        // lets both go on; a revoke while this thread waits is seen below
+        // and retried.  A metanode acquire may get less than it asked, so
+        // it keeps the flag until it holds its mode.
+        if (!(Tflags & CTM_A_METANODE_ACQUIRE) && TokenPermits[eff_token_mode][tm_need]) {
+          endAcquirePending();
+          acquirePendingByMe = false;
+        }
       }
     }
     // Take the lock: lx in place of an upgrade while the content is invalid.
@@ -203,12 +221,8 @@ Errno LkObj::change_lock_pelor_m(CacheObj* cP, int lm_have, int lm_want, int* go
       break;
   }
 
-  if (acquirePendingByMe) {
-    lock_state &= ~lsAcqPend;
-    if (hasWaiters())
-      lockCond.broadcast(0);
-    disposeParkedRevoke();
-  }
+  if (acquirePendingByMe)
+    endAcquirePending();
   if (e) {
     m = lm_have;
     ASSERT(tm_need != nl || (flags & (LF_NONBLOCK | LF_NEEDVALID)));

@@ -84,6 +84,8 @@ class LkObj : public ClientToken {
   // Hands a parked revoke back to its revoke table as unlocked.
   void disposeParkedRevoke();
  private:
+  // Clears this thread's acquire-pending flag and wakes who waited for it.
+  void endAcquirePending();
   Errno ownDowngrade(CacheObj* cP, int lm_have, int tm_need, int flags);
   void dropMode(CacheObj* cP, int lm);
 #else

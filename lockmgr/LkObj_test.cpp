@@ -158,6 +158,50 @@ TEST_F(LkObjTest, AnUpgradeBeyondTheTokenCallsChangeTokenOnceWhileAcquirePending
   release(o);
 }
 
+// The acquirer of a token must not keep its acquire-pending flag while it
+// waits for a conflicting holder that itself waits for the flag in order to
+// upgrade: each would wait for the other.  The scenario runs in a child that
+// an alarm ends should it hang.
+TEST_F(LkObjTest, APendingAcquireAndAConflictingHoldersUpgradeBothGoOn)
+{
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        makeTable(1);
+        static TestObj* obj;
+        // Grants the token once the holder below waits for the flag.
+        auto grantAfterUpgraderWaits = [](CacheObj* cP, LkObj* loP, int tm, int, int*) -> Errno {
+          cP->mutex.release();
+          while (!loP->hasWaiters())
+            usleep(1000);
+          cP->mutex.acquire();
+          loP->eff_token_mode = (uint8_t)tm;
+          return E_OK;
+        };
+        SharedHashTab::registerCallbacks(otAlloc, grantAfterUpgraderWaits, nullptr);
+        obj = hold(1);
+        obj->lk.status = LkObj::valid;
+        obj->lk.eff_token_mode = LkObj::ro;
+        lock(obj, LkObj::ro);   // the holder's mode, permitted by the token
+        std::thread acquirer([&] {
+          TestObj* p = hold(1);
+          lock(p, LkObj::xw);   // needs the token, then waits for the holder's ro
+          p->lk.unlock_pelor(p, LkObj::xw);
+          release(p);
+        });
+        while (!(obj->lk.lock_state & lsAcqPend))
+          usleep(1000);
+        obj->mutex.acquire();
+        int got = -1;
+        Errno e = obj->lk.change_lock_pelor_m(obj, LkObj::ro, LkObj::xw, &got, 0, 0);
+        obj->mutex.release();
+        obj->lk.unlock_pelor(obj, got);
+        acquirer.join();
+        _exit(e == E_OK && got == LkObj::xw ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(LkObjTest, AnIncomparableTokenIsDowngradedFirst)
 {
   makeTable(1);

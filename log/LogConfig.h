@@ -55,10 +55,10 @@ class LogConfig {
   static int specifiedFlags(LogRecordType type);
 };
 
-// What classInit asks of the log's other classes.  Interim until they are
-// built: each does nothing.
-void LogFileClassInit();        // the log-file class
-void UpdateLoggerClassInit();   // the update logger's class state
+// What classInit asks of the log's other classes: the log-file class, and
+// the update logger's class state (interim until it is built: nothing).
+void LogFileClassInit();
+void UpdateLoggerClassInit();
 
 // Redo routines of the replicated-update records.  Interim until built:
 // 109, so that replay of such a record fails instead of skipping it.

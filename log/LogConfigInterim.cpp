@@ -1,9 +1,8 @@
 // Interim entry points that the log-record registry calls (declared in
-// LogConfig.h); weak, so that the log-file class, the update logger and the
-// replicated-update redo routines replace them when they are built.
+// LogConfig.h); weak, so that the update logger and the replicated-update
+// redo routines replace them when they are built.
 #include "log/LogConfig.h"
 
-__attribute__((weak)) void LogFileClassInit() {}
 __attribute__((weak)) void UpdateLoggerClassInit() {}
 
 __attribute__((weak)) Errno RecoverReplicatedInodeOrLLIndBlock(StripeGroup*, LogRecovery*,

@@ -286,8 +286,15 @@ namespace {
 std::atomic<int> logShutdownEntered{0};
 }
 
-void logShutdownCalled(unsigned flags, const char* file, int line, int rc, int reason,
-                       uint32_t tag)
+bool DaemonEndsByLoggedShutdown;
+
+namespace {
+constexpr int EXIT_LOG_SHUTDOWN = 116;
+
+// One thread performs the logged shutdown; the others sleep until it ends
+// the process.
+[[noreturn]] void loggedShutdown(unsigned flags, const char* file, int line, int rc, int reason,
+                                 uint32_t tag, int exitCode)
 {
   int was = logShutdownEntered.fetch_add(1);
   if (was != 0)
@@ -300,10 +307,23 @@ void logShutdownCalled(unsigned flags, const char* file, int line, int rc, int r
       LogShutdownCleanupP("LOGSHUTDOWN called");
     DaemonShuttingDown = 1;
     std::fflush(nullptr);
-    _exit(116);
+    _exit(exitCode);
   }
   ASSERT(logShutdownEntered == 1);
-  _exit(116);
+  _exit(exitCode);
+}
+}  // namespace
+
+void logShutdownCalled(unsigned flags, const char* file, int line, int rc, int reason,
+                       uint32_t tag)
+{
+  loggedShutdown(flags, file, line, rc, reason, tag, EXIT_LOG_SHUTDOWN);
+}
+
+void logShutdownForAssertion(unsigned flags, const char* file, int line, int rc, int reason,
+                             uint32_t tag)
+{
+  loggedShutdown(flags, file, line, rc, reason, tag, PELOR_EXIT_SIGNALLED);
 }
 
 char* logAssertData(char* buf, const char* format, ...)

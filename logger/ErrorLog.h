@@ -78,6 +78,13 @@ extern void (*LogShutdownPreCleanP)(unsigned int orderly);
 extern void (*LogShutdownCleanupP)(const char* reason);
 [[noreturn]] void logShutdownCalled(unsigned flags, const char* file, int line, int returnCode,
                                     int reasonCode, uint32_t tag);
+// Set where the daemon's signal handlers are installed: a failed assertion
+// then ends through the logged shutdown with the assertion's exit code once
+// its traceback is printed, raising no SIGABRT of its own, and so does a
+// kernel call that finds the control device gone (with exit 116).
+extern bool DaemonEndsByLoggedShutdown;
+[[noreturn]] void logShutdownForAssertion(unsigned flags, const char* file, int line,
+                                          int returnCode, int reasonCode, uint32_t tag);
 
 // Formats the extra text of an assertion into the caller's buffer of
 // ASSERT_DATA_SIZE bytes (one buffer per call: threads may assert at once).

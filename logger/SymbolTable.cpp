@@ -10,6 +10,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -160,6 +161,22 @@ unsigned SymbolHash(const char* name)
 }
 
 bool symbolTableReady() { return SymbolArea != nullptr; }
+
+namespace {
+pthread_mutex_t SymbolTableLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+}
+
+SymbolTableHold::SymbolTableHold()
+{
+  pthread_mutex_lock(&SymbolTableLock);
+  InitSym();
+  ReadProcMap();
+}
+
+SymbolTableHold::~SymbolTableHold()
+{
+  pthread_mutex_unlock(&SymbolTableLock);
+}
 
 void InitSym()
 {

@@ -1,8 +1,8 @@
 // The traceback's symbol table and readable address ranges.  Symbols come
 // from `nm --demangle` of the program file and of the shared libraries it
 // maps; the readable ranges from the process's mappings, so that a frame
-// walk never reads an address that would fault.  Built once, never freed,
-// not locked: tracebacks run while the other threads are parked.
+// walk never reads an address that would fault.  Built once, never freed;
+// several threads may fail at once, so tracebacks take the table's lock.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +33,17 @@ void AddSymbol(uintptr_t address, const char* name);
 void AddUniqueSymbol(uintptr_t address, const char* name);
 Symbol* LookupSymbolByName(const char* name);
 Symbol* LookupSymbolByAddr(uintptr_t address);
+
+// The table's lock, recursive so that a fault inside a traceback can still
+// print its own; SymbolTableHold loads the table (InitSym, ReadProcMap) and
+// holds the lock for the life of the traceback that uses it.
+class SymbolTableHold {
+ public:
+  SymbolTableHold();
+  ~SymbolTableHold();
+  SymbolTableHold(const SymbolTableHold&) = delete;
+  SymbolTableHold& operator=(const SymbolTableHold&) = delete;
+};
 
 void addAddr(uintptr_t start, uintptr_t end);
 void freeAddr();

@@ -178,6 +178,12 @@ void walkFrames(TraceOut& out, const TracebackRegs& r)
     uintptr_t nextPc = 0, nextFp = 0;
     if (!readWord(fp + 8, &nextPc) || !readWord(fp, &nextFp))
       break;
+    // Callers' frames lie above their callees': a chain that does not climb
+    // (code built without frame pointers) would repeat one frame.
+    if (nextFp <= fp) {
+      fp = nextFp;
+      break;
+    }
     pc = nextPc;
     fp = nextFp;
     if (++frame >= MAX_FRAMES)
@@ -263,8 +269,7 @@ void PrintTraceback(const void* context, char* buffer, const void* thread, int t
       out.frameLine(l);
   }
   out.frameLine("Traceback:\n");
-  InitSym();
-  ReadProcMap();
+  SymbolTableHold symbols;
   walkFrames(out, r);
 }
 
@@ -278,8 +283,7 @@ void cxiThreadTraceDump(const void* thread, const void* context)
 
 void dump_trace_back(const char* expression, const char* file, int line)
 {
-  InitSym();
-  ReadProcMap();
+  SymbolTableHold symbols;
   void* addrs[MAX_FRAMES];
   int n = backtrace(addrs, MAX_FRAMES);
   std::fprintf(stderr, "*** Assert exp(%s) in line %d of file %s\n", expression, line, file);

@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logger/Assert.h"
@@ -91,6 +94,40 @@ TEST(SymbolTable, PathIsNeverShellInterpreted)
   ASSERT_NE(s, nullptr);
   EXPECT_GE(s->address, 0x7000000000000000ull);
   std::filesystem::remove_all(dir);
+}
+
+// Several threads that fail at once each print a traceback: the table they
+// all build on first use stays whole (a shared read buffer used to mix the
+// lines of their nm runs, or left them waiting on each other, which the
+// alarm ends).  The child starts afresh, with no table yet.
+TEST(SymbolTable, SafeWhenSeveralThreadsBuildItAtOnce)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        char path[] = "/tmp/symtab-test.XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0 || dup2(fd, 2) < 0)
+          std::exit(2);
+        std::vector<std::thread> threads;
+        std::vector<std::string> out(4);
+        for (int i = 0; i < 4; i++)
+          threads.emplace_back([&out, i] { out[i] = walkHere(2); });
+        for (std::thread& t : threads)
+          t.join();
+        std::ifstream f(path);
+        std::stringstream text;
+        text << f.rdbuf();
+        unlink(path);
+        bool torn = text.str().find("Line overflow") != std::string::npos ||
+                    text.str().find("already in table") != std::string::npos;
+        bool resolved = true;
+        for (const std::string& o : out)
+          resolved = resolved && o.find("walkHere") != std::string::npos;
+        std::exit(!torn && resolved ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Traceback, ArgumentWordCount)

@@ -231,7 +231,6 @@ static void adapterLost()
   if (!useSingleNodeQuorum) {
     snprintf(text, sizeof text, CatGets(30, 20, "My adapter %s has failed. Shutting down the daemon\n"),
              Myadapter_type ? Myadapter_type : "");
-    consprintf(stdout, "%s", text);
     quintalFatal(REASON_ADAPTER, "Reason Code %d, Failure Reason = %s", text);
   }
   if (twoNodeTromirl()) {
@@ -268,7 +267,6 @@ static void adapterGroupDissolved(int type)
   snprintf(text, sizeof text, CatGets(30, 23, "The adapter %s group dissolved.  Shutting down the daemon."),
            ZU_PT_ADAPTER_GROUP);
   snprintf(line, sizeof line, "%s subscription type = %d rc = %d\n", text, type, 0);
-  consprintf(stdout, "%s", line);
   quintalFatal(0, " Reason code %d Failure Reason %s", line);
 }
 
@@ -301,7 +299,6 @@ void subscribeMirlGroup()
     char text[256];
     snprintf(text, sizeof text, CatGets(30, 9, "Failed to subscribe to %s group; rc = %s\n"),
              "ha.mirl", GSRcName(rc));
-    consprintf(stdout, "%s", text);
     quintalFatal(rc, "Reason Code %d, Failure Reason = %s", text);
   }
 }
@@ -330,7 +327,6 @@ void MirlSubCb(const zu_pt_subscription_notification_t* n)
   if ((type & ZU_PT_SUB_DELTA_LEAVE) && twoNodeTromirl() && gsInMembership(n->gs_changing_membership, MyGSNumber)) {
     char text[200];
     snprintf(text, sizeof text, "%s", CatGets(30, 63, "Local Tromirl has failed. Shutting down the daemon.\n"));
-    consprintf(stdout, "%s", text);
     quintalFatal(REASON_TROMIRL, "Reason Code %d, Failure Reason = %s", text);
   }
   callbackExit();

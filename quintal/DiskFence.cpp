@@ -4,6 +4,7 @@
 // A fence is all or nothing: a node writes its descriptor on no disk while
 // any of them carries the partner's, so that the pair never splits the
 // disks between them.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +14,6 @@
 #include <new>
 
 #include "cfgmgr/ClusterConfig.h"
-#include "cfgmgr/ShAllocHelpers.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/ErrnoMap.h"
 #include "classes/basic/MsgCatalog.h"
@@ -67,38 +67,34 @@ void fillClearedFenceDesc(fence_disk_desc_t* d)
   descText(d->text, "FENCE descriptor cleared by node %s of Zelt %s");
 }
 
-// Temporary disk objects of one call, destroyed on every path.
+// The devices of one call's disks, opened for the fence descriptor's bytes
+// (an ordinary descriptor: the descriptor is read and written in place) and
+// closed on every path.  A disk name is its device ("/dev/<name>" for a
+// name without a leading "/").
+struct FenceDev {
+  int fd = -1;
+  int viaServer = 0;   // reached through a network-shared-disk server
+};
+
 class TempDisks {
  public:
-  explicit TempDisks(int n) : count(n), disks(new (std::nothrow) Disk*[n]())
-  {
-  }
+  explicit TempDisks(int n) : count(n), disks(new (std::nothrow) FenceDev[n]) {}
   ~TempDisks()
   {
     for (int i = 0; disks && i < count; i++)
-      if (disks[i]) {
-        disks[i]->devClose();
-        disks[i]->~Disk();
-        ccFree(disks[i]);
-      }
+      if (disks[i].fd >= 0)
+        close(disks[i].fd);
     delete[] disks;
   }
-  // Builds and opens disk i (driver type "nsd", 512-byte sectors).
-  Errno make(int i, const char* name, StripeGroup* sg)
+  Errno make(int i, const char* name, StripeGroup*)
   {
-    Errno e = E_OK;
-    void* p = ccAlloc(sizeof(Disk), "Disk", &e);
-    if (p == nullptr)
-      return E_NOMEM;
-    Disk* d = new (p) Disk{};
-    d->name = const_cast<char*>(name);
-    d->driverType = const_cast<char*>("nsd");
-    d->sectorSize = 512;
-    disks[i] = d;
-    return d->devOpen(sg, 0, nullptr);
+    char path[1024];
+    snprintf(path, sizeof path, name[0] == '/' ? "%s" : "/dev/%s", name);
+    disks[i].fd = open(path, O_RDWR | O_CLOEXEC);
+    return disks[i].fd >= 0 ? E_OK : errno ? LinuxToOruErrno(errno) : E_IO;
   }
   int count;
-  Disk** disks;
+  FenceDev* disks;
 };
 
 static Errno ioError(ssize_t got)
@@ -106,18 +102,18 @@ static Errno ioError(ssize_t got)
   return got < 0 && errno != 0 ? LinuxToOruErrno(errno) : E_IO;
 }
 
-static Errno readDesc(Disk* d, unsigned char* raw)
+static Errno readDesc(FenceDev& d, unsigned char* raw)
 {
-  ssize_t got = pread(d->fd, raw, FENCE_DESC_LEN, FENCE_DESC_OFFSET);
+  ssize_t got = pread(d.fd, raw, FENCE_DESC_LEN, FENCE_DESC_OFFSET);
   return got == FENCE_DESC_LEN ? E_OK : ioError(got);
 }
 
-static Errno writeDesc(Disk* d, const fence_disk_desc_t& desc)
+static Errno writeDesc(FenceDev& d, const fence_disk_desc_t& desc)
 {
-  ASSERT(d->fd > 0);   // fd > 0
+  ASSERT(d.fd > 0);   // fd > 0
   unsigned char raw[FENCE_DESC_LEN];
   encodeFenceDesc(desc, raw);
-  ssize_t put = pwrite(d->fd, raw, FENCE_DESC_LEN, FENCE_DESC_OFFSET);
+  ssize_t put = pwrite(d.fd, raw, FENCE_DESC_LEN, FENCE_DESC_OFFSET);
   return put == FENCE_DESC_LEN ? E_OK : ioError(put);
 }
 
@@ -219,7 +215,7 @@ Errno QueryAndFence(Disklist* list, StripeGroup* sg, Qfval mode, int* nFenced)
   for (int i = 0; i < list->nDisks; i++) {
     if (Errno e = t.make(i, list->disks[i].name, sg))
       return e;
-    if (t.disks[i]->nsdServed) {
+    if (t.disks[i].viaServer) {
       consprintf(stderr, "Disk %s is not directly attached\n", list->disks[i].name);
       return E_OK;
     }
@@ -229,13 +225,13 @@ Errno QueryAndFence(Disklist* list, StripeGroup* sg, Qfval mode, int* nFenced)
   return queryAll(t, list, mode, nFenced, myId, partnerId);
 }
 
-// The file system's own disk of that name, opened; null when it has none.
+// The file system's own disk of that name; null when it has none.
 static Disk* fsDisk(StripeGroup* sg, const char* name)
 {
   int k = sg->getDiskIndex(name);
   if (k < 0)
     return nullptr;
-  Disk* d = sg->disks[k];
+  Disk* d = sg->diskP[k];
   ASSERT(d != nullptr);   // diskPP[i] != NULL
   return d;
 }
@@ -262,15 +258,10 @@ Errno clearFence(Disklist* list, StripeGroup* sg)
       }
       useFs = false;
     }
-    if (d == nullptr) {
-      if ((e = t.make(i, name, sg)) != E_OK)
-        break;
-      d = t.disks[i];
-    } else if (d->fd < 0 && (e = d->devOpen(sg, 0, nullptr)) != E_OK) {
+    if ((e = t.make(i, name, sg)) != E_OK)
       break;
-    }
-    if (!d->nsdServed)
-      e = writeDesc(d, cleared);
+    if (d == nullptr || !d->viaServer)
+      e = writeDesc(t.disks[i], cleared);
   }
   for (int k = 0; useFs && k < i; k++)
     if (Disk* d = fsDisk(sg, list->disks[k].name))
@@ -402,7 +393,6 @@ Errno run_fence_cmd(char* command)
 void diskFenceFailed()
 {
   const char* text = CatGets(30, 4, "Lost quorum. Shutting down the daemon\n");
-  consprintf(stdout, "%s", text);
   quintalFatal(REASON_FENCE_FAILED, " Reason code %d Failure Reason = %s", text);
 }
 
@@ -411,7 +401,6 @@ void ActToWrongStartupState()
   char text[200];
   snprintf(text, sizeof text, "%s", CatGets(30, 40,
       "Single-node quorum: disks fenced from this node.\nShutting down the daemon.\n"));
-  consprintf(stdout, "%s", text);
   quintalFatal(REASON_FENCED_AT_STARTUP, " Reason code %d Failure Reason = %s", text);
 }
 

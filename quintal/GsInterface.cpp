@@ -62,7 +62,13 @@ void quintalSleepMs(int ms)
 
 void quintalFatal(int reason, const char* logFormat, const char* text)
 {
-  LOGSPECIFIC(0, QUINTAL_ERROR_ID, 0, logFormat, reason, text);
+  // One membership failure often reaches several callbacks at once: the
+  // daemon says why it ends, and logs it, only once.
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) {
+    consprintf(stdout, "%s", text);
+    LOGSPECIFIC(0, QUINTAL_ERROR_ID, 0, logFormat, reason, text);
+  }
   LOGSHUTDOWN(0, reason);
 }
 
@@ -124,7 +130,6 @@ int gsInit()
   char text[256];
   snprintf(text, sizeof text, CatGets(30, 10, "Could not connect to Zupt Services, rc = %s\n"),
            GSRcName(rc));
-  consprintf(stdout, "%s", text);
   quintalFatal(rc, "Reason Code %d, Failure Reason = %s", text);
 }
 
@@ -162,9 +167,8 @@ int quintal_init()
 void joinFailed(int rc)
 {
   char text[256];
-  snprintf(text, sizeof text, "%s %s", CatGets(30, 15, "Failed to join Zupt Services groups\n"),
+  snprintf(text, sizeof text, "%s %s\n", CatGets(30, 15, "Failed to join Zupt Services groups\n"),
            GSRcName(rc));
-  consprintf(stdout, "%s\n", text);
   quintalFatal(rc, "Reason Code %d, Failure Reason = %s", text);
 }
 
@@ -248,7 +252,6 @@ void HandleMsg(void*)
     snprintf(text, sizeof text,
              CatGets(30, 11, "Zupt Services has failed. Shutting down the daemon. Rc = %s\n"),
              GSRcName(rc));
-    consprintf(stdout, "%s", text);
     quintalFatal(rc, "Reason Code %d, Failure Reason = %s", text);
   }
 }
@@ -280,7 +283,6 @@ void DelayedErrCb(const zu_pt_delayed_error_notification_t* n)
         break;
       snprintf(text, sizeof text, "%s",
                CatGets(30, 17, "Join failed. Recovery protocol is in progress.  Restarting.\n"));
-      consprintf(stdout, "%s", text);
       quintalFatal(REASON_JOIN_REJECTED, "Reason code %d Failure Reason = %s", text);
     case ZU_PT_STATE_VALUE_CHANGE: {
       const zu_pt_state_value_t* v = n->gs_failed_request ? &n->gs_failed_request->change.gs_new_state_value : nullptr;
@@ -289,7 +291,6 @@ void DelayedErrCb(const zu_pt_delayed_error_notification_t* n)
                          CatGets(30, 19, "Requested state change failed. New state = %s\n"),
                          GSStateName(s.state));
       ASSERT(len < (int)sizeof text);
-      consprintf(stdout, "%s", text);
       quintalFatal(code, "Reason Code %d, Failure Reason = %s", text);
     }
     case ZU_PT_SUBSCRIPTION: {
@@ -297,9 +298,9 @@ void DelayedErrCb(const zu_pt_delayed_error_notification_t* n)
       int len = snprintf(text, sizeof text, CatGets(30, 18, "Subscription failed: Group %s rc %d\n"),
                          g ? g : "", code);
       ASSERT(len < (int)sizeof text);
-      consprintf(stdout, "%s", text);
       if (!useSingleNodeQuorum)
         quintalFatal(code, "Reason Code %d, Failure Reason = %s", text);
+      consprintf(stdout, "%s", text);
       break;
     }
     default:

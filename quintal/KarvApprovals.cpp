@@ -34,7 +34,6 @@ static const char* const reasonFormat = "Reason Code %d, Failure Reason = %s";
 void ActToFailedStateChg()
 {
   const char* text = CatGets(30, 4, "Lost quorum. Shutting down the daemon\n");
-  consprintf(stdout, "%s", text);
   quintalFatal(REASON_LOST_QUORUM, " Reason code %d Failure Reason = %s", text);
 }
 

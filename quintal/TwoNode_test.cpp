@@ -343,21 +343,17 @@ TEST_F(TwoNode, ClearFenceUsesTheFileSystemsDisks)
   d0.fenced = d1.fenced = 1;
   Disk* dp[2] = {&d0, &d1};
   StripeGroup sg{};
-  sg.nDisks = 2;
-  sg.disks = dp;
+  sg.sgDesc.nDiskDataItems = 2;
+  std::copy(std::begin(dp), std::end(dp), sg.diskP);
   Disks l(2);
   EXPECT_EQ(clearFence(&l.list, &sg), 0);
   EXPECT_EQ(idOn(0), -1);
   EXPECT_EQ(idOn(1), -1);
   EXPECT_EQ(d0.fenced + d1.fenced, 0);
-  EXPECT_GE(d0.fd, 0);   // opened on the way
-  d0.devClose();
-  d1.devClose();
 
   // A disk the file system lacks, after the first, is an error.
-  sg.nDisks = 1;
+  sg.sgDesc.nDiskDataItems = 1;
   EXPECT_EQ(clearFence(&l.list, &sg), E_NODEV);
-  d0.devClose();
 }
 
 TEST_F(TwoNode, TimerTurnsALoneNodeIntoASingleNode)

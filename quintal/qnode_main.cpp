@@ -149,7 +149,11 @@ static bool option(int opt, const char* arg)
   switch (opt) {
     case 't': type = atoi(arg); break;
     case 'c': useCoreQuorum = 1; vrcSettings.useCoreQuorum = 1; break;
-    case 's': useSingleNodeQuorum = 1; vrcSettings.useSingleNodeQuorum = 1; break;
+    case 's':
+      useSingleNodeQuorum = 1;
+      vrcSettings.useSingleNodeQuorum = 1;
+      vrcSettings.programSingleNodeQuorum = &useSingleNodeQuorum;
+      break;
     case 'v': quintalTraceStream = stdout; break;
     case 'T': twoNodeTimerPassMs = atoi(arg); break;
     case 'D': {

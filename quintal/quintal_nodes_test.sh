@@ -69,9 +69,11 @@ done
 grep -Eq "AB429E38|ab429e38" "$work/syslog1.log" || fail "error-log entry without its id"
 
 # Core-quorum mode with single-node quorum: no group is joined.
-# (core-quorum mode: the node list names the quorum nodes).
+# (core-quorum mode: the node list names the quorum nodes; single-node
+# quorum needs a list of two, else it is turned off).
 mv "$work/q2.log" "$work/q2-first.log"
-"$nodes" exec "$name" 2 sed -i 's/^[0-9.]*$/& quorum/' /var/karv/etc/cluster.nodes
+"$nodes" exec "$name" 2 sed -i -e "/^$("$nodes" addr "$name" 3)\$/d" -e 's/^[0-9.]*$/& quorum/' \
+  /var/karv/etc/cluster.nodes
 start 2 "-c -s"
 wait_for 2 "Core quorum nodes and single node quorum cannot coexist."
 wait_for 2 "Failed to join Zupt Services groups"

@@ -1,6 +1,7 @@
 // What the console's test subcommands ask of a pinned file system and of
-// its manager.  Interim (weak) until the stripe-group layer is built: each
-// says below what it answers now.
+// its manager.  Interim (weak) until their layers are built: each says
+// below what it answers now.  The stripe-group object answers sgPanic,
+// sgLogFile and sgIsManagerHere.
 #pragma once
 
 #include <cstdint>

@@ -1,46 +1,315 @@
-// One file system as the daemon sees it.  Declared so far: its disks, for
-// the disk-descriptor parser, its name and id and the token prefetch level,
-// and the fields that kernel operations change in place under the module's
-// segment lock; the rest comes with the stripe-group layer.
+// One file system ("stripe group") as the daemon sees it: its descriptor,
+// the disk objects parallel to the descriptor's disk items, the use count,
+// panic and exception state, the I/O suspension, and the locks that guard
+// them.  The object lies in the shared segment, where the kernel module
+// reads and changes the kernel-user fields, so one declaration serves both.
 #pragma once
 
 #include <cstdint>
 
+#include "classes/basic/DiskUID.h"
 #include "classes/basic/Errno.h"
-
+#include "classes/basic/HiResTime.h"
+#include "stripe/StripeGroupDesc.h"
 #include "tasking/ThMutex.h"
 
+class Buffer;
 class Disk;
 class TokenClass;
+class FileSystem;
+class LogFile;
+class ParsedDiskDescEntryList;
+struct MBIOParms;
+struct cxiXmem_t;
+struct PerfMonEntry;
+class fsDiskAddr;
+
+constexpr int MaxSGDisks = sgdesc::MaxDiskDataItems;   // slots of diskP
+constexpr int MaxSGNodes = 1024;                       // node indexes of nodePanicCount
+constexpr int NumSysMgmtPgms = 26;                     // kinds of administration programs
+constexpr Errno E_REPLICA_NOT_WRITTEN = 209;
+constexpr Errno E_BAD_DISK_INDEX = 214;
+constexpr Errno E_SOME_COPIES_FAILED = E_DISK_UNAVAIL;
+constexpr Errno E_SECTOR_SIZE_MISMATCH = 216;
+constexpr Errno E_NO_USABLE_REPLICA = 218;
+constexpr Errno E_BROKEN_OR_DITTO = 226;
+constexpr Errno E_PANIC_QUIET = 667;   // a panic that raises no exception
+constexpr unsigned HookSGState = 0x53470001;   // trace hooks of the stripe-group layer
+constexpr unsigned HookSGUse = 0x53470002;
+constexpr unsigned HookSGIO = 0x53470003;
+
+// The file-system exceptions; each runs on threads of its own kind.
+enum SGException : int32_t {
+  sgExceptionLocalPanic = 0,
+  sgExceptionForcedUnmount = 1,
+  sgExceptionRemoteFailure = 2,
+  sgExceptionQuiesceResign = 3,
+  sgExceptionQuiesceQuota = 4,
+  sgExceptionEndUse = 5,
+  sgExceptionLogAlmostFull = 6,
+  sgExceptionLogBufferFull = 7,
+  sgExceptionMax = 8
+};
+
+// Message selection of SGPanic: 1 adds the recovery-log message.
+typedef int panicMsgList;
+
+// Uses of one file system counted by the kind of thread that holds them:
+// thread names below 256, and RPC handlers (name 256 and up: service in the
+// low 8 bits, message type above).
+class TrackSGUseCount {
+ public:
+  static constexpr int NThreadNames = 256;
+  static constexpr int NServices = 18;
+  static constexpr int NMsgTypes = 32;
+  int16_t threadCounts[NThreadNames];
+  int16_t msgCounts[NServices][NMsgTypes];
+
+  void init();
+  void add(short delta);
+  void add2th(int name, short delta);
+  int getThCount(int name) const;
+  void dump() const;
+
+ private:
+  int16_t* counter(int name);
+};
 
 class StripeGroup {
  public:
-  int nDisks;
-  Disk** disks;   // nDisks entries; an entry may be null
-  char sgName[32];
-  uint8_t sgId[8];            // the file system's DiskUID
-  int tokenPrefetchLevel;     // 0-4
-  TokenClass* stcP;           // its token domain; none in single-node mode
-
-  // Disk leases: marks every disk's lease valid (1) or invalid (other);
-  // and, once this node holds a lease again, makes invalid disks valid.
-  void setValidLease(unsigned valid);
-  void redriveOnLease();
+  char* nameP;
+  DiskUID uid;
+  int32_t localId;
+  uint32_t devId;               // low word; all ones while unknown
+  uint32_t devIdHigh;
+  int32_t mountId;
+  StaticThMutex sgMutex;              // "Change SG desc"
+  StaticThCond descUpdateCond;        // "DescUpdateCond", on sgMutex
+  StripeGroupDesc sgDesc;
+  int32_t diskStatusChangeCount;
+  int32_t diskSuspendCount;
+  uint32_t descUpdateFlags;
+  void* dirLayoutP;
+  TokenClass* stcP;             // the manager state's token domain; none in single-node mode
+  int32_t isMgr;                // this node is the file system's manager
+  char* mountOptionsP;
+  char* mountPointP;
+  void* pendingVfsMountP;
+  int32_t dmapiEnabled;
+  int32_t mevrolaEnabled;
+  int32_t MevrolaExport;
+  int32_t nDmapiAccessRights;
+  FileSystem* fsP;
+  LogFile* lfP;
+  StaticThMutex almServerMutex;       // "AllocMgrServerMutex"
+  StaticThCond almServerCond;         // "Initialized SSI"
+  StaticThMutex fileAllocPoolMutex;
+  StaticThCond fileAllocPoolCond;
+  int32_t metaAllocInUse, metaAllocMax, metaAllocPool, metaAllocPoolMax;
+  int32_t metaAllocAcquired, metaAllocReset, metaAllocWaits;
+  int32_t dataAllocInUse, dataAllocMax, dataAllocFree, dataAllocFreeMax;
+  int32_t dataAllocAcquired, dataAllocCreated, dataAllocReset, dataAllocDeleted;
+  int32_t restripeAllocCreates, restripeAllocResets, restripeAllocDeletes;
+  Disk* diskP[MaxSGDisks];
+  int32_t useCount;
+  int32_t cleanupInProgress;
+  int32_t finalCleanupInProgress;
+  int32_t keepObject;
+  volatile int32_t panicked;
+  int32_t panicReason;
+  int32_t panicMsgPrinted;
+  int32_t exceptionNeeded[sgExceptionMax];
+  int32_t exceptionRunning[sgExceptionMax];
+  int32_t deallocErrors[3];     // errors, full blocks, subblocks
+  int32_t nodePanicCount[MaxSGNodes];
+  int32_t freeSpaceChangeCount;
+  int32_t beingFormatted;
+  int32_t formatted;
+  int32_t isOpen;
+  int32_t mounted;
+  int32_t mountedReadOnly;
+  int32_t noAtime;
+  int32_t mountState[2];
+  int32_t fsckRecoveryRunning;
+  StaticThCond openSnapFileCond;      // on sgMutex
 
   // Kernel users of the file system.
   int32_t vfsUsers;                   // kernel operations that pin it ("vfs users")
   int32_t transitionToNewVfsUsers;    // set while the daemon waits for earlier users
   int32_t newVfsUsers;                // users that came while the flag was set
-  // "transitioning to newVfsUser mutex" and "... threads"; plain records
-  // here (a ThCond adds no fields), built by the daemon's stripe-group code.
+  // "transitioning to newVfsUser mutex" and "... threads".
   NotGlobalMutexClass transitionMutex;
   BaseCondvarClass transitionCond;
+  // Quiesce state: all operations, their users, external quiesce, then the
+  // block I/O in progress and its suspension.
   int32_t quiesceAllOps;              // set by the quiesce call, cleared by resume
   int32_t quiesceUsers;               // kernel threads waiting because of it
+  int32_t quiesceExternal;
+  int32_t sgIOCount;
+  int32_t ioSuspended;
+  StaticThMutex suspendIOMutex;             // "SuspendIOMutex"
+  StaticThCond suspendIOCond;               // "SuspendIOCond"
+  // Transfers that use a disk object of diskP, and the removal of the disk
+  // objects, which waits for them and keeps new ones out (suspendIOMutex).
+  int32_t diskTableUsers;
+  int32_t diskTableClosing;
 
-  // The index of the named disk, negative when the file system lacks it.
+  int32_t snapDirInode, snapDirGen, snapDirSnapId, nextMountId;
+  int32_t latestSnapId, latestSnapMountId;
+  int32_t nfsSync;
+  int32_t mtimeApproximate;
+  HiResTime creationTime;
+  StaticThMutex mountMutex;                 // "Mount/unmount SG"
+  StaticThCond quotaClientInitCond;
+  StaticThMutex openSGMutex;                // "Open SG"
+  StaticThMutex llMetadataMutex;            // "LowLevelMetadata mutex"
+  // "Open/close SG FS"; built by the full constructor only (openCloseLock()).
+  alignas(ThSXLock) unsigned char openCloseLockMem[sizeof(ThSXLock)];
+  StaticThMutex cmdConflictMutex;           // "VR command conflict"
+  StaticThCond cmdConflictCond;
+  int32_t runningPgmCount[NumSysMgmtPgms];
+  double maxBytesPerSec;
+  double estFullBlockReadTime;        // seconds
+  double estFullBlockWriteTime;
+  PerfMonEntry* bytesReadP;
+  PerfMonEntry* bytesWrittenP;
+  PerfMonEntry* bytesCacheP;
+  PerfMonEntry* pmonReadsP;
+  PerfMonEntry* pmonWritesP;
+  TrackSGUseCount useTracker;
+  void* fcvP;
+  int32_t fileLayerWords[3];
+  void* mevMdcConfigP;
+  int32_t fullyBuilt;                 // the locks were built (not the zeroed record)
+  StaticThMutex mevrolaDataMutex;           // "Mevrola SG data mutex"
+
+#ifndef KARV_KERNEL
+  // A zeroed record with no locks built, for callers that fill the few
+  // fields they use (the module's tests and the lock layer's stand-ins).
+  StripeGroup();
+  StripeGroup(const char* name, Errno* errP);
+  ~StripeGroup();
+  StripeGroup(const StripeGroup&) = delete;
+  StripeGroup& operator=(const StripeGroup&) = delete;
+
+  // Accessors.
+  bool isPanicked() const { return panicked != 0; }
+  bool isFormatted() const { return formatted != 0; }
+  bool isBeingFormatted() const { return beingFormatted != 0; }
+  bool isMounted() const { return mounted != 0; }
+  FileSystem* getFsP() const { return fsP; }
+  void* getFcvP() const { return fcvP; }
+  int getUseCount() const { return useCount; }
+  int getNDisks() const { return sgDesc.nDiskDataItems; }
+  int getSectorSize() const { return sgDesc.sectorSize == -1 ? 512 : sgDesc.sectorSize; }
+  int getInodeSize() const { return sgDesc.inodeSize; }
+  bool mevrolaIsEnabled() const { return mevrolaEnabled != 0; }
+  bool mevrolaIsExported() const { return MevrolaExport != 0; }
+  bool isSGMgr() const { return isMgr != 0; }
+  // The unique id as the eight bytes that token domains and messages carry.
+  uint8_t* uidBytes() { return reinterpret_cast<uint8_t*>(&uid); }
+  const uint8_t* uidBytes() const { return reinterpret_cast<const uint8_t*>(&uid); }
+  ThSXLock& openCloseLock() { return *reinterpret_cast<ThSXLock*>(openCloseLockMem); }
+  SGDiskData* diskItem(int i) const
+  {
+    return i >= 0 && i < sgDesc.nDiskDataItems ? sgDesc.diskDataPP[i] : nullptr;
+  }
+
+  // The disk table.
+  Errno makeDisks(int cmdFd, ParsedDiskDescEntryList* listP, int* sectorSizeP,
+                  unsigned int adding, unsigned int checkNotInUse);
+  Errno makeDisk(char* devNameHintP, char* driverTypeP, int sectorSize, int diskIndex,
+                 int cmdFd);
   int getDiskIndex(const char* name) const;
-  // Marks the disks of those indices down with their fence states.
-  // Interim until the file-system manager: 0.
-  Errno SGDiskFailed(int n, const int* indices, const int* states);
+  Errno setDiskName(int diskIndex, const char* name);
+  void setIOParallelism(int n);
+  void redriveOnLease();
+  void setValidLease(unsigned int valid);
+  void updateFullBlockIOTimeEstimates(double* readP, double* writeP);
+  Errno setMevrolaExport(unsigned int on);
+  unsigned int getNodeFailurePlusSGPanicCount(int node) const;
+  // Marks the disks of those indices down with their errors (the manager's).
+  Errno SGDiskFailed(int n, const int* indices, const int* errors);
+
+  // Uses, cleanup, panic and exceptions.
+  void BeginUse();
+  void EndUse();
+  void endUseInternal();
+  void cleanup();
+  void SGPanic(const char* fileP, int line, Errno rc, int reason, panicMsgList msgs);
+  void SGRaiseException(SGException which);
+  void raiseException(SGException which);
+  void xferUseCount(int threadName);
+  void xferUseCountMutex(int threadName);
+  int getThUseCount(int threadName);
+
+  // Run by the exception threads, and the manager's side of an unmount
+  // (the file-system manager's).
+  void handleLocalSGPanic();
+  void handleForceUnmount();
+  void handleNodeFailureOrPanic();
+  void handleQuiesceResign();
+  void handleQuiesceQuota();
+  void handleLogAlmostFull();
+  void handleLogBufferFull();
+  Errno SGUmount(int releaseLog);
+  // The mount options (opening the file system).
+  Errno cacheMountOptions(int cmdFd, unsigned int refresh);
+  // The outside clients' metadata controller.
+  Errno startMevrolaMdc();
+
+  // Replicated block I/O.
+  Errno readRepDA(const RepDiskAddr& rda, int nSectors, Buffer& buf, int pri,
+                  Errno (*validate)(const char*, void*), void* arg);
+  Errno readRepDAExt(const RepDiskAddr& rda, int nSectors, Buffer& buf, int pri,
+                     int ioBufOffset, int dataFile, long long dataBlock,
+                     Errno (*validate)(const char*, void*), void* arg);
+  Errno writeRepDA(const RepDiskAddr& rda, int nSectors, Buffer& buf, int flags);
+  Errno writeRepDAExt(const RepDiskAddr& rda, int nSectors, Buffer& buf, int flags,
+                      int ioBufOffset, int dataFile, long long dataBlock);
+  Errno readFSDA(const fsDiskAddr& fsda, Buffer& buf, int pri,
+                 Errno (*validate)(const char*, void*), void* arg);
+  Errno writeFSDA(const fsDiskAddr& fsda, Buffer& buf, int flags);
+  Errno readDA(DiskAddr48 da, int nSectors, Buffer& buf, int pri);
+  Errno writeDA(DiskAddr48 da, int nSectors, Buffer& buf, int pri);
+  Errno directioFSDA(const RepDiskAddr& rda, int nSectors, unsigned int isRead, int pri,
+                     char* dataP, cxiXmem_t* xmemP, int dataFile, long long dataBlock);
+  Errno doReplicatedRead(MBIOParms* ioP, int pri, Errno (*validate)(const char*, void*),
+                         void* arg, int ioBufOffset);
+  Errno doReplicatedWrite(MBIOParms* ioP, int flags, int ioBufOffset);
+  uint32_t getLatestFailureConfigVersion(const RepDiskAddr& rda);
+  void waitPendingSGDescChange(int mask);
+  Errno suspendIO(unsigned int flushLog);
+  void resumeIO();
+  void sgIOBegin();
+  void sgIOEnd();
+
+  // Table queries and the debug display.
+  bool isMountableRW() const;
+  int getNUndeletedDisks() const;
+  void display() const;
+
+ private:
+  void resetState();
+  void freeDisks();
+  Disk* holdDisk(int index);
+  void releaseDisk();
+  void lockDiskTable();
+  void unlockDiskTable();
+  Errno chooseDiskIndex(int cmdFd, ParsedDiskDescEntryList* listP, int entry, int prevIndex,
+                        int* sectorSizeP, unsigned int adding);
+  void fillNewDiskItem(SGDiskData* item, Disk* d, int entry, ParsedDiskDescEntryList* listP,
+                       unsigned int adding);
+  Errno resetAllocMgr(int cmdFd);
+  Errno startRepRequest(MBIOParms** ioPP, int msgType, int nSectors, Buffer* bufP,
+                        const RepDiskAddr& rda, int dataFile, long long dataBlock);
+  void badCopyRecord(const DiskAddr48& da, int bufType);
+  Errno readOneCopy(struct MBDoDiskIOParms* doioP, MBIOParms* ioP, int index);
+  Errno writeCopies(MBIOParms* ioP, struct MBDoDiskIOParms** reqs, int nCopies);
+  Errno judgeWrite(MBIOParms* ioP, struct MBDoDiskIOParms** reqs, int nCopies);
+  bool shutdownStep(Errno* closeRcP, bool* retryP);
+#endif
 };
+
+// What the lock layer and the disk layer ask of a file system.
+inline bool sgIsPanicked(const StripeGroup* sgP) { return sgP != nullptr && sgP->panicked != 0; }

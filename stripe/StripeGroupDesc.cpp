@@ -4,6 +4,7 @@
 #include "stripe/StripeGroupDesc.h"
 
 #include <cstring>
+#include <new>
 
 #include "classes/basic/Bitmap.h"
 #include "pagemgr/SharedAlloc.h"
@@ -55,6 +56,19 @@ SGDiskData* StripeGroupDesc::allocDiskItem()
   if (p != nullptr)
     std::memset(p, 0, sizeof(SGDiskData));
   return static_cast<SGDiskData*>(p);
+}
+
+char* StripeGroupDesc::itemString(const char* text, bool blank)
+{
+  size_t n = std::strlen(text) + 1;
+  char* s = new (std::nothrow) char[n];
+  if (s != nullptr) {
+    if (blank)
+      std::memset(s, 0, n);
+    else
+      std::memcpy(s, text, n);
+  }
+  return s;
 }
 
 void StripeGroupDesc::freeDiskItems()

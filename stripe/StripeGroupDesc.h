@@ -12,8 +12,11 @@
 #include "classes/basic/HiResTime.h"
 #include "fs/DiskAddr.h"
 #include "stripe/SGDescFormat.h"
+#include "tasking/ThMutex.h"
 
 class Bitmap;
+class Buffer;
+class Disk;
 class StripeGroup;
 class LLOpenFile;
 
@@ -263,8 +266,17 @@ class StripeGroupDesc {
   StripeGroupDesc(const StripeGroupDesc&) = delete;
   StripeGroupDesc& operator=(const StripeGroupDesc&) = delete;
 
-  // Starts the descriptor classes' resources.  Interim: 0.
+  // The descriptor I/O resources of every file system (DiskDesc.cpp): the
+  // buffer of descriptor I/O with its mutex, held for the whole of an I/O
+  // and its decoding, and the buffer of the error-recovery probe.
+  static Buffer* DescIoBufferP;
+  static StaticThMutex DescIoMutex;
+  static Buffer* errIoBufferP;
+  static StaticThMutex errIoMutex;
+  // Takes the two buffers (12 without them) and initialises the mutexes.
   static Errno init();
+  // Reads sector 1 on the error-recovery queue: whether the disk answers.
+  static Errno ReadDiskDescForEio(Disk* disk);
 
   // Frees what the descriptor owns and zeroes it, for decoding into it
   // again.  Returns 0.
@@ -285,6 +297,9 @@ class StripeGroupDesc {
 
   // A zeroed disk item in the shared segment; null when none.
   static SGDiskData* allocDiskItem();
+  // A copy of text as a disk item owns its strings (new[]), or as many
+  // NULs as text has characters when blank; null when no memory.
+  static char* itemString(const char* text, bool blank);
   static SGSnapData* allocSnapData(int n);   // zeroed
   static void freeSnapData(SGSnapData* p);
   // A copy of name, or len uninitialised bytes when name is null.

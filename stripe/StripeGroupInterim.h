@@ -1,13 +1,10 @@
-// What the lock layer asks of a file system before the stripe-group layer
-// arrives: whether it has panicked and whether it is still in use.  Interim:
-// no file system panics, and every one is in use.
+// What the lock layer asks of a file system that the stripe-group layer
+// does not answer yet: whether it is still in use and the failures of a
+// node plus panics of the file system, as counted when a metanode address
+// is recorded.  Interim: every one is in use, nothing has failed.
 #pragma once
 
-class StripeGroup;
+#include "stripe/StripeGroup.h"
 
-inline bool sgIsPanicked(const StripeGroup*) { return false; }
 inline bool sgIsInUse(const StripeGroup*) { return true; }
-
-// Failures of a node plus panics of the file system, as counted when a
-// metanode address is recorded.  Interim: nothing has failed.
 inline int sgNodeFailurePlusSGPanicCount(const StripeGroup*, int) { return 0; }

@@ -1,28 +1,26 @@
 // The disk-lease state of a file system's disks, which follows this node's
 // lease: the lease thread marks them invalid when the lease ends and valid
-// again when it is granted.  The table of file systems lives here too.
+// again when it is granted.
 #include "disk/Disk.h"
 #include "karvd/Startup.h"
 #include "stripe/StripeGroup.h"
-#include "stripe/StripeGroupTable.h"
-
-int StripeGroupCfg_nStripeGroups = 0;
-StripeGroup** StripeGroupCfg_stripeGroupP = nullptr;
 
 void StripeGroup::setValidLease(unsigned valid)
 {
-  for (int i = 0; i < nDisks; i++)
-    if (Disk* d = disks[i])
-      d->leaseState = valid == 1 ? Disk::leaseValid : Disk::leaseInvalid;
+  for (int i = 0; i < MaxSGDisks; i++)
+    if (Disk* d = diskP[i])
+      d->validLease = valid == 1 ? leaseValid : leaseInvalid;
 }
 
-// I/O that found no lease waits for the lease itself (waitForDiskLease), so
-// there is no queue to restart here: the waiters are woken by the caller.
+// Disks whose lease was invalid become valid again, and each open disk's
+// scheduler starts the requests that waited in its queues for the lease.
 void StripeGroup::redriveOnLease()
 {
-  if (goodToGo4IO != 1)
-    return;
-  for (int i = 0; i < nDisks; i++)
-    if (Disk* d = disks[i]; d && d->leaseState == Disk::leaseInvalid)
-      d->leaseState = Disk::leaseValid;
+  for (int i = 0; i < MaxSGDisks; i++)
+    if (Disk* d = diskP[i]) {
+      if (!d->isValidLease() && goodToGo4IO == 1)
+        d->validLease = leaseValid;
+      if (d->isOpen)
+        d->redriveOnLease();
+    }
 }

@@ -1,9 +1,60 @@
-// The node's table of file systems: StripeGroupCfg_nStripeGroups slots, an
-// empty slot null.  The stripe-group layer fills it when it configures a
-// file system; the cluster code walks it (disk leases, takeover, the dump).
+// The node's table of file systems (StripeGroupCfg): the objects in order
+// of creation, found by name, unique id or mount id and pinned with a use;
+// the table mutex also guards every object's use count and exception flags.
 #pragma once
 
-class StripeGroup;
+#include "classes/basic/DiskUID.h"
+#include "classes/basic/Errno.h"
+#include "stripe/StripeGroup.h"
+#include "tasking/ThMutex.h"
 
-extern int StripeGroupCfg_nStripeGroups;
-extern StripeGroup** StripeGroupCfg_stripeGroupP;
+constexpr int MaxStripeGroups = 32;
+
+// Flags of useStripeGroup.
+constexpr int SG_USE_CREATE = 1;          // create the object when it is not in the table
+constexpr int SG_USE_WAIT_CLEANUP = 2;    // wait while it is being cleaned up
+constexpr int SG_USE_WAIT_PANIC = 4;      // wait while it has panicked
+
+// One kind of file-system exception: its threads running for all file
+// systems, their name and the handler they run for a file system.
+struct SGExceptionTab {
+  int nRunning;
+  int threadName;
+  void (StripeGroup::*handler)();
+};
+
+class StripeGroupCfg {
+ public:
+  static StripeGroup* stripeGroupP[MaxStripeGroups];
+  static int nStripeGroups;
+  static StaticThMutex SGTableMutex;
+  static StaticThCond SGTableCond;
+  static int minBlockSize, maxBlockSize;
+  static int minDataBytesPerFullBlock, maxDataBytesPerFullBlock;
+  static SGExceptionTab SGExceptionTabP[sgExceptionMax];
+
+  // Builds the table's locks and trigger points; 0.
+  static Errno init();
+  static void term();
+
+  static Errno useStripeGroup(StripeGroup** sgPP, const char* name, const DiskUID* uidP,
+                              int mountId, int flags, int localId);
+  static Errno useAndVerifyStripeGroup(StripeGroup** sgPP, const char* name, int cmdFd,
+                                       int flags);
+  // Plain lookups: the caller holds the table mutex or a use of the object.
+  static StripeGroup* getStripeGroup(DiskUID uid);
+  static StripeGroup* getStripeGroup(const char* name);
+  // Table mutex held; the object has no use and is not kept.
+  static void removeSG(StripeGroup* sgP);
+  static void takeSGTableSnapshot(StripeGroup*** arrayP, int* countP);
+  static int getLowestMaxFilesToCache();
+  static void dump();
+
+  // The exception threads' body: runs the handler of kind `which` for
+  // every file system that needs it.
+  static void exceptionHandlerBody(void* which);
+
+  // Two-node operation: runs the two-node-down script when the last node
+  // of the pair exits (defined with two-node operation).
+  static void HandleLastNodeExit();
+};

@@ -113,6 +113,10 @@ void TraceCleanup(const char* step)
 
 void PutThreadsToSleep()
 {
+  // Without the daemon's handlers (a program that never installed them)
+  // SIGUSR1 would end the process instead of parking a thread.
+  if (!DaemonEndsByLoggedShutdown)
+    return;
   sigset_t usr1;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);

@@ -48,3 +48,8 @@ extern char DumpBanner[DUMP_BANNER_SIZE];
 // Seconds a thread parked at shutdown sleeps, in 5-second steps, before it
 // ends the process itself (a cleanup that hangs still ends).
 constexpr int ParkedThreadSteps = 60;
+// A cleanup that hangs is a failed shutdown, whatever its cause was: the
+// parked thread that ends the process says so and exits with the abnormal
+// end's code, never 0.
+constexpr int EXIT_CLEANUP_HUNG = PELOR_EXIT_SIGNALLED;
+[[noreturn]] void endParkedThread();

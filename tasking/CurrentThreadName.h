@@ -1,9 +1,5 @@
-// The thread name (ThreadName) of the calling thread.  Thread objects come
-// with the thread system; until it is in place no caller has a thread
-// object, which the thread layer reports as -1.
+// The thread name (ThreadName) of the calling thread, or -1 for a thread
+// without a thread object (one the thread system did not start).
 #pragma once
 
-inline int currentThreadName()
-{
-  return -1;
-}
+int currentThreadName();

@@ -157,11 +157,12 @@ const char* const kxCallNames[] = {
 constexpr int kxCallCodes = sizeof kxCallNames / sizeof kxCallNames[0];
 constexpr int kxCallCountedLast = 121;
 
-// The control device's per-request counters, as its no-op request reports
-// them (the disk scheduler's detail comes with the disk layer).
+// The disk scheduler's I/O count detail, then the control device's
+// per-request counters as its no-op request reports them.
 void dumpIOCounters(DumpCall& c)
 {
   dprintf("%s", c.stamp);
+  run(dumpSections.ioCountDetail);
   dprintf("\n  kx call counters:\n");
   dprintf("  -----------------\n");
   for (int code = 1; code <= kxCallCountedLast; code++) {
@@ -302,6 +303,8 @@ const Section sections[] = {
     {"config", equals, "config", inAll, [](DumpCall&) { run(configDumpRoutine); }},
     {"vrcomm", equals, "vrcomm", inAll, [](DumpCall&) { run(dumpSections.vrcomm); }},
     {"cfgmgr", equals, "cfgmgr", inAll, [](DumpCall&) { run(cfgmgrDumpRoutine); }},
+    {"disk", begins, "disk", inAll,
+     [](DumpCall& c) { run(dumpSections.disks, c.all ? "" : c.word, (const char*)c.stamp); }},
     {"iocounters", begins, "iocounters", inAll, dumpIOCounters},
     {"vfsstats", equals, "vfsstats", inAll, dumpVfsStats},
     {"mb", equals, "mb", inAll,

@@ -42,5 +42,9 @@ struct DumpSectionRoutines {
   void (*tmDomains)() = nullptr;
   void (*malloc)() = nullptr;          // the heap and the storage pools
   void (*mevrola)() = nullptr;
+  // Every disk of every file system after the stamp, or for "diskIO" one
+  // I/O line per file system; and the disk scheduler's I/O count detail.
+  void (*disks)(const char* word, const char* stamp) = nullptr;
+  void (*ioCountDetail)() = nullptr;
 };
 extern DumpSectionRoutines dumpSections;

@@ -165,10 +165,10 @@ Errno Mailbox::assignEventWords()
   for (int c : {MBDaemonIO, MBDaemonErrIO})
     for (Mailbox* mbP = stateP->freeList[c].headP; mbP; mbP = mbP->nextP, i++) {
       MBIOParms* ioP = static_cast<MBIOParms*>(mbP);
-      ioP->eventWordP = first + 12L * i;
+      ioP->completionEvent = first + 12L * i;
       ioP->waiting = 0;
-      ioP->ioqHeadP = ioP->ioqTailP = nullptr;
-      ioP->ioqCount = 0;
+      ioP->completedHead = ioP->completedTail = nullptr;
+      ioP->nCompleted = 0;
     }
   return E_OK;
 }

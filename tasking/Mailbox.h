@@ -160,18 +160,33 @@ class DaemonMailbox : public Mailbox {
 #endif
 };
 
-// The I/O mailbox of a daemon thread (classes 0 and 2): the fields the
-// kernel's disk-I/O calls use, after the header.
+// The block-level disk request of a daemon thread (classes 0 and 2): what
+// is read or written and into which memory, and the completion queue of its
+// physical requests, which the kernel's disk-I/O calls fill and drain.
+class Buffer;
+class RepDiskAddr;
 struct MBIOParms : public DaemonMailbox {
-  uint32_t nSectors;
-  uint32_t dataAddr;
-  void* bufferP;
-  void* eventWordP;            // kernel address of the mailbox's wait event
-  volatile uint32_t waiting;
-  Mailbox* ioqHeadP;           // completed disk requests
-  Mailbox* ioqTailP;
-  int32_t ioqCount;
+  int32_t nDiskAddrs;          // replicated addresses at diskAddrP
+  RepDiskAddr* diskAddrP;
+  Mailbox* doioListP;          // first physical request, chained by nextDoioP
+  int32_t nDoio;
+  int32_t nSectors;
+  int32_t nBytes;
+  char* dataP;                 // the daemon's address of the data
+  uintptr_t xmem;              // the data's address when there is no buffer
+  Buffer* bufP;
+  int32_t bufType;
+  int64_t dataBlock;           // diagnostics: block within its file, 0 none
+  int32_t dataFile;            // diagnostics: file number, -1 none
+  void* completionEvent;       // kernel address of the requester's wait event
+  volatile uint32_t waiting;   // the requester sleeps in kxAwaitIOCompletion
+  Mailbox* completedHead;      // completed physical requests not yet collected
+  Mailbox* completedTail;
+  int32_t nCompleted;
+  // The one replicated address of Disk::doIO (a RepDiskAddr, fs/DiskAddr.h).
+  uint8_t inlineDiskAddr[14];
 };
+typedef MBIOParms MBDaemonIOParms;
 
 struct MailboxQueue {
   Mailbox* headP;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "logger/ErrorLog.h"
 #include "logger/Traceback.h"
 #include "tasking/Cleanup.h"
 #include "tasking/InternalDump.h"
@@ -63,8 +64,25 @@ void SigUsr1Handler(int sig, siginfo_t*, void* context)
   thP->savedContextP = static_cast<ucontext_t*>(context);
   for (int i = 0; i < ParkedThreadSteps; i++)
     sleep(5);
-  linux_exit(0);
+  endParkedThread();
 }
+
+}  // namespace
+
+void endParkedThread()
+{
+  // Not through stdio: a thread parked with the stream's lock would hold
+  // this one for good.
+  char text[96];
+  int n = std::snprintf(text, sizeof text,
+                        "The cleanup did not finish within %d seconds; ending the daemon.\n",
+                        ParkedThreadSteps * 5);
+  if (n > 0 && ::write(2, text, (size_t)n) < 0)
+    n = 0;
+  linux_exit(EXIT_CLEANUP_HUNG);
+}
+
+namespace {
 
 void NoopDDA(int sig)
 {
@@ -140,6 +158,7 @@ void install(int sig, void (*action)(int, siginfo_t*, void*), void (*plain)(int)
 void EstablishSignals()
 {
   MainThreadID = pthread_self();
+  DaemonEndsByLoggedShutdown = true;
   for (int s : {SIGINT, SIGTERM, SIGUSR2})
     install(s, ShutdownHandler, nullptr, 0);
   install(SIGUSR1, SigUsr1Handler, nullptr, 0);

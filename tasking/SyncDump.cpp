@@ -187,7 +187,9 @@ void ThCond::dumpState()
 {
   dprintf("\nDump of all condition variables that are waited upon:\n");
   BaseCondvarClass* found[63];
-  for (int block = 0;; block++) {
+  // Without the device every kernel call answers 0, which would read as an
+  // endless row of event blocks without waiters.
+  for (int block = 0; kxDeviceFd >= 0; block++) {
     int n = kxGetCondWaiters(block, (void**)found);
     if (n < 0)
       break;

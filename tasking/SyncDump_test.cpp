@@ -1,5 +1,6 @@
 // The dumps name what is held and by whom, and the statistics by name.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <new>
@@ -10,6 +11,7 @@
 #include "tasking/TaskingTestEnv.h"
 #include "tasking/Thread.h"
 #include "tasking/ThreadStats.h"
+#include "tasking/linux/KernelCalls.h"
 
 namespace {
 
@@ -69,3 +71,17 @@ TEST(SyncDump, HeldMutexesLocksAndStatistics)
 }
 
 }  // namespace
+
+// Without the control device every kernel call answers 0: the dump of
+// waited-on condition variables must still end (an alarm ends it if not).
+TEST(SyncDump, CondvarDumpEndsWithoutTheDevice)
+{
+  EXPECT_EXIT(
+      {
+        alarm(5);
+        kxDeviceFd = -1;
+        captured([] { ThCond::dumpState(); });
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

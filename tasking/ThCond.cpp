@@ -72,11 +72,11 @@ Errno ThCond::wait(int reasonCode, const char* reason)
   int rc = kxWaitCondvar(this);
   if (rc == E_INTR)
     rc = 0;
-  else if (rc == E_DAEMON_DEATH)
+  // 307: the daemon is dying.  Negative: the call never reached the kernel
+  // module, which so never released the mutex; going on would run without
+  // it.  Both end the thread's work here.
+  else if (rc == E_DAEMON_DEATH || rc < 0)
     BaseMutexClass::waitForShutdown(this, rc);
-  // The kernel module never released the mutex when the call did not reach
-  // it: going on would run without the mutex.
-  ASSERT(rc >= 0);
   if (thP) {
     thP->condWaitP = nullptr;
     thP->reason = oldReason;

@@ -5,11 +5,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 #include "logger/Assert.h"
+#include "logger/ErrorLog.h"
 #include "tasking/LocalSynch.h"
 #include "tasking/Thread.h"
 #include "tasking/ThreadStats.h"
@@ -142,10 +144,21 @@ void BaseMutexClass::waitForShutdown(const void* object, Errno err)
     int n = std::snprintf(text, sizeof text,
                           "WaitForShutdown called by thread 0x%X 0x%lX object 0x%lX err %d",
                           thP ? thP->handle : 0, (unsigned long)thP, (unsigned long)object, err);
-    // A request that did not reach the kernel module says why.
-    if (err < 0 && n > 0 && n < (int)sizeof text)
-      std::snprintf(text + n, sizeof text - n, " (device: %s)",
-                    std::strerror(QdDevice::transportError()));
+    // A request that did not reach the kernel module: the module's host is
+    // gone, which no thread can mend, and every other waiter sees the same.
+    // The daemon ends through the logged shutdown, once, with no traceback
+    // (a command program, which has no such shutdown, fails the assertion).
+    if (err < 0) {
+      int device = QdDevice::transportError();
+      if (n > 0 && n < (int)sizeof text)
+        n += std::snprintf(text + n, sizeof text - n, " (device: %s)\n", std::strerror(device));
+      // Not through stdio: the shutdown parks this thread at any moment,
+      // and a parked thread must not hold the standard error stream's lock.
+      if (n > 0 && ::write(2, text, std::min((size_t)n, sizeof text - 1)) < 0)
+        n = 0;
+      if (DaemonEndsByLoggedShutdown)
+        logShutdownCalled(0, __FILE__, __LINE__, err, device, 0);
+    }
     logAssertFailed(0, __FILE__, __LINE__, err, 0, 0, text,
                     "(err == E_DAEMON_DEATH || err == E_INTR)");
   }

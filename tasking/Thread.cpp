@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "logger/Assert.h"
+#include "tasking/CurrentThreadName.h"
 #include "tasking/ThreadStats.h"
 #include "tasking/linux/KernelCalls.h"
 
@@ -24,6 +25,12 @@ static pthread_attr_t ThreadAttributes;
 Thread* Thread::currentThP()
 {
   return ThCurrentP;
+}
+
+int currentThreadName()
+{
+  Thread* thP = ThCurrentP;
+  return thP ? (int)thP->name : -1;
 }
 
 void Thread::resetPerThreadWords()

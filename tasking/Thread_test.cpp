@@ -8,7 +8,9 @@
 #include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "tasking/CurrentThreadName.h"
 #include "tasking/TaskingTestEnv.h"
 #include "tasking/Thread.h"
 #include "tasking/ThreadStats.h"
@@ -85,6 +87,22 @@ TEST(Thread, ReuseAndRenameGiveNewGenerationsInTheSameSlot)
   EXPECT_EQ(again->handle & 511, before & 511);
   EXPECT_NE(again->handle, before);
   EXPECT_EQ(again->name, thnLoop);
+}
+
+// What the error log and the suballocator ask of the calling thread: its
+// name, or -1 on a thread that the thread system did not start.
+TEST(Thread, CurrentThreadNameIsTheThreadsOwn)
+{
+  static std::atomic<int> seen{-2};
+  Thread* t = newThread(thnTestThread, [](void*) { seen = currentThreadName(); }, nullptr,
+                        ThPoolNone);
+  ASSERT_NE(t, nullptr);
+  while (seen == -2)
+    usleep(1000);
+  EXPECT_EQ(seen.load(), (int)thnTestThread);
+  int outside = 0;
+  std::thread([&] { outside = currentThreadName(); }).join();
+  EXPECT_EQ(outside, -1);
 }
 
 TEST(Thread, AFullPoolRefusesAtOnceAndAParkedThreadMakesRoom)

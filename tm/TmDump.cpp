@@ -33,7 +33,7 @@ void TokenClass::tcDumpStats()
 {
   char id[24], srv[16];
   idToText(tcDomainId, id);
-  const char* name = tcSgP == nullptr || tcRecoveryState == tcDisabled ? "not used" : tcSgP->sgName;
+  const char* name = tcSgP == nullptr || tcRecoveryState == tcDisabled ? "not used" : tcSgP->nameP;
   std::snprintf(srv, sizeof srv, "%d", tcServerNode);
   tmDprintf("\n  Domain: %s id: %s, server: %s tcPctMaxFilesToCache %d tcRecoveryState %d this 0x%lX "
             "tcServerChangeCounter %d\n",

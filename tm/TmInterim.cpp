@@ -12,85 +12,13 @@
 #include "logger/Assert.h"
 
 namespace {
-std::atomic<long> poolLimit{-1};
-std::atomic<long> poolInUse{0};
-std::atomic<long> poolAllocs{0};
-std::atomic<long> poolInUseBy[NumMallocUses];
-std::atomic<long> subLimit[nTmSubpools] = {-1, -1, -1, -1, -1, -1, -1, -1};
-std::atomic<long> subInUse[nTmSubpools];
 std::atomic<long> heapLimit{-1};
 std::atomic<long> heapInUse{0};
 std::atomic<int> ownNode{0};
 int32_t sharedBRNodeCount = 0;
 thread_local char threadIdentity;
 thread_local bool isMonitorThread = false;
-
-// A pool block keeps its size in front so that shFree can account for it.
-struct PoolHdr { size_t bytes; size_t use; };
 }
-
-void* tmPoolAlloc(size_t bytes, int, MallocUse use, Errno* errP, const char*)
-{
-  long lim = poolLimit.load();
-  if (lim >= 0 && poolInUse.load() + (long)bytes > lim) {
-    *errP = E_NOMEM;
-    return nullptr;
-  }
-  PoolHdr* h = (PoolHdr*)std::malloc(sizeof(PoolHdr) + bytes);
-  if (h == nullptr) {
-    *errP = E_NOMEM;
-    return nullptr;
-  }
-  h->bytes = bytes;
-  h->use = (size_t)use;
-  poolInUse += bytes;
-  poolInUseBy[use] += bytes;
-  poolAllocs++;
-  *errP = 0;
-  return h + 1;
-}
-
-void tmPoolFree(void* p, MallocUse)
-{
-  if (p == nullptr) return;
-  PoolHdr* h = (PoolHdr*)p - 1;
-  poolInUse -= h->bytes;
-  poolInUseBy[h->use] -= h->bytes;
-  std::free(h);
-}
-
-void tmPoolSetLimit(long bytes) { poolLimit = bytes; }
-long tmPoolBytesInUse() { return poolInUse; }
-long tmPoolBytesInUseBy(MallocUse use) { return poolInUseBy[use]; }
-long tmPoolAllocCount() { return poolAllocs; }
-
-Errno tmSubpoolAllocE(TmSubpoolId id, size_t size, void** objPP)
-{
-  ASSERT(id >= 0 && id < nTmSubpools);
-  long lim = subLimit[id].load();
-  if (lim >= 0 && subInUse[id].load() >= lim) {
-    *objPP = nullptr;
-    return E_NOMEM;
-  }
-  void* p = std::calloc(1, size);
-  if (p == nullptr) {
-    *objPP = nullptr;
-    return E_NOMEM;
-  }
-  subInUse[id]++;
-  *objPP = p;
-  return 0;
-}
-
-void tmSubpoolFree(TmSubpoolId id, void* p)
-{
-  if (p == nullptr) return;
-  subInUse[id]--;
-  std::free(p);
-}
-
-void tmSubpoolSetLimit(TmSubpoolId id, long nObjects) { subLimit[id] = nObjects; }
-long tmSubpoolInUse(TmSubpoolId id) { return subInUse[id]; }
 
 void* tmHeapAlloc(size_t bytes)
 {

@@ -1,6 +1,5 @@
 // Interim entry points of the services that the token primitives take from
-// subsystems not built yet: the token-manager storage pool (pool 3) and its
-// subpools, the daemon heap, the thread layer's mutex, condition variable,
+// subsystems not built yet: the daemon heap, the thread layer's mutex, condition variable,
 // identity and delay, dump output, trace levels, the shared segment's count
 // of byte-range nodes and this node's address.  Each is the least that
 // works and lives only here, so that its owner can replace it in one place.
@@ -11,28 +10,8 @@
 #include <pthread.h>
 
 #include "classes/basic/Errno.h"
-#include "pagemgr/StoragePool.h"   // MallocUse
+#include "tm/TmStorage.h"
 
-
-// The token-manager storage pool: shAlloc/shFree of pool 3.  For now the
-// process heap, 16-byte aligned, with an optional limit on the bytes in use.
-void* tmPoolAlloc(size_t bytes, int duration, MallocUse use, Errno* errP, const char* name);
-void tmPoolFree(void* p, MallocUse use);
-void tmPoolSetLimit(long bytes);   // -1: no limit
-long tmPoolBytesInUse();
-long tmPoolBytesInUseBy(MallocUse use);
-long tmPoolAllocCount();           // successful area allocations so far
-
-// The token manager's subpools, set up by TMInit in pool 3.
-enum TmSubpoolId : int {
-  spServerBRTree, spClientBRTree, spServerBRTreeNode, spClientBRTreeNode,
-  spHolderBitmap, spHolderList, spClientNode, spSuperToken, nTmSubpools
-};
-// spAllocE: 0 and an object, or 12 with nothing taken.
-Errno tmSubpoolAllocE(TmSubpoolId id, size_t size, void** objPP);
-void tmSubpoolFree(TmSubpoolId id, void* p);
-void tmSubpoolSetLimit(TmSubpoolId id, long nObjects);   // -1: no limit
-long tmSubpoolInUse(TmSubpoolId id);
 
 // The daemon heap (operator new of the daemon), none when refused.
 void* tmHeapAlloc(size_t bytes);

@@ -38,24 +38,24 @@ TmStorageFigures setFigures;
 int64_t tokenPoolMax = 64ll << 20;
 int64_t unpinnedPoolMax = 64ll << 20;
 
-const int64_t objSizes[nTmSubpools] = {
-  sizeof(BRTree), sizeof(BRTree), sizeof(BRTreeNode), sizeof(BRTreeNode),
-  sizeof(HolderBitmap), sizeof(HolderList), sizeof(ClientNode), sizeof(SuperToken)};
-
-// A subpool's objects come in 4096-byte chunks.
 TmSubpoolFigures subpoolFigures(TmSubpoolId id)
 {
-  int64_t size = objSizes[id];
-  int64_t perChunk = size < 4096 ? 4096 / size : 1;
-  int64_t inUse = tmSubpoolInUse(id);
-  return {inUse, (inUse + perChunk - 1) / perChunk * perChunk, size};
+  return {tmSubpoolInUse(id), tmSubpoolTotal(id), tmSubpoolObjSize(id)};
 }
 
 int64_t chunkBytes(const TmSubpoolFigures& s) { return s.total * s.objSize; }
 
+// Without the segment's pools (test programs) a pool of the given maximum
+// with the pools' own limits, 90 and 95 percent.
 TmPoolFigures poolFigures(int64_t max, int64_t inUse)
 {
   return {max, inUse, max / 100 * 90, max / 100 * 95, 0, 0};
+}
+
+TmPoolFigures poolFigures(const StoragePool* p)
+{
+  return {p->allocatorP->absoluteMaxBytes, p->bytesInUse, p->storageLimit, p->hardStorageLimit,
+          p->bytesInUseBy[muTmTokens], p->bytesInUseBy[muTmBitmap]};
 }
 
 }  // namespace
@@ -79,6 +79,12 @@ void tmReadStorageFigures(TmStorageFigures* fP)
     return;
   }
   for (int i = 0; i < nTmSubpools; i++) fP->sub[i] = subpoolFigures((TmSubpoolId)i);
+  // The subpools' chunks are blocks of these pools: their bytes in use hold them.
+  if (StoragePool* tm = tmSegmentPool(false)) {
+    fP->tokenPool = poolFigures(tm);
+    fP->unpinnedPool = poolFigures(tmSegmentPool(true));
+    return;
+  }
   int64_t server = 0;
   for (TmSubpoolId id : {spServerBRTree, spServerBRTreeNode, spHolderBitmap, spHolderList, spClientNode, spSuperToken})
     server += chunkBytes(fP->sub[id]);

@@ -137,7 +137,7 @@ TEST(TmReclaimRange, ClientGivesBackItsRanges)
   OpenFile a, b;
   openFiles = {&a, &b};
   for (OpenFile* o : openFiles) {
-    std::memcpy(o->obj.key.w, f.sg.sgId, 8);
+    std::memcpy(o->obj.key.w, f.sg.uidBytes(), 8);
     o->obj.key.w[2] = o == &a ? 0x30 : 0x31, o->obj.key.w[3] = 0;
     o->obj.sgP = &f.sg;
     o->brt.crtTreeP = new (1u) BRTree(1);

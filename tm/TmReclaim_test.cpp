@@ -194,13 +194,13 @@ TEST(TmReclaim, ReceivedShareIsRecorded)
 {
   TmServerFixture a(0x5400), b(0x5401);
   uint32_t stolen = 7, now = 0;
-  EXPECT_EQ(tmChangeMaxFilesToCache(a.sg.sgId, 30, &stolen, &now), 0);
+  EXPECT_EQ(tmChangeMaxFilesToCache(a.sg.uidBytes(), 30, &stolen, &now), 0);
   EXPECT_EQ(a.tc->tcPctMaxFilesToCache, 30);
   EXPECT_EQ(stolen, 0u);
   EXPECT_EQ(now, 30u);   // the lowest over the file systems
-  EXPECT_EQ(tmChangeMaxFilesToCache(b.sg.sgId, 60, &stolen, &now), 0);
+  EXPECT_EQ(tmChangeMaxFilesToCache(b.sg.uidBytes(), 60, &stolen, &now), 0);
   EXPECT_EQ(now, 30u);
-  EXPECT_EQ(tmChangeMaxFilesToCache(b.sg.sgId, 5, &stolen, &now), 0);   // out of range
+  EXPECT_EQ(tmChangeMaxFilesToCache(b.sg.uidBytes(), 5, &stolen, &now), 0);   // out of range
   EXPECT_EQ(b.tc->tcPctMaxFilesToCache, 60);
   EXPECT_EQ(now, 10u);
   uint8_t unknown[8] = {9, 9, 9, 9, 9, 9, 9, 9};
@@ -217,7 +217,7 @@ TEST(TmReclaim, PlacementFigures)
   f.tc->tcStats.ServerRanges = 3;
   FiguresSet fs(figures(40, 0, 0));
   SgNewHomeStats s{};
-  ASSERT_EQ(setSGStats(&s, f.sg.sgId), 0);
+  ASSERT_EQ(setSGStats(&s, f.sg.uidBytes()), 0);
   EXPECT_EQ(s.tmSpace, 172LL * f.tc->nTokens + 128 * 3);
   EXPECT_EQ(s.freeSpace, 6000);
   uint8_t unknown[8] = {9, 9, 9, 9, 9, 9, 9, 8};

@@ -67,25 +67,27 @@ struct TmTestReq {
 
 // A domain whose server is this node (node 0), with its file system.
 struct TmServerFixture {
-  StripeGroup sg{};
+  StripeGroup sg;
+  char name[32];
   TokenClass* tc = nullptr;
 
   explicit TmServerFixture(uint32_t fsId, int server = 0)
   {
     tmTestInitClassTable();
     tmSetOwnNode(0);
-    std::memcpy(sg.sgId, &fsId, 4);
-    std::memcpy(sg.sgId + 4, "\x5A\x5A\x5A\x5A", 4);
-    std::snprintf(sg.sgName, sizeof sg.sgName, "fs%X", fsId);
+    std::memcpy(sg.uidBytes(), &fsId, 4);
+    std::memcpy(sg.uidBytes() + 4, "\x5A\x5A\x5A\x5A", 4);
+    std::snprintf(name, sizeof name, "fs%X", fsId);
+    sg.nameP = name;
     tc = AddNewDomain(&sg, server);
   }
 
   std::vector<uint8_t> encode(const TmTestReq& q) const
   {
     TmWireRequest r{};
-    std::memcpy(r.domainId, sg.sgId, 8);
+    std::memcpy(r.domainId, sg.uidBytes(), 8);
     r.tid = tmTestTid(q.key2, q.key3, q.tokType);
-    std::memcpy(r.tid.key, sg.sgId, 8);
+    std::memcpy(r.tid.key, sg.uidBytes(), 8);
     r.mode = (int16_t)q.mode;
     r.node = (int16_t)q.node;
     r.flags = q.flags;
@@ -149,7 +151,7 @@ struct TmServerFixture {
   Token* find(const TmTestReq& q)
   {
     TokenID_t t = tmTestTid(q.key2, q.key3, q.tokType);
-    std::memcpy(t.key, sg.sgId, 8);
+    std::memcpy(t.key, sg.uidBytes(), 8);
     tc->tcLock();
     Token* tok = tc->tcFindToken(&t);
     if (tok) tok->tRelease(tc);

@@ -263,7 +263,7 @@ TEST(TmServer, CleanupResults)
   std::memcpy(r.domainId, "nosuchfs", 8);
   tmDecodeRetHead(buf, HandleCleanupRequestInterface(&r, buf), false, &h);
   EXPECT_EQ(h.result, 2);
-  std::memcpy(r.domainId, f.sg.sgId, 8);
+  std::memcpy(r.domainId, f.sg.uidBytes(), 8);
   tmDecodeRetHead(buf, HandleCleanupRequestInterface(&r, buf), false, &h);
   EXPECT_EQ(h.result, 0);
   f.tc->DisableDomain();

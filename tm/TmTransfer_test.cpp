@@ -60,7 +60,7 @@ const TmHeldTokenWalk testWalk = {walkBegin, walkNext, walkEnd};
 TokenID_t tidOf(const TmServerFixture& f, uint32_t key, uint8_t type)
 {
   TokenID_t t = tmTestTid(key, 0, type);
-  std::memcpy(t.key, f.sg.sgId, 8);
+  std::memcpy(t.key, f.sg.uidBytes(), 8);
   return t;
 }
 

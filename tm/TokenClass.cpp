@@ -143,7 +143,7 @@ TokenClass::TokenClass(int node, StripeGroup* sgP, OptReqRow* opts, const RelRow
   : TokenClass()
 {
   *errP = 0;
-  TokenClass* oldP = Domain2TClass(sgP->sgId);
+  TokenClass* oldP = Domain2TClass(sgP->uidBytes());
   if (oldP != nullptr) {
     // Creation is serialised (AddNewDomain), so this is a caller's error.
     tcReleaseEntry(oldP);
@@ -197,7 +197,7 @@ Errno TokenClass::tcInit(int node, StripeGroup* sgP, OptReqRow* opts, const RelR
   tcPctMaxFilesToCache = 100;
   tcNRecovering = 0;
   tcSgP = sgP;
-  std::memcpy(tcDomainId, sgP->sgId, 8);
+  std::memcpy(tcDomainId, sgP->uidBytes(), 8);
   tcServerNode = (int16_t)node;
   tcServerChangeCounter = 0;
   tcFlags = 0;
@@ -242,7 +242,7 @@ void TokenClass::tcUnlock()
 void TokenClass::setTokenPrefetchLevel()
 {
   if (tcSgP == nullptr) return;
-  int level = tcSgP->tokenPrefetchLevel;
+  int level = tcSgP->sgDesc.tokenPrefetchLevel;
   if (level < 1 || level > 4) return;
   opt_list = prefetchLevel[level];
   req_list = multi_rel;
@@ -348,7 +348,7 @@ TokenClass* AddNewDomain(StripeGroup* sgP, int node)
     ClassTableEntry* eP = &tmClassTableP[i];
     eP->lock.acquireShared();
     TokenClass* tcP = eP->tcP;
-    if (tcP == nullptr || std::memcmp(tcP->tcDomainId, sgP->sgId, 8) != 0) {
+    if (tcP == nullptr || std::memcmp(tcP->tcDomainId, sgP->uidBytes(), 8) != 0) {
       eP->lock.releaseShared();
       continue;
     }
@@ -375,6 +375,7 @@ Errno TMInit()
 {
   ASSERT(TMInitialized == 0);
   TMInitialized = 1;
+  tmStorageInit();
   PAA.paaInit(11);
   tmClassTableHWM = 0;
   InitOptReqTab();

@@ -4,23 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "tm/TmServerTestSupport.h"
 
 namespace {
-StripeGroup makeSg(uint32_t id)
+// A file-system record whose id is id:"DOMS".
+std::unique_ptr<StripeGroup> makeSg(uint32_t id)
 {
-  StripeGroup sg{};
-  std::memcpy(sg.sgId, &id, 4);
-  std::memcpy(sg.sgId + 4, "DOMS", 4);
+  auto sg = std::make_unique<StripeGroup>();
+  std::memcpy(sg->uidBytes(), &id, 4);
+  std::memcpy(sg->uidBytes() + 4, "DOMS", 4);
   return sg;
 }
 int entriesFor(const StripeGroup& sg)
 {
   int n = 0;
   for (int i = 0; i < tmClassTableHWM; i++)
-    if (tmClassTableP[i].tcP && std::memcmp(tmClassTableP[i].tcP->tcDomainId, sg.sgId, 8) == 0) n++;
+    if (tmClassTableP[i].tcP && std::memcmp(tmClassTableP[i].tcP->tcDomainId, sg.uidBytes(), 8) == 0) n++;
   return n;
 }
 }  // namespace
@@ -31,7 +33,8 @@ TEST(TokenClass, ConcurrentCreationGivesOneDomain)
 {
   tmTestInitClassTable();
   for (uint32_t round = 0; round < 20; round++) {
-    StripeGroup sg = makeSg(0x3000 + round);
+    auto sgHolder = makeSg(0x3000 + round);
+  StripeGroup& sg = *sgHolder;
     std::atomic<int> go{0};
     TokenClass* got[8];
     std::vector<std::thread> ts;
@@ -55,7 +58,8 @@ TEST(TokenClass, ConcurrentCreationGivesOneDomain)
 TEST(TokenClass, ExistingDomainKeptAndDisabledRevivedInPlace)
 {
   tmTestInitClassTable();
-  StripeGroup sg = makeSg(0x3100);
+  auto sgHolder = makeSg(0x3100);
+  StripeGroup& sg = *sgHolder;
   TokenClass* a = AddNewDomain(&sg, 1);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(AddNewDomain(&sg, 2), a);
@@ -83,17 +87,18 @@ TEST(TokenClass, OptionRowsAndPrefetchLevel)
   EXPECT_EQ(modeOf(multi_req, 49, OT_BR) + modeOf(multi_req, 49, OT_DMAPI), 0);
   EXPECT_EQ(modeOf(multi_req_agr, 49, OT_Inode), 8);
 
-  StripeGroup sg = makeSg(0x3200);
-  sg.tokenPrefetchLevel = 3;
+  auto sgHolder = makeSg(0x3200);
+  StripeGroup& sg = *sgHolder;
+  sg.sgDesc.tokenPrefetchLevel = 3;
   TokenClass* tc = AddNewDomain(&sg, 0);
   ASSERT_NE(tc, nullptr);
   EXPECT_EQ(tc->opt_list, multi_req_agr);
   for (int level : {0, 5}) {
-    sg.tokenPrefetchLevel = level;
+    sg.sgDesc.tokenPrefetchLevel = level;
     tc->setTokenPrefetchLevel();
     EXPECT_EQ(tc->opt_list, multi_req_agr);
   }
-  sg.tokenPrefetchLevel = 1;
+  sg.sgDesc.tokenPrefetchLevel = 1;
   tc->setTokenPrefetchLevel();
   EXPECT_EQ(tc->opt_list, multi_req_none);
 }

@@ -405,8 +405,8 @@ int main(int argc, char** argv)
   }
   tmSetOwnNode(myNodeAddr);
   unsigned one = 1;
-  std::memcpy(fs1.sgId, &one, 4);
-  std::snprintf(fs1.sgName, sizeof fs1.sgName, "fs1");
+  std::memcpy(fs1.uidBytes(), &one, 4);
+  fs1.nameP = const_cast<char*>("fs1");
   domainP = AddNewDomain(&fs1, server);
   if (domainP == nullptr) {
     fprintf(stderr, "no domain\n");

@@ -429,7 +429,7 @@ static bool runCommand(const char* cmd, char* rest)
     printReply(sendBody((int)num(0), tmMsgQueryServer, b));
   } else if (!strcmp(cmd, "holders") && words.size() >= 2) {
     TokenID_t tid = tmTestTid((uint32_t)num(1), 0, (uint8_t)num(0));
-    std::memcpy(tid.key, fs1.sgId, 8);
+    std::memcpy(tid.key, fs1.uidBytes(), 8);
     static HolderSet set;
     set.count = 0;
     uint8_t id[8];
@@ -500,8 +500,8 @@ int main(int argc, char** argv)
     return 126;
   }
   tmSetOwnNode(myNodeAddr);
-  setFsId(fs1.sgId, 1);
-  std::snprintf(fs1.sgName, sizeof fs1.sgName, "fs1");
+  setFsId(fs1.uidBytes(), 1);
+  fs1.nameP = const_cast<char*>("fs1");
   fs1.stcP = AddNewDomain(&fs1, server);
   tmSetHeldTokenWalk(&heldWalk);
   tmSetOpenFileWalk(&openFileWalk);

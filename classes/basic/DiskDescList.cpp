@@ -60,8 +60,8 @@ const Disk* diskNamed(StripeGroup* sg, const char* name, int* index)
 {
   if (sg == nullptr)
     return nullptr;
-  for (int i = 0; i < sg->nDisks; i++) {
-    const Disk* d = sg->disks[i];
+  for (int i = 0; i < sg->getNDisks(); i++) {
+    const Disk* d = sg->diskP[i];
     if (!skippedDisk(d) && d->name != nullptr && std::strcmp(d->name, name) == 0) {
       *index = i;
       return d;
@@ -174,7 +174,7 @@ Errno ParsedDiskDescEntry::lookUpDisk(int fd, StripeGroup* sg)
     printCLEM(fd, CLEM_BAD_DISK, diskName);
     return E_INVAL;
   }
-  driverType = d->driverType;
+  driverType = driverTypeName(d->driverType);
   sectorSize = d->sectorSize;
   failureGroup = d->failureGroup;
   hasMetadata = d->hasMetadata;

@@ -12,51 +12,11 @@
 #include <vector>
 
 #include "classes/basic/ParseStr.h"
-#include "cfgmgr/ClientFormat.h"
-#include "cfgmgr/CmdFormat.h"
+#include "cfgmgr/CmdStreamTestSupport.h"
 #include "disk/Disk.h"
 #include "stripe/StripeGroup.h"
 
 namespace {
-
-// The text that the print records of a call-back stream show.
-std::string asText(const std::string& records)
-{
-  std::string text;
-  auto* p = reinterpret_cast<const unsigned char*>(records.data());
-  int left = (int)records.size(), used = 0;
-  char line[CMD_PRINT_BUF_SIZE];
-  while (left > 0 && printRecordText(p, left, &used, line, sizeof line) == 0) {
-    text += line;
-    p += used;
-    left -= used;
-  }
-  return text;
-}
-
-// The command program's standard error, as a pipe.
-struct ErrStream {
-  int fds[2];
-  ErrStream()
-  {
-    EXPECT_EQ(pipe2(fds, O_NONBLOCK), 0);
-  }
-  ~ErrStream()
-  {
-    close(fds[0]);
-    close(fds[1]);
-  }
-  int fd() const { return fds[1]; }
-  std::string take()
-  {
-    std::string s;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-      s.append(buf, n);
-    return asText(s);
-  }
-};
 
 struct Parsed {
   Errno err;
@@ -79,21 +39,27 @@ Parsed parse(const char* text, int format = VR_DISK_DESCRIPTOR, StripeGroup* sg 
 }
 
 // A file system with disks in several states.
-struct FileSystem {
+struct TestFS {
   char names[4][8] = {"sdb1", "gone", "old", "sdc"};
-  char drv[4][8] = {"disk", "disk", "disk", "nsd"};
-  // state, name, driver type, sector size, failure group, has data, has metadata
-  Disk d[4] = {{0, names[0], drv[0], 512, 1, 1, 1},
-               {1, names[1], drv[1], 512, 2, 1, 1},
-               {9, names[2], drv[2], 512, 3, 1, 1},
-               {0, names[3], drv[3], 4096, 7, 1, 0}};   // data only
-  Disk* dp[4] = {&d[0], &d[1], &d[2], &d[3]};
-  StripeGroup sg{};
-  FileSystem()
+  Disk d[4]{};
+  TestFS()
   {
-    sg.nDisks = 4;
-    sg.disks = dp;
+    // state, driver type, sector size, failure group, has data, has metadata
+    const int items[4][6] = {{0, dtDisk, 512, 1, 1, 1},
+                             {1, dtDisk, 512, 2, 1, 1},
+                             {9, dtDisk, 512, 3, 1, 1},
+                             {0, dtNsd, 4096, 7, 1, 0}};   // data only
+    for (int i = 0; i < 4; i++) {
+      const int* v = items[i];
+      d[i].name = names[i];
+      d[i].state = v[0], d[i].driverType = v[1], d[i].sectorSize = v[2];
+      d[i].failureGroup = v[3], d[i].hasData = short(v[4]), d[i].hasMetadata = short(v[5]);
+    }
+    sg.sgDesc.nDiskDataItems = 4;
+    for (int i = 0; i < 4; i++)
+      sg.diskP[i] = &d[i];
   }
+  StripeGroup sg;
 };
 
 }  // namespace
@@ -185,7 +151,7 @@ TEST(DiskDescEntry, RefusedEntriesPrintTheirMessage)
 
 TEST(DiskDescEntry, CheckedAgainstTheFileSystemsDisks)
 {
-  FileSystem fs;
+  TestFS fs;
   Parsed dup = parse("/dev/sdb1", 1, &fs.sg, 1, 0);
   EXPECT_EQ(dup.err, E_INVAL);
   EXPECT_EQ(dup.message, "Disk name sdb1 already in file system.\n");

@@ -344,11 +344,18 @@ Errno refresh_clustfile()
     return E_INVAL;
   if (kbr)
     return E_IO;
-  if (vrcSettings.useSingleNodeQuorum && llc_nodecount != 2) {
-    if (llc_nodecount > 2)
-      fprintf(stderr, "Two node cluster initially selected: more than 2 nodes are defined in %s. Using default quorum behavior.\n",
-              vrcSettings.ClusterNodesFile);
-    vrcSettings.useSingleNodeQuorum = 0;
-  }
+  vrcCheckTwoNodeCount(vrcSettings.ClusterNodesFile);
   return E_OK;
+}
+
+void vrcCheckTwoNodeCount(const char* path)
+{
+  if (!vrcSettings.useSingleNodeQuorum || llc_nodecount == 2)
+    return;
+  if (llc_nodecount > 2)
+    fprintf(stderr, "Two node cluster initially selected: more than 2 nodes are defined in %s. Using default quorum behavior.\n",
+            path);
+  vrcSettings.useSingleNodeQuorum = 0;
+  if (vrcSettings.programSingleNodeQuorum)
+    *vrcSettings.programSingleNodeQuorum = 0;
 }

@@ -99,6 +99,11 @@ class TcpConnTab {
 extern TcpConnTab* theConnTab;
 extern uint32_t nTcpWrite[6];
 
+// Two-node operation needs exactly two nodes: with any other count of the
+// node list at path it is turned off, for this layer and for the program,
+// with a message when there are more.
+void vrcCheckTwoNodeCount(const char* path);
+
 // Settings of the layer (the configuration file's values once it is read).
 struct VrcSettings {
   int vrcTcpPort = 6667;
@@ -109,6 +114,9 @@ struct VrcSettings {
   int connectTimeout = 60;      // seconds for each handshake read
   int clusterType = 1;          // 0: single node
   int useSingleNodeQuorum = 0;
+  // The program's own two-node setting, which follows when the node list
+  // turns two-node operation off (null: the program has none).
+  int* programSingleNodeQuorum = nullptr;
   int useCoreQuorum = 0;
   int maxFeatureLevelAllowed = 0;
   const char* ClusterNodesFile = "/etc/cluster.nodes";

@@ -85,16 +85,11 @@ Errno llc_initialize()
     fprintf(stderr, CatGets(5, 4, "Local host not found in %s\n(local ip interfaces:%s)\n"), path, list);
     return ENETUNREACH;
   }
+  vrcCheckTwoNodeCount(path);
   if (vrcSettings.useSingleNodeQuorum) {
-    if (llc_nodecount != 2) {
-      if (llc_nodecount > 2)
-        fprintf(stderr, "Two node cluster initially selected: more than 2 nodes are defined in %s. Using default quorum behavior.\n", path);
-      vrcSettings.useSingleNodeQuorum = 0;
-    } else {
-      int k = llc_nodelist.findNot(llc_my_addr, IPF_OUTSIDER);
-      if (k >= 0)
-        llc_partner_addr = llc_nodelist.entries[k].addr;
-    }
+    int k = llc_nodelist.findNot(llc_my_addr, IPF_OUTSIDER);
+    if (k >= 0)
+      llc_partner_addr = llc_nodelist.entries[k].addr;
   }
   theReceiver = new (std::nothrow) TcpConnReceiver;
   theRcvPool = new (std::nothrow) RcvPool;

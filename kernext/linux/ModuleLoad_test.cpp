@@ -86,10 +86,12 @@ TEST(ModulePhase, StartAndStopInOrder)
   host::clearRecentTraceHooks();
   ASSERT_EQ(karv(1), 0);
   EXPECT_EQ(karvInitState, 3);
-  // 18 module variables and the wait states' two.
-  EXPECT_EQ(Symbol_table.count, 20u);
-  EXPECT_EQ(std::memcmp(Symbol_table.entries[18].name, "kSynchState ", 12), 0);
-  EXPECT_EQ(std::memcmp(Symbol_table.entries[19].name, "overflowEvnt", 12), 0);
+  // 18 module variables, the disk I/O path's two and the wait states' two.
+  EXPECT_EQ(Symbol_table.count, 22u);
+  EXPECT_EQ(std::memcmp(Symbol_table.entries[18].name, "DiskIOLock", 11), 0);
+  EXPECT_EQ(std::memcmp(Symbol_table.entries[19].name, "DiskIOEnable", 12), 0);
+  EXPECT_EQ(std::memcmp(Symbol_table.entries[20].name, "kSynchState ", 12), 0);
+  EXPECT_EQ(std::memcmp(Symbol_table.entries[21].name, "overflowEvnt", 12), 0);
   EXPECT_EQ(std::memcmp(Symbol_table.entries[5].name, "CanMapShrSeg", 12), 0);
   EXPECT_EQ(std::memcmp(Symbol_table.entries[11].name, "kxMappingCou", 12), 0);
   EXPECT_EQ(Symbol_table.entries[17].address, reinterpret_cast<uint64_t>(&pool));

@@ -365,6 +365,7 @@ int zu_pt_join(zu_pt_token_t* token, const zu_pt_join_request_t* request) {
     r.phases = attr && attr->gs_num_phases == 1 ? 1 : 2;
     r.defaultVote = attr && attr->gs_group_default_vote == ZU_PT_VOTE_APPROVE ? ZU_PT_VOTE_APPROVE
                                                                              : ZU_PT_VOTE_REJECT;
+    r.timeLimit = attr && attr->gs_time_limit > 0 ? attr->gs_time_limit : 0;
     w.request(r);
   }
   return sendFrame(w) ? ZU_PT_OK : ZU_PT_NOT_OK;

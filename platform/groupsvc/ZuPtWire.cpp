@@ -24,7 +24,7 @@ void Writer::members(const Members& ms) {
 void Writer::tag(const Tag& t) { u64(t.leaderStamp); u32(t.node); u32(t.seq); }
 
 void Writer::group(const GroupCopy& g) {
-  str(g.name); u32(uint32_t(g.phases)); u32(uint32_t(g.defaultVote));
+  str(g.name); u32(uint32_t(g.phases)); u32(uint32_t(g.defaultVote)); u32(uint32_t(g.timeLimit));
   members(g.members); opt(g.value); tag(g.last);
   u32(uint32_t(g.history.size()));
   for (const Tag& t : g.history) tag(t);
@@ -42,7 +42,7 @@ void Writer::request(const Request& r) {
   u32(uint32_t(r.token)); u32(r.originNode); u32(r.seq); u32(r.pid);
   str(r.group); str(r.localName);
   u32(uint32_t(r.instance)); u32(uint32_t(r.phases)); u32(uint32_t(r.defaultVote));
-  u32(uint32_t(r.flags)); u32(uint32_t(r.vote));
+  u32(uint32_t(r.flags)); u32(uint32_t(r.vote)); u32(uint32_t(r.timeLimit));
   opt(r.value); opt(r.message); u32(r.protoId); u32(r.phase);
 }
 
@@ -96,6 +96,7 @@ Tag Reader::tag() {
 GroupCopy Reader::group() {
   GroupCopy g;
   g.name = str(); g.phases = int32_t(u32()); g.defaultVote = int32_t(u32());
+  g.timeLimit = int32_t(u32());
   g.members = members(); g.value = opt(); g.last = tag();
   uint32_t n = u32();
   if (!countFits(n, size_t(end_ - p_), 16)) { ok_ = false; return g; }
@@ -118,7 +119,7 @@ Request Reader::request() {
   r.token = int32_t(u32()); r.originNode = u32(); r.seq = u32(); r.pid = u32();
   r.group = str(); r.localName = str();
   r.instance = int32_t(u32()); r.phases = int32_t(u32()); r.defaultVote = int32_t(u32());
-  r.flags = int32_t(u32()); r.vote = int32_t(u32());
+  r.flags = int32_t(u32()); r.vote = int32_t(u32()); r.timeLimit = int32_t(u32());
   r.value = opt(); r.message = opt(); r.protoId = u32(); r.phase = u32();
   return r;
 }

@@ -15,7 +15,7 @@ enum MsgKind : uint8_t {
   L_JOIN = 1, L_SUBSCRIBE, L_UNSUBSCRIBE, L_VOTE, L_CHANGE,
   N_NOTE = 20,
   P_HELLO = 40, P_HEARTBEAT, P_REPORT, P_SYNC_REQUEST, P_REQUEST, P_PROVIDER_FAILED,
-  P_VOTE, P_DELIVER, P_DONE, P_COMMIT, P_SYNC,
+  P_VOTE, P_DELIVER, P_DONE, P_COMMIT, P_SYNC, P_EXPEL,
 };
 
 // A member of a group: a provider (instance and node numbers, the service's
@@ -46,6 +46,7 @@ struct GroupCopy {
   std::string name;
   int32_t phases = 2;
   int32_t defaultVote = 3;
+  int32_t timeLimit = 0;  // seconds a phase may take; 0: the service's own limit
   Members members;  // join order, oldest first
   std::optional<std::string> value;
   Tag last;
@@ -76,7 +77,7 @@ struct Request {
   uint32_t originNode = 0, seq = 0;  // set by the origin service
   uint32_t pid = 0;
   std::string group, localName;
-  int32_t instance = 0, phases = 0, defaultVote = 0, flags = 0;
+  int32_t instance = 0, phases = 0, defaultVote = 0, flags = 0, timeLimit = 0;
   int32_t vote = 0;
   std::optional<std::string> value, message;
   uint32_t protoId = 0, phase = 0;

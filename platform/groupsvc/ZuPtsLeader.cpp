@@ -142,6 +142,38 @@ void Service::reconcile() {
   }
 }
 
+int64_t Service::phaseLimitMs(const std::string& group, int32_t requested) const {
+  auto g = groups_.find(group);
+  int32_t s = g != groups_.end() && g->second.timeLimit > 0 ? g->second.timeLimit : requested;
+  return s > 0 ? int64_t(s) * 1000 : cfg_.protocolLimitMs;
+}
+
+// A provider that has not voted when its phase's time is up has failed: one
+// stuck provider (a callback that never returns) must not hold its group
+// for ever.  Its own service drops it, which fails its node's daemon.
+void Service::expirePhases() {
+  int64_t now = nowMs();
+  for (auto& [name, p] : running_) {
+    if (p.phase == 0 || p.deadline == 0 || now < p.deadline) continue;
+    p.deadline = 0;
+    for (size_t i = 0; i < p.participants.size(); i++) {
+      const Member& m = p.participants[i];
+      if (p.votes[i].vote != 0 || !providerLive(m)) continue;
+      logf("group %s: provider %u of node %u did not vote in phase %u in time", name.c_str(),
+           m.pid, m.node, p.phase);
+      p.timedOut = true;
+      if (m.node == cfg_.myNode) {
+        expelProvider(m.pid);
+      } else {
+        live_[m.node].erase(m.pid);
+        Writer w(P_EXPEL);
+        w.u32(m.pid);
+        sendTo(m.node, w);
+      }
+    }
+  }
+}
+
 bool Service::onePhaseLeaveBusy() const {
   for (auto& [name, l] : leaving_) {
     auto g = groups_.find(name);
@@ -272,6 +304,8 @@ void Service::startRequest(const Request& r) {
 
 void Service::startPhase(Proto& p) {
   p.phase++;
+  int64_t limitMs = phaseLimitMs(p.group, p.hasReq ? p.req.timeLimit : 0);
+  p.deadline = limitMs > 0 ? nowMs() + limitMs : 0;
   p.votes.resize(p.participants.size());
   for (PhaseVote& v : p.votes) {
     v.vote = 0;  // the default vote carries over to later phases
@@ -305,6 +339,7 @@ void Service::checkPhase(Proto& p) {
   int groupDefault = g != groups_.end() ? g->second.defaultVote
                      : p.hasReq ? p.req.defaultVote : int(ZU_PT_VOTE_REJECT);
   PhaseOutcome out = combineVotes(p.votes, groupDefault);
+  if (p.timedOut) out.summary |= ZU_PT_TIME_LIMIT_EXCEEDED;
   switch (out.result) {
     case PhaseResult::waiting:
       return;
@@ -333,6 +368,7 @@ void Service::finish(Proto& pr, bool approved, int summary, const std::optional<
     g.name = p.group;
     g.phases = p.req.phases == 1 ? 1 : 2;
     g.defaultVote = p.req.defaultVote;
+    g.timeLimit = p.req.timeLimit;
   }
   Note n;
   n.group = p.group;

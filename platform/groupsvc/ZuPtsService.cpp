@@ -157,6 +157,10 @@ std::string Service::open() {
 
 void Service::run() {
   int tickMs = std::clamp(cfg_.heartbeatMs / 2, 10, 250);
+  // A view changes only when a peer is reached or lost: the service of a
+  // cluster of one node has no peer to reach, leads a view of itself from
+  // the start and settles its groups with itself.
+  if (peers_.empty()) viewChanged();
   for (;;) {
     while (!selfQueue_.empty()) {
       std::string body = std::move(selfQueue_.front());
@@ -189,6 +193,7 @@ void Service::run() {
     }
     tick();
     if (leading() && synced_) {
+      expirePhases();
       reconcile();
       schedule();
     }
@@ -288,6 +293,13 @@ void Service::closeConn(int id) {
   for (uint32_t pid : gone) providerGone(pid);
   for (auto s = subs_.begin(); s != subs_.end();)
     s = s->second.conn == id ? subs_.erase(s) : std::next(s);
+}
+
+// The provider's connection is closed: the library sees its service lost,
+// and every provider of that connection has failed.
+void Service::expelProvider(uint32_t pid) {
+  auto it = providers_.find(pid);
+  if (it != providers_.end()) closeConn(it->second.conn);
 }
 
 void Service::providerGone(uint32_t pid) {
@@ -630,6 +642,11 @@ void Service::onPeer(int conn, uint16_t from, MsgKind k, Reader& r) {
         q.originNode = from;
         leaderVote(q);
       }
+      return;
+    }
+    case P_EXPEL: {
+      uint32_t pid = r.u32();
+      if (r.ok() && from == leader_) expelProvider(pid);
       return;
     }
     case P_PROVIDER_FAILED: {

@@ -26,6 +26,9 @@ struct ServiceConfig {
   uint16_t port = 6670;
   int heartbeatMs = 500;
   int timeoutMs = 3000;  // a peer silent this long has failed
+  // The time a phase of a protocol may take, for groups that set none of
+  // their own; 0: no limit.  Long, since callbacks legitimately block.
+  int64_t protocolLimitMs = 600000;
   std::string socketPath;
 };
 
@@ -86,6 +89,8 @@ class Service {
     std::optional<std::string> proposed;
     Member proposer;
     uint32_t phase = 0;
+    int64_t deadline = 0;   // of the current phase; 0: none
+    bool timedOut = false;  // a participant was failed for not voting
   };
 
   // Connections.
@@ -131,6 +136,9 @@ class Service {
   void reconcile();
   void schedule();
   bool onePhaseLeaveBusy() const;
+  int64_t phaseLimitMs(const std::string& group, int32_t requested) const;
+  void expirePhases();
+  void expelProvider(uint32_t pid);
   void startLeave(const std::string& group);
   void startRequest(const Request& r);
   void startPhase(Proto& p);

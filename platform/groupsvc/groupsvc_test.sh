@@ -5,6 +5,7 @@
 # leaves after killed providers (one-phase groups first, restarted on a
 # second failure), a join of a provider whose earlier incarnation has not
 # left, four dispatchers with blocked callbacks that do not fail their node,
+# a provider that never votes failed at its group's time limit,
 # adapter notifications with the own adapter's loss, and a cut link whose
 # healing dissolves the copy of a group that lacks its oldest member.
 #   groupsvc_test.sh ZUPTS ZUPTPROV
@@ -162,6 +163,22 @@ tail -n +"$(line d3 BLOCKED)" "$work/d3.out" | grep -q "VOTED X" && fail "a bloc
 for g in X1 X2 X3; do wait_for d1 "APPROVED $g proto=join phase=1 cur=1/3,1/1" 8; done
 grep -q "missed its heartbeats" "$work"/svc*.log && fail "a blocked callback failed its node"
 absent p1 "proto=leave .*chg=1/3"
+
+# --- A group's time limit (2 s a phase): a provider that never votes is
+# dropped by its service when the time is up, and the join it held ends
+# rejected for the time limit instead of waiting for ever.
+start 3 t3
+start 1 t1
+say t3 join T 2 1 2
+wait_for t3 "APPROVED T proto=join phase=1 cur=1/3"
+rule t3 T join 1 none
+say t1 join T 2
+wait_for t1 "REJECTED T proto=join" 10
+summary=$(sed -n 's/.*REJECTED T proto=join summary=\([0-9]*\).*/\1/p' "$work/t1.out" | head -1)
+(( summary & 16 )) || fail "rejection without the time-limit bit: $summary"
+wait_for t3 "DISPATCH rc=[1-9]"
+grep -q "group T: provider .* did not vote in phase 1 in time" "$work"/svc*.log ||
+  fail "the service did not say why"
 
 # --- Adapters and a cut link: node 3 loses its own adapter and its peers;
 # each side fails the other's providers; healing dissolves node 3's copies.

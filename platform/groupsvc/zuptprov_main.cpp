@@ -3,7 +3,8 @@
 // line on standard output; four threads dispatch (ZUPTPROV_DISPATCHERS
 // sets another number).
 //
-//   join GROUP PHASES [INSTANCE]      join (PHASES 1: one-phase group)
+//   join GROUP PHASES [INSTANCE [LIMIT]]  join (PHASES 1: one-phase group;
+//        LIMIT: the group's time limit of a phase, in seconds)
 //   rule GROUP PROTO PHASE VOTE [value=V] [msg=M] [default=D] [sleep=S]
 //        how to vote: PROTO join|leave|change|*, PHASE a number or *,
 //        VOTE approve|continue|reject|none; the latest matching rule wins,
@@ -196,11 +197,12 @@ void command(const std::string& line) {
   in >> g;
   int rc = 0;
   if (cmd == "join") {
-    int phases = 2, inst = 1;
-    in >> phases >> inst;
+    int phases = 2, inst = 1, limit = 0;
+    in >> phases >> inst >> limit;
     static std::vector<zu_pt_group_attributes_t*> keep;
     auto* attr = new zu_pt_group_attributes_t{};
     attr->gs_num_phases = phases;
+    attr->gs_time_limit = limit;
     attr->gs_group_name = strdup(g.c_str());
     keep.push_back(attr);
     zu_pt_join_request_t req{};

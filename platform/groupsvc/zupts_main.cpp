@@ -2,7 +2,7 @@
 // the node's providers on a UNIX socket and meets the other nodes' services
 // on TCP.
 //
-//   zupts [-c CLUSTERFILE] [-n NODE] [-p PORT] [-b HEARTBEAT_MS] [-t TIMEOUT_MS] [-s SOCKET]
+//   zupts [-c CLUSTERFILE] [-n NODE] [-p PORT] [-b HEARTBEAT_MS] [-t TIMEOUT_MS] [-l PHASE_LIMIT_S] [-s SOCKET]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +15,7 @@
 static void usage() {
   fprintf(stderr,
           "usage: zupts [-c CLUSTERFILE] [-n NODE] [-p PORT] [-b HEARTBEAT_MS] [-t TIMEOUT_MS] "
-          "[-s SOCKET]\n");
+          "[-l PHASE_LIMIT_S] [-s SOCKET]\n");
   exit(2);
 }
 
@@ -33,13 +33,14 @@ int main(int argc, char** argv) {
   cfg.socketPath = sock && *sock ? sock : ZU_PT_SOCKET_DEFAULT;
   int node = 0;
   int opt;
-  while ((opt = getopt(argc, argv, "c:n:p:b:t:s:")) != -1) {
+  while ((opt = getopt(argc, argv, "c:n:p:b:t:l:s:")) != -1) {
     switch (opt) {
       case 'c': clusterFile = optarg; break;
       case 'n': node = number(optarg, 1, 65535); break;
       case 'p': cfg.port = uint16_t(number(optarg, 1, 65535)); break;
       case 'b': cfg.heartbeatMs = number(optarg, 10, 60000); break;
       case 't': cfg.timeoutMs = number(optarg, 20, 600000); break;
+      case 'l': cfg.protocolLimitMs = int64_t(number(optarg, 0, 86400)) * 1000; break;
       case 's': cfg.socketPath = optarg; break;
       default: usage();
     }

@@ -114,6 +114,16 @@ int cxiSetPageoutThread();
 int cxiClearPageoutThread();
 int cxiXmemXfer(void* buf, int len, int offset, uint32_t handle, int toUser);
 
+// ---- block devices ----------------------------------------------------------
+// One synchronous transfer of nSectors sectors of sectorSize bytes at sector
+// of the device whose 64-bit number is dev[1]:dev[0], into or from data plus
+// offset (memory of the caller, or shared memory); 0 or a negative errno.
+int cxiKDoIO(char* data, bool isWrite, const uint32_t dev[2], long sector, int nSectors,
+             int sectorSize, int offset);
+// The device's geometry as 12 bytes: sectors, a word not used, sector size;
+// 0 or a negative errno.
+int GetDiskInfoX(uint32_t devLow, uint32_t devHigh, char* info);
+
 // ---- OS nodes, file systems, daemon ---------------------------------------
 void cxiAddOSNodeUnused();
 void cxiRemoveOSNodeUnused();

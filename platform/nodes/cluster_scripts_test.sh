@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The operator's scripts: scripts/cluster-up.sh makes a two-node cluster
-# with group services from one build tree, every node finds the installed
+# The operator's scripts: scripts/cluster-up.sh makes a two-node and a
+# one-node cluster with group services from one build tree, every node finds the installed
 # programs on its PATH, and scripts/cluster-down.sh removes it all.
 #   cluster_scripts_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -42,5 +42,12 @@ for i in 1 2; do
   grep -q "^node $i: karvd exit code [0-9]" <<<"$out" || fail "node $i did not stop: $out"
 done
 grep -qx "cluster $name: stopped" <<<"$out" || fail "cluster-down: $out"
+[ -z "$("$nodes" list)" ] || fail "cluster left: $("$nodes" list)"
+
+# A one-node cluster with group services is ready on its own.
+out=$(bash "$src/scripts/cluster-up.sh" "$name" 1 2>&1) || fail "cluster-up 1: $out"
+grep -q "^node 1 ($name-n1): karvd ready (pid [0-9]*)$" <<<"$out" || fail "lone node not ready: $out"
+grep -q "Group State:Active" <<<"$(on 1 'karvadm dump cfgmgr')" || fail "lone node's group state"
+bash "$src/scripts/cluster-down.sh" "$name" >/dev/null 2>&1 || fail "cluster-down 1"
 [ -z "$("$nodes" list)" ] || fail "cluster left: $("$nodes" list)"
 echo "cluster scripts: all checks passed"

@@ -235,7 +235,9 @@ void processMsgQBody(void* arg)
     setWorkerStatus(statIdle);
     rc = GetMessage(msg, MSG_MAX_SIZE, 1, &length);
     setWorkerStatus(statRunning);
-    if (rc != 0 || length == 0)
+    // Only a receive error ends the worker: any local process can post a
+    // message with nothing after its type word, and that reads as length 0.
+    if (rc != 0)
       break;
     msgQueueSegFields()->msgQueueMessages++;
     HandleMessage(msg, length);

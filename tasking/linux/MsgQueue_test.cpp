@@ -173,10 +173,21 @@ TEST_F(MsgQueueTest, RequestsOfAnotherSessionAreNotRun)
   EXPECT_EQ(HandleMessage(&m.header, MSG_HEADER_SIZE + 20), msgDropped);
 }
 
-TEST_F(MsgQueueTest, WorkerServesPastUnknownAndOversizeMessagesUntilRemoved)
+TEST_F(MsgQueueTest, WorkerServesMessagesOfAnyLengthUntilRemoved)
 {
   CreateMsgQueue(SESSION);
   int id = msgQueueSegFields()->msgQueueId;
+  // Texts after the type word as any local process may post them: none, a
+  // byte, part of a header, and the largest the worker takes.
+  for (int text : {0, 1, MSG_HEADER_SIZE - 1, MSG_MAX_SIZE}) {
+    struct {
+      long mtype;
+      unsigned char text[MSG_MAX_SIZE];
+    } w{};
+    w.mtype = 7;
+    w.text[0] = 7;
+    ASSERT_EQ(msgsnd(id, &w, (size_t)text, 0), 0) << text;
+  }
   postRaw(id, 7, SESSION, 20);
   postRaw(id, 9, SESSION, MSG_MAX_PAYLOAD + 40);    // too long for the worker
   postRaw(id, MsgShutdown, SESSION + 1, 0);          // an earlier daemon's shutdown
@@ -187,7 +198,7 @@ TEST_F(MsgQueueTest, WorkerServesPastUnknownAndOversizeMessagesUntilRemoved)
     usleep(1000);
   ASSERT_EQ(RemoveMsgQueue(), 0);
   worker.join();
-  EXPECT_EQ(msgQueueSegFields()->msgQueueMessages, 3u);
+  EXPECT_EQ(msgQueueSegFields()->msgQueueMessages, 7u);
 }
 
 }  // namespace

@@ -131,7 +131,12 @@ int connectDevice()
   hello.tid = uint32_t(::syscall(SYS_gettid));
   QdMsg answer{};
   int areaFd = -1;
-  if (!qdwire::sendMsg(conn.fd, hello) || !qdwire::recvMsg(conn.fd, &answer, &areaFd)) {
+  // A host that refuses at accept time closes before the hello arrives, so
+  // the send can fail with its refusal already waiting to be read.
+  bool sent = qdwire::sendMsg(conn.fd, hello);
+  if (!qdwire::recvMsg(conn.fd, &answer, &areaFd) || (!sent && answer.type != qdwire::Refused)) {
+    if (areaFd >= 0)
+      ::close(areaFd);
     conn.drop();
     return ECONNRESET;
   }

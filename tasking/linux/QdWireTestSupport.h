@@ -48,7 +48,9 @@ struct RawQdConnection {
     hello.arg = qdwire::kHelloMagic;
     hello.tid = uint32_t(::syscall(SYS_gettid));
     int areaFd = -1;
-    if (!qdwire::sendMsg(fd, hello) || !qdwire::recvMsg(fd, &welcome, &areaFd))
+    // A refusal at accept time can close the socket before the hello goes.
+    bool sent = qdwire::sendMsg(fd, hello);
+    if (!qdwire::recvMsg(fd, &welcome, &areaFd) || (!sent && welcome.type != qdwire::Refused))
       return ECONNRESET;
     if (welcome.type == qdwire::Refused)
       return welcome.err;

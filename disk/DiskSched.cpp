@@ -1,0 +1,646 @@
+// The disk I/O scheduler: a requesting thread hands its physical request to
+// the disk's scheduler, which starts it at once or queues it for one of the
+// disk's I/O slots, and then waits for its completion; the completing thread
+// does the completion work, recovers from an I/O error on file-system I/O,
+// and starts the queued requests that now fit.  There is no I/O thread.
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "bufmgr/Buffer.h"
+#include "bufmgr/PageAllocator.h"
+#include "cfgmgr/DiskLease.h"
+#include "classes/basic/ErrnoMap.h"
+#include "classes/basic/ThreadNames.h"
+#include "classes/basic/WaitReasons.h"
+#include "disk/Disk.h"
+#include "disk/DiskFS.h"
+#include "disk/DiskOutsideWait.h"
+#include "disk/DiskNsd.h"
+#include "disk/DiskSched.h"
+#include "fs/FSError.h"
+#include "karvd/ConfigSettings.h"
+#include "logger/Assert.h"
+#include "quintal/DiskFence.h"
+#include "quintal/GsStateFormat.h"
+#include "quintal/Quintal.h"
+#include "stripe/StripeGroupDesc.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupInterim.h"
+#include "tasking/Mailbox.h"
+#include "tasking/Thread.h"
+#include "tasking/Trace.h"
+#include "tasking/TriggerPoint.h"
+#include "tasking/linux/KernelCalls.h"
+
+MBDoDiskIOParms* LastIOStartedP = nullptr;
+TriggerPoint ignoreIO("ignoreIO", "Stop starting I/O");
+
+namespace {
+
+constexpr int AUX_XTRA_NONE = 0;
+constexpr int AUX_XTRA_DEVICES = 2;
+constexpr int NSD_DEV_CLUSTER_VIRTUAL_DISK = 0;
+constexpr unsigned SLOWDOWN_SECONDS = 60;
+constexpr double INITIAL_SLOT_DURATION = 0.001;   // seconds
+constexpr unsigned HOOK_DISK_SCHED = 0x30706601;
+
+int callerThreadName()
+{
+  Thread* thP = Thread::currentThP();
+  return thP ? int(thP->name) : int(UnknownThread);
+}
+
+void queueCompletion(MBDoDiskIOParms* doioP)
+{
+  kxQueueCompletedIO(long(doioP), long(doioP->parentP));
+}
+
+// A thread whose kernel module has stopped daemon I/O (the daemon is going
+// down) goes no further.
+[[noreturn]] void endThreadForShutdown(const void* object)
+{
+  BaseMutexClass::waitForShutdown(object, E_DAEMON_DEATH);
+}
+
+bool isNsdWithServers(Disk* dP)
+{
+  return dP->driverType == dtNsd && dP->nsdClientP != nullptr && nsdServerCount(dP->nsdClientP) > 0;
+}
+
+// The daemon's own transfer of a "file" disk: the code and the data moved.
+Errno fileIO(int fd, int op, off_t at, char* p, size_t n)
+{
+  if (MailboxState* st = Mailbox::stateP)
+    __atomic_fetch_add(&st->nIOsInProgress, 1, __ATOMIC_SEQ_CST);
+  errno = 0;
+  ssize_t done = op == diskWrite ? pwrite(fd, p, n, at) : pread(fd, p, n, at);
+  Errno rc = E_OK;
+  if (done < 0)
+    rc = errno ? LinuxToOruErrno(errno) : E_IO;
+  else if (size_t(done) < n && op == diskWrite)
+    rc = E_NOSPC;
+  else if (size_t(done) < n)
+    std::memset(p + done, 0, n - size_t(done));
+  if (MailboxState* st = Mailbox::stateP)
+    __atomic_fetch_sub(&st->nIOsInProgress, 1, __ATOMIC_SEQ_CST);
+  return rc;
+}
+
+}  // namespace
+
+DiskSched::DiskSched(Disk* d, int parallelism, Errno* errP)
+{
+  ASSERT(parallelism != 0);
+  std::memset(static_cast<void*>(this), 0, sizeof *this);
+  mutex.init(MN_DISK_SCHEDULING);
+  cond.init(&mutex, CN_DISK_SCHEDULING);
+  dP = d;
+  inProgress.init();
+  for (DiskReqQueue& q : waitQ)
+    q.init();
+  ioState = ioAllIO;
+  ioParallelism = parallelism;
+  for (int i = 0; i < N_IO_SLOTS; i++) {
+    lastOp[i] = diskRead;
+    lastDuration[i] = HiResTime(INITIAL_SLOT_DURATION);
+    lastSectors[i] = 1;
+  }
+  resetStats();
+  queueDepth[0] = 0;
+  *errP = E_OK;
+}
+
+DiskSched::~DiskSched()
+{
+  ASSERT(inProgress.getNQueued() == 0);
+  for (int i = 0; i < N_DISK_QUEUES; i++)
+    ASSERT(waitQ[i].getNQueued() == 0);
+}
+
+void DiskSched::classInit()
+{
+  // Registered sizes count the specified mailbox header.
+  int doio = int(sizeof(MBDoDiskIOParms)) - MB_HEADER_GROWTH;
+  int parent = int(sizeof(MBIOParms)) - MB_HEADER_GROWTH;
+  Mailbox::registerHandler(MBDoDiskIO, MBDaemonDiskIO, nullptr, doio, ThreadName(0), noReply);
+  Mailbox::registerHandler(MBDoDiskIO, MBDaemonErrDiskIO, nullptr, doio, ThreadName(0), noReply);
+  for (MailboxMsgType t : {MBDaemonRead, MBDaemonWrite}) {
+    Mailbox::registerHandler(t, MBDaemonIO, nullptr, parent, ThreadName(0), noReply);
+    Mailbox::registerHandler(t, MBDaemonErrIO, nullptr, parent, ThreadName(0), noReply);
+  }
+  for (MailboxMsgType t : {MBDaemonFlaggedWrite, MBDaemonDirectIO})
+    Mailbox::registerHandler(t, MBDaemonIO, nullptr, parent, ThreadName(0), noReply);
+}
+
+void DiskSched::setDiskInfo()
+{
+  mutex.acquire();
+  ioState = ioAllIO;
+  devId = dP->devId;
+  devIdHigh = dP->devIdHigh;
+  mutex.release();
+}
+
+int DiskSched::quiesce(unsigned int noWait)
+{
+  mutex.acquire();
+  ioState = ioQuiescing;
+  auto busy = [this] {
+    return inProgress.getNQueued() != 0 || nDirectIO != 0 || waitQ[0].getNQueued() != 0 ||
+           waitQ[1].getNQueued() != 0;
+  };
+  while (busy() && !noWait)
+    cond.wait(wrWaitForDiskIOToQuiesce, "wait for disk I/O to quiesce");
+  int stillBusy = busy() ? 1 : 0;
+  mutex.release();
+  return stillBusy;
+}
+
+void DiskSched::resetIOifQuiescing()
+{
+  mutex.acquire();
+  if (ioState == ioQuiescing)
+    ioState = ioAllIO;
+  mutex.release();
+}
+
+void DiskSched::setIOParallelism(int n)
+{
+  ASSERT(n != 0);
+  ASSERT(n <= 2);
+  mutex.acquire();
+  ioParallelism = n;
+  redrive();
+  mutex.release();
+}
+
+void DiskSched::redriveOnLease()
+{
+  mutex.acquire();
+  redrive();
+  mutex.release();
+}
+
+int DiskSched::haveDiskLease()
+{
+  if (useDiskLease == 0)
+    return 1;
+  gs_state s;
+  int up = 0;
+  if (useSingleNodeQuorum == 1 && GetKarvState(&s, &up) == 0 && s.state == SINGLENODE &&
+      up == 1) {
+    if (dP->sgP == nullptr || dP->fenceVerified)
+      return 1;
+    DisklistEntry entry = {dP->name, dtNsd, 0};
+    Disklist list{};
+    list.nDisks = 1;
+    list.disks = &entry;
+    int result = 0;
+    if (QueryAndFence(&list, dP->sgP, QF_CHECK_OWN, &result) != E_OK)
+      return 0;
+    if (result == -1)
+      dP->fenceVerified = 1;
+    return result == 0 || result == -1 ? 1 : 0;
+  }
+  switch (dP->getValidLease()) {
+    case leaseInvalid:
+      return 0;
+    case leaseInitial:
+      return 1;
+    default:
+      return leaseTimeLeft() ? 1 : 0;
+  }
+}
+
+void DiskSched::schedule(MBDoDiskIOParms* doioP)
+{
+  MBIOParms* parentP = doioP->parentP;
+  doioP->diskAddr = parentP->diskAddrP[doioP->daIndex].extract(doioP->copyIndex);
+  doioP->schedTime = HiResTime::now();
+  int j = parentP->bufType;
+  ASSERT(j >= 0 && j < PBT_MAX);
+  ASSERT(doioP->op == diskRead || doioP->op == diskWrite);
+  countScheduled(callerThreadName(), j, doioP->op, parentP->nSectors);
+  __atomic_fetch_add(&ioCountByType[j][doioP->op], 1, __ATOMIC_RELAXED);
+  if (parentP->bufP)
+    PagePoolP->startIO(parentP->bufP);
+
+  mutex.acquire();
+  ASSERT(doioP->dP == dP);
+  doioP->schedP = this;
+  updateUtilization(doioP->schedTime, +1, 0);
+  doioP->maxRequestSectors = dP->maxRequestSectors;
+  doioP->hasTrackBoundaries = dP->hasTrackBoundaries;
+  doioP->sectorSize = dP->sectorSize == -1 ? DEFAULT_SECTOR_SIZE : dP->sectorSize;
+  if (!haveDiskLease()) {
+    int th = callerThreadName();
+    Errno refusal = th == thnKARVGroupRecovery || th == thnKARVGroupRecoveryPhase2
+                        ? E_NO_DISK_LEASE
+                        : doioP->queueNum == ERR_RECOVERY_QUEUE ? E_NO_LEASE_ERR_RECOVERY : E_OK;
+    if (refusal != E_OK) {
+      doioP->slot = -1;
+      inProgress.enqueue(doioP);
+      refuse(doioP, refusal);
+      mutex.release();
+      return;
+    }
+  } else if (doioP->queueNum == ERR_RECOVERY_QUEUE ||
+             (ioParallelism == -1 && ioState == ioAllIO)) {
+    startIO(doioP, -1);
+    mutex.release();
+    return;
+  }
+  ASSERT(doioP->queueNum >= 0 && doioP->queueNum < 2);
+  waitQ[doioP->queueNum].enqueue(doioP);
+  redrive();
+  mutex.release();
+}
+
+void DiskSched::redrive()
+{
+  if (ioState == ioErrRecoveryOnly || !haveDiskLease())
+    return;
+  if (ioParallelism == -1) {
+    for (DiskReqQueue& q : waitQ)
+      while (MBDoDiskIOParms* p = q.dequeue())
+        startIO(p, -1);
+    return;
+  }
+  while (nSlotsInUse < ioParallelism && ioState != ioErrRecoveryOnly) {
+    int q = waitQ[0].getNQueued() ? 0 : waitQ[1].getNQueued() ? 1 : -1;
+    if (q < 0 || !haveDiskLease())
+      return;
+    int slot = 0;
+    while (slot < ioParallelism && ioSlotPP[slot] != nullptr)
+      slot++;
+    if (slot >= ioParallelism)
+      return;
+    startIO(waitQ[q].dequeue(), slot);
+  }
+}
+
+void DiskSched::refuse(MBDoDiskIOParms* doioP, Errno err)
+{
+  doioP->startTime = doioP->endTime = HiResTime::now();
+  doioP->err = err;
+  queueCompletion(doioP);
+}
+
+// The checks before a transfer; 0 when it may start.
+Errno DiskSched::startChecks(MBDoDiskIOParms* doioP)
+{
+  StripeGroup* sg = dP->sgP;
+  if (!dP->isOpen) {
+    if (sg == nullptr)
+      return E_IO;
+    if (sgIsPanicked(sg))
+      return E_PANIC;
+    if (sgDiskAvailability(sg, dP->diskNum) == 2)
+      return E_DISK_UNAVAIL;
+    if (!doioP->fsRequest)
+      return E_IO;
+    mutex.release();
+    int num = dP->diskNum;
+    Errno err = E_IO;
+    Errno rc = sg->SGDiskFailed(1, &num, &err);
+    mutex.acquire();
+    if (rc == E_OK)
+      return E_DISK_UNAVAIL;
+    SGPanic(sg, "disk/sched", __LINE__, rc, 0, 0);
+    return E_PANIC;
+  }
+  int64_t first = doioP->sector();
+  int64_t last = first + doioP->parentP->nSectors - 1;
+  if (first < 0 || last >= dP->size) {
+    if (doioP->fsRequest && sg != nullptr) {
+      LogFSError(FSErrPastDiskEnd, sg->nameP, "d2 2", &doioP->diskAddr, doioP->parentP->nSectors,
+                 doioP->parentP->bufType);
+      return E_VALIDATE;
+    }
+    return E_NXIO;
+  }
+  if (ioState == ioQuiescing)
+    return sg != nullptr && sgIsPanicked(sg) ? E_PANIC : E_DISK_QUIESCING;
+  return E_OK;
+}
+
+void DiskSched::startIO(MBDoDiskIOParms* doioP, int slot)
+{
+  doioP->slot = slot;
+  if (slot != -1) {
+    nSlotsInUse++;
+    ASSERT(ioSlotPP[slot] == __null);
+    ioSlotPP[slot] = doioP;
+  }
+  inProgress.enqueue(doioP);
+  if (Errno rc = startChecks(doioP)) {
+    refuse(doioP, rc);
+    return;
+  }
+  LastIOStartedP = doioP;
+  ASSERT(doioP->sectorSize >= DEFAULT_SECTOR_SIZE);   // doioP->sectorSize >= 512
+  ASSERT(doioP->parentP->nSectors > 0);
+  if (ignoreIO.fires())
+    return;
+  doioP->viaKernel = 0;
+  if (dP->devType == 'Z' && !dP->viaServer)
+    fileTransfer(doioP);
+  else if (dP->devType == 'Z')
+    nsdTransfer(doioP);
+  else
+    kernelTransfer(doioP);
+}
+
+void DiskSched::fileTransfer(MBDoDiskIOParms* doioP)
+{
+  MBIOParms* parentP = doioP->parentP;
+  doioP->startTime = HiResTime::now();
+  Errno rc = E_WRITE_SECTOR0;
+  if (!(doioP->op == diskWrite && doioP->sector() == 0)) {
+    DiskOutsideWait w("Direct I/O completion");
+    size_t n = size_t(doioP->sectorSize) * size_t(parentP->nSectors);
+    rc = fileIO(dP->fd, doioP->op, off_t(doioP->sector()) * doioP->sectorSize,
+                parentP->dataP + doioP->ioBufOffset, n);
+  }
+  doioP->endTime = HiResTime::now();
+  doioP->err = rc;
+  queueCompletion(doioP);
+}
+
+void DiskSched::nsdTransfer(MBDoDiskIOParms* doioP)
+{
+  MBIOParms* parentP = doioP->parentP;
+  ASSERT(dP->nsdClientP != NULL);
+  doioP->startTime = HiResTime::now();
+  Errno rc = E_WRITE_SECTOR0;
+  if (!(doioP->op == diskWrite && doioP->sector() == 0)) {
+    mutex.release();
+    DiskOutsideWait w("NSD I/O completion");
+    cxiXmem_t xmem = {parentP->xmem};
+    rc = nsdDoIO(dP->nsdClientP, DiskOperation(doioP->op), int(doioP->sector()),
+                 doioP->sectorSize * parentP->nSectors, parentP->bufP, parentP->dataP, &xmem,
+                 doioP->ioBufOffset);
+    doioP->endTime = HiResTime::now();
+    mutex.acquire();
+  } else {
+    doioP->endTime = HiResTime::now();
+  }
+  doioP->err = rc;
+  queueCompletion(doioP);
+}
+
+void DiskSched::kernelTransfer(MBDoDiskIOParms* doioP)
+{
+  mutex.release();
+  setAuxXtraMajMin(doioP->parentP->doioListP ? static_cast<MBDoDiskIOParms*>(doioP->parentP->doioListP)
+                                             : doioP);
+  int rc;
+  {
+    DiskOutsideWait w("I/O completion");
+    doioP->viaKernel = 1;
+    rc = kxStartIO(long(doioP), long(doioP->sector()));
+  }
+  if (rc == E_DAEMON_DEATH)
+    endThreadForShutdown(this);
+  mutex.acquire();
+  if (rc != E_OK)
+    refuse(doioP, rc);
+}
+
+void DiskSched::cancelQueuedIO(Errno err)
+{
+  for (DiskReqQueue& q : waitQ)
+    while (MBDoDiskIOParms* p = q.dequeue()) {
+      p->slot = -1;
+      inProgress.enqueue(p);
+      refuse(p, err);
+    }
+}
+
+void DiskSched::setAuxXtraMajMin(MBDoDiskIOParms* firstP)
+{
+  Thread* thP = Thread::currentThP();
+  if (thP == nullptr)
+    return;
+  int k = 0;
+  for (MBDoDiskIOParms* p = firstP; p != nullptr && k < 2; p = p->nextDoioP) {
+    DiskSched* s = p->schedP;
+    if (s == nullptr)
+      continue;
+    s->mutex.acquire();
+    bool found = s->inProgress.contains(p);
+    s->mutex.release();
+    if (found) {
+      uint64_t dev = uint64_t(p->devNumHigh) << 32 | p->devNumLow;
+      thP->outsideWaitDev[k][0] = major(dev);
+      thP->outsideWaitDev[k][1] = minor(dev);
+      k++;
+    }
+  }
+  for (; k < 2; k++)
+    thP->outsideWaitDev[k][0] = thP->outsideWaitDev[k][1] = 0;
+  thP->outsideWaitKind = AUX_XTRA_DEVICES;
+}
+
+// The next completed request of ioP, waited for in the kernel module; a
+// thread whose module has stopped daemon I/O goes no further.
+MBDoDiskIOParms* DiskSched::nextCompletion(MBIOParms* ioP)
+{
+  MBDoDiskIOParms* doneIO = nullptr;
+  Thread* thP = Thread::currentThP();
+  for (;;) {
+    int savedKind = thP ? thP->outsideWaitKind : AUX_XTRA_NONE;
+    setAuxXtraMajMin(static_cast<MBDoDiskIOParms*>(ioP->doioListP));
+    int rc;
+    {
+      DiskOutsideWait w("I/O completion");
+      rc = kxAwaitIOCompletion(long(ioP), long(&doneIO));
+      if (rc == E_OK && doneIO->dP->diskSlowdownTP && doneIO->dP->diskSlowdownTP->fires())
+        Thread::delayFor(HiResTime(SLOWDOWN_SECONDS, 0), wrDelayed, "disk slowdown");
+    }
+    if (thP)
+      thP->outsideWaitKind = savedKind;
+    if (rc == E_OK)
+      return doneIO;
+    if (rc != E_INTR)
+      endThreadForShutdown(ioP);
+  }
+}
+
+Errno DiskSched::awaitIOCompletion(MBIOParms* ioP, MBDoDiskIOParms** doneP)
+{
+  MBDoDiskIOParms* doneIO = nextCompletion(ioP);
+  DiskSched* d = doneIO->schedP;
+  if (ioP->bufP)
+    PagePoolP->endIO(ioP->bufP);
+  d->mutex.acquire();
+  d->inProgress.remove(doneIO);
+  if (doneIO->slot != -1) {
+    ASSERT(d->ioSlotPP[doneIO->slot] == doneIO);   // schedP->ioSlotPP[slot] == doioP
+    d->ioSlotPP[doneIO->slot] = nullptr;
+    d->nSlotsInUse--;
+  }
+  doneIO->err = d->completeIO(doneIO);
+  d->cond.broadcast(0);
+  *doneP = doneIO;
+  d->mutex.release();
+  return E_OK;
+}
+
+// The completion work of a collected request (mutex held): statistics,
+// error recovery, the start of what now fits, and the close of a quiescing
+// disk; the request's final code.
+Errno DiskSched::completeIO(MBDoDiskIOParms* doneIO)
+{
+  if (doneIO->err == E_COMPLETED_OK)
+    doneIO->err = E_OK;
+  completionStats(doneIO);
+  Errno err = doneIO->err;
+  bool viaServerRetry = false;
+  if (err == E_NODEV && doneIO->viaKernel && isNsdWithServers(dP) &&
+      nsdLocalDevType(dP->nsdClientP) == NSD_DEV_CLUSTER_VIRTUAL_DISK) {
+    err = E_IO;
+    viaServerRetry = true;
+  }
+  if (err == E_IO && doneIO->fsRequest)
+    err = recoverFromIOError(doneIO, viaServerRetry);
+  redrive();
+  doneIO->schedP = nullptr;
+  if (err == E_DISK_QUIESCING || ioState == ioQuiescing)
+    err = completeOnQuiescing(doneIO, err);
+  return err;
+}
+
+// Counting of one completion (mutex held); the fault-injection points may
+// turn its code into an I/O error.
+void DiskSched::completionStats(MBDoDiskIOParms* doioP)
+{
+  MBIOParms* parentP = doioP->parentP;
+  if (doioP->op == diskRead)
+    nReads++;
+  else
+    nWrites++;
+  if (doioP->err == E_OK)
+    bytesTransferred[doioP->queueNum] += parentP->nBytes;
+  updateUtilization(doioP->endTime, -1, 0);
+  HiResTime service = doioP->endTime - doioP->startTime;
+  doioP->totalTime = doioP->endTime - doioP->schedTime;
+  StripeGroup* sg = dP->sgP;
+  if (sg != nullptr && parentP->nSectors == sgSectorsPerFullBlock(sg) && doioP->err == E_OK &&
+      doioP->totalTime <= HiResTime(1u, 0u)) {
+    nFullBlockIO[doioP->op]++;
+    fullBlockTimeNs[doioP->op] += doioP->totalTime.nanoseconds;
+  }
+  dP->calcPerMonStats(doioP, service, doioP->totalTime);
+  if (sg != nullptr && sgLongIOWarnLen(sg) > 0 &&
+      double(service) * 1000 > double(sgLongIOWarnLen(sg)))
+    logLongIO(doioP->op, service, dP->name);
+  if (doioP->slot != -1) {
+    lastOp[doioP->slot] = doioP->op;
+    lastStartTime[doioP->slot] = doioP->startTime;
+    lastDuration[doioP->slot] = service;
+    lastSectors[doioP->slot] = parentP->nSectors;
+  }
+  if (dP->diskErrorTP && dP->diskErrorTP->fires())
+    doioP->err = E_IO;
+  if (dP->diskSpecErrorTP && dP->diskSpecErrorTP->fires()) {
+    dP->diskSpecErrorTP->remaining = -1;   // fires once
+    doioP->err = E_IO;
+  }
+}
+
+// After an I/O error on file-system I/O (mutex held): one thread at a time
+// probes the disk; the disk is then declared failed, or only this requester
+// sees the error.  viaServerRetry marks a request to retry through a server.
+Errno DiskSched::recoverFromIOError(MBDoDiskIOParms* doioP, bool viaServerRetry)
+{
+  Errno err = E_IO;
+  while (ioState == ioErrRecoveryOnly)
+    cond.wait(wrWaitForErrorRecoveryDiskIO, "wait for error recovery disk I/O");
+  StripeGroup* sg = dP->sgP;
+  if (sg == nullptr)
+    return err;
+  if (sgIsPanicked(sg))
+    return E_PANIC;
+  if (sgDiskAvailability(sg, dP->diskNum) == 2)
+    return E_DISK_UNAVAIL;
+  int saved = ioState;
+  ioState = ioErrRecoveryOnly;
+  mutex.release();
+
+  Errno probe;
+  if (viaServerRetry || (doioP->viaKernel && dP->driverType == dtNsd && dP->devType == 'Z')) {
+    probe = E_IO;
+  } else {
+    probe = StripeGroupDesc::ReadDiskDescForEio(dP);
+    if (dP->diskErrorTP && dP->diskErrorTP->fires())
+      probe = E_IO;
+  }
+  bool recovered = false;
+  if (probe == E_OK) {
+    recovered = true;   // the disk answers: only this requester sees the error
+  } else if (probe == E_PANIC) {
+    err = E_PANIC;
+    recovered = true;
+  } else if (probe == E_IO && doioP->viaKernel && isNsdWithServers(dP)) {
+    // All later requests of the disk go through its NSD server.
+    doioP->viaKernel = 0;
+    dP->viaServer = 1;
+    dP->devType = 'Z';
+    MBIOParms* parentP = doioP->parentP;
+    if (parentP->bufP)
+      PagePoolP->startIO(parentP->bufP);
+    cxiXmem_t xmem = {parentP->xmem};
+    err = nsdDoIO(dP->nsdClientP, DiskOperation(doioP->op), int(doioP->sector()),
+                  doioP->sectorSize * parentP->nSectors, parentP->bufP, parentP->dataP, &xmem,
+                  doioP->ioBufOffset);
+    if (parentP->bufP)
+      PagePoolP->endIO(parentP->bufP);
+    recovered = err == E_OK;
+  }
+  if (!recovered) {
+    int num = dP->diskNum;
+    Errno failed = err;
+    Errno rc = sg->SGDiskFailed(1, &num, &failed);
+    if (rc == E_OK) {
+      err = E_DISK_UNAVAIL;
+    } else {
+      SGPanic(sg, "disk/sched", __LINE__, rc, 0, 0);
+      err = E_PANIC;
+    }
+  }
+  mutex.acquire();
+  if (ioState != ioQuiescing) {
+    ASSERT(ioState == ioErrRecoveryOnly);   // schedP->ioState == ioErrRecoveryOnly
+    ioState = saved;
+    cond.broadcast(0);
+  }
+  if (err == E_DISK_UNAVAIL || err == E_PANIC)
+    cancelQueuedIO(err);
+  return err;
+}
+
+// A completion on a quiescing disk (mutex held): the device is closed once
+// nothing is in progress or waiting.  The request keeps its own result
+// unless its file system has panicked or given the disk up.
+Errno DiskSched::completeOnQuiescing(MBDoDiskIOParms* doioP, Errno err)
+{
+  mutex.release();
+  dP->devClose(1, E_DISK_QUIESCING);
+  mutex.acquire();
+  StripeGroup* sg = dP->sgP;
+  if (sg != nullptr && sgIsPanicked(sg))
+    return E_PANIC;
+  if (sg != nullptr && sgDiskAvailability(sg, dP->diskNum) == 2)
+    return E_DISK_UNAVAIL;
+  // A disk of a file system is quiesced only after the file system has
+  // panicked or given the disk up; otherwise the request keeps its result.
+  if (sg != nullptr && doioP->fsRequest)
+    TRACE_X(TRACE_DISK, 0, HOOK_DISK_SCHED,
+            "I/O completion: Unexpected disk availability after quiesce");
+  return err;
+}

@@ -1,0 +1,21 @@
+// What the stripe-group layer asks of the file layer when a file system's
+// last use ends and when its disks change.  Interim until the file layer is
+// built: each says below what it answers now.
+#pragma once
+
+#include "classes/basic/Errno.h"
+
+class StripeGroup;
+class FileSystem;
+class SharedHashTab;
+
+// The two halves of closing the file system for file access.  Interim: 0.
+Errno KVLCloseFSPrepare(StripeGroup* sg);
+Errno KVLCloseFSFinish(StripeGroup* sg);
+// Resets the allocation-manager server of an open file system.  Interim: 0.
+Errno resetAllocMgrServer(FileSystem* fsP);
+// The file system's files-to-cache percentage, -1 when it holds none.  Interim: -1.
+int fsFilesToCachePct(FileSystem* fsP);
+// The file layer's shared hash tables, index 0-4; null when not made.  Interim: null.
+constexpr int N_FS_HASH_TABLES = 5;
+SharedHashTab* fsHashTab(int index);

@@ -1,0 +1,472 @@
+// The LogFile object: class state, construction, the descriptor copies of
+// each replica, the preparation of a log's replicas for I/O and the opening
+// of this node's log for appending.
+#include "log/LogFile.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "classes/basic/CondvarNames.h"
+#include "classes/basic/MutexNames.h"
+#include "logger/Assert.h"
+#include "log/LogConfig.h"
+#include "log/LogWrapHelper.h"
+#include "tasking/TriggerPoint.h"
+
+int64_t LogFile::maxLsn;
+
+namespace {
+TriggerPoint failDiskInLogPrepare("failDiskInLogPrepare",
+                                  "Simulate disk failure in LogFile::prepareForIO");
+LogFile* allLogsP;   // newest first, under LogConfig::classMutex
+
+DiskAddr48 plusSectors(const DiskAddr48& da, int n)
+{
+  return DiskAddr48(da.getDiskNum(), da.getSector() + n);
+}
+
+bool laterThan(const LogFileDescriptor& a, const LogFileDescriptor& b)
+{
+  return a.lastUpdateSec > b.lastUpdateSec ||
+         (a.lastUpdateSec == b.lastUpdateSec && a.lastUpdateNsec > b.lastUpdateNsec);
+}
+}  // namespace
+
+void LogFileClassInit() { LogFile::classInit(); }
+
+void LogFile::classInit()
+{
+  maxLsn = LOG_MAX_LSN;
+  allLogsP = nullptr;
+  resetGlobalStats();
+}
+
+void LogFile::displayAll()
+{
+  LogConfig::classMutex.acquire();
+  for (LogFile* lf = allLogsP; lf != nullptr; lf = lf->nextP)
+    lf->display();
+  LogConfig::classMutex.release();
+  LWH.display();
+  displayGlobalStats();
+}
+
+void LogFile::resetStatsAll()
+{
+  LogConfig::classMutex.acquire();
+  for (LogFile* lf = allLogsP; lf != nullptr; lf = lf->nextP)
+    lf->resetStats();
+  LogConfig::classMutex.release();
+  if (LWH.running) {
+    LWH.mutex.acquire();
+    LWH.resetStats();
+    LWH.mutex.release();
+  }
+}
+
+LogFile::LogFile()
+    : ThMutex(mtxLogFileInstance),
+      writeWaitCond(this, cvLogWrite),
+      bufferStateCondVar(this, cvLogFileBufferState),
+      noLogIOInProgressCond(this, cvPhysicalLogIOInactive),
+      migrateCond(this, cvLogMigrate),
+      logNotFullCond(this, cvLogNotFull)
+{
+  sgP = nullptr;
+  state = lfNone;
+  appendOrReserveInProgress = nAppendsInProgress = nReservesInProgress = 0;
+  sectorSize = 512;
+  nExtents = 0;
+  extents = nullptr;
+  std::memset(bdesc, 0, sizeof(bdesc));
+  nBuffers = sectorsPerBuffer = 0;
+  curBufferIndex = 0;
+  curDescP = nullptr;
+  curSector = curOffset = 0;
+  curSectorHdrP = curP = nullptr;
+  whichPartial = whichDesc = 0;
+  nReplicas = logGroupInconsistent = 0;
+  std::memset(dataSectors, 0, sizeof(dataSectors));
+  wrapbufP = lfdBufferP = nullptr;
+  writebehindActive = firstWritebehindBufferIndex = setTailInProgress = 0;
+  writebehindLogIOInProgress = migrateInProgress = 0;
+  lastRecLsn = afterLastRecLsn = lastSectorRecLsn = lastDoneLsn = highestForceLsn = 0;
+  nBytesFree = nBytesReserved = 0;
+  logWrapActive = logWrapNeededFlag = backgroundLogWrapStarted = 0;
+  logWrapNewTailLsn = wrapDelta = 0;
+  nRecordsSpooled = 0;
+  spoolBase = 0;
+  histogramSize = 0;
+  histogram = nullptr;
+  nAppendIOWaits = nAppendRightWaits = nAppendWrapWaits = nAppendActiveWaits = 0;
+  nForceCalls = nForceWaitIO = nForceStartIO = 0;
+  nLogWrapWaiters = nLogWrapNeeded = 0;
+  std::memset(nLogWrap, 0, sizeof(nLogWrap));
+  recLsn = 0;
+  recBytes = 0;
+  recErr = E_OK;
+
+  LogConfig::classMutex.acquire();
+  prevP = nullptr;
+  nextP = allLogsP;
+  if (allLogsP != nullptr)
+    allLogsP->prevP = this;
+  allLogsP = this;
+  LogConfig::classMutex.release();
+}
+
+LogFile::~LogFile()
+{
+  acquire();
+  LogConfig::classMutex.acquire();
+  if (prevP != nullptr)
+    prevP->nextP = nextP;
+  else
+    allLogsP = nextP;
+  if (nextP != nullptr)
+    nextP->prevP = prevP;
+  LogConfig::classMutex.release();
+  ASSERT(writeWaitCond.waitCount == 0);
+  ASSERT(bufferStateCondVar.waitCount == 0);
+  ASSERT(noLogIOInProgressCond.waitCount == 0);
+  ASSERT(logWrapActive == false);
+  ASSERT(migrateInProgress == false);
+  delete[] extents;
+  for (LogBufDesc& d : bdesc)
+    std::free(d.bufP);
+  std::free(wrapbufP);
+  std::free(lfdBufferP);
+  delete[] histogram;
+  release();
+}
+
+// --- Descriptor copies: sector lfd0 + copy of replica r ---
+
+Errno LogFile::readLogFileDescriptor(int r, int copy, LogFileDescriptor* descP)
+{
+  Errno rc = sgReadDA(sgP, plusSectors(lfd0Addr.extract(r), copy), 1, lfdBufferP);
+  if (rc != E_OK)
+    return rc;
+  return descP->decode((const unsigned char*)lfdBufferP, sectorSize);
+}
+
+Errno LogFile::writeLogFileDescriptor(LogFileDescriptor* descP, int r, int copy)
+{
+  descP->encode((unsigned char*)lfdBufferP, sectorSize);
+  return sgWriteDA(sgP, plusSectors(lfd0Addr.extract(r), copy), 1, lfdBufferP);
+}
+
+// Migration off a failed disk needs the file-system manager's spare logs;
+// until then the failure is the caller's result.
+Errno LogFile::handleIOError(int, Errno err)
+{
+  return sgLogPanicked(sgP) ? E_PANIC : err;
+}
+
+// --- Preparing the replicas for I/O ---
+
+Errno LogFile::addReplica(int r, const DiskAddr48& first, int spb, int h)
+{
+  DiskAddr48 blocks[MAX_LOG_BLOCKS];
+  int n = 0;
+  if (logInodeBlocks(sgP, bdesc[0].bufP, first, &n, blocks, MAX_LOG_BLOCKS) != E_OK || n < 1)
+    return E_INVAL;
+  LogReplicaLayout layout;
+  if (layout.init(spb * sectorSize, sectorSize, h * sectorSize, n) != E_OK)
+    return E_INVAL;
+  lfd0Addr.append(plusSectors(blocks[0], h));
+  for (int i = 0; i < LOG_PARTIAL_BUFFERS; i++) {
+    int b, s;
+    layout.partialBuffer(i, &b, &s);
+    partialAddr[i].append(plusSectors(blocks[b], s));
+  }
+  if (extents == nullptr) {
+    extents = new Extent[n]();
+    nExtents = n;
+  } else if (n < nExtents) {
+    nExtents = n;
+  }
+  dataSectors[r] = layout.nDataSectors();
+  for (int e = 0; e < nExtents; e++) {
+    ASSERT_TEXT(blocks[e] != *DiskAddr48::invalidDiskAddrP, "da != NULL_DISKADDR");
+    extents[e].nSectors = layout.dataSectorsOfBlock(e);
+    extents[e].addr.append(plusSectors(blocks[e], spb - extents[e].nSectors));
+  }
+  return E_OK;
+}
+
+// A replica that cannot be read or is not a log is left out of a log that
+// is only read; the log group no longer matches the log's replicas.
+void LogFile::dropReplica(int r)
+{
+  logGroupInconsistent = 1;
+  inodeAddr.remove(r);
+  nReplicas--;
+}
+
+Errno LogFile::prepareForIO(StripeGroup* sg, const RepDiskAddr& logAddr, int nBufs, int bufferSize,
+                            bool dropBad)
+{
+  sgP = sg;
+  int blockSize, inodeSize, direct;
+  sgLogGeometry(sgP, &sectorSize, &blockSize, &inodeSize, &direct);
+  if (bufferSize < inodeSize)
+    bufferSize = inodeSize;
+  if (bufferSize > blockSize)
+    bufferSize = blockSize;
+  ASSERT_TEXT(nBufs >= 2 && nBufs <= MAX_LOG_BUFFERS,
+              "nBuffers >= 2 && nBuffers <= MAX_LOG_BUFFERS");
+  nBuffers = nBufs;
+  for (int i = 0; i < nBuffers; i++) {
+    std::free(bdesc[i].bufP);
+    bdesc[i].bufP = (char*)std::aligned_alloc(sectorSize, bufferSize);
+    if (bdesc[i].bufP == nullptr)
+      return E_NOMEM;
+  }
+  sectorsPerBuffer = bufferSize / sectorSize;
+  int spb = blockSize / sectorSize;
+  int h = inodeSize / sectorSize;
+  if (spb - h - LOGFILE_DESC_COPIES < 0)
+    return E_INVAL;
+  lfdBufferP = (char*)std::aligned_alloc(sectorSize, sectorSize);
+  if (lfdBufferP == nullptr)
+    return E_NOMEM;
+
+  inodeAddr = logAddr;
+  nReplicas = logAddr.nValidDiskAddrs;
+  for (int r = 0; r < nReplicas;) {
+    DiskAddr48 first = inodeAddr.extract(r);
+    Errno rc = sgReadDA(sgP, first, h, bdesc[0].bufP);
+    if (failDiskInLogPrepare.fires()) {
+      TriggerPoint::arm(failDiskInLogPrepare.name, -1);
+      rc = E_IO;
+    }
+    if (rc == E_OK)
+      rc = addReplica(r, first, spb, h);
+    if (rc == E_OK) {
+      r++;
+    } else if (dropBad) {
+      dropReplica(r);   // the next replica takes its place
+    } else {
+      return rc == E_INVAL ? rc : handleIOError(r, rc);
+    }
+  }
+  return nReplicas == 0 ? E_LOG_NO_REPLICA : E_OK;
+}
+
+// --- Opening for appending ---
+
+// Reads every replica's descriptor copies into desc (the newest copy of a
+// replica wins within it) and notes what deciding on the takeover needs.
+Errno LogFile::readDescriptors(int logGroupNum, int* mayTakeOverP, int* minSectorsP,
+                               int* maxSectorsP, int64_t* maxTailP)
+{
+  bool haveDesc = false;
+  for (int r = 0; r < nReplicas; r++) {
+    LogFileDescriptor best;
+    Errno rc;
+    if (!readNewestCopy(r, &best, &rc))
+      return handleIOError(r, rc);
+    if (!haveDesc || laterThan(best, desc))
+      desc = best;
+    haveDesc = true;
+    if (best.status == lfsAvailable || best.lastLogGroupNum != logGroupNum)
+      *mayTakeOverP = 1;
+    if (best.tailLsn > *maxTailP)
+      *maxTailP = best.tailLsn;
+    if (dataSectors[r] < *minSectorsP)
+      *minSectorsP = dataSectors[r];
+    if (dataSectors[r] > *maxSectorsP)
+      *maxSectorsP = dataSectors[r];
+  }
+  return E_OK;
+}
+
+// The newest of the replica's descriptor copies that can be read: both
+// with one replica, copy 0 with two.
+bool LogFile::readNewestCopy(int r, LogFileDescriptor* bestP, Errno* rcP)
+{
+  int copies = nReplicas == 1 ? LOGFILE_DESC_COPIES : 1;
+  bool haveCopy = false;
+  *rcP = E_OK;
+  for (int c = 0; c < copies; c++) {
+    LogFileDescriptor d;
+    Errno rc = readLogFileDescriptor(r, c, &d);
+    if (rc != E_OK)
+      *rcP = rc;
+    else if (!haveCopy || laterThan(d, *bestP)) {
+      *bestP = d;
+      haveCopy = true;
+    }
+  }
+  return haveCopy;
+}
+
+Errno LogFile::writeAllDescriptors()
+{
+  for (int r = 0; r < nReplicas; r++)
+    for (int c = 0; c < LOGFILE_DESC_COPIES; c++) {
+      Errno rc = writeLogFileDescriptor(&desc, r, c);
+      if (rc != E_OK)
+        return handleIOError(r, rc);
+    }
+  return E_OK;
+}
+
+int LogFile::nextExtentWithData(int e) const
+{
+  for (int i = 0; i < nExtents; i++) {
+    e = (e + 1) % nExtents;
+    if (extents[e].nSectors > 0)
+      return e;
+  }
+  ASSERT_TEXT(false, "log without data sectors");
+  return 0;
+}
+
+void LogFile::setUpAppending()
+{
+  int64_t tail = desc.tailLsn;
+  ASSERT_TEXT(tail % sectorSize == 0, "(bdesc[0].lowLsn % sectorSize) == 0");
+  for (int i = 0; i < nBuffers; i++) {
+    char* p = bdesc[i].bufP;
+    std::memset(&bdesc[i], 0, sizeof(bdesc[i]));
+    bdesc[i].bufP = p;
+    bdesc[i].bufState = LogBufDesc::unused;
+    bdesc[i].lowLsn = tail;
+  }
+  LogBufDesc* d = &bdesc[0];
+  d->bufState = LogBufDesc::active;
+  d->lowDataLsn = maxLsn;
+  d->extentNum = nextExtentWithData(-1);
+  d->nSectors = sectorsLeftFrom(d, 0);
+  curBufferIndex = 0;
+  curDescP = d;
+  curSector = 0;
+  startSector(tail);
+  lastRecLsn = lastSectorRecLsn = lastDoneLsn = highestForceLsn = 0;
+  afterLastRecLsn = spoolBase = tail + LOG_SECTOR_HEADER_SIZE;
+  setTailInProgress = writebehindLogIOInProgress = migrateInProgress = 0;
+  nBytesReserved = 0;
+  nBytesFree = (sectorSize - LOG_SECTOR_HEADER_SIZE) * desc.nLogDataSectorsInUse;
+  wrapDelta = nBytesFree / 4;
+}
+
+Errno LogFile::openForAppend(StripeGroup* sg, int logGroupNum, const RepDiskAddr& logAddr,
+                             int nBufs, int bufferSize)
+{
+  ASSERT_TEXT(state == lfNone, "state == lfNone");
+  state = lfInTransition;
+  ASSERT(nBufs >= 2);
+  Errno rc = prepareForIO(sg, logAddr, nBufs, bufferSize, false);
+  if (rc != E_OK)
+    return rc;
+
+  int mayTakeOver = 0, minSectors = 0x7FFFFFFF, maxSectors = 0;
+  int64_t maxTail = 0;
+  rc = readDescriptors(logGroupNum, &mayTakeOver, &minSectors, &maxSectors, &maxTail);
+  if (rc != E_OK)
+    return rc;
+  if (!mayTakeOver)
+    return E_BUSY;
+
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  desc = LogFileDescriptor();
+  desc.lastUpdateSec = (uint32_t)now.tv_sec;
+  desc.lastUpdateNsec = (uint32_t)now.tv_nsec;
+  desc.status = lfsNeedsRecovery;
+  desc.lastLogGroupNum = logGroupNum;
+  desc.lastLogUser = sgLogNodeAddr(sgP);
+  desc.nLogDataSectorsInUse = minSectors;
+  desc.tailSectorOffset = 0;
+  desc.tailLsn = logNewTailLsn(maxTail, maxSectors, sectorSize);
+  rc = writeAllDescriptors();
+  if (rc != E_OK)
+    return rc;
+  setUpAppending();
+
+  int blockSize, inodeSize, direct;
+  sgLogGeometry(sgP, &sectorSize, &blockSize, &inodeSize, &direct);
+  acquire();
+  wrapbufP = (char*)std::aligned_alloc(sectorSize, inodeSize);
+  histogramSize = (bufferSize + sectorSize - 1) / sectorSize + 1;
+  histogram = new int[histogramSize]();
+  if (wrapbufP == nullptr) {
+    release();
+    return E_NOMEM;
+  }
+  state = lfOpenForAppend;
+  release();
+  return E_OK;
+}
+
+// --- Opening for recovery ---
+
+Errno LogFile::openForRecovery(StripeGroup* sg, int logGroupNum, const RepDiskAddr& logAddr,
+                               RecoveryNeed* needP)
+{
+  ASSERT_TEXT(state == lfNone, "state == lfNone");
+  state = lfInTransition;
+  *needP = logDirty;
+  constexpr int RECOVERY_BUFFER_SIZE = 4096;
+  Errno rc = prepareForIO(sg, logAddr, 2, RECOVERY_BUFFER_SIZE, true);
+  if (rc != E_OK)
+    return rc;
+
+  bool haveDesc = false, noReplay = false;
+  int nAvailable = 0, minSectors = 0x7FFFFFFF;
+  for (int r = 0; r < nReplicas; r++) {
+    LogFileDescriptor best;
+    Errno readRc;
+    if (!readNewestCopy(r, &best, &readRc))
+      continue;
+    if (!haveDesc) {
+      desc = best;
+    } else if (best.tailLsn > desc.tailLsn) {
+      desc.tailLsn = best.tailLsn;
+      desc.tailSectorOffset = best.tailSectorOffset;
+    }
+    haveDesc = true;
+    if (best.lastLogGroupNum != logGroupNum || best.status == lfsAvailable)
+      noReplay = true;
+    if (best.status == lfsAvailable)
+      nAvailable++;
+    if (dataSectors[r] < minSectors)
+      minSectors = dataSectors[r];
+  }
+  RecoveryNeed quiet = nAvailable < nReplicas ? needMarkAvailable : needNothing;
+  if (!haveDesc)
+    return E_IO;
+  if (noReplay)
+    *needP = quiet;
+  if (minSectors < desc.nLogDataSectorsInUse)
+    return E_FBIG;
+  if (!noReplay) {
+    bool nothing = false;
+    rc = logStartReading(this, &nothing);
+    if (rc != E_OK)
+      return rc;
+    *needP = nothing ? quiet : logDirty;
+  }
+  state = lfRecovering;
+  return E_OK;
+}
+
+// --- Getters ---
+
+#define LOG_GETTER(name, member)            \
+  long long LogFile::name()                 \
+  {                                         \
+    acquire();                              \
+    ASSERT(state == lfOpenForAppend);       \
+    long long v = member;                   \
+    release();                              \
+    return v;                               \
+  }
+LOG_GETTER(getLastLsn, lastRecLsn)
+LOG_GETTER(getLastDoneLsn, lastDoneLsn)
+LOG_GETTER(getNextLsn, afterLastRecLsn)
+LOG_GETTER(getForceLsn, highestForceLsn)
+LOG_GETTER(getTail, desc.tailLsn)

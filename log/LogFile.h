@@ -1,0 +1,251 @@
+// A node's recovery log as the daemon holds it: the LogFile object, its
+// opening for appending, the writer (append, write-behind, force), the free
+// space of the ring with reservations, the tail and the wrap, and the
+// creation of a log file.  The bytes on disk are LogFormat.h's.
+#pragma once
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "classes/basic/LogRecordTypes.h"
+#include "fs/DiskAddr.h"
+#include "log/LogFormat.h"
+#include "tasking/ThMutex.h"
+
+class StripeGroup;
+class LogFile;
+
+constexpr int MAX_LOG_BUFFERS = 3;
+// Blocks of a log file: an inode addresses them directly, at most this many.
+constexpr int MAX_LOG_BLOCKS = 512;
+constexpr Errno E_LOG_HEADER_TOO_LARGE = 90;   // the log's header does not fit in a block
+constexpr Errno E_LOG_NO_REPLICA = 218;        // no replica of the log is left
+constexpr Errno E_LOG_HELPER_DONE = 115;       // a helper pass of a wrap found no error
+// Append flags (beside LRF_RES_REQUIRED and LRF_NON_BLOCKING).
+constexpr int LRF_DONE_RECORD = 8;
+// The stripe-group exceptions the log raises.
+constexpr int SG_EXCEPTION_LOG_ALMOST_FULL = 6;
+constexpr int SG_EXCEPTION_LOG_BUFFER_FULL = 7;
+
+// What the log asks of its file system and disks, answered by the
+// stripe-group object (log/LogSGCalls.cpp); the log's tests answer them
+// from memory disks.  The three I/O calls are interim (weak, in
+// stripe/SGLogInterim.cpp: 109) until the log's buffers are page-pool
+// buffers that the stripe group's replicated I/O takes.
+// Sector, full-block and inode sizes, and the block addresses an inode
+// holds directly.
+void sgLogGeometry(StripeGroup* sgP, int* sectorSizeP, int* blockSizeP, int* inodeSizeP,
+                   int* directBlocksP);
+bool sgLogPanicked(StripeGroup* sgP);
+void sgLogPanic(StripeGroup* sgP, Errno rc);
+// Raises exception 6 or 7; its handler runs on an exception thread and
+// calls LogFile::logAlmostFull or LogFile::writebehind.
+void sgLogRaiseException(StripeGroup* sgP, int which);
+int sgLogNodeAddr(StripeGroup* sgP);
+const char* sgLogName(StripeGroup* sgP);
+// A use of the file system held by a thread of that name, and its end.
+void sgLogBeginUse(StripeGroup* sgP, int threadName);
+void sgLogEndUse(StripeGroup* sgP, int threadName);
+Errno sgReadDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, char* bufP);
+Errno sgWriteDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, const char* bufP);
+Errno sgWriteRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, const char* bufP);
+
+// What the log asks of the file layer about a log file's inode.  Interim
+// (weak, in fs/LogInodeInterim.cpp) until inodes and low-level files are
+// built.
+// Checks the inode copy read from a replica's first block (log file, direct,
+// one data replica, size) and gives its block addresses: 0, or 22.
+Errno logInodeBlocks(StripeGroup* sgP, const char* inodeP, const DiskAddr48& firstBlock,
+                     int* nBlocksP, DiskAddr48* blocks, int maxBlocks);
+// Makes a log file of nBlocks zeroed blocks at format time on disk, and
+// gives its inode image (inode size bytes), generation and first block.
+Errno llCreateLogBlocks(StripeGroup* sgP, int inodeNum, short disk, int nBlocks, char* inodeP,
+                        uint32_t* genP, DiskAddr48* firstBlockP);
+
+// The reader's start at the tail of a log opened for recovery: the
+// partial-sector repair, the first buffer and the first record; *nothingP
+// when no record follows the tail.  Interim (weak, in
+// log/LogReadInterim.cpp) until the reader is built: 109.
+Errno logStartReading(LogFile* logP, bool* nothingP);
+
+// The update loggers' flush pass of a wrap: writes every logged object
+// whose first update is below newTailLsn.  Interim (weak, in
+// log/UpdateLoggerInterim.cpp) until the update logger is built: nothing is
+// logged, 0 (115 for a helper pass).
+Errno UpdateLoggerLogWrapRtn(LogFile* logP, long long newTailLsn, char* bufP, int helper);
+
+// Prints the copies of a replicated address ("disk:sector ").
+void PrintRepDiskAddr(const RepDiskAddr& rda, const char* suffix);
+
+class LogFile : public ThMutex {
+ public:
+  enum LFState { lfNone = 0, lfInTransition = 1, lfCreating = 2, lfOpenForAppend = 3,
+                 lfRecovering = 4 };
+  enum RecoveryNeed { needNothing = 0, needMarkAvailable = 1, logDirty = 2 };
+  enum WrapWhat { wrapNoRoom = 0, wrapBackground = 1, wrapToLsn = 2, wrapToEnd = 3 };
+
+  struct LogBufDesc {
+    enum BufState { invalid = 0, unused = 1, active = 2, full = 3, writing = 4,
+                    activeRecovery = 5, error = 6 };
+    BufState bufState;
+    char* bufP;
+    int64_t lowLsn;
+    int64_t lowDataLsn;
+    int extentNum;
+    int extentOffset;
+    int nSectors;
+    int partialSec;
+  };
+  struct Extent {
+    RepDiskAddr addr;   // per replica, the block's first data sector
+    int nSectors;
+  };
+
+  static int64_t maxLsn;
+
+  LogFile();
+  ~LogFile();
+  static void classInit();
+
+  // Opens this node's log for appending; 16 when it must be recovered first.
+  Errno openForAppend(StripeGroup* sgP, int logGroupNum, const RepDiskAddr& logAddr,
+                      int nBuffers, int bufferSize);
+  // Opens a log for reading it back: whether it must be replayed, only
+  // marked available, or neither.
+  Errno openForRecovery(StripeGroup* sgP, int logGroupNum, const RepDiskAddr& logAddr,
+                        RecoveryNeed* needP);
+  Errno readLogFileDescriptor(int r, int copy, LogFileDescriptor* descP);
+  Errno writeLogFileDescriptor(LogFileDescriptor* descP, int r, int copy);
+
+  // Appends one record of a registered type with its fields (format fmtP,
+  // the registered one); *thisLsnP gets its LSN.  0, 213 or 666.
+  Errno append(LogRecordType type, CompoundLogRecordKind compKind, int flags, int varLen,
+               long long* thisLsnP, const char* fmtP, ...);
+  // Every record up to lsn (or the last one) on disk; the caller holds the
+  // log's mutex.
+  Errno forceHaveLock(long long lsn);
+  void writebehind();
+
+  Errno reserve(LogRecordType type, int varLen, int n);
+  void releaseReservation(LogRecordType type, int varLen, int n);
+  long long getTail();
+  Errno advanceLogTail(long long lsn);
+  Errno wrapLogInternal(WrapWhat what, long long lsn);
+  Errno setTail(long long newTailLsn);
+  // The handler of the log-almost-full exception: the background wrap.
+  void logAlmostFull();
+  // Helps a running wrap with a buffer of the wrap helpers, if one is free.
+  void helpLogWrap(long long newTailLsn);
+  static void wraparoundHelperThreadBody(void* helpId);
+
+  long long getLastLsn();
+  long long getLastDoneLsn();
+  long long getNextLsn();
+  long long getForceLsn();
+  // Debug output and statistics.
+  void display() const;
+  static void displayAll();
+  void resetStats();
+  static void resetStatsAll();
+  static void displayGlobalStats();
+  static void resetGlobalStats();
+  // Forces that started a log write, by the caller's thread name; the last
+  // slot counts every name from 256 up (the message handlers).
+  static constexpr int FORCE_COUNT_SLOTS = 257;
+  static int ForceCountDetail[FORCE_COUNT_SLOTS];
+
+  long long getLogSize() const { return (long long)sectorSize * desc.nLogDataSectorsInUse; }
+
+  // Creation and layout of log files.
+  static int calcLogHeaderSize(StripeGroup* sgP);
+  // 0, or 90 when the header does not fit in a block.
+  static Errno layoutLogFile(StripeGroup* sgP, long long size, int* nBlocksP, int* nDataBytesP);
+  // Makes a log file at format time: its blocks, the inode copy and both
+  // copies of a new log's descriptor in its first block.
+  static Errno llCreate(StripeGroup* sgP, int inodeNum, short disk, long long size,
+                        uint32_t* genP, DiskAddr48* firstBlockP, int* nDataSectorsP);
+
+  // Members; names as the log's display prints them.
+  LogFile* nextP;
+  LogFile* prevP;
+  StripeGroup* sgP;
+  LFState state;
+  int appendOrReserveInProgress, nAppendsInProgress, nReservesInProgress;
+  ThCond writeWaitCond;
+  ThCond bufferStateCondVar;
+  int sectorSize;
+  int nExtents;
+  Extent* extents;
+  LogBufDesc bdesc[MAX_LOG_BUFFERS];
+  int nBuffers, sectorsPerBuffer;
+  int curBufferIndex;
+  LogBufDesc* curDescP;
+  int curSector;
+  unsigned char* curSectorHdrP;
+  int curOffset;
+  unsigned char* curP;
+  int whichPartial, whichDesc;
+  int nReplicas;
+  int logGroupInconsistent;
+  RepDiskAddr inodeAddr;
+  RepDiskAddr lfd0Addr;
+  RepDiskAddr partialAddr[LOG_PARTIAL_BUFFERS];
+  int dataSectors[MAX_DISKADDR_REPLICAS];
+  char* wrapbufP;
+  char* lfdBufferP;
+  LogFileDescriptor desc;
+  int writebehindActive, firstWritebehindBufferIndex, setTailInProgress,
+      writebehindLogIOInProgress;
+  ThCond noLogIOInProgressCond;
+  int migrateInProgress;
+  ThCond migrateCond;
+  int64_t lastRecLsn, afterLastRecLsn, lastSectorRecLsn, lastDoneLsn, highestForceLsn;
+  int nBytesFree, nBytesReserved;
+  int logWrapActive, logWrapNeededFlag;
+  int64_t logWrapNewTailLsn;
+  ThCond logNotFullCond;
+  int backgroundLogWrapStarted;
+  int64_t wrapDelta;
+  int nRecordsSpooled;
+  int64_t spoolBase;
+  int histogramSize;
+  int* histogram;
+  int nAppendIOWaits, nAppendRightWaits, nAppendWrapWaits, nAppendActiveWaits;
+  int nForceCalls, nForceWaitIO, nForceStartIO;
+  int nLogWrapWaiters, nLogWrap[3], nLogWrapNeeded;
+
+ private:
+  Errno prepareForIO(StripeGroup* sgP, const RepDiskAddr& logAddr, int nBuffers, int bufferSize,
+                     bool dropBad);
+  void dropReplica(int r);
+  bool readNewestCopy(int r, LogFileDescriptor* bestP, Errno* rcP);
+  Errno addReplica(int r, const DiskAddr48& first, int spb, int h);
+  Errno readDescriptors(int logGroupNum, int* mayTakeOverP, int* minSectorsP,
+                        int* maxSectorsP, int64_t* maxTailP);
+  Errno writeAllDescriptors();
+  void setUpAppending();
+  Errno handleIOError(int r, Errno err);
+
+  void displaySpooled() const;
+  void countForceStart();
+  void giveRightBack();
+  Errno spendSpace();
+  void appendField(const void* data, int n, int64_t thisLsn);
+  static void putToLog(void* sink, const void* data, int n);
+  Errno advanceToNextWriteSector();
+  Errno advanceToNextWriteBuffer();
+  void startSector(int64_t lsn);
+  void startBufferWrite(int bufIndex, LogBufDesc* descP);
+  void writebehindInternal();
+  Errno writeBuffer(LogBufDesc* d);
+  Errno forceActiveBuffer(int64_t lsn);
+  int sectorsLeftFrom(const LogBufDesc* d, int extentOffset) const;
+  int nextExtentWithData(int e) const;
+  long long reserveAmount(LogRecordType type, int varLen, int n) const;
+  Errno waitForBuffer(LogBufDesc* d);
+
+  // Appenders' sink state for one record.
+  int64_t recLsn;
+  int recBytes;
+  Errno recErr;
+};

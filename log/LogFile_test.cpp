@@ -1,0 +1,657 @@
+// The log file on disk and its writer: creation and the descriptor copies,
+// opening for appending, records of several threads and types with forces
+// at random checked sector by sector on disk, partial sectors, the tail,
+// the background and the synchronous wrap, no room, and a failed write.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "classes/basic/BigEndian.h"
+#include "log/LogConfig.h"
+#include "log/LogFields.h"
+#include "log/LogFileTestSupport.h"
+#include "log/LogWrapHelper.h"
+#include "tasking/Thread.h"
+#include "tasking/TaskingTestEnv.h"
+#include "tasking/DebugOutput.h"
+#include "tasking/TriggerPoint.h"
+
+using namespace logtest;
+
+namespace {
+
+constexpr int GROUP = 5;
+constexpr int BUFSIZE = 4096;
+
+struct Rec {
+  long long lsn;
+  Sector bytes;   // header and fields as the writer places them
+  CompoundLogRecordKind kind;
+};
+
+void putBytes(void* sink, const void* data, int n)
+{
+  auto* b = static_cast<Sector*>(sink);
+  b->insert(b->end(), (const unsigned char*)data, (const unsigned char*)data + n);
+}
+
+Sector expected(LogRecordType type, CompoundLogRecordKind kind, const char* fmt, ...)
+{
+  Sector out(LOG_RECORD_HEADER_SIZE);
+  encodeLogRecordHeader(out.data(), kind, type);
+  va_list ap;
+  va_start(ap, fmt);
+  putLogFields(&out, putBytes, fmt, ap);
+  va_end(ap);
+  return out;
+}
+
+// n bytes of the record stream from lsn on, as replica r holds them; false
+// when a sector is missing or holds fewer bytes.
+bool readStream(LogFile* lf, int r, int64_t lsn, int n, Sector* out)
+{
+  out->clear();
+  int64_t sector = lsn / S * S;
+  int off = (int)(lsn % S);
+  while ((int)out->size() < n) {
+    FoundSector f = findSector(lf, r, sector);
+    if (!f.found)
+      return false;
+    int end = LOG_SECTOR_HEADER_SIZE + f.hdr.validLen;
+    int take = std::min(end - off, n - (int)out->size());
+    if (take <= 0)
+      return false;
+    out->insert(out->end(), f.bytes.begin() + off, f.bytes.begin() + off + take);
+    sector += S;
+    off = LOG_SECTOR_HEADER_SIZE;
+  }
+  return true;
+}
+
+bool onDisk(LogFile* lf, const Rec& rec)
+{
+  for (int r = 0; r < lf->nReplicas; r++) {
+    Sector got;
+    if (!readStream(lf, r, rec.lsn, (int)rec.bytes.size(), &got) || got != rec.bytes)
+      return false;
+  }
+  return true;
+}
+
+Errno force(LogFile* lf, int64_t lsn)
+{
+  lf->acquire();
+  Errno rc = lf->forceHaveLock(lsn);
+  lf->release();
+  return rc;
+}
+
+LogFileDescriptor diskDesc(const RepDiskAddr& rda, int r, int copy)
+{
+  DiskAddr48 first = rda.extract(r);
+  Sector s = readSector(DiskAddr48(first.getDiskNum(), first.getSector() + INODE / S + copy));
+  LogFileDescriptor d;
+  EXPECT_EQ(d.decode(s.data(), S), E_OK);
+  return d;
+}
+
+class LogFileTest : public testing::Test {
+ protected:
+  void SetUp() override { resetFS(); }
+  void TearDown() override
+  {
+    if (lf != nullptr)
+      deleteLog(lf);
+  }
+  LogFile* open(int nBlocks, const std::vector<int>& disks, int group = GROUP)
+  {
+    rda = makeLog(nBlocks, disks);
+    lf = newLog();
+    fsP->logP = lf;
+    EXPECT_EQ(lf->openForAppend(testSG(), group, rda, MAX_LOG_BUFFERS, BUFSIZE), E_OK);
+    return lf;
+  }
+  // A record of a blocking type without a reservation.
+  Rec appendSmall(int tag)
+  {
+    static const DiskAddr48 da(1, 5);
+    Rec rec{0, {}, SingleLogRec};
+    EXPECT_EQ(lf->append(lrtTest, SingleLogRec, 0, 0, &rec.lsn, "248dr", tag, 2, (long long)tag,
+                         &da, RepDiskAddr::nullRepDA),
+              E_OK);
+    rec.bytes = expected(lrtTest, SingleLogRec, "248dr", tag, 2, (long long)tag, &da,
+                         RepDiskAddr::nullRepDA);
+    return rec;
+  }
+  RepDiskAddr rda;
+  LogFile* lf = nullptr;
+};
+
+TEST_F(LogFileTest, CreationWritesANewLogsDescriptorTwiceAndOpeningTakesItOver)
+{
+  RepDiskAddr created = makeLog(6, {1});
+  for (int c = 0; c < LOGFILE_DESC_COPIES; c++) {
+    DiskAddr48 first = created.extract(0);
+    Sector s = readSector(DiskAddr48(1, first.getSector() + INODE / S + c));
+    EXPECT_EQ(getBE32(s.data() + LFD_MAGIC), LOGFILE_DESC_MAGIC);
+    LogFileDescriptor d = diskDesc(created, 0, c);
+    EXPECT_EQ(d.status, lfsAvailable);
+    EXPECT_EQ(d.tailLsn, 0);
+    EXPECT_EQ(d.nLogDataSectorsInUse, 0);
+    EXPECT_EQ(d.lastLogGroupNum, -1);
+  }
+
+  open(6, {2});
+  const int D = 6 * (BLOCK / S) - INODE / S - 4;
+  for (int c = 0; c < LOGFILE_DESC_COPIES; c++) {
+    LogFileDescriptor d = diskDesc(rda, 0, c);
+    EXPECT_EQ(d.status, lfsNeedsRecovery);
+    EXPECT_EQ(d.lastLogGroupNum, GROUP);
+    EXPECT_EQ(d.lastLogUser, 0x0A000001);
+    EXPECT_EQ(d.nLogDataSectorsInUse, D);
+    EXPECT_EQ(d.tailSectorOffset, 0);
+    EXPECT_EQ(d.tailLsn, (int64_t)(D + 2) * S);
+  }
+  EXPECT_EQ(lf->nBytesFree, (S - LOG_SECTOR_HEADER_SIZE) * D);
+  EXPECT_EQ(lf->wrapDelta, lf->nBytesFree / 4);
+  Rec first = appendSmall(1);
+  EXPECT_EQ(first.lsn, (int64_t)(D + 2) * S + LOG_SECTOR_HEADER_SIZE);
+}
+
+TEST_F(LogFileTest, ALogInUseByItsGroupIsNotTakenOverUntilRecovered)
+{
+  open(4, {1});
+  for (int group : {GROUP, GROUP + 1}) {
+    LogFile* other = newLog();
+    EXPECT_EQ(other->openForAppend(testSG(), group, rda, 2, BUFSIZE),
+              group == GROUP ? E_BUSY : E_OK)
+        << group;
+    deleteLog(other);
+  }
+}
+
+TEST_F(LogFileTest, LayoutOfARequestedSize)
+{
+  struct Case {
+    long long size;
+    int blocks, dataBytes;
+  } cases[] = {
+      {0, 1, BLOCK - INODE - 4 * S},                 // the header alone
+      {BLOCK - INODE - 4 * S, 1, BLOCK - INODE - 4 * S},
+      {BLOCK, 2, 2 * BLOCK - INODE - 4 * S},
+      {1LL << 30, DIRECT, DIRECT * BLOCK - INODE - 4 * S},   // cut to the inode's blocks
+  };
+  for (const Case& c : cases) {
+    int blocks = 0, bytes = 0;
+    EXPECT_EQ(LogFile::layoutLogFile(testSG(), c.size, &blocks, &bytes), E_OK);
+    EXPECT_EQ(blocks, c.blocks) << c.size;
+    EXPECT_EQ(bytes, c.dataBytes) << c.size;
+  }
+}
+
+// Several threads append records of several types, compound ones among
+// them, and force at random; each forced record must be on disk at once,
+// and at the end the ring holds every record at its LSN, the records
+// following one another without a gap.
+struct Writers {
+  LogFile* lf;
+  std::vector<Rec> recs[4];
+  int forceFailures = 0;
+};
+
+void writerBody(int t, void* arg)
+{
+  Writers* w = (Writers*)arg;
+  LogFile* lf = w->lf;
+  std::mt19937 rnd(t + 1);
+  std::vector<Rec>& out = w->recs[t];
+  static const unsigned char data[700] = {7, 7, 7};
+  DiskAddr48 da(3, 1000 + t);
+  RepDiskAddr rep;
+  rep.append(DiskAddr48(1, 77));
+  for (int i = 0; i < 150; i++) {
+    Rec rec{0, {}, SingleLogRec};
+    switch (rnd() % 4) {
+      case 0:
+        ASSERT_EQ(lf->append(lrtTest, SingleLogRec, 0, 0, &rec.lsn, "248dr", t, i,
+                             (long long)i << 32, &da, &rep),
+                  E_OK);
+        rec.bytes = expected(lrtTest, SingleLogRec, "248dr", t, i, (long long)i << 32, &da,
+                             &rep);
+        out.push_back(rec);
+        break;
+      case 1: {
+        int len = (int)(rnd() % 700);
+        int even = (len + 1) & ~1;
+        ASSERT_EQ(lf->reserve(lrtTestVar, even, 1), E_OK);
+        ASSERT_EQ(lf->append(lrtTestVar, SingleLogRec, 0, even, &rec.lsn, "24v", t, i, len,
+                             data),
+                  E_OK);
+        rec.bytes = expected(lrtTestVar, SingleLogRec, "24v", t, i, len, data);
+        out.push_back(rec);
+        break;
+      }
+      case 2:
+        ASSERT_EQ(lf->append(lrtAlloc, SingleLogRec, 0, 0, &rec.lsn, "r28242", &rep, t,
+                             (long long)i, 1, 2, 3),
+                  E_OK);
+        rec.bytes = expected(lrtAlloc, SingleLogRec, "r28242", &rep, t, (long long)i, 1, 2, 3);
+        out.push_back(rec);
+        break;
+      default: {
+        const LogRecordType types[] = {lrtTestCompoundBegin, lrtTestCompoundContinue,
+                                       lrtTestCompoundEnd};
+        const CompoundLogRecordKind kinds[] = {BeginCompoundRec, ContCompoundRec,
+                                               EndCompoundRec};
+        for (LogRecordType ty : types)
+          ASSERT_EQ(lf->reserve(ty, -1, 1), E_OK);
+        for (int k = 0; k < 3; k++) {
+          Rec part{0, {}, kinds[k]};
+          ASSERT_EQ(lf->append(types[k], kinds[k], 0, 0, &part.lsn, "24", t, i), E_OK);
+          part.bytes = expected(types[k], kinds[k], "24", t, i);
+          out.push_back(part);
+        }
+      }
+    }
+    if (rnd() % 8 == 0) {
+      const Rec& last = out.back();
+      if (force(lf, last.lsn) != E_OK || !onDisk(lf, last))
+        w->forceFailures++;
+    }
+  }
+}
+
+// Every record at its LSN on disk, one behind the other in the stream.
+// fromTail: the first record may follow others in its sector.
+void checkRing(LogFile* lf, std::vector<Rec> all, bool fromTail = false)
+{
+  std::sort(all.begin(), all.end(), [](const Rec& a, const Rec& b) { return a.lsn < b.lsn; });
+  auto streamPos = [](int64_t lsn) {
+    return lsn / S * (S - LOG_SECTOR_HEADER_SIZE) + lsn % S - LOG_SECTOR_HEADER_SIZE;
+  };
+  for (size_t i = 0; i < all.size(); i++) {
+    ASSERT_TRUE(onDisk(lf, all[i])) << "record " << i << " at " << all[i].lsn;
+    if (i + 1 < all.size()) {
+      ASSERT_EQ(streamPos(all[i].lsn) + (int64_t)all[i].bytes.size(), streamPos(all[i + 1].lsn))
+          << "record " << i;
+    }
+    // A compound record's parts are never split by another thread's record.
+    if (all[i].kind == BeginCompoundRec) {
+      ASSERT_TRUE(all[i + 1].kind == ContCompoundRec && all[i + 2].kind == EndCompoundRec);
+    }
+  }
+  // Each sector's first-record offset names the first record that begins
+  // in it.
+  for (size_t i = 0; i < all.size(); i++) {
+    int64_t sector = all[i].lsn / S * S;
+    if ((i > 0 && all[i - 1].lsn / S * S == sector) || (i == 0 && fromTail))
+      continue;
+    for (int r = 0; r < lf->nReplicas; r++)
+      EXPECT_EQ(findSector(lf, r, sector).hdr.firstRecOffset, all[i].lsn % S);
+  }
+}
+
+class LogFileWriters : public LogFileTest, public testing::WithParamInterface<int> {};
+
+TEST_P(LogFileWriters, RecordsOfSeveralThreadsChainOnDisk)
+{
+  std::vector<int> disks = GetParam() == 1 ? std::vector<int>{1} : std::vector<int>{1, 2};
+  open(DIRECT, disks);
+  Writers* w = new Writers();
+  w->lf = lf;
+  runOnThreads(4, writerBody, w);
+  EXPECT_EQ(w->forceFailures, 0);
+  std::vector<Rec> all;
+  for (auto& v : w->recs)
+    all.insert(all.end(), v.begin(), v.end());
+  ASSERT_EQ(force(lf, lf->getLastLsn()), E_OK);
+  checkRing(lf, all);
+  EXPECT_EQ(lf->nBytesReserved, 0);
+  EXPECT_GT(lf->nForceStartIO, 0);
+  delete w;
+}
+
+INSTANTIATE_TEST_SUITE_P(Replicas, LogFileWriters, testing::Values(1, 2));
+
+TEST_F(LogFileTest, PartialSectorsAlternateBuffersWithOneReplicaAndGoHomeWithTwo)
+{
+  for (int replicas : {1, 2}) {
+    SCOPED_TRACE(replicas);
+    if (lf != nullptr) {
+      deleteLog(lf);
+      resetFS();
+    }
+    open(4, replicas == 1 ? std::vector<int>{1} : std::vector<int>{1, 2});
+    Rec a = appendSmall(1);
+    ASSERT_EQ(force(lf, a.lsn), E_OK);
+    Rec b = appendSmall(2);
+    ASSERT_EQ(force(lf, b.lsn), E_OK);
+    int64_t sector = a.lsn / S * S;
+    ASSERT_EQ(b.lsn / S * S, sector);
+    for (int r = 0; r < replicas; r++) {
+      LogSectorHeader p[2];
+      for (int i = 0; i < 2; i++)
+        p[i].decode(readSector(lf->partialAddr[i].extract(r)).data());
+      FoundSector f = findSector(lf, r, sector);
+      ASSERT_TRUE(f.found);
+      EXPECT_EQ(f.hdr.validLen, a.bytes.size() + b.bytes.size());
+      EXPECT_EQ(f.hdr.firstRecOffset, LOG_SECTOR_HEADER_SIZE);
+      if (replicas == 1) {
+        // The first force went to buffer 0, the second to buffer 1.
+        EXPECT_TRUE(f.fromPartial);
+        EXPECT_EQ(p[0].sectorLsn, (uint64_t)sector);
+        EXPECT_EQ(p[0].validLen, a.bytes.size());
+        EXPECT_EQ(p[1].sectorLsn, (uint64_t)sector);
+      } else {
+        EXPECT_FALSE(f.fromPartial);
+        EXPECT_EQ(p[0].validLen, 0);
+        EXPECT_EQ(p[1].validLen, 0);
+      }
+    }
+    EXPECT_TRUE(onDisk(lf, a) && onDisk(lf, b));
+  }
+}
+
+TEST_F(LogFileTest, ForceUpToWhatIsAppendedOnly)
+{
+  open(4, {1});
+  EXPECT_EQ(force(lf, 0), E_OK);
+  EXPECT_EQ(lf->nForceStartIO, 0);
+  Rec a = appendSmall(1);
+  EXPECT_EQ(force(lf, a.lsn + 100000), E_OK);
+  EXPECT_EQ(lf->getForceLsn(), a.lsn);
+  EXPECT_EQ(lf->nForceStartIO, 1);
+  EXPECT_EQ(force(lf, a.lsn), E_OK);   // already on disk: no write
+  EXPECT_EQ(lf->nForceStartIO, 1);
+  EXPECT_TRUE(onDisk(lf, a));
+}
+
+TEST_F(LogFileTest, MovingTheTailToTheHeadFreesTheRingAndAlternatesDescriptorCopies)
+{
+  open(4, {1});
+  const int D = lf->desc.nLogDataSectorsInUse;
+  int64_t tail0 = lf->getTail();
+  for (int i = 0; i < 40; i++)
+    appendSmall(i);
+  int freeBefore = lf->nBytesFree;
+  int64_t head = lf->getNextLsn();
+  ASSERT_EQ(lf->advanceLogTail(0), E_OK);
+  int k = (int)(head / S - tail0 / S);
+  EXPECT_EQ(lf->getTail(), head);
+  EXPECT_EQ(lf->nBytesFree, freeBefore + k * (S - LOG_SECTOR_HEADER_SIZE));
+  EXPECT_EQ(lf->desc.tailSectorOffset, k % D);
+  // The first move wrote copy 0 only.
+  EXPECT_EQ(diskDesc(rda, 0, 0).tailLsn, head);
+  EXPECT_EQ(diskDesc(rda, 0, 1).tailLsn, tail0);
+  // The records up to the tail are on disk.
+  FoundSector f = findSector(lf, 0, (head - 1) / S * S);
+  EXPECT_TRUE(f.found);
+
+  EXPECT_EQ(lf->advanceLogTail(head), E_OK);   // at the tail: nothing to do
+  EXPECT_EQ(diskDesc(rda, 0, 1).tailLsn, tail0);
+  appendSmall(99);
+  int64_t head2 = lf->getNextLsn();
+  ASSERT_EQ(lf->advanceLogTail(head2), E_OK);
+  EXPECT_EQ(diskDesc(rda, 0, 1).tailLsn, head2);
+  EXPECT_EQ(diskDesc(rda, 0, 0).tailLsn, head);
+}
+
+TEST_F(LogFileTest, BackgroundWrapKeepsAppendsGoingRoundTheRing)
+{
+  open(4, {1});
+  int64_t ringBytes = (int64_t)lf->desc.nLogDataSectorsInUse * (S - LOG_SECTOR_HEADER_SIZE);
+  std::vector<Rec> recs;
+  while ((int64_t)recs.size() * 20 < ringBytes * 3)
+    recs.push_back(appendSmall((int)recs.size()));
+  // The last records stay behind the tail: no background wrap runs now.
+  fsP->runAlmostFull = false;
+  drainExceptions();
+  for (int i = 0; i < 50; i++)
+    recs.push_back(appendSmall(i));
+  // Round the ring three times: the wraps in the background, and those of
+  // appenders that found no room before it ran, freed it.
+  EXPECT_GT(lf->getNextLsn() - recs.front().lsn, 2 * ringBytes);
+  EXPECT_GE(fsP->almostFullRaised, 1);
+  EXPECT_GE(lf->nLogWrap[0], 1);
+  EXPECT_FALSE(fsP->panicked);
+  ASSERT_EQ(force(lf, lf->getLastLsn()), E_OK);
+  // The records from the tail on are intact where the ring put them.
+  std::vector<Rec> kept;
+  for (const Rec& r : recs)
+    if (r.lsn >= lf->getTail())
+      kept.push_back(r);
+  ASSERT_FALSE(kept.empty());
+  checkRing(lf, kept, true);
+}
+
+TEST_F(LogFileTest, NoRoomFailsANonBlockingAppendButNeverAReservedOne)
+{
+  open(4, {1});
+  fsP->runAlmostFull = false;
+  Errno rc;
+  long long lsn = 1;
+  int n = 0;
+  while ((rc = lf->append(lrtAlloc, SingleLogRec, LRF_NON_BLOCKING, 0, &lsn, "r28242",
+                          RepDiskAddr::nullRepDA, n, 0LL, 1, 2, 3)) == E_OK)
+    n++;
+  EXPECT_EQ(rc, E_LOG_WRAP);
+  EXPECT_EQ(lsn, 0);
+  EXPECT_GT(n, 10);
+  EXPECT_EQ(lf->appendOrReserveInProgress, 0);
+
+  // A reservation wraps the log to make room, and its record never waits.
+  ASSERT_EQ(lf->reserve(lrtTestVar, 100, 1), E_OK);
+  static const unsigned char data[100] = {};
+  EXPECT_EQ(lf->append(lrtTestVar, SingleLogRec, 0, 100, &lsn, "24v", 1, 2, 100, data), E_OK);
+  EXPECT_GT(lsn, 0);
+  EXPECT_EQ(lf->nBytesReserved, 0);
+  EXPECT_GT(lf->nLogWrapWaiters, 0);
+  EXPECT_EQ(lf->nLogWrapNeeded, 1);
+}
+
+TEST_F(LogFileTest, AReservationTheLogCanNeverHoldIsRefused)
+{
+  open(2, {1});
+  int ring = lf->desc.nLogDataSectorsInUse;
+  int maxLen = LogConfig::typeDesc[lrtTestVar].maxLen;
+  int fits = ((S - LOG_SECTOR_HEADER_SIZE) * (ring - 1) - maxLen) & ~1;
+  EXPECT_EQ(lf->reserve(lrtTestVar, fits + 2, 1), E_NOSPC);
+  EXPECT_EQ(lf->reserve(lrtTest, -1, 1000000), E_NOSPC);
+  EXPECT_EQ(lf->reserve(lrtTest, -1, 0x7FFFFFFF), E_NOSPC);   // beyond an int of bytes
+  EXPECT_EQ(lf->nBytesReserved, 0);
+  // The largest one that an emptied log holds is granted.
+  appendSmall(1);
+  EXPECT_EQ(lf->reserve(lrtTestVar, fits, 1), E_OK);
+  lf->releaseReservation(lrtTestVar, fits, 1);
+  EXPECT_EQ(lf->nBytesReserved, 0);
+}
+
+TEST_F(LogFileTest, AFailedBufferWritePanicsAndLaterAppendsFail)
+{
+  open(4, {1});
+  Rec a = appendSmall(1);
+  fsP->failWritesOnDisk = 1;
+  EXPECT_EQ(force(lf, a.lsn), E_PANIC);
+  EXPECT_TRUE(fsP->panicked);
+  EXPECT_EQ(fsP->panicRc, E_IO);
+  long long lsn = 1;
+  EXPECT_EQ(lf->append(lrtAlloc, SingleLogRec, 0, 0, &lsn, "r28242", RepDiskAddr::nullRepDA,
+                       1, 0LL, 1, 2, 3),
+            E_PANIC);
+  EXPECT_EQ(lsn, 0);
+  EXPECT_EQ(lf->reserve(lrtTestVar, 0, 1), E_PANIC);
+  EXPECT_EQ(lf->advanceLogTail(0), E_PANIC);
+}
+
+}  // namespace
+
+namespace {
+
+// Armed fault-injection points change what an append or a force does.
+TEST_F(LogFileTest, ArmedPointsSkipSpoolingSpaceOrForce)
+{
+  open(4, {1});
+  Rec a = appendSmall(1);
+  struct Case {
+    const char* point;
+    bool bytesWritten, spaceTaken, forced;
+  } cases[] = {
+      {"skipLogWrites", false, true, false},
+      {"disableLogWrap", true, false, false},
+      {"forceAfterAppend", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    ASSERT_TRUE(TriggerPoint::arm(c.point, 1));
+    int freeBefore = lf->nBytesFree;
+    int64_t next = lf->getNextLsn();
+    Rec r = appendSmall(2);
+    TriggerPoint::arm(c.point, -1);
+    EXPECT_EQ(r.lsn, next);
+    EXPECT_EQ(lf->getNextLsn() != next, c.bytesWritten);
+    EXPECT_EQ(lf->nBytesFree != freeBefore, c.spaceTaken && c.bytesWritten);
+    EXPECT_EQ(lf->getForceLsn() == r.lsn, c.forced);
+  }
+  ASSERT_TRUE(TriggerPoint::arm("noForce", 1));
+  EXPECT_EQ(force(lf, lf->getLastLsn()), E_OK);
+  TriggerPoint::arm("noForce", -1);
+  EXPECT_EQ(lf->nForceStartIO, 1);   // only the forceAfterAppend one
+  EXPECT_TRUE(onDisk(lf, a));
+}
+
+}  // namespace
+
+namespace {
+
+std::string displayed(void (*show)())
+{
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&text, &len);
+  FILE* old = setDumpStream(f);
+  show();
+  setDumpStream(old);
+  std::fclose(f);
+  std::string s(text, len);
+  std::free(text);
+  return s;
+}
+
+TEST_F(LogFileTest, DisplayShowsStateBuffersDescriptorAndSpooling)
+{
+  open(4, {1});
+  for (int i = 0; i < 3; i++)
+    appendSmall(i);
+  ASSERT_EQ(force(lf, lf->getLastLsn()), E_OK);
+  std::string s = displayed(LogFile::displayAll);
+  for (const char* want :
+       {"stripe group fs1 state 'open for append'", "[0]: state 'unused'", "[1]: state 'active'",
+        "descriptor: status 'needs recovery'", "lastLogGroupNum 5", "nRecordsSpooled 3",
+        "Histogram of I/O sizes:\n      1: 1\n", "nForceStartIO 1", "Force start I/Os by thread:"})
+    EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
+  LogFile::resetStatsAll();
+  s = displayed(LogFile::displayAll);
+  EXPECT_NE(s.find("nRecordsSpooled 0 nBytesSpooled 0 (0 bytes per record)"), std::string::npos)
+      << s;
+}
+
+}  // namespace
+
+namespace {
+
+// A wrap hands its target to every idle helper; the helpers and the
+// appenders that help share sixteen buffers.
+TEST_F(LogFileTest, WrapsStartTheHelpersAndHelpersShareSixteenBuffers)
+{
+  open(4, {1});
+  appendSmall(1);
+  int wraps = LWH.nLogWraps;
+  drainExceptions();
+  int started = LWH.nHelpersStarted;
+  ASSERT_EQ(lf->advanceLogTail(0), E_OK);
+  EXPECT_EQ(LWH.nLogWraps, wraps + 1);
+  drainExceptions();   // each helper passes once and goes back to waiting
+  EXPECT_EQ(LWH.nHelpersStarted - started, LogWrapHelper::N_HELPERS);
+  EXPECT_FALSE(fsP->panicked);
+
+  std::vector<char*> lent;
+  int unavail = LWH.nBufsUnavail;
+  for (int i = 0; i < LogWrapHelper::N_WRAP_BUFS; i++)
+    lent.push_back(LWH.newWrapBuf());
+  EXPECT_EQ(std::count(lent.begin(), lent.end(), nullptr), 0);
+  EXPECT_EQ(LWH.newWrapBuf(), nullptr);
+  EXPECT_EQ(LWH.nBufsUnavail, unavail + 1);
+  for (auto it = lent.rbegin(); it != lent.rend(); ++it)
+    LWH.deleteWrapBuf(*it);
+  EXPECT_EQ(LWH.nextWrapBuf, 0);
+}
+
+}  // namespace
+
+namespace {
+
+struct Opened {
+  Errno rc;
+  LogFile::RecoveryNeed need;
+  LogFile* lf;
+};
+
+Opened openForRecovery(const RepDiskAddr& rda, int group)
+{
+  Opened o{E_OK, LogFile::logDirty, newLog()};
+  o.rc = o.lf->openForRecovery(testSG(), group, rda, &o.need);
+  return o;
+}
+
+TEST_F(LogFileTest, OpeningForRecoveryDecidesWhetherToReplay)
+{
+  RepDiskAddr fresh = makeLog(4, {2});
+  Opened o = openForRecovery(fresh, GROUP);   // never opened: available
+  EXPECT_EQ(o.rc, E_OK);
+  EXPECT_EQ(o.need, LogFile::needNothing);
+  EXPECT_EQ(o.lf->state, LogFile::lfRecovering);
+  deleteLog(o.lf);
+
+  open(4, {1});   // now needs recovery in GROUP
+  o = openForRecovery(rda, GROUP + 1);
+  EXPECT_EQ(o.rc, E_OK);
+  EXPECT_EQ(o.need, LogFile::needMarkAvailable);
+  deleteLog(o.lf);
+
+  // With one replica the newer descriptor copy wins: copy 1 here.
+  LogFileDescriptor d = lf->desc;
+  d.lastUpdateSec += 100;
+  d.tailLsn += 4 * S;
+  d.lastLogGroupNum = GROUP + 2;
+  ASSERT_EQ(lf->writeLogFileDescriptor(&d, 0, 1), E_OK);
+  o = openForRecovery(rda, GROUP);
+  EXPECT_EQ(o.rc, E_OK);
+  EXPECT_EQ(o.lf->desc.tailLsn, d.tailLsn);
+  EXPECT_EQ(o.need, LogFile::needMarkAvailable);
+  deleteLog(o.lf);
+}
+
+TEST_F(LogFileTest, AReplicaWithADamagedInodeIsDroppedForRecoveryOnly)
+{
+  RepDiskAddr two = makeLog(4, {1, 2});
+  DiskAddr48 second = two.extract(1);
+  std::vector<char> zeros(S, 0);
+  ASSERT_EQ(sgWriteDA(testSG(), second, 1, zeros.data()), E_OK);
+
+  Opened o = openForRecovery(two, GROUP);
+  EXPECT_EQ(o.rc, E_OK);
+  EXPECT_EQ(o.lf->nReplicas, 1);
+  EXPECT_EQ(o.lf->logGroupInconsistent, 1);
+  EXPECT_EQ(o.lf->inodeAddr.extract(0), two.extract(0));
+  deleteLog(o.lf);
+
+  LogFile* other = newLog();
+  EXPECT_EQ(other->openForAppend(testSG(), GROUP, two, 2, BUFSIZE), E_INVAL);
+  deleteLog(other);
+}
+
+}  // namespace

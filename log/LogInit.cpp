@@ -1,4 +1,0 @@
-// Interim entry point of the log-wrap helpers (see LogInit.h).
-#include "log/LogInit.h"
-
-void LogWrapHelper::classTerm() {}

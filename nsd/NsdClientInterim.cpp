@@ -1,0 +1,29 @@
+// Interim client of network shared disks (declared in disk/DiskNsd.h),
+// until the network-shared-disk layer is built: no NSD is configured, so no
+// client object is ever made and the calls on one are never reached.
+#include "disk/DiskNsd.h"
+
+__attribute__((weak)) Errno nsdOpen(const char*, NsdClientDisk** clientPP)
+{
+  *clientPP = nullptr;
+  return E_NODEV;
+}
+__attribute__((weak)) void nsdClose(NsdClientDisk*) {}
+__attribute__((weak)) bool nsdLocalServer(NsdClientDisk*) { return false; }
+__attribute__((weak)) void nsdGetLocalDevName(NsdClientDisk*, char* buf, int len)
+{
+  if (len > 0)
+    buf[0] = '\0';
+}
+__attribute__((weak)) Errno nsdGetNsdInfo(NsdClientDisk*, int*, int*, unsigned int*, int*, int*)
+{
+  return E_NODEV;
+}
+__attribute__((weak)) Errno nsdDoIO(NsdClientDisk*, DiskOperation, int, int, Buffer*, char*,
+                                    cxiXmem_t*, int)
+{
+  return E_NODEV;
+}
+__attribute__((weak)) int nsdServerCount(NsdClientDisk*) { return 0; }
+__attribute__((weak)) int nsdLocalDevType(NsdClientDisk*) { return 4; }
+__attribute__((weak)) void nsdDump(NsdClientDisk*) {}
