@@ -1,6 +1,8 @@
 // Interim file-system manager entry points (see the header); weak, so that
 // the file-system manager's own definitions replace them.
 #include "cfgmgr/SGMgrInterim.h"
+#include "stripe/SGDescReplica.h"
+#include "stripe/StripeGroup.h"
 
 #include "classes/vrcomm/Vrc.h"
 
@@ -41,3 +43,13 @@ __attribute__((weak)) void StripeGroup::handleForceUnmount() {}
 __attribute__((weak)) void StripeGroup::handleNodeFailureOrPanic() {}
 __attribute__((weak)) void StripeGroup::handleQuiesceResign() {}
 __attribute__((weak)) void StripeGroup::handleQuiesceQuota() {}
+
+// What the descriptor layer asks of the manager (declared in
+// stripe/SGDescReplica.h): no manager record yet, so no manager node and
+// no takeover; the descriptor is written here without a broadcast.
+__attribute__((weak)) int sgMgrNodeAddr(StripeGroup*) { return -1; }
+__attribute__((weak)) void sgMgrSetFenceDone(StripeGroup*) {}
+__attribute__((weak)) Errno sgWriteSGDescAndBcast(StripeGroup* sg, int flags)
+{
+  return sg->sgDesc.writeSGDesc(sg, flags);
+}

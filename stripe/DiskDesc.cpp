@@ -13,7 +13,6 @@
 #include "disk/Disk.h"
 
 namespace {
-constexpr int DESC_IO_BUFFER_BYTES = 262144;
 constexpr int ERR_IO_BUFFER_BYTES = 4096;
 
 int labelSectorSize(const Disk* disk)
@@ -75,7 +74,7 @@ Errno WriteDiskDesc(Disk* disk, const DiskDesc* desc)
 
 Errno StripeGroupDesc::init()
 {
-  if ((DescIoBufferP = newBuffer(DESC_IO_BUFFER_BYTES, btSGDesc, 0, nullptr, 0)) == nullptr)
+  if ((DescIoBufferP = newBuffer(DescIoBufferBytes, btSGDesc, 0, nullptr, 0)) == nullptr)
     return E_NOMEM;
   DescIoMutex.init(mtxSGDescriptorIOMutex);
   if ((errIoBufferP = newBuffer(ERR_IO_BUFFER_BYTES, btDiskDesc, 0, nullptr, 0)) == nullptr)

@@ -214,6 +214,28 @@ class StripeGroup {
   {
     return i >= 0 && i < sgDesc.nDiskDataItems ? sgDesc.diskDataPP[i] : nullptr;
   }
+  // Failure groups of the disks in use: the group of a disk (-1 when not in
+  // use), the disks of a group, and how many groups there are.
+  int getFailureGroupIndex(int diskIndex) const
+  {
+    const SGDiskData* d = diskItem(diskIndex);
+    return d != nullptr ? d->fgIndex : -1;
+  }
+  const Bitmap* getFailureGroupBitmapP(int fg) const
+  {
+    return fg >= 0 && fg < sgDesc.nFailureGroups ? sgDesc.failureGroupBitmapP[fg] : nullptr;
+  }
+  int getNFailureGroups() const { return sgDesc.nFailureGroups; }
+  // The data blocks of the file system, and its metadata blocks through
+  // nMFullBlocksP when given; read under the descriptor mutex unless the
+  // caller holds it.
+  int64_t getUpdatedNumBlocks(int haveDescMutex, int64_t* nMFullBlocksP);
+  // New blocks may go on a disk in use or on a replacement disk.
+  bool diskAvailableForAlloc(int diskIndex) const
+  {
+    const SGDiskData* d = diskItem(diskIndex);
+    return d != nullptr && (d->status == DiskInUse || d->status == DiskReplacement);
+  }
 
   // The disk table.
   Errno makeDisks(int cmdFd, ParsedDiskDescEntryList* listP, int* sectorSizeP,
@@ -253,8 +275,17 @@ class StripeGroup {
   void handleLogAlmostFull();
   void handleLogBufferFull();
   Errno SGUmount(int releaseLog);
-  // The mount options (opening the file system).
+  // Opening the file system: the mount options, the descriptor from the
+  // seed disks of disks=, and the disk objects.
+  Errno openSG(int cmdFd, int flags);
+  Errno readDesc(unsigned int flags, int* outP, int cmdFd);
   Errno cacheMountOptions(int cmdFd, unsigned int refresh);
+  Errno openSGDisks(int* nFailedP, int cmdFd);
+  static void DoDiskInit(void* itemP);
+  Errno markOfflineDisksUnavailable();
+  // Takes a disk object out of the table, once no transfer uses it, and
+  // destroys it.
+  void destroyDisk(int index);
   // The outside clients' metadata controller.
   Errno startMevrolaMdc();
 

@@ -12,6 +12,7 @@
 
 #include "bufmgr/Buffer.h"
 #include "cfgmgr/CmdStreamTestSupport.h"
+#include "cfgmgr/EFOptions.h"
 #include "classes/basic/DiskDescList.h"
 #include "classes/basic/ThreadNames.h"
 #include "disk/Disk.h"
@@ -41,6 +42,16 @@ Errno StripeGroup::SGDiskFailed(int n, const int*, const int*)
 {
   disksDeclaredFailed += n;
   return declareFailedAnswer;
+}
+
+// The site's options of every test file system, in place of the
+// administration script: a disks= list naming the file system itself.
+Errno getEFOptions(const char* device, char* options, int, char* mountPoint)
+{
+  snprintf(options, EF_OPTIONS_MAX, "rw,disks=%s", device);
+  if (mountPoint != nullptr)
+    std::strcpy(mountPoint, "/mnt");
+  return E_OK;
 }
 
 namespace {

@@ -269,6 +269,7 @@ class StripeGroupDesc {
   // The descriptor I/O resources of every file system (DiskDesc.cpp): the
   // buffer of descriptor I/O with its mutex, held for the whole of an I/O
   // and its decoding, and the buffer of the error-recovery probe.
+  static constexpr int DescIoBufferBytes = 262144;
   static Buffer* DescIoBufferP;
   static StaticThMutex DescIoMutex;
   static Buffer* errIoBufferP;
@@ -314,6 +315,33 @@ class StripeGroupDesc {
 
   // The snapshot-link name is the one a record stores as none.
   bool snaplinkNameIsDefault() const;
+
+  // Comparing and merging: equality traces every difference; update merges
+  // a newer descriptor in place (sgMutex held); dump prints it.
+  bool operator==(const StripeGroupDesc& other) const;
+  Errno update(const StripeGroupDesc& newDesc, unsigned flags);
+  int dump(int fd) const;
+
+  // Reading the replicated descriptor from seed disks by quorum.
+  struct SeedDiskInfo {
+    char* name;
+    char* driverType;
+    int sectorSize;
+  };
+  Errno readFromOneDisk(Disk* disk, int cmdFd, StripeGroup* sg);
+  Errno readSGDesc(int nSeeds, SeedDiskInfo* seeds, StripeGroup* sg, unsigned flags,
+                   int* outFlags, int cmdFd);
+  Errno rereadSGDesc(StripeGroup* sg, unsigned flags, int* outFlags, int cmdFd);
+
+  // Choosing replicas, writing, propagating, migrating and repairing.
+  Errno assignQuorums(short* readQ, short* writeQ, short* catWeight, short* diskWeights) const;
+  Errno assignQuorums();
+  Errno migrate(StripeGroup* sg);
+  Errno writeSGDesc(StripeGroup* sg, int flags);
+  Errno writeSome(StripeGroup* sg, int flags);
+  Errno writeToOneDisk(Disk* disk, Buffer* buf, int nBytes);
+  Errno propagateSGDesc(StripeGroup* sg);
+  Errno repairSGDesc(StripeGroup* sg);
 
  private:
   void freeDiskItems();

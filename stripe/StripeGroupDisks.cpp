@@ -322,3 +322,15 @@ Errno StripeGroup::makeDisks(int cmdFd, ParsedDiskDescEntryList* listP, int* sec
   unlockDiskTable();
   return rc;
 }
+
+int64_t StripeGroup::getUpdatedNumBlocks(int haveDescMutex, int64_t* nMFullBlocksP)
+{
+  if (!haveDescMutex)
+    sgMutex.acquire();
+  int64_t n = sgDesc.nFullBlocks;
+  if (nMFullBlocksP != nullptr)
+    *nMFullBlocksP = sgDesc.nMFullBlocks;
+  if (!haveDescMutex)
+    sgMutex.release();
+  return n;
+}

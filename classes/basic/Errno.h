@@ -62,6 +62,10 @@ enum : Errno {
   E_NOT_IN_NODE_TABLE = 215,   // a joining node has no entry in the leader's node table
   E_BLOCK_TOO_BIG = 215,   // a block size above the largest buffer size
   E_DISK_UNAVAIL = 217,
+  E_NO_ALLOC_DISKS = 215,  // a stripe method found no disk at all
+  E_FEW_FAILURE_GROUPS = 219,  // more replicas asked than failure groups available
+  E_NO_REPLICA_SPACE = 220,    // not enough space for the replicas asked
+  E_DISK_CONFIG_CHANGED = 223, // the disks changed under an allocator: start again
   E_VER_MISMATCH = 232,    // a peer's daemon version lies outside a request's range
   E_NODE_FAILED = 233,     // a node failed or is unknown
   E_NO_MNODE = 235,        // no metanode

@@ -1,0 +1,26 @@
+// Interim answers of the allocation manager's server object; the
+// allocation manager replaces them.
+#include "fs/AllocMgrInterim.h"
+
+__attribute__((weak)) int64_t almTotalFreeSubblocks(AllocMgrServer*, unsigned) { return 0; }
+
+__attribute__((weak)) int64_t almFreeLocalViewForDisk(AllocMgrServer*, int) { return 0; }
+
+__attribute__((weak)) Errno almFreeBlockCounts(AllocMgrServer*, int64_t*, int, int*)
+{
+  return E_NODEV;
+}
+
+__attribute__((weak)) int almServerInfoVersion(AllocMgrServer*) { return 0; }
+
+__attribute__((weak)) const Bitmap* almAllocDisksBitmapP(AllocMgrServer*) { return nullptr; }
+
+__attribute__((weak)) Errno almSetAllocDisksBitmap(AllocMgrServer*, short, unsigned, int)
+{
+  return E_OK;
+}
+
+__attribute__((weak)) Errno almResetAllocManager(AllocMgrServer*, unsigned, unsigned)
+{
+  return E_OK;
+}
