@@ -23,7 +23,7 @@ uint32_t ReaccessKey(int id1, GenNum gen, int id2, unsigned long long blockNum)
   for (int i = 1; i < 16; i++)
     h = h * 255u + bytes[i] + 1u;
   TRACE_X(TRACE_PGALLOC, 13, 0x30712201, "ReaccessKey: %d gen %u %d block %llu -> %u\n", id1,
-          gen, id2, blockNum, h);
+          (uint32_t)gen, id2, blockNum, h);
   return h;
 }
 

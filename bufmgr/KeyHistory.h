@@ -6,8 +6,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-
-typedef uint32_t GenNum;
+#include "classes/basic/GenNum.h"
 
 // The key of a cached block; gen does not enter it.
 uint32_t ReaccessKey(int id1, GenNum gen, int id2, unsigned long long blockNum);

@@ -5,6 +5,7 @@
 #include "classes/basic/BigEndian.h"
 #include "classes/basic/Checksum.h"
 #include "fs/DirLayout.h"
+#include "fs/Inode.h"
 
 namespace {
 
@@ -23,15 +24,6 @@ constexpr int DB_N_ENTRIES = 12;
 constexpr int DB_N_HASHTAB_ENTRIES = 14;
 constexpr int DB_HASHTAB_REF = 16;
 constexpr int DB_FREELIST_HEAD = 18;
-
-// Generation numbers below 65536 are 16-bit values of older inodes: compare
-// the whole value only when both have a high half.
-bool sameGeneration(uint32_t a, uint32_t b)
-{
-  if ((a >> 16) != 0 && (b >> 16) != 0)
-    return a == b;
-  return (a & 0xFFFF) == (b & 0xFFFF);
-}
 
 }  // namespace
 

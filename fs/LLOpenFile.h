@@ -1,0 +1,270 @@
+// Low-level metadata files: the inode file, the allocation map files, the
+// ACL data file, snapshot inode files and log files, each a file of
+// fixed-size records handled apart from the file layer.  An LLOpenFile holds
+// the file's inode image, its geometry, its own tree of indirect blocks
+// (whose top, the pseudo block, holds the inode's live pointers), its block
+// allocator, its cached record addresses and its node-local record locks.
+#pragma once
+
+#include <cstdint>
+
+#include "classes/basic/HiResTime.h"
+#include "fs/BlockValidate.h"
+#include "fs/DiskAddr.h"
+#include "fs/IndBlock.h"
+#include "fs/Inode.h"
+#include "tasking/ThMutex.h"
+
+class BaseAllocMap;
+class Buffer;
+class FileAllocator;
+class LLOpenFile;
+class StripeGroup;
+class StripeGroupDesc;
+class UpdateLogger;
+
+typedef uint32_t LLRecNum_t;
+constexpr Errno E_SNAPFILE_UNAVAIL = 228;   // a snapshot's inode file cannot be had
+constexpr Errno E_MIGRATE_RACED = 130;      // a range lock request lost to another
+constexpr uint32_t LL_NODE_NONE = 0xFFFFFFFF;
+
+// Flags of the tree walks.
+constexpr int LLACC_MAKEVALID = 1;
+constexpr int LLACC_EXTEND = 2;
+constexpr int LLACC_NOWAIT = 16;
+
+enum GbaOption { gbaWait = 0, gbaNoWait = 1 };
+
+// Options of readBlock.
+constexpr int LLREAD_LOCK = 1;
+constexpr int LLREAD_INODE_VALIDATE = 2;
+
+// One changed pointer of an indirect block.
+struct LLAddrUpdate {
+  int32_t index;
+  RepDiskAddr da;
+};
+
+// The changes of the tree that an update message to the other nodes carries.
+struct LLMsgIndBlockUpdate {
+  int32_t snapId;
+  int32_t inodeNum;
+  int64_t nFullBlocks;
+  int32_t indirectionLevel;
+  int32_t indLevel;         // -1: none recorded
+  int64_t indIndex;
+  int32_t nUpdates;
+  LLAddrUpdate update;
+};
+
+// How readAndValidateBlock checks the records of a block.
+struct LLValidateDesc {
+  int nRecords;
+  int recordSize;
+  BlockValidator validate;
+  void* arg;
+};
+
+// The cached disk address of one record, attached to its file.
+class LLCachedRecAddr {
+ public:
+  LLOpenFile* llfP = nullptr;
+  int32_t recordNum = 0;
+  RepDiskAddr recDA;
+  uint16_t nSec = 0;
+  uint16_t oobu = 0;
+  LLCachedRecAddr* nextP = nullptr;
+  LLCachedRecAddr* prevP = nullptr;
+
+  LLCachedRecAddr() = default;
+  ~LLCachedRecAddr();
+  LLCachedRecAddr(const LLCachedRecAddr&) = delete;
+  LLCachedRecAddr& operator=(const LLCachedRecAddr&) = delete;
+
+  const RepDiskAddr& getDiskAddr() const { return recDA; }
+  Errno attach(LLOpenFile* fileP);
+  void detach();
+  void setToNULL();
+  bool isMigrating() const;
+  void waitForMigrate() const;
+  uint32_t getOutOfBandUpdateCookie() const;
+};
+
+// A few blocks given back once the pointer changes that dropped them are on
+// disk, so that no block on disk ever points at a freed block.
+struct LLFreeBatch {
+  static constexpr int capacity = 32;
+  fsDiskAddr da[capacity];
+  int n = 0;
+  bool full() const { return n == capacity; }
+  void add(const fsDiskAddr& a) { da[n++] = a; }
+};
+
+class LLOpenFile {
+ public:
+  StripeGroup* sgP;
+  StripeGroupDesc* sgDescP;
+  int32_t inodeNum;
+  int32_t snapId;
+  Buffer* inodeBufP;
+  uint8_t* inodeP;              // the data of inodeBufP
+  uint16_t maxDataReplicas;
+  uint16_t maxMetaReplicas;
+  UpdateLogger* updateLoggerP;  // logs writes of the inode
+  LLCachedRecAddr cachedRec;
+  RepDiskAddr llInode0DA;
+  int32_t dataBytesPerFileBlock;
+  int32_t subblocksPerFileBlock;
+  int32_t sectorsPerFileBlock;
+  int32_t dataPtrsPerInode;
+  int32_t indPtrsPerInode;
+  int32_t dataBlocksPerIndirectBlock;
+  int32_t indPtrsPerIndirectBlock;
+  int32_t freeInode0BlockAtClose;
+  IndBlockOwner ind;            // key word 1, descriptor list, counts, pseudo block
+  ThMutex indListMutex;         // "LL file ind block desc list mutex"
+  ThMutex indCacheMutex;        // "LL indirect cache"
+  ThMutex appendTruncMutex;     // "LL append/trunc"
+  LLOpenFile* inode0FileP;
+  FileAllocator* metadataAllocP;
+  BaseAllocMap* baseAllocP;
+  long long lastAllocLsn;
+  LLCachedRecAddr* cachedRecAddrListP;
+  int64_t migratingBlockBgn, migratingBlockEnd;
+  int32_t recordSize;
+  int32_t recordSectors;
+  int32_t recordsPerBlock;
+  uint32_t lockRangeNode;
+  uint32_t lockSetNode;
+  LLRecNum_t lockFrom, lockTo;
+  int32_t lockSetSize;
+  LLRecNum_t* lockSetP;
+  ThMutex rangeLockMutex;       // "LL range lock"
+  ThCond rangeLockCond;
+  int32_t N_read, N_write, WantLock, WantUpdate;
+  uint32_t asyncUpdateTick;
+  uint32_t lastMigrateUpdateTick, lastOutOfBandUpdateTick;
+  HiResTime migrateUpdateLingerTime;
+  int64_t inodeBlockCopyPending;
+
+  LLOpenFile(StripeGroup* sgP, LLOpenFile* inode0FileP, Errno* errP);
+  ~LLOpenFile();
+  LLOpenFile(const LLOpenFile&) = delete;
+  LLOpenFile& operator=(const LLOpenFile&) = delete;
+  static void* operator new(size_t n);
+  static void operator delete(void* p);
+
+  Inode inode() const { return Inode(inodeP); }
+
+  // Geometry.
+  static int effBlockSize(int subblockSize, int subblocksPerFileBlock);
+  static int nRecordsPerBlock(const StripeGroupDesc* d, int subblocksPerFileBlock, int recSize);
+  static int maxRecordSize(int subblockSize, int sectorSize, int subblocksPerFileBlock, int nRecords);
+  static int nBlocks(const StripeGroupDesc* d, int subblocksPerFileBlock, int recSize, int nRecords);
+
+  // Creating, opening and writing (the inode and indirect blocks).
+  Errno create(int inodeNum, int snapId, BaseAllocMap* allocP, int subblocksPerFileBlock,
+               int currentReplicas, int maxReplicas, int indirectionLevel, int restrictedDisk);
+  Errno open(int inodeNum, int snapId, int recSize, const RepDiskAddr& inode0DA);
+  Errno useAllocator(BaseAllocMap* allocP);
+  Errno writeInode(unsigned reserved);
+  Errno writeIndirect(indBlockDesc* ibdP, unsigned reserved);
+  Errno flushIndirect(indBlockDesc* ibdP);
+  Errno sync();
+  void getInode(uint8_t* outP);
+  // The file's state through dprintf, as the file of reserved inode n.
+  void dump(int n);
+  void initIndCache();
+
+  // Blocks.
+  Errno append(Buffer* bufP, RepDiskAddr* daP);
+  Errno trunc();
+  Errno destroy();
+  Errno getBlockAddr(long long blockNum, RepDiskAddr* daP, GbaOption opt);
+  Errno getBlockAddrs(long long firstBlock, long long* ibIndexP, int count, LLAddrUpdate* out);
+  Errno putBlockAddr(long long blockNum, const RepDiskAddr& da, LLMsgIndBlockUpdate* msgP);
+  Errno clearBlockAddr(long long blockNum, const RepDiskAddr& da, LLFreeBatch* freed);
+  Errno writeBlock(long long blockNum, Buffer* bufP);
+  Errno readBlock(long long blockNum, Buffer* bufP, int options, BlockValidator validate,
+                  void* arg);
+
+  // The tree.
+  Errno makePseudoIndirect(int level, GenNum gen, int fill);
+  Errno getIndirectDescriptor(int level, long long index, int flags, indBlockDesc** ibdPP,
+                              bool* createdP);
+  Errno accessIndirectBlock(long long blockNum, int flags, indBlockDesc** ibdPP,
+                            LLMsgIndBlockUpdate* msgP);
+  Errno accessParentIndBlock(int parentLevel, long long childIndex, int flags,
+                             indBlockDesc** ibdPP, LLMsgIndBlockUpdate* msgP);
+  Errno createIndirectBlock(int level, long long index, fsDiskAddr* daP);
+  Errno increaseIndirectionLevel(LLMsgIndBlockUpdate* msgP);
+  Errno makeIndBufferValid(indBlockDesc* ibdP);
+  Errno allocIndirect(fsDiskAddr* daP);
+  Errno getIndirectBuffer(indBlockDesc* ibdP, int init, int real);
+  Errno flushIndirects();
+  void getDataBlockDiskAddr(indBlockDesc* ibdP, long long blockNum, RepDiskAddr* daP);
+  void discardIndirects();
+  Errno fixIndirects(LLFreeBatch* freed);
+  Errno accessNextIndBlock(int level, long long start, int step, indBlockDesc** ibdPP);
+  Errno updateChildPointer(int level, long long index, const RepDiskAddr& da);
+  void deleteIndirectBlock(indBlockDesc* ibdP);
+  // Gives the batch's blocks back after the file's pointers are on disk.
+  Errno releaseFreed(LLFreeBatch* freed);
+  int ifan(int level) const;
+  long long treeCapacity() const;
+
+  // Records.
+  Errno readLockAcquire();
+  Errno readLockRelease();
+  Errno readRecord(int recNo, Buffer* bufP, int bufOffset, int readLen,
+                   Errno (*validate)(const char*, void*), void* arg, LLCachedRecAddr* recdaP);
+  Errno writeRecord(int recNo, Buffer* bufP, int writeLen, LLCachedRecAddr* recdaP,
+                    UpdateLogger* loggerP, int what, unsigned reserved);
+  Errno setCachedRecAddr(int recNo, int len, unsigned tick, LLCachedRecAddr* recdaP);
+  // An address found elsewhere (with its tick); 201 when the file's blocks
+  // moved after it was taken.
+  Errno kSetCachedRecAddr(int recNo, int len, const RepDiskAddr& recordDA, unsigned tick,
+                          LLCachedRecAddr* recdaP);
+  // An inode of this inode file; a snapshot's holes are read from newer
+  // versions.
+  Errno readInodeRecord(int inode, Buffer* bufP, int bufOffset, unsigned validate,
+                        LLCachedRecAddr* recdaP);
+  // Inodes copied from a newer version made fit for an older snapshot.
+  void clearInodeIndirectPtrs(uint8_t* block, int n);
+  // Asks the file-system manager to check the inode's record.
+  Errno checkInodeAddrAtSGMgr(int inode);
+  void recordPosition(int recNo, long long* blockP, int* sectorOffsetP) const;
+  // Reads a whole block from one copy and repairs each bad record in
+  // memory from another copy; 214 when some stay bad, 218 when all do.
+  Errno readAndValidateBlock(RepDiskAddr rda, Buffer* bufP, void* descP);
+
+  // Node-local record locks.
+  void writeLockAcquire(LLRecNum_t recFrom, LLRecNum_t recTo);
+  void writeLockRelease();
+  void updateLockAcquire();
+  void updateLockRelease();
+  void LocalLock(uint32_t node, int setSize, const LLRecNum_t* setP, bool migrating);
+  void LocalUnlock(uint32_t node, int setSize, const LLRecNum_t* setP, bool outOfBandUpdates);
+  // Marks the range's blocks migrating and has their pending updates
+  // written (range-lock mutex held; released and taken again inside); 130
+  // when another request took the range meanwhile.
+  Errno prepareMigrate(uint32_t node, LLRecNum_t recFrom, LLRecNum_t recTo);
+  void waitForMigrate(long long blockNum);
+  bool getLLMigrateRange(long long* bgn, long long* end);
+
+ private:
+  int sectorSize() const;
+  int nInodeSlots() const;
+  int nIndSlots() const;
+  int allocStrictness() const;
+  bool copyUsable(const DiskAddr48& copy, uint32_t latestFailureConfig) const;
+  Errno storePointer(indBlockDesc* ibdP, int ptrnum, int n, const RepDiskAddr& da, bool* changed);
+  bool blockHeldByRecordLock(LLRecNum_t recFrom, LLRecNum_t recTo) const;
+  Errno dropIndirect(indBlockDesc* ibdP, int level, LLFreeBatch* freed);
+};
+
+// The class of an address as traces and dumps name it.
+const char* llAddrClassName(const RepDiskAddr& a);
+
+bool isInLockSet(int recNum, int setSize, const unsigned* set);
+bool intersectsLockSet(int from, int to, int setSize, const unsigned* set);

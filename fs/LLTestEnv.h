@@ -1,0 +1,142 @@
+// The metadata files' test environment: the lock layer's private segment
+// with the indirect-block table, a page pool over ordinary memory, a stripe
+// group whose descriptor gives small blocks (512-byte blocks and indirect
+// blocks, 512-byte inodes), three disks kept in memory behind the files'
+// block I/O, and an allocator that places replicas on different disks.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <vector>
+#include <cstring>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "bufmgr/PoolTestFixture.h"
+#include "fs/FileAllocInterim.h"
+#include "fs/IndBlockTestEnv.h"
+#include "fs/LLDiskIO.h"
+#include "fs/LLOpenFile.h"
+
+struct MemDisks {
+  static constexpr int nDisks = 3;
+  std::map<std::pair<int, uint32_t>, std::array<char, 512>> sectors;
+  std::set<int> downDisks;
+  int writes = 0;
+
+  Errno readCopy(const DiskAddr48& a, int n, char* out)
+  {
+    if (downDisks.count(a.getDiskNum()))
+      return E_IO;
+    for (int s = 0; s < n; s++) {
+      auto it = sectors.find({a.getDiskNum(), a.getSector() + s});
+      if (it == sectors.end())
+        std::memset(out + s * 512, 0, 512);
+      else
+        std::memcpy(out + s * 512, it->second.data(), 512);
+    }
+    return E_OK;
+  }
+};
+
+inline MemDisks* memDisksP = nullptr;
+
+// The allocator: sector after sector, copy i on disk (turn + i) % 3 + 1.
+struct TestAllocMap {
+  uint32_t nextSector = 1000;
+  int turn = 0;
+  int allocs = 0;
+  std::vector<fsDiskAddr> freed;
+  // Called on every free before it is counted.
+  std::function<void(const fsDiskAddr&)> onFree;
+};
+inline TestAllocMap* testAllocP = nullptr;
+
+struct LLTestEnv : IndBlockTestEnv, PagePoolTest {
+  MemDisks disks;
+  TestAllocMap map;
+  LLDiskIO savedIO{};
+
+  bool setUpLL()
+  {
+    if (!setUpCache())
+      return false;
+    PagePoolTest::SetUp();
+    makePool(8192);
+    StripeGroupDesc& d = sg()->sgDesc;
+    d.sectorSize = 512;
+    d.subblockSize = 512;
+    d.sectorsPerSubblock = 1;
+    d.inodeSize = 512;
+    d.sectorsPerInode = 1;
+    d.indirectBlockSize = 512;
+    d.sectorsPerIndBlock = 1;
+    d.subblocksPerIndBlock = 1;
+    d.diskAddrSize = 6;
+    d.diskAddrsPerInode = nInodeDAs(512, 6);
+    d.diskAddrsPerIndBlock = indBlockSlots(512, 6);
+    d.curFmtVersion = 900;
+    d.inodesPerBlock = 1;
+    sg()->mountId = 3;
+    sg()->sgMutex.init(mtxChangeSGDesc);
+    for (int i = 0; i < MemDisks::nDisks; i++) {
+      SGDiskData* item = StripeGroupDesc::allocDiskItem();
+      item->availability = DiskOK;
+      d.diskDataPP[i] = item;
+    }
+    d.nDiskDataItems = MemDisks::nDisks;
+    memDisksP = &disks;
+    testAllocP = &map;
+    savedIO = llDiskIO;
+    llDiskIO.readRep = readRep;
+    llDiskIO.writeRep = writeRep;
+    llDiskIO.readOne = [](StripeGroup*, DiskAddr48 da, int n, Buffer& buf, int) {
+      return memDisksP->readCopy(da, n, buf.getDataAddr());
+    };
+    return true;
+  }
+  void tearDownLL()
+  {
+    llDiskIO = savedIO;
+    sg()->sgDesc.recycle();
+    memDisksP = nullptr;
+    testAllocP = nullptr;
+    PagePoolTest::TearDown();
+    tearDownCache();
+  }
+  BaseAllocMap* allocMap() { return reinterpret_cast<BaseAllocMap*>(&map); }
+
+  static Errno readRep(StripeGroup*, const RepDiskAddr& rda, int n, Buffer& buf, int, int off,
+                       int, long long, BlockValidator v, void* arg)
+  {
+    Errno last = E_DISK_UNAVAIL + 1;   // no usable replica
+    for (int i = 0; i < rda.nValidDiskAddrs; i++) {
+      char* p = buf.getDataAddr() + off;
+      last = memDisksP->readCopy(rda.extract(i), n, p);
+      if (last == E_OK && v != nullptr)
+        last = v(p, arg);
+      if (last == E_OK)
+        return E_OK;
+    }
+    return last;
+  }
+  static Errno writeRep(StripeGroup*, const RepDiskAddr& rda, int n, Buffer& buf, int, int off,
+                        int, long long)
+  {
+    int ok = 0;
+    for (int i = 0; i < rda.nValidDiskAddrs; i++) {
+      DiskAddr48 a = rda.extract(i);
+      if (memDisksP->downDisks.count(a.getDiskNum()))
+        continue;
+      for (int s = 0; s < n; s++)
+        std::memcpy(memDisksP->sectors[{a.getDiskNum(), a.getSector() + s}].data(),
+                    buf.getDataAddr() + off + s * 512, 512);
+      ok++;
+    }
+    memDisksP->writes++;
+    if (ok == 0)
+      return E_DISK_UNAVAIL + 1;
+    return ok < rda.nValidDiskAddrs ? E_DISK_UNAVAIL : E_OK;
+  }
+};
