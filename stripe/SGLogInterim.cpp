@@ -16,3 +16,9 @@ __attribute__((weak)) Errno sgWriteRepDA(StripeGroup*, const RepDiskAddr&, int, 
 {
   return E_NOSYS;
 }
+__attribute__((weak)) Errno sgReadRepDA(StripeGroup*, const RepDiskAddr&, int, char*,
+                                        BlockValidator, void*)
+{
+  return E_NOSYS;
+}
+__attribute__((weak)) Errno sgDissolveLogGroup(StripeGroup*, int, bool) { return E_OK; }
