@@ -100,8 +100,10 @@ def main():
     listed = read_list(a.list)
     weak, strong = {}, {}
     for obj in object_files(a.build):
-        # An object whose source is gone is left from an earlier build.
-        if not os.path.exists(os.path.join(a.source, source_of(obj, a.source, a.build))):
+        # An object whose source is gone, or newer than it, is left from an
+        # earlier build (the build would have remade it).
+        src = os.path.join(a.source, source_of(obj, a.source, a.build))
+        if not os.path.exists(src) or os.path.getmtime(src) > os.path.getmtime(obj):
             continue
         for src, name, kind in scan(obj, a.source, a.build):
             # A test rig's main may fill a stand-in for its own program.
