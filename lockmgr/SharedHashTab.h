@@ -132,5 +132,8 @@ class SharedHashTab {
 #endif
   // The object's predecessor link in its chain, or null when not there.
   BaseCacheObj** chainLinkOf(const BaseCacheObj* cP);
+  // The same, for an object that may have left the table and been freed:
+  // found by the key it had, never read.
+  BaseCacheObj** chainLinkOf(const BaseCacheObj* cP, const ObjKey& key);
   BaseCacheObj* findInChain(const ObjKey& key);
 };

@@ -27,8 +27,13 @@ extern int SharedMemLimit __attribute__((weak));
 SharedSeg* SharedSegmentBase = nullptr;
 int SharedSegmentValid = 0;
 
-// Any address above the lower bound that leaves room for the page pool.
+// Any address above the lower bound that leaves room for the page pool
+// (below the thread-stack area in a sanitized build).
+#ifdef __SANITIZE_ADDRESS__
+const uintptr_t PagePoolUpperBound = 0x73E00000;
+#else
 const uintptr_t PagePoolUpperBound = 0x80000000;
+#endif
 
 namespace {
 

@@ -408,7 +408,7 @@ int TokenClass::HandleTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireReque
   tcUnlock();
   s.tok->tLock();
 
-  Request legacy = {s.granted, int16_t(s.node), (int)s.flags, seq, reqP->tid, bodyP, bodyLen};
+  Request legacy = {s.granted, (int16_t)s.node, (int)s.flags, seq, reqP->tid, bodyP, bodyLen};
   for (;;) {
     if (recovering) return finishResult(s, 5, replyP);
     if (s.flags & CTM_A_MULTIRELEASE) {
