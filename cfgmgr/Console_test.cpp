@@ -84,8 +84,9 @@ TEST(Karvadm, HelpListsOnlyServedDumpSections)
       continue;
     if (t.rfind("or ", 0) == 0)
       t = t.substr(3);
-    if (t != "all")
+    if (t != "all") {
       EXPECT_TRUE(DumpSectionExists(t.c_str())) << t;
+    }
     topics++;
   }
   EXPECT_GT(topics, 30);

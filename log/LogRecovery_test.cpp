@@ -653,8 +653,9 @@ TEST_F(LogRecoveryTest, BlocksOfFilesListTheirInodes)
     }
     ASSERT_EQ(rec.recover(4), E_OK);
     fsP->failWritesOnDisk = -1;
-    if (!c.diskDown)
+    if (!c.diskDown) {
       EXPECT_EQ(copyByte(block, 1), 0xAA);
+    }
     ASSERT_EQ(list.count, 1);
     EXPECT_EQ(list.entries[0].inodeNum, 33);
     ASSERT_EQ(list.processInodes(testSG()), E_OK);
@@ -932,8 +933,9 @@ TEST_F(LogRecoveryTest, AWriterKilledAtRandomLosesNoAcknowledgedChange)
       EXPECT_EQ(c0, c1) << "copies of block " << b;
       for (int s = 0; s < CRASH_SLOTS; s++) {
         auto it = acked.find({b, s});
-        if (it != acked.end())
+        if (it != acked.end()) {
           EXPECT_GE((long long)getBE64(c0.data() + 8 * s), it->second) << b << ":" << s;
+        }
       }
     }
     removeWorkloadDir(dir);

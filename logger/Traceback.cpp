@@ -18,7 +18,7 @@
 #include "classes/basic/Console.h"
 #include "logger/SymbolTable.h"
 #include "tasking/DebugOutput.h"
-#include "tasking/KernelCallsInterim.h"
+#include "tasking/linux/KernelCalls.h"
 #include "tasking/Trace.h"
 
 namespace {

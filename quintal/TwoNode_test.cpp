@@ -444,7 +444,7 @@ TEST_F(TwoNode, FencedWaitEndsOnlyInSingleNodeState)
   setDumpStream(old);
   rewind(out);
   char buf[512] = "";
-  fread(buf, 1, sizeof buf - 1, out);
+  EXPECT_GT(fread(buf, 1, sizeof buf - 1, out), 0u);
   fclose(out);
   EXPECT_STREQ(buf, "karvadm ActivateSingleNode works only in SINGLENODE state.\n"
                     "Activated the thread waiting for ACTIVE state.\n");

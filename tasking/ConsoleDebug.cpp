@@ -10,26 +10,12 @@
 #include <cstring>
 
 #include "cfgmgr/CmdHandlers.h"
+#include "quintal/Quintal.h"
 #include "tasking/ConsoleDebug.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/DumpCommand.h"
 #include "tasking/ThMutex.h"
 #include "tasking/Thread.h"
-
-// The verbs whose subsystems are not built yet answer through these.
-__attribute__((weak)) void DoTokenMgrCmd(const char*) {}
-__attribute__((weak)) int runTestCommand(char* line)
-{
-  dprintf("invalid test command.\n");
-  return 0;
-}
-__attribute__((weak)) void SetQuorum(int, char*) {}
-__attribute__((weak)) void DoEventsExporterCmd(int, const char*)
-{
-  dprintf("  Events exporter initialization not yet complete.\n");
-}
-__attribute__((weak)) Errno showConfig(const char*) { return 22; }
-__attribute__((weak)) void resetAllStats() {}
 
 // Copies n bytes at addr into out without touching them in place; false
 // when they are not all mapped.

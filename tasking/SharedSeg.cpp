@@ -58,7 +58,6 @@ long kxWord(unsigned code, long arg)
 }
 int kxRegisterDaemon(int pid) { return (int)kxWord(1, pid); }
 int kxRegisterSeg(int flag) { return (int)kxWord(32, flag); }
-int kxMapCount() { return (int)kxWord(35, 0); }
 int kxAllocShm(cxiMemoryMapping_t* m, int isSeg, int record)
 {
   return (int)kxCall(83, (long)m, isSeg, record);

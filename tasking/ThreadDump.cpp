@@ -9,10 +9,9 @@
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/VrcMsgNames.h"
+#include "karvd/Config.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Thread.h"
-
-__attribute__((weak)) const char* ConfigDirP = "/var/karv/etc";
 
 const char* ThreadName2String(int name, char* buf)
 {

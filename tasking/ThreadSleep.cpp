@@ -162,7 +162,7 @@ int Thread::select(int fd, int eventType, const HiResTime* deadline)
     else if (eventType == 3)
       x = set;
     else
-      ASSERT("bad" == "eventType");
+      ASSERT_FAIL("\"bad\" == \"eventType\"");
     struct timeval tv;
     struct timeval* tvP = nullptr;
     if (deadline) {
