@@ -5,23 +5,15 @@
 #include "bufmgr/PoolTestFixture.h"
 #include "bufmgr/TestBufMgr.h"
 #include "tasking/DebugOutput.h"
+#include "tasking/DumpCaptureTestSupport.h"
 
 namespace {
 
-// The dprintf output of f.
+// What a call prints through dprintf.
 template <class F>
 std::string captured(F f)
 {
-  char* text = nullptr;
-  size_t len = 0;
-  FILE* s = open_memstream(&text, &len);
-  FILE* old = setDumpStream(s);
-  f();
-  setDumpStream(old);
-  std::fclose(s);
-  std::string out(text, len);
-  std::free(text);
-  return out;
+  return dumpOutputOf(f);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "log/LogFileTestSupport.h"
 #include "log/LogTest.h"
 #include "tasking/DebugOutput.h"
+#include "tasking/DumpCaptureTestSupport.h"
 
 using namespace logtest;
 
@@ -19,16 +20,7 @@ namespace {
 template <typename F>
 std::string output(F f)
 {
-  char* text = nullptr;
-  size_t len = 0;
-  FILE* s = open_memstream(&text, &len);
-  FILE* old = setDumpStream(s);
-  f();
-  setDumpStream(old);
-  std::fclose(s);
-  std::string out(text, len);
-  std::free(text);
-  return out;
+  return dumpOutputOf(f);
 }
 
 TEST(LogSelfTest, TheConsoleLineIsCheckedBeforeAnythingRuns)
