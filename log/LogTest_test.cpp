@@ -16,18 +16,11 @@ using namespace logtest;
 
 namespace {
 
-// What a call prints through dprintf.
-template <typename F>
-std::string output(F f)
-{
-  return dumpOutputOf(f);
-}
-
 TEST(LogSelfTest, TheConsoleLineIsCheckedBeforeAnythingRuns)
 {
-  std::string help = output([] { TestLog("help"); });
+  std::string help = dumpOutputOf([] { TestLog("help"); });
   EXPECT_EQ(help.rfind("test log cmd args, where cmd and args can be:\n", 0), 0u);
-  EXPECT_EQ(output([] { TestLog("?"); }), help);
+  EXPECT_EQ(dumpOutputOf([] { TestLog("?"); }), help);
   struct Case {
     const char* line;
     std::string out;
@@ -40,7 +33,7 @@ TEST(LogSelfTest, TheConsoleLineIsCheckedBeforeAnythingRuns)
       {"recover nosuchfs 1 2 3 4", "Unknown stripe group nosuchfs\n"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(output([&] { TestLog(c.line); }), c.out) << c.line;
+    EXPECT_EQ(dumpOutputOf([&] { TestLog(c.line); }), c.out) << c.line;
 }
 
 // Three threads write at random with forces; the replay's redo routines
@@ -52,7 +45,7 @@ TEST(LogSelfTest, AWriteTestReplaysWithoutAFault)
   RepDiskAddr rda = makeLog(16, {1, 2});
   NIterations = 60;
   fsP->logPP = &TestLFP;
-  std::string out = output([&] { EXPECT_EQ(TestLogWrites(testSG(), rda), E_OK); });
+  std::string out = dumpOutputOf([&] { EXPECT_EQ(TestLogWrites(testSG(), rda), E_OK); });
   EXPECT_EQ(out, "RC from openForAppend = 0\n");
   auto takeOver = [&] {
     LogFile* lf = newLog();
@@ -61,7 +54,7 @@ TEST(LogSelfTest, AWriteTestReplaysWithoutAFault)
     return rc;
   };
   EXPECT_EQ(takeOver(), E_BUSY);
-  out = output([&] { EXPECT_EQ(TestLogRecovery(testSG(), rda), E_OK); });
+  out = dumpOutputOf([&] { EXPECT_EQ(TestLogRecovery(testSG(), rda), E_OK); });
   EXPECT_EQ(out, "RC from recovery = 0\n");
   EXPECT_EQ(takeOver(), E_OK) << "marked available";
 }
