@@ -132,8 +132,13 @@ TEST_F(PagePoolTest, NewBufferEveryClassAndRelease)
     pa->endIO(b);
     delete b;
     // Memory kept, pinned, on the free queue; the next request takes it.
+    // The record outlives its delete (a destroying delete that keeps it),
+    // which g++ cannot know.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
     EXPECT_EQ(b->getOnQueue(), Buffer::onFreeQueue);
     EXPECT_EQ(b->getMemState(), Buffer::memPinned);
+#pragma GCC diagnostic pop
     EXPECT_EQ(pa->numDataBuffers, 0);
     Buffer* again = newBuffer(IndexToAllocSize(i), btMetadata, 4, nullptr, 0);
     EXPECT_EQ(again, b);

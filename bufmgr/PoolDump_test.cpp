@@ -5,26 +5,7 @@
 #include "bufmgr/PoolTestFixture.h"
 #include "bufmgr/TestBufMgr.h"
 #include "tasking/DebugOutput.h"
-
-namespace {
-
-// The dprintf output of f.
-template <class F>
-std::string captured(F f)
-{
-  char* text = nullptr;
-  size_t len = 0;
-  FILE* s = open_memstream(&text, &len);
-  FILE* old = setDumpStream(s);
-  f();
-  setDumpStream(old);
-  std::fclose(s);
-  std::string out(text, len);
-  std::free(text);
-  return out;
-}
-
-}  // namespace
+#include "tasking/DumpCaptureTestSupport.h"
 
 TEST_F(PagePoolTest, DumpShowsQueuesWithTotalsAndTheDescriptorSections)
 {
@@ -32,7 +13,7 @@ TEST_F(PagePoolTest, DumpShowsQueuesWithTotalsAndTheDescriptorSections)
   Buffer* a = newBuffer(4096, btData, 3, nullptr, 0);
   Buffer* b = newBuffer(8192, btInode, 3, nullptr, 0);
   Buffer* c = newBuffer(4096, btData, 3, nullptr, 0);
-  std::string out = captured([&] { pa->dump(1); });
+  std::string out = dumpOutputOf([&] { pa->dump(1); });
   EXPECT_NE(out.find("Page Allocator Information:\n\n"), std::string::npos);
   EXPECT_NE(out.find("totalPages 512,"), std::string::npos);
   // Two cold size queues; the queue of size 0 holds two data buffers.
@@ -51,7 +32,7 @@ TEST_F(PagePoolTest, DumpShowsQueuesWithTotalsAndTheDescriptorSections)
   delete a;
   delete b;
   delete c;
-  out = captured([&] { pa->dump(0); });
+  out = dumpOutputOf([&] { pa->dump(0); });
   EXPECT_NE(out.find("        Free[00]   "), std::string::npos);
   EXPECT_NE(out.find("(free)"), std::string::npos);
 }
@@ -63,7 +44,7 @@ TEST_F(PagePoolTest, DumpTotalsWrapAfterThreeTypes)
   const BufferType types[] = {btData, btInode, btMetadata, btTemp};
   for (int i = 0; i < 4; i++)
     bufs[i] = newBuffer(4096, types[i], 3, nullptr, 0);
-  std::string out = captured([&] { pa->dump(1); });
+  std::string out = dumpOutputOf([&] { pa->dump(1); });
   EXPECT_NE(out.find("  Total:        metadata (1)            temp (1)            data (1) "
                      "\n                   inode (1) \n"),
             std::string::npos)
@@ -83,9 +64,9 @@ TEST_F(PagePoolTest, TestBufMgrVerbs)
       {"check", "check:\n"},
   };
   for (const Case& c : cases)
-    EXPECT_NE(captured([&] { TestBufMgr(c.line); }).find(c.shows), std::string::npos) << c.line;
+    EXPECT_NE(dumpOutputOf([&] { TestBufMgr(c.line); }).find(c.shows), std::string::npos) << c.line;
   // The simulated I/O leaves no buffer behind.
-  std::string out = captured([] { TestBufMgr("testio 20 3 8192 0"); });
+  std::string out = dumpOutputOf([] { TestBufMgr("testio 20 3 8192 0"); });
   EXPECT_EQ(out, "testio: nSimulatedIOs 20 nBuffers 3 bufSize 8192 IOdelayMS 0\n");
   EXPECT_EQ(pa->bufferAllocs, 3);
   EXPECT_TRUE(pa->noStealQueue.isEmpty());
@@ -96,9 +77,9 @@ TEST_F(PagePoolTest, TestBufMgrCheckReportsABufferOffEveryQueue)
 {
   makePool(2048);
   Buffer* b = newBuffer(4096, btData, 3, nullptr, 0);
-  EXPECT_EQ(captured([] { TestBufMgr("check"); }), "check:\n");
+  EXPECT_EQ(dumpOutputOf([] { TestBufMgr("check"); }), "check:\n");
   b->setOnQueue(Buffer::onNoQueue);
-  std::string out = captured([] { TestBufMgr("check"); });
+  std::string out = dumpOutputOf([] { TestBufMgr("check"); });
   EXPECT_NE(out.find("memLen 4096 dataLen 4096 desc 0x"), std::string::npos) << out;
   EXPECT_NE(out.find(" len 4096 segOffset "), std::string::npos) << out;
   b->setOnQueue(Buffer::onColdQueue);
@@ -111,12 +92,12 @@ TEST_F(PagePoolTest, HistoryResetEmptiesChainsAndKeepsKeys)
   KeyHistory* h = pa->keyHistoryP;
   ASSERT_NE(h, nullptr);
   h->record(77, 5);
-  captured([] { TestBufMgr("historyReset"); });
+  dumpOutputOf([] { TestBufMgr("historyReset"); });
   EXPECT_EQ(h->find(77, 0, nullptr), 0);
   EXPECT_EQ(h->entries[0].key, 77u);
   EXPECT_EQ(h->cursor, 1);
   // Without a steal history nothing happens.
   delete pa->keyHistoryP;
   pa->keyHistoryP = nullptr;
-  EXPECT_EQ(captured([] { TestBufMgr("historyReset"); }), "");
+  EXPECT_EQ(dumpOutputOf([] { TestBufMgr("historyReset"); }), "");
 }

@@ -21,8 +21,8 @@ struct PoolPlatformOps {
   int (*pinKernelIOBuffer)(char* addr, int len, void** pinnedP);
   int (*unpinKernelIOBuffer)(void* pinned);
   int (*setNPagesAvailable)(int pages);
-  // Ends the daemon when pool memory cannot be locked.
-  [[noreturn]] void (*pinFailed)();
+  // Ends the daemon when pool memory cannot be locked (never returns).
+  void (*pinFailed)();
   void (*delayMs)(int ms, const char* reason);
   // Holds the owner of a buffer across its steal callback (the owner's
   // object mutex is taken inside).

@@ -10,7 +10,7 @@
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/DiskLease.h"
 #include "cfgmgr/RemoteCmd.h"
-#include "cfgmgr/RunClientCmdInterim.h"
+#include "cfgmgr/CmdService.h"
 #include "cfgmgr/SGMgrInterim.h"
 #include "classes/basic/ErrnoMap.h"
 #include "karvd/ConfigSettings.h"

@@ -44,9 +44,10 @@ Errno decodeCmdArgs(const char* format, const unsigned char* bytes, int argBytes
       }
       default: {
         int len = (int)getBE32(p);
-        strings += len;
-        if (len <= 0 || strings > stringBytes || pos + len > total || p[4 + len - 1] != '\0')
+        // Compared with what is left, so that no length can overflow a sum.
+        if (len <= 0 || len > stringBytes - strings || len > total - pos || p[4 + len - 1] != '\0')
           return CMD_E_COMM;
+        strings += len;
         v.s = reinterpret_cast<const char*>(p + 4);
         pos += len;
         break;

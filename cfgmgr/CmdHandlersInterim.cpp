@@ -25,7 +25,6 @@ __attribute__((weak)) Errno runVRReportQuota(int, int, char**) { return CMD_E_NO
 __attribute__((weak)) Errno runVREditQuota(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRCheckQuota(int*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRStatus(int*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRControl(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRChangePool(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runInfect(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRDefragFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }

@@ -389,8 +389,9 @@ Errno cgets(char* line, int maxLength, int sock, int set, int num, const char* f
     return a.error;
   if (!cmdReadAll(sock, line, a.value))
     return CMD_E_COMM;
-  if (a.value > 0)
-    line[a.value - 1] = '\0';
+  // An empty answer is an empty line, never the buffer's old contents.
+  if (maxLength > 0)
+    line[a.value > 0 ? a.value - 1 : 0] = '\0';
   return 0;
 }
 

@@ -103,6 +103,20 @@ TEST(Connection, AProgramThatHasGoneIsSeenWithoutBlocking)
   close(sv[0]);
 }
 
+TEST(Connection, AnEmptyLineAnswerGivesAnEmptyLine)
+{
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  unsigned char a[CMD_ANSWER_SIZE];
+  encodeCmdAnswer(CmdAnswer{cmdReadLine, 0, 0}, a);
+  ASSERT_EQ(write(sv[1], a, sizeof a), (ssize_t)sizeof a);
+  char line[16] = "stale";
+  EXPECT_EQ(cgets(line, sizeof line, sv[0], 0, 0, "Name: "), 0);
+  EXPECT_STREQ(line, "");
+  close(sv[0]);
+  close(sv[1]);
+}
+
 TEST(PrintRecord, ProgramRefusesArgumentsThatDoNotFitTheirCounts)
 {
   char buf[CMD_PRINT_BUF_SIZE];
@@ -121,6 +135,24 @@ TEST(PrintRecord, ProgramRefusesArgumentsThatDoNotFitTheirCounts)
     putBE32(copy + 16 + field, getBE32(copy + 16 + field) - 1);
     EXPECT_EQ(printRecordText(copy, len, &used, out, sizeof out), CMD_E_COMM) << field;
   }
+}
+
+TEST(PrintRecord, AStringLengthBeyondEveryBoundIsRefused)
+{
+  // "%s%s": a first string of one byte, then a length word of 2^31 - 1.
+  unsigned char rec[40 + 5 + 13] = {};
+  rec[0] = 3;
+  rec[1] = cmdPrintStdout;
+  putBE32(rec + 24, 5);    // format length
+  putBE32(rec + 28, 8);    // argument bytes: two length words
+  putBE32(rec + 32, 5);    // string bytes
+  std::memcpy(rec + 40, "%s%s", 5);
+  putBE32(rec + 45, 1);
+  putBE32(rec + 50, 0x7FFFFFFF);
+  std::memcpy(rec + 54, "xxxx", 4);
+  int used = 0;
+  char out[64];
+  EXPECT_EQ(printRecordText(rec, sizeof rec, &used, out, sizeof out), CMD_E_COMM);
 }
 
 // Only the listed flags, modifiers and conversions reach the formatting:

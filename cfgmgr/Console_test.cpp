@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cfgmgr/CmdStreamTestSupport.h"
 #include "cfgmgr/ClientFormat.h"
 #include "cfgmgr/CmdClient.h"
 #include "cfgmgr/CmdFormat.h"
@@ -84,8 +85,9 @@ TEST(Karvadm, HelpListsOnlyServedDumpSections)
       continue;
     if (t.rfind("or ", 0) == 0)
       t = t.substr(3);
-    if (t != "all")
+    if (t != "all") {
       EXPECT_TRUE(DumpSectionExists(t.c_str())) << t;
+    }
     topics++;
   }
   EXPECT_GT(topics, 30);
@@ -136,16 +138,7 @@ std::string verb(const char* v, const char* arg, Errno* rc)
   while ((n = read(sv[1], buf, sizeof buf)) > 0)
     s.append(buf, n);
   close(sv[1]);
-  std::string text;
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  int left = (int)s.size(), used = 0;
-  char line[CMD_PRINT_BUF_SIZE];
-  while (left > 0 && printRecordText(p, left, &used, line, sizeof line) == 0) {
-    text += line;
-    p += used;
-    left -= used;
-  }
-  return text;
+  return printRecordsText(s);
 }
 
 TEST(ConsoleVerbs, AddressesMustNameALiveThreadOrCondition)

@@ -1,13 +1,5 @@
-// Interim file-system facts for the command service (see the header); weak,
-// so that the stripe-group layer replaces them.
+// Interim file-system fact for the command service (see the header): no
+// error recorded by log recovery; weak, so that the log's replaces it.
 #include "cfgmgr/StripeGroupInterim.h"
 
 __attribute__((weak)) Errno sgLogRecoveryError(StripeGroup*) { return 0; }
-__attribute__((weak)) Errno sgPanicReason(StripeGroup*) { return 0; }
-__attribute__((weak)) bool sgMountedHere(StripeGroup*) { return false; }
-__attribute__((weak)) int* sgPanicMsgPrinted(StripeGroup*)
-{
-  static thread_local int unused;
-  unused = 0;
-  return &unused;
-}

@@ -26,8 +26,9 @@ multinode no
 mmapkprocs 0
 dmapienable no
 pagepool 4M
+trace shared 1
 CFG"
-on "setsid -f $host --device /dev/qd0 >/tmp/host.log 2>&1
+on "setsid -f $host --device /dev/qd0 --trace /tmp/host.trc >/tmp/host.log 2>&1
     for i in \$(seq 100); do [ -S /dev/qd0 ] && exit 0; sleep 0.1; done; exit 1" ||
   fail "host did not come up"
 on "setsid -f bash -c 'setsid sh -c \"echo \\\$\\\$ > /tmp/d.pid; exec $karvd -d /var/karv/etc\" >/tmp/d.out 2>/tmp/d.err; echo \$? > /tmp/d.rc'"
@@ -65,6 +66,19 @@ run "quorum 3"
 [ $rc = 0 ] || fail "quorum: $rc $out"
 on "for i in \$(seq 50); do grep -q 'Quintal not used/available' /tmp/d.out && exit 0; sleep 0.1; done; exit 1" ||
   fail "quorum verb did not reach the membership layer: $(on 'cat /tmp/d.out')"
+# The trace levels reach the module, from the daemon's configuration and
+# from the console: with "shared" on, the module records each program's
+# attach (code 106, 0x6A) in the host's trace file; every level back at 0
+# flushes the file.
+attaches() { on "grep -c '^30905006 6A 0 5$' /tmp/host.trc || true"; }
+run "trace shared 0"
+n=$(attaches)
+[ "$n" -gt 0 ] || fail "the configured trace levels did not reach the module: $(on 'cat /tmp/host.trc')"
+run "trace shared 1"
+[ $rc = 0 ] || fail "trace shared 1: $rc $out"
+run "dump version"
+run "trace shared 0"
+[ "$(attaches)" -gt "$n" ] || fail "the console's trace levels did not reach the module: $(on 'cat /tmp/host.trc')"
 out=$(on "$adm dump perfmon 2>&1")
 [[ $out == *"PerfMonTable:"*"Version: "* ]] || fail "dump perfmon: $out"
 out=$(on "$adm showtrace 2>&1 | head -1")

@@ -120,6 +120,8 @@ expect "$b/karvadm test lockfile fs1 7" "0|usage: lockfile sgName inodeNum lm."
 expect "$b/karvadm test unlockfile nofs 7 2" '0|stripe group "nofs" not found (err 19).'
 expect "$b/karvadm test setacl x" "22|Unrecognized command: test setacl x"
 expect "$b/karvadm test hungThread mutex" "0|'hungThread mutex' not yet supported"
+expect "$b/karvadm test log Help" "0|Unknown test log command"
+expect "$b/karvadm test log recover nofs 1 2 3 4" "0|Unknown stripe group nofs"
 got=$(run "$b/karvadm test kxnoop 3")
 [[ $got == "0|call kxNoOp 3 times."$'\n'"Time to make 3 kxNoOp calls is "* ]] || fail "kxnoop: $got"
 # Rows that name a file system find none yet: NF or NFE, and the row's outcome.

@@ -4,7 +4,8 @@
 # is neither a test (*_test.cpp) nor a benchmark (*_bench.cpp) nor a program
 # main (*_main.cpp), and a GoogleTest program <library>_tests from its
 # *_test.cpp files, registered with CTest, and one program per *_bench.cpp
-# (built, never run by CTest).  System code is built without
+# (built, never run by CTest).  Fuzz targets (*_fuzz.cpp) are added by
+# karv_fuzz (cmake/KarvFuzz.cmake).  System code is built without
 # exceptions; tests keep GoogleTest's defaults.
 function(karv_area lib)
   cmake_parse_arguments(A "" "" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
@@ -20,7 +21,7 @@ function(karv_area lib)
       list(APPEND tests ${f})
     elseif(n MATCHES "_bench\\.cpp$")
       list(APPEND benches ${f})
-    elseif(n MATCHES "_main\\.cpp$")
+    elseif(n MATCHES "_main\\.cpp$" OR n MATCHES "_fuzz\\.cpp$")
       continue()
     else()
       list(APPEND src ${f})

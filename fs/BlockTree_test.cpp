@@ -168,8 +168,9 @@ TEST(BlockTree, HighLevelsSaturateInsteadOfOverflowing)
       fits = !__builtin_mul_overflow(exact, (int64_t)IndSlots, &exact);
     EXPECT_EQ(s.capacity(), fits ? exact : BLOCK_TREE_COUNT_MAX) << level;
     EXPECT_GT(s.capacity(), 0);
-    if (!fits)
+    if (!fits) {
       EXPECT_FALSE(s.needIndirectionLevelIncrease(BLOCK_TREE_COUNT_MAX - 1)) << level;
+    }
     EXPECT_GT(s.positions(1), 0);
     EXPECT_EQ(s.positions(level), 1);
   }
@@ -341,8 +342,9 @@ TEST(BlockTree, HolesBrokenAndDittoEntriesOnThePath)
     c.entry(t);
     Found f = descend(s, t, 23, c.flags);
     EXPECT_EQ(f.rc, c.rc) << c.what;
-    if (c.rc == E_OK)
+    if (c.rc == E_OK) {
       EXPECT_EQ(f.block, c.block) << c.what;
+    }
     EXPECT_EQ(t.childrenCreated, c.created) << c.what;
   }
   // A followed ditto entry hands its address to the child, whose own null

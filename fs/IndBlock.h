@@ -109,7 +109,12 @@ class indBlockDesc : public CacheObj {
 
   static indBlockDesc* ofLinks(IndBlockLinks* l)
   {
+    // The descriptor is not standard-layout, but g++ places its members in
+    // declaration order, so the offset holds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
     return (indBlockDesc*)((char*)l - __builtin_offsetof(indBlockDesc, links));
+#pragma GCC diagnostic pop
   }
   int getIndLevel() const { return (int)(key.w[2] >> 24); }
   uint64_t getIndIndex() const { return (uint64_t)(key.w[2] & 0xFFFFFF) << 32 | key.w[3]; }

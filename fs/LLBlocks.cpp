@@ -113,7 +113,7 @@ Errno LLOpenFile::getBlockAddr(long long blockNum, RepDiskAddr* daP, GbaOption o
     *daP = *RepDiskAddr::nullRepDA;
     return E_PANIC;
   }
-  return daP->isNULL() ? E_HOLE : E_OK;
+  return daP->isNULL() ? Errno(E_HOLE) : Errno(E_OK);
 }
 
 Errno LLOpenFile::getBlockAddrs(long long firstBlock, long long* ibIndexP, int count,

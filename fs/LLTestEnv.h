@@ -137,6 +137,6 @@ struct LLTestEnv : IndBlockTestEnv, PagePoolTest {
     memDisksP->writes++;
     if (ok == 0)
       return E_DISK_UNAVAIL + 1;
-    return ok < rda.nValidDiskAddrs ? E_DISK_UNAVAIL : E_OK;
+    return ok < rda.nValidDiskAddrs ? Errno(E_DISK_UNAVAIL) : Errno(E_OK);
   }
 };

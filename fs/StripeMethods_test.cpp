@@ -21,8 +21,9 @@ std::unique_ptr<BaseStripeMethod> makeMethod(AllocTestFs& fs, StripeMethod m, in
   EXPECT_NE(sm, nullptr);
   // The allocator resets its method with the descriptor mutex held.
   fs.sg->sgMutex.acquire();
-  if (sm != nullptr)
+  if (sm != nullptr) {
     EXPECT_EQ(sm->resetDisk(), E_OK);
+  }
   fs.sg->sgMutex.release();
   return sm;
 }

@@ -264,7 +264,8 @@ void ConfigExpr::parse(const char* text)
     p++;
     if (v > INT64_MAX / scale)
       overflow = true;
-    v *= scale;
+    else
+      v *= scale;
   }
   p = skipBlanks(p);
   if (!digits || overflow || (*p != '\0' && *p != '#')) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "classes/basic/NodeAddr.h"
+#include "logger/ErrorLogInterim.h"
+#include "tasking/Mailbox.h"
 
 constexpr int CFG_TEXT_MAX = 1025;   // a value is at most one 1024-byte line
 // An address setting without a value.
@@ -65,14 +67,14 @@ extern int DumpDataStructuresOnError;
 extern char DumpDataStructuresOnErrorDir[CFG_TEXT_MAX];
 extern int DumpDataStructuresOnSGPanic;
 extern char DumpDataStructuresOnSGPanicDir[CFG_TEXT_MAX];
-extern int AssertOnStructureError;
+// AssertOnStructureError: logger/ErrorLogInterim.h.
 extern int panicOnDiskFail;
 
 // Threads and I/O.
 extern int maxMBpS;
 extern int maxFeatureLevelAllowed;
 extern int MaxPrefetchThreads;
-extern int MaxWorkerThreads;
+// MaxWorkerThreads: tasking/Mailbox.h.
 extern int MaxInodePrefetchThreads;
 extern int DataShipBufSize;
 extern int PrefetchTimeout;
@@ -93,7 +95,7 @@ extern int FlushedDataTarget;
 extern int FlushedInodeTarget;
 
 // Data management.
-extern int MaxDmEventBoxThreads;
+// MaxDmEventBoxThreads: tasking/Mailbox.h.
 extern int MaxDmEventBoxes;
 extern int MaxDmEventTimeout;
 extern int MaxDmSessionFailureTimeout;

@@ -117,6 +117,7 @@ TEST_F(ConfigTest, ValuesRangesAndSyntax)
       {"maxmbps 300 # fast disks\n", [] { return maxMBpS; }, 300, ""},
       {"maxmbps 2147483648\n", [] { return maxMBpS; }, 150, ""},
       {"maxmbps 99999999999999999999\n", [] { return maxMBpS; }, 150, "Bad config file entry"},
+      {"maxmbps 6666666666666666666k\n", [] { return maxMBpS; }, 150, "Bad config file entry"},
       {"maxmbps 0\n", [] { return maxMBpS; }, 1,
        "Value '0' for 'maxMBpS' is out of range in %F.\n  Valid values are 1 through 5000. 1 used.\n"},
       {"maxmbps #\n", [] { return maxMBpS; }, 150, "Bad config file entry"},

@@ -3,11 +3,10 @@
 // quorum state and has the network shared disks re-read their configuration.
 #pragma once
 
+#include "cfgmgr/CmdHandlers.h"        // runVRControl
 #include "classes/basic/Errno.h"
-
-Errno runVRControl(int fd, int argc, char** argv);
-// Prints one value through dprintf: 0, or 22 for a name that is not shown.
-int showConfig(const char* name);
+#include "tasking/ConsoleDebug.h"      // showConfig: prints one value through
+                                       // dprintf: 0, or 22 for a name not shown
 // Pairs of keyword and value from argv[2] on: 0 or the last error.
 Errno setConfig(int argc, char** argv);
 // Every setting and the trace levels, through dprintf (the dump's "config").

@@ -9,12 +9,13 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
+#include "logger/ErrorLogInterim.h"
 
 extern int ServerHasStarted;       // 1 once the ready sequence remounted
 extern int goodToGo4IO;            // disk I/O allowed (disk leasing)
 extern HiResTime launchTime;
 
-extern const char* karvd_path;
+// karvd_path: logger/ErrorLogInterim.h.
 
 // The command line: -d directory, -f file name, -ns (no file); each argument
 // compared whole, a later one overriding an earlier, -d or -f as the last

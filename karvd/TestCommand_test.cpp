@@ -110,8 +110,9 @@ TEST(TestDispatcher, RowsOutcomesAndMessages)
   for (const Case& c : cases) {
     LineRun r = runLine(c.line);
     EXPECT_EQ(r.outcome, c.outcome) << c.line;
-    if (c.text != nullptr)
+    if (c.text != nullptr) {
       EXPECT_EQ(r.text, c.text) << c.line;
+    }
   }
 }
 

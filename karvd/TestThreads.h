@@ -5,6 +5,7 @@
 #pragma once
 
 #include "classes/basic/Errno.h"
+#include "tasking/ConsoleDebug.h"
 
 class CacheObj;
 class StripeGroup;
@@ -26,5 +27,4 @@ void TestRecursion(char* stackTop, int nLevels, int level);
 void dTestLockPerf(long long inode, CacheObj* ofP, StripeGroup* sgP, int nIters);
 void dTestXLockPerf(long long inode, CacheObj* ofP, StripeGroup* sgP, int nIters);
 
-// The console's "tokenmgr" verb.
-void DoTokenMgrCmd(const char* option);
+// The console's "tokenmgr" verb is DoTokenMgrCmd (tasking/ConsoleDebug.h).

@@ -77,24 +77,16 @@ int kxEnableIO(unsigned long enable)
   return 0;
 }
 
-int kxStartIO(long requestW, long startSector)
+// kxStartIO with the daemon's segment held.
+static Errno startHeldIO(long requestW, long startSector)
 {
-  if (!kxIsRoot())
-    return E_PERM;
-  SegMapStatus seg;
-  int segWord = 0;
-  if (Errno rc = HoldDaemonSeg(&seg, &segWord))
-    return rc;
   MBDoDiskIOParms* reqP = reinterpret_cast<MBDoDiskIOParms*>(requestW);
   bool isWrite = reqP->op == diskWrite;
-  if (isWrite && startSector == 0) {
-    ReleaseDaemonSeg(seg, segWord);
+  if (isWrite && startSector == 0)
     return E_WRITE_SECTOR0;
-  }
   cxiBlockingMutexAcquire(&linuxIOLock);
   if (!ioEnabled) {
     cxiBlockingMutexRelease(&linuxIOLock);
-    ReleaseDaemonSeg(seg, segWord);
     return E_DAEMON_DEATH;
   }
   countInProgress(1);
@@ -117,20 +109,12 @@ int kxStartIO(long requestW, long startSector)
   queueOnOwner(reqP, ownerP);
   countInProgress(-1);
   cxiBlockingMutexRelease(&linuxIOLock);
-  ReleaseDaemonSeg(seg, segWord);
   return 0;
 }
 
-int kxAwaitIOCompletion(long ownerW, long requestOutW)
+// kxAwaitIOCompletion with the daemon's segment held.
+static Errno awaitHeldIO(long ownerW, long requestOutW)
 {
-  if (!ioEnabled)
-    return E_DAEMON_DEATH;
-  if (!kxIsRoot())
-    return E_PERM;
-  SegMapStatus seg;
-  int segWord = 0;
-  if (Errno rc = HoldDaemonSeg(&seg, &segWord))
-    return rc;
   MBIOParms* ownerP = reinterpret_cast<MBIOParms*>(ownerW);
   Mailbox* doneP = nullptr;
   Errno rc = E_OK;
@@ -157,23 +141,35 @@ int kxAwaitIOCompletion(long ownerW, long requestOutW)
   cxiBlockingMutexRelease(&linuxIOLock);
   if (rc == E_OK)
     rc = cxiCopyOut(&doneP, reinterpret_cast<void*>(requestOutW), sizeof doneP);
-  ReleaseDaemonSeg(seg, segWord);
   return rc;
+}
+
+int kxStartIO(long requestW, long startSector)
+{
+  if (!kxIsRoot())
+    return E_PERM;
+  return withSegmentHold([=] { return startHeldIO(requestW, startSector); });
+}
+
+int kxAwaitIOCompletion(long ownerW, long requestOutW)
+{
+  if (!ioEnabled)
+    return E_DAEMON_DEATH;
+  if (!kxIsRoot())
+    return E_PERM;
+  return withSegmentHold([=] { return awaitHeldIO(ownerW, requestOutW); });
 }
 
 int kxQueueCompletedIO(long requestW, long ownerW)
 {
   if (!kxIsRoot())
     return E_PERM;
-  SegMapStatus seg;
-  int segWord = 0;
-  if (Errno rc = HoldDaemonSeg(&seg, &segWord))
-    return rc;
-  cxiBlockingMutexAcquire(&linuxIOLock);
-  queueOnOwner(reinterpret_cast<MBDoDiskIOParms*>(requestW), reinterpret_cast<MBIOParms*>(ownerW));
-  cxiBlockingMutexRelease(&linuxIOLock);
-  ReleaseDaemonSeg(seg, segWord);
-  return 0;
+  return withSegmentHold([=] {
+    cxiBlockingMutexAcquire(&linuxIOLock);
+    queueOnOwner(reinterpret_cast<MBDoDiskIOParms*>(requestW), reinterpret_cast<MBIOParms*>(ownerW));
+    cxiBlockingMutexRelease(&linuxIOLock);
+    return Errno(0);
+  });
 }
 
 int kxGetDiskInfo(long deviceInW, long infoOutW)

@@ -1,14 +1,13 @@
 // How the kernel's shared-hash requests reach the daemon: a worker-class
 // mailbox carries the parameter block; the requests that wait sleep until
-// the reply and read the block back.  (Weak, so that the module's tests can
-// stand in for the daemon.)
+// the reply and read the block back.  Alone in its file, so that a test
+// program that stands in for the daemon with its own is linked without it.
 #include <cstring>
 
 #include "kernext/KernelHashRequests.h"
 #include "tasking/Mailbox.h"
 
-__attribute__((weak)) Errno kSendHashRequest(void* kop, int msgType, void* parms, int parmLen,
-                                             int wait)
+Errno kSendHashRequest(void* kop, int msgType, void* parms, int parmLen, int wait)
 {
   KernelMailbox* mbP = nullptr;
   Errno rc = KernelMailbox::getFree((class KernelOperation*)kop, MBKernelWorker, 1, &mbP);

@@ -344,7 +344,7 @@ int kxReleaseMutex(unsigned long mutex)
     KernelSynchState* st = m->synchState();
     cxiBlockingMutexAcquire(&st->lock);
     m->releaseLockHeld(st);
-    Errno rc = st->kssDisabled ? E_DAEMON_DEATH : E_OK;
+    Errno rc = st->kssDisabled ? Errno(E_DAEMON_DEATH) : Errno(E_OK);
     cxiBlockingMutexRelease(&st->lock);
     return rc;
   });

@@ -122,7 +122,7 @@ Errno takeRight()
   if (taken)
     keptRights++;
   cxiBlockingMutexRelease(&SegmentLock);
-  return taken ? E_OK : E_DAEMON_DEATH;
+  return taken ? Errno(E_OK) : Errno(E_DAEMON_DEATH);
 }
 
 Errno giveRight()

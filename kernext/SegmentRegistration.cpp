@@ -9,6 +9,7 @@
 #include "kernext/ModuleLocks.h"
 #include "kernext/MountRecord.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -107,8 +108,8 @@ int kxGetMountInfoByID(long mountId, long recordP)
   MountInfoRecord rec;
   std::memset(&rec, 0, sizeof rec);
   rec.localId = uint32_t(v->localId);
-  std::strncpy(rec.devName, v->devName, sizeof rec.devName - 1);
-  std::strncpy(rec.options, v->options, sizeof rec.options - 1);
+  std::snprintf(rec.devName, sizeof rec.devName, "%s", v->devName);
+  std::snprintf(rec.options, sizeof rec.options, "%s", v->options);
   if ((v->clampFlags & VFS_LOCKS_CLAMPED) && std::strlen(rec.options) <= 1017)
     std::strcat(rec.options, " Clamp");
   return cxiCopyOut(&rec, reinterpret_cast<void*>(recordP), sizeof rec);

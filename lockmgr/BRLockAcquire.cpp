@@ -82,7 +82,7 @@ BRLock* BRL::takeSlot(Errno* errP)
     return nullptr;
   }
   g.mutex.release();
-  *errP = ofP->mutex.kAcquire() == E_OK ? E_OK : E_DAEMON_DEATH;
+  *errP = ofP->mutex.kAcquire() == E_OK ? Errno(E_OK) : Errno(E_DAEMON_DEATH);
   if (*errP == E_OK)
     ll.nSlotWaiters--;
   return nullptr;

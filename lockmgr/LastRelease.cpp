@@ -168,10 +168,13 @@ bool dropHold(SharedHashTab* htP, CacheObj* cP)
 BaseCacheObj** relockForRemoval(SharedHashTab* htP, CacheObj* cP)
 {
   // Table mutex before object mutex: let go of the object, then look again.
+  // Meanwhile another thread may finish the object and free it, so it is
+  // looked for by its key and address and touched only when still there.
+  ObjKey key = cP->key;
   cP->mutex.release();
   htP->htMutex.acquire();
   for (;;) {
-    BaseCacheObj** linkP = htP->chainLinkOf(cP);
+    BaseCacheObj** linkP = htP->chainLinkOf(cP, key);
     if (linkP == nullptr) {   // another thread finished it
       htP->htMutex.release();
       return nullptr;
@@ -186,8 +189,8 @@ BaseCacheObj** relockForRemoval(SharedHashTab* htP, CacheObj* cP)
     if (cP->traverseCount == 0)
       return linkP;
     cP->mutex.release();
-    while (cP->traverseCount > 0)
-      htP->htCond.wait(4102, "releaseLastHold waiting for SharedHashTabTraversal");
+    // The wait lets the table mutex go: look for the object again after it.
+    htP->htCond.wait(4102, "releaseLastHold waiting for SharedHashTabTraversal");
   }
 }
 

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "tasking/TaskingTestEnv.h"
+
 class SharedHashTab;
 
-constexpr uint64_t LOCK_PEER_AREA = 0x600000000000ull + 16384;   // first test record
+constexpr uint64_t LOCK_PEER_AREA = TEST_SEGMENT_ADDR + 16384;   // first test record
 constexpr int LOCK_PEER_KERNEL_KEYS = 4;    // keys 0-3: kept cached by the daemon
 constexpr int LOCK_PEER_KEYS = 12;          // keys 4-11: the daemon's own churn
 constexpr int LOCK_PEER_ROUNDS = 3000;

@@ -26,10 +26,10 @@ struct SharedHashTabOps {
   BaseCacheObj* (*new_compact)(SharedHashTab* htP);
   // The file table's expansion of a compacted object into cP (table mutex
   // held); an error leaves cP to be destroyed.
-  Errno (*expandObject)(SharedHashTab* htP, BaseCacheObj* compactP, CacheObj* cP);
+  Errno (*expandObject)(SharedHashTab* htP, BaseCacheObj* compactP, CacheObj* cP) = nullptr;
   // Asks the kernel to drop its OS node for the object; 16 while it is busy.
   // None: the kernel holds nothing.
-  Errno (*invalidateVFSReference)(SharedHashTab* htP, BaseCacheObj* p, int flags);
+  Errno (*invalidateVFSReference)(SharedHashTab* htP, BaseCacheObj* p, int flags) = nullptr;
 };
 
 // The base class's compaction operations: only the file table compacts, with
@@ -132,5 +132,8 @@ class SharedHashTab {
 #endif
   // The object's predecessor link in its chain, or null when not there.
   BaseCacheObj** chainLinkOf(const BaseCacheObj* cP);
+  // The same, for an object that may have left the table and been freed:
+  // found by the key it had, never read.
+  BaseCacheObj** chainLinkOf(const BaseCacheObj* cP, const ObjKey& key);
   BaseCacheObj* findInChain(const ObjKey& key);
 };

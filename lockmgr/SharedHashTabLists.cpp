@@ -14,7 +14,12 @@ BaseCacheObj* SharedHashTab::findInChain(const ObjKey& key)
 
 BaseCacheObj** SharedHashTab::chainLinkOf(const BaseCacheObj* cP)
 {
-  for (BaseCacheObj** pp = &buckets[cP->key.bucketOf(nbuckets)]; *pp; pp = &(*pp)->hashNextP)
+  return chainLinkOf(cP, cP->key);
+}
+
+BaseCacheObj** SharedHashTab::chainLinkOf(const BaseCacheObj* cP, const ObjKey& key)
+{
+  for (BaseCacheObj** pp = &buckets[key.bucketOf(nbuckets)]; *pp; pp = &(*pp)->hashNextP)
     if (*pp == cP)
       return pp;
   return nullptr;

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "lockmgr/CompactOpenFile.h"
 #include "lockmgr/LockTestFixture.h"
 #include "lockmgr/TokenDomains.h"
 #include "tm/ClientRangeToken.h"
@@ -113,7 +114,8 @@ TEST_F(TraversalTest, ALastReleaseWaitsForTheTraversalStandingOnIt)
 
 TEST_F(TraversalTest, UnusedCompactedFilesLeaveTheTable)
 {
-  BaseCacheObj c{};
+  // A whole compacted record: the table clears all of it when it frees it.
+  CompactOpenFile c{};
   c.initBase();
   c.key = key(9);
   c.setClassByte(ocFile, lruNoList);

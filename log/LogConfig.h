@@ -55,13 +55,12 @@ class LogConfig {
   static int specifiedFlags(LogRecordType type);
 };
 
-// What classInit asks of the log's other classes: the log-file class, and
-// the update logger's class state (interim until it is built: nothing).
+// What classInit asks of the log's other classes: the log-file class and
+// the update logger's class state.
 void LogFileClassInit();
 void UpdateLoggerClassInit();
 
-// Redo routines of the replicated-update records.  Interim until built:
-// 109, so that replay of such a record fails instead of skipping it.
+// Redo routines of the replicated-update records.
 Errno RecoverReplicatedInodeOrLLIndBlock(StripeGroup*, LogRecovery*, LogFile*, LogRecordType,
                                          long long, int, unsigned int*);
 Errno RecoverReplicatedBlockAndInode(StripeGroup*, LogRecovery*, LogFile*, LogRecordType,

@@ -116,6 +116,10 @@ LogFile::LogFile()
   recLsn = 0;
   recBytes = 0;
   recErr = E_OK;
+  compareDescP = nullptr;
+  readEof = 0;
+  loggedUpdatesHeadP = loggedUpdatesTailP = nullptr;
+  nLoggedUpdates = 0;
 
   LogConfig::classMutex.acquire();
   prevP = nullptr;

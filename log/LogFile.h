@@ -8,6 +8,7 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/LogRecordTypes.h"
+#include "fs/BlockValidate.h"
 #include "fs/DiskAddr.h"
 #include "log/LogFormat.h"
 #include "tasking/ThMutex.h"
@@ -15,6 +16,8 @@
 class Buffer;
 class StripeGroup;
 class LogFile;
+class UpdateLogger;
+struct FileUID;
 
 constexpr int MAX_LOG_BUFFERS = 3;
 // Blocks of a log file: an inode addresses them directly, at most this many.
@@ -51,6 +54,15 @@ Errno sgReadDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, Buffer& buf
 Errno sgWriteDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, Buffer& buf);
 Errno sgWriteRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, Buffer& buf,
                    int ioBufOffset);
+Errno sgReadDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, char* bufP);
+Errno sgWriteDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, const char* bufP);
+Errno sgWriteRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, const char* bufP);
+// Reads a replicated block from a usable copy, each copy checked by the
+// validation routine (null: none).
+Errno sgReadRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, char* bufP,
+                  BlockValidator validateFn, void* validateArgP);
+// Ends the log group whose logs were found inconsistent.
+Errno sgDissolveLogGroup(StripeGroup* sgP, int logGroupNum, bool recovering);
 
 // What the log asks of the file layer about a log file's inode.  Interim
 // (weak, in fs/LogInodeInterim.cpp) until inodes and low-level files are
@@ -66,14 +78,12 @@ Errno llCreateLogBlocks(StripeGroup* sgP, int inodeNum, short disk, int nBlocks,
 
 // The reader's start at the tail of a log opened for recovery: the
 // partial-sector repair, the first buffer and the first record; *nothingP
-// when no record follows the tail.  Interim (weak, in
-// log/LogReadInterim.cpp) until the reader is built: 109.
+// when no record follows the tail (log/LogRead.cpp).
 Errno logStartReading(LogFile* logP, bool* nothingP);
 
-// The update loggers' flush pass of a wrap: writes every logged object
-// whose first update is below newTailLsn.  Interim (weak, in
-// log/UpdateLoggerInterim.cpp) until the update logger is built: nothing is
-// logged, 0 (115 for a helper pass).
+// The update loggers' flush pass of a wrap (log/UpdateLogger.cpp): writes
+// every logged object whose first update is below newTailLsn; 0, or 115
+// for a helper pass that met no error.
 Errno UpdateLoggerLogWrapRtn(LogFile* logP, long long newTailLsn, char* bufP, int helper);
 
 // Prints the copies of a replicated address ("disk:sector ").
@@ -117,6 +127,17 @@ class LogFile : public ThMutex {
   // marked available, or neither.
   Errno openForRecovery(StripeGroup* sgP, int logGroupNum, const RepDiskAddr& logAddr,
                         RecoveryNeed* needP);
+  // The reading side of a log opened for recovery.  *eofP is set when the
+  // bytes asked for run past the end of the valid log.
+  Errno getNextRecordKindAndType(CompoundLogRecordKind* kindP, LogRecordType* typeP,
+                                 long long* lsnP, unsigned int* eofP);
+  Errno getNextRecord(LogRecordType type, unsigned int* eofP, const char* fmtP, ...);
+  Errno getNextBytes(int n, void* dst, unsigned int* eofP);
+  // The descriptor says available on every replica; the log is expected to
+  // be in state currentState.
+  Errno markAvailable(LFState currentState);
+  // The reader's start at the tail (logStartReading).
+  Errno startReading(bool* foundP);
   Errno readLogFileDescriptor(int r, int copy, LogFileDescriptor* descP);
   Errno writeLogFileDescriptor(LogFileDescriptor* descP, int r, int copy);
 
@@ -160,6 +181,10 @@ class LogFile : public ThMutex {
   long long getLogSize() const { return (long long)sectorSize * desc.nLogDataSectorsInUse; }
 
   // Creation and layout of log files.
+  // A log file on a mounted file system: its id, first block and data
+  // sectors.
+  static Errno create(StripeGroup* sgP, short disk, int size, FileUID* fileIdP,
+                      DiskAddr48* firstBlockP, int* nDataSectorsP);
   static int calcLogHeaderSize(StripeGroup* sgP);
   // 0, or 90 when the header does not fit in a block.
   static Errno layoutLogFile(StripeGroup* sgP, long long size, int* nBlocksP, int* nDataBytesP);
@@ -217,12 +242,24 @@ class LogFile : public ThMutex {
   int nAppendIOWaits, nAppendRightWaits, nAppendWrapWaits, nAppendActiveWaits;
   int nForceCalls, nForceWaitIO, nForceStartIO;
   int nLogWrapWaiters, nLogWrap[3], nLogWrapNeeded;
+  LogBufDesc* compareDescP;
+  int readEof;
+  // The logged-update list, under the update loggers' class mutex.
+  UpdateLogger* loggedUpdatesHeadP;
+  UpdateLogger* loggedUpdatesTailP;
+  int nLoggedUpdates;
 
  private:
   Errno prepareForIO(StripeGroup* sgP, const RepDiskAddr& logAddr, int nBuffers, int bufferSize,
                      bool dropBad);
   void dropReplica(int r);
   bool readNewestCopy(int r, LogFileDescriptor* bestP, Errno* rcP);
+  DiskAddr48 ringSectorAddr(int ringIndex, int r) const;
+  Errno repairPartialSector();
+  Errno readBuffer();
+  Errno advanceToNextReadSector(unsigned int* eofP);
+  Errno advanceToNextReadBuffer(unsigned int* eofP);
+  void enterReadSector(int sector);
   Errno addReplica(int r, const DiskAddr48& first, int spb, int h);
   Errno readDescriptors(int logGroupNum, int* mayTakeOverP, int* minSectorsP,
                         int* maxSectorsP, int64_t* maxTailP);

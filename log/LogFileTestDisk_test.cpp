@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 
+#include <unistd.h>
+
 #include "bufmgr/Buffer.h"
 #include "classes/basic/BigEndian.h"
 #include "classes/basic/ThreadNames.h"
@@ -43,8 +45,21 @@ void drainExceptions()
 }
 
 namespace {
+// A backed file system keeps disk d's sector n at sector (d << 24) + n of
+// its file, so that what was written outlives the process.
+off_t backingOffset(int disk, uint32_t sector)
+{
+  return (((off_t)disk << 24) + sector) * S;
+}
+
 Sector readSectorLocked(const DiskAddr48& da)
 {
+  if (fsP->backingFd >= 0) {
+    Sector s(S, 0);
+    if (pread(fsP->backingFd, s.data(), S, backingOffset(da.getDiskNum(), da.getSector())) < 0)
+      std::abort();
+    return s;
+  }
   auto it = fsP->sectors.find({da.getDiskNum(), da.getSector()});
   return it == fsP->sectors.end() ? Sector(S, 0) : it->second;
 }
@@ -99,10 +114,11 @@ namespace {
 void exceptionBody(void* parm)
 {
   int which = (int)(intptr_t)parm;
+  LogFile* lf = fsP->logPP != nullptr ? *fsP->logPP : fsP->logP;
   if (which == SG_EXCEPTION_LOG_BUFFER_FULL)
-    fsP->logP->writebehind();
+    lf->writebehind();
   else
-    fsP->logP->logAlmostFull();
+    lf->logAlmostFull();
   pendingExceptions--;
 }
 }  // namespace
@@ -120,41 +136,70 @@ void sgLogRaiseException(StripeGroup*, int which)
     std::abort();
 }
 
-Errno sgReadDA(StripeGroup*, const DiskAddr48& da, int nSectors, Buffer& buf)
+Errno sgReadDA(StripeGroup*, const DiskAddr48& da, int nSectors, char* bufP)
 {
+  if (da.getDiskNum() == fsP->failReadsOnDisk && da.getSector() + nSectors > fsP->failReadsFrom)
+    return E_IO;
   for (int i = 0; i < nSectors; i++) {
     DiskAddr48 a(da.getDiskNum(), da.getSector() + i);
     Sector s = readSector(a);
-    std::memcpy(buf.getDataAddr() + i * S, s.data(), S);
+    std::memcpy(bufP + i * S, s.data(), S);
   }
   return E_OK;
 }
 
-namespace {
-Errno writeMemoryDisk(const DiskAddr48& da, int nSectors, const char* dataP)
+Errno sgWriteDA(StripeGroup*, const DiskAddr48& da, int nSectors, const char* bufP)
 {
   if (da.getDiskNum() == fsP->failWritesOnDisk)
-    return E_IO;
+    return fsP->failWritesRc;
   std::lock_guard<std::mutex> g(diskMutex);
+  if (fsP->backingFd >= 0) {
+    ssize_t n = pwrite(fsP->backingFd, bufP, (size_t)nSectors * S,
+                       backingOffset(da.getDiskNum(), da.getSector()));
+    return n == (ssize_t)nSectors * S ? E_OK : E_IO;
+  }
   for (int i = 0; i < nSectors; i++)
     fsP->sectors[{da.getDiskNum(), da.getSector() + i}] =
-        Sector((const unsigned char*)dataP + i * S, (const unsigned char*)dataP + (i + 1) * S);
+        Sector((const unsigned char*)bufP + i * S, (const unsigned char*)bufP + (i + 1) * S);
   return E_OK;
 }
-}  // namespace
 
-Errno sgWriteDA(StripeGroup*, const DiskAddr48& da, int nSectors, Buffer& buf)
-{
-  return writeMemoryDisk(da, nSectors, buf.getDataAddr());
-}
-
-Errno sgWriteRepDA(StripeGroup*, const RepDiskAddr& rda, int nSectors, Buffer& buf,
-                   int ioBufOffset)
+Errno sgWriteRepDA(StripeGroup* sg, const RepDiskAddr& rda, int nSectors, const char* bufP)
 {
   for (int r = 0; r < rda.nValidDiskAddrs; r++) {
-    Errno rc = writeMemoryDisk(rda.extract(r), nSectors, buf.getDataAddr() + ioBufOffset);
+    Errno rc = sgWriteDA(sg, rda.extract(r), nSectors, bufP);
     if (rc != E_OK)
       return rc;
   }
   return E_OK;
+}
+
+Errno sgReadRepDA(StripeGroup* sg, const RepDiskAddr& rda, int nSectors, char* bufP,
+                  BlockValidator validateFn, void* validateArgP)
+{
+  Errno rc = E_IO;
+  for (int r = 0; r < rda.nValidDiskAddrs; r++) {
+    rc = sgReadDA(sg, rda.extract(r), nSectors, bufP);
+    if (rc == E_OK && validateFn != nullptr)
+      rc = validateFn(bufP, validateArgP);
+    if (rc == E_OK)
+      return rc;
+  }
+  return rc;
+}
+
+Errno sgReadDA(StripeGroup* sg, const DiskAddr48& da, int nSectors, Buffer& buf)
+{
+  return sgReadDA(sg, da, nSectors, buf.getDataAddr());
+}
+
+Errno sgWriteDA(StripeGroup* sg, const DiskAddr48& da, int nSectors, Buffer& buf)
+{
+  return sgWriteDA(sg, da, nSectors, (const char*)buf.getDataAddr());
+}
+
+Errno sgWriteRepDA(StripeGroup* sg, const RepDiskAddr& rda, int nSectors, Buffer& buf,
+                   int ioBufOffset)
+{
+  return sgWriteRepDA(sg, rda, nSectors, (const char*)buf.getDataAddr() + ioBufOffset);
 }

@@ -30,9 +30,14 @@ struct TestFS {
   bool panicked = false;
   Errno panicRc = 0;
   bool runAlmostFull = true;     // run the background wrap when it is raised
-  int failWritesOnDisk = -1;     // writes to this disk fail with 5
+  int failWritesOnDisk = -1;     // writes to this disk fail with failWritesRc
+  Errno failWritesRc = E_IO;
+  int failReadsOnDisk = -1;      // reads of this disk from failReadsFrom on fail with 5
+  uint32_t failReadsFrom = 0;
   int almostFullRaised = 0;
   LogFile* logP = nullptr;       // the log the exception threads serve
+  LogFile** logPP = nullptr;     // or the log this names, when set
+  int backingFd = -1;            // the disks are kept in this file, when set
 };
 extern TestFS* fsP;
 StripeGroup* testSG();

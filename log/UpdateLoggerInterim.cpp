@@ -1,14 +1,9 @@
-// Interim update-logger answers (see log/UpdateLoggerInterim.h and
-// log/LogFile.h); weak, so that the update logger's own definitions
-// replace them.  Until then no object is logged, so a wrap has nothing to
-// write.
+// Interim answers of the update logger to the metadata files and indirect
+// blocks (see log/UpdateLoggerInterim.h); weak, so that the calls into the
+// update logger's own objects replace them.
 #include "log/LogFile.h"
 #include "log/UpdateLoggerInterim.h"
 
-__attribute__((weak)) Errno UpdateLoggerLogWrapRtn(LogFile*, long long, char*, int helper)
-{
-  return helper ? E_LOG_HELPER_DONE : E_OK;
-}
 __attribute__((weak)) Errno ulBeginUpdate(UpdateLogger*, LogFile*, int, const RepDiskAddr*, int)
 {
   return E_OK;

@@ -24,6 +24,11 @@
   ((expr) ? (void)0                                                           \
           : logAssertFailed(ASSERT_FLAGS, __FILE__, __LINE__, 0, 0, 0, nullptr, (text)))
 
+// An assertion that always fails, reported under the given text: for the
+// places that must never be reached.
+#define ASSERT_FAIL(text)                                                     \
+  logAssertFailed(ASSERT_FLAGS, __FILE__, __LINE__, 0, 0, 0, nullptr, (text))
+
 // An assertion with a return code, reason code and extra text for the log.
 #define ASSERTRC(expr, rc, reason, text)                                      \
   ((expr) ? (void)0                                                           \

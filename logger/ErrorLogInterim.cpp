@@ -2,5 +2,4 @@
 #include "logger/ErrorLogInterim.h"
 
 ELogSegmentWords* ELogSegP = nullptr;
-__attribute__((weak)) int AssertOnStructureError = 0;
 __attribute__((weak)) const char* karvd_path = nullptr;

@@ -18,7 +18,7 @@
 #include "classes/basic/Console.h"
 #include "logger/SymbolTable.h"
 #include "tasking/DebugOutput.h"
-#include "tasking/KernelCallsInterim.h"
+#include "tasking/linux/KernelCalls.h"
 #include "tasking/Trace.h"
 
 namespace {
@@ -96,11 +96,21 @@ struct TraceOut {
   void argLine(const std::string& t) { line(INDENT33, dest == debugOutput ? t : INDENT8 + t); }
 };
 
+// The walk reads stack words that belong to no object of ours (saved frame
+// pointers, return addresses, arguments), which the address sanitizer
+// would take for overruns; validAddr has checked the mapping instead.
+__attribute__((no_sanitize_address)) void copyStackBytes(void* to, uintptr_t from, size_t n)
+{
+  auto* d = static_cast<unsigned char*>(to);
+  for (size_t i = 0; i < n; i++)
+    d[i] = reinterpret_cast<const volatile unsigned char*>(from)[i];
+}
+
 bool readWord(uintptr_t a, uintptr_t* w)
 {
   if (!validAddr(a) || !validAddr(a + sizeof(uintptr_t) - 1))
     return false;
-  std::memcpy(w, reinterpret_cast<const void*>(a), sizeof *w);
+  copyStackBytes(w, a, sizeof *w);
   return true;
 }
 
@@ -108,7 +118,7 @@ bool readWord32(uintptr_t a, uint32_t* w)
 {
   if (!validAddr(a) || !validAddr(a + 3))
     return false;
-  std::memcpy(w, reinterpret_cast<const void*>(a), 4);
+  copyStackBytes(w, a, 4);
   return true;
 }
 

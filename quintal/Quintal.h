@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "cfgmgr/CfgSync.h"
+#include "cfgmgr/CmdPlacement.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
 #include "platform/groupsvc/zu_pt.h"
@@ -193,7 +194,7 @@ int GetKarvState(gs_state* s, int* nodesUp);
 void getKarvState(gs_state* s, int* nodesUp);
 int ChangeKarvState(gs_state s);
 bool haveGSQuorum();
-bool WaitingForQuorum();
+// WaitingForQuorum: cfgmgr/CmdPlacement.h.
 int32_t ProvisionalCCMgr();
 void SetQuorum(int fd, char* argument);
 void setQuorum(int fd, char* argument);

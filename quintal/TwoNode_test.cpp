@@ -275,9 +275,12 @@ TEST_F(TwoNode, MissingDeviceAndNodeBeyondTheTable)
 
 TEST_F(TwoNode, TheLoserOfTwoWritersFindsTheOtherOnTheReread)
 {
-  fenceRereadDelayMs = 300;
+  // The partner writes its own descriptor once this node's is on the disk,
+  // within the re-read delay, however late either thread is scheduled.
+  fenceRereadDelayMs = 2000;
   std::thread partner([] {
-    quintalSleepMs(100);
+    for (int k = 0; k < 2000 && idOn(1) != 1; k++)
+      quintalSleepMs(1);
     descOn(1, 2);
   });
   int n;
@@ -441,7 +444,7 @@ TEST_F(TwoNode, FencedWaitEndsOnlyInSingleNodeState)
   setDumpStream(old);
   rewind(out);
   char buf[512] = "";
-  fread(buf, 1, sizeof buf - 1, out);
+  EXPECT_GT(fread(buf, 1, sizeof buf - 1, out), 0u);
   fclose(out);
   EXPECT_STREQ(buf, "karvadm ActivateSingleNode works only in SINGLENODE state.\n"
                     "Activated the thread waiting for ACTIVE state.\n");

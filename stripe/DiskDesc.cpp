@@ -20,15 +20,17 @@ int labelSectorSize(const Disk* disk)
   return disk->sectorSize == -1 ? DEFAULT_SECTOR_SIZE : disk->sectorSize;
 }
 
-bool validLabel(const unsigned char* sector, int len)
+}  // namespace
+
+bool DiskDescValid(const unsigned char* sector, int len)
 {
   const DiskDesc* d = reinterpret_cast<const DiskDesc*>(sector);
-  if (d->magic.get() != DISK_DESC_MAGIC || d->version.get() != DISK_DESC_VERSION)
+  if (len < int(DISK_DESC_LEN) || d->magic.get() != DISK_DESC_MAGIC ||
+      d->version.get() != DISK_DESC_VERSION)
     return false;
   uint32_t sum = d->checksum.get();
   return sum == NoChecksum || sum == CalcChecksum(sector, len, DISK_DESC_CHECKSUM_OFFSET);
 }
-}  // namespace
 
 Buffer* StripeGroupDesc::DescIoBufferP = nullptr;
 StaticThMutex StripeGroupDesc::DescIoMutex;
@@ -45,7 +47,7 @@ Errno ReadDiskDesc(Disk* disk, DiskDesc* desc, Buffer* bufP)
   Errno rc = disk->doIO(diskRead, DISK_DESC_SECTOR, 1, b, nullptr, nullptr, 0, 0, 0);
   if (rc == E_OK) {
     const unsigned char* sector = reinterpret_cast<const unsigned char*>(b->getDataAddr());
-    if (validLabel(sector, s))
+    if (DiskDescValid(sector, s))
       std::memcpy(static_cast<void*>(desc), sector, DISK_DESC_LEN);
     else
       rc = 126;

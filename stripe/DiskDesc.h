@@ -45,6 +45,10 @@ struct DiskDesc {
 };
 static_assert(sizeof(DiskDesc) == DISK_DESC_LEN);
 
+// Whether the sector (len bytes, the disk's sector size) holds a disk
+// descriptor: magic, version and the checksum over the whole sector.
+bool DiskDescValid(const unsigned char* sector, int len);
+
 // 0 with the checked record, 126 when sector 1 holds none, 12 without a
 // buffer, or the read's error.  bufP (may be null) holds at least a sector.
 Errno ReadDiskDesc(Disk* disk, DiskDesc* desc, Buffer* bufP);

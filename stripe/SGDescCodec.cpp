@@ -406,8 +406,9 @@ Errno checkFrame(const unsigned char* p, int bufLen, int cmdFd)
   // A buffer shorter than the header holds no descriptor.
   if (bufLen < HeaderSize)
     return badDesc(cmdFd, E_INVAL);
+  // A stored length below the header would put the checksum outside it.
   uint32_t len = getBE32(p + offLength);
-  if (len > (uint32_t)bufLen)
+  if (len > (uint32_t)bufLen || len < (uint32_t)HeaderSize)
     return badDesc(cmdFd, E_INVAL);
   uint32_t sum = getBE32(p + offChecksum);
   if (sum != NoChecksum && sum != CalcChecksum(p, (int)len, offChecksum))

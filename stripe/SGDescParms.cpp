@@ -72,7 +72,7 @@ static void computeGeometry(StripeGroupDesc& d)
   d.sectorsPerFullBlock = quot(d.fullBlockSize, d.sectorSize);
   d.sectorsPerInode = quot(d.inodeSize, d.sectorSize);
   d.subblocksPerIndBlock = quot(d.indirectBlockSize, d.subblockSize);
-  d.sectorsPerIndBlock = d.subblocksPerIndBlock * d.sectorsPerSubblock;
+  d.sectorsPerIndBlock = (int32_t)((int64_t)d.subblocksPerIndBlock * d.sectorsPerSubblock);
   d.dataBytesPerFullBlock = d.fullBlockSize;
   d.inodesPerBlock = quot((int64_t)d.subblockSize * d.subblocksPerInodeBlock, d.inodeSize);
   d.imapBits = (int32_t)((int64_t)d.imapLayout.nRegions * d.imapLayout.nBitsPerSegment);
@@ -87,8 +87,8 @@ static void computeGeometry(StripeGroupDesc& d)
   else
     d.activeInodesPerISegment = 0;
   d.subblockShift = log2IfPowerOf2(d.subblockSize);
-  d.diskAddrsPerInode = quot(d.inodeSize - InodeHeaderBytes, d.diskAddrSize);
-  d.diskAddrsPerIndBlock = quot(d.indirectBlockSize - IndBlockHeaderBytes, d.diskAddrSize);
+  d.diskAddrsPerInode = quot((int64_t)d.inodeSize - InodeHeaderBytes, d.diskAddrSize);
+  d.diskAddrsPerIndBlock = quot((int64_t)d.indirectBlockSize - IndBlockHeaderBytes, d.diskAddrSize);
 }
 
 namespace {

@@ -2,7 +2,6 @@
 // subcommands (see the header); weak, so that the real ones replace them.
 #include "stripe/SGTestInterim.h"
 
-__attribute__((weak)) void sgPanic(StripeGroup*, Errno, Errno) {}
 __attribute__((weak)) Errno sgTestOp(StripeGroup*, int, int) { return E_NOSYS; }
 __attribute__((weak)) Errno sgMoveMetaInode(StripeGroup*, uint64_t) { return E_NOSYS; }
 __attribute__((weak)) Errno sgOpenSG(StripeGroup*, int, int) { return E_NOSYS; }
@@ -14,8 +13,6 @@ __attribute__((weak)) Errno sgQueryMevrolaActive(StripeGroup*, int* nActNodes)
   *nActNodes = 0;
   return E_NOSYS;
 }
-__attribute__((weak)) LogFile* sgLogFile(StripeGroup*) { return nullptr; }
 __attribute__((weak)) TokenDomain* sgTokenDomain(StripeGroup*) { return nullptr; }
 __attribute__((weak)) bool sgHasAclFile(StripeGroup*) { return false; }
-__attribute__((weak)) bool sgIsManagerHere(StripeGroup*) { return false; }
 __attribute__((weak)) Errno sgReadAndDumpDesc(const char*) { return E_NOSYS; }

@@ -30,8 +30,8 @@ void PreClean(unsigned int orderly);
 void CleanupState(const char* reason);
 // The orderly shutdown, body of the thread "Daemon shutdown"; never returns.
 // It belongs to the daemon (it unmounts the file systems); other programs
-// that link the message queue have none (weak: null there).
-void CloseFS(void* arg) __attribute__((weak));
+// that link the message queue have none (the queue refers to it weakly).
+void CloseFS(void* arg);
 // Parks every other thread of the daemon with SIGUSR1.
 void PutThreadsToSleep();
 // Restores the default signal actions and ends the process.

@@ -10,34 +10,20 @@
 #include <cstring>
 
 #include "cfgmgr/CmdHandlers.h"
+#include "quintal/Quintal.h"
 #include "tasking/ConsoleDebug.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/DumpCommand.h"
 #include "tasking/ThMutex.h"
 #include "tasking/Thread.h"
 
-// The verbs whose subsystems are not built yet answer through these.
-__attribute__((weak)) void DoTokenMgrCmd(const char*) {}
-__attribute__((weak)) int runTestCommand(char* line)
+// Copies n bytes at addr into out without touching them in place; false
+// when they are not all mapped.
+static bool copyOut(const void* addr, void* out, size_t n)
 {
-  dprintf("invalid test command.\n");
-  return 0;
-}
-__attribute__((weak)) void SetQuorum(int, char*) {}
-__attribute__((weak)) void DoEventsExporterCmd(int, const char*)
-{
-  dprintf("  Events exporter initialization not yet complete.\n");
-}
-__attribute__((weak)) Errno showConfig(const char*) { return 22; }
-__attribute__((weak)) void resetAllStats() {}
-
-// Whether n bytes at addr can be read, without touching them.
-static bool readable(const void* addr, size_t n)
-{
-  char copy[64];
-  iovec local{copy, n < sizeof copy ? n : sizeof copy};
-  iovec remote{const_cast<void*>(addr), local.iov_len};
-  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)local.iov_len;
+  iovec local{out, n};
+  iovec remote{const_cast<void*>(addr), n};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)n;
 }
 
 Thread* findLiveThread(unsigned long addr)
@@ -53,15 +39,20 @@ Thread* findLiveThread(unsigned long addr)
   return found;
 }
 
+// The address is the operator's and may name memory that holds no
+// condition variable: its words are read through copies only.
 ThCond* findLiveCondvar(unsigned long addr)
 {
   auto* c = reinterpret_cast<ThCond*>(addr);
-  if (addr == 0 || addr % alignof(ThCond) != 0 || !readable(c, sizeof(BaseCondvarClass)) ||
-      c->condvarMagic != CONDVAR_MAGIC)
+  decltype(c->condvarMagic) magic;
+  NotGlobalMutexClass* m;
+  if (addr == 0 || addr % alignof(ThCond) != 0 ||
+      !copyOut(&c->condvarMagic, &magic, sizeof magic) || magic != CONDVAR_MAGIC ||
+      !copyOut(&c->ctlMutexP, &m, sizeof m))
     return nullptr;
-  NotGlobalMutexClass* m = c->ctlMutexP;
+  decltype(m->mutexMagic) mutexMagic;
   if (m == nullptr || (uintptr_t)m % alignof(BaseMutexClass) != 0 ||
-      !readable(m, sizeof(BaseMutexClass)) || m->mutexMagic != MUTEX_MAGIC)
+      !copyOut(&m->mutexMagic, &mutexMagic, sizeof mutexMagic) || mutexMagic != MUTEX_MAGIC)
     return nullptr;
   return c;
 }

@@ -11,12 +11,13 @@ Thread* findLiveThread(unsigned long addr);
 // mutex is valid, else null.
 ThCond* findLiveCondvar(unsigned long addr);
 
-// Interim (weak) entry points of the verbs' subsystems, not built yet: the
-// token-manager command, the test dispatcher, quorum, the events exporter,
-// configuration values, single-node activation and the statistics reset.
+// The verbs' entry points: the token-manager command, the test dispatcher and
+// configuration values are the daemon's, and so is quorum (quintal/Quintal.h);
+// TaskingDefaults.cpp answers them in programs without the daemon.  The
+// events exporter and the statistics reset are stand-ins for now
+// (ConsoleDebugInterim.cpp).
 void DoTokenMgrCmd(const char* option);
 int runTestCommand(char* line);
-void SetQuorum(int fd, char* arg);
 void DoEventsExporterCmd(int fd, const char* line);
 int showConfig(const char* name);
 void ActivateSingleNode() __attribute__((weak));   // two-node operation, when linked

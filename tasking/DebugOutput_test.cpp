@@ -13,6 +13,7 @@
 
 #include "cfgmgr/ClientFormat.h"
 #include "cfgmgr/CmdFormat.h"
+#include "cfgmgr/CmdStreamTestSupport.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/TriggerPoint.h"
 
@@ -39,17 +40,7 @@ struct Connection {
     ssize_t n;
     while ((n = read(peer, buf, sizeof buf)) > 0)
       s.append(buf, n);
-    // The text that the print records show.
-    std::string text;
-    auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    int left = (int)s.size(), used = 0;
-    char line[CMD_PRINT_BUF_SIZE];
-    while (left > 0 && printRecordText(p, left, &used, line, sizeof line) == 0) {
-      text += line;
-      p += used;
-      left -= used;
-    }
-    return text;
+    return printRecordsText(s);   // the text that the print records show
   }
 };
 int buffered() { return threadDebugOutput().channelTop->pos; }

@@ -139,7 +139,8 @@ TEST(InternalDump, ExistingLinkIsNotFollowed)
   for (int s = 0; s < 2; s++) {
     char name[300];
     internalDumpFileName(name, sizeof name, dir.c_str(), "link");
-    symlink(victim.c_str(), name);
+    // Both names are the same when the second has not turned.
+    ASSERT_TRUE(symlink(victim.c_str(), name) == 0 || errno == EEXIST) << name;
     PrintInternalDataStructures(nullptr, "link", dir.c_str(), nullptr);
   }
   std::ifstream f(victim);

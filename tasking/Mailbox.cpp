@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "classes/basic/Console.h"
@@ -21,16 +22,19 @@
 #include "tasking/linux/KernelCalls.h"
 #include "tasking/linux/MsgQueue.h"
 
-static_assert(__builtin_offsetof(SharedSeg, mailboxStateP) == SHSEG_MAILBOX_STATE_OFFSET);
+// The module finds the mailbox state at this offset of the segment.  Some of
+// the segment's members are classes that are not standard-layout, so neither
+// is the segment; g++ lays it out in declaration order all the same.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(SharedSeg, mailboxStateP) == SHSEG_MAILBOX_STATE_OFFSET);
+#pragma GCC diagnostic pop
 
 MailboxState* Mailbox::stateP;
 MailboxHandlerEntry Mailbox::handlerP[N_MAILBOX_MSG_TYPES];
 int Mailbox::nMsgWorkerThreadsP[LAST_ALLOC_TYPE];
 volatile int Mailbox::nWaitingMsgWorkerThreadsP[LAST_ALLOC_TYPE];
-// The configuration owns these two; programs without it keep the defaults.
-__attribute__((weak)) int MaxWorkerThreads = 48;
 int MaxSyncThreads = 3;
-__attribute__((weak)) int MaxDmEventBoxThreads = 12;
 
 namespace {
 
@@ -281,7 +285,7 @@ void Mailbox::msgHandlerBody(void* arg)
     Thread::setStatus(statRunning);
     if (rc == E_DAEMON_DEATH)
       return;
-    ASSERT("getOneMailboxMessage rc" == "0" || rc == 0);
+    ASSERT_TEXT(rc == 0, "\"getOneMailboxMessage rc\" == \"0\" || rc == 0");
     maybeGrowClass(c, before);
     runHandler(c, mbP);
     if (thP->perThreadWord[8] & 1) {
@@ -318,7 +322,7 @@ void Mailbox::dispose(MailboxAllocType c, KernelMailbox* doneP, MailboxMsgDispos
       stateP->freeListMutex[c].release();
       return;
   }
-  ASSERT("bad mb" == "disposition");
+  ASSERT_FAIL("\"bad mb\" == \"disposition\"");
 }
 
 Errno Mailbox::getOneMailboxMessage(MailboxAllocType c, KernelMailbox* doneP,
@@ -411,7 +415,7 @@ Errno DaemonMailbox::getFree(MailboxAllocType typeNeeded, DaemonMailbox** mbPP)
                                       "DaemonMailbox::getFree wait for free mailbox");
   }
   st->freeListMutex[typeNeeded].release();
-  return *mbPP ? E_OK : E_DAEMON_DEATH;
+  return *mbPP ? Errno(E_OK) : Errno(E_DAEMON_DEATH);
 }
 
 Errno DaemonMailbox::getNFree(MailboxAllocType typeNeeded, int n, MailboxQueue* queueP)

@@ -105,8 +105,10 @@ inline void handleDie(KernelMailbox* mbP)
   MBDaemonToDieParms* p = mbP->parms<MBDaemonToDieParms>();
   words()->dieRequests++;
   words()->dieLine = p->line;
-  std::snprintf(words()->dieExpr, sizeof words()->dieExpr, "%s", p->expr);
-  std::snprintf(words()->dieFile, sizeof words()->dieFile, "%s", p->file);
+  std::snprintf(words()->dieExpr, sizeof words()->dieExpr, "%.*s",
+                int(sizeof words()->dieExpr - 1), p->expr);
+  std::snprintf(words()->dieFile, sizeof words()->dieFile, "%.*s",
+                int(sizeof words()->dieFile - 1), p->file);
   p->result = 0;
 }
 

@@ -27,8 +27,13 @@ extern int SharedMemLimit __attribute__((weak));
 SharedSeg* SharedSegmentBase = nullptr;
 int SharedSegmentValid = 0;
 
-// Any address above the lower bound that leaves room for the page pool.
+// Any address above the lower bound that leaves room for the page pool
+// (below the thread-stack area in a sanitized build).
+#ifdef __SANITIZE_ADDRESS__
+const uintptr_t PagePoolUpperBound = 0x73E00000;
+#else
 const uintptr_t PagePoolUpperBound = 0x80000000;
+#endif
 
 namespace {
 
@@ -53,7 +58,6 @@ long kxWord(unsigned code, long arg)
 }
 int kxRegisterDaemon(int pid) { return (int)kxWord(1, pid); }
 int kxRegisterSeg(int flag) { return (int)kxWord(32, flag); }
-int kxMapCount() { return (int)kxWord(35, 0); }
 int kxAllocShm(cxiMemoryMapping_t* m, int isSeg, int record)
 {
   return (int)kxCall(83, (long)m, isSeg, record);

@@ -118,6 +118,15 @@ const uintptr_t TmPoolRegionAddr = 0x30000000;
 const long TmPoolRegionLen = 0x10000000;
 const uintptr_t PagePoolLowerBound = 0x44000000;
 extern const uintptr_t PagePoolUpperBound;
+// The lowest address the module's side keeps for itself; the daemon's
+// thread-stack area lies just below it.  The address sanitizer's shadow
+// starts at 0x7FFF8000, so a sanitized build keeps the boundary, the stack
+// area and the page pool below that.
+#ifdef __SANITIZE_ADDRESS__
+const uintptr_t KernelBoundaryAddr = 0x7C000000;
+#else
+const uintptr_t KernelBoundaryAddr = 0xC0000000;
+#endif
 
 // Creates the segment or ends the process (103, 104, 128); returns in
 // available the bytes left for the unpinned pool.

@@ -6,9 +6,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "tasking/TaskingTestEnv.h"
 #include "tasking/ThMutex.h"
 
-constexpr uint64_t SYNC_PEER_SEGMENT = 0x600000000000ull;
+constexpr uint64_t SYNC_PEER_SEGMENT = TEST_SEGMENT_ADDR;
 constexpr uint64_t SYNC_PEER_AREA = SYNC_PEER_SEGMENT + 8192;   // above the statistics
 constexpr int SYNC_PEER_INCREMENTS = 1000;
 constexpr int SYNC_PEER_DAEMON_THREADS = 6;

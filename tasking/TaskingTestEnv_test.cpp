@@ -22,7 +22,7 @@ extern char* ThreadSegmentBase;
 
 namespace {
 
-constexpr uint64_t SEG_ADDR = 0x600000000000ull;
+constexpr uint64_t SEG_ADDR = TEST_SEGMENT_ADDR;
 constexpr uint32_t SEG_KB = 4096;
 constexpr size_t SEG_FIRST_FREE = 16384;   // above the header and statistics
 size_t segUsed = SEG_FIRST_FREE;

@@ -114,7 +114,7 @@ void Thread::classInit(void (*mainRoutine)(void*), void* arg)
   changeThreadPoolSize(ThPoolDaemonStartup, 21);
   ThreadsInitialized = 1;
   mainRoutine(arg);
-  ASSERT("main routine" == "returned");
+  ASSERT_FAIL("\"main routine\" == \"returned\"");
   std::abort();
 }
 

@@ -9,10 +9,9 @@
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/VrcMsgNames.h"
+#include "karvd/Config.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Thread.h"
-
-__attribute__((weak)) const char* ConfigDirP = "/var/karv/etc";
 
 const char* ThreadName2String(int name, char* buf)
 {
@@ -106,6 +105,18 @@ void Thread::freezeIfLongWait(HiResTime minWait)
             WIFEXITED(rc) ? WEXITSTATUS(rc) : rc);
 }
 
+// Whether a 4096-byte page of a thread stack holds only zeros.  The scan
+// reads whatever the stack holds, live frames of other threads included,
+// which the address sanitizer would take for overruns.
+__attribute__((no_sanitize_address)) static bool stackPageIsZero(const char* page)
+{
+  const volatile uint32_t* p = reinterpret_cast<const volatile uint32_t*>(page);
+  for (int i = 0; i < 1024; i++)
+    if (p[i] != 0)
+      return false;
+  return true;
+}
+
 void Thread::dumpStackUsage()
 {
   char name[300];
@@ -124,14 +135,8 @@ void Thread::dumpStackUsage()
       top = (char*)((uintptr_t)t->highStackP & ~(uintptr_t)4095);
     }
     int used = 0;
-    for (; used < 63; used++) {
-      const uint32_t* p = (const uint32_t*)(top - used * 4096);
-      bool zero = true;
-      for (int i = 0; i < 1024 && zero; i++)
-        zero = p[i] == 0;
-      if (zero)
-        break;
-    }
+    while (used < 63 && !stackPageIsZero(top - used * 4096))
+      used++;
     dprintf("    thP 0x%lX: %s\n    nPagesLeftToScan %d highStackP 0x%lX stack usage %dK %s\n",
             (unsigned long)t, ThreadName2String(t->name, name), 63 - used,
             (unsigned long)t->highStackP, used * 4, used == 63 ? "(LAST PAGE WAS USED)" : "");

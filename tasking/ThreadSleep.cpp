@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "logger/Assert.h"
+#include "tasking/SharedSeg.h"
 #include "tasking/Thread.h"
 #include "tasking/ThreadStats.h"
 #include "tasking/linux/KernelCalls.h"
@@ -24,7 +25,7 @@ char* LinuxPoolUpperBoundary;
 constexpr size_t STACK_AREA_SIZE = 0x8000000;        // 128 MB
 constexpr size_t STACK_AREA_BELOW_BOUNDARY = 0x8200000;
 // The host's kernel boundary, used while the device is not open.
-constexpr uintptr_t DEFAULT_KERNEL_BOUNDARY = 0xC0000000;
+constexpr uintptr_t DEFAULT_KERNEL_BOUNDARY = KernelBoundaryAddr;
 
 Errno saveStackStorage()
 {
@@ -161,7 +162,7 @@ int Thread::select(int fd, int eventType, const HiResTime* deadline)
     else if (eventType == 3)
       x = set;
     else
-      ASSERT("bad" == "eventType");
+      ASSERT_FAIL("\"bad\" == \"eventType\"");
     struct timeval tv;
     struct timeval* tvP = nullptr;
     if (deadline) {

@@ -13,6 +13,7 @@ static_assert(sizeof(((SharedSeg*)nullptr)->threadStats) == sizeof(ThreadStats))
 
 void ThreadStatsUseSegment(char* segBase)
 {
-  ThreadStatsP = segBase ? reinterpret_cast<ThreadStats*>(segBase + offsetof(SharedSeg, threadStats))
+  ThreadStatsP = segBase ? reinterpret_cast<ThreadStats*>(
+                               &reinterpret_cast<SharedSeg*>(segBase)->threadStats)
                          : &DummyThreadStats;
 }

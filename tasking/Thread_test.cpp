@@ -244,7 +244,7 @@ TEST(Thread, HungWaitScriptIsOptional)
 
 TEST(Thread, LookupsByStackAndKernelId)
 {
-  char here;
+  char here = 0;
   int distance = 0;
   EXPECT_EQ(Thread::stack2ThP(&here, &distance), TH.mainP);
   EXPECT_GE(distance, 0);

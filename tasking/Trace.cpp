@@ -13,7 +13,7 @@
 
 #include "classes/basic/MsgCatalog.h"
 #include "logger/Assert.h"
-#include "tasking/KernelCallsInterim.h"
+#include "tasking/linux/KernelCalls.h"
 #include "tasking/TraceFormat.h"
 
 using namespace TraceFormat;

@@ -1,5 +1,6 @@
 // Trace records and the trace command.  Records go to a pipe in place of
-// the trace device; kxSetTraceLevel and kxTrace are recorded here.
+// the trace device; the calls to kxSetTraceLevel and kxTrace are recorded
+// here (the test program is linked with --wrap for these two).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,12 +19,14 @@ std::vector<std::pair<int, int>> kernelLevels;
 std::vector<int> kernelTraceOptions;
 }  // namespace
 
-int kxSetTraceLevel(int c, int l)
+// The wrapped names are the mangled ones of kxSetTraceLevel(int, int) and
+// kxTrace(int).
+extern "C" int __wrap__Z15kxSetTraceLevelii(int c, int l)
 {
   kernelLevels.emplace_back(c, l);
   return 0;
 }
-int kxTrace(int option)
+extern "C" int __wrap__Z7kxTracei(int option)
 {
   kernelTraceOptions.push_back(option);
   return 0;

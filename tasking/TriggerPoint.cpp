@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "tasking/DebugOutput.h"
-#include "tasking/KernelCallsInterim.h"
+#include "tasking/linux/KernelCalls.h"
 #include "pagemgr/SharedAlloc.h"
 #include "tasking/Cleanup.h"
 #include "tasking/Trace.h"

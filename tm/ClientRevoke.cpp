@@ -56,7 +56,7 @@ int newRevokeReq(RpcContext* ctx, const TmWireRequest* reqP, RevokeReq** rrPP)
     tcReleaseEntry(tcP);
     return E_NOMEM;
   }
-  std::memset(rrP, 0, sizeof(*rrP));
+  *rrP = RevokeReq{};
   rrP->hdr = *ctx->msgP;
   if (ctx->nodeCharP != nullptr) rrP->nc = *ctx->nodeCharP;
   rrP->srcNode = reqP->node;

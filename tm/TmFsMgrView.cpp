@@ -37,7 +37,8 @@ void tmSgSetMountDests(StripeGroup* sgP, const int32_t* dests, int n)
     if (mP != nullptr) {
       mP->sgP = sgP;
       mP->n = n < maxMountDests ? n : maxMountDests;
-      std::memcpy(mP->dests, dests, sizeof(int32_t) * (size_t)mP->n);
+      if (mP->n > 0)
+        std::memcpy(mP->dests, dests, sizeof(int32_t) * (size_t)mP->n);
     }
   }
   viewMutex.release();

@@ -162,7 +162,7 @@ static void getMoreTokens(TokenClass* tcP, Token* tokP, TmWireRequest* reqP, Cli
       acquireSubTokenBR(tcP, static_cast<SuperToken*>(tokP), tr.mode, tr.mode2, cliP, reqP->node, reqP->flags,
                         &entries[k], reqP->prefSeq[k]);
     } else if (tr.type != OT_Fcntl) {
-      SubToken* stP = subTokOfType(tokP, tr.type >= OT_Mnode && tr.type <= OT_SMBOpLk ? tr.type : OT_Inode);
+      SubToken* stP = subTokOfType(tokP, tr.type >= OT_Mnode && tr.type <= OT_SMBOpLk ? int(tr.type) : int(OT_Inode));
       acquireSubToken(tcP, tokP, stP, tr.mode, tr.mode2, cliP, reqP->prefSeq[k], reqType, &entries[k], mnodeP);
     }
     if (entries[k].mode != LM::nl) tcP->tcStats.optCached[option]++;
@@ -195,7 +195,7 @@ static void releaseByRow(TokenClass* tcP, Token* tokP, ClientNode* cliP, int rel
     if (t == OT_BR)
       releaseSubTokenBR(tcP, static_cast<SuperToken*>(tokP), cliP, x, cliP->cliNode, s);
     else
-      releaseSubToken(subTokOfType(tokP, t >= OT_Mnode && t <= OT_SMBOpLk ? t : OT_Inode), cliP, x, s);
+      releaseSubToken(subTokOfType(tokP, t >= OT_Mnode && t <= OT_SMBOpLk ? int(t) : int(OT_Inode)), cliP, x, s);
   }
 }
 
@@ -228,8 +228,8 @@ struct TellState {
   SubToken* st = nullptr;
   ClientNode* cli = nullptr;
   Copyset* cs = nullptr;
-  int node, stType, p, granted, reqMode, mnode = -1;
-  uint32_t flags;
+  int node = 0, stType = 0, p = 0, granted = 0, reqMode = 0, mnode = -1;
+  uint32_t flags = 0;
   bool earlyGrant = false;
 };
 
@@ -408,7 +408,7 @@ int TokenClass::HandleTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireReque
   tcUnlock();
   s.tok->tLock();
 
-  Request legacy = {s.granted, s.node, (int)s.flags, seq, reqP->tid, bodyP, bodyLen};
+  Request legacy = {s.granted, (int16_t)s.node, (int)s.flags, seq, reqP->tid, bodyP, bodyLen};
   for (;;) {
     if (recovering) return finishResult(s, 5, replyP);
     if (s.flags & CTM_A_MULTIRELEASE) {

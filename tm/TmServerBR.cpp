@@ -128,15 +128,15 @@ void releaseSubTokenBR(TokenClass* tcP, SuperToken* tokP, ClientNode* cliP, int 
 namespace {
 struct BRState {
   TokenClass* tc;
-  SuperToken* tok;
-  BRSubToken* st;
-  BRTree* tree;
+  SuperToken* tok = nullptr;
+  BRSubToken* st = nullptr;
+  BRTree* tree = nullptr;
   ClientNode* cli = nullptr;
   Copyset* cs = nullptr;
-  int node, mode;
-  uint32_t flags;
-  int64_t seq;
-  TmByteRange R, D, T;
+  int node = 0, mode = 0;
+  uint32_t flags = 0;
+  int64_t seq = 0;
+  TmByteRange R{}, D{}, T{};
   bool fastTrack = false;
 };
 

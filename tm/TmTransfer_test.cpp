@@ -100,7 +100,9 @@ TEST(TmTransfer, BatchesOfAtMost1170Entries)
     EXPECT_EQ(f.tc->tcRecoveryState, tcNormal);
     TmTestReq q;
     q.key2 = 0x1000 + (uint32_t)c.nTokens - 1, q.key3 = 0;
-    if (c.nTokens > 0) EXPECT_EQ(f.modeOf(q, 0), 1);
+    if (c.nTokens > 0) {
+      EXPECT_EQ(f.modeOf(q, 0), 1);
+    }
   }
 }
 

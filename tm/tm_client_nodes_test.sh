@@ -72,8 +72,15 @@ for i in 2 3 4; do
   for _ in $(seq 1200); do grep -q "^stress " "$dir/log$i" && break; sleep 0.1; done
   grep -q "^stress .* errors 0 conflicts 0" "$dir/log$i" || fail "stress on node $i: $(grep '^stress' "$dir/log$i")"
 done
-sleep 1
-for i in 2 3 4; do cmd $i "workers"; has "pending 0 ranges" "node $i workers"; has "/0" "node $i range revokes"; done
+# The revoke workers finish what the stress left them: asked again until idle.
+for i in 2 3 4; do
+  for _ in $(seq 100); do
+    cmd $i "workers"
+    grep -q "pending 0 ranges" "$dir/out" && grep -q "/0" "$dir/out" && break
+    sleep 0.1
+  done
+  has "pending 0 ranges" "node $i workers"; has "/0" "node $i range revokes"
+done
 
 # Two ro holders, the first of which fails its revoke with an error it
 # passes on (317): the acquire fails with that error even though the

@@ -64,7 +64,7 @@ TEST(PoolMemoryThroughHost, MappedLockedAndPinned)
     seg->unpinnedAllocator.kind = DiscontigAllocatorKind;
     seg->unpinnedAllocator.absoluteMaxBytes = 4 << 20;
     seg->unpinnedMallocPool.initPool(2, &seg->unpinnedAllocator, 131072);
-    long lockedBefore = lockedKB();
+    [[maybe_unused]] long lockedBefore = lockedKB();
     auto* pa = static_cast<PageAllocator*>(
         seg->unpinnedMallocPool.shAlloc(sizeof(PageAllocator), 3, muGeneral, nullptr, "PageAllocator"));
     if (pa == nullptr)
@@ -78,8 +78,11 @@ TEST(PoolMemoryThroughHost, MappedLockedAndPinned)
     // A memory file from the host, not private memory of this process.
     if (mappingAt(PagePoolLowerBound).find("karv-shared") == std::string::npos)
       return 3;
+#ifndef __SANITIZE_ADDRESS__
+    // (The address sanitizer makes mlock a no-op.)
     if (lockedKB() - lockedBefore < 4096)
       return 4;
+#endif
     Buffer* b = newBuffer(8192, btData, 3, nullptr, 0);
     if (b->getDataAddr() != reinterpret_cast<char*>(PagePoolLowerBound) ||
         b->iob.kernelIOBufferDescP == nullptr || b->iob.pinCount != 1)

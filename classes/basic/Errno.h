@@ -59,6 +59,7 @@ enum : Errno {
   E_INVALID_OBJ = 205,     // a lock request that demands a valid object met an invalid one
   E_LOG_WRAP = 213,        // the log must wrap first
   E_VALIDATE = 214,        // a metadata record failed validation on read
+  E_VALIDATE_INCOMPLETE = 234,   // a block written back by log replay is not complete
   E_NOT_IN_NODE_TABLE = 215,   // a joining node has no entry in the leader's node table
   E_BLOCK_TOO_BIG = 215,   // a block size above the largest buffer size
   E_DISK_UNAVAIL = 217,

@@ -108,7 +108,7 @@ TEST(IpArrayDump, FiveToALine)
   setDumpStream(old);
   rewind(f);
   char buf[512] = {};
-  fread(buf, 1, sizeof buf - 1, f);
+  EXPECT_GT(fread(buf, 1, sizeof buf - 1, f), 0u);
   fclose(f);
   EXPECT_STREQ(buf, "list  6 nodes:\n    10.0.0.1[quorum]  10.0.0.2  10.0.0.3  10.0.0.4  10.0.0.5\n    10.0.0.6\n");
 }

@@ -180,12 +180,8 @@ static int secondsLeft(time_t deadline)
   return left > 0 ? (int)left : 0;
 }
 
-// Reads the extension items that follow a handshake record, at most maxTotal
-// bytes in all and until the deadline; takes the characteristics word of a
-// type-2 item; *oversize tells of an item above 16 MB or past maxTotal.
-// Reads through the connection c, or the bare socket s when c is null.
-static Errno readItems(TcpConn* c, int s, uint32_t len, uint32_t maxTotal, time_t deadline,
-                       uint32_t* chars, bool* oversize)
+Errno vrcReadHsItems(TcpConn* c, int s, uint32_t len, uint32_t maxTotal, time_t deadline,
+                     uint32_t* chars, bool* oversize)
 {
   uint32_t total = 0;
   while (len) {
@@ -244,7 +240,7 @@ Errno TcpConn::handshake(int* code, uint32_t* peerVersion, uint32_t* chars)
     return e;
   ConnReply cr = ConnReply::decode(rep);
   bool oversize = false;
-  e = readItems(this, sock, cr.extLen, UINT32_MAX, time(nullptr) + vrcSettings.connectTimeout,
+  e = vrcReadHsItems(this, sock, cr.extLen, UINT32_MAX, time(nullptr) + vrcSettings.connectTimeout,
                 chars, &oversize);
   if (e)
     return e;
@@ -469,7 +465,7 @@ Errno TcpConnTab::acceptOne(int s, const IpAddr& peer, int* rc)
   uint32_t chars = 0;
   bool oversize = false;
   if (req.magic == VRCOMM_MAGIC) {
-    e = readItems(nullptr, s, req.extLen, HS_ACCEPT_MAX_EXT, deadline, &chars, &oversize);
+    e = vrcReadHsItems(nullptr, s, req.extLen, HS_ACCEPT_MAX_EXT, deadline, &chars, &oversize);
     if (e)
       return e;
   }

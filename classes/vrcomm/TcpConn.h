@@ -137,5 +137,11 @@ void llc_dump();
 int connFailureTimeout(Errno e);
 // The address as text with the node's name; buf holds at least 80 bytes.
 char* toaddrnamestring(const IpAddr& a, char* buf);
+// Reads the extension items that follow a handshake record, at most maxTotal
+// bytes in all and until the deadline; takes the characteristics word of a
+// type-2 item; *oversize tells of an item above 16 MB or past maxTotal.
+// Reads through the connection c, or the bare socket s when c is null.
+Errno vrcReadHsItems(TcpConn* c, int s, uint32_t len, uint32_t maxTotal, time_t deadline,
+                     uint32_t* chars, bool* oversize);
 // Creates the table and its listening socket and starts the accept thread.
 Errno llc_startConnTab();

@@ -238,9 +238,15 @@ expect 2 to3 'status success'
 cmd 2 "break 2 113"
 mark 2 unreach; cmd 2 dump
 since 2 unreach | grep -A2 "^  $a3 " | grep -qE "deadline: .* = now \+ (5[0-9]|60) sec" || fail "unreachable: no 60 s"
-sleep 0.5
-mark 3 reset; cmd 3 dump
-since 3 reset | grep -A2 "^  $a2 " | grep -qE "deadline: .* = now \+ (29[0-9]|300) sec" || fail "reset: no 300 s"
+# Node 3 sees the reset once the break reaches it: its dump is asked again
+# until it shows the deadline.
+reset_seen=""
+for k in $(seq 100); do
+  mark 3 reset$k; cmd 3 dump
+  since 3 reset$k | grep -A2 "^  $a2 " | grep -qE "deadline: .* = now \+ (29[0-9]|300) sec" && { reset_seen=1; break; }
+  sleep 0.1
+done
+[ -n "$reset_seen" ] || fail "reset: no 300 s"
 echo "break 1 107" >"$dir/f1"
 for _ in $(seq 100); do alive 1 || break; sleep 0.05; done
 alive 1 && fail "ENOTCONN did not stop the daemon"

@@ -47,7 +47,7 @@ class TestHost {
       int st;
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
         pid_ = 0;
-        rmdir(dir_.c_str());
+        removeDir();
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       }
       usleep(10000);
@@ -64,11 +64,17 @@ class TestHost {
   void forget()
   {
     pid_ = 0;
-    rmdir(dir_.c_str());
+    removeDir();
   }
   pid_t pid() const { return pid_; }
 
  private:
+  // The host leaves its socket behind; the folder goes with it.
+  void removeDir()
+  {
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
   std::string dir_, path_;
   pid_t pid_ = 0;
 };

@@ -75,15 +75,15 @@ bool cxiWaitEventHasWaiters(cxiWaitEvent_t* e);
 // ---- kernel threads --------------------------------------------------------
 struct cxiKProcData_t {
   int pid;                        // -2 while not running; set by the layer at start
-  cxiBlockingMutex_t lock;
-  cxiWaitEvent_t startStopEvent;  // wake-up event
-  cxiWaitEvent_t kprocEvent;      // termination event
-  int startWord;
-  int terminate;                  // stop flag, set by cxiStopKProc
-  void (*func)(void*);
-  void* fdata;
-  char name[32];
-  void* layerHandle;              // the layer's own
+  cxiBlockingMutex_t lock{};
+  cxiWaitEvent_t startStopEvent{};  // wake-up event
+  cxiWaitEvent_t kprocEvent{};      // termination event
+  int startWord = 0;
+  int terminate = 0;                // stop flag, set by cxiStopKProc
+  void (*func)(void*) = nullptr;
+  void* fdata = nullptr;
+  char name[32] = {};
+  void* layerHandle = nullptr;      // the layer's own
 };
 int cxiStartKProc(cxiKProcData_t* kp);   // negative on failure
 void cxiStopKProc(cxiKProcData_t* kp);   // returns after the thread has ended

@@ -7,6 +7,7 @@
 #include "platform/host/QdServer.h"
 
 #include "classes/basic/Errno.h"
+#include "tasking/SharedSeg.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -194,7 +195,7 @@ uint64_t cxiGetKernelBoundary()
 {
   // The lowest address the module's side keeps for itself: the daemon places
   // its thread-stack area below it.
-  return 0xC0000000ull;
+  return KernelBoundaryAddr;
 }
 
 // Page-pool and segment memory is mapped in the host too, so pinning is

@@ -124,8 +124,7 @@ int kxStackAddrToThreadID(uintptr_t stackAddr, int* tidP)
   KX_OPEN_OR(0);
   return block(10, (long)stackAddr, (long)tidP);
 }
-// The trace code's own tests record these two in their place.
-__attribute__((weak)) int kxTrace(int option) { KX_OPEN_OR(0); return block(11, option); }
+int kxTrace(int option) { KX_OPEN_OR(0); return block(11, option); }
 int kxGetDiskInfo(long w0, long w1) { KX_OPEN_OR(0); return block(12, w0, w1); }
 int kxRegisterKARVSessionId(long sessionId) { KX_OPEN_OR(0); return word(13, sessionId); }
 int kxRecLockReset() { KX_OPEN_OR(0); return word(14, 0); }
@@ -148,7 +147,7 @@ void kxRegisterObjType(int objType, int objClass, long flags1, long flags2)
   if (kxDeviceFd >= 0)
     block(20, (int16_t)objType, (int16_t)objClass, flags1, flags2);
 }
-__attribute__((weak)) int kxSetTraceLevel(int traceClass, int level)
+int kxSetTraceLevel(int traceClass, int level)
 {
   KX_OPEN_OR(0);
   return block(21, traceClass, level);

@@ -22,7 +22,7 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/MsgCatalog.h"
 #include "logger/Assert.h"
-#include "tasking/KernelCallsInterim.h"
+#include "tasking/linux/KernelCalls.h"
 #include "tasking/Cleanup.h"
 #include "tasking/Thread.h"
 #include "tasking/Trace.h"
@@ -171,6 +171,9 @@ Errno CallGetMessage(MessageHeader* buffer, int size, unsigned int wait, int* le
 {
   return GetMessage(buffer, size, wait, length);
 }
+
+// The daemon's orderly shutdown, null in programs without it.
+#pragma weak CloseFS
 
 MsgDisposition HandleMessage(MessageHeader* msg, int length)
 {

@@ -1,0 +1,48 @@
+// The node-failure times of the membership layer in programs without the
+// configuration manager's lease grant: read from the node table.  Weak: the
+// daemon links the lease grant's own (cfgmgr/LeaseGrant.cpp).
+#include "quintal/QuintalInterim.h"
+
+#include "cfgmgr/ClusterConfig.h"
+#include "classes/basic/HiResTime.h"
+
+// Walks the nodes that are not up and have a failure time.
+template <typename F>
+static void failedNodes(F fn)
+{
+  ClusterConfiguration* cc = theClusterCfg;
+  if (cc == nullptr)
+    return;
+  cc->nodeMutex.acquire();
+  for (int i = 0; i < cc->nodeCount; i++) {
+    NodeInfo* ni = cc->nodeTable[i];
+    if (ni && ni->status != NodeInfo::up && ni->failureTime != realNever)
+      fn(ni);
+  }
+  cc->nodeMutex.release();
+}
+
+__attribute__((weak)) HiResTime ccGetLatestNodeFailureTime(int* count)
+{
+  HiResTime latest = realNever;
+  int n = 0;
+  failedNodes([&](NodeInfo* ni) {
+    if (n++ == 0 || latest < ni->failureTime)
+      latest = ni->failureTime;
+  });
+  if (count)
+    *count = n;
+  return latest;
+}
+
+__attribute__((weak)) int ccResetNodeFailureTime(HiResTime upTo)
+{
+  int n = 0;
+  failedNodes([&](NodeInfo* ni) {
+    if (ni->failureTime <= upTo) {
+      ni->failureTime = realNever;
+      n++;
+    }
+  });
+  return n;
+}
