@@ -97,8 +97,7 @@ LogFile::LogFile()
   whichPartial = whichDesc = 0;
   nReplicas = logGroupInconsistent = 0;
   std::memset(dataSectors, 0, sizeof(dataSectors));
-  wrapBufferP = lfdBufferP = nullptr;
-  wrapbufP = nullptr;
+  wrapbufP = lfdBufferP = nullptr;
   writebehindActive = firstWritebehindBufferIndex = setTailInProgress = 0;
   writebehindLogIOInProgress = migrateInProgress = 0;
   lastRecLsn = afterLastRecLsn = lastSectorRecLsn = lastDoneLsn = highestForceLsn = 0;
@@ -148,8 +147,8 @@ LogFile::~LogFile()
   ASSERT(migrateInProgress == false);
   delete[] extents;
   for (LogBufDesc& d : bdesc)
-    deleteBuffer(d.bufferP);
-  deleteBuffer(wrapBufferP);
+    deleteBuffer(d.bufP);
+  deleteBuffer(wrapbufP);
   deleteBuffer(lfdBufferP);
   delete[] histogram;
   release();
@@ -184,7 +183,7 @@ Errno LogFile::addReplica(int r, const DiskAddr48& first, int spb, int h)
 {
   DiskAddr48 blocks[MAX_LOG_BLOCKS];
   int n = 0;
-  if (logInodeBlocks(sgP, bdesc[0].bufP, first, &n, blocks, MAX_LOG_BLOCKS) != E_OK || n < 1)
+  if (logInodeBlocks(sgP, bdesc[0].bufP->getDataAddr(), first, &n, blocks, MAX_LOG_BLOCKS) != E_OK || n < 1)
     return E_INVAL;
   LogReplicaLayout layout;
   if (layout.init(spb * sectorSize, sectorSize, h * sectorSize, n) != E_OK)
@@ -233,9 +232,8 @@ Errno LogFile::prepareForIO(StripeGroup* sg, const RepDiskAddr& logAddr, int nBu
               "nBuffers >= 2 && nBuffers <= MAX_LOG_BUFFERS");
   nBuffers = nBufs;
   for (int i = 0; i < nBuffers; i++) {
-    deleteBuffer(bdesc[i].bufferP);
-    bdesc[i].bufferP = newBuffer(bufferSize, btLogData, dropBad ? 1 : 0, nullptr, 0);
-    bdesc[i].bufP = bdesc[i].bufferP->getDataAddr();
+    deleteBuffer(bdesc[i].bufP);
+    bdesc[i].bufP = newBuffer(bufferSize, btLogData, dropBad ? 1 : 0, nullptr, 0);
   }
   sectorsPerBuffer = bufferSize / sectorSize;
   int spb = blockSize / sectorSize;
@@ -249,7 +247,7 @@ Errno LogFile::prepareForIO(StripeGroup* sg, const RepDiskAddr& logAddr, int nBu
   nReplicas = logAddr.nValidDiskAddrs;
   for (int r = 0; r < nReplicas;) {
     DiskAddr48 first = inodeAddr.extract(r);
-    Errno rc = sgReadDA(sgP, first, h, *bdesc[0].bufferP);
+    Errno rc = sgReadDA(sgP, first, h, *bdesc[0].bufP);
     if (failDiskInLogPrepare.fires()) {
       TriggerPoint::arm(failDiskInLogPrepare.name, -1);
       rc = E_IO;
@@ -342,10 +340,9 @@ void LogFile::setUpAppending()
   int64_t tail = desc.tailLsn;
   ASSERT_TEXT(tail % sectorSize == 0, "(bdesc[0].lowLsn % sectorSize) == 0");
   for (int i = 0; i < nBuffers; i++) {
-    Buffer* b = bdesc[i].bufferP;
+    Buffer* b = bdesc[i].bufP;
     std::memset(&bdesc[i], 0, sizeof(bdesc[i]));
-    bdesc[i].bufferP = b;
-    bdesc[i].bufP = b->getDataAddr();
+    bdesc[i].bufP = b;
     bdesc[i].bufState = LogBufDesc::unused;
     bdesc[i].lowLsn = tail;
   }
@@ -403,9 +400,8 @@ Errno LogFile::openForAppend(StripeGroup* sg, int logGroupNum, const RepDiskAddr
   int blockSize, inodeSize, direct;
   sgLogGeometry(sgP, &sectorSize, &blockSize, &inodeSize, &direct);
   acquire();
-  deleteBuffer(wrapBufferP);
-  wrapBufferP = newBuffer(inodeSize, btLogWrapBuf, 0, nullptr, 0);
-  wrapbufP = wrapBufferP->getDataAddr();
+  deleteBuffer(wrapbufP);
+  wrapbufP = newBuffer(inodeSize, btLogWrapBuf, 0, nullptr, 0);
   histogramSize = (bufferSize + sectorSize - 1) / sectorSize + 1;
   histogram = new int[histogramSize]();
   state = lfOpenForAppend;

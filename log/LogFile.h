@@ -54,14 +54,13 @@ Errno sgReadDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, Buffer& buf
 Errno sgWriteDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, Buffer& buf);
 Errno sgWriteRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, Buffer& buf,
                    int ioBufOffset);
-Errno sgReadDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, char* bufP);
-Errno sgWriteDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, const char* bufP);
-Errno sgWriteRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, const char* bufP);
-// Reads a replicated block from a usable copy, each copy checked by the
-// validation routine (null: none).
-Errno sgReadRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, char* bufP,
+// Reads a replicated block into the buffer from a usable copy, each copy
+// checked by the validation routine (null: none).
+Errno sgReadRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, Buffer& buf,
                   BlockValidator validateFn, void* validateArgP);
-// Ends the log group whose logs were found inconsistent.
+// Ends the log group whose logs were found inconsistent.  Interim (weak, in
+// stripe/SGLogInterim.cpp) until the file-system manager's log groups are
+// built.
 Errno sgDissolveLogGroup(StripeGroup* sgP, int logGroupNum, bool recovering);
 
 // What the log asks of the file layer about a log file's inode.  Interim
@@ -84,7 +83,7 @@ Errno logStartReading(LogFile* logP, bool* nothingP);
 // The update loggers' flush pass of a wrap (log/UpdateLogger.cpp): writes
 // every logged object whose first update is below newTailLsn; 0, or 115
 // for a helper pass that met no error.
-Errno UpdateLoggerLogWrapRtn(LogFile* logP, long long newTailLsn, char* bufP, int helper);
+Errno UpdateLoggerLogWrapRtn(LogFile* logP, long long newTailLsn, Buffer* bufP, int helper);
 
 // Prints the copies of a replicated address ("disk:sector ").
 void PrintRepDiskAddr(const RepDiskAddr& rda, const char* suffix);
@@ -100,8 +99,7 @@ class LogFile : public ThMutex {
     enum BufState { invalid = 0, unused = 1, active = 2, full = 3, writing = 4,
                     activeRecovery = 5, error = 6 };
     BufState bufState;
-    Buffer* bufferP;   // the page-pool buffer
-    char* bufP;        // its data
+    Buffer* bufP;
     int64_t lowLsn;
     int64_t lowDataLsn;
     int extentNum;
@@ -219,8 +217,7 @@ class LogFile : public ThMutex {
   RepDiskAddr lfd0Addr;
   RepDiskAddr partialAddr[LOG_PARTIAL_BUFFERS];
   int dataSectors[MAX_DISKADDR_REPLICAS];
-  Buffer* wrapBufferP;   // the page-pool buffer of wrapbufP
-  char* wrapbufP;
+  Buffer* wrapbufP;
   Buffer* lfdBufferP;
   LogFileDescriptor desc;
   int writebehindActive, firstWritebehindBufferIndex, setTailInProgress,

@@ -78,6 +78,34 @@ void readSectorsAtOnce(const DiskAddr48* places, int n, Sector* out)
     out[i] = readSectorLocked(places[i]);
 }
 
+Errno readSectors(const DiskAddr48& da, int nSectors, void* dataP)
+{
+  if (da.getDiskNum() == fsP->failReadsOnDisk && da.getSector() + nSectors > fsP->failReadsFrom)
+    return E_IO;
+  std::lock_guard<std::mutex> g(diskMutex);
+  for (int i = 0; i < nSectors; i++) {
+    Sector s = readSectorLocked(DiskAddr48(da.getDiskNum(), da.getSector() + i));
+    std::memcpy((char*)dataP + i * S, s.data(), S);
+  }
+  return E_OK;
+}
+
+Errno writeSectors(const DiskAddr48& da, int nSectors, const void* dataP)
+{
+  if (da.getDiskNum() == fsP->failWritesOnDisk)
+    return fsP->failWritesRc;
+  const unsigned char* p = (const unsigned char*)dataP;
+  std::lock_guard<std::mutex> g(diskMutex);
+  if (fsP->backingFd >= 0) {
+    ssize_t n = pwrite(fsP->backingFd, p, (size_t)nSectors * S,
+                       backingOffset(da.getDiskNum(), da.getSector()));
+    return n == (ssize_t)nSectors * S ? E_OK : E_IO;
+  }
+  for (int i = 0; i < nSectors; i++)
+    fsP->sectors[{da.getDiskNum(), da.getSector() + i}] = Sector(p + i * S, p + (i + 1) * S);
+  return E_OK;
+}
+
 void deleteLog(LogFile* lf)
 {
   drainExceptions();
@@ -136,70 +164,37 @@ void sgLogRaiseException(StripeGroup*, int which)
     std::abort();
 }
 
-Errno sgReadDA(StripeGroup*, const DiskAddr48& da, int nSectors, char* bufP)
+Errno sgReadDA(StripeGroup*, const DiskAddr48& da, int nSectors, Buffer& buf)
 {
-  if (da.getDiskNum() == fsP->failReadsOnDisk && da.getSector() + nSectors > fsP->failReadsFrom)
-    return E_IO;
-  for (int i = 0; i < nSectors; i++) {
-    DiskAddr48 a(da.getDiskNum(), da.getSector() + i);
-    Sector s = readSector(a);
-    std::memcpy(bufP + i * S, s.data(), S);
-  }
-  return E_OK;
+  return readSectors(da, nSectors, buf.getDataAddr());
 }
 
-Errno sgWriteDA(StripeGroup*, const DiskAddr48& da, int nSectors, const char* bufP)
+Errno sgWriteDA(StripeGroup*, const DiskAddr48& da, int nSectors, Buffer& buf)
 {
-  if (da.getDiskNum() == fsP->failWritesOnDisk)
-    return fsP->failWritesRc;
-  std::lock_guard<std::mutex> g(diskMutex);
-  if (fsP->backingFd >= 0) {
-    ssize_t n = pwrite(fsP->backingFd, bufP, (size_t)nSectors * S,
-                       backingOffset(da.getDiskNum(), da.getSector()));
-    return n == (ssize_t)nSectors * S ? E_OK : E_IO;
-  }
-  for (int i = 0; i < nSectors; i++)
-    fsP->sectors[{da.getDiskNum(), da.getSector() + i}] =
-        Sector((const unsigned char*)bufP + i * S, (const unsigned char*)bufP + (i + 1) * S);
-  return E_OK;
+  return writeSectors(da, nSectors, buf.getDataAddr());
 }
 
-Errno sgWriteRepDA(StripeGroup* sg, const RepDiskAddr& rda, int nSectors, const char* bufP)
+Errno sgWriteRepDA(StripeGroup*, const RepDiskAddr& rda, int nSectors, Buffer& buf,
+                   int ioBufOffset)
 {
   for (int r = 0; r < rda.nValidDiskAddrs; r++) {
-    Errno rc = sgWriteDA(sg, rda.extract(r), nSectors, bufP);
+    Errno rc = writeSectors(rda.extract(r), nSectors, buf.getDataAddr() + ioBufOffset);
     if (rc != E_OK)
       return rc;
   }
   return E_OK;
 }
 
-Errno sgReadRepDA(StripeGroup* sg, const RepDiskAddr& rda, int nSectors, char* bufP,
+Errno sgReadRepDA(StripeGroup*, const RepDiskAddr& rda, int nSectors, Buffer& buf,
                   BlockValidator validateFn, void* validateArgP)
 {
   Errno rc = E_IO;
   for (int r = 0; r < rda.nValidDiskAddrs; r++) {
-    rc = sgReadDA(sg, rda.extract(r), nSectors, bufP);
+    rc = readSectors(rda.extract(r), nSectors, buf.getDataAddr());
     if (rc == E_OK && validateFn != nullptr)
-      rc = validateFn(bufP, validateArgP);
+      rc = validateFn(buf.getDataAddr(), validateArgP);
     if (rc == E_OK)
       return rc;
   }
   return rc;
-}
-
-Errno sgReadDA(StripeGroup* sg, const DiskAddr48& da, int nSectors, Buffer& buf)
-{
-  return sgReadDA(sg, da, nSectors, buf.getDataAddr());
-}
-
-Errno sgWriteDA(StripeGroup* sg, const DiskAddr48& da, int nSectors, Buffer& buf)
-{
-  return sgWriteDA(sg, da, nSectors, (const char*)buf.getDataAddr());
-}
-
-Errno sgWriteRepDA(StripeGroup* sg, const RepDiskAddr& rda, int nSectors, Buffer& buf,
-                   int ioBufOffset)
-{
-  return sgWriteRepDA(sg, rda, nSectors, (const char*)buf.getDataAddr() + ioBufOffset);
 }

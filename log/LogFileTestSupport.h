@@ -48,6 +48,9 @@ void resetFS();
 // wrap helper is idle.
 void drainExceptions();
 Sector readSector(const DiskAddr48& da);
+// Sectors of the memory disks, moved as the log's disk I/O moves them.
+Errno readSectors(const DiskAddr48& da, int nSectors, void* dataP);
+Errno writeSectors(const DiskAddr48& da, int nSectors, const void* dataP);
 
 // A log file of nBlocks blocks on each of the disks given, as format time
 // makes it; the address of its replicas (LogTestFileLayer_test.cpp).

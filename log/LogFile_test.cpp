@@ -415,7 +415,7 @@ TEST_F(LogFileTest, WrapsStartTheHelpersAndHelpersShareSixteenBuffers)
   EXPECT_EQ(LWH.nHelpersStarted - started, LogWrapHelper::N_HELPERS);
   EXPECT_FALSE(fsP->panicked);
 
-  std::vector<char*> lent;
+  std::vector<Buffer*> lent;
   int unavail = LWH.nBufsUnavail;
   for (int i = 0; i < LogWrapHelper::N_WRAP_BUFS; i++)
     lent.push_back(LWH.newWrapBuf());

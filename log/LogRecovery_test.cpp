@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "bufmgr/Buffer.h"
 #include "classes/basic/BigEndian.h"
 #include "classes/basic/Checksum.h"
+#include "disk/DiskTestEnv.h"
 #include "log/InodeRecoveryList.h"
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
@@ -74,7 +76,7 @@ std::vector<Redo> redone[3];   // by pass
 // Blocks of records with this tag report themselves incomplete.
 constexpr int INCOMPLETE_TAG = 99;
 int incompleteCalls;
-Errno incompleteCB(StripeGroup*, LogRecovery*, LogRecovery::FlushCBReason reason, char*,
+Errno incompleteCB(StripeGroup*, LogRecovery*, LogRecovery::FlushCBReason reason, Buffer*,
                    LogRecovery::Handle, Errno io, void* argP)
 {
   ++*(int*)argP;
@@ -96,7 +98,7 @@ Errno redoTest(StripeGroup*, LogRecovery* rec, LogFile* lf, LogRecordType type, 
   // Records naming a block put their value in it at slot i.
   if (pass != 2 || !block.isOK() || lsn <= rec->getDoneLsn(block))
     return E_OK;
-  char* bufP;
+  Buffer* bufP;
   LogRecovery::Handle h;
   bool incomplete = p == INCOMPLETE_TAG;
   rc = rec->getData(block, BLOCK_SECTORS, &bufP, &h, nullptr, nullptr,
@@ -104,7 +106,7 @@ Errno redoTest(StripeGroup*, LogRecovery* rec, LogFile* lf, LogRecordType type, 
                     incomplete ? &incompleteCalls : nullptr, p, *RepDiskAddr::nullRepDA);
   if (rc != E_OK)
     return rc;
-  putBE64((unsigned char*)bufP + 8 * i, (uint64_t)val);
+  putBE64((unsigned char*)bufP->getDataAddr() + 8 * i, (uint64_t)val);
   rec->makeBufDirty(h);
   return E_OK;
 }
@@ -226,7 +228,7 @@ class LogRecoveryTest : public testing::Test {
   {
     Sector s = readSector(da);
     patch(s.data());
-    ASSERT_EQ(sgWriteDA(testSG(), da, 1, (const char*)s.data()), E_OK);
+    ASSERT_EQ(writeSectors(da, 1, s.data()), E_OK);
   }
   std::vector<long long> lsnsOfPass(int pass)
   {
@@ -429,7 +431,7 @@ TEST_F(LogRecoveryTest, DamagedRecordsFailTheRecoveryCleanly)
     for (const DiskAddr48& da : where) {
       Sector s = readSector(da);
       putBE16(s.data() + offset, c.header);
-      ASSERT_EQ(sgWriteDA(testSG(), da, 1, (const char*)s.data()), E_OK);
+      ASSERT_EQ(writeSectors(da, 1, s.data()), E_OK);
     }
     unsigned int need;
     EXPECT_EQ(replay(&need), E_VALIDATE);
@@ -517,7 +519,7 @@ TEST_F(LogRecoveryTest, CacheLookups)
   ASSERT_EQ(rec.recover(2), E_OK);
 
   RepDiskAddr b = blockAt(5, 3000);
-  char* bufP = (char*)1;
+  Buffer* bufP = (Buffer*)1;
   LogRecovery::Handle h = (LogRecovery::Handle)1;
   EXPECT_EQ(rec.lookupData(b, &bufP, &h), E_NOENT);
   EXPECT_EQ(bufP, nullptr);
@@ -526,7 +528,7 @@ TEST_F(LogRecoveryTest, CacheLookups)
   ASSERT_EQ(rec.getData(b, BLOCK_SECTORS, &bufP, &h, nullptr, nullptr,
                         LogRecovery::DefaultFlushCB, nullptr, 9, *RepDiskAddr::nullRepDA),
             E_OK);
-  char* again;
+  Buffer* again;
   LogRecovery::Handle h2;
   EXPECT_EQ(rec.lookupData(b, &again, &h2), E_OK);
   EXPECT_EQ(again, bufP);
@@ -552,7 +554,7 @@ RepDiskAddr twoCopies(uint32_t sector)
 void fillCopy(const RepDiskAddr& b, int r, int nSectors, unsigned char v)
 {
   Sector s(S * nSectors, v);
-  ASSERT_EQ(sgWriteDA(testSG(), b.extract(r), nSectors, (const char*)s.data()), E_OK);
+  ASSERT_EQ(writeSectors(b.extract(r), nSectors, s.data()), E_OK);
 }
 
 unsigned char copyByte(const RepDiskAddr& b, int r) { return readSector(b.extract(r))[100]; }
@@ -563,7 +565,7 @@ void putInode(const RepDiskAddr& b)
   Sector s(INODE, 0);
   putBE32(s.data() + INODE_CHECKSUM_OFFSET, CalcChecksum(s.data(), INODE, INODE_CHECKSUM_OFFSET));
   for (int r = 0; r < b.nValidDiskAddrs; r++)
-    ASSERT_EQ(sgWriteDA(testSG(), b.extract(r), INODE / S, (const char*)s.data()), E_OK);
+    ASSERT_EQ(writeSectors(b.extract(r), INODE / S, s.data()), E_OK);
 }
 
 // A begin record without a done record behind it: the copies may differ,
@@ -759,15 +761,19 @@ RepDiskAddr crashBlockAddr(int k)
   return twoCopies(100000 + BLOCK_SECTORS * k);
 }
 
-Errno writeCrashBlock(void* argP, char*)
+// The block's write routine: the wrap's buffer is one inode, too small
+// for the block, so the block is written from a buffer of its own.
+Errno writeCrashBlock(void* argP, Buffer*)
 {
   CrashBlock* b = static_cast<CrashBlock*>(argP);
-  unsigned char copy[BLOCK];
+  Buffer* copy = diskTestBuffer(BLOCK);
   {
     std::lock_guard<std::mutex> g(imageMutex);
-    std::memcpy(copy, b->image, BLOCK);
+    std::memcpy(copy->getDataAddr(), b->image, BLOCK);
   }
-  return sgWriteRepDA(testSG(), b->addr, BLOCK_SECTORS, (const char*)copy);
+  Errno rc = sgWriteRepDA(testSG(), b->addr, BLOCK_SECTORS, *copy, 0);
+  delete copy;
+  return rc;
 }
 
 // Runs a workload test of this program in a process of its own, with its
@@ -928,8 +934,8 @@ TEST_F(LogRecoveryTest, AWriterKilledAtRandomLosesNoAcknowledgedChange)
     for (int b = 0; b < CRASH_BLOCKS; b++) {
       RepDiskAddr addr = crashBlockAddr(b);
       Sector c0(BLOCK), c1(BLOCK);
-      ASSERT_EQ(sgReadDA(testSG(), addr.extract(0), BLOCK_SECTORS, (char*)c0.data()), E_OK);
-      ASSERT_EQ(sgReadDA(testSG(), addr.extract(1), BLOCK_SECTORS, (char*)c1.data()), E_OK);
+      ASSERT_EQ(readSectors(addr.extract(0), BLOCK_SECTORS, c0.data()), E_OK);
+      ASSERT_EQ(readSectors(addr.extract(1), BLOCK_SECTORS, c1.data()), E_OK);
       EXPECT_EQ(c0, c1) << "copies of block " << b;
       for (int s = 0; s < CRASH_SLOTS; s++) {
         auto it = acked.find({b, s});

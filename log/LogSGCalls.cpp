@@ -47,3 +47,8 @@ Errno sgWriteRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, Buffe
 {
   return sgP->writeRepDAExt(rda, nSectors, buf, 0, ioBufOffset, -1, 0);
 }
+Errno sgReadRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, Buffer& buf,
+                  BlockValidator validateFn, void* validateArgP)
+{
+  return sgP->readRepDA(rda, nSectors, buf, 0, validateFn, validateArgP);
+}
