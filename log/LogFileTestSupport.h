@@ -3,17 +3,23 @@
 // write-behind and the background wrap (LogFileTestDisk_test.cpp); log files
 // made on a test file layer (LogTestFileLayer_test.cpp); the readers of a
 // log's records and ring as they lie on disk, on the memory disks or on
-// file disks (LogTestRing_test.cpp).  The tests and benchmark run as the
+// file disks (LogTestRing_test.cpp); the crash workload of the replay tests
+// (LogTestCrash_test.cpp).  The tests and benchmark run as the
 // daemon of a host of their own, with the page pool.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "fs/DiskAddr.h"
 #include "log/LogFile.h"
+#include "log/LogRecovery.h"
 
 namespace logtest {
 
@@ -107,5 +113,40 @@ void writerBody(int t, void* arg);
 // the sectors' first-record offsets.  fromTail: the first record may follow
 // others in its sector.
 void checkRing(LogFile* lf, std::vector<Rec> all, bool fromTail = false);
+
+// The crash workload: a process of its own changes CRASH_BLOCKS two-copy
+// blocks (on disks[0] and disks[1], from firstSector on) through their
+// update loggers, forcing and acknowledging every fifth change in the
+// acknowledgement file, and writing a block now and then, until it is
+// killed.  The acknowledgement file starts with the log's address.
+constexpr int CRASH_BLOCKS = 12;
+constexpr int CRASH_SLOTS = BLOCK / 8;
+constexpr const char* CRASH_DIR_ENV = "KARV_LOG_CRASH_DIR";
+struct CrashDisks {
+  int disks[2];
+  uint32_t firstSector;
+};
+typedef std::map<std::pair<int, int>, long long> Acked;   // block, slot: value
+RepDiskAddr crashBlockAddr(const CrashDisks& d, int k);
+void noteLogAddress(FILE* f, const RepDiskAddr& rda);
+// The log's address, and the acknowledged changes when ackedP is set.
+RepDiskAddr readAcks(const std::string& path, Acked* ackedP);
+void runCrashWorkload(StripeGroup* sg, LogFile* lf, const CrashDisks& d, FILE* ack);
+// Runs the named disabled test of this program in a process of its own,
+// with dir in its environment (CRASH_DIR_ENV).
+pid_t spawnWorkload(const char* testName, const char* dir);
+// Kills the workload with -9 once it has acknowledged target changes.
+void killAfterAcks(pid_t pid, const std::string& acks, int target);
+// Both copies of every block equal, each slot holding at least its
+// acknowledged value.
+void checkCrashBlocks(const CrashDisks& d, const Acked& acked,
+                      void (*readBlock)(const DiskAddr48& da, Sector* out));
+// Replay of a workload record in pass 2: its value into its slot of the
+// block, unless the block was written after it.
+Errno redoSlotChange(LogRecovery* rec, const RepDiskAddr& block, long long lsn, int slot,
+                     long long val, LogRecovery::FlushCB flushCB, void* flushArgP, int auxNum);
+// The redo routine of the workload's records.
+Errno redoCrashRecord(StripeGroup* sg, LogRecovery* rec, LogFile* lf, LogRecordType type,
+                      long long lsn, int pass, unsigned int* eofP);
 
 }  // namespace logtest
