@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "classes/basic/BigEndian.h"
 #include "disk/DiskTestEnv.h"
+#include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
+#include "log/LogRecovery.h"
 #include "log/LogWrapHelper.h"
 #include "stripe/SGDiskListTestSupport.h"
 #include "stripe/StripeGroupTable.h"
@@ -60,6 +64,11 @@ class LogOnFileDisks : public testing::Test {
  protected:
   void SetUp() override
   {
+    useDisks({diskTestFile("log1", DISK_BYTES), diskTestFile("log2", DISK_BYTES)});
+  }
+  // The file system on these two files, as they are.
+  void useDisks(const std::vector<std::string>& files)
+  {
     static bool once = false;
     if (!once) {
       StripeGroupCfg::init();
@@ -68,9 +77,9 @@ class LogOnFileDisks : public testing::Test {
       once = true;
     }
     resetTestFileLayer();
-    backingFiles = {diskTestFile("log1", DISK_BYTES), diskTestFile("log2", DISK_BYTES)};
+    backingFiles = files;
     ASSERT_EQ(StripeGroupCfg::useStripeGroup(&sg, "logfs", nullptr, 0, SG_USE_CREATE, 0), 0);
-    DiskList l{backingFiles[0] + ":file:512:1:1:1", backingFiles[1] + ":file:512:2:1:1"};
+    DiskList l{files[0] + ":file:512:1:1:1", files[1] + ":file:512:2:1:1"};
     int ss = -1;
     ASSERT_EQ(sg->makeDisks(l.out.fd(), &l.list, &ss, 0, 0), 0) << l.out.take();
     ASSERT_EQ(sg->getSectorSize(), S);
@@ -81,6 +90,8 @@ class LogOnFileDisks : public testing::Test {
   }
   void TearDown() override
   {
+    if (sg == nullptr)
+      return;
     if (lf != nullptr) {
       // The exception threads hold a use of the file system while they run.
       while (sg->getUseCount() > 1)
@@ -88,12 +99,14 @@ class LogOnFileDisks : public testing::Test {
       waitForIdleWrapHelpers();
       sg->lfP = nullptr;
       lf->~LogFile();
+      lf = nullptr;
     }
     sg->EndUse();
+    sg = nullptr;
   }
-  void open(int nReplicas)
+  void open(int nReplicas, int nBlocks = DIRECT)
   {
-    rda = makeLog(DIRECT, nReplicas == 1 ? std::vector<int>{1} : std::vector<int>{1, 2}, sg);
+    rda = makeLog(nBlocks, nReplicas == 1 ? std::vector<int>{1} : std::vector<int>{1, 2}, sg);
     lf = newLog();
     sg->lfP = lf;
     ASSERT_EQ(lf->openForAppend(sg, GROUP, rda, MAX_LOG_BUFFERS, BLOCK), E_OK);
@@ -192,6 +205,78 @@ TEST_P(LogOnFileDisksWriters, PartialSectorsOnTheFiles)
     }
   }
   EXPECT_TRUE(onDisk(lf, a) && onDisk(lf, b));
+}
+
+// --- Replay of a log whose writer was killed ---
+
+// The workload's blocks lie past the log, on both disks.
+const CrashDisks FILE_CRASH_DISKS = {{1, 2}, 1024};
+
+class LogReplayOnFileDisks : public LogOnFileDisks {
+ protected:
+  void SetUp() override {}
+  void useDisksIn(const char* dir, bool fresh)
+  {
+    std::vector<std::string> files;
+    for (const char* name : {"log1", "log2"})
+      files.push_back(fresh ? diskTestFile(name, DISK_BYTES, dir) : std::string(dir) + "/" + name);
+    useDisks(files);
+  }
+};
+
+void readFileBlock(const DiskAddr48& da, Sector* out)
+{
+  out->clear();
+  for (int i = 0; i < BLOCK / S; i++) {
+    Sector s = fileSector(DiskAddr48(da.getDiskNum(), da.getSector() + i));
+    out->insert(out->end(), s.begin(), s.end());
+  }
+}
+
+TEST_F(LogReplayOnFileDisks, DISABLED_CrashWorkload)
+{
+  const char* dir = getenv(CRASH_DIR_ENV);
+  ASSERT_NE(dir, nullptr);
+  useDisksIn(dir, true);
+  FILE* ack = fopen((std::string(dir) + "/acks").c_str(), "w");
+  ASSERT_NE(ack, nullptr);
+  open(2, 4);   // a small log, so that wraps come often
+  noteLogAddress(ack, rda);
+  runCrashWorkload(sg, lf, FILE_CRASH_DISKS, ack);
+}
+
+// A writer on file disks killed with -9 at a random point: replay through
+// the stripe group's replicated reads and writes leaves both copies of
+// every block on the files equal and holding every acknowledged change.
+TEST_F(LogReplayOnFileDisks, AKilledWritersLogReplaysOntoTheFiles)
+{
+  std::mt19937 rnd(4711);
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    char dir[] = "/tmp/karv-logreplay-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string acks = std::string(dir) + "/acks";
+    killAfterAcks(spawnWorkload("LogReplayOnFileDisks.DISABLED_CrashWorkload", dir), acks,
+                  2 + (int)(rnd() % 200));
+    Acked acked;
+    rda = readAcks(acks, &acked);
+    useDisksIn(dir, false);
+    LogConfig::typeDesc[lrtTest].recoverFn = redoCrashRecord;
+    {
+      LogRecovery rec(sg, nullptr);
+      unsigned int need = 0;
+      ASSERT_EQ(rec.open(GROUP, rda, &need), E_OK);
+      ASSERT_EQ(need, 1u);
+      ASSERT_EQ(rec.recover(4), E_OK);
+      ASSERT_EQ(rec.getLogFile()->markAvailable(LogFile::lfRecovering), E_OK);
+    }
+    checkCrashBlocks(FILE_CRASH_DISKS, acked, readFileBlock);
+    for (int r = 0; r < 2; r++)
+      EXPECT_EQ(fileDesc(rda, r, 0).status, lfsAvailable);
+    TearDown();
+    std::string cmd = std::string("rm -rf ") + dir;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
 }
 
 }  // namespace

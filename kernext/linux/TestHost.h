@@ -68,6 +68,7 @@ class TestHost {
       stop(true);
   }
   const std::string& path() const { return path_; }
+  const std::string& folder() const { return dir_; }
   // The host ended and was reaped by the caller.
   void forget()
   {
