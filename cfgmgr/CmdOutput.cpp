@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "cfgmgr/FormatWalk.h"
+#include "classes/basic/CmdOutputSink.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/ErrnoMap.h"
 #include "classes/basic/MsgCatalog.h"
@@ -316,6 +317,16 @@ int eprintf(int sock, int set, int num, const char* format, ...)
   va_end(ap);
   return rc;
 }
+
+// The lower layers print to a command program through this layer: the sink
+// is filled before main, in every program that links the connection's code.
+static int printForLowerLayers(CmdSinkStream stream, int sock, int set, int num,
+                               const char* format, va_list args)
+{
+  inMsgType type = stream == cmdSinkStderr ? cmdPrintStderr : cmdPrintStdout;
+  return ceprintf(type, 0, sock, set, num, format, args);
+}
+static const bool lowerLayersSinkFilled = (setCmdOutputSink(printForLowerLayers), true);
 
 // Reads the 12-byte answer of a question of `type`.
 static Errno readAnswer(int sock, int type, CmdAnswer* a)
