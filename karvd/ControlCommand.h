@@ -5,8 +5,10 @@
 
 #include "cfgmgr/CmdHandlers.h"        // runVRControl
 #include "classes/basic/Errno.h"
-#include "tasking/ConsoleDebug.h"      // showConfig: prints one value through
-                                       // dprintf: 0, or 22 for a name not shown
+
+// The console's showCfgValue: prints one value through dprintf: 0, or 22 for
+// a name not shown.
+int showConfig(const char* name);
 // Pairs of keyword and value from argv[2] on: 0 or the last error.
 Errno setConfig(int argc, char** argv);
 // Every setting and the trace levels, through dprintf (the dump's "config").

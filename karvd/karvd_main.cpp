@@ -4,6 +4,10 @@
 
 #include "karvd/ControlCommand.h"
 #include "karvd/Startup.h"
+#include "karvd/TestCommandRows.h"
+#include "karvd/TestThreads.h"
+#include "quintal/Quintal.h"
+#include "tasking/ConsoleDebug.h"
 #include "tasking/Trace.h"
 
 // The command service knows the control command only by a weak interim
@@ -18,6 +22,7 @@ int main(int argc, char** argv)
   if (TraceDevHandle < 0)
     TraceDevHandle = open("/dev/trace0", O_WRONLY | O_CLOEXEC);
   TraceStartup("main entered");
+  setConsoleDaemonVerbs({DoTokenMgrCmd, runTestCommand, SetQuorum, showConfig});
   mainBody(argc, argv);
   return 0;
 }
