@@ -2,6 +2,7 @@
 // the start-up sequence (karvd/Startup.h).
 #include <fcntl.h>
 
+#include "cfgmgr/CmdService.h"
 #include "karvd/ControlCommand.h"
 #include "karvd/Startup.h"
 #include "karvd/TestCommandRows.h"
@@ -9,6 +10,7 @@
 #include "quintal/Quintal.h"
 #include "tasking/ConsoleDebug.h"
 #include "tasking/Trace.h"
+#include "tasking/linux/MsgQueue.h"
 
 // The command service knows the control command only by a weak interim
 // handler (which the queue tests link without the daemon); this reference
@@ -22,6 +24,9 @@ int main(int argc, char** argv)
   if (TraceDevHandle < 0)
     TraceDevHandle = open("/dev/trace0", O_WRONLY | O_CLOEXEC);
   TraceStartup("main entered");
+  // The lower layers reach the command service and the daemon's console
+  // verbs through these.
+  setMsgCommandHandlers({HandleCmdMsg, CmdNoCortn});
   setConsoleDaemonVerbs({DoTokenMgrCmd, runTestCommand, SetQuorum, showConfig});
   mainBody(argc, argv);
   return 0;
