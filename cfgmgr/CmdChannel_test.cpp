@@ -112,6 +112,7 @@ class CmdChannel : public ::testing::Test {
     cfgMgrIsHere = true;
     clientAcceptWaitSeconds = 2;
     // As the daemon does at start.
+    cmdOutputStart();
     setMsgCommandHandlers({HandleCmdMsg, CmdNoCortn});
   }
   void TearDown() override

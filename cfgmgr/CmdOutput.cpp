@@ -318,15 +318,17 @@ int eprintf(int sock, int set, int num, const char* format, ...)
   return rc;
 }
 
-// The lower layers print to a command program through this layer: the sink
-// is filled before main, in every program that links the connection's code.
 static int printForLowerLayers(CmdSinkStream stream, int sock, int set, int num,
                                const char* format, va_list args)
 {
   inMsgType type = stream == cmdSinkStderr ? cmdPrintStderr : cmdPrintStdout;
   return ceprintf(type, 0, sock, set, num, format, args);
 }
-static const bool lowerLayersSinkFilled = (setCmdOutputSink(printForLowerLayers), true);
+
+void cmdOutputStart()
+{
+  setCmdOutputSink(printForLowerLayers);
+}
 
 // Reads the 12-byte answer of a question of `type`.
 static Errno readAnswer(int sock, int type, CmdAnswer* a)

@@ -2,6 +2,7 @@
 // the start-up sequence (karvd/Startup.h).
 #include <fcntl.h>
 
+#include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/CmdService.h"
 #include "karvd/ControlCommand.h"
 #include "karvd/Startup.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv)
   TraceStartup("main entered");
   // The lower layers reach the command service and the daemon's console
   // verbs through these.
+  cmdOutputStart();
   setMsgCommandHandlers({HandleCmdMsg, CmdNoCortn});
   setConsoleDaemonVerbs({DoTokenMgrCmd, runTestCommand, SetQuorum, showConfig});
   mainBody(argc, argv);

@@ -4,8 +4,6 @@
 
 namespace {
 
-// Constant-initialised, so a filler that runs during static initialisation
-// finds it ready.
 CmdOutputSink currentSink = nullptr;
 
 int sinkPrint(CmdSinkStream stream, int sock, int set, int num, const char* format,

@@ -1,8 +1,8 @@
 // Messages of the layers below the command layer to a command program's
 // standard output or standard error.  The call-back connection belongs to
-// the command layer, which fills the sink when it is linked in
-// (cfgmgr/CmdOutput.cpp); without it there is no program to print to, and
-// the messages go nowhere, as to socket -1.
+// the command layer, which fills the sink at the daemon's start
+// (cmdOutputStart, cfgmgr/CmdOutput.h); until then there is no program to
+// print to, and the messages go nowhere, as to socket -1.
 #pragma once
 
 #include <cstdarg>
