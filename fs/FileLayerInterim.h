@@ -19,3 +19,9 @@ int fsFilesToCachePct(FileSystem* fsP);
 // The file layer's shared hash tables, index 0-4; null when not made.  Interim: null.
 constexpr int N_FS_HASH_TABLES = 5;
 SharedHashTab* fsHashTab(int index);
+// The per-mount object's inode file and block allocation map; null while
+// the file system is not open for file access.  Interim: null.
+class LLOpenFile;
+class BaseAllocMap;
+LLOpenFile* fsInodeFileP(FileSystem* fsP);
+BaseAllocMap* fsBlockAllocMapP(FileSystem* fsP);
