@@ -23,7 +23,6 @@
 namespace {
 
 constexpr unsigned HookSnap = 0x36110001;
-constexpr const char* DefaultSnaplinkName = ".snapshots";
 constexpr long InvalidateSnapDir = 0x200000;
 constexpr long InvalidateSnaplink = 0x400000;
 constexpr long InvalidateSnaplinkName = 0xC00000;
@@ -88,9 +87,10 @@ Errno StripeGroup::addSnapItem(const char* name, int* snapIdP)
   *snapIdP = -1;
   int max = sgDesc.maxSGSnapItems;
   Bitmap freeMountIds(max + 1, OneBit);
-  Bit old;
-  if (freeMountIds.setToZero(0, &old) != E_OK)
+  if (!freeMountIds.isValid())
     return E_NOMEM;
+  Bit old;
+  freeMountIds.setToZero(0, &old);
   sgMutex.acquire();
   Errno rc = E_OK;
   int id = sgDesc.maxSGSnapId;
@@ -134,7 +134,8 @@ Errno StripeGroup::addSnapItem(const char* name, int* snapIdP)
     s.snapXAttrFileInode = s.snapUserQFInode = s.snapGroupQFInode = -1;
     s.snapExec = 0;
     s.snapDirNameP = nameCopy;
-    int mountId = freeMountIds.findNextOneBit(nextMountId >= 1 && nextMountId <= max ? nextMountId : 0);
+    int from = nextMountId >= 1 && nextMountId <= max ? nextMountId : 0;
+    int mountId = freeMountIds.findNextOneBit(from);
     ASSERT(mountId >= 1 && mountId <= max);
     s.snapMountId = mountId;
     nextMountId = mountId + 1;
@@ -178,8 +179,9 @@ Errno StripeGroup::delSnapItem(int snapId)
 Errno StripeGroup::setSnapItem(int snapId, SGSnapStatus status, const RepDiskAddr& da,
                                const char* name, int valSnapId)
 {
-  TRACE_X(TRACE_FS, 2, HookSnap, "setSnapItem snapId %d status %s inodeDA %s name %s valSnapId %d\n",
-          snapId, snapStatusName(status), llAddrClassName(da), name != nullptr ? name : "(null)",
+  TRACE_X(TRACE_FS, 2, HookSnap,
+          "setSnapItem snapId %d status %s inodeDA %s name %s valSnapId %d\n", snapId,
+          snapStatusName(status), llAddrClassName(da), name != nullptr ? name : "(null)",
           valSnapId);
   sgMutex.acquire();
   SGSnapData* s = findSnapItem(snapId);
@@ -566,7 +568,8 @@ void StripeGroup::invalidateSnapDirLatest()
 Errno StripeGroup::setSnaplinkName(const char* name, unsigned int allDirs)
 {
   bool isDefault = name == nullptr || name[0] == '\0';
-  char* copy = StripeGroupDesc::allocSnapName(isDefault ? DefaultSnaplinkName : name, 0);
+  char* copy =
+      StripeGroupDesc::allocSnapName(isDefault ? StripeGroupDesc::DefaultSnaplinkName : name, 0);
   if (copy == nullptr)
     return E_NOMEM;
   Errno rc = quiesceOperationsEverywhere(-1, 0);
