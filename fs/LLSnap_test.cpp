@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,20 @@ BaseAllocMap* fsBlockAllocMapP(FileSystem*) { return testBlockMapP; }
 int sgMgrNodeAddr(StripeGroup*) { return testMgrNode; }
 
 namespace {
+
+// Runs once at the next replicated read, before the read.
+std::function<void()> beforeNextRead;
+
+Errno readRepWithHook(StripeGroup* sgP, const RepDiskAddr& rda, int n, Buffer& buf, int pri,
+                      int off, int file, long long block, BlockValidator v, void* arg)
+{
+  if (beforeNextRead) {
+    std::function<void()> f = std::move(beforeNextRead);
+    beforeNextRead = nullptr;
+    f();
+  }
+  return LLTestEnv::readRep(sgP, rda, n, buf, pri, off, file, block, v, arg);
+}
 
 constexpr int kIPB = 4;                // inodes per block
 constexpr int kBlock = 512 * kIPB;
@@ -338,6 +353,32 @@ TEST_F(SnapFiles, UnchangedSnapshotInodesAreReadFromTheNewerVersion)
   // Changed after snapshot 2 was taken, yet missing in it: an error.
   changeActive(10, [](Inode& i) { i.setFileModifiedSnapId(3); });
   EXPECT_EQ(snap(2)->readInodeRecord(10, b, 0, 1, nullptr), E_VALIDATE);
+  delete b;
+}
+
+// A block that the snapshot gets while the newer version is read is the one
+// the reader is given.
+TEST_F(SnapFiles, ABlockAddedDuringTheReadOfTheNewerVersionWins)
+{
+  addSnapshot(1, SnapValid, 4);
+  LLOpenFile* s1 = snap(1);
+  Buffer* b = newBuffer(kBlock, btLLData, 0, nullptr, 0);
+  for (int i = 0; i < kIPB; i++)
+    plainInode(reinterpret_cast<uint8_t*>(b->getDataAddr()) + 512 * i);
+  Inode(reinterpret_cast<uint8_t*>(b->getDataAddr())).setMode(0100400);
+  RepDiskAddr own;
+  own.append(DiskAddr48(3, 7000));
+  ASSERT_EQ(writeRep(sg(), own, kBlock / 512, *b, 0, 0, 0, 1), E_OK);
+  llDiskIO.readRep = readRepWithHook;
+  beforeNextRead = [&] {
+    LLMsgIndBlockUpdate msg{};
+    msg.indLevel = -1;
+    ASSERT_EQ(s1->putBlockAddr(1, own, &msg), E_OK);
+  };
+  std::memset(b->getDataAddr(), 0, kBlock);
+  ASSERT_EQ(s1->readBlock(1, b, LLREAD_LOCK | LLREAD_FROM_NEWER, nullptr, nullptr), E_OK);
+  EXPECT_FALSE(beforeNextRead);
+  EXPECT_EQ(Inode(reinterpret_cast<uint8_t*>(b->getDataAddr())).mode(), 0100400u);
   delete b;
 }
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "classes/basic/BigEndian.h"
@@ -13,6 +16,7 @@
 #include "lockmgr/LockTestEnv.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/DebugOutput.h"
 
 namespace {
 int descWrites = 0;
@@ -269,6 +273,21 @@ TEST_F(SnapItems, LookupsByNameAndPosition)
   sg()->setSnapXAttrFileInode(31, 1);
   EXPECT_EQ(sg()->getSnapXAttrFileInode(1), 31);
   EXPECT_EQ(sg()->getSnapXAttrFileInode(9), -1);
+
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&text, &len);
+  FILE* old = setDumpStream(f);
+  sg()->dumpSnapshotFiles(1);
+  setDumpStream(old);
+  std::fclose(f);
+  std::string out(text, len);
+  std::free(text);
+  EXPECT_NE(out.find("\nSnapshot 2 inode da isOk 1:77 stat Valid name b\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("         localId 1 mountId 1 llfileP 0x0"), std::string::npos) << out;
+  EXPECT_NE(out.find("         xattrInode 31 userQuotaInode -1 groupQuotaInode -1\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(SnapItems, DefaultLinkNameWithoutSnapshotsDisablesTheLink)
