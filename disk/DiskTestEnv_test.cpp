@@ -12,6 +12,7 @@
 #include "bufmgr/Buffer.h"
 #include "bufmgr/PageAllocator.h"
 #include "classes/basic/DiskUID.h"
+#include "classes/basic/KxRequestCodes.h"
 #include "disk/DiskTestEnv.h"
 #include "kernext/linux/TestHost.h"
 #include "pagemgr/StoragePool.h"
@@ -42,7 +43,7 @@ void layOutDaemon()
   CreateSharedMemory(&available);
   SharedSeg* seg = SharedSegmentBase;
   seg->daemonPid = getpid();
-  if (QdDevice::ioctl(1, getpid()) != 0)
+  if (QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, getpid()) != 0)
     fail("registration as daemon refused");
   uintptr_t low, high;
   int start, length;
