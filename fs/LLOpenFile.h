@@ -276,6 +276,7 @@ class LLOpenFile {
   Errno lookupForUpdate(long long b, RepDiskAddr* daP, bool* lockedP);
   Errno askManager(int msgType, long long inode, LLOpenFile* dstP);
   Errno storeUpdate(long long b, const RepDiskAddr& da);
+  Errno storeCopy(long long b, Buffer* bufP);
   int nInodeSlots() const;
   int nIndSlots() const;
   int allocStrictness() const;

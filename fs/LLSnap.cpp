@@ -175,46 +175,49 @@ Errno LLOpenFile::copyInodeBlock(long long inum)
   long long b = inum / recordsPerBlock;
   ASSERT_TEXT(dstP->inodeBlockCopyPending == -1, "dstFileP->inodeBlockCopyPending == -1");
   dstP->inodeBlockCopyPending = b;
-
   e = readBlock(b, bufP, CopyReadOptions, nullptr, nullptr);
-  fsDiskAddr newDA;
-  long long lsn = dstP->lastAllocLsn;
-  if (e == E_OK) {
-    e = fileAllocatorAlloc(dstP->metadataAllocP, dstP->inode().currentDataReplicas(),
-                           dstP->subblocksPerFileBlock, 0, &newDA, &lsn);
-    if (newDA.isOK())
-      e = E_OK;
-    else if (e == E_OK)
-      e = E_NOSPC;
-  }
-  if (e == E_OK) {
-    e = llDiskIO.writeRep(sgP, newDA, dstP->sectorsPerFileBlock, *bufP, 0, 0, dstP->inodeNum, b);
-    if (e == E_DISK_UNAVAIL)
-      e = E_OK;
-  }
-  bool taken = false;
-  if (e == E_OK) {
-    RepDiskAddr cur;
-    bool locked = false;
-    e = dstP->lookupForUpdate(b, &cur, &locked);
-    if (e == E_HOLE) {
-      // The log must be forced past the allocation before the pointer to
-      // the block is written.
-      if (lsn > dstP->lastAllocLsn)
-        dstP->lastAllocLsn = lsn;
-      taken = true;
-      e = dstP->storeUpdate(b, newDA);
-    } else if (locked) {
-      dstP->updateLockRelease();
-    }
-  }
-  if (!taken && newDA.isOK())
-    allocMapDealloc(dstP->baseAllocP, newDA, lsn, 0);
+  if (e == E_OK)
+    e = dstP->storeCopy(b, bufP);
   dstP->inodeBlockCopyPending = -1;
   dstP->appendTruncMutex.release();
   delete bufP;
   TRACE_X(TRACE_FS, 3, HookLLSnap, "copyInodeBlock: inode %lld block %lld to snapshot %d err %d\n",
           inum, b, prev, e);
+  return e;
+}
+
+// Gives this file a new block b holding the buffer, unless it got one
+// meanwhile (the caller holds the append/trunc mutex); a new block that
+// does not become b goes back to the allocator.
+Errno LLOpenFile::storeCopy(long long b, Buffer* bufP)
+{
+  fsDiskAddr newDA;
+  long long lsn = lastAllocLsn;
+  Errno e = fileAllocatorAlloc(metadataAllocP, inode().currentDataReplicas(),
+                               subblocksPerFileBlock, 0, &newDA, &lsn);
+  if (!newDA.isOK())
+    return e != E_OK ? e : Errno(E_NOSPC);
+  e = llDiskIO.writeRep(sgP, newDA, sectorsPerFileBlock, *bufP, 0, 0, inodeNum, b);
+  if (e == E_DISK_UNAVAIL)
+    e = E_OK;
+  bool taken = false;
+  if (e == E_OK) {
+    RepDiskAddr cur;
+    bool locked = false;
+    e = lookupForUpdate(b, &cur, &locked);
+    if (e == E_HOLE) {
+      // The log must be forced past the allocation before the pointer to
+      // the block is written.
+      if (lsn > lastAllocLsn)
+        lastAllocLsn = lsn;
+      taken = true;
+      e = storeUpdate(b, newDA);
+    } else if (locked) {
+      updateLockRelease();
+    }
+  }
+  if (!taken)
+    allocMapDealloc(baseAllocP, newDA, lsn, 0);
   return e;
 }
 

@@ -17,6 +17,7 @@
 #include "fs/FileLayerInterim.h"
 #include "fs/LLTestEnv.h"
 #include "stripe/SGDescReplica.h"
+#include "stripe/StripeGroup.h"
 
 namespace {
 LLOpenFile* testActiveP = nullptr;
@@ -316,6 +317,54 @@ TEST_F(SnapFiles, CopiesThatCopyNothing)
   }
   sg()->isMgr = 0;
   EXPECT_EQ(activeP->copyInodeBlock(5), E_NOT_MANAGER);
+}
+
+// A new block that does not become the snapshot's goes back to the
+// allocator: when its write fails, and when another copy got there first.
+TEST_F(SnapFiles, ANewBlockTheSnapshotDoesNotTakeIsGivenBack)
+{
+  addSnapshot(1, SnapValid, 4);
+  LLOpenFile* s1 = snap(1);
+  llDiskIO.readRep = readRepWithHook;
+  RepDiskAddr other;
+  other.append(DiskAddr48(2, 8000));
+  struct Case {
+    const char* what;
+    std::function<void()> duringRead;
+    Errno expected;
+    bool snapshotHasOther;
+  } cases[] = {
+      {"write fails",
+       [] {
+         llDiskIO.writeRep = [](StripeGroup*, const RepDiskAddr&, int, Buffer&, int, int, int,
+                                long long) { return Errno(E_NO_USABLE_REPLICA); };
+       },
+       E_NO_USABLE_REPLICA, false},
+      {"another copy won",
+       [&] {
+         LLMsgIndBlockUpdate msg{};
+         msg.indLevel = -1;
+         ASSERT_EQ(s1->putBlockAddr(1, other, &msg), E_OK);
+       },
+       E_OK, true},
+  };
+  for (const Case& c : cases) {
+    beforeNextRead = c.duringRead;
+    size_t freed = map.freed.size();
+    int allocs = map.allocs;
+    EXPECT_EQ(activeP->copyBlockToSnapshot(4), c.expected) << c.what;
+    llDiskIO.writeRep = writeRep;
+    EXPECT_EQ(map.allocs, allocs + 1) << c.what;
+    ASSERT_EQ(map.freed.size(), freed + 1) << c.what;
+    RepDiskAddr now;
+    Errno e = s1->getBlockAddr(1, &now, gbaWait);
+    EXPECT_EQ(e, c.snapshotHasOther ? Errno(E_OK) : Errno(E_HOLE)) << c.what;
+    if (c.snapshotHasOther) {
+      EXPECT_TRUE(now == other) << c.what;
+      EXPECT_FALSE(map.freed.back().extract(0) == other.extract(0)) << c.what;
+    }
+    EXPECT_EQ(s1->inodeBlockCopyPending, -1);
+  }
 }
 
 TEST_F(SnapFiles, UnchangedSnapshotInodesAreReadFromTheNewerVersion)
