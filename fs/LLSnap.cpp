@@ -8,6 +8,7 @@
 
 #include "bufmgr/Buffer.h"
 #include "classes/basic/Checksum.h"
+#include "classes/basic/Console.h"
 #include "classes/basic/DiskUID.h"
 #include "classes/vrcomm/Vrc.h"
 #include "fs/FileAllocInterim.h"
@@ -91,9 +92,13 @@ Errno LLOpenFile::askManager(int msgType, long long inum, LLOpenFile* dstP)
       return reply.err != E_OK ? reply.err : Errno(E_IO);
     e = E_NOT_MANAGER;   // the manager changed: look it up afresh
   }
-  TRACE_X(TRACE_FS, 0, HookLLSnap,
-          "askManager: %s of inode %lld (snapshot %d) found no manager in %d attempts, err %d\n",
-          msgType == llMsgCheckInodeAddr ? "check" : "copy", inum, snapId, MgrRequestAttempts, e);
+  // consprintf copies the message into the trace as well.
+  consprintf(stderr,
+             "File system %s: the %s of inode %lld (snapshot %d) found no file system manager "
+             "in %d attempts, error %d.\n",
+             sgP->nameP != nullptr ? sgP->nameP : "",
+             msgType == llMsgCheckInodeAddr ? "check" : "copy", inum, snapId, MgrRequestAttempts,
+             e);
   return e;
 }
 

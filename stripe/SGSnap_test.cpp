@@ -283,7 +283,8 @@ TEST_F(SnapItems, LookupsByNameAndPosition)
   std::fclose(f);
   std::string out(text, len);
   std::free(text);
-  EXPECT_NE(out.find("\nSnapshot 2 inode da isOk 1:77 stat Valid name b\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nSnapshot 2 inode da isOk 1:77 stat Valid name b\n"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("         localId 1 mountId 1 llfileP 0x0"), std::string::npos) << out;
   EXPECT_NE(out.find("         xattrInode 31 userQuotaInode -1 groupQuotaInode -1\n"),
             std::string::npos)
