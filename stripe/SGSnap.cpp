@@ -63,6 +63,30 @@ int neighbour(const StripeGroupDesc& d, int i, int step, unsigned int* deletingP
   return -1;
 }
 
+// The id of a new item: the next one above the highest valid id whose
+// local id is neither 0 nor an item's.  The items' mount ids are cleared in
+// freeMountIds on the way; 17 when an item has the name.
+Errno chooseSnapId(const StripeGroupDesc& d, const char* name, Bitmap& freeMountIds, int* idP)
+{
+  int id = d.maxSGSnapId;
+  Bit old;
+  for (bool again = true; again;) {
+    again = false;
+    if (++id % LOCAL_SNAP_ID_MODULUS == 0)
+      id++;
+    for (int i = 0; i < d.nSGSnapItems && !again; i++) {
+      const SGSnapData& s = d.snapDataP[i];
+      if (s.snapMountId > 0 && s.snapMountId <= d.maxSGSnapItems)
+        freeMountIds.setToZero(s.snapMountId, &old);
+      if (strcmpn(s.snapDirNameP, name) == 0)
+        return E_EXIST;
+      again = s.snapId % LOCAL_SNAP_ID_MODULUS == id % LOCAL_SNAP_ID_MODULUS;
+    }
+  }
+  *idP = id;
+  return E_OK;
+}
+
 }  // namespace
 
 SGSnapData* StripeGroup::findSnapItem(int snapId) const
@@ -92,29 +116,10 @@ Errno StripeGroup::addSnapItem(const char* name, int* snapIdP)
   Bit old;
   freeMountIds.setToZero(0, &old);
   sgMutex.acquire();
-  Errno rc = E_OK;
-  int id = sgDesc.maxSGSnapId;
-  if (sgDesc.nSGSnapItems >= sgDesc.maxSGSnapItems) {
-    rc = E_RANGE;
-  } else {
-    // Ids go up from the highest valid one; an id whose local id is 0 or
-    // that an item already has (also as local id) is passed over.
-    bool again = true;
-    while (again && rc == E_OK) {
-      again = false;
-      if (++id % LOCAL_SNAP_ID_MODULUS == 0)
-        id++;
-      for (int i = 0; i < sgDesc.nSGSnapItems && rc == E_OK && !again; i++) {
-        const SGSnapData& s = sgDesc.snapDataP[i];
-        if (s.snapMountId > 0 && s.snapMountId <= max)
-          freeMountIds.setToZero(s.snapMountId, &old);
-        if (strcmpn(s.snapDirNameP, name) == 0)
-          rc = E_EXIST;
-        else if (s.snapId % LOCAL_SNAP_ID_MODULUS == id % LOCAL_SNAP_ID_MODULUS)
-          again = true;
-      }
-    }
-  }
+  int id = -1;
+  Errno rc = sgDesc.nSGSnapItems >= sgDesc.maxSGSnapItems
+                 ? Errno(E_RANGE)
+                 : chooseSnapId(sgDesc, name, freeMountIds, &id);
   char* nameCopy = nullptr;
   if (rc == E_OK) {
     int localId = id % LOCAL_SNAP_ID_MODULUS;
