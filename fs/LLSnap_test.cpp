@@ -465,6 +465,8 @@ TEST_F(SnapFiles, DeletedSnapshotsHandTheirBlocksToTheOlderOne)
   // A block the deleted snapshot lacks moves nothing.
   EXPECT_EQ(snap(2)->moveBlockToSnapshot(14, snap(1)), E_OK);
   EXPECT_EQ(snap(1)->getBlockAddr(3, &moved, gbaWait), E_OK);
+  EXPECT_EQ(snap(2)->moveBlockToSnapshot(17, snap(1)), E_OK);   // past its end
+  EXPECT_EQ(snap(1)->getBlockAddr(4, &moved, gbaWait), E_HOLE);
   EXPECT_EQ(map.freed.size(), freed);   // moved blocks are not given back
 
   // A copy request on the snapshot being deleted becomes a move.
