@@ -8,6 +8,7 @@
 class StripeGroup;
 class FileSystem;
 class SharedHashTab;
+class LLOpenFile;
 
 // The two halves of closing the file system for file access.  Interim: 0.
 Errno KVLCloseFSPrepare(StripeGroup* sg);
@@ -19,3 +20,6 @@ int fsFilesToCachePct(FileSystem* fsP);
 // The file layer's shared hash tables, index 0-4; null when not made.  Interim: null.
 constexpr int N_FS_HASH_TABLES = 5;
 SharedHashTab* fsHashTab(int index);
+// The open file of reserved inode 0, 1 or 2 (the inode file, the block and
+// the inode allocation map) of an open file system.  Interim: null.
+LLOpenFile* fsReservedFile(FileSystem* fsP, int inodeNum);
