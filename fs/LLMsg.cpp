@@ -195,10 +195,9 @@ void putAddrUpdate(uint8_t* p, const LLAddrUpdate& u)
   st32(p, auIndex, u.index);
   p[auBroken] = u.da.brokenFlag;
   p[auCount] = u.da.nValidDiskAddrs;
-  for (int i = 0; i < 2; i++) {
-    DiskAddr96 a;   // the invalid address in an unused slot
-    if (i < u.da.nValidDiskAddrs)
-      a = u.da.diskAddr[i];
+  for (int i = 0; i < u.da.nValidDiskAddrs && i < 2; i++) {
+    DiskAddr96 a;
+    a = u.da.diskAddr[i];
     std::memcpy(p + (i == 0 ? auAddr0 : auAddr1), a.bytes, sizeof a.bytes);
   }
 }
