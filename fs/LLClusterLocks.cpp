@@ -190,9 +190,9 @@ Errno LLOpenFile::mhLockRangeOrSet(RpcContext* ctx, char* msg)
   e = f != nullptr ? f->handleLockRequest(*ctx->incarnationP, v.p, nRecords) : E_OK;
   if (e == E_OK) {
     vrcSendReplyVa(ctx, -1);
-  } else if (e == E_MIGRATE_RACED || e == E_INVAL) {
-    // Refused: the sender is not the manager, or the request does not fit
-    // the lock state it claims to change.
+  } else if (e == E_MIGRATE_RACED || e == E_INVAL || e == E_NOMEM) {
+    // Refused: the sender is not the manager, the request does not fit the
+    // lock state it claims to change, or its set cannot be held here.
     vrcErrorReply(ctx, e, 0);
     e = E_REPLIED;
   } else {
@@ -305,8 +305,11 @@ Errno LLOpenFile::queryLlLock()
 {
   if (sgP->getLlLockMask() == 0)
     return E_OK;
+  // On the manager the count is of its own lock installations, and no
+  // lock message can have passed it by: its own state stands.
   int32_t mgr = sgMgrNodeAddr(sgP);
-  ASSERT_TEXT(mgr != myNodeAddr, "curMgr != myNodeAddr");
+  if (mgr == myNodeAddr)
+    return E_OK;
   uint8_t q[qlLen] = {};
   std::memcpy(q + qlUid, &sgP->uid, sizeof sgP->uid);
   st64(q, qlINum, inodeNum);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "classes/basic/BigEndian.h"
+#include "classes/basic/Checksum.h"
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/vrcomm/VrcTestPeers.h"
@@ -531,6 +532,29 @@ TEST_F(LLService, AFailureUpdateReleasesTheRangeLock)
   fileP->failureUpdate(vrcTestInc(mgr), &m, image.data(), nullptr);
   EXPECT_EQ(fileP->lockRangeNode, LL_NODE_NONE);
   EXPECT_EQ(fileP->inode().nFullBlocks(), 42);
+}
+
+// The manager counts its own lock installations; opening a file while one
+// is held asks no one.
+TEST_F(LLService, TheManagerOpensAFileWhileItHoldsALock)
+{
+  myNodeAddr = mgr;
+  Errno e;
+  auto* made = new LLOpenFile(sg(), nullptr, &e);
+  ASSERT_EQ(made->create(0, 0, allocMap(), 1, 1, 1, 1, -1), E_OK);
+  Buffer* b = newBuffer(512, btLLData, 0, nullptr, 0);
+  std::memset(b->getDataAddr(), 0, 512);
+  Inode(b->getDataAddr()).setChecksum(NoChecksum);
+  RepDiskAddr da;
+  ASSERT_EQ(made->append(b, &da), E_OK);
+  delete b;
+  made->llInode0DA = sg()->sgDesc.inode0Addr = da;
+  ASSERT_EQ(made->sync(), E_OK);
+  delete made;
+  sg()->llLockMask = 1;
+  LLOpenFile again(sg(), nullptr, &e);
+  EXPECT_EQ(again.open(0, 0, 512, *RepDiskAddr::nullRepDA), E_OK);
+  EXPECT_TRUE(sent.empty());
 }
 
 TEST(LLLockSyncState, DumpNamesTheStates)

@@ -20,20 +20,21 @@ cmd 1 "create 8";  has "create rc 0" "create"
 da=$(sed -n 's/^inode0 //p' "$dir/out")
 cmd 2 "open $da";  has "open rc 0" "open on node 2"
 
-# A range lock holds node 2's writes inside it; lockTo itself is outside.
-cmd 1 "lock 2 4";  has "lock rc 0" "range lock"
-cmd 2 "state";     has "state range 0 2 4" "range installed on node 2"
+# A migrating range lock marks the blocks and holds node 2's writes inside
+# the range; lockTo itself is outside.
+cmd 1 "lock 2 4 migrate"; has "lock rc 0" "migrating range lock"
+cmd 2 "state";     has "state range 0 2 4 set -1 0 migrating 2 4" "range and marks on node 2"
 cmd 2 "write 4";   has "write 4 rc 0" "write of lockTo"
 cmd 2 "write 1";   has "write 1 rc 0" "write below the range"
 waiting 2 "write 2" "write in the range"
 cmd 1 "unlock 2 4"; has "unlock rc 0" "range unlock"
 answered 2 "write 2 rc 0" "write after the unlock"
-
-# A migrating range marks the blocks on node 2 too.
-cmd 1 "lock 3 5 migrate"; has "lock rc 0" "migrating lock"
-cmd 2 "state";     has "state range 0 3 5 set -1 0 migrating 3 5" "migration marks"
-cmd 1 "unlock 3 5"; has "unlock rc 0" "migrating unlock"
 cmd 2 "state";     has "state range -1 0 0 set -1 0 migrating 0 0" "marks cleared"
+
+# A plain range lock marks no blocks.
+cmd 1 "lock 3 5";  has "lock rc 0" "range lock"
+cmd 2 "state";     has "state range 0 3 5 set -1 0 migrating 0 0" "range without marks"
+cmd 1 "unlock 3 5"; has "unlock rc 0" "range unlock"
 
 # A set lock that node 2 misses while its file is closed reaches it through
 # the query on open.
