@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "classes/basic/BigEndian.h"
@@ -278,6 +280,15 @@ TEST(LLMsgFormat, SendersZeroTheUnusedBytes)
 
 // ---- the handlers on one node
 
+// Waits up to four seconds for cond.
+template <typename F>
+bool eventually(F cond)
+{
+  for (int i = 0; i < 4000 && !cond(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return cond();
+}
+
 std::vector<std::pair<VrcMsgHeader, std::string>> sent;
 
 Errno capture(int32_t, const struct iovec* iov, int n, uint32_t, uint32_t)
@@ -352,6 +363,51 @@ class LLService : public LLTestEnv {
     for (size_t i = 0; i < recs.size(); i++)
       st32(p.data(), lkRecords + 4 * (int)i, (int32_t)recs[i]);
     return p;
+  }
+  // An inode file of n blocks, one record each (block b filled with b), open
+  // as this node's inode file in place of the fixture's bare one.
+  LLOpenFile* openInodeFile(int n)
+  {
+    Errno e;
+    auto* made = new LLOpenFile(sg(), nullptr, &e);
+    EXPECT_EQ(made->create(0, 0, allocMap(), 1, 1, 1, 1, -1), E_OK);
+    for (int i = 0; i < n; i++) {
+      Buffer* b = newBuffer(512, btLLData, 0, nullptr, 0);
+      std::memset(b->getDataAddr(), i, 512);
+      Inode(b->getDataAddr()).setChecksum(NoChecksum);
+      RepDiskAddr da;
+      EXPECT_EQ(made->append(b, &da), E_OK);
+      if (i == 0)
+        made->llInode0DA = sg()->sgDesc.inode0Addr = da;
+      delete b;
+    }
+    EXPECT_EQ(made->sync(), E_OK);
+    delete made;
+    delete fileP;
+    fileP = new LLOpenFile(sg(), nullptr, &e);
+    EXPECT_EQ(fileP->open(0, 0, 512, *RepDiskAddr::nullRepDA), E_OK);
+    testFile = fileP;
+    return fileP;
+  }
+  Errno cache(int r, LLCachedRecAddr* a)
+  {
+    Buffer* b = newBuffer(512, btLLData, 0, nullptr, 0);
+    Errno e = fileP->readRecord(r, b, 0, 512, nullptr, nullptr, a);
+    delete b;
+    return e;
+  }
+  RepDiskAddr blockAddr(long long b)
+  {
+    RepDiskAddr a;
+    EXPECT_EQ(fileP->getBlockAddr(b, &a, gbaWait), E_OK);
+    return a;
+  }
+  void lockRange(LLRecNum_t from, LLRecNum_t to)
+  {
+    LLRecNum_t range[2] = {from, to};
+    fileP->rangeLockMutex.acquire();
+    EXPECT_EQ(fileP->LocalLock(mgr, -1, range, false), E_OK);
+    fileP->rangeLockMutex.release();
   }
   static RepDiskAddr at(int disk, uint32_t sector)
   {
@@ -534,6 +590,112 @@ TEST_F(LLService, AFailureUpdateReleasesTheRangeLock)
   EXPECT_EQ(fileP->inode().nFullBlocks(), 42);
 }
 
+// A pointer update from the manager changes the cached block pointer and
+// the record's cached address; from another node, or when the tree changed
+// shape (the inode is read again), it changes neither.
+TEST_F(LLService, PointerUpdatesFollowOnlyTheManagersTree)
+{
+  openInodeFile(6);
+  LLCachedRecAddr r2;
+  ASSERT_EQ(cache(2, &r2), E_OK);
+  const RepDiskAddr old = blockAddr(2);
+  ASSERT_TRUE(r2.recDA == old);
+  lockRange(2, 3);
+  auto update = [&](int32_t from, int level) {
+    std::vector<uint8_t> p(ibFixedLen + auLen, 0);
+    putHeader(p.data(), sg()->uid, 0, 0);
+    st64(p.data(), ibNFullBlocks, fileP->inode().nFullBlocks());
+    st32(p.data(), ibIndirectionLevel, level);
+    st32(p.data(), ibIndLevel, 1);
+    st32(p.data(), ibNUpdates, 1);
+    putAddrUpdate(p.data() + ibFixedLen, LLAddrUpdate{2, at(3, 7000)});
+    return deliver(from, llMsgIndBlockUpdate, p).first;
+  };
+  const int level = fileP->inode().indirectionLevel();
+  struct Case {
+    const char* name;
+    int32_t from;
+    int level;
+    bool moves;
+  } cases[] = {
+      {"not the manager", other, level, false},
+      {"tree changed shape", mgr, level + 1, false},
+      {"the manager", mgr, level, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(update(c.from, c.level), VRC_REPLY) << c.name;
+    const RepDiskAddr want = c.moves ? at(3, 7000) : old;
+    EXPECT_TRUE(blockAddr(2) == want) << c.name;
+    EXPECT_TRUE(r2.recDA == want) << c.name;
+  }
+  r2.setToNULL();
+}
+
+// The manager alone: the refresh after a migration whose manager failed
+// puts the final addresses into the cached records and ends the range
+// lock, and sends nothing.
+TEST_F(LLService, AMigrationRefreshOnTheManagerAloneOnlyChangesItsCaches)
+{
+  myNodeAddr = mgr;
+  tmSgSetMountDests(sg(), &mgr, 1);
+  openInodeFile(6);
+  LLCachedRecAddr r3;
+  ASSERT_EQ(cache(3, &r3), E_OK);
+  const RepDiskAddr real = blockAddr(3);
+  r3.recDA = at(3, 1);   // where the migration left it
+  lockRange(3, 5);
+  ASSERT_EQ(fileP->updateOrInvalidateMetadata(true, 3, 5), E_OK);
+  EXPECT_TRUE(r3.recDA == real);
+  EXPECT_EQ(fileP->lockRangeNode, LL_NODE_NONE);
+  EXPECT_TRUE(sent.empty());
+  r3.setToNULL();
+}
+
+// A peer node that answers lock messages: the first lock fails as a node
+// failure, everything else succeeds.
+int lockMsgs = 0;
+std::vector<int> peerOps;
+Errno failingOnce(int32_t node, const struct iovec* iov, int n, uint32_t, uint32_t)
+{
+  VrcMsgHeader in = VrcMsgHeader::decode((const uint8_t*)iov[0].iov_base, false);
+  std::string p = vrcTestPayload(iov, n);
+  peerOps.push_back(ld32((const uint8_t*)p.data(), lkOp));
+  if (peerOps.back() == lkOpLock && lockMsgs++ == 0) {
+    PendMsgTab_HandleFailure(node, VrcReply::node_failed, E_NODE_FAILED);
+    return E_OK;
+  }
+  vrcTestFileReply(in, node, VRC_REPLY, nullptr, 0);
+  return E_OK;
+}
+
+// A migrating range lock during which a node fails is given up, waits for
+// that node's log replay to begin, and is taken again.
+TEST_F(LLService, AMigratingLockRetriesAfterTheFailedNodesReplayBegins)
+{
+  myNodeAddr = mgr;
+  int32_t mounts[2] = {mgr, other};
+  tmSgSetMountDests(sg(), mounts, 2);
+  vrcTransport = failingOnce;
+  lockMsgs = 0;
+  peerOps.clear();
+  LLRecNum_t range[2] = {3, 6};
+  Errno e = -1;
+  std::thread lockThread([&] { e = fileP->LockSet(-1, range, true); });
+  LLLockSync& s = sg()->llLockSync;
+  ASSERT_TRUE(eventually([&] { return s.llLockStatus == LLLockSync::llRecovWait; }));
+  EXPECT_EQ(fileP->lockRangeNode, LL_NODE_NONE);   // given up meanwhile
+  s.nodeRecoveryBegin();
+  s.nodeRecoveryEnd();
+  lockThread.join();
+  EXPECT_EQ(e, E_OK);
+  EXPECT_EQ(peerOps, (std::vector<int>{lkOpLock, lkOpUnlock, lkOpLock}));
+  EXPECT_EQ(fileP->lockRangeNode, (uint32_t)mgr);
+  EXPECT_EQ(fileP->migratingBlockEnd, 2);
+  EXPECT_EQ(s.llLockStatus, LLLockSync::llLocked);
+  ASSERT_EQ(fileP->UnlockSet(-1, range, false), E_OK);
+  EXPECT_EQ(sg()->llLockMask, 0);
+}
+
 // The manager counts its own lock installations; opening a file while one
 // is held asks no one.
 TEST_F(LLService, TheManagerOpensAFileWhileItHoldsALock)
@@ -555,6 +717,32 @@ TEST_F(LLService, TheManagerOpensAFileWhileItHoldsALock)
   LLOpenFile again(sg(), nullptr, &e);
   EXPECT_EQ(again.open(0, 0, 512, *RepDiskAddr::nullRepDA), E_OK);
   EXPECT_TRUE(sent.empty());
+}
+
+// A replay waits for a held range lock; a range lock given up after a node
+// failure waits until a replay has begun.
+TEST(LLLockSyncState, RangeLocksAndReplaysKeepApart)
+{
+  LLLockSync s;
+  s.init();
+  StripeGroup sg;
+  int32_t dests[4];
+  int n = -1, cookie = -1;
+  s.llRepairPrepare(&sg, dests, &n, &cookie);
+  EXPECT_EQ(n, 0);
+  s.llRepairLockSet();
+  std::thread replay([&] { s.nodeRecoveryBegin(); });
+  ASSERT_TRUE(eventually([&] { return s.nodeRecoveryStatus == LLLockSync::lrWaiting; }));
+  s.llRepairLockUnset();
+  replay.join();
+  EXPECT_EQ(s.nodeRecoveryStatus, LLLockSync::lrRunning);
+  s.nodeRecoveryEnd();
+  std::thread lock([&] { s.llRepairWaitForRecovery(s.recoveryCount); });
+  ASSERT_TRUE(eventually([&] { return s.llLockStatus == LLLockSync::llRecovWait; }));
+  s.nodeRecoveryBegin();
+  lock.join();
+  EXPECT_EQ(s.llLockStatus, LLLockSync::llNone);
+  s.nodeRecoveryEnd();
 }
 
 TEST(LLLockSyncState, DumpNamesTheStates)
