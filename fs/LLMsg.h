@@ -14,13 +14,17 @@
 #include "classes/basic/Errno.h"
 #include "classes/vrcomm/Vrc.h"
 #include "fs/DiskAddr.h"
+#include "stripe/LLLockSync.h"
 
 struct LLAddrUpdate;
 
 constexpr int LL_SERVICE = 5;
 constexpr uint32_t LL_SERVICE_WORD = LL_SERVICE << 16 | 1;
-constexpr int LL_MAX_DESTS = 1024;     // destinations of one broadcast
+constexpr int LL_MAX_DESTS = MaxMountDests;   // destinations of one broadcast
 constexpr int LL_MAX_IND_UPDATES = 16; // entries of one indirect-block update
+// What a send's result counts for each destination that failed otherwise
+// than as a node (a failed node counts 1).
+constexpr int VRC_OTHER_FAILURE_UNIT = 65536;
 
 enum LLMsgType {
   llMsgIndBlockUpdate = 0,

@@ -154,20 +154,29 @@ Errno LLOpenFile::applyMetadataUpdate(const NodeIncarnation& sender, int type, L
       Errno e = v.cnvmsg();
       if (e != E_OK)
         return e;
-      LLMsgInodeStatUpdate m{v.p[0], ld16(v.p, 2), ld16(v.p, 4)};
+      LLMsgInodeStatUpdate m{v.p[isFlags - hdrLen], ld16(v.p, isMetaReplicas - hdrLen),
+                             ld16(v.p, isDataReplicas - hdrLen)};
       inodeStatUpdate(sender, &m);
       return E_OK;
     }
     case llMsgFailureUpdate: return receiveFailureUpdate(sender, body);
-    default: {
+    case llMsgCopyInodeBlock: {
       rpc_llMsgCopyInodeBlock v{body};
       Errno e = v.cnvmsg();
       if (e != E_OK)
         return e;
       sgP->llMetadataMutex.release();
       *heldP = false;
-      int inode = (int)ld64(v.p, ciInodeNum - hdrLen);
-      return type == llMsgCopyInodeBlock ? copyInodeBlock(inode) : checkInodeAddr(inode, nullptr);
+      return copyInodeBlock(ld64(v.p, ciInodeNum - hdrLen));
+    }
+    default: {
+      rpc_llMsgCheckInodeAddr v{body};
+      Errno e = v.cnvmsg();
+      if (e != E_OK)
+        return e;
+      sgP->llMetadataMutex.release();
+      *heldP = false;
+      return checkInodeAddr(ld64(v.p, ciInodeNum - hdrLen), nullptr);
     }
   }
 }
@@ -447,7 +456,7 @@ Errno LLOpenFile::refreshMetadata(bool update, int64_t blkFrom, int64_t blkTo, i
                      sgDescP->inodeSize, inodeP, n * auLen, entries, -1);
   std::free(entries);
   vrcFreeReplyData(nDests, replies);
-  if (rc / 65536 > 0) {
+  if (rc / VRC_OTHER_FAILURE_UNIT > 0) {
     sgP->SGPanic(__FILE__, __LINE__, rc, 0, 0);
     return E_PANIC;
   }
@@ -501,7 +510,7 @@ Errno LLOpenFile::sendIndEntry(int32_t* dests, int nDests, VrcReply* replies,
                      fixed, auLen, entry, -1);
   Errno reason = replies[0].err;
   vrcFreeReplyData(nDests, replies);
-  if (rc / 65536 > 0) {
+  if (rc / VRC_OTHER_FAILURE_UNIT > 0) {
     sgP->SGPanic(__FILE__, __LINE__, rc, reason, 0);
     return E_PANIC;
   }

@@ -631,6 +631,28 @@ TEST_F(LLService, PointerUpdatesFollowOnlyTheManagersTree)
   r2.setToNULL();
 }
 
+// The inode state of a repaired file: the exposed and ill-replicated flags
+// and the replica counts, from the manager only; the unbalanced bit is not
+// applied.
+TEST_F(LLService, InodeStateUpdatesComeFromTheManager)
+{
+  openInodeFile(2);
+  auto update = [&](int32_t from) {
+    std::vector<uint8_t> p(isLen, 0);
+    putHeader(p.data(), sg()->uid, 0, 0);
+    p[isFlags] = isExposed | isIllReplicated | isUnbalanced;
+    st16(p.data(), isMetaReplicas, 2);
+    st16(p.data(), isDataReplicas, 3);
+    return deliver(from, llMsgInodeStatUpdate, p).first;
+  };
+  EXPECT_EQ(update(other), VRC_REPLY);
+  EXPECT_EQ(fileP->inode().inodeFlags(), 0);
+  EXPECT_EQ(update(mgr), VRC_REPLY);
+  EXPECT_EQ(fileP->inode().inodeFlags(), IF_EXPOSED | IF_ILLREPLICATED);
+  EXPECT_EQ(fileP->inode().currentMetadataReplicas(), 2);
+  EXPECT_EQ(fileP->inode().currentDataReplicas(), 3);
+}
+
 // The manager alone: the refresh after a migration whose manager failed
 // puts the final addresses into the cached records and ends the range
 // lock, and sends nothing.

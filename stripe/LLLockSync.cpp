@@ -12,8 +12,8 @@
 
 int sgGetMountDests(StripeGroup* sgP, int32_t* dests, int max)
 {
-  int32_t all[1024];
-  int n = tmSgGetAllMountDests(sgP, all, 1024);
+  int32_t all[MaxMountDests];
+  int n = tmSgGetAllMountDests(sgP, all, MaxMountDests);
   int k = 0;
   for (int i = 0; i < n && k < max; i++)
     if (all[i] != myNodeAddr)
@@ -66,7 +66,7 @@ void LLLockSync::getMountDests(StripeGroup* sgP, int32_t* dests, int* nDests, in
   waitNoRecovery(wrLLLockSyncWaitingForPendingRecoveryToComplete,
                  "LLLockSync waiting for pending recovery to complete");
   *cookie = recoveryCount;
-  *nDests = sgGetMountDests(sgP, dests, 1024);
+  *nDests = sgGetMountDests(sgP, dests, MaxMountDests);
   mutex.release();
 }
 
@@ -78,7 +78,7 @@ void LLLockSync::llRepairPrepare(StripeGroup* sgP, int32_t* dests, int* nDests, 
   ASSERT(llLockStatus == llNone);
   llLockStatus = llPrepairing;
   *cookie = recoveryCount;
-  *nDests = sgGetMountDests(sgP, dests, 1024);
+  *nDests = sgGetMountDests(sgP, dests, MaxMountDests);
   mutex.release();
 }
 

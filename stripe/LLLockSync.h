@@ -10,6 +10,8 @@
 
 class StripeGroup;
 
+constexpr int MaxMountDests = 1024;   // nodes that may mount one file system
+
 class LLLockSync {
  public:
   enum NodeRecoveryStatus : int32_t { lrNone = 0, lrWaiting = 1, lrRunning = 2 };
@@ -27,7 +29,8 @@ class LLLockSync {
   void nodeRecoveryBegin();
   void nodeRecoveryEnd();
   // Range locks: waits until no replay runs, then marks one being
-  // installed; the mounting nodes other than this one go to dests.
+  // installed; the mounting nodes other than this one go to dests (room
+  // for MaxMountDests).
   void llRepairPrepare(StripeGroup* sgP, int32_t* dests, int* nDests, int* cookie);
   void llRepairLockSet();
   void llRepairLockUnset();
