@@ -631,6 +631,31 @@ TEST_F(LLService, PointerUpdatesFollowOnlyTheManagersTree)
   r2.setToNULL();
 }
 
+// A change of a higher-level pointer moves the cached child block's
+// address; the child's own pointers stay.
+TEST_F(LLService, AHigherLevelUpdateMovesTheCachedChild)
+{
+  openInodeFile(80);   // more blocks than the inode points to: level 2
+  ASSERT_EQ(fileP->inode().indirectionLevel(), 2);
+  const long long inChild1 = fileP->dataBlocksPerIndirectBlock + 1;
+  const RepDiskAddr data = blockAddr(inChild1);   // caches child 1
+  std::vector<uint8_t> p(ibFixedLen + auLen, 0);
+  putHeader(p.data(), sg()->uid, 0, 0);
+  st64(p.data(), ibNFullBlocks, fileP->inode().nFullBlocks());
+  st32(p.data(), ibIndirectionLevel, 2);
+  st32(p.data(), ibIndLevel, 2);
+  st32(p.data(), ibNUpdates, 1);
+  putAddrUpdate(p.data() + ibFixedLen, LLAddrUpdate{1, at(3, 6000)});
+  ASSERT_EQ(deliver(mgr, llMsgIndBlockUpdate, p).first, VRC_REPLY);
+  indBlockDesc* d = nullptr;
+  ASSERT_EQ(fileP->getIndirectDescriptor(1, 1, 0, &d, nullptr), E_OK);
+  EXPECT_TRUE(static_cast<RepDiskAddr&>(d->assignedIndDA) == at(3, 6000));
+  d->assignedIndDA = fsDiskAddr();   // the test's disks hold no such block
+  d->setDirty(false);
+  d->unlock();
+  EXPECT_TRUE(blockAddr(inChild1) == data);
+}
+
 // The inode state of a repaired file: the exposed and ill-replicated flags
 // and the replica counts, from the manager only; the unbalanced bit is not
 // applied.
