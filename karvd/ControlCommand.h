@@ -3,8 +3,10 @@
 // quorum state and has the network shared disks re-read their configuration.
 #pragma once
 
-#include "cfgmgr/CmdHandlers.h"        // runVRControl
 #include "classes/basic/Errno.h"
+
+// The control command's handler, which the command service runs for code 26.
+Errno runVRControl(int fd, int argc, char** argv);
 
 // The console's showCfgValue: prints one value through dprintf: 0, or 22 for
 // a name not shown.

@@ -13,10 +13,6 @@
 #include "tasking/Trace.h"
 #include "tasking/linux/MsgQueue.h"
 
-// The command service knows the control command only by a weak interim
-// handler (which the queue tests link without the daemon); this reference
-// makes the daemon's link take the real one.
-Errno (*const keepControlCommand)(int, int, char**) __attribute__((used)) = runVRControl;
 // The configuration dump installs itself in the dump command.
 void (*const keepConfigDump)() __attribute__((used)) = dumpConfig;
 
@@ -29,6 +25,7 @@ int main(int argc, char** argv)
   // verbs through these.
   cmdOutputStart();
   setMsgCommandHandlers({HandleCmdMsg, CmdNoCortn});
+  setControlCommand(runVRControl);
   setConsoleDaemonVerbs({DoTokenMgrCmd, runTestCommand, SetQuorum, showConfig});
   mainBody(argc, argv);
   return 0;
