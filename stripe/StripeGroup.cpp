@@ -3,6 +3,7 @@
 // its disk table (one disk object, names, I/O parallelism, time estimates,
 // the outside clients' export, the failure-plus-panic counter).  Creating
 // the disks of new disk items is in StripeGroupDisks.cpp.
+#include "cfgmgr/DiskLease.h"
 #include "stripe/StripeGroup.h"
 
 #include <cstdio>

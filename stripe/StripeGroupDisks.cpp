@@ -9,6 +9,7 @@
 #include "bufmgr/Buffer.h"
 #include "cfgmgr/CmdLineMsg.h"
 #include "cfgmgr/CmdOutput.h"
+#include "cfgmgr/DiskLease.h"
 #include "disk/Disk.h"
 #include "disk/Disklist.h"
 #include "fs/FileLayerInterim.h"
