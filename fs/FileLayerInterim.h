@@ -16,6 +16,7 @@ Errno KVLCloseFSFinish(StripeGroup* sg);
 Errno resetAllocMgrServer(FileSystem* fsP);
 // The file system's files-to-cache percentage, -1 when it holds none.  Interim: -1.
 int fsFilesToCachePct(FileSystem* fsP);
-// The file layer's shared hash tables, index 0-4; null when not made.  Interim: null.
-constexpr int N_FS_HASH_TABLES = 5;
-SharedHashTab* fsHashTab(int index);
+// The reserved metadata file inodeNum (0 inode file, 1 block allocation map,
+// 2 inode allocation map) of an open file system.  Interim: none.
+class LLOpenFile;
+LLOpenFile* fsReservedFile(FileSystem* fsP, int inodeNum);

@@ -189,6 +189,8 @@ class LLOpenFile {
                   void* arg);
 
   // The tree.
+  // What the shared indirect-block routines need of this file.
+  IndBlockFileShape indShape() const;
   Errno makePseudoIndirect(int level, GenNum gen, int fill);
   Errno getIndirectDescriptor(int level, long long index, int flags, indBlockDesc** ibdPP,
                               bool* createdP);
@@ -268,3 +270,8 @@ const char* llAddrClassName(const RepDiskAddr& a);
 
 bool isInLockSet(int recNum, int setSize, const unsigned* set);
 bool intersectsLockSet(int from, int to, int setSize, const unsigned* set);
+
+// The open object of a reserved file of a mounted file system: inode 0, 1
+// or 2, or a snapshot's inode file; none while the file system is not open
+// for file access.  The caller holds the "LowLevelMetadata mutex".
+LLOpenFile* InodeToOpenFile(StripeGroup* sgP, int inodeNum, int snapId);
