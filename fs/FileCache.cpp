@@ -129,12 +129,21 @@ const SharedHashTabOps fileOps = {fetchFile,       compactFile,    newFileEntry,
                                   invalidateVFS};
 
 GlobalFS* G() { return gblFS(); }
+
+// Twice the files and stat entries; at least one bucket when a pool too
+// small for any file gives limits of 0.
+int bucketsFor(int maxFiles, int statCache)
+{
+  int n = 2 * (maxFiles + statCache);
+  return n > 0 ? n : 1;
+}
 int32_t loadI(const int32_t& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
 
 }  // namespace
 
 FileHashTab::FileHashTab(int maxFiles, int statCache)
-    : SharedHashTab(&fileOps, ocFile, 1, 2 * (maxFiles + statCache), FREE_FILES_KEPT, statCache)
+    : SharedHashTab(&fileOps, ocFile, 1, bucketsFor(maxFiles, statCache), FREE_FILES_KEPT,
+                    statCache)
 {
   nFileCleaners = 0;
   setCleanerLimits(maxFiles);
@@ -592,16 +601,9 @@ void FileHashTab::becomeFileCleaner(KernelMailbox* mbP)
   htMutex.release();
 }
 
-namespace {
-
-// The file count and compacted-entry limit for the lowest percentage P of
-// the cache that any file system asks for.  The stat cache counts with its
-// derived size, so that the default setting (-1) keeps the cache at 100 %.
-struct CacheShare {
-  int maxCompact;
-  int newCount;
-};
-CacheShare cacheShareFor(int P, int maxFiles, int statCache)
+// The stat cache counts with its derived size, so that the setting's
+// default (-1) keeps the whole cache at 100 %.
+FileCacheShare fileCacheShare(int P, int maxFiles, int statCache)
 {
   int T = maxFiles + statCache;
   int R = T - T * P / 100;
@@ -609,8 +611,6 @@ CacheShare cacheShareFor(int P, int maxFiles, int statCache)
     return {statCache - R, maxFiles};
   return {0, maxFiles - (R - statCache)};
 }
-
-}  // namespace
 
 Errno changeMaxFilesToCache(int percent, const DiskUID& fsId, int32_t* reply)
 {
@@ -629,7 +629,7 @@ Errno changeMaxFilesToCache(int percent, const DiskUID& fsId, int32_t* reply)
     reported = P;
     GlobalFS* g = G();
     FileHashTab* ht = fileHashTab();
-    CacheShare s = cacheShareFor(P, g->maxFiles, g->statCacheMax);
+    FileCacheShare s = fileCacheShare(P, g->maxFiles, g->statCacheMax);
     ht->setMaxCompact(s.maxCompact);
     int old = g->cacheLimit;
     g->cacheLimit = s.newCount > g->maxFiles ? g->maxFiles

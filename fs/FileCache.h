@@ -65,6 +65,13 @@ Errno StealOpenFile(StealOption_t option, int charge);
 // The token manager's change of the cache size; reply words 1 and 2 get the
 // file system's count of files stolen for new files and the percentage.
 Errno changeMaxFilesToCache(int percent, const DiskUID& fsId, int32_t* reply);
+// The compacted-entry limit and file count of a cache share of P percent
+// of maxFiles files and statCache stat entries (the derived stat-cache size).
+struct FileCacheShare {
+  int maxCompact;
+  int newCount;
+};
+FileCacheShare fileCacheShare(int P, int maxFiles, int statCache);
 Errno StealOpenFileForTest(StripeGroup* sg, const FileUID& fileId, unsigned toStatCache);
 // The wait after pass number pass of StealOpenFile.
 HiResTime stealPassDelay(int pass);

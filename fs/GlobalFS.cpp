@@ -149,9 +149,7 @@ void GlobalFS::applyBudget(const FileCacheBudget& b)
   flushedDataTarget = b.flushedDataTarget;
 }
 
-namespace {
-
-FileCacheBudgetIn budgetInputs()
+FileCacheBudgetIn fileCacheBudgetInputs()
 {
   StoragePool& pool = SharedSegmentBase->unpinnedMallocPool;
   FileCacheBudgetIn in{};
@@ -164,6 +162,8 @@ FileCacheBudgetIn budgetInputs()
   in.flushedDataTarget = FlushedDataTarget;
   return in;
 }
+
+namespace {
 
 StorageSubpool* newSubpool(int objSize, const char* name, MallocUse use)
 {
@@ -206,7 +206,9 @@ void initSyncState(GlobalFS* g)
 
 }  // namespace
 
-GlobalFS::GlobalFS()
+GlobalFS::GlobalFS() : GlobalFS(fileCacheBudgetInputs()) {}
+
+GlobalFS::GlobalFS(const FileCacheBudgetIn& in)
     : mutex(mtxFSGlobal), prefetchListMutex(mtxPrefetchList),
       prefetchCond(&prefetchListMutex, cvPrefetchWorker)
 {
@@ -215,7 +217,7 @@ GlobalFS::GlobalFS()
   pseudoIndBlockSubpoolP = newSubpool(PSEUDO_IND_BLOCK_ELEM, "Pseudo indirect blocks",
                                       muFsBuffer);
   OpenFile::registerLockTypes();
-  applyBudget(computeFileCacheBudget(budgetInputs()));
+  applyBudget(computeFileCacheBudget(in));
   diskAddrBuffSubpoolP = newSubpool(DISK_ADDR_BUFF_ELEM, "DiskAddrBuff", muDiskAddrBuff);
   diskAddrBuffSubpoolP->spSetLimit(maxDiskAddrBuffs >= 0
                                        ? maxDiskAddrBuffs
@@ -226,7 +228,7 @@ GlobalFS::GlobalFS()
   OpenFileHTP = new FileHashTab(maxFiles, statCacheMax);
   ASSERT_TEXT(OpenFileHTP != nullptr, "OpenFileHTP != NULL");
   BufferHTP = newBufferHashTab();
-  Errno e = IndBlockCacheInit(maxFilesToCache);
+  Errno e = IndBlockCacheInit(in.maxFilesToCache);
   ASSERT_TEXT(e == E_OK, "IndBlockHTP != NULL");
   IndBlockHTP = indBlockCache.tabP;
   if (maxInodeDeallocHistory == 0)

@@ -134,15 +134,20 @@ class GlobalFS {
   // From the shared pool, tag "GlobalFS"; null when the pool is full.
   static void* operator new(size_t size) noexcept;
   static void operator delete(void* p);
-  // Computes the budget and creates the subpools and hash tables; every
+  // Computes the budget (from the settings and the shared pool, or from
+  // the inputs given) and creates the subpools and hash tables; every
   // failure is fatal.
   GlobalFS();
+  explicit GlobalFS(const FileCacheBudgetIn& in);
 
   void applyBudget(const FileCacheBudget& b);
   int getEffFileCacheLimit() const;
   int getEffFileCacheMemLimit() const;
   SharedHashTab* table(int which) const;
 };
+
+// The budget's inputs from the settings and the segment's shared pool.
+FileCacheBudgetIn fileCacheBudgetInputs();
 
 // The layer's shared hash tables, index 0-4 (FsHashTable); null when not made.
 constexpr int N_FS_HASH_TABLES = 5;
