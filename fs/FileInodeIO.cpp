@@ -10,6 +10,7 @@
 #include "fs/DirLayout.h"
 #include "fs/FileLayerInterim.h"
 #include "fs/FileMetadata.h"
+#include "fs/FSError.h"
 #include "fs/FileMetadataInterim.h"
 #include "fs/GlobalFS.h"
 #include "fs/OpenFile.h"
@@ -575,4 +576,108 @@ Errno FileMetadata::forceDoneRecords(unsigned skipChecks)
     ASSERT(indirectUpdateChainP == nullptr);
   }
   return e;
+}
+
+namespace {
+
+bool later(const InodeTime& a, const InodeTime& b)
+{
+  return a.sec > b.sec || (a.sec == b.sec && a.nsec > b.nsec);
+}
+
+// The local times win only when they are later (the file system's noatime
+// keeps the record's access time).
+void mergeTimes(InodeHeader* merged, const InodeHeader& local, bool noAtime)
+{
+  if (!noAtime && later(local.atime, merged->atime))
+    merged->atime = local.atime;
+  if (later(local.mtime, merged->mtime))
+    merged->mtime = local.mtime;
+  if (later(local.ctime, merged->ctime))
+    merged->ctime = local.ctime;
+}
+
+}  // namespace
+
+Errno FileMetadata::mergeInode()
+{
+  ASSERT(isInodeHeaderValid() && ofP->holdsFlushFlag());
+  StripeGroup* sg = sgP();
+  const StripeGroupDesc& d = sg->sgDesc;
+  Buffer* b = nullptr;
+  Inode rec(nullptr);
+  Errno e = readRecordInto(&rec, &b);
+  if (e == E_OK && (rec.status() == INODE_DELETED ||
+                    !sameGeneration(rec.generation().raw, inode.h.generation.raw)))
+    e = E_NOENT;
+  InodeGeometry geo;
+  if (e == E_OK)
+    e = checkInodeRecord(rec, d.inodeSize, inodeNum(), d, volumeOf(sg), InodeCheckMerge, &geo);
+  if (e == E_OK && !sameGeometry(geo)) {
+    LogFSError(FSErrInodeGeometry, volumeOf(sg), "4 2222 v", inodeNum(), geo.tree.dataPtrsPerInode,
+               geo.tree.indPtrsPerInode, geo.tree.dataBlocksPerIndirectBlock,
+               geo.tree.indPtrsPerIndirectBlock, rec.bytes(), d.inodeSize);
+    e = E_VALIDATE;
+  }
+  if (e == E_OK && rec.indirectionLevel() >= 1)
+    e = fillPseudoFromRecord(&rec, false);
+  if (e == E_OK)
+    e = mergeRecord(rec, geo);
+  delete b;
+  return e;
+}
+
+bool FileMetadata::sameGeometry(const InodeGeometry& geo) const
+{
+  return geo.subblocksPerFileBlock == subblocksPerFileBlock &&
+         geo.tree.dataPtrsPerInode == dataPtrsPerInode &&
+         geo.tree.indPtrsPerInode == indPtrsPerInode &&
+         geo.tree.dataBlocksPerIndirectBlock == dataBlocksPerIndirectBlock &&
+         geo.tree.indPtrsPerIndirectBlock == indPtrsPerIndirectBlock;
+}
+
+Errno FileMetadata::mergeRecord(const Inode& rec, const InodeGeometry& geo)
+{
+  StripeGroup* sg = sgP();
+  if (!fragmentChanged)
+    fragmentSubblocks = (int16_t)rec.lastBlockSubblocks();
+  else
+    ASSERT(ofP->inodeLk.eff_token_mode >= LkObj::wa || !multiNode);
+  ofP->mutex.acquire();
+  if ((int32_t)rec.fileModifiedSnapId() > inodeCopiedSnapId) {
+    inodeCopiedSnapId = (int32_t)rec.fileModifiedSnapId();
+    inodeCopiedSnapIdValid = 0;
+  }
+  assignedInodeFlags |= inodeFlagsToMemory(rec.inodeFlags());
+  InodeHeader local = inode.h;
+  bool localLarger;
+  {
+    AVLock av;
+    inode.copyToInodeHeader(rec);
+    lastDataBlock = geo.lastDataBlock;
+    synchedFileSize = inode.h.fileSize;
+    localLarger = local.fileSize > inode.h.fileSize;
+    if (localLarger) {
+      inode.h.fileSize = local.fileSize;
+      lastDataBlock = (local.fileSize - 1) / dataBytesPerFileBlock;
+    }
+    mergeTimes(&inode.h, local, sg->noAtime != 0);
+  }
+  __atomic_store_n(&inodeDirtyCount, 0, __ATOMIC_RELEASE);
+  ASSERT(committedFileModifiedSnapId <= inode.h.fileModifiedSnapId);
+  committedFileModifiedSnapId = inode.h.fileModifiedSnapId;
+  fileModifiedSnapIdLsn = 0;
+  atimeDirty = mtimeDirty = 0;
+  ofP->beenRestriped = ofP->beingRestriped;
+  ASSERT(local.status() == inode.h.status());
+  if (local.fileModifiedSnapId > inode.h.fileModifiedSnapId) {
+    ASSERT((int)local.fileModifiedSnapId == sgGetMaxSnapId(sg));
+    inode.h.fileModifiedSnapId = local.fileModifiedSnapId;
+  }
+  if (localLarger)
+    setInodeDirtyAndVerify(0);
+  ofP->mutex.release();
+  if (localLarger && geo.tree.needIndirectionLevelIncrease(lastDataBlock))
+    return intendModifyIndirect(this, lastDataBlock);
+  return E_OK;
 }

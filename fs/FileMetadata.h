@@ -22,6 +22,8 @@ class FileAllocator;
 class UpdateLogger;
 class Buffer;
 class StorageSubpool;
+struct ext_cred_t;
+struct ext_id_t;
 
 // A chunk of the subpool "DiskAddrBuff": twelve 6-byte slots.
 constexpr int DISK_ADDR_CHUNK_SIZE = KEPT_CHUNK_ADDRS * 6;
@@ -183,6 +185,15 @@ class FileMetadata {
   Errno forceDoneRecords(unsigned skipChecks);
   void updateMaxStolenDoneLsn(int64_t lsn);
 
+  // Access checks and ACLs (FileAcl.cpp): 0 or 13, 214 for a damaged ACL,
+  // and the ACL data file's errors.
+  Errno iaccess(unsigned want, unsigned flags, const ext_cred_t* cred);
+  // On a directory, for a new file in it.
+  Errno getAclParms(unsigned* mode, unsigned umask, bool newIsDir, unsigned* defaultAclP,
+                    unsigned* accessAclP);
+  Errno putObjectRealm(const ext_id_t* realm);
+  Errno convertAcl(uint32_t* aclIndexP, const ext_id_t& newRealm, unsigned isDefault);
+
   // The file's indirect blocks.
   Errno getIndirectDescriptor(int level, uint64_t index, int flags, indBlockDesc** ibdPP,
                               bool* createdP);
@@ -230,6 +241,8 @@ class FileMetadata {
   bool fillChunks(int nChunks, int R, const DiskAddrContainer& array, int nDAs);
   static void setIndBlockSlotsRaw(uint8_t* p, int n);
   void noteWritten(const Inode& img, uint32_t seen, int options);
+  bool sameGeometry(const InodeGeometry& geo) const;
+  Errno mergeRecord(const Inode& rec, const InodeGeometry& geo);
   Errno refreshInodeFlags(LLOpenFile* f);
 };
 

@@ -12,3 +12,4 @@ __attribute__((weak)) Errno copyInodeToPrevSnapshot(FileMetadata*) { return E_OK
 // dirty block is never reported written, so that recycling keeps it.
 __attribute__((weak)) Errno FileMetadata::writeIndirect(indBlockDesc*, unsigned) { return E_NOSYS; }
 __attribute__((weak)) Errno FileMetadata::flushFile(int, int64_t, int64_t) { return E_OK; }
+__attribute__((weak)) Errno intendModifyIndirect(FileMetadata*, int64_t) { return E_NOSYS; }

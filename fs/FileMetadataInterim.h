@@ -3,6 +3,8 @@
 // what it answers now.
 #pragma once
 
+#include <cstdint>
+
 #include "classes/basic/Errno.h"
 
 class OpenFile;
@@ -19,6 +21,9 @@ Errno tryToBecomeMnode(OpenFile* ofP, int mode, int flags);
 Errno mnGetInode(OpenFile* ofP, FileMetadata* mdP);
 // Copies the active file's inode into the previous snapshot.  Interim: 0.
 Errno copyInodeToPrevSnapshot(FileMetadata* mdP);
+// Grows the file's tree so that it addresses block lastBlock.  Interim:
+// 109 (the tree's growth under logged updates is not built).
+Errno intendModifyIndirect(FileMetadata* mdP, int64_t lastBlock);
 // Declared with the class: FileMetadata::writeIndirect, the write of a
 // dirty indirect block (interim: 109, so that a dirty block is kept), and
 // FileMetadata::flushFile, the flush of a range of the file (interim: 0;

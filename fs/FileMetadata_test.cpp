@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "fs/AclAccess.h"
 #include "fs/FileCacheTestEnv.h"
 
 extern int fsErrorRecords[256];
@@ -183,6 +184,80 @@ TEST_F(FileMetadataTest, InconsistentRecordsAreRefusedWithTheirErrorRecords)
     EXPECT_FALSE(of->metadata.isInodeHeaderValid());
     EXPECT_EQ(of->metadata.ind.pseudoIbdP, nullptr);
   }
+}
+
+TEST_F(FileMetadataTest, MergingKeepsTheLargerLocalSizeAndTheRecordsOtherChanges)
+{
+  writeRecord(liveHeader());
+  OpenFile* of = recache(nullptr);
+  FileMetadata& m = of->metadata;
+  ASSERT_EQ(m.getInode(GenNum(Gen), 0, nullptr), E_OK);
+  // This node grew the file; the record meanwhile got a link and a later
+  // modification time.
+  m.inode.h.fileSize = 1800;
+  InodeHeader h = liveHeader();
+  h.nlink = 2;
+  h.mtime = InodeTime{m.inode.h.mtime.sec + 100, 0};
+  writeRecord(h);
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+  EXPECT_EQ(m.mergeInode(), E_OK);
+  EXPECT_EQ(m.inode.h.nlink, 2);
+  EXPECT_EQ(m.inode.h.fileSize, 1800);
+  EXPECT_EQ(m.lastDataBlock, 1799 / 512);
+  EXPECT_EQ(m.inode.h.mtime.sec, h.mtime.sec);
+  EXPECT_EQ(m.synchedFileSize, 1500);
+  EXPECT_EQ(m.inodeDirtyCount, 1u);   // the larger size is still to be written
+  of->ReleaseFlushFlag(0);
+  ASSERT_EQ(m.writeInode(nullptr, 0), E_OK);
+  EXPECT_EQ(m.inodeDirtyCount, 0u);
+  EXPECT_EQ(m.synchedFileSize, 1800);
+
+  // More full blocks than the size needs: reading only traces it, the
+  // merge refuses the record with its error record.
+  h = liveHeader();
+  h.fileSize = 512;
+  h.nFullBlocks = 10;
+  writeRecord(h);
+  of = recache(of);
+  ASSERT_EQ(of->metadata.getInode(GenNum(Gen), 0, nullptr), E_OK);
+  EXPECT_EQ(errorRecords(), 0);
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+  EXPECT_EQ(of->metadata.mergeInode(), E_VALIDATE);
+  EXPECT_EQ(errorRecords(), 1);
+  of->ReleaseFlushFlag(0);
+  of->metadata.inodeDirtyCount = 0;
+}
+
+TEST_F(FileMetadataTest, AccessChecksReadTheFilesModeAndItsAcl)
+{
+  writeRecord(liveHeader());   // 0644, owner 0, group 0
+  OpenFile* of = recache(nullptr);
+  FileMetadata& m = of->metadata;
+  ASSERT_EQ(m.getInode(GenNum(Gen), 0, nullptr), E_OK);
+  m.inode.h.uid = 100;
+  m.inode.h.gid = 10;
+  struct Case {
+    uint32_t uid, gid;
+    unsigned want;
+    Errno e;
+  };
+  const Case cases[] = {{100, 10, PERM_READ | PERM_WRITE, E_OK}, {101, 10, PERM_READ, E_OK},
+                        {101, 10, PERM_WRITE, E_ACCES},          {102, 20, PERM_WRITE, E_ACCES},
+                        {0, 0, PERM_WRITE | PERM_EXEC, E_OK}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uid);
+    ext_cred_t cred = {c.uid, c.gid, 0, 0, {0}};
+    EXPECT_EQ(m.iaccess(c.want, 0, &cred), c.e);
+  }
+  // A file with an ACL reads it from the ACL data file (not built here).
+  m.inode.h.extendedAcl = 3;
+  ext_cred_t cred = {101, 10, 0, 0, {0}};
+  EXPECT_EQ(m.iaccess(PERM_READ, 0, &cred), E_NOSYS);
+  m.inode.h.extendedAcl = 0;
+  // The zero realm on a file without an ACL changes nothing.
+  EXPECT_EQ(m.putObjectRealm(nullptr), E_OK);
+  EXPECT_EQ(m.inode.h.extendedAcl, 0u);
+  m.inodeDirtyCount = 0;
 }
 
 TEST_F(FileMetadataTest, MarshallingNeedsAWholeInodeOfBuffer)
