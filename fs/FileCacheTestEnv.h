@@ -8,7 +8,6 @@
 
 #include <vector>
 
-#include "classes/basic/Checksum.h"
 #include "fs/FileCache.h"
 #include "fs/GlobalFS.h"
 #include "fs/LLTestEnv.h"
@@ -69,27 +68,9 @@ struct FileCacheTestEnv : LLTestEnv {
     tearDownLL();
   }
 
-  // An inode file of NInodeRecords one-inode blocks in 2 copies.
   void makeInodeFile()
   {
-    Errno e;
-    inodeFileP = new LLOpenFile(sg(), nullptr, &e);
-    ASSERT_EQ(e, E_OK);
-    ASSERT_EQ(inodeFileP->create(0, 0, allocMap(), 1, 2, 2, 1, -1), E_OK);
-    Buffer* zero = newBuffer(InodeSize, btLLData, 0, nullptr, 0);
-    std::memset(zero->getDataAddr(), 0, InodeSize);
-    Inode(zero->getDataAddr()).setChecksum(NoChecksum);
-    for (int i = 0; i < NInodeRecords; i++) {
-      RepDiskAddr da;
-      ASSERT_EQ(inodeFileP->append(zero, &da), E_OK);
-      if (i == 0) {
-        sg()->sgDesc.inode0Addr = da;
-        inodeFileP->llInode0DA = da;
-      }
-    }
-    delete zero;
-    ASSERT_EQ(inodeFileP->sync(), E_OK);
-    ASSERT_EQ(inodeFileP->open(0, 0, InodeSize, *RepDiskAddr::nullRepDA), E_OK);
+    createInodeFile(NInodeRecords, &inodeFileP);
     testInodeFileP = inodeFileP;
   }
 

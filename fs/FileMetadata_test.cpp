@@ -29,35 +29,13 @@ class FileMetadataTest : public FileCacheTestEnv {
 
   static InodeHeader liveHeader()
   {
-    InodeHeader h = {};
-    h.setStatus(USERFILE);
-    h.setIndirectionLevel(1);
-    h.fileSize = 1500;
-    h.nFullBlocks = 2;
-    h.lastBlockSubblocks = 1;
-    h.mode = 0100644;
-    h.nlink = 1;
+    InodeHeader h = liveLevel1Header();
     h.generation = GenNum(Gen);
-    h.bytes32to39[inode_off::currentMetadataReplicas - inode_off::dmOpaque] = 1;
-    h.bytes32to39[inode_off::currentDataReplicas - inode_off::dmOpaque] = 1;
-    h.bytes32to39[inode_off::maxMetadataReplicas - inode_off::dmOpaque] = 1;
-    h.bytes32to39[inode_off::maxDataReplicas - inode_off::dmOpaque] = 1;
     return h;
   }
-  // Writes the record of inode 5 straight to the inode file.
   void writeRecord(const InodeHeader& h, int firstDisk = 2)
   {
-    std::vector<DiskAddr48> addrs(nInodeDAs(InodeSize, 6));
-    for (int i = 0; i < 3; i++)
-      addrs[i] = DiskAddr48(i == 0 ? firstDisk : 2, 2000 + i);
-    InodeBody body = {addrs.data(), 0, {0, 0}};
-    Buffer* b = newBuffer(InodeSize, btLLData, 0, nullptr, 0);
-    ASSERT_EQ(produceInodeRecord(h, body, (uint8_t*)b->getDataAddr(), InodeSize, InodeSize, 6),
-              E_OK);
-    LLCachedRecAddr rec;
-    ASSERT_EQ(inodeFileP->writeRecord(Inode5, b, InodeSize, &rec, nullptr, 2, 0), E_OK);
-    rec.setToNULL();
-    delete b;
+    writeInodeRecord(inodeFileP, Inode5, h, firstDisk);
   }
   // Drops the cached file and caches it again, its header not valid.
   OpenFile* recache(OpenFile* of)

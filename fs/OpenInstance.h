@@ -115,6 +115,9 @@ class OpenInstance {
   void releaseInstM();
   Errno hideAndWaitUntilIdle();
   uint32_t useCount() const { return __atomic_load_n(&hold, __ATOMIC_ACQUIRE); }
+
+ private:
+  bool dropUser();
 };
 
 #ifndef KARV_KERNEL

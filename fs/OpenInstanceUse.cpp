@@ -27,29 +27,28 @@ Errno OpenInstance::holdInst()
   }
 }
 
-void OpenInstance::releaseInstM()
+// Drops one user; true when that leaves the instance hidden and idle.
+bool OpenInstance::dropUser()
 {
   uint32_t old = __atomic_load_n(&hold, __ATOMIC_ACQUIRE);
   for (;;) {
     ASSERT_TEXT((old & USERS_MASK) > 1, "(oldValue & ~0x40000000) > 1");
     if (casHold(&hold, &old, old - 1))
-      break;
+      return old - 1 == OI_IDLE_HIDDEN;
   }
-  if (old - 1 == OI_IDLE_HIDDEN)
+}
+
+void OpenInstance::releaseInstM()
+{
+  if (dropUser())
     idleCond.broadcast(E_OK);
 }
 
 void OpenInstance::releaseInst()
 {
-  uint32_t old = __atomic_load_n(&hold, __ATOMIC_ACQUIRE);
-  for (;;) {
-    ASSERT_TEXT((old & USERS_MASK) > 1, "(oldValue & ~0x40000000) > 1");
-    if (casHold(&hold, &old, old - 1))
-      break;
-  }
   // The closing thread waits under the mutex: broadcast under it too, so
   // that the wake-up cannot fall between its test and its wait.
-  if (old - 1 == OI_IDLE_HIDDEN && mutex.kAcquire() == E_OK) {
+  if (dropUser() && mutex.kAcquire() == E_OK) {
     idleCond.broadcast(E_OK);
     mutex.release();
   }
