@@ -95,19 +95,22 @@ Errno FileMetadata::getInode(GenNum gen, int flags, Inode* inodeP)
   Errno e = E_OK;
   bool tookFlag = false;
   Buffer* bufP = nullptr;
-  while (!isInodeHeaderValid()) {
+  // The file's inode is valid once read into the cache here; a header kept
+  // from the file's compact form still needs its pointers rebuilt.
+  auto inodeValid = [this] { return ofP->inodeLk.status == LkObj::valid && isInodeHeaderValid(); };
+  while (!inodeValid()) {
     if (!tookFlag && !ofP->holdsFlushFlag()) {
       e = ofP->AcquireFlushFlag(0, 0);
       if (e != E_OK)
         return e;
       tookFlag = true;
-      continue;   // the header may have become valid meanwhile
+      continue;   // the inode may have become valid meanwhile
     }
     if (!becomingOrMetanode(ofP)) {
       if (!(flags & GI_NO_BECOME_MNODE)) {
         int mode = ofP->inodeLk.holdsM(LkObj::xw) ? LkObj::xw : LkObj::ww;
         e = tryToBecomeMnode(ofP, mode, flags & (GI_NO_BECOME_MNODE | GI_MNODE_FLAG));
-        if (e != E_OK || isInodeHeaderValid())
+        if (e != E_OK || inodeValid())
           break;
       }
       if (!becomingOrMetanode(ofP)) {

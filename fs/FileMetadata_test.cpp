@@ -238,6 +238,35 @@ TEST_F(FileMetadataTest, AccessChecksReadTheFilesModeAndItsAcl)
   m.inodeDirtyCount = 0;
 }
 
+TEST_F(FileMetadataTest, KeptPointersRebuildThePseudoBlockWithoutReading)
+{
+  writeRecord(liveHeader());
+  OpenFile* of = recache(nullptr);
+  FileMetadata& m = of->metadata;
+  ASSERT_EQ(m.getInode(GenNum(Gen), 0, nullptr), E_OK);
+  std::vector<uint8_t> slots(3 * 6);
+  std::memcpy(slots.data(), m.ind.pseudoIbdP->data() + INDBLOCK_HEADER_SIZE, slots.size());
+  // Given up: the three addresses and the record's two copies need a chunk.
+  m.saveInodePtrs();
+  EXPECT_EQ(m.getInodeHdrComplete(), KEPT_CHUNKS);
+  EXPECT_EQ(diskAddrBuffSubpoolP->inUse, 1);
+  m.discardIndirects();
+  of->inodeLk.status = LkObj::invalid;
+  // The record on disk changes meanwhile; the kept header and pointers are
+  // what the file takes back, and the chunk goes back.
+  InodeHeader other = liveHeader();
+  other.nlink = 7;
+  writeRecord(other);
+  ASSERT_EQ(m.getInode(GenNum(Gen), 0, nullptr), E_OK);
+  EXPECT_EQ(m.inode.h.nlink, 1);
+  EXPECT_EQ(m.getInodeHdrComplete(), KEPT_NOTHING);
+  EXPECT_EQ(diskAddrBuffSubpoolP->inUse, 0);
+  ASSERT_NE(m.ind.pseudoIbdP, nullptr);
+  EXPECT_EQ(std::memcmp(m.ind.pseudoIbdP->data() + INDBLOCK_HEADER_SIZE, slots.data(),
+                        slots.size()), 0);
+  EXPECT_EQ(of->inodeLk.status, LkObj::valid);
+}
+
 TEST_F(FileMetadataTest, MarshallingNeedsAWholeInodeOfBuffer)
 {
   writeRecord(liveHeader());
