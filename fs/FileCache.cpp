@@ -255,7 +255,7 @@ Errno fetchFile(SharedHashTab*, CacheObj* cP, unsigned short otype, int mode, in
 }  // namespace
 
 namespace {
-Errno checkRemovable(OpenFile* of, int flags);
+Errno checkRemovable(OpenFile* of, int* flagsP);
 }
 
 Errno RemoveOpenFile(OpenFile* of, int flags)
@@ -281,7 +281,7 @@ Errno RemoveOpenFile(OpenFile* of, int flags)
       goto release;
   }
   if (e == E_OK)
-    e = checkRemovable(of, flags);
+    e = checkRemovable(of, &flags);
   if (e == E_OK && (flags & IS_STEAL) && (flags & XFER_CACHE_COUNT)) {
     GlobalFS* g = G();
     __atomic_add_fetch(&g->steals, 1, __ATOMIC_ACQ_REL);
@@ -320,8 +320,9 @@ release:
 
 namespace {
 
-Errno checkRemovable(OpenFile* of, int flags)
+Errno checkRemovable(OpenFile* of, int* flagsP)
 {
+  int flags = *flagsP;
   if (!of->cached)
     return E_CACHE_NOT_CACHED;
   if (!(flags & FINAL_CHANCE) && of->openInstCount != 0)
@@ -337,7 +338,10 @@ Errno checkRemovable(OpenFile* of, int flags)
   Errno e = ht->invalidateVFS(of, 0);
   if (e == E_BUSY && ht->maxCompact == 0)
     return E_BUSY;
-  return E_OK;   // refused with compact entries allowed: it goes to the stat cache
+  // Refused with compact entries allowed: the file goes to the stat cache.
+  if (e == E_BUSY)
+    *flagsP |= TO_STAT_CACHE;
+  return E_OK;
 }
 
 }  // namespace

@@ -8,12 +8,13 @@
 #include "bufmgr/Buffer.h"
 #include "classes/basic/Atomvar.h"
 #include "fs/DirLayout.h"
+#include "fs/FSError.h"
 #include "fs/FileLayerInterim.h"
 #include "fs/FileMetadata.h"
-#include "fs/FSError.h"
 #include "fs/FileMetadataInterim.h"
 #include "fs/GlobalFS.h"
 #include "fs/OpenFile.h"
+#include "karvd/ConfigSettings.h"
 #include "log/LogFile.h"
 #include "log/UpdateLogger.h"
 #include "log/UpdateLoggerInterim.h"
@@ -23,7 +24,6 @@
 #include "stripe/SGDescReplica.h"
 #include "stripe/SGSnapInterim.h"
 #include "stripe/StripeGroup.h"
-#include "karvd/ConfigSettings.h"
 #include "tasking/TriggerPoint.h"
 
 namespace {
