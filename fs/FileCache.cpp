@@ -32,8 +32,9 @@ constexpr int WR_STEAL_LOOP = 8247;
 constexpr int SHORT_WAIT_PASSES = 100;
 constexpr int LONG_WAIT_PASSES = 500;
 constexpr int MIN_PCT = 10, MAX_PCT = 100;
-constexpr int TOKEN_MULTI_ACQUIRE = 0x8000;
-constexpr int TOKEN_NO_DMAPI = 0x20000000;
+// The kernel's invalidation of an OS node: its flags, and the console's.
+constexpr int INVALIDATE_OS_NODE = 0x30003;
+constexpr int INVALIDATE_FOR_TEST = 0x80000;
 constexpr int SMB_SHARE_MODE_BIT = 0x40;
 
 // Where a compacted file keeps the generation (header byte 64).
@@ -114,7 +115,7 @@ Errno invalidateVFS(SharedHashTab*, BaseCacheObj* p, int flags)
   } else {
     u.gen = ((OpenFile*)p)->metadata.inode.h.generation;
   }
-  Errno e = kernelInvalidateOSNode(u, flags | 0x30003);
+  Errno e = kernelInvalidateOSNode(u, flags | INVALIDATE_OS_NODE);
   if (e == E_BUSY)
     return e;
   p->cacheObjFlags &= (uint8_t)~cofVfsReference;
@@ -219,17 +220,14 @@ Errno fetchFile(SharedHashTab*, CacheObj* cP, unsigned short otype, int mode, in
   if (otype == otInode && r != nullptr && r->snapId != SNAPID_ROOT &&
       sgGetSnapshotFileP(sg, r->snapId) == nullptr)
     return E_NOT_MOUNTED;
-  int intent = (unsigned)flags >> 24;
-  int Tflags = 0;
-  if (intent != 0)
-    Tflags = (intent << 24) | TOKEN_MULTI_ACQUIRE | (sg->dmapiEnabled ? 0 : TOKEN_NO_DMAPI);
+  int Tflags = intentTokenFlags(flags, !sg->dmapiEnabled);
   LkObj* lk = cP->lkObjP(otype);
   // SMB share reservations are not offered on this platform.
   if (mode & SMB_SHARE_MODE_BIT)
     return E_NOSYS;
   int got = LkObj::nl;
   cP->mutex.acquire();
-  Errno e = lk->lock_pelor_m(cP, mode, &got, flags & 0xFFFF, Tflags);
+  Errno e = lk->lock_pelor_m(cP, mode, &got, flags & LOCK_FLAGS_MASK, Tflags);
   cP->mutex.release();
   if (e != E_OK)
     return e;
@@ -653,7 +651,7 @@ Errno StealOpenFileForTest(StripeGroup* sg, const FileUID& fileId, unsigned toSt
 {
   OpenFile* of = nullptr;
   int got = LkObj::nl, dm = LkObj::nl;
-  Errno e = LockFile(&of, sg, fileId, olmWrite, LkObj::lx, &got, &dm, 8);
+  Errno e = LockFile(&of, sg, fileId, olmWrite, LkObj::lx, &got, &dm, LF_NOTOKEN);
   if (e != E_OK)
     return e;
   if (of->openInstCount != 0) {
@@ -666,7 +664,7 @@ Errno StealOpenFileForTest(StripeGroup* sg, const FileUID& fileId, unsigned toSt
         of->Remove(LkObj::lx, TO_STAT_CACHE, dm);
         return E_OK;
       }
-      e = ht->invalidateVFS(of, 0x80000);
+      e = ht->invalidateVFS(of, INVALIDATE_FOR_TEST);
       if (e == E_OK) {
         of->Remove(LkObj::lx, 0, dm);
         return E_OK;

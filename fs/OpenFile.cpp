@@ -464,21 +464,19 @@ Errno LockFile(OpenFile** ofPP, StripeGroup* sg, const FileUID& fileId, int opLo
   if (e != E_OK)
     return e;
   OpenFile* of = (OpenFile*)c;   // held, its mutex held
-  int intent = (unsigned)flags >> 24;
-  int Tflags = intent != 0 ? (intent << 24) | 0x8000 : 0;
-  int lockFlags = flags & 0xFFFE & ~LO_CREAT;
+  bool dmapiLocked = sg->dmapiEnabled && opLockMode != olmNone;
+  int Tflags = intentTokenFlags(flags, !dmapiLocked);
+  int lockFlags = flags & LOCK_FLAGS_MASK & ~LO_CREAT;
   int dm = LkObj::nl, got = LkObj::nl;
-  if (sg->dmapiEnabled && opLockMode != olmNone) {
+  if (dmapiLocked) {
     dm = reqDmLockMode(opLockMode);
     if (dm != LkObj::nl) {
-      e = of->dmapiLk.lock_pelor_m(of, dm, nullptr, lockFlags | 16, Tflags);
+      e = of->dmapiLk.lock_pelor_m(of, dm, nullptr, lockFlags | LF_NOLX, Tflags);
       if (e == E_OK)
         of->dmapiLk.status = LkObj::valid;
       else
         dm = LkObj::nl;
     }
-  } else if (intent != 0) {
-    Tflags |= 0x20000000;
   }
   if (e == E_OK)
     e = of->inodeLk.lock_pelor_m(of, lmWanted, &got, lockFlags, Tflags);

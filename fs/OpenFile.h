@@ -20,6 +20,19 @@ class StripeGroup;
 // Flags of RemoveOpenFile and of the calls it makes.
 constexpr int FINAL_CHANCE = 0x01, IS_STEAL = 0x04, XFER_CACHE_COUNT = 0x08,
               TO_STAT_CACHE = 0x10, MINIMIZE_CACHE = 0x20;
+// The token flags that the byte-range intent in the top byte of lock flags
+// gives a lock request: multi-acquire, and the mark of an access that takes
+// no DMAPI lock.
+constexpr int TOKEN_MULTI_ACQUIRE = 0x8000, TOKEN_NO_DMAPI = 0x20000000;
+constexpr int LOCK_INTENT_SHIFT = 24;
+constexpr int LOCK_FLAGS_MASK = 0xFFFF;
+inline int intentTokenFlags(int lockFlags, bool noDmapi)
+{
+  int intent = (unsigned)lockFlags >> LOCK_INTENT_SHIFT;
+  if (intent == 0)
+    return 0;
+  return (intent << LOCK_INTENT_SHIFT) | TOKEN_MULTI_ACQUIRE | (noDmapi ? TOKEN_NO_DMAPI : 0);
+}
 // LockFile's look-up flag that creates a missing entry.
 constexpr int LF_CREATE = LO_CREAT;
 // Operation lock modes (the DMAPI access an operation needs).
