@@ -188,6 +188,33 @@ TEST_F(FileCacheTest, LockFileOfAnUncachedFileWithoutCreateLocksNothing)
   of->inodeLk.unlock_pelor(of, lm);
 }
 
+TEST_F(FileCacheTest, ACleanerSweepMovesUnopenedFilesToTheNextList)
+{
+  std::vector<OpenFile*> files;
+  for (int i = 0; i < 5; i++)
+    files.push_back(cacheFile(80 + i));
+  OpenInstance* oi = open(files[0]);
+  files[2]->metadata.inodeDirtyCount = 1;   // flushed all the same; counted dirty
+  FileHashTab* ht = fileHashTab();
+  int32_t counters[3] = {0, 0, 0};
+  ht->htMutex.acquire();
+  ht->cleanList(0, 1, 3, 0x405, counters);
+  ht->htMutex.release();
+  // The open file stays; the next three go to list 1, up to its target.
+  EXPECT_EQ(counters[1], 3);
+  EXPECT_EQ(ht->lruCount[1], 3);
+  EXPECT_EQ(files[0]->getObjList(), 0);
+  for (int i = 1; i <= 3; i++)
+    EXPECT_EQ(files[i]->getObjList(), 1) << i;
+  EXPECT_EQ(files[4]->getObjList(), 0);
+  EXPECT_EQ(g->cleanerMoves[0], 2);   // clean files to clean1
+  EXPECT_EQ(g->cleanerMoves[1], 1);   // dirty files to clean1
+  EXPECT_FALSE(files[1]->inodeFlushFlag);
+  EXPECT_EQ(files[1]->inodeLk.lock_state, 0u);
+  files[2]->metadata.inodeDirtyCount = 0;
+  EXPECT_EQ(oi->deleteOpenInstance(), E_OK);
+}
+
 TEST(FileCacheShare, TheStatCacheCountsWithItsDerivedSize)
 {
   struct Case {
