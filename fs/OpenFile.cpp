@@ -350,8 +350,8 @@ void destroyAtLastClose(OpenFile* of)
   for (;;) {
     if (getFileLockForDestroy(of) != E_OK)
       break;
-    if (of->metadata.getInode(GenNum(), GI_ACCEPT_UNLINKED | GI_ACCEPT_FREE | GI_COPY_TO_SNAPSHOT,
-                              nullptr) != E_OK) {
+    int opts = GI_ACCEPT_UNLINKED | GI_ACCEPT_FREE | GI_COPY_TO_SNAPSHOT;
+    if (of->metadata.getInode(GenNum(GenNum::any), opts, nullptr) != E_OK) {
       releaseFileLockForDestroy(of);
       break;
     }

@@ -110,6 +110,22 @@ TEST_F(OpenInstanceTest, AnUnlinkedFileThatCannotBeDestroyedHereKeepsItsMark)
   of->destroyOnLastClose = 0;
 }
 
+TEST_F(OpenInstanceTest, TheLastCloseAboveTheLimitRemovesTheFileAtOnce)
+{
+  // Twelve cached files, above the effective limit of 10 + the open file.
+  for (int i = 0; i < 11; i++)
+    ASSERT_NE(cacheFile(200 + i), nullptr);
+  g->cacheLimit = 0;
+  of->metadata.inode.h.nlink = 1;   // a linked file (an unlinked one stays)
+  OpenInstance* oi = nullptr;
+  ASSERT_EQ(NewOpenInstance(&oi, of, 0), E_OK);
+  ASSERT_EQ(g->cachedFiles, 12);
+  EXPECT_EQ(oi->deleteOpenInstance(), E_OK);
+  EXPECT_EQ(findFile(12), nullptr);
+  EXPECT_EQ(g->cachedFiles, 11);
+  EXPECT_EQ(g->openFiles, 0);
+}
+
 TEST_F(OpenInstanceTest, TheFlushFlagHasOneHolder)
 {
   ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
