@@ -16,7 +16,6 @@
 #include "lockmgr/CompactOpenFile.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
-#include "stripe/SGSnapInterim.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
 #include "tasking/Mailbox.h"
@@ -218,7 +217,7 @@ Errno fetchFile(SharedHashTab*, CacheObj* cP, unsigned short otype, int mode, in
     return E_NOT_MOUNTED;
   const OpenFileReq* r = (const OpenFileReq*)args;
   if (otype == otInode && r != nullptr && r->snapId != SNAPID_ROOT &&
-      sgGetSnapshotFileP(sg, r->snapId) == nullptr)
+      sg->getSnapshotFileP(r->snapId) == nullptr)
     return E_NOT_MOUNTED;
   int Tflags = intentTokenFlags(flags, !sg->dmapiEnabled);
   LkObj* lk = cP->lkObjP(otype);

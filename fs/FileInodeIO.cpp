@@ -22,7 +22,6 @@
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StorageSubpool.h"
 #include "stripe/SGDescReplica.h"
-#include "stripe/SGSnapInterim.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/TriggerPoint.h"
 
@@ -37,7 +36,7 @@ constexpr int E_NO_INODE_FILE = 228;
 
 LLOpenFile* defaultInodeFileOf(StripeGroup* sg, int snapId)
 {
-  return snapId != SNAPID_ROOT ? sgGetSnapshotFileP(sg, snapId)
+  return snapId != SNAPID_ROOT ? sg->getSnapshotFileP(snapId)
                                : InodeToOpenFile(sg, INODENUM_INODE_FILE, 0);
 }
 
@@ -65,13 +64,14 @@ LLOpenFile* InodeToOpenFile(StripeGroup* sgP, int inodeNum, int snapId)
 {
   if (snapId != SNAPID_ROOT) {
     ASSERT_TEXT(inodeNum == INODENUM_INODE_FILE, "inodeNum == INODE_FILE");
-    return sgGetSnapshotFileP(sgP, snapId);
+    return sgP->getSnapshotFileP(snapId);
   }
-  if (sgP->getFsP() == nullptr)
+  FileSystem* fs = sgP->getFsP();
+  if (fs == nullptr)
     return nullptr;
   ASSERT_TEXT(inodeNum >= INODENUM_INODE_FILE && inodeNum <= INODENUM_IALLOC_FILE,
               "unexpected inode no in InodeToOpenFile");
-  return fsReservedFile(sgP->getFsP(), inodeNum);
+  return inodeNum == INODENUM_INODE_FILE ? fsInodeFileP(fs) : fsMapFileP(fs, inodeNum);
 }
 
 Errno FileMetadata::readRecordInto(Inode* recP, Buffer** bufPP)
@@ -367,7 +367,7 @@ Errno FileMetadata::checkValidHeader(GenNum gen, int flags)
   if (gen.raw != GenNum::any && live && !sameGeneration(gen.raw, inode.h.generation.raw))
     return E_NOENT;
   if ((flags & GI_COPY_TO_SNAPSHOT) && snapId() == SNAPID_ROOT &&
-      inodeCopiedSnapId < sgGetMaxSnapId(sgP()))
+      inodeCopiedSnapId < sgP()->getMaxSnapId())
     return copyInodeToPrevSnapshot(this);
   return E_OK;
 }
@@ -540,7 +540,7 @@ void FileMetadata::setInodeDirtyAndVerify(unsigned verify)
   if (verify && ofP != nullptr && inode.h.status() == USERFILE) {
     if (snapId() == SNAPID_ROOT)
       ASSERT(ofP->beingRestriped || ofP->beenRestriped ||
-             inodeCopiedSnapId >= sgGetMaxSnapId(sgP()));
+             inodeCopiedSnapId >= sgP()->getMaxSnapId());
     else
       ASSERT(inodeDAm.getDiskAddr().isALLOC());
   }
@@ -674,7 +674,7 @@ Errno FileMetadata::mergeRecord(const Inode& rec, const InodeGeometry& geo)
   ofP->beenRestriped = ofP->beingRestriped;
   ASSERT(local.status() == inode.h.status());
   if (local.fileModifiedSnapId > inode.h.fileModifiedSnapId) {
-    ASSERT((int)local.fileModifiedSnapId == sgGetMaxSnapId(sg));
+    ASSERT((int)local.fileModifiedSnapId == sg->getMaxSnapId());
     inode.h.fileModifiedSnapId = local.fileModifiedSnapId;
   }
   if (localLarger)

@@ -1,6 +1,7 @@
 // What the stripe-group layer asks of the file layer when a file system's
-// last use ends and when its disks change.  Interim until the file layer is
-// built: each says below what it answers now.
+// last use ends, when its disks change and when it opens snapshot inode
+// files.  Interim until the file layer is built: each says below what it
+// answers now.
 #pragma once
 
 #include "classes/basic/Errno.h"
@@ -8,6 +9,8 @@
 class StripeGroup;
 class FileSystem;
 class SharedHashTab;
+class LLOpenFile;
+class BaseAllocMap;
 
 // The two halves of closing the file system for file access.  Interim: 0.
 Errno KVLCloseFSPrepare(StripeGroup* sg);
@@ -16,7 +19,10 @@ Errno KVLCloseFSFinish(StripeGroup* sg);
 Errno resetAllocMgrServer(FileSystem* fsP);
 // The file system's files-to-cache percentage, -1 when it holds none.  Interim: -1.
 int fsFilesToCachePct(FileSystem* fsP);
-// The reserved metadata file inodeNum (0 inode file, 1 block allocation map,
-// 2 inode allocation map) of an open file system.  Interim: none.
-class LLOpenFile;
-LLOpenFile* fsReservedFile(FileSystem* fsP, int inodeNum);
+// The per-mount object's inode file and block allocation map; null while
+// the file system is not open for file access.  Interim: null.
+LLOpenFile* fsInodeFileP(FileSystem* fsP);
+BaseAllocMap* fsBlockAllocMapP(FileSystem* fsP);
+// The metadata file of an open file system's allocation map: inodeNum 1
+// the block allocation map's, 2 the inode allocation map's.  Interim: none.
+LLOpenFile* fsMapFileP(FileSystem* fsP, int inodeNum);

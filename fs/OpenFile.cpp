@@ -14,7 +14,6 @@
 #include "fs/FsStartInterim.h"
 #include "fs/GlobalFS.h"
 #include "logger/Assert.h"
-#include "stripe/SGSnapInterim.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/linux/KernelCalls.h"
 
@@ -361,7 +360,7 @@ void destroyAtLastClose(OpenFile* of)
                        tryToBecomeMnode(of, LkObj::xw, 0) == E_OK);
     StripeGroup* sg = of->sgP;
     if (mayDestroy && !copied && of->metadata.inode.h.dataCopiedSnapId <
-                                     (uint32_t)sgGetMaxSnapId(sg)) {
+                                     (uint32_t)sg->getMaxSnapId()) {
       releaseFileLockForDestroy(of);
       if (KVLCopyDataOnWrite(of, COPY_WHOLE_FILE, 0, LAST_OFFSET) != E_OK)
         break;
