@@ -343,6 +343,9 @@ Errno checkRemovable(OpenFile* of, int* flagsP)
 
 }  // namespace
 
+namespace {
+
+// The wait after pass number pass of StealOpenFile.
 HiResTime stealPassDelay(int pass)
 {
   if (pass <= SHORT_WAIT_PASSES)
@@ -351,8 +354,6 @@ HiResTime stealPassDelay(int pass)
     return HiResTime(1.0);
   return HiResTime(20.0);
 }
-
-namespace {
 
 int removalFlags(StealOption_t option)
 {

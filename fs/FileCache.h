@@ -10,7 +10,6 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "classes/basic/HiResTime.h"
 #include "lockmgr/SharedHashTab.h"
 
 class OpenFile;
@@ -73,5 +72,3 @@ struct FileCacheShare {
 };
 FileCacheShare fileCacheShare(int P, int maxFiles, int statCache);
 Errno StealOpenFileForTest(StripeGroup* sg, const FileUID& fileId, unsigned toStatCache);
-// The wait after pass number pass of StealOpenFile.
-HiResTime stealPassDelay(int pass);
