@@ -195,7 +195,7 @@ void initSyncState(GlobalFS* g)
   g->dirtyBufPctLimit = DIRTY_BUF_PCT_LIMIT;
   g->maxDirtyBuffers = MAX_DIRTY_BUFFERS;
   g->smoothedSyncInterval = SMOOTHED_SYNC_INTERVAL;
-  // The Part's "smoothed interval x 1e-9 seconds" before now: 5 ns.
+  // The smoothed interval's value taken as nanoseconds: 5 ns before now.
   HiResTime before = now - HiResTime((int)SMOOTHED_SYNC_INTERVAL);
   g->lastSyncRequestTime = before;
   g->lastEndSyncTime = before;
