@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "classes/basic/Checksum.h"
-#include "fs/Direct.h"
+#include "fs/DirTestSupport.h"
 #include "log/InodeRecoveryList.h"
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
@@ -312,6 +312,84 @@ TEST_F(DirReplay, AKillAfterTheRecordsLeavesBlocksThatReplayCompletes)
     EXPECT_EQ(list.entries[0].inodeNum, DIR_INODE);
     SetUp();
   }
+}
+
+// The directory operations themselves log what they apply: a remove and
+// a rename within one directory, through prepare, log and apply, then the
+// node is killed before the block is written.
+TEST_F(DirReplay, TheRecordsOfTheDirectoryOperationsReplayToTheAppliedBlock)
+{
+  MemDir mem;
+  dirtest::md = &mem;
+  mem.layout = replayLayout;
+  mem.maxHashLevel = 0;
+  mem.blocks[0] = std::vector<char>(BLOCK, 0);
+  mem.lens[0] = BLOCK;
+  mem.fid = uid(DIR_INODE);
+  mem.logP = lf;
+  mem.addrs[0] = twoCopies(140000);
+  mem.inodeDA = dirInodeDA;
+  mem.view(0).dmkdir(BLOCK, uid(2));
+  for (int i = 0; i < 40; i++)
+    ASSERT_EQ(dirtest::insertName("entry-" + std::to_string(i), 300 + i, nullptr), E_OK);
+  for (int c = 0; c < 2; c++)
+    ASSERT_EQ(sgWriteDA(testSG(), mem.addrs[0].extract(c), DIR_SECTORS, mem.blocks[0].data()),
+              E_OK);
+
+  DirOperation ops(nullptr);
+  putInode(InodeImage(10, 1));
+  reserve({{lrtSnapFileNlinkChange, 0}, {lrtDirEntryDelete, 0}, {lrtDirEntryDelete, 0},
+           {lrtDirEntryInsert, 10}});
+  appendNlink(11, 2);
+  // Remove entry-7; rename entry-9 to "renamed-9" (delete, then insert in
+  // the area the delete left, as one record when they touch).
+  DirUpdateDesc del, from, to;
+  DirLockMode needed;
+  FileUID fid;
+  int64_t lsn;
+  for (auto [name, dud] : {std::pair{"entry-7", &del}, std::pair{"entry-9", &from}}) {
+    ASSERT_EQ(ops.prepDeleteDir(name, foldName(name), 0, dud, &fid, &needed, 1), E_OK);
+    ASSERT_EQ(ops.logDeleteDir(dud, ContCompoundRec, &lsn), E_OK);
+    unsigned empty;
+    ASSERT_EQ(ops.applyDeleteDir(dud, &empty, nullptr, 0), E_OK);
+  }
+  ASSERT_EQ(ops.prepInsertDir("renamed-9", foldName("renamed-9"), 0, &to, &needed, 1), E_OK);
+  uint32_t word;
+  putBE32(reinterpret_cast<unsigned char*>(&word), 309u | 1u << dirent::typeShift);
+  ASSERT_EQ(ops.logInsertDir(&to, word, GenNum::of(0x10009), EndCompoundRec, &lsn, &from), E_OK);
+  ASSERT_EQ(ops.applyInsertDir(&to, nullptr, 0), E_OK);
+  mem.locked.clear();
+  force();
+  kill();
+
+  ASSERT_EQ(replay(), E_OK);
+  std::vector<char> disk = onDisk(mem.addrs[0], 0, DIR_SECTORS);
+  Direct d;
+  ASSERT_EQ(d.dinitContig(&replayLayout, testSG(), uid(DIR_INODE), 0, disk.data(), BLOCK, 1), E_OK);
+  EXPECT_EQ(d.check(), 0);
+  EXPECT_EQ(d.nEntries(), 1 + 40 - 1);
+  FileUID f;
+  unsigned type;
+  long long ov;
+  EXPECT_EQ(d.dsearch("entry-7", foldName("entry-7"), &f, &type, &ov), E_NOENT);
+  EXPECT_EQ(d.dsearch("entry-9", foldName("entry-9"), &f, &type, &ov), E_NOENT);
+  ASSERT_EQ(d.dsearch("renamed-9", foldName("renamed-9"), &f, &type, &ov), E_OK);
+  EXPECT_EQ(f.inodeNum, 309);
+  for (int i = 0; i < 40; i++) {
+    std::string n = "entry-" + std::to_string(i);
+    if (i == 7 || i == 9)
+      continue;
+    EXPECT_EQ(d.dsearch(n.c_str(), foldName(n.c_str()), &f, &type, &ov), E_OK) << n;
+  }
+  // Each entry's place on disk is the one the operation applied.
+  Direct applied = mem.view(0);
+  for (int off = d.hdrSize(); off < d.hashTabOffset(); off += d.itemLen(off)) {
+    ASSERT_EQ(d.isFree(off), applied.isFree(off)) << off;
+    if (d.isFree(off))
+      continue;
+    EXPECT_STREQ(d.entryName(off), applied.entryName(off));
+  }
+  dirtest::md = nullptr;
 }
 
 TEST_F(DirReplay, RecordsTheBlockAlreadyHoldsAreSkipped)

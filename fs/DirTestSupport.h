@@ -34,6 +34,10 @@ struct MemDir {
   FileUID fid{77, GenNum::of(0x10001), 0};
   MemDir() : layout{SUB, BLK, 1, 16, -16, 4, 0, 9, (1 << 21) - 1} {}
   std::map<std::string, FileUID> snapNames;
+  // Where records 17 and 18 go: the log, the blocks' disk addresses.
+  LogFile* logP = nullptr;
+  std::map<int64_t, RepDiskAddr> addrs;
+  RepDiskAddr inodeDA;
 
   int64_t fileSize() const { return lastBlock * BLK + (lastBlockSubblocks ? lastBlockSubblocks * SUB : BLK); }
   Direct view(int64_t b)
@@ -128,9 +132,17 @@ Errno dirFreeBlock(FSOperation*, int64_t dead)
 void dirMarkDirty(FSOperation*, int64_t b) { md->dirty.insert(b); }
 void dirSetTimes(FSOperation*, unsigned) {}
 void dirPanic(FSOperation*, Errno) { md->panics++; }
-Errno dirLogTarget(FSOperation*, int64_t, RepDiskAddr*, int*, int*, RepDiskAddr*, LogFile**)
+Errno dirLogTarget(FSOperation*, int64_t b, RepDiskAddr* blockDA, int* nSectors, int* dirInode,
+                   RepDiskAddr* inodeDA, LogFile** lfPP)
 {
-  return E_NOSYS;
+  if (md->logP == nullptr)
+    return E_NOSYS;
+  *blockDA = md->addrs.at(b);
+  *nSectors = md->lens.at(b) / md->layout.sectorSize;
+  *dirInode = md->fid.inodeNum;
+  *inodeDA = md->inodeDA;
+  *lfPP = md->logP;
+  return E_OK;
 }
 Errno dirLookupSnapName(FSOperation*, const char* name, FileUID* fidP)
 {
