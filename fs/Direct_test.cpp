@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -671,6 +672,41 @@ TEST_F(DirectTest, TheDumpWalksTheItems)
   EXPECT_NE(out.find("\"dumped\""), std::string::npos);
   EXPECT_NE(out.find("free list (offset [length] <prev,next>):"), std::string::npos);
   EXPECT_EQ(out.find("invalid directory"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Read paths over damaged blocks: whatever bytes a block holds, the header
+// check, the full check and a lookup answer with a code.
+TEST_F(DirectTest, DamagedBytesNeverStopTheReadPaths)
+{
+  Block good(4096);
+  good.d.dmkdir(4096, uid(2));
+  for (int i = 0; i < 60; i++)
+    ASSERT_EQ(good.add(longNameOf(i)), E_OK);
+  std::mt19937 rng(7);
+  int refused = 0;
+  for (int round = 0; round < 3000; round++) {
+    std::vector<char> bytes = good.bytes;
+    int flips = 1 + rng() % 8;
+    for (int k = 0; k < flips; k++)
+      bytes[rng() % bytes.size()] = (char)rng();
+    Direct d;
+    if (d.dinitContig(&testLayout, SG, uid(77), 0, bytes.data(), 4096, 1) != E_OK) {
+      refused++;
+      continue;
+    }
+    d.check();
+    std::string n = longNameOf(rng() % 70);
+    FileUID f;
+    unsigned type;
+    long long ov;
+    Errno rc = d.dsearch(n.c_str(), foldName(n.c_str()), &f, &type, &ov);
+    EXPECT_TRUE(rc == E_OK || rc == E_NOENT || rc == E_VALIDATE) << rc;
+  }
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
