@@ -144,7 +144,7 @@ Errno RecoverDirEntry(StripeGroup* sgP, LogRecovery* recP, LogFile* logP, LogRec
   }
   if (pass == 1 || lsn <= recP->getDoneLsn(block))
     return E_OK;
-  char* bufP;
+  Buffer* bufP;
   LogRecovery::Handle h;
   rc = recP->getData(block, nSectors, &bufP, &h, nullptr, nullptr, DirBlockFlushCallback, nullptr,
                      dirInode, inodeDA);
@@ -152,7 +152,7 @@ Errno RecoverDirEntry(StripeGroup* sgP, LogRecovery* recP, LogFile* logP, LogRec
     return rc;
   int inodeSize, direct;
   Direct dir;
-  rc = dir.dinitContig(sgDirLayout(sgP), sgP, FileUID{-1, GenNum(), 0}, -1, bufP,
+  rc = dir.dinitContig(sgDirLayout(sgP), sgP, FileUID{-1, GenNum(), 0}, -1, bufP->getDataAddr(),
                        nSectors * sectorSizeOf(sgP, &inodeSize, &direct), 1);
   if (rc != E_OK)
     return rc;
@@ -174,14 +174,14 @@ Errno RecoverDirEntry(StripeGroup* sgP, LogRecovery* recP, LogFile* logP, LogRec
 }
 
 Errno DirBlockFlushCallback(StripeGroup* sgP, LogRecovery* recP, LogRecovery::FlushCBReason reason,
-                            char* bufP, LogRecovery::Handle h, Errno err, void* argP)
+                            Buffer* bufP, LogRecovery::Handle h, Errno err, void* argP)
 {
   if (reason != LogRecovery::beforeWrite)
     return UpdateLogger::RepBlockFlushCallback(sgP, recP, reason, bufP, h, err, argP);
   int inodeSize, direct;
   Direct dir;
-  Errno rc = dir.dinitContig(sgDirLayout(sgP), sgP, FileUID{-1, GenNum(), 0}, -1, bufP,
-                             recP->getBufNSectors(h) * sectorSizeOf(sgP, &inodeSize, &direct), 1);
+  Errno rc = dir.dinitContig(sgDirLayout(sgP), sgP, FileUID{-1, GenNum(), 0}, -1,
+                             bufP->getDataAddr(), recP->getBufNSectors(h) * sectorSizeOf(sgP, &inodeSize, &direct), 1);
   if (rc == E_OK) {
     rc = dir.drebuild();
     if (rc == E_OK) {
@@ -319,13 +319,13 @@ Errno RecoverFileInode(StripeGroup* sgP, LogRecovery* recP, LogFile* logP, LogRe
     return logRecordDamaged("an inode sector count other than the file system's", type, lsn);
   if (pass == 1 || lsn <= recP->getDoneLsn(r.addr))
     return E_OK;
-  char* bufP;
+  Buffer* bufP;
   LogRecovery::Handle h;
   rc = recP->getData(r.addr, r.nSectors, &bufP, &h, validateInode, inodeSizeArg(inodeSize),
                      LogRecovery::DefaultFlushCB, nullptr, -1, *RepDiskAddr::nullRepDA);
   if (rc != E_OK)
     return rc;
-  Inode ino(bufP);
+  Inode ino(bufP->getDataAddr());
   int64_t have = ino.objectVersion();
   if (have > r.objectVersion)
     return E_OK;

@@ -19,17 +19,12 @@
 #include "log/LogRecovery.h"
 #include "logger/ErrorLogInterim.h"
 #include "stripe/StripeGroupDesc.h"
-#include "tasking/TaskingTestEnv.h"
 
 using namespace logtest;
 
 namespace {
 DirLayout replayLayout;
 }
-
-// Log objects of the replay come from the test's segment.
-void* shAlloc(int minBytes, int, int, Errno*, const char*) { return testSegmentArea(minBytes); }
-void shFree(void*, int) {}
 
 // The file system the directory code asks about: 4096-byte blocks of
 // 512-byte subblocks, 16-byte alignment.
@@ -67,7 +62,7 @@ struct CachedBlock {
   void writeToDisk()
   {
     for (int i = 0; i < addr.nValidDiskAddrs; i++)
-      ASSERT_EQ(sgWriteDA(testSG(), addr.extract(i), DIR_SECTORS, bytes.data()), E_OK);
+      ASSERT_EQ(writeSectors(addr.extract(i), DIR_SECTORS, bytes.data()), E_OK);
   }
 };
 
@@ -189,7 +184,7 @@ class DirReplay : public testing::Test {
   void putInode(const InodeImage& img)
   {
     for (int c = 0; c < 2; c++)
-      ASSERT_EQ(sgWriteDA(testSG(), inodeAddr.extract(c), 1, (const char*)img.b.data()), E_OK);
+      ASSERT_EQ(writeSectors(inodeAddr.extract(c), 1, (const char*)img.b.data()), E_OK);
   }
   std::vector<uint8_t> getInode()
   {
@@ -333,8 +328,7 @@ TEST_F(DirReplay, TheRecordsOfTheDirectoryOperationsReplayToTheAppliedBlock)
   for (int i = 0; i < 40; i++)
     ASSERT_EQ(dirtest::insertName("entry-" + std::to_string(i), 300 + i, nullptr), E_OK);
   for (int c = 0; c < 2; c++)
-    ASSERT_EQ(sgWriteDA(testSG(), mem.addrs[0].extract(c), DIR_SECTORS, mem.blocks[0].data()),
-              E_OK);
+    ASSERT_EQ(writeSectors(mem.addrs[0].extract(c), DIR_SECTORS, mem.blocks[0].data()), E_OK);
 
   DirOperation ops(nullptr);
   putInode(InodeImage(10, 1));
@@ -416,7 +410,7 @@ TEST_F(DirReplay, RecordsTheBlockAlreadyHoldsAreSkipped)
   for (int c = 0; c < 2; c++) {
     std::vector<char> blk = onDisk(b.addr, c, DIR_SECTORS);
     putBE32(reinterpret_cast<unsigned char*>(blk.data()) + early, 999 | 1u << dirent::typeShift);
-    ASSERT_EQ(sgWriteDA(testSG(), b.addr.extract(c), DIR_SECTORS, blk.data()), E_OK);
+    ASSERT_EQ(writeSectors(b.addr.extract(c), DIR_SECTORS, blk.data()), E_OK);
   }
   ASSERT_EQ(replay(), E_OK);
   std::vector<char> after = onDisk(b.addr, 0, DIR_SECTORS);
@@ -445,7 +439,7 @@ TEST_F(DirReplay, ADamagedBlockFailsTheReplayWithItsErrorCode)
   // The block on disk is not a directory block.
   std::vector<char> junk(BLOCK, 0x5A);
   for (int i = 0; i < 2; i++)
-    ASSERT_EQ(sgWriteDA(testSG(), b.addr.extract(i), DIR_SECTORS, junk.data()), E_OK);
+    ASSERT_EQ(writeSectors(b.addr.extract(i), DIR_SECTORS, junk.data()), E_OK);
   force();
   kill();
   EXPECT_EQ(replay(), E_VALIDATE);

@@ -128,7 +128,7 @@ Errno RecoverDirEntry(StripeGroup* sgP, LogRecovery* recP, LogFile* logP, LogRec
 Errno RecoverFileInode(StripeGroup* sgP, LogRecovery* recP, LogFile* logP, LogRecordType type,
                        long long lsn, int pass, unsigned int* eofP);
 Errno DirBlockFlushCallback(StripeGroup* sgP, LogRecovery* recP, LogRecovery::FlushCBReason reason,
-                            char* bufP, LogRecovery::Handle h, Errno err, void* argP);
+                            Buffer* bufP, LogRecovery::Handle h, Errno err, void* argP);
 Errno KVLInitRootDir(StripeGroup* sgP, LLOpenFile& rootDir, Buffer* bufP);
 
 // One entry, at a place in a view.
