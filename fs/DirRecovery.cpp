@@ -19,13 +19,13 @@
 #include "logger/Assert.h"
 #include "logger/ErrorLogInterim.h"
 #include "stripe/StripeGroupDesc.h"
+#include "classes/basic/ThreadNames.h"
 #include "tasking/CurrentThreadName.h"
 #include "tasking/Trace.h"
 #include "tasking/TriggerPoint.h"
 
 namespace {
 
-constexpr int CHECK_COMMAND_THREAD_NAME = 75;   // "vrfsck command"
 constexpr Errno E_STALE_INODE = 225;            // an inode too far from its record
 constexpr int DEVICE_DATA_LEN = 4;
 // The largest variable part of a record, as the log's reader bounds it.
@@ -330,7 +330,7 @@ Errno RecoverFileInode(StripeGroup* sgP, LogRecovery* recP, LogFile* logP, LogRe
   if (have > r.objectVersion)
     return E_OK;
   if (r.objectVersion != have && r.objectVersion != have + 1) {
-    if (AssertOnStructureError && currentThreadName() != CHECK_COMMAND_THREAD_NAME) {
+    if (AssertOnStructureError && currentThreadName() != thnVrfsckCommand) {
       char text[128];
       snprintf(text, sizeof text, "RecoverFileInode inodeP->objectVersion %d logInode.objectVersion %d",
                (int)have, (int)r.objectVersion);

@@ -11,11 +11,11 @@
 #include "fs/Direct.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLogInterim.h"
+#include "classes/basic/ThreadNames.h"
 #include "tasking/CurrentThreadName.h"
 #include "tasking/Trace.h"
 
 namespace {
-constexpr int CHECK_COMMAND_THREAD_NAME = 75;   // "vrfsck command"
 constexpr uint32_t HOOK_DIR_SHORT_CHAINS = 0x0D140002;
 
 const char* fsNameOf(StripeGroup* sgP) { return sgP != nullptr ? sgDirName(sgP) : nullptr; }
@@ -213,7 +213,7 @@ int Direct::dempty(DemptyOption how, int parentInode)
     return 0;
   if (parentInode == -1 || entryInode(off) == parentInode)
     return 1;
-  if (AssertOnStructureError && currentThreadName() != CHECK_COMMAND_THREAD_NAME) {
+  if (AssertOnStructureError && currentThreadName() != thnVrfsckCommand) {
     char text[128];
     snprintf(text, sizeof text,
              "Direct::dempty DirErrInodeNumMismatch inode %d not pointing to parentInodeNum %d",
