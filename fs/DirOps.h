@@ -19,6 +19,13 @@
 class FSOperation;
 class BufferDesc;
 class Buffer;
+class TriggerPoint;
+
+// Fault-injection points that the namespace operations fire (registered
+// with the directory records, DirRecovery.cpp).
+extern TriggerPoint tpLinkForceAndKill, tpSymlinkForceAndKill, tpMkdirForceAndKill,
+    tpRmdirForceAndKill, tpRemoveForceAndKill, tpRemoveForceFlushAndKill, tpRenameForceAndKill,
+    tpSymlinkFail, tpUseSpare, tpTestCompoundLogRecords;
 
 typedef uint32_t DirInodeNum;   // an entry's first word, in disk byte order
 typedef LockModes::LockModeEnum DirLockMode;
