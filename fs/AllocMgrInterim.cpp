@@ -24,3 +24,4 @@ __attribute__((weak)) Errno almResetAllocManager(AllocMgrServer*, unsigned, unsi
 {
   return E_OK;
 }
+__attribute__((weak)) void almSegmentChanged(AllocMgrServer*, int, int, short, int, int, int) {}

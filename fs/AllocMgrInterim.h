@@ -25,3 +25,8 @@ const Bitmap* almAllocDisksBitmapP(AllocMgrServer* almsvP);
 Errno almSetAllocDisksBitmap(AllocMgrServer* almsvP, short diskIndex, unsigned allowed,
                              int minFree);
 Errno almResetAllocManager(AllocMgrServer* almsvP, unsigned holdsMutex, unsigned recreate);
+// A segment's change of free space on a disk (subblocks taken, negative
+// when freed, and the changes of unfragmented and fragmented free space):
+// the client state and the per-disk deltas.  Interim: nothing.
+void almSegmentChanged(AllocMgrServer* almsvP, int regNo, int segNo, short diskIndex,
+                       int deltaSubblocks, int dUnfrag, int dFrag);

@@ -17,7 +17,3 @@ __attribute__((weak)) Errno fileAllocatorAlloc(FileAllocator*, int, int, int, fs
 {
   return E_NOSPC;
 }
-__attribute__((weak)) Errno allocMapDealloc(BaseAllocMap*, const fsDiskAddr&, long long, int)
-{
-  return E_OK;
-}

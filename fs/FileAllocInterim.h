@@ -1,10 +1,10 @@
-// What the low-level metadata files ask of space allocation: a metadata
-// block allocator over an allocation map, its allocations, and frees back
-// to the map.  Interim until the allocation maps are built: each says what
-// it answers now.
+// What the low-level metadata files ask of the file allocators: a metadata
+// block allocator over an allocation map and its allocations.  Interim
+// until the file allocators are built: each says what it answers now.
 #pragma once
 
 #include "classes/basic/Errno.h"
+#include "fs/BaseAllocMap.h"
 
 class BaseAllocMap;
 class FileAllocator;
@@ -22,5 +22,3 @@ void deleteFileAllocator(FileAllocator* aP);
 // the allocation's log position.  Interim: 28.
 Errno fileAllocatorAlloc(FileAllocator* aP, int nReplicas, int nSubblocks, int strictness,
                          fsDiskAddr* daP, long long* lsnP);
-// Gives a block back (after the log is forced past lsn).  Interim: 0.
-Errno allocMapDealloc(BaseAllocMap* mapP, const fsDiskAddr& da, long long lsn, int flags);

@@ -8,11 +8,18 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "classes/basic/MutexNames.h"
+#include "tasking/ThMutex.h"
 #include "fs/StripeMethod.h"
 
 class AllocMgrServer;
+class AllocSegment;
 class Bitmap;
+class LLAllocMap;
+class LLOpenFile;
+class LogFile;
 class StripeGroup;
+struct StripeGroupDesc;
 
 class SGAllocMap {
  public:
@@ -36,8 +43,39 @@ class SGAllocMap {
   // The descriptor's disk-item version plus the count of disk status changes.
   int diskStamp() const;
 
+  // Map positions and disk sectors (d is the disk number, index + 1).
+  static int allocBlk2DiskBlk(unsigned r, int q, short d, const StripeGroupDesc* descP);
+  static void diskBlk2AllocBlk(int b, short d, const StripeGroupDesc* descP, unsigned& r, int& q);
+  static int allocSubblk2DiskSector(unsigned r, int p, short d, const StripeGroupDesc* descP);
+  static void diskSector2AllocSubblk(int sector, short d, const StripeGroupDesc* descP,
+                                     unsigned& r, int& p);
+
+  // The segments of the map, bound to their records.  Called once the map
+  // file and the log (none while formatting) are known.
+  Errno initSegments(LLOpenFile* mapFileP, LogFile* logP);
+  void releaseSegments();
+  AllocSegment* segment(int r, int s) const;
+  int nRegions() const;
+  int nSegments() const { return nSegs; }
+
+  // Every record built from nothing, with the format-time allocator's space
+  // in use; every record rewritten after disks were added or deleted; the
+  // map file grown to nSegs segment numbers per region.
+  Errno format(LLAllocMap* llmap, int jobKind);
+  Errno rewriteAllocMaps(int jobKind);
+  Errno addSegmentToAllocMapFile(int nSegs);
+
   StripeGroup* sgP;
   AllocMgrServer* almsvP;
+  LLOpenFile* allocFileP = nullptr;   // the map file (inode 1)
+  LogFile* lfP = nullptr;             // none while formatting
+  ThMutex allocMutex{mtxSGAllocMapAlloc};
+  int curRegion = -1;
+  int nReads = 0;
+  int nWrites = 0;
+  int nErrors = 0;
+  int nSegs = 0;
+  AllocSegment** segsP = nullptr;     // record order: r + s * nRegions
 
  private:
   const Bitmap* kindBitmap(unsigned isData) const;
