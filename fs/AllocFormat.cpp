@@ -236,7 +236,7 @@ Errno AllocSegment::rewrite()
       std::memset(h, 0, ALLOC_SEG_HEADER_SIZE);
       putBE32(h + as_off::magic, ALLOC_SEG_MAGIC);
       putBE32(h + as_off::format, ALLOC_SEG_FORMAT);
-      putBE32(h + as_off::checksum, NO_CHECKSUM);
+      putBE32(h + as_off::checksum, NoChecksum);
     }
     putBE32(h + as_off::dataLen, (uint32_t)calcNewSegmentDataLen());
   }

@@ -135,7 +135,7 @@ Errno AllocSegment::validateAlloc(const char* data, void* info)
   if (ctx != nullptr && dataLen > ctx->nBytes)
     return E_VALIDATE;
   uint32_t sum = getBE32(u8(data + as_off::checksum));
-  if (sum != NO_CHECKSUM && sum != CalcChecksum(data, dataLen, as_off::checksum))
+  if (sum != NoChecksum && sum != CalcChecksum(data, dataLen, as_off::checksum))
     return E_VALIDATE;
   if (ctx == nullptr)
     return E_OK;

@@ -121,7 +121,7 @@ struct RecordFs {
     putBE32(h + as_off::magic, ALLOC_SEG_MAGIC);
     putBE32(h + as_off::format, ALLOC_SEG_FORMAT);
     putBE32(h + as_off::dataLen, 360);
-    putBE32(h + as_off::checksum, NO_CHECKSUM);
+    putBE32(h + as_off::checksum, NoChecksum);
     for (int i = 0; i < 3; i++)
       putBE32(h + 48 + 104 * i, areaTag(i));
   }

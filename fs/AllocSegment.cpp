@@ -22,6 +22,7 @@
 #include "tasking/DebugOutput.h"
 #include "pagemgr/SharedAlloc.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/TriggerPoint.h"
 
 SharedHashTab* AllocHashTabP = nullptr;
 
@@ -53,6 +54,9 @@ const SharedHashTabOps allocOps = {fetchAllocSegment, sharedHashTabCompactObject
                                    deleteAllocEntry, sharedHashTabNewCompact};
 
 bool assertOnStructureError() { return AssertOnStructureError != 0; }
+
+TriggerPoint readErrorTP("allocSegmentReadError", "Generate error reading alloc segments");
+TriggerPoint writeErrorTP("allocSegmentWriteError", "Generate error writing alloc segments");
 
 }  // namespace
 
@@ -180,11 +184,12 @@ void AllocSegment::deleteData()
 Errno AllocSegment::access(int mode, unsigned readData, unsigned recentlyUsed, int* readsP,
                            unsigned noMutexCheck)
 {
+  // An invalid segment is locked lx for its reader; got is the mode held.
+  int got = LkObj::nl;
   if (mode != LkObj::nl) {
     if (mode != LkObj::xw && mode != LkObj::lx && !noMutexCheck)
       ASSERT(amP->allocMutex.isLockedBySelf());
     mutex.acquire();
-    int got = LkObj::nl;
     Errno e = lk.lock_pelor_m(this, mode, &got, 0, 0);
     if (e == E_OK && isValid() && dataP == nullptr &&
         sgP->diskStatusChangeCount > diskChangeCount)
@@ -193,32 +198,26 @@ Errno AllocSegment::access(int mode, unsigned readData, unsigned recentlyUsed, i
     if (e != E_OK)
       return e;
   }
-  if (dataP == nullptr && (recentlyUsed || (readData && !isValid()))) {
-    Errno e = provideData();
-    if (e != E_OK) {
-      unlock(mode);
-      return e;
-    }
+  Errno e = E_OK;
+  if (dataP == nullptr && (recentlyUsed || (readData && !isValid())))
+    e = provideData();
+  // A valid status without contents (after a buffer steal) keeps serving
+  // the summary, but whoever reads wants the contents.
+  if (e == E_OK && readData && dataP == nullptr)
+    e = provideData();
+  if (e == E_OK && readData && !isValid())
+    e = readsP != nullptr && *readsP <= 0 ? E_REGION_BUDGET : read();
+  if (e != E_OK) {
+    unlock(got);
+    return e;
   }
-  if (readData && !isValid()) {
-    // A valid status without contents (after a buffer steal) keeps serving
-    // the summary, but whoever reads wants the contents.
-    Errno e = readsP != nullptr && *readsP <= 0 ? E_REGION_BUDGET : read();
-    if (e != E_OK) {
-      unlock(mode);
-      return e;
-    }
-  } else if (readData && dataP == nullptr) {
-    Errno e = provideData();
-    if (e == E_OK)
-      e = read();
-    if (e != E_OK) {
-      unlock(mode);
-      return e;
-    }
-  }
-  if (recentlyUsed && dataP != nullptr)
+  if (recentlyUsed)
     dataP->bufP->setRecentlyUsed(1);
+  if (got != mode) {
+    int now = LkObj::nl;
+    e = lk.change_lock_pelor(this, got, mode, &now, 0, 0);
+    ASSERT(e == E_OK);
+  }
   lockMode = mode;
   return E_OK;
 }
@@ -231,6 +230,8 @@ void AllocSegment::unlock(int mode)
 
 Errno AllocSegment::read()
 {
+  if (readErrorTP.fires())
+    return E_INTR;
   ASSERT_TEXT(dataP != nullptr, "dataP != __null");
   AllocValidateInfo info{sgP, activeBytes, segNo};
   Errno e = amP->allocFileP->readRecord(recordNo, dataP->bufP, 0, activeBytes, validateAlloc,
@@ -265,6 +266,8 @@ void AllocSegment::computeSummary(int* nData, int* nUnfrag) const
 Errno AllocSegment::write()
 {
   ASSERT_TEXT(dataP != nullptr, "dataP != __null");
+  if (writeErrorTP.fires())
+    return E_INTR;
   unsigned char* h = (unsigned char*)dataP->hdrP;
   int dataLen = (int)getBE32(h + as_off::dataLen);
   if (getBE32(h + as_off::magic) == ALLOC_SEG_MAGIC &&

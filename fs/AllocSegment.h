@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "bufmgr/Buffer.h"
+#include "classes/basic/Checksum.h"
 #include "classes/basic/Errno.h"
 #include "fs/LLOpenFile.h"
 #include "lockmgr/CacheObj.h"
@@ -40,7 +41,6 @@ constexpr int areas = 48;
 constexpr uint32_t ALLOC_SEG_MAGIC = 0x04535474;
 constexpr uint32_t ALLOC_SEG_FORMAT = 1;
 constexpr int ALLOC_SEG_HEADER_SIZE = as_off::areas;
-constexpr uint32_t NO_CHECKSUM = 66;
 constexpr uint32_t AREA_TAG = 0x27000018;
 constexpr uint32_t DELETED_AREA_TAG = 0x18;
 constexpr int AREA_TAG_SIZE = 4;

@@ -319,7 +319,7 @@ Errno AllocSegment::markAllFree()
   putBE32(h + as_off::magic, ALLOC_SEG_MAGIC);
   putBE32(h + as_off::format, ALLOC_SEG_FORMAT);
   putBE32(h + as_off::dataLen, (uint32_t)calcNewSegmentDataLen());
-  putBE32(h + as_off::checksum, NO_CHECKSUM);
+  putBE32(h + as_off::checksum, NoChecksum);
   Errno e = E_OK;
   int randomize = sgP->sgDesc.blockMapType == 0;
   for (int i = 0; i < dataP->nDisks; i++) {
