@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "classes/basic/RandomInteger.h"
 #include "disk/Disk.h"
 #include "fs/AllocSegment.h"
 #include "fs/LLTestEnv.h"
@@ -29,11 +30,15 @@ struct AllocMapTestEnv : LLTestEnv {
 
   static int areaOffset(int disk) { return ALLOC_SEG_HEADER_SIZE + 104 * disk; }
 
-  bool setUpMap(int mapType)
+  // ioHook, when given, puts the disks' I/O elsewhere before any is done.
+  bool setUpMap(int mapType, void (*ioHook)() = nullptr)
   {
     if (!setUpLL())
       return false;
+    if (ioHook != nullptr)
+      ioHook();
     multiNode = 0;
+    RandomInteger::classInit();   // scatter maps free their chunks in random order
     AllocHashTabInit();
     StripeGroupDesc& d = sg()->sgDesc;
     d.blockMapType = mapType;
