@@ -25,3 +25,4 @@ __attribute__((weak)) Errno almResetAllocManager(AllocMgrServer*, unsigned, unsi
   return E_OK;
 }
 __attribute__((weak)) void almSegmentChanged(AllocMgrServer*, int, int, short, int, int, int) {}
+__attribute__((weak)) void almSegmentRevoked(AllocMgrServer*, int, int, int, int, bool) {}

@@ -30,3 +30,8 @@ Errno almResetAllocManager(AllocMgrServer* almsvP, unsigned holdsMutex, unsigned
 // the client state and the per-disk deltas.  Interim: nothing.
 void almSegmentChanged(AllocMgrServer* almsvP, int regNo, int segNo, short diskIndex,
                        int deltaSubblocks, int dUnfrag, int dFrag);
+// A segment's token was revoked, keeping keepMode for a node that needs
+// needMode: the client state's ownership, the manager's current segment,
+// and the count of revokes of owned segments.  Interim: nothing.
+void almSegmentRevoked(AllocMgrServer* almsvP, int regNo, int segNo, int keepMode, int needMode,
+                       bool wasOwner);

@@ -13,6 +13,10 @@
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/Suballocator.h"
+#include "fs/AllocMgrInterim.h"
+#include "karvd/ConfigSettings.h"
+#include "lockmgr/LockModes.h"
+#include "tm/ClientToken.h"
 #include "fs/FSError.h"
 #include "fs/SGAllocMap.h"
 #include "lockmgr/SharedHashTab.h"
@@ -55,6 +59,10 @@ const SharedHashTabOps allocOps = {fetchAllocSegment, sharedHashTabCompactObject
 
 bool assertOnStructureError() { return AssertOnStructureError != 0; }
 
+TriggerPoint revokeBeforeForceTP("token_revokeBeforeforce",
+                                 "Kill daemon during alloc token revoke before log force");
+TriggerPoint revokeAfterForceTP("token_revokeAfterforce",
+                                "Kill daemon during alloc token revoke after log force");
 TriggerPoint readErrorTP("allocSegmentReadError", "Generate error reading alloc segments");
 TriggerPoint writeErrorTP("allocSegmentWriteError", "Generate error writing alloc segments");
 
@@ -65,6 +73,7 @@ Errno AllocHashTabInit()
   AllocSegment probe;
   SharedHashTab::registerObjType(ocAlloc, otAlloc, (int)((char*)&probe.lk - (char*)&probe), 0);
   AllocHashTabP = new SharedHashTab(&allocOps, ocAlloc, 1, ALLOC_TAB_BUCKETS, ALLOC_TAB_MAX_FREE, 0);
+  SharedHashTab::registerCallbacks(otAlloc, nullptr, AllocSegment::token_revoke);
   BufferStealingFunctionsArray[STEAL_ALLOC_SEGMENT] = StealAllocSegmentBufferCallback;
   return E_OK;
 }
@@ -331,17 +340,66 @@ Errno AllocSegment::flushAndDiscardData()
 {
   long long lsn = 0;
   Errno e = flush(&lsn);
-  if (e != E_OK)
+  if (e != E_OK || (e = forceLog(lsn)) != E_OK)
     return e;
-  if (amP->lfP != nullptr && lsn != 0) {
-    amP->lfP->acquire();
-    e = amP->lfP->forceHaveLock(lsn);
-    amP->lfP->release();
-    if (e != E_OK)
-      return e;
-  }
   setValid(false);
   deleteData();
+  if (multiNode) {
+    // Another node will change the record: give the token up.
+    mutex.acquire();
+    int got = LkObj::nl;
+    lk.ctAcquire(this, LkObj::nl, &got, CTM_A_EXACT, nullptr, 0);
+    lk.eff_token_mode = LkObj::nl;
+    ASSERT_TEXT(!hasTokens(), "!hasTokens()");
+    mutex.release();
+  }
+  return E_OK;
+}
+
+Errno AllocSegment::forceLog(long long lsn)
+{
+  if (amP->lfP == nullptr || lsn == 0)
+    return E_OK;
+  amP->lfP->acquire();
+  Errno e = amP->lfP->forceHaveLock(lsn);
+  amP->lfP->release();
+  return e;
+}
+
+Errno AllocSegment::token_revoke(CacheObj* cP, LkObj* loP, int needMode, uint32_t, int, void*,
+                                 unsigned, int* downgradeModeP, int*)
+{
+  auto* seg = static_cast<AllocSegment*>(cP);
+  int keep = *downgradeModeP;
+  if (seg->lk.status == LkObj::invalid ||
+      lmStrictlyStrongerOrEqual[keep][loP->eff_token_mode])
+    return E_OK;
+  cP->mutex.release();
+  Errno e = seg->revokeLocked(needMode, keep);
+  cP->mutex.acquire();
+  return e;
+}
+
+Errno AllocSegment::revokeLocked(int needMode, int keep)
+{
+  long long lsn = 0;
+  Errno e = flush(&lsn);
+  if (e != E_OK)
+    return e;
+  if (keep == LkObj::nl) {
+    if (amP->lfP != nullptr && revokeBeforeForceTP.fires())
+      revokeBeforeForceTP.abort(__FILE__, __LINE__);
+    if ((e = forceLog(lsn)) != E_OK)
+      return e;
+    if (amP->lfP != nullptr && revokeAfterForceTP.fires())
+      revokeAfterForceTP.abort(__FILE__, __LINE__);
+    setValid(false);
+  }
+  ASSERT_TEXT(amP->almsvP != nullptr, "almsvP != __null");
+  bool wasOwner = TokenPermits[needMode][LkObj::xw] && TokenPermits[lk.eff_token_mode][LkObj::xw];
+  almSegmentRevoked(amP->almsvP, regNo, segNo, keep, needMode, wasOwner);
+  if (amP->curRegion == regNo)
+    amP->curRegion = -1;
   return E_OK;
 }
 
@@ -382,33 +440,135 @@ Errno StealAllocSegmentBufferCallback(Buffer* bufP, void* segP, int force, int, 
   return static_cast<AllocSegment*>(segP)->recycleDataBuffer(bufP, force);
 }
 
-void AllocSegment::dump(int level)
+namespace {
+
+void printReplicas(const DumpOut& o, const RepDiskAddr& a)
 {
-  dprintf("\n  AllocSegment: ");
-  dprintf("  regNo %d segNo %d recordNo %d dataValid %d\n", regNo, segNo, recordNo,
-                  (int)lk.status);
-  dprintf("  activeBytes %d bufSize %d", activeBytes, bufSize);
+  for (int i = 0; i < a.nValidDiskAddrs; i++)
+    o.printf(" %d:%u", a.extract(i).getDiskNum(), a.extract(i).getSector());
+}
+
+}  // namespace
+
+// The per-disk lines shared by both dumps: the area's place and tag.
+void AllocSegment::dumpArea(const DumpOut& o, int i, bool withFragWord) const
+{
+  const Suballocator* sa = dataP->subAllocPP[i];
+  const SGDiskData* di = sgP->sgDesc.diskDataPP[i];
+  int unfrag = sa->getTotalUnfragmentedSpace();
+  int frag = sa->getTotalFragmentedSpace();
+  uint32_t tag = getBE32((const unsigned char*)dataP->hdrP + di->allocSegOffset);
+  o.printf(withFragWord ? "\n  Disk %d: %d free blocks, %d subblocks, %d fragmented\n"
+                        : "\n  Disk %d: %d free blocks, %d subblocks, %d frags\n",
+           i, unfrag / sgP->sgDesc.subblocksPerFullBlock, unfrag + frag, frag);
+  o.printf(withFragWord ? "    hdrP 0x%lX +off 0x%lX magic 0x%lX=0x%lX (%s) subAllocP 0x%lX bits %d\n"
+                        : "    hdrP 0x%lX +off 0x%lX magic 0x%lX=0x%lX (%s) bits %d\n",
+           (unsigned long)dataP->hdrP, (unsigned long)di->allocSegOffset, (unsigned long)tag,
+           (unsigned long)areaTag(i), tag == areaTag(i) ? "OK" : "INVALID",
+           withFragWord ? (unsigned long)sa : (unsigned long)di->allocBitsPerRegion,
+           di->allocBitsPerRegion);
+}
+
+void AllocSegment::dump(int level) { dump(level, DumpOut::debugOutput()); }
+
+void AllocSegment::dump(int level, const DumpOut& o)
+{
+  o.printf("\n  AllocSegment: ");
+  CacheObj::dump("  ", ocAlloc, 1);
+  o.printf("  regNo %d segNo %d recordNo %d dataValid %d\n", regNo, segNo, recordNo,
+           (int)lk.status);
+  o.printf("  activeBytes %d bufSize %d", activeBytes, bufSize);
   if (dataP == nullptr)
-    dprintf(" dataP is NULL\n");
+    o.printf(" dataP is NULL");
   else if (!isValid())
-    dprintf(" data is invalid\n");
+    o.printf(" data is invalid");
   else
-    dprintf("\n");
-  if (level >= 1 && dataP != nullptr && isValid()) {
-    dprintf("  modified %d updateLsn 0x%X doneLsn 0x%X version %lld\n",
-                    (int)dataP->modified, (unsigned)allocUpdate.lastUpdateLsn,
-                    (unsigned)allocUpdate.doneLsn, (long long)objectVersion());
-    for (int i = 0; i < dataP->nDisks; i++) {
-      Suballocator* sa = dataP->subAllocPP[i];
-      if (sa == nullptr)
-        continue;
-      int unfrag = sa->getTotalUnfragmentedSpace();
-      int frag = sa->getTotalFragmentedSpace();
-      dprintf("\n  Disk %d: %d free blocks, %d subblocks, %d fragmented\n", i,
-                      unfrag / sgP->sgDesc.subblocksPerFullBlock, unfrag + frag, frag);
-    }
-  } else if (dataP == nullptr || !isValid()) {
-    dprintf("  No data cached; free space summmary: %d total, %d unfragmented\n\n",
-                    totalSpace, totalUnfragSpace);
+    printReplicas(o, dataP->recda.recDA);
+  o.printf("\n");
+  allocUpdate.dump("  ");
+  if (dataP == nullptr || !isValid()) {
+    o.printf("  No data cached; free space summmary: %d total, %d unfragmented\n\n", totalSpace,
+             totalUnfragSpace);
+    return;
   }
+  if (level < 1)
+    return;
+  o.printf("  modified %d updateLsn 0x%X doneLsn 0x%X version %lld\n", (int)dataP->modified,
+           (unsigned)allocUpdate.lastUpdateLsn, (unsigned)allocUpdate.doneLsn,
+           (long long)objectVersion());
+  for (int i = 0; i < dataP->nDisks; i++) {
+    if (dataP->subAllocPP[i] == nullptr)
+      continue;
+    dumpArea(o, i, true);
+    dataP->subAllocPP[i]->display(o);
+  }
+}
+
+void AllocSegment::dbfs_dump(int out, int level) { dbfs_dump(DumpOut::channel(out), level); }
+
+void AllocSegment::dbfs_dump(const DumpOut& o, int level)
+{
+  bool have = dataP != nullptr && isValid();
+  const unsigned char* h = have ? (const unsigned char*)dataP->hdrP : nullptr;
+  if (level == 0) {
+    o.printf("regNo %d segNo %d:", regNo, segNo);
+    if (have) {
+      AllocValidateInfo info{sgP, activeBytes, segNo};
+      bool magicOK = getBE32(h + as_off::magic) == ALLOC_SEG_MAGIC;
+      o.printf(!magicOK ? " BadMagic" : validateAlloc(dataP->hdrP, &info) == E_OK ? " OK"
+                                                                                 : " BadCksm");
+      long long unfrag = 0, frag = 0;
+      int n = 0;
+      for (int i = 0; i < dataP->nDisks; i++) {
+        if (dataP->subAllocPP[i] == nullptr)
+          continue;
+        n++;
+        if (getBE32(h + sgP->sgDesc.diskDataPP[i]->allocSegOffset) != areaTag(i))
+          o.printf(" BadMagic(%d)", i);
+        unfrag += dataP->subAllocPP[i]->getTotalUnfragmentedSpace();
+        frag += dataP->subAllocPP[i]->getTotalFragmentedSpace();
+      }
+      o.printf("  nDisks %d unfrag %lld frag %lld\n", n, unfrag, frag);
+    } else {
+      o.printf("\n");
+    }
+    return;
+  }
+  o.printf("AllocSegment: regNo %d segNo %d recordNo %d", regNo, segNo, recordNo);
+  if (dataP != nullptr)
+    printReplicas(o, dataP->recda.recDA);
+  o.printf("\n  activeBytes %d, bufSize %d dataValid %d\n", activeBytes, bufSize, (int)lk.status);
+  if (!have) {
+    o.printf(dataP == nullptr ? "  No data cached\n" : "  No alloc segment header\n");
+    return;
+  }
+  uint32_t magic = getBE32(h + as_off::magic);
+  int dataLen = (int)getBE32(h + as_off::dataLen);
+  uint32_t sum = getBE32(h + as_off::checksum);
+  bool sumOK = dataLen >= ALLOC_SEG_HEADER_SIZE && dataLen <= activeBytes &&
+               sum == CalcChecksum(h, dataLen, as_off::checksum);
+  o.printf("  magic=0x%X (%s) format=%d dataLen=%d checksum=0x%X (%s)\n", magic,
+           magic == ALLOC_SEG_MAGIC ? "OK" : "INVALID", (int)getBE32(h + as_off::format), dataLen,
+           sum, sum == NoChecksum ? "Override" : sumOK ? "OK" : "INVALID");
+  o.printf("  objectVersion=%lld totalSpace=%d totalUnfragSpace=%d\n", (long long)objectVersion(),
+           (int)getBE32(h + as_off::totalSpace), (int)getBE32(h + as_off::totalUnfragSpace));
+  long long unfrag = 0, frag = 0;
+  int n = 0;
+  for (int i = 0; i < dataP->nDisks; i++) {
+    const Suballocator* sa = dataP->subAllocPP[i];
+    if (sa == nullptr)
+      continue;
+    n++;
+    unfrag += sa->getTotalUnfragmentedSpace();
+    frag += sa->getTotalFragmentedSpace();
+    dumpArea(o, i, false);
+    if (level > 1)
+      sa->display(o);
+    else
+      o.printf("    totalUnfragmentedSpace %d, totalFragmentedSpace %d\n",
+               sa->getTotalUnfragmentedSpace(), sa->getTotalFragmentedSpace());
+  }
+  if (n == 0)
+    o.printf("  No suballocators\n");
+  o.printf("\n  Total: %d nDisks, %lld unfrag + %lld frag subblocks\n", n, unfrag, frag);
 }

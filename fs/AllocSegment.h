@@ -9,6 +9,7 @@
 
 #include "bufmgr/Buffer.h"
 #include "classes/basic/Checksum.h"
+#include "classes/basic/DumpOut.h"
 #include "classes/basic/Errno.h"
 #include "fs/LLOpenFile.h"
 #include "lockmgr/CacheObj.h"
@@ -127,7 +128,14 @@ class AllocSegment : public CacheObj {
   Errno flush(long long* lsnP);
   Errno flushAndDiscardData();
   Errno recycleDataBuffer(Buffer* bufP, int force);
+  // The lock layer's revoke callback of type 10: the record is written, and
+  // dropped when the token goes to nl; *downgradeModeP is the mode kept.
+  static Errno token_revoke(CacheObj* cP, LkObj* loP, int needMode, uint32_t requester, int,
+                            void*, unsigned, int* downgradeModeP, int*);
   void dump(int level);
+  void dump(int level, const DumpOut& o);
+  void dbfs_dump(int out, int level);
+  void dbfs_dump(const DumpOut& o, int level);
 
   // Changes inside the segment.
   Errno alloc(short diskIndex, int nSubblocks, int* subblockP, long long* lsnP, int* readsP);
@@ -160,6 +168,9 @@ class AllocSegment : public CacheObj {
   Errno appendRunRecord(LogRecordType type, short diskIndex, int p, int n, long long* lsnP);
   void noteChange(short diskIndex, int deltaSubblocks, int dU, int dF);
   bool diskSkippedForFree(short diskIndex) const;
+  Errno forceLog(long long lsn);
+  void dumpArea(const DumpOut& o, int diskIndex, bool withFragWord) const;
+  Errno revokeLocked(int needMode, int keep);
   static Errno writeCallback(void* argP, char* bufP);
 };
 

@@ -9,6 +9,7 @@
 #include "classes/basic/BigEndian.h"
 #include "classes/basic/Suballocator.h"
 #include "fs/AllocMapTestEnv.h"
+#include "classes/basic/TestDumpCapture.h"
 #include "fs/LLAllocMap.h"
 #include "tasking/TriggerPoint.h"
 
@@ -97,6 +98,12 @@ TEST_P(AllocSegmentTest, AReadAfterAStolenBufferGivesContentsAndTheSummaryServes
   EXPECT_EQ(s->dataP, nullptr);
   EXPECT_TRUE(s->isValid());
   EXPECT_FALSE(isFreeOnDisk(1, SGAllocMap::allocSubblk2DiskSector(0, p, 2, &sg()->sgDesc)));
+  DumpCapture d;
+  s->dump(1, d.out());
+  EXPECT_NE(d.text.find("dataP is NULL"), std::string::npos) << d.text;
+  EXPECT_NE(d.text.find("No data cached; free space summmary: " + std::to_string(before) + " total"),
+            std::string::npos)
+      << d.text;
   int reads = mapP->nReads, summary = 0;
   EXPECT_EQ(s->getTotalSpace(&summary, 0, 0, nullptr, 1), E_OK);
   EXPECT_EQ(summary, before);
@@ -168,6 +175,64 @@ TEST_P(AllocSegmentTest, SectorRangesAreRoundedToSubblocksAndClippedToTheRegion)
   EXPECT_EQ(s->markSectorRange(0, otherRegionSector, 8, 0), E_OK);
   EXPECT_EQ(freeSubblocks(), all - 1);
   s->unlock(LkObj::lx);
+}
+
+// The revoke callback as the lock layer calls it, with the object mutex held
+// and the token as this node holds it.
+Errno revoke(AllocSegment* s, int keep)
+{
+  s->lk.eff_token_mode = LkObj::xw;
+  s->mutex.acquire();
+  Errno e = AllocSegment::token_revoke(s, &s->lk, LkObj::xw, 2, 0, nullptr, 0, &keep, nullptr);
+  s->mutex.release();
+  return e;
+}
+
+TEST_P(AllocSegmentTest, ARevokeWritesTheRecordAndDropsItOnlyWhenNothingIsKept)
+{
+  int first, end, hole;
+  formatWithMetadata(&first, &end, &hole);
+  AllocSegment* s = seg(2);
+  int p = -1;
+  long long lsn = UNLOGGED_ALLOC_LSN;
+  ASSERT_EQ(s->alloc(2, 1, &p, &lsn, nullptr), E_OK);
+  int sector = SGAllocMap::allocSubblk2DiskSector(2, p, 3, &sg()->sgDesc);
+  ASSERT_TRUE(isFreeOnDisk(2, sector));
+  mapP->curRegion = 2;
+  EXPECT_EQ(revoke(s, LkObj::ro), E_OK);
+  EXPECT_FALSE(isFreeOnDisk(2, sector));
+  EXPECT_TRUE(s->isValid());
+  EXPECT_NE(s->dataP, nullptr);
+  EXPECT_EQ(mapP->curRegion, -1);
+  EXPECT_EQ(revoke(s, LkObj::nl), E_OK);
+  EXPECT_FALSE(s->isValid());
+  int writes = mapP->nWrites;
+  EXPECT_EQ(revoke(s, LkObj::nl), E_OK);   // nothing valid: nothing written
+  EXPECT_EQ(mapP->nWrites, writes);
+  int reads = mapP->nReads;
+  ASSERT_EQ(s->access(LkObj::xw, 1, 1, nullptr, 0), E_OK);
+  EXPECT_EQ(mapP->nReads, reads + 1);
+  s->unlock(LkObj::xw);
+}
+
+TEST_P(AllocSegmentTest, TheCheckersDumpNamesEachDisksArea)
+{
+  int first, end, hole;
+  formatWithMetadata(&first, &end, &hole);
+  AllocSegment* s = seg(0);
+  DumpCapture none;
+  s->dbfs_dump(none.out(), 1);
+  EXPECT_NE(none.text.find("  No data cached\n"), std::string::npos) << none.text;
+  ASSERT_EQ(s->access(LkObj::xw, 1, 1, nullptr, 0), E_OK);
+  DumpCapture brief, full;
+  s->dbfs_dump(brief.out(), 0);
+  s->dbfs_dump(full.out(), 1);
+  s->unlock(LkObj::xw);
+  EXPECT_EQ(brief.text.rfind("regNo 0 segNo 0: OK  nDisks 3 unfrag ", 0), 0u) << brief.text;
+  EXPECT_NE(full.text.find("magic=0x4535474 (OK) format=1 dataLen=360"), std::string::npos)
+      << full.text;
+  EXPECT_NE(full.text.find("\n  Total: 3 nDisks, "), std::string::npos) << full.text;
+  EXPECT_NE(full.text.find("\n  Disk 2: "), std::string::npos) << full.text;
 }
 
 TEST_P(AllocSegmentTest, LoggedChangesNeedALog)
