@@ -21,7 +21,7 @@ Errno almFreeBlockCounts(AllocMgrServer* almsvP, int64_t* counts, int n, int* ve
 // The server information version.  Interim: 0.
 int almServerInfoVersion(AllocMgrServer* almsvP);
 // The allocatable-disk bitmap and its upkeep.  Interim: null, and 0.
-const Bitmap* almAllocDisksBitmapP(AllocMgrServer* almsvP);
+Bitmap* almAllocDisksBitmapP(AllocMgrServer* almsvP);
 Errno almSetAllocDisksBitmap(AllocMgrServer* almsvP, short diskIndex, unsigned allowed,
                              int minFree);
 Errno almResetAllocManager(AllocMgrServer* almsvP, unsigned holdsMutex, unsigned recreate);

@@ -4,13 +4,13 @@
 #pragma once
 
 class Bitmap;
-class SGAllocMap;
+class BaseAllocMap;
 class StripeGroup;
 
 class FileAllocator {
  public:
   StripeGroup* sgP = nullptr;
-  SGAllocMap* allocMapP = nullptr;
+  BaseAllocMap* allocMapP = nullptr;
   int isDataAllocator = 1;
   // The disks that are available and take this kind of block.
   Bitmap* availDisksBitmapP = nullptr;

@@ -10,6 +10,7 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/MutexNames.h"
 #include "tasking/ThMutex.h"
+#include "fs/BaseAllocMap.h"
 #include "fs/StripeMethod.h"
 
 class AllocMgrServer;
@@ -21,24 +22,31 @@ class LogFile;
 class StripeGroup;
 struct StripeGroupDesc;
 
-class SGAllocMap {
+class SGAllocMap : public BaseAllocMap {
  public:
   // Below this share of free full blocks a file system or disk is almost full.
   static constexpr double AlmostFullShare = 0.05;
 
   SGAllocMap(StripeGroup* sg, AllocMgrServer* almsv) : sgP(sg), almsvP(almsv) {}
+  ~SGAllocMap() { releaseSegments(); }
 
-  unsigned isFileSystemAlmostFull(unsigned holdsDescMutex, unsigned isData) const;
-  unsigned isDiskAlmostFull(short diskIndex) const;
-  int64_t getDiskFreeSpace(short diskIndex) const;
-  int64_t getDiskSubblocks(short diskIndex) const;
+  // A run in an owned segment, found through the manager when needed; the
+  // frees go through the deallocation queue.
+  Errno alloc(short diskIndex, int nSubblocks, DiskAddr48* daP, long long* lsnP, int* regionsP1,
+              int* regionsP2, unsigned isData) override;
+  Errno dealloc(const fsDiskAddr& addr, long long lsn, int flags) override;
+  int isFileSystemAlmostFull(unsigned holdsDescMutex, unsigned isData) const override;
+  int isDiskAlmostFull(short diskIndex) const override;
+  int getDiskFreeSpace(short diskIndex) override;
+  int getDiskSubblocks(short diskIndex) const override;
   // Called with the descriptor mutex held; the free-space weights give it
   // up meanwhile and return E_DISK_CONFIG_CHANGED when the disks changed.
-  Errno getAllocWeights(StripeMethod method, unsigned isData, float* weights, int* version);
+  Errno getAllocWeights(StripeMethod method, unsigned isData, float* weights,
+                        int* version) override;
 
-  const Bitmap* getAllocDisksBitmapP() const;
-  Errno setAllocDisksBitmap(short diskIndex, unsigned allowed, int minFree);
-  Errno resetAllocDisksBitmap();
+  Bitmap* getAllocDisksBitmapP() const override;
+  int setAllocDisksBitmap(short diskIndex, unsigned allowed, int minFree) override;
+  Errno resetAllocDisksBitmap() override;
 
   // The descriptor's disk-item version plus the count of disk status changes.
   int diskStamp() const;
