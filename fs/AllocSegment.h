@@ -11,6 +11,7 @@
 #include "classes/basic/Checksum.h"
 #include "classes/basic/DumpOut.h"
 #include "classes/basic/Errno.h"
+#include "fs/BaseAllocMap.h"
 #include "fs/LLOpenFile.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"
@@ -23,7 +24,6 @@ class LLAllocMap;
 class LogRecovery;
 
 // Results of the map beyond the common codes.
-constexpr Errno E_REGION_BUDGET = 252;   // the region budget ran out
 constexpr Errno E_NO_LOG = 224;          // a map change while the file system has no log
 constexpr Errno E_VERSION_GAP = 225;     // a log record's version does not follow the record's
 constexpr Errno E_BROKEN_ADDR = 226;

@@ -7,6 +7,9 @@
 #include "classes/basic/Errno.h"
 #include "fs/StripeMethod.h"
 
+// An allocation whose region budget ran out before it found space.
+constexpr Errno E_REGION_BUDGET = 252;
+
 class Bitmap;
 class DiskAddr48;
 class fsDiskAddr;

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "bufmgr/PoolTestFixture.h"
-#include "fs/FileAllocInterim.h"
+#include "fs/FileAllocator.h"
 #include "fs/IndBlockTestEnv.h"
 #include "fs/LLDiskIO.h"
 #include "fs/LLOpenFile.h"
