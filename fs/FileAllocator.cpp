@@ -310,7 +310,8 @@ Errno FileAllocator::allocOnce(int nReplicas, int nSubblocks, int strictness, fs
       result = E_NOSPC;
       keep = false;
     } else if (placed < nReplicas) {
-      int groups = isDataAllocator ? sgP->sgDesc.nDataFailureGroups : sgP->sgDesc.nFailureGroups;
+      int groups =
+          isDataAllocator ? sgP->sgDesc.nDataFailureGroups : sgP->sgDesc.nMetadataFailureGroups;
       result = placed >= groups ? E_FEW_FAILURE_GROUPS : E_NO_REPLICA_SPACE;
       keep = strictness == 0;
     } else if (!balanced) {
