@@ -23,19 +23,27 @@ constexpr int GROUP = 5;
 constexpr int BUFSIZE = 4096;
 
 // The map file's I/O on the log tests' disks, where replay reads and writes.
-Errno logDiskReadRep(StripeGroup* sg, const RepDiskAddr& rda, int n, Buffer& buf, int, int off, int,
-              long long, BlockValidator v, void* arg)
+Errno logDiskReadRep(StripeGroup* sg, const RepDiskAddr& rda, int n, Buffer& buf, int, int off,
+                     int, long long, BlockValidator v, void* arg)
 {
-  return sgReadRepDA(sg, rda, n, buf.getDataAddr() + off, v, arg);
+  if (off == 0)
+    return sgReadRepDA(sg, rda, n, buf, v, arg);
+  // The log's read fills its buffer from the start: read aside and copy.
+  Buffer* b = newBuffer(n * 512, btLLData, 0, nullptr, 0);
+  Errno e = sgReadRepDA(sg, rda, n, *b, v, arg);
+  if (e == E_OK)
+    std::memcpy(buf.getDataAddr() + off, b->getDataAddr(), (size_t)n * 512);
+  delete b;
+  return e;
 }
-Errno logDiskWriteRep(StripeGroup* sg, const RepDiskAddr& rda, int n, Buffer& buf, int, int off, int,
-               long long)
+Errno logDiskWriteRep(StripeGroup* sg, const RepDiskAddr& rda, int n, Buffer& buf, int, int off,
+                      int, long long)
 {
-  return sgWriteRepDA(sg, rda, n, buf.getDataAddr() + off);
+  return sgWriteRepDA(sg, rda, n, buf, off);
 }
 Errno logDiskReadOne(StripeGroup* sg, DiskAddr48 da, int n, Buffer& buf, int)
 {
-  return sgReadDA(sg, da, n, buf.getDataAddr());
+  return sgReadDA(sg, da, n, buf);
 }
 
 class AllocLogTest : public AllocMapTestEnv {
@@ -106,11 +114,10 @@ class AllocLogTest : public AllocMapTestEnv {
     EXPECT_EQ(need, 1u);
     e = rec.recover(4);
     if (bufP != nullptr) {
-      char* p = nullptr;
+      Buffer* b = nullptr;
       LogRecovery::Handle h = nullptr;
-      if (rec.lookupData(seg(0)->dataP != nullptr ? seg(0)->dataP->recda.recDA : recda0, &p,
-                         &h) == E_OK)
-        bufP->assign(p, p + recordSize);
+      if (rec.lookupData(recda0, &b, &h) == E_OK)
+        bufP->assign(b->getDataAddr(), b->getDataAddr() + recordSize);
     }
     return e;
   }

@@ -8,6 +8,7 @@
 #include "classes/basic/Checksum.h"
 #include "classes/basic/Suballocator.h"
 #include "fs/AllocSegment.h"
+#include "bufmgr/Buffer.h"
 #include "log/LogConfig.h"
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"
@@ -39,10 +40,12 @@ Errno getRecordToRedo(StripeGroup* sgP, LogRecovery* recP, const RepDiskAddr& re
   if (lsn <= recP->getDoneLsn(recda))
     return E_OK;
   AllocValidateInfo info{sgP, nSectors * sectorSizeOf(sgP), segNo};
-  Errno e = recP->getData(recda, nSectors, recPP, hP, AllocSegment::validateAlloc, &info,
+  Buffer* bufP = nullptr;
+  Errno e = recP->getData(recda, nSectors, &bufP, hP, AllocSegment::validateAlloc, &info,
                           LogRecovery::DefaultFlushCB, nullptr, -1, RepDiskAddr());
   if (e != E_OK)
     return e;
+  *recPP = bufP->getDataAddr();
   int64_t have = (int64_t)getBE64(u8(*recPP) + as_off::objectVersion);
   if (have > version)
     return E_OK;

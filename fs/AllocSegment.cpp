@@ -309,7 +309,7 @@ Errno AllocSegment::write()
   return E_OK;
 }
 
-Errno AllocSegment::writeCallback(void* argP, char*)
+Errno AllocSegment::writeCallback(void* argP, Buffer*)
 {
   return static_cast<AllocSegment*>(argP)->write();
 }

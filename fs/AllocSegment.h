@@ -171,7 +171,7 @@ class AllocSegment : public CacheObj {
   Errno forceLog(long long lsn);
   void dumpArea(const DumpOut& o, int diskIndex, bool withFragWord) const;
   Errno revokeLocked(int needMode, int keep);
-  static Errno writeCallback(void* argP, char* bufP);
+  static Errno writeCallback(void* argP, Buffer* bufP);
 };
 
 // The shared table of allocation segments (class 4); the file-system layer
