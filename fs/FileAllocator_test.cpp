@@ -4,7 +4,6 @@
 // and the dump.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <vector>
 
 #include "classes/basic/Bitmap.h"
@@ -15,66 +14,6 @@
 #include "tasking/DumpCaptureTestSupport.h"
 
 namespace {
-
-// A map whose disks have the free subblocks given, counted down by each
-// allocation; frees and the budgets handed in are recorded.
-struct CountingMap : BaseAllocMap {
-  std::vector<int> freeSpace;
-  Bitmap* allocBits;
-  std::vector<fsDiskAddr> freed;
-  std::vector<int> budgets;
-  std::vector<int> disksTried;
-  uint32_t nextSector = 128;
-  int bitmapResets = 0;
-  std::function<void(int disk)> onAlloc;
-
-  explicit CountingMap(std::vector<int> f) : freeSpace(f), allocBits(newBitmap((int)f.size(), OneBit)) {}
-  ~CountingMap() { delete allocBits; }
-  Errno alloc(short d, int n, DiskAddr48* daP, long long*, int* b1, int*, unsigned) override
-  {
-    budgets.push_back(*b1);
-    disksTried.push_back(d);
-    if (onAlloc)
-      onAlloc(d);
-    if (freeSpace[d] < n)
-      return E_NOSPC;
-    freeSpace[d] -= n;
-    *daP = DiskAddr48(d + 1, nextSector);
-    nextSector += 16 * (uint32_t)n;
-    return E_OK;
-  }
-  Errno dealloc(const fsDiskAddr& a, long long, int) override
-  {
-    freed.push_back(a);
-    return E_OK;
-  }
-  int isFileSystemAlmostFull(unsigned, unsigned) const override { return 0; }
-  int isDiskAlmostFull(short) const override { return 0; }
-  int getDiskFreeSpace(short d) override { return freeSpace[d]; }
-  int getDiskSubblocks(short) const override { return 0; }
-  Errno getAllocWeights(StripeMethod, unsigned, float* w, int* v) override
-  {
-    for (size_t i = 0; i < freeSpace.size(); i++)
-      w[i] = 1;
-    *v = 1;
-    return E_OK;
-  }
-  Bitmap* getAllocDisksBitmapP() const override { return allocBits; }
-  Errno resetAllocDisksBitmap() override
-  {
-    bitmapResets++;
-    return E_OK;
-  }
-  int setAllocDisksBitmap(short d, unsigned on, int) override
-  {
-    Bit old;
-    if (on)
-      allocBits->setToOne(d, &old);
-    else
-      allocBits->setToZero(d, &old);
-    return old == OneBit;
-  }
-};
 
 // Disks of 16000 subblocks (1000 full blocks of 8 KiB subblocks).
 constexpr int DISK_SECTORS = 16000 * 16;

@@ -8,6 +8,7 @@
 class StripeGroup;
 class FileSystem;
 class SharedHashTab;
+class BaseAllocMap;
 
 // The two halves of closing the file system for file access.  Interim: 0.
 Errno KVLCloseFSPrepare(StripeGroup* sg);
@@ -19,3 +20,6 @@ int fsFilesToCachePct(FileSystem* fsP);
 // The file layer's shared hash tables, index 0-4; null when not made.  Interim: null.
 constexpr int N_FS_HASH_TABLES = 5;
 SharedHashTab* fsHashTab(int index);
+// The block allocation map of the mounted file system, which the pooled
+// file allocators place blocks with; none while not mounted.  Interim: none.
+BaseAllocMap* fsBlockAllocMap(FileSystem* fsP);
