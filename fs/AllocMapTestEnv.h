@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "classes/basic/RandomInteger.h"
+#include "classes/basic/Suballocator.h"
 #include "disk/Disk.h"
 #include "fs/AllocSegment.h"
 #include "fs/LLTestEnv.h"

@@ -65,10 +65,12 @@ struct deallocFuncshipElement {
   int32_t subblock;
 };
 
-// Free space of one disk, summed over segments by the free-space command.
+// Free space of one disk in subblocks: in wholly free full blocks, and in
+// partly used ones (negative as deltas after allocations).  Also a part of
+// the allocation manager's messages.
 struct freeInfoPerDisk {
-  int64_t unfragmented;
-  int64_t fragmented;
+  int32_t full;
+  int32_t sub;
 };
 
 // What the map treats a disk status as (see the layout's table).

@@ -488,8 +488,8 @@ Errno AllocSegment::collectPerdiskStats(freeInfoPerDisk* info, int maxDisk)
     const SGDiskData* di = descP->diskDataPP[i];
     if (sa == nullptr || di->status == DiskNotInUse || !(di->holdsData || di->holdsMetadata))
       continue;
-    info[i].unfragmented += sa->getTotalUnfragmentedSpace();
-    info[i].fragmented += sa->getTotalFragmentedSpace();
+    info[i].full += sa->getTotalUnfragmentedSpace();
+    info[i].sub += sa->getTotalFragmentedSpace();
   }
   unlock(LkObj::ro);
   return E_OK;

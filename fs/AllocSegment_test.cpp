@@ -114,10 +114,10 @@ TEST_P(AllocSegmentTest, AReadAfterAStolenBufferGivesContentsAndTheSummaryServes
   EXPECT_EQ(mapP->nReads, reads + 1);
   int64_t sum = 0;
   for (const freeInfoPerDisk& f : info)
-    sum += f.unfragmented + f.fragmented;
+    sum += f.full + f.sub;
   EXPECT_EQ(sum, before);
-  EXPECT_EQ(info[1].unfragmented + info[1].fragmented + 32,
-            info[2].unfragmented + info[2].fragmented);
+  EXPECT_EQ(info[1].full + info[1].sub + 32,
+            info[2].full + info[2].sub);
 }
 
 TEST_P(AllocSegmentTest, ReadsThatMayNotHappenOrFailLeaveTheSegmentInvalid)
