@@ -7,7 +7,7 @@
 
 #include "classes/basic/BigEndian.h"
 #include "classes/basic/Suballocator.h"
-#include "fs/AllocMgrInterim.h"
+#include "fs/AllocMgrServer.h"
 #include "fs/AllocSegment.h"
 #include "fs/LLAllocMap.h"
 #include "fs/SGAllocMap.h"
@@ -249,10 +249,8 @@ Errno AllocSegment::rewrite()
     } else if (di->status == DiskBeingAdded && dataP->subAllocPP[i] != nullptr) {
       Suballocator* sa = dataP->subAllocPP[i];
       putBE32(h + di->allocSegOffset, areaTag(i));
-      if ((e = sa->reinit(descP->blockMapType == 0)) == E_OK && (e = markReserved(i)) == E_OK) {
-        int u = sa->getTotalUnfragmentedSpace(), f = sa->getTotalFragmentedSpace();
-        almSegmentChanged(amP->almsvP, regNo, segNo, i, -(u + f), u, f);
-      }
+      if ((e = sa->reinit(descP->blockMapType == 0)) == E_OK && (e = markReserved(i)) == E_OK)
+        e = amP->almsvP->formattedPerDiskFreeSpace(this, i);
     }
   }
   if (begun)

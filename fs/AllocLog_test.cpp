@@ -57,7 +57,7 @@ class AllocLogTest : public AllocMapTestEnv {
       llDiskIO.readRep = logDiskReadRep;
       llDiskIO.writeRep = logDiskWriteRep;
       llDiskIO.readOne = logDiskReadOne;
-    }));
+    }, true));
     format();
     rda = makeLog(8, {1});
     lf = newLog();

@@ -2,7 +2,8 @@
 // disks and page pool, the allocation segments' table in single-node mode,
 // a descriptor of three disks with 4 regions of 128 subblocks (areas at 48,
 // 152 and 256 of segment 0), open disk objects, an inode file and the map
-// file of 4 records, and the map bound to them without a log.
+// file of 4 records, the allocation manager's free-space view, and the map
+// bound to them without a log.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "classes/basic/RandomInteger.h"
 #include "classes/basic/Suballocator.h"
 #include "disk/Disk.h"
+#include "fs/AllocMgrServer.h"
 #include "fs/AllocSegment.h"
 #include "fs/LLTestEnv.h"
 #include "fs/SGAllocMap.h"
@@ -27,14 +29,16 @@ struct AllocMapTestEnv : LLTestEnv {
   LLOpenFile* inodeFileP = nullptr;
   LLOpenFile* mapFileP = nullptr;
   std::unique_ptr<SGAllocMap> mapP;
+  std::unique_ptr<AllocMgrServer> almsvP;
   Disk diskObjs[MemDisks::nDisks]{};
 
   static int areaOffset(int disk) { return ALLOC_SEG_HEADER_SIZE + 104 * disk; }
 
-  // ioHook, when given, puts the disks' I/O elsewhere before any is done.
-  bool setUpMap(int mapType, void (*ioHook)() = nullptr)
+  // ioHook, when given, puts the disks' I/O elsewhere before any is done;
+  // hosted as for setUpLL.
+  bool setUpMap(int mapType, void (*ioHook)() = nullptr, bool hosted = false)
   {
-    if (!setUpLL())
+    if (!setUpLL(hosted))
       return false;
     if (ioHook != nullptr)
       ioHook();
@@ -91,8 +95,11 @@ struct AllocMapTestEnv : LLTestEnv {
     mapFileP = new LLOpenFile(sg(), inodeFileP, &e);
     if (e != E_OK || mapFileP->open(1, 0, recordSize, *RepDiskAddr::nullRepDA) != E_OK)
       return false;
-    // Any object stands for the allocation manager.
-    mapP.reset(new SGAllocMap(sg(), reinterpret_cast<AllocMgrServer*>(this)));
+    sg()->almServerMutex.init(mtxAlmServerMutex);
+    almsvP.reset(new AllocMgrServer(sg()));
+    if (almsvP->resetAllocDisks() != E_OK)
+      return false;
+    mapP.reset(new SGAllocMap(sg(), almsvP.get()));
     return mapP->initSegments(mapFileP, nullptr) == E_OK;
   }
   void tearDownMap()
@@ -100,6 +107,7 @@ struct AllocMapTestEnv : LLTestEnv {
     if (mapP)
       mapP->releaseSegments();
     mapP.reset();
+    almsvP.reset();
     delete mapFileP;
     delete inodeFileP;
     for (Disk*& p : sg()->diskP)

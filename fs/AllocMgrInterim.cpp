@@ -24,5 +24,5 @@ __attribute__((weak)) Errno almResetAllocManager(AllocMgrServer*, unsigned, unsi
 {
   return E_OK;
 }
-__attribute__((weak)) void almSegmentChanged(AllocMgrServer*, int, int, short, int, int, int) {}
+__attribute__((weak)) void almClientChanged(AllocMgrServer*, int, int, short, int) {}
 __attribute__((weak)) void almSegmentRevoked(AllocMgrServer*, int, int, int, int, bool) {}

@@ -9,6 +9,7 @@
 #include "classes/basic/BigEndian.h"
 #include "classes/basic/Suballocator.h"
 #include "fs/AllocMgrInterim.h"
+#include "fs/AllocMgrServer.h"
 #include "fs/AllocSegment.h"
 #include "fs/FSError.h"
 #include "fs/SGAllocMap.h"
@@ -67,7 +68,8 @@ bool AllocSegment::diskSkippedForFree(short diskIndex) const
 void AllocSegment::noteChange(short diskIndex, int deltaSubblocks, int dU, int dF)
 {
   ASSERT(amP->almsvP != nullptr);
-  almSegmentChanged(amP->almsvP, regNo, segNo, diskIndex, deltaSubblocks, dU, dF);
+  almClientChanged(amP->almsvP, regNo, segNo, diskIndex, deltaSubblocks);
+  amP->almsvP->update_local_free_info_per_disk(diskIndex, dU, dF);
 }
 
 Errno AllocSegment::lockForChange(int* readsP, unsigned recentlyUsed)
