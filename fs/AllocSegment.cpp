@@ -88,7 +88,7 @@ void AllocHashTabTerm()
 }
 
 AllocSegment::AllocSegment()
-    : CacheObj(mtxAllocCacheObj), lk(this, otAlloc), lockMode(LkObj::nl), amP(nullptr),
+    : CacheObj(mtxAllocCacheObj), lk(this, otAlloc), amP(nullptr),
       regNo(-1), segNo(-1), recordNo(-1), activeBytes(0), bufSize(0), dataP(nullptr),
       totalSpace(0), totalUnfragSpace(0), diskChangeCount(0),
       allocUpdate(writeCallback, this, cvUpdateLoggerInstanceCondVar), checkerNode(-1),
@@ -227,7 +227,6 @@ Errno AllocSegment::access(int mode, unsigned readData, unsigned recentlyUsed, i
     e = lk.change_lock_pelor(this, got, mode, &now, 0, 0);
     ASSERT(e == E_OK);
   }
-  lockMode = mode;
   return E_OK;
 }
 

@@ -93,7 +93,6 @@ struct AllocSegmentData {
 class AllocSegment : public CacheObj {
  public:
   LkObj lk;                    // allocation token; its status: valid or invalid contents
-  int lockMode;                // the mode this thread took in access
   SGAllocMap* amP;
   int32_t regNo;
   int32_t segNo;

@@ -243,11 +243,11 @@ Errno AllocSegment::deallocMultiple(deallocFuncshipElement* elems, int n)
   bool reserved = true;
   bool begun = false;
   e = lockForChange(nullptr, 1);
-  if (e == E_OK) {
+  bool locked = e == E_OK;
+  if (locked) {
     e = allocUpdate.beginUpdate(amP->lfP, AllocSegmentBlock, &dataP->recda, nullptr, 0, 0);
     begun = e == E_OK;
   }
-  bool locked = e == E_OK || begun;
   for (int k = 0; e == E_OK && k < n; k++) {
     deallocFuncshipElement& el = elems[k];
     if (diskSkippedForFree((short)el.diskIndex)) {
