@@ -52,7 +52,7 @@ FileAllocator* StripeGroup::getDataAllocator(unsigned forRestripe, Errno* errP)
       fa = nullptr;
     }
   } else {
-    BaseAllocMap* map = fsBlockAllocMap(fsP);
+    BaseAllocMap* map = fsBlockAllocMapP(fsP);
     if (map == nullptr)
       *errP = E_NODEV;
     else
@@ -105,7 +105,7 @@ FileAllocator* StripeGroup::getMetaAllocator(unsigned forRestripe, Errno* errP)
     fileAllocPoolCond.wait(0, "wait for free metadata allocator");
   }
   if (metaAllocFreeP == nullptr) {
-    BaseAllocMap* map = fsBlockAllocMap(fsP);
+    BaseAllocMap* map = fsBlockAllocMapP(fsP);
     if (map == nullptr)
       *errP = E_NODEV;
     else
@@ -144,7 +144,7 @@ void StripeGroup::freeMetaAllocator(FileAllocator* fa)
 
 FileAllocator* StripeGroup::getRestrictedAllocator(int diskIndex, Errno* errP)
 {
-  BaseAllocMap* map = fsBlockAllocMap(fsP);
+  BaseAllocMap* map = fsBlockAllocMapP(fsP);
   if (map == nullptr) {
     *errP = E_NODEV;
     return nullptr;

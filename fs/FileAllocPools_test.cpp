@@ -10,15 +10,8 @@
 
 #include "classes/basic/CondvarNames.h"
 #include "fs/AllocTestSupport.h"
-#include "fs/FileLayerInterim.h"
+#include "fs/LLTestEnv.h"
 #include "fs/StripeMethods.h"
-
-namespace {
-BaseAllocMap* poolMapP = nullptr;
-}  // namespace
-
-// The mounted file system's map of these tests.
-BaseAllocMap* fsBlockAllocMap(FileSystem*) { return poolMapP; }
 
 namespace {
 
@@ -30,7 +23,7 @@ struct PoolFs {
   StripeGroup* sg = fs.sg.get();
   explicit PoolFs(StripeMethod m = StripeRoundRobin)
   {
-    poolMapP = &map;
+    testBlockMapP = &map;
     sg->sgDesc.stripeMethod = m;
     sg->fileAllocPoolMutex.init(mtxFileAllocPoolMutex);
     sg->fileAllocPoolCond.init(&sg->fileAllocPoolMutex, cvFileAllocPoolCond);
@@ -40,7 +33,7 @@ struct PoolFs {
   ~PoolFs()
   {
     sg->freeFileAllocPools();
-    poolMapP = nullptr;
+    testBlockMapP = nullptr;
   }
 };
 
@@ -149,7 +142,7 @@ TEST(FileAllocPools, ClosingEmptiesBothListsAndTheCounters)
   EXPECT_EQ(p.sg->metaAllocAcquired + p.sg->metaAllocPool + p.sg->metaAllocMax, 0);
   EXPECT_EQ(p.sg->metaAllocPoolMax, 8);   // the limits stay
   // Without a mounted map no allocator can be had.
-  poolMapP = nullptr;
+  testBlockMapP = nullptr;
   EXPECT_EQ(p.sg->getDataAllocator(0, &e), nullptr);
   EXPECT_EQ(e, E_NODEV);
   EXPECT_EQ(p.sg->dataAllocInUse, 0);

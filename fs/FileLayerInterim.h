@@ -1,6 +1,7 @@
 // What the stripe-group layer asks of the file layer when a file system's
-// last use ends and when its disks change.  Interim until the file layer is
-// built: each says below what it answers now.
+// last use ends, when its disks change and when it opens snapshot inode
+// files.  Interim until the file layer is built: each says below what it
+// answers now.
 #pragma once
 
 #include "classes/basic/Errno.h"
@@ -8,6 +9,7 @@
 class StripeGroup;
 class FileSystem;
 class SharedHashTab;
+class LLOpenFile;
 class BaseAllocMap;
 
 // The two halves of closing the file system for file access.  Interim: 0.
@@ -20,6 +22,7 @@ int fsFilesToCachePct(FileSystem* fsP);
 // The file layer's shared hash tables, index 0-4; null when not made.  Interim: null.
 constexpr int N_FS_HASH_TABLES = 5;
 SharedHashTab* fsHashTab(int index);
-// The block allocation map of the mounted file system, which the pooled
-// file allocators place blocks with; none while not mounted.  Interim: none.
-BaseAllocMap* fsBlockAllocMap(FileSystem* fsP);
+// The per-mount object's inode file and block allocation map; null while
+// the file system is not open for file access.  Interim: null.
+LLOpenFile* fsInodeFileP(FileSystem* fsP);
+BaseAllocMap* fsBlockAllocMapP(FileSystem* fsP);

@@ -38,6 +38,8 @@ enum GbaOption { gbaWait = 0, gbaNoWait = 1 };
 // Options of readBlock.
 constexpr int LLREAD_LOCK = 1;
 constexpr int LLREAD_INODE_VALIDATE = 2;
+constexpr int LLREAD_FROM_NEWER = 4;        // a snapshot's hole: read the newer version
+constexpr int LLREAD_FOR_OLDER_SNAP = 8;    // inodes for an older snapshot: pointers to ditto
 
 // One changed pointer of an indirect block.
 struct LLAddrUpdate {
@@ -231,8 +233,24 @@ class LLOpenFile {
                         LLCachedRecAddr* recdaP);
   // Inodes copied from a newer version made fit for an older snapshot.
   void clearInodeIndirectPtrs(uint8_t* block, int n);
-  // Asks the file-system manager to check the inode's record.
+
+  // Snapshot copy of inode blocks.  The requesting side runs the manager's
+  // side here on the file-system manager, else asks the manager.
+  Errno copyBlockToSnapshot(long long inode);
+  Errno moveBlockToSnapshot(long long inode, LLOpenFile* dstP);
   Errno checkInodeAddrAtSGMgr(int inode);
+  // The manager's side.
+  Errno copyInodeBlock(long long inode);
+  Errno moveInodeBlock(long long inode, LLOpenFile* dstP);
+  // 0 when the inode's block is here (or lies past the file's end, with a
+  // NULL address), 238 when it is a hole.
+  Errno checkInodeAddr(long long inode, RepDiskAddr* daP);
+  // On a snapshot's inode file: 0 when it or a newer snapshot holds block
+  // b, 238 when only the active file system does.
+  Errno wasBlockCopied(long long b);
+  // Syncs the file and sends the changed pointer of block b to the nodes
+  // that mount the file system.
+  Errno sendIndBlockUpdate(long long b, const RepDiskAddr& da, LLMsgIndBlockUpdate* msgP);
   void recordPosition(int recNo, long long* blockP, int* sectorOffsetP) const;
   // Reads a whole block from one copy and repairs each bad record in
   // memory from another copy; 214 when some stay bad, 218 when all do.
@@ -254,6 +272,11 @@ class LLOpenFile {
 
  private:
   int sectorSize() const;
+  Errno lookupForRead(long long b, bool locked, RepDiskAddr* daP);
+  Errno lookupForUpdate(long long b, RepDiskAddr* daP, bool* lockedP);
+  Errno askManager(int msgType, long long inode, LLOpenFile* dstP);
+  Errno storeUpdate(long long b, const RepDiskAddr& da);
+  Errno storeCopy(long long b, Buffer* bufP);
   int nInodeSlots() const;
   int nIndSlots() const;
   int allocStrictness() const;

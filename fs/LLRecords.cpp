@@ -13,7 +13,6 @@
 #include "tasking/Trace.h"
 #include "tasking/TriggerPoint.h"
 #include "classes/basic/Checksum.h"
-#include "stripe/SGSnapInterim.h"
 #include "lockmgr/LkObj.h"
 #include "log/LogFile.h"
 #include "log/UpdateLoggerInterim.h"
@@ -616,23 +615,6 @@ Errno LLOpenFile::readAndValidateBlock(RepDiskAddr rda, Buffer* bufP, void* desc
 
 // ---- inode records, with the snapshot rule
 
-void LLOpenFile::clearInodeIndirectPtrs(uint8_t* block, int n)
-{
-  int size = sgDescP->inodeSize;
-  for (int i = 0; i < n; i++) {
-    Inode ino(block + (long)i * size);
-    if (ino.indirectionLevel() >= INDIRECTION_DIRECT && !isDeviceMode(ino.mode())) {
-      for (int s = 0; s < nInodeSlots(); s++)
-        std::memcpy(ino.diskAddrs() + s * sgDescP->diskAddrSize, DiskAddr48::dittoDiskAddrP, 6);
-      ino.setChecksum(NoChecksum);
-    }
-    if (ino.nlink() == 0 && ino.status() == USERFILE) {
-      ino.setStatus(INODE_DELETED);
-      ino.setChecksum(NoChecksum);
-    }
-  }
-}
-
 Errno LLOpenFile::readInodeRecord(int inode, Buffer* bufP, int bufOffset, unsigned validate,
                                   LLCachedRecAddr* recdaP)
 {
@@ -643,10 +625,10 @@ Errno LLOpenFile::readInodeRecord(int inode, Buffer* bufP, int bufOffset, unsign
     if (e != E_HOLE || snapId == SNAPID_ROOT)
       return e;
     // A hole in a snapshot: the inode lies in a newer version of the file.
-    int newer = sgGetNextSnapshotId(sgP, snapId, nullptr);
+    int newer = sgP->getNextSnapshotId(snapId, nullptr);
     if (newer == -1)
       return E_HOLE;
-    LLOpenFile* newerP = sgGetSnapshotFileP(sgP, newer);
+    LLOpenFile* newerP = sgP->getSnapshotFileP(newer);
     if (newerP == nullptr)
       return E_SNAPFILE_UNAVAIL;
     e = newerP->readInodeRecord(inode, bufP, bufOffset, validate, recdaP);
@@ -656,7 +638,7 @@ Errno LLOpenFile::readInodeRecord(int inode, Buffer* bufP, int bufOffset, unsign
       return e;
     Inode ino(bufP->getDataAddr() + bufOffset);
     if (triggerFSErrSnapInodeModified.fires())
-      ino.setFileModifiedSnapId((uint32_t)sgGetMaxSnapId(sgP));
+      ino.setFileModifiedSnapId((uint32_t)sgP->getMaxSnapId());
     if ((int)ino.fileModifiedSnapId() < snapId) {
       if (recdaP != nullptr) {
         recdaP->setToNULL();

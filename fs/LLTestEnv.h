@@ -53,6 +53,10 @@ struct TestAllocMap {
 };
 inline TestAllocMap* testAllocP = nullptr;
 
+// The mounted file system's block allocation map as the fs tests give it
+// (their fsBlockAllocMapP answers with it).
+inline BaseAllocMap* testBlockMapP = nullptr;
+
 struct LLTestEnv : IndBlockTestEnv, PagePoolTest {
   MemDisks disks;
   TestAllocMap map;
