@@ -11,6 +11,7 @@
 #include "classes/basic/Suballocator.h"
 #include "fs/AllocMapTestEnv.h"
 #include "fs/LLAllocMap.h"
+#include "fs/LLTestAlloc.h"
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
 #include "log/LogRecovery.h"

@@ -10,7 +10,7 @@
 
 #include "classes/basic/CondvarNames.h"
 #include "fs/AllocTestSupport.h"
-#include "fs/LLTestEnv.h"
+#include "fs/LLTestFs.h"
 #include "fs/StripeMethods.h"
 
 namespace {
@@ -23,7 +23,7 @@ struct PoolFs {
   StripeGroup* sg = fs.sg.get();
   explicit PoolFs(StripeMethod m = StripeRoundRobin)
   {
-    testBlockMapP = &map;
+    llTestFs.blockMapP = &map;
     sg->sgDesc.stripeMethod = m;
     sg->fileAllocPoolMutex.init(mtxFileAllocPoolMutex);
     sg->fileAllocPoolCond.init(&sg->fileAllocPoolMutex, cvFileAllocPoolCond);
@@ -33,7 +33,7 @@ struct PoolFs {
   ~PoolFs()
   {
     sg->freeFileAllocPools();
-    testBlockMapP = nullptr;
+    llTestFs.blockMapP = nullptr;
   }
 };
 
@@ -142,7 +142,7 @@ TEST(FileAllocPools, ClosingEmptiesBothListsAndTheCounters)
   EXPECT_EQ(p.sg->metaAllocAcquired + p.sg->metaAllocPool + p.sg->metaAllocMax, 0);
   EXPECT_EQ(p.sg->metaAllocPoolMax, 8);   // the limits stay
   // Without a mounted map no allocator can be had.
-  testBlockMapP = nullptr;
+  llTestFs.blockMapP = nullptr;
   EXPECT_EQ(p.sg->getDataAllocator(0, &e), nullptr);
   EXPECT_EQ(e, E_NODEV);
   EXPECT_EQ(p.sg->dataAllocInUse, 0);

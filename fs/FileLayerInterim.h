@@ -22,7 +22,9 @@ int fsFilesToCachePct(FileSystem* fsP);
 // The file layer's shared hash tables, index 0-4; null when not made.  Interim: null.
 constexpr int N_FS_HASH_TABLES = 5;
 SharedHashTab* fsHashTab(int index);
-// The per-mount object's inode file and block allocation map; null while
-// the file system is not open for file access.  Interim: null.
-LLOpenFile* fsInodeFileP(FileSystem* fsP);
+// The per-mount object's block allocation map; null while the file system
+// is not open for file access.  Interim: null.
 BaseAllocMap* fsBlockAllocMapP(FileSystem* fsP);
+// The open file of reserved inode 0, 1 or 2 (the inode file, the block and
+// the inode allocation map) of an open file system.  Interim: null.
+LLOpenFile* fsReservedFile(FileSystem* fsP, int inodeNum);

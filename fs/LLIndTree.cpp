@@ -302,8 +302,8 @@ Errno LLOpenFile::accessParentIndBlock(int P, long long c, int flags, indBlockDe
         msgP->indLevel = L;
         msgP->indIndex = idx[L + 1];
         msgP->nUpdates = 1;
-        msgP->update.index = (int32_t)ptrnum;
-        msgP->update.da = next;
+        msgP->update[0].index = (int32_t)ptrnum;
+        msgP->update[0].da = next;
       }
     }
     d->unlock();
@@ -388,8 +388,8 @@ Errno LLOpenFile::increaseIndirectionLevel(LLMsgIndBlockUpdate* msgP)
     msgP->indLevel = level + 1;
     msgP->indIndex = 0;
     msgP->nUpdates = 1;
-    msgP->update.index = 0;
-    msgP->update.da = newDA;
+    msgP->update[0].index = 0;
+    msgP->update[0].da = newDA;
   }
   indBlockDesc::ReleaseDescriptorReservation(2);
   return e;

@@ -279,7 +279,7 @@ Errno LLOpenFile::open(int inode, int snap, int recSize, const RepDiskAddr& inod
   recordSize = recSize;
   recordSectors = (recSize + sectorSize() - 1) / sectorSize();
   recordsPerBlock = nRecordsPerBlock(sgDescP, subblocksPerFileBlock, recSize);
-  return E_OK;
+  return queryLlLock();
 }
 
 void LLOpenFile::initIndCache()

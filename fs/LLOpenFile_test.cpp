@@ -11,6 +11,8 @@
 #include "lockmgr/LkObj.h"
 #include "tasking/DebugOutput.h"
 
+#include "fs/LLTestAlloc.h"
+
 namespace {
 
 constexpr int kBlock = 512;

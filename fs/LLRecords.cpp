@@ -3,6 +3,7 @@
 // update locks, installed set and range locks, and block migration marks
 // (see LLOpenFile.h).
 #include <cstring>
+#include <new>
 
 #include "bufmgr/Buffer.h"
 #include "classes/basic/WaitReasons.h"
@@ -397,7 +398,7 @@ void LLOpenFile::updateLockRelease()
   rangeLockMutex.release();
 }
 
-void LLOpenFile::LocalLock(uint32_t node, int setSize, const LLRecNum_t* setP, bool migrating)
+Errno LLOpenFile::LocalLock(uint32_t node, int setSize, const LLRecNum_t* setP, bool migrating)
 {
   if (setSize < 0) {
     if (lockRangeNode == LL_NODE_NONE) {
@@ -414,8 +415,11 @@ void LLOpenFile::LocalLock(uint32_t node, int setSize, const LLRecNum_t* setP, b
     }
   } else if (lockSetNode == LL_NODE_NONE) {
     ASSERT(lockSetSize == 0 && lockSetP == nullptr);
-    lockSetP = new LLRecNum_t[setSize > 0 ? setSize : 1];
-    ASSERT(lockSetP != nullptr);
+    // The size may come from another node: refuse what cannot be had
+    // rather than stop the daemon.
+    lockSetP = new (std::nothrow) LLRecNum_t[setSize > 0 ? setSize : 1];
+    if (lockSetP == nullptr)
+      return E_NOMEM;
     std::memcpy(lockSetP, setP, sizeof(LLRecNum_t) * setSize);
     lockSetSize = setSize;
     lockSetNode = node;
@@ -429,6 +433,7 @@ void LLOpenFile::LocalLock(uint32_t node, int setSize, const LLRecNum_t* setP, b
                        "Waiting for existing range lock to release");
   WantLock = 0;
   rangeLockCond.broadcast(0);
+  return E_OK;
 }
 
 void LLOpenFile::LocalUnlock(uint32_t, int setSize, const LLRecNum_t*, bool outOfBandUpdates)

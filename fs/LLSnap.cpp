@@ -14,6 +14,7 @@
 #include "fs/BaseAllocMap.h"
 #include "fs/FileAllocator.h"
 #include "fs/LLDiskIO.h"
+#include "fs/LLMsg.h"
 #include "fs/LLOpenFile.h"
 #include "logger/Assert.h"
 #include "stripe/SGDescReplica.h"
@@ -23,9 +24,6 @@
 namespace {
 
 constexpr unsigned HookLLSnap = 0x37112001;
-constexpr uint32_t LLServiceWord = 5 * 65536 + 1;
-constexpr int llMsgCopyInodeBlock = 5;
-constexpr int llMsgCheckInodeAddr = 6;
 constexpr int CopyReadOptions =
     LLREAD_LOCK | LLREAD_INODE_VALIDATE | LLREAD_FROM_NEWER | LLREAD_FOR_OLDER_SNAP;
 constexpr BufferStealFunctionIndex CopyBufferSteal = 1;
@@ -33,17 +31,6 @@ constexpr BufferStealFunctionIndex CopyBufferSteal = 1;
 // file system has no manager the request would otherwise never return.
 constexpr int MgrRequestAttempts = 6;
 constexpr long MgrRetryPauseMs = 50;   // doubled after every attempt
-
-// Copy and check requests as they travel (the sender's byte order; the
-// file-system id is never converted).
-struct LLMsgInodeBlockRequest {
-  DiskUID fsId;
-  int32_t snapId;       // of the file the request is about
-  int32_t pad;
-  int64_t fileInode;    // 0, the inode file
-  int64_t inode;        // whose block is copied or checked
-};
-static_assert(sizeof(LLMsgInodeBlockRequest) == 32);
 
 void pauseBeforeRetry(int attempt)
 {
@@ -79,9 +66,11 @@ Errno LLOpenFile::askManager(int msgType, long long inum, LLOpenFile* dstP)
       e = E_NO_MGR;
       continue;
     }
-    LLMsgInodeBlockRequest req{sgP->uid, snapId, 0, inodeNum, inum};
+    uint8_t req[llmsg::ciLen];
+    llmsg::putHeader(req, sgP->uid, snapId, inodeNum);
+    llmsg::st64(req, llmsg::ciInodeNum, inum);
     VrcReply reply;
-    vrcSendVa(LLServiceWord, msgType, 1, &mgr, &reply, (int)sizeof(req), &req, -1);
+    vrcSendVa(LL_SERVICE_WORD, msgType, 1, &mgr, &reply, (int)sizeof(req), req, -1);
     vrcFreeReplyData(1, &reply);
     if (reply.status == VrcReply::success)
       return E_OK;

@@ -16,18 +16,9 @@
 #include "classes/vrcomm/Vrc.h"
 #include "fs/FileLayerInterim.h"
 #include "fs/LLTestEnv.h"
+#include "fs/LLTestFs.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroup.h"
-
-namespace {
-LLOpenFile* testActiveP = nullptr;
-int32_t testMgrNode = -1;
-}  // namespace
-
-// The per-mount object's files and the manager's node, as the tests set them.
-LLOpenFile* fsInodeFileP(FileSystem*) { return testActiveP; }
-BaseAllocMap* fsBlockAllocMapP(FileSystem*) { return testBlockMapP; }
-int sgMgrNodeAddr(StripeGroup*) { return testMgrNode; }
 
 namespace {
 
@@ -74,6 +65,12 @@ Errno fakeMgrHandler(RpcContext* ctx, void* data)
   return e;
 }
 
+Errno ackHandler(RpcContext* ctx, void*)
+{
+  vrcSendReplyVa(ctx, -1);
+  return E_OK;
+}
+
 class SnapFiles : public LLTestEnv {
  public:
   static void SetUpTestSuite()
@@ -82,6 +79,9 @@ class SnapFiles : public LLTestEnv {
     if (rpcUp)
       return;
     static VrcMsgDesc table[7];
+    // The pointer updates that a copy sends to the mounting nodes and to
+    // this one are acknowledged and dropped: the tests read the files.
+    table[0] = {ackHandler, "llMsgIndBlockUpdate", 0};
     table[5] = {fakeMgrHandler, "llMsgCopyInodeBlock", 0};
     table[6] = {fakeMgrHandler, "llMsgCheckInodeAddr", 0};
     vrcSettings.clusterType = 0;
@@ -99,8 +99,8 @@ class SnapFiles : public LLTestEnv {
     sg()->openSnapFileCond.init(&sg()->sgMutex, cvOpenSnapFileCond);
     sg()->isMgr = 1;
     sg()->fsP = reinterpret_cast<FileSystem*>(&fsToken);
-    testBlockMapP = allocMap();
-    testMgrNode = -1;
+    llTestFs.blockMapP = allocMap();
+    llTestFs.mgrNode = -1;
     mgrSvcP = &svc;
     makeActive(4);
   }
@@ -113,8 +113,8 @@ class SnapFiles : public LLTestEnv {
       closeFile(d.snapDataP[i].snapInode0FileP);
     delete activeP;
     sg()->fsP = nullptr;
-    testActiveP = nullptr;
-    testBlockMapP = nullptr;
+    llTestFs.reserved[INODENUM_INODE_FILE] = nullptr;
+    llTestFs.blockMapP = nullptr;
     mgrSvcP = nullptr;
     tearDownLL();
   }
@@ -171,7 +171,7 @@ class SnapFiles : public LLTestEnv {
     ASSERT_EQ(activeP->sync(), E_OK);
     ASSERT_EQ(activeP->open(0, 0, 512, *RepDiskAddr::nullRepDA), E_OK);
     ASSERT_EQ(activeP->useAllocator(allocMap()), E_OK);
-    testActiveP = activeP;
+    llTestFs.reserved[INODENUM_INODE_FILE] = activeP;
   }
   // The inode file of a snapshot taken when the active one had
   // nBlocks blocks, as its item.
@@ -484,7 +484,7 @@ TEST_F(SnapFiles, OtherNodesAskTheManagerThroughTheMetadataService)
   addSnapshot(1, SnapValid, 4);
   sg()->isMgr = 0;
   sg()->uid.word[0] = 0xABCD;
-  testMgrNode = myNodeAddr;
+  llTestFs.mgrNode = myNodeAddr;
 
   // The manager changes once (231): the request goes to the new one.
   svc.script = {E_NOT_MANAGER, E_OK};
@@ -519,7 +519,7 @@ TEST_F(SnapFiles, OtherNodesAskTheManagerThroughTheMetadataService)
   svc.script = std::vector<Errno>(100, E_NOT_MANAGER);
   EXPECT_EQ(activeP->copyBlockToSnapshot(9), E_NOT_MANAGER);
   EXPECT_LT(svc.got.size(), 100u);
-  testMgrNode = -1;
+  llTestFs.mgrNode = -1;
   EXPECT_EQ(activeP->copyBlockToSnapshot(9), E_NO_MGR);
 }
 

@@ -5,6 +5,8 @@
 // block I/O, and an allocator that places replicas on different disks.
 #pragma once
 
+#include <unistd.h>
+
 #include <array>
 #include <functional>
 #include <vector>
@@ -25,10 +27,24 @@ struct MemDisks {
   std::set<int> downDisks;
   int writes = 0;
 
+  int fd = -1;   // a file that holds the disks instead, shared by processes
+
+  static off_t fileOffset(int disk, uint32_t sector)
+  {
+    constexpr off_t sectorsPerDisk = 1 << 20;
+    return (disk * sectorsPerDisk + sector) * 512;
+  }
   Errno readCopy(const DiskAddr48& a, int n, char* out)
   {
     if (downDisks.count(a.getDiskNum()))
       return E_IO;
+    if (fd >= 0) {
+      ssize_t got = pread(fd, out, (size_t)n * 512, fileOffset(a.getDiskNum(), a.getSector()));
+      if (got < 0)
+        return E_IO;
+      std::memset(out + got, 0, (size_t)n * 512 - (size_t)got);
+      return E_OK;
+    }
     for (int s = 0; s < n; s++) {
       auto it = sectors.find({a.getDiskNum(), a.getSector() + s});
       if (it == sectors.end())
@@ -36,6 +52,16 @@ struct MemDisks {
       else
         std::memcpy(out + s * 512, it->second.data(), 512);
     }
+    return E_OK;
+  }
+  Errno writeCopy(const DiskAddr48& a, int n, const char* in)
+  {
+    if (fd >= 0) {
+      ssize_t put = pwrite(fd, in, (size_t)n * 512, fileOffset(a.getDiskNum(), a.getSector()));
+      return put == (ssize_t)n * 512 ? E_OK : E_IO;
+    }
+    for (int s = 0; s < n; s++)
+      std::memcpy(sectors[{a.getDiskNum(), a.getSector() + s}].data(), in + s * 512, 512);
     return E_OK;
   }
 };
@@ -52,10 +78,6 @@ struct TestAllocMap {
   std::function<void(const fsDiskAddr&)> onFree;
 };
 inline TestAllocMap* testAllocP = nullptr;
-
-// The mounted file system's block allocation map as the fs tests give it
-// (their fsBlockAllocMapP answers with it).
-inline BaseAllocMap* testBlockMapP = nullptr;
 
 struct LLTestEnv : IndBlockTestEnv, PagePoolTest {
   MemDisks disks;
@@ -93,6 +115,8 @@ struct LLTestEnv : IndBlockTestEnv, PagePoolTest {
     d.inodesPerBlock = 1;
     sg()->mountId = 3;
     sg()->sgMutex.init(mtxChangeSGDesc);
+    sg()->llMetadataMutex.init(mtxLowLevelMetadataMutex);
+    sg()->llLockSync.init();
     for (int i = 0; i < MemDisks::nDisks; i++) {
       SGDiskData* item = StripeGroupDesc::allocDiskItem();
       item->availability = DiskOK;
@@ -146,10 +170,8 @@ struct LLTestEnv : IndBlockTestEnv, PagePoolTest {
       DiskAddr48 a = rda.extract(i);
       if (memDisksP->downDisks.count(a.getDiskNum()))
         continue;
-      for (int s = 0; s < n; s++)
-        std::memcpy(memDisksP->sectors[{a.getDiskNum(), a.getSector() + s}].data(),
-                    buf.getDataAddr() + off + s * 512, 512);
-      ok++;
+      if (memDisksP->writeCopy(a, n, buf.getDataAddr() + off) == E_OK)
+        ok++;
     }
     memDisksP->writes++;
     if (ok == 0)

@@ -421,8 +421,8 @@ void StripeGroup::setSnapExec(int snapId, unsigned int value)
 Errno StripeGroup::openSnapshotFile(SGSnapData*& snapP)
 {
   FileSystem* fs = getFsP();
-  if (snapP->snapInode0FileP != nullptr || fs == nullptr || fsInodeFileP(fs) == nullptr ||
-      fsBlockAllocMapP(fs) == nullptr)
+  if (snapP->snapInode0FileP != nullptr || fs == nullptr ||
+      fsReservedFile(fs, INODENUM_INODE_FILE) == nullptr || fsBlockAllocMapP(fs) == nullptr)
     return E_OK;
   if (snapP->snapInodeDA.isNULL())
     return E_SNAPFILE_UNAVAIL;
@@ -489,7 +489,7 @@ Errno StripeGroup::openSnapshotFiles()
 LLOpenFile* StripeGroup::getSnapshotFileP(int snapId)
 {
   if (snapId == ACTIVE_SNAP_ID)
-    return fsP != nullptr ? fsInodeFileP(fsP) : nullptr;
+    return fsP != nullptr ? fsReservedFile(fsP, INODENUM_INODE_FILE) : nullptr;
   sgMutex.acquire();
   LLOpenFile* f = nullptr;
   for (;;) {

@@ -10,6 +10,7 @@
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
+#include "stripe/LLLockSync.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/ThMutex.h"
 
@@ -186,6 +187,11 @@ class StripeGroup {
   void* mevMdcConfigP;
   int32_t fullyBuilt;                 // the locks were built (not the zeroed record)
   StaticThMutex mevrolaDataMutex;           // "Mevrola SG data mutex"
+  // Cluster record locks of the metadata files: on the manager the lock
+  // installations whose file still holds a lock, elsewhere the lock requests
+  // that came for a file not open here (a count, under llMetadataMutex).
+  int32_t llLockMask;
+  LLLockSync llLockSync;
 
 #ifndef KARV_KERNEL
   // A zeroed record with no locks built, for callers that fill the few
@@ -210,6 +216,7 @@ class StripeGroup {
   bool mevrolaIsEnabled() const { return mevrolaEnabled != 0; }
   bool mevrolaIsExported() const { return MevrolaExport != 0; }
   bool isSGMgr() const { return isMgr != 0; }
+  int getLlLockMask() const { return llLockMask; }
   // The unique id as the eight bytes that token domains and messages carry.
   uint8_t* uidBytes() { return reinterpret_cast<uint8_t*>(&uid); }
   const uint8_t* uidBytes() const { return reinterpret_cast<const uint8_t*>(&uid); }

@@ -1,6 +1,9 @@
-// The allocation map of the metadata-file tests (see LLTestEnv.h), in place
-// of the file allocators and the map's frees: a test program that links
-// this file places the files' blocks with TestAllocMap.
+// The allocator entry points of the metadata files' tests, over the test
+// allocation map of LLTestEnv.h.  Real (not inline) definitions that
+// replace the allocator's stand-ins: include this header in one source file
+// of a test program only.
+#pragma once
+
 #include "fs/LLTestEnv.h"
 
 Errno newFileAllocator(BaseAllocMap* mapP, StripeGroup*, int, int, int, FileAllocator** allocPP)
