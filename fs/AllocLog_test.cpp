@@ -11,7 +11,6 @@
 #include "classes/basic/Suballocator.h"
 #include "fs/AllocMapTestEnv.h"
 #include "fs/LLAllocMap.h"
-#include "fs/LLTestAlloc.h"
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
 #include "log/LogRecovery.h"

@@ -91,6 +91,8 @@ void StripeGroup::freeDataAllocator(FileAllocator* fa)
   fileAllocPoolMutex.release();
 }
 
+void freeDataAllocator(StripeGroup* sgP, FileAllocator* aP) { sgP->freeDataAllocator(aP); }
+
 FileAllocator* StripeGroup::getMetaAllocator(unsigned forRestripe, Errno* errP)
 {
   *errP = E_OK;

@@ -56,6 +56,8 @@ void FileAllocator::clean()
   mutex.release();
 }
 
+void cleanFileAllocator(FileAllocator* aP) { aP->clean(); }
+
 bool FileAllocator::isRestrictedAllocator() const
 {
   return stripeMethodP != nullptr && stripeMethodP->isRestrictedAlloc();

@@ -102,3 +102,7 @@ void resetFileAllocator(FileAllocator* aP, StripeGroup* sgP, int method);
 void deleteFileAllocator(FileAllocator* aP);
 Errno fileAllocatorAlloc(FileAllocator* aP, int nReplicas, int nSubblocks, int strictness,
                          fsDiskAddr* daP, long long* lsnP);
+// A file's data allocator given back to its file system's pool, and what an
+// allocator holds for its file dropped (the restripe data).
+void freeDataAllocator(StripeGroup* sgP, FileAllocator* aP);
+void cleanFileAllocator(FileAllocator* aP);

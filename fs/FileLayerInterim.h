@@ -19,9 +19,6 @@ Errno KVLCloseFSFinish(StripeGroup* sg);
 Errno resetAllocMgrServer(FileSystem* fsP);
 // The file system's files-to-cache percentage, -1 when it holds none.  Interim: -1.
 int fsFilesToCachePct(FileSystem* fsP);
-// The file layer's shared hash tables, index 0-4; null when not made.  Interim: null.
-constexpr int N_FS_HASH_TABLES = 5;
-SharedHashTab* fsHashTab(int index);
 // The per-mount object's block allocation map; null while the file system
 // is not open for file access.  Interim: null.
 BaseAllocMap* fsBlockAllocMapP(FileSystem* fsP);

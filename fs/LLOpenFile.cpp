@@ -32,13 +32,6 @@ TriggerPoint syncAfterforce("syncAfterforce", "Stop daemon in sync after the log
 
 namespace {
 
-// An armed point that is reached ends the daemon.
-void stopAt(TriggerPoint& tp, const char* file, int line)
-{
-  if (tp.fires())
-    tp.abort(file, line);
-}
-
 constexpr int LLInodeBlock = 2;        // block kinds of the update logger
 constexpr int LLIndirectBlock = 3;
 constexpr int OPENFILE_POOL_USE = 3;

@@ -209,6 +209,8 @@ class LLOpenFile {
                   void* arg);
 
   // The tree.
+  // What the shared indirect-block routines need of this file.
+  IndBlockFileShape indShape() const;
   Errno makePseudoIndirect(int level, GenNum gen, int fill);
   Errno getIndirectDescriptor(int level, long long index, int flags, indBlockDesc** ibdPP,
                               bool* createdP);
@@ -359,3 +361,4 @@ bool llValidFileId(int64_t inodeNum, int32_t snapId);
 
 bool isInLockSet(int recNum, int setSize, const unsigned* set);
 bool intersectsLockSet(int from, int to, int setSize, const unsigned* set);
+

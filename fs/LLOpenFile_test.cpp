@@ -11,8 +11,6 @@
 #include "lockmgr/LkObj.h"
 #include "tasking/DebugOutput.h"
 
-#include "fs/LLTestAlloc.h"
-
 namespace {
 
 constexpr int kBlock = 512;
@@ -41,29 +39,7 @@ class LLFile : public LLTestEnv {
     return b;
   }
 
-  // An inode file of nBlocks blocks on disk, open for its records, whose
-  // block 0 is the descriptor's inode-0 address.
-  void makeInodeFile(int nBlocks)
-  {
-    Errno e;
-    inodeFileP = new LLOpenFile(sg(), nullptr, &e);
-    ASSERT_EQ(e, E_OK);
-    ASSERT_EQ(inodeFileP->create(0, 0, allocMap(), 1, 2, 2, 1, -1), E_OK);
-    Buffer* zero = blockBuffer(0);
-    inodeNumFill(zero);
-    for (int i = 0; i < nBlocks; i++) {
-      RepDiskAddr da;
-      ASSERT_EQ(inodeFileP->append(zero, &da), E_OK);
-      if (i == 0) {
-        sg()->sgDesc.inode0Addr = da;
-        inodeFileP->llInode0DA = da;
-      }
-    }
-    delete zero;
-    ASSERT_EQ(inodeFileP->sync(), E_OK);
-    ASSERT_EQ(inodeFileP->open(0, 0, 512, *RepDiskAddr::nullRepDA), E_OK);
-  }
-  static void inodeNumFill(Buffer* b) { Inode(b->getDataAddr()).setChecksum(NoChecksum); }
+  void makeInodeFile(int nBlocks) { createInodeFile(nBlocks, &inodeFileP); }
 
   void makeFile(int inode, int replicas)
   {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "bufmgr/PoolTestFixture.h"
+#include "classes/basic/Checksum.h"
 #include "fs/FileAllocator.h"
 #include "fs/IndBlockTestEnv.h"
 #include "fs/LLDiskIO.h"
@@ -145,6 +146,64 @@ struct LLTestEnv : IndBlockTestEnv, PagePoolTest {
     }
     PagePoolTest::TearDown();
     tearDownCache();
+  }
+  // An inode file of nBlocks one-inode blocks on disk in 2 copies, open for
+  // its records; its block 0 is the descriptor's inode-0 address.
+  void createInodeFile(int nBlocks, LLOpenFile** filePP)
+  {
+    Errno e;
+    LLOpenFile* f = new LLOpenFile(sg(), nullptr, &e);
+    *filePP = f;
+    ASSERT_EQ(e, E_OK);
+    ASSERT_EQ(f->create(0, 0, allocMap(), 1, 2, 2, 1, -1), E_OK);
+    int size = sg()->sgDesc.inodeSize;
+    Buffer* zero = newBuffer(size, btLLData, 0, nullptr, 0);
+    std::memset(zero->getDataAddr(), 0, size);
+    Inode(zero->getDataAddr()).setChecksum(NoChecksum);
+    for (int i = 0; i < nBlocks; i++) {
+      RepDiskAddr da;
+      ASSERT_EQ(f->append(zero, &da), E_OK);
+      if (i == 0) {
+        sg()->sgDesc.inode0Addr = da;
+        f->llInode0DA = da;
+      }
+    }
+    delete zero;
+    ASSERT_EQ(f->sync(), E_OK);
+    ASSERT_EQ(f->open(0, 0, size, *RepDiskAddr::nullRepDA), E_OK);
+  }
+  // A live level-1 file of 1500 bytes (three 512-byte blocks), one copy.
+  static InodeHeader liveLevel1Header()
+  {
+    InodeHeader h = {};
+    h.setStatus(USERFILE);
+    h.setIndirectionLevel(1);
+    h.fileSize = 1500;
+    h.nFullBlocks = 2;
+    h.lastBlockSubblocks = 1;
+    h.mode = 0100644;
+    h.nlink = 1;
+    h.bytes32to39[inode_off::currentMetadataReplicas - inode_off::dmOpaque] = 1;
+    h.bytes32to39[inode_off::currentDataReplicas - inode_off::dmOpaque] = 1;
+    h.bytes32to39[inode_off::maxMetadataReplicas - inode_off::dmOpaque] = 1;
+    h.bytes32to39[inode_off::maxDataReplicas - inode_off::dmOpaque] = 1;
+    return h;
+  }
+  // Writes the record of inode from h, its three addresses on disk 2 (the
+  // first on firstDisk).
+  void writeInodeRecord(LLOpenFile* f, int inode, const InodeHeader& h, int firstDisk = 2)
+  {
+    int size = sg()->sgDesc.inodeSize;
+    std::vector<DiskAddr48> addrs(nInodeDAs(size, 6));
+    for (int i = 0; i < 3; i++)
+      addrs[i] = DiskAddr48(i == 0 ? firstDisk : 2, 2000 + i);
+    InodeBody body = {addrs.data(), 0, {0, 0}};
+    Buffer* b = newBuffer(size, btLLData, 0, nullptr, 0);
+    ASSERT_EQ(produceInodeRecord(h, body, (uint8_t*)b->getDataAddr(), size, size, 6), E_OK);
+    LLCachedRecAddr rec;
+    ASSERT_EQ(f->writeRecord(inode, b, size, &rec, nullptr, 2, 0), E_OK);
+    rec.setToNULL();
+    delete b;
   }
   BaseAllocMap* allocMap() { return reinterpret_cast<BaseAllocMap*>(&map); }
 

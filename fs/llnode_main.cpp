@@ -30,7 +30,7 @@
 #include "classes/vrcomm/NodeDriver.h"
 #include "classes/vrcomm/TcpConn.h"
 #include "fs/FileLayerInterim.h"
-#include "fs/LLTestAlloc.h"
+#include "fs/LLTestEnv.h"
 #include "karvd/ConfigSettings.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroupTable.h"

@@ -183,7 +183,9 @@ class StripeGroup {
   PerfMonEntry* pmonWritesP;
   TrackSGUseCount useTracker;
   void* fcvP;
-  int32_t fileLayerWords[3];
+  int32_t filesStolenForNewFiles;    // evicted to cache files of this file system
+  int32_t perFileCharge;             // cache memory of one cached file; 0 until set
+  int32_t fileLayerWord;
   void* mevMdcConfigP;
   int32_t fullyBuilt;                 // the locks were built (not the zeroed record)
   StaticThMutex mevrolaDataMutex;           // "Mevrola SG data mutex"

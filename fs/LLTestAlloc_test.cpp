@@ -1,9 +1,8 @@
-// The allocator entry points of the metadata files' tests, over the test
-// allocation map of LLTestEnv.h.  Real (not inline) definitions that
-// replace the allocator's stand-ins: include this header in one source file
-// of a test program only.
-#pragma once
-
+// The block allocator of the metadata files' tests: blocks handed out from
+// the test environment's allocation map (LLTestEnv.h), in place of the
+// file allocators; linked into every test program that uses the map.
+#include "fs/BaseAllocMap.h"
+#include "fs/FileAllocator.h"
 #include "fs/LLTestEnv.h"
 
 Errno newFileAllocator(BaseAllocMap* mapP, StripeGroup*, int, int, int, FileAllocator** allocPP)
