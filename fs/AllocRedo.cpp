@@ -8,6 +8,7 @@
 #include "classes/basic/Checksum.h"
 #include "classes/basic/Suballocator.h"
 #include "fs/AllocSegment.h"
+#include "fs/FsStartInterim.h"
 #include "bufmgr/Buffer.h"
 #include "log/LogConfig.h"
 #include "log/LogFile.h"
@@ -85,6 +86,13 @@ Errno AllocLogClassInit()
       return e;
   }
   return E_OK;
+}
+
+// The file-system layer's start-up registers the map's record types.
+void sgAllocMapClassInit()
+{
+  Errno e = AllocLogClassInit();
+  ASSERT_TEXT(e == E_OK, "SGAllocMap::classInit");
 }
 
 Errno applyAllocRun(StripeGroup* sgP, char* rec, LogRecordType type, int diskIndex, int p, int n)

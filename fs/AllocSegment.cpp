@@ -14,6 +14,7 @@
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/Suballocator.h"
 #include "fs/AllocMgrInterim.h"
+#include "fs/FsStartInterim.h"
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/LockModes.h"
 #include "tm/ClientToken.h"
@@ -76,6 +77,13 @@ Errno AllocHashTabInit()
   SharedHashTab::registerCallbacks(otAlloc, nullptr, AllocSegment::token_revoke);
   BufferStealingFunctionsArray[STEAL_ALLOC_SEGMENT] = StealAllocSegmentBufferCallback;
   return E_OK;
+}
+
+SharedHashTab* newAllocHashTab()
+{
+  if (AllocHashTabP == nullptr)
+    AllocHashTabInit();
+  return AllocHashTabP;
 }
 
 void AllocHashTabTerm()
