@@ -216,7 +216,7 @@ Errno AllocSegment::rewrite()
       for (int i = 0; i < dataP->nDisks; i++)
         if (hasArea(i) && !beingDeleted(i))
           allDeleted = false;
-      e = allDeleted ? E_OK : E_VALIDATE;
+      e = allDeleted ? Errno(E_OK) : Errno(E_VALIDATE);
       unlock(LkObj::xw);
       return e;
     }

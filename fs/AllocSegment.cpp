@@ -468,12 +468,12 @@ void AllocSegment::dumpArea(const DumpOut& o, int i, bool withFragWord) const
   o.printf(withFragWord ? "\n  Disk %d: %d free blocks, %d subblocks, %d fragmented\n"
                         : "\n  Disk %d: %d free blocks, %d subblocks, %d frags\n",
            i, unfrag / sgP->sgDesc.subblocksPerFullBlock, unfrag + frag, frag);
-  o.printf(withFragWord ? "    hdrP 0x%lX +off 0x%lX magic 0x%lX=0x%lX (%s) subAllocP 0x%lX bits %d\n"
-                        : "    hdrP 0x%lX +off 0x%lX magic 0x%lX=0x%lX (%s) bits %d\n",
-           (unsigned long)dataP->hdrP, (unsigned long)di->allocSegOffset, (unsigned long)tag,
-           (unsigned long)areaTag(i), tag == areaTag(i) ? "OK" : "INVALID",
-           withFragWord ? (unsigned long)sa : (unsigned long)di->allocBitsPerRegion,
-           di->allocBitsPerRegion);
+  o.printf("    hdrP 0x%lX +off 0x%lX magic 0x%lX=0x%lX (%s)", (unsigned long)dataP->hdrP,
+           (unsigned long)di->allocSegOffset, (unsigned long)tag, (unsigned long)areaTag(i),
+           tag == areaTag(i) ? "OK" : "INVALID");
+  if (withFragWord)
+    o.printf(" subAllocP 0x%lX", (unsigned long)sa);
+  o.printf(" bits %d\n", di->allocBitsPerRegion);
 }
 
 void AllocSegment::dump(int level) { dump(level, DumpOut::debugOutput()); }

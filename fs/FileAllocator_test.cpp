@@ -63,8 +63,9 @@ TEST(FileAllocator, ReplicasFollowTheFailureGroupsAtEachStrictness)
     EXPECT_EQ(a.faP->alloc(2, 32, c.strictness, &da, &lsn), c.want) << c.what;
     EXPECT_EQ(da.nValidDiskAddrs, c.replicasKept) << c.what;
     EXPECT_EQ((int)a.map.freed.size(), c.want != E_OK && c.replicasKept == 0 ? 1 : 0) << c.what;
-    if (c.replicasKept == 2)
+    if (c.replicasKept == 2) {
       EXPECT_NE(da.extract(0).getDiskNum(), da.extract(1).getDiskNum());
+    }
   }
 }
 
