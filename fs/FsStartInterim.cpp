@@ -10,7 +10,6 @@ __attribute__((weak)) void InitXAttr() {}
 __attribute__((weak)) void gblPrefetchInit() {}
 __attribute__((weak)) void inodePrefetchClassInit() {}
 __attribute__((weak)) void inodeScanClassInit() {}
-__attribute__((weak)) void llOpenFileInit() {}
 __attribute__((weak)) void mnodeMgrInit() {}
 __attribute__((weak)) SharedHashTab* newInodeAllocHashTab() { return nullptr; }
 __attribute__((weak)) SharedHashTab* newBufferHashTab() { return nullptr; }

@@ -17,6 +17,7 @@
 
 #include "bufmgr/PoolTestFixture.h"
 #include "classes/basic/Checksum.h"
+#include "classes/vrcomm/Vrc.h"
 #include "fs/FileAllocator.h"
 #include "fs/IndBlockTestEnv.h"
 #include "fs/LLDiskIO.h"
@@ -79,6 +80,14 @@ struct TestAllocMap {
   std::function<void(const fsDiskAddr&)> onFree;
 };
 inline TestAllocMap* testAllocP = nullptr;
+
+// The RPC layer's service and pending-message tables, made once per test
+// program: services registered by one test stay registered for the next.
+inline bool vrcTablesForTests()
+{
+  static const bool made = vrcInitTables() == E_OK;
+  return made;
+}
 
 struct LLTestEnv : IndBlockTestEnv, PagePoolTest {
   MemDisks disks;
