@@ -30,7 +30,7 @@ karvd_nodes_up $n
 report() {
   for i in $(seq 1 $n); do
     echo "== node $i: daemon $(running "$i" && echo running || echo stopped)"
-    on "$i" 'for f in /tmp/d.out /tmp/d.err /tmp/host.log; do echo "-- $f"; tail -25 $f; done' || true
+    on "$i" 'for f in /tmp/d.out /tmp/d.err /tmp/host.log /tmp/zupts.log; do echo "-- $f"; tail -25 $f; done' || true
   done >&2
 }
 running() { on "$1" '[ -s /tmp/d.pid ] && pgrep -P $(cat /tmp/d.pid) karvd >/dev/null'; }
