@@ -1,8 +1,11 @@
-// The service of a one-node cluster, run in a child process, against raw
-// library connections: a provider that can no longer be reached while the
-// leader runs a failure leave leaves with the provider that failed first,
-// and the service goes on serving instead of running the leave again for
-// ever.
+// The services of one- and two-node clusters, each in a child process,
+// against raw library connections: a provider that can no longer be reached
+// while the leader runs a failure leave leaves with the provider that
+// failed first, and the service goes on serving instead of running the
+// leave again for ever; a protocol that a lost link gives up ends rejected
+// for the providers that were voting in it on either side, and is not run
+// again when the link heals.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -27,18 +30,22 @@ namespace {
 
 constexpr int kAnswerMs = 5000;  // how long the service may take to answer
 
-// The service of node 1 (127.0.0.1, any free port) in a child process; its
-// log goes to a file that a failing test prints.
+// The service of node `node` of a cluster of `count` nodes (127.0.0.N, on
+// one port) in a child process; its log goes to a file that a failing test
+// prints.
 class ServiceChild {
  public:
-  ServiceChild() {
-    std::string base = "/tmp/zupts-svc-test." + std::to_string(getpid());
+  ServiceChild(uint16_t node = 1, uint16_t count = 1, uint16_t port = 0) {
+    std::string base = "/tmp/zupts-svc-test." + std::to_string(getpid()) + "." + std::to_string(node);
     path_ = base + ".sock";
     log_ = base + ".log";
     ServiceConfig cfg;
-    cfg.nodes.push_back({1, inet_addr("127.0.0.1")});
-    cfg.myNode = 1;
-    cfg.port = 0;
+    for (uint16_t n = 1; n <= count; n++)
+      cfg.nodes.push_back({n, inet_addr(("127.0.0." + std::to_string(n)).c_str())});
+    cfg.myNode = node;
+    cfg.port = port;
+    cfg.heartbeatMs = 100;
+    cfg.timeoutMs = 800;
     cfg.socketPath = path_;
     pid_ = fork();
     if (pid_ == 0) {
@@ -59,11 +66,25 @@ class ServiceChild {
     unlink(log_.c_str());
   }
   const std::string& path() const { return path_; }
+  void send(int sig) { kill(pid_, sig); }
 
  private:
   pid_t pid_ = -1;
   std::string path_, log_;
 };
+
+// A TCP port that nothing on this machine listens on just now.
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = inet_addr("127.0.0.1");
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 // One library connection, written and read frame by frame.  It votes
 // approve in every phase it is asked to vote in.
@@ -94,6 +115,16 @@ class RawProvider {
     w.request(r);
     ASSERT_TRUE(writeAll(fd_, w.frame()));
   }
+  void subscribe(int32_t token, const std::string& group) {
+    Request r;
+    r.token = token;
+    r.group = group;
+    Writer w(L_SUBSCRIBE);
+    w.request(r);
+    ASSERT_TRUE(writeAll(fd_, w.frame()));
+  }
+  // Whether it votes approve when asked, or leaves the phase waiting.
+  bool votes = true;
   // Reads notes until one satisfies `done` (kept in `got`); false when
   // none came in time.
   bool until(const std::function<bool(const Note&)>& done, Note* got = nullptr) {
@@ -101,7 +132,7 @@ class RawProvider {
     for (;;) {
       Note n;
       while (take(n)) {
-        if (n.type == ZU_PT_N_PHASE_NOTIFICATION) vote(n);
+        if (n.type == ZU_PT_N_PHASE_NOTIFICATION && votes) vote(n);
         if (done(n)) {
           if (got) *got = n;
           return true;
@@ -150,8 +181,17 @@ class RawProvider {
   std::string in_;
 };
 
-auto approved(int32_t token) {
-  return [token](const Note& n) { return n.type == ZU_PT_APPROVED_NOTIFICATION && n.token == token; };
+auto note(int32_t type, int32_t token) {
+  return [type, token](const Note& n) { return n.type == type && n.token == token; };
+}
+auto approved(int32_t token) { return note(ZU_PT_APPROVED_NOTIFICATION, token); }
+// An adapter membership that holds node 1's adapter (the only address of
+// the two on an interface of this machine).
+auto seesNode1(int32_t token) {
+  return [token](const Note& n) {
+    return n.type == ZU_PT_SUBSCRIPTION_NOTIFICATION && n.token == token &&
+           std::any_of(n.current.begin(), n.current.end(), [](const Member& m) { return m.node == 1; });
+  };
 }
 
 TEST(ZuPtsService, AProviderLostDuringAFailureLeaveLeavesWithIt) {
@@ -165,7 +205,7 @@ TEST(ZuPtsService, AProviderLostDuringAFailureLeaveLeavesWithIt) {
     ASSERT_TRUE(p->until(approved(1)));
     p->join(2, "G", 2);
     if (p == &y) {  // x votes on y's join
-      ASSERT_TRUE(x.until([](const Note& n) { return n.type == ZU_PT_N_PHASE_NOTIFICATION; }));
+      ASSERT_TRUE(x.until(note(ZU_PT_N_PHASE_NOTIFICATION, 2)));
     }
     ASSERT_TRUE(p->until(approved(2)));
   }
@@ -185,6 +225,50 @@ TEST(ZuPtsService, AProviderLostDuringAFailureLeaveLeavesWithIt) {
   z.join(2, "G", 2);
   ASSERT_TRUE(z.until(approved(2), &n));
   EXPECT_EQ(n.current.size(), 1u);
+}
+
+TEST(ZuPtsService, AJoinGivenUpByALostLinkEndsRejectedOnBothSides) {
+  uint16_t port = freePort();
+  ServiceChild one(1, 2, port);
+  RawProvider a(one.path(), 1);
+  ASSERT_TRUE(a.connected());
+  // Node 2's service starts once node 1's serves, so node 1's leads the two.
+  ServiceChild two(2, 2, port);
+  RawProvider b(two.path(), 2);
+  ASSERT_TRUE(b.connected());
+  b.subscribe(9, ZU_PT_ADAPTER_GROUP);
+  ASSERT_TRUE(b.until(seesNode1(9))) << "the services never met";
+  a.join(1, "G", 2);
+  ASSERT_TRUE(a.until(approved(1)));
+  // b's join waits for a's vote when node 2's service stops answering.
+  a.votes = false;
+  b.join(2, "G", 2);
+  ASSERT_TRUE(a.until(note(ZU_PT_N_PHASE_NOTIFICATION, 1)));
+  ASSERT_TRUE(b.until(note(ZU_PT_N_PHASE_NOTIFICATION, 2)));
+  two.send(SIGSTOP);
+  Note n;
+  ASSERT_TRUE(a.until(note(ZU_PT_REJECTED_NOTIFICATION, 1), &n));
+  EXPECT_EQ(n.protocol, ZU_PT_JOIN);
+  EXPECT_EQ(n.summary, ZU_PT_DEFAULT_REJECT | ZU_PT_PROVIDER_FAILED);
+  EXPECT_EQ(n.current.size(), 1u);
+  // Node 2's service finds the link lost too once it runs again.
+  two.send(SIGCONT);
+  ASSERT_TRUE(b.until(note(ZU_PT_REJECTED_NOTIFICATION, 2), &n));
+  EXPECT_EQ(n.protocol, ZU_PT_JOIN);
+  EXPECT_EQ(n.current.size(), 1u);  // a, as node 2 knew the group
+  // After the healing b's given-up join is not run again: a join it asks
+  // for anew is the one that makes it a member.
+  a.votes = true;
+  ASSERT_TRUE(b.until(seesNode1(9)));
+  b.join(3, "G", 2);
+  ASSERT_TRUE(a.until(note(ZU_PT_N_PHASE_NOTIFICATION, 1)));
+  bool oldJoinApproved = false;
+  ASSERT_TRUE(b.until([&](const Note& n) {
+    oldJoinApproved |= approved(2)(n);
+    return approved(3)(n);
+  }, &n));
+  EXPECT_FALSE(oldJoinApproved);
+  EXPECT_EQ(n.current.size(), 2u);
 }
 
 }  // namespace
