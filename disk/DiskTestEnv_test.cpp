@@ -1,5 +1,6 @@
 // The environment of the disk tests and benchmark (see DiskTestEnv.h).
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,6 +159,16 @@ void diskTestMain(void (*body)(void*))
     bodyFn(nullptr);
     diskTestEnd(0);
   }, nullptr);
+}
+
+void diskTestKillHost()
+{
+  kill(host.pid(), SIGKILL);
+  waitpid(host.pid(), nullptr, 0);
+  host.forget();
+  std::string cmd = "rm -rf " + testDir;
+  if (std::system(cmd.c_str()) != 0)
+    std::fprintf(stderr, "disk tests: %s left behind\n", testDir.c_str());
 }
 
 void diskTestEnd(int rc)
