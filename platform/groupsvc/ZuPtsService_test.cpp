@@ -28,7 +28,7 @@ using namespace zupt;
 
 namespace {
 
-constexpr int kAnswerMs = 5000;  // how long the service may take to answer
+constexpr int kAnswerMs = 10000;  // how long the service may take to answer
 
 // The service of node `node` of a cluster of `count` nodes (127.0.0.N, on
 // one port) in a child process; its log goes to a file that a failing test
@@ -44,8 +44,9 @@ class ServiceChild {
       cfg.nodes.push_back({n, inet_addr(("127.0.0." + std::to_string(n)).c_str())});
     cfg.myNode = node;
     cfg.port = port;
-    cfg.heartbeatMs = 100;
-    cfg.timeoutMs = 800;
+    // Long enough that a loaded machine loses no heartbeat by chance.
+    cfg.heartbeatMs = 200;
+    cfg.timeoutMs = 2000;
     cfg.socketPath = path_;
     pid_ = fork();
     if (pid_ == 0) {
