@@ -34,9 +34,12 @@ report() {
   done >&2
 }
 running() { on "$1" '[ -s /tmp/d.pid ] && pgrep -P $(cat /tmp/d.pid) karvd >/dev/null'; }
+# Kills node I's daemon; one that has ended by itself meanwhile (a lost
+# quorum ends it) is no error.
+kill_daemon() { local p; if p=$(dpid "$1"); then kill -KILL "$p" 2>/dev/null || true; fi; }
 stop_all() {
   for i in $(seq 1 $n); do
-    if running "$i"; then kill -KILL "$(dpid "$i")"; fi
+    kill_daemon "$i"
     on "$i" 'for k in $(seq 100); do [ -s /tmp/d.pid ] && pgrep -P $(cat /tmp/d.pid) karvd >/dev/null || exit 0; sleep 0.1; done; exit 1' ||
       fail "node $i: the daemon did not end"
     on "$i" ': > /tmp/d.out; : > /tmp/d.err; rm -f /tmp/d.pid /tmp/d.rc'
@@ -80,7 +83,7 @@ for seed in $(seq "$first" $(( first + seeds - 1 ))); do
   for s in $(seq 1 "$steps"); do
     i=$(( RANDOM % n + 1 ))
     case $(( RANDOM % 5 )) in
-      0) step="kill $i"; running "$i" && kill -KILL "$(dpid "$i")" ;;
+      0) step="kill $i"; kill_daemon "$i" ;;
       1) step="start $i"; running "$i" || start "$i" ;;
       2) step="isolate $i"; "$nodes" isolate "$name" "$i" >/dev/null; cut[$i]=1 ;;
       3) step="rejoin $i"; "$nodes" rejoin "$name" "$i" >/dev/null; unset "cut[$i]" ;;
