@@ -22,6 +22,7 @@
 //   stress DIR SEED ROUNDS KEYS         random conflicting locks and ranges, in the
 //                                       background; "stress ..." gives the result
 //   phase P NODE... | fail NODE         a token-recovery phase; a node failed
+//   recovered NODE                      a failed node is back (RPCs to it again)
 //   quit
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -380,6 +381,9 @@ bool runCommand(const char* cmd, char* rest)
   } else if (!strcmp(cmd, "fail") && !w.empty()) {
     vrcNodeFailed((int32_t)num(0));
     printf("failed %d\n", (int)num(0));
+  } else if (!strcmp(cmd, "recovered") && !w.empty()) {
+    vrcNodeRecovered((int32_t)num(0));
+    printf("recovered %d\n", (int)num(0));
   } else {
     return false;
   }

@@ -33,8 +33,8 @@ stress() {
 # with it once it is gone.  As the file-system manager does, the test tells
 # every other node of the failure and runs the block phase of it on all of
 # them, then the unblock phase, which forgets the node's tokens and answers
-# its waiting requests.  Then the node starts afresh and runs its stress
-# again.
+# its waiting requests.  Then the node starts afresh, the others take it
+# back, as the join of a node does, and it runs its stress again.
 kill_client() {
   local pid addr=$(( $1 - 1 )) ended=""
   pid=$(pidof_node "$1")
@@ -52,6 +52,7 @@ kill_client() {
   for j in $others; do cmd "$j" "phase 0 $addr"; has "phase 0 rc 0" "seed $seed: block node $1 on node $j"; done
   for j in $others; do cmd "$j" "phase 1 $addr"; has "phase 1 rc 0" "seed $seed: unblock node $1 on node $j"; done
   start "$1"
+  for j in $others; do cmd "$j" "recovered $addr"; done
   stress "$1"
 }
 
