@@ -210,9 +210,6 @@ void diskTestKillHost()
   kill(host.pid(), SIGKILL);
   waitpid(host.pid(), nullptr, 0);
   host.forget();
-  std::string cmd = "rm -rf " + testDir;
-  if (std::system(cmd.c_str()) != 0)
-    std::fprintf(stderr, "disk tests: %s left behind\n", testDir.c_str());
 }
 
 void diskTestEnd(int rc)
