@@ -3,12 +3,12 @@
 # ctnode daemons, node 1 the token server; per seed, nodes 2-4 take random
 # conflicting locks and ranges while random steps either cut one of them
 # off the others and give it its link back, or kill it in its stress.  For
-# a killed client the test plays the file-system manager's recovery on the
-# server (the node failed, block, unblock), then starts the client again
-# with its stress.  After the steps every node has its link and the
-# invariants are checked: no node ever saw another node hold a conflicting
-# lock (the markers of the held locks), every stress run ends within its
-# deadline and every revoke worker is idle afterwards.
+# a killed client the test plays the file-system manager on every other
+# node (the node failed, block, unblock), then starts the client again, has
+# it taken back and runs its stress again.  After the steps every node has
+# its link and the invariants are checked: no node ever saw another node
+# hold a conflicting lock (the markers of the held locks), every stress run
+# ends within its deadline and every revoke worker is idle afterwards.
 # The seed alone decides the steps and each node's stress; a failing seed
 # is run again with FIRST_SEED set to it and SEEDS 1.
 #   tm_fault_run_test.sh CTNODE KARVNODES [FIRST_SEED [SEEDS [STEPS]]]
