@@ -20,9 +20,12 @@ name=kf$(( $$ % 100000 ))
 . "$src/quintal/karvd_test_lib.sh"
 n=3
 # A connection broken by a partition keeps its peer out for up to its
-# failure timeout (300 seconds for a reset or timed-out one), so a console
-# call and the healing after a seed may take that long, and no longer.
-call_deadline=330   # seconds a console call may take
+# failure timeout (300 seconds for a reset or timed-out one), so the
+# healing after a seed may take that long, and no longer.  A console call
+# waits for its daemon's call-back eleven times 30 seconds before it gives
+# up by itself (a daemon that is starting, or that ends before it answers,
+# never calls back); only a call that outlasts that has hung.
+call_deadline=360   # seconds a console call may take
 heal_deadline=420   # seconds until every daemon agrees again
 karvd_nodes_up $n
 
