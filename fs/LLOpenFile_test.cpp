@@ -11,38 +11,6 @@
 #include "lockmgr/LkObj.h"
 #include "tasking/DebugOutput.h"
 
-// The allocation map of these tests (see LLTestEnv.h).
-Errno newFileAllocator(BaseAllocMap* mapP, StripeGroup*, int, int, int, FileAllocator** allocPP)
-{
-  *allocPP = reinterpret_cast<FileAllocator*>(mapP);
-  return E_OK;
-}
-void resetFileAllocator(FileAllocator*, StripeGroup*, int) {}
-void deleteFileAllocator(FileAllocator*) {}
-Errno fileAllocatorAlloc(FileAllocator* aP, int nReplicas, int nSubblocks, int, fsDiskAddr* daP,
-                         long long* lsnP)
-{
-  auto* m = reinterpret_cast<TestAllocMap*>(aP);
-  *daP = fsDiskAddr();
-  uint32_t sector = m->nextSector;
-  m->nextSector += (uint32_t)nSubblocks;
-  for (int i = 0; i < nReplicas; i++)
-    daP->append(DiskAddr48((m->turn + i) % MemDisks::nDisks + 1, sector));
-  m->turn++;
-  m->allocs++;
-  daP->setNSubblocks(nSubblocks);
-  *lsnP = 0;
-  return E_OK;
-}
-Errno allocMapDealloc(BaseAllocMap* mapP, const fsDiskAddr& da, long long, int)
-{
-  auto* m = reinterpret_cast<TestAllocMap*>(mapP);
-  if (m->onFree)
-    m->onFree(da);
-  m->freed.push_back(da);
-  return E_OK;
-}
-
 namespace {
 
 constexpr int kBlock = 512;
@@ -71,29 +39,7 @@ class LLFile : public LLTestEnv {
     return b;
   }
 
-  // An inode file of nBlocks blocks on disk, open for its records, whose
-  // block 0 is the descriptor's inode-0 address.
-  void makeInodeFile(int nBlocks)
-  {
-    Errno e;
-    inodeFileP = new LLOpenFile(sg(), nullptr, &e);
-    ASSERT_EQ(e, E_OK);
-    ASSERT_EQ(inodeFileP->create(0, 0, allocMap(), 1, 2, 2, 1, -1), E_OK);
-    Buffer* zero = blockBuffer(0);
-    inodeNumFill(zero);
-    for (int i = 0; i < nBlocks; i++) {
-      RepDiskAddr da;
-      ASSERT_EQ(inodeFileP->append(zero, &da), E_OK);
-      if (i == 0) {
-        sg()->sgDesc.inode0Addr = da;
-        inodeFileP->llInode0DA = da;
-      }
-    }
-    delete zero;
-    ASSERT_EQ(inodeFileP->sync(), E_OK);
-    ASSERT_EQ(inodeFileP->open(0, 0, 512, *RepDiskAddr::nullRepDA), E_OK);
-  }
-  static void inodeNumFill(Buffer* b) { Inode(b->getDataAddr()).setChecksum(NoChecksum); }
+  void makeInodeFile(int nBlocks) { createInodeFile(nBlocks, &inodeFileP); }
 
   void makeFile(int inode, int replicas)
   {
