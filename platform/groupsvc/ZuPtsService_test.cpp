@@ -61,8 +61,7 @@ class ServiceChild {
   ~ServiceChild() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
-    if (::testing::Test::HasFailure() && system(("tail -40 " + log_ + " >&2").c_str()) != 0) {
-    }
+    if (::testing::Test::HasFailure()) (void)!system(("tail -40 " + log_ + " >&2").c_str());
     unlink(path_.c_str());
     unlink(log_.c_str());
   }
@@ -144,9 +143,9 @@ class RawProvider {
       pollfd p{fd_, POLLIN, 0};
       if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
       char buf[4096];
-      ssize_t got = ::read(fd_, buf, sizeof buf);
-      if (got <= 0) return false;
-      in_.append(buf, size_t(got));
+      ssize_t len = ::read(fd_, buf, sizeof buf);
+      if (len <= 0) return false;
+      in_.append(buf, size_t(len));
     }
   }
   // Takes no more notes: the service's next send to it fails, though its
