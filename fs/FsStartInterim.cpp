@@ -6,7 +6,6 @@ __attribute__((weak)) void fsOperationClassInit() {}
 __attribute__((weak)) void sgAllocMapClassInit() {}
 __attribute__((weak)) void sgInodeMapClassInit() {}
 __attribute__((weak)) void bufferDescClassInit() {}
-__attribute__((weak)) void InitDir() {}
 __attribute__((weak)) void aclDataFileClassInit() {}
 __attribute__((weak)) void InitXAttr() {}
 __attribute__((weak)) void gblPrefetchInit() {}

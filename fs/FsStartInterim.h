@@ -6,14 +6,13 @@
 class SharedHashTab;
 
 // Class initialisations of the operation context, the allocation and inode
-// maps, the buffer descriptors, directories, the ACL data file, extended
+// maps, the buffer descriptors, the ACL data file, extended
 // attributes, the prefetch machinery, the inode prefetches, the metadata
 // files and the metanode manager.  Interim: nothing to set up.
 void fsOperationClassInit();
 void sgAllocMapClassInit();
 void sgInodeMapClassInit();
 void bufferDescClassInit();
-void InitDir();
 void aclDataFileClassInit();
 void InitXAttr();
 void gblPrefetchInit();

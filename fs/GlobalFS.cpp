@@ -7,6 +7,7 @@
 
 #include "classes/basic/Atomvar.h"
 #include "classes/mbperfmon/MBPerfMonTable.h"
+#include "fs/Direct.h"
 #include "fs/FileCache.h"
 #include "fs/FileMetadata.h"
 #include "fs/FsInit.h"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "classes/basic/Checksum.h"
+#include "fs/Direct.h"
 #include "fs/LLTestEnv.h"
 #include "lockmgr/LkObj.h"
 #include "tasking/DebugOutput.h"
@@ -559,4 +560,37 @@ TEST_F(LLFile, MigratingRangeMarksItsBlocksUntilUnlocked)
   w.join();
   EXPECT_FALSE(f.getLLMigrateRange(&bgn, &end));
   f.recordsPerBlock = 1;
+}
+
+// The root directory's first block as a new file system gets it: only ".."
+// naming the root itself, in slot 0 at level 0, and a valid block.
+TEST_F(LLFile, TheRootDirectoryStartsWithItsDotDot)
+{
+  makeInodeFile(8);
+  makeFile(ROOT_DIR_INODE, 1);
+  StripeGroupDesc& d = sg()->sgDesc;
+  d.metadataAtomicSectorSize = 512;
+  d.subblocksPerDirBlock = 1;
+  d.dirAlignmentShift = 4;
+  Buffer* b = blockBuffer(0xEE);
+  ASSERT_EQ(KVLInitRootDir(sg(), *fileP, b), E_OK);
+  delete b;
+  ASSERT_EQ(fileP->sync(), E_OK);
+  RepDiskAddr da;
+  ASSERT_EQ(fileP->getBlockAddr(0, &da, gbaWait), E_OK);
+  char block[kBlock];
+  disks.readCopy(da.extract(0), 1, block);
+  DirLayout layout;
+  layout.init(&d, 1);
+  Direct dir;
+  FileUID root{ROOT_DIR_INODE, GenNum::of(ROOT_DIR_GEN), 0};
+  ASSERT_EQ(dir.dinitContig(&layout, sg(), root, 0, block, kBlock, 1), E_OK);
+  EXPECT_EQ(dir.check(), 0);
+  EXPECT_EQ(dir.nEntries(), 1);
+  int off = dir.refToOffset(dir.slotRef(0));
+  EXPECT_STREQ(dir.entryName(off), "..");
+  EXPECT_EQ(dir.entryInode(off), ROOT_DIR_INODE);
+  EXPECT_EQ(dir.get16(off + dirent::genLow), 1);
+  EXPECT_EQ(dir.entryLevel(off), 0);
+  EXPECT_EQ(dir.getHashTreeLevel(), 0);
 }
