@@ -20,7 +20,7 @@
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/EventsExporterInterim.h"
 #include "cfgmgr/RemoteCmd.h"
-#include "cfgmgr/SGMgrInterim.h"
+#include "cfgmgr/SGMgr.h"
 #include "classes/vrcomm/IpArray.h"
 #include "classes/vrcomm/PendMsgTab.h"
 #include "classes/vrcomm/ServiceRegister.h"

@@ -23,6 +23,7 @@ struct MBIOParms;
 struct cxiXmem_t;
 struct PerfMonEntry;
 class fsDiskAddr;
+class SGMgrData;
 
 constexpr int MaxSGDisks = sgdesc::MaxDiskDataItems;   // slots of diskP
 constexpr int MaxSGNodes = 1024;                       // node indexes of nodePanicCount
@@ -182,6 +183,9 @@ class StripeGroup {
   void* mevMdcConfigP;
   int32_t fullyBuilt;                 // the locks were built (not the zeroed record)
   StaticThMutex mevrolaDataMutex;           // "Mevrola SG data mutex"
+  // The file-system manager's state of this file system; only the daemon
+  // reads it, so it lives in the daemon's memory, made on first use.
+  SGMgrData* mgrDataP;
 
 #ifndef KARV_KERNEL
   // A zeroed record with no locks built, for callers that fill the few
@@ -314,6 +318,11 @@ class StripeGroup {
   void resumeIO();
   void sgIOBegin();
   void sgIOEnd();
+
+  // Permission to run administrative programs (RunRequester values).
+  Errno getPermissionToRun(int fd, int req);
+  Errno relPermissionToRun(int fd, int req);
+  int updateExecutingProgramCount(int req, int delta);
 
   // Table queries and the debug display.
   bool isMountableRW() const;

@@ -1,0 +1,274 @@
+// The manager's descriptor writes and broadcasts to the mounting nodes
+// (with the commit step for changes that all must have seen), installing a
+// received descriptor on a mounting node, the other manager broadcasts
+// that act on every mounting node, restore control and the storage-network
+// export broadcasts.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cfgmgr/EventsExporterInterim.h"
+#include "cfgmgr/SGMgr.h"
+#include "cfgmgr/SGMgrInternal.h"
+#include "classes/basic/BigEndian.h"
+#include "logger/Assert.h"
+#include "stripe/SGDescReplica.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupTable.h"
+#include "tasking/Trace.h"
+
+constexpr unsigned HookSGRestore = 0x534D0002;
+
+namespace {
+
+// One send of service 2 (or 17) to dests; the first destination's error
+// when the send failed (a reply other than success or node failure), else 0.
+struct Bcast {
+  int n = 0;
+  int32_t dests[MAX_NODES + 1];
+  VrcReply replies[MAX_NODES + 1];
+  ~Bcast() { vrcFreeReplyData(n, replies); }
+  Errno send(uint32_t service, int type, const CCWriter& w)
+  {
+    if (n == 0)
+      return E_OK;
+    vrcSendVa(service, type, n, dests, replies, w.len(), w.data(), -1);
+    for (int i = 0; i < n; i++)
+      if (replies[i].status != VrcReply::success && replies[i].status != VrcReply::node_failed)
+        return replies[i].err ? replies[i].err : E_IO;
+    return E_OK;
+  }
+};
+
+Errno panicWith(StripeGroup* sg, Errno e)
+{
+  sg->SGPanic(__FILE__, __LINE__, e, 0, 0);
+  return E_PANIC;
+}
+
+void mountDests(StripeGroup* sg, Bcast& b, bool self)
+{
+  SGMgrData::of(sg)->getMountDests(b.dests, &b.n);
+  if (self)
+    b.dests[b.n++] = myNodeAddr;
+}
+
+CCWriter idBody(StripeGroup* sg)
+{
+  CCWriter w;
+  w.uid(sg->uid);
+  return w;
+}
+
+const char* stateWord(int v) { return v == 0 ? "none" : v == 1 ? "some" : v == 2 ? "all" : "??"; }
+
+// The replication state last reported to the events exporter, per file
+// system (by table slot).
+struct ReportedState {
+  StripeGroup* sg;
+  int32_t v[6];
+};
+ReportedState reported[MaxStripeGroups];
+
+void reportStateChange(StripeGroup* sg)
+{
+  const StripeGroupDesc& d = sg->sgDesc;
+  int32_t now[6] = {d.userFilesUnbalanced,    d.metaFilesUnbalanced, d.userFilesIllReplicated,
+                    d.metaFilesIllReplicated, d.userFilesExposed,    d.metaFilesExposed};
+  ReportedState* slot = nullptr;
+  for (auto& r : reported)
+    if (r.sg == sg || (slot == nullptr && r.sg == nullptr))
+      slot = &r;
+  if (slot == nullptr)
+    return;
+  bool fresh = slot->sg != sg;
+  bool changed = fresh ? now[0] | now[1] | now[2] | now[3] | now[4] | now[5]
+                       : std::memcmp(slot->v, now, sizeof now) != 0;
+  if (changed && eventsExporterRunning()) {
+    char line[512];
+    snprintf(line, sizeof line,
+             "_event_ fsstatechange _fs_ %s _unbalanced_ _user_ %s _meta_ %s _illreplicated_ "
+             "_user_ %s _meta_ %s _exposed_ _user_ %s _meta_ %s\n",
+             sg->nameP, stateWord(now[0]), stateWord(now[1]), stateWord(now[2]), stateWord(now[3]),
+             stateWord(now[4]), stateWord(now[5]));
+    appendExporterEvent(line);
+  }
+  slot->sg = sg;
+  std::memcpy(slot->v, now, sizeof now);
+}
+
+}  // namespace
+
+Errno sgWriteSGDescAndBcast(StripeGroup* sg, int commitFlags)
+{
+  ASSERT(SGMgrData::of(sg)->iAmMgr());
+  sg->sgDesc.configVersion++;
+  Errno e = sg->sgDesc.writeSGDesc(sg, 0);
+  if (e == E_OK)
+    e = sgBcastDescUpdate(sg, commitFlags);
+  if (e != E_OK)
+    return panicWith(sg, e);
+  reportStateChange(sg);
+  return E_OK;
+}
+
+Errno sgBcastDescUpdate(StripeGroup* sg, int commitFlags)
+{
+  ASSERT(SGMgrData::of(sg)->iAmMgr());
+  auto* b = new Bcast;
+  mountDests(sg, *b, false);
+  if (b->n == 0) {
+    delete b;
+    return E_OK;
+  }
+  if (commitFlags != 0)
+    sg->descUpdateFlags |= uint32_t(commitFlags);
+  int size = sg->sgDesc.calcSize();
+  char* buf = static_cast<char*>(std::calloc(1, size));
+  Errno e = buf == nullptr ? E_NOMEM : sg->sgDesc.writeToBuf(buf, size, size);
+  if (e == E_OK) {
+    CCWriter w = idBody(sg);
+    w.u32(uint32_t(commitFlags));
+    w.bytes(buf, size);
+    e = b->send(SGM_SERVICE_WORD, sgmMsgSGDescUpdate, w);
+  }
+  std::free(buf);
+  if (e == E_OK && commitFlags != 0) {
+    vrcFreeReplyData(b->n, b->replies);
+    CCWriter w = idBody(sg);
+    w.u32(uint32_t(commitFlags));
+    e = b->send(SGM_SERVICE_WORD, sgmMsgSGDescUpdateCommit, w);
+  }
+  delete b;
+  if (commitFlags != 0) {
+    sg->descUpdateFlags &= ~uint32_t(commitFlags);
+    sg->descUpdateCond.broadcast(0);
+  }
+  return e == E_OK ? E_OK : panicWith(sg, e);
+}
+
+Errno sgDescUpdate(StripeGroup* sg, char* buf, int len)
+{
+  auto* fresh = new StripeGroupDesc();
+  Errno e = fresh->readFromBuf(buf, len, -1, sg);
+  if (e == 215)
+    sg->uid = fresh->uid;
+  if (e == E_OK) {
+    if (sg->sgDesc.curFmtVersion == 0)
+      e = sg->sgDesc.update(*fresh, 0);
+    else if (fresh->configVersion > sg->sgDesc.configVersion)
+      e = sg->sgDesc.update(*fresh, 0);
+  }
+  delete fresh;
+  return e;
+}
+
+Errno sgBcastWaitForReplicatedWrites(StripeGroup* sg)
+{
+  Bcast b;
+  mountDests(sg, b, true);
+  Errno e = b.send(SGM_SERVICE_WORD, sgmMsgRepWriteWaitNInodeFlush, idBody(sg));
+  return e == E_OK ? E_OK : panicWith(sg, e);
+}
+
+Errno sgMigrateLogs(StripeGroup* sg)
+{
+  Bcast b;
+  mountDests(sg, b, false);
+  if (b.send(SGM_SERVICE_WORD, sgmMsgMigrateLogs, idBody(sg)) == E_OK)
+    return E_OK;
+  for (int i = 0; i < b.n; i++)
+    if (b.replies[i].err != 0)
+      return b.replies[i].err;
+  return E_IO;
+}
+
+// Restore control on the manager: the first request flag set decides.
+Errno SGMgrData::start_end_restore(const RestoreControl& rc)
+{
+  StripeGroupDesc& d = sgP->sgDesc;
+  sgP->sgMutex.acquire();
+  uint32_t F = d.resIdFlags;
+  bool enabled = F & StripeGroupDesc::ResIdEnabled, started = F & StripeGroupDesc::ResIdStarted;
+  TRACE_X(TRACE_FS, 1, HookSGRestore, "start_end_restore: req%s%s%s%s (0x%X) sg %s %s %s %s (0x%X)\n",
+          rc.flags & RestoreStart ? " Start" : "", rc.flags & RestoreEnd ? " End" : "",
+          rc.flags & RestoreEnable ? " Enable" : "", rc.flags & RestoreDisable ? " Disable" : "",
+          rc.flags, sgP->nameP, F & StripeGroupDesc::ResIdClean ? "Clean" : "Dirty",
+          enabled ? "Enabled" : "Disabled", started ? "Started" : "Ended", F);
+  Errno e = E_OK;
+  if (!(F & StripeGroupDesc::ResIdClean)) {
+    e = 197;
+  } else if (rc.flags & RestoreStart) {
+    e = !enabled ? 198 : started ? E_ALREADY_REGISTERED : E_OK;
+    if (e == E_OK)
+      d.resIdFlags |= StripeGroupDesc::ResIdStarted;
+  } else if (rc.flags & RestoreEnd) {
+    e = !enabled ? 198 : !started ? E_ALREADY_REGISTERED : E_OK;
+    if (e == E_OK) {
+      d.resIdFlags &= ~StripeGroupDesc::ResIdStarted;
+      putBE32(d.resIdVersion, rc.resIdVersion);
+      putBE64(d.resIdSnapId, rc.resIdSnapId);
+      d.resIdStripeId = rc.resIdStripeId;
+      putBE64(d.resIdTime, rc.resIdTime);
+    }
+  } else if (rc.flags & RestoreEnable) {
+    e = started || enabled ? E_ALREADY_REGISTERED : E_OK;
+    if (e == E_OK)
+      d.resIdFlags |= StripeGroupDesc::ResIdEnabled;
+  } else if (rc.flags & RestoreDisable) {
+    e = !enabled ? E_ALREADY_REGISTERED : started ? 199 : E_OK;
+    if (e == E_OK)
+      d.resIdFlags &= ~StripeGroupDesc::ResIdEnabled;
+  } else {
+    e = E_INVAL;
+  }
+  if (e == E_OK)
+    e = sgWriteSGDescAndBcast(sgP, 0);
+  TRACE_X(TRACE_FS, 1, HookSGRestore, "start_end_restore: flags %s %s %s snap %lld stripe %x:%x err %d\n",
+          d.resIdFlags & StripeGroupDesc::ResIdClean ? "Clean" : "Dirty",
+          d.resIdFlags & StripeGroupDesc::ResIdEnabled ? "Enabled" : "Disabled",
+          d.resIdFlags & StripeGroupDesc::ResIdStarted ? "Started" : "Ended",
+          (long long)getBE64(d.resIdSnapId), d.resIdStripeId.word[0], d.resIdStripeId.word[1], e);
+  sgP->sgMutex.release();
+  return e;
+}
+
+Errno SGMgrData::bcastMevrolaExport(int on, int32_t requester)
+{
+  if (!on)
+    return E_OK;
+  Bcast b;
+  getMountDests(b.dests, &b.n);
+  int k = 0;
+  for (int i = 0; i < b.n; i++)
+    if (b.dests[i] != requester)
+      b.dests[k++] = b.dests[i];
+  b.n = k;
+  CCWriter w = idBody(sgP);
+  w.u32(1);
+  if (b.send(SGM_MEV_SERVICE_WORD, sgmMsgMevrolaExportOnOff, w) != E_OK) {
+    for (int i = 0; i < b.n; i++)
+      if (b.replies[i].err != 0 && theClusterCfg->getNodeStatus(b.dests[i]) == NodeInfo::up)
+        return panicWith(sgP, b.replies[i].err);
+  }
+  mevExportRequested = 1;
+  if (!sgP->mevrolaIsExported())
+    (void)sgP->setMevrolaExport(1);
+  return E_OK;
+}
+
+Errno SGMgrData::bcastQueryMevrolaActive(int* count)
+{
+  Bcast b;
+  mountDests(sgP, b, true);
+  *count = 0;
+  if (b.send(SGM_MEV_SERVICE_WORD, sgmMsgMevrolaActiveQuery, idBody(sgP)) != E_OK)
+    return 111;
+  for (int i = 0; i < b.n; i++)
+    if (b.replies[i].status == VrcReply::success && b.replies[i].reply_len >= 4) {
+      uint32_t w;
+      std::memcpy(&w, b.replies[i].reply_data, 4);
+      *count += w != 0;
+    }
+  return E_OK;
+}
