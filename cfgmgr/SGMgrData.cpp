@@ -356,6 +356,9 @@ Errno SGMgrData::sg_test_op(int id, int priority, int seconds)
     printf("sg_test_op(id-%d, %d, %d) %s\n", id, priority, seconds, what);
     fflush(stdout);
   };
+  // A peer's request must not hold the gate, even shared, for long.
+  if (seconds < 0 || seconds > SGTestOpMaxSeconds || priority < 0 || priority >= sgmOpPriMax)
+    return E_INVAL;
   int exclusive = priority <= sgmOpPriBase;
   say("acquiring mgr mutex");
   mgrMutex.acquire();

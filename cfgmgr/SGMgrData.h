@@ -50,6 +50,8 @@ enum SGMgrTakeover : int32_t { noTakeover = 0, takeoverNeeded = 1, takeoverInPro
 constexpr int sgmOpPriBase = 2;    // exclusive operations run at most at this priority
 constexpr int sgmOpPriMax = 8;     // quiesce level of a fully quiesced manager
 constexpr int MAX_NODES_PER_STRIPE_GROUP = 1024;
+// The longest a test operation may hold the gate.
+constexpr int SGTestOpMaxSeconds = 60;
 constexpr int32_t SGMGR_UNKNOWN = -1;
 constexpr int32_t SGMGR_NONE = -2;
 
