@@ -13,6 +13,13 @@ class StripeGroup;
 
 // Registers RPC services 2 and 17 of the manager.
 Errno sgmInitService();
+// Its handlers: the manager's updates (service 2 types 16-24, 30), the
+// appointment, takeover, quiesce, status and panic messages (25-29) and
+// the storage-network updates (service 17 types 5-6).
+struct RpcContext;
+Errno sgmHandleUpdate(RpcContext* ctx, void* data);
+Errno sgmHandleMsg(RpcContext* ctx, void* data);
+Errno sgmHandleMevUpdate(RpcContext* ctx, void* data);
 // A file system of this node is left without manager (ccMsgNoMgr); false
 // when this node does not have the file system.
 bool sgmNoMgr(const char* name, unsigned flag, int32_t prevMgr, Errno reason);

@@ -14,6 +14,7 @@
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrData.h"
 #include "disk/DiskTestEnv.h"
+#include "classes/vrcomm/Vrc.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
 #include "tasking/Thread.h"
@@ -406,6 +407,59 @@ TEST(SGMgrTakeover, AppointmentOnlyFromTheConfigurationManager)
   EXPECT_EQ(a.m->sg_quiesce(from), E_SENDER_FAILED);
   EXPECT_EQ(a.m->quiesceLevel, -1);
   a.sg->keepObject = 0;
+}
+
+// A message of service 2 from a peer, as the RPC layer hands it over.
+struct PeerMsg {
+  VrcMsgHeader hdr;
+  NodeIncarnation inc;
+  RpcContext ctx{&hdr, &inc, &myNodeChar, 0};
+  std::string body;
+  PeerMsg(int type, int32_t from, std::string b) : body(std::move(b))
+  {
+    hdr.msg_type = uint8_t(type);
+    hdr.msg_len = uint32_t(body.size());
+    inc.node = from;
+  }
+  void* data() { return body.data(); }
+};
+
+// Messages that only the manager, the configuration manager or the node
+// the configuration manager appointed may send are refused from others,
+// and change nothing.
+TEST(SGMgrMsgs, RefusedFromNodesThatMayNotSendThem)
+{
+  Mgr a("msgs_refused", false);
+  a.sg->uid.word[0] = 0x5347;
+  a.sg->uid.word[1] = 0x54;
+  a.m->sgMgr = 3;
+  CCWriter desc;
+  desc.uid(a.sg->uid);
+  desc.u32(4);
+  desc.bytes("descriptor", 10);
+  PeerMsg update(sgmMsgSGDescUpdate, Other, desc.s);
+  EXPECT_EQ(sgmHandleUpdate(&update.ctx, update.data()), E_NOT_MANAGER);
+  EXPECT_EQ(a.sg->descUpdateFlags, 0u);
+
+  CCWriter query;
+  query.uid(a.sg->uid);
+  query.name("msgs_refused");
+  cfgAnswer = 3;   // the configuration manager appointed node 3, not the sender
+  PeerMsg takeover(sgmMsgSGTakeoverQuery, Other, query.s);
+  EXPECT_EQ(sgmHandleMsg(&takeover.ctx, takeover.data()), E_NOT_MANAGER);
+  EXPECT_EQ(a.m->sgMgr, 3);
+  cfgAnswer = -1;
+
+  CCWriter status;
+  status.u32(1234);
+  status.bytes(std::string(16, '\0').data(), 16);
+  status.u32(0);
+  status.name("msgs_refused");
+  PeerMsg disp(sgmMsgDispStatus, Other, status.s);
+  EXPECT_EQ(sgmHandleMsg(&disp.ctx, disp.data()), E_ACCES);
+
+  PeerMsg shortBody(sgmMsgSGDescUpdate, 3, std::string(4, '\0'));
+  EXPECT_EQ(sgmHandleUpdate(&shortBody.ctx, shortBody.data()), E_INVAL);
 }
 
 }  // namespace

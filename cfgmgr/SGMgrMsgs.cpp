@@ -117,7 +117,9 @@ Errno applyResume(StripeGroup* sg)
   return E_OK;
 }
 
-Errno handleUpdate(RpcContext* ctx, void* data)
+}  // namespace
+
+Errno sgmHandleUpdate(RpcContext* ctx, void* data)
 {
   Body b(ctx, data);
   if (b.len < 8)
@@ -172,6 +174,8 @@ Errno handleUpdate(RpcContext* ctx, void* data)
     vrcSendReplyVa(ctx, -1);
   return e;
 }
+
+namespace {
 
 // Only the node that the configuration manager appointed may take a file
 // system over: its takeover query moves this node's idea of the manager
@@ -288,7 +292,9 @@ Errno handlePanicNotify(RpcContext* ctx, const Body& b)
   return E_OK;
 }
 
-Errno handleMsg(RpcContext* ctx, void* data)
+}  // namespace
+
+Errno sgmHandleMsg(RpcContext* ctx, void* data)
 {
   Body b(ctx, data);
   switch (ctx->msgP->msg_type) {
@@ -307,7 +313,7 @@ Errno handleMsg(RpcContext* ctx, void* data)
   return E_INVAL;
 }
 
-Errno handleMevUpdate(RpcContext* ctx, void* data)
+Errno sgmHandleMevUpdate(RpcContext* ctx, void* data)
 {
   Body b(ctx, data);
   StripeGroup* sg = nullptr;
@@ -326,8 +332,6 @@ Errno handleMevUpdate(RpcContext* ctx, void* data)
   return e;
 }
 
-}  // namespace
-
 Errno sgmInitService()
 {
   static VrcMsgDesc table[SGM_MSG_TYPES];
@@ -340,12 +344,12 @@ Errno sgmInitService()
       "sgmMsgDispStatus", "sgmMsgSGPanicNotify", "sgmMsgSGDescUpdateCommit"};
   for (int t = sgmMsgSGDescUpdate; t < SGM_MSG_TYPES; t++)
     if (names[t] != nullptr)
-      table[t] = {t >= sgmMsgSGTakeoverQuery && t <= sgmMsgSGPanicNotify ? handleMsg : handleUpdate,
+      table[t] = {t >= sgmMsgSGTakeoverQuery && t <= sgmMsgSGPanicNotify ? sgmHandleMsg : sgmHandleUpdate,
                   names[t], 0};
   Errno e = vrcRegisterService(2, 1, SGM_MSG_TYPES, table);
   static VrcMsgDesc mevTable[7];
-  mevTable[sgmMsgMevrolaExportOnOff] = {handleMevUpdate, "sgmMsgMevrolaExportOnOff", 0};
-  mevTable[sgmMsgMevrolaActiveQuery] = {handleMevUpdate, "sgmMsgMevrolaActiveQuery", 0};
+  mevTable[sgmMsgMevrolaExportOnOff] = {sgmHandleMevUpdate, "sgmMsgMevrolaExportOnOff", 0};
+  mevTable[sgmMsgMevrolaActiveQuery] = {sgmHandleMevUpdate, "sgmMsgMevrolaActiveQuery", 0};
   if (e == E_OK)
     e = vrcRegisterService(17, 1, 7, mevTable);
   return e;
