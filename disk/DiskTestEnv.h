@@ -8,6 +8,7 @@
 
 #include "disk/Disk.h"
 #include "disk/DiskSched.h"
+#include "tasking/TestThreads.h"
 
 // A backing file of `bytes` bytes (each 512-byte sector filled with its
 // number's low byte) in a directory of this test process, or in dir; its

@@ -1,6 +1,8 @@
 // The environment of the disk tests and benchmark (see DiskTestEnv.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "bufmgr/Buffer.h"
 #include "bufmgr/PageAllocator.h"
 #include "classes/basic/DiskUID.h"
+#include "classes/basic/KxRequestCodes.h"
 #include "disk/DiskTestEnv.h"
 #include "kernext/linux/TestHost.h"
 #include "pagemgr/StoragePool.h"
@@ -42,7 +45,7 @@ void layOutDaemon()
   CreateSharedMemory(&available);
   SharedSeg* seg = SharedSegmentBase;
   seg->daemonPid = getpid();
-  if (QdDevice::ioctl(1, getpid()) != 0)
+  if (QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, getpid()) != 0)
     fail("registration as daemon refused");
   uintptr_t low, high;
   int start, length;
@@ -125,6 +128,15 @@ void diskTestDelete(Disk* d)
   SharedSegmentBase->unpinnedMallocPool.shFree(d, muGeneral);
 }
 
+char* testSegmentArea(size_t bytes)
+{
+  void* p = SharedSegmentBase->unpinnedMallocPool.shAlloc(int(bytes), 1, muGeneral, nullptr, "test");
+  if (p == nullptr)
+    fail("test segment full");
+  std::memset(p, 0, bytes);
+  return static_cast<char*>(p);
+}
+
 Buffer* diskTestBuffer(int bytes) { return newBuffer(bytes, btData, 0, nullptr, 0); }
 
 std::string diskTestDump(void (*fn)(void*), void* arg)
@@ -142,6 +154,37 @@ std::string diskTestDump(void (*fn)(void*), void* arg)
   return s;
 }
 
+namespace {
+
+// A sweeper process removes this process's folder and its host's once this
+// process has gone, however it ended (a kill, an abort, a death test).
+void startSweeper()
+{
+  std::string folders[] = {testDir, host.folder()};
+  pid_t self = getpid();
+  pid_t pid = fork();
+  if (pid != 0)
+    return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGUSR1);
+  // Keeps no pipe of the tests' readers open.
+  int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(null, 1);
+  dup2(null, 2);
+  close_range(3, ~0u, 0);
+  int sig = 0;
+  while (getppid() == self)
+    sigwait(&set, &sig);
+  execl("/bin/rm", "rm", "-rf", folders[0].c_str(), folders[1].c_str(), (char*)nullptr);
+  _exit(127);
+}
+
+}  // namespace
+
 void diskTestMain(void (*body)(void*))
 {
   static void (*bodyFn)(void*);
@@ -151,6 +194,7 @@ void diskTestMain(void (*body)(void*))
   ThreadRegisterMain();
   if (!host.start())
     fail("the host did not come up");
+  startSweeper();
   if (kxOpenZELT() < 0 || saveStackStorage() != 0)
     fail("control device or stack area");
   Thread::classInit([](void*) {

@@ -68,6 +68,19 @@ struct LoopDisk {
   }
 };
 
+}  // namespace
+
+// A test process of this environment that dies ends, and its death test
+// with it: the host and the folders' sweeper it started keep none of the
+// death test's pipes open once it has gone.
+TEST(DiskTestEnvironment, ADyingTestProcessEnds)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");   // a fresh process with a host of its own
+  EXPECT_DEATH(std::abort(), "");
+}
+
+namespace {
+
 Errno io(Disk* d, DiskOperation op, int sector, int n, Buffer* b, int queue = 0)
 {
   return d->doIO(op, sector, n, b, nullptr, nullptr, 0, queue, 0);

@@ -138,7 +138,7 @@ void MainThreadBody(void*)
   Thread::setStatus(statIdle);
   Thread::delayUntil(*HiResTime::neverP, WaitReasonMainForever, "main thread wait forever",
                      nullptr);
-  ASSERT(!"the main thread woke up");
+  ASSERT_FAIL("the main thread woke up");
 }
 
 void CreateThreads(void*)

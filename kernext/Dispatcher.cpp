@@ -3,6 +3,7 @@
 // words it needs and returns the handler's result.  Codes without a case of
 // their own go to their table slot with the argument word.  Each handler
 // checks its caller.
+#include "classes/basic/KxRequestCodes.h"
 #include "kernext/KernelCalls.h"
 #include "platform/host/Cxi.h"
 
@@ -28,75 +29,75 @@ struct CaseEntry {
 CaseEntry caseTable(unsigned code)
 {
   switch (code) {
-    case 4: return C(kxSignalOrBroadcastCondvar, 3);
-    case 5: return C(kxGetCondWaiters, 2);
-    case 6: return C(kxAllocEventWords, 2);
-    case 10: return C(kxStackAddrToThreadID, 2);
-    case 11: return C(kxTrace, 1);
-    case 12: return C(kxGetDiskInfo, 2);
-    case 16: return C(kxAcquireMutex, 2);
-    case 20: return C(kxRegisterObjType, 4);
-    case 21: return C(kxSetTraceLevel, 2);
-    case 23: return C(kxPoll, 3);
-    case 25: return C(kxQueueCompletedIO, 2);
-    case 26: return C(kxAwaitIOCompletion, 2);
-    case 27: return C(kxStartIO, 2);
-    case 28: return C(kxGetSimpleLock, 2);
-    case 30: return C(kxSetMountInfoByID, 5);
-    case 33: return C(kxBreakOplockM, 4);
-    case 36: return C(kxDefineShSeg, 2);
-    case 38: return C(kxSendFlock, 4);
-    case 39: return C(kxWaitForFlock, 4);
-    case 40: return C(kxCommonReclock, 4);
-    case 41: return C(kxDoTraceDump, 1);
-    case 44: return C(kxPinKernelIOBuffer, 3);
-    case 49: return C(kxRLlockRevoke, 1);
-    case 50: return C(kxRLunLockRevoke, 1);
-    case 53: return C(vrfattr, 4);
-    case 54: return C(vrfsattr, 2);
-    case 55: return C(vrattr, 4);
-    case 56: return C(kxGetACL, 3);
-    case 57: return C(kxPutACL, 3);
-    case 58: return C(vrfstat, 2);
-    case 59: return C(vrstat, 2);
-    case 61: return C(kxVFSStatCtl, 3);
-    case 62: return C(kxMmapControl, 3);
-    case 63: return C(kxMmapInfo, 4);
-    case 65: return C(kxGetMountInfoByID, 2);
-    case 66: return C(kxuvmount, 3);
-    case 68: return C(kxMmapFlush, 1);
-    case 69: return C(kxInvalidateOSNode, 3);
-    case 73: return C(kxCleanupVinfo, 2);
-    case 74: return C(kxMadvise, 3);
-    case 75: return C(kxUpdateOSNode, 2);
-    case 82: return C(kxCalcMaxSharedSegment, 2);
-    case 83: return C(kxAllocSharedMemory, 3);
-    case 84: return C(kxFreeSharedMemory, 2);
-    case 85: return C(kxFreeAllSharedMemory, 0);
-    case 91: return C(kxNoOp, 2);
-    case 92: return C(kxInvalidateSnapshot, 2);
-    case 95: return C(kxSetMultiNode, 2);
-    case 96: return C(kxBlockingMutexStatsCtl, 3);
-    case 97: return C(kxFindCloseNFS, 1);
-    case 100: return C(kxInvalidateVolatileOSNodes, 2);
-    case 101: return C(kxThreadPtrToThreadID, 2);
-    case 102: return C(kxDmApiCall, 2);
-    case 103: return C(kxDmRemoveSession, 1);
-    case 104: return C(kxDmGetSessions, 3);
-    case 105: return C(kxDmUpdateSessions, 3);
-    case 106: return C(kxAttachSharedMemory, 2);
-    case 107: return C(kxDetachSharedMemory, 2);
-    case 108: return C(kxXmemXfer, 5);
-    case 109: return {nullptr, 1};   // start or stop the dead-man switch
-    case 110: return C(kxQuiesceOperations, 1);
-    case 111: return C(kxResumeOperations, 1);
-    case 112: return C(kxGetShare, 3);
-    case 113: return C(kxGetDelegation, 4);
-    case 115: return C(kxOplockInit, 0);
-    case 116: return C(kxOplockTerm, 0);
-    case 117: return C(kxOplockNotify, 1);
-    case 118: return C(kxMevrolaApiCall, 2);
-    case 122: return C(kxTestKernelRequest, 4);
+    case KX_SIGNAL_OR_BROADCAST_CONDVAR: return C(kxSignalOrBroadcastCondvar, 3);
+    case KX_GET_COND_WAITERS: return C(kxGetCondWaiters, 2);
+    case KX_ALLOC_EVENT_WORDS: return C(kxAllocEventWords, 2);
+    case KX_STACK_ADDR_TO_THREAD_ID: return C(kxStackAddrToThreadID, 2);
+    case KX_TRACE: return C(kxTrace, 1);
+    case KX_GET_DISK_INFO: return C(kxGetDiskInfo, 2);
+    case KX_ACQUIRE_MUTEX: return C(kxAcquireMutex, 2);
+    case KX_REGISTER_OBJ_TYPE: return C(kxRegisterObjType, 4);
+    case KX_SET_TRACE_LEVEL: return C(kxSetTraceLevel, 2);
+    case KX_POLL: return C(kxPoll, 3);
+    case KX_QUEUE_COMPLETED_IO: return C(kxQueueCompletedIO, 2);
+    case KX_AWAIT_IO_COMPLETION: return C(kxAwaitIOCompletion, 2);
+    case KX_START_IO: return C(kxStartIO, 2);
+    case KX_GET_SIMPLE_LOCK: return C(kxGetSimpleLock, 2);
+    case KX_SET_MOUNT_INFO_BY_ID: return C(kxSetMountInfoByID, 5);
+    case KX_BREAK_OPLOCK: return C(kxBreakOplockM, 4);
+    case KX_DEFINE_SH_SEG: return C(kxDefineShSeg, 2);
+    case KX_SEND_FLOCK: return C(kxSendFlock, 4);
+    case KX_WAIT_FOR_FLOCK: return C(kxWaitForFlock, 4);
+    case KX_COMMON_RECLOCK: return C(kxCommonReclock, 4);
+    case KX_DO_TRACE_DUMP: return C(kxDoTraceDump, 1);
+    case KX_PIN_KERNEL_IO_BUFFER: return C(kxPinKernelIOBuffer, 3);
+    case KX_RL_REVOKE_LOCK: return C(kxRLlockRevoke, 1);
+    case KX_RL_REVOKE_UN_LOCK: return C(kxRLunLockRevoke, 1);
+    case KX_FATTR: return C(vrfattr, 4);
+    case KX_FS_ATTR: return C(vrfsattr, 2);
+    case KX_ATTR: return C(vrattr, 4);
+    case KX_GET_ACL: return C(kxGetACL, 3);
+    case KX_PUT_ACL: return C(kxPutACL, 3);
+    case KX_FSTAT: return C(vrfstat, 2);
+    case KX_STAT: return C(vrstat, 2);
+    case KX_VFS_STAT_CTL: return C(kxVFSStatCtl, 3);
+    case KX_MMAP_CONTROL: return C(kxMmapControl, 3);
+    case KX_MMAP_INFO: return C(kxMmapInfo, 4);
+    case KX_GET_MOUNT_INFO_BY_ID: return C(kxGetMountInfoByID, 2);
+    case KX_UVMOUNT: return C(kxuvmount, 3);
+    case KX_MMAP_FLUSH: return C(kxMmapFlush, 1);
+    case KX_INVALIDATE_OS_NODE: return C(kxInvalidateOSNode, 3);
+    case KX_CLEANUP_VINFO: return C(kxCleanupVinfo, 2);
+    case KX_MADVISE: return C(kxMadvise, 3);
+    case KX_UPDATE_OS_NODE: return C(kxUpdateOSNode, 2);
+    case KX_CALC_MAX_SHARED_SEGMENT: return C(kxCalcMaxSharedSegment, 2);
+    case KX_ALLOC_SHARED_MEMORY: return C(kxAllocSharedMemory, 3);
+    case KX_FREE_SHARED_MEMORY: return C(kxFreeSharedMemory, 2);
+    case KX_FREE_ALL_SHARED_MEMORY: return C(kxFreeAllSharedMemory, 0);
+    case KX_NO_OP: return C(kxNoOp, 2);
+    case KX_INVALIDATE_SNAPSHOT: return C(kxInvalidateSnapshot, 2);
+    case KX_SET_MULTI_NODE: return C(kxSetMultiNode, 2);
+    case KX_BLOCKING_MUTEX_STATS_CTL: return C(kxBlockingMutexStatsCtl, 3);
+    case KX_FIND_CLOSE_NFS: return C(kxFindCloseNFS, 1);
+    case KX_INVALIDATE_VOLATILE_OS_NODES: return C(kxInvalidateVolatileOSNodes, 2);
+    case KX_THREAD_PTR_TO_THREAD_ID: return C(kxThreadPtrToThreadID, 2);
+    case KX_DM_API_CALL: return C(kxDmApiCall, 2);
+    case KX_DM_REMOVE_SESSION: return C(kxDmRemoveSession, 1);
+    case KX_DM_GET_SESSIONS: return C(kxDmGetSessions, 3);
+    case KX_DM_UPDATE_SESSIONS: return C(kxDmUpdateSessions, 3);
+    case KX_ATTACH_SHARED_MEMORY: return C(kxAttachSharedMemory, 2);
+    case KX_DETACH_SHARED_MEMORY: return C(kxDetachSharedMemory, 2);
+    case KX_XMEM_XFER: return C(kxXmemXfer, 5);
+    case KX_START_DMS: return {nullptr, 1};   // start or stop the dead-man switch
+    case KX_QUIESCE_OPERATIONS: return C(kxQuiesceOperations, 1);
+    case KX_RESUME_OPERATIONS: return C(kxResumeOperations, 1);
+    case KX_GET_SHARE: return C(kxGetShare, 3);
+    case KX_GET_DELEGATION: return C(kxGetDelegation, 4);
+    case KX_OPLOCK_INIT: return C(kxOplockInit, 0);
+    case KX_OPLOCK_TERM: return C(kxOplockTerm, 0);
+    case KX_OPLOCK_NOTIFY: return C(kxOplockNotify, 1);
+    case KX_MEV_API_CALL: return C(kxMevrolaApiCall, 2);
+    case KX_TEST_KERNEL_REQUEST: return C(kxTestKernelRequest, 4);
     default: return {nullptr, -1};
   }
 }
@@ -124,12 +125,13 @@ int viaSlot(unsigned code, unsigned long arg)
 
 int qd_ioctl(unsigned int code, unsigned long arg)
 {
-  CaseEntry e = code >= 4 && code <= 122 ? caseTable(code) : CaseEntry{nullptr, -1};
+  bool byCase = code >= KX_SIGNAL_OR_BROADCAST_CONDVAR && code <= KX_TEST_KERNEL_REQUEST;
+  CaseEntry e = byCase ? caseTable(code) : CaseEntry{nullptr, -1};
   if (e.nWords < 0)
     return viaSlot(code, arg);
 
-  // Code 85 copies nothing in.
-  if (code == 85)
+  // Freeing all shared memory copies nothing in.
+  if (code == KX_FREE_ALL_SHARED_MEMORY)
     return kxFreeAllSharedMemory();
 
   long w[ARG_WORDS];
@@ -138,21 +140,21 @@ int qd_ioctl(unsigned int code, unsigned long arg)
     return rc;
 
   switch (code) {
-    case 109:
+    case KX_START_DMS:
       if (w[0] != 0)
         return kxStartDMS(w[0]);
       return kxStopDMS();
-    case 115:
+    case KX_OPLOCK_INIT:
       return kxOplockInit();
-    case 116:
+    case KX_OPLOCK_TERM:
       return kxOplockTerm();
-    case 20:
+    case KX_REGISTER_OBJ_TYPE:
       // The handler's result is dropped, but a refused caller is told so.
       return callCase(e, w) == E_PERM ? E_PERM : 0;
-    case 102:
+    case KX_DM_API_CALL:
       rc = callCase(e, w);
       return rc < 0 ? -cxiGetErrno() : rc;
-    case 118:
+    case KX_MEV_API_CALL:
       rc = callCase(e, w);
       if (rc < 0) {
         printk("MevApiCall: errno %d rc %d \n", cxiGetErrno(), rc);

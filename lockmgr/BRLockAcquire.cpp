@@ -19,7 +19,7 @@ unsigned conflictLists(int lm)
     case BRLock::ro: return (1u << BRLock::sx) | (16u << BRLock::xw);
     case BRLock::sx: return (1u << BRLock::ro) | (1u << BRLock::xw);
   }
-  ASSERT(!"bad lock mode");
+  ASSERT_FAIL("bad lock mode");
   return 0;
 }
 

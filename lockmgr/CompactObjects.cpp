@@ -127,11 +127,11 @@ Errno expandCompactedInto(SharedHashTab* htP, BaseCacheObj* compactP, CacheObj* 
 
 void sharedHashTabCompactObject(SharedHashTab*, CacheObj*, BaseCacheObj*)
 {
-  ASSERT(!"SharedHashTab::compactObject called");
+  ASSERT_FAIL("SharedHashTab::compactObject called");
 }
 
 BaseCacheObj* sharedHashTabNewCompact(SharedHashTab*)
 {
-  ASSERT(!"SharedHashTab::new_compact called");
+  ASSERT_FAIL("SharedHashTab::new_compact called");
   return nullptr;
 }

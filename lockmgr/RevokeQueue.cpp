@@ -48,7 +48,7 @@ void RevokeTab::disposeRevokeRequest(RevokeTab* rtP, RevokeRequest* rP, RevokeRe
     appendReady(rtP, rP);
     break;
   default:
-    ASSERT(!"unexpected revoke request state");
+    ASSERT_FAIL("unexpected revoke request state");
   }
   ASSERT(rtP->nRevokePending == rtP->nRevokeReady + rtP->nRevokeProcessing + rtP->nRevokeWaiting);
   rP->state = newState;

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "bufmgr/Buffer.h"
 #include "classes/basic/BigEndian.h"
 #include "log/LogConfig.h"
 #include "log/LogFields.h"
@@ -22,7 +23,7 @@ TriggerPoint afterLogBufferWrite("afterLogBufferWrite", "Kill daemon after a log
 
 void LogFile::startSector(int64_t lsn)
 {
-  curSectorHdrP = (unsigned char*)curDescP->bufP + curSector * sectorSize;
+  curSectorHdrP = (unsigned char*)curDescP->bufP->getDataAddr() + curSector * sectorSize;
   LogSectorHeader h;
   h.sectorLsn = (uint64_t)lsn;
   h.encode(curSectorHdrP);
@@ -289,9 +290,9 @@ Errno LogFile::writeBuffer(LogBufDesc* d)
   int whole = d->partialSec ? d->nSectors - 1 : d->nSectors;
   Errno rc = E_OK;
   if (whole > 0)
-    rc = sgWriteRepDA(sgP, target, whole, d->bufP);
+    rc = sgWriteRepDA(sgP, target, whole, *d->bufP, 0);
   if (rc == E_OK && d->partialSec)
-    rc = sgWriteRepDA(sgP, partialAddr[whichPartial], 1, d->bufP + whole * sectorSize);
+    rc = sgWriteRepDA(sgP, partialAddr[whichPartial], 1, *d->bufP, whole * sectorSize);
   return rc;
 }
 

@@ -1,10 +1,10 @@
 // Log files: the size arithmetic of a log and its creation at format time,
 // with the inode copy and both copies of a new log's descriptor in the
 // file's first block.
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "bufmgr/Buffer.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"
 
@@ -45,9 +45,8 @@ Errno LogFile::llCreate(StripeGroup* sgP, int inodeNum, short disk, long long si
   sgLogGeometry(sgP, &s, &b, &inodeSize, &direct);
   int updateSize = inodeSize + LOGFILE_DESC_COPIES * s;
   ASSERT_TEXT(updateSize <= b, "updateSize <= dataBytesPerFullBlock");
-  char* bufP = (char*)std::aligned_alloc(s, b);
-  if (bufP == nullptr)
-    return E_NOMEM;
+  Buffer* workP = newBuffer(b, btLogData, 0, nullptr, 0);
+  char* bufP = workP->getDataAddr();
   std::memset(bufP, 0, b);
   rc = llCreateLogBlocks(sgP, inodeNum, disk, nBlocks, bufP, genP, firstBlockP);
   if (rc == E_OK) {
@@ -59,8 +58,8 @@ Errno LogFile::llCreate(StripeGroup* sgP, int inodeNum, short disk, long long si
     desc.lastUpdateNsec = (uint32_t)now.tv_nsec;
     for (int c = 0; c < LOGFILE_DESC_COPIES; c++)
       desc.encode((unsigned char*)bufP + inodeSize + c * s, s);
-    rc = sgWriteDA(sgP, *firstBlockP, updateSize / s, bufP);
+    rc = sgWriteDA(sgP, *firstBlockP, updateSize / s, *workP);
   }
-  std::free(bufP);
+  delete workP;
   return rc;
 }

@@ -4,6 +4,7 @@
 // reset commands).
 #include <cinttypes>
 
+#include "bufmgr/Buffer.h"
 #include "classes/basic/NodeAddr.h"
 #include "classes/basic/ThreadNames.h"
 #include "log/LogFile.h"
@@ -82,7 +83,7 @@ void LogFile::display() const
   for (int i = 0; i < nBuffers; i++) {
     const LogBufDesc& d = bdesc[i];
     dprintf("    [%d]: state '%s' bufP 0x%lX lowLsn 0x%llX lowDataLsn 0x%llX\n", i,
-            bufStateText(d.bufState), (unsigned long)d.bufP, (long long)d.lowLsn,
+            bufStateText(d.bufState), (unsigned long)d.bufP->getDataAddr(), (long long)d.lowLsn,
             (long long)d.lowDataLsn);
     dprintf("         extentNum %d extentOffset %d nSectors %d partialSec %d\n", d.extentNum,
             d.extentOffset, d.nSectors, d.partialSec);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "bufmgr/Buffer.h"
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "logger/Assert.h"
@@ -24,6 +25,14 @@ LogFile* allLogsP;   // newest first, under LogConfig::classMutex
 DiskAddr48 plusSectors(const DiskAddr48& da, int n)
 {
   return DiskAddr48(da.getDiskNum(), da.getSector() + n);
+}
+
+// Gives a page-pool buffer of the log back, if it has one.
+void deleteBuffer(Buffer*& bufP)
+{
+  if (bufP != nullptr)
+    delete bufP;
+  bufP = nullptr;
 }
 
 bool laterThan(const LogFileDescriptor& a, const LogFileDescriptor& b)
@@ -138,9 +147,9 @@ LogFile::~LogFile()
   ASSERT(migrateInProgress == false);
   delete[] extents;
   for (LogBufDesc& d : bdesc)
-    std::free(d.bufP);
-  std::free(wrapbufP);
-  std::free(lfdBufferP);
+    deleteBuffer(d.bufP);
+  deleteBuffer(wrapbufP);
+  deleteBuffer(lfdBufferP);
   delete[] histogram;
   release();
 }
@@ -149,16 +158,16 @@ LogFile::~LogFile()
 
 Errno LogFile::readLogFileDescriptor(int r, int copy, LogFileDescriptor* descP)
 {
-  Errno rc = sgReadDA(sgP, plusSectors(lfd0Addr.extract(r), copy), 1, lfdBufferP);
+  Errno rc = sgReadDA(sgP, plusSectors(lfd0Addr.extract(r), copy), 1, *lfdBufferP);
   if (rc != E_OK)
     return rc;
-  return descP->decode((const unsigned char*)lfdBufferP, sectorSize);
+  return descP->decode((const unsigned char*)lfdBufferP->getDataAddr(), sectorSize);
 }
 
 Errno LogFile::writeLogFileDescriptor(LogFileDescriptor* descP, int r, int copy)
 {
-  descP->encode((unsigned char*)lfdBufferP, sectorSize);
-  return sgWriteDA(sgP, plusSectors(lfd0Addr.extract(r), copy), 1, lfdBufferP);
+  descP->encode((unsigned char*)lfdBufferP->getDataAddr(), sectorSize);
+  return sgWriteDA(sgP, plusSectors(lfd0Addr.extract(r), copy), 1, *lfdBufferP);
 }
 
 // Migration off a failed disk needs the file-system manager's spare logs;
@@ -174,7 +183,7 @@ Errno LogFile::addReplica(int r, const DiskAddr48& first, int spb, int h)
 {
   DiskAddr48 blocks[MAX_LOG_BLOCKS];
   int n = 0;
-  if (logInodeBlocks(sgP, bdesc[0].bufP, first, &n, blocks, MAX_LOG_BLOCKS) != E_OK || n < 1)
+  if (logInodeBlocks(sgP, bdesc[0].bufP->getDataAddr(), first, &n, blocks, MAX_LOG_BLOCKS) != E_OK || n < 1)
     return E_INVAL;
   LogReplicaLayout layout;
   if (layout.init(spb * sectorSize, sectorSize, h * sectorSize, n) != E_OK)
@@ -223,25 +232,22 @@ Errno LogFile::prepareForIO(StripeGroup* sg, const RepDiskAddr& logAddr, int nBu
               "nBuffers >= 2 && nBuffers <= MAX_LOG_BUFFERS");
   nBuffers = nBufs;
   for (int i = 0; i < nBuffers; i++) {
-    std::free(bdesc[i].bufP);
-    bdesc[i].bufP = (char*)std::aligned_alloc(sectorSize, bufferSize);
-    if (bdesc[i].bufP == nullptr)
-      return E_NOMEM;
+    deleteBuffer(bdesc[i].bufP);
+    bdesc[i].bufP = newBuffer(bufferSize, btLogData, dropBad ? 1 : 0, nullptr, 0);
   }
   sectorsPerBuffer = bufferSize / sectorSize;
   int spb = blockSize / sectorSize;
   int h = inodeSize / sectorSize;
   if (spb - h - LOGFILE_DESC_COPIES < 0)
     return E_INVAL;
-  lfdBufferP = (char*)std::aligned_alloc(sectorSize, sectorSize);
-  if (lfdBufferP == nullptr)
-    return E_NOMEM;
+  deleteBuffer(lfdBufferP);
+  lfdBufferP = newBuffer(sectorSize, btLogDesc, 0, nullptr, 0);
 
   inodeAddr = logAddr;
   nReplicas = logAddr.nValidDiskAddrs;
   for (int r = 0; r < nReplicas;) {
     DiskAddr48 first = inodeAddr.extract(r);
-    Errno rc = sgReadDA(sgP, first, h, bdesc[0].bufP);
+    Errno rc = sgReadDA(sgP, first, h, *bdesc[0].bufP);
     if (failDiskInLogPrepare.fires()) {
       TriggerPoint::arm(failDiskInLogPrepare.name, -1);
       rc = E_IO;
@@ -334,9 +340,9 @@ void LogFile::setUpAppending()
   int64_t tail = desc.tailLsn;
   ASSERT_TEXT(tail % sectorSize == 0, "(bdesc[0].lowLsn % sectorSize) == 0");
   for (int i = 0; i < nBuffers; i++) {
-    char* p = bdesc[i].bufP;
+    Buffer* b = bdesc[i].bufP;
     std::memset(&bdesc[i], 0, sizeof(bdesc[i]));
-    bdesc[i].bufP = p;
+    bdesc[i].bufP = b;
     bdesc[i].bufState = LogBufDesc::unused;
     bdesc[i].lowLsn = tail;
   }
@@ -394,13 +400,10 @@ Errno LogFile::openForAppend(StripeGroup* sg, int logGroupNum, const RepDiskAddr
   int blockSize, inodeSize, direct;
   sgLogGeometry(sgP, &sectorSize, &blockSize, &inodeSize, &direct);
   acquire();
-  wrapbufP = (char*)std::aligned_alloc(sectorSize, inodeSize);
+  deleteBuffer(wrapbufP);
+  wrapbufP = newBuffer(inodeSize, btLogWrapBuf, 0, nullptr, 0);
   histogramSize = (bufferSize + sectorSize - 1) / sectorSize + 1;
   histogram = new int[histogramSize]();
-  if (wrapbufP == nullptr) {
-    release();
-    return E_NOMEM;
-  }
   state = lfOpenForAppend;
   release();
   return E_OK;

@@ -13,6 +13,7 @@
 #include "log/LogFormat.h"
 #include "tasking/ThMutex.h"
 
+class Buffer;
 class StripeGroup;
 class LogFile;
 class UpdateLogger;
@@ -32,9 +33,7 @@ constexpr int SG_EXCEPTION_LOG_BUFFER_FULL = 7;
 
 // What the log asks of its file system and disks, answered by the
 // stripe-group object (log/LogSGCalls.cpp); the log's tests answer them
-// from memory disks.  The three I/O calls are interim (weak, in
-// stripe/SGLogInterim.cpp: 109) until the log's buffers are page-pool
-// buffers that the stripe group's replicated I/O takes.
+// from memory disks.
 // Sector, full-block and inode sizes, and the block addresses an inode
 // holds directly.
 void sgLogGeometry(StripeGroup* sgP, int* sectorSizeP, int* blockSizeP, int* inodeSizeP,
@@ -49,14 +48,19 @@ const char* sgLogName(StripeGroup* sgP);
 // A use of the file system held by a thread of that name, and its end.
 void sgLogBeginUse(StripeGroup* sgP, int threadName);
 void sgLogEndUse(StripeGroup* sgP, int threadName);
-Errno sgReadDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, char* bufP);
-Errno sgWriteDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, const char* bufP);
-Errno sgWriteRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, const char* bufP);
-// Reads a replicated block from a usable copy, each copy checked by the
-// validation routine (null: none).
-Errno sgReadRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, char* bufP,
+// The disk I/O of the log, on its page-pool buffers: one copy from the start
+// of the buffer, or every replica from byte ioBufOffset of the buffer.
+Errno sgReadDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, Buffer& buf);
+Errno sgWriteDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, Buffer& buf);
+Errno sgWriteRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, Buffer& buf,
+                   int ioBufOffset);
+// Reads a replicated block into the buffer from a usable copy, each copy
+// checked by the validation routine (null: none).
+Errno sgReadRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, Buffer& buf,
                   BlockValidator validateFn, void* validateArgP);
-// Ends the log group whose logs were found inconsistent.
+// Ends the log group whose logs were found inconsistent.  Interim (weak, in
+// stripe/SGLogInterim.cpp) until the file-system manager's log groups are
+// built.
 Errno sgDissolveLogGroup(StripeGroup* sgP, int logGroupNum, bool recovering);
 
 // What the log asks of the file layer about a log file's inode.  Interim
@@ -79,7 +83,7 @@ Errno logStartReading(LogFile* logP, bool* nothingP);
 // The update loggers' flush pass of a wrap (log/UpdateLogger.cpp): writes
 // every logged object whose first update is below newTailLsn; 0, or 115
 // for a helper pass that met no error.
-Errno UpdateLoggerLogWrapRtn(LogFile* logP, long long newTailLsn, char* bufP, int helper);
+Errno UpdateLoggerLogWrapRtn(LogFile* logP, long long newTailLsn, Buffer* bufP, int helper);
 
 // Prints the copies of a replicated address ("disk:sector ").
 void PrintRepDiskAddr(const RepDiskAddr& rda, const char* suffix);
@@ -95,7 +99,7 @@ class LogFile : public ThMutex {
     enum BufState { invalid = 0, unused = 1, active = 2, full = 3, writing = 4,
                     activeRecovery = 5, error = 6 };
     BufState bufState;
-    char* bufP;
+    Buffer* bufP;
     int64_t lowLsn;
     int64_t lowDataLsn;
     int extentNum;
@@ -213,8 +217,8 @@ class LogFile : public ThMutex {
   RepDiskAddr lfd0Addr;
   RepDiskAddr partialAddr[LOG_PARTIAL_BUFFERS];
   int dataSectors[MAX_DISKADDR_REPLICAS];
-  char* wrapbufP;
-  char* lfdBufferP;
+  Buffer* wrapbufP;
+  Buffer* lfdBufferP;
   LogFileDescriptor desc;
   int writebehindActive, firstWritebehindBufferIndex, setTailInProgress,
       writebehindLogIOInProgress;

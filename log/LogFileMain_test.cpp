@@ -1,27 +1,20 @@
-// The main program of the log-file tests: the tests run in the thread
-// system, against a host of their own.
+// The main program of the log-file tests: the tests run as the daemon of a
+// host of their own, with the page pool laid out as at start-up.
 #include <gtest/gtest.h>
 
+#include "disk/DiskTestEnv.h"
 #include "log/LogFileTestSupport.h"
 #include "log/LogWrapHelper.h"
-#include "tasking/TaskingTestEnv.h"
-#include "tasking/Thread.h"
 
 using namespace logtest;
-
-namespace {
-void runTests(void*)
-{
-  fsP = new TestFS();
-  LogWrapHelper::classInit();
-  testEnvironmentEnd(RUN_ALL_TESTS());
-}
-}  // namespace
 
 int main(int argc, char** argv)
 {
   testing::InitGoogleTest(&argc, argv);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testEnvironmentStart();
-  Thread::classInit(runTests, nullptr);
+  diskTestMain([](void*) {
+    fsP = new TestFS();
+    LogWrapHelper::classInit();
+    diskTestEnd(RUN_ALL_TESTS());
+  });
 }

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "bufmgr/Buffer.h"
+#include "disk/DiskTestEnv.h"
 #include "log/LogFileTestSupport.h"
 #include "log/LogWrapHelper.h"
-#include "tasking/TaskingTestEnv.h"
+#include "tasking/TestThreads.h"
 #include "tasking/Thread.h"
 
 using namespace logtest;
@@ -100,11 +102,12 @@ void runBench(void*)
   benchMutexP->init(12);
   double alone = mutexRate(1, APPENDS);
   double shared = mutexRate(4, APPENDS);
-  char sector[S] = {};
+  Buffer* sector = diskTestBuffer(S);
   double t0 = now();
   for (int i = 0; i < FORCES; i++)
-    sgWriteDA(testSG(), DiskAddr48(2, i % 64), 1, sector);
+    sgWriteDA(testSG(), DiskAddr48(2, i % 64), 1, *sector);
   double writeRate = FORCES / (now() - t0);
+  delete sector;
 
   std::printf("reference: mutex round trips/s %.0f alone, %.0f among 4 threads; "
               "memory-disk sector writes/s %.0f\n",
@@ -113,13 +116,9 @@ void runBench(void*)
     std::printf("%d writer(s): appends/s %.0f, append+force/s %.0f\n", writers,
                 measure(writers, false), measure(writers, true));
   }
-  testEnvironmentEnd(0);
+  diskTestEnd(0);
 }
 
 }  // namespace
 
-int main()
-{
-  testEnvironmentStart();
-  Thread::classInit(runBench, nullptr);
-}
+int main() { diskTestMain(runBench); }

@@ -10,14 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "bufmgr/Buffer.h"
 #include "classes/basic/BigEndian.h"
+#include "disk/DiskTestEnv.h"
 #include "log/LogConfig.h"
 #include "log/LogFields.h"
 #include "log/LogFileTestSupport.h"
 #include "log/LogWrapHelper.h"
-#include "tasking/Thread.h"
-#include "tasking/TaskingTestEnv.h"
 #include "tasking/DebugOutput.h"
+#include "tasking/TestThreads.h"
+#include "tasking/Thread.h"
 #include "tasking/TriggerPoint.h"
 
 using namespace logtest;
@@ -26,69 +28,6 @@ namespace {
 
 constexpr int GROUP = 5;
 constexpr int BUFSIZE = 4096;
-
-struct Rec {
-  long long lsn;
-  Sector bytes;   // header and fields as the writer places them
-  CompoundLogRecordKind kind;
-};
-
-void putBytes(void* sink, const void* data, int n)
-{
-  auto* b = static_cast<Sector*>(sink);
-  b->insert(b->end(), (const unsigned char*)data, (const unsigned char*)data + n);
-}
-
-Sector expected(LogRecordType type, CompoundLogRecordKind kind, const char* fmt, ...)
-{
-  Sector out(LOG_RECORD_HEADER_SIZE);
-  encodeLogRecordHeader(out.data(), kind, type);
-  va_list ap;
-  va_start(ap, fmt);
-  putLogFields(&out, putBytes, fmt, ap);
-  va_end(ap);
-  return out;
-}
-
-// n bytes of the record stream from lsn on, as replica r holds them; false
-// when a sector is missing or holds fewer bytes.
-bool readStream(LogFile* lf, int r, int64_t lsn, int n, Sector* out)
-{
-  out->clear();
-  int64_t sector = lsn / S * S;
-  int off = (int)(lsn % S);
-  while ((int)out->size() < n) {
-    FoundSector f = findSector(lf, r, sector);
-    if (!f.found)
-      return false;
-    int end = LOG_SECTOR_HEADER_SIZE + f.hdr.validLen;
-    int take = std::min(end - off, n - (int)out->size());
-    if (take <= 0)
-      return false;
-    out->insert(out->end(), f.bytes.begin() + off, f.bytes.begin() + off + take);
-    sector += S;
-    off = LOG_SECTOR_HEADER_SIZE;
-  }
-  return true;
-}
-
-bool onDisk(LogFile* lf, const Rec& rec)
-{
-  for (int r = 0; r < lf->nReplicas; r++) {
-    Sector got;
-    if (!readStream(lf, r, rec.lsn, (int)rec.bytes.size(), &got) || got != rec.bytes)
-      return false;
-  }
-  return true;
-}
-
-Errno force(LogFile* lf, int64_t lsn)
-{
-  lf->acquire();
-  Errno rc = lf->forceHaveLock(lsn);
-  lf->release();
-  return rc;
-}
 
 LogFileDescriptor diskDesc(const RepDiskAddr& rda, int r, int copy)
 {
@@ -190,108 +129,6 @@ TEST_F(LogFileTest, LayoutOfARequestedSize)
     EXPECT_EQ(LogFile::layoutLogFile(testSG(), c.size, &blocks, &bytes), E_OK);
     EXPECT_EQ(blocks, c.blocks) << c.size;
     EXPECT_EQ(bytes, c.dataBytes) << c.size;
-  }
-}
-
-// Several threads append records of several types, compound ones among
-// them, and force at random; each forced record must be on disk at once,
-// and at the end the ring holds every record at its LSN, the records
-// following one another without a gap.
-struct Writers {
-  LogFile* lf;
-  std::vector<Rec> recs[4];
-  int forceFailures = 0;
-};
-
-void writerBody(int t, void* arg)
-{
-  Writers* w = (Writers*)arg;
-  LogFile* lf = w->lf;
-  std::mt19937 rnd(t + 1);
-  std::vector<Rec>& out = w->recs[t];
-  static const unsigned char data[700] = {7, 7, 7};
-  DiskAddr48 da(3, 1000 + t);
-  RepDiskAddr rep;
-  rep.append(DiskAddr48(1, 77));
-  for (int i = 0; i < 150; i++) {
-    Rec rec{0, {}, SingleLogRec};
-    switch (rnd() % 4) {
-      case 0:
-        ASSERT_EQ(lf->append(lrtTest, SingleLogRec, 0, 0, &rec.lsn, "248dr", t, i,
-                             (long long)i << 32, &da, &rep),
-                  E_OK);
-        rec.bytes = expected(lrtTest, SingleLogRec, "248dr", t, i, (long long)i << 32, &da,
-                             &rep);
-        out.push_back(rec);
-        break;
-      case 1: {
-        int len = (int)(rnd() % 700);
-        int even = (len + 1) & ~1;
-        ASSERT_EQ(lf->reserve(lrtTestVar, even, 1), E_OK);
-        ASSERT_EQ(lf->append(lrtTestVar, SingleLogRec, 0, even, &rec.lsn, "24v", t, i, len,
-                             data),
-                  E_OK);
-        rec.bytes = expected(lrtTestVar, SingleLogRec, "24v", t, i, len, data);
-        out.push_back(rec);
-        break;
-      }
-      case 2:
-        ASSERT_EQ(lf->append(lrtAlloc, SingleLogRec, 0, 0, &rec.lsn, "r28242", &rep, t,
-                             (long long)i, 1, 2, 3),
-                  E_OK);
-        rec.bytes = expected(lrtAlloc, SingleLogRec, "r28242", &rep, t, (long long)i, 1, 2, 3);
-        out.push_back(rec);
-        break;
-      default: {
-        const LogRecordType types[] = {lrtTestCompoundBegin, lrtTestCompoundContinue,
-                                       lrtTestCompoundEnd};
-        const CompoundLogRecordKind kinds[] = {BeginCompoundRec, ContCompoundRec,
-                                               EndCompoundRec};
-        for (LogRecordType ty : types)
-          ASSERT_EQ(lf->reserve(ty, -1, 1), E_OK);
-        for (int k = 0; k < 3; k++) {
-          Rec part{0, {}, kinds[k]};
-          ASSERT_EQ(lf->append(types[k], kinds[k], 0, 0, &part.lsn, "24", t, i), E_OK);
-          part.bytes = expected(types[k], kinds[k], "24", t, i);
-          out.push_back(part);
-        }
-      }
-    }
-    if (rnd() % 8 == 0) {
-      const Rec& last = out.back();
-      if (force(lf, last.lsn) != E_OK || !onDisk(lf, last))
-        w->forceFailures++;
-    }
-  }
-}
-
-// Every record at its LSN on disk, one behind the other in the stream.
-// fromTail: the first record may follow others in its sector.
-void checkRing(LogFile* lf, std::vector<Rec> all, bool fromTail = false)
-{
-  std::sort(all.begin(), all.end(), [](const Rec& a, const Rec& b) { return a.lsn < b.lsn; });
-  auto streamPos = [](int64_t lsn) {
-    return lsn / S * (S - LOG_SECTOR_HEADER_SIZE) + lsn % S - LOG_SECTOR_HEADER_SIZE;
-  };
-  for (size_t i = 0; i < all.size(); i++) {
-    ASSERT_TRUE(onDisk(lf, all[i])) << "record " << i << " at " << all[i].lsn;
-    if (i + 1 < all.size()) {
-      ASSERT_EQ(streamPos(all[i].lsn) + (int64_t)all[i].bytes.size(), streamPos(all[i + 1].lsn))
-          << "record " << i;
-    }
-    // A compound record's parts are never split by another thread's record.
-    if (all[i].kind == BeginCompoundRec) {
-      ASSERT_TRUE(all[i + 1].kind == ContCompoundRec && all[i + 2].kind == EndCompoundRec);
-    }
-  }
-  // Each sector's first-record offset names the first record that begins
-  // in it.
-  for (size_t i = 0; i < all.size(); i++) {
-    int64_t sector = all[i].lsn / S * S;
-    if ((i > 0 && all[i - 1].lsn / S * S == sector) || (i == 0 && fromTail))
-      continue;
-    for (int r = 0; r < lf->nReplicas; r++)
-      EXPECT_EQ(findSector(lf, r, sector).hdr.firstRecOffset, all[i].lsn % S);
   }
 }
 
@@ -578,7 +415,7 @@ TEST_F(LogFileTest, WrapsStartTheHelpersAndHelpersShareSixteenBuffers)
   EXPECT_EQ(LWH.nHelpersStarted - started, LogWrapHelper::N_HELPERS);
   EXPECT_FALSE(fsP->panicked);
 
-  std::vector<char*> lent;
+  std::vector<Buffer*> lent;
   int unavail = LWH.nBufsUnavail;
   for (int i = 0; i < LogWrapHelper::N_WRAP_BUFS; i++)
     lent.push_back(LWH.newWrapBuf());
@@ -639,8 +476,10 @@ TEST_F(LogFileTest, AReplicaWithADamagedInodeIsDroppedForRecoveryOnly)
 {
   RepDiskAddr two = makeLog(4, {1, 2});
   DiskAddr48 second = two.extract(1);
-  std::vector<char> zeros(S, 0);
-  ASSERT_EQ(sgWriteDA(testSG(), second, 1, zeros.data()), E_OK);
+  Buffer* zeros = diskTestBuffer(S);
+  std::memset(zeros->getDataAddr(), 0, S);
+  ASSERT_EQ(sgWriteDA(testSG(), second, 1, *zeros), E_OK);
+  delete zeros;
 
   Opened o = openForRecovery(two, GROUP);
   EXPECT_EQ(o.rc, E_OK);

@@ -4,6 +4,7 @@
 // appending goes on in the next buffer.
 #include <cstring>
 
+#include "bufmgr/Buffer.h"
 #include "classes/basic/BigEndian.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"
@@ -32,8 +33,8 @@ Errno LogFile::forceActiveBuffer(int64_t lsn)
 
   // Appending goes on in a copy of the current sector, sector 0 of the next
   // buffer, which a later write brings home fuller.
-  std::memcpy(n->bufP, curSectorHdrP, sectorSize);
-  putBE16((unsigned char*)n->bufP + LSH_VALID_LEN, 0);
+  std::memcpy(n->bufP->getDataAddr(), curSectorHdrP, sectorSize);
+  putBE16((unsigned char*)n->bufP->getDataAddr() + LSH_VALID_LEN, 0);
   n->extentNum = c->extentNum;
   n->extentOffset = c->extentOffset + curSector;
   n->nSectors = sectorsLeftFrom(n, n->extentOffset);
@@ -66,7 +67,7 @@ Errno LogFile::forceActiveBuffer(int64_t lsn)
   curBufferIndex = ni;
   curDescP = n;
   curSector = 0;
-  curSectorHdrP = (unsigned char*)n->bufP;
+  curSectorHdrP = (unsigned char*)n->bufP->getDataAddr();
   curP = curSectorHdrP + curOffset;
   n->bufState = LogBufDesc::active;
   bufferStateCondVar.broadcast(E_OK);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "bufmgr/Buffer.h"
 #include "classes/basic/BigEndian.h"
 #include "log/LogConfig.h"
 #include "log/LogFields.h"
@@ -15,11 +16,16 @@
 
 namespace {
 
-LogSectorHeader sectorHeader(const char* bufP, int sector, int sectorSize)
+LogSectorHeader sectorHeader(const unsigned char* sectorP)
 {
   LogSectorHeader h;
-  h.decode((const unsigned char*)bufP + sector * sectorSize);
+  h.decode(sectorP);
   return h;
+}
+
+LogSectorHeader sectorHeader(const Buffer* bufP, int sector, int sectorSize)
+{
+  return sectorHeader((const unsigned char*)bufP->getDataAddr() + sector * sectorSize);
 }
 
 DiskAddr48 plusSectors(const DiskAddr48& da, int n)
@@ -61,11 +67,11 @@ DiskAddr48 LogFile::ringSectorAddr(int ringIndex, int r) const
 Errno LogFile::repairPartialSector()
 {
   const int64_t S = sectorSize, T = desc.tailLsn;
-  char* bufs[LOG_PARTIAL_BUFFERS] = {curDescP->bufP, compareDescP->bufP};
+  Buffer* bufs[LOG_PARTIAL_BUFFERS] = {curDescP->bufP, compareDescP->bufP};
   bool counts[LOG_PARTIAL_BUFFERS];
   LogSectorHeader h[LOG_PARTIAL_BUFFERS];
   for (int i = 0; i < LOG_PARTIAL_BUFFERS; i++) {
-    counts[i] = sgReadDA(sgP, partialAddr[i].extract(0), 1, bufs[i]) == E_OK;
+    counts[i] = sgReadDA(sgP, partialAddr[i].extract(0), 1, *bufs[i]) == E_OK;
     h[i] = sectorHeader(bufs[i], 0, sectorSize);
     counts[i] = counts[i] && h[i].validLen != 0;
   }
@@ -84,19 +90,19 @@ Errno LogFile::repairPartialSector()
   int ring = logRingIndex((int64_t)h[c].sectorLsn, desc.tailSectorOffset, T, sectorSize,
                           desc.nLogDataSectorsInUse);
   DiskAddr48 home = ringSectorAddr(ring, 0);
-  char* other = bufs[1 - c];
-  Errno rc = sgReadDA(sgP, home, 1, other);
+  Buffer* other = bufs[1 - c];
+  Errno rc = sgReadDA(sgP, home, 1, *other);
   if (rc != E_OK)
     return rc;
   if ((int64_t)sectorHeader(other, 0, sectorSize).sectorLsn < T / S * S)
-    return sgWriteDA(sgP, home, 1, bufs[c]);
+    return sgWriteDA(sgP, home, 1, *bufs[c]);
   return E_OK;
 }
 
 void LogFile::enterReadSector(int sector)
 {
   curSector = sector;
-  curSectorHdrP = (unsigned char*)curDescP->bufP + sector * sectorSize;
+  curSectorHdrP = (unsigned char*)curDescP->bufP->getDataAddr() + sector * sectorSize;
   curOffset = LOG_SECTOR_HEADER_SIZE;
   curP = curSectorHdrP + LOG_SECTOR_HEADER_SIZE;
 }
@@ -138,7 +144,7 @@ Errno LogFile::startReading(bool* foundP)
   // A freshly initialised tail: skip the continuation of a record begun
   // before it.
   for (;;) {
-    LogSectorHeader h = sectorHeader((const char*)curSectorHdrP, 0, sectorSize);
+    LogSectorHeader h = sectorHeader(curSectorHdrP);
     if (h.firstRecOffset != 0) {
       if (h.firstRecOffset >= h.validLen + LOG_SECTOR_HEADER_SIZE)
         return E_OK;
@@ -164,7 +170,7 @@ Errno LogFile::readBuffer()
   Errno rc = E_IO;
   for (int r = 0; r < nReplicas && first < 0; r++) {
     DiskAddr48 da = plusSectors(extents[d->extentNum].addr.extract(r), d->extentOffset);
-    rc = sgReadDA(sgP, da, d->nSectors, d->bufP);
+    rc = sgReadDA(sgP, da, d->nSectors, *d->bufP);
     if (rc == E_PANIC)
       return rc;
     if (rc == E_OK)
@@ -192,7 +198,7 @@ Errno LogFile::readBuffer()
   // cannot be read is left out: the sectors already checked stand.
   for (int r = first + 1; r < nReplicas && d->nSectors > 0; r++) {
     DiskAddr48 da = plusSectors(extents[d->extentNum].addr.extract(r), d->extentOffset);
-    rc = sgReadDA(sgP, da, d->nSectors, compareDescP->bufP);
+    rc = sgReadDA(sgP, da, d->nSectors, *compareDescP->bufP);
     if (rc == E_PANIC)
       return rc;
     if (rc != E_OK)
@@ -207,7 +213,7 @@ Errno LogFile::readBuffer()
       }
       if (other.validLen < mine.validLen) {
         mine.validLen = other.validLen;
-        mine.encode((unsigned char*)d->bufP + i * S);
+        mine.encode((unsigned char*)d->bufP->getDataAddr() + i * S);
         d->nSectors = i + 1;
         readEof = 1;
         break;
@@ -248,7 +254,7 @@ Errno LogFile::advanceToNextReadBuffer(unsigned int* eofP)
 Errno LogFile::advanceToNextReadSector(unsigned int* eofP)
 {
   int64_t nextSectorLsn =
-      (int64_t)sectorHeader((const char*)curSectorHdrP, 0, sectorSize).sectorLsn + sectorSize;
+      (int64_t)sectorHeader(curSectorHdrP).sectorLsn + sectorSize;
   int next = curSector + 1;
   if (curSector >= curDescP->nSectors - 1) {
     Errno rc = advanceToNextReadBuffer(eofP);
@@ -258,7 +264,7 @@ Errno LogFile::advanceToNextReadSector(unsigned int* eofP)
     next = 0;
   }
   enterReadSector(next);
-  ASSERT_TEXT((int64_t)sectorHeader((const char*)curSectorHdrP, 0, sectorSize).sectorLsn ==
+  ASSERT_TEXT((int64_t)sectorHeader(curSectorHdrP).sectorLsn ==
                   nextSectorLsn,
               "curSectorHdrP->sectorLsn == nextSectorLsn");
   return E_OK;
@@ -270,7 +276,7 @@ Errno LogFile::getNextBytes(int n, void* dst, unsigned int* eofP)
 {
   char* out = (char*)dst;
   while (n > 0) {
-    int validLen = sectorHeader((const char*)curSectorHdrP, 0, sectorSize).validLen;
+    int validLen = sectorHeader(curSectorHdrP).validLen;
     int left = validLen - (curOffset - LOG_SECTOR_HEADER_SIZE);
     if (left <= 0) {
       Errno rc = advanceToNextReadSector(eofP);
@@ -297,13 +303,13 @@ Errno LogFile::getNextRecordKindAndType(CompoundLogRecordKind* kindP, LogRecordT
   ASSERT_TEXT(state == lfRecovering, "state == lfRecovering");
   // A record that ended its sector exactly is followed by one that begins
   // behind the next sector's header, not at the next sector's LSN.
-  LogSectorHeader h = sectorHeader((const char*)curSectorHdrP, 0, sectorSize);
+  LogSectorHeader h = sectorHeader(curSectorHdrP);
   *lsnP = (long long)h.sectorLsn + curOffset;
   if (curOffset - LOG_SECTOR_HEADER_SIZE >= h.validLen) {
     Errno rc = advanceToNextReadSector(eofP);
     if (rc != E_OK || *eofP)
       return rc;
-    *lsnP = (long long)sectorHeader((const char*)curSectorHdrP, 0, sectorSize).sectorLsn +
+    *lsnP = (long long)sectorHeader(curSectorHdrP).sectorLsn +
             curOffset;
   }
   unsigned char hdr[LOG_RECORD_HEADER_SIZE];

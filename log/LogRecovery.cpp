@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "bufmgr/Buffer.h"
 #include "log/LogConfig.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
@@ -69,7 +70,7 @@ LogRecovery::~LogRecovery()
       head = next;
     }
   for (int i = 0; memP != nullptr && i < nBuffers; i++)
-    std::free(memP[i].bufP);
+    delete memP[i].bufP;
   delete[] memP;
 }
 
@@ -216,11 +217,8 @@ Errno LogRecovery::initBuffers(int n)
   nBuffers = n;
   int sectorSize;
   int spb = sectorsPerFullBlock(sgP, &sectorSize);
-  for (int i = 0; i < n; i++) {
-    memP[i].bufP = (char*)std::aligned_alloc(sectorSize, (size_t)spb * sectorSize);
-    if (memP[i].bufP == nullptr)
-      return E_NOMEM;
-  }
+  for (int i = 0; i < n; i++)
+    memP[i].bufP = newBuffer(spb * sectorSize, btLogRecovBuf, 0, nullptr, 0);
   return E_OK;
 }
 
@@ -257,7 +255,7 @@ Errno LogRecovery::getFreeBuffer(int* memIndexP)
   return E_OK;
 }
 
-Errno LogRecovery::getData(const RepDiskAddr& addr, int nSectors, char** bufPP, Handle* hP,
+Errno LogRecovery::getData(const RepDiskAddr& addr, int nSectors, Buffer** bufPP, Handle* hP,
                            BlockValidator validateFn, void* validateArgP, FlushCB flushCB,
                            void* flushArgP, int auxNum, const RepDiskAddr& auxAddr)
 {
@@ -283,7 +281,7 @@ Errno LogRecovery::getData(const RepDiskAddr& addr, int nSectors, char** bufPP, 
     memP[i].descP = p;
     p->memIndex = i;
     p->nSectors = nSectors;
-    rc = sgReadRepDA(sgP, addr, nSectors, memP[i].bufP, validateFn, validateArgP);
+    rc = sgReadRepDA(sgP, addr, nSectors, *memP[i].bufP, validateFn, validateArgP);
     if (rc != E_OK) {
       // The buffer holds nothing usable.
       memP[i].descP = nullptr;
@@ -311,7 +309,7 @@ void LogRecovery::makeBufDirty(Handle h)
   h->dirty = true;
 }
 
-Errno LogRecovery::lookupData(const RepDiskAddr& addr, char** bufPP, Handle* hP)
+Errno LogRecovery::lookupData(const RepDiskAddr& addr, Buffer** bufPP, Handle* hP)
 {
   *bufPP = nullptr;
   *hP = findDesc(addr);
@@ -349,7 +347,7 @@ void LogRecovery::getBufAuxData(Handle h, int* auxNumP, RepDiskAddr* auxAddrP)
   *auxAddrP = h->auxAddr;
 }
 
-Errno LogRecovery::DefaultFlushCB(StripeGroup*, LogRecovery*, FlushCBReason reason, char*,
+Errno LogRecovery::DefaultFlushCB(StripeGroup*, LogRecovery*, FlushCBReason reason, Buffer*,
                                   Handle, Errno ioResult, void*)
 {
   if (reason == beforeWrite)
@@ -361,7 +359,7 @@ Errno LogRecovery::DefaultFlushCB(StripeGroup*, LogRecovery*, FlushCBReason reas
 
 Errno LogRecovery::writeBuf(RecoveryBufferDesc* p)
 {
-  char* bufP = memP[p->memIndex].bufP;
+  Buffer* bufP = memP[p->memIndex].bufP;
   FlushCB cb = p->flushCB != nullptr ? p->flushCB : DefaultFlushCB;
   Errno rc = cb(sgP, this, beforeWrite, bufP, p, E_OK, p->flushArgP);
   if (rc == E_VALIDATE_INCOMPLETE)
@@ -370,7 +368,7 @@ Errno LogRecovery::writeBuf(RecoveryBufferDesc* p)
     return rc;
   else
     p->incomplete = false;
-  Errno io = sgWriteRepDA(sgP, p->addr, p->nSectors, bufP);
+  Errno io = sgWriteRepDA(sgP, p->addr, p->nSectors, *bufP, 0);
   rc = cb(sgP, this, afterWrite, bufP, p, io, p->flushArgP);
   if (rc == E_OK)
     p->wasWritten = true;

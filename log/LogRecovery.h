@@ -19,7 +19,7 @@ class LogRecovery {
   struct RecoveryBufferDesc;
   typedef RecoveryBufferDesc* Handle;
   typedef Errno (*FlushCB)(StripeGroup* sgP, LogRecovery* recP, FlushCBReason reason,
-                           char* bufP, Handle h, Errno ioResult, void* argP);
+                           Buffer* bufP, Handle h, Errno ioResult, void* argP);
 
   struct RecoveryBufferDesc {
     RepDiskAddr addr;
@@ -36,7 +36,7 @@ class LogRecovery {
     RecoveryBufferDesc* hashNextP = nullptr;
   };
   struct RecoveryMemDesc {
-    char* bufP;
+    Buffer* bufP;   // one full block
     RecoveryBufferDesc* descP;
     bool referenced;
   };
@@ -56,17 +56,17 @@ class LogRecovery {
   // For the redo routines.
   Errno setDoneLsn(const RepDiskAddr& addr, long long lsn);
   long long getDoneLsn(const RepDiskAddr& addr);
-  Errno getData(const RepDiskAddr& addr, int nSectors, char** bufPP, Handle* hP,
+  Errno getData(const RepDiskAddr& addr, int nSectors, Buffer** bufPP, Handle* hP,
                 BlockValidator validateFn, void* validateArgP, FlushCB flushCB,
                 void* flushArgP, int auxNum, const RepDiskAddr& auxAddr);
   void makeBufDirty(Handle h);
-  Errno lookupData(const RepDiskAddr& addr, char** bufPP, Handle* hP);
+  Errno lookupData(const RepDiskAddr& addr, Buffer** bufPP, Handle* hP);
   bool wasWritten(Handle h);
   RepDiskAddr getBufRepDA(Handle h);
   int getBufNSectors(Handle h);
   void getBufAuxData(Handle h, int* auxNumP, RepDiskAddr* auxAddrP);
   static Errno DefaultFlushCB(StripeGroup* sgP, LogRecovery* recP, FlushCBReason reason,
-                              char* bufP, Handle h, Errno ioResult, void* argP);
+                              Buffer* bufP, Handle h, Errno ioResult, void* argP);
 
  private:
   RecoveryBufferDesc* findDesc(const RepDiskAddr& addr);

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "bufmgr/Buffer.h"
 #include "classes/basic/BigEndian.h"
 #include "classes/basic/Checksum.h"
+#include "disk/DiskTestEnv.h"
 #include "log/InodeRecoveryList.h"
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
@@ -28,8 +28,6 @@
 #include "log/LogTest.h"
 #include "log/UpdateLogger.h"
 #include "classes/basic/CondvarNames.h"
-#include "pagemgr/SharedAlloc.h"
-#include "tasking/TaskingTestEnv.h"
 #include "tasking/Thread.h"
 
 using namespace logtest;
@@ -52,9 +50,6 @@ Errno llUnlockInodeRecords(StripeGroup*, const int*, int, bool)
   return E_OK;
 }
 
-// Log objects of the replay come from the test's segment.
-void* shAlloc(int minBytes, int, int, Errno*, const char*) { return testSegmentArea(minBytes); }
-void shFree(void*, int) {}
 
 namespace {
 
@@ -74,7 +69,7 @@ std::vector<Redo> redone[3];   // by pass
 // Blocks of records with this tag report themselves incomplete.
 constexpr int INCOMPLETE_TAG = 99;
 int incompleteCalls;
-Errno incompleteCB(StripeGroup*, LogRecovery*, LogRecovery::FlushCBReason reason, char*,
+Errno incompleteCB(StripeGroup*, LogRecovery*, LogRecovery::FlushCBReason reason, Buffer*,
                    LogRecovery::Handle, Errno io, void* argP)
 {
   ++*(int*)argP;
@@ -94,19 +89,12 @@ Errno redoTest(StripeGroup*, LogRecovery* rec, LogFile* lf, LogRecordType type, 
     return rc;
   redone[pass].push_back({type, lsn, p, i, val, {}});
   // Records naming a block put their value in it at slot i.
-  if (pass != 2 || !block.isOK() || lsn <= rec->getDoneLsn(block))
+  if (pass != 2)
     return E_OK;
-  char* bufP;
-  LogRecovery::Handle h;
   bool incomplete = p == INCOMPLETE_TAG;
-  rc = rec->getData(block, BLOCK_SECTORS, &bufP, &h, nullptr, nullptr,
-                    incomplete ? incompleteCB : LogRecovery::DefaultFlushCB,
-                    incomplete ? &incompleteCalls : nullptr, p, *RepDiskAddr::nullRepDA);
-  if (rc != E_OK)
-    return rc;
-  putBE64((unsigned char*)bufP + 8 * i, (uint64_t)val);
-  rec->makeBufDirty(h);
-  return E_OK;
+  return redoSlotChange(rec, block, lsn, i, val,
+                        incomplete ? incompleteCB : LogRecovery::DefaultFlushCB,
+                        incomplete ? &incompleteCalls : nullptr, p);
 }
 
 Errno redoVar(StripeGroup*, LogRecovery*, LogFile* lf, LogRecordType type, long long lsn,
@@ -226,7 +214,7 @@ class LogRecoveryTest : public testing::Test {
   {
     Sector s = readSector(da);
     patch(s.data());
-    ASSERT_EQ(sgWriteDA(testSG(), da, 1, (const char*)s.data()), E_OK);
+    ASSERT_EQ(writeSectors(da, 1, s.data()), E_OK);
   }
   std::vector<long long> lsnsOfPass(int pass)
   {
@@ -429,7 +417,7 @@ TEST_F(LogRecoveryTest, DamagedRecordsFailTheRecoveryCleanly)
     for (const DiskAddr48& da : where) {
       Sector s = readSector(da);
       putBE16(s.data() + offset, c.header);
-      ASSERT_EQ(sgWriteDA(testSG(), da, 1, (const char*)s.data()), E_OK);
+      ASSERT_EQ(writeSectors(da, 1, s.data()), E_OK);
     }
     unsigned int need;
     EXPECT_EQ(replay(&need), E_VALIDATE);
@@ -517,7 +505,7 @@ TEST_F(LogRecoveryTest, CacheLookups)
   ASSERT_EQ(rec.recover(2), E_OK);
 
   RepDiskAddr b = blockAt(5, 3000);
-  char* bufP = (char*)1;
+  Buffer* bufP = (Buffer*)1;
   LogRecovery::Handle h = (LogRecovery::Handle)1;
   EXPECT_EQ(rec.lookupData(b, &bufP, &h), E_NOENT);
   EXPECT_EQ(bufP, nullptr);
@@ -526,7 +514,7 @@ TEST_F(LogRecoveryTest, CacheLookups)
   ASSERT_EQ(rec.getData(b, BLOCK_SECTORS, &bufP, &h, nullptr, nullptr,
                         LogRecovery::DefaultFlushCB, nullptr, 9, *RepDiskAddr::nullRepDA),
             E_OK);
-  char* again;
+  Buffer* again;
   LogRecovery::Handle h2;
   EXPECT_EQ(rec.lookupData(b, &again, &h2), E_OK);
   EXPECT_EQ(again, bufP);
@@ -552,7 +540,7 @@ RepDiskAddr twoCopies(uint32_t sector)
 void fillCopy(const RepDiskAddr& b, int r, int nSectors, unsigned char v)
 {
   Sector s(S * nSectors, v);
-  ASSERT_EQ(sgWriteDA(testSG(), b.extract(r), nSectors, (const char*)s.data()), E_OK);
+  ASSERT_EQ(writeSectors(b.extract(r), nSectors, s.data()), E_OK);
 }
 
 unsigned char copyByte(const RepDiskAddr& b, int r) { return readSector(b.extract(r))[100]; }
@@ -563,7 +551,7 @@ void putInode(const RepDiskAddr& b)
   Sector s(INODE, 0);
   putBE32(s.data() + INODE_CHECKSUM_OFFSET, CalcChecksum(s.data(), INODE, INODE_CHECKSUM_OFFSET));
   for (int r = 0; r < b.nValidDiskAddrs; r++)
-    ASSERT_EQ(sgWriteDA(testSG(), b.extract(r), INODE / S, (const char*)s.data()), E_OK);
+    ASSERT_EQ(writeSectors(b.extract(r), INODE / S, s.data()), E_OK);
 }
 
 // A begin record without a done record behind it: the copies may differ,
@@ -739,56 +727,7 @@ TEST_F(LogRecoveryTest, ProcessingStopsWhenTheInodeRecordsCannotBeLocked)
 
 // --- A writer killed at a random point ---
 
-// The workload of the crash test, run in a process of its own: changes of
-// replicated blocks through their update loggers, forces, block writes and
-// the wraps they cause; a change is acknowledged in the acknowledgement
-// file once the log holds it.
-constexpr int CRASH_BLOCKS = 12;
-constexpr int CRASH_SLOTS = BLOCK / 8;
-const char* const CRASH_DIR_ENV = "KARV_LOG_CRASH_DIR";
-
-struct CrashBlock {
-  RepDiskAddr addr;
-  unsigned char image[BLOCK];
-};
-CrashBlock crashBlocks[CRASH_BLOCKS];
-std::mutex imageMutex;
-
-RepDiskAddr crashBlockAddr(int k)
-{
-  return twoCopies(100000 + BLOCK_SECTORS * k);
-}
-
-Errno writeCrashBlock(void* argP, char*)
-{
-  CrashBlock* b = static_cast<CrashBlock*>(argP);
-  unsigned char copy[BLOCK];
-  {
-    std::lock_guard<std::mutex> g(imageMutex);
-    std::memcpy(copy, b->image, BLOCK);
-  }
-  return sgWriteRepDA(testSG(), b->addr, BLOCK_SECTORS, (const char*)copy);
-}
-
-// Runs a workload test of this program in a process of its own, with its
-// disks and notes in dir.
-pid_t spawnWorkload(const char* name, const char* dir)
-{
-  std::string env = std::string(CRASH_DIR_ENV) + "=" + dir;
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; e++)
-    envp.push_back(*e);
-  envp.push_back((char*)env.c_str());
-  envp.push_back(nullptr);
-  std::string filter = std::string("--gtest_filter=LogRecoveryTest.DISABLED_") + name;
-  char self[] = "/proc/self/exe";
-  char disabled[] = "--gtest_also_run_disabled_tests";
-  char* argv[] = {self, (char*)filter.c_str(), disabled, nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0)
-    return -1;
-  return pid;
-}
+const CrashDisks CRASH_DISKS = {{5, 6}, 100000};
 
 // The workload's disks, kept in a file of dir, and its notes.
 FILE* backDisks(const char* dir, int flags)
@@ -796,25 +735,6 @@ FILE* backDisks(const char* dir, int flags)
   fsP->backingFd = ::open((std::string(dir) + "/disks").c_str(), flags, 0600);
   return fsP->backingFd < 0 ? nullptr : fopen((std::string(dir) + "/acks").c_str(),
                                               flags & O_CREAT ? "w" : "r");
-}
-
-void noteLogAddress(FILE* f, const RepDiskAddr& rda)
-{
-  fprintf(f, "log %d %u %d %u\n", rda.extract(0).getDiskNum(), rda.extract(0).getSector(),
-          rda.extract(1).getDiskNum(), rda.extract(1).getSector());
-  fflush(f);
-}
-
-RepDiskAddr readLogAddress(std::istream& in)
-{
-  std::string word;
-  int d0 = 0, d1 = 0;
-  uint32_t s0 = 0, s1 = 0;
-  in >> word >> d0 >> s0 >> d1 >> s1;
-  RepDiskAddr rda;
-  rda.append(DiskAddr48(d0, s0));
-  rda.append(DiskAddr48(d1, s1));
-  return rda;
 }
 
 void removeWorkloadDir(const char* dir)
@@ -826,6 +746,11 @@ void removeWorkloadDir(const char* dir)
   rmdir(dir);
 }
 
+void readMemoryBlock(const DiskAddr48& da, Sector* out)
+{
+  ASSERT_EQ(readSectors(da, BLOCK_SECTORS, out->data()), E_OK);
+}
+
 TEST_F(LogRecoveryTest, DISABLED_CrashWorkload)
 {
   const char* dir = getenv(CRASH_DIR_ENV);
@@ -834,55 +759,7 @@ TEST_F(LogRecoveryTest, DISABLED_CrashWorkload)
   ASSERT_NE(ack, nullptr);
   openWriter(4, {1, 2});
   noteLogAddress(ack, rda);
-  std::vector<UpdateLogger*> loggers;
-  for (int k = 0; k < CRASH_BLOCKS; k++) {
-    crashBlocks[k].addr = crashBlockAddr(k);
-    std::memset(crashBlocks[k].image, 0, BLOCK);
-    void* p = testSegmentArea(sizeof(UpdateLogger));
-    loggers.push_back(
-        new (p) UpdateLogger(writeCrashBlock, &crashBlocks[k], cvUpdateLoggerInstanceCondVar));
-  }
-  std::mt19937 rnd(getpid());
-  static const DiskAddr48 da(7, 44);
-  for (long long v = 1;; v++) {
-    int k = (int)(rnd() % CRASH_BLOCKS), slot = (int)(rnd() % CRASH_SLOTS);
-    CrashBlock& b = crashBlocks[k];
-    ASSERT_EQ(loggers[k]->beginUpdate(lf, LLIndBlock, nullptr, &b.addr, BLOCK_SECTORS, 0), E_OK);
-    long long lsn;
-    ASSERT_EQ(lf->append(lrtTest, SingleLogRec, 0, 0, &lsn, "248dr", k, slot, v, &da, &b.addr),
-              E_OK);
-    {
-      std::lock_guard<std::mutex> g(imageMutex);
-      putBE64(b.image + 8 * slot, (uint64_t)v);
-    }
-    loggers[k]->endUpdate(lsn, lsn, 1);
-    if (v % 5 == 0) {
-      lf->acquire();
-      ASSERT_EQ(lf->forceHaveLock(lsn), E_OK);
-      lf->release();
-      fprintf(ack, "%d %d %lld\n", k, slot, v);
-      fflush(ack);
-    }
-    if (v % 41 == 0) {   // rare, so that wraps must write blocks too
-      int j = (int)(rnd() % CRASH_BLOCKS);
-      UpdateLogger* u = loggers[j];
-      ASSERT_EQ(u->beginWrite(lf, LLIndBlock, -1, 1, 0, nullptr, &crashBlocks[j].addr,
-                              BLOCK_SECTORS),
-                E_OK);
-      Errno rc = writeCrashBlock(&crashBlocks[j], nullptr);
-      ASSERT_EQ(u->endWrite(rc, 1), E_OK);
-    }
-  }
-}
-
-// Lines of the acknowledgement file so far.
-int countLines(const std::string& path)
-{
-  std::ifstream in(path);
-  int n = 0;
-  for (std::string l; std::getline(in, l);)
-    n++;
-  return n;
+  runCrashWorkload(testSG(), lf, CRASH_DISKS, ack);
 }
 
 // A writer killed with -9 at a random point: replay leaves both copies of
@@ -896,48 +773,15 @@ TEST_F(LogRecoveryTest, AWriterKilledAtRandomLosesNoAcknowledgedChange)
     char dir[] = "/tmp/karv-logcrash-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string acks = std::string(dir) + "/acks";
-    pid_t pid = spawnWorkload("CrashWorkload", dir);
     // Killed once it has acknowledged a random number of changes.
-    int target = 2 + (int)(rnd() % 300);
-    // A workload that acknowledges nothing for a minute hangs.
-    HiResTime deadline = HiResTime::now() + HiResTime(60.0);
-    int status = 0, seen = 0, lines;
-    while ((lines = countLines(acks)) < target && waitpid(pid, &status, WNOHANG) == 0 &&
-           HiResTime::now() < deadline) {
-      if (lines > seen) {
-        seen = lines;
-        deadline = HiResTime::now() + HiResTime(60.0);
-      }
-      Thread::delayFor(HiResTime(0.002), 0, "crash test waits for acknowledgements");
-    }
-    EXPECT_LT(HiResTime::now(), deadline) << "the workload stopped making progress";
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the workload ended by itself";
-
-    std::ifstream in(acks);
-    rda = readLogAddress(in);
-    std::map<std::pair<int, int>, long long> acked;
-    int k, slot;
-    long long v;
-    while (in >> k >> slot >> v)
-      acked[{k, slot}] = v;
+    killAfterAcks(spawnWorkload("LogRecoveryTest.DISABLED_CrashWorkload", dir), acks,
+                  2 + (int)(rnd() % 300));
+    Acked acked;
+    rda = readAcks(acks, &acked);
     fclose(backDisks(dir, O_RDWR));
     unsigned int need;
     ASSERT_EQ(replay(&need), E_OK);
-    for (int b = 0; b < CRASH_BLOCKS; b++) {
-      RepDiskAddr addr = crashBlockAddr(b);
-      Sector c0(BLOCK), c1(BLOCK);
-      ASSERT_EQ(sgReadDA(testSG(), addr.extract(0), BLOCK_SECTORS, (char*)c0.data()), E_OK);
-      ASSERT_EQ(sgReadDA(testSG(), addr.extract(1), BLOCK_SECTORS, (char*)c1.data()), E_OK);
-      EXPECT_EQ(c0, c1) << "copies of block " << b;
-      for (int s = 0; s < CRASH_SLOTS; s++) {
-        auto it = acked.find({b, s});
-        if (it != acked.end()) {
-          EXPECT_GE((long long)getBE64(c0.data() + 8 * s), it->second) << b << ":" << s;
-        }
-      }
-    }
+    checkCrashBlocks(CRASH_DISKS, acked, readMemoryBlock);
     removeWorkloadDir(dir);
   }
 }
@@ -961,13 +805,12 @@ TEST_F(LogRecoveryTest, TheCompoundTestsLogReplaysItsCompleteRecordsOnly)
 {
   char dir[] = "/tmp/karv-logcompound-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  pid_t pid = spawnWorkload("CompoundWorkload", dir);
+  pid_t pid = spawnWorkload("LogRecoveryTest.DISABLED_CompoundWorkload", dir);
   ASSERT_GT(pid, 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test stops the daemon";
-  std::ifstream in(std::string(dir) + "/acks");
-  rda = readLogAddress(in);
+  rda = readAcks(std::string(dir) + "/acks", nullptr);
   fclose(backDisks(dir, O_RDWR));
   LogRecovery rec(testSG(), nullptr);
   unsigned int need;

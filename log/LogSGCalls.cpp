@@ -33,3 +33,22 @@ void sgLogBeginUse(StripeGroup* sgP, int threadName)
   sgP->xferUseCount(threadName);
 }
 void sgLogEndUse(StripeGroup* sgP, int) { sgP->EndUse(); }
+
+Errno sgReadDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, Buffer& buf)
+{
+  return sgP->readDA(da, nSectors, buf, 0);
+}
+Errno sgWriteDA(StripeGroup* sgP, const DiskAddr48& da, int nSectors, Buffer& buf)
+{
+  return sgP->writeDA(da, nSectors, buf, 0);
+}
+Errno sgWriteRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, Buffer& buf,
+                   int ioBufOffset)
+{
+  return sgP->writeRepDAExt(rda, nSectors, buf, 0, ioBufOffset, -1, 0);
+}
+Errno sgReadRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, Buffer& buf,
+                  BlockValidator validateFn, void* validateArgP)
+{
+  return sgP->readRepDA(rda, nSectors, buf, 0, validateFn, validateArgP);
+}

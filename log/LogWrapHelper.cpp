@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bufmgr/Buffer.h"
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/ThreadNames.h"
@@ -29,8 +30,8 @@ void LogWrapHelper::classInit()
   LogWrapHelper& h = LWH;
   h.mutex.init(mtxLogWrapWorkerClassMutex);
   h.mutex.acquire();
-  for (char*& b : h.logWrapHelperBuf) {
-    b = (char*)std::aligned_alloc(WRAP_BUF_SIZE, WRAP_BUF_SIZE);
+  for (Buffer*& b : h.logWrapHelperBuf) {
+    b = newBuffer(WRAP_BUF_SIZE, btLogWrapBuf, 0, nullptr, 0);
     ASSERT_TEXT(b != nullptr, "logWrapHelperBuf[i] != __null");
   }
   h.nextWrapBuf = 0;
@@ -72,20 +73,20 @@ void LogWrapHelper::classTerm()
   h.running = 0;
   // Buffers still lent out are freed when they come back.
   for (int i = h.nextWrapBuf; i < N_WRAP_BUFS; i++) {
-    std::free(h.logWrapHelperBuf[i]);
+    delete h.logWrapHelperBuf[i];
     h.logWrapHelperBuf[i] = nullptr;
   }
   h.nextWrapBuf = N_WRAP_BUFS;
   h.mutex.release();
 }
 
-char* LogWrapHelper::newWrapBuf()
+Buffer* LogWrapHelper::newWrapBuf()
 {
   if (!running)
     return nullptr;
   mutex.acquire();
   ASSERT_TEXT(nextWrapBuf <= N_WRAP_BUFS, "nextWrapBuf <= 16");
-  char* bufP = nullptr;
+  Buffer* bufP = nullptr;
   if (nextWrapBuf < N_WRAP_BUFS) {
     bufP = logWrapHelperBuf[nextWrapBuf];
     ASSERT(bufP != nullptr);
@@ -109,7 +110,7 @@ char* LogWrapHelper::newWrapBuf()
   return bufP;
 }
 
-void LogWrapHelper::deleteWrapBuf(char* bufP)
+void LogWrapHelper::deleteWrapBuf(Buffer* bufP)
 {
   mutex.acquire();
   ASSERT(bufP != nullptr);
@@ -120,7 +121,7 @@ void LogWrapHelper::deleteWrapBuf(char* bufP)
     ASSERT(logWrapHelperBuf[nextWrapBuf] == nullptr);
     logWrapHelperBuf[nextWrapBuf] = bufP;
   } else {
-    std::free(bufP);
+    delete bufP;
   }
   mutex.release();
 }
@@ -225,7 +226,7 @@ void LogWrapHelper::display()
 
 void LogFile::helpLogWrap(long long newTailLsn)
 {
-  char* bufP = LWH.newWrapBuf();
+  Buffer* bufP = LWH.newWrapBuf();
   if (bufP == nullptr)
     return;
   release();

@@ -7,6 +7,8 @@
 
 #include "tasking/ThMutex.h"
 
+class Buffer;
+
 class LogFile;
 class Thread;
 
@@ -31,8 +33,8 @@ class LogWrapHelper {
   static void classTerm();
 
   // A wrap buffer, or null when all are lent out; and its return.
-  char* newWrapBuf();
-  void deleteWrapBuf(char* bufP);
+  Buffer* newWrapBuf();
+  void deleteWrapBuf(Buffer* bufP);
   // Hands a wrap's target to every idle helper.
   void startHelper(LogFile* lfP, long long newTailLsn);
   // A helper thread's wait for a log to help.
@@ -45,7 +47,7 @@ class LogWrapHelper {
   StaticThMutex mutex;
   int running = 0;
   int nextWrapBuf = N_WRAP_BUFS;
-  char* logWrapHelperBuf[N_WRAP_BUFS] = {};
+  Buffer* logWrapHelperBuf[N_WRAP_BUFS] = {};
   int nLogWraps = 0, helpLogWrapTries = 0, nBufsObtained = 0, nBufsUnavail = 0;
   int nAssistLogWrap = 0, nWaitLogWrap = 0;
   int bufHWM = 0, nHelpersStarted = 0, nWrapsNoHelper = 0, helperHWM = 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "bufmgr/Buffer.h"
 #include "classes/basic/BigEndian.h"
 #include "classes/basic/Checksum.h"
 #include "log/InodeRecoveryList.h"
@@ -83,7 +84,7 @@ Errno RecoverReplicatedInodeOrLLIndBlock(StripeGroup* sgP, LogRecovery* recP, Lo
   int sectorSize;
   int size = inodeSize(sgP, &sectorSize);
   bool isInode = type != lrtBeginRepLLIndblockWrite;
-  char* bufP;
+  Buffer* bufP;
   LogRecovery::Handle h;
   rc = recP->getData(block, nSectors, &bufP, &h, isInode ? validateInode : nullptr,
                      isInode ? inodeSizeArg(size) : nullptr, LogRecovery::DefaultFlushCB, nullptr,
@@ -98,7 +99,7 @@ Errno RecoverReplicatedInodeOrLLIndBlock(StripeGroup* sgP, LogRecovery* recP, Lo
 // After the write-back of a block of a file: a replica that could not be
 // written marks the file's inode as missing an update.
 Errno UpdateLogger::RepBlockFlushCallback(StripeGroup*, LogRecovery* recP,
-                                          LogRecovery::FlushCBReason reason, char*,
+                                          LogRecovery::FlushCBReason reason, Buffer*,
                                           LogRecovery::Handle h, Errno err, void* argP)
 {
   if (reason != LogRecovery::afterWrite || err != E_DISK_UNAVAIL)
@@ -145,7 +146,7 @@ Errno RecoverReplicatedBlockAndInode(StripeGroup* sgP, LogRecovery* recP, LogFil
     return damaged("an invalid inode number", type, lsn);
   if (pass != 2 || lsn <= recP->getDoneLsn(block))
     return E_OK;
-  char* bufP;
+  Buffer* bufP;
   LogRecovery::Handle h;
   // The argument only tells indirect blocks from others.
   static int indirectMark;
@@ -198,13 +199,11 @@ Errno InodeRecoveryList::processInodes(StripeGroup* sgP)
     return E_OK;
   int sectorSize;
   int size = inodeSize(sgP, &sectorSize);
-  char* bufP = (char*)std::aligned_alloc(sectorSize, size);
   int* nums = new (std::nothrow) int[count];
-  if (bufP == nullptr || nums == nullptr) {
-    std::free(bufP);
-    delete[] nums;
+  if (nums == nullptr)
     return E_NOMEM;
-  }
+  Buffer* bufP = newBuffer(size, btLogRecovBuf, 0, nullptr, 0);
+  char* inodeP = bufP->getDataAddr();
   int nLocked = 0;
   Errno rc = E_OK;
   if (llInodeFileOpen(sgP)) {
@@ -220,10 +219,10 @@ Errno InodeRecoveryList::processInodes(StripeGroup* sgP)
   int nBitsSet = 0;
   for (int i = 0; i < count && rc == E_OK; i++) {
     Entry& e = entries[i];
-    rc = sgReadRepDA(sgP, e.inodeDA, size / sectorSize, bufP, validateInode, inodeSizeArg(size));
+    rc = sgReadRepDA(sgP, e.inodeDA, size / sectorSize, *bufP, validateInode, inodeSizeArg(size));
     if (rc != E_OK)
       break;
-    unsigned char* flagsP = (unsigned char*)bufP + INODE_FLAGS_OFFSET;
+    unsigned char* flagsP = (unsigned char*)inodeP + INODE_FLAGS_OFFSET;
     if (e.dataMissed) {
       *flagsP |= INODE_DATA_UPDATE_MISS;
       nBitsSet++;
@@ -232,9 +231,9 @@ Errno InodeRecoveryList::processInodes(StripeGroup* sgP)
       *flagsP |= INODE_META_UPDATE_MISS;
       nBitsSet++;
     }
-    putBE32((unsigned char*)bufP + INODE_CHECKSUM_OFFSET,
-            CalcChecksum(bufP, size, INODE_CHECKSUM_OFFSET));
-    rc = sgWriteRepDA(sgP, e.inodeDA, size / sectorSize, bufP);
+    putBE32((unsigned char*)inodeP + INODE_CHECKSUM_OFFSET,
+            CalcChecksum(inodeP, size, INODE_CHECKSUM_OFFSET));
+    rc = sgWriteRepDA(sgP, e.inodeDA, size / sectorSize, *bufP, 0);
     if (rc == E_DISK_UNAVAIL)
       rc = E_OK;
   }
@@ -245,7 +244,7 @@ Errno InodeRecoveryList::processInodes(StripeGroup* sgP)
       rc = E_PANIC;
     }
   }
-  std::free(bufP);
+  delete bufP;
   delete[] nums;
   return rc;
 }

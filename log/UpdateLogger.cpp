@@ -56,7 +56,7 @@ bool panicked(LogFile* lfP) { return lfP != nullptr && sgLogPanicked(lfP->sgP); 
 
 void UpdateLoggerClassInit() { UpdateLogger::classInit(); }
 
-Errno UpdateLoggerLogWrapRtn(LogFile* lfP, long long newTailLsn, char* bufP, int helper)
+Errno UpdateLoggerLogWrapRtn(LogFile* lfP, long long newTailLsn, Buffer* bufP, int helper)
 {
   return UpdateLogger::LogWrapRtn(lfP, newTailLsn, bufP, helper);
 }
@@ -618,7 +618,7 @@ Errno UpdateLogger::spoolDoneRecord(int reserved)
 // Writes the object's block for a wrap or a migration, the log forced
 // first when the block needs it (class mutex held, dropped meanwhile); on
 // success the object is clean.
-Errno UpdateLogger::flushBlock(char* bufP, bool panicTest)
+Errno UpdateLogger::flushBlock(Buffer* bufP, bool panicTest)
 {
   writeInProgress = true;
   bool force = forceBeforeFlush;
@@ -644,7 +644,7 @@ Errno UpdateLogger::flushBlock(char* bufP, bool panicTest)
   return rc;
 }
 
-Errno UpdateLogger::flushForLogWrap(LogFile* wrapLFP, long long newTailLsn, char* bufP)
+Errno UpdateLogger::flushForLogWrap(LogFile* wrapLFP, long long newTailLsn, Buffer* bufP)
 {
   ASSERT_TEXT(lfP == wrapLFP, "lfP == wrapLFP");
   ASSERT_TEXT(firstUpdateLsn != 0 && firstUpdateLsn < newTailLsn,
@@ -653,7 +653,7 @@ Errno UpdateLogger::flushForLogWrap(LogFile* wrapLFP, long long newTailLsn, char
   return flushBlock(bufP, true);
 }
 
-Errno UpdateLogger::LogWrapRtn(LogFile* lfP, long long newTailLsn, char* bufP,
+Errno UpdateLogger::LogWrapRtn(LogFile* lfP, long long newTailLsn, Buffer* bufP,
                                unsigned int isHelper)
 {
   Errno rc = E_OK;
@@ -697,7 +697,7 @@ Errno UpdateLogger::LogWrapRtn(LogFile* lfP, long long newTailLsn, char* bufP,
 
 // --- Low-level file migration ---
 
-Errno UpdateLogger::flushForLLMigrate(char* bufP, long long* maxDoneLsnP)
+Errno UpdateLogger::flushForLLMigrate(Buffer* bufP, long long* maxDoneLsnP)
 {
   if (writeRecAddrP == nullptr || !llRecAddrIsMigrating(writeRecAddrP))
     return E_OK;
@@ -717,7 +717,7 @@ Errno UpdateLogger::flushForLLMigrate(char* bufP, long long* maxDoneLsnP)
   return E_OK;
 }
 
-Errno UpdateLogger::LLMigrateRtn(LogFile* lfP, char* bufP, long long* maxDoneLsnP)
+Errno UpdateLogger::LLMigrateRtn(LogFile* lfP, Buffer* bufP, long long* maxDoneLsnP)
 {
   *maxDoneLsnP = lfP->getLastLsn();
   Errno rc = E_OK;

@@ -44,7 +44,7 @@ void llRecAddrWaitForMigrate(LLCachedRecAddr* recAddrP);
 
 class UpdateLogger {
  public:
-  typedef Errno (*WriteFn)(void* argP, char* bufP);
+  typedef Errno (*WriteFn)(void* argP, Buffer* bufP);
 
   UpdateLogger(WriteFn writeFn, void* argP, int condvarName);
   ~UpdateLogger();
@@ -79,12 +79,12 @@ class UpdateLogger {
   // The flush pass of a low-level file migration: every logger whose
   // record's block is being migrated is written and its done record
   // spooled; *maxDoneLsnP gets the highest done LSN.
-  static Errno LLMigrateRtn(LogFile* lfP, char* bufP, long long* maxDoneLsnP);
-  Errno flushForLLMigrate(char* bufP, long long* maxDoneLsnP);
+  static Errno LLMigrateRtn(LogFile* lfP, Buffer* bufP, long long* maxDoneLsnP);
+  Errno flushForLLMigrate(Buffer* bufP, long long* maxDoneLsnP);
 
   // The flush pass of a log wrap.
-  static Errno LogWrapRtn(LogFile* lfP, long long newTailLsn, char* bufP, unsigned int isHelper);
-  Errno flushForLogWrap(LogFile* lfP, long long newTailLsn, char* bufP);
+  static Errno LogWrapRtn(LogFile* lfP, long long newTailLsn, Buffer* bufP, unsigned int isHelper);
+  Errno flushForLogWrap(LogFile* lfP, long long newTailLsn, Buffer* bufP);
 
   void dump(const char* prefix) const;
   static void dumpAll();
@@ -93,7 +93,7 @@ class UpdateLogger {
   // Log replay's flush callback for blocks of files (log/ReplicatedUpdates.cpp):
   // a copy that could not be written flags the file's inode.
   static Errno RepBlockFlushCallback(StripeGroup* sgP, LogRecovery* recP,
-                                     LogRecovery::FlushCBReason reason, char* bufP,
+                                     LogRecovery::FlushCBReason reason, Buffer* bufP,
                                      LogRecovery::Handle h, Errno err, void* argP);
 
   static StaticThMutex classMutex;
@@ -140,7 +140,7 @@ class UpdateLogger {
   void clearBlockFields();
   void endWriteAttempt();
   void checkIdleForTeardown();
-  Errno flushBlock(char* bufP, bool panicTest);
+  Errno flushBlock(Buffer* bufP, bool panicTest);
 };
 
 // Walks the class list of update loggers under the class mutex while

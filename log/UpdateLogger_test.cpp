@@ -31,7 +31,7 @@ constexpr int GROUP = 5;
 constexpr int BLOCK_SECTORS = BLOCK / S;
 
 int flushes;
-Errno flushBlock(void*, char*)
+Errno flushBlock(void*, Buffer*)
 {
   flushes++;
   return E_OK;

@@ -187,7 +187,7 @@ void KarvGrRejctCb(const zu_pt_rejected_notification_t* n)
       setStateChangeOutcome(2);
       break;
     default:
-      ASSERT(!"unexpected rejected protocol");
+      ASSERT_FAIL("unexpected rejected protocol");
   }
   callbackExit();
 }

@@ -11,12 +11,11 @@
 #include <string>
 
 #include "bufmgr/Buffer.h"
-#include "cfgmgr/CmdStreamTestSupport.h"
 #include "cfgmgr/EFOptions.h"
-#include "classes/basic/DiskDescList.h"
 #include "classes/basic/ThreadNames.h"
 #include "disk/Disk.h"
 #include "disk/DiskTestEnv.h"
+#include "stripe/SGDiskListTestSupport.h"
 #include "stripe/StripeGroupTable.h"
 #include "tasking/Thread.h"
 #include "tasking/TriggerPoint.h"
@@ -81,24 +80,6 @@ template <class F> bool eventually(F cond)
     Thread::delayFor(HiResTime(0.001), 0, "test wait");
   return cond();
 }
-
-// A list of new disk entries made from descriptor texts.
-struct DiskList {
-  Errno err = 0;
-  ParsedDiskDescEntryList list{&err};
-  ErrStream out;
-  explicit DiskList(std::initializer_list<std::string> texts)
-  {
-    int i = 0;
-    for (const std::string& t : texts) {
-      Errno e = 0;
-      auto* entry = new ParsedDiskDescEntry(out.fd(), i++, nullptr, strdup(t.c_str()), 1, 0, &e,
-                                            VR_DISK_DESCRIPTOR);
-      EXPECT_EQ(e, 0) << t << out.take();
-      list.addtoList(out.fd(), entry, &e);
-    }
-  }
-};
 
 // A new file system over two "file" disks of 64 sectors.
 struct TwoDiskFS {

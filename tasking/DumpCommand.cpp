@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "classes/basic/KxRequestCodes.h"
 #include "tasking/Cleanup.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/SharedSeg.h"
@@ -127,35 +128,6 @@ void run(void (*routine)(A...), A... args)
     routine(args...);
 }
 
-const char* const kxCallNames[] = {
-    "UNUSED 0", "RegisterKARVDaemon", "WaitCondvar", "ThreadInitOrTerm",
-    "SignalOrBroadcastCondvar", "GetCondWaiters", "AllocEventWords", "InitKernelMailboxes",
-    "EnableIO", "TerminateMailboxes", "StackAddrToThreadID", "kernelTrace", "GetDiskInfo",
-    "RegisterKARVSessionId ", "kernelRecLockReset", "SetCommState", "AcquireMutex",
-    "ReleaseMutex", "RegisterNodeAddr", "InitializeRevokeTab", "RegisterObjType",
-    "SetTraceLevel", "kxtraceit", "kPoll", "GetLocalSGIdCounter", "QueueCompletedIO",
-    "AwaitIOCompletion", "StartIO", "GetSimpleLock", "MapPrivate", "SetMountInfoByID",
-    "FreeMailboxStorage", "RegisterKARVSeg", "BreakOplock", "GetStructSize", "GetMapCount",
-    "DefineShSeg", "SetPrivLevel", "kernelSendFlock", "kernelWaitForFlock",
-    "kernelCommonReclock", "kernelDoTraceDump", "SetNPagesAvailable", "CoreDump",
-    "PinKernelIOBuffer", "UnpinKernelIOBuffer", "SplitKernelIOBuffer", "MergeKernelIOBuffers",
-    "UnpinAllKernelIOBuffers", "kernelRLRevokeLock", "kernelRLRevokeUnLock", "SetPageoutThread",
-    "ClearPageoutThread", "Fattr", "FsAttr", "Attr", "GetACL", "PutACL", "Fstat", "Stat",
-    "AtomvarInit", "VFSStatCtl", "kernelMmapControl", "kernelMmapInfo", "CatalogGetMounts",
-    "GetMountInfoByID", "uvmount", "saveThreadInfo", "kernelMmapFlush", "InvalidateOSNode",
-    "unused", "unused", "AllocVinfo", "CleanupVinfo", "kernelMadvise", "updateOSNode",
-    "GetPAG", "SetPAG", "GetUserMap", "SetUserMap", "GetDosAttr", "SetDosAttr",
-    "CalcMaxSharedSegment", "AllocSharedMemory", "FreeSharedMemory", "FreeAllSharedMemory",
-    "SetTakeOwnership", "InitializeNodeHashTab", "ClampLocks", "UnClampLocks", "CheckNTAccess",
-    "noOp", "InvalidateSnapshot", "CleanupStaleNFS", "GetKernelBoundary", "SetMultiNode",
-    "BlockingMutexStatsCtl", "FindCloseNFS", "SetMachineSID", "GetPrivLevel",
-    "InvalidateVolatileOSNodes", "ThreadPtrToThreadID", "DmApiCall", "DmRemoveSession",
-    "DmGetSessions", "DmUpdateSessions", "AttachSharedMemory", "DetachSharedMemory",
-    "XmemXfer", "startDMS", "QuiesceOperations", "ResumeOperations", "GetShare",
-    "GetDelegation", "unused", "OplockInit", "OplockTerm", "OplockNotify", "MevApiCall",
-    "GetThreadID", "AllocSharedMemorySwiz", "AttachSharedMemorySwiz", "FreeSharedMemorySwiz"};
-constexpr int kxCallCodes = sizeof kxCallNames / sizeof kxCallNames[0];
-constexpr int kxCallCountedLast = 121;
 
 // The disk scheduler's I/O count detail, then the control device's
 // per-request counters as its no-op request reports them.
@@ -165,10 +137,10 @@ void dumpIOCounters(DumpCall& c)
   run(dumpSections.ioCountDetail);
   dprintf("\n  kx call counters:\n");
   dprintf("  -----------------\n");
-  for (int code = 1; code <= kxCallCountedLast; code++) {
+  for (unsigned code = KX_REGISTER_KARV_DAEMON; code <= KX_LAST_COUNTED_CODE; code++) {
     int n = kxNoOp(0, code);
     if (n > 0)
-      dprintf("  %3d %8d %s\n", code, n, code < kxCallCodes ? kxCallNames[code] : "??");
+      dprintf("  %3d %8d %s\n", code, n, kxRequestName(code));
   }
 }
 

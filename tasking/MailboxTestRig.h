@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "classes/basic/KxRequestCodes.h"
 #include "kernext/linux/TestHost.h"
 #include "logger/ELogMailbox.h"
 #include "stripe/StripeGroup.h"
@@ -23,7 +24,6 @@
 namespace mbrig {
 
 constexpr long SEG_KB = 16 * 1024;
-constexpr int TEST_CODE = 122;
 // Message types of the test daemon's handlers.
 constexpr int T_HOLD = 40;       // waits until the test lets handlers go; answers the word
 constexpr int T_ONEWAY = 41;     // one-way: counts in the shared words
@@ -62,7 +62,7 @@ inline TestWords* words() { return reinterpret_cast<TestWords*>(&seg()->spareBef
 
 inline long testCall(long op, long w1 = 0, long w2 = 0, long w3 = 0)
 {
-  return qdCall(TEST_CODE, op, w1, w2, w3);
+  return qdCall(KX_TEST_KERNEL_REQUEST, op, w1, w2, w3);
 }
 
 inline void handleNull(KernelMailbox* mbP) { mbP->parms<MBNullParms>()->result = 0; }
@@ -167,12 +167,13 @@ class MailboxRig {
     cxiMemoryMapping_t d{};
     d.address = segAddress();
     d.size = SEG_KB;
-    if (qdCall(83, long(&d), 1, 1) != 0)
+    if (qdCall(KX_ALLOC_SHARED_MEMORY, long(&d), 1, 1) != 0)
       return fail(why, "segment memory");
     seg()->magic = SharedSegMagic;
     seg()->version = SharedSegVersion;
     uint64_t base = 0;
-    if (qdCall(36, long(d.address), long(&base)) != 0 || QdDevice::ioctl(32, 1) != 0)
+    if (qdCall(KX_DEFINE_SH_SEG, long(d.address), long(&base)) != 0 ||
+        QdDevice::ioctl(KX_REGISTER_KARV_SEG, 1) != 0)
       return fail(why, "segment registration");
     words()->workerThreads = workerThreads;
     return startDaemon(why);
@@ -183,10 +184,10 @@ class MailboxRig {
     if (host.pid() <= 0)
       return 0;
     stopDaemon();
-    QdDevice::ioctl(13, (unsigned long)-1);
-    QdDevice::ioctl(1, (unsigned long)-1);
-    QdDevice::ioctl(32, 0);
-    qdCall(85);
+    QdDevice::ioctl(KX_REGISTER_KARV_SESSION_ID, (unsigned long)-1);
+    QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, (unsigned long)-1);
+    QdDevice::ioctl(KX_REGISTER_KARV_SEG, 0);
+    qdCall(KX_FREE_ALL_SHARED_MEMORY);
     return host.stop();
   }
   void killDaemon()
@@ -213,7 +214,8 @@ class MailboxRig {
     if (daemonPid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       QdDevice::closeThread();
-      if (QdDevice::ioctl(1, (unsigned long)getpid()) != 0 || QdDevice::ioctl(13, 1234) != 0)
+      if (QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, (unsigned long)getpid()) != 0 ||
+          QdDevice::ioctl(KX_REGISTER_KARV_SESSION_ID, 1234) != 0)
         _exit(2);
       if (kxOpenZELT() < 0 || saveStackStorage() != 0)
         _exit(4);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "classes/basic/KxRequestCodes.h"
 #include "tasking/MailboxTestRig.h"
 #include "tasking/linux/FutexPingPong.h"
 
@@ -20,7 +21,7 @@ int main(int argc, char** argv)
   // The caller's own trip to the host, for comparison.
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < n; i++)
-    qdCall(91);
+    qdCall(KX_NO_OP);
   auto t1 = std::chrono::steady_clock::now();
   for (int i = 0; i < n; i++)
     if (mbrig::testCall(1, i) != 0) {

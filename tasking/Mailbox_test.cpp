@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "classes/basic/KxRequestCodes.h"
 #include "tasking/MailboxTestRig.h"
 
 namespace {
@@ -168,7 +169,7 @@ TEST_F(MailboxTest, QuiesceReturnsWhenUsersDrainAndNewOnesWait)
   EXPECT_EQ(testSG()->vfsUsers, 3);
   std::atomic<bool> quiesced{false};
   std::thread q([&] {
-    EXPECT_EQ(qdCall(110, sg), 0);
+    EXPECT_EQ(qdCall(KX_QUIESCE_OPERATIONS, sg), 0);
     quiesced = true;
   });
   for (int i = 0; i < 1000 && !testSG()->quiesceAllOps; i++)
@@ -186,7 +187,7 @@ TEST_F(MailboxTest, QuiesceReturnsWhenUsersDrainAndNewOnesWait)
   q.join();
   EXPECT_TRUE(quiesced);
   EXPECT_EQ(fourth, -999);              // waits until the resume
-  EXPECT_EQ(qdCall(111, sg), 0);
+  EXPECT_EQ(qdCall(KX_RESUME_OPERATIONS, sg), 0);
   t.join();
   EXPECT_EQ(fourth, 0);
   EXPECT_EQ(testCall(11), 0);
@@ -199,7 +200,7 @@ TEST_F(MailboxTest, ASignalAtTheQuiesceGateGives4)
 {
   std::memset(static_cast<void*>(testSG()), 0, sizeof(StripeGroup));
   long sg = long(testSG());
-  ASSERT_EQ(qdCall(110, sg), 0);
+  ASSERT_EQ(qdCall(KX_QUIESCE_OPERATIONS, sg), 0);
   struct sigaction sa {};
   sa.sa_handler = noteSignal;   // without SA_RESTART: the call is told
   sigaction(SIGUSR2, &sa, nullptr);
@@ -212,7 +213,7 @@ TEST_F(MailboxTest, ASignalAtTheQuiesceGateGives4)
   EXPECT_EQ(rc, E_INTR);
   EXPECT_EQ(testSG()->vfsUsers, 0);
   EXPECT_EQ(testSG()->quiesceUsers, 0);
-  EXPECT_EQ(qdCall(111, sg), 0);
+  EXPECT_EQ(qdCall(KX_RESUME_OPERATIONS, sg), 0);
 }
 
 class MailboxUsageTest : public MailboxTest {

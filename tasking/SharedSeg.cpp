@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "classes/basic/KxRequestCodes.h"
 #include "classes/basic/MsgCatalog.h"
 #include "logger/Assert.h"
 #include "tasking/Cleanup.h"
@@ -60,11 +61,14 @@ int kxRegisterDaemon(int pid) { return (int)kxWord(1, pid); }
 int kxRegisterSeg(int flag) { return (int)kxWord(32, flag); }
 int kxAllocShm(cxiMemoryMapping_t* m, int isSeg, int record)
 {
-  return (int)kxCall(83, (long)m, isSeg, record);
+  return (int)kxCall(KX_ALLOC_SHARED_MEMORY, (long)m, isSeg, record);
 }
-int kxFreeShm(cxiMemoryMapping_t* m, int isSeg) { return (int)kxCall(84, (long)m, isSeg); }
-int kxAttachShm(cxiMemoryMapping_t* m) { return (int)kxCall(106, (long)m, 1); }
-int kxDetachShm(cxiMemoryMapping_t* m) { return (int)kxCall(107, (long)m, 1); }
+int kxFreeShm(cxiMemoryMapping_t* m, int isSeg)
+{
+  return (int)kxCall(KX_FREE_SHARED_MEMORY, (long)m, isSeg);
+}
+int kxAttachShm(cxiMemoryMapping_t* m) { return (int)kxCall(KX_ATTACH_SHARED_MEMORY, (long)m, 1); }
+int kxDetachShm(cxiMemoryMapping_t* m) { return (int)kxCall(KX_DETACH_SHARED_MEMORY, (long)m, 1); }
 
 void detachOrComplain()
 {
@@ -79,11 +83,11 @@ int cxiCreateSharedMemory(int* available)
   *available = 0;
   cxiMemoryMapping_t mapping;
   InitMemoryMapping(&mapping);
-  kxCall(85);   // memory an earlier daemon left behind
+  kxCall(KX_FREE_ALL_SHARED_MEMORY);   // memory an earlier daemon left behind
   int configured = &SharedMemLimit != nullptr ? SharedMemLimit : 0;
   int limit = configured > 0 ? configured : SharedMemLimitMax;
   uint32_t maxSize = 0;
-  int step = 1, rc = (int)kxCall(82, limit, (long)&maxSize);
+  int step = 1, rc = (int)kxCall(KX_CALC_MAX_SHARED_SEGMENT, limit, (long)&maxSize);
   if (rc == 0) {
     step = 2;
     mapping.address = SharedSegAddr;
@@ -94,7 +98,7 @@ int cxiCreateSharedMemory(int* available)
     step = 3;
     std::memset(reinterpret_cast<void*>(mapping.address), 0, SharedSegHeaderKB * 1024);
     uint64_t kernelView = 0;
-    if (kxCall(36, (long)mapping.address, (long)&kernelView) != 0) {
+    if (kxCall(KX_DEFINE_SH_SEG, (long)mapping.address, (long)&kernelView) != 0) {
       kxFreeShm(&mapping, 1);
       rc = 104;
     }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "classes/basic/KxRequestCodes.h"
 #include "kernext/linux/TestHost.h"
 #include "tasking/Cleanup.h"
 #include "tasking/Trace.h"
@@ -45,7 +46,7 @@ void asNewProcess()
 [[noreturn]] void runDaemon(int fd)
 {
   startSegment();
-  QdDevice::ioctl(1, getpid());
+  QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, getpid());
   SharedSeg* seg = SharedSegmentBase;
   seg->queueId = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
   int qid = seg->queueId;
@@ -59,8 +60,8 @@ class SegTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(host.start()); }
   void TearDown() override
   {
-    QdDevice::ioctl(1, (unsigned long)-2);
-    qdCall(85);
+    QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, (unsigned long)-2);
+    qdCall(KX_FREE_ALL_SHARED_MEMORY);
     EXPECT_EQ(host.stop(), 0);
   }
   // Starts runDaemon in a child; returns its pid and the queue id.
@@ -212,7 +213,8 @@ TEST_F(SegTest, KilledDaemonsSegmentIsResetAndStartUpGoesOn)
               SharedSeg* seg = SharedSegmentBase;
               // The host notices the death a little after the process is gone.
               int rc;
-              for (int i = 0; (rc = (int)QdDevice::ioctl(1, seg->daemonPid)) == E_BUSY && i < 100; i++)
+              for (int i = 0;
+                   (rc = (int)QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, seg->daemonPid)) == E_BUSY && i < 100; i++)
                 usleep(100000);
               if (rc != 0)
                 return 2;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tasking/TestThreads.h"
+
 // Where the test segment is mapped in the tests and in the host: clear of
 // the libraries and of the address sanitizer's allocator, which holds
 // 0x600000000000 up to 0x640000000000.
@@ -17,7 +19,3 @@ void testEnvironmentStart();
 // Stops the host and ends the process.
 [[noreturn]] void testEnvironmentEnd(int rc);
 
-// Memory of the shared segment that tests may use for their records.
-char* testSegmentArea(size_t bytes);
-// Runs body(i) for i in 0..n-1 on pooled threads and waits for all of them.
-void runOnThreads(int n, void (*body)(int i, void* arg), void* arg);

@@ -48,7 +48,7 @@ BRTreeNode::BRTreeNode(uint64_t start, uint64_t end, int mode, int node, unsigne
   else if (mode == BRLock::xw)
     btnHolderType = HOLDER_XW;
   else
-    ASSERT(!"Bad mode in BRTreeNode");
+    ASSERT_FAIL("Bad mode in BRTreeNode");
   btnHolder = node;
 }
 

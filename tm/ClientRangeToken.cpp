@@ -80,7 +80,7 @@ Errno ClientRangeToken::crtExpand(CacheObj* cP, uint32_t word)
     cP->cacheObjFlags |= ctTokenType == otFcntl ? cofFcntlNoTree : cofBRNoTree;
     return 0;
   default:
-    ASSERT(!"crtExpand bad mode");
+    ASSERT_FAIL("crtExpand bad mode");
     return E_INVAL;
   }
 }

@@ -225,7 +225,7 @@ Errno ClientRangeToken::crtAcquire(CacheObj* cP, int mode, int* gotP, uint32_t f
     }
     if (rc == 3) {
       ctState = CL_COPYSET;
-      if (csP == nullptr) ASSERT(!"crtAcquire no copyset");
+      if (csP == nullptr) ASSERT_FAIL("crtAcquire no copyset");
       int revokeMode = csP->csMode == 2 ? BR_XW : mode;
       cP->mutex.release();
       Errno rrc = crtRevokeFromClients(cP, revokeMode, csP, req, des, server, flags, fcntlP, fcntlLen);

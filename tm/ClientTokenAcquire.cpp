@@ -221,7 +221,7 @@ Errno ClientToken::ctAcquire(CacheObj* cP, int mode, int* gotP, uint32_t flags, 
       }
       if (rc == 3) {
         ctState = CL_COPYSET;
-        if (csP == nullptr) ASSERT(!"ClientToken::Acquire no copyset");
+        if (csP == nullptr) ASSERT_FAIL("ClientToken::Acquire no copyset");
         int notedServer = tcP->tcServerNode;
         uint32_t notedCtr = tcP->tcServerChangeCounter;
         cP->mutex.release();
@@ -379,7 +379,7 @@ Errno ClientToken::ctTellServer(CacheObj* cP, int* modeP, int* serverP, CopysetR
 Errno ClientToken::ctRevokeFromClients(CacheObj* cP, int mode, int server, CopysetRevoke* csP, uint32_t flags,
                                        int nodeAddr)
 {
-  if (csP->csrCount < 1) ASSERT(!"ctRevokeFromClients empty copyset");
+  if (csP->csrCount < 1) ASSERT_FAIL("ctRevokeFromClients empty copyset");
   TokenClass* tcP = get_stcP(cP);
   uint32_t ctr = tcP->tcServerChangeCounter;
   int n = csP->csrCount;

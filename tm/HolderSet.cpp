@@ -69,7 +69,7 @@ int HolderBitmap::hbAdd(int node)
       ASSERT(hbOrigin == 0);
       return hbAddToL2(node);
     default:
-      ASSERT(!"invalid level in hbAdd");
+      ASSERT_FAIL("invalid level in hbAdd");
     }
   }
 }
@@ -141,7 +141,7 @@ void HolderBitmap::hbRemove(int node)
   case 0: hbRemoveL0(node); break;
   case 1: hbRemoveL1(node, true); break;
   case 2: hbRemoveL2(node); break;
-  default: ASSERT(!"invalid level in hbRemove");
+  default: ASSERT_FAIL("invalid level in hbRemove");
   }
 }
 

@@ -13,6 +13,7 @@
 #include "bufmgr/PageAllocator.h"
 #include "bufmgr/PoolPlatform.h"
 #include "classes/basic/Console.h"
+#include "classes/basic/KxRequestCodes.h"
 #include "classes/basic/MsgCatalog.h"
 #include "kernext/MemoryMapping.h"
 #include "logger/ErrorLog.h"
@@ -20,11 +21,6 @@
 #include "tasking/linux/QdDevice.h"
 
 namespace {
-
-const unsigned KX_ALLOC_SHARED_MEMORY = 83;
-const unsigned KX_SET_NPAGES_AVAILABLE = 42;
-const unsigned KX_PIN_KERNEL_IO_BUFFER = 44;
-const unsigned KX_UNPIN_KERNEL_IO_BUFFER = 45;
 
 Errno mapPoolChunk(uintptr_t addr, long bytes)
 {
@@ -58,7 +54,7 @@ int unpinKernelIOBuffer(void* pinned)
 
 int setNPagesAvailable(int pages)
 {
-  return int(QdDevice::ioctl(KX_SET_NPAGES_AVAILABLE, (unsigned long)pages));
+  return int(QdDevice::ioctl(KX_SET_N_PAGES_AVAILABLE, (unsigned long)pages));
 }
 
 [[noreturn]] void pinFailed()

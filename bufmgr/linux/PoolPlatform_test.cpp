@@ -13,6 +13,7 @@
 
 #include "bufmgr/PageAllocator.h"
 #include "bufmgr/PoolPlatform.h"
+#include "classes/basic/KxRequestCodes.h"
 #include "kernext/linux/TestHost.h"
 #include "tasking/SharedSeg.h"
 
@@ -53,7 +54,7 @@ TEST(PoolMemoryThroughHost, MappedLockedAndPinned)
     CreateSharedMemory(&available);
     SharedSeg* seg = SharedSegmentBase;
     seg->daemonPid = getpid();
-    QdDevice::ioctl(1, getpid());
+    QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, getpid());
     uintptr_t low, high;
     int start, length;
     char* contig;
@@ -91,8 +92,8 @@ TEST(PoolMemoryThroughHost, MappedLockedAndPinned)
     pa->startIO(b);
     pa->endIO(b);
     delete b;
-    QdDevice::ioctl(1, (unsigned long)-2);
-    qdCall(85);
+    QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, (unsigned long)-2);
+    qdCall(KX_FREE_ALL_SHARED_MEMORY);
     return 0;
   });
   EXPECT_EQ(rc, 0);

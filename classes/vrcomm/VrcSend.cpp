@@ -243,7 +243,7 @@ void MsgRecord::send()
         continue;   // stays pending until the node is declared failed
       replies[i].status = VrcReply::node_failed;
     } else {
-      ASSERT(!"unexpected send error");
+      ASSERT_FAIL("unexpected send error");
     }
     countOff();
   }

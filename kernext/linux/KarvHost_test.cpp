@@ -1,6 +1,7 @@
 // The host and the module together, driven over the control device from
 // separate test processes: dispatch, registration, shared memory, caller
 // checks and the daemon's death.
+#include "classes/basic/KxRequestCodes.h"
 #include "kernext/MemoryMapping.h"
 #include "kernext/linux/TestHost.h"
 #include "tasking/linux/QdWireTestSupport.h"
@@ -27,9 +28,9 @@ class HostTest : public ::testing::Test {
   void TearDown() override
   {
     // Leave no daemon or session behind, so the host unloads.
-    QdDevice::ioctl(13, (unsigned long)-1);
-    QdDevice::ioctl(1, (unsigned long)-1);
-    qdCall(85);
+    QdDevice::ioctl(KX_REGISTER_KARV_SESSION_ID, (unsigned long)-1);
+    QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, (unsigned long)-1);
+    qdCall(KX_FREE_ALL_SHARED_MEMORY);
     EXPECT_EQ(host.stop(), 0);
   }
   TestHost host;
@@ -53,14 +54,14 @@ TEST_F(HostTest, CodesWithoutHandlerAndTheTwoResultConventions)
 {
   for (unsigned code : {0u, 22u, 29u, 43u, 99u, 123u, 4294967295u})
     EXPECT_EQ(qdCall(code), -1) << code;
-  EXPECT_EQ(qdCall(91), 0);
+  EXPECT_EQ(qdCall(KX_NO_OP), 0);
   // "-1 with errno": an index outside the size table, a refused caller.
   errno = 0;
-  EXPECT_EQ(QdDevice::ioctl(34, 99), -1);
+  EXPECT_EQ(QdDevice::ioctl(KX_GET_STRUCT_SIZE, 99), -1);
   EXPECT_EQ(errno, 22);
   EXPECT_EQ(inChild([] {
               errno = 0;
-              long rc = QdDevice::ioctl(13, 7);
+              long rc = QdDevice::ioctl(KX_REGISTER_KARV_SESSION_ID, 7);
               return rc == -1 && errno == 1 ? 0 : 1;
             }, true),
             0);
@@ -68,41 +69,43 @@ TEST_F(HostTest, CodesWithoutHandlerAndTheTwoResultConventions)
 
 TEST_F(HostTest, BadArgumentAddressGivesTheCopyErrorAndCallsNothing)
 {
-  EXPECT_EQ(QdDevice::ioctl(83, 8), 14);  // nothing allocated
-  EXPECT_EQ(QdDevice::ioctl(35, 0), 0);
+  EXPECT_EQ(QdDevice::ioctl(KX_ALLOC_SHARED_MEMORY, 8), 14);  // nothing allocated
+  EXPECT_EQ(QdDevice::ioctl(KX_GET_MAP_COUNT, 0), 0);
   // A slot code hands the address to its handler, which reads it itself.
   errno = 0;
-  EXPECT_EQ(QdDevice::ioctl(18, 8), -1);
+  EXPECT_EQ(QdDevice::ioctl(KX_REGISTER_NODE_ADDR, 8), -1);
   EXPECT_EQ(errno, 14);
   cxiMemoryMapping_t d{};
   d.address = regionAddress(9);
   d.size = 64;
-  EXPECT_EQ(qdCall(83, long(&d), 1, 1), 0);  // the table is still free
+  EXPECT_EQ(qdCall(KX_ALLOC_SHARED_MEMORY, long(&d), 1, 1), 0);  // the table is still free
 }
 
 TEST_F(HostTest, DaemonRegistration)
 {
   pid_t self = getpid();
-  EXPECT_EQ(QdDevice::ioctl(1, self), 0);
+  EXPECT_EQ(QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, self), 0);
   // A second daemon is refused while one is registered.
-  EXPECT_EQ(QdDevice::ioctl(1, self + 1), 16);
-  EXPECT_EQ(inChild([] { return int(QdDevice::ioctl(1, (unsigned long)-1)); }, true), 1);
-  EXPECT_EQ(QdDevice::ioctl(1, (unsigned long)-1), 0);
-  EXPECT_EQ(QdDevice::ioctl(1, self), 0);
+  EXPECT_EQ(QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, self + 1), 16);
+  EXPECT_EQ(inChild([] { return int(QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, (unsigned long)-1)); },
+                    true),
+            1);
+  EXPECT_EQ(QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, (unsigned long)-1), 0);
+  EXPECT_EQ(QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, self), 0);
 
-  EXPECT_EQ(QdDevice::ioctl(13, 4242), 0);
+  EXPECT_EQ(QdDevice::ioctl(KX_REGISTER_KARV_SESSION_ID, 4242), 0);
   int addr = 3;
-  EXPECT_EQ(QdDevice::ioctl(18, (unsigned long)&addr), 0);
-  EXPECT_EQ(qdCall(95, 0, 0), 0);
+  EXPECT_EQ(QdDevice::ioctl(KX_REGISTER_NODE_ADDR, (unsigned long)&addr), 0);
+  EXPECT_EQ(qdCall(KX_SET_MULTI_NODE, 0, 0), 0);
 
   // Local file-system ids count 1, 2, ... for devices that are not mounted.
-  EXPECT_EQ(QdDevice::ioctl(24, (unsigned long)"gpfs1"), 1);
-  EXPECT_EQ(QdDevice::ioctl(24, (unsigned long)"/dev/gpfs1"), 2);
-  EXPECT_EQ(QdDevice::ioctl(24, (unsigned long)"gpfs2"), 3);
+  EXPECT_EQ(QdDevice::ioctl(KX_GET_LOCAL_SG_ID_COUNTER, (unsigned long)"gpfs1"), 1);
+  EXPECT_EQ(QdDevice::ioctl(KX_GET_LOCAL_SG_ID_COUNTER, (unsigned long)"/dev/gpfs1"), 2);
+  EXPECT_EQ(QdDevice::ioctl(KX_GET_LOCAL_SG_ID_COUNTER, (unsigned long)"gpfs2"), 3);
 
   // While the session holds the module, the host does not unload it.
   EXPECT_EQ(host.stop(false, 50), -1);
-  EXPECT_EQ(QdDevice::ioctl(13, (unsigned long)-1), 0);
+  EXPECT_EQ(QdDevice::ioctl(KX_REGISTER_KARV_SESSION_ID, (unsigned long)-1), 0);
 }
 
 TEST_F(HostTest, SharedMemoryAcrossProcesses)
@@ -110,7 +113,7 @@ TEST_F(HostTest, SharedMemoryAcrossProcesses)
   cxiMemoryMapping_t seg{};
   seg.address = regionAddress(0);
   seg.size = 1024;  // 1 MiB
-  ASSERT_EQ(qdCall(83, long(&seg), 1, 1), 0);
+  ASSERT_EQ(qdCall(KX_ALLOC_SHARED_MEMORY, long(&seg), 1, 1), 0);
   EXPECT_EQ(seg.address, regionAddress(0));
   EXPECT_EQ(seg.index, 0);
   uint32_t* words = reinterpret_cast<uint32_t*>(seg.address);
@@ -127,7 +130,7 @@ TEST_F(HostTest, SharedMemoryAcrossProcesses)
     // Not the mapping fork handed down: the one the attach makes.
     munmap(reinterpret_cast<void*>(expected), 1024 * 1024);
     cxiMemoryMapping_t d{};
-    int rc = int(qdCall(106, long(&d), 1));
+    int rc = int(qdCall(KX_ATTACH_SHARED_MEMORY, long(&d), 1));
     uint32_t* w = reinterpret_cast<uint32_t*>(d.address);
     int ok = rc == 0 && d.address == expected && w[0] == 0x62F30B4C;
     if (ok)
@@ -141,17 +144,17 @@ TEST_F(HostTest, SharedMemoryAcrossProcesses)
   ASSERT_EQ(read(pipefd[0], &c, 1), 1);
   EXPECT_EQ(c, 'y');
   EXPECT_EQ(words[2], 0xFEEDu);
-  EXPECT_EQ(QdDevice::ioctl(35, 0), 1);
+  EXPECT_EQ(QdDevice::ioctl(KX_GET_MAP_COUNT, 0), 1);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  EXPECT_EQ(QdDevice::ioctl(35, 0), 0);  // the process that died is dropped
+  EXPECT_EQ(QdDevice::ioctl(KX_GET_MAP_COUNT, 0), 0);  // the process that died is dropped
 
   // The segment's header is checked when it is registered.
   uint64_t base = 0;
-  EXPECT_EQ(qdCall(36, long(seg.address), long(&base)), 0);
+  EXPECT_EQ(qdCall(KX_DEFINE_SH_SEG, long(seg.address), long(&base)), 0);
   EXPECT_EQ(base, seg.address);
   errno = 0;
-  EXPECT_EQ(QdDevice::ioctl(32, 1), 0);
+  EXPECT_EQ(QdDevice::ioctl(KX_REGISTER_KARV_SEG, 1), 0);
   struct Case {
     uint32_t magic, version;
   } bad[] = {{0x62F30B4C, 6}, {0x12345678, 7}};
@@ -159,7 +162,7 @@ TEST_F(HostTest, SharedMemoryAcrossProcesses)
     words[0] = b.magic;
     words[1] = b.version;
     errno = 0;
-    EXPECT_EQ(QdDevice::ioctl(32, 1), -1);
+    EXPECT_EQ(QdDevice::ioctl(KX_REGISTER_KARV_SEG, 1), -1);
     EXPECT_EQ(errno, 22);
   }
 
@@ -167,16 +170,16 @@ TEST_F(HostTest, SharedMemoryAcrossProcesses)
   cxiMemoryMapping_t more{};
   more.address = regionAddress(1);
   more.size = 64;
-  ASSERT_EQ(qdCall(83, long(&more), 0, 1), 0);
+  ASSERT_EQ(qdCall(KX_ALLOC_SHARED_MEMORY, long(&more), 0, 1), 0);
   EXPECT_EQ(more.index, 1);
-  EXPECT_EQ(qdCall(84, long(&more), 0), 0);
+  EXPECT_EQ(qdCall(KX_FREE_SHARED_MEMORY, long(&more), 0), 0);
   EXPECT_EQ(more.size, 0u);
   more.size = 64;
   more.address = regionAddress(1);
-  EXPECT_EQ(qdCall(84, long(&more), 0), 114);  // its entry is free already
-  qdCall(85);
+  EXPECT_EQ(qdCall(KX_FREE_SHARED_MEMORY, long(&more), 0), 114);  // its entry is free already
+  qdCall(KX_FREE_ALL_SHARED_MEMORY);
   cxiMemoryMapping_t none{};
-  EXPECT_EQ(qdCall(106, long(&none), 1), 2);  // nothing left to attach
+  EXPECT_EQ(qdCall(KX_ATTACH_SHARED_MEMORY, long(&none), 1), 2);  // nothing left to attach
   // A range this process uses already is a clear error, not a crash, and
   // leaves nothing behind.
   void* taken = mmap(reinterpret_cast<void*>(regionAddress(3)), 65536, PROT_READ,
@@ -185,8 +188,8 @@ TEST_F(HostTest, SharedMemoryAcrossProcesses)
   cxiMemoryMapping_t clash{};
   clash.address = regionAddress(3);
   clash.size = 64;
-  EXPECT_EQ(qdCall(83, long(&clash), 0, 1), 17);
-  EXPECT_EQ(QdDevice::ioctl(35, 0), 0);
+  EXPECT_EQ(qdCall(KX_ALLOC_SHARED_MEMORY, long(&clash), 0, 1), 17);
+  EXPECT_EQ(QdDevice::ioctl(KX_GET_MAP_COUNT, 0), 0);
   munmap(taken, 65536);
 
   // The freed ranges are ours to map again.
@@ -225,18 +228,19 @@ TEST_F(HostTest, DaemonDeathRunsTheDeathPath)
   cxiMemoryMapping_t seg{};
   seg.address = regionAddress(2);
   seg.size = 256;
-  ASSERT_EQ(qdCall(83, long(&seg), 1, 1), 0);
+  ASSERT_EQ(qdCall(KX_ALLOC_SHARED_MEMORY, long(&seg), 1, 1), 0);
   uint32_t* w = reinterpret_cast<uint32_t*>(seg.address);
   w[0] = 0x62F30B4C;
   w[1] = 7;
-  ASSERT_EQ(qdCall(36, long(seg.address), long(&seg.size) /* any word */), 0);
-  ASSERT_EQ(QdDevice::ioctl(32, 1), 0);
+  ASSERT_EQ(qdCall(KX_DEFINE_SH_SEG, long(seg.address), long(&seg.size) /* any word */), 0);
+  ASSERT_EQ(QdDevice::ioctl(KX_REGISTER_KARV_SEG, 1), 0);
   int handle = 0;
-  EXPECT_EQ(qdCall(44, long(seg.address), 4096, long(&handle)), 0);
+  EXPECT_EQ(qdCall(KX_PIN_KERNEL_IO_BUFFER, long(seg.address), 4096, long(&handle)), 0);
 
   // A daemon registers with a session and dies.
   EXPECT_EQ(inChild([] {
-              if (QdDevice::ioctl(1, getpid()) != 0 || QdDevice::ioctl(13, 99) != 0)
+              if (QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, getpid()) != 0 ||
+                  QdDevice::ioctl(KX_REGISTER_KARV_SESSION_ID, 99) != 0)
                 return 1;
               return 0;
             }),
@@ -246,13 +250,13 @@ TEST_F(HostTest, DaemonDeathRunsTheDeathPath)
   // Bounded at 30 s: a loaded machine can be slow to reap the child.
   long r = -1;
   for (int i = 0; i < 3000 && r != 0; i++) {
-    r = QdDevice::ioctl(1, getpid());
+    r = QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, getpid());
     if (r != 0)
       usleep(10000);
   }
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(qdCall(44, long(seg.address), 4096, long(&handle)), 307);
-  EXPECT_EQ(QdDevice::ioctl(1, (unsigned long)-1), 0);
+  EXPECT_EQ(qdCall(KX_PIN_KERNEL_IO_BUFFER, long(seg.address), 4096, long(&handle)), 307);
+  EXPECT_EQ(QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, (unsigned long)-1), 0);
 }
 
 TEST_F(HostTest, MalformedConnectionsAndHostileCallAreasGetErrors)
@@ -331,7 +335,7 @@ TEST_F(HostTest, MalformedConnectionsAndHostileCallAreasGetErrors)
   int err = 0;
   EXPECT_EQ(raw.call(91, (unsigned long)&wideStats, &err), 0);
   QdDevice::closeThread();
-  EXPECT_EQ(qdCall(91), 0);
+  EXPECT_EQ(qdCall(KX_NO_OP), 0);
   EXPECT_EQ(kill(host.pid(), 0), 0);
 }
 

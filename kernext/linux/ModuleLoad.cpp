@@ -1,6 +1,7 @@
 // The module's load and unload entries: fill the portability layer's two
 // tables (zelt_ops with all 60 operations, qd_ioctl_op with its 33 handlers)
 // and start the layer; on unload stop the layer and empty the tables.
+#include "classes/basic/KxRequestCodes.h"
 #include "kernext/KernelCalls.h"
 #include "kernext/ModuleLocks.h"
 #include "kernext/ModulePhase.h"
@@ -53,38 +54,38 @@ void qd_set_ioctl()
 {
   qd_reset_ioctl();
   qd_ioctl_op[0] = op(qd_ioctl);
-  qd_ioctl_op[1] = op(kxRegisterKARVDaemon);
-  qd_ioctl_op[2] = op(kxWaitCondvar);
-  qd_ioctl_op[3] = op(kxThreadInitOrTerm);
-  qd_ioctl_op[7] = op(kxInitKernelMailboxes);
-  qd_ioctl_op[8] = op(kxEnableIO);
-  qd_ioctl_op[9] = op(kxTerminateMailboxes);
-  qd_ioctl_op[13] = op(kxRegisterKARVSessionId);
-  qd_ioctl_op[14] = op(kxRecLockReset);
-  qd_ioctl_op[15] = op(kxSetCommState);
-  qd_ioctl_op[17] = op(kxReleaseMutex);
-  qd_ioctl_op[18] = op(kxRegisterNodeAddr);
-  qd_ioctl_op[19] = op(kxInitializeRevokeTab);
-  qd_ioctl_op[24] = op(kxGetLocalSGIdCounter);
-  qd_ioctl_op[31] = op(kxFreeMailboxStorage);
-  qd_ioctl_op[32] = op(kxRegisterKARVSeg);
-  qd_ioctl_op[34] = op(kxGetStructSize);
-  qd_ioctl_op[35] = op(kxGetMapCount);
-  qd_ioctl_op[42] = op(kxSetNPagesAvailable);
-  qd_ioctl_op[45] = op(kxUnpinKernelIOBuffer);
-  qd_ioctl_op[48] = op(kxUnpinAllKernelIOBuffers);
-  qd_ioctl_op[51] = op(kxSetPageoutThread);
-  qd_ioctl_op[52] = op(kxClearPageoutThread);
-  qd_ioctl_op[60] = op(kxAtomvarInit);
-  qd_ioctl_op[64] = op(kxCatalogGetMounts);
-  qd_ioctl_op[72] = op(kxAllocVinfo);
-  qd_ioctl_op[87] = op(kxInitializeNodeHashTab);
-  qd_ioctl_op[88] = op(kxClampLocks);
-  qd_ioctl_op[89] = op(kxUnClampLocks);
-  qd_ioctl_op[91] = op(static_cast<int (*)(long, long)>(kxNoOp));
-  qd_ioctl_op[93] = op(kxCleanupStaleNFS);
-  qd_ioctl_op[94] = op(kxGetKernelBoundary);
-  qd_ioctl_op[119] = op(kxGetThreadID);
+  qd_ioctl_op[KX_REGISTER_KARV_DAEMON] = op(kxRegisterKARVDaemon);
+  qd_ioctl_op[KX_WAIT_CONDVAR] = op(kxWaitCondvar);
+  qd_ioctl_op[KX_THREAD_INIT_OR_TERM] = op(kxThreadInitOrTerm);
+  qd_ioctl_op[KX_INIT_KERNEL_MAILBOXES] = op(kxInitKernelMailboxes);
+  qd_ioctl_op[KX_ENABLE_IO] = op(kxEnableIO);
+  qd_ioctl_op[KX_TERMINATE_MAILBOXES] = op(kxTerminateMailboxes);
+  qd_ioctl_op[KX_REGISTER_KARV_SESSION_ID] = op(kxRegisterKARVSessionId);
+  qd_ioctl_op[KX_REC_LOCK_RESET] = op(kxRecLockReset);
+  qd_ioctl_op[KX_SET_COMM_STATE] = op(kxSetCommState);
+  qd_ioctl_op[KX_RELEASE_MUTEX] = op(kxReleaseMutex);
+  qd_ioctl_op[KX_REGISTER_NODE_ADDR] = op(kxRegisterNodeAddr);
+  qd_ioctl_op[KX_INITIALIZE_REVOKE_TAB] = op(kxInitializeRevokeTab);
+  qd_ioctl_op[KX_GET_LOCAL_SG_ID_COUNTER] = op(kxGetLocalSGIdCounter);
+  qd_ioctl_op[KX_FREE_MAILBOX_STORAGE] = op(kxFreeMailboxStorage);
+  qd_ioctl_op[KX_REGISTER_KARV_SEG] = op(kxRegisterKARVSeg);
+  qd_ioctl_op[KX_GET_STRUCT_SIZE] = op(kxGetStructSize);
+  qd_ioctl_op[KX_GET_MAP_COUNT] = op(kxGetMapCount);
+  qd_ioctl_op[KX_SET_N_PAGES_AVAILABLE] = op(kxSetNPagesAvailable);
+  qd_ioctl_op[KX_UNPIN_KERNEL_IO_BUFFER] = op(kxUnpinKernelIOBuffer);
+  qd_ioctl_op[KX_UNPIN_ALL_KERNEL_IO_BUFFERS] = op(kxUnpinAllKernelIOBuffers);
+  qd_ioctl_op[KX_SET_PAGEOUT_THREAD] = op(kxSetPageoutThread);
+  qd_ioctl_op[KX_CLEAR_PAGEOUT_THREAD] = op(kxClearPageoutThread);
+  qd_ioctl_op[KX_ATOMVAR_INIT] = op(kxAtomvarInit);
+  qd_ioctl_op[KX_CATALOG_GET_MOUNTS] = op(kxCatalogGetMounts);
+  qd_ioctl_op[KX_ALLOC_VINFO] = op(kxAllocVinfo);
+  qd_ioctl_op[KX_INITIALIZE_NODE_HASH_TAB] = op(kxInitializeNodeHashTab);
+  qd_ioctl_op[KX_CLAMP_LOCKS] = op(kxClampLocks);
+  qd_ioctl_op[KX_UN_CLAMP_LOCKS] = op(kxUnClampLocks);
+  qd_ioctl_op[KX_NO_OP] = op(static_cast<int (*)(long, long)>(kxNoOp));
+  qd_ioctl_op[KX_CLEANUP_STALE_NFS] = op(kxCleanupStaleNFS);
+  qd_ioctl_op[KX_GET_KERNEL_BOUNDARY] = op(kxGetKernelBoundary);
+  qd_ioctl_op[KX_GET_THREAD_ID] = op(kxGetThreadID);
 }
 
 void terminate()

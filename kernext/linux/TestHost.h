@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +22,15 @@ class TestHost {
     dir_ = "/tmp/karv-host-" + std::to_string(getpid()) + "-" + std::to_string(n++);
     mkdir(dir_.c_str(), 0755);
     path_ = dir_ + "/qd0";
+    pid_t owner = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // The host goes with the test process however that ends (a failed
+      // assertion's abort, a death test, a kill): left behind, it would
+      // keep the test's output pipes open and whoever reads them waiting.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != owner)
+        _exit(0);
       execl(KARVHOST_PATH, KARVHOST_PATH, "--device", path_.c_str(), "--module",
             KARV_MODULE_PATH, static_cast<char*>(nullptr));
       _exit(127);
@@ -60,6 +68,7 @@ class TestHost {
       stop(true);
   }
   const std::string& path() const { return path_; }
+  const std::string& folder() const { return dir_; }
   // The host ended and was reaped by the caller.
   void forget()
   {

@@ -4,6 +4,7 @@
 // which the host calls the module.  The module includes this header only.
 #pragma once
 
+#include "classes/basic/KxRequestCodes.h"
 #include "kernext/MemoryMapping.h"
 
 #include <cstddef>
@@ -13,7 +14,7 @@
 // ---- the tables the module fills at load --------------------------------
 typedef void (*cxiOpFunc)();
 constexpr int ZELT_OPS_SLOTS = 60;
-constexpr int QD_IOCTL_SLOTS = 123;
+constexpr int QD_IOCTL_SLOTS = KX_REQUEST_SLOTS;
 extern cxiOpFunc zelt_ops[ZELT_OPS_SLOTS];
 extern cxiOpFunc qd_ioctl_op[QD_IOCTL_SLOTS];
 

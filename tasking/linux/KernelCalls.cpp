@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "classes/basic/KxRequestCodes.h"
 #include "tasking/linux/QdDevice.h"
 
 int kxDeviceFd = -1;
@@ -99,58 +100,74 @@ static int noDevice()
   return KX_NO_DEVICE;
 }
 
-int kxRegisterKARVDaemon(int pid) { KX_OPEN_OR(0); return word(1, pid); }
+int kxRegisterKARVDaemon(int pid) { KX_OPEN_OR(0); return word(KX_REGISTER_KARV_DAEMON, pid); }
 int kxWaitCondvar(const void* cond)
 {
   if (kxDeviceFd < 0)
     return noDevice();
-  return word(2, (long)cond);
+  return word(KX_WAIT_CONDVAR, (long)cond);
 }
-int kxThreadInitOrTerm(int op) { KX_OPEN_OR(0); return word(3, op); }
+int kxThreadInitOrTerm(int op) { KX_OPEN_OR(0); return word(KX_THREAD_INIT_OR_TERM, op); }
 int kxSignalOrBroadcastCondvar(const void* cond, int all, Errno err)
 {
   KX_OPEN_OR(0);
-  return block(4, (long)cond, all, err);
+  return block(KX_SIGNAL_OR_BROADCAST_CONDVAR, (long)cond, all, err);
 }
 // Without the device there are no event blocks: the end of the list, as
 // the module answers past its last block (a 0 would read as an empty one).
-int kxGetCondWaiters(int b, void** buffer) { KX_OPEN_OR(-1); return block(5, b, (long)buffer); }
-int kxAllocEventWords(long w0, long w1) { KX_OPEN_OR(0); return block(6, w0, w1); }
-int kxInitKernelMailboxes() { KX_OPEN_OR(0); return word(7, 0); }
-int kxEnableIO(int enable) { KX_OPEN_OR(0); return word(8, enable); }
-int kxTerminateMailboxes() { KX_OPEN_OR(0); return word(9, 0); }
+int kxGetCondWaiters(int b, void** buffer)
+{
+  KX_OPEN_OR(-1);
+  return block(KX_GET_COND_WAITERS, b, (long)buffer);
+}
+int kxAllocEventWords(long w0, long w1)
+{
+  KX_OPEN_OR(0);
+  return block(KX_ALLOC_EVENT_WORDS, w0, w1);
+}
+int kxInitKernelMailboxes() { KX_OPEN_OR(0); return word(KX_INIT_KERNEL_MAILBOXES, 0); }
+int kxEnableIO(int enable) { KX_OPEN_OR(0); return word(KX_ENABLE_IO, enable); }
+int kxTerminateMailboxes() { KX_OPEN_OR(0); return word(KX_TERMINATE_MAILBOXES, 0); }
 int kxStackAddrToThreadID(uintptr_t stackAddr, int* tidP)
 {
   KX_OPEN_OR(0);
-  return block(10, (long)stackAddr, (long)tidP);
+  return block(KX_STACK_ADDR_TO_THREAD_ID, (long)stackAddr, (long)tidP);
 }
-int kxTrace(int option) { KX_OPEN_OR(0); return block(11, option); }
-int kxGetDiskInfo(long w0, long w1) { KX_OPEN_OR(0); return block(12, w0, w1); }
-int kxRegisterKARVSessionId(long sessionId) { KX_OPEN_OR(0); return word(13, sessionId); }
-int kxRecLockReset() { KX_OPEN_OR(0); return word(14, 0); }
-int kxSetCommState(int exists) { KX_OPEN_OR(0); return word(15, exists); }
+int kxTrace(int option) { KX_OPEN_OR(0); return block(KX_TRACE, option); }
+int kxGetDiskInfo(long w0, long w1) { KX_OPEN_OR(0); return block(KX_GET_DISK_INFO, w0, w1); }
+int kxRegisterKARVSessionId(long sessionId)
+{
+  KX_OPEN_OR(0);
+  return word(KX_REGISTER_KARV_SESSION_ID, sessionId);
+}
+int kxRecLockReset() { KX_OPEN_OR(0); return word(KX_REC_LOCK_RESET, 0); }
+int kxSetCommState(int exists) { KX_OPEN_OR(0); return word(KX_SET_COMM_STATE, exists); }
 int kxAcquireMutex(const void* mutex, uintptr_t myWord)
 {
   if (kxDeviceFd < 0)
     return noDevice();
-  return block(16, (long)mutex, (long)myWord);
+  return block(KX_ACQUIRE_MUTEX, (long)mutex, (long)myWord);
 }
-int kxReleaseMutex(const void* mutex) { KX_OPEN_OR(0); return word(17, (long)mutex); }
-int kxRegisterNodeAddr(const void* nodeAddr) { KX_OPEN_OR(0); return word(18, (long)nodeAddr); }
+int kxReleaseMutex(const void* mutex) { KX_OPEN_OR(0); return word(KX_RELEASE_MUTEX, (long)mutex); }
+int kxRegisterNodeAddr(const void* nodeAddr)
+{
+  KX_OPEN_OR(0);
+  return word(KX_REGISTER_NODE_ADDR, (long)nodeAddr);
+}
 void kxInitializeRevokeTab(const void* revokeTabs)
 {
   if (kxDeviceFd >= 0)
-    word(19, (long)revokeTabs);
+    word(KX_INITIALIZE_REVOKE_TAB, (long)revokeTabs);
 }
 void kxRegisterObjType(int objType, int objClass, long flags1, long flags2)
 {
   if (kxDeviceFd >= 0)
-    block(20, (int16_t)objType, (int16_t)objClass, flags1, flags2);
+    block(KX_REGISTER_OBJ_TYPE, (int16_t)objType, (int16_t)objClass, flags1, flags2);
 }
 int kxSetTraceLevel(int traceClass, int level)
 {
   KX_OPEN_OR(0);
-  return block(21, traceClass, level);
+  return block(KX_SET_TRACE_LEVEL, traceClass, level);
 }
 
 int ktrace(const char* format, ...)
@@ -168,7 +185,7 @@ int ktrace(const char* format, ...)
   }
   int rc = 0;
   if (kxDeviceFd > 0) {
-    rc = block(22, len, (long)buf, ktraceCnt);
+    rc = block(KX_TRACEIT, len, (long)buf, ktraceCnt);
     if (rc == 0)
       return 0;
   }
@@ -182,111 +199,243 @@ int ktrace(const char* format, ...)
 int kxPoll(const void* fds, long nfds, long timeout)
 {
   KX_OPEN_OR(0);
-  return block(23, (long)fds, nfds, timeout);
+  return block(KX_POLL, (long)fds, nfds, timeout);
 }
-int kxGetLocalSGIdCounter(const char* name) { KX_OPEN_OR(0); return word(24, (long)name); }
-int kxQueueCompletedIO(long w0, long w1) { KX_OPEN_OR(0); return block(25, w0, w1); }
-int kxAwaitIOCompletion(long w0, long w1) { KX_OPEN_OR(0); return block(26, w0, w1); }
-int kxStartIO(long w0, long w1) { KX_OPEN_OR(0); return block(27, w0, w1); }
-int kxGetSimpleLock(long w0, long w1) { KX_OPEN_OR(0); return block(28, w0, w1); }
-int kxMapPrivate(long w0, long w1, long w2, long w3) { KX_OPEN_OR(0); return block(29, w0, w1, w2, w3); }
+int kxGetLocalSGIdCounter(const char* name)
+{
+  KX_OPEN_OR(0);
+  return word(KX_GET_LOCAL_SG_ID_COUNTER, (long)name);
+}
+int kxQueueCompletedIO(long w0, long w1)
+{
+  KX_OPEN_OR(0);
+  return block(KX_QUEUE_COMPLETED_IO, w0, w1);
+}
+int kxAwaitIOCompletion(long w0, long w1)
+{
+  KX_OPEN_OR(0);
+  return block(KX_AWAIT_IO_COMPLETION, w0, w1);
+}
+int kxStartIO(long w0, long w1) { KX_OPEN_OR(0); return block(KX_START_IO, w0, w1); }
+int kxGetSimpleLock(long w0, long w1) { KX_OPEN_OR(0); return block(KX_GET_SIMPLE_LOCK, w0, w1); }
+int kxMapPrivate(long w0, long w1, long w2, long w3)
+{
+  KX_OPEN_OR(0);
+  return block(KX_MAP_PRIVATE, w0, w1, w2, w3);
+}
 int kxSetMountInfoByID(long w0, long w1, long w2, long w3, long w4)
 {
   KX_OPEN_OR(0);
-  return block(30, w0, w1, w2, w3, w4);
+  return block(KX_SET_MOUNT_INFO_BY_ID, w0, w1, w2, w3, w4);
 }
-int kxFreeMailboxStorage() { KX_OPEN_OR(0); return word(31, 0); }
-int kxRegisterKARVSeg(int map) { KX_OPEN_OR(0); return word(32, map); }
-int kxBreakOplockM(long w0, long w1, long w2, long w3) { KX_OPEN_OR(0); return block(33, w0, w1, w2, w3); }
-int kxGetStructSize(int structure) { KX_OPEN_OR(0); return word(34, structure); }
-int kxGetMapCount() { KX_OPEN_OR(0); return word(35, 0); }
-int kxDefineShSeg(long w0, long w1) { KX_OPEN_OR(0); return block(36, w0, w1); }
-int kxSendFlock(long w0, long w1, long w2, long w3) { KX_OPEN_OR(0); return block(38, w0, w1, w2, w3, 0); }
-int kxWaitForFlock(long w0, long w1, long w2, long w3) { KX_OPEN_OR(0); return block(39, w0, w1, w2, w3, 0); }
+int kxFreeMailboxStorage() { KX_OPEN_OR(0); return word(KX_FREE_MAILBOX_STORAGE, 0); }
+int kxRegisterKARVSeg(int map) { KX_OPEN_OR(0); return word(KX_REGISTER_KARV_SEG, map); }
+int kxBreakOplockM(long w0, long w1, long w2, long w3)
+{
+  KX_OPEN_OR(0);
+  return block(KX_BREAK_OPLOCK, w0, w1, w2, w3);
+}
+int kxGetStructSize(int structure) { KX_OPEN_OR(0); return word(KX_GET_STRUCT_SIZE, structure); }
+int kxGetMapCount() { KX_OPEN_OR(0); return word(KX_GET_MAP_COUNT, 0); }
+int kxDefineShSeg(long w0, long w1) { KX_OPEN_OR(0); return block(KX_DEFINE_SH_SEG, w0, w1); }
+int kxSendFlock(long w0, long w1, long w2, long w3)
+{
+  KX_OPEN_OR(0);
+  return block(KX_SEND_FLOCK, w0, w1, w2, w3, 0);
+}
+int kxWaitForFlock(long w0, long w1, long w2, long w3)
+{
+  KX_OPEN_OR(0);
+  return block(KX_WAIT_FOR_FLOCK, w0, w1, w2, w3, 0);
+}
 int kxCommonReclock(long a1, long, long, long, long, long a6, long a7, long a8)
 {
   KX_OPEN_OR(0);
-  return block(40, a1, a6, a7, a8, 0);
+  return block(KX_COMMON_RECLOCK, a1, a6, a7, a8, 0);
 }
-int kxDoTraceDump(long w0) { KX_OPEN_OR(0); return block(41, w0); }
-int kxSetNPagesAvailable(long pages) { KX_OPEN_OR(0); return word(42, pages); }
-int kxCoreDump(long w0, long w1, long w2, long w3) { KX_OPEN_OR(0); return block(43, w0, w1, w2, w3); }
-int kxPinKernelIOBuffer(long w0, long w1, long w2) { KX_OPEN_OR(0); return block(44, w0, w1, w2); }
-int kxUnpinKernelIOBuffer(long handle) { KX_OPEN_OR(0); return word(45, handle); }
-int kxUnpinAllKernelIOBuffers() { KX_OPEN_OR(0); return word(48, 0); }
-int kxRLlockRevoke(long w0) { KX_OPEN_OR(0); return block(49, w0); }
-int kxRLunLockRevoke(long w0) { KX_OPEN_OR(0); return block(50, w0); }
-int kxSetPageoutThread() { KX_OPEN_OR(0); return word(51, 0); }
+int kxDoTraceDump(long w0) { KX_OPEN_OR(0); return block(KX_DO_TRACE_DUMP, w0); }
+int kxSetNPagesAvailable(long pages)
+{
+  KX_OPEN_OR(0);
+  return word(KX_SET_N_PAGES_AVAILABLE, pages);
+}
+int kxCoreDump(long w0, long w1, long w2, long w3)
+{
+  KX_OPEN_OR(0);
+  return block(KX_CORE_DUMP, w0, w1, w2, w3);
+}
+int kxPinKernelIOBuffer(long w0, long w1, long w2)
+{
+  KX_OPEN_OR(0);
+  return block(KX_PIN_KERNEL_IO_BUFFER, w0, w1, w2);
+}
+int kxUnpinKernelIOBuffer(long handle)
+{
+  KX_OPEN_OR(0);
+  return word(KX_UNPIN_KERNEL_IO_BUFFER, handle);
+}
+int kxUnpinAllKernelIOBuffers() { KX_OPEN_OR(0); return word(KX_UNPIN_ALL_KERNEL_IO_BUFFERS, 0); }
+int kxRLlockRevoke(long w0) { KX_OPEN_OR(0); return block(KX_RL_REVOKE_LOCK, w0); }
+int kxRLunLockRevoke(long w0) { KX_OPEN_OR(0); return block(KX_RL_REVOKE_UN_LOCK, w0); }
+int kxSetPageoutThread() { KX_OPEN_OR(0); return word(KX_SET_PAGEOUT_THREAD, 0); }
 int kxClearPageoutThread()
 {
   if (kxDeviceFd < 0)
     return kxDeviceFd;
-  return word(52, 0);
+  return word(KX_CLEAR_PAGEOUT_THREAD, 0);
 }
-int kxFattr(long w0, long w1, long w2, long w3) { return readOnlyCall([&] { return block(53, w0, w1, w2, w3); }); }
-int kxFsattr(long w0, long w1) { return readOnlyCall([&] { return block(54, w0, w1); }); }
-int kxAttr(long w0, long w1, long w2, long w3) { return readOnlyCall([&] { return block(55, w0, w1, w2, w3); }); }
+int kxFattr(long w0, long w1, long w2, long w3)
+{
+  return readOnlyCall([&] { return block(KX_FATTR, w0, w1, w2, w3);
+  });
+}
+int kxFsattr(long w0, long w1) { return readOnlyCall([&] { return block(KX_FS_ATTR, w0, w1); }); }
+int kxAttr(long w0, long w1, long w2, long w3)
+{
+  return readOnlyCall([&] { return block(KX_ATTR, w0, w1, w2, w3);
+  });
+}
 int kxGetACL(const void* file, int aclType, void* buffer)
 {
-  return readOnlyCall([&] { return block(56, (long)file, aclType, (long)buffer); });
+  return readOnlyCall([&] { return block(KX_GET_ACL, (long)file, aclType, (long)buffer); });
 }
 int kxPutACL(const void* file, int aclType, const void* buffer)
 {
-  return readOnlyCall([&] { return block(57, (long)file, aclType, (long)buffer); });
+  return readOnlyCall([&] { return block(KX_PUT_ACL, (long)file, aclType, (long)buffer); });
 }
-int kxFstat(long w0, long w1) { return readOnlyCall([&] { return block(58, w0, w1); }); }
-int kxStat(long w0, long w1) { return readOnlyCall([&] { return block(59, w0, w1); }); }
-int kxAtomvarInit(const void* avP) { KX_OPEN_OR(0); return word(60, (long)avP); }
-int kxVFSStatCtl(long w0, long w1, long w2) { return readOnlyCall([&] { return block(61, w0, w1, w2); }); }
-int kxMmapControl(long w0, long w1) { KX_OPEN_OR(0); return block(62, w0, w1); }
-int kxMmapInfo(long w0, long w1, long w2, long w3) { KX_OPEN_OR(0); return block(63, w0, w1, w2, w3); }
-int kxCatalogGetMounts(void* buffer) { KX_OPEN_OR(0); return word(64, (long)buffer); }
-int kxGetMountInfoByID(long w0, long w1) { KX_OPEN_OR(0); return block(65, w0, w1); }
-int kxuvmount(long w0, long w1, long w2) { KX_OPEN_OR(0); return block(66, w0, w1, w2); }
-int kxSaveThreadInfo(int kernelThreadId, void* regs) { KX_OPEN_OR(0); return block(67, kernelThreadId, (long)regs); }
-int kxMmapFlush(long w0) { KX_OPEN_OR(0); return block(68, w0); }
-int kxInvalidateOSNode(long w0, long w1, long w2) { KX_OPEN_OR(0); return block(69, w0, w1, w2); }
-int kxAllocVinfo(long w) { KX_OPEN_OR(0); return word(72, w); }
-int kxCleanupVinfo(long w0, long w1) { KX_OPEN_OR(0); return block(73, w0, w1); }
+int kxFstat(long w0, long w1) { return readOnlyCall([&] { return block(KX_FSTAT, w0, w1); }); }
+int kxStat(long w0, long w1) { return readOnlyCall([&] { return block(KX_STAT, w0, w1); }); }
+int kxAtomvarInit(const void* avP) { KX_OPEN_OR(0); return word(KX_ATOMVAR_INIT, (long)avP); }
+int kxVFSStatCtl(long w0, long w1, long w2)
+{
+  return readOnlyCall([&] { return block(KX_VFS_STAT_CTL, w0, w1, w2);
+  });
+}
+int kxMmapControl(long w0, long w1) { KX_OPEN_OR(0); return block(KX_MMAP_CONTROL, w0, w1); }
+int kxMmapInfo(long w0, long w1, long w2, long w3)
+{
+  KX_OPEN_OR(0);
+  return block(KX_MMAP_INFO, w0, w1, w2, w3);
+}
+int kxCatalogGetMounts(void* buffer)
+{
+  KX_OPEN_OR(0);
+  return word(KX_CATALOG_GET_MOUNTS, (long)buffer);
+}
+int kxGetMountInfoByID(long w0, long w1)
+{
+  KX_OPEN_OR(0);
+  return block(KX_GET_MOUNT_INFO_BY_ID, w0, w1);
+}
+int kxuvmount(long w0, long w1, long w2) { KX_OPEN_OR(0); return block(KX_UVMOUNT, w0, w1, w2); }
+int kxSaveThreadInfo(int kernelThreadId, void* regs)
+{
+  KX_OPEN_OR(0);
+  return block(KX_SAVE_THREAD_INFO, kernelThreadId, (long)regs);
+}
+int kxMmapFlush(long w0) { KX_OPEN_OR(0); return block(KX_MMAP_FLUSH, w0); }
+int kxInvalidateOSNode(long w0, long w1, long w2)
+{
+  KX_OPEN_OR(0);
+  return block(KX_INVALIDATE_OS_NODE, w0, w1, w2);
+}
+int kxAllocVinfo(long w) { KX_OPEN_OR(0); return word(KX_ALLOC_VINFO, w); }
+int kxCleanupVinfo(long w0, long w1) { KX_OPEN_OR(0); return block(KX_CLEANUP_VINFO, w0, w1); }
 int kxMadvise(void* addr, long len, long advice)
 {
   KX_OPEN_OR(0);
-  return block(74, (long)addr, len, advice);
+  return block(KX_MADVISE, (long)addr, len, advice);
 }
-int kxUpdateOSNode(long w0, long w1) { KX_OPEN_OR(0); return block(75, w0, w1); }
-int kxCalcMaxSharedSegment(long w0, long w1) { KX_OPEN_OR(0); return block(82, w0, w1); }
-int kxAllocSharedMemory(long w0, long w1, long w2) { KX_OPEN_OR(0); return block(83, w0, w1, w2); }
-int kxFreeSharedMemory(long w0, long w1) { KX_OPEN_OR(0); return block(84, w0, w1); }
-int kxFreeAllSharedMemory() { KX_OPEN_OR(0); return word(85, 0); }
-int kxInitializeNodeHashTab(const void* hashTab) { KX_OPEN_OR(0); return word(87, (long)hashTab); }
-int kxNoOp(long w0, long w1) { KX_OPEN_OR(0); return block(91, w0, w1); }
-int kxInvalidateSnapshot(long w0, long w1) { KX_OPEN_OR(0); return block(92, w0, w1); }
-int kxCleanupStaleNFS() { KX_OPEN_OR(0); return block(93); }
-int kxGetKernelBoundary(uintptr_t* resultP) { KX_OPEN_OR(0); return word(94, (long)resultP); }
-int kxSetMultiNode(long multiNode, long clusterType) { KX_OPEN_OR(0); return block(95, multiNode, clusterType); }
+int kxUpdateOSNode(long w0, long w1) { KX_OPEN_OR(0); return block(KX_UPDATE_OS_NODE, w0, w1); }
+int kxCalcMaxSharedSegment(long w0, long w1)
+{
+  KX_OPEN_OR(0);
+  return block(KX_CALC_MAX_SHARED_SEGMENT, w0, w1);
+}
+int kxAllocSharedMemory(long w0, long w1, long w2)
+{
+  KX_OPEN_OR(0);
+  return block(KX_ALLOC_SHARED_MEMORY, w0, w1, w2);
+}
+int kxFreeSharedMemory(long w0, long w1)
+{
+  KX_OPEN_OR(0);
+  return block(KX_FREE_SHARED_MEMORY, w0, w1);
+}
+int kxFreeAllSharedMemory() { KX_OPEN_OR(0); return word(KX_FREE_ALL_SHARED_MEMORY, 0); }
+int kxInitializeNodeHashTab(const void* hashTab)
+{
+  KX_OPEN_OR(0);
+  return word(KX_INITIALIZE_NODE_HASH_TAB, (long)hashTab);
+}
+int kxNoOp(long w0, long w1) { KX_OPEN_OR(0); return block(KX_NO_OP, w0, w1); }
+int kxInvalidateSnapshot(long w0, long w1)
+{
+  KX_OPEN_OR(0);
+  return block(KX_INVALIDATE_SNAPSHOT, w0, w1);
+}
+int kxCleanupStaleNFS() { KX_OPEN_OR(0); return block(KX_CLEANUP_STALE_NFS); }
+int kxGetKernelBoundary(uintptr_t* resultP)
+{
+  KX_OPEN_OR(0);
+  return word(KX_GET_KERNEL_BOUNDARY, (long)resultP);
+}
+int kxSetMultiNode(long multiNode, long clusterType)
+{
+  KX_OPEN_OR(0);
+  return block(KX_SET_MULTI_NODE, multiNode, clusterType);
+}
 int kxBlockingMutexStatsCtl(int op, void* buffer, int size)
 {
   KX_OPEN_OR(0);
-  return block(96, op, (long)buffer, size);
+  return block(KX_BLOCKING_MUTEX_STATS_CTL, op, (long)buffer, size);
 }
-int kxFindCloseNFS(long w0) { KX_OPEN_OR(0); return block(97, w0); }
-int cxiGetPrivLevel() { KX_OPEN_OR(0); return block(99); }
-int kxInvalidateVolatileOSNodes(long w0, long w1) { KX_OPEN_OR(0); return block(100, w0, w1); }
-int kxThreadPtrToThreadID(long w0, long w1) { KX_OPEN_OR(0); return block(101, w0, w1); }
-int kxDmRemoveSession(long w0) { KX_OPEN_OR(0); return block(103, w0); }
-int kxDmGetSessions(long w0, long w1, long w2) { KX_OPEN_OR(0); return block(104, w0, w1, w2); }
-int kxDmUpdateSessions(long w0, long w1, long w2) { KX_OPEN_OR(0); return block(105, w0, w1, w2); }
-int kxAttachSharedMemory(long w0, long w1) { KX_OPEN_OR(0); return block(106, w0, w1); }
-int kxDetachSharedMemory(long w0, long w1) { KX_OPEN_OR(0); return block(107, w0, w1); }
-int kxXmemXfer(long w0, long w1, long w2, long w3, long w4) { KX_OPEN_OR(0); return block(108, w0, w1, w2, w3, w4); }
-int kxStartDMS(long delay) { KX_OPEN_OR(0); return block(109, delay); }
-int kxStopDMS() { KX_OPEN_OR(0); return block(109, 0); }
-int kxQuiesceOperations(long w0) { KX_OPEN_OR(0); return block(110, w0); }
-int kxResumeOperations(long w0) { KX_OPEN_OR(0); return block(111, w0); }
-int kxOplockInit() { KX_OPEN_OR(0); return block(115, 0); }
-int kxOplockTerm() { KX_OPEN_OR(0); return block(116, 0); }
-int kxOplockNotify(long w0) { KX_OPEN_OR(0); return block(117, w0); }
-int kxGetThreadID() { KX_OPEN_OR(0); return word(119, 0); }
+int kxFindCloseNFS(long w0) { KX_OPEN_OR(0); return block(KX_FIND_CLOSE_NFS, w0); }
+int cxiGetPrivLevel() { KX_OPEN_OR(0); return block(KX_GET_PRIV_LEVEL); }
+int kxInvalidateVolatileOSNodes(long w0, long w1)
+{
+  KX_OPEN_OR(0);
+  return block(KX_INVALIDATE_VOLATILE_OS_NODES, w0, w1);
+}
+int kxThreadPtrToThreadID(long w0, long w1)
+{
+  KX_OPEN_OR(0);
+  return block(KX_THREAD_PTR_TO_THREAD_ID, w0, w1);
+}
+int kxDmRemoveSession(long w0) { KX_OPEN_OR(0); return block(KX_DM_REMOVE_SESSION, w0); }
+int kxDmGetSessions(long w0, long w1, long w2)
+{
+  KX_OPEN_OR(0);
+  return block(KX_DM_GET_SESSIONS, w0, w1, w2);
+}
+int kxDmUpdateSessions(long w0, long w1, long w2)
+{
+  KX_OPEN_OR(0);
+  return block(KX_DM_UPDATE_SESSIONS, w0, w1, w2);
+}
+int kxAttachSharedMemory(long w0, long w1)
+{
+  KX_OPEN_OR(0);
+  return block(KX_ATTACH_SHARED_MEMORY, w0, w1);
+}
+int kxDetachSharedMemory(long w0, long w1)
+{
+  KX_OPEN_OR(0);
+  return block(KX_DETACH_SHARED_MEMORY, w0, w1);
+}
+int kxXmemXfer(long w0, long w1, long w2, long w3, long w4)
+{
+  KX_OPEN_OR(0);
+  return block(KX_XMEM_XFER, w0, w1, w2, w3, w4);
+}
+int kxStartDMS(long delay) { KX_OPEN_OR(0); return block(KX_START_DMS, delay); }
+int kxStopDMS() { KX_OPEN_OR(0); return block(KX_START_DMS, 0); }
+int kxQuiesceOperations(long w0) { KX_OPEN_OR(0); return block(KX_QUIESCE_OPERATIONS, w0); }
+int kxResumeOperations(long w0) { KX_OPEN_OR(0); return block(KX_RESUME_OPERATIONS, w0); }
+int kxOplockInit() { KX_OPEN_OR(0); return block(KX_OPLOCK_INIT, 0); }
+int kxOplockTerm() { KX_OPEN_OR(0); return block(KX_OPLOCK_TERM, 0); }
+int kxOplockNotify(long w0) { KX_OPEN_OR(0); return block(KX_OPLOCK_NOTIFY, w0); }
+int kxGetThreadID() { KX_OPEN_OR(0); return word(KX_GET_THREAD_ID, 0); }
 
 int kxRetryRecover() { return kxDeviceFd >= 0 ? -1 : 0; }
 int kxSetMaxspin(int) { return kxRetryRecover(); }

@@ -4,6 +4,7 @@
 #include "tasking/linux/QdDevice.h"
 #include "tasking/linux/QdWireTestSupport.h"
 
+#include "classes/basic/KxRequestCodes.h"
 #include "platform/host/Cxi.h"
 #include "platform/host/QdServer.h"
 
@@ -62,12 +63,12 @@ class TransportTest : public ::testing::Test {
 TEST_F(TransportTest, ResultErrnoAndThreadIdentity)
 {
   errno = 0;
-  EXPECT_EQ(QdDevice::ioctl(2, 22), -1);
+  EXPECT_EQ(QdDevice::ioctl(KX_WAIT_CONDVAR, 22), -1);
   EXPECT_EQ(errno, 22);
   EXPECT_EQ(QdDevice::transportError(), 0);
-  EXPECT_EQ(QdDevice::ioctl(3, 0), gettid());
+  EXPECT_EQ(QdDevice::ioctl(KX_THREAD_INIT_OR_TERM, 0), gettid());
   int other = 0;
-  std::thread([&] { other = int(QdDevice::ioctl(3, 0)); }).join();
+  std::thread([&] { other = int(QdDevice::ioctl(KX_THREAD_INIT_OR_TERM, 0)); }).join();
   EXPECT_NE(other, gettid());
 
   // A path where another server answers is not taken over.
@@ -88,7 +89,7 @@ TEST_F(TransportTest, InterruptEndsAnInterruptibleWait)
       usleep(1000);
     pthread_kill(self, SIGUSR2);
   });
-  EXPECT_EQ(QdDevice::ioctl(1, 0), WAKE_INTERRUPTED);
+  EXPECT_EQ(QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, 0), WAKE_INTERRUPTED);
   poker.join();
 
   // A wake-up with a code reaches the caller unchanged.
@@ -97,7 +98,7 @@ TEST_F(TransportTest, InterruptEndsAnInterruptibleWait)
       usleep(1000);
     cxiWaitEventBroadcastRC(&sleepers, 0x1000 + 307);
   });
-  EXPECT_EQ(QdDevice::ioctl(1, 0), 0x1000 + 307);
+  EXPECT_EQ(QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, 0), 0x1000 + 307);
   waker.join();
 
   // An interrupt noted before the host has taken its request still counts;
@@ -134,7 +135,7 @@ TEST(TransportHostDeath, ACallerWhoseHostDiesGetsAnErrorWithinASecond)
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   QdDevice::setPath(path.c_str());
   QdDevice::closeThread();
-  ASSERT_EQ(QdDevice::ioctl(3, 0), gettid());  // the host serves us
+  ASSERT_EQ(QdDevice::ioctl(KX_THREAD_INIT_OR_TERM, 0), gettid());  // the host serves us
 
   // The host dies while our call sleeps in it.
   std::chrono::steady_clock::time_point killed;
@@ -143,7 +144,7 @@ TEST(TransportHostDeath, ACallerWhoseHostDiesGetsAnErrorWithinASecond)
     killed = std::chrono::steady_clock::now();
     kill(hostPid, SIGKILL);
   });
-  long rc = QdDevice::ioctl(1, 0);
+  long rc = QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, 0);
   auto returned = std::chrono::steady_clock::now();
   killer.join();
   waitpid(hostPid, nullptr, 0);
@@ -159,7 +160,7 @@ TEST(TransportNoDevice, UnreachableDeviceIsATransportError)
 {
   QdDevice::setPath("/tmp/karv-no-such-device");
   QdDevice::closeThread();
-  EXPECT_EQ(QdDevice::ioctl(91, 0), -1);
+  EXPECT_EQ(QdDevice::ioctl(KX_NO_OP, 0), -1);
   EXPECT_EQ(QdDevice::transportError(), ENOENT);
 }
 
