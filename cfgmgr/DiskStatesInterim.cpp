@@ -8,3 +8,4 @@ __attribute__((weak)) Errno sgDisplayMgrStatus(StripeGroup*, int, int, int* prin
   *printed = 0;
   return E_OK;
 }
+__attribute__((weak)) Errno sgCheckDiskAvailability(StripeGroup*, int) { return E_OK; }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cfgmgr/EventsExporterInterim.h"
 #include "cfgmgr/SGMgr.h"
@@ -22,11 +23,15 @@ constexpr unsigned HookSGRestore = 0x534D0002;
 namespace {
 
 // One send of service 2 (or 17) to dests; the first destination's error
-// when the send failed (a reply other than success or node failure), else 0.
+// when the send failed (a reply other than success or node failure), else
+// 0.  The tables are on the heap: a node table's worth is too much for a
+// daemon thread's stack.
 struct Bcast {
   int n = 0;
-  int32_t dests[MAX_NODES + 1];
-  VrcReply replies[MAX_NODES + 1];
+  std::vector<int32_t> destTab = std::vector<int32_t>(MAX_NODES + 1);
+  std::vector<VrcReply> replyTab = std::vector<VrcReply>(MAX_NODES + 1);
+  int32_t* dests = destTab.data();
+  VrcReply* replies = replyTab.data();
   ~Bcast() { vrcFreeReplyData(n, replies); }
   Errno send(uint32_t service, int type, const CCWriter& w)
   {
@@ -101,7 +106,10 @@ void reportStateChange(StripeGroup* sg)
 
 Errno sgWriteSGDescAndBcast(StripeGroup* sg, int commitFlags)
 {
-  ASSERT(SGMgrData::of(sg)->iAmMgr());
+  // Opening a file system completes an interrupted rename before any
+  // manager is known: that node writes its copy without a broadcast.
+  if (!SGMgrData::of(sg)->iAmMgr())
+    return sg->sgDesc.writeSGDesc(sg, 0);
   sg->sgDesc.configVersion++;
   Errno e = sg->sgDesc.writeSGDesc(sg, 0);
   if (e == E_OK)
@@ -115,12 +123,11 @@ Errno sgWriteSGDescAndBcast(StripeGroup* sg, int commitFlags)
 Errno sgBcastDescUpdate(StripeGroup* sg, int commitFlags)
 {
   ASSERT(SGMgrData::of(sg)->iAmMgr());
-  auto* b = new Bcast;
+  Bcast bc;
+  Bcast* b = &bc;
   mountDests(sg, *b, false);
-  if (b->n == 0) {
-    delete b;
+  if (b->n == 0)
     return E_OK;
-  }
   if (commitFlags != 0)
     sg->descUpdateFlags |= uint32_t(commitFlags);
   int size = sg->sgDesc.calcSize();
@@ -139,7 +146,6 @@ Errno sgBcastDescUpdate(StripeGroup* sg, int commitFlags)
     w.u32(uint32_t(commitFlags));
     e = b->send(SGM_SERVICE_WORD, sgmMsgSGDescUpdateCommit, w);
   }
-  delete b;
   if (commitFlags != 0) {
     sg->descUpdateFlags &= ~uint32_t(commitFlags);
     sg->descUpdateCond.broadcast(0);
@@ -149,16 +155,21 @@ Errno sgBcastDescUpdate(StripeGroup* sg, int commitFlags)
 
 Errno sgDescUpdate(StripeGroup* sg, char* buf, int len)
 {
+  // The first descriptor replaces the empty one whole; later ones merge in
+  // when they are newer.
+  if (sg->sgDesc.curFmtVersion == 0) {
+    sg->sgDesc.recycle();
+    Errno e = sg->sgDesc.readFromBuf(buf, len, -1, sg);
+    if (e == 215)
+      sg->uid = sg->sgDesc.uid;
+    return e;
+  }
   auto* fresh = new StripeGroupDesc();
   Errno e = fresh->readFromBuf(buf, len, -1, sg);
   if (e == 215)
     sg->uid = fresh->uid;
-  if (e == E_OK) {
-    if (sg->sgDesc.curFmtVersion == 0)
-      e = sg->sgDesc.update(*fresh, 0);
-    else if (fresh->configVersion > sg->sgDesc.configVersion)
-      e = sg->sgDesc.update(*fresh, 0);
-  }
+  if (e == E_OK && fresh->configVersion > sg->sgDesc.configVersion)
+    e = sg->sgDesc.update(*fresh, 0);
   delete fresh;
   return e;
 }

@@ -30,3 +30,12 @@ void sgmForEachManagedFS(void (*fn)(void* arg, const char* name, DiskUID uid, in
 void sgMgrCleanup(StripeGroup* sg);
 // Gives up the manager role with a reason (19 or 253).
 Errno sgResignMgr(StripeGroup* sg, int reason);
+
+// Requests of this node to the file system's manager: an inode-file
+// expansion so that inodeNum (or -1) exists (1 when the file system cannot
+// grow), restore control, and the storage-network export and whether
+// storage-network clients use the file system anywhere.
+struct RestoreControl;
+Errno sgCheckAndAddInodes(StripeGroup* sg, int64_t inodeNum);
+Errno sgRestoreFS(StripeGroup* sg, const RestoreControl& rc);
+Errno sgRequestMevrolaExport(StripeGroup* sg);

@@ -14,6 +14,9 @@
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrData.h"
 #include "disk/DiskTestEnv.h"
+#include "cfgmgr/SGMgrInternal.h"
+#include "stripe/SGDescTestSupport.h"
+#include "stripe/SGTestInterim.h"
 #include "classes/vrcomm/Vrc.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
@@ -265,6 +268,24 @@ TEST(SGMgrRuns, SecondRegistrationOfAKindIs114)
   EXPECT_EQ(a.m->nOpsPendingTotal, 0);
 }
 
+TEST(SGMgrRuns, OfflineCheckRegistration)
+{
+  Mgr a("runs_pfsck");
+  Errno final = -1;
+  a.m->mounts.add(Other, MountFlagMounted, 1);
+  EXPECT_EQ(a.m->pfsckBegin(-1, 0, 0, &final), E_BUSY) << "an offline check of a mounted file system";
+  EXPECT_EQ(a.m->offlineFsckInProgress, 0);
+  a.m->mounts.clear();
+  ASSERT_EQ(a.m->pfsckBegin(-1, 0, 0, &final), E_OK);
+  EXPECT_EQ(final, E_OK);
+  EXPECT_EQ(a.m->offlineFsckInProgress, 1);
+  EXPECT_EQ(a.m->mgrOperationInProgress, 0) << "exclusivity ends before the check runs";
+  EXPECT_EQ(a.m->nOpsPending[sgmOpMgrInit], 1);
+  a.m->pfsckEnd(0);
+  EXPECT_EQ(a.m->status, needs_recovery) << "the next registration recovers again";
+  EXPECT_EQ(a.m->nOpsPendingTotal, 0);
+}
+
 TEST(SGMgrRuns, FsckReferencesHoldTheRunUntilReturned)
 {
   Mgr a("runs_fsck");
@@ -460,6 +481,69 @@ TEST(SGMgrMsgs, RefusedFromNodesThatMayNotSendThem)
 
   PeerMsg shortBody(sgmMsgSGDescUpdate, 3, std::string(4, '\0'));
   EXPECT_EQ(sgmHandleUpdate(&shortBody.ctx, shortBody.data()), E_INVAL);
+}
+
+// A received descriptor replaces an empty one; an older one is ignored.
+TEST(SGDescBcast, ReceivedDescriptorsInstalledByVersion)
+{
+  Mgr a("desc_recv", false);
+  StripeGroupDesc d;
+  fillTestDesc(d);
+  Record v9(d);
+  ASSERT_EQ(v9.result, E_OK);
+  a.sg->sgMutex.acquire();
+  EXPECT_EQ(sgDescUpdate(a.sg, v9.buf.data(), v9.length()), E_OK);
+  a.sg->sgMutex.release();
+  EXPECT_EQ(a.sg->sgDesc.configVersion, 9u);
+  EXPECT_EQ(a.sg->sgDesc.nDiskDataItems, 3);
+  d.configVersion = 8;
+  Record v8(d);
+  a.sg->sgMutex.acquire();
+  EXPECT_EQ(sgDescUpdate(a.sg, v8.buf.data(), v8.length()), E_OK);
+  a.sg->sgMutex.release();
+  EXPECT_EQ(a.sg->sgDesc.configVersion, 9u) << "an older descriptor changes nothing";
+  a.sg->sgDesc.recycle();
+}
+
+// Restore control refuses by the descriptor's restore flags without
+// writing; the broadcasts and requests that need nothing send nothing.
+TEST(SGDescBcast, RestoreControlRefusalsAndRequestsThatSendNothing)
+{
+  Mgr a("desc_restore");
+  const uint32_t Clean = StripeGroupDesc::ResIdClean, Enabled = StripeGroupDesc::ResIdEnabled,
+                 Started = StripeGroupDesc::ResIdStarted;
+  struct Case {
+    uint32_t flags, request;
+    Errno rc;
+  } cases[] = {
+      {0, RestoreEnable, 197},                      // not clean
+      {Clean, RestoreStart, 198},                   // not enabled
+      {Clean | Enabled | Started, RestoreStart, E_ALREADY_REGISTERED},
+      {Clean, RestoreEnd, 198},
+      {Clean | Enabled, RestoreEnd, E_ALREADY_REGISTERED},
+      {Clean | Enabled, RestoreEnable, E_ALREADY_REGISTERED},   // enable twice
+      {Clean, RestoreDisable, E_ALREADY_REGISTERED},
+      {Clean | Enabled | Started, RestoreDisable, 199},
+      {Clean | Enabled, 0, E_INVAL},
+  };
+  for (const Case& c : cases) {
+    a.sg->sgDesc.resIdFlags = c.flags;
+    RestoreControl rc;
+    rc.flags = c.request;
+    EXPECT_EQ(a.m->start_end_restore(rc), c.rc) << c.flags << " " << c.request;
+    EXPECT_EQ(a.sg->sgDesc.resIdFlags, c.flags);
+  }
+  EXPECT_EQ(a.m->bcastMevrolaExport(0, Other), E_OK);
+  EXPECT_EQ(a.m->mevExportRequested, 0);
+  a.sg->sgDesc.nInodes = a.sg->sgDesc.maxInodes = 100;
+  EXPECT_EQ(sgCheckAndAddInodes(a.sg, -1), 1) << "a full inode file asks no manager";
+  a.sg->sgDesc.curFmtVersion = 6;
+  a.sg->sgDesc.maxInodes = 200;
+  EXPECT_EQ(sgCheckAndAddInodes(a.sg, -1), 1) << "too old a format to grow";
+  int active = -1;
+  EXPECT_EQ(sgQueryMevrolaActive(a.sg, &active), E_OK);
+  EXPECT_EQ(active, 0);
+  a.sg->sgDesc.curFmtVersion = 0;
 }
 
 }  // namespace

@@ -169,6 +169,68 @@ Errno SGMgrData::setupForRun(int fd)
   return e;
 }
 
+// The registration of a check: recovery first, then the wait for it
+// outside exclusivity (an offline check keeps the file system to itself).
+Errno SGMgrData::pfsckBegin(int fd, int skipDiskCheck, int online, Errno* finalErr)
+{
+  *finalErr = E_OK;
+  Errno e = acquireMgrMutex();
+  if (e == E_OK)
+    e = sgm_op_start(sgmOpMgrInit, 1);
+  if (e != E_OK) {
+    releaseMgrMutex();
+    return e;
+  }
+  if (!online && mounts.count > 0)
+    e = E_BUSY;
+  if (e == E_OK && !online)
+    offlineFsckInProgress = 1;
+  if (e == E_OK)
+    e = sg_mgr_init(fd, 1);
+  if (e == E_OK && !skipDiskCheck) {
+    releaseMgrMutex();
+    e = sgCheckDiskAvailability(sgP, fd);
+    mgrMutex.acquire();
+  }
+  if (e == E_OK && status == needs_recovery) {
+    releaseMgrMutex();
+    e = sgDoRecovery(sgP, fd, !online, 0);
+    mgrMutex.acquire();
+  }
+  if (e == E_OK && !online && status != recovered && status != recovery_failed)
+    e = E_RECOVERY_FAILED;
+  if (e == E_OK) {
+    // Exclusivity ends here; the operation stays counted until pfsckEnd.
+    mgrOperationInProgress = 0;
+    mgrCond.broadcast(0);
+    if (status == recovery_failed) {
+      *finalErr = E_RECOVERY_FAILED;
+    } else {
+      e = sgm_recovery_wait(recovering_phase2);
+      if (e != E_OK)
+        sgm_op_end(sgmOpMgrInit, 0);
+    }
+  } else {
+    offlineFsckInProgress = 0;
+    sgm_op_end(sgmOpMgrInit, 1);
+  }
+  releaseMgrMutex();
+  return e;
+}
+
+void SGMgrData::pfsckEnd(int online)
+{
+  mgrMutex.acquire();
+  if (!online && (status == recovery_failed || status == recovered))
+    status = needs_recovery;   // the next registration runs recovery
+  ASSERT(fsckP == nullptr);
+  allocMsgDestP = nullptr;
+  offlineFsckInProgress = 0;
+  sgm_op_end(sgmOpMgrInit, 0);
+  mgrCond.broadcast(0);
+  mgrMutex.release();
+}
+
 static Errno beginRun(SGMgrData* m, int32_t& running, void** slot, void* data, int* othersMount,
                       int fd)
 {

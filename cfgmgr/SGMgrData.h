@@ -184,6 +184,8 @@ class SGMgrData {
 
   // Administrative runs on the manager.
   Errno SGMgrInit(int fd, unsigned allowDiskFailure);
+  Errno pfsckBegin(int fd, int skipDiskCheck, int online, Errno* finalErr);
+  void pfsckEnd(int online);
   Errno beginDefrag(int* othersMount, void* data, int fd);
   void endDefrag();
   Errno beginMevRepair(int* othersMount, void* data, int fd);

@@ -63,7 +63,10 @@ Errno sgResignMgr(StripeGroup* sg, int reason)
   return E_OK;
 }
 
-int sgMgrNodeAddr(StripeGroup* sg) { return sg->mgrDataP != nullptr ? sg->mgrDataP->sgMgr : -1; }
+int sgMgrNodeAddr(StripeGroup* sg)
+{
+  return sg != nullptr && sg->mgrDataP != nullptr ? sg->mgrDataP->sgMgr : -1;
+}
 
 Errno sgTestOp(StripeGroup* sg, int level, int delay)
 {

@@ -46,3 +46,10 @@ Errno sgDisplayMgrStatus(StripeGroup* sg, int fd, int option, int* printed);
 // Tells the manager that the file system panicked here (the manager's
 // request).  Interim: 0.
 Errno sgPanicLocal(StripeGroup* sg);
+// The manager's side of an inode-file expansion request (the manager's
+// requests).  Interim: 0.
+Errno sgExpandInodes(StripeGroup* sg, int64_t inodeNum);
+// Opens the file system here for a restore (the file layer's).  Interim: 0.
+Errno sgOpenForRestore(StripeGroup* sg);
+// The disks' availability for a check (the command service's).  Interim: 0.
+Errno sgCheckDiskAvailability(StripeGroup* sg, int fd);

@@ -7,3 +7,4 @@
 __attribute__((weak)) Errno StripeGroup::SGDiskFailed(int, const int*, const int*) { return E_OK; }
 __attribute__((weak)) Errno StripeGroup::SGUmount(int) { return E_OK; }
 __attribute__((weak)) Errno sgPanicLocal(StripeGroup*) { return E_OK; }
+__attribute__((weak)) Errno sgExpandInodes(StripeGroup*, int64_t) { return E_OK; }

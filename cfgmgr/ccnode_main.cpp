@@ -18,6 +18,7 @@
 #include "cfgmgr/DiskLease.h"
 #include "cfgmgr/Pinger.h"
 #include "cfgmgr/SGMgr.h"
+#include "cfgmgr/SGMgrTestService.h"
 #include "classes/vrcomm/IpArray.h"
 #include "classes/vrcomm/NodeDriver.h"
 #include "classes/vrcomm/TcpConn.h"
@@ -25,23 +26,8 @@
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
 
-// This program has no file systems: it answers the configuration
-// manager's appointment and status requests of service 2 as accepted and
-// its request to give a file system up as not served (38).
-static Errno acceptedReply(RpcContext* ctx, void*)
-{
-  vrcSendReplyVa(ctx, -1);
-  return E_OK;
-}
-static Errno notServed(RpcContext*, void*) { return 38; }
-Errno sgmInitService()
-{
-  static VrcMsgDesc table[SGM_MSG_TYPES];
-  table[sgmMsgManage] = {acceptedReply, "sgmMsgManage", 0};
-  table[sgmMsgQuiesce] = {notServed, "sgmMsgQuiesce", 0};
-  table[sgmMsgDispStatus] = {acceptedReply, "sgmMsgDispStatus", 0};
-  return vrcRegisterService(2, 1, SGM_MSG_TYPES, table);
-}
+// This program has no file systems.
+Errno sgmInitService() { return sgmRegisterAcceptingService(); }
 
 static bool runCommand(const char* cmd, char* rest)
 {

@@ -20,8 +20,8 @@ Errno sgTestOp(StripeGroup* sgP, int level, int delay);
 Errno sgMoveMetaInode(StripeGroup* sgP, uint64_t inode);
 // Opens the file system for a command connection.  Interim: 109.
 Errno sgOpenSG(StripeGroup* sgP, int fd, int flag);
-// Whether data shipping is active here, and the node count and result of
-// asking the manager.  Interim: 0; 109 with no nodes.
+// Whether data shipping is active here.  Interim: 0.  And the node count
+// and result of asking the manager (the manager's).
 int sgIsMevrolaActive(StripeGroup* sgP);
 Errno sgQueryMevrolaActive(StripeGroup* sgP, int* nActNodes);
 // The file system's recovery log and token domain on this node, its ACL
