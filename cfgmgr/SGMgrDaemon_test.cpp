@@ -16,6 +16,7 @@
 #include "disk/DiskTestEnv.h"
 #include "cfgmgr/SGMgrInternal.h"
 #include "stripe/SGDescTestSupport.h"
+#include "stripe/SGTestFS.h"
 #include "stripe/SGTestInterim.h"
 #include "classes/vrcomm/Vrc.h"
 #include "stripe/StripeGroup.h"
@@ -544,6 +545,63 @@ TEST(SGDescBcast, RestoreControlRefusalsAndRequestsThatSendNothing)
   EXPECT_EQ(sgQueryMevrolaActive(a.sg, &active), E_OK);
   EXPECT_EQ(active, 0);
   a.sg->sgDesc.curFmtVersion = 0;
+}
+
+// The appointed manager's initialisation over three "file" disks: the
+// descriptor is read again from its copies, the disk that cannot be opened
+// is failed with the console's text, the log list is built from the
+// descriptor's log items, and the state is ready for recovery.
+TEST(SGMgrInit, RereadsTheDescriptorFailsABrokenDiskAndBuildsTheLogList)
+{
+  TestFS fs(3);
+  ASSERT_EQ(fs.sg->sgDesc.writeSGDesc(fs.sg, SGDescWriteAll), E_OK);
+  ASSERT_EQ(mknod(fs.devicePath().c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  std::free(fs.sg->mountOptionsP);
+  fs.sg->mountOptionsP = strdup(("rw,disks=" + fs.paths[0]).c_str());
+  fs.sg->mountPointP = static_cast<char*>(shAlloc(8, LongLived, muGeneral, nullptr, "test mount point"));
+  std::strcpy(fs.sg->mountPointP, "/mnt");
+  // The third disk is gone: its file is removed and its object closed.
+  fs.sg->destroyDisk(2);
+  ASSERT_EQ(unlink(fs.paths[2].c_str()), 0);
+  myNodeAddr = Me;
+  SGMgrData* m = SGMgrData::of(fs.sg);
+  m->sgMgr = Me;
+  fs.sg->sgDesc.configVersion = 1;
+  ErrStream out;
+  testing::internal::CaptureStderr();
+  Errno e = m->SGMgrInit(out.fd(), 1);
+  std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(e, E_OK) << out.take() << console;
+  EXPECT_NE(console.find("Disk failure.  Volume " + std::string(fs.sg->nameP) + ". rc = "),
+            std::string::npos) << console;
+  EXPECT_NE(console.find("Physical volume " + fs.paths[2] + ".\n"), std::string::npos) << console;
+  EXPECT_EQ(m->status, needs_recovery);
+  ASSERT_NE(m->logList, nullptr);
+  EXPECT_EQ(m->logList->logGroupNum, 3);
+  EXPECT_EQ(m->logList->nReplicas, 1);
+  EXPECT_EQ(m->logList->nextP, nullptr);
+  EXPECT_GE(m->fenceCheckedNodes.find(Me), 0);
+  EXPECT_TRUE(fs.sg->isOpen);
+  // Initialised once: a second call leaves the state as it is.
+  EXPECT_EQ(m->SGMgrInit(out.fd(), 1), E_OK);
+  EXPECT_EQ(m->logList->nReplicas, 1);
+
+  // After a failed initialisation a command gets 225, and every later
+  // initialisation answers 225 and says so again.
+  m->mgrMutex.acquire();
+  m->status = recovery_failed;
+  m->mgrMutex.release();
+  EXPECT_EQ(m->SGMgrInit(out.fd(), 1), E_RECOVERY_FAILED);
+  testing::internal::CaptureStderr();
+  m->mgrMutex.acquire();
+  EXPECT_EQ(m->sg_mgr_init(out.fd(), 1), E_RECOVERY_FAILED);
+  m->mgrMutex.release();
+  console = testing::internal::GetCapturedStderr();
+  EXPECT_NE(console.find("File system manager takeover failed."), std::string::npos) << console;
+  EXPECT_TRUE(fs.sg->isPanicked());
+  m->sgMgr = SGMGR_UNKNOWN;
+  m->status = state_unknown;
+  fs.sg->isOpen = 0;
 }
 
 }  // namespace
