@@ -417,6 +417,29 @@ TEST(SGMgrTakeover, AnswersAndWhatTheyTellTheNewManager)
   a.m->panickedNodes.clear();
 }
 
+// Resigning for a move of the manager keeps the mounting nodes; any
+// other resignation forgets them.
+TEST(SGMgrTakeover, ResignKeepsMountsOnlyForAMove)
+{
+  struct Case {
+    int keep, level, mountsAfter;
+  } cases[] = {{1, sgmOpPriMax, 1}, {0, -1, 0}};
+  for (const Case& c : cases) {
+    Mgr a(c.keep ? "resign_move" : "resign_plain");
+    a.sg->keepObject = c.keep;
+    a.m->quiesceLevel = c.level;
+    a.m->mounts.add(Other, MountFlagMounted, 1);
+    a.m->sg_resign_mgr(0);
+    EXPECT_EQ(a.m->mounts.count, c.mountsAfter) << c.keep;
+    EXPECT_EQ(a.m->sgMgr, SGMGR_UNKNOWN);
+    EXPECT_EQ(a.m->status, state_unknown);
+    EXPECT_EQ(a.m->quiesceLevel, -1) << c.keep;
+    EXPECT_EQ(a.sg->isMgr, 0);
+    a.m->mounts.clear();
+    a.sg->keepObject = 0;
+  }
+}
+
 TEST(SGMgrTakeover, AppointmentOnlyFromTheConfigurationManager)
 {
   Mgr a("appoint_refused", false);
