@@ -15,7 +15,7 @@ void StripeGroup::handleLocalSGPanic()
   for (int i = 0; i < getNDisks(); i++)
     if (diskP[i] != nullptr && diskP[i]->isOpen)
       (void)diskP[i]->devClose(1, E_PANIC);
-  if (isMounted()) {
+  if (isMounted() && theClusterCfg != nullptr) {
     int32_t dests[MAX_NODES + 1];
     int n = 0;
     theClusterCfg->getBcastDests(dests, &n);

@@ -325,7 +325,8 @@ Errno SGMgrData::bcast_takeover_query()
   panickedNodes.clear();
   int32_t dests[MAX_NODES + 1];
   int n = 0;
-  theClusterCfg->getBcastDests(dests, &n);
+  if (theClusterCfg != nullptr)
+    theClusterCfg->getBcastDests(dests, &n);
   dests[n++] = myNodeAddr;
   CCWriter w;
   w.uid(sgP->uid);
