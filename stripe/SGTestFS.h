@@ -29,24 +29,28 @@ constexpr int AreaStart = 8;
 constexpr int AreaSectors = 64;
 
 // A file system of n "file" disks (one failure group each unless given),
-// every disk labelled with its item's id, registered in the table.
+// every disk labelled with its item's id, registered in the table; named
+// and placed in the test folder unless a name and folder are given.
 struct TestFS {
   StripeGroup* sg = nullptr;
   std::vector<std::string> paths;
   static inline int serial = 0;
 
-  explicit TestFS(int n, std::vector<int> groups = {})
+  explicit TestFS(int n, std::vector<int> groups = {}, const char* fsName = nullptr,
+                  const char* dir = nullptr)
   {
     static bool tableReady = StripeGroupCfg::init() == E_OK;
     EXPECT_TRUE(tableReady);
     char name[48];
     snprintf(name, sizeof name, "karvt41_%d_%d", int(getpid()), serial++);
+    if (fsName != nullptr)
+      snprintf(name, sizeof name, "%s", fsName);
     EXPECT_EQ(StripeGroupCfg::useStripeGroup(&sg, name, nullptr, 0, SG_USE_CREATE, -1), E_OK);
     std::vector<TestDisk> disks;
     for (int i = 0; i < n; i++) {
       char f[96];
       snprintf(f, sizeof f, "%s_d%d", name, i);
-      paths.push_back(diskTestFile(f, 1 << 20));
+      paths.push_back(diskTestFile(f, 1 << 20, dir));
     }
     for (int i = 0; i < n; i++)
       disks.push_back({paths[i].c_str(), "file", groups.empty() ? i + 1 : groups[i], 1, 1, DiskInUse, 0});
