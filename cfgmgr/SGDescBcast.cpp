@@ -160,13 +160,13 @@ Errno sgDescUpdate(StripeGroup* sg, char* buf, int len)
   if (sg->sgDesc.curFmtVersion == 0) {
     sg->sgDesc.recycle();
     Errno e = sg->sgDesc.readFromBuf(buf, len, -1, sg);
-    if (e == 215)
+    if (e == E_OTHER_SG_ID)
       sg->uid = sg->sgDesc.uid;
     return e;
   }
   auto* fresh = new StripeGroupDesc();
   Errno e = fresh->readFromBuf(buf, len, -1, sg);
-  if (e == 215)
+  if (e == E_OTHER_SG_ID)
     sg->uid = fresh->uid;
   if (e == E_OK && fresh->configVersion > sg->sgDesc.configVersion)
     e = sg->sgDesc.update(*fresh, 0);
@@ -208,13 +208,13 @@ Errno SGMgrData::start_end_restore(const RestoreControl& rc)
           enabled ? "Enabled" : "Disabled", started ? "Started" : "Ended", F);
   Errno e = E_OK;
   if (!(F & StripeGroupDesc::ResIdClean)) {
-    e = 197;
+    e = E_RESTORE_DIRTY;
   } else if (rc.flags & RestoreStart) {
-    e = !enabled ? 198 : started ? E_ALREADY_REGISTERED : E_OK;
+    e = !enabled ? E_RESTORE_NOT_ENABLED : started ? E_ALREADY_REGISTERED : E_OK;
     if (e == E_OK)
       d.resIdFlags |= StripeGroupDesc::ResIdStarted;
   } else if (rc.flags & RestoreEnd) {
-    e = !enabled ? 198 : !started ? E_ALREADY_REGISTERED : E_OK;
+    e = !enabled ? E_RESTORE_NOT_ENABLED : !started ? E_ALREADY_REGISTERED : E_OK;
     if (e == E_OK) {
       d.resIdFlags &= ~StripeGroupDesc::ResIdStarted;
       putBE32(d.resIdVersion, rc.resIdVersion);
@@ -227,7 +227,7 @@ Errno SGMgrData::start_end_restore(const RestoreControl& rc)
     if (e == E_OK)
       d.resIdFlags |= StripeGroupDesc::ResIdEnabled;
   } else if (rc.flags & RestoreDisable) {
-    e = !enabled ? E_ALREADY_REGISTERED : started ? 199 : E_OK;
+    e = !enabled ? E_ALREADY_REGISTERED : started ? E_RESTORE_STARTED : E_OK;
     if (e == E_OK)
       d.resIdFlags &= ~StripeGroupDesc::ResIdEnabled;
   } else {
@@ -274,7 +274,7 @@ Errno SGMgrData::bcastQueryMevrolaActive(int* count)
   mountDests(sgP, b, true);
   *count = 0;
   if (b.send(SGM_MEV_SERVICE_WORD, sgmMsgMevrolaActiveQuery, idBody(sgP)) != E_OK)
-    return 111;
+    return E_MEV_QUERY_FAILED;
   for (int i = 0; i < b.n; i++)
     if (b.replies[i].status == VrcReply::success && b.replies[i].reply_len >= 4) {
       uint32_t w;

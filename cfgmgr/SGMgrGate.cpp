@@ -17,7 +17,7 @@ constexpr int SGM_CHOOSE_FLAG = 8;
 
 static bool retryable(Errno e)
 {
-  return e == 0 || e == E_PANIC || e == E_NOT_MANAGER || e == E_NODE_FAILED || e == 215;
+  return e == 0 || e == E_PANIC || e == E_NOT_MANAGER || e == E_NODE_FAILED || e == E_NOT_IN_NODE_TABLE;
 }
 
 Errno SGMgrData::sgm_rpc_start(int32_t* mgr, uint32_t* changeCount, Errno lastErr, int flags)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cfgmgr/CCUtil.h"
+#include "cfgmgr/CmdFormat.h"
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrInternal.h"
@@ -263,7 +264,7 @@ Errno handleDispStatus(RpcContext* ctx, const Body& b)
   if (e == E_OK) {
     int printed = 0;
     e = sgDisplayMgrStatus(sg, fd, int(b.u32(20)), &printed);
-    resetConnection(fd, int(b.u32(0)), 9, e);
+    resetConnection(fd, int(b.u32(0)), cmdForwarded, e);
     if (e == E_OK && !printed)
       e = E_NOENT;
   }
