@@ -1,5 +1,5 @@
-// The manager's descriptor writes and broadcasts to the mounting nodes
-// (with the commit step for changes that all must have seen), installing a
+// The manager's descriptor broadcasts to the mounting nodes (with the
+// commit step for changes that all must have seen), installing a
 // received descriptor on a mounting node, the other manager broadcasts
 // that act on every mounting node, restore control and the storage-network
 // export broadcasts.
@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "cfgmgr/EventsExporterInterim.h"
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrInternal.h"
 #include "classes/basic/BigEndian.h"
@@ -65,60 +64,7 @@ CCWriter idBody(StripeGroup* sg)
   return w;
 }
 
-const char* stateWord(int v) { return v == 0 ? "none" : v == 1 ? "some" : v == 2 ? "all" : "??"; }
-
-// The replication state last reported to the events exporter, per file
-// system (by table slot).
-struct ReportedState {
-  StripeGroup* sg;
-  int32_t v[6];
-};
-ReportedState reported[MaxStripeGroups];
-
-void reportStateChange(StripeGroup* sg)
-{
-  const StripeGroupDesc& d = sg->sgDesc;
-  int32_t now[6] = {d.userFilesUnbalanced,    d.metaFilesUnbalanced, d.userFilesIllReplicated,
-                    d.metaFilesIllReplicated, d.userFilesExposed,    d.metaFilesExposed};
-  ReportedState* slot = nullptr;
-  for (auto& r : reported)
-    if (r.sg == sg || (slot == nullptr && r.sg == nullptr))
-      slot = &r;
-  if (slot == nullptr)
-    return;
-  bool fresh = slot->sg != sg;
-  bool changed = fresh ? now[0] | now[1] | now[2] | now[3] | now[4] | now[5]
-                       : std::memcmp(slot->v, now, sizeof now) != 0;
-  if (changed && eventsExporterRunning()) {
-    char line[512];
-    snprintf(line, sizeof line,
-             "_event_ fsstatechange _fs_ %s _unbalanced_ _user_ %s _meta_ %s _illreplicated_ "
-             "_user_ %s _meta_ %s _exposed_ _user_ %s _meta_ %s\n",
-             sg->nameP, stateWord(now[0]), stateWord(now[1]), stateWord(now[2]), stateWord(now[3]),
-             stateWord(now[4]), stateWord(now[5]));
-    appendExporterEvent(line);
-  }
-  slot->sg = sg;
-  std::memcpy(slot->v, now, sizeof now);
-}
-
 }  // namespace
-
-Errno sgWriteSGDescAndBcast(StripeGroup* sg, int commitFlags)
-{
-  // Opening a file system completes an interrupted rename before any
-  // manager is known: that node writes its copy without a broadcast.
-  if (!SGMgrData::of(sg)->iAmMgr())
-    return sg->sgDesc.writeSGDesc(sg, 0);
-  sg->sgDesc.configVersion++;
-  Errno e = sg->sgDesc.writeSGDesc(sg, 0);
-  if (e == E_OK)
-    e = sgBcastDescUpdate(sg, commitFlags);
-  if (e != E_OK)
-    return panicWith(sg, e);
-  reportStateChange(sg);
-  return E_OK;
-}
 
 Errno sgBcastDescUpdate(StripeGroup* sg, int commitFlags)
 {

@@ -33,7 +33,6 @@ struct RestoreControl {
 enum : Errno {
   E_ALREADY_REGISTERED = 114,   // a run of the same kind is registered
   E_RECOVERY_FAILED = 225,
-  E_NOT_MANAGER = 231,          // this node does not (any longer) manage the file system
   E_RESTORE_DIRTY = 197,        // restore control on a file system that is not clean
   E_RESTORE_NOT_ENABLED = 198,
   E_RESTORE_STARTED = 199,      // restore disabled while one runs

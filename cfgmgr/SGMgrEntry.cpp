@@ -63,11 +63,6 @@ Errno sgResignMgr(StripeGroup* sg, int reason)
   return E_OK;
 }
 
-int sgMgrNodeAddr(StripeGroup* sg)
-{
-  return sg != nullptr && sg->mgrDataP != nullptr ? sg->mgrDataP->sgMgr : -1;
-}
-
 Errno sgTestOp(StripeGroup* sg, int level, int delay)
 {
   static int nextId;

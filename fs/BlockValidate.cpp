@@ -5,6 +5,7 @@
 #include "classes/basic/BigEndian.h"
 #include "classes/basic/Checksum.h"
 #include "fs/DirLayout.h"
+#include "fs/Direct.h"
 #include "fs/Inode.h"
 
 namespace {
@@ -16,14 +17,6 @@ constexpr int IB_GENNUM = 4;
 constexpr int IB_BLOCK_INDEX = 8;
 constexpr int IB_INODE_NUM = 16;
 constexpr int IB_LEVEL_MINUS_1 = 27;
-
-// Directory-block header fields (big-endian 16-bit; references in units of
-// 2^alignShift bytes).
-constexpr int DB_SIZE = 4;
-constexpr int DB_N_ENTRIES = 12;
-constexpr int DB_N_HASHTAB_ENTRIES = 14;
-constexpr int DB_HASHTAB_REF = 16;
-constexpr int DB_FREELIST_HEAD = 18;
 
 }  // namespace
 
@@ -68,23 +61,7 @@ Errno ValidateDirBlock(const char* blockP, void* arg)
   const auto* l = static_cast<const DirLayout*>(arg);
   if (l == nullptr)
     return E_OK;
-  int size = getBE16(b + DB_SIZE);
-  int nEntries = getBE16(b + DB_N_ENTRIES);
-  int nHashTabEntries = getBE16(b + DB_N_HASHTAB_ENTRIES);
-  int hashTabRef = getBE16(b + DB_HASHTAB_REF);
-  int freeListHead = getBE16(b + DB_FREELIST_HEAD);
-  int hdrRef = ((l->alignment + DIRBLOCK_HEADER_SIZE - 1) & l->alignMask) >> l->alignShift;
-  int minEntrySize = l->alignment > 9 ? l->alignment : (l->alignment + 10) & l->alignMask;
-
-  if ((long)size << l->alignShift > l->dirBlockSize || hashTabRef <= hdrRef)
-    return E_VALIDATE;
-  if (hashTabRef + ((nHashTabEntries << l->hashTabType) >> l->alignShift) > size)
-    return E_VALIDATE;
-  if (nEntries > ((hashTabRef - hdrRef) << l->alignShift) / minEntrySize)
-    return E_VALIDATE;
-  if (freeListHead != 0 && freeListHead < hdrRef)
-    return E_VALIDATE;
-  if (freeListHead >= hashTabRef)
+  if (dirHeaderCode(b, *l) != 0)
     return E_VALIDATE;
   return E_OK;
 }

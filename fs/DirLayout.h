@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+class StripeGroupDesc;
+
 struct DirLayout {
   int32_t sectorSize;       // no entry or free piece crosses this unit
   int32_t dirBlockSize;     // bytes of a full directory block
@@ -16,5 +18,11 @@ struct DirLayout {
   int32_t hashTabType;      // a hash-table slot is 2^hashTabType bytes
   int32_t slotShift;        // bits of a readdir offset that place within a block
   int32_t maxOverflow;      // overflow block numbers stay below it
+
+  void init(StripeGroupDesc* desc, int dirBlockSubblocks);
+  // The readdir offset of a place (slot, in units) of block blockNum at
+  // level, in a directory of maximum level maxLevel.
+  long long readdirOffset(long long blockNum, int level, int maxLevel, int slot) const;
+  void dump(const char* prefix) const;
 };
 static_assert(sizeof(DirLayout) == 36);

@@ -21,3 +21,5 @@ __attribute__((weak)) Errno allocMapDealloc(BaseAllocMap*, const fsDiskAddr&, lo
 {
   return E_OK;
 }
+__attribute__((weak)) void freeDataAllocator(StripeGroup*, FileAllocator*) {}
+__attribute__((weak)) void cleanFileAllocator(FileAllocator*) {}

@@ -24,3 +24,7 @@ Errno fileAllocatorAlloc(FileAllocator* aP, int nReplicas, int nSubblocks, int s
                          fsDiskAddr* daP, long long* lsnP);
 // Gives a block back (after the log is forced past lsn).  Interim: 0.
 Errno allocMapDealloc(BaseAllocMap* mapP, const fsDiskAddr& da, long long lsn, int flags);
+// Gives a file's data allocator back to the file system.  Interim: nothing.
+void freeDataAllocator(StripeGroup* sgP, FileAllocator* aP);
+// Drops what an allocator holds for its file.  Interim: nothing.
+void cleanFileAllocator(FileAllocator* aP);

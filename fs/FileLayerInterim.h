@@ -1,6 +1,7 @@
 // What the stripe-group layer asks of the file layer when a file system's
-// last use ends and when its disks change.  Interim until the file layer is
-// built: each says below what it answers now.
+// last use ends, when its disks change and when it opens snapshot inode
+// files.  Interim until the file layer is built: each says below what it
+// answers now.
 #pragma once
 
 #include "classes/basic/Errno.h"
@@ -8,6 +9,8 @@
 class StripeGroup;
 class FileSystem;
 class SharedHashTab;
+class LLOpenFile;
+class BaseAllocMap;
 
 // The two halves of closing the file system for file access.  Interim: 0.
 Errno KVLCloseFSPrepare(StripeGroup* sg);
@@ -16,6 +19,9 @@ Errno KVLCloseFSFinish(StripeGroup* sg);
 Errno resetAllocMgrServer(FileSystem* fsP);
 // The file system's files-to-cache percentage, -1 when it holds none.  Interim: -1.
 int fsFilesToCachePct(FileSystem* fsP);
-// The file layer's shared hash tables, index 0-4; null when not made.  Interim: null.
-constexpr int N_FS_HASH_TABLES = 5;
-SharedHashTab* fsHashTab(int index);
+// The per-mount object's block allocation map; null while the file system
+// is not open for file access.  Interim: null.
+BaseAllocMap* fsBlockAllocMapP(FileSystem* fsP);
+// The open file of reserved inode 0, 1 or 2 (the inode file, the block and
+// the inode allocation map) of an open file system.  Interim: null.
+LLOpenFile* fsReservedFile(FileSystem* fsP, int inodeNum);

@@ -1,4 +1,4 @@
-// What the console's test subcommands ask of the file layer, the extended
+// What the console's test subcommands ask of the file layer's buffers, the extended
 // attributes, the inode prefetch and scans, and the parent-directory
 // arrays.  Interim (weak) until those are built: each says below what it
 // answers now.
@@ -11,20 +11,6 @@
 class StripeGroup;
 class CacheObj;
 
-// A file: inode number, generation (-1 any) and snapshot id.
-struct FileUID {
-  uint64_t inode;
-  int32_t gen;
-  int32_t snapId;
-};
-
-// Locks the file in mode lm (operation lock mode opLm): 0 with the file
-// object (initialised) in *ofPP and the granted mode, or an error.
-// Interim: 109, no file object.
-Errno LockFile(StripeGroup* sgP, const FileUID& uid, int opLm, int lm, int option,
-               CacheObj** ofPP, int* grantedP);
-// Asks the file cache to give up a cached file.  Interim: 109.
-Errno StealOpenFileForTest(StripeGroup* sgP, const FileUID& uid, int statCache);
 // Steals a cached file's buffers at an aggression level.  Interim: 109.
 Errno StealBuffersForTest(StripeGroup* sgP, uint64_t inode, int aggLevel);
 // Repairs a file.  Interim: 109, *inodeFlagsOk unchanged.

@@ -2,7 +2,6 @@
 #include "fs/FsInit.h"
 
 void RegisterTARNMailboxes() {}
-void KVLInit() {}
 void createTARNsessionId() {}
 void KVLShutdownFS() {}
 Errno KVLMountFS(StripeGroup*, const char*) { return E_NOSYS; }

@@ -7,7 +7,7 @@
 
 // Registers the handlers of the kernel's file requests.  Interim: none.
 void RegisterTARNMailboxes();
-// Starts the file-system layer.  Interim: nothing to start.
+// Starts the file-system layer (GlobalFS.cpp).
 void KVLInit();
 // Tells the kernel module the session id.  Interim: nothing.
 void createTARNsessionId();

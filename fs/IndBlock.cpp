@@ -122,6 +122,7 @@ void IndBlockOwner::init(StripeGroup* sg, ThMutex* mutex, uint8_t isLowLevel, vo
   fileP = file;
   writeIndirect = nullptr;
   pinsLevel1 = nullptr;
+  dirtyCountP = nullptr;
 }
 
 indBlockDesc::indBlockDesc()
@@ -147,8 +148,11 @@ bool indBlockDesc::setDirty(bool on)
     if (want == old)
       return false;
     if (__atomic_compare_exchange_n(&indDirty, &old, want, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE))
+                                    __ATOMIC_ACQUIRE)) {
+      if (ownerP != nullptr && ownerP->dirtyCountP != nullptr)
+        __atomic_add_fetch(ownerP->dirtyCountP, on ? 1u : ~0u, __ATOMIC_ACQ_REL);
       return true;
+    }
   }
 }
 

@@ -87,6 +87,9 @@ struct IndBlockOwner {
   // Whether a level-1 block may not lose its buffer (a user file mapped
   // read-write); none for low-level files.
   bool (*pinsLevel1)(void* fileP);
+  // The file's count of dirty indirect-block buffers (a user file's
+  // dirtyIndBufs); none for low-level files.
+  uint32_t* dirtyCountP;
 
   void init(StripeGroup* sg, ThMutex* mutex, uint8_t isLowLevel, void* file);
 };
@@ -199,3 +202,27 @@ class indBlockIterator {
   int32_t* changeCountP = nullptr;
   int32_t seenCount = 0;
 };
+
+// What the contents routines need of the file that owns the descriptors.
+struct IndBlockFileShape {
+  int realSize;              // an indirect block's bytes and slots
+  int realSlots;
+  int pseudoSize;            // the pseudo block's bytes and the inode's slots
+  int pseudoSlots;
+  BufferType bufType;        // of real blocks' page-pool buffers
+  BufferStealFunctionIndex stealIndex;
+  GenNum gen;                // the file's generation
+};
+// The descriptor's block gets a buffer of its kind: fill 0 keeps the
+// contents (a former pseudo block's slots carried into a real block), 1 a
+// fresh block of null slots, 2 the same with ditto slots in a snapshot file.
+// 12 when no buffer can be had, nothing changed.
+Errno indGetIndirectBuffer(IndBlockOwner* o, const IndBlockFileShape& s, indBlockDesc* d,
+                           int fill, int real);
+// The owner's pseudo descriptor (level, index 0), locked, still invalid,
+// with its header written; fillSlots 1 sets the slots to null, 2 the same
+// with ditto slots in a snapshot file.  12 after dropping a descriptor made here.
+Errno indMakePseudoIndirect(IndBlockOwner* o, const IndBlockFileShape& s, int level, GenNum gen,
+                            int fillSlots);
+// Drops every cached block of the owner, the pseudo block too.
+void indDiscardIndirects(IndBlockOwner* o);

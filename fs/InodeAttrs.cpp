@@ -6,24 +6,6 @@
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
 
-namespace {
-
-// The atomic-variable lock, once the file-system layer has made it.
-struct AVLock {
-  AVLock()
-  {
-    if (AVP != nullptr)
-      AVP->acquire();
-  }
-  ~AVLock()
-  {
-    if (AVP != nullptr)
-      AVP->release();
-  }
-};
-
-}  // namespace
-
 InodeTimeValue InodeTimeValue::of(const HiResTime& t)
 {
   InodeTimeValue v;

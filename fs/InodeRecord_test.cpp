@@ -23,57 +23,14 @@ class InodeRecord : public LLTestEnv {
     delete inodeFileP;
     tearDownLL();
   }
-  // An inode file of 8 one-inode blocks.
-  void makeInodeFile()
-  {
-    Errno e;
-    inodeFileP = new LLOpenFile(sg(), nullptr, &e);
-    ASSERT_EQ(e, E_OK);
-    ASSERT_EQ(inodeFileP->create(0, 0, allocMap(), 1, 2, 2, 1, -1), E_OK);
-    Buffer* zero = newBuffer(InodeSize, btLLData, 0, nullptr, 0);
-    std::memset(zero->getDataAddr(), 0, InodeSize);
-    Inode(zero->getDataAddr()).setChecksum(NoChecksum);
-    for (int i = 0; i < 8; i++) {
-      RepDiskAddr da;
-      ASSERT_EQ(inodeFileP->append(zero, &da), E_OK);
-      if (i == 0) {
-        sg()->sgDesc.inode0Addr = da;
-        inodeFileP->llInode0DA = da;
-      }
-    }
-    delete zero;
-    ASSERT_EQ(inodeFileP->sync(), E_OK);
-    ASSERT_EQ(inodeFileP->open(0, 0, InodeSize, *RepDiskAddr::nullRepDA), E_OK);
-  }
-  // A live level-1 file of 3 blocks (512 bytes each), its addresses on
-  // disk 2, written as the record of InodeNum.
+  void makeInodeFile() { createInodeFile(8, &inodeFileP); }
+  // The live file, changed, written as the record of InodeNum.
   void writeInode(void (*change)(InodeHeader&), int firstDisk = 2)
   {
-    InodeHeader h = {};
-    h.setStatus(USERFILE);
-    h.setIndirectionLevel(1);
-    h.fileSize = 1500;
-    h.nFullBlocks = 2;
-    h.lastBlockSubblocks = 1;
-    h.mode = 0100644;
-    h.nlink = 1;
-    h.bytes32to39[inode_off::currentMetadataReplicas - inode_off::dmOpaque] = 1;
-    h.bytes32to39[inode_off::currentDataReplicas - inode_off::dmOpaque] = 1;
-    h.bytes32to39[inode_off::maxMetadataReplicas - inode_off::dmOpaque] = 1;
-    h.bytes32to39[inode_off::maxDataReplicas - inode_off::dmOpaque] = 1;
+    InodeHeader h = liveLevel1Header();
     if (change)
       change(h);
-    std::vector<DiskAddr48> addrs(nInodeDAs(InodeSize, 6));
-    for (int i = 0; i < 3; i++)
-      addrs[i] = DiskAddr48(i == 0 ? firstDisk : 2, 2000 + i);
-    InodeBody body = {addrs.data(), 0, {0, 0}};
-    Buffer* b = newBuffer(InodeSize, btLLData, 0, nullptr, 0);
-    ASSERT_EQ(produceInodeRecord(h, body, (uint8_t*)b->getDataAddr(), InodeSize, InodeSize, 6),
-              E_OK);
-    LLCachedRecAddr rec;
-    ASSERT_EQ(inodeFileP->writeRecord(InodeNum, b, InodeSize, &rec, nullptr, 2, 0), E_OK);
-    rec.setToNULL();
-    delete b;
+    writeInodeRecord(inodeFileP, InodeNum, h, firstDisk);
   }
   // Reads the record from disk, as a cached file without it does, and
   // checks it.

@@ -42,6 +42,30 @@ Errno LLOpenFile::writeBlock(long long b, Buffer* bufP)
   return e;
 }
 
+// Looks block b up for a read, with the read lock taken when asked; the
+// lock is held on success only.
+Errno LLOpenFile::lookupForRead(long long b, bool locked, RepDiskAddr* daP)
+{
+  for (;;) {
+    if (locked) {
+      Errno e = readLockAcquire();
+      if (e != E_OK)
+        return e;
+    }
+    Errno e = getBlockAddr(b, daP, locked ? gbaNoWait : gbaWait);
+    if (e == E_WOULDBLOCK) {
+      readLockRelease();
+      e = getBlockAddr(b, daP, gbaWait);
+      if (e != E_OK)
+        return e;
+      continue;
+    }
+    if (e != E_OK && locked)
+      readLockRelease();
+    return e;
+  }
+}
+
 Errno LLOpenFile::readBlock(long long b, Buffer* bufP, int options, BlockValidator validate,
                             void* arg)
 {
@@ -49,38 +73,40 @@ Errno LLOpenFile::readBlock(long long b, Buffer* bufP, int options, BlockValidat
     return E_HOLE;
   bool locked = (options & LLREAD_LOCK) != 0;
   RepDiskAddr da;
-  for (;;) {
-    if (locked) {
-      Errno e = readLockAcquire();
-      if (e != E_OK)
-        return e;
-    }
-    Errno e = getBlockAddr(b, &da, locked ? gbaNoWait : gbaWait);
-    if (e == E_WOULDBLOCK) {
-      readLockRelease();
-      e = getBlockAddr(b, &da, gbaWait);
-      if (e != E_OK)
-        return e;
-      continue;
-    }
-    if (e != E_OK) {
-      if (locked)
-        readLockRelease();
+  Errno e = lookupForRead(b, locked, &da);
+  if (e == E_HOLE && (options & LLREAD_FROM_NEWER) && inodeNum == INODENUM_INODE_FILE &&
+      snapId != SNAPID_ROOT) {
+    // The snapshot shares the block with a newer version of the file.
+    int newer = sgP->getNextSnapshotId(snapId, nullptr);
+    LLOpenFile* newerP = newer != -1 ? sgP->getSnapshotFileP(newer) : nullptr;
+    if (newerP == nullptr)
+      return E_SNAPFILE_UNAVAIL;
+    e = newerP->readBlock(b, bufP, options | LLREAD_FOR_OLDER_SNAP, validate, arg);
+    if (e != E_OK)
       return e;
-    }
-    break;
+    // A block added here meanwhile is this snapshot's own.
+    e = lookupForRead(b, locked, &da);
+    if (e == E_HOLE)
+      return E_OK;
   }
+  if (e != E_OK)
+    return e;
   ValidateInodeBlockArg inodes{recordSize, recordsPerBlock};
   if ((options & LLREAD_INODE_VALIDATE) && inodeNum == INODENUM_INODE_FILE && validate == nullptr) {
     validate = ValidateInodeBlock;
     arg = &inodes;
   }
   ASSERT_TEXT(!da.isNULL(), "!blkDA.isNULL()");
-  Errno e = llDiskIO.readRep(sgP, da, sectorsPerFileBlock, *bufP, 0, 0, inodeNum, b, validate, arg);
+  e = llDiskIO.readRep(sgP, da, sectorsPerFileBlock, *bufP, 0, 0, inodeNum, b, validate, arg);
   if (e == E_VALIDATE && recordsPerBlock >= 2 && validate == ValidateInodeBlock) {
     ASSERT_TEXT(recordSize > 0, "recordSize > 0");
     LLValidateDesc each{recordsPerBlock, recordSize, Inode::validateInode, inodeSizeArg(recordSize)};
     e = readAndValidateBlock(da, bufP, &each);
+  }
+  if (e == E_OK && (options & LLREAD_FOR_OLDER_SNAP)) {
+    ASSERT_TEXT(inodeNum == INODENUM_INODE_FILE, "inodeNum == 0");
+    clearInodeIndirectPtrs(reinterpret_cast<uint8_t*>(bufP->getDataAddr()),
+                           sgDescP->inodesPerBlock);
   }
   if (locked)
     readLockRelease();

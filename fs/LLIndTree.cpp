@@ -59,68 +59,22 @@ void LLOpenFile::deleteIndirectBlock(indBlockDesc* ibdP)
   deleteIndirectDescriptor(ibdP);
 }
 
+IndBlockFileShape LLOpenFile::indShape() const
+{
+  return {sgDescP->indirectBlockSize, nIndSlots(), pseudoIndirectBlockSize(sgDescP),
+          nInodeSlots(), btLLIndBlock, STEAL_LL_IND_BLOCK, inode().generation()};
+}
+
 Errno LLOpenFile::makePseudoIndirect(int level, GenNum gen, int fill)
 {
-  indBlockDesc* d = nullptr;
-  bool created = false;
-  Errno e = getIndirectDescriptor(level, 0, LO_CREAT, &d, &created);
-  if (e != E_OK)
-    return e;
-  int size = pseudoIndirectBlockSize(sgDescP);
-  if (d->bufferP != nullptr && !d->hasSharedPoolBuffer()) {
-    delete d->bufferP;
-    d->bufferP = nullptr;
-  }
-  if (d->bufferP == nullptr) {
-    d->bufferP = newUMALLOCBuffer(size, btLLIndBlock);
-    if (d->bufferP == nullptr) {
-      deleteIndirectBlock(d);
-      return E_NOMEM;
-    }
-  }
-  std::memset(d->data(), IND_FILL_BYTE, size);
-  ind.pseudoIbdP = d;
-  if (created)
-    addPseudoCount(1);
-  std::memset(d->data(), 0, INDBLOCK_HEADER_SIZE + 12);
-  buildIndBlockHeader(d->data(), gen, 0, (uint32_t)inodeNum, level);
-  if (fill)
-    setIndBlockSlots(d->data(), 0, nInodeSlots(), *DiskAddr48::invalidDiskAddrP);
-  return E_OK;
+  return indMakePseudoIndirect(&ind, indShape(), level, gen, fill ? 1 : 0);
 }
 
 Errno LLOpenFile::getIndirectBuffer(indBlockDesc* d, int init, int real)
 {
-  ASSERT_TEXT(d != nullptr && d->indLockMode != LkObj::nl, "ibdP->indLockMode != LkObj::nl");
-  int size, nSlots;
-  bool keep;
-  if (real) {
-    size = sgDescP->indirectBlockSize;
-    nSlots = nIndSlots();
-    keep = d->bufferP != nullptr && !d->hasSharedPoolBuffer();
-  } else {
-    ASSERT_TEXT(d == ind.pseudoIbdP, "ibdP == pseudoIbdP");
-    size = pseudoIndirectBlockSize(sgDescP);
-    nSlots = nInodeSlots();
-    keep = d->hasSharedPoolBuffer();
-  }
-  if (!keep) {
-    Buffer* b = real ? newBuffer(size, btLLIndBlock, STEAL_LL_IND_BLOCK, d, 0)
-                     : newUMALLOCBuffer(size, btLLIndBlock);
-    if (b == nullptr)
-      return E_NOMEM;
-    std::memset(b->getDataAddr(), IND_FILL_BYTE, size);
-    delete d->bufferP;
-    d->bufferP = b;
-  }
-  if (init) {
+  if (init)
     ASSERT(!d->isValid() && !d->isDirty());
-    buildIndBlockHeader(d->data(), inode().generation(), d->getIndIndex(), (uint32_t)inodeNum,
-                        d->getIndLevel());
-    std::memset(d->data() + INDBLOCK_HEADER_SIZE, 0, size - INDBLOCK_HEADER_SIZE);
-    setIndBlockSlots(d->data(), 0, nSlots, *DiskAddr48::invalidDiskAddrP);
-  }
-  return E_OK;
+  return indGetIndirectBuffer(&ind, indShape(), d, init ? 1 : 0, real);
 }
 
 Errno LLOpenFile::makeIndBufferValid(indBlockDesc* d)
@@ -301,8 +255,8 @@ Errno LLOpenFile::accessParentIndBlock(int P, long long c, int flags, indBlockDe
         msgP->indLevel = L;
         msgP->indIndex = idx[L + 1];
         msgP->nUpdates = 1;
-        msgP->update.index = (int32_t)ptrnum;
-        msgP->update.da = next;
+        msgP->update[0].index = (int32_t)ptrnum;
+        msgP->update[0].da = next;
       }
     }
     d->unlock();
@@ -387,8 +341,8 @@ Errno LLOpenFile::increaseIndirectionLevel(LLMsgIndBlockUpdate* msgP)
     msgP->indLevel = level + 1;
     msgP->indIndex = 0;
     msgP->nUpdates = 1;
-    msgP->update.index = 0;
-    msgP->update.da = newDA;
+    msgP->update[0].index = 0;
+    msgP->update[0].da = newDA;
   }
   indBlockDesc::ReleaseDescriptorReservation(2);
   return e;
@@ -429,36 +383,7 @@ Errno LLOpenFile::flushIndirects()
   return E_OK;
 }
 
-void LLOpenFile::discardIndirects()
-{
-  indBlockIterator it;
-  indListMutex.acquire();
-  it.ibReset(&ind.list, &ind.changeCount);
-  indListMutex.release();
-  for (;;) {
-    indListMutex.acquire();
-    indBlockDesc* d = it.ibNext();
-    indListMutex.release();
-    if (d == nullptr)
-      break;
-    if (d->lockLx(0) == E_OK) {
-      if (d->isLinked()) {
-        bool pseudo = d == ind.pseudoIbdP;
-        d->cleanIndBlockDesc(0);
-        if (pseudo) {
-          addPseudoCount(-1);
-          ind.pseudoIbdP = nullptr;
-        }
-        indListMutex.acquire();
-        ind.changeCount--;   // our own removal: the walk goes on
-        it.ibReset(&ind.list, &ind.changeCount);
-        indListMutex.release();
-      }
-      d->unlock();
-    }
-    indBlockIterator::releaseHold(d);
-  }
-}
+void LLOpenFile::discardIndirects() { indDiscardIndirects(&ind); }
 
 void LLOpenFile::getDataBlockDiskAddr(indBlockDesc* d, long long b, RepDiskAddr* daP)
 {

@@ -31,13 +31,6 @@ TriggerPoint syncAfterforce("syncAfterforce", "Stop daemon in sync after the log
 
 namespace {
 
-// An armed point that is reached ends the daemon.
-void stopAt(TriggerPoint& tp, const char* file, int line)
-{
-  if (tp.fires())
-    tp.abort(file, line);
-}
-
 constexpr int LLInodeBlock = 2;        // block kinds of the update logger
 constexpr int LLIndirectBlock = 3;
 constexpr int OPENFILE_POOL_USE = 3;
@@ -278,7 +271,7 @@ Errno LLOpenFile::open(int inode, int snap, int recSize, const RepDiskAddr& inod
   recordSize = recSize;
   recordSectors = (recSize + sectorSize() - 1) / sectorSize();
   recordsPerBlock = nRecordsPerBlock(sgDescP, subblocksPerFileBlock, recSize);
-  return E_OK;
+  return queryLlLock();
 }
 
 void LLOpenFile::initIndCache()

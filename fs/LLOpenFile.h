@@ -8,10 +8,12 @@
 
 #include <cstdint>
 
+#include "classes/basic/DiskUID.h"
 #include "classes/basic/HiResTime.h"
 #include "fs/BlockValidate.h"
 #include "fs/DiskAddr.h"
 #include "fs/IndBlock.h"
+#include "fs/LLMsg.h"
 #include "fs/Inode.h"
 #include "tasking/ThMutex.h"
 
@@ -38,6 +40,8 @@ enum GbaOption { gbaWait = 0, gbaNoWait = 1 };
 // Options of readBlock.
 constexpr int LLREAD_LOCK = 1;
 constexpr int LLREAD_INODE_VALIDATE = 2;
+constexpr int LLREAD_FROM_NEWER = 4;        // a snapshot's hole: read the newer version
+constexpr int LLREAD_FOR_OLDER_SNAP = 8;    // inodes for an older snapshot: pointers to ditto
 
 // One changed pointer of an indirect block.
 struct LLAddrUpdate {
@@ -45,8 +49,10 @@ struct LLAddrUpdate {
   RepDiskAddr da;
 };
 
-// The changes of the tree that an update message to the other nodes carries.
+// An indirect-block update: the changes of the tree that a sender records
+// (one entry) and a receiver holds (up to 16 entries), in host form.
 struct LLMsgIndBlockUpdate {
+  DiskUID uid;
   int32_t snapId;
   int32_t inodeNum;
   int64_t nFullBlocks;
@@ -54,7 +60,21 @@ struct LLMsgIndBlockUpdate {
   int32_t indLevel;         // -1: none recorded
   int64_t indIndex;
   int32_t nUpdates;
-  LLAddrUpdate update;
+  LLAddrUpdate update[LL_MAX_IND_UPDATES];
+};
+
+// The inode state of a repaired file, as its message gives it.
+struct LLMsgInodeStatUpdate {
+  uint8_t flags;            // llmsg::isExposed, isIllReplicated, isUnbalanced
+  uint16_t currentMetadataReplicas;
+  uint16_t currentDataReplicas;
+};
+
+// A failure update's fixed part: the level-1 block whose pointers follow.
+struct LLMsgFailureUpdate {
+  int64_t indIndex;
+  int32_t nUpdates;
+  int32_t inodeSize;
 };
 
 // How readAndValidateBlock checks the records of a block.
@@ -189,6 +209,8 @@ class LLOpenFile {
                   void* arg);
 
   // The tree.
+  // What the shared indirect-block routines need of this file.
+  IndBlockFileShape indShape() const;
   Errno makePseudoIndirect(int level, GenNum gen, int fill);
   Errno getIndirectDescriptor(int level, long long index, int flags, indBlockDesc** ibdPP,
                               bool* createdP);
@@ -231,8 +253,21 @@ class LLOpenFile {
                         LLCachedRecAddr* recdaP);
   // Inodes copied from a newer version made fit for an older snapshot.
   void clearInodeIndirectPtrs(uint8_t* block, int n);
-  // Asks the file-system manager to check the inode's record.
+
+  // Snapshot copy of inode blocks.  The requesting side runs the manager's
+  // side here on the file-system manager, else asks the manager.
+  Errno copyBlockToSnapshot(long long inode);
+  Errno moveBlockToSnapshot(long long inode, LLOpenFile* dstP);
   Errno checkInodeAddrAtSGMgr(int inode);
+  // The manager's side.
+  Errno copyInodeBlock(long long inode);
+  Errno moveInodeBlock(long long inode, LLOpenFile* dstP);
+  // 0 when the inode's block is here (or lies past the file's end, with a
+  // NULL address), 238 when it is a hole.
+  Errno checkInodeAddr(long long inode, RepDiskAddr* daP);
+  // On a snapshot's inode file: 0 when it or a newer snapshot holds block
+  // b, 238 when only the active file system does.
+  Errno wasBlockCopied(long long b);
   void recordPosition(int recNo, long long* blockP, int* sectorOffsetP) const;
   // Reads a whole block from one copy and repairs each bad record in
   // memory from another copy; 214 when some stay bad, 218 when all do.
@@ -243,7 +278,8 @@ class LLOpenFile {
   void writeLockRelease();
   void updateLockAcquire();
   void updateLockRelease();
-  void LocalLock(uint32_t node, int setSize, const LLRecNum_t* setP, bool migrating);
+  // 12 when the set's record numbers cannot be allocated.
+  Errno LocalLock(uint32_t node, int setSize, const LLRecNum_t* setP, bool migrating);
   void LocalUnlock(uint32_t node, int setSize, const LLRecNum_t* setP, bool outOfBandUpdates);
   // Marks the range's blocks migrating and has their pending updates
   // written (range-lock mutex held; released and taken again inside); 130
@@ -252,8 +288,57 @@ class LLOpenFile {
   void waitForMigrate(long long blockNum);
   bool getLLMigrateRange(long long* bgn, long long* end);
 
+  // The metadata-file RPC service and its update messages.
+  static Errno Init();
+  static Errno mhMetadataUpdate(RpcContext* ctx, char* msg);
+  static Errno mhLockRangeOrSet(RpcContext* ctx, char* msg);
+  static Errno mhQueryLlLock(RpcContext* ctx, char* msg);
+  void indBlockUpdate(const NodeIncarnation& sender, LLMsgIndBlockUpdate* m);
+  void inodeStatUpdate(const NodeIncarnation& sender, LLMsgInodeStatUpdate* m);
+  void failureUpdate(const NodeIncarnation& sender, LLMsgFailureUpdate* m, uint8_t* image,
+                     LLAddrUpdate* updates);
+  // Range-lock mutex and update lock held.
+  void updateCachedRecAddrs(int64_t indIndex, int nUpdates, LLAddrUpdate* updates);
+  // On the manager: reads the inode again, rebuilds the caches and sends
+  // them to the other nodes; with update, also the final addresses of
+  // blocks blkFrom..blkTo-1 of a migration that its manager left unfinished.
+  Errno updateOrInvalidateMetadata(bool update, int64_t blkFrom, int64_t blkTo);
+  // Syncs the file and tells the mounting nodes and this one of a changed
+  // data-block pointer and of the higher-level change recorded in *msgP.
+  Errno sendIndBlockUpdate(long long blockNum, const RepDiskAddr& da, LLMsgIndBlockUpdate* msgP);
+
+  // Cluster record locks, on the manager.
+  Errno LockSet(int setSize, LLRecNum_t* setP, bool migrate);
+  Errno UnlockSet(int setSize, LLRecNum_t* setP, bool outOfBandUpdates);
+  // Drops this node's copy of a set lock for the manager mgr; 231 when mgr
+  // is not the current manager.
+  Errno ClearSetLock(const NodeIncarnation& mgr);
+
  private:
+  Errno rereadInode();
+  Errno refreshInode();
+  Errno applyMetadataUpdate(const NodeIncarnation& sender, int type, LLMsgView body,
+                            StripeGroup* sgP, bool* heldP);
+  Errno receiveIndBlockUpdate(const NodeIncarnation& sender, LLMsgView body);
+  Errno receiveFailureUpdate(const NodeIncarnation& sender, LLMsgView body);
+  void storeUpdates(const LLMsgIndBlockUpdate* m);
+  void settleRangeLock(int64_t indIndex, int nUpdates, LLAddrUpdate* updates);
+  Errno refreshMetadata(bool update, int64_t blkFrom, int64_t blkTo, int32_t* dests,
+                        VrcReply* replies, LLAddrUpdate** recordsP);
+  Errno sendIndEntry(int32_t* dests, int nDests, VrcReply* replies, const LLMsgIndBlockUpdate& m);
+  Errno lockOnce(int setSize, LLRecNum_t* setP, bool migrate, int32_t* dests, VrcReply* replies,
+                 bool* retryP);
+  Errno sendLockMsg(int op, int setSize, const LLRecNum_t* setP, bool migrate, bool oob,
+                    int32_t* dests, int nDests, VrcReply* replies, bool* nodeFailedP);
+  Errno queryLlLock();
+  Errno installLockState(const uint8_t* p);
+  Errno handleLockRequest(const NodeIncarnation& sender, const uint8_t* p, int nRecords);
   int sectorSize() const;
+  Errno lookupForRead(long long b, bool locked, RepDiskAddr* daP);
+  Errno lookupForUpdate(long long b, RepDiskAddr* daP, bool* lockedP);
+  Errno askManager(int msgType, long long inode, LLOpenFile* dstP);
+  Errno storeUpdate(long long b, const RepDiskAddr& da);
+  Errno storeCopy(long long b, Buffer* bufP);
   int nInodeSlots() const;
   int nIndSlots() const;
   int allocStrictness() const;
@@ -266,5 +351,14 @@ class LLOpenFile {
 // The class of an address as traces and dumps name it.
 const char* llAddrClassName(const RepDiskAddr& a);
 
+// The open metadata file of a mounted file system (null when not open);
+// callers hold the stripe group's metadata mutex.
+LLOpenFile* InodeToOpenFile(StripeGroup* sgP, int inodeNum, int snapId);
+// Whether who is the file system's current manager and has not failed.
+bool llIsCurrentMgr(StripeGroup* sgP, const NodeIncarnation& who);
+// Whether a file named by a message is one that messages may name.
+bool llValidFileId(int64_t inodeNum, int32_t snapId);
+
 bool isInLockSet(int recNum, int setSize, const unsigned* set);
 bool intersectsLockSet(int from, int to, int setSize, const unsigned* set);
+

@@ -7,41 +7,10 @@
 #include <thread>
 
 #include "classes/basic/Checksum.h"
+#include "fs/Direct.h"
 #include "fs/LLTestEnv.h"
 #include "lockmgr/LkObj.h"
 #include "tasking/DebugOutput.h"
-
-// The allocation map of these tests (see LLTestEnv.h).
-Errno newFileAllocator(BaseAllocMap* mapP, StripeGroup*, int, int, int, FileAllocator** allocPP)
-{
-  *allocPP = reinterpret_cast<FileAllocator*>(mapP);
-  return E_OK;
-}
-void resetFileAllocator(FileAllocator*, StripeGroup*, int) {}
-void deleteFileAllocator(FileAllocator*) {}
-Errno fileAllocatorAlloc(FileAllocator* aP, int nReplicas, int nSubblocks, int, fsDiskAddr* daP,
-                         long long* lsnP)
-{
-  auto* m = reinterpret_cast<TestAllocMap*>(aP);
-  *daP = fsDiskAddr();
-  uint32_t sector = m->nextSector;
-  m->nextSector += (uint32_t)nSubblocks;
-  for (int i = 0; i < nReplicas; i++)
-    daP->append(DiskAddr48((m->turn + i) % MemDisks::nDisks + 1, sector));
-  m->turn++;
-  m->allocs++;
-  daP->setNSubblocks(nSubblocks);
-  *lsnP = 0;
-  return E_OK;
-}
-Errno allocMapDealloc(BaseAllocMap* mapP, const fsDiskAddr& da, long long, int)
-{
-  auto* m = reinterpret_cast<TestAllocMap*>(mapP);
-  if (m->onFree)
-    m->onFree(da);
-  m->freed.push_back(da);
-  return E_OK;
-}
 
 namespace {
 
@@ -71,29 +40,7 @@ class LLFile : public LLTestEnv {
     return b;
   }
 
-  // An inode file of nBlocks blocks on disk, open for its records, whose
-  // block 0 is the descriptor's inode-0 address.
-  void makeInodeFile(int nBlocks)
-  {
-    Errno e;
-    inodeFileP = new LLOpenFile(sg(), nullptr, &e);
-    ASSERT_EQ(e, E_OK);
-    ASSERT_EQ(inodeFileP->create(0, 0, allocMap(), 1, 2, 2, 1, -1), E_OK);
-    Buffer* zero = blockBuffer(0);
-    inodeNumFill(zero);
-    for (int i = 0; i < nBlocks; i++) {
-      RepDiskAddr da;
-      ASSERT_EQ(inodeFileP->append(zero, &da), E_OK);
-      if (i == 0) {
-        sg()->sgDesc.inode0Addr = da;
-        inodeFileP->llInode0DA = da;
-      }
-    }
-    delete zero;
-    ASSERT_EQ(inodeFileP->sync(), E_OK);
-    ASSERT_EQ(inodeFileP->open(0, 0, 512, *RepDiskAddr::nullRepDA), E_OK);
-  }
-  static void inodeNumFill(Buffer* b) { Inode(b->getDataAddr()).setChecksum(NoChecksum); }
+  void makeInodeFile(int nBlocks) { createInodeFile(nBlocks, &inodeFileP); }
 
   void makeFile(int inode, int replicas)
   {
@@ -613,4 +560,37 @@ TEST_F(LLFile, MigratingRangeMarksItsBlocksUntilUnlocked)
   w.join();
   EXPECT_FALSE(f.getLLMigrateRange(&bgn, &end));
   f.recordsPerBlock = 1;
+}
+
+// The root directory's first block as a new file system gets it: only ".."
+// naming the root itself, in slot 0 at level 0, and a valid block.
+TEST_F(LLFile, TheRootDirectoryStartsWithItsDotDot)
+{
+  makeInodeFile(8);
+  makeFile(ROOT_DIR_INODE, 1);
+  StripeGroupDesc& d = sg()->sgDesc;
+  d.metadataAtomicSectorSize = 512;
+  d.subblocksPerDirBlock = 1;
+  d.dirAlignmentShift = 4;
+  Buffer* b = blockBuffer(0xEE);
+  ASSERT_EQ(KVLInitRootDir(sg(), *fileP, b), E_OK);
+  delete b;
+  ASSERT_EQ(fileP->sync(), E_OK);
+  RepDiskAddr da;
+  ASSERT_EQ(fileP->getBlockAddr(0, &da, gbaWait), E_OK);
+  char block[kBlock];
+  disks.readCopy(da.extract(0), 1, block);
+  DirLayout layout;
+  layout.init(&d, 1);
+  Direct dir;
+  FileUID root{ROOT_DIR_INODE, GenNum::of(ROOT_DIR_GEN), 0};
+  ASSERT_EQ(dir.dinitContig(&layout, sg(), root, 0, block, kBlock, 1), E_OK);
+  EXPECT_EQ(dir.check(), 0);
+  EXPECT_EQ(dir.nEntries(), 1);
+  int off = dir.refToOffset(dir.slotRef(0));
+  EXPECT_STREQ(dir.entryName(off), "..");
+  EXPECT_EQ(dir.entryInode(off), ROOT_DIR_INODE);
+  EXPECT_EQ(dir.get16(off + dirent::genLow), 1);
+  EXPECT_EQ(dir.entryLevel(off), 0);
+  EXPECT_EQ(dir.getHashTreeLevel(), 0);
 }

@@ -3,6 +3,7 @@
 // update locks, installed set and range locks, and block migration marks
 // (see LLOpenFile.h).
 #include <cstring>
+#include <new>
 
 #include "bufmgr/Buffer.h"
 #include "classes/basic/WaitReasons.h"
@@ -13,7 +14,6 @@
 #include "tasking/Trace.h"
 #include "tasking/TriggerPoint.h"
 #include "classes/basic/Checksum.h"
-#include "stripe/SGSnapInterim.h"
 #include "lockmgr/LkObj.h"
 #include "log/LogFile.h"
 #include "log/UpdateLoggerInterim.h"
@@ -398,7 +398,7 @@ void LLOpenFile::updateLockRelease()
   rangeLockMutex.release();
 }
 
-void LLOpenFile::LocalLock(uint32_t node, int setSize, const LLRecNum_t* setP, bool migrating)
+Errno LLOpenFile::LocalLock(uint32_t node, int setSize, const LLRecNum_t* setP, bool migrating)
 {
   if (setSize < 0) {
     if (lockRangeNode == LL_NODE_NONE) {
@@ -415,8 +415,11 @@ void LLOpenFile::LocalLock(uint32_t node, int setSize, const LLRecNum_t* setP, b
     }
   } else if (lockSetNode == LL_NODE_NONE) {
     ASSERT(lockSetSize == 0 && lockSetP == nullptr);
-    lockSetP = new LLRecNum_t[setSize > 0 ? setSize : 1];
-    ASSERT(lockSetP != nullptr);
+    // The size may come from another node: refuse what cannot be had
+    // rather than stop the daemon.
+    lockSetP = new (std::nothrow) LLRecNum_t[setSize > 0 ? setSize : 1];
+    if (lockSetP == nullptr)
+      return E_NOMEM;
     std::memcpy(lockSetP, setP, sizeof(LLRecNum_t) * setSize);
     lockSetSize = setSize;
     lockSetNode = node;
@@ -430,6 +433,7 @@ void LLOpenFile::LocalLock(uint32_t node, int setSize, const LLRecNum_t* setP, b
                        "Waiting for existing range lock to release");
   WantLock = 0;
   rangeLockCond.broadcast(0);
+  return E_OK;
 }
 
 void LLOpenFile::LocalUnlock(uint32_t, int setSize, const LLRecNum_t*, bool outOfBandUpdates)
@@ -616,23 +620,6 @@ Errno LLOpenFile::readAndValidateBlock(RepDiskAddr rda, Buffer* bufP, void* desc
 
 // ---- inode records, with the snapshot rule
 
-void LLOpenFile::clearInodeIndirectPtrs(uint8_t* block, int n)
-{
-  int size = sgDescP->inodeSize;
-  for (int i = 0; i < n; i++) {
-    Inode ino(block + (long)i * size);
-    if (ino.indirectionLevel() >= INDIRECTION_DIRECT && !isDeviceMode(ino.mode())) {
-      for (int s = 0; s < nInodeSlots(); s++)
-        std::memcpy(ino.diskAddrs() + s * sgDescP->diskAddrSize, DiskAddr48::dittoDiskAddrP, 6);
-      ino.setChecksum(NoChecksum);
-    }
-    if (ino.nlink() == 0 && ino.status() == USERFILE) {
-      ino.setStatus(INODE_DELETED);
-      ino.setChecksum(NoChecksum);
-    }
-  }
-}
-
 Errno LLOpenFile::readInodeRecord(int inode, Buffer* bufP, int bufOffset, unsigned validate,
                                   LLCachedRecAddr* recdaP)
 {
@@ -643,10 +630,10 @@ Errno LLOpenFile::readInodeRecord(int inode, Buffer* bufP, int bufOffset, unsign
     if (e != E_HOLE || snapId == SNAPID_ROOT)
       return e;
     // A hole in a snapshot: the inode lies in a newer version of the file.
-    int newer = sgGetNextSnapshotId(sgP, snapId, nullptr);
+    int newer = sgP->getNextSnapshotId(snapId, nullptr);
     if (newer == -1)
       return E_HOLE;
-    LLOpenFile* newerP = sgGetSnapshotFileP(sgP, newer);
+    LLOpenFile* newerP = sgP->getSnapshotFileP(newer);
     if (newerP == nullptr)
       return E_SNAPFILE_UNAVAIL;
     e = newerP->readInodeRecord(inode, bufP, bufOffset, validate, recdaP);
@@ -656,7 +643,7 @@ Errno LLOpenFile::readInodeRecord(int inode, Buffer* bufP, int bufOffset, unsign
       return e;
     Inode ino(bufP->getDataAddr() + bufOffset);
     if (triggerFSErrSnapInodeModified.fires())
-      ino.setFileModifiedSnapId((uint32_t)sgGetMaxSnapId(sgP));
+      ino.setFileModifiedSnapId((uint32_t)sgP->getMaxSnapId());
     if ((int)ino.fileModifiedSnapId() < snapId) {
       if (recdaP != nullptr) {
         recdaP->setToNULL();

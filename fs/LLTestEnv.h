@@ -5,6 +5,8 @@
 // block I/O, and an allocator that places replicas on different disks.
 #pragma once
 
+#include <unistd.h>
+
 #include <array>
 #include <functional>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <utility>
 
 #include "bufmgr/PoolTestFixture.h"
+#include "classes/basic/Checksum.h"
 #include "fs/FileAllocInterim.h"
 #include "fs/IndBlockTestEnv.h"
 #include "fs/LLDiskIO.h"
@@ -25,10 +28,24 @@ struct MemDisks {
   std::set<int> downDisks;
   int writes = 0;
 
+  int fd = -1;   // a file that holds the disks instead, shared by processes
+
+  static off_t fileOffset(int disk, uint32_t sector)
+  {
+    constexpr off_t sectorsPerDisk = 1 << 20;
+    return (disk * sectorsPerDisk + sector) * 512;
+  }
   Errno readCopy(const DiskAddr48& a, int n, char* out)
   {
     if (downDisks.count(a.getDiskNum()))
       return E_IO;
+    if (fd >= 0) {
+      ssize_t got = pread(fd, out, (size_t)n * 512, fileOffset(a.getDiskNum(), a.getSector()));
+      if (got < 0)
+        return E_IO;
+      std::memset(out + got, 0, (size_t)n * 512 - (size_t)got);
+      return E_OK;
+    }
     for (int s = 0; s < n; s++) {
       auto it = sectors.find({a.getDiskNum(), a.getSector() + s});
       if (it == sectors.end())
@@ -36,6 +53,16 @@ struct MemDisks {
       else
         std::memcpy(out + s * 512, it->second.data(), 512);
     }
+    return E_OK;
+  }
+  Errno writeCopy(const DiskAddr48& a, int n, const char* in)
+  {
+    if (fd >= 0) {
+      ssize_t put = pwrite(fd, in, (size_t)n * 512, fileOffset(a.getDiskNum(), a.getSector()));
+      return put == (ssize_t)n * 512 ? E_OK : E_IO;
+    }
+    for (int s = 0; s < n; s++)
+      std::memcpy(sectors[{a.getDiskNum(), a.getSector() + s}].data(), in + s * 512, 512);
     return E_OK;
   }
 };
@@ -80,6 +107,8 @@ struct LLTestEnv : IndBlockTestEnv, PagePoolTest {
     d.inodesPerBlock = 1;
     sg()->mountId = 3;
     sg()->sgMutex.init(mtxChangeSGDesc);
+    sg()->llMetadataMutex.init(mtxLowLevelMetadataMutex);
+    sg()->llLockSync.init();
     for (int i = 0; i < MemDisks::nDisks; i++) {
       SGDiskData* item = StripeGroupDesc::allocDiskItem();
       item->availability = DiskOK;
@@ -105,6 +134,64 @@ struct LLTestEnv : IndBlockTestEnv, PagePoolTest {
     PagePoolTest::TearDown();
     tearDownCache();
   }
+  // An inode file of nBlocks one-inode blocks on disk in 2 copies, open for
+  // its records; its block 0 is the descriptor's inode-0 address.
+  void createInodeFile(int nBlocks, LLOpenFile** filePP)
+  {
+    Errno e;
+    LLOpenFile* f = new LLOpenFile(sg(), nullptr, &e);
+    *filePP = f;
+    ASSERT_EQ(e, E_OK);
+    ASSERT_EQ(f->create(0, 0, allocMap(), 1, 2, 2, 1, -1), E_OK);
+    int size = sg()->sgDesc.inodeSize;
+    Buffer* zero = newBuffer(size, btLLData, 0, nullptr, 0);
+    std::memset(zero->getDataAddr(), 0, size);
+    Inode(zero->getDataAddr()).setChecksum(NoChecksum);
+    for (int i = 0; i < nBlocks; i++) {
+      RepDiskAddr da;
+      ASSERT_EQ(f->append(zero, &da), E_OK);
+      if (i == 0) {
+        sg()->sgDesc.inode0Addr = da;
+        f->llInode0DA = da;
+      }
+    }
+    delete zero;
+    ASSERT_EQ(f->sync(), E_OK);
+    ASSERT_EQ(f->open(0, 0, size, *RepDiskAddr::nullRepDA), E_OK);
+  }
+  // A live level-1 file of 1500 bytes (three 512-byte blocks), one copy.
+  static InodeHeader liveLevel1Header()
+  {
+    InodeHeader h = {};
+    h.setStatus(USERFILE);
+    h.setIndirectionLevel(1);
+    h.fileSize = 1500;
+    h.nFullBlocks = 2;
+    h.lastBlockSubblocks = 1;
+    h.mode = 0100644;
+    h.nlink = 1;
+    h.bytes32to39[inode_off::currentMetadataReplicas - inode_off::dmOpaque] = 1;
+    h.bytes32to39[inode_off::currentDataReplicas - inode_off::dmOpaque] = 1;
+    h.bytes32to39[inode_off::maxMetadataReplicas - inode_off::dmOpaque] = 1;
+    h.bytes32to39[inode_off::maxDataReplicas - inode_off::dmOpaque] = 1;
+    return h;
+  }
+  // Writes the record of inode from h, its three addresses on disk 2 (the
+  // first on firstDisk).
+  void writeInodeRecord(LLOpenFile* f, int inode, const InodeHeader& h, int firstDisk = 2)
+  {
+    int size = sg()->sgDesc.inodeSize;
+    std::vector<DiskAddr48> addrs(nInodeDAs(size, 6));
+    for (int i = 0; i < 3; i++)
+      addrs[i] = DiskAddr48(i == 0 ? firstDisk : 2, 2000 + i);
+    InodeBody body = {addrs.data(), 0, {0, 0}};
+    Buffer* b = newBuffer(size, btLLData, 0, nullptr, 0);
+    ASSERT_EQ(produceInodeRecord(h, body, (uint8_t*)b->getDataAddr(), size, size, 6), E_OK);
+    LLCachedRecAddr rec;
+    ASSERT_EQ(f->writeRecord(inode, b, size, &rec, nullptr, 2, 0), E_OK);
+    rec.setToNULL();
+    delete b;
+  }
   BaseAllocMap* allocMap() { return reinterpret_cast<BaseAllocMap*>(&map); }
 
   static Errno readRep(StripeGroup*, const RepDiskAddr& rda, int n, Buffer& buf, int, int off,
@@ -129,10 +216,8 @@ struct LLTestEnv : IndBlockTestEnv, PagePoolTest {
       DiskAddr48 a = rda.extract(i);
       if (memDisksP->downDisks.count(a.getDiskNum()))
         continue;
-      for (int s = 0; s < n; s++)
-        std::memcpy(memDisksP->sectors[{a.getDiskNum(), a.getSector() + s}].data(),
-                    buf.getDataAddr() + off + s * 512, 512);
-      ok++;
+      if (memDisksP->writeCopy(a, n, buf.getDataAddr() + off) == E_OK)
+        ok++;
     }
     memDisksP->writes++;
     if (ok == 0)

@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "classes/vrcomm/TestSvc.h"
+#include "fs/FileCache.h"
 #include "fs/FileTestInterim.h"
+#include "fs/OpenFile.h"
 #include "karvd/TestCommandRows.h"
 #include "karvd/TestThreads.h"
 #include "lockmgr/LkObj.h"
@@ -191,7 +193,8 @@ int testSteal(char* args)
   StripeGroup* sgP = pin(name, false);
   if (sgP == nullptr)
     return TestRefused;
-  Errno e = StealOpenFileForTest(sgP, FileUID{(uint64_t)inode, -1, snap}, option[0] == 's');
+  Errno e = StealOpenFileForTest(sgP, FileUID{(int32_t)inode, GenNum(GenNum::any), snap},
+                                 option[0] == 's');
   dprintf("StealOpenFile returns %d.\n", e);
   sgP->EndUse();
   return TestHandled;
@@ -260,8 +263,9 @@ const int AttrClass = 17;
 // Locks the file by inode number; prints the lock failure.
 CacheObj* lockInode(StripeGroup* sgP, long long inode, int lm, int* granted)
 {
-  CacheObj* ofP = nullptr;
-  Errno e = LockFile(sgP, FileUID{(uint64_t)inode, -1, 0}, 0, lm, 1, &ofP, granted);
+  OpenFile* ofP = nullptr;
+  Errno e = LockFile(&ofP, sgP, FileUID{(int32_t)inode, GenNum(GenNum::any), 0}, olmNone, lm,
+                     granted, nullptr, LF_CREATE);
   if (e != E_OK) {
     dprintf("error %d attempting to lock inode %d\n", e, (int)inode);
     return nullptr;
@@ -379,9 +383,10 @@ int testLockFile(char* args)
   StripeGroup* sgP = lockFileArgs(args, &inode, &lm);
   if (sgP == nullptr)
     return TestHandled;
-  CacheObj* ofP = nullptr;
+  OpenFile* ofP = nullptr;
   int granted = 0;
-  Errno e = LockFile(sgP, FileUID{(uint64_t)inode, -1, 0}, 0, lm, 0, &ofP, &granted);
+  Errno e = LockFile(&ofP, sgP, FileUID{(int32_t)inode, GenNum(GenNum::any), 0}, olmNone, lm,
+                     &granted, nullptr, 0);
   dprintf("LockFile returned lock rc %d ofP 0x%lX lm %d\n", e, (unsigned long)ofP, granted);
   sgP->EndUse();
   return TestHandled;

@@ -13,6 +13,7 @@
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/NodeAddr.h"
 #include "fs/FileTestInterim.h"
+#include "fs/OpenFile.h"
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/LkObj.h"
 #include "quintal/QuintalInterim.h"
@@ -199,8 +200,9 @@ Errno lockPerfOp(int test, long long inode, CacheObj* ofP, StripeGroup* sgP)
   Errno e = E_OK;
   switch (test) {
     case 0: {
-      CacheObj* lockedP = nullptr;
-      e = LockFile(sgP, FileUID{(uint64_t)inode, -1, 0}, 0, LkObj::ro, 0, &lockedP, &got);
+      OpenFile* lockedP = nullptr;
+      e = LockFile(&lockedP, sgP, FileUID{(int32_t)inode, GenNum(GenNum::any), 0}, olmNone,
+                   LkObj::ro, &got, nullptr, 0);
       if (e == E_OK)
         lockedP->lkObjP(otInode)->unlock_pelor(lockedP, got);
       return e;

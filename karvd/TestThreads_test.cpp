@@ -137,8 +137,9 @@ TEST_F(LockMeasurement, LockCostsPerTest)
 {
   std::string out = captured([&] { dTestLockPerf(7, fileP, sg(), 1); });
   EXPECT_EQ(out.find("Number of iterations per test is 1, 5 operations per iteration\n"), 0u);
-  // The file layer's lock is not built: test 0 reports its error, the others run.
-  EXPECT_NE(out.find("LockFile using hash table:      error 109 from test 0\n"),
+  // No file layer is started here, so LockFile finds no file: test 0
+  // reports its error, the others run.
+  EXPECT_NE(out.find("LockFile using hash table:      error 2 from test 0\n"),
             std::string::npos) << out;
   for (const char* name : {"lock_pelor/unlock_pelor:        ", "mutex acquire/release:          ",
                            "EXPORT_FENCE:                   "})

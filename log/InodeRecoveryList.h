@@ -41,9 +41,9 @@ class InodeRecoveryList {
   Entry* entries = nullptr;
 };
 
-// What processInodes asks of the low-level metadata files.  Interim (weak,
-// in fs/LLInodeLockInterim.cpp) until the inode file and its cluster record
-// locks are built: the inode file is not open, locking does nothing.
+// What processInodes asks of the low-level metadata files (defined in
+// fs/LLLogHooks.cpp): whether the inode file is open, and the manager's set
+// lock over the inode records that the replay rewrites.
 bool llInodeFileOpen(StripeGroup* sgP);
 Errno llLockInodeRecords(StripeGroup* sgP, const int* inodeNums, int n);
 Errno llUnlockInodeRecords(StripeGroup* sgP, const int* inodeNums, int n, bool changed);

@@ -1,7 +1,7 @@
 // Interim creation of a log file on a mounted file system (declared in
 // log/LogFile.h); weak, so that the log's creation on a mounted file system
 // replaces it.  It needs the low-level files' creation: until then 109.
-#include "fs/FileTestInterim.h"
+#include "fs/Inode.h"
 #include "log/LogFile.h"
 
 __attribute__((weak)) Errno LogFile::create(StripeGroup*, short, int, FileUID*, DiskAddr48*,

@@ -13,6 +13,10 @@
 LogFile* newLogFile();
 void deleteLogFile(LogFile* logP);
 
+// Damage in a record that our writer never produces: reported to syslog
+// with what was found; 214, which ends the replay of the log.
+Errno logRecordDamaged(const char* what, LogRecordType type, long long lsn);
+
 class LogRecovery {
  public:
   enum FlushCBReason { beforeWrite = 0, afterWrite = 1 };

@@ -236,7 +236,9 @@ TEST_P(LogRecoveryReplicas, ReplaysEveryForcedRecordWithItsFields)
 {
   openWriter(8, GetParam() == 1 ? std::vector<int>{1} : std::vector<int>{1, 2});
   std::vector<long long> lsns;
-  unsigned char var[7] = {1, 2, 3, 4, 5, 6, 7};
+  unsigned char var[300];
+  for (size_t k = 0; k < sizeof var; k++)
+    var[k] = (unsigned char)(k * 7 + 1);
   for (int i = 0; i < 60; i++) {
     lsns.push_back(appendTest(1, i, 0x7FF00000000LL + i));
     int len = i % 2 ? 7 : 300;   // odd lengths carry a pad byte
@@ -272,7 +274,7 @@ TEST_P(LogRecoveryReplicas, ReplaysEveryForcedRecordWithItsFields)
     } else if (r.type == lrtTestVar) {
       size_t len = r.i % 2 ? 7 : 300;
       ASSERT_EQ(r.data.size(), len);
-      EXPECT_EQ(std::memcmp(r.data.data(), var, 7), 0);
+      EXPECT_EQ(std::memcmp(r.data.data(), var, len), 0);
       nVar++;
     } else {
       nCompound++;

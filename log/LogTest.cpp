@@ -10,6 +10,7 @@
 #include "classes/basic/ThreadNames.h"
 #include "fs/DiskAddr.h"
 #include "fs/FileTestInterim.h"
+#include "fs/Inode.h"
 #include "log/LogConfig.h"
 #include "log/LogRecovery.h"
 #include "logger/Assert.h"
@@ -330,7 +331,7 @@ void testCreate(StripeGroup* sgP, const Args& a)
   Errno rc = LogFile::create(sgP, (short)atoi(a.w[2]), atoi(a.w[3]), &fileId, &first, &nSectors);
   int disk = first.getDiskNum() == (short)0xFFFF ? -1 : first.getDiskNum();
   dprintf("Create return: err %d genNum 0x%X da %d:%ld inodeNum %d nSectors %d\n", rc,
-          (unsigned)fileId.gen, disk, (long)first.getSector(), (int)fileId.inode, nSectors);
+          (unsigned)fileId.gen, disk, (long)first.getSector(), (int)fileId.inodeNum, nSectors);
 }
 
 void testLoop(StripeGroup* sgP, RepDiskAddr& rda, int n)

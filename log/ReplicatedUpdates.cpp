@@ -27,18 +27,16 @@ int inodeSize(StripeGroup* sgP, int* sectorSizeP)
   return size;
 }
 
-// Damage in a record that our writer never produces: reported, and the
-// replay of the log ends with 214.
-Errno damaged(const char* what, LogRecordType type, long long lsn)
+bool validAddr(const RepDiskAddr& a) { return a.isOK(); }
+
+}  // namespace
+
+Errno logRecordDamaged(const char* what, LogRecordType type, long long lsn)
 {
   doSyslog(LOG_ERR, "Recovery log damaged: %s in record type %d at LSN 0x%llX", what,
            (int)type, lsn);
   return E_VALIDATE;
 }
-
-bool validAddr(const RepDiskAddr& a) { return a.isOK(); }
-
-}  // namespace
 
 Errno RecoverUpdateDone(StripeGroup*, LogRecovery* recP, LogFile* logP, LogRecordType type,
                         long long lsn, int pass, unsigned int* eofP)
@@ -78,7 +76,7 @@ Errno RecoverReplicatedInodeOrLLIndBlock(StripeGroup* sgP, LogRecovery* recP, Lo
   if (!validAddr(block))
     return E_VALIDATE;
   if (block.nValidDiskAddrs < 2 && type != lrtBeginWWInodeWrite)
-    return damaged("a begin record of a single-replica block", type, lsn);
+    return logRecordDamaged("a begin record of a single-replica block", type, lsn);
   if (pass != 2 || lsn <= recP->getDoneLsn(block))
     return E_OK;
   int sectorSize;
@@ -140,10 +138,10 @@ Errno RecoverReplicatedBlockAndInode(StripeGroup* sgP, LogRecovery* recP, LogFil
   int sectorSize;
   int size = inodeSize(sgP, &sectorSize);
   if (nInodeSectors != size / sectorSize)
-    return damaged("an inode sector count other than the file system's", type, lsn);
+    return logRecordDamaged("an inode sector count other than the file system's", type, lsn);
   // The flush callback flags this inode if a replica cannot be written.
   if (inodeNum == 0 || (inodeNum < 0 && type != lrtOldRepDataWrite))
-    return damaged("an invalid inode number", type, lsn);
+    return logRecordDamaged("an invalid inode number", type, lsn);
   if (pass != 2 || lsn <= recP->getDoneLsn(block))
     return E_OK;
   Buffer* bufP;

@@ -35,8 +35,7 @@ enum DiskBlockType {
 };
 
 // What the update logger asks of a cached record address of the low-level
-// metadata files.  Interim (weak, in fs/LLRecAddrInterim.cpp) until those
-// files are built: the null address of no sectors, never migrating.
+// metadata files (defined in fs/LLLogHooks.cpp).
 const RepDiskAddr* llRecAddrDiskAddr(LLCachedRecAddr* recAddrP);
 int llRecAddrNSectors(LLCachedRecAddr* recAddrP);
 bool llRecAddrIsMigrating(LLCachedRecAddr* recAddrP);

@@ -22,3 +22,4 @@ __attribute__((weak)) Errno ulLLMigrateRtn(LogFile*, Buffer*, long long* lsnP)
   *lsnP = 0;
   return E_OK;
 }
+__attribute__((weak)) long long ulDoneLsn(UpdateLogger*) { return 0; }

@@ -27,3 +27,5 @@ void ulCleanup(UpdateLogger* ulP, unsigned panicked);
 // Every logger whose record lies in a migrating block writes its pending
 // update; *lsnP gets the log position to force.  Interim: 0, position 0.
 Errno ulLLMigrateRtn(LogFile* lfP, Buffer* bufP, long long* lsnP);
+// The LSN of the logger's newest completed update; 0 when none.  Interim: 0.
+long long ulDoneLsn(UpdateLogger* ulP);

@@ -176,6 +176,7 @@ void dumpDisks(Out& out, const StripeGroupDesc& d)
 
 const char* diskStatusName(int status) { return nameOf(statusNames, status, -1); }
 const char* diskAvailabilityName(int availability) { return nameOf(availNames, availability, -1); }
+const char* snapStatusName(int status) { return nameOf(snapNames, status, -1); }
 
 int StripeGroupDesc::dump(int fd) const
 {

@@ -120,14 +120,15 @@ void handOverSnapFiles(const StripeGroupDesc& to, SGSnapData* fresh, int nFresh)
     while (j < nFresh && fresh[j].snapId < old.snapId)
       j++;
     if (j < nFresh && fresh[j].snapId == old.snapId) {
-      fresh[j].openFileP = old.openFileP;
+      fresh[j].snapInode0FileP = old.snapInode0FileP;
+      fresh[j].snapInode0FileOpen = old.snapInode0FileOpen;
       fresh[j].snapExec = old.snapExec;
-      if (old.openFileP != nullptr && !(old.snapInodeDA == fresh[j].snapInodeDA))
-        llSetSnapFileAddr(old.openFileP, fresh[j].snapInodeDA);
-    } else if (old.openFileP != nullptr) {
-      llDestroySnapFile(old.openFileP);
+      if (old.snapInode0FileP != nullptr && !(old.snapInodeDA == fresh[j].snapInodeDA))
+        llSetSnapFileAddr(old.snapInode0FileP, fresh[j].snapInodeDA);
+    } else if (old.snapInode0FileP != nullptr) {
+      llDestroySnapFile(old.snapInode0FileP);
     }
-    old.openFileP = nullptr;
+    old.snapInode0FileP = nullptr;
   }
 }
 
@@ -138,7 +139,8 @@ Errno mergeSnapshots(StripeGroupDesc& to, const StripeGroupDesc& from, StripeGro
     return E_NOMEM;
   for (int i = 0; i < from.nSGSnapItems; i++) {
     fresh[i] = from.snapDataP[i];
-    fresh[i].openFileP = nullptr;
+    fresh[i].snapInode0FileP = nullptr;
+    fresh[i].snapInode0FileOpen = 0;
     fresh[i].snapExec = 0;
     fresh[i].snapDirNameP = nullptr;
     if (from.snapDataP[i].snapDirNameP != nullptr &&
@@ -165,7 +167,7 @@ Errno mergeSnapshots(StripeGroupDesc& to, const StripeGroupDesc& from, StripeGro
       return E_NOMEM;
     StripeGroupDesc::freeSnapName(to.snapDirLatestP);
     to.snapDirLatestP = name;
-    sgInvalidateSnapDirLatest(sg);
+    sg->invalidateSnapDirLatest();
   }
   int bits = 0;
   if (strcmpn(to.snaplinkNameP, from.snaplinkNameP) != 0) {
@@ -186,7 +188,7 @@ Errno mergeSnapshots(StripeGroupDesc& to, const StripeGroupDesc& from, StripeGro
   to.snaplinkEnabled = from.snaplinkEnabled;
   to.snaplinkMTime = from.snaplinkMTime;
   if (bits != 0)
-    sgInvalidateSnaplinkDir(sg, bits);
+    sg->invalidateSnaplinkDir(bits);
   return E_OK;
 }
 

@@ -45,9 +45,11 @@ int strcmpn(const char* a, const char* b);
 Errno replaceString(char** target, const char* value);
 // Copies a disk item's configuration (not its fence state).
 Errno copyDiskData(SGDiskData* to, SGDiskData* from);
-// The names of a disk's status and availability ("???" when unknown).
+// The names of a disk's status and availability, and of a snapshot's status
+// ("???" when unknown).
 const char* diskStatusName(int status);
 const char* diskAvailabilityName(int availability);
+const char* snapStatusName(int status);
 // Trace records of a descriptor's replica set.
 void TraceDescReplicaSet(const StripeGroupDesc& desc, void* drr);
 
@@ -105,11 +107,6 @@ void llSetInodeFileAddr(StripeGroup* sg, const RepDiskAddr& addr);
 // Interim: nothing.
 void llSetSnapFileAddr(LLOpenFile* f, const RepDiskAddr& addr);
 void llDestroySnapFile(LLOpenFile* f);
-// Drops the file system's cached latest snapshot and its snapshot-link
-// directories (change bits 1 name or enabled, 2 all-dirs, 4 time).
-// Interim: nothing, as nothing is cached.
-void sgInvalidateSnapDirLatest(StripeGroup* sg);
-void sgInvalidateSnaplinkDir(StripeGroup* sg, int bits);
 // The manager writes the descriptor and sends it to the other nodes.
 // Interim: writes it here only (writeSGDesc with flag 0).
 Errno sgWriteSGDescAndBcast(StripeGroup* sg, int flags);

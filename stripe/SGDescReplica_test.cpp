@@ -258,6 +258,38 @@ TEST(SGDescReplica, UpdateOpensAndClosesDisksAndRefusesConflicts)
   delete n;
 }
 
+// A snapshot whose inode file is being opened keeps that mark across a
+// merge, so that the opener finds its item as it left it.
+TEST(SGDescReplica, MergedSnapshotsKeepTheirOpeningMarks)
+{
+  TestFS fs(3);
+  StripeGroupDesc& live = fs.sg->sgDesc;
+  ASSERT_EQ(live.writeSGDesc(fs.sg, SGDescWriteAll), E_OK);
+  StripeGroupDesc* n = new StripeGroupDesc;
+  StripeGroupDesc::SeedDiskInfo seed{const_cast<char*>(fs.paths[0].c_str()),
+                                     const_cast<char*>("file"), 512};
+  ASSERT_EQ(n->readSGDesc(1, &seed, nullptr, 0, nullptr, TestCmdFd), E_OK);
+  for (StripeGroupDesc* d : {&live, n}) {
+    if (d->snapDataP != nullptr)
+      StripeGroupDesc::freeSnapData(d->snapDataP);
+    d->snapDataP = StripeGroupDesc::allocSnapData(2);
+    d->maxSGSnapItems = d->nSGSnapItems = 2;
+    d->snapDataP[0].snapId = 3;
+    d->snapDataP[1].snapId = 5;
+    d->snapDataP[0].snapStatus = d->snapDataP[1].snapStatus = SnapValid;
+  }
+  live.snapDataP[0].snapInode0FileOpen = 1;
+  live.snapDataP[1].snapExec = 1;
+  n->configVersion = live.configVersion + 1;
+  n->snapDataVersion = live.snapDataVersion + 1;
+  ASSERT_EQ(live.update(*n, 0), E_OK);
+  EXPECT_EQ(live.snapDataVersion, n->snapDataVersion);
+  EXPECT_EQ(live.snapDataP[0].snapInode0FileOpen, 1);
+  EXPECT_EQ(live.snapDataP[1].snapInode0FileOpen, 0);
+  EXPECT_EQ(live.snapDataP[1].snapExec, 1);
+  delete n;
+}
+
 TEST(SGOpen, OpenReadsTheDescriptorFromOneSeedAndOpensEveryDisk)
 {
   TestFS fs(3);

@@ -12,6 +12,7 @@
 #include "classes/basic/WaitReasons.h"
 #include "disk/Disk.h"
 #include "fs/FileLayerInterim.h"
+#include "fs/GlobalFS.h"
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/SharedHashTab.h"
 #include "lockmgr/TokenDomains.h"

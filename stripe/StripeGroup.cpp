@@ -78,6 +78,7 @@ StripeGroup::StripeGroup(const char* name, Errno* errP) : StripeGroup()
   cmdConflictMutex.init(mtxVRCommandConflict);
   cmdConflictCond.init(&cmdConflictMutex, cvVRCmdConflict);
   mevrolaDataMutex.init(mtxMevrolaSGDataMutex);
+  llLockSync.init();
   fullyBuilt = 1;
   resetState();
   freeSpaceChangeCount = 1;

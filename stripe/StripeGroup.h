@@ -10,6 +10,7 @@
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
+#include "stripe/LLLockSync.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/ThMutex.h"
 
@@ -18,6 +19,7 @@ class Disk;
 class TokenClass;
 class FileSystem;
 class LogFile;
+class LLOpenFile;
 class ParsedDiskDescEntryList;
 struct MBIOParms;
 struct cxiXmem_t;
@@ -179,10 +181,17 @@ class StripeGroup {
   PerfMonEntry* pmonWritesP;
   TrackSGUseCount useTracker;
   void* fcvP;
-  int32_t fileLayerWords[3];
+  int32_t filesStolenForNewFiles;    // evicted to cache files of this file system
+  int32_t perFileCharge;             // cache memory of one cached file; 0 until set
+  int32_t fileLayerWord;
   void* mevMdcConfigP;
   int32_t fullyBuilt;                 // the locks were built (not the zeroed record)
   StaticThMutex mevrolaDataMutex;           // "Mevrola SG data mutex"
+  // Cluster record locks of the metadata files: on the manager the lock
+  // installations whose file still holds a lock, elsewhere the lock requests
+  // that came for a file not open here (a count, under llMetadataMutex).
+  int32_t llLockMask;
+  LLLockSync llLockSync;
   // The file-system manager's state of this file system; only the daemon
   // reads it, so it lives in the daemon's memory, made on first use.
   SGMgrData* mgrDataP;
@@ -210,6 +219,7 @@ class StripeGroup {
   bool mevrolaIsEnabled() const { return mevrolaEnabled != 0; }
   bool mevrolaIsExported() const { return MevrolaExport != 0; }
   bool isSGMgr() const { return isMgr != 0; }
+  int getLlLockMask() const { return llLockMask; }
   // The unique id as the eight bytes that token domains and messages carry.
   uint8_t* uidBytes() { return reinterpret_cast<uint8_t*>(&uid); }
   const uint8_t* uidBytes() const { return reinterpret_cast<const uint8_t*>(&uid); }
@@ -319,6 +329,45 @@ class StripeGroup {
   void sgIOBegin();
   void sgIOEnd();
 
+  // Snapshot items of the descriptor (sgMutex taken inside unless noted).
+  SGSnapStatus getSnapStatus(int snapId);
+  Errno addSnapItem(const char* name, int* snapIdP);
+  Errno delSnapItem(int snapId);
+  Errno setSnapItem(int snapId, SGSnapStatus status, const RepDiskAddr& da, const char* name,
+                    int valSnapId);
+  Errno getSnapItemViaName(const char* name, int* snapIdP, SGSnapStatus* statusP,
+                           RepDiskAddr* daP);
+  Errno getSnapItemViaIndex(int index, int* snapIdP, SGSnapStatus* statusP, RepDiskAddr* daP,
+                            const char** nameP, long long* timeP, unsigned int* execP,
+                            int* userQFInodeP, int* groupQFInodeP);
+  Errno getSnapIdViaIndex(int index, int* snapIdP, RepDiskAddr* daP);
+  Errno getSnapInodesViaId(int snapId, int* xattrP, int* userQFP, int* groupQFP);
+  int getSnapXAttrFileInode(int snapId);
+  void setSnapXAttrFileInode(int inode, int snapId);
+  bool isBeingRestored(int* snapIdP);
+  bool isSnapshotDeleting(int snapId);
+  // The newest existing snapshot older than snapId (0: older than the
+  // active file system), -1 when none; the next newer one, 0 when none is
+  // newer and -1 when snapId has no item.  *deletingP: it is being emptied.
+  int getPrevSnapshotId(int snapId, unsigned int* deletingP);
+  int getNextSnapshotId(int snapId, unsigned int* deletingP);
+  int getMaxSnapId() const { return sgDesc.maxSGSnapId; }
+  unsigned int getSnapExec(int snapId);
+  void setSnapExec(int snapId, unsigned int value);
+  // The caller holds sgMutex; 11 (snapP then null): find the item again.
+  Errno openSnapshotFile(SGSnapData*& snapP);
+  Errno openSnapshotFiles();
+  // The inode file of a snapshot (0: the active one), opened on first use;
+  // null when there is none.  The caller does not hold sgMutex.
+  LLOpenFile* getSnapshotFileP(int snapId);
+  Errno deleteSnapshotFile(int snapId);
+  Errno setSnapDirLatestName(const char* name);
+  void getSnapDirLatestName(char* buf);
+  void invalidateSnapDirLatest();                 // sgMutex held
+  Errno setSnaplinkName(const char* name, unsigned int allDirs);
+  void invalidateSnaplinkDir(int changes);        // sgMutex held
+  Errno setMaxSnapItems(int n);                   // sgMutex held; the caller writes
+  void dumpSnapshotFiles(unsigned int withFiles) const;
   // Permission to run administrative programs (RunRequester values).
   Errno getPermissionToRun(int fd, int req);
   Errno relPermissionToRun(int fd, int req);
@@ -348,6 +397,7 @@ class StripeGroup {
   Errno writeCopies(MBIOParms* ioP, struct MBDoDiskIOParms** reqs, int nCopies);
   Errno judgeWrite(MBIOParms* ioP, struct MBDoDiskIOParms** reqs, int nCopies);
   bool shutdownStep(Errno* closeRcP, bool* retryP);
+  SGSnapData* findSnapItem(int snapId) const;
 #endif
 };
 

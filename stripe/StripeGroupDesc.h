@@ -108,9 +108,9 @@ struct SGSnapData {
   int32_t snapUserQFInode;
   int32_t snapGroupQFInode;
   // Run-time.
-  LLOpenFile* openFileP;      // its opened inode file
-  int32_t snapExec;
-  int32_t snapOpen;
+  LLOpenFile* snapInode0FileP;   // its opened inode file
+  int32_t snapInode0FileOpen;    // being opened or open
+  int32_t snapExec;              // a snapshot command works on it here
 };
 
 // Inode-allocation map layout.

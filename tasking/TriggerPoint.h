@@ -41,6 +41,13 @@ class TriggerPoint {
   static TriggerPoint* headP;
 };
 
+// An armed point that is reached ends the daemon.
+inline void stopAt(TriggerPoint& tp, const char* file, int line)
+{
+  if (tp.fires())
+    tp.abort(file, line);
+}
+
 // Points registered by static initialisers.
 extern TriggerPoint resetOnSocketWrite;   // ECONNRESET on a socket write
 extern TriggerPoint nomemErrorTrigger;    // E_NOMEM from the unpinned pool

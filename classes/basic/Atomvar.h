@@ -24,3 +24,20 @@ class Atomvar {
 };
 
 extern Atomvar* AVP;
+
+// Holds the atomic-variable lock for a scope, once the file-system layer
+// has made it.
+struct AVLock {
+  AVLock()
+  {
+    if (AVP != nullptr)
+      AVP->acquire();
+  }
+  ~AVLock()
+  {
+    if (AVP != nullptr)
+      AVP->release();
+  }
+  AVLock(const AVLock&) = delete;
+  AVLock& operator=(const AVLock&) = delete;
+};

@@ -83,6 +83,7 @@ enum : Errno {
   E_INCOMPATIBLE_VERSION = 673,   // incompatible daemon versions
   E_NO_MGR = 212,          // a failed file-system manager gets no successor
   E_NOT_CC_MGR = 231,      // the asked node is not the configuration manager
+  E_NOT_MANAGER = 231,     // the asked node is not the file-system manager
   E_TOO_MANY_NODES = 247,  // more nodes than the node table holds
   E_FS_DELETED = 253,      // the file system was deleted
   E_NO_QUORUM = 668,

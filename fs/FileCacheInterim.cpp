@@ -1,0 +1,20 @@
+// Interim parts of the file cache's neighbours (see the header); weak, so
+// that their owners' definitions replace them.
+#include "fs/FileCacheInterim.h"
+
+#include "fs/FileMetadata.h"
+#include "fs/FileMetadataInterim.h"
+
+__attribute__((weak)) void discardFileBuffers(OpenFile*, unsigned, unsigned) {}
+__attribute__((weak)) void fsAddOpenFile(FileSystem*, OpenFile*) {}
+__attribute__((weak)) void fsRemoveOpenFile(FileSystem*, OpenFile*) {}
+__attribute__((weak)) int reqDmLockMode(int) { return 0; }
+__attribute__((weak)) void openFileServiceInit() {}
+__attribute__((weak)) Errno getFileLockForDestroy(OpenFile*) { return E_NOSYS; }
+__attribute__((weak)) void releaseFileLockForDestroy(OpenFile*) {}
+__attribute__((weak)) Errno KVLCopyDataOnWrite(OpenFile*, int, int64_t, int64_t) { return E_NOSYS; }
+__attribute__((weak)) Errno destroyFile(OpenFile*) { return E_NOSYS; }
+__attribute__((weak)) Errno deallocInode(OpenFile*) { return E_NOSYS; }
+__attribute__((weak)) Errno kernelInvalidateOSNode(const FileUID&, int) { return E_OK; }
+__attribute__((weak)) void RecLockReset(CacheObj*) {}
+__attribute__((weak)) void markThreadAnswered() {}

@@ -1,0 +1,46 @@
+// What the file cache and the cached file object ask of the parts of the
+// file layer that are not built yet: the buffer descriptors, the per-mount
+// file-system object, the operation context, the open-file RPC service and
+// the destruction of an unlinked file at its last close.  Interim (weak)
+// until then: each says what it answers now.
+#pragma once
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+
+class OpenFile;
+class FileSystem;
+struct FileUID;
+
+// Discards every cached block of the file (flush flag held).  Interim: the
+// file has no block descriptors, there is nothing to discard.
+void discardFileBuffers(OpenFile* ofP, unsigned ignoreDirty, unsigned logDiscard);
+// The per-mount object's open-file list.  Interim: no list is kept.
+void fsAddOpenFile(FileSystem* fsP, OpenFile* ofP);
+void fsRemoveOpenFile(FileSystem* fsP, OpenFile* ofP);
+// The DMAPI lock mode that the running operation needs for the operation
+// lock mode.  Interim: nl (0).
+int reqDmLockMode(int opLockMode);
+// Registers RPC service 15 (open-file mapping and sync).  Interim: nothing.
+void openFileServiceInit();
+// The last close of an unlinked file: the operation's xw lock of the file
+// and its release, the copy of its data into the previous snapshot, the
+// destruction of its blocks and the freeing of its inode.  Interim: 109 for
+// the lock (so nothing is destroyed), 0 for the release.
+Errno getFileLockForDestroy(OpenFile* ofP);
+void releaseFileLockForDestroy(OpenFile* ofP);
+Errno KVLCopyDataOnWrite(OpenFile* ofP, int flags, int64_t start, int64_t end);
+Errno destroyFile(OpenFile* ofP);
+Errno deallocInode(OpenFile* ofP);
+// Drops every fcntl record lock of a file that no open holds any longer.
+// Interim: the record-lock layer keeps none.
+class CacheObj;
+void RecLockReset(CacheObj* fileP);
+// Marks the kernel request being served as answered, so that the handler
+// loop does not answer it again.  Interim: no handler loop serves the file
+// layer's requests yet.
+void markThreadAnswered();
+// The kernel's OS node of a cached file: 16 while the kernel uses it.
+// Interim: 0.
+Errno kernelInvalidateOSNode(const FileUID& uid, int flags);

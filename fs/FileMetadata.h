@@ -1,0 +1,255 @@
+// A cached file's metadata: its inode header in host form with the pointers
+// kept when the file was given up, the geometry of its block tree, its
+// cached indirect blocks, its allocators, the indirect updates the metanode
+// still has to merge, and the logging state of its inode record.  Every
+// OpenFile embeds one; only the file's metanode changes the inode and the
+// tree.  The rules and checks themselves live in BlockTree, InodeCheck,
+// InodeAttrs and AclAccess; these members apply them to one cached file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "classes/basic/HiResTime.h"
+#include "fs/IndBlock.h"
+#include "fs/Inode.h"
+#include "fs/InodeCheck.h"
+#include "fs/LLOpenFile.h"
+#include "lockmgr/CompactHeaderMap.h"
+
+class OpenFile;
+class FileAllocator;
+class UpdateLogger;
+class Buffer;
+class StorageSubpool;
+struct ext_cred_t;
+struct ext_id_t;
+
+// A chunk of the subpool "DiskAddrBuff": twelve 6-byte slots.
+constexpr int DISK_ADDR_CHUNK_SIZE = KEPT_CHUNK_ADDRS * 6;
+constexpr int INODE_PTR_AREA_SIZE = KEPT_SLOT_COUNT * 6;
+
+// The cached inode header: the 104-byte header in host form, a pointer area
+// whose use hdrComplete tells, and the out-of-band cookie of the record when
+// its pointers were kept.  Its first cachedInodeHeaderSize bytes are what a
+// compacted file keeps (CompactHeaderMap.h); the chunk references of state
+// KEPT_CHUNKS follow them, being addresses.
+struct CachedInodeHeader {
+  InodeHeader h;
+  uint8_t ptrArea[INODE_PTR_AREA_SIZE];
+  int32_t hdrComplete;       // 0 not valid, KEPT_NOTHING, KEPT_SLOTS, KEPT_CHUNKS
+  uint32_t oobCookie;
+  uint8_t* chunkP[KEPT_MAX_CHUNKS];
+
+  // Fill the header from an on-disk image (the first two array entries go to
+  // the first two slots; a device keeps its device number and carried words).
+  // importFromInode takes the atomic-variable lock around copyToInodeHeader.
+  void importFromInode(const Inode& rec);
+  void copyToInodeHeader(const Inode& rec);
+};
+static_assert(offsetof(CachedInodeHeader, chunkP) == cachedInodeHeaderSize,
+              "the compact map covers the header, its pointer area and two words");
+
+// Memory-order inode flags (the reverse of the disk bit order).
+constexpr uint32_t MIF_EXPOSED = 1, MIF_ILLREPLICATED = 2, MIF_UNBALANCED = 4,
+                   MIF_DATAUPDATEMISS = 8, MIF_METAUPDATEMISS = 16;
+uint32_t inodeFlagsToMemory(int diskFlags);
+int inodeFlagsToDisk(uint32_t memFlags);
+
+// One received indirect update of the metanode's chain.
+struct IndUpdateEntry {
+  int64_t seq;
+  uint32_t status;           // IU_PENDING, IU_WRITTEN, IU_SYNCED
+  uint8_t body[20];
+};
+static_assert(sizeof(IndUpdateEntry) == 32, "entries are 32 bytes");
+constexpr uint32_t IU_PENDING = 0, IU_WRITTEN = 1, IU_SYNCED = 2;
+struct IndUpdateRecord {
+  IndUpdateRecord* nextP;
+  int32_t count;
+  IndUpdateEntry* entries;
+};
+
+// The inode prefetch's per-file state (the prefetch itself is elsewhere).
+struct InodePrefetchFileState {
+  int32_t index;             // -1 none
+  HiResTime time;
+  uint32_t history[4];
+  void reset()
+  {
+    index = -1;
+    time = HiResTime();
+    for (uint32_t& h : history)
+      h = 0;
+  }
+};
+
+// getInode flags.
+constexpr int GI_ACCEPT_UNLINKED = 2, GI_ACCEPT_FREE = 4, GI_NO_BECOME_MNODE = 8,
+              GI_NO_STATS = 16, GI_COPY_TO_SNAPSHOT = 32, GI_MNODE_FLAG = 64;
+// flushFile flags that give the file up, over the whole file.
+constexpr int FLUSH_FOR_RELINQUISH = 3;
+constexpr int64_t FLUSH_TO_END = -1;
+// writeInode options.
+constexpr int WI_WRITE_BEGUN = 1, WI_NO_FORCE = 2;
+// The six dirty-state details of a file ("inodeDirty" ... "dataStale").
+constexpr int N_FILE_DIRTY_DETAILS = 6;
+extern const char* const fileDirtyDetailNames[N_FILE_DIRTY_DETAILS];
+
+class FileMetadata {
+ public:
+  OpenFile* ofP;
+  CachedInodeHeader inode;
+  uint32_t mtimeUpdate;
+  uint32_t inodeDirtyCount;                // compare-and-swap
+  uint64_t inodeUpdateVersion;
+  int64_t synchedFileSize;
+  uint32_t committedFileModifiedSnapId;
+  uint64_t fileModifiedSnapIdLsn;
+  LLCachedRecAddr inodeDAm;
+  UpdateLogger* inodeLoggerP;              // held as a pointer until the logger exists
+  int64_t maxStolenDoneLsn;
+  uint32_t atimeDirty;
+  uint32_t assignedInodeFlags;
+  uint32_t committedInodeFlags;
+  int64_t lastDataBlock;                   // under the atomic-variable lock
+  uint32_t fragmentChanged;
+  int16_t fragmentSubblocks;
+  uint16_t log2DataBytesPerFileBlock;
+  int32_t dataBytesPerFileBlock;
+  int32_t subblocksPerFileBlock;
+  int32_t dataPtrsPerInode, indPtrsPerInode, dataBlocksPerIndirectBlock,
+      indPtrsPerIndirectBlock;
+  IndBlockOwner ind;                       // indBlockHashKey1, the list, pseudoIbdP
+  uint32_t indAccessFlag;
+  void* dirLayoutP;
+  InodePrefetchFileState ipState;
+  uint32_t dirtyIndBufs, dirtyDataBufs, staleDataBufs;   // compare-and-swap
+  uint32_t loggedUpdatesPresent;
+  int32_t restrictedAllocationDisk;
+  FileAllocator* dataAllocP;
+  FileAllocator* _MetadataAllocP;
+  void* _MetadataAllocOwnerP;
+  uint32_t metadataFile;
+  uint64_t flushVersion;
+  uint32_t mtimeDirty;
+  IndUpdateRecord* indirectUpdateChainP;
+  IndUpdateRecord* indirectUpdateChainTailP;
+  ThMutex chainMutex;                      // "Indirect update chain"
+  uint32_t dirtyIndirectUpdates;
+  uint32_t indirectUpdateMergeWasInProgress;
+  uint32_t mnodeChangeCount;
+  int32_t inodeCopiedSnapId;
+  uint32_t inodeCopiedSnapIdValid;
+
+  explicit FileMetadata(OpenFile* owner);
+  ~FileMetadata();
+  FileMetadata(const FileMetadata&) = delete;
+  FileMetadata& operator=(const FileMetadata&) = delete;
+
+  // Log record formats and the single-inode write buffer; 0 or fatal.
+  static Errno classInit();
+  // "DiskAddrBuff", the chunks of kept pointer arrays (made by the layer's
+  // start-up).
+  static StorageSubpool* diskAddrBuffP;
+
+  // A newly cached file; the header survives when the file came back from
+  // its compact form (flag cofCompactOnRelease of the file).
+  void init();
+  void invalidateInodeHeader();
+  void invalidateInodeGeneration();
+  void invalidateInodePtrs();
+  bool isInodeHeaderValid() const { return inode.hdrComplete != 0; }
+  int getInodeHdrComplete() const { return inode.hdrComplete; }
+  void clearFileAllocators();
+  void cleanFileAllocators();
+  void setRestrictedAllocationDisk(int disk) { restrictedAllocationDisk = disk; }
+  void clean();
+  void cleanIndirectUpdates();
+  // The cached header into an on-disk image (the caller seals it).
+  void copyInodeHeader(Inode* rec, unsigned avpHeld) const;
+
+  bool fileDirty() const;
+  bool fileDirtyMoreExact() const { return fileDirty(); }
+  // Adds one to each detail counter whose dirty state the file has.
+  void fileDirtyDetails(int32_t counts[N_FILE_DIRTY_DETAILS]) const;
+
+  // Reading and writing the inode.
+  Errno getInode(GenNum gen, int flags, Inode* inodeP);
+  Errno mergeInode();
+  void saveInodePtrs();
+  Errno marshallInode(void* buf, int bufLen);
+  Errno writeInode(Buffer* bufP, int options);
+  static Errno writeInodeForLogWrap(void* arg, Buffer* bufP);
+  void setInodeDirtyAndVerify(unsigned verify);
+  Errno forceDoneRecords(unsigned skipChecks);
+  void updateMaxStolenDoneLsn(int64_t lsn);
+
+  // Access checks and ACLs (FileAcl.cpp): 0 or 13, 214 for a damaged ACL,
+  // and the ACL data file's errors.
+  Errno iaccess(unsigned want, unsigned flags, const ext_cred_t* cred);
+  // On a directory, for a new file in it.
+  Errno getAclParms(unsigned* mode, unsigned umask, bool newIsDir, unsigned* defaultAclP,
+                    unsigned* accessAclP);
+  Errno putObjectRealm(const ext_id_t* realm);
+  Errno convertAcl(uint32_t* aclIndexP, const ext_id_t& newRealm, unsigned isDefault);
+
+  // The file's indirect blocks.
+  Errno getIndirectDescriptor(int level, uint64_t index, int flags, indBlockDesc** ibdPP,
+                              bool* createdP);
+  Errno getIndirectBuffer(indBlockDesc* d, int fill, int real);
+  Errno makePseudoIndirect(int level, GenNum gen, int fillSlots);
+  Errno makeIndBufferValid(indBlockDesc* d);
+  void releaseIndirectBlock(indBlockDesc* d);
+  void deleteIndirectBlock(indBlockDesc* d);
+  Errno invalidateIndirectBlock(uint64_t index);
+  // Drops every cached indirect block of the file (the pseudo one too).
+  void discardIndirects();
+
+  // Writes a dirty real indirect block of the file.
+  Errno writeIndirect(indBlockDesc* d, unsigned reserved);
+  // Flushes the file's dirty state over a byte range.
+  Errno flushFile(int flags, int64_t start, int64_t end);
+  // Whether the file's blocks are metadata (directories, links, the ACL
+  // data file, the quota and attribute files, a restricted disk).
+  bool isMetadataFile() const;
+
+  StripeGroup* sgP() const;
+  int inodeNum() const;
+  int snapId() const;
+
+ private:
+  void returnChunks();
+  void resetDerived();
+  Errno readRecordInto(Inode* recP, Buffer** bufPP);
+  Errno readInodeHere(Inode* inodeP, Buffer** bufPP);
+  Errno takeInRecord(const Inode& rec, bool haveRecord, bool keptPtrs);
+  Errno validateAndDerive(const Inode& rec, bool keptPtrs);
+  void applyGeometry(const InodeGeometry& geo);
+  Errno deriveFileKind();
+  Errno fillPseudoFromRecord(const Inode* rec, bool keptPtrs);
+  Errno checkValidHeader(GenNum gen, int flags);
+  void completeRead();
+  void deletePseudo();
+  RepDiskAddr keptRecordAddr() const;
+  uint8_t* keptOwnSlot(int i, int R);
+  const uint8_t* keptOwnSlot(int i, int R) const
+  {
+    return const_cast<FileMetadata*>(this)->keptOwnSlot(i, R);
+  }
+  void copyKeptSlots(uint8_t* slots, int n) const;
+  bool fillChunks(int nChunks, int R, const DiskAddrContainer& array, int nDAs);
+  static void setIndBlockSlotsRaw(uint8_t* p, int n);
+  void noteWritten(const Inode& img, uint32_t seen, int options);
+  bool sameGeometry(const InodeGeometry& geo) const;
+  Errno mergeRecord(const Inode& rec, const InodeGeometry& geo);
+  Errno refreshInodeFlags(LLOpenFile* f);
+};
+
+// The inode file that holds a cached file's record: the snapshot's for a
+// snapshot file, else the file system's (InodeToOpenFile).  A table entry,
+// as the metadata files' disk I/O is, so that tests can give their own.
+extern LLOpenFile* (*fileInodeFileOf)(StripeGroup* sg, int snapId);
+
+// The single-inode write buffer and its mutex ("Inode I/O buffer").
+extern Buffer* InodeIOBufP;

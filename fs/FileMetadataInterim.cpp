@@ -1,0 +1,15 @@
+// Interim parts of file metadata and of the metanode (see the header);
+// weak, so that their owners' definitions replace them.
+#include "fs/FileMetadataInterim.h"
+
+#include "fs/FileMetadata.h"
+
+__attribute__((weak)) void registerFileLogRecords() {}
+__attribute__((weak)) Errno tryToBecomeMnode(OpenFile*, int, int) { return E_OK; }
+__attribute__((weak)) Errno mnGetInode(OpenFile*, FileMetadata*) { return E_NOSYS; }
+__attribute__((weak)) Errno copyInodeToPrevSnapshot(FileMetadata*) { return E_OK; }
+// Writing a file's indirect block comes with the file flush; until then a
+// dirty block is never reported written, so that recycling keeps it.
+__attribute__((weak)) Errno FileMetadata::writeIndirect(indBlockDesc*, unsigned) { return E_NOSYS; }
+__attribute__((weak)) Errno FileMetadata::flushFile(int, int64_t, int64_t) { return E_OK; }
+__attribute__((weak)) Errno intendModifyIndirect(FileMetadata*, int64_t) { return E_NOSYS; }

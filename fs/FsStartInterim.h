@@ -1,0 +1,29 @@
+// What the file-system layer's start-up asks of the parts of the layer and
+// of its neighbours that are not built yet.  Interim (weak) until then: each
+// says what it does now.
+#pragma once
+
+class SharedHashTab;
+
+// Class initialisations of the operation context, the allocation and inode
+// maps, the buffer descriptors, the ACL data file, extended
+// attributes, the prefetch machinery, the inode prefetches, the metadata
+// files and the metanode manager.  Interim: nothing to set up.
+void fsOperationClassInit();
+void sgAllocMapClassInit();
+void sgInodeMapClassInit();
+void bufferDescClassInit();
+void aclDataFileClassInit();
+void InitXAttr();
+void gblPrefetchInit();
+void inodePrefetchClassInit();
+void inodeScanClassInit();
+void llOpenFileInit();
+void mnodeMgrInit();
+// The hash tables of allocation segments, inode-allocation segments and
+// data blocks, made by their owners.  Interim: none.
+SharedHashTab* newAllocHashTab();
+SharedHashTab* newInodeAllocHashTab();
+SharedHashTab* newBufferHashTab();
+// The sync watchdog's body.  Interim: returns at once.
+void KVLSyncWatchdogMain(void* arg);

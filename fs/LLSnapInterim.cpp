@@ -1,6 +1,0 @@
-// Interim answer of the snapshot copy of metadata blocks (see
-// LLOpenFile.h); weak, so that its own definition replaces it.
-#include "fs/LLOpenFile.h"
-
-// Interim: 238, the manager finds no block for the inode.
-__attribute__((weak)) Errno LLOpenFile::checkInodeAddrAtSGMgr(int) { return E_HOLE; }

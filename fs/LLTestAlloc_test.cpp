@@ -1,0 +1,37 @@
+// The block allocator of the metadata files' tests: blocks handed out from
+// the test environment's allocation map (LLTestEnv.h), in place of the
+// interim allocator; linked into every test program that uses the map.
+#include "fs/FileAllocInterim.h"
+#include "fs/LLTestEnv.h"
+
+Errno newFileAllocator(BaseAllocMap* mapP, StripeGroup*, int, int, int, FileAllocator** allocPP)
+{
+  *allocPP = reinterpret_cast<FileAllocator*>(mapP);
+  return E_OK;
+}
+void resetFileAllocator(FileAllocator*, StripeGroup*, int) {}
+void deleteFileAllocator(FileAllocator*) {}
+Errno fileAllocatorAlloc(FileAllocator* aP, int nReplicas, int nSubblocks, int, fsDiskAddr* daP,
+                         long long* lsnP)
+{
+  auto* m = reinterpret_cast<TestAllocMap*>(aP);
+  *daP = fsDiskAddr();
+  uint32_t sector = m->nextSector;
+  m->nextSector += (uint32_t)nSubblocks;
+  for (int i = 0; i < nReplicas; i++)
+    daP->append(DiskAddr48((m->turn + i) % MemDisks::nDisks + 1, sector));
+  m->turn++;
+  m->allocs++;
+  daP->setNSubblocks(nSubblocks);
+  *lsnP = 0;
+  return E_OK;
+}
+Errno allocMapDealloc(BaseAllocMap* mapP, const fsDiskAddr& da, long long, int)
+{
+  auto* m = reinterpret_cast<TestAllocMap*>(mapP);
+  if (m->onFree)
+    m->onFree(da);
+  m->freed.push_back(da);
+  return E_OK;
+}
+

@@ -1,0 +1,137 @@
+// The cached file object: one inode of one snapshot of one file system in
+// the shared segment, with its seven lock objects, its metadata, its open
+// instances and cached blocks, and the flush flag that serialises flushes
+// of the file.  Daemon and kernel module work on the same object; its
+// entry into and exit from the cache are in FileCache.h.
+#pragma once
+
+#include <cstdint>
+
+#include "fs/FileMetadata.h"
+#include "fs/OpenInstance.h"
+#include "lockmgr/BRLock.h"
+#include "lockmgr/BrObj.h"
+#include "lockmgr/LkObj.h"
+#include "lockmgr/MNodeToken.h"
+
+class FileSystem;
+class StripeGroup;
+
+// Flags of RemoveOpenFile and of the calls it makes.
+constexpr int FINAL_CHANCE = 0x01, IS_STEAL = 0x04, XFER_CACHE_COUNT = 0x08,
+              TO_STAT_CACHE = 0x10, MINIMIZE_CACHE = 0x20;
+// The token flags that the byte-range intent in the top byte of lock flags
+// gives a lock request: multi-acquire, and the mark of an access that takes
+// no DMAPI lock.
+constexpr int TOKEN_MULTI_ACQUIRE = 0x8000, TOKEN_NO_DMAPI = 0x20000000;
+constexpr int LOCK_INTENT_SHIFT = 24;
+constexpr int LOCK_FLAGS_MASK = 0xFFFF;
+inline int intentTokenFlags(int lockFlags, bool noDmapi)
+{
+  int intent = (unsigned)lockFlags >> LOCK_INTENT_SHIFT;
+  if (intent == 0)
+    return 0;
+  return (intent << LOCK_INTENT_SHIFT) | TOKEN_MULTI_ACQUIRE | (noDmapi ? TOKEN_NO_DMAPI : 0);
+}
+// LockFile's look-up flag that creates a missing entry.
+constexpr int LF_CREATE = LO_CREAT;
+// Operation lock modes (the DMAPI access an operation needs).
+enum OperationLockMode { olmNone = 0, olmRead = 1, olmWrite = 2 };
+
+// The outside file-sharing state of a file (never entered here).
+struct MevrolaOpenFileState {
+  int32_t state;             // 0 "noMevrolaMDC" ... 4 "exitingMevrolaActiveMap"
+  int32_t word;
+  void reset() { state = word = 0; }
+};
+constexpr int32_t inMevrolaActiveMapState = 2;
+
+class OpenFile : public CacheObj {
+ public:
+  FileSystem* fsP;
+  LkObj smbOpenLk;             // type 5
+  LkObj smbOpLkLk;             // type 6
+  LkObj dmapiLk;               // type 4
+  LkObj inodeLk;               // type 2
+  MNodeToken mnodeLk;          // type 3
+  BrObj brLk;                  // type 7
+  BrObj fcntlLk;               // type 8
+  FileMetadata metadata;
+  OpenInstance* firstoiP;
+  int32_t openInstCount;
+  int32_t reserved1144;
+  int32_t dioCount;
+  uint8_t dioFlushNeeded;
+  uint8_t flag1153;
+  uint8_t destroyOnLastClose;
+  uint8_t beingRestriped;
+  uint8_t beenRestriped;
+  uint8_t flag1157;
+  uint8_t invalidateCachedPages;
+  uint8_t mappedRW;
+  uint8_t mmapIndflush;
+  uint8_t flag1161;
+  uint8_t inodeFlushFlag;
+  ThCond flushFlagCond;        // "wait for inodeFlushFlag"
+  intptr_t inodeFlushHolder;
+  void* firstBufP;             // the file's buffer descriptors
+  int32_t nBufs;
+  void* bufIterAnchor[3];      // the buffer list's iterator anchor
+  ThCond indAccessCond;        // "wait for ind block access"
+  OpenFile* fsNextP;           // the FileSystem's open-file list
+  OpenFile* fsPrevP;
+  int32_t syncDataPass, syncFilePass, syncIterAtInit;
+  int64_t lastAllocLsn;
+  int64_t inodeStatusFieldChangeLSN;
+  uint8_t reserved1256[16];
+  ThCond dsCond;               // "Data Shipping State"
+  DataShipOpenFileState dsOFState;
+  void* dsMNStateP;
+  void* mmapDataP;
+  ThCond mevCond;              // "Mevrola OF State condvar"
+  MevrolaOpenFileState mevState;
+  int32_t word1356;
+  void* mevMNodeStateP;
+  BRL brl;
+  void* advLkObjP;
+  int32_t simpleLockWord;
+  int32_t oplockChangeWaiters;
+
+  OpenFile();
+  ~OpenFile();
+
+  // Makes an entry a cached file of sg; the error of the eviction that
+  // would make room (12 when nothing can go), the entry left uncached.
+  Errno InitOpenFile(const FileUID& fileId, StripeGroup* sg);
+  void CleanOpenFile(unsigned keepCount);
+  void fastCleanOpenFile(unsigned keepCount);
+  void Remove(int mnodeMode, int flags, int dmapiMode);
+  Errno PrepareForMnodeRelinquish(int flags);
+  // The last close: entered with the object mutex held and the open count
+  // still counting the closing instance; releases the mutex.
+  Errno releaseOpenFile();
+
+  Errno AcquireFlushFlag(unsigned mutexHeld, unsigned noWait);
+  void ReleaseFlushFlag(unsigned mutexHeld);
+  void WaitFlushFlag(unsigned mutexHeld);
+  bool holdsFlushFlag() const { return inodeFlushFlag && inodeFlushHolder == LkObj::myWriterId(); }
+  void DiscardData(unsigned ignoreDirty, unsigned logDiscard);
+
+  static Errno classInit();
+  // Where each lock object lies, for the registry.
+  static void registerLockTypes();
+
+  // The kernel's record locks of a closed file (a hold taken by the caller
+  // is dropped).
+  void resetRecordLocks();
+  FileUID fileUID() const;
+  int charge() const;          // the file system's per-file memory charge
+};
+
+// Finds (or with LF_CREATE creates) the file's entry and takes its DMAPI
+// and inode locks; 2 for an uncached file without LF_CREATE.  Nothing stays
+// locked on failure.
+Errno LockFile(OpenFile** ofPP, StripeGroup* sg, const FileUID& fileId, int opLockMode,
+               int lmWanted, int* lmGotP, int* dmGotP, int flags);
+// The file's key in the file table.
+ObjKey openFileKey(StripeGroup* sg, const FileUID& fileId);

@@ -1,0 +1,131 @@
+// Open instances: one open of a file, by an application through the kernel
+// module or by a daemon operation, with its use count, prefetch state and
+// SMB state, recycled through one free list and linked to its OpenFile.
+// The use count is changed by compare-and-swap by daemon and kernel threads
+// alike; OpenInstanceUse.cpp is built into both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "classes/basic/CondvarNames.h"
+#include "classes/basic/Errno.h"
+#include "classes/basic/MutexNames.h"
+#include "classes/basic/HiResTime.h"
+#include "tasking/ThMutex.h"
+
+class OpenFile;
+struct FileUID;
+class StripeGroup;
+
+// The hidden bit of the use count: the instance is being closed.
+constexpr uint32_t OI_HIDDEN = 0x40000000;
+constexpr uint32_t OI_IDLE = 1;                       // the open's own reference
+constexpr uint32_t OI_IDLE_HIDDEN = OI_HIDDEN | OI_IDLE;
+
+// Instance flag bits.
+constexpr uint8_t OIF_HAS_WRITTEN = 0x01, OIF_IS_NFS = 0x02, OIF_KEEP_LAST_BLOCK = 0x04,
+                  OIF_NO_FAST_RDWR = 0x08, OIF_IS_MMAP = 0x10, OIF_OPEND_DIRECT = 0x20,
+                  OIF_SKIP_UIOMOVE = 0x40, OIF_KEPT = 0x80;
+
+// The data-shipping role of an instance.
+struct DataShipOpenInstState {
+  int32_t dsInstanceType;     // 0 nonDS, 1 dsClient, 2 dsAgent
+  uint64_t localDataShipID;
+  int32_t dsStale;
+  int32_t refnum;
+  int32_t openFlags;
+  int32_t dsResultRC;
+  void reset();
+};
+
+// The data-shipping state of a file.
+struct DataShipOpenFileState {
+  int32_t dsMode;             // 0 notDS ... 4 exiting
+  uint64_t dataShipID;
+  int32_t dsInterrupted;
+  int32_t openFlags;
+  void* dsAgentMapP;
+  int32_t word6;
+  int32_t word7;
+  void* dsAgentOiP;
+  void init();
+};
+
+// A list of prefetch requests (its records belong to the prefetch code).
+struct PrefetchSpecList {
+  void* headP;
+  void* tailP;
+  int32_t n;
+  int getNPrefetchSpecs() const { return n; }
+};
+
+// The purpose of an operation's open.
+enum OpenInstancePurpose { oipOpen = 0, oipCreate = 1, oipAcceptFree = 2 };
+
+class OpenInstance {
+ public:
+  ThMutex mutex;               // "OpenInstance"
+  ThCond idleCond;             // "OpenInstance req seq"
+  uint32_t hold;
+  uint8_t active;
+  uint8_t prefetchRequested;
+  int16_t nWaitingFetchThreads;
+  ThCond fetchFlowCond;        // "Fetch flow control" on the prefetch-list mutex
+  int16_t nPrefetchedBuffers, nWritebehindBuffers, nBuffersAssignedToPrefetchThreads,
+      nBuffersAssignedToFetchThreads, nBuffersClaimedByFetchThreads, targetMaxBuffers;
+  int32_t targetMaxVersionNumber;
+  OpenInstance* nextInstP;
+  OpenInstance* prevInstP;
+  int32_t whichInstList;
+  int32_t ineligibilityReason;
+  int64_t inelFileOffset;
+  int64_t inelBlock;
+  HiResTime lastAccessTime;
+  int32_t userSetBuffering;
+  uint8_t flags;
+  int32_t openDone;
+  uint8_t prefetchState[112];  // the access history (the prefetch code's)
+  PrefetchSpecList pendingPrefetchList;
+  PrefetchSpecList pendingReleaseList;
+  DataShipOpenInstState dsOIState;
+  OpenFile* ofP;
+  OpenInstance* nextP;         // next of the file, or next free
+  void* vinfoP;                // the kernel module's per-open record
+  int32_t smbAccess;
+  int32_t smbOplock;
+  void* breakArgP;
+  int32_t smbShareCounts[7];
+  int32_t smbShareHeld;
+  int32_t words352[2];
+
+  OpenInstance();
+#ifndef KARV_KERNEL
+  static void* operator new(size_t size) noexcept;
+  static void operator delete(void* p);
+
+  void reinit();
+  static Errno attachInstance(OpenFile* ofP, OpenInstance** oiPP);
+  void detachInstance(OpenFile* ofP);
+  Errno deleteOpenInstance();
+#endif
+  // The use count (one source for daemon and kernel module).
+  Errno holdInst();
+  void releaseInst();
+  void releaseInstM();
+  Errno hideAndWaitUntilIdle();
+  uint32_t useCount() const { return __atomic_load_n(&hold, __ATOMIC_ACQUIRE); }
+
+ private:
+  bool dropUser();
+};
+
+#ifndef KARV_KERNEL
+// Attaches an instance under the file's object mutex and raises the file's
+// lastAllocLsn to lsn.
+Errno NewOpenInstance(OpenInstance** oiPP, OpenFile* ofP, long long lsn);
+// Has the kernel module make the per-open record of a new instance (in its
+// vinfoP); 0 or the kernel's error.  A table entry, so that tests without a
+// kernel module can give their own.
+extern Errno (*allocInstanceVinfo)(OpenInstance* oiP);
+#endif
