@@ -238,8 +238,7 @@ class SGMgrData {
   Errno readDescAtInit(int fd, bool* printed);
 };
 
-// The file-system manager's test hook names, request senders and the RPC
-// service (cfgmgr/SGMgrMsgs.cpp).
+// The request loop of every sender to a manager (cfgmgr/SGMgrEntry.cpp).
 // Sends a request of service 2 (or 17 when service17) to the file
 // system's manager, or runs local(sg) when this node is the manager; the
 // retry rules of the manager's senders apply.  The reply is freed unless
