@@ -3,7 +3,6 @@
 #include "fs/FsStartInterim.h"
 
 __attribute__((weak)) void fsOperationClassInit() {}
-__attribute__((weak)) void sgAllocMapClassInit() {}
 __attribute__((weak)) void sgInodeMapClassInit() {}
 __attribute__((weak)) void bufferDescClassInit() {}
 __attribute__((weak)) void aclDataFileClassInit() {}
@@ -13,7 +12,6 @@ __attribute__((weak)) void inodePrefetchClassInit() {}
 __attribute__((weak)) void inodeScanClassInit() {}
 __attribute__((weak)) void llOpenFileInit() {}
 __attribute__((weak)) void mnodeMgrInit() {}
-__attribute__((weak)) SharedHashTab* newAllocHashTab() { return nullptr; }
 __attribute__((weak)) SharedHashTab* newInodeAllocHashTab() { return nullptr; }
 __attribute__((weak)) SharedHashTab* newBufferHashTab() { return nullptr; }
 __attribute__((weak)) void KVLSyncWatchdogMain(void*) {}

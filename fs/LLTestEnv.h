@@ -17,7 +17,7 @@
 
 #include "bufmgr/PoolTestFixture.h"
 #include "classes/basic/Checksum.h"
-#include "fs/FileAllocInterim.h"
+#include "fs/FileAllocator.h"
 #include "fs/IndBlockTestEnv.h"
 #include "fs/LLDiskIO.h"
 #include "fs/LLOpenFile.h"
@@ -84,13 +84,22 @@ struct LLTestEnv : IndBlockTestEnv, PagePoolTest {
   MemDisks disks;
   TestAllocMap map;
   LLDiskIO savedIO{};
+  bool hostedEnv = false;
 
-  bool setUpLL()
+  // hosted: the test process already runs as a host's daemon, with the
+  // shared segment, page pool and thread system, which the files then use.
+  bool setUpLL(bool hosted = false)
   {
-    if (!setUpCache())
-      return false;
-    PagePoolTest::SetUp();
-    makePool(8192);
+    hostedEnv = hosted;
+    if (hosted) {
+      if (IndBlockCacheInit(0) != E_OK)
+        return false;
+    } else {
+      if (!setUpCache())
+        return false;
+      PagePoolTest::SetUp();
+      makePool(8192);
+    }
     StripeGroupDesc& d = sg()->sgDesc;
     d.sectorSize = 512;
     d.subblockSize = 512;
@@ -131,6 +140,10 @@ struct LLTestEnv : IndBlockTestEnv, PagePoolTest {
     sg()->sgDesc.recycle();
     memDisksP = nullptr;
     testAllocP = nullptr;
+    if (hostedEnv) {
+      IndBlockCacheTerm();
+      return;
+    }
     PagePoolTest::TearDown();
     tearDownCache();
   }
