@@ -5,7 +5,6 @@
 __attribute__((weak)) void fsOperationClassInit() {}
 __attribute__((weak)) void sgAllocMapClassInit() {}
 __attribute__((weak)) void sgInodeMapClassInit() {}
-__attribute__((weak)) void bufferDescClassInit() {}
 __attribute__((weak)) void aclDataFileClassInit() {}
 __attribute__((weak)) void InitXAttr() {}
 __attribute__((weak)) void gblPrefetchInit() {}
@@ -15,5 +14,4 @@ __attribute__((weak)) void llOpenFileInit() {}
 __attribute__((weak)) void mnodeMgrInit() {}
 __attribute__((weak)) SharedHashTab* newAllocHashTab() { return nullptr; }
 __attribute__((weak)) SharedHashTab* newInodeAllocHashTab() { return nullptr; }
-__attribute__((weak)) SharedHashTab* newBufferHashTab() { return nullptr; }
 __attribute__((weak)) void KVLSyncWatchdogMain(void*) {}
