@@ -374,7 +374,7 @@ Errno BufferDesc::makeBufferValid(FSOperation* opP, int startOffset, int bytesRe
     if (dataValid) {
       // The kept bytes now start at block offset 0 of a full buffer.
       if (bufferOffset > 0) {
-        Errno e = readSectors(0, bufferOffset, 0);
+        Errno e = readBuffer(opP, 0, bufferOffset, 0);
         if (e != E_OK)
           return e;
         validBufferLength += bufferOffset;
@@ -382,7 +382,7 @@ Errno BufferDesc::makeBufferValid(FSOperation* opP, int startOffset, int bytesRe
       }
       if (validBufferLength < readLen) {
         int from = roundDown(validBufferLength, ss);
-        Errno e = readSectors(from, readLen - from, from);
+        Errno e = readBuffer(opP, from, readLen - from, from);
         if (e != E_OK)
           return e;
         validBufferLength = initializedDataLength = readLen;
@@ -397,7 +397,7 @@ Errno BufferDesc::makeBufferValid(FSOperation* opP, int startOffset, int bytesRe
           blockOffset = 0;
           at = readStart;
         }
-        Errno e = readSectors(readStart, readLen, at);
+        Errno e = readBuffer(opP, readStart, readLen, at);
         if (e != E_OK) {
           blockOffset = bufferOffset = 0;
           return e;
@@ -419,7 +419,6 @@ Errno BufferDesc::makeBufferValid(FSOperation* opP, int startOffset, int bytesRe
     ofP->dioFlushNeeded = 1;
     lk.status = LkObj::valid;
   }
-  (void)opP;
   ASSERT(validBufferLength > 0 && blockOffset + bufferOffset >= 0);
   ASSERT(blockOffset + bufferOffset + validBufferLength <= fbs);
   ASSERT(bufferOffset + validBufferLength <= bufferLength());

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "bufmgr/Buffer.h"
+#include "disk/Disk.h"
 #include "classes/basic/HiResTime.h"
 #include "fs/DiskAddr.h"
 #include "lockmgr/CacheObj.h"
@@ -34,7 +35,6 @@ constexpr int STEAL_METADATA_BUFFER = 4;
 constexpr int SMALL_BUFFER_DECISIONS = 32;
 constexpr int SMALL_BUFFER_SUBBLOCKS = 17;
 constexpr int64_t BUFF_ACCESS_COUNT_START = 33;
-constexpr int DEFAULT_SECTOR_SIZE = 512;
 // The phantom mark in the first byte of a replica's flag field.
 constexpr uint8_t PHANTOM_FLAG = 0x80;
 

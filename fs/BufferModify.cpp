@@ -51,7 +51,7 @@ void BufferDesc::copyToBuffer(FilePosition* posP, const char* source, int len)
     initializedDataLength = posP->dataBlockOffset;
 }
 
-Errno BufferDesc::modifyBuffer(FSOperation*, const char* source, int len, FilePosition* posP,
+Errno BufferDesc::modifyBuffer(FSOperation* opP, const char* source, int len, FilePosition* posP,
                                int flags)
 {
   FileMetadata& md = ofP->metadata;
@@ -110,13 +110,13 @@ Errno BufferDesc::modifyBuffer(FSOperation*, const char* source, int len, FilePo
         if (small) {
           int bufEnd = blockOffset + size;
           if (start > blockOffset && blockOffset < disk)
-            e = readSectors(blockOffset, ss, 0);
+            e = readBuffer(opP, blockOffset, ss, 0);
           int last = roundDown(end, ss);
           if (e == E_OK && end < disk && end < bufEnd && !(start > blockOffset && last == blockOffset))
-            e = readSectors(last, ss, last - blockOffset);
+            e = readBuffer(opP, last, ss, last - blockOffset);
           initializedDataLength = bufEnd < disk ? bufEnd : disk;
         } else if (!(start == 0 && end >= disk)) {
-          e = readSectors(0, disk, 0);
+          e = readBuffer(opP, 0, disk, 0);
           initializedDataLength = disk;
         }
         if (e != E_OK) {
@@ -133,12 +133,12 @@ Errno BufferDesc::modifyBuffer(FSOperation*, const char* source, int len, FilePo
       validEnd = validStart + validBufferLength;
       if (end < validStart) {
         int from = roundDown(end, ss);
-        e = readSectors(from, validStart - from, from);
+        e = readBuffer(opP, from, validStart - from, from);
       } else if (validEnd < start && validEnd < disk) {
         int to = roundUp(start, ss);
         if (to > disk)
           to = disk;
-        e = readSectors(validEnd, to - validEnd, validEnd);
+        e = readBuffer(opP, validEnd, to - validEnd, validEnd);
         if (e == E_OK && to > initializedDataLength)
           initializedDataLength = to;
       }
@@ -148,7 +148,7 @@ Errno BufferDesc::modifyBuffer(FSOperation*, const char* source, int len, FilePo
         } else {
           if (start > 0 && validStart > 0) {
             int to = validStart < start ? validStart : roundUp(start, ss);
-            e = readSectors(0, to, 0);
+            e = readBuffer(opP, 0, to, 0);
           }
           validStart = 0;
         }
@@ -161,7 +161,7 @@ Errno BufferDesc::modifyBuffer(FSOperation*, const char* source, int len, FilePo
           int ve = oldBufferOffset + oldValidLength;
           if (end < disk && ve < disk) {
             int from = end > ve ? roundDown(end, ss) : ve;
-            e = readSectors(from, disk - from, from);
+            e = readBuffer(opP, from, disk - from, from);
             if (e == E_OK && disk > initializedDataLength)
               initializedDataLength = disk;
           }

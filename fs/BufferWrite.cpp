@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fs/BufferDesc.h"
+#include "fs/FileAllocInterim.h"
 #include "fs/FileMetadataInterim.h"
 #include "fs/GlobalFS.h"
 #include "fs/OpenFile.h"

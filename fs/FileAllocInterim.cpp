@@ -23,3 +23,7 @@ __attribute__((weak)) Errno allocMapDealloc(BaseAllocMap*, const fsDiskAddr&, lo
 }
 __attribute__((weak)) void freeDataAllocator(StripeGroup*, FileAllocator*) {}
 __attribute__((weak)) void cleanFileAllocator(FileAllocator*) {}
+__attribute__((weak)) void sgDeallocBlock(StripeGroup*, const fsDiskAddr&, OpenFile*, long long,
+                                          int)
+{
+}

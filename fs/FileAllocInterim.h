@@ -10,6 +10,7 @@ class BaseAllocMap;
 class FileAllocator;
 class StripeGroup;
 class fsDiskAddr;
+class OpenFile;
 
 // A metadata allocator of the map for the stripe method (0: confined to
 // restrictedDisk).  Interim: 28, none.
@@ -28,3 +29,6 @@ Errno allocMapDealloc(BaseAllocMap* mapP, const fsDiskAddr& da, long long lsn, i
 void freeDataAllocator(StripeGroup* sgP, FileAllocator* aP);
 // Drops what an allocator holds for its file.  Interim: nothing.
 void cleanFileAllocator(FileAllocator* aP);
+// Frees a file's block at once, giving its owner's quota back (the file
+// system's deallocBlock).  Interim: nothing is freed.
+void sgDeallocBlock(StripeGroup* sgP, const fsDiskAddr& da, OpenFile* ofP, long long lsn, int flags);

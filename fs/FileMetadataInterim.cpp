@@ -27,6 +27,3 @@ __attribute__((weak)) Errno deallocDiskAddr(FileMetadata*, const fsDiskAddr&, in
   return E_OK;
 }
 __attribute__((weak)) Errno logMissingUpdate(FileMetadata*, int, int) { return E_OK; }
-__attribute__((weak)) void sgDeallocBlock(StripeGroup*, const fsDiskAddr&, OpenFile*, int64_t, int)
-{
-}

@@ -32,7 +32,6 @@ Errno intendModifyIndirect(FileMetadata* mdP, int64_t lastBlock);
 
 // The block map and space of a file's data blocks, for the block cache.
 class fsDiskAddr;
-class StripeGroup;
 // Allocates nSubblocks for block blockNum of the file.  Interim: 109.
 Errno allocDataBlock(FileMetadata* mdP, int64_t blockNum, int nSubblocks, fsDiskAddr* daP);
 // Changes the block map entry of the block from *oldP (none: unchecked)
@@ -45,6 +44,3 @@ Errno deallocDiskAddr(FileMetadata* mdP, const fsDiskAddr& da, int64_t lsn, int 
 // Records in the inode that a replica missed an update (8 data, 16
 // metadata); 666 when it cannot.  Interim: 0, nothing is recorded.
 Errno logMissingUpdate(FileMetadata* mdP, int whichFlags, int viaWriteInode);
-// Frees space at once, giving the file owner's quota back.  Interim:
-// nothing is freed.
-void sgDeallocBlock(StripeGroup* sgP, const fsDiskAddr& da, OpenFile* ofP, int64_t lsn, int flags);
