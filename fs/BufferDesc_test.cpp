@@ -523,6 +523,26 @@ TEST_F(BlockCache, APagePoolStealOfADirtyBufferWritesItOnlyAtLevelZero)
   }
 }
 
+TEST_F(BlockCache, DiscardingAFileEmptiesItsBlocksAndCommitsNewSpace)
+{
+  BufferDesc* clean = block(0, twoCopies(1600));
+  ASSERT_EQ(clean->makeBufferValid(nullptr, 0, 0, 0), E_OK);
+  BufferDesc* moved = block(1, fsDiskAddr());
+  std::string data(BLOCK, 'd');
+  FilePosition pos = at(1, 0);
+  ASSERT_EQ(moved->modifyBuffer(nullptr, data.data(), BLOCK, &pos, 0), E_OK);
+  ASSERT_TRUE(moved->addrDirty);
+  ASSERT_EQ(of->AcquireFlushFlag(0, 1), E_OK);
+  of->DiscardData(1, 0);
+  of->ReleaseFlushFlag(0);
+  EXPECT_EQ(of->firstBufP, nullptr);
+  EXPECT_FALSE(clean->isCached());
+  EXPECT_FALSE(moved->isCached());
+  EXPECT_EQ(mapLog.changes.size(), 1u);
+  EXPECT_EQ(of->metadata.dirtyDataBufs, 0u);
+  descs.clear();
+}
+
 TEST_F(BlockCache, ReservationsWaitOnlyBeyondTheReserve)
 {
   BufferDesc::GetDescriptorReservation(MAX_RESERVED_BUF_DESCRIPTORS - 1);
