@@ -1,7 +1,9 @@
 // The block cache's global lists: the done and write-behind lists (under
 // the prefetch-list mutex), the dirty list with its per-sync counts (under
 // its own mutex), a block's ownership by an open instance and its record
-// of data-shipping blocks already requested (see BufferDesc.h).
+// of data-shipping blocks already requested, and the dirty and stale marks
+// that the lists follow (see BufferDesc.h).  The kernel module's build runs
+// the same code.
 #include "fs/BufferDesc.h"
 #include "fs/GlobalFS.h"
 #include "fs/OpenFile.h"
@@ -9,8 +11,29 @@
 #include "fs/PrefetchInterim.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
+#ifdef KARV_KERNEL
+#include "pagemgr/KernelPoolInterim.h"
+#endif
 
 namespace {
+
+// The record comes from the segment's storage pool on either side.
+void* allocDSState()
+{
+#ifdef KARV_KERNEL
+  return kShAlloc(sizeof(DSPrefetchBufState), 1, 0, "DSPrefetchBufState", nullptr);
+#else
+  return shAlloc(sizeof(DSPrefetchBufState), 1, 0, nullptr, "DSPrefetchBufState");
+#endif
+}
+void freeDSState(void* p)
+{
+#ifdef KARV_KERNEL
+  kShFree(p, 0);
+#else
+  shFree(p, 0);
+#endif
+}
 
 BufferDesc*& head(GlobalFS* g, int which)
 {
@@ -39,6 +62,8 @@ void appendM(BufferDesc* d, int which)
   d->whichBufList = which;
 }
 
+void atomicAdd(uint32_t* p, int d) { __atomic_add_fetch(p, (uint32_t)d, __ATOMIC_ACQ_REL); }
+
 BufferDesc*& dirtyHead(GlobalFS* g) { return *reinterpret_cast<BufferDesc**>(&g->dirtyListHeadP); }
 BufferDesc*& dirtyTail(GlobalFS* g) { return *reinterpret_cast<BufferDesc**>(&g->dirtyListTailP); }
 
@@ -61,8 +86,9 @@ void BufferDesc::moveToWritebehindM()
 {
   ASSERT_TEXT(isCached(), "isCached()");
   ASSERT_TEXT(whichBufList == noBufList, "whichBufList == noBufList");
-  mutex.acquire();
-  cacheObjHoldM();   // the list's hold
+  if (mutex.kAcquire() != E_OK)
+    return;   // the daemon is going down
+  holdCount++;   // the list's hold (cacheObjHoldM, which the module's build has not)
   mutex.release();
   appendM(this, wbList);
   wakePrefetchWorkerM();
@@ -100,8 +126,8 @@ void BufferDesc::removeFromDoneOrWritebehindM()
   whichBufList = noBufList;
   if (which == wbList) {
     ASSERT_TEXT(holdCount >= 2, "holdCount >= 2");
-    mutex.acquire();
-    cacheObjReleM();
+    if (mutex.kAcquire() == E_OK)
+      cacheObjReleM();
   }
 }
 
@@ -133,7 +159,7 @@ void BufferDesc::breakInstanceOwnershipM(unsigned reschedule)
 int BufferDesc::lookupAndAddDSBlockM(int64_t block)
 {
   if (dspbsP == nullptr) {
-    void* p = shAlloc(sizeof(DSPrefetchBufState), 1, 0, nullptr, "DSPrefetchBufState");
+    void* p = allocDSState();
     if (p == nullptr)
       return 0;
     dspbsP = new (p) DSPrefetchBufState;
@@ -154,14 +180,15 @@ int BufferDesc::lookupAndAddDSBlockM(int64_t block)
 void BufferDesc::deleteAllDSBlocksM()
 {
   ASSERT_TEXT(dspbsP != nullptr, "dspbsP != __null");
-  shFree(dspbsP, 0);
+  freeDSState(dspbsP);
   dspbsP = nullptr;
 }
 
 void BufferDesc::becomesDirty()
 {
   GlobalFS* g = gblFS();
-  g->dirtyListMutex.acquire();
+  if (g->dirtyListMutex.kAcquire() != E_OK)
+    return;
   BufferDesc*& h = dirtyHead(g);
   BufferDesc*& t = dirtyTail(g);
   ASSERT_TEXT((h == nullptr) == (t == nullptr), "dirty list inconsistency");
@@ -183,7 +210,8 @@ void BufferDesc::becomesDirty()
 void BufferDesc::becomesClean()
 {
   GlobalFS* g = gblFS();
-  g->dirtyListMutex.acquire();
+  if (g->dirtyListMutex.kAcquire() != E_OK)
+    return;
   if (isOnDirtyList) {
     if (prevBdOnDirtyP != nullptr)
       prevBdOnDirtyP->nextBdOnDirtyP = nextBdOnDirtyP;
@@ -199,4 +227,40 @@ void BufferDesc::becomesClean()
     isOnDirtyList = 0;
   }
   g->dirtyListMutex.release();
+}
+
+bool BufferDesc::markDirty()
+{
+  if (__atomic_fetch_or(&dataDirty, 1u, __ATOMIC_ACQ_REL) != 0)
+    return false;
+  atomicAdd(&ofP->metadata.dirtyDataBufs, 1);
+  becomesDirty();
+  return true;
+}
+
+bool BufferDesc::markClean()
+{
+  if (__atomic_exchange_n(&dataDirty, 0u, __ATOMIC_ACQ_REL) == 0)
+    return false;
+  if (ofP != nullptr)
+    atomicAdd(&ofP->metadata.dirtyDataBufs, -1);
+  becomesClean();
+  return true;
+}
+
+void BufferDesc::setStale()
+{
+  if (!synchedStale) {
+    synchedStale = 1;
+    atomicAdd(&ofP->metadata.staleDataBufs, 1);
+  }
+}
+
+void BufferDesc::clearStale()
+{
+  if (synchedStale) {
+    synchedStale = 0;
+    if (ofP != nullptr)
+      atomicAdd(&ofP->metadata.staleDataBufs, -1);
+  }
 }

@@ -33,45 +33,7 @@ bool sameAddr(const fsDiskAddr& a, const fsDiskAddr& b)
   return a.getNSubblocks() == b.getNSubblocks() && a == b;
 }
 
-void atomicAdd(uint32_t* p, int d) { __atomic_add_fetch(p, (uint32_t)d, __ATOMIC_ACQ_REL); }
-
 }  // namespace
-
-bool BufferDesc::markDirty()
-{
-  if (__atomic_fetch_or(&dataDirty, 1u, __ATOMIC_ACQ_REL) != 0)
-    return false;
-  atomicAdd(&ofP->metadata.dirtyDataBufs, 1);
-  becomesDirty();
-  return true;
-}
-
-bool BufferDesc::markClean()
-{
-  if (__atomic_exchange_n(&dataDirty, 0u, __ATOMIC_ACQ_REL) == 0)
-    return false;
-  if (ofP != nullptr)
-    atomicAdd(&ofP->metadata.dirtyDataBufs, -1);
-  becomesClean();
-  return true;
-}
-
-void BufferDesc::setStale()
-{
-  if (!synchedStale) {
-    synchedStale = 1;
-    atomicAdd(&ofP->metadata.staleDataBufs, 1);
-  }
-}
-
-void BufferDesc::clearStale()
-{
-  if (synchedStale) {
-    synchedStale = 0;
-    if (ofP != nullptr)
-      atomicAdd(&ofP->metadata.staleDataBufs, -1);
-  }
-}
 
 int BufferDesc::ioFlagsForData() const { return fileIsMetadata() ? IO_WRITE : IO_WRITE | IO_DATA; }
 
