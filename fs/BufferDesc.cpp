@@ -62,11 +62,6 @@ Errno fetchBuffer(SharedHashTab*, CacheObj*, unsigned short, int, int, void*, in
 const SharedHashTabOps bufferOps = {fetchBuffer, sharedHashTabCompactObject, newBufferEntry,
                                     deleteBufferEntry, sharedHashTabNewCompact};
 
-bool isPhantom(const fsDiskAddr& a)
-{
-  return a.nValidDiskAddrs > 0 && a.diskAddr[0].getDiskField() != 0xFFFF &&
-         (a.diskAddr[0].bytes[0] & PHANTOM_FLAG) != 0;
-}
 
 }  // namespace
 
@@ -282,7 +277,7 @@ Errno BufferDesc::readBuffer(FSOperation*, int readOffset, int readLen, int bufO
   const fsDiskAddr& a = currentAddr();
   ASSERT(!a.isNULL() && !a.isDITTO());
   Errno e = E_OK;
-  if (isPhantom(a)) {
+  if (isPhantomAddr(a)) {
     int len = readLen;
     if (len == 0) {
       ASSERT(readOffset == 0 && bufOffset == 0);
@@ -332,7 +327,7 @@ Errno BufferDesc::makeBufferValid(FSOperation* opP, int startOffset, int bytesRe
       minSize = roundUp(eof, ss);
     } else if (!cur.isOK()) {
       return E_IO;
-    } else if (startOffset >= disk || addrDirty || isPhantom(cur)) {
+    } else if (startOffset >= disk || addrDirty || isPhantomAddr(cur)) {
       readLen = disk;
     } else if ((flags & MBV_NO_SMALL_MASK) != MBV_NO_SMALL &&
                BuffAccessCount - smallBufferUse > SMALL_BUFFER_DECISIONS &&

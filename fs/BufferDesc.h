@@ -38,6 +38,19 @@ constexpr int64_t BUFF_ACCESS_COUNT_START = 33;
 // The phantom mark in the first byte of a replica's flag field.
 constexpr uint8_t PHANTOM_FLAG = 0x80;
 
+// A phantom address: outside file-sharing clients allocated the block and
+// never wrote it; it reads as zeros.
+inline bool isPhantomAddr(const fsDiskAddr& a)
+{
+  return a.nValidDiskAddrs > 0 && a.diskAddr[0].getDiskField() != 0xFFFF &&
+         (a.diskAddr[0].bytes[0] & PHANTOM_FLAG) != 0;
+}
+// The same space: equal subblock counts and replicas.
+inline bool sameAddr(const fsDiskAddr& a, const fsDiskAddr& b)
+{
+  return a.getNSubblocks() == b.getNSubblocks() && a == b;
+}
+
 // makeBufferValid flags.
 constexpr int MBV_NO_SMALL_MASK = 0x11, MBV_NO_SMALL = 0x1, MBV_SECTORS_ONLY = 0x7;
 // modifyBuffer flags.
@@ -148,6 +161,8 @@ class BufferDesc : public CacheObj {
   Errno shrinkToFit();
   Errno writeForLogWrap();
   static Errno writeForLogWrap(void* descP, Buffer* bufP);
+  Errno repairBuffer(FSOperation* opP, int repairFlags, int placement, Buffer** scratchPP,
+                     fsDiskAddr* lostAddrP, int64_t allocSize);
 
   // Lists (10.108); M: the prefetch-list mutex is held.
   void moveToDoneM();
@@ -180,6 +195,8 @@ class BufferDesc : public CacheObj {
   bool fileIsMetadata() const;
   int bufTypeForFile() const;
   void unlinkFromFile();
+  Errno writeRepairCopy(const fsDiskAddr& to, const fsDiskAddr& target);
+  bool onEmptiedDisks(const fsDiskAddr& a) const;
   int recycleDataBufferLocked(Buffer* bufP, int stealLevel, int noHistory, uint16_t* reaccessOut);
 };
 
@@ -193,6 +210,14 @@ extern TriggerPoint missingUpdate;
 // bucket per 16384 bytes.  The layer's start makes it with newBufferHashTab
 // and calls bufferDescClassInit (fs/FsStartInterim.h names both).
 SharedHashTab* makeBufferHashTab(int64_t pagePoolBytes);
+
+// Copies a block's on-disk data from one address to another through a
+// scratch buffer that stays with the caller; a read error also goes to
+// *readErrP.
+Errno copyReplicas(StripeGroup* sgP, const fsDiskAddr& from, const fsDiskAddr& to,
+                   Buffer** scratchPP, Errno* readErrP, int inodeNum, int64_t blockNum);
+// The repair flag that lets a block's data be given up when it cannot be read.
+constexpr int REPAIR_GIVE_UP_UNREADABLE = 0x200;
 
 // Empties cached descriptors until the cached count is within the limit;
 // 0, or 12 when nothing can be taken.

@@ -58,6 +58,9 @@ struct BlockMapLog {
   uint32_t nextSector = 2048;
   int missedUpdates = 0;
   Errno allocResult = E_OK;
+  fsDiskAddr planTarget;   // the repair plan: move the block here
+  std::vector<fsDiskAddr> mapFrees;   // the allocation map's, with their stamps
+  std::vector<long long> mapFreeStamps;
   void reset() { *this = BlockMapLog(); }
 };
 BlockMapLog mapLog;
@@ -105,6 +108,20 @@ Errno logMissingUpdate(FileMetadata*, int whichFlags, int)
   return E_OK;
 }
 Errno intendModifyIndirect(FileMetadata*, int64_t) { return E_OK; }
+Errno PrepareRepair(StripeGroup*, int, int, const fsDiskAddr& cur, int, int, fsDiskAddr* targetP,
+                    fsDiskAddr* newReplicasP, fsDiskAddr* spareP, fsDiskAddr* oldReplicasP)
+{
+  *targetP = *newReplicasP = mapLog.planTarget;
+  *spareP = fsDiskAddr();
+  *oldReplicasP = cur;
+  return E_OK;
+}
+Errno allocMapDealloc(BaseAllocMap*, const fsDiskAddr& da, long long lsn, int)
+{
+  mapLog.mapFrees.push_back(da);
+  mapLog.mapFreeStamps.push_back(lsn);
+  return E_OK;
+}
 
 namespace {
 
@@ -130,6 +147,7 @@ class BlockCache : public testing::Test {
     ASSERT_EQ(sg->makeDisks(l.out.fd(), &l.list, &ss, 0, 0), 0) << l.out.take();
     sg->sgDesc.sectorsPerSubblock = 1;
     sg->sgDesc.subblockSize = SECTOR;
+    sg->sgDesc.fullBlockSize = BLOCK;
     g = new GlobalFS(FileCacheBudgetIn{20 << 20, 256 << 20, 64, 64, 1000, -1, 32});
     setGblFS(g);
     BufferDesc::classInit();
@@ -541,6 +559,84 @@ TEST_F(BlockCache, DiscardingAFileEmptiesItsBlocksAndCommitsNewSpace)
   EXPECT_EQ(mapLog.changes.size(), 1u);
   EXPECT_EQ(of->metadata.dirtyDataBufs, 0u);
   descs.clear();
+}
+
+fsDiskAddr oneCopy(int disk, uint32_t sector)
+{
+  fsDiskAddr a;
+  a.nValidDiskAddrs = 1;
+  a.diskAddr[0] = DiskAddr48(disk, sector);
+  a.setNSubblocks(SUBBLOCKS);
+  return a;
+}
+
+TEST_F(BlockCache, RepairMovesABlockAndRecordsItsNewAddress)
+{
+  BufferDesc* d = block(0, oneCopy(1, 1700));
+  of->inodeLk.status = LkObj::valid;
+  mapLog.planTarget = oneCopy(2, 1800);
+  ASSERT_EQ(of->AcquireFlushFlag(0, 1), E_OK);
+  Buffer* scratch = nullptr;
+  fsDiskAddr lost;
+  EXPECT_EQ(d->repairBuffer(nullptr, 0, 0, &scratch, &lost, 0), E_OK);
+  of->ReleaseFlushFlag(0);
+  EXPECT_EQ(onDisk(2, 1800, BLOCK), onDisk(1, 1700, BLOCK));
+  ASSERT_EQ(mapLog.changes.size(), 1u);
+  EXPECT_EQ(mapLog.changes[0].to, mapLog.planTarget);
+  EXPECT_EQ(d->synched, mapLog.planTarget);
+  ASSERT_EQ(mapLog.mapFrees.size(), 1u);
+  EXPECT_EQ(mapLog.mapFreeStamps[0], -1);
+  EXPECT_TRUE(lost.isNULL());
+  delete scratch;
+  of->inodeLk.status = LkObj::invalid;
+}
+
+// A lone copy that cannot be read is given up only when its disk is being
+// emptied; otherwise the read error is the answer and the block keeps its
+// address.
+// The error-injection point of the first disk.
+TriggerPoint* firstDiskErrors()
+{
+  for (TriggerPoint* tp = TriggerPoint::headP; tp != nullptr; tp = tp->next)
+    if (std::strncmp(tp->name, "diskError.", 10) == 0 && std::strstr(tp->name, "bc1") != nullptr)
+      return tp;
+  return nullptr;
+}
+
+TEST_F(BlockCache, RepairGivesUpALoneUnreadableCopyOnlyOnADiskBeingEmptied)
+{
+  const uint32_t unreadable = 1950;
+  TriggerPoint* errors = firstDiskErrors();
+  ASSERT_NE(errors, nullptr);
+  for (bool emptied : {false, true}) {
+    errors->remaining = 1;   // the next transfer of the disk fails
+    mapLog.reset();
+    BufferDesc* d = block(emptied, oneCopy(1, unreadable));
+    of->inodeLk.status = LkObj::valid;
+    mapLog.planTarget = oneCopy(2, 1900);
+    sg->diskItem(0)->status = emptied ? DiskBeingEmptied : DiskInUse;
+    ASSERT_EQ(of->AcquireFlushFlag(0, 1), E_OK);
+    Buffer* scratch = nullptr;
+    fsDiskAddr lost;
+    Errno rc = d->repairBuffer(nullptr, REPAIR_GIVE_UP_UNREADABLE, 0, &scratch, &lost, 0);
+    errors->remaining = -1;
+    of->ReleaseFlushFlag(0);
+    sg->diskItem(0)->status = DiskInUse;
+    delete scratch;
+    of->inodeLk.status = LkObj::invalid;
+    if (!emptied) {
+      EXPECT_EQ(rc, E_NO_USABLE_REPLICA);
+      EXPECT_TRUE(lost.isNULL());
+      EXPECT_TRUE(mapLog.changes.empty());
+      EXPECT_EQ(d->synched, oneCopy(1, unreadable));
+      continue;
+    }
+    EXPECT_EQ(rc, E_OK);
+    EXPECT_EQ(lost, oneCopy(1, unreadable));
+    ASSERT_EQ(mapLog.changes.size(), 1u);
+    EXPECT_TRUE(mapLog.changes[0].to.isBroken());
+    EXPECT_TRUE(d->synched.isBroken());
+  }
 }
 
 TEST_F(BlockCache, ReservationsWaitOnlyBeyondTheReserve)

@@ -14,11 +14,6 @@ namespace {
 int roundUp(int n, int to) { return (n + to - 1) / to * to; }
 int roundDown(int n, int to) { return n / to * to; }
 
-bool isPhantomAddr(const fsDiskAddr& a)
-{
-  return a.nValidDiskAddrs > 0 && a.diskAddr[0].getDiskField() != 0xFFFF &&
-         (a.diskAddr[0].bytes[0] & PHANTOM_FLAG) != 0;
-}
 
 }  // namespace
 

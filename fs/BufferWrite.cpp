@@ -22,16 +22,7 @@ namespace {
 constexpr int IO_WRITE = 1, IO_DATA = 4;
 constexpr Errno E_NO_REPLICA_WRITTEN = 218;
 
-bool isPhantomAddr(const fsDiskAddr& a)
-{
-  return a.nValidDiskAddrs > 0 && a.diskAddr[0].getDiskField() != 0xFFFF &&
-         (a.diskAddr[0].bytes[0] & PHANTOM_FLAG) != 0;
-}
 
-bool sameAddr(const fsDiskAddr& a, const fsDiskAddr& b)
-{
-  return a.getNSubblocks() == b.getNSubblocks() && a == b;
-}
 
 }  // namespace
 

@@ -27,3 +27,9 @@ __attribute__((weak)) Errno deallocDiskAddr(FileMetadata*, const fsDiskAddr&, in
   return E_OK;
 }
 __attribute__((weak)) Errno logMissingUpdate(FileMetadata*, int, int) { return E_OK; }
+__attribute__((weak)) Errno PrepareRepair(StripeGroup*, int, int, const fsDiskAddr&, int, int,
+                                          fsDiskAddr*, fsDiskAddr*, fsDiskAddr*, fsDiskAddr*)
+{
+  return E_NOSYS;
+}
+__attribute__((weak)) bool IsFatalRepairError(int, Errno err) { return err != E_OK; }
