@@ -222,5 +222,8 @@ constexpr int REPAIR_GIVE_UP_UNREADABLE = 0x200;
 // Empties cached descriptors until the cached count is within the limit;
 // 0, or 12 when nothing can be taken.
 Errno StealBufferDesc();
+// Recycles every valid cached buffer of a file of the active file system at
+// the pass number aggLevel; the error of locking the file.
+Errno StealBuffersForTest(StripeGroup* sgP, uint64_t inode, int aggLevel);
 Errno StealDataBufferCallback(Buffer* bufP, void* ownerP, int stealLevel, int noHistory,
                               unsigned short* reaccessOut);

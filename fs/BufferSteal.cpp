@@ -1,7 +1,8 @@
 // Taking cached blocks back: StealBufferDesc empties descriptors (the done
 // list first, then the table's LRU order, trying harder on each pass)
 // until the cached count is within its limit, and the page pool's steal of
-// a data buffer asks its descriptor whether it may go (see BufferDesc.h).
+// a data buffer asks its descriptor whether it may go, and the console's
+// test recycles one file's buffers (see BufferDesc.h).
 #include <ctime>
 
 #include "bufmgr/KeyHistory.h"
@@ -26,6 +27,7 @@ constexpr long LONG_SLEEP_NS = 1000L * 1000 * 1000;
 constexpr double GIVE_UP_SECONDS = 1320.0;   // 22 minutes
 constexpr int LOCK_NO_TOKEN_REQUEST = 2;
 constexpr int FLUSH_ALL_BUFFERS = 0x4000;
+constexpr int LOCK_FILE_FLAGS = 8;
 
 void sleepNs(long ns)
 {
@@ -231,5 +233,53 @@ int BufferDesc::recycleDataBufferLocked(Buffer* bufP, int stealLevel, int noHist
   dataBufP = nullptr;   // the page pool owns the buffer now
   if (!uncommitted(this) && !prefetched && !writebehind)
     cleanBuffer(0);
+  return E_OK;
+}
+
+namespace {
+
+// One pass over the file's buffer list (the file's mutex held on entry and
+// exit); true when a descriptor left the list, so that the walk restarts.
+bool recycleFileBuffers(OpenFile* of, int aggLevel)
+{
+  for (auto* d = static_cast<BufferDesc*>(of->firstBufP); d != nullptr;
+       d = d->nextBgOnOpenFileP) {
+    if (d->lk.status != LkObj::valid)
+      continue;
+    hold(d);
+    of->mutex.release();
+    GlobalFS* g = gblFS();
+    g->prefetchListMutex.acquire();
+    d->breakInstanceOwnershipM(0);
+    g->prefetchListMutex.release();
+    d->recycleBufferDesc(aggLevel);
+    bool gone = !d->isCached();
+    release(d);
+    of->mutex.acquire();
+    if (gone)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The console's "test stealbuf": every valid cached buffer of one file of
+// the active file system goes through the recycling of descriptors.
+Errno StealBuffersForTest(StripeGroup* sgP, uint64_t inode, int aggLevel)
+{
+  OpenFile* of = nullptr;
+  int got = LkObj::nl, dmGot = LkObj::nl;
+  FileUID id{(uint32_t)inode, GenNum(GenNum::any), 0};
+  Errno e = LockFile(&of, sgP, id, olmWrite, LkObj::lx, &got, &dmGot, LOCK_FILE_FLAGS);
+  if (e != E_OK)
+    return e;
+  of->mutex.acquire();
+  while (recycleFileBuffers(of, aggLevel)) {
+  }
+  of->mutex.release();
+  of->inodeLk.unlock_pelor(of, got);
+  if (dmGot != LkObj::nl)
+    of->dmapiLk.unlock_pelor(of, dmGot);
   return E_OK;
 }
