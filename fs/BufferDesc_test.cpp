@@ -10,7 +10,8 @@
 #include <algorithm>
 
 #include "fs/BufferTestEnv.h"
-#include "fs/FileAllocInterim.h"
+#include "fs/BaseAllocMap.h"
+#include "fs/FileLayerInterim.h"
 #include "fs/FileMetadataInterim.h"
 #include "fs/OpenInstance.h"
 #include "tasking/TriggerPoint.h"
@@ -59,10 +60,6 @@ Errno deallocDiskAddr(FileMetadata*, const fsDiskAddr& da, int64_t lsn, int)
   mapLog.deferredFrees.push_back(da);
   return E_OK;
 }
-void sgDeallocBlock(StripeGroup*, const fsDiskAddr& da, OpenFile*, long long, int)
-{
-  mapLog.immediateFrees.push_back(da);
-}
 Errno logMissingUpdate(FileMetadata*, int whichFlags, int)
 {
   EXPECT_EQ(whichFlags, DATA_UPDATE_MISS);
@@ -78,12 +75,17 @@ Errno PrepareRepair(StripeGroup*, int, int, const fsDiskAddr& cur, int, int, fsD
   *oldReplicasP = cur;
   return E_OK;
 }
+// The allocation map: frees at once (stamp 0) and after the log (-1).
 Errno allocMapDealloc(BaseAllocMap*, const fsDiskAddr& da, long long lsn, int)
 {
-  mapLog.mapFrees.push_back(da);
+  if (lsn == 0)
+    mapLog.immediateFrees.push_back(da);
+  else
+    mapLog.mapFrees.push_back(da);
   mapLog.mapFreeStamps.push_back(lsn);
   return E_OK;
 }
+BaseAllocMap* fsBlockAllocMapP(FileSystem*) { return reinterpret_cast<BaseAllocMap*>(&mapLog); }
 
 namespace {
 

@@ -3,7 +3,7 @@
 // from disks being emptied, and recording the block's final address (see
 // BufferDesc.h).
 #include "fs/BufferDesc.h"
-#include "fs/FileAllocInterim.h"
+#include "fs/BaseAllocMap.h"
 #include "fs/FileLayerInterim.h"
 #include "fs/FileMetadataInterim.h"
 #include "fs/OpenFile.h"
@@ -134,8 +134,7 @@ Errno BufferDesc::repairBuffer(FSOperation*, int repairFlags, int placement, Buf
     }
   }
   if (lost) {
-    if (spare.isALLOC())
-      allocMapDealloc(mapP, spare, 0, 0);
+    freeNow(spare);
     spare = fsDiskAddr();
     target = fsDiskAddr();
     target.setBroken();
@@ -148,12 +147,11 @@ Errno BufferDesc::repairBuffer(FSOperation*, int repairFlags, int placement, Buf
     assigned = synched = target;
     addrDirty = 0;
     clearStale();
-    if (oldReplicas.isALLOC())
+    if (mapP != nullptr && oldReplicas.isALLOC())
       allocMapDealloc(mapP, oldReplicas, -1, 0);
     spare = fsDiskAddr();
   }
 out:
-  if (spare.isALLOC())
-    allocMapDealloc(mapP, spare, 0, 0);
+  freeNow(spare);
   return e;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cfgmgr/EFOptions.h"
+#include "classes/vrcomm/Vrc.h"
 #include "disk/DiskTestEnv.h"
 #include "fs/BufferDesc.h"
 #include "fs/GlobalFS.h"
@@ -74,6 +75,7 @@ struct BufferTestEnv {
     sg->sgDesc.sectorsPerSubblock = 1;
     sg->sgDesc.subblockSize = SECTOR;
     sg->sgDesc.fullBlockSize = BLOCK;
+    ASSERT_EQ(vrcInitTables(), E_OK);   // the layer registers its services
     g = new GlobalFS(FileCacheBudgetIn{20 << 20, 256 << 20, 64, 64, 1000, -1, 32});
     setGblFS(g);
     BufferDesc::classInit();

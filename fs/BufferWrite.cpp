@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "fs/BufferDesc.h"
-#include "fs/FileAllocInterim.h"
+#include "fs/BaseAllocMap.h"
+#include "fs/FileLayerInterim.h"
 #include "fs/FileMetadataInterim.h"
 #include "fs/GlobalFS.h"
 #include "fs/OpenFile.h"
@@ -28,7 +29,15 @@ constexpr Errno E_NO_REPLICA_WRITTEN = 218;
 
 int BufferDesc::ioFlagsForData() const { return fileIsMetadata() ? IO_WRITE : IO_WRITE | IO_DATA; }
 
-void BufferDesc::freeNow(const fsDiskAddr& a) { sgDeallocBlock(sgP, a, ofP, 0, 0); }
+// Space that was never written goes back to the allocation map at once.
+// The owner's block quota would be given back here; there is no quota
+// client yet.
+void BufferDesc::freeNow(const fsDiskAddr& a)
+{
+  BaseAllocMap* mapP = fsBlockAllocMapP(ofP->fsP);
+  if (mapP != nullptr && a.isALLOC())
+    allocMapDealloc(mapP, a, 0, 0);
+}
 
 // One write of nSectors from the buffer; a missed replica is recorded in
 // the inode (217 then counts as written).

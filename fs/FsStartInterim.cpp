@@ -3,15 +3,12 @@
 #include "fs/FsStartInterim.h"
 
 __attribute__((weak)) void fsOperationClassInit() {}
-__attribute__((weak)) void sgAllocMapClassInit() {}
 __attribute__((weak)) void sgInodeMapClassInit() {}
 __attribute__((weak)) void aclDataFileClassInit() {}
 __attribute__((weak)) void InitXAttr() {}
 __attribute__((weak)) void gblPrefetchInit() {}
 __attribute__((weak)) void inodePrefetchClassInit() {}
 __attribute__((weak)) void inodeScanClassInit() {}
-__attribute__((weak)) void llOpenFileInit() {}
 __attribute__((weak)) void mnodeMgrInit() {}
-__attribute__((weak)) SharedHashTab* newAllocHashTab() { return nullptr; }
 __attribute__((weak)) SharedHashTab* newInodeAllocHashTab() { return nullptr; }
 __attribute__((weak)) void KVLSyncWatchdogMain(void*) {}
