@@ -34,9 +34,6 @@ constexpr int BUCKET_BYTES = 16384;
 constexpr int MAX_FREE_DESCS = 32;
 constexpr int READ_IO_CLASS = 1;
 
-int roundUp(int n, int to) { return (n + to - 1) / to * to; }
-int roundDown(int n, int to) { return n / to * to; }
-
 CacheObj* newBufferEntry(SharedHashTab*)
 {
   void* p = shAlloc(sizeof(BufferDesc), 3, muFsBufferDesc, nullptr, "BufferDesc");
@@ -324,24 +321,29 @@ Errno BufferDesc::makeBufferValid(FSOperation* opP, int startOffset, int bytesRe
     int readStart = 0, readLen = 0, minSize = 0;
     bool small = false;
     if (cur.isNULL()) {
-      minSize = roundUp(eof, ss);
+      minSize = sectorRoundUp(eof, ss);
     } else if (!cur.isOK()) {
       return E_IO;
     } else if (startOffset >= disk || addrDirty || isPhantomAddr(cur)) {
       readLen = disk;
     } else if ((flags & MBV_NO_SMALL_MASK) != MBV_NO_SMALL &&
                BuffAccessCount - smallBufferUse > SMALL_BUFFER_DECISIONS &&
-               bytesReq <= SMALL_BUFFER_SUBBLOCKS * sbs &&
-               (!dataValid || !isDirty() || flushBuffer(0) == E_OK)) {
-      small = true;
-      readStart = roundDown(startOffset, ss);
-      readLen = reqEnd - readStart;
+               bytesReq <= SMALL_BUFFER_SUBBLOCKS * sbs) {
+      // A dirty block is written before it gives up its full buffer; when
+      // that fails the whole block is read instead.
+      if (dataValid && isDirty() && flushBuffer(0) != E_OK) {
+        readLen = disk;
+      } else {
+        small = true;
+        readStart = sectorRoundDown(startOffset, ss);
+        readLen = reqEnd - readStart;
+      }
     } else if (flags & MBV_SECTORS_ONLY) {
       minSize = fbs;
       if (dataValid) {
         readLen = disk;
       } else {
-        readStart = roundDown(startOffset, ss);
+        readStart = sectorRoundDown(startOffset, ss);
         readLen = reqEnd - readStart;
       }
     } else {
@@ -351,18 +353,18 @@ Errno BufferDesc::makeBufferValid(FSOperation* opP, int startOffset, int bytesRe
     ASSERT(readStart <= disk);
     if (readStart + readLen > disk)
       readLen = disk - readStart;
-    readLen = roundUp(readLen, ss);
+    readLen = sectorRoundUp(readLen, ss);
     int size = minSize;
     if (readLen > size)
       size = readLen;
-    if (roundUp(reqEnd - readStart, ss) > size)
-      size = roundUp(reqEnd - readStart, ss);
-    if (dataValid && roundUp(validEnd, ss) > size)
-      size = roundUp(validEnd, ss);
+    if (sectorRoundUp(reqEnd - readStart, ss) > size)
+      size = sectorRoundUp(reqEnd - readStart, ss);
+    if (dataValid && sectorRoundUp(validEnd, ss) > size)
+      size = sectorRoundUp(validEnd, ss);
     if (size > 0) {
       if (dataBufP != nullptr && small && dataValid)
         dataValid = 0;
-      Errno e = getDatabuf(small ? size : (size > fbs ? size : size), bufTypeForFile());
+      Errno e = getDatabuf(size, bufTypeForFile());
       if (e != E_OK)
         return e;
     }
@@ -376,7 +378,7 @@ Errno BufferDesc::makeBufferValid(FSOperation* opP, int startOffset, int bytesRe
         bufferOffset = 0;
       }
       if (validBufferLength < readLen) {
-        int from = roundDown(validBufferLength, ss);
+        int from = sectorRoundDown(validBufferLength, ss);
         Errno e = readBuffer(opP, from, readLen - from, from);
         if (e != E_OK)
           return e;

@@ -51,6 +51,10 @@ inline bool sameAddr(const fsDiskAddr& a, const fsDiskAddr& b)
   return a.getNSubblocks() == b.getNSubblocks() && a == b;
 }
 
+// Byte counts rounded to whole sectors.
+inline int sectorRoundUp(int n, int to) { return (n + to - 1) / to * to; }
+inline int sectorRoundDown(int n, int to) { return n / to * to; }
+
 // makeBufferValid flags.
 constexpr int MBV_NO_SMALL_MASK = 0x11, MBV_NO_SMALL = 0x1, MBV_SECTORS_ONLY = 0x7;
 // modifyBuffer flags.

@@ -9,14 +9,6 @@
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 
-namespace {
-
-int roundUp(int n, int to) { return (n + to - 1) / to * to; }
-int roundDown(int n, int to) { return n / to * to; }
-
-
-}  // namespace
-
 void BufferDesc::prepareToWriteBuffer(int nSubblocks)
 {
   int end = nSubblocks * subblockSize();
@@ -84,8 +76,8 @@ Errno BufferDesc::modifyBuffer(FSOperation* opP, const char* source, int len, Fi
       smallBufferUse = (int32_t)++BuffAccessCount;
       dataValid = 0;
       bufferOffset = 0;
-      blockOffset = roundDown(start, ss);
-      size = roundUp(end - blockOffset, ss);
+      blockOffset = sectorRoundDown(start, ss);
+      size = sectorRoundUp(end - blockOffset, ss);
     } else {
       smallBufferUse = (int32_t)BuffAccessCount;
       if (!dataValid)
@@ -106,7 +98,7 @@ Errno BufferDesc::modifyBuffer(FSOperation* opP, const char* source, int len, Fi
           int bufEnd = blockOffset + size;
           if (start > blockOffset && blockOffset < disk)
             e = readBuffer(opP, blockOffset, ss, 0);
-          int last = roundDown(end, ss);
+          int last = sectorRoundDown(end, ss);
           if (e == E_OK && end < disk && end < bufEnd && !(start > blockOffset && last == blockOffset))
             e = readBuffer(opP, last, ss, last - blockOffset);
           initializedDataLength = bufEnd < disk ? bufEnd : disk;
@@ -127,10 +119,10 @@ Errno BufferDesc::modifyBuffer(FSOperation* opP, const char* source, int len, Fi
       validStart = bufferOffset;   // a full buffer: blockOffset is 0
       validEnd = validStart + validBufferLength;
       if (end < validStart) {
-        int from = roundDown(end, ss);
+        int from = sectorRoundDown(end, ss);
         e = readBuffer(opP, from, validStart - from, from);
       } else if (validEnd < start && validEnd < disk) {
-        int to = roundUp(start, ss);
+        int to = sectorRoundUp(start, ss);
         if (to > disk)
           to = disk;
         e = readBuffer(opP, validEnd, to - validEnd, validEnd);
@@ -142,7 +134,7 @@ Errno BufferDesc::modifyBuffer(FSOperation* opP, const char* source, int len, Fi
           validStart = start;
         } else {
           if (start > 0 && validStart > 0) {
-            int to = validStart < start ? validStart : roundUp(start, ss);
+            int to = validStart < start ? validStart : sectorRoundUp(start, ss);
             e = readBuffer(opP, 0, to, 0);
           }
           validStart = 0;
@@ -155,7 +147,7 @@ Errno BufferDesc::modifyBuffer(FSOperation* opP, const char* source, int len, Fi
         } else {
           int ve = oldBufferOffset + oldValidLength;
           if (end < disk && ve < disk) {
-            int from = end > ve ? roundDown(end, ss) : ve;
+            int from = end > ve ? sectorRoundDown(end, ss) : ve;
             e = readBuffer(opP, from, disk - from, from);
             if (e == E_OK && disk > initializedDataLength)
               initializedDataLength = disk;
