@@ -201,10 +201,16 @@ Errno BufferDesc::getDatabuf(int blockSize, int bufType)
   }
   dataValid = 0;
   int stealIndex = bufType == btMetadata ? STEAL_METADATA_BUFFER : STEAL_DATA_BUFFER;
-  // The page pool waits for memory rather than failing.
+  // The page pool waits for memory rather than failing, so the copy of a
+  // dirty block's bytes for a failed allocation is never needed.
   Buffer* newP = newBuffer(blockSize, (BufferType)bufType, stealIndex, this, 0);
-  if (newP == nullptr)
+  if (newP == nullptr) {
+    if (oldP != nullptr) {   // the kept bytes stay where they are
+      dataBufP = oldP;
+      dataValid = 1;
+    }
     return E_NOMEM;
+  }
   ASSERT(newP->getDataLen() >= blockSize);
   if (oldP != nullptr) {
     std::memcpy(newP->getDataAddr() + blockOffset + bufferOffset,

@@ -215,9 +215,14 @@ int BufferDesc::recycleDataBufferLocked(Buffer* bufP, int stealLevel, int noHist
   FileMetadata& md = ofP->metadata;
   bufP->reaccessKey = ReaccessKey(sgP->mountId, md.inode.h.generation, md.inodeNum(),
                                   (unsigned long long)bufferdataBlockNum);
-  if (!noHistory && PagePoolP != nullptr && PagePoolP->keyHistoryP != nullptr &&
-      PagePoolP->keyHistoryP->find(bufP->reaccessKey, 0, reaccessOut) == 1)
-    return E_BUSY;
+  if (!noHistory && PagePoolP != nullptr && PagePoolP->keyHistoryP != nullptr) {
+    // The steal engine drops the pool mutex around this callback.
+    PagePoolP->mutex.acquire();
+    int seen = PagePoolP->keyHistoryP->find(bufP->reaccessKey, 0, reaccessOut);
+    PagePoolP->mutex.release();
+    if (seen == 1)
+      return E_BUSY;
+  }
   if (isDirty()) {
     Errno w = flushBuffer(FB_NO_WAIT);
     if (w != E_OK && w != E_PANIC)
