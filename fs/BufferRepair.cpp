@@ -14,7 +14,7 @@ namespace {
 
 constexpr int IO_READ = 1, IO_DATA_WRITE = 5;
 constexpr int STEAL_NONE_TEMP = 1;
-constexpr Errno E_NO_REPLICA_WRITTEN = 218;
+// The other read error after which a block's data may be given up.
 constexpr Errno E_READ_UNAVAIL = 133;
 constexpr int KIND_DATA = 1, KIND_METADATA = 2;
 
@@ -61,7 +61,7 @@ Errno BufferDesc::writeRepairCopy(const fsDiskAddr& to, const fsDiskAddr& target
   assigned = to;
   markDirty();
   Errno e = writeBuffer();
-  if (e == E_NO_REPLICA_WRITTEN && to.nValidDiskAddrs < target.nValidDiskAddrs)
+  if (e == E_NO_USABLE_REPLICA && to.nValidDiskAddrs < target.nValidDiskAddrs)
     e = E_DISK_UNAVAIL;
   assigned = cur;
   if (!wasDirty)
@@ -115,7 +115,7 @@ Errno BufferDesc::repairBuffer(FSOperation*, int repairFlags, int placement, Buf
         lost = true;
         e = E_OK;
       } else {
-        if (e == E_NO_REPLICA_WRITTEN && newReplicas.nValidDiskAddrs < target.nValidDiskAddrs)
+        if (e == E_NO_USABLE_REPLICA && newReplicas.nValidDiskAddrs < target.nValidDiskAddrs)
           e = E_DISK_UNAVAIL;
         if (e == E_DISK_UNAVAIL)
           e = logMissingUpdate(&md, DATA_UPDATE_MISS, 0);

@@ -21,7 +21,6 @@ TriggerPoint missingUpdate("missingUpdate", "simulate E_DISK_UNAVAIL error in wr
 namespace {
 
 constexpr int IO_WRITE = 1, IO_DATA = 4;
-constexpr Errno E_NO_REPLICA_WRITTEN = 218;
 
 
 
@@ -46,7 +45,7 @@ Errno BufferDesc::writeSectors(const fsDiskAddr& to, int nSectors, int bufOffset
 {
   Errno e = sgP->writeRepDAExt(to, nSectors, *dataBufP, ioFlags, bufOffset,
                                ofP->metadata.inodeNum(), bufferdataBlockNum);
-  if (countMiss && (e == E_DISK_UNAVAIL || e == E_NO_REPLICA_WRITTEN)) {
+  if (countMiss && (e == E_DISK_UNAVAIL || e == E_NO_USABLE_REPLICA)) {
     Errno m = logMissingUpdate(&ofP->metadata, DATA_UPDATE_MISS, 1);
     if (m != E_OK) {
       ASSERT_TEXT(m == E_PANIC, "err == E_PANIC");
@@ -109,7 +108,7 @@ Errno BufferDesc::writeBuffer()
       missingUpdate.remaining = -1;
       e = E_DISK_UNAVAIL;
     }
-    if (e == E_DISK_UNAVAIL || (e == E_NO_REPLICA_WRITTEN && assigned.nValidDiskAddrs >= 2)) {
+    if (e == E_DISK_UNAVAIL || (e == E_NO_USABLE_REPLICA && assigned.nValidDiskAddrs >= 2)) {
       bool forceLog = lf != nullptr && logPending() && dataUpdate.lastUpdateLsn >= lf->getTail();
       if (lf != nullptr && !forceLog) {
         dataUpdate.endWrite(e, 1);
@@ -148,11 +147,11 @@ Errno BufferDesc::flushBuffer(int flags)
                 "bufferdataBlockNum <= ofP->metadata.getLastDataBlock()");
     Errno e = writeBuffer();
     if (flags & FB_HAVE_FLUSH_FLAG) {
-      while (e == E_NO_REPLICA_WRITTEN && !logPending() && blockOffset + bufferOffset <= 0 &&
+      while (e == E_NO_USABLE_REPLICA && !logPending() && blockOffset + bufferOffset <= 0 &&
              validBufferLength >= assigned.getNSubblocks() * subblockSize() &&
              ofP->metadata.restrictedAllocationDisk == -1) {
         if (reallocAssigned(assigned.getNSubblocks(), 1) != E_OK)
-          return E_NO_REPLICA_WRITTEN;
+          return E_NO_USABLE_REPLICA;
         e = writeBuffer();
       }
     }
