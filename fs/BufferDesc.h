@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "bufmgr/Buffer.h"
-#include "disk/Disk.h"
 #include "classes/basic/HiResTime.h"
+#include "disk/Disk.h"
 #include "fs/DiskAddr.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"
@@ -63,8 +63,6 @@ constexpr int MB_FETCH = 0x1, MB_FULL_BUFFER = 0x2, MB_DIRTY_NO_SMALL = 0x4, MB_
 constexpr int FB_HAVE_FLUSH_FLAG = 0x1, FB_NO_WAIT = 0x2, FB_NO_COMMIT = 0x4;
 // commitAssigned flag.
 constexpr int CA_NO_WAIT = 0x8;
-// The inode flag of a missed data update.
-constexpr int DATA_UPDATE_MISS = 8;
 
 // A position in a file: offset, block number and offset in the block.
 struct FilePosition {

@@ -62,7 +62,7 @@ Errno deallocDiskAddr(FileMetadata*, const fsDiskAddr& da, int64_t lsn, int)
 }
 Errno logMissingUpdate(FileMetadata*, int whichFlags, int)
 {
-  EXPECT_EQ(whichFlags, DATA_UPDATE_MISS);
+  EXPECT_EQ(whichFlags, MIF_DATAUPDATEMISS);
   mapLog.missedUpdates++;
   return E_OK;
 }

@@ -67,7 +67,7 @@ Errno BufferDesc::writeRepairCopy(const fsDiskAddr& to, const fsDiskAddr& target
   if (!wasDirty)
     markClean();
   if (e == E_DISK_UNAVAIL)
-    e = logMissingUpdate(&ofP->metadata, DATA_UPDATE_MISS, 0);
+    e = logMissingUpdate(&ofP->metadata, MIF_DATAUPDATEMISS, 0);
   return e;
 }
 
@@ -118,7 +118,7 @@ Errno BufferDesc::repairBuffer(FSOperation*, int repairFlags, int placement, Buf
         if (e == E_NO_USABLE_REPLICA && newReplicas.nValidDiskAddrs < target.nValidDiskAddrs)
           e = E_DISK_UNAVAIL;
         if (e == E_DISK_UNAVAIL)
-          e = logMissingUpdate(&md, DATA_UPDATE_MISS, 0);
+          e = logMissingUpdate(&md, MIF_DATAUPDATEMISS, 0);
         if (e != E_OK)
           goto out;
       }

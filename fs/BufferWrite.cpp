@@ -46,7 +46,7 @@ Errno BufferDesc::writeSectors(const fsDiskAddr& to, int nSectors, int bufOffset
   Errno e = sgP->writeRepDAExt(to, nSectors, *dataBufP, ioFlags, bufOffset,
                                ofP->metadata.inodeNum(), bufferdataBlockNum);
   if (countMiss && (e == E_DISK_UNAVAIL || e == E_NO_USABLE_REPLICA)) {
-    Errno m = logMissingUpdate(&ofP->metadata, DATA_UPDATE_MISS, 1);
+    Errno m = logMissingUpdate(&ofP->metadata, MIF_DATAUPDATEMISS, 1);
     if (m != E_OK) {
       ASSERT_TEXT(m == E_PANIC, "err == E_PANIC");
       return m;
@@ -114,7 +114,7 @@ Errno BufferDesc::writeBuffer()
         dataUpdate.endWrite(e, 1);
         recordClosed = true;
       }
-      Errno m = logMissingUpdate(&ofP->metadata, DATA_UPDATE_MISS, forceLog);
+      Errno m = logMissingUpdate(&ofP->metadata, MIF_DATAUPDATEMISS, forceLog);
       if (m == E_OK) {
         if (e == E_DISK_UNAVAIL)
           e = E_OK;
