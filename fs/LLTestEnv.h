@@ -210,7 +210,7 @@ struct LLTestEnv : IndBlockTestEnv, PagePoolTest {
     Buffer* b = newBuffer(size, btLLData, 0, nullptr, 0);
     ASSERT_EQ(produceInodeRecord(h, body, (uint8_t*)b->getDataAddr(), size, size, 6), E_OK);
     LLCachedRecAddr rec;
-    ASSERT_EQ(f->writeRecord(inode, b, size, &rec, nullptr, 2, 0), E_OK);
+    ASSERT_EQ(f->writeRecord(inode, b, size, &rec, nullptr, LLInodeBlock, 0), E_OK);
     rec.setToNULL();
     delete b;
   }

@@ -164,7 +164,7 @@ void record(const char* cmd, int r)
   }
   if (!strcmp(cmd, "write")) {
     Buffer* b = recordBuffer(r);
-    Errno e = inodeFileP->writeRecord(r, b, 512, nullptr, nullptr, 2, 0);
+    Errno e = inodeFileP->writeRecord(r, b, 512, nullptr, nullptr, LLInodeBlock, 0);
     delete b;
     printf("write %d rc %d\n", r, e);
   } else if (!strcmp(cmd, "read")) {
