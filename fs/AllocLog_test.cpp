@@ -10,6 +10,7 @@
 #include "classes/basic/BigEndian.h"
 #include "classes/basic/Suballocator.h"
 #include "fs/AllocMapTestEnv.h"
+#include "fs/LLLogDiskTestSupport.h"
 #include "fs/LLAllocMap.h"
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
@@ -22,30 +23,6 @@ namespace {
 constexpr int GROUP = 5;
 constexpr int BUFSIZE = 4096;
 
-// The map file's I/O on the log tests' disks, where replay reads and writes.
-Errno logDiskReadRep(StripeGroup* sg, const RepDiskAddr& rda, int n, Buffer& buf, int, int off,
-                     int, long long, BlockValidator v, void* arg)
-{
-  if (off == 0)
-    return sgReadRepDA(sg, rda, n, buf, v, arg);
-  // The log's read fills its buffer from the start: read aside and copy.
-  Buffer* b = newBuffer(n * 512, btLLData, 0, nullptr, 0);
-  Errno e = sgReadRepDA(sg, rda, n, *b, v, arg);
-  if (e == E_OK)
-    std::memcpy(buf.getDataAddr() + off, b->getDataAddr(), (size_t)n * 512);
-  delete b;
-  return e;
-}
-Errno logDiskWriteRep(StripeGroup* sg, const RepDiskAddr& rda, int n, Buffer& buf, int, int off,
-                      int, long long)
-{
-  return sgWriteRepDA(sg, rda, n, buf, off);
-}
-Errno logDiskReadOne(StripeGroup* sg, DiskAddr48 da, int n, Buffer& buf, int)
-{
-  return sgReadDA(sg, da, n, buf);
-}
-
 class AllocLogTest : public AllocMapTestEnv {
  protected:
   void SetUp() override
@@ -53,11 +30,7 @@ class AllocLogTest : public AllocMapTestEnv {
     resetFS();
     ASSERT_EQ(AllocLogClassInit(), E_OK);
     LogConfig::typeDesc[lrtAlloc].recoverFn = RecoverAllocSegment;
-    ASSERT_TRUE(setUpMap(0, [] {
-      llDiskIO.readRep = logDiskReadRep;
-      llDiskIO.writeRep = logDiskWriteRep;
-      llDiskIO.readOne = logDiskReadOne;
-    }, true));
+    ASSERT_TRUE(setUpMap(0, useLogDisks, true));
     format();
     rda = makeLog(8, {1});
     lf = newLog();

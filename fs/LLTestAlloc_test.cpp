@@ -24,7 +24,7 @@ Errno fileAllocatorAlloc(FileAllocator* aP, int nReplicas, int nSubblocks, int, 
   m->turn++;
   m->allocs++;
   daP->setNSubblocks(nSubblocks);
-  *lsnP = 0;
+  *lsnP = m->allocLsn;
   return E_OK;
 }
 Errno allocMapDealloc(BaseAllocMap* mapP, const fsDiskAddr& da, long long, int)

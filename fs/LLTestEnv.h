@@ -75,6 +75,7 @@ struct TestAllocMap {
   uint32_t nextSector = 1000;
   int turn = 0;
   int allocs = 0;
+  long long allocLsn = 0;   // the log position reported, as of a logged allocation
   std::vector<fsDiskAddr> freed;
   // Called on every free before it is counted.
   std::function<void(const fsDiskAddr&)> onFree;
