@@ -53,3 +53,12 @@ __attribute__((weak)) Errno sgWriteSGDescAndBcast(StripeGroup* sg, int flags)
 {
   return sg->sgDesc.writeSGDesc(sg, flags);
 }
+
+__attribute__((weak)) Errno sgMountRegister(StripeGroup*, unsigned, int, unsigned, unsigned,
+                                            SGMountFreeInfo* infoP, int)
+{
+  infoP->haveSummary = 0;
+  return E_OK;
+}
+__attribute__((weak)) bool sgMountNeeded(StripeGroup*, unsigned) { return true; }
+__attribute__((weak)) int sgMyLogSlot(StripeGroup*) { return -1; }

@@ -34,3 +34,26 @@ Errno sgResignMgr(StripeGroup* sg, int reason);
 // StripeGroup::SGDiskFailed, SGUmount and the exception handlers
 // handleLocalSGPanic, handleForceUnmount, handleNodeFailureOrPanic,
 // handleQuiesceResign and handleQuiesceQuota.  Interim: 0, nothing.
+
+// What the registration with the manager gives back for opening a file
+// system: whether a free-space summary came, its two totals, its count and
+// the per-disk table (room for the caller's entries).
+struct SGMountFreeInfo {
+  unsigned haveSummary;
+  int64_t total[2];
+  int32_t count;
+  int64_t* perDiskP;
+  int perDiskRoom;
+};
+// The registration of this node's open of the file system with its manager
+// (StripeGroup::SGMount).  Interim: 0, no summary.
+Errno sgMountRegister(StripeGroup* sg, unsigned readOnly, int why, unsigned wantLog,
+                      unsigned isMount, SGMountFreeInfo* infoP, int cmdSock);
+// Whether an open that is not a mount must still register: the stripe
+// group lacks its descriptor, a log is wanted and this node has no log
+// slot, or the manager's record is unknown outside single-node mode.
+// Interim: yes.
+bool sgMountNeeded(StripeGroup* sg, unsigned wantLog);
+// This node's log slot in the file system; -1 while none is assigned.
+// Interim: -1.
+int sgMyLogSlot(StripeGroup* sg);

@@ -1,0 +1,68 @@
+// What opening, closing and the per-mount object ask of the parts of the
+// file layer that are not built yet: the allocation maps and the
+// allocation manager, the ACL data file, the operation context's check of
+// the file system and the closing of open instances.  Interim (weak) until
+// then: each says what it answers now.
+#pragma once
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+
+class StripeGroup;
+class LogFile;
+class LLOpenFile;
+class BaseAllocMap;
+class SGInodeMap;
+class AllocMgrServer;
+class AclDataFile;
+class OpenInstance;
+
+// Why a deallocation queue is flushed: the fake sync and the close.
+constexpr int ALLOC_FLUSH_FAKE_SYNC = 274;
+constexpr int ALLOC_FLUSH_CLOSE = 546;
+
+// The block and inode allocation maps over the log and the inode file.
+// Interim: 0 and no map.
+Errno sgAllocMapCreate(StripeGroup* sg, LogFile* lfP, LLOpenFile* inodeFileP, BaseAllocMap** mapPP);
+Errno sgInodeMapCreate(StripeGroup* sg, LogFile* lfP, LLOpenFile* inodeFileP,
+                       BaseAllocMap* blockMapP, SGInodeMap** mapPP);
+// The allocation messages of the file system.  Interim: 0.
+Errno sgInitAllocMsgs(StripeGroup* sg);
+// The map's own file (inode 1 or 2).  Interim: none.
+LLOpenFile* sgAllocMapFile(BaseAllocMap* mapP);
+LLOpenFile* sgInodeMapFile(SGInodeMap* mapP);
+// The maps take this log for their updates.  Interim: nothing.
+void sgAllocMapsUseLog(BaseAllocMap* blockMapP, SGInodeMap* inodeMapP, LogFile* lfP);
+// Flushes; relinquishes every region; whether all is written.  Interim: 0,
+// nothing, clean.
+Errno sgAllocMapFlushDeallocQueue(BaseAllocMap* mapP, int why);
+Errno sgAllocMapFlush(BaseAllocMap* mapP);
+Errno sgInodeMapFlush(SGInodeMap* mapP);
+void sgAllocMapsRelinquishAll(BaseAllocMap* blockMapP, SGInodeMap* inodeMapP);
+bool sgAllocMapsClean(BaseAllocMap* blockMapP, SGInodeMap* inodeMapP);
+void sgAllocMapDelete(BaseAllocMap* mapP);
+void sgInodeMapDelete(SGInodeMap* mapP);
+// The allocation manager's free-space view from the registration, its
+// file allocation pools and its end.  Interim: nothing.
+void almSetServerFreeInfoPerDisk(AllocMgrServer* almsvP, int64_t total0, int64_t total1, int count,
+                                 const int64_t* perDisk);
+void almFreeFileAllocPools(StripeGroup* sg, AllocMgrServer* almsvP);
+void allocMgrDestroy(AllocMgrServer* almsvP);
+// The ACL data file: made, opened (its data bytes per block), deleted.
+// Interim: 0 and no file; nothing.
+Errno aclDataFileCreate(StripeGroup* sg, AclDataFile** aclPP);
+Errno aclDataFileInit(AclDataFile* aclP, int32_t* dataBytesPerBlockP);
+void aclDataFileDelete(AclDataFile* aclP);
+// Whether the file system may be used by an operation.  Interim: 0.
+Errno CheckSGUse(StripeGroup* sg);
+// Closes an open instance of a file being closed.  Interim: 0.
+Errno closeInst(OpenInstance* oiP, int flags);
+// The quota client and manager of the file system: ended, and whether
+// both have.  Interim: nothing, ended.
+void quotaEndFS(StripeGroup* sg);
+bool quotaEnded(StripeGroup* sg);
+bool sgIsActiveQuotaFile(StripeGroup* sg, int64_t inodeNum, int snapId);
+// Syncs the file system: its data, then its metadata and the log.
+// Interim: 0, nothing written.
+Errno syncFS(StripeGroup* sg, int why, int flags, int waitFlags);
