@@ -255,6 +255,17 @@ void closeInstances(StripeGroup* sg, OpenFile* f)
   f->mutex.release();
 }
 
+// Closes a held file's instances and takes it out of the cache; the hold
+// is released after.
+Errno closeAndRemove(StripeGroup* sg, OpenFile* f)
+{
+  closeInstances(sg, f);
+  Errno e = RemoveOpenFile(f, FINAL_CHANCE);
+  f->mutex.acquire();
+  f->cacheObjReleM();
+  return e;
+}
+
 // The first listed file that the first half closes, held; null when none.
 OpenFile* nextToClose(FileSystem* fs)
 {
@@ -294,10 +305,7 @@ Errno KVLCloseFSPrepare(StripeGroup* sg)
     return E_OK;
   Errno rc = syncFS(sg, 1, 0, 0);
   while (OpenFile* f = nextToClose(fs)) {
-    closeInstances(sg, f);
-    f->mutex.acquire();
-    f->cacheObjReleM();
-    Errno e = RemoveOpenFile(f, 1);
+    Errno e = closeAndRemove(sg, f);
     if (e == E_BUSY)
       return E_BUSY;
     if (e != E_OK) {
@@ -340,10 +348,7 @@ Errno KVLCloseFSFinish(StripeGroup* sg)
     return E_BUSY;
   Errno rc = E_OK;
   while (OpenFile* f = FileListIterator(fs).getNextAndHold()) {
-    closeInstances(sg, f);
-    f->mutex.acquire();
-    f->cacheObjReleM();
-    Errno e = RemoveOpenFile(f, 1);
+    Errno e = closeAndRemove(sg, f);
     if (e != E_OK) {
       keepFirst(&rc, e);
       break;
