@@ -19,6 +19,7 @@
 #include "fs/FileLayerInterim.h"
 #include "fs/FileSystem.h"
 #include "fs/FsOpenInterim.h"
+#include "fs/FsSync.h"
 #include "fs/LLOpenFile.h"
 #include "fs/OpenFile.h"
 #include "fs/OpenInstance.h"
@@ -303,7 +304,7 @@ Errno KVLCloseFSPrepare(StripeGroup* sg)
   FileSystem* fs = sg->getFsP();
   if (fs == nullptr)
     return E_OK;
-  Errno rc = syncFS(sg, 1, 0, 0);
+  Errno rc = syncFS(sg, 1, nullptr, nullptr);
   while (OpenFile* f = nextToClose(fs)) {
     Errno e = closeAndRemove(sg, f);
     if (e == E_BUSY)

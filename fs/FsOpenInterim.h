@@ -21,6 +21,7 @@ class OpenInstance;
 // Why a deallocation queue is flushed: the fake sync and the close.
 constexpr int ALLOC_FLUSH_FAKE_SYNC = 274;
 constexpr int ALLOC_FLUSH_CLOSE = 546;
+constexpr int ALLOC_FLUSH_SYNC = 4626;
 
 // The block and inode allocation maps over the log and the inode file.
 // Interim: 0 and no map.
@@ -63,6 +64,12 @@ Errno closeInst(OpenInstance* oiP, int flags);
 void quotaEndFS(StripeGroup* sg);
 bool quotaEnded(StripeGroup* sg);
 bool sgIsActiveQuotaFile(StripeGroup* sg, int64_t inodeNum, int snapId);
-// Syncs the file system: its data, then its metadata and the log.
-// Interim: 0, nothing written.
-Errno syncFS(StripeGroup* sg, int why, int flags, int waitFlags);
+// The quota client's and the quota manager's sync of their files.
+// Interim: 0.
+Errno quotaSyncClient(StripeGroup* sg);
+Errno quotaSyncMgr(StripeGroup* sg);
+// The key that names a file to the other nodes' open-file service.
+// Interim: zeros.
+class OpenFile;
+constexpr int FILE_KEY_BYTES = 24;
+void fileKeyOf(OpenFile* ofP, uint8_t key[FILE_KEY_BYTES]);

@@ -1,6 +1,7 @@
 // Opening a file system for each purpose and closing it again, over the
 // file cache's environment (memory disks, an inode file, real cached files).
-// The neighbours that opening calls (registration, maps, ACL file, sync)
+// The neighbours that opening calls (registration, maps, ACL file, and the
+// quota client, whose sync counts the syncs)
 // are answered here and counted; this program links them in place of the
 // stand-ins.
 #include "fs/FsOpen.h"
@@ -69,7 +70,7 @@ Errno aclDataFileInit(AclDataFile*, int32_t* dataBytesPerBlockP)
   *dataBytesPerBlockP = 4096;
   return E_OK;
 }
-Errno syncFS(StripeGroup*, int, int, int)
+Errno quotaSyncClient(StripeGroup*)
 {
   calls.syncs++;
   return calls.syncResult;

@@ -16,4 +16,3 @@ __attribute__((weak)) void mnodeMgrInit() {}
 __attribute__((weak)) SharedHashTab* newAllocHashTab() { return nullptr; }
 __attribute__((weak)) SharedHashTab* newInodeAllocHashTab() { return nullptr; }
 __attribute__((weak)) SharedHashTab* newBufferHashTab() { return nullptr; }
-__attribute__((weak)) void KVLSyncWatchdogMain(void*) {}
