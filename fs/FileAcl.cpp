@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fs/AclAccess.h"
-#include "fs/AclDataFileInterim.h"
+#include "fs/AclDataFile.h"
 #include "fs/FileMetadata.h"
 #include "fs/OpenFile.h"
 #include "logger/Assert.h"

@@ -9,7 +9,7 @@
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/CondvarNames.h"
 #include "fs/AclAccess.h"
-#include "fs/AclDataFileInterim.h"
+#include "fs/AclDataFile.h"
 #include "fs/FileCacheInterim.h"
 #include "fs/FileLayerInterim.h"
 #include "fs/FsOpenInterim.h"

@@ -13,6 +13,7 @@
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/SGMgrInterim.h"
 #include "bufmgr/PageAllocator.h"
+#include "fs/AclDataFile.h"
 #include "fs/FileCache.h"
 #include "fs/GlobalFS.h"
 #include "lockmgr/SharedHashTab.h"

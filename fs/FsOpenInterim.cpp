@@ -30,13 +30,6 @@ __attribute__((weak)) void almSetServerFreeInfoPerDisk(AllocMgrServer*, int64_t,
 }
 __attribute__((weak)) void almFreeFileAllocPools(StripeGroup*, AllocMgrServer*) {}
 __attribute__((weak)) void allocMgrDestroy(AllocMgrServer*) {}
-__attribute__((weak)) Errno aclDataFileCreate(StripeGroup*, AclDataFile** aclPP)
-{
-  *aclPP = nullptr;
-  return E_OK;
-}
-__attribute__((weak)) Errno aclDataFileInit(AclDataFile*, int32_t*) { return E_OK; }
-__attribute__((weak)) void aclDataFileDelete(AclDataFile*) {}
 __attribute__((weak)) Errno CheckSGUse(StripeGroup*) { return E_OK; }
 __attribute__((weak)) Errno closeInst(OpenInstance*, int) { return E_OK; }
 __attribute__((weak)) void quotaEndFS(StripeGroup*) {}

@@ -1,6 +1,6 @@
 // What opening, closing and the per-mount object ask of the parts of the
 // file layer that are not built yet: the allocation maps and the
-// allocation manager, the ACL data file, the operation context's check of
+// allocation manager, the operation context's check of
 // the file system and the closing of open instances.  Interim (weak) until
 // then: each says what it answers now.
 #pragma once
@@ -50,11 +50,6 @@ void almSetServerFreeInfoPerDisk(AllocMgrServer* almsvP, int64_t total0, int64_t
                                  const int64_t* perDisk);
 void almFreeFileAllocPools(StripeGroup* sg, AllocMgrServer* almsvP);
 void allocMgrDestroy(AllocMgrServer* almsvP);
-// The ACL data file: made, opened (its data bytes per block), deleted.
-// Interim: 0 and no file; nothing.
-Errno aclDataFileCreate(StripeGroup* sg, AclDataFile** aclPP);
-Errno aclDataFileInit(AclDataFile* aclP, int32_t* dataBytesPerBlockP);
-void aclDataFileDelete(AclDataFile* aclP);
 // Whether the file system may be used by an operation.  Interim: 0.
 Errno CheckSGUse(StripeGroup* sg);
 // Closes an open instance of a file being closed.  Interim: 0.

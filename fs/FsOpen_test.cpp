@@ -19,7 +19,8 @@
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "fs/AclAccess.h"
-#include "fs/AclDataFileInterim.h"
+#include "fs/AclDataFile.h"
+#include "fs/AclMemFile.h"
 #include "fs/FileCacheTestEnv.h"
 #include "fs/FileLayerInterim.h"
 #include "fs/FileSystem.h"
@@ -29,15 +30,13 @@
 namespace {
 
 struct Calls {
-  int registrations, allocMaps, inodeMaps, acls, syncs, umounts;
+  int registrations, allocMaps, inodeMaps, syncs, umounts;
   Errno registerResult, syncResult;
   int dirtyMapChecks;           // the maps answer not clean this often
   BaseAllocMap* mapP;
-  std::vector<uint8_t> aclImage;
-  bool aclSwap;
 } calls;
 
-int inodeMapToken, aclFileToken;
+int inodeMapToken;
 
 }  // namespace
 
@@ -59,17 +58,6 @@ Errno sgInodeMapCreate(StripeGroup*, LogFile*, LLOpenFile*, BaseAllocMap*, SGIno
   *mapPP = reinterpret_cast<SGInodeMap*>(&inodeMapToken);
   return E_OK;
 }
-Errno aclDataFileCreate(StripeGroup*, AclDataFile** aclPP)
-{
-  calls.acls++;
-  *aclPP = reinterpret_cast<AclDataFile*>(&aclFileToken);
-  return E_OK;
-}
-Errno aclDataFileInit(AclDataFile*, int32_t* dataBytesPerBlockP)
-{
-  *dataBytesPerBlockP = 4096;
-  return E_OK;
-}
 Errno quotaSyncClient(StripeGroup*)
 {
   calls.syncs++;
@@ -81,16 +69,6 @@ Errno StripeGroup::SGUmount(int)
   calls.umounts++;
   return E_OK;
 }
-Errno aclDataFileRead(StripeGroup*, uint32_t, uint8_t* buf, int bufLen, int* lenP, bool* swapP)
-{
-  if ((int)calls.aclImage.size() > bufLen)
-    return E_INVAL;
-  std::memcpy(buf, calls.aclImage.data(), calls.aclImage.size());
-  *lenP = (int)calls.aclImage.size();
-  *swapP = calls.aclSwap;
-  return E_OK;
-}
-
 namespace {
 
 struct FsOpenTest : FileCacheTestEnv {
@@ -108,6 +86,8 @@ struct FsOpenTest : FileCacheTestEnv {
     fileInodeFileOf = inodeFileOf;
     calls = Calls{};
     calls.mapP = allocMap();
+    aclMemFile.reset();
+    sg()->sgDesc.origFmtSysFlags = StripeGroupDesc::getSysFlags();
     new (sg()->openCloseLockMem) ThSXLock(mtxOpenCloseSGFS, cvOpenCloseSGFS);
     sg()->isOpen = 1;
     sg()->sgDesc.bytesPerAllocSegment = 4096;
@@ -177,11 +157,12 @@ TEST_F(FsOpenTest, ASecondOpenBuildsOnlyWhatIsMissing)
 {
   ASSERT_EQ(KVLOpenFS(sg(), OpenForRestrictedMount, 0, -1), E_OK);
   LLOpenFile* inodeFile = fs()->inodeFileP;
+  AclDataFile* aclFile = fs()->aclDataFileP;
   EXPECT_EQ(fs()->blockAllocMapP, nullptr);
   ASSERT_EQ(KVLOpenFS(sg(), OpenForMount, 0, -1), E_OK);
   EXPECT_EQ(fs()->inodeFileP, inodeFile);
   EXPECT_EQ(fs()->blockAllocMapP, allocMap());
-  EXPECT_EQ(calls.acls, 1);
+  EXPECT_EQ(fs()->aclDataFileP, aclFile);
   EXPECT_EQ(calls.allocMaps, 1);
 }
 
@@ -284,7 +265,7 @@ TEST_F(FsOpenTest, TheOwnerRealmOfAnAcl)
   uint8_t v2[ACL_V2_HEADER];
   buildRealmAcl(0100644, false, realm, v2);
   std::vector<uint8_t> damaged(v2, v2 + ACL_V2_HEADER);
-  damaged[acl_off::aclLength] = 200;   // longer than the record
+  damaged[acl_off::mode] ^= 2;   // another ACL, whose stored bytes are then damaged
   std::vector<uint8_t> v1(v2, v2 + ACL_V1_HEADER);
   v1[acl_off::aclLength] = ACL_V1_HEADER;
   v1[acl_off::version] = 1;
@@ -299,10 +280,13 @@ TEST_F(FsOpenTest, TheOwnerRealmOfAnAcl)
       {"damaged", damaged, false, E_VALIDATE},
   };
   for (const Case& c : cases) {
-    calls.aclImage = c.image;
+    uint32_t index = 0;
+    ASSERT_EQ(aclDataFileStore(sg(), c.image.data(), (int)c.image.size(), &index), E_OK) << c.what;
+    if (c.rc == E_VALIDATE)
+      aclMemFile.blocks[0][16 * index + 20] ^= 1;   // the bytes no longer match the hash
     ext_id_t got{};
     Errno e = -1;
-    ext_id_t* r = fs()->getObjectRealm(5, &got, &e);
+    ext_id_t* r = fs()->getObjectRealm(index, &got, &e);
     EXPECT_EQ(r != nullptr, c.hasRealm) << c.what;
     EXPECT_EQ(e, c.rc) << c.what;
     if (c.hasRealm)
