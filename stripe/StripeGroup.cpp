@@ -3,6 +3,7 @@
 // its disk table (one disk object, names, I/O parallelism, time estimates,
 // the outside clients' export, the failure-plus-panic counter).  Creating
 // the disks of new disk items is in StripeGroupDisks.cpp.
+#include "cfgmgr/DiskLease.h"
 #include "stripe/StripeGroup.h"
 
 #include <cstdio>
@@ -82,7 +83,7 @@ StripeGroup::StripeGroup(const char* name, Errno* errP) : StripeGroup()
   resetState();
   freeSpaceChangeCount = 1;
   fileAllocPoolMutex.acquire();
-  metaAllocMax = InitialMetaAllocMax;
+  metaAllocPoolMax = InitialMetaAllocMax;
   fileAllocPoolMutex.release();
   nameP = sharedName(name, "StripeGroup name");
   *errP = nameP == nullptr ? E_NOMEM : E_OK;
