@@ -249,6 +249,8 @@ void fsRemoveOpenFile(FileSystem* fsP, OpenFile* ofP) { fsP->removeOpenFile(ofP)
 
 LLOpenFile* fsReservedFile(FileSystem* fsP, int inodeNum)
 {
+  if (fsP == nullptr)
+    return nullptr;
   switch (inodeNum) {
     case INODENUM_INODE_FILE:
       return fsP->inodeFileP;
@@ -261,4 +263,7 @@ LLOpenFile* fsReservedFile(FileSystem* fsP, int inodeNum)
   }
 }
 
-BaseAllocMap* fsBlockAllocMapP(FileSystem* fsP) { return fsP->blockAllocMapP; }
+BaseAllocMap* fsBlockAllocMapP(FileSystem* fsP)
+{
+  return fsP != nullptr ? fsP->blockAllocMapP : nullptr;
+}
