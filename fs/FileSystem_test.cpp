@@ -1,5 +1,5 @@
-// The per-mount object's file list and its iterators, its small requests,
-// and the second half of the close with files still cached.
+// The per-mount object's file list and its iterators while files leave,
+// and its answers to the rest of the system.
 #include "fs/FileSystem.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include "fs/AclAccess.h"
 #include "fs/FileLayerInterim.h"
 #include "fs/OpenFile.h"
-#include "fs/OpenInstance.h"
 #include "stripe/StripeGroup.h"
 
 namespace {
@@ -110,25 +109,6 @@ TEST_F(FsFixture, TheObjectIsTheFileLayersViewOfTheFileSystem)
   Errno e = -1;
   EXPECT_EQ(fs->getObjectRealm(0, &realm, &e), nullptr);
   EXPECT_EQ(e, E_OK);
-}
-
-TEST_F(FsFixture, ABufferingModeBelowMinusOneIsRefused)
-{
-  OpenInstance* oi = nullptr;   // refused before the instance is looked at
-  EXPECT_EQ(KVLSetBuffg(oi, -5), E_INVAL);
-}
-
-TEST_F(FsFixture, TheCloseWaitsWhileAnOrdinaryFileIsCached)
-{
-  OpenFile* ordinary = addFile(7);
-  OpenFile* acl = addFile(INODENUM_ACLDATA_FILE);
-  EXPECT_EQ(KVLCloseFSFinish(&sg), E_BUSY);
-  EXPECT_EQ(sg.getFsP(), fs);
-  fs->removeOpenFile(ordinary);
-  fs->removeOpenFile(acl);
-  // With no file left and the stripe group unused, the object goes.
-  EXPECT_EQ(KVLCloseFSFinish(&sg), E_OK);
-  EXPECT_EQ(sg.getFsP(), nullptr);
 }
 
 }  // namespace

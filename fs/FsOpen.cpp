@@ -284,6 +284,32 @@ OpenFile* nextToClose(FileSystem* fs)
   return nullptr;
 }
 
+// The files the first half keeps (the ACL and quota files) written when
+// dirty; a failure other than a vanished file panics the file system.
+void flushKeptFiles(StripeGroup* sg, FileSystem* fs)
+{
+  FileListIterator it(fs);
+  bool held;
+  while (OpenFile* f = it.getNextAndHold(&held)) {
+    if (!held)
+      continue;
+    if (f->metadata.fileDirty()) {
+      int got = LkObj::nl;
+      f->mutex.acquire();
+      Errno e = f->inodeLk.lock_pelor_m(f, LkObj::xw, &got, 0, 0);
+      f->mutex.release();
+      if (e == E_OK)
+        e = f->metadata.flushFile(0, 0, -1);
+      if (got != LkObj::nl)
+        f->inodeLk.unlock_pelor(f, got);
+      if (e != E_OK && e != E_NOENT)
+        sg->SGPanic(__FILE__, __LINE__, e, 0, {});
+    }
+    f->mutex.acquire();
+    f->cacheObjReleM();
+  }
+}
+
 void keepFirst(Errno* rcP, Errno e)
 {
   if (e != E_OK)
@@ -317,6 +343,8 @@ Errno KVLCloseFSPrepare(StripeGroup* sg)
   }
   if (SharedHashTab* t = fsHashTab(fhtFile))
     t->removeAllCompacted(sg, -1, 0);
+  if (!sg->isPanicked())
+    flushKeptFiles(sg, fs);
   quotaEndFS(sg);
   panicOn(sg, &rc, sgAllocMapFlushDeallocQueue(fs->blockAllocMapP, ALLOC_FLUSH_CLOSE), -1);
   panicOn(sg, &rc, sgAllocMapFlush(fs->blockAllocMapP), -2);
@@ -358,7 +386,8 @@ Errno KVLCloseFSFinish(StripeGroup* sg)
   }
   if (rc != E_OK)
     return rc;
-  almFreeFileAllocPools(sg, fs->allocMgrP);
+  sg->freeFileAllocPools();
+  almFreeServerState(fs->allocMgrP);
   if (PagePoolP != nullptr)
     PagePoolP->updateMountList(fs, 0, 0);
   if (sg->getUseCount() == 0)

@@ -182,14 +182,15 @@ TEST_F(FsOpenTest, AnUnreadableInodeFileSaysWhyAndGives228)
     llDiskIO.readRep = [](StripeGroup*, const RepDiskAddr&, int, Buffer&, int, int, int, long long,
                           BlockValidator, void*) { return readError; };
     calls = Calls{};
-    if (&c != cases)
+    if (&c != cases) {
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sock), 0);
+    }
     EXPECT_EQ(KVLOpenFS(sg(), OpenForMount, 0, sock[0]), 228);
     std::string out = messages();
+    // The command program formats the texts: they come with their arguments.
     EXPECT_NE(out.find(c.text), std::string::npos) << out;
     EXPECT_NE(out.find("Failed to open"), std::string::npos) << out;
-    // The registration is undone; what was built stays for the close.  (The
-    // command program formats the texts; they come with their arguments.)
+    // The registration is undone; what was built stays for the close.
     EXPECT_EQ(calls.umounts, 1);
     ASSERT_NE(fs(), nullptr);
     EXPECT_EQ(fs()->inodeFileP, nullptr);
@@ -289,8 +290,9 @@ TEST_F(FsOpenTest, TheOwnerRealmOfAnAcl)
     ext_id_t* r = fs()->getObjectRealm(index, &got, &e);
     EXPECT_EQ(r != nullptr, c.hasRealm) << c.what;
     EXPECT_EQ(e, c.rc) << c.what;
-    if (c.hasRealm)
+    if (c.hasRealm) {
       EXPECT_TRUE(got == realm) << c.what;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "classes/basic/ThreadNames.h"
 #include "classes/basic/WaitReasons.h"
+#include <cstdio>
 #include <vector>
 
 #include "bufmgr/PageAllocator.h"
@@ -230,7 +231,7 @@ void UpdateSmoothedSyncInterval(HiResTime now)
   g->nextSyncTime = now + HiResTime(g->smoothedSyncInterval);
 }
 
-Errno SyncAllFileSystems(HiResTime, unsigned wait)
+Errno SyncAllFileSystems(HiResTime now, unsigned wait)
 {
   GlobalFS* g = gblFS();
   g->syncInProgress = 1;
@@ -262,6 +263,10 @@ Errno SyncAllFileSystems(HiResTime, unsigned wait)
                          : g->smoothedSyncInterval;
   g->cleaningInterval = (int64_t)(untilNext * NS_PER_SECOND);
   g->syncInProgress = 0;
+  if (PagePoolP != nullptr && PagePoolP->checkBufferStarvation(now))
+    std::fputs("Zelt is experiencing a shortage of pagepool.\n"
+               "This message will not be repeated for at least one hour.\n",
+               stderr);
   return rc;
 }
 
