@@ -11,7 +11,6 @@
 
 #include "cfgmgr/CmdLineMsg.h"
 #include "cfgmgr/CmdOutput.h"
-#include "cfgmgr/SGMgrInterim.h"
 #include "bufmgr/PageAllocator.h"
 #include "fs/AclDataFile.h"
 #include "fs/FileCache.h"

@@ -68,3 +68,27 @@ Errno quotaSyncMgr(StripeGroup* sg);
 class OpenFile;
 constexpr int FILE_KEY_BYTES = 24;
 void fileKeyOf(OpenFile* ofP, uint8_t key[FILE_KEY_BYTES]);
+
+// What opening asks of the file-system manager, defined in the manager's
+// cfgmgr/SGMgrRequestsInterim.cpp until the mount registration is built.
+// The registration gives back whether a free-space summary came, its two
+// totals, its count and the per-disk table (room for perDiskRoom entries).
+struct SGMountFreeInfo {
+  unsigned haveSummary;
+  int64_t total[2];
+  int32_t count;
+  int64_t* perDiskP;
+  int perDiskRoom;
+};
+// The registration of this node's open with the manager
+// (StripeGroup::SGMount).  Interim: 0, no summary.
+Errno sgMountRegister(StripeGroup* sg, unsigned readOnly, int why, unsigned wantLog,
+                      unsigned isMount, SGMountFreeInfo* infoP, int cmdSock);
+// Whether an open that is not a mount must still register: the stripe
+// group lacks its descriptor, a log is wanted and this node has no log
+// slot, or the manager's record is unknown outside single-node mode.
+// Interim: yes.
+bool sgMountNeeded(StripeGroup* sg, unsigned wantLog);
+// This node's log slot in the file system; -1 while none is assigned.
+// Interim: -1.
+int sgMyLogSlot(StripeGroup* sg);

@@ -15,7 +15,6 @@
 #include <new>
 #include <string>
 
-#include "cfgmgr/SGMgrInterim.h"
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "fs/AclAccess.h"
