@@ -13,9 +13,6 @@ class OpenFile;
 class FileSystem;
 struct FileUID;
 
-// Discards every cached block of the file (flush flag held).  Interim: the
-// file has no block descriptors, there is nothing to discard.
-void discardFileBuffers(OpenFile* ofP, unsigned ignoreDirty, unsigned logDiscard);
 // The DMAPI lock mode that the running operation needs for the operation
 // lock mode.  Interim: nl (0).
 int reqDmLockMode(int opLockMode);

@@ -4,7 +4,6 @@
 
 __attribute__((weak)) void fsOperationClassInit() {}
 __attribute__((weak)) void sgInodeMapClassInit() {}
-__attribute__((weak)) void bufferDescClassInit() {}
 __attribute__((weak)) void aclDataFileClassInit() {}
 __attribute__((weak)) void InitXAttr() {}
 __attribute__((weak)) void gblPrefetchInit() {}
@@ -12,4 +11,3 @@ __attribute__((weak)) void inodePrefetchClassInit() {}
 __attribute__((weak)) void inodeScanClassInit() {}
 __attribute__((weak)) void mnodeMgrInit() {}
 __attribute__((weak)) SharedHashTab* newInodeAllocHashTab() { return nullptr; }
-__attribute__((weak)) SharedHashTab* newBufferHashTab() { return nullptr; }
