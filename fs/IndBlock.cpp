@@ -14,7 +14,6 @@
 #include "classes/basic/HiResTime.h"
 #include "fs/FileMetadata.h"
 #include "fs/FileMetadataInterim.h"
-#include "fs/LLDiskIO.h"
 #include "fs/OpenFile.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/Assert.h"
@@ -131,8 +130,8 @@ void IndBlockOwner::init(StripeGroup* sg, ThMutex* mutex, uint8_t isLowLevel, vo
 indBlockDesc::indBlockDesc()
     : CacheObj(mtxIndBlockCacheObj), lk(this, otIndBlock), indLockMode(LkObj::nl),
       links{nullptr, nullptr}, ownerP(nullptr),
-      updateLogger(&indBlockDesc::writeIndForLogWrap, this, cvUpdateLoggerInstanceCondVar), indDirty(0),
-      beingFlushed(0), beingDestroyed(0), bufferP(nullptr)
+      updateLogger(&indBlockDesc::writeIndForLogWrap, this, cvUpdateLoggerInstanceCondVar),
+      indDirty(0), beingFlushed(0), beingDestroyed(0), bufferP(nullptr)
 {
   setClassByte(ocIndBlock, lruNoList);
   lk.status = LkObj::invalid;
@@ -347,31 +346,25 @@ void indBlockDesc::recycleIndBlockDesc()
   unlock();
 }
 
-// A low-level file's block goes through the files' replicated I/O; a user
-// file's block records a missed replica in its inode, which the log still
-// covers, so that 217 counts as written.
+// Only a file's indirect blocks are on the log's logged-update list: a
+// low-level file's block is changed under updates that log no record of
+// their own.  A missed replica is recorded in the inode, which the log
+// still covers, so that 217 counts as written.
 Errno indBlockDesc::writeIndForLogWrap(void* argP, Buffer*)
 {
   auto* d = static_cast<indBlockDesc*>(argP);
   ASSERT_TEXT(d->isValid() && d->isDirty() && d->assignedIndDA.isALLOC(),
               "ibdP valid, dirty and allocated");
   IndBlockOwner* o = d->ownerP;
-  Errno e;
-  if (o->lowLevel) {
-    e = llDiskIO.writeRep(o->sgP, d->assignedIndDA, o->sgP->sgDesc.sectorsPerIndBlock, *d->bufferP,
-                          0, 0, -1, 0);
+  ASSERT_TEXT(!o->lowLevel, "!ownerP->lowLevel");
+  Errno e = o->sgP->writeFSDA(d->assignedIndDA, *d->bufferP, 0);
+  if (e == E_DISK_UNAVAIL || e == E_NO_USABLE_REPLICA) {
+    Errno m = logMissingUpdate(&static_cast<OpenFile*>(o->fileP)->metadata, MIF_METAUPDATEMISS, 1);
+    ASSERT_TEXT(m == E_OK || m == E_PANIC, "err == E_OK || err == E_PANIC");
+    if (m != E_OK)
+      return m;
     if (e == E_DISK_UNAVAIL)
       e = E_OK;
-  } else {
-    e = o->sgP->writeFSDA(d->assignedIndDA, *d->bufferP, 0);
-    if (e == E_DISK_UNAVAIL || e == E_NO_USABLE_REPLICA) {
-      Errno m = logMissingUpdate(&static_cast<OpenFile*>(o->fileP)->metadata, MIF_METAUPDATEMISS, 1);
-      ASSERT_TEXT(m == E_OK || m == E_PANIC, "err == E_OK || err == E_PANIC");
-      if (m != E_OK)
-        return m;
-      if (e == E_DISK_UNAVAIL)
-        e = E_OK;
-    }
   }
   if (e == E_OK)
     d->setDirty(false);

@@ -78,6 +78,51 @@ class LoggedLLFile : public AllocMapTestEnv {
     return out;
   }
 
+  // A file of two copies whose indirect block was changed to point at
+  // blocks whose allocation the log holds at allocLsn, not yet forced.
+  indBlockDesc* indirectBlockChangedByLoggedAllocation()
+  {
+    Errno e;
+    fileP = new LLOpenFile(sg(), inodeFileP, &e);
+    EXPECT_EQ(e, E_OK);
+    EXPECT_EQ(fileP->create(2, 0, allocMap(), 1, 2, 2, 1, -1), E_OK);
+    Buffer* b = newBuffer(512, btLLData, 0, nullptr, 0);
+    std::memset(b->getDataAddr(), 0, 512);
+    // One block past the inode's pointers raises the tree, which writes
+    // the new indirect block at once.
+    for (int i = 0; i <= fileP->dataPtrsPerInode; i++)
+      EXPECT_EQ(fileP->append(b, nullptr), E_OK);
+    EXPECT_EQ(fileP->inode().indirectionLevel(), 2);
+    // From here on the allocator's blocks are logged, as the map logs them.
+    map.allocLsn = appendRecord();
+    for (int i = 0; i < 2; i++)
+      EXPECT_EQ(fileP->append(b, nullptr), E_OK);
+    delete b;
+    indBlockDesc* d = nullptr;
+    for (IndBlockLinks* l = fileP->ind.list.nextP; l != &fileP->ind.list; l = l->nextP)
+      if (!indBlockDesc::ofLinks(l)->isPseudo())
+        d = indBlockDesc::ofLinks(l);
+    if (d == nullptr)
+      return nullptr;
+    EXPECT_TRUE(d->isDirty());
+    EXPECT_EQ(d->updateLogger.lastUpdateLsn, map.allocLsn);
+    EXPECT_TRUE(d->updateLogger.forceBeforeFlush);
+    EXPECT_LT(lf->getForceLsn(), map.allocLsn) << "nothing forced the log yet";
+    writes.clear();
+    return d;
+  }
+  // Every write of the block came after the log held its allocation, and
+  // the block is clean.
+  void expectWrittenAfterTheAllocation(indBlockDesc* d, const RepDiskAddr& at)
+  {
+    std::vector<Write> w = writesOf(at);
+    ASSERT_FALSE(w.empty());
+    for (const Write& x : w)
+      EXPECT_GE(x.forcedTo, map.allocLsn) << "the block reached the disk before the allocation";
+    EXPECT_FALSE(d->isDirty());
+    EXPECT_EQ(d->updateLogger.firstUpdateLsn, 0);
+  }
+
   int fsToken = 0;
   RepDiskAddr rda;
   LogFile* lf = nullptr;
@@ -115,40 +160,10 @@ TEST_F(LoggedLLFile, AnInodeWriteIsAnnouncedForcedAndConfirmed)
 
 TEST_F(LoggedLLFile, AnIndirectBlockWaitsForTheAllocationItPointsTo)
 {
-  Errno e;
-  fileP = new LLOpenFile(sg(), inodeFileP, &e);
-  ASSERT_EQ(e, E_OK);
-  ASSERT_EQ(fileP->create(2, 0, allocMap(), 1, 2, 2, 1, -1), E_OK);
-  Buffer* b = newBuffer(512, btLLData, 0, nullptr, 0);
-  std::memset(b->getDataAddr(), 0, 512);
-  // One block past the inode's pointers raises the tree, which writes the
-  // new indirect block at once.
-  for (int i = 0; i <= fileP->dataPtrsPerInode; i++)
-    ASSERT_EQ(fileP->append(b, nullptr), E_OK);
-  ASSERT_EQ(fileP->inode().indirectionLevel(), 2);
-  // From here on the allocator's blocks are logged, as the map logs them.
-  map.allocLsn = appendRecord();
-  for (int i = 0; i < 2; i++)
-    ASSERT_EQ(fileP->append(b, nullptr), E_OK);
-  delete b;
-
-  indBlockDesc* d = nullptr;
-  for (IndBlockLinks* l = fileP->ind.list.nextP; l != &fileP->ind.list; l = l->nextP)
-    if (!indBlockDesc::ofLinks(l)->isPseudo())
-      d = indBlockDesc::ofLinks(l);
+  indBlockDesc* d = indirectBlockChangedByLoggedAllocation();
   ASSERT_NE(d, nullptr);
-  EXPECT_TRUE(d->isDirty());
-  EXPECT_EQ(d->updateLogger.lastUpdateLsn, map.allocLsn);
-  EXPECT_TRUE(d->updateLogger.forceBeforeFlush);
-  EXPECT_LT(lf->getForceLsn(), map.allocLsn) << "nothing forced the log yet";
   RepDiskAddr at = d->assignedIndDA;
-
-  writes.clear();
   ASSERT_EQ(fileP->sync(), E_OK);
-  std::vector<Write> w = writesOf(at);
-  ASSERT_FALSE(w.empty());
-  for (const Write& x : w)
-    EXPECT_GE(x.forcedTo, map.allocLsn) << "the block reached the disk before the allocation";
+  expectWrittenAfterTheAllocation(d, at);
   EXPECT_GT(d->updateLogger.doneLsn, map.allocLsn) << "the write is confirmed";
-  EXPECT_EQ(d->updateLogger.firstUpdateLsn, 0);
 }
