@@ -3,6 +3,7 @@
 #include "fs/FileMetadataInterim.h"
 
 #include "fs/FileMetadata.h"
+#include "fs/FSOperation.h"
 
 __attribute__((weak)) void registerFileLogRecords() {}
 __attribute__((weak)) Errno tryToBecomeMnode(OpenFile*, int, int) { return E_OK; }
@@ -13,3 +14,5 @@ __attribute__((weak)) Errno copyInodeToPrevSnapshot(FileMetadata*) { return E_OK
 __attribute__((weak)) Errno FileMetadata::writeIndirect(indBlockDesc*, unsigned) { return E_NOSYS; }
 __attribute__((weak)) Errno FileMetadata::flushFile(int, int64_t, int64_t) { return E_OK; }
 __attribute__((weak)) Errno intendModifyIndirect(FileMetadata*, int64_t) { return E_NOSYS; }
+// Files of fixed-size records come with the record-oriented access path.
+__attribute__((weak)) Errno initForRecOriented(OpenFile*, int, unsigned) { return E_NOSYS; }

@@ -5,11 +5,10 @@
 
 class SharedHashTab;
 
-// Class initialisations of the operation context, the allocation and inode
-// maps, the buffer descriptors, the ACL data file, extended
-// attributes, the prefetch machinery, the inode prefetches, the metadata
-// files and the metanode manager.  Interim: nothing to set up.
-void fsOperationClassInit();
+// Class initialisations of the allocation and inode maps, the buffer
+// descriptors, the ACL data file, extended attributes, the prefetch
+// machinery, the inode prefetches, the metadata files and the metanode
+// manager.  Interim: nothing to set up.
 void sgAllocMapClassInit();
 void sgInodeMapClassInit();
 void bufferDescClassInit();

@@ -11,6 +11,7 @@
 #include "fs/FileCacheInterim.h"
 #include "fs/FileLayerInterim.h"
 #include "fs/FileMetadataInterim.h"
+#include "fs/FSOperation.h"
 #include "fs/FsStartInterim.h"
 #include "fs/GlobalFS.h"
 #include "logger/Assert.h"
