@@ -37,7 +37,7 @@ OpenFile::OpenFile()
       dmapiLk(this, otDMAPI), inodeLk(this, otInode), mnodeLk(this), brLk(this, otBR),
       fcntlLk(this, otFcntl), metadata(this), flushFlagCond(&mutex, cvWaitForInodeFlushFlag),
       indAccessCond(&mutex, cvWaitForIndBlockAccess), dsCond(&mutex, cvDataShippingState),
-      mevCond(&mutex, cvMevrolaOFStateCondvar), brl(this, nullptr)
+      mevCond(&mutex, cvMevrolaOFStateCondvar), brl(this, &BRL::brTokenOps)
 {
   fsP = nullptr;
   firstoiP = nullptr;
