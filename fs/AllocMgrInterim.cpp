@@ -13,7 +13,7 @@ __attribute__((weak)) Errno almFreeBlockCounts(AllocMgrServer*, int64_t*, int, i
 
 __attribute__((weak)) int almServerInfoVersion(AllocMgrServer*) { return 0; }
 
-__attribute__((weak)) const Bitmap* almAllocDisksBitmapP(AllocMgrServer*) { return nullptr; }
+__attribute__((weak)) Bitmap* almAllocDisksBitmapP(AllocMgrServer*) { return nullptr; }
 
 __attribute__((weak)) Errno almSetAllocDisksBitmap(AllocMgrServer*, short, unsigned, int)
 {
@@ -24,3 +24,5 @@ __attribute__((weak)) Errno almResetAllocManager(AllocMgrServer*, unsigned, unsi
 {
   return E_OK;
 }
+__attribute__((weak)) void almClientChanged(AllocMgrServer*, int, int, short, int) {}
+__attribute__((weak)) void almSegmentRevoked(AllocMgrServer*, int, int, int, int, bool) {}

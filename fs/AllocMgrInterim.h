@@ -21,7 +21,17 @@ Errno almFreeBlockCounts(AllocMgrServer* almsvP, int64_t* counts, int n, int* ve
 // The server information version.  Interim: 0.
 int almServerInfoVersion(AllocMgrServer* almsvP);
 // The allocatable-disk bitmap and its upkeep.  Interim: null, and 0.
-const Bitmap* almAllocDisksBitmapP(AllocMgrServer* almsvP);
+Bitmap* almAllocDisksBitmapP(AllocMgrServer* almsvP);
 Errno almSetAllocDisksBitmap(AllocMgrServer* almsvP, short diskIndex, unsigned allowed,
                              int minFree);
 Errno almResetAllocManager(AllocMgrServer* almsvP, unsigned holdsMutex, unsigned recreate);
+// A segment's change of free space on a disk (subblocks taken, negative
+// when freed) in its client state, marked for the next report.
+// Interim: nothing.
+void almClientChanged(AllocMgrServer* almsvP, int regNo, int segNo, short diskIndex,
+                      int deltaSubblocks);
+// A segment's token was revoked, keeping keepMode for a node that needs
+// needMode: the client state's ownership, the manager's current segment,
+// and the count of revokes of owned segments.  Interim: nothing.
+void almSegmentRevoked(AllocMgrServer* almsvP, int regNo, int segNo, int keepMode, int needMode,
+                       bool wasOwner);

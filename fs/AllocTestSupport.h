@@ -1,15 +1,19 @@
 // Test support of the disk choice: a file system of file disks in given
-// failure groups with its derived failure-group and disk bitmaps, and a
-// file allocator over it whose two disk bitmaps start as the data disks.
+// failure groups with its derived failure-group and disk bitmaps, a file
+// allocator over it whose two disk bitmaps start as the data disks, and a
+// map whose disks hold the free space a test gives them.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "classes/basic/Bitmap.h"
 #include "classes/basic/MutexNames.h"
+#include "fs/BaseAllocMap.h"
+#include "fs/DiskAddr.h"
 #include "fs/FileAllocator.h"
 #include "fs/SGAllocMap.h"
 #include "stripe/SGDescTestSupport.h"
@@ -60,5 +64,65 @@ struct AllocTestFs {
       fa.allocDisksBitmapP->setToOne(disk, &old);
     else
       fa.allocDisksBitmapP->setToZero(disk, &old);
+  }
+};
+
+// A map whose disks have the free subblocks given, counted down by each
+// allocation; frees and the budgets handed in are recorded.
+struct CountingMap : BaseAllocMap {
+  std::vector<int> freeSpace;
+  Bitmap* allocBits;
+  std::vector<fsDiskAddr> freed;
+  std::vector<int> budgets;
+  std::vector<int> disksTried;
+  uint32_t nextSector = 128;
+  int bitmapResets = 0;
+  std::function<void(int disk)> onAlloc;
+
+  explicit CountingMap(std::vector<int> f) : freeSpace(f), allocBits(newBitmap((int)f.size(), OneBit)) {}
+  ~CountingMap() { delete allocBits; }
+  Errno alloc(short d, int n, DiskAddr48* daP, long long*, int* b1, int*, unsigned) override
+  {
+    budgets.push_back(*b1);
+    disksTried.push_back(d);
+    if (onAlloc)
+      onAlloc(d);
+    if (freeSpace[d] < n)
+      return E_NOSPC;
+    freeSpace[d] -= n;
+    *daP = DiskAddr48(d + 1, nextSector);
+    nextSector += 16 * (uint32_t)n;
+    return E_OK;
+  }
+  Errno dealloc(const fsDiskAddr& a, long long, int) override
+  {
+    freed.push_back(a);
+    return E_OK;
+  }
+  int isFileSystemAlmostFull(unsigned, unsigned) const override { return 0; }
+  int isDiskAlmostFull(short) const override { return 0; }
+  int getDiskFreeSpace(short d) override { return freeSpace[d]; }
+  int getDiskSubblocks(short) const override { return 0; }
+  Errno getAllocWeights(StripeMethod, unsigned, float* w, int* v) override
+  {
+    for (size_t i = 0; i < freeSpace.size(); i++)
+      w[i] = 1;
+    *v = 1;
+    return E_OK;
+  }
+  Bitmap* getAllocDisksBitmapP() const override { return allocBits; }
+  Errno resetAllocDisksBitmap() override
+  {
+    bitmapResets++;
+    return E_OK;
+  }
+  int setAllocDisksBitmap(short d, unsigned on, int) override
+  {
+    Bit old;
+    if (on)
+      allocBits->setToOne(d, &old);
+    else
+      allocBits->setToZero(d, &old);
+    return old == OneBit;
   }
 };

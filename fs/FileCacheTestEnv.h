@@ -32,7 +32,7 @@ struct FileCacheTestEnv : LLTestEnv {
   }
   bool setUpFS(int fileLimit)
   {
-    if (!setUpLL())
+    if (!setUpLL() || !vrcTablesForTests())
       return false;
     multiNode = 0;
     IndBlockCacheTerm();   // the layer's state makes the table again

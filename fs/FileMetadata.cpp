@@ -8,7 +8,7 @@
 
 #include "bufmgr/Buffer.h"
 #include "classes/basic/Atomvar.h"
-#include "fs/FileAllocInterim.h"
+#include "fs/FileAllocator.h"
 #include "fs/FileMetadataInterim.h"
 #include "log/UpdateLoggerInterim.h"
 #include "fs/OpenFile.h"

@@ -2,7 +2,6 @@
 // weak, so that their owners' definitions replace them.
 #include "fs/FsStartInterim.h"
 
-__attribute__((weak)) void sgAllocMapClassInit() {}
 __attribute__((weak)) void sgInodeMapClassInit() {}
 __attribute__((weak)) void bufferDescClassInit() {}
 __attribute__((weak)) void aclDataFileClassInit() {}
@@ -10,9 +9,7 @@ __attribute__((weak)) void InitXAttr() {}
 __attribute__((weak)) void gblPrefetchInit() {}
 __attribute__((weak)) void inodePrefetchClassInit() {}
 __attribute__((weak)) void inodeScanClassInit() {}
-__attribute__((weak)) void llOpenFileInit() {}
 __attribute__((weak)) void mnodeMgrInit() {}
-__attribute__((weak)) SharedHashTab* newAllocHashTab() { return nullptr; }
 __attribute__((weak)) SharedHashTab* newInodeAllocHashTab() { return nullptr; }
 __attribute__((weak)) SharedHashTab* newBufferHashTab() { return nullptr; }
 __attribute__((weak)) void KVLSyncWatchdogMain(void*) {}

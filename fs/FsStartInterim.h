@@ -7,8 +7,9 @@ class SharedHashTab;
 
 // Class initialisations of the allocation and inode maps, the buffer
 // descriptors, the ACL data file, extended attributes, the prefetch
-// machinery, the inode prefetches, the metadata files and the metanode
-// manager.  Interim: nothing to set up.
+// machinery, the inode prefetches and the metanode manager.  Interim:
+// nothing to set up.  The block allocation map's (its log record types) is
+// real, in fs/AllocRedo.cpp.
 void sgAllocMapClassInit();
 void sgInodeMapClassInit();
 void bufferDescClassInit();
@@ -17,10 +18,10 @@ void InitXAttr();
 void gblPrefetchInit();
 void inodePrefetchClassInit();
 void inodeScanClassInit();
-void llOpenFileInit();
 void mnodeMgrInit();
 // The hash tables of allocation segments, inode-allocation segments and
-// data blocks, made by their owners.  Interim: none.
+// data blocks, made by their owners.  Interim: none; the allocation
+// segments' table is real, in fs/AllocSegment.cpp.
 SharedHashTab* newAllocHashTab();
 SharedHashTab* newInodeAllocHashTab();
 SharedHashTab* newBufferHashTab();

@@ -14,6 +14,7 @@
 #include "fs/FsInit.h"
 #include "fs/FsStartInterim.h"
 #include "fs/IndBlock.h"
+#include "fs/LLOpenFile.h"
 #include "fs/OpenFile.h"
 #include "karvd/ConfigSettings.h"
 #include "log/LogWrapHelper.h"
@@ -239,7 +240,9 @@ GlobalFS::GlobalFS(const FileCacheBudgetIn& in)
     maxInodeDeallocPrefetch = maxInodeDeallocHistory;
   initSyncState(this);
   registerFileLayerCounters(this);
-  llOpenFileInit();
+  // A failed registration is traced where it happens; the metadata files
+  // then serve no other node, which their requests see as a failed send.
+  (void)LLOpenFile::Init();
   mnodeMgrInit();
   int rc = kxInitializeNodeHashTab((const void*)(intptr_t)(statCacheMax + maxFiles));
   ASSERT_TEXT(rc == 0, "there is not enough memory");

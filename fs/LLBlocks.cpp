@@ -4,7 +4,8 @@
 #include <new>
 
 #include "bufmgr/Buffer.h"
-#include "fs/FileAllocInterim.h"
+#include "fs/BaseAllocMap.h"
+#include "fs/FileAllocator.h"
 #include "fs/LLDiskIO.h"
 #include "fs/LLOpenFile.h"
 #include "log/UpdateLoggerInterim.h"

@@ -295,7 +295,7 @@ class LLService : public LLTestEnv {
   void SetUp() override
   {
     ASSERT_TRUE(setUpLL());
-    static bool tables = vrcInitTables() == E_OK && LLOpenFile::Init() == E_OK;
+    static bool tables = vrcTablesForTests() && LLOpenFile::Init() == E_OK;
     ASSERT_TRUE(tables);
     vrcTransport = capture;
     sent.clear();

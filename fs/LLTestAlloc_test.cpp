@@ -1,7 +1,8 @@
 // The block allocator of the metadata files' tests: blocks handed out from
 // the test environment's allocation map (LLTestEnv.h), in place of the
-// interim allocator; linked into every test program that uses the map.
-#include "fs/FileAllocInterim.h"
+// file allocators; linked into every test program that uses the map.
+#include "fs/BaseAllocMap.h"
+#include "fs/FileAllocator.h"
 #include "fs/LLTestEnv.h"
 
 Errno newFileAllocator(BaseAllocMap* mapP, StripeGroup*, int, int, int, FileAllocator** allocPP)

@@ -17,7 +17,8 @@
 
 #include "bufmgr/PoolTestFixture.h"
 #include "classes/basic/Checksum.h"
-#include "fs/FileAllocInterim.h"
+#include "classes/vrcomm/Vrc.h"
+#include "fs/FileAllocator.h"
 #include "fs/IndBlockTestEnv.h"
 #include "fs/LLDiskIO.h"
 #include "fs/LLOpenFile.h"
@@ -80,17 +81,34 @@ struct TestAllocMap {
 };
 inline TestAllocMap* testAllocP = nullptr;
 
+// The RPC layer's service and pending-message tables, made once per test
+// program: services registered by one test stay registered for the next.
+inline bool vrcTablesForTests()
+{
+  static const bool made = vrcInitTables() == E_OK;
+  return made;
+}
+
 struct LLTestEnv : IndBlockTestEnv, PagePoolTest {
   MemDisks disks;
   TestAllocMap map;
   LLDiskIO savedIO{};
+  bool hostedEnv = false;
 
-  bool setUpLL()
+  // hosted: the test process already runs as a host's daemon, with the
+  // shared segment, page pool and thread system, which the files then use.
+  bool setUpLL(bool hosted = false)
   {
-    if (!setUpCache())
-      return false;
-    PagePoolTest::SetUp();
-    makePool(8192);
+    hostedEnv = hosted;
+    if (hosted) {
+      if (IndBlockCacheInit(0) != E_OK)
+        return false;
+    } else {
+      if (!setUpCache())
+        return false;
+      PagePoolTest::SetUp();
+      makePool(8192);
+    }
     StripeGroupDesc& d = sg()->sgDesc;
     d.sectorSize = 512;
     d.subblockSize = 512;
@@ -131,6 +149,10 @@ struct LLTestEnv : IndBlockTestEnv, PagePoolTest {
     sg()->sgDesc.recycle();
     memDisksP = nullptr;
     testAllocP = nullptr;
+    if (hostedEnv) {
+      IndBlockCacheTerm();
+      return;
+    }
     PagePoolTest::TearDown();
     tearDownCache();
   }

@@ -29,7 +29,7 @@ const Bitmap* SGAllocMap::kindBitmap(unsigned isData) const
   return isData ? sgP->sgDesc.dataDisksBitmapP : sgP->sgDesc.metadataDisksBitmapP;
 }
 
-unsigned SGAllocMap::isFileSystemAlmostFull(unsigned holdsDescMutex, unsigned isData) const
+int SGAllocMap::isFileSystemAlmostFull(unsigned holdsDescMutex, unsigned isData) const
 {
   ASSERT(almsvP != nullptr);
   int64_t spb = sgP->sgDesc.subblocksPerFullBlock;
@@ -40,28 +40,29 @@ unsigned SGAllocMap::isFileSystemAlmostFull(unsigned holdsDescMutex, unsigned is
   return AlmostFullShare * double(total) > double(freeBlocks) ? 1 : 0;
 }
 
-int64_t SGAllocMap::getDiskSubblocks(short diskIndex) const
+int SGAllocMap::getDiskSubblocks(short diskIndex) const
 {
   ASSERT(diskIndex >= 0);
   const SGDiskData* d = sgP->diskItem(diskIndex);
   int sectorsPerSubblock = sgP->sgDesc.sectorsPerSubblock;
   if (d == nullptr || sectorsPerSubblock <= 0)
     return 0;
-  return int64_t(uint32_t(d->nSectors)) / sectorsPerSubblock;
+  return int(int64_t(uint32_t(d->nSectors)) / sectorsPerSubblock);
 }
 
-int64_t SGAllocMap::getDiskFreeSpace(short diskIndex) const
+int SGAllocMap::getDiskFreeSpace(short diskIndex)
 {
   ASSERT(almsvP != nullptr);
-  return almFreeLocalViewForDisk(almsvP, diskIndex);
+  return (int)almFreeLocalViewForDisk(almsvP, diskIndex);
 }
 
-unsigned SGAllocMap::isDiskAlmostFull(short diskIndex) const
+int SGAllocMap::isDiskAlmostFull(short diskIndex) const
 {
   ASSERT(diskIndex >= 0);
   if (diskIndex >= sgP->getNDisks())
     return 1;
-  return double(getDiskFreeSpace(diskIndex)) < AlmostFullShare * double(getDiskSubblocks(diskIndex))
+  int64_t freeSpace = almFreeLocalViewForDisk(almsvP, diskIndex);
+  return double(freeSpace) < AlmostFullShare * double(getDiskSubblocks(diskIndex))
              ? 1
              : 0;
 }
@@ -165,13 +166,13 @@ Errno SGAllocMap::freeSpaceWeights(unsigned isData, float* weights, int* version
   return err;
 }
 
-const Bitmap* SGAllocMap::getAllocDisksBitmapP() const
+Bitmap* SGAllocMap::getAllocDisksBitmapP() const
 {
   ASSERT(almsvP != nullptr);
   return almAllocDisksBitmapP(almsvP);
 }
 
-Errno SGAllocMap::setAllocDisksBitmap(short diskIndex, unsigned allowed, int minFree)
+int SGAllocMap::setAllocDisksBitmap(short diskIndex, unsigned allowed, int minFree)
 {
   ASSERT(almsvP != nullptr);
   return almSetAllocDisksBitmap(almsvP, diskIndex, allowed, minFree);

@@ -8,36 +8,82 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "classes/basic/MutexNames.h"
+#include "tasking/ThMutex.h"
+#include "fs/BaseAllocMap.h"
 #include "fs/StripeMethod.h"
 
 class AllocMgrServer;
+class AllocSegment;
 class Bitmap;
+class LLAllocMap;
+class LLOpenFile;
+class LogFile;
 class StripeGroup;
+struct StripeGroupDesc;
 
-class SGAllocMap {
+class SGAllocMap : public BaseAllocMap {
  public:
   // Below this share of free full blocks a file system or disk is almost full.
   static constexpr double AlmostFullShare = 0.05;
 
   SGAllocMap(StripeGroup* sg, AllocMgrServer* almsv) : sgP(sg), almsvP(almsv) {}
+  ~SGAllocMap() { releaseSegments(); }
 
-  unsigned isFileSystemAlmostFull(unsigned holdsDescMutex, unsigned isData) const;
-  unsigned isDiskAlmostFull(short diskIndex) const;
-  int64_t getDiskFreeSpace(short diskIndex) const;
-  int64_t getDiskSubblocks(short diskIndex) const;
+  // A run in an owned segment, found through the manager when needed; the
+  // frees go through the deallocation queue.
+  Errno alloc(short diskIndex, int nSubblocks, DiskAddr48* daP, long long* lsnP, int* regionsP1,
+              int* regionsP2, unsigned isData) override;
+  Errno dealloc(const fsDiskAddr& addr, long long lsn, int flags) override;
+  int isFileSystemAlmostFull(unsigned holdsDescMutex, unsigned isData) const override;
+  int isDiskAlmostFull(short diskIndex) const override;
+  int getDiskFreeSpace(short diskIndex) override;
+  int getDiskSubblocks(short diskIndex) const override;
   // Called with the descriptor mutex held; the free-space weights give it
   // up meanwhile and return E_DISK_CONFIG_CHANGED when the disks changed.
-  Errno getAllocWeights(StripeMethod method, unsigned isData, float* weights, int* version);
+  Errno getAllocWeights(StripeMethod method, unsigned isData, float* weights,
+                        int* version) override;
 
-  const Bitmap* getAllocDisksBitmapP() const;
-  Errno setAllocDisksBitmap(short diskIndex, unsigned allowed, int minFree);
-  Errno resetAllocDisksBitmap();
+  Bitmap* getAllocDisksBitmapP() const override;
+  int setAllocDisksBitmap(short diskIndex, unsigned allowed, int minFree) override;
+  Errno resetAllocDisksBitmap() override;
 
   // The descriptor's disk-item version plus the count of disk status changes.
   int diskStamp() const;
 
+  // Map positions and disk sectors (d is the disk number, index + 1).
+  static int allocBlk2DiskBlk(unsigned r, int q, short d, const StripeGroupDesc* descP);
+  static void diskBlk2AllocBlk(int b, short d, const StripeGroupDesc* descP, unsigned& r, int& q);
+  static int allocSubblk2DiskSector(unsigned r, int p, short d, const StripeGroupDesc* descP);
+  static void diskSector2AllocSubblk(int sector, short d, const StripeGroupDesc* descP,
+                                     unsigned& r, int& p);
+
+  // The segments of the map, bound to their records.  Called once the map
+  // file and the log (none while formatting) are known.
+  Errno initSegments(LLOpenFile* mapFileP, LogFile* logP);
+  void releaseSegments();
+  AllocSegment* segment(int r, int s) const;
+  int nRegions() const;
+  int nSegments() const { return nSegs; }
+
+  // Every record built from nothing, with the format-time allocator's space
+  // in use; every record rewritten after disks were added or deleted; the
+  // map file grown to nSegs segment numbers per region.
+  Errno format(LLAllocMap* llmap, int jobKind);
+  Errno rewriteAllocMaps(int jobKind);
+  Errno addSegmentToAllocMapFile(int nSegs);
+
   StripeGroup* sgP;
   AllocMgrServer* almsvP;
+  LLOpenFile* allocFileP = nullptr;   // the map file (inode 1)
+  LogFile* lfP = nullptr;             // none while formatting
+  ThMutex allocMutex{mtxSGAllocMapAlloc};
+  int curRegion = -1;
+  int nReads = 0;
+  int nWrites = 0;
+  int nErrors = 0;
+  int nSegs = 0;
+  AllocSegment** segsP = nullptr;     // record order: r + s * nRegions
 
  private:
   const Bitmap* kindBitmap(unsigned isData) const;

@@ -30,6 +30,7 @@ class BaseStripeMethod {
   Errno resetBaseStripeMethod(StripeMethod method);
   void cleanStripeMethod();
   int getNDisks() const { return nDisks; }
+  bool hasRestripeData() const { return resDataP != nullptr; }
 
  protected:
   void displayBase() const;

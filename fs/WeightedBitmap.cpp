@@ -5,7 +5,7 @@
 #include <new>
 
 #include "classes/basic/RandomInteger.h"
-#include "fs/SGAllocMap.h"
+#include "fs/BaseAllocMap.h"
 #include "logger/Assert.h"
 #include "tasking/DebugOutput.h"
 
@@ -61,7 +61,7 @@ WeightedBitmap* copyWeightedBitmap(const WeightedBitmap* wb)
   return c;
 }
 
-Errno WeightedBitmap::AssignWeights(SGAllocMap* map, StripeMethod method, unsigned isData)
+Errno WeightedBitmap::AssignWeights(BaseAllocMap* map, StripeMethod method, unsigned isData)
 {
   Errno err = map->getAllocWeights(method, isData, initWeightP, &weightVersion);
   if (err == E_OK)

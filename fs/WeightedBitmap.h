@@ -8,7 +8,7 @@
 #include "classes/basic/Errno.h"
 #include "fs/StripeMethod.h"
 
-class SGAllocMap;
+class BaseAllocMap;
 
 class WeightedBitmap {
  public:
@@ -20,7 +20,7 @@ class WeightedBitmap {
   WeightedBitmap& operator=(const WeightedBitmap&) = delete;
 
   // The map's weights for the method and kind of block, then a new cycle.
-  Errno AssignWeights(SGAllocMap* map, StripeMethod method, unsigned isData);
+  Errno AssignWeights(BaseAllocMap* map, StripeMethod method, unsigned isData);
   // A new cycle from weights already in the initial array.
   void assignInitialWeights();
   void RefreshWeights();

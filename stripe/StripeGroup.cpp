@@ -82,7 +82,7 @@ StripeGroup::StripeGroup(const char* name, Errno* errP) : StripeGroup()
   resetState();
   freeSpaceChangeCount = 1;
   fileAllocPoolMutex.acquire();
-  metaAllocMax = InitialMetaAllocMax;
+  metaAllocPoolMax = InitialMetaAllocMax;
   fileAllocPoolMutex.release();
   nameP = sharedName(name, "StripeGroup name");
   *errP = nameP == nullptr ? E_NOMEM : E_OK;

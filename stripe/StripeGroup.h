@@ -16,6 +16,7 @@
 
 class Buffer;
 class Disk;
+class FileAllocator;
 class TokenClass;
 class FileSystem;
 class LogFile;
@@ -112,6 +113,8 @@ class StripeGroup {
   int32_t dataAllocInUse, dataAllocMax, dataAllocFree, dataAllocFreeMax;
   int32_t dataAllocAcquired, dataAllocCreated, dataAllocReset, dataAllocDeleted;
   int32_t restripeAllocCreates, restripeAllocResets, restripeAllocDeletes;
+  FileAllocator* dataAllocFreeP;      // free lists of the two pools
+  FileAllocator* metaAllocFreeP;
   Disk* diskP[MaxSGDisks];
   int32_t useCount;
   int32_t cleanupInProgress;
@@ -240,6 +243,17 @@ class StripeGroup {
   // nMFullBlocksP when given; read under the descriptor mutex unless the
   // caller holds it.
   int64_t getUpdatedNumBlocks(int haveDescMutex, int64_t* nMFullBlocksP);
+
+  // The pools of file allocators (fs/FileAllocPools.cpp): data allocators
+  // on a bounded free list, at most metaAllocPoolMax metadata allocators
+  // (a borrower waits for one), and allocators confined to one disk.
+  FileAllocator* getDataAllocator(unsigned forRestripe, Errno* errP);
+  void freeDataAllocator(FileAllocator* fa);
+  FileAllocator* getMetaAllocator(unsigned forRestripe, Errno* errP);
+  void freeMetaAllocator(FileAllocator* fa);
+  FileAllocator* getRestrictedAllocator(int diskIndex, Errno* errP);
+  void freeFileAllocPools();
+  void dumpFreeFileAllocators() const;
   // New blocks may go on a disk in use or on a replacement disk.
   bool diskAvailableForAlloc(int diskIndex) const
   {
