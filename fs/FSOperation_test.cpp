@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "fs/DirOps.h"
 #include "fs/FSOpTestSupport.h"
 #include "stripe/StripeGroup.h"
 
@@ -352,6 +353,40 @@ TEST_F(FSOperationTest, AKeptRangeIsReusedByTheNextAcquireOfItsBlock)
   op.relAllLocks();
   EXPECT_EQ(op.nBuffs, 0);
   EXPECT_EQ(brLocksHeld(of), 0);
+}
+
+TEST_F(FSOperationTest, TheDirectoryOperationsSeeAndConvertTheContextsLock)
+{
+  FSOperation op;
+  DirFileState st;
+  EXPECT_EQ(dirFileState(&op, &st), E_NOSYS);   // nothing locked yet
+  OpenFile* of = lockAndRead(op, LkObj::rf);
+  ASSERT_EQ(dirFileState(&op, &st), E_OK);
+  EXPECT_EQ(st.fid.inodeNum, Inode);
+  EXPECT_EQ(st.fileSize, 1 << 20);
+  EXPECT_EQ(st.dataBytesPerFileBlock, BlockSize);
+  EXPECT_EQ(st.lockmode, LkObj::rf);
+  EXPECT_FALSE(st.isDirectory);
+  // Another reader makes the upgrade wait: 41, the lock as it was.
+  FSOperation reader;
+  OpenFile* same = nullptr;
+  ASSERT_EQ(reader.createLockedFile(sg(), uid(Inode), olmNone, LkObj::ro, &same, nullptr, 0),
+            E_OK);
+  EXPECT_EQ(dirChangeLock(&op, LockModes::xw), E_WOULDBLOCK);
+  EXPECT_EQ(op.lockmode, LkObj::rf);
+  reader.relAllLocks();
+  EXPECT_EQ(dirChangeLock(&op, LockModes::xw), E_OK);
+  EXPECT_EQ(op.lockmode, LkObj::xw);
+  ASSERT_EQ(dirAcquireFlushFlag(&op), E_OK);
+  EXPECT_TRUE(of->holdsFlushFlag());
+  dirReleaseFlushFlag(&op);
+  EXPECT_FALSE(of->holdsFlushFlag());
+  // Releasing every block keeps their ranges for the next pass.
+  ASSERT_EQ(op.acquireBuffer(2, LkObj::lx, of, FSOP_RANGE_XW), E_OK);
+  dirReleaseAllBlocks(&op);
+  EXPECT_EQ(op.nRangesLocked, 1);
+  EXPECT_EQ(blocks.descs[2].lock, LkObj::nl);
+  op.relAllLocks();
 }
 
 TEST_F(FSOperationTest, ALockLeftAtDestructionIsCaught)
