@@ -19,7 +19,7 @@ Errno dirFileState(FSOperation* opP, DirFileState* s)
                     (h.mode & S_TYPEMASK) == S_TYPEDIR,
                     h.fileSize,
                     m.lastDataBlock,
-                    h.dirHashLevel & 0x1F,
+                    h.dirMaxHashLevel(),
                     h.lastBlockSubblocks,
                     m.subblocksPerFileBlock,
                     sg->sgDesc.subblockSize,

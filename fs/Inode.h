@@ -123,6 +123,7 @@ struct InodeHeader {
   void setIndirectionLevel(int l) { statusLevel = (uint8_t)((statusLevel & 7) | (l << 3)); }
   int inodeFlags() const { return flagsBlockSize & 0x1F; }
   int fblockSize() const { return flagsBlockSize >> 5; }
+  int dirMaxHashLevel() const { return dirHashLevel & 0x1F; }
   int maxDataReplicas() const { return bytes32to39[7]; }
   int maxMetadataReplicas() const { return bytes32to39[3]; }
 };

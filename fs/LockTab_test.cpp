@@ -9,6 +9,18 @@
 
 #include "fs/FSOpTestSupport.h"
 
+// The snapshot copy of a directory: the calls made, and the answer.
+int copyCalls = 0;
+Errno copyResult = E_OK;
+Errno KVLCopyDataOnWrite(OpenFile* ofP, int, int64_t start, int64_t end)
+{
+  copyCalls++;
+  EXPECT_FALSE(ofP->inodeLk.holdsM(LkObj::rf));   // copied with no lock held
+  EXPECT_EQ(start, 0);
+  EXPECT_EQ(end, 0x7FFFFFFFFFFFFFFF);
+  return copyResult;
+}
+
 namespace {
 
 // An entry that records when it is locked; its operation holds no file.
@@ -190,6 +202,33 @@ TEST_F(LockTabTest, RealEntriesLockTheirFilesAndCountThem)
     EXPECT_FALSE(fileOf->inodeLk.holdsM(LkObj::xw));
   }
   EXPECT_EQ(gblFS()->filesHeldByOps, held);
+}
+
+TEST_F(LockTabTest, ADirectoryIsCopiedToTheNewestSnapshotOnceBeforeItIsLocked)
+{
+  int latest = sg()->latestSnapId;
+  sg()->latestSnapId = 5;   // newer than the directory's copied data (0)
+  struct Case {
+    Errno copy;
+    bool locked;
+  } cases[] = {{E_OK, true}, {E_NOSPC, false}};
+  for (const Case& c : cases) {
+    copyCalls = 0;
+    copyResult = c.copy;
+    OpenFile* dirOf = nullptr;
+    LockTab t;
+    t.add(new DirLTE(uid(10), olmWrite, LkObj::rf, nullptr, &dirOf, LT_DIR_FLAGS),
+          LockTab::permanent);
+    EXPECT_EQ(t.lockAll(sg()), c.copy);
+    EXPECT_EQ(copyCalls, 1);   // the data stays older: still only one copy
+    EXPECT_EQ(t.entries[0]->locked, c.locked);
+    EXPECT_EQ(dirOf != nullptr, c.locked);
+    if (c.locked) {
+      EXPECT_TRUE(dirOf->inodeLk.holdsM(LkObj::rf));
+    }
+    t.releaseAll();
+  }
+  sg()->latestSnapId = latest;
 }
 
 TEST_F(LockTabTest, AnOplockHeldElsewhereIsBrokenAndEverythingRelocked)
