@@ -28,7 +28,7 @@ bool isWriteMode(int m)
 }
 }  // namespace
 
-const int8_t reqDmLockTable[N_DM_CONTEXTS][3] = {
+const int8_t reqDmLockTable[N_DM_CONTEXTS][N_OP_LOCK_MODES] = {
     {inv, inv, inv}, {nl, ro, rf}, {nl, nl, nl}, {nl, ro, rf}, {nl, nl, nl},
     {nl, nl, nl},    {nl, ro, rf}, {inv, inv, inv}, {nl, wf, xw},
 };
@@ -130,7 +130,7 @@ Errno FSOperation::createLockedFile(StripeGroup* sg, FileUID fileId, OperationLo
   return E_OK;
 }
 
-// Step 3-4 of getFileLock: the DMAPI lock the thread's context asks for.
+// getFileLock's DMAPI lock, in the mode that the thread's context asks for.
 Errno FSOperation::takeDmapiLock(OpenFile* ofP, OperationLockMode olm, int flags, int* dmP)
 {
   *dmP = LkObj::nl;
@@ -157,7 +157,7 @@ Errno FSOperation::takeDmapiLock(OpenFile* ofP, OperationLockMode olm, int flags
   return E_OK;
 }
 
-// Step 5 of getFileLock: a new inode lock, or a weaker one than held.
+// getFileLock's inode lock: a new one, or a weaker one than held.
 Errno FSOperation::takeInodeLock(OpenFile* ofP, int mode, int flags, bool* mutexHeldP)
 {
   int lockFlags = flags & LOCK_FLAGS_MASK & ~FSOP_READ_INODE;

@@ -36,7 +36,8 @@ constexpr int FSOP_MAX_BUFFS = 6;
 // the operation lock mode; inv marks a combination that must not occur.
 constexpr int N_DM_CONTEXTS = 9;
 constexpr int DM_LOCK_INV = -1;
-extern const int8_t reqDmLockTable[N_DM_CONTEXTS][3];
+constexpr int N_OP_LOCK_MODES = 3;
+extern const int8_t reqDmLockTable[N_DM_CONTEXTS][N_OP_LOCK_MODES];
 // The row for the calling thread (its DMAPI operation context).
 int reqDmLockMode(int opLockMode);
 

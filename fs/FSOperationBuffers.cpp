@@ -20,7 +20,7 @@ ByteRange blockRange(const OpenFile* ofP, int64_t dataBlockNum)
 }
 }  // namespace
 
-// Step 2 of acquireBuffer: the slot that holds the block, else the first
+// The slot for a block: the one that holds it, else the first
 // empty one; slot 0 when nothing is active.
 FSOperation::fsBuff* FSOperation::chooseSlot(int64_t dataBlockNum)
 {
@@ -41,7 +41,7 @@ FSOperation::fsBuff* FSOperation::chooseSlot(int64_t dataBlockNum)
   return emptyP;
 }
 
-// Step 3 of acquireBuffer: the block's byte-range token, unless the slot or
+// The block's byte-range token, unless the slot or
 // the whole-file lock already covers it.
 Errno FSOperation::takeBlockRange(fsBuff* fP, int64_t dataBlockNum, int flags, bool* tookP)
 {
@@ -81,7 +81,7 @@ void FSOperation::dropBlockRange(fsBuff* fP)
   fP->range = ByteRange{0, 0};
 }
 
-// Step 6 of acquireBuffer: the block's descriptor, locked.
+// The block's descriptor, locked, by the file's own path or the buffer table.
 Errno FSOperation::getBuffer(fsBuff*, int64_t dataBlockNum, int* lmP, int flags,
                              BufferDesc** bdPP)
 {

@@ -207,7 +207,7 @@ TEST_F(FSOperationTest, ADetachedFileKeepsItsInodeLockForTheCaller)
 TEST_F(FSOperationTest, TheDmapiLockFollowsTheThreadsContext)
 {
   // Every row of the table by context, operation lock mode 0, 1, 2.
-  const int want[N_DM_CONTEXTS][3] = {
+  const int want[N_DM_CONTEXTS][N_OP_LOCK_MODES] = {
       {-1, -1, -1},
       {LkObj::nl, LkObj::ro, LkObj::rf},
       {LkObj::nl, LkObj::nl, LkObj::nl},
@@ -219,7 +219,7 @@ TEST_F(FSOperationTest, TheDmapiLockFollowsTheThreadsContext)
       {LkObj::nl, LkObj::wf, LkObj::xw},
   };
   for (int c = 0; c < N_DM_CONTEXTS; c++)
-    for (int o = 0; o < 3; o++)
+    for (int o = 0; o < N_OP_LOCK_MODES; o++)
       EXPECT_EQ(reqDmLockTable[c][o], want[c][o]) << "context " << c << " olm " << o;
   OpenFile* of = nullptr;
   {

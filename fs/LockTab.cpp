@@ -89,7 +89,7 @@ DirLTE::DirLTE(const FileUID& fid, OperationLockMode o, int lm, FSOperation* op,
     *ofPP = nullptr;
 }
 
-// Steps 2-5: lock and read the directory; *copiedP when the lock was let go
+// Locks and reads the directory; *copiedP when the lock was let go
 // to copy the directory into the newest snapshot (lock again then).
 Errno DirLTE::lockOnce(StripeGroup* sg, bool* copiedP)
 {
@@ -412,7 +412,7 @@ Errno LockTab::sortEntries()
   return E_OK;
 }
 
-// Steps 3-4 of lockAll: the first entry to lock; every entry above it is
+// The first entry that lockAll must lock; every entry above it is
 // released, those below keep their file locks but drop their buffers.
 int LockTab::prepareRelock()
 {
