@@ -11,7 +11,7 @@
 #include "cfgmgr/DiskLease.h"
 #include "cfgmgr/RemoteCmd.h"
 #include "cfgmgr/CmdService.h"
-#include "cfgmgr/SGMgrInterim.h"
+#include "cfgmgr/SGMgr.h"
 #include "classes/basic/ErrnoMap.h"
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"

@@ -13,7 +13,7 @@
 #include "cfgmgr/CCUtil.h"
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/DiskLease.h"
-#include "cfgmgr/SGMgrInterim.h"
+#include "cfgmgr/SGMgr.h"
 #include "classes/basic/MsgCatalog.h"
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"

@@ -349,6 +349,9 @@ class ClusterConfiguration {
 class StripeGroup;
 Errno querySGMgrByName(const char* name, unsigned appointFlag, int32_t* mgr);
 Errno resignSGMgrByName(const char* name, Errno reason, unsigned chooseNew, int32_t* mgr);
+// Tells the configuration manager that this manager of the file system has
+// recovered it.
+Errno recoveredSGMgrByName(const char* name);
 Errno updateSgIdByName(const char* name, DiskUID id);
 Errno getAllSGNames(int* n, char*** names);
 void findNewHomeForSG(const SgNewHomeStats* s);

@@ -20,7 +20,8 @@
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/EventsExporterInterim.h"
 #include "cfgmgr/RemoteCmd.h"
-#include "cfgmgr/SGMgrInterim.h"
+#include "cfgmgr/SGMgr.h"
+#include "cfgmgr/SGMgrTestService.h"
 #include "classes/vrcomm/IpArray.h"
 #include "classes/vrcomm/PendMsgTab.h"
 #include "classes/vrcomm/ServiceRegister.h"
@@ -42,6 +43,9 @@ void sgmForEachManagedFS(void (*)(void*, const char*, DiskUID, int32_t), void*)
   if (onTakeoverQuery)
     onTakeoverQuery();
 }
+
+// The test's node has no file systems.
+Errno sgmInitService() { return sgmRegisterAcceptingService(); }
 
 extern unsigned (*ccSleep)(unsigned);
 

@@ -111,6 +111,9 @@ class CmdChannel : public ::testing::Test {
     managerIsRemote = false;
     cfgMgrIsHere = true;
     clientAcceptWaitSeconds = 2;
+    // As the daemon does at start.
+    cmdOutputStart();
+    setMsgCommandHandlers({HandleCmdMsg, CmdNoCortn});
   }
   void TearDown() override
   {

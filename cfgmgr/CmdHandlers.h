@@ -33,7 +33,6 @@ Errno runVRReportQuota(int, int, char**);
 Errno runVREditQuota(int, int, char**);
 Errno runVRCheckQuota(int*, int, char**);
 Errno runVRStatus(int*, int, char**);
-Errno runVRControl(int, int, char**);
 Errno runVRChangePool(int, int, char**);
 Errno runInfect(int, StripeGroup*, int, char**);
 Errno runVRDefragFS(int, StripeGroup*, int, char**);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "cfgmgr/FormatWalk.h"
+#include "classes/basic/CmdOutputSink.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/ErrnoMap.h"
 #include "classes/basic/MsgCatalog.h"
@@ -315,6 +316,18 @@ int eprintf(int sock, int set, int num, const char* format, ...)
   int rc = ceprintf(cmdPrintStderr, 0, sock, set, num, format, ap);
   va_end(ap);
   return rc;
+}
+
+static int printForLowerLayers(CmdSinkStream stream, int sock, int set, int num,
+                               const char* format, va_list args)
+{
+  inMsgType type = stream == cmdSinkStderr ? cmdPrintStderr : cmdPrintStdout;
+  return ceprintf(type, 0, sock, set, num, format, args);
+}
+
+void cmdOutputStart()
+{
+  setCmdOutputSink(printForLowerLayers);
 }
 
 // Reads the 12-byte answer of a question of `type`.

@@ -31,6 +31,9 @@ int eprintf(int sock, int set, int num, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 int ceprintf(inMsgType type, int maxAnswer, int sock, int set, int num, const char* format,
              va_list args);
+// Has the lower layers print to command programs through cprintf and eprintf
+// (classes/basic/CmdOutputSink.h); the daemon calls it at start.
+void cmdOutputStart();
 
 // Builds a print record of `type` into buffer (room for *length bytes);
 // *length becomes the record's length.  0, 74 for an invalid format, 90 for

@@ -29,6 +29,18 @@ enum { kFS, kFSPid, kPlain, kRef };
 #pragma weak runVRChangeMgr
 #pragma weak runVRRemote
 
+static Errno (*controlCommand)(int, int, char**);
+
+void setControlCommand(Errno (*handler)(int fd, int argc, char** argv))
+{
+  controlCommand = handler;
+}
+
+static Errno runControlCommand(int fd, int argc, char** argv)
+{
+  return controlCommand != nullptr ? controlCommand(fd, argc, argv) : CMD_E_NOSYS;
+}
+
 #define H(fn) reinterpret_cast<void*>(fn)
 static const CmdTableEntry cmdTable[] = {
     {1, kFSPid, H(runVRCreateFS), thnVrcrfsCommand, true},
@@ -53,7 +65,7 @@ static const CmdTableEntry cmdTable[] = {
     {22, kPlain, H(runVREditQuota), thnVredquotaCommand, true},
     {23, kRef, H(runVRCheckQuota), thnVrcheckquotaCommand, true},
     {24, kRef, H(runVRStatus), thnVrstatusCommand, false},
-    {26, kPlain, H(runVRControl), thnVrctlCommand, true},
+    {26, kPlain, H(runControlCommand), thnVrctlCommand, true},
     {27, kPlain, H(runVRChangePool), thnVrchpoolCommand, true},
     {28, kFS, H(runInfect), thnVrdbfsCommand, true},
     {29, kFS, H(runVRDefragFS), thnVrdefragfsCommand, true},

@@ -20,6 +20,9 @@ void HandleCmdMsg(void* request);
 Errno RunClientCmd(InitMessage* request, int fd, StripeGroup* fs);
 // Answers a request for which no command thread is started (result 12).
 void CmdNoCortn(void* request);
+// The control command (code 26) is the daemon's, which gives it at start
+// (karvd/karvd_main.cpp); until then the code is not available (38).
+void setControlCommand(Errno (*handler)(int fd, int argc, char** argv));
 
 // One row of the command table.
 struct CmdTableEntry {

@@ -15,10 +15,15 @@
 #include "cfgmgr/CmdClient.h"
 #include "cfgmgr/CmdFormat.h"
 #include "cfgmgr/CmdHandlers.h"
+#include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/Karvadm.h"
 #include "cfgmgr/OneCommand.h"
 #include "tasking/DumpCommand.h"
 #include "tasking/ThMutex.h"
+
+// The verbs' output reaches the console through the command layer's output,
+// as the daemon has it from its start.
+static const bool commandOutputStarted = (cmdOutputStart(), true);
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/EFOptions.h"
-#include "cfgmgr/SGMgrInterim.h"
+#include "cfgmgr/SGMgr.h"
 #include "classes/basic/ParseStr.h"
 #include "classes/vrcomm/Vrc.h"
 #include "karvd/ConfigSettings.h"

@@ -317,3 +317,17 @@ void sendSgStats(const SgNewHomeStats* s)
   s->encode(w);
   tellCCMgr(ccMsgSendSgStats, w);
 }
+
+Errno recoveredSGMgrByName(const char* name)
+{
+  if (theClusterCfg == nullptr)
+    return E_NO_MGR;
+  int32_t m = nextCCMgr(-3);
+  if (m == -1)
+    return E_NO_MGR;
+  if (m == myNodeAddr)
+    return theClusterCfg->recovered_sgmgr(name, myNodeAddr, nullptr);
+  CCWriter w;
+  w.name(name);
+  return askCCMgr(m, ccMsgSGMgrRecovered, w, nullptr);
+}

@@ -12,7 +12,7 @@
 #include "cfgmgr/CCUtil.h"
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/EventsExporterInterim.h"
-#include "cfgmgr/SGMgrInterim.h"
+#include "cfgmgr/SGMgr.h"
 #include "cfgmgr/ShAllocHelpers.h"
 #include "classes/basic/MsgCatalog.h"
 #include "classes/vrcomm/Vrc.h"

@@ -17,12 +17,17 @@
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/DiskLease.h"
 #include "cfgmgr/Pinger.h"
+#include "cfgmgr/SGMgr.h"
+#include "cfgmgr/SGMgrTestService.h"
 #include "classes/vrcomm/IpArray.h"
 #include "classes/vrcomm/NodeDriver.h"
 #include "classes/vrcomm/TcpConn.h"
 #include "classes/vrcomm/Vrc.h"
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
+
+// This program has no file systems.
+Errno sgmInitService() { return sgmRegisterAcceptingService(); }
 
 static bool runCommand(const char* cmd, char* rest)
 {

@@ -40,7 +40,10 @@ grep -qxF "Usage: vrchmgr Device [NodeName]" <<<"$out" || fail "no usage: $out"
 [ "$(wc -l <<<"$out")" = 2 ] || fail "vrchmgr without argument: $out"
 # The administration database knows three file systems from now on; the
 # configuration manager has no record of them yet.
-on 1 "printf '%s\n' 'fs1 rw,disks=d1;d2 /mnt/fs1' 'fs2 disks=d3' 'fs3 disks=d4' > /var/karv/etc/filesystems"
+# Every node knows the file systems: an appointed manager reads their options.
+for i in 1 2 3; do
+  on "$i" "printf '%s\n' 'fs1 rw,disks=d1;d2 /mnt/fs1' 'fs2 disks=d3' 'fs3 disks=d4' > /var/karv/etc/filesystems"
+done
 run 1 "$bin/vrlsmgr"
 expect 0; [ -z "$out" ] || fail "vrlsmgr without records printed: $out"
 run 1 "$bin/vrchmgr fs9"

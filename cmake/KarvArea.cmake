@@ -1,4 +1,5 @@
-# karv_area(<library> [DEPS <targets...>] [EXCLUDE <files...>] [TEST_DEPS <targets...>])
+# karv_area(<library> [DEPS <targets...>] [EXCLUDE <files...>] [TEST_DEPS <targets...>]
+#           [PART_OF <library>])
 #
 # Builds the area library of the calling directory from every *.cpp there that
 # is neither a test (*_test.cpp) nor a benchmark (*_bench.cpp) nor a program
@@ -6,9 +7,12 @@
 # *_test.cpp files, registered with CTest, and one program per *_bench.cpp
 # (built, never run by CTest).  Fuzz targets (*_fuzz.cpp) are added by
 # karv_fuzz (cmake/KarvFuzz.cmake).  System code is built without
-# exceptions; tests keep GoogleTest's defaults.
+# exceptions; tests keep GoogleTest's defaults.  With PART_OF, the sources
+# are built into that library, defined earlier, since one piece of a layer
+# that spans two directories is one library; <library> then names it for the
+# targets that link it.
 function(karv_area lib)
-  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "PART_OF" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
   file(GLOB all_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(src "")
   set(tests "")
@@ -28,7 +32,13 @@ function(karv_area lib)
     endif()
   endforeach()
 
-  if(src)
+  if(A_PART_OF)
+    target_sources(${A_PART_OF} PRIVATE ${src})
+    list(REMOVE_ITEM A_DEPS ${A_PART_OF})
+    target_link_libraries(${A_PART_OF} PUBLIC ${A_DEPS})
+    add_library(${lib} INTERFACE)
+    target_link_libraries(${lib} INTERFACE ${A_PART_OF})
+  elseif(src)
     add_library(${lib} STATIC ${src})
     target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${lib} PRIVATE -fno-exceptions)

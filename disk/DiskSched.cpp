@@ -60,10 +60,12 @@ void queueCompletion(MBDoDiskIOParms* doioP)
 }
 
 // A thread whose kernel module has stopped daemon I/O (the daemon is going
-// down) goes no further.
-[[noreturn]] void endThreadForShutdown(const void* object)
+// down) goes no further.  A call that never reached the module (its host is
+// gone: rc < 0) ends the same way, but reported, so that a program whose
+// host died ends with an error instead of waiting for ever.
+[[noreturn]] void endThreadForShutdown(const void* object, int rc)
 {
-  BaseMutexClass::waitForShutdown(object, E_DAEMON_DEATH);
+  BaseMutexClass::waitForShutdown(object, rc < 0 ? rc : E_DAEMON_DEATH);
 }
 
 bool isNsdWithServers(Disk* dP)
@@ -405,7 +407,7 @@ void DiskSched::kernelTransfer(MBDoDiskIOParms* doioP)
     rc = kxStartIO(long(doioP), long(doioP->sector()));
   }
   if (rc == E_DAEMON_DEATH)
-    endThreadForShutdown(this);
+    endThreadForShutdown(this, rc);
   mutex.acquire();
   if (rc != E_OK)
     refuse(doioP, rc);
@@ -467,7 +469,7 @@ MBDoDiskIOParms* DiskSched::nextCompletion(MBIOParms* ioP)
     if (rc == E_OK)
       return doneIO;
     if (rc != E_INTR)
-      endThreadForShutdown(ioP);
+      endThreadForShutdown(ioP, rc);
   }
 }
 

@@ -30,3 +30,5 @@ std::string diskTestDump(void (*fn)(void*), void* arg);
 // never returns (the process ends with body's diskTestEnd or 0).
 [[noreturn]] void diskTestMain(void (*body)(void*));
 [[noreturn]] void diskTestEnd(int rc);
+// Kills the host as a crash would (the sweeper still removes the folders).
+void diskTestKillHost();

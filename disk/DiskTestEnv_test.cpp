@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -202,6 +203,13 @@ void diskTestMain(void (*body)(void*))
     bodyFn(nullptr);
     diskTestEnd(0);
   }, nullptr);
+}
+
+void diskTestKillHost()
+{
+  kill(host.pid(), SIGKILL);
+  waitpid(host.pid(), nullptr, 0);
+  host.forget();
 }
 
 void diskTestEnd(int rc)

@@ -270,6 +270,26 @@ TEST(DiskSched, SlotsQueuesAndTheImmediateQueue)
   }
 }
 
+// An I/O waits for its completion in the kernel module when the host dies:
+// the wait ends with the host's loss reported, and the program with it.
+TEST(DiskSchedDeathTest, AnIOWaitEndsWhenTheHostDies)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto waitThroughHostDeath = [] {
+    FileDisk f("hostdeath", 64 * SECTOR);
+    Buffer* b = diskTestBuffer(SECTOR);
+    TriggerPoint::arm("ignoreIO", 0);
+    std::thread([s = f.d->schedP] {
+      if (waitForScheduler(s, 1, 0))
+        diskTestKillHost();
+      sleep(30);   // the wait outlasted the host's loss
+      _exit(3);
+    }).detach();
+    io(f.d, diskRead, 1, 1, b);
+  };
+  EXPECT_DEATH(waitThroughHostDeath(), "WaitForShutdown called .*device: ");
+}
+
 TEST(DiskSched, QuiescingKeepsTheTransfersResult)
 {
   FileDisk f("quiesce", 64 * SECTOR, 2);   // a slot stays free for a new request

@@ -14,9 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "cfgmgr/CmdOutput.h"
 #include "fs/Direct.h"
 #include "fs/FSError.h"
 #include "stripe/StripeGroupDesc.h"
+
+// The dump reaches its reader through the command layer's output, as the
+// daemon has it from its start.
+static const bool commandOutputStarted = (cmdOutputStart(), true);
 
 namespace {
 

@@ -22,7 +22,6 @@
 #include "karvd/ConfigSettings.h"
 #include "tasking/TriggerPoint.h"
 
-const char* ConfigDirP = "/var/karv/etc";
 char* configFileNameP;
 
 namespace {

@@ -1,7 +1,13 @@
 // Definitions and built-in defaults of the configured process settings.
+// They are a library of their own below every layer that reads them; the
+// daemon's start-up and the configuration file set them.
 #include "karvd/ConfigSettings.h"
 
 #include <cstring>
+
+#include "karvd/Config.h"
+
+const char* ConfigDirP = "/var/karv/etc";
 
 // Every numeric setting with its default, once.
 #define CFG_NUMERIC_SETTINGS(X)                                              \

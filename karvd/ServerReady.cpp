@@ -1,5 +1,6 @@
 // The ready sequence (see ServerReady.h): runs once per daemon life, on the
 // thread the membership layer calls it from.
+#include "cfgmgr/DiskLease.h"
 #include "karvd/ServerReady.h"
 
 #include <fcntl.h>

@@ -41,7 +41,6 @@
 #include "tasking/ThreadStats.h"
 
 int ServerHasStarted;
-int goodToGo4IO;
 HiResTime launchTime;
 void* InitialSbrk;
 extern char* ThreadSegmentBase;   // where the thread statistics are counted

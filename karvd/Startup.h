@@ -12,7 +12,6 @@
 #include "logger/ErrorLogInterim.h"
 
 extern int ServerHasStarted;       // 1 once the ready sequence remounted
-extern int goodToGo4IO;            // disk I/O allowed (disk leasing)
 extern HiResTime launchTime;
 
 // karvd_path: logger/ErrorLogInterim.h.

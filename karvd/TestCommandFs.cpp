@@ -16,6 +16,7 @@
 #include "lockmgr/SharedHashTab.h"
 #include "lockmgr/TraverseInterim.h"
 #include "log/LogTestInterim.h"
+#include "cfgmgr/RunRequester.h"
 #include "stripe/SGTestInterim.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupInit.h"
@@ -65,14 +66,6 @@ const char* const tokenPerfSyntax[] = {
     "same      - get the same token every time\n",
     "new       - get new token every time\n"};
 
-// The names of the run requesters, by value.
-const char* const runRequesters[] = {
-    "mount", "vrchfs", "vrchdisk", "vradddisk", "vrdeldisk", "vrrpldisk", "vrrestripefs",
-    "vrdelfs", "vrfsck", "vrcrfs", "unmount", "vrfsck -o", "vrdf", "vrcheckquota",
-    "vrcheckquota online", "vrquotaon", "vrquotaoff", "vrdefragfs",
-    "vrcrsnapshot/vrdelsnapshot", "vrrestorefs", "vrlssnapshot", "vrdefquotaon/off",
-    "vrdefedquota", "vrmevrepairfs", "vrfileid", "vrctlfs"};
-
 // Written to the console at once, so that it sees the grant before the
 // sleep and the release after it.
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -89,15 +82,12 @@ void say(const char* format, ...)
 
 void holdPermission(StripeGroup* sgP, const char* who, int sleepTime)
 {
-  int requester = -1;
-  for (int i = 0; i < (int)(sizeof runRequesters / sizeof *runRequesters); i++)
-    if (std::strcmp(runRequesters[i], who) == 0)
-      requester = i;
+  int requester = runRequesterByName(who);
   if (requester < 0) {
     say("Invalid whoAmISupposedToBe '%s'\n", who);
     return;
   }
-  Errno e = sgGetPermissionToRun(sgP, -1, requester);
+  Errno e = sgP->getPermissionToRun(-1, requester);
   if (e != E_OK) {
     say("Permission to run refused.  errno=%d.\n", e);
     return;
@@ -105,7 +95,7 @@ void holdPermission(StripeGroup* sgP, const char* who, int sleepTime)
   say("Permission to run received.  Sleeping for %d.\n", sleepTime);
   Thread::delayFor(HiResTime((unsigned int)sleepTime, 0u), 3, "karvadm test runperm");
   say("Releasing run permission.\n");
-  sgRelPermissionToRun(sgP, -1, requester);
+  sgP->relPermissionToRun(-1, requester);
 }
 
 // "sgname inum": false when either is missing.

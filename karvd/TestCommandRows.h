@@ -9,6 +9,9 @@ constexpr int TestRefused = -1;
 constexpr int TestUnrecognized = 0;
 constexpr int TestHandled = 1;
 
+// The console's "test" verb: the row named by the line's first word.
+int runTestCommand(char* line);
+
 // Rows that name a node.
 int testSvc(char* args);
 int testTscPerf(char* args);

@@ -27,4 +27,5 @@ void TestRecursion(char* stackTop, int nLevels, int level);
 void dTestLockPerf(long long inode, CacheObj* ofP, StripeGroup* sgP, int nIters);
 void dTestXLockPerf(long long inode, CacheObj* ofP, StripeGroup* sgP, int nIters);
 
-// The console's "tokenmgr" verb is DoTokenMgrCmd (tasking/ConsoleDebug.h).
+// The console's "tokenmgr" verb.
+void DoTokenMgrCmd(const char* option);

@@ -2,14 +2,17 @@
 // the start-up sequence (karvd/Startup.h).
 #include <fcntl.h>
 
+#include "cfgmgr/CmdOutput.h"
+#include "cfgmgr/CmdService.h"
 #include "karvd/ControlCommand.h"
 #include "karvd/Startup.h"
+#include "karvd/TestCommandRows.h"
+#include "karvd/TestThreads.h"
+#include "quintal/Quintal.h"
+#include "tasking/ConsoleDebug.h"
 #include "tasking/Trace.h"
+#include "tasking/linux/MsgQueue.h"
 
-// The command service knows the control command only by a weak interim
-// handler (which the queue tests link without the daemon); this reference
-// makes the daemon's link take the real one.
-Errno (*const keepControlCommand)(int, int, char**) __attribute__((used)) = runVRControl;
 // The configuration dump installs itself in the dump command.
 void (*const keepConfigDump)() __attribute__((used)) = dumpConfig;
 
@@ -18,6 +21,12 @@ int main(int argc, char** argv)
   if (TraceDevHandle < 0)
     TraceDevHandle = open("/dev/trace0", O_WRONLY | O_CLOEXEC);
   TraceStartup("main entered");
+  // The lower layers reach the command service and the daemon's console
+  // verbs through these.
+  cmdOutputStart();
+  setMsgCommandHandlers({HandleCmdMsg, CmdNoCortn});
+  setControlCommand(runVRControl);
+  setConsoleDaemonVerbs({DoTokenMgrCmd, runTestCommand, SetQuorum, showConfig});
   mainBody(argc, argv);
   return 0;
 }

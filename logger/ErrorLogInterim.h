@@ -1,6 +1,7 @@
 // What the error log needs of subsystems that are not built yet: the
 // error-log words of the shared segment header, the configuration value
-// AssertOnStructureError and the daemon's program path.  The interim
+// AssertOnStructureError (defined with the settings, karvd/ConfigSettings.cpp)
+// and the daemon's program path.  The interim
 // definitions are weak so that the real ones replace them.
 #pragma once
 
@@ -17,7 +18,7 @@ struct ELogSegmentWords {
 };
 extern ELogSegmentWords* ELogSegP;
 
-// Configuration: turn structure errors into assertion failures.  Interim 0.
+// Configuration: turn structure errors into assertion failures (default 0).
 extern int AssertOnStructureError;
 
 // The daemon's own program path, kept by the process entry for tracebacks.

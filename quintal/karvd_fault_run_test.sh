@@ -20,9 +20,12 @@ name=kf$(( $$ % 100000 ))
 . "$src/quintal/karvd_test_lib.sh"
 n=3
 # A connection broken by a partition keeps its peer out for up to its
-# failure timeout (300 seconds for a reset or timed-out one), so a console
-# call and the healing after a seed may take that long, and no longer.
-call_deadline=330   # seconds a console call may take
+# failure timeout (300 seconds for a reset or timed-out one), so the
+# healing after a seed may take that long, and no longer.  A console call
+# waits for its daemon's call-back eleven times 30 seconds before it gives
+# up by itself (a daemon that is starting, or that ends before it answers,
+# never calls back); only a call that outlasts that has hung.
+call_deadline=360   # seconds a console call may take
 heal_deadline=420   # seconds until every daemon agrees again
 karvd_nodes_up $n
 
@@ -30,13 +33,16 @@ karvd_nodes_up $n
 report() {
   for i in $(seq 1 $n); do
     echo "== node $i: daemon $(running "$i" && echo running || echo stopped)"
-    on "$i" 'for f in /tmp/d.out /tmp/d.err /tmp/host.log; do echo "-- $f"; tail -25 $f; done' || true
+    on "$i" 'for f in /tmp/d.out /tmp/d.err /tmp/host.log /tmp/zupts.log; do echo "-- $f"; tail -25 $f; done' || true
   done >&2
 }
 running() { on "$1" '[ -s /tmp/d.pid ] && pgrep -P $(cat /tmp/d.pid) karvd >/dev/null'; }
+# Kills node I's daemon; one that has ended by itself meanwhile (a lost
+# quorum ends it) is no error.
+kill_daemon() { local p; if p=$(dpid "$1"); then kill -KILL "$p" 2>/dev/null || true; fi; }
 stop_all() {
   for i in $(seq 1 $n); do
-    if running "$i"; then kill -KILL "$(dpid "$i")"; fi
+    kill_daemon "$i"
     on "$i" 'for k in $(seq 100); do [ -s /tmp/d.pid ] && pgrep -P $(cat /tmp/d.pid) karvd >/dev/null || exit 0; sleep 0.1; done; exit 1' ||
       fail "node $i: the daemon did not end"
     on "$i" ': > /tmp/d.out; : > /tmp/d.err; rm -f /tmp/d.pid /tmp/d.rc'
@@ -80,7 +86,7 @@ for seed in $(seq "$first" $(( first + seeds - 1 ))); do
   for s in $(seq 1 "$steps"); do
     i=$(( RANDOM % n + 1 ))
     case $(( RANDOM % 5 )) in
-      0) step="kill $i"; running "$i" && kill -KILL "$(dpid "$i")" ;;
+      0) step="kill $i"; kill_daemon "$i" ;;
       1) step="start $i"; running "$i" || start "$i" ;;
       2) step="isolate $i"; "$nodes" isolate "$name" "$i" >/dev/null; cut[$i]=1 ;;
       3) step="rejoin $i"; "$nodes" rejoin "$name" "$i" >/dev/null; unset "cut[$i]" ;;

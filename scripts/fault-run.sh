@@ -2,7 +2,8 @@
 # Randomized fault runs over many seeds (as root): builds if needed, then
 # runs the daemons' fault run (kills, partitions, restarts, console
 # traffic; membership agreement after each seed) and the token fault run
-# (partitions under random conflicting locks; no conflicting holders) for
+# (partitions and killed clients under random conflicting locks; no
+# conflicting holders) for
 # SEEDS seeds from FIRST_SEED with STEPS random steps each.  A failing seed
 # is named; run it alone with `scripts/fault-run.sh SEED 1`.
 #   scripts/fault-run.sh [FIRST_SEED [SEEDS [STEPS]]]    (defaults 1 50 12)

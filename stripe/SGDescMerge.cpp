@@ -6,6 +6,7 @@
 
 #include "bufmgr/PageAllocator.h"
 #include "cfgmgr/CmdOutput.h"
+#include "cfgmgr/DiskLease.h"
 #include "disk/Disk.h"
 #include "fs/FileLayerInterim.h"
 #include "karvd/ConfigSettings.h"

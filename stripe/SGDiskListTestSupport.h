@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cfgmgr/CmdStreamTestSupport.h"
-#include "classes/basic/DiskDescList.h"
+#include "stripe/DiskDescList.h"
 
 // A list of new disk entries made from descriptor texts.
 struct DiskList {

@@ -3,18 +3,12 @@
 // exception state, counters and the administration programs running.
 #include <cstdio>
 
+#include "cfgmgr/RunRequester.h"
 #include "classes/basic/NodeAddr.h"
 #include "stripe/StripeGroupTable.h"
 #include "tasking/DebugOutput.h"
 
 namespace {
-
-const char* const pgmNames[NumSysMgmtPgms] = {
-    "mount", "vrchfs", "vrchdisk", "vradddisk", "vrdeldisk", "vrrpldisk", "vrrestripefs",
-    "vrdelfs", "vrfsck", "vrcrfs", "unmount", "vrfsck -o", "vrdf", "vrcheckquota",
-    "vrcheckquota online", "vrquotaon", "vrquotaoff", "vrdefragfs", "vrcrsnapshot/vrdelsnapshot",
-    "vrrestorefs", "vrlssnapshot", "vrdefquotaon/off", "vrdefedquota", "vrmevrepairfs",
-    "vrfileid", "vrctlfs"};
 
 const char* yesNot(int v) { return v ? "" : "not "; }
 
@@ -79,7 +73,7 @@ void StripeGroup::display() const
   dprintf("  Disk status changes that affect free space: %d\n", freeSpaceChangeCount);
   dprintf("  Counts of sys mgmt pgms executing against the stripe group\n");
   for (int i = 0; i < NumSysMgmtPgms; i++)
-    dprintf("    %s(%d)%s", pgmNames[i], runningPgmCount[i], i % 5 == 4 || i == NumSysMgmtPgms - 1 ? "\n" : "");
+    dprintf("    %s(%d)%s", runRequesterName(i), runningPgmCount[i], i % 5 == 4 || i == NumSysMgmtPgms - 1 ? "\n" : "");
   dprintf("  Fsck recovery %srunning\n", yesNot(fsckRecoveryRunning));
   dprintf("  Quiesce all SG Ops: %s%s, users %d, I/Os suspended %s pending %d\n",
           quiesceAllOps ? "true" : "false", quiesceExternal ? " (external)" : "", quiesceUsers,

@@ -12,6 +12,7 @@
 
 #include "cfgmgr/CmdLineMsg.h"
 #include "cfgmgr/CmdOutput.h"
+#include "cfgmgr/DiskLease.h"
 #include "cfgmgr/EFOptions.h"
 #include "classes/basic/ParseStr.h"
 #include "classes/mbperfmon/MBPerfMonTable.h"

@@ -2,17 +2,9 @@
 // subcommands (see the header); weak, so that the real ones replace them.
 #include "stripe/SGTestInterim.h"
 
-__attribute__((weak)) Errno sgTestOp(StripeGroup*, int, int) { return E_NOSYS; }
 __attribute__((weak)) Errno sgMoveMetaInode(StripeGroup*, uint64_t) { return E_NOSYS; }
 __attribute__((weak)) Errno sgOpenSG(StripeGroup*, int, int) { return E_NOSYS; }
-__attribute__((weak)) Errno sgGetPermissionToRun(StripeGroup*, int, int) { return E_NOSYS; }
-__attribute__((weak)) void sgRelPermissionToRun(StripeGroup*, int, int) {}
 __attribute__((weak)) int sgIsMevrolaActive(StripeGroup*) { return 0; }
-__attribute__((weak)) Errno sgQueryMevrolaActive(StripeGroup*, int* nActNodes)
-{
-  *nActNodes = 0;
-  return E_NOSYS;
-}
 __attribute__((weak)) TokenDomain* sgTokenDomain(StripeGroup*) { return nullptr; }
 __attribute__((weak)) bool sgHasAclFile(StripeGroup*) { return false; }
 __attribute__((weak)) Errno sgReadAndDumpDesc(const char*) { return E_NOSYS; }

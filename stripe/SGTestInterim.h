@@ -14,17 +14,14 @@ class TokenDomain;
 
 // Panics the file system on this node.  Interim: nothing.
 void sgPanic(StripeGroup* sgP, Errno rc, Errno reason);
-// A test operation of the manager at a priority level.  Interim: 109.
+// A test operation of the manager at a priority level (the manager's).
 Errno sgTestOp(StripeGroup* sgP, int level, int delay);
 // Moves the metanode role of a file.  Interim: 109.
 Errno sgMoveMetaInode(StripeGroup* sgP, uint64_t inode);
 // Opens the file system for a command connection.  Interim: 109.
 Errno sgOpenSG(StripeGroup* sgP, int fd, int flag);
-// The manager's run permission for a requester.  Interim: 109.
-Errno sgGetPermissionToRun(StripeGroup* sgP, int fd, int requester);
-void sgRelPermissionToRun(StripeGroup* sgP, int fd, int requester);
-// Whether data shipping is active here, and the node count and result of
-// asking the manager.  Interim: 0; 109 with no nodes.
+// Whether data shipping is active here.  Interim: 0.  And the node count
+// and result of asking the manager (the manager's).
 int sgIsMevrolaActive(StripeGroup* sgP);
 Errno sgQueryMevrolaActive(StripeGroup* sgP, int* nActNodes);
 // The file system's recovery log and token domain on this node, its ACL

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "bufmgr/PageAllocator.h"
-#include "cfgmgr/SGMgrInterim.h"
+#include "cfgmgr/SGMgr.h"
 #include "classes/basic/ThreadNames.h"
 #include "classes/basic/VrcMsgNames.h"
 #include "classes/basic/WaitReasons.h"

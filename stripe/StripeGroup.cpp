@@ -3,6 +3,7 @@
 // its disk table (one disk object, names, I/O parallelism, time estimates,
 // the outside clients' export, the failure-plus-panic counter).  Creating
 // the disks of new disk items is in StripeGroupDisks.cpp.
+#include "cfgmgr/DiskLease.h"
 #include "stripe/StripeGroup.h"
 
 #include <cstdio>
@@ -11,7 +12,7 @@
 
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/ClusterConfigInterim.h"
-#include "cfgmgr/SGMgrInterim.h"
+#include "cfgmgr/SGMgr.h"
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/mbperfmon/MBPerfMonTable.h"
@@ -22,6 +23,7 @@
 #include "karvd/Startup.h"
 #include "logger/Assert.h"
 #include "mevrola/MevMdcInterim.h"
+#include "cfgmgr/SGMgrData.h"
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroupTable.h"
@@ -141,6 +143,7 @@ StripeGroup::~StripeGroup()
   if (!fullyBuilt)
     return;
   cleanup();
+  delete mgrDataP;
   if (nameP != nullptr)
     shFree(nameP, muGeneral);
   if (dirLayoutP != nullptr)

@@ -26,6 +26,7 @@ struct MBIOParms;
 struct cxiXmem_t;
 struct PerfMonEntry;
 class fsDiskAddr;
+class SGMgrData;
 
 constexpr int MaxSGDisks = sgdesc::MaxDiskDataItems;   // slots of diskP
 constexpr int MaxSGNodes = 1024;                       // node indexes of nodePanicCount
@@ -194,6 +195,9 @@ class StripeGroup {
   // that came for a file not open here (a count, under llMetadataMutex).
   int32_t llLockMask;
   LLLockSync llLockSync;
+  // The file-system manager's state of this file system; only the daemon
+  // reads it, so it lives in the daemon's memory, made on first use.
+  SGMgrData* mgrDataP;
 
 #ifndef KARV_KERNEL
   // A zeroed record with no locks built, for callers that fill the few
@@ -378,6 +382,10 @@ class StripeGroup {
   void invalidateSnaplinkDir(int changes);        // sgMutex held
   Errno setMaxSnapItems(int n);                   // sgMutex held; the caller writes
   void dumpSnapshotFiles(unsigned int withFiles) const;
+  // Permission to run administrative programs (RunRequester values).
+  Errno getPermissionToRun(int fd, int req);
+  Errno relPermissionToRun(int fd, int req);
+  int updateExecutingProgramCount(int req, int delta);
 
   // Table queries and the debug display.
   bool isMountableRW() const;

@@ -184,8 +184,8 @@ TEST(SGUse, VerifiedUseKeepsTheObjectAndExceptionsTakeOneUse)
   ASSERT_EQ(StripeGroupCfg::useAndVerifyStripeGroup(&sg, "adm", -1, 0), 0);
   EXPECT_EQ(sg->keepObject, 1);
   StripeGroupCfg::SGTableMutex.acquire();
-  sg->raiseException(sgExceptionQuiesceQuota);
-  sg->raiseException(sgExceptionQuiesceQuota);
+  sg->raiseException(sgExceptionForcedUnmount);
+  sg->raiseException(sgExceptionForcedUnmount);
   EXPECT_EQ(sg->getUseCount(), 2);
   StripeGroupCfg::SGTableMutex.release();
   EXPECT_TRUE(eventually([&] { return sg->getUseCount() == 1; }));

@@ -9,7 +9,7 @@
 #include "bufmgr/Buffer.h"
 #include "cfgmgr/CmdLineMsg.h"
 #include "cfgmgr/CmdOutput.h"
-#include "classes/basic/DiskDescList.h"
+#include "cfgmgr/DiskLease.h"
 #include "disk/Disk.h"
 #include "disk/Disklist.h"
 #include "fs/FileLayerInterim.h"
@@ -20,6 +20,7 @@
 #include "pagemgr/StoragePool.h"
 #include "quintal/DiskFence.h"
 #include "stripe/DiskDesc.h"
+#include "stripe/DiskDescList.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/MultiThreadWork.h"
 

@@ -1,6 +1,7 @@
 // The disk-lease state of a file system's disks, which follows this node's
 // lease: the lease thread marks them invalid when the lease ends and valid
 // again when it is granted.
+#include "cfgmgr/DiskLease.h"
 #include "disk/Disk.h"
 #include "karvd/Startup.h"
 #include "stripe/StripeGroup.h"

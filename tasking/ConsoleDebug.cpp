@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "cfgmgr/CmdHandlers.h"
-#include "quintal/Quintal.h"
 #include "tasking/ConsoleDebug.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/DumpCommand.h"
@@ -100,6 +99,24 @@ static bool signalCondvar(const char* arg)
   return true;
 }
 
+namespace {
+ConsoleDaemonVerbs daemonVerbs;
+}
+
+void setConsoleDaemonVerbs(const ConsoleDaemonVerbs& verbs)
+{
+  daemonVerbs = verbs;
+}
+
+// The test verb without the daemon's dispatcher.
+static int consoleTestVerb(char* line)
+{
+  if (daemonVerbs.test != nullptr)
+    return daemonVerbs.test(line);
+  dprintf("invalid test command.\n");
+  return 0;
+}
+
 Errno runVRDebug(int fd, int argc, char** argv)
 {
   char* work = static_cast<char*>(std::malloc(4096));
@@ -115,7 +132,8 @@ Errno runVRDebug(int fd, int argc, char** argv)
   } else if (std::strcmp(verb, "saferdump") == 0) {
     handled = DoDumpCommand(arg, nullptr, 1, 0) != 0;
   } else if (std::strcmp(verb, "tokenmgr") == 0) {
-    DoTokenMgrCmd(arg);
+    if (daemonVerbs.tokenMgr != nullptr)
+      daemonVerbs.tokenMgr(arg);
     handled = true;
   } else if (std::strcmp(verb, "resumethread") == 0) {
     handled = resumeThread(arg);
@@ -123,17 +141,18 @@ Errno runVRDebug(int fd, int argc, char** argv)
     handled = signalCondvar(arg);
   } else if (std::strcmp(verb, "test") == 0) {
     // A negative outcome is refused with the row's own message only.
-    int outcome = runTestCommand(arg);
+    int outcome = consoleTestVerb(arg);
     handled = outcome > 0;
     quiet = outcome < 0;
   } else if (std::strcmp(verb, "quorum") == 0) {
-    SetQuorum(fd, arg);
+    if (daemonVerbs.quorum != nullptr)
+      daemonVerbs.quorum(fd, arg);
     handled = true;
   } else if (std::strcmp(verb, "eventsExporter") == 0) {
     DoEventsExporterCmd(fd, arg);
     handled = true;
   } else if (std::strcmp(verb, "showCfgValue") == 0) {
-    handled = showConfig(arg) == 0;
+    handled = daemonVerbs.showConfig != nullptr && daemonVerbs.showConfig(arg) == 0;
   } else if (std::strcmp(verb, "ActivateSingleNode") == 0) {
     if (ActivateSingleNode)
       ActivateSingleNode();

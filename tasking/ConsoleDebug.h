@@ -11,14 +11,22 @@ Thread* findLiveThread(unsigned long addr);
 // mutex is valid, else null.
 ThCond* findLiveCondvar(unsigned long addr);
 
-// The verbs' entry points: the token-manager command, the test dispatcher and
-// configuration values are the daemon's, and so is quorum (quintal/Quintal.h);
-// TaskingDefaults.cpp answers them in programs without the daemon.  The
-// events exporter and the statistics reset are stand-ins for now
+// The verbs that only the daemon serves: the token-manager command, the test
+// dispatcher (> 0 done, 0 refused, < 0 refused with its own message),
+// quorum, and one configuration value (0, or 22 for a name not shown).  The
+// daemon fills them at start (karvd/karvd_main.cpp).  In programs without
+// it, tokenmgr and quorum do nothing, test answers "invalid test command."
+// and showCfgValue is refused.
+struct ConsoleDaemonVerbs {
+  void (*tokenMgr)(const char* option);
+  int (*test)(char* line);
+  void (*quorum)(int fd, char* argument);
+  int (*showConfig)(const char* name);
+};
+void setConsoleDaemonVerbs(const ConsoleDaemonVerbs& verbs);
+
+// The events exporter and the statistics reset are stand-ins for now
 // (ConsoleDebugInterim.cpp).
-void DoTokenMgrCmd(const char* option);
-int runTestCommand(char* line);
 void DoEventsExporterCmd(int fd, const char* line);
-int showConfig(const char* name);
 void ActivateSingleNode() __attribute__((weak));   // two-node operation, when linked
 void resetAllStats();

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cfgmgr/CmdOutput.h"
+#include "classes/basic/CmdOutputSink.h"
 
 DebugOutputState& threadDebugOutput()
 {
@@ -35,7 +35,7 @@ int vdcprintf(int socket, const char* format, va_list args)
   std::vsnprintf(text, sizeof text, format, args);
   int len = (int)std::strlen(text);
   if (socket >= 0 && (ch == nullptr || ch->socket != socket)) {
-    cprintf(socket, -1, -1, "%s", text);
+    sinkCprintf(socket, -1, -1, "%s", text);
     return len;
   }
   if (ch->pos + len >= DPRINTF_FLUSH_AT)
@@ -99,7 +99,7 @@ void dprintfFlush()
   if (st.dumpStream != nullptr || ch == nullptr || ch->socket < 0)
     return;
   if (ch->pos > 0)
-    cprintf(ch->socket, -1, -1, "%s", ch->buf);
+    sinkCprintf(ch->socket, -1, -1, "%s", ch->buf);
   ch->pos = 0;
   ch->buf[0] = '\0';
 }

@@ -13,9 +13,14 @@
 
 #include "cfgmgr/ClientFormat.h"
 #include "cfgmgr/CmdFormat.h"
+#include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/CmdStreamTestSupport.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/TriggerPoint.h"
+
+// The command layer's output carries the lower layers' messages, as the
+// daemon has it from its start.
+static const bool commandOutputStarted = (cmdOutputStart(), true);
 
 namespace {
 // A connection to a command program: what dprintf sends arrives at peer.

@@ -2,9 +2,9 @@
 // share, rendezvous handling and the progress lines.
 #include "tasking/MultiThreadWork.h"
 
+#include "classes/basic/CmdOutputSink.h"
 #include "classes/basic/Console.h"
 #include "logger/Assert.h"
-#include "cfgmgr/CmdOutput.h"
 #include "tasking/Thread.h"
 
 MultiThreadWork::MultiThreadWork(StripeGroup* sg, int progressDestination)
@@ -122,7 +122,7 @@ void MultiThreadWork::workerMain()
 void MultiThreadWork::sendProgress(int percent)
 {
   char timeBuf[64];
-  cprintf(progressDest, 2, 15, " %3d %% complete on %s\n", percent, consoleTime(timeBuf));
+  sinkCprintf(progressDest, 2, 15, " %3d %% complete on %s\n", percent, consoleTime(timeBuf));
   lastPercent = percent;
 }
 

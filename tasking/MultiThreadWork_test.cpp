@@ -11,8 +11,13 @@
 
 #include "cfgmgr/ClientFormat.h"
 #include "cfgmgr/CmdFormat.h"
+#include "cfgmgr/CmdOutput.h"
 #include "tasking/MultiThreadWork.h"
 #include "tasking/Thread.h"
+
+// The command layer's output carries the lower layers' messages, as the
+// daemon has it from its start.
+static const bool commandOutputStarted = (cmdOutputStart(), true);
 
 namespace {
 

@@ -19,8 +19,10 @@
 //   domainid N                          tells name file system N
 //   dests KEY NODE                      the token's holders; after NODE failed
 //   revoke DEST KEY MODE SEQ            a revoke of the inode token, as sent
-//   stress DIR SEED ROUNDS KEYS         random conflicting locks and ranges
+//   stress DIR SEED ROUNDS KEYS         random conflicting locks and ranges, in the
+//                                       background; "stress ..." gives the result
 //   phase P NODE... | fail NODE         a token-recovery phase; a node failed
+//   recovered NODE                      a failed node is back (RPCs to it again)
 //   quit
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -220,7 +222,7 @@ void marker(const char* dir, unsigned k, int mode, bool on)
   }
 }
 
-void stress(const char* dir, unsigned seed, int rounds, int keys)
+void stress(std::string dir, unsigned seed, int rounds, int keys)
 {
   std::mt19937 rng(seed);
   int conflicts = 0, errors = 0, locks = 0, ranges = 0;
@@ -244,11 +246,11 @@ void stress(const char* dir, unsigned seed, int rounds, int keys)
       continue;
     }
     locks++;
-    if (markConflicts(dir, k, m)) conflicts++;
-    marker(dir, k, m, true);
+    if (markConflicts(dir.c_str(), k, m)) conflicts++;
+    marker(dir.c_str(), k, m, true);
     usleep(rng() % 2000);
-    if (markConflicts(dir, k, m)) conflicts++;
-    marker(dir, k, m, false);
+    if (markConflicts(dir.c_str(), k, m)) conflicts++;
+    marker(dir.c_str(), k, m, false);
     unlockFile(k, m);
   }
   printf("stress locks %d ranges %d errors %d conflicts %d\n", locks, ranges, errors, conflicts);
@@ -360,7 +362,10 @@ bool runCommand(const char* cmd, char* rest)
     std::memcpy(domainP->tcDomainId, &id, 4);
     printf("domainid %u\n", id);
   } else if (!strcmp(cmd, "stress") && w.size() >= 4) {
-    stress(w[0].c_str(), (unsigned)num(1), (int)num(2), (int)num(3));
+    // On a thread of its own, so that the failure notices and recovery
+    // phases of other nodes reach this one during its stress, as the
+    // manager's do in the daemon.
+    std::thread(stress, w[0], (unsigned)num(1), (int)num(2), (int)num(3)).detach();
   } else if (!strcmp(cmd, "workers")) {
     RevokeTab* rtP = RevokeTab::of(otInode);
     printf("workers %d pending %d ranges %d/%d\n", rtP->nRevokeWorkers, rtP->nRevokePending,
@@ -376,6 +381,9 @@ bool runCommand(const char* cmd, char* rest)
   } else if (!strcmp(cmd, "fail") && !w.empty()) {
     vrcNodeFailed((int32_t)num(0));
     printf("failed %d\n", (int)num(0));
+  } else if (!strcmp(cmd, "recovered") && !w.empty()) {
+    vrcNodeRecovered((int32_t)num(0));
+    printf("recovered %d\n", (int)num(0));
   } else {
     return false;
   }

@@ -15,16 +15,20 @@ nodes_up() {
   dir=$KARVNODES_DIR/$name/disks
   for i in $(seq "$n"); do echo "$name-n$i"; done >"$dir/nodes"
 }
+# start I: starts node I's program, or starts it again after it ended.
 start() {
-  mkfifo "$dir/f$1"
+  [ -p "$dir/f$1" ] || mkfifo "$dir/f$1"
+  local started; started=$(grep -c "$ready" "$dir/log$1" 2>/dev/null || true)
   "$nodes" exec "$name" "$1" bash -c \
     "setsid '$prog' -n '$dir/nodes' -f '$dir/f$1' -s 0 >>'$dir/log$1' 2>&1 </dev/null &"
   for _ in $(seq 50); do
-    grep -q "$ready" "$dir/log$1" 2>/dev/null && return
+    [ "$(grep -c "$ready" "$dir/log$1" 2>/dev/null || true)" -gt "${started:-0}" ] && return
     sleep 0.1
   done
   fail "node $1 did not start"
 }
+# pidof_node I: the pid of node I's program, as its latest start-up line gives it.
+pidof_node() { sed -n "s/^$ready: node [0-9]* pid \([0-9]*\)\$/\1/p" "$dir/log$1" | tail -1; }
 ndone() { grep -c '^done ' "$dir/log$1" 2>/dev/null || true; }
 waitdone() {  # waitdone I COUNT: until node I has finished COUNT commands
   for _ in $(seq "${waitsteps:-200}"); do

@@ -32,7 +32,7 @@ cmd 2 "range 900 2 0 4095 0 4095";     has "range rc 0 mode 2" "node 2 range"
 cmd 3 "range 901 1 0 4095 0 4095";     has "range rc 0 mode 1" "node 3 range"
 cmd 2 "token 150";                     has "token mode 1 state 0" "cached token"
 
-pid=$(sed -n 's/^ctnode ready: node 0 pid \([0-9]*\)$/\1/p' "$dir/log1")
+pid=$(pidof_node 1)
 [ -n "$pid" ] || fail "no pid of node 1"
 kill -KILL "$pid"
 
@@ -68,7 +68,7 @@ cmd 3 "rtest 901 1 0 100";          has "rtest rc 239" "node 3's range revoked"
 # Now a client fails: node 3 dies holding xw on object 1 and file 900.  At
 # unblock the server (node 2) forgets what it held, so node 2's own locks
 # over them need no revoke of the dead node.
-pid=$(sed -n 's/^ctnode ready: node 2 pid \([0-9]*\)$/\1/p' "$dir/log3")
+pid=$(pidof_node 3)
 [ -n "$pid" ] || fail "no pid of node 3"
 kill -KILL "$pid"
 cmd 2 "fail 2"; cmd 2 "phase 0 2"; has "phase 0 rc 0" "block the failed client"

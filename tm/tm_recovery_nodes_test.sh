@@ -36,7 +36,7 @@ cmd 3 "held"; lines >"$dir/held3"
 [ "$(wc -l <"$dir/held2")" = 2900 ] || fail "node 2 holds $(wc -l <"$dir/held2") tokens and ranges"
 
 # The token server's node dies.
-pid=$(sed -n 's/^tmnode ready: node 0 pid \([0-9]*\)$/\1/p' "$dir/log1")
+pid=$(pidof_node 1)
 [ -n "$pid" ] || fail "no pid of node 1"
 kill -KILL "$pid"
 

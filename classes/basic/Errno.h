@@ -52,10 +52,9 @@ enum : Errno {
   E_NOSYS = 109,
   E_NOT_MOUNTED = 116,   // the mount is not served by the daemon
   E_NOT_FORMATTED = 126,   // no valid descriptor or label: the disk is not formatted
-};
 
-// The system's own codes.
-enum : Errno {
+  // The system's own codes.  One enumeration with the classic numbers, so
+  // that a choice between two codes has one type.
   E_INVALID_OBJ = 205,     // a lock request that demands a valid object met an invalid one
   E_LOG_WRAP = 213,        // the log must wrap first
   E_VALIDATE = 214,        // a metadata record failed validation on read

@@ -410,10 +410,16 @@ void Service::finish(Proto& pr, bool approved, int summary, const std::optional<
     if (p.type == ZU_PT_FAILURE_LEAVE) {
       // Run again, with every failed provider, until approved; after a
       // participant's reject not before a heartbeat's time, so that a
-      // provider that keeps rejecting does not spin the leader.
+      // provider that keeps rejecting does not spin the leader.  The
+      // participants that failed meanwhile leave with them: a participant
+      // can fail inside a schedule pass (its connection breaks as another
+      // group's notification is sent to it), and a leave run again without
+      // it would be rejected again at once by its default vote.
       Members& l = leaving_[p.group];
       for (const Member& m : p.changing)
         if (!contains(l, m)) l.push_back(m);
+      for (const Member& m : p.participants)
+        if (!providerLive(m) && !contains(l, m)) l.push_back(m);
       if (summary & ZU_PT_EXPLICIT_REJECT) retryAt_[p.group] = nowMs() + cfg_.heartbeatMs;
     }
   }

@@ -308,6 +308,8 @@ void Service::providerGone(uint32_t pid) {
   logf("provider %u (%s) failed", pid, it->second.group.c_str());
   providerByToken_.erase({it->second.conn, it->second.token});
   providers_.erase(it);
+  for (auto v = voting_.begin(); v != voting_.end();)
+    v = v->first.first == pid ? voting_.erase(v) : std::next(v);
   for (auto p = pending_.begin(); p != pending_.end();)
     p = p->second.pid == pid ? pending_.erase(p) : std::next(p);
   Writer w(P_PROVIDER_FAILED);
@@ -699,10 +701,42 @@ void Service::onDeliver(const std::vector<uint32_t>& pids, Note& n) {
     auto it = providers_.find(pid);
     if (it == providers_.end()) continue;
     LocalProvider& lp = it->second;
+    if (n.type == ZU_PT_N_PHASE_NOTIFICATION) voting_[{pid, n.group}] = n;
+    if (n.type == ZU_PT_APPROVED_NOTIFICATION || n.type == ZU_PT_REJECTED_NOTIFICATION)
+      voting_.erase({pid, n.group});
     n.token = lp.token;
     Writer w(N_NOTE);
     w.note(n);
     send(lp.conn, w);
+  }
+}
+
+// A round gives up every protocol in flight, and the requests still held
+// run again; but a provider that was asked to vote has taken the protocol's
+// first phases as they came (a join that formed a group has made its
+// provider the group's first member), so for it the protocol ends rejected,
+// as if the providers beyond the lost link had failed with a default
+// reject.  Its own request that the protocol ran has had its answer and is
+// not run again.
+void Service::rejectGivenUp() {
+  std::map<std::pair<uint32_t, std::string>, Note> given = std::move(voting_);
+  voting_.clear();
+  for (auto& [key, n] : given) {
+    auto& [pid, group] = key;
+    if (n.proposer.node == cfg_.myNode && n.proposer.pid == pid) {
+      for (auto p = pending_.begin(); p != pending_.end(); ++p)
+        if (p->second.pid == pid && p->second.group == group) {
+          pending_.erase(p);  // the oldest: the one in flight
+          break;
+        }
+    }
+    logf("group %s: protocol %u given up; provider %u sees it rejected", group.c_str(), n.protoId, pid);
+    n.type = ZU_PT_REJECTED_NOTIFICATION;
+    n.summary = ZU_PT_DEFAULT_REJECT | ZU_PT_PROVIDER_FAILED;
+    auto g = groups_.find(group);
+    n.current = g != groups_.end() ? g->second.members : Members{};
+    n.curState = g != groups_.end() ? g->second.value : std::nullopt;
+    onDeliver({pid}, n);
   }
 }
 
@@ -730,6 +764,7 @@ void Service::onSync(std::map<std::string, GroupCopy>&& table) {
     empty.name = n;
     notifyGroupChange(a == old.end() ? nullptr : &a->second, b == groups_.end() ? &empty : &b->second);
   }
+  rejectGivenUp();
 }
 
 // ---- Subscriptions ----

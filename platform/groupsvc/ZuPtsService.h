@@ -111,6 +111,9 @@ class Service {
   void onCommit(const GroupCopy& g);
   void onSync(std::map<std::string, GroupCopy>&& table);
   void onDeliver(const std::vector<uint32_t>& pids, Note& n);
+  // Ends with a rejection every protocol that a local provider was asked
+  // to vote in and that a new round has given up.
+  void rejectGivenUp();
   void providerGone(uint32_t pid);
   // Membership of services.
   void viewChanged();
@@ -163,6 +166,9 @@ class Service {
   std::map<std::pair<int, int32_t>, uint32_t> providerByToken_;
   std::map<std::pair<int, int32_t>, LocalSub> subs_;
   std::map<uint32_t, Request> pending_;
+  // The last phase notification of every protocol a local provider takes
+  // part in, by provider and group, until its outcome is delivered.
+  std::map<std::pair<uint32_t, std::string>, Note> voting_;
   uint32_t nextPid_ = 1, nextSeq_ = 1;
   Members adapters_;
   bool adaptersKnown_ = false;

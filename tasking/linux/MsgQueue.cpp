@@ -18,7 +18,6 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
-#include "cfgmgr/CmdService.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/MsgCatalog.h"
 #include "logger/Assert.h"
@@ -175,6 +174,23 @@ Errno CallGetMessage(MessageHeader* buffer, int size, unsigned int wait, int* le
 // The daemon's orderly shutdown, null in programs without it.
 #pragma weak CloseFS
 
+namespace {
+MsgCommandHandlers commandHandlers;
+}
+
+void setMsgCommandHandlers(const MsgCommandHandlers& handlers)
+{
+  commandHandlers = handlers;
+}
+
+// A command request that cannot run is answered as refused, when the command
+// service is there to answer.
+static void refuseCommand(MessageHeader* msg)
+{
+  if (commandHandlers.refuse != nullptr)
+    commandHandlers.refuse(msg);
+}
+
 MsgDisposition HandleMessage(MessageHeader* msg, int length)
 {
   uint32_t session = msgQueueSegFields()->sessionId;
@@ -189,8 +205,8 @@ MsgDisposition HandleMessage(MessageHeader* msg, int length)
       return msgShutdownOnWorker;
 
     case MsgCommand: {
-      if (msg->session != session) {
-        CmdNoCortn(msg);
+      if (msg->session != session || commandHandlers.run == nullptr) {
+        refuseCommand(msg);
         return msgCommandRefused;
       }
       // The copy has the queue's whole payload room, zero beyond the
@@ -198,11 +214,11 @@ MsgDisposition HandleMessage(MessageHeader* msg, int length)
       void* copy = std::calloc(1, MSG_MAX_SIZE);
       if (copy) {
         std::memcpy(copy, msg, (size_t)length);
-        if (newThread(thnCommandMsgHandler, HandleCmdMsg, copy, ThPoolNone))
+        if (newThread(thnCommandMsgHandler, commandHandlers.run, copy, ThPoolNone))
           return msgCommandStarted;
       }
       std::free(copy);
-      CmdNoCortn(msg);
+      refuseCommand(msg);
       return msgCommandRefused;
     }
 

@@ -65,6 +65,16 @@ Errno SendMessage(MessageHeader* msg, int length);
 Errno GetMessage(MessageHeader* buffer, int size, unsigned int wait, int* length);
 Errno CallGetMessage(MessageHeader* buffer, int size, unsigned int wait, int* length);
 
+// The command service's two entry points for command requests (type 3): the
+// body of the thread that runs one (it frees the copy it is given), and the
+// answer to one that cannot run.  The daemon fills them at start
+// (karvd/karvd_main.cpp); until then a request is refused unanswered.
+struct MsgCommandHandlers {
+  void (*run)(void* request);
+  void (*refuse)(void* request);
+};
+void setMsgCommandHandlers(const MsgCommandHandlers& handlers);
+
 // What HandleMessage did with one message.
 enum MsgDisposition {
   msgShutdownStarted,      // a "Daemon shutdown" thread runs the shutdown

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sched.h>
 #include <sys/ipc.h>
@@ -171,6 +172,25 @@ TEST_F(MsgQueueTest, RequestsOfAnotherSessionAreNotRun)
   EXPECT_EQ(HandleMessage(&m.header, MSG_HEADER_SIZE + 40), msgCommandRefused);
   m.header = MessageHeader{7, 0, 1, SESSION};
   EXPECT_EQ(HandleMessage(&m.header, MSG_HEADER_SIZE + 20), msgDropped);
+}
+
+// Command requests reach the command service only through the entry points
+// that the start-up filled: without them a request is refused; with them a
+// request of another session goes to the refusal.
+TEST_F(MsgQueueTest, CommandRequestsGoToTheFilledHandlers)
+{
+  CreateMsgQueue(SESSION);
+  static int refused;
+  refused = 0;
+  Message m{};
+  m.header = MessageHeader{MsgCommand, 24, 1, SESSION};
+  setMsgCommandHandlers({});
+  EXPECT_EQ(HandleMessage(&m.header, MSG_HEADER_SIZE + 40), msgCommandRefused);
+  setMsgCommandHandlers({[](void* copy) { std::free(copy); }, [](void*) { refused++; }});
+  m.header.session = SESSION + 1;
+  EXPECT_EQ(HandleMessage(&m.header, MSG_HEADER_SIZE + 40), msgCommandRefused);
+  EXPECT_EQ(refused, 1);
+  setMsgCommandHandlers({});
 }
 
 TEST_F(MsgQueueTest, WorkerServesMessagesOfAnyLengthUntilRemoved)

@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cfgmgr/CmdOutput.h"
+#include "classes/basic/CmdOutputSink.h"
 #include "classes/basic/Console.h"
 
 namespace {
@@ -142,7 +142,7 @@ int showErrorFile(const char* path, int clientSocket, bool toClient)
   while (std::fgets(text, sizeof text, f)) {
     consprintf(stderr, "%s", text);
     if (toClient)
-      eprintf(clientSocket, -1, -1, "%s", text);
+      sinkEprintf(clientSocket, -1, -1, "%s", text);
   }
   std::fclose(f);
   return 0;

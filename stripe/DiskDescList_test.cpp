@@ -1,7 +1,7 @@
 // Disk descriptor entries in both formats, every refusal with its message,
-// entries checked against a file system's disks, the list's duplicate and
-// size limits, and the small string routines beside them.
-#include "classes/basic/DiskDescList.h"
+// entries checked against a file system's disks, and the list's duplicate
+// and size limits.
+#include "stripe/DiskDescList.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -212,62 +212,4 @@ TEST(DiskDescEntryList, RefusesDuplicatesAndTheEntryBeyondTheLimit)
   EXPECT_EQ(add(names[kMaxDiskDescEntries]), E_INVAL);
   EXPECT_EQ(out.take(), "Too many disks specified for file system. maximum = 2048\n");
   EXPECT_EQ(list.nEntries, 2048);
-}
-
-TEST(ParseStr, ParseListSplitsInPlace)
-{
-  struct Case { const char* text; int max; std::vector<std::string> items; };
-  Case cases[] = {
-      {"a:b:", 7, {"a", "b"}},
-      {"a:b:c", 2, {"a", "b"}},
-      {"a::c", 7, {"a", "", "c"}},
-      {"abc", 7, {"abc"}},
-      {"a:b", 0, {}},
-  };
-  for (const Case& c : cases) {
-    std::string s = c.text;
-    char* items[8];
-    int n = parseList(s.data(), ':', c.max, items);
-    ASSERT_EQ(n, static_cast<int>(c.items.size())) << c.text;
-    for (int i = 0; i < n; i++)
-      EXPECT_EQ(items[i], c.items[i]) << c.text;
-  }
-}
-
-TEST(ParseStr, ParseOptionsFindsTheWholeName)
-{
-  const char* opts = "ab=1,a=2,flag,long=12345";
-  char value[8];
-  for (const char* name : {"a", "a="}) {
-    const char* p = parseOptions(opts, name, value, sizeof value);
-    EXPECT_STREQ(p, "a=2,flag,long=12345");
-    EXPECT_STREQ(value, "2");
-  }
-  EXPECT_STREQ(parseOptions(opts, "flag", value, sizeof value), "flag,long=12345");
-  EXPECT_STREQ(value, "");
-  parseOptions(opts, "long", value, 4);
-  EXPECT_STREQ(value, "123");
-  EXPECT_EQ(parseOptions(opts, "b", value, sizeof value), nullptr);
-  EXPECT_EQ(parseOptions("x,", "y", value, sizeof value), nullptr);
-  EXPECT_EQ(parseOptions("", "a", value, sizeof value), nullptr);
-  EXPECT_EQ(parseOptions(opts, "=", value, sizeof value), nullptr);
-}
-
-TEST(ParseStr, NextTokenAndDevicePrefix)
-{
-  std::string s = "  foo,\tbar";
-  char* cursor = s.data();
-  EXPECT_STREQ(nextToken(&cursor, ","), "foo");
-  EXPECT_STREQ(nextToken(&cursor, ","), "bar");
-  EXPECT_STREQ(nextToken(&cursor, ","), "");
-
-  EXPECT_EQ(bypassDevPrefix(nullptr), nullptr);
-  struct { const char* in; const char* out; } cases[] = {
-      {"sdb", "sdb"}, {"/dev/sdb1", "sdb1"}, {"/dev//sdb1", "sdb1"},
-      {"/dev/nbd0", "/dev/nbd0"}, {"/dev/", "/dev/"}, {"/home/x1", "/home/x1"},
-  };
-  for (auto& c : cases) {
-    std::string t = c.in;
-    EXPECT_STREQ(bypassDevPrefix(t.data()), c.out) << c.in;
-  }
 }

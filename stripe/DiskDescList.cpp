@@ -2,7 +2,7 @@
 // option validator (decimal, optional sign, no suffix, "-0" refused);
 // messages are catalogue set 2, printed on the command program's standard
 // error.
-#include "classes/basic/DiskDescList.h"
+#include "stripe/DiskDescList.h"
 
 #include <cstring>
 #include <new>

@@ -1,0 +1,66 @@
+// The handlers of the file-system exceptions of the manager's kinds: a
+// forced unmount, another node's failure or panic, and the quiesces for a
+// quota sync and for a move of the manager (a local panic's handler is in
+// SGLocalPanic.cpp).
+#include "cfgmgr/SGMgr.h"
+#include "cfgmgr/SGMgrInternal.h"
+#include "disk/Disk.h"
+#include "lockmgr/TokenDomains.h"
+#include "logger/Assert.h"
+#include "logger/ErrorLog.h"
+#include "stripe/StripeGroup.h"
+#include "tasking/Thread.h"
+#include "tasking/linux/KernelCalls.h"
+
+void StripeGroup::handleForceUnmount()
+{
+  // Only a pending request clears the kernel's mount and drops its use.
+  mountMutex.acquire();
+  SGMgrData* m = SGMgrData::of(this);
+  bool pending = m->forcedUnmountRequest != 0;
+  if (pending) {
+    m->forcedUnmountRequest = 0;
+    (void)kxSetMountInfoByID(0, 0, long(uidBytes()), 0, 0);
+  }
+  mountMutex.release();
+  if (pending)
+    EndUse();
+}
+
+void StripeGroup::handleNodeFailureOrPanic()
+{
+  // Data shipping and online allocation checks are what a failed node
+  // leaves behind here; neither runs on this node yet.
+}
+
+void StripeGroup::handleQuiesceQuota()
+{
+  SGMgrData* m = SGMgrData::of(this);
+  m->mgrMutex.acquire();
+  ASSERT(m->nOpsPending[sgmOpSync] > 0 && m->nOpsPendingTotal > 0 && m->quiesceLevel <= sgmOpSync);
+  if (!isPanicked() && m->iAmMgr() && m->quiesceLevel == sgmOpSync && m->nOpsPending[sgmOpSync] == 1 &&
+      sgQuotaMgrNeedsQuiesce(this)) {
+    m->mgrMutex.release();
+    Errno e = E_OK;
+    sgSyncQuotaMgr(this, &e);
+    if (e != E_OK)
+      SGPanic(__FILE__, __LINE__, e, 0, 0);
+    m->mgrMutex.acquire();
+  }
+  m->sgm_op_end(sgmOpSync, 0);
+  m->mgrMutex.release();
+}
+
+void StripeGroup::handleQuiesceResign()
+{
+  SGMgrData* m = SGMgrData::of(this);
+  m->mgrMutex.acquire();
+  bool resign = !isPanicked() && m->iAmMgr() && m->quiesceLevel == sgmOpPriMax;
+  if (resign) {
+    ASSERT(m->nOpsPendingTotal == 0);
+    sgDestroyQuotaMgr(this);
+  }
+  m->mgrMutex.release();
+  if (resign)
+    m->sg_resign_mgr(0);
+}

@@ -1,0 +1,249 @@
+// The file-system manager's state of one file system on this node: the
+// recovery status and takeover state, the operation gate, the mounting
+// nodes, the recovery-log list and the administrative runs on the manager,
+// and on every node the client side (the known manager, its change count,
+// this node's own mount flags and log).  Each StripeGroup has one, made on
+// first use (SGMgrData::of); the manager's code lives in cfgmgr/SGMgr*.cpp.
+#pragma once
+
+#include <cstdint>
+
+#include "cfgmgr/ClusterConfig.h"
+#include "classes/basic/Errno.h"
+#include "classes/vrcomm/Vrc.h"
+#include "fs/DiskAddr.h"
+#include "tasking/ThMutex.h"
+
+class StripeGroup;
+class Fsck;
+class TokenClass;
+struct TakeoverQueryReply;
+
+// A restore-control request (zelt_rcontrol), decoded.
+constexpr uint32_t RestoreStart = 1, RestoreEnd = 2, RestoreEnable = 16, RestoreDisable = 0x10000000;
+struct RestoreControl {
+  uint32_t flags = 0;
+  uint32_t resIdVersion = 0;
+  uint64_t resIdSnapId = 0;
+  DiskUID resIdStripeId;
+  uint64_t resIdTime = 0;
+};
+
+// The manager's answers beyond the shared numbering.
+constexpr Errno E_ALREADY_REGISTERED = 114;  // a run of the same kind is registered
+constexpr Errno E_RECOVERY_FAILED = 225;
+constexpr Errno E_RESTORE_DIRTY = 197;  // restore control on a file system that is not clean
+constexpr Errno E_RESTORE_NOT_ENABLED = 198;
+constexpr Errno E_RESTORE_STARTED = 199;  // restore disabled while one runs
+// The storage-network activity query did not reach every node.
+constexpr Errno E_MEV_QUERY_FAILED = 111;
+constexpr Errno E_OTHER_SG_ID = 215;  // a received descriptor names another file system id
+
+enum SGStatus : int32_t {
+  state_unknown = 0,
+  needs_recovery = 1,
+  recovering_phase1 = 2,
+  recovering_phase2 = 3,
+  recovery_failed = 4,
+  recovered = 5,
+};
+
+enum SGMgrTakeover : int32_t { noTakeover = 0, takeoverNeeded = 1, takeoverInProgress = 2 };
+
+constexpr int sgmOpPriBase = 2;    // exclusive operations run at most at this priority
+constexpr int sgmOpPriMax = 8;     // quiesce level of a fully quiesced manager
+constexpr int MAX_NODES_PER_STRIPE_GROUP = 1024;
+// The longest a test operation may hold the gate.
+constexpr int SGTestOpMaxSeconds = 60;
+constexpr int32_t SGMGR_UNKNOWN = -1;
+constexpr int32_t SGMGR_NONE = -2;
+
+// Flags of an entry of `mounts`, and this node's own mount flags.
+constexpr int MountFlagReadOnly = 1;
+constexpr int MountFlagMounted = 2;
+constexpr int MountFlagRestricted = 4;
+constexpr uint32_t MyMountReadOnly = 1;
+constexpr uint32_t MyMountMounted = 8;
+
+// The range of a metadata file whose blocks a node was migrating.
+struct LLMigrateRange {
+  int64_t inodeNum = -1;
+  int32_t snapId = -1;
+  int64_t fromBlock = 0;
+  int64_t toBlock = 0;
+  bool operator==(const LLMigrateRange&) const = default;
+};
+
+// One recovery log on the manager's list: a log group (or an ungrouped
+// log), its replicas, its state and its user.
+struct SGLogInfo {
+  enum State : int32_t { logUnknown = 0, logInUse = 3 };
+  SGLogInfo* nextP = nullptr;
+  int32_t logGroupNum = -1;
+  DiskAddr48 da;                 // the first replica's inode
+  int32_t nReplicas = 0;
+  int32_t state = logUnknown;
+  NodeIncarnation user;
+};
+
+// Manager operation priorities named by the gate's callers.
+enum SGMgrOpPri : int {
+  sgmOpTakeover = 0,
+  sgmOpCommand = 1,
+  sgmOpMgrInit = 2,
+  sgmOpExpandInodes = 3,
+  sgmOpSync = 5,
+  sgmOpAllocMsg = 6,
+  sgmOpLogChange = 7,
+};
+
+class SGMgrData {
+ public:
+  StripeGroup* sgP;
+  class StripeGroupDesc* descP;
+  int32_t sgMgr = SGMGR_UNKNOWN;
+  ThMutex mgrMutex;
+  ThCond mgrCond;
+  SGStatus status = state_unknown;
+  Errno recoveryErr = 0;
+  SGMgrTakeover mgrTakeover = noTakeover;
+  int32_t asyncRecoveryNeeded = 0;
+  int32_t asyncRecoveryInProgress = 0;
+  int32_t asyncRecoveryDone = 0;
+  int32_t quotasRecovered = 0;
+  LLMigrateRange llMigrRangeToRecover;
+  int32_t mgrOperationInProgress = 0;
+  int32_t logFileAssignmentInProgress = 0;
+  int32_t nOpsPendingTotal = 0;
+  int32_t nOpsPending[sgmOpPriMax] = {};
+  int32_t nOpsBlockedTotal = 0;
+  int32_t quiesceLevel = -1;
+  Fsck* fsckP = nullptr;
+  ThMutex fsckMutex;
+  ThCond fsckCond;
+  int32_t fsckUseCount = 0;
+  int32_t fsckState = 0;
+  int32_t offlineFsckInProgress = 0;
+  SGLogInfo* logList = nullptr;
+  uint32_t logListChangeCount = 0;
+  void* allocMsgQueuesP = nullptr;
+  int32_t stopAllocMsg = 0;
+  int32_t quotacheckRunning = 0;
+  int32_t quotacheckOnline = 0;
+  void* defragDataP = nullptr;
+  int32_t defragRunning = 0;
+  void* mevRepairDataP = nullptr;
+  int32_t mevRepairRunning = 0;
+  void* PITStatP = nullptr;
+  void* fiduDiskAddrListP = nullptr;
+  int32_t fiduRunning = 0;
+  ThMutex fiduMutex;
+  ThCond fiduCond;
+  int32_t fiduRefUseCount = 0;
+  NodeArray fenceCheckedNodes;
+  int32_t aclGarbageCollectInProgress = 0;
+  ThMutex aclMutex;
+  int32_t recoveredReported = 0;
+  NodeArray mounts;
+  ThMutex mountListMutex;
+  NodeArray panickedNodes;
+  uint32_t panickedNodesChangeCount = 0;
+  ThMutex clientMutex;
+  ThCond clientCond;
+  uint32_t mgrChangeCount = 0;
+  int32_t querySGMgrInProgress = 0;
+  int32_t didSGMgrBeginUse = 0;
+  uint32_t myMountFlags = 0;
+  int32_t myLogGroupNum = -1;
+  DiskAddr48 myLogInodeDA;
+  void* allocMsgDestP = nullptr;
+  dmDisp* dmDispP = nullptr;
+  ThMutex dispMutex;
+  uint32_t dispWords[3] = {};
+  int32_t mevExportRequested = 0;
+  int32_t forcedUnmountRequest = 0;   // under the file system's mount mutex
+
+  explicit SGMgrData(StripeGroup* sg);
+  ~SGMgrData();
+  SGMgrData(const SGMgrData&) = delete;
+  SGMgrData& operator=(const SGMgrData&) = delete;
+  // The manager state of sg, made on first use.
+  static SGMgrData* of(StripeGroup* sg);
+
+  void cleanup();
+  bool isPanicked() const;
+  bool iAmMgr() const { return sgMgr == myNodeAddr; }
+  Errno acquireMgrMutex();
+  void releaseMgrMutex() { mgrMutex.release(); }
+  void acquireLogAssignFlag();
+  void releaseLogAssignFlag();
+
+  // The operation gate and finding the manager.
+  Errno sgm_rpc_start(int32_t* mgr, uint32_t* changeCount, Errno lastErr, int flags);
+  Errno sgm_op_start(int priority, int exclusive);
+  void sgm_op_end(int priority, int exclusive);
+  Errno sgm_recovery_wait(SGStatus after);
+  Errno sgm_rpc_mh_check(const NodeIncarnation& sender);
+
+  // Administrative runs on the manager.
+  Errno SGMgrInit(int fd, unsigned allowDiskFailure);
+  Errno pfsckBegin(int fd, int skipDiskCheck, int online, Errno* finalErr);
+  void pfsckEnd(int online);
+  Errno beginDefrag(int* othersMount, void* data, int fd);
+  void endDefrag();
+  Errno beginMevRepair(int* othersMount, void* data, int fd);
+  void endMevRepair();
+  Errno beginFIDU(int fd);
+  void endFIDU();
+  Errno setFiduRefCount();
+  void resetFiduRefCount();
+  Fsck* getFsckReference();
+  void putFsckReference(Fsck* f);
+  Errno setFsckCreated(Fsck* f, int created);
+  void setFsckReady(Fsck* f, int ready);
+  Errno garbageCollectAcl();
+  Errno sg_test_op(int id, int priority, int seconds);
+
+  // Appointment, takeover and resigning.
+  Errno sg_manage(const NodeIncarnation& from, int flags);
+  Errno sg_mgr_init(int fd, unsigned allowDiskFailure);
+  Errno init_log_list();
+  Errno bcast_takeover_query();
+  Errno update_sgm_node_state(int32_t node, const TakeoverQueryReply* r);
+  void takeover_query(const NodeIncarnation& requester, TakeoverQueryReply* r);
+  Errno createTokenDomains(int32_t& server);
+  void no_mgr(int fd, int32_t lastMgr, Errno err);
+  void handleQuorumLoss();
+  void sg_resign_mgr(Errno err);
+  Errno sg_quiesce(const NodeIncarnation& from);
+  static void HandleTakeover(void* sg);
+
+  // Restore control and the storage-network export broadcasts.
+  Errno start_end_restore(const RestoreControl& rc);
+  Errno bcastMevrolaExport(int on, int32_t requester);
+  Errno bcastQueryMevrolaActive(int* count);
+
+  // Mount-list helpers.
+  void getMountDests(int32_t* dests, int* n) const;
+
+  // Initialisation and recovery for a run, then the wait for recovery
+  // (manager mutex held).
+  Errno setupForRun(int fd);
+
+ private:
+  void handleSGTakeover();
+  Errno failDisksAtInit(int fd, unsigned allowDiskFailure);
+  Errno initFailed(int fd, Errno err, bool printed);
+  Errno readDescAtInit(int fd, bool* printed);
+};
+
+// The request loop of every sender to a manager (cfgmgr/SGMgrEntry.cpp).
+// Sends a request of service 2 (or 17 when service17) to the file
+// system's manager, or runs local(sg) when this node is the manager; the
+// retry rules of the manager's senders apply.  The reply is freed unless
+// replyP is given.
+Errno sgmSendToMgr(StripeGroup* sg, int type, const void* body, int len, int flags,
+                   Errno (*local)(StripeGroup*, void*), void* arg, VrcReply* replyP = nullptr,
+                   bool service17 = false);
+// True when the node of inc is the configuration manager and has not failed.
+bool sgmFromCfgMgr(const NodeIncarnation& inc);

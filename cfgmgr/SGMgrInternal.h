@@ -1,0 +1,55 @@
+// Calls between the file-system manager's files, and what the manager asks
+// of subsystems that are not built yet; those say what they answer now
+// (their stand-ins are in the *Interim.cpp of each subsystem's directory).
+#pragma once
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+
+class StripeGroup;
+struct LLMigrateRange;
+
+// The manager's own (cfgmgr/SGMgr*.cpp).
+Errno sgBcastDescUpdate(StripeGroup* sg, int commitFlags);
+// Installs a descriptor received from the manager (descriptor mutex held).
+Errno sgDescUpdate(StripeGroup* sg, char* buf, int len);
+Errno sgBcastWaitForReplicatedWrites(StripeGroup* sg);
+Errno sgMigrateLogs(StripeGroup* sg);
+void sgGetLLMigrateRange(StripeGroup* sg, LLMigrateRange* range);
+void printRemoteErr(StripeGroup* sg, int fd, int32_t node, Errno err);
+
+// Node-failure recovery and log replay on the manager.  Interim: 0.
+Errno sgDoLogAndTMRecovery(StripeGroup* sg);
+Errno sgDoRecovery(StripeGroup* sg, int fd, int offline, int flags);
+// Marks the disks of those item indices with the availability (the
+// disk-state command's).  Interim: 0, nothing changed.
+Errno sgChangeDiskStates(StripeGroup* sg, int fd, int n, const int* indices, int availability);
+// The quota manager: whether one exists and still needs its quiesce for a
+// move, and its end when the manager moves.  Interim: false, nothing.
+bool sgQuotaMgrNeedsQuiesce(StripeGroup* sg);
+void sgDestroyQuotaMgr(StripeGroup* sg);
+void sgSyncQuotaMgr(StripeGroup* sg, Errno* errP);
+// The file layer: the migrate range of one metadata file (inode file of
+// the active file system or of a snapshot, block or inode allocation map;
+// false when it is not migrating), the record locks set by a node on the
+// inode files, the allocation manager's server state, and the ACL file's
+// garbage collector.  Interim: false, nothing, nothing, 0.
+bool sgLLFileMigrateRange(StripeGroup* sg, int64_t inodeNum, int32_t snapId, int64_t* from,
+                          int64_t* to);
+void sgClearSetLocks(StripeGroup* sg, int32_t node);
+void sgDeallocAllocServer(StripeGroup* sg);
+Errno sgAclGarbageCollect(StripeGroup* sg);
+// The manager's status listing on a command connection (the command
+// service's).  Interim: 0, nothing printed.
+Errno sgDisplayMgrStatus(StripeGroup* sg, int fd, int option, int* printed);
+// Tells the manager that the file system panicked here (the manager's
+// request).  Interim: 0.
+Errno sgPanicLocal(StripeGroup* sg);
+// The manager's side of an inode-file expansion request (the manager's
+// requests).  Interim: 0.
+Errno sgExpandInodes(StripeGroup* sg, int64_t inodeNum);
+// Opens the file system here for a restore (the file layer's).  Interim: 0.
+Errno sgOpenForRestore(StripeGroup* sg);
+// The disks' availability for a check (the command service's).  Interim: 0.
+Errno sgCheckDiskAvailability(StripeGroup* sg, int fd);

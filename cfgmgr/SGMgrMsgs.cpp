@@ -1,0 +1,357 @@
+// RPC service 2 messages 16-30 (the manager's updates to the mounting
+// nodes; appointment, takeover query, quiesce, status and panic notices)
+// and service 17 messages 5-6, and the registration of the manager's
+// services.
+#include <cstdlib>
+#include <cstring>
+
+#include "cfgmgr/CCUtil.h"
+#include "cfgmgr/CmdFormat.h"
+#include "cfgmgr/CmdOutput.h"
+#include "cfgmgr/SGMgr.h"
+#include "cfgmgr/SGMgrInternal.h"
+#include "classes/basic/Console.h"
+#include "classes/basic/MsgCatalog.h"
+#include "classes/basic/NodeAddr.h"
+#include "logger/Assert.h"
+#include "stripe/SGDescReplica.h"
+#include "stripe/SGTestInterim.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupTable.h"
+#include "tasking/linux/KernelCalls.h"
+
+namespace {
+
+constexpr Errno E_SG_UNKNOWN = E_NODEV;
+constexpr uint32_t DescHeaderLen = 12;
+constexpr uint32_t QuiesceInvalidateSnap = 1, QuiesceSnapLatest = 2, QuiesceSuspend = 4,
+                   QuiesceSuspendIO = 8;
+
+struct Body {
+  const uint8_t* p;
+  uint32_t len;
+  bool big;
+  Body(RpcContext* ctx, void* data)
+      : p(static_cast<const uint8_t*>(data)), len(ctx->msgP->msg_len),
+        big(ctx->nodeCharP != nullptr && ctx->nodeCharP->bigEndian) {}
+  DiskUID uid() const
+  {
+    DiskUID u;
+    std::memcpy(u.word, p, sizeof u.word);
+    return u;
+  }
+  uint32_t u32(uint32_t off) const { return vrcLoad32(p + off, big); }
+  // A NUL-terminated name from off on, or null when none ends in the body.
+  const char* name(uint32_t off) const
+  {
+    if (off >= len || std::memchr(p + off, 0, len - off) == nullptr)
+      return nullptr;
+    return reinterpret_cast<const char*>(p + off);
+  }
+};
+
+int32_t senderOf(RpcContext* ctx) { return ctx->incarnationP->node; }
+
+Errno useByUid(const Body& b, StripeGroup** sg)
+{
+  DiskUID u = b.uid();
+  return StripeGroupCfg::useStripeGroup(sg, nullptr, &u, 0, 0, -1);
+}
+
+Errno useByName(const char* name, int flags, StripeGroup** sg)
+{
+  if (name == nullptr)
+    return E_INVAL;
+  return StripeGroupCfg::useStripeGroup(sg, name, nullptr, 0, flags, -1);
+}
+
+bool fromKnownMgr(StripeGroup* sg, RpcContext* ctx)
+{
+  SGMgrData* m = SGMgrData::of(sg);
+  m->clientMutex.acquire();
+  bool yes = m->sgMgr == senderOf(ctx) && !ctx->incarnationP->hasFailed();
+  m->clientMutex.release();
+  return yes;
+}
+
+// Message 16: the descriptor installed under the allocation-manager
+// server mutex and the descriptor mutex, the sender checked again there.
+Errno applyDescUpdate(StripeGroup* sg, RpcContext* ctx, const Body& b)
+{
+  if (b.len <= DescHeaderLen)
+    return E_INVAL;
+  sg->almServerMutex.acquire();
+  sg->sgMutex.acquire();
+  Errno e = E_OK;
+  if (!fromKnownMgr(sg, ctx)) {
+    e = E_NOT_MANAGER;
+  } else {
+    sg->descUpdateFlags |= b.u32(8);
+    e = sgDescUpdate(sg, reinterpret_cast<char*>(const_cast<uint8_t*>(b.p)) + DescHeaderLen,
+                     int(b.len - DescHeaderLen));
+  }
+  sg->sgMutex.release();
+  sg->almServerMutex.release();
+  return e;
+}
+
+Errno applyQuiesce(StripeGroup* sg, const Body& b)
+{
+  if (b.len < 16)
+    return E_INVAL;
+  uint32_t flags = b.u32(12);
+  (void)kxQuiesceOperations(long(sg));
+  (void)(flags & (QuiesceInvalidateSnap | QuiesceSnapLatest));   // snapshots are not kept here yet
+  if (flags & QuiesceSuspend)
+    sg->quiesceExternal = 1;
+  if (flags & QuiesceSuspendIO)
+    return sg->suspendIO(1);
+  return E_OK;
+}
+
+Errno applyResume(StripeGroup* sg)
+{
+  sg->quiesceExternal = 0;
+  if (sg->ioSuspended)
+    sg->resumeIO();
+  (void)kxResumeOperations(long(sg));
+  return E_OK;
+}
+
+}  // namespace
+
+Errno sgmHandleUpdate(RpcContext* ctx, void* data)
+{
+  Body b(ctx, data);
+  if (b.len < 8)
+    return E_INVAL;
+  StripeGroup* sg = nullptr;
+  Errno e = useByUid(b, &sg);
+  if (e != E_OK)
+    return E_SG_UNKNOWN;
+  int type = ctx->msgP->msg_type;
+  if (!fromKnownMgr(sg, ctx)) {
+    sg->EndUse();
+    return E_NOT_MANAGER;
+  }
+  bool errorReply = false;
+  switch (type) {
+    case sgmMsgSGDescUpdate:
+      e = applyDescUpdate(sg, ctx, b);
+      errorReply = e == E_NOT_MANAGER;
+      break;
+    case sgmMsgSGReinitAllocMap:
+    case sgmMsgExeTMPhase:
+    case sgmMsgRepWriteWaitNInodeFlush:
+    case sgmMsgSyncFS:
+    case sgmMsgMigrateLogs:
+      // The allocation maps, token phases, log wraps, syncs and log moves
+      // act on state that this node does not hold until it mounts.
+      e = E_OK;
+      break;
+    case sgmMsgQuiesceOps:
+      e = applyQuiesce(sg, b);
+      break;
+    case sgmMsgResumeOps:
+      e = applyResume(sg);
+      break;
+    case sgmMsgSGDescUpdateCommit:
+      sg->sgMutex.acquire();
+      sg->descUpdateFlags &= ~(b.len >= 12 ? b.u32(8) : 0u);
+      sg->descUpdateCond.broadcast(0);
+      sg->sgMutex.release();
+      break;
+    default:
+      ASSERT(!"bad message in SGHandleUpdate");
+  }
+  // An update that cannot be applied panics the file system here; the
+  // manager learns of it through the panic notice.
+  if (e != E_OK && !errorReply) {
+    sg->SGPanic(__FILE__, __LINE__, e, 0, 0);
+    e = E_OK;
+  }
+  sg->EndUse();
+  if (e == E_OK)
+    vrcSendReplyVa(ctx, -1);
+  return e;
+}
+
+namespace {
+
+// Only the node that the configuration manager appointed may take a file
+// system over: its takeover query moves this node's idea of the manager
+// and resumes quiesced kernel operations.
+bool mayTakeOver(StripeGroup* sg, const NodeIncarnation& from)
+{
+  if (from.node == myNodeAddr)
+    return true;
+  int32_t mgr = -1;
+  return !from.hasFailed() && querySGMgrByName(sg->nameP, 0, &mgr) == E_OK && mgr == from.node;
+}
+
+Errno handleTakeoverQuery(RpcContext* ctx, const Body& b)
+{
+  if (b.len < 9)
+    return E_INVAL;
+  TakeoverQueryReply r;
+  StripeGroup* sg = nullptr;
+  if (useByUid(b, &sg) != E_OK && useByName(b.name(8), 0, &sg) != E_OK)
+    sg = nullptr;
+  Errno e = E_OK;
+  if (sg != nullptr) {
+    if (mayTakeOver(sg, *ctx->incarnationP))
+      SGMgrData::of(sg)->takeover_query(*ctx->incarnationP, &r);
+    else
+      e = E_NOT_MANAGER;
+    sg->EndUse();
+  }
+  if (e != E_OK)
+    return e;
+  CCWriter w;
+  r.encode(w);
+  vrcSendReplyVa(ctx, w.len(), w.data(), -1);
+  return E_OK;
+}
+
+Errno handleManage(RpcContext* ctx, const Body& b)
+{
+  if (b.len < 5)
+    return E_INVAL;
+  uint32_t flags = b.u32(0);
+  StripeGroup* sg = nullptr;
+  Errno e = (flags & SGM_MANAGE_CREATE)
+                ? useByName(b.name(4), SG_USE_CREATE, &sg)
+                : (b.name(4) == nullptr ? E_INVAL
+                                        : StripeGroupCfg::useAndVerifyStripeGroup(&sg, b.name(4), -1, 0));
+  if (e != E_OK)
+    return e;
+  e = SGMgrData::of(sg)->sg_manage(*ctx->incarnationP, int(flags));
+  sg->EndUse();
+  if (e == E_OK)
+    vrcSendReplyVa(ctx, -1);
+  return e;
+}
+
+Errno handleQuiesce(RpcContext* ctx, const Body& b)
+{
+  StripeGroup* sg = nullptr;
+  Errno e = useByName(b.name(0), SG_USE_CREATE, &sg);
+  if (e != E_OK)
+    return e;
+  e = SGMgrData::of(sg)->sg_quiesce(*ctx->incarnationP);
+  sg->EndUse();
+  if (e == E_OK)
+    vrcSendReplyVa(ctx, -1);
+  return e;
+}
+
+// Message 28 makes this node connect to the address given: only the
+// configuration manager, which lists the managers, may ask for it.
+Errno handleDispStatus(RpcContext* ctx, const Body& b)
+{
+  if (b.len < 25 || b.name(24) == nullptr)
+    return E_INVAL;
+  if (!sgmFromCfgMgr(*ctx->incarnationP))
+    return E_ACCES;
+  StripeGroup* sg = nullptr;
+  Errno e = useByName(b.name(24), 0, &sg);
+  if (e != E_OK)
+    return e;
+  sockaddr_in addr;
+  std::memcpy(&addr, b.p + 4, sizeof addr);
+  int fd = -1;
+  e = socketConnect(addr, int(b.u32(0)), &fd);
+  if (e == E_OK) {
+    int printed = 0;
+    e = sgDisplayMgrStatus(sg, fd, int(b.u32(20)), &printed);
+    resetConnection(fd, int(b.u32(0)), cmdForwarded, e);
+    if (e == E_OK && !printed)
+      e = E_NOENT;
+  }
+  sg->EndUse();
+  if (e == E_OK)
+    vrcSendReplyVa(ctx, -1);
+  return e;
+}
+
+Errno handlePanicNotify(RpcContext* ctx, const Body& b)
+{
+  StripeGroup* sg = nullptr;
+  if (b.len >= 16 && useByUid(b, &sg) == E_OK) {
+    int32_t from = senderOf(ctx);
+    if (from >= 0 && from < MaxSGNodes)
+      sg->nodePanicCount[from]++;
+    if (theClusterCfg != nullptr)
+      theClusterCfg->NodePanickedSG(from);
+    if (SGMgrData::of(sg)->iAmMgr())
+      consprintf(stderr, CatGets(1, 228, "File system %s unmounted by node %s\n"), sg->nameP,
+                 NodeAddr::tostringx(NodeAddr(from)));
+    sg->SGRaiseException(sgExceptionRemoteFailure);
+    sg->EndUse();
+  }
+  vrcSendReplyVa(ctx, -1);
+  return E_OK;
+}
+
+}  // namespace
+
+Errno sgmHandleMsg(RpcContext* ctx, void* data)
+{
+  Body b(ctx, data);
+  switch (ctx->msgP->msg_type) {
+    case sgmMsgSGTakeoverQuery:
+      return handleTakeoverQuery(ctx, b);
+    case sgmMsgManage:
+      return handleManage(ctx, b);
+    case sgmMsgQuiesce:
+      return handleQuiesce(ctx, b);
+    case sgmMsgDispStatus:
+      return handleDispStatus(ctx, b);
+    case sgmMsgSGPanicNotify:
+      return handlePanicNotify(ctx, b);
+  }
+  ASSERT(!"bad message in SGHandleMsg");
+  return E_INVAL;
+}
+
+Errno sgmHandleMevUpdate(RpcContext* ctx, void* data)
+{
+  Body b(ctx, data);
+  StripeGroup* sg = nullptr;
+  if (b.len < 8 || useByUid(b, &sg) != E_OK)
+    return E_SG_UNKNOWN;
+  Errno e = fromKnownMgr(sg, ctx) ? E_OK : E_NOT_MANAGER;
+  if (e == E_OK && ctx->msgP->msg_type == sgmMsgMevrolaExportOnOff) {
+    e = b.len < 12 ? E_INVAL : sg->setMevrolaExport(b.u32(8) != 0);
+    if (e == E_OK)
+      vrcSendReplyVa(ctx, -1);
+  } else if (e == E_OK) {
+    uint32_t active = sgIsMevrolaActive(sg) ? 1 : 0;
+    vrcSendReplyVa(ctx, 4, &active, -1);
+  }
+  sg->EndUse();
+  return e;
+}
+
+Errno sgmInitService()
+{
+  static VrcMsgDesc table[SGM_MSG_TYPES];
+  static const char* const names[SGM_MSG_TYPES] = {
+      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      "sgmMsgSGDescUpdate", "sgmMsgSGReinitAllocMap", "sgmMsgExeTMPhase", nullptr,
+      "sgmMsgRepWriteWaitNInodeFlush", "sgmMsgQuiesceOps", "sgmMsgResumeOps", "sgmMsgSyncFS",
+      "sgmMsgMigrateLogs", "sgmMsgSGTakeoverQuery", "sgmMsgManage", "sgmMsgQuiesce",
+      "sgmMsgDispStatus", "sgmMsgSGPanicNotify", "sgmMsgSGDescUpdateCommit"};
+  for (int t = sgmMsgSGDescUpdate; t < SGM_MSG_TYPES; t++)
+    if (names[t] != nullptr)
+      table[t] = {t >= sgmMsgSGTakeoverQuery && t <= sgmMsgSGPanicNotify ? sgmHandleMsg : sgmHandleUpdate,
+                  names[t], 0};
+  Errno e = vrcRegisterService(2, 1, SGM_MSG_TYPES, table);
+  static VrcMsgDesc mevTable[7];
+  mevTable[sgmMsgMevrolaExportOnOff] = {sgmHandleMevUpdate, "sgmMsgMevrolaExportOnOff", 0};
+  mevTable[sgmMsgMevrolaActiveQuery] = {sgmHandleMevUpdate, "sgmMsgMevrolaActiveQuery", 0};
+  if (e == E_OK)
+    e = vrcRegisterService(17, 1, 7, mevTable);
+  return e;
+}
