@@ -5,7 +5,6 @@
 #include "fs/FileMetadata.h"
 #include "fs/FileMetadataInterim.h"
 
-__attribute__((weak)) void discardFileBuffers(OpenFile*, unsigned, unsigned) {}
 __attribute__((weak)) void fsAddOpenFile(FileSystem*, OpenFile*) {}
 __attribute__((weak)) void fsRemoveOpenFile(FileSystem*, OpenFile*) {}
 __attribute__((weak)) void openFileServiceInit() {}

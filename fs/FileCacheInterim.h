@@ -13,9 +13,6 @@ class OpenFile;
 class FileSystem;
 struct FileUID;
 
-// Discards every cached block of the file (flush flag held).  Interim: the
-// file has no block descriptors, there is nothing to discard.
-void discardFileBuffers(OpenFile* ofP, unsigned ignoreDirty, unsigned logDiscard);
 // The per-mount object's open-file list.  Interim: no list is kept.
 void fsAddOpenFile(FileSystem* fsP, OpenFile* ofP);
 void fsRemoveOpenFile(FileSystem* fsP, OpenFile* ofP);

@@ -29,3 +29,27 @@ Errno intendModifyIndirect(FileMetadata* mdP, int64_t lastBlock);
 // FileMetadata::flushFile, the flush of a range of the file (interim: 0;
 // without block descriptors only the inode can be dirty, and the callers
 // write it themselves).
+
+// The block map and space of a file's data blocks, for the block cache.
+class fsDiskAddr;
+class StripeGroup;
+// Allocates nSubblocks for block blockNum of the file.  Interim: 109.
+Errno allocDataBlock(FileMetadata* mdP, int64_t blockNum, int nSubblocks, fsDiskAddr* daP);
+// Changes the block map entry of the block from *oldP (none: unchecked)
+// to newDA.  Interim: 109.
+Errno updateDataBlockDiskAddr(FileMetadata* mdP, int64_t blockNum, const fsDiskAddr* oldP,
+                              const fsDiskAddr& newDA, int options);
+// Frees an address once the log has passed lsn (-1: the deferred queue).
+// Interim: 0, nothing is freed.
+Errno deallocDiskAddr(FileMetadata* mdP, const fsDiskAddr& da, int64_t lsn, int flags);
+// Records in the inode that a replica missed an update (8 data, 16
+// metadata); 666 when it cannot.  Interim: 0, nothing is recorded.
+Errno logMissingUpdate(FileMetadata* mdP, int whichFlags, int viaWriteInode);
+// The repair plan of one block for the file-repair scan: the address the
+// block must end with, the replicas that must get the data, spare space
+// allocated for it and the replicas to free afterwards.  Interim: 109.
+Errno PrepareRepair(StripeGroup* sgP, int repairFlags, int kind, const fsDiskAddr& cur,
+                    int replication, int placement, fsDiskAddr* targetP,
+                    fsDiskAddr* newReplicasP, fsDiskAddr* spareP, fsDiskAddr* oldReplicasP);
+// Whether the plan's error ends the block's repair.  Interim: any error.
+bool IsFatalRepairError(int repairFlags, Errno err);

@@ -11,8 +11,6 @@
 class StripeGroup;
 class CacheObj;
 
-// Steals a cached file's buffers at an aggression level.  Interim: 109.
-Errno StealBuffersForTest(StripeGroup* sgP, uint64_t inode, int aggLevel);
 // Repairs a file.  Interim: 109, *inodeFlagsOk unchanged.
 Errno KVLRepairFile(StripeGroup* sgP, uint64_t inode, uint32_t whatToFix, int* inodeFlagsOk);
 // Extended attributes of attribute class cls on a locked file: n groups of

@@ -3,7 +3,6 @@
 #include "fs/FsStartInterim.h"
 
 __attribute__((weak)) void sgInodeMapClassInit() {}
-__attribute__((weak)) void bufferDescClassInit() {}
 __attribute__((weak)) void aclDataFileClassInit() {}
 __attribute__((weak)) void InitXAttr() {}
 __attribute__((weak)) void gblPrefetchInit() {}
@@ -11,5 +10,4 @@ __attribute__((weak)) void inodePrefetchClassInit() {}
 __attribute__((weak)) void inodeScanClassInit() {}
 __attribute__((weak)) void mnodeMgrInit() {}
 __attribute__((weak)) SharedHashTab* newInodeAllocHashTab() { return nullptr; }
-__attribute__((weak)) SharedHashTab* newBufferHashTab() { return nullptr; }
 __attribute__((weak)) void KVLSyncWatchdogMain(void*) {}

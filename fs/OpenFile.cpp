@@ -7,6 +7,7 @@
 
 #include "classes/basic/CondvarNames.h"
 
+#include "fs/BufferDesc.h"
 #include "fs/FileCache.h"
 #include "fs/FileCacheInterim.h"
 #include "fs/FileLayerInterim.h"
@@ -330,7 +331,51 @@ void OpenFile::WaitFlushFlag(unsigned mutexHeld)
 void OpenFile::DiscardData(unsigned ignoreDirty, unsigned logDiscard)
 {
   ASSERT(holdsFlushFlag());
-  discardFileBuffers(this, ignoreDirty, logDiscard);
+  mutex.acquire();
+  while (firstBufP != nullptr) {
+    auto* d = static_cast<BufferDesc*>(firstBufP);
+    d->mutex.acquire();
+    d->cacheObjHoldM();
+    int got = LkObj::nl;
+    mutex.release();
+    Errno e = d->lk.lock_pelor_m(d, LkObj::lx, &got, 0, 0);
+    d->mutex.release();
+    ASSERT(e == E_OK);
+    if (d->isCached())
+      discardBlock(d, ignoreDirty, logDiscard);
+    d->lk.unlock_pelor(d, got);
+    d->mutex.acquire();
+    d->cacheObjReleM();
+    mutex.acquire();
+  }
+  mutex.release();
+}
+
+// One block of DiscardData, locked in lx.
+void OpenFile::discardBlock(BufferDesc* d, unsigned ignoreDirty, unsigned logDiscard)
+{
+  StripeGroup* sg = d->sgP;
+  bool panicked = d->isSGPanicked();
+  ASSERT_TEXT((!d->isPrefetch() && !d->isWritebehind()) || panicked,
+              "(!isPrefetch() && !isWritebehind()) || isSGPanicked");
+  if (d->isDirty() || d->addrDirty) {
+    ASSERT_TEXT(ignoreDirty, "ignoreDirtyData");
+    if (logDiscard && !panicked && sg->lfP != nullptr) {
+      int sectors = d->assigned.getNSubblocks() * sg->sgDesc.sectorsPerSubblock;
+      Errno e = d->dataUpdate.beginWrite(sg->lfP, BufferBlock, metadata.inodeNum(), !d->addrDirty,
+                                         0, &metadata.inodeDAm, &d->assigned, sectors);
+      if (e == E_OK)
+        e = d->dataUpdate.endWrite(E_OK, 1);
+      if (e != E_OK)
+        sg->SGPanic(__FILE__, __LINE__, e, 0, 0);
+    }
+    if (d->addrDirty && !d->isSGPanicked())
+      d->commitAssigned(0);
+    d->markClean();
+    d->clearStale();
+    d->deallocSurplus();
+  }
+  d->cleanBuffer(1);
 }
 
 namespace {

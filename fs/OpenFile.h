@@ -14,6 +14,7 @@
 #include "lockmgr/LkObj.h"
 #include "lockmgr/MNodeToken.h"
 
+class BufferDesc;
 class FileSystem;
 class StripeGroup;
 
@@ -116,6 +117,7 @@ class OpenFile : public CacheObj {
   void WaitFlushFlag(unsigned mutexHeld);
   bool holdsFlushFlag() const { return inodeFlushFlag && inodeFlushHolder == LkObj::myWriterId(); }
   void DiscardData(unsigned ignoreDirty, unsigned logDiscard);
+  void discardBlock(BufferDesc* d, unsigned ignoreDirty, unsigned logDiscard);
 
   static Errno classInit();
   // Where each lock object lies, for the registry.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "classes/vrcomm/TestSvc.h"
+#include "fs/BufferDesc.h"
 #include "fs/FileCache.h"
 #include "fs/FileTestInterim.h"
 #include "fs/OpenFile.h"

@@ -1,0 +1,17 @@
+// What the block cache's lists ask of the prefetch and write-behind
+// workers and of the per-mount file system, which are not built yet.
+// Interim (weak) until then: each says what it answers now.
+#pragma once
+
+class OpenInstance;
+class FileSystem;
+
+// Wakes one prefetch worker for the write-behind list (the prefetch-list
+// mutex is held).  Interim: nothing (no workers run yet).
+void wakePrefetchWorkerM();
+// Lets the instance's prefetch run again after it lost a buffer.  Interim:
+// nothing.
+void rescheduleInstanceM(OpenInstance* oiP);
+// Changes the file system's count of buffers owned by its instances.
+// Interim: nothing (the count is the per-mount object's).
+void addTotalBuffersInUse(FileSystem* fsP, int delta);
