@@ -1,7 +1,7 @@
-// Interim parts of block access through the block cache (declared in
-// fs/FSOperation.h); weak, so that the buffer descriptors' definitions
-// replace them.  Until then no block can be had: 109, and nothing to do
-// for a descriptor that can never be held.
+// Interim parts of block access (declared in fs/FSOperation.h): the
+// buffer table's look-up by block key and the file's own block path.
+// Weak, so that the block fetch's definitions replace them; until then no
+// block can be had: 109.
 #include "fs/FSOperation.h"
 
 __attribute__((weak)) Errno bufferLookupAndLock(OpenFile*, int64_t, int, int, BufferDesc**, int*)
@@ -12,5 +12,3 @@ __attribute__((weak)) Errno openFileAcquireBuffer(OpenFile*, int64_t, BufferDesc
 {
   return E_NOSYS;
 }
-__attribute__((weak)) void bufferChangeLock(BufferDesc*, int, int) {}
-__attribute__((weak)) void bufferMoveToDone(BufferDesc*) {}

@@ -112,7 +112,8 @@ class FSOperation {
 };
 
 // The block cache's side of block access (buffer descriptors, the buffer
-// hash table and the file's own block path).
+// hash table and the file's own block path); the descriptor's lock and
+// lists are in fs/BufferAccess.cpp.
 // The cached block's descriptor from the data-buffer table, its lock object
 // locked in lm (the granted mode into *gotP); 2 when it is not cached.
 Errno bufferLookupAndLock(OpenFile* ofP, int64_t blockNum, int lm, int flags, BufferDesc** bdPP,
