@@ -275,7 +275,7 @@ Errno StealBuffersForTest(StripeGroup* sgP, uint64_t inode, int aggLevel)
 {
   OpenFile* of = nullptr;
   int got = LkObj::nl, dmGot = LkObj::nl;
-  FileUID id{(uint32_t)inode, GenNum(GenNum::any), 0};
+  FileUID id{(int32_t)inode, GenNum(GenNum::any), 0};
   Errno e = LockFile(&of, sgP, id, olmWrite, LkObj::lx, &got, &dmGot, LOCK_FILE_FLAGS);
   if (e != E_OK)
     return e;
