@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "fs/BufferTestEnv.h"
+#include "fs/FileSystem.h"
 #include "fs/BaseAllocMap.h"
 #include "fs/FileLayerInterim.h"
 #include "fs/FileMetadataInterim.h"
@@ -86,18 +87,26 @@ Errno allocMapDealloc(BaseAllocMap*, const fsDiskAddr& da, long long lsn, int)
   mapLog.mapFreeStamps.push_back(lsn);
   return E_OK;
 }
-BaseAllocMap* fsBlockAllocMapP(FileSystem*) { return reinterpret_cast<BaseAllocMap*>(&mapLog); }
 
 namespace {
 
 class BlockCache : public testing::Test, public BufferTestEnv {
  protected:
-  static void SetUpTestSuite() { setUpFS(); }
+  static void SetUpTestSuite()
+  {
+    setUpFS();
+    // The file system's block map is the test's own, through its per-mount
+    // object (left attached for the program's life).
+    FileSystem* fs = FileSystem::newFileSystem(sg);
+    ASSERT_NE(fs, nullptr);
+    fs->blockAllocMapP = reinterpret_cast<BaseAllocMap*>(&mapLog);
+  }
   static void TearDownTestSuite() { tearDownFS(); }
   void SetUp() override
   {
     mapLog.reset();
     setUpFile();
+    of->fsP = sg->getFsP();   // not on its list: the test ends the file itself
   }
   void TearDown() override { tearDownFile(); }
 };

@@ -10,4 +10,3 @@ __attribute__((weak)) void inodePrefetchClassInit() {}
 __attribute__((weak)) void inodeScanClassInit() {}
 __attribute__((weak)) void mnodeMgrInit() {}
 __attribute__((weak)) SharedHashTab* newInodeAllocHashTab() { return nullptr; }
-__attribute__((weak)) void KVLSyncWatchdogMain(void*) {}

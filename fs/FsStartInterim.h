@@ -25,5 +25,6 @@ void mnodeMgrInit();
 SharedHashTab* newAllocHashTab();
 SharedHashTab* newInodeAllocHashTab();
 SharedHashTab* newBufferHashTab();
-// The sync watchdog's body.  Interim: returns at once.
+// The sync watchdog's body (FsSync.cpp): a sync of all file systems every
+// syncInterval seconds in which none came.
 void KVLSyncWatchdogMain(void* arg);
