@@ -14,6 +14,7 @@
 #include "fs/BaseAllocMap.h"
 #include "fs/FileLayerInterim.h"
 #include "fs/FileMetadataInterim.h"
+#include "fs/FSOperation.h"
 #include "fs/OpenInstance.h"
 #include "tasking/TriggerPoint.h"
 
@@ -300,6 +301,29 @@ TEST_F(BlockCache, DirtyListCountsFollowTheSyncNumber)
   EXPECT_EQ(g->numBufsOnDirtyList[1], before[1]);
   EXPECT_EQ(g->dirtyListHeadP, nullptr);
   EXPECT_EQ(g->dirtyListTailP, nullptr);
+}
+
+TEST_F(BlockCache, AnOperationsUsedBlockGoesToTheDoneListAndItsLockIsKeptOrReleased)
+{
+  BufferDesc* a = block(0, twoCopies(1100));
+  BufferDesc* b = block(1, twoCopies(1116));
+  b->prefetched = 1;   // a prefetched block stays where prefetch put it
+  bufferMoveToDone(a);
+  bufferMoveToDone(b);
+  g->prefetchListMutex.acquire();
+  EXPECT_EQ(g->doneListHeadP, a);
+  EXPECT_EQ(g->doneListTailP, a);
+  EXPECT_EQ(b->whichBufList, noBufList);
+  a->removeFromDoneOrWritebehindM();
+  g->prefetchListMutex.release();
+  b->prefetched = 0;
+  int got = LkObj::nl;
+  ASSERT_EQ(a->lk.change_lock_pelor(a, LkObj::nl, LkObj::xw, &got, LF_NOLX, 0), E_OK);
+  bufferChangeLock(a, LkObj::xw, LkObj::ro);   // kept, weaker, for the caller
+  EXPECT_TRUE(a->lk.holdsM(LkObj::ro));
+  EXPECT_FALSE(a->lk.holdsM(LkObj::xw));
+  bufferChangeLock(a, LkObj::ro, LkObj::nl);
+  EXPECT_FALSE(a->lk.holdsM(LkObj::ro));
 }
 
 TEST_F(BlockCache, DoneAndWriteBehindListsShareOneLinkPair)

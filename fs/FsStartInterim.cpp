@@ -2,7 +2,6 @@
 // weak, so that their owners' definitions replace them.
 #include "fs/FsStartInterim.h"
 
-__attribute__((weak)) void fsOperationClassInit() {}
 __attribute__((weak)) void sgInodeMapClassInit() {}
 __attribute__((weak)) void aclDataFileClassInit() {}
 __attribute__((weak)) void InitXAttr() {}
