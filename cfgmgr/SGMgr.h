@@ -18,6 +18,8 @@ Errno sgmInitService();
 // the storage-network updates (service 17 types 5-6).
 struct RpcContext;
 Errno sgmHandleUpdate(RpcContext* ctx, void* data);
+// The requests to the manager (service 2 types 0-15 but 13).
+Errno sgmHandleRequest(RpcContext* ctx, void* data);
 Errno sgmHandleMsg(RpcContext* ctx, void* data);
 Errno sgmHandleMevUpdate(RpcContext* ctx, void* data);
 // A file system of this node is left without manager (ccMsgNoMgr); false
