@@ -125,7 +125,7 @@ int SGMgrData::releaseLog(const NodeIncarnation& node, int keep)
   for (SGLogInfo* p = logList; p != nullptr; p = p->nextP) {
     if (p->user.node != node.node)
       continue;
-    if (p->logGroupNum >= 0 && keep) {
+    if (p->logGroupNum >= 0 && !keep) {
       p->state = SGLogInfo::logUnknown;
       toRecover = 1;
     } else {

@@ -240,8 +240,8 @@ class SGMgrData {
 
   // The recovery logs of the mounting nodes.
   Errno getLogGroup(const NodeIncarnation& node, int* group);
-  // Takes back every log in use by node; 1 when a group was left to be
-  // recovered (keep 1).
+  // Takes back every log in use by node; with keep 0 its group keeps an
+  // unknown state and must be recovered (the result is then 1).
   int releaseLog(const NodeIncarnation& node, int keep);
   Errno get_spare_log_file(const NodeIncarnation& node, int group, int flags, DiskAddr48 oldLog,
                            DiskAddr48* newLog);

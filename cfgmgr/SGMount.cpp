@@ -230,7 +230,7 @@ Errno SGMgrData::sg_mount(int fd, const NodeIncarnation& node, int flags, int* l
   if (e == E_OK)
     e = mountRegister(node, flags, *logGroup, rctx);
   if (e != E_OK && gotLog) {
-    (void)releaseLog(node, 0);
+    (void)releaseLog(node, 1);
     *logGroup = -1;
   }
   sgm_op_end(sgmOpMgrInit, 0);
@@ -268,7 +268,7 @@ Errno SGMgrData::sg_unmount(const NodeIncarnation& node, int releaseLogs, int is
   for (int k = 0; k < mounts.count; k++)
     othersLeft = othersLeft || mounts.entries[k].node != myNodeAddr;
   mountListMutex.release();
-  int needsRecovery = releaseLogs ? releaseLog(node, isSGPanic) : 0;
+  int needsRecovery = releaseLogs ? releaseLog(node, !isSGPanic) : 0;
   // Every unmount is an event, whether or not it gives the log back.
   if (known)
     exportEvent("unmount", node.node, sgP->nameP);
