@@ -138,7 +138,7 @@ Errno SGMgrData::sendMountReply(int flags, int logGroup, RpcContext* rctx)
       w.u32(uint32_t(fi.perDisk[i].b));
     }
     std::free(fi.perDisk);
-    if (dmDispP != nullptr && sgP->dmapiEnabled) {
+    if (dmDispP != nullptr) {
       w.bytes(dmDispP, sizeof *dmDispP);
       w.bytes(dispWords, sizeof dispWords);
     }

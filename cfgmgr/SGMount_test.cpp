@@ -4,6 +4,7 @@
 // failure groups, and the checks the request handler makes before it acts.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/uio.h>
@@ -11,6 +12,7 @@
 
 #include "cfgmgr/CmdFormat.h"
 #include "cfgmgr/SGMgr.h"
+#include "cfgmgr/SGMgrInternal.h"
 #include "cfgmgr/SGMgrTestSupport.h"
 #include "disk/DiskTestEnv.h"
 #include "classes/vrcomm/VrcFormat.h"
@@ -56,6 +58,7 @@ struct MountFS : Mgr {
   explicit MountFS(const char* name) : Mgr(name)
   {
     vrcTransport = captureReply;
+    myNodeIncarnation.init(Me);
     events.clear();
     descWrites = recoveries = 0;
   }
@@ -212,6 +215,25 @@ TEST(SGMount, UnmountEventsAndLogs)
   ASSERT_EQ(a.mount(Other, Mounted), E_OK);
   EXPECT_EQ(a.m->panickedNodes.find(Other), -1) << "a new mount ends the panicked state";
   a.m->myLogGroupNum = -1;
+}
+
+// This node's unmount on the manager: the client side forgets its log
+// and flags, and the registration goes, its log given back.
+TEST(SGMount, OwnUnmountOnTheManager)
+{
+  MountFS a("mount_own");
+  fillTestDesc(a.sg->sgDesc);
+  a.sg->sgDesc.defaultMetadataReplicas = 2;
+  a.addSpares({1, 2});
+  int group = -1;
+  ASSERT_EQ(a.mount(Me, Mounted | WantsLog, &group), E_OK);
+  a.m->myLogGroupNum = group;
+  a.m->myMountFlags = MyMountWantsLog | MyMountMounted;
+  EXPECT_EQ(a.sg->SGUmount(1), E_OK);
+  EXPECT_EQ(a.m->myLogGroupNum, -1);
+  EXPECT_EQ(a.m->myMountFlags, 0u);
+  EXPECT_EQ(a.m->mounts.find(Me), -1);
+  EXPECT_EQ(a.m->logList->user.node, -1) << "the log is free again";
 }
 
 // With two failure groups and a metadata replication of 2, each group has
