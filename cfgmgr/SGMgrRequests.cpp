@@ -125,6 +125,74 @@ Errno spareRequest(RpcContext* ctx, const Body& b, SGMgrData* m)
   return E_OK;
 }
 
+Errno releaseSpare(RpcContext* ctx, const Body& b, SGMgrData* m)
+{
+  if (b.len < 8 + sizeof(DiskAddr96))
+    return E_INVAL;
+  DiskAddr96 da96;
+  std::memcpy(&da96, b.p + 8, sizeof da96);
+  DiskAddr48 da;
+  if (da.from96(da96) == E_OK) {
+    m->mgrMutex.acquire();
+    m->release_spare(*ctx->incarnationP, da);
+    m->mgrMutex.release();
+  }
+  // Answered whatever happened.
+  return emptyReply(ctx, E_OK);
+}
+
+// Disks a mounting node found failed are marked unavailable (and
+// suspended when it asks).
+Errno diskFailed(RpcContext* ctx, const Body& b, SGMgrData* m)
+{
+  if (b.len < 16)
+    return E_INVAL;
+  uint32_t n = b.u32(12);
+  if (n > uint32_t(sgdesc::MaxDiskDataItems) || b.len - 16 < n * 4)
+    return E_INVAL;
+  if (!mayRunCommand(m, senderOf(ctx)))
+    return E_SENDER_FAILED;
+  int* indices = static_cast<int*>(std::malloc(sizeof(int) * (n + 1)));
+  if (indices == nullptr)
+    return E_NOMEM;
+  for (uint32_t i = 0; i < n; i++)
+    indices[i] = int(b.u32(16 + 4 * i));
+  Errno e = sgChangeDiskStates(m->sgP, -1, int(n), indices, DiskUnavailable);
+  std::free(indices);
+  return emptyReply(ctx, e);
+}
+
+// Requests 14 and 15 run as shared operations of priority 2.
+template <class F> Errno asOperation(SGMgrData* m, F run)
+{
+  Errno e = m->acquireMgrMutex();
+  if (e == E_OK)
+    e = m->sgm_op_start(sgmOpMgrInit, 0);
+  if (e != E_OK) {
+    m->releaseMgrMutex();
+    return e;
+  }
+  m->releaseMgrMutex();
+  e = run();
+  m->mgrMutex.acquire();
+  m->sgm_op_end(sgmOpMgrInit, 0);
+  m->releaseMgrMutex();
+  return e;
+}
+
+Errno restore(RpcContext* ctx, const Body& b, SGMgrData* m)
+{
+  if (b.len < 8 + 32)
+    return E_INVAL;
+  RestoreControl rc;
+  rc.flags = b.u32(8);
+  rc.resIdVersion = b.u32(12);
+  rc.resIdSnapId = uint64_t(b.u32(b.big ? 16 : 20)) << 32 | b.u32(b.big ? 20 : 16);
+  std::memcpy(rc.resIdStripeId.word, b.p + 24, 8);
+  rc.resIdTime = uint64_t(b.u32(b.big ? 32 : 36)) << 32 | b.u32(b.big ? 36 : 32);
+  return emptyReply(ctx, asOperation(m, [&] { return m->start_end_restore(rc); }));
+}
+
 Errno dispatch(RpcContext* ctx, const Body& b, int type, StripeGroup* sg, SGMgrData* m)
 {
   const NodeIncarnation& from = *ctx->incarnationP;
@@ -137,6 +205,17 @@ Errno dispatch(RpcContext* ctx, const Body& b, int type, StripeGroup* sg, SGMgrD
       return b.len < 12 ? E_INVAL : emptyReply(ctx, m->sg_unmount(from, b.p[8] != 0 || b.u32(8) != 0, 0));
     case sgmMsgSGGetSpareLogFile:
       return spareRequest(ctx, b, m);
+    case sgmMsgSGReleaseSpareLogFile:
+      return releaseSpare(ctx, b, m);
+    case sgmMsgSGDiskFailed:
+      return diskFailed(ctx, b, m);
+    case sgmMsgMoveMetaInode:
+      return b.len < 20 ? E_INVAL
+                        : emptyReply(ctx, asOperation(m, [&] {
+                            return sgMoveMetaInode(sg, uint64_t(b.u32(b.big ? 12 : 8)));
+                          }));
+    case sgmMsgRestoreFS:
+      return restore(ctx, b, m);
     case sgmMsgSGPanicLocal:
       return b.len < 12 ? E_INVAL : panicLocal(ctx, sg, m);
     case sgmMsgSGClientCmd:
@@ -148,7 +227,7 @@ Errno dispatch(RpcContext* ctx, const Body& b, int type, StripeGroup* sg, SGMgrD
     case sgmMsgExpandInodes:
       return b.len < 16 ? E_INVAL : emptyReply(ctx, sgExpandInodes(sg, int64_t(uint64_t(b.u32(b.big ? 8 : 12)) << 32 | b.u32(b.big ? 12 : 8))));
     default:
-      // Requests whose manager side is not kept here yet.
+      // Log-group moves and dissolving (5, 6) are not kept here yet.
       return E_INVAL;
   }
 }
