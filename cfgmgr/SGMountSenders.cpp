@@ -1,5 +1,5 @@
-// This node's mount and unmount registration, its spare log files, the
-// mount list and its local-panic notice, each through the senders' request
+// This node's mount registration, its spare log files, the mount list and
+// its local-panic notice, each through the senders' request
 // loop to the file system's manager; on the manager the call is direct.
 #include <cstdlib>
 #include <cstring>
@@ -86,12 +86,6 @@ Errno readMountReply(StripeGroup* sg, CCReader& r, int flags, unsigned* gotFreeI
   return e;
 }
 
-Errno unmountHere(StripeGroup* sg, void* arg)
-{
-  (void)SGMgrData::of(sg)->sg_unmount(myNodeIncarnation, *static_cast<int*>(arg), 0);
-  return E_OK;
-}
-
 Errno panicHere(StripeGroup*, void*)
 {
   ASSERT(!"SGPanicLocal on the manager");
@@ -99,22 +93,6 @@ Errno panicHere(StripeGroup*, void*)
 }
 
 }  // namespace
-
-Errno StripeGroup::SGUmount(int releaseLog)
-{
-  SGMgrData* m = SGMgrData::of(this);
-  m->clientMutex.acquire();
-  if (releaseLog) {
-    m->myLogGroupNum = -1;
-    m->myLogInodeDA = DiskAddr48();
-    m->myMountFlags = 0;
-  }
-  m->clientMutex.release();
-  CCWriter w;
-  w.uid(uid);
-  w.u32(releaseLog ? 1 : 0);
-  return sgmSendToMgr(this, sgmMsgSGUmount, w.data(), w.len(), 0, unmountHere, &releaseLog);
-}
 
 Errno StripeGroup::SGMount(unsigned readOnly, int purpose, unsigned logWanted, unsigned mountProper,
                            unsigned* gotFreeInfo, AllocFreeInfo* freeInfo, int fd)
