@@ -202,7 +202,7 @@ Errno dispatch(RpcContext* ctx, const Body& b, int type, StripeGroup* sg, SGMgrD
     case sgmMsgSGMount:
       return mountRequest(ctx, b, sg, m);
     case sgmMsgSGUmount:
-      return b.len < 12 ? E_INVAL : emptyReply(ctx, m->sg_unmount(from, b.p[8] != 0 || b.u32(8) != 0, 0));
+      return b.len < 12 ? E_INVAL : emptyReply(ctx, m->sg_unmount(from, b.u32(8) != 0, 0));
     case sgmMsgSGGetSpareLogFile:
       return spareRequest(ctx, b, m);
     case sgmMsgSGReleaseSpareLogFile:
