@@ -389,6 +389,7 @@ class StripeGroup {
 
   // Table queries and the debug display.
   bool isMountableRW() const;
+  bool isMountable() const { return formatted && isOpen && fsP != nullptr; }
   int getNUndeletedDisks() const;
   void display() const;
 
