@@ -1,6 +1,6 @@
-// Log files: the size arithmetic of a log and its creation at format time,
-// with the inode copy and both copies of a new log's descriptor in the
-// file's first block.
+// Log files: the size arithmetic of a log and its creation at format time
+// as a low-level file, with the inode copy and both copies of a new log's
+// descriptor in the file's first record.
 #include <cstring>
 #include <ctime>
 
@@ -8,10 +8,10 @@
 #include "fs/AllocSegment.h"
 #include "fs/Inode.h"
 #include "fs/LLOpenFile.h"
-#include "stripe/StripeGroupDesc.h"
 #include "log/LogFile.h"
 #include "log/UpdateLogger.h"
 #include "logger/Assert.h"
+#include "stripe/StripeGroupDesc.h"
 
 int LogFile::calcLogHeaderSize(StripeGroup* sgP)
 {

@@ -1,7 +1,7 @@
 // What the log-file tests share: a file system of small blocks kept in
 // memory (sectors by disk and number), the exception threads that run the
 // write-behind and the background wrap (LogFileTestDisk_test.cpp); log files
-// made on a test file layer (LogTestFileLayer_test.cpp); the readers of a
+// made as format time makes them (LogTestFileLayer_test.cpp); the readers of a
 // log's records and ring as they lie on disk, on the memory disks or on
 // file disks (LogTestRing_test.cpp); the crash workload of the replay tests
 // (LogTestCrash_test.cpp).  The tests and benchmark run as the
