@@ -10,7 +10,6 @@
 #include "classes/basic/BigEndian.h"
 #include "classes/basic/Suballocator.h"
 #include "fs/AllocMapTestEnv.h"
-#include "fs/LLLogDiskTestSupport.h"
 #include "fs/LLAllocMap.h"
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
@@ -22,6 +21,7 @@ namespace {
 
 constexpr int GROUP = 5;
 constexpr int BUFSIZE = 4096;
+constexpr int LOG_INODE = 2;   // the inode file's records past the map file's
 
 class AllocLogTest : public AllocMapTestEnv {
  protected:
@@ -30,9 +30,9 @@ class AllocLogTest : public AllocMapTestEnv {
     resetFS();
     ASSERT_EQ(AllocLogClassInit(), E_OK);
     LogConfig::typeDesc[lrtAlloc].recoverFn = RecoverAllocSegment;
-    ASSERT_TRUE(setUpMap(0, useLogDisks, true));
+    ASSERT_TRUE(setUpMap(0, [] { useLogDisksForFiles(testSG()); }, true));
     format();
-    rda = makeLog(8, {1});
+    rda = makeLogIn(*this, inodeFileP, LOG_INODE, 8, {1});
     lf = newLog();
     fsP->logP = lf;
     ASSERT_EQ(lf->openForAppend(sg(), GROUP, rda, MAX_LOG_BUFFERS, BUFSIZE), E_OK);

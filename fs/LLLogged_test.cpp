@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "fs/AllocMapTestEnv.h"
-#include "fs/LLLogDiskTestSupport.h"
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
 
@@ -18,6 +17,7 @@ namespace {
 
 constexpr int GROUP = 5;
 constexpr int BUFSIZE = 4096;
+constexpr int LOG_INODE = 2;   // the inode file's records past the map file's
 
 // Every metadata-file write, with how far the log was forced when it began.
 struct Write {
@@ -26,12 +26,13 @@ struct Write {
 };
 std::vector<Write> writes;
 LogFile* watchedLog;
+decltype(llDiskIO.writeRep) logDiskWrite;   // the log disks' own write, recorded around
 
 Errno recordingWriteRep(StripeGroup* sg, const RepDiskAddr& rda, int n, Buffer& buf, int flags,
                         int off, int dataFile, long long dataBlock)
 {
   writes.push_back({rda.extract(0), watchedLog->getForceLsn()});
-  return logDiskWriteRep(sg, rda, n, buf, flags, off, dataFile, dataBlock);
+  return logDiskWrite(sg, rda, n, buf, flags, off, dataFile, dataBlock);
 }
 
 class LoggedLLFile : public AllocMapTestEnv {
@@ -39,14 +40,15 @@ class LoggedLLFile : public AllocMapTestEnv {
   void SetUp() override
   {
     resetFS();
-    ASSERT_TRUE(setUpMap(0, useLogDisks, true));
-    rda = makeLog(8, {1});
+    ASSERT_TRUE(setUpMap(0, [] { useLogDisksForFiles(testSG()); }, true));
+    rda = makeLogIn(*this, inodeFileP, LOG_INODE, 8, {1});
     lf = newLog();
     fsP->logP = lf;
     ASSERT_EQ(lf->openForAppend(sg(), GROUP, rda, MAX_LOG_BUFFERS, BUFSIZE), E_OK);
     // Open for file access, with the log: the files' writes are logged.
     sg()->fsP = reinterpret_cast<FileSystem*>(&fsToken);
     sg()->lfP = watchedLog = lf;
+    logDiskWrite = llDiskIO.writeRep;
     llDiskIO.writeRep = recordingWriteRep;
     writes.clear();
   }

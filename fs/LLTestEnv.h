@@ -70,10 +70,12 @@ struct MemDisks {
 
 inline MemDisks* memDisksP = nullptr;
 
-// The allocator: sector after sector, copy i on disk (turn + i) % 3 + 1.
+// The allocator: sector after sector, copy i on disk (turn + i) % 3 + 1,
+// or every copy on onlyDisk while a file restricted to it allocates.
 struct TestAllocMap {
   uint32_t nextSector = 1000;
   int turn = 0;
+  int onlyDisk = -1;
   int allocs = 0;
   long long allocLsn = 0;   // the log position reported, as of a logged allocation
   std::vector<fsDiskAddr> freed;
