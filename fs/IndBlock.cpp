@@ -6,6 +6,8 @@
 #include <ctime>
 #include <cstring>
 
+#include "bufmgr/KeyHistory.h"
+#include "bufmgr/PageAllocator.h"
 #include "classes/basic/BigEndian.h"
 #include "classes/basic/Checksum.h"
 #include "classes/basic/CondvarNames.h"
@@ -403,7 +405,17 @@ void indBlockDesc::cleanIndBlockDesc(unsigned flag)
   cacheObjReleM();   // the list's hold
 }
 
-Errno indBlockDesc::stealIndirect(Buffer* bufP, int cleanOnly, int, unsigned short*)
+// The steal history's key of an indirect block: its file system and file,
+// with the level above the index, so that it never meets a data block's.
+// (The generation does not enter a key.)
+static uint32_t indReaccessKey(const IndBlockOwner* o, int level, uint64_t index)
+{
+  return ReaccessKey(o->sgP != nullptr ? o->sgP->mountId : 0, GenNum(GenNum::any),
+                     (int)o->inodeNum, (unsigned long long)level << 56 | index);
+}
+
+Errno indBlockDesc::stealIndirect(Buffer* bufP, int cleanOnly, int ignoreHistory,
+                                  unsigned short* historyOut)
 {
   if (beingFlushed)
     return E_WOULDBLOCK;
@@ -420,6 +432,20 @@ Errno indBlockDesc::stealIndirect(Buffer* bufP, int cleanOnly, int, unsigned sho
   if (cleanOnly && isDirty()) {
     unlock();
     return E_BUSY;
+  }
+  if (ownerP != nullptr)
+    bufP->reaccessKey = indReaccessKey(ownerP, getIndLevel(), getIndIndex());
+  if (!ignoreHistory && ownerP != nullptr && PagePoolP != nullptr &&
+      PagePoolP->keyHistoryP != nullptr) {
+    // Read again soon after its last steal: keep it.  The steal engine
+    // drops the pool mutex around this callback.
+    PagePoolP->mutex.acquire();
+    int seen = PagePoolP->keyHistoryP->find(bufP->reaccessKey, 0, historyOut);
+    PagePoolP->mutex.release();
+    if (seen == 1) {
+      unlock();
+      return E_BUSY;
+    }
   }
   if (isDirty()) {
     ASSERT(assignedIndDA.isALLOC());

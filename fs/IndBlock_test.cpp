@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fs/IndBlockTestEnv.h"
+#include "fs/LLTestEnv.h"
 #include "lockmgr/SharedHashTab.h"
 
 namespace {
@@ -202,4 +203,44 @@ TEST(IndBlockFormat, HeaderAndRecoveryCheck)
                                IndBlockExpected{77, 2, 0x0102030405ULL},
                                IndBlockExpected{77, 3, 0x0102030406ULL}})
     EXPECT_EQ(ValidateIndBlock(b, &bad), E_VALIDATE);
+}
+
+namespace {
+
+class IndBlockSteal : public LLTestEnv {
+ protected:
+  void SetUp() override { ASSERT_TRUE(setUpLL()); }
+  void TearDown() override { tearDownLL(); }
+};
+
+}  // namespace
+
+// A block whose key the page pool saw stolen and read again keeps its
+// buffer, unless the history is to be ignored.
+TEST_F(IndBlockSteal, ABlockReadAgainSoonAfterItsStealKeepsItsBuffer)
+{
+  ASSERT_NE(PagePoolP, nullptr);
+  ASSERT_NE(PagePoolP->keyHistoryP, nullptr);
+  TestIndOwner t(sg(), 12);
+  indBlockDesc* d = nullptr;
+  bool created = false;
+  ASSERT_EQ(getIndirectDescriptor(&t.o, 1, 3, LO_CREAT, &d, &created), E_OK);
+  d->unlock();
+  Buffer b{};
+  d->bufferP = &b;
+  ASSERT_EQ(d->stealIndirect(&b, 0, 0, nullptr), E_OK);   // never stolen before
+  uint32_t key = b.reaccessKey;
+  EXPECT_NE(key, 0u);
+  PagePoolP->mutex.acquire();
+  PagePoolP->keyHistoryP->record(key, 7);
+  PagePoolP->mutex.release();
+
+  d->bufferP = &b;   // read in again
+  unsigned short seq = 0;
+  EXPECT_EQ(d->stealIndirect(&b, 0, 0, &seq), E_BUSY);
+  EXPECT_EQ(seq, 7);
+  EXPECT_EQ(d->bufferP, &b);
+  EXPECT_EQ(d->stealIndirect(&b, 0, 1, nullptr), E_OK);
+  EXPECT_EQ(d->bufferP, nullptr);
+  dropAll(t);
 }
