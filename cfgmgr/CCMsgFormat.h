@@ -73,6 +73,10 @@ class CCReader {
     return s;
   }
   uint32_t offset() const { return off; }
+  void skip(uint32_t k) { off += k; }
+  // What is left after the fields read so far.
+  const uint8_t* rest() const { return p + off; }
+  uint32_t remaining() const { return off <= n ? n - off : 0; }
 
  private:
   const uint8_t* p;

@@ -18,6 +18,8 @@ Errno sgmInitService();
 // the storage-network updates (service 17 types 5-6).
 struct RpcContext;
 Errno sgmHandleUpdate(RpcContext* ctx, void* data);
+// The requests to the manager (service 2 types 0-15 but 13).
+Errno sgmHandleRequest(RpcContext* ctx, void* data);
 Errno sgmHandleMsg(RpcContext* ctx, void* data);
 Errno sgmHandleMevUpdate(RpcContext* ctx, void* data);
 // A file system of this node is left without manager (ccMsgNoMgr); false
@@ -39,3 +41,11 @@ struct RestoreControl;
 Errno sgCheckAndAddInodes(StripeGroup* sg, int64_t inodeNum);
 Errno sgRestoreFS(StripeGroup* sg, const RestoreControl& rc);
 Errno sgRequestMevrolaExport(StripeGroup* sg);
+// A spare log file to replace oldLog of this node's group (the options
+// allow creating one and widening the choice); the null address when none
+// is free after a second try.  The nodes that mount the file system,
+// without this node.
+class DiskAddr48;
+Errno sgGetSpareLogFile(StripeGroup* sg, unsigned create, unsigned widen1, unsigned widen2,
+                        DiskAddr48 oldLog, DiskAddr48* spare);
+Errno sgQueryMountDests(StripeGroup* sg, int32_t* nodes, int* n);

@@ -32,6 +32,8 @@ struct RestoreControl {
 // The manager's answers beyond the shared numbering.
 constexpr Errno E_ALREADY_REGISTERED = 114;  // a run of the same kind is registered
 constexpr Errno E_RECOVERY_FAILED = 225;
+constexpr Errno E_LOG_CHANGED = 223;   // the log list or descriptor changed meanwhile
+constexpr int MaxLogReplicas = 3;
 constexpr Errno E_RESTORE_DIRTY = 197;  // restore control on a file system that is not clean
 constexpr Errno E_RESTORE_NOT_ENABLED = 198;
 constexpr Errno E_RESTORE_STARTED = 199;  // restore disabled while one runs
@@ -63,7 +65,11 @@ constexpr int MountFlagReadOnly = 1;
 constexpr int MountFlagMounted = 2;
 constexpr int MountFlagRestricted = 4;
 constexpr uint32_t MyMountReadOnly = 1;
+constexpr uint32_t MyMountRestricted = 2;
+constexpr uint32_t MyMountWantsLog = 4;
 constexpr uint32_t MyMountMounted = 8;
+constexpr uint32_t MyMountRestore = 16;
+constexpr uint32_t MyMountOfflineCheck = 32;
 
 // The range of a metadata file whose blocks a node was migrating.
 struct LLMigrateRange {
@@ -77,7 +83,7 @@ struct LLMigrateRange {
 // One recovery log on the manager's list: a log group (or an ungrouped
 // log), its replicas, its state and its user.
 struct SGLogInfo {
-  enum State : int32_t { logUnknown = 0, logInUse = 3 };
+  enum State : int32_t { logUnknown = 0, logAvailable = 1, logInUse = 3 };
   SGLogInfo* nextP = nullptr;
   int32_t logGroupNum = -1;
   DiskAddr48 da;                 // the first replica's inode
@@ -225,6 +231,21 @@ class SGMgrData {
 
   // Mount-list helpers.
   void getMountDests(int32_t* dests, int* n) const;
+  void getAllMountDests(int32_t* dests, int* n) const;
+
+  // Mount and unmount registration; with rctx the reply to a remote
+  // mounting node is sent from inside (0 exactly when it was sent).
+  Errno sg_mount(int fd, const NodeIncarnation& node, int flags, int* logGroup, RpcContext* rctx);
+  Errno sg_unmount(const NodeIncarnation& node, int releaseLog, int isSGPanic);
+
+  // The recovery logs of the mounting nodes.
+  Errno getLogGroup(const NodeIncarnation& node, int* group);
+  // Takes back every log in use by node; with keep 0 its group keeps an
+  // unknown state and must be recovered (the result is then 1).
+  int releaseLog(const NodeIncarnation& node, int keep);
+  Errno get_spare_log_file(const NodeIncarnation& node, int group, int flags, DiskAddr48 oldLog,
+                           DiskAddr48* newLog);
+  void release_spare(const NodeIncarnation& node, DiskAddr48 da);
 
   // Initialisation and recovery for a run, then the wait for recovery
   // (manager mutex held).
@@ -235,6 +256,12 @@ class SGMgrData {
   Errno failDisksAtInit(int fd, unsigned allowDiskFailure);
   Errno initFailed(int fd, Errno err, bool printed);
   Errno readDescAtInit(int fd, bool* printed);
+  Errno mountChecks(int flags, bool self);
+  Errno mountInitAndRecover(int fd, const NodeIncarnation& node, int flags);
+  Errno fenceCheck(const NodeIncarnation& node);
+  Errno mountRestoreCheck(int flags);
+  Errno mountRegister(const NodeIncarnation& node, int flags, int logGroup, RpcContext* rctx);
+  Errno sendMountReply(int flags, int logGroup, RpcContext* rctx);
 };
 
 // The request loop of every sender to a manager (cfgmgr/SGMgrEntry.cpp).

@@ -53,3 +53,17 @@ Errno sgExpandInodes(StripeGroup* sg, int64_t inodeNum);
 Errno sgOpenForRestore(StripeGroup* sg);
 // The disks' availability for a check (the command service's).  Interim: 0.
 Errno sgCheckDiskAvailability(StripeGroup* sg, int fd);
+// The allocation manager's server state for mounting nodes, set up at a
+// mount proper, and its free-space figures for the mount reply (perDisk
+// malloc'ed, nDisks entries).  Interim: 0; no disks, all zero.
+struct AllocFreePerDisk {
+  int32_t a, b;
+};
+struct AllocFreeInfo {
+  int64_t total1 = 0, total2 = 0;
+  int32_t value = 0;
+  int32_t nDisks = 0;
+  AllocFreePerDisk* perDisk = nullptr;
+};
+Errno sgAllocServerInit(StripeGroup* sg);
+void sgAllocServerFreeInfo(StripeGroup* sg, AllocFreeInfo* fi);

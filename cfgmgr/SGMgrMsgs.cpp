@@ -10,6 +10,7 @@
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrBody.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/MsgCatalog.h"
 #include "classes/basic/NodeAddr.h"
@@ -22,48 +23,12 @@
 
 namespace {
 
+using namespace sgmbody;
+
 constexpr Errno E_SG_UNKNOWN = E_NODEV;
 constexpr uint32_t DescHeaderLen = 12;
 constexpr uint32_t QuiesceInvalidateSnap = 1, QuiesceSnapLatest = 2, QuiesceSuspend = 4,
                    QuiesceSuspendIO = 8;
-
-struct Body {
-  const uint8_t* p;
-  uint32_t len;
-  bool big;
-  Body(RpcContext* ctx, void* data)
-      : p(static_cast<const uint8_t*>(data)), len(ctx->msgP->msg_len),
-        big(ctx->nodeCharP != nullptr && ctx->nodeCharP->bigEndian) {}
-  DiskUID uid() const
-  {
-    DiskUID u;
-    std::memcpy(u.word, p, sizeof u.word);
-    return u;
-  }
-  uint32_t u32(uint32_t off) const { return vrcLoad32(p + off, big); }
-  // A NUL-terminated name from off on, or null when none ends in the body.
-  const char* name(uint32_t off) const
-  {
-    if (off >= len || std::memchr(p + off, 0, len - off) == nullptr)
-      return nullptr;
-    return reinterpret_cast<const char*>(p + off);
-  }
-};
-
-int32_t senderOf(RpcContext* ctx) { return ctx->incarnationP->node; }
-
-Errno useByUid(const Body& b, StripeGroup** sg)
-{
-  DiskUID u = b.uid();
-  return StripeGroupCfg::useStripeGroup(sg, nullptr, &u, 0, 0, -1);
-}
-
-Errno useByName(const char* name, int flags, StripeGroup** sg)
-{
-  if (name == nullptr)
-    return E_INVAL;
-  return StripeGroupCfg::useStripeGroup(sg, name, nullptr, 0, flags, -1);
-}
 
 bool fromKnownMgr(StripeGroup* sg, RpcContext* ctx)
 {
@@ -177,6 +142,8 @@ Errno sgmHandleUpdate(RpcContext* ctx, void* data)
 }
 
 namespace {
+
+using namespace sgmbody;
 
 // Only the node that the configuration manager appointed may take a file
 // system over: its takeover query moves this node's idea of the manager
@@ -337,15 +304,19 @@ Errno sgmInitService()
 {
   static VrcMsgDesc table[SGM_MSG_TYPES];
   static const char* const names[SGM_MSG_TYPES] = {
-      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      "sgmMsgSGTestOp", "sgmMsgSGMount", "sgmMsgSGUmount", "sgmMsgSGGetSpareLogFile",
+      "sgmMsgSGReleaseSpareLogFile", "sgmMsgSGChangeLogGroup", "sgmMsgSGDissolveLogGroup",
+      "sgmMsgSGDiskFailed", "sgmMsgSGPanicLocal", "sgmMsgSGClientCmd", "sgmMsgSGGarbageCollectAcl",
+      "sgmMsgSGQueryMountList", "sgmMsgExpandInodes", nullptr, "sgmMsgMoveMetaInode", "sgmMsgRestoreFS",
       "sgmMsgSGDescUpdate", "sgmMsgSGReinitAllocMap", "sgmMsgExeTMPhase", nullptr,
       "sgmMsgRepWriteWaitNInodeFlush", "sgmMsgQuiesceOps", "sgmMsgResumeOps", "sgmMsgSyncFS",
       "sgmMsgMigrateLogs", "sgmMsgSGTakeoverQuery", "sgmMsgManage", "sgmMsgQuiesce",
       "sgmMsgDispStatus", "sgmMsgSGPanicNotify", "sgmMsgSGDescUpdateCommit"};
-  for (int t = sgmMsgSGDescUpdate; t < SGM_MSG_TYPES; t++)
+  for (int t = 0; t < SGM_MSG_TYPES; t++)
     if (names[t] != nullptr)
-      table[t] = {t >= sgmMsgSGTakeoverQuery && t <= sgmMsgSGPanicNotify ? sgmHandleMsg : sgmHandleUpdate,
+      table[t] = {t < sgmMsgSGDescUpdate ? sgmHandleRequest
+                  : t >= sgmMsgSGTakeoverQuery && t <= sgmMsgSGPanicNotify ? sgmHandleMsg
+                                                                           : sgmHandleUpdate,
                   names[t], 0};
   Errno e = vrcRegisterService(2, 1, SGM_MSG_TYPES, table);
   static VrcMsgDesc mevTable[7];

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int sgmMsgExpandInodes = 12;
-constexpr int sgmMsgRestoreFS = 15;
 constexpr int sgmMsgReqSGMevExport = 3;
 constexpr int sgmMsgIsSGMevActive = 4;
 constexpr int ExportFormatVersion = 700;

@@ -523,13 +523,17 @@ Errno SGMgrData::sg_quiesce(const NodeIncarnation& from)
   return e;
 }
 
-void SGMgrData::getMountDests(int32_t* dests, int* n) const
+static void listMounts(const NodeArray& mounts, int32_t* dests, int* n, bool withSelf)
 {
   *n = 0;
   for (int i = 0; i < mounts.count; i++)
-    if (mounts.entries[i].node != myNodeAddr)
+    if (withSelf || mounts.entries[i].node != myNodeAddr)
       dests[(*n)++] = mounts.entries[i].node;
 }
+
+void SGMgrData::getMountDests(int32_t* dests, int* n) const { listMounts(mounts, dests, n, false); }
+
+void SGMgrData::getAllMountDests(int32_t* dests, int* n) const { listMounts(mounts, dests, n, true); }
 
 void sgGetLLMigrateRange(StripeGroup* sg, LLMigrateRange* range)
 {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "classes/basic/Errno.h"
 #include "tasking/Mailbox.h"
@@ -152,3 +153,17 @@ inline int convertedAclSize(const AclView& acl)
 {
   return ACL_V2_HEADER + acl_entry::RealmSize * (acl.nUser() + acl.nGroup() + acl.nOther());
 }
+
+// The largest ACL image read: a header and 1024 entries of the long form.
+constexpr int MAX_ACL_BYTES = ACL_V2_HEADER + 1024 * acl_entry::RealmSize;
+
+class StripeGroup;
+// An ACL of the file system, read from its ACL data file and checked: 214
+// when the record does not hold what it says.
+struct ReadAcl {
+  std::vector<uint8_t> buf;
+  int len = 0;
+  bool swap = false;
+  Errno read(StripeGroup* sg, uint32_t index);
+  AclView view() const { return AclView(buf.data(), len, swap); }
+};

@@ -21,30 +21,7 @@ namespace {
 
 constexpr int GROUP = 5;
 constexpr int BUFSIZE = 4096;
-
-// The map file's I/O on the log tests' disks, where replay reads and writes.
-Errno logDiskReadRep(StripeGroup* sg, const RepDiskAddr& rda, int n, Buffer& buf, int, int off,
-                     int, long long, BlockValidator v, void* arg)
-{
-  if (off == 0)
-    return sgReadRepDA(sg, rda, n, buf, v, arg);
-  // The log's read fills its buffer from the start: read aside and copy.
-  Buffer* b = newBuffer(n * 512, btLLData, 0, nullptr, 0);
-  Errno e = sgReadRepDA(sg, rda, n, *b, v, arg);
-  if (e == E_OK)
-    std::memcpy(buf.getDataAddr() + off, b->getDataAddr(), (size_t)n * 512);
-  delete b;
-  return e;
-}
-Errno logDiskWriteRep(StripeGroup* sg, const RepDiskAddr& rda, int n, Buffer& buf, int, int off,
-                      int, long long)
-{
-  return sgWriteRepDA(sg, rda, n, buf, off);
-}
-Errno logDiskReadOne(StripeGroup* sg, DiskAddr48 da, int n, Buffer& buf, int)
-{
-  return sgReadDA(sg, da, n, buf);
-}
+constexpr int LOG_INODE = 2;   // the inode file's records past the map file's
 
 class AllocLogTest : public AllocMapTestEnv {
  protected:
@@ -53,13 +30,9 @@ class AllocLogTest : public AllocMapTestEnv {
     resetFS();
     ASSERT_EQ(AllocLogClassInit(), E_OK);
     LogConfig::typeDesc[lrtAlloc].recoverFn = RecoverAllocSegment;
-    ASSERT_TRUE(setUpMap(0, [] {
-      llDiskIO.readRep = logDiskReadRep;
-      llDiskIO.writeRep = logDiskWriteRep;
-      llDiskIO.readOne = logDiskReadOne;
-    }, true));
+    ASSERT_TRUE(setUpMap(0, [] { useLogDisksForFiles(testSG()); }, true));
     format();
-    rda = makeLog(8, {1});
+    rda = makeLogIn(*this, inodeFileP, LOG_INODE, 8, {1});
     lf = newLog();
     fsP->logP = lf;
     ASSERT_EQ(lf->openForAppend(sg(), GROUP, rda, MAX_LOG_BUFFERS, BUFSIZE), E_OK);

@@ -10,9 +10,11 @@
 #include <algorithm>
 
 #include "fs/BufferTestEnv.h"
+#include "fs/FileSystem.h"
 #include "fs/BaseAllocMap.h"
 #include "fs/FileLayerInterim.h"
 #include "fs/FileMetadataInterim.h"
+#include "fs/FSOperation.h"
 #include "fs/OpenInstance.h"
 #include "tasking/TriggerPoint.h"
 
@@ -85,18 +87,26 @@ Errno allocMapDealloc(BaseAllocMap*, const fsDiskAddr& da, long long lsn, int)
   mapLog.mapFreeStamps.push_back(lsn);
   return E_OK;
 }
-BaseAllocMap* fsBlockAllocMapP(FileSystem*) { return reinterpret_cast<BaseAllocMap*>(&mapLog); }
 
 namespace {
 
 class BlockCache : public testing::Test, public BufferTestEnv {
  protected:
-  static void SetUpTestSuite() { setUpFS(); }
+  static void SetUpTestSuite()
+  {
+    setUpFS();
+    // The file system's block map is the test's own, through its per-mount
+    // object (left attached for the program's life).
+    FileSystem* fs = FileSystem::newFileSystem(sg);
+    ASSERT_NE(fs, nullptr);
+    fs->blockAllocMapP = reinterpret_cast<BaseAllocMap*>(&mapLog);
+  }
   static void TearDownTestSuite() { tearDownFS(); }
   void SetUp() override
   {
     mapLog.reset();
     setUpFile();
+    of->fsP = sg->getFsP();   // not on its list: the test ends the file itself
   }
   void TearDown() override { tearDownFile(); }
 };
@@ -291,6 +301,29 @@ TEST_F(BlockCache, DirtyListCountsFollowTheSyncNumber)
   EXPECT_EQ(g->numBufsOnDirtyList[1], before[1]);
   EXPECT_EQ(g->dirtyListHeadP, nullptr);
   EXPECT_EQ(g->dirtyListTailP, nullptr);
+}
+
+TEST_F(BlockCache, AnOperationsUsedBlockGoesToTheDoneListAndItsLockIsKeptOrReleased)
+{
+  BufferDesc* a = block(0, twoCopies(1100));
+  BufferDesc* b = block(1, twoCopies(1116));
+  b->prefetched = 1;   // a prefetched block stays where prefetch put it
+  bufferMoveToDone(a);
+  bufferMoveToDone(b);
+  g->prefetchListMutex.acquire();
+  EXPECT_EQ(g->doneListHeadP, a);
+  EXPECT_EQ(g->doneListTailP, a);
+  EXPECT_EQ(b->whichBufList, noBufList);
+  a->removeFromDoneOrWritebehindM();
+  g->prefetchListMutex.release();
+  b->prefetched = 0;
+  int got = LkObj::nl;
+  ASSERT_EQ(a->lk.change_lock_pelor(a, LkObj::nl, LkObj::xw, &got, LF_NOLX, 0), E_OK);
+  bufferChangeLock(a, LkObj::xw, LkObj::ro);   // kept, weaker, for the caller
+  EXPECT_TRUE(a->lk.holdsM(LkObj::ro));
+  EXPECT_FALSE(a->lk.holdsM(LkObj::xw));
+  bufferChangeLock(a, LkObj::ro, LkObj::nl);
+  EXPECT_FALSE(a->lk.holdsM(LkObj::ro));
 }
 
 TEST_F(BlockCache, DoneAndWriteBehindListsShareOneLinkPair)

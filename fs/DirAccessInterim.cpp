@@ -1,17 +1,12 @@
 // Interim block access of the directory operations (see fs/DirOps.h): weak,
-// so that the operation context and the file cache replace them.
+// so that the block cache replaces them.
 #include "fs/DirOps.h"
 
-__attribute__((weak)) Errno dirFileState(FSOperation*, DirFileState*) { return E_NOSYS; }
-__attribute__((weak)) Errno dirChangeLock(FSOperation*, DirLockMode) { return E_WOULDBLOCK; }
 __attribute__((weak)) Errno dirAcquireBlock(FSOperation*, int64_t, unsigned, Buffer**, char**, int*)
 {
   return E_NOSYS;
 }
 __attribute__((weak)) void dirReleaseBlock(FSOperation*, int64_t, unsigned, unsigned) {}
-__attribute__((weak)) void dirReleaseAllBlocks(FSOperation*) {}
-__attribute__((weak)) Errno dirAcquireFlushFlag(FSOperation*) { return E_NOSYS; }
-__attribute__((weak)) void dirReleaseFlushFlag(FSOperation*) {}
 __attribute__((weak)) Errno dirGrowFirstBlock(FSOperation*, int, char**, int*) { return E_NOSYS; }
 __attribute__((weak)) void dirFirstBlockGrown(FSOperation*, int) {}
 __attribute__((weak)) Errno dirNewBlock(FSOperation*, int64_t, int64_t, unsigned, char**, int*)

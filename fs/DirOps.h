@@ -110,14 +110,14 @@ class DirOperation {
 };
 
 // --- What the directory operations ask of the operation context and the
-// file cache.  Interim (weak, in fs/DirAccessInterim.cpp) until the
-// operation context and the cached files and blocks exist; each says what
-// it answers until then.
+// file cache.  Those over blocks and the metanode are interim (weak, in
+// fs/DirAccessInterim.cpp) until the cached blocks exist; each says what it
+// answers until then.  The others are in fs/DirAccess.cpp.
 
-// The locked directory's state.  Interim: 38, no file is locked.
+// The locked directory's state; 38 when no file is locked.
 Errno dirFileState(FSOperation* opP, DirFileState* stateP);
 // Converts the directory lock to mode without waiting: 0, or 41 when that
-// would wait.  Interim: 41.
+// would wait.
 Errno dirChangeLock(FSOperation* opP, DirLockMode mode);
 // Locks block b (lx; an xw byte-range token for writers, ro for readers)
 // with valid contents, a caller's spare buffer attached when it has none:
@@ -127,9 +127,9 @@ Errno dirAcquireBlock(FSOperation* opP, int64_t b, unsigned forWrite, Buffer** s
 // Drops the buffer lock of block b, keeping its byte range when keepRange;
 // giveSurplus returns a surplus disk address first.  Interim: nothing held.
 void dirReleaseBlock(FSOperation* opP, int64_t b, unsigned keepRange, unsigned giveSurplus);
-// Drops every buffer lock of the operation, keeping the ranges.  Interim: none held.
+// Drops every buffer lock of the operation, keeping the ranges.
 void dirReleaseAllBlocks(FSOperation* opP);
-// The directory's flush flag.  Interim: 38; releasing does nothing.
+// The directory's flush flag.
 Errno dirAcquireFlushFlag(FSOperation* opP);
 void dirReleaseFlushFlag(FSOperation* opP);
 // Gives locked block 0 a fragment of n subblocks and a buffer that size:

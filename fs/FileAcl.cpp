@@ -4,35 +4,25 @@
 #include <vector>
 
 #include "fs/AclAccess.h"
-#include "fs/AclDataFileInterim.h"
+#include "fs/AclDataFile.h"
 #include "fs/FileMetadata.h"
 #include "fs/OpenFile.h"
 #include "logger/Assert.h"
 
 namespace {
 
-// The largest ACL image read: a header and 1024 entries of the long form.
-constexpr int MAX_ACL_BYTES = ACL_V2_HEADER + 1024 * acl_entry::RealmSize;
-
 bool isDir(const InodeHeader& h) { return (h.mode & S_TYPEMASK) == S_TYPEDIR; }
 
-// An ACL of the file system, read and checked.
-struct ReadAcl {
-  std::vector<uint8_t> buf;
-  int len = 0;
-  bool swap = false;
-  Errno read(StripeGroup* sg, uint32_t index)
-  {
-    buf.resize(MAX_ACL_BYTES);
-    Errno e = aclDataFileRead(sg, index, buf.data(), MAX_ACL_BYTES, &len, &swap);
-    if (e != E_OK)
-      return e;
-    return view().check();
-  }
-  AclView view() const { return AclView(buf.data(), len, swap); }
-};
-
 }  // namespace
+
+Errno ReadAcl::read(StripeGroup* sg, uint32_t index)
+{
+  buf.resize(MAX_ACL_BYTES);
+  Errno e = aclDataFileRead(sg, index, buf.data(), MAX_ACL_BYTES, &len, &swap);
+  if (e != E_OK)
+    return e;
+  return view().check();
+}
 
 Errno FileMetadata::iaccess(unsigned want, unsigned, const ext_cred_t* cred)
 {

@@ -10,6 +10,7 @@
 
 #include "classes/basic/CondvarNames.h"
 #include "fs/AllocTestSupport.h"
+#include "fs/FileSystem.h"
 #include "fs/LLTestFs.h"
 #include "fs/StripeMethods.h"
 
@@ -23,7 +24,7 @@ struct PoolFs {
   StripeGroup* sg = fs.sg.get();
   explicit PoolFs(StripeMethod m = StripeRoundRobin)
   {
-    llTestFs.blockMapP = &map;
+    llTestFs.attach(sg)->blockAllocMapP = &map;
     sg->sgDesc.stripeMethod = m;
     sg->fileAllocPoolMutex.init(mtxFileAllocPoolMutex);
     sg->fileAllocPoolCond.init(&sg->fileAllocPoolMutex, cvFileAllocPoolCond);
@@ -33,7 +34,7 @@ struct PoolFs {
   ~PoolFs()
   {
     sg->freeFileAllocPools();
-    llTestFs.blockMapP = nullptr;
+    llTestFs.detach(sg);
   }
 };
 
@@ -142,7 +143,7 @@ TEST(FileAllocPools, ClosingEmptiesBothListsAndTheCounters)
   EXPECT_EQ(p.sg->metaAllocAcquired + p.sg->metaAllocPool + p.sg->metaAllocMax, 0);
   EXPECT_EQ(p.sg->metaAllocPoolMax, 8);   // the limits stay
   // Without a mounted map no allocator can be had.
-  llTestFs.blockMapP = nullptr;
+  llTestFs.detach(p.sg);
   EXPECT_EQ(p.sg->getDataAllocator(0, &e), nullptr);
   EXPECT_EQ(e, E_NODEV);
   EXPECT_EQ(p.sg->dataAllocInUse, 0);

@@ -5,9 +5,6 @@
 #include "fs/FileMetadata.h"
 #include "fs/FileMetadataInterim.h"
 
-__attribute__((weak)) void fsAddOpenFile(FileSystem*, OpenFile*) {}
-__attribute__((weak)) void fsRemoveOpenFile(FileSystem*, OpenFile*) {}
-__attribute__((weak)) int reqDmLockMode(int) { return 0; }
 __attribute__((weak)) void openFileServiceInit() {}
 __attribute__((weak)) Errno getFileLockForDestroy(OpenFile*) { return E_NOSYS; }
 __attribute__((weak)) void releaseFileLockForDestroy(OpenFile*) {}

@@ -13,12 +13,6 @@ class OpenFile;
 class FileSystem;
 struct FileUID;
 
-// The per-mount object's open-file list.  Interim: no list is kept.
-void fsAddOpenFile(FileSystem* fsP, OpenFile* ofP);
-void fsRemoveOpenFile(FileSystem* fsP, OpenFile* ofP);
-// The DMAPI lock mode that the running operation needs for the operation
-// lock mode.  Interim: nl (0).
-int reqDmLockMode(int opLockMode);
 // Registers RPC service 15 (open-file mapping and sync).  Interim: nothing.
 void openFileServiceInit();
 // The last close of an unlinked file: the operation's xw lock of the file

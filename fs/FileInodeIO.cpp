@@ -17,7 +17,6 @@
 #include "karvd/ConfigSettings.h"
 #include "log/LogFile.h"
 #include "log/UpdateLogger.h"
-#include "log/UpdateLoggerInterim.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StorageSubpool.h"
@@ -472,7 +471,7 @@ Errno FileMetadata::writeInode(Buffer* bufP, int options)
     e = marshallInode(bufP->getDataAddr(), size);
     ASSERT(e == E_OK);
     Inode img(bufP->getDataAddr());
-    UpdateLogger* logger = (options & WI_WRITE_BEGUN) ? nullptr : inodeLoggerP;
+    UpdateLogger* logger = (options & WI_WRITE_BEGUN) ? nullptr : &inodeLogger;
     e = f->writeRecord(inodeNum(), bufP, size, &inodeDAm, logger, InodeBlock, 0);
     if (e == E_OK) {
       noteWritten(img, seen, options);
@@ -542,12 +541,12 @@ void FileMetadata::updateMaxStolenDoneLsn(int64_t lsn)
 Errno FileMetadata::forceDoneRecords(unsigned skipChecks)
 {
   StripeGroup* sg = sgP();
-  long long lsn = ulDoneLsn(inodeLoggerP);
+  long long lsn = inodeLogger.doneLsn;
   if (maxStolenDoneLsn > lsn)
     lsn = maxStolenDoneLsn;
   ofP->mutex.acquire();
   for (IndBlockLinks* l = ind.list.nextP; l != &ind.list; l = l->nextP) {
-    long long d = ulDoneLsn(indBlockDesc::ofLinks(l)->updateLoggerP);
+    long long d = indBlockDesc::ofLinks(l)->updateLogger.doneLsn;
     if (d > lsn)
       lsn = d;
   }

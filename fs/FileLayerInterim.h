@@ -12,7 +12,7 @@ class SharedHashTab;
 class LLOpenFile;
 class BaseAllocMap;
 
-// The two halves of closing the file system for file access.  Interim: 0.
+// The two halves of closing the file system for file access (FsOpen.cpp).
 Errno KVLCloseFSPrepare(StripeGroup* sg);
 Errno KVLCloseFSFinish(StripeGroup* sg);
 // Resets the allocation-manager server of an open file system.  Interim: 0.
@@ -20,8 +20,13 @@ Errno resetAllocMgrServer(FileSystem* fsP);
 // The file system's files-to-cache percentage, -1 when it holds none.  Interim: -1.
 int fsFilesToCachePct(FileSystem* fsP);
 // The per-mount object's block allocation map; null while the file system
-// is not open for file access.  Interim: null.
+// is not open for file access (FileSystem.cpp).
 BaseAllocMap* fsBlockAllocMapP(FileSystem* fsP);
 // The open file of reserved inode 0, 1 or 2 (the inode file, the block and
-// the inode allocation map) of an open file system.  Interim: null.
+// the inode allocation map) of an open file system; null while the file
+// system has none (FileSystem.cpp).
 LLOpenFile* fsReservedFile(FileSystem* fsP, int inodeNum);
+// The per-mount object's open-file list (FileSystem.cpp).
+class OpenFile;
+void fsAddOpenFile(FileSystem* fsP, OpenFile* ofP);
+void fsRemoveOpenFile(FileSystem* fsP, OpenFile* ofP);

@@ -10,7 +10,6 @@
 #include "classes/basic/Atomvar.h"
 #include "fs/FileAllocator.h"
 #include "fs/FileMetadataInterim.h"
-#include "log/UpdateLoggerInterim.h"
 #include "fs/OpenFile.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
@@ -63,11 +62,13 @@ void CachedInodeHeader::importFromInode(const Inode& rec)
   copyToInodeHeader(rec);
 }
 
-FileMetadata::FileMetadata(OpenFile* owner) : ofP(owner), chainMutex(mtxIndirectUpdateChain)
+FileMetadata::FileMetadata(OpenFile* owner)
+    : ofP(owner),
+      inodeLogger(&FileMetadata::writeInodeForLogWrap, this, cvInodeUpdateLoggerInstanceCondVar),
+      chainMutex(mtxIndirectUpdateChain)
 {
   std::memset(static_cast<void*>(&inode), 0, sizeof inode);
   inode.h.setStatus(HEADER_NOT_VALID_STATUS);
-  inodeLoggerP = nullptr;
   ind.init(nullptr, &owner->mutex, 0, owner);
   ind.dirtyCountP = &dirtyIndBufs;
   ind.writeIndirect = [](void* fileP, indBlockDesc* d, unsigned reserved) {
@@ -197,7 +198,7 @@ void FileMetadata::clean()
   StripeGroup* sg = ofP->sgP;
   if (ofP->cached) {
     discardIndirects();
-    ulCleanup(inodeLoggerP, sgIsPanicked(sg));
+    inodeLogger.cleanup(sgIsPanicked(sg));
     clearFileAllocators();
     if (dirLayoutP != nullptr && (sg == nullptr || dirLayoutP != sg->dirLayoutP))
       shFree(dirLayoutP, muGeneral);

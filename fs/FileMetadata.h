@@ -19,7 +19,6 @@
 
 class OpenFile;
 class FileAllocator;
-class UpdateLogger;
 class Buffer;
 class StorageSubpool;
 struct ext_cred_t;
@@ -107,7 +106,7 @@ class FileMetadata {
   uint32_t committedFileModifiedSnapId;
   uint64_t fileModifiedSnapIdLsn;
   LLCachedRecAddr inodeDAm;
-  UpdateLogger* inodeLoggerP;              // held as a pointer until the logger exists
+  UpdateLogger inodeLogger;
   int64_t maxStolenDoneLsn;
   uint32_t atimeDirty;
   uint32_t assignedInodeFlags;

@@ -3,6 +3,7 @@
 #include "fs/FileMetadataInterim.h"
 
 #include "fs/FileMetadata.h"
+#include "fs/FSOperation.h"
 
 __attribute__((weak)) void registerFileLogRecords() {}
 __attribute__((weak)) Errno tryToBecomeMnode(OpenFile*, int, int) { return E_OK; }
@@ -33,3 +34,5 @@ __attribute__((weak)) Errno PrepareRepair(StripeGroup*, int, int, const fsDiskAd
   return E_NOSYS;
 }
 __attribute__((weak)) bool IsFatalRepairError(int, Errno err) { return err != E_OK; }
+// Files of fixed-size records come with the record-oriented access path.
+__attribute__((weak)) Errno initForRecOriented(OpenFile*, int, unsigned) { return E_NOSYS; }

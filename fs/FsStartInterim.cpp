@@ -2,7 +2,6 @@
 // weak, so that their owners' definitions replace them.
 #include "fs/FsStartInterim.h"
 
-__attribute__((weak)) void fsOperationClassInit() {}
 __attribute__((weak)) void sgInodeMapClassInit() {}
 __attribute__((weak)) void aclDataFileClassInit() {}
 __attribute__((weak)) void InitXAttr() {}
@@ -11,4 +10,3 @@ __attribute__((weak)) void inodePrefetchClassInit() {}
 __attribute__((weak)) void inodeScanClassInit() {}
 __attribute__((weak)) void mnodeMgrInit() {}
 __attribute__((weak)) SharedHashTab* newInodeAllocHashTab() { return nullptr; }
-__attribute__((weak)) void KVLSyncWatchdogMain(void*) {}

@@ -5,12 +5,11 @@
 
 class SharedHashTab;
 
-// Class initialisations of the operation context, the allocation and inode
-// maps, the buffer descriptors, the ACL data file, extended
-// attributes, the prefetch machinery, the inode prefetches and the
-// metanode manager.  Interim: nothing to set up.  The block
-// allocation map's (its log record types) is real, in fs/AllocRedo.cpp.
-void fsOperationClassInit();
+// Class initialisations of the allocation and inode maps, the buffer
+// descriptors, the ACL data file, extended attributes, the prefetch
+// machinery, the inode prefetches and the metanode manager.  Interim:
+// nothing to set up.  The block allocation map's (its log record types) is
+// real, in fs/AllocRedo.cpp.
 void sgAllocMapClassInit();
 void sgInodeMapClassInit();
 void bufferDescClassInit();
@@ -26,5 +25,6 @@ void mnodeMgrInit();
 SharedHashTab* newAllocHashTab();
 SharedHashTab* newInodeAllocHashTab();
 SharedHashTab* newBufferHashTab();
-// The sync watchdog's body.  Interim: returns at once.
+// The sync watchdog's body (FsSync.cpp): a sync of all file systems every
+// syncInterval seconds in which none came.
 void KVLSyncWatchdogMain(void* arg);

@@ -10,6 +10,7 @@
 #include "fs/Direct.h"
 #include "fs/FileCache.h"
 #include "fs/FileMetadata.h"
+#include "fs/FSOperation.h"
 #include "fs/FsInit.h"
 #include "fs/FsStartInterim.h"
 #include "fs/IndBlock.h"

@@ -12,8 +12,10 @@
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/WaitReasons.h"
 #include "classes/basic/HiResTime.h"
+#include "fs/FileMetadata.h"
+#include "fs/FileMetadataInterim.h"
+#include "fs/OpenFile.h"
 #include "lockmgr/SharedHashTab.h"
-#include "log/UpdateLoggerInterim.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
 #include "stripe/StripeGroup.h"
@@ -127,8 +129,9 @@ void IndBlockOwner::init(StripeGroup* sg, ThMutex* mutex, uint8_t isLowLevel, vo
 
 indBlockDesc::indBlockDesc()
     : CacheObj(mtxIndBlockCacheObj), lk(this, otIndBlock), indLockMode(LkObj::nl),
-      links{nullptr, nullptr}, ownerP(nullptr), updateLoggerP(nullptr), indDirty(0),
-      beingFlushed(0), beingDestroyed(0), bufferP(nullptr)
+      links{nullptr, nullptr}, ownerP(nullptr),
+      updateLogger(&indBlockDesc::writeIndForLogWrap, this, cvUpdateLoggerInstanceCondVar),
+      indDirty(0), beingFlushed(0), beingDestroyed(0), bufferP(nullptr)
 {
   setClassByte(ocIndBlock, lruNoList);
   lk.status = LkObj::invalid;
@@ -343,17 +346,42 @@ void indBlockDesc::recycleIndBlockDesc()
   unlock();
 }
 
+// Only a file's indirect blocks are on the log's logged-update list: a
+// low-level file's block is changed under updates that log no record of
+// their own.  A missed replica is recorded in the inode, which the log
+// still covers, so that 217 counts as written.
+Errno indBlockDesc::writeIndForLogWrap(void* argP, Buffer*)
+{
+  auto* d = static_cast<indBlockDesc*>(argP);
+  ASSERT_TEXT(d->isValid() && d->isDirty() && d->assignedIndDA.isALLOC(),
+              "ibdP valid, dirty and allocated");
+  IndBlockOwner* o = d->ownerP;
+  ASSERT_TEXT(!o->lowLevel, "!ownerP->lowLevel");
+  Errno e = o->sgP->writeFSDA(d->assignedIndDA, *d->bufferP, 0);
+  if (e == E_DISK_UNAVAIL || e == E_NO_USABLE_REPLICA) {
+    Errno m = logMissingUpdate(&static_cast<OpenFile*>(o->fileP)->metadata, MIF_METAUPDATEMISS, 1);
+    ASSERT_TEXT(m == E_OK || m == E_PANIC, "err == E_OK || err == E_PANIC");
+    if (m != E_OK)
+      return m;
+    if (e == E_DISK_UNAVAIL)
+      e = E_OK;
+  }
+  if (e == E_OK)
+    d->setDirty(false);
+  return e;
+}
+
 void indBlockDesc::cleanIndBlockDesc(unsigned flag)
 {
   StripeGroup* sg = ownerP != nullptr ? ownerP->sgP : sgP;
   ASSERT_TEXT(!isDirty() || sgPanicked(sg), "!indDirty || llfileP->sgP->isPanicked()");
   if (sg != nullptr && sg->lfP != nullptr && !sg->isPanicked())
-    ulDoneUpdate(updateLoggerP, flag);
+    updateLogger.doneUpdate(flag);
   setValid(false);
   setDirty(false);
   beingFlushed = beingDestroyed = 0;
   assignedIndDA = fsDiskAddr();
-  ulCleanup(updateLoggerP, sgPanicked(sg));
+  updateLogger.cleanup(sgPanicked(sg));
   delete bufferP;
   bufferP = nullptr;
   if (!isLinked())

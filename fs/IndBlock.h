@@ -13,11 +13,11 @@
 #include "fs/Inode.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"
+#include "log/UpdateLogger.h"
 
 class SharedHashTab;
 class StripeGroup;
 class StripeGroupDesc;
-class UpdateLogger;
 class indBlockDesc;
 
 // The header of an indirect block (big-endian fields).
@@ -100,7 +100,7 @@ class indBlockDesc : public CacheObj {
   int32_t indLockMode;
   IndBlockLinks links;
   IndBlockOwner* ownerP;       // null while not linked
-  UpdateLogger* updateLoggerP; // logged updates of the block
+  UpdateLogger updateLogger;   // logged updates of the block
   uint32_t indDirty;           // bit 0, changed by compare-and-swap only
   uint8_t beingFlushed;
   uint8_t beingDestroyed;
@@ -109,6 +109,9 @@ class indBlockDesc : public CacheObj {
 
   indBlockDesc();
   ~indBlockDesc();
+  // The update logger's write routine for a log wrap: writes the dirty
+  // block without bracketing, which the logger does itself.
+  static Errno writeIndForLogWrap(void* argP, Buffer* bufP);
 
   static indBlockDesc* ofLinks(IndBlockLinks* l)
   {

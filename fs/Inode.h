@@ -67,7 +67,7 @@ Errno GetFblockSize(int subblocks, int* code);
 
 // File type bits of the mode.
 constexpr uint32_t S_TYPEMASK = 0xF000, S_TYPEDIR = 0x4000, S_TYPELNK = 0xA000,
-                   S_TYPEBLK = 0x6000, S_TYPECHR = 0x2000;
+                   S_TYPEBLK = 0x6000, S_TYPECHR = 0x2000, S_TYPEREG = 0x8000;
 inline bool isDeviceMode(uint32_t mode)
 {
   return (mode & S_TYPEMASK) == S_TYPEBLK || (mode & S_TYPEMASK) == S_TYPECHR;
@@ -123,6 +123,7 @@ struct InodeHeader {
   void setIndirectionLevel(int l) { statusLevel = (uint8_t)((statusLevel & 7) | (l << 3)); }
   int inodeFlags() const { return flagsBlockSize & 0x1F; }
   int fblockSize() const { return flagsBlockSize >> 5; }
+  int dirMaxHashLevel() const { return dirHashLevel & 0x1F; }
   int maxDataReplicas() const { return bytes32to39[7]; }
   int maxMetadataReplicas() const { return bytes32to39[3]; }
 };

@@ -8,14 +8,12 @@
 #include "fs/FileAllocator.h"
 #include "fs/LLDiskIO.h"
 #include "fs/LLOpenFile.h"
-#include "log/UpdateLoggerInterim.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/Trace.h"
 
 namespace {
 
-constexpr int LLIndirectBlock = 3;
 constexpr int WRITE_LOW_PRIORITY_NEW_BLOCK = 5;
 
 }  // namespace
@@ -159,14 +157,14 @@ Errno LLOpenFile::putBlockAddr(long long blockNum, const RepDiskAddr& da, LLMsgI
   bool logged = sgP->lfP != nullptr && !isInode;
   if (logged) {
     ASSERT(d->assignedIndDA.isOK());
-    e = ulBeginUpdate(d->updateLoggerP, sgP->lfP, LLIndirectBlock, &d->assignedIndDA,
-                      sgDescP->sectorsPerIndBlock);
+    e = d->updateLogger.beginUpdate(sgP->lfP, LLIndBlock, nullptr, &d->assignedIndDA,
+                                    sgDescP->sectorsPerIndBlock, 0);
     ASSERT(e == E_OK);
   }
   storePointer(d, (int)pos, maxDataReplicas, da, nullptr);
   d->setDirty(true);
   if (logged)
-    ulEndUpdate(d->updateLoggerP, 0, lastAllocLsn, 1);
+    d->updateLogger.endUpdate(0, lastAllocLsn, 1);
   d->unlock();
   indCacheMutex.release();
   return E_OK;

@@ -13,7 +13,6 @@
 #include "fs/BaseAllocMap.h"
 #include "fs/FileAllocator.h"
 #include "log/LogFile.h"
-#include "log/UpdateLoggerInterim.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
 #include "stripe/StripeGroup.h"
@@ -32,8 +31,6 @@ TriggerPoint syncAfterforce("syncAfterforce", "Stop daemon in sync after the log
 
 namespace {
 
-constexpr int LLInodeBlock = 2;        // block kinds of the update logger
-constexpr int LLIndirectBlock = 3;
 constexpr int OPENFILE_POOL_USE = 3;
 constexpr uint8_t FREED_OBJECT_FILL = 0xFA;
 constexpr uint32_t ROOT_DIR_MODE = 040755;
@@ -60,7 +57,8 @@ void LLOpenFile::operator delete(void* p)
 
 LLOpenFile::LLOpenFile(StripeGroup* sg, LLOpenFile* inode0File, Errno* errP)
     : sgP(sg), sgDescP(&sg->sgDesc), inodeNum(-1), snapId(0), inodeBufP(nullptr),
-      inodeP(nullptr), maxDataReplicas(0), maxMetaReplicas(0), updateLoggerP(nullptr),
+      inodeP(nullptr), maxDataReplicas(0), maxMetaReplicas(0),
+      updateLogger(nullptr, nullptr, cvUpdateLoggerInstanceCondVar),
       llInode0DA(*RepDiskAddr::nullRepDA), dataBytesPerFileBlock(-1), subblocksPerFileBlock(-1),
       sectorsPerFileBlock(-1), dataPtrsPerInode(-1), indPtrsPerInode(-1),
       dataBlocksPerIndirectBlock(-1), indPtrsPerIndirectBlock(-1), freeInode0BlockAtClose(0),
@@ -340,11 +338,11 @@ Errno LLOpenFile::writeInode(unsigned reserved)
   Errno e;
   if (inodeNum != INODENUM_INODE_FILE) {
     e = inode0FileP->writeRecord(inodeNum, inodeBufP, sgDescP->inodeSize, &cachedRec,
-                                 updateLoggerP, LLInodeBlock, reserved);
+                                 &updateLogger, LLInodeBlock, reserved);
   } else {
     bool logged = sgP->fsP != nullptr && sgP->lfP != nullptr;
-    e = logged ? ulBeginWrite(updateLoggerP, sgP->lfP, LLInodeBlock, 0, reserved, &llInode0DA,
-                              sgDescP->sectorsPerInode)
+    e = logged ? updateLogger.beginWrite(sgP->lfP, LLInodeBlock, 0, 1, reserved, nullptr,
+                                         &llInode0DA, sgDescP->sectorsPerInode)
                : E_OK;
     if (e == E_OK) {
       e = llDiskIO.writeRep(sgP, llInode0DA, sgDescP->sectorsPerInode, *inodeBufP, 0, 0, -1, 0);
@@ -352,7 +350,7 @@ Errno LLOpenFile::writeInode(unsigned reserved)
         e = E_OK;
       if (logged) {
         stopAt(writeInodeBeforeendUpdate, __FILE__, __LINE__);
-        e = ulEndWrite(updateLoggerP, e, 1);
+        e = updateLogger.endWrite(e, 1);
         stopAt(writeInodeAfterendUpdate, __FILE__, __LINE__);
       }
     }
@@ -366,8 +364,8 @@ Errno LLOpenFile::writeIndirect(indBlockDesc* ibdP, unsigned reserved)
   int nSectors = sgDescP->sectorsPerIndBlock;
   bool logged = sgP->lfP != nullptr;
   if (logged) {
-    Errno e = ulBeginWrite(ibdP->updateLoggerP, sgP->lfP, LLIndirectBlock, 0, reserved,
-                           &ibdP->assignedIndDA, nSectors);
+    Errno e = ibdP->updateLogger.beginWrite(sgP->lfP, LLIndBlock, 0, 1, reserved, nullptr,
+                                            &ibdP->assignedIndDA, nSectors);
     if (e != E_OK)
       return e;
   }
@@ -376,7 +374,7 @@ Errno LLOpenFile::writeIndirect(indBlockDesc* ibdP, unsigned reserved)
     e = E_OK;
   if (logged) {
     stopAt(writeIndirectBeforeendUpdate, __FILE__, __LINE__);
-    e = ulEndWrite(ibdP->updateLoggerP, e, 1);
+    e = ibdP->updateLogger.endWrite(e, 1);
     stopAt(writeIndirectAfterendUpdate, __FILE__, __LINE__);
   }
   return e;

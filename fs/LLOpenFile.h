@@ -23,7 +23,6 @@ class FileAllocator;
 class LLOpenFile;
 class StripeGroup;
 class StripeGroupDesc;
-class UpdateLogger;
 
 typedef uint32_t LLRecNum_t;
 constexpr Errno E_SNAPFILE_UNAVAIL = 228;   // a snapshot's inode file cannot be had
@@ -130,7 +129,7 @@ class LLOpenFile {
   uint8_t* inodeP;              // the data of inodeBufP
   uint16_t maxDataReplicas;
   uint16_t maxMetaReplicas;
-  UpdateLogger* updateLoggerP;  // logs writes of the inode
+  UpdateLogger updateLogger;    // logs writes of the inode
   LLCachedRecAddr cachedRec;
   RepDiskAddr llInode0DA;
   int32_t dataBytesPerFileBlock;
@@ -241,7 +240,7 @@ class LLOpenFile {
   Errno readRecord(int recNo, Buffer* bufP, int bufOffset, int readLen,
                    Errno (*validate)(const char*, void*), void* arg, LLCachedRecAddr* recdaP);
   Errno writeRecord(int recNo, Buffer* bufP, int writeLen, LLCachedRecAddr* recdaP,
-                    UpdateLogger* loggerP, int what, unsigned reserved);
+                    UpdateLogger* loggerP, DiskBlockType what, unsigned reserved);
   Errno setCachedRecAddr(int recNo, int len, unsigned tick, LLCachedRecAddr* recdaP);
   // An address found elsewhere (with its tick); 201 when the file's blocks
   // moved after it was taken.

@@ -268,7 +268,7 @@ TEST_F(LLFile, RecordWritesZeroTheSectorButNotTheCallersMemory)
   char* past = b->getDataAddr() + 100;
   char saved = *past;
   LLCachedRecAddr rec;
-  ASSERT_EQ(inodeFileP->writeRecord(6, b, 100, &rec, nullptr, 2, 0), E_OK);
+  ASSERT_EQ(inodeFileP->writeRecord(6, b, 100, &rec, nullptr, LLInodeBlock, 0), E_OK);
   EXPECT_EQ(*past, saved);
   char sector[512];
   disks.readCopy(rec.getDiskAddr().extract(0), 1, sector);
@@ -277,11 +277,11 @@ TEST_F(LLFile, RecordWritesZeroTheSectorButNotTheCallersMemory)
     ASSERT_EQ(sector[i], 0) << i;
 
   rec.oobu = 1;   // changed behind this node's back: re-read first
-  EXPECT_EQ(inodeFileP->writeRecord(6, b, 100, &rec, nullptr, 2, 0), E_BLOCK_MOVED);
+  EXPECT_EQ(inodeFileP->writeRecord(6, b, 100, &rec, nullptr, LLInodeBlock, 0), E_BLOCK_MOVED);
   Buffer* r = newBuffer(512, btLLData, 0, nullptr, 0);
   ASSERT_EQ(inodeFileP->readRecord(6, r, 0, 512, nullptr, nullptr, &rec), E_OK);
   EXPECT_EQ(rec.oobu, 0);
-  EXPECT_EQ(inodeFileP->writeRecord(6, b, 100, &rec, nullptr, 2, 0), E_OK);
+  EXPECT_EQ(inodeFileP->writeRecord(6, b, 100, &rec, nullptr, LLInodeBlock, 0), E_OK);
   rec.setToNULL();
   delete r;
   delete b;

@@ -16,7 +16,6 @@
 #include "classes/basic/Checksum.h"
 #include "lockmgr/LkObj.h"
 #include "log/LogFile.h"
-#include "log/UpdateLoggerInterim.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 
@@ -25,8 +24,6 @@ TriggerPoint triggerFSErrSnapInodeModified("triggerFSErrSnapInodeModified",
 
 namespace {
 
-constexpr int FileInodeRecord = 1;   // block kinds of the update logger
-constexpr int LLInodeBlock = 2;
 
 }  // namespace
 
@@ -203,7 +200,7 @@ Errno LLOpenFile::readRecord(int recNo, Buffer* bufP, int bufOffset, int readLen
 }
 
 Errno LLOpenFile::writeRecord(int recNo, Buffer* bufP, int writeLen, LLCachedRecAddr* recdaP,
-                              UpdateLogger* loggerP, int what, unsigned reserved)
+                              UpdateLogger* loggerP, DiskBlockType what, unsigned reserved)
 {
   ASSERT_TEXT(recordSize > 0, "recordSize > 0");
   ASSERT_TEXT(writeLen > 0 && writeLen <= recordSize, "writeLen > 0 && writeLen <= recordSize");
@@ -267,12 +264,12 @@ Errno LLOpenFile::writeRecord(int recNo, Buffer* bufP, int writeLen, LLCachedRec
   bool logged = loggerP != nullptr && sgP->fsP != nullptr && sgP->lfP != nullptr;
   Errno e = E_OK;
   if (logged) {
-    if (what == FileInodeRecord) {
+    if (what == InodeBlock) {
       ASSERT_TEXT(recdaP != nullptr, "recdaP != NULL");
-      e = ulBeginWrite(loggerP, sgP->lfP, FileInodeRecord, recNo, reserved, nullptr, 0);
+      e = loggerP->beginWrite(sgP->lfP, InodeBlock, recNo, 1, reserved, recdaP, nullptr, 0);
     } else {
       ASSERT_TEXT(what == LLInodeBlock, "what == LLInodeBlock");
-      e = ulBeginWrite(loggerP, sgP->lfP, LLInodeBlock, recNo, reserved, &da, nSectors);
+      e = loggerP->beginWrite(sgP->lfP, LLInodeBlock, recNo, 1, reserved, nullptr, &da, nSectors);
     }
   }
   if (e == E_OK) {
@@ -280,7 +277,7 @@ Errno LLOpenFile::writeRecord(int recNo, Buffer* bufP, int writeLen, LLCachedRec
     if (e == E_DISK_UNAVAIL)
       e = E_OK;
     if (logged)
-      e = ulEndWrite(loggerP, e, 1);
+      e = loggerP->endWrite(e, 1);
   }
   if (ioBufP != bufP)
     delete ioBufP;
@@ -485,7 +482,7 @@ Errno LLOpenFile::prepareMigrate(uint32_t node, LLRecNum_t recFrom, LLRecNum_t r
   migratingBlockEnd = (recTo - 1) / (LLRecNum_t)recordsPerBlock + 1;
   rangeLockMutex.release();
   long long lsn = 0;
-  Errno e = ulLLMigrateRtn(sgP->lfP, bufP, &lsn);
+  Errno e = sgP->lfP != nullptr ? UpdateLogger::LLMigrateRtn(sgP->lfP, bufP, &lsn) : E_OK;
   if (e == E_OK && lsn != 0 && sgP->lfP != nullptr) {
     sgP->lfP->acquire();
     e = sgP->lfP->forceHaveLock(lsn);

@@ -4,6 +4,7 @@
 // handlers driven as a peer's messages (answers captured from the RPC
 // layer's transport).
 #include "fs/LLOpenFile.h"
+#include "fs/FileSystem.h"
 #include "fs/LLTestFs.h"
 
 #include <gtest/gtest.h>
@@ -302,7 +303,7 @@ class LLService : public LLTestEnv {
     myNodeAddr = self;
     llTestFs.mgrNode = mgr;
     sg()->uid = DiskUID{{7, 9}};
-    sg()->fsP = reinterpret_cast<FileSystem*>(this);
+    llTestFs.attach(sg());
     sg()->useCount = 1;
     // The table's own locks only: its trigger points would outlive this
     // test's segment.
@@ -316,14 +317,14 @@ class LLService : public LLTestEnv {
     fileP->recordsPerBlock = 3;
     fileP->recordSectors = 2;
     fileP->dataBlocksPerIndirectBlock = 10;
-    llTestFs.reserved[INODENUM_INODE_FILE] = fileP;
+    llTestFs.fsP->inodeFileP = fileP;
   }
   void TearDown() override
   {
-    llTestFs.reserved[INODENUM_INODE_FILE] = nullptr;
+    llTestFs.fsP->inodeFileP = nullptr;
     delete fileP;
     StripeGroupCfg::stripeGroupP[--StripeGroupCfg::nStripeGroups] = nullptr;
-    sg()->fsP = nullptr;
+    llTestFs.detach(sg());
     tmSgSetMountDests(sg(), nullptr, -1);
     vrcTransport = oldTransport;
     myNodeAddr = oldNode;
@@ -373,7 +374,7 @@ class LLService : public LLTestEnv {
     delete fileP;
     fileP = new LLOpenFile(sg(), nullptr, &e);
     EXPECT_EQ(fileP->open(0, 0, 512, *RepDiskAddr::nullRepDA), E_OK);
-    llTestFs.reserved[INODENUM_INODE_FILE] = fileP;
+    llTestFs.fsP->inodeFileP = fileP;
     return fileP;
   }
   Errno cache(int r, LLCachedRecAddr* a)
@@ -480,7 +481,7 @@ TEST_F(LLService, LockMessagesFromTheManagerOnlyChangeTheLockState)
 
 TEST_F(LLService, AMessageForAFileNotOpenIsAnsweredAndCounted)
 {
-  llTestFs.reserved[INODENUM_INODE_FILE] = nullptr;
+  llTestFs.fsP->inodeFileP = nullptr;
   EXPECT_EQ(deliver(mgr, llMsgLockRangeOrSet, lockMsg(lkOpLock, 2, {3, 4})).first, VRC_REPLY);
   EXPECT_EQ(sg()->llLockMask, 1);
   // The query answers no lock held.

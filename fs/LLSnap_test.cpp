@@ -16,6 +16,7 @@
 #include "classes/vrcomm/Vrc.h"
 #include "fs/FileLayerInterim.h"
 #include "fs/LLTestEnv.h"
+#include "fs/FileSystem.h"
 #include "fs/LLTestFs.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroup.h"
@@ -98,8 +99,8 @@ class SnapFiles : public LLTestEnv {
     d.maxSGSnapItems = 4;
     sg()->openSnapFileCond.init(&sg()->sgMutex, cvOpenSnapFileCond);
     sg()->isMgr = 1;
-    sg()->fsP = reinterpret_cast<FileSystem*>(&fsToken);
-    llTestFs.blockMapP = allocMap();
+    llTestFs.attach(sg());
+    llTestFs.fsP->blockAllocMapP = allocMap();
     llTestFs.mgrNode = -1;
     mgrSvcP = &svc;
     makeActive(4);
@@ -112,9 +113,9 @@ class SnapFiles : public LLTestEnv {
     for (int i = 0; i < d.nSGSnapItems; i++)
       closeFile(d.snapDataP[i].snapInode0FileP);
     delete activeP;
-    sg()->fsP = nullptr;
-    llTestFs.reserved[INODENUM_INODE_FILE] = nullptr;
-    llTestFs.blockMapP = nullptr;
+    llTestFs.detach(sg());
+    llTestFs.fsP->inodeFileP = nullptr;
+    llTestFs.fsP->blockAllocMapP = nullptr;
     mgrSvcP = nullptr;
     tearDownLL();
   }
@@ -171,7 +172,7 @@ class SnapFiles : public LLTestEnv {
     ASSERT_EQ(activeP->sync(), E_OK);
     ASSERT_EQ(activeP->open(0, 0, 512, *RepDiskAddr::nullRepDA), E_OK);
     ASSERT_EQ(activeP->useAllocator(allocMap()), E_OK);
-    llTestFs.reserved[INODENUM_INODE_FILE] = activeP;
+    llTestFs.fsP->inodeFileP = activeP;
   }
   // The inode file of a snapshot taken when the active one had
   // nBlocks blocks, as its item.
@@ -239,7 +240,6 @@ class SnapFiles : public LLTestEnv {
     return true;
   }
 
-  int fsToken = 0;
   LLOpenFile* activeP = nullptr;
   FakeMgrService svc;
 };

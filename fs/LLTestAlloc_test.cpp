@@ -5,13 +5,20 @@
 #include "fs/FileAllocator.h"
 #include "fs/LLTestEnv.h"
 
-Errno newFileAllocator(BaseAllocMap* mapP, StripeGroup*, int, int, int, FileAllocator** allocPP)
+Errno newFileAllocator(BaseAllocMap* mapP, StripeGroup*, int, int, int restrictedDisk,
+                       FileAllocator** allocPP)
 {
+  if (restrictedDisk >= 0)
+    reinterpret_cast<TestAllocMap*>(mapP)->onlyDisk = restrictedDisk;
   *allocPP = reinterpret_cast<FileAllocator*>(mapP);
   return E_OK;
 }
 void resetFileAllocator(FileAllocator*, StripeGroup*, int) {}
-void deleteFileAllocator(FileAllocator*) {}
+void deleteFileAllocator(FileAllocator* aP)
+{
+  if (aP != nullptr)
+    reinterpret_cast<TestAllocMap*>(aP)->onlyDisk = -1;
+}
 Errno fileAllocatorAlloc(FileAllocator* aP, int nReplicas, int nSubblocks, int, fsDiskAddr* daP,
                          long long* lsnP)
 {
@@ -20,11 +27,12 @@ Errno fileAllocatorAlloc(FileAllocator* aP, int nReplicas, int nSubblocks, int, 
   uint32_t sector = m->nextSector;
   m->nextSector += (uint32_t)nSubblocks;
   for (int i = 0; i < nReplicas; i++)
-    daP->append(DiskAddr48((m->turn + i) % MemDisks::nDisks + 1, sector));
+    daP->append(DiskAddr48(m->onlyDisk >= 0 ? m->onlyDisk : (m->turn + i) % MemDisks::nDisks + 1,
+                           sector));
   m->turn++;
   m->allocs++;
   daP->setNSubblocks(nSubblocks);
-  *lsnP = 0;
+  *lsnP = m->allocLsn;
   return E_OK;
 }
 Errno allocMapDealloc(BaseAllocMap* mapP, const fsDiskAddr& da, long long, int)

@@ -70,11 +70,14 @@ struct MemDisks {
 
 inline MemDisks* memDisksP = nullptr;
 
-// The allocator: sector after sector, copy i on disk (turn + i) % 3 + 1.
+// The allocator: sector after sector, copy i on disk (turn + i) % 3 + 1,
+// or every copy on onlyDisk while a file restricted to it allocates.
 struct TestAllocMap {
   uint32_t nextSector = 1000;
   int turn = 0;
+  int onlyDisk = -1;
   int allocs = 0;
+  long long allocLsn = 0;   // the log position reported, as of a logged allocation
   std::vector<fsDiskAddr> freed;
   // Called on every free before it is counted.
   std::function<void(const fsDiskAddr&)> onFree;
@@ -210,7 +213,7 @@ struct LLTestEnv : IndBlockTestEnv, PagePoolTest {
     Buffer* b = newBuffer(size, btLLData, 0, nullptr, 0);
     ASSERT_EQ(produceInodeRecord(h, body, (uint8_t*)b->getDataAddr(), size, size, 6), E_OK);
     LLCachedRecAddr rec;
-    ASSERT_EQ(f->writeRecord(inode, b, size, &rec, nullptr, 2, 0), E_OK);
+    ASSERT_EQ(f->writeRecord(inode, b, size, &rec, nullptr, LLInodeBlock, 0), E_OK);
     rec.setToNULL();
     delete b;
   }

@@ -2,16 +2,32 @@
 // (see LLTestFs.h).
 #include "fs/LLTestFs.h"
 
-#include "fs/FileLayerInterim.h"
+#include <new>
+
+#include "fs/FileSystem.h"
 #include "stripe/SGDescReplica.h"
+#include "stripe/StripeGroup.h"
 
 LLTestFs llTestFs;
 
 int sgMgrNodeAddr(StripeGroup*) { return llTestFs.mgrNode; }
 
-LLOpenFile* fsReservedFile(FileSystem*, int inodeNum)
+FileSystem* LLTestFs::attach(StripeGroup* sg)
 {
-  return inodeNum >= 0 && inodeNum < 3 ? llTestFs.reserved[inodeNum] : nullptr;
+  // Kept in plain memory: these tests map no shared segment.
+  alignas(FileSystem) static unsigned char mem[sizeof(FileSystem)];
+  if (fsP == nullptr)
+    fsP = ::new (mem) FileSystem(sg);
+  fsP->sgP = sg;
+  sg->fsP = fsP;
+  return fsP;
 }
 
-BaseAllocMap* fsBlockAllocMapP(FileSystem*) { return llTestFs.blockMapP; }
+void LLTestFs::detach(StripeGroup* sg)
+{
+  if (fsP != nullptr) {
+    fsP->inodeFileP = nullptr;
+    fsP->blockAllocMapP = nullptr;
+  }
+  sg->fsP = nullptr;
+}

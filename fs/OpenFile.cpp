@@ -12,6 +12,7 @@
 #include "fs/FileCacheInterim.h"
 #include "fs/FileLayerInterim.h"
 #include "fs/FileMetadataInterim.h"
+#include "fs/FSOperation.h"
 #include "fs/FsStartInterim.h"
 #include "fs/GlobalFS.h"
 #include "logger/Assert.h"
@@ -37,7 +38,7 @@ OpenFile::OpenFile()
       dmapiLk(this, otDMAPI), inodeLk(this, otInode), mnodeLk(this), brLk(this, otBR),
       fcntlLk(this, otFcntl), metadata(this), flushFlagCond(&mutex, cvWaitForInodeFlushFlag),
       indAccessCond(&mutex, cvWaitForIndBlockAccess), dsCond(&mutex, cvDataShippingState),
-      mevCond(&mutex, cvMevrolaOFStateCondvar), brl(this, nullptr)
+      mevCond(&mutex, cvMevrolaOFStateCondvar), brl(this, &BRL::brTokenOps)
 {
   fsP = nullptr;
   firstoiP = nullptr;

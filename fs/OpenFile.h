@@ -115,6 +115,8 @@ class OpenFile : public CacheObj {
   Errno AcquireFlushFlag(unsigned mutexHeld, unsigned noWait);
   void ReleaseFlushFlag(unsigned mutexHeld);
   void WaitFlushFlag(unsigned mutexHeld);
+  // Asks every other node that holds a token of the file to sync it.
+  Errno broadcastSyncMsg();
   bool holdsFlushFlag() const { return inodeFlushFlag && inodeFlushHolder == LkObj::myWriterId(); }
   void DiscardData(unsigned ignoreDirty, unsigned logDiscard);
   void discardBlock(BufferDesc* d, unsigned ignoreDirty, unsigned logDiscard);

@@ -108,6 +108,11 @@ class OpenInstance {
   static Errno attachInstance(OpenFile* ofP, OpenInstance** oiPP);
   void detachInstance(OpenFile* ofP);
   Errno deleteOpenInstance();
+  // Sets the buffering the user asked for and makes the prefetch budget
+  // compute this instance's target again.
+  Errno changeBuffering(int mode, int, unsigned);
+  // The file's inode marshalled into buffer.
+  Errno getMetadata(int, int64_t, void* buffer, int length, class FSOperation*);
 #endif
   // The use count (one source for daemon and kernel module).
   Errno holdInst();

@@ -23,13 +23,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "classes/basic/Checksum.h"
 #include "classes/vrcomm/NodeDriver.h"
 #include "classes/vrcomm/TcpConn.h"
-#include "fs/FileLayerInterim.h"
+#include "fs/FileSystem.h"
 #include "fs/LLTestEnv.h"
 #include "karvd/ConfigSettings.h"
 #include "stripe/SGDescReplica.h"
@@ -44,7 +45,6 @@ struct NodeEnv : LLTestEnv {
 NodeEnv* env = nullptr;
 LLOpenFile* inodeFileP = nullptr;
 LLCachedRecAddr cached[64];
-int fsDummy;
 
 StripeGroup* sg() { return env->sg(); }
 
@@ -78,6 +78,7 @@ void setFile(LLOpenFile* f)
 {
   sg()->llMetadataMutex.acquire();
   inodeFileP = f;
+  sg()->fsP->inodeFileP = f;
   sg()->llMetadataMutex.release();
 }
 
@@ -164,7 +165,7 @@ void record(const char* cmd, int r)
   }
   if (!strcmp(cmd, "write")) {
     Buffer* b = recordBuffer(r);
-    Errno e = inodeFileP->writeRecord(r, b, 512, nullptr, nullptr, 2, 0);
+    Errno e = inodeFileP->writeRecord(r, b, 512, nullptr, nullptr, LLInodeBlock, 0);
     delete b;
     printf("write %d rc %d\n", r, e);
   } else if (!strcmp(cmd, "read")) {
@@ -293,13 +294,8 @@ std::string diskFileBeside(const char* fifo)
 
 }  // namespace
 
-// This rig's file system: node 0 manages it, and the file layer's reserved
-// files are the one inode file.
+// This rig's file system: node 0 manages it.
 int sgMgrNodeAddr(StripeGroup*) { return 0; }
-LLOpenFile* fsReservedFile(FileSystem*, int inodeNum)
-{
-  return inodeNum == INODENUM_INODE_FILE ? inodeFileP : nullptr;
-}
 
 int main(int argc, char** argv)
 {
@@ -323,7 +319,10 @@ int main(int argc, char** argv)
   multiNode = 1;
   sg()->uid.word[0] = 1;
   sg()->uid.word[1] = 2;
-  sg()->fsP = reinterpret_cast<FileSystem*>(&fsDummy);
+  // The per-mount object holds the one inode file; kept in plain memory,
+  // as this rig maps no shared segment.
+  alignas(FileSystem) static unsigned char fsMem[sizeof(FileSystem)];
+  ::new (fsMem) FileSystem(sg());
   StripeGroupCfg::init();
   StripeGroupCfg::stripeGroupP[StripeGroupCfg::nStripeGroups++] = sg();
   sg()->useCount = 1;   // mounted for the program's life

@@ -7,13 +7,16 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "classes/basic/GenNum.h"
 #include "classes/basic/LogRecordTypes.h"
 #include "fs/BlockValidate.h"
 #include "fs/DiskAddr.h"
 #include "log/LogFormat.h"
 #include "tasking/ThMutex.h"
 
+class BaseAllocMap;
 class Buffer;
+class LLOpenFile;
 class StripeGroup;
 class LogFile;
 class UpdateLogger;
@@ -63,17 +66,11 @@ Errno sgReadRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, Buffer
 // built.
 Errno sgDissolveLogGroup(StripeGroup* sgP, int logGroupNum, bool recovering);
 
-// What the log asks of the file layer about a log file's inode.  Interim
-// (weak, in fs/LogInodeInterim.cpp) until inodes and low-level files are
-// built.
-// Checks the inode copy read from a replica's first block (log file, direct,
-// one data replica, size) and gives its block addresses: 0, or 22.
+// Checks the inode copy read from a log replica's first block (valid, a
+// log file, direct, one data replica, whole blocks) and gives its block
+// addresses: 0, or 22 (fs/LogFileInode.cpp).
 Errno logInodeBlocks(StripeGroup* sgP, const char* inodeP, const DiskAddr48& firstBlock,
                      int* nBlocksP, DiskAddr48* blocks, int maxBlocks);
-// Makes a log file of nBlocks zeroed blocks at format time on disk, and
-// gives its inode image (inode size bytes), generation and first block.
-Errno llCreateLogBlocks(StripeGroup* sgP, int inodeNum, short disk, int nBlocks, char* inodeP,
-                        uint32_t* genP, DiskAddr48* firstBlockP);
 
 // The reader's start at the tail of a log opened for recovery: the
 // partial-sector repair, the first buffer and the first record; *nothingP
@@ -186,10 +183,13 @@ class LogFile : public ThMutex {
   static int calcLogHeaderSize(StripeGroup* sgP);
   // 0, or 90 when the header does not fit in a block.
   static Errno layoutLogFile(StripeGroup* sgP, long long size, int* nBlocksP, int* nDataBytesP);
-  // Makes a log file at format time: its blocks, the inode copy and both
-  // copies of a new log's descriptor in its first block.
-  static Errno llCreate(StripeGroup* sgP, int inodeNum, short disk, long long size,
-                        uint32_t* genP, DiskAddr48* firstBlockP, int* nDataSectorsP);
+  // Makes a log file at format time as file llfP of the format-time
+  // allocator, on one disk, with bufP (one block) as its work buffer: its
+  // zeroed blocks, then the inode copy and both copies of a new log's
+  // descriptor in record 0.  logOpen: the file system has an open log.
+  static Errno llCreate(StripeGroup* sgP, LLOpenFile* llfP, Buffer* bufP, BaseAllocMap* allocP,
+                        int inodeNum, short disk, long long size, GenNum* genP,
+                        DiskAddr48* firstBlockP, int* nDataSectorsP, bool logOpen);
 
   // Members; names as the log's display prints them.
   LogFile* nextP;

@@ -1,7 +1,7 @@
 // What the log-file tests share: a file system of small blocks kept in
 // memory (sectors by disk and number), the exception threads that run the
 // write-behind and the background wrap (LogFileTestDisk_test.cpp); log files
-// made on a test file layer (LogTestFileLayer_test.cpp); the readers of a
+// made as format time makes them (LogTestFileLayer_test.cpp); the readers of a
 // log's records and ring as they lie on disk, on the memory disks or on
 // file disks (LogTestRing_test.cpp); the crash workload of the replay tests
 // (LogTestCrash_test.cpp).  The tests and benchmark run as the
@@ -20,6 +20,9 @@
 #include "fs/DiskAddr.h"
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"
+
+class LLOpenFile;
+struct LLTestEnv;
 
 namespace logtest {
 
@@ -58,9 +61,25 @@ Sector readSector(const DiskAddr48& da);
 Errno readSectors(const DiskAddr48& da, int nSectors, void* dataP);
 Errno writeSectors(const DiskAddr48& da, int nSectors, const void* dataP);
 
-// A log file of nBlocks blocks on each of the disks given, as format time
-// makes it; the address of its replicas (LogTestFileLayer_test.cpp).
+// A log file of nBlocks blocks on each of the disks given, made as format
+// time makes it, through the metadata files over the disks of sg; the
+// address of its replicas (LogTestFileLayer_test.cpp).
 RepDiskAddr makeLog(int nBlocks, const std::vector<int>& disks, StripeGroup* sg = testSG());
+// The same in a metadata-file environment already set up, its files' I/O
+// on the log tests' disks: log files of inode inodeNum of inodeFileP.
+RepDiskAddr makeLogIn(LLTestEnv& env, LLOpenFile* inodeFileP, int inodeNum, int nBlocks,
+                      const std::vector<int>& disks);
+// A metadata-file environment whose files' I/O goes to the disks of sg,
+// with an inode file on disk that holds the log files' inodes (up to 10);
+// deleteLogFileLayer ends it.
+LLTestEnv* newLogFileLayer(StripeGroup* sg, int disk, LLOpenFile** inodeFilePP);
+void deleteLogFileLayer(LLTestEnv* env, LLOpenFile* inodeFileP);
+// LogFile::llCreate's log file of inode inodeNum on disk in such an
+// environment, with a work buffer of its own.
+Errno createLogFile(LLTestEnv& env, LLOpenFile* inodeFileP, int inodeNum, short disk,
+                    long long size, GenNum* genP, DiskAddr48* firstBlockP, int* nDataSectorsP);
+// Puts the metadata files' block I/O on the disks of sg.
+void useLogDisksForFiles(StripeGroup* sg);
 // Forgets the log files made so far.
 void resetTestFileLayer();
 // A log object in the shared segment.

@@ -13,6 +13,7 @@
 #include "bufmgr/Buffer.h"
 #include "classes/basic/BigEndian.h"
 #include "disk/DiskTestEnv.h"
+#include "fs/Inode.h"
 #include "log/LogConfig.h"
 #include "log/LogFields.h"
 #include "log/LogFileTestSupport.h"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr int GROUP = 5;
 constexpr int BUFSIZE = 4096;
+constexpr int LOG_INODE = 10;
 
 LogFileDescriptor diskDesc(const RepDiskAddr& rda, int r, int copy)
 {
@@ -129,6 +131,115 @@ TEST_F(LogFileTest, LayoutOfARequestedSize)
     EXPECT_EQ(LogFile::layoutLogFile(testSG(), c.size, &blocks, &bytes), E_OK);
     EXPECT_EQ(blocks, c.blocks) << c.size;
     EXPECT_EQ(bytes, c.dataBytes) << c.size;
+  }
+}
+
+// A log file made at format time through the metadata files: record 0 of
+// its first block holds the file's inode, which names every block on the
+// disk asked for, and both copies of a new log's descriptor; the log then
+// opens for appending.
+TEST_F(LogFileTest, FormatTimeCreationPutsTheInodeAndBothDescriptorsInRecordZero)
+{
+  struct Case {
+    long long size;
+    int blocks;
+  } cases[] = {{0, 1}, {5 * BLOCK, 6}, {1LL << 30, DIRECT}};
+  for (const Case& c : cases) {
+    resetFS();
+    LLOpenFile* inodeFileP;
+    LLTestEnv* env = newLogFileLayer(testSG(), 2, &inodeFileP);
+    GenNum gen;
+    DiskAddr48 first;
+    int nData = 0;
+    Errno e = createLogFile(*env, inodeFileP, LOG_INODE, 2, c.size, &gen, &first, &nData);
+    deleteLogFileLayer(env, inodeFileP);
+    ASSERT_EQ(e, E_OK) << c.size;
+    EXPECT_EQ(gen.value(), 1u);
+    EXPECT_EQ(first.getDiskNum(), 2);
+    EXPECT_EQ(nData, c.blocks * (BLOCK / S) - INODE / S - 4) << c.size;
+
+    Sector inode = readSector(first);
+    DiskAddr48 blocks[MAX_LOG_BLOCKS];
+    int n = 0;
+    ASSERT_EQ(logInodeBlocks(testSG(), (const char*)inode.data(), first, &n, blocks,
+                             MAX_LOG_BLOCKS), E_OK) << c.size;
+    EXPECT_EQ(n, c.blocks);
+    for (int b = 0; b < n; b++)
+      EXPECT_EQ(blocks[b].getDiskNum(), 2) << b;
+    RepDiskAddr rda;
+    rda.append(first);
+    for (int copy = 0; copy < LOGFILE_DESC_COPIES; copy++) {
+      LogFileDescriptor d = diskDesc(rda, 0, copy);
+      EXPECT_EQ(d.status, lfsAvailable);
+      EXPECT_EQ(d.tailSectorOffset, -1);
+      EXPECT_EQ(d.lastLogUser, -1);
+      EXPECT_EQ(d.tailLsn, 0);
+    }
+    if (c.blocks > 1) {
+      EXPECT_EQ(readSector(blocks[1]), Sector(S, 0));
+    }
+
+    lf = newLog();
+    fsP->logP = lf;
+    ASSERT_EQ(lf->openForAppend(testSG(), GROUP, rda, MAX_LOG_BUFFERS, BUFSIZE), E_OK);
+    EXPECT_EQ(lf->nBytesFree, (S - LOG_SECTOR_HEADER_SIZE) * nData) << c.size;
+    deleteLog(lf);
+    lf = nullptr;
+  }
+}
+
+TEST_F(LogFileTest, CreationReturnsAFailedWrite)
+{
+  LLOpenFile* inodeFileP;
+  LLTestEnv* env = newLogFileLayer(testSG(), 1, &inodeFileP);
+  fsP->failWritesOnDisk = 2;
+  GenNum gen;
+  DiskAddr48 first;
+  int nData;
+  EXPECT_EQ(createLogFile(*env, inodeFileP, LOG_INODE, 2, BLOCK, &gen, &first, &nData), E_IO);
+  deleteLogFileLayer(env, inodeFileP);
+}
+
+// The inode copy a replica's first block holds must describe a log file of
+// whole direct blocks, one copy each, starting at that block.
+TEST_F(LogFileTest, AReplicasInodeCopyIsCheckedBeforeItsBlocksAreUsed)
+{
+  RepDiskAddr rda = makeLog(4, {1});
+  DiskAddr48 first = rda.extract(0);
+  const Sector good = readSector(first);
+  struct Case {
+    const char* what;
+    void (*spoil)(Inode ino);
+    bool reseal;
+    int maxBlocks;
+    DiskAddr48 first;
+  } cases[] = {
+      {"as made", [](Inode) {}, true, MAX_LOG_BLOCKS, first},
+      {"a reserved file", [](Inode i) { i.setStatus(RESERVED); }, true, MAX_LOG_BLOCKS, first},
+      {"indirect", [](Inode i) { i.setIndirectionLevel(2); }, true, MAX_LOG_BLOCKS, first},
+      {"two data copies", [](Inode i) { i.setReplicas(2, 2); }, true, MAX_LOG_BLOCKS, first},
+      {"part of a block", [](Inode i) { i.setFileSize(4 * BLOCK - 1); }, true, MAX_LOG_BLOCKS,
+       first},
+      {"no block", [](Inode i) { i.setFileSize(0); }, true, MAX_LOG_BLOCKS, first},
+      {"more blocks than asked for", [](Inode) {}, true, 3, first},
+      {"another replica's", [](Inode) {}, true, MAX_LOG_BLOCKS, DiskAddr48(2, first.getSector())},
+      {"checksum wrong", [](Inode i) { i.setFileSize(8 * BLOCK); }, false, MAX_LOG_BLOCKS, first},
+  };
+  for (const Case& c : cases) {
+    Sector s = good;
+    Inode ino(s.data());
+    c.spoil(ino);
+    if (c.reseal)
+      ino.seal(INODE);
+    DiskAddr48 blocks[MAX_LOG_BLOCKS];
+    int n = 0;
+    Errno want = &c == &cases[0] ? E_OK : E_INVAL;   // only the copy as made
+    EXPECT_EQ(logInodeBlocks(testSG(), (const char*)s.data(), c.first, &n, blocks, c.maxBlocks),
+              want) << c.what;
+    if (want == E_OK) {
+      EXPECT_EQ(n, 4);
+      EXPECT_EQ(blocks[0], first);
+    }
   }
 }
 

@@ -1,81 +1,137 @@
-// The file layer of the log tests: log files of consecutive blocks on each
-// disk, their inode a block count and the block addresses, and the format
-// time creation of a log on them (LogFileTestSupport.h).
+// The file layer of the log tests: log files made as format time makes
+// them, as low-level files of a metadata-file test environment whose block
+// I/O goes to the log tests' disks (LogFileTestSupport.h).
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "bufmgr/Buffer.h"
-#include "classes/basic/BigEndian.h"
+#include "fs/LLTestEnv.h"
 #include "log/LogFileTestSupport.h"
 
 namespace logtest {
 namespace {
-constexpr uint32_t FIXTURE_INODE_MAGIC = 0x4C4F4749;
-uint32_t nextSector[8];   // per disk, past the last log made
+constexpr int LOG_INODE = 10;          // the log files' inode number
+constexpr uint32_t FIRST_SECTOR = 64;  // where each disk's first file begins
+uint32_t nextSector[8];                // per disk, past the last file made
+StripeGroup* logDisksSG;               // whose disks the files' I/O reaches
+
+// The environment outside any test of its own.
+struct FileLayerEnv : LLTestEnv {
+  void TestBody() override {}
+};
+
+Errno logDiskReadRep(StripeGroup*, const RepDiskAddr& rda, int n, Buffer& buf, int, int off,
+                     int, long long, BlockValidator v, void* arg)
+{
+  if (off == 0)
+    return sgReadRepDA(logDisksSG, rda, n, buf, v, arg);
+  // The log's read fills its buffer from the start: read aside and copy.
+  Buffer* b = newBuffer(n * S, btLLData, 0, nullptr, 0);
+  Errno e = sgReadRepDA(logDisksSG, rda, n, *b, v, arg);
+  if (e == E_OK)
+    std::memcpy(buf.getDataAddr() + off, b->getDataAddr(), (size_t)n * S);
+  delete b;
+  return e;
+}
+Errno logDiskWriteRep(StripeGroup*, const RepDiskAddr& rda, int n, Buffer& buf, int, int off,
+                      int, long long)
+{
+  return sgWriteRepDA(logDisksSG, rda, n, buf, off);
+}
+Errno logDiskReadOne(StripeGroup*, DiskAddr48 da, int n, Buffer& buf, int)
+{
+  return sgReadDA(logDisksSG, da, n, buf);
+}
 }  // namespace
 
 void resetTestFileLayer()
 {
   for (uint32_t& n : nextSector)
-    n = 0;
+    n = FIRST_SECTOR;
 }
 
-RepDiskAddr makeLog(int nBlocks, const std::vector<int>& disks, StripeGroup* sg)
+void useLogDisksForFiles(StripeGroup* sg)
+{
+  logDisksSG = sg;
+  llDiskIO.readRep = logDiskReadRep;
+  llDiskIO.writeRep = logDiskWriteRep;
+  llDiskIO.readOne = logDiskReadOne;
+}
+
+Errno createLogFile(LLTestEnv& env, LLOpenFile* inodeFileP, int inodeNum, short disk,
+                    long long size, GenNum* genP, DiskAddr48* firstBlockP, int* nDataSectorsP)
+{
+  Errno e;
+  LLOpenFile* f = new LLOpenFile(env.sg(), inodeFileP, &e);
+  Buffer* work = newBuffer(BLOCK, btLLData, 0, nullptr, 0);
+  if (e == E_OK)
+    e = LogFile::llCreate(env.sg(), f, work, env.allocMap(), inodeNum, disk, size, genP,
+                          firstBlockP, nDataSectorsP, false);
+  delete work;
+  delete f;
+  return e;
+}
+
+RepDiskAddr makeLogIn(LLTestEnv& env, LLOpenFile* inodeFileP, int inodeNum, int nBlocks,
+                      const std::vector<int>& disks)
 {
   RepDiskAddr rda;
   for (int d : disks) {
-    uint32_t gen;
+    GenNum gen;
     DiskAddr48 first;
     int nData;
-    if (LogFile::llCreate(sg, 10, (short)d, (long long)nBlocks * BLOCK - (INODE + 4 * S),
-                          &gen, &first, &nData) != E_OK)
+    Errno e = createLogFile(env, inodeFileP, inodeNum, (short)d,
+                            (long long)nBlocks * BLOCK - (INODE + 4 * S), &gen, &first, &nData);
+    if (e != E_OK) {
+      std::fprintf(stderr, "making a log file on disk %d: error %d\n", d, (int)e);
       std::abort();
+    }
     rda.append(first);
   }
   return rda;
 }
 
-}  // namespace logtest
-
-using namespace logtest;
-
-// What the log calls on the file layer.
-
-// The blocks are zeroed on disk, as the file layer's are.
-Errno llCreateLogBlocks(StripeGroup* sgP, int, short disk, int nBlocks, char* inodeP,
-                        uint32_t* genP, DiskAddr48* firstBlockP)
+LLTestEnv* newLogFileLayer(StripeGroup* sg, int disk, LLOpenFile** inodeFilePP)
 {
-  uint32_t base = nextSector[disk] + 64;   // a gap, so that logs never touch
-  nextSector[disk] = base + nBlocks * (BLOCK / S);
-  std::memset(inodeP, 0, INODE);
-  putBE32((unsigned char*)inodeP, FIXTURE_INODE_MAGIC);
-  putBE32((unsigned char*)inodeP + 4, nBlocks);
-  Buffer* zeros = newBuffer(BLOCK, btLLData, 0, nullptr, 0);
-  std::memset(zeros->getDataAddr(), 0, BLOCK);
-  Errno rc = E_OK;
-  for (int b = 0; b < nBlocks && rc == E_OK; b++) {
-    DiskAddr48 da(disk, base + b * (BLOCK / S));
-    std::memcpy(inodeP + 8 + b * DISKADDR48_SIZE, da.bytes, DISKADDR48_SIZE);
-    rc = sgWriteDA(sgP, da, BLOCK / S, *zeros);
+  auto* env = new FileLayerEnv();   // zeroed: its unused parts are never set up
+  if (!env->setUpLL(true))
+    std::abort();
+  useLogDisksForFiles(sg);
+  env->sg()->sgDesc.fullBlockSize = BLOCK;   // the log tests' geometry
+  // The inode file lies on the disk given, in front of the logs.
+  env->map.onlyDisk = disk;
+  env->map.nextSector = nextSector[disk];
+  env->createInodeFile(LOG_INODE + 1, inodeFilePP);
+  if (testing::Test::HasFatalFailure()) {
+    std::fprintf(stderr, "making the log files' inode file failed\n");
+    std::abort();
   }
-  delete zeros;
-  *genP = 1;
-  *firstBlockP = DiskAddr48(disk, base);
-  return rc;
+  nextSector[disk] = env->map.nextSector;
+  return env;
 }
 
-Errno logInodeBlocks(StripeGroup*, const char* inodeP, const DiskAddr48& firstBlock,
-                     int* nBlocksP, DiskAddr48* blocks, int maxBlocks)
+void deleteLogFileLayer(LLTestEnv* env, LLOpenFile* inodeFileP)
 {
-  const unsigned char* p = (const unsigned char*)inodeP;
-  int n = (int)getBE32(p + 4);
-  if (getBE32(p) != FIXTURE_INODE_MAGIC || n < 1 || n > maxBlocks)
-    return E_INVAL;
-  for (int b = 0; b < n; b++)
-    std::memcpy(blocks[b].bytes, inodeP + 8 + b * DISKADDR48_SIZE, DISKADDR48_SIZE);
-  if (blocks[0] != firstBlock)
-    return E_INVAL;
-  *nBlocksP = n;
-  return E_OK;
+  delete inodeFileP;
+  env->tearDownLL();
+  delete static_cast<FileLayerEnv*>(env);
 }
 
+RepDiskAddr makeLog(int nBlocks, const std::vector<int>& disks, StripeGroup* sg)
+{
+  LLOpenFile* inodeFileP;
+  LLTestEnv* env = newLogFileLayer(sg, disks[0], &inodeFileP);
+  RepDiskAddr rda;
+  for (int d : disks) {
+    env->map.nextSector = nextSector[d];
+    rda.append(makeLogIn(*env, inodeFileP, LOG_INODE, nBlocks, {d}).extract(0));
+    nextSector[d] = env->map.nextSector;
+  }
+  deleteLogFileLayer(env, inodeFileP);
+  return rda;
+}
+
+}  // namespace logtest

@@ -34,7 +34,7 @@ void StripeGroup::display() const
     dprintf("  Stripe group is closed\n");
     return;
   }
-  bool mountable = formatted && isOpen && fsP != nullptr;
+  bool mountable = isMountable();
   dprintf("  Stripe group is %s formatted\n", beingFormatted ? "being" : "done being");
   dprintf("  Stripe group is %s, %sformatted, and %smountable%s\n", isOpen ? "online" : "offline",
           yesNot(formatted), yesNot(mountable),

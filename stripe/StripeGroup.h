@@ -303,6 +303,11 @@ class StripeGroup {
   void handleLogAlmostFull();
   void handleLogBufferFull();
   Errno SGUmount(int releaseLog);
+  // Registers this node with the manager for an open of the given purpose;
+  // with a mount proper the manager's free-space figures arrive in
+  // *freeInfo and *gotFreeInfo is set (the file-system manager's).
+  Errno SGMount(unsigned readOnly, int purpose, unsigned logWanted, unsigned mountProper,
+                unsigned* gotFreeInfo, struct AllocFreeInfo* freeInfo, int fd);
   // Opening the file system: the mount options, the descriptor from the
   // seed disks of disks=, and the disk objects.
   Errno openSG(int cmdFd, int flags);
@@ -389,6 +394,7 @@ class StripeGroup {
 
   // Table queries and the debug display.
   bool isMountableRW() const;
+  bool isMountable() const { return formatted && isOpen && fsP != nullptr; }
   int getNUndeletedDisks() const;
   void display() const;
 

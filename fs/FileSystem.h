@@ -1,0 +1,114 @@
+// The per-mount file-system object: one per opened file system, in the
+// shared segment, attached to its stripe group.  It owns the list of the
+// file system's cached files and the metadata objects that opening the file
+// system builds (inode file, allocation maps, allocation manager, ACL file).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "classes/basic/HiResTime.h"
+#include "tasking/ThMutex.h"
+
+class StripeGroup;
+class OpenFile;
+class OpenInstance;
+class LLOpenFile;
+class BaseAllocMap;
+class SGInodeMap;
+class AllocMgrServer;
+class AclDataFile;
+class FileListIterator;
+class FSOperation;
+struct ext_id_t;
+
+// Repairs of the file system wait here for each other.
+struct RepairInfo {
+  ThMutex mutex;   // "RepairSG"
+  ThCond cond;     // on mutex
+  int32_t count;
+  RepairInfo();
+};
+
+// An instance list of the prefetch budget: head, tail and element count.
+struct FsInstList {
+  OpenInstance* headP;
+  OpenInstance* tailP;
+  int32_t n;
+};
+
+class FileSystem {
+ public:
+  ThMutex mutex;                   // the file list, the iterator list and the tickets
+  uint32_t syncNextTicket;         // the ticket whose sync may run now
+  uint32_t AvailTicket;            // the next ticket to hand out
+  ThCond syncWaitCond;             // sync waiters, on mutex
+  StripeGroup* sgP;
+  AllocMgrServer* allocMgrP;
+  BaseAllocMap* blockAllocMapP;
+  SGInodeMap* inodeAllocMapP;
+  LLOpenFile* inodeFileP;
+  OpenFile* openFileHeadP;
+  OpenFile* openFileTailP;
+  FileListIterator* iteratorListP;
+  AclDataFile* aclDataFileP;
+  int32_t dataBytesPerAclBlock;
+  RepairInfo repairInfo;
+  int32_t prefetchBufsDesired;     // -1 until first computed
+  int32_t prefetchBufsMax;
+  int32_t nActiveInstances;
+  int32_t targetMaxVersionNumber;
+  int32_t baseTargetMaxBufsPerInstance;
+  int32_t extraBufsPerInstance;
+  int32_t totalBuffersInUse;
+  FsInstList ineligibleInstList;
+  FsInstList aboveTargetInstList;
+  FsInstList belowTargetInstList;
+  HiResTime nextStealTime;
+  int64_t lastSyncLSN;
+
+  // Null when the shared pool has no room.
+  static FileSystem* newFileSystem(StripeGroup* sg);
+  explicit FileSystem(StripeGroup* sg);
+  ~FileSystem();
+  FileSystem(const FileSystem&) = delete;
+  FileSystem& operator=(const FileSystem&) = delete;
+  static void* operator new(size_t size) noexcept;
+  static void operator delete(void* p);
+
+  // The file list; the caller of fixFileListIterator holds mutex.
+  void addOpenFile(OpenFile* ofP);
+  void removeOpenFile(OpenFile* ofP);
+  void fixFileListIterator(OpenFile* leaving);
+
+  // Waits until no cached file is being flushed, then flushes the block
+  // map's deallocation queue.
+  void FakeSync();
+  // The realm of the owner that ACL aclIndex records, copied into realmP;
+  // null when it records none.  *errP is 214 for a damaged record.
+  ext_id_t* getObjectRealm(unsigned aclIndex, ext_id_t* realmP, Errno* errP = nullptr);
+};
+
+// Walks the files that were listed when it was made and are still there,
+// in list order, while files come and go.  Lives on the caller's stack.
+class FileListIterator {
+ public:
+  explicit FileListIterator(FileSystem* fs);
+  ~FileListIterator();
+  FileListIterator(const FileListIterator&) = delete;
+  FileListIterator& operator=(const FileListIterator&) = delete;
+  // The caller holds the FileSystem's mutex.
+  OpenFile* getNextM();
+  // Takes the mutex; the file comes with a hold that the caller releases
+  // (without one when the file's mutex cannot be taken).
+  OpenFile* getNextAndHold(bool* heldP = nullptr);
+
+  FileSystem* fsP;
+  OpenFile* nextP;
+  OpenFile* lastP;
+  FileListIterator* nextIterP;
+};
+
+// Sets an open instance's buffering; -1 lets the prefetch budget decide.
+Errno KVLSetBuffg(OpenInstance* oiP, int mode);

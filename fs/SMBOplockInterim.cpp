@@ -1,0 +1,13 @@
+// Interim parts of the files' SMB share and oplock locks (declared in
+// fs/LockTab.h); weak, so that their owner's definitions replace them.
+// Until then no client holds an oplock: every open may go on at once.
+#include "fs/LockTab.h"
+
+__attribute__((weak)) Errno oplockOpenNonBlockingM(OpenInstance*, int)
+{
+  return E_OK;
+}
+__attribute__((weak)) Errno oplockOpenM(OpenInstance*, int)
+{
+  return E_OK;
+}
