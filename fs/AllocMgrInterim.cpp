@@ -1,5 +1,6 @@
 // Interim answers of the allocation manager's server object; the
 // allocation manager replaces them.
+#include "fs/AllocMgr.h"
 #include "fs/AllocMgrInterim.h"
 
 __attribute__((weak)) int64_t almTotalFreeSubblocks(AllocMgrServer*, unsigned) { return 0; }
@@ -24,5 +25,6 @@ __attribute__((weak)) Errno almResetAllocManager(AllocMgrServer*, unsigned, unsi
 {
   return E_OK;
 }
-__attribute__((weak)) void almClientChanged(AllocMgrServer*, int, int, short, int) {}
-__attribute__((weak)) void almSegmentRevoked(AllocMgrServer*, int, int, int, int, bool) {}
+
+// No manager to report to yet: nothing sent and no segment offered.
+__attribute__((weak)) Errno allocMgrSegmentsInfo(SGAllocMap*, int, int, int) { return E_OK; }

@@ -25,13 +25,3 @@ Bitmap* almAllocDisksBitmapP(AllocMgrServer* almsvP);
 Errno almSetAllocDisksBitmap(AllocMgrServer* almsvP, short diskIndex, unsigned allowed,
                              int minFree);
 Errno almResetAllocManager(AllocMgrServer* almsvP, unsigned holdsMutex, unsigned recreate);
-// A segment's change of free space on a disk (subblocks taken, negative
-// when freed) in its client state, marked for the next report.
-// Interim: nothing.
-void almClientChanged(AllocMgrServer* almsvP, int regNo, int segNo, short diskIndex,
-                      int deltaSubblocks);
-// A segment's token was revoked, keeping keepMode for a node that needs
-// needMode: the client state's ownership, the manager's current segment,
-// and the count of revokes of owned segments.  Interim: nothing.
-void almSegmentRevoked(AllocMgrServer* almsvP, int regNo, int segNo, int keepMode, int needMode,
-                       bool wasOwner);

@@ -3,6 +3,7 @@
 // local deltas, their sum, and the allocatable-disk bitmap that follows it.
 #include "fs/AllocMgrServer.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -36,6 +37,7 @@ AllocMgrServer::~AllocMgrServer()
 {
   delete allocDisksBitmapP;
   delete[] allocDisksMinFreeP;
+  std::free(modAllocSegsP);
 }
 
 void AllocMgrServer::lock() const { sgP->almServerMutex.acquire(); }

@@ -8,10 +8,24 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "fs/AllocMgr.h"
 #include "fs/AllocSegment.h"
 
 class Bitmap;
+class SGAllocMap;
 class StripeGroup;
+
+// An entry of an interesting list: a segment, s then r.
+struct imodified_segs {
+  int32_t s;
+  int32_t r;
+};
+
+// A segment named by region and segment number, (-1, -1) for none.
+struct SegCoord {
+  int32_t r = -1;
+  int32_t s = -1;
+};
 
 class AllocMgrServer {
  public:
@@ -45,6 +59,29 @@ class AllocMgrServer {
   void trace_free_info_per_disk(const char* reason) const;
   void dumpFreeInfo(const int64_t* capacities) const;
 
+  // This node's owned list; MoveToListHeadOWN and IsInOwnedList take the
+  // manager mutex, RemoveFromListOWN wants it held.
+  void MoveToListHeadOWN(client_segment_info* csiP);
+  void RemoveFromListOWN(client_segment_info* csiP);
+  bool IsInOwnedList(int r, int s);
+  // Adds (s, r) unless it is listed; the list grows by 50 entries.
+  Errno add_to_interesting_list(int s, int r, imodified_segs** listP, int* capacityP, int* countP,
+                                unsigned holdsLock);
+  void rm_from_interesting_list(int s, int r, imodified_segs* list, int* countP);
+  void forgetCurrentSeg();
+
+  // The allocation statistics, each a change since the last dump and a total.
+  enum Stat {
+    statOwnedOk, statOwnedFail, statServerOk, statServerFail, statDesperateOk,
+    statDesperateFail, statFree2Hops, statFree1Hop, statFreeOwned, statFreeNoOwner,
+    statTokenGot, statRevokes, statNoSpace, nStats
+  };
+  void count(Stat i)
+  {
+    __atomic_add_fetch(&statChange[i], 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&statTotal[i], 1, __ATOMIC_RELAXED);
+  }
+
   StripeGroup* sgP;
   int32_t serverInfoVersion = 0;
   freeInfoPerDisk serverView[MAX_DISKS_PER_STRIPE_GROUP] = {};
@@ -54,6 +91,19 @@ class AllocMgrServer {
   int32_t nDisks = 0;
   Bitmap* allocDisksBitmapP = nullptr;
   int32_t* allocDisksMinFreeP = nullptr;
+
+  SegCoord currentSeg;
+  client_segment_info* headOWN = nullptr;
+  int32_t ownListVersion = 0;
+  int32_t nTotDeallocFuncship = 0;
+  int32_t local_inode_activity = 0;
+  int32_t local_subblocks_activity = 0;
+  int32_t local_meta_subblocks_activity = 0;
+  imodified_segs* modAllocSegsP = nullptr;
+  int32_t modAllocSegsCap = 0;
+  int32_t modAllocSegsCount = 0;
+  int32_t statChange[nStats] = {};
+  int32_t statTotal[nStats] = {};
 
  private:
   void lock() const;

@@ -13,7 +13,7 @@
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/Suballocator.h"
-#include "fs/AllocMgrInterim.h"
+#include "fs/AllocMgrServer.h"
 #include "fs/FsStartInterim.h"
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/LockModes.h"
@@ -119,10 +119,12 @@ void AllocSegment::init(SGAllocMap* map, int r, int s)
   diskChangeCount = 0;
   cached = 1;
   checkerNode = -1;
+  alm.init(this);
 }
 
 void AllocSegment::recycle()
 {
+  alm.detach();
   deleteData();
   allocUpdate.cleanup(sgP != nullptr && sgP->isPanicked());
   amP = nullptr;
@@ -222,7 +224,8 @@ Errno AllocSegment::access(int mode, unsigned readData, unsigned recentlyUsed, i
   // the summary, but whoever reads wants the contents.
   if (e == E_OK && readData && dataP == nullptr)
     e = provideData();
-  if (e == E_OK && readData && !isValid())
+  bool justRead = e == E_OK && readData && !isValid();
+  if (justRead)
     e = readsP != nullptr && *readsP <= 0 ? E_REGION_BUDGET : read();
   if (e != E_OK) {
     unlock(got);
@@ -235,6 +238,8 @@ Errno AllocSegment::access(int mode, unsigned readData, unsigned recentlyUsed, i
     e = lk.change_lock_pelor(this, got, mode, &now, 0, 0);
     ASSERT(e == E_OK);
   }
+  if (justRead)
+    alm.initClient(!TokenPermits[lk.eff_token_mode][LkObj::xw]);
   return E_OK;
 }
 
@@ -403,8 +408,14 @@ Errno AllocSegment::revokeLocked(int needMode, int keep)
     setValid(false);
   }
   ASSERT_TEXT(amP->almsvP != nullptr, "almsvP != __null");
-  bool wasOwner = TokenPermits[needMode][LkObj::xw] && TokenPermits[lk.eff_token_mode][LkObj::xw];
-  almSegmentRevoked(amP->almsvP, regNo, segNo, keep, needMode, wasOwner);
+  AllocMgrServer* sv = amP->almsvP;
+  if (TokenPermits[needMode][LkObj::xw] && TokenPermits[lk.eff_token_mode][LkObj::xw])
+    sv->count(AllocMgrServer::statRevokes);
+  alm.updateOwnership(keep, 0, needMode);
+  sv->sgP->almServerMutex.acquire();
+  if (sv->currentSeg.r == regNo && sv->currentSeg.s == segNo)
+    sv->currentSeg = SegCoord{};
+  sv->sgP->almServerMutex.release();
   if (amP->curRegion == regNo)
     amP->curRegion = -1;
   return E_OK;

@@ -11,6 +11,7 @@
 #include "classes/basic/Checksum.h"
 #include "classes/basic/DumpOut.h"
 #include "classes/basic/Errno.h"
+#include "fs/AllocMgr.h"
 #include "fs/BaseAllocMap.h"
 #include "fs/LLOpenFile.h"
 #include "lockmgr/CacheObj.h"
@@ -106,6 +107,7 @@ class AllocSegment : public CacheObj {
   UpdateLogger allocUpdate;
   int32_t checkerNode;         // -1: no online check
   void (*checkRtn)(int node, StripeGroup* sgP, int diskNum, int region, int p, int n);
+  AllocMgr alm;                // this node's client record of the segment
 
   AllocSegment();
   ~AllocSegment();

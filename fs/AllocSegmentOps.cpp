@@ -68,7 +68,7 @@ bool AllocSegment::diskSkippedForFree(short diskIndex) const
 void AllocSegment::noteChange(short diskIndex, int deltaSubblocks, int dU, int dF)
 {
   ASSERT(amP->almsvP != nullptr);
-  almClientChanged(amP->almsvP, regNo, segNo, diskIndex, deltaSubblocks);
+  alm.updateClient(deltaSubblocks, diskIndex, 0);
   amP->almsvP->update_local_free_info_per_disk(diskIndex, dU, dF);
 }
 

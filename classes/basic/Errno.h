@@ -62,6 +62,7 @@ enum : Errno {
   E_NOT_IN_NODE_TABLE = 215,   // a joining node has no entry in the leader's node table
   E_BLOCK_TOO_BIG = 215,   // a block size above the largest buffer size
   E_DISK_UNAVAIL = 217,
+  E_NO_REPLICA_WRITTEN = 218,  // no replica of a block could be written
   E_BLOCK_MOVED = 116,     // a record is moving or its cached address is stale
   E_HOLE = 238,            // the block lies beyond the tree or has no address
   E_NO_ALLOC_DISKS = 215,  // a stripe method found no disk at all

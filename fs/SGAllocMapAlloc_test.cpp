@@ -1,0 +1,188 @@
+// The mounted map's allocation search over the map test environment: a
+// sweep of the disk's regions, the owned list that serves afterwards, the
+// manager's offers, and the callers' limits of reads and tries.
+#include <gtest/gtest.h>
+
+#include "fs/AllocMapTestEnv.h"
+#include "fs/LLAllocMap.h"
+
+namespace {
+
+// The manager's side of a report, as this program plays it.
+struct FakeManager {
+  int calls = 0;
+  int lastFlags = 0;
+  int offer = -1;   // the region offered, -1 none
+} manager;
+
+}  // namespace
+
+Errno allocMgrSegmentsInfo(SGAllocMap* amP, int segIndex, int, int flags)
+{
+  manager.calls++;
+  manager.lastFlags = flags;
+  amP->almsvP->currentSeg = SegCoord{manager.offer, manager.offer == -1 ? -1 : segIndex};
+  return E_OK;
+}
+
+namespace {
+
+class SGAllocMapAllocTest : public AllocMapTestEnv, public testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override
+  {
+    manager = FakeManager();
+    ASSERT_TRUE(setUpMap(GetParam()));
+    Errno e;
+    LLAllocMap ll(MemDisks::nDisks, 32, 1, &e);
+    ASSERT_EQ(e, E_OK);
+    for (int i = 0; i < MemDisks::nDisks; i++)
+      ll.setDiskExtents(i, descStart + descSectors, diskSectors - 1, 0);
+    ASSERT_EQ(mapP->format(&ll, 0), E_OK);
+  }
+  void TearDown() override { tearDownMap(); }
+
+  struct Got {
+    Errno e;
+    DiskAddr48 da;
+    int region;
+  };
+  Got alloc(short disk, int n, int reads = 0x7FFFFFFF, int tries = 100, unsigned isData = 1)
+  {
+    long long lsn = UNLOGGED_ALLOC_LSN;
+    Got g{E_OK, DiskAddr48(), -1};
+    g.e = mapP->alloc(disk, n, &g.da, &lsn, &reads, &tries, isData);
+    if (g.e == E_OK) {
+      unsigned r;
+      int p;
+      SGAllocMap::diskSector2AllocSubblk((int)g.da.getSector(), (short)g.da.getDiskNum(),
+                                         &sg()->sgDesc, r, p);
+      g.region = (int)r;
+    }
+    return g;
+  }
+  int total(AllocMgrServer::Stat s) const { return almsvP->statTotal[s]; }
+  // Takes every free subblock of the disk in region r's segment.
+  void fillRegion(int r, short disk)
+  {
+    AllocSegment* seg = mapP->segment(r, 0);
+    int p = 0;
+    for (int i = 0; p != -1 && i <= bitsPerRegion; i++) {
+      long long lsn = UNLOGGED_ALLOC_LSN;
+      ASSERT_EQ(seg->alloc(disk, 1, &p, &lsn, nullptr), E_OK);
+    }
+    ASSERT_EQ(p, -1);
+  }
+};
+
+TEST_P(SGAllocMapAllocTest, TheFirstRunSweepsTheDiskAndTheOwnedSegmentServesTheNext)
+{
+  Got a = alloc(0, 8);
+  ASSERT_EQ(a.e, E_OK);
+  EXPECT_EQ(a.da.getDiskNum(), 1);
+  EXPECT_EQ(mapP->curRegion, a.region);
+  EXPECT_EQ(manager.calls, 1);
+  EXPECT_EQ(manager.lastFlags, almWantSegment | almHoldsMapMutex | almForData);
+  EXPECT_EQ(total(AllocMgrServer::statDesperateOk), 1);
+
+  // The segment read for it is now this node's, at the head of the list.
+  ASSERT_NE(almsvP->headOWN, nullptr);
+  EXPECT_EQ(almsvP->headOWN->segP->regNo, a.region);
+  EXPECT_EQ(almsvP->headOWN->state, OWNED);
+  EXPECT_TRUE(almsvP->IsInOwnedList(a.region, 0));
+
+  Got b = alloc(0, 8);
+  ASSERT_EQ(b.e, E_OK);
+  EXPECT_EQ(b.region, a.region);
+  EXPECT_NE(b.da.getSector(), a.da.getSector());
+  EXPECT_EQ(total(AllocMgrServer::statOwnedOk), 1);
+  EXPECT_EQ(manager.calls, 1);
+  // The client record follows both runs and is due for the next report.
+  EXPECT_EQ(almsvP->modAllocSegsCount, 1);
+  EXPECT_GE(almsvP->headOWN->dFree, 0);
+}
+
+TEST_P(SGAllocMapAllocTest, TheManagersOfferIsTriedAndBecomesOwned)
+{
+  manager.offer = 2;
+  Got a = alloc(1, 4, 0x7FFFFFFF, 100, 0);
+  ASSERT_EQ(a.e, E_OK);
+  EXPECT_EQ(a.region, 2);
+  EXPECT_EQ(manager.lastFlags, almWantSegment | almHoldsMapMutex);
+  EXPECT_EQ(total(AllocMgrServer::statServerOk), 1);
+  // Owned now, so the offer is spent.
+  EXPECT_EQ(almsvP->currentSeg.r, -1);
+  EXPECT_TRUE(almsvP->IsInOwnedList(2, 0));
+}
+
+TEST_P(SGAllocMapAllocTest, RefusedSearches)
+{
+  sg()->sgDesc.diskDataPP[2]->allocSegNum = -1;
+  Got noArea = alloc(2, 1);
+  EXPECT_EQ(noArea.e, E_NOSPC);
+  EXPECT_EQ(noArea.da, *DiskAddr48::invalidDiskAddrP);
+  EXPECT_EQ(total(AllocMgrServer::statNoSpace), 1);
+
+  // No try left and nothing owned: 252, and the manager is not asked.
+  Got noTries = alloc(0, 1, 0x7FFFFFFF, 0);
+  EXPECT_EQ(noTries.e, E_REGION_BUDGET);
+  EXPECT_EQ(noTries.da, *DiskAddr48::invalidDiskAddrP);
+  EXPECT_EQ(manager.calls, 0);
+}
+
+TEST_P(SGAllocMapAllocTest, OwnedOnlyModeEndsAtTheFirstOwnedFailure)
+{
+  Got a = alloc(0, 1);
+  ASSERT_EQ(a.e, E_OK);
+  // Full on disk, though the client record still counts free space.
+  fillRegion(a.region, 0);
+  almsvP->headOWN->dFree = bitsPerRegion;
+  int calls = manager.calls;
+  Got b = alloc(0, 1, 0, -1);
+  EXPECT_EQ(b.e, E_REGION_BUDGET);
+  EXPECT_EQ(total(AllocMgrServer::statOwnedFail), 1);
+  EXPECT_EQ(manager.calls, calls);
+}
+
+TEST_P(SGAllocMapAllocTest, AFullDiskGivesNoSpaceAndTheSweepIsShortWhenAlmostFull)
+{
+  for (int r = 0; r < nRegions; r++)
+    fillRegion(r, 0);
+  int reads = 0x7FFFFFFF, tries = 100;
+  long long lsn = UNLOGGED_ALLOC_LSN;
+  DiskAddr48 da;
+  EXPECT_EQ(mapP->alloc(0, 1, &da, &lsn, &reads, &tries, 1), E_NOSPC);
+  EXPECT_EQ(da, *DiskAddr48::invalidDiskAddrP);
+  EXPECT_EQ(total(AllocMgrServer::statNoSpace), 1);
+  // The free-space view here has nothing, so the disk counts as almost
+  // full: one request to the manager, then three quarters of the regions
+  // (all owned by now, so skipped without a read).
+  ASSERT_EQ(mapP->isDiskAlmostFull(0), 1);
+  EXPECT_EQ(100 - tries, 1 + 3);
+}
+
+TEST_P(SGAllocMapAllocTest, AServingOwnedSegmentWithAFullBlockFreeMovesToTheHead)
+{
+  manager.offer = 1;
+  ASSERT_EQ(alloc(0, 1).region, 1);
+  manager.offer = 3;
+  fillRegion(1, 0);   // region 1 cannot serve, so region 3 is offered
+  ASSERT_EQ(alloc(0, 1).region, 3);
+  ASSERT_EQ(almsvP->headOWN->segP->regNo, 3);
+  // Region 1 gets a full block back and serves from behind the head.
+  AllocSegment* seg1 = mapP->segment(1, 0);
+  int first = SGAllocMap::allocSubblk2DiskSector(1, 64, 1, &sg()->sgDesc);
+  ASSERT_EQ(seg1->access(LkObj::xw, 1, 1, nullptr, 0), E_OK);
+  Errno e = seg1->markSectorRange(0, first, 32, 1);
+  seg1->unlock(LkObj::xw);
+  ASSERT_EQ(e, E_OK);
+  seg1->alm.csi.dFree = 64;
+  seg1->alm.csi.tryForData = 1;
+  mapP->segment(3, 0)->alm.csi.dFree = 0;
+  ASSERT_EQ(alloc(0, 1).region, 1);
+  EXPECT_EQ(almsvP->headOWN->segP->regNo, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(MapTypes, SGAllocMapAllocTest, testing::Values(0, 1));
+
+}  // namespace
