@@ -170,6 +170,7 @@ class AllocSegment : public CacheObj {
   Errno allocUnlogged(short diskIndex, int nSubblocks, int* subblockP);
   Errno appendRunRecord(LogRecordType type, short diskIndex, int p, int n, long long* lsnP);
   void noteChange(short diskIndex, int deltaSubblocks, int dU, int dF);
+  Errno endAlloc(Errno e, int p, short diskIndex, int nSubblocks, int dU, int dF, int* subblockP);
   bool diskSkippedForFree(short diskIndex) const;
   Errno forceLog(long long lsn);
   void dumpArea(const DumpOut& o, int diskIndex, bool withFragWord) const;

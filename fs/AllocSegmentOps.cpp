@@ -65,6 +65,22 @@ bool AllocSegment::diskSkippedForFree(short diskIndex) const
   return !diskGetsSuballocator(sgP->sgDesc.diskDataPP[diskIndex]->status);
 }
 
+// The end of either allocation: a position below -1 from the suballocator is
+// logged and none is given; the segment is unlocked and the change reported.
+Errno AllocSegment::endAlloc(Errno e, int p, short diskIndex, int nSubblocks, int dU, int dF,
+                             int* subblockP)
+{
+  if (p < -1) {
+    LogFSError(FSErrAllocSegment, sgP->nameP, "4 4 4 4", p, (int)diskIndex, recordNo, nSubblocks);
+    p = -1;
+  }
+  unlock(LkObj::xw);
+  *subblockP = p;
+  if (e == E_OK && p >= 0)
+    noteChange(diskIndex, nSubblocks, dU, dF);
+  return e;
+}
+
 void AllocSegment::noteChange(short diskIndex, int deltaSubblocks, int dU, int dF)
 {
   ASSERT(amP->almsvP != nullptr);
@@ -106,15 +122,7 @@ Errno AllocSegment::allocUnlogged(short diskIndex, int nSubblocks, int* subblock
       setObjectVersion(objectVersion() + 1);
     }
   }
-  if (p < -1) {
-    LogFSError(FSErrAllocSegment, sgP->nameP, "4 4 4 4", p, (int)diskIndex, recordNo, nSubblocks);
-    p = -1;
-  }
-  unlock(LkObj::xw);
-  *subblockP = p;
-  if (e == E_OK && p >= 0)
-    noteChange(diskIndex, nSubblocks, dU, dF);
-  return e;
+  return endAlloc(e, p, diskIndex, nSubblocks, dU, dF, subblockP);
 }
 
 Errno AllocSegment::alloc(short diskIndex, int nSubblocks, int* subblockP, long long* lsnP,
@@ -166,15 +174,7 @@ Errno AllocSegment::alloc(short diskIndex, int nSubblocks, int* subblockP, long 
       *lsnP = lsn;
     break;
   }
-  if (p < -1) {
-    LogFSError(FSErrAllocSegment, sgP->nameP, "4 4 4 4", p, (int)diskIndex, recordNo, nSubblocks);
-    p = -1;
-  }
-  unlock(LkObj::xw);
-  *subblockP = p;
-  if (e == E_OK && p >= 0)
-    noteChange(diskIndex, nSubblocks, dU, dF);
-  return e;
+  return endAlloc(e, p, diskIndex, nSubblocks, dU, dF, subblockP);
 }
 
 Errno AllocSegment::dealloc(short diskIndex, int subblock, int nSubblocks)
