@@ -24,12 +24,6 @@ for i in 1 2 3; do
 done
 h1=$(on 1 hostname) h2=$(on 2 hostname) h3=$(on 3 hostname)
 
-# run I COMMAND: its output (both streams) in $out, its status in $rc.
-run() { rc=0; out=$(on "$1" "$2" 2>&1) || rc=$?; }
-expect() {   # expect RC TEXT: the last command's status and a line of its output
-  [ "$rc" = "$1" ] || fail "status $rc, not $1, output: $out"
-  [ -z "${2:-}" ] || grep -qxF -- "$2" <<<"$out" || fail "no line '$2' in: $out"
-}
 
 # --- manager list and change commands on the configuration manager ---
 run 1 "$bin/vrlsmgr"

@@ -39,11 +39,6 @@ for i in 1 2 3; do
 [ -e /dev/$fs ] || mknod /dev/$fs c 1 3"
 done
 h1=$(on 1 hostname) h2=$(on 2 hostname) h3=$(on 3 hostname)
-run() { rc=0; out=$(on "$1" "$2" 2>&1) || rc=$?; }
-expect() {   # expect RC TEXT: the last command's status and a line of its output
-  [ "$rc" = "$1" ] || fail "status $rc, not $1, output: $out"
-  [ -z "${2:-}" ] || grep -qxF -- "$2" <<<"$out" || fail "no line '$2' in: $out"
-}
 
 # The file system on disks: node 2 is appointed, then the manager moves to
 # node 3, which takes over at once: it reads the descriptor from the disks,

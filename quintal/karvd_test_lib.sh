@@ -72,3 +72,10 @@ start() {
 # The daemon's pid: the child of the wrapper that start left in d.pid (the
 # nodes share the machine's pid space, so never look it up by name).
 dpid() { on "$1" 'pgrep -P $(cat /tmp/d.pid) karvd'; }
+# run I COMMAND: its output (both streams) in $out, its status in $rc.
+run() { rc=0; out=$(on "$1" "$2" 2>&1) || rc=$?; }
+# expect RC [TEXT]: the last run's status, and a whole line of its output.
+expect() {
+  [ "$rc" = "$1" ] || fail "status $rc, not $1, output: $out"
+  [ -z "${2:-}" ] || grep -qxF -- "$2" <<<"$out" || fail "no line '$2' in: $out"
+}
