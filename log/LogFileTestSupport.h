@@ -115,6 +115,11 @@ Sector expected(LogRecordType type, CompoundLogRecordKind kind, const char* fmt,
 bool readStream(LogFile* lf, int r, int64_t lsn, int n, Sector* out);
 // The record at its LSN on every replica.
 bool onDisk(LogFile* lf, const Rec& rec);
+// Two small records a and b forced one after the other into one sector:
+// with one replica the first force went to partial buffer 0 and the second
+// to buffer 1; with more the sector went home each time and the partial
+// buffers stay empty.  Both records lie at their LSNs.
+void checkPartialSectors(LogFile* lf, int replicas, const Rec& a, const Rec& b);
 Errno force(LogFile* lf, int64_t lsn);
 
 // Several threads append records of several types, compound ones among

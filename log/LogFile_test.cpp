@@ -278,29 +278,7 @@ TEST_F(LogFileTest, PartialSectorsAlternateBuffersWithOneReplicaAndGoHomeWithTwo
     ASSERT_EQ(force(lf, a.lsn), E_OK);
     Rec b = appendSmall(2);
     ASSERT_EQ(force(lf, b.lsn), E_OK);
-    int64_t sector = a.lsn / S * S;
-    ASSERT_EQ(b.lsn / S * S, sector);
-    for (int r = 0; r < replicas; r++) {
-      LogSectorHeader p[2];
-      for (int i = 0; i < 2; i++)
-        p[i].decode(readSector(lf->partialAddr[i].extract(r)).data());
-      FoundSector f = findSector(lf, r, sector);
-      ASSERT_TRUE(f.found);
-      EXPECT_EQ(f.hdr.validLen, a.bytes.size() + b.bytes.size());
-      EXPECT_EQ(f.hdr.firstRecOffset, LOG_SECTOR_HEADER_SIZE);
-      if (replicas == 1) {
-        // The first force went to buffer 0, the second to buffer 1.
-        EXPECT_TRUE(f.fromPartial);
-        EXPECT_EQ(p[0].sectorLsn, (uint64_t)sector);
-        EXPECT_EQ(p[0].validLen, a.bytes.size());
-        EXPECT_EQ(p[1].sectorLsn, (uint64_t)sector);
-      } else {
-        EXPECT_FALSE(f.fromPartial);
-        EXPECT_EQ(p[0].validLen, 0);
-        EXPECT_EQ(p[1].validLen, 0);
-      }
-    }
-    EXPECT_TRUE(onDisk(lf, a) && onDisk(lf, b));
+    checkPartialSectors(lf, replicas, a, b);
   }
 }
 

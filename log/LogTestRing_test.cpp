@@ -113,6 +113,34 @@ bool onDisk(LogFile* lf, const Rec& rec)
   return true;
 }
 
+void checkPartialSectors(LogFile* lf, int replicas, const Rec& a, const Rec& b)
+{
+  int64_t sector = a.lsn / S * S;
+  ASSERT_EQ(b.lsn / S * S, sector);
+  for (int r = 0; r < replicas; r++) {
+    DiskAddr48 places[2] = {lf->partialAddr[0].extract(r), lf->partialAddr[1].extract(r)};
+    Sector raw[2];
+    readSectorsAtOnce(places, 2, raw);
+    LogSectorHeader p[2];
+    for (int i = 0; i < 2; i++)
+      p[i].decode(raw[i].data());
+    FoundSector f = findSector(lf, r, sector);
+    ASSERT_TRUE(f.found);
+    EXPECT_EQ(f.fromPartial, replicas == 1);
+    EXPECT_EQ(f.hdr.validLen, a.bytes.size() + b.bytes.size());
+    EXPECT_EQ(f.hdr.firstRecOffset, LOG_SECTOR_HEADER_SIZE);
+    if (replicas == 1) {
+      EXPECT_EQ(p[0].sectorLsn, (uint64_t)sector);
+      EXPECT_EQ(p[0].validLen, a.bytes.size());
+      EXPECT_EQ(p[1].sectorLsn, (uint64_t)sector);
+    } else {
+      EXPECT_EQ(p[0].validLen, 0);
+      EXPECT_EQ(p[1].validLen, 0);
+    }
+  }
+  EXPECT_TRUE(onDisk(lf, a) && onDisk(lf, b));
+}
+
 Errno force(LogFile* lf, int64_t lsn)
 {
   lf->acquire();
