@@ -1,5 +1,5 @@
 // Interim requests of a mounting node to the file-system manager (the
-// disk-failure report, the manager's side of an inode-file expansion, and
+// disk-failure report, the re-read of the allocation maps on the nodes, and
 // the file layer's mount registration); weak, so that the manager's request
 // handlers replace them.
 #include "cfgmgr/SGMgrInternal.h"
@@ -7,7 +7,6 @@
 #include "stripe/StripeGroup.h"
 
 __attribute__((weak)) Errno StripeGroup::SGDiskFailed(int, const int*, const int*) { return E_OK; }
-__attribute__((weak)) Errno sgExpandInodes(StripeGroup*, int64_t) { return E_OK; }
 __attribute__((weak)) Errno sgMountRegister(StripeGroup*, unsigned, int, unsigned, unsigned,
                                             SGMountFreeInfo* infoP, int)
 {
@@ -16,3 +15,7 @@ __attribute__((weak)) Errno sgMountRegister(StripeGroup*, unsigned, int, unsigne
 }
 __attribute__((weak)) bool sgMountNeeded(StripeGroup*, unsigned) { return true; }
 __attribute__((weak)) int sgMyLogSlot(StripeGroup*) { return -1; }
+__attribute__((weak)) Errno sgReinitAllocMaps(StripeGroup* sg, int what)
+{
+  return sgReinitLocalAllocMaps(sg, what);
+}
