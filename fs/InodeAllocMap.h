@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "bufmgr/Buffer.h"
 #include "classes/basic/Bitmap.h"
@@ -256,6 +257,8 @@ class SGInodeMap {
                        Errno* lastErrP);
   void maybeStartPrefetch(int freeLeft);
   Errno grow(int n);
+  std::vector<Bitmap*> takeInTransitSets();
+  Errno restoreInTransitSets(std::vector<Bitmap*>& sets, int oldSegs);
   Errno appendBlocks(LLOpenFile* f, Buffer* image, long long have, long long need, int threads);
   Errno runIAllocJob(int firstInode, int endInode, int jobKind);
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "cfgmgr/SGMgrData.h"
 #include "cfgmgr/SGMgrInternal.h"
@@ -53,6 +54,14 @@ class InodeExpandWork : public MultiThreadWork {
 
 long long roundUp(long long n, long long g) { return g > 0 ? (n + g - 1) / g * g : n; }
 
+// The other nodes get the new blocks' addresses when they fit one update,
+// else drop what they cached of the file.
+Errno tellMetadataChanged(LLOpenFile* f, long long have, long long need)
+{
+  bool update = need > have && need - have < f->dataBlocksPerIndirectBlock;
+  return f->updateOrInvalidateMetadata(update, have, need);
+}
+
 }  // namespace
 
 // Appends blocks [have, need) to the file: with the image below format 9,
@@ -100,7 +109,7 @@ Errno SGInodeMap::expandInodeFile(int n)
   }
   if (beforeInodeFileBcTP.fires())
     beforeInodeFileBcTP.abort(__FILE__, __LINE__);
-  Errno u = f->updateOrInvalidateMetadata(true, have, need);
+  Errno u = tellMetadataChanged(f, have, need);
   return e != E_OK ? e : u;
 }
 
@@ -129,7 +138,7 @@ Errno SGInodeMap::addInodeSegment()
   }
   if (beforeInodeMapBcTP.fires())
     beforeInodeMapBcTP.abort(__FILE__, __LINE__);
-  Errno u = f->updateOrInvalidateMetadata(true, have, need);
+  Errno u = tellMetadataChanged(f, have, need);
   return e != E_OK ? e : u;
 }
 
@@ -236,6 +245,39 @@ Errno SGInodeMap::grow(int n)
   return E_OK;
 }
 
+// The inodes this node is creating stay in transit across a rebuild of the
+// map: a recycled segment would forget them, and recovery could then free
+// an inode whose creation still runs.
+std::vector<Bitmap*> SGInodeMap::takeInTransitSets()
+{
+  std::vector<Bitmap*> sets;
+  for (int s = 0; s < nSegmentsPerIRegion; s++)
+    for (int r = 0; r < nRegions; r++) {
+      sets.push_back(segment(r, s)->inodesInTransit);
+      segment(r, s)->inodesInTransit = nullptr;
+    }
+  return sets;
+}
+
+Errno SGInodeMap::restoreInTransitSets(std::vector<Bitmap*>& sets, int oldSegs)
+{
+  for (int s = 0; s < oldSegs && s < nSegmentsPerIRegion; s++)
+    for (int r = 0; r < nRegions; r++) {
+      Bitmap*& old = sets[s * nRegions + r];
+      if (old == nullptr || old->countOnes() == 0)
+        continue;
+      auto* b = new (std::nothrow) Bitmap(activeInodesPerSegment, ZeroBit);
+      if (b == nullptr)
+        return E_NOMEM;
+      Bit was;
+      for (int i = 0; i < old->getSize() && i < activeInodesPerSegment; i++)
+        if (old->testBit(i))
+          b->setToOne(i, &was);
+      segment(r, s)->inodesInTransit = b;
+    }
+  return E_OK;
+}
+
 Errno SGInodeMap::reinitMap()
 {
   mapMutex.acquire();
@@ -254,9 +296,15 @@ Errno SGInodeMap::reinitMap()
     }
   activeInodesPerSegment = sgDescP->activeInodesPerISegment;
   if (e == E_OK && resized) {
+    std::vector<Bitmap*> inTransit = takeInTransitSets();
+    int oldSegs = nSegmentsPerIRegion;
     releaseSegments();
     nSegmentsPerIRegion = sgDescP->nSegmentsPerIRegion;
     e = buildSegments();
+    if (e == E_OK)
+      e = restoreInTransitSets(inTransit, oldSegs);
+    for (Bitmap* b : inTransit)
+      delete b;
     RandomInteger::mutex.acquire();
     curRegion = (int)(random() % nRegions);
     RandomInteger::mutex.release();

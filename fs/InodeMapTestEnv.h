@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "fs/AllocMapTestEnv.h"
+#include "fs/FileSystem.h"
 #include "fs/InodeAllocMap.h"
 #include "karvd/ConfigSettings.h"
 
@@ -16,10 +17,11 @@ struct InodeMapTestEnv : AllocMapTestEnv {
   static constexpr int bitsPerSegment = 32;
   static constexpr int bitsPerSubsegment = 16;
   static constexpr int nInodes = 100;
-  static constexpr int firstFree = 4;   // inodes 0 to 3 are the metadata files'
+  static constexpr int firstFree = 5;   // inodes 0 to 4: the metadata files and a log'
 
   LLOpenFile* imapFileP = nullptr;
   SGInodeMap* imP = nullptr;
+  FileSystem* mountP = nullptr;   // where the nodes find the map
   int savedHistory = 0;
 
   bool setUpIMap(int imType, int history = 0, void (*ioHook)() = nullptr, bool hosted = false)
@@ -39,7 +41,16 @@ struct InodeMapTestEnv : AllocMapTestEnv {
     d.surplusInodes = iRegions * iSegments * bitsPerSegment - nInodes;
     d.subblocksPerIAllocMapBlock = 1;
     d.calcActiveInodesPerISegment();
-    Errno e;
+    // Room in the inode file for a log's inode after the root directory's.
+    Buffer* ib = newBuffer(512, btLLData, 0, nullptr, 0);
+    std::memset(ib->getDataAddr(), 0, 512);
+    Inode(ib->getDataAddr()).setChecksum(NoChecksum);
+    Errno e = inodeFileP->useAllocator(allocMap());
+    if (e == E_OK)
+      e = inodeFileP->append(ib, nullptr);
+    delete ib;
+    if (e != E_OK || inodeFileP->sync() != E_OK)
+      return false;
     LLOpenFile* f = new LLOpenFile(sg(), inodeFileP, &e);
     if (e != E_OK || f->create(2, 0, allocMap(), 1, 2, 2, 1, -1) != E_OK)
       return false;
@@ -52,11 +63,15 @@ struct InodeMapTestEnv : AllocMapTestEnv {
     if (e != E_OK || f->sync() != E_OK)
       return false;
     delete f;
+    mountP = FileSystem::newFileSystem(sg());
+    if (mountP == nullptr)
+      return false;
+    sg()->fsP = mountP;
     return openIMap(nullptr) == E_OK;
   }
   Errno openIMap(LogFile* lf)
   {
-    return SGInodeMap::newSGInodeMap(sg(), lf, inodeFileP, nullptr, &imP);
+    return SGInodeMap::newSGInodeMap(sg(), lf, inodeFileP, allocMap(), &imP);
   }
   void closeIMap()
   {
@@ -66,6 +81,8 @@ struct InodeMapTestEnv : AllocMapTestEnv {
   void tearDownIMap()
   {
     closeIMap();
+    sg()->fsP = nullptr;
+    delete mountP;
     maxInodeDeallocHistory = savedHistory;
     InodeAllocHashTabTerm();
     tearDownMap();
