@@ -369,6 +369,9 @@ Errno InodeAllocSegment::token_revoke(CacheObj* cP, LkObj* loP, int, uint32_t, i
 {
   auto* seg = static_cast<InodeAllocSegment*>(cP);
   int keep = *keepModeP;
+  // A recycled segment caches nothing and belongs to no map.
+  if (seg->imP == nullptr)
+    return E_OK;
   cP->mutex.release();
   Errno e = E_OK;
   if (seg->isValid() && lmStrictlyStrongerOrEqual[keep][loP->eff_token_mode]) {

@@ -4,6 +4,10 @@
 // and growth of the inode file and the map when the inodes are used up.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
+#include <string>
+
 #include "cfgmgr/SGMgrData.h"
 #include "classes/basic/BigEndian.h"
 #include "classes/vrcomm/Vrc.h"
@@ -37,6 +41,17 @@ Errno sgCheckAndAddInodes(StripeGroup*, int64_t inodeNum)
 namespace {
 
 class InodeMapLogTest : public InodeMapTestEnv {
+ public:
+  // As a host's daemon the page pool's parts of the environment are never
+  // set up: they start zeroed, as their destructors expect.
+  static void* operator new(size_t n)
+  {
+    void* p = ::operator new(n);
+    std::memset(p, 0, n);
+    return p;
+  }
+  static void operator delete(void* p) { ::operator delete(p); }
+
  protected:
   void SetUp() override
   {
@@ -70,7 +85,7 @@ class InodeMapLogTest : public InodeMapTestEnv {
     ASSERT_EQ(lf->forceHaveLock(lf->lastRecLsn), E_OK);
     lf->release();
     imP->lfP = nullptr;
-    for (int s = 0; s < iSegments; s++)
+    for (int s = 0; s < imP->nSegmentsPerIRegion; s++)
       for (int r = 0; r < iRegions; r++) {
         InodeAllocSegment* seg = imP->segment(r, s);
         seg->allocUpdate.cleanup(1);
@@ -147,6 +162,63 @@ TEST_F(InodeMapLogTest, AnInodeFreedIsHandedOutAgainAndEveryChangeIsOneRecord)
   EXPECT_EQ(imP->allocCount[SGInodeMap::srcHistory], 1);
 }
 
+TEST_F(InodeMapLogTest, TheEndOfACreationWritesItsOwnRecordOnlyWhenTheAllocationIsOnDisk)
+{
+  // Its allocation not yet written: the creation's own record covers it.
+  long long lsn = 0;
+  int a = alloc(&lsn);
+  long long before = lf->lastRecLsn;
+  ASSERT_EQ(imP->finishAllocation(a, lsn), E_OK);
+  EXPECT_EQ(lf->lastRecLsn, before);
+  // Written meanwhile: the change to used needs a record of its own.
+  int b = alloc(&lsn);
+  ASSERT_EQ(imP->flushIAlloc(), E_OK);
+  before = lf->lastRecLsn;
+  ASSERT_EQ(imP->finishAllocation(b, lsn), E_OK);
+  EXPECT_GT(lf->lastRecLsn, before);
+  EXPECT_EQ(state(a), InodeUsedBit);
+  EXPECT_EQ(state(b), InodeUsedBit);
+}
+
+TEST_F(InodeMapLogTest, AnExactHintThatIsNoLongerFreeGivesNothingAndWritesNothing)
+{
+  int a = alloc();
+  IMapPos p = SGInodeMap::inode2IAllocSeg(imP->layout(), a);
+  int bit = p.b, left = 0;
+  long long lsn = 0, before = lf->lastRecLsn;
+  ASSERT_EQ(imP->segment(p.r, p.s)->allocInode(&bit, &lsn, &left, 1), E_OK);
+  EXPECT_EQ(bit, -1);
+  EXPECT_EQ(lf->lastRecLsn, before);
+  // A history entry taken meanwhile is counted and skipped.
+  imP->enqueueDeallocHistory(a);
+  int ino = alloc();
+  EXPECT_NE(ino, a);
+  EXPECT_EQ(imP->historyNotFree, 1);
+}
+
+TEST_F(InodeMapLogTest, TheScanForInodesToDeleteFindsThoseBeingCreatedToo)
+{
+  // Inodes 6 (region 0) and 5 (region 1) of the scatter map.
+  const int first = 6, second = 5;
+  ASSERT_EQ(imP->markAllocated(first, 0), E_OK);
+  ASSERT_EQ(imP->markToBeDeleted(first), E_OK);
+  int bit = SGInodeMap::inode2IAllocSeg(imP->layout(), second).b, left = 0;
+  long long lsn = 0;
+  ASSERT_EQ(imP->segment(1, 0)->allocInode(&bit, &lsn, &left, 1), E_OK);
+  ASSERT_EQ(bit, SGInodeMap::inode2IAllocSeg(imP->layout(), second).b);
+  int ino = -1;
+  FatBit v;
+  ASSERT_EQ(imP->findNextToBeDeleted(&ino, &v), E_OK);
+  EXPECT_EQ(ino, first);   // region 0 first, though its number is higher
+  EXPECT_EQ(v, ToBeDeletedBit);
+  ASSERT_EQ(imP->findNextToBeDeleted(&ino, &v), E_OK);
+  EXPECT_EQ(ino, second);
+  EXPECT_EQ(v, BeingCreatedBit);
+  ASSERT_EQ(imP->findNextToBeDeleted(&ino, &v), E_OK);
+  EXPECT_EQ(ino, -1);
+  ASSERT_EQ(imP->finishAllocation(second, lsn), E_OK);
+}
+
 TEST_F(InodeMapLogTest, FreeingAFreeInodeWritesNothing)
 {
   int ino = firstFree + 1;
@@ -206,7 +278,14 @@ INSTANTIATE_TEST_SUITE_P(
                     RedoCase{"a bit beyond the segment", lrtIalloc, 2, kBeyond, E_VALIDATE},
                     RedoCase{"a negative bit", lrtIdealloc, 2, -1000000, E_VALIDATE},
                     RedoCase{"allocating an inode being created", lrtIalloc, 2, 0, E_BUSY},
-                    RedoCase{"marking used whatever it was", lrtUnused2, 2, 0, E_OK}));
+                    RedoCase{"marking used whatever it was", lrtUnused2, 2, 0, E_OK}),
+    [](const testing::TestParamInfo<RedoCase>& i) {
+      std::string n;
+      for (const char* c = i.param.what; *c != 0; c++)
+        if (std::isalnum((unsigned char)*c))
+          n += *c;
+      return n;
+    });
 
 TEST_F(InodeMapLogTest, UsingUpTheInodesGrowsTheInodeFileAndTheMap)
 {
