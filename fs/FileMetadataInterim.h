@@ -53,3 +53,7 @@ Errno PrepareRepair(StripeGroup* sgP, int repairFlags, int kind, const fsDiskAdd
                     fsDiskAddr* newReplicasP, fsDiskAddr* spareP, fsDiskAddr* oldReplicasP);
 // Whether the plan's error ends the block's repair.  Interim: any error.
 bool IsFatalRepairError(int repairFlags, Errno err);
+// Records the file's allocations held in memory only (blocks assigned and
+// not yet in the block map) in the online check's map.  Interim: 0,
+// nothing recorded.
+Errno openFileRecordIncoreAllocations(OpenFile* ofP);

@@ -12,6 +12,7 @@
 #include "fs/AclDataFile.h"
 #include "fs/FileCacheInterim.h"
 #include "fs/FileLayerInterim.h"
+#include "fs/FileMetadataInterim.h"
 #include "fs/FsOpenInterim.h"
 #include "fs/GlobalFS.h"
 #include "fs/LLOpenFile.h"
@@ -192,6 +193,32 @@ void FileSystem::FakeSync()
     f->cacheObjReleM();
   }
   sgAllocMapFlushDeallocQueue(blockAllocMapP, ALLOC_FLUSH_FAKE_SYNC);
+}
+
+Errno FileSystem::recordIncoreAllocations()
+{
+  FileListIterator it(this);
+  bool held;
+  while (OpenFile* f = it.getNextAndHold(&held)) {
+    if (!held)
+      continue;
+    int got = LkObj::nl;
+    f->mutex.acquire();
+    Errno e = f->inodeLk.lock_pelor_m(f, LkObj::xw, &got, LF_NOTOKEN | LF_NOLX, 0);
+    f->mutex.release();
+    // A revoked token leaves the lock invalid: the file has nothing here.
+    if (e == E_OK && f->inodeLk.status == LkObj::valid && f->metadata.inode.h.status() != 0) {
+      ASSERT_TEXT(f->metadata.isInodeHeaderValid(), "ofIsInodeValid()");
+      e = openFileRecordIncoreAllocations(f);
+    }
+    if (got != LkObj::nl)
+      f->inodeLk.unlock_pelor(f, got);
+    f->mutex.acquire();
+    f->cacheObjReleM();
+    if (e != E_OK)
+      return e;
+  }
+  return sgAllocMapFlushDeallocQueue(blockAllocMapP, ALLOC_FLUSH_FAKE_SYNC);
 }
 
 ext_id_t* FileSystem::getObjectRealm(unsigned aclIndex, ext_id_t* realmP, Errno* errP)

@@ -85,6 +85,10 @@ class FileSystem {
   // Waits until no cached file is being flushed, then flushes the block
   // map's deallocation queue.
   void FakeSync();
+  // Records what every cached file allocated in memory only, for an online
+  // allocation check; the first file's error, else the deallocation
+  // queue's flush.
+  Errno recordIncoreAllocations();
   // The realm of the owner that ACL aclIndex records, copied into realmP;
   // null when it records none.  *errP is 214 for a damaged record.
   ext_id_t* getObjectRealm(unsigned aclIndex, ext_id_t* realmP, Errno* errP = nullptr);

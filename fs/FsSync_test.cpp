@@ -22,7 +22,16 @@
 namespace {
 std::vector<std::pair<int, int>> flushes;   // (inode, flags) in call order
 std::vector<SGInodeMap*> expansions;
+std::vector<int> recorded;   // inodes whose in-memory allocations were recorded
+Errno recordResult = E_OK;
 }  // namespace
+
+Errno openFileRecordIncoreAllocations(OpenFile* ofP)
+{
+  EXPECT_TRUE(ofP->inodeLk.holdsM(LkObj::xw));
+  recorded.push_back((int)ofP->fileUID().inodeNum);
+  return recordResult;
+}
 
 Errno sgInodeMapExpand(SGInodeMap* mapP, int64_t a, int64_t b, int c)
 {
@@ -117,6 +126,32 @@ TEST_F(FsSyncTest, TheInodeFileGrowsUnderTheUseHandedToItsThread)
   EXPECT_EQ(sg()->getUseCount(), uses);
   fs->inodeAllocMapP = nullptr;
   sg()->useCount--;
+}
+
+TEST_F(FsSyncTest, InMemoryAllocationsAreRecordedForEveryLiveFileUntilAnError)
+{
+  struct Case {
+    Errno result;
+    std::vector<int> want;
+  } cases[] = {{E_OK, {5, 7}}, {E_IO, {5}}};
+  for (int inode : {5, 6, 7, 8}) {
+    OpenFile* of = cacheFile(inode);
+    ASSERT_NE(of, nullptr);
+    of->inodeLk.status = LkObj::valid;   // as reading the inode under its token leaves it
+    of->metadata.inode.h.setStatus(inode != 8 ? USERFILE : 0);   // 8 is a free inode
+    of->metadata.inode.hdrComplete = 1;
+  }
+  findFile(6)->inodeLk.status = LkObj::invalid;   // its token was revoked
+  for (const Case& c : cases) {
+    recorded.clear();
+    recordResult = c.result;
+    EXPECT_EQ(fs->recordIncoreAllocations(), c.result);
+    EXPECT_EQ(recorded, c.want);
+    for (int inode : {5, 6, 7})
+      EXPECT_FALSE(findFile(inode)->inodeLk.holdsM(LkObj::xw));
+  }
+  findFile(6)->inodeLk.status = LkObj::valid;
+  recordResult = E_OK;
 }
 
 TEST_F(FsSyncTest, SyncRequestsMeetingARunningSyncAreRecordedForIt)
