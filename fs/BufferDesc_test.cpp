@@ -669,7 +669,9 @@ TEST_F(BlockCache, ACleanerWritesDirtyBlocksUntilNoMoreCleaningIsNeeded)
     BufferDesc* first = dirtyBlock(*this, 0 + (sector - 3000) / 8, sector, 'x');
     BufferDesc* second = dirtyBlock(*this, 1 + (sector - 3000) / 8, sector + SUBBLOCKS, 'y');
     ASSERT_EQ(g->dirtyListHeadP, first);
-    g->LookForCleanToDo();
+    int cleaners = g->nCleanerThreads;
+    serveAsBufferCleaner();
+    EXPECT_EQ(g->nCleanerThreads, cleaners);
     EXPECT_FALSE(first->isDirty());
     EXPECT_EQ(first->whichBufList, doneList);
     EXPECT_EQ(onDisk(2, sector, BLOCK), std::string(BLOCK, 'x'));

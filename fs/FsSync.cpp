@@ -361,6 +361,15 @@ void KVLSyncWatchdogMain(void*)
 
 // ---- the buffer cleaners' pacing
 
+void serveAsBufferCleaner()
+{
+  GlobalFS* g = gblFS();
+  Thread::changeName(thnCleanBuffer);
+  __atomic_add_fetch(&g->nCleanerThreads, 1, __ATOMIC_ACQ_REL);
+  g->LookForCleanToDo();
+  __atomic_sub_fetch(&g->nCleanerThreads, 1, __ATOMIC_ACQ_REL);
+}
+
 int becomeCleaner()
 {
   GlobalFS* g = gblFS();

@@ -46,6 +46,9 @@ Errno KVLSyncFile(StripeGroup* sg, int inode, int flags, int64_t first, int64_t 
 
 int becomeCleaner();
 int moreCleaningNeeded(int extraCleaners);
+// A handler thread that becomeCleaner chose, its fetch answered, writes
+// dirty buffers as "Clean buffer" until no more cleaning is needed.
+void serveAsBufferCleaner();
 // The file-system manager's growth of the inode file after a sync; ends the
 // stripe-group use handed to its thread.
 void ExpandInodeFilesThread(void* sg);
