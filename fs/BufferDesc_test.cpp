@@ -3,8 +3,10 @@
 // small buffers that read only the sectors they need, writes that miss a
 // replica, new space committed after the write with the old space freed
 // through the deferred queue, the dirty list's per-sync counts, the done
-// and write-behind lists, and stealing.  The tests run as the daemon of a
-// host of their own; the block map and the allocation map are the test's.
+// and write-behind lists, stealing, a file's flushes, the buffer cleaners
+// and the ACL file's blocks.  The tests run as the daemon of a host of
+// their own; the block map, the allocation map and the file's own block
+// path are the test's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "fs/FSOperation.h"
 #include "fs/OpenInstance.h"
 #include "fs/FsSync.h"
+#include "fs/AclDataFile.h"
 #include "tasking/TriggerPoint.h"
 
 using namespace buftest;
@@ -87,6 +90,21 @@ Errno allocMapDealloc(BaseAllocMap*, const fsDiskAddr& da, long long lsn, int)
     mapLog.mapFrees.push_back(da);
   mapLog.mapFreeStamps.push_back(lsn);
   return E_OK;
+}
+
+// The file's own block path: the cached descriptor of the block, which
+// the test made beforehand, locked in the mode asked for.
+BufferTestEnv* blockPathEnv = nullptr;
+Errno openFileAcquireBuffer(OpenFile*, int64_t blockNum, BufferDesc** bdPP, int* gotP, int)
+{
+  for (BufferDesc* d : blockPathEnv->descs)
+    if (d->bufferdataBlockNum == blockNum) {
+      int want = *gotP;
+      Errno e = d->lk.change_lock_pelor(d, LkObj::nl, want, gotP, LF_NOLX, 0);
+      *bdPP = e == E_OK ? d : nullptr;
+      return e;
+    }
+  return E_NOENT;
 }
 
 namespace {
@@ -685,6 +703,45 @@ TEST_F(BlockCache, ACleanerWritesDirtyBlocksUntilNoMoreCleaningIsNeeded)
     sector += 2 * SUBBLOCKS;
   }
   g->maxDirtyBuffers = savedMax;
+}
+
+
+TEST_F(BlockCache, TheAclFilesBlocksAreReadWrittenAndRefusedThroughTheBlockCache)
+{
+  blockPathEnv = this;
+  of->brl.granul = BLOCK;     // byte-range tokens by blocks, on one node
+  of->brl.multiNode = false;
+  BufferDesc* onDiskBlock = block(0, twoCopies(3200));
+  BufferDesc* nowhere = block(1, fsDiskAddr());
+  AclDataFile acl(sg);
+  FSOperation op;
+  op.fsOfP = of;
+  BufferDesc* bd = nullptr;
+  // No data and no address: not a block of the file.
+  EXPECT_EQ(acl.accessAcl(&op, 1, LkObj::xw, &bd), E_INVAL);
+  EXPECT_EQ(bd, nullptr);
+  EXPECT_FALSE(nowhere->lk.holdsM(LkObj::xw));
+  EXPECT_EQ(op.nBuffs, 0);
+  // A block on disk is read whole, locked in the mode asked for.
+  ASSERT_EQ(acl.accessAcl(&op, 0, LkObj::xw, &bd), E_OK);
+  ASSERT_EQ(bd, onDiskBlock);
+  EXPECT_TRUE(bd->lk.holdsM(LkObj::xw));
+  EXPECT_EQ(std::string(bd->data(), BLOCK), onDisk(1, 3200, BLOCK));
+  op.releaseBuffer(0, 0, LkObj::xw, 0);   // the slot goes, the buffer lock stays
+  EXPECT_EQ(op.nBuffs, 0);
+  EXPECT_TRUE(bd->lk.holdsM(LkObj::xw));
+  // A changed record reaches both copies before the block is given back.
+  AclBlockRef ref{reinterpret_cast<uint8_t*>(bd->data()), bd, LkObj::xw};
+  std::memset(ref.dataP + 32, 'A', 16);
+  ASSERT_EQ(aclWriteBlock(&acl, &ref), E_OK);
+  EXPECT_FALSE(bd->isDirty());
+  for (int disk : {1, 2})
+    EXPECT_EQ(onDisk(disk, 3200, BLOCK), std::string(bd->data(), BLOCK));
+  aclReleaseBlock(&acl, &ref);
+  EXPECT_FALSE(bd->lk.holdsM(LkObj::xw));
+  EXPECT_EQ(ref.bdP, nullptr);
+  op.fsOfP = nullptr;
+  blockPathEnv = nullptr;
 }
 
 }  // namespace
