@@ -344,8 +344,10 @@ void KVLSyncWatchdogMain(void*)
   for (;;) {
     int32_t seen = g->syncNum;
     g->mutex.release();
+    Thread::setStatus(statIdle);
     Thread::delayFor(HiResTime((unsigned)syncWatchdogInterval, 0),
                      wrSyncWatchdogWaitingForNextCheck, "Sync watchdog waiting for next check");
+    Thread::setStatus(statRunning);
     g->mutex.acquire();
     if (syncWatchdogInterval == 0)
       break;
