@@ -50,6 +50,13 @@ constexpr int IMAP_V2_FORMAT_VERSION = 7;
 constexpr int IMAP_GROW_FORMAT_VERSION = 7;
 constexpr int IMAP_PARALLEL_GROW_FORMAT_VERSION = 9;
 
+// The map file's inode number.
+constexpr int IALLOC_MAP_INODE = 2;
+// The prefetch cursor of a segment with no free inode left for it.
+constexpr int NO_PREFETCH_CURSOR = 0x7fffffff;
+// The sector size taken while the descriptor gives none.
+constexpr int IALLOC_DEFAULT_SECTOR_SIZE = 512;
+
 // The states of an inode.
 constexpr FatBit InodeUsedBit = ZeroFatBit;
 constexpr FatBit ToBeDeletedBit = SlimFatBit;

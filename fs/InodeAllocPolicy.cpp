@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int NO_PREFETCH_CURSOR = 0x7fffffff;
-
 TriggerPoint beforeSegmentAllocTP("InodeAllocBeforeSegmentAlloc",
                                   "Kill daemon after create cat file but before alloc inode or "
                                   "write cat file");

@@ -28,7 +28,6 @@ namespace {
 
 constexpr int IALLOC_TAB_BUCKETS = 10000;
 constexpr int IALLOC_TAB_MAX_FREE = 32;
-constexpr int IALLOC_MAP_INODE = 2;
 
 CacheObj* newIAllocEntry(SharedHashTab*)
 {
@@ -142,7 +141,7 @@ void InodeAllocSegment::setHint(SegmentHint h) { imP->setHint(regNo, segNo, h); 
 
 Errno InodeAllocSegment::provideBuffer()
 {
-  int sector = sgP->sgDesc.sectorSize > 0 ? sgP->sgDesc.sectorSize : 512;
+  int sector = sgP->sgDesc.sectorSize > 0 ? sgP->sgDesc.sectorSize : IALLOC_DEFAULT_SECTOR_SIZE;
   int size = (imP->bytesPerSegment + sector - 1) / sector * sector;
   bufP = newBuffer(size, btIAllocRegion, STEAL_IALLOC_SEGMENT, this, 0);
   if (bufP == nullptr)

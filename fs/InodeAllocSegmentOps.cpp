@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr int NO_PREFETCH_CURSOR = 0x7fffffff;
-
 TriggerPoint afterLogAllocTP("InodeAllocAfterLogAlloc",
                              "Kill daemon after writing catalog file and logging the alloc");
 TriggerPoint afterLogWouldWrapTP("InodeAllocAfterLogWouldWrap",

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int IALLOC_MAP_INODE = 2;
 constexpr int IALLOC_JOB_THREADS = 8;
 constexpr int HINTS_PER_LINE = 50;
 constexpr int HINTS_PER_GROUP = 10;

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int RECOVERY_SECTOR_SIZE = 512;   // when the file system's is unknown
-
 unsigned char* u8(char* p) { return reinterpret_cast<unsigned char*>(p); }
 
 // Applies the change of the record type to one entry; 16 when the entry's
@@ -76,7 +74,7 @@ Errno RecoverInodeAllocSegment(StripeGroup* sgP, LogRecovery* recP, LogFile* log
     return E_OK;
   if (lsn <= recP->getDoneLsn(recda))
     return E_OK;
-  int sector = d.sectorSize > 0 ? d.sectorSize : RECOVERY_SECTOR_SIZE;
+  int sector = d.sectorSize > 0 ? d.sectorSize : IALLOC_DEFAULT_SECTOR_SIZE;
   int bytes = SGInodeMap::calcBytesPerSegment(d.imapLayout.nBitsPerSegment);
   if (bytes > nSectors * sector)
     return E_VALIDATE;
