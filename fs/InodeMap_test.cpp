@@ -6,6 +6,7 @@
 
 #include "classes/basic/BigEndian.h"
 #include "classes/basic/Checksum.h"
+#include "classes/basic/TestDumpCapture.h"
 #include "fs/AllocSegment.h"
 #include "fs/InodeMapTestEnv.h"
 
@@ -160,6 +161,28 @@ TEST_P(InodeMapTest, AnOldVersionRecordReadsItsTailAsUsedAndIsRewrittenAsVersion
   EXPECT_EQ(getBE32((unsigned char*)seg->dataP + ia_off::version), IALLOC_SEG_VERSION);
   seg->unlock(LkObj::ro);
   EXPECT_EQ(imP->hint(0, 1), HasInodes);
+}
+
+TEST_P(InodeMapTest, TheDumpShowsTheCountersHintsAndHistory)
+{
+  imP->setHint(1, 0, NoInodes);
+  imP->setHint(0, 1, HasInodes);
+  DumpCapture c;
+  imP->display(0, c.out());
+  const char* lines[] = {
+      "Inode allocation dump for stripe group ",
+      "  total inodes 100 nRegions 2 nSegmentsPerIRegion 2\n",
+      "  0 inodes allocated from current ialloc segment\n",
+      "  IAlloc segment status:\n      0: iNIi",
+      "\n  Recently deallocated or prefetched inodes:\n    size 0 oldestIndex 0 nextIndex 0 "
+      "prefetchThreads 0",
+  };
+  for (const char* l : lines)
+    EXPECT_NE(c.text.find(l), std::string::npos) << l << "\n" << c.text;
+  EXPECT_EQ(c.text.find("InodeAllocSegment"), std::string::npos);   // segments at level 1
+  DumpCapture full;
+  imP->display(1, full.out());
+  EXPECT_NE(full.text.find("    region 1, segment 1: "), std::string::npos) << full.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTypes, InodeMapTest, testing::Values(imScatter, imCluster));
