@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "classes/basic/Atomvar.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/GenNum.h"
 #include "fs/BlockTree.h"
 #include "fs/Direct.h"

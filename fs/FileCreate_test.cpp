@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "fs/FileCacheTestEnv.h"
 #include "fs/FileCreate.h"
 #include "fs/FileMetadataInterim.h"

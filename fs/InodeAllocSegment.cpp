@@ -7,7 +7,7 @@
 
 #include "bufmgr/KeyHistory.h"
 #include "bufmgr/PageAllocator.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "fs/FsStartInterim.h"
 #include "fs/InodeAllocMap.h"

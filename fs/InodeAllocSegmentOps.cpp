@@ -5,7 +5,7 @@
 #include <new>
 #include <cstring>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "fs/AllocSegment.h"
 

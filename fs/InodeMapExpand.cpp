@@ -9,7 +9,7 @@
 
 #include "cfgmgr/SGMgrData.h"
 #include "cfgmgr/SGMgrInternal.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "classes/basic/RandomInteger.h"
 #include "fs/FileSystem.h"

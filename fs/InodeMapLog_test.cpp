@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cfgmgr/SGMgrData.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/vrcomm/Vrc.h"
 #include "fs/AllocSegment.h"
 #include "fs/InodeMapTestEnv.h"

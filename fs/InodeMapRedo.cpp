@@ -2,7 +2,7 @@
 // 23 mark to be deleted, 28 mark used) after a node failure: a record is
 // applied only to a segment whose version is exactly one below the
 // record's, and the segment is rewritten to all its replicas in any case.
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "fs/AllocSegment.h"
 #include "fs/InodeAllocMap.h"

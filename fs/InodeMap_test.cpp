@@ -4,7 +4,7 @@
 // of inodes beyond the map, and the ring of recently freed inodes.
 #include <gtest/gtest.h>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "classes/basic/TestDumpCapture.h"
 #include "fs/AllocSegment.h"
