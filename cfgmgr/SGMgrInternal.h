@@ -67,3 +67,6 @@ struct AllocFreeInfo {
 };
 Errno sgAllocServerInit(StripeGroup* sg);
 void sgAllocServerFreeInfo(StripeGroup* sg, AllocFreeInfo* fi);
+// Completes the allocation of a new log file's inode in the inode
+// allocation map (the inode map's).  Interim: nothing.
+void sgInodeFinishAllocation(StripeGroup* sg, int32_t inodeNum);

@@ -105,6 +105,7 @@ struct MountFS : Mgr {
       d.logDataP[i] = {-1, DiskAddr48(disk, 0x1000 + i), 0, {}, 20 + i, 2048};
       SGLogInfo* rec = new SGLogInfo;
       rec->da = d.logDataP[i].da;
+      rec->index = i;
       rec->nReplicas = 1;
       rec->state = SGLogInfo::logAvailable;
       rec->nextP = m->logList;

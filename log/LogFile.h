@@ -180,6 +180,7 @@ class LogFile : public ThMutex {
   // sectors.
   static Errno create(StripeGroup* sgP, short disk, int size, FileUID* fileIdP,
                       DiskAddr48* firstBlockP, int* nDataSectorsP);
+  static Errno destroy(StripeGroup* sgP, FileUID fileId);
   static int calcLogHeaderSize(StripeGroup* sgP);
   // 0, or 90 when the header does not fit in a block.
   static Errno layoutLogFile(StripeGroup* sgP, long long size, int* nBlocksP, int* nDataBytesP);
