@@ -209,9 +209,7 @@ int shortFailureGroup(const StripeGroupDesc& d, const SpareCounts& c)
 
 int randomDisk(int nDisks)
 {
-  RandomInteger::mutex.acquire();
   long r = RandomInteger::lockedRandom();
-  RandomInteger::mutex.release();
   return nDisks > 0 ? int(r % nDisks) : 0;
 }
 
