@@ -1,12 +1,16 @@
 // Changes to the log items on the file-system manager: a node moved a
 // replica of its group, a group dissolved into spares, items removed with
 // their disks or after a failed recovery, and the log list rebuilt after
-// the checker made new logs.
+// the checker made new logs; and the thread that moves this node's own
+// log when the disks changed.
 #include "cfgmgr/SGLogItems.h"
 #include "cfgmgr/SGMgrData.h"
+#include "classes/basic/ThreadNames.h"
+#include "log/LogFile.h"
 #include "logger/Assert.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/Thread.h"
 
 using namespace sglog;
 
@@ -219,4 +223,25 @@ Errno SGMgrData::redoLogList()
   if (e == E_OK)
     myLogGroupNum = mine;
   return e;
+}
+
+void SGMgrData::migrateSGMgrLogThread(void* arg)
+{
+  auto* sg = static_cast<StripeGroup*>(arg);
+  if (sg->lfP != nullptr)
+    (void)sg->lfP->migrate();
+  sg->EndUse();
+}
+
+Errno sgStartLogMigrate(StripeGroup* sg)
+{
+  if (sg->lfP == nullptr)
+    return E_OK;
+  sg->BeginUse();
+  sg->xferUseCount(thnSGMgrLogMigrate);
+  if (newThread(thnSGMgrLogMigrate, SGMgrData::migrateSGMgrLogThread, sg, ThPoolNonCritical) == nullptr) {
+    sg->EndUse();
+    return E_NOMEM;
+  }
+  return E_OK;
 }

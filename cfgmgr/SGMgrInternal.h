@@ -16,6 +16,8 @@ Errno sgBcastDescUpdate(StripeGroup* sg, int commitFlags);
 Errno sgDescUpdate(StripeGroup* sg, char* buf, int len);
 Errno sgBcastWaitForReplicatedWrites(StripeGroup* sg);
 Errno sgMigrateLogs(StripeGroup* sg);
+// Starts the thread "SG mgr log migrate" over this node's open log.
+Errno sgStartLogMigrate(StripeGroup* sg);
 void sgGetLLMigrateRange(StripeGroup* sg, LLMigrateRange* range);
 void printRemoteErr(StripeGroup* sg, int fd, int32_t node, Errno err);
 

@@ -109,10 +109,12 @@ Errno sgmHandleUpdate(RpcContext* ctx, void* data)
     case sgmMsgExeTMPhase:
     case sgmMsgRepWriteWaitNInodeFlush:
     case sgmMsgSyncFS:
-    case sgmMsgMigrateLogs:
-      // The allocation maps, token phases, log wraps, syncs and log moves
-      // act on state that this node does not hold until it mounts.
+      // The allocation maps, token phases, log wraps and syncs act on state
+      // that this node does not hold until it mounts.
       e = E_OK;
+      break;
+    case sgmMsgMigrateLogs:
+      e = sgStartLogMigrate(sg);
       break;
     case sgmMsgQuiesceOps:
       e = applyQuiesce(sg, b);

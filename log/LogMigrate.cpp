@@ -177,7 +177,6 @@ Errno LogFile::migrate()
       rc = removeReplica(r, updateAndCopy);
     } else if ((rc = migrateReplica(old, spare, updateAndCopy)) != E_OK) {
       (void)sgLogReleaseSpare(sgP, spare);
-      break;
     }
     if (rc != E_OK && rc != E_REPLICAS_CHANGED && rc != E_SPARE_WRITE_FAILED)
       break;
