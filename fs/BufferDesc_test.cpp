@@ -16,9 +16,13 @@
 #include "fs/FileMetadataInterim.h"
 #include "fs/FSOperation.h"
 #include "fs/OpenInstance.h"
+#include "stripe/StripeGroup.h"
 #include "tasking/TriggerPoint.h"
 
 using namespace buftest;
+
+// The file-system manager accepts every disk-failure report.
+Errno StripeGroup::SGDiskFailed(int, const int*, const int*) { return E_OK; }
 
 namespace {
 
