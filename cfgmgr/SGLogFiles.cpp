@@ -274,7 +274,7 @@ Errno SGMgrData::makeSpareLogsLocked(bool* holding)
       continue;
     }
     bool noFGItem = c->fgGroup[c->noFG] > 0;
-    if (!created && !(c->L < 2 || (d.defaultMetadataReplicas < 2 && !noFGItem)))
+    if (!(c->L < 2 || (d.defaultMetadataReplicas < 2 && !noFGItem)))
       e = E_NO_LOG;
     break;
   }

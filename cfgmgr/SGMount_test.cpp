@@ -686,6 +686,28 @@ TEST(SGLogGroups, ListRebuiltAfterTheChecker)
   a.m->myLogGroupNum = -1;
 }
 
+// A writing node's mount makes the spares that its group needs; when they
+// cannot be made the mount fails with that error and the log goes back.
+TEST(SGMount, AWriterMountMakesSparesOrGivesItsLogBack)
+{
+  MountFS a("mount_spares");
+  fillTestDesc(a.sg->sgDesc, {metaDisk("a", 1), metaDisk("b", 2)});
+  a.sg->sgDesc.defaultMetadataReplicas = 2;
+  a.addSpares({1, 2, 1, 2});
+  failingDisks = {0, 1};
+  int group = -1;
+  EXPECT_EQ(a.mount(Other, Mounted | WantsLog, &group), 224);
+  EXPECT_EQ(a.m->mounts.find(Other), -1);
+  for (SGLogInfo* p = a.m->logList; p != nullptr; p = p->nextP)
+    EXPECT_NE(p->user.node, Other) << "the log was given back";
+  failingDisks.clear();
+  ASSERT_EQ(a.mount(Other, Mounted | WantsLog, &group), E_OK);
+  EXPECT_EQ(createdOn.size(), 4u) << "two spares in each failure group";
+  EXPECT_EQ(a.disksOf(-1).size(), 4u);
+  EXPECT_EQ(a.disksOf(group).size(), 2u);
+  a.m->myLogGroupNum = -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
