@@ -20,6 +20,7 @@
 #include "log/LogFile.h"
 #include "classes/basic/RandomInteger.h"
 #include "classes/vrcomm/VrcFormat.h"
+#include "classes/vrcomm/VrcTestPeers.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/SGDescTestSupport.h"
 #include "stripe/StripeGroupDesc.h"
@@ -706,6 +707,37 @@ TEST(SGMount, AWriterMountMakesSparesOrGivesItsLogBack)
   EXPECT_EQ(a.disksOf(-1).size(), 4u);
   EXPECT_EQ(a.disksOf(group).size(), 2u);
   a.m->myLogGroupNum = -1;
+}
+
+// A remote manager with no spare log answers the null address; it is
+// asked once more, and then the answer is none.
+int spareAsks;
+Errno noSpareManager(int32_t node, const struct iovec* iov, int n, uint32_t, uint32_t)
+{
+  VrcMsgHeader h = VrcMsgHeader::decode(static_cast<const uint8_t*>(iov[0].iov_base), false);
+  if (h.msg_type >= VRC_HANDLER_ERROR || h.service != 2 || h.msg_type != sgmMsgSGGetSpareLogFile)
+    return captureReply(node, iov, n, 0, 0);
+  spareAsks++;
+  DiskAddr96 none;
+  none = DiskAddr48();
+  vrcTestFileReply(h, node, VRC_REPLY, &none, uint32_t(sizeof none));
+  return E_OK;
+}
+
+TEST(SGMgrRequests, NoSpareFromARemoteManagerAfterTwoTries)
+{
+  static bool tables = vrcInitTables() == 0;
+  ASSERT_TRUE(tables);
+  MountFS a("req_no_spare");
+  a.m->sgMgr = Other;
+  vrcTransport = noSpareManager;
+  spareAsks = 0;
+  DiskAddr48 spare(1, 1);
+  EXPECT_EQ(a.sg->SGGetSpareLogFile(1, 0, 0, DiskAddr48(2, 0x40), &spare), E_OK);
+  EXPECT_EQ(spareAsks, 2);
+  EXPECT_EQ(spare, DiskAddr48());
+  EXPECT_EQ(a.m->myLogInodeDA, DiskAddr48());
+  vrcTransport = captureReply;
 }
 
 }  // namespace
