@@ -114,11 +114,11 @@ Errno releaseSpare(RpcContext* ctx, const Body& b, SGMgrData* m)
   DiskAddr96 da96;
   std::memcpy(&da96, b.p + 8, sizeof da96);
   DiskAddr48 da;
-  if (da.from96(da96) == E_OK) {
-    m->mgrMutex.acquire();
-    m->release_spare(*ctx->incarnationP, da);
-    m->mgrMutex.release();
-  }
+  if (da.from96(da96) == E_OK)
+    (void)sgmAsOperation(m, [&] {
+      m->release_spare(*ctx->incarnationP, da);
+      return E_OK;
+    }, sgmOpLogChange, true);
   // Answered whatever happened.
   return emptyReply(ctx, E_OK);
 }

@@ -279,6 +279,10 @@ Errno LogFile::migrateReplica(const DiskAddr48& oldDA, const DiskAddr48& newDA, 
         nReplicas++;
       putReplica(at, *place, newSectors, what);
     }
+    // Several replicas keep the tail in descriptor copy 0, which is the one
+    // read back.
+    if (nReplicas > 1)
+      whichDesc = 0;
   }
   delete place;
   return rc;
