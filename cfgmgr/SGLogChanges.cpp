@@ -16,25 +16,9 @@ using namespace sglog;
 
 namespace {
 
-Errno writeLogItems(StripeGroup* sg)
-{
-  sg->sgDesc.logDataVersion++;
-  return sgWriteSGDescAndBcast(sg, 0);
-}
-
 bool inGroup(const StripeGroupDesc& d, int item, int group)
 {
   return item >= 0 && d.logDataP[item].logGroupNum == group;
-}
-
-void deleteRecord(SGLogInfo** head, SGLogInfo* rec)
-{
-  for (SGLogInfo** pp = head; *pp != nullptr; pp = &(*pp)->nextP)
-    if (*pp == rec) {
-      *pp = rec->nextP;
-      delete rec;
-      return;
-    }
 }
 
 }  // namespace

@@ -41,12 +41,6 @@ Bitmap* createSet(SGMgrData::LogDiskSets& s, int flags)
   return nullptr;
 }
 
-Errno writeLogItems(StripeGroup* sg)
-{
-  sg->sgDesc.logDataVersion++;
-  return sgWriteSGDescAndBcast(sg, 0);
-}
-
 }  // namespace
 
 Errno SGMgrData::addLogFile(int flags, LogDiskSets& s, SGLogInfo** recP, unsigned* descChanged)
@@ -107,12 +101,7 @@ static Errno recordLogFile(SGMgrData* m, const FileUID& fid, DiskAddr48 first, i
   rec->state = SGLogInfo::logAvailable;
   Errno e = writeLogItems(m->sgP);
   if (e != E_OK) {
-    for (SGLogInfo** pp = &m->logList; *pp != nullptr; pp = &(*pp)->nextP)
-      if (*pp == rec) {
-        *pp = rec->nextP;
-        delete rec;
-        break;
-      }
+    deleteRecord(&m->logList, rec);
     d.nLogDataItems--;
     m->logListChangeCount++;
     return e;

@@ -20,16 +20,6 @@ bool usedBy(const SGLogInfo* p, const NodeIncarnation& node)
   return p->user.node == node.node && p->user.failureCount == node.failureCount;
 }
 
-void unlink(SGLogInfo** head, SGLogInfo* rec)
-{
-  for (SGLogInfo** pp = head; *pp != nullptr; pp = &(*pp)->nextP)
-    if (*pp == rec) {
-      *pp = rec->nextP;
-      delete rec;
-      return;
-    }
-}
-
 }  // namespace
 
 SGMgrData::LogDiskSets::LogDiskSets(const StripeGroupDesc& desc)
@@ -150,7 +140,7 @@ void SGMgrData::dissolveLogGroup(SGLogInfo* rec)
     first = false;
   }
   if (first)
-    unlink(&logList, rec);   // a group without items
+    deleteRecord(&logList, rec);   // a group without items
   logListChangeCount++;
 }
 
@@ -218,7 +208,7 @@ static int formGroup(SGMgrData* m, const NodeIncarnation& node)
         rec->user = node;
       } else {
         rec->nReplicas++;
-        unlink(&m->logList, p);
+        deleteRecord(&m->logList, p);
       }
     }
     p = next;
@@ -285,8 +275,7 @@ Errno SGMgrData::getLogGroup(const NodeIncarnation& node, int* group)
   }
   untentative(this);
   if (changed) {
-    sgP->sgDesc.logDataVersion++;
-    Errno w = sgWriteSGDescAndBcast(sgP, 0);
+    Errno w = writeLogItems(sgP);
     e = w != E_OK ? w : e;
   }
   sgP->sgMutex.release();
@@ -396,8 +385,7 @@ Errno SGMgrData::get_spare_log_file(const NodeIncarnation& node, int group, int 
     }
   }
   if (changed) {
-    sgP->sgDesc.logDataVersion++;
-    Errno w = sgWriteSGDescAndBcast(sgP, 0);
+    Errno w = writeLogItems(sgP);
     e = w != E_OK ? w : e;
   }
   sgP->sgMutex.release();

@@ -7,6 +7,8 @@
 #include "cfgmgr/SGMgrData.h"
 #include "classes/basic/Bitmap.h"
 #include "fs/DiskAddr.h"
+#include "stripe/SGDescReplica.h"
+#include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupDesc.h"
 
 namespace sglog {
@@ -65,6 +67,23 @@ inline int desiredNLogReplicas(const StripeGroupDesc& d)
 {
   int n = nLogCapableDisks(d);
   return d.defaultMetadataReplicas < n ? d.defaultMetadataReplicas : n;
+}
+
+// The log items changed: their version goes up, and the descriptor is
+// written and broadcast.
+inline Errno writeLogItems(StripeGroup* sg)
+{
+  sg->sgDesc.logDataVersion++;
+  return sgWriteSGDescAndBcast(sg, 0);
+}
+inline void deleteRecord(SGLogInfo** head, SGLogInfo* rec)
+{
+  for (SGLogInfo** pp = head; *pp != nullptr; pp = &(*pp)->nextP)
+    if (*pp == rec) {
+      *pp = rec->nextP;
+      delete rec;
+      return;
+    }
 }
 
 }  // namespace sglog

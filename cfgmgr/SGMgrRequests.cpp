@@ -144,24 +144,21 @@ Errno diskFailed(RpcContext* ctx, const Body& b, SGMgrData* m)
   return emptyReply(ctx, e);
 }
 
-Errno readDA96(const Body& b, size_t off, DiskAddr48* da)
+// The address at off of the body; the null address when it is not one.
+void readDA96(const Body& b, size_t off, DiskAddr48* da)
 {
   DiskAddr96 x;
   std::memcpy(&x, b.p + off, sizeof x);
   if (da->from96(x) != E_OK)
     *da = DiskAddr48();
-  return E_OK;
 }
 
 Errno spareRequest(RpcContext* ctx, const Body& b, SGMgrData* m)
 {
   if (b.len < 8 + 20)
     return E_INVAL;
-  DiskAddr96 old96;
-  std::memcpy(&old96, b.p + 16, sizeof old96);
   DiskAddr48 oldLog, spare;
-  if (oldLog.from96(old96) != E_OK)
-    oldLog = DiskAddr48();
+  readDA96(b, 16, &oldLog);
   int group = int(b.u32(8)), flags = int(b.u32(12));
   // A request that may create a log file runs at the log assignment's
   // priority.

@@ -205,7 +205,7 @@ Errno LogFile::addReplica(int r, const DiskAddr48& first)
     } else if (place->nBlocks < nExtents) {
       nExtents = place->nBlocks;
     }
-    putReplica(r, *place, place->nDataSectors, updateAddresses);
+    putReplica(r, *place, place->nDataSectors);
   }
   delete place;
   return rc;

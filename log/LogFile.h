@@ -1,7 +1,8 @@
 // A node's recovery log as the daemon holds it: the LogFile object, its
 // opening for appending, the writer (append, write-behind, force), the free
-// space of the ring with reservations, the tail and the wrap, and the
-// creation of a log file.  The bytes on disk are LogFormat.h's.
+// space of the ring with reservations, the tail and the wrap, the
+// creation of a log file and the moving of its replicas.  The bytes on disk
+// are LogFormat.h's.
 #pragma once
 
 #include <cstdint>
@@ -312,7 +313,7 @@ class LogFile : public ThMutex {
   Errno removeReplica(int r, UpdateWhat what);
   Errno copyToReplica(const ReplicaPlace& to, int r);
   Errno copySectors(const RepDiskAddr& from, const DiskAddr48& to, int nSectors);
-  void putReplica(int r, const ReplicaPlace& place, int nDataSectors, UpdateWhat what);
+  void putReplica(int r, const ReplicaPlace& place, int nDataSectors);
   bool unfitReplica(int r);
   int findMigrateWork(bool* unfitP, bool* sameDiskP);
   Errno readDescriptors(int logGroupNum, int* mayTakeOverP, int* minSectorsP,

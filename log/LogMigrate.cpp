@@ -277,7 +277,7 @@ Errno LogFile::migrateReplica(const DiskAddr48& oldDA, const DiskAddr48& newDA, 
       int at = r < 0 ? nReplicas : r;
       if (r < 0)
         nReplicas++;
-      putReplica(at, *place, newSectors, what);
+      putReplica(at, *place, newSectors);
     }
     // Several replicas keep the tail in descriptor copy 0, which is the one
     // read back.
@@ -308,7 +308,7 @@ Errno LogFile::removeReplica(int r, UpdateWhat what)
 }
 
 // Replica r's places: replaced, or appended when r is the next one.
-void LogFile::putReplica(int r, const ReplicaPlace& place, int nDataSectors, UpdateWhat)
+void LogFile::putReplica(int r, const ReplicaPlace& place, int nDataSectors)
 {
   bool append = r >= lfd0Addr.nValidDiskAddrs;
   auto put = [&](RepDiskAddr& a, const DiskAddr48& da) {
