@@ -11,6 +11,8 @@
 #include <cstdint>
 
 #include "classes/basic/HiResTime.h"
+#include "classes/basic/LogRecordTypes.h"
+#include "fs/BlockTree.h"
 #include "fs/IndBlock.h"
 #include "fs/Inode.h"
 #include "fs/InodeCheck.h"
@@ -19,6 +21,8 @@
 
 class OpenFile;
 class FileAllocator;
+class FileLogReservation;
+class FileUpdate;
 class Buffer;
 class StorageSubpool;
 struct ext_cred_t;
@@ -89,11 +93,31 @@ constexpr int GI_ACCEPT_UNLINKED = 2, GI_ACCEPT_FREE = 4, GI_NO_BECOME_MNODE = 8
 // flushFile flags that give the file up, over the whole file.
 constexpr int FLUSH_FOR_RELINQUISH = 3;
 constexpr int64_t FLUSH_TO_END = -1;
+// flushFile flags: the caller holds the flush flag; the data flush of
+// ridSurplus (the trim flag and "not for the fragment commit").
+constexpr int FLUSH_HOLDS_FLAG = 0x8, FLUSH_SURPLUS = 0x2001;
 // writeInode options.
 constexpr int WI_WRITE_BEGUN = 1, WI_NO_FORCE = 2;
 // The six dirty-state details of a file ("inodeDirty" ... "dataStale").
 constexpr int N_FILE_DIRTY_DETAILS = 6;
 extern const char* const fileDirtyDetailNames[N_FILE_DIRTY_DETAILS];
+
+// The reason that changeReplicationFactors gives with 22: a code (1-6)
+// and two values.
+struct vrfattrReasonCodeInfo {
+  int32_t reasonCode;
+  int32_t value1;
+  int32_t value2;
+};
+constexpr int RC_META_REPLICAS = 1, RC_MAX_META_REPLICAS = 2, RC_DATA_REPLICAS = 3,
+              RC_MAX_DATA_REPLICAS = 4, RC_MAX_NEEDS_EMPTY_FILE = 5, RC_FAILURE_GROUPS = 6;
+
+// accessIndirectBlock flags beside IND_VALID and IND_CREATE.
+constexpr int IND_AS_METANODE = 4, IND_CACHE_ONLY = 8;
+// A query of a tree too shallow for the block; a ditto entry that another
+// file answers.
+constexpr Errno E_TREE_TOO_SHALLOW = E_RANGE;
+constexpr Errno E_DITTO_MISMATCH = 319;
 
 class FileMetadata {
  public:
@@ -217,7 +241,55 @@ class FileMetadata {
   int inodeNum() const;
   int snapId() const;
 
+  // Replication and allocation of the file's blocks (FileBlockAlloc.cpp).
+  int strictAlloc() const;
+  Errno allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr* daP);
+  Errno changeReplicationFactors(int dataReplicas, int maxDataReplicas, int metadataReplicas,
+                                 int maxMetadataReplicas, vrfattrReasonCodeInfo* reasonP);
+  Errno allocIndirect(fsDiskAddr* daP);
+  Errno deallocDiskAddr(const fsDiskAddr& da, int64_t lsn, int flag);
+  Errno ridSurplus(int flags);
+
+  // The data block addresses (FileBlockAddr.cpp).  dittoP and snapIdP are
+  // optional in-out words as getDataBlockDiskAddr's comment says.
+  BlockTreeShape treeShape() const;
+  Errno accessIndirectBlock(int64_t blockNum, int flags, indBlockDesc** ibdPP);
+  Errno accessParentIndBlock(int p, int64_t c, int flags, indBlockDesc** ibdPP);
+  Errno getDataBlockDiskAddr(indBlockDesc* ibdP, int64_t dataBlockNum, unsigned* dittoP,
+                             fsDiskAddr* daP, int* snapIdP);
+  Errno retrieveDataBlockDiskAddr(int64_t dataBlockNum, unsigned* dittoP, fsDiskAddr* daP,
+                                  int* snapIdP);
+  Errno queryDataBlockDiskAddr(int64_t dataBlockNum, int flags, RepDiskAddr* daP, int* levelP,
+                               int64_t* childIndexP, int64_t* spanP, int* runLenP);
+  Errno intendModifyIndirect(int64_t dataBlockNum, int asMetanode);
+  bool isIndBlockCached(int64_t dataBlockNum);
+  void setDataBlockDiskAddr(indBlockDesc* ibdP, int64_t dataBlockNum, const fsDiskAddr& newDA,
+                            int asMetanode, fsDiskAddr* oldP, bool* changedP);
+  bool isActiveMetanode() const;
+
+  // Growing the tree under logged updates (FileBlockTree.cpp).
+  Errno createIndirectBlock(int level, int64_t index, fsDiskAddr* newAddrP);
+  Errno increaseIndirectionLevel();
+  Errno updateChildPointer(int level, int64_t index, const RepDiskAddr& newAddr);
+  // The creating step of accessParentIndBlock: entry ptrnum of block b
+  // (level l) gets a new block of level l - 1; b stays locked.
+  Errno createChildBlock(indBlockDesc* b, int l, int ptrnum, fsDiskAddr* newAddrP);
+
+  // Logged changes of data block addresses (FileBlockAddrUpdate.cpp).
+  Errno updateDataBlockDiskAddr(int64_t dataBlockNum, const fsDiskAddr* oldDiskAddrP,
+                                const fsDiskAddr& newDA, int options, indBlockDesc* ibdP);
+
  private:
+  Errno beginAddrUpdates(FileUpdate* blockU, FileUpdate* inodeU, indBlockDesc* d);
+  Errno changeAddrLogged(indBlockDesc* d, int64_t b, const fsDiskAddr* oldDiskAddrP,
+                         const fsDiskAddr& newDA, int options, bool logging,
+                         FileLogReservation* res, bool fetched);
+  Errno appendPointerRecord(indBlockDesc* d, int64_t b, const fsDiskAddr& newDA,
+                            CompoundLogRecordKind kind, FileLogReservation* res, long long* lsnP);
+  Errno appendSizeRecord(bool lastBlockFreed, FileLogReservation* res, long long* lsnP);
+  void raiseInto(indBlockDesc* old, indBlockDesc* top, Buffer* nb, const fsDiskAddr& newDA, int n,
+                 int fanL, int nMeta, FileLogReservation* res);
+  Errno storeReplicationFactors(int d, int md, int m, int mm, bool fewer);
   void returnChunks();
   void resetDerived();
   Errno readRecordInto(Inode* recP, Buffer** bufPP);
@@ -249,6 +321,17 @@ class FileMetadata {
 // snapshot file, else the file system's (InodeToOpenFile).  A table entry,
 // as the metadata files' disk I/O is, so that tests can give their own.
 extern LLOpenFile* (*fileInodeFileOf)(StripeGroup* sg, int snapId);
+
+// The block cache's calls on a file's block addresses (FileBlockCalls.cpp,
+// alone so that a test program can put its own in place): they forward to
+// the members of the same names.
+Errno allocDataBlock(FileMetadata* mdP, int64_t blockNum, int nSubblocks, fsDiskAddr* daP);
+Errno updateDataBlockDiskAddr(FileMetadata* mdP, int64_t blockNum, const fsDiskAddr* oldP,
+                              const fsDiskAddr& newDA, int options);
+// Frees an address once the log has passed lsn (-1: the deferred queue).
+Errno deallocDiskAddr(FileMetadata* mdP, const fsDiskAddr& da, int64_t lsn, int flags);
+// Makes the level-1 block of the data block exist, the tree grown.
+Errno intendModifyIndirect(FileMetadata* mdP, int64_t blockNum);
 
 // The single-inode write buffer and its mutex ("Inode I/O buffer").
 extern Buffer* InodeIOBufP;
