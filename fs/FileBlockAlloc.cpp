@@ -102,7 +102,7 @@ Errno FileMetadata::allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr*
   bool borrowed = false;
   Errno e = E_OK;
   if (a == nullptr && metadataFile) {
-    a = sg->getMetaAllocator(0, &e);
+    a = fileMetaAllocator(sg, &e);
     if (a == nullptr)
       return e != E_OK ? e : E_NOMEM;
     ASSERT(_MetadataAllocOwnerP == nullptr);
@@ -110,7 +110,7 @@ Errno FileMetadata::allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr*
     _MetadataAllocOwnerP = (void*)LkObj::myWriterId();
     borrowed = true;
   } else if (a == nullptr) {
-    a = sg->getDataAllocator(0, &e);
+    a = fileDataAllocator(sg, &e);
     if (a == nullptr)
       return e != E_OK ? e : E_NOMEM;
     dataAllocP = a;
@@ -120,7 +120,7 @@ Errno FileMetadata::allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr*
   long long lsn = 0;
   e = allocWithStrictness(sg->sgDesc, strictAlloc(), daP, &flags,
                           [&](int strict, fsDiskAddr* out) {
-                            Errno r = a->alloc(replicas, nSubblocks, strict, out, &lsn);
+                            Errno r = fileAllocatorAlloc(a, replicas, nSubblocks, strict, out, &lsn);
                             if (unbalancedAlloc.fires()) {
                               unbalancedAlloc.remaining = -1;
                               r = E_UNBALANCED_REPLACED;
@@ -137,7 +137,7 @@ Errno FileMetadata::allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr*
   if (borrowed) {
     _MetadataAllocOwnerP = nullptr;
     _MetadataAllocP = nullptr;
-    sg->freeMetaAllocator(a);
+    fileMetaAllocatorDone(sg, a);
   }
   return e;
 }
@@ -146,7 +146,7 @@ Errno FileMetadata::allocIndirect(fsDiskAddr* daP)
 {
   StripeGroup* sg = sgP();
   Errno e = E_OK;
-  FileAllocator* a = sg->getMetaAllocator(0, &e);
+  FileAllocator* a = fileMetaAllocator(sg, &e);
   if (a == nullptr)
     return e != E_OK ? e : E_NOMEM;
   ASSERT(_MetadataAllocOwnerP == nullptr);
@@ -158,7 +158,7 @@ Errno FileMetadata::allocIndirect(fsDiskAddr* daP)
   long long lsn = 0;
   e = allocWithStrictness(sg->sgDesc, strictAlloc(), daP, &flags,
                           [&](int strict, fsDiskAddr* out) {
-                            return a->alloc(replicas, nSubblocks, strict, out, &lsn);
+                            return fileAllocatorAlloc(a, replicas, nSubblocks, strict, out, &lsn);
                           });
   if (e == E_OK && flags != 0) {
     e = forceInodeFlags(this, (int)flags, 0, 1);
@@ -172,7 +172,7 @@ Errno FileMetadata::allocIndirect(fsDiskAddr* daP)
   ASSERT(_MetadataAllocOwnerP != nullptr);
   _MetadataAllocOwnerP = nullptr;
   _MetadataAllocP = nullptr;
-  sg->freeMetaAllocator(a);
+  fileMetaAllocatorDone(sg, a);
   return e;
 }
 

@@ -322,6 +322,10 @@ class FileMetadata {
 // as the metadata files' disk I/O is, so that tests can give their own.
 extern LLOpenFile* (*fileInodeFileOf)(StripeGroup* sg, int snapId);
 
+// Registers the block-tree and file-size log records (30-36, 39-41, 43)
+// with their redo routines (FileMetadataRedo.cpp).
+void registerFileLogRecords();
+
 // The block cache's calls on a file's block addresses (FileBlockCalls.cpp,
 // alone so that a test program can put its own in place): they forward to
 // the members of the same names.

@@ -5,7 +5,6 @@
 #include "fs/FileMetadata.h"
 #include "fs/FSOperation.h"
 
-__attribute__((weak)) void registerFileLogRecords() {}
 __attribute__((weak)) Errno tryToBecomeMnode(OpenFile*, int, int) { return E_OK; }
 __attribute__((weak)) Errno mnGetInode(OpenFile*, FileMetadata*) { return E_NOSYS; }
 __attribute__((weak)) Errno copyInodeToPrevSnapshot(FileMetadata*) { return E_OK; }

@@ -10,9 +10,6 @@
 class OpenFile;
 class FileMetadata;
 
-// Registers the file-metadata log records (30-36, 39-41, 43) with their redo
-// routines.  Interim: nothing is registered.
-void registerFileLogRecords();
 // Tries to make this node the file's metanode in mode (ww or xw) with the
 // flags.  Interim: 0, nothing changes.
 Errno tryToBecomeMnode(OpenFile* ofP, int mode, int flags);
