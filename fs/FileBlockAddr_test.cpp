@@ -18,6 +18,7 @@
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
 #include "log/LogRecovery.h"
+#include "lockmgr/SharedHashTab.h"
 
 using namespace logtest;
 
@@ -42,6 +43,22 @@ constexpr int LOG_INODE = 2;
 constexpr int FILE_INODE = 5;
 constexpr int INODE_SLOTS = 68;      // a 512-byte inode's addresses
 constexpr int IND_SLOTS = 78;        // a 512-byte indirect block's
+
+// Every block write of the metadata files' I/O, with how far the log was
+// forced when it began.
+struct Write {
+  DiskAddr48 first;
+  long long forcedTo;
+};
+std::vector<Write> writes;
+LogFile* watchedLog;
+decltype(llDiskIO.writeRep) diskWrite;
+Errno recordingWriteRep(StripeGroup* sg, const RepDiskAddr& rda, int n, Buffer& buf, int flags,
+                        int off, int dataFile, long long dataBlock)
+{
+  writes.push_back({rda.extract(0), watchedLog->getForceLsn()});
+  return diskWrite(sg, rda, n, buf, flags, off, dataFile, dataBlock);
+}
 
 // The records replay met in pass 1, in log order.
 std::vector<LogRecordType> replayed;
@@ -77,9 +94,14 @@ class FileBlocks : public FileCacheTestEnv {
     ASSERT_EQ(md().getInode(GenNum(GenNum::any), 0, nullptr), E_OK);
     ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
     replayed.clear();
+    watchedLog = lf;
+    diskWrite = llDiskIO.writeRep;
+    llDiskIO.writeRep = recordingWriteRep;
+    writes.clear();
   }
   void TearDown() override
   {
+    llDiskIO.writeRep = diskWrite;
     if (of != nullptr && of->holdsFlushFlag())
       of->ReleaseFlushFlag(0);
     if (of != nullptr)
@@ -87,7 +109,12 @@ class FileBlocks : public FileCacheTestEnv {
     if (lf != nullptr)
       dropUnwritten();
     sg()->lfP = nullptr;
+    // The process's shared segment outlives the test: the layer's block
+    // table goes with it.
+    SharedHashTab* buffers = g->BufferHTP;
     tearDownFS();
+    buffers->destroy();
+    delete buffers;
     logtest::fsP->logP = nullptr;
   }
   FileMetadata& md() { return of->metadata; }
@@ -239,6 +266,55 @@ TEST_F(FileBlocks, AHundredBlocksRaiseTheTreeAtTheInodesLastEntryAndReplayRestor
   EXPECT_EQ(md().inode.h.indirectionLevel(), 2);
   EXPECT_EQ(md().inode.h.nFullBlocks, 100);
   EXPECT_EQ(md().inode.h.fileSize, 100 * md().dataBytesPerFileBlock);
+  for (int64_t b = 0; b < 100; b++)
+    EXPECT_TRUE(addrOf(b) == written[b]) << "block " << b;
+}
+
+TEST_F(FileBlocks, AFlushWritesIndirectBlocksThenTheInodeAfterTheLogAndTheAddressesStay)
+{
+  std::vector<fsDiskAddr> written;
+  for (int64_t b = 0; b < 100; b++)
+    written.push_back(writeBlock(b));
+  // The tree's real blocks and the inode's record, with the LSN up to which
+  // the log must hold their records before each is written.
+  std::vector<RepDiskAddr> indirects;
+  std::vector<long long> needs;
+  for (IndBlockLinks* l = md().ind.list.nextP; l != &md().ind.list; l = l->nextP) {
+    indBlockDesc* d = indBlockDesc::ofLinks(l);
+    if (!d->isPseudo()) {
+      EXPECT_TRUE(d->isDirty());
+      indirects.push_back(d->assignedIndDA);
+      needs.push_back(d->updateLogger.lastUpdateLsn);
+    }
+  }
+  ASSERT_EQ(indirects.size(), 2u);
+  const RepDiskAddr inodeAt = *llRecAddrDiskAddr(&md().inodeDAm);
+  const long long inodeNeeds = md().inodeLogger.lastUpdateLsn;
+  ASSERT_LT(lf->getForceLsn(), inodeNeeds) << "nothing forced the log yet";
+  writes.clear();   // a log wrap may have written the file meanwhile
+
+  ASSERT_EQ(md().flushFile(FLUSH_WRITE_INDIRECTS | FLUSH_HOLDS_FLAG, 0, FLUSH_TO_END), E_OK);
+  EXPECT_FALSE(md().fileDirty());
+  size_t lastIndirect = 0, inodeWrite = writes.size();
+  for (size_t i = 0; i < writes.size(); i++) {
+    for (size_t k = 0; k < indirects.size(); k++)
+      if (writes[i].first == indirects[k].extract(0)) {
+        EXPECT_GE(writes[i].forcedTo, needs[k]) << "an indirect block before its records";
+        lastIndirect = i;
+      }
+    if (writes[i].first == inodeAt.extract(0) && inodeWrite == writes.size())
+      inodeWrite = i;
+  }
+  ASSERT_LT(inodeWrite, writes.size()) << "the inode was written";
+  EXPECT_GT(inodeWrite, lastIndirect) << "the inode after the indirect blocks";
+  EXPECT_GE(writes[inodeWrite].forcedTo, inodeNeeds);
+
+  // Dropped and read again from the disks, no replay: the same addresses.
+  of->ReleaseFlushFlag(0);
+  md().dataAllocP = nullptr;
+  ASSERT_EQ(RemoveOpenFile(of, 0), E_OK);
+  recache();
+  EXPECT_EQ(md().inode.h.nFullBlocks, 100);
   for (int64_t b = 0; b < 100; b++)
     EXPECT_TRUE(addrOf(b) == written[b]) << "block " << b;
 }

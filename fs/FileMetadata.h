@@ -93,9 +93,25 @@ constexpr int GI_ACCEPT_UNLINKED = 2, GI_ACCEPT_FREE = 4, GI_NO_BECOME_MNODE = 8
 // flushFile flags that give the file up, over the whole file.
 constexpr int FLUSH_FOR_RELINQUISH = 3;
 constexpr int64_t FLUSH_TO_END = -1;
-// flushFile flags: the caller holds the flush flag; the data flush of
-// ridSurplus (the trim flag and "not for the fragment commit").
-constexpr int FLUSH_HOLDS_FLAG = 0x8, FLUSH_SURPLUS = 0x2001;
+// flushFile flags (also handed on to the data flush and flushIndirects).
+constexpr int FLUSH_TRIM = 0x1;                   // trim the tree first
+constexpr int FLUSH_WRITE_INDIRECTS = 0x2;        // write dirty indirect blocks (else force the log)
+constexpr int FLUSH_ONE_PASS = 0x4;               // no sync request to the metanode
+constexpr int FLUSH_HOLDS_FLAG = 0x8;             // the caller holds the flush flag
+constexpr int FLUSH_INODE_COUNTS_WRITTEN = 0x10;  // for the fragment commit; the inode is skipped
+constexpr int FLUSH_ONLY_INODE_IF_GREW = 0x20;
+constexpr int FLUSH_ONLY_INODE_IF_MTIME = 0x40;
+constexpr int FLUSH_ONLY_INODE_IF_EITHER = 0x80;
+constexpr int FLUSH_FLAG_ONLY = 0x100;            // take and release the flush flag
+constexpr int FLUSH_SYNCHED_RANGE = 0x200;        // a range within the synched size counts the inode
+constexpr int FLUSH_SKIP_METADATA = 0x400;        // no indirect blocks, no inode
+constexpr int FLUSH_WRITE_INDIRECTS_KEEP = 0x800; // as 0x2, without the non-metanode discard
+constexpr int FLUSH_NO_DATA_COUNT = 0x2000;
+constexpr int FLUSH_SKIP_DATA_AND_IND = 0x8000;
+constexpr int FLUSH_DATA_NOT_COUNTED = 0x20000;
+constexpr int FLUSH_SNAPID_ONLY = 0x80000;        // only make fileModifiedSnapId durable
+// ridSurplus's data flush: the trim flag, not counted for the fragment.
+constexpr int FLUSH_SURPLUS = FLUSH_TRIM | FLUSH_NO_DATA_COUNT;
 // writeInode options.
 constexpr int WI_WRITE_BEGUN = 1, WI_NO_FORCE = 2;
 // The six dirty-state details of a file ("inodeDirty" ... "dataStale").
@@ -229,10 +245,15 @@ class FileMetadata {
   // Drops every cached indirect block of the file (the pseudo one too).
   void discardIndirects();
 
-  // Writes a dirty real indirect block of the file.
-  Errno writeIndirect(indBlockDesc* d, unsigned reserved);
-  // Flushes the file's dirty state over a byte range.
+  // Writes a dirty real indirect block of the file after the log holds its
+  // updates; the caller clears its dirty mark (FileFlushIndirect.cpp).
+  Errno writeIndirect(indBlockDesc* d, unsigned flags);
+  Errno flushIndirects(int flags, int64_t start, int64_t end);
+  long long getLastUpdateLsn();
+  // Flushes the file's dirty state over a byte range (end -1: to the end):
+  // data, indirect blocks, inode (FileFlushFile.cpp).
   Errno flushFile(int flags, int64_t start, int64_t end);
+  Errno commitFragmentChange(unsigned holdsFlushFlag);
   // Whether the file's blocks are metadata (directories, links, the ACL
   // data file, the quota and attribute files, a restricted disk).
   bool isMetadataFile() const;
@@ -280,6 +301,10 @@ class FileMetadata {
                                 const fsDiskAddr& newDA, int options, indBlockDesc* ibdP);
 
  private:
+  void pseudoGoesWithInode(indBlockDesc* d);
+  Errno writeDirtyIndirects(int flags, long long* forceLsnP);
+  bool flushFlagsSayDone(int* flagsP, int64_t end, Errno* errP);
+  Errno flushFileHeld(int flags, int64_t start, int64_t end);
   Errno beginAddrUpdates(FileUpdate* blockU, FileUpdate* inodeU, indBlockDesc* d);
   Errno changeAddrLogged(indBlockDesc* d, int64_t b, const fsDiskAddr* oldDiskAddrP,
                          const fsDiskAddr& newDA, int options, bool logging,

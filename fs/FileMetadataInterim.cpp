@@ -8,10 +8,6 @@
 __attribute__((weak)) Errno tryToBecomeMnode(OpenFile*, int, int) { return E_OK; }
 __attribute__((weak)) Errno mnGetInode(OpenFile*, FileMetadata*) { return E_NOSYS; }
 __attribute__((weak)) Errno copyInodeToPrevSnapshot(FileMetadata*) { return E_OK; }
-// Writing a file's indirect block comes with the file flush; until then a
-// dirty block is never reported written, so that recycling keeps it.
-__attribute__((weak)) Errno FileMetadata::writeIndirect(indBlockDesc*, unsigned) { return E_NOSYS; }
-__attribute__((weak)) Errno FileMetadata::flushFile(int, int64_t, int64_t) { return E_OK; }
 __attribute__((weak)) Errno logMissingUpdate(FileMetadata*, int, int) { return E_OK; }
 __attribute__((weak)) Errno PrepareRepair(StripeGroup*, int, int, const fsDiskAddr&, int, int,
                                           fsDiskAddr*, fsDiskAddr*, fsDiskAddr*, fsDiskAddr*)
@@ -29,3 +25,6 @@ __attribute__((weak)) Errno pushIndirectUpdate(FileMetadata*, int64_t, const fsD
 {
   return E_NOSYS;
 }
+__attribute__((weak)) Errno mnUpdateSomeDataBlockDiskAddrs(FileMetadata*) { return E_NOSYS; }
+__attribute__((weak)) Errno mnPutInode(FileMetadata*) { return E_NOSYS; }
+__attribute__((weak)) Errno mnFileSync(FileMetadata*, int, int) { return E_NOSYS; }

@@ -18,12 +18,6 @@ Errno tryToBecomeMnode(OpenFile* ofP, int mode, int flags);
 Errno mnGetInode(OpenFile* ofP, FileMetadata* mdP);
 // Copies the active file's inode into the previous snapshot.  Interim: 0.
 Errno copyInodeToPrevSnapshot(FileMetadata* mdP);
-// Declared with the class: FileMetadata::writeIndirect, the write of a
-// dirty indirect block (interim: 109, so that a dirty block is kept), and
-// FileMetadata::flushFile, the flush of a range of the file (interim: 0;
-// without block descriptors only the inode can be dirty, and the callers
-// write it themselves).
-
 // The block map and space of a file's data blocks, for the block cache.
 class fsDiskAddr;
 class StripeGroup;
@@ -56,3 +50,10 @@ Errno mnGetSubIndirectBlock(FileMetadata* mdP, indBlockDesc* ibdP);
 class fsDiskAddr;
 Errno pushIndirectUpdate(FileMetadata* mdP, int64_t dataBlockNum, const fsDiskAddr& newDA,
                          int options);
+// The metanode's side of a flush on another node: the queued address
+// updates sent, the inode sent, and a sync of the file asked for (kind 1
+// a directory, 3 another file).  Interim: 109 (the metanode service is
+// not built).
+Errno mnUpdateSomeDataBlockDiskAddrs(FileMetadata* mdP);
+Errno mnPutInode(FileMetadata* mdP);
+Errno mnFileSync(FileMetadata* mdP, int flags, int kind);
