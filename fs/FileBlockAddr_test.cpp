@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "classes/basic/BigEndian.h"
 #include "fs/FileAllocator.h"
 #include "fs/FileCacheTestEnv.h"
+#include "fs/FileLogRecords.h"
+#include "fs/IndBlock.h"
 #include "fs/FileSystem.h"
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
@@ -112,6 +115,11 @@ class FileBlocks : public FileCacheTestEnv {
     // The process's shared segment outlives the test: the layer's block
     // table goes with it.
     SharedHashTab* buffers = g->BufferHTP;
+    dropAllFiles();
+    if (FileSystem* fs = sg()->getFsP()) {
+      fs->blockAllocMapP = nullptr;   // the environment's
+      delete fs;
+    }
     tearDownFS();
     buffers->destroy();
     delete buffers;
@@ -120,9 +128,10 @@ class FileBlocks : public FileCacheTestEnv {
   FileMetadata& md() { return of->metadata; }
 
   // A live file of no blocks at level 1, one replica of everything.
-  void writeEmptyFile(int replicas = 1)
+  void writeEmptyFile(int replicas = 1, int64_t version = 0)
   {
     InodeHeader h = liveLevel1Header();
+    h.objectVersion = version;
     h.fileSize = 0;
     h.nFullBlocks = 0;
     h.lastBlockSubblocks = 0;
@@ -182,6 +191,7 @@ class FileBlocks : public FileCacheTestEnv {
       md().inodeDirtyCount = 0;
       md().loggedUpdatesPresent = 0;
       md().discardIndirects();
+      md().invalidateInodeHeader();
       md().dataAllocP = nullptr;
       EXPECT_EQ(RemoveOpenFile(of, 0), E_OK);
       of = nullptr;
@@ -191,8 +201,9 @@ class FileBlocks : public FileCacheTestEnv {
     lf = nullptr;
     logtest::fsP->logP = nullptr;
   }
-  // Replays the failed node's log, recording the records met.
-  Errno replay()
+  // Replays the failed node's log, recording the records met; after sees
+  // the recovery's block cache.
+  Errno replay(const std::function<void(LogRecovery&)>& after = {})
   {
     for (int t = 0; t <= MAX_LOG_RECORD_TYPE; t++) {
       realRedo[t] = LogConfig::typeDesc[t].recoverFn;
@@ -204,6 +215,8 @@ class FileBlocks : public FileCacheTestEnv {
     Errno e = rec.open(GROUP, rda, &need);
     if (e == E_OK)
       e = rec.recover(4);
+    if (after)
+      after(rec);
     for (int t = 0; t <= MAX_LOG_RECORD_TYPE; t++)
       LogConfig::typeDesc[t].recoverFn = realRedo[t];
     return e;
@@ -223,6 +236,7 @@ class FileBlocks : public FileCacheTestEnv {
     return n;
   }
 
+ public:
   RepDiskAddr rda;
   LogFile* lf = nullptr;
   OpenFile* of = nullptr;
@@ -318,5 +332,198 @@ TEST_F(FileBlocks, AFlushWritesIndirectBlocksThenTheInodeAfterTheLogAndTheAddres
   for (int64_t b = 0; b < 100; b++)
     EXPECT_TRUE(addrOf(b) == written[b]) << "block " << b;
 }
+
+// Records appended by hand, as a failed node's log holds them.
+class FileRedo : public FileBlocks {
+ public:
+  template <class... Fields>
+  long long logRecord(LogRecordType t, Fields... f)
+  {
+    FileLogReservation res(lf);
+    EXPECT_EQ(res.reserve(t, 1), E_OK);
+    long long lsn = 0;
+    EXPECT_EQ(res.append(t, SingleLogRec, &lsn, f...), E_OK);
+    return lsn;
+  }
+  int inodeSectors() const { return inodeSecs; }
+  static RepDiskAddr at(int disk, uint32_t sector)
+  {
+    RepDiskAddr a;
+    a.append(DiskAddr48(disk, sector));
+    return a;
+  }
+  // Record 39 of a level-1 block of the file at a, index 0.
+  void logCreate(const RepDiskAddr& a, int snap, int sectors = 1)
+  {
+    logRecord(lrtSnapIndirectCreate, &a, sectors, FILE_INODE, snap, &inodeAtCopy,
+              (int)md().inode.h.generation.raw, 1, 0LL);
+  }
+  void SetUp() override
+  {
+    FileBlocks::SetUp();
+    inodeAtCopy = *llRecAddrDiskAddr(&md().inodeDAm);
+    inodeSecs = llRecAddrNSectors(&md().inodeDAm);
+  }
+  // The block at a as replay left it in its cache, and whether replay wrote it.
+  static std::vector<uint8_t> cached(LogRecovery& rec, const RepDiskAddr& a, int len,
+                                     bool* writtenP = nullptr)
+  {
+    Buffer* b = nullptr;
+    LogRecovery::Handle h = nullptr;
+    if (rec.lookupData(a, &b, &h) != E_OK || b == nullptr)
+      return {};
+    if (writtenP != nullptr)
+      *writtenP = rec.wasWritten(h);
+    auto* p = reinterpret_cast<uint8_t*>(b->getDataAddr());
+    return std::vector<uint8_t>(p, p + len);
+  }
+  RepDiskAddr inodeAtCopy;
+  int inodeSecs = 0;
+};
+
+// A pointer-change record of the inode against the inode on disk at
+// version 5.
+struct VersionCase {
+  const char* what;
+  int64_t recordVersion;
+  bool changes;
+  bool written;
+};
+class FileRedoVersions : public FileRedo, public testing::WithParamInterface<VersionCase> {};
+
+TEST_P(FileRedoVersions, AnInodeEntryIsRedoneOnlyOverAnOlderInodeAndAnEqualOneIsOnlyWrittenBack)
+{
+  const VersionCase& c = GetParam();
+  of->ReleaseFlushFlag(0);
+  md().dataAllocP = nullptr;
+  ASSERT_EQ(RemoveOpenFile(of, 0), E_OK);
+  of = nullptr;
+  writeEmptyFile(1, 5);
+  const RepDiskAddr ia = inodeAtCopy, entry = at(2, 4321);
+  logRecord(lrtFilePtrChange2, &ia, inodeSectors(), (long long)c.recordVersion, 3, 1, &entry);
+  dropUnwritten();
+  bool written = false;
+  std::vector<uint8_t> rec;
+  ASSERT_EQ(replay([&](LogRecovery& r) { rec = cached(r, ia, 512, &written); }), E_OK);
+  ASSERT_EQ(rec.size(), 512u);
+  RepDiskAddr got;
+  got.getFromArray(reinterpret_cast<DiskAddr48*>(rec.data() + inode_off::diskAddrs), 3, 1, 6);
+  EXPECT_EQ(got == entry, c.changes);
+  EXPECT_EQ((int64_t)getBE64(rec.data()), c.changes ? c.recordVersion : 5);
+  EXPECT_EQ(written, c.written);
+  EXPECT_EQ(Inode::validateInode((const char*)rec.data(), (void*)(intptr_t)512), E_OK)
+      << "the checksum follows the change";
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, FileRedoVersions,
+                         testing::Values(VersionCase{"newer record", 6, true, true},
+                                         VersionCase{"equal version", 5, false, true},
+                                         VersionCase{"older record", 4, false, false}));
+
+TEST_F(FileRedo, ANewIndirectBlockIsBuiltNullOrDittoAndItsEntriesFilledIn)
+{
+  const RepDiskAddr live = at(1, 3000), snap = at(2, 3002);
+  logCreate(live, 0);
+  logCreate(snap, 5);
+  RepDiskAddr two;
+  two.append(DiskAddr48(1, 777));
+  two.append(DiskAddr48(3, 777));
+  // The last entry a two-replica count fits in.
+  const int last = IND_SLOTS / 2 - 1;
+  logRecord(lrtSnapIndirectPtrChange2, &live, 1, FILE_INODE, 0, &inodeAtCopy, 1, 0LL, last, 2,
+            &two);
+  dropUnwritten();
+  std::vector<uint8_t> l, sn;
+  ASSERT_EQ(replay([&](LogRecovery& r) {
+              l = cached(r, live, 512);
+              sn = cached(r, snap, 512);
+            }),
+            E_OK);
+  ASSERT_EQ(l.size(), 512u);
+  ASSERT_EQ(sn.size(), 512u);
+  IndBlockExpected want{FILE_INODE, 1, 0};
+  EXPECT_EQ(ValidateIndBlock((const char*)l.data(), &want), E_OK);
+  EXPECT_EQ(getBE32(l.data()), INDBLOCK_MAGIC);
+  auto slot = [](std::vector<uint8_t>& b, int i) {
+    return *reinterpret_cast<DiskAddr48*>(b.data() + INDBLOCK_HEADER_SIZE + 6 * i);
+  };
+  for (int i = 0; i < IND_SLOTS; i++) {
+    EXPECT_TRUE(slot(sn, i) == *DiskAddr48::dittoDiskAddrP) << i;
+    if (i < 2 * last) {
+      EXPECT_TRUE(slot(l, i) == *DiskAddr48::invalidDiskAddrP) << i;
+    }
+  }
+  RepDiskAddr got;
+  got.getFromArray(reinterpret_cast<DiskAddr48*>(l.data() + INDBLOCK_HEADER_SIZE), last, 2, 6);
+  EXPECT_TRUE(got == two);
+}
+
+TEST_F(FileRedo, ALevelChangeToANullTreeLeavesNoAddresses)
+{
+  const RepDiskAddr ia = inodeAtCopy, none;
+  logRecord(lrtFileIndLevelChange, &ia, inodeSectors(), 1LL, 1, 1, &none);
+  dropUnwritten();
+  ASSERT_EQ(replay(), E_OK);
+  recache();
+  EXPECT_EQ(md().inode.h.indirectionLevel(), 1);
+  for (int64_t b = 0; b < INODE_SLOTS; b++)
+    EXPECT_TRUE(addrOf(b).isNULL()) << b;
+}
+
+// Records whose checks fail.
+struct DamagedCase {
+  const char* what;
+  void (*log)(FileRedo* t);
+};
+class FileRedoDamaged : public FileRedo, public testing::WithParamInterface<DamagedCase> {};
+
+TEST_P(FileRedoDamaged, RecordsThatFailTheirChecksStopTheReplayInItsFirstPass)
+{
+  GetParam().log(this);
+  dropUnwritten();
+  EXPECT_EQ(replay(), E_VALIDATE);
+  EXPECT_EQ(count(replayed, lrtFilePtrChange2) + count(replayed, lrtSnapIndirectCreate) +
+                count(replayed, lrtSnapIndirectPtrChange2) + count(replayed, lrtFileIndLevelChange) +
+                count(replayed, lrtSnapFileSizeChange),
+            1)
+      << "pass 1 stopped at the record";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damaged, FileRedoDamaged,
+    testing::Values(
+        DamagedCase{"an indirect block of two sectors",
+                    [](FileRedo* t) { t->logCreate(FileRedo::at(1, 3000), 0, 2); }},
+        DamagedCase{"an entry past the block's last slot",
+                    [](FileRedo* t) {
+                      RepDiskAddr a = FileRedo::at(1, 3000), two;
+                      two.append(DiskAddr48(1, 9));
+                      two.append(DiskAddr48(2, 9));
+                      t->logRecord(lrtSnapIndirectPtrChange2, &a, 1, FILE_INODE, 0,
+                                   &t->inodeAtCopy, 1, 0LL, IND_SLOTS / 2, 2, &two);
+                    }},
+        DamagedCase{"three replicas of an inode entry",
+                    [](FileRedo* t) {
+                      RepDiskAddr e = FileRedo::at(1, 9);
+                      t->logRecord(lrtFilePtrChange2, &t->inodeAtCopy, 1, 1LL, 0, 3, &e);
+                    }},
+        DamagedCase{"a level above 31",
+                    [](FileRedo* t) {
+                      RepDiskAddr e = FileRedo::at(1, 9);
+                      t->logRecord(lrtFileIndLevelChange, &t->inodeAtCopy, 1, 1LL, 32, 1, &e);
+                    }},
+        DamagedCase{"a negative file size", [](FileRedo* t) {
+                      RepDiskAddr e = FileRedo::at(1, 9);
+                      FileLogReservation res(t->lf);
+                      long long lsn = 0;
+                      ASSERT_EQ(res.reserve(lrtFilePtrChange1, 1), E_OK);
+                      ASSERT_EQ(res.reserve(lrtSnapFileSizeChange, 1), E_OK);
+                      ASSERT_EQ(res.append(lrtFilePtrChange1, BeginCompoundRec, &lsn,
+                                           &t->inodeAtCopy, 1, 1LL, 0, 1, &e),
+                                E_OK);
+                      ASSERT_EQ(res.append(lrtSnapFileSizeChange, EndCompoundRec, &lsn,
+                                           &t->inodeAtCopy, 1, 2LL, -5LL, 0LL, 0, 0),
+                                E_OK);
+                    }}));
 
 }  // namespace

@@ -110,10 +110,8 @@ Errno FileMetadata::flushIndirects(int flags, int64_t start, int64_t end)
   long long forceLsn = 0;
   if (level == 1) {
     indBlockDesc* d = nullptr;
-    Errno e = accessIndirectBlock(0, 0, &d);
-    if (e == E_HOLE)
-      return E_OK;
-    ASSERT(e == E_OK);
+    if (getIndirectDescriptor(1, 0, 0, &d, nullptr) != E_OK)
+      return E_OK;   // no pseudo block cached
     pseudoGoesWithInode(d);
     releaseIndirectBlock(d);
     forceLsn = inodeLogger.lastUpdateLsn;
