@@ -22,6 +22,7 @@
 #include "log/LogFileTestSupport.h"
 #include "log/LogRecovery.h"
 #include "lockmgr/SharedHashTab.h"
+#include "tasking/TriggerPoint.h"
 
 using namespace logtest;
 
@@ -34,6 +35,15 @@ FileAllocator* fileDataAllocator(StripeGroup*, Errno* errP)
 }
 FileAllocator* fileMetaAllocator(StripeGroup* sg, Errno* errP) { return fileDataAllocator(sg, errP); }
 void fileMetaAllocatorDone(StripeGroup*, FileAllocator*) {}
+
+// The inode flags a placement called for, as forceInodeFlags was asked.
+int forcedFlags = 0;
+Errno forceInodeFlags(FileMetadata* mdP, int which, int, int)
+{
+  forcedFlags |= which;
+  mdP->assignedInodeFlags |= (uint32_t)which;
+  return E_OK;
+}
 
 // The module's simple lock of a cached file is not served yet.
 extern "C" int __wrap__Z15kxGetSimpleLockll(long, long) { return 0; }
@@ -75,6 +85,17 @@ Errno recordingRedo(StripeGroup* sg, LogRecovery* rec, LogFile* lf, LogRecordTyp
 }
 
 class FileBlocks : public FileCacheTestEnv {
+ public:
+  // The environment's unused page-pool fixture keeps a mutex of static
+  // storage kind, which expects memory that starts zeroed.
+  static void* operator new(size_t n)
+  {
+    void* p = ::operator new(n);
+    std::memset(p, 0, n);
+    return p;
+  }
+  static void operator delete(void* p) { ::operator delete(p); }
+
  protected:
   void SetUp() override
   {
@@ -97,6 +118,7 @@ class FileBlocks : public FileCacheTestEnv {
     ASSERT_EQ(md().getInode(GenNum(GenNum::any), 0, nullptr), E_OK);
     ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
     replayed.clear();
+    forcedFlags = 0;
     watchedLog = lf;
     diskWrite = llDiskIO.writeRep;
     llDiskIO.writeRep = recordingWriteRep;
@@ -331,6 +353,145 @@ TEST_F(FileBlocks, AFlushWritesIndirectBlocksThenTheInodeAfterTheLogAndTheAddres
   EXPECT_EQ(md().inode.h.nFullBlocks, 100);
   for (int64_t b = 0; b < 100; b++)
     EXPECT_TRUE(addrOf(b) == written[b]) << "block " << b;
+}
+
+TEST_F(FileBlocks, AnEntryReadsAsItsReplicasAHoleOrNothingPastTheInode)
+{
+  // Two replicas of everything; entry 0 has its first slot null.
+  of->ReleaseFlushFlag(0);
+  ASSERT_EQ(RemoveOpenFile(of, 0), E_OK);
+  writeEmptyFile(2);
+  recache();
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+  indBlockDesc* pseudo = md().ind.pseudoIbdP;
+  ASSERT_NE(pseudo, nullptr);
+  auto* slots = reinterpret_cast<DiskAddr48*>(pseudo->data() + INDBLOCK_HEADER_SIZE);
+  slots[1] = DiskAddr48(2, 55);
+  fsDiskAddr da;
+  ASSERT_EQ(md().getDataBlockDiskAddr(pseudo, 0, nullptr, &da, nullptr), E_OK);
+  EXPECT_EQ(da.nValidDiskAddrs, 1);
+  EXPECT_TRUE(da.extract(0) == DiskAddr48(2, 55));
+  EXPECT_EQ(da.getNSubblocks(), md().subblocksPerFileBlock);
+  const int perInode = md().dataPtrsPerInode;
+  ASSERT_EQ(perInode, INODE_SLOTS / 2);
+  ASSERT_EQ(md().getDataBlockDiskAddr(pseudo, perInode, nullptr, &da, nullptr), E_OK);
+  EXPECT_TRUE(da.isNULL());
+  EXPECT_EQ(da.getNSubblocks(), 0);
+  ASSERT_EQ(md().retrieveDataBlockDiskAddr(perInode, nullptr, &da, nullptr), E_OK);
+  EXPECT_TRUE(da.isNULL()) << "beyond the tree reads as a hole";
+  // A disk number from disk that the file system does not have.
+  slots[4] = DiskAddr48(9, 77);
+  EXPECT_EQ(md().getDataBlockDiskAddr(pseudo, 2, nullptr, &da, nullptr), E_VALIDATE);
+  EXPECT_TRUE(da.isBroken());
+  slots[4] = slots[1] = *DiskAddr48::invalidDiskAddrP;
+}
+
+TEST_F(FileBlocks, TheSameAddressAgainLogsNothingAndAFreedLastBlockCutsTheSize)
+{
+  for (int64_t b = 0; b < 3; b++)
+    writeBlock(b);
+  fsDiskAddr same = addrOf(1);
+  const long long lsn = lf->lastRecLsn;
+  ASSERT_EQ(md().updateDataBlockDiskAddr(1, &same, same, 0, nullptr), E_OK);
+  EXPECT_EQ(lf->lastRecLsn, lsn) << "no record for an unchanged entry";
+  EXPECT_EQ(md().inode.h.nFullBlocks, 3);
+
+  fsDiskAddr last = addrOf(2);
+  ASSERT_EQ(md().updateDataBlockDiskAddr(2, &last, fsDiskAddr(), 0, nullptr), E_OK);
+  EXPECT_EQ(md().inode.h.nFullBlocks, 2);
+  EXPECT_EQ(md().inode.h.fileSize, 3 * md().dataBytesPerFileBlock) << "the cached size stays";
+  dropUnwritten();
+  ASSERT_EQ(replay(), E_OK);
+  recache();
+  EXPECT_EQ(md().inode.h.fileSize, 2 * md().dataBytesPerFileBlock);
+  EXPECT_EQ(md().inode.h.nFullBlocks, 2);
+  EXPECT_TRUE(addrOf(2).isNULL());
+  EXPECT_TRUE(addrOf(1) == same);
+}
+
+TEST_F(FileBlocks, ABlockIsAllocatedWithTheSubblocksAskedForAndItsPlacementMarksTheFile)
+{
+  // The block number is not the fragment's size.
+  fsDiskAddr da;
+  ASSERT_EQ(md().allocDataBlock(40, 1, &da), E_OK);
+  EXPECT_EQ(da.getNSubblocks(), 1);
+  EXPECT_EQ(forcedFlags, 0);
+  EXPECT_EQ(md().strictAlloc(), 2);
+  ASSERT_TRUE(TriggerPoint::arm("unbalancedAlloc", 1));
+  ASSERT_EQ(md().allocDataBlock(41, 1, &da), E_OK);
+  EXPECT_TRUE(da.isALLOC());
+  EXPECT_EQ(forcedFlags, (int)MIF_UNBALANCED);
+  EXPECT_EQ(md().strictAlloc(), 1);
+  forcedFlags = 0;
+  ASSERT_EQ(md().allocDataBlock(42, 1, &da), E_OK);
+  EXPECT_EQ(forcedFlags, 0) << "the point disarmed itself";
+}
+
+// changeReplicationFactors on a file of 1 of at most 2 copies, in a file
+// system of 2 copies at most and 2 failure groups of each kind.
+struct ReplicationCase {
+  const char* what;
+  int64_t fileSize;
+  int dataFailureGroups;
+  int d, md, m, mm;
+  Errno want;
+  vrfattrReasonCodeInfo reason;
+};
+class FileReplication : public FileBlocks, public testing::WithParamInterface<ReplicationCase> {};
+
+TEST_P(FileReplication, AChangeIsCheckedInTheOrderOfItsReasons)
+{
+  const ReplicationCase& c = GetParam();
+  StripeGroupDesc& d = sg()->sgDesc;
+  d.maxAllowedReplicas = 0;
+  d.nDataFailureGroups = c.dataFailureGroups;
+  d.nMetadataFailureGroups = 2;
+  of->ReleaseFlushFlag(0);
+  uint8_t* r = md().inode.h.bytes32to39;
+  r[1] = r[5] = 1;
+  r[3] = r[7] = 2;
+  md().inode.h.fileSize = c.fileSize;
+  vrfattrReasonCodeInfo got{-1, -1, -1};
+  EXPECT_EQ(md().changeReplicationFactors(c.d, c.md, c.m, c.mm, &got), c.want);
+  if (c.want == E_INVAL) {
+    EXPECT_EQ(got.reasonCode, c.reason.reasonCode);
+    EXPECT_EQ(got.value1, c.reason.value1);
+    EXPECT_EQ(got.value2, c.reason.value2);
+    EXPECT_EQ(r[5], 1);
+    EXPECT_EQ(r[7], 2);
+  }
+  EXPECT_FALSE(of->holdsFlushFlag());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, FileReplication,
+    testing::Values(
+        ReplicationCase{"nothing asked", 0, 2, 0, 0, 0, 0, E_OK, {}},
+        ReplicationCase{"maximum data above the limit", 0, 2, 0, 3, 0, 0, E_INVAL, {4, 1, 2}},
+        ReplicationCase{"maximum metadata above the limit", 0, 2, 0, 0, 0, 3, E_INVAL,
+                        {2, 1, 2}},
+        ReplicationCase{"a maximum of a file with data", 100, 2, 0, 1, 0, 0, E_INVAL,
+                        {5, 0, 0}},
+        ReplicationCase{"data above its maximum", 0, 2, 2, 1, 0, 0, E_INVAL, {3, 1, 1}},
+        ReplicationCase{"metadata above its maximum", 0, 2, 0, 0, 2, 1, E_INVAL, {1, 1, 1}},
+        ReplicationCase{"more data copies than failure groups", 0, 1, 2, 0, 0, 0, E_INVAL,
+                        {6, 2, 1}},
+        ReplicationCase{"two data copies", 0, 2, 2, 0, 0, 0, E_OK, {}}));
+
+TEST_F(FileBlocks, FewerCopiesOfAFileWithDataMarkItForRestripingAndWriteItsInode)
+{
+  of->ReleaseFlushFlag(0);
+  sg()->sgDesc.nDataFailureGroups = sg()->sgDesc.nMetadataFailureGroups = 2;
+  uint8_t* r = md().inode.h.bytes32to39;
+  r[5] = 2;
+  r[7] = 2;
+  md().inode.h.fileSize = 100;
+  ASSERT_EQ(md().changeReplicationFactors(1, 0, 0, 0, nullptr), E_OK);
+  EXPECT_EQ(r[5], 1);
+  EXPECT_EQ(md().assignedInodeFlags, MIF_UNBALANCED | MIF_ILLREPLICATED | MIF_EXPOSED);
+  EXPECT_EQ(md().inode.h.inodeFlags(), IF_UNBALANCED | IF_ILLREPLICATED | IF_EXPOSED);
+  EXPECT_EQ(md().inodeDirtyCount, 0u) << "the inode was written";
+  EXPECT_EQ(md().strictAlloc(), 0);
 }
 
 // Records appended by hand, as a failed node's log holds them.

@@ -33,10 +33,11 @@ bool isFewReplicasResult(Errno e) { return e == E_FEW_FAILURE_GROUPS || e == E_N
 
 // The allocation loop shared by data and indirect blocks: lowers the
 // strictness as far as the file system allows, and says which inode flags
-// the block's placement calls for.
+// the block's placement calls for.  A result that the trigger point put in
+// (*injectedP) is taken as the allocator's without its strictness checks.
 template <class AllocFn>
 Errno allocWithStrictness(const StripeGroupDesc& d, int strict, fsDiskAddr* daP,
-                          uint32_t* flagsP, AllocFn allocOnce)
+                          uint32_t* flagsP, const bool* injectedP, AllocFn allocOnce)
 {
   *flagsP = 0;
   for (;;) {
@@ -46,7 +47,7 @@ Errno allocWithStrictness(const StripeGroupDesc& d, int strict, fsDiskAddr* daP,
       if (e == E_OK)
         return E_OK;
       if (isUnbalancedResult(e)) {
-        ASSERT(strict <= STRICT_FULL);
+        ASSERT(strict <= STRICT_FULL || *injectedP);
         *flagsP = MIF_UNBALANCED;
       } else {
         ASSERT_TEXT(isFewReplicasResult(e), "unexpected error code from alloc");
@@ -118,10 +119,12 @@ Errno FileMetadata::allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr*
   int replicas = inode.h.bytes32to39[metadataFile ? CUR_META : CUR_DATA];
   uint32_t flags = 0;
   long long lsn = 0;
-  e = allocWithStrictness(sg->sgDesc, strictAlloc(), daP, &flags,
+  bool injected = false;
+  e = allocWithStrictness(sg->sgDesc, strictAlloc(), daP, &flags, &injected,
                           [&](int strict, fsDiskAddr* out) {
                             Errno r = fileAllocatorAlloc(a, replicas, nSubblocks, strict, out, &lsn);
-                            if (unbalancedAlloc.fires()) {
+                            injected = unbalancedAlloc.fires();
+                            if (injected) {
                               unbalancedAlloc.remaining = -1;
                               r = E_UNBALANCED_REPLACED;
                             }
@@ -156,7 +159,8 @@ Errno FileMetadata::allocIndirect(fsDiskAddr* daP)
   int nSubblocks = sg->sgDesc.subblocksPerIndBlock;
   uint32_t flags = 0;
   long long lsn = 0;
-  e = allocWithStrictness(sg->sgDesc, strictAlloc(), daP, &flags,
+  const bool injected = false;
+  e = allocWithStrictness(sg->sgDesc, strictAlloc(), daP, &flags, &injected,
                           [&](int strict, fsDiskAddr* out) {
                             return fileAllocatorAlloc(a, replicas, nSubblocks, strict, out, &lsn);
                           });
