@@ -4,6 +4,9 @@
 // so that neither reaches the disk before its records; elsewhere the local
 // copy is changed and the change is queued for the metanode.  The inode's
 // count of full blocks follows every change.
+#include <initializer_list>
+#include <tuple>
+
 #include "classes/basic/Atomvar.h"
 #include "fs/FileLogRecords.h"
 #include "fs/FileMetadataInterim.h"
@@ -192,4 +195,162 @@ Errno FileMetadata::appendSizeRecord(bool lastBlockFreed, FileLogReservation* re
       fileModifiedSnapIdLsn == 0)
     fileModifiedSnapIdLsn = (uint64_t)*lsnP;
   return e;
+}
+
+namespace {
+
+// The update brackets of one file of a double update.
+struct DoubleSide {
+  FileMetadata* m;
+  indBlockDesc* d;
+  bool ownBlock;     // d is not the other side's block
+  FileUpdate blockU, inodeU;
+  DoubleSide(FileMetadata* md, indBlockDesc* blk, bool own, LogFile* lf)
+      : m(md), d(blk), ownBlock(own), blockU(lf, &blk->updateLogger), inodeU(lf, &md->inodeLogger)
+  {
+  }
+};
+
+}  // namespace
+
+// Both sides begin in order, the level-1 blocks before the inodes; 116
+// from any begin (an inode record moving) cancels all and starts again.
+Errno FileMetadata::beginDoubleUpdates(void* s1P, void* s2P)
+{
+  auto* s1 = static_cast<DoubleSide*>(s1P);
+  auto* s2 = static_cast<DoubleSide*>(s2P);
+  const bool sameFile = s1->m == s2->m;
+  for (;;) {
+    Errno e = s1->m->beginAddrUpdates(&s1->blockU, &s1->inodeU, s1->d);
+    if (e == E_OK && sameFile && s2->ownBlock && s1->m->inode.h.indirectionLevel() > 1)
+      e = s2->blockU.beginIndirect(s1->m, &s2->d->assignedIndDA, 1);
+    if (e == E_OK && !sameFile)
+      e = s2->m->beginAddrUpdates(&s2->blockU, &s2->inodeU, s2->d);
+    if (e != E_RECORD_MIGRATING)
+      return e;
+    for (DoubleSide* s : {s1, s2}) {
+      s->blockU.cancel();
+      s->inodeU.cancel();
+    }
+  }
+}
+
+Errno FileMetadata::doubleUpdateDiskAddr(OpenFile* of1P, int64_t blockNum1, fsDiskAddr oldDA1,
+                                         fsDiskAddr newDA1, OpenFile* of2P, int64_t blockNum2,
+                                         fsDiskAddr oldDA2, fsDiskAddr newDA2, long long* lsnOut)
+{
+  (void)oldDA1;
+  (void)oldDA2;
+  FileMetadata* m1 = &of1P->metadata;
+  FileMetadata* m2 = &of2P->metadata;
+  const bool sameFile = of1P == of2P;
+  ASSERT(sameFile ? blockNum1 != blockNum2 : blockNum1 == blockNum2);
+  ASSERT(m1->inodeNum() == m2->inodeNum() && of1P->sgP == of2P->sgP);
+  ASSERT(sameFile || m2->snapId() != 0);
+  ASSERT(m1->isInodeHeaderValid() && m2->isInodeHeaderValid());
+  ASSERT(of1P->holdsFlushFlag() && of2P->holdsFlushFlag());
+  const bool active1 = m1->snapId() == 0;
+  LogFile* lf = m1->sgP()->lfP;
+  FileLogReservation res(lf);
+  Errno e = res.reserve(lrtFilePtrChange1, 2);
+  if (e == E_OK)
+    e = res.reserve(lrtSnapIndirectPtrChange1, 2);
+  if (e == E_OK && active1)
+    e = res.reserve(lrtSnapFileSizeChange, 1);
+  if (e != E_OK)
+    return e;
+  const int32_t fan = m1->dataBlocksPerIndirectBlock;
+  const bool differentIndirects = !sameFile || blockNum1 / fan != blockNum2 / fan;
+  indBlockDesc::GetDescriptorReservation(2);
+  indBlockDesc *d1 = nullptr, *d2 = nullptr;
+  e = m1->intendModifyIndirect(blockNum1, 0);
+  if (e == E_OK && differentIndirects)
+    e = m2->intendModifyIndirect(blockNum2, 0);
+  if (e == E_OK)
+    e = m1->accessIndirectBlock(blockNum1, IND_VALID, &d1);
+  if (e == E_OK && differentIndirects)
+    e = m2->accessIndirectBlock(blockNum2, IND_VALID, &d2);
+  if (e == E_OK && !differentIndirects)
+    d2 = d1;
+  if (e == E_OK)
+    e = m1->doubleUpdateHeld(d1, blockNum1, newDA1, m2, d2, blockNum2, newDA2, differentIndirects,
+                             &res, lsnOut);
+  if (d2 != nullptr && d2 != d1)
+    m2->releaseIndirectBlock(d2);
+  if (d1 != nullptr)
+    m1->releaseIndirectBlock(d1);
+  indBlockDesc::ReleaseDescriptorReservation(2);
+  return e;
+}
+
+// The body of a double update with both level-1 blocks held; this is the
+// first file.
+Errno FileMetadata::doubleUpdateHeld(indBlockDesc* d1, int64_t b1, const fsDiskAddr& newDA1,
+                                     FileMetadata* m2, indBlockDesc* d2, int64_t b2,
+                                     const fsDiskAddr& newDA2, bool differentIndirects,
+                                     FileLogReservation* res, long long* lsnOut)
+{
+  const bool sameFile = m2 == this;
+  const bool active1 = snapId() == 0;
+  Errno e;
+  for (auto [m, d, b] : {std::tuple{this, d1, b1}, std::tuple{m2, d2, b2}}) {
+    if (d->getIndIndex() == 0 && b >= m->dataPtrsPerInode && d->hasSharedPoolBuffer() &&
+        (e = m->getIndirectBuffer(d, 0, 1)) != E_OK)
+      return e;
+  }
+  LogFile* lf = sgP()->lfP;
+  DoubleSide s1(this, d1, true, lf), s2(m2, d2, differentIndirects, lf);
+  if (lf != nullptr && (e = beginDoubleUpdates(&s1, &s2)) != E_OK)
+    return e;
+  fsDiskAddr old1, old2;
+  bool changed1 = false, changed2 = false;
+  setDataBlockDiskAddr(d1, b1, newDA1, 0, &old1, &changed1);
+  m2->setDataBlockDiskAddr(d2, b2, newDA2, 0, &old2, &changed2);
+  for (auto [m, changed, oldA, newA] :
+       {std::tuple{this, changed1, &old1, &newDA1}, std::tuple{m2, changed2, &old2, &newDA2}}) {
+    if (!changed || m->snapId() != 0)
+      continue;
+    {
+      AVLock av;
+      if (fullBlock(*oldA, m->subblocksPerFileBlock))
+        m->inode.h.nFullBlocks -= oldA->nValidDiskAddrs;
+      if (fullBlock(*newA, m->subblocksPerFileBlock))
+        m->inode.h.nFullBlocks += newA->nValidDiskAddrs;
+    }
+    m->setInodeDirtyAndVerify(0);
+  }
+  long long first = 0, last = 0;
+  if (lf == nullptr) {
+    *lsnOut = 0;
+  } else {
+    if (inode.h.indirectionLevel() == 1)
+      ASSERT(!(sameFile && differentIndirects));
+    if ((e = appendPointerRecord(d1, b1, newDA1, BeginCompoundRec, res, &first)) != E_OK)
+      return e;
+    CompoundLogRecordKind kind2 = active1 ? ContCompoundRec : EndCompoundRec;
+    if ((e = m2->appendPointerRecord(d2, b2, newDA2, kind2, res, &last)) != E_OK)
+      return e;
+    if (__atomic_load_n(&inodeDirtyCount, __ATOMIC_ACQUIRE) != 0)
+      inode.h.objectVersion++;
+    if (!sameFile && __atomic_load_n(&m2->inodeDirtyCount, __ATOMIC_ACQUIRE) != 0)
+      m2->inode.h.objectVersion++;
+    if (active1) {
+      ASSERT(res->left(lrtSnapFileSizeChange) == 1 && kind2 == ContCompoundRec);
+      bool cut = (newDA1.isNULL() && b1 == lastDataBlock) || (newDA2.isNULL() && b2 == lastDataBlock);
+      if ((e = appendSizeRecord(cut, res, &last)) != E_OK)
+        return e;
+    }
+    for (DoubleSide* s : {&s1, &s2}) {
+      s->blockU.end(first, last, 1);
+      s->inodeU.end(first, last, 1);
+    }
+    *lsnOut = last;
+  }
+  if (sameFile) {
+    if (changed1)
+      deallocDiskAddr(old1, last, 0);
+    if (changed2)
+      deallocDiskAddr(old2, last, 0);
+  }
+  return E_OK;
 }

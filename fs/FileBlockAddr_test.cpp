@@ -409,6 +409,31 @@ TEST_F(FileBlocks, TheSameAddressAgainLogsNothingAndAFreedLastBlockCutsTheSize)
   EXPECT_TRUE(addrOf(1) == same);
 }
 
+TEST_F(FileBlocks, TwoBlocksOfAFileChangeInOneGroupAndTheirOldSpaceIsFreedAfterIt)
+{
+  fsDiskAddr old0 = writeBlock(0), old1 = writeBlock(1);
+  fsDiskAddr new0, new1;
+  ASSERT_EQ(md().allocDataBlock(0, 1, &new0), E_OK);
+  ASSERT_EQ(md().allocDataBlock(1, 1, &new1), E_OK);
+  map.freed.clear();
+  long long lsn = 0;
+  ASSERT_EQ(FileMetadata::doubleUpdateDiskAddr(of, 0, old0, new0, of, 1, old1, new1, &lsn), E_OK);
+  EXPECT_EQ(lsn, lf->lastRecLsn);
+  ASSERT_EQ(map.freed.size(), 2u);
+  EXPECT_TRUE(map.freed[0] == old0);
+  EXPECT_TRUE(map.freed[1] == old1);
+  EXPECT_EQ(md().inode.h.nFullBlocks, 2);
+  dropUnwritten();
+  ASSERT_EQ(replay(), E_OK);
+  std::vector<LogRecordType> tail(replayed.end() - 3, replayed.end());
+  EXPECT_EQ(tail, (std::vector<LogRecordType>{lrtFilePtrChange1, lrtFilePtrChange1,
+                                              lrtSnapFileSizeChange}));
+  recache();
+  EXPECT_TRUE(addrOf(0) == new0);
+  EXPECT_TRUE(addrOf(1) == new1);
+  EXPECT_EQ(md().inode.h.nFullBlocks, 2);
+}
+
 TEST_F(FileBlocks, ABlockIsAllocatedWithTheSubblocksAskedForAndItsPlacementMarksTheFile)
 {
   // The block number is not the fragment's size.

@@ -299,8 +299,18 @@ class FileMetadata {
   // Logged changes of data block addresses (FileBlockAddrUpdate.cpp).
   Errno updateDataBlockDiskAddr(int64_t dataBlockNum, const fsDiskAddr* oldDiskAddrP,
                                 const fsDiskAddr& newDA, int options, indBlockDesc* ibdP);
+  // Two entries in one compound group: two blocks of one file, or one block
+  // of a file and of that file in a snapshot (of2P).  *lsnOut gets the last
+  // record's LSN; the old addresses of one file are freed after it.
+  static Errno doubleUpdateDiskAddr(OpenFile* of1P, int64_t blockNum1, fsDiskAddr oldDA1,
+                                    fsDiskAddr newDA1, OpenFile* of2P, int64_t blockNum2,
+                                    fsDiskAddr oldDA2, fsDiskAddr newDA2, long long* lsnOut);
 
  private:
+  static Errno beginDoubleUpdates(void* s1P, void* s2P);
+  Errno doubleUpdateHeld(indBlockDesc* d1, int64_t b1, const fsDiskAddr& newDA1, FileMetadata* m2,
+                         indBlockDesc* d2, int64_t b2, const fsDiskAddr& newDA2,
+                         bool differentIndirects, FileLogReservation* res, long long* lsnOut);
   void pseudoGoesWithInode(indBlockDesc* d);
   Errno writeDirtyIndirects(int flags, long long* forceLsnP);
   bool flushFlagsSayDone(int* flagsP, int64_t end, Errno* errP);
