@@ -409,6 +409,46 @@ TEST_F(FileBlocks, TheSameAddressAgainLogsNothingAndAFreedLastBlockCutsTheSize)
   EXPECT_TRUE(addrOf(1) == same);
 }
 
+TEST_F(FileBlocks, AMovedChildIsLoggedOnceAndTheTreeQueriedAtItsLowestLevel)
+{
+  for (int64_t b = 0; b < 100; b++)
+    writeBlock(b);
+  // Block 200 lies under the top block's entry 2, which is null up to the
+  // end of the top block.
+  RepDiskAddr e;
+  int level = 0, runLen = 0;
+  int64_t child = 0, span = 0;
+  ASSERT_EQ(md().queryDataBlockDiskAddr(200, 1, &e, &level, &child, &span, &runLen), E_OK);
+  EXPECT_TRUE(e.isNULL());
+  EXPECT_EQ(level, 2);
+  EXPECT_EQ(span, IND_SLOTS);
+  EXPECT_EQ(child, 200 / IND_SLOTS);
+  EXPECT_EQ(runLen, INODE_SLOTS - 2);
+  ASSERT_EQ(md().queryDataBlockDiskAddr(70, 1, &e, &level, &child, &span, &runLen), E_OK);
+  EXPECT_EQ(level, 1);
+  EXPECT_TRUE(e == addrOf(70));
+
+  // Level-1 block 1 moves: one record 34 for the inode's entry; the same
+  // address again logs nothing.
+  RepDiskAddr moved;
+  moved.append(DiskAddr48(3, 5000));
+  long long before = lf->lastRecLsn;
+  ASSERT_EQ(md().updateChildPointer(1, 1, moved), E_OK);
+  EXPECT_GT(lf->lastRecLsn, before);
+  before = lf->lastRecLsn;
+  ASSERT_EQ(md().updateChildPointer(1, 1, moved), E_OK);
+  EXPECT_EQ(lf->lastRecLsn, before);
+  indBlockDesc* pseudo = md().ind.pseudoIbdP;
+  RepDiskAddr entry1;
+  entry1.getFromArray(reinterpret_cast<DiskAddr48*>(pseudo->data() + INDBLOCK_HEADER_SIZE), 1, 1, 6);
+  EXPECT_TRUE(entry1 == moved);
+
+  // A file system of format 7 keeps files at two levels.
+  sg()->sgDesc.curFmtVersion = 7;
+  EXPECT_EQ(md().increaseIndirectionLevel(), E_FBIG);
+  EXPECT_EQ(md().inode.h.indirectionLevel(), 2);
+}
+
 TEST_F(FileBlocks, TwoBlocksOfAFileChangeInOneGroupAndTheirOldSpaceIsFreedAfterIt)
 {
   fsDiskAddr old0 = writeBlock(0), old1 = writeBlock(1);
