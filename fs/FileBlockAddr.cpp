@@ -13,13 +13,6 @@
 
 namespace {
 
-constexpr Errno E_CACHE_ONLY_MISS = 308;   // flag 8: the block is not at hand
-
-DiskAddr48* slotsOf(indBlockDesc* d)
-{
-  return reinterpret_cast<DiskAddr48*>(d->data() + INDBLOCK_HEADER_SIZE);
-}
-
 // The file's tree as BlockTree.h's walks see it.  A block is a locked
 // descriptor; creating a missing block keeps its parent locked.
 struct FileTree {
@@ -35,7 +28,7 @@ struct FileTree {
   void entry(Block b, int level, int ptrnum, RepDiskAddr* a)
   {
     int n = level == 1 ? m->inode.h.maxDataReplicas() : m->inode.h.maxMetadataReplicas();
-    a->getFromArray(slotsOf(b), ptrnum, n, diskAddrSize);
+    a->getFromArray(indSlotsOf(b), ptrnum, n, diskAddrSize);
   }
   void unlock(Block b) { b->unlock(); }
   bool isDitto(Block b) { return b->assignedIndDA.isDITTO(); }
@@ -120,7 +113,7 @@ Errno FileMetadata::accessIndirectBlock(int64_t b, int flags, indBlockDesc** ibd
     return e;
   if (!d->isValid() && (flags & IND_VALID)) {
     if (flags & IND_CACHE_ONLY)
-      e = E_CACHE_ONLY_MISS;
+      e = E_CACHE_ONLY;
     else if (metanode)
       e = makeIndBufferValid(d);
     else
@@ -148,7 +141,7 @@ Errno FileMetadata::getDataBlockDiskAddr(indBlockDesc* ibdP, int64_t b, unsigned
   if (ibdP != nullptr && !(ibdP == ind.pseudoIbdP && b >= dataPtrsPerInode)) {
     ASSERT(ibdP->isValid() && ibdP->bufferP != nullptr);
     int ptrnum = (int)(b - (int64_t)ibdP->getIndIndex() * dataBlocksPerIndirectBlock);
-    daP->getFromArray(slotsOf(ibdP), ptrnum, inode.h.maxDataReplicas(),
+    daP->getFromArray(indSlotsOf(ibdP), ptrnum, inode.h.maxDataReplicas(),
                       sgP()->sgDesc.diskAddrSize);
     daP->setNSubblocks(daP->isALLOC() ? subblocksPerFileBlock : 0);
     if (daP->isDITTO()) {
@@ -288,13 +281,13 @@ void FileMetadata::setDataBlockDiskAddr(indBlockDesc* ibdP, int64_t b, const fsD
   const int n = inode.h.maxDataReplicas();
   const int daSize = sgP()->sgDesc.diskAddrSize;
   fsDiskAddr old;
-  old.getFromArray(slotsOf(ibdP), ptrnum, n, daSize);
+  old.getFromArray(indSlotsOf(ibdP), ptrnum, n, daSize);
   old.setNSubblocks(old.isALLOC() ? subblocksPerFileBlock : 0);
   if (old.isALLOC() && b == lastDataBlock && inode.h.lastBlockSubblocks != 0)
     old.setNSubblocks(inode.h.lastBlockSubblocks);
   if (oldP != nullptr)
     *oldP = old;
-  bool changed = newDA.putIntoArray(slotsOf(ibdP), ptrnum, n, daSize);
+  bool changed = newDA.putIntoArray(indSlotsOf(ibdP), ptrnum, n, daSize);
   if (changedP != nullptr)
     *changedP = changed;
   if (b != lastDataBlock && newDA.isALLOC())

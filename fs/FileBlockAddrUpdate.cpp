@@ -22,7 +22,6 @@ TriggerPoint IndirectPtrChangeForceAndKill(
     "Force log and kill daemon after spooling data block pointer update records");
 
 constexpr int UDA_AS_METANODE = 4, UDA_CACHE_ONLY = 8;
-constexpr Errno E_NEEDS_REAL_BUFFER = 308;
 
 bool fullBlock(const fsDiskAddr& a, int subblocksPerFileBlock)
 {
@@ -98,7 +97,7 @@ Errno FileMetadata::changeAddrLogged(indBlockDesc* d, int64_t b, const fsDiskAdd
   Errno e;
   if (d->getIndIndex() == 0 && b >= dataPtrsPerInode && d->hasSharedPoolBuffer()) {
     if (options & UDA_CACHE_ONLY)
-      return E_NEEDS_REAL_BUFFER;
+      return E_CACHE_ONLY;
     e = getIndirectBuffer(d, 0, 1);
     if (e != E_OK)
       return e;
@@ -197,28 +196,22 @@ Errno FileMetadata::appendSizeRecord(bool lastBlockFreed, FileLogReservation* re
   return e;
 }
 
-namespace {
-
 // The update brackets of one file of a double update.
-struct DoubleSide {
+struct FileDoubleSide {
   FileMetadata* m;
   indBlockDesc* d;
   bool ownBlock;     // d is not the other side's block
   FileUpdate blockU, inodeU;
-  DoubleSide(FileMetadata* md, indBlockDesc* blk, bool own, LogFile* lf)
+  FileDoubleSide(FileMetadata* md, indBlockDesc* blk, bool own, LogFile* lf)
       : m(md), d(blk), ownBlock(own), blockU(lf, &blk->updateLogger), inodeU(lf, &md->inodeLogger)
   {
   }
 };
 
-}  // namespace
-
 // Both sides begin in order, the level-1 blocks before the inodes; 116
 // from any begin (an inode record moving) cancels all and starts again.
-Errno FileMetadata::beginDoubleUpdates(void* s1P, void* s2P)
+Errno FileMetadata::beginDoubleUpdates(FileDoubleSide* s1, FileDoubleSide* s2)
 {
-  auto* s1 = static_cast<DoubleSide*>(s1P);
-  auto* s2 = static_cast<DoubleSide*>(s2P);
   const bool sameFile = s1->m == s2->m;
   for (;;) {
     Errno e = s1->m->beginAddrUpdates(&s1->blockU, &s1->inodeU, s1->d);
@@ -228,7 +221,7 @@ Errno FileMetadata::beginDoubleUpdates(void* s1P, void* s2P)
       e = s2->m->beginAddrUpdates(&s2->blockU, &s2->inodeU, s2->d);
     if (e != E_RECORD_MIGRATING)
       return e;
-    for (DoubleSide* s : {s1, s2}) {
+    for (FileDoubleSide* s : {s1, s2}) {
       s->blockU.cancel();
       s->inodeU.cancel();
     }
@@ -299,7 +292,7 @@ Errno FileMetadata::doubleUpdateHeld(indBlockDesc* d1, int64_t b1, const fsDiskA
       return e;
   }
   LogFile* lf = sgP()->lfP;
-  DoubleSide s1(this, d1, true, lf), s2(m2, d2, differentIndirects, lf);
+  FileDoubleSide s1(this, d1, true, lf), s2(m2, d2, differentIndirects, lf);
   if (lf != nullptr && (e = beginDoubleUpdates(&s1, &s2)) != E_OK)
     return e;
   fsDiskAddr old1, old2;
@@ -340,7 +333,7 @@ Errno FileMetadata::doubleUpdateHeld(indBlockDesc* d1, int64_t b1, const fsDiskA
       if ((e = appendSizeRecord(cut, res, &last)) != E_OK)
         return e;
     }
-    for (DoubleSide* s : {&s1, &s2}) {
+    for (FileDoubleSide* s : {&s1, &s2}) {
       s->blockU.end(first, last, 1);
       s->inodeU.end(first, last, 1);
     }

@@ -23,11 +23,6 @@ TriggerPoint IndirectChildPtrForceAndKill(
 constexpr int FMT_VERSION_DEEP_TREES = 8;
 constexpr int RAISE_LEVEL_MAX = INDIRECTION_INDIRECT_MAX - 1;
 
-DiskAddr48* slotsOf(indBlockDesc* d)
-{
-  return reinterpret_cast<DiskAddr48*>(d->data() + INDBLOCK_HEADER_SIZE);
-}
-
 void freeAtOnce(FileMetadata* m, const fsDiskAddr& da)
 {
   BaseAllocMap* mapP = fsBlockAllocMapP(m->ofP->fsP);
@@ -120,7 +115,7 @@ Errno FileMetadata::createChildBlock(indBlockDesc* b, int l, int ptrnum, fsDiskA
   }
   if (e != E_OK)
     return e;
-  bool changed = newAddrP->putIntoArray(slotsOf(b), ptrnum, nMeta, sgP()->sgDesc.diskAddrSize);
+  bool changed = newAddrP->putIntoArray(indSlotsOf(b), ptrnum, nMeta, sgP()->sgDesc.diskAddrSize);
   ASSERT_TEXT(changed, "updatedAddr");
   b->setDirty(true);
   setInodeDirtyAndVerify(0);
@@ -144,7 +139,7 @@ Errno FileMetadata::increaseIndirectionLevel()
   int k = 0;
   for (int i = 0; i < fanL; i++) {
     RepDiskAddr a;
-    a.getFromArray(slotsOf(old), i, n, sd.diskAddrSize);
+    a.getFromArray(indSlotsOf(old), i, n, sd.diskAddrSize);
     k += a.isALLOC() ? 1 : 0;
   }
   LogFile* lf = sg->lfP;
@@ -222,7 +217,7 @@ void FileMetadata::raiseInto(indBlockDesc* old, indBlockDesc* top, Buffer* nb,
   ASSERT(e == E_OK);
   for (int i = 0; i < fanL; i++) {
     RepDiskAddr a;
-    a.getFromArray(slotsOf(old), i, n, sd.diskAddrSize);
+    a.getFromArray(indSlotsOf(old), i, n, sd.diskAddrSize);
     if (!a.isALLOC())
       continue;
     e = res->append(lrtSnapIndirectPtrChange2, SingleLogRec, &lsn, &newDA, sd.sectorsPerIndBlock,
@@ -246,7 +241,7 @@ void FileMetadata::raiseInto(indBlockDesc* old, indBlockDesc* top, Buffer* nb,
   ASSERT(e == E_OK);
   reinterpret_cast<uint8_t*>(top->data())[ib_off::levelMinus1] = (uint8_t)L;
   setIndBlockSlots(top->data(), 0, inodeSlots, *DiskAddr48::invalidDiskAddrP);
-  newDA.putIntoArray(slotsOf(top), 0, nMeta, sd.diskAddrSize);
+  newDA.putIntoArray(indSlotsOf(top), 0, nMeta, sd.diskAddrSize);
   top->setValid(true);
   top->setDirty(true);
   setInodeDirtyAndVerify(0);
@@ -279,7 +274,7 @@ Errno FileMetadata::updateChildPointer(int level, int64_t index, const RepDiskAd
   const int nMeta = inode.h.maxMetadataReplicas();
   FileUpdate u(lf, pseudo ? &inodeLogger : &d->updateLogger);
   e = pseudo ? u.beginInode(this, 0) : u.beginIndirect(this, &d->assignedIndDA, 0);
-  if (e == E_OK && newAddr.putIntoArray(slotsOf(d), ptrnum, nMeta, sgP()->sgDesc.diskAddrSize)) {
+  if (e == E_OK && newAddr.putIntoArray(indSlotsOf(d), ptrnum, nMeta, sgP()->sgDesc.diskAddrSize)) {
     setInodeDirtyAndVerify(0);
     long long lsn = 0;
     if (pseudo) {

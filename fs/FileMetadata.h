@@ -23,6 +23,7 @@ class OpenFile;
 class FileAllocator;
 class FileLogReservation;
 class FileUpdate;
+struct FileDoubleSide;
 class Buffer;
 class StorageSubpool;
 struct ext_cred_t;
@@ -130,10 +131,11 @@ constexpr int RC_META_REPLICAS = 1, RC_MAX_META_REPLICAS = 2, RC_DATA_REPLICAS =
 
 // accessIndirectBlock flags beside IND_VALID and IND_CREATE.
 constexpr int IND_AS_METANODE = 4, IND_CACHE_ONLY = 8;
-// A query of a tree too shallow for the block; a ditto entry that another
-// file answers.
+// A cache-only access (flag or option 8) that would have to read or
+// allocate.
+constexpr Errno E_CACHE_ONLY = 308;
+// A query on the metanode of a tree too shallow for the block.
 constexpr Errno E_TREE_TOO_SHALLOW = E_RANGE;
-constexpr Errno E_DITTO_MISMATCH = 319;
 
 class FileMetadata {
  public:
@@ -271,8 +273,11 @@ class FileMetadata {
   Errno deallocDiskAddr(const fsDiskAddr& da, int64_t lsn, int flag);
   Errno ridSurplus(int flags);
 
-  // The data block addresses (FileBlockAddr.cpp).  dittoP and snapIdP are
-  // optional in-out words as getDataBlockDiskAddr's comment says.
+  // The data block addresses (FileBlockAddr.cpp).  The level-1 block that
+  // holds block n's entry (238 beyond the tree or under a null entry), and
+  // the entry as an address.  dittoP (optional): in, 0 asks for a ditto
+  // entry unresolved; out, whether the file's own entry was ditto.
+  // snapIdP (optional): out, the snapshot whose entry gave the address.
   BlockTreeShape treeShape() const;
   Errno accessIndirectBlock(int64_t blockNum, int flags, indBlockDesc** ibdPP);
   Errno accessParentIndBlock(int p, int64_t c, int flags, indBlockDesc** ibdPP);
@@ -307,7 +312,7 @@ class FileMetadata {
                                     fsDiskAddr oldDA2, fsDiskAddr newDA2, long long* lsnOut);
 
  private:
-  static Errno beginDoubleUpdates(void* s1P, void* s2P);
+  static Errno beginDoubleUpdates(FileDoubleSide* s1, FileDoubleSide* s2);
   Errno doubleUpdateHeld(indBlockDesc* d1, int64_t b1, const fsDiskAddr& newDA1, FileMetadata* m2,
                          indBlockDesc* d2, int64_t b2, const fsDiskAddr& newDA2,
                          bool differentIndirects, FileLogReservation* res, long long* lsnOut);
