@@ -94,7 +94,8 @@ int FileMetadata::strictAlloc() const
 }
 
 // A block of a metadata file comes from the file system's metadata pool,
-// borrowed by this thread for this call only.
+// borrowed by this thread for this call only.  The allocator is asked for
+// nSubblocks: the block number only names the block.
 Errno FileMetadata::allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr* daP)
 {
   (void)blockNum;

@@ -18,7 +18,7 @@
 namespace {
 
 // The block's updates are still in the active log.
-bool updatesInLog(UpdateLogger& u, LogFile* lf)
+bool updatesInLog(const UpdateLogger& u, LogFile* lf)
 {
   return lf != nullptr && u.lastUpdateLsn > u.doneLsn && u.lastUpdateLsn >= lf->getTail();
 }
@@ -166,6 +166,17 @@ Errno FileMetadata::writeDirtyIndirects(int flags, long long* forceLsnP)
   }
   ofP->mutex.release();
   return e;
+}
+
+bool FileMetadata::fileDirtyMoreExact() const
+{
+  auto ld = [](const uint32_t& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); };
+  if (ld(inodeDirtyCount) || ld(dirtyIndBufs) || dirtyIndirectUpdates || ld(dirtyDataBufs) ||
+      ld(staleDataBufs))
+    return true;
+  if (!loggedUpdatesPresent)
+    return false;
+  return updatesInLog(inodeLogger, sgP()->lfP);
 }
 
 long long FileMetadata::getLastUpdateLsn()

@@ -211,7 +211,9 @@ class FileMetadata {
   void copyInodeHeader(Inode* rec, unsigned avpHeld) const;
 
   bool fileDirty() const;
-  bool fileDirtyMoreExact() const { return fileDirty(); }
+  // As fileDirty, but logged updates count only while the active log still
+  // holds them (FileFlushIndirect.cpp).
+  bool fileDirtyMoreExact() const;
   // Adds one to each detail counter whose dirty state the file has.
   void fileDirtyDetails(int32_t counts[N_FILE_DIRTY_DETAILS]) const;
 
