@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "classes/basic/Atomvar.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "fs/FileAllocator.h"
 #include "fs/FileCacheTestEnv.h"
 #include "fs/FileLogRecords.h"
@@ -516,12 +516,11 @@ TEST_P(FileReplication, AChangeIsCheckedInTheOrderOfItsReasons)
   r[1] = r[5] = 1;
   r[3] = r[7] = 2;
   md().inode.h.fileSize = c.fileSize;
-  vrfattrReasonCodeInfo got{-1, -1, -1};
+  vrfattrReasonCodeInfo got{{-1, -1, -1}};
   EXPECT_EQ(md().changeReplicationFactors(c.d, c.md, c.m, c.mm, &got), c.want);
   if (c.want == E_INVAL) {
-    EXPECT_EQ(got.reasonCode, c.reason.reasonCode);
-    EXPECT_EQ(got.value1, c.reason.value1);
-    EXPECT_EQ(got.value2, c.reason.value2);
+    for (int i = 0; i < 3; i++)
+      EXPECT_EQ(got.words[i], c.reason.words[i]) << "word " << i;
     EXPECT_EQ(r[5], 1);
     EXPECT_EQ(r[7], 2);
   }
@@ -532,15 +531,15 @@ INSTANTIATE_TEST_SUITE_P(
     Reasons, FileReplication,
     testing::Values(
         ReplicationCase{"nothing asked", 0, 2, 0, 0, 0, 0, E_OK, {}},
-        ReplicationCase{"maximum data above the limit", 0, 2, 0, 3, 0, 0, E_INVAL, {4, 1, 2}},
+        ReplicationCase{"maximum data above the limit", 0, 2, 0, 3, 0, 0, E_INVAL, {{4, 1, 2}}},
         ReplicationCase{"maximum metadata above the limit", 0, 2, 0, 0, 0, 3, E_INVAL,
-                        {2, 1, 2}},
+                        {{2, 1, 2}}},
         ReplicationCase{"a maximum of a file with data", 100, 2, 0, 1, 0, 0, E_INVAL,
-                        {5, 0, 0}},
-        ReplicationCase{"data above its maximum", 0, 2, 2, 1, 0, 0, E_INVAL, {3, 1, 1}},
-        ReplicationCase{"metadata above its maximum", 0, 2, 0, 0, 2, 1, E_INVAL, {1, 1, 1}},
+                        {{5, 0, 0}}},
+        ReplicationCase{"data above its maximum", 0, 2, 2, 1, 0, 0, E_INVAL, {{3, 1, 1}}},
+        ReplicationCase{"metadata above its maximum", 0, 2, 0, 0, 2, 1, E_INVAL, {{1, 1, 1}}},
         ReplicationCase{"more data copies than failure groups", 0, 1, 2, 0, 0, 0, E_INVAL,
-                        {6, 2, 1}},
+                        {{6, 2, 1}}},
         ReplicationCase{"two data copies", 0, 2, 2, 0, 0, 0, E_OK, {}}));
 
 TEST_F(FileBlocks, FewerCopiesOfAFileWithDataMarkItForRestripingAndWriteItsInode)

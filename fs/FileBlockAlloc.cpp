@@ -4,12 +4,13 @@
 // block tree's growth (FileBlockTree.cpp) and the block cache's commit
 // call these.
 #include "bufmgr/Buffer.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "fs/BaseAllocMap.h"
 #include "fs/FileAllocator.h"
 #include "fs/FileLayerInterim.h"
 #include "fs/FileMetadata.h"
 #include "fs/FileMetadataInterim.h"
+#include "fs/FileSystem.h"
 #include "fs/InodeAttrs.h"
 #include "fs/OpenFile.h"
 #include "logger/Assert.h"
@@ -77,8 +78,11 @@ int replicaLimit(const StripeGroupDesc& d)
 
 Errno refuse(vrfattrReasonCodeInfo* r, int code, int v1, int v2)
 {
-  if (r != nullptr)
-    *r = vrfattrReasonCodeInfo{code, v1, v2};
+  if (r != nullptr) {
+    r->words[0] = code;
+    r->words[1] = v1;
+    r->words[2] = v2;
+  }
   return E_INVAL;
 }
 
@@ -238,6 +242,12 @@ Errno FileMetadata::changeReplicationFactors(int dataReplicas, int maxDataReplic
     e = storeReplicationFactors(d, md, m, mm, d < curD || m < curM);
   ofP->ReleaseFlushFlag(0);
   return e;
+}
+
+Errno fileChangeReplicationFactors(FileMetadata* mdP, int a, int b, int c, int d,
+                                   vrfattrReasonCodeInfo* reasonsP)
+{
+  return mdP->changeReplicationFactors(a, b, c, d, reasonsP);
 }
 
 // The checked factors: a file with data is marked for restriping, which

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "bufmgr/Buffer.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "fs/BlockValidate.h"
 #include "fs/FileLogRecords.h"

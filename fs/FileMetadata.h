@@ -119,13 +119,9 @@ constexpr int WI_WRITE_BEGUN = 1, WI_NO_FORCE = 2;
 constexpr int N_FILE_DIRTY_DETAILS = 6;
 extern const char* const fileDirtyDetailNames[N_FILE_DIRTY_DETAILS];
 
-// The reason that changeReplicationFactors gives with 22: a code (1-6)
-// and two values.
-struct vrfattrReasonCodeInfo {
-  int32_t reasonCode;
-  int32_t value1;
-  int32_t value2;
-};
+// The reason that changeReplicationFactors gives with 22 (the record of
+// FileSystem.h): a code (words[0], 1-6) and two values.
+struct vrfattrReasonCodeInfo;
 constexpr int RC_META_REPLICAS = 1, RC_MAX_META_REPLICAS = 2, RC_DATA_REPLICAS = 3,
               RC_MAX_DATA_REPLICAS = 4, RC_MAX_NEEDS_EMPTY_FILE = 5, RC_FAILURE_GROUPS = 6;
 
@@ -378,6 +374,10 @@ Errno updateDataBlockDiskAddr(FileMetadata* mdP, int64_t blockNum, const fsDiskA
 Errno deallocDiskAddr(FileMetadata* mdP, const fsDiskAddr& da, int64_t lsn, int flags);
 // Makes the level-1 block of the data block exist, the tree grown.
 Errno intendModifyIndirect(FileMetadata* mdP, int64_t blockNum);
+// changeReplicationFactors with the request's four values in its order
+// (FileBlockAlloc.cpp).
+Errno fileChangeReplicationFactors(FileMetadata* mdP, int a, int b, int c, int d,
+                                   vrfattrReasonCodeInfo* reasonsP);
 
 // The single-inode write buffer and its mutex ("Inode I/O buffer").
 extern Buffer* InodeIOBufP;

@@ -28,3 +28,5 @@ __attribute__((weak)) Errno pushIndirectUpdate(FileMetadata*, int64_t, const fsD
 __attribute__((weak)) Errno mnUpdateSomeDataBlockDiskAddrs(FileMetadata*) { return E_NOSYS; }
 __attribute__((weak)) Errno mnPutInode(FileMetadata*) { return E_NOSYS; }
 __attribute__((weak)) Errno mnFileSync(FileMetadata*, int, int) { return E_NOSYS; }
+__attribute__((weak)) Errno openFileRecordIncoreAllocations(OpenFile*) { return E_OK; }
+__attribute__((weak)) Errno fileRepairFile(FileMetadata*, int, int, int*) { return E_NOSYS; }

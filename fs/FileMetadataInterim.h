@@ -57,3 +57,10 @@ Errno pushIndirectUpdate(FileMetadata* mdP, int64_t dataBlockNum, const fsDiskAd
 Errno mnUpdateSomeDataBlockDiskAddrs(FileMetadata* mdP);
 Errno mnPutInode(FileMetadata* mdP);
 Errno mnFileSync(FileMetadata* mdP, int flags, int kind);
+// Records the file's allocations held in memory only (blocks assigned and
+// not yet in the block map) in the online check's map.  Interim: 0,
+// nothing recorded.
+Errno openFileRecordIncoreAllocations(OpenFile* ofP);
+// Repairs the file's blocks as flags say, with the inode lock held in
+// lmHave; the mode held afterwards into *lmOutP.  Interim: 109.
+Errno fileRepairFile(FileMetadata* mdP, int flags, int lmHave, int* lmOutP);
