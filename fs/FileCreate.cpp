@@ -12,7 +12,6 @@
 #include "fs/Direct.h"
 #include "fs/FileCreate.h"
 #include "fs/FileMetadata.h"
-#include "fs/FileMetadataInterim.h"
 #include "fs/OpenFile.h"
 #include "lockmgr/LockModes.h"
 #include "logger/Assert.h"
@@ -204,7 +203,7 @@ void FileMetadata::createFileCancel()
       ASSERT_TEXT(lastDataBlock == 0, "lastDataBlock == 0");
       int n = inode.h.lastBlockSubblocks != 0 ? inode.h.lastBlockSubblocks : subblocksPerFileBlock;
       da.setNSubblocks(n);
-      deallocDiskAddr(this, da, 0, 0);
+      deallocDiskAddr(da, 0, 0);
       RepDiskAddr::nullRepDA->putIntoArray(slots, 0, R, diskAddrSize);
     }
     if (p->setDirty(false))

@@ -10,23 +10,12 @@
 #include "classes/basic/ByteOrder.h"
 #include "fs/FileCacheTestEnv.h"
 #include "fs/FileCreate.h"
-#include "fs/FileMetadataInterim.h"
+#include "fs/FileSystem.h"
 
 namespace {
 
 constexpr int Inode5 = 5;
 constexpr uint32_t OldGen = 0x00012345;
-std::vector<fsDiskAddr> freedBlocks;
-
-}  // namespace
-
-Errno deallocDiskAddr(FileMetadata*, const fsDiskAddr& da, int64_t, int)
-{
-  freedBlocks.push_back(da);
-  return E_OK;
-}
-
-namespace {
 
 class FileCreateTest : public FileCacheTestEnv {
  protected:
@@ -34,7 +23,10 @@ class FileCreateTest : public FileCacheTestEnv {
   {
     ASSERT_TRUE(setUpFS(100));
     makeInodeFile();
-    freedBlocks.clear();
+    // Frees go to the environment's block map.
+    FileSystem* fs = FileSystem::newFileSystem(sg());
+    ASSERT_NE(fs, nullptr);
+    fs->blockAllocMapP = allocMap();
     InodeHeader h{};
     h.generation = GenNum::of(OldGen);
     writeInodeRecord(inodeFileP, Inode5, h);
@@ -53,6 +45,11 @@ class FileCreateTest : public FileCacheTestEnv {
     m().inodeDirtyCount = 0;
     m().mtimeDirty = m().atimeDirty = 0;
     of->inodeLk.unlock_pelor(of, lockMode);
+    dropAllFiles();
+    if (FileSystem* fs = sg()->getFsP()) {
+      fs->blockAllocMapP = nullptr;   // the environment's
+      delete fs;
+    }
     tearDownFS();
   }
   Errno prepare(uint32_t mode, uint16_t dev = 0, int fblockSize = 0)
@@ -116,7 +113,7 @@ TEST_F(FileCreateTest, EachKindOfFileGetsItsShape)
     }
     m().createFileCancel();
   }
-  EXPECT_TRUE(freedBlocks.empty());
+  EXPECT_TRUE(map.freed.empty());
 }
 
 TEST_F(FileCreateTest, TheFinishedInodeIsLiveWithTheNextGeneration)
@@ -161,9 +158,9 @@ TEST_F(FileCreateTest, ACancelledLinkGivesBackItsTargetBlock)
   m().inode.h.fileSize = 20;
   m().inode.h.lastBlockSubblocks = 1;
   m().createFileCancel();
-  ASSERT_EQ(freedBlocks.size(), 1u);
-  EXPECT_EQ(freedBlocks[0].extract(0), a);
-  EXPECT_EQ(freedBlocks[0].getNSubblocks(), 1);
+  ASSERT_EQ(map.freed.size(), 1u);
+  EXPECT_EQ(map.freed[0].extract(0), a);
+  EXPECT_EQ(map.freed[0].getNSubblocks(), 1);
   EXPECT_EQ(m().inode.h.fileSize, 0);
   fsDiskAddr after;
   after.getFromArray(reinterpret_cast<DiskAddr48*>(m().ind.pseudoIbdP->data() + INDBLOCK_HEADER_SIZE),
