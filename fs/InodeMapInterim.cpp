@@ -10,3 +10,10 @@ __attribute__((weak)) int SGInodeMap::calcBytesPerSegment(int nBits)
   int64_t words = (2 * (int64_t)nBits + 31) / 32;
   return (int)(headerBytes + 4 * words);
 }
+
+__attribute__((weak)) int SGInodeMap::calcInodesPerSegment(int bytes)
+{
+  const int headerBytes = 40;
+  const int inodesPerWord = 16;
+  return (bytes - headerBytes) / 4 * inodesPerWord;
+}

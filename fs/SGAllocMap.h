@@ -15,6 +15,7 @@
 
 class AllocMgrServer;
 class AllocSegment;
+class Buffer;
 class Bitmap;
 class LLAllocMap;
 class LLOpenFile;
@@ -72,6 +73,16 @@ class SGAllocMap : public BaseAllocMap {
   Errno format(LLAllocMap* llmap, int jobKind);
   Errno rewriteAllocMaps(int jobKind);
   Errno addSegmentToAllocMapFile(int nSegs);
+
+  // The geometry of a new file system's map in the descriptor (regions,
+  // segment size, each disk's area), the blocks of its new map file, and the
+  // areas of disks being added, placed into the existing regions
+  // (AllocMapLayout.cpp).
+  static void layoutAllocMap(int nDisks, long long totalFullBlocks, int subblocksPerFullBlock,
+                             int subblockSize, int sectorSize, int nNodes,
+                             StripeGroupDesc* descP);
+  static Errno allocFile(const StripeGroupDesc* descP, LLOpenFile* mapFileP, Buffer* bufP);
+  static Errno layoutAllocMapsForAddedDisks(int sock, StripeGroup* sg, int* segmentsPerRegionP);
 
   StripeGroup* sgP;
   AllocMgrServer* almsvP;
