@@ -17,3 +17,6 @@ __attribute__((weak)) int SGInodeMap::calcInodesPerSegment(int bytes)
   const int inodesPerWord = 16;
   return (bytes - headerBytes) / 4 * inodesPerWord;
 }
+
+__attribute__((weak)) Errno SGInodeMap::formatIAlloc(int, int) { return E_OK; }
+__attribute__((weak)) Errno SGInodeMap::flushIAlloc() { return E_OK; }

@@ -27,4 +27,9 @@ class SGInodeMap {
                               int inodeSize, IMapType type, StripeGroupDesc* descP,
                               int* inodeFileBlocksP);
   static Errno allocFile(const StripeGroupDesc* descP, LLOpenFile* mapFileP, Buffer* bufP);
+
+  // Every segment of a new map written, the first inodesInUse inodes in
+  // use; every changed segment written.  Interim: 0.
+  Errno formatIAlloc(int inodesInUse, int sock);
+  Errno flushIAlloc();
 };
