@@ -283,7 +283,7 @@ struct ReservedFiles {
       return nullptr;
     }
     if (*eP == E_OK)
-      *eP = f->create(inode, 0, alloc, subblocks, replicas, maxReplicas, 0, -1);
+      *eP = f->create(inode, 0, alloc, subblocks, replicas, maxReplicas, INDIRECTION_DIRECT, -1);
     if (*eP != E_OK) {
       delete f;
       return nullptr;
