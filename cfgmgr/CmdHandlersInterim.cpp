@@ -5,8 +5,6 @@
 
 #include "cfgmgr/CmdFormat.h"
 
-__attribute__((weak)) Errno runVRCreateFS(int, StripeGroup*, int, char**, int) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRDeleteFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRListFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRChangeFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRAddDisk(int, StripeGroup*, int, char**, int) { return CMD_E_NOSYS; }

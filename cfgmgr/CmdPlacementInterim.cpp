@@ -2,12 +2,6 @@
 // that the file-system manager replaces them.
 #include "cfgmgr/CmdPlacement.h"
 
-__attribute__((weak)) Errno cmdUseStripeGroup(const char*, int, int, StripeGroup** fs)
-{
-  *fs = nullptr;
-  return 0;
-}
-__attribute__((weak)) void cmdEndUse(StripeGroup*) {}
 __attribute__((weak)) Errno cmdFindManager(StripeGroup*, Errno, int, bool* local)
 {
   *local = true;
