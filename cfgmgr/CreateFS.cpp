@@ -502,8 +502,12 @@ Errno runVRCreateFS(int sock, StripeGroup* sg, int argc, char** argv, int pid)
     if (e != E_OK)
       invalidateDisks(sg, sock);
   }
-  if (e == E_OK)
+  if (e == E_OK) {
+    // The object stays with its descriptor and open disks for the
+    // commands that follow.
+    sg->keepObject = 1;
     reportCreated(sg, sock, argv[1]);
+  }
   listDisks(sock, sg);
   sg->relPermissionToRun(sock, RRCrFS);
   sg->mountMutex.release();

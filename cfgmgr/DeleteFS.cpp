@@ -50,6 +50,19 @@ bool inUse(StripeGroup* sg, int sock)
   return e != E_OK || n > 0;
 }
 
+// The disks to invalidate are those of the descriptor on disk, read and
+// opened here when no earlier use of the object left them.
+Errno openDisks(StripeGroup* sg, int sock)
+{
+  Errno e = E_OK;
+  if (sg->sgDesc.curFmtVersion == 0)
+    e = sg->readDesc(0, nullptr, sock);
+  int nFailed = 0;
+  if (e == E_OK)
+    e = sg->openSGDisks(&nFailed, sock);
+  return e;
+}
+
 Errno deleteDisks(int sock, StripeGroup* sg, const char* typed)
 {
   const char* name = sg->nameP != nullptr ? sg->nameP : "";
@@ -93,7 +106,10 @@ Errno runVRDeleteFS(int sock, StripeGroup* sg, int argc, char** argv)
   if (e != E_OK)
     return e;
   sg->mountMutex.acquire();
-  if (inUse(sg, sock)) {
+  e = openDisks(sg, sock);
+  if (e != E_OK) {
+    // Its own message is printed.
+  } else if (inUse(sg, sock)) {
     eprintf(sock, MsgSet, 64, "%s is still in use.\n", sg->nameP);
     e = E_BUSY;
   } else {
