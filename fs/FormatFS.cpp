@@ -532,32 +532,20 @@ Errno KVLBuildAllocMaps(FileSystem* fs, StripeGroup* sg, LLAllocMap* alloc, int 
   if (e != E_OK)
     return e;
   sinkCprintf(sock, MsgSet, 130, "Clearing Block Allocation Map\n");
-  // The open binds the map to its file; until it does, the map is bound
-  // here to the map file just made, without a log.
-  SGAllocMap own(sg, nullptr);
-  SGAllocMap* map = static_cast<SGAllocMap*>(fs->blockAllocMapP);
-  LLOpenFile* mapFileP = nullptr;
-  if (map == nullptr) {
-    map = &own;
-    mapFileP = new LLOpenFile(sg, fs->inodeFileP, &e);
-    if (mapFileP == nullptr)
-      return E_NOMEM;
+  {
+    BlockMapUse use(fs, sg);
+    e = use.err;
     if (e == E_OK)
-      e = mapFileP->open(INODENUM_ALLOC_FILE, 0, d.bytesPerAllocSegment, d.inode0Addr);
+      e = use.map->format(alloc, sock);
     if (e == E_OK)
-      e = own.initSegments(mapFileP, nullptr);
+      e = chk_for_client_term(sock);
+    if (e == E_OK) {
+      sinkCprintf(sock, MsgSet, 129, "Flushing Allocation Maps\n");
+      // A bound map's format has written every record already.
+      if (!use.bound())
+        e = sgAllocMapFlush(use.map);
+    }
   }
-  if (e == E_OK)
-    e = map->format(alloc, sock);
-  if (e == E_OK)
-    e = chk_for_client_term(sock);
-  if (e == E_OK) {
-    sinkCprintf(sock, MsgSet, 129, "Flushing Allocation Maps\n");
-    if (map != &own)
-      e = sgAllocMapFlush(map);
-  }
-  own.releaseSegments();
-  delete mapFileP;
   if (e == E_OK)
     e = chk_for_client_term(sock);
   if (e == E_OK && fs->inodeAllocMapP != nullptr)
@@ -565,6 +553,30 @@ Errno KVLBuildAllocMaps(FileSystem* fs, StripeGroup* sg, LLAllocMap* alloc, int 
   if (e == E_OK)
     e = chk_for_client_term(sock);
   return e;
+}
+
+BlockMapUse::BlockMapUse(FileSystem* fs, StripeGroup* sg) : own(sg, nullptr)
+{
+  map = static_cast<SGAllocMap*>(fs->blockAllocMapP);
+  if (map != nullptr)
+    return;
+  map = &own;
+  fileP = new LLOpenFile(sg, fs->inodeFileP, &err);
+  if (fileP == nullptr) {
+    err = E_NOMEM;
+    return;
+  }
+  const StripeGroupDesc& d = sg->sgDesc;
+  if (err == E_OK)
+    err = fileP->open(INODENUM_ALLOC_FILE, 0, d.bytesPerAllocSegment, d.inode0Addr);
+  if (err == E_OK)
+    err = own.initSegments(fileP, nullptr);
+}
+
+BlockMapUse::~BlockMapUse()
+{
+  own.releaseSegments();
+  delete fileP;
 }
 
 Errno KVLFormat(StripeGroup* sg, int sock)

@@ -8,9 +8,12 @@
 
 #include "classes/basic/Errno.h"
 
+#include "fs/SGAllocMap.h"
+
 class Buffer;
 class FileSystem;
 class LLAllocMap;
+class LLOpenFile;
 class StripeGroup;
 class StripeGroupDesc;
 
@@ -43,3 +46,21 @@ void fillInvalidationSector(char* p, int len, int64_t when);
 // A full block of free inodes: status 0, size 0, generation 1, every disk
 // address invalid, the no-checksum mark.
 void fillFreeInodeTemplate(uint8_t* p, const StripeGroupDesc* desc);
+
+// The open file system's block map; while the open makes none, a map bound
+// here to the map file (inode 1), without a log.
+class BlockMapUse {
+ public:
+  BlockMapUse(FileSystem* fs, StripeGroup* sg);
+  ~BlockMapUse();
+  BlockMapUse(const BlockMapUse&) = delete;
+  BlockMapUse& operator=(const BlockMapUse&) = delete;
+
+  Errno err = E_OK;
+  SGAllocMap* map = nullptr;
+  bool bound() const { return map == &own; }
+
+ private:
+  SGAllocMap own;
+  LLOpenFile* fileP = nullptr;
+};

@@ -20,3 +20,8 @@ __attribute__((weak)) int SGInodeMap::calcInodesPerSegment(int bytes)
 
 __attribute__((weak)) Errno SGInodeMap::formatIAlloc(int, int) { return E_OK; }
 __attribute__((weak)) Errno SGInodeMap::flushIAlloc() { return E_OK; }
+__attribute__((weak)) Errno SGInodeMap::getTotalNumberOfFreeInodes(int* nP)
+{
+  *nP = 0;
+  return E_OK;
+}

@@ -32,4 +32,10 @@ class SGInodeMap {
   // use; every changed segment written.  Interim: 0.
   Errno formatIAlloc(int inodesInUse, int sock);
   Errno flushIAlloc();
+  // The free inodes of every segment.  Interim: 0 and none.
+  Errno getTotalNumberOfFreeInodes(int* nP);
 };
+
+// vrdf's inode lines: the descriptor's totals with countedFree, the free
+// inodes the map counted (fs/AllocMapDisplayFree.cpp).
+void printInodeLines(int sock, const StripeGroupDesc& d, long long countedFree);

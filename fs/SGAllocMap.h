@@ -84,6 +84,10 @@ class SGAllocMap : public BaseAllocMap {
   static Errno allocFile(const StripeGroupDesc* descP, LLOpenFile* mapFileP, Buffer* bufP);
   static Errno layoutAllocMapsForAddedDisks(int sock, StripeGroup* sg, int* segmentsPerRegionP);
 
+  // vrdf's disk table: counted from every segment, or (quick) from the
+  // allocation manager's view (AllocMapDisplayFree.cpp).
+  void displayFree(int sock, unsigned showData, unsigned showMetadata, unsigned quick);
+
   StripeGroup* sgP;
   AllocMgrServer* almsvP;
   LLOpenFile* allocFileP = nullptr;   // the map file (inode 1)
@@ -97,6 +101,7 @@ class SGAllocMap : public BaseAllocMap {
   AllocSegment** segsP = nullptr;     // record order: r + s * nRegions
 
  private:
+  Errno collectFree(struct freeInfoPerDisk* info, unsigned quick, int sock);
   const Bitmap* kindBitmap(unsigned isData) const;
   Errno roundRobinWeights(unsigned isData, float* weights, int* version) const;
   Errno capacityWeights(unsigned isData, float* weights, int* version) const;
