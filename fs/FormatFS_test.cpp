@@ -14,7 +14,12 @@
 #include <string>
 
 #include "classes/basic/BigEndian.h"
+#include "classes/basic/RandomInteger.h"
+#include "classes/basic/Suballocator.h"
+#include "disk/Disk.h"
 #include "fs/AclDataFile.h"
+#include "fs/AllocSegment.h"
+#include "fs/FileSystem.h"
 #include "fs/Direct.h"
 #include "fs/Inode.h"
 #include "fs/InodeMapInterim.h"
@@ -132,6 +137,9 @@ class FormatFiles : public LLTestEnv {
     delete inodeFileP;
     tearDownLL();
   }
+  // The files are placed by the memory disks' allocator, which the files
+  // are handed in place of the format-time allocator.
+  LLAllocMap* testAlloc() { return reinterpret_cast<LLAllocMap*>(allocMap()); }
   // Reserved file n, opened from the inode file written.
   LLOpenFile* openReserved(int n)
   {
@@ -160,9 +168,7 @@ TEST_F(FormatFiles, ReservedFilesAndLogsReadBack)
 {
   StripeGroupDesc& d = sg()->sgDesc;
   Errno e = E_OK;
-  LLAllocMap alloc(3, 32, 1, &e);
-  ASSERT_EQ(e, E_OK);
-  ASSERT_EQ(CreateReservedFiles(sg(), &d, inodeFileBlocks, &alloc, L, program[0]), E_OK);
+  ASSERT_EQ(CreateReservedFiles(sg(), &d, inodeFileBlocks, testAlloc(), L, program[0]), E_OK);
 
   // Inode 0 lies at each disk's inode-0 sector, on the disks of block 0.
   ASSERT_GE(d.inode0Addr.nValidDiskAddrs, 1);
@@ -243,6 +249,76 @@ TEST_F(FormatFiles, ReservedFilesAndLogsReadBack)
     EXPECT_EQ(n, 16);   // 256 KB in 16 KB blocks
   }
   EXPECT_EQ((int)logDisks.size(), L);
+}
+
+// Both map files made, then the block map written through a map bound to
+// its file: every record passes the map's own check, and each disk's label,
+// descriptor area and inode 0 are in use while the space after them is free.
+TEST_F(FormatFiles, TheBlockMapWrittenByTheFormatReadsBack)
+{
+  StripeGroupDesc& d = sg()->sgDesc;
+  Errno e = E_OK;
+  LLAllocMap alloc(3, 32, 1, &e);
+  ASSERT_EQ(e, E_OK);
+  for (int i = 0; i < 3; i++)
+    alloc.setDiskExtents(short(i), 300, DiskSectors - 1, 0);
+  ASSERT_EQ(CreateReservedFiles(sg(), &d, inodeFileBlocks, testAlloc(), L, program[0]), E_OK);
+  Disk disks[3]{};
+  for (int i = 0; i < 3; i++) {
+    disks[i].isOpen = 1;
+    disks[i].descAreaStart = 8;
+    disks[i].descAreaSectors = 256;
+    sg()->diskP[i] = &disks[i];
+  }
+  multiNode = 0;
+  RandomInteger::classInit();
+  ASSERT_EQ(AllocHashTabInit(), E_OK);
+  inodeFileP = new LLOpenFile(sg(), nullptr, &e);
+  ASSERT_EQ(inodeFileP->open(0, 0, d.inodeSize, d.inode0Addr), E_OK);
+  FileSystem fs(sg());
+  fs.inodeFileP = inodeFileP;
+  EXPECT_EQ(KVLBuildAllocMaps(&fs, sg(), &alloc, program[0]), E_OK);
+  fs.inodeFileP = nullptr;
+
+  LLOpenFile* mapFile = new LLOpenFile(sg(), inodeFileP, &e);
+  ASSERT_EQ(mapFile->open(INODENUM_ALLOC_FILE, 0, d.bytesPerAllocSegment, d.inode0Addr), E_OK);
+  int segSize = d.bytesPerAllocSegment;
+  Buffer* b = newBuffer(segSize, btLLData, 0, nullptr, 0);
+  auto readRec = [&](int n) {
+    LLCachedRecAddr recda;
+    EXPECT_EQ(mapFile->readRecord(n, b, 0, segSize, nullptr, nullptr, &recda), E_OK) << n;
+    return std::vector<char>(b->getDataAddr(), b->getDataAddr() + segSize);
+  };
+  for (int r = 0; r < d.nAllocRegions * d.nSegmentsPerRegion; r++) {
+    std::vector<char> rec = readRec(r);
+    AllocValidateInfo info{sg(), segSize, r / d.nAllocRegions};
+    EXPECT_EQ(AllocSegment::validateAlloc(rec.data(), &info), E_OK) << r;
+  }
+  // Each disk's label, descriptor area and inode 0 are in use, the space
+  // after them free.
+  auto isFree = [&](int disk, int subblock) {
+    const SGDiskData* x = d.diskDataPP[disk];
+    unsigned r;
+    int p;
+    SGAllocMap::diskSector2AllocSubblk(subblock * d.sectorsPerSubblock, short(disk + 1), &d, r, p);
+    std::vector<char> rec = readRec(int(r) + x->allocSegNum * d.nAllocRegions);
+    std::unique_ptr<Suballocator> sa(newSuballocator(
+        x->allocBitsPerRegion, d.blockMapType == 0 ? 1 : 0,
+        reinterpret_cast<SuballocData*>(rec.data() + x->allocSegOffset + 4)));
+    Bit free = ZeroBit;
+    EXPECT_EQ(sa->testSubblock(p, &free), E_OK);
+    return free == OneBit;
+  };
+  for (int i = 0; i < 3; i++) {
+    for (int sub : {0, 1, 8, 263, 264})
+      EXPECT_FALSE(isFree(i, sub)) << "disk " << i << " subblock " << sub;
+    EXPECT_TRUE(isFree(i, 400)) << "disk " << i;
+  }
+  delete b;
+  delete mapFile;
+  for (Disk*& p : sg()->diskP)
+    p = nullptr;
+  AllocHashTabTerm();
 }
 
 }  // namespace
