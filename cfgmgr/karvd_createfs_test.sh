@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A file system made, reported and deleted by the command programs on one
 # daemon of cluster type LC in a node namespace, over two file disks: the
-# argument errors of vrcrfs, the creation's lines in order, the disks'
+# argument errors of vrcrfs, a failed format that invalidates the disks,
+# the creation's lines in order, the disks'
 # labels and descriptor copies, disks that still carry a file system, the
 # free-space command's argument errors, and vrdelfs leaving the invalidation text on every disk.
 #   karvd_createfs_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
@@ -36,6 +37,16 @@ run 1 "$bin/vrcrfs fs1 -n 1 -n 2 -d '$list'"
 run 1 "$bin/vrcrfs fs1 -l 1024 -d '$list'"
 expect 22 "Logical sector size 1024 must be the same as disk sector size."
 [ "$(word $d1 512)" != 70cf9241 ] || fail "a refused creation labelled the disk"
+
+# --- a format that fails after the disks were labelled invalidates them ---
+run 1 "$bin/vrcrfs fs1 -m 2 -d '$d1:file:512:1:1:1;$d2:file:512:1:1:1'"
+expect 22 "Incompatible parameters: Unable to create file system."
+grep -qxF "    increase the number of failure groups" <<<"$out" || fail "no advice: $out"
+grep -qxF "    decrease the value for -m" <<<"$out" || fail "no -m advice: $out"
+for d in $d1 $d2; do
+  t=$(text $d 512)
+  [[ $t == "Disk invalidated by ZELT "* ]] || fail "$d not invalidated after the failure: '$t'"
+done
 
 # --- the creation ---
 run 1 "$bin/vrcrfs fs1 -d '$list'"
