@@ -32,8 +32,8 @@ void usageVRDELFS(int sock, char* program)
   eprintf(sock, MsgSet, 93, "Usage: %s Device\n", baseName(program));
 }
 
-// In use here beyond this command's own hold, or mounted on another node
-// as the manager's mount list says.  A list that cannot be had counts as in
+// In use here beyond this command's own hold, or registered by another
+// node (mounted or opened) as the manager's mount list says.  A list that cannot be had counts as in
 // use: invalidating disks under a node that writes to them loses its data.
 bool inUse(StripeGroup* sg, int sock)
 {
@@ -43,7 +43,16 @@ bool inUse(StripeGroup* sg, int sock)
   if (nodes == nullptr)
     return true;
   int n = 0;
-  Errno e = sgQueryMountDests(sg, nodes, &n);
+  Errno e = E_OK;
+  SGMgrData* m = SGMgrData::of(sg);
+  if (m != nullptr && m->iAmMgr()) {
+    // The command runs on the manager, which holds the list.
+    m->mountListMutex.acquire();
+    m->getMountDests(nodes, &n);
+    m->mountListMutex.release();
+  } else {
+    e = sgQueryMountDests(sg, nodes, &n);
+  }
   delete[] nodes;
   if (e != E_OK)
     printErrnoMsg(sock, e, sg);
@@ -106,13 +115,10 @@ Errno runVRDeleteFS(int sock, StripeGroup* sg, int argc, char** argv)
   if (e != E_OK)
     return e;
   sg->mountMutex.acquire();
-  e = openDisks(sg, sock);
-  if (e != E_OK) {
-    // Its own message is printed.
-  } else if (inUse(sg, sock)) {
+  if (inUse(sg, sock)) {
     eprintf(sock, MsgSet, 64, "%s is still in use.\n", sg->nameP);
     e = E_BUSY;
-  } else {
+  } else if ((e = openDisks(sg, sock)) == E_OK) {
     e = deleteDisks(sock, sg, argv[1]);
   }
   sg->mountMutex.release();
