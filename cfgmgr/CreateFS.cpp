@@ -46,6 +46,7 @@ constexpr int MaxSnapItems = 31;
 constexpr uint32_t RestoreClean = 0x100;
 constexpr int LabelThreads = 16;
 constexpr int MinArgs = 4;
+constexpr int DefaultMaxBlockSize = 1048576;   // "maxblocksize" without a configuration
 
 // The options of vrcrfs as parsed, with their defaults.
 struct CreateOptions {
@@ -73,12 +74,6 @@ struct CreateOptions {
 
   ~CreateOptions() { free(fileText); }
 };
-
-const char* baseName(const char* program)
-{
-  const char* slash = program != nullptr ? std::strrchr(program, '/') : nullptr;
-  return slash != nullptr ? slash + 1 : program != nullptr ? program : "";
-}
 
 void usageArg(int sock, char* program) { usageVRCRFS(sock, program); }
 
@@ -120,7 +115,8 @@ Errno listOption(int sock, char** argv, const char* opt, const char* value, int 
 Errno oneOption(int sock, char** argv, const char* opt, const char* v, int pid,
                 CreateOptions* o)
 {
-  int maxFragment = SharedSegmentBase != nullptr ? SharedSegmentBase->maxblocksize / 32 : 32768;
+  int maxBlock = SharedSegmentBase != nullptr ? SharedSegmentBase->maxblocksize : DefaultMaxBlockSize;
+  int maxFragment = maxBlock / SubblocksPerFullBlock;
   int choice = 0;
   Errno e = E_OK;
   switch (opt[1]) {
@@ -431,7 +427,7 @@ void usageVRCRFS(int sock, char* program)
           "           [-c MaxConcurrentIOoperationsPerDisk]\n"
           "           [-x tokenPrefetchLevel]\n"
           "           [-N MaxNumInodes]\n",
-          baseName(program));
+          usageProgramName(program));
   eprintf(sock, MsgSet, 118, "           [-s {random | balancedRandom | roundRobin");
   eprintf(sock, MsgSet, 119, " | balancedRoundRobin");
   eprintf(sock, MsgSet, 120, "}]\n");

@@ -21,15 +21,9 @@ namespace {
 
 constexpr int MsgSet = 8;
 
-const char* baseName(const char* program)
-{
-  const char* slash = program != nullptr ? std::strrchr(program, '/') : nullptr;
-  return slash != nullptr ? slash + 1 : program != nullptr ? program : "";
-}
-
 void usageVRDELFS(int sock, char* program)
 {
-  eprintf(sock, MsgSet, 93, "Usage: %s Device\n", baseName(program));
+  eprintf(sock, MsgSet, 93, "Usage: %s Device\n", usageProgramName(program));
 }
 
 // In use here beyond this command's own hold, or registered by another

@@ -22,15 +22,9 @@ struct DfOptions {
   unsigned showData = 1, showMetadata = 1, showInodes = 1, quick = 0;
 };
 
-const char* baseName(const char* program)
-{
-  const char* slash = program != nullptr ? std::strrchr(program, '/') : nullptr;
-  return slash != nullptr ? slash + 1 : program != nullptr ? program : "";
-}
-
 void vrdfUsage(int sock, char* program)
 {
-  eprintf(sock, MsgSet, 123, "Usage: %s Device [-m|-d|-F] [-q]\n", baseName(program));
+  eprintf(sock, MsgSet, 123, "Usage: %s Device [-m|-d|-F] [-q]\n", usageProgramName(program));
 }
 
 // At most one of -m, -d and -F, and -q once.
