@@ -59,7 +59,9 @@ Errno report(int sock, StripeGroup* sg, const DfOptions& o)
       printErrnoMsg(sock, use.err, sg);
       return use.err;
     }
-    use.map->displayFree(sock, o.showData, o.showMetadata, o.quick);
+    // Without an allocation manager on this node the quick view is counted
+    // from the map: a command must not stop the daemon on its assertion.
+    use.map->displayFree(sock, o.showData, o.showMetadata, o.quick && use.map->almsvP != nullptr);
   }
   if (o.showInodes) {
     // Without the inode map (none is made yet) no segment adds free inodes.

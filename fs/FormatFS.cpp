@@ -555,7 +555,7 @@ Errno KVLBuildAllocMaps(FileSystem* fs, StripeGroup* sg, LLAllocMap* alloc, int 
   return e;
 }
 
-BlockMapUse::BlockMapUse(FileSystem* fs, StripeGroup* sg) : own(sg, nullptr)
+BlockMapUse::BlockMapUse(FileSystem* fs, StripeGroup* sg) : own(sg, fs->allocMgrP)
 {
   map = static_cast<SGAllocMap*>(fs->blockAllocMapP);
   if (map != nullptr)
