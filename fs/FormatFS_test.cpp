@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/RandomInteger.h"
 #include "classes/basic/Suballocator.h"
 #include "disk/Disk.h"
