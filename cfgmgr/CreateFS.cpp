@@ -509,3 +509,8 @@ Errno runVRCreateFS(int sock, StripeGroup* sg, int argc, char** argv, int pid)
   sg->mountMutex.release();
   return e;
 }
+
+Errno readDescIfNone(StripeGroup* sg, int sock)
+{
+  return sg->sgDesc.curFmtVersion == 0 ? sg->readDesc(0, nullptr, sock) : E_OK;
+}

@@ -14,3 +14,7 @@ void PrintDiskFormatMsg(StripeGroup* sg, ParsedDiskDescEntryList* disks, int soc
 // mount/unmount mutex are still held.
 Errno parseCreateFSParams(int argc, char** argv, int sock, StripeGroup* sg,
                           ParsedDiskDescEntryList* disks, int pid);
+// The descriptor read from the disks that the file system's options name,
+// for a command on an object that an earlier use left without one (the
+// manager's takeover does not read it for vrdelfs yet).
+Errno readDescIfNone(StripeGroup* sg, int sock);

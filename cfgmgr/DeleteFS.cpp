@@ -7,6 +7,7 @@
 
 #include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/CmdOutput.h"
+#include "cfgmgr/CreateFS.h"
 #include "cfgmgr/EventsExporterInterim.h"
 #include "cfgmgr/RunRequester.h"
 #include "cfgmgr/SGMgr.h"
@@ -57,9 +58,7 @@ bool inUse(StripeGroup* sg, int sock)
 // opened here when no earlier use of the object left them.
 Errno openDisks(StripeGroup* sg, int sock)
 {
-  Errno e = E_OK;
-  if (sg->sgDesc.curFmtVersion == 0)
-    e = sg->readDesc(0, nullptr, sock);
+  Errno e = readDescIfNone(sg, sock);
   int nFailed = 0;
   if (e == E_OK)
     e = sg->openSGDisks(&nFailed, sock);
