@@ -28,8 +28,9 @@ void usageVRDELFS(int sock, char* program)
 }
 
 // In use here beyond this command's own hold, or registered by another
-// node (mounted or opened) as the manager's mount list says.  A list that cannot be had counts as in
-// use: invalidating disks under a node that writes to them loses its data.
+// node (mounted or opened) as the manager's mount list says.  A list that
+// cannot be had counts as in use: invalidating disks under a node that
+// writes to them loses its data.
 bool inUse(StripeGroup* sg, int sock)
 {
   if (sg->getUseCount() > 1)
