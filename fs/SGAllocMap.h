@@ -15,6 +15,7 @@
 
 class AllocMgrServer;
 class AllocSegment;
+class Buffer;
 class Bitmap;
 class LLAllocMap;
 class LLOpenFile;
@@ -73,6 +74,20 @@ class SGAllocMap : public BaseAllocMap {
   Errno rewriteAllocMaps(int jobKind);
   Errno addSegmentToAllocMapFile(int nSegs);
 
+  // The geometry of a new file system's map in the descriptor (regions,
+  // segment size, each disk's area), the blocks of its new map file, and the
+  // areas of disks being added, placed into the existing regions
+  // (AllocMapLayout.cpp).
+  static void layoutAllocMap(int nDisks, long long totalFullBlocks, int subblocksPerFullBlock,
+                             int subblockSize, int sectorSize, int nNodes,
+                             StripeGroupDesc* descP);
+  static Errno allocFile(const StripeGroupDesc* descP, LLOpenFile* mapFileP, Buffer* bufP);
+  static Errno layoutAllocMapsForAddedDisks(int sock, StripeGroup* sg, int* segmentsPerRegionP);
+
+  // vrdf's disk table: counted from every segment, or (quick) from the
+  // allocation manager's view (AllocMapDisplayFree.cpp).
+  void displayFree(int sock, unsigned showData, unsigned showMetadata, unsigned quick);
+
   StripeGroup* sgP;
   AllocMgrServer* almsvP;
   LLOpenFile* allocFileP = nullptr;   // the map file (inode 1)
@@ -86,6 +101,7 @@ class SGAllocMap : public BaseAllocMap {
   AllocSegment** segsP = nullptr;     // record order: r + s * nRegions
 
  private:
+  Errno collectFree(struct freeInfoPerDisk* info, unsigned quick, int sock);
   const Bitmap* kindBitmap(unsigned isData) const;
   Errno roundRobinWeights(unsigned isData, float* weights, int* version) const;
   Errno capacityWeights(unsigned isData, float* weights, int* version) const;
