@@ -212,6 +212,10 @@ extern TriggerPoint missingUpdate;
 // bucket per 16384 bytes.  The layer's start makes it with newBufferHashTab
 // and calls bufferDescClassInit (fs/FsStartInterim.h names both).
 SharedHashTab* makeBufferHashTab(int64_t pagePoolBytes);
+// The buffer table's key of a file's block: the file's snapshot in the high
+// and the file system's mount id in the low 16 bits, the inode number,
+// then the block number's high and low words.
+ObjKey bufferKey(const OpenFile* ofP, int64_t blockNum);
 
 // Copies a block's on-disk data from one address to another through a
 // scratch buffer that stays with the caller; a read error also goes to

@@ -21,6 +21,7 @@ class OpenFile;
 class FileAllocator;
 class Buffer;
 class StorageSubpool;
+class fsDiskAddr;
 struct ext_cred_t;
 struct ext_id_t;
 
@@ -209,6 +210,15 @@ class FileMetadata {
   Errno writeIndirect(indBlockDesc* d, unsigned reserved);
   // Flushes the file's dirty state over a byte range.
   Errno flushFile(int flags, int64_t start, int64_t end);
+  // The block map (interim, see FileMetadataInterim.h): a data block's
+  // address (the NULL address for a hole; dittoP and snapIdP may be null);
+  // whether the block needs a deeper tree; whether the indirect block that
+  // maps it is cached; committing a changed last-block fragment.
+  Errno retrieveDataBlockDiskAddr(int64_t dataBlockNum, int* dittoP, fsDiskAddr* daP,
+                                  int* snapIdP);
+  bool needIndirectionLevelIncrease(int64_t dataBlockNum);
+  bool isIndBlockCached(int64_t dataBlockNum);
+  Errno commitFragmentChange(unsigned haveFlushFlag);
   // Whether the file's blocks are metadata (directories, links, the ACL
   // data file, the quota and attribute files, a restricted disk).
   bool isMetadataFile() const;

@@ -36,3 +36,11 @@ __attribute__((weak)) Errno PrepareRepair(StripeGroup*, int, int, const fsDiskAd
 __attribute__((weak)) bool IsFatalRepairError(int, Errno err) { return err != E_OK; }
 // Files of fixed-size records come with the record-oriented access path.
 __attribute__((weak)) Errno initForRecOriented(OpenFile*, int, unsigned) { return E_NOSYS; }
+__attribute__((weak)) Errno FileMetadata::retrieveDataBlockDiskAddr(int64_t, int*, fsDiskAddr*,
+                                                                    int*)
+{
+  return E_NOSYS;
+}
+__attribute__((weak)) bool FileMetadata::needIndirectionLevelIncrease(int64_t) { return false; }
+__attribute__((weak)) bool FileMetadata::isIndBlockCached(int64_t) { return false; }
+__attribute__((weak)) Errno FileMetadata::commitFragmentChange(unsigned) { return E_NOSYS; }

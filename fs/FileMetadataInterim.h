@@ -28,7 +28,11 @@ Errno intendModifyIndirect(FileMetadata* mdP, int64_t lastBlock);
 // dirty indirect block (interim: 109, so that a dirty block is kept), and
 // FileMetadata::flushFile, the flush of a range of the file (interim: 0;
 // without block descriptors only the inode can be dirty, and the callers
-// write it themselves).
+// write it themselves).  Also declared with the class, for the block
+// cache's fetch and block access: retrieveDataBlockDiskAddr (interim: 109),
+// needIndirectionLevelIncrease (interim: false), isIndBlockCached (interim:
+// false, so a writer waits for the flush flag) and commitFragmentChange
+// (interim: 109).
 
 // The block map and space of a file's data blocks, for the block cache.
 class fsDiskAddr;

@@ -1,0 +1,232 @@
+// A file's blocks as the daemon's operations reach them, on a file system
+// of two "file" disks: the file's own block path (caching a block with its
+// block-map address, or 2 without the create flag), the buffer table's
+// look-up of a cached block, and direct I/O (alignment, holes, the partial
+// count, replicated writes through the block's update logger).  The tests
+// run as the daemon of a host of their own; the block map is the test's.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "fs/BufferTestEnv.h"
+#include "fs/FSOperation.h"
+#include "fs/FileMetadataInterim.h"
+
+using namespace buftest;
+
+namespace {
+
+struct TestBlockMap {
+  std::map<int64_t, fsDiskAddr> addrs;   // absent: a hole
+  int lookups = 0;
+  int missedUpdates = 0;
+};
+TestBlockMap blockMap;
+
+}  // namespace
+
+Errno FileMetadata::retrieveDataBlockDiskAddr(int64_t b, int* dittoP, fsDiskAddr* daP, int*)
+{
+  blockMap.lookups++;
+  if (dittoP != nullptr)
+    *dittoP = 0;
+  auto it = blockMap.addrs.find(b);
+  *daP = it == blockMap.addrs.end() ? fsDiskAddr() : it->second;
+  return E_OK;
+}
+Errno logMissingUpdate(FileMetadata*, int, int)
+{
+  blockMap.missedUpdates++;
+  return E_OK;
+}
+
+namespace {
+
+class BlockAccess : public testing::Test, public BufferTestEnv {
+ protected:
+  static void SetUpTestSuite() { setUpFS(); }
+  static void TearDownTestSuite() { tearDownFS(); }
+  void SetUp() override
+  {
+    blockMap = TestBlockMap();
+    setUpFile();
+  }
+  void TearDown() override
+  {
+    for (auto& [d, lm] : locked)
+      d->lk.unlock_pelor(d, lm);
+    tearDownFile();
+    if (bufAlloc != nullptr)
+      shFree(bufAlloc, 0);
+  }
+  // Through the file's own path; the descriptor stays locked for the test.
+  Errno acquire(int64_t b, int flags, BufferDesc** bdPP, int want = LkObj::lx)
+  {
+    int mode = want;
+    Errno e = of->acquireBuffer(b, bdPP, &mode, flags);
+    if (e == E_OK) {
+      EXPECT_NE(mode, LkObj::nl);
+      locked.push_back({*bdPP, mode});
+      descs.push_back(*bdPP);
+    } else {
+      EXPECT_EQ(mode, LkObj::nl);
+      EXPECT_EQ(*bdPP, nullptr);
+    }
+    return e;
+  }
+  void unlockAll()
+  {
+    for (auto& [d, lm] : locked)
+      d->lk.unlock_pelor(d, lm);
+    locked.clear();
+  }
+  // The file of the direct I/O tests: block 0 whole, block 1 a hole,
+  // block 2 a 4-subblock fragment with one copy, block 3 whole.
+  void directIOFile()
+  {
+    blockMap.addrs[0] = twoCopies(1024);
+    fsDiskAddr frag;
+    frag.nValidDiskAddrs = 1;
+    frag.diskAddr[0] = DiskAddr48(1, 1536);
+    frag.setNSubblocks(4);
+    blockMap.addrs[2] = frag;
+    blockMap.addrs[3] = twoCopies(2048);
+    // The host moves the data: the caller's memory lies in the segment,
+    // aligned for the disks' unbuffered I/O.
+    bufAlloc = static_cast<char*>(shAlloc(BUF_BYTES + ALIGN, 3, 0, nullptr, "direct I/O buffer"));
+    ASSERT_NE(bufAlloc, nullptr);
+    buf = bufAlloc + (ALIGN - (uintptr_t)bufAlloc % ALIGN) % ALIGN;
+    std::memset(buf, 'u', BUF_BYTES);
+  }
+  static constexpr int BUF_BYTES = 4 * BLOCK, ALIGN = 4096;
+  Errno io(unsigned isRead, int64_t off, unsigned len, unsigned* doneP)
+  {
+    return of->doDirectio(isRead, off, len, buf, nullptr, doneP);
+  }
+  std::vector<std::pair<BufferDesc*, int>> locked;
+  char* bufAlloc = nullptr;
+  char* buf = nullptr;
+};
+
+TEST_F(BlockAccess, AnUncachedBlockIsCachedWithItsAddressOnlyWithTheCreateFlag)
+{
+  blockMap.addrs[2] = twoCopies(512);
+  int cachedBefore = g->nBufferDescsCached;
+  BufferDesc* d = nullptr;
+  EXPECT_EQ(acquire(2, 0, &d), E_NOENT);
+  EXPECT_EQ(g->nBufferDescsCached, cachedBefore);
+  EXPECT_EQ(of->nBufs, 0);
+
+  ASSERT_EQ(acquire(2, OF_ACQ_CREATE, &d), E_OK);
+  EXPECT_TRUE(d->isCached());
+  EXPECT_EQ(d->ofP, of);
+  EXPECT_EQ(d->bufferdataBlockNum, 2);
+  EXPECT_TRUE(d->addrValid);
+  EXPECT_TRUE(sameAddr(d->synched, twoCopies(512)));
+  EXPECT_EQ(of->firstBufP, d);
+  EXPECT_EQ(of->nBufs, 1);
+  EXPECT_EQ(g->nBufferDescsCached, cachedBefore + 1);
+  EXPECT_TRUE(d->lk.holdsM(LkObj::lx));
+
+  // Once addressed, the block map is not asked again, and the buffer
+  // table finds the same descriptor.
+  unlockAll();
+  int lookups = blockMap.lookups;
+  BufferDesc* again = nullptr;
+  ASSERT_EQ(acquire(2, 0, &again, LkObj::ro), E_OK);
+  EXPECT_EQ(again, d);
+  EXPECT_EQ(blockMap.lookups, lookups);
+  unlockAll();
+  BufferDesc* viaTable = nullptr;
+  int got = LkObj::nl;
+  ASSERT_EQ(bufferLookupAndLock(of, 2, LkObj::ro, 0, &viaTable, &got), E_OK);
+  EXPECT_EQ(viaTable, d);
+  EXPECT_NE(got, LkObj::nl);   // lx while the data is not valid
+  locked.push_back({viaTable, got});
+  EXPECT_EQ(bufferLookupAndLock(of, 3, LkObj::ro, 0, &viaTable, &got), E_NOENT);
+  EXPECT_EQ(viaTable, nullptr);
+}
+
+TEST_F(BlockAccess, AnOperationGetsBlocksThroughTheFileOrTheTable)
+{
+  blockMap.addrs[1] = twoCopies(256);
+  FSOperation op;
+  EXPECT_EQ(op.acquireBuffer(1, LkObj::lx, of, 0), E_NOENT);   // not cached
+  EXPECT_EQ(op.nBuffs, 0);
+  ASSERT_EQ(op.acquireBuffer(1, LkObj::lx, of, FSOP_VIA_OPENFILE | FSOP_ALLOC_OK), E_OK);
+  BufferDesc* d = op.bgP;
+  descs.push_back(d);
+  EXPECT_EQ(d->bufferdataBlockNum, 1);
+  op.releaseBuffer(0, LkObj::nl);
+  ASSERT_EQ(op.acquireBuffer(1, LkObj::ro, of, 0), E_OK);
+  EXPECT_EQ(op.bgP, d);
+  op.relAllLocks();
+}
+
+TEST_F(BlockAccess, MisalignedDirectIOIsRefusedBeforeAnyTransfer)
+{
+  directIOFile();
+  struct Case {
+    int64_t off;
+    unsigned len;
+  } cases[] = {{0, 100}, {0, SECTOR + 1}, {100, SECTOR}, {SECTOR + 1, SECTOR}, {-SECTOR, SECTOR}};
+  for (const Case& c : cases) {
+    unsigned done = 7;
+    EXPECT_EQ(io(1, c.off, c.len, &done), E_INVAL) << c.off << " " << c.len;
+    EXPECT_EQ(done, 0u);
+    EXPECT_TRUE(allBytes(buf, BUF_BYTES, 'u'));
+  }
+  unsigned done = 7;
+  EXPECT_EQ(io(1, 0, 0, &done), E_OK);
+  EXPECT_EQ(done, 0u);
+}
+
+TEST_F(BlockAccess, ADirectReadStopsAtAHoleOrAFragmentsEndWithThePartialCount)
+{
+  directIOFile();
+  unsigned done = 0;
+  // From sector 2 of block 0 into the hole at block 1.
+  EXPECT_EQ(io(1, 2 * SECTOR, 2 * BLOCK, &done), E_HOLE);
+  EXPECT_EQ(done, unsigned(BLOCK - 2 * SECTOR));
+  EXPECT_EQ(buf[0], diskByte(1024 + 2));
+  EXPECT_EQ(buf[SECTOR], diskByte(1024 + 3));
+  EXPECT_EQ(buf[done], 'u');
+
+  // Block 2 holds 4 subblocks: the read ends there, successfully.
+  EXPECT_EQ(io(1, 2 * BLOCK + SECTOR, BLOCK, &done), E_OK);
+  EXPECT_EQ(done, unsigned(3 * SECTOR));
+  EXPECT_EQ(buf[2 * SECTOR], diskByte(1536 + 3));
+  EXPECT_EQ(io(1, 2 * BLOCK + 5 * SECTOR, SECTOR, &done), E_OK);
+  EXPECT_EQ(done, 0u);
+}
+
+TEST_F(BlockAccess, ADirectWriteReachesEveryCopyOfItsBlocks)
+{
+  directIOFile();
+  std::string data(2 * SECTOR, 'w');
+  unsigned done = 0;
+  // The end of block 2 (one copy, straight to disk); then all of block 3
+  // (two copies, through the block's descriptor).
+  std::memcpy(buf, data.data(), data.size());
+  EXPECT_EQ(io(0, 2 * BLOCK + 2 * SECTOR, 2 * SECTOR, &done), E_OK);
+  EXPECT_EQ(done, unsigned(2 * SECTOR));
+  EXPECT_EQ(onDisk(1, 1536 + 2, 2 * SECTOR), data);
+  std::string whole(BLOCK, 'x');
+  std::memcpy(buf, whole.data(), BLOCK);
+  EXPECT_EQ(io(0, 3 * BLOCK, BLOCK, &done), E_OK);
+  EXPECT_EQ(done, unsigned(BLOCK));
+  EXPECT_EQ(onDisk(1, 2048, BLOCK), whole);
+  EXPECT_EQ(onDisk(2, 2048, BLOCK), whole);
+  EXPECT_EQ(blockMap.missedUpdates, 0);
+  // The replicated write cached the block's descriptor; the test ends it.
+  BufferDesc* d = nullptr;
+  ASSERT_EQ(acquire(3, 0, &d), E_OK);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  testing::InitGoogleTest(&argc, argv);
+  diskTestMain([](void*) { diskTestEnd(RUN_ALL_TESTS()); });
+}
