@@ -6,9 +6,12 @@
 // run as the daemon of a host of their own; the block map is the test's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
+#include "fs/BufferFetch.h"
 #include "fs/BufferTestEnv.h"
+#include "fs/FileSystem.h"
 #include "fs/FSOperation.h"
 #include "fs/FileMetadataInterim.h"
 
@@ -44,7 +47,14 @@ namespace {
 
 class BlockAccess : public testing::Test, public BufferTestEnv {
  protected:
-  static void SetUpTestSuite() { setUpFS(); }
+  static void SetUpTestSuite()
+  {
+    setUpFS();
+    // Mounted as the fetch's use of the stripe group asks (the per-mount
+    // object stays for the program's life).
+    ASSERT_NE(FileSystem::newFileSystem(sg), nullptr);
+    sg->formatted = sg->isOpen = 1;
+  }
   static void TearDownTestSuite() { tearDownFS(); }
   void SetUp() override
   {
@@ -79,6 +89,25 @@ class BlockAccess : public testing::Test, public BufferTestEnv {
     for (auto& [d, lm] : locked)
       d->lk.unlock_pelor(d, lm);
     locked.clear();
+  }
+  // A kernel fetch request of the kind for block b, served on this thread
+  // as the lock layer does; the descriptor stays locked in mode for the
+  // test when the fetch succeeds.
+  Errno fetch(int kind, int64_t b, int mode, int64_t fileOffset = 0, int nBytes = 0)
+  {
+    CacheObj* c = nullptr;
+    EXPECT_EQ(g->BufferHTP->lookupAndHold(&c, bufferKey(of, b), sg, LO_CREAT), E_OK);
+    c->mutex.release();   // the hold stays, as for the kernel
+    BufferReq req{kind, nullptr, of, b, fileOffset, nBytes, 0};
+    Errno e = g->BufferHTP->opsP->fetch(g->BufferHTP, c, otData, mode, 0, &req, sizeof req);
+    auto* d = static_cast<BufferDesc*>(c);
+    if (d->isCached() && std::find(descs.begin(), descs.end(), d) == descs.end())
+      descs.push_back(d);
+    if (e == E_OK && mode != LkObj::nl)
+      locked.push_back({d, mode});
+    c->mutex.acquire();
+    c->cacheObjReleM();
+    return e;
   }
   // The file of the direct I/O tests: block 0 whole, block 1 a hole,
   // block 2 a 4-subblock fragment with one copy, block 3 whole.
@@ -161,6 +190,51 @@ TEST_F(BlockAccess, AnOperationGetsBlocksThroughTheFileOrTheTable)
   ASSERT_EQ(op.acquireBuffer(1, LkObj::ro, of, 0), E_OK);
   EXPECT_EQ(op.bgP, d);
   op.relAllLocks();
+}
+
+TEST_F(BlockAccess, FetchesServeEachKindAndADirectoryHoleIs238)
+{
+  blockMap.addrs[0] = twoCopies(1024);
+  // A directory or attribute block without an address is a hole; a link
+  // block at the same place is still read (as zeros).
+  for (int kind : {brDirRead, brXattrBlock}) {
+    EXPECT_EQ(fetch(kind, 1, LkObj::ro), E_HOLE) << kind;
+    BufferDesc* d = nullptr;
+    ASSERT_EQ(acquire(1, 0, &d, LkObj::ro), E_OK);   // cached, not left locked
+    EXPECT_EQ(d->lk.status, LkObj::valid);
+    EXPECT_FALSE(d->dataValid);
+    unlockAll();
+  }
+  EXPECT_EQ(fetch(brSymlinkRead, 1, LkObj::ro), E_OK);
+  BufferDesc* link = locked.back().first;
+  EXPECT_TRUE(link->dataValid);
+  EXPECT_TRUE(allBytes(link->data(), BLOCK, 0));
+  unlockAll();
+
+  // An allocated directory block is read whole from disk and stays locked
+  // in the requested mode.
+  ASSERT_EQ(fetch(brDirRead, 0, LkObj::ro), E_OK);
+  BufferDesc* dir = locked.back().first;
+  EXPECT_TRUE(dir->lk.holdsM(LkObj::ro));
+  EXPECT_EQ(dir->validBufferLength, BLOCK);
+  EXPECT_EQ(dir->data()[BLOCK - 1], diskByte(1024 + SUBBLOCKS - 1));
+  unlockAll();
+
+  // A random read reads its bytes; a random write makes its bytes ready
+  // for the kernel's copy, taking and giving back the flush flag on the way.
+  blockMap.addrs[2] = twoCopies(1536);
+  ASSERT_EQ(fetch(brRandomRead, 2, LkObj::ro, 2 * BLOCK + 3 * SECTOR, 10), E_OK);
+  BufferDesc* r = locked.back().first;
+  EXPECT_TRUE(r->dataValid);
+  EXPECT_EQ(r->data()[3 * SECTOR - (r->blockOffset + r->bufferOffset)], diskByte(1536 + 3));
+  unlockAll();
+  ASSERT_EQ(fetch(brRandomWrite, 2, LkObj::wo, 2 * BLOCK + 100, 10), E_OK);
+  EXPECT_TRUE(locked.back().first->dataValid);
+  EXPECT_FALSE(of->inodeFlushFlag);
+  unlockAll();
+
+  // The file system has no ACL file; the instance path is not built.
+  EXPECT_EQ(fetch(brAclBlock, 5, LkObj::ro), E_IO);
 }
 
 TEST_F(BlockAccess, MisalignedDirectIOIsRefusedBeforeAnyTransfer)

@@ -12,6 +12,7 @@
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/WaitReasons.h"
 #include "fs/BlockValidate.h"
+#include "fs/BufferFetch.h"
 #include "fs/FsStartInterim.h"
 #include "fs/GlobalFS.h"
 #include "fs/OpenFile.h"
@@ -49,14 +50,7 @@ void deleteBufferEntry(SharedHashTab*, CacheObj* cP)
   shFree(d, muFsBufferDesc);
 }
 
-// The table's fetch is the block fetch of the buffer table; until it is
-// built nothing is fetched through the table.
-Errno fetchBuffer(SharedHashTab*, CacheObj*, unsigned short, int, int, void*, int)
-{
-  return E_NOSYS;
-}
-
-const SharedHashTabOps bufferOps = {fetchBuffer, sharedHashTabCompactObject, newBufferEntry,
+const SharedHashTabOps bufferOps = {bufferHashTabFetch, sharedHashTabCompactObject, newBufferEntry,
                                     deleteBufferEntry, sharedHashTabNewCompact};
 
 
