@@ -192,6 +192,28 @@ TEST_F(BlockAccess, AnOperationGetsBlocksThroughTheFileOrTheTable)
   op.relAllLocks();
 }
 
+TEST_F(BlockAccess, AReadRaisesTheOperationsBufferLockToXw)
+{
+  blockMap.addrs[1] = twoCopies(256);
+  FSOperation op;
+  // A first small read makes the block's lock object valid.
+  ASSERT_EQ(op.acquireBuffer(1, LkObj::lx, of, FSOP_VIA_OPENFILE | FSOP_ALLOC_OK), E_OK);
+  BufferDesc* d = op.bgP;
+  descs.push_back(d);
+  ASSERT_EQ(d->makeBufferValid(&op, 0, 100, 0), E_OK);
+  d->lk.status = LkObj::valid;
+  op.relAllLocks();
+  // Then the whole block replaces the small buffer under xw.
+  ASSERT_EQ(op.acquireBuffer(1, LkObj::ww, of, FSOP_VIA_OPENFILE), E_OK);
+  EXPECT_EQ(op.bufLock, LkObj::ww);
+  ASSERT_EQ(d->makeBufferValid(&op, 0, -1, 0), E_OK);
+  EXPECT_EQ(op.bufLock, LkObj::xw);
+  EXPECT_TRUE(d->lk.holdsM(LkObj::xw));
+  EXPECT_EQ(d->validBufferLength, BLOCK);
+  op.relAllLocks();
+  EXPECT_FALSE(d->lk.holdsM(LkObj::xw));
+}
+
 TEST_F(BlockAccess, FetchesServeEachKindAndADirectoryHoleIs238)
 {
   blockMap.addrs[0] = twoCopies(1024);
