@@ -85,12 +85,13 @@ class FSOperationTest : public FSOpTestEnv {
     return of;
   }
   // Locks and reads the file: its block size and size are known then.  Its
-  // byte-range tokens go by blocks, and one node needs none.
+  // byte-range tokens go by blocks, and one node asks no token manager.
   OpenFile* lockAndRead(FSOperation& op, int mode)
   {
     OpenFile* of = lockFile(op, mode);
+    EXPECT_EQ(of->brl.granul, (uint32_t)sg()->sgDesc.fullBlockSize);
+    EXPECT_FALSE(of->brl.multiNode);
     of->brl.granul = BlockSize;
-    of->brl.multiNode = false;
     EXPECT_EQ(of->metadata.getInode(GenNum(GenNum::any), 0, nullptr), E_OK);
     EXPECT_EQ(of->metadata.dataBytesPerFileBlock, BlockSize);
     return of;

@@ -147,6 +147,10 @@ Errno OpenFile::InitOpenFile(const FileUID& fileId, StripeGroup* sg)
   oplockChangeWaiters = 0;
   fsNextP = fsPrevP = nullptr;
   brl.InitBRL(this, sg->stcP);
+  // Range tokens cover whole blocks, and only a token domain has a manager
+  // to ask for them.
+  brl.granul = (uint32_t)sg->sgDesc.fullBlockSize;
+  brl.multiNode = sg->stcP != nullptr;
   int ch = charge();
   if (!CheckLimitsAndIncrementCacheUse(ch)) {
     Errno e = StealOpenFile(stealForNewFile, ch);
