@@ -10,6 +10,7 @@
 
 #include "fs/DirOps.h"
 #include "fs/FSOpTestSupport.h"
+#include "fs/FileRevoke.h"
 #include "stripe/StripeGroup.h"
 
 // The block cache, DMAPI context and oplocks of the tests (FSOpTestSupport.h).
@@ -47,6 +48,17 @@ void bufferChangeLock(BufferDesc* bdP, int, int keep)
 void bufferMoveToDone(BufferDesc*)
 {
   fakeBlocks->movedToDone++;
+}
+// The flushes that the token revokes ask for.
+struct FlushCall {
+  int flags;
+  int64_t start, end;
+};
+std::vector<FlushCall> flushCalls;
+Errno FileMetadata::flushFile(int flags, int64_t start, int64_t end)
+{
+  flushCalls.push_back({flags, start, end});
+  return E_OK;
 }
 int dmThreadContext()
 {
@@ -388,6 +400,76 @@ TEST_F(FSOperationTest, TheDirectoryOperationsSeeAndConvertTheContextsLock)
   EXPECT_EQ(op.nRangesLocked, 1);
   EXPECT_EQ(blocks.descs[2].lock, LkObj::nl);
   op.relAllLocks();
+}
+
+// The revoke of the inode token as the revoke worker calls it, with the
+// file's mutex held and its local users drained.
+Errno revokeInodeToken(OpenFile* of, int keep)
+{
+  of->mutex.acquire();
+  Errno e = inodeTokenRevoke(of, &of->inodeLk, LkObj::xw, 2, 0, nullptr, 0, &keep, nullptr);
+  of->mutex.release();
+  return e;
+}
+
+TEST_F(FSOperationTest, ADowngradeFlushesWhatTheKeptModeNoLongerCovers)
+{
+  FSOperation op;
+  OpenFile* of = lockAndRead(op, LkObj::wf);
+  op.relAllLocks();
+  FileMetadata& md = of->metadata;
+  of->mnodeLk.status = LkObj::valid;
+  const int64_t size = md.inode.h.fileSize;
+  struct Case {
+    int keep;
+    uint32_t mtimeDirty;
+    int64_t synched;
+    int flags;
+  } cases[] = {
+      {LkObj::ro, 1, 0, 128},    // modification time and size
+      {LkObj::ro, 1, size, 64},  // the time only
+      {LkObj::wo, 1, 0, 32},     // wo keeps the time dirty here
+      {LkObj::wf, 0, 0, 256},    // wf keeps both: the data only
+  };
+  for (const Case& c : cases) {
+    flushCalls.clear();
+    md.mtimeDirty = c.mtimeDirty;
+    md.synchedFileSize = c.synched;
+    ASSERT_EQ(revokeInodeToken(of, c.keep), E_OK);
+    ASSERT_EQ(flushCalls.size(), 1u) << c.keep;
+    EXPECT_EQ(flushCalls[0].flags, c.flags) << c.keep << " " << c.mtimeDirty;
+    EXPECT_EQ(flushCalls[0].start, 0);
+  }
+  // A changed fragment is flushed from its block on.
+  flushCalls.clear();
+  md.fragmentChanged = 1;
+  ASSERT_EQ(revokeInodeToken(of, LkObj::ro), E_OK);
+  ASSERT_EQ(flushCalls.size(), 1u);
+  EXPECT_EQ(flushCalls[0].flags, 0);
+  EXPECT_EQ(flushCalls[0].start, md.lastDataBlock * BlockSize);
+  md.fragmentChanged = 0;
+  md.mtimeDirty = 0;
+  md.synchedFileSize = size;
+}
+
+TEST_F(FSOperationTest, ARelinquishIsRefusedWhileAnotherServiceHoldsTheFile)
+{
+  FSOperation op;
+  OpenFile* of = lockAndRead(op, LkObj::wf);
+  op.relAllLocks();
+  of->mnodeLk.status = LkObj::valid;
+  flushCalls.clear();
+  int dummy = 0;
+  of->dsMNStateP = &dummy;   // another node's data shipping
+  EXPECT_EQ(revokeInodeToken(of, LkObj::nl), E_DATA_SHIPPING);
+  of->dsMNStateP = nullptr;
+  of->mevState.state = inMevrolaActiveMapState;
+  EXPECT_EQ(revokeInodeToken(of, LkObj::nl), E_MEVROLA_LOCK);
+  of->mevState.reset();
+  // Nothing of the file was given up.
+  EXPECT_TRUE(of->metadata.isInodeHeaderValid());
+  EXPECT_EQ(of->inodeLk.status, LkObj::valid);
+  EXPECT_TRUE(flushCalls.empty());
 }
 
 TEST_F(FSOperationTest, ALockLeftAtDestructionIsCaught)

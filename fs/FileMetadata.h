@@ -219,6 +219,11 @@ class FileMetadata {
   bool needIndirectionLevelIncrease(int64_t dataBlockNum);
   bool isIndBlockCached(int64_t dataBlockNum);
   Errno commitFragmentChange(unsigned haveFlushFlag);
+  // Whether the file's byte-range tokens may be downgraded (nothing dirty
+  // or stale) or given up (no buffers, and no indirect blocks unless this
+  // node is the metanode without data shipping); FileRevoke.cpp.
+  bool okToDowngradeBRT() const;
+  bool okToRelinquishBRT() const;
   // Whether the file's blocks are metadata (directories, links, the ACL
   // data file, the quota and attribute files, a restricted disk).
   bool isMetadataFile() const;

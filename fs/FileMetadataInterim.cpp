@@ -7,6 +7,7 @@
 
 __attribute__((weak)) void registerFileLogRecords() {}
 __attribute__((weak)) Errno tryToBecomeMnode(OpenFile*, int, int) { return E_OK; }
+__attribute__((weak)) Errno mnDowngrade(OpenFile*, uint32_t, int) { return E_OK; }
 __attribute__((weak)) Errno mnGetInode(OpenFile*, FileMetadata*) { return E_NOSYS; }
 __attribute__((weak)) Errno copyInodeToPrevSnapshot(FileMetadata*) { return E_OK; }
 // Writing a file's indirect block comes with the file flush; until then a

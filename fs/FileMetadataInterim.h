@@ -16,6 +16,10 @@ void registerFileLogRecords();
 // Tries to make this node the file's metanode in mode (ww or xw) with the
 // flags.  Interim: 0, nothing changes.
 Errno tryToBecomeMnode(OpenFile* ofP, int mode, int flags);
+// Downgrades the file's metanode token for a revoke from reqNode, keeping
+// the file known to the metanode when keep is 1.  Interim: 0, nothing
+// changes (no metanode service).
+Errno mnDowngrade(OpenFile* ofP, uint32_t reqNode, int keep);
 // Fetches the inode header from the file's metanode into the metadata.
 // Interim: 109 (the metanode service is not built).
 Errno mnGetInode(OpenFile* ofP, FileMetadata* mdP);

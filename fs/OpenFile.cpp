@@ -12,6 +12,7 @@
 #include "fs/FileCacheInterim.h"
 #include "fs/FileLayerInterim.h"
 #include "fs/FileMetadataInterim.h"
+#include "fs/FileRevoke.h"
 #include "fs/FSOperation.h"
 #include "fs/FsStartInterim.h"
 #include "fs/GlobalFS.h"
@@ -87,6 +88,7 @@ void OpenFile::registerLockTypes()
 
 Errno OpenFile::classInit()
 {
+  registerFileRevokeCallbacks();
   openFileServiceInit();
   return E_OK;
 }
