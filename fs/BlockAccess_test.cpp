@@ -11,6 +11,7 @@
 
 #include "fs/BufferFetch.h"
 #include "fs/BufferTestEnv.h"
+#include "fs/DirOps.h"
 #include "fs/FileSystem.h"
 #include "fs/FSOperation.h"
 #include "fs/FileMetadataInterim.h"
@@ -60,6 +61,10 @@ class BlockAccess : public testing::Test, public BufferTestEnv {
   {
     blockMap = TestBlockMap();
     setUpFile();
+    // As a cached file of one node gets them (the environment's file is
+    // not entered through the file cache).
+    of->brl.granul = BLOCK;
+    of->brl.multiNode = false;
   }
   void TearDown() override
   {
@@ -257,6 +262,70 @@ TEST_F(BlockAccess, FetchesServeEachKindAndADirectoryHoleIs238)
 
   // The file system has no ACL file; the instance path is not built.
   EXPECT_EQ(fetch(brAclBlock, 5, LkObj::ro), E_IO);
+}
+
+// A directory of one full block on both disks, searched and changed by the
+// directory operations through the operation's real block access.
+TEST_F(BlockAccess, ADirectoryIsSearchedAndChangedThroughItsCachedBlocks)
+{
+  static DirLayout layout;
+  sg->sgDesc.metadataAtomicSectorSize = SECTOR;
+  sg->sgDesc.dirAlignmentShift = 4;
+  layout.init(&sg->sgDesc, SUBBLOCKS);
+  FileMetadata& md = of->metadata;
+  md.dirLayoutP = &layout;
+  md.inode.h.mode = S_TYPEDIR | 0755;
+  md.inode.h.dirHashLevel = 3;
+  md.inode.h.lastBlockSubblocks = 0;
+  setFile(BLOCK);
+  of->inodeLk.status = LkObj::valid;
+  std::string blk(BLOCK, '\0');
+  Direct fresh;
+  ASSERT_EQ(fresh.dinitContig(&layout, sg, of->fileUID(), 0, blk.data(), BLOCK, 0), E_OK);
+  fresh.dmkdir(BLOCK, FileUID{2, GenNum::of(1), 0});
+  for (const std::string& f : files) {
+    int fd = open(f.c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, blk.data(), BLOCK, off_t(3072) * SECTOR), BLOCK);
+    close(fd);
+  }
+  blockMap.addrs[0] = twoCopies(3072);
+
+  FSOperation op;
+  op.fsOfP = of;
+  op.lockmode = LkObj::wf;   // as the lock table leaves a directory
+  DirOperation ops(&op);
+  const char* name = "entry-1";
+  uint32_t f = foldName(name);
+  DirLockMode needed = LockModes::nl;
+  int64_t b = -1;
+  FileUID fid;
+  ASSERT_EQ(ops.accessHashBucket(f, &b, &needed), E_OK);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(ops.lookupDirEntry(name, f, b, &fid, &needed, nullptr), E_NOENT);
+  DirUpdateDesc dud;
+  ASSERT_EQ(ops.prepInsertDir(name, f, b, &dud, &needed, 0), E_OK);
+  uint32_t word;
+  putBE32(reinterpret_cast<unsigned char*>(&word), 42u | 1u << dirent::typeShift);
+  dud.entryWord = word;
+  dud.entryGen = GenNum::of(7);
+  ASSERT_EQ(ops.applyInsertDir(&dud, nullptr, 0), E_OK);
+  BufferDesc* d = op.bgP;
+  descs.push_back(d);
+  EXPECT_TRUE(d->isDirty());
+  op.relAllBuffers(0);
+
+  ASSERT_EQ(ops.lookupDirEntry(name, f, 0, &fid, &needed, nullptr), E_OK);
+  EXPECT_EQ(fid.inodeNum, 42);
+  op.relAllBuffers(0);
+  // A block beyond the directory is a hole to the operations.
+  Direct none;
+  EXPECT_EQ(ops.accessDir(1, 0, &none), E_HOLE);
+  EXPECT_EQ(op.nBuffs, 0);
+  BufferDesc* hole = nullptr;
+  ASSERT_EQ(acquire(1, 0, &hole), E_OK);   // cached for the test's end
+  op.lockmode = LkObj::nl;
+  op.fsOfP = nullptr;
+  md.dirLayoutP = nullptr;   // the cached file's own layout is freed with it
 }
 
 TEST_F(BlockAccess, MisalignedDirectIOIsRefusedBeforeAnyTransfer)

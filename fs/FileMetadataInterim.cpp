@@ -45,3 +45,15 @@ __attribute__((weak)) Errno FileMetadata::retrieveDataBlockDiskAddr(int64_t, int
 __attribute__((weak)) bool FileMetadata::needIndirectionLevelIncrease(int64_t) { return false; }
 __attribute__((weak)) bool FileMetadata::isIndBlockCached(int64_t) { return false; }
 __attribute__((weak)) Errno FileMetadata::commitFragmentChange(unsigned) { return E_NOSYS; }
+__attribute__((weak)) Errno doubleUpdateDiskAddr(FileMetadata*, int64_t, const fsDiskAddr&,
+                                                 const fsDiskAddr&, int64_t, const fsDiskAddr&,
+                                                 const fsDiskAddr&, int64_t*)
+{
+  return E_NOSYS;
+}
+__attribute__((weak)) Errno mnSendDoubleUpdate(OpenFile*, int64_t, const fsDiskAddr&,
+                                               const fsDiskAddr&, int64_t, const fsDiskAddr&,
+                                               const fsDiskAddr&)
+{
+  return E_NO_MNODE;
+}

@@ -61,3 +61,15 @@ Errno PrepareRepair(StripeGroup* sgP, int repairFlags, int kind, const fsDiskAdd
                     fsDiskAddr* newReplicasP, fsDiskAddr* spareP, fsDiskAddr* oldReplicasP);
 // Whether the plan's error ends the block's repair.  Interim: any error.
 bool IsFatalRepairError(int repairFlags, Errno err);
+
+// The two new addresses of a directory split or overflow, committed as one
+// change of the inode at the metanode (the LSN of its record into *lsnP).
+// Interim: 109.
+Errno doubleUpdateDiskAddr(FileMetadata* mdP, int64_t block1, const fsDiskAddr& old1,
+                           const fsDiskAddr& new1, int64_t block2, const fsDiskAddr& old2,
+                           const fsDiskAddr& new2, int64_t* lsnP);
+// The same change asked of the file's metanode on another node; 235 when
+// there is none.  Interim: 235.
+Errno mnSendDoubleUpdate(OpenFile* ofP, int64_t block1, const fsDiskAddr& old1,
+                         const fsDiskAddr& new1, int64_t block2, const fsDiskAddr& old2,
+                         const fsDiskAddr& new2);
