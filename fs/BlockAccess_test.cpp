@@ -317,6 +317,33 @@ TEST_F(BlockAccess, ADirectoryIsSearchedAndChangedThroughItsCachedBlocks)
   ASSERT_EQ(ops.lookupDirEntry(name, f, 0, &fid, &needed, nullptr), E_OK);
   EXPECT_EQ(fid.inodeNum, 42);
   op.relAllBuffers(0);
+
+  // A second name prepared with the buffer lock dropped (its range kept),
+  // then locked again as a caller does after its other locks.
+  const char* second = "entry-2";
+  DirUpdateDesc dud2;
+  ASSERT_EQ(ops.prepInsertDir(second, foldName(second), 0, &dud2, &needed, 1), E_OK);
+  EXPECT_EQ(dud2.bdP, d);
+  EXPECT_EQ(op.bufLock, LkObj::nl);
+  EXPECT_FALSE(d->lk.holdsM(LkObj::lx));
+  EXPECT_EQ(op.nBuffs, 1);
+  ASSERT_EQ(dud2.lockBufDesc(&op), E_OK);
+  EXPECT_EQ(op.bgP, d);
+  EXPECT_TRUE(d->lk.holdsM(LkObj::lx));
+  dud2.entryWord = word;
+  dud2.entryGen = GenNum::of(8);
+  ASSERT_EQ(ops.applyInsertDir(&dud2, nullptr, 0), E_OK);
+
+  // The checker's repair deletes the first name without a record.
+  Direct view;
+  ASSERT_EQ(view.dinitContig(&layout, sg, of->fileUID(), 0, d->data(), BLOCK, 1), E_OK);
+  EXPECT_EQ(view.deleteDirEntry(d, name), E_OK);
+  EXPECT_EQ(view.deleteDirEntry(d, name), E_NOENT);
+  op.relAllBuffers(0);
+  EXPECT_EQ(ops.lookupDirEntry(name, f, 0, &fid, &needed, nullptr), E_NOENT);
+  ASSERT_EQ(ops.lookupDirEntry(second, foldName(second), 0, &fid, &needed, nullptr), E_OK);
+  EXPECT_EQ(fid.gen, GenNum::of(8));
+  op.relAllBuffers(0);
   // A block beyond the directory is a hole to the operations.
   Direct none;
   EXPECT_EQ(ops.accessDir(1, 0, &none), E_HOLE);

@@ -14,7 +14,10 @@
 #include "lockmgr/MNodeToken.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/TriggerPoint.h"
 #include "tasking/linux/KernelCalls.h"
+
+TriggerPoint tpFlushSpare("FlushSpare", "releaseSpare - Kill after flushing spare buffer during KVLRename");
 
 namespace {
 
@@ -332,4 +335,43 @@ Errno dirLogTarget(FSOperation* opP, int64_t b, RepDiskAddr* blockDA, int* nSect
   *inodeDA = of->metadata.inodeDAm.recDA;
   *lfPP = sg->lfP;
   return E_OK;
+}
+
+BufferDesc* dirBlockDesc(FSOperation* opP, int64_t b) { return slotDesc(opP, b); }
+
+Errno dirReleaseSpareBuffer(FSOperation* opP, int64_t b, Buffer** spareBufPP, unsigned useSpare)
+{
+  if (spareBufPP == nullptr || *spareBufPP != nullptr || !useSpare)
+    return E_OK;
+  BufferDesc* bdP = slotDesc(opP, b);
+  ASSERT(bdP != nullptr);
+  if (bdP->isDirty()) {
+    Errno e = bdP->writeForLogWrap();
+    if (e != E_OK) {
+      dirPanic(opP, e);
+      return E_PANIC;
+    }
+    stopAt(tpFlushSpare, __FILE__, __LINE__);
+  }
+  *spareBufPP = bdP->dataBufP;
+  bdP->dataBufP = nullptr;
+  bdP->dataValid = bdP->addrValid = 0;
+  bdP->validBufferLength = bdP->initializedDataLength = 0;
+  bdP->blockOffset = bdP->bufferOffset = 0;
+  bdP->lk.status = LkObj::invalid;
+  return E_OK;
+}
+
+Errno Direct::deleteDirEntry(BufferDesc* bdP, const char* name)
+{
+  uint32_t folded = foldName(name);
+  unsigned short start;
+  short len, total;
+  long long overflow;
+  Errno e = dquery(name, folded, nullptr, &start, &len, &total, &overflow);
+  if (e == E_OK)
+    e = ddelete(name, folded, start, total);
+  if (e == E_OK)
+    bdP->markDirty();
+  return e;
 }
