@@ -82,6 +82,10 @@ struct DirFileState {
   DirLockMode lockmode;       // the operation's lock on the directory
 };
 
+// Looks one name up in the directory dir, taking and releasing the
+// directory's lock itself; 20 when dir is not a directory (DirLookup.cpp).
+Errno lookupFile(FileUID dir, const char* name, StripeGroup* sg, FileUID* outP);
+
 class DirOperation {
  public:
   explicit DirOperation(FSOperation* op) : opP(op) {}
@@ -110,6 +114,9 @@ class DirOperation {
   Errno applyReplaceDir(DirUpdateDesc* dudP, Buffer** spareBufPP, unsigned useSpare);
   Errno compactDir(int64_t blockNum);
   Errno emptyDir();
+  // The checker's repair: the orphan linked into the locked "lost+found"
+  // under its inode number, without a log record (DirLookup.cpp).
+  Errno insertOrphan(FileUID orphan, unsigned isDir, StripeGroup* sg, FileUID lostFound);
 
   // The modes that satisfy a need: rf by rf, wa, xw; wf by wf, wa, xw; wa
   // by wa, xw.

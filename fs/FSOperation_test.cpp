@@ -472,6 +472,17 @@ TEST_F(FSOperationTest, ARelinquishIsRefusedWhileAnotherServiceHoldsTheFile)
   EXPECT_TRUE(flushCalls.empty());
 }
 
+TEST_F(FSOperationTest, ALookupByFileUIDInAFileThatIsNoDirectoryIs20AndHoldsNothing)
+{
+  FileUID out{};
+  EXPECT_EQ(lookupFile(uid(Inode), "name", sg(), &out), E_NOTDIR);
+  // The file's lock went with the lookup: an exclusive lock is granted.
+  FSOperation op;
+  OpenFile* of = lockFile(op, LkObj::xw);
+  EXPECT_EQ(of->metadata.inodeNum(), Inode);
+  op.relAllLocks();
+}
+
 TEST_F(FSOperationTest, ALockLeftAtDestructionIsCaught)
 {
   EXPECT_DEATH(
