@@ -25,8 +25,6 @@ constexpr int FLUSH_DIRTY_MTIME = 64, FLUSH_SIZE = 32, FLUSH_MTIME_AND_SIZE = 12
 constexpr int MIXED_FLUSH = FLUSH_DIRTY_MTIME | FLUSH_SIZE;
 // Kernel invalidation flags.
 constexpr int INVAL_PAGES = 2, INVAL_RANGES_GONE = 0x20000;
-// Data-shipping metanode states that allow the token to go.
-constexpr int DS_BECOMING = 2, DS_ACTIVE = 3;
 constexpr int MNODE_THIS_NODE = mnodeBecomingOrOther | mnodeActive;
 
 bool permits(int tokenMode, int lm) { return TokenPermits[tokenMode][lm] != 0; }
@@ -113,8 +111,7 @@ bool outsideSharingHolds(const OpenFile* of)
 // metanode lock lx that the caller releases.
 Errno relinquish(OpenFile* of, uint32_t reqNode, int* relP, bool* mnodeLockedP)
 {
-  if (of->dsMNStateP != nullptr && of->dsOFState.dsMode != DS_BECOMING &&
-      of->dsOFState.dsMode != DS_ACTIVE)
+  if (of->dsMNStateP != nullptr && !mnodeStatusIs(of, MNODE_THIS_NODE))
     return E_DATA_SHIPPING;
   if (outsideSharingHolds(of))
     return E_MEVROLA_LOCK;
@@ -141,14 +138,13 @@ Errno relinquish(OpenFile* of, uint32_t reqNode, int* relP, bool* mnodeLockedP)
   of->mutex.acquire();
   const bool stillUsed = of->firstoiP != nullptr || (of->cacheObjFlags & cofVfsReference);
   int rel = stillUsed ? RELINQ_INODE_ONLY : RELINQ_WHOLE_FILE;
-  bool dmLocked = false;
+  int dmGot = LkObj::nl;
   if (!stillUsed && sg->dmapiEnabled) {
-    int got = LkObj::nl;
     if (!of->dmapiLk.hasWaiters() &&
-        of->dmapiLk.lock_pelor_m(of, LkObj::xw, &got, LF_NONBLOCK, 0) == E_OK) {
+        of->dmapiLk.lock_pelor_m(of, LkObj::xw, &dmGot, LF_NONBLOCK, 0) == E_OK) {
       of->dmapiLk.ctSetMode(LkObj::nl);
-      dmLocked = true;
     } else {
+      dmGot = LkObj::nl;
       rel = RELINQ_WHOLE_FILE_KEEP_DMAPI;
     }
   }
@@ -158,8 +154,8 @@ Errno relinquish(OpenFile* of, uint32_t reqNode, int* relP, bool* mnodeLockedP)
   of->smbOpenLk.ctSetMode(LkObj::nl);
   of->smbOpLkLk.ctSetMode(LkObj::nl);
   of->inodeLk.ctReleaseTokens(of, rel, 0);
-  if (dmLocked)
-    of->dmapiLk.unlock_pelor_m(of, LkObj::xw);
+  if (dmGot != LkObj::nl)
+    of->dmapiLk.unlock_pelor_m(of, dmGot);
   of->mutex.release();
   *relP = rel;
   return E_OK;
