@@ -11,6 +11,7 @@
 #include "fs/DirOps.h"
 #include "fs/FSOpTestSupport.h"
 #include "fs/FileRevoke.h"
+#include "karvd/ConfigSettings.h"
 #include "stripe/StripeGroup.h"
 
 // The block cache, DMAPI context and oplocks of the tests (FSOpTestSupport.h).
@@ -459,9 +460,17 @@ TEST_F(FSOperationTest, ARelinquishIsRefusedWhileAnotherServiceHoldsTheFile)
   op.relAllLocks();
   of->mnodeLk.status = LkObj::valid;
   flushCalls.clear();
+  // Another node is the metanode and ships the file's data.
   int dummy = 0;
-  of->dsMNStateP = &dummy;   // another node's data shipping
+  of->dsMNStateP = &dummy;
+  const int savedMulti = multiNode, savedCluster = clusterType;
+  const uint8_t savedMnode = of->mnodeLk.eff_token_mode;
+  multiNode = clusterType = 1;
+  of->mnodeLk.eff_token_mode = LkObj::ro;
   EXPECT_EQ(revokeInodeToken(of, LkObj::nl), E_DATA_SHIPPING);
+  of->mnodeLk.eff_token_mode = savedMnode;
+  multiNode = savedMulti;
+  clusterType = savedCluster;
   of->dsMNStateP = nullptr;
   of->mevState.state = inMevrolaActiveMapState;
   EXPECT_EQ(revokeInodeToken(of, LkObj::nl), E_MEVROLA_LOCK);
