@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "fs/BufferFetch.h"
 #include "fs/BufferTestEnv.h"
@@ -24,6 +26,8 @@ struct TestBlockMap {
   std::map<int64_t, fsDiskAddr> addrs;   // absent: a hole
   int lookups = 0;
   int missedUpdates = 0;
+  uint32_t nextSector = 4096;            // new space
+  int pairCommits = 0;
 };
 TestBlockMap blockMap;
 
@@ -36,6 +40,34 @@ Errno FileMetadata::retrieveDataBlockDiskAddr(int64_t b, int* dittoP, fsDiskAddr
     *dittoP = 0;
   auto it = blockMap.addrs.find(b);
   *daP = it == blockMap.addrs.end() ? fsDiskAddr() : it->second;
+  return E_OK;
+}
+Errno allocDataBlock(FileMetadata*, int64_t, int nSubblocks, fsDiskAddr* daP)
+{
+  *daP = twoCopies(blockMap.nextSector, nSubblocks);
+  blockMap.nextSector += SUBBLOCKS;
+  return E_OK;
+}
+Errno intendModifyIndirect(FileMetadata*, int64_t) { return E_OK; }
+Errno updateDataBlockDiskAddr(FileMetadata*, int64_t b, const fsDiskAddr*, const fsDiskAddr& a, int)
+{
+  blockMap.addrs[b] = a;
+  return E_OK;
+}
+// The metanode commits a split's two addresses as one change, here or on
+// another node.
+Errno doubleUpdateDiskAddr(FileMetadata*, int64_t b1, const fsDiskAddr&, const fsDiskAddr& new1,
+                           int64_t b2, const fsDiskAddr&, const fsDiskAddr& new2, int64_t*)
+{
+  blockMap.addrs[b1] = new1;
+  blockMap.addrs[b2] = new2;
+  blockMap.pairCommits++;
+  return E_OK;
+}
+Errno mnSendDoubleUpdate(OpenFile*, int64_t, const fsDiskAddr&, const fsDiskAddr&, int64_t,
+                         const fsDiskAddr&, const fsDiskAddr&)
+{
+  blockMap.pairCommits++;
   return E_OK;
 }
 Errno logMissingUpdate(FileMetadata*, int, int)
@@ -114,6 +146,32 @@ class BlockAccess : public testing::Test, public BufferTestEnv {
     c->cacheObjReleM();
     return e;
   }
+  // The test file as a directory of one full block on both disks (at
+  // sector 3072), of maximum hash level 3; its layout is the test's.
+  void directoryFile()
+  {
+    sg->sgDesc.metadataAtomicSectorSize = SECTOR;
+    sg->sgDesc.dirAlignmentShift = 4;
+    layout.init(&sg->sgDesc, SUBBLOCKS);
+    FileMetadata& md = of->metadata;
+    md.dirLayoutP = &layout;
+    md.inode.h.mode = S_TYPEDIR | 0755;
+    md.inode.h.dirHashLevel = 3;
+    md.inode.h.lastBlockSubblocks = 0;
+    setFile(BLOCK);
+    of->inodeLk.status = LkObj::valid;
+    std::string blk(BLOCK, '\0');
+    Direct fresh;
+    ASSERT_EQ(fresh.dinitContig(&layout, sg, of->fileUID(), 0, blk.data(), BLOCK, 0), E_OK);
+    fresh.dmkdir(BLOCK, FileUID{2, GenNum::of(1), 0});
+    for (const std::string& f : files) {
+      int fd = open(f.c_str(), O_WRONLY);
+      ASSERT_EQ(pwrite(fd, blk.data(), BLOCK, off_t(3072) * SECTOR), BLOCK);
+      close(fd);
+    }
+    blockMap.addrs[0] = twoCopies(3072);
+  }
+  static inline DirLayout layout;
   // The file of the direct I/O tests: block 0 whole, block 1 a hole,
   // block 2 a 4-subblock fragment with one copy, block 3 whole.
   void directIOFile()
@@ -268,28 +326,8 @@ TEST_F(BlockAccess, FetchesServeEachKindAndADirectoryHoleIs238)
 // directory operations through the operation's real block access.
 TEST_F(BlockAccess, ADirectoryIsSearchedAndChangedThroughItsCachedBlocks)
 {
-  static DirLayout layout;
-  sg->sgDesc.metadataAtomicSectorSize = SECTOR;
-  sg->sgDesc.dirAlignmentShift = 4;
-  layout.init(&sg->sgDesc, SUBBLOCKS);
+  directoryFile();
   FileMetadata& md = of->metadata;
-  md.dirLayoutP = &layout;
-  md.inode.h.mode = S_TYPEDIR | 0755;
-  md.inode.h.dirHashLevel = 3;
-  md.inode.h.lastBlockSubblocks = 0;
-  setFile(BLOCK);
-  of->inodeLk.status = LkObj::valid;
-  std::string blk(BLOCK, '\0');
-  Direct fresh;
-  ASSERT_EQ(fresh.dinitContig(&layout, sg, of->fileUID(), 0, blk.data(), BLOCK, 0), E_OK);
-  fresh.dmkdir(BLOCK, FileUID{2, GenNum::of(1), 0});
-  for (const std::string& f : files) {
-    int fd = open(f.c_str(), O_WRONLY);
-    ASSERT_EQ(pwrite(fd, blk.data(), BLOCK, off_t(3072) * SECTOR), BLOCK);
-    close(fd);
-  }
-  blockMap.addrs[0] = twoCopies(3072);
-
   FSOperation op;
   op.fsOfP = of;
   op.lockmode = LkObj::wf;   // as the lock table leaves a directory
@@ -353,6 +391,78 @@ TEST_F(BlockAccess, ADirectoryIsSearchedAndChangedThroughItsCachedBlocks)
   op.lockmode = LkObj::nl;
   op.fsOfP = nullptr;
   md.dirLayoutP = nullptr;   // the cached file's own layout is freed with it
+}
+
+// Names fill block 0 until it splits: the new block 1 and block 0 get new
+// space, are written there and committed together; every name is found in
+// the bucket its hash gives.
+TEST_F(BlockAccess, AFullDirectoryBlockSplitsIntoANewBlockCommittedWithIt)
+{
+  directoryFile();
+  FSOperation op;
+  op.fsOfP = of;
+  op.lockmode = LkObj::xw;   // strong enough to split without asking
+  DirOperation ops(&op);
+  std::vector<std::string> names;
+  uint32_t word;
+  putBE32(reinterpret_cast<unsigned char*>(&word), 50u | 1u << dirent::typeShift);
+  for (int i = 0; of->metadata.lastDataBlock < 1 && i < 2000; i++) {
+    names.push_back("file-with-a-longer-name-" + std::to_string(i));
+    const char* n = names.back().c_str();
+    uint32_t f = foldName(n);
+    Errno e = E_RANGE_RELOCK;
+    for (int attempt = 0; attempt < 2 && e == E_RANGE_RELOCK; attempt++) {
+      DirLockMode needed = LockModes::nl;
+      int64_t b = -1;
+      DirUpdateDesc dud;
+      e = ops.accessHashBucket(f, &b, &needed);
+      if (e == E_OK)
+        e = ops.prepInsertDir(n, f, b, &dud, &needed, 0);
+      if (e == E_OK) {
+        dud.entryWord = word;
+        dud.entryGen = GenNum::of(1);
+        e = ops.applyInsertDir(&dud, nullptr, 0);
+      }
+      if (e == E_RANGE_RELOCK) {
+        ASSERT_EQ(op.lockRange(BRLock::xw), E_OK);   // the new block's range too
+      }
+    }
+    ASSERT_EQ(e, E_OK) << n;
+    op.relAllBuffers(1);
+  }
+  ASSERT_EQ(of->metadata.lastDataBlock, 1);
+  EXPECT_EQ(of->metadata.inode.h.fileSize, 2 * BLOCK);
+  EXPECT_EQ(blockMap.pairCommits, 1);
+  // Both blocks moved to new space, written there before the commit.
+  for (int64_t b : {0, 1}) {
+    ASSERT_TRUE(blockMap.addrs.count(b)) << b;
+    EXPECT_GE(blockMap.addrs[b].diskAddr[0].getSector(), 4096u) << b;
+  }
+  uint32_t at1 = blockMap.addrs[1].diskAddr[0].getSector();
+  std::string onDisk1 = onDisk(1, at1, BLOCK), onDisk2 = onDisk(2, at1, BLOCK);
+  EXPECT_EQ(onDisk1, onDisk2);
+  Direct split;
+  ASSERT_EQ(split.dinitContig(&layout, sg, of->fileUID(), 1, onDisk1.data(), BLOCK, 1), E_OK);
+  EXPECT_EQ(split.getHashTreeLevel(), 1);
+  for (const std::string& n : names) {
+    DirLockMode needed = LockModes::nl;
+    int64_t b = -1;
+    FileUID fid;
+    uint32_t f = foldName(n.c_str());
+    ASSERT_EQ(ops.accessHashBucket(f, &b, &needed), E_OK);
+    EXPECT_EQ(b, hashExternal(f) & 1) << n;
+    EXPECT_EQ(ops.lookupDirEntry(n.c_str(), f, b, &fid, &needed, nullptr), E_OK) << n;
+    op.relAllBuffers(1);
+  }
+  for (int64_t b : {0, 1}) {
+    BufferDesc* d = nullptr;
+    ASSERT_EQ(acquire(b, 0, &d), E_OK);
+    EXPECT_FALSE(d->addrDirty) << b;
+  }
+  op.relAllBuffers(0);
+  op.lockmode = LkObj::nl;
+  op.fsOfP = nullptr;
+  of->metadata.dirLayoutP = nullptr;
 }
 
 TEST_F(BlockAccess, MisalignedDirectIOIsRefusedBeforeAnyTransfer)

@@ -43,10 +43,11 @@ bool noValidReplica(const fsDiskAddr& a) { return a.nValidDiskAddrs == 0 || a.is
 // The file's size and last block, changed together under the atomic lock.
 void setSizeAndLast(FileMetadata& md, int64_t size, int64_t last)
 {
-  AVP->mutex.acquire();
-  md.inode.h.fileSize = size;
-  __atomic_store_n(&md.lastDataBlock, last, __ATOMIC_RELEASE);
-  AVP->mutex.release();
+  {
+    AVLock avl;
+    md.inode.h.fileSize = size;
+    __atomic_store_n(&md.lastDataBlock, last, __ATOMIC_RELEASE);
+  }
   md.setInodeDirtyAndVerify(1);
 }
 
