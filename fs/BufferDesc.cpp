@@ -51,8 +51,8 @@ void deleteBufferEntry(SharedHashTab*, CacheObj* cP)
   shFree(d, muFsBufferDesc);
 }
 
-const SharedHashTabOps bufferOps = {bufferHashTabFetch, sharedHashTabCompactObject, newBufferEntry,
-                                    deleteBufferEntry, sharedHashTabNewCompact};
+const SharedHashTabOps bufferOps = {bufferHashTabFetch, sharedHashTabCompactObject,
+                                    newBufferEntry, deleteBufferEntry, sharedHashTabNewCompact};
 
 
 }  // namespace

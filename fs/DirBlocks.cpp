@@ -17,7 +17,8 @@
 #include "tasking/TriggerPoint.h"
 #include "tasking/linux/KernelCalls.h"
 
-TriggerPoint tpFlushSpare("FlushSpare", "releaseSpare - Kill after flushing spare buffer during KVLRename");
+TriggerPoint tpFlushSpare("FlushSpare",
+                          "releaseSpare - Kill after flushing spare buffer during KVLRename");
 
 namespace {
 
@@ -111,7 +112,8 @@ void addressCommitted(BufferDesc* d)
 Errno dirAcquireBlock(FSOperation* opP, int64_t b, unsigned forWrite, Buffer** spareBufPP,
                       char** dataPP, int* lenP)
 {
-  Errno e = opP->acquireBuffer(b, LkObj::lx, opP->fsOfP, forWrite ? DIR_WRITE_FLAGS : DIR_READ_FLAGS);
+  int flags = forWrite ? DIR_WRITE_FLAGS : DIR_READ_FLAGS;
+  Errno e = opP->acquireBuffer(b, LkObj::lx, opP->fsOfP, flags);
   if (e != E_OK)
     return e;
   BufferDesc* bdP = opP->bgP;

@@ -5,7 +5,6 @@
 #include "fs/FSOperation.h"
 
 #include "fs/BufferDesc.h"
-
 #include "logger/Assert.h"
 
 namespace {

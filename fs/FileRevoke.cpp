@@ -28,7 +28,10 @@ constexpr int INVAL_PAGES = 2, INVAL_RANGES_GONE = 0x20000;
 constexpr int MNODE_THIS_NODE = mnodeBecomingOrOther | mnodeActive;
 
 bool permits(int tokenMode, int lm) { return TokenPermits[tokenMode][lm] != 0; }
-bool permitsReading(int tokenMode) { return permits(tokenMode, LkObj::rf) || permits(tokenMode, LkObj::rs); }
+bool permitsReading(int tokenMode)
+{
+  return permits(tokenMode, LkObj::rf) || permits(tokenMode, LkObj::rs);
+}
 
 bool isDirectory(const OpenFile* of)
 {
