@@ -15,6 +15,7 @@
 #include "fs/BufferTestEnv.h"
 #include "fs/DirOps.h"
 #include "fs/FileSystem.h"
+#include "fs/OpenInstance.h"
 #include "fs/FSOperation.h"
 #include "fs/FileMetadataInterim.h"
 
@@ -130,12 +131,13 @@ class BlockAccess : public testing::Test, public BufferTestEnv {
   // A kernel fetch request of the kind for block b, served on this thread
   // as the lock layer does; the descriptor stays locked in mode for the
   // test when the fetch succeeds.
-  Errno fetch(int kind, int64_t b, int mode, int64_t fileOffset = 0, int nBytes = 0)
+  Errno fetch(int kind, int64_t b, int mode, int64_t fileOffset = 0, int nBytes = 0,
+              OpenInstance* oiP = nullptr)
   {
     CacheObj* c = nullptr;
     EXPECT_EQ(g->BufferHTP->lookupAndHold(&c, bufferKey(of, b), sg, LO_CREAT), E_OK);
     c->mutex.release();   // the hold stays, as for the kernel
-    BufferReq req{kind, nullptr, of, b, fileOffset, nBytes, 0};
+    BufferReq req{kind, oiP, of, b, fileOffset, nBytes, 0};
     Errno e = g->BufferHTP->opsP->fetch(g->BufferHTP, c, otData, mode, 0, &req, sizeof req);
     auto* d = static_cast<BufferDesc*>(c);
     if (d->isCached() && std::find(descs.begin(), descs.end(), d) == descs.end())
@@ -318,7 +320,7 @@ TEST_F(BlockAccess, FetchesServeEachKindAndADirectoryHoleIs238)
   EXPECT_FALSE(of->inodeFlushFlag);
   unlockAll();
 
-  // The file system has no ACL file; the instance path is not built.
+  // The file system has no ACL file.
   EXPECT_EQ(fetch(brAclBlock, 5, LkObj::ro), E_IO);
 }
 
@@ -463,6 +465,36 @@ TEST_F(BlockAccess, AFullDirectoryBlockSplitsIntoANewBlockCommittedWithIt)
   op.lockmode = LkObj::nl;
   op.fsOfP = nullptr;
   of->metadata.dirLayoutP = nullptr;
+}
+
+TEST_F(BlockAccess, AnInstancesFetchSpendsItsBudgetAndAnActiveInstanceOwnsTheBlock)
+{
+  blockMap.addrs[4] = twoCopies(768);
+  OpenInstance* oi = new OpenInstance;
+  ASSERT_NE(oi, nullptr);
+  oi->ofP = of;
+  ASSERT_EQ(fetch(brFileRead, 4, LkObj::ro, 4 * BLOCK + SECTOR, 10, oi), E_OK);
+  BufferDesc* d = locked.back().first;
+  EXPECT_TRUE(d->dataValid);
+  EXPECT_EQ(d->ownerInstP, nullptr);   // an inactive instance owns nothing
+  EXPECT_EQ(oi->nBuffersClaimedByFetchThreads, 0);
+  unlockAll();
+
+  // An active instance's fetched block is its prefetched buffer.
+  oi->active = 1;
+  ASSERT_EQ(fetch(brFileWrite, 4, LkObj::xw, 4 * BLOCK, 100, oi), E_OK);
+  EXPECT_EQ(locked.back().first, d);
+  EXPECT_EQ(d->ownerInstP, oi);
+  EXPECT_TRUE(d->isPrefetch());
+  EXPECT_EQ(oi->nPrefetchedBuffers, 1);
+  EXPECT_EQ(oi->nBuffersClaimedByFetchThreads, 0);
+  EXPECT_FALSE(of->inodeFlushFlag);
+  unlockAll();
+  g->prefetchListMutex.acquire();
+  d->breakInstanceOwnershipM(0);
+  g->prefetchListMutex.release();
+  EXPECT_EQ(oi->nPrefetchedBuffers, 0);
+  delete oi;
 }
 
 TEST_F(BlockAccess, MisalignedDirectIOIsRefusedBeforeAnyTransfer)

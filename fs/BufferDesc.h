@@ -57,6 +57,8 @@ inline int sectorRoundDown(int n, int to) { return n / to * to; }
 
 // makeBufferValid flags.
 constexpr int MBV_NO_SMALL_MASK = 0x11, MBV_NO_SMALL = 0x1, MBV_SECTORS_ONLY = 0x7;
+// A sequential reader's last block, read to the end of the file.
+constexpr int MBV_TO_EOF = 0x10;
 // modifyBuffer flags.
 constexpr int MB_FETCH = 0x1, MB_FULL_BUFFER = 0x2, MB_DIRTY_NO_SMALL = 0x4, MB_NO_MTIME = 0x10;
 // flushBuffer flags.

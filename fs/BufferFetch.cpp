@@ -13,12 +13,14 @@
 #include "fs/FSOperation.h"
 #include "fs/FileSystem.h"
 #include "fs/GlobalFS.h"
+#include "fs/OpenInstance.h"
 #include "fs/OpenFile.h"
 #include "fs/PrefetchInterim.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/Thread.h"
+#include "classes/basic/WaitReasons.h"
 
 namespace {
 
@@ -88,8 +90,8 @@ Errno bufferHashTabFetch(SharedHashTab*, CacheObj* cP, unsigned short, int mode,
       if (e != E_OK)
         break;
       gblFS()->prefetchListMutex.acquire();
-      e = instanceFetchBufferM(oiP, brP->dataBlockNum, mode, brP->fileOffset, brP->nBytes,
-                               brP->reqType == brFileRead, &op, &bdP);
+      e = oiP->fetchBufferM(brP->dataBlockNum, mode, brP->fileOffset, brP->nBytes,
+                            brP->reqType == brFileRead, &op, &bdP);
       break;
     }
     case brRandomRead:
@@ -154,20 +156,58 @@ void OpenFile::CleanStaleBuffers()
 }
 
 // A writer's flush flag: waited for when the block needs a deeper tree,
-// else only tried; with it, stale addresses are committed first.
-static bool takeWriteFlushFlag(OpenFile* of, int64_t block)
+// else only tried; with it, stale addresses are committed first.  A block
+// beyond the last one commits a changed fragment first.
+static Errno prepareWrite(OpenFile* of, int64_t block, bool* haveFlushP)
 {
-  bool have;
-  if (of->metadata.needIndirectionLevelIncrease(block)) {
+  FileMetadata& md = of->metadata;
+  if (md.needIndirectionLevelIncrease(block)) {
     Errno e = of->AcquireFlushFlag(0, 0);
     ASSERT(e == E_OK);
-    have = true;
+    *haveFlushP = true;
   } else {
-    have = of->AcquireFlushFlag(0, 1) == E_OK;
+    *haveFlushP = of->AcquireFlushFlag(0, 1) == E_OK;
   }
-  if (have)
+  if (*haveFlushP)
     of->CleanStaleBuffers();
-  return have;
+  if (block <= __atomic_load_n(&md.lastDataBlock, __ATOMIC_ACQUIRE))
+    return E_OK;
+  int frag = md.inode.h.lastBlockSubblocks;
+  ASSERT(frag == 0 || frag == md.subblocksPerFileBlock);
+  return md.fragmentChanged ? md.commitFragmentChange(*haveFlushP) : E_OK;
+}
+
+// The block locked for the fetch (in at least ww).  A writer without the
+// flush flag keeps it only when its address needs no tree change; else it
+// waits for the flag and tries again.
+static Errno acquireForFetch(OpenFile* of, FSOperation* op, int64_t block, int mode,
+                             unsigned isRead, bool* haveFlushP)
+{
+  const int bufMode = std::max(mode, (int)LkObj::ww);
+  for (;;) {
+    Errno e = op->acquireBuffer(block, bufMode, of, FSOP_VIA_OPENFILE | FSOP_ALLOC_OK);
+    if (e != E_OK || isRead || *haveFlushP)
+      return e;
+    BufferDesc* bdP = op->bgP;
+    if (!bdP->synchedStale &&
+        (!noValidReplica(bdP->assigned) || of->metadata.isIndBlockCached(block)))
+      return E_OK;
+    op->releaseBuffer(block, 0, LkObj::nl, 0);
+    e = of->AcquireFlushFlag(0, 0);
+    if (e != E_OK)
+      return e;
+    *haveFlushP = true;
+  }
+}
+
+// The fetch's hold given up: the buffer stays locked in mode for the
+// requester, or in nothing after a failed fill.
+static void handOver(FSOperation* op, Errno e, int mode, BufferDesc** bdPP)
+{
+  BufferDesc* bdP = op->bgP;
+  op->releaseBuffer(0, e == E_OK ? mode : (int)LkObj::nl);
+  if (e == E_OK)
+    *bdPP = bdP;
 }
 
 Errno OpenFile::fetchRandomBuffer(int64_t dataBlockNum, int mode, int64_t fileOffset, int nBytes,
@@ -177,28 +217,10 @@ Errno OpenFile::fetchRandomBuffer(int64_t dataBlockNum, int mode, int64_t fileOf
   const int64_t bs = metadata.dataBytesPerFileBlock;
   const int blockOffset = (int)(fileOffset % bs);
   ASSERT(nBytes > 0 && blockOffset + nBytes <= bs);
-  bool haveFlush = !isRead && takeWriteFlushFlag(this, dataBlockNum);
-  Errno e = E_OK;
-  if (!isRead && dataBlockNum > __atomic_load_n(&metadata.lastDataBlock, __ATOMIC_ACQUIRE)) {
-    int frag = metadata.inode.h.lastBlockSubblocks;
-    ASSERT(frag == 0 || frag == metadata.subblocksPerFileBlock);
-    if (metadata.fragmentChanged)
-      e = metadata.commitFragmentChange(haveFlush);
-  }
-  const int bufMode = std::max(mode, (int)LkObj::ww);
-  while (e == E_OK) {
-    e = op->acquireBuffer(dataBlockNum, bufMode, this, FSOP_VIA_OPENFILE | FSOP_ALLOC_OK);
-    if (e != E_OK || isRead || haveFlush)
-      break;
-    BufferDesc* bdP = op->bgP;
-    if (!bdP->synchedStale &&
-        (!noValidReplica(bdP->assigned) || metadata.isIndBlockCached(dataBlockNum)))
-      break;
-    // The block's address needs the tree: only the flush flag's holder may grow it.
-    op->releaseBuffer(dataBlockNum, 0, LkObj::nl, 0);
-    e = AcquireFlushFlag(0, 0);
-    haveFlush = e == E_OK;
-  }
+  bool haveFlush = false;
+  Errno e = isRead ? E_OK : prepareWrite(this, dataBlockNum, &haveFlush);
+  if (e == E_OK)
+    e = acquireForFetch(this, op, dataBlockNum, mode, isRead, &haveFlush);
   bool held = e == E_OK;
   if (held && isRead) {
     e = op->bgP->makeBufferValid(op, blockOffset, nBytes, 0);
@@ -208,11 +230,163 @@ Errno OpenFile::fetchRandomBuffer(int64_t dataBlockNum, int mode, int64_t fileOf
   }
   if (haveFlush)
     ReleaseFlushFlag(0);
-  if (!held)
-    return e;
-  BufferDesc* bdP = op->bgP;
-  op->releaseBuffer(0, e == E_OK ? mode : (int)LkObj::nl);
+  if (held)
+    handOver(op, e, mode, bdPP);
+  return e;
+}
+
+// --- Through an open instance: its buffer budget, then the fetch ---
+
+Errno OpenInstance::fetchBufferM(int64_t dataBlockNum, int mode, int64_t fileOffset, int nBytes,
+                                 unsigned isRead, FSOperation* op, BufferDesc** bdPP)
+{
+  stealFromInactiveInstancesM(ofP->fsP);
+  fetchFlowControlM();
+  reexamineEofIneligibleM(this, dataBlockNum);
+  const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
+  return fetchOrPrefetchM(fileOffset, dataBlockNum, (int)(fileOffset % bs), nBytes, -1, mode,
+                          isRead, 1, op, bdPP);
+}
+
+int OpenInstance::bufferUsageM() const
+{
+  return nPrefetchedBuffers + nWritebehindBuffers + nBuffersAssignedToPrefetchThreads +
+         nBuffersAssignedToFetchThreads + nBuffersClaimedByFetchThreads;
+}
+
+void OpenInstance::fetchFlowControlM()
+{
+  ASSERT_TEXT((nBuffersAssignedToFetchThreads == 0 && nBuffersClaimedByFetchThreads == 0) ||
+                  dsOIState.dsInstanceType == DS_AGENT,
+              "(nBuffersAssignedToFetchThreads == 0 && nBuffersClaimedByFetchThreads == 0) || "
+              "dsOIState.dsInstanceType == dsAgent");
+  if (active) {
+    // Only buffers that write-behind will give back are waited for.
+    int limit = instanceBufferLimitM(this);
+    while (active && nWritebehindBuffers > 0 && nBuffersAssignedToFetchThreads == 0 &&
+           limit >= 1 && bufferUsageM() >= limit) {
+      nWaitingFetchThreads++;
+      fetchFlowCond.wait(wrWaitForBufferForFetch, "wait for buffer for fetch");
+      nWaitingFetchThreads--;
+      limit = instanceBufferLimitM(this);
+    }
+  }
+  if (nBuffersAssignedToFetchThreads > 0)
+    nBuffersAssignedToFetchThreads--;
+  else
+    addTotalBuffersInUse(ofP->fsP, 1);
+  nBuffersClaimedByFetchThreads++;
+}
+
+// Whole blocks for a data-shipping agent and for sequential readers, so
+// that the next access finds the block valid; the last block only to the
+// end of the file.
+void OpenInstance::widenFetchM(int64_t block, int* blockOffsetP, int* nBytesP, int64_t* offsetP,
+                               int* readFlagsP) const
+{
+  const FileMetadata& md = ofP->metadata;
+  const int bs = (int)md.dataBytesPerFileBlock;
+  auto whole = [&] {
+    *blockOffsetP = 0;
+    *nBytesP = bs;
+    *offsetP = block * bs;
+  };
+  if (*blockOffsetP == 0 && *nBytesP == bs)
+    return;
+  if (dsOIState.dsInstanceType == DS_AGENT) {
+    whole();
+    return;
+  }
+  if (!active || !instanceReadsWholeBlocksM(const_cast<OpenInstance*>(this)))
+    return;
+  if (block != md.lastDataBlock || *blockOffsetP != 0) {
+    whole();
+    return;
+  }
+  int toEof = (int)(md.inode.h.fileSize % bs);
+  if (*nBytesP < toEof)
+    *nBytesP = toEof;
+  *readFlagsP = MBV_TO_EOF;
+}
+
+// Mutex held: the fetched buffer's budget unit consumed; an active
+// instance owns the buffer as prefetched.
+void OpenInstance::takeFetchedBufferM(BufferDesc* bdP)
+{
+  reexamineHoleIneligibleM(this, bdP);
+  nBuffersClaimedByFetchThreads--;
+  OpenInstance* prevOwner = bdP->ownerInstP;
+  bdP->removeFromDoneOrWritebehindM();
+  bdP->breakInstanceOwnershipM(0);
+  if (active) {
+    bdP->ownerInstP = this;
+    nPrefetchedBuffers++;
+    bdP->prefetched = 1;
+    if (bdP->dataBufP != nullptr)
+      bdP->dataBufP->setPrefetch(1);
+  } else {
+    addTotalBuffersInUse(ofP->fsP, -1);
+    rescheduleInstanceM(this);
+  }
+  if (prevOwner != nullptr && prevOwner != this)
+    rescheduleInstanceM(prevOwner);
+}
+
+Errno OpenInstance::fetchOrPrefetchM(int64_t fileOffset, int64_t dataBlockNum, int blockOffset,
+                                     int nBytes, int, int mode, unsigned isRead, unsigned haveLock,
+                                     FSOperation* op, BufferDesc** bdPP)
+{
+  ThMutex& listMutex = gblFS()->prefetchListMutex;
+  *bdPP = nullptr;
+  if (!haveLock) {
+    // Prefetches come with the prefetch workers, which take their own locks.
+    listMutex.release();
+    return E_NOSYS;
+  }
+  const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
+  ASSERT(nBuffersClaimedByFetchThreads > 0);
+  ASSERT(nBytes > 0 && blockOffset + nBytes <= bs);
+  int readFlags = 0;
+  if (isRead)
+    widenFetchM(dataBlockNum, &blockOffset, &nBytes, &fileOffset, &readFlags);
+  listMutex.release();
+  OpenFile* of = ofP;
+  bool haveFlush = false;
+  Errno e = isRead ? E_OK : prepareWrite(of, dataBlockNum, &haveFlush);
   if (e == E_OK)
-    *bdPP = bdP;
+    e = acquireForFetch(of, op, dataBlockNum, mode, isRead, &haveFlush);
+  bool held = e == E_OK;
+  listMutex.acquire();
+  if (held) {
+    BufferDesc* bdP = op->bgP;
+    ASSERT(bdP->bufferdataBlockNum == dataBlockNum);
+    takeFetchedBufferM(bdP);
+    listMutex.release();
+    if (isRead) {
+      e = bdP->makeBufferValid(op, blockOffset, nBytes, readFlags | (active ? MBV_NO_SMALL : 0));
+    } else {
+      FilePosition pos{fileOffset, dataBlockNum, blockOffset};
+      int flags = !active ? MB_FETCH
+                  : instanceReadsWholeBlocksM(this) ? MB_FETCH | MB_FULL_BUFFER | MB_DIRTY_NO_SMALL
+                                                    : MB_FETCH | MB_FULL_BUFFER;
+      e = bdP->modifyBuffer(op, nullptr, nBytes, &pos, flags);
+    }
+    listMutex.acquire();
+    if (e != E_OK && bdP->ownerInstP == this) {
+      bdP->breakInstanceOwnershipM(0);
+      bdP->moveToDoneM();
+    }
+  } else {
+    nBuffersClaimedByFetchThreads--;
+    addTotalBuffersInUse(of->fsP, -1);
+    if (active)
+      abandonInstanceM(this);
+    rescheduleInstanceM(this);
+  }
+  listMutex.release();
+  if (haveFlush)
+    of->ReleaseFlushFlag(0);
+  if (held)
+    handOver(op, e, mode, bdPP);
   return e;
 }

@@ -19,11 +19,22 @@ void rescheduleInstanceM(OpenInstance* oiP);
 // Changes the file system's count of buffers owned by its instances.
 // Interim: nothing (the count is the per-mount object's).
 void addTotalBuffersInUse(FileSystem* fsP, int delta);
-// The fetch of a kernel request through the requester's open instance
-// (the instance's buffer budget, then the prefetch engine), entered with
-// the prefetch-list mutex held and left with it released.  Interim: the
-// mutex released, 109 (the budget and the engine are not built yet).
-class FSOperation;
+// The prefetch budget's part in a fetch through an open instance (the
+// prefetch-list mutex held):
 class BufferDesc;
-Errno instanceFetchBufferM(OpenInstance* oiP, int64_t dataBlockNum, int mode, int64_t fileOffset,
-                           int nBytes, unsigned isRead, FSOperation* op, BufferDesc** bdPP);
+// gives the buffers of inactive instances back (interim: nothing);
+void stealFromInactiveInstancesM(FileSystem* fsP);
+// the instance's buffer limit, min(target, could use) (interim: 0, no
+// limit known, so a fetch never waits);
+int instanceBufferLimitM(OpenInstance* oiP);
+// whether its strategy reads block-up or block-down (interim: false);
+bool instanceReadsWholeBlocksM(OpenInstance* oiP);
+// makes an instance ineligible at the end of the file eligible again when
+// the file grew past the block (interim: nothing);
+void reexamineEofIneligibleM(OpenInstance* oiP, int64_t dataBlockNum);
+// the same for one ineligible at a hole that the fetched block now fills
+// (interim: nothing);
+void reexamineHoleIneligibleM(OpenInstance* oiP, BufferDesc* bdP);
+// a failed fetch releases the instance's buffers and deactivates it
+// (interim: nothing).
+void abandonInstanceM(OpenInstance* oiP);
