@@ -5,6 +5,8 @@
 // also commits the stale addresses of the file's clean buffers.
 #include "fs/BufferFetch.h"
 
+#include "classes/basic/Atomvar.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -23,6 +25,11 @@
 #include "classes/basic/WaitReasons.h"
 
 namespace {
+
+// getFileLock flags of a prefetch for reading and for writing.
+constexpr int PREFETCH_READ_LOCK = 0x1001000, PREFETCH_WRITE_LOCK = 0x2001000;
+// makeBufferValid flags of a prefetch (read, and for a later write).
+constexpr int MBV_PREFETCH = 0x2, MBV_PREFETCH_WRITE = 0x5;
 
 const ThreadName fetchThreadNames[nBufferReqTypes] = {
     thnFileBlockReadFetchHandler,       thnFileBlockRandomReadFetchHandler,
@@ -311,10 +318,14 @@ void OpenInstance::widenFetchM(int64_t block, int* blockOffsetP, int* nBytesP, i
 
 // Mutex held: the fetched buffer's budget unit consumed; an active
 // instance owns the buffer as prefetched.
-void OpenInstance::takeFetchedBufferM(BufferDesc* bdP)
+void OpenInstance::takeFetchedBufferM(BufferDesc* bdP, bool prefetch)
 {
-  reexamineHoleIneligibleM(this, bdP);
-  nBuffersClaimedByFetchThreads--;
+  if (prefetch) {
+    nBuffersAssignedToPrefetchThreads--;
+  } else {
+    reexamineHoleIneligibleM(this, bdP);
+    nBuffersClaimedByFetchThreads--;
+  }
   OpenInstance* prevOwner = bdP->ownerInstP;
   bdP->removeFromDoneOrWritebehindM();
   bdP->breakInstanceOwnershipM(0);
@@ -332,38 +343,113 @@ void OpenInstance::takeFetchedBufferM(BufferDesc* bdP)
     rescheduleInstanceM(prevOwner);
 }
 
+// A prefetch's own file lock (stronger for the last block) and byte-range
+// lock, which a fetch's caller already holds.  *atEofP: the position lies at
+// or beyond the end of the file (nothing more is locked).
+Errno OpenInstance::prefetchLocksM(FSOperation* op, int64_t fileOffset, int64_t block,
+                                   int nBytes, unsigned isRead, bool* atEofP, PrefetchRange* rP)
+{
+  OpenFile* of = ofP;
+  FileMetadata& md = of->metadata;
+  *atEofP = false;
+  for (;;) {
+    int lockFlags = isRead ? PREFETCH_READ_LOCK : PREFETCH_WRITE_LOCK;
+    Errno e = op->getFileLock(of, LkObj::ro, olmNone, lockFlags);
+    if (e != E_OK)
+      return e;
+    if (block != md.lastDataBlock || op->lockmode != LkObj::ro)
+      break;
+    unsigned relocked = 0;
+    e = op->changeFileLock(isRead ? LkObj::rf : LkObj::wf, &relocked, 0);
+    if (e != E_OK) {
+      op->relFileLock();
+      return e;
+    }
+    if (!relocked || of->inodeLk.status == LkObj::valid)
+      break;
+    op->relFileLock();   // relocked over an invalid inode: again, stronger
+  }
+  int64_t size = 0, last = -1;
+  {
+    AVLock avl;
+    size = md.inode.h.fileSize;
+    last = md.lastDataBlock;
+  }
+  if (fileOffset >= size) {
+    gblFS()->prefetchListMutex.acquire();
+    prefetchAtEofM(this, size, last);
+    gblFS()->prefetchListMutex.release();
+    op->relFileLock();
+    *atEofP = true;
+    return E_OK;
+  }
+  rP->range = ByteRange{(uint64_t)fileOffset, (uint64_t)(fileOffset + nBytes - 1)};
+  rP->mode = dsOIState.dsInstanceType == DS_AGENT ? BRLock::sx : isRead ? BRLock::ro : BRLock::xw;
+  Errno e = of->brl.brLock(rP->range, rP->mode, &rP->handle, prefetchBRLFlagM(this), 0, nullptr);
+  if (e != E_OK) {
+    rP->mode = BRLock::nl;
+    op->relFileLock();
+  }
+  return e;
+}
+
+// Mutex held: whether a prefetch no longer wants its block (the instance
+// went inactive, the cursor moved on or past it, or the block is a hole).
+bool OpenInstance::prefetchAbandonedM(int accVersion, int64_t fileOffset, const BufferDesc* bdP)
+{
+  if (!active || prefetchIsStaleM(this, accVersion) || prefetchInPastM(this, fileOffset))
+    return true;
+  if (!noValidReplica(bdP->currentAddr()))
+    return false;
+  prefetchAtHoleM(this, fileOffset, bdP->bufferdataBlockNum);
+  return true;
+}
+
 Errno OpenInstance::fetchOrPrefetchM(int64_t fileOffset, int64_t dataBlockNum, int blockOffset,
-                                     int nBytes, int, int mode, unsigned isRead, unsigned haveLock,
-                                     FSOperation* op, BufferDesc** bdPP)
+                                     int nBytes, int accVersion, int mode, unsigned isRead,
+                                     unsigned haveLock, FSOperation* op, BufferDesc** bdPP)
 {
   ThMutex& listMutex = gblFS()->prefetchListMutex;
   *bdPP = nullptr;
-  if (!haveLock) {
-    // Prefetches come with the prefetch workers, which take their own locks.
-    listMutex.release();
-    return E_NOSYS;
-  }
+  const bool prefetch = !haveLock;
   const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
-  ASSERT(nBuffersClaimedByFetchThreads > 0);
+  if (prefetch)
+    ASSERT(nBuffersAssignedToPrefetchThreads > 0 && active);
+  else
+    ASSERT(nBuffersClaimedByFetchThreads > 0);
   ASSERT(nBytes > 0 && blockOffset + nBytes <= bs);
   int readFlags = 0;
-  if (isRead)
+  if (isRead && !prefetch)
     widenFetchM(dataBlockNum, &blockOffset, &nBytes, &fileOffset, &readFlags);
   listMutex.release();
   OpenFile* of = ofP;
-  bool haveFlush = false;
-  Errno e = isRead ? E_OK : prepareWrite(of, dataBlockNum, &haveFlush);
-  if (e == E_OK)
+  bool haveFlush = false, atEof = false;
+  PrefetchRange pr;
+  Errno e = E_OK;
+  if (prefetch)
+    e = prefetchLocksM(op, fileOffset, dataBlockNum, nBytes, isRead, &atEof, &pr);
+  else if (!isRead)
+    e = prepareWrite(of, dataBlockNum, &haveFlush);
+  if (e == E_OK && !atEof)
     e = acquireForFetch(of, op, dataBlockNum, mode, isRead, &haveFlush);
-  bool held = e == E_OK;
+  bool held = e == E_OK && !atEof;
+  if (prefetch && !atEof && pr.mode != BRLock::nl) {
+    of->brl.brUnlock(pr.range, pr.mode, pr.handle);
+    op->relFileLock();
+  }
   listMutex.acquire();
+  BufferDesc* bdP = held ? op->bgP : nullptr;
+  if (held && prefetch && prefetchAbandonedM(accVersion, fileOffset, bdP))
+    held = false;   // given up without an error
   if (held) {
-    BufferDesc* bdP = op->bgP;
     ASSERT(bdP->bufferdataBlockNum == dataBlockNum);
-    takeFetchedBufferM(bdP);
+    takeFetchedBufferM(bdP, prefetch);
     listMutex.release();
     if (isRead) {
-      e = bdP->makeBufferValid(op, blockOffset, nBytes, readFlags | (active ? MBV_NO_SMALL : 0));
+      int flags = readFlags | (active ? MBV_NO_SMALL : 0) | (prefetch ? MBV_PREFETCH : 0);
+      e = bdP->makeBufferValid(op, blockOffset, nBytes, flags);
+    } else if (prefetch) {
+      e = bdP->makeBufferValid(op, blockOffset, nBytes, MBV_PREFETCH_WRITE);
     } else {
       FilePosition pos{fileOffset, dataBlockNum, blockOffset};
       int flags = !active ? MB_FETCH
@@ -372,21 +458,28 @@ Errno OpenInstance::fetchOrPrefetchM(int64_t fileOffset, int64_t dataBlockNum, i
       e = bdP->modifyBuffer(op, nullptr, nBytes, &pos, flags);
     }
     listMutex.acquire();
-    if (e != E_OK && bdP->ownerInstP == this) {
+    bool gone =
+        prefetch && (prefetchIsStaleM(this, accVersion) || prefetchInPastM(this, fileOffset));
+    if (bdP->ownerInstP == this && (e != E_OK || gone)) {
       bdP->breakInstanceOwnershipM(0);
       bdP->moveToDoneM();
     }
   } else {
-    nBuffersClaimedByFetchThreads--;
+    if (prefetch)
+      nBuffersAssignedToPrefetchThreads--;
+    else
+      nBuffersClaimedByFetchThreads--;
     addTotalBuffersInUse(of->fsP, -1);
-    if (active)
+    if (e != E_OK && active)
       abandonInstanceM(this);
     rescheduleInstanceM(this);
   }
   listMutex.release();
   if (haveFlush)
     of->ReleaseFlushFlag(0);
-  if (held)
+  if (bdP != nullptr && held)
     handOver(op, e, mode, bdPP);
+  else if (bdP != nullptr)
+    op->releaseBuffer(0, LkObj::nl);   // an abandoned prefetch keeps nothing
   return e;
 }

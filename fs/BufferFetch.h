@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "lockmgr/BRLock.h"
 
 class CacheObj;
 class OpenFile;
@@ -40,3 +41,10 @@ struct BufferReq {
 // for the requester.
 Errno bufferHashTabFetch(SharedHashTab* htP, CacheObj* cP, unsigned short otype, int mode,
                          int flags, void* req, int len);
+
+// The byte range a prefetch locks for itself.
+struct PrefetchRange {
+  ByteRange range{0, 0};
+  int mode = BRLock::nl;
+  void* handle = nullptr;
+};

@@ -127,7 +127,10 @@ class OpenInstance {
   int bufferUsageM() const;
   void widenFetchM(int64_t block, int* blockOffsetP, int* nBytesP, int64_t* offsetP,
                    int* readFlagsP) const;
-  void takeFetchedBufferM(class BufferDesc* bdP);
+  void takeFetchedBufferM(class BufferDesc* bdP, bool prefetch);
+  Errno prefetchLocksM(class FSOperation* op, int64_t fileOffset, int64_t block, int nBytes,
+                       unsigned isRead, bool* atEofP, struct PrefetchRange* rP);
+  bool prefetchAbandonedM(int accVersion, int64_t fileOffset, const class BufferDesc* bdP);
 #endif
   // The use count (one source for daemon and kernel module).
   Errno holdInst();

@@ -38,3 +38,12 @@ void reexamineHoleIneligibleM(OpenInstance* oiP, BufferDesc* bdP);
 // a failed fetch releases the instance's buffers and deactivates it
 // (interim: nothing).
 void abandonInstanceM(OpenInstance* oiP);
+// A prefetch: whether its cursor version is stale or its position already
+// passed (interim: false); the instance made ineligible at the end of the
+// file or at a hole, as its strategy allows (interim: nothing); the
+// direction flag of its byte-range lock (interim: 0).
+bool prefetchIsStaleM(OpenInstance* oiP, int accVersion);
+bool prefetchInPastM(OpenInstance* oiP, int64_t fileOffset);
+void prefetchAtEofM(OpenInstance* oiP, int64_t fileSize, int64_t lastBlock);
+void prefetchAtHoleM(OpenInstance* oiP, int64_t fileOffset, int64_t block);
+int prefetchBRLFlagM(OpenInstance* oiP);
