@@ -57,3 +57,10 @@ __attribute__((weak)) Errno mnSendDoubleUpdate(OpenFile*, int64_t, const fsDiskA
 {
   return E_NO_MNODE;
 }
+__attribute__((weak)) Errno openFileRecordIncoreAllocations(OpenFile*) { return E_OK; }
+__attribute__((weak)) Errno fileChangeReplicationFactors(FileMetadata*, int, int, int, int,
+                                                         vrfattrReasonCodeInfo*)
+{
+  return E_NOSYS;
+}
+__attribute__((weak)) Errno fileRepairFile(FileMetadata*, int, int, int*) { return E_NOSYS; }
