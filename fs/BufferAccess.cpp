@@ -1,7 +1,6 @@
 // The operation context's use of a file block's descriptor: finding and
-// locking a cached one in the buffer table, the file's own block path,
-// converting or releasing the lock, and moving a used block to the done
-// list.
+// locking a cached one in the buffer table, converting or releasing the
+// lock, and moving a used block to the done list.
 #include "fs/BufferDesc.h"
 #include "fs/FSOperation.h"
 #include "fs/GlobalFS.h"
@@ -30,12 +29,6 @@ Errno bufferLookupAndLock(OpenFile* ofP, int64_t blockNum, int lm, int flags, Bu
   *bdPP = bdP;
   *gotP = got;
   return E_OK;
-}
-
-Errno openFileAcquireBuffer(OpenFile* ofP, int64_t blockNum, BufferDesc** bdPP, int* gotP,
-                            int flags)
-{
-  return ofP->acquireBuffer(blockNum, bdPP, gotP, flags);
 }
 
 void bufferChangeLock(BufferDesc* bdP, int lmHave, int lmKeep)

@@ -138,6 +138,13 @@ Errno OpenFile::acquireBuffer(int64_t blockNum, BufferDesc** bdPP, int* modeP, i
   return E_OK;
 }
 
+// The operation context's way to it (fs/FSOperation.h).
+Errno openFileAcquireBuffer(OpenFile* ofP, int64_t blockNum, BufferDesc** bdPP, int* gotP,
+                            int flags)
+{
+  return ofP->acquireBuffer(blockNum, bdPP, gotP, flags);
+}
+
 // One piece of a direct write to a replicated block: through the block's
 // update logger, so that a missed copy is recorded against the log.
 static Errno directWriteReplicated(OpenFile* of, int64_t blockNum, const fsDiskAddr& at,
