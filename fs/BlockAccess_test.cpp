@@ -34,7 +34,7 @@ TestBlockMap blockMap;
 
 }  // namespace
 
-Errno FileMetadata::retrieveDataBlockDiskAddr(int64_t b, int* dittoP, fsDiskAddr* daP, int*)
+Errno retrieveDataBlockDiskAddr(FileMetadata*, int64_t b, unsigned* dittoP, fsDiskAddr* daP)
 {
   blockMap.lookups++;
   if (dittoP != nullptr)
@@ -50,6 +50,7 @@ Errno allocDataBlock(FileMetadata*, int64_t, int nSubblocks, fsDiskAddr* daP)
   return E_OK;
 }
 Errno intendModifyIndirect(FileMetadata*, int64_t) { return E_OK; }
+Errno deallocDiskAddr(FileMetadata*, const fsDiskAddr&, int64_t, int) { return E_OK; }
 Errno updateDataBlockDiskAddr(FileMetadata*, int64_t b, const fsDiskAddr*, const fsDiskAddr& a, int)
 {
   blockMap.addrs[b] = a;
@@ -57,7 +58,7 @@ Errno updateDataBlockDiskAddr(FileMetadata*, int64_t b, const fsDiskAddr*, const
 }
 // The metanode commits a split's two addresses as one change, here or on
 // another node.
-Errno doubleUpdateDiskAddr(FileMetadata*, int64_t b1, const fsDiskAddr&, const fsDiskAddr& new1,
+Errno doubleUpdateDiskAddr(OpenFile*, int64_t b1, const fsDiskAddr&, const fsDiskAddr& new1,
                            int64_t b2, const fsDiskAddr&, const fsDiskAddr& new2, int64_t*)
 {
   blockMap.addrs[b1] = new1;

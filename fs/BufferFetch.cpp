@@ -168,7 +168,7 @@ void OpenFile::CleanStaleBuffers()
 static Errno prepareWrite(OpenFile* of, int64_t block, bool* haveFlushP)
 {
   FileMetadata& md = of->metadata;
-  if (md.needIndirectionLevelIncrease(block)) {
+  if (md.treeShape().needIndirectionLevelIncrease(block)) {
     Errno e = of->AcquireFlushFlag(0, 0);
     ASSERT(e == E_OK);
     *haveFlushP = true;

@@ -78,7 +78,7 @@ Errno commitBothAddrs(OpenFile* of, BufferDesc* nP, BufferDesc* bP)
   for (int i = 0; i < MAX_COMMIT_ATTEMPTS && e == E_NO_MNODE; i++) {
     int64_t lsn = 0;
     if (mnodeStatusIs(of, mnodeActive))
-      return doubleUpdateDiskAddr(&md, nP->bufferdataBlockNum, nP->synched, nP->assigned,
+      return doubleUpdateDiskAddr(of, nP->bufferdataBlockNum, nP->synched, nP->assigned,
                                   bP->bufferdataBlockNum, bP->synched, bP->assigned, &lsn);
     e = mnSendDoubleUpdate(of, nP->bufferdataBlockNum, nP->synched, nP->assigned,
                            bP->bufferdataBlockNum, bP->synched, bP->assigned);
@@ -294,7 +294,7 @@ Errno dirFreeBlock(FSOperation* opP, int64_t dead)
       break;
     dead--;
     fsDiskAddr da;
-    if (md.retrieveDataBlockDiskAddr(dead, nullptr, &da, nullptr) != E_OK || !noValidReplica(da))
+    if (retrieveDataBlockDiskAddr(&md, dead, nullptr, &da) != E_OK || !noValidReplica(da))
       break;
   }
   return E_OK;

@@ -89,7 +89,7 @@ Errno OpenFile::acquireBuffer(int64_t blockNum, BufferDesc** bdPP, int* modeP, i
     return e;
   }
   fsDiskAddr da;
-  int ditto = 0;
+  unsigned ditto = 0;
   bool looked = false;
   if (!bdP->addrValid) {
     // A flusher of this file may wait for the descriptor meanwhile.
@@ -97,7 +97,7 @@ Errno OpenFile::acquireBuffer(int64_t blockNum, BufferDesc** bdPP, int* modeP, i
     if (dropLock)
       bdP->lk.unlock_pelor_m(bdP, held);
     bdP->mutex.release();
-    e = metadata.retrieveDataBlockDiskAddr(blockNum, &ditto, &da, nullptr);
+    e = retrieveDataBlockDiskAddr(&metadata, blockNum, &ditto, &da);
     bdP->mutex.acquire();
     if (e == E_OK && dropLock)
       e = bdP->lk.lock_pelor_m(bdP, want, &held, descLockFlags(flags), 0);
@@ -203,7 +203,7 @@ Errno OpenFile::doDirectio(unsigned isRead, int64_t offset, unsigned length, cha
     int64_t blockNum = offset / bs;
     int inBlock = (int)(offset % bs);
     fsDiskAddr da;
-    Errno e = metadata.retrieveDataBlockDiskAddr(blockNum, nullptr, &da, nullptr);
+    Errno e = retrieveDataBlockDiskAddr(&metadata, blockNum, nullptr, &da);
     if (e != E_OK)
       return e;
     if (!da.isOK() || isPhantomAddr(da))
