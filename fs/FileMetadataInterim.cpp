@@ -37,3 +37,7 @@ __attribute__((weak)) Errno mnSendDoubleUpdate(OpenFile*, int64_t, const fsDiskA
 {
   return E_NO_MNODE;
 }
+
+// Until the inode flags are built, a new inode keeps the flags it was read
+// with (a deleted inode has none).
+__attribute__((weak)) void FileMetadata::clearInodeFlags() {}
