@@ -25,6 +25,3 @@ __attribute__((weak)) Errno almResetAllocManager(AllocMgrServer*, unsigned, unsi
 {
   return E_OK;
 }
-
-// No manager to report to yet: nothing sent and no segment offered.
-__attribute__((weak)) Errno allocMgrSegmentsInfo(SGAllocMap*, int, int, int) { return E_OK; }

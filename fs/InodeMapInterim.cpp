@@ -10,3 +10,22 @@ __attribute__((weak)) int SGInodeMap::calcBytesPerSegment(int nBits)
   int64_t words = (2 * (int64_t)nBits + 31) / 32;
   return (int)(headerBytes + 4 * words);
 }
+
+__attribute__((weak)) ThMutex* sgInodeMapMutexP(SGInodeMap*) { return nullptr; }
+
+__attribute__((weak)) void sgInodeMapShape(SGInodeMap*, int* nSegsP, int* nRegionsP)
+{
+  *nSegsP = *nRegionsP = 0;
+}
+
+__attribute__((weak)) Errno sgInodeMapSegmentFreeInodes(SGInodeMap*, int, int, int64_t* nP)
+{
+  *nP = 0;
+  return E_OK;
+}
+
+__attribute__((weak)) void sgInodeMapClientInfo(SGInodeMap*, int, int, int64_t* freeInodesP,
+                                                HiResTime*)
+{
+  *freeInodesP = -1;
+}
