@@ -5,6 +5,8 @@
 // reports in AllocMgrReport.cpp.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
@@ -79,3 +81,17 @@ struct rpc_almMsgOwnerDealloc : LLMsgView { Errno cnvmsg(); };
 // Registers service 8; the registration's error.
 Errno init_alm_comm();
 Errno ALMHandleMsg(RpcContext* ctx, void* message);
+
+// almMsgServerSegments on the manager once the sender and the gate let it
+// in: the parts converted and applied, a segment chosen and the reply built
+// in *replyP (delete[] by the caller).  22 for a malformed message or a
+// segment outside the tables; the errors of initServerDataStructures.
+Errno almServeSegments(AllocMgrServer* sv, const NodeChar* nc, int32_t sender, uint8_t* msg,
+                       uint32_t len, uint8_t** replyP, uint32_t* replyLenP);
+
+// A report to the file system's manager, found again while it changes:
+// parts is the request in its pieces.  On success *replyP holds the reply
+// (freed with vrcFreeReplyData) and *mgrNodeP the manager that sent it; 233
+// when the manager failed, else the manager's error.
+Errno almSendReport(StripeGroup* sgP, const struct iovec* parts, int nParts, VrcReply* replyP,
+                    int32_t* mgrNodeP);

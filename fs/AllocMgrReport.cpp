@@ -7,7 +7,6 @@
 #include <cstring>
 #include <new>
 
-#include "cfgmgr/SGMgrData.h"
 #include "fs/AllocMgrMsg.h"
 #include "fs/AllocSegment.h"
 #include "fs/FileLayerInterim.h"
@@ -158,40 +157,15 @@ bool Report::due(const HiResTime& now) const
   return c.nICLI > 0 || c.nFI > 0;
 }
 
-// Step 8: to the manager, again while it changes or a former manager panicked.
+// Step 8.
 Errno Report::send(VrcReply* reply)
 {
-  SGMgrData* mgr = SGMgrData::of(sv->sgP);
-  if (mgr == nullptr)
-    return E_NOMEM;
-  Errno last = E_OK;
-  uint32_t changeCount = 0;
-  for (;;) {
-    int32_t node = -1;
-    mgr->clientMutex.acquire();
-    Errno e = mgr->sgm_rpc_start(&node, &changeCount, last, 0);
-    mgr->clientMutex.release();
-    if (e != E_OK)
-      return e;
-    mgrNode = node;
-    *reply = VrcReply{};
-    vrcSendVa(ALM_SERVICE_WORD, almMsgServerSegments, 1, &node, reply, hLen, hdr, c.nFI * fiLen, fi,
-              c.nOWN * ownLen, own, c.nSEGI * sgLen, segi, c.nICLI * icLen, icli, -1);
-    e = reply->status == VrcReply::success ? E_OK
-        : reply->status == VrcReply::node_failed ? E_NODE_FAILED
-        : reply->err != E_OK                     ? reply->err
-                                                 : E_NODE_FAILED;
-    if (e == E_NOT_MANAGER || (e == E_PANIC && node != myNodeAddr)) {
-      vrcFreeReplyData(1, reply);
-      last = e;
-      continue;
-    }
-    if (e == E_OK && reply->reply_data == nullptr)
-      e = E_INVAL;
-    if (e != E_OK)
-      vrcFreeReplyData(1, reply);
-    return e;
-  }
+  const struct iovec parts[] = {{hdr, size_t(hLen)},
+                                {fi, size_t(c.nFI) * fiLen},
+                                {own, size_t(c.nOWN) * ownLen},
+                                {segi, size_t(c.nSEGI) * sgLen},
+                                {icli, size_t(c.nICLI) * icLen}};
+  return almSendReport(sv->sgP, parts, 5, reply, &mgrNode);
 }
 
 // A report that did not reach the manager leaves its changes for the next.

@@ -1,22 +1,13 @@
-// The handler of service 8 on the receiving node: a node's report and
-// segment request on the file-system manager, shipped frees on a segment's
-// owner (always refused, so that the sender frees itself), and the request
-// to flush this node's deallocation queue.
-#include <cstdio>
+// The manager's side of a node's report: its free-space deltas, changed
+// segments and inode counts applied to the manager's tables, a segment
+// chosen from the to-try list, and the owners asked for answered.  The RPC
+// handler around it is AllocMgrRpc.cpp.
 #include <cstring>
 #include <new>
 
-#include "cfgmgr/SGMgrData.h"
-#include "classes/basic/Console.h"
-#include "classes/basic/DiskUID.h"
 #include "fs/AllocMgrMsg.h"
-#include "fs/FileSystem.h"
-#include "fs/FsOpenInterim.h"
-#include "fs/InodeMapInterim.h"
 #include "fs/SGAllocMap.h"
 #include "logger/Assert.h"
-#include "stripe/StripeGroup.h"
-#include "stripe/StripeGroupTable.h"
 #include "tasking/Trace.h"
 
 using llmsg::ld32;
@@ -26,21 +17,20 @@ using namespace almmsg;
 namespace {
 
 const unsigned HOOK_ALM_MSG = 0x30811001;
-constexpr int almOpPriority = 6;
 constexpr double spaciousShare = 0.02;
 constexpr double almostFullCountShare = 0.25;
 constexpr int spaciousFree = 96;
 
 // One received almMsgServerSegments, walked part by part.
 struct ServerSegmentsRequest {
-  RpcContext* ctx;
   uint8_t* p;
   uint32_t len;
-  Counts c{};
+  const NodeChar* nc;
+  Counts c;
   int32_t sender;
   AllocMgrServer* sv;
 
-  LLMsgView at(int off) const { return LLMsgView{ctx->nodeCharP, len - uint32_t(off), p + off}; }
+  LLMsgView at(int off) const { return LLMsgView{nc, len - uint32_t(off), p + off}; }
   int fiOff() const { return hLen; }
   int ownOff() const { return fiOff() + c.nFI * fiLen; }
   int segiOff() const { return ownOff() + c.nOWN * ownLen; }
@@ -224,63 +214,28 @@ bool checkCoordinates(const ServerSegmentsRequest& q)
   return true;
 }
 
-void warnInodeLimit(StripeGroup* sgP, AllocMgrServer* sv)
-{
-  int64_t nInodes = sgP->sgDesc.nInodes;
-  if (sv->inodeLimitWarned || !sgP->isMounted() || nInodes <= 0 ||
-      nInodes != sgP->sgDesc.maxInodes ||
-      double(sv->total_free_inodes + sv->local_inode_activity) / double(nInodes) > 0.05)
-    return;
-  char text[200];
-  std::snprintf(text, sizeof text,
-                "File system %s is approaching the limit for the maximum number of inodes/files.",
-                sgP->nameP != nullptr ? sgP->nameP : "");
-  consprintf(stdout, "%s\n", text);
-  sv->inodeLimitWarned = 1;
-}
+}  // namespace
 
-Errno serverSegments(RpcContext* ctx, StripeGroup* sgP, uint8_t* msg, uint32_t len)
+Errno almServeSegments(AllocMgrServer* sv, const NodeChar* nc, int32_t sender, uint8_t* msg,
+                       uint32_t len, uint8_t** replyP, uint32_t* replyLenP)
 {
-  ServerSegmentsRequest q{ctx, msg, len, Counts{}, -1, nullptr};
-  rpc_almMsgServerSegments h{{ctx->nodeCharP, len, msg}};
+  ServerSegmentsRequest q{msg, len, nc, Counts{}, sender, sv};
+  rpc_almMsgServerSegments h{{nc, len, msg}};
   if (h.cnvmsg(&q.c) != E_OK)
     return E_INVAL;
   for (int i = 0; i < q.c.nFI; i++) {
     rpc_almMsgServerSegmentsFI v{q.at(q.fiOff() + i * fiLen)};
     v.cnvmsg();
   }
-  SGMgrData* mgr = SGMgrData::of(sgP);
-  if (mgr == nullptr)
-    return E_NOMEM;
-  Errno e = mgr->sgm_rpc_mh_check(*ctx->incarnationP);
-  if (e != E_OK)
-    return e;
-  q.sender = ctx->incarnationP->node;
-  FileSystem* fs = sgP->fsP;
-  q.sv = fs != nullptr ? fs->allocMgrP : nullptr;
-  if (fs == nullptr || fs->blockAllocMapP == nullptr || q.sv == nullptr || q.sv->allocMapP == nullptr) {
-    TRACE_X(TRACE_ALLOCMGR, 1, HOOK_ALM_MSG, "almMsgServerSegments: maps not ready\n");
-    return E_NOTREADY;
-  }
-  mgr->mgrMutex.acquire();
-  e = mgr->sgm_op_start(almOpPriority, 0);
-  mgr->mgrMutex.release();
-  if (e != E_OK)
-    return e;
-  e = q.convertParts();
+  Errno e = q.convertParts();
   if (e == E_OK)
-    e = q.sv->initServerDataStructures(0);
-  if (e == E_OK && !checkCoordinates(q)) {
-    q.sv->releaseServerLocks();
-    e = E_INVAL;
-  }
-  if (e != E_OK) {
-    mgr->mgrMutex.acquire();
-    mgr->sgm_op_end(almOpPriority, 0);
-    mgr->mgrMutex.release();
+    e = sv->initServerDataStructures(0);
+  if (e != E_OK)
     return e;
+  if (!checkCoordinates(q)) {
+    sv->releaseServerLocks();
+    return E_INVAL;
   }
-  AllocMgrServer* sv = q.sv;
   for (int i = 0; i < q.c.nFI && i < sv->nDisks; i++) {
     freeInfoPerDisk d = getFI(msg + q.fiOff() + i * fiLen);
     sv->serverView[i].full += d.full;
@@ -288,100 +243,33 @@ Errno serverSegments(RpcContext* ctx, StripeGroup* sgP, uint8_t* msg, uint32_t l
   }
   if (q.c.nFI >= 1)
     sv->serverInfoVersion++;
+  // The server view goes into the reply as it is now; without room for it
+  // the reply carries no disks.
   int numDisks = sv->nDisks;
-  uint8_t* fiCopy = new (std::nothrow) uint8_t[size_t(numDisks > 0 ? numDisks : 1) * fiLen];
-  if (fiCopy == nullptr)
+  int segiOff = rLen + q.c.nOWN * ownLen, fiOffR = segiOff + ssiLen;
+  auto* reply = new (std::nothrow) uint8_t[size_t(fiOffR) + size_t(numDisks) * fiLen]();
+  if (reply == nullptr) {
     numDisks = 0;
+    reply = new (std::nothrow) uint8_t[size_t(fiOffR)]();
+  }
+  if (reply == nullptr) {
+    sv->releaseServerLocks();
+    return E_NOMEM;
+  }
   for (int i = 0; i < numDisks; i++)
-    putFI(fiCopy + i * fiLen, sv->serverView[i]);
+    putFI(reply + fiOffR + i * fiLen, sv->serverView[i]);
   for (int i = 0; i < q.c.nSEGI; i++)
     q.applySEGI(msg + q.segiOff() + i * sgLen);
-  uint8_t reply[rLen];
-  uint8_t segi[ssiLen] = {};   // no segment offered: all zero, links never sent
-  int got = ld32(msg, hWantSegment) ? q.chooseSegment(segi) : 0;
+  // With no segment offered the record stays all zero; the link words are
+  // never sent.
+  int got = ld32(msg, hWantSegment) ? q.chooseSegment(reply + segiOff) : 0;
   q.answerOwners();
+  std::memcpy(reply + rLen, msg + q.ownOff(), size_t(q.c.nOWN) * ownLen);
   q.applyICLI();
   putReply(reply, got, q.c.nOWN, sv->total_free_data_space, sv->total_free_metadata_space,
            sv->total_free_inodes, numDisks);
   sv->releaseServerLocks();
-  vrcSendReplyVa(ctx, rLen, reply, q.c.nOWN * ownLen, msg + q.ownOff(), ssiLen, segi,
-                 numDisks * fiLen, fiCopy, -1);
-  delete[] fiCopy;
-  warnInodeLimit(sgP, sv);
-  mgr->mgrMutex.acquire();
-  mgr->sgm_op_end(almOpPriority, 0);
-  mgr->mgrMutex.release();
+  *replyP = reply;
+  *replyLenP = uint32_t(fiOffR + numDisks * fiLen);
   return E_OK;
-}
-
-Errno deallocFuncship(RpcContext* ctx, StripeGroup* sgP)
-{
-  FileSystem* fs = sgP->fsP;
-  if (fs == nullptr || fs->blockAllocMapP == nullptr)
-    return E_NOTREADY;
-  Errno e = sgAllocMapFlushDeallocQueue(fs->blockAllocMapP, ALLOC_FLUSH_FAKE_SYNC);
-  if (e == E_OK)
-    vrcSendReplyVa(ctx, -1);
-  return e;
-}
-
-// The owner never performs shipped frees: the sender does them itself when
-// it gets 125.
-Errno ownerDealloc(RpcContext* ctx, StripeGroup* sgP, uint8_t* msg, uint32_t len)
-{
-  FileSystem* fs = sgP->fsP;
-  if (fs == nullptr || fs->blockAllocMapP == nullptr)
-    return E_NOTREADY;
-  rpc_almMsgOwnerDealloc v{{ctx->nodeCharP, len, msg}};
-  if (v.cnvmsg() != E_OK)
-    return E_INVAL;
-  auto* map = static_cast<SGAllocMap*>(fs->blockAllocMapP);
-  map->allocMutex.acquire();
-  map->allocMutex.release();
-  return E_NOTREADY;
-}
-
-}  // namespace
-
-Errno ALMHandleMsg(RpcContext* ctx, void* message)
-{
-  auto* msg = static_cast<uint8_t*>(message);
-  uint32_t len = ctx->msgP->msg_len;
-  int type = ctx->msgP->msg_type;
-  // A type without a handler or a message without its file-system id is
-  // refused, not an assertion: it comes from a peer.
-  if (type > almMsgDeallocFuncship || len < sizeof(DiskUID))
-    return E_INVAL;
-  DiskUID uid;
-  std::memcpy(&uid, msg, sizeof uid);
-  StripeGroup* sgP = nullptr;
-  if (StripeGroupCfg::useStripeGroup(&sgP, nullptr, &uid, 0, 0, -1) != E_OK)
-    return E_NOT_MANAGER;
-  Errno e = E_PANIC;
-  if (!sgP->isPanicked()) {
-    if (type == almMsgServerSegments)
-      e = serverSegments(ctx, sgP, msg, len);
-    else if (type == almMsgOwnerDealloc)
-      e = ownerDealloc(ctx, sgP, msg, len);
-    else
-      e = deallocFuncship(ctx, sgP);
-  }
-  sgP->EndUse();
-  return e;
-}
-
-Errno init_alm_comm()
-{
-  static const VrcMsgDesc table[ALM_HANDLER_SLOTS] = {
-      {ALMHandleMsg, "almMsgServerSegments", 0},
-      {ALMHandleMsg, "almMsgOwnerDealloc", 0},
-      {ALMHandleMsg, "almMsgDeallocFuncship", 0},
-      {nullptr, nullptr, 0},
-      {nullptr, nullptr, 0},
-      {nullptr, nullptr, 0},
-  };
-  Errno e = vrcRegisterService(ALM_SERVICE, 1, ALM_HANDLER_SLOTS, table);
-  if (e != E_OK)
-    TRACE_X(TRACE_ALLOCMGR, 0, HOOK_ALM_MSG, "init_alm_comm: registration err %d\n", e);
-  return e;
 }
