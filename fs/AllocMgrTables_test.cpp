@@ -6,6 +6,7 @@
 
 #include "fs/AllocMapTestEnv.h"
 #include "fs/LLAllocMap.h"
+#include "fs/LLTestFs.h"
 
 namespace {
 
@@ -27,10 +28,10 @@ class AllocMgrTablesTest : public AllocMapTestEnv {
   void TearDown() override
   {
     myNodeAddr = savedNode;
+    llTestFs.mgrNode = -1;
     tearDownMap();
   }
-  // With no manager state the manager is node -1: this node becomes it.
-  void beManager() { myNodeAddr = -1; }
+  void beManager() { myNodeAddr = llTestFs.mgrNode = 0; }
   bool anyLockHeld()
   {
     return sg()->almServerMutex.isLockedBySelf() || mapP->allocMutex.isLockedBySelf();
@@ -40,6 +41,7 @@ class AllocMgrTablesTest : public AllocMapTestEnv {
 TEST_F(AllocMgrTablesTest, OffTheManagerTheTablesAreRefusedWithNoLockHeld)
 {
   myNodeAddr = 5;
+  llTestFs.mgrNode = 0;
   EXPECT_EQ(almsvP->initServerDataStructures(0), E_NOT_MANAGER);
   EXPECT_FALSE(anyLockHeld());
   EXPECT_EQ(almsvP->ssi.rowsP, nullptr);
