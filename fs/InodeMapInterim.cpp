@@ -2,6 +2,8 @@
 // weak, so that the allocation maps replace it.
 #include "fs/InodeMapInterim.h"
 
+#include "fs/IAllocMgr.h"
+
 #include <cstdint>
 
 __attribute__((weak)) int SGInodeMap::calcBytesPerSegment(int nBits)
@@ -28,4 +30,16 @@ __attribute__((weak)) void sgInodeMapClientInfo(SGInodeMap*, int, int, int64_t* 
                                                 HiResTime*)
 {
   *freeInodesP = -1;
+}
+
+__attribute__((weak)) void inodeSegCoords(InodeAllocSegment*, int* sP, int* rP) { *sP = *rP = 0; }
+
+__attribute__((weak)) AllocMgrServer** inodeSegAlmSlot(InodeAllocSegment*) { return nullptr; }
+
+__attribute__((weak)) int inodeSegTokenMode(InodeAllocSegment*) { return 0; }
+
+__attribute__((weak)) Errno inodeSegFreeInodes(InodeAllocSegment*, int* nP)
+{
+  *nP = 0;
+  return E_OK;
 }
