@@ -16,7 +16,7 @@ std::vector<uint8_t> cannedReply(const std::vector<uint8_t>& req)
   int nOWN = llmsg::ld32(req.data(), hNOWN);
   int nFI = llmsg::ld32(req.data(), hNFI);
   std::vector<uint8_t> r(rLen + nOWN * ownLen + ssiLen, 0);
-  int offer = almTestManager.offerRegion;
+  int offer = llmsg::ld32(req.data(), hWantSegment) ? almTestManager.offerRegion : -1;
   putReply(r.data(), offer != -1, nOWN, 0, 0, 0, 0);
   for (int i = 0; i < nOWN; i++) {
     const uint8_t* o = req.data() + hLen + nFI * fiLen + i * ownLen;

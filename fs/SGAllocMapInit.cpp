@@ -110,10 +110,14 @@ Errno SGAllocMap::reInitialize()
   ASSERT(almsvP != nullptr);
   allocMutex.acquire();
   Errno e = E_OK;
+  // Every segment is written and dropped with its token, as if another
+  // node wanted it.
   for (int i = 0; segsP != nullptr && i < nSegs * nRegions() && e == E_OK; i++) {
     AllocSegment* seg = segsP[i];
-    if (seg != nullptr && seg->dataP != nullptr)
-      e = seg->flushAndDiscardData();
+    e = seg->access(LkObj::lx, 0, 0, nullptr, 1);
+    ASSERT_TEXT(e == E_OK, "e == E_OK");
+    e = seg->flushAndDiscardData();
+    seg->unlock(LkObj::lx);
   }
   if (e == E_OK) {
     releaseSegments();
@@ -121,8 +125,11 @@ Errno SGAllocMap::reInitialize()
     almsvP->headOWN = nullptr;
     e = almsvP->deallocSSI();
   }
+  // The report of init says that this mutex is held.
+  if (e == E_OK)
+    e = init(1, 0);
   allocMutex.release();
-  return e == E_OK ? init(1, 0) : e;
+  return e;
 }
 
 Errno SGAllocMap::flush()
@@ -170,7 +177,7 @@ bool SGAllocMap::isClean()
   long long forced = lfP != nullptr ? lfP->getForceLsn() : 0;
   for (int i = 0; segsP != nullptr && i < nSegs * nRegions(); i++) {
     AllocSegment* seg = segsP[i];
-    if (seg->dataP != nullptr || seg->lk.eff_token_mode != LkObj::nl ||
+    if (seg->dataP != nullptr || seg->hasTokens() ||
         seg->allocUpdate.lastUpdateLsn > forced)
       return false;
   }
