@@ -12,6 +12,7 @@
 #include "fs/AllocSegment.h"
 #include "fs/FileLayerInterim.h"
 #include "fs/FileSystem.h"
+#include "fs/FsOpenInterim.h"
 #include "fs/InodeMapInterim.h"
 #include "fs/SGAllocMap.h"
 #include "logger/Assert.h"
@@ -475,3 +476,15 @@ Errno resetAllocMgrServer(FileSystem* fsP)
 {
   return fsP->allocMgrP != nullptr ? fsP->allocMgrP->resetAllocManager(0, 1) : E_OK;
 }
+
+// The close of a file system drops the manager's tables; the per-mount
+// object's end destroys the manager object.
+void almFreeServerState(AllocMgrServer* almsvP)
+{
+  if (almsvP == nullptr)
+    return;
+  almsvP->deallocSSI();
+  almsvP->deallocISSI();
+}
+
+void allocMgrDestroy(AllocMgrServer* almsvP) { delete almsvP; }
