@@ -78,9 +78,10 @@ class SGAllocMap final : public BaseAllocMap {
   static void diskSector2AllocSubblk(int sector, short d, const StripeGroupDesc* descP,
                                      unsigned& r, int& p);
 
-  // The segments of the map, bound to their records.  Called once the map
-  // file and the log (none while formatting) are known.
-  Errno initSegments(LLOpenFile* mapFileP, LogFile* logP);
+  // The segments of the map, bound to their records: nSegments segment
+  // numbers, all of the descriptor's when -1.  Called once the map file and
+  // the log (none while formatting) are known.
+  Errno initSegments(LLOpenFile* mapFileP, LogFile* logP, int nSegments = -1);
   void releaseSegments();
   AllocSegment* segment(int r, int s) const;
   int nRegions() const;

@@ -26,6 +26,21 @@ constexpr int allocMapInode = 1;
 constexpr int initialReport = 8;
 constexpr int reinitReport = 10;
 
+// A disk has an area in the map records unless it has no segment or its
+// status keeps it out.
+bool diskHasMapArea(const SGDiskData* d)
+{
+  return d->allocSegNum >= 0 && d->status != DiskNotInUse &&
+         d->status != DiskReferencesBeingRemoved && d->status != DiskBeingFormatted;
+}
+
+// The disks whose segments the descriptor must count.
+bool diskIsValidForMap(int status)
+{
+  return status == DiskInUse || status == DiskSuspended || status == DiskBeingEmptied ||
+         status == DiskBeingReplaced || status == DiskReplacement;
+}
+
 }  // namespace
 
 SGAllocMap::SGAllocMap(StripeGroup* sg, LogFile* log, LLOpenFile* inodeFile, Errno* errP)
@@ -58,15 +73,14 @@ SGAllocMap::~SGAllocMap()
 Errno SGAllocMap::init(unsigned reinit, unsigned excludeAdded)
 {
   releaseSegments();
-  int maxValid = 0;
+  int nSegments = 0, maxValid = 0;
   for (int i = 0; i < sgP->getNDisks(); i++) {
     const SGDiskData* d = sgP->diskItem(i);
-    if (d == nullptr || d->allocSegNum < 0)
+    if (d == nullptr || !diskHasMapArea(d))
       continue;
-    bool valid = d->status == DiskInUse || d->status == DiskSuspended ||
-                 d->status == DiskBeingEmptied || d->status == DiskBeingReplaced ||
-                 d->status == DiskReplacement;
-    if (valid && d->allocSegNum + 1 > maxValid)
+    if (!(excludeAdded && d->status == DiskBeingAdded) && d->allocSegNum + 1 > nSegments)
+      nSegments = d->allocSegNum + 1;
+    if (diskIsValidForMap(d->status) && d->allocSegNum + 1 > maxValid)
       maxValid = d->allocSegNum + 1;
     TRACE_X(TRACE_ALLOC, 2, HOOK_MAP_INIT,
             "  disk[%d]: status %d TotalSize %d, BitsPerRegion %d, SegOffset %d\n", i, d->status,
@@ -74,7 +88,6 @@ Errno SGAllocMap::init(unsigned reinit, unsigned excludeAdded)
   }
   ASSERT_TEXT(maxValid <= sgP->sgDesc.nSegmentsPerRegion,
               "nSegmentsValid <= sgDescP->nSegmentsPerRegion");
-  (void)excludeAdded;   // the table covers every segment number of the descriptor
   sgP->almServerMutex.acquire();
   AllocMgrServer* sv = sgP->fsP != nullptr ? sgP->fsP->allocMgrP : almsvP;
   sgP->almServerMutex.release();
@@ -96,7 +109,7 @@ Errno SGAllocMap::init(unsigned reinit, unsigned excludeAdded)
   }
   almsvP = sv;
   if (e == E_OK)
-    e = initSegments(allocFileP, lfP);
+    e = initSegments(allocFileP, lfP, nSegments);
   if (e == E_OK) {
     e = allocMgrSegmentsInfo(this, -1, 0, reinit ? reinitReport : initialReport);
     if (e == E_NOTREADY)
