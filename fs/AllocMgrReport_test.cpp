@@ -156,6 +156,25 @@ TEST_F(AllocMgrReportTest, TheOwnerIsTheSenderWhateverThePartSays)
   EXPECT_EQ(record(2)->owner, -1);
 }
 
+TEST_F(AllocMgrReportTest, OwnedReportsMoveTheSpaciousCountAcrossTheBoundaryOnly)
+{
+  ASSERT_EQ(almsvP->initServerDataStructures(1), E_OK);
+  struct Case {
+    int from, to, change;
+  };
+  const Case cases[] = {{96, 97, 1}, {97, 96, -1}, {50, 60, 0}, {200, 300, 0}};
+  for (const Case& k : cases) {
+    record(1)->dFree = k.from;
+    int before = almsvP->num_spacious_segments;
+    int64_t total = almsvP->total_free_data_space;
+    std::vector<uint8_t> m = request(0, -1, 0, Counts{0, 1, 0, 0});
+    putSEGI(m.data() + hLen, 0, 1, HiResTime::now(), k.to, 0, Peer, OWNED, 0);
+    ASSERT_EQ(serve(Peer, m), E_OK);
+    EXPECT_EQ(almsvP->num_spacious_segments - before, k.change) << k.from << " to " << k.to;
+    EXPECT_EQ(almsvP->total_free_data_space - total, k.to - k.from);
+  }
+}
+
 TEST_F(AllocMgrReportTest, PartsOutsideTheTablesAreRefusedAndChangeNothing)
 {
   ASSERT_EQ(almsvP->initServerDataStructures(1), E_OK);

@@ -64,6 +64,8 @@ class AllocMgrServer {
  public:
   static constexpr int MAX_DISKS_PER_STRIPE_GROUP = 2048;
   static constexpr int32_t noMinFree = 0x7FFFFFFF;
+  // A segment with more free data subblocks than this is spacious.
+  static constexpr int32_t spaciousFree = 96;
 
   explicit AllocMgrServer(StripeGroup* sg) : sgP(sg) {}
   // The object of a map being initialised: every field as at creation;

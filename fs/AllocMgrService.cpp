@@ -19,7 +19,8 @@ namespace {
 const unsigned HOOK_ALM_MSG = 0x30811001;
 constexpr double spaciousShare = 0.02;
 constexpr double almostFullCountShare = 0.25;
-constexpr int spaciousFree = 96;
+// An offered segment has room for this many runs of the size asked for.
+constexpr int64_t offerRuns = 3;
 
 // One received almMsgServerSegments, walked part by part.
 struct ServerSegmentsRequest {
@@ -87,7 +88,7 @@ void ServerSegmentsRequest::applySEGI(const uint8_t* e)
     case OWNED:
       sv->total_free_data_space += int64_t(dFree) - R->dFree;
       sv->total_free_metadata_space += int64_t(mFree) - R->mFree;
-      if ((R->dFree > spaciousFree) != (dFree > spaciousFree))
+      if ((R->dFree > AllocMgrServer::spaciousFree) != (dFree > AllocMgrServer::spaciousFree))
         sv->num_spacious_segments += dFree > R->dFree ? 1 : -1;
       R->dFree = dFree;
       R->mFree = mFree;
@@ -142,7 +143,7 @@ bool ServerSegmentsRequest::chooseSegment(uint8_t* replySegi)
     bool ownedBySender = q->state == OWNED && q->owner == sender;
     bool offeredToSender = q->state == TO_TRY && q->offeredTo == sender;
     server_segment_info* next = q->next;
-    if (q->s == segIndex && freeSpace >= 3 * int64_t(nSubblocks) && !ownedBySender &&
+    if (q->s == segIndex && freeSpace >= offerRuns * nSubblocks && !ownedBySender &&
         !offeredToSender) {
       q->state = TO_TRY;
       q->offeredTo = sender;
@@ -150,8 +151,10 @@ bool ServerSegmentsRequest::chooseSegment(uint8_t* replySegi)
       sv->MoveToListTailTT(q);
       return true;
     }
-    if (forData && q->s == segIndex && (q->state == OWNED || q->state == TO_TRY) &&
-        !ownedBySender && !offeredToSender && (q->state == OWNED || q->offeredTo != -1))
+    // Segments that are owned or offered elsewhere drift to the tail.
+    bool elsewhere = (q->state == OWNED && q->owner != sender) ||
+                     (q->state == TO_TRY && q->offeredTo != -1 && q->offeredTo != sender);
+    if (forData && q->s == segIndex && elsewhere)
       sv->MoveToListTailTT(q);
     if (next == start || count >= N)
       break;

@@ -26,7 +26,6 @@ namespace {
 
 const unsigned HOOK_SSI_BUILD = 0x30810901;
 constexpr int tableJobThreads = 8;
-constexpr int spaciousFree = 96;
 
 template <typename T>
 Errno allocTable(SegTable<T>* t, int nSegs, int nRegions)
