@@ -10,6 +10,9 @@
 #include "cfgmgr/SGMgrTestSupport.h"
 #include "disk/DiskTestEnv.h"
 #include "fs/AllocMgrMsg.h"
+#include "fs/FileLayerInterim.h"
+#include "fs/FileSystem.h"
+#include "fs/SGAllocMap.h"
 
 using namespace almmsg;
 
@@ -57,6 +60,44 @@ TEST(AllocMgrRpc, RequestsThatCannotBeServedAreRefused)
   a.m->sgMgr = Other;
   EXPECT_EQ(handle(almMsgServerSegments, serverSegments(a.sg)), E_NOT_MANAGER)
       << "this node is not the manager";
+}
+
+// A node that is its own manager reports through the RPC layer to itself:
+// the request is encoded, handled by the service and its reply taken in.
+TEST(AllocMgrRpc, AReportTravelsToTheManagerOnThisNodeAndBack)
+{
+  if (!vrcServicesReady()) {
+    ASSERT_EQ(vrcInitTables(), E_OK);
+  }
+  ASSERT_EQ(init_alm_comm(), E_OK);
+  Mgr a("alm_rpc_self");
+  StripeGroup* sg = a.sg;
+  sg->almServerCond.init(&sg->almServerMutex, cvInitializedSSI);
+  sg->sgDesc.nSegmentsPerRegion = 0;   // a map without segments: nothing to offer
+  FileSystem* fs = FileSystem::newFileSystem(sg);
+  ASSERT_NE(fs, nullptr);
+  sg->fsP = fs;
+  Errno e = E_OK;
+  auto* sv = new AllocMgrServer(nullptr, sg, &e);
+  ASSERT_EQ(e, E_OK);
+  SGAllocMap map(sg, sv);
+  sv->allocMapP = &map;
+  ASSERT_EQ(map.initSegments(nullptr, nullptr, 0), E_OK);
+  fs->allocMgrP = sv;
+  fs->blockAllocMapP = &map;
+
+  HiResTime before = HiResTime::now();
+  EXPECT_EQ(allocMgrSegmentsInfo(&map, 0, 4, almWantSegment | almForData), E_OK);
+  EXPECT_EQ(sv->currentSeg.r, -1) << "no segment offered";
+  EXPECT_NE(sv->ssi.rowsP, nullptr) << "the manager built its tables for the request";
+  EXPECT_EQ(sv->lastReportSyncCount, fsPeriodicSyncCount());
+  EXPECT_FALSE(sv->nextSegOwnerRefreshTime < before + 10u);
+
+  fs->allocMgrP = nullptr;
+  fs->blockAllocMapP = nullptr;
+  sg->fsP = nullptr;
+  sv->deallocSSI();
+  delete sv;   // the per-mount object stays with the file system
 }
 
 }  // namespace
