@@ -171,6 +171,7 @@ Errno AclDataFile::initAclFile()
       ASSERT(d != -1);
       D = d;
       U = d & ~ACLDATA_ALIGNMASK;
+      aclKeepFileOpen(this);
       fileOpen = true;
     }
     aclUnlockFile(this);

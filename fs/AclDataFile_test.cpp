@@ -130,6 +130,14 @@ TEST_F(AclFileTest, TheSameAclStoredTwiceHasOneRecord)
   EXPECT_EQ(acl->unitsUsed, (int32_t)(2 * ((a.size() + 23) / 16)));
 }
 
+TEST_F(AclFileTest, TheFileIsKeptOpenOnceAndReadOnce)
+{
+  EXPECT_EQ(aclMemFile.keptOpen, 1);
+  EXPECT_EQ(aclMemFile.lockedMode, 0);   // the open released its lock
+  ASSERT_EQ(acl->initAclFile(), E_OK);   // already open: nothing more
+  EXPECT_EQ(aclMemFile.keptOpen, 1);
+}
+
 TEST_F(AclFileTest, TheLengthLimit)
 {
   open(32768);
