@@ -103,8 +103,10 @@ Errno SGAllocMap::init(unsigned reinit, unsigned excludeAdded)
       delete sv;
       return e;
     }
+    sgP->almServerMutex.acquire();
     if (sgP->fsP != nullptr)
       sgP->fsP->allocMgrP = sv;
+    sgP->almServerMutex.release();
     sv->deallocSSI();
   }
   almsvP = sv;
