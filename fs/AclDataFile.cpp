@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/MutexNames.h"
 #include "fs/AclAccess.h"
 #include "fs/Direct.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "fs/AclAccess.h"
 #include "fs/AclMemFile.h"
 #include "stripe/StripeGroup.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "fs/AclDataFile.h"
 
 AclMemFile aclMemFile;

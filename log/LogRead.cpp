@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "bufmgr/Buffer.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "log/LogConfig.h"
 #include "log/LogFields.h"
 #include "log/LogFile.h"
@@ -26,11 +26,6 @@ LogSectorHeader sectorHeader(const unsigned char* sectorP)
 LogSectorHeader sectorHeader(const Buffer* bufP, int sector, int sectorSize)
 {
   return sectorHeader((const unsigned char*)bufP->getDataAddr() + sector * sectorSize);
-}
-
-DiskAddr48 plusSectors(const DiskAddr48& da, int n)
-{
-  return DiskAddr48(da.getDiskNum(), da.getSector() + n);
 }
 
 // The byte source of r fields.
