@@ -5,28 +5,9 @@
 #include "fs/FileMetadata.h"
 #include "fs/FSOperation.h"
 
-__attribute__((weak)) void registerFileLogRecords() {}
 __attribute__((weak)) Errno tryToBecomeMnode(OpenFile*, int, int) { return E_OK; }
 __attribute__((weak)) Errno mnGetInode(OpenFile*, FileMetadata*) { return E_NOSYS; }
 __attribute__((weak)) Errno copyInodeToPrevSnapshot(FileMetadata*) { return E_OK; }
-// Writing a file's indirect block comes with the file flush; until then a
-// dirty block is never reported written, so that recycling keeps it.
-__attribute__((weak)) Errno FileMetadata::writeIndirect(indBlockDesc*, unsigned) { return E_NOSYS; }
-__attribute__((weak)) Errno FileMetadata::flushFile(int, int64_t, int64_t) { return E_OK; }
-__attribute__((weak)) Errno intendModifyIndirect(FileMetadata*, int64_t) { return E_NOSYS; }
-__attribute__((weak)) Errno allocDataBlock(FileMetadata*, int64_t, int, fsDiskAddr*)
-{
-  return E_NOSYS;
-}
-__attribute__((weak)) Errno updateDataBlockDiskAddr(FileMetadata*, int64_t, const fsDiskAddr*,
-                                                    const fsDiskAddr&, int)
-{
-  return E_NOSYS;
-}
-__attribute__((weak)) Errno deallocDiskAddr(FileMetadata*, const fsDiskAddr&, int64_t, int)
-{
-  return E_OK;
-}
 __attribute__((weak)) Errno logMissingUpdate(FileMetadata*, int, int) { return E_OK; }
 __attribute__((weak)) Errno PrepareRepair(StripeGroup*, int, int, const fsDiskAddr&, int, int,
                                           fsDiskAddr*, fsDiskAddr*, fsDiskAddr*, fsDiskAddr*)
@@ -36,10 +17,16 @@ __attribute__((weak)) Errno PrepareRepair(StripeGroup*, int, int, const fsDiskAd
 __attribute__((weak)) bool IsFatalRepairError(int, Errno err) { return err != E_OK; }
 // Files of fixed-size records come with the record-oriented access path.
 __attribute__((weak)) Errno initForRecOriented(OpenFile*, int, unsigned) { return E_NOSYS; }
-__attribute__((weak)) Errno openFileRecordIncoreAllocations(OpenFile*) { return E_OK; }
-__attribute__((weak)) Errno fileChangeReplicationFactors(FileMetadata*, int, int, int, int,
-                                                         vrfattrReasonCodeInfo*)
+__attribute__((weak)) Errno forceInodeFlags(FileMetadata*, int, int, int) { return E_OK; }
+__attribute__((weak)) Errno fixIndirects(FileMetadata*) { return E_OK; }
+__attribute__((weak)) Errno flushAllBuffers(OpenFile*, int, int64_t, int64_t) { return E_OK; }
+__attribute__((weak)) Errno mnGetSubIndirectBlock(FileMetadata*, indBlockDesc*) { return E_NOSYS; }
+__attribute__((weak)) Errno pushIndirectUpdate(FileMetadata*, int64_t, const fsDiskAddr&, int)
 {
   return E_NOSYS;
 }
+__attribute__((weak)) Errno mnUpdateSomeDataBlockDiskAddrs(FileMetadata*) { return E_NOSYS; }
+__attribute__((weak)) Errno mnPutInode(FileMetadata*) { return E_NOSYS; }
+__attribute__((weak)) Errno mnFileSync(FileMetadata*, int, int) { return E_NOSYS; }
+__attribute__((weak)) Errno openFileRecordIncoreAllocations(OpenFile*) { return E_OK; }
 __attribute__((weak)) Errno fileRepairFile(FileMetadata*, int, int, int*) { return E_NOSYS; }
