@@ -10,7 +10,7 @@
 #include "fs/AllocMgrMsg.h"
 #include "fs/AllocSegment.h"
 #include "fs/FileLayerInterim.h"
-#include "fs/InodeMapInterim.h"
+#include "fs/InodeAllocMap.h"
 #include "fs/SGAllocMap.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
@@ -118,7 +118,7 @@ void Report::collectInodes()
 {
   if (sv->inodeMapP == nullptr)
     return;
-  ThMutex* m = sgInodeMapMutexP(sv->inodeMapP);
+  ThMutex* m = sv->inodeMapMutexP();
   if (m != nullptr)
     m->acquire();
   sv->sgP->almServerMutex.acquire();
@@ -129,10 +129,10 @@ void Report::collectInodes()
   if (icli != nullptr && takenInodeSegs != nullptr) {
     for (int i = 0; i < n; i++) {
       const imodified_segs e = sv->modInodeSegsP[i];
-      int64_t freeInodes = 0;
-      HiResTime t;
-      sgInodeMapClientInfo(sv->inodeMapP, e.s, e.r, &freeInodes, &t);
-      putICLI(icli + i * icLen, e.s, e.r, freeInodes, t);
+      IAllocMgr& a = sv->inodeMapP->segment(e.r, e.s)->ialm;
+      a.mutex.acquire();
+      putICLI(icli + i * icLen, e.s, e.r, a.free_inodes, a.time);
+      a.mutex.release();
       takenInodeSegs[i] = e;
     }
     c.nICLI = n;

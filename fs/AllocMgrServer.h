@@ -11,6 +11,7 @@
 #include "classes/basic/HiResTime.h"
 #include "fs/AllocMgr.h"
 #include "fs/AllocSegment.h"
+#include "tasking/ThMutex.h"
 
 class Bitmap;
 class SGAllocMap;
@@ -132,6 +133,8 @@ class AllocMgrServer {
   int mapSegments() const;
   // The locks that initServerDataStructures leaves held, released.
   void releaseServerLocks();
+  // The inode map's mutex, none while no inode map is attached.
+  ThMutex* inodeMapMutexP() const;
 
   // The allocation statistics, each a change since the last dump and a total.
   enum Stat {

@@ -13,7 +13,7 @@
 #include "fs/FileLayerInterim.h"
 #include "fs/FileSystem.h"
 #include "fs/FsOpenInterim.h"
-#include "fs/InodeMapInterim.h"
+#include "fs/InodeAllocMap.h"
 #include "fs/SGAllocMap.h"
 #include "logger/Assert.h"
 #include "stripe/SGDescReplica.h"
@@ -99,11 +99,16 @@ AllocMgrServer::AllocMgrServer(SGAllocMap* map, StripeGroup* sg, Errno* errP)
 
 int AllocMgrServer::mapSegments() const { return allocMapP != nullptr ? allocMapP->nSegments() : 0; }
 
+ThMutex* AllocMgrServer::inodeMapMutexP() const
+{
+  return inodeMapP != nullptr ? &inodeMapP->mapMutex : nullptr;
+}
+
 void AllocMgrServer::releaseServerLocks()
 {
   unlock();
   allocMapP->allocMutex.release();
-  if (ThMutex* m = sgInodeMapMutexP(inodeMapP))
+  if (ThMutex* m = inodeMapMutexP())
     m->release();
 }
 
@@ -122,7 +127,7 @@ void AllocMgrServer::endBusy(int32_t* busyP)
 Errno AllocMgrServer::initServerDataStructures(unsigned releaseLocks)
 {
   for (;;) {
-    ThMutex* inodeMutexP = sgInodeMapMutexP(inodeMapP);
+    ThMutex* inodeMutexP = inodeMapMutexP();
     if (inodeMutexP != nullptr)
       inodeMutexP->acquire();
     allocMapP->allocMutex.acquire();
@@ -248,8 +253,9 @@ Errno AllocMgrServer::segsAndDisksInit(int r, int s)
 
 Errno AllocMgrServer::initISSI()
 {
-  int nSegs = 0, nRegions = 0;
-  sgInodeMapShape(inodeMapP, &nSegs, &nRegions);
+  // Without an inode map attached the table has no rows.
+  int nSegs = inodeMapP != nullptr ? inodeMapP->nSegmentsPerIRegion : 0;
+  int nRegions = inodeMapP != nullptr ? inodeMapP->nRegions : 0;
   Errno e = allocTable(&sisi, nSegs, nRegions);
   total_free_inodes = 0;
   if (e == E_OK && nSegs * nRegions > 0) {
@@ -270,8 +276,8 @@ Errno AllocMgrServer::Iinit(int r, int s)
   if (q == nullptr)
     return E_NOMEM;
   sisi.rowsP[s][r] = q;
-  int64_t n = 0;
-  Errno e = sgInodeMapSegmentFreeInodes(inodeMapP, s, r, &n);
+  int n = 0;
+  Errno e = inodeMapP->segment(r, s)->getNumberOfFreeInodes(&n, 0);
   if (e == E_OK) {
     q->freeInodes = n;
     __atomic_add_fetch(&total_free_inodes, int32_t(n), __ATOMIC_ACQ_REL);

@@ -30,3 +30,7 @@ __attribute__((weak)) Errno mnPutInode(FileMetadata*) { return E_NOSYS; }
 __attribute__((weak)) Errno mnFileSync(FileMetadata*, int, int) { return E_NOSYS; }
 __attribute__((weak)) Errno openFileRecordIncoreAllocations(OpenFile*) { return E_OK; }
 __attribute__((weak)) Errno fileRepairFile(FileMetadata*, int, int, int*) { return E_NOSYS; }
+
+// Until the inode flags are built, a new inode keeps the flags it was read
+// with (a deleted inode has none).
+__attribute__((weak)) void FileMetadata::clearInodeFlags() {}
