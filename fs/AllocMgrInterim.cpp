@@ -2,7 +2,6 @@
 // allocation manager replaces them.
 #include "fs/AllocMgr.h"
 #include "fs/AllocMgrInterim.h"
-#include "fs/InodeAllocMap.h"
 
 __attribute__((weak)) int64_t almTotalFreeSubblocks(AllocMgrServer*, unsigned) { return 0; }
 
