@@ -2,7 +2,6 @@
 // allocation manager replaces them.
 #include "fs/AllocMgr.h"
 #include "fs/AllocMgrInterim.h"
-#include "fs/InodeAllocMap.h"
 
 __attribute__((weak)) int64_t almTotalFreeSubblocks(AllocMgrServer*, unsigned) { return 0; }
 
@@ -26,18 +25,3 @@ __attribute__((weak)) Errno almResetAllocManager(AllocMgrServer*, unsigned, unsi
 {
   return E_OK;
 }
-
-// No manager to report to yet: nothing sent and no segment offered.
-__attribute__((weak)) Errno allocMgrSegmentsInfo(SGAllocMap*, int, int, int) { return E_OK; }
-
-// The inode-allocation segments' client state: bound to its segment; no
-// counts kept or reported until the manager is built.
-__attribute__((weak)) Errno IAllocMgr::init(InodeAllocSegment* seg)
-{
-  iasP = seg;
-  return E_OK;
-}
-__attribute__((weak)) void IAllocMgr::updateClient(unsigned) {}
-__attribute__((weak)) void IAllocMgr::updateClientDelta(int) {}
-__attribute__((weak)) Errno IAllocMgr::initIAllocClient() { return E_OK; }
-__attribute__((weak)) void IAllocMgr::dump() {}

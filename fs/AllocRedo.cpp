@@ -7,6 +7,7 @@
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "classes/basic/Suballocator.h"
+#include "fs/AllocMgrMsg.h"
 #include "fs/AllocSegment.h"
 #include "fs/FsStartInterim.h"
 #include "bufmgr/Buffer.h"
@@ -88,11 +89,14 @@ Errno AllocLogClassInit()
   return E_OK;
 }
 
-// The file-system layer's start-up registers the map's record types.
+// The file-system layer's start-up registers the map's record types and,
+// once the RPC layer is up, the allocation manager's service.
 void sgAllocMapClassInit()
 {
   Errno e = AllocLogClassInit();
   ASSERT_TEXT(e == E_OK, "SGAllocMap::classInit");
+  if (vrcServicesReady())
+    init_alm_comm();
 }
 
 Errno applyAllocRun(StripeGroup* sgP, char* rec, LogRecordType type, int diskIndex, int p, int n)

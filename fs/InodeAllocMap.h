@@ -14,6 +14,7 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/FatBitmap.h"
 #include "classes/basic/LogRecordTypes.h"
+#include "classes/basic/HiResTime.h"
 #include "classes/basic/MutexNames.h"
 #include "fs/LLOpenFile.h"
 #include "lockmgr/CacheObj.h"
@@ -100,10 +101,14 @@ class IAllocMgr {
   void updateClientDelta(int delta);
   Errno initIAllocClient();
   void dump();
+  // Back to the state of a new record (the segment is recycled).
+  void reset();
 
   InodeAllocSegment* iasP = nullptr;
   int32_t free_inodes = -1;
   int32_t owned = 0;
+  HiResTime time;
+  ThMutex mutex{mtxInodeAllocationManager};
 };
 
 class InodeAllocSegment : public CacheObj {

@@ -23,13 +23,33 @@ class LogFile;
 class StripeGroup;
 struct StripeGroupDesc;
 
-class SGAllocMap : public BaseAllocMap {
+class SGAllocMap final : public BaseAllocMap {
  public:
   // Below this share of free full blocks a file system or disk is almost full.
   static constexpr double AlmostFullShare = 0.05;
 
   SGAllocMap(StripeGroup* sg, AllocMgrServer* almsv) : sgP(sg), almsvP(almsv) {}
-  ~SGAllocMap() { releaseSegments(); }
+  // The map of a file system being opened, published in its per-mount
+  // object; *errP must be 0 on entry and carries the result.
+  SGAllocMap(StripeGroup* sg, LogFile* log, LLOpenFile* inodeFile, Errno* errP);
+  ~SGAllocMap();
+
+  // Rebuilds the segment table and the allocation manager object; then
+  // reports to the manager (125 from it counts as success).
+  Errno init(unsigned reinit, unsigned excludeAdded);
+  // After the disks changed: every segment revoked and recycled, then init.
+  Errno reInitialize();
+  Errno flush();
+  Errno relinquishAll();
+  bool isClean();
+  int64_t get_total_subblks() const;
+  typedef void (*NotifyRtn)(int checker, StripeGroup* sg, int diskNumber, int region,
+                            int subblock, int nSubblocks);
+  void allocMapCheckBegin(int checker, unsigned firstRegion, unsigned lastRegion, NotifyRtn rtn);
+  void allocMapCheckEnd();
+  Errno callNotifyRtn(int diskNumber, int sector, int nSubblocks);
+  void dump(int level);
+  void dumpAlmCsi();
 
   // A run in an owned segment, found through the manager when needed; the
   // frees go through the deallocation queue.
@@ -59,9 +79,10 @@ class SGAllocMap : public BaseAllocMap {
   static void diskSector2AllocSubblk(int sector, short d, const StripeGroupDesc* descP,
                                      unsigned& r, int& p);
 
-  // The segments of the map, bound to their records.  Called once the map
-  // file and the log (none while formatting) are known.
-  Errno initSegments(LLOpenFile* mapFileP, LogFile* logP);
+  // The segments of the map, bound to their records: nSegments segment
+  // numbers, all of the descriptor's when -1.  Called once the map file and
+  // the log (none while formatting) are known.
+  Errno initSegments(LLOpenFile* mapFileP, LogFile* logP, int nSegments = -1);
   void releaseSegments();
   AllocSegment* segment(int r, int s) const;
   int nRegions() const;
@@ -99,6 +120,7 @@ class SGAllocMap : public BaseAllocMap {
   int nErrors = 0;
   int nSegs = 0;
   AllocSegment** segsP = nullptr;     // record order: r + s * nRegions
+  LLOpenFile* ownFileP = nullptr;     // the map file when this map opened it
 
  private:
   Errno collectFree(struct freeInfoPerDisk* info, unsigned quick, int sock);
