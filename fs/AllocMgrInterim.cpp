@@ -14,14 +14,7 @@ __attribute__((weak)) Errno almFreeBlockCounts(AllocMgrServer*, int64_t*, int, i
 
 __attribute__((weak)) int almServerInfoVersion(AllocMgrServer*) { return 0; }
 
-__attribute__((weak)) Bitmap* almAllocDisksBitmapP(AllocMgrServer*) { return nullptr; }
-
 __attribute__((weak)) Errno almSetAllocDisksBitmap(AllocMgrServer*, short, unsigned, int)
-{
-  return E_OK;
-}
-
-__attribute__((weak)) Errno almResetAllocManager(AllocMgrServer*, unsigned, unsigned)
 {
   return E_OK;
 }

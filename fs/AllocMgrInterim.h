@@ -20,7 +20,8 @@ int64_t almFreeLocalViewForDisk(AllocMgrServer* almsvP, int diskIndex);
 Errno almFreeBlockCounts(AllocMgrServer* almsvP, int64_t* counts, int n, int* versionP);
 // The server information version.  Interim: 0.
 int almServerInfoVersion(AllocMgrServer* almsvP);
-// The allocatable-disk bitmap and its upkeep.  Interim: null, and 0.
+// The allocatable-disk bitmap and its reset (AllocMgrQueries.cpp), and
+// a disk's place in it (interim: 0).
 Bitmap* almAllocDisksBitmapP(AllocMgrServer* almsvP);
 Errno almSetAllocDisksBitmap(AllocMgrServer* almsvP, short diskIndex, unsigned allowed,
                              int minFree);

@@ -2,28 +2,9 @@
 // (see the header); weak, so that their owners' definitions replace them.
 #include "fs/FsOpenInterim.h"
 
-__attribute__((weak)) Errno sgAllocMapCreate(StripeGroup*, LogFile*, LLOpenFile*, BaseAllocMap** mapPP)
-{
-  *mapPP = nullptr;
-  return E_OK;
-}
-__attribute__((weak)) Errno sgInodeMapCreate(StripeGroup*, LogFile*, LLOpenFile*, BaseAllocMap*,
-                                             SGInodeMap** mapPP)
-{
-  *mapPP = nullptr;
-  return E_OK;
-}
 __attribute__((weak)) Errno sgInitAllocMsgs(StripeGroup*) { return E_OK; }
-__attribute__((weak)) LLOpenFile* sgAllocMapFile(BaseAllocMap*) { return nullptr; }
-__attribute__((weak)) LLOpenFile* sgInodeMapFile(SGInodeMap*) { return nullptr; }
 __attribute__((weak)) void sgAllocMapsUseLog(BaseAllocMap*, SGInodeMap*, LogFile*) {}
 __attribute__((weak)) Errno sgAllocMapFlushDeallocQueue(BaseAllocMap*, int) { return E_OK; }
-__attribute__((weak)) Errno sgAllocMapFlush(BaseAllocMap*) { return E_OK; }
-__attribute__((weak)) Errno sgInodeMapFlush(SGInodeMap*) { return E_OK; }
-__attribute__((weak)) void sgAllocMapsRelinquishAll(BaseAllocMap*, SGInodeMap*) {}
-__attribute__((weak)) bool sgAllocMapsClean(BaseAllocMap*, SGInodeMap*) { return true; }
-__attribute__((weak)) void sgAllocMapDelete(BaseAllocMap*) {}
-__attribute__((weak)) void sgInodeMapDelete(SGInodeMap*) {}
 __attribute__((weak)) void almSetServerFreeInfoPerDisk(AllocMgrServer*, int64_t, int64_t, int,
                                                        const int64_t*)
 {

@@ -23,21 +23,21 @@ constexpr int ALLOC_FLUSH_FAKE_SYNC = 274;
 constexpr int ALLOC_FLUSH_CLOSE = 546;
 constexpr int ALLOC_FLUSH_SYNC = 4626;
 
-// The block and inode allocation maps over the log and the inode file.
-// Interim: 0 and no map.
+// The block and inode allocation maps over the log and the inode file
+// (FsOpenMaps.cpp).
 Errno sgAllocMapCreate(StripeGroup* sg, LogFile* lfP, LLOpenFile* inodeFileP, BaseAllocMap** mapPP);
 Errno sgInodeMapCreate(StripeGroup* sg, LogFile* lfP, LLOpenFile* inodeFileP,
                        BaseAllocMap* blockMapP, SGInodeMap** mapPP);
 // The allocation messages of the file system.  Interim: 0.
 Errno sgInitAllocMsgs(StripeGroup* sg);
-// The map's own file (inode 1 or 2).  Interim: none.
+// The map's own file (inode 1 or 2).
 LLOpenFile* sgAllocMapFile(BaseAllocMap* mapP);
 LLOpenFile* sgInodeMapFile(SGInodeMap* mapP);
 // The maps take this log for their updates.  Interim: nothing.
 void sgAllocMapsUseLog(BaseAllocMap* blockMapP, SGInodeMap* inodeMapP, LogFile* lfP);
-// Flushes; relinquishes every region; whether all is written.  Interim: 0,
-// nothing, clean.
+// The deallocation queue's flush.  Interim: 0.
 Errno sgAllocMapFlushDeallocQueue(BaseAllocMap* mapP, int why);
+// Flushes; relinquishes every region; whether all is written.
 Errno sgAllocMapFlush(BaseAllocMap* mapP);
 Errno sgInodeMapFlush(SGInodeMap* mapP);
 void sgAllocMapsRelinquishAll(BaseAllocMap* blockMapP, SGInodeMap* inodeMapP);

@@ -63,6 +63,15 @@ Errno quotaSyncClient(StripeGroup*)
   return calls.syncResult;
 }
 bool sgAllocMapsClean(BaseAllocMap*, SGInodeMap*) { return calls.dirtyMapChecks-- <= 0; }
+// The test's maps are the environment's: the close flushes and releases
+// nothing of them, and the environment deletes its own.
+LLOpenFile* sgAllocMapFile(BaseAllocMap*) { return nullptr; }
+LLOpenFile* sgInodeMapFile(SGInodeMap*) { return nullptr; }
+Errno sgAllocMapFlush(BaseAllocMap*) { return E_OK; }
+Errno sgInodeMapFlush(SGInodeMap*) { return E_OK; }
+void sgAllocMapsRelinquishAll(BaseAllocMap*, SGInodeMap*) {}
+void sgAllocMapDelete(BaseAllocMap*) {}
+void sgInodeMapDelete(SGInodeMap*) {}
 Errno StripeGroup::SGUmount(int)
 {
   calls.umounts++;

@@ -195,6 +195,10 @@ void SGInodeMap::releaseSegments()
 
 SGInodeMap::~SGInodeMap()
 {
+  // The per-mount object ends the map it holds; one ended by its owner
+  // first must not be ended twice.
+  if (sgP->fsP != nullptr && sgP->fsP->inodeAllocMapP == this)
+    sgP->fsP->inodeAllocMapP = nullptr;
   releaseSegments();
   delete[] deallocHistoryP;
   delete llFileP;

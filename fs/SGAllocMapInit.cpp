@@ -66,6 +66,9 @@ SGAllocMap::SGAllocMap(StripeGroup* sg, LogFile* log, LLOpenFile* inodeFile, Err
 
 SGAllocMap::~SGAllocMap()
 {
+  // As for the inode map: the per-mount object never ends a map twice.
+  if (sgP->fsP != nullptr && sgP->fsP->blockAllocMapP == this)
+    sgP->fsP->blockAllocMapP = nullptr;
   releaseSegments();
   delete ownFileP;
 }
@@ -112,7 +115,9 @@ Errno SGAllocMap::init(unsigned reinit, unsigned excludeAdded)
   almsvP = sv;
   if (e == E_OK)
     e = initSegments(allocFileP, lfP, nSegments);
-  if (e == E_OK) {
+  // The records of a file system being formatted are written by the format
+  // after this: there is nothing to report before then.
+  if (e == E_OK && !sgP->beingFormatted) {
     e = allocMgrSegmentsInfo(this, -1, 0, reinit ? reinitReport : initialReport);
     if (e == E_NOTREADY)
       e = E_OK;
