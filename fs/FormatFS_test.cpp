@@ -20,6 +20,7 @@
 #include "fs/AclDataFile.h"
 #include "fs/AllocSegment.h"
 #include "fs/FileSystem.h"
+#include "fs/FsOpenInterim.h"
 #include "fs/Direct.h"
 #include "fs/Inode.h"
 #include "fs/InodeAllocMap.h"
@@ -318,6 +319,66 @@ TEST_F(FormatFiles, TheBlockMapWrittenByTheFormatReadsBack)
   delete mapFile;
   for (Disk*& p : sg()->diskP)
     p = nullptr;
+  AllocHashTabTerm();
+}
+
+// The maps that the open of a file system being formatted builds over the
+// inode file are the ones the format writes: published in the per-mount
+// object, over map files 1 and 2, clean once written, and taken out of the
+// object when ended.
+TEST_F(FormatFiles, TheMapsOfTheOpenAreFormattedFlushedAndEnded)
+{
+  StripeGroupDesc& d = sg()->sgDesc;
+  Errno e = E_OK;
+  LLAllocMap alloc(3, 32, 1, &e);
+  ASSERT_EQ(e, E_OK);
+  for (int i = 0; i < 3; i++)
+    alloc.setDiskExtents(short(i), 300, DiskSectors - 1, 0);
+  ASSERT_EQ(CreateReservedFiles(sg(), &d, inodeFileBlocks, testAlloc(), L, program[0]), E_OK);
+  Disk disks[3]{};
+  for (int i = 0; i < 3; i++) {
+    disks[i].isOpen = 1;
+    disks[i].descAreaStart = 8;
+    disks[i].descAreaSectors = 256;
+    sg()->diskP[i] = &disks[i];
+  }
+  multiNode = 0;
+  RandomInteger::classInit();
+  ASSERT_EQ(AllocHashTabInit(), E_OK);
+  ASSERT_EQ(InodeAllocHashTabInit(), E_OK);
+  inodeFileP = new LLOpenFile(sg(), nullptr, &e);
+  ASSERT_EQ(inodeFileP->open(0, 0, d.inodeSize, d.inode0Addr), E_OK);
+  auto* fs = new FileSystem(sg());
+  sg()->fsP = fs;
+  fs->inodeFileP = inodeFileP;
+  sg()->beingFormatted = 1;
+
+  ASSERT_EQ(sgAllocMapCreate(sg(), nullptr, inodeFileP, &fs->blockAllocMapP), E_OK);
+  // The map file blocks come from this program's allocator.
+  ASSERT_EQ(sgInodeMapCreate(sg(), nullptr, inodeFileP, allocMap(), &fs->inodeAllocMapP), E_OK);
+  ASSERT_NE(fs->blockAllocMapP, nullptr);
+  ASSERT_NE(fs->inodeAllocMapP, nullptr);
+  EXPECT_EQ(sgAllocMapFile(fs->blockAllocMapP)->inodeNum, INODENUM_ALLOC_FILE);
+  EXPECT_EQ(sgInodeMapFile(fs->inodeAllocMapP)->inodeNum, INODENUM_IALLOC_FILE);
+  EXPECT_EQ(KVLBuildAllocMaps(fs, sg(), &alloc, program[0]), E_OK);
+  EXPECT_EQ(sgAllocMapFlush(fs->blockAllocMapP), E_OK);
+  EXPECT_EQ(sgInodeMapFlush(fs->inodeAllocMapP), E_OK);
+  sgAllocMapsRelinquishAll(fs->blockAllocMapP, fs->inodeAllocMapP);
+  EXPECT_TRUE(sgAllocMapsClean(fs->blockAllocMapP, fs->inodeAllocMapP));
+  int freeInodes = 0;
+  EXPECT_EQ(fs->inodeAllocMapP->getTotalNumberOfFreeInodes(&freeInodes), E_OK);
+  EXPECT_GT(freeInodes, 0);
+
+  sgInodeMapDelete(fs->inodeAllocMapP);
+  EXPECT_EQ(fs->inodeAllocMapP, nullptr);
+  sgAllocMapDelete(fs->blockAllocMapP);
+  EXPECT_EQ(fs->blockAllocMapP, nullptr);
+  fs->inodeFileP = nullptr;
+  delete fs;
+  sg()->fsP = nullptr;
+  for (Disk*& p : sg()->diskP)
+    p = nullptr;
+  InodeAllocHashTabTerm();
   AllocHashTabTerm();
 }
 
