@@ -2,6 +2,7 @@
 // allocation manager replaces them.
 #include "fs/AllocMgr.h"
 #include "fs/AllocMgrInterim.h"
+#include "classes/vrcomm/Vrc.h"
 
 __attribute__((weak)) int64_t almTotalFreeSubblocks(AllocMgrServer*, unsigned) { return 0; }
 
@@ -28,3 +29,13 @@ __attribute__((weak)) Errno almResetAllocManager(AllocMgrServer*, unsigned, unsi
 
 // No manager to report to yet: nothing sent and no segment offered.
 __attribute__((weak)) Errno allocMgrSegmentsInfo(SGAllocMap*, int, int, int) { return E_OK; }
+
+// No allocation-manager service yet: nothing can be sent.
+__attribute__((weak)) Errno almSendOwnerDealloc(AllocMgrServer*, int32_t, int, int,
+                                                const deallocFuncshipElement*, int,
+                                                VrcReply* replyP)
+{
+  replyP->status = VrcReply::send_failed;
+  replyP->err = E_NOSYS;
+  return E_NOSYS;
+}

@@ -38,6 +38,8 @@ AllocMgrServer::~AllocMgrServer()
   delete allocDisksBitmapP;
   delete[] allocDisksMinFreeP;
   std::free(modAllocSegsP);
+  ASSERT_TEXT(nTotDeallocFuncship == 0, "nTotDeallocFuncship == 0");
+  std::free(deallocSegsP);
 }
 
 void AllocMgrServer::lock() const { sgP->almServerMutex.acquire(); }

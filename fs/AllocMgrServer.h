@@ -70,6 +70,14 @@ class AllocMgrServer {
   void rm_from_interesting_list(int s, int r, imodified_segs* list, int* countP);
   void forgetCurrentSeg();
 
+  // Deallocation function shipping (fs/AllocMgrDealloc.cpp): the queued
+  // frees of every segment are performed here or shipped to the owner.
+  Errno deallocFuncship();
+  void update_nTotDeallocFuncship_count(int delta, unsigned holdsLock);
+  // The caller holds the manager mutex.
+  Errno add_to_dealloc_segments(int s, int r, AllocMgr* almP);
+  void rm_from_dealloc_segments(int s, int r, AllocMgr* almP);
+
   // The allocation statistics, each a change since the last dump and a total.
   enum Stat {
     statOwnedOk, statOwnedFail, statServerOk, statServerFail, statDesperateOk,
@@ -102,10 +110,20 @@ class AllocMgrServer {
   imodified_segs* modAllocSegsP = nullptr;
   int32_t modAllocSegsCap = 0;
   int32_t modAllocSegsCount = 0;
+  // The segments with queued frees, one entry per non-empty chain.
+  struct DeallocSeg {
+    int32_t s;
+    int32_t r;
+    AllocMgr* almP;
+  };
+  DeallocSeg* deallocSegsP = nullptr;
+  int32_t deallocSegsCap = 0;
+  int32_t num_dealloc_segs = 0;
   int32_t statChange[nStats] = {};
   int32_t statTotal[nStats] = {};
 
  private:
+  Errno shipSegment(const DeallocSeg& ds);
   void lock() const;
   void unlock() const;
   int32_t localViewFull(int i) const { return serverView[i].full + localDeltas[i].full; }
