@@ -217,7 +217,21 @@ class FileMetadata {
   int inodeNum() const;
   int snapId() const;
 
+  // Destruction of a file's blocks and the inode flags (FileDestroy.cpp).
+  Errno destroyFile();
+  Errno destroyDataBlocks(indBlockDesc* ibdP);
+  void clearInodeFlags();
+  int resetInodeFlagsAfterTrunc();
+  // The tree's walk to the next existing block of a level (none: *ibdPP
+  // null) and the logged change of a block's entry in its parent.
+  Errno accessNextIndBlock(int level, int64_t index, int step, indBlockDesc** ibdPP);
+  Errno updateChildPointer(int level, int64_t index, const fsDiskAddr& newAddr);
+
  private:
+  Errno destroyLevel1Blocks();
+  Errno destroyUpperBlocks(long long destroyLsn);
+  void keepListedLogBlocks();
+  void finishDestroy(long long lsn);
   void returnChunks();
   void resetDerived();
   Errno readRecordInto(Inode* recP, Buffer** bufPP);

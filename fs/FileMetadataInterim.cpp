@@ -36,3 +36,15 @@ __attribute__((weak)) Errno PrepareRepair(StripeGroup*, int, int, const fsDiskAd
 __attribute__((weak)) bool IsFatalRepairError(int, Errno err) { return err != E_OK; }
 // Files of fixed-size records come with the record-oriented access path.
 __attribute__((weak)) Errno initForRecOriented(OpenFile*, int, unsigned) { return E_NOSYS; }
+__attribute__((weak)) Errno KVLClearXAttrs(OpenFile*) { return E_OK; }
+// The walk of the file's tree and its logged pointer changes come with the
+// file's block addresses: until then no indirect block is found.
+__attribute__((weak)) Errno FileMetadata::accessNextIndBlock(int, int64_t, int, indBlockDesc** ibdPP)
+{
+  *ibdPP = nullptr;
+  return E_OK;
+}
+__attribute__((weak)) Errno FileMetadata::updateChildPointer(int, int64_t, const fsDiskAddr&)
+{
+  return E_NOSYS;
+}

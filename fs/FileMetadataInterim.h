@@ -53,3 +53,6 @@ Errno PrepareRepair(StripeGroup* sgP, int repairFlags, int kind, const fsDiskAdd
                     fsDiskAddr* newReplicasP, fsDiskAddr* spareP, fsDiskAddr* oldReplicasP);
 // Whether the plan's error ends the block's repair.  Interim: any error.
 bool IsFatalRepairError(int repairFlags, Errno err);
+// Removes the file's extended attributes (the namespace operations').
+// Interim: 0, the file has none.
+Errno KVLClearXAttrs(OpenFile* ofP);
