@@ -13,3 +13,5 @@ __attribute__((weak)) Errno deallocInode(OpenFile*) { return E_NOSYS; }
 __attribute__((weak)) Errno kernelInvalidateOSNode(const FileUID&, int) { return E_OK; }
 __attribute__((weak)) void RecLockReset(CacheObj*) {}
 __attribute__((weak)) void markThreadAnswered() {}
+__attribute__((weak)) void oiGiveBackBuffersAndDeactivate(OpenInstance*) {}
+__attribute__((weak)) void kernelUpdateOSNode(OpenFile*, int) {}

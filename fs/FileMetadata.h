@@ -19,6 +19,7 @@
 
 class OpenFile;
 class FileAllocator;
+class FSOperation;
 class Buffer;
 class StorageSubpool;
 struct ext_cred_t;
@@ -226,6 +227,14 @@ class FileMetadata {
   // null) and the logged change of a block's entry in its parent.
   Errno accessNextIndBlock(int level, int64_t index, int step, indBlockDesc** ibdPP);
   Errno updateChildPointer(int level, int64_t index, const fsDiskAddr& newAddr);
+  // A data block's address from the locked block of pointers that holds it.
+  Errno getDataBlockDiskAddr(indBlockDesc* ibdP, int64_t dataBlockNum, unsigned* dittoP,
+                             fsDiskAddr* daP, int* snapIdP);
+  // The size became 0 with blocks still counted: reported and repaired.
+  void logAndFixDataBlocks();
+  // The allocated size, blocks hyper-allocated for storage-network
+  // clients included.
+  long long mevRetrieveAllocSize(FSOperation* opP);
 
  private:
   Errno destroyLevel1Blocks();

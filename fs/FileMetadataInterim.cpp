@@ -48,3 +48,16 @@ __attribute__((weak)) Errno FileMetadata::updateChildPointer(int, int64_t, const
 {
   return E_NOSYS;
 }
+// Reading a data block's address comes with the file's block addresses.
+__attribute__((weak)) Errno FileMetadata::getDataBlockDiskAddr(indBlockDesc*, int64_t, unsigned*,
+                                                                fsDiskAddr*, int*)
+{
+  return E_NOSYS;
+}
+// No storage-network clients yet: no blocks beyond the size.
+__attribute__((weak)) long long FileMetadata::mevRetrieveAllocSize(FSOperation*)
+{
+  return inode.h.fileSize;
+}
+__attribute__((weak)) Errno fileStampTimes(FileMetadata*, int) { return E_OK; }
+__attribute__((weak)) unsigned mevBlocksManagedOutside(OpenFile*) { return 0; }

@@ -117,6 +117,9 @@ class OpenFile : public CacheObj {
   void WaitFlushFlag(unsigned mutexHeld);
   // Asks every other node that holds a token of the file to sync it.
   Errno broadcastSyncMsg();
+  // Commits the assigned addresses of the file's cached buffers and raises
+  // *maxBlock (when given) to the highest cached block.
+  Errno CheckBufferAddrs(long long* maxBlock);
   bool holdsFlushFlag() const { return inodeFlushFlag && inodeFlushHolder == LkObj::myWriterId(); }
   void DiscardData(unsigned ignoreDirty, unsigned logDiscard);
   void discardBlock(BufferDesc* d, unsigned ignoreDirty, unsigned logDiscard);
