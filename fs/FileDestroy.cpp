@@ -96,14 +96,15 @@ Errno FileMetadata::destroyDataBlocks(indBlockDesc* ibdP)
   return result;
 }
 
-// Step 5: each level-1 block loses its parent's pointer under the log
-// before it and its data blocks are freed, so that what is left stays
-// reachable.  The block itself waits for the log to pass that change.
-Errno FileMetadata::destroyLevel1Blocks()
+// Every existing block of the level from index from on loses its parent's
+// pointer under the log before it (and, with freeData, the data blocks it
+// addresses) is freed, so that what is left stays reachable.  The block
+// itself waits for the log to pass that change (-1: the log's last LSN).
+Errno FileMetadata::dropBlocksOfLevel(int level, int64_t from, bool freeData)
 {
-  for (int64_t index = 0;;) {
+  for (int64_t index = from;;) {
     indBlockDesc* d = nullptr;
-    Errno e = accessNextIndBlock(1, index, 1, &d);
+    Errno e = accessNextIndBlock(level, index, 1, &d);
     if (e != E_OK || d == nullptr)
       return e;
     index = (int64_t)d->getIndIndex();
@@ -113,16 +114,16 @@ Errno FileMetadata::destroyLevel1Blocks()
       ASSERT_TEXT(d->assignedIndDA.isALLOC(), "ibdP->assignedIndDA.isALLOC()");
       d->beingDestroyed = 1;
       releaseIndirectBlock(d);
-      e = updateChildPointer(1, index, fsDiskAddr());
+      e = updateChildPointer(level, index, fsDiskAddr());
       if (e == E_OK)
-        e = getIndirectDescriptor(1, (uint64_t)index, 0, &d, nullptr);
+        e = getIndirectDescriptor(level, (uint64_t)index, 0, &d, nullptr);
       if (e != E_OK)
         return e;
       d->beingDestroyed = 0;
-      if (makeIndBufferValid(d) == E_OK)
+      if (freeData && makeIndBufferValid(d) == E_OK)
         e = destroyDataBlocks(d);
       d->updateLogger.doneUpdate(1);
-      // -1: the free waits until the log is forced past the parent's change.
+      ASSERT_TEXT(d->assignedIndDA.isALLOC(), "ibdP->assignedIndDA.isALLOC()");
       Errno f = deallocDiskAddr(this, d->assignedIndDA, -1, 0);
       if (e == E_OK)
         e = f;
@@ -203,7 +204,7 @@ Errno FileMetadata::destroyFile()
   int level = inode.h.indirectionLevel();
   long long lsn = 0;
   if (level > INDIRECTION_DIRECT)
-    e = destroyLevel1Blocks();
+    e = dropBlocksOfLevel(1, 0, true);
   if (e == E_OK)
     e = inodeLogger.beginUpdate(lf, InodeBlock, &inodeDAm, nullptr, 0, 0);
   if (e == E_OK) {

@@ -139,3 +139,20 @@ TEST_F(FileDestroyTest, TruncationClearsTheFlagsItMaySettle)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileDestroyTest, WithoutALogOrATreeTrimmingChangesNothing)
+{
+  FileMetadata& m = level1File();
+  int64_t version = m.inode.h.objectVersion;
+  EXPECT_EQ(m.fixIndirects(), E_OK);   // no log
+  m.inode.h.setIndirectionLevel(0);
+  EXPECT_EQ(m.fixIndirects(), E_OK);   // no tree
+  m.inode.h.setIndirectionLevel(1);
+  EXPECT_EQ(m.inode.h.objectVersion, version);
+  EXPECT_TRUE(rec.frees.empty());
+  EXPECT_FALSE(m.fileDirty());
+}
+
+}  // namespace

@@ -230,6 +230,11 @@ class FileMetadata {
   // A data block's address from the locked block of pointers that holds it.
   Errno getDataBlockDiskAddr(indBlockDesc* ibdP, int64_t dataBlockNum, unsigned* dittoP,
                              fsDiskAddr* daP, int* snapIdP);
+  // On the metanode: frees the indirect blocks beyond the last data
+  // block's path and lowers the tree of an empty or one-block file.
+  Errno fixIndirects();
+  // The level-1 block that holds data block blockNum's address, locked.
+  Errno accessIndirectBlock(int64_t blockNum, int flags, indBlockDesc** ibdPP);
   // The size became 0 with blocks still counted: reported and repaired.
   void logAndFixDataBlocks();
   // The allocated size, blocks hyper-allocated for storage-network
@@ -237,7 +242,9 @@ class FileMetadata {
   long long mevRetrieveAllocSize(FSOperation* opP);
 
  private:
-  Errno destroyLevel1Blocks();
+  Errno dropBlocksOfLevel(int level, int64_t from, bool freeData);
+  Errno lowerEmptyTree();
+  Errno collapseToBlock0();
   Errno destroyUpperBlocks(long long destroyLsn);
   void keepListedLogBlocks();
   void finishDestroy(long long lsn);

@@ -61,3 +61,7 @@ __attribute__((weak)) long long FileMetadata::mevRetrieveAllocSize(FSOperation*)
 }
 __attribute__((weak)) Errno fileStampTimes(FileMetadata*, int) { return E_OK; }
 __attribute__((weak)) unsigned mevBlocksManagedOutside(OpenFile*) { return 0; }
+__attribute__((weak)) Errno FileMetadata::accessIndirectBlock(int64_t, int, indBlockDesc**)
+{
+  return E_NOSYS;
+}
