@@ -4,13 +4,13 @@
 // cleared.  Runs on the file's metanode with the inode lock held
 // exclusively; the inode number itself is freed by the caller.
 #include "bufmgr/Buffer.h"
+#include "classes/basic/ThreadNames.h"
 #include "fs/FileMetadata.h"
 #include "fs/FileMetadataInterim.h"
 #include "fs/FileSystem.h"
 #include "fs/AllocSegment.h"
 #include "fs/FileCacheInterim.h"
 #include "fs/OpenFile.h"
-#include "fs/SGAllocMap.h"
 #include "log/LogConfig.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"
@@ -69,8 +69,8 @@ Errno FileMetadata::destroyDataBlocks(indBlockDesc* ibdP)
   StripeGroup* sg = sgP();
   LogFile* lf = sg->lfP;
   long long lsn = lf != nullptr ? lf->getLastLsn() : 0;
-  auto* mapP = static_cast<SGAllocMap*>(sg->fsP != nullptr ? sg->fsP->blockAllocMapP : nullptr);
-  if (lf != nullptr && mapP != nullptr && mapP->deallocThreadRunning) {
+  // A running "Dealloc helper" holds the file system's use in its name.
+  if (lf != nullptr && sg->getThUseCount(thnDeallocHelper) > 0) {
     lf->acquire();
     lf->forceHaveLock(lsn);
     lf->release();

@@ -17,6 +17,7 @@ __attribute__((weak)) Errno sgInitAllocMsgs(StripeGroup*) { return E_OK; }
 __attribute__((weak)) LLOpenFile* sgAllocMapFile(BaseAllocMap*) { return nullptr; }
 __attribute__((weak)) LLOpenFile* sgInodeMapFile(SGInodeMap*) { return nullptr; }
 __attribute__((weak)) void sgAllocMapsUseLog(BaseAllocMap*, SGInodeMap*, LogFile*) {}
+__attribute__((weak)) Errno sgAllocMapFlushDeallocQueue(BaseAllocMap*, int) { return E_OK; }
 __attribute__((weak)) Errno sgAllocMapFlush(BaseAllocMap*) { return E_OK; }
 __attribute__((weak)) Errno sgInodeMapFlush(SGInodeMap*) { return E_OK; }
 __attribute__((weak)) void sgAllocMapsRelinquishAll(BaseAllocMap*, SGInodeMap*) {}

@@ -11,7 +11,6 @@
 #include "fs/AllocMgrServer.h"
 #include "fs/AllocSegment.h"
 #include "fs/FSError.h"
-#include "fs/FsOpenInterim.h"
 #include "fs/SGAllocMap.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"
@@ -458,11 +457,4 @@ void SGAllocMap::DeallocHelperThreadBody(void* mapP)
   StripeGroup* sg = amP->sgP;
   amP->flushDeallocQueue(flushByHelper);
   sg->EndUse();
-}
-
-Errno sgAllocMapFlushDeallocQueue(BaseAllocMap* mapP, int why)
-{
-  if (mapP == nullptr)
-    return E_OK;
-  return static_cast<SGAllocMap*>(mapP)->flushDeallocQueue(why);
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "classes/basic/Suballocator.h"
+#include "classes/basic/ThreadNames.h"
 #include "classes/basic/WaitReasons.h"
 #include "classes/vrcomm/Vrc.h"
 #include "fs/AllocLogTestEnv.h"
@@ -342,6 +343,7 @@ TEST_F(DeallocTest, AFullQueueStartsTheHelperUnlessTheFreeMustNotWait)
     return done;
   }));
   EXPECT_GE(mapP->nDeallocThreadRuns, 1);
+  EXPECT_EQ(sg()->getThUseCount(thnDeallocHelper), 0);   // its pin ended with it
   EXPECT_EQ(mapP->deallocFlushedSeqNum, mapP->deallocHighSeqNum);
   EXPECT_TRUE(isFree(0, p));
   sg()->useCount--;
