@@ -15,7 +15,6 @@
 #include "log/LogFile.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
-#include "tasking/Cleanup.h"
 #include "tasking/Trace.h"
 
 namespace {
@@ -23,44 +22,12 @@ namespace {
 const unsigned HOOK_DESTROY = 0x30911701;
 const unsigned HOOK_DESTROY_DONE = 0x30911702;
 
-constexpr uint32_t allInodeFlags =
-    MIF_EXPOSED | MIF_ILLREPLICATED | MIF_UNBALANCED | MIF_DATAUPDATEMISS | MIF_METAUPDATEMISS;
 constexpr int destroyDescriptors = 2;
 
 // A descriptor that was never written carries a single-copy ditto address.
 bool neverWritten(const fsDiskAddr& a) { return a.isDITTO() && a.nValidDiskAddrs == 1; }
 
 }  // namespace
-
-void FileMetadata::clearInodeFlags()
-{
-  ASSERT(DaemonShuttingDown || ofP == nullptr || ofP->mutex.isLockedBySelf());
-  inode.h.flagsBlockSize &= (uint8_t)~0x1F;
-  assignedInodeFlags = 0;
-  committedInodeFlags = 0;
-  inodeDAm.oobu = 0;
-}
-
-int FileMetadata::resetInodeFlagsAfterTrunc()
-{
-  int64_t size = __atomic_load_n(&inode.h.fileSize, __ATOMIC_ACQUIRE);
-  bool changed = false;
-  if (size == 0) {
-    if (inode.h.inodeFlags() != 0 || (assignedInodeFlags | committedInodeFlags) & allInodeFlags) {
-      clearInodeFlags();
-      changed = true;
-    }
-  } else if (inode.h.indirectionLevel() <= INDIRECTION_DIRECT &&
-             (inode.h.inodeFlags() & IF_METAUPDATEMISS)) {
-    inode.h.flagsBlockSize &= (uint8_t)~IF_METAUPDATEMISS;
-    assignedInodeFlags &= ~MIF_METAUPDATEMISS;
-    committedInodeFlags &= ~MIF_METAUPDATEMISS;
-    changed = true;
-  }
-  if (changed)
-    setInodeDirtyAndVerify(0);
-  return changed ? 1 : 0;
-}
 
 Errno FileMetadata::destroyDataBlocks(indBlockDesc* ibdP)
 {

@@ -45,6 +45,7 @@ class FileDestroyTest : public FileCacheTestEnv {
   {
     ASSERT_TRUE(setUpFS(100));
     makeInodeFile();
+    ASSERT_EQ(FileMetadata::classInit(), E_OK);   // the shared inode buffer
     fs = new FileSystem(sg());
     fs->blockAllocMapP = &rec;
   }
@@ -153,6 +154,44 @@ TEST_F(FileDestroyTest, WithoutALogOrATreeTrimmingChangesNothing)
   EXPECT_EQ(m.inode.h.objectVersion, version);
   EXPECT_TRUE(rec.frees.empty());
   EXPECT_FALSE(m.fileDirty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileDestroyTest, ForcedFlagsReachTheRecordOnceAndRefreshTakesOthersIn)
+{
+  FileMetadata& m = level1File();
+  auto flagsOnDisk = [this] {
+    Buffer* b = newBuffer(sg()->sgDesc.inodeSize, btInode, 0, nullptr, 0);
+    LLCachedRecAddr rec;
+    EXPECT_EQ(inodeFileP->readInodeRecord(Inode5, b, 0, 1, &rec), E_OK);
+    int f = Inode(b->getDataAddr()).inodeFlags();
+    rec.setToNULL();
+    delete b;
+    return f;
+  };
+  ASSERT_EQ(flagsOnDisk(), 0);
+  ASSERT_EQ(m.forceInodeFlags(MIF_DATAUPDATEMISS, 0, 1), E_OK);
+  EXPECT_EQ(flagsOnDisk(), IF_DATAUPDATEMISS);
+  EXPECT_EQ(m.committedInodeFlags, MIF_DATAUPDATEMISS);
+  EXPECT_EQ(m.assignedInodeFlags, MIF_DATAUPDATEMISS);
+  EXPECT_EQ(m.inode.h.inodeFlags(), IF_DATAUPDATEMISS);
+  // Already committed: nothing more is written.
+  m.committedInodeFlags |= MIF_EXPOSED;
+  m.assignedInodeFlags |= MIF_EXPOSED;
+  m.inode.h.flagsBlockSize |= IF_EXPOSED;
+  ASSERT_EQ(m.forceInodeFlags(MIF_EXPOSED, 0, 1), E_OK);
+  EXPECT_EQ(flagsOnDisk(), IF_DATAUPDATEMISS);
+
+  // Another node set a flag in the record.
+  InodeHeader h = liveLevel1Header();
+  h.flagsBlockSize = (uint8_t)((h.flagsBlockSize & 0xE0) | IF_UNBALANCED);
+  writeInodeRecord(inodeFileP, Inode5, h);
+  ASSERT_EQ(m.refreshInodeFlags(static_cast<Buffer*>(nullptr)), E_OK);
+  EXPECT_EQ(m.inode.h.inodeFlags(), IF_DATAUPDATEMISS | IF_EXPOSED | IF_UNBALANCED);
+  EXPECT_EQ(m.assignedInodeFlags, MIF_DATAUPDATEMISS | MIF_EXPOSED | MIF_UNBALANCED);
 }
 
 }  // namespace

@@ -84,6 +84,9 @@ struct InodePrefetchFileState {
   }
 };
 
+// A cached file whose inode file is not open.
+constexpr int E_NO_INODE_FILE = 228;
+
 // getInode flags.
 constexpr int GI_ACCEPT_UNLINKED = 2, GI_ACCEPT_FREE = 4, GI_NO_BECOME_MNODE = 8,
               GI_NO_STATS = 16, GI_COPY_TO_SNAPSHOT = 32, GI_MNODE_FLAG = 64;
@@ -223,6 +226,11 @@ class FileMetadata {
   Errno destroyDataBlocks(indBlockDesc* ibdP);
   void clearInodeFlags();
   int resetInodeFlagsAfterTrunc();
+  // Flags in memory order, in memory and on disk at once; 12 without a
+  // buffer.  logMissingUpdate panics the file system when that fails.
+  Errno forceInodeFlags(uint32_t which, int viaWriteInode, int wholeInodeAllowed);
+  Errno refreshInodeFlags(Buffer* buf);
+  Errno logMissingUpdate(uint32_t which, int viaWriteInode);
   // The tree's walk to the next existing block of a level (none: *ibdPP
   // null) and the logged change of a block's entry in its parent.
   Errno accessNextIndBlock(int level, int64_t index, int step, indBlockDesc** ibdPP);
@@ -243,6 +251,7 @@ class FileMetadata {
 
  private:
   Errno dropBlocksOfLevel(int level, int64_t from, bool freeData);
+  Errno writeInodeFlags(uint32_t which, int viaWriteInode, int wholeInodeAllowed);
   Errno lowerEmptyTree();
   Errno collapseToBlock0();
   Errno destroyUpperBlocks(long long destroyLsn);
@@ -282,3 +291,4 @@ extern LLOpenFile* (*fileInodeFileOf)(StripeGroup* sg, int snapId);
 
 // The single-inode write buffer and its mutex ("Inode I/O buffer").
 extern Buffer* InodeIOBufP;
+extern StaticThMutex InodeIOBufMutex;

@@ -27,7 +27,6 @@ __attribute__((weak)) Errno deallocDiskAddr(FileMetadata*, const fsDiskAddr&, in
 {
   return E_OK;
 }
-__attribute__((weak)) Errno logMissingUpdate(FileMetadata*, int, int) { return E_OK; }
 __attribute__((weak)) Errno PrepareRepair(StripeGroup*, int, int, const fsDiskAddr&, int, int,
                                           fsDiskAddr*, fsDiskAddr*, fsDiskAddr*, fsDiskAddr*)
 {
@@ -65,3 +64,5 @@ __attribute__((weak)) Errno FileMetadata::accessIndirectBlock(int64_t, int, indB
 {
   return E_NOSYS;
 }
+// The metanode's service forces the flags of a file it serves.
+__attribute__((weak)) Errno mnForceInodeFlags(OpenFile*, uint32_t) { return E_NOSYS; }

@@ -43,7 +43,7 @@ Errno updateDataBlockDiskAddr(FileMetadata* mdP, int64_t blockNum, const fsDiskA
 // Interim: 0, nothing is freed.
 Errno deallocDiskAddr(FileMetadata* mdP, const fsDiskAddr& da, int64_t lsn, int flags);
 // Records in the inode that a replica missed an update (8 data, 16
-// metadata); 666 when it cannot.  Interim: 0, nothing is recorded.
+// metadata); 666 when it cannot (FileMetadata::logMissingUpdate).
 Errno logMissingUpdate(FileMetadata* mdP, int whichFlags, int viaWriteInode);
 // The repair plan of one block for the file-repair scan: the address the
 // block must end with, the replicas that must get the data, spare space
@@ -62,3 +62,6 @@ Errno fileStampTimes(FileMetadata* mdP, int which);
 // Whether storage-network clients hold the file's blocks at present; a
 // lease that ran out is torn down first.  Interim: no clients.
 unsigned mevBlocksManagedOutside(OpenFile* ofP);
+// Asks the file's metanode to force the inode flags (memory order); 235
+// when there is no metanode.  Interim: 109, no metanode service yet.
+Errno mnForceInodeFlags(OpenFile* ofP, uint32_t whichFlags);
