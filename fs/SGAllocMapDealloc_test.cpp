@@ -284,41 +284,63 @@ TEST_F(DeallocTest, AFlushWhoseTargetIsReachedTakesNoFlag)
   EXPECT_EQ(mapP->flushQueueInUse, 0);
 }
 
-TEST_F(DeallocTest, AFlushWaitsForTheClosesFlushThatHoldsTheFlag)
+TEST_F(DeallocTest, WaitersForTheFlushFlagTellTheHolderWhoTheyAre)
 {
-  struct Shared {
-    DeallocTest* t;
-    std::atomic<int> stage{0};
-    Errno flushed = E_NOSYS;
-    bool sawWaiter = false;
-  } sh{this};
-  int p = take(0, 4);
-  ASSERT_EQ(mapP->dealloc(addr(0, p, 4), lf->lastRecLsn, 0), E_OK);
-  runOnThreads(
-      2,
-      [](int i, void* arg) {
-        auto* s = static_cast<Shared*>(arg);
-        SGAllocMap* m = s->t->mapP.get();
-        if (i == 0) {
-          m->acquireFlushFlag(SGAllocMap::flushForClose, nullptr);
-          s->stage = 1;
-          s->sawWaiter = waitFor([m] {
-            SGAllocMap::classMutex().acquire();
-            bool w = (m->signal & SGAllocMap::flushQueueFull) != 0;
-            SGAllocMap::classMutex().release();
-            return w;
-          });
-          m->releaseFlushFlag();
-        } else {
-          waitFor([s] { return s->stage.load() == 1; });
-          s->flushed = m->flushDeallocQueue(SGAllocMap::flushQueueFull);
-        }
-      },
-      &sh);
-  EXPECT_TRUE(sh.sawWaiter);
-  EXPECT_EQ(sh.flushed, E_OK);
-  EXPECT_EQ(mapP->flushQueueInUse, 0);
-  EXPECT_TRUE(isFree(0, p));
+  // The holder waits until the waiter's options show in signal, then
+  // gives the flag up; the waiter's free or flush then completes.
+  struct Case {
+    const char* what;
+    int holder;
+    bool directFree;   // else a full queue's flush
+    int seen;          // what the holder must see in signal
+  } cases[] = {
+      {"a flush behind a close's flush", SGAllocMap::flushForClose, false,
+       SGAllocMap::flushQueueFull},
+      {"a direct free asks the helper to stop", SGAllocMap::flushByHelper, true,
+       SGAllocMap::flushAskStop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Shared {
+      DeallocTest* t;
+      const Case* c;
+      fsDiskAddr a;
+      std::atomic<int> stage{0};
+      Errno result = E_NOSYS;
+      bool sawWaiter = false;
+    } sh{this, &c, {}};
+    int p = take(0, 4);
+    sh.a = addr(0, p, 4);
+    if (!c.directFree) {
+      ASSERT_EQ(mapP->dealloc(sh.a, lf->lastRecLsn, 0), E_OK);
+    }
+    runOnThreads(
+        2,
+        [](int i, void* arg) {
+          auto* s = static_cast<Shared*>(arg);
+          SGAllocMap* m = s->t->mapP.get();
+          if (i == 0) {
+            m->acquireFlushFlag(s->c->holder, nullptr);
+            s->stage = 1;
+            s->sawWaiter = waitFor([m, s] {
+              SGAllocMap::classMutex().acquire();
+              bool w = (m->signal & s->c->seen) == s->c->seen;
+              SGAllocMap::classMutex().release();
+              return w;
+            });
+            m->releaseFlushFlag();
+          } else {
+            waitFor([s] { return s->stage.load() == 1; });
+            s->result = s->c->directFree ? m->dealloc(s->a, 0, 0)
+                                         : m->flushDeallocQueue(SGAllocMap::flushQueueFull);
+          }
+        },
+        &sh);
+    EXPECT_TRUE(sh.sawWaiter);
+    EXPECT_EQ(sh.result, E_OK);
+    EXPECT_EQ(mapP->flushQueueInUse, 0);
+    EXPECT_TRUE(isFree(0, p));
+  }
 }
 
 TEST_F(DeallocTest, AFullQueueStartsTheHelperUnlessTheFreeMustNotWait)
