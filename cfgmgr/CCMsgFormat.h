@@ -26,85 +26,32 @@ enum CCMsgType : int {
   ccMsgJoinRequest = 25, ccMsgFailureNotify = 26, ccMsgGroupChange = 27, CC_MSG_COUNT = 28,
 };
 
-// A reader over a received payload in the sender's byte order.
-class CCReader {
+// A reader over a received payload in the sender's byte order, with the
+// configuration messages' own fields: a boolean is always least
+// significant first, a disk id travels as its bytes.
+class CCReader : public ByteReader {
  public:
-  CCReader(const void* data, uint32_t len, bool big)
-      : p(static_cast<const uint8_t*>(data)), n(len), big(big) {}
-  bool has(uint32_t k) const { return n - off >= k && off <= n; }
-  uint32_t u32()
-  {
-    uint32_t v = vrcLoad32(p + off, big);
-    off += 4;
-    return v;
-  }
-  int32_t i32() { return (int32_t)u32(); }
+  CCReader(const void* data, uint32_t len, bool big) : ByteReader(data, len, big) {}
   uint32_t boolean()
   {
-    uint32_t v = vrcLoad32(p + off, false);
-    off += 4;
-    return v != 0;
-  }
-  uint64_t u64()
-  {
-    uint64_t a = u32(), b = u32();
-    return big ? (a << 32 | b) : (b << 32 | a);
+    unsigned char b[4];
+    return bytes(b, 4) && getLE32(b) != 0;
   }
   DiskUID uid()
   {
-    DiskUID u;
-    memcpy(u.word, p + off, 8);
-    off += 8;
+    DiskUID u{};
+    bytes(u.word, 8);
     return u;
   }
-  void bytes(void* out, uint32_t k)
-  {
-    memcpy(out, p + off, k);
-    off += k;
-  }
-  // A NUL-terminated name within the payload; null when it has no end.
-  const char* name()
-  {
-    const void* z = memchr(p + off, 0, n - off);
-    if (off >= n || z == nullptr)
-      return nullptr;
-    const char* s = (const char*)(p + off);
-    off = (uint32_t)((const uint8_t*)z - p) + 1;
-    return s;
-  }
-  uint32_t offset() const { return off; }
-  void skip(uint32_t k) { off += k; }
-  // What is left after the fields read so far.
-  const uint8_t* rest() const { return p + off; }
-  uint32_t remaining() const { return off <= n ? n - off : 0; }
-
- private:
-  const uint8_t* p;
-  uint32_t n;
-  bool big;
-  uint32_t off = 0;
+  const char* name() { return cstr(); }
 };
 
 // A writer in this node's byte order (little-endian).
-class CCWriter {
+class CCWriter : public ByteWriter {
  public:
-  void u32(uint32_t v)
-  {
-    uint8_t b[4];
-    vrcStore32(b, v, false);
-    s.append((const char*)b, 4);
-  }
-  void u64(uint64_t v)
-  {
-    u32((uint32_t)v);
-    u32((uint32_t)(v >> 32));
-  }
-  void uid(const DiskUID& u) { s.append((const char*)u.word, 8); }
-  void bytes(const void* d, size_t k) { s.append((const char*)d, k); }
-  void name(const char* t) { s.append(t, strlen(t) + 1); }
-  const char* data() const { return s.data(); }
-  int len() const { return (int)s.size(); }
-  std::string s;
+  CCWriter() : ByteWriter(false) {}
+  void uid(const DiskUID& u) { bytes(u.word, 8); }
+  void name(const char* t) { cstr(t); }
 };
 
 // The token load of one file system, as its manager reports it (40 bytes).
@@ -339,9 +286,9 @@ inline Errno decodeCfgClientCmd(const void* d, uint32_t len, bool big, ccMsgCfgC
 inline void cnvInitMessage(uint8_t* p, bool big)
 {
   if (big) {
-    vrcStore16(p + 2, vrcLoad16(p + 2, true), false);
+    putOrdered16(p + 2, getOrdered16(p + 2, true), false);
     for (int off : {4, 8, 28})
-      vrcStore32(p + off, vrcLoad32(p + off, true), false);
+      putOrdered32(p + off, getOrdered32(p + off, true), false);
   }
   uint16_t family = AF_INET;
   memcpy(p + 12, &family, 2);

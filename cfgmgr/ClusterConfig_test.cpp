@@ -94,7 +94,7 @@ Errno transport(int32_t node, const struct iovec* iov, int n, uint32_t, uint32_t
   }
   if (h.service == peer.errorService && h.msg_type == peer.errorType) {
     uint8_t code[VRC_ERROR_REPLY_LEN];
-    vrcStore32(code, (uint32_t)peer.errorCode, false);
+    putOrdered32(code, (uint32_t)peer.errorCode, false);
     vrcTestFileReply(h, node, VRC_HANDLER_ERROR, code, sizeof code);
     return 0;
   }

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 
 // Result codes of the command channel.  Below 200 these are the Linux
 // numbers that the channel's peers exchange.
@@ -159,16 +159,6 @@ struct InitMessage {
   char name[INIT_MSG_NAME_MAX + 1];
 };
 
-inline void putLE32(unsigned char* p, uint32_t v)
-{
-  for (int i = 0; i < 4; i++)
-    p[i] = (unsigned char)(v >> (8 * i));
-}
-inline uint32_t getLE32(const unsigned char* p)
-{
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 inline int initMessageLength(const InitMessage& m)
 {
   return INIT_MSG_FIXED + (int)strnlen(m.name, INIT_MSG_NAME_MAX);
@@ -181,12 +171,10 @@ inline int encodeInitMessage(const InitMessage& m, unsigned char* p)
   std::memset(p, 0, INIT_MSG_FIXED + n);
   p[0] = m.type;
   p[1] = m.code;
-  p[2] = (unsigned char)m.senderPid;
-  p[3] = (unsigned char)(m.senderPid >> 8);
+  putLE16(p + 2, m.senderPid);
   putLE32(p + 4, m.session);
   putLE32(p + 8, (uint32_t)m.replyQueue);
-  p[12] = (unsigned char)m.callback.sin_family;
-  p[13] = (unsigned char)(m.callback.sin_family >> 8);
+  putLE16(p + 12, (uint16_t)m.callback.sin_family);
   std::memcpy(p + 14, &m.callback.sin_port, 2);
   std::memcpy(p + 16, &m.callback.sin_addr.s_addr, 4);
   putLE32(p + 28, (uint32_t)m.pid);
@@ -204,10 +192,10 @@ inline bool decodeInitMessage(const unsigned char* p, int length, InitMessage* m
   std::memset(m, 0, sizeof *m);
   m->type = p[0];
   m->code = p[1];
-  m->senderPid = (uint16_t)(p[2] | p[3] << 8);
+  m->senderPid = getLE16(p + 2);
   m->session = getLE32(p + 4);
   m->replyQueue = (int32_t)getLE32(p + 8);
-  m->callback.sin_family = (sa_family_t)(p[12] | p[13] << 8);
+  m->callback.sin_family = (sa_family_t)getLE16(p + 12);
   std::memcpy(&m->callback.sin_port, p + 14, 2);
   std::memcpy(&m->callback.sin_addr.s_addr, p + 16, 4);
   m->pid = (int32_t)getLE32(p + 28);

@@ -10,7 +10,7 @@
 
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrInternal.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "logger/Assert.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroup.h"

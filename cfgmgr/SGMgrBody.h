@@ -25,7 +25,7 @@ struct Body {
     std::memcpy(u.word, p, sizeof u.word);
     return u;
   }
-  uint32_t u32(uint32_t off) const { return vrcLoad32(p + off, big); }
+  uint32_t u32(uint32_t off) const { return getOrdered32(p + off, big); }
   // A NUL-terminated name from off on, or null when none ends in the body.
   const char* name(uint32_t off) const
   {

@@ -6,7 +6,7 @@
 
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrInternal.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "logger/Assert.h"
 #include "stripe/SGTestInterim.h"
 #include "stripe/StripeGroup.h"

@@ -2,6 +2,7 @@
 // new files and the realm ACL of a file without one.
 #include "fs/AclAccess.h"
 
+#include "classes/basic/ByteOrder.h"
 #include "fs/Inode.h"
 #include "logger/Assert.h"
 
@@ -100,14 +101,14 @@ uint32_t AclView::u32(int off) const
 {
   uint32_t v;
   std::memcpy(&v, p + off, 4);
-  return swap ? __builtin_bswap32(v) : v;
+  return swapIf(v, swap);
 }
 
 uint16_t AclView::u16(int off) const
 {
   uint16_t v;
   std::memcpy(&v, p + off, 2);
-  return swap ? __builtin_bswap16(v) : v;
+  return swapIf(v, swap);
 }
 
 ext_id_t AclView::realm() const

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/MutexNames.h"
 #include "fs/AclAccess.h"
 #include "fs/Direct.h"
@@ -171,6 +171,7 @@ Errno AclDataFile::initAclFile()
       ASSERT(d != -1);
       D = d;
       U = d & ~ACLDATA_ALIGNMASK;
+      aclKeepFileOpen(this);
       fileOpen = true;
     }
     aclUnlockFile(this);

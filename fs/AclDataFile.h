@@ -1,18 +1,21 @@
 // The ACL data file (inode 4): every distinct ACL of a file system stored
 // once, named by its 16-byte offset; a per-block table of the longest free
 // run and a hash index by content keep stores from scanning the file.  The
-// file's blocks come from the block cache through AclDataFileInterim.h.
+// file's blocks come from the block cache through AclBlockAccess.h.
 #pragma once
 
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "fs/AclBlockAccess.h"
 #include "fs/AclDataFileInterim.h"
 #include "tasking/ThMutex.h"
 
 class StripeGroup;
 struct ext_id_t;
 class Buffer;
+class BufferDesc;
+class FSOperation;
 class LLOpenFile;
 
 constexpr uint32_t ACLDATA_MAGIC = 0x0AC1DAF1;
@@ -84,6 +87,12 @@ class AclDataFile {
   Errno storeAcl(int length, const uint8_t* acl, uint32_t* indexP);
   // Formats block 0 of a new, empty ACL file in bufP and appends it.
   static Errno initFile(StripeGroup* sg, LLOpenFile& file, Buffer* bufP);
+
+  // A block of the file locked by op, in mode, made valid (22 for a block
+  // the file does not have); and the same for a reader that holds no lock
+  // of the file, which keeps only the block's buffer lock (ro).
+  Errno accessAcl(FSOperation* opP, int64_t block, int mode, BufferDesc** bdPP);
+  Errno fetchAclBuffer(int64_t block, BufferDesc** bdPP);
 
   Errno initAclInfo();
   void discardAclInfo();

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "fs/AclAccess.h"
 #include "fs/AclMemFile.h"
 #include "stripe/StripeGroup.h"
@@ -128,6 +128,14 @@ TEST_F(AclFileTest, TheSameAclStoredTwiceHasOneRecord)
   ASSERT_EQ(acl->initAclFile(), E_OK);
   EXPECT_EQ(store(a), first);
   EXPECT_EQ(acl->unitsUsed, (int32_t)(2 * ((a.size() + 23) / 16)));
+}
+
+TEST_F(AclFileTest, TheFileIsKeptOpenOnceAndReadOnce)
+{
+  EXPECT_EQ(aclMemFile.keptOpen, 1);
+  EXPECT_EQ(aclMemFile.lockedMode, 0);   // the open released its lock
+  ASSERT_EQ(acl->initAclFile(), E_OK);   // already open: nothing more
+  EXPECT_EQ(aclMemFile.keptOpen, 1);
 }
 
 TEST_F(AclFileTest, TheLengthLimit)

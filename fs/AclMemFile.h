@@ -15,6 +15,7 @@ struct AclMemFile {
   int lockedMode = 0;                         // the mode held, 0 none
   Errno writeError = 0;
   int gcRequests = 0;
+  int keptOpen = 0;                           // aclKeepFileOpen calls
   // An empty file: block 0 with its header and one free run.
   void reset(int32_t d = 4096);
 };

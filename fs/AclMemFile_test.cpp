@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "fs/AclDataFile.h"
 
 AclMemFile aclMemFile;
@@ -16,6 +16,7 @@ void AclMemFile::reset(int32_t d)
   lockedMode = 0;
   writeError = 0;
   gcRequests = 0;
+  keptOpen = 0;
   uint8_t* p = blocks[0].data();
   putBE32(p, ACLDATA_MAGIC);
   putBE32(p + 4, ACLDATA_VERSION);
@@ -32,6 +33,7 @@ Errno aclLockFile(AclDataFile*, int mode, int64_t* lastBlockP, int32_t* dataByte
   return E_OK;
 }
 void aclUnlockFile(AclDataFile*) { aclMemFile.lockedMode = 0; }
+void aclKeepFileOpen(AclDataFile*) { aclMemFile.keptOpen++; }
 Errno aclAccessBlock(AclDataFile*, int64_t block, int, AclBlockRef* refP)
 {
   if (block < 0 || block >= (int64_t)aclMemFile.blocks.size())

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Suballocator.h"
 #include "fs/AllocMgrServer.h"
 #include "fs/AllocSegment.h"

@@ -3,7 +3,7 @@
 // have areas in a record, the records' lengths and the check of a record.
 #include <cstring>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "classes/basic/Suballocator.h"
 #include "fs/AllocSegment.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "cfgmgr/CCTestSegment.h"
 #include "fs/AllocSegment.h"

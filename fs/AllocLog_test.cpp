@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Suballocator.h"
 #include "fs/AllocLogTestEnv.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "classes/basic/Suballocator.h"
 #include "fs/AllocSegment.h"

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "bufmgr/KeyHistory.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Suballocator.h"
 #include "fs/AllocMgrInterim.h"
 #include "fs/AllocMgrServer.h"

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Suballocator.h"
 #include "fs/AllocMapTestEnv.h"
 #include "classes/basic/TestDumpCapture.h"

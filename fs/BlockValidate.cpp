@@ -2,7 +2,7 @@
 // blocks (see BlockValidate.h).
 #include "fs/BlockValidate.h"
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "fs/DirLayout.h"
 #include "fs/Direct.h"

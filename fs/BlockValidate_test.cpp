@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "fs/BlockValidate.h"
 #include "fs/DirLayout.h"

@@ -182,6 +182,10 @@ class BufferDesc : public CacheObj {
 
   // Dirty and clean by compare-and-swap, with the file's count and the
   // dirty list; true when the state changed.
+  // A hold keeps the descriptor from being freed while no mutex is held.
+  void holdBuffer();
+  void releaseHold();
+
   bool markDirty();
   bool markClean();
   void clearStale();

@@ -3,8 +3,10 @@
 // small buffers that read only the sectors they need, writes that miss a
 // replica, new space committed after the write with the old space freed
 // through the deferred queue, the dirty list's per-sync counts, the done
-// and write-behind lists, and stealing.  The tests run as the daemon of a
-// host of their own; the block map and the allocation map are the test's.
+// and write-behind lists, stealing, a file's flushes, the buffer cleaners
+// and the ACL file's blocks.  The tests run as the daemon of a host of
+// their own; the block map, the allocation map and the file's own block
+// path are the test's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include "fs/FileMetadataInterim.h"
 #include "fs/FSOperation.h"
 #include "fs/OpenInstance.h"
+#include "fs/FsSync.h"
+#include "fs/AclDataFile.h"
 #include "tasking/TriggerPoint.h"
 
 using namespace buftest;
@@ -86,6 +90,21 @@ Errno allocMapDealloc(BaseAllocMap*, const fsDiskAddr& da, long long lsn, int)
     mapLog.mapFrees.push_back(da);
   mapLog.mapFreeStamps.push_back(lsn);
   return E_OK;
+}
+
+// The file's own block path: the cached descriptor of the block, which
+// the test made beforehand, locked in the mode asked for.
+BufferTestEnv* blockPathEnv = nullptr;
+Errno openFileAcquireBuffer(OpenFile*, int64_t blockNum, BufferDesc** bdPP, int* gotP, int)
+{
+  for (BufferDesc* d : blockPathEnv->descs)
+    if (d->bufferdataBlockNum == blockNum) {
+      int want = *gotP;
+      Errno e = d->lk.change_lock_pelor(d, LkObj::nl, want, gotP, LF_NOLX, 0);
+      *bdPP = e == E_OK ? d : nullptr;
+      return e;
+    }
+  return E_NOENT;
 }
 
 namespace {
@@ -561,6 +580,168 @@ TEST_F(BlockCache, TheEndOfFileOffsetPerBlock)
     EXPECT_EQ(d->calcEOFOffset(), c.want) << c.size << " " << c.blockNum;
   }
   d->bufferdataBlockNum = 0;
+}
+
+
+// A block of the test's file written whole with c, dirty at its own address.
+BufferDesc* dirtyBlock(BufferTestEnv& env, int64_t n, uint32_t sector, char c)
+{
+  BufferDesc* d = env.block(n, twoCopies(sector));
+  std::string data(BLOCK, c);
+  FilePosition pos = env.at(n, 0);
+  EXPECT_EQ(d->modifyBuffer(nullptr, data.data(), BLOCK, &pos, 0), E_OK);
+  EXPECT_TRUE(d->isDirty());
+  return d;
+}
+
+TEST_F(BlockCache, AFileFlushWritesTheDirtyBlocksOfItsRangeAsItsFlagsSay)
+{
+  constexpr uint32_t Base = 2600;
+  ByteRange firstTwo{0, 2 * BLOCK - 1}, all{0, ByteRange::infinity};
+  struct Case {
+    const char* what;
+    int flags;
+    ByteRange range;
+    int wantWritten, wantSkipped;
+    bool block0Dirty, block2Dirty, discarded;
+  } cases[] = {
+      {"range only", 0, firstTwo, 1, 0, false, true, false},
+      {"recent left", 0x20000, all, 0, 2, true, true, false},
+      {"no write", 0x2000, all, 0, 0, true, true, false},
+      {"discard", 0x2, firstTwo, 1, 0, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tearDownFile();
+    descs.clear();
+    setUpFile();
+    of->fsP = sg->getFsP();
+    g->syncNum = 10;
+    BufferDesc* b0 = dirtyBlock(*this, 0, Base, 'a');
+    BufferDesc* b1 = block(1, twoCopies(Base + SUBBLOCKS));
+    ASSERT_EQ(b1->makeBufferValid(nullptr, 0, 0, 0), E_OK);   // clean
+    BufferDesc* b2 = dirtyBlock(*this, 2, Base + 2 * SUBBLOCKS, 'c');
+    int written = 0, skipped = 0;
+    ASSERT_EQ(of->AcquireFlushFlag(0, 1), E_OK);
+    EXPECT_EQ(of->flushAllBuffers(c.flags, c.range, &written, &skipped, nullptr), E_OK);
+    of->ReleaseFlushFlag(0);
+    EXPECT_EQ(written, c.wantWritten);
+    EXPECT_EQ(skipped, c.wantSkipped);
+    EXPECT_EQ(b0->isDirty(), c.block0Dirty);
+    EXPECT_EQ(b2->isDirty(), c.block2Dirty);
+    // A discarded block keeps its descriptor but neither data nor lock.
+    for (BufferDesc* d : {b0, b1}) {
+      EXPECT_EQ(d->dataValid == 0, c.discarded);
+      EXPECT_EQ(d->lk.status == LkObj::invalid, c.discarded);
+    }
+    EXPECT_TRUE(b2->dataValid);
+    if (!c.block0Dirty) {
+      EXPECT_EQ(onDisk(1, Base, BLOCK), std::string(BLOCK, 'a'));
+    }
+  }
+}
+
+TEST_F(BlockCache, AWiderRangeShrinksToLeaveTheDirtyBlocksAroundTheRange)
+{
+  dirtyBlock(*this, 0, 2700, 'p');
+  BufferDesc* mid = dirtyBlock(*this, 2, 2700 + 2 * SUBBLOCKS, 'q');
+  dirtyBlock(*this, 4, 2700 + 4 * SUBBLOCKS, 'r');
+  ByteRange wider{0, ByteRange::infinity};
+  int written = 0;
+  ASSERT_EQ(of->AcquireFlushFlag(0, 1), E_OK);
+  EXPECT_EQ(of->flushAllBuffers(0, ByteRange{2 * BLOCK, 3 * BLOCK - 1}, &written, nullptr, &wider),
+            E_OK);
+  of->ReleaseFlushFlag(0);
+  EXPECT_EQ(written, 1);
+  EXPECT_FALSE(mid->isDirty());
+  EXPECT_EQ(wider.start, (uint64_t)BLOCK);
+  EXPECT_EQ(wider.end, (uint64_t)4 * BLOCK - 1);
+}
+
+TEST_F(BlockCache, UncommittedAllocationsAreCountedFromBothAddresses)
+{
+  setFile(5 * BLOCK + 4 * SECTOR);
+  BufferDesc* grown = block(5, twoCopies(2800, 4));   // a fragment grows to a block
+  std::string data(6 * SECTOR, 'g');
+  FilePosition pos = at(5, 0);
+  ASSERT_EQ(grown->modifyBuffer(nullptr, data.data(), (int)data.size(), &pos, 0), E_OK);
+  ASSERT_TRUE(grown->addrDirty);
+  dirtyBlock(*this, 1, 2900, 'h');   // dirty data at its committed address
+  long long assigned = -1, synched = -1;
+  EXPECT_EQ(of->FindAllocDiffs(&assigned, &synched), E_OK);
+  EXPECT_EQ(assigned, SUBBLOCKS);
+  EXPECT_EQ(synched, 4);
+}
+
+TEST_F(BlockCache, ACleanerWritesDirtyBlocksUntilNoMoreCleaningIsNeeded)
+{
+  struct Case {
+    int maxDirty;   // over it, cleaning is always needed
+    bool secondCleaned;
+  } cases[] = {{-100, true}, {200, false}};
+  int savedMax = g->maxDirtyBuffers;
+  uint32_t sector = 3000;
+  for (const Case& c : cases) {
+    g->maxDirtyBuffers = c.maxDirty;
+    g->syncNum = 20;   // both dirtied in this epoch: none older to pace
+    BufferDesc* first = dirtyBlock(*this, 0 + (sector - 3000) / 8, sector, 'x');
+    BufferDesc* second = dirtyBlock(*this, 1 + (sector - 3000) / 8, sector + SUBBLOCKS, 'y');
+    ASSERT_EQ(g->dirtyListHeadP, first);
+    int cleaners = g->nCleanerThreads;
+    serveAsBufferCleaner();
+    EXPECT_EQ(g->nCleanerThreads, cleaners);
+    EXPECT_FALSE(first->isDirty());
+    EXPECT_EQ(first->whichBufList, doneList);
+    EXPECT_EQ(onDisk(2, sector, BLOCK), std::string(BLOCK, 'x'));
+    EXPECT_EQ(second->isDirty(), !c.secondCleaned) << c.maxDirty;
+    second->markClean();
+    g->prefetchListMutex.acquire();
+    for (BufferDesc* d : {first, second})
+      if (d->whichBufList != noBufList)
+        d->removeFromDoneOrWritebehindM();
+    g->prefetchListMutex.release();
+    sector += 2 * SUBBLOCKS;
+  }
+  g->maxDirtyBuffers = savedMax;
+}
+
+
+TEST_F(BlockCache, TheAclFilesBlocksAreReadWrittenAndRefusedThroughTheBlockCache)
+{
+  blockPathEnv = this;
+  of->brl.granul = BLOCK;     // byte-range tokens by blocks, on one node
+  of->brl.multiNode = false;
+  BufferDesc* onDiskBlock = block(0, twoCopies(3200));
+  BufferDesc* nowhere = block(1, fsDiskAddr());
+  AclDataFile acl(sg);
+  FSOperation op;
+  op.fsOfP = of;
+  BufferDesc* bd = nullptr;
+  // No data and no address: not a block of the file.
+  EXPECT_EQ(acl.accessAcl(&op, 1, LkObj::xw, &bd), E_INVAL);
+  EXPECT_EQ(bd, nullptr);
+  EXPECT_FALSE(nowhere->lk.holdsM(LkObj::xw));
+  EXPECT_EQ(op.nBuffs, 0);
+  // A block on disk is read whole, locked in the mode asked for.
+  ASSERT_EQ(acl.accessAcl(&op, 0, LkObj::xw, &bd), E_OK);
+  ASSERT_EQ(bd, onDiskBlock);
+  EXPECT_TRUE(bd->lk.holdsM(LkObj::xw));
+  EXPECT_EQ(std::string(bd->data(), BLOCK), onDisk(1, 3200, BLOCK));
+  op.releaseBuffer(0, 0, LkObj::xw, 0);   // the slot goes, the buffer lock stays
+  EXPECT_EQ(op.nBuffs, 0);
+  EXPECT_TRUE(bd->lk.holdsM(LkObj::xw));
+  // A changed record reaches both copies before the block is given back.
+  AclBlockRef ref{reinterpret_cast<uint8_t*>(bd->data()), bd, LkObj::xw};
+  std::memset(ref.dataP + 32, 'A', 16);
+  ASSERT_EQ(aclWriteBlock(&acl, &ref), E_OK);
+  EXPECT_FALSE(bd->isDirty());
+  for (int disk : {1, 2})
+    EXPECT_EQ(onDisk(disk, 3200, BLOCK), std::string(bd->data(), BLOCK));
+  aclReleaseBlock(&acl, &ref);
+  EXPECT_FALSE(bd->lk.holdsM(LkObj::xw));
+  EXPECT_EQ(ref.bdP, nullptr);
+  op.fsOfP = nullptr;
+  blockPathEnv = nullptr;
 }
 
 }  // namespace

@@ -40,19 +40,6 @@ bool withinLimit(GlobalFS* g)
   return __atomic_load_n(&g->nBufferDescsCached, __ATOMIC_ACQUIRE) <= g->bufferDescLimit;
 }
 
-void hold(BufferDesc* d)
-{
-  d->mutex.acquire();
-  d->cacheObjHoldM();
-  d->mutex.release();
-}
-
-void release(BufferDesc* d)
-{
-  d->mutex.acquire();
-  d->cacheObjReleM();
-}
-
 bool uncommitted(const BufferDesc* d) { return d->addrDirty || d->synchedStale; }
 
 // The done list, from its head; true when the count is within the limit.
@@ -63,18 +50,18 @@ bool stealFromDoneList(GlobalFS* g, int aggLevel)
   g->prefetchListMutex.acquire();
   auto* d = static_cast<BufferDesc*>(g->doneListHeadP);
   if (d != nullptr)
-    hold(d);
+    d->holdBuffer();
   while (d != nullptr && d->whichBufList == doneList) {
     ASSERT_TEXT(d->isCached(), "bufferDescP->isCached()");
     BufferDesc* next = d->nextBdOnListP;
     if (next != nullptr)
-      hold(next);
+      next->holdBuffer();
     g->prefetchListMutex.release();
     d->recycleBufferDesc(aggLevel);
-    release(d);
+    d->releaseHold();
     if (withinLimit(g)) {
       if (next != nullptr)
-        release(next);
+        next->releaseHold();
       return true;
     }
     g->prefetchListMutex.acquire();
@@ -82,7 +69,7 @@ bool stealFromDoneList(GlobalFS* g, int aggLevel)
   }
   g->prefetchListMutex.release();
   if (d != nullptr)
-    release(d);
+    d->releaseHold();
   return false;
 }
 
@@ -99,10 +86,10 @@ bool sweepLRU(GlobalFS* g, SharedHashTab* htP, int aggLevel)
     htP->appendLRU(p, 0);
     auto* d = static_cast<BufferDesc*>(static_cast<CacheObj*>(p));
     if (d->isCached()) {
-      hold(d);
+      d->holdBuffer();
       htP->htMutex.release();
       d->recycleBufferDesc(aggLevel);
-      release(d);
+      d->releaseHold();
       htP->htMutex.acquire();
     }
     if (withinLimit(g)) {
@@ -251,7 +238,7 @@ bool recycleFileBuffers(OpenFile* of, int aggLevel)
        d = d->nextBgOnOpenFileP) {
     if (d->lk.status != LkObj::valid)
       continue;
-    hold(d);
+    d->holdBuffer();
     of->mutex.release();
     GlobalFS* g = gblFS();
     g->prefetchListMutex.acquire();
@@ -259,7 +246,7 @@ bool recycleFileBuffers(OpenFile* of, int aggLevel)
     g->prefetchListMutex.release();
     d->recycleBufferDesc(aggLevel);
     bool gone = !d->isCached();
-    release(d);
+    d->releaseHold();
     of->mutex.acquire();
     if (gone)
       return true;

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/RandomInteger.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroupDesc.h"
@@ -68,7 +68,7 @@ DiskAddr48 convert96(const DiskAddr96& a)
   return DiskAddr48(w & DISKNUM_MASK, a.getSectorLow(), w >> FLAG_SHIFT96);
 }
 
-uint16_t toWriterOrder(uint16_t v, int swap) { return swap ? __builtin_bswap16(v) : v; }
+uint16_t toWriterOrder(uint16_t v, int swap) { return swapIf(v, swap != 0); }
 
 }  // namespace
 

@@ -237,14 +237,14 @@ TEST(DiskAddr, ImportRefusesMalformedInput)
 
 namespace {
 
-struct ByteReader {
+struct TestLogBytes {
   Bytes data;
   size_t pos = 0;
 };
 
 Errno readBytes(void* readerP, unsigned* eofP, int n, void* dest)
 {
-  auto* r = static_cast<ByteReader*>(readerP);
+  auto* r = static_cast<TestLogBytes*>(readerP);
   if (r->pos + n > r->data.size()) {
     *eofP = 1;
     return E_OK;
@@ -259,7 +259,7 @@ Errno readBytes(void* readerP, unsigned* eofP, int n, void* dest)
 TEST(DiskAddr, ImportThroughReader)
 {
   // A big-endian writer's record: count 1 then the copy as stored.
-  ByteReader rd{{0, 1, 0x00, 0x03, 0x00, 0x00, 0x10, 0x00}};
+  TestLogBytes rd{{0, 1, 0x00, 0x03, 0x00, 0x00, 0x10, 0x00}};
   unsigned eof = 0;
   int n = -1;
   RepDiskAddr r;
@@ -267,17 +267,17 @@ TEST(DiskAddr, ImportThroughReader)
   EXPECT_EQ(n, 8);
   EXPECT_TRUE(r == rep({A}));
 
-  ByteReader bad{{3, 0}};
+  TestLogBytes bad{{3, 0}};
   EXPECT_EQ(r.importDA(&bad, &eof, readBytes, &n, 6, 0), E_VALIDATE);
   EXPECT_TRUE(r.isBroken());
   EXPECT_EQ(n, 0);
 
-  ByteReader brk{{0xFF, 0xFF}};
+  TestLogBytes brk{{0xFF, 0xFF}};
   EXPECT_EQ(r.importDA(&brk, &eof, readBytes, &n, 6, 0), E_OK);
   EXPECT_TRUE(r.isBroken());
   EXPECT_EQ(n, 2);
 
-  ByteReader cut{{1, 0, 0, 3}};   // the log ends inside the copy
+  TestLogBytes cut{{1, 0, 0, 3}};   // the log ends inside the copy
   EXPECT_EQ(r.importDA(&cut, &eof, readBytes, &n, 6, 0), E_OK);
   EXPECT_EQ(eof, 1u);
 }

@@ -35,6 +35,13 @@ __attribute__((weak)) Errno PrepareRepair(StripeGroup*, int, int, const fsDiskAd
 __attribute__((weak)) bool IsFatalRepairError(int, Errno err) { return err != E_OK; }
 // Files of fixed-size records come with the record-oriented access path.
 __attribute__((weak)) Errno initForRecOriented(OpenFile*, int, unsigned) { return E_NOSYS; }
+__attribute__((weak)) Errno openFileRecordIncoreAllocations(OpenFile*) { return E_OK; }
+__attribute__((weak)) Errno fileChangeReplicationFactors(FileMetadata*, int, int, int, int,
+                                                         vrfattrReasonCodeInfo*)
+{
+  return E_NOSYS;
+}
+__attribute__((weak)) Errno fileRepairFile(FileMetadata*, int, int, int*) { return E_NOSYS; }
 __attribute__((weak)) Errno KVLClearXAttrs(OpenFile*) { return E_OK; }
 // The walk of the file's tree and its logged pointer changes come with the
 // file's block addresses: until then no indirect block is found.

@@ -9,6 +9,7 @@
 
 class OpenFile;
 class FileMetadata;
+struct vrfattrReasonCodeInfo;
 
 // Registers the file-metadata log records (30-36, 39-41, 43) with their redo
 // routines.  Interim: nothing is registered.
@@ -53,6 +54,17 @@ Errno PrepareRepair(StripeGroup* sgP, int repairFlags, int kind, const fsDiskAdd
                     fsDiskAddr* newReplicasP, fsDiskAddr* spareP, fsDiskAddr* oldReplicasP);
 // Whether the plan's error ends the block's repair.  Interim: any error.
 bool IsFatalRepairError(int repairFlags, Errno err);
+// Records the file's allocations held in memory only (blocks assigned and
+// not yet in the block map) in the online check's map.  Interim: 0,
+// nothing recorded.
+Errno openFileRecordIncoreAllocations(OpenFile* ofP);
+// Sets the file's data and metadata replication factors (the four values
+// of the request) and fills the reason record.  Interim: 109.
+Errno fileChangeReplicationFactors(FileMetadata* mdP, int a, int b, int c, int d,
+                                   vrfattrReasonCodeInfo* reasonsP);
+// Repairs the file's blocks as flags say, with the inode lock held in
+// lmHave; the mode held afterwards into *lmOutP.  Interim: 109.
+Errno fileRepairFile(FileMetadata* mdP, int flags, int lmHave, int* lmOutP);
 // Removes the file's extended attributes (the namespace operations').
 // Interim: 0, the file has none.
 Errno KVLClearXAttrs(OpenFile* ofP);

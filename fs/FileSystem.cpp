@@ -12,11 +12,13 @@
 #include "fs/AclDataFile.h"
 #include "fs/FileCacheInterim.h"
 #include "fs/FileLayerInterim.h"
+#include "fs/FileMetadataInterim.h"
 #include "fs/FsOpenInterim.h"
 #include "fs/GlobalFS.h"
 #include "fs/LLOpenFile.h"
 #include "fs/OpenFile.h"
 #include "fs/OpenInstance.h"
+#include "lockmgr/MNodeToken.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"
@@ -194,6 +196,32 @@ void FileSystem::FakeSync()
   sgAllocMapFlushDeallocQueue(blockAllocMapP, ALLOC_FLUSH_FAKE_SYNC);
 }
 
+Errno FileSystem::recordIncoreAllocations()
+{
+  FileListIterator it(this);
+  bool held;
+  while (OpenFile* f = it.getNextAndHold(&held)) {
+    if (!held)
+      continue;
+    int got = LkObj::nl;
+    f->mutex.acquire();
+    Errno e = f->inodeLk.lock_pelor_m(f, LkObj::xw, &got, LF_NOTOKEN | LF_NOLX, 0);
+    f->mutex.release();
+    // A revoked token leaves the lock invalid: the file has nothing here.
+    if (e == E_OK && f->inodeLk.status == LkObj::valid && f->metadata.inode.h.status() != 0) {
+      ASSERT_TEXT(f->metadata.isInodeHeaderValid(), "ofIsInodeValid()");
+      e = openFileRecordIncoreAllocations(f);
+    }
+    if (got != LkObj::nl)
+      f->inodeLk.unlock_pelor(f, got);
+    f->mutex.acquire();
+    f->cacheObjReleM();
+    if (e != E_OK)
+      return e;
+  }
+  return sgAllocMapFlushDeallocQueue(blockAllocMapP, ALLOC_FLUSH_FAKE_SYNC);
+}
+
 ext_id_t* FileSystem::getObjectRealm(unsigned aclIndex, ext_id_t* realmP, Errno* errP)
 {
   ASSERT_TEXT(realmP != nullptr, "objectRealmP != __null");
@@ -214,6 +242,13 @@ ext_id_t* FileSystem::getObjectRealm(unsigned aclIndex, ext_id_t* realmP, Errno*
 
 // ---- per-instance requests
 
+namespace {
+// The inode lock of a replication change: xw with byte-range intent 9.
+constexpr int VRFATTR_LOCK_FLAGS = 0x9000000;
+// repairFile's flag: bring every block to the file's new factors.
+constexpr int REPAIR_TO_NEW_FACTORS = 16;
+}  // namespace
+
 Errno KVLSetBuffg(OpenInstance* oiP, int mode)
 {
   if (mode < -1)
@@ -222,6 +257,40 @@ Errno KVLSetBuffg(OpenInstance* oiP, int mode)
   if (rc != E_OK)
     return rc;
   return oiP->changeBuffering(mode, mode, 0);
+}
+
+Errno KVLSetVRfattr(OpenInstance* oiP, int command, int a, int b, int c, int d,
+                    ext_cred_t* credP, vrfattrReasonCodeInfo* reasonsP)
+{
+  if (reasonsP != nullptr)
+    std::memset(reasonsP, 0, sizeof *reasonsP);
+  OpenFile* ofP = oiP->ofP;
+  Errno rc = CheckSGUse(ofP->metadata.sgP());
+  if (rc != E_OK)
+    return rc;
+  if (command != SET_REPL_FACTORS)
+    return E_INVAL;
+  int got = LkObj::nl;
+  ofP->mutex.acquire();
+  rc = ofP->inodeLk.lock_pelor_m(ofP, LkObj::xw, &got, VRFATTR_LOCK_FLAGS & LOCK_FLAGS_MASK,
+                                 intentTokenFlags(VRFATTR_LOCK_FLAGS, false));
+  ofP->mutex.release();
+  ASSERT_TEXT(rc != E_OK || mnodeStatusIs(ofP, mnodeBecomingOrOther | mnodeActive),
+              "err != E_OK || ofP->mnodeStatusIs(BECOMING_MN | ACTIVE_MN)");
+  if (rc == E_OK && ofP->mevState.state != 0)
+    rc = E_SHARED_STORAGE_FILE;
+  FileMetadata& md = ofP->metadata;
+  if (rc == E_OK)
+    rc = md.getInode(GenNum(GenNum::any), 0, nullptr);
+  if (rc == E_OK)
+    rc = md.iaccess(PERM_WRITE, 0, credP);
+  if (rc == E_OK)
+    rc = fileChangeReplicationFactors(&md, a, b, c, d, reasonsP);
+  if (rc == E_OK)
+    rc = fileRepairFile(&md, REPAIR_TO_NEW_FACTORS, got, &got);
+  if (got != LkObj::nl)
+    ofP->inodeLk.unlock_pelor(ofP, got);
+  return rc;
 }
 
 Errno OpenInstance::changeBuffering(int mode, int, unsigned)

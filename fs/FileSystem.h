@@ -19,6 +19,7 @@ class BaseAllocMap;
 class SGInodeMap;
 class AllocMgrServer;
 class AclDataFile;
+struct ext_cred_t;
 class FileListIterator;
 class FSOperation;
 struct ext_id_t;
@@ -85,6 +86,10 @@ class FileSystem {
   // Waits until no cached file is being flushed, then flushes the block
   // map's deallocation queue.
   void FakeSync();
+  // Records what every cached file allocated in memory only, for an online
+  // allocation check; the first file's error, else the deallocation
+  // queue's flush.
+  Errno recordIncoreAllocations();
   // The realm of the owner that ACL aclIndex records, copied into realmP;
   // null when it records none.  *errP is 214 for a damaged record.
   ext_id_t* getObjectRealm(unsigned aclIndex, ext_id_t* realmP, Errno* errP = nullptr);
@@ -112,3 +117,17 @@ class FileListIterator {
 
 // Sets an open instance's buffering; -1 lets the prefetch budget decide.
 Errno KVLSetBuffg(OpenInstance* oiP, int mode);
+
+// Why a replication change was refused or limited, as the change fills it.
+struct vrfattrReasonCodeInfo {
+  int32_t words[3];
+};
+static_assert(sizeof(vrfattrReasonCodeInfo) == 12, "the reason record is 12 bytes");
+// The one replication command there is: new data and metadata factors.
+constexpr int SET_REPL_FACTORS = 21;
+// A file that shared-storage clients use directly keeps its replication.
+constexpr Errno E_SHARED_STORAGE_FILE = 318;
+// Changes the file's replication factors to the four values and repairs the
+// file to them, for a credential that may write the file.
+Errno KVLSetVRfattr(OpenInstance* oiP, int command, int a, int b, int c, int d,
+                    ext_cred_t* credP, vrfattrReasonCodeInfo* reasonsP);

@@ -92,3 +92,6 @@ bool sgMountNeeded(StripeGroup* sg, unsigned wantLog);
 // This node's log slot in the file system; -1 while none is assigned.
 // Interim: -1.
 int sgMyLogSlot(StripeGroup* sg);
+// Grows the inode file while free inodes run short, as the inode allocation
+// map's expansion does with these arguments.  Interim: 0, nothing grown.
+Errno sgInodeMapExpand(SGInodeMap* mapP, int64_t a, int64_t b, int c);

@@ -315,4 +315,38 @@ TEST_F(FsOpenTest, TheBufferingModeIsStoredAndTheTargetComputedAgain)
   }
 }
 
+TEST_F(FsOpenTest, AReplicationChangeIsRefusedBeforeItReachesTheFile)
+{
+  ASSERT_EQ(KVLOpenFS(sg(), OpenForMount, 0, -1), E_OK);
+  writeInodeRecord(fs()->inodeFileP, 9, liveLevel1Header());   // root's, mode 644
+  OpenFile* of = cacheFile(9);
+  ASSERT_NE(of, nullptr);
+  OpenInstance* oi = nullptr;
+  ASSERT_EQ(OpenInstance::attachInstance(of, &oi), E_OK);
+  ext_cred_t root = {0, 0, 0, 0, {0}}, other = {101, 10, 0, 0, {0}};
+  struct Case {
+    const char* what;
+    int command, sharedState;
+    ext_cred_t* cred;
+    Errno want;
+  } cases[] = {
+      {"another command", 31, 0, &root, E_INVAL},
+      {"shared-storage file", SET_REPL_FACTORS, 2, &root, E_SHARED_STORAGE_FILE},
+      {"no write access", SET_REPL_FACTORS, 0, &other, E_ACCES},
+      // The change itself is the metadata layer's, not built yet.
+      {"the change", SET_REPL_FACTORS, 0, &root, E_NOSYS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vrfattrReasonCodeInfo reasons;
+    std::memset(&reasons, 0xFF, sizeof reasons);
+    of->mevState.state = c.sharedState;
+    EXPECT_EQ(KVLSetVRfattr(oi, c.command, 1, 2, 1, 2, c.cred, &reasons), c.want);
+    for (int32_t w : reasons.words)
+      EXPECT_EQ(w, 0);
+    EXPECT_FALSE(of->inodeLk.holdsM(LkObj::xw));
+  }
+  of->mevState.state = 0;
+}
+
 }  // namespace

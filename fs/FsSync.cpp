@@ -231,6 +231,27 @@ void UpdateSmoothedSyncInterval(HiResTime now)
   g->nextSyncTime = now + HiResTime(g->smoothedSyncInterval);
 }
 
+void ExpandInodeFilesThread(void* arg)
+{
+  auto* sg = static_cast<StripeGroup*>(arg);
+  FileSystem* fs = sg->getFsP();
+  if (fs != nullptr && fs->inodeAllocMapP != nullptr)
+    sgInodeMapExpand(fs->inodeAllocMapP, 0, 0, -1);
+  sg->EndUse();
+}
+
+namespace {
+// A thread of its own takes over a second use of the stripe group.
+void startInodeExpansion(StripeGroup* sg)
+{
+  sg->BeginUse();
+  if (newThread(thnExpandInodeFilesWorker, ExpandInodeFilesThread, sg) != nullptr)
+    sg->xferUseCount(thnExpandInodeFilesWorker);
+  else
+    sg->EndUse();
+}
+}  // namespace
+
 Errno SyncAllFileSystems(HiResTime now, unsigned wait)
 {
   GlobalFS* g = gblFS();
@@ -252,6 +273,8 @@ Errno SyncAllFileSystems(HiResTime now, unsigned wait)
     sg->BeginUse();
     int written = 0, skipped = 0;
     keepFirst(&rc, syncFS(sg, flags, &written, &skipped));
+    if (sg->isSGMgr())
+      startInodeExpansion(sg);
     sg->EndUse();
   }
   g->mutex.acquire();
@@ -321,8 +344,10 @@ void KVLSyncWatchdogMain(void*)
   for (;;) {
     int32_t seen = g->syncNum;
     g->mutex.release();
+    Thread::setStatus(statIdle);
     Thread::delayFor(HiResTime((unsigned)syncWatchdogInterval, 0),
                      wrSyncWatchdogWaitingForNextCheck, "Sync watchdog waiting for next check");
+    Thread::setStatus(statRunning);
     g->mutex.acquire();
     if (syncWatchdogInterval == 0)
       break;
@@ -337,6 +362,15 @@ void KVLSyncWatchdogMain(void*)
 }
 
 // ---- the buffer cleaners' pacing
+
+void serveAsBufferCleaner()
+{
+  GlobalFS* g = gblFS();
+  Thread::changeName(thnCleanBuffer);
+  __atomic_add_fetch(&g->nCleanerThreads, 1, __ATOMIC_ACQ_REL);
+  g->LookForCleanToDo();
+  __atomic_sub_fetch(&g->nCleanerThreads, 1, __ATOMIC_ACQ_REL);
+}
 
 int becomeCleaner()
 {

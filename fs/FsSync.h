@@ -46,6 +46,12 @@ Errno KVLSyncFile(StripeGroup* sg, int inode, int flags, int64_t first, int64_t 
 
 int becomeCleaner();
 int moreCleaningNeeded(int extraCleaners);
+// A handler thread that becomeCleaner chose, its fetch answered, writes
+// dirty buffers as "Clean buffer" until no more cleaning is needed.
+void serveAsBufferCleaner();
+// The file-system manager's growth of the inode file after a sync; ends the
+// stripe-group use handed to its thread.
+void ExpandInodeFilesThread(void* sg);
 
 // Where pass 8 moves the log tail, -1 for nowhere: to 0 when the log's own
 // time stamp is over two minutes old, else to the last sync's LSN once it

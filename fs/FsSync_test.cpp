@@ -16,11 +16,31 @@
 #include "fs/FileCacheTestEnv.h"
 #include "fs/FileSystem.h"
 #include "fs/FsStartInterim.h"
+#include "fs/FsOpenInterim.h"
 #include "karvd/ConfigSettings.h"
 
 namespace {
 std::vector<std::pair<int, int>> flushes;   // (inode, flags) in call order
+std::vector<SGInodeMap*> expansions;
+std::vector<int> recorded;   // inodes whose in-memory allocations were recorded
+Errno recordResult = E_OK;
 }  // namespace
+
+Errno openFileRecordIncoreAllocations(OpenFile* ofP)
+{
+  EXPECT_TRUE(ofP->inodeLk.holdsM(LkObj::xw));
+  recorded.push_back((int)ofP->fileUID().inodeNum);
+  return recordResult;
+}
+
+Errno sgInodeMapExpand(SGInodeMap* mapP, int64_t a, int64_t b, int c)
+{
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(c, -1);
+  expansions.push_back(mapP);
+  return E_OK;
+}
 
 Errno FileMetadata::flushFile(int flags, int64_t, int64_t)
 {
@@ -87,6 +107,51 @@ TEST_F(FsSyncTest, ASyncSkippingNewFilesLeavesThoseCachedSinceItBegan)
   of->syncIterAtInit = gblFS()->syncIteration + 1;
   ASSERT_EQ(syncFS(sg(), SYNC_SKIP_NEW_FILES, nullptr, nullptr), E_OK);
   EXPECT_TRUE(flushes.empty());
+}
+
+TEST_F(FsSyncTest, TheInodeFileGrowsUnderTheUseHandedToItsThread)
+{
+  expansions.clear();
+  sg()->useCount++;   // the test's own use: the thread never ends the last one
+  int uses = sg()->getUseCount();
+  sg()->BeginUse();   // the use that the sync hands over
+  ExpandInodeFilesThread(sg());
+  EXPECT_TRUE(expansions.empty());   // no inode map: nothing to grow
+  EXPECT_EQ(sg()->getUseCount(), uses);
+  fs->inodeAllocMapP = reinterpret_cast<SGInodeMap*>(fsMem);   // any address
+  sg()->BeginUse();
+  ExpandInodeFilesThread(sg());
+  ASSERT_EQ(expansions.size(), 1u);
+  EXPECT_EQ(expansions[0], fs->inodeAllocMapP);
+  EXPECT_EQ(sg()->getUseCount(), uses);
+  fs->inodeAllocMapP = nullptr;
+  sg()->useCount--;
+}
+
+TEST_F(FsSyncTest, InMemoryAllocationsAreRecordedForEveryLiveFileUntilAnError)
+{
+  struct Case {
+    Errno result;
+    std::vector<int> want;
+  } cases[] = {{E_OK, {5, 7}}, {E_IO, {5}}};
+  for (int inode : {5, 6, 7, 8}) {
+    OpenFile* of = cacheFile(inode);
+    ASSERT_NE(of, nullptr);
+    of->inodeLk.status = LkObj::valid;   // as reading the inode under its token leaves it
+    of->metadata.inode.h.setStatus(inode != 8 ? USERFILE : 0);   // 8 is a free inode
+    of->metadata.inode.hdrComplete = 1;
+  }
+  findFile(6)->inodeLk.status = LkObj::invalid;   // its token was revoked
+  for (const Case& c : cases) {
+    recorded.clear();
+    recordResult = c.result;
+    EXPECT_EQ(fs->recordIncoreAllocations(), c.result);
+    EXPECT_EQ(recorded, c.want);
+    for (int inode : {5, 6, 7})
+      EXPECT_FALSE(findFile(inode)->inodeLk.holdsM(LkObj::xw));
+  }
+  findFile(6)->inodeLk.status = LkObj::valid;
+  recordResult = E_OK;
 }
 
 TEST_F(FsSyncTest, SyncRequestsMeetingARunningSyncAreRecordedForIt)

@@ -13,6 +13,7 @@
 #include "classes/basic/HiResTime.h"
 #include "tasking/ThMutex.h"
 
+class BufferDesc;
 class SharedHashTab;
 class Atomvar;
 class StorageSubpool;
@@ -144,6 +145,11 @@ class GlobalFS {
   int getEffFileCacheLimit() const;
   int getEffFileCacheMemLimit() const;
   SharedHashTab* table(int which) const;
+
+  // A buffer cleaner's walk of the dirty list, and its write of one buffer
+  // (FileFlush.cpp).
+  void LookForCleanToDo();
+  void CleanBuffer(BufferDesc* bdP);
 };
 
 // The budget's inputs from the settings and the segment's shared pool.

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/GenNum.h"
 #include "fs/DiskAddr.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "bufmgr/Buffer.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "fs/BlockValidate.h"
 #include "fs/BaseAllocMap.h"
 #include "fs/FileAllocator.h"

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 
+#include "classes/basic/ByteOrder.h"
 #include "fs/LLOpenFile.h"
 
 using namespace llmsg;
@@ -19,7 +20,7 @@ void LLMsgView::swap32(int off) const
 {
   uint32_t v;
   std::memcpy(&v, p + off, 4);
-  v = __builtin_bswap32(v);
+  v = byteSwap(v);
   std::memcpy(p + off, &v, 4);
 }
 
@@ -27,7 +28,7 @@ void LLMsgView::swap64(int off) const
 {
   uint64_t v;
   std::memcpy(&v, p + off, 8);
-  v = __builtin_bswap64(v);
+  v = byteSwap(v);
   std::memcpy(p + off, &v, 8);
 }
 
@@ -35,7 +36,7 @@ void LLMsgView::swap16(int off) const
 {
   uint16_t v;
   std::memcpy(&v, p + off, 2);
-  v = __builtin_bswap16(v);
+  v = byteSwap(v);
   std::memcpy(p + off, &v, 2);
 }
 

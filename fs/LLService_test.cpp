@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
@@ -432,7 +432,7 @@ TEST_F(LLService, LockMessagesFromTheManagerOnlyChangeTheLockState)
 {
   auto [type, body] = deliver(other, llMsgLockRangeOrSet, lockMsg(lkOpLock, -1, {5, 9}));
   EXPECT_EQ(type, VRC_HANDLER_ERROR);
-  EXPECT_EQ(vrcLoad32((const uint8_t*)body.data(), false), (uint32_t)E_MIGRATE_RACED);
+  EXPECT_EQ(getOrdered32((const uint8_t*)body.data(), false), (uint32_t)E_MIGRATE_RACED);
   EXPECT_EQ(fileP->lockRangeNode, LL_NODE_NONE);
 
   EXPECT_EQ(deliver(mgr, llMsgLockRangeOrSet, lockMsg(lkOpLock, -1, {5, 9})).first, VRC_REPLY);

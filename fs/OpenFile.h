@@ -11,6 +11,7 @@
 #include "fs/OpenInstance.h"
 #include "lockmgr/BRLock.h"
 #include "lockmgr/BrObj.h"
+#include "lockmgr/ByteRange.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/MNodeToken.h"
 
@@ -117,6 +118,14 @@ class OpenFile : public CacheObj {
   void WaitFlushFlag(unsigned mutexHeld);
   // Asks every other node that holds a token of the file to sync it.
   Errno broadcastSyncMsg();
+  // Writes (and as flags say frees or discards) the cached blocks of range;
+  // the last error met.  widerRange, when given, ends up excluding every
+  // buffer outside range that was left dirty (FileFlush.cpp).
+  Errno flushAllBuffers(int flags, const ByteRange& range, int* written, int* skipped,
+                        ByteRange* widerRange);
+  // The subblocks of the blocks' next addresses and of their block-map
+  // addresses, over the buffers whose next address is not committed yet.
+  Errno FindAllocDiffs(long long* assignedSubblocks, long long* synchedSubblocks);
   // Commits the assigned addresses of the file's cached buffers and raises
   // *maxBlock (when given) to the highest cached block.
   Errno CheckBufferAddrs(long long* maxBlock);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "bufmgr/Buffer.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "log/LogConfig.h"
 #include "log/LogFields.h"
 #include "log/LogFile.h"

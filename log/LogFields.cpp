@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "classes/basic/ByteOrder.h"
 #include "log/LogFormat.h"
 #include "logger/Assert.h"
 
@@ -10,19 +11,6 @@ namespace {
 
 // Export area of an r field: the count and two copies.
 constexpr int REP_EXPORT_MAX = EXPORT_COUNT_SIZE + MAX_DISKADDR_REPLICAS * DISKADDR48_SIZE;
-
-template <typename T>
-T swapIf(T v, int swap)
-{
-  if (!swap)
-    return v;
-  if constexpr (sizeof(T) == 2)
-    return (T)__builtin_bswap16((uint16_t)v);
-  else if constexpr (sizeof(T) == 4)
-    return (T)__builtin_bswap32((uint32_t)v);
-  else
-    return (T)__builtin_bswap64((uint64_t)v);
-}
 
 int putField(void* sink, LogFieldPutFn put, char c, va_list& ap)
 {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "disk/DiskTestEnv.h"
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "bufmgr/Buffer.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/ThreadNames.h"
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bufmgr/Buffer.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "disk/DiskTestEnv.h"
 #include "fs/Inode.h"
 #include "log/LogConfig.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "bufmgr/Buffer.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"
 #include "tasking/TriggerPoint.h"

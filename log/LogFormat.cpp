@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroupDesc.h"

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "log/LogFormat.h"
 

@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "bufmgr/Buffer.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "log/LogConfig.h"
 #include "log/LogFields.h"
 #include "log/LogFile.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bufmgr/Buffer.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "disk/DiskTestEnv.h"
 #include "log/InodeRecoveryList.h"

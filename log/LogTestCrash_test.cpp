@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bufmgr/Buffer.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/CondvarNames.h"
 #include "disk/DiskTestEnv.h"
 #include "log/LogFileTestSupport.h"

@@ -9,7 +9,7 @@
 #include <new>
 
 #include "bufmgr/Buffer.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "log/InodeRecoveryList.h"
 #include "log/LogConfig.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/vrcomm/VrcFormat.h"
 
 

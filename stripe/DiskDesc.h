@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/Errno.h"
 

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "cfgmgr/CmdOutput.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroupDesc.h"

@@ -7,7 +7,7 @@
 
 #include "bufmgr/Buffer.h"
 #include "cfgmgr/CmdOutput.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "disk/Disk.h"
 #include "disk/DiskIOParms.h"
 #include "karvd/ConfigSettings.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cfgmgr/CCTestSegment.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "stripe/StripeGroupDesc.h"
 

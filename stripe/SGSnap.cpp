@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "cfgmgr/QuiesceInterim.h"
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Bitmap.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/WaitReasons.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "stripe/SGSnapLookup.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "lockmgr/LockTestEnv.h"

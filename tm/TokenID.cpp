@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "classes/basic/ByteOrder.h"
+
 void TokenID_t::tidSetTypes(uint8_t type)
 {
   tokType = type;
@@ -34,6 +36,6 @@ int TokenHashFunc(const void* keyP)
 
 void cnvTokenID_t(TokenID_t* tidP)
 {
-  tidP->key[2] = __builtin_bswap32(tidP->key[2]);
-  tidP->key[3] = __builtin_bswap32(tidP->key[3]);
+  tidP->key[2] = byteSwap(tidP->key[2]);
+  tidP->key[3] = byteSwap(tidP->key[3]);
 }

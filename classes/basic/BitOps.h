@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "classes/basic/ByteOrder.h"
+
 // A table of 256 bytes, one per byte value.
 struct ByteTable {
   unsigned char v[256];
@@ -44,5 +46,5 @@ int CNTLZ32(unsigned int w);
 // v with the order of its eight bytes reversed.
 inline long long _asm_swap64(long long v)
 {
-  return static_cast<long long>(__builtin_bswap64(static_cast<uint64_t>(v)));
+  return byteSwap(v);
 }

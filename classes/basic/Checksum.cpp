@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "classes/basic/ByteOrder.h"
 #include "logger/Assert.h"
 
 namespace {
@@ -12,7 +13,7 @@ inline uint32_t loadWord(const unsigned char* p, bool bigEndian)
 {
   uint32_t w;
   std::memcpy(&w, p, sizeof(w));
-  return bigEndian ? __builtin_bswap32(w) : w;
+  return swapIf(w, bigEndian);
 }
 
 // Sums eight words per step, then the rest one by one.

@@ -4,7 +4,7 @@
 // word 0; a count of the entries of each value is kept exact.
 #pragma once
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/DumpOut.h"
 #include "classes/basic/Errno.h"
 

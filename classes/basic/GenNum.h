@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 
 struct GenNum {
   uint32_t raw;   // the four bytes as stored

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "classes/basic/ByteOrder.h"
 #include "logger/Assert.h"
 
 const HiResTime realNever(0xFFFFFFFFu, 0u);
@@ -193,5 +194,5 @@ char* HiResTime::asString(char* buf, int bufSize) const
 
 void cnvHiResTime(HiResTime* t)
 {
-  *t = HiResTime(__builtin_bswap32(t->seconds), __builtin_bswap32(t->nanoseconds));
+  *t = HiResTime(byteSwap(t->seconds), byteSwap(t->nanoseconds));
 }

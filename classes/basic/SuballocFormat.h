@@ -10,7 +10,7 @@
 // then the chunk status words.  0xFFFF names no chunk.
 #pragma once
 
-#include "classes/basic/BigEndian.h"
+#include "classes/basic/ByteOrder.h"
 
 struct SuballocData;   // the raw bytes; see the two forms above
 

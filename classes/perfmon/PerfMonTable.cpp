@@ -2,6 +2,8 @@
 // by the family's mutex; owners update values without it.
 #include "classes/perfmon/PerfMonTable.h"
 
+#include <sched.h>
+
 #include <cstring>
 #include <new>
 
@@ -31,13 +33,24 @@ static void* poolAlloc(int bytes, int duration, const char* label)
 
 static void poolFree(void* p) { shFree(p, 0); }
 
+// Counters may be registered from several threads before any table is
+// built (programs without the daemon's start-up): the first comes builds
+// the mutex, the others wait for it.
+void PerfMonFamily::buildMutex()
+{
+  int expect = 0;
+  if (mutexState.compare_exchange_strong(expect, 1, std::memory_order_acq_rel)) {
+    auto* m = new (mutexStore) StaticThMutex();
+    m->init(mutexName);
+    mutexState.store(2, std::memory_order_release);
+    return;
+  }
+  while (mutexState.load(std::memory_order_acquire) != 2)
+    sched_yield();
+}
+
 void PerfMonTableBase::construct(PerfMonFamily& f, unsigned takeMutex)
 {
-  if (!f.mutexReady) {
-    new (f.mutexStore) StaticThMutex();
-    f.mutex().init(f.mutexName);
-    f.mutexReady = true;
-  }
   if (takeMutex)
     f.mutex().acquire();
   std::memset(entries, 0, sizeof entries);

@@ -6,6 +6,7 @@
 // file-system layer and the disks register their counters.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "tasking/ThMutex.h"
@@ -39,9 +40,9 @@ struct PerfMonEntry {
 
 // The state of one family of tables.
 struct PerfMonFamily {
-  // The mutex lives as long as the process: it is built in place at the
-  // first table and never destroyed (a destroyed family mutex could still
-  // be taken by a late release).
+  // The mutex lives as long as the process: it is built in place at its
+  // first use, by whichever thread comes first, and never destroyed (a
+  // destroyed family mutex could still be taken by a late release).
   alignas(StaticThMutex) unsigned char mutexStore[sizeof(StaticThMutex)];
   int mutexName;
   const char* tableLabel;     // use label of a table's allocation
@@ -50,11 +51,19 @@ struct PerfMonFamily {
   struct PerfMonTableBase* first;
   int32_t version;
   int32_t numFails;
-  bool mutexReady;
+  std::atomic<int> mutexState;   // 0 not built, 1 being built, 2 ready
   bool publish;               // first table and version in the segment header
 
   void bumpVersion();
-  StaticThMutex& mutex() { return *reinterpret_cast<StaticThMutex*>(mutexStore); }
+  StaticThMutex& mutex()
+  {
+    if (mutexState.load(std::memory_order_acquire) != 2)
+      buildMutex();
+    return *reinterpret_cast<StaticThMutex*>(mutexStore);
+  }
+
+ private:
+  void buildMutex();
 };
 
 struct PerfMonTableBase {

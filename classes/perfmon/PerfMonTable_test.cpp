@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "classes/basic/MutexNames.h"
 #include "classes/mbperfmon/MBPerfMonTable.h"
 #include "classes/perfmon/PerfMonTable.h"
 #include "tasking/DebugOutput.h"
@@ -81,6 +85,33 @@ TEST(MBPerfMonTable, NoTableSpaceGivesNullAndCountsTheFailure)
   EXPECT_EQ(MBPerfMonTable::addPerfMonItem("y", pmDouble, v), nullptr);
   EXPECT_EQ(MBPerfMonTable::family.numFails, fails + 1);
   poolEmpty = false;
+}
+
+// Programs without the daemon's start-up register counters from several
+// threads before any table is built: the family's mutex is built once and
+// every counter gets an entry of its own.
+TEST(PerfMonTable, ThreadsRegisteringBeforeAnyTableGetEntriesOfTheirOwn)
+{
+  static PerfMonFamily fresh{{}, mtxPerfmonTableUpdate, "PerfMonTable", "PerfMonItem name",
+                             nullptr, nullptr, 0, 0, false, false};
+  constexpr int THREADS = 8, EACH = 40;
+  std::vector<PerfMonEntry*> got[THREADS];
+  std::vector<std::thread> ts;
+  for (int t = 0; t < THREADS; t++)
+    ts.emplace_back([t, &got] {
+      perfMonValue v{};
+      for (int i = 0; i < EACH; i++)
+        got[t].push_back(PerfMonTableBase::add(fresh, "n", pmInt32, v));
+    });
+  for (auto& t : ts)
+    t.join();
+  std::set<PerfMonEntry*> all;
+  for (auto& g : got)
+    for (PerfMonEntry* e : g) {
+      ASSERT_NE(e, nullptr);
+      all.insert(e);
+    }
+  EXPECT_EQ(all.size(), size_t(THREADS * EACH));
 }
 
 }  // namespace

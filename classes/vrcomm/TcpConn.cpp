@@ -205,7 +205,7 @@ Errno vrcReadHsItems(TcpConn* c, int s, uint32_t len, uint32_t maxTotal, time_t 
     HsItemHead h = len >= (uint32_t)HsItemHead::SIZE ? HsItemHead::decode(item) : HsItemHead{};
     if (h.type == HS_ITEM_CHARACTERISTICS &&
         len >= (uint32_t)(HsItemHead::SIZE + HS_CHAR_WORD_OFFSET + 4))
-      *chars = vrcLoad32(item + HsItemHead::SIZE + HS_CHAR_WORD_OFFSET, true);
+      *chars = getOrdered32(item + HsItemHead::SIZE + HS_CHAR_WORD_OFFSET, true);
     len = h.nextLen;
     free(item);
   }

@@ -21,7 +21,7 @@ bool rpc_TESTSVC_DATA::cnvmsg(const void* payload, uint32_t len, const NodeChar*
   ASSERT(nc != nullptr);
   if (!payload || len < (uint32_t)SIZE)
     return false;
-  out->length = vrcLoad32((const uint8_t*)payload, nc->bigEndian != 0);
+  out->length = getOrdered32((const uint8_t*)payload, nc->bigEndian != 0);
   return true;
 }
 

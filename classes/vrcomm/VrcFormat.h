@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "classes/basic/ByteOrder.h"
+
 constexpr uint32_t VRCOMM_MAGIC = 0xF3689038;
 constexpr uint32_t MAX_MSG_LEN = 0x1000000;        // 16,777,216 payload bytes
 constexpr int MAX_SERVICES = 18;
@@ -25,31 +27,6 @@ enum VrcMsgType : uint8_t {
   VRC_REPLY = 255,
 };
 constexpr uint16_t VRC_REPLY_INTO_BUF = 1;         // reply-flags bit 0
-
-// Loads and stores of 16/32-bit words in either byte order.
-inline uint32_t vrcLoad32(const uint8_t* p, bool big)
-{
-  return big ? (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]
-             : (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
-}
-inline uint16_t vrcLoad16(const uint8_t* p, bool big)
-{
-  return big ? (uint16_t)(p[0] << 8 | p[1]) : (uint16_t)(p[1] << 8 | p[0]);
-}
-inline void vrcStore32(uint8_t* p, uint32_t v, bool big)
-{
-  for (int i = 0; i < 4; i++)
-    p[big ? i : 3 - i] = (uint8_t)(v >> (24 - 8 * i));
-}
-inline void vrcStore16(uint8_t* p, uint16_t v, bool big)
-{
-  p[big ? 0 : 1] = (uint8_t)(v >> 8);
-  p[big ? 1 : 0] = (uint8_t)v;
-}
-// The converter primitive of every cnvmsg: swaps a word in place when the
-// sender's byte order differs from ours (we are little-endian).
-inline uint32_t vrcCnv32(uint32_t v, bool senderBig) { return senderBig ? __builtin_bswap32(v) : v; }
-inline uint16_t vrcCnv16(uint16_t v, bool senderBig) { return senderBig ? __builtin_bswap16(v) : v; }
 
 // The message header in this node's byte order.
 struct VrcMsgHeader {
@@ -70,28 +47,28 @@ struct VrcMsgHeader {
   void encode(uint8_t* p, bool big) const
   {
     memset(p, 0, SIZE);
-    vrcStore32(p + 0, magic, big);
-    vrcStore16(p + 4, service, big);
-    vrcStore16(p + 6, version, big);
-    vrcStore32(p + 8, sourceNode, big);
-    vrcStore32(p + 12, msg_id, big);
+    putOrdered32(p + 0, magic, big);
+    putOrdered16(p + 4, service, big);
+    putOrdered16(p + 6, version, big);
+    putOrdered32(p + 8, sourceNode, big);
+    putOrdered32(p + 12, msg_id, big);
     p[16] = zero;
     p[17] = msg_type;
-    vrcStore16(p + 18, replyFlags, big);
-    vrcStore32(p + 20, msg_len, big);
+    putOrdered16(p + 18, replyFlags, big);
+    putOrdered32(p + 20, msg_len, big);
   }
   static VrcMsgHeader decode(const uint8_t* p, bool big)
   {
     VrcMsgHeader h;
-    h.magic = vrcLoad32(p + 0, big);
-    h.service = vrcLoad16(p + 4, big);
-    h.version = vrcLoad16(p + 6, big);
-    h.sourceNode = vrcLoad32(p + 8, big);
-    h.msg_id = vrcLoad32(p + 12, big);
+    h.magic = getOrdered32(p + 0, big);
+    h.service = getOrdered16(p + 4, big);
+    h.version = getOrdered16(p + 6, big);
+    h.sourceNode = getOrdered32(p + 8, big);
+    h.msg_id = getOrdered32(p + 12, big);
     h.zero = p[16];
     h.msg_type = p[17];
-    h.replyFlags = vrcLoad16(p + 18, big);
-    h.msg_len = vrcLoad32(p + 20, big);
+    h.replyFlags = getOrdered16(p + 18, big);
+    h.msg_len = getOrdered32(p + 20, big);
     return h;
   }
 };
@@ -123,23 +100,23 @@ struct ConnRequest {
 
   void encode(uint8_t* p) const
   {
-    vrcStore32(p, magic, true);
+    putOrdered32(p, magic, true);
     memcpy(p + 4, fromAddr, 4);
     memcpy(p + 8, toAddr, 4);
-    vrcStore32(p + 12, version, true);
-    vrcStore32(p + 16, compatVersion, true);
-    vrcStore32(p + 20, extLen, true);
-    vrcStore32(p + 24, 0, true);
+    putOrdered32(p + 12, version, true);
+    putOrdered32(p + 16, compatVersion, true);
+    putOrdered32(p + 20, extLen, true);
+    putOrdered32(p + 24, 0, true);
   }
   static ConnRequest decode(const uint8_t* p)
   {
     ConnRequest r;
-    r.magic = vrcLoad32(p, true);
+    r.magic = getOrdered32(p, true);
     memcpy(r.fromAddr, p + 4, 4);
     memcpy(r.toAddr, p + 8, 4);
-    r.version = vrcLoad32(p + 12, true);
-    r.compatVersion = vrcLoad32(p + 16, true);
-    r.extLen = vrcLoad32(p + 20, true);
+    r.version = getOrdered32(p + 12, true);
+    r.compatVersion = getOrdered32(p + 16, true);
+    r.extLen = getOrdered32(p + 20, true);
     return r;
   }
 };
@@ -153,10 +130,10 @@ struct HsItemHead {
   static constexpr int SIZE = 8;
   void encode(uint8_t* p) const
   {
-    vrcStore32(p, type, true);
-    vrcStore32(p + 4, nextLen, true);
+    putOrdered32(p, type, true);
+    putOrdered32(p + 4, nextLen, true);
   }
-  static HsItemHead decode(const uint8_t* p) { return {vrcLoad32(p, true), vrcLoad32(p + 4, true)}; }
+  static HsItemHead decode(const uint8_t* p) { return {getOrdered32(p, true), getOrdered32(p + 4, true)}; }
 };
 constexpr int HS_CHAR_ITEM_LEN = 72;
 constexpr int HS_CHAR_BODY_LEN = 64;
@@ -167,7 +144,7 @@ inline void encodeCharItem(uint8_t* p, uint32_t characteristics)
 {
   memset(p, 0, HS_CHAR_ITEM_LEN);
   HsItemHead{HS_ITEM_CHARACTERISTICS, 0}.encode(p);
-  vrcStore32(p + HsItemHead::SIZE + HS_CHAR_WORD_OFFSET, characteristics, true);
+  putOrdered32(p + HsItemHead::SIZE + HS_CHAR_WORD_OFFSET, characteristics, true);
 }
 
 // The 20-byte connection reply.
@@ -180,16 +157,16 @@ struct ConnReply {
 
   void encode(uint8_t* p) const
   {
-    vrcStore32(p, magic, true);
-    vrcStore32(p + 4, code, true);
-    vrcStore32(p + 8, my_version, true);
-    vrcStore32(p + 12, extLen, true);
-    vrcStore32(p + 16, 0, true);
+    putOrdered32(p, magic, true);
+    putOrdered32(p + 4, code, true);
+    putOrdered32(p + 8, my_version, true);
+    putOrdered32(p + 12, extLen, true);
+    putOrdered32(p + 16, 0, true);
   }
   static ConnReply decode(const uint8_t* p)
   {
-    return {vrcLoad32(p, true), vrcLoad32(p + 4, true), vrcLoad32(p + 8, true),
-            vrcLoad32(p + 12, true)};
+    return {getOrdered32(p, true), getOrdered32(p + 4, true), getOrdered32(p + 8, true),
+            getOrdered32(p + 12, true)};
   }
 };
 

@@ -40,9 +40,9 @@ TEST(VrcFormat, HeaderRoundTripsInBothByteOrders)
 
 TEST(VrcFormat, ConvertersSwapOnlyForTheOtherOrder)
 {
-  EXPECT_EQ(vrcCnv32(0x11223344, false), 0x11223344u);
-  EXPECT_EQ(vrcCnv32(0x11223344, true), 0x44332211u);
-  EXPECT_EQ(vrcCnv16(0x1122, true), 0x2211);
+  EXPECT_EQ(swapIf<uint32_t>(0x11223344, false), 0x11223344u);
+  EXPECT_EQ(swapIf<uint32_t>(0x11223344, true), 0x44332211u);
+  EXPECT_EQ(swapIf<uint16_t>(0x1122, true), 0x2211);
 }
 
 TEST(VrcFormat, ConnectionRequestIs100Bytes)

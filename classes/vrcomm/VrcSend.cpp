@@ -485,7 +485,7 @@ void vrcSendReplyVa(RpcContext* ctx, ...)
 void vrcErrorReply(RpcContext* ctx, Errno err, int internal)
 {
   uint8_t code[VRC_ERROR_REPLY_LEN];
-  vrcStore32(code, (uint32_t)err, false);
+  putOrdered32(code, (uint32_t)err, false);
   VrcItems items;
   items.iov[1].iov_base = code;
   items.iov[1].iov_len = sizeof code;
@@ -533,7 +533,7 @@ Errno PendMsgTab_HandleReply(const VrcMsgHeader& hdr, MsgDataBuf& data,
     rep.status = hdr.msg_type == VRC_HANDLER_ERROR ? VrcReply::handler_error
                                                    : VrcReply::internal_error;
     Errno e = hdr.msg_len >= VRC_ERROR_REPLY_LEN
-                  ? (Errno)vrcLoad32((const uint8_t*)data.dataP, nc->bigEndian != 0)
+                  ? (Errno)getOrdered32((const uint8_t*)data.dataP, nc->bigEndian != 0)
                   : EBADMSG;
     rep.err = nc->osKind != 1 ? OruToLinuxErrno(e) : e;
   }
@@ -617,8 +617,8 @@ void MsgDataBuf::allocBuf(const VrcMsgHeader& hdr)
 Errno vrcGetData(const VrcMsgHeader* hdr, uint32_t length, void* buf)
 {
   uint8_t req[VRC_GET_DATA_LEN] = {};
-  vrcStore32(req, hdr->msg_id, false);
-  vrcStore32(req + 4, length, false);
+  putOrdered32(req, hdr->msg_id, false);
+  putOrdered32(req + 4, length, false);
   int32_t src = (int32_t)hdr->sourceNode;
   VrcReply reply;
   reply.reply_data = buf;
@@ -633,8 +633,8 @@ Errno vrcGetDataHandler(RpcContext* ctx, void* data)
   if (ctx->msgP->msg_len < 8 || !data)
     return EINVAL;
   bool big = ctx->nodeCharP->bigEndian != 0;
-  uint32_t id = vrcLoad32((const uint8_t*)data, big);
-  uint32_t length = vrcLoad32((const uint8_t*)data + 4, big);
+  uint32_t id = getOrdered32((const uint8_t*)data, big);
+  uint32_t length = getOrdered32((const uint8_t*)data + 4, big);
   pending->mx.lock();
   int slot;
   MsgRecord* r = pending->find(id, (int32_t)ctx->msgP->sourceNode, &slot);

@@ -74,14 +74,14 @@ Errno fakeTransport(int32_t node, const struct iovec* iov, int n, uint32_t, uint
       return E_NODE_FAILED;
     case 3: {
       uint8_t code[4];
-      vrcStore32(code, EOPNOTSUPP, false);
+      putOrdered32(code, EOPNOTSUPP, false);
       vrcTestFileReply(h, 3, VRC_HANDLER_ERROR, code, 4);
       return 0;
     }
     case 4: {
       uint8_t req[16] = {};
-      vrcStore32(req, h.msg_id, false);
-      vrcStore32(req + 4, pullLen, false);
+      putOrdered32(req, h.msg_id, false);
+      putOrdered32(req + 4, pullLen, false);
       VrcMsgHeader g;
       g.sourceNode = 4;
       g.msg_type = VRC_GET_DATA;
@@ -275,7 +275,7 @@ TEST_F(Vrc, GetDataIsBoundedBySourceBuffer)
       // Past the buffer's end: refused, nothing of the memory behind it sent.
       EXPECT_EQ(pulledType, VRC_HANDLER_ERROR) << len;
       ASSERT_EQ(pulled.size(), 4u);
-      EXPECT_EQ(vrcLoad32(pulled.data(), false), (uint32_t)EINVAL);
+      EXPECT_EQ(getOrdered32(pulled.data(), false), (uint32_t)EINVAL);
     }
   }
 }

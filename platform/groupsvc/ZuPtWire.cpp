@@ -47,22 +47,15 @@ void Writer::request(const Request& r) {
 }
 
 const std::string& Writer::frame() {
-  uint32_t n = uint32_t(buf_.size() - 4);
-  for (int i = 0; i < 4; i++) buf_[i] = char(n >> (24 - 8 * i));
-  return buf_;
-}
-
-uint8_t Reader::u8() {
-  if (p_ >= end_) { ok_ = false; return 0; }
-  return uint8_t(*p_++);
+  putBE32(reinterpret_cast<unsigned char*>(out_.s.data()), uint32_t(out_.s.size() - 4));
+  return out_.s;
 }
 
 std::string Reader::str() {
   uint32_t n = u32();
-  if (!ok_ || size_t(end_ - p_) < n) { ok_ = false; return {}; }
-  std::string s(p_, n);
-  p_ += n;
-  return s;
+  const char* s = reinterpret_cast<const char*>(in_.rest());
+  if (!in_.skip(n)) return {};
+  return std::string(s, n);
 }
 
 std::optional<std::string> Reader::opt() {
@@ -77,13 +70,17 @@ Member Reader::member() {
 }
 
 // A count that cannot fit in what is left marks a broken message.
-static bool countFits(uint32_t n, size_t left, size_t each) { return n <= left / each; }
+bool Reader::roomFor(uint32_t n, uint32_t each) {
+  if (n <= in_.remaining() / each) return true;
+  in_.fail();
+  return false;
+}
 
 Members Reader::members() {
   uint32_t n = u32();
   Members ms;
-  if (!countFits(n, size_t(end_ - p_), 28)) { ok_ = false; return ms; }
-  for (uint32_t i = 0; i < n && ok_; i++) ms.push_back(member());
+  if (!roomFor(n, 28)) return ms;
+  for (uint32_t i = 0; i < n && ok(); i++) ms.push_back(member());
   return ms;
 }
 
@@ -99,8 +96,8 @@ GroupCopy Reader::group() {
   g.timeLimit = int32_t(u32());
   g.members = members(); g.value = opt(); g.last = tag();
   uint32_t n = u32();
-  if (!countFits(n, size_t(end_ - p_), 16)) { ok_ = false; return g; }
-  for (uint32_t i = 0; i < n && ok_; i++) g.history.push_back(tag());
+  if (!roomFor(n, 16)) return g;
+  for (uint32_t i = 0; i < n && ok(); i++) g.history.push_back(tag());
   g.protocols = u32();
   return g;
 }

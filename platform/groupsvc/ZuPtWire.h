@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "classes/basic/ByteOrder.h"
+
 namespace zupt {
 
 // Frame kinds.  L*: library to service; N: service to library; P*: peers.
@@ -85,12 +87,12 @@ struct Request {
 
 class Writer {
  public:
-  explicit Writer(MsgKind k) { buf_.assign(4, 0); u8(k); }
-  void u8(uint8_t v) { buf_.push_back(char(v)); }
-  void u16(uint16_t v) { u8(v >> 8); u8(v & 0xff); }
-  void u32(uint32_t v) { u16(v >> 16); u16(v & 0xffff); }
-  void u64(uint64_t v) { u32(uint32_t(v >> 32)); u32(uint32_t(v)); }
-  void str(const std::string& s) { u32(uint32_t(s.size())); buf_.append(s); }
+  explicit Writer(MsgKind k) { out_.s.assign(4, 0); u8(k); }
+  void u8(uint8_t v) { out_.u8(v); }
+  void u16(uint16_t v) { out_.u16(v); }
+  void u32(uint32_t v) { out_.u32(v); }
+  void u64(uint64_t v) { out_.u64(v); }
+  void str(const std::string& s) { u32(uint32_t(s.size())); out_.s.append(s); }
   void opt(const std::optional<std::string>& s);
   void member(const Member& m);
   void members(const Members& ms);
@@ -102,17 +104,17 @@ class Writer {
   const std::string& frame();
 
  private:
-  std::string buf_;
+  ByteWriter out_{true};
 };
 
 class Reader {
  public:
-  Reader(const char* p, size_t n) : p_(p), end_(p + n) {}
-  bool ok() const { return ok_; }
-  uint8_t u8();
-  uint16_t u16() { uint16_t h = u8(); return uint16_t(h << 8 | u8()); }
-  uint32_t u32() { uint32_t h = u16(); return h << 16 | u16(); }
-  uint64_t u64() { uint64_t h = u32(); return h << 32 | u32(); }
+  Reader(const char* p, size_t n) : in_(p, uint32_t(n), true) {}
+  bool ok() const { return in_.ok(); }
+  uint8_t u8() { return in_.u8(); }
+  uint16_t u16() { return in_.u16(); }
+  uint32_t u32() { return in_.u32(); }
+  uint64_t u64() { return in_.u64(); }
   std::string str();
   std::optional<std::string> opt();
   Member member();
@@ -123,9 +125,10 @@ class Reader {
   Request request();
 
  private:
-  const char* p_;
-  const char* end_;
-  bool ok_ = true;
+  // Fails the reader unless n records of `each` bytes can follow.
+  bool roomFor(uint32_t n, uint32_t each);
+
+  ByteReader in_;
 };
 
 // Largest frame either end accepts; a longer length means a broken peer.
