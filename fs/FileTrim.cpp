@@ -97,7 +97,7 @@ Errno FileMetadata::collapseToBlock0()
     return e;
   bool reserved = true;
   indBlockDesc* b = nullptr;
-  e = accessIndirectBlock(0, 1, &b);
+  e = accessIndirectBlock(0, IND_VALID, &b);
   if (e == E_OK && b->isDirty()) {
     e = writeIndirect(b, 1);
     if (e == E_OK)

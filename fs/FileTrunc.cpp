@@ -38,6 +38,7 @@ constexpr int copyModeCopy = 0, copyModeMove = 1;
 constexpr int osNodeRefresh = 40;
 constexpr int noBuffer = 2;         // acquireBuffer: the block is a hole
 constexpr int loggedHeaderBytes = 120;
+constexpr uint8_t oiTruncatedMark = 1;   // the open instance's first flag bit
 
 bool writable(int flags) { return (flags & truncWriteFlags) != 0; }
 
@@ -372,7 +373,7 @@ Errno KVLTrunc(FSOperation* op, OpenInstance* oiP, int flags, long long newSize,
   if (hyper)
     settleHyperAllocation(m);
   if (oiP != nullptr) {
-    oiP->flags |= 1;
+    oiP->flags |= oiTruncatedMark;
     kernelUpdateOSNode(ofP, osNodeRefresh);
   }
   return E_OK;
