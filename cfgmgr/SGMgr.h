@@ -41,11 +41,5 @@ struct RestoreControl;
 Errno sgCheckAndAddInodes(StripeGroup* sg, int64_t inodeNum);
 Errno sgRestoreFS(StripeGroup* sg, const RestoreControl& rc);
 Errno sgRequestMevrolaExport(StripeGroup* sg);
-// A spare log file to replace oldLog of this node's group (the options
-// allow creating one and widening the choice); the null address when none
-// is free after a second try.  The nodes that mount the file system,
-// without this node.
-class DiskAddr48;
-Errno sgGetSpareLogFile(StripeGroup* sg, unsigned create, unsigned widen1, unsigned widen2,
-                        DiskAddr48 oldLog, DiskAddr48* spare);
+// The nodes that mount the file system, without this node.
 Errno sgQueryMountDests(StripeGroup* sg, int32_t* nodes, int* n);

@@ -80,12 +80,15 @@ struct LLMigrateRange {
   bool operator==(const LLMigrateRange&) const = default;
 };
 
-// One recovery log on the manager's list: a log group (or an ungrouped
-// log), its replicas, its state and its user.
+// One recovery log on the manager's list: a log group (or a spare log
+// file in no group, -1; -2 while it is chosen for a new group), its
+// replicas, its state and its user.
 struct SGLogInfo {
-  enum State : int32_t { logUnknown = 0, logAvailable = 1, logInUse = 3 };
+  enum State : int32_t { logUnknown = 0, logAvailable = 1, logRecovering = 2, logInUse = 3,
+                         logBad = 4 };
   SGLogInfo* nextP = nullptr;
   int32_t logGroupNum = -1;
+  int32_t index = -1;            // a spare's descriptor item; -1 for a group
   DiskAddr48 da;                 // the first replica's inode
   int32_t nReplicas = 0;
   int32_t state = logUnknown;
@@ -246,6 +249,32 @@ class SGMgrData {
   Errno get_spare_log_file(const NodeIncarnation& node, int group, int flags, DiskAddr48 oldLog,
                            DiskAddr48* newLog);
   void release_spare(const NodeIncarnation& node, DiskAddr48 da);
+  // The group's record used by node (which may have failed) becomes
+  // available.
+  void releaseLog(int group, const NodeIncarnation& node);
+  Errno change_log_group(const NodeIncarnation& node, int group, DiskAddr48 oldLog,
+                         DiskAddr48 newLog);
+  Errno dissolve_log_group(const NodeIncarnation& node, int group, int all);
+  // Removes the log items on deleted disks (type 0) or of bad logs (1).
+  Errno remove_logs(int badLogType);
+  // The list again from the descriptor after the checker made new logs.
+  Errno redoLogList();
+  SGLogInfo* findLogInfo(int group, int index, int create);
+  SGLogInfo* findLogInfoByInodeDA(DiskAddr48 da);
+  // Body of the thread "SG mgr log migrate": moves this node's log off
+  // unfit disks, then drops the use of sg it was given.
+  static void migrateSGMgrLogThread(void* sg);
+
+  // Log files and log groups (descriptor mutex held unless noted).
+  struct LogDiskSets;
+  Errno newLogFile(int disk, SGLogInfo** recP);
+  Errno addLogFile(int flags, LogDiskSets& sets, SGLogInfo** recP, unsigned* descChanged);
+  bool logGroupIsOk(int group);
+  void dissolveLogGroup(SGLogInfo* rec);
+  // The spares made ahead; *holding: the manager mutex and the
+  // log-assignment flag are held (the file system is opened and both taken
+  // when a file must be made without them).
+  Errno makeSpareLogsLocked(bool* holding);
 
   // Initialisation and recovery for a run, then the wait for recovery
   // (manager mutex held).
@@ -272,5 +301,26 @@ class SGMgrData {
 Errno sgmSendToMgr(StripeGroup* sg, int type, const void* body, int len, int flags,
                    Errno (*local)(StripeGroup*, void*), void* arg, VrcReply* replyP = nullptr,
                    bool service17 = false);
+// Runs run() as a shared gate operation of priority pri (requests 14 and
+// 15 at 2, the log changes at 7, or 2 when they may make a log file);
+// with underMutex run() keeps the manager mutex.
+template <class F> Errno sgmAsOperation(SGMgrData* m, F run, int pri = sgmOpMgrInit, bool underMutex = false)
+{
+  Errno e = m->acquireMgrMutex();
+  if (e == E_OK)
+    e = m->sgm_op_start(pri, 0);
+  if (e != E_OK) {
+    m->releaseMgrMutex();
+    return e;
+  }
+  if (!underMutex)
+    m->releaseMgrMutex();
+  e = run();
+  if (!underMutex)
+    m->mgrMutex.acquire();
+  m->sgm_op_end(pri, 0);
+  m->releaseMgrMutex();
+  return e;
+}
 // True when the node of inc is the configuration manager and has not failed.
 bool sgmFromCfgMgr(const NodeIncarnation& inc);

@@ -16,6 +16,8 @@ Errno sgBcastDescUpdate(StripeGroup* sg, int commitFlags);
 Errno sgDescUpdate(StripeGroup* sg, char* buf, int len);
 Errno sgBcastWaitForReplicatedWrites(StripeGroup* sg);
 Errno sgMigrateLogs(StripeGroup* sg);
+// Starts the thread "SG mgr log migrate" over this node's open log.
+Errno sgStartLogMigrate(StripeGroup* sg);
 void sgGetLLMigrateRange(StripeGroup* sg, LLMigrateRange* range);
 void printRemoteErr(StripeGroup* sg, int fd, int32_t node, Errno err);
 
@@ -67,3 +69,6 @@ struct AllocFreeInfo {
 };
 Errno sgAllocServerInit(StripeGroup* sg);
 void sgAllocServerFreeInfo(StripeGroup* sg, AllocFreeInfo* fi);
+// Completes the allocation of a new log file's inode in the inode
+// allocation map (the inode map's).  Interim: nothing.
+void sgInodeFinishAllocation(StripeGroup* sg, int32_t inodeNum);

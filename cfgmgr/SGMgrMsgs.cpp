@@ -14,6 +14,7 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/MsgCatalog.h"
 #include "classes/basic/NodeAddr.h"
+#include "log/LogFile.h"
 #include "logger/Assert.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/SGTestInterim.h"
@@ -48,6 +49,7 @@ Errno applyDescUpdate(StripeGroup* sg, RpcContext* ctx, const Body& b)
   sg->almServerMutex.acquire();
   sg->sgMutex.acquire();
   Errno e = E_OK;
+  int32_t diskConfig = sg->sgDesc.diskConfigVersion;
   if (!fromKnownMgr(sg, ctx)) {
     e = E_NOT_MANAGER;
   } else {
@@ -55,8 +57,12 @@ Errno applyDescUpdate(StripeGroup* sg, RpcContext* ctx, const Body& b)
     e = sgDescUpdate(sg, reinterpret_cast<char*>(const_cast<uint8_t*>(b.p)) + DescHeaderLen,
                      int(b.len - DescHeaderLen));
   }
+  bool disksChanged = e == E_OK && sg->sgDesc.diskConfigVersion != diskConfig;
   sg->sgMutex.release();
   sg->almServerMutex.release();
+  // This node's log leaves disks that are going away.
+  if (disksChanged && !sg->cleanupInProgress && !sg->isPanicked())
+    (void)sgStartLogMigrate(sg);
   return e;
 }
 
@@ -109,10 +115,13 @@ Errno sgmHandleUpdate(RpcContext* ctx, void* data)
     case sgmMsgExeTMPhase:
     case sgmMsgRepWriteWaitNInodeFlush:
     case sgmMsgSyncFS:
-    case sgmMsgMigrateLogs:
-      // The allocation maps, token phases, log wraps, syncs and log moves
-      // act on state that this node does not hold until it mounts.
+      // The allocation maps, token phases, log wraps and syncs act on state
+      // that this node does not hold until it mounts.
       e = E_OK;
+      break;
+    case sgmMsgMigrateLogs:
+      e = sg->lfP != nullptr ? sg->lfP->migrate() : E_OK;
+      errorReply = e != E_OK;
       break;
     case sgmMsgQuiesceOps:
       e = applyQuiesce(sg, b);

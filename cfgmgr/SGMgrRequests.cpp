@@ -107,24 +107,6 @@ Errno panicLocal(RpcContext* ctx, StripeGroup* sg, SGMgrData* m)
   return emptyReply(ctx, E_OK);
 }
 
-Errno spareRequest(RpcContext* ctx, const Body& b, SGMgrData* m)
-{
-  if (b.len < 8 + 20)
-    return E_INVAL;
-  DiskAddr96 old96;
-  std::memcpy(&old96, b.p + 16, sizeof old96);
-  DiskAddr48 oldLog, spare;
-  if (oldLog.from96(old96) != E_OK)
-    oldLog = DiskAddr48();
-  Errno e = m->get_spare_log_file(*ctx->incarnationP, int(b.u32(8)), int(b.u32(12)), oldLog, &spare);
-  if (e != E_OK)
-    return e;
-  DiskAddr96 out;
-  out = spare;
-  vrcSendReplyVa(ctx, int(sizeof out), &out, -1);
-  return E_OK;
-}
-
 Errno releaseSpare(RpcContext* ctx, const Body& b, SGMgrData* m)
 {
   if (b.len < 8 + sizeof(DiskAddr96))
@@ -132,11 +114,11 @@ Errno releaseSpare(RpcContext* ctx, const Body& b, SGMgrData* m)
   DiskAddr96 da96;
   std::memcpy(&da96, b.p + 8, sizeof da96);
   DiskAddr48 da;
-  if (da.from96(da96) == E_OK) {
-    m->mgrMutex.acquire();
-    m->release_spare(*ctx->incarnationP, da);
-    m->mgrMutex.release();
-  }
+  if (da.from96(da96) == E_OK)
+    (void)sgmAsOperation(m, [&] {
+      m->release_spare(*ctx->incarnationP, da);
+      return E_OK;
+    }, sgmOpLogChange, true);
   // Answered whatever happened.
   return emptyReply(ctx, E_OK);
 }
@@ -162,22 +144,56 @@ Errno diskFailed(RpcContext* ctx, const Body& b, SGMgrData* m)
   return emptyReply(ctx, e);
 }
 
-// Requests 14 and 15 run as shared operations of priority 2.
-template <class F> Errno asOperation(SGMgrData* m, F run)
+// The address at off of the body; the null address when it is not one.
+void readDA96(const Body& b, size_t off, DiskAddr48* da)
 {
-  Errno e = m->acquireMgrMutex();
-  if (e == E_OK)
-    e = m->sgm_op_start(sgmOpMgrInit, 0);
-  if (e != E_OK) {
-    m->releaseMgrMutex();
+  DiskAddr96 x;
+  std::memcpy(&x, b.p + off, sizeof x);
+  if (da->from96(x) != E_OK)
+    *da = DiskAddr48();
+}
+
+Errno spareRequest(RpcContext* ctx, const Body& b, SGMgrData* m)
+{
+  if (b.len < 8 + 20)
+    return E_INVAL;
+  DiskAddr48 oldLog, spare;
+  readDA96(b, 16, &oldLog);
+  int group = int(b.u32(8)), flags = int(b.u32(12));
+  // A request that may create a log file runs at the log assignment's
+  // priority.
+  Errno e = sgmAsOperation(m, [&] {
+    return m->get_spare_log_file(*ctx->incarnationP, group, flags, oldLog, &spare);
+  }, (flags & 8) ? sgmOpMgrInit : sgmOpLogChange, true);
+  if (e != E_OK)
     return e;
-  }
-  m->releaseMgrMutex();
-  e = run();
-  m->mgrMutex.acquire();
-  m->sgm_op_end(sgmOpMgrInit, 0);
-  m->releaseMgrMutex();
-  return e;
+  DiskAddr96 out;
+  out = spare;
+  vrcSendReplyVa(ctx, int(sizeof out), &out, -1);
+  return E_OK;
+}
+
+Errno changeLogGroup(RpcContext* ctx, const Body& b, SGMgrData* m)
+{
+  if (b.len < 8 + 28)
+    return E_INVAL;
+  DiskAddr48 oldLog, newLog;
+  readDA96(b, 12, &oldLog);
+  readDA96(b, 24, &newLog);
+  int group = int(b.u32(8));
+  return emptyReply(ctx, sgmAsOperation(m, [&] {
+    return m->change_log_group(*ctx->incarnationP, group, oldLog, newLog);
+  }, sgmOpLogChange, true));
+}
+
+Errno dissolveLogGroup(RpcContext* ctx, const Body& b, SGMgrData* m)
+{
+  if (b.len < 8 + 4)
+    return E_INVAL;
+  int group = int(b.u32(8));
+  return emptyReply(ctx, sgmAsOperation(m, [&] {
+    return m->dissolve_log_group(*ctx->incarnationP, group, 0);
+  }, sgmOpLogChange, true));
 }
 
 Errno restore(RpcContext* ctx, const Body& b, SGMgrData* m)
@@ -190,7 +206,7 @@ Errno restore(RpcContext* ctx, const Body& b, SGMgrData* m)
   rc.resIdSnapId = uint64_t(b.u32(b.big ? 16 : 20)) << 32 | b.u32(b.big ? 20 : 16);
   std::memcpy(rc.resIdStripeId.word, b.p + 24, 8);
   rc.resIdTime = uint64_t(b.u32(b.big ? 32 : 36)) << 32 | b.u32(b.big ? 36 : 32);
-  return emptyReply(ctx, asOperation(m, [&] { return m->start_end_restore(rc); }));
+  return emptyReply(ctx, sgmAsOperation(m, [&] { return m->start_end_restore(rc); }));
 }
 
 Errno dispatch(RpcContext* ctx, const Body& b, int type, StripeGroup* sg, SGMgrData* m)
@@ -209,9 +225,13 @@ Errno dispatch(RpcContext* ctx, const Body& b, int type, StripeGroup* sg, SGMgrD
       return releaseSpare(ctx, b, m);
     case sgmMsgSGDiskFailed:
       return diskFailed(ctx, b, m);
+    case sgmMsgSGChangeLogGroup:
+      return changeLogGroup(ctx, b, m);
+    case sgmMsgSGDissolveLogGroup:
+      return dissolveLogGroup(ctx, b, m);
     case sgmMsgMoveMetaInode:
       return b.len < 20 ? E_INVAL
-                        : emptyReply(ctx, asOperation(m, [&] {
+                        : emptyReply(ctx, sgmAsOperation(m, [&] {
                             return sgMoveMetaInode(sg, uint64_t(b.u32(b.big ? 12 : 8)));
                           }));
     case sgmMsgRestoreFS:
@@ -227,7 +247,6 @@ Errno dispatch(RpcContext* ctx, const Body& b, int type, StripeGroup* sg, SGMgrD
     case sgmMsgExpandInodes:
       return b.len < 16 ? E_INVAL : emptyReply(ctx, sgExpandInodes(sg, int64_t(uint64_t(b.u32(b.big ? 8 : 12)) << 32 | b.u32(b.big ? 12 : 8))));
     default:
-      // Log-group moves and dissolving (5, 6) are not kept here yet.
       return E_INVAL;
   }
 }

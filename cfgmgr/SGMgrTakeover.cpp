@@ -256,6 +256,7 @@ Errno SGMgrData::init_log_list()
     if (rec == nullptr) {
       rec = new SGLogInfo;
       rec->logGroupNum = item.logGroupNum;
+      rec->index = item.logGroupNum < 0 ? i : -1;
       rec->da = item.da;
       rec->nextP = logList;
       logList = rec;

@@ -222,6 +222,8 @@ Errno SGMgrData::sg_mount(int fd, const NodeIncarnation& node, int flags, int* l
   if (e == E_OK && (flags & MyMountWantsLog)) {
     e = getLogGroup(node, logGroup);
     gotLog = e == E_OK;
+    if (e == E_OK)
+      e = sgP->makeSpareLogs(1);
   }
   if (e == E_OK && node.hasFailed())
     e = E_SENDER_FAILED;

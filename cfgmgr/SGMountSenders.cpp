@@ -157,9 +157,10 @@ Errno StripeGroup::SGMount(unsigned readOnly, int purpose, unsigned logWanted, u
   }
 }
 
-Errno sgGetSpareLogFile(StripeGroup* sg, unsigned create, unsigned widen1, unsigned widen2,
-                        DiskAddr48 oldLog, DiskAddr48* spare)
+Errno StripeGroup::SGGetSpareLogFile(unsigned create, unsigned widen1, unsigned widen2, DiskAddr48 oldLog,
+                                     DiskAddr48* spare)
 {
+  StripeGroup* sg = this;
   SGMgrData* m = SGMgrData::of(sg);
   ASSERT(m->myLogInodeDA == DiskAddr48());
   int flags = (create ? 8 : 0) | (widen1 ? 4 : 0) | (widen2 ? 2 : 0);
@@ -177,7 +178,9 @@ Errno sgGetSpareLogFile(StripeGroup* sg, unsigned create, unsigned widen1, unsig
   } ask{m, flags, oldLog, DiskAddr48()};
   auto here = [](StripeGroup*, void* arg) -> Errno {
     Ask* k = static_cast<Ask*>(arg);
-    return k->m->get_spare_log_file(myNodeIncarnation, k->m->myLogGroupNum, k->flags, k->oldLog, &k->got);
+    return sgmAsOperation(k->m, [k] {
+      return k->m->get_spare_log_file(myNodeIncarnation, k->m->myLogGroupNum, k->flags, k->oldLog, &k->got);
+    }, (k->flags & 8) ? sgmOpMgrInit : sgmOpLogChange, true);
   };
   for (int attempt = 0; attempt < 2; attempt++) {
     if (attempt > 0)

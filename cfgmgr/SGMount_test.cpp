@@ -4,6 +4,7 @@
 // failure groups, and the checks the request handler makes before it acts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,7 +16,11 @@
 #include "cfgmgr/SGMgrInternal.h"
 #include "cfgmgr/SGMgrTestSupport.h"
 #include "disk/DiskTestEnv.h"
+#include "fs/Inode.h"
+#include "log/LogFile.h"
+#include "classes/basic/RandomInteger.h"
 #include "classes/vrcomm/VrcFormat.h"
+#include "classes/vrcomm/VrcTestPeers.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/SGDescTestSupport.h"
 #include "stripe/StripeGroupDesc.h"
@@ -33,6 +38,27 @@ Errno sgWriteSGDescAndBcast(StripeGroup*, int)
   return E_OK;
 }
 void appendExporterEvent(const char* line) { events.emplace_back(line); }
+// Log files made and deleted on the mounted file system: each one on the
+// disk asked for, unless that disk is set to fail.
+static std::vector<int> createdOn;
+static std::vector<int> failingDisks;
+static int destroyed;
+Errno LogFile::create(StripeGroup*, short disk, int, FileUID* fid, DiskAddr48* first, int* nSectors)
+{
+  for (int d : failingDisks)
+    if (d == disk)
+      return E_IO;
+  createdOn.push_back(disk);
+  fid->inodeNum = 100 + int(createdOn.size());
+  *first = DiskAddr48(unsigned(disk + 1), 0x8000 + 0x100 * createdOn.size());
+  *nSectors = 2000;
+  return E_OK;
+}
+Errno LogFile::destroy(StripeGroup*, FileUID)
+{
+  destroyed++;
+  return E_OK;
+}
 Errno sgDoLogAndTMRecovery(StripeGroup*)
 {
   recoveries++;
@@ -60,7 +86,9 @@ struct MountFS : Mgr {
     vrcTransport = captureReply;
     myNodeIncarnation.init(Me);
     events.clear();
-    descWrites = recoveries = 0;
+    descWrites = recoveries = destroyed = 0;
+    createdOn.clear();
+    failingDisks.clear();
   }
   ~MountFS()
   {
@@ -96,21 +124,44 @@ struct MountFS : Mgr {
   // One available spare log per disk given, on that disk.
   void addSpares(std::initializer_list<int> disks)
   {
+    std::vector<std::pair<int, int>> items;
+    for (int disk : disks)
+      items.emplace_back(disk, -1);
+    setLogs(items);
+  }
+  // Log items {disk, group} and the manager's list of them, every log
+  // available.
+  void setLogs(const std::vector<std::pair<int, int>>& items)
+  {
     StripeGroupDesc& d = sg->sgDesc;
     delete[] d.logDataP;
-    d.nLogDataItems = int(disks.size());
-    d.logDataP = new SGLogData[disks.size()]();
-    int i = 0;
-    for (int disk : disks) {
-      d.logDataP[i] = {-1, DiskAddr48(disk, 0x1000 + i), 0, {}, 20 + i, 2048};
-      SGLogInfo* rec = new SGLogInfo;
-      rec->da = d.logDataP[i].da;
-      rec->nReplicas = 1;
+    d.nLogDataItems = int(items.size());
+    d.logDataP = new SGLogData[items.size() + 1]();
+    for (size_t i = 0; i < items.size(); i++) {
+      d.logDataP[i] = {items[i].second, DiskAddr48(unsigned(items[i].first), 0x1000 + i), 0, {}, 20 + int(i), 2048};
+      d.maxLogGroupNum = std::max(d.maxLogGroupNum, items[i].second);
+      SGLogInfo* rec = m->findLogInfo(items[i].second, int(i), 1);
+      if (rec->nReplicas++ == 0)
+        rec->da = d.logDataP[i].da;
       rec->state = SGLogInfo::logAvailable;
-      rec->nextP = m->logList;
-      m->logList = rec;
-      i++;
     }
+  }
+  // The disks of group g's items.
+  std::vector<int> disksOf(int g)
+  {
+    std::vector<int> out;
+    const StripeGroupDesc& d = sg->sgDesc;
+    for (int i = 0; i < d.nLogDataItems; i++)
+      if (d.logDataP[i].logGroupNum == g)
+        out.push_back(int(d.logDataP[i].da.getDiskNum()));
+    return out;
+  }
+  SGLogInfo* record(int g)
+  {
+    for (SGLogInfo* p = m->logList; p != nullptr; p = p->nextP)
+      if (p->logGroupNum == g)
+        return p;
+    return nullptr;
   }
 };
 
@@ -245,6 +296,7 @@ TEST(SGLogGroups, OneReplicaPerFailureGroup)
   fillTestDesc(a.sg->sgDesc);
   a.sg->sgDesc.defaultMetadataReplicas = 2;
   a.addSpares({1, 1, 2, 2});
+  failingDisks = {0, 1, 2};   // and no log file can be made
   a.m->myLogGroupNum = 0;   // the manager's own group is not asked for here
   NodeIncarnation n2, n3, n4;
   n2.node = Other;
@@ -349,6 +401,343 @@ TEST(SGMgrRequests, MountReplyIsWhole)
   StripeGroupDesc back;
   EXPECT_EQ(back.readFromBuf(const_cast<char*>(lastReply.data()) + 40, descLen, -1, nullptr), E_OK);
   EXPECT_EQ(back.nDiskDataItems, a.sg->sgDesc.nDiskDataItems);
+}
+
+TestDisk metaDisk(const char* name, int fg, DiskConfigStatus st = DiskInUse)
+{
+  return {name, "file", fg, 1, 1, st, 1};
+}
+
+// A new group takes its replicas from spares first, one per failure group;
+// a node that is not the manager may have log files made for it, on one
+// disk when only one can hold logs; the manager's own group is only ever
+// formed from spares.
+TEST(SGLogGroups, GroupsFromSparesAndNewFiles)
+{
+  struct Case {
+    const char* what;
+    std::vector<TestDisk> disks;
+    std::initializer_list<int> spares;
+    int32_t node;
+    Errno rc;
+    std::vector<int> groupDisks;   // sorted
+    size_t created;
+  } cases[] = {
+      {"two failure groups, no spares", {metaDisk("a", 1), metaDisk("b", 1), metaDisk("c", 2)}, {}, Other,
+       E_OK, {}, 2},
+      {"spares are used before files are made", {metaDisk("a", 1), metaDisk("b", 2)}, {1, 2}, Other, E_OK,
+       {1, 2}, 0},
+      {"one disk for logs", {metaDisk("a", 1), {"b", "file", 2, 1, 0, DiskInUse, 1}}, {}, Other, E_OK,
+       {1, 1}, 2},
+      {"the manager makes no files for itself", {metaDisk("a", 1), metaDisk("b", 2)}, {1}, Me, 224, {}, 0},
+  };
+  for (const Case& c : cases) {
+    MountFS a("log_new_groups");
+    fillTestDesc(a.sg->sgDesc, c.disks);
+    a.sg->sgDesc.defaultMetadataReplicas = 2;
+    a.addSpares(c.spares);
+    a.m->myLogGroupNum = 0;   // the manager's own group is not asked for here
+    NodeIncarnation node;
+    node.node = c.node;
+    int g = -1;
+    a.m->mgrMutex.acquire();
+    EXPECT_EQ(a.m->getLogGroup(node, &g), c.rc) << c.what;
+    a.m->mgrMutex.release();
+    EXPECT_EQ(createdOn.size(), c.created) << c.what;
+    a.m->myLogGroupNum = -1;
+    if (c.rc != E_OK)
+      continue;
+    std::vector<int> disks = a.disksOf(g);
+    std::sort(disks.begin(), disks.end());
+    if (!c.groupDisks.empty()) {
+      EXPECT_EQ(disks, c.groupDisks) << c.what;
+    }
+    ASSERT_EQ(disks.size(), 2u) << c.what;
+    if (c.disks.size() == 3) {
+      EXPECT_EQ(disks[1], 3) << c.what << ": one replica in each failure group";
+    }
+    ASSERT_NE(a.record(g), nullptr);
+    EXPECT_EQ(a.record(g)->nReplicas, 2);
+    EXPECT_EQ(a.record(g)->user.node, c.node);
+    for (SGLogInfo* p = a.m->logList; p != nullptr; p = p->nextP)
+      EXPECT_NE(p->logGroupNum, -2) << "no replica stays tentative";
+  }
+}
+
+// An available group smaller than desired is dissolved into spares before
+// a new group is formed; one of the desired size is given again.
+TEST(SGLogGroups, SmallFreeGroupIsDissolved)
+{
+  MountFS a("log_dissolve_small");
+  fillTestDesc(a.sg->sgDesc, {metaDisk("a", 1), metaDisk("b", 2)});
+  a.sg->sgDesc.defaultMetadataReplicas = 2;
+  a.setLogs({{1, 5}, {2, -1}, {1, 6}, {2, 6}});
+  a.m->myLogGroupNum = 0;
+  NodeIncarnation node;
+  node.node = Other;
+  int g = -1;
+  a.m->mgrMutex.acquire();
+  ASSERT_EQ(a.m->getLogGroup(node, &g), E_OK);
+  EXPECT_EQ(g, 6) << "the free group of two replicas";
+  NodeIncarnation n3;
+  n3.node = 3;
+  ASSERT_EQ(a.m->getLogGroup(n3, &g), E_OK);
+  a.m->mgrMutex.release();
+  EXPECT_EQ(g, 7) << "a new number";
+  EXPECT_EQ(a.record(5), nullptr) << "group 5 was dissolved";
+  EXPECT_EQ(a.disksOf(7), (std::vector<int>{1, 2}));
+  EXPECT_TRUE(createdOn.empty());
+  a.m->myLogGroupNum = -1;
+}
+
+// A replica move is recorded once; a repeat answers 0, and requests that
+// do not match the node's assignment get 22.  Message 5 carries the move.
+TEST(SGLogGroups, ReplicaMovesAndTheirRefusals)
+{
+  MountFS a("log_change");
+  fillTestDesc(a.sg->sgDesc, {metaDisk("a", 1), metaDisk("b", 2), metaDisk("c", 3)});
+  a.setLogs({{1, 4}, {2, 4}, {3, -1}, {3, -1}});
+  a.sg->uid.word[0] = 0x4C43;
+  a.sg->uid.word[1] = 0x47;
+  NodeIncarnation n2, n3;
+  n2.node = Other;
+  n3.node = 3;
+  SGLogInfo* g4 = a.record(4);
+  g4->state = SGLogInfo::logInUse;
+  g4->user = n2;
+  const StripeGroupDesc& d = a.sg->sgDesc;
+  DiskAddr48 old = d.logDataP[1].da, spare = d.logDataP[2].da, other = d.logDataP[3].da;
+  SGLogInfo* s = a.m->findLogInfoByInodeDA(spare);
+  ASSERT_NE(s, nullptr);
+  s->state = SGLogInfo::logInUse;
+  s->user = n2;
+  struct Case {
+    const char* what;
+    NodeIncarnation node;
+    int group;
+    DiskAddr48 oldLog, newLog;
+    Errno rc;
+  } refused[] = {
+      {"another node's group", n3, 4, old, spare, E_INVAL},
+      {"no such group", n2, 9, old, spare, E_INVAL},
+      {"a spare the node does not hold", n2, 4, old, other, E_INVAL},
+      {"an old log outside the group", n2, 4, other, spare, E_INVAL},
+  };
+  for (const Case& c : refused)
+    EXPECT_EQ(a.m->change_log_group(c.node, c.group, c.oldLog, c.newLog), c.rc) << c.what;
+  EXPECT_EQ(descWrites, 0);
+
+  CCWriter w;
+  w.uid(a.sg->uid);
+  w.u32(4);
+  DiskAddr96 o96, n96;
+  o96 = old;
+  n96 = spare;
+  w.bytes(&o96, sizeof o96);
+  w.bytes(&n96, sizeof n96);
+  PeerMsg msg(sgmMsgSGChangeLogGroup, Other, w.s);
+  msg.hdr.sourceNode = Other;
+  msg.inc = n2;
+  ASSERT_EQ(a.m->mounts.add(Other, MountFlagMounted, 1), E_OK);
+  ASSERT_EQ(sgmHandleRequest(&msg.ctx, msg.data()), E_OK);
+  EXPECT_EQ(msg.ctx.replied, 1);
+  EXPECT_EQ(a.disksOf(4), (std::vector<int>{1, 3}));
+  EXPECT_EQ(descWrites, 1);
+  SGLogInfo* back = a.m->findLogInfoByInodeDA(old);
+  ASSERT_NE(back, nullptr) << "the old file is a spare";
+  EXPECT_EQ(back->state, SGLogInfo::logAvailable);
+  EXPECT_EQ(back->user.node, -1);
+  EXPECT_EQ(a.m->findLogInfoByInodeDA(spare), nullptr);
+  EXPECT_EQ(a.m->change_log_group(n2, 4, old, spare), E_OK) << "the same move again";
+  EXPECT_EQ(descWrites, 1);
+
+  EXPECT_EQ(a.m->change_log_group(n2, 4, spare, DiskAddr48()), E_OK) << "a replica dropped";
+  EXPECT_EQ(a.disksOf(4), (std::vector<int>{1}));
+  ASSERT_NE(a.m->findLogInfoByInodeDA(spare), nullptr) << "a new spare record";
+  EXPECT_EQ(a.record(4)->nReplicas, 2) << "the group's count waits for the next rebuild";
+}
+
+// Message 6 dissolves the sender's group into spares; a group of another
+// node, or a spare, is refused.  With `all` every bad group goes.
+TEST(SGLogGroups, DissolvingGroups)
+{
+  MountFS a("log_dissolve");
+  fillTestDesc(a.sg->sgDesc, {metaDisk("a", 1), metaDisk("b", 2)});
+  a.setLogs({{1, 1}, {2, 1}, {1, 2}, {2, 2}, {1, 3}});
+  a.sg->uid.word[0] = 0x4C44;
+  a.sg->uid.word[1] = 0x47;
+  NodeIncarnation n2;
+  n2.node = Other;
+  a.record(1)->state = SGLogInfo::logInUse;
+  a.record(1)->user = n2;
+  a.record(2)->state = SGLogInfo::logBad;
+  a.record(3)->state = SGLogInfo::logBad;
+  ASSERT_EQ(a.m->mounts.add(Other, MountFlagMounted, 1), E_OK);
+  struct Case {
+    int group;
+    Errno rc;
+  } cases[] = {{2, E_INVAL}, {-1, E_INVAL}, {1, E_OK}};
+  for (const Case& c : cases) {
+    CCWriter w;
+    w.uid(a.sg->uid);
+    w.u32(uint32_t(c.group));
+    PeerMsg msg(sgmMsgSGDissolveLogGroup, Other, w.s);
+    msg.hdr.sourceNode = Other;
+    msg.inc = n2;
+    EXPECT_EQ(sgmHandleRequest(&msg.ctx, msg.data()), c.rc) << c.group;
+  }
+  EXPECT_EQ(a.record(1), nullptr);
+  EXPECT_EQ(a.disksOf(-1), (std::vector<int>{1, 2}));
+  EXPECT_EQ(a.m->dissolve_log_group(n2, -1, 1), E_OK);
+  EXPECT_EQ(a.record(2), nullptr);
+  EXPECT_EQ(a.record(3), nullptr);
+  EXPECT_EQ(a.disksOf(-1).size(), 5u);
+  int spares = 0;
+  for (SGLogInfo* p = a.m->logList; p != nullptr; p = p->nextP)
+    spares += p->logGroupNum == -1 && p->state == SGLogInfo::logAvailable && p->nReplicas == 1;
+  EXPECT_EQ(spares, 5);
+}
+
+// Items on deleted disks go, or those of bad logs; the rest are packed,
+// groups recounted and spares re-indexed.  Nothing to remove writes
+// nothing.
+TEST(SGLogGroups, RemovingLogItems)
+{
+  MountFS a("log_remove");
+  fillTestDesc(a.sg->sgDesc, {metaDisk("a", 1), metaDisk("b", 2), metaDisk("c", 3)});
+  a.setLogs({{1, 1}, {2, 1}, {2, -1}, {3, -1}, {2, 2}});
+  EXPECT_EQ(a.m->remove_logs(0), E_OK);
+  EXPECT_EQ(descWrites, 0);
+  EXPECT_EQ(a.m->remove_logs(5), E_INVAL);
+  SGDiskData* b = a.sg->sgDesc.diskDataPP[1];
+  b->status = DiskBeingDeleted;
+  b->availability = DiskUnavailable;
+  ASSERT_EQ(a.m->remove_logs(0), E_OK);
+  EXPECT_EQ(descWrites, 1);
+  const StripeGroupDesc& d = a.sg->sgDesc;
+  ASSERT_EQ(d.nLogDataItems, 2);
+  EXPECT_EQ(a.record(1)->nReplicas, 1);
+  EXPECT_EQ(a.record(2), nullptr) << "a group left without replicas";
+  SGLogInfo* s = a.m->findLogInfoByInodeDA(d.logDataP[1].da);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->index, 1);
+  b->status = DiskInUse;
+  b->availability = DiskOK;
+
+  a.record(1)->state = SGLogInfo::logBad;
+  ASSERT_EQ(a.m->remove_logs(1), E_OK);
+  EXPECT_EQ(d.nLogDataItems, 1);
+  EXPECT_EQ(a.record(1), nullptr);
+  EXPECT_EQ(a.m->findLogInfoByInodeDA(d.logDataP[0].da)->index, 0);
+}
+
+// Spares are made ahead where losing a disk would leave a group without
+// one: with one failure group, on another disk of it; a failing disk is
+// passed over; enough spares make none.
+TEST(SGLogGroups, SparesMadeAhead)
+{
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> items;
+    std::vector<int> failing;
+    size_t created;
+  } cases[] = {
+      {"one failure group", {{1, 1}}, {}, 1},
+      {"a failing disk is passed over", {{1, 1}}, {1}, 1},
+      {"a spare on another disk is enough", {{1, 1}, {2, -1}}, {}, 0},
+  };
+  static bool randomReady = (RandomInteger::classInit(), true);
+  ASSERT_TRUE(randomReady);
+  for (const Case& c : cases) {
+    MountFS a("log_spares_ahead");
+    fillTestDesc(a.sg->sgDesc, {metaDisk("a", 7), metaDisk("b", 7), metaDisk("c", 7)});
+    a.setLogs(c.items);
+    failingDisks = c.failing;
+    a.m->mgrMutex.acquire();
+    EXPECT_EQ(a.sg->makeSpareLogs(1), E_OK) << c.what;
+    a.m->mgrMutex.release();
+    ASSERT_EQ(createdOn.size(), c.created) << c.what;
+    for (int disk : createdOn) {
+      EXPECT_NE(disk, 0) << c.what << ": not beside the group's replica";
+      for (int f : c.failing)
+        EXPECT_NE(disk, f) << c.what;
+    }
+    EXPECT_EQ(a.disksOf(-1).size(), c.created + (c.items.size() - 1)) << c.what;
+    EXPECT_EQ(a.m->logFileAssignmentInProgress, 0);
+  }
+}
+
+// After the checker made new logs the list is rebuilt from the descriptor,
+// every log available, and the manager takes its own group.
+TEST(SGLogGroups, ListRebuiltAfterTheChecker)
+{
+  MountFS a("log_redo");
+  fillTestDesc(a.sg->sgDesc, {metaDisk("a", 1), metaDisk("b", 2)});
+  a.sg->sgDesc.defaultMetadataReplicas = 2;
+  a.setLogs({{1, 3}, {2, 3}, {1, -1}});
+  a.m->status = recovery_failed;
+  a.m->mgrMutex.acquire();
+  ASSERT_EQ(a.m->redoLogList(), E_OK);
+  a.m->mgrMutex.release();
+  EXPECT_EQ(a.m->status, recovered);
+  EXPECT_EQ(a.m->myLogGroupNum, 3);
+  EXPECT_EQ(a.record(3)->nReplicas, 2);
+  EXPECT_EQ(a.record(3)->user.node, Me);
+  EXPECT_EQ(a.m->findLogInfoByInodeDA(a.sg->sgDesc.logDataP[2].da)->state, SGLogInfo::logAvailable);
+  a.m->myLogGroupNum = -1;
+}
+
+// A writing node's mount makes the spares that its group needs; when they
+// cannot be made the mount fails with that error and the log goes back.
+TEST(SGMount, AWriterMountMakesSparesOrGivesItsLogBack)
+{
+  MountFS a("mount_spares");
+  fillTestDesc(a.sg->sgDesc, {metaDisk("a", 1), metaDisk("b", 2)});
+  a.sg->sgDesc.defaultMetadataReplicas = 2;
+  a.addSpares({1, 2, 1, 2});
+  failingDisks = {0, 1};
+  int group = -1;
+  EXPECT_EQ(a.mount(Other, Mounted | WantsLog, &group), 224);
+  EXPECT_EQ(a.m->mounts.find(Other), -1);
+  for (SGLogInfo* p = a.m->logList; p != nullptr; p = p->nextP)
+    EXPECT_NE(p->user.node, Other) << "the log was given back";
+  failingDisks.clear();
+  ASSERT_EQ(a.mount(Other, Mounted | WantsLog, &group), E_OK);
+  EXPECT_EQ(createdOn.size(), 4u) << "two spares in each failure group";
+  EXPECT_EQ(a.disksOf(-1).size(), 4u);
+  EXPECT_EQ(a.disksOf(group).size(), 2u);
+  a.m->myLogGroupNum = -1;
+}
+
+// A remote manager with no spare log answers the null address; it is
+// asked once more, and then the answer is none.
+int spareAsks;
+Errno noSpareManager(int32_t node, const struct iovec* iov, int n, uint32_t, uint32_t)
+{
+  VrcMsgHeader h = VrcMsgHeader::decode(static_cast<const uint8_t*>(iov[0].iov_base), false);
+  if (h.msg_type >= VRC_HANDLER_ERROR || h.service != 2 || h.msg_type != sgmMsgSGGetSpareLogFile)
+    return captureReply(node, iov, n, 0, 0);
+  spareAsks++;
+  DiskAddr96 none;
+  none = DiskAddr48();
+  vrcTestFileReply(h, node, VRC_REPLY, &none, uint32_t(sizeof none));
+  return E_OK;
+}
+
+TEST(SGMgrRequests, NoSpareFromARemoteManagerAfterTwoTries)
+{
+  static bool tables = vrcInitTables() == 0;
+  ASSERT_TRUE(tables);
+  MountFS a("req_no_spare");
+  a.m->sgMgr = Other;
+  vrcTransport = noSpareManager;
+  spareAsks = 0;
+  DiskAddr48 spare(1, 1);
+  EXPECT_EQ(a.sg->SGGetSpareLogFile(1, 0, 0, DiskAddr48(2, 0x40), &spare), E_OK);
+  EXPECT_EQ(spareAsks, 2);
+  EXPECT_EQ(spare, DiskAddr48());
+  EXPECT_EQ(a.m->myLogInodeDA, DiskAddr48());
+  vrcTransport = captureReply;
 }
 
 }  // namespace

@@ -23,6 +23,9 @@
 
 extern TriggerPoint ignoreIO;
 
+// The file-system manager accepts every disk-failure report.
+Errno StripeGroup::SGDiskFailed(int, const int*, const int*) { return E_OK; }
+
 namespace {
 
 constexpr int SECTOR = 512;

@@ -20,9 +20,13 @@
 #include "fs/OpenInstance.h"
 #include "fs/FsSync.h"
 #include "fs/AclDataFile.h"
+#include "stripe/StripeGroup.h"
 #include "tasking/TriggerPoint.h"
 
 using namespace buftest;
+
+// The file-system manager accepts every disk-failure report.
+Errno StripeGroup::SGDiskFailed(int, const int*, const int*) { return E_OK; }
 
 namespace {
 

@@ -12,3 +12,4 @@ __attribute__((weak)) Errno sgAclGarbageCollect(StripeGroup*) { return E_OK; }
 __attribute__((weak)) Errno sgOpenForRestore(StripeGroup*) { return E_OK; }
 __attribute__((weak)) Errno sgAllocServerInit(StripeGroup*) { return E_OK; }
 __attribute__((weak)) void sgAllocServerFreeInfo(StripeGroup*, AllocFreeInfo*) {}
+__attribute__((weak)) void sgInodeFinishAllocation(StripeGroup*, int32_t) {}

@@ -316,8 +316,15 @@ void LogFile::writebehindInternal()
     if (afterLogBufferWrite.fires())
       TRIGGER_ABORT(afterLogBufferWrite);
     acquire();
+    // A failed disk: the replica moves to a spare or goes, and the buffer
+    // is written again.
+    bool moved = rc == E_DISK_UNAVAIL && migrateLockHeld(inWritebehind) == E_OK;
     writebehindLogIOInProgress = 0;
     noLogIOInProgressCond.broadcast(E_OK);
+    if (moved) {
+      d->bufState = LogBufDesc::full;
+      continue;
+    }
     if (rc != E_OK) {
       d->bufState = LogBufDesc::error;
       sgLogPanic(sgP, rc);

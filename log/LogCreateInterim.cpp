@@ -1,6 +1,7 @@
-// Interim creation of a log file on a mounted file system (declared in
-// log/LogFile.h); weak, so that the log's creation on a mounted file system
-// replaces it.  It needs the low-level files' creation: until then 109.
+// Interim creation and deletion of a log file on a mounted file system
+// (declared in log/LogFile.h); weak, so that the log's creation on a
+// mounted file system replaces them.  They need the metadata files'
+// creation and the name operations: until then 109.
 #include "fs/Inode.h"
 #include "log/LogFile.h"
 
@@ -9,3 +10,4 @@ __attribute__((weak)) Errno LogFile::create(StripeGroup*, short, int, FileUID*, 
 {
   return E_NOSYS;
 }
+__attribute__((weak)) Errno LogFile::destroy(StripeGroup*, FileUID) { return E_NOSYS; }

@@ -17,15 +17,15 @@
 
 int64_t LogFile::maxLsn;
 
-namespace {
-TriggerPoint failDiskInLogPrepare("failDiskInLogPrepare",
-                                  "Simulate disk failure in LogFile::prepareForIO");
-LogFile* allLogsP;   // newest first, under LogConfig::classMutex
-
 DiskAddr48 plusSectors(const DiskAddr48& da, int n)
 {
   return DiskAddr48(da.getDiskNum(), da.getSector() + n);
 }
+
+namespace {
+TriggerPoint failDiskInLogPrepare("failDiskInLogPrepare",
+                                  "Simulate disk failure in LogFile::prepareForIO");
+LogFile* allLogsP;   // newest first, under LogConfig::classMutex
 
 // Gives a page-pool buffer of the log back, if it has one.
 void deleteBuffer(Buffer*& bufP)
@@ -97,7 +97,8 @@ LogFile::LogFile()
   whichPartial = whichDesc = 0;
   nReplicas = logGroupInconsistent = 0;
   std::memset(dataSectors, 0, sizeof(dataSectors));
-  wrapbufP = lfdBufferP = nullptr;
+  wrapbufP = lfdBufferP = migBufferP = nullptr;
+  migrateAcceptNoMetadata = 0;
   writebehindActive = firstWritebehindBufferIndex = setTailInProgress = 0;
   writebehindLogIOInProgress = migrateInProgress = 0;
   lastRecLsn = afterLastRecLsn = lastSectorRecLsn = lastDoneLsn = highestForceLsn = 0;
@@ -150,6 +151,7 @@ LogFile::~LogFile()
     deleteBuffer(d.bufP);
   deleteBuffer(wrapbufP);
   deleteBuffer(lfdBufferP);
+  deleteBuffer(migBufferP);
   delete[] histogram;
   release();
 }
@@ -170,43 +172,43 @@ Errno LogFile::writeLogFileDescriptor(LogFileDescriptor* descP, int r, int copy)
   return sgWriteDA(sgP, plusSectors(lfd0Addr.extract(r), copy), 1, *lfdBufferP);
 }
 
-// Migration off a failed disk needs the file-system manager's spare logs;
-// until then the failure is the caller's result.
-Errno LogFile::handleIOError(int, Errno err)
-{
-  return sgLogPanicked(sgP) ? E_PANIC : err;
-}
-
 // --- Preparing the replicas for I/O ---
 
-Errno LogFile::addReplica(int r, const DiskAddr48& first, int spb, int h)
+Errno LogFile::placeReplica(const char* inodeP, const DiskAddr48& first, ReplicaPlace* p)
 {
-  DiskAddr48 blocks[MAX_LOG_BLOCKS];
-  int n = 0;
-  if (logInodeBlocks(sgP, bdesc[0].bufP->getDataAddr(), first, &n, blocks, MAX_LOG_BLOCKS) != E_OK || n < 1)
+  int blockSize, inodeSize, direct;
+  sgLogGeometry(sgP, &sectorSize, &blockSize, &inodeSize, &direct);
+  p->nBlocks = 0;
+  if (logInodeBlocks(sgP, inodeP, first, &p->nBlocks, p->blocks, MAX_LOG_BLOCKS) != E_OK || p->nBlocks < 1)
     return E_INVAL;
-  LogReplicaLayout layout;
-  if (layout.init(spb * sectorSize, sectorSize, h * sectorSize, n) != E_OK)
+  LogReplicaLayout& layout = p->layout;
+  if (layout.init(blockSize, sectorSize, inodeSize, p->nBlocks) != E_OK)
     return E_INVAL;
-  lfd0Addr.append(plusSectors(blocks[0], h));
+  p->lfd0 = plusSectors(p->blocks[0], layout.inodeSectors);
   for (int i = 0; i < LOG_PARTIAL_BUFFERS; i++) {
-    int b, s;
-    layout.partialBuffer(i, &b, &s);
-    partialAddr[i].append(plusSectors(blocks[b], s));
+    int b, sec;
+    layout.partialBuffer(i, &b, &sec);
+    p->partial[i] = plusSectors(p->blocks[b], sec);
   }
-  if (extents == nullptr) {
-    extents = new Extent[n]();
-    nExtents = n;
-  } else if (n < nExtents) {
-    nExtents = n;
-  }
-  dataSectors[r] = layout.nDataSectors();
-  for (int e = 0; e < nExtents; e++) {
-    ASSERT_TEXT(blocks[e] != *DiskAddr48::invalidDiskAddrP, "da != NULL_DISKADDR");
-    extents[e].nSectors = layout.dataSectorsOfBlock(e);
-    extents[e].addr.append(plusSectors(blocks[e], spb - extents[e].nSectors));
-  }
+  p->nDataSectors = layout.nDataSectors();
   return E_OK;
+}
+
+Errno LogFile::addReplica(int r, const DiskAddr48& first)
+{
+  ReplicaPlace* place = new ReplicaPlace;
+  Errno rc = placeReplica(bdesc[0].bufP->getDataAddr(), first, place);
+  if (rc == E_OK) {
+    if (extents == nullptr) {
+      extents = new Extent[place->nBlocks]();
+      nExtents = place->nBlocks;
+    } else if (place->nBlocks < nExtents) {
+      nExtents = place->nBlocks;
+    }
+    putReplica(r, *place, place->nDataSectors);
+  }
+  delete place;
+  return rc;
 }
 
 // A replica that cannot be read or is not a log is left out of a log that
@@ -253,14 +255,14 @@ Errno LogFile::prepareForIO(StripeGroup* sg, const RepDiskAddr& logAddr, int nBu
       rc = E_IO;
     }
     if (rc == E_OK)
-      rc = addReplica(r, first, spb, h);
+      rc = addReplica(r, first);
     if (rc == E_OK) {
       r++;
     } else if (dropBad) {
       dropReplica(r);   // the next replica takes its place
-    } else {
-      return rc == E_INVAL ? rc : handleIOError(r, rc);
-    }
+    } else if (rc == E_INVAL || (rc = handleIOError(r, rc, inPrepareForIO)) != E_OK) {
+      return rc;
+    }   // else replica r was replaced or dropped: read it again
   }
   return nReplicas == 0 ? E_LOG_NO_REPLICA : E_OK;
 }
@@ -276,8 +278,17 @@ Errno LogFile::readDescriptors(int logGroupNum, int* mayTakeOverP, int* minSecto
   for (int r = 0; r < nReplicas; r++) {
     LogFileDescriptor best;
     Errno rc;
-    if (!readNewestCopy(r, &best, &rc))
-      return handleIOError(r, rc);
+    if (!readNewestCopy(r, &best, &rc)) {
+      if ((rc = handleIOError(r, rc, inReadDescriptor)) != E_OK)
+        return rc;
+      // The replicas changed: read them all again.
+      haveDesc = false;
+      *mayTakeOverP = *maxSectorsP = 0;
+      *minSectorsP = 0x7FFFFFFF;
+      *maxTailP = 0;
+      r = -1;
+      continue;
+    }
     if (!haveDesc || laterThan(best, desc))
       desc = best;
     haveDesc = true;
@@ -318,8 +329,12 @@ Errno LogFile::writeAllDescriptors()
   for (int r = 0; r < nReplicas; r++)
     for (int c = 0; c < LOGFILE_DESC_COPIES; c++) {
       Errno rc = writeLogFileDescriptor(&desc, r, c);
-      if (rc != E_OK)
-        return handleIOError(r, rc);
+      if (rc != E_OK) {
+        if ((rc = handleIOError(r, rc, inWriteDescriptor)) != E_OK)
+          return rc;
+        r = 0;   // the replicas changed: write them all again
+        c = -1;
+      }
     }
   return E_OK;
 }

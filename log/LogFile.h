@@ -1,7 +1,8 @@
 // A node's recovery log as the daemon holds it: the LogFile object, its
 // opening for appending, the writer (append, write-behind, force), the free
-// space of the ring with reservations, the tail and the wrap, and the
-// creation of a log file.  The bytes on disk are LogFormat.h's.
+// space of the ring with reservations, the tail and the wrap, the
+// creation of a log file and the moving of its replicas.  The bytes on disk
+// are LogFormat.h's.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 class BaseAllocMap;
 class Buffer;
+class Inode;
 class LLOpenFile;
 class StripeGroup;
 class LogFile;
@@ -66,6 +68,25 @@ Errno sgReadRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, Buffer
 // built.
 Errno sgDissolveLogGroup(StripeGroup* sgP, int logGroupNum, bool recovering);
 
+// What moving a replica of this node's log asks of the file-system
+// manager and the descriptor (log/LogMgrCalls.cpp; the log's tests answer
+// them from a manager of their own).  Disks are numbered from 1.
+enum LogDiskFitness { logDiskFit = 0, logDiskNoMetadata = 1, logDiskUnfit = 2 };
+// Whether the disk can hold a log replica; an unfit one has a bad status
+// or is unavailable.  *failureGroupP: -1 for none.
+LogDiskFitness sgLogDiskFitness(StripeGroup* sgP, int disk, int* failureGroupP);
+bool sgLogDiskUnavailable(StripeGroup* sgP, int disk);
+int sgLogDefaultReplicas(StripeGroup* sgP);
+bool sgLogMgrIsRemote(StripeGroup* sgP);
+// The data sectors of the log file whose inode is at da, from its log
+// item (the descriptor mutex taken inside); -1 when it has none.
+int sgLogItemSectors(StripeGroup* sgP, const DiskAddr48& da);
+Errno sgLogDiskFailed(StripeGroup* sgP, int disk, Errno err);
+Errno sgLogGetSpare(StripeGroup* sgP, unsigned create, unsigned reason1, unsigned reason2,
+                    const DiskAddr48& oldLog, DiskAddr48* spareP);
+Errno sgLogReleaseSpare(StripeGroup* sgP, const DiskAddr48& spare);
+Errno sgLogChangeGroup(StripeGroup* sgP, const DiskAddr48& oldLog, const DiskAddr48& newLog);
+
 // Checks the inode copy read from a log replica's first block (valid, a
 // log file, direct, one data replica, whole blocks) and gives its block
 // addresses: 0, or 22 (fs/LogFileInode.cpp).
@@ -82,6 +103,9 @@ Errno logStartReading(LogFile* logP, bool* nothingP);
 // for a helper pass that met no error.
 Errno UpdateLoggerLogWrapRtn(LogFile* logP, long long newTailLsn, Buffer* bufP, int helper);
 
+// The address n sectors on from da on the same disk.
+DiskAddr48 plusSectors(const DiskAddr48& da, int n);
+
 // Prints the copies of a replicated address ("disk:sector ").
 void PrintRepDiskAddr(const RepDiskAddr& rda, const char* suffix);
 
@@ -91,6 +115,11 @@ class LogFile : public ThMutex {
                  lfRecovering = 4 };
   enum RecoveryNeed { needNothing = 0, needMarkAvailable = 1, logDirty = 2 };
   enum WrapWhat { wrapNoRoom = 0, wrapBackground = 1, wrapToLsn = 2, wrapToEnd = 3 };
+  // Where an I/O error of an open log was met, and how much a replica
+  // change then does.
+  enum ErrorDetectedWhere { inPrepareForIO = 1, inReadDescriptor = 2, inWriteDescriptor = 3,
+                            inWritebehind = 4, inSetTail = 5 };
+  enum UpdateWhat { updateFirstBlock = 1, updateAddresses = 2, updateAndCopy = 3 };
 
   struct LogBufDesc {
     enum BufState { invalid = 0, unused = 1, active = 2, full = 3, writing = 4,
@@ -180,6 +209,17 @@ class LogFile : public ThMutex {
   // sectors.
   static Errno create(StripeGroup* sgP, short disk, int size, FileUID* fileIdP,
                       DiskAddr48* firstBlockP, int* nDataSectorsP);
+  static Errno destroy(StripeGroup* sgP, FileUID fileId);
+  // The sectors of descriptor copy 0 and of the two partial-sector buffers
+  // of the replica whose inode copy is given.
+  void calcLogFileDiskAddrs(Inode* inode, DiskAddr48* lfd0P, DiskAddr48* partial0P,
+                            DiskAddr48* partial1P);
+  // Moves replicas of this log (open for appending) off unfit disks, apart
+  // from each other, and up to the default number of metadata replicas.
+  Errno migrate();
+  // An I/O on replica r failed (the log's mutex held): 0 when the replica
+  // was replaced or dropped and the caller retries.
+  Errno handleIOError(int r, Errno err, ErrorDetectedWhere where);
   static int calcLogHeaderSize(StripeGroup* sgP);
   // 0, or 90 when the header does not fit in a block.
   static Errno layoutLogFile(StripeGroup* sgP, long long size, int* nBlocksP, int* nDataBytesP);
@@ -225,6 +265,8 @@ class LogFile : public ThMutex {
   ThCond noLogIOInProgressCond;
   int migrateInProgress;
   ThCond migrateCond;
+  Buffer* migBufferP;
+  int migrateAcceptNoMetadata;   // disks without metadata are fit from now on
   int64_t lastRecLsn, afterLastRecLsn, lastSectorRecLsn, lastDoneLsn, highestForceLsn;
   int nBytesFree, nBytesReserved;
   int logWrapActive, logWrapNeededFlag;
@@ -257,12 +299,27 @@ class LogFile : public ThMutex {
   Errno advanceToNextReadSector(unsigned int* eofP);
   Errno advanceToNextReadBuffer(unsigned int* eofP);
   void enterReadSector(int sector);
-  Errno addReplica(int r, const DiskAddr48& first, int spb, int h);
+  // The places of one replica whose inode copy is at inodeP.
+  struct ReplicaPlace {
+    DiskAddr48 lfd0, partial[LOG_PARTIAL_BUFFERS];
+    int nDataSectors, nBlocks;
+    LogReplicaLayout layout;
+    DiskAddr48 blocks[MAX_LOG_BLOCKS];
+  };
+  Errno placeReplica(const char* inodeP, const DiskAddr48& first, ReplicaPlace* placeP);
+  Errno addReplica(int r, const DiskAddr48& first);
+  Errno migrateLockHeld(ErrorDetectedWhere where);
+  Errno migrateReplica(const DiskAddr48& oldDA, const DiskAddr48& newDA, UpdateWhat what);
+  Errno removeReplica(int r, UpdateWhat what);
+  Errno copyToReplica(const ReplicaPlace& to, int r);
+  Errno copySectors(const RepDiskAddr& from, const DiskAddr48& to, int nSectors);
+  void putReplica(int r, const ReplicaPlace& place, int nDataSectors);
+  bool unfitReplica(int r);
+  int findMigrateWork(bool* unfitP, bool* sameDiskP);
   Errno readDescriptors(int logGroupNum, int* mayTakeOverP, int* minSectorsP,
                         int* maxSectorsP, int64_t* maxTailP);
   Errno writeAllDescriptors();
   void setUpAppending();
-  Errno handleIOError(int r, Errno err);
 
   void displaySpooled() const;
   void countForceStart();

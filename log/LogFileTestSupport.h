@@ -47,6 +47,22 @@ struct TestFS {
   LogFile* logP = nullptr;       // the log the exception threads serve
   LogFile** logPP = nullptr;     // or the log this names, when set
   int backingFd = -1;            // the disks are kept in this file, when set
+  // The file-system manager and the disks as moving the log's replicas
+  // sees them (LogTestMgr_test.cpp): every disk fit and in a failure group
+  // of its own unless set here; spares handed out in order.
+  struct Mgr {
+    std::map<int, LogDiskFitness> fitness;
+    std::map<int, int> failureGroup;
+    std::vector<int> unavailable;
+    int defaultReplicas = 1;
+    std::vector<std::pair<DiskAddr48, int>> items;   // log files and their data sectors
+    std::vector<DiskAddr48> spares;
+    size_t nextSpare = 0;
+    int spareAsks = 0;
+    std::vector<std::pair<DiskAddr48, DiskAddr48>> changes;
+    std::vector<DiskAddr48> released;
+    std::vector<int> failedDisks;
+  } mgr;
 };
 extern TestFS* fsP;
 StripeGroup* testSG();
@@ -99,6 +115,11 @@ struct FoundSector {
 FoundSector findSector(LogFile* lf, int replica, int64_t lsn);
 // The sectors at places, read at one moment (each test binary's disks).
 void readSectorsAtOnce(const DiskAddr48* places, int n, Sector* out);
+
+// A spare log file of nBlocks blocks on disk for the manager to hand out.
+DiskAddr48 addSpare(int nBlocks, int disk);
+// The log's replicas as log files the manager knows.
+void addLogItems(LogFile* lf);
 
 // The record formats of the test record types, registered anew.
 void registerTestRecordFormats();

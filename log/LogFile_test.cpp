@@ -582,4 +582,180 @@ TEST_F(LogFileTest, AReplicaWithADamagedInodeIsDroppedForRecoveryOnly)
   deleteLog(other);
 }
 
+// The disks of the log's replicas.
+std::vector<int> replicaDisks(LogFile* lf)
+{
+  std::vector<int> out;
+  for (int r = 0; r < lf->nReplicas; r++)
+    out.push_back(int(lf->inodeAddr.extract(r).getDiskNum()));
+  return out;
+}
+
+// A voluntary migration moves a replica off an unfit disk, two replicas
+// apart from one disk or one failure group, drops the surplus replica of
+// a failed disk, and adds one when there are too few; the manager hears of
+// each change, and the new replica holds the whole log at once.
+TEST_F(LogFileTest, MigrationMovesReplicasWithTheLog)
+{
+  struct Case {
+    const char* what;
+    std::vector<int> disks;
+    int defaultReplicas;
+    std::vector<int> unfit, sameGroup;   // disks
+    int spareDisk;                       // 0: none is given
+    std::vector<int> after;
+    bool dropped;
+  } cases[] = {
+      {"an unfit disk", {1, 2}, 2, {2}, {}, 3, {1, 3}, false},
+      {"two replicas in one failure group", {1, 2}, 2, {}, {1, 2}, 3, {1, 3}, false},
+      {"no spare: the replica on an unfit disk is dropped", {1, 2}, 2, {2}, {}, 0, {1}, true},
+      {"too few replicas", {1}, 2, {}, {}, 2, {1, 2}, false},
+      {"nothing to do", {1, 2}, 2, {}, {}, 3, {1, 2}, false},
+  };
+  for (const Case& c : cases) {
+    resetFS();
+    open(6, c.disks);
+    addLogItems(lf);
+    std::vector<Rec> recs;
+    for (int i = 0; i < 30; i++) {
+      recs.push_back(appendSmall(i));
+      if (i % 7 == 0) {
+        ASSERT_EQ(force(lf, recs.back().lsn), E_OK);
+      }
+    }
+    ASSERT_EQ(force(lf, recs.back().lsn), E_OK);
+    fsP->mgr.defaultReplicas = c.defaultReplicas;
+    for (int d : c.unfit)
+      fsP->mgr.fitness[d] = logDiskUnfit;
+    for (int d : c.sameGroup)
+      fsP->mgr.failureGroup[d] = 77;
+    DiskAddr48 spare = c.spareDisk > 0 ? addSpare(6, c.spareDisk) : DiskAddr48();
+    RepDiskAddr before = lf->inodeAddr;
+    EXPECT_EQ(lf->migrate(), E_OK) << c.what;
+    EXPECT_EQ(replicaDisks(lf), c.after) << c.what;
+    EXPECT_EQ(lf->migrateInProgress, 0);
+    size_t nChanges = c.after == c.disks ? 0 : 1;
+    ASSERT_EQ(fsP->mgr.changes.size(), nChanges) << c.what;
+    if (nChanges == 1 && c.dropped) {
+      EXPECT_EQ(fsP->mgr.changes[0].first, before.extract(1)) << c.what;
+      EXPECT_EQ(fsP->mgr.changes[0].second, DiskAddr48()) << c.what;
+    } else if (nChanges == 1) {
+      EXPECT_EQ(fsP->mgr.changes[0].second, spare) << c.what;
+    }
+    for (const Rec& rec : recs)
+      EXPECT_TRUE(onDisk(lf, rec)) << c.what << " " << rec.lsn;
+    for (int r = 0; r < lf->nReplicas; r++)
+      EXPECT_EQ(diskDesc(lf->inodeAddr, r, 1).tailLsn, lf->desc.tailLsn) << c.what;
+    Rec later = appendSmall(99);
+    ASSERT_EQ(force(lf, later.lsn), E_OK);
+    EXPECT_TRUE(onDisk(lf, later)) << c.what;
+    deleteLog(lf);
+    lf = nullptr;
+  }
+}
+
+// A spare too small for the log is refused and given back; a spare whose
+// write fails as a failed disk is given back and another one is asked for.
+TEST_F(LogFileTest, UnusableSparesAreGivenBack)
+{
+  open(6, {1, 2});
+  addLogItems(lf);
+  Rec a = appendSmall(1);
+  ASSERT_EQ(force(lf, a.lsn), E_OK);
+  fsP->mgr.defaultReplicas = 2;
+  fsP->mgr.fitness[2] = logDiskUnfit;
+  DiskAddr48 small = addSpare(4, 3);
+  EXPECT_EQ(lf->migrate(), E_INVAL);
+  EXPECT_EQ(fsP->mgr.released, std::vector<DiskAddr48>{small});
+  EXPECT_TRUE(fsP->mgr.changes.empty());
+  EXPECT_EQ(replicaDisks(lf), (std::vector<int>{1, 2}));
+
+  DiskAddr48 failing = addSpare(6, 3);
+  DiskAddr48 good = addSpare(6, 4);
+  fsP->failWritesOnDisk = 3;
+  fsP->failWritesRc = E_DISK_UNAVAIL;
+  EXPECT_EQ(lf->migrate(), E_OK);
+  EXPECT_EQ(fsP->mgr.released, (std::vector<DiskAddr48>{small, failing}));
+  EXPECT_EQ(replicaDisks(lf), (std::vector<int>{1, 4}));
+  EXPECT_EQ(fsP->mgr.changes.size(), 1u);
+  EXPECT_EQ(fsP->mgr.changes[0].second, good);
+  EXPECT_TRUE(onDisk(lf, a));
+}
+
+// An I/O error on a replica's disk while the tail moves or the buffers are
+// written: the disk is reported failed (unless it already is) and the
+// replica moves to a spare, so the tail move or the force succeeds; an
+// error on a disk already unavailable is returned as it is.
+TEST_F(LogFileTest, AnIOErrorMovesTheReplicaToASpare)
+{
+  struct Case {
+    const char* what;
+    bool whileForcing;
+    Errno writeRc;
+    bool alreadyUnavailable;
+    Errno rc;   // a failed tail move panics the file system
+    std::vector<int> failedReported;
+  } cases[] = {
+      {"a descriptor write of the tail move", false, E_IO, false, E_OK, {2}},
+      {"a buffer write to a failed disk", true, E_DISK_UNAVAIL, true, E_OK, {}},
+      {"a disk already unavailable", false, E_IO, true, E_PANIC, {}},
+  };
+  for (const Case& c : cases) {
+    resetFS();
+    open(6, {1, 2});
+    addLogItems(lf);
+    Rec a = appendSmall(1);
+    if (!c.whileForcing) {
+      ASSERT_EQ(force(lf, a.lsn), E_OK);
+    }
+    DiskAddr48 spare = addSpare(6, 3);
+    if (c.alreadyUnavailable)
+      fsP->mgr.unavailable.push_back(2);
+    fsP->failWritesOnDisk = 2;
+    fsP->failWritesRc = c.writeRc;
+    Errno rc = c.whileForcing ? force(lf, a.lsn) : lf->advanceLogTail(0);
+    EXPECT_EQ(rc, c.rc) << c.what;
+    EXPECT_EQ(fsP->mgr.failedDisks, c.failedReported) << c.what;
+    EXPECT_EQ(fsP->panicked, c.rc != E_OK) << c.what;
+    if (c.rc == E_PANIC) {
+      EXPECT_EQ(fsP->panicRc, E_IO) << c.what << ": the error itself, not a move";
+    }
+    if (c.rc == E_OK) {
+      EXPECT_EQ(replicaDisks(lf), (std::vector<int>{1, 3})) << c.what;
+      ASSERT_EQ(fsP->mgr.changes.size(), 1u) << c.what;
+      EXPECT_EQ(fsP->mgr.changes[0].second, spare) << c.what;
+      EXPECT_TRUE(onDisk(lf, a)) << c.what;
+    } else {
+      EXPECT_EQ(fsP->mgr.spareAsks, 0) << c.what;
+    }
+    if (!c.whileForcing && c.rc == E_OK) {
+      EXPECT_EQ(diskDesc(lf->inodeAddr, 1, lf->whichDesc).tailLsn, lf->getTail()) << c.what;
+    }
+    fsP->failWritesOnDisk = -1;
+    deleteLog(lf);
+    lf = nullptr;
+  }
+}
+
+// The special sectors of a replica from its inode copy: those the open
+// worked out from the same copy.
+TEST_F(LogFileTest, SpecialSectorsFromTheInodeCopy)
+{
+  for (int nBlocks : {1, 6}) {
+    open(nBlocks, {1, 2});
+    for (int r = 0; r < 2; r++) {
+      Sector ino = readSector(lf->inodeAddr.extract(r));
+      Inode inode(ino.data());
+      DiskAddr48 lfd0, p0, p1;
+      lf->calcLogFileDiskAddrs(&inode, &lfd0, &p0, &p1);
+      EXPECT_EQ(lfd0, lf->lfd0Addr.extract(r)) << nBlocks;
+      EXPECT_EQ(p0, lf->partialAddr[0].extract(r)) << nBlocks;
+      EXPECT_EQ(p1, lf->partialAddr[1].extract(r)) << nBlocks;
+    }
+    deleteLog(lf);
+    lf = nullptr;
+    resetFS();
+  }
+}
+
 }  // namespace

@@ -28,11 +28,6 @@ LogSectorHeader sectorHeader(const Buffer* bufP, int sector, int sectorSize)
   return sectorHeader((const unsigned char*)bufP->getDataAddr() + sector * sectorSize);
 }
 
-DiskAddr48 plusSectors(const DiskAddr48& da, int n)
-{
-  return DiskAddr48(da.getDiskNum(), da.getSector() + n);
-}
-
 // The byte source of r fields.
 Errno LogByteReader(void* logP, unsigned* eofP, int n, void* dst)
 {

@@ -192,7 +192,7 @@ Errno LogFile::setTail(long long newTailLsn)
     for (int r = 0; r < nReplicas && rc == E_OK; r++) {
       Errno wrc = writeLogFileDescriptor(&nd, r, whichDesc);
       if (wrc != E_OK) {
-        rc = handleIOError(r, wrc);
+        rc = handleIOError(r, wrc, inSetTail);
         r = -1;   // the replicas changed: write them all again
       }
     }

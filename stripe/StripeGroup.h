@@ -307,6 +307,20 @@ class StripeGroup {
   void handleLogAlmostFull();
   void handleLogBufferFull();
   Errno SGUmount(int releaseLog);
+  // This node's recovery log and the manager (the file-system manager's):
+  // a spare log file to replace oldLog of this node's group (the options
+  // allow creating one and widening the choice; the null address when none
+  // is free after a second try), giving it back, a replica moved from
+  // oldLog to newLog (either may be the null address), a group dissolved.
+  Errno SGGetSpareLogFile(unsigned create, unsigned widen1, unsigned widen2, DiskAddr48 oldLog,
+                          DiskAddr48* spare);
+  Errno SGReleaseSpareLogFile(DiskAddr48 da);
+  Errno SGChangeLogGroup(DiskAddr48 oldLog, DiskAddr48 newLog);
+  Errno SGDissolveLogGroup(int group, int isRecovery);
+  Errno SGGarbageCollectAcl();
+  // Spare log files made where losing a disk or a failure group would
+  // leave a log group without one (on the manager).
+  Errno makeSpareLogs(int haveMgrMutex);
   // Registers this node with the manager for an open of the given purpose;
   // with a mount proper the manager's free-space figures arrive in
   // *freeInfo and *gotFreeInfo is set (the file-system manager's).
