@@ -106,3 +106,9 @@ Errno fileAllocatorAlloc(FileAllocator* aP, int nReplicas, int nSubblocks, int s
 // allocator holds for its file dropped (the restripe data).
 void freeDataAllocator(StripeGroup* sgP, FileAllocator* aP);
 void cleanFileAllocator(FileAllocator* aP);
+// A cached file's allocators from its file system's pools, and a borrowed
+// metadata allocator given back (FileAllocPoolCalls.cpp, alone so that a
+// test program can put its own in place).
+FileAllocator* fileDataAllocator(StripeGroup* sgP, Errno* errP);
+FileAllocator* fileMetaAllocator(StripeGroup* sgP, Errno* errP);
+void fileMetaAllocatorDone(StripeGroup* sgP, FileAllocator* aP);

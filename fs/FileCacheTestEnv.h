@@ -30,10 +30,13 @@ struct FileCacheTestEnv : LLTestEnv {
   {
     return FileCacheBudgetIn{20 << 20, 256 << 20, PoolBlockOverhead, 64, fileLimit, -1, 32};
   }
-  bool setUpFS(int fileLimit)
+  // hosted and ioHook as for LLTestEnv::setUpLL and AllocMapTestEnv::setUpMap.
+  bool setUpFS(int fileLimit, bool hosted = false, void (*ioHook)() = nullptr)
   {
-    if (!setUpLL() || !vrcTablesForTests())
+    if (!setUpLL(hosted) || !vrcTablesForTests())
       return false;
+    if (ioHook != nullptr)
+      ioHook();
     multiNode = 0;
     IndBlockCacheTerm();   // the layer's state makes the table again
     g = new GlobalFS(budgetFor(fileLimit));

@@ -91,7 +91,7 @@ Errno FileMetadata::dropBlocksOfLevel(int level, int64_t from, bool freeData)
         e = destroyDataBlocks(d);
       d->updateLogger.doneUpdate(1);
       ASSERT_TEXT(d->assignedIndDA.isALLOC(), "ibdP->assignedIndDA.isALLOC()");
-      Errno f = deallocDiskAddr(this, d->assignedIndDA, -1, 0);
+      Errno f = deallocDiskAddr(d->assignedIndDA, -1, 0);
       if (e == E_OK)
         e = f;
       d->assignedIndDA = fsDiskAddr();
@@ -119,7 +119,7 @@ Errno FileMetadata::destroyUpperBlocks(long long destroyLsn)
       d->updateLogger.doneUpdate(1);
       if (d->assignedIndDA.isALLOC()) {
         long long own = d->updateLogger.lastUpdateLsn;
-        deallocDiskAddr(this, d->assignedIndDA, own > destroyLsn ? own : destroyLsn, 0);
+        deallocDiskAddr(d->assignedIndDA, own > destroyLsn ? own : destroyLsn, 0);
         d->assignedIndDA = fsDiskAddr();
       } else {
         ASSERT_TEXT(d == ind.pseudoIbdP, "ibdP == pseudoIbdP");

@@ -664,6 +664,6 @@ Errno FileMetadata::mergeRecord(const Inode& rec, const InodeGeometry& geo)
     setInodeDirtyAndVerify(0);
   ofP->mutex.release();
   if (localLarger && geo.tree.needIndirectionLevelIncrease(lastDataBlock))
-    return intendModifyIndirect(this, lastDataBlock);
+    return intendModifyIndirect(lastDataBlock, 0);
   return E_OK;
 }

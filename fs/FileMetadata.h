@@ -11,6 +11,8 @@
 #include <cstdint>
 
 #include "classes/basic/HiResTime.h"
+#include "classes/basic/LogRecordTypes.h"
+#include "fs/BlockTree.h"
 #include "fs/IndBlock.h"
 #include "fs/Inode.h"
 #include "fs/InodeCheck.h"
@@ -19,6 +21,9 @@
 
 class OpenFile;
 class FileAllocator;
+class FileLogReservation;
+class FileUpdate;
+struct FileDoubleSide;
 class FSOperation;
 class Buffer;
 class StorageSubpool;
@@ -93,11 +98,44 @@ constexpr int GI_ACCEPT_UNLINKED = 2, GI_ACCEPT_FREE = 4, GI_NO_BECOME_MNODE = 8
 // flushFile flags that give the file up, over the whole file.
 constexpr int FLUSH_FOR_RELINQUISH = 3;
 constexpr int64_t FLUSH_TO_END = -1;
+// flushFile flags (also handed on to the data flush and flushIndirects).
+constexpr int FLUSH_TRIM = 0x1;                   // trim the tree first
+constexpr int FLUSH_WRITE_INDIRECTS = 0x2;        // write dirty indirect blocks (else force the log)
+constexpr int FLUSH_ONE_PASS = 0x4;               // no sync request to the metanode
+constexpr int FLUSH_HOLDS_FLAG = 0x8;             // the caller holds the flush flag
+constexpr int FLUSH_INODE_COUNTS_WRITTEN = 0x10;  // for the fragment commit; the inode is skipped
+constexpr int FLUSH_ONLY_INODE_IF_GREW = 0x20;
+constexpr int FLUSH_ONLY_INODE_IF_MTIME = 0x40;
+constexpr int FLUSH_ONLY_INODE_IF_EITHER = 0x80;
+constexpr int FLUSH_FLAG_ONLY = 0x100;            // take and release the flush flag
+constexpr int FLUSH_SYNCHED_RANGE = 0x200;        // a range within the synched size counts the inode
+constexpr int FLUSH_SKIP_METADATA = 0x400;        // no indirect blocks, no inode
+constexpr int FLUSH_WRITE_INDIRECTS_KEEP = 0x800; // as 0x2, without the non-metanode discard
+constexpr int FLUSH_NO_DATA_COUNT = 0x2000;
+constexpr int FLUSH_SKIP_DATA_AND_IND = 0x8000;
+constexpr int FLUSH_DATA_NOT_COUNTED = 0x20000;
+constexpr int FLUSH_SNAPID_ONLY = 0x80000;        // only make fileModifiedSnapId durable
+// ridSurplus's data flush: the trim flag, not counted for the fragment.
+constexpr int FLUSH_SURPLUS = FLUSH_TRIM | FLUSH_NO_DATA_COUNT;
 // writeInode options.
 constexpr int WI_WRITE_BEGUN = 1, WI_NO_FORCE = 2;
 // The six dirty-state details of a file ("inodeDirty" ... "dataStale").
 constexpr int N_FILE_DIRTY_DETAILS = 6;
 extern const char* const fileDirtyDetailNames[N_FILE_DIRTY_DETAILS];
+
+// The reason that changeReplicationFactors gives with 22 (the record of
+// FileSystem.h): a code (words[0], 1-6) and two values.
+struct vrfattrReasonCodeInfo;
+constexpr int RC_META_REPLICAS = 1, RC_MAX_META_REPLICAS = 2, RC_DATA_REPLICAS = 3,
+              RC_MAX_DATA_REPLICAS = 4, RC_MAX_NEEDS_EMPTY_FILE = 5, RC_FAILURE_GROUPS = 6;
+
+// accessIndirectBlock flags beside IND_VALID and IND_CREATE.
+constexpr int IND_AS_METANODE = 4, IND_CACHE_ONLY = 8;
+// A cache-only access (flag or option 8) that would have to read or
+// allocate.
+constexpr Errno E_CACHE_ONLY = 308;
+// A query on the metanode of a tree too shallow for the block.
+constexpr Errno E_TREE_TOO_SHALLOW = E_RANGE;
 
 class FileMetadata {
  public:
@@ -173,7 +211,9 @@ class FileMetadata {
   void copyInodeHeader(Inode* rec, unsigned avpHeld) const;
 
   bool fileDirty() const;
-  bool fileDirtyMoreExact() const { return fileDirty(); }
+  // As fileDirty, but logged updates count only while the active log still
+  // holds them (FileFlushIndirect.cpp).
+  bool fileDirtyMoreExact() const;
   // Adds one to each detail counter whose dirty state the file has.
   void fileDirtyDetails(int32_t counts[N_FILE_DIRTY_DETAILS]) const;
 
@@ -209,10 +249,15 @@ class FileMetadata {
   // Drops every cached indirect block of the file (the pseudo one too).
   void discardIndirects();
 
-  // Writes a dirty real indirect block of the file.
-  Errno writeIndirect(indBlockDesc* d, unsigned reserved);
-  // Flushes the file's dirty state over a byte range.
+  // Writes a dirty real indirect block of the file after the log holds its
+  // updates; the caller clears its dirty mark (FileFlushIndirect.cpp).
+  Errno writeIndirect(indBlockDesc* d, unsigned flags);
+  Errno flushIndirects(int flags, int64_t start, int64_t end);
+  long long getLastUpdateLsn();
+  // Flushes the file's dirty state over a byte range (end -1: to the end):
+  // data, indirect blocks, inode (FileFlushFile.cpp).
   Errno flushFile(int flags, int64_t start, int64_t end);
+  Errno commitFragmentChange(unsigned holdsFlushFlag);
   // Whether the file's blocks are metadata (directories, links, the ACL
   // data file, the quota and attribute files, a restricted disk).
   bool isMetadataFile() const;
@@ -220,6 +265,53 @@ class FileMetadata {
   StripeGroup* sgP() const;
   int inodeNum() const;
   int snapId() const;
+
+  // Replication and allocation of the file's blocks (FileBlockAlloc.cpp).
+  int strictAlloc() const;
+  Errno allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr* daP);
+  Errno changeReplicationFactors(int dataReplicas, int maxDataReplicas, int metadataReplicas,
+                                 int maxMetadataReplicas, vrfattrReasonCodeInfo* reasonP);
+  Errno allocIndirect(fsDiskAddr* daP);
+  Errno deallocDiskAddr(const fsDiskAddr& da, int64_t lsn, int flag);
+  Errno ridSurplus(int flags);
+
+  // The data block addresses (FileBlockAddr.cpp).  The level-1 block that
+  // holds block n's entry (238 beyond the tree or under a null entry), and
+  // the entry as an address.  dittoP (optional): in, 0 asks for a ditto
+  // entry unresolved; out, whether the file's own entry was ditto.
+  // snapIdP (optional): out, the snapshot whose entry gave the address.
+  BlockTreeShape treeShape() const;
+  Errno accessIndirectBlock(int64_t blockNum, int flags, indBlockDesc** ibdPP);
+  Errno accessParentIndBlock(int p, int64_t c, int flags, indBlockDesc** ibdPP);
+  Errno getDataBlockDiskAddr(indBlockDesc* ibdP, int64_t dataBlockNum, unsigned* dittoP,
+                             fsDiskAddr* daP, int* snapIdP);
+  Errno retrieveDataBlockDiskAddr(int64_t dataBlockNum, unsigned* dittoP, fsDiskAddr* daP,
+                                  int* snapIdP);
+  Errno queryDataBlockDiskAddr(int64_t dataBlockNum, int flags, RepDiskAddr* daP, int* levelP,
+                               int64_t* childIndexP, int64_t* spanP, int* runLenP);
+  Errno intendModifyIndirect(int64_t dataBlockNum, int asMetanode);
+  bool isIndBlockCached(int64_t dataBlockNum);
+  void setDataBlockDiskAddr(indBlockDesc* ibdP, int64_t dataBlockNum, const fsDiskAddr& newDA,
+                            int asMetanode, fsDiskAddr* oldP, bool* changedP);
+  bool isActiveMetanode() const;
+
+  // Growing the tree under logged updates (FileBlockTree.cpp).
+  Errno createIndirectBlock(int level, int64_t index, fsDiskAddr* newAddrP);
+  Errno increaseIndirectionLevel();
+  Errno updateChildPointer(int level, int64_t index, const RepDiskAddr& newAddr);
+  // The creating step of accessParentIndBlock: entry ptrnum of block b
+  // (level l) gets a new block of level l - 1; b stays locked.
+  Errno createChildBlock(indBlockDesc* b, int l, int ptrnum, fsDiskAddr* newAddrP);
+
+  // Logged changes of data block addresses (FileBlockAddrUpdate.cpp).
+  Errno updateDataBlockDiskAddr(int64_t dataBlockNum, const fsDiskAddr* oldDiskAddrP,
+                                const fsDiskAddr& newDA, int options, indBlockDesc* ibdP);
+  // Two entries in one compound group: two blocks of one file, or one block
+  // of a file and of that file in a snapshot (of2P).  *lsnOut gets the last
+  // record's LSN; the old addresses of one file are freed after it.
+  static Errno doubleUpdateDiskAddr(OpenFile* of1P, int64_t blockNum1, fsDiskAddr oldDA1,
+                                    fsDiskAddr newDA1, OpenFile* of2P, int64_t blockNum2,
+                                    fsDiskAddr oldDA2, fsDiskAddr newDA2, long long* lsnOut);
 
   // Destruction of a file's blocks and the inode flags (FileDestroy.cpp).
   Errno destroyFile();
@@ -232,17 +324,11 @@ class FileMetadata {
   Errno refreshInodeFlags(Buffer* buf);
   Errno logMissingUpdate(uint32_t which, int viaWriteInode);
   // The tree's walk to the next existing block of a level (none: *ibdPP
-  // null) and the logged change of a block's entry in its parent.
+  // null).
   Errno accessNextIndBlock(int level, int64_t index, int step, indBlockDesc** ibdPP);
-  Errno updateChildPointer(int level, int64_t index, const fsDiskAddr& newAddr);
-  // A data block's address from the locked block of pointers that holds it.
-  Errno getDataBlockDiskAddr(indBlockDesc* ibdP, int64_t dataBlockNum, unsigned* dittoP,
-                             fsDiskAddr* daP, int* snapIdP);
   // On the metanode: frees the indirect blocks beyond the last data
   // block's path and lowers the tree of an empty or one-block file.
   Errno fixIndirects();
-  // The level-1 block that holds data block blockNum's address, locked.
-  Errno accessIndirectBlock(int64_t blockNum, int flags, indBlockDesc** ibdPP);
   // The size became 0 with blocks still counted: reported and repaired.
   void logAndFixDataBlocks();
   // The allocated size, blocks hyper-allocated for storage-network
@@ -257,6 +343,24 @@ class FileMetadata {
   Errno destroyUpperBlocks(long long destroyLsn);
   void keepListedLogBlocks();
   void finishDestroy(long long lsn);
+  static Errno beginDoubleUpdates(FileDoubleSide* s1, FileDoubleSide* s2);
+  Errno doubleUpdateHeld(indBlockDesc* d1, int64_t b1, const fsDiskAddr& newDA1, FileMetadata* m2,
+                         indBlockDesc* d2, int64_t b2, const fsDiskAddr& newDA2,
+                         bool differentIndirects, FileLogReservation* res, long long* lsnOut);
+  void pseudoGoesWithInode(indBlockDesc* d);
+  Errno writeDirtyIndirects(int flags, long long* forceLsnP);
+  bool flushFlagsSayDone(int* flagsP, int64_t end, Errno* errP);
+  Errno flushFileHeld(int flags, int64_t start, int64_t end);
+  Errno beginAddrUpdates(FileUpdate* blockU, FileUpdate* inodeU, indBlockDesc* d);
+  Errno changeAddrLogged(indBlockDesc* d, int64_t b, const fsDiskAddr* oldDiskAddrP,
+                         const fsDiskAddr& newDA, int options, bool logging,
+                         FileLogReservation* res, bool fetched);
+  Errno appendPointerRecord(indBlockDesc* d, int64_t b, const fsDiskAddr& newDA,
+                            CompoundLogRecordKind kind, FileLogReservation* res, long long* lsnP);
+  Errno appendSizeRecord(bool lastBlockFreed, FileLogReservation* res, long long* lsnP);
+  void raiseInto(indBlockDesc* old, indBlockDesc* top, Buffer* nb, const fsDiskAddr& newDA, int n,
+                 int fanL, int nMeta, FileLogReservation* res);
+  Errno storeReplicationFactors(int d, int md, int m, int mm, bool fewer);
   void returnChunks();
   void resetDerived();
   Errno readRecordInto(Inode* recP, Buffer** bufPP);
@@ -288,6 +392,25 @@ class FileMetadata {
 // snapshot file, else the file system's (InodeToOpenFile).  A table entry,
 // as the metadata files' disk I/O is, so that tests can give their own.
 extern LLOpenFile* (*fileInodeFileOf)(StripeGroup* sg, int snapId);
+
+// Registers the block-tree and file-size log records (30-36, 39-41, 43)
+// with their redo routines (FileMetadataRedo.cpp).
+void registerFileLogRecords();
+
+// The block cache's calls on a file's block addresses (FileBlockCalls.cpp,
+// alone so that a test program can put its own in place): they forward to
+// the members of the same names.
+Errno allocDataBlock(FileMetadata* mdP, int64_t blockNum, int nSubblocks, fsDiskAddr* daP);
+Errno updateDataBlockDiskAddr(FileMetadata* mdP, int64_t blockNum, const fsDiskAddr* oldP,
+                              const fsDiskAddr& newDA, int options);
+// Frees an address once the log has passed lsn (-1: the deferred queue).
+Errno deallocDiskAddr(FileMetadata* mdP, const fsDiskAddr& da, int64_t lsn, int flags);
+// Makes the level-1 block of the data block exist, the tree grown.
+Errno intendModifyIndirect(FileMetadata* mdP, int64_t blockNum);
+// changeReplicationFactors with the request's four values in its order
+// (FileBlockAlloc.cpp).
+Errno fileChangeReplicationFactors(FileMetadata* mdP, int a, int b, int c, int d,
+                                   vrfattrReasonCodeInfo* reasonsP);
 
 // The single-inode write buffer and its mutex ("Inode I/O buffer").
 extern Buffer* InodeIOBufP;

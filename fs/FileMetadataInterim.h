@@ -9,11 +9,7 @@
 
 class OpenFile;
 class FileMetadata;
-struct vrfattrReasonCodeInfo;
 
-// Registers the file-metadata log records (30-36, 39-41, 43) with their redo
-// routines.  Interim: nothing is registered.
-void registerFileLogRecords();
 // Tries to make this node the file's metanode in mode (ww or xw) with the
 // flags.  Interim: 0, nothing changes.
 Errno tryToBecomeMnode(OpenFile* ofP, int mode, int flags);
@@ -22,27 +18,9 @@ Errno tryToBecomeMnode(OpenFile* ofP, int mode, int flags);
 Errno mnGetInode(OpenFile* ofP, FileMetadata* mdP);
 // Copies the active file's inode into the previous snapshot.  Interim: 0.
 Errno copyInodeToPrevSnapshot(FileMetadata* mdP);
-// Grows the file's tree so that it addresses block lastBlock.  Interim:
-// 109 (the tree's growth under logged updates is not built).
-Errno intendModifyIndirect(FileMetadata* mdP, int64_t lastBlock);
-// Declared with the class: FileMetadata::writeIndirect, the write of a
-// dirty indirect block (interim: 109, so that a dirty block is kept), and
-// FileMetadata::flushFile, the flush of a range of the file (interim: 0;
-// without block descriptors only the inode can be dirty, and the callers
-// write it themselves).
-
 // The block map and space of a file's data blocks, for the block cache.
 class fsDiskAddr;
 class StripeGroup;
-// Allocates nSubblocks for block blockNum of the file.  Interim: 109.
-Errno allocDataBlock(FileMetadata* mdP, int64_t blockNum, int nSubblocks, fsDiskAddr* daP);
-// Changes the block map entry of the block from *oldP (none: unchecked)
-// to newDA.  Interim: 109.
-Errno updateDataBlockDiskAddr(FileMetadata* mdP, int64_t blockNum, const fsDiskAddr* oldP,
-                              const fsDiskAddr& newDA, int options);
-// Frees an address once the log has passed lsn (-1: the deferred queue).
-// Interim: 0, nothing is freed.
-Errno deallocDiskAddr(FileMetadata* mdP, const fsDiskAddr& da, int64_t lsn, int flags);
 // Records in the inode that a replica missed an update (8 data, 16
 // metadata); 666 when it cannot (FileMetadata::logMissingUpdate).
 Errno logMissingUpdate(FileMetadata* mdP, int whichFlags, int viaWriteInode);
@@ -54,14 +32,35 @@ Errno PrepareRepair(StripeGroup* sgP, int repairFlags, int kind, const fsDiskAdd
                     fsDiskAddr* newReplicasP, fsDiskAddr* spareP, fsDiskAddr* oldReplicasP);
 // Whether the plan's error ends the block's repair.  Interim: any error.
 bool IsFatalRepairError(int repairFlags, Errno err);
+
+// Sets inode flags (memory order) in memory and on disk at once; 0 or an
+// error (FileMetadata::forceInodeFlags).
+Errno forceInodeFlags(FileMetadata* mdP, int whichFlags, int viaWriteInode, int wholeInodeAllowed);
+// Trims the file's block tree to its end of file (FileMetadata::fixIndirects).
+Errno fixIndirects(FileMetadata* mdP);
+// Writes the file's dirty data buffers in the byte range with the flush
+// flags.  Interim: 0 (the block cache writes its buffers itself).
+Errno flushAllBuffers(OpenFile* ofP, int flags, int64_t start, int64_t end);
+// Asks the metanode for the contents of the level-1 block ibdP of the
+// file.  Interim: 109 (the metanode service is not built).
+class indBlockDesc;
+Errno mnGetSubIndirectBlock(FileMetadata* mdP, indBlockDesc* ibdP);
+// Queues a change of a data block's address for the file's metanode.
+// Interim: 109 (the metanode service is not built).
+class fsDiskAddr;
+Errno pushIndirectUpdate(FileMetadata* mdP, int64_t dataBlockNum, const fsDiskAddr& newDA,
+                         int options);
+// The metanode's side of a flush on another node: the queued address
+// updates sent, the inode sent, and a sync of the file asked for (kind 1
+// a directory, 3 another file).  Interim: 109 (the metanode service is
+// not built).
+Errno mnUpdateSomeDataBlockDiskAddrs(FileMetadata* mdP);
+Errno mnPutInode(FileMetadata* mdP);
+Errno mnFileSync(FileMetadata* mdP, int flags, int kind);
 // Records the file's allocations held in memory only (blocks assigned and
 // not yet in the block map) in the online check's map.  Interim: 0,
 // nothing recorded.
 Errno openFileRecordIncoreAllocations(OpenFile* ofP);
-// Sets the file's data and metadata replication factors (the four values
-// of the request) and fills the reason record.  Interim: 109.
-Errno fileChangeReplicationFactors(FileMetadata* mdP, int a, int b, int c, int d,
-                                   vrfattrReasonCodeInfo* reasonsP);
 // Repairs the file's blocks as flags say, with the inode lock held in
 // lmHave; the mode held afterwards into *lmOutP.  Interim: 109.
 Errno fileRepairFile(FileMetadata* mdP, int flags, int lmHave, int* lmOutP);

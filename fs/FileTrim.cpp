@@ -20,17 +20,6 @@ constexpr int freshNullSlots = 1;    // getIndirectBuffer: a fresh block of null
 constexpr int pseudoBuffer = 0;      // getIndirectBuffer: of the pseudo block's size
 constexpr unsigned cleanDone = 1;
 
-BlockTreeShape shapeOf(const FileMetadata& m)
-{
-  BlockTreeShape s;
-  s.level = m.inode.h.indirectionLevel();
-  s.dataPtrsPerInode = m.dataPtrsPerInode;
-  s.indPtrsPerInode = m.indPtrsPerInode;
-  s.dataBlocksPerIndirectBlock = m.dataBlocksPerIndirectBlock;
-  s.indPtrsPerIndirectBlock = m.indPtrsPerIndirectBlock;
-  return s;
-}
-
 }  // namespace
 
 // Step 3: an empty file's tree becomes a level-1 inode of null entries.
@@ -147,7 +136,7 @@ Errno FileMetadata::collapseToBlock0()
       setInodeDirtyAndVerify(0);
       inodeLogger.endUpdate(lsn, lsn, 0);
       ASSERT(toFree.isALLOC());
-      deallocDiskAddr(this, toFree, lsn, 0);
+      deallocDiskAddr(toFree, lsn, 0);
       old->setDirty(false);
       old->cleanIndBlockDesc(cleanDone);
     }
@@ -166,7 +155,7 @@ Errno FileMetadata::fixIndirects()
   if (L == 0 || sgP()->lfP == nullptr)
     return E_OK;
   indBlockDesc::GetDescriptorReservation(trimDescriptors);
-  BlockTreeShape s = shapeOf(*this);
+  BlockTreeShape s = treeShape();
   int64_t last = __atomic_load_n(&lastDataBlock, __ATOMIC_ACQUIRE);
   int64_t k = last < 0 ? -1 : last / dataBlocksPerIndirectBlock;
   Errno e = E_OK;
@@ -181,3 +170,5 @@ Errno FileMetadata::fixIndirects()
   indBlockDesc::ReleaseDescriptorReservation(trimDescriptors);
   return e;
 }
+
+Errno fixIndirects(FileMetadata* mdP) { return mdP->fixIndirects(); }

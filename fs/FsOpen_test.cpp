@@ -329,12 +329,13 @@ TEST_F(FsOpenTest, AReplicationChangeIsRefusedBeforeItReachesTheFile)
     int command, sharedState;
     ext_cred_t* cred;
     Errno want;
+    int reason;
   } cases[] = {
-      {"another command", 31, 0, &root, E_INVAL},
-      {"shared-storage file", SET_REPL_FACTORS, 2, &root, E_SHARED_STORAGE_FILE},
-      {"no write access", SET_REPL_FACTORS, 0, &other, E_ACCES},
-      // The change itself is the metadata layer's, not built yet.
-      {"the change", SET_REPL_FACTORS, 0, &root, E_NOSYS},
+      {"another command", 31, 0, &root, E_INVAL, 0},
+      {"shared-storage file", SET_REPL_FACTORS, 2, &root, E_SHARED_STORAGE_FILE, 0},
+      {"no write access", SET_REPL_FACTORS, 0, &other, E_ACCES, 0},
+      // The file has data: its maximum factors stay (reason 5).
+      {"the change", SET_REPL_FACTORS, 0, &root, E_INVAL, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -342,8 +343,9 @@ TEST_F(FsOpenTest, AReplicationChangeIsRefusedBeforeItReachesTheFile)
     std::memset(&reasons, 0xFF, sizeof reasons);
     of->mevState.state = c.sharedState;
     EXPECT_EQ(KVLSetVRfattr(oi, c.command, 1, 2, 1, 2, c.cred, &reasons), c.want);
-    for (int32_t w : reasons.words)
-      EXPECT_EQ(w, 0);
+    EXPECT_EQ(reasons.words[0], c.reason);
+    EXPECT_EQ(reasons.words[1], 0);
+    EXPECT_EQ(reasons.words[2], 0);
     EXPECT_FALSE(of->inodeLk.holdsM(LkObj::xw));
   }
   of->mevState.state = 0;

@@ -229,3 +229,8 @@ Errno indMakePseudoIndirect(IndBlockOwner* o, const IndBlockFileShape& s, int le
                             int fillSlots);
 // Drops every cached block of the owner, the pseudo block too.
 void indDiscardIndirects(IndBlockOwner* o);
+// The slots of a descriptor's block (its buffer must be there).
+inline DiskAddr48* indSlotsOf(indBlockDesc* d)
+{
+  return reinterpret_cast<DiskAddr48*>(d->data() + INDBLOCK_HEADER_SIZE);
+}

@@ -1,0 +1,754 @@
+// A cached file's data block addresses on a file system with a log: blocks
+// allocated and entered one after another grow the tree at the inode's
+// last entry, with the records of the raise and of every change in the
+// log; a node that fails before writing the file leaves a log whose replay
+// restores the addresses and the block count; the redo of single records;
+// the entry rules; and the reasons a change of replication is refused.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "classes/basic/Atomvar.h"
+#include "classes/basic/ByteOrder.h"
+#include "fs/FileAllocator.h"
+#include "fs/FileCacheTestEnv.h"
+#include "fs/FileLogRecords.h"
+#include "fs/IndBlock.h"
+#include "fs/FileSystem.h"
+#include "log/LogConfig.h"
+#include "log/LogFileTestSupport.h"
+#include "log/LogRecovery.h"
+#include "lockmgr/SharedHashTab.h"
+#include "tasking/TriggerPoint.h"
+
+using namespace logtest;
+
+// The file system's allocator pools are the environment's allocation map,
+// which LLTestAlloc_test.cpp's fileAllocatorAlloc serves.
+FileAllocator* fileDataAllocator(StripeGroup*, Errno* errP)
+{
+  *errP = E_OK;
+  return reinterpret_cast<FileAllocator*>(testAllocP);
+}
+FileAllocator* fileMetaAllocator(StripeGroup* sg, Errno* errP) { return fileDataAllocator(sg, errP); }
+void fileMetaAllocatorDone(StripeGroup*, FileAllocator*) {}
+
+// The inode flags a placement called for, as forceInodeFlags was asked.
+int forcedFlags = 0;
+Errno forceInodeFlags(FileMetadata* mdP, int which, int, int)
+{
+  forcedFlags |= which;
+  mdP->assignedInodeFlags |= (uint32_t)which;
+  return E_OK;
+}
+
+// The module's simple lock of a cached file is not served yet.
+extern "C" int __wrap__Z15kxGetSimpleLockll(long, long) { return 0; }
+
+namespace {
+
+constexpr int GROUP = 5;
+constexpr int BUFSIZE = 4096;
+constexpr int LOG_INODE = 2;
+constexpr int FILE_INODE = 5;
+constexpr int INODE_SLOTS = 68;      // a 512-byte inode's addresses
+constexpr int IND_SLOTS = 78;        // a 512-byte indirect block's
+
+// Every block write of the metadata files' I/O, with how far the log was
+// forced when it began.
+struct Write {
+  DiskAddr48 first;
+  long long forcedTo;
+};
+std::vector<Write> writes;
+LogFile* watchedLog;
+decltype(llDiskIO.writeRep) diskWrite;
+Errno recordingWriteRep(StripeGroup* sg, const RepDiskAddr& rda, int n, Buffer& buf, int flags,
+                        int off, int dataFile, long long dataBlock)
+{
+  writes.push_back({rda.extract(0), watchedLog->getForceLsn()});
+  return diskWrite(sg, rda, n, buf, flags, off, dataFile, dataBlock);
+}
+
+// The records replay met in pass 1, in log order.
+std::vector<LogRecordType> replayed;
+LogRecoverFn realRedo[MAX_LOG_RECORD_TYPE + 1];
+Errno recordingRedo(StripeGroup* sg, LogRecovery* rec, LogFile* lf, LogRecordType t, long long lsn,
+                    int pass, unsigned* eofP)
+{
+  if (pass == 1)
+    replayed.push_back(t);
+  return realRedo[t](sg, rec, lf, t, lsn, pass, eofP);
+}
+
+class FileBlocks : public FileCacheTestEnv {
+ public:
+  // The environment's unused page-pool fixture keeps a mutex of static
+  // storage kind, which expects memory that starts zeroed.
+  static void* operator new(size_t n)
+  {
+    void* p = ::operator new(n);
+    std::memset(p, 0, n);
+    return p;
+  }
+  static void operator delete(void* p) { ::operator delete(p); }
+
+ protected:
+  void SetUp() override
+  {
+    resetFS();
+    ASSERT_TRUE(setUpFS(100, true, [] { useLogDisksForFiles(testSG()); }));
+    testAllocP = &map;
+    makeInodeFile();
+    registerFileLogRecords();
+    rda = makeLogIn(*this, inodeFileP, LOG_INODE, 8, {1});
+    lf = newLog();
+    logtest::fsP->logP = lf;
+    ASSERT_EQ(lf->openForAppend(sg(), GROUP, rda, MAX_LOG_BUFFERS, BUFSIZE), E_OK);
+    sg()->lfP = lf;
+    FileSystem* fs = FileSystem::newFileSystem(sg());
+    ASSERT_NE(fs, nullptr);
+    fs->blockAllocMapP = allocMap();
+    writeEmptyFile();
+    of = cacheFile(FILE_INODE);
+    ASSERT_NE(of, nullptr);
+    ASSERT_EQ(md().getInode(GenNum(GenNum::any), 0, nullptr), E_OK);
+    ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+    replayed.clear();
+    forcedFlags = 0;
+    watchedLog = lf;
+    diskWrite = llDiskIO.writeRep;
+    llDiskIO.writeRep = recordingWriteRep;
+    writes.clear();
+  }
+  void TearDown() override
+  {
+    llDiskIO.writeRep = diskWrite;
+    if (of != nullptr && of->holdsFlushFlag())
+      of->ReleaseFlushFlag(0);
+    if (of != nullptr)
+      md().dataAllocP = nullptr;   // the environment's map, not a pool's allocator
+    if (lf != nullptr)
+      dropUnwritten();
+    sg()->lfP = nullptr;
+    // The process's shared segment outlives the test: the layer's block
+    // table goes with it.
+    SharedHashTab* buffers = g->BufferHTP;
+    dropAllFiles();
+    if (FileSystem* fs = sg()->getFsP()) {
+      fs->blockAllocMapP = nullptr;   // the environment's
+      delete fs;
+    }
+    tearDownFS();
+    buffers->destroy();
+    delete buffers;
+    logtest::fsP->logP = nullptr;
+  }
+  FileMetadata& md() { return of->metadata; }
+
+  // A live file of no blocks at level 1, one replica of everything.
+  void writeEmptyFile(int replicas = 1, int64_t version = 0)
+  {
+    InodeHeader h = liveLevel1Header();
+    h.objectVersion = version;
+    h.fileSize = 0;
+    h.nFullBlocks = 0;
+    h.lastBlockSubblocks = 0;
+    for (int off : {inode_off::currentMetadataReplicas, inode_off::currentDataReplicas,
+                    inode_off::maxMetadataReplicas, inode_off::maxDataReplicas})
+      h.bytes32to39[off - inode_off::dmOpaque] = (uint8_t)replicas;
+    int size = sg()->sgDesc.inodeSize;
+    std::vector<DiskAddr48> addrs(nInodeDAs(size, 6));
+    InodeBody body = {addrs.data(), 0, {0, 0}};
+    Buffer* b = newBuffer(size, btLLData, 0, nullptr, 0);
+    ASSERT_EQ(produceInodeRecord(h, body, (uint8_t*)b->getDataAddr(), size, size, 6), E_OK);
+    LLCachedRecAddr rec;
+    ASSERT_EQ(inodeFileP->writeRecord(FILE_INODE, b, size, &rec, nullptr, LLInodeBlock, 0), E_OK);
+    rec.setToNULL();
+    delete b;
+  }
+  // Block b gets a new address, the file growing over it, as a commit of
+  // the block cache does.
+  fsDiskAddr writeBlock(int64_t b)
+  {
+    fsDiskAddr da;
+    EXPECT_EQ(md().allocDataBlock(b, md().subblocksPerFileBlock, &da), E_OK);
+    {
+      AVLock av;
+      md().inode.h.fileSize = (b + 1) * md().dataBytesPerFileBlock;
+      md().lastDataBlock = b;
+    }
+    EXPECT_EQ(md().updateDataBlockDiskAddr(b, nullptr, da, 0, nullptr), E_OK);
+    return da;
+  }
+  fsDiskAddr addrOf(int64_t b)
+  {
+    fsDiskAddr da;
+    EXPECT_EQ(md().retrieveDataBlockDiskAddr(b, nullptr, &da, nullptr), E_OK);
+    return da;
+  }
+  void forceAll()
+  {
+    lf->acquire();
+    ASSERT_EQ(lf->forceHaveLock(lf->lastRecLsn), E_OK);
+    lf->release();
+  }
+  // The node fails with its log forced and the file's inode and indirect
+  // blocks not written: the cached file is dropped as it is.
+  void dropUnwritten()
+  {
+    forceAll();
+    if (of != nullptr) {
+      if (of->holdsFlushFlag())
+        of->ReleaseFlushFlag(0);
+      for (IndBlockLinks* l = md().ind.list.nextP; l != &md().ind.list; l = l->nextP) {
+        indBlockDesc* d = indBlockDesc::ofLinks(l);
+        d->updateLogger.cleanup(1);
+        d->setDirty(false);
+      }
+      md().inodeLogger.cleanup(1);
+      md().inodeDirtyCount = 0;
+      md().loggedUpdatesPresent = 0;
+      md().discardIndirects();
+      md().invalidateInodeHeader();
+      md().dataAllocP = nullptr;
+      EXPECT_EQ(RemoveOpenFile(of, 0), E_OK);
+      of = nullptr;
+    }
+    sg()->lfP = nullptr;
+    deleteLog(lf);
+    lf = nullptr;
+    logtest::fsP->logP = nullptr;
+  }
+  // Replays the failed node's log, recording the records met; after sees
+  // the recovery's block cache.
+  Errno replay(const std::function<void(LogRecovery&)>& after = {})
+  {
+    for (int t = 0; t <= MAX_LOG_RECORD_TYPE; t++) {
+      realRedo[t] = LogConfig::typeDesc[t].recoverFn;
+      if (realRedo[t] != nullptr)
+        LogConfig::typeDesc[t].recoverFn = recordingRedo;
+    }
+    LogRecovery rec(sg(), nullptr);
+    unsigned need = 0;
+    Errno e = rec.open(GROUP, rda, &need);
+    if (e == E_OK)
+      e = rec.recover(4);
+    if (after)
+      after(rec);
+    for (int t = 0; t <= MAX_LOG_RECORD_TYPE; t++)
+      LogConfig::typeDesc[t].recoverFn = realRedo[t];
+    return e;
+  }
+  // The file cached again from what the disks hold.
+  void recache()
+  {
+    of = cacheFile(FILE_INODE);
+    ASSERT_NE(of, nullptr);
+    ASSERT_EQ(md().getInode(GenNum(GenNum::any), 0, nullptr), E_OK);
+  }
+  static int count(const std::vector<LogRecordType>& v, LogRecordType t)
+  {
+    int n = 0;
+    for (LogRecordType x : v)
+      n += x == t;
+    return n;
+  }
+
+ public:
+  RepDiskAddr rda;
+  LogFile* lf = nullptr;
+  OpenFile* of = nullptr;
+};
+
+TEST_F(FileBlocks, AHundredBlocksRaiseTheTreeAtTheInodesLastEntryAndReplayRestoresThem)
+{
+  ASSERT_EQ(md().dataPtrsPerInode, INODE_SLOTS);
+  std::vector<fsDiskAddr> written;
+  for (int64_t b = 0; b < 100; b++) {
+    written.push_back(writeBlock(b));
+    EXPECT_EQ(md().inode.h.indirectionLevel(), b < INODE_SLOTS ? 1 : 2) << "block " << b;
+  }
+  EXPECT_EQ(md().inode.h.nFullBlocks, 100);
+  for (int64_t b = 0; b < 100; b++)
+    EXPECT_TRUE(addrOf(b) == written[b]) << "block " << b;
+
+  dropUnwritten();
+  ASSERT_EQ(replay(), E_OK);
+  // Blocks 0-67 as inode entries; the raise: its new block, the 68 entries
+  // moved into it, the level; 68-77 in level-1 block 0; block 78 creates
+  // level-1 block 1 and points the inode's entry 1 at it.
+  std::vector<LogRecordType> want;
+  for (int b = 0; b < INODE_SLOTS; b++)
+    want.insert(want.end(), {lrtFilePtrChange1, lrtSnapFileSizeChange});
+  want.push_back(lrtIndirectCreate);
+  want.insert(want.end(), INODE_SLOTS, lrtSnapIndirectPtrChange2);
+  want.push_back(lrtFileIndLevelChange);
+  for (int b = INODE_SLOTS; b < 100; b++) {
+    if (b == IND_SLOTS)
+      want.insert(want.end(), {lrtSnapIndirectCreate, lrtFilePtrChange2});
+    want.insert(want.end(), {lrtSnapIndirectPtrChange1, lrtSnapFileSizeChange});
+  }
+  std::vector<LogRecordType> fileRecords;
+  for (LogRecordType t : replayed)
+    if (t >= lrtIndirectCreate && t != lrtAlloc && t != lrtDealloc)
+      fileRecords.push_back(t);
+  EXPECT_EQ(fileRecords, want);
+
+  recache();
+  EXPECT_EQ(md().inode.h.indirectionLevel(), 2);
+  EXPECT_EQ(md().inode.h.nFullBlocks, 100);
+  EXPECT_EQ(md().inode.h.fileSize, 100 * md().dataBytesPerFileBlock);
+  for (int64_t b = 0; b < 100; b++)
+    EXPECT_TRUE(addrOf(b) == written[b]) << "block " << b;
+}
+
+TEST_F(FileBlocks, AFlushWritesIndirectBlocksThenTheInodeAfterTheLogAndTheAddressesStay)
+{
+  std::vector<fsDiskAddr> written;
+  for (int64_t b = 0; b < 100; b++)
+    written.push_back(writeBlock(b));
+  // The tree's real blocks and the inode's record, with the LSN up to which
+  // the log must hold their records before each is written.
+  std::vector<RepDiskAddr> indirects;
+  std::vector<long long> needs;
+  for (IndBlockLinks* l = md().ind.list.nextP; l != &md().ind.list; l = l->nextP) {
+    indBlockDesc* d = indBlockDesc::ofLinks(l);
+    if (!d->isPseudo()) {
+      EXPECT_TRUE(d->isDirty());
+      indirects.push_back(d->assignedIndDA);
+      needs.push_back(d->updateLogger.lastUpdateLsn);
+    }
+  }
+  ASSERT_EQ(indirects.size(), 2u);
+  const RepDiskAddr inodeAt = *llRecAddrDiskAddr(&md().inodeDAm);
+  const long long inodeNeeds = md().inodeLogger.lastUpdateLsn;
+  ASSERT_LT(lf->getForceLsn(), inodeNeeds) << "nothing forced the log yet";
+  writes.clear();   // a log wrap may have written the file meanwhile
+
+  ASSERT_EQ(md().flushFile(FLUSH_WRITE_INDIRECTS | FLUSH_HOLDS_FLAG, 0, FLUSH_TO_END), E_OK);
+  EXPECT_FALSE(md().fileDirty());
+  size_t lastIndirect = 0, inodeWrite = writes.size();
+  for (size_t i = 0; i < writes.size(); i++) {
+    for (size_t k = 0; k < indirects.size(); k++)
+      if (writes[i].first == indirects[k].extract(0)) {
+        EXPECT_GE(writes[i].forcedTo, needs[k]) << "an indirect block before its records";
+        lastIndirect = i;
+      }
+    if (writes[i].first == inodeAt.extract(0) && inodeWrite == writes.size())
+      inodeWrite = i;
+  }
+  ASSERT_LT(inodeWrite, writes.size()) << "the inode was written";
+  EXPECT_GT(inodeWrite, lastIndirect) << "the inode after the indirect blocks";
+  EXPECT_GE(writes[inodeWrite].forcedTo, inodeNeeds);
+
+  // Dropped and read again from the disks, no replay: the same addresses.
+  of->ReleaseFlushFlag(0);
+  md().dataAllocP = nullptr;
+  ASSERT_EQ(RemoveOpenFile(of, 0), E_OK);
+  recache();
+  EXPECT_EQ(md().inode.h.nFullBlocks, 100);
+  for (int64_t b = 0; b < 100; b++)
+    EXPECT_TRUE(addrOf(b) == written[b]) << "block " << b;
+}
+
+TEST_F(FileBlocks, AnEntryReadsAsItsReplicasAHoleOrNothingPastTheInode)
+{
+  // Two replicas of everything; entry 0 has its first slot null.
+  of->ReleaseFlushFlag(0);
+  ASSERT_EQ(RemoveOpenFile(of, 0), E_OK);
+  writeEmptyFile(2);
+  recache();
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+  indBlockDesc* pseudo = md().ind.pseudoIbdP;
+  ASSERT_NE(pseudo, nullptr);
+  auto* slots = reinterpret_cast<DiskAddr48*>(pseudo->data() + INDBLOCK_HEADER_SIZE);
+  slots[1] = DiskAddr48(2, 55);
+  fsDiskAddr da;
+  ASSERT_EQ(md().getDataBlockDiskAddr(pseudo, 0, nullptr, &da, nullptr), E_OK);
+  EXPECT_EQ(da.nValidDiskAddrs, 1);
+  EXPECT_TRUE(da.extract(0) == DiskAddr48(2, 55));
+  EXPECT_EQ(da.getNSubblocks(), md().subblocksPerFileBlock);
+  const int perInode = md().dataPtrsPerInode;
+  ASSERT_EQ(perInode, INODE_SLOTS / 2);
+  ASSERT_EQ(md().getDataBlockDiskAddr(pseudo, perInode, nullptr, &da, nullptr), E_OK);
+  EXPECT_TRUE(da.isNULL());
+  EXPECT_EQ(da.getNSubblocks(), 0);
+  ASSERT_EQ(md().retrieveDataBlockDiskAddr(perInode, nullptr, &da, nullptr), E_OK);
+  EXPECT_TRUE(da.isNULL()) << "beyond the tree reads as a hole";
+  // A disk number from disk that the file system does not have.
+  slots[4] = DiskAddr48(9, 77);
+  EXPECT_EQ(md().getDataBlockDiskAddr(pseudo, 2, nullptr, &da, nullptr), E_VALIDATE);
+  EXPECT_TRUE(da.isBroken());
+  slots[4] = slots[1] = *DiskAddr48::invalidDiskAddrP;
+}
+
+TEST_F(FileBlocks, TheSameAddressAgainLogsNothingAndAFreedLastBlockCutsTheSize)
+{
+  for (int64_t b = 0; b < 3; b++)
+    writeBlock(b);
+  fsDiskAddr same = addrOf(1);
+  const long long lsn = lf->lastRecLsn;
+  ASSERT_EQ(md().updateDataBlockDiskAddr(1, &same, same, 0, nullptr), E_OK);
+  EXPECT_EQ(lf->lastRecLsn, lsn) << "no record for an unchanged entry";
+  EXPECT_EQ(md().inode.h.nFullBlocks, 3);
+
+  fsDiskAddr last = addrOf(2);
+  ASSERT_EQ(md().updateDataBlockDiskAddr(2, &last, fsDiskAddr(), 0, nullptr), E_OK);
+  EXPECT_EQ(md().inode.h.nFullBlocks, 2);
+  EXPECT_EQ(md().inode.h.fileSize, 3 * md().dataBytesPerFileBlock) << "the cached size stays";
+  dropUnwritten();
+  ASSERT_EQ(replay(), E_OK);
+  recache();
+  EXPECT_EQ(md().inode.h.fileSize, 2 * md().dataBytesPerFileBlock);
+  EXPECT_EQ(md().inode.h.nFullBlocks, 2);
+  EXPECT_TRUE(addrOf(2).isNULL());
+  EXPECT_TRUE(addrOf(1) == same);
+}
+
+TEST_F(FileBlocks, AMovedChildIsLoggedOnceAndTheTreeQueriedAtItsLowestLevel)
+{
+  for (int64_t b = 0; b < 100; b++)
+    writeBlock(b);
+  // Block 200 lies under the top block's entry 2, which is null up to the
+  // end of the top block.
+  RepDiskAddr e;
+  int level = 0, runLen = 0;
+  int64_t child = 0, span = 0;
+  ASSERT_EQ(md().queryDataBlockDiskAddr(200, 1, &e, &level, &child, &span, &runLen), E_OK);
+  EXPECT_TRUE(e.isNULL());
+  EXPECT_EQ(level, 2);
+  EXPECT_EQ(span, IND_SLOTS);
+  EXPECT_EQ(child, 200 / IND_SLOTS);
+  EXPECT_EQ(runLen, INODE_SLOTS - 2);
+  ASSERT_EQ(md().queryDataBlockDiskAddr(70, 1, &e, &level, &child, &span, &runLen), E_OK);
+  EXPECT_EQ(level, 1);
+  EXPECT_TRUE(e == addrOf(70));
+
+  // Level-1 block 1 moves: one record 34 for the inode's entry; the same
+  // address again logs nothing.
+  RepDiskAddr moved;
+  moved.append(DiskAddr48(3, 5000));
+  long long before = lf->lastRecLsn;
+  ASSERT_EQ(md().updateChildPointer(1, 1, moved), E_OK);
+  EXPECT_GT(lf->lastRecLsn, before);
+  before = lf->lastRecLsn;
+  ASSERT_EQ(md().updateChildPointer(1, 1, moved), E_OK);
+  EXPECT_EQ(lf->lastRecLsn, before);
+  indBlockDesc* pseudo = md().ind.pseudoIbdP;
+  RepDiskAddr entry1;
+  entry1.getFromArray(reinterpret_cast<DiskAddr48*>(pseudo->data() + INDBLOCK_HEADER_SIZE), 1, 1, 6);
+  EXPECT_TRUE(entry1 == moved);
+
+  // A file system of format 7 keeps files at two levels.
+  sg()->sgDesc.curFmtVersion = 7;
+  EXPECT_EQ(md().increaseIndirectionLevel(), E_FBIG);
+  EXPECT_EQ(md().inode.h.indirectionLevel(), 2);
+}
+
+TEST_F(FileBlocks, TwoBlocksOfAFileChangeInOneGroupAndTheirOldSpaceIsFreedAfterIt)
+{
+  fsDiskAddr old0 = writeBlock(0), old1 = writeBlock(1);
+  fsDiskAddr new0, new1;
+  ASSERT_EQ(md().allocDataBlock(0, 1, &new0), E_OK);
+  ASSERT_EQ(md().allocDataBlock(1, 1, &new1), E_OK);
+  map.freed.clear();
+  long long lsn = 0;
+  ASSERT_EQ(FileMetadata::doubleUpdateDiskAddr(of, 0, old0, new0, of, 1, old1, new1, &lsn), E_OK);
+  EXPECT_EQ(lsn, lf->lastRecLsn);
+  ASSERT_EQ(map.freed.size(), 2u);
+  EXPECT_TRUE(map.freed[0] == old0);
+  EXPECT_TRUE(map.freed[1] == old1);
+  EXPECT_EQ(md().inode.h.nFullBlocks, 2);
+  dropUnwritten();
+  ASSERT_EQ(replay(), E_OK);
+  std::vector<LogRecordType> tail(replayed.end() - 3, replayed.end());
+  EXPECT_EQ(tail, (std::vector<LogRecordType>{lrtFilePtrChange1, lrtFilePtrChange1,
+                                              lrtSnapFileSizeChange}));
+  recache();
+  EXPECT_TRUE(addrOf(0) == new0);
+  EXPECT_TRUE(addrOf(1) == new1);
+  EXPECT_EQ(md().inode.h.nFullBlocks, 2);
+}
+
+TEST_F(FileBlocks, ABlockIsAllocatedWithTheSubblocksAskedForAndItsPlacementMarksTheFile)
+{
+  // The block number is not the fragment's size.
+  fsDiskAddr da;
+  ASSERT_EQ(md().allocDataBlock(40, 1, &da), E_OK);
+  EXPECT_EQ(da.getNSubblocks(), 1);
+  EXPECT_EQ(forcedFlags, 0);
+  EXPECT_EQ(md().strictAlloc(), 2);
+  ASSERT_TRUE(TriggerPoint::arm("unbalancedAlloc", 1));
+  ASSERT_EQ(md().allocDataBlock(41, 1, &da), E_OK);
+  EXPECT_TRUE(da.isALLOC());
+  EXPECT_EQ(forcedFlags, (int)MIF_UNBALANCED);
+  EXPECT_EQ(md().strictAlloc(), 1);
+  forcedFlags = 0;
+  ASSERT_EQ(md().allocDataBlock(42, 1, &da), E_OK);
+  EXPECT_EQ(forcedFlags, 0) << "the point disarmed itself";
+}
+
+// changeReplicationFactors on a file of 1 of at most 2 copies, in a file
+// system of 2 copies at most and 2 failure groups of each kind.
+struct ReplicationCase {
+  const char* what;
+  int64_t fileSize;
+  int dataFailureGroups;
+  int d, md, m, mm;
+  Errno want;
+  vrfattrReasonCodeInfo reason;
+};
+class FileReplication : public FileBlocks, public testing::WithParamInterface<ReplicationCase> {};
+
+TEST_P(FileReplication, AChangeIsCheckedInTheOrderOfItsReasons)
+{
+  const ReplicationCase& c = GetParam();
+  StripeGroupDesc& d = sg()->sgDesc;
+  d.maxAllowedReplicas = 0;
+  d.nDataFailureGroups = c.dataFailureGroups;
+  d.nMetadataFailureGroups = 2;
+  of->ReleaseFlushFlag(0);
+  uint8_t* r = md().inode.h.bytes32to39;
+  r[1] = r[5] = 1;
+  r[3] = r[7] = 2;
+  md().inode.h.fileSize = c.fileSize;
+  vrfattrReasonCodeInfo got{{-1, -1, -1}};
+  EXPECT_EQ(md().changeReplicationFactors(c.d, c.md, c.m, c.mm, &got), c.want);
+  if (c.want == E_INVAL) {
+    for (int i = 0; i < 3; i++)
+      EXPECT_EQ(got.words[i], c.reason.words[i]) << "word " << i;
+    EXPECT_EQ(r[5], 1);
+    EXPECT_EQ(r[7], 2);
+  }
+  EXPECT_FALSE(of->holdsFlushFlag());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, FileReplication,
+    testing::Values(
+        ReplicationCase{"nothing asked", 0, 2, 0, 0, 0, 0, E_OK, {}},
+        ReplicationCase{"maximum data above the limit", 0, 2, 0, 3, 0, 0, E_INVAL, {{4, 1, 2}}},
+        ReplicationCase{"maximum metadata above the limit", 0, 2, 0, 0, 0, 3, E_INVAL,
+                        {{2, 1, 2}}},
+        ReplicationCase{"a maximum of a file with data", 100, 2, 0, 1, 0, 0, E_INVAL,
+                        {{5, 0, 0}}},
+        ReplicationCase{"data above its maximum", 0, 2, 2, 1, 0, 0, E_INVAL, {{3, 1, 1}}},
+        ReplicationCase{"metadata above its maximum", 0, 2, 0, 0, 2, 1, E_INVAL, {{1, 1, 1}}},
+        ReplicationCase{"more data copies than failure groups", 0, 1, 2, 0, 0, 0, E_INVAL,
+                        {{6, 2, 1}}},
+        ReplicationCase{"two data copies", 0, 2, 2, 0, 0, 0, E_OK, {}}));
+
+TEST_F(FileBlocks, FewerCopiesOfAFileWithDataMarkItForRestripingAndWriteItsInode)
+{
+  of->ReleaseFlushFlag(0);
+  sg()->sgDesc.nDataFailureGroups = sg()->sgDesc.nMetadataFailureGroups = 2;
+  uint8_t* r = md().inode.h.bytes32to39;
+  r[5] = 2;
+  r[7] = 2;
+  md().inode.h.fileSize = 100;
+  ASSERT_EQ(md().changeReplicationFactors(1, 0, 0, 0, nullptr), E_OK);
+  EXPECT_EQ(r[5], 1);
+  EXPECT_EQ(md().assignedInodeFlags, MIF_UNBALANCED | MIF_ILLREPLICATED | MIF_EXPOSED);
+  EXPECT_EQ(md().inode.h.inodeFlags(), IF_UNBALANCED | IF_ILLREPLICATED | IF_EXPOSED);
+  EXPECT_EQ(md().inodeDirtyCount, 0u) << "the inode was written";
+  EXPECT_EQ(md().strictAlloc(), 0);
+}
+
+// Records appended by hand, as a failed node's log holds them.
+class FileRedo : public FileBlocks {
+ public:
+  template <class... Fields>
+  long long logRecord(LogRecordType t, Fields... f)
+  {
+    FileLogReservation res(lf);
+    EXPECT_EQ(res.reserve(t, 1), E_OK);
+    long long lsn = 0;
+    EXPECT_EQ(res.append(t, SingleLogRec, &lsn, f...), E_OK);
+    return lsn;
+  }
+  int inodeSectors() const { return inodeSecs; }
+  static RepDiskAddr at(int disk, uint32_t sector)
+  {
+    RepDiskAddr a;
+    a.append(DiskAddr48(disk, sector));
+    return a;
+  }
+  // Record 39 of a level-1 block of the file at a, index 0.
+  void logCreate(const RepDiskAddr& a, int snap, int sectors = 1)
+  {
+    logRecord(lrtSnapIndirectCreate, &a, sectors, FILE_INODE, snap, &inodeAtCopy,
+              (int)md().inode.h.generation.raw, 1, 0LL);
+  }
+  void SetUp() override
+  {
+    FileBlocks::SetUp();
+    inodeAtCopy = *llRecAddrDiskAddr(&md().inodeDAm);
+    inodeSecs = llRecAddrNSectors(&md().inodeDAm);
+  }
+  // The block at a as replay left it in its cache, and whether replay wrote it.
+  static std::vector<uint8_t> cached(LogRecovery& rec, const RepDiskAddr& a, int len,
+                                     bool* writtenP = nullptr)
+  {
+    Buffer* b = nullptr;
+    LogRecovery::Handle h = nullptr;
+    if (rec.lookupData(a, &b, &h) != E_OK || b == nullptr)
+      return {};
+    if (writtenP != nullptr)
+      *writtenP = rec.wasWritten(h);
+    auto* p = reinterpret_cast<uint8_t*>(b->getDataAddr());
+    return std::vector<uint8_t>(p, p + len);
+  }
+  RepDiskAddr inodeAtCopy;
+  int inodeSecs = 0;
+};
+
+// A pointer-change record of the inode against the inode on disk at
+// version 5.
+struct VersionCase {
+  const char* what;
+  int64_t recordVersion;
+  bool changes;
+  bool written;
+};
+class FileRedoVersions : public FileRedo, public testing::WithParamInterface<VersionCase> {};
+
+TEST_P(FileRedoVersions, AnInodeEntryIsRedoneOnlyOverAnOlderInodeAndAnEqualOneIsOnlyWrittenBack)
+{
+  const VersionCase& c = GetParam();
+  of->ReleaseFlushFlag(0);
+  md().dataAllocP = nullptr;
+  ASSERT_EQ(RemoveOpenFile(of, 0), E_OK);
+  of = nullptr;
+  writeEmptyFile(1, 5);
+  const RepDiskAddr ia = inodeAtCopy, entry = at(2, 4321);
+  logRecord(lrtFilePtrChange2, &ia, inodeSectors(), (long long)c.recordVersion, 3, 1, &entry);
+  dropUnwritten();
+  bool written = false;
+  std::vector<uint8_t> rec;
+  ASSERT_EQ(replay([&](LogRecovery& r) { rec = cached(r, ia, 512, &written); }), E_OK);
+  ASSERT_EQ(rec.size(), 512u);
+  RepDiskAddr got;
+  got.getFromArray(reinterpret_cast<DiskAddr48*>(rec.data() + inode_off::diskAddrs), 3, 1, 6);
+  EXPECT_EQ(got == entry, c.changes);
+  EXPECT_EQ((int64_t)getBE64(rec.data()), c.changes ? c.recordVersion : 5);
+  EXPECT_EQ(written, c.written);
+  EXPECT_EQ(Inode::validateInode((const char*)rec.data(), (void*)(intptr_t)512), E_OK)
+      << "the checksum follows the change";
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, FileRedoVersions,
+                         testing::Values(VersionCase{"newer record", 6, true, true},
+                                         VersionCase{"equal version", 5, false, true},
+                                         VersionCase{"older record", 4, false, false}));
+
+TEST_F(FileRedo, ANewIndirectBlockIsBuiltNullOrDittoAndItsEntriesFilledIn)
+{
+  const RepDiskAddr live = at(1, 3000), snap = at(2, 3002);
+  logCreate(live, 0);
+  logCreate(snap, 5);
+  RepDiskAddr two;
+  two.append(DiskAddr48(1, 777));
+  two.append(DiskAddr48(3, 777));
+  // The last entry a two-replica count fits in.
+  const int last = IND_SLOTS / 2 - 1;
+  logRecord(lrtSnapIndirectPtrChange2, &live, 1, FILE_INODE, 0, &inodeAtCopy, 1, 0LL, last, 2,
+            &two);
+  dropUnwritten();
+  std::vector<uint8_t> l, sn;
+  ASSERT_EQ(replay([&](LogRecovery& r) {
+              l = cached(r, live, 512);
+              sn = cached(r, snap, 512);
+            }),
+            E_OK);
+  ASSERT_EQ(l.size(), 512u);
+  ASSERT_EQ(sn.size(), 512u);
+  IndBlockExpected want{FILE_INODE, 1, 0};
+  EXPECT_EQ(ValidateIndBlock((const char*)l.data(), &want), E_OK);
+  EXPECT_EQ(getBE32(l.data()), INDBLOCK_MAGIC);
+  auto slot = [](std::vector<uint8_t>& b, int i) {
+    return *reinterpret_cast<DiskAddr48*>(b.data() + INDBLOCK_HEADER_SIZE + 6 * i);
+  };
+  for (int i = 0; i < IND_SLOTS; i++) {
+    EXPECT_TRUE(slot(sn, i) == *DiskAddr48::dittoDiskAddrP) << i;
+    if (i < 2 * last) {
+      EXPECT_TRUE(slot(l, i) == *DiskAddr48::invalidDiskAddrP) << i;
+    }
+  }
+  RepDiskAddr got;
+  got.getFromArray(reinterpret_cast<DiskAddr48*>(l.data() + INDBLOCK_HEADER_SIZE), last, 2, 6);
+  EXPECT_TRUE(got == two);
+}
+
+TEST_F(FileRedo, ALevelChangeToANullTreeLeavesNoAddresses)
+{
+  const RepDiskAddr ia = inodeAtCopy, none;
+  logRecord(lrtFileIndLevelChange, &ia, inodeSectors(), 1LL, 1, 1, &none);
+  dropUnwritten();
+  ASSERT_EQ(replay(), E_OK);
+  recache();
+  EXPECT_EQ(md().inode.h.indirectionLevel(), 1);
+  for (int64_t b = 0; b < INODE_SLOTS; b++)
+    EXPECT_TRUE(addrOf(b).isNULL()) << b;
+}
+
+// Records whose checks fail.
+struct DamagedCase {
+  const char* what;
+  void (*log)(FileRedo* t);
+};
+class FileRedoDamaged : public FileRedo, public testing::WithParamInterface<DamagedCase> {};
+
+TEST_P(FileRedoDamaged, RecordsThatFailTheirChecksStopTheReplayInItsFirstPass)
+{
+  GetParam().log(this);
+  dropUnwritten();
+  EXPECT_EQ(replay(), E_VALIDATE);
+  EXPECT_EQ(count(replayed, lrtFilePtrChange2) + count(replayed, lrtSnapIndirectCreate) +
+                count(replayed, lrtSnapIndirectPtrChange2) + count(replayed, lrtFileIndLevelChange) +
+                count(replayed, lrtSnapFileSizeChange),
+            1)
+      << "pass 1 stopped at the record";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damaged, FileRedoDamaged,
+    testing::Values(
+        DamagedCase{"an indirect block of two sectors",
+                    [](FileRedo* t) { t->logCreate(FileRedo::at(1, 3000), 0, 2); }},
+        DamagedCase{"an entry past the block's last slot",
+                    [](FileRedo* t) {
+                      RepDiskAddr a = FileRedo::at(1, 3000), two;
+                      two.append(DiskAddr48(1, 9));
+                      two.append(DiskAddr48(2, 9));
+                      t->logRecord(lrtSnapIndirectPtrChange2, &a, 1, FILE_INODE, 0,
+                                   &t->inodeAtCopy, 1, 0LL, IND_SLOTS / 2, 2, &two);
+                    }},
+        DamagedCase{"three replicas of an inode entry",
+                    [](FileRedo* t) {
+                      RepDiskAddr e = FileRedo::at(1, 9);
+                      t->logRecord(lrtFilePtrChange2, &t->inodeAtCopy, 1, 1LL, 0, 3, &e);
+                    }},
+        DamagedCase{"a level above 31",
+                    [](FileRedo* t) {
+                      RepDiskAddr e = FileRedo::at(1, 9);
+                      t->logRecord(lrtFileIndLevelChange, &t->inodeAtCopy, 1, 1LL, 32, 1, &e);
+                    }},
+        DamagedCase{"a negative file size", [](FileRedo* t) {
+                      RepDiskAddr e = FileRedo::at(1, 9);
+                      FileLogReservation res(t->lf);
+                      long long lsn = 0;
+                      ASSERT_EQ(res.reserve(lrtFilePtrChange1, 1), E_OK);
+                      ASSERT_EQ(res.reserve(lrtSnapFileSizeChange, 1), E_OK);
+                      ASSERT_EQ(res.append(lrtFilePtrChange1, BeginCompoundRec, &lsn,
+                                           &t->inodeAtCopy, 1, 1LL, 0, 1, &e),
+                                E_OK);
+                      ASSERT_EQ(res.append(lrtSnapFileSizeChange, EndCompoundRec, &lsn,
+                                           &t->inodeAtCopy, 1, 2LL, -5LL, 0LL, 0, 0),
+                                E_OK);
+                    }}));
+
+}  // namespace
