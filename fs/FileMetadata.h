@@ -323,8 +323,8 @@ class FileMetadata {
   Errno forceInodeFlags(uint32_t which, int viaWriteInode, int wholeInodeAllowed);
   Errno refreshInodeFlags(Buffer* buf);
   Errno logMissingUpdate(uint32_t which, int viaWriteInode);
-  // The tree's walk to the next existing block of a level (none: *ibdPP
-  // null).
+  // The first existing block of the level from index on, moving by step,
+  // locked (FileBlockAddr.cpp); none: *ibdPP null.
   Errno accessNextIndBlock(int level, int64_t index, int step, indBlockDesc** ibdPP);
   // On the metanode: frees the indirect blocks beyond the last data
   // block's path and lowers the tree of an empty or one-block file.

@@ -28,13 +28,6 @@ __attribute__((weak)) Errno mnFileSync(FileMetadata*, int, int) { return E_NOSYS
 __attribute__((weak)) Errno openFileRecordIncoreAllocations(OpenFile*) { return E_OK; }
 __attribute__((weak)) Errno fileRepairFile(FileMetadata*, int, int, int*) { return E_NOSYS; }
 __attribute__((weak)) Errno KVLClearXAttrs(OpenFile*) { return E_OK; }
-// The walk to the next existing block of a level comes with the tree's
-// access routines: until then no indirect block is found.
-__attribute__((weak)) Errno FileMetadata::accessNextIndBlock(int, int64_t, int, indBlockDesc** ibdPP)
-{
-  *ibdPP = nullptr;
-  return E_OK;
-}
 // No storage-network clients yet: no blocks beyond the size.
 __attribute__((weak)) long long FileMetadata::mevRetrieveAllocSize(FSOperation*)
 {
