@@ -48,9 +48,15 @@ Errno sgDisplayMgrStatus(StripeGroup* sg, int fd, int option, int* printed);
 // Tells the manager that the file system panicked here (the manager's
 // request).  Interim: 0.
 Errno sgPanicLocal(StripeGroup* sg);
-// The manager's side of an inode-file expansion request (the manager's
-// requests).  Interim: 0.
+// The manager's side of an inode-file expansion request (the file layer's
+// inode map).
 Errno sgExpandInodes(StripeGroup* sg, int64_t inodeNum);
+// Every node that mounts the file system re-reads its allocation maps
+// (what: SG_REINIT_INODE_MAP for the inode map), each through
+// sgReinitLocalAllocMaps, the file layer's.  Interim: this node only.
+constexpr int SG_REINIT_INODE_MAP = 2;
+Errno sgReinitAllocMaps(StripeGroup* sg, int what);
+Errno sgReinitLocalAllocMaps(StripeGroup* sg, int what);
 // Opens the file system here for a restore (the file layer's).  Interim: 0.
 Errno sgOpenForRestore(StripeGroup* sg);
 // The disks' availability for a check (the command service's).  Interim: 0.

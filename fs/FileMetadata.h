@@ -313,6 +313,17 @@ class FileMetadata {
                                     fsDiskAddr newDA1, OpenFile* of2P, int64_t blockNum2,
                                     fsDiskAddr oldDA2, fsDiskAddr newDA2, long long* lsnOut);
 
+  // Creation (FileCreate.cpp): the inode prepared from a deleted one (12
+  // when the pseudo indirect block cannot be made), made live with the next
+  // generation or with an attribute record, or taken back to deleted.
+  Errno createFilePrepare(int fblockSize, int curMetaReplicas, int maxMetaReplicas,
+                          int curDataReplicas, int maxDataReplicas, const HiResTime& time,
+                          uint32_t uid, uint32_t gid, int unused, uint32_t mode, void* device,
+                          uint32_t aclIndex, uint32_t defaultAclIndex);
+  void createFileFinish(int status);
+  void createInodeFinish(int status, const struct zelt_iattr* attr);
+  void createFileCancel();
+
   // Destruction of a file's blocks and the inode flags (FileDestroy.cpp).
   Errno destroyFile();
   Errno destroyDataBlocks(indBlockDesc* ibdP);
@@ -386,6 +397,9 @@ class FileMetadata {
   bool sameGeometry(const InodeGeometry& geo) const;
   Errno mergeRecord(const Inode& rec, const InodeGeometry& geo);
   Errno refreshInodeFlags(LLOpenFile* f);
+  void setCreatedGeometry(int fblockSize, int maxDataReplicas, int maxMetaReplicas);
+  Errno setCreatedDirLayout();
+  void finishCreation();
 };
 
 // The inode file that holds a cached file's record: the snapshot's for a

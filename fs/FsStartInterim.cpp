@@ -2,11 +2,9 @@
 // weak, so that their owners' definitions replace them.
 #include "fs/FsStartInterim.h"
 
-__attribute__((weak)) void sgInodeMapClassInit() {}
 __attribute__((weak)) void aclDataFileClassInit() {}
 __attribute__((weak)) void InitXAttr() {}
 __attribute__((weak)) void gblPrefetchInit() {}
 __attribute__((weak)) void inodePrefetchClassInit() {}
 __attribute__((weak)) void inodeScanClassInit() {}
 __attribute__((weak)) void mnodeMgrInit() {}
-__attribute__((weak)) SharedHashTab* newInodeAllocHashTab() { return nullptr; }

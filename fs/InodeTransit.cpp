@@ -7,6 +7,7 @@
 
 #include "classes/vrcomm/Vrc.h"
 #include "fs/FileSystem.h"
+#include "fs/InodeAllocMap.h"
 #include "logger/Assert.h"
 #include "stripe/LLLockSync.h"
 #include "stripe/StripeGroup.h"
@@ -49,9 +50,11 @@ Errno CheckIntransitInode(StripeGroup* sgP, long long ino)
   if (!l.ok())
     return E_NOMEM;
   FileSystem* fs = sgP->getFsP();
-  Errno e = inodeMapIsInTransit(fs != nullptr ? fs->inodeAllocMapP : nullptr, (int)(uint32_t)ino);
-  if (e != E_OK)
-    return e;
+  if (fs != nullptr && fs->inodeAllocMapP != nullptr) {
+    Errno e = fs->inodeAllocMapP->IsInTransit((int)(uint32_t)ino);
+    if (e != E_OK)
+      return e;
+  }
   ASSERT_TEXT(sgP->isSGMgr() || sgP->isPanicked(), "isSGMgr() || isPanicked()");
   int n = sgGetMountDests(sgP, l.dests, LL_MAX_DESTS);
   if (n == 0)
@@ -62,7 +65,7 @@ Errno CheckIntransitInode(StripeGroup* sgP, long long ino)
   std::memcpy(msg + qbc::inodeNum, &v, 8);
   int rc = vrcSendVa(ALLOC_MSG_SERVICE_WORD, allocMsgQueryBeingCreated, n, l.dests, l.replies,
                      qbc::len, msg, -1);
-  e = intransitVerdict(rc, n, l.replies);
+  Errno e = intransitVerdict(rc, n, l.replies);
   vrcFreeReplyData(n, l.replies);
   TRACE_X(TRACE_ALLOCMGR, 3, HOOK_QUERY, "CheckIntransitInode: inode %lld, %d nodes: %d\n", ino, n,
           e);
@@ -85,7 +88,7 @@ Errno FixIntransitMH(RpcContext* ctx, char* msg)
     // A node that does not know the file system, or has panicked it, is
     // creating nothing in it.
     if (!sgP->isPanicked() && fs != nullptr && fs->inodeAllocMapP != nullptr)
-      e = inodeMapIsInTransit(fs->inodeAllocMapP, (int)(uint32_t)ino);
+      e = fs->inodeAllocMapP->IsInTransit((int)(uint32_t)ino);
     sgP->EndUse();
   }
   if (e == E_OK)

@@ -27,10 +27,6 @@ constexpr int len = 16;
 }  // namespace qbc
 struct rpc_queryBeingCreated : LLMsgView { Errno cnvmsg(); };
 
-// Whether the inode is in this node's in-transit set: 16 when it is, 0
-// when not, 22 for a segment beyond the map (the inode allocation map's).
-Errno inodeMapIsInTransit(SGInodeMap* mapP, int ino);
-
 // On the file-system manager: 16 when the inode is in transit here or on
 // any node that mounts the file system, 0 when nowhere, 12 without memory.
 Errno CheckIntransitInode(StripeGroup* sgP, long long ino);
