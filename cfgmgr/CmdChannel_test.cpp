@@ -43,6 +43,13 @@ Errno cmdFindManager(StripeGroup*, Errno prevErr, int, bool* local)
   *local = !managerIsRemote;
   return prevErr == 0 || prevErr == 233 ? 0 : prevErr;
 }
+// No file-system table here: every name pins, to no object.
+Errno cmdUseStripeGroup(const char*, int, int, StripeGroup** fs)
+{
+  *fs = nullptr;
+  return 0;
+}
+void cmdEndUse(StripeGroup*) {}
 Errno cmdForwardRequest(const InitMessage*, StripeGroup*)
 {
   forwards++;

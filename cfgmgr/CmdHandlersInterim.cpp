@@ -5,8 +5,6 @@
 
 #include "cfgmgr/CmdFormat.h"
 
-__attribute__((weak)) Errno runVRCreateFS(int, StripeGroup*, int, char**, int) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRDeleteFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRListFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRChangeFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRAddDisk(int, StripeGroup*, int, char**, int) { return CMD_E_NOSYS; }
@@ -18,7 +16,6 @@ __attribute__((weak)) Errno runFsck(int, StripeGroup*, int, char**) { return CMD
 __attribute__((weak)) Errno runVRRestripeFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRDbFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRMount(int, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRDf(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRQuotaOnOff(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRListQuota(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRReportQuota(int, int, char**) { return CMD_E_NOSYS; }

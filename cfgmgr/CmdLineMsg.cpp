@@ -275,3 +275,9 @@ Errno printErrnoMsg(int sock, Errno error, StripeGroup* stripeGroup)
   }
   return eprintf(sock, 1, 58, "Error code %d.\n", error);
 }
+
+const char* usageProgramName(const char* program)
+{
+  const char* slash = program != nullptr ? std::strrchr(program, '/') : nullptr;
+  return slash != nullptr ? slash + 1 : program != nullptr ? program : "";
+}

@@ -48,3 +48,6 @@ Errno va_printCLEM(int sock, CmdLineErrMsg sel, const char* name, const char* fi
                    va_list rest);
 // The text of an internal error code; stripeGroup may be null.
 Errno printErrnoMsg(int sock, Errno error, StripeGroup* stripeGroup);
+
+// The program's name as a usage line shows it: the text after its last '/'.
+const char* usageProgramName(const char* program);

@@ -1,8 +1,7 @@
 // Where a command runs: what the command service needs of the cluster
-// configuration and of the file-system manager.  Interim (weak) until those
-// exist: the daemon is its own configuration manager and every file
-// system's manager, no file-system object is pinned, and nothing waits for
-// quorum.
+// configuration and of the file-system manager: the pin of the file system
+// a command names and its manager (CmdPlacementUse.cpp), the configuration
+// manager and forwarding (CmdPlacementCC.cpp).
 #pragma once
 
 #include <netinet/in.h>

@@ -23,20 +23,14 @@ constexpr int NN_NONE_AVAILABLE = -3;
 constexpr int NN_NONE_APPOINTED = -2;
 constexpr int NN_UNKNOWN_SG = -1;
 
-static const char* baseName(const char* program)
-{
-  const char* slash = program ? strrchr(program, '/') : nullptr;
-  return slash ? slash + 1 : program ? program : "";
-}
-
 void usageVRListMgr(int fd, const char* program)
 {
-  eprintf(fd, 1, 209, "Usage: %s [Device[ Device...]]\n", baseName(program));
+  eprintf(fd, 1, 209, "Usage: %s [Device[ Device...]]\n", usageProgramName(program));
 }
 
 void usageVRChangeMgr(int fd, const char* program)
 {
-  eprintf(fd, 1, 210, "Usage: %s Device [NodeName]\n", baseName(program));
+  eprintf(fd, 1, 210, "Usage: %s Device [NodeName]\n", usageProgramName(program));
 }
 
 int mgrInfoCmp(const void* a, const void* b)

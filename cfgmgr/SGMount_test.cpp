@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cfgmgr/CmdFormat.h"
+#include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrInternal.h"
 #include "cfgmgr/SGMgrTestSupport.h"
@@ -266,6 +267,26 @@ TEST(SGMount, UnmountEventsAndLogs)
   ASSERT_EQ(a.mount(Other, Mounted), E_OK);
   EXPECT_EQ(a.m->panickedNodes.find(Other), -1) << "a new mount ends the panicked state";
   a.m->myLogGroupNum = -1;
+}
+
+// vrdelfs refuses a file system that another node mounts, as the manager's
+// list says, or that this node uses beyond the command's own hold; the
+// disks are not touched (none of the test's disks exists, so a deletion
+// that went on would fail to open them).
+TEST(SGMount, DeleteRefusesAFileSystemInUseAnywhere)
+{
+  MountFS a("delete_in_use");
+  fillTestDesc(a.sg->sgDesc);
+  char prog[] = "vrdelfs", dev[] = "delete_in_use";
+  char* argv[] = {prog, dev, nullptr};
+  // The list entry alone, without the use that the manager takes for it.
+  ASSERT_EQ(a.m->mounts.add(Other, MountFlagMounted, 1), E_OK);
+  EXPECT_EQ(runVRDeleteFS(-1, a.sg, 2, argv), E_BUSY) << "mounted on another node";
+  a.m->mounts.clear();
+  a.sg->BeginUse();
+  EXPECT_EQ(runVRDeleteFS(-1, a.sg, 2, argv), E_BUSY) << "a second use here";
+  a.sg->EndUse();
+  EXPECT_NE(runVRDeleteFS(-1, a.sg, 2, argv), E_BUSY) << "in use nowhere: the disks are opened";
 }
 
 // This node's unmount on the manager: the client side forgets its log

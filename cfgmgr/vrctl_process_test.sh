@@ -14,11 +14,17 @@ on() { "$nodes" exec "$name" 1 bash -c "$1"; }
 run() { on "out=\$($1 2>&1); echo \"\$?|\$out\"" || true; }
 
 "$nodes" up "$name" 1 >/dev/null
+# The node's own /usr, whose administration script knows fs0, so that the
+# commands below pin it and reach their handlers.
+"$nodes" usrview "$name" 1
 module=$(cd "$(dirname "$host")/../../kernext/linux" && pwd)/libkarv.so
 "$nodes" stage "$name" 1 "$host" "$karvd" "$module" "$bindir/vrctl" "$bindir/vrdf" \
   "$bindir/vrlssnapshot" "$bindir/vrsnaplatest" "$bindir/karvadm" "$bindir/vrlsquota"
 b=/var/karv/bin
 on "mount -t tmpfs karvtmp /tmp && mkdir -p /var/karv/etc /var/karv/gen /var/karv/tmp"
+on "mkdir -p /usr/ovk/karv/bin && printf '%s\n' '#!/bin/sh' \
+  '[ \"\$1\" = getEFOptions ] && [ \"\$2\" = fs0 ] && { echo rw,disks=d1; echo /tmp/fs0:; exit 0; }' \
+  'exit 38' > /usr/ovk/karv/bin/qxcommon && chmod 755 /usr/ovk/karv/bin/qxcommon"
 on "cat > /var/karv/etc/karv.cfg <<'CFG'
 clustertype single
 multinode no
@@ -75,33 +81,33 @@ expect "$b/vrctl rereadnsd" "38|$b/vrctl: this command is not served by the daem
 
 # One-command programs: the daemon's answer for a code it does not serve yet,
 # the qx rule, and the access checks before anything is sent.
-expect "$b/vrdf fs1" "38|$b/vrdf: this command is not served by the daemon yet"
-on "ln -sf $b/vrdf /tmp/qxdf"
-expect "/tmp/qxdf fs1" "1|/tmp/qxdf: this command is not served by the daemon yet"
+expect "$b/vrlssnapshot fs0" "38|$b/vrlssnapshot: this command is not served by the daemon yet"
+on "ln -sf $b/vrlssnapshot /tmp/qxlssnapshot"
+expect "/tmp/qxlssnapshot fs0" "1|/tmp/qxlssnapshot: this command is not served by the daemon yet"
 on "cp $b/vrlssnapshot $b/vrsnaplatest /tmp/ && chmod 755 /tmp/vrlssnapshot /tmp/vrsnaplatest"
 nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
-expect "$nobody /tmp/vrlssnapshot fs1 -x" "1|/tmp/vrlssnapshot: Operation not permitted"
-expect "$nobody /tmp/vrsnaplatest fs1 -v" "1|/tmp/vrsnaplatest: Operation not permitted"
+expect "$nobody /tmp/vrlssnapshot fs0 -x" "1|/tmp/vrlssnapshot: Operation not permitted"
+expect "$nobody /tmp/vrsnaplatest fs0 -v" "1|/tmp/vrsnaplatest: Operation not permitted"
 # The other programs are root's alone.
 on "cp $b/vrdf /tmp/vrdf && chmod 755 /tmp/vrdf"
-expect "$nobody /tmp/vrdf fs1" "1|/tmp/vrdf: Operation not permitted"
+expect "$nobody /tmp/vrdf fs0" "1|/tmp/vrdf: Operation not permitted"
 # Installed set-uid root, a user program reaches the daemon for what a user
 # may ask, takes the caller's identity from its real ids (not from the
 # set-uid's root) and still refuses the rest.
 on "chmod 4755 /tmp/vrlssnapshot /tmp/vrsnaplatest"
-expect "$nobody /tmp/vrlssnapshot fs1" "38|/tmp/vrlssnapshot: this command is not served by the daemon yet"
-expect "$nobody /tmp/vrsnaplatest fs1 -q" "38|/tmp/vrsnaplatest: this command is not served by the daemon yet"
-expect "$nobody /tmp/vrlssnapshot fs1 -x" "1|/tmp/vrlssnapshot: Operation not permitted"
-expect "$nobody /tmp/vrsnaplatest fs1 -v" "1|/tmp/vrsnaplatest: Operation not permitted"
+expect "$nobody /tmp/vrlssnapshot fs0" "38|/tmp/vrlssnapshot: this command is not served by the daemon yet"
+expect "$nobody /tmp/vrsnaplatest fs0 -q" "38|/tmp/vrsnaplatest: this command is not served by the daemon yet"
+expect "$nobody /tmp/vrlssnapshot fs0 -x" "1|/tmp/vrlssnapshot: Operation not permitted"
+expect "$nobody /tmp/vrsnaplatest fs0 -v" "1|/tmp/vrsnaplatest: Operation not permitted"
 on "cp $b/vrdf /tmp/vrdfsuid && chmod 4755 /tmp/vrdfsuid"
-expect "$nobody /tmp/vrdfsuid fs1" "1|/tmp/vrdfsuid: Operation not permitted"
+expect "$nobody /tmp/vrdfsuid fs0" "1|/tmp/vrdfsuid: Operation not permitted"
 # The device path of the environment is not followed by a set-uid program.
-expect "KARV_QD_PATH=/nonexistent $nobody /tmp/vrlssnapshot fs1" \
+expect "KARV_QD_PATH=/nonexistent $nobody /tmp/vrlssnapshot fs0" \
   "38|/tmp/vrlssnapshot: this command is not served by the daemon yet"
 # A caller without supplementary groups still asks the daemon (whose list
 # quota handler is not built yet).
 expect "setpriv --clear-groups $b/vrlsquota" "38|$b/vrlsquota: this command is not served by the daemon yet"
-expect "/tmp/vrlssnapshot fs1 -x" "38|/tmp/vrlssnapshot: this command is not served by the daemon yet"
+expect "/tmp/vrlssnapshot fs0 -x" "38|/tmp/vrlssnapshot: this command is not served by the daemon yet"
 
 # The console's test verb (karvadm exits with the daemon's result: the
 # unrecognized-command line is the daemon's 22).

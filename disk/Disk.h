@@ -101,7 +101,9 @@ class Disk {
   Errno devOpen(StripeGroup* sgP, int flags, Buffer* bufP);
   Errno devClose(unsigned int noWait, Errno reason);
   Errno calcDiskSize(int* sizeP);
-  void invalidate(Buffer* bufP);
+  // Overwrites the descriptor sectors with the buffer's first sector; the
+  // first write error.
+  Errno invalidate(Buffer* bufP);
 
   // One synchronous transfer of nSectors sectors at `sector`, into or from
   // the buffer's data (bufP) or dataP, from ioBufOffset on.

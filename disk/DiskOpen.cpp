@@ -401,12 +401,15 @@ Errno Disk::calcDiskSize(int* sizeP)
   return *sizeP > 0 ? E_OK : rc;
 }
 
-void Disk::invalidate(Buffer* bufP)
+Errno Disk::invalidate(Buffer* bufP)
 {
   int ss = sectorSize == -1 ? DEFAULT_SECTOR_SIZE : sectorSize;
   int sectors[3] = {int(DESC_AREA_START), 1, 4096 / ss};
   int n = sectors[2] > 1 ? 3 : 2;
-  for (int i = 0; i < n; i++)
-    if (doIO(diskWrite, sectors[i], 1, bufP, nullptr, nullptr, 0, 1, 0) != E_OK)
-      return;
+  for (int i = 0; i < n; i++) {
+    Errno e = doIO(diskWrite, sectors[i], 1, bufP, nullptr, nullptr, 0, 1, 0);
+    if (e != E_OK)
+      return e;
+  }
+  return E_OK;
 }

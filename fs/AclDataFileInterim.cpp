@@ -9,3 +9,4 @@ __attribute__((weak)) Errno aclSendStore(AclDataFile*, const AclStoreInfo&, cons
 }
 __attribute__((weak)) Errno markAclsReferenced(AclDataFile*, uint32_t) { return E_OK; }
 __attribute__((weak)) void aclAskGarbageCollect(StripeGroup*) {}
+__attribute__((weak)) Errno aclFetchBuffer(AclDataFile*, int64_t, BufferDesc**) { return E_NOSYS; }

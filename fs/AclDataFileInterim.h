@@ -19,3 +19,7 @@ Errno markAclsReferenced(AclDataFile* aclP, uint32_t index);
 // Asks the file-system manager to collect unreferenced records.  Interim:
 // nothing.
 void aclAskGarbageCollect(StripeGroup* sg);
+// The block fetch of a kernel request for an ACL block: the block valid,
+// its descriptor locked for the requester.  Interim: 109.
+class BufferDesc;
+Errno aclFetchBuffer(AclDataFile* aclP, int64_t block, BufferDesc** bdPP);

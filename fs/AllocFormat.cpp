@@ -74,12 +74,12 @@ AllocSegment* SGAllocMap::segment(int r, int s) const
   return segsP[r + s * nRegions()];
 }
 
-Errno SGAllocMap::initSegments(LLOpenFile* mapFileP, LogFile* logP)
+Errno SGAllocMap::initSegments(LLOpenFile* mapFileP, LogFile* logP, int nSegments)
 {
   ASSERT(segsP == nullptr);
   allocFileP = mapFileP;
   lfP = logP;
-  nSegs = sgP->sgDesc.nSegmentsPerRegion;
+  nSegs = nSegments >= 0 ? nSegments : sgP->sgDesc.nSegmentsPerRegion;
   int n = nSegs * nRegions();
   segsP = new (std::nothrow) AllocSegment*[n > 0 ? n : 1]();
   if (segsP == nullptr)

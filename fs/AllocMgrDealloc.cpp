@@ -79,7 +79,7 @@ Errno AllocMgr::pushDeallocFuncshipChain(short diskIndex, int position, int nSub
     b->elements[b->count++] = deallocFuncshipElement{diskIndex, nSubblocks, position};
     Errno e = E_OK;
     if (++nSegDeallocFuncship == 1)
-      e = sv->add_to_dealloc_segments(segP->segNo, segP->regNo, this);
+      e = sv->add_to_dealloc_segments(segP->segNo, segP->regNo);
     sv->update_nTotDeallocFuncship_count(1, 1);
     clientMutex.release();
     sv->sgP->almServerMutex.release();
@@ -164,18 +164,9 @@ void AllocMgrServer::update_nTotDeallocFuncship_count(int delta, unsigned holdsL
     unlock();
 }
 
-Errno AllocMgrServer::add_to_dealloc_segments(int s, int r, AllocMgr* almP)
+Errno AllocMgrServer::add_to_dealloc_segments(int s, int r)
 {
-  if (num_dealloc_segs == deallocSegsCap) {
-    int cap = deallocSegsCap + 50;
-    void* p = std::realloc(deallocSegsP, sizeof(DeallocSeg) * (size_t)cap);
-    if (p == nullptr)
-      return E_NOMEM;
-    deallocSegsP = static_cast<DeallocSeg*>(p);
-    deallocSegsCap = cap;
-  }
-  deallocSegsP[num_dealloc_segs++] = DeallocSeg{s, r, almP};
-  return E_OK;
+  return add_to_interesting_list(s, r, &deallocSegsP, &deallocSegsCap, &num_dealloc_segs, 1);
 }
 
 void AllocMgrServer::rm_from_dealloc_segments(int s, int r, AllocMgr* almP)
@@ -193,9 +184,13 @@ void AllocMgrServer::rm_from_dealloc_segments(int s, int r, AllocMgr* almP)
 
 // One segment of the copied list: its chain taken whole, then performed
 // here or shipped.
-Errno AllocMgrServer::shipSegment(const DeallocSeg& ds)
+Errno AllocMgrServer::shipSegment(const imodified_segs& ds)
 {
-  AllocMgr* a = ds.almP;
+  // The segment's client state, through the map's segment table.
+  if (allocMapP == nullptr || ds.r < 0 || ds.r >= allocMapP->nRegions() || ds.s < 0 ||
+      ds.s >= allocMapP->nSegments())
+    return E_INVAL;
+  AllocMgr* a = &allocMapP->segment(ds.r, ds.s)->alm;
   lock();
   a->clientMutex.acquire();
   int n = a->nSegDeallocFuncship;
@@ -248,8 +243,8 @@ Errno AllocMgrServer::deallocFuncship()
     return E_OK;
   }
   int n = num_dealloc_segs;
-  DeallocSeg* copy = allocOrShutdown<DeallocSeg>((size_t)n);
-  std::memcpy(copy, deallocSegsP, sizeof(DeallocSeg) * (size_t)n);
+  imodified_segs* copy = allocOrShutdown<imodified_segs>((size_t)n);
+  std::memcpy(copy, deallocSegsP, sizeof(imodified_segs) * (size_t)n);
   unlock();
   Errno first = E_OK;
   for (int i = 0; i < n; i++) {

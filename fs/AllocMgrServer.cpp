@@ -37,8 +37,11 @@ AllocMgrServer::~AllocMgrServer()
 {
   delete allocDisksBitmapP;
   delete[] allocDisksMinFreeP;
+  ASSERT(num_dealloc_segs == 0 && nTotDeallocFuncship == 0);
+  deallocSSI();
+  deallocISSI();
   std::free(modAllocSegsP);
-  ASSERT_TEXT(nTotDeallocFuncship == 0, "nTotDeallocFuncship == 0");
+  std::free(modInodeSegsP);
   std::free(deallocSegsP);
 }
 
@@ -72,7 +75,7 @@ Errno AllocMgrServer::retrieve_free_info_per_disk(AllocSegment* segP, int n)
   if (e != E_OK)
     return e;
   int64_t dFree = 0, mFree = 0;
-  for (int i = 0; i < n && i < segP->dataP->nDisks; i++) {
+  for (int i = 0; segP->dataP != nullptr && i < n && i < segP->dataP->nDisks; i++) {
     const SGDiskData* di = sgP->diskItem(i);
     const Suballocator* sa = segP->dataP->subAllocPP[i];
     if (di == nullptr || sa == nullptr || !inServerView(di->status))
@@ -88,9 +91,11 @@ Errno AllocMgrServer::retrieve_free_info_per_disk(AllocSegment* segP, int n)
         mFree += full + sub;
     }
   }
-  // dFree and mFree go to the manager's segment record once its tables exist.
-  (void)dFree;
-  (void)mFree;
+  if (ssi.holds(segP->segNo, segP->regNo) && ssi.at(segP->segNo, segP->regNo) != nullptr) {
+    server_segment_info* rec = ssi.at(segP->segNo, segP->regNo);
+    rec->dFree = int32_t(dFree);
+    rec->mFree = int32_t(mFree);
+  }
   segP->unlock(LkObj::ro);
   return E_OK;
 }

@@ -8,11 +8,14 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "classes/basic/HiResTime.h"
 #include "fs/AllocMgr.h"
 #include "fs/AllocSegment.h"
+#include "tasking/ThMutex.h"
 
 class Bitmap;
 class SGAllocMap;
+class SGInodeMap;
 class StripeGroup;
 
 // An entry of an interesting list: a segment, s then r.
@@ -27,12 +30,48 @@ struct SegCoord {
   int32_t s = -1;
 };
 
+// The manager's record of one allocation segment; the links are those of
+// the to-try list on this node.
+struct server_segment_info {
+  int32_t s;
+  int32_t r;
+  HiResTime time;
+  int32_t dFree;
+  int32_t mFree;
+  int32_t owner;
+  seg_state state;
+  int32_t offeredTo;
+  server_segment_info* next;
+  server_segment_info* prev;
+};
+
+// The manager's record of one inode-allocation segment.
+struct iserver_segment_info {
+  int64_t freeInodes;
+  HiResTime time;
+};
+
+// A table of the manager, [s][r]: the rows of one map, block or inode.
+template <typename T>
+struct SegTable {
+  T*** rowsP = nullptr;
+  int32_t nSegs = 0;
+  int32_t nRegions = 0;
+  T* at(int s, int r) const { return rowsP[s][r]; }
+  bool holds(int s, int r) const { return s >= 0 && s < nSegs && r >= 0 && r < nRegions; }
+};
+
 class AllocMgrServer {
  public:
   static constexpr int MAX_DISKS_PER_STRIPE_GROUP = 2048;
   static constexpr int32_t noMinFree = 0x7FFFFFFF;
+  // A segment with more free data subblocks than this is spacious.
+  static constexpr int32_t spaciousFree = 96;
 
   explicit AllocMgrServer(StripeGroup* sg) : sgP(sg) {}
+  // The object of a map being initialised: every field as at creation;
+  // *errP 12 when the bitmap or the minimum table cannot be had.
+  AllocMgrServer(SGAllocMap* map, StripeGroup* sg, Errno* errP);
   ~AllocMgrServer();
   AllocMgrServer(const AllocMgrServer&) = delete;
   AllocMgrServer& operator=(const AllocMgrServer&) = delete;
@@ -70,12 +109,39 @@ class AllocMgrServer {
   void rm_from_interesting_list(int s, int r, imodified_segs* list, int* countP);
   void forgetCurrentSeg();
 
+  // The manager's tables.  With releaseLocks 0 a success returns holding
+  // the inode-map mutex, the block-map mutex and the manager mutex; every
+  // failure holds none of them.  231 off the manager, 666 when panicked.
+  Errno initServerDataStructures(unsigned releaseLocks);
+  Errno initSSI(unsigned build);
+  Errno initISSI();
+  Errno segsAndDisksInit(int r, int s);
+  Errno init(int r, int s, unsigned build);
+  Errno Iinit(int r, int s);
+  Errno deallocSSI();
+  Errno deallocISSI();
+  Errno resetAllocManager(unsigned holdsLock, unsigned recreate);
+  Errno internalResetAllocManager();
+  // The to-try list; the caller holds the manager mutex.
+  void MoveToListHeadTT(server_segment_info* p);
+  void MoveToListTailTT(server_segment_info* p);
+  void RemoveFromListTT(server_segment_info* p);
+  void handleNodeFailurePhase0();
+  void dump();
+  static char* printSSI(const char* prefix, const server_segment_info* p, char* buffer);
+  // The block map's segment count, 0 before it has one.
+  int mapSegments() const;
+  // The locks that initServerDataStructures leaves held, released.
+  void releaseServerLocks();
+  // The inode map's mutex, none while no inode map is attached.
+  ThMutex* inodeMapMutexP() const;
+
   // Deallocation function shipping (fs/AllocMgrDealloc.cpp): the queued
   // frees of every segment are performed here or shipped to the owner.
   Errno deallocFuncship();
   void update_nTotDeallocFuncship_count(int delta, unsigned holdsLock);
   // The caller holds the manager mutex.
-  Errno add_to_dealloc_segments(int s, int r, AllocMgr* almP);
+  Errno add_to_dealloc_segments(int s, int r);
   void rm_from_dealloc_segments(int s, int r, AllocMgr* almP);
 
   // The allocation statistics, each a change since the last dump and a total.
@@ -110,22 +176,39 @@ class AllocMgrServer {
   imodified_segs* modAllocSegsP = nullptr;
   int32_t modAllocSegsCap = 0;
   int32_t modAllocSegsCount = 0;
-  // The segments with queued frees, one entry per non-empty chain.
-  struct DeallocSeg {
-    int32_t s;
-    int32_t r;
-    AllocMgr* almP;
-  };
-  DeallocSeg* deallocSegsP = nullptr;
-  int32_t deallocSegsCap = 0;
-  int32_t num_dealloc_segs = 0;
   int32_t statChange[nStats] = {};
   int32_t statTotal[nStats] = {};
 
+  SGAllocMap* allocMapP = nullptr;
+  SGInodeMap* inodeMapP = nullptr;   // attached by the inode allocation map
+  server_segment_info* headTT = nullptr;
+  server_segment_info* tailTT = nullptr;
+  HiResTime nextSegOwnerRefreshTime;
+  int64_t total_free_data_space = 0;
+  int64_t total_free_metadata_space = 0;
+  int32_t lastReportSyncCount = -2;
+  int32_t total_free_inodes = 0;
+  int32_t num_spacious_segments = 0;
+  int32_t inodeLimitWarned = 0;
+  int32_t ssiBusy = 0;
+  int32_t sisiBusy = 0;
+  SegTable<server_segment_info> ssi;
+  SegTable<iserver_segment_info> sisi;
+  imodified_segs* modInodeSegsP = nullptr;
+  int32_t modInodeSegsCap = 0;
+  int32_t modInodeSegsCount = 0;
+  imodified_segs* deallocSegsP = nullptr;
+  int32_t deallocSegsCap = 0;
+  int32_t num_dealloc_segs = 0;
+
  private:
-  Errno shipSegment(const DeallocSeg& ds);
+  Errno shipSegment(const imodified_segs& ds);
   void lock() const;
   void unlock() const;
+  void buildToTryList();
+  void waitBusy(int32_t* busyP, const char* why);
+  void endBusy(int32_t* busyP);
+  Errno runTableJob(unsigned build);
   int32_t localViewFull(int i) const { return serverView[i].full + localDeltas[i].full; }
   void allowDisk(int i);
 };

@@ -7,6 +7,7 @@
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "classes/basic/Suballocator.h"
+#include "fs/AllocMgrMsg.h"
 #include "fs/AllocSegment.h"
 #include "fs/FsStartInterim.h"
 #include "bufmgr/Buffer.h"
@@ -27,9 +28,6 @@ int sectorSizeOf(StripeGroup* sgP)
 {
   return sgP->sgDesc.sectorSize > 0 ? sgP->sgDesc.sectorSize : RECOVERY_SECTOR_SIZE;
 }
-
-uint16_t swap16(uint16_t v) { return (uint16_t)(v << 8 | v >> 8); }
-uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }
 
 // Reads the map record and decides whether the log record applies: 0 with
 // *applyP set, 0 when nothing is to be done, or an error.
@@ -88,11 +86,14 @@ Errno AllocLogClassInit()
   return E_OK;
 }
 
-// The file-system layer's start-up registers the map's record types.
+// The file-system layer's start-up registers the map's record types and,
+// once the RPC layer is up, the allocation manager's service.
 void sgAllocMapClassInit()
 {
   Errno e = AllocLogClassInit();
   ASSERT_TEXT(e == E_OK, "SGAllocMap::classInit");
+  if (vrcServicesReady())
+    init_alm_comm();
 }
 
 Errno applyAllocRun(StripeGroup* sgP, char* rec, LogRecordType type, int diskIndex, int p, int n)
@@ -206,14 +207,14 @@ Errno RecoverDeallocMultiple(StripeGroup* sgP, LogRecovery* recP, LogFile* logP,
       std::memcpy(&d16, q, 2);
       std::memcpy(&c16, q + 2, 2);
       std::memcpy(&p32, q + 4, 4);
-      d = (int16_t)(swap ? swap16(d16) : d16);
-      c = (int16_t)(swap ? swap16(c16) : c16);
-      p = (int32_t)(swap ? swap32(p32) : p32);
+      d = (int16_t)swapIf(d16, swap);
+      c = (int16_t)swapIf(c16, swap);
+      p = (int32_t)swapIf(p32, swap);
     } else {
       uint32_t w[3];
       std::memcpy(w, q, 12);
       for (uint32_t& x : w)
-        x = swap ? swap32(x) : x;
+        x = swapIf(x, swap);
       d = (int16_t)w[0];
       c = (int16_t)w[1];
       p = (int32_t)w[2];

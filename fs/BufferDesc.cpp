@@ -12,6 +12,8 @@
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/WaitReasons.h"
 #include "fs/BlockValidate.h"
+#include "fs/BufferFetch.h"
+#include "fs/FSOperation.h"
 #include "fs/FsStartInterim.h"
 #include "fs/GlobalFS.h"
 #include "fs/OpenFile.h"
@@ -49,15 +51,8 @@ void deleteBufferEntry(SharedHashTab*, CacheObj* cP)
   shFree(d, muFsBufferDesc);
 }
 
-// The table's fetch is the block fetch of the buffer table; until it is
-// built nothing is fetched through the table.
-Errno fetchBuffer(SharedHashTab*, CacheObj*, unsigned short, int, int, void*, int)
-{
-  return E_NOSYS;
-}
-
-const SharedHashTabOps bufferOps = {fetchBuffer, sharedHashTabCompactObject, newBufferEntry,
-                                    deleteBufferEntry, sharedHashTabNewCompact};
+const SharedHashTabOps bufferOps = {bufferHashTabFetch, sharedHashTabCompactObject,
+                                    newBufferEntry, deleteBufferEntry, sharedHashTabNewCompact};
 
 
 }  // namespace
@@ -75,6 +70,14 @@ SharedHashTab* makeBufferHashTab(int64_t pagePoolBytes)
 }
 
 SharedHashTab* newBufferHashTab() { return makeBufferHashTab(PagePoolSize); }
+
+ObjKey bufferKey(const OpenFile* ofP, int64_t blockNum)
+{
+  const FileMetadata& md = ofP->metadata;
+  uint32_t fsId = ofP->sgP != nullptr ? (uint32_t)ofP->sgP->mountId & 0xFFFF : 0;
+  return ObjKey{{(uint32_t)(md.snapId() & 0xFFFF) << 16 | fsId, (uint32_t)md.inodeNum(),
+                 (uint32_t)((uint64_t)blockNum >> 32), (uint32_t)blockNum}};
+}
 
 void bufferDescClassInit() { BufferDesc::classInit(); }
 
@@ -271,11 +274,19 @@ Errno BufferDesc::readSectors(int readOffset, int readLen, int bufOffset)
                            ofP->metadata.inodeNum(), bufferdataBlockNum, validate, arg);
 }
 
-// The caller holds the lock object in at least ww; the change of its mode
-// to xw is the operation's (it records its buffer lock).
-Errno BufferDesc::readBuffer(FSOperation*, int readOffset, int readLen, int bufOffset)
+// Before the buffer changes, the operation's hold on this block becomes xw
+// so that readers in weaker modes never see it change.  Without an
+// operation the caller holds xw or lx itself.
+static void raiseBufLock(BufferDesc* d, FSOperation* opP)
+{
+  if (opP != nullptr && opP->bgP == d)
+    opP->raiseBufLockToXw();
+}
+
+Errno BufferDesc::readBuffer(FSOperation* opP, int readOffset, int readLen, int bufOffset)
 {
   ASSERT_TEXT(ioState == BufferNoIO, "ioState == BufferNoIO");
+  raiseBufLock(this, opP);
   ioState = BufferReadIO;
   const fsDiskAddr& a = currentAddr();
   ASSERT(!a.isNULL() && !a.isDITTO());
@@ -319,6 +330,7 @@ Errno BufferDesc::makeBufferValid(FSOperation* opP, int startOffset, int bytesRe
   int validEnd = validStart + validBufferLength;
   if (dataValid && startOffset >= validStart && reqEnd <= validEnd) {
     if (reqEnd > initializedDataLength) {
+      raiseBufLock(this, opP);
       zeroRange(initializedDataLength, validEnd);
       initializedDataLength = validEnd;
     }
@@ -368,6 +380,8 @@ Errno BufferDesc::makeBufferValid(FSOperation* opP, int startOffset, int bytesRe
     if (dataValid && sectorRoundUp(validEnd, ss) > size)
       size = sectorRoundUp(validEnd, ss);
     if (size > 0) {
+      if (dataBufP != nullptr && (bufferLength() < size || (small && dataValid)))
+        raiseBufLock(this, opP);
       if (dataBufP != nullptr && small && dataValid)
         dataValid = 0;
       Errno e = getDatabuf(size, bufTypeForFile());

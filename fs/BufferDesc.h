@@ -57,6 +57,8 @@ inline int sectorRoundDown(int n, int to) { return n / to * to; }
 
 // makeBufferValid flags.
 constexpr int MBV_NO_SMALL_MASK = 0x11, MBV_NO_SMALL = 0x1, MBV_SECTORS_ONLY = 0x7;
+// A sequential reader's last block, read to the end of the file.
+constexpr int MBV_TO_EOF = 0x10;
 // modifyBuffer flags.
 constexpr int MB_FETCH = 0x1, MB_FULL_BUFFER = 0x2, MB_DIRTY_NO_SMALL = 0x4, MB_NO_MTIME = 0x10;
 // flushBuffer flags.
@@ -216,6 +218,10 @@ extern TriggerPoint missingUpdate;
 // bucket per 16384 bytes.  The layer's start makes it with newBufferHashTab
 // and calls bufferDescClassInit (fs/FsStartInterim.h names both).
 SharedHashTab* makeBufferHashTab(int64_t pagePoolBytes);
+// The buffer table's key of a file's block: the file's snapshot in the high
+// and the file system's mount id in the low 16 bits, the inode number,
+// then the block number's high and low words.
+ObjKey bufferKey(const OpenFile* ofP, int64_t blockNum);
 
 // Copies a block's on-disk data from one address to another through a
 // scratch buffer that stays with the caller; a read error also goes to

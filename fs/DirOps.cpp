@@ -162,6 +162,7 @@ Errno DirOperation::lookupDirEntry(const char* name, uint32_t folded, int64_t bl
       }
       if (rc == E_OK && dudP != nullptr) {
         dudP->blockNum = b;
+        dudP->bdP = dirBlockDesc(opP, b);
         dudP->hashTreeLevel = dir.getHashTreeLevel();
         return E_OK;
       }
@@ -395,6 +396,7 @@ Errno DirOperation::prepInsertDir(const char* name, uint32_t folded, int64_t blo
     return rc;
   }
   dudP->blockNum = b;
+  dudP->bdP = dirBlockDesc(opP, b);
   dudP->hashTreeLevel = dir.getHashTreeLevel();
   dudP->areaStart = start;
   dudP->entryLen = len;
@@ -458,7 +460,7 @@ Errno DirOperation::applyAccess(DirUpdateDesc* dudP, Buffer** spareBufPP, Direct
   return E_OK;
 }
 
-Errno DirOperation::applyInsertDir(DirUpdateDesc* dudP, Buffer** spareBufPP, unsigned)
+Errno DirOperation::applyInsertDir(DirUpdateDesc* dudP, Buffer** spareBufPP, unsigned useSpare)
 {
   Direct dir;
   if (applyAccess(dudP, spareBufPP, &dir) != E_OK)
@@ -471,7 +473,7 @@ Errno DirOperation::applyInsertDir(DirUpdateDesc* dudP, Buffer** spareBufPP, uns
   ASSERT_TEXT(rc == E_OK, "err == E_OK");
   dirSetTimes(opP, KX_TIMES_CHANGED);
   dirMarkDirty(opP, dudP->blockNum);
-  return E_OK;
+  return dirReleaseSpareBuffer(opP, dudP->blockNum, spareBufPP, useSpare);
 }
 
 Errno DirOperation::prepDeleteDir(const char* name, uint32_t folded, int64_t blockNum,
@@ -511,6 +513,7 @@ Errno DirOperation::adjustDeleteDir(DirUpdateDesc* dudP)
     if ((rc = accessDir(b, 1, &dir)) != E_OK)
       return rc;
     dudP->blockNum = b;
+    dudP->bdP = dirBlockDesc(opP, b);
     rc = dir.dquery(dudP->nameP, dudP->foldedName, nullptr, &start, &len, &total, &ov);
     ASSERT(rc == E_OK);
   }
@@ -545,7 +548,7 @@ Errno DirOperation::logDeleteDir(DirUpdateDesc* dudP, CompoundLogRecordKind kind
 }
 
 Errno DirOperation::applyDeleteDir(DirUpdateDesc* dudP, unsigned* emptyP, Buffer** spareBufPP,
-                                   unsigned)
+                                   unsigned useSpare)
 {
   Direct dir;
   if (applyAccess(dudP, spareBufPP, &dir) != E_OK)
@@ -557,7 +560,7 @@ Errno DirOperation::applyDeleteDir(DirUpdateDesc* dudP, unsigned* emptyP, Buffer
   *emptyP = (unsigned)dir.dempty(Direct::emptyNoOverflow, -1);
   dirSetTimes(opP, KX_TIMES_CHANGED);
   dirMarkDirty(opP, dudP->blockNum);
-  return E_OK;
+  return dirReleaseSpareBuffer(opP, dudP->blockNum, spareBufPP, useSpare);
 }
 
 Errno DirOperation::prepChangeDotDot(FileUID oldParent, DirUpdateDesc* dudP, unsigned releaseBuf)
@@ -574,6 +577,7 @@ Errno DirOperation::prepChangeDotDot(FileUID oldParent, DirUpdateDesc* dudP, uns
   Errno rc = accessDir(0, 1, &dir);
   if (rc != E_OK)
     return rc;
+  dudP->bdP = dirBlockDesc(opP, 0);
   short len;
   rc = dir.checkDotDot(oldParent, &dudP->areaStart, &len);
   if (rc != E_OK) {
@@ -587,7 +591,7 @@ Errno DirOperation::prepChangeDotDot(FileUID oldParent, DirUpdateDesc* dudP, uns
   return E_OK;
 }
 
-Errno DirOperation::applyReplaceDir(DirUpdateDesc* dudP, Buffer** spareBufPP, unsigned)
+Errno DirOperation::applyReplaceDir(DirUpdateDesc* dudP, Buffer** spareBufPP, unsigned useSpare)
 {
   Direct dir;
   if (applyAccess(dudP, spareBufPP, &dir) != E_OK)
@@ -601,7 +605,7 @@ Errno DirOperation::applyReplaceDir(DirUpdateDesc* dudP, Buffer** spareBufPP, un
   ASSERT_TEXT(rc == E_OK, "err == E_OK");
   dirSetTimes(opP, KX_TIMES_CHANGED);
   dirMarkDirty(opP, dudP->blockNum);
-  return E_OK;
+  return dirReleaseSpareBuffer(opP, dudP->blockNum, spareBufPP, useSpare);
 }
 
 Errno DirOperation::compactDir(int64_t blockNum)

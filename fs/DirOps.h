@@ -18,6 +18,7 @@
 
 class FSOperation;
 class BufferDesc;
+class OpenFile;
 class Buffer;
 class TriggerPoint;
 
@@ -43,6 +44,24 @@ struct DirUpdateDesc {
   uint16_t areaStart = 0xFFFF;   // units
   int16_t areaLen = -1;          // bytes: the free piece used, or the region freed
   int16_t entryLen = -1;
+
+  // The prepared block locked again (lx, xw range) with valid contents,
+  // after the caller took its other locks; 0 without a block.
+  Errno lockBufDesc(FSOperation* opP);
+  // The logged updates of a change (DirUpdateDesc.cpp): the block's, the
+  // changed file's inode and the directory's inode; 116 from a begin asks
+  // for a wait for the record's migration and another try.
+  Errno beginUpdate();
+  Errno beginDirUpdate();
+  Errno beginInodeUpdate(OpenFile* ofP);
+  Errno beginUpdates(OpenFile* fileOfP, unsigned alsoDir);
+  void endUpdate(int64_t firstLsn, int64_t lastLsn);
+  void endUpdates(int64_t firstLsn, int64_t lastLsn, OpenFile* fileOfP, unsigned alsoDir);
+  void cancelUpdate();
+  void cancelUpdates(OpenFile* fileOfP, unsigned alsoDir);
+  // Close an update without a record: the block's, a file's inode's.
+  void endDirUpdate();
+  void endInodeUpdate(OpenFile* ofP);
 };
 
 // What the operations read of the directory the operation has locked.
@@ -62,6 +81,10 @@ struct DirFileState {
   int nlink;
   DirLockMode lockmode;       // the operation's lock on the directory
 };
+
+// Looks one name up in the directory dir, taking and releasing the
+// directory's lock itself; 20 when dir is not a directory (DirLookup.cpp).
+Errno lookupFile(FileUID dir, const char* name, StripeGroup* sg, FileUID* outP);
 
 class DirOperation {
  public:
@@ -91,6 +114,9 @@ class DirOperation {
   Errno applyReplaceDir(DirUpdateDesc* dudP, Buffer** spareBufPP, unsigned useSpare);
   Errno compactDir(int64_t blockNum);
   Errno emptyDir();
+  // The checker's repair: the orphan linked into the locked "lost+found"
+  // under its inode number, without a log record (DirLookup.cpp).
+  Errno insertOrphan(FileUID orphan, unsigned isDir, StripeGroup* sg, FileUID lostFound);
 
   // The modes that satisfy a need: rf by rf, wa, xw; wf by wf, wa, xw; wa
   // by wa, xw.
@@ -166,3 +192,10 @@ Errno dirLogTarget(FSOperation* opP, int64_t b, RepDiskAddr* blockDA, int* nSect
                    int* dirInode, RepDiskAddr* inodeDA, LogFile** lfPP);
 // A snapshot name of the root directory: 0 with its FileUID, else 2.  Interim: 2.
 Errno dirLookupSnapName(FSOperation* opP, const char* name, FileUID* fidP);
+// The descriptor of a block the operation holds locked; none when it holds
+// none.
+BufferDesc* dirBlockDesc(FSOperation* opP, int64_t b);
+// After an apply with a spare buffer that went into the block (useSpare):
+// the block written when dirty (666 when that fails: the file system is
+// panicked) and its buffer handed back through *spareBufPP.
+Errno dirReleaseSpareBuffer(FSOperation* opP, int64_t b, Buffer** spareBufPP, unsigned useSpare);

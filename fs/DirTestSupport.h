@@ -144,6 +144,9 @@ Errno dirLogTarget(FSOperation*, int64_t b, RepDiskAddr* blockDA, int* nSectors,
   *lfPP = md->logP;
   return E_OK;
 }
+// The in-memory blocks have no descriptors and no spare buffers.
+BufferDesc* dirBlockDesc(FSOperation*, int64_t) { return nullptr; }
+Errno dirReleaseSpareBuffer(FSOperation*, int64_t, Buffer**, unsigned) { return E_OK; }
 Errno dirLookupSnapName(FSOperation*, const char* name, FileUID* fidP)
 {
   auto it = md->snapNames.find(name);

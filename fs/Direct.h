@@ -14,6 +14,7 @@
 #include "log/LogRecovery.h"
 
 class StripeGroup;
+class BufferDesc;
 class StripeGroupDesc;
 
 typedef uint16_t DirEntryRef;
@@ -213,6 +214,9 @@ class Direct {
   Errno drebuild();
   Errno getEntry(int n, FileUID* fid, char* name);
   Errno getAllEntries(FileUID* out, int* count);
+  // The checker's repair without a log record: the name's entry deleted
+  // and the block's buffer marked dirty (DirBlocks.cpp).
+  Errno deleteDirEntry(BufferDesc* bdP, const char* name);
 
   // --- Redo forms of log replay (DirRecovery.cpp) ---
   Errno dinsert(unsigned short start, short restLen, short level, const char* name, FileUID fid,

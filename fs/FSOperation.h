@@ -103,6 +103,9 @@ class FSOperation {
   void clearActive();
   void relAllBuffers(unsigned keepRanges);
   void relAllLocks();
+  // The active block's buffer lock raised to xw before its buffer changes
+  // (held in at least ww); recorded in the operation.
+  void raiseBufLockToXw();
 
   // Truncation (FileTrunc.cpp), and the clear operations it hands growth
   // and storage-network blocks to.

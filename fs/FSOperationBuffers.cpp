@@ -4,6 +4,7 @@
 // operation needs the ranges of several blocks.
 #include "fs/FSOperation.h"
 
+#include "fs/BufferDesc.h"
 #include "logger/Assert.h"
 
 namespace {
@@ -247,4 +248,16 @@ void FSOperation::relAllBuffers(unsigned keepRanges)
     fsOfP->brl.brUnlock(range, brLock, rangeHandle);
     brLock = BRLock::nl;
   }
+}
+
+void FSOperation::raiseBufLockToXw()
+{
+  ASSERT(bgP != nullptr && activeBuff >= 0);
+  if (bufLock == LkObj::xw || bufLock == LkObj::lx)
+    return;
+  ASSERT_TEXT(bufLock >= LkObj::ww, "bufLock >= LkObj::ww");
+  int got = bufLock;
+  Errno e = bgP->lk.change_lock_pelor(bgP, bufLock, LkObj::xw, &got, 0, 0);
+  ASSERT(e == E_OK && got == LkObj::xw);
+  bufLock = fsBuffTab[activeBuff].bufLock = LkObj::xw;
 }

@@ -10,6 +10,8 @@
 
 #include "fs/DirOps.h"
 #include "fs/FSOpTestSupport.h"
+#include "fs/FileRevoke.h"
+#include "karvd/ConfigSettings.h"
 #include "stripe/StripeGroup.h"
 
 // The block cache, DMAPI context and oplocks of the tests (FSOpTestSupport.h).
@@ -48,6 +50,17 @@ void bufferMoveToDone(BufferDesc*)
 {
   fakeBlocks->movedToDone++;
 }
+// The flushes that the token revokes ask for.
+struct FlushCall {
+  int flags;
+  int64_t start, end;
+};
+std::vector<FlushCall> flushCalls;
+Errno FileMetadata::flushFile(int flags, int64_t start, int64_t end)
+{
+  flushCalls.push_back({flags, start, end});
+  return E_OK;
+}
 int dmThreadContext()
 {
   return testDmContext;
@@ -85,12 +98,13 @@ class FSOperationTest : public FSOpTestEnv {
     return of;
   }
   // Locks and reads the file: its block size and size are known then.  Its
-  // byte-range tokens go by blocks, and one node needs none.
+  // byte-range tokens go by blocks, and one node asks no token manager.
   OpenFile* lockAndRead(FSOperation& op, int mode)
   {
     OpenFile* of = lockFile(op, mode);
+    EXPECT_EQ(of->brl.granul, (uint32_t)sg()->sgDesc.fullBlockSize);
+    EXPECT_FALSE(of->brl.multiNode);
     of->brl.granul = BlockSize;
-    of->brl.multiNode = false;
     EXPECT_EQ(of->metadata.getInode(GenNum(GenNum::any), 0, nullptr), E_OK);
     EXPECT_EQ(of->metadata.dataBytesPerFileBlock, BlockSize);
     return of;
@@ -386,6 +400,95 @@ TEST_F(FSOperationTest, TheDirectoryOperationsSeeAndConvertTheContextsLock)
   dirReleaseAllBlocks(&op);
   EXPECT_EQ(op.nRangesLocked, 1);
   EXPECT_EQ(blocks.descs[2].lock, LkObj::nl);
+  op.relAllLocks();
+}
+
+// The revoke of the inode token as the revoke worker calls it, with the
+// file's mutex held and its local users drained.
+Errno revokeInodeToken(OpenFile* of, int keep)
+{
+  of->mutex.acquire();
+  Errno e = inodeTokenRevoke(of, &of->inodeLk, LkObj::xw, 2, 0, nullptr, 0, &keep, nullptr);
+  of->mutex.release();
+  return e;
+}
+
+TEST_F(FSOperationTest, ADowngradeFlushesWhatTheKeptModeNoLongerCovers)
+{
+  FSOperation op;
+  OpenFile* of = lockAndRead(op, LkObj::wf);
+  op.relAllLocks();
+  FileMetadata& md = of->metadata;
+  of->mnodeLk.status = LkObj::valid;
+  const int64_t size = md.inode.h.fileSize;
+  struct Case {
+    int keep;
+    uint32_t mtimeDirty;
+    int64_t synched;
+    int flags;
+  } cases[] = {
+      {LkObj::ro, 1, 0, 128},    // modification time and size
+      {LkObj::ro, 1, size, 64},  // the time only
+      {LkObj::wo, 1, 0, 32},     // wo keeps the time dirty here
+      {LkObj::wf, 0, 0, 256},    // wf keeps both: the data only
+  };
+  for (const Case& c : cases) {
+    flushCalls.clear();
+    md.mtimeDirty = c.mtimeDirty;
+    md.synchedFileSize = c.synched;
+    ASSERT_EQ(revokeInodeToken(of, c.keep), E_OK);
+    ASSERT_EQ(flushCalls.size(), 1u) << c.keep;
+    EXPECT_EQ(flushCalls[0].flags, c.flags) << c.keep << " " << c.mtimeDirty;
+    EXPECT_EQ(flushCalls[0].start, 0);
+  }
+  // A changed fragment is flushed from its block on.
+  flushCalls.clear();
+  md.fragmentChanged = 1;
+  ASSERT_EQ(revokeInodeToken(of, LkObj::ro), E_OK);
+  ASSERT_EQ(flushCalls.size(), 1u);
+  EXPECT_EQ(flushCalls[0].flags, 0);
+  EXPECT_EQ(flushCalls[0].start, md.lastDataBlock * BlockSize);
+  md.fragmentChanged = 0;
+  md.mtimeDirty = 0;
+  md.synchedFileSize = size;
+}
+
+TEST_F(FSOperationTest, ARelinquishIsRefusedWhileAnotherServiceHoldsTheFile)
+{
+  FSOperation op;
+  OpenFile* of = lockAndRead(op, LkObj::wf);
+  op.relAllLocks();
+  of->mnodeLk.status = LkObj::valid;
+  flushCalls.clear();
+  // Another node is the metanode and ships the file's data.
+  int dummy = 0;
+  of->dsMNStateP = &dummy;
+  const int savedMulti = multiNode, savedCluster = clusterType;
+  const uint8_t savedMnode = of->mnodeLk.eff_token_mode;
+  multiNode = clusterType = 1;
+  of->mnodeLk.eff_token_mode = LkObj::ro;
+  EXPECT_EQ(revokeInodeToken(of, LkObj::nl), E_DATA_SHIPPING);
+  of->mnodeLk.eff_token_mode = savedMnode;
+  multiNode = savedMulti;
+  clusterType = savedCluster;
+  of->dsMNStateP = nullptr;
+  of->mevState.state = inMevrolaActiveMapState;
+  EXPECT_EQ(revokeInodeToken(of, LkObj::nl), E_MEVROLA_LOCK);
+  of->mevState.reset();
+  // Nothing of the file was given up.
+  EXPECT_TRUE(of->metadata.isInodeHeaderValid());
+  EXPECT_EQ(of->inodeLk.status, LkObj::valid);
+  EXPECT_TRUE(flushCalls.empty());
+}
+
+TEST_F(FSOperationTest, ALookupByFileUIDInAFileThatIsNoDirectoryIs20AndHoldsNothing)
+{
+  FileUID out{};
+  EXPECT_EQ(lookupFile(uid(Inode), "name", sg(), &out), E_NOTDIR);
+  // The file's lock went with the lookup: an exclusive lock is granted.
+  FSOperation op;
+  OpenFile* of = lockFile(op, LkObj::xw);
+  EXPECT_EQ(of->metadata.inodeNum(), Inode);
   op.relAllLocks();
 }
 

@@ -1,7 +1,7 @@
 // Flushing a whole file in the order its metadata needs: the data buffers,
 // then the indirect blocks, then the inode, each written only after the
-// log holds what it depends on; and the commit of a changed last-block
-// fragment.  The flush flag serialises flushes of one file.
+// log holds what it depends on.  The flush flag serialises flushes of one
+// file.
 #include "fs/FileLogRecords.h"
 #include "fs/FileMetadataInterim.h"
 #include "fs/OpenFile.h"
@@ -165,12 +165,4 @@ Errno FileMetadata::flushFileHeld(int flags, int64_t start, int64_t end)
       fragmentChanged = 0;
   }
   return E_OK;
-}
-
-Errno FileMetadata::commitFragmentChange(unsigned holdsFlushFlag)
-{
-  if (!fragmentChanged)
-    return E_OK;
-  int flags = FLUSH_INODE_COUNTS_WRITTEN | (holdsFlushFlag ? FLUSH_HOLDS_FLAG : 0);
-  return flushFile(flags, lastDataBlock * dataBytesPerFileBlock, FLUSH_TO_END);
 }

@@ -2,5 +2,5 @@
 // weak, so that the file layer's own definitions replace them.
 #include "fs/FileLayerInterim.h"
 
-__attribute__((weak)) Errno resetAllocMgrServer(FileSystem*) { return E_OK; }
 __attribute__((weak)) int fsFilesToCachePct(FileSystem*) { return -1; }
+__attribute__((weak)) int fsPeriodicSyncCount() { return 0; }

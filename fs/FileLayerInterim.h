@@ -15,7 +15,8 @@ class BaseAllocMap;
 // The two halves of closing the file system for file access (FsOpen.cpp).
 Errno KVLCloseFSPrepare(StripeGroup* sg);
 Errno KVLCloseFSFinish(StripeGroup* sg);
-// Resets the allocation-manager server of an open file system.  Interim: 0.
+// Resets the allocation-manager server of an open file system, its tables
+// to be refreshed before their next use.
 Errno resetAllocMgrServer(FileSystem* fsP);
 // The file system's files-to-cache percentage, -1 when it holds none.  Interim: -1.
 int fsFilesToCachePct(FileSystem* fsP);
@@ -30,3 +31,5 @@ LLOpenFile* fsReservedFile(FileSystem* fsP, int inodeNum);
 class OpenFile;
 void fsAddOpenFile(FileSystem* fsP, OpenFile* ofP);
 void fsRemoveOpenFile(FileSystem* fsP, OpenFile* ofP);
+// The file-system layer's count of periodic syncs.  Interim: 0.
+int fsPeriodicSyncCount();

@@ -27,6 +27,7 @@ struct FileDoubleSide;
 class FSOperation;
 class Buffer;
 class StorageSubpool;
+class fsDiskAddr;
 struct ext_cred_t;
 struct ext_id_t;
 
@@ -258,6 +259,11 @@ class FileMetadata {
   // data, indirect blocks, inode (FileFlushFile.cpp).
   Errno flushFile(int flags, int64_t start, int64_t end);
   Errno commitFragmentChange(unsigned holdsFlushFlag);
+  // Whether the file's byte-range tokens may be downgraded (nothing dirty
+  // or stale) or given up (no buffers, and no indirect blocks unless this
+  // node is the metanode without data shipping); FileRevoke.cpp.
+  bool okToDowngradeBRT() const;
+  bool okToRelinquishBRT() const;
   // Whether the file's blocks are metadata (directories, links, the ACL
   // data file, the quota and attribute files, a restricted disk).
   bool isMetadataFile() const;
@@ -421,6 +427,14 @@ Errno updateDataBlockDiskAddr(FileMetadata* mdP, int64_t blockNum, const fsDiskA
 Errno deallocDiskAddr(FileMetadata* mdP, const fsDiskAddr& da, int64_t lsn, int flags);
 // Makes the level-1 block of the data block exist, the tree grown.
 Errno intendModifyIndirect(FileMetadata* mdP, int64_t blockNum);
+// The block access's calls on the block map (FileBlockLookup.cpp, alone for
+// the same reason): a data block's address (NULL for a hole), and a
+// directory's split committed as one change of two of its blocks.
+Errno retrieveDataBlockDiskAddr(FileMetadata* mdP, int64_t blockNum, unsigned* dittoP,
+                                fsDiskAddr* daP);
+Errno doubleUpdateDiskAddr(OpenFile* ofP, int64_t block1, const fsDiskAddr& old1,
+                           const fsDiskAddr& new1, int64_t block2, const fsDiskAddr& old2,
+                           const fsDiskAddr& new2, int64_t* lsnP);
 // changeReplicationFactors with the request's four values in its order
 // (FileBlockAlloc.cpp).
 Errno fileChangeReplicationFactors(FileMetadata* mdP, int a, int b, int c, int d,

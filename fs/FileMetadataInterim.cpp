@@ -6,6 +6,7 @@
 #include "fs/FSOperation.h"
 
 __attribute__((weak)) Errno tryToBecomeMnode(OpenFile*, int, int) { return E_OK; }
+__attribute__((weak)) Errno mnDowngrade(OpenFile*, uint32_t, int) { return E_OK; }
 __attribute__((weak)) Errno mnGetInode(OpenFile*, FileMetadata*) { return E_NOSYS; }
 __attribute__((weak)) Errno copyInodeToPrevSnapshot(FileMetadata*) { return E_OK; }
 __attribute__((weak)) Errno PrepareRepair(StripeGroup*, int, int, const fsDiskAddr&, int, int,
@@ -27,6 +28,13 @@ __attribute__((weak)) Errno mnPutInode(FileMetadata*) { return E_NOSYS; }
 __attribute__((weak)) Errno mnFileSync(FileMetadata*, int, int) { return E_NOSYS; }
 __attribute__((weak)) Errno openFileRecordIncoreAllocations(OpenFile*) { return E_OK; }
 __attribute__((weak)) Errno fileRepairFile(FileMetadata*, int, int, int*) { return E_NOSYS; }
+__attribute__((weak)) Errno mnSendDoubleUpdate(OpenFile*, int64_t, const fsDiskAddr&,
+                                               const fsDiskAddr&, int64_t, const fsDiskAddr&,
+                                               const fsDiskAddr&)
+{
+  return E_NO_MNODE;
+}
+
 __attribute__((weak)) Errno KVLClearXAttrs(OpenFile*) { return E_OK; }
 // No storage-network clients yet: no blocks beyond the size.
 __attribute__((weak)) long long FileMetadata::mevRetrieveAllocSize(FSOperation*)

@@ -13,6 +13,10 @@ class FileMetadata;
 // Tries to make this node the file's metanode in mode (ww or xw) with the
 // flags.  Interim: 0, nothing changes.
 Errno tryToBecomeMnode(OpenFile* ofP, int mode, int flags);
+// Downgrades the file's metanode token for a revoke from reqNode, keeping
+// the file known to the metanode when keep is 1.  Interim: 0, nothing
+// changes (no metanode service).
+Errno mnDowngrade(OpenFile* ofP, uint32_t reqNode, int keep);
 // Fetches the inode header from the file's metanode into the metadata.
 // Interim: 109 (the metanode service is not built).
 Errno mnGetInode(OpenFile* ofP, FileMetadata* mdP);
@@ -57,6 +61,11 @@ Errno pushIndirectUpdate(FileMetadata* mdP, int64_t dataBlockNum, const fsDiskAd
 Errno mnUpdateSomeDataBlockDiskAddrs(FileMetadata* mdP);
 Errno mnPutInode(FileMetadata* mdP);
 Errno mnFileSync(FileMetadata* mdP, int flags, int kind);
+// A directory split's two new addresses asked of the file's metanode on
+// another node; 235 when there is none.  Interim: 235.
+Errno mnSendDoubleUpdate(OpenFile* ofP, int64_t block1, const fsDiskAddr& old1,
+                         const fsDiskAddr& new1, int64_t block2, const fsDiskAddr& old2,
+                         const fsDiskAddr& new2);
 // Records the file's allocations held in memory only (blocks assigned and
 // not yet in the block map) in the online check's map.  Interim: 0,
 // nothing recorded.

@@ -126,7 +126,9 @@ Errno buildMaps(StripeGroup* sg, FileSystem* fs, const SGMountFreeInfo& info)
   if (rc == E_OK && fs->allocMgrP != nullptr && !sg->isSGMgr() && info.haveSummary)
     almSetServerFreeInfoPerDisk(fs->allocMgrP, info.total[0], info.total[1], info.count,
                                 info.perDiskP);
-  if (rc == E_OK)
+  // Without a block map (none is made yet) the inode file keeps no
+  // allocator: it is read, and the format writes it with its own.
+  if (rc == E_OK && fs->blockAllocMapP != nullptr)
     rc = fs->inodeFileP->useAllocator(fs->blockAllocMapP);
   return rc;
 }

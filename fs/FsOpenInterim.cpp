@@ -28,8 +28,6 @@ __attribute__((weak)) void almSetServerFreeInfoPerDisk(AllocMgrServer*, int64_t,
                                                        const int64_t*)
 {
 }
-__attribute__((weak)) void almFreeServerState(AllocMgrServer*) {}
-__attribute__((weak)) void allocMgrDestroy(AllocMgrServer*) {}
 __attribute__((weak)) Errno CheckSGUse(StripeGroup*) { return E_OK; }
 __attribute__((weak)) Errno closeInst(OpenInstance*, int) { return E_OK; }
 __attribute__((weak)) void quotaEndFS(StripeGroup*) {}

@@ -14,11 +14,13 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/FatBitmap.h"
 #include "classes/basic/LogRecordTypes.h"
+#include "classes/basic/HiResTime.h"
 #include "classes/basic/MutexNames.h"
 #include "fs/LLOpenFile.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"
 #include "log/UpdateLogger.h"
+#include "stripe/StripeGroupDesc.h"
 #include "tasking/ThMutex.h"
 
 class BaseAllocMap;
@@ -99,10 +101,14 @@ class IAllocMgr {
   void updateClientDelta(int delta);
   Errno initIAllocClient();
   void dump();
+  // Back to the state of a new record (the segment is recycled).
+  void reset();
 
   InodeAllocSegment* iasP = nullptr;
   int32_t free_inodes = -1;
   int32_t owned = 0;
+  HiResTime time;
+  ThMutex mutex{mtxInodeAllocationManager};
 };
 
 class InodeAllocSegment : public CacheObj {
@@ -177,6 +183,14 @@ class SGInodeMap {
   static int iAllocSeg2Inode(const InodeAllocMapLayout& l, int r, int s, int b);
   static IMapPos inode2IAllocSeg(const InodeAllocMapLayout& l, int ino);
   static int ino2imapboundary(const InodeAllocMapLayout& l, int ino, int r, int s);
+  // The format's layout of the map in the descriptor, returning the first
+  // inode-file blocks, and the blocks of the new map file
+  // (fs/AllocMapLayout.cpp).
+  static void layoutIAllocMap(int nNodes, int nDisks, long long totalBytes, int avgFileSize,
+                              int maxInodes, int subblocksPerFullBlock, int subblockSize,
+                              int inodeSize, IMapType type, StripeGroupDesc* descP,
+                              int* inodeFileBlocksP);
+  static Errno allocFile(const StripeGroupDesc* descP, LLOpenFile* mapFileP, Buffer* bufP);
 
   static void classInit();
   // The map of a file system being opened: 0 with the map, or an error
@@ -282,3 +296,7 @@ Errno StealIAllocSegmentBufferCallback(Buffer* bufP, void* segP, int force, int 
 // The redo of record types 6, 7, 23 and 28.
 Errno RecoverInodeAllocSegment(StripeGroup* sgP, LogRecovery* recP, LogFile* logP,
                                LogRecordType type, long long lsn, int pass, unsigned* skipP);
+
+// vrdf's inode lines: the descriptor's totals with countedFree, the free
+// inodes the map counted (fs/AllocMapDisplayFree.cpp).
+void printInodeLines(int sock, const StripeGroupDesc& d, long long countedFree);

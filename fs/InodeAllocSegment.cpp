@@ -117,7 +117,7 @@ void InodeAllocSegment::recycle()
   recda.setToNULL();
   imP = nullptr;
   regNo = segNo = -1;
-  ialm = IAllocMgr();
+  ialm.reset();
   dropBuffer();
   delete inodesInTransit;
   inodesInTransit = nullptr;

@@ -12,6 +12,7 @@
 #include "fs/FileCacheInterim.h"
 #include "fs/FileLayerInterim.h"
 #include "fs/FileMetadataInterim.h"
+#include "fs/FileRevoke.h"
 #include "fs/FSOperation.h"
 #include "fs/FsStartInterim.h"
 #include "fs/GlobalFS.h"
@@ -87,6 +88,7 @@ void OpenFile::registerLockTypes()
 
 Errno OpenFile::classInit()
 {
+  registerFileRevokeCallbacks();
   openFileServiceInit();
   return E_OK;
 }
@@ -147,6 +149,10 @@ Errno OpenFile::InitOpenFile(const FileUID& fileId, StripeGroup* sg)
   oplockChangeWaiters = 0;
   fsNextP = fsPrevP = nullptr;
   brl.InitBRL(this, sg->stcP);
+  // Range tokens cover whole blocks, and only a token domain has a manager
+  // to ask for them.
+  brl.granul = (uint32_t)sg->sgDesc.fullBlockSize;
+  brl.multiNode = sg->stcP != nullptr;
   int ch = charge();
   if (!CheckLimitsAndIncrementCacheUse(ch)) {
     Errno e = StealOpenFile(stealForNewFile, ch);

@@ -17,6 +17,7 @@
 
 class BufferDesc;
 class FileSystem;
+class FSOperation;
 class StripeGroup;
 
 // Flags of RemoveOpenFile and of the calls it makes.
@@ -35,6 +36,8 @@ inline int intentTokenFlags(int lockFlags, bool noDmapi)
     return 0;
   return (intent << LOCK_INTENT_SHIFT) | TOKEN_MULTI_ACQUIRE | (noDmapi ? TOKEN_NO_DMAPI : 0);
 }
+// acquireBuffer's flag that caches a block that is not cached yet.
+constexpr int OF_ACQ_CREATE = LO_CREAT;
 // LockFile's look-up flag that creates a missing entry.
 constexpr int LF_CREATE = LO_CREAT;
 // Operation lock modes (the DMAPI access an operation needs).
@@ -142,6 +145,20 @@ class OpenFile : public CacheObj {
   void resetRecordLocks();
   FileUID fileUID() const;
   int charge() const;          // the file system's per-file memory charge
+
+  // Block access (OpenFileBlocks.cpp).  The block's descriptor locked in
+  // *modeP (in: wanted; out: held) with its address set; flag
+  // OF_ACQ_CREATE caches an uncached block, without it such a block is 2.
+  Errno acquireBuffer(int64_t blockNum, BufferDesc** bdPP, int* modeP, int flags);
+  // The daemon side of a direct I/O request; *doneP: the bytes moved.
+  Errno doDirectio(unsigned isRead, int64_t offset, unsigned length, char* buffer,
+                   struct cxiXmem_t* userMemory, unsigned* doneP);
+  // Commits the assigned addresses of clean buffers whose synched address
+  // is stale (BufferFetch.cpp).
+  void CleanStaleBuffers();
+  // A block fetch without an open instance (BufferFetch.cpp).
+  Errno fetchRandomBuffer(int64_t dataBlockNum, int mode, int64_t fileOffset, int nBytes,
+                          unsigned isRead, FSOperation* op, BufferDesc** bdPP);
 };
 
 // Finds (or with LF_CREATE creates) the file's entry and takes its DMAPI

@@ -29,6 +29,7 @@ constexpr uint8_t OIF_HAS_WRITTEN = 0x01, OIF_IS_NFS = 0x02, OIF_KEEP_LAST_BLOCK
                   OIF_SKIP_UIOMOVE = 0x40, OIF_KEPT = 0x80;
 
 // The data-shipping role of an instance.
+constexpr int32_t DS_AGENT = 2;
 struct DataShipOpenInstState {
   int32_t dsInstanceType;     // 0 nonDS, 1 dsClient, 2 dsAgent
   uint64_t localDataShipID;
@@ -113,6 +114,23 @@ class OpenInstance {
   Errno changeBuffering(int mode, int, unsigned);
   // The file's inode marshalled into buffer.
   Errno getMetadata(int, int64_t, void* buffer, int length, class FSOperation*);
+
+  // Kernel block fetches through this instance (BufferFetch.cpp); M: the
+  // prefetch-list mutex is held on entry.  fetchBufferM and
+  // fetchOrPrefetchM return with it released.
+  Errno fetchBufferM(int64_t dataBlockNum, int mode, int64_t fileOffset, int nBytes,
+                     unsigned isRead, class FSOperation* op, class BufferDesc** bdPP);
+  void fetchFlowControlM();
+  Errno fetchOrPrefetchM(int64_t fileOffset, int64_t dataBlockNum, int blockOffset, int nBytes,
+                         int accVersion, int mode, unsigned isRead, unsigned haveLock,
+                         class FSOperation* op, class BufferDesc** bdPP);
+  int bufferUsageM() const;
+  void widenFetchM(int64_t block, int* blockOffsetP, int* nBytesP, int64_t* offsetP,
+                   int* readFlagsP) const;
+  void takeFetchedBufferM(class BufferDesc* bdP, bool prefetch);
+  Errno prefetchLocksM(class FSOperation* op, int64_t fileOffset, int64_t block, int nBytes,
+                       unsigned isRead, bool* atEofP, struct PrefetchRange* rP);
+  bool prefetchAbandonedM(int accVersion, int64_t fileOffset, const class BufferDesc* bdP);
 #endif
   // The use count (one source for daemon and kernel module).
   Errno holdInst();

@@ -17,6 +17,7 @@
 
 class AllocMgrServer;
 class AllocSegment;
+class Buffer;
 class Bitmap;
 class LLAllocMap;
 class LLOpenFile;
@@ -26,17 +27,33 @@ struct StripeGroupDesc;
 
 struct DeallocQueueEntry;
 
-class SGAllocMap : public BaseAllocMap {
+class SGAllocMap final : public BaseAllocMap {
  public:
   // Below this share of free full blocks a file system or disk is almost full.
   static constexpr double AlmostFullShare = 0.05;
 
   SGAllocMap(StripeGroup* sg, AllocMgrServer* almsv) : sgP(sg), almsvP(almsv) {}
-  ~SGAllocMap()
-  {
-    releaseSegments();
-    dropDeallocQueue();
-  }
+  // The map of a file system being opened, published in its per-mount
+  // object; *errP must be 0 on entry and carries the result.
+  SGAllocMap(StripeGroup* sg, LogFile* log, LLOpenFile* inodeFile, Errno* errP);
+  ~SGAllocMap();
+
+  // Rebuilds the segment table and the allocation manager object; then
+  // reports to the manager (125 from it counts as success).
+  Errno init(unsigned reinit, unsigned excludeAdded);
+  // After the disks changed: every segment revoked and recycled, then init.
+  Errno reInitialize();
+  Errno flush();
+  Errno relinquishAll();
+  bool isClean();
+  int64_t get_total_subblks() const;
+  typedef void (*NotifyRtn)(int checker, StripeGroup* sg, int diskNumber, int region,
+                            int subblock, int nSubblocks);
+  void allocMapCheckBegin(int checker, unsigned firstRegion, unsigned lastRegion, NotifyRtn rtn);
+  void allocMapCheckEnd();
+  Errno callNotifyRtn(int diskNumber, int sector, int nSubblocks);
+  void dump(int level);
+  void dumpAlmCsi();
 
   // A run in an owned segment, found through the manager when needed; the
   // frees go through the deallocation queue.
@@ -66,9 +83,10 @@ class SGAllocMap : public BaseAllocMap {
   static void diskSector2AllocSubblk(int sector, short d, const StripeGroupDesc* descP,
                                      unsigned& r, int& p);
 
-  // The segments of the map, bound to their records.  Called once the map
-  // file and the log (none while formatting) are known.
-  Errno initSegments(LLOpenFile* mapFileP, LogFile* logP);
+  // The segments of the map, bound to their records: nSegments segment
+  // numbers, all of the descriptor's when -1.  Called once the map file and
+  // the log (none while formatting) are known.
+  Errno initSegments(LLOpenFile* mapFileP, LogFile* logP, int nSegments = -1);
   void releaseSegments();
   AllocSegment* segment(int r, int s) const;
   int nRegions() const;
@@ -81,6 +99,20 @@ class SGAllocMap : public BaseAllocMap {
   Errno rewriteAllocMaps(int jobKind);
   Errno addSegmentToAllocMapFile(int nSegs);
 
+  // The geometry of a new file system's map in the descriptor (regions,
+  // segment size, each disk's area), the blocks of its new map file, and the
+  // areas of disks being added, placed into the existing regions
+  // (AllocMapLayout.cpp).
+  static void layoutAllocMap(int nDisks, long long totalFullBlocks, int subblocksPerFullBlock,
+                             int subblockSize, int sectorSize, int nNodes,
+                             StripeGroupDesc* descP);
+  static Errno allocFile(const StripeGroupDesc* descP, LLOpenFile* mapFileP, Buffer* bufP);
+  static Errno layoutAllocMapsForAddedDisks(int sock, StripeGroup* sg, int* segmentsPerRegionP);
+
+  // vrdf's disk table: counted from every segment, or (quick) from the
+  // allocation manager's view (AllocMapDisplayFree.cpp).
+  void displayFree(int sock, unsigned showData, unsigned showMetadata, unsigned quick);
+
   StripeGroup* sgP;
   AllocMgrServer* almsvP;
   LLOpenFile* allocFileP = nullptr;   // the map file (inode 1)
@@ -92,6 +124,7 @@ class SGAllocMap : public BaseAllocMap {
   int nErrors = 0;
   int nSegs = 0;
   AllocSegment** segsP = nullptr;     // record order: r + s * nRegions
+  LLOpenFile* ownFileP = nullptr;     // the map file when this map opened it
 
   // The deallocation queue: frees wait in it until the log is forced past
   // the records that made them free, and are then handed to their
@@ -142,6 +175,7 @@ class SGAllocMap : public BaseAllocMap {
   ThCond queueNotFullCond{&classMutex(), cvDeallocQueueNotFull};
 
  private:
+  Errno collectFree(struct freeInfoPerDisk* info, unsigned quick, int sock);
   Errno queueFree(const DiskAddr48& da, int nSubblocks, long long lsn);
   bool directFree(int diskIndex, const DiskAddr48& da, int nSubblocks, Errno* errP);
   void waitForFlushFlag(int options);

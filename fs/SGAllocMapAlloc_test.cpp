@@ -4,34 +4,19 @@
 #include <gtest/gtest.h>
 
 #include "fs/AllocMapTestEnv.h"
+#include "fs/AllocMgrTestSupport.h"
 #include "fs/LLAllocMap.h"
 
 namespace {
 
-// The manager's side of a report, as this program plays it.
-struct FakeManager {
-  int calls = 0;
-  int lastFlags = 0;
-  int offer = -1;   // the region offered, -1 none
-} manager;
-
-}  // namespace
-
-Errno allocMgrSegmentsInfo(SGAllocMap* amP, int segIndex, int, int flags)
-{
-  manager.calls++;
-  manager.lastFlags = flags;
-  amP->almsvP->currentSeg = SegCoord{manager.offer, manager.offer == -1 ? -1 : segIndex};
-  return E_OK;
-}
-
-namespace {
+// The manager answers each report with its canned reply.
+AlmTestManager& manager = almTestManager;
 
 class SGAllocMapAllocTest : public AllocMapTestEnv, public testing::WithParamInterface<int> {
  protected:
   void SetUp() override
   {
-    manager = FakeManager();
+    manager = AlmTestManager();
     ASSERT_TRUE(setUpMap(GetParam()));
     Errno e;
     LLAllocMap ll(MemDisks::nDisks, 32, 1, &e);
@@ -82,7 +67,9 @@ TEST_P(SGAllocMapAllocTest, TheFirstRunSweepsTheDiskAndTheOwnedSegmentServesTheN
   EXPECT_EQ(a.da.getDiskNum(), 1);
   EXPECT_EQ(mapP->curRegion, a.region);
   EXPECT_EQ(manager.calls, 1);
-  EXPECT_EQ(manager.lastFlags, almWantSegment | almHoldsMapMutex | almForData);
+  EXPECT_EQ(manager.requestWord(almmsg::hWantSegment), 1);
+  EXPECT_EQ(manager.requestWord(almmsg::hForData), 1);
+  EXPECT_EQ(manager.requestWord(almmsg::hSegIndex), 0);
   EXPECT_EQ(total(AllocMgrServer::statDesperateOk), 1);
 
   // The segment read for it is now this node's, at the head of the list.
@@ -104,11 +91,12 @@ TEST_P(SGAllocMapAllocTest, TheFirstRunSweepsTheDiskAndTheOwnedSegmentServesTheN
 
 TEST_P(SGAllocMapAllocTest, TheManagersOfferIsTriedAndBecomesOwned)
 {
-  manager.offer = 2;
+  manager.offerRegion = 2;
   Got a = alloc(1, 4, 0x7FFFFFFF, 100, 0);
   ASSERT_EQ(a.e, E_OK);
   EXPECT_EQ(a.region, 2);
-  EXPECT_EQ(manager.lastFlags, almWantSegment | almHoldsMapMutex);
+  EXPECT_EQ(manager.requestWord(almmsg::hWantSegment), 1);
+  EXPECT_EQ(manager.requestWord(almmsg::hForData), 0) << "metadata asked for";
   EXPECT_EQ(total(AllocMgrServer::statServerOk), 1);
   // Owned now, so the offer is spent.
   EXPECT_EQ(almsvP->currentSeg.r, -1);
@@ -163,9 +151,9 @@ TEST_P(SGAllocMapAllocTest, AFullDiskGivesNoSpaceAndTheSweepIsShortWhenAlmostFul
 
 TEST_P(SGAllocMapAllocTest, AServingOwnedSegmentWithAFullBlockFreeMovesToTheHead)
 {
-  manager.offer = 1;
+  manager.offerRegion = 1;
   ASSERT_EQ(alloc(0, 1).region, 1);
-  manager.offer = 3;
+  manager.offerRegion = 3;
   fillRegion(1, 0);   // region 1 cannot serve, so region 3 is offered
   ASSERT_EQ(alloc(0, 1).region, 3);
   ASSERT_EQ(almsvP->headOWN->segP->regNo, 3);

@@ -58,6 +58,7 @@ class DeallocTest : public AllocLogTestEnv {
   {
     owner = FakeOwner();
     setUpLogged();
+    almsvP->allocMapP = mapP.get();   // as the map's init binds them
   }
   void TearDown() override
   {

@@ -45,6 +45,8 @@ Errno ServiceRegister::insert(int service, int version, int typeCount, const Vrc
   return E_OK;
 }
 
+bool vrcServicesReady() { return services != nullptr; }
+
 Errno vrcRegisterService(int service, int version, int typeCount, const VrcMsgDesc* table)
 {
   ASSERT(service >= 0 && service < MAX_SERVICES);

@@ -93,6 +93,8 @@ constexpr int N_RCV_CLASSES = 215;
 constexpr int MAX_RCV_CLASS = 214;
 
 Errno vrcRegisterService(int service, int version, int typeCount, const VrcMsgDesc* table);
+// Whether services can be registered yet (the layer's tables exist).
+bool vrcServicesReady();
 const char* vrcMsgName(int service, int type);
 int vrcClassify(const VrcMsgHeader& hdr);
 uint32_t vrcGetMsgHandlerFlags(int service, int type);

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# A file system made, reported and deleted by the command programs on one
+# daemon of cluster type LC in a node namespace, over two file disks: the
+# argument errors of vrcrfs, a failed format that invalidates the disks,
+# the creation's lines in order, the disks'
+# labels and descriptor copies, disks that still carry a file system, the
+# free-space command's argument errors, and vrdelfs leaving the invalidation text on every disk.
+#   karvd_createfs_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
+set -euo pipefail
+nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
+bin=$(cd "$(dirname "$karvd")/../cfgmgr" && pwd)
+name=kf$(( $$ % 100000 ))
+. "$src/quintal/karvd_test_lib.sh"
+karvd_nodes_up 1
+start 1
+wait_on 1 "grep -q 'karvd ready' /tmp/d.out" 60 || fail "no 'karvd ready'"
+
+d1=/tmp/disks/d1 d2=/tmp/disks/d2
+list="$d1:file:512:1:1:1;$d2:file:512:2:1:1"
+on 1 "mkdir -p /tmp/disks && truncate -s 1G $d1 $d2 &&
+  echo 'fs1 rw,disks=$d1:file;$d2:file /tmp/fs1' > /var/karv/etc/filesystems"
+# The first four bytes at a byte offset of a disk, in hex.
+word() { on 1 "od -A n -t x1 -j $2 -N 4 $1 | tr -d ' \n'"; }
+# The text at a byte offset of a disk, up to its zero byte.
+text() { on 1 "dd if=$1 bs=1 skip=$2 count=64 2>/dev/null | tr '\\0' '\\n' | head -1"; }
+
+# --- argument errors: nothing reaches the disks ---
+run 1 "$bin/vrcrfs fs1 -d"
+expect 22 "Too few arguments specified."
+grep -q '^Usage: vrcrfs Device {-d "DiskDescList"|-F FileName}$' <<<"$out" || fail "no usage: $out"
+run 1 "$bin/vrcrfs fs1 -c 3 -d '$list'"
+expect 22 "Value '3' for option '-c' is out of range.  Valid values are 0 through 2."
+run 1 "$bin/vrcrfs fs1 -q 1 -d '$list'"
+expect 22 "Option '-q' is incorrect."
+run 1 "$bin/vrcrfs fs1 -n 1 -n 2 -d '$list'"
+[ "$rc" = 22 ] || fail "a repeated option gave $rc: $out"
+run 1 "$bin/vrcrfs fs1 -l 1024 -d '$list'"
+expect 22 "Logical sector size 1024 must be the same as disk sector size."
+[ "$(word $d1 512)" != 70cf9241 ] || fail "a refused creation labelled the disk"
+
+# --- a format that fails after the disks were labelled invalidates them ---
+run 1 "$bin/vrcrfs fs1 -m 2 -d '$d1:file:512:1:1:1;$d2:file:512:1:1:1'"
+expect 22 "Incompatible parameters: Unable to create file system."
+grep -qxF "    increase the number of failure groups" <<<"$out" || fail "no advice: $out"
+grep -qxF "    decrease the value for -m" <<<"$out" || fail "no -m advice: $out"
+for d in $d1 $d2; do
+  t=$(text $d 512)
+  [[ $t == "Disk invalidated by ZELT "* ]] || fail "$d not invalidated after the failure: '$t'"
+done
+
+# --- the creation ---
+run 1 "$bin/vrcrfs fs1 -d '$list'"
+expect 0 "Completed creation of file system fs1."
+want="
+The following disks of fs1 will be formatted on node $name-n1:
+    $d1: size 1048576 KB
+    $d2: size 1048576 KB
+Formatting file system ...
+Creating Inode File
+Creating Allocation Maps
+Clearing Inode Allocation Map
+Clearing Block Allocation Map
+Flushing Allocation Maps
+Completed creation of file system fs1."
+[ "$(grep -v '% complete on' <<<"$out")" = "$want" ] || fail "the creation printed: $out"
+# Each disk has its label in sector 1 and a copy of the descriptor in the
+# descriptor area at sector 8.
+for d in $d1 $d2; do
+  [ "$(word $d 512)" = 70cf9241 ] || fail "no disk descriptor on $d: $(word $d 512)"
+  [ "$(word $d 4096)" = 59a2b96f ] || fail "no file-system descriptor on $d: $(word $d 4096)"
+done
+# Disks that carry a file system are refused by a second creation.
+run 1 "$bin/vrcrfs fs2 -d '$list'"
+[ "$rc" = 22 ] || fail "disks of fs1 were accepted again: $rc $out"
+grep -q "may still belong to an active file system" <<<"$out" || fail "no refusal: $out"
+
+# --- free space: the argument errors (the open of a file system for its
+# report is not served yet) ---
+run 1 "$bin/vrdf fs1 -m -d"
+[ "$rc" = 22 ] || fail "vrdf -m -d gave $rc: $out"
+grep -qxF "Usage: vrdf Device [-m|-d|-F] [-q]" <<<"$out" || fail "no vrdf usage: $out"
+run 1 "$bin/vrdf fs1 -q -q"
+[ "$rc" = 22 ] || fail "vrdf -q -q gave $rc: $out"
+run 1 "$bin/vrdf fs1 -m -q -x"
+[ "$rc" = 7 ] || fail "five words gave $rc: $out"
+
+# --- the deletion ---
+run 1 "$bin/vrdelfs fs1 extra"
+expect 22 "Too many arguments specified."
+run 1 "$bin/vrdelfs"
+[ "$rc" = 19 ] || fail "vrdelfs without a device gave $rc: $out"
+grep -qxF "Device argument is missing." <<<"$out" || fail "no missing-device line: $out"
+run 1 "$bin/vrdelfs /dev/fs1"
+expect 0 "Completed deletion of file system /dev/fs1."
+grep -qxF "All data on following disks of fs1 will be destroyed:" <<<"$out" || fail "$out"
+grep -qxF "    $d2" <<<"$out" || fail "d2 not listed: $out"
+for d in $d1 $d2; do
+  for off in 512 4096; do
+    t=$(text $d $off)
+    [[ $t == "Disk invalidated by ZELT "* ]] || fail "$d at $off: '$t'"
+  done
+  [ "$(on 1 "dd if=$d bs=1 skip=1000 count=24 2>/dev/null")" = iiiiiiiiiiiiiiiiiiiiiiii ] ||
+    fail "the rest of sector 1 of $d is not the letter i"
+done
+# The invalidated disks make a new file system again.
+run 1 "$bin/vrcrfs fs1 -d '$list'"
+expect 0 "Completed creation of file system fs1."
+echo "PASS"
