@@ -24,6 +24,7 @@ namespace {
 const unsigned HOOK_DEALLOC_SKIP = 0x30810701;
 const unsigned HOOK_HELPER_DONE = 0x30810702;
 const unsigned HOOK_FLUSH_ERROR = 0x30810703;
+const unsigned HOOK_REPORT_FAILED = 0x30810704;
 
 TriggerPoint noDeallocQueueTP("noDeallocQueue", "Flush the deallocation queue at every free");
 
@@ -267,9 +268,12 @@ Errno SGAllocMap::reportAndShip(int options, bool* refreshP)
 {
   int type = (options & flushRefresh) || *refreshP ? reportRefresh : reportPlain;
   *refreshP = false;
+  // The report's own failure is not the flush's: the frees go on, and the
+  // report puts its changes back for the next one.
   Errno e = allocMgrSegmentsInfo(this, -1, 0, type);
-  Errno s = almsvP->deallocFuncship();
-  return e != E_OK ? e : s;
+  if (e != E_OK)
+    TRACE_X(TRACE_ALLOC, 2, HOOK_REPORT_FAILED, "flushDeallocQueue: report err %d\n", e);
+  return almsvP->deallocFuncship();
 }
 
 // One entry taken from the queue: the log forced past its frees, which
