@@ -67,6 +67,7 @@ SGAllocMap::SGAllocMap(StripeGroup* sg, LogFile* log, LLOpenFile* inodeFile, Err
 SGAllocMap::~SGAllocMap()
 {
   releaseSegments();
+  dropDeallocQueue();
   delete ownFileP;
 }
 
