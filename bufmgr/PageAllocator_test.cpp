@@ -1,5 +1,7 @@
 // Tests of the page pool's layout, buffers and memory descriptors.
 #include <cstddef>
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include "bufmgr/PoolTestFixture.h"
@@ -187,4 +189,23 @@ TEST_F(PagePoolTest, MisuseAsserts)
   EXPECT_DEATH(pa->endIO(b), "memPinned");
   b->inUse = 2;
   EXPECT_DEATH(delete b, "count == 0");
+}
+
+// A fixture whose SetUp never builds the pool (the test runs as a host's
+// daemon, with the daemon's pool) may be made in heap memory that an
+// earlier test filled; its pool must still end without a complaint.
+TEST(PagePoolFixture, AnUnbuiltPoolInReusedMemoryEndsQuietly)
+{
+  struct Unbuilt : PagePoolTest {
+    void TestBody() override {}
+    const StoragePool& pool() const { return spool; }
+  };
+  void* p = ::operator new(sizeof(Unbuilt));
+  std::memset(p, 0xFF, sizeof(Unbuilt));
+  asm volatile("" : : "r"(p) : "memory");   // the old bytes are there for the constructor
+  auto* f = new (p) Unbuilt;
+  EXPECT_EQ(f->pool().mutex.mutexMagic, 0u);
+  EXPECT_EQ(f->pool().reduceStorageMutex.mutexMagic, 0u);
+  f->~Unbuilt();
+  ::operator delete(p);
 }

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,14 @@ class PagePoolTest : public ::testing::Test {
  protected:
   static constexpr long StorageLen = 16L << 20;
   static constexpr long PoolRangeLen = 64L << 20;
+
+  // The pool keeps mutexes of static storage kind, which are only sound
+  // in memory that starts zeroed; a fixture whose SetUp never builds the
+  // pool (a host's daemon has its own) may lie in reused heap memory.
+  // The bytes are cleared after construction: clearing them before, in an
+  // allocator, is undone by the compiler, for whom the object's earlier
+  // contents are dead.
+  PagePoolTest() { std::memset(static_cast<void*>(&spool), 0, sizeof spool); }
 
   void SetUp() override
   {

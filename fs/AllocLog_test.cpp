@@ -9,72 +9,16 @@
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Suballocator.h"
-#include "fs/AllocMapTestEnv.h"
-#include "fs/LLAllocMap.h"
-#include "log/LogConfig.h"
-#include "log/LogFileTestSupport.h"
-#include "log/LogRecovery.h"
+#include "fs/AllocLogTestEnv.h"
 
 using namespace logtest;
 
 namespace {
 
-constexpr int GROUP = 5;
-constexpr int BUFSIZE = 4096;
-constexpr int LOG_INODE = 2;   // the inode file's records past the map file's
-
-class AllocLogTest : public AllocMapTestEnv {
+class AllocLogTest : public AllocLogTestEnv {
  protected:
-  void SetUp() override
-  {
-    resetFS();
-    ASSERT_EQ(AllocLogClassInit(), E_OK);
-    LogConfig::typeDesc[lrtAlloc].recoverFn = RecoverAllocSegment;
-    ASSERT_TRUE(setUpMap(0, [] { useLogDisksForFiles(testSG()); }, true));
-    format();
-    rda = makeLogIn(*this, inodeFileP, LOG_INODE, 8, {1});
-    lf = newLog();
-    fsP->logP = lf;
-    ASSERT_EQ(lf->openForAppend(sg(), GROUP, rda, MAX_LOG_BUFFERS, BUFSIZE), E_OK);
-    mapP->lfP = lf;
-  }
-  void TearDown() override
-  {
-    if (lf != nullptr)
-      fail();
-    tearDownMap();
-  }
-  void format()
-  {
-    Errno e;
-    LLAllocMap ll(MemDisks::nDisks, 32, 1, &e);
-    for (int i = 0; i < MemDisks::nDisks; i++)
-      ll.setDiskExtents(i, descStart + descSectors, diskSectors - 1, 0);
-    ASSERT_EQ(mapP->format(&ll, 0), E_OK);
-  }
-  void forceAll()
-  {
-    lf->acquire();
-    ASSERT_EQ(lf->forceHaveLock(lf->lastRecLsn), E_OK);
-    lf->release();
-  }
-  // The node fails with its log forced and its segments not written.
-  void fail()
-  {
-    forceAll();
-    mapP->lfP = nullptr;
-    for (int r = 0; r < nRegions; r++) {
-      AllocSegment* s = seg(r);
-      s->allocUpdate.cleanup(1);
-      if (s->dataP != nullptr) {
-        s->dataP->modified = false;
-        ASSERT_EQ(s->flushAndDiscardData(), E_OK);
-      }
-    }
-    deleteLog(lf);
-    lf = nullptr;
-    fsP->logP = nullptr;
-  }
+  void SetUp() override { setUpLogged(); }
+  void TearDown() override { tearDownLogged(); }
   // Replays the log without marking it available, so that it can be
   // replayed again.
   Errno replay(std::vector<char>* bufP = nullptr)
@@ -116,9 +60,7 @@ class AllocLogTest : public AllocMapTestEnv {
     return p;
   }
 
-  RepDiskAddr rda;
   RepDiskAddr recda0;
-  LogFile* lf = nullptr;
 };
 
 TEST_F(AllocLogTest, ReplayRestoresWhatTheFailedNodeNeverWroteAndASecondReplayChangesNothing)

@@ -14,6 +14,8 @@
 class AllocSegment;
 class AllocMgrServer;
 class SGAllocMap;
+struct deallocFuncshipElement;
+struct DeallocChainBlock;
 
 // Flags of a report to the allocation manager.
 constexpr int almWantSegment = 1;
@@ -24,6 +26,11 @@ constexpr int almReportAnyway = 8;
 // owners asked for; with almWantSegment the segment offered is left in
 // the manager object's currentSeg.
 Errno allocMgrSegmentsInfo(SGAllocMap* amP, int segIndex, int nSubblocks, int flags);
+// Sends almMsgOwnerDealloc with the frees of segment (s, r) to the
+// segment's owner and waits; the reply's status and error in *replyP.
+struct VrcReply;
+Errno almSendOwnerDealloc(AllocMgrServer* sv, int32_t target, int s, int r,
+                          const deallocFuncshipElement* elements, int n, VrcReply* replyP);
 
 enum seg_state : int32_t { UNKNOWN = 0, OWNED = 1, TO_TRY = 2, OTHER = 3 };
 const char* state_to_string(seg_state s);
@@ -62,17 +69,31 @@ class AllocMgr {
   void dump() const;
 
   AllocMgrServer* server() const;
+
+  // Queues one free for the segment's owner (or this node); 12 when no
+  // chain block can be had even after the chains were drained.
+  Errno pushDeallocFuncshipChain(short diskIndex, int position, int nSubblocks);
+  // Frees the elements in this segment in batches; the first error of a
+  // batch or of an element (a disk index of -1 after the free marks one
+  // not done unless its disk was skipped).
+  Errno deallocLocal(deallocFuncshipElement* elements, int n, int hop);
+  // Moves the chain's elements, newest block first, into out (room for
+  // nSegDeallocFuncship); the chain is then empty.  The caller holds both
+  // mutexes.
+  int takeChain(deallocFuncshipElement* out);
+  void printChain() const;
   // The segment leaves its map: off the owned list, no manager any more.
   void detach();
 
   AllocSegment* segP = nullptr;
   AllocMgrServer** almSlotP = nullptr;   // where the mount keeps the manager object
   client_segment_info csi;
-  void* deallocChainP = nullptr;
+  DeallocChainBlock* deallocChainP = nullptr;   // newest block first
   int32_t nSegDeallocFuncship = 0;
   ThMutex clientMutex{mtxAlmClientMutex};
 
  private:
+  void requeue(const deallocFuncshipElement* elements, int n);
   bool diskHoldsData(int diskIndex) const;
   bool diskHoldsMetadata(int diskIndex) const;
 };

@@ -136,6 +136,14 @@ class AllocMgrServer {
   // The inode map's mutex, none while no inode map is attached.
   ThMutex* inodeMapMutexP() const;
 
+  // Deallocation function shipping (fs/AllocMgrDealloc.cpp): the queued
+  // frees of every segment are performed here or shipped to the owner.
+  Errno deallocFuncship();
+  void update_nTotDeallocFuncship_count(int delta, unsigned holdsLock);
+  // The caller holds the manager mutex.
+  Errno add_to_dealloc_segments(int s, int r);
+  void rm_from_dealloc_segments(int s, int r, AllocMgr* almP);
+
   // The allocation statistics, each a change since the last dump and a total.
   enum Stat {
     statOwnedOk, statOwnedFail, statServerOk, statServerFail, statDesperateOk,
@@ -194,6 +202,7 @@ class AllocMgrServer {
   int32_t num_dealloc_segs = 0;
 
  private:
+  Errno shipSegment(const imodified_segs& ds);
   void lock() const;
   void unlock() const;
   void buildToTryList();

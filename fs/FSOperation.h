@@ -19,6 +19,10 @@ class StripeGroup;
 // acquireBuffer asked for a second block's byte-range token: take the
 // whole-file lock (lockRange) and start again.
 constexpr Errno E_RANGE_RELOCK = 240;
+// A truncation gave its locks up to copy data into a snapshot: repeat it.
+constexpr Errno E_TRUNC_REPEAT = 310;
+// A truncation that checks the size found another one.
+constexpr Errno E_SIZE_CHANGED = 681;
 
 // The operation's own flag bits (the others pass to the lock layer).
 constexpr int FSOP_READ_INODE = 0x1000;      // getFileLock: read the inode too
@@ -103,7 +107,23 @@ class FSOperation {
   // (held in at least ww); recorded in the operation.
   void raiseBufLockToXw();
 
+  // Truncation (FileTrunc.cpp), and the clear operations it hands growth
+  // and storage-network blocks to.
+  Errno truncFile(OpenFile* ofP, int flags, long long newSize, unsigned clearOption,
+                  unsigned noSnapshotCopy, unsigned blocksManagedOutside);
+  Errno mevTruncFile(OpenFile* ofP, int flags, long long newSize, long long allocSize,
+                     unsigned clearBeyond);
+  Errno clearFile(OpenFile* ofP, int flags, long long start, long long length,
+                  unsigned clearOption, unsigned noSnapshotCopy, unsigned last);
+  Errno mevClearPhantom(OpenFile* ofP, int flags, long long start, long long length,
+                        long long sizeLimit, unsigned traceValue, unsigned clear);
+
  private:
+  Errno truncShrink(OpenFile* ofP, long long newSize, unsigned noSnapshotCopy,
+                    unsigned blocksManagedOutside, bool* locksGoneP);
+  Errno truncFreeBlock(OpenFile* ofP, int64_t* blockP, int64_t firstToFree,
+                       unsigned blocksManagedOutside, bool* endP);
+  Errno truncCutLastBlock(OpenFile* ofP, long long newSize, int64_t block, int32_t offset);
   void bindFile(OpenFile* ofP);
   Errno takeDmapiLock(OpenFile* ofP, OperationLockMode olm, int flags, int* dmP);
   Errno takeInodeLock(OpenFile* ofP, int mode, int flags, bool* mutexHeldP);
@@ -134,5 +154,11 @@ void bufferMoveToDone(BufferDesc* bdP);
 int dmThreadContext();
 // The layer's start-up of the operation context.
 void fsOperationClassInit();
+// The truncate entry on the file's metanode: 9, 22 for a quota file, 314
+// for a snapshot file, 681 for a size that is not the expected one, 310 to
+// be repeated, or the truncation's error.
+class OpenInstance;
+Errno KVLTrunc(FSOperation* op, OpenInstance* oiP, int flags, long long newSize,
+               unsigned int checkSize, long long expectedSize, unsigned int noSnapshotCopy);
 // Prepares a file for fixed-size records.
 Errno initForRecOriented(OpenFile* ofP, int recSize, unsigned recFlags);

@@ -56,6 +56,10 @@ struct FileTree {
     }
     return E_OK;
   }
+  Errno create(int level, int64_t index, const RepDiskAddr& a, Block* b)
+  {
+    return getChild(level, index, a, b);
+  }
   Errno increaseLevel(BlockTreeShape* s)
   {
     Errno e = m->increaseIndirectionLevel();
@@ -87,6 +91,18 @@ Errno FileMetadata::accessParentIndBlock(int p, int64_t c, int flags, indBlockDe
   *ibdPP = nullptr;
   FileTree t = treeOf(this);
   return descendToParent(treeShape(), t, p, c, flags, ibdPP);
+}
+
+Errno FileMetadata::accessNextIndBlock(int level, int64_t index, int step, indBlockDesc** ibdPP)
+{
+  ASSERT(isInodeHeaderValid());
+  *ibdPP = nullptr;
+  FileTree t = treeOf(this);
+  bool found = false;
+  Errno e = walkToNextBlock(treeShape(), t, level, index, step, ibdPP, &found);
+  if (!found)
+    *ibdPP = nullptr;
+  return e;
 }
 
 // The file's access flag of the tree (its walks' serialisation) is taken

@@ -6,7 +6,6 @@
 // the entry rules; and the reasons a change of replication is refused.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <map>
 #include <vector>
@@ -85,17 +84,6 @@ Errno recordingRedo(StripeGroup* sg, LogRecovery* rec, LogFile* lf, LogRecordTyp
 }
 
 class FileBlocks : public FileCacheTestEnv {
- public:
-  // The environment's unused page-pool fixture keeps a mutex of static
-  // storage kind, which expects memory that starts zeroed.
-  static void* operator new(size_t n)
-  {
-    void* p = ::operator new(n);
-    std::memset(p, 0, n);
-    return p;
-  }
-  static void operator delete(void* p) { ::operator delete(p); }
-
  protected:
   void SetUp() override
   {

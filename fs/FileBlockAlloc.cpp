@@ -136,7 +136,7 @@ Errno FileMetadata::allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr*
                             return r;
                           });
   if (e == E_OK && flags != 0) {
-    e = forceInodeFlags(this, (int)flags, 0, 1);
+    e = ::forceInodeFlags(this, (int)flags, 0, 1);
     if (e != E_OK) {
       deallocDiskAddr(*daP, 0, 0);
       *daP = fsDiskAddr();
@@ -170,7 +170,7 @@ Errno FileMetadata::allocIndirect(fsDiskAddr* daP)
                             return fileAllocatorAlloc(a, replicas, nSubblocks, strict, out, &lsn);
                           });
   if (e == E_OK && flags != 0) {
-    e = forceInodeFlags(this, (int)flags, 0, 1);
+    e = ::forceInodeFlags(this, (int)flags, 0, 1);
     if (e != E_OK) {
       BaseAllocMap* mapP = fsBlockAllocMapP(ofP->fsP);
       if (mapP != nullptr)
@@ -305,7 +305,7 @@ Errno FileMetadata::ridSurplus(int flags)
   if (isInodeHeaderValid() && inode.h.status() != 0 && inode.h.indirectionLevel() >= 1) {
     e = flushAllBuffers(ofP, flags | FLUSH_SURPLUS, 0, FLUSH_TO_END);
     if (isActiveMetanode()) {
-      Errno t = fixIndirects(this);
+      Errno t = ::fixIndirects(this);
       if (t != E_OK)
         e = t;
     }

@@ -10,6 +10,7 @@
 #include "classes/basic/Errno.h"
 
 class OpenFile;
+class OpenInstance;
 class FileSystem;
 struct FileUID;
 
@@ -35,3 +36,8 @@ void markThreadAnswered();
 // The kernel's OS node of a cached file: 16 while the kernel uses it.
 // Interim: 0.
 Errno kernelInvalidateOSNode(const FileUID& uid, int flags);
+// Gives an open instance's owned buffers back and deactivates it, under
+// its mutex.  Interim: nothing.
+void oiGiveBackBuffersAndDeactivate(OpenInstance* oiP);
+// Tells the kernel module to refresh the file's OS inode.  Interim: nothing.
+void kernelUpdateOSNode(OpenFile* ofP, int flags);

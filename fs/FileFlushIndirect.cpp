@@ -64,7 +64,7 @@ Errno FileMetadata::writeIndirect(indBlockDesc* d, unsigned flags)
       e = d->updateLogger.endWrite(e, 1);
       open = false;
     }
-    Errno m = logMissingUpdate(this, MIF_METAUPDATEMISS, inLog ? 1 : 0);
+    Errno m = ::logMissingUpdate(this, MIF_METAUPDATEMISS, inLog ? 1 : 0);
     if (m != E_OK)
       e = m;
     else if (e == E_DISK_UNAVAIL)
@@ -117,7 +117,7 @@ Errno FileMetadata::flushIndirects(int flags, int64_t start, int64_t end)
     forceLsn = inodeLogger.lastUpdateLsn;
   } else {
     if (flags & FLUSH_TRIM) {
-      Errno e = fixIndirects(this);
+      Errno e = ::fixIndirects(this);
       if (e != E_OK)
         return e;
     }

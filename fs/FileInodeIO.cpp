@@ -31,8 +31,6 @@ TriggerPoint forceDoneRecordsBeforeforce("forceDoneRecordsBeforeforce",
 TriggerPoint forceDoneRecordsAfterforce("forceDoneRecordsAfterforce",
                                         "Kill daemon after force in forceDoneRecords routine");
 
-constexpr int E_NO_INODE_FILE = 228;
-
 LLOpenFile* defaultInodeFileOf(StripeGroup* sg, int snapId)
 {
   return snapId != SNAPID_ROOT ? sg->getSnapshotFileP(snapId)

@@ -24,6 +24,7 @@ class FileAllocator;
 class FileLogReservation;
 class FileUpdate;
 struct FileDoubleSide;
+class FSOperation;
 class Buffer;
 class StorageSubpool;
 class fsDiskAddr;
@@ -88,6 +89,9 @@ struct InodePrefetchFileState {
       h = 0;
   }
 };
+
+// A cached file whose inode file is not open.
+constexpr int E_NO_INODE_FILE = 228;
 
 // getInode flags.
 constexpr int GI_ACCEPT_UNLINKED = 2, GI_ACCEPT_FREE = 4, GI_NO_BECOME_MNODE = 8,
@@ -325,11 +329,37 @@ class FileMetadata {
   void createFileFinish(int status);
   void createInodeFinish(int status, const struct zelt_iattr* attr);
   void createFileCancel();
-  // Clears the five inode flags, both flag sets and the record's
-  // out-of-band mark (the object mutex held).
+
+  // Destruction of a file's blocks and the inode flags (FileDestroy.cpp).
+  Errno destroyFile();
+  Errno destroyDataBlocks(indBlockDesc* ibdP);
   void clearInodeFlags();
+  int resetInodeFlagsAfterTrunc();
+  // Flags in memory order, in memory and on disk at once; 12 without a
+  // buffer.  logMissingUpdate panics the file system when that fails.
+  Errno forceInodeFlags(uint32_t which, int viaWriteInode, int wholeInodeAllowed);
+  Errno refreshInodeFlags(Buffer* buf);
+  Errno logMissingUpdate(uint32_t which, int viaWriteInode);
+  // The first existing block of the level from index on, moving by step,
+  // locked (FileBlockAddr.cpp); none: *ibdPP null.
+  Errno accessNextIndBlock(int level, int64_t index, int step, indBlockDesc** ibdPP);
+  // On the metanode: frees the indirect blocks beyond the last data
+  // block's path and lowers the tree of an empty or one-block file.
+  Errno fixIndirects();
+  // The size became 0 with blocks still counted: reported and repaired.
+  void logAndFixDataBlocks();
+  // The allocated size, blocks hyper-allocated for storage-network
+  // clients included.
+  long long mevRetrieveAllocSize(FSOperation* opP);
 
  private:
+  Errno dropBlocksOfLevel(int level, int64_t from, bool freeData);
+  Errno writeInodeFlags(uint32_t which, int viaWriteInode, int wholeInodeAllowed);
+  Errno lowerEmptyTree();
+  Errno collapseToBlock0();
+  Errno destroyUpperBlocks(long long destroyLsn);
+  void keepListedLogBlocks();
+  void finishDestroy(long long lsn);
   static Errno beginDoubleUpdates(FileDoubleSide* s1, FileDoubleSide* s2);
   Errno doubleUpdateHeld(indBlockDesc* d1, int64_t b1, const fsDiskAddr& newDA1, FileMetadata* m2,
                          indBlockDesc* d2, int64_t b2, const fsDiskAddr& newDA2,
@@ -412,3 +442,4 @@ Errno fileChangeReplicationFactors(FileMetadata* mdP, int a, int b, int c, int d
 
 // The single-inode write buffer and its mutex ("Inode I/O buffer").
 extern Buffer* InodeIOBufP;
+extern StaticThMutex InodeIOBufMutex;

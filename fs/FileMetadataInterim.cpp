@@ -9,7 +9,6 @@ __attribute__((weak)) Errno tryToBecomeMnode(OpenFile*, int, int) { return E_OK;
 __attribute__((weak)) Errno mnDowngrade(OpenFile*, uint32_t, int) { return E_OK; }
 __attribute__((weak)) Errno mnGetInode(OpenFile*, FileMetadata*) { return E_NOSYS; }
 __attribute__((weak)) Errno copyInodeToPrevSnapshot(FileMetadata*) { return E_OK; }
-__attribute__((weak)) Errno logMissingUpdate(FileMetadata*, int, int) { return E_OK; }
 __attribute__((weak)) Errno PrepareRepair(StripeGroup*, int, int, const fsDiskAddr&, int, int,
                                           fsDiskAddr*, fsDiskAddr*, fsDiskAddr*, fsDiskAddr*)
 {
@@ -18,8 +17,6 @@ __attribute__((weak)) Errno PrepareRepair(StripeGroup*, int, int, const fsDiskAd
 __attribute__((weak)) bool IsFatalRepairError(int, Errno err) { return err != E_OK; }
 // Files of fixed-size records come with the record-oriented access path.
 __attribute__((weak)) Errno initForRecOriented(OpenFile*, int, unsigned) { return E_NOSYS; }
-__attribute__((weak)) Errno forceInodeFlags(FileMetadata*, int, int, int) { return E_OK; }
-__attribute__((weak)) Errno fixIndirects(FileMetadata*) { return E_OK; }
 __attribute__((weak)) Errno flushAllBuffers(OpenFile*, int, int64_t, int64_t) { return E_OK; }
 __attribute__((weak)) Errno mnGetSubIndirectBlock(FileMetadata*, indBlockDesc*) { return E_NOSYS; }
 __attribute__((weak)) Errno pushIndirectUpdate(FileMetadata*, int64_t, const fsDiskAddr&, int)
@@ -38,6 +35,13 @@ __attribute__((weak)) Errno mnSendDoubleUpdate(OpenFile*, int64_t, const fsDiskA
   return E_NO_MNODE;
 }
 
-// Until the inode flags are built, a new inode keeps the flags it was read
-// with (a deleted inode has none).
-__attribute__((weak)) void FileMetadata::clearInodeFlags() {}
+__attribute__((weak)) Errno KVLClearXAttrs(OpenFile*) { return E_OK; }
+// No storage-network clients yet: no blocks beyond the size.
+__attribute__((weak)) long long FileMetadata::mevRetrieveAllocSize(FSOperation*)
+{
+  return inode.h.fileSize;
+}
+__attribute__((weak)) Errno fileStampTimes(FileMetadata*, int) { return E_OK; }
+__attribute__((weak)) unsigned mevBlocksManagedOutside(OpenFile*) { return 0; }
+// The metanode's service forces the flags of a file it serves.
+__attribute__((weak)) Errno mnForceInodeFlags(OpenFile*, uint32_t) { return E_NOSYS; }

@@ -26,7 +26,7 @@ Errno copyInodeToPrevSnapshot(FileMetadata* mdP);
 class fsDiskAddr;
 class StripeGroup;
 // Records in the inode that a replica missed an update (8 data, 16
-// metadata); 666 when it cannot.  Interim: 0, nothing is recorded.
+// metadata); 666 when it cannot (FileMetadata::logMissingUpdate).
 Errno logMissingUpdate(FileMetadata* mdP, int whichFlags, int viaWriteInode);
 // The repair plan of one block for the file-repair scan: the address the
 // block must end with, the replicas that must get the data, spare space
@@ -38,9 +38,9 @@ Errno PrepareRepair(StripeGroup* sgP, int repairFlags, int kind, const fsDiskAdd
 bool IsFatalRepairError(int repairFlags, Errno err);
 
 // Sets inode flags (memory order) in memory and on disk at once; 0 or an
-// error.  Interim: 0, nothing is set.
+// error (FileMetadata::forceInodeFlags).
 Errno forceInodeFlags(FileMetadata* mdP, int whichFlags, int viaWriteInode, int wholeInodeAllowed);
-// Trims the file's block tree to its end of file.  Interim: 0.
+// Trims the file's block tree to its end of file (FileMetadata::fixIndirects).
 Errno fixIndirects(FileMetadata* mdP);
 // Writes the file's dirty data buffers in the byte range with the flush
 // flags.  Interim: 0 (the block cache writes its buffers itself).
@@ -73,3 +73,15 @@ Errno openFileRecordIncoreAllocations(OpenFile* ofP);
 // Repairs the file's blocks as flags say, with the inode lock held in
 // lmHave; the mode held afterwards into *lmOutP.  Interim: 109.
 Errno fileRepairFile(FileMetadata* mdP, int flags, int lmHave, int* lmOutP);
+// Removes the file's extended attributes (the namespace operations').
+// Interim: 0, the file has none.
+Errno KVLClearXAttrs(OpenFile* ofP);
+// Stamps the inode's times (InodeAttrs' ST_ bits) as changed now.
+// Interim: nothing.
+Errno fileStampTimes(FileMetadata* mdP, int which);
+// Whether storage-network clients hold the file's blocks at present; a
+// lease that ran out is torn down first.  Interim: no clients.
+unsigned mevBlocksManagedOutside(OpenFile* ofP);
+// Asks the file's metanode to force the inode flags (memory order); 235
+// when there is no metanode.  Interim: 109, no metanode service yet.
+Errno mnForceInodeFlags(OpenFile* ofP, uint32_t whichFlags);

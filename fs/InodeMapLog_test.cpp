@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstring>
 #include <string>
 
 #include "cfgmgr/SGMgrData.h"
@@ -41,17 +40,6 @@ Errno sgCheckAndAddInodes(StripeGroup*, int64_t inodeNum)
 namespace {
 
 class InodeMapLogTest : public InodeMapTestEnv {
- public:
-  // As a host's daemon the page pool's parts of the environment are never
-  // set up: they start zeroed, as their destructors expect.
-  static void* operator new(size_t n)
-  {
-    void* p = ::operator new(n);
-    std::memset(p, 0, n);
-    return p;
-  }
-  static void operator delete(void* p) { ::operator delete(p); }
-
  protected:
   void SetUp() override
   {

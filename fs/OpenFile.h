@@ -129,6 +129,9 @@ class OpenFile : public CacheObj {
   // The subblocks of the blocks' next addresses and of their block-map
   // addresses, over the buffers whose next address is not committed yet.
   Errno FindAllocDiffs(long long* assignedSubblocks, long long* synchedSubblocks);
+  // Commits the assigned addresses of the file's cached buffers and raises
+  // *maxBlock (when given) to the highest cached block.
+  Errno CheckBufferAddrs(long long* maxBlock);
   bool holdsFlushFlag() const { return inodeFlushFlag && inodeFlushHolder == LkObj::myWriterId(); }
   void DiscardData(unsigned ignoreDirty, unsigned logDiscard);
   void discardBlock(BufferDesc* d, unsigned ignoreDirty, unsigned logDiscard);

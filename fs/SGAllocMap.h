@@ -8,9 +8,11 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "tasking/ThMutex.h"
 #include "fs/BaseAllocMap.h"
+#include "fs/DiskAddr.h"
 #include "fs/StripeMethod.h"
 
 class AllocMgrServer;
@@ -22,6 +24,8 @@ class LLOpenFile;
 class LogFile;
 class StripeGroup;
 struct StripeGroupDesc;
+
+struct DeallocQueueEntry;
 
 class SGAllocMap final : public BaseAllocMap {
  public:
@@ -122,10 +126,82 @@ class SGAllocMap final : public BaseAllocMap {
   AllocSegment** segsP = nullptr;     // record order: r + s * nRegions
   LLOpenFile* ownFileP = nullptr;     // the map file when this map opened it
 
+  // The deallocation queue: frees wait in it until the log is forced past
+  // the records that made them free, and are then handed to their
+  // segments' client state (fs/SGAllocMapDealloc.cpp).
+  static constexpr int DeallocEntryFrees = 64;
+  static constexpr int64_t DeallocQueueFull = 16384;
+  static constexpr int64_t DeallocQueueLow = 8192;
+  // Options of a flush and of the flush flag.
+  static constexpr int flushHalf = 0x1;
+  static constexpr int flushToSeqNum = 0x10;
+  static constexpr int flushProgress = 0x20;
+  static constexpr int flushAskStop = 0x40;   // in signal: the helper is to stop
+  static constexpr int flushRefresh = 0x200;
+  static constexpr int flushSync = 0x1000;
+  static constexpr int flushHelper = 0x2000;
+  static constexpr int flushExclusive = 0x4000;
+  // The option sets of the callers.
+  static constexpr int flushByHelper = 0x2121;
+  static constexpr int flushQueueFull = 0x111;
+  static constexpr int flushOnDemand = 0x112;
+  static constexpr int flushForClose = 0x222;
+  static constexpr int flushForSync = 0x1212;
+  // A free of dealloc's flags that never waits for the queue nor flushes.
+  static constexpr int deallocNoWait = 0x4;
+
+  Errno flushDeallocQueue(int options);
+  Errno acquireFlushFlag(int options, unsigned* flushed);
+  void releaseFlushFlag();
+  void signalFlushFlag();
+  // The helper thread's body; its argument is the map.
+  static void DeallocHelperThreadBody(void* mapP);
+  // The mutex of every map's queue and flush flag.
+  static NotGlobalMutexClass& classMutex();
+
+  DeallocQueueEntry* deallocHeadP = nullptr;
+  DeallocQueueEntry* deallocTailP = nullptr;
+  int64_t totSubblocksInDeallocQueue = 0;
+  int64_t deallocHighSeqNum = 0;      // subblocks ever queued
+  int64_t deallocFlushedSeqNum = 0;   // subblocks of the entries processed
+  int64_t nextSignal = 0;
+  int flushQueueInUse = 0;
+  int deallocThreadOpt = 0;           // options of the flag's holder
+  int signal = 0;                     // options of the flag's waiters
+  int deallocThreadRunning = 0;
+  int nDeallocThreadRuns = 0;
+  int64_t nDeallocThreadSubblocks = 0;
+  ThCond flushCond{&classMutex(), cvFlushDeallocQueue};
+  ThCond queueNotFullCond{&classMutex(), cvDeallocQueueNotFull};
+
  private:
   Errno collectFree(struct freeInfoPerDisk* info, unsigned quick, int sock);
+  Errno queueFree(const DiskAddr48& da, int nSubblocks, long long lsn);
+  bool directFree(int diskIndex, const DiskAddr48& da, int nSubblocks, Errno* errP);
+  void waitForFlushFlag(int options);
+  Errno flushEntry(DeallocQueueEntry* dqeP, int options, int64_t* runningP, bool* refreshP);
+  Errno drainEntries(int options, int64_t target, bool* refreshP, bool* stopP);
+  void finishHelper(int64_t firstSeq, bool holdsFlag);
+  AllocSegment* segmentOf(int diskIndex, const DiskAddr48& da, int* positionP) const;
+  Errno reportAndShip(int options, bool* refreshP);
+  bool helperMayStop(int options) const;
+  bool queueHeadWaitsForLog() const;
+  void dropDeallocQueue();
   const Bitmap* kindBitmap(unsigned isData) const;
   Errno roundRobinWeights(unsigned isData, float* weights, int* version) const;
   Errno capacityWeights(unsigned isData, float* weights, int* version) const;
   Errno freeSpaceWeights(unsigned isData, float* weights, int* version);
+};
+
+// Up to 64 queued frees with the highest LSN that must be on disk before
+// their space may be reused; seqNum is the map's deallocHighSeqNum when
+// the entry was made.
+struct DeallocQueueEntry {
+  DeallocQueueEntry* next;
+  int64_t maxLsn;
+  int64_t seqNum;
+  int32_t count;
+  int32_t subblocks;
+  int32_t nSubblocks[SGAllocMap::DeallocEntryFrees];
+  DiskAddr48 da[SGAllocMap::DeallocEntryFrees];
 };

@@ -70,6 +70,7 @@ SGAllocMap::~SGAllocMap()
   if (sgP->fsP != nullptr && sgP->fsP->blockAllocMapP == this)
     sgP->fsP->blockAllocMapP = nullptr;
   releaseSegments();
+  dropDeallocQueue();
   delete ownFileP;
 }
 

@@ -26,6 +26,7 @@ struct MBIOParms;
 struct cxiXmem_t;
 struct PerfMonEntry;
 class fsDiskAddr;
+class CacheObj;
 class SGMgrData;
 
 constexpr int MaxSGDisks = sgdesc::MaxDiskDataItems;   // slots of diskP
@@ -290,6 +291,9 @@ class StripeGroup {
   void SGRaiseException(SGException which);
   void raiseException(SGException which);
   void xferUseCount(int threadName);
+  // Frees the replicas through the block allocation map once the log is
+  // past lsn, crediting the file owner's block quota.
+  Errno deallocBlock(const fsDiskAddr& fda, CacheObj* fileP, long long lsn, int flags);
   void xferUseCountMutex(int threadName);
   int getThUseCount(int threadName);
 
