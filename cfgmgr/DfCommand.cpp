@@ -64,7 +64,7 @@ Errno report(int sock, StripeGroup* sg, const DfOptions& o)
     use.map->displayFree(sock, o.showData, o.showMetadata, o.quick && use.map->almsvP != nullptr);
   }
   if (o.showInodes) {
-    // Without the inode map (none is made yet) no segment adds free inodes.
+    // Without an inode map no segment adds free inodes.
     int counted = 0;
     if (fs->inodeAllocMapP != nullptr)
       fs->inodeAllocMapP->getTotalNumberOfFreeInodes(&counted);

@@ -124,7 +124,13 @@ class BlockCache : public testing::Test, public BufferTestEnv {
     ASSERT_NE(fs, nullptr);
     fs->blockAllocMapP = reinterpret_cast<BaseAllocMap*>(&mapLog);
   }
-  static void TearDownTestSuite() { tearDownFS(); }
+  static void TearDownTestSuite()
+  {
+    // The test's map is no file system's map to check, flush or end.
+    if (FileSystem* fs = sg->getFsP())
+      fs->blockAllocMapP = nullptr;
+    tearDownFS();
+  }
   void SetUp() override
   {
     mapLog.reset();
