@@ -126,8 +126,7 @@ Errno buildMaps(StripeGroup* sg, FileSystem* fs, const SGMountFreeInfo& info)
   if (rc == E_OK && fs->allocMgrP != nullptr && !sg->isSGMgr() && info.haveSummary)
     almSetServerFreeInfoPerDisk(fs->allocMgrP, info.total[0], info.total[1], info.count,
                                 info.perDiskP);
-  // Without a block map (a test's open hands in none) the inode file keeps
-  // no allocator.
+  // Only a block map gives the inode file an allocator.
   if (rc == E_OK && fs->blockAllocMapP != nullptr)
     rc = fs->inodeFileP->useAllocator(fs->blockAllocMapP);
   return rc;
