@@ -20,6 +20,7 @@
 #include "tm/ClientToken.h"
 #include "fs/FSError.h"
 #include "fs/SGAllocMap.h"
+#include "fs/SegmentTableOps.h"
 #include "lockmgr/SharedHashTab.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"
@@ -36,28 +37,6 @@ namespace {
 constexpr int ALLOC_TAB_BUCKETS = 10000;
 constexpr int ALLOC_TAB_MAX_FREE = 32;
 
-CacheObj* newAllocEntry(SharedHashTab*)
-{
-  void* p = shAlloc(sizeof(AllocSegment), 1, 0, nullptr, "AllocSegment");
-  return p == nullptr ? nullptr : new (p) AllocSegment;
-}
-
-void deleteAllocEntry(SharedHashTab*, CacheObj* cP)
-{
-  auto* s = static_cast<AllocSegment*>(cP);
-  s->~AllocSegment();
-  shFree(s, 0);
-}
-
-// Kernel requests never fetch allocation segments.
-Errno fetchAllocSegment(SharedHashTab*, CacheObj*, unsigned short, int, int, void*, int)
-{
-  return E_INVAL;
-}
-
-const SharedHashTabOps allocOps = {fetchAllocSegment, sharedHashTabCompactObject, newAllocEntry,
-                                   deleteAllocEntry, sharedHashTabNewCompact};
-
 bool assertOnStructureError() { return AssertOnStructureError != 0; }
 
 TriggerPoint revokeBeforeForceTP("token_revokeBeforeforce",
@@ -73,7 +52,8 @@ Errno AllocHashTabInit()
 {
   AllocSegment probe;
   SharedHashTab::registerObjType(ocAlloc, otAlloc, (int)((char*)&probe.lk - (char*)&probe), 0);
-  AllocHashTabP = new SharedHashTab(&allocOps, ocAlloc, 1, ALLOC_TAB_BUCKETS, ALLOC_TAB_MAX_FREE, 0);
+  AllocHashTabP = new SharedHashTab(&SegmentTableOps<AllocSegment>::ops, ocAlloc, 1, ALLOC_TAB_BUCKETS,
+                                   ALLOC_TAB_MAX_FREE, 0);
   SharedHashTab::registerCallbacks(otAlloc, nullptr, AllocSegment::token_revoke);
   BufferStealingFunctionsArray[STEAL_ALLOC_SEGMENT] = StealAllocSegmentBufferCallback;
   return E_OK;

@@ -93,6 +93,7 @@ struct AllocSegmentData {
 
 class AllocSegment : public CacheObj {
  public:
+  static constexpr const char* tableLabel = "AllocSegment";
   LkObj lk;                    // allocation token; its status: valid or invalid contents
   SGAllocMap* amP;
   int32_t regNo;

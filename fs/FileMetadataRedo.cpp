@@ -67,12 +67,18 @@ Errno inodeToRedo(StripeGroup* sgP, LogRecovery* recP, const RepDiskAddr& addr, 
   return e;
 }
 
-// Applies an inode change when the inode is older than the record: the
-// buffer is dirtied whenever the record was newer than the block.
+// Pass 2 of an inode record: applies the change when the inode is older
+// than the record; the buffer is dirtied whenever the record was newer than
+// the block.
 template <class Change>
-void redoInode(StripeGroup* sgP, LogRecovery* recP, LogRecovery::Handle h, uint8_t* rec,
-               int64_t version, Change change)
+Errno redoInode(StripeGroup* sgP, LogRecovery* recP, const RepDiskAddr& addr, int16_t nSectors,
+                long long lsn, int64_t version, Change change)
 {
+  uint8_t* rec = nullptr;
+  LogRecovery::Handle h = nullptr;
+  Errno e = inodeToRedo(sgP, recP, addr, nSectors, lsn, &rec, &h);
+  if (e != E_OK || rec == nullptr)
+    return e;
   int64_t have = (int64_t)getBE64(rec + inode_off::objectVersion);
   if (have < version) {
     change(rec);
@@ -82,6 +88,7 @@ void redoInode(StripeGroup* sgP, LogRecovery* recP, LogRecovery::Handle h, uint8
   }
   if (have <= version)
     recP->makeBufDirty(h);
+  return E_OK;
 }
 
 bool indirectChecksOK(StripeGroup* sgP, const RepDiskAddr& block, int16_t level, int64_t index)
@@ -200,16 +207,10 @@ Errno RecoverFilePtrChange(StripeGroup* sgP, LogRecovery* recP, LogFile* logP, L
     return E_VALIDATE;
   if (pass != 2)
     return E_OK;
-  uint8_t* rec = nullptr;
-  LogRecovery::Handle h = nullptr;
-  e = inodeToRedo(sgP, recP, inodeAddr, nSectors, lsn, &rec, &h);
-  if (e != E_OK || rec == nullptr)
-    return e;
   const int daSize = sgP->sgDesc.diskAddrSize;
-  redoInode(sgP, recP, h, rec, version, [&](uint8_t* r) {
+  return redoInode(sgP, recP, inodeAddr, nSectors, lsn, version, [&](uint8_t* r) {
     newAddr.putIntoArray(slotsAt(r, inode_off::diskAddrs), ptrnum, replicas, daSize);
   });
-  return E_OK;
 }
 
 Errno RecoverFileSizeChange(StripeGroup* sgP, LogRecovery* recP, LogFile* logP,
@@ -234,19 +235,13 @@ Errno RecoverFileSizeChange(StripeGroup* sgP, LogRecovery* recP, LogFile* logP,
     return E_VALIDATE;
   if (pass != 2)
     return E_OK;
-  uint8_t* rec = nullptr;
-  LogRecovery::Handle h = nullptr;
-  e = inodeToRedo(sgP, recP, inodeAddr, nSectors, lsn, &rec, &h);
-  if (e != E_OK || rec == nullptr)
-    return e;
-  redoInode(sgP, recP, h, rec, version, [&](uint8_t* r) {
+  return redoInode(sgP, recP, inodeAddr, nSectors, lsn, version, [&](uint8_t* r) {
     putBE64(r + inode_off::fileSize, (uint64_t)fileSize);
     putBE64(r + inode_off::nFullBlocks, (uint64_t)nFullBlocks);
     r[inode_off::lastBlockSubblocks] = (uint8_t)lastSubblocks;
     if (type == lrtSnapFileSizeChange)
       putBE32(r + inode_off::fileModifiedSnapId, (uint32_t)modSnapId);
   });
-  return E_OK;
 }
 
 Errno RecoverFileIndLevelChange(StripeGroup* sgP, LogRecovery* recP, LogFile* logP,
@@ -263,13 +258,8 @@ Errno RecoverFileIndLevelChange(StripeGroup* sgP, LogRecovery* recP, LogFile* lo
     return E_VALIDATE;
   if (pass != 2)
     return E_OK;
-  uint8_t* rec = nullptr;
-  LogRecovery::Handle h = nullptr;
-  e = inodeToRedo(sgP, recP, inodeAddr, nSectors, lsn, &rec, &h);
-  if (e != E_OK || rec == nullptr)
-    return e;
   const StripeGroupDesc& d = sgP->sgDesc;
-  redoInode(sgP, recP, h, rec, version, [&](uint8_t* r) {
+  return redoInode(sgP, recP, inodeAddr, nSectors, lsn, version, [&](uint8_t* r) {
     DiskAddr48* slots = slotsAt(r, inode_off::diskAddrs);
     newAddr.putIntoArray(slots, 0, replicas, d.diskAddrSize);
     for (int i = replicas; i < d.diskAddrsPerInode; i++)
@@ -277,7 +267,6 @@ Errno RecoverFileIndLevelChange(StripeGroup* sgP, LogRecovery* recP, LogFile* lo
     uint8_t& sl = r[inode_off::statusLevel];
     sl = (uint8_t)((sl & 7) | (level << 3));
   });
-  return E_OK;
 }
 
 // The snapshot forms share the routines of the plain ones.

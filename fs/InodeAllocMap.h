@@ -113,6 +113,7 @@ class IAllocMgr {
 
 class InodeAllocSegment : public CacheObj {
  public:
+  static constexpr const char* tableLabel = "InodeAllocSegment";
   LkObj lk;                    // its token; status valid while the bits are current
   SGInodeMap* imP;
   int32_t regNo;

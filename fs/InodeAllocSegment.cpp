@@ -11,6 +11,7 @@
 #include "classes/basic/Checksum.h"
 #include "fs/FsStartInterim.h"
 #include "fs/InodeAllocMap.h"
+#include "fs/SegmentTableOps.h"
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/LockModes.h"
 #include "lockmgr/SharedHashTab.h"
@@ -29,28 +30,6 @@ namespace {
 constexpr int IALLOC_TAB_BUCKETS = 10000;
 constexpr int IALLOC_TAB_MAX_FREE = 32;
 
-CacheObj* newIAllocEntry(SharedHashTab*)
-{
-  void* p = shAlloc(sizeof(InodeAllocSegment), 1, 0, nullptr, "InodeAllocSegment");
-  return p == nullptr ? nullptr : new (p) InodeAllocSegment;
-}
-
-void deleteIAllocEntry(SharedHashTab*, CacheObj* cP)
-{
-  auto* s = static_cast<InodeAllocSegment*>(cP);
-  s->~InodeAllocSegment();
-  shFree(s, 0);
-}
-
-// Kernel requests never fetch inode-allocation segments.
-Errno fetchIAllocSegment(SharedHashTab*, CacheObj*, unsigned short, int, int, void*, int)
-{
-  return E_INVAL;
-}
-
-const SharedHashTabOps iallocOps = {fetchIAllocSegment, sharedHashTabCompactObject,
-                                    newIAllocEntry, deleteIAllocEntry, sharedHashTabNewCompact};
-
 TriggerPoint revokeBeforeForceTP("InodeAllocSegmenttoken_revokeBeforeforce",
                                  "Kill daemon before force in InodeAllocSegment token_revoke routine");
 TriggerPoint revokeAfterForceTP("InodeAllocSegmenttoken_revokeAfterforce",
@@ -66,8 +45,8 @@ Errno InodeAllocHashTabInit()
   InodeAllocSegment probe;
   SharedHashTab::registerObjType(ocInodeAlloc, otInodeAlloc,
                                  (int)((char*)&probe.lk - (char*)&probe), 0);
-  InodeAllocHashTabP = new SharedHashTab(&iallocOps, ocInodeAlloc, 1, IALLOC_TAB_BUCKETS,
-                                         IALLOC_TAB_MAX_FREE, 0);
+  InodeAllocHashTabP = new SharedHashTab(&SegmentTableOps<InodeAllocSegment>::ops, ocInodeAlloc,
+                                         1, IALLOC_TAB_BUCKETS, IALLOC_TAB_MAX_FREE, 0);
   SharedHashTab::registerCallbacks(otInodeAlloc, nullptr, InodeAllocSegment::token_revoke);
   BufferStealingFunctionsArray[STEAL_IALLOC_SEGMENT] = StealIAllocSegmentBufferCallback;
   return E_OK;
