@@ -35,11 +35,7 @@ struct AllocLogTestEnv : AllocMapTestEnv {
   }
   void format()
   {
-    Errno e;
-    LLAllocMap ll(MemDisks::nDisks, 32, 1, &e);
-    for (int i = 0; i < MemDisks::nDisks; i++)
-      ll.setDiskExtents(i, descStart + descSectors, diskSectors - 1, 0);
-    ASSERT_EQ(mapP->format(&ll, 0), E_OK);
+    ASSERT_EQ(formatWholeDisks(), E_OK);
   }
   void forceAll()
   {

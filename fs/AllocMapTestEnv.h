@@ -13,6 +13,7 @@
 #include "disk/Disk.h"
 #include "fs/AllocMgrServer.h"
 #include "fs/AllocSegment.h"
+#include "fs/LLAllocMap.h"
 #include "fs/LLTestEnv.h"
 #include "fs/SGAllocMap.h"
 #include "lockmgr/SharedHashTab.h"
@@ -33,6 +34,19 @@ struct AllocMapTestEnv : LLTestEnv {
   Disk diskObjs[MemDisks::nDisks]{};
 
   static int areaOffset(int disk) { return ALLOC_SEG_HEADER_SIZE + 104 * disk; }
+
+  // Formats the map as a new file system would, every disk free past its
+  // descriptor area.
+  Errno formatWholeDisks()
+  {
+    Errno e;
+    LLAllocMap ll(MemDisks::nDisks, 32, 1, &e);
+    if (e != E_OK)
+      return e;
+    for (int i = 0; i < MemDisks::nDisks; i++)
+      ll.setDiskExtents(i, descStart + descSectors, diskSectors - 1, 0);
+    return mapP->format(&ll, 0);
+  }
 
   // ioHook, when given, puts the disks' I/O elsewhere before any is done;
   // hosted as for setUpLL.

@@ -26,12 +26,7 @@ class AllocMgrReportTest : public AllocMapTestEnv {
   void SetUp() override
   {
     ASSERT_TRUE(setUpMap(0));
-    Errno e;
-    LLAllocMap ll(MemDisks::nDisks, 32, 1, &e);
-    ASSERT_EQ(e, E_OK);
-    for (int i = 0; i < MemDisks::nDisks; i++)
-      ll.setDiskExtents(i, descStart + descSectors, diskSectors - 1, 0);
-    ASSERT_EQ(mapP->format(&ll, 0), E_OK);
+    ASSERT_EQ(formatWholeDisks(), E_OK);
     sg()->almServerCond.init(&sg()->almServerMutex, cvInitializedSSI);
     almsvP->allocMapP = mapP.get();
     myNodeAddr = llTestFs.mgrNode = Self;

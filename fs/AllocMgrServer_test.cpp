@@ -56,11 +56,7 @@ TEST_F(AllocMgrServerTest, AClearedDiskComesBackOnlyAboveItsMinimum)
 
 TEST_F(AllocMgrServerTest, TheServerViewSumsTheSegmentsOfDisksInItsStates)
 {
-  Errno e;
-  LLAllocMap ll(MemDisks::nDisks, 32, 1, &e);
-  for (int i = 0; i < MemDisks::nDisks; i++)
-    ll.setDiskExtents(i, descStart + descSectors, diskSectors - 1, 0);
-  ASSERT_EQ(mapP->format(&ll, 0), E_OK);
+  ASSERT_EQ(formatWholeDisks(), E_OK);
   sg()->sgDesc.diskDataPP[1]->status = DiskSuspended;
   for (int r = 0; r < nRegions; r++)
     ASSERT_EQ(sv().retrieve_free_info_per_disk(mapP->segment(r, 0), MemDisks::nDisks), E_OK);

@@ -18,12 +18,7 @@ class SGAllocMapAllocTest : public AllocMapTestEnv, public testing::WithParamInt
   {
     manager = AlmTestManager();
     ASSERT_TRUE(setUpMap(GetParam()));
-    Errno e;
-    LLAllocMap ll(MemDisks::nDisks, 32, 1, &e);
-    ASSERT_EQ(e, E_OK);
-    for (int i = 0; i < MemDisks::nDisks; i++)
-      ll.setDiskExtents(i, descStart + descSectors, diskSectors - 1, 0);
-    ASSERT_EQ(mapP->format(&ll, 0), E_OK);
+    ASSERT_EQ(formatWholeDisks(), E_OK);
   }
   void TearDown() override { tearDownMap(); }
 

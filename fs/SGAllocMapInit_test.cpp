@@ -27,12 +27,7 @@ class SGAllocMapInitTest : public AllocMapTestEnv {
   void SetUp() override
   {
     ASSERT_TRUE(setUpMap(0));
-    Errno e;
-    LLAllocMap ll(MemDisks::nDisks, 32, 1, &e);
-    ASSERT_EQ(e, E_OK);
-    for (int i = 0; i < MemDisks::nDisks; i++)
-      ll.setDiskExtents(i, descStart + descSectors, diskSectors - 1, 0);
-    ASSERT_EQ(mapP->format(&ll, 0), E_OK);
+    ASSERT_EQ(formatWholeDisks(), E_OK);
     ASSERT_EQ(mapP->flush(), E_OK);
     // The map below takes the segments and the map file over.
     mapP->releaseSegments();
@@ -42,7 +37,7 @@ class SGAllocMapInitTest : public AllocMapTestEnv {
     sg()->almServerCond.init(&sg()->almServerMutex, cvInitializedSSI);
     almTestManager = AlmTestManager();
     almTestManager.refuse = E_NOTREADY;   // the manager is not there yet
-    e = E_OK;
+    Errno e = E_OK;
     map.reset(new SGAllocMap(sg(), nullptr, inodeFileP, &e));
     ASSERT_EQ(e, E_OK);
     mapFileP = map->allocFileP;
