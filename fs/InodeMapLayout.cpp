@@ -29,10 +29,12 @@ InodeAllocMapLayout InodeAllocMapLayout::of(const StripeGroupDesc& d)
           m.nBitsPerSubsegment * m.nRegions};
 }
 
+// nBits may come from a damaged descriptor: the rounding is done in 64 bits
+// so that it cannot overflow.
 int SGInodeMap::calcBytesPerSegment(int nBits)
 {
-  return IALLOC_SEG_HEADER_SIZE +
-         4 * ((nBits + BITS_PER_WORD_ENTRIES - 1) / BITS_PER_WORD_ENTRIES);
+  return (int)(IALLOC_SEG_HEADER_SIZE +
+               4 * (((int64_t)nBits + BITS_PER_WORD_ENTRIES - 1) / BITS_PER_WORD_ENTRIES));
 }
 
 int SGInodeMap::calcInodesPerSegment(int bytes)

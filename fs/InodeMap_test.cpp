@@ -60,6 +60,8 @@ TEST(InodeMapLayout, InodeNumbersAndPositions)
   }
   EXPECT_EQ(SGInodeMap::calcBytesPerSegment(32), 48);
   EXPECT_EQ(SGInodeMap::calcBytesPerSegment(33), 52);
+  // A damaged descriptor's segment size does not overflow.
+  EXPECT_EQ(SGInodeMap::calcBytesPerSegment(INT32_MAX), 40 + 4 * (int)((INT32_MAX + 15LL) / 16));
   EXPECT_EQ(SGInodeMap::calcInodesPerSegment(52), 48);
 }
 
