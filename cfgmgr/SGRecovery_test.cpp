@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cfgmgr/DiskLease.h"
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrInternal.h"
 #include "cfgmgr/SGMgrTestSupport.h"
@@ -32,8 +33,10 @@ static std::map<int, Errno> openResult;      // per group, the open's answer
 static std::map<int, Errno> replayResult;    // per group, the replay's
 static std::map<int, int> leaseFailures;     // per group, opens that lose the lease first
 static std::atomic<int> running, maxRunning, logOpens;
-static Errno deferredResult;
+static Errno deferredResult, quotaResult;
 static int processQuotaCalls;
+static std::atomic<int> removeQuotaCalls;
+static std::atomic<bool> holdAsync;   // the asynchronous pass waits while set
 
 Errno sgWriteSGDescAndBcast(StripeGroup*, int) { return E_OK; }
 Errno LogFile::create(StripeGroup*, short disk, int, FileUID* fid, DiskAddr48* first, int* nSectors)
@@ -93,6 +96,13 @@ Errno sgDoDeferredDeletions(StripeGroup*, int) { return deferredResult; }
 Errno sgProcessQuotas(StripeGroup*)
 {
   processQuotaCalls++;
+  return quotaResult;
+}
+Errno sgRemoveDeinstalledQuotaFiles(StripeGroup*)
+{
+  removeQuotaCalls++;
+  while (holdAsync)
+    Thread::delayFor(HiResTime(0.001), 0, "test hold");
   return E_OK;
 }
 extern "C" Errno __wrap__Z16querySGMgrByNamePKcjPi(const char*, unsigned, int32_t* mgr)
@@ -119,8 +129,9 @@ struct RecoveryFS : Mgr {
     replayResult.clear();
     leaseFailures.clear();
     running = maxRunning = logOpens = 0;
-    deferredResult = E_OK;
-    processQuotaCalls = 0;
+    deferredResult = quotaResult = E_OK;
+    processQuotaCalls = removeQuotaCalls = 0;
+    holdAsync = false;
   }
   ~RecoveryFS()
   {
@@ -153,6 +164,12 @@ struct RecoveryFS : Mgr {
       rec->state = state;
       rec->user.node = user;
     }
+  }
+  // Group g is this node's log already, so recovery makes no group.
+  void ownLog(int g)
+  {
+    record(g)->state = SGLogInfo::logInUse;
+    record(g)->user.node = Me;
   }
   SGLogInfo* record(int g)
   {
@@ -214,6 +231,164 @@ TEST(SGRecovery, NothingToReplayMovesTheStatusOn)
   EXPECT_GE(a.m->myLogGroupNum, 0);
   EXPECT_EQ(opens, (std::vector<int>{OpenForRecovery, OpenForMgmnt}));
   EXPECT_EQ(processQuotaCalls, 0) << "no quota= in the mount options";
+}
+
+// Logs left by failed nodes are replayed on the job's threads, never more
+// than two at once while the file system is not open here; a spare left
+// unknown is freed without being opened; every replayed group is free
+// again afterwards.
+TEST(SGRecovery, FailedNodesLogsAreReplayedTwoAtATime)
+{
+  RecoveryFS a("rec_replay");
+  std::vector<std::pair<int, int>> items = {{1, -1}};
+  for (int g = 0; g < 6; g++)
+    items.push_back({1 + g % 2, g});
+  items.push_back({1, 6});
+  items.push_back({2, 6});
+  a.setLogs(items, SGLogInfo::logUnknown, 7);
+  a.ownLog(6);
+  EXPECT_EQ(a.recover(), E_OK);
+  EXPECT_EQ(a.settled(), recovered);
+  EXPECT_EQ(logOpens, 6) << "the spare is not opened";
+  std::sort(replayed.begin(), replayed.end());
+  EXPECT_EQ(replayed, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(maxRunning, 2);
+  for (int g = 0; g < 6; g++) {
+    EXPECT_EQ(a.record(g)->state, SGLogInfo::logAvailable) << g;
+    EXPECT_EQ(a.record(g)->user.node, -1) << g;
+  }
+  EXPECT_EQ(a.m->myLogGroupNum, 6);
+  EXPECT_EQ(a.m->findLogInfo(-1, 0, 0)->state, SGLogInfo::logAvailable);
+}
+
+// A log that cannot be replayed: a hard failure panics the file system and
+// leaves the log to be replayed again; a lost disk lease marks it bad
+// without a panic but fails the recovery, for its updates never reached
+// the disks; an offline check learns of a bad log through the status only.
+// A lost lease at the open is retried at once while I/O may go on.
+TEST(SGRecovery, ReplayFailures)
+{
+  struct Case {
+    const char* name;
+    Errno openErr, replayErr;
+    int leaseFailures, offline;
+    Errno rc;
+    SGStatus status;
+    int32_t logState;
+    bool panicked;
+  } cases[] = {
+      {"rec_fail_hard", E_OK, 214, 0, 0, E_PANIC, recovery_failed, SGLogInfo::logUnknown, true},
+      {"rec_fail_open", 214, E_OK, 0, 0, E_PANIC, recovery_failed, SGLogInfo::logUnknown, true},
+      {"rec_lease_lost", E_OK, E_NO_DISK_LEASE, 0, 0, E_NO_DISK_LEASE, recovery_failed,
+       SGLogInfo::logBad, false},
+      {"rec_offline_bad", E_OK, 214, 0, 1, E_OK, recovery_failed, SGLogInfo::logBad, false},
+      {"rec_lease_retry", E_OK, E_OK, 2, 0, E_OK, recovered, SGLogInfo::logAvailable, false},
+  };
+  int savedLease = useDiskLease, savedGo = goodToGo4IO;
+  useDiskLease = 1;
+  goodToGo4IO = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecoveryFS a(c.name);
+    a.setLogs({{1, 0}, {2, 0}, {1, 1}, {2, 1}}, SGLogInfo::logAvailable);
+    a.ownLog(1);
+    a.record(0)->state = SGLogInfo::logUnknown;
+    a.record(0)->user.node = 7;
+    openResult[0] = c.openErr;
+    replayResult[0] = c.replayErr;
+    leaseFailures[0] = c.leaseFailures;
+    EXPECT_EQ(a.recover(c.offline), c.rc);
+    EXPECT_EQ(a.settled(), c.status);
+    EXPECT_EQ(a.record(0)->state, c.logState);
+    EXPECT_EQ(a.sg->isPanicked(), c.panicked);
+    EXPECT_EQ(logOpens, 1 + c.leaseFailures);
+    if (c.status == recovery_failed) {
+      EXPECT_EQ(a.m->recoveryErr, c.openErr != E_OK ? c.openErr : c.replayErr);
+    }
+    if (c.offline) {
+      EXPECT_TRUE(opens.empty()) << "the bad log ends the recovery before the open";
+    }
+  }
+  useDiskLease = savedLease;
+  goodToGo4IO = savedGo;
+}
+
+// The fault-injection point fails the recovery it is armed for with 225,
+// and only that one: it disarms when it fires.
+TEST(SGRecovery, TheRecoveryFailureTriggerFiresOnce)
+{
+  ASSERT_TRUE(TriggerPoint::arm("RecoveryFailure", 2));
+  const std::pair<const char*, Errno> rounds[] = {
+      {"rec_trig1", E_OK}, {"rec_trig2", E_RECOVERY_FAILED}, {"rec_trig3", E_OK}};
+  for (auto [name, rc] : rounds) {
+    SCOPED_TRACE(name);
+    RecoveryFS a(name);
+    a.setLogs({{1, 0}, {2, 0}}, SGLogInfo::logAvailable);
+    EXPECT_EQ(a.recover(), rc);
+    EXPECT_EQ(a.settled(), rc == E_OK ? recovered : recovery_failed);
+    if (rc != E_OK) {
+      EXPECT_EQ(a.m->recoveryErr, E_RECOVERY_FAILED);
+    }
+  }
+  EXPECT_EQ(recoveryFailure.remaining, -1);
+}
+
+// A replay that reaches the asynchronous part while its thread still runs
+// starts no second thread: the running one sees it asked again, runs once
+// more and only then sets "recovered".
+TEST(SGRecovery, AsyncPartRunsAgainWhenAskedWhileRunning)
+{
+  RecoveryFS a("rec_async_again");
+  a.setLogs({{1, 0}, {2, 0}}, SGLogInfo::logAvailable);
+  holdAsync = true;
+  EXPECT_EQ(a.recover(), E_OK);
+  ASSERT_TRUE(eventually([] { return removeQuotaCalls == 1; }));
+  a.m->mgrMutex.acquire();
+  EXPECT_EQ(a.m->status, recovering_phase2);
+  a.m->status = needs_recovery;   // a node failed meanwhile
+  a.m->mgrMutex.release();
+  EXPECT_EQ(a.recover(), E_OK);
+  a.m->mgrMutex.acquire();
+  EXPECT_EQ(a.m->status, recovering_phase2);
+  EXPECT_EQ(a.m->asyncRecoveryNeeded, 1);
+  a.m->mgrMutex.release();
+  holdAsync = false;
+  EXPECT_EQ(a.settled(), recovered);
+  EXPECT_EQ(removeQuotaCalls, 2);
+}
+
+// With "quota=" in the mount options quota management starts, and its
+// failure fails the recovery with 241.  Clean-ups whose failure does not
+// end the recovery are reported on the console.
+TEST(SGRecovery, AsyncPartQuotasAndReportedCleanUps)
+{
+  char* saved = nullptr;
+  for (Errno q : {Errno(E_OK), E_ALREADY_REGISTERED, Errno(E_IO)}) {
+    RecoveryFS a(q == E_OK ? "rec_quota_ok" : q == 5 ? "rec_quota_bad" : "rec_quota_runs");
+    saved = a.sg->mountOptionsP;
+    char opts[] = "rw,quota=userquota";
+    a.sg->mountOptionsP = opts;
+    a.setLogs({{1, 0}, {2, 0}}, SGLogInfo::logAvailable);
+    quotaResult = q;
+    EXPECT_EQ(a.recover(), E_OK);
+    EXPECT_EQ(a.settled(), q == 5 ? recovery_failed : recovered) << q;
+    EXPECT_EQ(processQuotaCalls, 1);
+    EXPECT_EQ(a.m->quotasRecovered, q == 5 ? 0 : 1);
+    if (q == 5) {
+      EXPECT_EQ(a.m->recoveryErr, E_QUOTA_START_FAILED);
+    }
+    a.sg->mountOptionsP = saved;
+  }
+  RecoveryFS a("rec_cleanups");
+  a.setLogs({{1, 0}, {2, 0}}, SGLogInfo::logAvailable);
+  deferredResult = E_IO;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(a.recover(), E_OK);
+  EXPECT_EQ(a.settled(), recovered);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Recovery: rec_cleanups, deferred deletions not completed (error 5)."),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace
