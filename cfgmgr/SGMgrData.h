@@ -11,6 +11,7 @@
 #include "cfgmgr/ClusterConfig.h"
 #include "classes/basic/Errno.h"
 #include "classes/vrcomm/Vrc.h"
+#include "disk/Disklist.h"   // MAX_NODES_PER_STRIPE_GROUP
 #include "fs/DiskAddr.h"
 #include "tasking/ThMutex.h"
 
@@ -56,7 +57,6 @@ enum SGMgrTakeover : int32_t { noTakeover = 0, takeoverNeeded = 1, takeoverInPro
 
 constexpr int sgmOpPriBase = 2;    // exclusive operations run at most at this priority
 constexpr int sgmOpPriMax = 8;     // quiesce level of a fully quiesced manager
-constexpr int MAX_NODES_PER_STRIPE_GROUP = 1024;
 // The longest a test operation may hold the gate.
 constexpr int SGTestOpMaxSeconds = 60;
 constexpr int32_t SGMGR_UNKNOWN = -1;
@@ -173,6 +173,7 @@ class SGMgrData {
   uint32_t dispWords[3] = {};
   int32_t mevExportRequested = 0;
   int32_t forcedUnmountRequest = 0;   // under the file system's mount mutex
+  int32_t fenceDone = 0;   // fencing done for a pending takeover
 
   explicit SGMgrData(StripeGroup* sg);
   ~SGMgrData();
@@ -289,7 +290,27 @@ class SGMgrData {
   static void AsyncRecoveryThread(void* args);
   void doAsyncRecovery(int fd, int isRestoreFS);
 
+  // Recovery of failed and panicked nodes: phase 2 of node-failure
+  // recovery, and the recovery itself (manager mutex held, inside an
+  // exclusive operation); the token phases on this node and every
+  // mounting one.
+  Errno sg_node_failure_recovery();
+  Errno doLogAndTMRecovery();
+  Errno BlockCetm(int32_t* nodes, int* n, int minTransfer);
+  Errno UnBlockCetm(int32_t* nodes, int n);
+  Errno BlockCetmForMigrate();
+  Errno bcastExeTMPhase(int phase, const int32_t* nodes, int n);
+
  private:
+  Errno executePhaseHere(int phase, const int32_t* nodes, int n);
+  Errno phaseReplies(int phase, int rc, const int32_t* dests, const VrcReply* replies, int nDests);
+  Errno phaseEverywhere(int phase, const int32_t* nodes, int n);
+  void safeRecoveryDelay();
+  void dropFailedMounts();
+  bool markFailedLogs(int32_t* failed, int* nFailed, bool* fence);
+  Errno fenceFailedNodes(const int32_t* failed, int nFailed);
+  Errno recoverTokensAndLogs(int* reason);
+  Errno phase2Recovery(int* reason);
   Errno replayLogs(int isOfflineFsck, LogRecoveryWork** workP, bool* unlocked);
   Errno openAfterReplay(int isRestoreFS);
   Errno startAsyncRecovery(int fd, int isRestoreFS);

@@ -115,3 +115,12 @@ Errno sgCompleteDeleteDisks(StripeGroup* sg);
 // quota management started (114 when it runs already).  Interim: 0.
 Errno sgRemoveDeinstalledQuotaFiles(StripeGroup* sg);
 Errno sgProcessQuotas(StripeGroup* sg);
+// One token-recovery phase on this node (also the handler of a phase the
+// manager sends); 22 without a token domain.  The blocking phase runs the
+// site's recovery script first, with the failed nodes' numbers.
+class TokenClass;
+Errno ExecuteTMRecPhase(int phase, const int32_t* nodes, int n, TokenClass* domain);
+Errno CallRecoveryHookScript(const char* fsName, int phase, const int32_t* nodes, int n);
+// The disk servers forget the failed nodes' requests (the network-shared
+// disk layer's).  Interim: 0.
+Errno nsdPurgeFailedNodes(const int32_t* nodes, int n);
