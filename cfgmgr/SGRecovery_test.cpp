@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include "log/LogFile.h"
 #include "stripe/SGDescTestSupport.h"
 #include "stripe/StripeGroupDesc.h"
+#include "tasking/SharedSeg.h"
+#include "tasking/linux/SigChildNotify.h"
 #include "tasking/TriggerPoint.h"
 
 extern TriggerPoint recoveryFailure;
@@ -389,6 +392,121 @@ TEST(SGRecovery, AsyncPartQuotasAndReportedCleanUps)
   EXPECT_NE(err.find("Recovery: rec_cleanups, deferred deletions not completed (error 5)."),
             std::string::npos)
       << err;
+}
+
+// The site's recovery script in a configuration directory of the test's.
+struct HookScript {
+  char dir[64] = "/tmp/karv-rechook-XXXXXX";
+  char* savedDir = nullptr;
+  std::string path, out;
+  explicit HookScript(const char* body, mode_t mode = 0755)
+  {
+    static bool children = (SCN.classInit(), true);
+    EXPECT_TRUE(children);
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    EXPECT_NE(SharedSegmentBase, nullptr);
+    savedDir = SharedSegmentBase->configDirP;
+    SharedSegmentBase->configDirP = dir;
+    path = std::string(dir) + "/zeltrecover.scr";
+    out = std::string(dir) + "/args";
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fprintf(f, "#!/bin/sh\necho \"$0|$*\" >> %s\n%s\n", out.c_str(), body);
+    std::fclose(f);
+    chmod(path.c_str(), mode);
+  }
+  ~HookScript()
+  {
+    SharedSegmentBase->configDirP = savedDir;
+    std::string cmd = std::string("rm -rf ") + dir;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string runs()
+  {
+    std::string all;
+    if (FILE* f = std::fopen(out.c_str(), "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, f) != nullptr)
+        all += line;
+      std::fclose(f);
+    }
+    return all;
+  }
+};
+
+// A node that panicked gives its log back unreplayed: the manager blocks
+// its tokens (the site's script runs first, with the file system and the
+// phase), replays its log and unblocks them; the status ends at
+// "recovered".  The script's exit status does not matter; one that cannot
+// be run (not executable) is left alone.
+TEST(SGNodeRecovery, APanickedNodesLogIsReplayedBetweenBlockAndUnblock)
+{
+  struct Case {
+    const char* name;
+    const char* body;
+    mode_t mode;
+    bool runs;
+  } cases[] = {
+      {"nrec_script", "exit 0", 0755, true},
+      {"nrec_script_fails", "exit 3", 0755, true},
+      {"nrec_no_exec", "exit 0", 0644, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HookScript script(c.body, c.mode);
+    RecoveryFS a(c.name);
+    a.setLogs({{1, 0}, {2, 0}, {1, 1}, {2, 1}}, SGLogInfo::logAvailable);
+    a.ownLog(1);
+    a.m->status = recovered;
+    a.record(0)->state = SGLogInfo::logInUse;
+    a.record(0)->user.node = Other;
+    a.m->mounts.add(Other, MountFlagMounted, 1);
+    NodeIncarnation other;
+    other.node = Other;
+    EXPECT_EQ(a.m->sg_unmount(other, 1, 1), E_OK);
+    EXPECT_EQ(a.settled(), recovered);
+    EXPECT_EQ(replayed, std::vector<int>{0});
+    EXPECT_EQ(a.record(0)->state, SGLogInfo::logAvailable);
+    EXPECT_EQ(a.m->mounts.find(Other), -1);
+    EXPECT_EQ(script.runs(), c.runs ? script.path + "|" + c.name + " 0\n" : "");
+    EXPECT_FALSE(a.sg->isPanicked());
+  }
+}
+
+// Phase 2 on a manager: nothing for a file system that was never
+// initialised, 225 (and a panic) for one whose recovery failed before, and
+// for a recovered one with nothing to replay the tokens are blocked and
+// unblocked and the status stays "recovered"; a node that is not the
+// manager does nothing.
+TEST(SGNodeRecovery, Phase2ByStatus)
+{
+  HookScript script("exit 0");
+  struct Case {
+    const char* name;
+    int32_t mgr;
+    SGStatus status;
+    Errno rc;
+    bool panicked, scriptRuns;
+  } cases[] = {
+      {"p2_unknown", Me, state_unknown, E_OK, false, false},
+      {"p2_failed", Me, recovery_failed, E_RECOVERY_FAILED, true, false},
+      {"p2_recovered", Me, recovered, E_OK, false, true},
+      {"p2_not_mgr", Other, recovered, E_OK, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecoveryFS a(c.name);
+    a.setLogs({{1, 0}, {2, 0}}, SGLogInfo::logAvailable);
+    a.ownLog(0);
+    a.m->status = c.status;
+    a.m->sgMgr = c.mgr;
+    std::string before = script.runs();
+    EXPECT_EQ(a.m->sg_node_failure_recovery(), c.rc);
+    EXPECT_EQ(a.sg->isPanicked(), c.panicked);
+    EXPECT_EQ(a.m->status, c.status);
+    EXPECT_EQ(script.runs().size() > before.size(), c.scriptRuns);
+    EXPECT_TRUE(replayed.empty());
+    a.m->sgMgr = Me;
+  }
 }
 
 }  // namespace
