@@ -336,6 +336,27 @@ TEST(SGRecovery, TheRecoveryFailureTriggerFiresOnce)
   EXPECT_EQ(recoveryFailure.remaining, -1);
 }
 
+// A mount on a manager whose recovery fails (the trigger armed) is
+// answered 225; the mounting side prints the no-manager text with the
+// manager's error and gives 212.
+TEST(SGRecovery, ARecoveryFailureFailsTheMountWithTheNoManagerText)
+{
+  RecoveryFS a("rec_trig_mount");
+  a.setLogs({{1, 0}, {2, 0}}, SGLogInfo::logAvailable);
+  a.ownLog(0);
+  ASSERT_TRUE(TriggerPoint::arm("RecoveryFailure", 1));
+  unsigned got = 0;
+  AllocFreeInfo fi;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(a.sg->SGMount(0, OpenForMount, 0, 1, &got, &fi, -1), 212) << "no usable manager";
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a.settled(), recovery_failed);
+  EXPECT_NE(err.find("Cannot mount file system rec_trig_mount because it does not have a manager."),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("It has failed with error:"), std::string::npos) << err;
+}
+
 // A replay that reaches the asynchronous part while its thread still runs
 // starts no second thread: the running one sees it asked again, runs once
 // more and only then sets "recovered".
