@@ -5,9 +5,6 @@
 
 int zeltOpNotYet();
 
-int zeltMount(...);
-int zeltStatfs(...);
-int zeltSyncfs(...);
 int zeltQueueBufs(...);
 int zeltMmapFlushLock(...);
 int zeltMmapFlushUnlock(...);
@@ -44,14 +41,10 @@ int zeltRele(...);
 int zeltLookup(...);
 int zeltFcntl(...);
 int zeltFcntlReset(...);
-int zeltUncache(...);
-int zeltUnmount(...);
-int zeltFinishUnmount(...);
 int zeltGetAcl(...);
 int zeltPutAcl(...);
 int zeltGetNFS(...);
 int zeltReleaseNFS(...);
-int zeltReady(...);
 int zeltMmap(...);
 int SMBOpenLockControl(...);
 int SMBOpenLockMove(...);
