@@ -10,36 +10,63 @@
 #include "kernext/KernelOperation.h"
 #include "pagemgr/KernelPoolInterim.h"
 
+namespace {
+constexpr int kRootDirInode = 3;
+}
+
+namespace {
+
+// The common pattern: a worker mailbox, the body filled by fill, the send
+// and the handler's result; read takes the answer out before the mailbox
+// goes back.
+template <typename Parms, typename Fill, typename Read>
+Errno request(KernelOperation* kop, MailboxMsgType type, Fill fill, Read read)
+{
+  KernelMailbox* mbP = nullptr;
+  Errno rc = KernelMailbox::getFree(kop, MBKernelWorker, 1, &mbP);
+  if (rc)
+    return rc;
+  mbP->msgType = type;
+  Parms* p = mbP->parms<Parms>();
+  std::memset(static_cast<void*>(p), 0, sizeof *p);
+  fill(p);
+  rc = mbP->sendToDaemonWithReply();
+  if (rc == E_OK)
+    rc = p->result;
+  if (rc == E_OK)
+    read(p);
+  mbP->kFree();
+  return rc;
+}
+
+template <typename Parms, typename Fill>
+Errno request(KernelOperation* kop, MailboxMsgType type, Fill fill)
+{
+  return request<Parms>(kop, type, fill, [](Parms*) {});
+}
+
+}  // namespace
+
 Errno kKVLMount(MailboxMsgType type, const char* name, const char* options, int helperPid,
                 unsigned mountId, unsigned mountFlags)
 {
   ASSERT(type == MBMountBegin || type == MBMountEnd);
-  KernelMailbox* mbP = nullptr;
-  Errno rc = KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mbP);
-  if (rc)
-    return rc;
   size_t nameLen = std::strlen(name), optLen = std::strlen(options);
   int err = 0;
   char* textP = static_cast<char*>(kShAlloc(int(nameLen + optLen + 2), 0, 0,
                                             "kKVLMount name-opt", &err));
-  if (!textP) {
-    mbP->kFree();
+  if (!textP)
     return err ? err : E_NOMEM;
-  }
   std::memcpy(textP, name, nameLen + 1);
   std::memcpy(textP + nameLen + 1, options, optLen + 1);
-  mbP->msgType = type;
-  MBMountParms* p = mbP->parms<MBMountParms>();
-  p->mountId = mountId;
-  p->mountFlags = mountFlags;
-  p->nameP = textP;
-  p->optionsP = textP + nameLen + 1;
-  p->helperPid = helperPid;
-  p->result = 0;
-  rc = mbP->sendToDaemonWithReply();
-  if (rc == E_OK)
-    rc = p->result;
-  mbP->kFree();
+  // No operation: the mount is not known to the module yet.
+  Errno rc = request<MBMountParms>(nullptr, type, [&](MBMountParms* p) {
+    p->mountId = mountId;
+    p->mountFlags = mountFlags;
+    p->nameP = textP;
+    p->optionsP = textP + nameLen + 1;
+    p->helperPid = helperPid;
+  });
   kShFree(textP, 0);
   return rc;
 }
@@ -47,20 +74,10 @@ Errno kKVLMount(MailboxMsgType type, const char* name, const char* options, int 
 Errno kKVLUnmount(KernelOperation* kop, unsigned mountId, unsigned force)
 {
   kop->releaseSG();
-  KernelMailbox* mbP = nullptr;
-  Errno rc = KernelMailbox::getFree(kop, MBKernelWorker, 1, &mbP);
-  if (rc)
-    return rc;
-  mbP->msgType = MBUnmount;
-  MBUnmountParms* p = mbP->parms<MBUnmountParms>();
-  p->mountId = mountId;
-  p->force = force;
-  p->result = 0;
-  rc = mbP->sendToDaemonWithReply();
-  if (rc == E_OK)
-    rc = p->result;
-  mbP->kFree();
-  return rc;
+  return request<MBUnmountParms>(kop, MBUnmount, [&](MBUnmountParms* p) {
+    p->mountId = mountId;
+    p->force = force;
+  });
 }
 
 Errno kKVLSyncFS(KernelOperation* kop, unsigned flags)
@@ -76,4 +93,80 @@ Errno kKVLSyncFS(KernelOperation* kop, unsigned flags)
   if (rc)
     mbP->kFree();
   return rc;
+}
+
+Errno kKVLSyncOneFS(KernelOperation* kop, StripeGroup* sg, const zelt_rcontrol* rc)
+{
+  // The mailbox is taken without the operation.
+  return request<MBSyncOneFSParms>(nullptr, MBSyncOneFS, [&](MBSyncOneFSParms* p) {
+    p->sgP = sg;
+    p->rc = *rc;
+  });
+}
+
+Errno kKVLGetInodeBlock(KernelOperation* kop, int snapId, long long scanId, long long blockNum,
+                        Buffer** bufP, int* countP)
+{
+  return request<MBGetInodeBlockParms>(
+      kop, MBGetInodeBlock,
+      [&](MBGetInodeBlockParms* p) {
+        p->sgP = kop->sgP;
+        p->snapId = snapId;
+        p->scanId = scanId;
+        p->blockNum = blockNum;
+      },
+      [&](MBGetInodeBlockParms* p) {
+        *bufP = p->bufP;
+        *countP = p->count;
+      });
+}
+
+Errno kKVLFreeInodeBlock(KernelOperation* kop, Buffer* buf)
+{
+  return request<MBFreeInodeBlockParms>(kop, MBFreeInodeBlock,
+                                        [&](MBFreeInodeBlockParms* p) { p->bufP = buf; });
+}
+
+Errno kKVLIReadX(KernelOperation* kop, FileUID fid, int arg, long long limit, long long* posP,
+                 void* buf, int bufLen, int* lenP)
+{
+  *lenP = 0;
+  return request<MBIReadXParms>(
+      kop, MBIReadX,
+      [&](MBIReadXParms* p) {
+        p->sgP = kop->sgP;
+        p->fid = fid;
+        p->arg = arg;
+        p->limit = limit;
+        p->pos = *posP;
+        p->bufP = buf;
+        p->bufLen = bufLen;
+      },
+      [&](MBIReadXParms* p) {
+        *posP = p->pos;
+        *lenP = p->len;
+      });
+}
+
+Errno kKVLGetSnapDirMinSnapId(KernelOperation* kop, FileUID dir, int* minP)
+{
+  if (dir.inodeNum == kRootDirInode) {
+    *minP = 0;
+    return E_OK;
+  }
+  return request<MBGetSnapDirMinSnapIdParms>(
+      kop, MBGetSnapDirMinSnapId,
+      [&](MBGetSnapDirMinSnapIdParms* p) {
+        p->sgP = kop->sgP;
+        p->dir = dir;
+      },
+      [&](MBGetSnapDirMinSnapIdParms* p) { *minP = p->minSnapId; });
+}
+
+Errno kKVLNoOp(KernelOperation* kop, FileUID fid)
+{
+  return request<MBNoOpParms>(kop, MBNoOp, [&](MBNoOpParms* p) {
+    p->sgP = kop->sgP;
+    p->fid = fid;
+  });
 }

@@ -1,6 +1,9 @@
 // The kernel's whole-file-system requests to the daemon: the mount that ends
-// a mount helper's pending mount, the unmount of one mount id and the sync of
-// all file systems.  Each returns the system's own Errno.
+// a mount helper's pending mount, the unmount of one mount id, the sync of
+// all file systems or of one, the inode scan's blocks, the incremental read
+// between snapshots, the snapshot directory's smallest snapshot id and the
+// readiness probe.  Each returns the system's own Errno; the file system is
+// the operation's.
 #pragma once
 
 #include "classes/basic/Errno.h"
@@ -17,3 +20,15 @@ Errno kKVLMount(MailboxMsgType type, const char* name, const char* options, int 
 Errno kKVLUnmount(KernelOperation* kop, unsigned mountId, unsigned force);
 // Queued without a reply; 41 when every sync mailbox is busy.
 Errno kKVLSyncFS(KernelOperation* kop, unsigned flags);
+Errno kKVLSyncOneFS(KernelOperation* kop, StripeGroup* sg, const zelt_rcontrol* rc);
+// On 0 *bufP is the daemon's buffer of the block, the caller's until it goes
+// back through kKVLFreeInodeBlock, and *countP the count that came with it.
+Errno kKVLGetInodeBlock(KernelOperation* kop, int snapId, long long scanId, long long blockNum,
+                        Buffer** bufP, int* countP);
+Errno kKVLFreeInodeBlock(KernelOperation* kop, Buffer* buf);
+// *lenP is 0 unless the daemon filled buf; on 0 *posP is the next position.
+Errno kKVLIReadX(KernelOperation* kop, FileUID fid, int arg, long long limit, long long* posP,
+                 void* buf, int bufLen, int* lenP);
+// A root directory (inode 3) gives 0 without a request.
+Errno kKVLGetSnapDirMinSnapId(KernelOperation* kop, FileUID dir, int* minP);
+Errno kKVLNoOp(KernelOperation* kop, FileUID fid);
