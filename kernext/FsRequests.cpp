@@ -170,3 +170,40 @@ Errno kKVLNoOp(KernelOperation* kop, FileUID fid)
     p->fid = fid;
   });
 }
+
+Errno testFsRequest(KernelOperation* kop, long what, long arg)
+{
+  StripeGroup* sg = reinterpret_cast<StripeGroup*>(TEST_FS_SG);
+  kop->sgP = sg;   // named only, never pinned: the operation holds nothing
+  FileUID fid{int32_t(arg), GenNum(1), 0};
+  Errno rc = E_INVAL;
+  int value = 0, len = 0;
+  long long pos = 10;
+  Buffer* buf = nullptr;
+  zelt_rcontrol rcontrol{};
+  switch (what) {
+    case 0: rc = kKVLSyncFS(kop, unsigned(arg)); break;
+    case 1: rc = kKVLNoOp(kop, fid); break;
+    case 2:
+      rc = kKVLGetSnapDirMinSnapId(kop, fid, &value);
+      value += 1000;
+      break;
+    case 3:
+      rc = kKVLGetInodeBlock(kop, 1, 7, arg, &buf, &value);
+      if (rc == E_OK)
+        rc = kKVLFreeInodeBlock(kop, buf);
+      value += 1000;
+      break;
+    case 4:
+      rc = kKVLIReadX(kop, fid, 5, 99, &pos, reinterpret_cast<void*>(0x2000), 64, &len);
+      value = int(pos) * 1000 + len;
+      break;
+    case 5:
+      rcontrol.flags = uint32_t(arg);
+      rcontrol.resIdTime = 77;
+      rc = kKVLSyncOneFS(kop, sg, &rcontrol);
+      break;
+  }
+  kop->sgP = nullptr;
+  return rc == E_OK && value ? value : rc;
+}

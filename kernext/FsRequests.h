@@ -32,3 +32,13 @@ Errno kKVLIReadX(KernelOperation* kop, FileUID fid, int arg, long long limit, lo
 // A root directory (inode 3) gives 0 without a request.
 Errno kKVLGetSnapDirMinSnapId(KernelOperation* kop, FileUID dir, int* minP);
 Errno kKVLNoOp(KernelOperation* kop, FileUID fid);
+
+// The test entry's whole-file-system requests (control-device code 122, op
+// 13), on the file system at TEST_FS_SG: what 0 sync-all with flags arg, 1
+// readiness probe of inode arg, 2 smallest snapshot id of directory arg
+// (1000 plus the id), 3 the inode block arg of scan 7 of snapshot 1, given
+// back at once (1000 plus the count), 4 incremental read of inode arg from
+// position 10 (the new position times 1000 plus the bytes), 5 sync-one with
+// the restore word arg.
+Errno testFsRequest(KernelOperation* kop, long what, long arg);
+constexpr unsigned long TEST_FS_SG = 0x1000;
