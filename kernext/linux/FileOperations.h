@@ -1,6 +1,6 @@
-// The module's file-system operations of the operations table.  They come
-// with the FUSE bridge and the file operations; until then each refuses
-// cleanly with E_NOSYS (a mount is refused before anything is mounted).
+// The module's file operations of the operations table that come with the
+// file operations; until then each refuses cleanly with E_NOSYS.  The mount
+// operations are in MountOps.h.
 #pragma once
 
 int zeltOpNotYet();

@@ -38,12 +38,6 @@ HostSession* sessionOf(fuse_req_t req)
   return static_cast<HostSession*>(fuse_req_userdata(req));
 }
 
-template <typename F>
-F slot(int n)
-{
-  return reinterpret_cast<F>(zelt_ops[n]);
-}
-
 void opInit(void*, fuse_conn_info* conn)
 {
   // Reads, writes and attributes go to the module every time; O_TRUNC comes
@@ -73,7 +67,7 @@ void opStatfs(fuse_req_t req, fuse_ino_t)
     vfsP = s->finished ? nullptr : s->vfsP;
   }
   // The module answers the system's own codes here.
-  int rc = vfsP ? slot<zeltStatfsFunc>(ZELT_STATFS)(vfsP, &st) : E_NOT_MOUNTED;
+  int rc = vfsP ? zeltSlot<zeltStatfsFunc>(ZELT_STATFS)(vfsP, &st) : E_NOT_MOUNTED;
   if (rc) {
     fuse_reply_err(req, OruToLinuxErrno(PelorToOruErrno(rc)));
     return;

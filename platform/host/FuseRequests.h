@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/host/Cxi.h"
+
 namespace host {
 
 struct HostSession {
@@ -21,6 +23,13 @@ struct HostSession {
   bool unmountStarted = false;   // the module's first phase ran
   bool finished = false;         // the module's second phase ran
 };
+
+// The module's operation in slot n of zelt_ops, as type F.
+template <typename F>
+F zeltSlot(int n)
+{
+  return reinterpret_cast<F>(zelt_ops[n]);
+}
 
 // The operations of every session.
 extern const fuse_lowlevel_ops fileOperations;

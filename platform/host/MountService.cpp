@@ -44,12 +44,6 @@ std::mutex mountsLock;
 std::condition_variable mountEnded;
 std::map<std::string, std::shared_ptr<HostSession>> mounts;   // by mount point
 
-template <typename F>
-F slot(int n)
-{
-  return reinterpret_cast<F>(zelt_ops[n]);
-}
-
 int toLinux(int rc)
 {
   return rc ? OruToLinuxErrno(rc) : 0;
@@ -64,8 +58,8 @@ void finishSession(HostSession* s)
     return;
   s->finished = true;
   if (!s->unmountStarted)
-    slot<zeltUnmountFunc>(ZELT_UNMOUNT)(s->vfsP, 1);
-  slot<zeltVfsVoidFunc>(ZELT_FINISH_UNMOUNT)(s->vfsP);
+    zeltSlot<zeltUnmountFunc>(ZELT_UNMOUNT)(s->vfsP, 1);
+  zeltSlot<zeltVfsVoidFunc>(ZELT_FINISH_UNMOUNT)(s->vfsP);
   s->vfsP = nullptr;
 }
 
@@ -131,10 +125,11 @@ int mountSession(const std::shared_ptr<HostSession>& s, const std::string& optio
     return EINVAL;
   void* root = nullptr;
   int64_t rootIno = -1;
-  int rc = slot<zeltMountFunc>(ZELT_MOUNT)(s->se, int(::sysconf(_SC_PAGESIZE)), s->device.c_str(),
-                                           s->device.c_str(), options.c_str(), &s->vfsP, &root,
-                                           &rootIno, nullptr, cxiGetPid(), -1,
-                                           readOnlyOption(options), 0);
+  const char* dev = s->device.c_str();
+  int rc = zeltSlot<zeltMountFunc>(ZELT_MOUNT)(s->se, int(::sysconf(_SC_PAGESIZE)), dev, dev,
+                                               options.c_str(), &s->vfsP, &root, &rootIno,
+                                               nullptr, cxiGetPid(), -1, readOnlyOption(options),
+                                               0);
   if (rc) {
     fuse_session_destroy(s->se);
     return toLinux(rc);
@@ -231,7 +226,7 @@ int doUnmount(const std::string& mountPoint, int force)
     std::lock_guard<std::mutex> g(s->lock);
     if (s->unmountStarted)
       return EINVAL;
-    int rc = slot<zeltUnmountFunc>(ZELT_UNMOUNT)(s->vfsP, force ? 1 : 0);
+    int rc = zeltSlot<zeltUnmountFunc>(ZELT_UNMOUNT)(s->vfsP, force ? 1 : 0);
     if (rc)
       return toLinux(rc);
     s->unmountStarted = true;

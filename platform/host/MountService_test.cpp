@@ -184,12 +184,13 @@ bool isFuseMount(const std::string& dir)
 void nameSharedArea()
 {
   constexpr size_t kAreaBytes = 512;
-  char* spareEnd = reinterpret_cast<char*>(seg()->spareBeforeConfig) + sizeof seg()->spareBeforeConfig;
+  char* spareEnd =
+      reinterpret_cast<char*>(seg()->spareBeforeConfig) + sizeof seg()->spareBeforeConfig;
   static_assert(sizeof(TestWords) + sizeof(MountWords) + kAreaBytes <=
                 sizeof seg()->spareBeforeConfig);
-  setenv("KARV_TEST_SHARED_AREA",
-         (std::to_string(uintptr_t(spareEnd - kAreaBytes)) + "," + std::to_string(kAreaBytes)).c_str(),
-         1);
+  std::string area =
+      std::to_string(uintptr_t(spareEnd - kAreaBytes)) + "," + std::to_string(kAreaBytes);
+  setenv("KARV_TEST_SHARED_AREA", area.c_str(), 1);
   setenv("LD_PRELOAD", KARV_SHARED_ALLOC_PRELOAD, 1);
 }
 
