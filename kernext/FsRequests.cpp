@@ -1,42 +1,43 @@
-// The kernel's mount, unmount and sync-all requests (see FsRequests.h).  The
-// mount's two texts travel in one shared buffer, since the daemon reads them
-// at the addresses the request carries.
+// The kernel's whole-file-system requests (see FsRequests.h).  The mount's
+// two texts travel in one shared buffer, since the daemon reads them at the
+// addresses the request carries.
 #include "kernext/FsRequests.h"
 
 #include <cstring>
 
-#include "kernext/KernelErrorLog.h"
-#include "logger/Assert.h"
 #include "kernext/KernelOperation.h"
+#include "logger/Assert.h"
 #include "pagemgr/KernelPoolInterim.h"
 
 namespace {
+
 constexpr int kRootDirInode = 3;
-}
 
-namespace {
-
-// The common pattern: a worker mailbox, the body filled by fill, the send
+// The common pattern on a mailbox taken: the body filled by fill, the send
 // and the handler's result; read takes the answer out before the mailbox
 // goes back.
 template <typename Parms, typename Fill, typename Read>
-Errno request(KernelOperation* kop, MailboxMsgType type, Fill fill, Read read)
+Errno exchange(KernelMailbox* mbP, MailboxMsgType type, Fill fill, Read read)
 {
-  KernelMailbox* mbP = nullptr;
-  Errno rc = KernelMailbox::getFree(kop, MBKernelWorker, 1, &mbP);
-  if (rc)
-    return rc;
   mbP->msgType = type;
   Parms* p = mbP->parms<Parms>();
   std::memset(static_cast<void*>(p), 0, sizeof *p);
   fill(p);
-  rc = mbP->sendToDaemonWithReply();
+  Errno rc = mbP->sendToDaemonWithReply();
   if (rc == E_OK)
     rc = p->result;
   if (rc == E_OK)
     read(p);
   mbP->kFree();
   return rc;
+}
+
+template <typename Parms, typename Fill, typename Read>
+Errno request(KernelOperation* kop, MailboxMsgType type, Fill fill, Read read)
+{
+  KernelMailbox* mbP = nullptr;
+  Errno rc = KernelMailbox::getFree(kop, MBKernelWorker, 1, &mbP);
+  return rc ? rc : exchange<Parms>(mbP, type, fill, read);
 }
 
 template <typename Parms, typename Fill>
@@ -51,22 +52,31 @@ Errno kKVLMount(MailboxMsgType type, const char* name, const char* options, int 
                 unsigned mountId, unsigned mountFlags)
 {
   ASSERT(type == MBMountBegin || type == MBMountEnd);
+  // No operation: the mount is not known to the module yet.
+  KernelMailbox* mbP = nullptr;
+  Errno rc = KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mbP);
+  if (rc)
+    return rc;
   size_t nameLen = std::strlen(name), optLen = std::strlen(options);
   int err = 0;
   char* textP = static_cast<char*>(kShAlloc(int(nameLen + optLen + 2), 0, 0,
                                             "kKVLMount name-opt", &err));
-  if (!textP)
+  if (!textP) {
+    mbP->kFree();
     return err ? err : E_NOMEM;
+  }
   std::memcpy(textP, name, nameLen + 1);
   std::memcpy(textP + nameLen + 1, options, optLen + 1);
-  // No operation: the mount is not known to the module yet.
-  Errno rc = request<MBMountParms>(nullptr, type, [&](MBMountParms* p) {
-    p->mountId = mountId;
-    p->mountFlags = mountFlags;
-    p->nameP = textP;
-    p->optionsP = textP + nameLen + 1;
-    p->helperPid = helperPid;
-  });
+  rc = exchange<MBMountParms>(
+      mbP, type,
+      [&](MBMountParms* p) {
+        p->mountId = mountId;
+        p->mountFlags = mountFlags;
+        p->nameP = textP;
+        p->optionsP = textP + nameLen + 1;
+        p->helperPid = helperPid;
+      },
+      [](MBMountParms*) {});
   kShFree(textP, 0);
   return rc;
 }
