@@ -3,4 +3,7 @@
 // replaces it.  No nodes are cached until the node cache is built.
 #include "kernext/linux/MountOps.h"
 
-__attribute__((weak)) void zeltNode_unCache(zeltVfsData_t*) {}
+__attribute__((weak)) Errno zeltNode_unCache(KernelOperation*, zeltVfsData_t*)
+{
+  return E_OK;
+}

@@ -124,7 +124,8 @@ void fillRecord(zeltVfsData_t* vfs, void* osVfsP, int pageSize, zeltVfsData_t* e
 }
 
 // The daemon mounts the file system of a fresh record (steps 10-12).
-Errno mountThroughDaemon(zeltVfsData_t* vfs, const char* fsName, int helperPid, int readOnly)
+Errno mountThroughDaemon(KernelOperation* kop, zeltVfsData_t* vfs, const char* fsName,
+                         int helperPid, int readOnly)
 {
   Errno rc = kKVLMount(MBMountBegin, fsName, vfs->options, helperPid, unsigned(vfs->mountId),
                        unsigned(readOnly));
@@ -133,7 +134,7 @@ Errno mountThroughDaemon(zeltVfsData_t* vfs, const char* fsName, int helperPid, 
     ASSERT(vfs->gnRootP != __null);
     return E_OK;
   }
-  zeltNode_unCache(vfs);
+  zeltNode_unCache(kop, vfs);
   uncatalogue(vfs);
   vfs->gnRootP = nullptr;
   return rc;
@@ -185,7 +186,7 @@ int zeltMount(void* osVfsP, int pageSize, const char* fsName, const char* devNam
     if (rc == E_OK && earlierP)
       vfs->vfsFlags |= VFS_MOUNTED;
     else if (rc == E_OK)
-      rc = mountThroughDaemon(vfs, fsName, helperPid, readOnly);
+      rc = mountThroughDaemon(&kop, vfs, fsName, helperPid, readOnly);
   }
   if (rc != E_OK) {
     ASSERT(vfs->gnRootP == __null);
@@ -283,7 +284,7 @@ void zeltUncache(zeltVfsData_t* vfsP)
 {
   KernelOperation kop;
   kop.mapDaemonSeg();
-  zeltNode_unCache(vfsP);
+  zeltNode_unCache(&kop, vfsP);
 }
 
 namespace {

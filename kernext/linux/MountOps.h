@@ -10,6 +10,7 @@
 #include "kernext/MountRecord.h"
 #include "platform/host/Cxi.h"
 
+class KernelOperation;
 class StripeGroup;
 class StripeGroupDesc;
 
@@ -53,4 +54,4 @@ int segMaxBlockSize(uint64_t base);
 bool segIsReady(uint64_t base);
 
 // The kernel nodes and OS inodes of the mount that are not in use go.
-void zeltNode_unCache(zeltVfsData_t* vfsP);
+Errno zeltNode_unCache(KernelOperation* kop, zeltVfsData_t* vfsP);
