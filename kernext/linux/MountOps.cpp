@@ -8,6 +8,7 @@
 
 #include "classes/basic/ErrnoMap.h"
 #include "kernext/FsRequests.h"
+#include "kernext/KTrace.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelState.h"
 #include "kernext/ModuleLocks.h"
@@ -181,6 +182,7 @@ int zeltMount(void* osVfsP, int pageSize, const char* fsName, const char* devNam
     rc = kop.holdDaemonSeg(earlierP, 1);
     if (rc == E_OK) {
       fillRecord(vfs, osVfsP, pageSize, earlierP, kop.sgP, mountId);
+      KTRACE_STR(TRACE_VNODE, 1, TRC_MOUNT, 2, 2, vfs->mountId, readOnly, vfs->devName);
       rc = catalogue(vfs);
     }
     if (rc == E_OK && earlierP)
@@ -188,6 +190,7 @@ int zeltMount(void* osVfsP, int pageSize, const char* fsName, const char* devNam
     else if (rc == E_OK)
       rc = mountThroughDaemon(&kop, vfs, fsName, helperPid, readOnly);
   }
+  KTRACE(TRACE_VNODE, 1, TRC_MOUNT_DONE, 4, vfs->mountId, vfs->localId, vfs->vfsFlags, rc);
   if (rc != E_OK) {
     ASSERT(vfs->gnRootP == __null);
     freeRecord(vfs);
@@ -254,6 +257,7 @@ int zeltStatfs(zeltVfsData_t* vfsP, cxiStatfs_t* statP)
   cxiStrncpy(statP->fsName, vfsP->devName, int(sizeof statP->fsName));
   packName(sg->nameP, statP->packName);
   statP->nameMax = kMaxNameLength;
+  KTRACE(TRACE_VNODE, 2, TRC_STATFS, 2, vfsP->localId, 0);
   return 0;
 }
 
@@ -275,7 +279,9 @@ int zeltSyncfs(zeltVfsData_t* vfsP)
   }
   vfsP->syncVisited = 1;
   karv_mounts_unlock();
-  if (!wasVisited && anyVisited)
+  bool send = wasVisited || !anyVisited;
+  KTRACE(TRACE_VNODE, 1, TRC_SYNCFS, 3, vfsP->localId, int(wasVisited), int(send));
+  if (!send)
     return 0;
   return kKVLSyncFS(&kop, cxiIsKupdateThread() ? 0 : 1);
 }
@@ -317,6 +323,7 @@ int zeltUnmount(zeltVfsData_t* vfsP, int force)
   Errno rc = E_OK;
   if ((vfsP->vfsFlags & (VFS_MOUNTED | VFS_FRESH)) == (VFS_MOUNTED | VFS_FRESH))
     rc = unmountThroughDaemon(vfsP, force);
+  KTRACE(TRACE_VNODE, 1, TRC_UNMOUNT, 4, vfsP->mountId, force, vfsP->vfsFlags, rc);
   if (rc != E_OK) {
     vfsP->vfsFlags &= ~VFS_UNMOUNTING;
     return PelorToOruErrno(rc);
@@ -335,6 +342,7 @@ void zeltFinishUnmount(zeltVfsData_t* vfsP)
     return;
   }
   ASSERT(vfsP->vfsFlags & VFS_UNMOUNTING);
+  KTRACE(TRACE_VNODE, 1, TRC_FINISH_UNMOUNT, 2, vfsP->mountId, vfsP->vfsFlags);
   if ((vfsP->vfsFlags & (VFS_MOUNTED | VFS_FRESH)) == (VFS_MOUNTED | VFS_FRESH)) {
     KernelOperation kop;
     if (kop.holdDaemonSeg(vfsP, 1) == E_OK)
