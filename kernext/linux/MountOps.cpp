@@ -19,7 +19,6 @@ int MountIdCounter = 100;
 
 namespace {
 
-constexpr int kMountedBits = VFS_CARRIED | VFS_FORCED | VFS_MOUNTED | VFS_UNMOUNTING;
 constexpr int kRootInode = 3;
 constexpr int kMaxNameLength = 255;
 constexpr int kMountExtraBytes = 32768;   // beyond the largest block, per operation

@@ -107,9 +107,9 @@ bool readOnlyOption(const std::string& options)
   return false;
 }
 
-fuse_session* newSession(const std::string& device, HostSession* s)
+fuse_session* newSession(const std::string& device, bool readOnly, HostSession* s)
 {
-  std::string opt = fsnameOption(device);
+  std::string opt = fsnameOption(device) + (readOnly ? ",ro" : "");
   const char* argv[] = {"karvhost", "-o", opt.c_str(), nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   fuse_session* se = fuse_session_new(&args, &fileOperations, sizeof fileOperations, s);
@@ -120,7 +120,8 @@ fuse_session* newSession(const std::string& device, HostSession* s)
 // The module mounts the device, then the session goes on the mount point.
 int mountSession(const std::shared_ptr<HostSession>& s, const std::string& options)
 {
-  s->se = newSession(s->device, s.get());
+  bool readOnly = readOnlyOption(options);
+  s->se = newSession(s->device, readOnly, s.get());
   if (!s->se)
     return EINVAL;
   void* root = nullptr;
@@ -128,8 +129,7 @@ int mountSession(const std::shared_ptr<HostSession>& s, const std::string& optio
   const char* dev = s->device.c_str();
   int rc = zeltSlot<zeltMountFunc>(ZELT_MOUNT)(s->se, int(::sysconf(_SC_PAGESIZE)), dev, dev,
                                                options.c_str(), &s->vfsP, &root, &rootIno,
-                                               nullptr, cxiGetPid(), -1, readOnlyOption(options),
-                                               0);
+                                               nullptr, cxiGetPid(), -1, readOnly, 0);
   if (rc) {
     fuse_session_destroy(s->se);
     return toLinux(rc);
