@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <vector>
 
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelState.h"
@@ -295,22 +297,54 @@ int hostCall(unsigned code, long w0, long w1, long w2)
   return host::serveMountCall(code, reinterpret_cast<unsigned long>(w));
 }
 
-TEST_F(MountFixture, AFuseSessionServesTheMountsStatisticsUntilItsUnmount)
-{
-  set_zelt_operations();
-  zelt_ops[1] = reinterpret_cast<cxiOpFunc>(carriedMountSlot);
-  current = this;
-  std::string dir = "/tmp/karv-mnt-" + std::to_string(getpid());
-  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-  // A failed check must not leave the mount behind this process.
-  struct Leftover {
-    std::string dir;
-    ~Leftover()
-    {
-      umount2(dir.c_str(), MNT_DETACH);
-      rmdir(dir.c_str());
+// Mount points of a test, taken away at its end whatever happened: a failed
+// check must not leave a mount behind this process.
+struct MountPoints {
+  explicit MountPoints(int n)
+  {
+    for (int i = 0; i < n; i++) {
+      dirs.push_back("/tmp/karv-mnt-" + std::to_string(getpid()) + "-" + std::to_string(i));
+      mkdir(dirs.back().c_str(), 0755);
     }
-  } leftover{dir};
+  }
+  ~MountPoints()
+  {
+    for (const std::string& d : dirs) {
+      umount2(d.c_str(), MNT_DETACH);
+      rmdir(d.c_str());
+    }
+    reset_zelt_operations();
+  }
+  std::vector<std::string> dirs;
+};
+
+struct SessionFixture : MountFixture {
+  void SetUp() override
+  {
+    MountFixture::SetUp();
+    set_zelt_operations();
+    zelt_ops[1] = reinterpret_cast<cxiOpFunc>(carriedMountSlot);
+    current = this;
+  }
+  int mount(const std::string& dir, const char* dev = "/dev/fs1")
+  {
+    return hostCall(HOST_MOUNT_CODE, long(dev), long(dir.c_str()), long("rw"));
+  }
+  static bool within(const std::function<bool()>& p)
+  {
+    for (int i = 0; i < 5000; i++) {
+      if (p())
+        return true;
+      usleep(1000);
+    }
+    return false;
+  }
+};
+
+TEST_F(SessionFixture, AFuseSessionServesTheMountsStatisticsUntilItsUnmount)
+{
+  MountPoints points(1);
+  const std::string& dir = points.dirs[0];
   ASSERT_EQ(hostCall(HOST_MOUNT_CODE, long("/dev/fs1"), long(dir.c_str()), long("rw")), 0);
   EXPECT_EQ(host::mountCount(), 1);
   // The same point and the same device are both taken.
@@ -333,7 +367,32 @@ TEST_F(MountFixture, AFuseSessionServesTheMountsStatisticsUntilItsUnmount)
   EXPECT_EQ(karv_mount_list, nullptr);   // both phases ran
   EXPECT_EQ(host::moduleUseCount(), useBefore);
   EXPECT_EQ(hostCall(HOST_UNMOUNT_CODE, long(dir.c_str()), 0, 0), EINVAL);
-  reset_zelt_operations();
+}
+
+TEST_F(SessionFixture, AMountPointTakenAwayFromOutsideEndsBothPhases)
+{
+  MountPoints points(1);
+  ASSERT_EQ(mount(points.dirs[0]), 0);
+  ASSERT_EQ(umount2(points.dirs[0].c_str(), 0), 0);
+  EXPECT_TRUE(within([] { return host::mountCount() == 0; }));
+  EXPECT_EQ(karv_mount_list, nullptr);
+  EXPECT_EQ(host::moduleUseCount(), useBefore);
+}
+
+TEST_F(SessionFixture, TheHostsEndUnmountsEverySession)
+{
+  MountPoints points(2);
+  ASSERT_EQ(mount(points.dirs[0]), 0);
+  ASSERT_EQ(mount(points.dirs[1], "/dev/fs2"), 0);
+  host::unmountAll();
+  EXPECT_EQ(host::mountCount(), 0);
+  for (const std::string& d : points.dirs) {
+    struct statfs sf;
+    ASSERT_EQ(statfs(d.c_str(), &sf), 0);
+    EXPECT_NE(sf.f_type, kFuseMagic);
+  }
+  EXPECT_EQ(karv_mount_list, nullptr);
+  EXPECT_EQ(host::moduleUseCount(), useBefore);
 }
 
 }  // namespace

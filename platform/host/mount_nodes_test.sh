@@ -14,7 +14,7 @@ trap cleanup EXIT
 "$nodes" up "$name" 1 >/dev/null
 "$nodes" exec "$name" 1 bash -c "[ -c /dev/fuse ]" ||
   { echo "FAIL: no /dev/fuse on the node" >&2; exit 1; }
-"$nodes" exec "$name" 1 "$tests" --gtest_filter='MountFixture.AFuseSession*' >/dev/null ||
+"$nodes" exec "$name" 1 "$tests" --gtest_filter='SessionFixture.*' >/dev/null ||
   { echo "FAIL: the FUSE session on the node" >&2; exit 1; }
 # The mount was the node's own: the machine never saw it.
 ! grep -q "karv-mnt-" /proc/self/mounts || { echo "FAIL: a mount left on the machine" >&2; exit 1; }
