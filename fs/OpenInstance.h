@@ -144,6 +144,17 @@ class OpenInstance {
   Errno releaseOwnedBuffersM(unsigned moveToLists);
   void returnPrefetchUnitM(FileSystem* fsP);
   void makeIneligibleM(int reason, int64_t fileOffset, int64_t block);
+  // Explicit requests (PrefetchSpec.cpp, both builds; the data-shipping
+  // agent's in PrefetchDataShip.cpp, daemon only).
+  void queueDSPrefetchesM();
+  void clearDSPrefetchesM();
+  void dequeueDSPrefetchesM(long long blk);
+#ifndef KARV_KERNEL
+  void doLocalDSPrefetchM(long long blk);
+  Errno dsBufCacheUpdateM(long long blk, unsigned isPrefetchRequest, unsigned* found);
+  Errno dsRetirePrefetchSpecM(PrefetchSpec* specP);
+  void initPrefetchForDataShippingM();
+#endif
 
   // The use count (one source for daemon and kernel module).
   Errno holdInst();

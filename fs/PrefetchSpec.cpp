@@ -3,6 +3,8 @@
 #include "fs/PrefetchSpec.h"
 
 #include "fs/GlobalFS.h"
+#include "fs/OpenFile.h"
+#include "fs/OpenInstance.h"
 #include "logger/Assert.h"
 #ifdef KARV_KERNEL
 #include "pagemgr/KernelPoolInterim.h"
@@ -122,4 +124,48 @@ void PrefetchSpecList::preRemoveAllM()
 {
   while (PrefetchSpec* p = preDequeueM())
     p->deallocPrefetchSpecM();
+}
+
+// --- Requests of an instance ---
+
+void OpenInstance::queueDSPrefetchesM()
+{
+  int s = pre.prefetchStrategy;
+  if (s == preNone || s == preUserDefined)
+    return;
+  const int bs = ofP->metadata.dataBytesPerFileBlock;
+  const int cap = pre.nBuffersCouldUse < MAX_QUEUED_DS_PREFETCHES ? pre.nBuffersCouldUse
+                                                                  : MAX_QUEUED_DS_PREFETCHES;
+  int n = pendingPrefetchList.getNPrefetchSpecs() + pendingReleaseList.getNPrefetchSpecs();
+  while (n < cap) {
+    long long offset = 0, block = 0;
+    int blockOffset = 0, nBytes = 0, version = 0;
+    if (pre.nextPrefetchCursorM(bs, &offset, &block, &blockOffset, &nBytes, &version, this))
+      return;
+    if (pre.prefetchInPastM(offset, block, this))
+      continue;
+    PrefetchSpec* specP = nullptr;
+    if (PrefetchSpec::allocPrefetchSpecM(&specP) != E_OK)
+      return;
+    specP->blk = block;
+    specP->len = bs;
+    prefetchRequested = 1;
+    pendingPrefetchList.preEnqueueM(specP);
+    n++;
+  }
+}
+
+void OpenInstance::clearDSPrefetchesM()
+{
+  pendingPrefetchList.preRemoveAllM();
+  pendingReleaseList.preRemoveAllM();
+}
+
+void OpenInstance::dequeueDSPrefetchesM(long long blk)
+{
+  for (PrefetchSpecList* l : {&pendingPrefetchList, &pendingReleaseList})
+    while (PrefetchSpec* p = l->preFindBlockM(blk)) {
+      l->preRemoveM(p);
+      p->deallocPrefetchSpecM();
+    }
 }

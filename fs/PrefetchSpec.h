@@ -9,6 +9,8 @@
 #include "classes/basic/Errno.h"
 
 constexpr uint8_t PSPEC_IS_WRITE = 0x01, PSPEC_USED = 0x02;
+// Requests a pattern-driven instance keeps outstanding at most.
+constexpr int MAX_QUEUED_DS_PREFETCHES = 8;
 
 struct PrefetchSpec {
   int64_t blk;              // block of the file

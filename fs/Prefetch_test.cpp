@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "classes/vrcomm/Vrc.h"
+#include "fs/DataShipMapping.h"
 #include "fs/FileCacheTestEnv.h"
 #include "fs/FileSystem.h"
 #include "fs/PrefetchBudget.h"
@@ -379,6 +381,105 @@ TEST_F(PrefetchBudgetTest, TheDesiredBuffersFollowDisksBlockSizeAndMapType)
   fs->nActiveInstances = 0;
   d.dataBytesPerFullBlock = savedBlock;
   d.blockMapType = savedType;
+}
+
+// --- Explicit requests ---
+
+std::vector<long long> blocksOf(const PrefetchSpecList& l)
+{
+  std::vector<long long> out;
+  for (PrefetchSpec* p = l.preHeadP; p; p = p->nextP)
+    out.push_back(p->blk);
+  return out;
+}
+
+TEST_F(PrefetchBudgetTest, RequestListsKeepReferenceOrderAndArrivalOrderForTies)
+{
+  PrefetchSpecList l{};
+  uint32_t keys[] = {5, 3, 5, 9, 1, 3};
+  for (int i = 0; i < 6; i++) {
+    PrefetchSpec* p = nullptr;
+    ASSERT_EQ(PrefetchSpec::allocPrefetchSpecM(&p), E_OK);
+    p->blk = i;
+    p->lastRefNum = keys[i];
+    l.preEnqueueM(p);
+  }
+  EXPECT_EQ(blocksOf(l), (std::vector<long long>{4, 1, 5, 0, 2, 3}));
+  PrefetchSpec* p = l.preFindAndRemoveM(2, 0, 0);
+  ASSERT_NE(p, nullptr);
+  p->deallocPrefetchSpecM();
+  PrefetchSpec* again = nullptr;
+  ASSERT_EQ(PrefetchSpec::allocPrefetchSpecM(&again), E_OK);
+  EXPECT_EQ(again, p);   // a freed record is reused first
+  EXPECT_EQ(again->blk, 0);
+  again->deallocPrefetchSpecM();
+  l.preRemoveAllM();
+  EXPECT_EQ(l.getNPrefetchSpecs(), 0);
+  EXPECT_EQ(l.preHeadP, nullptr);
+}
+
+TEST_F(PrefetchBudgetTest, APatternDrivenInstanceQueuesAtMostEightWholeBlockRequests)
+{
+  readSequentially(oi[0], 0);
+  oi[0]->deactivateM();
+  struct Case {
+    int couldUse, want;
+  } cases[] = {{4, 4}, {32767, 8}};
+  for (const Case& c : cases) {
+    oi[0]->pre.resetPrefetchCursorM(B);
+    oi[0]->pre.nBuffersCouldUse = int16_t(c.couldUse);
+    oi[0]->queueDSPrefetchesM();
+    EXPECT_EQ(oi[0]->pendingPrefetchList.getNPrefetchSpecs(), c.want);
+    EXPECT_EQ(oi[0]->pendingPrefetchList.preHeadP->blk, 2);
+    EXPECT_EQ(oi[0]->pendingPrefetchList.preHeadP->len, B);
+    oi[0]->queueDSPrefetchesM();   // nothing more while they are outstanding
+    EXPECT_EQ(oi[0]->pendingPrefetchList.getNPrefetchSpecs(), c.want);
+    oi[0]->dequeueDSPrefetchesM(3);
+    EXPECT_EQ(oi[0]->pendingPrefetchList.getNPrefetchSpecs(), c.want - 1);
+    oi[0]->clearDSPrefetchesM();
+  }
+}
+
+TEST_F(PrefetchBudgetTest, AnAgentKeepsTheBlocksItServedAndTakesRequestsOnlyOnce)
+{
+  OpenFile* of = oi[0]->ofP;
+  NodeAddr me(myNodeAddr);
+  DataShipMapping map{B, 1, &me};
+  of->dsOFState.dsMode = 3;
+  of->dsOFState.dsAgentMapP = &map;
+  of->dsOFState.dsAgentOiP = oi[0];
+  oi[0]->dsOIState.dsInstanceType = DS_AGENT;
+  fs->prefetchBufsMax = 2;
+  of->initPrefetchForDataShippingM();
+  ASSERT_TRUE(oi[0]->active);
+  EXPECT_EQ(oi[0]->pre.accPattern, accDSAgent);
+  EXPECT_EQ(oi[0]->ineligibilityReason, inelFileEOF);
+  // Served accesses: the older used blocks are given back, the latest kept.
+  unsigned found = 7;
+  for (long long b = 1; b <= 5; b++) {
+    ASSERT_EQ(oi[0]->dsBufCacheUpdateM(b, 0, &found), E_OK);
+    EXPECT_EQ(found, 0u);
+  }
+  EXPECT_EQ(blocksOf(oi[0]->pendingReleaseList), (std::vector<long long>{4, 5}));
+  // A client's request for a block held moves it to the newest end only.
+  oi[0]->doLocalDSPrefetchM(4);
+  EXPECT_EQ(blocksOf(oi[0]->pendingReleaseList), (std::vector<long long>{5, 4}));
+  EXPECT_EQ(oi[0]->pendingPrefetchList.getNPrefetchSpecs(), 0);
+  // A new block is requested once.
+  oi[0]->doLocalDSPrefetchM(9);
+  oi[0]->doLocalDSPrefetchM(9);
+  EXPECT_EQ(blocksOf(oi[0]->pendingPrefetchList), (std::vector<long long>{9}));
+  // Its access moves it to the releases.
+  ASSERT_EQ(oi[0]->dsBufCacheUpdateM(9, 0, &found), E_OK);
+  EXPECT_EQ(found, 1u);
+  EXPECT_EQ(oi[0]->pendingPrefetchList.getNPrefetchSpecs(), 0);
+  EXPECT_EQ(oi[0]->pendingReleaseList.preTailP->blk, 9);
+  oi[0]->deactivateM();
+  oi[0]->clearDSPrefetchesM();
+  oi[0]->dsOIState.dsInstanceType = 0;
+  of->dsOFState.dsMode = 0;
+  of->dsOFState.dsAgentMapP = nullptr;
+  of->dsOFState.dsAgentOiP = nullptr;
 }
 
 }  // namespace
