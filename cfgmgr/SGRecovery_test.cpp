@@ -23,6 +23,10 @@
 #include "stripe/SGDescTestSupport.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/SharedSeg.h"
+#include "classes/vrcomm/VrcFormat.h"
+#include "classes/vrcomm/VrcTestPeers.h"
+#include "cfgmgr/SGMgrFormat.h"
+#include "tm/TmRecovery.h"
 #include "tasking/linux/SigChildNotify.h"
 #include "tasking/TriggerPoint.h"
 
@@ -528,6 +532,69 @@ TEST(SGNodeRecovery, Phase2ByStatus)
     EXPECT_TRUE(replayed.empty());
     a.m->sgMgr = Me;
   }
+}
+
+// The token phases a mounting node was sent (phase, nodes), and the phase
+// it answers with no memory.
+std::vector<std::pair<int, std::vector<int32_t>>> phasesSent;
+int phaseShortOfMemory = -1;
+Errno phaseTransport(int32_t node, const struct iovec* iov, int n, uint32_t, uint32_t)
+{
+  VrcMsgHeader h = VrcMsgHeader::decode(static_cast<const uint8_t*>(iov[0].iov_base), false);
+  if (h.msg_type >= VRC_HANDLER_ERROR || h.service != 2 || h.msg_type != sgmMsgExeTMPhase)
+    return E_OK;
+  std::string p = vrcTestPayload(iov, n);
+  EXPECT_GE(p.size(), 16u);
+  auto word = [&](size_t off) {
+    return int32_t(getOrdered32(reinterpret_cast<const uint8_t*>(p.data()) + off, false));
+  };
+  std::vector<int32_t> nodes;
+  for (int i = 0; i < word(12); i++)
+    nodes.push_back(word(16 + 4 * size_t(i)));
+  EXPECT_EQ(p.size(), 16 + 4 * nodes.size());
+  phasesSent.push_back({word(8), nodes});
+  if (word(8) == phaseShortOfMemory) {
+    uint8_t code[VRC_ERROR_REPLY_LEN];
+    putOrdered32(code, uint32_t(E_NOMEM), false);
+    vrcTestFileReply(h, node, VRC_HANDLER_ERROR, code, sizeof code);
+  } else {
+    vrcTestFileReply(h, node, VRC_REPLY, nullptr, 0);
+  }
+  return E_OK;
+}
+
+// After a takeover the mounting nodes get the blocking phase for the
+// panicked node, then the transfer of the token server to the manager;
+// a node short of memory for the transfer makes the manager retry in the
+// reduced mode; the unblocking phase ends it and the takeover is over.
+TEST(SGNodeRecovery, TokenPhasesOnTheMountingNodes)
+{
+  static bool tables = vrcInitTables() == 0;
+  ASSERT_TRUE(tables);
+  RecoveryFS a("nrec_phases");
+  a.setLogs({{1, 0}, {2, 0}}, SGLogInfo::logAvailable);
+  a.ownLog(0);
+  a.m->mounts.add(Other, MountFlagMounted, 1);
+  a.m->panickedNodes.add(7, 0, 1);
+  a.m->mgrTakeover = takeoverInProgress;
+  phasesSent.clear();
+  phaseShortOfMemory = TM_PHASE_TRANSFER;
+  VrcTransportFn saved = vrcTransport;
+  vrcTransport = phaseTransport;
+  EXPECT_EQ(a.start(sgmOpTakeover, 1), E_OK);
+  a.m->mgrMutex.acquire();
+  EXPECT_EQ(sgDoLogAndTMRecovery(a.sg), E_OK);
+  EXPECT_EQ(a.m->mgrTakeover, noTakeover);
+  a.m->mgrMutex.release();
+  a.end(sgmOpTakeover, 1);
+  vrcTransport = saved;
+  const std::vector<int32_t> failed{7}, mgr{Me};
+  EXPECT_EQ(phasesSent, (std::vector<std::pair<int, std::vector<int32_t>>>{
+                            {TM_PHASE_BLOCK, failed}, {TM_PHASE_TRANSFER, mgr},
+                            {TM_PHASE_BLOCK, failed}, {TM_PHASE_MIN_TRANSFER, mgr},
+                            {TM_PHASE_UNBLOCK, failed}}));
+  EXPECT_FALSE(a.sg->isPanicked());
+  a.m->panickedNodes.clear();
 }
 
 }  // namespace
