@@ -136,6 +136,9 @@ struct RecoveryFS : Mgr {
     replayResult.clear();
     leaseFailures.clear();
     running = maxRunning = logOpens = 0;
+    // A panic's handlers would resign the manager and reset the state the
+    // tests look at; marked pending, they are not started.
+    sg->exceptionNeeded[sgExceptionLocalPanic] = sg->exceptionNeeded[sgExceptionForcedUnmount] = 1;
     deferredResult = quotaResult = E_OK;
     processQuotaCalls = removeQuotaCalls = 0;
     holdAsync = false;
@@ -143,6 +146,7 @@ struct RecoveryFS : Mgr {
   ~RecoveryFS()
   {
     waitIdle();
+    sg->exceptionNeeded[sgExceptionLocalPanic] = sg->exceptionNeeded[sgExceptionForcedUnmount] = 0;
     for (SGLogInfo* p = m->logList; p != nullptr;) {
       SGLogInfo* n = p->nextP;
       delete p;
