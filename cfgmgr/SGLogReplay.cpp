@@ -45,6 +45,7 @@ class LogRecoveryWork : public MultiThreadWork {
       : MultiThreadWork(m->sgP, -1), mgrP(m), logs(logs), failHard(failHard), maxRunning(maxRunning)
   {
   }
+  ~LogRecoveryWork() override { delete[] logs; }
   Errno doOneStep(int i) override { return mgrP->recoverLog(this, logs[i]); }
 
   // Waits for a free replay slot (or gives it back) under the job's mutex.
@@ -178,12 +179,12 @@ Errno SGMgrData::replayLogs(int isOfflineFsck, LogRecoveryWork** workP, bool* un
 }
 
 // Steps 6-8: the open here and the refresh of cached metadata, with the
-// manager mutex released.
-Errno SGMgrData::openAfterReplay(int isRestoreFS)
+// manager mutex released; the open's errors go to the command too.
+Errno SGMgrData::openAfterReplay(int fd, int isRestoreFS)
 {
-  releaseMgrMutex();
-  Errno e = sgRecoveryOpenFS(sgP, isRestoreFS ? OpenForRestoreFS : OpenForRecovery, -1);
   bool takeover = mgrTakeover != noTakeover;
+  releaseMgrMutex();
+  Errno e = sgRecoveryOpenFS(sgP, isRestoreFS ? OpenForRestoreFS : OpenForRecovery, fd);
   if (e == E_OK && takeover) {
     const LLMigrateRange r = llMigrRangeToRecover;
     auto refresh = [&](int64_t inodeNum, int32_t snapId) {
@@ -266,7 +267,7 @@ Errno SGMgrData::doRecovery(int fd, int isOfflineFsck, int isRestoreFS)
       myLogGroupNum = g;
   }
   if (e == E_OK) {
-    e = openAfterReplay(isRestoreFS);
+    e = openAfterReplay(fd, isRestoreFS);
     Errno m = acquireMgrMutex();
     e = e != E_OK ? e : m;
   }

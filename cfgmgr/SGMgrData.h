@@ -312,7 +312,7 @@ class SGMgrData {
   Errno recoverTokensAndLogs(int* reason);
   Errno phase2Recovery(int* reason);
   Errno replayLogs(int isOfflineFsck, LogRecoveryWork** workP, bool* unlocked);
-  Errno openAfterReplay(int isRestoreFS);
+  Errno openAfterReplay(int fd, int isRestoreFS);
   Errno startAsyncRecovery(int fd, int isRestoreFS);
   Errno endRecovery(Errno e, bool offlineRegistered, bool unlocked);
   Errno asyncRecoveryQuotas(int isRestoreFS);

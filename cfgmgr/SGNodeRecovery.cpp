@@ -267,14 +267,16 @@ Errno SGMgrData::recoverTokensAndLogs(int* reason)
   auto* blockList = new int32_t[MAX_NODES_PER_STRIPE_GROUP];
   int n = 0;
   e = BlockCetm(blockList, &n, 0);
+  *reason = reasonBlock;
   if (e == E_NOMEM) {
+    // A node lacked memory for the transfer: this node's domain migrates
+    // and the transfer is retried in the mode that needs less.
     e = executePhaseHere(TM_PHASE_MIGRATE, nullptr, 0);
-    *reason = reasonMigrate;
-    if (e == E_OK)
+    if (e != E_OK)
+      *reason = reasonMigrate;
+    else
       e = BlockCetm(blockList, &n, 1);
   }
-  if (e != E_OK && *reason != reasonMigrate)
-    *reason = reasonBlock;
   bool fence = false, replay = false;
   auto* failed = new int32_t[MAX_NODES_PER_STRIPE_GROUP];
   int nFailed = 0;
