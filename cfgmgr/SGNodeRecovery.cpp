@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "cfgmgr/CCMsgFormat.h"
 #include "cfgmgr/SGMgr.h"
@@ -39,14 +40,27 @@ enum : int {
   reasonDomain = 1, reasonBlock = 4, reasonReplay = 5, reasonUnblock = 7, reasonMigrate = 8,
 };
 
-// The nodes of one recovery: the cluster's failed nodes and more.
+// The nodes of one recovery: the cluster's failed nodes and more, as many
+// as a token-phase message carries (fewer than 1024).
+constexpr int MaxListed = MAX_NODES_PER_STRIPE_GROUP - 1;
 struct NodeList {
-  int32_t nodes[MAX_NODES_PER_STRIPE_GROUP];
+  int32_t nodes[MaxListed];
   int n = 0;
   void add(int32_t node)
   {
-    if (n < MAX_NODES_PER_STRIPE_GROUP && std::find(nodes, nodes + n, node) == nodes + n)
+    if (n < MaxListed && std::find(nodes, nodes + n, node) == nodes + n)
       nodes[n++] = node;
+  }
+  void addFailed()
+  {
+    if (theClusterCfg == nullptr)
+      return;
+    auto* all = new int32_t[MAX_NODES];
+    int k = 0;
+    theClusterCfg->getFailedNodes(all, &k);
+    for (int i = 0; i < k; i++)
+      add(all[i]);
+    delete[] all;
   }
 };
 
@@ -78,16 +92,16 @@ Errno SGMgrData::executePhaseHere(int phase, const int32_t* nodes, int n)
 Errno SGMgrData::bcastExeTMPhase(int phase, const int32_t* nodes, int n)
 {
   ASSERT(iAmMgr() || isPanicked());
-  int32_t dests[MAX_NODES_PER_STRIPE_GROUP];
-  int nDests = 0;
+  std::vector<int32_t> dests;
   mountListMutex.acquire();
   for (int i = 0; i < mounts.count; i++) {
     int32_t node = mounts.entries[i].node;
     int st = theClusterCfg != nullptr ? theClusterCfg->getNodeStatus(node) : NodeInfo::unknown;
     if (node != myNodeAddr && (st == NodeInfo::up || st == NodeInfo::unknown))
-      dests[nDests++] = node;
+      dests.push_back(node);
   }
   mountListMutex.release();
+  int nDests = int(dests.size());
   if (nDests == 0)
     return E_OK;
   CCWriter w;
@@ -97,11 +111,11 @@ Errno SGMgrData::bcastExeTMPhase(int phase, const int32_t* nodes, int n)
   for (int i = 0; i < n; i++)
     w.u32(uint32_t(nodes[i]));
   auto* replies = new VrcReply[nDests];
-  int rc = vrcSendVa(SGM_SERVICE_WORD, sgmMsgExeTMPhase, nDests, dests, replies, int(w.len()),
+  int rc = vrcSendVa(SGM_SERVICE_WORD, sgmMsgExeTMPhase, nDests, dests.data(), replies, int(w.len()),
                      w.data(), -1);
   Errno e = E_OK;
   if (rc != E_OK)
-    e = phaseReplies(phase, rc, dests, replies, nDests);
+    e = phaseReplies(phase, rc, dests.data(), replies, nDests);
   vrcFreeReplyData(nDests, replies);
   delete[] replies;
   return e;
@@ -144,8 +158,7 @@ Errno SGMgrData::BlockCetm(int32_t* nodes, int* n, int minTransfer)
 {
   ASSERT(iAmMgr());
   NodeList list;
-  if (theClusterCfg != nullptr)
-    theClusterCfg->getFailedNodes(list.nodes, &list.n);
+  list.addFailed();
   for (int i = 0; i < panickedNodes.count; i++)
     list.add(panickedNodes.entries[i].node);
   std::copy(list.nodes, list.nodes + list.n, nodes);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "cfgmgr/ClusterConfig.h"
@@ -25,6 +27,22 @@ void printRunFailure(const char* path, int err)
   std::fprintf(stderr, CatGets(1, 242, "File %s could not be run:\n"), path);
   std::fprintf(stderr, "%s\n", std::strerror(err));
   std::fflush(stderr);
+}
+
+// In the child, before exec: none of the daemon's blocked signals or open
+// descriptors; the script's output goes where the daemon's goes.
+void childSetup()
+{
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  int devnull = open("/dev/null", O_RDONLY);
+  if (devnull >= 0 && devnull != 0) {
+    dup2(devnull, 0);
+    close(devnull);
+  }
+  close_range(3, ~0U, 0);
 }
 
 }  // namespace
@@ -62,6 +80,7 @@ Errno CallRecoveryHookScript(const char* fsName, int phase, const int32_t* nodes
   }
   int pid = SCN.fork(path);
   if (pid == 0) {
+    childSetup();
     execvp(path, argv);
     int err = errno;
     printRunFailure(path, err);
