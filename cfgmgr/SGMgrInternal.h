@@ -101,11 +101,12 @@ Errno sgRecoveryFlushMaps(StripeGroup* sg);
 // The file layer's: cached metadata of one metadata file (inode number 0
 // the inode file of snapshot snapId, 1 the block map, 2 the inode map)
 // read again after a takeover, with the final addresses of blocks
-// from..to-1 of a migration left unfinished; the ACL data refreshed
-// (update) or invalidated; deferred deletions (offlineRecovery: during an
-// offline check); snapshot deletions completed.  Interim: 0, nothing.
+// from..to-1 of a migration left unfinished (fs/SGMgrFileRefresh.cpp).
 Errno sgRefreshMetadataFile(StripeGroup* sg, int64_t inodeNum, int32_t snapId, int64_t from,
                             int64_t to);
+// The file layer's: the ACL data refreshed (update) or invalidated;
+// deferred deletions (offlineRecovery: during an offline check); snapshot
+// deletions completed.  Interim: nothing, 0, 0.
 void sgRefreshAclData(StripeGroup* sg, int update);
 Errno sgDoDeferredDeletions(StripeGroup* sg, int offlineRecovery);
 Errno sgCompleteDeleteSnapItems(StripeGroup* sg);
