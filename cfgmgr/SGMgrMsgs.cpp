@@ -137,8 +137,8 @@ Errno sgmHandleUpdate(RpcContext* ctx, void* data)
     case sgmMsgSGReinitAllocMap:
     case sgmMsgRepWriteWaitNInodeFlush:
     case sgmMsgSyncFS:
-      // The allocation maps, token phases, log wraps and syncs act on state
-      // that this node does not hold until it mounts.
+      // The allocation maps, log wraps and syncs act on state that this
+      // node does not hold until it mounts.
       e = E_OK;
       break;
     case sgmMsgMigrateLogs:
