@@ -32,18 +32,6 @@ int requestFlags(KernelOperation* kop, bool wantOpenFile, bool wantOpenInstance)
 // Our file-system record has no SMB share flag: only the caller's kind counts.
 int32_t smbOpenMode() { return cxiIsSambaOrLockdThread() ? SMB_REMOVE_MODE : 0; }
 
-// Takes the mailbox, clears the block and packs the credential.
-template <class T>
-Errno begin(KernelRequest& req, KernelOperation* kop, MailboxMsgType type, ext_cred_t* cred,
-            T** pP)
-{
-  Errno rc = req.take(kop, type);
-  if (rc)
-    return rc;
-  *pP = req.parms<T>();
-  return req.putCred(cred, &(*pP)->cred);
-}
-
 // A string with its zero in a request buffer of its length plus 2.
 char* copyToBuffer(KernelRequest& req, const char* s, const char* tag, Errno* rcP)
 {
@@ -52,6 +40,18 @@ char* copyToBuffer(KernelRequest& req, const char* s, const char* tag, Errno* rc
   if (bufP)
     std::memcpy(bufP, s, n + 1);
   return bufP;
+}
+
+// Mkdir and symlink take the new file's id and cached file after any
+// answer: the daemon leaves them null when it failed.
+template <class T>
+Errno newFileAnswer(T* p, OpenFile** ofP, FileUID* uidP)
+{
+  if (uidP)
+    *uidP = p->newUID;
+  if (ofP)
+    *ofP = p->ofP;
+  return p->result;
 }
 
 }  // namespace
@@ -64,32 +64,30 @@ Errno kKVLCreate(KernelOperation* kop, FileUID dir, char* name, int createFlags,
     return E_NAMETOOLONG;
   if (inSnapshot(dir))
     return E_PERM;
-  KernelRequest req;
-  MBCreateFileParms* p;
-  Errno rc = begin(req, kop, MBCreateFile, cred, &p);
-  if (rc)
-    return rc;
-  p->sgP = kop->sgP;
-  p->dirUID = dir;
-  putName(p->name, name);
-  p->requestFlags = requestFlags(kop, ofP != nullptr, oiP != nullptr);
-  p->createFlags = createFlags;
-  p->mode = mode;
-  p->umask = umask;
-  p->rdev = rdev;
-  p->kernelTid = cxiGetThreadId();
-  p->fileUID = *uidP;
-  rc = req.send();
-  if (rc == E_OK)
-    rc = p->result;
-  if (rc)
-    return rc;
-  *uidP = p->fileUID;
-  if (ofP)
-    *ofP = p->ofP;
-  if (oiP)
-    *oiP = p->oiP;
-  return E_OK;
+  auto fill = [&](KernelRequest& req, MBCreateFileParms* p) {
+    p->sgP = kop->sgP;
+    p->dirUID = dir;
+    putName(p->name, name);
+    p->requestFlags = requestFlags(kop, ofP != nullptr, oiP != nullptr);
+    p->createFlags = createFlags;
+    p->mode = mode;
+    p->umask = umask;
+    p->rdev = rdev;
+    p->kernelTid = cxiGetThreadId();
+    p->fileUID = *uidP;
+    return req.putCred(cred, &p->cred);
+  };
+  auto answer = [&](MBCreateFileParms* p) {
+    if (p->result)
+      return Errno(p->result);
+    *uidP = p->fileUID;
+    if (ofP)
+      *ofP = p->ofP;
+    if (oiP)
+      *oiP = p->oiP;
+    return Errno(E_OK);
+  };
+  return runRequest<MBCreateFileParms>(kop, MBCreateFile, fill, answer);
 }
 
 Errno kKVLMkdir(KernelOperation* kop, FileUID parent, char* name, unsigned mode, unsigned umask,
@@ -99,26 +97,18 @@ Errno kKVLMkdir(KernelOperation* kop, FileUID parent, char* name, unsigned mode,
     return E_NAMETOOLONG;
   if (inSnapshot(parent))
     return E_PERM;
-  KernelRequest req;
-  MBMkdirParms* p;
-  Errno rc = begin(req, kop, MBMkdir, cred, &p);
-  if (rc)
-    return rc;
-  p->sgP = kop->sgP;
-  p->parentUID = parent;
-  putName(p->name, name);
-  p->requestFlags = requestFlags(kop, ofP != nullptr, false);
-  p->mode = mode;
-  p->umask = umask;
-  p->kernelTid = cxiGetThreadId();
-  rc = req.send();
-  if (rc)
-    return rc;
-  if (uidP)
-    *uidP = p->newUID;
-  if (ofP)
-    *ofP = p->ofP;
-  return p->result;
+  auto fill = [&](KernelRequest& req, MBMkdirParms* p) {
+    p->sgP = kop->sgP;
+    p->parentUID = parent;
+    putName(p->name, name);
+    p->requestFlags = requestFlags(kop, ofP != nullptr, false);
+    p->mode = mode;
+    p->umask = umask;
+    p->kernelTid = cxiGetThreadId();
+    return req.putCred(cred, &p->cred);
+  };
+  return runRequest<MBMkdirParms>(kop, MBMkdir, fill,
+                                  [&](MBMkdirParms* p) { return newFileAnswer(p, ofP, uidP); });
 }
 
 Errno kKVLSymlink(KernelOperation* kop, FileUID dir, char* name, char* target, ext_cred_t* cred,
@@ -128,34 +118,25 @@ Errno kKVLSymlink(KernelOperation* kop, FileUID dir, char* name, char* target, e
     return E_NAMETOOLONG;
   if (inSnapshot(dir))
     return E_PERM;
-  KernelRequest req;
-  MBSymlinkParms* p;
-  Errno rc = begin(req, kop, MBSymlink, cred, &p);
-  if (rc)
-    return rc;
-  p->sgP = kop->sgP;
-  p->dirUID = dir;
-  p->requestFlags = requestFlags(kop, ofP != nullptr, false);
-  p->kernelTid = cxiGetThreadId();
-  putName(p->text, name);
-  size_t nameBytes = std::strlen(name) + 1;
-  size_t targetBytes = std::strlen(target) + 1;
-  if (nameBytes + targetBytes <= sizeof p->text) {
-    p->targetP = p->text + nameBytes;
-    std::memcpy(p->targetP, target, targetBytes);
-  } else {
-    p->targetP = copyToBuffer(req, target, "kKVLSymlink target", &rc);
-    if (!p->targetP)
+  auto fill = [&](KernelRequest& req, MBSymlinkParms* p) {
+    p->sgP = kop->sgP;
+    p->dirUID = dir;
+    p->requestFlags = requestFlags(kop, ofP != nullptr, false);
+    p->kernelTid = cxiGetThreadId();
+    putName(p->text, name);
+    size_t nameBytes = std::strlen(name) + 1;
+    size_t targetBytes = std::strlen(target) + 1;
+    Errno rc = E_OK;
+    if (nameBytes + targetBytes <= sizeof p->text) {
+      p->targetP = p->text + nameBytes;
+      std::memcpy(p->targetP, target, targetBytes);
+    } else if (!(p->targetP = copyToBuffer(req, target, "kKVLSymlink target", &rc))) {
       return rc;
-  }
-  rc = req.send();
-  if (rc)
-    return rc;
-  if (uidP)
-    *uidP = p->newUID;
-  if (ofP)
-    *ofP = p->ofP;
-  return p->result;
+    }
+    return req.putCred(cred, &p->cred);
+  };
+  return runRequest<MBSymlinkParms>(kop, MBSymlink, fill,
+                                    [&](MBSymlinkParms* p) { return newFileAnswer(p, ofP, uidP); });
 }
 
 Errno kKVLLink(KernelOperation* kop, FileUID dir, char* name, FileUID target, ext_cred_t* cred,
@@ -165,23 +146,21 @@ Errno kKVLLink(KernelOperation* kop, FileUID dir, char* name, FileUID target, ex
     return E_NAMETOOLONG;
   if (inSnapshot(dir) || inSnapshot(target))
     return E_PERM;
-  KernelRequest req;
-  MBLinkFileParms* p;
-  Errno rc = begin(req, kop, MBLinkFile, cred, &p);
-  if (rc)
-    return rc;
-  p->sgP = kop->sgP;
-  p->dirUID = dir;
-  putName(p->name, name);
-  p->targetUID = target;
-  p->requestFlags = requestFlags(kop, ofP != nullptr, false);
-  p->kernelTid = cxiGetThreadId();
-  rc = req.send();
-  if (rc)
-    return rc;
-  if (ofP)
-    *ofP = p->ofP;
-  return p->result;
+  auto fill = [&](KernelRequest& req, MBLinkFileParms* p) {
+    p->sgP = kop->sgP;
+    p->dirUID = dir;
+    putName(p->name, name);
+    p->targetUID = target;
+    p->requestFlags = requestFlags(kop, ofP != nullptr, false);
+    p->kernelTid = cxiGetThreadId();
+    return req.putCred(cred, &p->cred);
+  };
+  auto answer = [&](MBLinkFileParms* p) {
+    if (ofP)
+      *ofP = p->ofP;
+    return Errno(p->result);
+  };
+  return runRequest<MBLinkFileParms>(kop, MBLinkFile, fill, answer);
 }
 
 Errno kKVLRmdir(KernelOperation* kop, FileUID parent, char* name, FileUID victim,
@@ -191,17 +170,13 @@ Errno kKVLRmdir(KernelOperation* kop, FileUID parent, char* name, FileUID victim
     return E_NAMETOOLONG;
   if (inSnapshot(parent))
     return E_PERM;
-  KernelRequest req;
-  MBRmdirParms* p;
-  Errno rc = begin(req, kop, MBRmdir, cred, &p);
-  if (rc)
-    return rc;
-  p->sgP = kop->sgP;
-  p->parentUID = parent;
-  putName(p->name, name);
-  p->victimUID = victim;
-  rc = req.send();
-  return rc ? rc : p->result;
+  return runRequest<MBRmdirParms>(kop, MBRmdir, [&](KernelRequest& req, MBRmdirParms* p) {
+    p->sgP = kop->sgP;
+    p->parentUID = parent;
+    putName(p->name, name);
+    p->victimUID = victim;
+    return req.putCred(cred, &p->cred);
+  });
 }
 
 Errno kKVLRemove(KernelOperation* kop, FileUID dir, char* name, FileUID file, ext_cred_t* cred,
@@ -211,19 +186,16 @@ Errno kKVLRemove(KernelOperation* kop, FileUID dir, char* name, FileUID file, ex
     return E_NAMETOOLONG;
   if (inSnapshot(dir))
     return E_PERM;
-  KernelRequest req;
-  MBRemoveFileParms* p;
-  Errno rc = begin(req, kop, MBRemoveFile, cred, &p);
-  if (rc)
-    return rc;
-  p->sgP = kop->sgP;
-  p->dirUID = dir;
-  putName(p->name, name);
-  p->fileUID = file;
-  p->removeFlags = int32_t(removeFlags);
-  p->smbMode = removeFlags ? 0 : smbOpenMode();
-  rc = req.send();
-  return rc ? rc : p->result;
+  return runRequest<MBRemoveFileParms>(kop, MBRemoveFile,
+                                       [&](KernelRequest& req, MBRemoveFileParms* p) {
+                                         p->sgP = kop->sgP;
+                                         p->dirUID = dir;
+                                         putName(p->name, name);
+                                         p->fileUID = file;
+                                         p->removeFlags = int32_t(removeFlags);
+                                         p->smbMode = removeFlags ? 0 : smbOpenMode();
+                                         return req.putCred(cred, &p->cred);
+                                       });
 }
 
 Errno kKVLRename(KernelOperation* kop, FileUID srcDir, char* srcName, FileUID srcFile,
@@ -233,21 +205,17 @@ Errno kKVLRename(KernelOperation* kop, FileUID srcDir, char* srcName, FileUID sr
     return E_NAMETOOLONG;
   if (inSnapshot(srcDir) || inSnapshot(dstDir))
     return E_PERM;
-  KernelRequest req;
-  MBRenameParms* p;
-  Errno rc = begin(req, kop, MBRename, cred, &p);
-  if (rc)
-    return rc;
-  p->sgP = kop->sgP;
-  p->srcDirUID = srcDir;
-  putName(p->srcName, srcName);
-  p->srcFileUID = srcFile;
-  p->dstDirUID = dstDir;
-  putName(p->dstName, dstName);
-  p->dstFileUID = dstFile;
-  p->smbMode = smbOpenMode();
-  rc = req.send();
-  return rc ? rc : p->result;
+  return runRequest<MBRenameParms>(kop, MBRename, [&](KernelRequest& req, MBRenameParms* p) {
+    p->sgP = kop->sgP;
+    p->srcDirUID = srcDir;
+    putName(p->srcName, srcName);
+    p->srcFileUID = srcFile;
+    p->dstDirUID = dstDir;
+    putName(p->dstName, dstName);
+    p->dstFileUID = dstFile;
+    p->smbMode = smbOpenMode();
+    return req.putCred(cred, &p->cred);
+  });
 }
 
 Errno kKVLCreateMix(KernelOperation* kop, FileUID dir, char* name, int arg, ext_cred_t* cred,
@@ -255,22 +223,20 @@ Errno kKVLCreateMix(KernelOperation* kop, FileUID dir, char* name, int arg, ext_
 {
   if (inSnapshot(dir))
     return E_PERM;
-  KernelRequest req;
-  MBCreateMixParms* p;
-  Errno rc = begin(req, kop, MBCreateMix, cred, &p);
-  if (rc)
-    return rc;
-  p->sgP = kop->sgP;
-  p->dirUID = dir;
-  p->arg = arg;
-  p->attrs = *attrs;
-  if (name && !(p->nameP = copyToBuffer(req, name, "kKVLCreateMix name", &rc)))
-    return rc;
-  if (symlinkTarget &&
-      !(p->symlinkTargetP = copyToBuffer(req, symlinkTarget, "kKVLCreateMix symlink target", &rc)))
-    return rc;
-  rc = req.send();
-  return rc ? rc : p->result;
+  auto fill = [&](KernelRequest& req, MBCreateMixParms* p) {
+    p->sgP = kop->sgP;
+    p->dirUID = dir;
+    p->arg = arg;
+    p->attrs = *attrs;
+    Errno rc = E_OK;
+    if (name && !(p->nameP = copyToBuffer(req, name, "kKVLCreateMix name", &rc)))
+      return rc;
+    if (symlinkTarget &&
+        !(p->symlinkTargetP = copyToBuffer(req, symlinkTarget, "kKVLCreateMix symlink target", &rc)))
+      return rc;
+    return req.putCred(cred, &p->cred);
+  };
+  return runRequest<MBCreateMixParms>(kop, MBCreateMix, fill);
 }
 
 Errno kKVLInodeDelete(KernelOperation* kop, FileUID* file, unsigned async, ext_cred_t* cred,
@@ -280,15 +246,16 @@ Errno kKVLInodeDelete(KernelOperation* kop, FileUID* file, unsigned async, ext_c
   // the module frees: a credential too big for the block is sent waiting.
   if (async && credBytes(cred->nGroups) > CRED_INLINE_BYTES)
     async = 0;
+  auto fill = [&](KernelRequest& req, MBInodeDeleteParms* p) {
+    p->sgP = kop->sgP;
+    p->fileUID = *file;
+    return req.putCred(cred, &p->cred);
+  };
+  if (!async)
+    return runRequest<MBInodeDeleteParms>(kop, MBInodeDeleteSync, fill);
   KernelRequest req;
-  MBInodeDeleteParms* p;
-  Errno rc = begin(req, kop, async ? MBInodeDeleteAsync : MBInodeDeleteSync, cred, &p);
-  if (rc)
-    return rc;
-  p->sgP = kop->sgP;
-  p->fileUID = *file;
-  if (async)
-    return req.sendOneWay();
-  rc = req.send();
-  return rc ? rc : p->result;
+  Errno rc = req.take(kop, MBInodeDeleteAsync);
+  if (rc == E_OK)
+    rc = fill(req, req.parms<MBInodeDeleteParms>());
+  return rc ? rc : req.sendOneWay();
 }
