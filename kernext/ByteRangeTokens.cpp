@@ -4,6 +4,8 @@
 // fcntl range token, and the module's routines of the byte-range locks.
 #include "kernext/ByteRangeTokens.h"
 
+#include <cstring>
+
 #include "fs/FileRequestParms.h"
 #include "fs/FileSystem.h"
 #include "fs/OpenFile.h"
@@ -42,9 +44,9 @@ Errno kKVLAcquireFcntlBRT(KernelOperation* kop, OpenFile* of, int mode, const By
   auto fill = [&](KernelRequest&, MBByteRangeParms* p) {
     p->ofP = of;
     p->mode = uint8_t(mode);
-    p->wanted = brd;
-    p->acquireData = ad;
-    p->flags = flag;
+    p->wanted = brd.range;
+    std::memcpy(p->fcntlData, ad.bytes, sizeof p->fcntlData);
+    p->flags = uint32_t(flag);
     return Errno(E_OK);   // result and notServed stay cleared
   };
   // An unserved request must not pass for a grant with its mode unset.
@@ -54,7 +56,7 @@ Errno kKVLAcquireFcntlBRT(KernelOperation* kop, OpenFile* of, int mode, const By
       return Errno(p->result);
     if (p->notServed)
       return Errno(p->notServed);
-    *grantedModeP = char(p->grantedMode);
+    *grantedModeP = char(p->lockState);
     return Errno(E_OK);
   };
   return runRequest<MBByteRangeParms>(kop, MBByteRange, fill, answer);

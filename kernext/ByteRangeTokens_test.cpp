@@ -122,7 +122,7 @@ TEST_F(ByteRangeTokens, AnFcntlRangeIsGrantedOnlyWhenTheDaemonServedIt)
       p->result = c.result;
       p->notServed = c.notServed;
       p->granted = ByteRange{0, 999};
-      p->grantedMode = 2;
+      p->lockState = 2;
     };
     ByteRange granted{};
     char mode = 'x';
@@ -132,10 +132,10 @@ TEST_F(ByteRangeTokens, AnFcntlRangeIsGrantedOnlyWhenTheDaemonServedIt)
     const auto& p = only().as<MBByteRangeParms>();
     EXPECT_EQ(p.ofP, &of);
     EXPECT_EQ(p.mode, 1);
-    EXPECT_EQ(p.wanted.range.start, 100u);
-    EXPECT_EQ(p.acquireData.bytes[0], 0xEE);
-    EXPECT_EQ(p.acquireData.bytes[15], 0x11);
-    EXPECT_EQ(p.flags, 4);
+    EXPECT_EQ(p.wanted.start, 100u);
+    EXPECT_EQ(p.fcntlData[0], 0xEE);
+    EXPECT_EQ(p.fcntlData[15], 0x11);
+    EXPECT_EQ(p.flags, 4u);
   }
 }
 

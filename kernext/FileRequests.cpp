@@ -57,7 +57,7 @@ Errno rangeRequest(KernelOperation* kop, MailboxMsgType type, KARVVInfo* vinfo, 
         return rc;
     p->oiP = vinfo->oiP;
     p->flags = flags;
-    p->offset = offset;
+    p->start = offset;
     p->length = length;
     p->quotaFlags = superuserBits(cred);
     return Errno(E_OK);
@@ -73,8 +73,8 @@ Errno kKVLOpen(KernelOperation* kop, FileUID* fidP, int flags, OpenInstance** oi
     p->sgP = kop->sgP;
     p->fileUID = *fidP;
     p->openFlags = flags;
-    p->cookieP = cookie;
-    p->openMode = openMode ? 1 : 0;
+    p->kernelP = cookie;
+    p->openKind = openMode ? 1 : 0;
     return req.putCred(cred, &p->cred);
   };
   auto answer = [&](MBOpenFileParms* p) {
@@ -93,13 +93,13 @@ Errno kKVLOpen(KernelOperation* kop, FileUID* fidP, int flags, OpenInstance** oi
   return runRequest<MBOpenFileParms>(kop, MBOpenFile, fill, answer);
 }
 
-Errno kKVLClose(KernelOperation* kop, KARVVInfo* vinfo, int flags)
+Errno kKVLClose(KernelOperation* kop, KARVVInfo* vinfoP, int flags)
 {
-  ASSERT(vinfo != NULL);
+  ASSERT(vinfoP != NULL);
   return runRequest<MBCloseFileParms>(kop, MBCloseFile, [&](KernelRequest&, MBCloseFileParms* p) {
-    p->oiP = vinfo->oiP;
+    p->oiP = vinfoP->oiP;
     bool written = p->oiP->flags & OI_KERNEL_WRITTEN;
-    p->flags = (flags & ~CLOSE_WRITTEN) | (written ? CLOSE_WRITTEN : 0);
+    p->closeFlags = (flags & ~CLOSE_WRITTEN) | (written ? CLOSE_WRITTEN : 0);
     return Errno(E_OK);
   });
 }
@@ -109,7 +109,7 @@ Errno kKVLSetBuffs(KernelOperation* kop, int value, int, KARVVInfo* vinfo)
   return runRequest<MBSetBuffgFileParms>(kop, MBSetBuffgFile,
                                          [&](KernelRequest&, MBSetBuffgFileParms* p) {
                                            p->oiP = vinfo->oiP;
-                                           p->value = value;
+                                           p->mode = value;
                                            return Errno(E_OK);
                                          });
 }
@@ -125,9 +125,9 @@ Errno kKVLFtrunc(KernelOperation* kop, FileUID fid, KARVVInfo* vinfo, int flags,
     p->oiP = vinfo->oiP;
     p->flags = flags;
     p->newSize = newSize;
-    p->option = option;
+    p->checkSize = option;
     p->quotaFlags = superuserBits(cred);
-    p->offset2 = offset2;
+    p->expectedSize = offset2;
     return Errno(E_OK);
   });
 }
@@ -150,7 +150,7 @@ Errno kKVLExpandLastBlock(KernelOperation* kop, KARVVInfo* vinfo, long long newE
   return runRequest<MBExpandLastBlockParms>(kop, MBExpandLastBlock,
                                             [&](KernelRequest&, MBExpandLastBlockParms* p) {
                                               p->oiP = vinfo->oiP;
-                                              p->newEnd = newEnd;
+                                              p->newSize = newEnd;
                                               p->quotaFlags = superuserBits(cred);
                                               return Errno(E_OK);
                                             });
@@ -163,8 +163,8 @@ Errno kKVLCopyDataOnWrite(KernelOperation* kop, FileUID fid, long long offset, l
                                             [&](KernelRequest&, MBCopyDataOnWriteParms* p) {
                                               p->sgP = kop->sgP;
                                               p->fileUID = fid;
-                                              p->offset = offset;
-                                              p->length = length;
+                                              p->start = offset;
+                                              p->second = length;
                                               p->quotaFlags = superuserBits(cred);
                                               return Errno(E_OK);
                                             });
@@ -176,7 +176,7 @@ Errno kKVLFsync(KernelOperation* kop, int inode, int syncFlags, const ByteRange&
   return runRequest<MBFSyncFileParms>(kop, MBFSyncFile, [&](KernelRequest&, MBFSyncFileParms* p) {
     p->sgP = kop->sgP;
     p->inodeNum = inode;
-    p->syncFlags = syncFlags;
+    p->flags = syncFlags;
     p->range = range;
     p->quotaFlags = superuserBits(cred);
     return Errno(E_OK);
@@ -196,20 +196,21 @@ Errno kKVLDio(KernelOperation* kop, OpenFile* of, unsigned op, long long offset,
               char* buf, cxiXmem_t* xmem, unsigned* doneP)
 {
   *doneP = 0;
-  auto fill = [&](KernelRequest&, MBDioParms* p) {
+  auto fill = [&](KernelRequest&, MBDioXmemParms* p) {
     p->ofP = of;
-    p->op = op;
+    p->flags = int32_t(op);
     p->offset = offset;
     p->length = len;
-    p->bufP = buf;
-    std::memcpy(&p->xmemWord, xmem, sizeof p->xmemWord);
+    p->bufferP = buf;
+    p->xmem = *xmem;
+    p->xmemP = &p->xmem;
     return Errno(E_OK);
   };
-  auto answer = [&](MBDioParms* p) {
+  auto answer = [&](MBDioXmemParms* p) {
     *doneP = p->done;   // also after a failure: what was moved
     return Errno(p->result);
   };
-  return runRequest<MBDioParms>(kop, MBDio, fill, answer);
+  return runRequest<MBDioXmemParms>(kop, MBDio, fill, answer);
 }
 
 Errno kKVLRetrieveDiskAddr(KernelOperation* kop, OpenFile* of, long long blockNum,
@@ -218,7 +219,7 @@ Errno kKVLRetrieveDiskAddr(KernelOperation* kop, OpenFile* of, long long blockNu
   auto fill = [&](KernelRequest&, MBRetrieveDiskAddrParms* p) {
     p->ofP = of;
     p->blockNum = blockNum;
-    p->noAddr = addrP ? 0 : 1;
+    p->unused = addrP ? 0 : 1;   // no address wanted
     return Errno(E_OK);
   };
   auto answer = [&](MBRetrieveDiskAddrParms* p) {
@@ -236,7 +237,7 @@ Errno kKVLChown(KernelOperation* kop, GenNum gen, OpenFile* of, int which, unsig
     p->sgP = kop->sgP;
     p->gen = gen;
     p->ofP = of;
-    p->which = which;
+    p->flags = which;
     p->uid = uid;
     p->gid = gid;
     return req.putCred(cred, &p->cred);
@@ -251,11 +252,12 @@ Errno kKVLPutACL(KernelOperation* kop, GenNum gen, OpenFile* of, ACL* acl)
   // that the ACL file can store.
   if (len < uint32_t(ACL_V1_HEADER) || len > uint32_t(MAX_STORED_ACL))
     return E_INVAL;
-  return runRequest<MBPutACLParms>(kop, MBPutACL, [&](KernelRequest& req, MBPutACLParms* p) {
+  return runRequest<MBPutACLInlineParms>(kop, MBPutACL, [&](KernelRequest& req,
+                                                            MBPutACLInlineParms* p) {
     p->sgP = kop->sgP;
     p->gen = gen;
     p->ofP = of;
-    p->aclLen = len;
+    p->unused = int32_t(len);
     Errno rc = E_OK;
     p->aclP = len <= sizeof p->acl ? p->acl : req.buffer(int(len), "kKVLPutACL buffer", &rc);
     if (p->aclP)
@@ -272,12 +274,12 @@ Errno kKVLSetXAttr(KernelOperation* kop, OpenFile* of, int cmd, int n, unsigned 
   return runRequest<MBSetXAttrParms>(kop, MBSetXAttr, [&](KernelRequest&, MBSetXAttrParms* p) {
     p->sgP = kop->sgP;
     p->ofP = of;
-    p->cmd = cmd;
-    p->n = int16_t(n);
-    p->flags = int16_t(flags);
-    std::memcpy(p->ids, ids, size_t(n));
-    std::memcpy(p->records, records, size_t(n) * MB_XATTR_RECORD_BYTES);
-    p->option = option;
+    p->bits = cmd;
+    p->nAttrs = int16_t(n);
+    p->forceLog = int16_t(flags);
+    std::memcpy(p->appIds, ids, size_t(n));
+    std::memcpy(p->attrs, records, size_t(n) * MB_XATTR_RECORD_BYTES);
+    p->dmFlags = option;
     return Errno(E_OK);
   });
 }
@@ -288,13 +290,13 @@ Errno kKVLSetVRfattr(KernelOperation* kop, KARVVInfo* vinfo, int w1, int w2, int
   auto fill = [&](KernelRequest& req, MBSetVRfattrFileParms* p) {
     p->oiP = vinfo->oiP;
     const int words[5] = {w1, w2, w3, w4, w5};
-    std::memcpy(p->words, words, sizeof words);
+    std::memcpy(p->args, words, sizeof words);
     p->quotaFlags = superuserBits(cred);
     return req.putCred(cred, &p->cred);
   };
   auto answer = [&](MBSetVRfattrFileParms* p) {
     if (p->result && reasonP)
-      std::memcpy(reasonP, p->reason, sizeof p->reason);
+      std::memcpy(reasonP, p->reasons, sizeof p->reasons);
     return Errno(p->result);
   };
   return runRequest<MBSetVRfattrFileParms>(kop, MBSetVRfattrFile, fill, answer);

@@ -65,8 +65,8 @@ TEST_F(FileRequests, OpenSendsTheFileAndSetsTheAccessTimeBitOfTheNewInstance)
     EXPECT_EQ(p.sgP, &sg);
     EXPECT_EQ(p.fileUID.inodeNum, 41);
     EXPECT_EQ(p.openFlags, 0x8002);
-    EXPECT_EQ(p.cookieP, &cookie);
-    EXPECT_EQ(p.openMode, 1);
+    EXPECT_EQ(p.kernelP, &cookie);
+    EXPECT_EQ(p.openKind, 1);
     EXPECT_EQ(got, &oi);
     EXPECT_EQ(uint32_t(fid.gen), 12u);
     EXPECT_EQ((oi.flags & OI_KERNEL_UPDATE_ATIME) != 0, c.updates) << c.what;
@@ -86,7 +86,7 @@ TEST_F(FileRequests, AFailedOpenLeavesTheOutputsAlone)
   EXPECT_EQ(kKVLOpen(&kop, &fid, 0, &got, cred(), &vfs, 0, 0, nullptr), 2);
   EXPECT_EQ(got, nullptr);
   EXPECT_EQ(uint32_t(fid.gen), 3u);
-  EXPECT_EQ(only().as<MBOpenFileParms>().openMode, 0);
+  EXPECT_EQ(only().as<MBOpenFileParms>().openKind, 0);
 }
 
 TEST_F(FileRequests, CloseReportsWhetherTheOpenWasWrittenThrough)
@@ -103,7 +103,7 @@ TEST_F(FileRequests, CloseReportsWhetherTheOpenWasWrittenThrough)
     ASSERT_EQ(kKVLClose(&kop, &vinfo, c.flags), 0);
     const auto& p = only().as<MBCloseFileParms>();
     EXPECT_EQ(p.oiP, &oi);
-    EXPECT_EQ(p.flags, c.sent) << c.flags;
+    EXPECT_EQ(p.closeFlags, c.sent) << c.flags;
   }
 }
 
@@ -115,9 +115,9 @@ TEST_F(FileRequests, TruncateBeyondTheLargestSizeSignalsAndFailsBeforeAnyMailbox
   EXPECT_EQ(p.oiP, &oi);
   EXPECT_EQ(p.flags, 3);
   EXPECT_EQ(p.newSize, max);
-  EXPECT_EQ(p.option, 7u);
+  EXPECT_EQ(p.checkSize, 7u);
   EXPECT_EQ(p.quotaFlags, SU_UID0);
-  EXPECT_EQ(p.offset2, 55);
+  EXPECT_EQ(p.expectedSize, 55);
   EXPECT_TRUE(TestCaller::signals.empty());
 
   RequestReceiver::reset();
@@ -162,7 +162,7 @@ TEST_F(FileRequests, ClearChecksItsRangeWithoutOverflowAndPreallocateDoesNot)
   const auto& pa = s.as<MBFPreAllocParms>();
   EXPECT_EQ(pa.oiP, &oi);
   EXPECT_EQ(pa.flags, 4);
-  EXPECT_EQ(pa.offset, huge);
+  EXPECT_EQ(pa.start, huge);
   EXPECT_EQ(pa.length, huge);
   EXPECT_EQ(pa.quotaFlags, SU_UID0);
 }
@@ -182,9 +182,9 @@ TEST_F(FileRequests, AnACLTravelsInlineUpTo216BytesElseInATaggedBuffer)
     std::memcpy(acl.data(), &c.len, 4);
     std::vector<uint8_t> seen;
     RequestReceiver::handler = [&](MailboxMsgType, char* body) {
-      auto* p = reinterpret_cast<MBPutACLParms*>(body);
+      auto* p = reinterpret_cast<MBPutACLInlineParms*>(body);
       const uint8_t* a = static_cast<const uint8_t*>(p->aclP);
-      seen.assign(a, a + p->aclLen);
+      seen.assign(a, a + p->unused);
       EXPECT_EQ(p->aclP == p->acl, c.inlined) << c.len;
     };
     EXPECT_EQ(kKVLPutACL(&kop, GenNum(6), of, reinterpret_cast<ACL*>(acl.data())), c.rc) << c.len;
@@ -193,7 +193,8 @@ TEST_F(FileRequests, AnACLTravelsInlineUpTo216BytesElseInATaggedBuffer)
       continue;
     }
     EXPECT_EQ(seen, acl);
-    const auto& p = only().as<MBPutACLParms>();
+    const auto& p = only().as<MBPutACLInlineParms>();
+    EXPECT_EQ(p.unused, int32_t(c.len));
     EXPECT_EQ(p.sgP, &sg);
     EXPECT_EQ(uint32_t(p.gen), 6u);
     EXPECT_EQ(p.ofP, of);
@@ -214,12 +215,12 @@ TEST_F(FileRequests, ExtendedAttributesAreLimitedTo16PerRequest)
   const auto& p = only().as<MBSetXAttrParms>();
   EXPECT_EQ(p.sgP, &sg);
   EXPECT_EQ(p.ofP, of);
-  EXPECT_EQ(p.cmd, 0x100);
-  EXPECT_EQ(p.n, 16);
-  EXPECT_EQ(p.flags, 1);
-  EXPECT_EQ(std::memcmp(p.ids, ids, 16), 0);
-  EXPECT_EQ(std::memcmp(p.records, records, 256), 0);
-  EXPECT_EQ(p.option, 5);
+  EXPECT_EQ(p.bits, 0x100);
+  EXPECT_EQ(p.nAttrs, 16);
+  EXPECT_EQ(p.forceLog, 1);
+  EXPECT_EQ(std::memcmp(p.appIds, ids, 16), 0);
+  EXPECT_EQ(std::memcmp(p.attrs, records, 256), 0);
+  EXPECT_EQ(p.dmFlags, 5);
   for (int n : {17, -1, 1000}) {
     RequestReceiver::reset();
     EXPECT_EQ(kKVLSetXAttr(&kop, of, 0, n, 0, ids, records, 0, cred()), E_INVAL) << n;
@@ -234,20 +235,21 @@ TEST_F(FileRequests, DirectIOReportsTheBytesMovedAlsoWhenItFails)
   for (Errno answer : {Errno(E_OK), Errno(5)}) {
     RequestReceiver::reset();
     RequestReceiver::handler = [&](MailboxMsgType, char* body) {
-      auto* p = reinterpret_cast<MBDioParms*>(body);
+      auto* p = reinterpret_cast<MBDioXmemParms*>(body);
+      EXPECT_EQ(p->xmemP, &p->xmem);   // the daemon reads the copy in the block
       p->done = 4096;
       p->result = answer;
     };
     unsigned done = 77;
     EXPECT_EQ(kKVLDio(&kop, of, 1, 8192, 65536, buf, &xmem, &done), answer);
     EXPECT_EQ(done, 4096u);
-    const auto& p = only().as<MBDioParms>();
+    const auto& p = only().as<MBDioXmemParms>();
     EXPECT_EQ(p.ofP, of);
-    EXPECT_EQ(p.op, 1u);
+    EXPECT_EQ(p.flags, 1);
     EXPECT_EQ(p.offset, 8192);
     EXPECT_EQ(p.length, 65536u);
-    EXPECT_EQ(p.bufP, buf);
-    EXPECT_EQ(p.xmemWord, 0x55667788u);
+    EXPECT_EQ(p.bufferP, buf);
+    EXPECT_EQ(p.xmem.word0, xmem.word0);
   }
   RequestReceiver::sendRc = E_DAEMON_DEATH;
   unsigned done = 77;
@@ -262,7 +264,7 @@ TEST_F(FileRequests, TheReasonOfAReplicationChangeComesBackOnlyOnFailure)
     RequestReceiver::handler = [&](MailboxMsgType, char* body) {
       auto* p = reinterpret_cast<MBSetVRfattrFileParms*>(body);
       p->result = answer;
-      p->reason[0] = 1, p->reason[1] = 2, p->reason[2] = 3;
+      p->reasons[0] = 1, p->reasons[1] = 2, p->reasons[2] = 3;
     };
     vrfattrReasonCodeInfo reason{{9, 9, 9}};
     EXPECT_EQ(kKVLSetVRfattr(&kop, &vinfo, 21, 2, 2, 1, 1, &reason, cred(0, 0)), answer);
@@ -270,8 +272,8 @@ TEST_F(FileRequests, TheReasonOfAReplicationChangeComesBackOnlyOnFailure)
     EXPECT_EQ(reason.words[2], answer ? 3 : 9);
     const auto& p = only().as<MBSetVRfattrFileParms>();
     EXPECT_EQ(p.oiP, &oi);
-    EXPECT_EQ(p.words[0], 21);
-    EXPECT_EQ(p.words[4], 1);
+    EXPECT_EQ(p.args[0], 21);
+    EXPECT_EQ(p.args[4], 1);
     EXPECT_EQ(p.quotaFlags, SU_UID0);
   }
   RequestReceiver::reset();
@@ -292,11 +294,11 @@ TEST_F(FileRequests, ABlockAddressComesBackWhenAskedFor)
   EXPECT_EQ(kKVLRetrieveDiskAddr(&kop, of, 12, &got), 0);
   EXPECT_EQ(got.nValidDiskAddrs, 1);
   EXPECT_EQ(got.getNSubblocks(), 32);
-  EXPECT_EQ(only().as<MBRetrieveDiskAddrParms>().noAddr, 0);
+  EXPECT_EQ(only().as<MBRetrieveDiskAddrParms>().unused, 0);
   EXPECT_EQ(only().as<MBRetrieveDiskAddrParms>().blockNum, 12);
   RequestReceiver::sent.clear();
   EXPECT_EQ(kKVLRetrieveDiskAddr(&kop, of, 12, nullptr), 0);
-  EXPECT_EQ(only().as<MBRetrieveDiskAddrParms>().noAddr, 1);
+  EXPECT_EQ(only().as<MBRetrieveDiskAddrParms>().unused, 1);
 }
 
 // The requests that only pass their arguments on: each one's type and block.
@@ -312,14 +314,14 @@ TEST_F(FileRequests, PassThroughRequestsSendTheirArguments)
       {"set buffering", MBSetBuffgFile, [&] { return kKVLSetBuffs(&kop, -1, 5, &vinfo); },
        [&](const SentRequest& s) {
          EXPECT_EQ(s.as<MBSetBuffgFileParms>().oiP, &oi);
-         EXPECT_EQ(s.as<MBSetBuffgFileParms>().value, -1);
+         EXPECT_EQ(s.as<MBSetBuffgFileParms>().mode, -1);
        }},
       {"expand last block", MBExpandLastBlock,
        [&] { return kKVLExpandLastBlock(&kop, &vinfo, 1ll << 33, cred()); },
        [&](const SentRequest& s) {
          const auto& p = s.as<MBExpandLastBlockParms>();
          EXPECT_EQ(p.oiP, &oi);
-         EXPECT_EQ(p.newEnd, 1ll << 33);
+         EXPECT_EQ(p.newSize, 1ll << 33);
          EXPECT_EQ(p.quotaFlags, SU_UID0);
        }},
       {"copy on write", MBCopyDataOnWrite,
@@ -328,8 +330,8 @@ TEST_F(FileRequests, PassThroughRequestsSendTheirArguments)
          const auto& p = s.as<MBCopyDataOnWriteParms>();
          EXPECT_EQ(p.sgP, &sg);
          EXPECT_EQ(p.fileUID.inodeNum, 41);
-         EXPECT_EQ(p.offset, 4096);
-         EXPECT_EQ(p.length, 8192);
+         EXPECT_EQ(p.start, 4096);
+         EXPECT_EQ(p.second, 8192);
          EXPECT_EQ(p.quotaFlags, 0u);   // neither user nor group id 0
        }},
       {"fsync", MBFSyncFile,
@@ -349,7 +351,7 @@ TEST_F(FileRequests, PassThroughRequestsSendTheirArguments)
          EXPECT_EQ(p.sgP, &sg);
          EXPECT_EQ(uint32_t(p.gen), 4u);
          EXPECT_EQ(p.ofP, of);
-         EXPECT_EQ(p.which, 3);
+         EXPECT_EQ(p.flags, 3);
          EXPECT_EQ(p.uid, 500u);
          EXPECT_EQ(p.gid, 600u);
          EXPECT_EQ(s.cred, credWords);

@@ -23,9 +23,9 @@ bool inSnapshot(const FileUID& uid) { return uid.snapId != 0; }
 
 int requestFlags(KernelOperation* kop, bool wantOpenFile, bool wantOpenInstance)
 {
-  int flags = (wantOpenFile ? NS_WANT_OPENFILE : 0) | (wantOpenInstance ? NS_WANT_OPENINSTANCE : 0);
+  int flags = (wantOpenFile ? CR_RETURN_FILE : 0) | (wantOpenInstance ? CR_RETURN_INSTANCE : 0);
   if (kop->sgP && kop->sgP->nfsSync && cxiIsNFSThread())
-    flags |= NS_NFS_SYNC;
+    flags |= CR_NFS_CALLER;
   return flags;
 }
 
@@ -69,18 +69,18 @@ Errno kKVLCreate(KernelOperation* kop, FileUID dir, char* name, int createFlags,
     p->dirUID = dir;
     putName(p->name, name);
     p->requestFlags = requestFlags(kop, ofP != nullptr, oiP != nullptr);
-    p->createFlags = createFlags;
+    p->openFlags = createFlags;
     p->mode = mode;
     p->umask = umask;
     p->rdev = rdev;
     p->kernelTid = cxiGetThreadId();
-    p->fileUID = *uidP;
+    p->newUID = *uidP;   // in and out
     return req.putCred(cred, &p->cred);
   };
   auto answer = [&](MBCreateFileParms* p) {
     if (p->result)
       return Errno(p->result);
-    *uidP = p->fileUID;
+    *uidP = p->newUID;
     if (ofP)
       *ofP = p->ofP;
     if (oiP)
@@ -99,7 +99,7 @@ Errno kKVLMkdir(KernelOperation* kop, FileUID parent, char* name, unsigned mode,
     return E_PERM;
   auto fill = [&](KernelRequest& req, MBMkdirParms* p) {
     p->sgP = kop->sgP;
-    p->parentUID = parent;
+    p->dirUID = parent;
     putName(p->name, name);
     p->requestFlags = requestFlags(kop, ofP != nullptr, false);
     p->mode = mode;
@@ -123,14 +123,14 @@ Errno kKVLSymlink(KernelOperation* kop, FileUID dir, char* name, char* target, e
     p->dirUID = dir;
     p->requestFlags = requestFlags(kop, ofP != nullptr, false);
     p->kernelTid = cxiGetThreadId();
-    putName(p->text, name);
+    putName(p->nameAndText, name);
     size_t nameBytes = std::strlen(name) + 1;
     size_t targetBytes = std::strlen(target) + 1;
     Errno rc = E_OK;
-    if (nameBytes + targetBytes <= sizeof p->text) {
-      p->targetP = p->text + nameBytes;
-      std::memcpy(p->targetP, target, targetBytes);
-    } else if (!(p->targetP = copyToBuffer(req, target, "kKVLSymlink target", &rc))) {
+    if (nameBytes + targetBytes <= sizeof p->nameAndText) {
+      p->linkTextP = p->nameAndText + nameBytes;
+      std::memcpy(p->linkTextP, target, targetBytes);
+    } else if (!(p->linkTextP = copyToBuffer(req, target, "kKVLSymlink target", &rc))) {
       return rc;
     }
     return req.putCred(cred, &p->cred);
@@ -150,7 +150,7 @@ Errno kKVLLink(KernelOperation* kop, FileUID dir, char* name, FileUID target, ex
     p->sgP = kop->sgP;
     p->dirUID = dir;
     putName(p->name, name);
-    p->targetUID = target;
+    p->fileUID = target;
     p->requestFlags = requestFlags(kop, ofP != nullptr, false);
     p->kernelTid = cxiGetThreadId();
     return req.putCred(cred, &p->cred);
@@ -172,7 +172,7 @@ Errno kKVLRmdir(KernelOperation* kop, FileUID parent, char* name, FileUID victim
     return E_PERM;
   return runRequest<MBRmdirParms>(kop, MBRmdir, [&](KernelRequest& req, MBRmdirParms* p) {
     p->sgP = kop->sgP;
-    p->parentUID = parent;
+    p->dirUID = parent;
     putName(p->name, name);
     p->victimUID = victim;
     return req.putCred(cred, &p->cred);
@@ -191,8 +191,8 @@ Errno kKVLRemove(KernelOperation* kop, FileUID dir, char* name, FileUID file, ex
                                          p->sgP = kop->sgP;
                                          p->dirUID = dir;
                                          putName(p->name, name);
-                                         p->fileUID = file;
-                                         p->removeFlags = int32_t(removeFlags);
+                                         p->victimUID = file;
+                                         p->noOplockCheck = removeFlags;
                                          p->smbMode = removeFlags ? 0 : smbOpenMode();
                                          return req.putCred(cred, &p->cred);
                                        });
@@ -209,10 +209,10 @@ Errno kKVLRename(KernelOperation* kop, FileUID srcDir, char* srcName, FileUID sr
     p->sgP = kop->sgP;
     p->srcDirUID = srcDir;
     putName(p->srcName, srcName);
-    p->srcFileUID = srcFile;
+    p->srcUID = srcFile;
     p->dstDirUID = dstDir;
     putName(p->dstName, dstName);
-    p->dstFileUID = dstFile;
+    p->dstUID = dstFile;
     p->smbMode = smbOpenMode();
     return req.putCred(cred, &p->cred);
   });
@@ -226,13 +226,13 @@ Errno kKVLCreateMix(KernelOperation* kop, FileUID dir, char* name, int arg, ext_
   auto fill = [&](KernelRequest& req, MBCreateMixParms* p) {
     p->sgP = kop->sgP;
     p->dirUID = dir;
-    p->arg = arg;
-    p->attrs = *attrs;
+    p->createFlags = arg;
+    p->attr = *attrs;
     Errno rc = E_OK;
     if (name && !(p->nameP = copyToBuffer(req, name, "kKVLCreateMix name", &rc)))
       return rc;
     if (symlinkTarget &&
-        !(p->symlinkTargetP = copyToBuffer(req, symlinkTarget, "kKVLCreateMix symlink target", &rc)))
+        !(p->linkTextP = copyToBuffer(req, symlinkTarget, "kKVLCreateMix symlink target", &rc)))
       return rc;
     return req.putCred(cred, &p->cred);
   };
@@ -252,7 +252,7 @@ Errno kKVLInodeDelete(KernelOperation* kop, FileUID* file, unsigned async, ext_c
     return req.putCred(cred, &p->cred);
   };
   if (!async)
-    return runRequest<MBInodeDeleteParms>(kop, MBInodeDeleteSync, fill);
+    return runRequest<MBInodeDeleteParms>(kop, MBInodeDelete, fill);
   KernelRequest req;
   Errno rc = req.take(kop, MBInodeDeleteAsync);
   if (rc == E_OK)

@@ -82,7 +82,7 @@ std::vector<NameCase> nameCases()
        [](RequestFixture& f, char* n) {
          return kKVLSymlink(&f.kop, DIR, n, other, f.cred(), nullptr, nullptr);
        },
-       offsetof(MBSymlinkParms, text)},
+       offsetof(MBSymlinkParms, nameAndText)},
       {"link", MBLinkFile,
        [](RequestFixture& f, char* n) { return kKVLLink(&f.kop, DIR, n, FILE_A, f.cred(), nullptr); },
        offsetof(MBLinkFileParms, name)},
@@ -168,9 +168,9 @@ TEST_F(NamespaceRequests, CreateSendsItsFieldsAndTakesOutputsOnlyOnSuccess)
     RequestReceiver::handler = [&](MailboxMsgType, char* body) {
       auto* p = reinterpret_cast<MBCreateFileParms*>(body);
       p->result = answer;
-      p->fileUID = made;
-      p->ofP = (p->requestFlags & NS_WANT_OPENFILE) ? of : nullptr;
-      p->oiP = (p->requestFlags & NS_WANT_OPENINSTANCE) ? oi : nullptr;
+      p->newUID = made;
+      p->ofP = (p->requestFlags & CR_RETURN_FILE) ? of : nullptr;
+      p->oiP = (p->requestFlags & CR_RETURN_INSTANCE) ? oi : nullptr;
     };
     answer = c.answer;
     FileUID uid = FILE_A;
@@ -185,12 +185,12 @@ TEST_F(NamespaceRequests, CreateSendsItsFieldsAndTakesOutputsOnlyOnSuccess)
     EXPECT_EQ(uint32_t(p.dirUID.gen), uint32_t(DIR.gen));
     EXPECT_STREQ(p.name, "newfile");
     EXPECT_EQ(p.requestFlags, c.flags);
-    EXPECT_EQ(p.createFlags, 0x41);
+    EXPECT_EQ(p.openFlags, 0x41);
     EXPECT_EQ(p.mode, 0100640u);
     EXPECT_EQ(p.umask, 027u);
     EXPECT_EQ(p.rdev, 0x0000000300000005ull);
     EXPECT_EQ(p.kernelTid, cxiGetThreadId());
-    EXPECT_EQ(p.fileUID.inodeNum, made.inodeNum);   // the handler's answer, in place
+    EXPECT_EQ(p.newUID.inodeNum, made.inodeNum);   // the handler's answer, in place
     bool ok = c.answer == E_OK;
     EXPECT_EQ(uid.inodeNum, ok ? made.inodeNum : FILE_A.inodeNum);
     EXPECT_EQ(gotOF, ok && c.wantOF ? of : nullptr);
@@ -232,14 +232,14 @@ TEST_F(NamespaceRequests, MkdirSymlinkAndLinkTakeTheirOutputsAfterAnyAnswer)
     EXPECT_EQ(u2.inodeNum, made.inodeNum);
     ASSERT_EQ(RequestReceiver::sent.size(), 3u);
     const auto& m = RequestReceiver::sent[0].as<MBMkdirParms>();
-    EXPECT_EQ(m.parentUID.inodeNum, DIR.inodeNum);
-    EXPECT_EQ(m.requestFlags, NS_WANT_OPENFILE);
+    EXPECT_EQ(m.dirUID.inodeNum, DIR.inodeNum);
+    EXPECT_EQ(m.requestFlags, CR_RETURN_FILE);
     EXPECT_EQ(m.mode, 040700u);
     EXPECT_EQ(m.umask, 02u);
     EXPECT_EQ(m.kernelTid, cxiGetThreadId());
     const auto& l = RequestReceiver::sent[2].as<MBLinkFileParms>();
-    EXPECT_EQ(l.targetUID.inodeNum, FILE_A.inodeNum);
-    EXPECT_EQ(l.requestFlags, NS_WANT_OPENFILE);
+    EXPECT_EQ(l.fileUID.inodeNum, FILE_A.inodeNum);
+    EXPECT_EQ(l.requestFlags, CR_RETURN_FILE);
     EXPECT_EQ(RequestReceiver::freed, 3);
   }
 }
@@ -253,15 +253,15 @@ TEST_F(NamespaceRequests, ASymlinkTargetTravelsInlineWhileNameAndTargetFit512Byt
     std::string target(targetLen, 't');
     std::string seen;
     RequestReceiver::handler = [&](MailboxMsgType, char* body) {
-      seen = reinterpret_cast<MBSymlinkParms*>(body)->targetP;
+      seen = reinterpret_cast<MBSymlinkParms*>(body)->linkTextP;
     };
     ASSERT_EQ(kKVLSymlink(&kop, DIR, name.data(), target.data(), cred(), nullptr, nullptr), 0);
     const auto& p = only().as<MBSymlinkParms>();
     bool fits = name.size() + 1 + targetLen + 1 <= 512;
     EXPECT_EQ(seen, target);
-    EXPECT_STREQ(p.text, name.c_str());
-    EXPECT_EQ(p.targetP == RequestReceiver::boxes[0] + sizeof(Mailbox) +
-                               offsetof(MBSymlinkParms, text) + name.size() + 1,
+    EXPECT_STREQ(p.nameAndText, name.c_str());
+    EXPECT_EQ(p.linkTextP == RequestReceiver::boxes[0] + sizeof(Mailbox) +
+                               offsetof(MBSymlinkParms, nameAndText) + name.size() + 1,
               fits)
         << targetLen;
     EXPECT_EQ(shAllocTags, fits ? std::vector<std::string>{}
@@ -285,14 +285,14 @@ TEST_F(NamespaceRequests, RemoveAndRenameSendTheSMBOpenModeOfTheCaller)
     ASSERT_EQ(kKVLRename(&kop, DIR, name, FILE_A, FileUID{50, GenNum(1), 0}, to, NONE, cred()), 0);
     const auto& rm = RequestReceiver::sent[0].as<MBRemoveFileParms>();
     EXPECT_EQ(rm.smbMode, c.removeMode);
-    EXPECT_EQ(rm.removeFlags, int32_t(c.removeFlags));
-    EXPECT_EQ(rm.fileUID.inodeNum, FILE_A.inodeNum);
+    EXPECT_EQ(rm.noOplockCheck, c.removeFlags);
+    EXPECT_EQ(rm.victimUID.inodeNum, FILE_A.inodeNum);
     const auto& mv = RequestReceiver::sent[1].as<MBRenameParms>();
     EXPECT_EQ(mv.smbMode, c.renameMode);
-    EXPECT_EQ(mv.srcFileUID.inodeNum, FILE_A.inodeNum);
+    EXPECT_EQ(mv.srcUID.inodeNum, FILE_A.inodeNum);
     EXPECT_EQ(mv.dstDirUID.inodeNum, 50);
     EXPECT_STREQ(mv.dstName, "to");
-    EXPECT_EQ(mv.dstFileUID.inodeNum, -1);
+    EXPECT_EQ(mv.dstUID.inodeNum, -1);
   }
 }
 
@@ -305,7 +305,7 @@ TEST_F(NamespaceRequests, TheNFSSyncBitNeedsTheOptionAndAnNFSServerThread)
       sg.nfsSync = option;
       TestCaller::nfsThread = nfs;
       ASSERT_EQ(kKVLMkdir(&kop, DIR, name, 0, 0, cred(), nullptr, nullptr), 0);
-      EXPECT_EQ(only().as<MBMkdirParms>().requestFlags, option && nfs ? NS_NFS_SYNC : 0);
+      EXPECT_EQ(only().as<MBMkdirParms>().requestFlags, option && nfs ? CR_NFS_CALLER : 0);
     }
 }
 
@@ -344,7 +344,7 @@ TEST_F(NamespaceRequests, CreateMixPassesItsStringsInTaggedBuffers)
   auto handler = [&](MailboxMsgType, char* body) {
     auto* p = reinterpret_cast<MBCreateMixParms*>(body);
     seenName = p->nameP ? p->nameP : "(none)";
-    seenTarget = p->symlinkTargetP ? p->symlinkTargetP : "(none)";
+    seenTarget = p->linkTextP ? p->linkTextP : "(none)";
   };
   RequestReceiver::handler = handler;
   ASSERT_EQ(kKVLCreateMix(&kop, DIR, name, 0x40, cred(), "../there", &attrs), 0);
@@ -353,8 +353,8 @@ TEST_F(NamespaceRequests, CreateMixPassesItsStringsInTaggedBuffers)
   EXPECT_EQ(shAllocTags,
             (std::vector<std::string>{"kKVLCreateMix name", "kKVLCreateMix symlink target"}));
   const auto& p = only().as<MBCreateMixParms>();
-  EXPECT_EQ(p.arg, 0x40);
-  EXPECT_EQ(p.attrs.ia_reclen, 104u);
+  EXPECT_EQ(p.createFlags, 0x40);
+  EXPECT_EQ(p.attr.ia_reclen, 104u);
 
   RequestReceiver::reset();
   RequestReceiver::handler = handler;
@@ -377,7 +377,7 @@ TEST_F(NamespaceRequests, AnInodeDeleteWaitsOrIsOnlyQueued)
     reinterpret_cast<MBInodeDeleteParms*>(body)->result = 2;
   };
   EXPECT_EQ(kKVLInodeDelete(&kop, &victim, 0, cred(), nullptr), 2);
-  EXPECT_EQ(only().type, MBInodeDeleteSync);
+  EXPECT_EQ(only().type, MBInodeDelete);
   EXPECT_EQ(RequestReceiver::freed, 1);
 
   // Queued: the daemon gives the mailbox back after serving it.
@@ -397,7 +397,7 @@ TEST_F(NamespaceRequests, AnInodeDeleteWaitsOrIsOnlyQueued)
   // the daemon's reading of it.
   RequestReceiver::reset();
   EXPECT_EQ(kKVLInodeDelete(&kop, &victim, 1, cred(40), nullptr), 0);
-  EXPECT_EQ(only().type, MBInodeDeleteSync);
+  EXPECT_EQ(only().type, MBInodeDelete);
   EXPECT_EQ(RequestReceiver::freed, 1);
 }
 
