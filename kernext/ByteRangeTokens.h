@@ -34,7 +34,7 @@ Errno kernelFlushMappedPages(BRL* brlP, ByteRange range);
 
 // What the flush needs of the node cache, the memory mapping and the OS
 // inodes; interim until those are built (KernelNodeInterim.cpp).
-class zeltNode_t {
+struct zeltNode_t {
  public:
   static Errno findButDontCreate(StripeGroup* sg, FileUID fid, void** osNodePP,
                                  zeltNode_t** nodePP);
