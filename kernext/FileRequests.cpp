@@ -4,6 +4,7 @@
 // lengths that come from users are checked before they reach a mailbox.
 #include "kernext/FileRequests.h"
 
+#include <csignal>
 #include <cstring>
 
 #include "fs/AclAccess.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr int SIGXFSZ_SIGNAL = 25;
 // Close flag that tells the daemon the open was written through.
 constexpr int CLOSE_WRITTEN = 0x2;
 // Caller contexts above this are data-management calls.
@@ -28,7 +28,7 @@ constexpr int LAST_PLAIN_CONTEXT = 3;
 
 Errno fileTooBig()
 {
-  cxiSendSigThread(SIGXFSZ_SIGNAL);
+  cxiSendSigThread(SIGXFSZ);
   return E_FBIG;
 }
 

@@ -3,6 +3,8 @@
 // sizes, counts and lengths they refuse before a mailbox reaches the daemon.
 #include "kernext/FileRequests.h"
 
+#include <csignal>
+
 #include "fs/DiskAddr.h"
 #include "fs/FileRequestParms.h"
 #include "fs/FileSystem.h"
@@ -13,7 +15,6 @@
 
 namespace {
 
-constexpr int SIGXFSZ_SIGNAL = 25;
 const FileUID FILE_A{41, GenNum(8), 0};
 
 struct FileRequests : RequestFixture {
@@ -122,7 +123,7 @@ TEST_F(FileRequests, TruncateBeyondTheLargestSizeSignalsAndFailsBeforeAnyMailbox
 
   RequestReceiver::reset();
   EXPECT_EQ(kKVLFtrunc(&kop, FILE_A, &vinfo, 0, max + 1, cred(), 0, 0), E_FBIG);
-  EXPECT_EQ(TestCaller::signals, std::vector<int>{SIGXFSZ_SIGNAL});
+  EXPECT_EQ(TestCaller::signals, std::vector<int>{SIGXFSZ});
   EXPECT_EQ(RequestReceiver::taken, 0);
 
   FileUID snap = FILE_A;
