@@ -9,7 +9,9 @@
 #include "fs/FileRequestParms.h"
 #include "fs/FileSystem.h"
 #include "fs/OpenFile.h"
+#include "kernext/KernelNode.h"
 #include "kernext/KernelRequest.h"
+#include "platform/host/CxiNode.h"
 
 Errno kKVLAcquireBRT(OpenFile* of, const ByteRange& required, const ByteRange& desired,
                      BRLock::BRLockMode mode)

@@ -15,6 +15,7 @@ class StripeGroup;
 struct AcquireData;
 struct ByteRangeData;
 struct KARVVInfo;
+struct zeltNode_t;
 
 Errno kKVLAcquireBRT(OpenFile* of, const ByteRange& required, const ByteRange& desired,
                      BRLock::BRLockMode mode);
@@ -32,14 +33,8 @@ Errno kKVLAcquireFcntlBRT(KernelOperation* kop, OpenFile* of, int mode, const By
 Errno kernelAcquireBRT(BRL* brlP, const ByteRange& required, const ByteRange& desired, int lm);
 Errno kernelFlushMappedPages(BRL* brlP, ByteRange range);
 
-// What the flush needs of the node cache, the memory mapping and the OS
-// inodes; interim until those are built (KernelNodeInterim.cpp).
-struct zeltNode_t {
- public:
-  static Errno findButDontCreate(StripeGroup* sg, FileUID fid, void** osNodePP,
-                                 zeltNode_t** nodePP);
-};
+// The memory mapping's flush of a range (interim until it is built,
+// KernelNodeInterim.cpp).
 typedef int MmflushOption;
 constexpr MmflushOption MMFLUSH_BYTE_RANGE = 3;   // the byte-range locks' flush
 Errno mmFlushseg(zeltNode_t* node, KARVVInfo* vinfo, ByteRange range, MmflushOption option);
-void cxiPutOSNode(void* osNodeP);

@@ -6,7 +6,9 @@
 #include "fs/FileRequestParms.h"
 #include "fs/FileSystem.h"
 #include "fs/OpenFile.h"
+#include "kernext/KernelNode.h"
 #include "kernext/RequestTestSupport.h"
+#include "platform/host/CxiNode.h"
 
 namespace {
 

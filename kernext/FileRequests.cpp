@@ -12,7 +12,7 @@
 #include "fs/FileRequestParms.h"
 #include "fs/FileSystem.h"
 #include "fs/OpenInstance.h"
-#include "kernext/KARVVInfo.h"
+#include "kernext/Vinfo.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelRequest.h"
 #include "logger/Assert.h"

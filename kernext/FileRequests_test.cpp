@@ -9,7 +9,7 @@
 #include "fs/FileRequestParms.h"
 #include "fs/FileSystem.h"
 #include "fs/OpenInstance.h"
-#include "kernext/KARVVInfo.h"
+#include "kernext/Vinfo.h"
 #include "kernext/RequestTestSupport.h"
 #include "disk/DiskIOParms.h"
 

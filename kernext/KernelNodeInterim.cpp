@@ -1,7 +1,10 @@
 // Interim bodies of what the byte-range locks' flush needs of the node
-// cache, the memory mapping and the OS inodes (declared in
-// ByteRangeTokens.h): no node is found, so nothing is mapped.
+// cache (kernext/KernelNode.h), the OS inodes (platform/host/CxiNode.h) and
+// the memory mapping (ByteRangeTokens.h): no node is found, so nothing is
+// mapped.
 #include "kernext/ByteRangeTokens.h"
+#include "kernext/KernelNode.h"
+#include "platform/host/CxiNode.h"
 
 __attribute__((weak)) Errno zeltNode_t::findButDontCreate(StripeGroup*, FileUID, void** osNodePP,
                                                           zeltNode_t** nodePP)
