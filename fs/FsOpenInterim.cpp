@@ -10,7 +10,6 @@ __attribute__((weak)) void almSetServerFreeInfoPerDisk(AllocMgrServer*, int64_t,
 {
 }
 __attribute__((weak)) Errno CheckSGUse(StripeGroup*) { return E_OK; }
-__attribute__((weak)) Errno closeInst(OpenInstance*, int) { return E_OK; }
 __attribute__((weak)) void quotaEndFS(StripeGroup*) {}
 __attribute__((weak)) bool quotaEnded(StripeGroup*) { return true; }
 __attribute__((weak)) bool sgIsActiveQuotaFile(StripeGroup*, int64_t, int) { return false; }
