@@ -21,3 +21,5 @@ __attribute__((weak)) void fileKeyOf(OpenFile*, uint8_t key[FILE_KEY_BYTES])
     key[i] = 0;
 }
 __attribute__((weak)) Errno sgInodeMapExpand(SGInodeMap*, int64_t, int64_t, int) { return E_OK; }
+__attribute__((weak)) Errno sgAllocInodeQuota(StripeGroup*, int, uint32_t, uint32_t) { return E_OK; }
+__attribute__((weak)) void sgFreeInodeQuota(StripeGroup*, int, uint32_t, uint32_t) {}
