@@ -88,7 +88,7 @@ void raiseSize(FileMetadata& m, int64_t size)
 
 bool isOwnFile(StripeGroup* sg, int ino)
 {
-  return ino == aclDataInode || ino == sg->getSnapXAttrFileInode(0) ||
+  return ino == aclDataInode || ino == sg->sgDesc.xAttrFileInode ||
          sgIsActiveQuotaFile(sg, ino, 0);
 }
 
@@ -115,7 +115,7 @@ Errno KVLClear(FSOperation* op, OpenInstance* oiP, int flags, long long start, l
     return E_SNAPSHOT_FILE;
   if (m.inode.h.status() != USERFILE)
     return dmCaller ? E_BADF : E_INVAL;
-  if (dmCaller && isOwnFile(op->sgP, m.inodeNum()))
+  if (dmCaller && isOwnFile(ofP->sgP, m.inodeNum()))
     return E_BADF;
   // The range is checked before it is locked: a negative or overflowing
   // one would lock an inverted range.

@@ -79,8 +79,9 @@ Errno applyRecord(OpenFile* ofP, int kind, const zelt_iattr* a)
 
 Errno restoreMayUseInode(StripeGroup* sgP, int inodeNum, int status)
 {
+  int xattr = sgP->sgDesc.xAttrFileInode;
   bool reserved = inodeNum >= 0 && inodeNum <= lastReservedInode &&
-                  inodeNum != ROOT_DIR_INODE && inodeNum != sgP->getSnapXAttrFileInode(0);
+                  inodeNum != ROOT_DIR_INODE && (xattr <= 0 || inodeNum != xattr);
   if (reserved || inodeNum < 0)
     return E_INVAL;
   // An internal metadata file in use (quota, attribute and ACL files) is
