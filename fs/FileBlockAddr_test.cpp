@@ -12,6 +12,8 @@
 
 #include "classes/basic/Atomvar.h"
 #include "classes/basic/ByteOrder.h"
+#include "fs/BufferDesc.h"
+#include "fs/FSOperation.h"
 #include "fs/FileAllocator.h"
 #include "fs/FileCacheTestEnv.h"
 #include "fs/FileLogRecords.h"
@@ -738,5 +740,61 @@ INSTANTIATE_TEST_SUITE_P(
                                            &t->inodeAtCopy, 1, 2LL, -5LL, 0LL, 0, 0),
                                 E_OK);
                     }}));
+
+// Preallocation on a file system with phantom blocks: the blocks without
+// an address get a full block marked phantom in every replica, a block
+// that had one keeps it, and the size reaches the end of the range.
+TEST_F(FileBlocks, PreallocatedBlocksArePhantomAndTheSizeReachesTheEndOfTheRange)
+{
+  fsDiskAddr kept = writeBlock(0);   // the flush flag held, as the preallocation's caller holds it
+  sg()->sgDesc.curFmtVersion = 7;
+  OpenInstance* oi = nullptr;
+  ASSERT_EQ(OpenInstance::attachInstance(of, &oi), E_OK);
+  int64_t B = md().dataBytesPerFileBlock;
+  {
+    FSOperation op;
+    ASSERT_EQ(op.preAllocFile(oi, 0, 0, 3 * B - 10), E_OK);
+  }
+  EXPECT_TRUE(sameAddr(addrOf(0), kept));
+  for (int64_t b : {1, 2}) {
+    fsDiskAddr a = addrOf(b);
+    ASSERT_TRUE(a.isALLOC()) << b;
+    EXPECT_EQ(a.getNSubblocks(), md().subblocksPerFileBlock) << b;
+    for (int r = 0; r < a.nValidDiskAddrs; r++)
+      EXPECT_NE(a.diskAddr[r].bytes[0] & PHANTOM_FLAG, 0) << b << " replica " << r;
+  }
+  EXPECT_EQ(md().inode.h.fileSize, 3 * B - 10);
+  EXPECT_EQ(md().lastDataBlock, 2);
+  oi->detachInstance(of);
+}
+
+// Clearing a whole block gives its space up (the block map holds no
+// address, so the range reads as zeros) and leaves its neighbours and the
+// size alone; a clear that starts past the end grows the file to its end.
+TEST_F(FileBlocks, ClearingAWholeBlockFreesItsSpaceAndAClearPastTheEndGrowsTheFile)
+{
+  fsDiskAddr first = writeBlock(0);
+  writeBlock(1);
+  fsDiskAddr third = writeBlock(2);
+  of->ReleaseFlushFlag(0);
+  int64_t B = md().dataBytesPerFileBlock;
+  {
+    FSOperation op;
+    ASSERT_EQ(op.clearFile(of, 2, B, B, 1, 1, 0), E_OK);
+  }
+  EXPECT_TRUE(addrOf(1).isNULL());
+  EXPECT_TRUE(sameAddr(addrOf(0), first));
+  EXPECT_TRUE(sameAddr(addrOf(2), third));
+  EXPECT_EQ(md().inode.h.fileSize, 3 * B);
+  EXPECT_EQ(md().inode.h.nFullBlocks, 2);
+  {
+    FSOperation op;
+    ASSERT_EQ(op.clearFile(of, 2, 5 * B, B / 2, 1, 1, 0), E_OK);
+  }
+  EXPECT_EQ(md().inode.h.fileSize, 5 * B + B / 2);
+  for (int64_t b : {3, 4, 5})
+    EXPECT_TRUE(addrOf(b).isNULL()) << b;
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
 
 }  // namespace
