@@ -257,8 +257,10 @@ Errno OpenInstance::closeDecide(FSOperation& op, int mode, bool* skipP, bool* sh
   if ((flags & OIF_KEEP_LAST_BLOCK) || last < 0 ||
       used > (int64_t)(m.subblocksPerFileBlock - 1) * subblockSize)
     return E_OK;
-  // Only the metanode in xw shrinks the last block without asking.
-  if (!m.isActiveMetanode() || op.lockmode == LkObj::ro)
+  // Only the active metanode shrinks the last block: another node would
+  // first have to hold the byte-range token of the block to the end of the
+  // file, which nothing here asks for yet, so it gives surplus back only.
+  if (!m.isActiveMetanode())
     return E_OK;
   if (mode != LkObj::wa) {
     unsigned relocked = 0;
