@@ -146,9 +146,7 @@ Errno KVLClear(FSOperation* op, OpenInstance* oiP, int flags, long long start, l
     if (e == E_OK)
       kernelUpdateOSNode(ofP, osNodeRefresh);
   }
-  // A 310 gave every lock up, the range lock of the file too.
-  if (e != E_TRUNC_REPEAT)
-    ofP->brl.brUnlock(range, BRLock::xw, handle);
+  ofP->brl.brUnlock(range, BRLock::xw, handle);
   if (e != E_OK)
     TRACE_X(TRACE_FS, 2, HOOK_CLEAR, "KVLClear: inode %d: err %d\n", m.inodeNum(), e);
   return e;
