@@ -429,7 +429,7 @@ static Errno settleDeferred(StripeGroup* sg, SGInodeMap* map, OpenInstance* oiP,
   }
   if (m.inode.h.status() == INODE_DELETED)
     return map->deallocInode(ino, 0, nullptr);
-  if (m.inode.h.nlink == 0 && ino != sg->sgDesc.nReservedInodes)
+  if (m.inode.h.nlink == 0 && ino != sg->sgDesc.xAttrFileInode)
     ofP->destroyOnLastClose = 1;
   if (!ofP->destroyOnLastClose)
     return map->finishAllocation(ino, 0);
