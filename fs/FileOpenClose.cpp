@@ -12,6 +12,8 @@
 #include "fs/FileCacheInterim.h"
 #include "fs/FileMetadataInterim.h"
 #include "fs/FileSystem.h"
+#include "fs/GlobalFS.h"
+#include "fs/PrefetchSpec.h"
 #include "fs/FsOpenInterim.h"
 #include "fs/InodeAllocMap.h"
 #include "fs/InodeTransit.h"
@@ -303,9 +305,24 @@ Errno OpenInstance::closeShrink(FSOperation& op, bool shrink)
   return e;
 }
 
+// Step 1 of the close: no prefetch of the instance is left pending, and
+// its owned buffers go back (written behind unless the file is to go).
+void OpenInstance::closePrefetching()
+{
+  GlobalFS* g = gblFS();
+  g->prefetchListMutex.acquire();
+  pendingPrefetchList.preRemoveAllM();
+  pendingReleaseList.preRemoveAllM();
+  if (active) {
+    (void)releaseOwnedBuffersM(ofP->destroyOnLastClose ? 0 : 1);
+    deactivateM();
+  }
+  g->prefetchListMutex.release();
+}
+
 Errno OpenInstance::closeInst(int closeFlags)
 {
-  oiGiveBackBuffersAndDeactivate(this);
+  closePrefetching();
   ASSERT_TEXT(whichInstList == 0, "whichInstList == noInstList");
   ASSERT_TEXT(nPrefetchedBuffers == 0 && nWritebehindBuffers == 0 && nWaitingFetchThreads == 0 &&
                   nBuffersAssignedToFetchThreads == 0 && nBuffersClaimedByFetchThreads == 0,
