@@ -44,7 +44,6 @@ constexpr int newFileReadFlags = GI_COPY_TO_SNAPSHOT | GI_ACCEPT_FREE;
 constexpr int deviceDataLen = 4;
 constexpr int loggedHeaderBytes = 120;
 constexpr int afterAllocDelaySeconds = 10;
-constexpr uint8_t oiCreatedMark = 0x1;   // the open instance's first flag bit
 constexpr int recOrientedCreate = 1;
 constexpr uint32_t S_ISGID_BIT = 0x400;
 
@@ -262,8 +261,9 @@ Errno Create::insertNew()
   if (e != E_OK)
     return e;
   prepPending = true;
+  // A new file counts as written: its close runs the write-side clean-up.
   if (oiP != nullptr)
-    oiP->flags |= oiCreatedMark;
+    oiP->flags |= OIF_HAS_WRITTEN;
   if ((e = dud.lockBufDesc(&dirOp)) != E_OK || (e = dud.beginUpdates(fileOfP, 0)) != E_OK)
     return e;
   m.createFileFinish(kind);

@@ -32,7 +32,7 @@ constexpr int flushHeld = 8;
 constexpr int preallocFlushRange = 27;
 constexpr int aclDataInode = 4;
 constexpr uint8_t mevMarkBit = 0x40;
-constexpr int noCopySnapshot = 0;             // KVLCopyDataOnWrite: copy
+constexpr int copyModeCopy = 0;               // KVLCopyDataOnWrite: copy the blocks
 const unsigned HOOK_CLEAR = 0x31111101;
 const unsigned HOOK_CLEAR_FILE = 0x31111102;
 const unsigned HOOK_PREALLOC = 0x31111103;
@@ -245,7 +245,7 @@ Errno FSOperation::clearFile(OpenFile* ofP, int, long long start, long long nByt
   if (!noCopy && start < size && m.inode.h.dataCopiedSnapId < (uint32_t)sg->getMaxSnapId()) {
     int64_t last = start + nBytes - 1 < size - 1 ? start + nBytes - 1 : size - 1;
     relAllLocks();
-    Errno e = KVLCopyDataOnWrite(ofP, noCopySnapshot, pos.blockNum, last / B);
+    Errno e = KVLCopyDataOnWrite(ofP, copyModeCopy, pos.blockNum, last / B);
     return e != E_OK ? e : E_TRUNC_REPEAT;
   }
   if (!noTimes)

@@ -411,7 +411,7 @@ Errno KVLCreateMetaFile(StripeGroup* sgP, int disk, int blockSize, FileUID* file
                             metaFileMode, nullptr, 0, 0);
     prepPending = e == E_OK;
     if (e == E_OK) {
-      oiP->flags |= 0x1;
+      oiP->flags |= OIF_HAS_WRITTEN;   // a new file counts as written
       long long forceTo = ofP->lastAllocLsn > allocLsn ? ofP->lastAllocLsn : allocLsn;
       if (sgP->lfP != nullptr && forceTo != 0) {
         sgP->lfP->acquire();
