@@ -15,6 +15,7 @@
 #include "fs/BufferDesc.h"
 #include "fs/FSOperation.h"
 #include "fs/FileAllocator.h"
+#include "fs/FileOpenClose.h"
 #include "fs/FileCacheTestEnv.h"
 #include "fs/FileLogRecords.h"
 #include "fs/IndBlock.h"
@@ -43,6 +44,14 @@ Errno forceInodeFlags(FileMetadata* mdP, int which, int, int)
 {
   forcedFlags |= which;
   mdP->assignedInodeFlags |= (uint32_t)which;
+  return E_OK;
+}
+
+// The last-block shrinks that closes asked for.
+int shrinks = 0;
+Errno shrinkLastBuffer(OpenFile*, FSOperation*)
+{
+  shrinks++;
   return E_OK;
 }
 
@@ -794,6 +803,46 @@ TEST_F(FileBlocks, ClearingAWholeBlockFreesItsSpaceAndAClearPastTheEndGrowsTheFi
   EXPECT_EQ(md().inode.h.fileSize, 5 * B + B / 2);
   for (int64_t b : {3, 4, 5})
     EXPECT_TRUE(addrOf(b).isNULL()) << b;
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
+// The close of a written instance (or one the caller treats as written) on
+// the metanode: a last block in use into its last subblock is not shrunk
+// (here every block is one subblock), the surplus goes back, and the file
+// is left unlocked.
+TEST_F(FileBlocks, AWrittenCloseKeepsALastBlockInUseIntoItsLastSubblock)
+{
+  writeBlock(0);
+  writeBlock(1);
+  of->ReleaseFlushFlag(0);
+  ASSERT_EQ(md().subblocksPerFileBlock, 1);
+  int64_t B = md().dataBytesPerFileBlock;
+  struct Case {
+    const char* what;
+    int64_t size;
+    uint8_t instFlags;
+    int closeFlags;
+  } cases[] = {
+      {"written, the last block full", 2 * B, OIF_HAS_WRITTEN, 0},
+      {"written, the last block half used", B + B / 2, OIF_HAS_WRITTEN, 0},
+      {"read, closed as written", B + 1, 0, CLOSE_AS_WRITTEN},
+  };
+  for (const Case& c : cases) {
+    {
+      AVLock av;
+      md().inode.h.fileSize = c.size;
+    }
+    OpenInstance* oi = nullptr;
+    ASSERT_EQ(OpenInstance::attachInstance(of, &oi), E_OK);
+    oi->flags |= c.instFlags;
+    md().dataAllocP = nullptr;   // the environment's map, which the close must not free
+    shrinks = 0;
+    EXPECT_EQ(oi->closeInst(c.closeFlags), E_OK) << c.what;
+    EXPECT_EQ(shrinks, 0) << c.what;
+    EXPECT_EQ(of->inodeLk.lock_state, 0u) << c.what;
+    EXPECT_EQ(md().inode.h.fileSize, c.size) << c.what;
+    oi->detachInstance(of);
+  }
   ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
 }
 
