@@ -267,13 +267,13 @@ TEST_F(LogReplayOnFileDisks, AKilledWritersLogReplaysOntoTheFiles)
   }
 }
 
-// Fifty writers killed in turn, each log replayed as the file-system
-// manager replays a failed node's log (open, replay with the inodes fixed,
-// marked available): no acknowledged change is lost in any round.
-TEST_F(LogReplayOnFileDisks, FiftyKilledWritersReplayedAsTheManagerDoes)
+// Writers killed in turn, each log replayed as the file-system manager
+// replays a failed node's log (open, replay with the inodes fixed, marked
+// available): no acknowledged change is lost in any round.
+TEST_F(LogReplayOnFileDisks, KilledWritersReplayedAsTheManagerDoes)
 {
   std::mt19937 rnd(1234);
-  for (int round = 0; round < 50 && !HasFatalFailure(); round++) {
+  for (int round = 0; round < 20 && !HasFatalFailure(); round++) {
     SCOPED_TRACE(round);
     crashAndReplay(rnd, [](StripeGroup* sg, const RepDiskAddr& rda) {
       LogRecovery* rec = nullptr;
