@@ -14,3 +14,17 @@ __attribute__((weak)) Errno FSOperation::mevClearPhantom(OpenFile*, int, long lo
 {
   return E_OK;
 }
+
+// The kernel's clear and preallocate requests (declared in
+// fs/KernelRequests.h).
+#include "fs/KernelRequests.h"
+
+__attribute__((weak)) Errno KVLClear(FSOperation*, OpenInstance*, int, long long, long long,
+                                     unsigned int)
+{
+  return E_NOSYS;
+}
+__attribute__((weak)) Errno KVLPreAlloc(OpenInstance*, int, long long, long long)
+{
+  return E_NOSYS;
+}
