@@ -177,6 +177,18 @@ void HandleMBRename(KernelMailbox* mbP)
 
 // The name and, after its terminator, the link text share the inline area
 // when both fit; otherwise the text lies in a buffer of its own.
+static bool symlinkTextOk(const MBSymlinkParms* p)
+{
+  const char* area = p->nameAndText;
+  const char* end = area + MB_SYMLINK_BYTES;
+  const char* text = p->linkTextP;
+  if (text == nullptr)
+    return false;
+  if (text < area || text >= end)
+    return true;
+  return text == area + std::strlen(area) + 1 && std::memchr(text, 0, size_t(end - text));
+}
+
 void HandleMBSymlink(KernelMailbox* mbP)
 {
   MBSymlinkParms* p = mbP->parms<MBSymlinkParms>();
@@ -184,12 +196,9 @@ void HandleMBSymlink(KernelMailbox* mbP)
   if (requestRefused(READY_ONE, &p->result))
     return;
   const char* area = p->nameAndText;
-  bool inlineText = p->linkTextP > area && p->linkTextP < area + MB_SYMLINK_BYTES;
   if ((p->result = checkBlockName(area, MB_NAME_BYTES)) != E_OK)
     return;
-  if (p->linkTextP == nullptr ||
-      (inlineText && (p->linkTextP != area + std::strlen(area) + 1 ||
-                      !std::memchr(p->linkTextP, 0, size_t(area + MB_SYMLINK_BYTES - p->linkTextP))))) {
+  if (!symlinkTextOk(p)) {
     p->result = E_INVAL;
     return;
   }

@@ -139,8 +139,10 @@ namespace {
 // Returns the metanode's address, or -1 with *errP the request's end.
 int32_t forwardTarget(OpenInstance* oiP, OpenFile* ofP, bool askManager, Errno* errP)
 {
-  if (oiP->dsOIState.dsInstanceType == DS_CLIENT)
+  if (oiP->dsOIState.dsInstanceType == DS_CLIENT) {
+    *errP = E_OK;
     return ofP->mnodeLk.mnode_addr;
+  }
   if (!askManager) {
     *errP = E_DATA_SHIPPING;
     return -1;

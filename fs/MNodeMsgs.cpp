@@ -126,7 +126,7 @@ Errno decodeRemoveRequest(const uint8_t* msg, uint32_t msgLen, bool bigEndian,
   uint32_t uid = r.u32(), gid = r.u32();
   uint16_t nGroups = r.u16(), credFlags = r.u16();
   uint32_t need = uint32_t(credBytes(nGroups));
-  if (!r.ok() || nGroups > MN_CRED_MAX_GROUPS || r.remaining() != 4u * nGroups ||
+  if (!r.ok() || r.remaining() != 4u * nGroups ||
       credBufBytes < need)
     return E_INVAL;
   credBuf->uid = uid;

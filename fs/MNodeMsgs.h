@@ -21,8 +21,6 @@ constexpr unsigned MN_SERVICE_WORD = MN_SERVICE << 16 | MN_SERVICE_VERSION;
 constexpr unsigned short mnMsgFTrunc = 10, mnMsgFClear = 11, mnMsgRemoveFile = 12;
 constexpr int MN_INFO_BYTES = 56;
 constexpr int MN_REMOVE_REPLY_BYTES = 16;
-// The most groups a forwarded credential may carry.
-constexpr int MN_CRED_MAX_GROUPS = 65536 / 4;
 
 // What a forwarded remove names.
 struct MnRemoveRequest {
