@@ -141,6 +141,9 @@ class MNodeMgr {
 Errno KVLMountFS(StripeGroup* sgP, unsigned mountId, unsigned readOnly, int traceValue,
                  char* kernelOptions, int helperPid, int cmdSock);
 Errno KVLUnmountFS(StripeGroup* sgP, unsigned force);
+// Fails the next mount requests with 10 once armed ("MBMountFail").
+class TriggerPoint;
+extern TriggerPoint MBMountFailTP;
 class PendingVfsMount {
  public:
   // The helper's command socket of its pending mount, -1 while none.

@@ -2,7 +2,9 @@
 // against the table their senders rely on, the refusal before the daemon
 // is ready, the refusal of parameter blocks that name too much (names
 // without their end, counts past their arrays, bad lengths), what create
-// and open hand back, and a remove forwarded to the file's metanode: its
+// and open hand back, the mount request's wait for its helper's pending
+// mount and its trigger point, unmount by mount id, and a remove forwarded
+// to the file's metanode: its
 // message byte for byte, the metanode's answers, and the metanode's check
 // of the credential it carries.  The operations the handlers call are the
 // tests' own, which count their calls.
@@ -20,7 +22,11 @@
 #include "fs/FsInit.h"
 #include "fs/KernelRequests.h"
 #include "fs/MNodeMsgs.h"
+#include "classes/basic/CondvarNames.h"
+#include "classes/basic/MutexNames.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupTable.h"
+#include "tasking/TriggerPoint.h"
 #include "tasking/SharedSeg.h"
 
 namespace {
@@ -43,6 +49,11 @@ struct Seen {
     Errno replyErr;
   };
   std::deque<Answer> answers;
+  // Mounting: the lookup that finds the helper's pending mount (0 never),
+  // and what mounting and unmounting were given.
+  int sockLookups = 0, sockFoundAt = 0, pendingDone = 0;
+  int mountSock = -2, mountPid = 0, unmounts = 0;
+  unsigned mountId = 0;
 };
 Seen seen;
 
@@ -138,6 +149,22 @@ Errno MNodeMgr::sendDSMNMsg(int32_t* nodeP, unsigned, unsigned short msgType, Vr
   encodeRemoveReply(a.replyErr ? 0 : 31, a.replyErr, static_cast<uint8_t*>(replyP->reply_data));
   return E_OK;
 }
+
+int PendingVfsMount::getMsgSock(StripeGroup*, int)
+{
+  seen.sockLookups++;
+  return seen.sockLookups == seen.sockFoundAt ? 9 : -1;
+}
+void PendingVfsMount::done(StripeGroup*, int, Errno) { seen.pendingDone++; }
+Errno KVLMountFS(StripeGroup*, unsigned mountId, unsigned, int, char*, int helperPid, int cmdSock)
+{
+  seen.calls++;
+  seen.mountId = mountId;
+  seen.mountPid = helperPid;
+  seen.mountSock = cmdSock;
+  return E_OK;
+}
+Errno KVLUnmountFS(StripeGroup*, unsigned) { return ++seen.unmounts, E_OK; }
 
 namespace {
 
@@ -534,6 +561,87 @@ TEST_F(KernelRequestTest, AnOpenOfAClosedFileSystemAnswers2AndNoInstance)
     EXPECT_EQ(p->result, answer == E_FS_CLOSED ? Errno(E_NOENT) : answer);
     EXPECT_EQ(p->oiP != nullptr, answer == E_OK);
   }
+}
+
+// --- Mounting and unmounting
+
+class MountRequestTest : public KernelRequestTest {
+ protected:
+  StripeGroup sg;
+  char name[4] = "fs1";
+
+  void SetUp() override
+  {
+    KernelRequestTest::SetUp();
+    sg.nameP = name;   // not the segment's: given back before the object goes
+    sg.mountId = 5;
+    sg.useCount = 1;   // the mount's own use: a request's is never the last
+    StripeGroupCfg::SGTableMutex.init(mtxStripeGroupTable);
+    StripeGroupCfg::SGTableCond.init(&StripeGroupCfg::SGTableMutex, cvStripeGroupTable);
+    StripeGroupCfg::stripeGroupP[StripeGroupCfg::nStripeGroups++] = &sg;
+  }
+  void TearDown() override
+  {
+    StripeGroupCfg::stripeGroupP[--StripeGroupCfg::nStripeGroups] = nullptr;
+    sg.nameP = nullptr;
+    KernelRequestTest::TearDown();
+  }
+  Errno mount(int helperPid)
+  {
+    TestMailbox box;
+    auto* p = box.parms<MBMountParms>();
+    p->mountId = 5;
+    p->nameP = name;
+    p->helperPid = helperPid;
+    HandleMBMount(box.mb(MBMount));
+    return p->result;
+  }
+  Errno unmount(int mountId)
+  {
+    TestMailbox box;
+    box.parms<MBUnmountParms>()->mountId = mountId;
+    HandleMBUnmount(box.mb(MBUnmount));
+    return box.parms<MBUnmountParms>()->result;
+  }
+};
+
+TEST_F(MountRequestTest, AMountWithoutAHelperLooksForNoSocket)
+{
+  EXPECT_EQ(mount(-1), E_OK);
+  EXPECT_EQ(seen.sockLookups, 0);
+  EXPECT_EQ(seen.mountSock, -1);
+  EXPECT_EQ(seen.mountId, 5u);
+  EXPECT_EQ(seen.pendingDone, 0);
+  EXPECT_EQ(sg.useCount, 1);
+}
+
+TEST_F(MountRequestTest, AHelpersPendingMountFoundLateMountsWithItsSocketAndIsEnded)
+{
+  seen.sockFoundAt = 3;
+  EXPECT_EQ(mount(4321), E_OK);
+  EXPECT_EQ(seen.sockLookups, 3);
+  EXPECT_EQ(seen.mountSock, 9);
+  EXPECT_EQ(seen.mountPid, 4321);
+  EXPECT_EQ(seen.pendingDone, 1);
+  EXPECT_EQ(sg.useCount, 1);
+}
+
+TEST_F(MountRequestTest, TheArmedTriggerPointFailsOneMountWith10)
+{
+  ASSERT_TRUE(TriggerPoint::arm("MBMountFail", 1));
+  EXPECT_EQ(mount(-1), E_CHILD);
+  EXPECT_EQ(MBMountFailTP.remaining, -1) << "disarmed once it fired";
+  EXPECT_EQ(mount(-1), E_OK);
+  EXPECT_EQ(seen.calls, 1);
+}
+
+TEST_F(MountRequestTest, UnmountOfAMountIdNotKnownHereSucceedsAndAKnownOneUnmounts)
+{
+  EXPECT_EQ(unmount(77), E_OK);
+  EXPECT_EQ(seen.unmounts, 0);
+  EXPECT_EQ(unmount(5), E_OK);
+  EXPECT_EQ(seen.unmounts, 1);
+  EXPECT_EQ(sg.useCount, 1);
 }
 
 // --- A remove forwarded to the metanode
