@@ -16,7 +16,7 @@ Errno takeCred(const MBCredArea& cred)
 {
   Errno err = checkBlockCred(cred);
   if (err == E_OK)
-    setThreadQuotaFlags(quotaFlagsOf(cred.credP));
+    setThreadQuotaFlags(superuserBits(cred.credP));
   return err;
 }
 

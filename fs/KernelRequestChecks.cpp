@@ -46,11 +46,6 @@ Errno checkBlockCred(const MBCredArea& cred)
   return E_OK;
 }
 
-uint32_t quotaFlagsOf(const ext_cred_t* credP)
-{
-  return (credP->uid == 0 ? SU_UID0 : 0) | (credP->gid == 0 ? SU_GID0 : 0);
-}
-
 void setThreadQuotaFlags(uint32_t flags)
 {
   if (Thread* thP = Thread::currentThP())

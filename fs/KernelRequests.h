@@ -55,8 +55,6 @@ Errno checkBlockName(const char* name, int bytes);
 // 22 for a missing credential, or an inline one whose group count runs
 // past the inline area; else 0.
 Errno checkBlockCred(const MBCredArea& cred);
-// The thread's quota flags from a credential (bit 0 user 0, bit 1 group 0).
-uint32_t quotaFlagsOf(const ext_cred_t* credP);
 void setThreadQuotaFlags(uint32_t flags);
 // The kernel operation's context of the request being served (0 none).
 uint32_t threadContext();
