@@ -23,4 +23,4 @@ __attribute__((weak)) Errno sgReinitAllocMaps(StripeGroup* sg, int what)
 // fs/KernelRequests.h); the restore control's definition replaces it.
 #include "fs/KernelRequests.h"
 
-__attribute__((weak)) Errno restoreFS(StripeGroup*, uint32_t*) { return E_NOSYS; }
+__attribute__((weak)) Errno restoreFS(StripeGroup*, zelt_rcontrol*) { return E_NOSYS; }

@@ -269,7 +269,7 @@ void HandleMBGetSnapDirMinSnapId(KernelMailbox* mbP)
 {
   MBGetSnapDirMinSnapIdParms* p = mbP->parms<MBGetSnapDirMinSnapIdParms>();
   if (!requestRefused(READY_NONZERO, &p->result))
-    p->result = KVLGetSnapDirMinSnapId(p->sgP, p->dirUID, &p->snapId);
+    p->result = KVLGetSnapDirMinSnapId(p->sgP, p->dir, &p->minSnapId);
 }
 
 void HandleMBCopyDataOnWrite(KernelMailbox* mbP)
@@ -286,10 +286,11 @@ void HandleMBIReadX(KernelMailbox* mbP)
   MBIReadXParms* p = mbP->parms<MBIReadXParms>();
   if (requestRefused(READY_NONZERO, &p->result))
     return;
-  if (p->bufferLen < 0 || (p->bufferLen > 0 && p->bufferP == nullptr)) {
+  if (p->bufLen < 0 || (p->bufLen > 0 && p->bufP == nullptr)) {
     p->result = E_INVAL;
     return;
   }
-  p->result = KVLIReadX(p->sgP, p->fileUID, p->prevSnapId, p->start, &p->position, p->bufferP,
-                        p->bufferLen, &p->filled);
+  long long pos = p->pos;
+  p->result = KVLIReadX(p->sgP, p->fid, p->arg, p->limit, &pos, p->bufP, p->bufLen, &p->len);
+  p->pos = pos;
 }

@@ -51,7 +51,7 @@ void HandleMBMount(KernelMailbox* mbP)
   MBMountParms* p = mbP->parms<MBMountParms>();
   if (requestRefused(READY_ONE, &p->result))
     return;
-  ASSERT_TEXT(mbP->msgType == MBMount, "unexpected msgType in HandleMBMount");
+  ASSERT_TEXT(mbP->msgType == MBMountBegin, "unexpected msgType in HandleMBMount");
   if (MBMountFailTP.remaining >= 0 && MBMountFailTP.fires()) {
     MBMountFailTP.remaining = -1;
     p->result = E_CHILD;
@@ -71,7 +71,7 @@ void HandleMBMount(KernelMailbox* mbP)
   if (p->helperPid != -1 && (sock = waitForMsgSock(sgP, p->helperPid)) == -1) {
     p->result = E_CHILD;
   } else {
-    p->result = KVLMountFS(sgP, unsigned(p->mountId), unsigned(p->readOnly), -1, p->optionsP,
+    p->result = KVLMountFS(sgP, p->mountId, p->mountFlags, -1, p->optionsP,
                            p->helperPid, sock);
     if (p->helperPid != -1)
       PendingVfsMount::done(sgP, p->helperPid, 0);
@@ -96,7 +96,7 @@ void HandleMBUnmount(KernelMailbox* mbP)
     p->result = err;
     return;
   }
-  p->result = KVLUnmountFS(sgP, unsigned(p->flags));
+  p->result = KVLUnmountFS(sgP, p->force);
   sgP->EndUse();
 }
 
@@ -105,21 +105,21 @@ void HandleMBSync(KernelMailbox* mbP)
   if (!kernelRequestReady(READY_NONZERO))
     return;
   setThreadQuotaFlags(QUOTA_FLAGS_FIXED);
-  KVLSyncFS(unsigned(mbP->parms<MBSyncParms>()->wait));
+  KVLSyncFS(mbP->parms<MBSyncFSParms>()->flags);
 }
 
 // Before the daemon is ready the result word is written all the same: one
 // that the kernel zeroed would read as a sync that succeeded.
 void HandleMBSyncOne(KernelMailbox* mbP)
 {
-  MBSyncOneParms* p = mbP->parms<MBSyncOneParms>();
+  MBSyncOneFSParms* p = mbP->parms<MBSyncOneFSParms>();
   if (requestRefused(READY_NONZERO, &p->result))
     return;
   setThreadQuotaFlags(QUOTA_FLAGS_FIXED);
-  uint32_t request = p->rcontrol[0];
+  uint32_t request = p->rc.flags;
   if (request != 0) {
-    p->result = restoreFS(p->sgP, p->rcontrol);
-    if (!(request & RCONTROL_AND_SYNC))
+    p->result = restoreFS(p->sgP, &p->rc);
+    if (!(request & RCONTROL_SYNC_AFTER))
       return;
   }
   p->result = syncFSWait(p->sgP, 0);
@@ -131,10 +131,10 @@ void HandleMBGetInodeBlock(KernelMailbox* mbP)
   p->bufP = nullptr;
   p->count = 0;
   InodeScanInstance* isP = nullptr;
-  p->result = InodeScanInstance::getInstance(p->sgP, p->scanId32, p->scanId64, &isP);
+  p->result = InodeScanInstance::getInstance(p->sgP, p->snapId, p->scanId, &isP);
   if (p->result != E_OK)
     return;
-  p->result = isP->getNextBlock(p->position, &p->bufP, &p->count);
+  p->result = isP->getNextBlock(p->blockNum, &p->bufP, &p->count);
   isP->releaseInstance();
 }
 

@@ -109,7 +109,7 @@ Errno KVLCopyDataOnWrite(StripeGroup* sgP, FileUID fileId, int flags, long long 
 Errno KVLIReadX(StripeGroup* sgP, FileUID fileId, int prevSnapId, long long startOffset,
                 long long* offsetP, void* deltaBuf, int deltaSize, int* nDeltasP);
 // The restore request of a file system (the restore-control record).
-Errno restoreFS(StripeGroup* sgP, uint32_t* rcontrolP);
+Errno restoreFS(StripeGroup* sgP, zelt_rcontrol* rcP);
 // Drops the file's cached blocks for the kernel.
 Errno tossBuffers(OpenFile* ofP);
 

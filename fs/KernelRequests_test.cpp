@@ -306,8 +306,8 @@ int resultOffset(MailboxMsgType type)
     case MBSetBuffgFile: return offsetof(MBSetBuffgFileParms, result);
     case MBSetVRfattrFile: return offsetof(MBSetVRfattrFileParms, result);
     case MBChown: return offsetof(MBChownParms, result);
-    case MBSyncOne: return offsetof(MBSyncOneParms, result);
-    case MBMount: case MBMountOther: return offsetof(MBMountParms, result);
+    case MBSyncOneFS: return offsetof(MBSyncOneFSParms, result);
+    case MBMountBegin: case MBMountEnd: return offsetof(MBMountParms, result);
     case MBByteRange: return offsetof(MBByteRangeParms, notServed);
     case MBAcquireBRT: return offsetof(MBAcquireBRTParms, result);
     case MBRelinquishBRT: return offsetof(MBRelinquishBRTParms, result);
@@ -473,9 +473,9 @@ const BadBlock badBlocks[] = {
      },
      offsetof(MBFPreAllocParms, result)},
     {"inode read: a negative buffer length", MBIReadX, HandleMBIReadX,
-     [](TestMailbox& b) { b.parms<MBIReadXParms>()->bufferLen = -4; },
+     [](TestMailbox& b) { b.parms<MBIReadXParms>()->bufLen = -4; },
      offsetof(MBIReadXParms, result)},
-    {"mount: device name without its end", MBMount, HandleMBMount,
+    {"mount: device name without its end", MBMountBegin, HandleMBMount,
      [](TestMailbox& b) {
        static char dev[MB_NAME_BYTES];
        std::memset(dev, 'd', sizeof dev);
@@ -593,7 +593,7 @@ class MountRequestTest : public KernelRequestTest {
     p->mountId = 5;
     p->nameP = name;
     p->helperPid = helperPid;
-    HandleMBMount(box.mb(MBMount));
+    HandleMBMount(box.mb(MBMountBegin));
     return p->result;
   }
   Errno unmount(int mountId)
