@@ -51,7 +51,7 @@ void HandleMBOpenFile(KernelMailbox* mbP)
   if ((p->result = takeCred(p->cred)) != E_OK)
     return;
   OpenInstance* oiP = nullptr;
-  Errno err = KVLOpen(p->sgP, &p->fileUID, p->openFlags, p->openKind, p->cred.credP, p->kernelP,
+  Errno err = KVLOpen(p->sgP, &p->fileUID, p->openFlags, KVL_Open_Mode(p->openKind), p->cred.credP, p->kernelP,
                       &oiP, threadContext() > CTX_DATA_MANAGEMENT_ABOVE, 0, 0);
   p->result = closedAsMissing(err);
   p->oiP = err == E_OK ? oiP : nullptr;
@@ -65,7 +65,7 @@ void HandleMBInodeDelete(KernelMailbox* mbP)
     return;
   if ((p->result = takeCred(p->cred)) != E_OK)
     return;
-  p->result = closedAsMissing(KVLInodeDelete(p->sgP, &p->fileUID, 1, 0, p->cred.credP));
+  p->result = closedAsMissing(KVLInodeDelete(p->sgP, &p->fileUID, 1, OpenOrdinary, p->cred.credP));
 }
 
 void HandleMBCloseFile(KernelMailbox* mbP)

@@ -63,7 +63,7 @@ constexpr uint32_t QUOTA_FLAGS_FIXED = 3;
 
 // --- Operations of the open and name parts (11.106-11.110, 11.159)
 
-typedef int KVL_Open_Mode;
+enum KVL_Open_Mode { OpenOrdinary = 0, OpenForNFS = 1 };
 Errno KVLOpen(StripeGroup* sgP, FileUID* fileIdP, int flags, KVL_Open_Mode mode, ext_cred_t* credP,
               void* mapPointer, OpenInstance** oiPP, unsigned int dataManagementCaller,
               int recordSize, unsigned int recordFlags);
