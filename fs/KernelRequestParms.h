@@ -65,7 +65,7 @@ struct MBCloseFileParms {
 };
 
 // Request flags of create, link, mkdir and symlink.
-constexpr int CR_RETURN_FILE = 0x1, CR_RETURN_INSTANCE = 0x2;
+constexpr int CR_RETURN_FILE = 0x1, CR_RETURN_INSTANCE = 0x2, CR_NFS_CALLER = 0x4;
 
 struct MBCreateFileParms {
   StripeGroup* sgP;
