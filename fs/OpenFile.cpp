@@ -16,6 +16,7 @@
 #include "fs/FSOperation.h"
 #include "fs/FsStartInterim.h"
 #include "fs/GlobalFS.h"
+#include "fs/OpenFileService.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/linux/KernelCalls.h"

@@ -9,6 +9,7 @@
 
 #include "fs/FileMetadata.h"
 #include "fs/OpenInstance.h"
+#include "fs/SMBOplock.h"
 #include "lockmgr/BRLock.h"
 #include "lockmgr/BrObj.h"
 #include "lockmgr/ByteRange.h"
@@ -55,7 +56,7 @@ class OpenFile : public CacheObj {
  public:
   FileSystem* fsP;
   LkObj smbOpenLk;             // type 5
-  LkObj smbOpLkLk;             // type 6
+  SMBOpLkLkObj smbOpLkLk;      // type 6
   LkObj dmapiLk;               // type 4
   LkObj inodeLk;               // type 2
   MNodeToken mnodeLk;          // type 3
