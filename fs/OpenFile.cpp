@@ -111,15 +111,6 @@ int OpenFile::charge() const
   return (g != nullptr ? g->openFileMemSize : 0) + inodeBytes;
 }
 
-ObjKey openFileKey(StripeGroup* sg, const FileUID& fileId)
-{
-  ObjKey k{};
-  std::memcpy(&k.w[0], sg->uidBytes(), 2 * sizeof(uint32_t));
-  k.w[2] = (uint32_t)fileId.inodeNum;
-  k.w[3] = (uint32_t)fileId.snapId;
-  return k;
-}
-
 Errno OpenFile::InitOpenFile(const FileUID& fileId, StripeGroup* sg)
 {
   ASSERT_TEXT(!cached, "!cached");
