@@ -1,0 +1,519 @@
+// The module's file and block locking on objects laid out as in the
+// daemon's segment (a file table, a buffer table, the file-system state),
+// run on host threads acting as kernel threads.  The daemon's fetches come
+// from the stand-in of HashRequestStandIn.h, which hands the lock over as
+// the daemon's fetch does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "bufmgr/PageAllocator.h"
+#include "fs/FileCache.h"
+#include "fs/GlobalFS.h"
+#include "fs/OpenFileReq.h"
+#include "kernext/KernelFileLock.h"
+#include "kernext/KernelOperation.h"
+#include "kernext/KernelState.h"
+#include "kernext/linux/HashRequestStandIn.h"
+#include "lockmgr/SharedHashTab.h"
+#include "stripe/StripeGroup.h"
+
+// The segment's layout, from a file that sees its record.
+size_t testSegmentSize();
+void testSetHashTable(void* segP, int oclass, SharedHashTab* htP);
+void testSetFsGlobals(void* segP, void* globalsP);
+
+namespace {
+
+constexpr int kBlockBytes = 4096;
+constexpr uint32_t kGen = 0x00051234;   // a long generation, big-endian in the file
+
+// Raw storage for a record the daemon constructs in its segment.
+template <class T>
+struct Raw {
+  alignas(64) char mem[sizeof(T)] = {};
+  T* get() { return reinterpret_cast<T*>(mem); }
+};
+
+int offsetIn(const void* obj, const void* member) { return (int)((const char*)member - (const char*)obj); }
+
+// The daemon's fetch: the object's content made valid and the lock in the
+// asked mode given to the kernel thread, with the hold that comes with it.
+Errno handOver(MBHashFetchParms* p)
+{
+  CacheObj* cP = p->cP;
+  EXPECT_EQ(cP->mutex.kAcquire(), E_OK);
+  LkObj* lk = cP->lkObjP(p->obj_type);
+  lk->status = LkObj::valid;
+  lk->eff_token_mode = LkObj::xw;
+  lk->lock_state += ls_update_table[p->lockMode];
+  if (lmIsSemiExclusive[p->lockMode])
+    lk->writer = p->kernelTid;
+  cP->holdCount++;
+  cP->mutex.release();
+  return E_OK;
+}
+
+struct Table {
+  Raw<SharedHashTab> space;
+  BaseCacheObj* buckets[7] = {};
+  SharedHashTab* init(int oclass)
+  {
+    SharedHashTab* htP = space.get();
+    htP->obj_class = (uint16_t)oclass;
+    htP->htMutex.init(45);
+    htP->htCond.init(&htP->htMutex, 13);
+    htP->nbuckets = 7;
+    htP->buckets = buckets;
+    htP->maxFree = 4;
+    for (int i = 0; i < nLruLists; i++) {
+      htP->lruListHead[i].setClassByte(oclass, i);
+      htP->lruListHead[i].lruNextP = htP->lruListHead[i].lruPrevP = &htP->lruListHead[i];
+    }
+    return htP;
+  }
+};
+
+struct KernelFileLock : testing::Test {
+  static void SetUpTestSuite() { startModuleOnce(); }
+  void SetUp() override
+  {
+    ASSERT_EQ(kxThreadInitOrTerm(2), 0);
+    ASSERT_EQ(kxThreadInitOrTerm(0), 0);
+    sent.clear();
+    daemonAnswer = nullptr;
+    // The daemon's inode fetch also copies the inode to the newest snapshot.
+    fetchAnswer = [this](MBHashFetchParms* p) {
+      if (p->cP == of())
+        of()->metadata.inodeCopiedSnapId = sg()->sgDesc.maxSGSnapId;
+      return handOver(p);
+    };
+    seg.assign(testSegmentSize(), 0);
+    SharedSegmentBase = (uint64_t)seg.data();
+    testSetFsGlobals(seg.data(), g.get());
+    fileTab = files.init(ocFile);
+    bufTab = bufs.init(ocData);
+    testSetHashTable(seg.data(), ocFile, fileTab);
+    testSetHashTable(seg.data(), ocData, bufTab);
+    sg()->mountId = 3;
+    kop.sgP = sg();
+    kop.context = 1;
+    std::memset(file.mem, 0, sizeof file.mem);
+    OpenFile* of = makeFile();
+    clearObjTab();
+    initObjTab(ocFile, otDMAPI, offsetIn(of, &of->dmapiLk), 0);
+    initObjTab(ocFile, otInode, offsetIn(of, &of->inodeLk), 0);
+    BufferDesc* bd = makeBlock();
+    initObjTab(ocData, otData, offsetIn(bd, &bd->lk), 0);
+    PagePoolP = reinterpret_cast<PageAllocator*>(&poolStandIn);
+    savedDaemon = DaemonPID;
+    DaemonPID = getpid();   // the shared counters count while a daemon is registered
+  }
+  void TearDown() override
+  {
+    DaemonPID = savedDaemon;
+    PagePoolP = nullptr;
+    SharedSegmentBase = 0;
+  }
+
+  StripeGroup* sg() { return sgRec.get(); }
+  OpenFile* of() { return file.get(); }
+  BufferDesc* bd() { return block.get(); }
+  // The file on the table's free list: the first look-up takes it.
+  OpenFile* makeFile()
+  {
+    OpenFile* o = of();
+    new (o) CacheObj(47);
+    new (&o->dmapiLk) LkObj(o, otDMAPI);
+    new (&o->inodeLk) LkObj(o, otInode);
+    o->setClassByte(ocFile, lruNoList);
+    o->metadata.inode.h.generation = GenNum::of(kGen);
+    o->metadata.inode.h.setStatus(USERFILE);
+    o->metadata.dataBytesPerFileBlock = kBlockBytes;
+    o->metadata.log2DataBytesPerFileBlock = 12;
+    fileTab->pushFree(o);
+    return o;
+  }
+  BufferDesc* makeBlock()
+  {
+    BufferDesc* b = bd();
+    new (b) CacheObj(48);
+    new (&b->lk) LkObj(b, otData);
+    b->setClassByte(ocData, lruNoList);
+    b->ofP = of();
+    bufTab->pushFree(b);
+    return b;
+  }
+  // The file cached with a valid inode and a token that permits every mode.
+  void cacheFile()
+  {
+    CacheObj* cP = nullptr;
+    ASSERT_EQ(fileTab->lookupAndHold(&cP, openFileKey(sg(), fid()), sg(), 0), E_OK);
+    ASSERT_EQ(cP, of());
+    for (LkObj* lk : {&of()->inodeLk, &of()->dmapiLk}) {
+      lk->status = LkObj::valid;
+      lk->eff_token_mode = LkObj::xw;
+    }
+    of()->cached = 1;
+    of()->mutex.release();
+  }
+  // Block 2 cached: data valid over the whole block, initialised up to
+  // initLen, an address of eight subblocks.
+  void cacheBlock(int initLen)
+  {
+    CacheObj* cP = nullptr;
+    ASSERT_EQ(bufTab->lookupAndHold(&cP, blockKey(), sg(), 0), E_OK);
+    ASSERT_EQ(cP, bd());
+    bd()->lk.status = LkObj::valid;
+    bd()->lk.eff_token_mode = LkObj::xw;
+    bd()->cached = 1;
+    bd()->dataValid = 1;
+    bd()->dataBufP = dataBuf.get();
+    dataBuf.get()->iob.dataAddr = data;
+    dataBuf.get()->iob.dataLen = kBlockBytes;
+    bd()->validBufferLength = kBlockBytes;
+    bd()->initializedDataLength = initLen;
+    bd()->assigned.nValidDiskAddrs = 1;
+    bd()->assigned.setNSubblocks(8);
+    bd()->mutex.release();
+  }
+  static FileUID fid(uint32_t gen = kGen, int snap = 0)
+  {
+    FileUID u;
+    u.inodeNum = 77;
+    u.gen = gen == GenNum::any ? GenNum(GenNum::any) : GenNum::of(gen);
+    u.snapId = snap;
+    return u;
+  }
+  LocalFileId localId() const { return LocalFileId{(uint32_t)3, 77}; }
+  ObjKey blockKey() const { return ObjKey{{3, 77, 0, 2}}; }
+  BufferReq request(int type, int64_t offsetInBlock, int n)
+  {
+    BufferReq r{};
+    r.reqType = type;
+    r.dataBlockNum = 2;
+    r.fileOffset = 2 * kBlockBytes + offsetInBlock;
+    r.nBytes = n;
+    return r;
+  }
+  Errno lockBlock(BufferReq r, LkObj::LockModeEnum m, unsigned* fromCache, int flags = 0,
+                  int nSubblocks = 8)
+  {
+    BufferDesc* got = nullptr;
+    cxiIOBufferAttachment_t attach{};
+    Errno e = lockBuffer(&kop, localId(), m, flags, &r, nSubblocks, &got, &attach, fromCache);
+    EXPECT_EQ(got, e == E_OK ? bd() : nullptr);
+    if (e == E_OK && bd()->dataValid) {
+      EXPECT_EQ(attach.dataP, data);
+    }
+    return e;
+  }
+  int fetches() const
+  {
+    int n = 0;
+    for (const Sent& s : sent)
+      n += s.type == mbHashFetch;
+    return n;
+  }
+  int releases() const
+  {
+    int n = 0;
+    for (const Sent& s : sent)
+      n += s.type == mbHashRelease;
+    return n;
+  }
+
+  std::vector<char> seg;
+  Raw<GlobalFS> g;
+  Raw<StripeGroup> sgRec;
+  Raw<OpenFile> file;
+  Raw<BufferDesc> block;
+  Raw<Buffer> dataBuf;
+  char data[kBlockBytes];
+  Table files, bufs;
+  SharedHashTab* fileTab = nullptr;
+  SharedHashTab* bufTab = nullptr;
+  KernelOperation kop;
+  int poolStandIn = 0;
+  int savedDaemon = 0;   // the buffer is on no queue, so the pool is not used
+};
+
+TEST_F(KernelFileLock, AnInvalidInodeIsFetchedWithTheLockHandedOverAndTheLastUnlockReleases)
+{
+  OpenFile* o = nullptr;
+  WhatLocked wl;
+  ASSERT_EQ(lockFile(&kop, olmNone, fid(), LkObj::LockModeEnum(LkObj::ro), &o, &wl, 0), E_OK);
+  EXPECT_EQ(o, of());
+  ASSERT_EQ(fetches(), 1);
+  EXPECT_EQ(sent[0].cP, of());
+  EXPECT_EQ(sent[0].lockMode, LkObj::ro);
+  EXPECT_EQ(sent[0].argLen, (int)sizeof(OpenFileReq));
+  EXPECT_EQ(g.get()->kernelInodeFetches, 1);
+  EXPECT_EQ(wl.held, 1);
+  EXPECT_EQ(wl.inodeLockMode, LkObj::ro);
+  EXPECT_EQ(wl.dmLockMode, LkObj::nl);
+  EXPECT_FALSE(of()->mutex.isLockedBySelf());
+  EXPECT_EQ(of()->holdCount, 2);   // the look-up's and the lock's
+
+  // Now valid and permitted: a second lock is local.
+  OpenFile* o2 = nullptr;
+  WhatLocked wl2;
+  ASSERT_EQ(lockFile(&kop, olmNone, fid(), LkObj::LockModeEnum(LkObj::ro), &o2, &wl2, 0), E_OK);
+  EXPECT_EQ(fetches(), 1);
+  EXPECT_EQ(g.get()->kernelInodeLockHits, 1);
+  unlockFile(o2, wl2);
+  unlockFile(o, wl);
+  EXPECT_EQ(of()->inodeLk.lock_state, 0u);
+  ASSERT_EQ(releases(), 1);   // the last hold goes back to the daemon
+  EXPECT_EQ(sent.back().cP, of());
+}
+
+TEST_F(KernelFileLock, GenerationSnapshotAndDeletedChecksLeaveNothingHeld)
+{
+  cacheFile();
+  struct Case {
+    const char* what;
+    uint32_t gen;
+    int snap;
+    int maxSnap;
+    int mode;
+    Errno e;
+    int fetches;
+  } cases[] = {
+      {"short generation, same low half", 0x1234, 0, 0, LkObj::ro, E_OK, 0},
+      {"short generation, other low half", 0x1235, 0, 0, LkObj::ro, E_NOENT, 0},
+      {"long generation, other high half", 0x00061234, 0, 0, LkObj::ro, E_NOENT, 0},
+      {"any generation", GenNum::any, 0, 0, LkObj::ro, E_OK, 0},
+      {"not yet copied to the newest snapshot", kGen, 0, 2, LkObj::xw, E_OK, 1},
+      {"copied to it", kGen, 0, 0, LkObj::xw, E_OK, 0},
+  };
+  for (const Case& c : cases) {
+    sent.clear();
+    sg()->sgDesc.maxSGSnapId = c.maxSnap;
+    OpenFile* o = nullptr;
+    WhatLocked wl;
+    EXPECT_EQ(lockFile(&kop, olmNone, fid(c.gen, c.snap), LkObj::LockModeEnum(c.mode), &o, &wl, 0), c.e)
+        << c.what;
+    EXPECT_EQ(fetches(), c.fetches) << c.what;
+    if (c.e == E_OK) {
+      EXPECT_EQ(wl.inodeLockMode, c.mode) << c.what;
+      unlockFile(o, wl);
+    } else {
+      EXPECT_TRUE(wl.isClean()) << c.what;
+    }
+    EXPECT_EQ(of()->inodeLk.lock_state, 0u) << c.what;
+    EXPECT_EQ(of()->holdCount, 1) << c.what;
+  }
+
+  // A fetched inode that turns out deleted.
+  sent.clear();
+  sg()->sgDesc.maxSGSnapId = 0;
+  of()->inodeLk.status = LkObj::invalid;
+  fetchAnswer = [this](MBHashFetchParms* p) {
+    of()->metadata.inode.h.setStatus(INODE_DELETED);
+    return handOver(p);
+  };
+  OpenFile* o = nullptr;
+  WhatLocked wl;
+  EXPECT_EQ(lockFile(&kop, olmNone, fid(), LkObj::LockModeEnum(LkObj::ro), &o, &wl, 0), E_NOENT);
+  EXPECT_TRUE(wl.isClean());
+  EXPECT_EQ(of()->inodeLk.lock_state, 0u);
+  EXPECT_EQ(of()->holdCount, 1);
+}
+
+TEST_F(KernelFileLock, ASnapshotFileRefusesAChangingMode)
+{
+  // The snapshot's own entry of the same inode.
+  CacheObj* cP = nullptr;
+  ASSERT_EQ(fileTab->lookupAndHold(&cP, openFileKey(sg(), fid(kGen, 5)), sg(), 0), E_OK);
+  of()->inodeLk.status = LkObj::valid;
+  of()->mutex.release();
+  OpenFile* o = nullptr;
+  WhatLocked wl;
+  EXPECT_EQ(lockFile(&kop, olmNone, fid(kGen, 5), LkObj::LockModeEnum(LkObj::wf), &o, &wl, 0),
+            E_SNAPSHOT_FILE);
+  EXPECT_TRUE(wl.isClean());
+  EXPECT_EQ(of()->holdCount, 1);
+  EXPECT_EQ(lockFile(&kop, olmNone, fid(kGen, 5), LkObj::LockModeEnum(LkObj::ro), &o, &wl, 0), E_OK);
+  unlockFile(o, wl);
+}
+
+TEST_F(KernelFileLock, TheDmapiLockComesFirstWhenTheFileSystemHasDmapi)
+{
+  cacheFile();
+  struct Case {
+    int dmapiEnabled;
+    int context;
+    OperationLockMode olm;
+    int dmMode;
+  } cases[] = {
+      {1, 8, olmWrite, LkObj::xw}, {1, 8, olmRead, LkObj::wf}, {1, 1, olmRead, LkObj::ro},
+      {1, 2, olmWrite, LkObj::nl}, {0, 8, olmWrite, LkObj::nl},
+  };
+  for (const Case& c : cases) {
+    sg()->dmapiEnabled = c.dmapiEnabled;
+    kop.context = c.context;
+    OpenFile* o = nullptr;
+    WhatLocked wl;
+    ASSERT_EQ(lockFile(&kop, c.olm, fid(), LkObj::LockModeEnum(LkObj::rf), &o, &wl, 0), E_OK);
+    EXPECT_EQ(wl.dmLockMode, c.dmMode) << c.context << " " << c.olm;
+    EXPECT_EQ(lsModeHeld(of()->dmapiLk.lock_state, c.dmMode), c.dmMode != LkObj::nl);
+    unlockFile(o, wl);
+    EXPECT_EQ(of()->dmapiLk.lock_state, 0u);
+  }
+  CompactOpenFile c{};
+  c.dmapi.token = (uint16_t)(LkObj::rf << 8);
+  c.inode.token = (uint16_t)(LkObj::ro << 8);
+  sg()->dmapiEnabled = 1;
+  kop.context = 1;
+  EXPECT_TRUE(c.tokensPermit(&kop, olmWrite, LkObj::ro));
+  EXPECT_FALSE(c.tokensPermit(&kop, olmWrite, LkObj::wf));
+  kop.context = 8;
+  EXPECT_FALSE(c.tokensPermit(&kop, olmWrite, LkObj::ro));   // wants the DMAPI token in xw
+}
+
+TEST_F(KernelFileLock, LockFile2TakesTheStrongerModeOnlyWhenItIsFree)
+{
+  cacheFile();
+  OpenFile* o = nullptr;
+  WhatLocked wl;
+  auto xw = LkObj::LockModeEnum(LkObj::xw), ro = LkObj::LockModeEnum(LkObj::ro);
+  ASSERT_EQ(lockFile2(&kop, olmNone, fid(), xw, ro, &o, &wl, 0), E_OK);
+  EXPECT_EQ(wl.inodeLockMode, LkObj::xw);
+  unlockFile(o, wl);
+
+  // Another reader: xw would wait, so the reader's mode is taken.
+  OpenFile* other = nullptr;
+  WhatLocked otherWl;
+  ASSERT_EQ(lockFile(&kop, olmNone, fid(), ro, &other, &otherWl, 0), E_OK);
+  wl = WhatLocked();
+  ASSERT_EQ(lockFile2(&kop, olmNone, fid(), xw, ro, &o, &wl, 0), E_OK);
+  EXPECT_EQ(wl.inodeLockMode, LkObj::ro);
+  unlockFile(o, wl);
+
+  // A record that holds the file already, its mutex taken.
+  WhatLocked held;
+  held.held = 1;
+  ASSERT_EQ(of()->mutex.kAcquire(), E_OK);
+  of()->holdCount++;
+  o = of();
+  ASSERT_EQ(lockFile2(&kop, olmNone, fid(), ro, ro, &o, &held, 0), E_OK);
+  EXPECT_EQ(held.inodeLockMode, LkObj::ro);
+  unlockFile(o, held);
+  unlockFile(other, otherWl);
+  EXPECT_EQ(of()->inodeLk.lock_state, 0u);
+  EXPECT_EQ(of()->holdCount, 1);
+}
+
+TEST_F(KernelFileLock, The257thReaderWouldWaitAndLeavesNothingHeld)
+{
+  cacheFile();
+  std::vector<std::pair<OpenFile*, WhatLocked>> readers(256);
+  for (auto& r : readers)
+    ASSERT_EQ(lockFile(&kop, olmNone, fid(), LkObj::LockModeEnum(LkObj::ro), &r.first, &r.second, 0),
+              E_OK);
+  OpenFile* o = nullptr;
+  WhatLocked wl;
+  EXPECT_EQ(lockFile(&kop, olmNone, fid(), LkObj::LockModeEnum(LkObj::ro), &o, &wl, LO_NONBLOCK),
+            E_WOULDBLOCK);
+  EXPECT_TRUE(wl.isClean());
+  EXPECT_EQ(of()->holdCount, 1 + 2 * 256);
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    OpenFile* o3 = nullptr;
+    WhatLocked wl3;
+    EXPECT_EQ(lockFile(&kop, olmNone, fid(), LkObj::LockModeEnum(LkObj::ro), &o3, &wl3, 0), E_OK);
+    got = true;
+    unlockFile(o3, wl3);
+  });
+  unlockFile(readers.back().first, readers.back().second);
+  t.join();
+  EXPECT_TRUE(got.load());
+  readers.pop_back();
+  for (auto& r : readers)
+    unlockFile(r.first, r.second);
+  EXPECT_EQ(of()->inodeLk.lock_state, 0u);
+  EXPECT_EQ(of()->holdCount, 1);
+}
+
+TEST_F(KernelFileLock, ABlockServesFromTheCacheZeroFillsAWriteGapAndFetchesTheRest)
+{
+  cacheFile();
+  struct Case {
+    const char* what;
+    int type;
+    int offset, n;
+    int nSubblocks;
+    unsigned fromCache;
+    int initAfter;
+  } cases[] = {
+      {"read inside the initialised part", brFileRead, 0, 1000, 8, 1, 1000},
+      {"read beyond the initialised part", brFileRead, 900, 200, 8, 0, 1000},
+      {"write beyond it: the gap is zeroed", brFileWrite, 1500, 100, 8, 1, 1500},
+      {"write needing more subblocks", brFileWrite, 100, 100, 16, 0, 1000},
+  };
+  for (const Case& c : cases) {
+    sent.clear();
+    std::memset(data, 0x5A, sizeof data);
+    bd()->initializedDataLength = 1000;
+    if (bd()->holdCount == 0)
+      cacheBlock(1000);
+    int held = bd()->holdCount;
+    unsigned fromCache = 7;
+    fetchAnswer = c.fromCache ? handOver : [](MBHashFetchParms* p) {
+      ((BufferDesc*)p->cP)->assigned.setNSubblocks(16);
+      return handOver(p);
+    };
+    ASSERT_EQ(lockBlock(request(c.type, c.offset, c.n), LkObj::LockModeEnum(LkObj::wf), &fromCache,
+                        0, c.nSubblocks),
+              E_OK)
+        << c.what;
+    EXPECT_EQ(fromCache, c.fromCache) << c.what;
+    EXPECT_EQ(fetches(), c.fromCache ? 0 : 1) << c.what;
+    EXPECT_EQ(bd()->initializedDataLength, c.initAfter) << c.what;
+    EXPECT_EQ(data[999], 0x5A) << c.what;
+    EXPECT_EQ(data[1000], c.initAfter > 1000 ? 0 : 0x5A) << c.what;
+    EXPECT_EQ(data[1499], c.initAfter > 1000 ? 0 : 0x5A) << c.what;
+    EXPECT_EQ(data[1500], 0x5A) << c.what;
+    EXPECT_EQ(bd()->holdCount, held + 1) << c.what;   // only the lock's hold stays
+    bd()->lk.unlock_vfs(bd(), LkObj::wf);
+    EXPECT_EQ(bd()->lk.lock_state, 0u) << c.what;
+    bd()->assigned.setNSubblocks(8);
+  }
+}
+
+TEST_F(KernelFileLock, BlocksThatCannotBeServedLeaveNothingHeld)
+{
+  cacheFile();
+  cacheBlock(1000);
+  unsigned fromCache = 7;
+  // A directory block with neither data nor address is a hole.
+  bd()->dataValid = 0;
+  bd()->assigned.nValidDiskAddrs = 0;
+  EXPECT_EQ(lockBlock(request(brDirRead, 0, 512), LkObj::LockModeEnum(LkObj::ro), &fromCache),
+            E_HOLE);
+  EXPECT_EQ(fromCache, 1u);
+  EXPECT_EQ(fetches(), 0);
+  // Without fetching; and a fetch that still leaves the block unusable.
+  EXPECT_EQ(lockBlock(request(brFileRead, 0, 512), LkObj::LockModeEnum(LkObj::ro), &fromCache,
+                      LO_NOFETCH),
+            E_NEEDS_FETCH);
+  EXPECT_EQ(fromCache, 0u);
+  EXPECT_EQ(lockBlock(request(brFileRead, 0, 512), LkObj::LockModeEnum(LkObj::ro), &fromCache),
+            E_FETCHED_UNUSABLE);
+  EXPECT_EQ(fetches(), 1);
+  EXPECT_EQ(bd()->lk.lock_state, 0u);
+  EXPECT_EQ(bd()->holdCount, 1);
+  // Lock only: the block comes without data.
+  ASSERT_EQ(lockBlock(request(brFileRead, 0, 512), LkObj::LockModeEnum(LkObj::ro), &fromCache,
+                      LO_LOCKONLY),
+            E_OK);
+  EXPECT_EQ(fromCache, 1u);
+  bd()->lk.unlock_vfs(bd(), LkObj::ro);
+  EXPECT_EQ(bd()->holdCount, 1);
+}
+
+}  // namespace
