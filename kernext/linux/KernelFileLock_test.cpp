@@ -517,3 +517,29 @@ TEST_F(KernelFileLock, BlocksThatCannotBeServedLeaveNothingHeld)
 }
 
 }  // namespace
+
+namespace {
+
+// A compacted file is guarded by its table's mutex: a hold counted on it
+// goes back with the release, and a release without one changes nothing.
+TEST_F(KernelFileLock, ACompactedFilesReleaseGivesItsHoldBack)
+{
+  CompactOpenFile c{};
+  c.initBase();
+  c.setClassByte(ocFile, 0);
+  c.cacheObjFlags = cofCompacted;
+  CacheObj* cP = reinterpret_cast<CacheObj*>(&c);
+  for (bool hold : {true, false}) {
+    ASSERT_EQ(fileTab->htMutex.kAcquire(), E_OK);
+    if (hold) {
+      cP->cacheObjHoldM();
+      EXPECT_EQ(c.holdCount, 1);
+    }
+    cP->cacheObjReleM();
+    EXPECT_EQ(c.holdCount, 0) << hold;
+    EXPECT_FALSE(fileTab->htMutex.isLockedBySelf());
+  }
+  EXPECT_TRUE(sent.empty());
+}
+
+}  // namespace
