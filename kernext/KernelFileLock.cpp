@@ -257,6 +257,25 @@ void unlockFile(OpenFile* ofP, WhatLocked whatLocked)
   ofP->cacheObjReleM();
 }
 
+Errno upgradeFileLock(KernelOperation* kop, OpenFile* ofP, FileUID fileId,
+                      LkObj::LockModeEnum* held, LkObj::LockModeEnum wanted, int flags)
+{
+  Errno e = ofP->inodeLk.change_lock_vfs(ofP, *held, wanted, LO_NONBLOCK);
+  if (e == E_OK) {
+    *held = wanted;
+    return E_OK;
+  }
+  if (e != E_WOULDBLOCK)
+    return e;
+  ofP->inodeLk.unlock_vfs(ofP, *held);
+  *held = LkObj::LockModeEnum(LkObj::nl);
+  e = lockFileHeld(kop, ofP, fileId, wanted, flags);
+  if (e != E_OK)
+    return e;
+  *held = wanted;
+  return E_AGAIN;
+}
+
 bool CompactOpenFile::tokensPermit(KernelOperation* kop, int olm, int lm) const
 {
   int dm = dmOpLockMode(kop, (OperationLockMode)olm);

@@ -58,6 +58,11 @@ Errno lockFile2(KernelOperation* kop, OperationLockMode olm, FileUID fileId,
                 LkObj::LockModeEnum lmTry, LkObj::LockModeEnum lm, OpenFile** ofPP,
                 WhatLocked* wlP, int flags);
 void unlockFile(OpenFile* ofP, WhatLocked whatLocked);
+// Changes the held inode lock mode *held to wanted; where that cannot be
+// done in place the lock is given up and taken again, and the result is 11
+// so that the caller checks again what it cached under the lock.
+Errno upgradeFileLock(KernelOperation* kop, OpenFile* ofP, FileUID fileId,
+                      LkObj::LockModeEnum* held, LkObj::LockModeEnum wanted, int flags);
 
 // Finds, holds and locks one block of a file and attaches its data for
 // copying; *fromCacheP is 1 when no daemon fetch was needed.  The block

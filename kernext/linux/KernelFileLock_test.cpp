@@ -14,6 +14,7 @@
 #include "fs/FileCache.h"
 #include "fs/GlobalFS.h"
 #include "fs/OpenFileReq.h"
+#include "kernext/DirBuffer.h"
 #include "kernext/KernelFileLock.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelState.h"
@@ -540,6 +541,72 @@ TEST_F(KernelFileLock, ACompactedFilesReleaseGivesItsHoldBack)
     EXPECT_FALSE(fileTab->htMutex.isLockedBySelf());
   }
   EXPECT_TRUE(sent.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// An upgrade that another holder blocks gives the lock up, takes it again
+// in the wanted mode and says so with 11.
+TEST_F(KernelFileLock, AnUpgradeThatMustRelockSaysSo)
+{
+  cacheFile();
+  auto ro = LkObj::LockModeEnum(LkObj::ro), wf = LkObj::LockModeEnum(LkObj::wf),
+       xw = LkObj::LockModeEnum(LkObj::xw);
+  OpenFile* o = nullptr;
+  WhatLocked wl;
+  ASSERT_EQ(lockFile(&kop, olmNone, fid(), ro, &o, &wl, 0), E_OK);
+  LkObj::LockModeEnum held = ro;
+  EXPECT_EQ(upgradeFileLock(&kop, o, fid(), &held, wf, 0), E_OK);   // in place
+  EXPECT_EQ(held, LkObj::wf);
+
+  // A second reader makes xw impossible in place.
+  OpenFile* o2 = nullptr;
+  WhatLocked wl2;
+  ASSERT_EQ(o->inodeLk.downgrade_lock_vfs(o, wf, ro), E_OK);
+  held = ro;
+  ASSERT_EQ(lockFile(&kop, olmNone, fid(), ro, &o2, &wl2, 0), E_OK);
+  // It leaves once the upgrade sleeps for xw, after its try in place.
+  std::thread other([&] {
+    for (bool waiting = false; !waiting; usleep(1000)) {
+      EXPECT_EQ(o2->mutex.kAcquire(), E_OK);
+      waiting = o2->inodeLk.hasWaiters();
+      o2->mutex.release();
+    }
+    unlockFile(o2, wl2);
+  });
+  EXPECT_EQ(upgradeFileLock(&kop, o, fid(), &held, xw, 0), E_AGAIN);
+  other.join();
+  EXPECT_EQ(held, LkObj::xw);
+  EXPECT_TRUE(lsModeHeld(o->inodeLk.lock_state, LkObj::xw));
+  wl.inodeLockMode = (uint8_t)held;
+  unlockFile(o, wl);
+  EXPECT_EQ(of()->inodeLk.lock_state, 0u);
+  EXPECT_EQ(of()->holdCount, 1);
+}
+
+TEST(DirBuffer, PagesOfABlockAndTheAddressOfAByte)
+{
+  alignas(4096) static char block[65536];
+  cxiDiscontiguousDirectoryBuffer_t ddb{};
+  MapContiguousBuffer(block, sizeof block, &ddb);
+  EXPECT_EQ(ddb.mappedLen, 65536);
+  for (int i = 0; i < 16; i++) {
+    EXPECT_EQ(ddb.pageAddrs[i], block + i * 4096);
+    EXPECT_EQ(ddb.pageHandles[i], 0u);
+  }
+  EXPECT_EQ(ddb.pageAddrs[16], nullptr);
+  EXPECT_EQ(OffsetToPtr(&ddb, 5000), block + 5000);
+
+  // Two pages that lie apart.
+  alignas(4096) static char pages[3][4096];
+  cxiDiscontiguousDirectoryBuffer_t apart{};
+  apart.mappedLen = 8192;
+  apart.pageAddrs[0] = pages[2];
+  apart.pageAddrs[1] = pages[0];
+  EXPECT_EQ(OffsetToPtr(&apart, 4095), pages[2] + 4095);
+  EXPECT_EQ(OffsetToPtr(&apart, 4096), pages[0]);
 }
 
 }  // namespace
