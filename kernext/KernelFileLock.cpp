@@ -15,14 +15,14 @@
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 
-namespace {
-
-void countShared(int32_t GlobalFS::*counter)
+void countFileCacheStat(int32_t GlobalFS::*counter)
 {
   GlobalFS* g = gblFS();
   if (g != nullptr && !daemonGone())
     __atomic_add_fetch(&(g->*counter), 1, __ATOMIC_ACQ_REL);
 }
+
+namespace {
 
 // After a fetch, which returns without the object mutex: take it again,
 // unless the daemon died meanwhile.
@@ -52,7 +52,7 @@ Errno fetchInodeLock(KernelOperation* kop, OpenFile* ofP, const FileUID& fileId,
                      LkObj::LockModeEnum lm, int flags)
 {
   OpenFileReq req = inodeFetchRequest(fileId);
-  countShared(&GlobalFS::kernelInodeFetches);
+  countFileCacheStat(&GlobalFS::kernelInodeFetches);
   ofP->mutex.release();
   Errno e = kShHashFetch(kop, ofP, otInode, (short)lm, flags, &req, (int)sizeof req);
   e = retakeMutex(ofP, e);
@@ -185,7 +185,7 @@ Errno lockFileHeldM(KernelOperation* kop, OpenFile* ofP, FileUID fileId, LkObj::
   if (e == E_OK) {
     e = checkLockedInode(ofP, fileId, lm);
     if (e == E_OK) {
-      countShared(&GlobalFS::kernelInodeLockHits);
+      countFileCacheStat(&GlobalFS::kernelInodeLockHits);
       return E_OK;
     }
   }

@@ -12,6 +12,7 @@
 #include "kernext/KernelIOBuffer.h"
 #include "lockmgr/CompactOpenFile.h"
 
+class GlobalFS;
 class KernelOperation;
 
 // lockBuffer: lock the block only, whatever its data.
@@ -35,6 +36,10 @@ struct LocalFileId {
   uint32_t word0;
   uint32_t word1;
 };
+
+// One more in a statistics counter of the shared file-cache state, while a
+// daemon is registered.
+void countFileCacheStat(int32_t GlobalFS::*counter);
 
 // The DMAPI lock mode the operation needs; nl when its file system has no
 // DMAPI.

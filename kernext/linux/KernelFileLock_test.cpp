@@ -12,6 +12,7 @@
 
 #include "bufmgr/PageAllocator.h"
 #include "fs/FileCache.h"
+#include "fs/FileSystem.h"
 #include "fs/GlobalFS.h"
 #include "fs/OpenFileReq.h"
 #include "kernext/DirBuffer.h"
@@ -131,6 +132,8 @@ struct KernelFileLock : testing::Test {
     new (&o->dmapiLk) LkObj(o, otDMAPI);
     new (&o->inodeLk) LkObj(o, otInode);
     o->setClassByte(ocFile, lruNoList);
+    o->metadata.ofP = o;
+    o->metadata.ind.list.initEmpty();
     o->metadata.inode.h.generation = GenNum::of(kGen);
     o->metadata.inode.h.setStatus(USERFILE);
     o->metadata.dataBytesPerFileBlock = kBlockBytes;
@@ -607,6 +610,171 @@ TEST(DirBuffer, PagesOfABlockAndTheAddressOfAByte)
   apart.pageAddrs[1] = pages[0];
   EXPECT_EQ(OffsetToPtr(&apart, 4095), pages[2] + 4095);
   EXPECT_EQ(OffsetToPtr(&apart, 4096), pages[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// The file as a metanode holds it after its compacted entry was expanded:
+// the inode lock in xw, the inode still invalid, and the compact header
+// with the inode's own address in the last slot.
+struct KernelGetInode : KernelFileLock {
+  void SetUp() override
+  {
+    KernelFileLock::SetUp();
+    cacheFile();
+    OpenFile* o = of();
+    new (&o->flushFlagCond) ThCond(&o->mutex, 51);
+    g.get()->mutex.init(52);
+    o->fsP = fs.get();
+    fs.get()->inodeFileP = inodeFile.get();
+    LLOpenFile* f = inodeFile.get();
+    new (&f->rangeLockMutex) ThMutex(49);
+    new (&f->rangeLockCond) ThCond(&f->rangeLockMutex, 50);
+    f->sgDescP = &sg()->sgDesc;
+    f->inodeP = inodeFileRecord;
+    Inode(inodeFileRecord).setReplicas(1, 2);
+    StripeGroupDesc& d = sg()->sgDesc;
+    d.subblockSize = 1024;
+    d.subblocksPerFullBlock = 16;
+    d.diskAddrsPerInode = 20;
+    d.diskAddrsPerIndBlock = 100;
+    d.inodeSize = 512;
+    d.sectorSize = 512;
+    o->metadata.restrictedAllocationDisk = -1;
+    o->mnodeLk.eff_token_mode = LkObj::xw;   // this node is the metanode
+    o->mnodeLk.status = LkObj::valid;
+    o->mnodeLk.mnode_addr = myNodeAddr;
+    o->inodeLk.status = LkObj::invalid;
+    o->inodeLk.lock_state = ls_update_table[LkObj::xw];
+    o->inodeLk.writer = LkObj::myWriterId();
+  }
+  // A 5000-byte file of 16-subblock blocks, one link, complete header.
+  void compactHeader()
+  {
+    FileMetadata& md = of()->metadata;
+    InodeHeader& h = md.inode.h;
+    h.setStatus(USERFILE);
+    h.setIndirectionLevel(0);
+    h.flagsBlockSize = (uint8_t)(4 << 5 | IF_EXPOSED);
+    h.mode = S_TYPEREG | 0644;
+    h.nlink = 1;
+    h.fileSize = 5000;
+    setReplicas(1, 2, 1, 2);
+    md.inode.hdrComplete = KEPT_SLOTS;
+    std::memset(md.inode.ptrArea + 3 * DISKADDR48_SIZE, 0x21, DISKADDR48_SIZE);
+    of()->inodeLk.status = LkObj::invalid;
+    of()->cacheObjFlags = cofCompactOnRelease;
+  }
+  void setReplicas(int curMeta, int maxMeta, int curData, int maxData)
+  {
+    uint8_t* b = of()->metadata.inode.h.bytes32to39;
+    b[1] = (uint8_t)curMeta;
+    b[3] = (uint8_t)maxMeta;
+    b[5] = (uint8_t)curData;
+    b[7] = (uint8_t)maxData;
+  }
+  Errno getInode(int flags)
+  {
+    EXPECT_EQ(of()->mutex.kAcquire(), E_OK);
+    Errno e = of()->metadata.kGetInode(of()->metadata.inode.h.generation, flags);
+    EXPECT_FALSE(of()->inodeFlushFlag);   // given back
+    of()->mutex.release();
+    return e;
+  }
+
+  Raw<FileSystem> fs;
+  Raw<LLOpenFile> inodeFile;
+  uint8_t inodeFileRecord[512] = {};
+};
+
+TEST_F(KernelGetInode, ACompleteCompactHeaderMakesTheInodeValid)
+{
+  compactHeader();
+  ASSERT_EQ(getInode(0x2 | 0x10), E_OK);
+  FileMetadata& md = of()->metadata;
+  EXPECT_EQ(of()->inodeLk.status, LkObj::valid);
+  EXPECT_EQ(md.inode.hdrComplete, KEPT_NOTHING);
+  EXPECT_EQ(md.dataBytesPerFileBlock, 16384);
+  EXPECT_EQ(md.log2DataBytesPerFileBlock, 14);
+  EXPECT_EQ(md.lastDataBlock, 0);
+  EXPECT_EQ(md.dataPtrsPerInode, 10);
+  EXPECT_EQ(md.indPtrsPerIndirectBlock, 50);
+  EXPECT_EQ(md.assignedInodeFlags, MIF_EXPOSED);
+  EXPECT_EQ(md.synchedFileSize, 5000);
+  EXPECT_EQ(of()->cacheObjFlags & cofCompactOnRelease, 0);
+  // The inode's address is the kept one, recorded with the inode file.
+  EXPECT_EQ(md.inodeDAm.llfP, inodeFile.get());
+  EXPECT_EQ(md.inodeDAm.recordNum, 77);
+  EXPECT_EQ(md.inodeDAm.recDA.nValidDiskAddrs, 1);
+  EXPECT_EQ(std::memcmp(&md.inodeDAm.recDA.diskAddr[0], md.inode.ptrArea + 3 * DISKADDR48_SIZE,
+                        DISKADDR48_SIZE),
+            0);
+  md.inodeDAm.detach();
+  // Valid already: a hit, nothing derived again.
+  md.dataBytesPerFileBlock = 1;
+  EXPECT_EQ(getInode(0), E_OK);
+  EXPECT_EQ(md.dataBytesPerFileBlock, 1);
+  EXPECT_EQ(g.get()->kernelInodeLockHits, 1);
+}
+
+TEST_F(KernelGetInode, BadReplicaCountsAndPointerCountsAreRefused)
+{
+  struct Case {
+    int curMeta, maxMeta, curData, maxData, slotsPerInode;
+    Errno e;
+  } cases[] = {
+      {1, 2, 3, 3, 20, E_VALIDATE},   // three data copies
+      {1, 2, 2, 3, 20, E_OK},         // a maximum of three with two now
+      {0, 2, 1, 2, 20, E_VALIDATE},
+      {2, 1, 1, 2, 20, E_VALIDATE},   // current above the maximum
+      {1, 2, 1, 3, 2, E_VALIDATE},    // two slots for three copies: no pointer
+  };
+  for (const Case& c : cases) {
+    compactHeader();
+    setReplicas(c.curMeta, c.maxMeta, c.curData, c.maxData);
+    sg()->sgDesc.diskAddrsPerInode = c.slotsPerInode;
+    EXPECT_EQ(getInode(0), c.e) << c.curData << "/" << c.maxData;
+    EXPECT_EQ(of()->inodeLk.status, c.e == E_OK ? LkObj::valid : LkObj::invalid);
+    of()->metadata.inodeDAm.detach();
+  }
+}
+
+TEST_F(KernelGetInode, WhatOnlyTheDaemonCanDoGoesToIt)
+{
+  struct Case {
+    const char* what;
+    std::function<void(KernelGetInode*)> change;
+    int flags;
+    Errno e;
+  } cases[] = {
+      {"header already full", [](KernelGetInode* t) { t->of()->metadata.inode.hdrComplete = KEPT_NOTHING; }, 0,
+       E_NEEDS_FETCH},
+      {"not the metanode", [](KernelGetInode* t) { t->of()->mnodeLk.eff_token_mode = LkObj::ro; }, 0,
+       E_NEEDS_FETCH},
+      {"a directory of small blocks",
+       [](KernelGetInode* t) {
+         t->of()->metadata.inode.h.mode = S_TYPEDIR | 0755;
+         t->of()->metadata.inode.h.flagsBlockSize = 3 << 5;   // 8 of the full block's 16
+       },
+       0, E_NEEDS_FETCH},
+      {"deleted, accepted", [](KernelGetInode* t) { t->of()->metadata.inode.h.setStatus(INODE_DELETED); },
+       0x4, E_OK},
+      {"deleted", [](KernelGetInode* t) { t->of()->metadata.inode.h.setStatus(INODE_DELETED); }, 0,
+       E_NOENT},
+      {"no links", [](KernelGetInode* t) { t->of()->metadata.inode.h.nlink = 0; }, 0, E_NOENT},
+  };
+  for (const Case& c : cases) {
+    compactHeader();
+    of()->mnodeLk.eff_token_mode = LkObj::xw;
+    c.change(this);
+    EXPECT_EQ(getInode(c.flags), c.e) << c.what;
+    if (c.e == E_NEEDS_FETCH) {
+      EXPECT_EQ(of()->inodeLk.status, LkObj::invalid) << c.what;
+    }
+    of()->metadata.inodeDAm.detach();
+  }
 }
 
 }  // namespace
