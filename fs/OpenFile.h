@@ -140,6 +140,13 @@ class OpenFile : public CacheObj {
   void initPrefetchForDataShippingM();
   void termPrefetchForDataShippingM();
 
+#ifdef KARV_KERNEL
+  // The kernel makes the file's inode valid without the daemon, or answers
+  // E_NEEDS_FETCH; the caller holds the object mutex and the inode lock in
+  // xw or lx.
+  Errno tryInitOpenFile(StripeGroup* sgP, int lm);
+#endif
+
   static Errno classInit();
   // Where each lock object lies, for the registry.
   static void registerLockTypes();

@@ -17,7 +17,8 @@
 namespace {
 
 // kGetInode flags.
-constexpr int KGI_ACCEPT_UNLINKED = 0x2, KGI_ACCEPT_DELETED = 0x4, KGI_NO_STATS = 0x10;
+constexpr int KGI_ACCEPT_UNLINKED = 0x2, KGI_ACCEPT_DELETED = 0x4, KGI_NO_STATS = 0x10,
+              KGI_MAY_CHANGE = 0x20;
 constexpr int kWaitFlushFlag = 8273;
 
 // The copies of an inode record: those of the inode file's blocks.
@@ -240,4 +241,18 @@ Errno FileMetadata::kGetInode(GenNum, int flags)
     of->ReleaseFlushFlag(1);
   ASSERT_TEXT(of->inodeLk.status == LkObj::valid || e != E_OK, "ofP->isInodeValid() || err != E_OK");
   return e;
+}
+
+Errno OpenFile::tryInitOpenFile(StripeGroup*, int lm)
+{
+  // An entry that is not cached yet is the daemon's to set up: its reset
+  // and the file-cache admission live in the daemon's file cache.
+  if (!cached)
+    return E_NEEDS_FETCH;
+  int flags = KGI_ACCEPT_UNLINKED | KGI_NO_STATS;
+  if (openInstCount > 0)
+    flags |= KGI_ACCEPT_DELETED;
+  if (lmAllowsInodeChange(lm))
+    flags |= KGI_MAY_CHANGE;
+  return metadata.kGetInode(metadata.inode.h.generation, flags);
 }

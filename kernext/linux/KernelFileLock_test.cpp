@@ -778,3 +778,26 @@ TEST_F(KernelGetInode, WhatOnlyTheDaemonCanDoGoesToIt)
 }
 
 }  // namespace
+
+namespace {
+
+// On a metanode's file with a complete compact header and a deleted inode,
+// the open instances decide.
+TEST_F(KernelGetInode, ADeletedInodeIsUsableOnlyWithOpenInstances)
+{
+  for (int open : {1, 0}) {
+    compactHeader();
+    of()->metadata.inode.h.setStatus(INODE_DELETED);
+    of()->openInstCount = open;
+    ASSERT_EQ(of()->mutex.kAcquire(), E_OK);
+    EXPECT_EQ(of()->tryInitOpenFile(sg(), LkObj::xw), open ? E_OK : E_NOENT) << open;
+    of()->mutex.release();
+    of()->metadata.inodeDAm.detach();
+  }
+  of()->cached = 0;
+  ASSERT_EQ(of()->mutex.kAcquire(), E_OK);
+  EXPECT_EQ(of()->tryInitOpenFile(sg(), LkObj::xw), E_NEEDS_FETCH);
+  of()->mutex.release();
+}
+
+}  // namespace
