@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int WR_WAIT_FLUSH_FLAG = 8248;
 // The inode mode with which a file being removed is held.
 constexpr int REMOVE_LOCK_MODE = LkObj::lx;
 

@@ -40,6 +40,8 @@ inline int intentTokenFlags(int lockFlags, bool noDmapi)
 constexpr int OF_ACQ_CREATE = LO_CREAT;
 // LockFile's look-up flag that creates a missing entry.
 constexpr int LF_CREATE = LO_CREAT;
+// The wait reason of a wait for a file's flush flag.
+constexpr int WR_WAIT_FLUSH_FLAG = 8248;
 // Operation lock modes (the DMAPI access an operation needs).
 enum OperationLockMode { olmNone = 0, olmRead = 1, olmWrite = 2 };
 

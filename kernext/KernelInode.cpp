@@ -19,7 +19,6 @@ namespace {
 // kGetInode flags.
 constexpr int KGI_ACCEPT_UNLINKED = 0x2, KGI_ACCEPT_DELETED = 0x4, KGI_NO_STATS = 0x10,
               KGI_MAY_CHANGE = 0x20;
-constexpr int kWaitFlushFlag = 8273;
 
 // The copies of an inode record: those of the inode file's blocks.
 int recordReplicas(LLOpenFile* f)
@@ -74,7 +73,7 @@ Errno OpenFile::AcquireFlushFlag(unsigned mutexHeld, unsigned noWait)
     if (noWait)
       e = E_WOULDBLOCK;
     else
-      e = flushFlagCond.kWait(kWaitFlushFlag, "waiting for the flush flag");
+      e = flushFlagCond.kWait(WR_WAIT_FLUSH_FLAG, "waiting for the flush flag");
   }
   if (e == E_OK) {
     inodeFlushFlag = 1;

@@ -3,6 +3,7 @@
 // an open instance and disconnect the records of a file system.
 #include "kernext/Vinfo.h"
 
+#include <cstring>
 #include <new>
 
 #include "fs/OpenFile.h"
@@ -83,8 +84,8 @@ void VinfoInit(KARVVInfo* vinfoP)
   vinfoP->openMountIndex = -1;
   new (&vinfoP->vinfoMutex) cxiBlockingMutex_t{};
   cxiBlockingMutexInit(&vinfoP->vinfoMutex, BMN_VINFO);
-  for (int i = 0; i < 5; i++)
-    vinfoP->writeState[i] = kWriteStateInit[i];
+  static_assert(sizeof kWriteStateInit == sizeof vinfoP->writeState);
+  std::memcpy(vinfoP->writeState, kWriteStateInit, sizeof kWriteStateInit);
   vinfoP->nActiveSyncWriters = 0;
   vinfoP->nWaitingSyncWriters = 0;
   cxiWaitEventInit(&vinfoP->vinfoEvent);
