@@ -107,6 +107,12 @@ Errno holdFile(KernelOperation* kop, const FileUID& fileId, int flags, OpenFile*
     return E_NEEDS_FETCH;
   CacheObj* cP = nullptr;
   Errno e = htP->lookupAndHold(&cP, openFileKey(kop->sgP, fileId), kop->sgP, flags);
+  if (e == E_OK && cP->isCompact()) {
+    // A compacted entry (LO_COMPACTOK) has no lock objects to take; only
+    // the daemon's expansion makes it a file that can be locked.
+    cP->cacheObjReleM();
+    return E_NEEDS_FETCH;
+  }
   *ofPP = (OpenFile*)cP;
   return e;
 }

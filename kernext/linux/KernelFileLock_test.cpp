@@ -801,3 +801,30 @@ TEST_F(KernelGetInode, ADeletedInodeIsUsableOnlyWithOpenInstances)
 }
 
 }  // namespace
+
+namespace {
+
+// A compacted entry that a look-up with LO_COMPACTOK finds cannot be
+// locked: the daemon has to expand it first.
+TEST_F(KernelFileLock, ACompactedEntryIsNotLockedButLeftToTheDaemon)
+{
+  CompactOpenFile c{};
+  c.initBase();
+  c.key = openFileKey(sg(), fid());
+  c.setClassByte(ocFile, lruNoList);
+  c.cacheObjFlags = cofCompacted;
+  ASSERT_EQ(fileTab->htMutex.kAcquire(), E_OK);
+  fileTab->buckets[c.key.bucketOf(fileTab->nbuckets)] = &c;
+  fileTab->appendLRU(&c, 3);
+  fileTab->htMutex.release();
+  OpenFile* o = nullptr;
+  WhatLocked wl;
+  EXPECT_EQ(lockFile(&kop, olmNone, fid(), LkObj::LockModeEnum(LkObj::ro), &o, &wl, LO_COMPACTOK),
+            E_NEEDS_FETCH);
+  EXPECT_TRUE(wl.isClean());
+  EXPECT_EQ(c.holdCount, 0);
+  EXPECT_FALSE(fileTab->htMutex.isLockedBySelf());
+  EXPECT_TRUE(sent.empty());
+}
+
+}  // namespace
