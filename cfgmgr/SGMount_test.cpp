@@ -16,7 +16,9 @@
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrInternal.h"
 #include "cfgmgr/SGMgrTestSupport.h"
+#include "karvd/ConfigSettings.h"
 #include "disk/DiskTestEnv.h"
+#include "fs/FsOpenInterim.h"
 #include "fs/Inode.h"
 #include "log/LogFile.h"
 #include "classes/basic/RandomInteger.h"
@@ -767,4 +769,39 @@ int main(int argc, char** argv)
 {
   testing::InitGoogleTest(&argc, argv);
   diskTestMain([](void*) { diskTestEnd(RUN_ALL_TESTS()); });
+}
+
+// An open that is not a mount registers only for what it lacks: the
+// descriptor, a log slot when it wants a log, or the manager's record in a
+// cluster.
+TEST(SGMount, AnOpenRegistersOnlyWhenItLacksSomething)
+{
+  MountFS a("mount_needed");
+  struct Case {
+    const char* what;
+    int fmtVersion, slot, multi, mgr;
+    unsigned wantLog;
+    bool needed;
+  } cases[] = {
+      {"all there", 1, 0, 1, Me, 1, false},
+      {"no log wanted, no slot", 1, -1, 1, Me, 0, false},
+      {"no descriptor", 0, 0, 1, Me, 1, true},
+      {"a log wanted, no slot", 1, -1, 1, Me, 1, true},
+      {"manager unknown in a cluster", 1, 0, 1, SGMGR_UNKNOWN, 0, true},
+      {"manager unknown on a single node", 1, 0, 0, SGMGR_UNKNOWN, 0, false},
+  };
+  int oldMulti = multiNode;
+  int oldVersion = a.sg->sgDesc.curFmtVersion;
+  for (const Case& c : cases) {
+    a.sg->sgDesc.curFmtVersion = c.fmtVersion;
+    a.m->myLogGroupNum = c.slot;
+    a.m->sgMgr = c.mgr;
+    multiNode = c.multi;
+    EXPECT_EQ(sgMountNeeded(a.sg, c.wantLog), c.needed) << c.what;
+    EXPECT_EQ(sgMyLogSlot(a.sg), c.slot) << c.what;
+  }
+  multiNode = oldMulti;
+  a.sg->sgDesc.curFmtVersion = oldVersion;
+  a.m->myLogGroupNum = -1;
+  a.m->sgMgr = Me;
 }

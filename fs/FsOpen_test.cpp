@@ -134,11 +134,13 @@ TEST_F(FsOpenTest, EachPurposeBuildsWhatItNeeds)
   } cases[] = {
       {OpenForMount, true, true, true},
       {OpenForRestrictedMount, true, false, true},
-      {OpenForDebug, true, false, false},
+      // "If needed": the descriptor is here, so only a purpose that wants
+      // a log this node has no slot for registers.
+      {OpenForDebug, false, false, false},
       {OpenNoLogForOffLineFSCK, false, true, false},
       {OpenForOffLineFSCK, false, true, false},
       {OpenForRecovery, true, true, false},
-      {OpenForOffLineFSCKHelper, true, true, false},
+      {OpenForOffLineFSCKHelper, false, true, false},
   };
   for (const Case& c : cases) {
     calls = Calls{};
