@@ -29,7 +29,6 @@ int kxVFSStatCtl(long, long, long) { return E_NOSYS; }
 // Record locks and fcntl locks.  Code 39 changes kernel state and is kept
 // to the daemon and the super-user.
 int kxRecLockReset(unsigned long) { return daemonOrRoot(0); }
-int kxGetSimpleLock(long, long) { return daemonOrRoot(E_NOSYS); }
 int kxSendFlock(long, long, long, long) { return daemonOrRoot(E_NOSYS); }
 int kxWaitForFlock(long, long, long, long) { return daemonOrRoot(E_NOSYS); }
 int kxCommonReclock(long, long, long, long) { return daemonOrRoot(E_NOSYS); }
