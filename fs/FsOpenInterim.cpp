@@ -1,6 +1,7 @@
 // Interim parts of the opening of file systems and of the per-mount object
 // (see the header); weak, so that their owners' definitions replace them.
 #include "fs/FsOpenInterim.h"
+#include "fs/FsMount.h"
 
 __attribute__((weak)) Errno sgInitAllocMsgs(StripeGroup*) { return E_OK; }
 __attribute__((weak)) void sgAllocMapsUseLog(BaseAllocMap*, SGInodeMap*, LogFile*) {}
@@ -22,3 +23,4 @@ __attribute__((weak)) void fileKeyOf(OpenFile*, uint8_t key[FILE_KEY_BYTES])
     key[i] = 0;
 }
 __attribute__((weak)) Errno sgInodeMapExpand(SGInodeMap*, int64_t, int64_t, int) { return E_OK; }
+__attribute__((weak)) Errno sgStartQuotaClient(StripeGroup*) { return E_OK; }

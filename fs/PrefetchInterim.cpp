@@ -2,6 +2,7 @@
 // to the block cache's lists (see the header); weak, so that their owners'
 // definitions replace them.
 #include "fs/PrefetchInterim.h"
+#include "fs/FsMount.h"
 
 __attribute__((weak)) void wakePrefetchWorkerM() {}
 __attribute__((weak)) void rescheduleInstanceM(OpenInstance*) {}
@@ -17,3 +18,4 @@ __attribute__((weak)) bool prefetchInPastM(OpenInstance*, int64_t) { return fals
 __attribute__((weak)) void prefetchAtEofM(OpenInstance*, int64_t, int64_t) {}
 __attribute__((weak)) void prefetchAtHoleM(OpenInstance*, int64_t, int64_t) {}
 __attribute__((weak)) int prefetchBRLFlagM(OpenInstance*) { return 0; }
+__attribute__((weak)) void stopAllInodePrefetchesForSG(StripeGroup*) {}
