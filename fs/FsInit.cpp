@@ -3,7 +3,5 @@
 
 void RegisterTARNMailboxes() {}
 void createTARNsessionId() {}
-void KVLShutdownFS() {}
-Errno KVLMountFS(StripeGroup*, const char*) { return E_NOSYS; }
 void DataShipBuffer::registerMBHandlers() {}
 void DataShipBuffer::classInit() {}
