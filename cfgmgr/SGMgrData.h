@@ -17,6 +17,7 @@
 class StripeGroup;
 class Fsck;
 class TokenClass;
+class LogRecoveryWork;
 struct TakeoverQueryReply;
 
 // A restore-control request (zelt_rcontrol), decoded.
@@ -40,6 +41,7 @@ constexpr Errno E_RESTORE_STARTED = 199;  // restore disabled while one runs
 // The storage-network activity query did not reach every node.
 constexpr Errno E_MEV_QUERY_FAILED = 111;
 constexpr Errno E_OTHER_SG_ID = 215;  // a received descriptor names another file system id
+constexpr Errno E_QUOTA_START_FAILED = 241;   // quota management did not start at recovery
 
 enum SGStatus : int32_t {
   state_unknown = 0,
@@ -280,7 +282,21 @@ class SGMgrData {
   // (manager mutex held).
   Errno setupForRun(int fd);
 
+  // Log replay and the asynchronous part of recovery (manager mutex held,
+  // inside an exclusive operation; status needs_recovery).
+  Errno doRecovery(int fd, int isOfflineFsck, int isRestoreFS);
+  Errno recoverLog(LogRecoveryWork* work, SGLogInfo* rec);
+  static void AsyncRecoveryThread(void* args);
+  void doAsyncRecovery(int fd, int isRestoreFS);
+
  private:
+  Errno replayLogs(int isOfflineFsck, LogRecoveryWork** workP, bool* unlocked);
+  Errno openAfterReplay(int isRestoreFS);
+  Errno startAsyncRecovery(int fd, int isRestoreFS);
+  Errno endRecovery(Errno e, bool offlineRegistered, bool unlocked);
+  Errno asyncRecoveryQuotas(int isRestoreFS);
+  Errno asyncRecoveryFiles(int isRestoreFS);
+  void reportRecoveryStep(const char* what, Errno e);
   void handleSGTakeover();
   Errno failDisksAtInit(int fd, unsigned allowDiskFailure);
   Errno initFailed(int fd, Errno err, bool printed);

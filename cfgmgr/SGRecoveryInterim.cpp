@@ -5,5 +5,4 @@
 #include "stripe/SGDescReplica.h"
 
 __attribute__((weak)) Errno sgDoLogAndTMRecovery(StripeGroup*) { return E_OK; }
-__attribute__((weak)) Errno sgDoRecovery(StripeGroup*, int, int, int) { return E_OK; }
 __attribute__((weak)) void sgMgrSetFenceDone(StripeGroup*) {}

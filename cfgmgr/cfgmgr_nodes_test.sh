@@ -12,6 +12,7 @@ ccnode=$1
 nodes=$2
 name=cm$(( $$ % 100000 ))
 export KARVNODES_DIR=$(mktemp -d /tmp/cfgmgr-test.XXXXXX)
+export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 fail() {
   echo "FAIL: $*" >&2
   for f in "$dir"/log*; do [ -f "$f" ] && { echo "== $f"; cat "$f"; } >&2; done

@@ -11,6 +11,7 @@ EXTRA_CFG=
 [ -n "$checks" ] && EXTRA_CFG=$(sed -n 's/^# cfg: //p' "$checks")
 name=kc$(( $$ % 100000 ))
 export KARVNODES_DIR=$(mktemp -d /tmp/karvd-cluster.XXXXXX)
+export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 on() { "$nodes" exec "$name" "$1" bash -c "$2"; }
 fail() {
   echo "FAIL: $*" >&2

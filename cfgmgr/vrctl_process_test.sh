@@ -6,6 +6,7 @@ set -euo pipefail
 nodes=$1 host=$2 karvd=$3 bindir=$4
 name=vc$(( $$ % 100000 ))
 export KARVNODES_DIR=$(mktemp -d /tmp/vrctl-test.XXXXXX)
+export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 fail() { echo "FAIL: $*" >&2; on 'cat /tmp/d.out /tmp/d.err /tmp/host.log 2>/dev/null' >&2 || true; exit 1; }
 cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR"; }
 trap cleanup EXIT

@@ -7,6 +7,7 @@ set -euo pipefail
 nodes=$1 host=$2 karvd=$3 peek=$4 adm=$5
 name=kd$(( $$ % 100000 ))
 export KARVNODES_DIR=$(mktemp -d /tmp/karvd-test.XXXXXX)
+export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 fail() { echo "FAIL: $*" >&2; on 'cat /tmp/d.out /tmp/d.err /tmp/host.log 2>/dev/null' >&2 || true; exit 1; }
 cleanup() {
   on '[ -s /tmp/d.pid ] && kill -KILL $(cat /tmp/d.pid); [ -s /tmp/host.pid ] && kill -KILL $(cat /tmp/host.pid)' 2>/dev/null || true

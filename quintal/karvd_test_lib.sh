@@ -7,6 +7,7 @@
 # those nodes are listed as quorum nodes and only they run a group service
 # (core-quorum mode).
 export KARVNODES_DIR=$(mktemp -d /tmp/karvd-quintal.XXXXXX)
+export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 on() { "$nodes" exec "$name" "$1" bash -c "$2"; }
 node_count=0
 fail() {

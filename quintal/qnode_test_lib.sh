@@ -4,6 +4,7 @@
 # gives the helpers below.
 nodes=$src/platform/nodes/karvnodes
 export KARVNODES_DIR=$(mktemp -d /tmp/qnode-test.XXXXXX)
+export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 work=$KARVNODES_DIR/work
 mkdir -p "$work"
 cleanup() {

@@ -9,6 +9,7 @@ tmnode=$1
 nodes=$2
 name=tm$(( $$ % 100000 ))
 export KARVNODES_DIR=$(mktemp -d /tmp/tm-nodes-test.XXXXXX)
+export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 prog=$tmnode ready="tmnode ready" n=4
 . "$(dirname "$0")/nodes_test_lib.sh"
 nodes_up

@@ -12,6 +12,7 @@ tmnode=$1
 nodes=$2
 name=tr$(( $$ % 100000 ))
 export KARVNODES_DIR=$(mktemp -d /tmp/tm-recovery-test.XXXXXX)
+export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 prog=$tmnode ready="tmnode ready" n=3 waitsteps=600 logtail=40
 . "$(dirname "$0")/nodes_test_lib.sh"
 nodes_up

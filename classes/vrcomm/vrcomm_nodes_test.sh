@@ -10,6 +10,7 @@ nodes=$2
 peer=$(cd "$(dirname "$0")" && pwd)/vrcpeer.py
 name=rp$(( $$ % 100000 ))
 export KARVNODES_DIR=$(mktemp -d /tmp/vrcomm-test.XXXXXX)
+export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 fail() {
   echo "FAIL: $*" >&2
   for f in "$dir"/log* "$dir"/peer*; do [ -f "$f" ] && { echo "== $f"; cat "$f"; } >&2; done

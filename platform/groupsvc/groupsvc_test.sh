@@ -15,6 +15,7 @@ prov=$(realpath "$2")
 nodes=$(realpath "$(dirname "$0")/../nodes/karvnodes")
 name=gs$(( $$ % 100000 ))
 export KARVNODES_DIR=$(mktemp -d /tmp/groupsvc-test.XXXXXX)
+export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 work=$KARVNODES_DIR/work
 mkdir -p "$work"
 cleanup() {

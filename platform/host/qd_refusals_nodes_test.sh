@@ -8,6 +8,7 @@ set -euo pipefail
 nodes=$1 host=$2 probe=$3
 name=qd$(( $$ % 100000 ))
 export KARVNODES_DIR=$(mktemp -d /tmp/karv-qd-test.XXXXXX)
+export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 on() { "$nodes" exec "$name" 1 bash -c "$1"; }
 fail() { echo "FAIL: $*" >&2; on 'cat /var/karv/host.log' >&2 || true; exit 1; }
 cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR"; }

@@ -7,6 +7,7 @@ set -euo pipefail
 src=$(realpath "$1")
 export KARV_BUILD=$(realpath "$2") KARV_SKIP_BUILD=1
 export KARVNODES_DIR=$(mktemp -d /tmp/cluster-scripts.XXXXXX)
+export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 nodes=$src/platform/nodes/karvnodes
 name=cs$(( $$ % 100000 ))
 fail() { echo "FAIL: $*" >&2; exit 1; }

@@ -2,11 +2,12 @@
 # Checks the node harness: each node has its own name, hosts view, host id,
 # /var/karv, /dev and IPC; nodes reach each other over the private bridge
 # and nothing else; isolate and rejoin cut and give back a node's link; down
-# removes everything.
+# removes everything, also after the cluster's owner is killed.
 set -euo pipefail
 nodes=$(dirname "$0")/karvnodes
 name=kt$(( $$ % 100000 ))
 export KARVNODES_DIR=$(mktemp -d /tmp/karvnodes-test.XXXXXX)
+export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 fail() { echo "FAIL: $*" >&2; exit 1; }
 cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR"; }
 trap cleanup EXIT
@@ -75,4 +76,16 @@ rm -rf "$keep" "$other"
 "$nodes" down "$name"
 [ "$(ip netns list | grep -c "$name" || true)" = 0 ] || fail "namespaces left"
 [ ! -e "$KARVNODES_DIR/$name" ] || fail "state left"
+
+# A cluster whose owner is killed ends with it, with its node processes.
+sleep infinity &
+owner=$!
+KARVNODES_OWNER=$owner "$nodes" up "$name" 1 >/dev/null
+"$nodes" exec "$name" 1 bash -c 'setsid sleep infinity </dev/null >/dev/null 2>&1 &'
+kill -KILL "$owner"; wait "$owner" 2>/dev/null || true
+end=$((SECONDS + 20))
+while [ -e "$KARVNODES_DIR/$name" ] || ip netns list | grep -q "karv-$name-"; do
+  [ $SECONDS -ge $end ] && fail "cluster left after its owner was killed"
+  sleep 0.2
+done
 echo "karvnodes: all checks passed"
