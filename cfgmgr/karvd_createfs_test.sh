@@ -86,6 +86,30 @@ if [ "$mode" = single ]; then
     grep -q "^(total)           2097152  " <<<"$out" || fail "vrdf $args: no total: $out"
     grep -qxF "Total number of inodes: 3072" <<<"$out" || fail "vrdf $args: no inode total: $out"
   done
+  # The mount helper: its arguments, then a mount that the daemon lets go
+  # ahead and that ends with our nodes' mount call's answer; the pending
+  # mount ends with the helper, so a second one gets as far.
+  run 1 "$bin/karvmount"
+  expect 1 "Usage:  $bin/karvmount M|U 0 nodename(ignored) object stub options"
+  run 1 "$bin/karvmount U 0 node fs1"
+  expect 0
+  for bad in X M M:; do
+    run 1 "$bin/karvmount $bad"
+    expect 22 "Incorrect parameter: $bad."
+  done
+  # The daemon's command ends once its watcher sees the helper gone; until
+  # then another mount of fs1 conflicts with it.
+  mountrc=
+  for k in 1 2; do
+    run 1 "$bin/karvmount M:fs1"
+    [ "$rc" != 0 ] && [ "$rc" = "${mountrc:-$rc}" ] || fail "mount $k gave $rc ($mountrc): $out"
+    mountrc=$rc
+    grep -q "^Cannot mount fs1: " <<<"$out" || fail "mount $k: $out"
+    wait_on 1 "[ \$(grep -c 'Command err 127: mount fs1 ' /tmp/d.out) -ge $k ]" ||
+      fail "the daemon's mount command $k did not end with its helper: $(on 1 'tail -5 /tmp/d.out')"
+  done
+  run 1 "$bin/vrdf fs1 -q"
+  expect 0 "Inode Information"
 fi
 # Disks that carry a file system are refused by a second creation.
 run 1 "$bin/vrcrfs fs2 -d '$list'"
