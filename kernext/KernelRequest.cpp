@@ -7,12 +7,14 @@
 #include <cstring>
 #include <new>
 
+#include "kernext/FsRequests.h"
 #include "kernext/KTrace.h"
 #include "kernext/KernelErrorLog.h"
 #include "kernext/KernelHashRequests.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelState.h"
 #include "kernext/ModuleLocks.h"
+#include "logger/Assert.h"
 #include "pagemgr/KernelPoolInterim.h"
 #include "platform/host/Cxi.h"
 
@@ -67,6 +69,69 @@ Errno sendWordRequest(KernelOperation* kop, MailboxMsgType type, int word)
 Errno kKVLNull(KernelOperation* kop, int word)
 {
   return sendWordRequest(kop, MBNull, word);
+}
+
+// Steps of a request's trace records: begun, mailbox taken, sent.
+enum { REQ_BEGIN = 0, REQ_MAILBOX = 1, REQ_SENT = 2 };
+
+KernelRequest::~KernelRequest()
+{
+  for (int i = 0; i < nBufs; i++)
+    kShFree(bufs[i], 0);
+  if (mbP)
+    mbP->kFree();
+}
+
+Errno KernelRequest::take(KernelOperation* kop, MailboxMsgType type, MailboxAllocType cls,
+                          unsigned wait)
+{
+  msgType = type;
+  KTRACE(TRACE_VNODE, 1, TRC_KERNEL_REQUEST, 3, type, REQ_BEGIN, 0);
+  Errno rc = KernelMailbox::getFree(kop, cls, wait, &mbP);
+  if (rc) {
+    KTRACE(TRACE_VNODE, 1, TRC_KERNEL_REQUEST, 3, type, REQ_MAILBOX, rc);
+    return rc;
+  }
+  mbP->msgType = type;
+  return E_OK;
+}
+
+Errno KernelRequest::putCred(const ext_cred_t* cred, MBCredArea* area)
+{
+  void* bufP = nullptr;
+  Errno rc = packCredentials(cred, area, &bufP);
+  if (bufP)
+    bufs[nBufs++] = bufP;
+  return rc;
+}
+
+void* KernelRequest::buffer(int bytes, const char* tag, Errno* rcP)
+{
+  ASSERT(nBufs < MAX_BUFFERS);
+  int err = 0;
+  void* bufP = kShAlloc(bytes, 0, 0, tag, &err);
+  if (!bufP) {
+    *rcP = err ? err : E_NOMEM;
+    return nullptr;
+  }
+  bufs[nBufs++] = bufP;
+  return bufP;
+}
+
+Errno KernelRequest::send()
+{
+  Errno rc = mbP->sendToDaemonWithReply();
+  KTRACE(TRACE_VNODE, 1, TRC_KERNEL_REQUEST, 3, msgType, REQ_SENT, rc);
+  return rc;
+}
+
+Errno KernelRequest::sendOneWay()
+{
+  Errno rc = mbP->sendToDaemon();
+  KTRACE(TRACE_VNODE, 1, TRC_KERNEL_REQUEST, 3, msgType, REQ_SENT, rc);
+  if (rc == E_OK)
+    mbP = nullptr;
+  return rc;
 }
 
 namespace {
@@ -178,7 +243,7 @@ const char testFile[] = "/a/directory/of/the/kernel/module/kernelTest.C";
 // mailboxes, 6 take and keep a usage right, 7 give one back, 8 an
 // error-log entry with data text w1 bytes long, 9 a failed assertion, 10
 // begin and keep an operation on the test mount of StripeGroup w1, 11 end
-// one kept operation.
+// one kept operation, 12 hash requests, 13 whole-file-system requests.
 namespace {
 
 // Hash requests of the test entry: w1 0 looks up key {w2, 0, 0, 0} of class
@@ -237,6 +302,7 @@ int kxTestKernelRequest(long op, long w1, long w2, long w3)
       return beginKeptOperation(w1);
     case 11: rc = endKeptOperation(); break;
     case 12: rc = testHashRequest(&kop, w1, w2); break;
+    case 13: rc = testFsRequest(&kop, w1, w2); break;
     default: rc = E_INVAL; break;
   }
   ReleaseDaemonSeg(s, hw);
