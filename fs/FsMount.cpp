@@ -187,9 +187,30 @@ Errno mountOpened(StripeGroup* sg, unsigned mountId, bool restricted, int helper
   return e;
 }
 
-// The forced unmount's clearing of the kernel's record locks: a file whose
-// locks could be blocked has them reset and unblocked; one whose blocking
-// failed has nothing blocked to undo.
+// The forced unmount's clearing of one file's kernel record locks, under
+// its inode lock: locks that could be blocked are reset and unblocked; when
+// the blocking failed there is nothing blocked to undo.  False when the
+// inode lock cannot be had.
+bool clearFileRecordLocks(OpenFile* f)
+{
+  f->mutex.acquire();
+  Errno e = f->inodeLk.lock_pelor_m(f, LkObj::ro, nullptr, RecLockInodeFlags, 0);
+  f->mutex.release();
+  if (e != E_OK)
+    return false;
+  if (kxRLlockRevoke(long(f)) == 0) {
+    RecLockReset(f);
+    f->advLkObjP = nullptr;
+    kxRLunLockRevoke(long(f));
+  } else {
+    f->advLkObjP = nullptr;
+  }
+  f->mutex.acquire();
+  f->inodeLk.unlock_pelor_m(f, LkObj::ro);
+  f->mutex.release();
+  return true;
+}
+
 void clearKernelRecordLocks(StripeGroup* sg)
 {
   FileSystem* fs = sg->getFsP();
@@ -198,20 +219,9 @@ void clearKernelRecordLocks(StripeGroup* sg)
   FileListIterator it(fs);
   bool stop = false;
   while (OpenFile* f = it.getNextAndHold()) {
-    if (!stop && f->advLkObjP != nullptr) {
-      if (f->inodeLk.lock_pelor_m(f, LkObj::ro, nullptr, RecLockInodeFlags, 0) != E_OK) {
-        sg->SGPanic(__FILE__, __LINE__, E_PANIC, 0, 0);
-        stop = true;
-      } else {
-        if (kxRLlockRevoke(long(f)) == 0) {
-          RecLockReset(f);
-          f->advLkObjP = nullptr;
-          kxRLunLockRevoke(long(f));
-        } else {
-          f->advLkObjP = nullptr;
-        }
-        f->inodeLk.unlock_pelor_m(f, LkObj::ro);
-      }
+    if (!stop && f->advLkObjP != nullptr && !clearFileRecordLocks(f)) {
+      sg->SGPanic(__FILE__, __LINE__, E_PANIC, 0, 0);
+      stop = true;
     }
     f->mutex.acquire();
     f->cacheObjReleM();

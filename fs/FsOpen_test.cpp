@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
@@ -370,10 +371,28 @@ TEST_F(FsOpenTest, AReplicationChangeIsRefusedBeforeItReachesTheFile)
 
 }  // namespace
 
-// The local mount over the open: the site's options come from the test.
+// The local mount over the open: the site's options come from the test,
+// and the kernel's record-lock calls of a forced unmount are recorded.
 namespace {
 const char* siteOptions = "rw,disks=d1";
+struct RecLockCalls {
+  long refused = 0;   // the file whose locks cannot be blocked
+  std::vector<long> blocked, unblocked, reset;
+} recLocks;
 }  // namespace
+extern "C" int __wrap__Z14kxRLlockRevokel(long file)
+{
+  if (file == recLocks.refused)
+    return E_BUSY;
+  recLocks.blocked.push_back(file);
+  return 0;
+}
+extern "C" int __wrap__Z16kxRLunLockRevokel(long file)
+{
+  recLocks.unblocked.push_back(file);
+  return 0;
+}
+void RecLockReset(CacheObj* fileP) { recLocks.reset.push_back(long(fileP)); }
 Errno getEFOptions(const char*, char* options, int, char* mountPoint)
 {
   std::snprintf(options, 2048, "%s", siteOptions);
@@ -441,6 +460,31 @@ TEST_F(FsMountTest, AFailedMountLeavesNoMountId)
   EXPECT_FALSE(sg()->isMounted());
   EXPECT_EQ(sg()->mountId, 0);
   EXPECT_EQ(sg()->mountInProgress, 0);
+}
+
+// A forced unmount clears the kernel's record locks of the cached files: a
+// file whose locks it could block has them reset and unblocked; one whose
+// blocking failed has nothing to undo; both lose their mark.
+TEST_F(FsMountTest, AForcedUnmountClearsTheKernelsRecordLocks)
+{
+  char none[] = "";
+  ASSERT_EQ(KVLMountFS(sg(), 105, 0, 0, none, -1, sock[0]), E_OK);
+  OpenFile* blocked = cacheFile(9);
+  OpenFile* refused = cacheFile(10);
+  ASSERT_NE(blocked, nullptr);
+  ASSERT_NE(refused, nullptr);
+  blocked->advLkObjP = blocked;
+  refused->advLkObjP = refused;
+  recLocks = RecLockCalls{};
+  recLocks.refused = long(refused);
+  EXPECT_EQ(KVLUnmountFS(sg(), 1), E_OK);
+  std::vector<long> one = {long(blocked)};
+  EXPECT_EQ(recLocks.blocked, one);
+  EXPECT_EQ(recLocks.reset, one);
+  EXPECT_EQ(recLocks.unblocked, one);
+  EXPECT_EQ(blocked->advLkObjP, nullptr);
+  EXPECT_EQ(refused->advLkObjP, nullptr);
+  recLocks = RecLockCalls{};
 }
 
 }  // namespace
