@@ -24,6 +24,7 @@ int PendingVfsMount::maxChecks = 60;
 namespace {
 
 constexpr Errno E_NO_MOUNT_REQUEST = 32;
+constexpr double CheckIntervalSeconds = 1.0;
 constexpr int UseFlags = 7;
 StaticThMutex& tableMutex() { return StripeGroupCfg::SGTableMutex; }
 
@@ -110,7 +111,7 @@ void PendingVfsMount::SocketWatcherThread(void* arg)
       break;
     }
     tableMutex().release();
-    Thread::delayFor(HiResTime(1.0), wrRunVRMount, "runVRMount");
+    Thread::delayFor(HiResTime(CheckIntervalSeconds), wrRunVRMount, "runVRMount");
     tableMutex().acquire();
   }
   if (self != nullptr)
