@@ -13,6 +13,7 @@
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelState.h"
 #include "kernext/ModuleLocks.h"
+#include "kernext/NamespaceRequests.h"
 #include "platform/host/Cxi.h"
 #include "platform/host/CxiNode.h"
 #include "stripe/StripeGroup.h"
@@ -145,4 +146,24 @@ int kxSetMountInfoByID(long mountId, long deviceIdP, long uidP, long bindingP, l
   Errno rc = setMountInfo(vfs, deviceId, uid, b.localId, sg, b.passOn, haveBsi ? &bsi : nullptr, b.flags);
   zeltNode_invalidateAllOSNode(vfs->localId, InvalidateFlags, -1, nullptr);
   return rc;
+}
+
+Errno RemoveFile(KernelOperation* kop, zeltVfsData_t*, zeltNode_t* fileNode, zeltNode_t* dirNode,
+                 char* name, ext_cred_t* cred)
+{
+  int uses = cxiCheckOpen(fileNode);
+  unsigned stillOpen = uses == 1 || uses == 2;
+  return kKVLRemove(kop, dirNode->fileId, name, fileNode->fileId, cred, stillOpen);
+}
+
+Errno RenameFile(KernelOperation* kop, zeltNode_t* srcNode, zeltNode_t* oldDirNode, char* oldName,
+                 zeltNode_t* targetNode, zeltNode_t* newDirNode, char* newName, ext_cred_t* cred)
+{
+  if (std::strcmp(oldName, ".") == 0 || std::strcmp(oldName, "..") == 0)
+    return E_INVAL;
+  if (srcNode == targetNode)
+    return E_OK;
+  FileUID target = targetNode != nullptr ? targetNode->fileId : FileUID{-1, GenNum(~0u), -1};
+  return kKVLRename(kop, oldDirNode->fileId, oldName, srcNode->fileId, newDirNode->fileId, newName, target,
+                    cred);
 }

@@ -9,7 +9,10 @@
 #include "classes/basic/Errno.h"
 #include "kernext/MountRecord.h"
 
+class KernelOperation;
 class StripeGroup;
+struct ext_cred_t;
+struct zeltNode_t;
 
 // The device id that names no device: the unbinding.
 constexpr uint64_t MOUNT_DEVICE_NONE = 0x00000000FFFFFFFFull;
@@ -36,3 +39,15 @@ Errno getVfsBySgName(const char* name, zeltVfsData_t** vfsPP);
 // Binds the record to the daemon's file system.
 Errno setMountInfo(zeltVfsData_t* vfs, uint64_t deviceId, uint64_t uid, int localId, StripeGroup* sg,
                    int passOn, const BlockSizeInfo* bsi, int flags);
+
+// The kernel's remove and rename operations' entries: the remove tells the
+// daemon whether the OS still has the file open; a rename of "." or ".."
+// is refused, and one of a node onto itself succeeds at once.
+Errno RemoveFile(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* fileNode, zeltNode_t* dirNode,
+                 char* name, ext_cred_t* cred);
+Errno RenameFile(KernelOperation* kop, zeltNode_t* srcNode, zeltNode_t* oldDirNode, char* oldName,
+                 zeltNode_t* targetNode, zeltNode_t* newDirNode, char* newName, ext_cred_t* cred);
+
+// The OS's use count of the node's open entry (the portability layer's);
+// 0 when the OS has no open entry.  Interim: 0.
+int cxiCheckOpen(zeltNode_t* node);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kernext/KernelCalls.h"
+#include "kernext/KernelNode.h"
 #include "kernext/MountCatalog.h"
 
 namespace {
@@ -66,6 +67,20 @@ TEST_F(MountCatalog, BindingRefusals)
   EXPECT_EQ(kxSetMountInfoByID(0, long(&dev), long(&uid), long(&bind), 0), E_INVAL) << "mount id 0";
   EXPECT_EQ(kxSetMountInfoByID(101, long(&dev), long(&uid), 0, 0), E_INVAL) << "no binding record";
   EXPECT_EQ(kxSetMountInfoByID(999, long(&dev), long(&uid), long(&bind), 0), E_NOENT) << "no such mount";
+}
+
+}  // namespace
+
+namespace {
+
+// The rename entry's own answers, which never reach the daemon.
+TEST(RenameFileEntry, RefusalsAndTheRenameOntoItself)
+{
+  zeltNode_t src{}, dir{};
+  char dot[] = ".", dotdot[] = "..", a[] = "a", b[] = "b";
+  EXPECT_EQ(RenameFile(nullptr, &src, &dir, dot, nullptr, &dir, b, nullptr), E_INVAL);
+  EXPECT_EQ(RenameFile(nullptr, &src, &dir, dotdot, nullptr, &dir, b, nullptr), E_INVAL);
+  EXPECT_EQ(RenameFile(nullptr, &src, &dir, a, &src, &dir, b, nullptr), E_OK);
 }
 
 }  // namespace
