@@ -18,6 +18,7 @@
 #include "fs/OpenInstance.h"
 #include "fs/FSOperation.h"
 #include "fs/FileMetadataInterim.h"
+#include "lockmgr/LockState.h"
 
 using namespace buftest;
 
@@ -559,6 +560,39 @@ TEST_F(BlockAccess, ADirectWriteReachesEveryCopyOfItsBlocks)
   // The replicated write cached the block's descriptor; the test ends it.
   BufferDesc* d = nullptr;
   ASSERT_EQ(acquire(3, 0, &d), E_OK);
+}
+
+
+TEST_F(BlockAccess, AppendingPastAFragmentExpandsTheLastBlockZeroingFromTheFileSize)
+{
+  directIOFile();
+  FileMetadata& md = of->metadata;
+  of->inodeLk.status = LkObj::valid;
+  of->inodeLk.lock_state |= lsXwLock;   // the writer's inode lock
+  FSOperation op;
+  setFile(0);
+  EXPECT_EQ(op.expandLastBlock(of, -1, 0), E_OK) << "no data block: nothing to do";
+
+  const int dataBytes = 3 * SECTOR;     // the fragment holds 4 subblocks, the data 3
+  std::string onDisk(dataBytes, 'd');
+  onDisk.append(SECTOR, 'x');           // past the file size: not data
+  int fd = open(files[0].c_str(), O_WRONLY);
+  ASSERT_EQ(pwrite(fd, onDisk.data(), onDisk.size(), off_t(1536) * SECTOR), (ssize_t)onDisk.size());
+  close(fd);
+  setFile(2 * BLOCK + dataBytes);
+  md.inode.h.lastBlockSubblocks = 4;
+  md.fragmentSubblocks = 4;
+  ASSERT_EQ(op.expandLastBlock(of, 2, 0), E_OK);
+  of->inodeLk.lock_state &= ~lsXwLock;
+
+  BufferDesc* d = nullptr;
+  ASSERT_EQ(acquire(2, 0, &d, LkObj::ro), E_OK);
+  EXPECT_EQ(d->assigned.getNSubblocks(), SUBBLOCKS) << "a full block now";
+  EXPECT_TRUE(d->isDirty());
+  const char* data = d->data();
+  EXPECT_EQ(std::count(data, data + dataBytes, 'd'), dataBytes) << "the data is kept";
+  EXPECT_EQ(std::count(data + dataBytes, data + BLOCK, '\0'), BLOCK - dataBytes)
+      << "zeroed from the file size to the block's end";
 }
 
 }  // namespace

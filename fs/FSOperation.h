@@ -117,6 +117,9 @@ class FSOperation {
                   unsigned clearOption, unsigned noSnapshotCopy, unsigned last);
   Errno mevClearPhantom(OpenFile* ofP, int flags, long long start, long long length,
                         long long sizeLimit, unsigned traceValue, unsigned clear);
+  // The file's last block, a fragment, made a full block before data is
+  // written past it (ExpandLastBlock.cpp); flags 0 the ordinary case.
+  Errno expandLastBlock(OpenFile* ofP, long long blockToExpand, unsigned flags);
 
  private:
   Errno truncShrink(OpenFile* ofP, long long newSize, unsigned noSnapshotCopy,
