@@ -19,7 +19,7 @@ bool isFragment(const fsDiskAddr& a, int spb) { return a.isOK() && a.getNSubbloc
 
 // Step 6: the zeroing from the end of the valid data to the block's end,
 // which the buffer change makes a full block.
-Errno widenFragment(FSOperation* op, OpenFile* ofP, BufferDesc* b, int64_t block, unsigned flags)
+Errno widenFragment(FSOperation* op, OpenFile* ofP, BufferDesc* b, int64_t block, int flags)
 {
   FileMetadata& m = ofP->metadata;
   const int64_t bpb = m.dataBytesPerFileBlock;
@@ -51,7 +51,7 @@ Errno widenFragment(FSOperation* op, OpenFile* ofP, BufferDesc* b, int64_t block
 
 }  // namespace
 
-Errno FSOperation::expandLastBlock(OpenFile* ofP, long long blockToExpand, unsigned flags)
+Errno FSOperation::expandLastBlock(OpenFile* ofP, int64_t blockToExpand, int flags)
 {
   FileMetadata& m = ofP->metadata;
   ASSERT_TEXT(ofP->inodeLk.lock_state & (lsWaLock | lsXwLock),
