@@ -43,3 +43,4 @@ __attribute__((weak)) Errno MNodeMgr::mhMevMNActiveMap(RpcContext*, void*) { ret
 __attribute__((weak)) Errno MNodeMgr::mhMevMNUnlockMap(RpcContext*, void*) { return E_NOSYS; }
 __attribute__((weak)) Errno MNodeMgr::mhMevMNSetFileSizes(RpcContext*, void*) { return E_NOSYS; }
 __attribute__((weak)) Errno MNodeMgr::mhMevRepairFile(RpcContext*, void*) { return E_NOSYS; }
+__attribute__((weak)) Errno GetSomeDataBlockDiskAddrs(FileMetadata*, const ByteRange&) { return E_OK; }

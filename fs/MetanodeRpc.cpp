@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "classes/basic/DiskUID.h"
+#include "fs/ByteRangeTokens.h"
 #include "fs/FileCache.h"
 #include "fs/FileMetadataInterim.h"
 #include "fs/FsStartInterim.h"
@@ -279,4 +280,8 @@ Errno MNodeInit()
   return e;
 }
 
-void mnodeMgrInit() { (void)MNodeInit(); }
+void mnodeMgrInit()
+{
+  (void)MNodeInit();
+  installRelinquishBRT();
+}
