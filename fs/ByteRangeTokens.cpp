@@ -14,7 +14,6 @@
 #include "fs/Metanode.h"
 #include "fs/OpenFile.h"
 #include "lockmgr/RangeRevoke.h"
-#include "log/LogFile.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/linux/KernelCalls.h"
 #include "tm/AcquireFlags.h"
@@ -48,17 +47,6 @@ int64_t rangeLsn(OpenFile* ofP, const ByteRange& r)
       lsn = std::max<int64_t>(lsn, b->dataUpdate.lastUpdateLsn);
   ofP->mutex.release();
   return lsn;
-}
-
-Errno forceLog(StripeGroup* sg, int64_t lsn)
-{
-  LogFile* lf = sg->lfP;
-  if (lf == nullptr || lsn == 0)
-    return E_OK;
-  lf->acquire();
-  Errno e = lf->forceHaveLock(lsn);
-  lf->release();
-  return e;
 }
 
 void invalidateDirNode(OpenFile* ofP)
@@ -114,7 +102,7 @@ Errno relinquishBRT(OpenFile* ofP, const ByteRange& range, int wanted, RevokeReq
       work = *desired;
     }
     if (e == E_OK && wanted == BRLock::xw)
-      e = forceLog(ofP->sgP, rangeLsn(ofP, work));
+      e = mnForceLog(ofP->sgP, rangeLsn(ofP, work));
     if (e != E_OK) {
       ASSERT_TEXT(e != E_OK, "err != E_OK");
       ofP->sgP->SGPanic(__FILE__, __LINE__, e, 0, 0);

@@ -70,6 +70,11 @@ Errno mnGetAttrSub(OpenFile* ofP);
 
 // --- Disk-address updates (messages 3, 4 and 9)
 
+// Forces the file system's log up to lsn (0: nothing to force), so that
+// what a file allocated is durable before its addresses or its range leave
+// this node.
+Errno mnForceLog(StripeGroup* sg, int64_t lsn);
+
 // Sends the queued updates as flags say (4 any pending, 16 also sent and
 // not durable in range, with a flush there, 32 always and a flush).
 Errno mnUpdateDataBlockDiskAddrs(FileMetadata* mdP, const ByteRange& range, int flags);

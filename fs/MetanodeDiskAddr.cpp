@@ -31,17 +31,6 @@ void forEachEntry(FileMetadata* mdP, F f)
       f(r->entries[i]);
 }
 
-Errno forceLog(StripeGroup* sg, int64_t lsn)
-{
-  LogFile* lf = sg->lfP;
-  if (lf == nullptr || lsn == 0)
-    return E_OK;
-  lf->acquire();
-  Errno e = lf->forceHaveLock(lsn);
-  lf->release();
-  return e;
-}
-
 // The size a peer reports counts only when it is not below this node's
 // (the metanode's size is never lowered by an update).
 Errno raiseSize(FileMetadata* mdP, int64_t size)
@@ -70,6 +59,17 @@ Errno raiseSize(FileMetadata* mdP, int64_t size)
 }
 
 }  // namespace
+
+Errno mnForceLog(StripeGroup* sg, int64_t lsn)
+{
+  LogFile* lf = sg->lfP;
+  if (lf == nullptr || lsn == 0)
+    return E_OK;
+  lf->acquire();
+  Errno e = lf->forceHaveLock(lsn);
+  lf->release();
+  return e;
+}
 
 Errno pushIndirectUpdate(FileMetadata* mdP, int64_t block, const fsDiskAddr& addr, int options)
 {
@@ -229,14 +229,13 @@ Errno mnUpdateDataBlockDiskAddrs(FileMetadata* mdP, const ByteRange& range, int 
     if (!sendNeeded(c, flags))
       break;
     if (c.dirty > 0) {
-      if ((e = forceLog(of->sgP, of->lastAllocLsn)) != E_OK)
+      if ((e = mnForceLog(of->sgP, of->lastAllocLsn)) != E_OK)
         break;
       chainCopyDirty(mdP, &ups);
       ASSERT((int)ups.size() == c.dirty);
     }
-    if (mnodeStatusIs(of, mnodeBecomingOrOther | mnodeActive) &&
-        !mnodeStatusIs(of, mnodeNotMetanode))
-      break;   // MetaNodeBegin enters them
+    if (!mnodeStatusIs(of, mnodeNotMetanode))
+      break;   // this node became the metanode: MetaNodeBegin enters them
     if (sgIsPanicked(of->sgP)) {
       e = E_PANIC;
       break;
@@ -276,7 +275,7 @@ Errno mhUpdateDataBlockDiskAddrs(FileMetadata* mdP, int32_t, const UpdateDBDA& r
   for (const IndirectUpdate& u : updates) {
     // An update inside the file but past its fragment is a peer's fault:
     // refused rather than entered.
-    if (u.dataBlockNum > fragmentBlock && fragmentBlock != NO_FRAGMENT_BLOCK)
+    if (u.dataBlockNum > fragmentBlock)
       return E_INVAL;
     int before = mdP->inode.h.lastBlockSubblocks;
     if ((e = updateDataBlockDiskAddr(mdP, u.dataBlockNum, nullptr, u.addr, 0)) != E_OK)
@@ -369,6 +368,6 @@ Errno mhDoubleUpdateDiskAddr(OpenFile* ofP, const DoubleUpdParms& d)
                                            d.new2, &lsn);
   ofP->ReleaseFlushFlag(0);
   if (e == E_OK)
-    e = forceLog(ofP->sgP, lsn);
+    e = mnForceLog(ofP->sgP, lsn);
   return e;
 }
