@@ -1051,4 +1051,44 @@ TEST_F(FileBlocks, AWrittenCloseKeepsALastBlockInUseIntoItsLastSubblock)
   ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
 }
 
+
+// The metanode token's revoke: a live metanode keeps the role against a
+// ww request, an xw request always ends it with the requester recorded,
+// a non-metanode never keeps more than ro, and a file being destroyed
+// that is not open here goes to nl.
+TEST_F(FileBlocks, ALiveMetanodeKeepsItsRoleAgainstWwAndGivesItUpToXw)
+{
+  MetanodeRoles roles(of);
+  struct Case {
+    const char* what;
+    bool metanode;
+    int reqMode, reqFlags, proposed, newMode;
+    int32_t addrAfter;
+    int surrenders;
+  };
+  const Case cases[] = {
+      {"ww to the metanode", true, LkObj::ww, 0, LkObj::ro, LkObj::ww, 1, 0},
+      {"ww to a non-metanode", false, LkObj::ww, 0, LkObj::ww, LkObj::ro, 2, 0},
+      {"xw to the metanode", true, LkObj::xw, 0, LkObj::nl, LkObj::ro, 3, 1},
+      {"xw for a file being destroyed", true, LkObj::xw, 0x200000, LkObj::nl, LkObj::nl, 3, 1},
+  };
+  for (const Case& c : cases) {
+    if (c.metanode)
+      roles.set(LkObj::ww, myNodeAddr);
+    else
+      roles.nonMetanode();
+    int before = of->mnodeLk.mnodeCounters[1];
+    int nm = c.proposed;
+    of->mutex.acquire();
+    EXPECT_EQ(mnodeTokenRevoke(of, &of->mnodeLk, c.reqMode, 3, c.reqFlags, nullptr, 0, &nm,
+                               nullptr),
+              E_OK)
+        << c.what;
+    of->mutex.release();
+    EXPECT_EQ(nm, c.newMode) << c.what;
+    EXPECT_EQ(of->mnodeLk.mnode_addr, c.addrAfter) << c.what;
+    EXPECT_EQ(of->mnodeLk.mnodeCounters[1] - before, c.surrenders) << c.what;
+  }
+}
+
 }  // namespace

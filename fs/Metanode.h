@@ -17,6 +17,8 @@
 class OpenFile;
 class FileMetadata;
 class StripeGroup;
+class CacheObj;
+class LkObj;
 
 // --- The metanode token's address
 
@@ -30,6 +32,12 @@ void updateMnodeAddr(OpenFile* ofP, int32_t newAddr);
 // The refused flag of the token (set when an attempt left this node
 // without the role; cleared by any answer of the metanode but 235).
 void mnClearRefused(OpenFile* ofP);
+
+// The metanode token's revoke callback: a live metanode keeps its role
+// against a ww request; an xw request ends it and records the requester.
+Errno mnodeTokenRevoke(CacheObj* cP, LkObj* loP, int reqMode, uint32_t reqNode, int reqFlags,
+                       void* revokeP, unsigned argLen, int* newModeP, int* relinquishP);
+void registerMnodeTokenRevoke();
 
 // --- Sending
 

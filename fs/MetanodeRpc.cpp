@@ -283,5 +283,6 @@ Errno MNodeInit()
 void mnodeMgrInit()
 {
   (void)MNodeInit();
+  registerMnodeTokenRevoke();
   installRelinquishBRT();
 }

@@ -8,6 +8,7 @@
 #include "fs/FileMetadataInterim.h"
 #include "fs/Metanode.h"
 #include "fs/OpenFile.h"
+#include "lockmgr/SharedHashTab.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupInterim.h"
 #include "tm/AcquireFlags.h"
@@ -167,3 +168,68 @@ Errno mnDowngrade(OpenFile* ofP, uint32_t reqNode, int keep)
   ofP->mutex.release();
   return E_OK;
 }
+
+namespace {
+
+// The new mode of a live metanode against a request for the role: it
+// keeps the role; an exclusive holder keeps ww.
+int keptAgainstWw(int cur)
+{
+  if (cur == LkObj::nl || cur == LkObj::ro || cur == LkObj::ww)
+    return cur;
+  ASSERT_TEXT(cur == LkObj::xw, "unexpected token mode in MNodeToken::token_revoke");
+  return LkObj::ww;
+}
+
+int givenUpToXw(OpenFile* ofP, int cur, uint32_t reqNode, int reqFlags)
+{
+  MNodeToken& t = ofP->mnodeLk;
+  int nm;
+  if (cur == LkObj::ro || cur == LkObj::nl) {
+    nm = cur;
+  } else {
+    ASSERT_TEXT(cur == LkObj::ww || cur == LkObj::xw, "unexpected token mode in MNodeToken::token_revoke");
+    nm = LkObj::ro;
+    t.mnodeCounters[SURRENDERS]++;
+  }
+  updateMnodeAddrMutexHeld(ofP, (int32_t)reqNode);
+  if (reqFlags & CTM_A_BEING_DESTROYED) {
+    // Still open here: the file goes when its last user closes it.
+    if (ofP->cached && ofP->openInstCount > 0)
+      ofP->destroyOnLastClose = 1;
+    else
+      nm = LkObj::nl;
+  }
+  return nm;
+}
+
+}  // namespace
+
+Errno mnodeTokenRevoke(CacheObj* cP, LkObj*, int reqMode, uint32_t reqNode, int reqFlags, void*,
+                       unsigned, int* newModeP, int*)
+{
+  auto* of = static_cast<OpenFile*>(cP);
+  ASSERT(of->mutex.isLockedBySelf());
+  MNodeToken& t = of->mnodeLk;
+  const int cur = t.eff_token_mode;
+  if (reqMode == LkObj::ww) {
+    if (t.getMetanodeStatus() == mnodeNotMetanode || !of->cached) {
+      if (*newModeP != LkObj::nl && *newModeP != LkObj::ro)
+        *newModeP = LkObj::ro;
+    } else if (sgIsPanicked(of->sgP)) {
+      return E_PANIC;
+    } else {
+      *newModeP = keptAgainstWw(cur);
+    }
+  } else {
+    ASSERT_TEXT(reqMode == LkObj::xw, "MNodeToken::token_revoke: illegal requested token");
+    *newModeP = givenUpToXw(of, cur, reqNode, reqFlags);
+  }
+  if (!lmStrictlyStrongerOrEqual[*newModeP][LkObj::ww])
+    of->metadata.invalidateInodePtrs();
+  if (*newModeP == LkObj::nl)
+    of->metadata.invalidateInodeGeneration();
+  return E_OK;
+}
+
+void registerMnodeTokenRevoke() { SharedHashTab::registerCallbacks(otMnode, nullptr, mnodeTokenRevoke); }
