@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "fs/ByteRangeTokens.h"
+#include "fs/KernelRequests.h"
 #include "fs/BufferDesc.h"
 #include "fs/FileMetadataInterim.h"
 #include "fs/Metanode.h"
@@ -124,13 +125,15 @@ Errno relinquishBRT(OpenFile* ofP, const ByteRange& range, int wanted, RevokeReq
   return e;
 }
 
-Errno KVLAcquireBRT(OpenFile* ofP, const ByteRange& required, const ByteRange& desired, int mode)
+Errno KVLAcquireBRT(OpenFile* ofP, const ByteRange& required, const ByteRange& desired,
+                    BRLock::BRLockMode mode)
 {
   ASSERT_TEXT(ofP != nullptr, "ofP != NULL");
   return acquireBRT(ofP, required, desired, mode);
 }
 
-Errno KVLRelinquishBRT(OpenFile* ofP, const ByteRange& range, int wanted, int flags)
+Errno KVLRelinquishBRT(OpenFile* ofP, const ByteRange& range, BRLock::BRLockMode wanted,
+                       int flags)
 {
   ASSERT_TEXT(ofP != nullptr, "ofP != NULL");
   return relinquishBRT(ofP, ofP->brl.stretch(range), wanted, nullptr, flags, nullptr);

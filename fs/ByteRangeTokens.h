@@ -18,9 +18,8 @@ Errno acquireBRT(OpenFile* ofP, const ByteRange& required, const ByteRange& desi
 // range and is what goes back.
 Errno relinquishBRT(OpenFile* ofP, const ByteRange& range, int wanted, RevokeReq* req, int flags,
                     const ByteRange* desired);
-// The kernel's requests (mailboxes 38 and 86).
-Errno KVLAcquireBRT(OpenFile* ofP, const ByteRange& required, const ByteRange& desired, int mode);
-Errno KVLRelinquishBRT(OpenFile* ofP, const ByteRange& range, int wanted, int flags);
+// The kernel's requests (mailboxes 38 and 86) are declared in
+// fs/KernelRequests.h.
 // The lock layer's range revoke gives a file's range back through
 // relinquishBRT.
 void installRelinquishBRT();

@@ -6,6 +6,7 @@
 #include "fs/BufferDesc.h"
 #include "fs/FSOperation.h"
 #include "fs/FileMetadata.h"
+#include "fs/KernelRequests.h"
 #include "fs/Metanode.h"
 #include "fs/OpenFile.h"
 #include "lockmgr/LockState.h"
@@ -97,4 +98,15 @@ Errno FSOperation::expandLastBlock(OpenFile* ofP, int64_t blockToExpand, int fla
     e = m.commitFragmentChange(1);
   ofP->ReleaseFlushFlag(0);
   return e;
+}
+
+Errno KVLExpandLastBlock(OpenInstance* oiP, long long blockToExpand)
+{
+  FSOperation op;
+  OpenFile* ofP = oiP->ofP;
+  ASSERT_TEXT(ofP != nullptr, "ofP != __null");
+  Errno e = op.CheckSGUse(ofP->sgP);
+  if (e != E_OK)
+    return e;
+  return op.expandLastBlock(ofP, blockToExpand, 0);
 }

@@ -11,6 +11,7 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/vrcomm/Vrc.h"
+#include "fs/KernelRequests.h"
 #include "fs/MetanodeMsg.h"
 #include "lockmgr/ByteRange.h"
 
@@ -108,17 +109,3 @@ void chainSentToDirty(FileMetadata* mdP);
 Errno MetaNodeBegin(FileMetadata* mdP, int flags);
 Errno MetaNodeFailed(FileMetadata* mdP);
 
-// The handlers of the forwarded file operations and of the indirect-block
-// ranges (messages 2, 8, 10-12 and 14-17), built with those operations.
-// Interim (weak, fs/FileMetadataInterim.cpp): 109, not served here yet.
-struct MNodeMgr {
-  static Errno mhGetSubIndirectBlock(RpcContext* ctx, void* data);
-  static Errno mhRepairFile(RpcContext* ctx, void* data);
-  static Errno mhFTruncFile(RpcContext* ctx, void* data);
-  static Errno mhFClearFile(RpcContext* ctx, void* data);
-  static Errno mhRemoveFile(RpcContext* ctx, void* data);
-  static Errno mhMevMNActiveMap(RpcContext* ctx, void* data);
-  static Errno mhMevMNUnlockMap(RpcContext* ctx, void* data);
-  static Errno mhMevMNSetFileSizes(RpcContext* ctx, void* data);
-  static Errno mhMevRepairFile(RpcContext* ctx, void* data);
-};

@@ -11,18 +11,17 @@
 
 #include "classes/basic/ByteOrder.h"
 #include "fs/DiskAddr.h"
+#include "fs/MNodeMsgs.h"
 #include "lockmgr/ByteRange.h"
 #include "lockmgr/CacheObj.h"
 
-constexpr int MN_SERVICE = 7;
-constexpr uint32_t MN_SERVICE_WORD = 0x70001;   // service 7, version 1
 constexpr int MN_MSG_SLOTS = 18;
 
 enum MnMsgType {
   mnMsgGetInode = 0, mnMsgPutInode = 1, mnMsgGetIndBlock = 2, mnMsgUpdateDataBlockDiskAddrs = 3,
   mnMsgFileSync = 4, mnMsgPushDiskAddrs = 5, mnMsgForceInodeFlags = 6, mnMsgGetMtime = 7,
-  mnMsgRepairFile = 8, mnMsgDoubleUpdateDiskAddr = 9, mnMsgFTrunc = 10, mnMsgFClear = 11,
-  mnMsgRemoveFile = 12, mnMsgFindIndBlocksInRange = 13, mnMsgMevActiveMap = 14,
+  mnMsgRepairFile = 8, mnMsgDoubleUpdateDiskAddr = 9,   // 10-12 in MNodeMsgs.h
+  mnMsgFindIndBlocksInRange = 13, mnMsgMevActiveMap = 14,
   mnMsgMevUnlockMap = 15, mnMsgMevSetFileSizes = 16, mnMsgMevRepairFile = 17,
 };
 

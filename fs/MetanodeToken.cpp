@@ -3,8 +3,6 @@
 // address, giving the role up when the inode token goes, and asking the
 // token server who holds the role.  The lock object's own state is in
 // lockmgr/MNodeToken.h.
-#include <new>
-
 #include "fs/FileMetadataInterim.h"
 #include "fs/Metanode.h"
 #include "fs/OpenFile.h"
@@ -12,9 +10,6 @@
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupInterim.h"
 #include "tm/AcquireFlags.h"
-#include "tm/ClientToken.h"
-#include "tm/TmMsg.h"
-#include "tm/TokenID.h"
 
 namespace {
 
@@ -25,27 +20,6 @@ constexpr int MN_LOCK_FLAGS = LF_NOLX | LF_HOLDRO;     // ro held locally, state
 constexpr int TF_TAKE_ROLE = 0x20;
 
 bool isNode(int32_t a) { return a != mnodeAddrUnknown && a != mnodeAddrBecoming; }
-
-Errno queryMNodeAddr(OpenFile* ofP, int32_t* addrP)
-{
-  *addrP = mnodeAddrUnknown;
-  StripeGroup* sg = ofP->sgP;
-  if (sg == nullptr || sg->stcP == nullptr)
-    return E_OK;
-  auto* set = new (std::nothrow) HolderSet;
-  if (set == nullptr)
-    return E_NOMEM;
-  TokenID_t tid = ctTokenId(ofP, otMnode);
-  Errno e = QueryHolders(sg->stcP, tid, set);
-  for (int i = 0; e == E_OK && i < set->count && i < tmMaxCopysetEntries; i++) {
-    if (set->entry[i].mode == LkObj::ww || set->entry[i].mode == LkObj::xw) {
-      *addrP = set->entry[i].node;
-      break;
-    }
-  }
-  delete set;
-  return e;
-}
 
 }  // namespace
 
@@ -130,7 +104,7 @@ Errno tryToBecomeMnode(OpenFile* ofP, int lm, int flags)
     } else if (!t.mnodeFlags[ADDR_FROM_GRANT]) {
       ofP->mutex.release();
       int32_t addr = mnodeAddrUnknown;
-      e = queryMNodeAddr(ofP, &addr);
+      e = MNodeMgr::queryMNodeAddr(ofP->sgP, (int)ofP->key.w[2], &addr);
       ofP->mutex.acquire();
       if (e == E_OK) {
         if (addr != mnodeAddrUnknown && addr != mnodeMyNodeAddr() &&
