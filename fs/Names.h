@@ -1,6 +1,7 @@
 // The namespace operations that add or remove a name and change a link
-// count: hard link (Link.cpp), remove and rmdir (Remove.cpp), and the
-// link-count record every one of them writes (ChangeNlink).  They follow
+// count: hard link (Link.cpp), symbolic link and mkdir (NewName.cpp),
+// remove and rmdir (Remove.cpp), rename (Rename.cpp), and the link-count
+// record every one of them writes (ChangeNlink).  They follow
 // the create's pattern: one lock table, lookup, one compound log record.
 #pragma once
 
@@ -32,6 +33,11 @@ Errno ChangeNlink(OpenFile* ofP, int nlink, CompoundLogRecordKind kind, long lon
 
 Errno KVLLinkFile(StripeGroup* sgP, FileUID dirFileId, char* name, FileUID fileId,
                   ext_cred_t* credP, OpenFile** ofPP, int flags);
+Errno KVLSymlink(StripeGroup* sgP, FileUID dirFileId, const char* name, char* linkText,
+                 FileUID* newFileIdP, OpenFile** ofPP, ext_cred_t* credP, int flags);
+Errno KVLMkdir(StripeGroup* sgP, FileUID dirFileId, char* name, int fileStatus,
+               unsigned int mode, unsigned int umask, void* devData, FileUID* newFileIdP,
+               OpenFile** ofPP, ext_cred_t* credP, int flags);
 
 // credP null: the metanode's forwarded remove, for which the requester's
 // credential was checked where the request came in.
@@ -70,3 +76,11 @@ Errno lockAndRetry(LockTab& lt, StripeGroup* sg, int dirIno, FSOperation& dirOp,
       return e;
   }
 }
+
+Errno KVLRename(StripeGroup* sgP, FileUID srcDirFileId, char* srcName, int srcInodeNum,
+                FileUID dstDirFileId, char* dstName, int dstInodeNum,
+                LkObj::LockModeEnum smbMode, ext_cred_t* credP);
+// 0 when the directory of startOpP is not below movedInodeNum, 22 when it
+// is, 41 when an ancestor was busy (it is then in ltP for the next lockAll).
+Errno checkAncestors(int movedInodeNum, int srcDirInodeNum, StripeGroup* sgP, LockTab* ltP,
+                     FSOperation* startOpP);
