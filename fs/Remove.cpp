@@ -283,6 +283,7 @@ Errno KVLRemove(StripeGroup* sgP, FileUID dirFileId, const char* name, int, File
       break;
     // Follow the name to the file it names now (step 6.1).
     r.followed = false;
+    r.forwardCode = E_OK;
     r.lt.del(fileIdP->inodeNum);
     r.oiP = nullptr;
     r.fileOfP = nullptr;

@@ -525,9 +525,9 @@ Errno checkAncestors(int movedInodeNum, int srcDirInodeNum, StripeGroup* sgP, Lo
       cur = le->opP;
       continue;
     }
-    OpenFile* ofP = nullptr;
+    // No file pointer: the entry may outlive this walk in the table.
     auto* le = new DirLTE(FileUID{parent.inodeNum, GenNum(GenNum::any), parent.snapId}, olmRead,
-                          mode, nullptr, &ofP, ancestorLockFlags);
+                          mode, nullptr, nullptr, ancestorLockFlags);
     if ((e = le->allocOp()) == E_OK)
       e = le->lock(sgP);
     if (e == E_WOULDBLOCK) {
