@@ -11,6 +11,7 @@
 #include "fs/OpenFile.h"
 #include "lockmgr/BRLock.h"
 #include "lockmgr/ByteRange.h"
+#include "fs/DmLockTable.h"
 #include "lockmgr/LkObj.h"
 
 class BufferDesc;
@@ -36,12 +37,6 @@ constexpr int FSOP_BUFFER_OWN_FLAGS =
 
 constexpr int FSOP_MAX_BUFFS = 6;
 
-// The DMAPI lock mode to take, by the thread's operation context (0-8) and
-// the operation lock mode; inv marks a combination that must not occur.
-constexpr int N_DM_CONTEXTS = 9;
-constexpr int DM_LOCK_INV = -1;
-constexpr int N_OP_LOCK_MODES = 3;
-extern const int8_t reqDmLockTable[N_DM_CONTEXTS][N_OP_LOCK_MODES];
 // The row for the calling thread (its DMAPI operation context).
 int reqDmLockMode(int opLockMode);
 

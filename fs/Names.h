@@ -10,6 +10,7 @@
 #include "fs/DirOps.h"
 #include "fs/FSOperation.h"
 #include "fs/Inode.h"
+#include "fs/KernelRequests.h"
 #include "fs/LockTab.h"
 #include "lockmgr/LockModes.h"
 
@@ -31,21 +32,8 @@ constexpr int NAME_FORCE_LOG = 0x4;
 // lock exclusively and has begun an update on the file.
 Errno ChangeNlink(OpenFile* ofP, int nlink, CompoundLogRecordKind kind, long long* lsnP);
 
-Errno KVLLinkFile(StripeGroup* sgP, FileUID dirFileId, char* name, FileUID fileId,
-                  ext_cred_t* credP, OpenFile** ofPP, int flags);
-Errno KVLSymlink(StripeGroup* sgP, FileUID dirFileId, const char* name, char* linkText,
-                 FileUID* newFileIdP, OpenFile** ofPP, ext_cred_t* credP, int flags);
-Errno KVLMkdir(StripeGroup* sgP, FileUID dirFileId, char* name, int fileStatus,
-               unsigned int mode, unsigned int umask, void* devData, FileUID* newFileIdP,
-               OpenFile** ofPP, ext_cred_t* credP, int flags);
-
-// credP null: the metanode's forwarded remove, for which the requester's
-// credential was checked where the request came in.
-Errno KVLRemove(StripeGroup* sgP, FileUID dirFileId, const char* name, int removeKind,
-                FileUID* fileIdP, LkObj::LockModeEnum smbMode, unsigned int noOplockCheck,
-                ext_cred_t* credP);
-Errno KVLRmdir(StripeGroup* sgP, FileUID parentFileId, char* name, int* dirInodeP,
-               ext_cred_t* credP, unsigned int invalidateFlag);
+// The kernel's requests' entry points are declared in KernelRequests.h;
+// KVLRemove's null credential is the system's own call (no access check).
 Errno KVLRemoveDirEntry(StripeGroup* sgP, FileUID dirFileId, const char* name);
 // 0 when the directory may be removed, 17 when it holds names.
 Errno checkDeleteDir(FSOperation* opP, OpenFile* dirOfP, int parentInodeNum);
@@ -77,9 +65,6 @@ Errno lockAndRetry(LockTab& lt, StripeGroup* sg, int dirIno, FSOperation& dirOp,
   }
 }
 
-Errno KVLRename(StripeGroup* sgP, FileUID srcDirFileId, char* srcName, int srcInodeNum,
-                FileUID dstDirFileId, char* dstName, int dstInodeNum,
-                LkObj::LockModeEnum smbMode, ext_cred_t* credP);
 // 0 when the directory of startOpP is not below movedInodeNum, 22 when it
 // is, 41 when an ancestor was busy (it is then in ltP for the next lockAll).
 Errno checkAncestors(int movedInodeNum, int srcDirInodeNum, StripeGroup* sgP, LockTab* ltP,

@@ -147,6 +147,9 @@ class OpenInstance {
   void rescheduleM();
   void claimBufferM(class BufferDesc* bdP);
   void doneWithBufferM(class BufferDesc* bdP, long long fileSize);
+  // The instance gives up a clean buffer it owned for prefetch or
+  // write-behind; moveToDone puts it on the done list.
+  void doneWithCleanBufferM(class BufferDesc* bdP, unsigned moveToDone);
   Errno releaseOwnedBuffersM(unsigned moveToLists);
   void returnPrefetchUnitM(FileSystem* fsP);
   void makeIneligibleM(int reason, int64_t fileOffset, int64_t block);

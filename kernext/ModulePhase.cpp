@@ -10,6 +10,7 @@
 #include "kernext/ModuleLocks.h"
 #include "kernext/MountRecord.h"
 #include "kernext/SharedMemory.h"
+#include "kernext/Vinfo.h"
 #include "logger/Assert.h"
 
 #include <cstring>
@@ -85,7 +86,7 @@ void stopBaseParts()
 {
   trace(2, 2);
   pool.Cleanup();
-  kxCleanupVinfo(0, -1);
+  cleanupVinfos(nullptr, -1);
   trace(2, 1);
   Thread_termModule();
   DiskSched_termModule();
