@@ -436,6 +436,7 @@ Errno Rename::run()
     if (e != E_OK)
       return e;
     bool restart = false, noOp = false;
+    upgradeIno = -1;
     e = locked();
     while (e == E_OK) {
       e = prepareSteps(&restart, &noOp);
@@ -447,7 +448,8 @@ Errno Rename::run()
         e = dstDirOp->lockRange(BRLock::xw);
     }
     if (e == E_WOULDBLOCK) {
-      if ((e = lt.upgradeLock(sg, upgradeIno, upgradeMode)) != E_OK)
+      // No directory to upgrade: an ancestor was busy and is in the table now.
+      if (upgradeIno != -1 && (e = lt.upgradeLock(sg, upgradeIno, upgradeMode)) != E_OK)
         return e;
       continue;
     }
