@@ -40,6 +40,14 @@ TEST_F(NamesTest, BadInodesAndSnapshotsAreRefusedBeforeAnythingIsLocked)
       {"rmdir in no directory", [&] { return KVLRmdir(sg(), id(-1), name, &file, &cred, 0); }, E_INVAL},
       {"rmdir of no directory", [&] { return KVLRmdir(sg(), id(Dir), name, &none, &cred, 0); }, E_INVAL},
       {"rmdir in a snapshot", [&] { return KVLRmdir(sg(), id(Dir, SnapId), name, &file, &cred, 0); }, E_SNAPSHOT_FILE},
+      {"symlink in no directory", [&] { return KVLSymlink(sg(), id(-1), name, name, nullptr, nullptr, &cred, 0); }, E_INVAL},
+      {"symlink in a snapshot", [&] { return KVLSymlink(sg(), id(Dir, SnapId), name, name, nullptr, nullptr, &cred, 0); }, E_SNAPSHOT_FILE},
+      {"mkdir in no directory", [&] { return KVLMkdir(sg(), id(-1), name, 1, 040755, 022, nullptr, nullptr, nullptr, &cred, 0); }, E_INVAL},
+      {"mkdir in a snapshot", [&] { return KVLMkdir(sg(), id(Dir, SnapId), name, 1, 040755, 022, nullptr, nullptr, nullptr, &cred, 0); }, E_SNAPSHOT_FILE},
+      {"rename of no file", [&] { return KVLRename(sg(), id(Dir), name, -1, id(Dir), name, -1, LkObj::LockModeEnum(0), &cred); }, E_INVAL},
+      {"rename into no directory", [&] { return KVLRename(sg(), id(Dir), name, File, id(-1), name, -1, LkObj::LockModeEnum(0), &cred); }, E_INVAL},
+      {"rename out of a snapshot", [&] { return KVLRename(sg(), id(Dir, SnapId), name, File, id(Dir), name, -1, LkObj::LockModeEnum(0), &cred); }, E_SNAPSHOT_FILE},
+      {"rename into a snapshot", [&] { return KVLRename(sg(), id(Dir), name, File, id(Dir, SnapId), name, -1, LkObj::LockModeEnum(0), &cred); }, E_SNAPSHOT_FILE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
