@@ -154,7 +154,7 @@ Errno NewName::writeFirstBlock(const char* data, int len)
   Errno e = fileOp.acquireBuffer(0, LkObj::lx, fileOfP, firstBlockFlags);
   if (e != E_OK)
     return e;
-  BufferDesc* bd = fileOp.fsBuffTab[fileOp.activeBuff].bdP;
+  BufferDesc* bd = fileOp.bgP;
   bool tookFlag = !fileOfP->holdsFlushFlag();
   if (tookFlag && (e = fileOfP->AcquireFlushFlag(0, 0)) != E_OK)
     tookFlag = false;
