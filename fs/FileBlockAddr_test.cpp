@@ -28,6 +28,7 @@
 #include "fs/OpenFile.h"
 #include "fs/FileSystem.h"
 #include "karvd/ConfigSettings.h"
+#include "fs/Names.h"
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
 #include "log/LogRecovery.h"
@@ -1089,6 +1090,35 @@ TEST_F(FileBlocks, ALiveMetanodeKeepsItsRoleAgainstWwAndGivesItUpToXw)
     EXPECT_EQ(of->mnodeLk.mnode_addr, c.addrAfter) << c.what;
     EXPECT_EQ(of->mnodeLk.mnodeCounters[1] - before, c.surrenders) << c.what;
   }
+}
+
+// Every namespace operation sets a link count through one record: the
+// count, the change time and the change counter reach the inode by replay.
+TEST_F(FileBlocks, ALinkCountChangeIsLoggedWithItsChangeCounterAndReplaysIntoTheInode)
+{
+  InitDir();
+  int64_t version = md().inode.h.objectVersion;
+  ASSERT_EQ(lf->reserve(lrtSnapFileNlinkChange, -1, 2), E_OK);
+  DirUpdateDesc dud;
+  ASSERT_EQ(dud.beginInodeUpdate(of), E_OK);
+  long long first = 0, lsn = 0;
+  ASSERT_EQ(ChangeNlink(of, 7, BeginCompoundRec, &first), E_OK);
+  EXPECT_EQ(md().inode.h.nlink, 7);
+  ASSERT_EQ(ChangeNlink(of, 8, EndCompoundRec, &lsn), E_OK);
+  md().inodeLogger.endUpdate(first, lsn, 1);
+  EXPECT_GT(lsn, first);
+  EXPECT_EQ(md().inode.h.objectVersion, version + 2);
+  InodeTime ctime = md().inode.h.ctime;
+  EXPECT_NE(ctime.sec, 0u);
+
+  dropUnwritten();
+  ASSERT_EQ(replay(), E_OK);
+  EXPECT_EQ(count(replayed, lrtSnapFileNlinkChange), 2);
+  recache();
+  EXPECT_EQ(md().inode.h.nlink, 8);
+  EXPECT_EQ(md().inode.h.objectVersion, version + 2);
+  EXPECT_EQ(md().inode.h.ctime.sec, ctime.sec);
+  EXPECT_EQ(md().inode.h.ctime.nsec, ctime.nsec);
 }
 
 }  // namespace

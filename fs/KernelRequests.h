@@ -67,7 +67,8 @@ constexpr uint32_t CTX_DATA_MANAGEMENT_ABOVE = 3;   // contexts above: data-mana
 constexpr uint32_t QUOTA_FLAGS_FIXED = 3;
 
 // --- The name operations (open, create, close, clear and the restore
-// creations are in Create.h, FileOpenClose.h and FileClear.h)
+// creations are in Create.h, FileOpenClose.h and FileClear.h; these are
+// built in Link.cpp, NewName.cpp, Remove.cpp and Rename.cpp)
 
 Errno KVLLinkFile(StripeGroup* sgP, FileUID dirFileId, char* name, FileUID fileId,
                   ext_cred_t* credP, OpenFile** ofPP, int flags);
