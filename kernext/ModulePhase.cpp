@@ -10,6 +10,7 @@
 #include "kernext/ModuleLocks.h"
 #include "kernext/MountRecord.h"
 #include "kernext/SharedMemory.h"
+#include "kernext/RecLocks.h"
 #include "logger/Assert.h"
 
 #include <cstring>
@@ -75,6 +76,7 @@ void startBaseParts()
   DiskSched_initModule();
   Thread_initModule();
   kxQuiesceInit();
+  RecLocModuleInit();
   trace(1, 1);
   karv_mount_list = nullptr;
   pool.Init();
@@ -87,6 +89,7 @@ void stopBaseParts()
   pool.Cleanup();
   kxCleanupVinfo(0, -1);
   trace(2, 1);
+  RecLocModuleTerm();
   Thread_termModule();
   DiskSched_termModule();
   karv_lock_term();
