@@ -18,3 +18,9 @@ __attribute__((weak)) Errno sgReinitAllocMaps(StripeGroup* sg, int what)
 {
   return sgReinitLocalAllocMaps(sg, what);
 }
+
+// The kernel's restore request of a file system (declared in
+// fs/KernelRequests.h); the restore control's definition replaces it.
+#include "fs/KernelRequests.h"
+
+__attribute__((weak)) Errno restoreFS(StripeGroup*, zelt_rcontrol*) { return E_NOSYS; }

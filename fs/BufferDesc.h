@@ -142,7 +142,7 @@ class BufferDesc : public CacheObj {
   int bufferLength() const { return dataBufP != nullptr ? dataBufP->getDataLen() : 0; }
   char* data() const { return dataBufP->getDataAddr(); }
 
-  // Contents (10.106).
+  // Contents.
   Errno getDatabuf(int blockSize, int bufType);
   void setAddr(const fsDiskAddr& a);
   int calcEOFOffset(int64_t allocSize = 0, unsigned useAllocSize = 0) const;
@@ -154,7 +154,7 @@ class BufferDesc : public CacheObj {
   void discardBuffer();
   void cleanBuffer(unsigned doneFlags);
 
-  // Writing and committing (10.107).
+  // Writing and committing.
   Errno writeBuffer();
   Errno flushBuffer(int flags);
   Errno getNewDataBlock(int nSubblocks);
@@ -168,7 +168,7 @@ class BufferDesc : public CacheObj {
   Errno repairBuffer(FSOperation* opP, int repairFlags, int placement, Buffer** scratchPP,
                      fsDiskAddr* lostAddrP, int64_t allocSize);
 
-  // Lists (10.108); M: the prefetch-list mutex is held.
+  // Lists; M: the prefetch-list mutex is held.
   void moveToDoneM();
   void moveToWritebehindM();
   void removeFromDoneOrWritebehindM();
@@ -178,7 +178,7 @@ class BufferDesc : public CacheObj {
   void becomesDirty();
   void becomesClean();
 
-  // Stealing and recycling (10.160).
+  // Stealing and recycling.
   void recycleBufferDesc(int aggLevel);
   int recycleDataBuffer(Buffer* bufP, int stealLevel, int noHistory, uint16_t* reaccessOut);
 

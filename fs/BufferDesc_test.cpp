@@ -99,7 +99,9 @@ Errno allocMapDealloc(BaseAllocMap*, const fsDiskAddr& da, long long lsn, int)
 // The file's own block path: the cached descriptor of the block, which
 // the test made beforehand, locked in the mode asked for.
 BufferTestEnv* blockPathEnv = nullptr;
-Errno openFileAcquireBuffer(OpenFile*, int64_t blockNum, BufferDesc** bdPP, int* gotP, int)
+// Wrapped at link time: the daemon's direct I/O keeps the library's own.
+extern "C" Errno __wrap__Z21openFileAcquireBufferP8OpenFilelPP10BufferDescPii(
+    OpenFile*, int64_t blockNum, BufferDesc** bdPP, int* gotP, int)
 {
   for (BufferDesc* d : blockPathEnv->descs)
     if (d->bufferdataBlockNum == blockNum) {

@@ -10,8 +10,6 @@
 #include "stripe/StripeGroup.h"
 
 namespace {
-constexpr int8_t nl = LkObj::nl, ro = LkObj::ro, rf = LkObj::rf, wf = LkObj::wf,
-                 xw = LkObj::xw, inv = DM_LOCK_INV;
 // Flag word of the inode read that getFileLock makes for write modes.
 constexpr int GFL_WRITE_READ_FLAGS = GI_COPY_TO_SNAPSHOT | GI_ACCEPT_UNLINKED;
 // The top byte of lock flags: which tokens of the file come together.
@@ -20,18 +18,7 @@ constexpr unsigned INTENT_MASK = 0xFF000000u;
 // as fetched together with a range.
 constexpr int BR_TREE_MULTI = 3;
 constexpr int TOKEN_WITH_RANGE_TREE = 0x10000000;
-
-bool isWriteMode(int m)
-{
-  return m == LkObj::wo || m == LkObj::wf || m == LkObj::ww || m == LkObj::wa ||
-         m == LkObj::xw || m == LkObj::lx;
-}
 }  // namespace
-
-const int8_t reqDmLockTable[N_DM_CONTEXTS][N_OP_LOCK_MODES] = {
-    {inv, inv, inv}, {nl, ro, rf}, {nl, nl, nl}, {nl, ro, rf}, {nl, nl, nl},
-    {nl, nl, nl},    {nl, ro, rf}, {inv, inv, inv}, {nl, wf, xw},
-};
 
 int reqDmLockMode(int opLockMode)
 {
@@ -179,7 +166,7 @@ Errno FSOperation::takeInodeLock(OpenFile* ofP, int mode, int flags, bool* mutex
     ofP->mutex.release();
     *mutexHeldP = false;
   }
-  int readFlags = isWriteMode(mode) ? GFL_WRITE_READ_FLAGS : GI_ACCEPT_UNLINKED;
+  int readFlags = lmAllowsInodeChange(mode) ? GFL_WRITE_READ_FLAGS : GI_ACCEPT_UNLINKED;
   Errno e = ofP->metadata.getInode(GenNum(GenNum::any), readFlags, nullptr);
   if (e != E_OK)
     return e;

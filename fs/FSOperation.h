@@ -11,6 +11,7 @@
 #include "fs/OpenFile.h"
 #include "lockmgr/BRLock.h"
 #include "lockmgr/ByteRange.h"
+#include "fs/DmLockTable.h"
 #include "lockmgr/LkObj.h"
 
 class BufferDesc;
@@ -36,12 +37,6 @@ constexpr int FSOP_BUFFER_OWN_FLAGS =
 
 constexpr int FSOP_MAX_BUFFS = 6;
 
-// The DMAPI lock mode to take, by the thread's operation context (0-8) and
-// the operation lock mode; inv marks a combination that must not occur.
-constexpr int N_DM_CONTEXTS = 9;
-constexpr int DM_LOCK_INV = -1;
-constexpr int N_OP_LOCK_MODES = 3;
-extern const int8_t reqDmLockTable[N_DM_CONTEXTS][N_OP_LOCK_MODES];
 // The row for the calling thread (its DMAPI operation context).
 int reqDmLockMode(int opLockMode);
 
@@ -117,6 +112,11 @@ class FSOperation {
                   unsigned clearOption, unsigned noSnapshotCopy, unsigned last);
   Errno mevClearPhantom(OpenFile* ofP, int flags, long long start, long long length,
                         long long sizeLimit, unsigned traceValue, unsigned clear);
+  // Phantom blocks over the range without addresses (FileClear.cpp).
+  Errno preAllocFile(OpenInstance* oiP, int flags, long long start, long long length);
+  // The file's last block, a fragment, made a full block; the caller holds
+  // the file in wa and the block's byte range in xw.
+  Errno expandLastBlock(OpenFile* ofP, int64_t lastBlock, int flags);
 
  private:
   Errno truncShrink(OpenFile* ofP, long long newSize, unsigned noSnapshotCopy,
@@ -132,6 +132,10 @@ class FSOperation {
   Errno getBuffer(fsBuff* fP, int64_t dataBlockNum, int* lmP, int flags, BufferDesc** bdPP);
   void dropBlockRange(fsBuff* fP);
   void activate(int slot);
+  Errno clearHeldBlock(OpenFile* ofP, struct FilePosition* pos, int n, unsigned noTimes,
+                       bool* advancedP);
+  Errno clearSkipHoles(FileMetadata& m, struct FilePosition* pos, int64_t* idxP,
+                       long long* nBytesP);
 };
 
 // The block cache's side of block access (buffer descriptors, the buffer

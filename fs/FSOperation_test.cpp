@@ -37,7 +37,9 @@ Errno bufferLookupAndLock(OpenFile*, int64_t b, int lm, int, BufferDesc** bdPP, 
   fakeBlocks->lookups++;
   return fakeLockBlock(b, lm, bdPP, gotP);
 }
-Errno openFileAcquireBuffer(OpenFile*, int64_t b, BufferDesc** bdPP, int* gotP, int)
+// Wrapped at link time: the daemon's direct I/O keeps the library's own.
+extern "C" Errno __wrap__Z21openFileAcquireBufferP8OpenFilelPP10BufferDescPii(
+    OpenFile*, int64_t b, BufferDesc** bdPP, int* gotP, int)
 {
   fakeBlocks->viaOpenFile++;
   return fakeLockBlock(b, *gotP, bdPP, gotP);

@@ -12,6 +12,7 @@
 #include "fs/FileTestInterim.h"
 #include "fs/GlobalFS.h"
 #include "fs/OpenFile.h"
+#include "fs/OpenFileReq.h"
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/CompactOpenFile.h"
 #include "logger/Assert.h"
@@ -168,22 +169,6 @@ FileHashTab* fileHashTab()
 }
 
 namespace {
-
-// The kernel's fetch request of a file's inode lock.
-struct OpenFileReq {
-  int32_t inodeNum;
-  uint32_t gen;
-  int32_t snapId;
-  int32_t dirInode;         // -1: not a directory's inode
-  int32_t words[4];
-};
-static_assert(sizeof(OpenFileReq) == 32, "the kernel's request is 32 bytes");
-
-bool lmAllowsInodeChange(int m)
-{
-  return m == LkObj::wo || m == LkObj::wf || m == LkObj::ww || m == LkObj::wa ||
-         m == LkObj::xw || m == LkObj::lx;
-}
 
 Errno fetchInode(OpenFile* of, int mode, const OpenFileReq* r)
 {

@@ -14,12 +14,11 @@ class OpenInstance;
 class FileSystem;
 struct FileUID;
 
-// Registers RPC service 15 (open-file mapping and sync).  Interim: nothing.
-void openFileServiceInit();
 // The last close of an unlinked file: the operation's xw lock of the file
 // and its release, the copy of its data into the previous snapshot, the
-// destruction of its blocks and the freeing of its inode.  Interim: 109 for
-// the lock (so nothing is destroyed), 0 for the release.
+// destruction of its blocks and the freeing of its inode.  The lock, its
+// release and the freeing are in fs/FileOpenClose.cpp; the copy is interim
+// (109).
 Errno getFileLockForDestroy(OpenFile* ofP);
 void releaseFileLockForDestroy(OpenFile* ofP);
 Errno KVLCopyDataOnWrite(OpenFile* ofP, int flags, int64_t start, int64_t end);
@@ -30,8 +29,7 @@ Errno deallocInode(OpenFile* ofP);
 class CacheObj;
 void RecLockReset(CacheObj* fileP);
 // Marks the kernel request being served as answered, so that the handler
-// loop does not answer it again.  Interim: no handler loop serves the file
-// layer's requests yet.
+// loop does not answer it again (fs/KernelRequests.cpp).
 void markThreadAnswered();
 // The kernel's OS node of a cached file: 16 while the kernel uses it.
 // Interim: 0.

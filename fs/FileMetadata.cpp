@@ -27,24 +27,12 @@ namespace {
 
 constexpr int INODE_IO_BUF_SIZE = 4096;
 constexpr uint8_t HEADER_NOT_VALID_STATUS = 7;
-constexpr int N_INODE_FLAGS = 5;
 constexpr int ACL_DATA_FILE_INODE = INODENUM_ACLDATA_FILE;
 
 bool isDirMode(uint32_t mode) { return (mode & S_TYPEMASK) == S_TYPEDIR; }
 bool isLinkMode(uint32_t mode) { return (mode & S_TYPEMASK) == S_TYPELNK; }
 
 }  // namespace
-
-uint32_t inodeFlagsToMemory(int diskFlags)
-{
-  uint32_t m = 0;
-  for (int i = 0; i < N_INODE_FLAGS; i++)
-    if (diskFlags & (1 << i))
-      m |= 1u << (N_INODE_FLAGS - 1 - i);
-  return m;
-}
-
-int inodeFlagsToDisk(uint32_t memFlags) { return (int)inodeFlagsToMemory((int)memFlags); }
 
 void CachedInodeHeader::copyToInodeHeader(const Inode& rec)
 {
@@ -282,24 +270,6 @@ void FileMetadata::fileDirtyDetails(int32_t counts[N_FILE_DIRTY_DETAILS]) const
     if (states[i] != 0)
       __atomic_add_fetch(&counts[i], 1, __ATOMIC_ACQ_REL);
 }
-
-namespace {
-
-// The quota and extended-attribute files of the descriptor or of a snapshot.
-bool isDescriptorMetadataFile(const StripeGroupDesc& d, int inode)
-{
-  if (inode == d.userQFInode || inode == d.groupQFInode || inode == d.xAttrFileInode)
-    return true;
-  for (int i = 0; i < d.nSGSnapItems && d.snapDataP != nullptr; i++) {
-    const SGSnapData& s = d.snapDataP[i];
-    if (inode == s.snapXAttrFileInode || inode == s.snapUserQFInode ||
-        inode == s.snapGroupQFInode)
-      return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 bool FileMetadata::isMetadataFile() const
 {

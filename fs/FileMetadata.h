@@ -61,6 +61,9 @@ constexpr uint32_t MIF_EXPOSED = 1, MIF_ILLREPLICATED = 2, MIF_UNBALANCED = 4,
                    MIF_DATAUPDATEMISS = 8, MIF_METAUPDATEMISS = 16;
 uint32_t inodeFlagsToMemory(int diskFlags);
 int inodeFlagsToDisk(uint32_t memFlags);
+// The quota and extended-attribute files of the descriptor or of a snapshot.
+class StripeGroupDesc;
+bool isDescriptorMetadataFile(const StripeGroupDesc& d, int inode);
 
 // One received indirect update of the metanode's chain.
 struct IndUpdateEntry {
@@ -188,6 +191,12 @@ class FileMetadata {
   ~FileMetadata();
   FileMetadata(const FileMetadata&) = delete;
   FileMetadata& operator=(const FileMetadata&) = delete;
+
+#ifdef KARV_KERNEL
+  // The kernel's validation of the cached inode from a complete compact
+  // header, without the daemon; E_NEEDS_FETCH where only the daemon can.
+  Errno kGetInode(GenNum gen, int flags);
+#endif
 
   // Log record formats and the single-inode write buffer; 0 or fatal.
   static Errno classInit();

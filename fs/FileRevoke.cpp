@@ -220,4 +220,6 @@ void registerFileRevokeCallbacks()
 {
   SharedHashTab::registerCallbacks(otInode, nullptr, inodeTokenRevoke);
   SharedHashTab::registerCallbacks(otDMAPI, nullptr, dmapiTokenRevoke);
+  SharedHashTab::registerCallbacks(otSMBOpen, nullptr, smbOpenTokenRevoke);
+  SharedHashTab::registerCallbacks(otSMBOpLk, nullptr, smbOplockTokenRevoke);
 }

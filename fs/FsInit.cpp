@@ -1,8 +1,6 @@
 // Interim entry points of the file-system layer (see FsInit.h).
 #include "fs/FsInit.h"
 
-void RegisterTARNMailboxes() {}
-void createTARNsessionId() {}
 void KVLShutdownFS() {}
 Errno KVLMountFS(StripeGroup*, const char*) { return E_NOSYS; }
 void DataShipBuffer::registerMBHandlers() {}

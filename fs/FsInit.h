@@ -5,12 +5,12 @@
 
 #include "classes/basic/Errno.h"
 
-// Registers the handlers of the kernel's file requests.  Interim: none.
+// Registers the handlers of the kernel's file requests (KernelRequests.cpp).
 void RegisterTARNMailboxes();
 // Starts the file-system layer (GlobalFS.cpp).
 void KVLInit();
-// Tells the kernel module the session id.  Interim: nothing.
-void createTARNsessionId();
+// Tells the kernel module the session id; the kernel call's result.
+Errno createTARNsessionId();
 // Unmounts every mounted file system at shutdown.  Interim: none is mounted.
 void KVLShutdownFS();
 

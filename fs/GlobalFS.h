@@ -131,6 +131,10 @@ class GlobalFS {
   void* sessionTabP;
   int32_t mountEventSessions;
   int32_t sessionsKnown;
+  // Kernel inode locks taken without the daemon and inode fetches the
+  // kernel asked for (compare-and-swap).
+  int32_t kernelInodeLockHits;
+  int32_t kernelInodeFetches;
 
   // From the shared pool, tag "GlobalFS"; null when the pool is full.
   static void* operator new(size_t size) noexcept;

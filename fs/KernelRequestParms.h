@@ -12,6 +12,7 @@
 #include "fs/Inode.h"
 #include "fs/ZeltIattr.h"
 #include "lockmgr/ByteRange.h"
+#include "tasking/FsMailbox.h"
 #include "tasking/Mailbox.h"
 
 class StripeGroup;
@@ -20,27 +21,23 @@ class OpenInstance;
 class Buffer;
 struct cxiXmem_t;
 
-// Message types of the file layer.
+// Message types of the file layer (the whole-file-system ones are in
+// tasking/FsMailbox.h).
 constexpr MailboxMsgType MBOpenFile = 1, MBCloseFile = 2, MBCreateFile = 3, MBFClearFile = 4,
-                         MBFSyncFile = 5, MBFTruncFile = 6, MBGetInodeBlock = 8,
-                         MBFreeInodeBlock = 9, MBCreateMix = 11, MBNoOp = 12,
-                         MBSetBuffgFile = 13, MBMount = 14, MBMountOther = 15,
-                         MBSetVRfattrFile = 17, MBUnmount = 22, MBLinkFile = 29, MBMkdir = 30,
-                         MBRmdir = 31, MBRename = 32, MBRemoveFile = 33, MBSymlink = 34,
-                         MBTossBuffers = 36, MBRemoteRetry = 37, MBAcquireBRT = 38,
-                         MBPutACL = 39, MBDio = 40, MBExpandLastBlock = 41,
+                         MBFSyncFile = 5, MBFTruncFile = 6, MBCreateMix = 11,
+                         MBSetBuffgFile = 13, MBSetVRfattrFile = 17, MBLinkFile = 29,
+                         MBMkdir = 30, MBRmdir = 31, MBRename = 32, MBRemoveFile = 33,
+                         MBSymlink = 34, MBTossBuffers = 36, MBRemoteRetry = 37,
+                         MBAcquireBRT = 38, MBPutACL = 39, MBDio = 40, MBExpandLastBlock = 41,
                          MBUpdateMtime = 42, MBFPreAlloc = 43, MBByteRange = 44, MBChown = 45,
                          MBSetXAttr = 52, MBRelinquishBRT = 86, MBIsFileMapped = 96,
-                         MBSyncOne = 102, MBCopyDataOnWrite = 103, MBInodeDelete = 104,
-                         MBInodeDeleteAsync = 105, MBGetSnapDirMinSnapId = 107,
-                         MBMalloc = 108, MBIReadX = 110, MBRetrieveDiskAddr = 121;
+                         MBCopyDataOnWrite = 103, MBInodeDelete = 104, MBInodeDeleteAsync = 105,
+                         MBMalloc = 108, MBRetrieveDiskAddr = 121;
 
 constexpr int MB_NAME_BYTES = 256;        // an inline name with its terminator
 constexpr int MB_SYMLINK_BYTES = 512;     // name and link text of a symlink request
 constexpr int MB_XATTR_MAX = 16;          // attributes of one set-attributes request
 constexpr int MB_XATTR_LIST_BYTES = 256;
-constexpr int MB_RCONTROL_BYTES = 32;
-constexpr uint32_t RCONTROL_AND_SYNC = 0x2;   // a restore request that also syncs
 constexpr int MB_MOUNT_OPTIONS_BYTES = 4096;  // a mount's options text, terminator included
 
 struct MBOpenFileParms {
@@ -58,22 +55,6 @@ struct MBInodeDeleteParms {
   StripeGroup* sgP;
   FileUID fileUID;
   MBCredArea cred;
-  Errno result;
-};
-
-struct MBGetInodeBlockParms {
-  StripeGroup* sgP;
-  int32_t scanId32;
-  int64_t scanId64;
-  long long position;
-  Buffer* bufP;
-  int32_t count;
-  Errno result;
-};
-
-struct MBFreeInodeBlockParms {
-  void* unused;
-  Buffer* bufP;
   Errno result;
 };
 
@@ -111,12 +92,6 @@ struct MBCreateMixParms {
   MBCredArea cred;
   char* linkTextP;
   zelt_iattr attr;
-  Errno result;
-};
-
-struct MBNoOpParms {
-  StripeGroup* sgP;
-  FileUID fileUID;
   Errno result;
 };
 
@@ -247,31 +222,6 @@ struct MBChownParms {
   Errno result;
 };
 
-struct MBSyncParms {
-  int32_t wait;
-};
-
-struct MBSyncOneParms {
-  StripeGroup* sgP;
-  uint32_t rcontrol[MB_RCONTROL_BYTES / 4];   // word 0: the restore request's flags
-  Errno result;
-};
-
-struct MBMountParms {
-  int32_t mountId;
-  int32_t readOnly;
-  char* nameP;
-  char* optionsP;
-  int32_t helperPid;
-  Errno result;
-};
-
-struct MBUnmountParms {
-  int32_t mountId;
-  int32_t flags;
-  Errno result;
-};
-
 struct MBByteRangeParms {
   OpenFile* ofP;
   uint8_t mode;
@@ -359,13 +309,6 @@ struct MBTossBuffersParms {
   Errno result;
 };
 
-struct MBGetSnapDirMinSnapIdParms {
-  StripeGroup* sgP;
-  FileUID dirUID;
-  int32_t snapId;
-  Errno result;
-};
-
 struct MBMallocParms {
   int32_t size;
   Errno result;
@@ -377,18 +320,6 @@ struct MBCopyDataOnWriteParms {
   int64_t start;
   int64_t second;
   uint32_t quotaFlags;
-  Errno result;
-};
-
-struct MBIReadXParms {
-  StripeGroup* sgP;
-  FileUID fileUID;
-  int32_t prevSnapId;
-  int64_t start;
-  long long position;
-  void* bufferP;
-  int32_t bufferLen;
-  int32_t filled;
   Errno result;
 };
 

@@ -101,7 +101,6 @@ LLOpenFile::~LLOpenFile()
   delete[] lockSetP;
 }
 
-int LLOpenFile::sectorSize() const { return sgDescP->sectorSize == -1 ? 512 : sgDescP->sectorSize; }
 int LLOpenFile::nInodeSlots() const { return sgDescP->diskAddrsPerInode; }
 int LLOpenFile::nIndSlots() const { return sgDescP->diskAddrsPerIndBlock; }
 

@@ -16,13 +16,13 @@
 #include "fs/FSOperation.h"
 #include "fs/FsStartInterim.h"
 #include "fs/GlobalFS.h"
+#include "fs/OpenFileService.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/linux/KernelCalls.h"
 
 namespace {
 
-constexpr int WR_WAIT_FLUSH_FLAG = 8248;
 // The inode mode with which a file being removed is held.
 constexpr int REMOVE_LOCK_MODE = LkObj::lx;
 
@@ -109,15 +109,6 @@ int OpenFile::charge() const
   GlobalFS* g = gblFS();
   int inodeBytes = sgP != nullptr ? sgP->sgDesc.inodeSize : 0;
   return (g != nullptr ? g->openFileMemSize : 0) + inodeBytes;
-}
-
-ObjKey openFileKey(StripeGroup* sg, const FileUID& fileId)
-{
-  ObjKey k{};
-  std::memcpy(&k.w[0], sg->uidBytes(), 2 * sizeof(uint32_t));
-  k.w[2] = (uint32_t)fileId.inodeNum;
-  k.w[3] = (uint32_t)fileId.snapId;
-  return k;
 }
 
 Errno OpenFile::InitOpenFile(const FileUID& fileId, StripeGroup* sg)

@@ -9,6 +9,7 @@
 
 #include "fs/FileMetadata.h"
 #include "fs/OpenInstance.h"
+#include "fs/SMBOplock.h"
 #include "lockmgr/BRLock.h"
 #include "lockmgr/BrObj.h"
 #include "lockmgr/ByteRange.h"
@@ -40,6 +41,8 @@ inline int intentTokenFlags(int lockFlags, bool noDmapi)
 constexpr int OF_ACQ_CREATE = LO_CREAT;
 // LockFile's look-up flag that creates a missing entry.
 constexpr int LF_CREATE = LO_CREAT;
+// The wait reason of a wait for a file's flush flag.
+constexpr int WR_WAIT_FLUSH_FLAG = 8248;
 // Operation lock modes (the DMAPI access an operation needs).
 enum OperationLockMode { olmNone = 0, olmRead = 1, olmWrite = 2 };
 
@@ -55,7 +58,7 @@ class OpenFile : public CacheObj {
  public:
   FileSystem* fsP;
   LkObj smbOpenLk;             // type 5
-  LkObj smbOpLkLk;             // type 6
+  SMBOpLkLkObj smbOpLkLk;      // type 6
   LkObj dmapiLk;               // type 4
   LkObj inodeLk;               // type 2
   MNodeToken mnodeLk;          // type 3
@@ -139,6 +142,13 @@ class OpenFile : public CacheObj {
   // mutex is held; PrefetchDataShip.cpp).
   void initPrefetchForDataShippingM();
   void termPrefetchForDataShippingM();
+
+#ifdef KARV_KERNEL
+  // The kernel makes the file's inode valid without the daemon, or answers
+  // E_NEEDS_FETCH; the caller holds the object mutex and the inode lock in
+  // xw or lx.
+  Errno tryInitOpenFile(StripeGroup* sgP, int lm);
+#endif
 
   static Errno classInit();
   // Where each lock object lies, for the registry.

@@ -105,6 +105,7 @@ void OpenInstance::reinit()
   std::memset(smbShareCounts, 0, sizeof smbShareCounts);
   smbShareHeld = 0;
   words352[0] = words352[1] = 0;
+  openFlags = 0;
   ASSERT_TEXT(vinfoP != nullptr, "vinfoP != __null");
 }
 
@@ -146,9 +147,10 @@ Errno OpenInstance::attachInstance(OpenFile* ofP, OpenInstance** oiPP)
 
 void OpenInstance::detachInstance(OpenFile* file)
 {
-  // Neither SMB oplocks nor share reservations are taken on this platform;
-  // an instance never holds one when it is detached.
-  ASSERT(smbOplock == 0 && smbShareHeld == 0);
+  // Share reservations are not taken on this platform; the instance's SMB
+  // access and oplock leave the file's counts.
+  ASSERT(smbShareHeld == 0);
+  file->smbOpLkLk.oplockCloseM(this);
   for (OpenInstance** l = &file->firstoiP; *l != nullptr; l = &(*l)->nextP) {
     if (*l == this) {
       *l = nextP;

@@ -422,20 +422,29 @@ void OpenInstance::doneWithBufferM(BufferDesc* bdP, long long fileSize)
     return;
   }
   // A clean buffer: large files read sequentially give theirs back first.
+  doneWithCleanBufferM(bdP, fileSize > seqDiscardThreshold());
+}
+
+void OpenInstance::doneWithCleanBufferM(BufferDesc* bdP, unsigned moveToDone)
+{
+  ASSERT_TEXT(bdP->ownerInstP == this, "bdP->ownerInstP == this");
   ASSERT_TEXT(bdP->whichBufList != doneList, "whichBufList != doneList");
+  ASSERT_TEXT(bdP->isPrefetch() != bdP->isWritebehind(), "isPrefetch() != isWritebehind()");
   if (bdP->isPrefetch()) {
     bdP->prefetched = 0;
+    ASSERT(nPrefetchedBuffers > 0);
     nPrefetchedBuffers--;
   } else {
     bdP->writebehind = 0;
+    ASSERT(nWritebehindBuffers > 0);
     nWritebehindBuffers--;
   }
   if (bdP->dataBufP != nullptr)
     bdP->dataBufP->setPrefetch(0);
-  fsP->totalBuffersInUse--;
+  ofP->fsP->totalBuffersInUse--;
   bdP->ownerInstP = nullptr;
   bdP->removeFromDoneOrWritebehindM();
-  if (fileSize > seqDiscardThreshold())
+  if (moveToDone)
     bdP->moveToDoneM();
   rescheduleM();
 }

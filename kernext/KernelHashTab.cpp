@@ -76,9 +76,16 @@ Errno SharedHashTab::lookupAndHold(CacheObj** cPP, const ObjKey& key, StripeGrou
   return E_OK;
 }
 
+// The caller holds the object's mutex, or its table's for a compacted one.
+void CacheObj::cacheObjHoldM() { holdCount++; }
+
 void CacheObj::cacheObjReleM()
 {
   if (isCompact()) {
+    // Its table's mutex guards it; a hold counted on it goes back too, or
+    // the object could never leave the cache.
+    if (holdCount > 0)
+      holdCount--;
     tableOfClass(getObjClass())->htMutex.release();
     return;
   }

@@ -43,11 +43,6 @@ void freeCredentials(void* bufP)
     kShFree(bufP, 0);
 }
 
-uint32_t superuserBits(const ext_cred_t* cred)
-{
-  return (cred->uid == 0 ? SU_UID0 : 0) | (cred->gid == 0 ? SU_GID0 : 0);
-}
-
 // A request of one word and a result word: the common pattern.
 Errno sendWordRequest(KernelOperation* kop, MailboxMsgType type, int word)
 {

@@ -14,8 +14,6 @@ class KernelOperation;
 // area, else into a "credBufP" buffer (*bufPP, freed by freeCredentials).
 Errno packCredentials(const ext_cred_t* cred, MBCredArea* area, void** bufPP);
 void freeCredentials(void* bufP);
-// The superuser bits of a credential (bit 0 user id 0, bit 1 group id 0).
-uint32_t superuserBits(const ext_cred_t* cred);
 
 // A request whose body is one word and the result word.
 Errno sendWordRequest(KernelOperation* kop, MailboxMsgType type, int word);

@@ -11,6 +11,7 @@
 #include "kernext/MountRecord.h"
 #include "kernext/SharedMemory.h"
 #include "kernext/RecLocks.h"
+#include "kernext/Vinfo.h"
 #include "logger/Assert.h"
 
 #include <cstring>
@@ -87,7 +88,7 @@ void stopBaseParts()
 {
   trace(2, 2);
   pool.Cleanup();
-  kxCleanupVinfo(0, -1);
+  cleanupVinfos(nullptr, -1);
   trace(2, 1);
   RecLocModuleTerm();
   Thread_termModule();

@@ -32,8 +32,6 @@ int kxGetSimpleLock(long, long) { return daemonOrRoot(E_NOSYS); }
 // Mounts, OS nodes and per-open records.
 int kxSetMountInfoByID(long, long, long, long, long) { return daemonOrRoot(E_NOSYS); }
 int kxInvalidateOSNode(long, long, long) { return daemonOrRoot(0); }
-int kxAllocVinfo(unsigned long) { return rootOnly(E_NOSYS); }
-int kxCleanupVinfo(long, long) { return rootOnly(0); }
 int kxUpdateOSNode(long, long) { return daemonOrRoot(0); }
 int kxInitializeNodeHashTab(unsigned long) { return rootOnly(0); }
 int kxInvalidateSnapshot(long, long) { return daemonOrRoot(0); }

@@ -106,7 +106,9 @@ class CacheObj : public BaseCacheObj {
   bool hasTokens() const;
   void dump(const char* prefix, unsigned short oclass, unsigned int needToken) const;
 #else
-  // The kernel's release of a hold; the last one goes to the daemon.
+  // The kernel's hold and release of a hold; the last one goes to the
+  // daemon.
+  void cacheObjHoldM();
   void cacheObjReleM();
 #endif
 };

@@ -45,6 +45,11 @@ class CompactOpenFile : public BaseCacheObj {
   }
   // A new compact form: the header part zero, the metanode address unknown.
   void initCompact();
+#ifdef KARV_KERNEL
+  // Whether the kept DMAPI and inode token modes permit the operation's
+  // DMAPI mode (by its operation lock mode) and inode lock mode lm.
+  bool tokensPermit(class KernelOperation* kop, int olm, int lm) const;
+#endif
 };
 
 #ifndef KARV_KERNEL

@@ -219,3 +219,9 @@ inline bool lmModeWeakerOrEqual(int a, int b)
     return (a | b) == b;
   return lmStrictlyWeakerOrEqual[a][b] != 0;
 }
+// The modes under which a holder of a file's inode lock may change the inode.
+inline bool lmAllowsInodeChange(int m)
+{
+  return m == LockModes::wo || m == LockModes::wf || m == LockModes::ww || m == LockModes::wa ||
+         m == LockModes::xw || m == LockModes::lx;
+}

@@ -311,3 +311,8 @@ struct MBCredArea {
 };
 constexpr uint32_t SU_UID0 = 1;
 constexpr uint32_t SU_GID0 = 2;
+// The quota flags of a caller: its user and group id 0 bits.
+inline uint32_t superuserBits(const ext_cred_t* cred)
+{
+  return (cred->uid == 0 ? SU_UID0 : 0) | (cred->gid == 0 ? SU_GID0 : 0);
+}

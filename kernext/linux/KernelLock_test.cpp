@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernext/KernelCalls.h"
+#include "kernext/linux/HashRequestStandIn.h"
 #include "kernext/KernelHashRequests.h"
 #include "kernext/KernelState.h"
 #include "kernext/ModulePhase.h"
@@ -30,21 +31,9 @@
 #include "platform/host/Cxi.h"
 #include "platform/host/Host.h"
 
-extern "C" int init_module();
-extern "C" void cleanup_module();
-
-namespace {
-
-struct Sent {
-  int type;
-  CacheObj* cP;
-  int lockMode;
-  int kernelTid;
-};
 std::vector<Sent> sent;
-CacheObj* daemonAnswer = nullptr;   // the object the stand-in "creates"
-
-}  // namespace
+CacheObj* daemonAnswer = nullptr;
+std::function<Errno(MBHashFetchParms*)> fetchAnswer;
 
 // The daemon, as far as these tests need it: it records each request and
 // answers a look-up with daemonAnswer, held once more.
@@ -61,19 +50,13 @@ Errno kSendHashRequest(void*, int msgType, void* parms, int, int)
     sent.push_back({msgType, ((MBHashReleaseParms*)parms)->cP, 0, 0});
   } else {
     auto* p = (MBHashFetchParms*)parms;
-    sent.push_back({msgType, p->cP, p->lockMode, p->kernelTid});
-    p->result = E_OK;
+    sent.push_back({msgType, p->cP, p->lockMode, p->kernelTid, p->flags, p->argLen});
+    p->result = fetchAnswer ? fetchAnswer(p) : E_OK;
   }
   return E_OK;
 }
 
 namespace {
-
-struct KObj : CacheObj {
-  LkObj lk;
-  KObj() : CacheObj(47), lk(this, otAlloc) {}
-};
-
 bool weStartedModule = false;
 struct Teardown : testing::Environment {
   void TearDown() override
@@ -85,6 +68,25 @@ struct Teardown : testing::Environment {
   }
 };
 testing::Environment* const teardown = testing::AddGlobalTestEnvironment(new Teardown);
+}  // namespace
+
+void startModuleOnce()
+{
+  if (karvInitState == 0) {
+    std::string path = "/tmp/karv-klock-test-" + std::to_string(getpid()) + ".qd";
+    unlink(path.c_str());
+    host::setDevicePath(path);
+    ASSERT_EQ(init_module(), 0);
+    weStartedModule = true;
+  }
+}
+
+namespace {
+
+struct KObj : CacheObj {
+  LkObj lk;
+  KObj() : CacheObj(47), lk(this, otAlloc) {}
+};
 
 void until(const std::function<bool()>& done)
 {
@@ -94,16 +96,7 @@ void until(const std::function<bool()>& done)
 }
 
 struct KernelLock : testing::Test {
-  static void SetUpTestSuite()
-  {
-    if (karvInitState == 0) {
-      std::string path = "/tmp/karv-klock-test-" + std::to_string(getpid()) + ".qd";
-      unlink(path.c_str());
-      host::setDevicePath(path);
-      ASSERT_EQ(init_module(), 0);
-      weStartedModule = true;
-    }
-  }
+  static void SetUpTestSuite() { startModuleOnce(); }
   void SetUp() override
   {
     SharedSegmentBase = 0;
@@ -111,6 +104,7 @@ struct KernelLock : testing::Test {
     ASSERT_EQ(kxThreadInitOrTerm(0), 0);
     sent.clear();
     daemonAnswer = nullptr;
+    fetchAnswer = nullptr;
     clearObjTab();
     KObj probe;
     initObjTab(ocAlloc, otAlloc, (int)((char*)&probe.lk - (char*)&probe), 0);

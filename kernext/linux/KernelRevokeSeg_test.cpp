@@ -11,3 +11,10 @@ void testSetRevokeTable(void* segP, int type, RevokeTab* rtP)
 {
   static_cast<SharedSeg*>(segP)->revokeTables[type] = rtP;
 }
+
+void testSetHashTable(void* segP, int oclass, SharedHashTab* htP)
+{
+  static_cast<SharedSeg*>(segP)->SharedHashTables[oclass] = htP;
+}
+
+void testSetFsGlobals(void* segP, void* globalsP) { static_cast<SharedSeg*>(segP)->fsGlobalsP = globalsP; }

@@ -1,0 +1,830 @@
+// The module's file and block locking on objects laid out as in the
+// daemon's segment (a file table, a buffer table, the file-system state),
+// run on host threads acting as kernel threads.  The daemon's fetches come
+// from the stand-in of HashRequestStandIn.h, which hands the lock over as
+// the daemon's fetch does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "bufmgr/PageAllocator.h"
+#include "fs/FileCache.h"
+#include "fs/FileSystem.h"
+#include "fs/GlobalFS.h"
+#include "fs/OpenFileReq.h"
+#include "kernext/DirBuffer.h"
+#include "kernext/KernelFileLock.h"
+#include "kernext/KernelOperation.h"
+#include "kernext/KernelState.h"
+#include "kernext/linux/HashRequestStandIn.h"
+#include "lockmgr/SharedHashTab.h"
+#include "stripe/StripeGroup.h"
+
+// The segment's layout, from a file that sees its record.
+size_t testSegmentSize();
+void testSetHashTable(void* segP, int oclass, SharedHashTab* htP);
+void testSetFsGlobals(void* segP, void* globalsP);
+
+namespace {
+
+constexpr int kBlockBytes = 4096;
+constexpr uint32_t kGen = 0x00051234;   // a long generation, big-endian in the file
+
+// Raw storage for a record the daemon constructs in its segment.
+template <class T>
+struct Raw {
+  alignas(64) char mem[sizeof(T)] = {};
+  T* get() { return reinterpret_cast<T*>(mem); }
+};
+
+int offsetIn(const void* obj, const void* member) { return (int)((const char*)member - (const char*)obj); }
+
+// The daemon's fetch: the object's content made valid and the lock in the
+// asked mode given to the kernel thread, with the hold that comes with it.
+Errno handOver(MBHashFetchParms* p)
+{
+  CacheObj* cP = p->cP;
+  EXPECT_EQ(cP->mutex.kAcquire(), E_OK);
+  LkObj* lk = cP->lkObjP(p->obj_type);
+  lk->status = LkObj::valid;
+  lk->eff_token_mode = LkObj::xw;
+  lk->lock_state += ls_update_table[p->lockMode];
+  if (lmIsSemiExclusive[p->lockMode])
+    lk->writer = p->kernelTid;
+  cP->holdCount++;
+  cP->mutex.release();
+  return E_OK;
+}
+
+struct Table {
+  Raw<SharedHashTab> space;
+  BaseCacheObj* buckets[7] = {};
+  SharedHashTab* init(int oclass)
+  {
+    SharedHashTab* htP = space.get();
+    htP->obj_class = (uint16_t)oclass;
+    htP->htMutex.init(45);
+    htP->htCond.init(&htP->htMutex, 13);
+    htP->nbuckets = 7;
+    htP->buckets = buckets;
+    htP->maxFree = 4;
+    for (int i = 0; i < nLruLists; i++) {
+      htP->lruListHead[i].setClassByte(oclass, i);
+      htP->lruListHead[i].lruNextP = htP->lruListHead[i].lruPrevP = &htP->lruListHead[i];
+    }
+    return htP;
+  }
+};
+
+struct KernelFileLock : testing::Test {
+  static void SetUpTestSuite() { startModuleOnce(); }
+  void SetUp() override
+  {
+    ASSERT_EQ(kxThreadInitOrTerm(2), 0);
+    ASSERT_EQ(kxThreadInitOrTerm(0), 0);
+    sent.clear();
+    daemonAnswer = nullptr;
+    // The daemon's inode fetch also copies the inode to the newest snapshot.
+    fetchAnswer = [this](MBHashFetchParms* p) {
+      if (p->cP == of())
+        of()->metadata.inodeCopiedSnapId = sg()->sgDesc.maxSGSnapId;
+      return handOver(p);
+    };
+    seg.assign(testSegmentSize(), 0);
+    SharedSegmentBase = (uint64_t)seg.data();
+    testSetFsGlobals(seg.data(), g.get());
+    fileTab = files.init(ocFile);
+    bufTab = bufs.init(ocData);
+    testSetHashTable(seg.data(), ocFile, fileTab);
+    testSetHashTable(seg.data(), ocData, bufTab);
+    sg()->mountId = 3;
+    kop.sgP = sg();
+    kop.context = 1;
+    std::memset(file.mem, 0, sizeof file.mem);
+    OpenFile* of = makeFile();
+    clearObjTab();
+    initObjTab(ocFile, otDMAPI, offsetIn(of, &of->dmapiLk), 0);
+    initObjTab(ocFile, otInode, offsetIn(of, &of->inodeLk), 0);
+    BufferDesc* bd = makeBlock();
+    initObjTab(ocData, otData, offsetIn(bd, &bd->lk), 0);
+    PagePoolP = reinterpret_cast<PageAllocator*>(&poolStandIn);
+    savedDaemon = DaemonPID;
+    DaemonPID = getpid();   // the shared counters count while a daemon is registered
+  }
+  void TearDown() override
+  {
+    DaemonPID = savedDaemon;
+    PagePoolP = nullptr;
+    SharedSegmentBase = 0;
+  }
+
+  StripeGroup* sg() { return sgRec.get(); }
+  OpenFile* of() { return file.get(); }
+  BufferDesc* bd() { return block.get(); }
+  // The file on the table's free list: the first look-up takes it.
+  OpenFile* makeFile()
+  {
+    OpenFile* o = of();
+    new (o) CacheObj(47);
+    new (&o->dmapiLk) LkObj(o, otDMAPI);
+    new (&o->inodeLk) LkObj(o, otInode);
+    o->setClassByte(ocFile, lruNoList);
+    o->metadata.ofP = o;
+    o->metadata.ind.list.initEmpty();
+    o->metadata.inode.h.generation = GenNum::of(kGen);
+    o->metadata.inode.h.setStatus(USERFILE);
+    o->metadata.dataBytesPerFileBlock = kBlockBytes;
+    o->metadata.log2DataBytesPerFileBlock = 12;
+    fileTab->pushFree(o);
+    return o;
+  }
+  BufferDesc* makeBlock()
+  {
+    BufferDesc* b = bd();
+    new (b) CacheObj(48);
+    new (&b->lk) LkObj(b, otData);
+    b->setClassByte(ocData, lruNoList);
+    b->ofP = of();
+    bufTab->pushFree(b);
+    return b;
+  }
+  // The file cached with a valid inode and a token that permits every mode.
+  void cacheFile()
+  {
+    CacheObj* cP = nullptr;
+    ASSERT_EQ(fileTab->lookupAndHold(&cP, openFileKey(sg(), fid()), sg(), 0), E_OK);
+    ASSERT_EQ(cP, of());
+    for (LkObj* lk : {&of()->inodeLk, &of()->dmapiLk}) {
+      lk->status = LkObj::valid;
+      lk->eff_token_mode = LkObj::xw;
+    }
+    of()->cached = 1;
+    of()->mutex.release();
+  }
+  // Block 2 cached: data valid over the whole block, initialised up to
+  // initLen, an address of eight subblocks.
+  void cacheBlock(int initLen)
+  {
+    CacheObj* cP = nullptr;
+    ASSERT_EQ(bufTab->lookupAndHold(&cP, blockKey(), sg(), 0), E_OK);
+    ASSERT_EQ(cP, bd());
+    bd()->lk.status = LkObj::valid;
+    bd()->lk.eff_token_mode = LkObj::xw;
+    bd()->cached = 1;
+    bd()->dataValid = 1;
+    bd()->dataBufP = dataBuf.get();
+    dataBuf.get()->iob.dataAddr = data;
+    dataBuf.get()->iob.dataLen = kBlockBytes;
+    bd()->validBufferLength = kBlockBytes;
+    bd()->initializedDataLength = initLen;
+    bd()->assigned.nValidDiskAddrs = 1;
+    bd()->assigned.setNSubblocks(8);
+    bd()->mutex.release();
+  }
+  static FileUID fid(uint32_t gen = kGen, int snap = 0)
+  {
+    FileUID u;
+    u.inodeNum = 77;
+    u.gen = gen == GenNum::any ? GenNum(GenNum::any) : GenNum::of(gen);
+    u.snapId = snap;
+    return u;
+  }
+  LocalFileId localId() const { return LocalFileId{(uint32_t)3, 77}; }
+  ObjKey blockKey() const { return ObjKey{{3, 77, 0, 2}}; }
+  BufferReq request(int type, int64_t offsetInBlock, int n)
+  {
+    BufferReq r{};
+    r.reqType = type;
+    r.dataBlockNum = 2;
+    r.fileOffset = 2 * kBlockBytes + offsetInBlock;
+    r.nBytes = n;
+    return r;
+  }
+  Errno lockBlock(BufferReq r, LkObj::LockModeEnum m, unsigned* fromCache, int flags = 0,
+                  int nSubblocks = 8)
+  {
+    BufferDesc* got = nullptr;
+    cxiIOBufferAttachment_t attach{};
+    Errno e = lockBuffer(&kop, localId(), m, flags, &r, nSubblocks, &got, &attach, fromCache);
+    EXPECT_EQ(got, e == E_OK ? bd() : nullptr);
+    if (e == E_OK && bd()->dataValid) {
+      EXPECT_EQ(attach.dataP, data);
+    }
+    return e;
+  }
+  int fetches() const
+  {
+    int n = 0;
+    for (const Sent& s : sent)
+      n += s.type == mbHashFetch;
+    return n;
+  }
+  int releases() const
+  {
+    int n = 0;
+    for (const Sent& s : sent)
+      n += s.type == mbHashRelease;
+    return n;
+  }
+
+  std::vector<char> seg;
+  Raw<GlobalFS> g;
+  Raw<StripeGroup> sgRec;
+  Raw<OpenFile> file;
+  Raw<BufferDesc> block;
+  Raw<Buffer> dataBuf;
+  char data[kBlockBytes];
+  Table files, bufs;
+  SharedHashTab* fileTab = nullptr;
+  SharedHashTab* bufTab = nullptr;
+  KernelOperation kop;
+  int poolStandIn = 0;
+  int savedDaemon = 0;   // the buffer is on no queue, so the pool is not used
+};
+
+TEST_F(KernelFileLock, AnInvalidInodeIsFetchedWithTheLockHandedOverAndTheLastUnlockReleases)
+{
+  OpenFile* o = nullptr;
+  WhatLocked wl;
+  ASSERT_EQ(lockFile(&kop, olmNone, fid(), LkObj::LockModeEnum(LkObj::ro), &o, &wl, 0), E_OK);
+  EXPECT_EQ(o, of());
+  ASSERT_EQ(fetches(), 1);
+  EXPECT_EQ(sent[0].cP, of());
+  EXPECT_EQ(sent[0].lockMode, LkObj::ro);
+  EXPECT_EQ(sent[0].argLen, (int)sizeof(OpenFileReq));
+  EXPECT_EQ(g.get()->kernelInodeFetches, 1);
+  EXPECT_EQ(wl.held, 1);
+  EXPECT_EQ(wl.inodeLockMode, LkObj::ro);
+  EXPECT_EQ(wl.dmLockMode, LkObj::nl);
+  EXPECT_FALSE(of()->mutex.isLockedBySelf());
+  EXPECT_EQ(of()->holdCount, 2);   // the look-up's and the lock's
+
+  // Now valid and permitted: a second lock is local.
+  OpenFile* o2 = nullptr;
+  WhatLocked wl2;
+  ASSERT_EQ(lockFile(&kop, olmNone, fid(), LkObj::LockModeEnum(LkObj::ro), &o2, &wl2, 0), E_OK);
+  EXPECT_EQ(fetches(), 1);
+  EXPECT_EQ(g.get()->kernelInodeLockHits, 1);
+  unlockFile(o2, wl2);
+  unlockFile(o, wl);
+  EXPECT_EQ(of()->inodeLk.lock_state, 0u);
+  ASSERT_EQ(releases(), 1);   // the last hold goes back to the daemon
+  EXPECT_EQ(sent.back().cP, of());
+}
+
+TEST_F(KernelFileLock, GenerationSnapshotAndDeletedChecksLeaveNothingHeld)
+{
+  cacheFile();
+  struct Case {
+    const char* what;
+    uint32_t gen;
+    int snap;
+    int maxSnap;
+    int mode;
+    Errno e;
+    int fetches;
+  } cases[] = {
+      {"short generation, same low half", 0x1234, 0, 0, LkObj::ro, E_OK, 0},
+      {"short generation, other low half", 0x1235, 0, 0, LkObj::ro, E_NOENT, 0},
+      {"long generation, other high half", 0x00061234, 0, 0, LkObj::ro, E_NOENT, 0},
+      {"any generation", GenNum::any, 0, 0, LkObj::ro, E_OK, 0},
+      {"not yet copied to the newest snapshot", kGen, 0, 2, LkObj::xw, E_OK, 1},
+      {"copied to it", kGen, 0, 0, LkObj::xw, E_OK, 0},
+  };
+  for (const Case& c : cases) {
+    sent.clear();
+    sg()->sgDesc.maxSGSnapId = c.maxSnap;
+    OpenFile* o = nullptr;
+    WhatLocked wl;
+    EXPECT_EQ(lockFile(&kop, olmNone, fid(c.gen, c.snap), LkObj::LockModeEnum(c.mode), &o, &wl, 0), c.e)
+        << c.what;
+    EXPECT_EQ(fetches(), c.fetches) << c.what;
+    if (c.e == E_OK) {
+      EXPECT_EQ(wl.inodeLockMode, c.mode) << c.what;
+      unlockFile(o, wl);
+    } else {
+      EXPECT_TRUE(wl.isClean()) << c.what;
+    }
+    EXPECT_EQ(of()->inodeLk.lock_state, 0u) << c.what;
+    EXPECT_EQ(of()->holdCount, 1) << c.what;
+  }
+
+  // A fetched inode that turns out deleted.
+  sent.clear();
+  sg()->sgDesc.maxSGSnapId = 0;
+  of()->inodeLk.status = LkObj::invalid;
+  fetchAnswer = [this](MBHashFetchParms* p) {
+    of()->metadata.inode.h.setStatus(INODE_DELETED);
+    return handOver(p);
+  };
+  OpenFile* o = nullptr;
+  WhatLocked wl;
+  EXPECT_EQ(lockFile(&kop, olmNone, fid(), LkObj::LockModeEnum(LkObj::ro), &o, &wl, 0), E_NOENT);
+  EXPECT_TRUE(wl.isClean());
+  EXPECT_EQ(of()->inodeLk.lock_state, 0u);
+  EXPECT_EQ(of()->holdCount, 1);
+}
+
+TEST_F(KernelFileLock, ASnapshotFileRefusesAChangingMode)
+{
+  // The snapshot's own entry of the same inode.
+  CacheObj* cP = nullptr;
+  ASSERT_EQ(fileTab->lookupAndHold(&cP, openFileKey(sg(), fid(kGen, 5)), sg(), 0), E_OK);
+  of()->inodeLk.status = LkObj::valid;
+  of()->mutex.release();
+  OpenFile* o = nullptr;
+  WhatLocked wl;
+  EXPECT_EQ(lockFile(&kop, olmNone, fid(kGen, 5), LkObj::LockModeEnum(LkObj::wf), &o, &wl, 0),
+            E_SNAPSHOT_FILE);
+  EXPECT_TRUE(wl.isClean());
+  EXPECT_EQ(of()->holdCount, 1);
+  EXPECT_EQ(lockFile(&kop, olmNone, fid(kGen, 5), LkObj::LockModeEnum(LkObj::ro), &o, &wl, 0), E_OK);
+  unlockFile(o, wl);
+}
+
+TEST_F(KernelFileLock, TheDmapiLockComesFirstWhenTheFileSystemHasDmapi)
+{
+  cacheFile();
+  struct Case {
+    int dmapiEnabled;
+    int context;
+    OperationLockMode olm;
+    int dmMode;
+  } cases[] = {
+      {1, 8, olmWrite, LkObj::xw}, {1, 8, olmRead, LkObj::wf}, {1, 1, olmRead, LkObj::ro},
+      {1, 2, olmWrite, LkObj::nl}, {0, 8, olmWrite, LkObj::nl},
+  };
+  for (const Case& c : cases) {
+    sg()->dmapiEnabled = c.dmapiEnabled;
+    kop.context = c.context;
+    OpenFile* o = nullptr;
+    WhatLocked wl;
+    ASSERT_EQ(lockFile(&kop, c.olm, fid(), LkObj::LockModeEnum(LkObj::rf), &o, &wl, 0), E_OK);
+    EXPECT_EQ(wl.dmLockMode, c.dmMode) << c.context << " " << c.olm;
+    EXPECT_EQ(lsModeHeld(of()->dmapiLk.lock_state, c.dmMode), c.dmMode != LkObj::nl);
+    unlockFile(o, wl);
+    EXPECT_EQ(of()->dmapiLk.lock_state, 0u);
+  }
+  CompactOpenFile c{};
+  c.dmapi.token = (uint16_t)(LkObj::rf << 8);
+  c.inode.token = (uint16_t)(LkObj::ro << 8);
+  sg()->dmapiEnabled = 1;
+  kop.context = 1;
+  EXPECT_TRUE(c.tokensPermit(&kop, olmWrite, LkObj::ro));
+  EXPECT_FALSE(c.tokensPermit(&kop, olmWrite, LkObj::wf));
+  kop.context = 8;
+  EXPECT_FALSE(c.tokensPermit(&kop, olmWrite, LkObj::ro));   // wants the DMAPI token in xw
+}
+
+TEST_F(KernelFileLock, LockFile2TakesTheStrongerModeOnlyWhenItIsFree)
+{
+  cacheFile();
+  OpenFile* o = nullptr;
+  WhatLocked wl;
+  auto xw = LkObj::LockModeEnum(LkObj::xw), ro = LkObj::LockModeEnum(LkObj::ro);
+  ASSERT_EQ(lockFile2(&kop, olmNone, fid(), xw, ro, &o, &wl, 0), E_OK);
+  EXPECT_EQ(wl.inodeLockMode, LkObj::xw);
+  unlockFile(o, wl);
+
+  // Another reader: xw would wait, so the reader's mode is taken.
+  OpenFile* other = nullptr;
+  WhatLocked otherWl;
+  ASSERT_EQ(lockFile(&kop, olmNone, fid(), ro, &other, &otherWl, 0), E_OK);
+  wl = WhatLocked();
+  ASSERT_EQ(lockFile2(&kop, olmNone, fid(), xw, ro, &o, &wl, 0), E_OK);
+  EXPECT_EQ(wl.inodeLockMode, LkObj::ro);
+  unlockFile(o, wl);
+
+  // A record that holds the file already, its mutex taken.
+  WhatLocked held;
+  held.held = 1;
+  ASSERT_EQ(of()->mutex.kAcquire(), E_OK);
+  of()->holdCount++;
+  o = of();
+  ASSERT_EQ(lockFile2(&kop, olmNone, fid(), ro, ro, &o, &held, 0), E_OK);
+  EXPECT_EQ(held.inodeLockMode, LkObj::ro);
+  unlockFile(o, held);
+  unlockFile(other, otherWl);
+  EXPECT_EQ(of()->inodeLk.lock_state, 0u);
+  EXPECT_EQ(of()->holdCount, 1);
+}
+
+TEST_F(KernelFileLock, The257thReaderWouldWaitAndLeavesNothingHeld)
+{
+  cacheFile();
+  std::vector<std::pair<OpenFile*, WhatLocked>> readers(256);
+  for (auto& r : readers)
+    ASSERT_EQ(lockFile(&kop, olmNone, fid(), LkObj::LockModeEnum(LkObj::ro), &r.first, &r.second, 0),
+              E_OK);
+  OpenFile* o = nullptr;
+  WhatLocked wl;
+  EXPECT_EQ(lockFile(&kop, olmNone, fid(), LkObj::LockModeEnum(LkObj::ro), &o, &wl, LO_NONBLOCK),
+            E_WOULDBLOCK);
+  EXPECT_TRUE(wl.isClean());
+  EXPECT_EQ(of()->holdCount, 1 + 2 * 256);
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    OpenFile* o3 = nullptr;
+    WhatLocked wl3;
+    EXPECT_EQ(lockFile(&kop, olmNone, fid(), LkObj::LockModeEnum(LkObj::ro), &o3, &wl3, 0), E_OK);
+    got = true;
+    unlockFile(o3, wl3);
+  });
+  unlockFile(readers.back().first, readers.back().second);
+  t.join();
+  EXPECT_TRUE(got.load());
+  readers.pop_back();
+  for (auto& r : readers)
+    unlockFile(r.first, r.second);
+  EXPECT_EQ(of()->inodeLk.lock_state, 0u);
+  EXPECT_EQ(of()->holdCount, 1);
+}
+
+TEST_F(KernelFileLock, ABlockServesFromTheCacheZeroFillsAWriteGapAndFetchesTheRest)
+{
+  cacheFile();
+  struct Case {
+    const char* what;
+    int type;
+    int offset, n;
+    int nSubblocks;
+    unsigned fromCache;
+    int initAfter;
+  } cases[] = {
+      {"read inside the initialised part", brFileRead, 0, 1000, 8, 1, 1000},
+      {"read beyond the initialised part", brFileRead, 900, 200, 8, 0, 1000},
+      {"write beyond it: the gap is zeroed", brFileWrite, 1500, 100, 8, 1, 1500},
+      {"write needing more subblocks", brFileWrite, 100, 100, 16, 0, 1000},
+  };
+  for (const Case& c : cases) {
+    sent.clear();
+    std::memset(data, 0x5A, sizeof data);
+    bd()->initializedDataLength = 1000;
+    if (bd()->holdCount == 0)
+      cacheBlock(1000);
+    int held = bd()->holdCount;
+    unsigned fromCache = 7;
+    fetchAnswer = c.fromCache ? handOver : [](MBHashFetchParms* p) {
+      ((BufferDesc*)p->cP)->assigned.setNSubblocks(16);
+      return handOver(p);
+    };
+    ASSERT_EQ(lockBlock(request(c.type, c.offset, c.n), LkObj::LockModeEnum(LkObj::wf), &fromCache,
+                        0, c.nSubblocks),
+              E_OK)
+        << c.what;
+    EXPECT_EQ(fromCache, c.fromCache) << c.what;
+    EXPECT_EQ(fetches(), c.fromCache ? 0 : 1) << c.what;
+    EXPECT_EQ(bd()->initializedDataLength, c.initAfter) << c.what;
+    EXPECT_EQ(data[999], 0x5A) << c.what;
+    EXPECT_EQ(data[1000], c.initAfter > 1000 ? 0 : 0x5A) << c.what;
+    EXPECT_EQ(data[1499], c.initAfter > 1000 ? 0 : 0x5A) << c.what;
+    EXPECT_EQ(data[1500], 0x5A) << c.what;
+    EXPECT_EQ(bd()->holdCount, held + 1) << c.what;   // only the lock's hold stays
+    bd()->lk.unlock_vfs(bd(), LkObj::wf);
+    EXPECT_EQ(bd()->lk.lock_state, 0u) << c.what;
+    bd()->assigned.setNSubblocks(8);
+  }
+}
+
+TEST_F(KernelFileLock, BlocksThatCannotBeServedLeaveNothingHeld)
+{
+  cacheFile();
+  cacheBlock(1000);
+  unsigned fromCache = 7;
+  // A directory block with neither data nor address is a hole.
+  bd()->dataValid = 0;
+  bd()->assigned.nValidDiskAddrs = 0;
+  EXPECT_EQ(lockBlock(request(brDirRead, 0, 512), LkObj::LockModeEnum(LkObj::ro), &fromCache),
+            E_HOLE);
+  EXPECT_EQ(fromCache, 1u);
+  EXPECT_EQ(fetches(), 0);
+  // Without fetching; and a fetch that still leaves the block unusable.
+  EXPECT_EQ(lockBlock(request(brFileRead, 0, 512), LkObj::LockModeEnum(LkObj::ro), &fromCache,
+                      LO_NOFETCH),
+            E_NEEDS_FETCH);
+  EXPECT_EQ(fromCache, 0u);
+  EXPECT_EQ(lockBlock(request(brFileRead, 0, 512), LkObj::LockModeEnum(LkObj::ro), &fromCache),
+            E_FETCHED_UNUSABLE);
+  EXPECT_EQ(fetches(), 1);
+  EXPECT_EQ(bd()->lk.lock_state, 0u);
+  EXPECT_EQ(bd()->holdCount, 1);
+  // Lock only: the block comes without data.
+  ASSERT_EQ(lockBlock(request(brFileRead, 0, 512), LkObj::LockModeEnum(LkObj::ro), &fromCache,
+                      LO_LOCKONLY),
+            E_OK);
+  EXPECT_EQ(fromCache, 1u);
+  bd()->lk.unlock_vfs(bd(), LkObj::ro);
+  EXPECT_EQ(bd()->holdCount, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A compacted file is guarded by its table's mutex: a hold counted on it
+// goes back with the release, and a release without one changes nothing.
+TEST_F(KernelFileLock, ACompactedFilesReleaseGivesItsHoldBack)
+{
+  CompactOpenFile c{};
+  c.initBase();
+  c.setClassByte(ocFile, 0);
+  c.cacheObjFlags = cofCompacted;
+  CacheObj* cP = reinterpret_cast<CacheObj*>(&c);
+  for (bool hold : {true, false}) {
+    ASSERT_EQ(fileTab->htMutex.kAcquire(), E_OK);
+    if (hold) {
+      cP->cacheObjHoldM();
+      EXPECT_EQ(c.holdCount, 1);
+    }
+    cP->cacheObjReleM();
+    EXPECT_EQ(c.holdCount, 0) << hold;
+    EXPECT_FALSE(fileTab->htMutex.isLockedBySelf());
+  }
+  EXPECT_TRUE(sent.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// An upgrade that another holder blocks gives the lock up, takes it again
+// in the wanted mode and says so with 11.
+TEST_F(KernelFileLock, AnUpgradeThatMustRelockSaysSo)
+{
+  cacheFile();
+  auto ro = LkObj::LockModeEnum(LkObj::ro), wf = LkObj::LockModeEnum(LkObj::wf),
+       xw = LkObj::LockModeEnum(LkObj::xw);
+  OpenFile* o = nullptr;
+  WhatLocked wl;
+  ASSERT_EQ(lockFile(&kop, olmNone, fid(), ro, &o, &wl, 0), E_OK);
+  LkObj::LockModeEnum held = ro;
+  EXPECT_EQ(upgradeFileLock(&kop, o, fid(), &held, wf, 0), E_OK);   // in place
+  EXPECT_EQ(held, LkObj::wf);
+
+  // A second reader makes xw impossible in place.
+  OpenFile* o2 = nullptr;
+  WhatLocked wl2;
+  ASSERT_EQ(o->inodeLk.downgrade_lock_vfs(o, wf, ro), E_OK);
+  held = ro;
+  ASSERT_EQ(lockFile(&kop, olmNone, fid(), ro, &o2, &wl2, 0), E_OK);
+  // It leaves once the upgrade sleeps for xw, after its try in place.
+  std::thread other([&] {
+    for (bool waiting = false; !waiting; usleep(1000)) {
+      EXPECT_EQ(o2->mutex.kAcquire(), E_OK);
+      waiting = o2->inodeLk.hasWaiters();
+      o2->mutex.release();
+    }
+    unlockFile(o2, wl2);
+  });
+  EXPECT_EQ(upgradeFileLock(&kop, o, fid(), &held, xw, 0), E_AGAIN);
+  other.join();
+  EXPECT_EQ(held, LkObj::xw);
+  EXPECT_TRUE(lsModeHeld(o->inodeLk.lock_state, LkObj::xw));
+  wl.inodeLockMode = (uint8_t)held;
+  unlockFile(o, wl);
+  EXPECT_EQ(of()->inodeLk.lock_state, 0u);
+  EXPECT_EQ(of()->holdCount, 1);
+}
+
+TEST(DirBuffer, PagesOfABlockAndTheAddressOfAByte)
+{
+  alignas(4096) static char block[65536];
+  cxiDiscontiguousDirectoryBuffer_t ddb{};
+  MapContiguousBuffer(block, sizeof block, &ddb);
+  EXPECT_EQ(ddb.mappedLen, 65536);
+  for (int i = 0; i < 16; i++) {
+    EXPECT_EQ(ddb.pageAddrs[i], block + i * 4096);
+    EXPECT_EQ(ddb.pageHandles[i], 0u);
+  }
+  EXPECT_EQ(ddb.pageAddrs[16], nullptr);
+  EXPECT_EQ(OffsetToPtr(&ddb, 5000), block + 5000);
+
+  // Two pages that lie apart.
+  alignas(4096) static char pages[3][4096];
+  cxiDiscontiguousDirectoryBuffer_t apart{};
+  apart.mappedLen = 8192;
+  apart.pageAddrs[0] = pages[2];
+  apart.pageAddrs[1] = pages[0];
+  EXPECT_EQ(OffsetToPtr(&apart, 4095), pages[2] + 4095);
+  EXPECT_EQ(OffsetToPtr(&apart, 4096), pages[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// The file as a metanode holds it after its compacted entry was expanded:
+// the inode lock in xw, the inode still invalid, and the compact header
+// with the inode's own address in the last slot.
+struct KernelGetInode : KernelFileLock {
+  void SetUp() override
+  {
+    KernelFileLock::SetUp();
+    cacheFile();
+    OpenFile* o = of();
+    new (&o->flushFlagCond) ThCond(&o->mutex, 51);
+    g.get()->mutex.init(52);
+    o->fsP = fs.get();
+    fs.get()->inodeFileP = inodeFile.get();
+    LLOpenFile* f = inodeFile.get();
+    new (&f->rangeLockMutex) ThMutex(49);
+    new (&f->rangeLockCond) ThCond(&f->rangeLockMutex, 50);
+    f->sgDescP = &sg()->sgDesc;
+    f->inodeP = inodeFileRecord;
+    Inode(inodeFileRecord).setReplicas(1, 2);
+    StripeGroupDesc& d = sg()->sgDesc;
+    d.subblockSize = 1024;
+    d.subblocksPerFullBlock = 16;
+    d.diskAddrsPerInode = 20;
+    d.diskAddrsPerIndBlock = 100;
+    d.inodeSize = 512;
+    d.sectorSize = 512;
+    o->metadata.restrictedAllocationDisk = -1;
+    o->mnodeLk.eff_token_mode = LkObj::xw;   // this node is the metanode
+    o->mnodeLk.status = LkObj::valid;
+    o->mnodeLk.mnode_addr = myNodeAddr;
+    o->inodeLk.status = LkObj::invalid;
+    o->inodeLk.lock_state = ls_update_table[LkObj::xw];
+    o->inodeLk.writer = LkObj::myWriterId();
+  }
+  // A 5000-byte file of 16-subblock blocks, one link, complete header.
+  void compactHeader()
+  {
+    FileMetadata& md = of()->metadata;
+    InodeHeader& h = md.inode.h;
+    h.setStatus(USERFILE);
+    h.setIndirectionLevel(0);
+    h.flagsBlockSize = (uint8_t)(4 << 5 | IF_EXPOSED);
+    h.mode = S_TYPEREG | 0644;
+    h.nlink = 1;
+    h.fileSize = 5000;
+    setReplicas(1, 2, 1, 2);
+    md.inode.hdrComplete = KEPT_SLOTS;
+    std::memset(md.inode.ptrArea + 3 * DISKADDR48_SIZE, 0x21, DISKADDR48_SIZE);
+    of()->inodeLk.status = LkObj::invalid;
+    of()->cacheObjFlags = cofCompactOnRelease;
+  }
+  void setReplicas(int curMeta, int maxMeta, int curData, int maxData)
+  {
+    uint8_t* b = of()->metadata.inode.h.bytes32to39;
+    b[1] = (uint8_t)curMeta;
+    b[3] = (uint8_t)maxMeta;
+    b[5] = (uint8_t)curData;
+    b[7] = (uint8_t)maxData;
+  }
+  Errno getInode(int flags)
+  {
+    EXPECT_EQ(of()->mutex.kAcquire(), E_OK);
+    Errno e = of()->metadata.kGetInode(of()->metadata.inode.h.generation, flags);
+    EXPECT_FALSE(of()->inodeFlushFlag);   // given back
+    of()->mutex.release();
+    return e;
+  }
+
+  Raw<FileSystem> fs;
+  Raw<LLOpenFile> inodeFile;
+  uint8_t inodeFileRecord[512] = {};
+};
+
+TEST_F(KernelGetInode, ACompleteCompactHeaderMakesTheInodeValid)
+{
+  compactHeader();
+  ASSERT_EQ(getInode(0x2 | 0x10), E_OK);
+  FileMetadata& md = of()->metadata;
+  EXPECT_EQ(of()->inodeLk.status, LkObj::valid);
+  EXPECT_EQ(md.inode.hdrComplete, KEPT_NOTHING);
+  EXPECT_EQ(md.dataBytesPerFileBlock, 16384);
+  EXPECT_EQ(md.log2DataBytesPerFileBlock, 14);
+  EXPECT_EQ(md.lastDataBlock, 0);
+  EXPECT_EQ(md.dataPtrsPerInode, 10);
+  EXPECT_EQ(md.indPtrsPerIndirectBlock, 50);
+  EXPECT_EQ(md.assignedInodeFlags, MIF_EXPOSED);
+  EXPECT_EQ(md.synchedFileSize, 5000);
+  EXPECT_EQ(of()->cacheObjFlags & cofCompactOnRelease, 0);
+  // The inode's address is the kept one, recorded with the inode file.
+  EXPECT_EQ(md.inodeDAm.llfP, inodeFile.get());
+  EXPECT_EQ(md.inodeDAm.recordNum, 77);
+  EXPECT_EQ(md.inodeDAm.recDA.nValidDiskAddrs, 1);
+  EXPECT_EQ(std::memcmp(&md.inodeDAm.recDA.diskAddr[0], md.inode.ptrArea + 3 * DISKADDR48_SIZE,
+                        DISKADDR48_SIZE),
+            0);
+  md.inodeDAm.detach();
+  // Valid already: a hit, nothing derived again.
+  md.dataBytesPerFileBlock = 1;
+  EXPECT_EQ(getInode(0), E_OK);
+  EXPECT_EQ(md.dataBytesPerFileBlock, 1);
+  EXPECT_EQ(g.get()->kernelInodeLockHits, 1);
+}
+
+TEST_F(KernelGetInode, BadReplicaCountsAndPointerCountsAreRefused)
+{
+  struct Case {
+    int curMeta, maxMeta, curData, maxData, slotsPerInode;
+    Errno e;
+  } cases[] = {
+      {1, 2, 3, 3, 20, E_VALIDATE},   // three data copies
+      {1, 2, 2, 3, 20, E_OK},         // a maximum of three with two now
+      {0, 2, 1, 2, 20, E_VALIDATE},
+      {2, 1, 1, 2, 20, E_VALIDATE},   // current above the maximum
+      {1, 2, 1, 3, 2, E_VALIDATE},    // two slots for three copies: no pointer
+  };
+  for (const Case& c : cases) {
+    compactHeader();
+    setReplicas(c.curMeta, c.maxMeta, c.curData, c.maxData);
+    sg()->sgDesc.diskAddrsPerInode = c.slotsPerInode;
+    EXPECT_EQ(getInode(0), c.e) << c.curData << "/" << c.maxData;
+    EXPECT_EQ(of()->inodeLk.status, c.e == E_OK ? LkObj::valid : LkObj::invalid);
+    of()->metadata.inodeDAm.detach();
+  }
+}
+
+TEST_F(KernelGetInode, WhatOnlyTheDaemonCanDoGoesToIt)
+{
+  struct Case {
+    const char* what;
+    std::function<void(KernelGetInode*)> change;
+    int flags;
+    Errno e;
+  } cases[] = {
+      {"header already full", [](KernelGetInode* t) { t->of()->metadata.inode.hdrComplete = KEPT_NOTHING; }, 0,
+       E_NEEDS_FETCH},
+      {"not the metanode", [](KernelGetInode* t) { t->of()->mnodeLk.eff_token_mode = LkObj::ro; }, 0,
+       E_NEEDS_FETCH},
+      {"a directory of small blocks",
+       [](KernelGetInode* t) {
+         t->of()->metadata.inode.h.mode = S_TYPEDIR | 0755;
+         t->of()->metadata.inode.h.flagsBlockSize = 3 << 5;   // 8 of the full block's 16
+       },
+       0, E_NEEDS_FETCH},
+      {"deleted, accepted", [](KernelGetInode* t) { t->of()->metadata.inode.h.setStatus(INODE_DELETED); },
+       0x4, E_OK},
+      {"deleted", [](KernelGetInode* t) { t->of()->metadata.inode.h.setStatus(INODE_DELETED); }, 0,
+       E_NOENT},
+      {"no links", [](KernelGetInode* t) { t->of()->metadata.inode.h.nlink = 0; }, 0, E_NOENT},
+  };
+  for (const Case& c : cases) {
+    compactHeader();
+    of()->mnodeLk.eff_token_mode = LkObj::xw;
+    c.change(this);
+    EXPECT_EQ(getInode(c.flags), c.e) << c.what;
+    if (c.e == E_NEEDS_FETCH) {
+      EXPECT_EQ(of()->inodeLk.status, LkObj::invalid) << c.what;
+    }
+    of()->metadata.inodeDAm.detach();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// On a metanode's file with a complete compact header and a deleted inode,
+// the open instances decide.
+TEST_F(KernelGetInode, ADeletedInodeIsUsableOnlyWithOpenInstances)
+{
+  for (int open : {1, 0}) {
+    compactHeader();
+    of()->metadata.inode.h.setStatus(INODE_DELETED);
+    of()->openInstCount = open;
+    ASSERT_EQ(of()->mutex.kAcquire(), E_OK);
+    EXPECT_EQ(of()->tryInitOpenFile(sg(), LkObj::xw), open ? E_OK : E_NOENT) << open;
+    of()->mutex.release();
+    of()->metadata.inodeDAm.detach();
+  }
+  of()->cached = 0;
+  ASSERT_EQ(of()->mutex.kAcquire(), E_OK);
+  EXPECT_EQ(of()->tryInitOpenFile(sg(), LkObj::xw), E_NEEDS_FETCH);
+  of()->mutex.release();
+}
+
+}  // namespace
+
+namespace {
+
+// A compacted entry that a look-up with LO_COMPACTOK finds cannot be
+// locked: the daemon has to expand it first.
+TEST_F(KernelFileLock, ACompactedEntryIsNotLockedButLeftToTheDaemon)
+{
+  CompactOpenFile c{};
+  c.initBase();
+  c.key = openFileKey(sg(), fid());
+  c.setClassByte(ocFile, lruNoList);
+  c.cacheObjFlags = cofCompacted;
+  ASSERT_EQ(fileTab->htMutex.kAcquire(), E_OK);
+  fileTab->buckets[c.key.bucketOf(fileTab->nbuckets)] = &c;
+  fileTab->appendLRU(&c, 3);
+  fileTab->htMutex.release();
+  OpenFile* o = nullptr;
+  WhatLocked wl;
+  EXPECT_EQ(lockFile(&kop, olmNone, fid(), LkObj::LockModeEnum(LkObj::ro), &o, &wl, LO_COMPACTOK),
+            E_NEEDS_FETCH);
+  EXPECT_TRUE(wl.isClean());
+  EXPECT_EQ(c.holdCount, 0);
+  EXPECT_FALSE(fileTab->htMutex.isLockedBySelf());
+  EXPECT_TRUE(sent.empty());
+}
+
+}  // namespace
