@@ -77,7 +77,7 @@ int ccBroadcast(int type, const void* data, int len, int* otherFailure)
   return rc;
 }
 
-int ccRunPipe(const char* const* argv, FILE** out)
+int ccRunPipe(const char* const* argv, FILE** out, int errFd)
 {
   int fds[2];
   if (pipe(fds) < 0)
@@ -90,9 +90,9 @@ int ccRunPipe(const char* const* argv, FILE** out)
   }
   if (pid == 0) {
     dup2(fds[1], 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0)
-      dup2(devnull, 2);
+    int err = errFd >= 0 ? errFd : open("/dev/null", O_WRONLY);
+    if (err >= 0)
+      dup2(err, 2);
     close(fds[0]);
     close(fds[1]);
     execv(argv[0], (char* const*)argv);

@@ -30,8 +30,9 @@ const char* vrcSettings_installDir();
 int ccBroadcast(int type, const void* data, int len, int* otherFailure);
 
 // Runs an administration program (no shell) with its standard output on a
-// pipe; returns its pid or -1.
-int ccRunPipe(const char* const* argv, FILE** out);
+// pipe and its standard error on errFd (negative: discarded); returns its
+// pid or -1.
+int ccRunPipe(const char* const* argv, FILE** out, int errFd = -1);
 // Closes the pipe and returns the program's exit status (0 success).
 Errno ccClosePipe(int pid, FILE* f);
 

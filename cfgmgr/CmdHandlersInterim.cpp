@@ -15,7 +15,6 @@ __attribute__((weak)) Errno runVRListDisk(int, StripeGroup*, int, char**) { retu
 __attribute__((weak)) Errno runFsck(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRRestripeFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRDbFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRMount(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRQuotaOnOff(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRListQuota(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRReportQuota(int, int, char**) { return CMD_E_NOSYS; }

@@ -15,6 +15,7 @@
 #include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/DiskLease.h"
+#include "cfgmgr/FSDevice.h"
 #include "cfgmgr/EventsExporterInterim.h"
 #include "cfgmgr/OptionValidate.h"
 #include "cfgmgr/RunRequester.h"
@@ -502,6 +503,7 @@ Errno runVRCreateFS(int sock, StripeGroup* sg, int argc, char** argv, int pid)
     // The object stays with its descriptor and open disks for the
     // commands that follow.
     sg->keepObject = 1;
+    fsDeviceOnAllNodes(sock, sg->nameP, true);
     reportCreated(sg, sock, argv[1]);
   }
   listDisks(sock, sg);

@@ -9,6 +9,7 @@
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/CreateFS.h"
 #include "cfgmgr/EventsExporterInterim.h"
+#include "cfgmgr/FSDevice.h"
 #include "cfgmgr/RunRequester.h"
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrData.h"
@@ -80,6 +81,7 @@ Errno deleteDisks(int sock, StripeGroup* sg, const char* typed)
   }
   sg->formatted = 0;
   sg->keepObject = 0;
+  fsDeviceOnAllNodes(sock, name, false);
   cprintf(sock, MsgSet, 95, "Completed deletion of file system %s.\n", typed);
   if (eventsExporterRunning()) {
     char line[320];

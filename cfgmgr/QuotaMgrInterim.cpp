@@ -5,3 +5,5 @@
 __attribute__((weak)) bool sgQuotaMgrNeedsQuiesce(StripeGroup*) { return false; }
 __attribute__((weak)) void sgDestroyQuotaMgr(StripeGroup*) {}
 __attribute__((weak)) void sgSyncQuotaMgr(StripeGroup*, Errno* errP) { *errP = E_OK; }
+__attribute__((weak)) Errno sgRemoveDeinstalledQuotaFiles(StripeGroup*) { return E_OK; }
+__attribute__((weak)) Errno sgProcessQuotas(StripeGroup*) { return E_OK; }

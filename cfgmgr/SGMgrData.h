@@ -11,12 +11,14 @@
 #include "cfgmgr/ClusterConfig.h"
 #include "classes/basic/Errno.h"
 #include "classes/vrcomm/Vrc.h"
+#include "disk/Disklist.h"   // MAX_NODES_PER_STRIPE_GROUP
 #include "fs/DiskAddr.h"
 #include "tasking/ThMutex.h"
 
 class StripeGroup;
 class Fsck;
 class TokenClass;
+class LogRecoveryWork;
 struct TakeoverQueryReply;
 
 // A restore-control request (zelt_rcontrol), decoded.
@@ -40,6 +42,7 @@ constexpr Errno E_RESTORE_STARTED = 199;  // restore disabled while one runs
 // The storage-network activity query did not reach every node.
 constexpr Errno E_MEV_QUERY_FAILED = 111;
 constexpr Errno E_OTHER_SG_ID = 215;  // a received descriptor names another file system id
+constexpr Errno E_QUOTA_START_FAILED = 241;   // quota management did not start at recovery
 
 enum SGStatus : int32_t {
   state_unknown = 0,
@@ -54,7 +57,6 @@ enum SGMgrTakeover : int32_t { noTakeover = 0, takeoverNeeded = 1, takeoverInPro
 
 constexpr int sgmOpPriBase = 2;    // exclusive operations run at most at this priority
 constexpr int sgmOpPriMax = 8;     // quiesce level of a fully quiesced manager
-constexpr int MAX_NODES_PER_STRIPE_GROUP = 1024;
 // The longest a test operation may hold the gate.
 constexpr int SGTestOpMaxSeconds = 60;
 constexpr int32_t SGMGR_UNKNOWN = -1;
@@ -171,6 +173,7 @@ class SGMgrData {
   uint32_t dispWords[3] = {};
   int32_t mevExportRequested = 0;
   int32_t forcedUnmountRequest = 0;   // under the file system's mount mutex
+  int32_t fenceDone = 0;   // fencing done for a pending takeover
 
   explicit SGMgrData(StripeGroup* sg);
   ~SGMgrData();
@@ -287,7 +290,41 @@ class SGMgrData {
   // (manager mutex held).
   Errno setupForRun(int fd);
 
+  // Log replay and the asynchronous part of recovery (manager mutex held,
+  // inside an exclusive operation; status needs_recovery).
+  Errno doRecovery(int fd, int isOfflineFsck, int isRestoreFS);
+  Errno recoverLog(LogRecoveryWork* work, SGLogInfo* rec);
+  static void AsyncRecoveryThread(void* args);
+  void doAsyncRecovery(int fd, int isRestoreFS);
+
+  // Recovery of failed and panicked nodes: phase 2 of node-failure
+  // recovery, and the recovery itself (manager mutex held, inside an
+  // exclusive operation); the token phases on this node and every
+  // mounting one.
+  Errno sg_node_failure_recovery();
+  Errno doLogAndTMRecovery();
+  Errno BlockCetm(int32_t* nodes, int* n, int minTransfer);
+  Errno UnBlockCetm(int32_t* nodes, int n);
+  Errno BlockCetmForMigrate();
+  Errno bcastExeTMPhase(int phase, const int32_t* nodes, int n);
+
  private:
+  Errno executePhaseHere(int phase, const int32_t* nodes, int n);
+  Errno phaseReplies(int phase, int rc, const int32_t* dests, const VrcReply* replies, int nDests);
+  Errno phaseEverywhere(int phase, const int32_t* nodes, int n);
+  void safeRecoveryDelay();
+  void dropFailedMounts();
+  bool markFailedLogs(int32_t* failed, int* nFailed, bool* fence);
+  Errno fenceFailedNodes(const int32_t* failed, int nFailed);
+  Errno recoverTokensAndLogs(int* reason);
+  Errno phase2Recovery(int* reason);
+  Errno replayLogs(int isOfflineFsck, LogRecoveryWork** workP, bool* unlocked);
+  Errno openAfterReplay(int fd, int isRestoreFS);
+  Errno startAsyncRecovery(int fd, int isRestoreFS);
+  Errno endRecovery(Errno e, bool offlineRegistered, bool unlocked);
+  Errno asyncRecoveryQuotas(int isRestoreFS);
+  Errno asyncRecoveryFiles(int isRestoreFS);
+  void reportRecoveryStep(const char* what, Errno e);
   void handleSGTakeover();
   Errno failDisksAtInit(int fd, unsigned allowDiskFailure);
   Errno initFailed(int fd, Errno err, bool printed);

@@ -78,3 +78,50 @@ void sgAllocServerFreeInfo(StripeGroup* sg, AllocFreeInfo* fi);
 // Completes the allocation of a new log file's inode in the inode
 // allocation map (the inode map's).  Interim: nothing.
 void sgInodeFinishAllocation(StripeGroup* sg, int32_t inodeNum);
+// The file layer's side of log replay and recovery on the manager (real,
+// in cfgmgr/SGRecoveryCalls.cpp, which the manager's tests replace whole):
+// the open here for a purpose of fs/FsOpen.h; one log opened for replay
+// (*need: it must be replayed), replayed with its inodes fixed and marked
+// available, and ended (rec may be null); the deletions and inode-map
+// flush of an offline check; the allocation manager's server set-up; the
+// pending descriptor migration; this node's log moved off departing disks;
+// both allocation maps flushed (inode map first).
+class LogRecovery;
+class RepDiskAddr;
+Errno sgRecoveryOpenFS(StripeGroup* sg, int why, int fd);
+Errno sgLogReplayOpen(StripeGroup* sg, int group, const RepDiskAddr& addr, LogRecovery** recP,
+                      unsigned* need);
+Errno sgLogReplayRun(StripeGroup* sg, LogRecovery* rec);
+void sgLogReplayEnd(LogRecovery* rec);
+Errno sgOfflineRecoveryDeletions(StripeGroup* sg);
+Errno sgRecoveryAllocServerInit(StripeGroup* sg);
+Errno sgMigrateDesc(StripeGroup* sg);
+Errno sgMigrateMyLog(StripeGroup* sg);
+Errno sgRecoveryFlushMaps(StripeGroup* sg);
+// The file layer's: cached metadata of one metadata file (inode number 0
+// the inode file of snapshot snapId, 1 the block map, 2 the inode map)
+// read again after a takeover, with the final addresses of blocks
+// from..to-1 of a migration left unfinished (fs/SGMgrFileRefresh.cpp).
+Errno sgRefreshMetadataFile(StripeGroup* sg, int64_t inodeNum, int32_t snapId, int64_t from,
+                            int64_t to);
+// The file layer's: the ACL data refreshed (update) or invalidated;
+// deferred deletions (offlineRecovery: during an offline check); snapshot
+// deletions completed.  Interim: nothing, 0, 0.
+void sgRefreshAclData(StripeGroup* sg, int update);
+Errno sgDoDeferredDeletions(StripeGroup* sg, int offlineRecovery);
+Errno sgCompleteDeleteSnapItems(StripeGroup* sg);
+// The stripe group's: disk deletions left unfinished completed.  Interim: 0.
+Errno sgCompleteDeleteDisks(StripeGroup* sg);
+// The quota manager's: quota files of types no longer enabled removed, and
+// quota management started (114 when it runs already).  Interim: 0.
+Errno sgRemoveDeinstalledQuotaFiles(StripeGroup* sg);
+Errno sgProcessQuotas(StripeGroup* sg);
+// One token-recovery phase on this node (also the handler of a phase the
+// manager sends); 22 without a token domain.  The blocking phase runs the
+// site's recovery script first, with the failed nodes' numbers.
+class TokenClass;
+Errno ExecuteTMRecPhase(int phase, const int32_t* nodes, int n, TokenClass* domain);
+Errno CallRecoveryHookScript(const char* fsName, int phase, const int32_t* nodes, int n);
+// The disk servers forget the failed nodes' requests (the network-shared
+// disk layer's).  Interim: 0.
+Errno nsdPurgeFailedNodes(const int32_t* nodes, int n);

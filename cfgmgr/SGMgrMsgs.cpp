@@ -20,6 +20,7 @@
 #include "stripe/SGTestInterim.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
+#include "tm/TmRecovery.h"
 #include "tasking/linux/KernelCalls.h"
 
 namespace {
@@ -64,6 +65,24 @@ Errno applyDescUpdate(StripeGroup* sg, RpcContext* ctx, const Body& b)
   if (disksChanged && !sg->cleanupInProgress && !sg->isPanicked())
     (void)sgStartLogMigrate(sg);
   return e;
+}
+
+// A token phase of the manager's recovery: phase, node count (below the
+// largest number of mounting nodes) and the nodes; a phase this system
+// never sends is refused.
+Errno applyTMPhase(StripeGroup* sg, const Body& b)
+{
+  if (b.len < 16)
+    return E_INVAL;
+  uint32_t phase = b.u32(8), n = b.u32(12);
+  bool known = phase == TM_PHASE_BLOCK || phase == TM_PHASE_UNBLOCK || phase == TM_PHASE_TRANSFER ||
+               phase == TM_PHASE_MIGRATE || phase == TM_PHASE_MIN_TRANSFER;
+  if (!known || n >= uint32_t(MAX_NODES_PER_STRIPE_GROUP) || b.len < 16 + 4 * n)
+    return E_INVAL;
+  int32_t nodes[MAX_NODES_PER_STRIPE_GROUP];
+  for (uint32_t i = 0; i < n; i++)
+    nodes[i] = int32_t(b.u32(16 + 4 * i));
+  return ExecuteTMRecPhase(int(phase), nodes, int(n), sg->stcP);
 }
 
 Errno applyQuiesce(StripeGroup* sg, const Body& b)
@@ -111,12 +130,15 @@ Errno sgmHandleUpdate(RpcContext* ctx, void* data)
       e = applyDescUpdate(sg, ctx, b);
       errorReply = e == E_NOT_MANAGER;
       break;
-    case sgmMsgSGReinitAllocMap:
     case sgmMsgExeTMPhase:
+      e = applyTMPhase(sg, b);
+      errorReply = e != E_OK;
+      break;
+    case sgmMsgSGReinitAllocMap:
     case sgmMsgRepWriteWaitNInodeFlush:
     case sgmMsgSyncFS:
-      // The allocation maps, token phases, log wraps and syncs act on state
-      // that this node does not hold until it mounts.
+      // The allocation maps, log wraps and syncs act on state that this
+      // node does not hold until it mounts.
       e = E_OK;
       break;
     case sgmMsgMigrateLogs:

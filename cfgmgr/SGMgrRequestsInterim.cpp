@@ -1,19 +1,10 @@
 // Interim requests of a mounting node to the file-system manager (the
-// re-read of the allocation maps on the nodes, and the file layer's mount
-// registration); weak, so that the manager's request
-// handlers replace them.
+// re-read of the allocation maps on the nodes); weak, so that the
+// manager's request handlers replace them.
 #include "cfgmgr/SGMgrInternal.h"
 #include "fs/FsOpenInterim.h"
 #include "stripe/StripeGroup.h"
 
-__attribute__((weak)) Errno sgMountRegister(StripeGroup*, unsigned, int, unsigned, unsigned,
-                                            SGMountFreeInfo* infoP, int)
-{
-  infoP->haveSummary = 0;
-  return E_OK;
-}
-__attribute__((weak)) bool sgMountNeeded(StripeGroup*, unsigned) { return true; }
-__attribute__((weak)) int sgMyLogSlot(StripeGroup*) { return -1; }
 __attribute__((weak)) Errno sgReinitAllocMaps(StripeGroup* sg, int what)
 {
   return sgReinitLocalAllocMaps(sg, what);

@@ -277,9 +277,7 @@ Errno SGMgrData::sg_unmount(const NodeIncarnation& node, int releaseLogs, int is
   if (known && needsRecovery) {
     TRACE_X(TRACE_FS, 1, HookSGUnmount, "Unmount from %d. About to start recovery for %s\n", node.node,
             sgP->nameP);
-    releaseMgrMutex();
     e = sgDoLogAndTMRecovery(sgP);
-    mgrMutex.acquire();
   }
   if (known && didSGMgrBeginUse && !othersLeft) {
     didSGMgrBeginUse = 0;

@@ -8,15 +8,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <sys/uio.h>
 #include <vector>
 
 #include "cfgmgr/CmdFormat.h"
 #include "cfgmgr/CmdHandlers.h"
+#include "cfgmgr/PendingVfsMount.h"
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrInternal.h"
 #include "cfgmgr/SGMgrTestSupport.h"
+#include "karvd/ConfigSettings.h"
 #include "disk/DiskTestEnv.h"
+#include "fs/FsOpenInterim.h"
 #include "fs/Inode.h"
 #include "log/LogFile.h"
 #include "classes/basic/RandomInteger.h"
@@ -767,4 +773,131 @@ int main(int argc, char** argv)
 {
   testing::InitGoogleTest(&argc, argv);
   diskTestMain([](void*) { diskTestEnd(RUN_ALL_TESTS()); });
+}
+
+// An open that is not a mount registers only for what it lacks: the
+// descriptor, a log slot when it wants a log, or the manager's record in a
+// cluster.
+TEST(SGMount, AnOpenRegistersOnlyWhenItLacksSomething)
+{
+  MountFS a("mount_needed");
+  struct Case {
+    const char* what;
+    int fmtVersion, slot, multi, mgr;
+    unsigned wantLog;
+    bool needed;
+  } cases[] = {
+      {"all there", 1, 0, 1, Me, 1, false},
+      {"no log wanted, no slot", 1, -1, 1, Me, 0, false},
+      {"no descriptor", 0, 0, 1, Me, 1, true},
+      {"a log wanted, no slot", 1, -1, 1, Me, 1, true},
+      {"manager unknown in a cluster", 1, 0, 1, SGMGR_UNKNOWN, 0, true},
+      {"manager unknown on a single node", 1, 0, 0, SGMGR_UNKNOWN, 0, false},
+  };
+  int oldMulti = multiNode;
+  int oldVersion = a.sg->sgDesc.curFmtVersion;
+  for (const Case& c : cases) {
+    a.sg->sgDesc.curFmtVersion = c.fmtVersion;
+    a.m->myLogGroupNum = c.slot;
+    a.m->sgMgr = c.mgr;
+    multiNode = c.multi;
+    EXPECT_EQ(sgMountNeeded(a.sg, c.wantLog), c.needed) << c.what;
+    EXPECT_EQ(sgMyLogSlot(a.sg), c.slot) << c.what;
+  }
+  multiNode = oldMulti;
+  a.sg->sgDesc.curFmtVersion = oldVersion;
+  a.m->myLogGroupNum = -1;
+  a.m->sgMgr = Me;
+}
+
+// The mount command's pending mount, with the helper's end of the command
+// connection in the test's hands: the go-ahead, the kernel's request
+// finding and ending it, the helper going away, no kernel request in time,
+// and a bad process id.
+struct PendingMount {
+  MountFS fs{"pending_mount"};
+  int ends[2] = {-1, -1};
+  Errno result = -1;
+  std::thread command;
+  PendingMount()
+  {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  }
+  ~PendingMount()
+  {
+    if (command.joinable())
+      command.join();
+    close(ends[0]);
+    if (ends[1] >= 0)
+      close(ends[1]);
+    PendingVfsMount::maxChecks = 60;
+  }
+  void start(const char* pid)
+  {
+    command = std::thread([this, pid] {
+      char w0[] = "mount", w1[] = "pending_mount";
+      char* argv[] = {w0, w1, const_cast<char*>(pid), nullptr};
+      result = runVRMount(ends[0], 3, argv);
+    });
+  }
+  // The go-ahead record the helper reads: type 13 with the connection.
+  bool goAhead()
+  {
+    unsigned char h[CMD_HEADER_SIZE];
+    if (recv(ends[1], h, sizeof h, MSG_WAITALL) != (ssize_t)sizeof h)
+      return false;
+    CmdHeader hd = decodeCmdHeader(h);
+    return hd.type == cmdCallbackValue && hd.value == ends[0];
+  }
+  Errno finish()
+  {
+    command.join();
+    return result;
+  }
+};
+
+TEST(PendingVfsMount, TheKernelsRequestEndsIt)
+{
+  PendingMount p;
+  p.start("4242");
+  ASSERT_TRUE(p.goAhead());
+  EXPECT_EQ(PendingVfsMount::getMsgSock(p.fs.sg, 4343), -1) << "another helper's request";
+  EXPECT_FALSE(PendingVfsMount::killed(p.fs.sg, 4242));
+  EXPECT_EQ(PendingVfsMount::getMsgSock(p.fs.sg, 4242), p.ends[0]);
+  PendingVfsMount::done(p.fs.sg, 4242, E_OK);
+  EXPECT_EQ(p.finish(), E_OK);
+  EXPECT_EQ(PendingVfsMount::getMsgSock(p.fs.sg, 4242), -1) << "a request after the end finds nothing";
+  EXPECT_TRUE(PendingVfsMount::killed(p.fs.sg, 4242));
+  EXPECT_EQ(p.fs.sg->pendingVfsMountP, nullptr);
+}
+
+TEST(PendingVfsMount, TheWatcherEndsIt)
+{
+  {
+    PendingMount p;
+    p.start("4242");
+    ASSERT_TRUE(p.goAhead());
+    close(p.ends[1]);
+    p.ends[1] = -1;
+    EXPECT_EQ(p.finish(), CMD_E_NODAEMON) << "the helper went away";
+  }
+  {
+    PendingMount p;
+    PendingVfsMount::maxChecks = 1;
+    p.start("4242");
+    ASSERT_TRUE(p.goAhead());
+    EXPECT_EQ(p.finish(), 32) << "no kernel request in time";
+  }
+}
+
+TEST(PendingVfsMount, TheCommandsArguments)
+{
+  MountFS fs("pending_args");
+  for (const char* pid : {"12x", "", "-5", "abc", "0"}) {
+    char w0[] = "mount", w1[] = "pending_args";
+    char* argv[] = {w0, w1, const_cast<char*>(pid), nullptr};
+    EXPECT_EQ(runVRMount(-1, 3, argv), E_INVAL) << "'" << pid << "'";
+    EXPECT_EQ(runVRMount(-1, 2, argv), E_INVAL) << "no pid";
+  }
+  EXPECT_EQ(fs.sg->pendingVfsMountP, nullptr);
 }

@@ -5,11 +5,19 @@
 # the creation's lines in order, the disks'
 # labels and descriptor copies, disks that still carry a file system, the
 # free-space command's argument errors, and vrdelfs leaving the invalidation text on every disk.
-#   karvd_createfs_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
+# With MODE single the daemon runs alone (no membership, no tokens), as the
+# README's one-node cluster does; there the free-space report of the new
+# file system is read back twice, the second open finding the log that the
+# first one released.  (In a cluster the report waits for the metanode
+# protocol, which reading a file's inode needs.)  The creation makes the
+# file system's device /dev/fs1 on the node and the deletion removes it.
+#   karvd_createfs_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [MODE]
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
+mode=${6:-cluster}
 bin=$(cd "$(dirname "$karvd")/../cfgmgr" && pwd)
 name=kf$(( $$ % 100000 ))
+[ "$mode" != single ] || extra_cfg=$'clustertype single\nmultinode no'
 . "$src/quintal/karvd_test_lib.sh"
 karvd_nodes_up 1
 start 1
@@ -69,13 +77,46 @@ for d in $d1 $d2; do
   [ "$(word $d 512)" = 70cf9241 ] || fail "no disk descriptor on $d: $(word $d 512)"
   [ "$(word $d 4096)" = 59a2b96f ] || fail "no file-system descriptor on $d: $(word $d 4096)"
 done
+on 1 "[ -c /dev/fs1 ]" || fail "no device /dev/fs1 after the creation"
+if [ "$mode" = single ]; then
+  for args in "" "-q"; do
+    run 1 "$bin/vrdf fs1 $args"
+    expect 0 "Inode Information"
+    grep -q "^/tmp/disks/d1     1048576        1 yes      yes " <<<"$out" || fail "vrdf $args: no d1 line: $out"
+    grep -q "^(total)           2097152  " <<<"$out" || fail "vrdf $args: no total: $out"
+    grep -qxF "Total number of inodes: 3072" <<<"$out" || fail "vrdf $args: no inode total: $out"
+  done
+  # The mount helper: its arguments, then a mount that the daemon lets go
+  # ahead and that ends with our nodes' mount call's answer; the pending
+  # mount ends with the helper, so a second one gets as far.
+  run 1 "$bin/karvmount"
+  expect 1 "Usage:  $bin/karvmount M|U 0 nodename(ignored) object stub options"
+  run 1 "$bin/karvmount U 0 node fs1"
+  expect 0
+  for bad in X M M:; do
+    run 1 "$bin/karvmount $bad"
+    expect 22 "Incorrect parameter: $bad."
+  done
+  # The daemon's command ends once its watcher sees the helper gone; until
+  # then another mount of fs1 conflicts with it.
+  mountrc=
+  for k in 1 2; do
+    run 1 "$bin/karvmount M:fs1"
+    [ "$rc" != 0 ] && [ "$rc" = "${mountrc:-$rc}" ] || fail "mount $k gave $rc ($mountrc): $out"
+    mountrc=$rc
+    grep -q "^Cannot mount fs1: " <<<"$out" || fail "mount $k: $out"
+    wait_on 1 "[ \$(grep -c 'Command err 127: mount fs1 ' /tmp/d.out) -ge $k ]" ||
+      fail "the daemon's mount command $k did not end with its helper: $(on 1 'tail -5 /tmp/d.out')"
+  done
+  run 1 "$bin/vrdf fs1 -q"
+  expect 0 "Inode Information"
+fi
 # Disks that carry a file system are refused by a second creation.
 run 1 "$bin/vrcrfs fs2 -d '$list'"
 [ "$rc" = 22 ] || fail "disks of fs1 were accepted again: $rc $out"
 grep -q "may still belong to an active file system" <<<"$out" || fail "no refusal: $out"
 
-# --- free space: the argument errors (the open of a file system for its
-# report is not served yet) ---
+# --- free space: the argument errors ---
 run 1 "$bin/vrdf fs1 -m -d"
 [ "$rc" = 22 ] || fail "vrdf -m -d gave $rc: $out"
 grep -qxF "Usage: vrdf Device [-m|-d|-F] [-q]" <<<"$out" || fail "no vrdf usage: $out"
@@ -102,6 +143,7 @@ for d in $d1 $d2; do
   [ "$(on 1 "dd if=$d bs=1 skip=1000 count=24 2>/dev/null")" = iiiiiiiiiiiiiiiiiiiiiiii ] ||
     fail "the rest of sector 1 of $d is not the letter i"
 done
+on 1 "[ ! -e /dev/fs1 ]" || fail "/dev/fs1 stayed after the deletion"
 # The invalidated disks make a new file system again.
 run 1 "$bin/vrcrfs fs1 -d '$list'"
 expect 0 "Completed creation of file system fs1."

@@ -7,6 +7,7 @@
 
 #include "disk/DiskTestEnv.h"
 #include "stripe/SGTestFS.h"
+#include "stripe/StripeGroupDesc.h"
 
 static const char* fsName;
 static const char* fsDir;
@@ -21,6 +22,12 @@ int main(int argc, char** argv)
   fsDir = argv[2];
   diskTestMain([](void*) {
     TestFS fs(2, {}, fsName, fsDir);
+    // No recovery log: the descriptor alone holds no log a manager could
+    // replay, and a file system that no node has mounted needs none.
+    StripeGroupDesc& d = fs.sg->sgDesc;
+    delete[] d.logDataP;
+    d.logDataP = nullptr;
+    d.nLogDataItems = 0;
     Errno e = fs.sg->sgDesc.writeSGDesc(fs.sg, SGDescWriteAll);
     if (e == E_OK)
       std::printf("%s:file;%s:file\n", fs.paths[0].c_str(), fs.paths[1].c_str());

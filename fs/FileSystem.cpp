@@ -69,12 +69,14 @@ FileSystem::~FileSystem()
   aclDataFileDelete(aclDataFileP);
   aclDataFileP = nullptr;
   dataBytesPerAclBlock = 0;
-  allocMgrDestroy(allocMgrP);
-  allocMgrP = nullptr;
   sgInodeMapDelete(inodeAllocMapP);
   inodeAllocMapP = nullptr;
+  // The map's segments leave the allocation manager's lists as they go, so
+  // the manager goes after them.
   sgAllocMapDelete(blockAllocMapP);
   blockAllocMapP = nullptr;
+  allocMgrDestroy(allocMgrP);
+  allocMgrP = nullptr;
   for (int i = 0; i < sgP->sgDesc.nSGSnapItems; i++) {
     SGSnapData& s = sgP->sgDesc.snapDataP[i];
     delete s.snapInode0FileP;

@@ -1,6 +1,7 @@
 // Interim entry points of the file layer for the console's test
 // subcommands (see the header); weak, so that the real ones replace them.
 #include "fs/FileTestInterim.h"
+#include "fs/FsMount.h"
 
 namespace {
 int inodePrefetchDepth = 0;
@@ -23,3 +24,4 @@ __attribute__((weak)) void InodeScanSetPrefetch(int, int) {}
 __attribute__((weak)) void InodeScanDumpAll() {}
 __attribute__((weak)) Errno dotdotArrayTest(const char*, int, unsigned long*) { return E_NOSYS; }
 __attribute__((weak)) Errno AclGarbageCollect(StripeGroup*) { return E_NOSYS; }
+__attribute__((weak)) void stopAllInodePrefetchesForSG(StripeGroup*) {}

@@ -11,13 +11,6 @@ void RegisterTARNMailboxes();
 void KVLInit();
 // Tells the kernel module the session id; the kernel call's result.
 Errno createTARNsessionId();
-// Unmounts every mounted file system at shutdown.  Interim: none is mounted.
-void KVLShutdownFS();
-
-class StripeGroup;
-// Mounts a file system again that the kernel kept mounted over a daemon
-// restart; 0 or an error.  Interim: 38 (ENOSYS), mounting is not built.
-Errno KVLMountFS(StripeGroup* sgP, const char* options);
 
 class DataShipBuffer {
  public:

@@ -1,6 +1,7 @@
 // Interim parts of the opening of file systems and of the per-mount object
 // (see the header); weak, so that their owners' definitions replace them.
 #include "fs/FsOpenInterim.h"
+#include "fs/FsMount.h"
 
 __attribute__((weak)) Errno sgInitAllocMsgs(StripeGroup*) { return E_OK; }
 __attribute__((weak)) void sgAllocMapsUseLog(BaseAllocMap*, SGInodeMap*, LogFile*) {}
@@ -18,3 +19,4 @@ __attribute__((weak)) Errno quotaSyncMgr(StripeGroup*) { return E_OK; }
 __attribute__((weak)) Errno sgInodeMapExpand(SGInodeMap*, int64_t, int64_t, int) { return E_OK; }
 __attribute__((weak)) Errno sgAllocInodeQuota(StripeGroup*, int, uint32_t, uint32_t) { return E_OK; }
 __attribute__((weak)) void sgFreeInodeQuota(StripeGroup*, int, uint32_t, uint32_t) {}
+__attribute__((weak)) Errno sgStartQuotaClient(StripeGroup*) { return E_OK; }

@@ -76,8 +76,8 @@ class OpenFile;
 constexpr int FILE_KEY_BYTES = 24;
 void fileKeyOf(OpenFile* ofP, uint8_t key[FILE_KEY_BYTES]);
 
-// What opening asks of the file-system manager, defined in the manager's
-// cfgmgr/SGMgrRequestsInterim.cpp until the mount registration is built.
+// What opening asks of the file-system manager, defined by the manager's
+// side (cfgmgr/SGMountRegister.cpp, cfgmgr/SGMountNeeds.cpp).
 // The registration gives back whether a free-space summary came, its two
 // totals, its count and the per-disk table (room for perDiskRoom entries).
 struct SGMountFreeInfo {
@@ -88,16 +88,14 @@ struct SGMountFreeInfo {
   int perDiskRoom;
 };
 // The registration of this node's open with the manager
-// (StripeGroup::SGMount).  Interim: 0, no summary.
+// (StripeGroup::SGMount).
 Errno sgMountRegister(StripeGroup* sg, unsigned readOnly, int why, unsigned wantLog,
                       unsigned isMount, SGMountFreeInfo* infoP, int cmdSock);
 // Whether an open that is not a mount must still register: the stripe
 // group lacks its descriptor, a log is wanted and this node has no log
 // slot, or the manager's record is unknown outside single-node mode.
-// Interim: yes.
 bool sgMountNeeded(StripeGroup* sg, unsigned wantLog);
 // This node's log slot in the file system; -1 while none is assigned.
-// Interim: -1.
 int sgMyLogSlot(StripeGroup* sg);
 // Grows the inode file while free inodes run short, as the inode allocation
 // map's expansion does with these arguments.  Interim: 0, nothing grown.

@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
@@ -23,6 +25,7 @@
 #include "fs/FileCacheTestEnv.h"
 #include "fs/FileLayerInterim.h"
 #include "fs/FileSystem.h"
+#include "fs/FsMount.h"
 #include "fs/FsOpenInterim.h"
 #include "fs/OpenInstance.h"
 
@@ -89,6 +92,10 @@ struct FsOpenTest : FileCacheTestEnv {
     // The inode file on disk is the one that the open opens, and cached
     // files find theirs through the per-mount object.
     createInodeFile(NInodeRecords, &inodeFileP);
+    // The root directory, which a mount locks and reads.
+    InodeHeader root = liveLevel1Header();
+    root.generation = GenNum(1);
+    writeInodeRecord(inodeFileP, 3, root);
     delete inodeFileP;
     inodeFileP = nullptr;
     fileInodeFileOf = inodeFileOf;
@@ -134,11 +141,13 @@ TEST_F(FsOpenTest, EachPurposeBuildsWhatItNeeds)
   } cases[] = {
       {OpenForMount, true, true, true},
       {OpenForRestrictedMount, true, false, true},
-      {OpenForDebug, true, false, false},
+      // "If needed": the descriptor is here, so only a purpose that wants
+      // a log this node has no slot for registers.
+      {OpenForDebug, false, false, false},
       {OpenNoLogForOffLineFSCK, false, true, false},
       {OpenForOffLineFSCK, false, true, false},
       {OpenForRecovery, true, true, false},
-      {OpenForOffLineFSCKHelper, true, true, false},
+      {OpenForOffLineFSCKHelper, false, true, false},
   };
   for (const Case& c : cases) {
     calls = Calls{};
@@ -362,6 +371,124 @@ TEST_F(FsOpenTest, AReplicationChangeIsRefusedBeforeItReachesTheFile)
     EXPECT_FALSE(of->inodeLk.holdsM(LkObj::xw));
   }
   of->mevState.state = 0;
+}
+
+}  // namespace
+
+// The local mount over the open: the site's options come from the test,
+// and the kernel's record-lock calls of a forced unmount are recorded.
+namespace {
+const char* siteOptions = "rw,disks=d1";
+struct RecLockCalls {
+  long refused = 0;   // the file whose locks cannot be blocked
+  std::vector<long> blocked, unblocked, reset;
+} recLocks;
+}  // namespace
+extern "C" int __wrap__Z14kxRLlockRevokel(long file)
+{
+  if (file == recLocks.refused)
+    return E_BUSY;
+  recLocks.blocked.push_back(file);
+  return 0;
+}
+extern "C" int __wrap__Z16kxRLunLockRevokel(long file)
+{
+  recLocks.unblocked.push_back(file);
+  return 0;
+}
+void RecLockReset(CacheObj* fileP) { recLocks.reset.push_back(long(fileP)); }
+Errno getEFOptions(const char*, char* options, int, char* mountPoint)
+{
+  std::snprintf(options, 2048, "%s", siteOptions);
+  if (mountPoint != nullptr)
+    std::snprintf(mountPoint, 2048, "/mnt/test");
+  return E_OK;
+}
+namespace {
+
+// The environment's file system has no mount condition of its own; the
+// kernel's request that mounts holds a use of it meanwhile.
+struct FsMountTest : FsOpenTest {
+  void SetUp() override
+  {
+    FsOpenTest::SetUp();
+    sg()->quotaClientInitCond.init(&sg()->mountMutex, cvWaitOnQuotaClientInitialization);
+    sg()->useCount = 1;
+  }
+  void TearDown() override
+  {
+    sg()->useCount = 0;
+    FsOpenTest::TearDown();
+  }
+};
+
+TEST_F(FsMountTest, AMountIsMadeOnceAndUnmountedAgain)
+{
+  int uses = sg()->getUseCount();
+  char none[] = "";
+  ASSERT_EQ(KVLMountFS(sg(), 101, 0, 0, none, -1, sock[0]), E_OK);
+  EXPECT_TRUE(sg()->isMounted());
+  EXPECT_EQ(sg()->mountId, 101);
+  EXPECT_EQ(sg()->mountedReadOnly, 0);
+  EXPECT_EQ(sg()->getUseCount(), uses + 1) << "the mount holds a use";
+  EXPECT_EQ(sg()->mountInProgress, 0);
+  EXPECT_EQ(KVLMountFS(sg(), 102, 0, 0, none, -1, sock[0]), E_BUSY) << "mounted once per node";
+  EXPECT_EQ(sg()->mountId, 101);
+
+  calls.syncResult = E_IO;
+  EXPECT_EQ(KVLUnmountFS(sg(), 0), E_IO) << "an unforced unmount whose sync fails";
+  EXPECT_TRUE(sg()->isMounted());
+  EXPECT_EQ(KVLUnmountFS(sg(), 1), E_OK) << "forced";
+  EXPECT_FALSE(sg()->isMounted());
+  EXPECT_EQ(sg()->mountId, 0);
+  EXPECT_EQ(sg()->getUseCount(), uses);
+  EXPECT_EQ(calls.umounts, 1) << "the manager is told";
+  calls.syncResult = E_OK;
+}
+
+TEST_F(FsMountTest, RestrictedByTheKernelsOptions)
+{
+  char rs[] = "rs";
+  ASSERT_EQ(KVLMountFS(sg(), 103, 0, 0, rs, -1, sock[0]), E_OK);
+  EXPECT_EQ(sg()->mountedReadOnly, 1);
+  EXPECT_EQ(sg()->noAtime, 1);
+  EXPECT_EQ(fs()->blockAllocMapP, nullptr) << "a restricted open builds no maps";
+  EXPECT_EQ(KVLUnmountFS(sg(), 0), E_OK);
+}
+
+TEST_F(FsMountTest, AFailedMountLeavesNoMountId)
+{
+  calls.registerResult = E_TOO_MANY_NODES;
+  char none[] = "";
+  EXPECT_EQ(KVLMountFS(sg(), 104, 0, 0, none, -1, sock[0]), E_TOO_MANY_NODES);
+  EXPECT_FALSE(sg()->isMounted());
+  EXPECT_EQ(sg()->mountId, 0);
+  EXPECT_EQ(sg()->mountInProgress, 0);
+}
+
+// A forced unmount clears the kernel's record locks of the cached files: a
+// file whose locks it could block has them reset and unblocked; one whose
+// blocking failed has nothing to undo; both lose their mark.
+TEST_F(FsMountTest, AForcedUnmountClearsTheKernelsRecordLocks)
+{
+  char none[] = "";
+  ASSERT_EQ(KVLMountFS(sg(), 105, 0, 0, none, -1, sock[0]), E_OK);
+  OpenFile* blocked = cacheFile(9);
+  OpenFile* refused = cacheFile(10);
+  ASSERT_NE(blocked, nullptr);
+  ASSERT_NE(refused, nullptr);
+  blocked->advLkObjP = blocked;
+  refused->advLkObjP = refused;
+  recLocks = RecLockCalls{};
+  recLocks.refused = long(refused);
+  EXPECT_EQ(KVLUnmountFS(sg(), 1), E_OK);
+  std::vector<long> one = {long(blocked)};
+  EXPECT_EQ(recLocks.blocked, one);
+  EXPECT_EQ(recLocks.reset, one);
+  EXPECT_EQ(recLocks.unblocked, one);
+  EXPECT_EQ(blocked->advLkObjP, nullptr);
+  EXPECT_EQ(refused->advLkObjP, nullptr);
+  recLocks = RecLockCalls{};
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 
+#include "cfgmgr/PendingVfsMount.h"
 #include "classes/basic/Errno.h"
 #include "fs/Create.h"
 #include "fs/FileClear.h"
 #include "fs/FileOpenClose.h"
+#include "fs/FsMount.h"
 #include "fs/Inode.h"
 #include "fs/KernelRequestParms.h"
 #include "lockmgr/BRLock.h"
@@ -121,20 +123,11 @@ class MNodeMgr {
                                  const void* data2);
 };
 
-// --- Mounting
+// --- Mounting (fs/FsMount.h, cfgmgr/PendingVfsMount.h)
 
-Errno KVLMountFS(StripeGroup* sgP, unsigned mountId, unsigned readOnly, int traceValue,
-                 char* kernelOptions, int helperPid, int cmdSock);
-Errno KVLUnmountFS(StripeGroup* sgP, unsigned force);
 // Fails the next mount requests with 10 once armed ("MBMountFail").
 class TriggerPoint;
 extern TriggerPoint MBMountFailTP;
-class PendingVfsMount {
- public:
-  // The helper's command socket of its pending mount, -1 while none.
-  static int getMsgSock(StripeGroup* sgP, int pid);
-  static void done(StripeGroup* sgP, int pid, Errno err);
-};
 
 // --- The inode scans of the kernel
 

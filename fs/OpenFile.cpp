@@ -62,7 +62,7 @@ OpenFile::OpenFile()
   advLkObjP = nullptr;
   oplockChangeWaiters = 0;
   simpleLockWord = 0;
-  int rc = kxGetSimpleLock((long)&simpleLockWord, 0);
+  int rc = kxGetSimpleLock((long)this, (long)&simpleLockWord);
   ASSERT_TEXT(rc == 0, "kxGetSimpleLock");
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "fs/FsInit.h"
+#include "fs/FsMount.h"
 #include "karvd/Startup.h"
 #include "log/LogInit.h"
 #include "nsd/NsdInit.h"

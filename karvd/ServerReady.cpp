@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cfgmgr/ClusterConfig.h"
 #include "classes/basic/EnumNames.h"
 #include "classes/basic/MsgCatalog.h"
 #include "classes/vrcomm/Vrc.h"
 #include "fs/FsInit.h"
+#include "fs/FsMount.h"
 #include "kernext/KernelCalls.h"
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
@@ -104,7 +106,7 @@ void remountKernelMounts()
       StripeGroup* sgP = nullptr;
       err = StripeGroupCfg::useStripeGroup(&sgP, info.devName, nullptr, 0, 0, -1);
       if (err == E_OK) {
-        err = KVLMountFS(sgP, info.options);
+        err = KVLMountFS(sgP, unsigned(id), 0, 0, info.options, -1, -1);
         sgP->EndUse();
       }
     }
@@ -115,16 +117,29 @@ void remountKernelMounts()
 
 }  // namespace
 
+// Only root may write it: owned by root, and writable by no one else.
+static bool onlyRootWrites(const struct stat& st)
+{
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool signalMountHelper(const char* path)
 {
-  // The file lies in a directory that everyone may write: follow no link,
-  // and trust the file only when the one opened is root's regular file.
+  // The pid names a process to signal: trust it only from a file that only
+  // root can have written, in a directory that only root can change; follow
+  // no link.
+  std::string dir(path);
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  struct stat ds;
+  if (stat(dir.c_str(), &ds) != 0 || !onlyRootWrites(ds))
+    return false;
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return false;
   bool sent = false;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0) {
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && onlyRootWrites(st)) {
     char buf[9] = {};
     ssize_t n = read(fd, buf, 8);
     char* end = nullptr;

@@ -128,5 +128,16 @@ TEST_F(MountHelper, UntrustedFilesSignalNobody)
   unlink(pidFile.c_str());
   ASSERT_EQ(mkfifo(pidFile.c_str(), 0600), 0);   // not a regular file
   EXPECT_FALSE(signalMountHelper(pidFile.c_str()));
+  unlink(pidFile.c_str());
+
+  // Root's file that others may write, or one in a directory that others
+  // may change.
+  write(pidFile, std::to_string(helper));
+  ASSERT_EQ(chmod(pidFile.c_str(), 0666), 0);
+  EXPECT_FALSE(signalMountHelper(pidFile.c_str()));
+  ASSERT_EQ(chmod(pidFile.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+  EXPECT_FALSE(signalMountHelper(pidFile.c_str()));
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
   EXPECT_EQ(waitCode(helper), 0);
 }

@@ -91,10 +91,11 @@ err_has "Reason for shutdown: Normal shutdown"
 on "for i in \$(seq 50); do [ -e /var/karv/gen/karvdown.scr.args ] && exit 0; sleep 0.1; done; exit 1" ||
   fail "karvdown.scr not run"
 
-# The mount helper's pid file, root's regular file: signalled, up script "1".
-on "rm -f /var/karv/gen/*.args
-    setsid -f bash -c 'trap \"echo got > /tmp/helper.usr1; exit 0\" USR1; echo \$\$ > /tmp/karvmnthelp.pid; while :; do sleep 0.1; done'
-    for i in \$(seq 50); do [ -s /tmp/karvmnthelp.pid ] && exit 0; sleep 0.1; done; exit 1"
+# The mount helper's pid file, root's regular file in the daemon's own
+# directory: signalled, up script "1".
+on "rm -f /var/karv/gen/*.args; mkdir -p /var/karv/tmp && chmod 755 /var/karv/tmp
+    setsid -f bash -c 'trap \"echo got > /tmp/helper.usr1; exit 0\" USR1; echo \$\$ > /var/karv/tmp/karvmnthelp.pid; while :; do sleep 0.1; done'
+    for i in \$(seq 50); do [ -s /var/karv/tmp/karvmnthelp.pid ] && exit 0; sleep 0.1; done; exit 1"
 start_daemon -d /var/karv/etc
 wait_ready
 on "for i in \$(seq 50); do [ -e /tmp/helper.usr1 ] && exit 0; sleep 0.1; done; exit 1" ||
@@ -108,16 +109,16 @@ on "kill -TERM $pid; sleep 0.2; kill -TERM $pid"
 [ "$(wait_exit)" = 108 ] || fail "double SIGTERM exit"
 
 # A pid file that links elsewhere is not followed: nobody is signalled.
-on "rm -f /tmp/karvmnthelp.pid /tmp/helper.usr1 /var/karv/gen/*.args
+on "rm -f /var/karv/tmp/karvmnthelp.pid /tmp/helper.usr1 /var/karv/gen/*.args
     setsid -f bash -c 'trap \"echo got > /tmp/helper.usr1; exit 0\" USR1; echo \$\$ > /tmp/target.pid; while :; do sleep 0.1; done'
     for i in \$(seq 50); do [ -s /tmp/target.pid ] && break; sleep 0.1; done
-    ln -s /tmp/target.pid /tmp/karvmnthelp.pid"
+    ln -s /tmp/target.pid /var/karv/tmp/karvmnthelp.pid"
 start_daemon -d /var/karv/etc
 wait_ready
 on "for i in \$(seq 50); do [ -s /var/karv/gen/karvup.scr.args ] && break; sleep 0.1; done"
 [ "$(on 'cat /var/karv/gen/karvup.scr.args')" = "0" ] || fail "linked pid file followed"
 on "[ ! -e /tmp/helper.usr1 ]" || fail "helper behind a link was signalled"
-on "kill \$(cat /tmp/target.pid); rm -f /tmp/karvmnthelp.pid"
+on "kill \$(cat /tmp/target.pid); rm -f /var/karv/tmp/karvmnthelp.pid"
 
 # kill -9 with the host running: the next daemon resets the old segment.
 pid=$(dpid)

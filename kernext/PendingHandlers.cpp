@@ -26,11 +26,7 @@ int kxTrace(long options) { return kxIsDaemonOrRoot() ? cxiTrace(options) : E_PE
 int kxDoTraceDump(long) { return daemonOrRoot(0); }
 int kxVFSStatCtl(long, long, long) { return E_NOSYS; }
 
-// Simple locks.
-int kxGetSimpleLock(long, long) { return daemonOrRoot(E_NOSYS); }
-
 // Mounts, OS nodes and per-open records.
-int kxSetMountInfoByID(long, long, long, long, long) { return daemonOrRoot(E_NOSYS); }
 int kxInvalidateOSNode(long, long, long) { return daemonOrRoot(0); }
 int kxUpdateOSNode(long, long) { return daemonOrRoot(0); }
 int kxInitializeNodeHashTab(unsigned long) { return rootOnly(0); }

@@ -1,13 +1,12 @@
 // What the stripe-group layer asks of this node's recovery log of a file
-// system (log/LogStripeGroup.cpp; marking it available is interim until the
-// log's reader is built).
+// system (log/LogStripeGroup.cpp).
 #pragma once
 
 #include "classes/basic/Errno.h"
 
 class LogFile;
 
-// Marks the log available with a state.  Interim: 0.
+// Marks the log available; state is the one the log must be in.
 Errno logMarkAvailable(LogFile* lfP, int state);
 // Destroys the log object.
 void logDestroy(LogFile* lfP);

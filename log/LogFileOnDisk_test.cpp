@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cfgmgr/SGMgrInternal.h"
 #include "classes/basic/ByteOrder.h"
 #include "disk/DiskTestEnv.h"
 #include "log/LogConfig.h"
@@ -202,6 +203,7 @@ class LogReplayOnFileDisks : public LogOnFileDisks {
       files.push_back(fresh ? diskTestFile(name, DISK_BYTES, dir) : std::string(dir) + "/" + name);
     useDisks(files);
   }
+  void crashAndReplay(std::mt19937& rnd, void (*replay)(StripeGroup*, const RepDiskAddr&));
 };
 
 void readFileBlock(const DiskAddr48& da, Sector* out)
@@ -225,37 +227,64 @@ TEST_F(LogReplayOnFileDisks, DISABLED_CrashWorkload)
   runCrashWorkload(sg, lf, FILE_CRASH_DISKS, ack);
 }
 
-// A writer on file disks killed with -9 at a random point: replay through
-// the stripe group's replicated reads and writes leaves both copies of
-// every block on the files equal and holding every acknowledged change.
+// One round: a writer on fresh file disks killed with -9 at a random point,
+// its log replayed by replay(), the files checked: both copies of every
+// block equal and holding every acknowledged change, the log available.
+void LogReplayOnFileDisks::crashAndReplay(std::mt19937& rnd, void (*replay)(StripeGroup*, const RepDiskAddr&))
+{
+  char dir[] = "/tmp/karv-logreplay-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string acks = std::string(dir) + "/acks";
+  killAfterAcks(spawnWorkload("LogReplayOnFileDisks.DISABLED_CrashWorkload", dir), acks,
+                2 + (int)(rnd() % 200));
+  Acked acked;
+  rda = readAcks(acks, &acked);
+  useDisksIn(dir, false);
+  LogConfig::typeDesc[lrtTest].recoverFn = redoCrashRecord;
+  replay(sg, rda);
+  checkCrashBlocks(FILE_CRASH_DISKS, acked, readFileBlock);
+  for (int r = 0; r < 2; r++)
+    EXPECT_EQ(fileDesc(rda, r, 0).status, lfsAvailable);
+  TearDown();
+  std::string cmd = std::string("rm -rf ") + dir;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// Replay through the stripe group's replicated reads and writes.
 TEST_F(LogReplayOnFileDisks, AKilledWritersLogReplaysOntoTheFiles)
 {
   std::mt19937 rnd(4711);
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
-    char dir[] = "/tmp/karv-logreplay-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string acks = std::string(dir) + "/acks";
-    killAfterAcks(spawnWorkload("LogReplayOnFileDisks.DISABLED_CrashWorkload", dir), acks,
-                  2 + (int)(rnd() % 200));
-    Acked acked;
-    rda = readAcks(acks, &acked);
-    useDisksIn(dir, false);
-    LogConfig::typeDesc[lrtTest].recoverFn = redoCrashRecord;
-    {
+    crashAndReplay(rnd, [](StripeGroup* sg, const RepDiskAddr& rda) {
       LogRecovery rec(sg, nullptr);
       unsigned int need = 0;
       ASSERT_EQ(rec.open(GROUP, rda, &need), E_OK);
       ASSERT_EQ(need, 1u);
       ASSERT_EQ(rec.recover(4), E_OK);
       ASSERT_EQ(rec.getLogFile()->markAvailable(LogFile::lfRecovering), E_OK);
-    }
-    checkCrashBlocks(FILE_CRASH_DISKS, acked, readFileBlock);
-    for (int r = 0; r < 2; r++)
-      EXPECT_EQ(fileDesc(rda, r, 0).status, lfsAvailable);
-    TearDown();
-    std::string cmd = std::string("rm -rf ") + dir;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    });
+  }
+}
+
+// Writers killed in turn, each log replayed as the file-system manager
+// replays a failed node's log (open, replay with the inodes fixed, marked
+// available): no acknowledged change is lost in any round.
+TEST_F(LogReplayOnFileDisks, KilledWritersReplayedAsTheManagerDoes)
+{
+  std::mt19937 rnd(1234);
+  for (int round = 0; round < 20 && !HasFatalFailure(); round++) {
+    SCOPED_TRACE(round);
+    crashAndReplay(rnd, [](StripeGroup* sg, const RepDiskAddr& rda) {
+      LogRecovery* rec = nullptr;
+      unsigned need = 0;
+      EXPECT_EQ(sgLogReplayOpen(sg, GROUP, rda, &rec, &need), E_OK);
+      EXPECT_EQ(need, 1u);
+      if (need) {
+        EXPECT_EQ(sgLogReplayRun(sg, rec), E_OK);
+      }
+      sgLogReplayEnd(rec);
+    });
   }
 }
 

@@ -18,3 +18,4 @@ void StripeGroup::handleLogAlmostFull()
 
 Errno logAdvanceTail(LogFile* lfP, int) { return lfP->advanceLogTail(0); }
 void logDestroy(LogFile* lfP) { delete lfP; }
+Errno logMarkAvailable(LogFile* lfP, int state) { return lfP->markAvailable(LogFile::LFState(state)); }

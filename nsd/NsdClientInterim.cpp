@@ -1,6 +1,7 @@
 // Interim client of network shared disks (declared in disk/DiskNsd.h),
 // until the network-shared-disk layer is built: no NSD is configured, so no
 // client object is ever made and the calls on one are never reached.
+#include "cfgmgr/SGMgrInternal.h"
 #include "disk/DiskNsd.h"
 
 __attribute__((weak)) Errno nsdOpen(const char*, NsdClientDisk** clientPP)
@@ -27,3 +28,6 @@ __attribute__((weak)) Errno nsdDoIO(NsdClientDisk*, DiskOperation, int, int, Buf
 __attribute__((weak)) int nsdServerCount(NsdClientDisk*) { return 0; }
 __attribute__((weak)) int nsdLocalDevType(NsdClientDisk*) { return 4; }
 __attribute__((weak)) void nsdDump(NsdClientDisk*) {}
+// The disk servers forget the requests of failed nodes (see
+// cfgmgr/SGMgrInternal.h); with no disk server nothing is held for them.
+__attribute__((weak)) Errno nsdPurgeFailedNodes(const int32_t*, int) { return E_OK; }

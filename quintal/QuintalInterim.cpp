@@ -18,5 +18,3 @@ __attribute__((weak)) Errno HandleNodeFailurePhase1()
   return theClusterCfg ? theClusterCfg->DoNodeFailureRecovery() : E_OK;
 }
 
-__attribute__((weak)) Errno HandleNodeFailurePhase2() { return E_OK; }
-

@@ -11,7 +11,8 @@
 // The file-system layer's node-failure recovery phases (stripe groups).
 // Phase 0 makes this node configuration manager when it is newManager (the
 // configuration manager's own change); phase 1 runs the configuration
-// manager's node-failure recovery; phase 2 returns 0.
+// manager's node-failure recovery; phase 2 is every file-system manager's
+// recovery (cfgmgr/SGNodeFailurePhase2.cpp).
 Errno HandleNodeFailurePhase0(int32_t newManager);
 Errno HandleNodeFailurePhase1();
 Errno HandleNodeFailurePhase2();

@@ -199,6 +199,10 @@ class StripeGroup {
   // The file-system manager's state of this file system; only the daemon
   // reads it, so it lives in the daemon's memory, made on first use.
   SGMgrData* mgrDataP;
+  // A local mount under way (mountMutex; waiters use quotaClientInitCond,
+  // the mount mutex's condition), and the mount's nomtime option.
+  int32_t mountInProgress;
+  int32_t noMtime;
 
 #ifndef KARV_KERNEL
   // A zeroed record with no locks built, for callers that fill the few
@@ -331,6 +335,8 @@ class StripeGroup {
   Errno openSG(int cmdFd, int flags);
   Errno readDesc(unsigned int flags, int* outP, int cmdFd);
   Errno cacheMountOptions(int cmdFd, unsigned int refresh);
+  // Sets noatime, nomtime and nfssync from a mount-option text (fs/FsMount.cpp).
+  void scanMountOptions(const char* options);
   Errno openSGDisks(int* nFailedP, int cmdFd);
   static void DoDiskInit(void* itemP);
   Errno markOfflineDisksUnavailable();

@@ -1,0 +1,104 @@
+// The mount helper: the daemon's mount command registers this helper's
+// mount and sends the go-ahead record (call-back type 13); the helper then
+// makes our nodes' mount system call on the mount point that the site's
+// options name, and the kernel's mount request completes the command.
+#include "cfgmgr/MountHelper.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "cfgmgr/CmdClient.h"
+#include "cfgmgr/EFOptions.h"
+#include "classes/basic/ErrnoMap.h"
+#include "classes/basic/MsgCatalog.h"
+#include "tasking/linux/HostMount.h"
+
+namespace {
+
+constexpr int MsgSet = 19;
+constexpr int MountCommand = 16;
+constexpr int ExitUsage = 1, ExitNoDaemon = 2, ExitBadParameter = 22;
+constexpr int E_CANNOT_MOUNT = 74, E_ALREADY_MOUNTED = 16;
+
+const char* objectName;
+volatile sig_atomic_t childSignalled;
+siginfo_t childInfo;
+
+void onChild(int, siginfo_t* info, void*)
+{
+  childInfo = *info;
+  childSignalled = 1;
+}
+
+void catchChildren()
+{
+  struct sigaction sa;
+  sigaction(SIGCHLD, nullptr, &sa);
+  sa.sa_sigaction = onChild;
+  sa.sa_flags |= SA_SIGINFO;
+  sigaction(SIGCHLD, &sa, nullptr);
+}
+
+// The go-ahead: the daemon waits for the kernel's mount request, which our
+// nodes' mount call makes.
+int goAhead(int)
+{
+  char options[EF_OPTIONS_MAX], mountPoint[EF_OPTIONS_MAX];
+  Errno e = getEFOptions(objectName, options, -1, mountPoint);
+  if (e != 0)
+    return e;
+  int rc = hostMount(objectName, mountPoint, "");
+  return rc != 0 ? LinuxToOruErrno(rc) : 0;
+}
+
+int mount(const char* object)
+{
+  objectName = object;
+  catchChildren();
+  if (attachKernel() != 0)
+    return ExitNoDaemon;
+  char pid[16], word0[] = "mount";
+  std::snprintf(pid, sizeof pid, "%d", int(getpid()));
+  char* args[] = {word0, const_cast<char*>(object), pid, nullptr};
+  ClientConnection conn;
+  int rc = runCommand(&conn, MountCommand, "", 3, args, goAhead);
+  return finishCommand(&conn, rc);
+}
+
+void report(const char* object, int rc)
+{
+  if (rc == E_CANNOT_MOUNT)
+    std::fprintf(stderr, CatGets(MsgSet, 17, "Cannot mount %s\n"), object);
+  else if (rc == E_ALREADY_MOUNTED)
+    std::fprintf(stderr, CatGets(MsgSet, 19, "Cannot mount %s: Already mounted.\n"), object);
+  else if (rc != 0)
+    std::fprintf(stderr, CatGets(MsgSet, 18, "Cannot mount %s: %s\n"), object,
+                 std::strerror(OruToLinuxErrno(rc)));
+}
+
+}  // namespace
+
+int karvmountMain(int argc, char** argv)
+{
+  InitPelorNLS();
+  if (argc < 2) {
+    std::fprintf(stderr, CatGets(MsgSet, 4, "Usage:  %s M|U 0 nodename(ignored) object stub options\n"),
+                 argv[0]);
+    return ExitUsage;
+  }
+  const char* op = argv[1];
+  int rc = 0;
+  if (op[0] == 'M' && op[1] != '\0' && op[2] != '\0') {
+    rc = mount(op + 2);
+    report(op + 2, rc);
+  } else if (op[0] != 'U') {
+    // An "M" without an object is refused like any other word.
+    std::fprintf(stderr, CatGets(MsgSet, 3, "Incorrect parameter: %s.\n"), op);
+    rc = ExitBadParameter;
+  }
+  CleanupPelorNLS();
+  return exitStatusOf(rc);
+}

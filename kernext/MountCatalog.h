@@ -1,0 +1,53 @@
+// The mount catalogue over the kernel's mount records: lookups by the file
+// system's unique id and by name, and the daemon's binding of a mount to
+// its file-system object (kxSetMountInfoByID, declared with the other
+// control-device calls) and its unbinding.
+#pragma once
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "kernext/MountRecord.h"
+
+class KernelOperation;
+class StripeGroup;
+struct ext_cred_t;
+struct zeltNode_t;
+
+// The device id that names no device: the unbinding.
+constexpr uint64_t MOUNT_DEVICE_NONE = 0x00000000FFFFFFFFull;
+
+// The binding record that the daemon hands over (16 bytes).
+struct MountBinding {
+  int32_t localId;
+  int32_t flags;       // bit 1: the data-management mount event is wanted
+  int32_t passOn;      // handed to the portability layer unchanged
+  uint32_t sgWord;     // the StripeGroup's address in the shared segment
+};
+constexpr int32_t MOUNT_BIND_DM_EVENT = 0x2;
+// Block-size information: the two words add up to the pages per operation.
+struct BlockSizeInfo {
+  int32_t words[2];
+};
+
+// 0 and the usable record; 116 when it is not usable (the record is still
+// stored); 2 when no record has the id.  *errP is 0, or 14 on failure.
+Errno getVfsBySgUid(uint64_t uid, zeltVfsData_t** vfsPP, int* errP);
+// The served mount whose file system is named name: 0, 2, or the error of
+// a kernel operation that could not begin on a record.
+Errno getVfsBySgName(const char* name, zeltVfsData_t** vfsPP);
+// Binds the record to the daemon's file system.
+Errno setMountInfo(zeltVfsData_t* vfs, uint64_t deviceId, uint64_t uid, int localId, StripeGroup* sg,
+                   int passOn, const BlockSizeInfo* bsi, int flags);
+
+// The kernel's remove and rename operations' entries: the remove tells the
+// daemon whether the OS still has the file open; a rename of "." or ".."
+// is refused, and one of a node onto itself succeeds at once.
+Errno RemoveFile(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* fileNode, zeltNode_t* dirNode,
+                 char* name, ext_cred_t* cred);
+Errno RenameFile(KernelOperation* kop, zeltNode_t* srcNode, zeltNode_t* oldDirNode, char* oldName,
+                 zeltNode_t* targetNode, zeltNode_t* newDirNode, char* newName, ext_cred_t* cred);
+
+// The OS's use count of the node's open entry (the portability layer's);
+// 0 when the OS has no open entry.  Interim: 0.
+int cxiCheckOpen(zeltNode_t* node);
