@@ -20,8 +20,10 @@ constexpr int LOCK_DIR_BLOCK = FSOP_VIA_OPENFILE | FSOP_ALLOC_OK | FSOP_RANGE_XW
 Errno beginInode(OpenFile* of)
 {
   FileMetadata& md = of->metadata;
-  return md.inodeLogger.beginUpdate(of->sgP->lfP, InodeBlock, &md.inodeDAm, &md.inodeDAm.recDA,
-                                    md.inodeDAm.nSec, BEGIN_NO_WAIT);
+  // The inode's record address is the logger's: its write names no disk
+  // address of its own, and the two must agree.
+  return md.inodeLogger.beginUpdate(of->sgP->lfP, InodeBlock, &md.inodeDAm, nullptr, 0,
+                                    BEGIN_NO_WAIT);
 }
 
 void waitInodeRecord(OpenFile* of) { llRecAddrWaitForMigrate(&of->metadata.inodeDAm); }

@@ -24,14 +24,9 @@ struct InodeMapTestEnv : AllocMapTestEnv {
   FileSystem* mountP = nullptr;   // where the nodes find the map
   int savedHistory = 0;
 
-  bool setUpIMap(int imType, int history = 0, void (*ioHook)() = nullptr, bool hosted = false)
+  // The descriptor of the map: iRegions regions of iSegments segments.
+  static void describeIMap(StripeGroupDesc& d, int imType)
   {
-    if (!setUpMap(0, ioHook, hosted))
-      return false;
-    InodeAllocHashTabInit();
-    savedHistory = maxInodeDeallocHistory;
-    maxInodeDeallocHistory = history;
-    StripeGroupDesc& d = sg()->sgDesc;
     d.imapLayout = {imType, iRegions, bitsPerSegment, imType == imCluster ? bitsPerSubsegment : 0};
     d.imapBits = iRegions * bitsPerSegment;
     d.imapSubsegBits = iRegions * d.imapLayout.nBitsPerSubsegment;
@@ -41,18 +36,14 @@ struct InodeMapTestEnv : AllocMapTestEnv {
     d.surplusInodes = iRegions * iSegments * bitsPerSegment - nInodes;
     d.subblocksPerIAllocMapBlock = 1;
     d.calcActiveInodesPerISegment();
-    // Room in the inode file for a log's inode after the root directory's.
-    Buffer* ib = newBuffer(512, btLLData, 0, nullptr, 0);
-    std::memset(ib->getDataAddr(), 0, 512);
-    Inode(ib->getDataAddr()).setChecksum(NoChecksum);
-    Errno e = inodeFileP->useAllocator(allocMap());
-    if (e == E_OK)
-      e = inodeFileP->append(ib, nullptr);
-    delete ib;
-    if (e != E_OK || inodeFileP->sync() != E_OK)
-      return false;
-    LLOpenFile* f = new LLOpenFile(sg(), inodeFileP, &e);
-    if (e != E_OK || f->create(2, 0, allocMap(), 1, 2, 2, 1, -1) != E_OK)
+  }
+  // The map's file (inode 2) of one zeroed record a block, in the inode
+  // file of env.
+  static bool makeIMapFile(LLTestEnv& env, LLOpenFile* inodeFileP)
+  {
+    Errno e;
+    LLOpenFile* f = new LLOpenFile(env.sg(), inodeFileP, &e);
+    if (e != E_OK || f->create(2, 0, env.allocMap(), 1, 2, 2, 1, -1) != E_OK)
       return false;
     Buffer* b = newBuffer(512, btLLData, 0, nullptr, 0);
     std::memset(b->getDataAddr(), 0, 512);
@@ -63,6 +54,28 @@ struct InodeMapTestEnv : AllocMapTestEnv {
     if (e != E_OK || f->sync() != E_OK)
       return false;
     delete f;
+    return true;
+  }
+  bool setUpIMap(int imType, int history = 0, void (*ioHook)() = nullptr, bool hosted = false)
+  {
+    if (!setUpMap(0, ioHook, hosted))
+      return false;
+    InodeAllocHashTabInit();
+    savedHistory = maxInodeDeallocHistory;
+    maxInodeDeallocHistory = history;
+    describeIMap(sg()->sgDesc, imType);
+    // Room in the inode file for a log's inode after the root directory's.
+    Buffer* ib = newBuffer(512, btLLData, 0, nullptr, 0);
+    std::memset(ib->getDataAddr(), 0, 512);
+    Inode(ib->getDataAddr()).setChecksum(NoChecksum);
+    Errno e = inodeFileP->useAllocator(allocMap());
+    if (e == E_OK)
+      e = inodeFileP->append(ib, nullptr);
+    delete ib;
+    if (e != E_OK || inodeFileP->sync() != E_OK)
+      return false;
+    if (!makeIMapFile(*this, inodeFileP))
+      return false;
     mountP = FileSystem::newFileSystem(sg());
     if (mountP == nullptr)
       return false;
