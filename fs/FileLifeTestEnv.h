@@ -133,6 +133,8 @@ struct FileLifeTestEnv : FileCacheTestEnv {
         files.push_back((OpenFile*)c);
     ht->htMutex.release();
     for (OpenFile* of : files) {
+      if (!of->cached || of->metadata.dataBytesPerFileBlock <= 0)
+        continue;   // no inode read: no blocks
       int written = 0;
       ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
       EXPECT_EQ(of->flushAllBuffers(0, ByteRange{0, INT64_MAX}, &written, nullptr, nullptr), E_OK);
