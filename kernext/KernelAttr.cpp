@@ -1,0 +1,167 @@
+// The module's attribute records: from a full or compacted cached inode to
+// the OS's record and OS inode, the inode number shown to the OS, and the
+// snapshot-link directory's attributes.
+#include "kernext/KernelAttr.h"
+
+#include <cstring>
+
+#include "classes/basic/ByteOrder.h"
+#include "fs/FileMetadata.h"
+#include "fs/Inode.h"
+#include "fs/OpenFile.h"
+#include "kernext/KernelNode.h"
+#include "lockmgr/CompactHeaderMap.h"
+#include "lockmgr/CompactOpenFile.h"
+#include "logger/Assert.h"
+#include "stripe/StripeGroup.h"
+#include "tasking/SharedSeg.h"
+
+// A snapshot's root directory id that is a multiple of 65536 would show the
+// snapshot-link directory's number; it gets the number just below the range
+// of snapshot roots instead.
+constexpr uint32_t WRAPPED_SNAP_ROOT_INO = 0xFFFEFFFF;
+
+uint32_t makeExternalInodeNum(int inode, int snapId)
+{
+  if (snapId == 0)
+    return (uint32_t)inode;
+  if (snapId == SNAPID_SNAPLINK)
+    return SNAPLINK_EXT_INO;
+  if (inode != ROOT_INODE)
+    return (uint32_t)inode;
+  int rem = snapId % 65536;
+  if (rem == 0)
+    return WRAPPED_SNAP_ROOT_INO;
+  return (uint32_t)(rem - 65536);
+}
+
+namespace {
+
+bool isDevice(uint32_t mode)
+{
+  uint32_t t = mode & S_TYPEMASK;
+  return t == S_TYPEBLK || t == S_TYPECHR;
+}
+
+// Total subblocks of the file: full blocks plus the last block's fragment.
+int64_t totalSubblocks(const InodeHeader& h, int subblocksPerFileBlock)
+{
+  int frag = h.lastBlockSubblocks == subblocksPerFileBlock
+                 ? 0
+                 : h.lastBlockSubblocks * h.bytes32to39[inode_off::currentDataReplicas - 32];
+  return h.nFullBlocks * subblocksPerFileBlock + frag;
+}
+
+// The inode's fields that the daemon guards with its atomic-variable lock.
+// The module is given no such lock: x86-64 reads each aligned 64-bit word
+// whole, and only the seconds of the times are shown.
+struct AtomicFields {
+  InodeTime atime, mtime, ctime;
+  int64_t fileSize, nFullBlocks;
+};
+AtomicFields readAtomic(const InodeHeader& h)
+{
+  return {h.atime, h.mtime, h.ctime, __atomic_load_n(&h.fileSize, __ATOMIC_RELAXED),
+          __atomic_load_n(&h.nFullBlocks, __ATOMIC_RELAXED)};
+}
+
+}  // namespace
+
+int64_t statBlocks(const InodeHeader& h, int subblocksPerFileBlock, int subblockSize)
+{
+  int64_t t = totalSubblocks(h, subblocksPerFileBlock);
+  int dataReplicas = h.bytes32to39[inode_off::currentDataReplicas - 32];
+  if (SharedSegmentBase != nullptr && SharedSegmentBase->ignorereplicaspaceonstat != 0 &&
+      dataReplicas >= 2)
+    t /= dataReplicas;
+  return (t * subblockSize + 511) / 512;
+}
+
+int64_t statSize(const InodeHeader& h, int subblocksPerFileBlock, int subblockSize)
+{
+  if (isDevice(h.mode))
+    return 0;
+  if ((h.mode & S_TYPEMASK) != S_TYPEDIR)
+    return h.fileSize;
+  int metaReplicas = h.bytes32to39[inode_off::currentMetadataReplicas - 32];
+  if (metaReplicas <= 0)
+    metaReplicas = 1;
+  int64_t t = totalSubblocks(h, subblocksPerFileBlock);
+  return (t + metaReplicas - 1) / metaReplicas * subblockSize;
+}
+
+void statFromHeader(const InodeHeader& hIn, const uint8_t* ptrArea, const StatGeometry& g,
+                    cxiVattr_t* va)
+{
+  AtomicFields a = readAtomic(hIn);
+  InodeHeader h = hIn;
+  h.fileSize = a.fileSize;
+  h.nFullBlocks = a.nFullBlocks;
+  std::memset(va, 0, sizeof *va);
+  va->va_type = modeToNodeType(h.mode);
+  va->va_mode = h.mode;
+  va->va_uid = h.uid;
+  va->va_gid = h.gid;
+  va->va_serialno = makeExternalInodeNum(g.inodeNum, g.snapId);
+  va->va_nlink = h.nlink;
+  va->va_size = statSize(h, g.subblocksPerFileBlock, g.subblockSize);
+  va->va_blocksize = g.blockSize;
+  va->va_blocks = (int32_t)statBlocks(h, g.subblocksPerFileBlock, g.subblockSize);
+  va->va_atime[0] = a.atime.sec;
+  va->va_mtime[0] = a.mtime.sec;
+  va->va_ctime[0] = a.ctime.sec;
+  if (isDevice(h.mode)) {
+    uint32_t dev = getBE32(ptrArea);
+    va->va_rdev[0] = ((dev >> 16) << 8) | (dev & 0xFF);
+  }
+  va->va_aclInd = h.extendedAcl != 0 ? 1 : 0;
+  va->va_gen = h.generation.value();
+}
+
+void fileMetadataStat(const FileMetadata* md, const OpenFile* of, cxiVattr_t* va)
+{
+  ASSERT_TEXT(md->subblocksPerFileBlock != -1, "metadata.getSubblocksPerFileBlock() != -1");
+  ASSERT_TEXT(md->dataBytesPerFileBlock != -1, "metadata.getDataBytesPerFileBlock() != -1");
+  StatGeometry g{md->subblocksPerFileBlock, md->dataBytesPerFileBlock,
+                 of->sgP->sgDesc.subblockSize, (int)of->key.w[2], (int)of->key.w[3]};
+  statFromHeader(md->inode.h, md->inode.ptrArea, g, va);
+}
+
+void compactOpenFileStat(const CompactOpenFile* c, cxiVattr_t* va)
+{
+  CachedInodeHeader ch;
+  compactHeaderExpand(c->compactBytes(), reinterpret_cast<uint8_t*>(&ch));
+  int perBlock = 1 << (ch.h.fblockSize() & 7);
+  int subblockSize = c->sgP->sgDesc.subblockSize;
+  StatGeometry g{perBlock, perBlock * subblockSize, subblockSize, (int)c->key.w[2],
+                 (int)c->key.w[3]};
+  statFromHeader(ch.h, ch.ptrArea, g, va);
+}
+
+void snapLinkGetattr(StripeGroup* sg, FileUID, cxiVattr_t* va)
+{
+  std::memset(va, 0, sizeof *va);
+  int subblockSize = sg->sgDesc.subblockSize;
+  va->va_type = cxiVDIR;
+  va->va_mode = 0x416D;
+  va->va_serialno = SNAPLINK_EXT_INO;
+  va->va_nlink = (uint16_t)(sg->sgDesc.nSGSnapItems + 2);
+  va->va_size = subblockSize;
+  va->va_blocksize = sg->sgDesc.subblocksPerFullBlock * subblockSize;
+  va->va_blocks = 1;
+  va->va_atime[0] = va->va_mtime[0] = va->va_ctime[0] = sg->creationTime.seconds;
+  va->va_aclInd = 2;
+  va->va_gen = 1;
+}
+
+void statUpdateOSNode(const FileMetadata* md, const OpenFile* of, zeltNode_t* node, int what)
+{
+  cxiVattr_t full;
+  fileMetadataStat(md, of, &full);
+  // The layer copies only the selected fields out of the record.
+  if (what & SU_NLINK) {
+    if (full.va_nlink == 0)
+      __atomic_or_fetch(&node->nodeBits, NB_DESTROYED, __ATOMIC_SEQ_CST);
+  }
+  cxiUpdateInode(node, &full, (what & SU_ATIME) ? SU_ATIME : what);
+}

@@ -1,0 +1,50 @@
+// File attributes in the module: the OS attribute record and OS inode fields
+// made from a cached inode (full or compacted), the inode number the OS sees,
+// the attributes of the snapshot-link directory, and the attribute read of a
+// node's file.
+#pragma once
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "platform/host/CxiNode.h"
+
+class FileMetadata;
+class KernelOperation;
+class OpenFile;
+class CompactOpenFile;
+class StripeGroup;
+struct InodeHeader;
+struct FileUID;
+struct zeltNode_t;
+struct zeltVfsData_t;
+
+// The OS's inode number of an inode of a snapshot.
+uint32_t makeExternalInodeNum(int inode, int snapId);
+constexpr uint32_t SNAPLINK_EXT_INO = 0xFFFF0000;
+
+// The geometry that the size and block rules need beside the inode.
+struct StatGeometry {
+  int subblocksPerFileBlock;
+  int blockSize;            // the record's block size
+  int subblockSize;
+  int inodeNum;
+  int snapId;
+};
+// Fills va from a cached inode header.
+void statFromHeader(const InodeHeader& h, const uint8_t* ptrArea, const StatGeometry& g,
+                    cxiVattr_t* va);
+// The fragment and size rules: the 512-byte units and the size shown.
+int64_t statBlocks(const InodeHeader& h, int subblocksPerFileBlock, int subblockSize);
+int64_t statSize(const InodeHeader& h, int subblocksPerFileBlock, int subblockSize);
+
+// FileMetadata::stat and CompactOpenFile::stat of the daemon's cached files.
+void fileMetadataStat(const FileMetadata* md, const OpenFile* of, cxiVattr_t* va);
+void compactOpenFileStat(const CompactOpenFile* c, cxiVattr_t* va);
+void snapLinkGetattr(StripeGroup* sg, FileUID fid, cxiVattr_t* va);
+// FileMetadata::statUpdateOSNode: the fields that what selects into node.
+void statUpdateOSNode(const FileMetadata* md, const OpenFile* of, zeltNode_t* node, int what);
+
+// statUpdateOSNode's selections.
+constexpr int SU_NLINK = 0x01, SU_MODE = 0x02, SU_OWNER = 0x04, SU_SIZE = 0x08, SU_SIZE2 = 0x10,
+              SU_TIMES = 0x20, SU_ATIME = 0x40, SU_ACL = 0x80;
