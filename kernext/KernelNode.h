@@ -94,8 +94,6 @@ struct zeltNode_t : cxiNode_t {
 // The table's size; 0 until the daemon sizes it.
 extern int HashTabSize;
 int nodeHashBucket(int localFsId, int inodeNum);
-// The daemon's call that sizes the table once.
-Errno kxInitializeNodeHashTab(int size);
 
 int zeltInodeRead(void* mount, cxiNode_t* node, uint32_t extIno, void* args);
 int zeltInodeFindActor(cxiNode_t* node, uint32_t extIno, void* args);

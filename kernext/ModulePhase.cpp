@@ -5,6 +5,7 @@
 
 #include "kernext/KTrace.h"
 #include "kernext/KernelCalls.h"
+#include "kernext/KernelNode.h"
 #include "kernext/KernelState.h"
 #include "kernext/MemPool.h"
 #include "kernext/ModuleLocks.h"
@@ -75,6 +76,7 @@ void startBaseParts()
   DiskSched_initModule();
   Thread_initModule();
   kxQuiesceInit();
+  zeltNode_t::classInit();
   trace(1, 1);
   karv_mount_list = nullptr;
   pool.Init();
@@ -86,6 +88,7 @@ void stopBaseParts()
   trace(2, 2);
   pool.Cleanup();
   kxCleanupVinfo(0, -1);
+  zeltNode_t::classHashTerm();
   trace(2, 1);
   Thread_termModule();
   DiskSched_termModule();

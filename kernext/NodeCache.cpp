@@ -5,6 +5,7 @@
 
 #include "fs/OpenFile.h"
 #include "kernext/KernelAttr.h"
+#include "kernext/KernelCalls.h"
 #include "kernext/KernelNode.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/MountRecord.h"
@@ -93,8 +94,9 @@ void zeltNode_t::classHashTerm()
   HashTabSize = 0;
 }
 
-Errno kxInitializeNodeHashTab(int size)
+int kxInitializeNodeHashTab(unsigned long arg)
 {
+  int size = (int)arg;
   if (!cxiIsSuperUser())
     return E_PERM;
   if (zeltNodeHashP != nullptr)
@@ -468,6 +470,11 @@ Errno zeltNode_t::invalidateAllOSNode(int localFsId, int what, int limit, int* s
   if (startBucketP != nullptr)
     *startBucketP = b;
   return E_OK;
+}
+
+void zeltNode_invalidateAllOSNode(int localId, int flags, int limit, int* startP)
+{
+  zeltNode_t::invalidateAllOSNode(localId, flags, limit, startP);
 }
 
 void zeltNode_t::pruneOSNodes()

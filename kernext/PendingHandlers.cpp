@@ -43,12 +43,10 @@ int kxInvalidateOSNode(long, long, long) { return daemonOrRoot(0); }
 int kxAllocVinfo(unsigned long) { return rootOnly(E_NOSYS); }
 int kxCleanupVinfo(long, long) { return rootOnly(0); }
 int kxUpdateOSNode(long, long) { return daemonOrRoot(0); }
-int kxInitializeNodeHashTab(unsigned long) { return rootOnly(0); }
 int kxInvalidateSnapshot(long, long) { return daemonOrRoot(0); }
 int kxCleanupStaleNFS(unsigned long) { return daemonOrRoot(0); }
 int kxFindCloseNFS(long) { return rootOnly(0); }
 int kxInvalidateVolatileOSNodes(long, long) { return daemonOrRoot(0); }
-void zeltNode_invalidateAllOSNode(int, int, int, int*) {}
 
 // Page budget, quiesce, atomic variables.
 int kxAtomvarInit(unsigned long) { return daemonOrRoot(0); }
