@@ -9,7 +9,9 @@
 #include "fs/FileMetadata.h"
 #include "fs/Inode.h"
 #include "fs/OpenFile.h"
+#include "kernext/KernelLookup.h"
 #include "kernext/KernelNode.h"
+#include "tasking/Mailbox.h"
 #include "lockmgr/CompactHeaderMap.h"
 #include "lockmgr/CompactOpenFile.h"
 #include "logger/Assert.h"
@@ -164,4 +166,49 @@ void statUpdateOSNode(const FileMetadata* md, const OpenFile* of, zeltNode_t* no
       __atomic_or_fetch(&node->nodeBits, NB_DESTROYED, __ATOMIC_SEQ_CST);
   }
   cxiUpdateInode(node, &full, (what & SU_ATIME) ? SU_ATIME : what);
+}
+
+namespace {
+
+constexpr MailboxMsgType MBUpdateMtime = 42;
+constexpr Errno E_IS_METANODE = (Errno)223;
+constexpr uint32_t MTIME_RECENT_SECS = 10, MTIME_STALE_SECS = 300;
+
+struct MBUpdateMtimeParms {
+  OpenFile* ofP;
+  int32_t result;
+};
+
+}  // namespace
+
+bool IamMnode(const OpenFile* of) { return of->mnodeLk.mnode_addr == mnodeMyNodeAddr(); }
+
+Errno kKVLUpdateMtime(KernelOperation* kop, OpenFile* of, unsigned recent)
+{
+  uint32_t threshold = recent ? MTIME_RECENT_SECS : MTIME_STALE_SECS;
+  if (IamMnode(of))
+    return E_OK;
+  uint32_t now, ns;
+  cxiGetTOD(&now, &ns);
+  if (now - of->metadata.inode.h.mtime.sec <= threshold ||
+      now - of->metadata.mtimeUpdate <= threshold)
+    return E_OK;
+  of->mutex.release();
+  KernelMailbox* mbP = nullptr;
+  Errno rc = KernelMailbox::getFree(kop, MBKernelWorker, 1, &mbP);
+  if (rc == E_OK) {
+    mbP->msgType = MBUpdateMtime;
+    auto* p = mbP->parms<MBUpdateMtimeParms>();
+    p->ofP = of;
+    p->result = 0;
+    rc = mbP->sendToDaemonWithReply();
+    if (rc == E_OK)
+      rc = p->result;
+    mbP->kFree();
+  }
+  if (rc == E_DAEMON_DEATH)
+    return rc;
+  if (of->mutex.kAcquire() != E_OK)
+    return E_DAEMON_DEATH;
+  return rc == E_IS_METANODE ? E_OK : rc;
 }

@@ -15,6 +15,7 @@ class KernelOperation;
 class OpenFile;
 class StripeGroup;
 struct zeltVfsData_t;
+struct ext_cred_t;
 
 constexpr int32_t SNAPID_SNAPLINK = -2;
 constexpr uint32_t SNAPLINK_GEN = 0x1000000;
@@ -75,6 +76,12 @@ struct zeltNode_t : cxiNode_t {
                                  OpenFile* ofP, cxiVattr_t* vattrP, void** osNodePP,
                                  zeltNode_t** nodePP);
   static int readOSNode(zeltVfsData_t* mount, cxiNode_t* node, uint32_t extIno, void* args);
+  static Errno findOrCreateWithAttrs(KernelOperation* ko, zeltVfsData_t* mount, FileUID fid,
+                                     void** osNodePP, zeltNode_t** nodePP, LookupDetails* ldP);
+  // The node of name in directory dirNode (KernelLookup.cpp).
+  static Errno lookup(KernelOperation* ko, zeltVfsData_t* mount, zeltNode_t* dirNode,
+                      void* dirOsNodeP, const char* name, const ext_cred_t* cred,
+                      void** osNodePP, zeltNode_t** nodePP, unsigned* typeP);
   static Errno rele(KernelOperation* ko, zeltVfsData_t* mount, void* osNodeP);
   Errno remove(KernelOperation* ko, zeltVfsData_t* mount, void* osNodeP, int bucket,
                unsigned canCacheAllowed);
