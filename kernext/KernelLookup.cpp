@@ -585,7 +585,10 @@ Errno zeltNode_t::lookup(KernelOperation* ko, zeltVfsData_t* mount, zeltNode_t* 
     rc = findOrCreateLinux(ko, mount, fid, child, &va, osNodePP, nodePP);
     if (rc == E_OK)
       cxiAddOSNode(dirOsNodeP, *osNodePP);
-    unlockFile(child, wl);
+    if (child->mutex.kAcquire() == E_OK) {
+      child->inodeLk.unlock_vfs_m(child, wl.inodeMode);
+      child->cacheObjReleM();
+    }
     if (rc == E_OK) {
       (*nodePP)->lookupDetails = ld;
       if (typeP != nullptr)
