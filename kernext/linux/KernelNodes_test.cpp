@@ -443,7 +443,6 @@ TEST_F(NodeCache, MmapLockWaitsForItsBitsAndGivesUpOnAbort)
   std::thread t([&] {
     ASSERT_EQ(kxThreadInitOrTerm(0), 0);
     EXPECT_EQ(n->mmapLock(1, 2, nullptr), E_OK);
-    kxThreadInitOrTerm(1);
   });
   n->mmapUnlock(1);
   t.join();

@@ -7,16 +7,22 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <sched.h>
 
 #include "platform/host/Cxi.h"
 #include "platform/host/CxiNode.h"
 
 namespace {
 
+// The reference count and the release state change together under the
+// inode's own lock (a leaf), as a kernel's inode lock keeps them: a last
+// release and a new reference never cross.
 struct OSInode {
   void* vfs;
   uint32_t extIno;
-  std::atomic<int> refs{0};
+  std::mutex m;
+  int refs = 0;
+  int releasing = 0;          // the last reference went; the module is told
   std::atomic<int> destroyed{0};
   std::atomic<int> tornDown{0};
   int permCached = 1;
@@ -46,18 +52,39 @@ void cxiRegisterNodeOps(cxiInodeReadFn readFn, cxiInodeFindFn findFn)
 
 void cxiSetReleaseFn(cxiReleaseFn fn) { releaseCallback = fn; }
 
+// Takes a reference on an inode found in the table: 1, 0 when it is torn
+// down, -1 while its last release is being handled (the caller waits).
+static int refFound(OSInode* ip)
+{
+  std::lock_guard<std::mutex> g(ip->m);
+  if (ip->tornDown)
+    return 0;
+  if (ip->releasing)
+    return -1;
+  ip->refs++;
+  return 1;
+}
+
 int cxiNewOSNode(void* osVfs, cxiNode_t** nodePP, void** osNodePP, uint32_t extIno, int nodeSize,
                  void* args)
 {
   *nodePP = nullptr;
   *osNodePP = nullptr;
-  std::lock_guard<std::mutex> g(tableLock);
+  std::unique_lock<std::mutex> g(tableLock);
   auto range = table.equal_range({osVfs, extIno});
   for (auto it = range.first; it != range.second; ++it) {
     OSInode* ip = it->second;
-    if (ip->tornDown || !findCallback(ip->node, extIno, args))
+    if (!findCallback(ip->node, extIno, args))
       continue;
-    ip->refs++;
+    int r = refFound(ip);
+    if (r < 0) {
+      // The inode is being released: look again once that is over.
+      g.unlock();
+      sched_yield();
+      return cxiNewOSNode(osVfs, nodePP, osNodePP, extIno, nodeSize, args);
+    }
+    if (r == 0)
+      continue;
     *nodePP = ip->node;
     *osNodePP = ip;
     return 0;
@@ -86,7 +113,8 @@ int cxiNewOSNode(void* osVfs, cxiNode_t** nodePP, void** osNodePP, uint32_t extI
 int cxiRefOSNode(void*, cxiNode_t*, void* osNodeP, int count)
 {
   OSInode* ip = inodeOf(osNodeP);
-  if (ip->tornDown)
+  std::lock_guard<std::mutex> g(ip->m);
+  if (ip->tornDown || ip->releasing)
     return 0;
   ip->refs += count;
   return 1;
@@ -95,22 +123,29 @@ int cxiRefOSNode(void*, cxiNode_t*, void* osNodeP, int count)
 void cxiPutOSNode(void* osNodeP)
 {
   OSInode* ip = inodeOf(osNodeP);
-  if (--ip->refs == 0) {
-    cxiReleaseFn fn = releaseCallback;
-    if (fn != nullptr)
-      fn(ip->vfs, ip);
+  {
+    std::lock_guard<std::mutex> g(ip->m);
+    if (--ip->refs > 0)
+      return;
+    ip->releasing = 1;
   }
+  cxiReleaseFn fn = releaseCallback;
+  if (fn != nullptr)
+    fn(ip->vfs, ip);
 }
 
 int cxiInactiveOSNode(void*, cxiNode_t*, void* osNodeP, int* canCacheP, int*)
 {
   OSInode* ip = inodeOf(osNodeP);
+  std::lock_guard<std::mutex> g(ip->m);
   if (ip->refs > 0)
     return 16;
   if (ip->destroyed)
     *canCacheP = 0;
   if (*canCacheP == 0)
     ip->tornDown = 1;
+  else
+    ip->releasing = 0;   // idle and cached: it may be found again
   return 0;
 }
 
@@ -118,7 +153,13 @@ int cxiCanUncacheOSNode(void*, cxiNode_t* node, void** osNodePP)
 {
   OSInode* ip = inodeOf(node->osNodeP);
   *osNodePP = ip;
-  return ip != nullptr && ip->refs == 0 && !ip->tornDown;
+  if (ip == nullptr)
+    return 0;
+  std::lock_guard<std::mutex> g(ip->m);
+  if (ip->refs != 0 || ip->tornDown || ip->releasing)
+    return 0;
+  ip->releasing = 1;   // no reference may come before the module removes it
+  return 1;
 }
 
 void cxiFreeOSNode(void*, cxiNode_t* node, void* osNodeP)
@@ -233,7 +274,7 @@ void cxiDumpOSNode(cxiNode_t* node)
 {
   OSInode* ip = inodeOf(node->osNodeP);
   if (ip != nullptr)
-    printk("OS inode %u refs %d destroyed %d\n", ip->extIno, ip->refs.load(), ip->destroyed.load());
+    printk("OS inode %u refs %d destroyed %d\n", ip->extIno, ip->refs, ip->destroyed.load());
 }
 
 void cxiGetOSNodeInfo(void* osNodeP, cxiOSNodeInfo* infoP)
