@@ -474,6 +474,7 @@ TEST_F(BlockAccess, AnInstancesFetchSpendsItsBudgetAndAnActiveInstanceOwnsTheBlo
   OpenInstance* oi = new OpenInstance;
   ASSERT_NE(oi, nullptr);
   oi->ofP = of;
+  of->fsP = sg->getFsP();   // the file system's budget pays for the fetch
   ASSERT_EQ(fetch(brFileRead, 4, LkObj::ro, 4 * BLOCK + SECTOR, 10, oi), E_OK);
   BufferDesc* d = locked.back().first;
   EXPECT_TRUE(d->dataValid);
@@ -495,6 +496,8 @@ TEST_F(BlockAccess, AnInstancesFetchSpendsItsBudgetAndAnActiveInstanceOwnsTheBlo
   d->breakInstanceOwnershipM(0);
   g->prefetchListMutex.release();
   EXPECT_EQ(oi->nPrefetchedBuffers, 0);
+  EXPECT_EQ(sg->getFsP()->totalBuffersInUse, 0);
+  of->fsP = nullptr;
   delete oi;
 }
 

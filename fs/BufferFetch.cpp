@@ -17,7 +17,7 @@
 #include "fs/GlobalFS.h"
 #include "fs/OpenInstance.h"
 #include "fs/OpenFile.h"
-#include "fs/PrefetchInterim.h"
+#include "fs/PrefetchCalls.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
@@ -39,8 +39,6 @@ const ThreadName fetchThreadNames[nBufferReqTypes] = {
 
 constexpr int64_t INVALID_BLOCK = -1;
 
-bool noValidReplica(const fsDiskAddr& a) { return a.nValidDiskAddrs == 0 || a.isBroken(); }
-
 // The request's file, block and key, and the stripe group's use.
 Errno checkRequest(FSOperation* op, CacheObj* cP, const BufferReq* brP, OpenFile* ofP)
 {
@@ -60,7 +58,7 @@ Errno plainBlockRead(FSOperation* op, const BufferReq* brP, int mode, BufferDesc
   if (e != E_OK)
     return e;
   BufferDesc* bdP = op->bgP;
-  if (brP->reqType != brSymlinkRead && !bdP->dataValid && noValidReplica(bdP->assigned)) {
+  if (brP->reqType != brSymlinkRead && !bdP->dataValid && !bdP->assigned.isOK()) {
     bdP->lk.status = LkObj::valid;
     op->releaseBuffer(1, LkObj::nl);
     return E_HOLE;
@@ -197,7 +195,7 @@ static Errno acquireForFetch(OpenFile* of, FSOperation* op, int64_t block, int m
       return e;
     BufferDesc* bdP = op->bgP;
     if (!bdP->synchedStale &&
-        (!noValidReplica(bdP->assigned) || of->metadata.isIndBlockCached(block)))
+        (bdP->assigned.isOK() || of->metadata.isIndBlockCached(block)))
       return E_OK;
     op->releaseBuffer(block, 0, LkObj::nl, 0);
     e = of->AcquireFlushFlag(0, 0);
@@ -255,12 +253,6 @@ Errno OpenInstance::fetchBufferM(int64_t dataBlockNum, int mode, int64_t fileOff
                           isRead, 1, op, bdPP);
 }
 
-int OpenInstance::bufferUsageM() const
-{
-  return nPrefetchedBuffers + nWritebehindBuffers + nBuffersAssignedToPrefetchThreads +
-         nBuffersAssignedToFetchThreads + nBuffersClaimedByFetchThreads;
-}
-
 void OpenInstance::fetchFlowControlM()
 {
   ASSERT_TEXT((nBuffersAssignedToFetchThreads == 0 && nBuffersClaimedByFetchThreads == 0) ||
@@ -271,7 +263,7 @@ void OpenInstance::fetchFlowControlM()
     // Only buffers that write-behind will give back are waited for.
     int limit = instanceBufferLimitM(this);
     while (active && nWritebehindBuffers > 0 && nBuffersAssignedToFetchThreads == 0 &&
-           limit >= 1 && bufferUsageM() >= limit) {
+           limit >= 1 && getCurrentBufferUsage() >= limit) {
       nWaitingFetchThreads++;
       fetchFlowCond.wait(wrWaitForBufferForFetch, "wait for buffer for fetch");
       nWaitingFetchThreads--;
@@ -399,7 +391,7 @@ bool OpenInstance::prefetchAbandonedM(int accVersion, int64_t fileOffset, const 
 {
   if (!active || prefetchIsStaleM(this, accVersion) || prefetchInPastM(this, fileOffset))
     return true;
-  if (!noValidReplica(bdP->currentAddr()))
+  if (bdP->currentAddr().isOK())
     return false;
   prefetchAtHoleM(this, fileOffset, bdP->bufferdataBlockNum);
   return true;

@@ -8,7 +8,7 @@
 #include "fs/GlobalFS.h"
 #include "fs/OpenFile.h"
 #include "fs/OpenInstance.h"
-#include "fs/PrefetchInterim.h"
+#include "fs/PrefetchCalls.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
 #ifdef KARV_KERNEL

@@ -39,8 +39,6 @@ BufferDesc* slotDesc(FSOperation* opP, int64_t b)
   return nullptr;
 }
 
-bool noValidReplica(const fsDiskAddr& a) { return a.nValidDiskAddrs == 0 || a.isBroken(); }
-
 // The file's size and last block, changed together under the atomic lock.
 void setSizeAndLast(FileMetadata& md, int64_t size, int64_t last)
 {
@@ -54,7 +52,7 @@ void setSizeAndLast(FileMetadata& md, int64_t size, int64_t last)
 
 Errno validBlock(FSOperation* opP, BufferDesc* bdP, Buffer** spareBufPP)
 {
-  if (noValidReplica(bdP->assigned))
+  if (!bdP->assigned.isOK())
     return E_HOLE;
   if (spareBufPP != nullptr) {
     ASSERT_TEXT(*spareBufPP != nullptr, "*spareBufPP != NULL");
@@ -294,7 +292,7 @@ Errno dirFreeBlock(FSOperation* opP, int64_t dead)
       break;
     dead--;
     fsDiskAddr da;
-    if (retrieveDataBlockDiskAddr(&md, dead, nullptr, &da) != E_OK || !noValidReplica(da))
+    if (retrieveDataBlockDiskAddr(&md, dead, nullptr, &da) != E_OK || da.isOK())
       break;
   }
   return E_OK;

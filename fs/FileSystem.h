@@ -78,6 +78,17 @@ class FileSystem {
   static void* operator new(size_t size) noexcept;
   static void operator delete(void* p);
 
+  // The prefetch budget; M: the prefetch-list mutex is held.  The two
+  // budget calls of the page pool take it themselves (PrefetchWorkers.cpp);
+  // the rest is built into the kernel module too (PrefetchBudget.cpp).
+  int getDesiredBuffersForPrefetch();
+  void setBuffsForPrefetch(int n);
+  void updateTargetMaximaM();
+  void reclassifyInstsAboveTargetMaxM();
+  void reclassifyInstsBelowTargetMaxM(unsigned wake);
+  void stealFromInactiveInstancesM();
+  FsInstList& instList(int listName);
+
   // The file list; the caller of fixFileListIterator holds mutex.
   void addOpenFile(OpenFile* ofP);
   void removeOpenFile(OpenFile* ofP);

@@ -150,6 +150,15 @@ class GlobalFS {
   // (FileFlush.cpp).
   void LookForCleanToDo();
   void CleanBuffer(BufferDesc* bdP);
+
+  // The prefetch and write-behind workers (PrefetchWorkers.cpp); M: the
+  // prefetch-list mutex is held.  wakePrefetchWorkerM is built into the
+  // kernel module too (PrefetchBudget.cpp).
+  void wakePrefetchWorkerM();
+  void prefetchInit();
+  void prefetchWorkerBody();
+  void doPrefetchM();
+  void doWritebehindM();
 };
 
 // The budget's inputs from the settings and the segment's shared pool.

@@ -135,6 +135,10 @@ class OpenFile : public CacheObj {
   bool holdsFlushFlag() const { return inodeFlushFlag && inodeFlushHolder == LkObj::myWriterId(); }
   void DiscardData(unsigned ignoreDirty, unsigned logDiscard);
   void discardBlock(BufferDesc* d, unsigned ignoreDirty, unsigned logDiscard);
+  // Prefetch when the file enters or leaves data shipping (the prefetch-list
+  // mutex is held; PrefetchDataShip.cpp).
+  void initPrefetchForDataShippingM();
+  void termPrefetchForDataShippingM();
 
   static Errno classInit();
   // Where each lock object lies, for the registry.

@@ -92,7 +92,7 @@ void OpenInstance::reinit()
   userSetBuffering = -1;
   flags &= OIF_KEPT;
   openDone = 0;
-  std::memset(prefetchState, 0, sizeof prefetchState);
+  pre.init();
   ASSERT_TEXT(pendingPrefetchList.getNPrefetchSpecs() == 0,
               "pendingPrefetchList.getNPrefetchSpecs() == 0");
   ASSERT_TEXT(pendingReleaseList.getNPrefetchSpecs() == 0,

@@ -12,9 +12,12 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/HiResTime.h"
+#include "fs/PrefetchSpec.h"
+#include "fs/PrefetchState.h"
 #include "tasking/ThMutex.h"
 
 class OpenFile;
+class FileSystem;
 struct FileUID;
 class StripeGroup;
 
@@ -53,14 +56,6 @@ struct DataShipOpenFileState {
   void init();
 };
 
-// A list of prefetch requests (its records belong to the prefetch code).
-struct PrefetchSpecList {
-  void* headP;
-  void* tailP;
-  int32_t n;
-  int getNPrefetchSpecs() const { return n; }
-};
-
 // The purpose of an operation's open.
 enum OpenInstancePurpose { oipOpen = 0, oipCreate = 1, oipAcceptFree = 2 };
 
@@ -86,7 +81,7 @@ class OpenInstance {
   int32_t userSetBuffering;
   uint8_t flags;
   int32_t openDone;
-  uint8_t prefetchState[112];  // the access history (the prefetch code's)
+  PrefetchState pre;           // the access history and prefetch strategy
   PrefetchSpecList pendingPrefetchList;
   PrefetchSpecList pendingReleaseList;
   DataShipOpenInstState dsOIState;
@@ -124,7 +119,6 @@ class OpenInstance {
   Errno fetchOrPrefetchM(int64_t fileOffset, int64_t dataBlockNum, int blockOffset, int nBytes,
                          int accVersion, int mode, unsigned isRead, unsigned haveLock,
                          class FSOperation* op, class BufferDesc** bdPP);
-  int bufferUsageM() const;
   void widenFetchM(int64_t block, int* blockOffsetP, int* nBytesP, int64_t* offsetP,
                    int* readFlagsP) const;
   void takeFetchedBufferM(class BufferDesc* bdP, bool prefetch);
@@ -132,6 +126,36 @@ class OpenInstance {
                        unsigned isRead, bool* atEofP, struct PrefetchRange* rP);
   bool prefetchAbandonedM(int accVersion, int64_t fileOffset, const class BufferDesc* bdP);
 #endif
+  // The prefetch budget (PrefetchBudget.cpp, in both builds); M: the
+  // prefetch-list mutex is held.
+  int getTargetMaxBuffersM(FileSystem* fsP);
+  int getCurrentBufferUsage() const;
+  int bufferLimitM(FileSystem* fsP);
+  int enoughBuffersForAnotherPrefetchM(FileSystem* fsP);
+  void enqueueInstM(FileSystem* fsP, int listName);
+  int unlinkInstM();
+  static OpenInstance* dequeueInstM(FileSystem* fsP, int listName);
+  void enqueueByRoomM(FileSystem* fsP);
+  void changeActiveM(HiResTime* now, unsigned isLargeWrite, long long lastBlock);
+  void deactivateM();
+  void rescheduleM();
+  void claimBufferM(class BufferDesc* bdP);
+  void doneWithBufferM(class BufferDesc* bdP, long long fileSize);
+  Errno releaseOwnedBuffersM(unsigned moveToLists);
+  void returnPrefetchUnitM(FileSystem* fsP);
+  void makeIneligibleM(int reason, int64_t fileOffset, int64_t block);
+  // Explicit requests (PrefetchSpec.cpp, both builds; the data-shipping
+  // agent's in PrefetchDataShip.cpp, daemon only).
+  void queueDSPrefetchesM();
+  void clearDSPrefetchesM();
+  void dequeueDSPrefetchesM(long long blk);
+#ifndef KARV_KERNEL
+  void doLocalDSPrefetchM(long long blk);
+  Errno dsBufCacheUpdateM(long long blk, unsigned isPrefetchRequest, unsigned* found);
+  Errno dsRetirePrefetchSpecM(PrefetchSpec* specP);
+  void initPrefetchForDataShippingM();
+#endif
+
   // The use count (one source for daemon and kernel module).
   Errno holdInst();
   void releaseInst();

@@ -60,4 +60,10 @@ enum KTraceHook : uint32_t {
   TRC_PHASE2_STEP = 0x30905014,       // + step 3-1: parts of phase 2 stopped
   TRC_ASSERT_EXPR = 0x30905020,       // line
   TRC_KERNEL_REQUEST = 0x30905021,    // type, step, result
+  TRC_MOUNT = 0x30905040,             // mount id, read-only, device
+  TRC_MOUNT_DONE = 0x30905041,        // mount id, local id, flags, result
+  TRC_STATFS = 0x30905042,            // local id, result
+  TRC_SYNCFS = 0x30905043,            // local id, visited, request sent
+  TRC_UNMOUNT = 0x30905044,           // mount id, force, flags, result
+  TRC_FINISH_UNMOUNT = 0x30905045,    // mount id, flags
 };

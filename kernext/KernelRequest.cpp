@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "kernext/FsRequests.h"
 #include "kernext/KTrace.h"
 #include "kernext/KernelErrorLog.h"
 #include "kernext/KernelHashRequests.h"
@@ -178,7 +179,7 @@ const char testFile[] = "/a/directory/of/the/kernel/module/kernelTest.C";
 // mailboxes, 6 take and keep a usage right, 7 give one back, 8 an
 // error-log entry with data text w1 bytes long, 9 a failed assertion, 10
 // begin and keep an operation on the test mount of StripeGroup w1, 11 end
-// one kept operation.
+// one kept operation, 12 hash requests, 13 whole-file-system requests.
 namespace {
 
 // Hash requests of the test entry: w1 0 looks up key {w2, 0, 0, 0} of class
@@ -237,6 +238,7 @@ int kxTestKernelRequest(long op, long w1, long w2, long w3)
       return beginKeptOperation(w1);
     case 11: rc = endKeptOperation(); break;
     case 12: rc = testHashRequest(&kop, w1, w2); break;
+    case 13: rc = testFsRequest(&kop, w1, w2); break;
     default: rc = E_INVAL; break;
   }
   ReleaseDaemonSeg(s, hw);

@@ -13,6 +13,7 @@ constexpr int VFS_MOUNTED = 0x10;       // mounted and served by the daemon
 constexpr int VFS_UNMOUNTING = 0x20;
 constexpr int VFS_MOUNTING = 0x40;
 constexpr int VFS_LOCKS_CLAMPED = 0x2;  // in clampFlags
+constexpr int VFS_KEPT_FLAG = 0x1;      // in clampFlags
 
 struct zeltVfsData_t {
   zeltVfsData_t* next;
@@ -25,10 +26,11 @@ struct zeltVfsData_t {
   int mountId;
   void* sgPtr;                  // the daemon's StripeGroup
   uint32_t mountVersions[32];
-  uint8_t clampFlags;
+  uint8_t clampFlags;           // bit 0 kept from the mount's last argument
   int pagesPerOperation;
-  char devName[1025];
-  char options[1027];
+  int syncVisited;              // visited by the sync since the last sync request
+  char* devName;                // pinned copies; the catalogue's name of the mount
+  char* options;
 };
 
 extern zeltVfsData_t* karv_mount_list;   // newest first

@@ -9,6 +9,7 @@
 #include "kernext/KernelNode.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/MountRecord.h"
+#include "kernext/linux/MountOps.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
@@ -359,6 +360,11 @@ Errno zeltNode_t::unCache(KernelOperation* ko, zeltVfsData_t* mount)
     unlockSlot(b);
   }
   return E_OK;
+}
+
+Errno zeltNode_unCache(KernelOperation* kop, zeltVfsData_t* vfsP)
+{
+  return zeltNode_t::unCache(kop, vfsP);
 }
 
 Errno zeltNode_t::dumpCache()

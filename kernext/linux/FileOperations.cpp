@@ -8,9 +8,6 @@ int zeltOpNotYet()
   return E_NOSYS;
 }
 
-int zeltMount(...) { return zeltOpNotYet(); }
-int zeltStatfs(...) { return zeltOpNotYet(); }
-int zeltSyncfs(...) { return zeltOpNotYet(); }
 int zeltQueueBufs(...) { return zeltOpNotYet(); }
 int zeltMmapFlushLock(...) { return zeltOpNotYet(); }
 int zeltMmapFlushUnlock(...) { return zeltOpNotYet(); }
@@ -47,14 +44,10 @@ int zeltRele(...) { return zeltOpNotYet(); }
 int zeltLookup(...) { return zeltOpNotYet(); }
 int zeltFcntl(...) { return zeltOpNotYet(); }
 int zeltFcntlReset(...) { return zeltOpNotYet(); }
-int zeltUncache(...) { return zeltOpNotYet(); }
-int zeltUnmount(...) { return zeltOpNotYet(); }
-int zeltFinishUnmount(...) { return zeltOpNotYet(); }
 int zeltGetAcl(...) { return zeltOpNotYet(); }
 int zeltPutAcl(...) { return zeltOpNotYet(); }
 int zeltGetNFS(...) { return zeltOpNotYet(); }
 int zeltReleaseNFS(...) { return zeltOpNotYet(); }
-int zeltReady(...) { return zeltOpNotYet(); }
 int zeltMmap(...) { return zeltOpNotYet(); }
 int SMBOpenLockControl(...) { return zeltOpNotYet(); }
 int SMBOpenLockMove(...) { return zeltOpNotYet(); }

@@ -1,13 +1,10 @@
-// The module's file-system operations of the operations table.  They come
-// with the FUSE bridge and the file operations; until then each refuses
-// cleanly with E_NOSYS (a mount is refused before anything is mounted).
+// The module's file operations of the operations table that come with the
+// file operations; until then each refuses cleanly with E_NOSYS.  The mount
+// operations are in MountOps.h.
 #pragma once
 
 int zeltOpNotYet();
 
-int zeltMount(...);
-int zeltStatfs(...);
-int zeltSyncfs(...);
 int zeltQueueBufs(...);
 int zeltMmapFlushLock(...);
 int zeltMmapFlushUnlock(...);
@@ -44,14 +41,10 @@ int zeltRele(...);
 int zeltLookup(...);
 int zeltFcntl(...);
 int zeltFcntlReset(...);
-int zeltUncache(...);
-int zeltUnmount(...);
-int zeltFinishUnmount(...);
 int zeltGetAcl(...);
 int zeltPutAcl(...);
 int zeltGetNFS(...);
 int zeltReleaseNFS(...);
-int zeltReady(...);
 int zeltMmap(...);
 int SMBOpenLockControl(...);
 int SMBOpenLockMove(...);

@@ -352,8 +352,9 @@ TEST(SegmentRegistration, MountInformationAndStatistics)
   static zeltVfsData_t m{};
   m.mountId = 101;
   m.localId = 4;
-  std::strcpy(m.devName, "/dev/gpfs1");
-  std::strcpy(m.options, "rw");
+  char devName[] = "/dev/gpfs1", options[] = "rw";
+  m.devName = devName;
+  m.options = options;
   m.clampFlags = VFS_LOCKS_CLAMPED;
   karv_mount_list = &m;
   MountInfoRecord rec{};

@@ -16,13 +16,13 @@ bool cxiIsSuperUser()
 {
   host::KernelThread* kt = currentKernelThread();
   // The layer's own threads act for the host, which runs as root.
-  return kt->conn ? kt->callerUid == 0 : ::geteuid() == 0;
+  return host::actsForCaller(kt) ? kt->callerUid == 0 : ::geteuid() == 0;
 }
 
 int cxiGetPid()
 {
   host::KernelThread* kt = currentKernelThread();
-  return kt->conn ? int(kt->callerPid) : -1;
+  return host::actsForCaller(kt) ? int(kt->callerPid) : -1;
 }
 
 int cxiGetThreadId()
@@ -33,7 +33,7 @@ int cxiGetThreadId()
 int cxiGetCallerTid()
 {
   host::KernelThread* kt = currentKernelThread();
-  return kt->conn ? kt->callerTid : 0;
+  return host::actsForCaller(kt) ? kt->callerTid : 0;
 }
 
 bool cxiIsZeltThread()

@@ -173,5 +173,36 @@ void cxiGetTOD(uint32_t* secondsP, uint32_t* nanosecondsP);
 // Stops the node with the message: the daemon and the host end.
 [[noreturn]] void cxiPanic(const char* message);
 
+// ---- mounts ------------------------------------------------------------------
+// The statistics record of a mounted file system.  The counts are 64 bits
+// wide, so that totals of large file systems do not wrap.
+struct cxiStatfs_t {
+  uint32_t blockSize;
+  uint64_t totalBlocks;
+  uint64_t freeBlocks;
+  uint64_t availBlocks;
+  uint64_t totalInodes;
+  uint64_t freeInodes;
+  uint32_t fsId[2];
+  uint32_t fragmentSize;
+  char fsName[32];
+  char packName[32];
+  uint32_t nameMax;
+};
+// The operations of zelt_ops the layer calls for mounts (slots 1, 2, 3, 40,
+// 41, 42, 47); records are the module's and opaque here.
+typedef int (*zeltMountFunc)(void* osVfsP, int pageSize, const char* fsName, const char* devName,
+                             const char* options, void** vfsPP, void** rootPP, int64_t* rootInoP,
+                             void* earlierP, int helperPid, int mountId, int readOnly, int flag);
+typedef int (*zeltStatfsFunc)(void* vfsP, cxiStatfs_t* statP);
+typedef int (*zeltVfsFunc)(void* vfsP);
+typedef void (*zeltVfsVoidFunc)(void* vfsP);
+typedef int (*zeltUnmountFunc)(void* vfsP, int force);
+typedef int (*zeltReadyFunc)();
+constexpr int ZELT_MOUNT = 1, ZELT_STATFS = 2, ZELT_SYNCFS = 3, ZELT_UNCACHE = 40,
+              ZELT_UNMOUNT = 41, ZELT_FINISH_UNMOUNT = 42, ZELT_READY = 47;
+// True on the layer's periodic flush thread.
+bool cxiIsKupdateThread();
+
 // ---- console ----------------------------------------------------------------
 int printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -2,6 +2,7 @@
 // serves its control device and stays until SIGTERM or SIGINT; the module is
 // not unloaded while a daemon session uses it.
 #include "platform/host/Host.h"
+#include "platform/host/MountService.h"
 
 #include <csignal>
 #include <cstdio>
@@ -68,6 +69,7 @@ int main(int argc, char** argv)
   for (;;) {
     int sig = 0;
     sigwait(&stopSignals, &sig);
+    host::unmountAll();
     if (host::unloadModule() == 0)
       break;
     std::fprintf(stderr, "karvhost: the module karv is in use by a daemon session;"

@@ -17,6 +17,7 @@ struct KernelThread {
   uid_t callerUid = 0;
   gid_t callerGid = 0;
   int callerTid = 0;
+  bool fileRequest = false;       // serving a FUSE request of callerPid
   int kernelErrno = 0;
   bool interruptPending = false;  // guarded by the wait-event lock
   cxiWaitElement_t* waiting = nullptr;
@@ -33,6 +34,9 @@ void unbindKernelThread();
 void interruptKernelThread(KernelThread* kt);
 // Forgets an interrupt of an earlier request.
 void clearInterrupt(KernelThread* kt);
+
+// Whether the thread acts for a caller (a connection's or a file request's).
+inline bool actsForCaller(const KernelThread* kt) { return kt->conn || kt->fileRequest; }
 
 int allocKernelThreadId();
 void freeKernelThreadId(int id);

@@ -4,10 +4,12 @@
 #include "platform/host/Cxi.h"
 #include "platform/host/Host.h"
 #include "platform/host/KernelThread.h"
+#include "platform/host/MountService.h"
 #include "platform/host/QdServer.h"
 
 #include "classes/basic/Errno.h"
 #include "tasking/SharedSeg.h"
+#include "tasking/linux/HostMount.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -36,6 +38,8 @@ void* exportedModule = nullptr;
 
 int dispatch(unsigned code, unsigned long arg)
 {
+  if (code == HOST_MOUNT_CODE || code == HOST_UNMOUNT_CODE)
+    return serveMountCall(code, arg);
   cxiOpFunc f = qd_ioctl_op[0];
   if (!f)
     return -1;
@@ -165,6 +169,15 @@ std::set<uint32_t> pinHandles;
 uint32_t nextPinHandle = 1;
 thread_local bool pageoutThread = false;
 }  // namespace
+
+namespace host {
+thread_local bool kupdateThread = false;
+}
+
+bool cxiIsKupdateThread()
+{
+  return host::kupdateThread;
+}
 
 void* cxiMallocPinned(size_t n)
 {

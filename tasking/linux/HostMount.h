@@ -12,3 +12,8 @@ int hostMount(const char* device, const char* mountPoint, const char* options);
 // Unmounts the file system mounted on mountPoint; force non-zero unmounts
 // it even while files are open.
 int hostUnmount(const char* mountPoint, int force);
+
+// The control-device codes of the two calls.  The host answers them itself,
+// above the codes of the module's table; only the super-user may make them.
+constexpr unsigned HOST_MOUNT_CODE = 0x10001;
+constexpr unsigned HOST_UNMOUNT_CODE = 0x10002;

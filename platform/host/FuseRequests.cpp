@@ -1,0 +1,102 @@
+// The FUSE requests of a mounted file system (see FuseRequests.h).  The
+// module checks permissions itself, so the kernel's own mode checks stay off
+// (no default_permissions), and nothing is cached by the kernel longer than
+// the module says.
+#include "platform/host/FuseRequests.h"
+
+#include <sys/statvfs.h>
+
+#include "classes/basic/ErrnoMap.h"
+#include "platform/host/Cxi.h"
+#include "platform/host/KernelThread.h"
+
+namespace host {
+namespace {
+
+// The worker thread acts for the requester while the module runs.
+class RequestScope {
+ public:
+  explicit RequestScope(fuse_req_t req) : kt_(currentKernelThread())
+  {
+    const fuse_ctx* ctx = fuse_req_ctx(req);
+    kt_->callerUid = ctx->uid;
+    kt_->callerGid = ctx->gid;
+    kt_->callerPid = ctx->pid;
+    kt_->callerTid = ctx->pid;
+    kt_->fileRequest = true;
+  }
+  ~RequestScope() { kt_->fileRequest = false; }
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  KernelThread* kt_;
+};
+
+HostSession* sessionOf(fuse_req_t req)
+{
+  return static_cast<HostSession*>(fuse_req_userdata(req));
+}
+
+void opInit(void*, fuse_conn_info* conn)
+{
+  // Reads, writes and attributes go to the module every time; O_TRUNC comes
+  // with the open, and the umask with creates.
+  unsigned off = FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_POSIX_ACL | FUSE_CAP_AUTO_INVAL_DATA |
+                 FUSE_CAP_EXPORT_SUPPORT | FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO |
+                 FUSE_CAP_ASYNC_DIO;
+  conn->want &= ~off;
+  unsigned on = FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_DONT_MASK | FUSE_CAP_IOCTL_DIR |
+                FUSE_CAP_HANDLE_KILLPRIV;
+  conn->want |= on & conn->capable;
+}
+
+void opDestroy(void* userdata)
+{
+  finishSession(static_cast<HostSession*>(userdata));
+}
+
+void opStatfs(fuse_req_t req, fuse_ino_t)
+{
+  HostSession* s = sessionOf(req);
+  RequestScope scope(req);
+  cxiStatfs_t st{};
+  void* vfsP;
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    vfsP = s->finished ? nullptr : s->vfsP;
+  }
+  // The module answers the system's own codes here.
+  int rc = vfsP ? zeltSlot<zeltStatfsFunc>(ZELT_STATFS)(vfsP, &st) : E_NOT_MOUNTED;
+  if (rc) {
+    fuse_reply_err(req, OruToLinuxErrno(PelorToOruErrno(rc)));
+    return;
+  }
+  struct statvfs sv {};
+  // statvfs counts blocks in fragment units: both are the block size, so
+  // that df shows the real totals.
+  sv.f_bsize = sv.f_frsize = st.blockSize;
+  sv.f_blocks = st.totalBlocks;
+  sv.f_bfree = st.freeBlocks;
+  sv.f_bavail = st.availBlocks;
+  sv.f_files = st.totalInodes;
+  sv.f_ffree = sv.f_favail = st.freeInodes;
+  sv.f_fsid = (uint64_t(st.fsId[1]) << 32) | st.fsId[0];
+  sv.f_namemax = st.nameMax;
+  fuse_reply_statfs(req, &sv);
+}
+
+fuse_lowlevel_ops makeOperations()
+{
+  fuse_lowlevel_ops ops{};
+  ops.init = opInit;
+  ops.destroy = opDestroy;
+  ops.statfs = opStatfs;
+  return ops;
+}
+
+}  // namespace
+
+const fuse_lowlevel_ops fileOperations = makeOperations();
+
+}  // namespace host

@@ -1,0 +1,308 @@
+// The host's mount service (see MountService.h).  A mount makes the FUSE
+// session first, so that the module's record can name it, then asks the
+// module to mount and only on success puts the session on the mount point.
+// An unmount runs the module's first phase, then takes the mount point away;
+// the kernel's end of the connection brings the second phase (the session's
+// destroy), after which the session's loop ends and its thread frees it.
+#include "platform/host/MountService.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <thread>
+#include <vector>
+#include <unistd.h>
+
+#include "classes/basic/Errno.h"
+#include "classes/basic/ErrnoMap.h"
+#include "platform/host/Cxi.h"
+#include "platform/host/FuseRequests.h"
+#include "platform/host/KernelThread.h"
+#include "tasking/linux/HostMount.h"
+
+namespace host {
+namespace {
+
+constexpr size_t kMaxPath = PATH_MAX;
+constexpr size_t kMaxOptions = 4096;
+constexpr int kFuseThreads = 16;
+// How long the host's end waits for a session to end before it finishes
+// the unmount itself.
+constexpr auto kEndDeadline = std::chrono::seconds(5);
+
+std::mutex mountsLock;
+std::condition_variable mountEnded;
+std::map<std::string, std::shared_ptr<HostSession>> mounts;   // by mount point
+
+int toLinux(int rc)
+{
+  return rc ? OruToLinuxErrno(rc) : 0;
+}
+
+}  // namespace
+
+void finishSession(HostSession* s)
+{
+  std::lock_guard<std::mutex> g(s->lock);
+  if (s->finished)
+    return;
+  s->finished = true;
+  if (!s->unmountStarted)
+    zeltSlot<zeltUnmountFunc>(ZELT_UNMOUNT)(s->vfsP, 1);
+  zeltSlot<zeltVfsVoidFunc>(ZELT_FINISH_UNMOUNT)(s->vfsP);
+  s->vfsP = nullptr;
+}
+
+namespace {
+
+void runSession(std::shared_ptr<HostSession> s)
+{
+  fuse_loop_config* cfg = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_clone_fd(cfg, 0);
+  fuse_loop_cfg_set_max_threads(cfg, kFuseThreads);
+  fuse_session_loop_mt(s->se, cfg);
+  fuse_loop_cfg_destroy(cfg);
+  // The kernel ended the connection: with no destroy request (an aborted
+  // connection) the second phase runs here.
+  finishSession(s.get());
+  fuse_session_destroy(s->se);
+  std::lock_guard<std::mutex> g(mountsLock);
+  mounts.erase(s->mountPoint);
+  mountEnded.notify_all();
+}
+
+// Commas separate FUSE options: the device name keeps its own escaped.
+std::string fsnameOption(const std::string& device)
+{
+  std::string o = "fsname=";
+  for (char c : device) {
+    if (c == ',' || c == '\\')
+      o += '\\';
+    o += c;
+  }
+  return o + ",subtype=karv,allow_other";
+}
+
+bool readOnlyOption(const std::string& options)
+{
+  size_t pos = 0;
+  while (pos <= options.size()) {
+    size_t end = options.find(',', pos);
+    if (options.compare(pos, end == std::string::npos ? std::string::npos : end - pos, "ro") == 0)
+      return true;
+    if (end == std::string::npos)
+      break;
+    pos = end + 1;
+  }
+  return false;
+}
+
+fuse_session* newSession(const std::string& device, bool readOnly, HostSession* s)
+{
+  std::string opt = fsnameOption(device) + (readOnly ? ",ro" : "");
+  const char* argv[] = {"karvhost", "-o", opt.c_str(), nullptr};
+  fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+  fuse_session* se = fuse_session_new(&args, &fileOperations, sizeof fileOperations, s);
+  fuse_opt_free_args(&args);
+  return se;
+}
+
+// The module mounts the device, then the session goes on the mount point.
+int mountSession(const std::shared_ptr<HostSession>& s, const std::string& options)
+{
+  bool readOnly = readOnlyOption(options);
+  s->se = newSession(s->device, readOnly, s.get());
+  if (!s->se)
+    return EINVAL;
+  void* root = nullptr;
+  int64_t rootIno = -1;
+  const char* dev = s->device.c_str();
+  int rc = zeltSlot<zeltMountFunc>(ZELT_MOUNT)(s->se, int(::sysconf(_SC_PAGESIZE)), dev, dev,
+                                               options.c_str(), &s->vfsP, &root, &rootIno,
+                                               nullptr, cxiGetPid(), -1, readOnly, 0);
+  if (rc) {
+    fuse_session_destroy(s->se);
+    return toLinux(rc);
+  }
+  if (fuse_session_mount(s->se, s->mountPoint.c_str()) != 0) {
+    finishSession(s.get());
+    fuse_session_destroy(s->se);
+    return EIO;
+  }
+  return 0;
+}
+
+// The canonical name of a mount point, found from its parent, so that a
+// point on which a file system is mounted is not looked into: 0 or an errno.
+int mountPointOf(const char* given, std::string* out)
+{
+  std::string path = given;
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  size_t slash = path.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  char real[PATH_MAX];
+  if (name.empty() || name == "." || name == "..") {
+    if (!::realpath(path.c_str(), real))
+      return errno;
+    *out = real;
+    return 0;
+  }
+  if (!::realpath(parent.c_str(), real))
+    return errno;
+  *out = std::string(real) + (std::strcmp(real, "/") == 0 ? "" : "/") + name;
+  return 0;
+}
+
+int checkDirectory(const std::string& path)
+{
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+int doMount(const char* device, const char* mountPointGiven, const char* options)
+{
+  if (!*device)
+    return EINVAL;
+  auto s = std::make_shared<HostSession>();
+  s->device = device;
+  if (int rc = mountPointOf(mountPointGiven, &s->mountPoint))
+    return rc;
+  std::unique_lock<std::mutex> g(mountsLock);
+  if (mounts.count(s->mountPoint))
+    return EBUSY;
+  if (int rc = checkDirectory(s->mountPoint))
+    return rc;
+  mounts[s->mountPoint] = s;   // keeps a concurrent mount on this point out
+  g.unlock();
+  int rc = mountSession(s, options);
+  g.lock();
+  if (rc) {
+    mounts.erase(s->mountPoint);
+    return rc;
+  }
+  s->served = true;
+  std::thread(runSession, s).detach();
+  return 0;
+}
+
+std::shared_ptr<HostSession> sessionAt(const std::string& mountPoint)
+{
+  std::lock_guard<std::mutex> g(mountsLock);
+  auto it = mounts.find(mountPoint);
+  return it == mounts.end() || !it->second->served ? nullptr : it->second;
+}
+
+// Waits until the session is gone from the table, at most until the deadline.
+bool awaitEnd(const std::string& mountPoint, std::chrono::steady_clock::time_point until)
+{
+  std::unique_lock<std::mutex> g(mountsLock);
+  return mountEnded.wait_until(g, until, [&] { return !mounts.count(mountPoint); });
+}
+
+int doUnmount(const std::string& mountPoint, int force)
+{
+  std::shared_ptr<HostSession> s = sessionAt(mountPoint);
+  if (!s)
+    return EINVAL;
+  // A mount in use stays, and the module is not asked: the kernel tells
+  // (a mount that is not busy is only marked expired by this call).
+  if (!force && ::umount2(mountPoint.c_str(), MNT_EXPIRE) != 0 && errno == EBUSY)
+    return EBUSY;
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    if (s->unmountStarted)
+      return EINVAL;
+    int rc = zeltSlot<zeltUnmountFunc>(ZELT_UNMOUNT)(s->vfsP, force ? 1 : 0);
+    if (rc)
+      return toLinux(rc);
+    s->unmountStarted = true;
+  }
+  // The file system is gone for the daemon; a user that came in the
+  // meantime only delays the end of the mount point.
+  if (force || ::umount2(mountPoint.c_str(), 0) != 0)
+    ::umount2(mountPoint.c_str(), MNT_DETACH);
+  if (!force)
+    awaitEnd(mountPoint, std::chrono::steady_clock::now() + kEndDeadline);
+  return 0;
+}
+
+// Copies a string of the call in from the caller: 0 or an errno.
+int copyString(long userAddr, char* buf, size_t max)
+{
+  size_t len;
+  int rc = cxiCopyInstr(reinterpret_cast<void*>(userAddr), buf, max, &len);
+  return rc == 0 ? 0 : rc == E_FAULT ? EFAULT : ENAMETOOLONG;
+}
+
+}  // namespace
+
+int serveMountCall(unsigned code, unsigned long arg)
+{
+  if (!cxiIsSuperUser())
+    return EPERM;
+  long w[5];
+  if (cxiCopyIn(reinterpret_cast<void*>(arg), w, sizeof w))
+    return EFAULT;
+  std::unique_ptr<char[]> path(new char[kMaxPath]);
+  if (int rc = copyString(w[code == HOST_MOUNT_CODE ? 1 : 0], path.get(), kMaxPath))
+    return rc;
+  if (code == HOST_UNMOUNT_CODE) {
+    std::string mountPoint;
+    if (int rc = mountPointOf(path.get(), &mountPoint))
+      return rc;
+    return doUnmount(mountPoint, w[1] ? 1 : 0);
+  }
+  std::unique_ptr<char[]> device(new char[kMaxPath]), options(new char[kMaxOptions]);
+  if (int rc = copyString(w[0], device.get(), kMaxPath))
+    return rc;
+  if (int rc = copyString(w[2], options.get(), kMaxOptions))
+    return rc;
+  return doMount(device.get(), path.get(), options.get());
+}
+
+void unmountAll()
+{
+  std::vector<std::string> points;
+  {
+    std::lock_guard<std::mutex> g(mountsLock);
+    for (auto& m : mounts)
+      points.push_back(m.first);
+  }
+  auto until = std::chrono::steady_clock::now() + kEndDeadline;
+  for (const std::string& p : points)
+    doUnmount(p, 1);
+  for (const std::string& p : points)
+    if (!awaitEnd(p, until)) {
+      std::shared_ptr<HostSession> s;
+      {
+        std::lock_guard<std::mutex> g(mountsLock);
+        auto it = mounts.find(p);
+        if (it != mounts.end())
+          s = it->second;
+      }
+      if (s)
+        finishSession(s.get());   // a file held open keeps the mount point
+    }
+}
+
+int mountCount()
+{
+  std::lock_guard<std::mutex> g(mountsLock);
+  return int(mounts.size());
+}
+
+}  // namespace host

@@ -1,0 +1,17 @@
+// The host's mounts: each mounted file system of the module is one FUSE
+// low-level session on its mount point, served by host threads that run the
+// module's operations with the requester's identity.
+#pragma once
+
+namespace host {
+
+// The two control-device calls of HostMount.h, made by a caller's
+// connection with the address of its argument block; 0 or an errno.
+int serveMountCall(unsigned code, unsigned long arg);
+// Forcibly unmounts every session (the host's end); returns once each has
+// ended or its deadline has passed.
+void unmountAll();
+// Mounts the host serves now.
+int mountCount();
+
+}  // namespace host
