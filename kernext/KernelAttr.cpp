@@ -212,3 +212,43 @@ Errno kKVLUpdateMtime(KernelOperation* kop, OpenFile* of, unsigned recent)
     return E_DAEMON_DEATH;
   return rc == E_IS_METANODE ? E_OK : rc;
 }
+
+namespace {
+
+// The command's flag word from the cached inode's five flag bits (exposed
+// in bit 4 down to metadata-update-missed in bit 0).
+int replicationFlags(int inodeFlags)
+{
+  static constexpr int bits[5] = {VRF_META_MISS, VRF_DATA_MISS, VRF_UNBALANCED,
+                                  VRF_ILL_REPLICATED, VRF_EXPOSED};
+  int f = 0;
+  for (int i = 0; i < 5; i++)
+    if (inodeFlags & (1 << i))
+      f |= bits[i];
+  return f;
+}
+
+}  // namespace
+
+Errno kKVLGetVRfattr(KernelOperation* kop, FileUID fid, int cmd, int* dataReplicas,
+                     int* maxDataReplicas, int* metaReplicas, int* maxMetaReplicas, int* flags)
+{
+  OpenFile* of = nullptr;
+  WhatLocked wl;
+  Errno rc = lockFile(kop, olmRead, fid, LockModes::ro, &of, &wl, LF_GETATTR_RECENT);
+  if (rc != E_OK)
+    return rc;
+  if (cmd == GET_REPL_FACTORS) {
+    ASSERT_TEXT(of->inodeLk.status == LkObj::valid, "inodeLk.obj_status == LkObj::valid");
+    const InodeHeader& h = of->metadata.inode.h;
+    *dataReplicas = h.bytes32to39[inode_off::currentDataReplicas - 32];
+    *maxDataReplicas = h.maxDataReplicas();
+    *metaReplicas = h.bytes32to39[inode_off::currentMetadataReplicas - 32];
+    *maxMetaReplicas = h.maxMetadataReplicas();
+    *flags = replicationFlags(h.inodeFlags());
+  } else {
+    rc = E_INVAL;
+  }
+  unlockFile(of, wl);
+  return rc;
+}

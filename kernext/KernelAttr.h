@@ -48,3 +48,10 @@ void statUpdateOSNode(const FileMetadata* md, const OpenFile* of, zeltNode_t* no
 // statUpdateOSNode's selections.
 constexpr int SU_NLINK = 0x01, SU_MODE = 0x02, SU_OWNER = 0x04, SU_SIZE = 0x08, SU_SIZE2 = 0x10,
               SU_TIMES = 0x20, SU_ATIME = 0x40, SU_ACL = 0x80;
+
+// The per-file command that reads replication factors.
+constexpr int GET_REPL_FACTORS = 20;
+constexpr int VRF_EXPOSED = 0x40000000, VRF_ILL_REPLICATED = 0x20000000,
+              VRF_UNBALANCED = 0x10000000, VRF_DATA_MISS = 0x08000000, VRF_META_MISS = 0x04000000;
+Errno kKVLGetVRfattr(KernelOperation* kop, FileUID fid, int cmd, int* dataReplicas,
+                     int* maxDataReplicas, int* metaReplicas, int* maxMetaReplicas, int* flags);

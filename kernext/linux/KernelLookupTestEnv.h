@@ -32,6 +32,36 @@
 extern "C" int init_module();
 extern "C" void cleanup_module();
 
+namespace lookupenv {
+inline StripeGroup* envSg = nullptr;
+}
+
+// The module's file locking as far as a file cached with its tokens needs it.
+Errno lockFile(KernelOperation*, OperationLockMode, FileUID fid, LkObj::LockModeEnum lm,
+               OpenFile** ofPP, WhatLocked* wlP, int flags)
+{
+  *ofPP = nullptr;
+  *wlP = WhatLocked{};
+  ObjKey k{};
+  std::memcpy(&k.w[0], &lookupenv::envSg->uid, 2 * sizeof(uint32_t));
+  k.w[2] = (uint32_t)fid.inodeNum;
+  k.w[3] = (uint32_t)fid.snapId;
+  CacheObj* c = nullptr;
+  Errno e = tableOfClass(ocFile)->lookupAndHold(&c, k, lookupenv::envSg, LO_NOFETCH);
+  if (e != E_OK)
+    return e == E_NEEDS_FETCH ? E_NOENT : e;
+  auto* of = static_cast<OpenFile*>(c);
+  e = of->inodeLk.lock_vfs_m(of, lm, flags & LOCK_FLAGS_MASK);
+  if (e != E_OK) {
+    of->cacheObjReleM();
+    return e;
+  }
+  of->mutex.release();
+  *wlP = WhatLocked{1, (uint8_t)lm};
+  *ofPP = of;
+  return E_OK;
+}
+
 // The module's release of a locked file as its file locking does it.
 void unlockFile(OpenFile* of, WhatLocked wl)
 {
@@ -122,6 +152,7 @@ struct LookupEnv {
 
     std::memset(sgRaw.mem, 0, sizeof sgRaw.mem);
     sg = sgRaw.get();
+    envSg = sg;
     sg->localId = sg->mountId = 7;
     sg->sgDesc.subblockSize = SUB;
     sg->sgDesc.subblocksPerFullBlock = BLK / SUB;

@@ -121,4 +121,25 @@ TEST_F(KernelLookup, SnapshotDirectoryNameLeadsToTheLinkDirectory)
   expectNothingHeld();
 }
 
+TEST_F(KernelLookup, ReplicationFactorsComeFromTheCachedInode)
+{
+  InodeHeader& h = childOf->metadata.inode.h;
+  h.bytes32to39[inode_off::currentDataReplicas - 32] = 2;
+  h.bytes32to39[inode_off::maxDataReplicas - 32] = 3;
+  h.bytes32to39[inode_off::currentMetadataReplicas - 32] = 1;
+  h.bytes32to39[inode_off::maxMetadataReplicas - 32] = 2;
+  h.flagsBlockSize = 0x10 | 0x01;   // exposed, metadata update missed
+  int d, md, m, mm, f;
+  FileUID fid = uidOf(CHILD_INO, CHILD_GEN);
+  ASSERT_EQ(kKVLGetVRfattr(nullptr, fid, GET_REPL_FACTORS, &d, &md, &m, &mm, &f), E_OK);
+  EXPECT_EQ(d, 2);
+  EXPECT_EQ(md, 3);
+  EXPECT_EQ(m, 1);
+  EXPECT_EQ(mm, 2);
+  EXPECT_EQ(f, VRF_EXPOSED | VRF_META_MISS);
+  EXPECT_EQ(kKVLGetVRfattr(nullptr, fid, 21, &d, &md, &m, &mm, &f), E_INVAL);
+  EXPECT_EQ(kKVLGetVRfattr(nullptr, uidOf(99, 1), GET_REPL_FACTORS, &d, &md, &m, &mm, &f), E_NOENT);
+  expectNothingHeld();
+}
+
 }  // namespace
