@@ -113,8 +113,7 @@ void statFromHeader(const InodeHeader& hIn, const uint8_t* ptrArea, const StatGe
   va->va_mtime[0] = a.mtime.sec;
   va->va_ctime[0] = a.ctime.sec;
   if (isDevice(h.mode)) {
-    uint32_t dev = getBE32(ptrArea);
-    va->va_rdev[0] = ((dev >> 16) << 8) | (dev & 0xFF);
+    va->va_rdev[0] = osDeviceNumber(getBE32(ptrArea));
   }
   va->va_aclInd = h.extendedAcl != 0 ? 1 : 0;
   va->va_gen = h.generation.value();

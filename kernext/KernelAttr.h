@@ -23,6 +23,10 @@ struct zeltVfsData_t;
 uint32_t makeExternalInodeNum(int inode, int snapId);
 constexpr uint32_t SNAPLINK_EXT_INO = 0xFFFF0000;
 
+// A device number as stored (16-bit major, 16-bit minor) in the OS's form
+// (8-bit major, 8-bit minor).
+inline uint32_t osDeviceNumber(uint32_t stored) { return ((stored >> 16) << 8) | (stored & 0xFF); }
+
 // The geometry that the size and block rules need beside the inode.
 struct StatGeometry {
   int subblocksPerFileBlock;

@@ -6,6 +6,8 @@
 #include "fs/OpenFile.h"
 #include "kernext/KernelAttr.h"
 #include "kernext/KernelCalls.h"
+#include "kernext/KernelLookup.h"
+#include "classes/basic/ByteOrder.h"
 #include "kernext/KernelNode.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/MountRecord.h"
@@ -545,4 +547,53 @@ void zeltNode_t::mmapUnlock(int mask)
   mmapBits &= (uint8_t)~mask;
   cxiWaitEventBroadcast(&nodeEvent);
   cxiBlockingMutexRelease(&MmapLockWord);
+}
+
+Errno zeltNode_t::gnType(KernelOperation* ko)
+{
+  OpenFile* of = nullptr;
+  WhatLocked wl;
+  Errno rc = lockFile(ko, olmNone, fileId, LockModes::ro, &of, &wl, 0);
+  if (rc != E_OK) {
+    cxiSetOSNodeType(this, 0, 0);
+    return rc;
+  }
+  ASSERT_TEXT(of->metadata.isInodeHeaderValid(), "ofIsInodeValid()");
+  const InodeHeader& h = of->metadata.inode.h;
+  if (h.status() == 0) {
+    rc = E_NOENT;
+    cxiSetOSNodeType(this, 0, 0);
+  } else {
+    fileId.gen = h.generation;
+    uint32_t t = h.mode & S_TYPEMASK;
+    uint64_t dev = t == S_TYPEBLK || t == S_TYPECHR ? osDeviceNumber(getBE32(of->metadata.inode.ptrArea)) : 0;
+    cxiSetOSNodeType(this, h.mode, dev);
+  }
+  unlockFile(of, wl);
+  return rc;
+}
+
+namespace {
+
+// The generation is known in full, or need not be (a root directory).
+bool fullGenerationKnown(const zeltNode_t* n)
+{
+  return (n->fileId.gen.value() >> 16) != 0 || n->fileId.inodeNum == ROOT_INODE;
+}
+
+}  // namespace
+
+Errno zeltNode_t::getFullGeneration(KernelOperation* ko, zeltVfsData_t* mount, unsigned)
+{
+  if (fullGenerationKnown(this))
+    return E_OK;
+  Errno rc = ko->holdDaemonSeg(mount, 1);
+  if (rc != E_OK)
+    return rc;
+  return gnType(ko);
+}
+
+Errno zeltNode_t::dmGetFullGeneration(KernelOperation* ko)
+{
+  return fullGenerationKnown(this) ? E_OK : gnType(ko);
 }

@@ -142,4 +142,31 @@ TEST_F(KernelLookup, ReplicationFactorsComeFromTheCachedInode)
   expectNothingHeld();
 }
 
+TEST_F(KernelLookup, NodeLearnsTheFullGenerationAndDeviceFromTheCachedInode)
+{
+  childOf->metadata.inode.h.mode = 020600;
+  putBE32(childOf->metadata.inode.ptrArea, (4u << 16) | 64u);
+  cxiVattr_t va = {};
+  va.va_mode = 020600;
+  void* os;
+  zeltNode_t* n;
+  // A node made from a directory entry knows 16 bits of the generation.
+  FileUID shortGen{CHILD_INO, GenNum::of(CHILD_GEN & 0xFFFF), 0};
+  ASSERT_EQ(zeltNode_t::findOrCreateLinux(nullptr, &mount, shortGen, childOf, &va, &os, &n), E_OK);
+  n->fileId.gen = shortGen.gen;
+  ASSERT_EQ(n->dmGetFullGeneration(nullptr), E_OK);
+  EXPECT_EQ(n->fileId.gen.value(), CHILD_GEN);
+  cxiOSNodeInfo info;
+  cxiGetOSNodeInfo(os, &info);
+  EXPECT_EQ(info.rdev, (4u << 8) | 64u);
+  // Known in full: the cached inode is not read again, even when it is free.
+  childOf->metadata.inode.h.setStatus(0);
+  EXPECT_EQ(n->getFullGeneration(nullptr, &mount, 0), E_OK);
+  n->fileId.gen = shortGen.gen;
+  EXPECT_EQ(n->dmGetFullGeneration(nullptr), E_NOENT);
+  EXPECT_EQ(n->nType, 0);
+  cxiPutOSNode(os);
+  expectNothingHeld();
+}
+
 }  // namespace
