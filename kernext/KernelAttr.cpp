@@ -9,6 +9,7 @@
 #include "fs/FileMetadata.h"
 #include "fs/Inode.h"
 #include "fs/OpenFile.h"
+#include "kernext/KernelAccess.h"
 #include "kernext/KernelLookup.h"
 #include "kernext/KernelNode.h"
 #include "tasking/Mailbox.h"
@@ -248,6 +249,92 @@ Errno kKVLGetVRfattr(KernelOperation* kop, FileUID fid, int cmd, int* dataReplic
   } else {
     rc = E_INVAL;
   }
+  unlockFile(of, wl);
+  return rc;
+}
+
+namespace {
+
+InodeTime inodeTime(const cxiTimeStruc_t* t) { return InodeTime{t->tv_sec, t->tv_nsec}; }
+
+// Sets the times given (null pointers leave theirs), the atomic-variable
+// words one by one as the module has no such lock, and counts the change
+// for the daemon's next inode write.
+void setCachedTimes(OpenFile* of, const InodeTime* a, const InodeTime* m, const InodeTime* c)
+{
+  InodeHeader& h = of->metadata.inode.h;
+  if (a != nullptr)
+    h.atime = *a;
+  if (m != nullptr)
+    h.mtime = *m;
+  if (c != nullptr)
+    h.ctime = *c;
+  __atomic_add_fetch(&of->metadata.inodeDirtyCount, 1, __ATOMIC_ACQ_REL);
+}
+
+Errno settimeLocked(KernelOperation* kop, zeltVfsData_t* vfs, long cmd, cxiTimeStruc_t* atimeP,
+                    cxiTimeStruc_t* mtimeP, cxiTimeStruc_t* ctimeP, const ext_cred_t* cred,
+                    OpenFile* of)
+{
+  bool isRoot = cred != nullptr && cred->uid == 0;
+  const InodeHeader& h = of->metadata.inode.h;
+  uint32_t sec, nsec;
+  cxiGetTOD(&sec, &nsec);
+  InodeTime now{sec, nsec};
+  if (!(cmd & (ST_CMD_GIVEN | ST_CMD_NOW))) {
+    ASSERT_TEXT(cmd & V_STIME, "cmd & V_STIME");
+    InodeTime a, m, c;
+    if (atimeP != nullptr)
+      a = inodeTime(atimeP);
+    if (mtimeP != nullptr)
+      m = inodeTime(mtimeP);
+    if (ctimeP != nullptr)
+      c = inodeTime(ctimeP);
+    setCachedTimes(of, atimeP ? &a : nullptr, mtimeP ? &m : nullptr, ctimeP ? &c : nullptr);
+    return E_OK;
+  }
+  if (!(cmd & ST_CMD_NOW)) {
+    ASSERT_TEXT(cred != nullptr, "credP != NULL");
+    if (!isRoot && cred->uid != h.uid)
+      return E_PERM;
+    ASSERT_TEXT(ctimeP == nullptr, "ctimeP == __null");
+    InodeTime a, m;
+    if (atimeP != nullptr)
+      a = inodeTime(atimeP);
+    if (mtimeP != nullptr)
+      m = inodeTime(mtimeP);
+    if (atimeP != nullptr || mtimeP != nullptr)
+      setCachedTimes(of, atimeP ? &a : nullptr, mtimeP ? &m : nullptr, &now);
+    return E_OK;
+  }
+  if (!isRoot && (cred == nullptr || cred->uid != h.uid)) {
+    Errno rc = h.extendedAcl == 0
+                   ? IaccessNoAcl(h.mode, h.uid, h.gid, PERM_WRITE, cred)
+                   : IaccessAcl(kop, vfs, h.mode, h.uid, h.gid, h.extendedAcl, 0,
+                                (int)of->key.w[2], PERM_WRITE, 0x100, cred);
+    if (rc != E_OK)
+      return E_ACCES;
+  }
+  setCachedTimes(of, &now, &now, &now);
+  return E_OK;
+}
+
+}  // namespace
+
+Errno kKVLSettime(KernelOperation* kop, zeltVfsData_t* vfs, FileUID fid, long cmd,
+                  cxiTimeStruc_t* atimeP, cxiTimeStruc_t* mtimeP, cxiTimeStruc_t* ctimeP,
+                  const ext_cred_t* cred, cxiNode_t* node)
+{
+  if (fid.snapId != 0)
+    return E_PERM;
+  OpenFile* of = nullptr;
+  WhatLocked wl;
+  Errno rc = lockFile(kop, olmWrite, fid, LockModes::xw, &of, &wl, 0x9000000);
+  if (rc != E_OK)
+    return rc;
+  rc = settimeLocked(kop, vfs, cmd, atimeP, mtimeP, ctimeP, cred, of);
+  if (rc == E_OK && node != nullptr)
+    statUpdateOSNode(&of->metadata, of, static_cast<zeltNode_t*>(node), SU_TIMES);
   unlockFile(of, wl);
   return rc;
 }

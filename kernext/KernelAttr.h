@@ -59,3 +59,15 @@ constexpr int VRF_EXPOSED = 0x40000000, VRF_ILL_REPLICATED = 0x20000000,
               VRF_UNBALANCED = 0x10000000, VRF_DATA_MISS = 0x08000000, VRF_META_MISS = 0x04000000;
 Errno kKVLGetVRfattr(KernelOperation* kop, FileUID fid, int cmd, int* dataReplicas,
                      int* maxDataReplicas, int* metaReplicas, int* maxMetaReplicas, int* flags);
+
+// kKVLSettime's commands: set the given times, set them without checks,
+// set all three to now.
+constexpr long ST_CMD_GIVEN = 0x4, V_STIME = 0x8, ST_CMD_NOW = 0x10;
+struct cxiTimeStruc_t {
+  uint32_t tv_sec;
+  uint32_t tv_nsec;
+};
+struct ext_cred_t;
+Errno kKVLSettime(KernelOperation* kop, zeltVfsData_t* vfs, FileUID fid, long cmd,
+                  cxiTimeStruc_t* atimeP, cxiTimeStruc_t* mtimeP, cxiTimeStruc_t* ctimeP,
+                  const ext_cred_t* cred, cxiNode_t* node);

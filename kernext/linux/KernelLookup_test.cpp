@@ -169,4 +169,52 @@ TEST_F(KernelLookup, NodeLearnsTheFullGenerationAndDeviceFromTheCachedInode)
   expectNothingHeld();
 }
 
+TEST_F(KernelLookup, SettingTimesFollowsItsPermissionRules)
+{
+  struct Case {
+    const char* what;
+    long cmd;
+    int snap;
+    uint32_t uid;
+    std::vector<uint32_t> groups;
+    bool giveAtime, giveMtime, giveCtime;
+    Errno rc;
+    bool atimeSet, mtimeSet, ctimeMoved;
+  } cases[] = {
+      {"a snapshot's file", ST_CMD_GIVEN, 4, 10, {}, true, false, false, E_PERM, false, false, false},
+      {"explicit times by the owner", ST_CMD_GIVEN, 0, 10, {}, true, true, false, E_OK, true, true, true},
+      {"explicit times by another", ST_CMD_GIVEN, 0, 11, {20}, true, false, false, E_PERM, false,
+       false, false},
+      {"explicit times by root", ST_CMD_GIVEN, 0, 0, {}, false, true, false, E_OK, false, true, true},
+      {"now by one without write", ST_CMD_NOW, 0, 11, {}, false, false, false, E_ACCES, false, false,
+       false},
+      {"now by a group member with write", ST_CMD_NOW, 0, 11, {20}, false, false, false, E_OK, false,
+       false, true},
+      {"unchecked given times", V_STIME, 0, 11, {}, true, false, true, E_OK, true, false, false},
+  };
+  childOf->metadata.inode.h.mode = 0100660;
+  for (const Case& c : cases) {
+    InodeHeader& h = childOf->metadata.inode.h;
+    h.atime = {1, 0};
+    h.mtime = {2, 0};
+    h.ctime = {3, 0};
+    Cred cr{{c.uid, 99, (uint16_t)c.groups.size(), 0, {0}}, {}};
+    for (size_t i = 0; i < c.groups.size(); i++)
+      cr.c.groups[i] = c.groups[i];
+    cxiTimeStruc_t a{100, 0}, m{200, 0}, ct{300, 0};
+    FileUID fid{CHILD_INO, GenNum::of(CHILD_GEN), c.snap};
+    EXPECT_EQ(kKVLSettime(nullptr, &mount, fid, c.cmd, c.giveAtime ? &a : nullptr,
+                          c.giveMtime ? &m : nullptr, c.giveCtime ? &ct : nullptr, &cr.c, nullptr),
+              c.rc)
+        << c.what;
+    EXPECT_EQ(h.atime.sec == 100, c.atimeSet) << c.what;
+    EXPECT_EQ(h.mtime.sec == 200, c.mtimeSet) << c.what;
+    EXPECT_EQ(h.ctime.sec != 3 && h.ctime.sec != 300, c.ctimeMoved) << c.what;
+    if (c.cmd == V_STIME) {
+      EXPECT_EQ(h.ctime.sec, 300u) << c.what;
+    }
+    expectNothingHeld();
+  }
+}
+
 }  // namespace
