@@ -18,6 +18,8 @@
 #include "fs/OpenFile.h"
 #include "kernext/KernelAttr.h"
 #include "kernext/KernelBlocks.h"
+#include "lockmgr/BRLock.h"
+#include "platform/host/CxiIOBuffer.h"
 #include "kernext/KernelCalls.h"
 #include "kernext/KernelLookup.h"
 #include "kernext/KernelNode.h"
@@ -34,6 +36,48 @@ extern "C" void cleanup_module();
 
 namespace lookupenv {
 inline StripeGroup* envSg = nullptr;
+inline BufferDesc* envBlock = nullptr;      // the directory's block 0
+inline LkObj::LockModeEnum lastHeldMode = LockModes::nl;
+// The byte-range locks of a file of this node alone: every range is covered.
+inline const BRFileOps envBrOps = {
+    [](BRL*, const ByteRange&, int) -> Errno { return E_OK; },
+    [](BRL*, const ByteRange&, const ByteRange&, int) -> Errno { return E_OK; },
+    [](BRL*) -> int64_t { return 0; },
+    [](BRL*) {},
+    [](BRL*) { return false; },
+    [](BRL*) { return false; },
+    [](BRL*, ByteRange) -> Errno { return E_OK; },
+};
+// The buffer pool's block lock for the directory's block 0.
+inline Errno dirLockBuffer(KernelOperation*, LocalFileId, LkObj::LockModeEnum lm, int, BufferReq* brP,
+                           int, BufferDesc** bdPP, cxiIOBufferAttachment_t* attachP,
+                           unsigned* fromCacheP)
+{
+  if (brP->dataBlockNum != 0)
+    return E_NOENT;
+  BufferDesc* bd = envBlock;
+  if (bd->mutex.kAcquire() != E_OK)
+    return E_DAEMON_DEATH;
+  Errno e = bd->lk.lock_vfs_m(bd, lm, 0);
+  bd->mutex.release();
+  if (e != E_OK)
+    return e;
+  cxiAttachIOBuffer(&bd->dataBufP->iob, attachP);
+  *bdPP = bd;
+  *fromCacheP = 1;
+  return E_OK;
+}
+}  // namespace lookupenv
+
+Errno lockFileHeld(KernelOperation*, OpenFile* of, FileUID, LkObj::LockModeEnum lm, int flags)
+{
+  if (of->mutex.kAcquire() != E_OK)
+    return E_DAEMON_DEATH;
+  Errno e = of->inodeLk.lock_vfs_m(of, lm, flags & LOCK_FLAGS_MASK);
+  of->mutex.release();
+  if (e == E_OK)
+    lookupenv::lastHeldMode = lm;
+  return e;
 }
 
 // The module's file locking as far as a file cached with its tokens needs it.
@@ -51,7 +95,8 @@ Errno lockFile(KernelOperation*, OperationLockMode, FileUID fid, LkObj::LockMode
   if (e != E_OK)
     return e == E_NEEDS_FETCH ? E_NOENT : e;
   auto* of = static_cast<OpenFile*>(c);
-  e = of->inodeLk.lock_vfs_m(of, lm, flags & LOCK_FLAGS_MASK);
+  if (lm != LockModes::nl)
+    e = of->inodeLk.lock_vfs_m(of, lm, flags & LOCK_FLAGS_MASK);
   if (e != E_OK) {
     of->cacheObjReleM();
     return e;
@@ -166,6 +211,10 @@ struct LookupEnv {
 
     dirOf = cachedFile(dirRaw, DIR_INO, DIR_GEN, 040755, BLK);
     dirOf->metadata.dirLayoutP = &layout;
+    dirOf->metadata.inode.h.lastBlockSubblocks = BLK / SUB;
+    new (&dirOf->brl) BRL(dirOf, &envBrOps);
+    dirOf->brl.multiNode = false;
+    brKernelFileOps = &envBrOps;
     childOf = cachedFile(childRaw, CHILD_INO, CHILD_GEN, 0100640, 1000);
     if (!makeBlock())
       return false;
@@ -183,6 +232,7 @@ struct LookupEnv {
     zeltNode_t::unCache(nullptr, &mount);
     karv_mount_list = mount.next;
     SharedSegmentBase = savedSeg;
+    brKernelFileOps = nullptr;
     return cxiCountOSNodes(&osVfs);
   }
 
@@ -266,6 +316,7 @@ struct LookupEnv {
     bd->ofP = dirOf;
     LocalFileId lfid = makeLocalFileId(sg->mountId, 0, DIR_INO);
     enter(bufTab, bd, ObjKey{{lfid.w0, lfid.inodeNum, 0, 0}}, ocData);
+    envBlock = bd;
     return true;
   }
   // Nothing is held or locked by the module once a call is over.
@@ -275,8 +326,10 @@ struct LookupEnv {
                         static_cast<CacheObj*>(bdRaw.get())})
       if (c->holdCount != 1)
         return false;
+    const BRLockList& ll = dirOf->brl.ll;
     return dirOf->inodeLk.lock_state == 0 && childOf->inodeLk.lock_state == 0 &&
-           bdRaw.get()->lk.lock_state == 0;
+           bdRaw.get()->lk.lock_state == 0 && ll.heldListHeadPP[BRLock::ro] == nullptr &&
+           cxiAttachedIOBuffers() == 0;
   }
 
   alignas(SharedSeg) char segMem[sizeof(SharedSeg)];

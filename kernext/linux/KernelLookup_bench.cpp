@@ -16,6 +16,14 @@
 
 using namespace lookupenv;
 
+// The buffer pool's block lock: the directory's cached block.
+Errno lockBuffer(KernelOperation* kop, LocalFileId fid, LkObj::LockModeEnum lm, int flags,
+                 BufferReq* brP, int n, BufferDesc** bdPP, cxiIOBufferAttachment_t* attachP,
+                 unsigned* fromCacheP)
+{
+  return dirLockBuffer(kop, fid, lm, flags, brP, n, bdPP, attachP, fromCacheP);
+}
+
 namespace {
 
 double now()

@@ -6,6 +6,8 @@
 #include "kernext/linux/KernelLookupTestEnv.h"
 
 extern int hashRequestsSent;
+extern Errno (*otherLockBuffer)(KernelOperation*, LocalFileId, LkObj::LockModeEnum, int, BufferReq*,
+                                int, BufferDesc**, cxiIOBufferAttachment_t*, unsigned*);
 
 namespace {
 
@@ -31,9 +33,24 @@ struct KernelLookup : testing::Test, LookupEnv {
     ASSERT_NE(karvInitState, 0);
     registerTypes();
   }
-  void SetUp() override { ASSERT_TRUE(setUp()); }
-  void TearDown() override { EXPECT_EQ(tearDown(), 0); }
-  void expectNothingHeld() { EXPECT_TRUE(nothingHeld()); }
+  void SetUp() override
+  {
+    ASSERT_TRUE(setUp());
+    otherLockBuffer = dirLockBuffer;
+  }
+  void TearDown() override
+  {
+    otherLockBuffer = nullptr;
+    EXPECT_EQ(tearDown(), 0);
+  }
+  void expectNothingHeld()
+  {
+    EXPECT_TRUE(nothingHeld()) << "holds " << dirOf->holdCount << " " << childOf->holdCount << " "
+                               << bdRaw.get()->holdCount << " locks " << dirOf->inodeLk.lock_state
+                               << " " << childOf->inodeLk.lock_state << " "
+                               << bdRaw.get()->lk.lock_state << " attached "
+                               << cxiAttachedIOBuffers();
+  }
 };
 
 TEST_F(KernelLookup, CachedNameAndAttributesNeedNoDaemon)
@@ -215,6 +232,41 @@ TEST_F(KernelLookup, SettingTimesFollowsItsPermissionRules)
     }
     expectNothingHeld();
   }
+}
+
+TEST_F(KernelLookup, LockedSearchFindsTheNameAndRemembersItsLevel)
+{
+  // A block the fast search may not read: the search under the directory's
+  // inode lock reads it through the buffer pool.
+  bdRaw.get()->dataValid = 0;
+  dirNode->dirHashLevel = 3;
+  void* os = nullptr;
+  zeltNode_t* n = nullptr;
+  unsigned type = 0;
+  ASSERT_EQ(zeltNode_t::lookup(nullptr, &mount, dirNode, dirOs, "child", &user.c, &os, &n, &type),
+            E_OK);
+  EXPECT_EQ(lastHeldMode, LockModes::ro);   // a full last block
+  EXPECT_EQ(n->fileId.inodeNum, CHILD_INO);
+  EXPECT_EQ(type, DIR_S_IFREG);
+  EXPECT_EQ(dirNode->dirHashLevel, 0);      // where the block was found
+  EXPECT_EQ(n->lookupDetails.dirBlock, 0);
+  cxiPutOSNode(os);
+  expectNothingHeld();
+}
+
+TEST_F(KernelLookup, MissingNameGetsANegativeEntryFromTheLockedSearch)
+{
+  // A directory whose last block is a fragment is searched under rf.
+  dirOf->metadata.fragmentSubblocks = 2;
+  void* os = nullptr;
+  zeltNode_t* n = nullptr;
+  EXPECT_EQ(zeltNode_t::lookup(nullptr, &mount, dirNode, dirOs, "absent", &user.c, &os, &n, nullptr),
+            E_NOENT);
+  EXPECT_EQ(lastHeldMode, LockModes::rf);
+  cxiOSNodeInfo info;
+  cxiGetOSNodeInfo(dirOs, &info);
+  EXPECT_EQ(info.negEntries, 1);
+  expectNothingHeld();
 }
 
 }  // namespace

@@ -61,9 +61,17 @@ void makeAclBuffer()
 
 }  // namespace
 
-Errno lockBuffer(KernelOperation*, LocalFileId fid, LkObj::LockModeEnum lm, int, BufferReq* brP,
-                 int, BufferDesc** bdPP, cxiIOBufferAttachment_t* attachP, unsigned* fromCacheP)
+// The block lock of other tests of the program (the lookup's directory
+// blocks), when one is set.
+Errno (*otherLockBuffer)(KernelOperation*, LocalFileId, LkObj::LockModeEnum, int, BufferReq*, int,
+                         BufferDesc**, cxiIOBufferAttachment_t*, unsigned*) = nullptr;
+
+Errno lockBuffer(KernelOperation* kop, LocalFileId fid, LkObj::LockModeEnum lm, int flags,
+                 BufferReq* brP, int n, BufferDesc** bdPP, cxiIOBufferAttachment_t* attachP,
+                 unsigned* fromCacheP)
 {
+  if (fid.inodeNum != (uint32_t)ACL_FILE_INODE && otherLockBuffer != nullptr)
+    return otherLockBuffer(kop, fid, lm, flags, brP, n, bdPP, attachP, fromCacheP);
   lockBufferCalls++;
   EXPECT_EQ(fid.inodeNum, (uint32_t)ACL_FILE_INODE);
   EXPECT_EQ(brP->reqType, brAclBlock);
