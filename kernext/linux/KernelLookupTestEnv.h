@@ -54,7 +54,7 @@ inline Errno dirLockBuffer(KernelOperation*, LocalFileId, LkObj::LockModeEnum lm
                            unsigned* fromCacheP)
 {
   if (brP->dataBlockNum != 0)
-    return E_NOENT;
+    return E_BLOCK_OUTSIDE;   // not created yet
   BufferDesc* bd = envBlock;
   if (bd->mutex.kAcquire() != E_OK)
     return E_DAEMON_DEATH;
@@ -292,14 +292,8 @@ struct LookupEnv {
     if (d.dinitContig(&layout, nullptr, uidOf(DIR_INO, DIR_GEN), 0, blockData, BLK, 0) != E_OK)
       return false;
     d.init(0, BLK);
-    const char* name = "child";
-    int off;
-    short rest;
-    int len = DEGeneric::entryLength((int)std::strlen(name), d.alignment());
-    if (d.allocEntry(len, &off, &rest, Direct::allocFirstFit, 0) == 0)
+    if (!addEntry("child", uidOf(CHILD_INO, CHILD_GEN)))
       return false;
-    DEGeneric::init(&d, off, name, uidOf(CHILD_INO, CHILD_GEN), DIR_S_IFREG, d.getHashTreeLevel());
-    d.insert(d.hashInternal(foldName(name)), off);
 
     std::memset(bdRaw.mem, 0, sizeof bdRaw.mem);
     std::memset(bufRaw.mem, 0, sizeof bufRaw.mem);
@@ -317,6 +311,21 @@ struct LookupEnv {
     LocalFileId lfid = makeLocalFileId(sg->mountId, 0, DIR_INO);
     enter(bufTab, bd, ObjKey{{lfid.w0, lfid.inodeNum, 0, 0}}, ocData);
     envBlock = bd;
+    return true;
+  }
+  // An entry of block 0 for name.
+  bool addEntry(const char* name, FileUID fid)
+  {
+    Direct d;
+    if (d.dinitContig(&layout, nullptr, uidOf(DIR_INO, DIR_GEN), 0, blockData, BLK, 0) != E_OK)
+      return false;
+    int off;
+    short rest;
+    int len = DEGeneric::entryLength((int)std::strlen(name), d.alignment());
+    if (d.allocEntry(len, &off, &rest, Direct::allocFirstFit, 0) == 0)
+      return false;
+    DEGeneric::init(&d, off, name, fid, DIR_S_IFREG, d.getHashTreeLevel());
+    d.insert(d.hashInternal(foldName(name)), off);
     return true;
   }
   // Nothing is held or locked by the module once a call is over.

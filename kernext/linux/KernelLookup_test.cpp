@@ -269,4 +269,58 @@ TEST_F(KernelLookup, MissingNameGetsANegativeEntryFromTheLockedSearch)
   expectNothingHeld();
 }
 
+TEST_F(KernelLookup, NameOfABlockNotYetSplitIsFoundInTheLowerLevel)
+{
+  // A two-block directory whose block 1 is not made yet: a name that hashes
+  // to block 1 lies in block 0, whose own level is 0.
+  dirOf->metadata.lastDataBlock = 1;
+  dirOf->metadata.inode.h.fileSize = 2 * BLK;
+  dirOf->metadata.inode.h.dirHashLevel = 1;
+  std::string name;
+  for (int i = 0; name.empty(); i++) {
+    std::string n = "odd" + std::to_string(i);
+    if (hashExternal(foldName(n.c_str())) & 1)
+      name = n;
+  }
+  ASSERT_TRUE(addEntry(name.c_str(), uidOf(CHILD_INO, CHILD_GEN)));
+  bdRaw.get()->dataValid = 0;   // to the locked search
+  void* os = nullptr;
+  zeltNode_t* n = nullptr;
+  ASSERT_EQ(zeltNode_t::lookup(nullptr, &mount, dirNode, dirOs, name.c_str(), &user.c, &os, &n,
+                               nullptr),
+            E_OK);
+  EXPECT_EQ(n->fileId.inodeNum, CHILD_INO);
+  EXPECT_EQ(dirNode->dirHashLevel, 0);
+  cxiPutOSNode(os);
+  expectNothingHeld();
+}
+
+TEST_F(KernelLookup, MetadataBlockLocksItsBytesOnceAndReleasesThem)
+{
+  // A directory smaller than one block locks only its bytes.
+  dirOf->metadata.inode.h.fileSize = 1000;
+  LocalFileId lfid = makeLocalFileId(sg->mountId, 0, DIR_INO);
+  MetaFileBlock b;
+  b.release();   // holding nothing: nothing to do
+  BufferDesc* bd = nullptr;
+  EXPECT_EQ(b.xaccess(nullptr, dirOf, lfid, -1, brDirRead, &bd), E_BLOCK_OUTSIDE);
+  EXPECT_EQ(b.xaccess(nullptr, dirOf, lfid, 1, brDirRead, &bd), E_BLOCK_OUTSIDE);
+  ASSERT_EQ(b.xaccess(nullptr, dirOf, lfid, 0, brDirRead, &bd), E_OK);
+  EXPECT_EQ(bd, bdRaw.get());
+  EXPECT_EQ(b.brStart, 0);
+  EXPECT_EQ(b.brEnd, 999);
+  uint64_t lockState = bd->lk.lock_state;
+  EXPECT_NE(lockState, 0u);
+  // The same block again: the locks are taken once.
+  ASSERT_EQ(b.xaccess(nullptr, dirOf, lfid, 0, brDirRead, &bd), E_OK);
+  EXPECT_EQ(bd->lk.lock_state, lockState);
+  EXPECT_EQ(cxiAttachedIOBuffers(), 1);
+  ASSERT_NE(dirOf->brl.ll.heldListHeadPP[BRLock::ro], nullptr);
+  EXPECT_EQ(dirOf->brl.ll.heldListHeadPP[BRLock::ro]->nextP, nullptr);
+  b.release();
+  expectNothingHeld();
+  b.release();
+  expectNothingHeld();
+}
+
 }  // namespace
