@@ -323,4 +323,40 @@ TEST_F(KernelLookup, MetadataBlockLocksItsBytesOnceAndReleasesThem)
   expectNothingHeld();
 }
 
+TEST_F(KernelLookup, AttributeUpdatesCopyOnlyTheSelectedFields)
+{
+  cxiVattr_t va = {};
+  va.va_mode = 0100640;
+  void* os;
+  zeltNode_t* n;
+  ASSERT_EQ(zeltNode_t::findOrCreateLinux(nullptr, &mount, uidOf(CHILD_INO, CHILD_GEN), childOf,
+                                          &va, &os, &n),
+            E_OK);
+  InodeHeader& h = childOf->metadata.inode.h;
+  h.atime = {11, 0};
+  h.mtime = {12, 0};
+  h.uid = 77;
+  h.fileSize = 4242;
+  h.nlink = 0;
+  cxiOSNodeInfo info;
+  // The access time alone: every other bit is ignored.
+  zeltNode_t::updateOSNode(childOf, SU_ATIME | SU_OWNER | SU_SIZE);
+  cxiGetOSNodeInfo(os, &info);
+  EXPECT_EQ(info.attr.va_atime[0], 11u);
+  EXPECT_EQ(info.attr.va_mtime[0], 0u);
+  EXPECT_EQ(info.attr.va_uid, 0u);
+  EXPECT_EQ(info.attr.va_size, 0);
+  zeltNode_t::updateOSNode(childOf, SU_OWNER | SU_SIZE);
+  cxiGetOSNodeInfo(os, &info);
+  EXPECT_EQ(info.attr.va_uid, 77u);
+  EXPECT_EQ(info.attr.va_size, 4242);
+  EXPECT_EQ(info.attr.va_mtime[0], 0u);
+  EXPECT_EQ(n->nodeBits & NB_DESTROYED, 0u);
+  // A link count of 0 marks the node.
+  zeltNode_t::updateOSNode(childOf, SU_NLINK);
+  EXPECT_NE(n->nodeBits & NB_DESTROYED, 0u);
+  cxiPutOSNode(os);
+  expectNothingHeld();
+}
+
 }  // namespace
