@@ -82,7 +82,9 @@ Errno aclDecide(const AclView& acl, unsigned mode, unsigned gid, unsigned want, 
   int off = acl.headerSize();
   for (int i = 0; i < acl.nUser(); i++) {
     AclView::Entry e = acl.entryAt(&off);
-    if (e.id == cred->uid)
+    // An entry of another realm names a user of that realm, never the local
+    // user of the same number: the credentials here are all of this cluster.
+    if (e.id == cred->uid && e.realm.isZero())
       return decide((dirRule(e.permset, dir) & want & m) == want);
   }
   bool groupMatched = false;
@@ -179,7 +181,7 @@ Errno RetrieveAcl(KernelOperation* ko, zeltVfsData_t* mount, unsigned aclIndex,
     return rc;
   ASSERT_TEXT(bd->dataBufP != nullptr, "bdP->dataBufP != __null");
   acc->aclBdP = bd;
-  uint8_t hdr[ACL_RECORD_HEADER];
+  uint8_t hdr[ACL_RECORD_HEADER] = {};
   rc = cxiKXfer(&bd->dataBufP->iob, within, ACL_RECORD_HEADER, hdr);
   int len = getBE16(hdr + 2);
   if (rc == E_OK && ((hdr[0] & ACL_REC_FREE) || len > MAX_STORED_ACL ||

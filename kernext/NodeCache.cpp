@@ -190,15 +190,52 @@ int zeltInodeRead(void* osVfs, cxiNode_t* node, uint32_t extIno, void* args)
   return zeltNode_t::readOSNode(mountOfOSVfs(osVfs), node, extIno, args);
 }
 
+namespace {
+
+// The attributes of an inode the OS reads by number (an NFS file handle),
+// under the module's own kernel operation.
+Errno readAttrsByNumber(zeltVfsData_t* mount, FileUID fid, cxiVattr_t* va)
+{
+  KernelOperation ko;
+  Errno rc = ko.kBegin(mount, 0, -1, 1);
+  if (rc != E_OK)
+    return rc;
+  LookupDetails ld;
+  WhatLocked wl;
+  OpenFile* of = nullptr;
+  rc = lockGetattr(&ko, mount, fid, 0, ld, wl, of, va);
+  if (rc != E_OK)
+    return rc;
+  ASSERT_TEXT(!of->isCompact(), "!ofP->isCompact()");
+  if (wl.inodeMode != LockModes::nl)
+    of->inodeLk.unlock_vfs_m(of, wl.inodeMode);
+  of->cacheObjReleM();
+  return E_OK;
+}
+
+}  // namespace
+
 int zeltNode_t::readOSNode(zeltVfsData_t* mount, cxiNode_t* node, uint32_t extIno, void* args)
 {
   auto* a = static_cast<NodeArgs*>(args);
-  // Without attributes the OS reads an inode by number (an NFS file handle);
-  // that needs the attribute read of a lookup, which gives its own error.
-  if (a == nullptr || a->vattrP == nullptr || mount == nullptr)
+  if (mount == nullptr)
     return E_NOENT;
-  a->done = 1;
-  (void)extIno;
+  NodeArgs byNumber{extIno, (int32_t)extIno, 0, nullptr, 0};
+  cxiVattr_t va;
+  if (a == nullptr || a->vattrP == nullptr) {
+    if (a != nullptr)
+      byNumber = *a;
+    Errno rc = readAttrsByNumber(mount, FileUID{byNumber.inodeNum, GenNum(GenNum::any), byNumber.snapId},
+                                 &va);
+    if (rc != E_OK)
+      return rc;
+    byNumber.vattrP = &va;
+    if (a != nullptr)
+      a->done = 1;
+    a = &byNumber;
+  } else {
+    a->done = 1;
+  }
   auto* zn = static_cast<zeltNode_t*>(node);
   cxiSetOSNode(mount->osVfsP, zn, a->vattrP);
   zn->localFsId = mount->localId;

@@ -515,6 +515,23 @@ struct AclImage {
     std::memcpy(&b[off], &n, 4);
     return *this;
   }
+  // A version-2 user entry of a realm of its own (the long form).
+  AclImage& realmUser(uint32_t id, unsigned perms, uint8_t realmByte)
+  {
+    uint8_t e[acl_entry::RealmSize] = {};
+    uint16_t len = acl_entry::RealmSize;
+    std::memcpy(e, &len, 2);
+    e[acl_entry::permset] = (uint8_t)perms;
+    e[acl_entry::type] = acl_entry::RealmUser;
+    std::memcpy(e + acl_entry::id, &id, 4);
+    e[acl_entry::realm] = realmByte;
+    b.insert(b.end(), e, e + sizeof e);
+    uint32_t n;
+    std::memcpy(&n, &b[acl_off::nUserEntries], 4);
+    n++;
+    std::memcpy(&b[acl_off::nUserEntries], &n, 4);
+    return *this;
+  }
   AclImage& count(int off, uint32_t n)
   {
     std::memcpy(&b[off], &n, 4);
@@ -599,6 +616,10 @@ TEST_F(KernelAccess, AclDecisions)
        AclImage(2, false, 0, 0).entry(acl_entry::User, 30, R | W | X).done(), 040700,
        cred(30, 99), 0x32, E_ACCES},
       {"root without reading", AclImage(1, false, 0, 0).done(), 0100000, cred(0, 0), R, E_OK},
+      {"a user of another realm is not the local user of that number",
+       AclImage(2, false, 0, 0).realmUser(30, R, 1).done(), 0100600, cred(30, 99), R, E_ACCES},
+      {"a user of this cluster's realm is",
+       AclImage(2, false, 0, 0).realmUser(30, R, 0).done(), 0100600, cred(30, 99), R, E_OK},
   };
   unsigned index = 1;
   for (Case& c : cases) {
