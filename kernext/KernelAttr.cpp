@@ -8,6 +8,7 @@
 #include "classes/basic/ByteOrder.h"
 #include "fs/FileMetadata.h"
 #include "fs/Inode.h"
+#include "fs/KernelRequestParms.h"
 #include "fs/OpenFile.h"
 #include "kernext/KernelAccess.h"
 #include "kernext/KernelLookup.h"
@@ -170,14 +171,8 @@ void statUpdateOSNode(const FileMetadata* md, const OpenFile* of, zeltNode_t* no
 
 namespace {
 
-constexpr MailboxMsgType MBUpdateMtime = 42;
 constexpr Errno E_IS_METANODE = (Errno)223;
 constexpr uint32_t MTIME_RECENT_SECS = 10, MTIME_STALE_SECS = 300;
-
-struct MBUpdateMtimeParms {
-  OpenFile* ofP;
-  int32_t result;
-};
 
 }  // namespace
 

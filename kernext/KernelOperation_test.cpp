@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "kernext/KernelCalls.h"
 #include "kernext/KernelErrorLog.h"
@@ -16,11 +18,18 @@
 #include "logger/ELogMailbox.h"
 #include "stripe/StripeGroup.h"
 
-// The credential buffers of this test come from the heap.
+// The shared buffers of the module's tests come from the heap; their tags
+// are kept, and shAllocFails makes the pool empty.
 int credBuffersLive;
-void* kShAlloc(int bytes, int, int, const char* tag, int*)
+std::vector<std::string> shAllocTags;
+bool shAllocFails;
+void* kShAlloc(int bytes, int, int, const char* tag, int* errP)
 {
-  EXPECT_STREQ(tag, "credBufP");
+  shAllocTags.push_back(tag);
+  if (shAllocFails) {
+    *errP = E_NOMEM;
+    return nullptr;
+  }
   credBuffersLive++;
   return std::malloc(size_t(bytes));
 }
@@ -214,6 +223,8 @@ TEST(Credentials, InlineUpTo32GroupsElseABufferThatIsFreed)
     freeCredentials(buf);
     EXPECT_EQ(credBuffersLive, 0);
   }
+  EXPECT_EQ(shAllocTags, std::vector<std::string>(2, "credBufP"));
+  shAllocTags.clear();
 }
 
 void fillSpec(MBELogSpecBody* b, const char* format, ...)

@@ -14,6 +14,7 @@
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelState.h"
 #include "kernext/ModuleLocks.h"
+#include "logger/Assert.h"
 #include "pagemgr/KernelPoolInterim.h"
 #include "platform/host/Cxi.h"
 
@@ -68,6 +69,69 @@ Errno sendWordRequest(KernelOperation* kop, MailboxMsgType type, int word)
 Errno kKVLNull(KernelOperation* kop, int word)
 {
   return sendWordRequest(kop, MBNull, word);
+}
+
+// Steps of a request's trace records: begun, mailbox taken, sent.
+enum { REQ_BEGIN = 0, REQ_MAILBOX = 1, REQ_SENT = 2 };
+
+KernelRequest::~KernelRequest()
+{
+  for (int i = 0; i < nBufs; i++)
+    kShFree(bufs[i], 0);
+  if (mbP)
+    mbP->kFree();
+}
+
+Errno KernelRequest::take(KernelOperation* kop, MailboxMsgType type, MailboxAllocType cls,
+                          unsigned wait)
+{
+  msgType = type;
+  KTRACE(TRACE_VNODE, 1, TRC_KERNEL_REQUEST, 3, type, REQ_BEGIN, 0);
+  Errno rc = KernelMailbox::getFree(kop, cls, wait, &mbP);
+  if (rc) {
+    KTRACE(TRACE_VNODE, 1, TRC_KERNEL_REQUEST, 3, type, REQ_MAILBOX, rc);
+    return rc;
+  }
+  mbP->msgType = type;
+  return E_OK;
+}
+
+Errno KernelRequest::putCred(const ext_cred_t* cred, MBCredArea* area)
+{
+  void* bufP = nullptr;
+  Errno rc = packCredentials(cred, area, &bufP);
+  if (bufP)
+    bufs[nBufs++] = bufP;
+  return rc;
+}
+
+void* KernelRequest::buffer(int bytes, const char* tag, Errno* rcP)
+{
+  ASSERT(nBufs < MAX_BUFFERS);
+  int err = 0;
+  void* bufP = kShAlloc(bytes, 0, 0, tag, &err);
+  if (!bufP) {
+    *rcP = err ? err : E_NOMEM;
+    return nullptr;
+  }
+  bufs[nBufs++] = bufP;
+  return bufP;
+}
+
+Errno KernelRequest::send()
+{
+  Errno rc = mbP->sendToDaemonWithReply();
+  KTRACE(TRACE_VNODE, 1, TRC_KERNEL_REQUEST, 3, msgType, REQ_SENT, rc);
+  return rc;
+}
+
+Errno KernelRequest::sendOneWay()
+{
+  Errno rc = mbP->sendToDaemon();
+  KTRACE(TRACE_VNODE, 1, TRC_KERNEL_REQUEST, 3, msgType, REQ_SENT, rc);
+  if (rc == E_OK)
+    mbP = nullptr;
+  return rc;
 }
 
 namespace {

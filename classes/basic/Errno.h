@@ -91,4 +91,5 @@ enum : Errno {
   E_NO_DISK_LEASE = 714,   // no disk lease while the configuration manager is down
   E_FENCE_CMD_FAILED = 707,   // a fence command ended with a positive exit status
   E_PROPAGATE = 715,       // a cluster-wide setting did not reach every node
+  E_NAMETOOLONG = 36,
 };

@@ -206,3 +206,12 @@ bool cxiIsKupdateThread();
 
 // ---- console ----------------------------------------------------------------
 int printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- file sizes and signals of the caller -------------------------------------
+// The largest file offset the host's file-system interface accepts.
+int64_t cxiGetMaxFileSize();
+// Sends sig to the thread that made the current request (none without one).
+void cxiSendSigThread(int sig);
+// Our nodes run no kernel NFS server, SMB server or lock daemon.
+bool cxiIsNFSThread();
+bool cxiIsSambaOrLockdThread();

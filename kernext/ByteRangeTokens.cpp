@@ -1,0 +1,88 @@
+// Byte-range tokens from the kernel: the requests that take and give back
+// ranges of a file's byte-range token (sent without a kernel operation: the
+// byte-range locks call them from wherever a lock needs the token), the
+// fcntl range token, and the module's routines of the byte-range locks.
+#include "kernext/ByteRangeTokens.h"
+
+#include <cstring>
+
+#include "fs/FileRequestParms.h"
+#include "fs/FileSystem.h"
+#include "fs/OpenFile.h"
+#include "kernext/KernelNode.h"
+#include "kernext/KernelRequest.h"
+#include "platform/host/CxiNode.h"
+
+Errno kKVLAcquireBRT(OpenFile* of, const ByteRange& required, const ByteRange& desired,
+                     BRLock::BRLockMode mode)
+{
+  return runRequest<MBAcquireBRTParms>(nullptr, MBAcquireBRT,
+                                       [&](KernelRequest&, MBAcquireBRTParms* p) {
+                                         p->ofP = of;
+                                         p->mode = mode;
+                                         p->required = required;
+                                         p->desired = desired;
+                                         return Errno(E_OK);
+                                       });
+}
+
+Errno kKVLRelinquishBRT(OpenFile* of, const ByteRange& range, BRLock::BRLockMode wanted,
+                        int flags)
+{
+  return runRequest<MBRelinquishBRTParms>(nullptr, MBRelinquishBRT,
+                                          [&](KernelRequest&, MBRelinquishBRTParms* p) {
+                                            p->ofP = of;
+                                            p->mode = wanted;
+                                            p->range = range;
+                                            p->flags = flags;
+                                            return Errno(E_OK);
+                                          });
+}
+
+Errno kKVLAcquireFcntlBRT(KernelOperation* kop, OpenFile* of, int mode, const ByteRangeData& brd,
+                          const AcquireData& ad, int flag, ByteRange* grantedP,
+                          char* grantedModeP)
+{
+  auto fill = [&](KernelRequest&, MBByteRangeParms* p) {
+    p->ofP = of;
+    p->mode = uint8_t(mode);
+    p->wanted = brd.range;
+    std::memcpy(p->fcntlData, ad.bytes, sizeof p->fcntlData);
+    p->flags = uint32_t(flag);
+    return Errno(E_OK);   // result and notServed stay cleared
+  };
+  // An unserved request must not pass for a grant with its mode unset.
+  auto answer = [&](MBByteRangeParms* p) {
+    *grantedP = p->granted;
+    if (p->result)
+      return Errno(p->result);
+    if (p->notServed)
+      return Errno(p->notServed);
+    *grantedModeP = char(p->lockState);
+    return Errno(E_OK);
+  };
+  return runRequest<MBByteRangeParms>(kop, MBByteRange, fill, answer);
+}
+
+Errno kernelAcquireBRT(BRL* brlP, const ByteRange& required, const ByteRange& desired, int lm)
+{
+  return kKVLAcquireBRT(static_cast<OpenFile*>(brlP->ofP), required, desired,
+                        BRLock::BRLockMode(lm));
+}
+
+Errno kernelFlushMappedPages(BRL* brlP, ByteRange range)
+{
+  OpenFile* of = static_cast<OpenFile*>(brlP->ofP);
+  zeltNode_t* node = static_cast<zeltNode_t*>(of->mmapDataP);
+  void* osNodeP = nullptr;
+  if (!node) {
+    FileUID fid{int32_t(of->key.w[2]), of->metadata.inode.h.generation, int32_t(of->key.w[3])};
+    Errno rc = zeltNode_t::findButDontCreate(of->fsP->sgP, fid, &osNodeP, &node);
+    if (rc)
+      return rc;
+  }
+  Errno rc = mmFlushseg(node, nullptr, range, MMFLUSH_BYTE_RANGE);
+  if (osNodeP)
+    cxiPutOSNode(osNodeP);
+  return rc;
+}
