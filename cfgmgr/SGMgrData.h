@@ -206,6 +206,13 @@ class SGMgrData {
   void endFIDU();
   Errno setFiduRefCount();
   void resetFiduRefCount();
+  // The search lists of a file-identification run (SGMgrFidu.cpp): one
+  // range list per disk of the file system.
+  Errno createFIDUDiskAddrList(int nDisks);
+  struct FIDUDiskAddr* getFIDUReference(int disk);
+  void destroyFIDUDiskAddrList();
+  Errno CheckDiskAddress(int inode, int disk, int sector, int nSectors);
+  Errno CheckDiskAddress(struct diskAddr_par* parP, class fsDiskAddr* foundP);
   Fsck* getFsckReference();
   void putFsckReference(Fsck* f);
   Errno setFsckCreated(Fsck* f, int created);

@@ -117,6 +117,11 @@ class FSOperation {
                   unsigned clearOption, unsigned noSnapshotCopy, unsigned last);
   Errno mevClearPhantom(OpenFile* ofP, int flags, long long start, long long length,
                         long long sizeLimit, unsigned traceValue, unsigned clear);
+  // Phantom blocks over the range without addresses (FileClear.cpp).
+  Errno preAllocFile(OpenInstance* oiP, int flags, long long start, long long length);
+  // The file's last block, a fragment, made a full block; the caller holds
+  // the file in wa and the block's byte range in xw.
+  Errno expandLastBlock(OpenFile* ofP, int64_t lastBlock, int flags);
 
  private:
   Errno truncShrink(OpenFile* ofP, long long newSize, unsigned noSnapshotCopy,
@@ -132,6 +137,10 @@ class FSOperation {
   Errno getBuffer(fsBuff* fP, int64_t dataBlockNum, int* lmP, int flags, BufferDesc** bdPP);
   void dropBlockRange(fsBuff* fP);
   void activate(int slot);
+  Errno clearHeldBlock(OpenFile* ofP, struct FilePosition* pos, int n, unsigned noTimes,
+                       bool* advancedP);
+  Errno clearSkipHoles(FileMetadata& m, struct FilePosition* pos, int64_t* idxP,
+                       long long* nBytesP);
 };
 
 // The block cache's side of block access (buffer descriptors, the buffer

@@ -12,7 +12,10 @@
 
 #include "classes/basic/Atomvar.h"
 #include "classes/basic/ByteOrder.h"
+#include "fs/BufferDesc.h"
+#include "fs/FSOperation.h"
 #include "fs/FileAllocator.h"
+#include "fs/FileOpenClose.h"
 #include "fs/FileCacheTestEnv.h"
 #include "fs/FileLogRecords.h"
 #include "fs/IndBlock.h"
@@ -41,6 +44,14 @@ Errno forceInodeFlags(FileMetadata* mdP, int which, int, int)
 {
   forcedFlags |= which;
   mdP->assignedInodeFlags |= (uint32_t)which;
+  return E_OK;
+}
+
+// The last-block shrinks that closes asked for.
+int shrinks = 0;
+Errno shrinkLastBuffer(OpenFile*, FSOperation*)
+{
+  shrinks++;
   return E_OK;
 }
 
@@ -738,5 +749,101 @@ INSTANTIATE_TEST_SUITE_P(
                                            &t->inodeAtCopy, 1, 2LL, -5LL, 0LL, 0, 0),
                                 E_OK);
                     }}));
+
+// Preallocation on a file system with phantom blocks: the blocks without
+// an address get a full block marked phantom in every replica, a block
+// that had one keeps it, and the size reaches the end of the range.
+TEST_F(FileBlocks, PreallocatedBlocksArePhantomAndTheSizeReachesTheEndOfTheRange)
+{
+  fsDiskAddr kept = writeBlock(0);   // the flush flag held, as the preallocation's caller holds it
+  sg()->sgDesc.curFmtVersion = 7;
+  OpenInstance* oi = nullptr;
+  ASSERT_EQ(OpenInstance::attachInstance(of, &oi), E_OK);
+  int64_t B = md().dataBytesPerFileBlock;
+  {
+    FSOperation op;
+    ASSERT_EQ(op.preAllocFile(oi, 0, 0, 3 * B - 10), E_OK);
+  }
+  EXPECT_TRUE(sameAddr(addrOf(0), kept));
+  for (int64_t b : {1, 2}) {
+    fsDiskAddr a = addrOf(b);
+    ASSERT_TRUE(a.isALLOC()) << b;
+    EXPECT_EQ(a.getNSubblocks(), md().subblocksPerFileBlock) << b;
+    for (int r = 0; r < a.nValidDiskAddrs; r++)
+      EXPECT_NE(a.diskAddr[r].bytes[0] & PHANTOM_FLAG, 0) << b << " replica " << r;
+  }
+  EXPECT_EQ(md().inode.h.fileSize, 3 * B - 10);
+  EXPECT_EQ(md().lastDataBlock, 2);
+  oi->detachInstance(of);
+}
+
+// Clearing a whole block gives its space up (the block map holds no
+// address, so the range reads as zeros) and leaves its neighbours and the
+// size alone; a clear that starts past the end grows the file to its end.
+TEST_F(FileBlocks, ClearingAWholeBlockFreesItsSpaceAndAClearPastTheEndGrowsTheFile)
+{
+  fsDiskAddr first = writeBlock(0);
+  writeBlock(1);
+  fsDiskAddr third = writeBlock(2);
+  of->ReleaseFlushFlag(0);
+  int64_t B = md().dataBytesPerFileBlock;
+  {
+    FSOperation op;
+    ASSERT_EQ(op.clearFile(of, 2, B, B, 1, 1, 0), E_OK);
+  }
+  EXPECT_TRUE(addrOf(1).isNULL());
+  EXPECT_TRUE(sameAddr(addrOf(0), first));
+  EXPECT_TRUE(sameAddr(addrOf(2), third));
+  EXPECT_EQ(md().inode.h.fileSize, 3 * B);
+  EXPECT_EQ(md().inode.h.nFullBlocks, 2);
+  {
+    FSOperation op;
+    ASSERT_EQ(op.clearFile(of, 2, 5 * B, B / 2, 1, 1, 0), E_OK);
+  }
+  EXPECT_EQ(md().inode.h.fileSize, 5 * B + B / 2);
+  for (int64_t b : {3, 4, 5})
+    EXPECT_TRUE(addrOf(b).isNULL()) << b;
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
+// The close of a written instance (or one the caller treats as written) on
+// the metanode: a last block in use into its last subblock is not shrunk
+// (here every block is one subblock), the surplus goes back, and the file
+// is left unlocked.
+TEST_F(FileBlocks, AWrittenCloseKeepsALastBlockInUseIntoItsLastSubblock)
+{
+  writeBlock(0);
+  writeBlock(1);
+  of->ReleaseFlushFlag(0);
+  ASSERT_EQ(md().subblocksPerFileBlock, 1);
+  int64_t B = md().dataBytesPerFileBlock;
+  struct Case {
+    const char* what;
+    int64_t size;
+    uint8_t instFlags;
+    int closeFlags;
+  } cases[] = {
+      {"written, the last block full", 2 * B, OIF_HAS_WRITTEN, 0},
+      {"written, the last block half used", B + B / 2, OIF_HAS_WRITTEN, 0},
+      {"read, closed as written", B + 1, 0, CLOSE_AS_WRITTEN},
+  };
+  for (const Case& c : cases) {
+    {
+      AVLock av;
+      md().inode.h.fileSize = c.size;
+    }
+    OpenInstance* oi = nullptr;
+    ASSERT_EQ(OpenInstance::attachInstance(of, &oi), E_OK);
+    oi->flags |= c.instFlags;
+    md().dataAllocP = nullptr;   // the environment's map, which the close must not free
+    shrinks = 0;
+    EXPECT_EQ(oi->closeInst(c.closeFlags), E_OK) << c.what;
+    EXPECT_EQ(shrinks, 0) << c.what;
+    EXPECT_EQ(of->inodeLk.lock_state, 0u) << c.what;
+    EXPECT_EQ(md().inode.h.fileSize, c.size) << c.what;
+    oi->detachInstance(of);
+  }
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
 
 }  // namespace

@@ -6,10 +6,7 @@
 #include "fs/FileMetadataInterim.h"
 
 __attribute__((weak)) void openFileServiceInit() {}
-__attribute__((weak)) Errno getFileLockForDestroy(OpenFile*) { return E_NOSYS; }
-__attribute__((weak)) void releaseFileLockForDestroy(OpenFile*) {}
 __attribute__((weak)) Errno KVLCopyDataOnWrite(OpenFile*, int, int64_t, int64_t) { return E_NOSYS; }
-__attribute__((weak)) Errno deallocInode(OpenFile*) { return E_NOSYS; }
 __attribute__((weak)) Errno kernelInvalidateOSNode(const FileUID&, int) { return E_OK; }
 __attribute__((weak)) void RecLockReset(CacheObj*) {}
 __attribute__((weak)) void markThreadAnswered() {}

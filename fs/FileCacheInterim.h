@@ -18,8 +18,9 @@ struct FileUID;
 void openFileServiceInit();
 // The last close of an unlinked file: the operation's xw lock of the file
 // and its release, the copy of its data into the previous snapshot, the
-// destruction of its blocks and the freeing of its inode.  Interim: 109 for
-// the lock (so nothing is destroyed), 0 for the release.
+// destruction of its blocks and the freeing of its inode.  The lock, its
+// release and the freeing are in fs/FileOpenClose.cpp; the copy is interim
+// (109).
 Errno getFileLockForDestroy(OpenFile* ofP);
 void releaseFileLockForDestroy(OpenFile* ofP);
 Errno KVLCopyDataOnWrite(OpenFile* ofP, int flags, int64_t start, int64_t end);

@@ -45,3 +45,12 @@ __attribute__((weak)) Errno fileStampTimes(FileMetadata*, int) { return E_OK; }
 __attribute__((weak)) unsigned mevBlocksManagedOutside(OpenFile*) { return 0; }
 // The metanode's service forces the flags of a file it serves.
 __attribute__((weak)) Errno mnForceInodeFlags(OpenFile*, uint32_t) { return E_NOSYS; }
+// The metanode's expansion of a last-block fragment is not built yet.
+__attribute__((weak)) Errno FSOperation::expandLastBlock(OpenFile*, int64_t, int)
+{
+  return E_NOSYS;
+}
+// Extended attributes are not read yet: no file asks for direct I/O by one.
+__attribute__((weak)) bool fileCheckDioAttr(FileMetadata*) { return false; }
+// The last block keeps its full size until the shrink is built.
+__attribute__((weak)) Errno shrinkLastBuffer(OpenFile*, FSOperation*) { return E_OK; }

@@ -10,7 +10,6 @@ __attribute__((weak)) void almSetServerFreeInfoPerDisk(AllocMgrServer*, int64_t,
 {
 }
 __attribute__((weak)) Errno CheckSGUse(StripeGroup*) { return E_OK; }
-__attribute__((weak)) Errno closeInst(OpenInstance*, int) { return E_OK; }
 __attribute__((weak)) void quotaEndFS(StripeGroup*) {}
 __attribute__((weak)) bool quotaEnded(StripeGroup*) { return true; }
 __attribute__((weak)) bool sgIsActiveQuotaFile(StripeGroup*, int64_t, int) { return false; }
@@ -22,3 +21,5 @@ __attribute__((weak)) void fileKeyOf(OpenFile*, uint8_t key[FILE_KEY_BYTES])
     key[i] = 0;
 }
 __attribute__((weak)) Errno sgInodeMapExpand(SGInodeMap*, int64_t, int64_t, int) { return E_OK; }
+__attribute__((weak)) Errno sgAllocInodeQuota(StripeGroup*, int, uint32_t, uint32_t) { return E_OK; }
+__attribute__((weak)) void sgFreeInodeQuota(StripeGroup*, int, uint32_t, uint32_t) {}

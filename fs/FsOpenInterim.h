@@ -54,13 +54,18 @@ void almFreeServerState(AllocMgrServer* almsvP);
 void allocMgrDestroy(AllocMgrServer* almsvP);
 // Whether the file system may be used by an operation.  Interim: 0.
 Errno CheckSGUse(StripeGroup* sg);
-// Closes an open instance of a file being closed.  Interim: 0.
+// Closes an open instance of a file being closed (OpenInstance::closeInst).
 Errno closeInst(OpenInstance* oiP, int flags);
 // The quota client and manager of the file system: ended, and whether
 // both have.  Interim: nothing, ended.
 void quotaEndFS(StripeGroup* sg);
 bool quotaEnded(StripeGroup* sg);
 bool sgIsActiveQuotaFile(StripeGroup* sg, int64_t inodeNum, int snapId);
+// A new inode charged to its owner's and group's inode quota, and the
+// charge credited back with a freed inode.  Interim: no quota, nothing
+// charged.
+Errno sgAllocInodeQuota(StripeGroup* sg, int inodeNum, uint32_t uid, uint32_t gid);
+void sgFreeInodeQuota(StripeGroup* sg, int inodeNum, uint32_t uid, uint32_t gid);
 // The quota client's and the quota manager's sync of their files.
 // Interim: 0.
 Errno quotaSyncClient(StripeGroup* sg);

@@ -241,6 +241,8 @@ TEST_F(FsOpenTest, TheCloseWaitsForOrdinaryFilesAndKeepsTheAclFileToTheEnd)
 TEST_F(FsOpenTest, AnOpenFileIsClosedWithItsInstances)
 {
   ASSERT_EQ(KVLOpenFS(sg(), OpenForMount, 0, -1), E_OK);
+  // A live file: the close of its instance reads its inode.
+  writeInodeRecord(fs()->inodeFileP, 9, liveLevel1Header());
   OpenFile* of = cacheFile(9);
   ASSERT_NE(of, nullptr);
   OpenInstance* oi = nullptr;
@@ -307,6 +309,8 @@ TEST_F(FsOpenTest, TheOwnerRealmOfAnAcl)
 TEST_F(FsOpenTest, TheBufferingModeIsStoredAndTheTargetComputedAgain)
 {
   ASSERT_EQ(KVLOpenFS(sg(), OpenForMount, 0, -1), E_OK);
+  // A live file: the close of its instance reads its inode.
+  writeInodeRecord(fs()->inodeFileP, 9, liveLevel1Header());
   OpenFile* of = cacheFile(9);
   ASSERT_NE(of, nullptr);
   OpenInstance* oi = nullptr;

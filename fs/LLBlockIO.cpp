@@ -3,8 +3,12 @@
 #include <string>
 
 #include "bufmgr/Buffer.h"
+#include "classes/basic/CmdOutputSink.h"
 #include "tasking/DebugOutput.h"
+#include "cfgmgr/SGMgrData.h"
 #include "fs/BlockValidate.h"
+#include "fs/FileIdSearch.h"
+#include "fs/IndBlock.h"
 #include "fs/LLDiskIO.h"
 #include "fs/LLOpenFile.h"
 #include "logger/Assert.h"
@@ -195,4 +199,73 @@ void LLOpenFile::dump(int n)
             d->isDirty() ? " dirty" : "", d == ind.pseudoIbdP ? " pseudo" : "",
             level == 1 ? maxDataReplicas : maxMetaReplicas, ifan(level));
   }
+}
+
+// --- The file-identification search over the file's tree ---
+
+namespace {
+constexpr int FS_MSG_SET = 8;
+constexpr int MSG_IN_INODE_FILE = 158, MSG_IN_BLOCK_MAP = 159, MSG_IN_INODE_MAP = 160;
+
+void reportMatch(int fd, const LLOpenFile* f, const fsDiskAddr& found)
+{
+  long sector = (long)found.diskAddr[0].getSector();
+  switch (f->inodeNum) {
+    case INODENUM_INODE_FILE:
+      sinkCprintf(fd, FS_MSG_SET, MSG_IN_INODE_FILE,
+              "Address %ld is contained in the Inode File (inode %d, snapId %d)\n", sector,
+              f->inodeNum, f->snapId);
+      break;
+    case INODENUM_ALLOC_FILE:
+      sinkCprintf(fd, FS_MSG_SET, MSG_IN_BLOCK_MAP,
+              "Address %ld is contained in the Block allocation map (inode %d)\n", sector,
+              f->inodeNum);
+      break;
+    case INODENUM_IALLOC_FILE:
+      sinkCprintf(fd, FS_MSG_SET, MSG_IN_INODE_MAP,
+              "Address %ld is contained in the Inode allocation map (inode %d)\n", sector,
+              f->inodeNum);
+      break;
+    default:
+      break;
+  }
+}
+}  // namespace
+
+Errno LLOpenFile::traverseIndBlock(int, unsigned*, unsigned*, int fd)
+{
+  const int top = inode().indirectionLevel();
+  if (top == INDIRECTION_INODE)
+    return E_OK;
+  SGMgrData* mgr = sgP->mgrDataP;
+  const int sector = fiduSectorSize(sgDescP->sectorSize);
+  for (int L = 1; L <= top; L++) {
+    long long index = 0;
+    for (;;) {
+      indBlockDesc* d = nullptr;
+      Errno e = accessNextIndBlock(L, index, 1, &d);
+      if (e != E_OK)
+        return e;
+      if (d == nullptr)
+        break;
+      index = (long long)d->getIndIndex() + 1;
+      if ((e = makeIndBufferValid(d)) != E_OK) {
+        d->unlock();
+        return e;
+      }
+      diskAddr_par par;
+      par.inode = inodeNum;
+      par.nSlots = ifan(L) * (L == 1 ? maxDataReplicas : maxMetaReplicas);
+      par.sectorsPerBlock = L == 1 ? sgDescP->fullBlockSize / sector : sgDescP->sectorsPerIndBlock;
+      par.slots.init(indSlotsOf(d), sgDescP->diskAddrSize, par.nSlots);
+      fsDiskAddr found;
+      e = mgr->CheckDiskAddress(&par, &found);
+      d->unlock();
+      if (e == E_EXIST)
+        reportMatch(fd, this, found);
+      else if (e != E_OK)
+        return e;
+    }
+  }
+  return E_OK;
 }

@@ -204,6 +204,9 @@ class LLOpenFile {
   Errno putBlockAddr(long long blockNum, const RepDiskAddr& da, LLMsgIndBlockUpdate* msgP);
   Errno clearBlockAddr(long long blockNum, const RepDiskAddr& da, LLFreeBatch* freed);
   Errno writeBlock(long long blockNum, Buffer* bufP);
+  // Prints on the command connection every pointer of the file that the
+  // current file-identification search matches (three arguments unused).
+  Errno traverseIndBlock(int whatToFix, unsigned*, unsigned*, int fd);
   Errno readBlock(long long blockNum, Buffer* bufP, int options, BlockValidator validate,
                   void* arg);
 

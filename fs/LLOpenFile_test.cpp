@@ -7,7 +7,13 @@
 #include <thread>
 
 #include "classes/basic/Checksum.h"
+#include "cfgmgr/SGMgrData.h"
+#include "cfgmgr/SGMgrFidu.h"
+#include "cfgmgr/CmdOutput.h"
+#include "cfgmgr/CmdStreamTestSupport.h"
+#include "fs/BufferDesc.h"
 #include "fs/Direct.h"
+#include "fs/FileIdSearch.h"
 #include "fs/LLTestEnv.h"
 #include "lockmgr/LkObj.h"
 #include "tasking/DebugOutput.h"
@@ -593,4 +599,102 @@ TEST_F(LLFile, TheRootDirectoryStartsWithItsDotDot)
   EXPECT_EQ(dir.get16(off + dirent::genLow), 1);
   EXPECT_EQ(dir.entryLevel(off), 0);
   EXPECT_EQ(dir.getHashTreeLevel(), 0);
+}
+
+// --- The file-identification search over a metadata file's tree ---
+
+namespace {
+// What traverseIndBlock printed to the command connection.
+std::string traverseOutput(LLOpenFile* f)
+{
+  cmdOutputStart();   // the layer below prints through the command layer
+  ErrStream out;
+  EXPECT_EQ(f->traverseIndBlock(0x800, nullptr, nullptr, out.fd()), E_OK);
+  return out.take();
+}
+}  // namespace
+
+TEST(FileIdSearch, RangesMeetWhenTheyOverlapAtAll)
+{
+  RangeTree t;
+  t.addRange(100, 199);
+  t.addRange(500, 500);
+  EXPECT_EQ(t.nRanges, 2);
+  struct Case {
+    int a, b;
+    Errno want;
+  } cases[] = {{150, 160, E_EXIST}, {50, 100, E_EXIST}, {199, 300, E_EXIST}, {0, 1000, E_EXIST},
+               {500, 500, E_EXIST}, {200, 499, E_OK},   {0, 99, E_OK},      {501, 900, E_OK}};
+  for (const Case& c : cases)
+    EXPECT_EQ(t.findInRange(c.a, c.b), c.want) << c.a << "-" << c.b;
+  EXPECT_EQ(t.findInRange(150), E_EXIST);
+  EXPECT_EQ(t.findInRange(300), E_OK);
+}
+
+TEST_F(LLFile, TheSearchReportsTheMetadataFilesBlocksInTheRangesSought)
+{
+  makeInodeFile(8);
+  makeFile(INODENUM_ALLOC_FILE, 2);
+  appendBlocks(60);   // two levels: 34 direct pointers in the inode
+  ASSERT_EQ(fileP->inode().indirectionLevel(), 2);
+  RepDiskAddr b7, b50;
+  ASSERT_EQ(fileP->getBlockAddr(7, &b7, gbaWait), E_OK);
+  ASSERT_EQ(fileP->getBlockAddr(50, &b50, gbaWait), E_OK);
+  SGMgrData m(sg());
+  sg()->mgrDataP = &m;
+  ASSERT_EQ(m.createFIDUDiskAddrList(MemDisks::nDisks), E_OK);
+  EXPECT_EQ(m.createFIDUDiskAddrList(MemDisks::nDisks), E_ALREADY_REGISTERED);
+  // Block 7's first copy, and a range that starts at block 50's second copy
+  // and runs past it (an indirect block holds block 50's pointer).
+  const DiskAddr48& a = b7.diskAddr[0];
+  const DiskAddr48& c = b50.diskAddr[1];
+  m.getFIDUReference(a.getDiskNum())->treeP->addRange((int)a.getSector(), (int)a.getSector());
+  m.getFIDUReference(c.getDiskNum())->treeP->addRange((int)c.getSector(), (int)c.getSector() + 9);
+  std::string out = traverseOutput(fileP);
+  char want7[128], want50[128];
+  std::snprintf(want7, sizeof want7,
+                "Address %ld is contained in the Block allocation map (inode 1)\n",
+                (long)a.getSector());
+  std::snprintf(want50, sizeof want50,
+                "Address %ld is contained in the Block allocation map (inode 1)\n",
+                (long)c.getSector());
+  EXPECT_NE(out.find(want7), std::string::npos) << out;
+  EXPECT_NE(out.find(want50), std::string::npos) << out;
+  // A range on another disk than the copy's is not looked at there.
+  m.destroyFIDUDiskAddrList();
+  ASSERT_EQ(m.createFIDUDiskAddrList(MemDisks::nDisks), E_OK);
+  int other = a.getDiskNum() % MemDisks::nDisks + 1;
+  if (other == b7.diskAddr[1].getDiskNum())
+    other = other % MemDisks::nDisks + 1;
+  m.getFIDUReference(other)->treeP->addRange((int)a.getSector(), (int)a.getSector());
+  EXPECT_EQ(traverseOutput(fileP).find(want7), std::string::npos);
+  m.destroyFIDUDiskAddrList();
+  sg()->mgrDataP = nullptr;
+  ASSERT_EQ(fileP->sync(), E_OK);
+}
+
+TEST_F(LLFile, DittoBrokenAndPhantomSlotsAreNeverReportedAndTheFragmentEndsTheBlock)
+{
+  SGMgrData m(sg());
+  ASSERT_EQ(m.createFIDUDiskAddrList(MemDisks::nDisks), E_OK);
+  m.getFIDUReference(1)->treeP->addRange(10, 10);
+  DiskAddr48 slots[5] = {*DiskAddr48::dittoDiskAddrP, *DiskAddr48::brokenDiskAddrP,
+                         DiskAddr48(1, 10, PHANTOM_FLAG >> 4), *DiskAddr48::invalidDiskAddrP,
+                         DiskAddr48(1, 10)};
+  diskAddr_par par;
+  par.nSlots = 5;
+  par.sectorsPerBlock = 1;
+  par.slots.init(slots, DISKADDR48_SIZE, 5);
+  fsDiskAddr found;
+  EXPECT_EQ(m.CheckDiskAddress(&par, &found), E_EXIST);
+  EXPECT_EQ(found.nValidDiskAddrs, 1);
+  EXPECT_EQ(found.diskAddr[0], slots[4]);
+  EXPECT_EQ(found.getNSubblocks(), 1);
+  par.fragmentFlag = 1;
+  par.fragmentSlotIndex = 4;
+  EXPECT_EQ(m.CheckDiskAddress(&par, &found), E_OK);
+  EXPECT_EQ(m.CheckDiskAddress(7, 1, 5, 6), E_EXIST);   // sectors 5-10
+  EXPECT_EQ(m.CheckDiskAddress(7, 1, 11, 6), E_OK);
+  EXPECT_EQ(m.CheckDiskAddress(7, 2, 10, 1), E_OK);    // no list for disk 2
+  m.destroyFIDUDiskAddrList();
 }

@@ -105,6 +105,7 @@ void OpenInstance::reinit()
   std::memset(smbShareCounts, 0, sizeof smbShareCounts);
   smbShareHeld = 0;
   words352[0] = words352[1] = 0;
+  openFlags = 0;
   ASSERT_TEXT(vinfoP != nullptr, "vinfoP != __null");
 }
 

@@ -94,6 +94,7 @@ class OpenInstance {
   int32_t smbShareCounts[7];
   int32_t smbShareHeld;
   int32_t words352[2];
+  int32_t openFlags;           // the open's flags, as the kernel gave them
 
   OpenInstance();
 #ifndef KARV_KERNEL
@@ -109,6 +110,11 @@ class OpenInstance {
   Errno changeBuffering(int mode, int, unsigned);
   // The file's inode marshalled into buffer.
   Errno getMetadata(int, int64_t, void* buffer, int length, class FSOperation*);
+
+  // The clean-up of a close, the instance kept (FileOpenClose.cpp), and
+  // the last-block shrink of a close for the defragmenter.
+  Errno closeInst(int closeFlags);
+  Errno ShrinkBeforeDefrag(int closeFlags);
 
   // Kernel block fetches through this instance (BufferFetch.cpp); M: the
   // prefetch-list mutex is held on entry.  fetchBufferM and
@@ -165,6 +171,12 @@ class OpenInstance {
 
  private:
   bool dropUser();
+#ifndef KARV_KERNEL
+  void closePrefetching();
+  Errno closeReadInst();
+  Errno closeDecide(class FSOperation& op, int mode, bool* skipP, bool* shrinkP, bool* relockP);
+  Errno closeShrink(class FSOperation& op, bool shrink);
+#endif
 };
 
 #ifndef KARV_KERNEL

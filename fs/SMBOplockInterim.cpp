@@ -11,3 +11,10 @@ __attribute__((weak)) Errno oplockOpenM(OpenInstance*, int)
 {
   return E_OK;
 }
+// No node maps files through this layer yet.
+#include "fs/FileClear.h"
+__attribute__((weak)) Errno KVLIsFileMapped(OpenFile*, unsigned* mapped)
+{
+  *mapped = 0;
+  return E_OK;
+}

@@ -6,38 +6,30 @@
 #include <cstring>
 
 #include "kernext/KernelOperation.h"
+#include "kernext/KernelRequest.h"
 #include "logger/Assert.h"
-#include "pagemgr/KernelPoolInterim.h"
 
 namespace {
 
 constexpr int kRootDirInode = 3;
 
-// The common pattern on a mailbox taken: the body filled by fill, the send
-// and the handler's result; read takes the answer out before the mailbox
-// goes back.
-template <typename Parms, typename Fill, typename Read>
-Errno exchange(KernelMailbox* mbP, MailboxMsgType type, Fill fill, Read read)
-{
-  mbP->msgType = type;
-  Parms* p = mbP->parms<Parms>();
-  std::memset(static_cast<void*>(p), 0, sizeof *p);
-  fill(p);
-  Errno rc = mbP->sendToDaemonWithReply();
-  if (rc == E_OK)
-    rc = p->result;
-  if (rc == E_OK)
-    read(p);
-  mbP->kFree();
-  return rc;
-}
-
+// The common pattern with the block's result word: read takes the answer
+// out of a block that succeeded.
 template <typename Parms, typename Fill, typename Read>
 Errno request(KernelOperation* kop, MailboxMsgType type, Fill fill, Read read)
 {
-  KernelMailbox* mbP = nullptr;
-  Errno rc = KernelMailbox::getFree(kop, MBKernelWorker, 1, &mbP);
-  return rc ? rc : exchange<Parms>(mbP, type, fill, read);
+  return runRequest<Parms>(
+      kop, type,
+      [&](KernelRequest&, Parms* p) {
+        fill(p);
+        return Errno(E_OK);
+      },
+      [&](Parms* p) {
+        Errno rc = p->result;
+        if (rc == E_OK)
+          read(p);
+        return rc;
+      });
 }
 
 template <typename Parms, typename Fill>
@@ -53,32 +45,22 @@ Errno kKVLMount(MailboxMsgType type, const char* name, const char* options, int 
 {
   ASSERT(type == MBMountBegin || type == MBMountEnd);
   // No operation: the mount is not known to the module yet.
-  KernelMailbox* mbP = nullptr;
-  Errno rc = KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mbP);
-  if (rc)
-    return rc;
   size_t nameLen = std::strlen(name), optLen = std::strlen(options);
-  int err = 0;
-  char* textP = static_cast<char*>(kShAlloc(int(nameLen + optLen + 2), 0, 0,
-                                            "kKVLMount name-opt", &err));
-  if (!textP) {
-    mbP->kFree();
-    return err ? err : E_NOMEM;
-  }
-  std::memcpy(textP, name, nameLen + 1);
-  std::memcpy(textP + nameLen + 1, options, optLen + 1);
-  rc = exchange<MBMountParms>(
-      mbP, type,
-      [&](MBMountParms* p) {
-        p->mountId = mountId;
-        p->mountFlags = mountFlags;
-        p->nameP = textP;
-        p->optionsP = textP + nameLen + 1;
-        p->helperPid = helperPid;
-      },
-      [](MBMountParms*) {});
-  kShFree(textP, 0);
-  return rc;
+  return runRequest<MBMountParms>(nullptr, type, [&](KernelRequest& req, MBMountParms* p) {
+    Errno rc = E_OK;
+    char* textP = static_cast<char*>(
+        req.buffer(int(nameLen + optLen + 2), "kKVLMount name-opt", &rc));
+    if (!textP)
+      return rc;
+    std::memcpy(textP, name, nameLen + 1);
+    std::memcpy(textP + nameLen + 1, options, optLen + 1);
+    p->mountId = mountId;
+    p->mountFlags = mountFlags;
+    p->nameP = textP;
+    p->optionsP = textP + nameLen + 1;
+    p->helperPid = helperPid;
+    return Errno(E_OK);
+  });
 }
 
 Errno kKVLUnmount(KernelOperation* kop, unsigned mountId, unsigned force)
