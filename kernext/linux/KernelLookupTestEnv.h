@@ -169,6 +169,7 @@ struct LookupEnv {
     new (&dirOf->brl) BRL(dirOf, &envBrOps);
     dirOf->brl.multiNode = false;
     brKernelFileOps = &envBrOps;
+    attachedBefore = cxiAttachedIOBuffers();   // other tests of the program may leave some
     // The buffers are on no queue, so the pool is never used, only present.
     savedPool = PagePoolP;
     PagePoolP = reinterpret_cast<PageAllocator*>(&poolStandIn);
@@ -289,13 +290,14 @@ struct LookupEnv {
     const BRLockList& ll = dirOf->brl.ll;
     return dirOf->inodeLk.lock_state == 0 && childOf->inodeLk.lock_state == 0 &&
            bdRaw.get()->lk.lock_state == 0 && ll.heldListHeadPP[BRLock::ro] == nullptr &&
-           cxiAttachedIOBuffers() == 0;
+           cxiAttachedIOBuffers() == attachedBefore;
   }
 
   alignas(SharedSeg) char segMem[sizeof(SharedSeg)];
   SharedSeg* savedSeg = nullptr;
   int poolStandIn = 0;
   PageAllocator* savedPool = nullptr;
+  int attachedBefore = 0;
   Table files, bufs;
   SharedHashTab* fileTab = nullptr;
   SharedHashTab* bufTab = nullptr;

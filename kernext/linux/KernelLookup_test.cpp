@@ -348,7 +348,7 @@ TEST_F(KernelLookup, MetadataBlockLocksItsBytesOnceAndReleasesThem)
   // The same block again: the locks are taken once.
   ASSERT_EQ(b.xaccess(&kop, dirOf, lfid, 0, brDirRead, &bd), E_OK);
   EXPECT_EQ(bd->lk.lock_state, lockState);
-  EXPECT_EQ(cxiAttachedIOBuffers(), 1);
+  EXPECT_EQ(cxiAttachedIOBuffers(), attachedBefore + 1);
   ASSERT_NE(dirOf->brl.ll.heldListHeadPP[BRLock::ro], nullptr);
   EXPECT_EQ(dirOf->brl.ll.heldListHeadPP[BRLock::ro]->nextP, nullptr);
   b.release();

@@ -556,6 +556,7 @@ struct KernelAccess : KernelModule {
     PagePoolP = reinterpret_cast<PageAllocator*>(&poolStandIn);   // the buffer is on no queue
     kop.sgP = sg;
     requestsBefore = hashRequestsSent;
+    attachedBefore = cxiAttachedIOBuffers();   // other tests of the program may leave some
   }
   void TearDown() override
   {
@@ -569,13 +570,14 @@ struct KernelAccess : KernelModule {
   {
     EXPECT_EQ(aclBd->lk.lock_state, 0u);
     EXPECT_EQ(aclBd->holdCount, 1);
-    EXPECT_EQ(cxiAttachedIOBuffers(), 0);
+    EXPECT_EQ(cxiAttachedIOBuffers(), attachedBefore);
   }
   lookupenv::Table bufs;
   alignas(SharedSeg) char segMem[sizeof(SharedSeg)];
   SharedSeg* savedSeg = nullptr;
   KernelOperation kop{};
   int requestsBefore = 0;
+  int attachedBefore = 0;
   int poolStandIn = 0;
   PageAllocator* savedPool = nullptr;
 };
@@ -672,7 +674,7 @@ TEST_F(KernelAccess, RetrievedAclStaysLockedUntilReleased)
   EXPECT_EQ(acc.aclSwap, 0);
   EXPECT_EQ(acc.aclFlag, 1);
   EXPECT_NE(aclBd->lk.lock_state, 0u);
-  EXPECT_EQ(cxiAttachedIOBuffers(), 1);
+  EXPECT_EQ(cxiAttachedIOBuffers(), attachedBefore + 1);
   ReleaseAcl(&acc);
   expectNothingHeld();
   ReleaseAcl(&acc);   // nothing held: nothing done
