@@ -12,14 +12,33 @@
 #include <vector>
 
 #include "fs/BufferFetch.h"
+#include "fs/ByteRangeTokens.h"
 #include "fs/BufferTestEnv.h"
 #include "fs/DirOps.h"
 #include "fs/FileSystem.h"
 #include "fs/OpenInstance.h"
 #include "fs/FSOperation.h"
 #include "fs/FileMetadataInterim.h"
+#include "lockmgr/LockState.h"
 
 using namespace buftest;
+
+namespace {
+
+// The kernel's invalidations of a file's node, as the daemon asks for them.
+struct Invalidation {
+  long ino, gen, snap, flags;
+};
+std::vector<Invalidation> invalidations;
+
+}  // namespace
+
+extern "C" int __wrap__Z18kxInvalidateOSNodelll(long idP, long flags, long)
+{
+  const long* id = reinterpret_cast<const long*>(idP);
+  invalidations.push_back({id[0], id[1], id[2], flags});
+  return 0;
+}
 
 namespace {
 
@@ -559,6 +578,79 @@ TEST_F(BlockAccess, ADirectWriteReachesEveryCopyOfItsBlocks)
   // The replicated write cached the block's descriptor; the test ends it.
   BufferDesc* d = nullptr;
   ASSERT_EQ(acquire(3, 0, &d), E_OK);
+}
+
+
+TEST_F(BlockAccess, AppendingPastAFragmentExpandsTheLastBlockZeroingFromTheFileSize)
+{
+  directIOFile();
+  FileMetadata& md = of->metadata;
+  of->inodeLk.status = LkObj::valid;
+  of->inodeLk.lock_state |= lsXwLock;   // the writer's inode lock
+  FSOperation op;
+  setFile(0);
+  EXPECT_EQ(op.expandLastBlock(of, -1, 0), E_OK) << "no data block: nothing to do";
+
+  const int dataBytes = 3 * SECTOR;     // the fragment holds 4 subblocks, the data 3
+  std::string onDisk(dataBytes, 'd');
+  onDisk.append(SECTOR, 'x');           // past the file size: not data
+  int fd = open(files[0].c_str(), O_WRONLY);
+  ASSERT_EQ(pwrite(fd, onDisk.data(), onDisk.size(), off_t(1536) * SECTOR), (ssize_t)onDisk.size());
+  close(fd);
+  setFile(2 * BLOCK + dataBytes);
+  md.inode.h.lastBlockSubblocks = 4;
+  md.fragmentSubblocks = 4;
+  ASSERT_EQ(op.expandLastBlock(of, 2, 0), E_OK);
+  of->inodeLk.lock_state &= ~lsXwLock;
+
+  BufferDesc* d = nullptr;
+  ASSERT_EQ(acquire(2, 0, &d, LkObj::ro), E_OK);
+  EXPECT_EQ(d->assigned.getNSubblocks(), SUBBLOCKS) << "a full block now";
+  EXPECT_TRUE(d->isDirty());
+  const char* data = d->data();
+  EXPECT_EQ(std::count(data, data + dataBytes, 'd'), dataBytes) << "the data is kept";
+  EXPECT_EQ(std::count(data + dataBytes, data + BLOCK, '\0'), BLOCK - dataBytes)
+      << "zeroed from the file size to the block's end";
+}
+
+
+// A byte-range token given back: the file's give-ups to nl are counted, a
+// directory's node is invalidated in the kernel for ro and nl alike, and a
+// file no longer cached gives its range back at once.
+TEST_F(BlockAccess, AGivenBackRangeInvalidatesADirectorysKernelNode)
+{
+  directoryFile();
+  const ByteRange all{0, ByteRange::infinity};
+  struct Case {
+    const char* what;
+    int wanted;
+    bool cached;
+    size_t invalidated;
+    int toNl;
+  };
+  const Case cases[] = {
+      {"a directory kept ro", BRLock::ro, true, 1, 0},
+      {"a directory given up", BRLock::xw, true, 1, 1},
+      {"an uncached file", BRLock::xw, false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    invalidations.clear();
+    int before = of->nRelinquishToNl;
+    of->cached = c.cached ? 1 : 0;
+    EXPECT_EQ(relinquishBRT(of, all, c.wanted, nullptr, 0, nullptr), E_OK) << c.what;
+    of->cached = 1;
+    ASSERT_EQ(invalidations.size(), c.invalidated) << c.what;
+    if (c.invalidated > 0) {
+      EXPECT_EQ(invalidations[0].ino, (long)of->metadata.inodeNum()) << c.what;
+      EXPECT_EQ(invalidations[0].flags, 0x20000) << c.what;
+    }
+    EXPECT_EQ(of->nRelinquishToNl - before, c.toNl) << c.what;
+  }
+  invalidations.clear();
+  of->metadata.inode.h.mode = S_TYPEREG | 0644;
+  EXPECT_EQ(relinquishBRT(of, all, BRLock::xw, nullptr, 0, nullptr), E_OK);
+  EXPECT_TRUE(invalidations.empty()) << "a regular file has no directory node";
+  of->metadata.dirLayoutP = nullptr;   // the test's layout
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 // last entry, with the records of the raise and of every change in the
 // log; a node that fails before writing the file leaves a log whose replay
 // restores the addresses and the block count; the redo of single records;
-// the entry rules; and the reasons a change of replication is refused.
+// the entry rules; the reasons a change of replication is refused; and the
+// addresses and inode changes of a node that is not the file's metanode,
+// on that node and on the metanode.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <vector>
@@ -19,7 +23,12 @@
 #include "fs/FileCacheTestEnv.h"
 #include "fs/FileLogRecords.h"
 #include "fs/IndBlock.h"
+#include "fs/FileMetadataInterim.h"
+#include "fs/Metanode.h"
+#include "fs/OpenFile.h"
 #include "fs/FileSystem.h"
+#include "karvd/ConfigSettings.h"
+#include "fs/Names.h"
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
 #include "log/LogRecovery.h"
@@ -750,6 +759,203 @@ INSTANTIATE_TEST_SUITE_P(
                                 E_OK);
                     }}));
 
+
+// The file's metanode role as the token would leave it: this node a
+// non-metanode of node 2, becoming, or the active metanode.
+struct MetanodeRoles {
+  OpenFile* of;
+  int savedMulti = multiNode, savedType = clusterType;
+  int32_t savedMe = myNodeAddr;
+  uint8_t savedMode, savedStatus;
+  int32_t savedAddr, savedCount;
+  explicit MetanodeRoles(OpenFile* f)
+      : of(f), savedMode(f->mnodeLk.eff_token_mode), savedStatus(f->mnodeLk.status),
+        savedAddr(f->mnodeLk.mnode_addr), savedCount(f->mnodeLk.mnodeFailCount)
+  {
+    multiNode = 1;
+    clusterType = 1;
+    myNodeAddr = 1;
+  }
+  ~MetanodeRoles()
+  {
+    of->mnodeLk.eff_token_mode = savedMode;
+    of->mnodeLk.status = savedStatus;
+    of->mnodeLk.mnode_addr = savedAddr;
+    of->mnodeLk.mnodeFailCount = savedCount;
+    multiNode = savedMulti;
+    clusterType = savedType;
+    myNodeAddr = savedMe;
+  }
+  void set(int mode, int32_t addr)
+  {
+    of->mnodeLk.eff_token_mode = (uint8_t)mode;
+    of->mnodeLk.status = LkObj::valid;
+    of->mnodeLk.mnode_addr = addr;
+    of->mnodeLk.mnodeFailCount = addr == myNodeAddr || addr < 0 ? -1 : 0;
+  }
+  void nonMetanode() { set(LkObj::ro, 2); }
+  void becoming() { set(LkObj::ww, mnodeAddrBecoming); }
+};
+
+// A metanode on node 2 as the non-metanode's messages reach it: it keeps
+// what it was sent and answers with its flush version.
+struct ScriptedMetanode {
+  static ScriptedMetanode* cur;
+  uint64_t flushVersion = 5;
+  int64_t synchedSize = 0;
+  std::vector<int> types;
+  UpdateDBDA lastReq;
+  std::vector<IndirectUpdate> lastUpdates;
+  MnSendFn saved = mnSend;
+  ScriptedMetanode()
+  {
+    cur = this;
+    mnSend = route;
+  }
+  ~ScriptedMetanode() { mnSend = saved; }
+  static Errno route(int32_t dest, int type, const ByteWriter& body, VrcReply* rep)
+  {
+    EXPECT_EQ(dest, 2);
+    ScriptedMetanode* m = cur;
+    m->types.push_back(type);
+    ByteReader r(body.data(), (uint32_t)body.len(), mnBigEndian());
+    ByteWriter w(mnBigEndian());
+    if (type == mnMsgUpdateDataBlockDiskAddrs) {
+      EXPECT_TRUE(mnGetUpdates(r, &m->lastReq, &m->lastUpdates));
+      if (m->lastReq.flags & 32)
+        m->flushVersion++;
+      w.u64(m->flushVersion - ((m->lastReq.flags & 32) ? 1 : 0));
+      w.u64(m->flushVersion);
+      w.u64((uint64_t)m->synchedSize);
+    } else if (type == mnMsgFileSync) {
+      mnPut(w, FileSyncReply{++m->flushVersion, m->synchedSize, 0});
+    } else {
+      return E_NOSYS;
+    }
+    rep->status = VrcReply::success;
+    rep->reply_data = malloc((size_t)w.len());   // the RPC layer's reply buffer
+    std::memcpy(rep->reply_data, w.data(), (size_t)w.len());
+    rep->reply_len = (uint32_t)w.len();
+    return E_OK;
+  }
+};
+ScriptedMetanode* ScriptedMetanode::cur;
+
+int chainEntries(FileMetadata& m, uint8_t status)
+{
+  int n = 0;
+  for (IndUpdateRecord* r = m.indirectUpdateChainP; r != nullptr; r = r->nextP)
+    for (int i = 0; i < r->count; i++)
+      n += r->entries[i].status == status;
+  return n;
+}
+
+TEST_F(FileBlocks, TheMetanodeEntersAPeersAddressesAndIgnoresASmallerSize)
+{
+  const int64_t bpb = md().dataBytesPerFileBlock;
+  fsDiskAddr a0, a1;
+  ASSERT_EQ(md().allocDataBlock(0, md().subblocksPerFileBlock, &a0), E_OK);
+  ASSERT_EQ(md().allocDataBlock(1, md().subblocksPerFileBlock, &a1), E_OK);
+  UpdateDBDA req;
+  req.senderSize = 2 * bpb;
+  req.senderSubblocks = md().subblocksPerFileBlock;
+  std::vector<IndirectUpdate> ups = {{0, a0}, {1, a1}};
+  ASSERT_EQ(mhUpdateDataBlockDiskAddrs(&md(), 2, req, ups), E_OK);
+  EXPECT_TRUE(addrOf(0) == a0);
+  EXPECT_TRUE(addrOf(1) == a1);
+  EXPECT_EQ(md().inode.h.fileSize, 2 * bpb);
+
+  of->ReleaseFlushFlag(0);
+  uint8_t image[INODE_IMAGE_LEN] = {};
+  InodeHeader peer = md().inode.h;
+  peer.fileSize = bpb;                       // a view from before the second block
+  peer.mtime.sec = md().inode.h.mtime.sec + 100;
+  exportInodeHeader(peer, image);
+  AuxPutInodeData put;
+  ASSERT_EQ(mhPutInode(&md(), 2, image, &put), E_OK);
+  EXPECT_EQ(md().inode.h.fileSize, 2 * bpb) << "a smaller size is ignored";
+  EXPECT_EQ(md().inode.h.mtime.sec, peer.mtime.sec) << "a later time is taken";
+  EXPECT_EQ(put.flushVersionBefore, put.flushVersionAfter) << "nothing flushed yet";
+
+  peer.generation = GenNum(peer.generation.raw ^ 0x01000000u);
+  exportInodeHeader(peer, image);
+  EXPECT_EQ(mhPutInode(&md(), 2, image, &put), E_INVAL) << "another incarnation is refused";
+
+  FileSyncReply s;
+  ASSERT_EQ(mhFileSync(&md(), &s), E_OK);
+  EXPECT_GT(s.flushVersion, put.flushVersionAfter) << "the sync proves the put durable";
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
+TEST_F(FileBlocks, ANonMetanodesAllocationsReachTheMetanodeAndBecomeSynced)
+{
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  ScriptedMetanode mn;
+  std::vector<fsDiskAddr> addrs;
+  for (int b = 0; b < IU_PER_RECORD + 1; b++) {
+    fsDiskAddr da;
+    ASSERT_EQ(md().allocDataBlock(b, md().subblocksPerFileBlock, &da), E_OK);
+    addrs.push_back(da);
+    ASSERT_EQ(pushIndirectUpdate(&md(), b, da, 0), E_OK);
+  }
+  ASSERT_NE(md().indirectUpdateChainP, nullptr);
+  EXPECT_NE(md().indirectUpdateChainP->nextP, nullptr) << "a 33rd entry starts a second block";
+
+  ASSERT_EQ(mnUpdateSomeDataBlockDiskAddrs(&md()), E_OK);
+  ASSERT_EQ(mn.types, std::vector<int>{mnMsgUpdateDataBlockDiskAddrs});
+  ASSERT_EQ(mn.lastUpdates.size(), addrs.size());
+  for (size_t i = 0; i < addrs.size(); i++) {
+    EXPECT_EQ(mn.lastUpdates[i].dataBlockNum, (int64_t)i);
+    EXPECT_TRUE(mn.lastUpdates[i].addr == addrs[i]);
+  }
+  EXPECT_EQ(chainEntries(md(), IU_WRITTEN), (int)addrs.size()) << "sent, not yet durable";
+
+  ASSERT_EQ(mnUpdateSomeDataBlockDiskAddrs(&md()), E_OK);
+  EXPECT_EQ(mn.types.size(), 1u) << "nothing dirty: nothing sent";
+
+  ASSERT_EQ(mnFileSync(&md(), 0, 0), E_OK);
+  EXPECT_EQ(md().flushVersion, mn.flushVersion);
+  EXPECT_EQ(md().indirectUpdateChainP, nullptr) << "synced entries leave the chain";
+  EXPECT_EQ(md().dirtyIndirectUpdates, 0u);
+}
+
+TEST_F(FileBlocks, ANewMetanodeEntersItsDirtyAndSentAddressesAndEndsWithAnEmptyChain)
+{
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  ScriptedMetanode mn;
+  const int64_t bpb = md().dataBytesPerFileBlock;
+  std::vector<fsDiskAddr> addrs(3);
+  for (int b = 0; b < 3; b++)
+    ASSERT_EQ(md().allocDataBlock(b, md().subblocksPerFileBlock, &addrs[b]), E_OK);
+  {
+    AVLock av;
+    md().inode.h.fileSize = 3 * bpb;
+    md().lastDataBlock = 2;
+  }
+  ASSERT_EQ(pushIndirectUpdate(&md(), 0, addrs[0], 0), E_OK);
+  ASSERT_EQ(pushIndirectUpdate(&md(), 1, addrs[1], 0), E_OK);
+  ASSERT_EQ(mnUpdateSomeDataBlockDiskAddrs(&md()), E_OK);
+  ASSERT_EQ(pushIndirectUpdate(&md(), 2, addrs[2], 0), E_OK);
+  EXPECT_EQ(chainEntries(md(), IU_WRITTEN), 2);
+
+  // The metanode fails before it wrote them: they are to be sent again.
+  uint32_t changes = md().mnodeChangeCount;
+  EXPECT_EQ(MetaNodeFailed(&md()), E_OK);
+  EXPECT_EQ(chainEntries(md(), IU_PENDING), 3);
+  EXPECT_EQ(md().flushVersion, 1u);
+  EXPECT_EQ(md().mnodeChangeCount, changes + 1);
+
+  // This node takes the role over and enters them itself.
+  roles.becoming();
+  ASSERT_EQ(MetaNodeBegin(&md(), 0), E_OK);
+  EXPECT_EQ(md().indirectUpdateChainP, nullptr);
+  EXPECT_TRUE(mnodeStatusIs(of, mnodeActive));
+  for (int b = 0; b < 3; b++)
+    EXPECT_TRUE(addrOf(b) == addrs[b]) << b;
+  EXPECT_EQ(md().mnodeChangeCount, changes + 2);
+}
 // Preallocation on a file system with phantom blocks: the blocks without
 // an address get a full block marked phantom in every replica, a block
 // that had one keeps it, and the size reaches the end of the range.
@@ -844,6 +1050,75 @@ TEST_F(FileBlocks, AWrittenCloseKeepsALastBlockInUseIntoItsLastSubblock)
     oi->detachInstance(of);
   }
   ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
+
+// The metanode token's revoke: a live metanode keeps the role against a
+// ww request, an xw request always ends it with the requester recorded,
+// a non-metanode never keeps more than ro, and a file being destroyed
+// that is not open here goes to nl.
+TEST_F(FileBlocks, ALiveMetanodeKeepsItsRoleAgainstWwAndGivesItUpToXw)
+{
+  MetanodeRoles roles(of);
+  struct Case {
+    const char* what;
+    bool metanode;
+    int reqMode, reqFlags, proposed, newMode;
+    int32_t addrAfter;
+    int surrenders;
+  };
+  const Case cases[] = {
+      {"ww to the metanode", true, LkObj::ww, 0, LkObj::ro, LkObj::ww, 1, 0},
+      {"ww to a non-metanode", false, LkObj::ww, 0, LkObj::ww, LkObj::ro, 2, 0},
+      {"xw to the metanode", true, LkObj::xw, 0, LkObj::nl, LkObj::ro, 3, 1},
+      {"xw for a file being destroyed", true, LkObj::xw, 0x200000, LkObj::nl, LkObj::nl, 3, 1},
+  };
+  for (const Case& c : cases) {
+    if (c.metanode)
+      roles.set(LkObj::ww, myNodeAddr);
+    else
+      roles.nonMetanode();
+    int before = of->mnodeLk.mnodeCounters[1];
+    int nm = c.proposed;
+    of->mutex.acquire();
+    EXPECT_EQ(mnodeTokenRevoke(of, &of->mnodeLk, c.reqMode, 3, c.reqFlags, nullptr, 0, &nm,
+                               nullptr),
+              E_OK)
+        << c.what;
+    of->mutex.release();
+    EXPECT_EQ(nm, c.newMode) << c.what;
+    EXPECT_EQ(of->mnodeLk.mnode_addr, c.addrAfter) << c.what;
+    EXPECT_EQ(of->mnodeLk.mnodeCounters[1] - before, c.surrenders) << c.what;
+  }
+}
+
+// Every namespace operation sets a link count through one record: the
+// count, the change time and the change counter reach the inode by replay.
+TEST_F(FileBlocks, ALinkCountChangeIsLoggedWithItsChangeCounterAndReplaysIntoTheInode)
+{
+  InitDir();
+  int64_t version = md().inode.h.objectVersion;
+  ASSERT_EQ(lf->reserve(lrtSnapFileNlinkChange, -1, 2), E_OK);
+  DirUpdateDesc dud;
+  ASSERT_EQ(dud.beginInodeUpdate(of), E_OK);
+  long long first = 0, lsn = 0;
+  ASSERT_EQ(ChangeNlink(of, 7, BeginCompoundRec, &first), E_OK);
+  EXPECT_EQ(md().inode.h.nlink, 7);
+  ASSERT_EQ(ChangeNlink(of, 8, EndCompoundRec, &lsn), E_OK);
+  md().inodeLogger.endUpdate(first, lsn, 1);
+  EXPECT_GT(lsn, first);
+  EXPECT_EQ(md().inode.h.objectVersion, version + 2);
+  InodeTime ctime = md().inode.h.ctime;
+  EXPECT_NE(ctime.sec, 0u);
+
+  dropUnwritten();
+  ASSERT_EQ(replay(), E_OK);
+  EXPECT_EQ(count(replayed, lrtSnapFileNlinkChange), 2);
+  recache();
+  EXPECT_EQ(md().inode.h.nlink, 8);
+  EXPECT_EQ(md().inode.h.objectVersion, version + 2);
+  EXPECT_EQ(md().inode.h.ctime.sec, ctime.sec);
+  EXPECT_EQ(md().inode.h.ctime.nsec, ctime.nsec);
 }
 
 }  // namespace

@@ -227,7 +227,6 @@ void FileMetadata::cleanIndirectUpdates()
     }
     if (kept == 0 || panicked) {
       *linkP = r->nextP;
-      shFree(r->entries, muGeneral);
       shFree(r, muGeneral);
       continue;
     }

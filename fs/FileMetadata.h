@@ -65,18 +65,22 @@ int inodeFlagsToDisk(uint32_t memFlags);
 class StripeGroupDesc;
 bool isDescriptorMetadataFile(const StripeGroupDesc& d, int inode);
 
-// One received indirect update of the metanode's chain.
+// One new data-block address on a node that is not the file's metanode,
+// kept until the metanode has it on disk: dirty (not sent yet), sent (seq:
+// the metanode's flush version when it took it) or synced.
 struct IndUpdateEntry {
-  int64_t seq;
-  uint32_t status;           // IU_PENDING, IU_WRITTEN, IU_SYNCED
-  uint8_t body[20];
+  int64_t dataBlockNum;
+  fsDiskAddr newAddr;
+  uint8_t status;            // IU_PENDING, IU_WRITTEN, IU_SYNCED
+  uint64_t seq;
 };
 static_assert(sizeof(IndUpdateEntry) == 32, "entries are 32 bytes");
-constexpr uint32_t IU_PENDING = 0, IU_WRITTEN = 1, IU_SYNCED = 2;
+constexpr uint8_t IU_PENDING = 0, IU_WRITTEN = 1, IU_SYNCED = 2;
+constexpr int IU_PER_RECORD = 32;
 struct IndUpdateRecord {
-  IndUpdateRecord* nextP;
   int32_t count;
-  IndUpdateEntry* entries;
+  IndUpdateRecord* nextP;
+  IndUpdateEntry entries[IU_PER_RECORD];
 };
 
 // The inode prefetch's per-file state (the prefetch itself is elsewhere).
@@ -229,6 +233,9 @@ class FileMetadata {
 
   // Reading and writing the inode.
   Errno getInode(GenNum gen, int flags, Inode* inodeP);
+  // Takes in the inode image a file's metanode sent (its header and the
+  // start of its pointer area); MetanodeInode.cpp.
+  Errno takeInPeerImage(const uint8_t* image, int len);
   Errno mergeInode();
   void saveInodePtrs();
   Errno marshallInode(void* buf, int bufLen);

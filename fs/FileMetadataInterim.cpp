@@ -4,10 +4,8 @@
 
 #include "fs/FileMetadata.h"
 #include "fs/FSOperation.h"
+#include "fs/Metanode.h"
 
-__attribute__((weak)) Errno tryToBecomeMnode(OpenFile*, int, int) { return E_OK; }
-__attribute__((weak)) Errno mnDowngrade(OpenFile*, uint32_t, int) { return E_OK; }
-__attribute__((weak)) Errno mnGetInode(OpenFile*, FileMetadata*) { return E_NOSYS; }
 __attribute__((weak)) Errno copyInodeToPrevSnapshot(FileMetadata*) { return E_OK; }
 __attribute__((weak)) Errno PrepareRepair(StripeGroup*, int, int, const fsDiskAddr&, int, int,
                                           fsDiskAddr*, fsDiskAddr*, fsDiskAddr*, fsDiskAddr*)
@@ -19,21 +17,8 @@ __attribute__((weak)) bool IsFatalRepairError(int, Errno err) { return err != E_
 __attribute__((weak)) Errno initForRecOriented(OpenFile*, int, unsigned) { return E_NOSYS; }
 __attribute__((weak)) Errno flushAllBuffers(OpenFile*, int, int64_t, int64_t) { return E_OK; }
 __attribute__((weak)) Errno mnGetSubIndirectBlock(FileMetadata*, indBlockDesc*) { return E_NOSYS; }
-__attribute__((weak)) Errno pushIndirectUpdate(FileMetadata*, int64_t, const fsDiskAddr&, int)
-{
-  return E_NOSYS;
-}
-__attribute__((weak)) Errno mnUpdateSomeDataBlockDiskAddrs(FileMetadata*) { return E_NOSYS; }
-__attribute__((weak)) Errno mnPutInode(FileMetadata*) { return E_NOSYS; }
-__attribute__((weak)) Errno mnFileSync(FileMetadata*, int, int) { return E_NOSYS; }
 __attribute__((weak)) Errno openFileRecordIncoreAllocations(OpenFile*) { return E_OK; }
 __attribute__((weak)) Errno fileRepairFile(FileMetadata*, int, int, int*) { return E_NOSYS; }
-__attribute__((weak)) Errno mnSendDoubleUpdate(OpenFile*, int64_t, const fsDiskAddr&,
-                                               const fsDiskAddr&, int64_t, const fsDiskAddr&,
-                                               const fsDiskAddr&)
-{
-  return E_NO_MNODE;
-}
 
 __attribute__((weak)) Errno KVLClearXAttrs(OpenFile*) { return E_OK; }
 // No storage-network clients yet: no blocks beyond the size.
@@ -43,14 +28,19 @@ __attribute__((weak)) long long FileMetadata::mevRetrieveAllocSize(FSOperation*)
 }
 __attribute__((weak)) Errno fileStampTimes(FileMetadata*, int) { return E_OK; }
 __attribute__((weak)) unsigned mevBlocksManagedOutside(OpenFile*) { return 0; }
-// The metanode's service forces the flags of a file it serves.
-__attribute__((weak)) Errno mnForceInodeFlags(OpenFile*, uint32_t) { return E_NOSYS; }
-// The metanode's expansion of a last-block fragment is not built yet.
-__attribute__((weak)) Errno FSOperation::expandLastBlock(OpenFile*, int64_t, int)
-{
-  return E_NOSYS;
-}
 // Extended attributes are not read yet: no file asks for direct I/O by one.
 __attribute__((weak)) bool fileCheckDioAttr(FileMetadata*) { return false; }
 // The last block keeps its full size until the shrink is built.
 __attribute__((weak)) Errno shrinkLastBuffer(OpenFile*, FSOperation*) { return E_OK; }
+
+// The forwarded file operations and indirect-block ranges of the metanode.
+__attribute__((weak)) Errno MNodeMgr::mhGetSubIndirectBlock(RpcContext*, void*) { return E_NOSYS; }
+__attribute__((weak)) Errno MNodeMgr::mhRepairFile(RpcContext*, void*) { return E_NOSYS; }
+__attribute__((weak)) Errno MNodeMgr::mhFTruncFile(RpcContext*, void*) { return E_NOSYS; }
+__attribute__((weak)) Errno MNodeMgr::mhFClearFile(RpcContext*, void*) { return E_NOSYS; }
+__attribute__((weak)) Errno MNodeMgr::mhRemoveFile(RpcContext*, void*) { return E_NOSYS; }
+__attribute__((weak)) Errno MNodeMgr::mhMevMNActiveMap(RpcContext*, void*) { return E_NOSYS; }
+__attribute__((weak)) Errno MNodeMgr::mhMevMNUnlockMap(RpcContext*, void*) { return E_NOSYS; }
+__attribute__((weak)) Errno MNodeMgr::mhMevMNSetFileSizes(RpcContext*, void*) { return E_NOSYS; }
+__attribute__((weak)) Errno MNodeMgr::mhMevRepairFile(RpcContext*, void*) { return E_NOSYS; }
+__attribute__((weak)) Errno GetSomeDataBlockDiskAddrs(FileMetadata*, const ByteRange&) { return E_OK; }

@@ -92,3 +92,7 @@ bool fileCheckDioAttr(FileMetadata* mdP);
 // the flush flag and the block's range).  Interim: 0, nothing shrunk.
 class FSOperation;
 Errno shrinkLastBuffer(OpenFile* ofP, FSOperation* opP);
+// Refreshes the disk addresses of a granted byte range from the file's
+// metanode.  Interim: 0, the cached addresses stand.
+struct ByteRange;
+Errno GetSomeDataBlockDiskAddrs(FileMetadata* mdP, const ByteRange& range);

@@ -67,7 +67,8 @@ constexpr uint32_t CTX_DATA_MANAGEMENT_ABOVE = 3;   // contexts above: data-mana
 constexpr uint32_t QUOTA_FLAGS_FIXED = 3;
 
 // --- The name operations (open, create, close, clear and the restore
-// creations are in Create.h, FileOpenClose.h and FileClear.h)
+// creations are in Create.h, FileOpenClose.h and FileClear.h; these are
+// built in Link.cpp, NewName.cpp, Remove.cpp and Rename.cpp)
 
 Errno KVLLinkFile(StripeGroup* sgP, FileUID dirFileId, char* name, FileUID fileId,
                   ext_cred_t* credP, OpenFile** ofPP, int flags);
@@ -121,6 +122,18 @@ class MNodeMgr {
   static Errno sendSimpleDSMNMsg(int32_t* nodeP, unsigned svcVersion, unsigned short msgType,
                                  VrcReply* replyP, int len1, const void* data1, int len2,
                                  const void* data2);
+  // The metanode's handlers of the forwarded file operations and of the
+  // indirect-block ranges (messages 2, 8, 10-12 and 14-17), built with
+  // those operations.  Interim (weak, fs/FileMetadataInterim.cpp): 109.
+  static Errno mhGetSubIndirectBlock(struct RpcContext* ctx, void* data);
+  static Errno mhRepairFile(struct RpcContext* ctx, void* data);
+  static Errno mhFTruncFile(struct RpcContext* ctx, void* data);
+  static Errno mhFClearFile(struct RpcContext* ctx, void* data);
+  static Errno mhRemoveFile(struct RpcContext* ctx, void* data);
+  static Errno mhMevMNActiveMap(struct RpcContext* ctx, void* data);
+  static Errno mhMevMNUnlockMap(struct RpcContext* ctx, void* data);
+  static Errno mhMevMNSetFileSizes(struct RpcContext* ctx, void* data);
+  static Errno mhMevRepairFile(struct RpcContext* ctx, void* data);
 };
 
 // --- Mounting (fs/FsMount.h, cfgmgr/PendingVfsMount.h)

@@ -43,7 +43,7 @@ OpenFile::OpenFile()
 {
   fsP = nullptr;
   firstoiP = nullptr;
-  openInstCount = reserved1144 = dioCount = 0;
+  openInstCount = nRelinquishToNl = dioCount = 0;
   dioFlushNeeded = flag1153 = destroyOnLastClose = beingRestriped = beenRestriped = 0;
   flag1157 = invalidateCachedPages = mappedRW = mmapIndflush = flag1161 = inodeFlushFlag = 0;
   inodeFlushHolder = 0;

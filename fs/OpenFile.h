@@ -67,7 +67,7 @@ class OpenFile : public CacheObj {
   FileMetadata metadata;
   OpenInstance* firstoiP;
   int32_t openInstCount;
-  int32_t reserved1144;
+  int32_t nRelinquishToNl;     // byte-range tokens given back to nl
   int32_t dioCount;
   uint8_t dioFlushNeeded;
   uint8_t flag1153;

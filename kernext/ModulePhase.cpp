@@ -10,6 +10,7 @@
 #include "kernext/ModuleLocks.h"
 #include "kernext/MountRecord.h"
 #include "kernext/SharedMemory.h"
+#include "kernext/RecLocks.h"
 #include "kernext/Vinfo.h"
 #include "logger/Assert.h"
 
@@ -76,6 +77,7 @@ void startBaseParts()
   DiskSched_initModule();
   Thread_initModule();
   kxQuiesceInit();
+  RecLocModuleInit();
   trace(1, 1);
   karv_mount_list = nullptr;
   pool.Init();
@@ -88,6 +90,7 @@ void stopBaseParts()
   pool.Cleanup();
   cleanupVinfos(nullptr, -1);
   trace(2, 1);
+  RecLocModuleTerm();
   Thread_termModule();
   DiskSched_termModule();
   karv_lock_term();

@@ -26,16 +26,6 @@ int kxTrace(long options) { return kxIsDaemonOrRoot() ? cxiTrace(options) : E_PE
 int kxDoTraceDump(long) { return daemonOrRoot(0); }
 int kxVFSStatCtl(long, long, long) { return E_NOSYS; }
 
-// Record locks and fcntl locks.  Code 39 changes kernel state and is kept
-// to the daemon and the super-user.
-int kxRecLockReset(unsigned long) { return daemonOrRoot(0); }
-int kxSendFlock(long, long, long, long) { return daemonOrRoot(E_NOSYS); }
-int kxWaitForFlock(long, long, long, long) { return daemonOrRoot(E_NOSYS); }
-int kxCommonReclock(long, long, long, long) { return daemonOrRoot(E_NOSYS); }
-int kxRLlockRevoke(long) { return daemonOrRoot(E_NOSYS); }
-int kxRLunLockRevoke(long) { return daemonOrRoot(E_NOSYS); }
-void RecLocModuleReset(int) {}
-
 // Mounts, OS nodes and per-open records.
 int kxInvalidateOSNode(long, long, long) { return daemonOrRoot(0); }
 int kxUpdateOSNode(long, long) { return daemonOrRoot(0); }

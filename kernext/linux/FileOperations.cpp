@@ -43,7 +43,6 @@ int zeltMknod(...) { return zeltOpNotYet(); }
 int zeltRele(...) { return zeltOpNotYet(); }
 int zeltLookup(...) { return zeltOpNotYet(); }
 int zeltFcntl(...) { return zeltOpNotYet(); }
-int zeltFcntlReset(...) { return zeltOpNotYet(); }
 int zeltGetAcl(...) { return zeltOpNotYet(); }
 int zeltPutAcl(...) { return zeltOpNotYet(); }
 int zeltGetNFS(...) { return zeltOpNotYet(); }

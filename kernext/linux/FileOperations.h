@@ -40,7 +40,6 @@ int zeltMknod(...);
 int zeltRele(...);
 int zeltLookup(...);
 int zeltFcntl(...);
-int zeltFcntlReset(...);
 int zeltGetAcl(...);
 int zeltPutAcl(...);
 int zeltGetNFS(...);

@@ -6,6 +6,7 @@
 #include "kernext/ModuleLocks.h"
 #include "kernext/ModulePhase.h"
 #include "kernext/linux/FileOperations.h"
+#include "kernext/linux/FcntlOps.h"
 #include "kernext/linux/MountOps.h"
 #include "platform/host/Cxi.h"
 

@@ -215,3 +215,45 @@ void cxiSendSigThread(int sig);
 // Our nodes run no kernel NFS server, SMB server or lock daemon.
 bool cxiIsNFSThread();
 bool cxiIsSambaOrLockdThread();
+
+// ---- the host's POSIX record-lock table ------------------------------------------
+// A lock description: type (0 read, 1 write, 2 unlock or none found), whence
+// (0 only here: the module computes absolute ranges), the requester's host
+// id and process id, a word passed through, start, length (0: to the end of
+// the file) and the owner word.  36 bytes, the module's layout.
+struct __attribute__((packed, aligned(4))) cxiFlock_t {
+  int16_t l_type;
+  int16_t l_whence;
+  uint32_t l_sysid;
+  uint32_t l_pid;
+  uint32_t l_vfs;
+  int64_t l_start;
+  int64_t l_len;
+  uint32_t l_owner;
+};
+static_assert(sizeof(cxiFlock_t) == 36);
+constexpr int16_t CXI_F_RDLCK = 0, CXI_F_WRLCK = 1, CXI_F_UNLCK = 2;
+constexpr int CXI_F_GETLK = 5, CXI_F_SETLK = 6, CXI_F_SETLKW = 7;
+// Called, outside the table's lock, once the blocked request named by the
+// handle may be granted; the handle stays valid until cxiFcntlUnblock.
+typedef int (*cxiFcntlRetry_t)(void* waitingRecord);
+// Applies cmd to the locks of the object advObjP with the description lockP:
+// F_GETLK overwrites it with the first conflicting lock of another owner (or
+// type unlock); F_SETLK sets or removes for lockP's owner, 11 on a conflict;
+// F_SETLKW does the same, and on a conflict also files a blocked request,
+// returned through waitingRecordP, for which retry is called.  0, 11, 22, 12.
+int cxiFcntlLock(void* advObjP, int cmd, cxiFlock_t* lockP, cxiFcntlRetry_t retry,
+                 void** waitingRecordP);
+// Withdraws a blocked request and forgets its handle; unknown handles are ignored.
+void cxiFcntlUnblock(void* waitingRecord);
+// Drops every record lock that process pid holds, on every object; 0.
+int cxiFcntlReset(int pid);
+// The owner word of lockP, or with null the owner of the current request:
+// the FUSE request's lock owner, else the calling process.
+uint32_t cxiGetFcntlOwner(const cxiFlock_t* lockP);
+// Records the FUSE lock owner of the current request (0: none).
+void cxiSetRequestLockOwner(uint64_t fuseOwner);
+// Whole-file BSD locks of an open file (owner) on an object: op is LOCK_SH,
+// LOCK_EX or LOCK_UN, with LOCK_NB for no waiting; a blocking request waits
+// until granted or the current request is interrupted (4).  0, 11, 4, 22.
+int cxiFlockLock(void* advObjP, uint64_t owner, int op);

@@ -1,0 +1,288 @@
+// The metanode's RPC service (service 7): registration, the senders' rules,
+// how a handler finds the file and makes sure this node is its metanode,
+// and the handlers of the inode exchange and the disk-address updates.
+// Every body from a peer is decoded with bounds; one that is short or
+// malformed is refused with 22, never trusted.
+#include <cstring>
+#include <vector>
+
+#include "classes/basic/DiskUID.h"
+#include "fs/ByteRangeTokens.h"
+#include "fs/FileCache.h"
+#include "fs/FileMetadataInterim.h"
+#include "fs/FsStartInterim.h"
+#include "fs/Metanode.h"
+#include "fs/OpenFile.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupTable.h"
+#include "tasking/Trace.h"
+
+namespace {
+
+const unsigned HOOK_MN_RPC = 0x30812001;
+constexpr int MN_FIND_FLAGS = LF_NOTOKEN | LF_NOLX;   // locally, no token request
+
+Errno rpcSend(int32_t dest, int msgType, const ByteWriter& body, VrcReply* reply)
+{
+  vrcSendVa(MN_SERVICE_WORD, msgType, 1, &dest, reply, body.len(), body.data(), -1);
+  return reply->status == VrcReply::success ? E_OK : reply->err != E_OK ? reply->err : E_NODE_FAILED;
+}
+
+bool senderBig(const RpcContext* ctx) { return ctx->nodeCharP != nullptr && ctx->nodeCharP->bigEndian; }
+
+// A handler's file: found and locked, this node its metanode.
+struct MnFile {
+  OpenFile* of = nullptr;
+  Errno lock(const FileKey& k) { return lockMnodeByKey(&of, k); }
+  ~MnFile()
+  {
+    if (of != nullptr)
+      unlockMnode(of);
+  }
+};
+
+void reply(RpcContext* ctx, const ByteWriter& w) { vrcSendReplyVa(ctx, w.len(), w.data(), -1); }
+
+Errno handleGetInode(RpcContext* ctx, void* data)
+{
+  ByteReader r(data, ctx->msgP->msg_len, senderBig(ctx));
+  FileKey k;
+  if (!mnGet(r, &k))
+    return E_INVAL;
+  MnFile f;
+  Errno e = f.lock(k);
+  AuxGetInodeData aux;
+  uint8_t image[INODE_IMAGE_LEN];
+  if (e == E_OK)
+    e = mhGetInode(&f.of->metadata, &aux, image);
+  if (e != E_OK)
+    return e;
+  ByteWriter w(mnBigEndian());
+  mnPut(w, aux);
+  mnPutInodeImage(w, image);
+  reply(ctx, w);
+  return E_OK;
+}
+
+Errno handlePutInode(RpcContext* ctx, void* data)
+{
+  ByteReader r(data, ctx->msgP->msg_len, senderBig(ctx));
+  FileKey k;
+  uint8_t image[INODE_IMAGE_LEN];
+  if (!mnGet(r, &k) || !mnGetInodeImage(r, image))
+    return E_INVAL;
+  MnFile f;
+  Errno e = f.lock(k);
+  AuxPutInodeData aux;
+  if (e == E_OK)
+    e = mhPutInode(&f.of->metadata, ctx->incarnationP->node, image, &aux);
+  if (e != E_OK)
+    return e;
+  ByteWriter w(mnBigEndian());
+  mnPut(w, aux);
+  reply(ctx, w);
+  return E_OK;
+}
+
+Errno handleUpdateDiskAddrs(RpcContext* ctx, void* data)
+{
+  ByteReader r(data, ctx->msgP->msg_len, senderBig(ctx));
+  UpdateDBDA req;
+  std::vector<IndirectUpdate> ups;
+  if (!mnGetUpdates(r, &req, &ups))
+    return E_INVAL;
+  MnFile f;
+  Errno e = f.lock(req.key);
+  if (e != E_OK)
+    return e;
+  FileMetadata* md = &f.of->metadata;
+  if ((e = f.of->AcquireFlushFlag(0, 0)) != E_OK)
+    return e;
+  AuxPutInodeData out;
+  out.flushVersionBefore = md->flushVersion;
+  e = mhUpdateDataBlockDiskAddrs(md, ctx->incarnationP->node, req, ups);
+  out.flushVersionAfter = md->flushVersion;
+  out.synchedFSize = md->synchedFileSize;
+  f.of->ReleaseFlushFlag(0);
+  if (e != E_OK)
+    return e;
+  ByteWriter w(mnBigEndian());
+  w.u64(out.flushVersionBefore);
+  w.u64(out.flushVersionAfter);
+  w.u64((uint64_t)out.synchedFSize);
+  reply(ctx, w);
+  return E_OK;
+}
+
+Errno handleFileSync(RpcContext* ctx, void* data)
+{
+  ByteReader r(data, ctx->msgP->msg_len, senderBig(ctx));
+  FileSyncReq req;
+  if (!mnGet(r, &req) || (req.lockMode != LkObj::ro && req.lockMode != LkObj::rf))
+    return E_INVAL;
+  MnFile f;
+  Errno e = f.lock(req.key);
+  FileSyncReply s;
+  if (e == E_OK)
+    e = mhFileSync(&f.of->metadata, &s);
+  if (e != E_OK)
+    return e;
+  ByteWriter w(mnBigEndian());
+  mnPut(w, s);
+  reply(ctx, w);
+  return E_OK;
+}
+
+Errno handleForceInodeFlags(RpcContext* ctx, void* data)
+{
+  ByteReader r(data, ctx->msgP->msg_len, senderBig(ctx));
+  ForceFlagsReq req;
+  if (!mnGet(r, &req))
+    return E_INVAL;
+  MnFile f;
+  Errno e = f.lock(req.key);
+  if (e == E_OK)
+    e = forceInodeFlags(&f.of->metadata, req.flags, 0, 0);
+  if (e == E_OK)
+    vrcSendReplyVa(ctx, -1);
+  return e;
+}
+
+Errno handleGetMtime(RpcContext* ctx, void* data)
+{
+  ByteReader r(data, ctx->msgP->msg_len, senderBig(ctx));
+  FileKey k;
+  if (!mnGet(r, &k))
+    return E_INVAL;
+  MnFile f;
+  Errno e = f.lock(k);
+  MtimeAttrs m;
+  if (e == E_OK)
+    e = mhGetMtime(&f.of->metadata, &m);
+  if (e != E_OK)
+    return e;
+  ByteWriter w(mnBigEndian());
+  mnPut(w, m);
+  reply(ctx, w);
+  return E_OK;
+}
+
+Errno handleDoubleUpdate(RpcContext* ctx, void* data)
+{
+  ByteReader r(data, ctx->msgP->msg_len, senderBig(ctx));
+  DoubleUpdParms d;
+  if (!mnGet(r, &d))
+    return E_INVAL;
+  MnFile f;
+  Errno e = f.lock(d.key);
+  if (e == E_OK)
+    e = mhDoubleUpdateDiskAddr(f.of, d);
+  if (e == E_OK)
+    vrcSendReplyVa(ctx, -1);
+  return e;
+}
+
+}  // namespace
+
+MnSendFn mnSend = rpcSend;
+
+Errno mnSendTo(int32_t dest, int msgType, const ByteWriter& body, VrcReply* reply)
+{
+  if (dest == mnodeAddrUnknown || dest == mnodeAddrBecoming || dest == mnodeMyNodeAddr())
+    return E_NO_MNODE;
+  Errno e = mnSend(dest, msgType, body, reply);
+  if (reply->status == VrcReply::node_failed || e == E_PANIC || e == E_NODE_FAILED)
+    return E_NO_MNODE;
+  return e;
+}
+
+Errno lockMnodeByKey(OpenFile** ofPP, const FileKey& key)
+{
+  *ofPP = nullptr;
+  DiskUID uid;
+  std::memcpy(&uid, key.fsId, sizeof key.fsId);
+  StripeGroup* sg = nullptr;
+  if (StripeGroupCfg::useStripeGroup(&sg, nullptr, &uid, 0, 0, -1) != E_OK)
+    return E_NO_MNODE;
+  Errno e = E_OK;
+  if (!sg->isMounted())
+    e = E_NO_MNODE;
+  else if (sg->isPanicked())
+    e = E_PANIC;
+  CacheObj* c = nullptr;
+  if (e == E_OK && fileHashTab()->lookupAndHold(&c, key.objKey(), sg, 0) != E_OK)
+    e = E_NO_MNODE;
+  if (e != E_OK) {
+    sg->EndUse();
+    return e;
+  }
+  auto* of = static_cast<OpenFile*>(c);   // held, its mutex held
+  int got = LkObj::nl;
+  e = of->mnodeLk.lock_pelor_m(of, LkObj::ro, &got, MN_FIND_FLAGS, 0);
+  if (e == E_OK && (!of->cached || of->mnodeLk.getMetanodeStatus() == mnodeNotMetanode)) {
+    of->mnodeLk.unlock_pelor_m(of, got);
+    e = E_NO_MNODE;
+  }
+  bool becoming = e == E_OK && of->mnodeLk.getMetanodeStatus() == mnodeBecomingOrOther;
+  of->cacheObjReleM();
+  if (e == E_OK && becoming) {
+    bool took = false;
+    if (!of->holdsFlushFlag()) {
+      e = of->AcquireFlushFlag(0, 0);
+      took = e == E_OK;
+    }
+    if (e == E_OK)
+      e = MetaNodeBegin(&of->metadata, 0);
+    if (took)
+      of->ReleaseFlushFlag(0);
+    if (e != E_OK)
+      of->mnodeLk.unlock_pelor(of, LkObj::ro);
+  }
+  if (e != E_OK) {
+    sg->EndUse();
+    return e;
+  }
+  *ofPP = of;
+  return E_OK;
+}
+
+void unlockMnode(OpenFile* ofP)
+{
+  StripeGroup* sg = ofP->sgP;
+  ofP->mnodeLk.unlock_pelor(ofP, LkObj::ro);
+  sg->EndUse();
+}
+
+Errno MNodeInit()
+{
+  static const VrcMsgDesc table[MN_MSG_SLOTS] = {
+      {handleGetInode, "mnMsgGetInode", 0},
+      {handlePutInode, "mnMsgPutInode", 0},
+      {MNodeMgr::mhGetSubIndirectBlock, "mnMsgGetIndBlock", 0},
+      {handleUpdateDiskAddrs, "mnMsgUpdateDataBlockDiskAddrs", 0},
+      {handleFileSync, "mnMsgFileSync", 0},
+      {nullptr, "mnMsgPushDiskAddrs", 0},
+      {handleForceInodeFlags, "mnMsgForceInodeFlags", 0},
+      {handleGetMtime, "mnMsgGetMtime", 0},
+      {MNodeMgr::mhRepairFile, "mnMsgRepairFile", 0},
+      {handleDoubleUpdate, "mnMsgDoubleUpdateDiskAddr", 0},
+      {MNodeMgr::mhFTruncFile, "mnMsgFTrunc", 0},
+      {MNodeMgr::mhFClearFile, "mnMsgFClear", 0},
+      {MNodeMgr::mhRemoveFile, "mnMsgRemoveFile", 0},
+      {nullptr, "mnMsgFindIndBlocksInRange", 0},
+      {MNodeMgr::mhMevMNActiveMap, "mnMsgMevActiveMap", 0},
+      {MNodeMgr::mhMevMNUnlockMap, "mnMsgMevUnlockMap", 0},
+      {MNodeMgr::mhMevMNSetFileSizes, "mnMsgMevSetFileSizes", 0},
+      {MNodeMgr::mhMevRepairFile, "mnMsgMevRepairFile", 0},
+  };
+  Errno e = vrcRegisterService(MN_SERVICE, 1, MN_MSG_SLOTS, table);
+  TRACE_X(TRACE_MNODE, 1, HOOK_MN_RPC, "MNodeMgr::Init: registration err %d\n", e);
+  return e;
+}
+
+void mnodeMgrInit()
+{
+  (void)MNodeInit();
+  registerMnodeTokenRevoke();
+  installRelinquishBRT();
+}

@@ -1,0 +1,21 @@
+// An application's hint-and-directive request on an open file, carried from
+// its memory to the module's handling of hints and back.
+#pragma once
+
+#include "classes/basic/Errno.h"
+
+class KernelOperation;
+class OpenInstance;
+struct cxiNode_t;
+struct zeltVfsData_t;
+
+// The request's header: total length, version, error offset, reserved.
+constexpr int FCNTL_REQUEST_HEADER_BYTES = 16;
+constexpr int FCNTL_REQUEST_MAX_BYTES = 65536;
+
+Errno processFcntlRequest(KernelOperation* kop, zeltVfsData_t* mount, cxiNode_t* node,
+                          OpenInstance* instance, void* userBlock);
+// The module's handling of the request (interim until hints are built,
+// HintsInterim.cpp); *copyBackP is set when the block must go back.
+Errno kKVLFcntl(KernelOperation* kop, zeltVfsData_t* mount, cxiNode_t* node,
+                OpenInstance* instance, char* request, int* copyBackP);
