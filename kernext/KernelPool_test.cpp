@@ -23,6 +23,9 @@ struct KernelPoolFixture : RequestFixture {
     DaemonPID = 77;
     alloc.initContigPool(mem.data(), long(mem.size()), 0);
     pool.initPool(2, &alloc, 4096);   // one piece: the daemon adds no more here
+    // The daemon's trigger point lies in its own memory: the module never
+    // reads it.
+    pool.errorInjectorP = reinterpret_cast<TriggerPoint*>(uintptr_t(8));
   }
   void TearDown() override
   {

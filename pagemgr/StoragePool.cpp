@@ -168,6 +168,11 @@ void* StoragePool::tryAlloc(int minBytes, MallocDuration duration, MallocUse use
 // reloads the count.
 bool StoragePool::nomemInjected()
 {
+#ifdef KARV_KERNEL
+  // The point lies in the daemon's own memory, which the module cannot read;
+  // its injections are the daemon's allocations.
+  return false;
+#else
   TriggerPoint* tp = errorInjectorP;
   if (tp == nullptr || tp->remaining <= 0)
     return false;
@@ -175,6 +180,7 @@ bool StoragePool::nomemInjected()
     return false;
   tp->remaining = tp->armedCount;
   return true;
+#endif
 }
 
 char* StoragePool::chooseBlock(int need, bool longLived, int* bytesP)
