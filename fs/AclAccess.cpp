@@ -3,6 +3,7 @@
 #include "fs/AclAccess.h"
 
 #include "classes/basic/ByteOrder.h"
+#include "fs/Direct.h"
 #include "fs/Inode.h"
 #include "logger/Assert.h"
 
@@ -117,6 +118,17 @@ ext_id_t AclView::realm() const
   if (version() == 2)
     std::memcpy(r.b, p + acl_off::realm, sizeof r.b);
   return r;
+}
+
+uint32_t hashAcl(int length, const uint8_t* bytes)
+{
+  uint32_t sum = 0;
+  for (int i = 0; i < length; i += 4) {
+    uint8_t w[4] = {};
+    std::memcpy(w, bytes + i, length - i < 4 ? (size_t)(length - i) : 4);
+    sum += getBE32(w);
+  }
+  return hashExternal(sum);
 }
 
 Errno AclView::check() const

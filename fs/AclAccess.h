@@ -154,6 +154,10 @@ inline int convertedAclSize(const AclView& acl)
   return ACL_V2_HEADER + acl_entry::RealmSize * (acl.nUser() + acl.nGroup() + acl.nOther());
 }
 
+// The hash of an ACL's length bytes that its record in the ACL data file
+// carries.
+uint32_t hashAcl(int length, const uint8_t* bytes);
+
 // The largest ACL image read: a header and 1024 entries of the long form.
 constexpr int MAX_ACL_BYTES = ACL_V2_HEADER + 1024 * acl_entry::RealmSize;
 

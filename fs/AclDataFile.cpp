@@ -66,17 +66,6 @@ int aclRecordLength(const AclRecord& r)
   return r.isFree() ? (int)r.word : (r.dataLen + ACL_RECORD_HEADER + ACLDATA_ALIGNMASK) & ~ACLDATA_ALIGNMASK;
 }
 
-uint32_t hashAcl(int length, const uint8_t* bytes)
-{
-  uint32_t sum = 0;
-  for (int i = 0; i < length; i += 4) {
-    uint8_t w[4] = {};
-    std::memcpy(w, bytes + i, length - i < 4 ? (size_t)(length - i) : 4);
-    sum += getBE32(w);
-  }
-  return hashExternal(sum);
-}
-
 void byteSwapRealm(ext_id_t* realmP)
 {
   uint8_t* b = realmP->b;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "fs/AclAccess.h"
 #include "fs/AclBlockAccess.h"
 #include "fs/AclDataFileInterim.h"
 #include "tasking/ThMutex.h"
@@ -45,7 +46,6 @@ struct AclRecord {
 // free record's own length.
 int aclRecordLength(const AclRecord& r);
 
-uint32_t hashAcl(int length, const uint8_t* bytes);
 // Converts an ACL of len bytes between this node's and big-endian order,
 // either way (the source's version says which).  Walks only what lies
 // within both its own length and len: 214 for an ACL whose version, length

@@ -12,7 +12,7 @@
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
 #ifdef KARV_KERNEL
-#include "pagemgr/KernelPoolInterim.h"
+#include "pagemgr/KernelPool.h"
 #endif
 
 namespace {

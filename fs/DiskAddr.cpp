@@ -505,12 +505,15 @@ bool RepDiskAddr::chkBroken(const StripeGroup* sgP, DiskItemStateFn itemState) c
   return true;
 }
 
+#ifndef KARV_KERNEL
+// The module reads no disk addresses; its build has no daemon mutexes.
 int RepDiskAddr::getDiskAddrForRead() const
 {
   if (nValidDiskAddrs <= 1)
     return 0;
   return (int)(RandomInteger::lockedRandom() % nValidDiskAddrs);
 }
+#endif
 
 // --- fsDiskAddr ---
 

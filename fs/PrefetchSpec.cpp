@@ -7,7 +7,7 @@
 #include "fs/OpenInstance.h"
 #include "logger/Assert.h"
 #ifdef KARV_KERNEL
-#include "pagemgr/KernelPoolInterim.h"
+#include "pagemgr/KernelPool.h"
 #else
 #include "pagemgr/SharedAlloc.h"
 #endif

@@ -9,7 +9,7 @@
 #include "fs/BufferDesc.h"
 #include "fs/BufferFetch.h"
 #include "fs/OpenFile.h"
-#include "kernext/KernelIOBuffer.h"
+#include "platform/host/CxiIOBuffer.h"
 #include "lockmgr/CompactOpenFile.h"
 
 class GlobalFS;

@@ -11,7 +11,7 @@
 #include "kernext/KernelFileLock.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/Assert.h"
-#include "pagemgr/KernelPoolInterim.h"
+#include "pagemgr/KernelPool.h"
 #include "stripe/StripeGroup.h"
 
 namespace {

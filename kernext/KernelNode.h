@@ -94,6 +94,9 @@ struct zeltNode_t : cxiNode_t {
   static void pruneOSNodes();
   static Errno invalidateVolatileOSNodes(int localFsId, int what);
   static void updateOSNode(OpenFile* ofP, int flag);
+  Errno gnType(KernelOperation* ko);
+  Errno getFullGeneration(KernelOperation* ko, zeltVfsData_t* mount, unsigned flags);
+  Errno dmGetFullGeneration(KernelOperation* ko);
   Errno mmapLock(int waitMask, int setMask, unsigned* abortP);
   void mmapUnlock(int mask);
 };

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "fs/KernelRequestParms.h"
 #include "kernext/FsRequests.h"
 #include "kernext/KTrace.h"
 #include "kernext/KernelErrorLog.h"
@@ -15,7 +16,7 @@
 #include "kernext/KernelState.h"
 #include "kernext/ModuleLocks.h"
 #include "logger/Assert.h"
-#include "pagemgr/KernelPoolInterim.h"
+#include "pagemgr/KernelPool.h"
 #include "platform/host/Cxi.h"
 
 Errno packCredentials(const ext_cred_t* cred, MBCredArea* area, void** bufPP)
@@ -64,6 +65,16 @@ Errno sendWordRequest(KernelOperation* kop, MailboxMsgType type, int word)
 Errno kKVLNull(KernelOperation* kop, int word)
 {
   return sendWordRequest(kop, MBNull, word);
+}
+
+Errno kKVLMalloc(int bytes)
+{
+  return sendWordRequest(nullptr, MBMalloc, bytes);
+}
+
+bool kernelThreadMayGrowPool()
+{
+  return DaemonPID <= 0 || cxiGetPid() != DaemonPID;
 }
 
 // Steps of a request's trace records: begun, mailbox taken, sent.

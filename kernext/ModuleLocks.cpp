@@ -3,6 +3,7 @@
 #include "kernext/ModuleLocks.h"
 
 #include "kernext/KTrace.h"
+#include "kernext/KernelNode.h"
 #include "logger/Assert.h"
 
 #include <cstring>
@@ -54,11 +55,11 @@ void karv_nfs_unlock() { unlockOne(&pelor_nfs_lock); }
 void karv_mounts_lock() { lockOne(&pelor_mounts_lock); }
 void karv_mounts_unlock() { unlockOne(&pelor_mounts_lock); }
 
-// Drops cached OS nodes of all mounts.  The node cache comes with the file
-// operations; until then there is nothing to drop.
+// Sheds a slice of the cached OS nodes of all mounts.
 static void pruneOSNodes()
 {
   __atomic_add_fetch(&swapdPrunePasses, 1, __ATOMIC_RELAXED);
+  zeltNode_t::pruneOSNodes();
 }
 
 int zeltSwapdInit()

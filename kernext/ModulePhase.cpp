@@ -5,6 +5,7 @@
 
 #include "kernext/KTrace.h"
 #include "kernext/KernelCalls.h"
+#include "kernext/KernelNode.h"
 #include "kernext/KernelState.h"
 #include "kernext/MemPool.h"
 #include "kernext/ModuleLocks.h"
@@ -78,6 +79,7 @@ void startBaseParts()
   Thread_initModule();
   kxQuiesceInit();
   RecLocModuleInit();
+  zeltNode_t::classInit();
   trace(1, 1);
   karv_mount_list = nullptr;
   pool.Init();
@@ -89,6 +91,7 @@ void stopBaseParts()
   trace(2, 2);
   pool.Cleanup();
   cleanupVinfos(nullptr, -1);
+  zeltNode_t::classHashTerm();
   trace(2, 1);
   RecLocModuleTerm();
   Thread_termModule();

@@ -29,12 +29,10 @@ int kxVFSStatCtl(long, long, long) { return E_NOSYS; }
 // Mounts, OS nodes and per-open records.
 int kxInvalidateOSNode(long, long, long) { return daemonOrRoot(0); }
 int kxUpdateOSNode(long, long) { return daemonOrRoot(0); }
-int kxInitializeNodeHashTab(unsigned long) { return rootOnly(0); }
 int kxInvalidateSnapshot(long, long) { return daemonOrRoot(0); }
 int kxCleanupStaleNFS(unsigned long) { return daemonOrRoot(0); }
 int kxFindCloseNFS(long) { return rootOnly(0); }
 int kxInvalidateVolatileOSNodes(long, long) { return daemonOrRoot(0); }
-void zeltNode_invalidateAllOSNode(int, int, int, int*) {}
 
 // Page budget, quiesce, atomic variables.
 int kxAtomvarInit(unsigned long) { return daemonOrRoot(0); }

@@ -71,6 +71,10 @@ void spliceAllocList(AllocListHead* transHdr, AllocListHead* permHdr)
   transHdr->hdr.prevBlockP = &transHdr->hdr;
 }
 
+#ifndef KARV_KERNEL
+// The module's build only links and unlinks blocks: validating and listing
+// them is the daemon's.
+
 // Reports the first bad block of a list and fails the assertion.  The
 // owner's mutex is released first: the report and the assertion allocate
 // from the heap, whose mutex this may be.
@@ -163,3 +167,4 @@ void listUndeletedBlocks(AllocListHead* head, NotGlobalMutexClass* mutex,
     max = n + n / 4;
   }
 }
+#endif

@@ -3,9 +3,11 @@
 // private range for the token-manager pool.
 #include <cstring>
 
-#include "tasking/DebugOutput.h"
 #include "pagemgr/StoragePool.h"
+#ifndef KARV_KERNEL
+#include "tasking/DebugOutput.h"
 #include "tasking/SharedSeg.h"
+#endif
 
 char* BaseStoragePoolAllocator::assignFromPool(int bytes, int* lenP)
 {
@@ -19,6 +21,11 @@ char* BaseStoragePoolAllocator::assignFromPool(int bytes, int* lenP)
 char* DiscontigStoragePoolAllocator::assignFromDiscontigPool(int bytes, int* lenP)
 {
   *lenP = 0;
+#ifdef KARV_KERNEL
+  // Only the daemon maps pieces; the module asks it to (kKVLMalloc).
+  (void)bytes;
+  return nullptr;
+#else
   int need = (bytes + 1023) & ~1023;
   int rest = absoluteMaxBytes - totalBytesAssigned;
   if (rest < need)
@@ -38,6 +45,7 @@ char* DiscontigStoragePoolAllocator::assignFromDiscontigPool(int bytes, int* len
   std::memset(piece, 0, len);
   *lenP = len;
   return piece;
+#endif
 }
 
 void ContigStoragePoolAllocator::initContigPool(char* base, long length, int attr)
@@ -65,6 +73,7 @@ char* ContigStoragePoolAllocator::assignFromContigPool(int bytes, int* lenP)
   return piece;
 }
 
+#ifndef KARV_KERNEL
 void BaseStoragePoolAllocator::dumpPool()
 {
   dprintf(kind == ContigAllocatorKind ? "\n  ContigStoragePoolAllocator:\n"
@@ -79,3 +88,4 @@ void BaseStoragePoolAllocator::dumpPool()
             next, next, limit, limit);
   }
 }
+#endif

@@ -8,10 +8,18 @@
 #include <initializer_list>
 
 #include "logger/Assert.h"
-#include "pagemgr/SharedAlloc.h"
-#include "tasking/SharedSeg.h"
-#include "tasking/Trace.h"
 #include "tasking/TriggerPoint.h"
+#ifdef KARV_KERNEL
+#include "kernext/KTrace.h"
+#include "pagemgr/KernelPool.h"
+#define TRACE_X(cls, level, hook, ...)        \
+  do {                                        \
+    if (KTRACE_ON(cls, level))                \
+      _XTrace((hook), __VA_ARGS__);           \
+  } while (0)
+#else
+#include "tasking/Trace.h"
+#endif
 
 namespace {
 
@@ -99,10 +107,31 @@ void StoragePool::markBlock(char* blk, int len, bool inUse)
 void* StoragePool::shAlloc(int minBytes, MallocDuration duration,
                            MallocUse use, Errno* errP, const char* name)
 {
-  Errno e = mutex.kAcquire();
-  if (e != E_OK) {
+  for (;;) {
+    bool injected = false;
+    Errno e = E_OK;
+    void* p = tryAlloc(minBytes, duration, use, &e, name, &injected);
     if (errP)
       *errP = e;
+    if (p != nullptr || e != E_NOMEM || injected)
+      return p;
+#ifdef KARV_KERNEL
+    // The module maps no memory: a kernel thread asks the daemon to grow the
+    // pool and starts over.  A daemon thread in the module cannot wait for
+    // its own daemon.
+    if (kernelThreadMayGrowPool() && kKVLMalloc(minBytes) == E_OK)
+      continue;
+#endif
+    return nullptr;
+  }
+}
+
+void* StoragePool::tryAlloc(int minBytes, MallocDuration duration, MallocUse use,
+                            Errno* errP, const char* name, bool* injectedP)
+{
+  Errno e = mutex.kAcquire();
+  if (e != E_OK) {
+    *errP = e;
     return nullptr;
   }
   nAllocs++;
@@ -110,7 +139,8 @@ void* StoragePool::shAlloc(int minBytes, MallocDuration duration,
   ASSERT(use >= 0 && use < NumMallocUses);
   char* newBlockP = nullptr;
   int bytesAllocated = 0;
-  if (minBytes <= MaxPoolRequest && !nomemInjected()) {
+  *injectedP = minBytes > MaxPoolRequest || nomemInjected();
+  if (!*injectedP) {
     int need = (int)roundUp8(minBytes) + PoolBlockOverhead;
     newBlockP = chooseBlock(need, duration >= 2, &bytesAllocated);
   }
@@ -118,8 +148,7 @@ void* StoragePool::shAlloc(int minBytes, MallocDuration duration,
     TRACE_X(TRACE_MALLOC, 0, HOOK_POOL_FAIL, "shAlloc: pool %d failed %d bytes\n", poolId,
             minBytes);
     mutex.release();
-    if (errP)
-      *errP = E_NOMEM;
+    *errP = E_NOMEM;
     return nullptr;
   }
   ASSERT(wordAt(newBlockP)->getLen() == bytesAllocated);
@@ -131,8 +160,7 @@ void* StoragePool::shAlloc(int minBytes, MallocDuration duration,
   TRACE_X(TRACE_MALLOC, 1, HOOK_POOL_ALLOC, "shAlloc: pool %d %d bytes at 0x%lX dur %d use %d\n",
           poolId, minBytes, (unsigned long)h->payload(), duration, (int)use);
   mutex.release();
-  if (errP)
-    *errP = E_OK;
+  *errP = E_OK;
   return h->payload();
 }
 
@@ -140,6 +168,11 @@ void* StoragePool::shAlloc(int minBytes, MallocDuration duration,
 // reloads the count.
 bool StoragePool::nomemInjected()
 {
+#ifdef KARV_KERNEL
+  // The point lies in the daemon's own memory, which the module cannot read;
+  // its injections are the daemon's allocations.
+  return false;
+#else
   TriggerPoint* tp = errorInjectorP;
   if (tp == nullptr || tp->remaining <= 0)
     return false;
@@ -147,6 +180,7 @@ bool StoragePool::nomemInjected()
     return false;
   tp->remaining = tp->armedCount;
   return true;
+#endif
 }
 
 char* StoragePool::chooseBlock(int need, bool longLived, int* bytesP)
@@ -173,7 +207,7 @@ char* StoragePool::chooseBlock(int need, bool longLived, int* bytesP)
     if (bigFreeBlock()->hdr.getLen() >= need)
       return takeFromBig(need, longLived, bytesP);
     moveBigToFree();
-    if (addRegion(need) == E_OK) {
+    if (mayAddRegion() && addRegion(need) == E_OK) {
       ASSERT(bigFreeBlock()->hdr.getLen() >= need);
       return takeFromBig(need, longLived, bytesP);
     }

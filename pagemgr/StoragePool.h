@@ -123,7 +123,8 @@ class StoragePool {
   void initTrigger();
 
   // Returns the payload, or null with *errP 12 (no memory) or the pool
-  // mutex's error.
+  // mutex's error.  The module's build asks the daemon to grow a full pool
+  // (kKVLMalloc) and tries again when it could.
   void* shAlloc(int minBytes, MallocDuration duration, MallocUse use,
                 Errno* errP = nullptr, const char* name = nullptr);
   void shFree(void* p, MallocUse use);
@@ -179,7 +180,17 @@ class StoragePool {
   AllocListHead transHdr;
 
  private:
+  // One try under the pool mutex; *injectedP when the failure is not for
+  // want of room.
+  void* tryAlloc(int minBytes, MallocDuration duration, MallocUse use, Errno* errP,
+                 const char* name, bool* injectedP);
   char* chooseBlock(int need, bool longLived, int* bytesAllocatedP);
+#ifdef KARV_KERNEL
+  // Only the daemon adds regions: it maps the pieces.
+  static bool mayAddRegion() { return false; }
+#else
+  static bool mayAddRegion() { return true; }
+#endif
   FreeBlockHeader* searchFreeList(int need);
   char* takeFromFree(FreeBlockHeader* b, int need, bool longLived, int* bytesP);
   char* takeFromBig(int need, bool longLived, int* bytesP);

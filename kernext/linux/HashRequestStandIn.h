@@ -16,6 +16,7 @@
 #include "kernext/ModulePhase.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/HashRequestParms.h"
+#include "lockmgr/LkObj.h"
 #include "platform/host/Host.h"
 
 extern "C" int init_module();
@@ -35,3 +36,20 @@ extern std::function<Errno(MBHashFetchParms*)> fetchAnswer;
 
 // Starts the module in this process unless it runs already.
 void startModuleOnce();
+
+// The daemon's fetch: the object's content made valid and the lock in the
+// asked mode given to the kernel thread, with the hold that comes with it.
+inline Errno handOver(MBHashFetchParms* p)
+{
+  CacheObj* cP = p->cP;
+  EXPECT_EQ(cP->mutex.kAcquire(), E_OK);
+  LkObj* lk = cP->lkObjP(p->obj_type);
+  lk->status = LkObj::valid;
+  lk->eff_token_mode = LkObj::xw;
+  lk->lock_state += ls_update_table[p->lockMode];
+  if (lmIsSemiExclusive[p->lockMode])
+    lk->writer = p->kernelTid;
+  cP->holdCount++;
+  cP->mutex.release();
+  return E_OK;
+}

@@ -42,22 +42,6 @@ struct Raw {
 
 int offsetIn(const void* obj, const void* member) { return (int)((const char*)member - (const char*)obj); }
 
-// The daemon's fetch: the object's content made valid and the lock in the
-// asked mode given to the kernel thread, with the hold that comes with it.
-Errno handOver(MBHashFetchParms* p)
-{
-  CacheObj* cP = p->cP;
-  EXPECT_EQ(cP->mutex.kAcquire(), E_OK);
-  LkObj* lk = cP->lkObjP(p->obj_type);
-  lk->status = LkObj::valid;
-  lk->eff_token_mode = LkObj::xw;
-  lk->lock_state += ls_update_table[p->lockMode];
-  if (lmIsSemiExclusive[p->lockMode])
-    lk->writer = p->kernelTid;
-  cP->holdCount++;
-  cP->mutex.release();
-  return E_OK;
-}
 
 struct Table {
   Raw<SharedHashTab> space;
@@ -211,7 +195,7 @@ struct KernelFileLock : testing::Test {
     Errno e = lockBuffer(&kop, localId(), m, flags, &r, nSubblocks, &got, &attach, fromCache);
     EXPECT_EQ(got, e == E_OK ? bd() : nullptr);
     if (e == E_OK && bd()->dataValid) {
-      EXPECT_EQ(attach.dataP, data);
+      EXPECT_EQ(attach.iobP, &bd()->dataBufP->iob);
     }
     return e;
   }

@@ -37,8 +37,12 @@ std::function<Errno(MBHashFetchParms*)> fetchAnswer;
 
 // The daemon, as far as these tests need it: it records each request and
 // answers a look-up with daemonAnswer, held once more.
+// Requests of any test of the program that reached the stand-in.
+int hashRequestsSent = 0;
+
 Errno kSendHashRequest(void*, int msgType, void* parms, int, int)
 {
+  hashRequestsSent++;
   if (msgType == mbHashLookup) {
     auto* p = (MBHashLookupParms*)parms;
     sent.push_back({msgType, daemonAnswer, 0, 0});

@@ -1,0 +1,301 @@
+// The layer's OS inodes: one table of all inodes of all file systems keyed
+// by file system and external inode number, reference counts, and the
+// directory-cache entries the module adds and invalidates.  The module's
+// nodes are allocated here with the size it gives.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sched.h>
+
+#include "platform/host/Cxi.h"
+#include "platform/host/CxiNode.h"
+
+namespace {
+
+// The reference count and the release state change together under the
+// inode's own lock (a leaf), as a kernel's inode lock keeps them: a last
+// release and a new reference never cross.
+struct OSInode {
+  void* vfs;
+  uint32_t extIno;
+  std::mutex m;
+  int refs = 0;
+  int releasing = 0;          // the last reference went; the module is told
+  std::atomic<int> destroyed{0};
+  std::atomic<int> tornDown{0};
+  int permCached = 1;
+  std::atomic<int> dcacheEntries{0};
+  std::atomic<int> negEntries{0};
+  uint32_t type = 0;
+  uint64_t rdev = 0;
+  cxiVattr_t attr{};
+  cxiNode_t* node = nullptr;
+};
+
+std::mutex tableLock;   // taken before any lock of the module
+std::multimap<std::pair<void*, uint32_t>, OSInode*> table;
+cxiInodeReadFn readCallback;
+cxiInodeFindFn findCallback;
+std::atomic<cxiReleaseFn> releaseCallback{nullptr};
+
+OSInode* inodeOf(void* osNodeP) { return static_cast<OSInode*>(osNodeP); }
+
+}  // namespace
+
+void cxiRegisterNodeOps(cxiInodeReadFn readFn, cxiInodeFindFn findFn)
+{
+  readCallback = readFn;
+  findCallback = findFn;
+}
+
+void cxiSetReleaseFn(cxiReleaseFn fn) { releaseCallback = fn; }
+
+// Takes a reference on an inode found in the table: 1, 0 when it is torn
+// down, -1 while its last release is being handled (the caller waits).
+static int refFound(OSInode* ip)
+{
+  std::lock_guard<std::mutex> g(ip->m);
+  if (ip->tornDown)
+    return 0;
+  if (ip->releasing)
+    return -1;
+  ip->refs++;
+  return 1;
+}
+
+int cxiNewOSNode(void* osVfs, cxiNode_t** nodePP, void** osNodePP, uint32_t extIno, int nodeSize,
+                 void* args)
+{
+  *nodePP = nullptr;
+  *osNodePP = nullptr;
+  std::unique_lock<std::mutex> g(tableLock);
+  auto range = table.equal_range({osVfs, extIno});
+  for (auto it = range.first; it != range.second; ++it) {
+    OSInode* ip = it->second;
+    if (!findCallback(ip->node, extIno, args))
+      continue;
+    int r = refFound(ip);
+    if (r < 0) {
+      // The inode is being released: look again once that is over.
+      g.unlock();
+      sched_yield();
+      return cxiNewOSNode(osVfs, nodePP, osNodePP, extIno, nodeSize, args);
+    }
+    if (r == 0)
+      continue;
+    *nodePP = ip->node;
+    *osNodePP = ip;
+    return 0;
+  }
+  auto* node = static_cast<cxiNode_t*>(std::calloc(1, (size_t)nodeSize));
+  if (node == nullptr)
+    return 12;
+  auto* ip = new OSInode;
+  ip->vfs = osVfs;
+  ip->extIno = extIno;
+  ip->node = node;
+  ip->refs = 1;
+  node->osNodeP = ip;
+  int rc = readCallback(osVfs, node, extIno, args);
+  if (rc != 0) {
+    delete ip;
+    std::free(node);
+    return rc;
+  }
+  table.insert({{osVfs, extIno}, ip});
+  *nodePP = node;
+  *osNodePP = ip;
+  return 0;
+}
+
+int cxiRefOSNode(void*, cxiNode_t*, void* osNodeP, int count)
+{
+  OSInode* ip = inodeOf(osNodeP);
+  std::lock_guard<std::mutex> g(ip->m);
+  if (ip->tornDown || ip->releasing)
+    return 0;
+  ip->refs += count;
+  return 1;
+}
+
+void cxiPutOSNode(void* osNodeP)
+{
+  OSInode* ip = inodeOf(osNodeP);
+  {
+    std::lock_guard<std::mutex> g(ip->m);
+    if (--ip->refs > 0)
+      return;
+    ip->releasing = 1;
+  }
+  cxiReleaseFn fn = releaseCallback;
+  if (fn != nullptr)
+    fn(ip->vfs, ip);
+}
+
+int cxiInactiveOSNode(void*, cxiNode_t*, void* osNodeP, int* canCacheP, int*)
+{
+  OSInode* ip = inodeOf(osNodeP);
+  std::lock_guard<std::mutex> g(ip->m);
+  if (ip->refs > 0)
+    return 16;
+  if (ip->destroyed)
+    *canCacheP = 0;
+  if (*canCacheP == 0)
+    ip->tornDown = 1;
+  else
+    ip->releasing = 0;   // idle and cached: it may be found again
+  return 0;
+}
+
+int cxiCanUncacheOSNode(void*, cxiNode_t* node, void** osNodePP)
+{
+  OSInode* ip = inodeOf(node->osNodeP);
+  *osNodePP = ip;
+  if (ip == nullptr)
+    return 0;
+  std::lock_guard<std::mutex> g(ip->m);
+  if (ip->refs != 0 || ip->tornDown || ip->releasing)
+    return 0;
+  ip->releasing = 1;   // no reference may come before the module removes it
+  return 1;
+}
+
+void cxiFreeOSNode(void*, cxiNode_t* node, void* osNodeP)
+{
+  OSInode* ip = inodeOf(osNodeP);
+  {
+    std::lock_guard<std::mutex> g(tableLock);
+    auto range = table.equal_range({ip->vfs, ip->extIno});
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second == ip) {
+        table.erase(it);
+        break;
+      }
+  }
+  node->osNodeP = nullptr;
+  delete ip;
+}
+
+void cxiFreeNodeMem(cxiNode_t* node) { std::free(node); }
+
+void cxiDestroyOSNode(cxiNode_t* node)
+{
+  if (node->osNodeP != nullptr)
+    inodeOf(node->osNodeP)->destroyed = 1;
+}
+
+void cxiSetOSNode(void*, cxiNode_t* node, const cxiVattr_t* va)
+{
+  if (node->osNodeP != nullptr)
+    inodeOf(node->osNodeP)->attr = *va;
+}
+
+void cxiSetOSNodeType(cxiNode_t* node, uint32_t mode, uint64_t dev)
+{
+  node->nType = modeToNodeType(mode);
+  if (node->osNodeP != nullptr) {
+    inodeOf(node->osNodeP)->type = mode;
+    inodeOf(node->osNodeP)->rdev = dev;
+  }
+}
+
+void cxiUpdateInode(cxiNode_t* node, const cxiVattr_t* va, int what)
+{
+  if (node->osNodeP == nullptr)
+    return;
+  cxiVattr_t& a = inodeOf(node->osNodeP)->attr;
+  if (what & 0x40) {
+    std::memcpy(a.va_atime, va->va_atime, sizeof a.va_atime);
+    return;
+  }
+  if (what & 0x20) {
+    std::memcpy(a.va_atime, va->va_atime, sizeof a.va_atime);
+    std::memcpy(a.va_mtime, va->va_mtime, sizeof a.va_mtime);
+  }
+  if (what & 0x26)
+    std::memcpy(a.va_ctime, va->va_ctime, sizeof a.va_ctime);
+  if (what & 0x86)
+    a.va_mode = va->va_mode;
+  if (what & 0x84) {
+    a.va_uid = va->va_uid;
+    a.va_gid = va->va_gid;
+  }
+  if (what & 0x18) {
+    a.va_size = va->va_size;
+    a.va_blocks = va->va_blocks;
+  }
+  if (what & 0x01)
+    a.va_nlink = va->va_nlink;
+  if (what & 0x80)
+    a.va_aclInd = va->va_aclInd;
+}
+
+void cxiInvalidatePerm(cxiNode_t* node)
+{
+  if (node->osNodeP != nullptr)
+    inodeOf(node->osNodeP)->permCached = 0;
+}
+
+// Linux answers lookups again after an invalidation; no entry here is ever
+// kept busy.
+int cxiInvalidateDCacheEntry(cxiNode_t* node)
+{
+  if (node->osNodeP != nullptr)
+    inodeOf(node->osNodeP)->dcacheEntries = 0;
+  return 0;
+}
+
+int cxiInvalidateDCacheEntryNoPrune(cxiNode_t* node) { return cxiInvalidateDCacheEntry(node); }
+
+int cxiInvalidateNegDCacheEntries(cxiNode_t* node)
+{
+  if (node->osNodeP != nullptr)
+    inodeOf(node->osNodeP)->negEntries = 0;
+  return 0;
+}
+
+void cxiAddOSNode(void* dirOsNodeP, void* osNodeP)
+{
+  if (dirOsNodeP == nullptr)
+    return;
+  if (osNodeP != nullptr)
+    inodeOf(dirOsNodeP)->dcacheEntries++;
+  else
+    inodeOf(dirOsNodeP)->negEntries++;
+}
+
+void* cxiGetNfsP(void*) { return nullptr; }
+
+cxiNode_t* cxiGetNodeP(void* osNodeP) { return inodeOf(osNodeP)->node; }
+
+void cxiDumpOSNode(cxiNode_t* node)
+{
+  OSInode* ip = inodeOf(node->osNodeP);
+  if (ip != nullptr)
+    printk("OS inode %u refs %d destroyed %d\n", ip->extIno, ip->refs, ip->destroyed.load());
+}
+
+void cxiGetOSNodeInfo(void* osNodeP, cxiOSNodeInfo* infoP)
+{
+  OSInode* ip = inodeOf(osNodeP);
+  infoP->extIno = ip->extIno;
+  infoP->refs = ip->refs;
+  infoP->destroyed = ip->destroyed;
+  infoP->permCached = ip->permCached;
+  infoP->dcacheEntries = ip->dcacheEntries;
+  infoP->negEntries = ip->negEntries;
+  infoP->type = ip->type;
+  infoP->rdev = ip->rdev;
+  infoP->attr = ip->attr;
+}
+
+int cxiCountOSNodes(void* osVfs)
+{
+  std::lock_guard<std::mutex> g(tableLock);
+  int n = 0;
+  for (auto& e : table)
+    n += e.first.first == osVfs;
+  return n;
+}
