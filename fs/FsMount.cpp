@@ -152,10 +152,10 @@ Errno mountOpened(StripeGroup* sg, unsigned mountId, bool restricted, int helper
   FSOperation op;
   OpenFile* root = nullptr;
   int mode = sg->noMtime ? LkObj::rf : LkObj::rs;
-  Errno e = op.createLockedFile(sg, FileUID{RootInode, GenNum(RootGeneration), 0}, olmNone, mode, &root,
+  Errno e = op.createLockedFile(sg, FileUID{RootInode, GenNum::of(RootGeneration), 0}, olmNone, mode, &root,
                                 nullptr, 0);
   if (e == E_OK)
-    e = root->metadata.getInode(GenNum(RootGeneration), 0, nullptr);
+    e = root->metadata.getInode(GenNum::of(RootGeneration), 0, nullptr);
   if (e == E_OK && helperPid != -1 && PendingVfsMount::killed(sg, helperPid))
     e = E_HELPER_GONE;
   if (e == E_OK) {

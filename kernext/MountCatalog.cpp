@@ -99,7 +99,7 @@ Errno setMountInfo(zeltVfsData_t* vfs, uint64_t deviceId, uint64_t uid, int loca
   zeltNode_t* root = nullptr;
   Errno rc = kop.holdDaemonSeg(vfs, 0);
   if (rc == E_OK)
-    rc = zeltNode_t::findOrCreateWithAttrs(&kop, vfs, FileUID{RootInode, GenNum(RootGeneration), 0},
+    rc = zeltNode_t::findOrCreateWithAttrs(&kop, vfs, FileUID{RootInode, GenNum::of(RootGeneration), 0},
                                            &osNode, &root, nullptr);
   // This platform's layer takes the mount's root from the record, so the
   // node found here is not handed on and its reference goes back below.
