@@ -79,11 +79,9 @@ void HandleMBCreateFile(KernelMailbox* mbP)
   MBCreateFileParms* p = mbP->parms<MBCreateFileParms>();
   p->ofP = nullptr;
   p->oiP = nullptr;
-  if (requestRefused(READY_ONE, &p->result))
+  if (!nameRequestAccepted(READY_ONE, p->name, p->cred, &p->result))
     return;
-  if ((p->result = checkBlockName(p->name, MB_NAME_BYTES)) != E_OK ||
-      (p->result = takeCred(p->cred)) != E_OK)
-    return;
+  setThreadQuotaFlags(superuserBits(p->cred.credP));
   OpenFile* ofP = nullptr;
   OpenInstance* oiP = nullptr;
   int rf = p->requestFlags;
@@ -121,11 +119,9 @@ void HandleMBLinkFile(KernelMailbox* mbP)
 {
   MBLinkFileParms* p = mbP->parms<MBLinkFileParms>();
   p->ofP = nullptr;
-  if (requestRefused(READY_ONE, &p->result))
+  if (!nameRequestAccepted(READY_ONE, p->name, p->cred, &p->result))
     return;
-  if ((p->result = checkBlockName(p->name, MB_NAME_BYTES)) != E_OK ||
-      (p->result = takeCred(p->cred)) != E_OK)
-    return;
+  setThreadQuotaFlags(superuserBits(p->cred.credP));
   OpenFile* ofP = nullptr;
   p->result = KVLLinkFile(p->sgP, p->dirUID, p->name, p->fileUID, p->cred.credP,
                           (p->requestFlags & CR_RETURN_FILE) ? &ofP : nullptr, p->requestFlags);
@@ -137,11 +133,9 @@ void HandleMBMkdir(KernelMailbox* mbP)
 {
   MBMkdirParms* p = mbP->parms<MBMkdirParms>();
   p->ofP = nullptr;
-  if (requestRefused(READY_ONE, &p->result))
+  if (!nameRequestAccepted(READY_ONE, p->name, p->cred, &p->result))
     return;
-  if ((p->result = checkBlockName(p->name, MB_NAME_BYTES)) != E_OK ||
-      (p->result = takeCred(p->cred)) != E_OK)
-    return;
+  setThreadQuotaFlags(superuserBits(p->cred.credP));
   OpenFile* ofP = nullptr;
   p->result = KVLMkdir(p->sgP, p->dirUID, p->name, 1, p->mode, p->umask, nullptr, &p->newUID,
                        (p->requestFlags & CR_RETURN_FILE) ? &ofP : nullptr, p->cred.credP,
@@ -153,10 +147,7 @@ void HandleMBMkdir(KernelMailbox* mbP)
 void HandleMBRmdir(KernelMailbox* mbP)
 {
   MBRmdirParms* p = mbP->parms<MBRmdirParms>();
-  if (requestRefused(READY_ONE, &p->result))
-    return;
-  if ((p->result = checkBlockName(p->name, MB_NAME_BYTES)) != E_OK ||
-      (p->result = checkBlockCred(p->cred)) != E_OK)
+  if (!nameRequestAccepted(READY_ONE, p->name, p->cred, &p->result))
     return;
   p->result = KVLRmdir(p->sgP, p->dirUID, p->name, &p->victimUID.inodeNum, p->cred.credP, 0);
 }

@@ -125,10 +125,7 @@ Errno removeOnMetanode(MBRemoveFileParms* p)
 void HandleMBRemoveFile(KernelMailbox* mbP)
 {
   MBRemoveFileParms* p = mbP->parms<MBRemoveFileParms>();
-  if (requestRefused(READY_ONE, &p->result))
-    return;
-  if ((p->result = checkBlockName(p->name, MB_NAME_BYTES)) != E_OK ||
-      (p->result = checkBlockCred(p->cred)) != E_OK)
+  if (!nameRequestAccepted(READY_ONE, p->name, p->cred, &p->result))
     return;
   p->result = removeOnMetanode(p);
 }

@@ -63,3 +63,11 @@ void markThreadAnswered()
   if (Thread* thP = Thread::currentThP())
     thP->perThreadWord[8] |= 1;
 }
+
+bool nameRequestAccepted(int readyTest, const char* name, const MBCredArea& cred, Errno* resultP)
+{
+  if (requestRefused(readyTest, resultP))
+    return false;
+  return (*resultP = checkBlockName(name, MB_NAME_BYTES)) == E_OK &&
+         (*resultP = checkBlockCred(cred)) == E_OK;
+}

@@ -60,6 +60,10 @@ Errno checkBlockName(const char* name, int bytes);
 // 22 for a missing credential, or an inline one whose group count runs
 // past the inline area; else 0.
 Errno checkBlockCred(const MBCredArea& cred);
+// A request naming one entry that passes its ready test and its name and
+// credential checks; else false, with the answer in *resultP.
+bool nameRequestAccepted(int readyTest, const char* name, const MBCredArea& cred,
+                         Errno* resultP);
 void setThreadQuotaFlags(uint32_t flags);
 // The kernel operation's context of the request being served (0 none).
 uint32_t threadContext();

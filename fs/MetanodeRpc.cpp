@@ -43,6 +43,16 @@ struct MnFile {
 
 void reply(RpcContext* ctx, const ByteWriter& w) { vrcSendReplyVa(ctx, w.len(), w.data(), -1); }
 
+// A reply of one record in the service's byte order.
+template <class T>
+Errno replyWith(RpcContext* ctx, const T& v)
+{
+  ByteWriter w(mnBigEndian());
+  mnPut(w, v);
+  reply(ctx, w);
+  return E_OK;
+}
+
 Errno handleGetInode(RpcContext* ctx, void* data)
 {
   ByteReader r(data, ctx->msgP->msg_len, senderBig(ctx));
@@ -76,12 +86,7 @@ Errno handlePutInode(RpcContext* ctx, void* data)
   AuxPutInodeData aux;
   if (e == E_OK)
     e = mhPutInode(&f.of->metadata, ctx->incarnationP->node, image, &aux);
-  if (e != E_OK)
-    return e;
-  ByteWriter w(mnBigEndian());
-  mnPut(w, aux);
-  reply(ctx, w);
-  return E_OK;
+  return e != E_OK ? e : replyWith(ctx, aux);
 }
 
 Errno handleUpdateDiskAddrs(RpcContext* ctx, void* data)
@@ -125,12 +130,7 @@ Errno handleFileSync(RpcContext* ctx, void* data)
   FileSyncReply s;
   if (e == E_OK)
     e = mhFileSync(&f.of->metadata, &s);
-  if (e != E_OK)
-    return e;
-  ByteWriter w(mnBigEndian());
-  mnPut(w, s);
-  reply(ctx, w);
-  return E_OK;
+  return e != E_OK ? e : replyWith(ctx, s);
 }
 
 Errno handleForceInodeFlags(RpcContext* ctx, void* data)
@@ -159,12 +159,7 @@ Errno handleGetMtime(RpcContext* ctx, void* data)
   MtimeAttrs m;
   if (e == E_OK)
     e = mhGetMtime(&f.of->metadata, &m);
-  if (e != E_OK)
-    return e;
-  ByteWriter w(mnBigEndian());
-  mnPut(w, m);
-  reply(ctx, w);
-  return E_OK;
+  return e != E_OK ? e : replyWith(ctx, m);
 }
 
 Errno handleDoubleUpdate(RpcContext* ctx, void* data)
