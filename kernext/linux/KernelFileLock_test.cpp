@@ -599,6 +599,50 @@ TEST(DirBuffer, PagesOfABlockAndTheAddressOfAByte)
   EXPECT_EQ(OffsetToPtr(&apart, 4096), pages[0]);
 }
 
+// A directory block in a page-pool buffer: mapped through the layer, its
+// header checked when asked; a bad one is refused and left unmapped.
+TEST(DirBuffer, ADirectoryBlockIsMappedAndABadHeaderRefused)
+{
+  alignas(4096) static char block[4096];
+  DirLayout layout{512, 4096, 1, 16, -16, 4, 0, 9, (1 << 21) - 1};
+  FileUID dir{3, GenNum(GenNum::any), 0};
+  Direct fmt;
+  ASSERT_EQ(fmt.dinitContig(&layout, nullptr, dir, 0, block, sizeof block, 0), E_OK);
+  fmt.init(0, sizeof block);
+  Buffer buf{};
+  buf.iob.dataAddr = block;
+  buf.iob.dataLen = sizeof block;
+  cxiIOBufferAttachment_t attach{};
+  struct Case {
+    const char* what;
+    bool badMagic, attached;
+    unsigned check;
+    Errno e;
+  } cases[] = {
+      {"a good block, checked", false, true, 1, E_OK},
+      {"a bad magic, checked", true, true, 1, E_VALIDATE},
+      {"a bad magic, not checked", true, true, 0, E_OK},
+      {"a buffer not attached", false, false, 1, E_INVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    block[0] ^= c.badMagic ? 0x5A : 0;
+    if (c.attached)
+      cxiAttachIOBuffer(&buf.iob, &attach);
+    Direct d;
+    EXPECT_EQ(d.dinitDiscontig(&layout, nullptr, dir, 0, &buf.iob, &attach, c.check), c.e);
+    bool mapped = c.e == E_OK;
+    EXPECT_EQ(d.hdrP, mapped ? reinterpret_cast<unsigned char*>(block) : nullptr);
+    if (mapped) {
+      EXPECT_EQ(d.mappedLen, 4096);
+      EXPECT_EQ(d.inodeNum, 3);
+    }
+    if (c.attached)
+      cxiDetachIOBuffer(&buf.iob, &attach);
+    block[0] ^= c.badMagic ? 0x5A : 0;
+  }
+}
+
 }  // namespace
 
 namespace {
