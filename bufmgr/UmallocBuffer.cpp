@@ -67,8 +67,8 @@ void Buffer::operator delete(Buffer* bufP, std::destroying_delete_t)
   ASSERT(bufP->LRUQueue.isEmpty() && bufP->LRUSizeQueue.isEmpty());
   ASSERT(bufP->getMemoryDesc() == nullptr && bufP->getDataAddr() == nullptr);
   ASSERT(bufP->getIOUseCount() == 0);
-  PageAllocator* pa = PagePoolP;
-  if (pa != nullptr && isDataBufferType(bufP->getType()) && pa->mutex.kAcquire() == E_OK) {
+  PageAllocator* pa = PagePoolP;   // the buffer's header came from it
+  if (isDataBufferType(bufP->getType()) && pa->mutex.kAcquire() == E_OK) {
     pa->numDataBuffers--;
     pa->mutex.release();
   }

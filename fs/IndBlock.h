@@ -153,6 +153,8 @@ class indBlockDesc : public CacheObj {
 #ifdef KARV_KERNEL
   // The module's: empties the descriptor and unlinks it from its file.
   void kCleanIndBlockDesc(unsigned flag);
+  // The module's release of the lx lock that its look-up handed out.
+  void kUnlockInd();
 #endif
 
   static Errno stealDescriptor();

@@ -9,17 +9,27 @@
 #include "logger/Assert.h"
 #include "platform/host/CxiIOBuffer.h"
 
+namespace {
+
+// The 4096-byte steps of one contiguous mapping as the block's pages.
+void describePages(char* buffer, int length, cxiDiscontiguousDirectoryBuffer_t* out)
+{
+  out->mappedLen = length;
+  for (int i = 0; i * DIR_BUFFER_PAGE < length; i++) {
+    out->pageAddrs[i] = buffer + i * DIR_BUFFER_PAGE;
+    out->pageHandles[i] = 0;
+  }
+}
+
+}  // namespace
+
 void MapContiguousBuffer(char* buffer, int length, cxiDiscontiguousDirectoryBuffer_t* out)
 {
   uintptr_t start = (uintptr_t)buffer;
   ASSERT(start % DIR_BUFFER_PAGE == 0 ||
          start / DIR_BUFFER_PAGE == (start + length - 1) / DIR_BUFFER_PAGE);
   ASSERT(length <= DIR_BUFFER_MAX_PAGES * DIR_BUFFER_PAGE);
-  out->mappedLen = length;
-  for (int i = 0; i * DIR_BUFFER_PAGE < length; i++) {
-    out->pageAddrs[i] = buffer + i * DIR_BUFFER_PAGE;
-    out->pageHandles[i] = 0;
-  }
+  describePages(buffer, length, out);
 }
 
 char* OffsetToPtr(const cxiDiscontiguousDirectoryBuffer_t* ddbP, int offset)
@@ -35,7 +45,7 @@ Errno cxiMapDiscontiguousRW(cxiIOBuffer_t* iob, const cxiIOBufferAttachment_t* a
   if (attachP == nullptr || attachP->iobP != iob || iob->dataAddr == nullptr ||
       iob->dataLen <= 0 || iob->dataLen > DIR_BUFFER_MAX_PAGES * DIR_BUFFER_PAGE)
     return E_INVAL;
-  MapContiguousBuffer(iob->dataAddr, iob->dataLen, ddbP);
+  describePages(iob->dataAddr, iob->dataLen, ddbP);
   return E_OK;
 }
 

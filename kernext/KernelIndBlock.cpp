@@ -26,13 +26,6 @@ void countKernel(int32_t GlobalFS::*counter, int delta)
     __atomic_add_fetch(&(g->*counter), delta, __ATOMIC_ACQ_REL);
 }
 
-void releaseIndLock(indBlockDesc* d)
-{
-  ASSERT_TEXT(d->indLockMode != LkObj::nl, "indLockMode != LkObj::nl");
-  d->indLockMode = LkObj::nl;
-  d->lk.unlock_vfs(d, LkObj::lx);
-}
-
 // Appends the locked descriptor to the owner's list, which then holds it.
 Errno linkToOwner(indBlockDesc* d, IndBlockOwner* o)
 {
@@ -88,7 +81,7 @@ Errno FileMetadata::kGetIndirectDescriptor(int level, long long index, int flags
     return E_OK;
   }
   if (!(flags & LO_CREAT)) {
-    releaseIndLock(d);
+    d->kUnlockInd();
     return E_NOENT;
   }
   e = linkToOwner(d, &ind);
@@ -143,7 +136,14 @@ void FileMetadata::kDeleteIndirectBlock(indBlockDesc* ibdP)
     ind.pseudoIbdP = nullptr;
     countKernel(&GlobalFS::kernelPseudoIndBlocks, -1);
   }
-  releaseIndLock(ibdP);
+  ibdP->kUnlockInd();
+}
+
+void indBlockDesc::kUnlockInd()
+{
+  ASSERT_TEXT(indLockMode != LkObj::nl, "indLockMode != LkObj::nl");
+  indLockMode = LkObj::nl;
+  lk.unlock_vfs(this, LkObj::lx);
 }
 
 void indBlockDesc::kCleanIndBlockDesc(unsigned int)

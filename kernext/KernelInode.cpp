@@ -13,9 +13,9 @@
 #include "fs/OpenFile.h"
 #include "kernext/KernelFileLock.h"
 #include "lockmgr/SharedHashTab.h"
-#include "pagemgr/StorageSubpool.h"
 #include "logger/Assert.h"
 #include "pagemgr/KernelPool.h"
+#include "pagemgr/StorageSubpool.h"
 #include "stripe/StripeGroup.h"
 
 namespace {
@@ -194,9 +194,7 @@ Errno buildPseudoFromKept(FileMetadata& md, OpenFile* of, int level, int nOwn)
     if (GlobalFS* g = gblFS())
       __atomic_add_fetch(&g->kernelHdrCompleteUsed[used], 1, __ATOMIC_ACQ_REL);
     d->setValid(true);
-    ASSERT_TEXT(d->indLockMode != LkObj::nl, "indLockMode != LkObj::nl");
-    d->indLockMode = LkObj::nl;
-    d->lk.unlock_vfs(d, LkObj::lx);
+    d->kUnlockInd();
   }
   if (of->mutex.kAcquire() != E_OK)
     return E_DAEMON_DEATH;

@@ -311,7 +311,7 @@ struct LookupEnv {
   OpenFile* childOf = nullptr;
   Raw<BufferDesc> bdRaw;
   Raw<Buffer> bufRaw;
-  alignas(4096) char blockData[BLK];   // a page-pool buffer starts on a page
+  alignas(64) char blockData[BLK];
   void* dirOs = nullptr;
   zeltNode_t* dirNode = nullptr;
   Cred user{{11, 99, 0, 0, {0}}, {}};
