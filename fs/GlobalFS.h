@@ -135,9 +135,9 @@ class GlobalFS {
   // kernel asked for (compare-and-swap).
   int32_t kernelInodeLockHits;
   int32_t kernelInodeFetches;
-  // The module's making of inodes valid: per kept-header state used, the
-  // pseudo-indirect blocks it built and the descriptors it linked to files
-  // (compare-and-swap).
+  // The module's making of inodes valid: per kept-header state used (by
+  // hdrComplete), the pseudo-indirect blocks it built and the descriptors
+  // it linked to files (compare-and-swap).
   int32_t kernelHdrCompleteUsed[4];
   int32_t kernelPseudoIndBlocks;
   int32_t kernelLinkedIndBlocks;
