@@ -35,10 +35,6 @@ __attribute__((weak)) Errno shrinkLastBuffer(OpenFile*, FSOperation*) { return E
 
 // The forwarded file operations and indirect-block ranges of the metanode.
 __attribute__((weak)) Errno MNodeMgr::mhGetSubIndirectBlock(RpcContext*, void*) { return E_NOSYS; }
-__attribute__((weak)) Errno MNodeMgr::mhRepairFile(RpcContext*, void*) { return E_NOSYS; }
-__attribute__((weak)) Errno MNodeMgr::mhFTruncFile(RpcContext*, void*) { return E_NOSYS; }
-__attribute__((weak)) Errno MNodeMgr::mhFClearFile(RpcContext*, void*) { return E_NOSYS; }
-__attribute__((weak)) Errno MNodeMgr::mhRemoveFile(RpcContext*, void*) { return E_NOSYS; }
 __attribute__((weak)) Errno MNodeMgr::mhMevMNActiveMap(RpcContext*, void*) { return E_NOSYS; }
 __attribute__((weak)) Errno MNodeMgr::mhMevMNUnlockMap(RpcContext*, void*) { return E_NOSYS; }
 __attribute__((weak)) Errno MNodeMgr::mhMevMNSetFileSizes(RpcContext*, void*) { return E_NOSYS; }

@@ -16,6 +16,7 @@
 #include "fs/Inode.h"
 #include "fs/KernelRequestParms.h"
 #include "lockmgr/BRLock.h"
+#include "lockmgr/CacheObj.h"
 #include "lockmgr/ByteRange.h"
 #include "lockmgr/LkObj.h"
 
@@ -127,8 +128,9 @@ class MNodeMgr {
                                  VrcReply* replyP, int len1, const void* data1, int len2,
                                  const void* data2);
   // The metanode's handlers of the forwarded file operations and of the
-  // indirect-block ranges (messages 2, 8, 10-12 and 14-17), built with
-  // those operations.  Interim (weak, fs/FileMetadataInterim.cpp): 109.
+  // indirect-block ranges (messages 2, 8, 10-12 and 14-17).  Those of the
+  // storage-network clients (14-17) are interim (weak,
+  // fs/FileMetadataInterim.cpp): 109.
   static Errno mhGetSubIndirectBlock(struct RpcContext* ctx, void* data);
   static Errno mhRepairFile(struct RpcContext* ctx, void* data);
   static Errno mhFTruncFile(struct RpcContext* ctx, void* data);
@@ -138,6 +140,10 @@ class MNodeMgr {
   static Errno mhMevMNUnlockMap(struct RpcContext* ctx, void* data);
   static Errno mhMevMNSetFileSizes(struct RpcContext* ctx, void* data);
   static Errno mhMevRepairFile(struct RpcContext* ctx, void* data);
+  // Asks the metanode at node to repair the file's replicas with the
+  // options; *resultP the repair's result flag.  235 for no metanode.
+  static Errno RepairFile(int32_t node, int options, unsigned* resultP, const ObjKey& key,
+                          GenNum gen);
 };
 
 // --- Mounting (fs/FsMount.h, cfgmgr/PendingVfsMount.h)

@@ -191,21 +191,32 @@ Errno mnSendTo(int32_t dest, int msgType, const ByteWriter& body, VrcReply* repl
   return e;
 }
 
-Errno lockMnodeByKey(OpenFile** ofPP, const FileKey& key)
+Errno mnUseFileSystem(const uint8_t fsId[8], StripeGroup** sgPP)
 {
-  *ofPP = nullptr;
+  *sgPP = nullptr;
   DiskUID uid;
-  std::memcpy(&uid, key.fsId, sizeof key.fsId);
+  std::memcpy(&uid, fsId, sizeof uid);
   StripeGroup* sg = nullptr;
   if (StripeGroupCfg::useStripeGroup(&sg, nullptr, &uid, 0, 0, -1) != E_OK)
     return E_NO_MNODE;
-  Errno e = E_OK;
-  if (!sg->isMounted())
-    e = E_NO_MNODE;
-  else if (sg->isPanicked())
-    e = E_PANIC;
+  Errno e = !sg->isMounted() ? E_NO_MNODE : sg->isPanicked() ? E_PANIC : E_OK;
+  if (e != E_OK) {
+    sg->EndUse();
+    return e;
+  }
+  *sgPP = sg;
+  return E_OK;
+}
+
+Errno lockMnodeByKey(OpenFile** ofPP, const FileKey& key)
+{
+  *ofPP = nullptr;
+  StripeGroup* sg = nullptr;
+  Errno e = mnUseFileSystem(key.fsId, &sg);
+  if (e != E_OK)
+    return e;
   CacheObj* c = nullptr;
-  if (e == E_OK && fileHashTab()->lookupAndHold(&c, key.objKey(), sg, 0) != E_OK)
+  if (fileHashTab()->lookupAndHold(&c, key.objKey(), sg, 0) != E_OK)
     e = E_NO_MNODE;
   if (e != E_OK) {
     sg->EndUse();

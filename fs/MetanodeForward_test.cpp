@@ -1,0 +1,404 @@
+// The metanode's side of the file operations other nodes forward to it, on
+// a one-node file system with its log: a remove, a truncate and a clear
+// arrive as the forwarding node encodes them, are carried out here and
+// answered as the requester reads the answer; a requester that failed
+// meanwhile changes nothing; a remove runs with the credential it carries.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "classes/vrcomm/Vrc.h"
+#include "fs/Create.h"
+#include "fs/DirOps.h"
+#include "fs/FileLifeTestEnv.h"
+#include "fs/FileOpenClose.h"
+#include "fs/KernelRequests.h"
+#include "fs/MNodeMsgs.h"
+#include "fs/Metanode.h"
+#include "fs/Names.h"
+#include "fs/OpenFile.h"
+#include "stripe/StripeGroupTable.h"
+
+// Whether the requesting node counts as failed since its request was sent.
+bool requesterFailed = false;
+extern "C" bool __real__Z30ClusterConfiguration_hasFailedij(int32_t, uint32_t);
+extern "C" bool __wrap__Z30ClusterConfiguration_hasFailedij(int32_t n, uint32_t c)
+{
+  return requesterFailed || __real__Z30ClusterConfiguration_hasFailedij(n, c);
+}
+
+// What the metanode's remove was asked, and what it answers: the file
+// system's own remove unless a test scripts the answer.
+struct RemoveCall {
+  int calls = 0;
+  FileUID dir{}, target{};
+  std::string name;
+  int kind = -1;
+  int smbMode = -1;
+  unsigned noOplockCheck = 0;
+  bool hadCred = false;
+  ext_cred_t cred{};
+  std::vector<uint32_t> groups;
+  bool scripted = false;
+  Errno answer = E_OK;
+  int answerInode = -1;
+} removeCall;
+extern "C" Errno __real__Z9KVLRemoveP11StripeGroup7FileUIDPKciPS1_N9LockModes12LockModeEnumEjP10ext_cred_t(
+    StripeGroup*, FileUID, const char*, int, FileUID*, LkObj::LockModeEnum, unsigned, ext_cred_t*);
+extern "C" Errno __wrap__Z9KVLRemoveP11StripeGroup7FileUIDPKciPS1_N9LockModes12LockModeEnumEjP10ext_cred_t(
+    StripeGroup* sg, FileUID dir, const char* name, int kind, FileUID* fileIdP,
+    LkObj::LockModeEnum smbMode, unsigned noOplockCheck, ext_cred_t* credP)
+{
+  RemoveCall& c = removeCall;
+  c.calls++;
+  c.dir = dir;
+  c.target = *fileIdP;
+  c.name = name;
+  c.kind = kind;
+  c.smbMode = smbMode;
+  c.noOplockCheck = noOplockCheck;
+  c.hadCred = credP != nullptr;
+  if (credP != nullptr) {
+    c.cred = *credP;
+    c.groups.assign(credP->groups, credP->groups + credP->nGroups);
+  }
+  if (!c.scripted)
+    return __real__Z9KVLRemoveP11StripeGroup7FileUIDPKciPS1_N9LockModes12LockModeEnumEjP10ext_cred_t(
+        sg, dir, name, kind, fileIdP, smbMode, noOplockCheck, credP);
+  fileIdP->inodeNum = c.answerInode;
+  return c.answer;
+}
+
+namespace {
+
+constexpr int32_t REQUESTER = 2;
+
+// The answers the handlers send back to the requester, as it receives them.
+struct Answers {
+  std::vector<std::vector<uint8_t>> bodies;
+  VrcTransportFn saved = vrcTransport;
+  static Answers* cur;
+  Answers()
+  {
+    cur = this;
+    vrcTransport = capture;
+  }
+  ~Answers() { vrcTransport = saved; }
+  static Errno capture(int32_t node, const struct iovec* iov, int iovcnt, uint32_t, uint32_t)
+  {
+    EXPECT_EQ(node, REQUESTER);
+    std::vector<uint8_t> body;
+    for (int i = 1; i < iovcnt; i++) {
+      auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
+      body.insert(body.end(), p, p + iov[i].iov_len);
+    }
+    cur->bodies.push_back(body);
+    return E_OK;
+  }
+};
+Answers* Answers::cur;
+
+// A message from the requester as the RPC layer hands it to a handler.
+Errno deliver(VrcHandler h, int type, std::vector<uint8_t> body, int* repliedP = nullptr)
+{
+  VrcMsgHeader hdr;
+  hdr.service = MN_SERVICE;
+  hdr.version = MN_SERVICE_VERSION;
+  hdr.sourceNode = REQUESTER;
+  hdr.msg_type = uint8_t(type);
+  hdr.msg_len = uint32_t(body.size());
+  NodeIncarnation inc;
+  inc.node = REQUESTER;
+  RpcContext ctx{&hdr, &inc, &myNodeChar, 0};
+  Errno e = h(&ctx, body.data());
+  if (repliedP != nullptr)
+    *repliedP = ctx.replied;
+  return e;
+}
+
+class MetanodeForward : public FileLifeTestEnv {
+ protected:
+  void SetUp() override
+  {
+    setUpLife();
+    StripeGroupDesc& d = sg()->sgDesc;
+    d.defaultDataReplicas = d.defaultMaxDataReplicas = 1;
+    d.defaultMetadataReplicas = d.defaultMaxMetadataReplicas = 1;
+    // The file system as a mounted one of the node's table, by its id.
+    sg()->mounted = 1;
+    sg()->uid = DiskUID{{0x4D4E4657, 0x54455354}};
+    StripeGroupCfg::stripeGroupP[StripeGroupCfg::nStripeGroups++] = sg();
+    requesterFailed = false;
+  }
+  void TearDown() override
+  {
+    requesterFailed = false;
+    StripeGroupCfg::stripeGroupP[--StripeGroupCfg::nStripeGroups] = nullptr;
+    sg()->mounted = 0;
+    tearDownLife();
+  }
+
+  ext_cred_t root{};
+
+  FileUID create(const char* name)
+  {
+    OpenInstance* oi = nullptr;
+    unsigned existed = 0;
+    FileUID fid{};
+    EXPECT_EQ(KVLCreate(sg(), rootUID(), name, KO_READ | KO_WRITE, &root, CREATE_USERFILE,
+                        0100644, 022, 0, &fid, nullptr, &oi, 0, 0, &existed),
+              E_OK);
+    if (oi != nullptr) {
+      EXPECT_EQ(KVLClose(oi, 0), E_OK);
+    }
+    return fid;
+  }
+  Errno lookup(const char* name, FileUID* fidP) { return lookupFile(rootUID(), name, sg(), fidP); }
+  int64_t sizeOf(FileUID fid)
+  {
+    FSOperation op;
+    OpenFile* of = nullptr;
+    EXPECT_EQ(op.createLockedFile(sg(), fid, olmNone, LkObj::rf, &of, nullptr, 0), E_OK);
+    int64_t size = -1;
+    if (of != nullptr && of->metadata.getInode(fid.gen, 0, nullptr) == E_OK)
+      size = of->metadata.inode.h.fileSize;
+    op.relFileLock();
+    return size;
+  }
+
+  // The forwarding node's two parts of a remove of name in the root.
+  std::vector<uint8_t> removeMsg(const char* name, FileUID target, const ext_cred_t* cred,
+                                 uint32_t context = 1, int smbMode = 0, uint32_t noOplockCheck = 0)
+  {
+    MnRemoveRequest r{};
+    mnFsIdOf(sg(), r.fsId);
+    r.dirUID = rootUID();
+    r.targetUID = target;
+    r.context = context;
+    r.smbMode = smbMode;
+    r.noOplockCheck = noOplockCheck;
+    std::vector<uint8_t> m(MN_INFO_BYTES);
+    encodeRemoveInfo(r, m.data());
+    if (cred == nullptr) {
+      m.insert(m.end(), name, name + std::strlen(name) + 1);
+      return m;
+    }
+    std::vector<uint8_t> part(size_t(mnRemoveNamePartBytes(name, cred)));
+    encodeRemoveNamePart(name, cred, part.data());
+    m.insert(m.end(), part.begin(), part.end());
+    return m;
+  }
+  MnRangeRequest rangeReq(FileUID fid, int64_t first, int64_t second)
+  {
+    MnRangeRequest r{};
+    mnFsIdOf(sg(), r.fsId);
+    r.fileUID = fid;
+    r.first = first;
+    r.second = second;
+    r.flags = KO_WRITE;   // the requester's instance was opened for writing
+    r.context = 1;
+    return r;
+  }
+  static std::vector<uint8_t> truncMsg(const MnRangeRequest& r)
+  {
+    std::vector<uint8_t> m(MN_INFO_BYTES);
+    encodeFTruncInfo(r, m.data());
+    return m;
+  }
+  static std::vector<uint8_t> clearMsg(const MnRangeRequest& r)
+  {
+    std::vector<uint8_t> m(MN_INFO_BYTES);
+    encodeFClearInfo(r, m.data());
+    return m;
+  }
+  // The remove's answer as the requester reads it.
+  static void readRemoveReply(const std::vector<uint8_t>& body, int64_t* inodeP, Errno* errP)
+  {
+    ASSERT_EQ(body.size(), size_t(MN_REMOVE_REPLY_BYTES));
+    ASSERT_EQ(decodeRemoveReply(body.data(), uint32_t(body.size()), &myNodeChar, inodeP, errP),
+              E_OK);
+  }
+};
+
+// The remove runs with what the request carries, field for field, and
+// above all with the requester's credential; its answer, failure or not,
+// travels in the one reply.
+TEST_F(MetanodeForward, AForwardedRemoveRunsHereWithTheCarriedCredentialAndAnswersInItsReply)
+{
+  struct Cred {
+    ext_cred_t c;
+    uint32_t more[2];
+  } user{{1000, 100, 3, 0, {7}}, {8, 9}};
+  FileUID target{17, GenNum(0x01020304), 0};
+  struct Case {
+    const char* what;
+    const ext_cred_t* cred;
+    Errno answer;      // the remove's own
+    Errno replied;     // what the requester reads
+  };
+  const Case cases[] = {
+      {"a user's remove", &user.c, E_OK, E_OK},
+      {"the superuser's remove that fails", &root, E_NOENT, E_NOENT},
+      {"a request that carries no credential is not run", nullptr, E_OK, E_PERM},
+  };
+  for (const Case& c : cases) {
+    removeCall = RemoveCall{};
+    removeCall.scripted = true;
+    removeCall.answer = c.answer;
+    removeCall.answerInode = c.answer == E_OK ? target.inodeNum : -1;
+    Answers answers;
+    int replied = 0;
+    EXPECT_EQ(deliver(MNodeMgr::mhRemoveFile, mnMsgRemoveFile,
+                      removeMsg("victim", target, c.cred, 5, 2, 1), &replied),
+              E_OK)
+        << c.what << ": a failed remove still returns 0";
+    EXPECT_EQ(replied, 1) << c.what;
+    ASSERT_EQ(answers.bodies.size(), 1u) << c.what << ": exactly one reply";
+    int64_t inode = -1;
+    Errno err = -1;
+    readRemoveReply(answers.bodies[0], &inode, &err);
+    EXPECT_EQ(err, c.replied) << c.what;
+    if (c.cred == nullptr) {
+      EXPECT_EQ(removeCall.calls, 0) << c.what;
+      continue;
+    }
+    ASSERT_EQ(removeCall.calls, 1) << c.what;
+    EXPECT_EQ(inode, removeCall.answerInode) << c.what;
+    EXPECT_EQ(removeCall.dir.inodeNum, ROOT_DIR_INODE) << c.what;
+    EXPECT_EQ(removeCall.target.inodeNum, target.inodeNum) << c.what;
+    EXPECT_EQ(removeCall.target.gen.raw, target.gen.raw) << c.what;
+    EXPECT_EQ(removeCall.name, "victim") << c.what;
+    EXPECT_EQ(removeCall.kind, 1) << c.what;
+    EXPECT_EQ(removeCall.smbMode, 2) << c.what;
+    EXPECT_EQ(removeCall.noOplockCheck, 1u) << c.what;
+    ASSERT_TRUE(removeCall.hadCred) << c.what;
+    EXPECT_EQ(removeCall.cred.uid, c.cred->uid) << c.what;
+    EXPECT_EQ(removeCall.cred.gid, c.cred->gid) << c.what;
+    EXPECT_EQ(removeCall.groups,
+              std::vector<uint32_t>(c.cred->groups, c.cred->groups + c.cred->nGroups))
+        << c.what;
+  }
+}
+
+// Through the file system's own remove: a user who may not write the root
+// directory removes nothing, whatever the requesting node may claim.
+TEST_F(MetanodeForward, AUserWithoutWriteAccessToTheDirectoryRemovesNothing)
+{
+  FileUID fid = create("victim");
+  removeCall = RemoveCall{};
+  ext_cred_t user{1000, 1000, 0, 0, {0}};
+  Answers answers;
+  ASSERT_EQ(deliver(MNodeMgr::mhRemoveFile, mnMsgRemoveFile, removeMsg("victim", fid, &user)),
+            E_OK);
+  ASSERT_EQ(answers.bodies.size(), 1u);
+  int64_t inode = -1;
+  Errno err = -1;
+  readRemoveReply(answers.bodies[0], &inode, &err);
+  EXPECT_EQ(err, E_ACCES);
+  FileUID found{};
+  EXPECT_EQ(lookup("victim", &found), E_OK);
+}
+
+TEST_F(MetanodeForward, ARemoveThatCannotBeReadOrFindsNoFileSystemIsAnErrorWithoutAReply)
+{
+  FileUID fid = create("kept");
+  std::vector<uint8_t> good = removeMsg("kept", fid, &root);
+  std::vector<uint8_t> noContext = removeMsg("kept", fid, &root, 0);
+  std::vector<uint8_t> otherFs = good;
+  otherFs[0] ^= 0xFF;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> body;
+    Errno err;
+  };
+  const Case cases[] = {
+      {"shorter than the fixed part", std::vector<uint8_t>(good.begin(), good.begin() + 40), E_INVAL},
+      {"a name without its end", std::vector<uint8_t>(good.begin(), good.begin() + 58), E_INVAL},
+      {"no operation context", noContext, E_INVAL},
+      {"a file system that is not here", otherFs, E_NO_MNODE},
+  };
+  for (const Case& c : cases) {
+    Answers answers;
+    int replied = 0;
+    EXPECT_EQ(deliver(MNodeMgr::mhRemoveFile, mnMsgRemoveFile, c.body, &replied), c.err) << c.what;
+    EXPECT_EQ(replied, 0) << c.what;
+  }
+  FileUID found{};
+  EXPECT_EQ(lookup("kept", &found), E_OK);
+}
+
+TEST_F(MetanodeForward, AForwardedTruncateAndClearChangeTheFileHereAndAnswerEmpty)
+{
+  FileUID fid = create("f");
+  const int64_t size = 3 * 4096 + 100;
+  {
+    Answers answers;
+    int replied = 0;
+    ASSERT_EQ(deliver(MNodeMgr::mhFTruncFile, mnMsgFTrunc, truncMsg(rangeReq(fid, size, 0)),
+                      &replied),
+              E_OK);
+    EXPECT_EQ(replied, 1);
+    ASSERT_EQ(answers.bodies.size(), 1u);
+    EXPECT_TRUE(answers.bodies[0].empty());
+  }
+  EXPECT_EQ(sizeOf(fid), size);
+
+  MnRangeRequest checked = rangeReq(fid, 10, size - 1);
+  checked.checkSize = 1;
+  EXPECT_EQ(deliver(MNodeMgr::mhFTruncFile, mnMsgFTrunc, truncMsg(checked)), E_SIZE_CHANGED)
+      << "a size that is not the expected one";
+  EXPECT_EQ(sizeOf(fid), size);
+
+  {
+    Answers answers;
+    ASSERT_EQ(deliver(MNodeMgr::mhFClearFile, mnMsgFClear, clearMsg(rangeReq(fid, size, 50))),
+              E_OK);
+    ASSERT_EQ(answers.bodies.size(), 1u);
+  }
+  EXPECT_EQ(sizeOf(fid), size + 50) << "a clear past the end grows the file";
+}
+
+TEST_F(MetanodeForward, ARequesterThatFailedMeanwhileGets248AndTheFileIsUnchanged)
+{
+  FileUID fid = create("f");
+  requesterFailed = true;
+  Answers answers;
+  EXPECT_EQ(deliver(MNodeMgr::mhFTruncFile, mnMsgFTrunc, truncMsg(rangeReq(fid, 8192, 0))),
+            E_SENDER_FAILED);
+  EXPECT_EQ(deliver(MNodeMgr::mhFClearFile, mnMsgFClear, clearMsg(rangeReq(fid, 8192, 10))),
+            E_SENDER_FAILED);
+  EXPECT_TRUE(answers.bodies.empty());
+  requesterFailed = false;
+  EXPECT_EQ(sizeOf(fid), 0);
+}
+
+TEST_F(MetanodeForward, TruncateAndClearBodiesAreRefusedByLengthAndContext)
+{
+  FileUID fid = create("f");
+  std::vector<uint8_t> t = truncMsg(rangeReq(fid, 100, 0));
+  MnRangeRequest noCtx = rangeReq(fid, 100, 0);
+  noCtx.context = 0;
+  struct Case {
+    const char* what;
+    VrcHandler h;
+    std::vector<uint8_t> body;
+  };
+  std::vector<uint8_t> longer = t;
+  longer.push_back(0);
+  const Case cases[] = {
+      {"a truncate one byte short", MNodeMgr::mhFTruncFile,
+       std::vector<uint8_t>(t.begin(), t.end() - 1)},
+      {"a truncate one byte long", MNodeMgr::mhFTruncFile, longer},
+      {"a truncate without context", MNodeMgr::mhFTruncFile, truncMsg(noCtx)},
+      {"a clear without context", MNodeMgr::mhFClearFile, clearMsg(noCtx)},
+      {"a clear one byte short", MNodeMgr::mhFClearFile,
+       std::vector<uint8_t>(t.begin(), t.end() - 1)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(deliver(c.h, 0, c.body), E_INVAL) << c.what;
+  EXPECT_EQ(sizeOf(fid), 0);
+}
+
+}  // namespace
