@@ -806,6 +806,11 @@ struct ScriptedMetanode {
   std::vector<int> types;
   UpdateDBDA lastReq;
   std::vector<IndirectUpdate> lastUpdates;
+  // The answer to a request for an indirect-block range: an error, or the
+  // reply as it travels.
+  Errno indErr = E_OK;
+  std::vector<uint8_t> indReply;
+  SubIndirectBlock lastSub;
   MnSendFn saved = mnSend;
   ScriptedMetanode()
   {
@@ -829,6 +834,15 @@ struct ScriptedMetanode {
       w.u64((uint64_t)m->synchedSize);
     } else if (type == mnMsgFileSync) {
       mnPut(w, FileSyncReply{++m->flushVersion, m->synchedSize, 0});
+    } else if (type == mnMsgGetIndBlock) {
+      FileKey k;
+      EXPECT_TRUE(mnGet(r, &k) && mnGet(r, &m->lastSub));
+      if (m->indErr != E_OK) {
+        rep->status = VrcReply::handler_error;
+        rep->err = m->indErr;
+        return m->indErr;
+      }
+      w.bytes(m->indReply.data(), m->indReply.size());
     } else {
       return E_NOSYS;
     }
@@ -1122,3 +1136,115 @@ TEST_F(FileBlocks, ALinkCountChangeIsLoggedWithItsChangeCounterAndReplaysIntoThe
 }
 
 }  // namespace
+
+// The metanode serves a range of one block only: a peer's block numbers
+// that reach outside the block, or past any file, are refused before any
+// block is read; the inode's own block cuts the range to its addresses.
+TEST_F(FileBlocks, TheMetanodeRefusesARangeOutsideOneIndirectBlock)
+{
+  for (int b = 0; b < 3; b++)
+    writeBlock(b);
+  const int n = md().dataBlocksPerIndirectBlock;
+  struct Case {
+    const char* what;
+    SubIndirectBlock sub;
+    Errno err;
+    int cutTo;   // the range's end after the call, when served
+  };
+  const Case cases[] = {
+      {"first after last", {0, 2, 1}, E_INVAL, 0},
+      {"a negative first", {0, -1, 1}, E_INVAL, 0},
+      {"a last past the block", {0, 0, n}, E_INVAL, 0},
+      {"an index no file reaches", {UINT64_MAX / 2, 0, 1}, E_INVAL, 0},
+      {"past the file's last block", {0, 3, 5}, E_RANGE, 0},
+      {"the next block, past the file", {1, 0, 1}, E_RANGE, 0},
+      {"a range of the inode's own block", {0, 1, 2}, E_OK, 2},
+      {"the whole block, cut to the inode's addresses", {0, 0, n - 1}, E_OK,
+       md().dataPtrsPerInode - 1},
+  };
+  for (const Case& c : cases) {
+    SubIndirectBlock sub = c.sub;
+    indBlockDesc* d = nullptr;
+    long long size = -1;
+    int subblocks = -1;
+    EXPECT_EQ(mhGetSubIndirectBlock(&md(), sub, &d, &size, &subblocks), c.err) << c.what;
+    EXPECT_EQ(size, md().inode.h.fileSize) << c.what;
+    if (c.err != E_OK) {
+      EXPECT_EQ(d, nullptr) << c.what;
+      continue;
+    }
+    ASSERT_EQ(d, md().ind.pseudoIbdP) << c.what;
+    EXPECT_EQ(sub.lastDataBlock, c.cutTo) << c.what;
+    md().releaseIndirectBlock(d);
+  }
+}
+
+// A writer that is not the metanode fetches a part of a block: the
+// metanode's addresses fill the range, its own unsent addresses go over
+// them and those it sent are not put back; a range past the file gives an
+// empty block with the unsent ones applied.
+TEST_F(FileBlocks, AFetchedRangeTakesTheMetanodesAddressesAndThisNodesUnsentOnes)
+{
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  ScriptedMetanode mn;
+  const int64_t bpb = md().dataBytesPerFileBlock;
+  std::vector<fsDiskAddr> mine(3);
+  for (int b = 0; b < 3; b++)
+    ASSERT_EQ(md().allocDataBlock(b, md().subblocksPerFileBlock, &mine[b]), E_OK);
+  fsDiskAddr theirs;
+  ASSERT_EQ(md().allocDataBlock(0, md().subblocksPerFileBlock, &theirs), E_OK);
+  {
+    AVLock av;
+    md().inode.h.fileSize = 3 * bpb;
+    md().lastDataBlock = 2;
+  }
+  ASSERT_EQ(pushIndirectUpdate(&md(), 0, mine[0], 0), E_OK);
+  ASSERT_EQ(pushIndirectUpdate(&md(), 1, mine[1], 0), E_OK);
+  ASSERT_EQ(mnUpdateSomeDataBlockDiskAddrs(&md()), E_OK);   // 0 and 1 sent
+  ASSERT_EQ(pushIndirectUpdate(&md(), 2, mine[2], 0), E_OK);   // 2 not yet
+
+  // The metanode's range 0-2: its own address of block 0, nothing else.
+  const int R = md().inode.h.maxDataReplicas();
+  GetDBDA g;
+  g.fileSize = 3 * bpb;
+  g.daSize = DISKADDR48_SIZE;
+  g.nDiskAddrs = uint32_t(3 * R);
+  ByteWriter w(mnBigEndian());
+  mnPut(w, g);
+  std::vector<char> hdr(INDBLOCK_HEADER_SIZE);
+  buildIndBlockHeader(hdr.data(), md().inode.h.generation, 0, FILE_INODE, 1);
+  w.bytes(hdr.data(), hdr.size());
+  std::vector<DiskAddr48> slots(size_t(3 * R));
+  (void)theirs.putIntoArray(slots.data(), 0, R, DISKADDR48_SIZE);
+  w.bytes(slots.data(), slots.size() * DISKADDR48_SIZE);
+  mn.indReply.assign(w.data(), w.data() + w.len());
+
+  SubIndirectBlock sub{0, 0, 2};
+  ASSERT_EQ(mnGetSubIndirectBlock(&md(), sub), E_OK);
+  EXPECT_EQ(mn.lastSub.firstDataBlock, 0);
+  EXPECT_EQ(mn.lastSub.lastDataBlock, 2);
+  EXPECT_TRUE(addrOf(0) == theirs) << "the metanode's address";
+  EXPECT_TRUE(addrOf(1).isNULL()) << "a sent address is not put back";
+  EXPECT_TRUE(addrOf(2) == mine[2]) << "an unsent address goes over the metanode's";
+
+  // Past the file: an empty block with the unsent address applied.
+  mn.indErr = E_RANGE;
+  SubIndirectBlock beyond{0, 1, 2};
+  ASSERT_EQ(mnGetSubIndirectBlock(&md(), beyond), E_OK);
+  EXPECT_TRUE(addrOf(2) == mine[2]);
+
+  // A whole block is not fetched: it is invalidated.
+  size_t asked = mn.types.size();
+  SubIndirectBlock whole{0, 0, md().dataBlocksPerIndirectBlock - 1};
+  ASSERT_EQ(mnGetSubIndirectBlock(&md(), whole), E_OK);
+  EXPECT_EQ(mn.types.size(), asked);
+  EXPECT_FALSE(md().ind.pseudoIbdP->isValid());
+  md().ind.pseudoIbdP->setValid(true);
+  md().chainMutex.acquire();   // the node goes as if they were all on disk
+  for (IndUpdateRecord* r = md().indirectUpdateChainP; r != nullptr; r = r->nextP)
+    for (int i = 0; i < r->count; i++)
+      r->entries[i].status = IU_SYNCED;
+  md().cleanIndirectUpdates();
+  md().chainMutex.release();
+}

@@ -144,6 +144,14 @@ class MNodeMgr {
   // options; *resultP the repair's result flag.  235 for no metanode.
   static Errno RepairFile(int32_t node, int options, unsigned* resultP, const ObjKey& key,
                           GenNum gen);
+  // Asks the metanode at node for a range of a leaf indirect block and
+  // fills the range of the local block localP with it (34: the block
+  // becomes an empty one); the metanode's size, last subblocks, flush
+  // version and synched size come back.
+  static Errno GetSubIndirectBlock(int32_t node, const ObjKey& key, OpenFile* ofP,
+                                   struct SubIndirectBlock& sub, char* localP,
+                                   long long* fileSizeP, int* subblocksP,
+                                   uint64_t* flushVersionP, uint64_t* synchedSizeP);
 };
 
 // --- Mounting (fs/FsMount.h, cfgmgr/PendingVfsMount.h)
