@@ -810,7 +810,10 @@ struct ScriptedMetanode {
   // reply as it travels.
   Errno indErr = E_OK;
   std::vector<uint8_t> indReply;
+  bool indServe = false;        // answer any range with null addresses
+  std::function<void()> afterInd;
   SubIndirectBlock lastSub;
+  std::vector<SubIndirectBlock> subs;
   MnSendFn saved = mnSend;
   ScriptedMetanode()
   {
@@ -818,6 +821,21 @@ struct ScriptedMetanode {
     mnSend = route;
   }
   ~ScriptedMetanode() { mnSend = saved; }
+  // A range's answer of one replica per block, every address null.
+  static std::vector<uint8_t> nullRange(const SubIndirectBlock& sub, uint64_t inode)
+  {
+    GetDBDA g;
+    g.daSize = DISKADDR48_SIZE;
+    g.nDiskAddrs = uint32_t(sub.lastDataBlock - sub.firstDataBlock + 1);
+    ByteWriter w(mnBigEndian());
+    mnPut(w, g);
+    std::vector<char> hdr(INDBLOCK_HEADER_SIZE);
+    buildIndBlockHeader(hdr.data(), GenNum(0), sub.indBlockIndex, uint32_t(inode), 1);
+    w.bytes(hdr.data(), hdr.size());
+    std::vector<DiskAddr48> slots(g.nDiskAddrs);
+    w.bytes(slots.data(), slots.size() * DISKADDR48_SIZE);
+    return std::vector<uint8_t>(w.data(), w.data() + w.len());
+  }
   static Errno route(int32_t dest, int type, const ByteWriter& body, VrcReply* rep)
   {
     EXPECT_EQ(dest, 2);
@@ -837,6 +855,11 @@ struct ScriptedMetanode {
     } else if (type == mnMsgGetIndBlock) {
       FileKey k;
       EXPECT_TRUE(mnGet(r, &k) && mnGet(r, &m->lastSub));
+      m->subs.push_back(m->lastSub);
+      if (m->afterInd)
+        m->afterInd();
+      if (m->indServe)
+        m->indReply = nullRange(m->lastSub, k.inodeNum);
       if (m->indErr != E_OK) {
         rep->status = VrcReply::handler_error;
         rep->err = m->indErr;
@@ -1247,4 +1270,62 @@ TEST_F(FileBlocks, AFetchedRangeTakesTheMetanodesAddressesAndThisNodesUnsentOnes
       r->entries[i].status = IU_SYNCED;
   md().cleanIndirectUpdates();
   md().chainMutex.release();
+}
+
+// A byte range's refresh on a node that is not the metanode: the blocks
+// it covers whole are invalidated, only the parts at its two ends are
+// fetched, and a node that becomes the metanode part-way stops fetching.
+TEST_F(FileBlocks, ARangeRefreshFetchesItsEndsAndInvalidatesTheBlocksItCoversWhole)
+{
+  for (int64_t b = 0; b < 100; b++)
+    writeBlock(b);
+  ASSERT_EQ(md().flushFile(FLUSH_WRITE_INDIRECTS | FLUSH_HOLDS_FLAG, 0, FLUSH_TO_END), E_OK);
+  const int64_t n = md().dataBlocksPerIndirectBlock, B = md().dataBytesPerFileBlock;
+  ASSERT_EQ(n, IND_SLOTS);
+  auto cachedValid = [&](uint64_t index) {
+    indBlockDesc* d = nullptr;
+    if (md().getIndirectDescriptor(1, index, 0, &d, nullptr) != E_OK)
+      return false;
+    bool v = d->isValid();
+    md().releaseIndirectBlock(d);
+    return v;
+  };
+  auto blocks = [&](int64_t first, int64_t last) {
+    return ByteRange{uint64_t(first * B), uint64_t((last + 1) * B - 1)};
+  };
+  ASSERT_TRUE(cachedValid(0) && cachedValid(1));
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  ScriptedMetanode mn;
+  mn.indServe = true;
+
+  ASSERT_EQ(GetSomeDataBlockDiskAddrs(&md(), blocks(n, 2 * n - 1)), E_OK);
+  EXPECT_TRUE(mn.subs.empty()) << "a block covered whole is not fetched";
+  EXPECT_FALSE(cachedValid(1)) << "it is invalidated";
+  EXPECT_TRUE(cachedValid(0));
+
+  ASSERT_EQ(GetSomeDataBlockDiskAddrs(&md(), blocks(10, n + 14)), E_OK);
+  ASSERT_EQ(mn.subs.size(), 1u) << "the second end's block is not valid here: nothing to fetch";
+  EXPECT_EQ(mn.subs[0].indBlockIndex, 0u);
+  EXPECT_EQ(mn.subs[0].firstDataBlock, 10);
+  EXPECT_EQ(mn.subs[0].lastDataBlock, n - 1);
+  EXPECT_TRUE(cachedValid(0));
+  EXPECT_TRUE(addrOf(10).isNULL()) << "the metanode's answer stands";
+  EXPECT_FALSE(addrOf(9).isNULL()) << "outside the range nothing changes";
+
+  // Reading an address of the invalid block fetches it whole.
+  mn.subs.clear();
+  EXPECT_TRUE(addrOf(n + 1).isNULL());
+  ASSERT_EQ(mn.subs.size(), 1u);
+  EXPECT_EQ(mn.subs[0].indBlockIndex, 1u);
+  EXPECT_EQ(mn.subs[0].firstDataBlock, 0);
+  EXPECT_EQ(mn.subs[0].lastDataBlock, n - 1);
+  EXPECT_TRUE(cachedValid(1));
+
+  // The node becomes the metanode at its first fetch: the range's second
+  // end is left alone.
+  mn.subs.clear();
+  mn.afterInd = [&] { roles.set(LkObj::xw, myNodeAddr); };
+  ASSERT_EQ(GetSomeDataBlockDiskAddrs(&md(), blocks(20, n + 5)), E_OK);
+  EXPECT_EQ(mn.subs.size(), 1u);
 }

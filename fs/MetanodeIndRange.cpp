@@ -134,8 +134,12 @@ Errno MNodeMgr::GetSubIndirectBlock(int32_t node, const ObjKey& key, OpenFile* o
   mnPut(w, sub);
   VrcReply reply;
   Errno e = mnSendTo(node, mnMsgGetIndBlock, w, &reply);
+  const int R = m.inode.h.maxDataReplicas();
+  auto* slots = reinterpret_cast<DiskAddr48*>(localP + INDBLOCK_HEADER_SIZE);
   if (e == E_RANGE) {
     buildIndBlockHeader(localP, m.inode.h.generation, sub.indBlockIndex, uint32_t(m.inodeNum()), 1);
+    for (int64_t i = 0; i < numBlocks(sub) * R; i++)
+      slots[int64_t(sub.firstDataBlock) * R + i] = DiskAddr48();
     return e;
   }
   if (e != E_OK)
@@ -143,7 +147,6 @@ Errno MNodeMgr::GetSubIndirectBlock(int32_t node, const ObjKey& key, OpenFile* o
   ByteReader r(reply.reply_data, reply.reply_len,
                reply.nodeCharP != nullptr && reply.nodeCharP->bigEndian != 0);
   GetDBDA g;
-  const int R = m.inode.h.maxDataReplicas();
   uint8_t hdr[INDBLOCK_HEADER_SIZE];
   bool ok = mnGet(r, &g) && g.headerLen == uint32_t(INDBLOCK_HEADER_SIZE) &&
             g.daSize == uint32_t(DISKADDR48_SIZE) && R > 0 &&
@@ -158,7 +161,6 @@ Errno MNodeMgr::GetSubIndirectBlock(int32_t node, const ObjKey& key, OpenFile* o
     return E_INVAL;
   }
   takeHeader(localP, hdr);
-  auto* slots = reinterpret_cast<DiskAddr48*>(localP + INDBLOCK_HEADER_SIZE);
   const int64_t got = g.nDiskAddrs / uint32_t(R) * R;
   for (int64_t i = 0; i < numBlocks(sub) * R; i++) {
     DiskAddr48 a;   // null past what was received
@@ -243,7 +245,7 @@ Errno mnGetSubIndirectBlock(FileMetadata* mdP, SubIndirectBlock& sub)
   // The inode's own block holds fewer addresses than a real one.
   if (d == mdP->ind.pseudoIbdP)
     sub.lastDataBlock = std::min(sub.lastDataBlock, mdP->dataPtrsPerInode - 1);
-  if (mnodeStatusIs(of, mnodeActive) || of->mnodeLk.mnode_addr == mnodeAddrBecoming)
+  if (mnodeStatusIs(of, mnodeBecomingOrOther | mnodeActive))
     e = E_NO_MNODE;   // this node is, or is becoming, the metanode
   else if (!d->isValid() || whole)
     d->setValid(false);
@@ -289,7 +291,10 @@ void invalidateWholeBlocks(FileMetadata* mdP, int64_t firstBlock, int64_t lastBl
   if (mnodeStatusIs(mdP->ofP, mnodeNotMetanode))
     for (IndBlockLinks* l = mdP->ind.list.nextP; l != &mdP->ind.list; l = l->nextP) {
       indBlockDesc* d = indBlockDesc::ofLinks(l);
-      ASSERT_TEXT(d->getIndLevel() == 1, "ibdP->getIndLevel() == INDLEV_LEAF");
+      // Only leaves hold data addresses; the inode's own block (and upper
+      // blocks kept from a time as metanode) are not the range's.
+      if (d->getIndLevel() != 1 || d->isPseudo())
+        continue;
       int64_t start = int64_t(d->getIndIndex()) * n;
       if (start >= firstBlock && start + n - 1 <= lastBlock)
         covered.push_back(d->getIndIndex());
