@@ -32,8 +32,3 @@ __attribute__((weak)) bool fileCheckDioAttr(FileMetadata*) { return false; }
 // The last block keeps its full size until the shrink is built.
 __attribute__((weak)) Errno shrinkLastBuffer(OpenFile*, FSOperation*) { return E_OK; }
 
-// The forwarded file operations and indirect-block ranges of the metanode.
-__attribute__((weak)) Errno MNodeMgr::mhMevMNActiveMap(RpcContext*, void*) { return E_NOSYS; }
-__attribute__((weak)) Errno MNodeMgr::mhMevMNUnlockMap(RpcContext*, void*) { return E_NOSYS; }
-__attribute__((weak)) Errno MNodeMgr::mhMevMNSetFileSizes(RpcContext*, void*) { return E_NOSYS; }
-__attribute__((weak)) Errno MNodeMgr::mhMevRepairFile(RpcContext*, void*) { return E_NOSYS; }

@@ -128,9 +128,7 @@ class MNodeMgr {
                                  VrcReply* replyP, int len1, const void* data1, int len2,
                                  const void* data2);
   // The metanode's handlers of the forwarded file operations and of the
-  // indirect-block ranges (messages 2, 8, 10-12 and 14-17).  Those of the
-  // storage-network clients (14-17) are interim (weak,
-  // fs/FileMetadataInterim.cpp): 109.
+  // indirect-block ranges (messages 2, 8, 10-12 and 14-17).
   static Errno mhGetSubIndirectBlock(struct RpcContext* ctx, void* data);
   static Errno mhRepairFile(struct RpcContext* ctx, void* data);
   static Errno mhFTruncFile(struct RpcContext* ctx, void* data);
@@ -152,6 +150,12 @@ class MNodeMgr {
                                    struct SubIndirectBlock& sub, char* localP,
                                    long long* fileSizeP, int* subblocksP,
                                    uint64_t* flushVersionP, uint64_t* synchedSizeP);
+  // The storage-network requests' sender: one part, as sendDSMNMsg.
+  static Errno sendMevMNMsg(int32_t* nodeP, unsigned svcVersion, unsigned short msgType,
+                            VrcReply* replyP, int len1, const void* data1);
+  // Asks the metanode at node to repair a storage-network client's file.
+  static Errno mevRepairFile(int32_t node, const ObjKey& key, GenNum gen, short options,
+                             struct repairMevFileAns& answer);
 };
 
 // --- Mounting (fs/FsMount.h, cfgmgr/PendingVfsMount.h)

@@ -195,3 +195,10 @@ Errno decodeFClearInfo(const uint8_t* msg, uint32_t msgLen, bool bigEndian, MnRa
   rP->context = r.u32();
   return r.ok() && rP->context != 0 ? E_OK : E_INVAL;
 }
+
+bool mnGetFileId(ByteReader& r, uint8_t fsId[8], FileUID* uidP)
+{
+  r.bytes(fsId, 8);
+  *uidP = getFileUID(r);
+  return r.ok();
+}

@@ -76,3 +76,8 @@ Errno decodeRemoveReply(const void* data, uint32_t len, const NodeChar* ncP, int
 // context of 0, which no sender has.  The privilege word is read into quotaFlags.
 Errno decodeFTruncInfo(const uint8_t* msg, uint32_t msgLen, bool bigEndian, MnRangeRequest* rP);
 Errno decodeFClearInfo(const uint8_t* msg, uint32_t msgLen, bool bigEndian, MnRangeRequest* rP);
+
+// A file-system id and a FileUID as the metanode's bodies carry them (the
+// storage-network requests' mevFileId), read from r.
+class ByteReader;
+bool mnGetFileId(ByteReader& r, uint8_t fsId[8], FileUID* uidP);

@@ -17,6 +17,8 @@
 #include "fs/KernelRequests.h"
 #include "fs/MNodeMsgs.h"
 #include "fs/Metanode.h"
+#include "fs/MevMnodeState.h"
+#include "karvd/ConfigSettings.h"
 #include "fs/Names.h"
 #include "fs/OpenFile.h"
 #include "stripe/StripeGroupTable.h"
@@ -69,6 +71,54 @@ extern "C" Errno __wrap__Z9KVLRemoveP11StripeGroup7FileUIDPKciPS1_N9LockModes12L
         sg, dir, name, kind, fileIdP, smbMode, noOplockCheck, credP);
   fileIdP->inodeNum = c.answerInode;
   return c.answer;
+}
+
+// The storage-network clients' state as its subsystem would keep it, with
+// what the commands asked of it.
+struct MevScript {
+  int setUps = 0, tearDowns = 0;
+  std::vector<long long> sizes;
+  HiResTime lease;
+  unsigned unlockResult = 7;
+} mevScript;
+Errno mevSetupMnodeState(OpenFile* of)
+{
+  auto* st = new MevMNodeState(0, 0);
+  st->mevMNStatePin = 1;
+  of->mevMNodeStateP = st;
+  mevScript.setUps++;
+  return E_OK;
+}
+Errno lockMevMNodeState(OpenFile* of)
+{
+  MevMNodeState* st = mevMNodeStateOf(of);
+  if (st == nullptr)
+    return E_NOENT;
+  st->mevMNStateLocked = true;
+  return E_OK;
+}
+void unlockMevMNodeState(OpenFile* of) { mevMNodeStateOf(of)->mevMNStateLocked = false; }
+void doMevClearMNState(OpenFile* of)
+{
+  delete mevMNodeStateOf(of);
+  of->mevMNodeStateP = nullptr;
+  mevScript.tearDowns++;
+}
+Errno mevUpdateMnodeState(OpenFile*, HiResTime expiry, unsigned)
+{
+  mevScript.lease = expiry;
+  return E_OK;
+}
+Errno mevUnlockMnodeState(OpenFile*, unsigned* resultP, FSOperation*, unsigned)
+{
+  *resultP = mevScript.unlockResult;
+  return E_OK;
+}
+Errno mevSetMnodeSizes(FSOperation*, OpenFile*, long long size, long long allocated,
+                       long long hyper)
+{
+  mevScript.sizes = {size, allocated, hyper};
+  return E_OK;
 }
 
 namespace {
@@ -399,6 +449,161 @@ TEST_F(MetanodeForward, TruncateAndClearBodiesAreRefusedByLengthAndContext)
   for (const Case& c : cases)
     EXPECT_EQ(deliver(c.h, 0, c.body), E_INVAL) << c.what;
   EXPECT_EQ(sizeOf(fid), 0);
+}
+
+// The storage-network clients' commands on the metanode.
+class MetanodeMev : public MetanodeForward {
+ protected:
+  void SetUp() override
+  {
+    MetanodeForward::SetUp();
+    mevScript = MevScript{};
+    savedMe = myNodeAddr;
+    myNodeAddr = 1;   // a started node: the active map's file becomes its metanode's
+  }
+  void TearDown() override
+  {
+    if (of != nullptr && mevMNodeStateOf(of) != nullptr) {
+      delete mevMNodeStateOf(of);
+      of->mevMNodeStateP = nullptr;
+    }
+    if (of != nullptr) {
+      of->mnodeLk.eff_token_mode = saved.mode;
+      of->mnodeLk.status = saved.status;
+      of->mnodeLk.mnode_addr = saved.addr;
+      of->mnodeLk.mnodeFailCount = saved.count;
+    }
+    myNodeAddr = savedMe;
+    MetanodeForward::TearDown();
+  }
+  int32_t savedMe = -3;
+  OpenFile* of = nullptr;
+  FileUID fid{};
+  void makeFile()
+  {
+    fid = create("shared");
+    FSOperation op;
+    ASSERT_EQ(op.createLockedFile(sg(), fid, olmNone, LkObj::rf, &of, nullptr, 0), E_OK);
+    op.relFileLock();
+    // This node the file's active metanode, as its token would leave it.
+    saved = {of->mnodeLk.eff_token_mode, of->mnodeLk.status, of->mnodeLk.mnode_addr,
+             of->mnodeLk.mnodeFailCount};
+    of->mnodeLk.eff_token_mode = LkObj::xw;
+    of->mnodeLk.status = LkObj::valid;
+    of->mnodeLk.mnode_addr = myNodeAddr;
+    of->mnodeLk.mnodeFailCount = -1;
+  }
+  struct Token {
+    uint8_t mode, status;
+    int32_t addr, count;
+  } saved{};
+  void putFileId(ByteWriter& w)
+  {
+    w.bytes(sg()->uidBytes(), 8);
+    w.u64(uint64_t(uint32_t(fid.inodeNum)));
+    w.bytes(&fid.gen.raw, 4);
+    w.u32(uint32_t(fid.snapId));
+  }
+  std::vector<uint8_t> sizesMsg(int64_t a, int64_t b, int64_t c)
+  {
+    ByteWriter w(mnBigEndian());
+    putFileId(w);
+    w.u64(uint64_t(a));
+    w.u64(uint64_t(b));
+    w.u64(uint64_t(c));
+    return std::vector<uint8_t>(w.data(), w.data() + w.len());
+  }
+  std::vector<uint8_t> activeMsg()
+  {
+    ByteWriter w(mnBigEndian());
+    putFileId(w);
+    mnPut(w, FileKey::of(openFileKey(sg(), fid)));
+    w.u32(0);
+    w.u32(1000);   // the lease's end
+    w.u32(0);
+    w.u32(1);
+    return std::vector<uint8_t>(w.data(), w.data() + w.len());
+  }
+  std::vector<uint8_t> unlockMsg()
+  {
+    ByteWriter w(mnBigEndian());
+    putFileId(w);
+    w.u32(1);
+    w.u32(0);
+    return std::vector<uint8_t>(w.data(), w.data() + w.len());
+  }
+};
+
+TEST_F(MetanodeMev, SizesForAFileWithoutAnActiveMapAnswer2AndLeaveNoStateBehind)
+{
+  makeFile();
+  Answers answers;
+  EXPECT_EQ(deliver(MNodeMgr::mhMevMNSetFileSizes, mnMsgMevSetFileSizes, sizesMsg(1, 2, 3)),
+            E_NOENT);
+  EXPECT_TRUE(answers.bodies.empty());
+  EXPECT_EQ(mevScript.setUps, 1);
+  EXPECT_EQ(mevScript.tearDowns, 1) << "the state made for the request goes with it";
+  EXPECT_EQ(of->mevMNodeStateP, nullptr);
+  EXPECT_TRUE(mevScript.sizes.empty());
+}
+
+TEST_F(MetanodeMev, AnActiveMapKeepsItsStateAndLaterSizesAndItsEndUseIt)
+{
+  makeFile();
+  {
+    Answers answers;
+    ASSERT_EQ(deliver(MNodeMgr::mhMevMNActiveMap, mnMsgMevActiveMap, activeMsg()), E_OK);
+    ASSERT_EQ(answers.bodies.size(), 1u);
+    EXPECT_EQ(answers.bodies[0], std::vector<uint8_t>(4, 0));
+  }
+  MevMNodeState* st = mevMNodeStateOf(of);
+  ASSERT_NE(st, nullptr) << "the client's map keeps its state";
+  EXPECT_EQ(mevScript.lease.seconds, 1000u);
+  EXPECT_EQ(st->mevMNStatePin, 0);
+  EXPECT_FALSE(st->busy);
+  EXPECT_FALSE(st->mevMNStateLocked);
+
+  {
+    Answers answers;
+    ASSERT_EQ(deliver(MNodeMgr::mhMevMNSetFileSizes, mnMsgMevSetFileSizes,
+                      sizesMsg(4096, 8192, 16384)),
+              E_OK);
+    ASSERT_EQ(answers.bodies.size(), 1u);
+  }
+  EXPECT_EQ(mevScript.sizes, (std::vector<long long>{4096, 8192, 16384}));
+  EXPECT_GE(mevScript.lease.seconds, HiResTime::now().seconds + unsigned(MevrolaLeaseLong) - 1)
+      << "sizes extend the lease";
+  EXPECT_EQ(mevScript.setUps, 1);
+
+  {
+    Answers answers;
+    ASSERT_EQ(deliver(MNodeMgr::mhMevMNUnlockMap, mnMsgMevUnlockMap, unlockMsg()), E_OK);
+    ASSERT_EQ(answers.bodies.size(), 1u);
+    ByteReader r(answers.bodies[0].data(), uint32_t(answers.bodies[0].size()), mnBigEndian());
+    EXPECT_EQ(r.u32(), 0u);
+    EXPECT_EQ(r.u32(), mevScript.unlockResult);
+  }
+  EXPECT_EQ(mevScript.tearDowns, 0);
+}
+
+TEST_F(MetanodeMev, ACommandOnAFileBeingClearedOrFromAFailedNodeChangesNothing)
+{
+  makeFile();
+  ASSERT_EQ(deliver(MNodeMgr::mhMevMNActiveMap, mnMsgMevActiveMap, activeMsg()), E_OK);
+  MevMNodeState* st = mevMNodeStateOf(of);
+  ASSERT_NE(st, nullptr);
+  requesterFailed = true;
+  EXPECT_EQ(deliver(MNodeMgr::mhMevMNSetFileSizes, mnMsgMevSetFileSizes, sizesMsg(1, 2, 3)),
+            E_SENDER_FAILED);
+  requesterFailed = false;
+  st->beingCleared = true;
+  EXPECT_EQ(deliver(MNodeMgr::mhMevMNSetFileSizes, mnMsgMevSetFileSizes, sizesMsg(1, 2, 3)),
+            E_PERM);
+  EXPECT_EQ(deliver(MNodeMgr::mhMevMNUnlockMap, mnMsgMevUnlockMap, unlockMsg()), E_PERM);
+  EXPECT_TRUE(mevScript.sizes.empty());
+  EXPECT_EQ(mevMNodeStateOf(of), st) << "a state this request did not make stays";
+  EXPECT_FALSE(st->busy);
+  EXPECT_EQ(st->mevMNStatePin, 0);
 }
 
 }  // namespace
