@@ -5,6 +5,8 @@
 // meanwhile changes nothing; a remove runs with the credential it carries.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "fs/Metanode.h"
 #include "fs/MevMnodeState.h"
 #include "karvd/ConfigSettings.h"
+#include "tasking/TestThreads.h"
 #include "fs/Names.h"
 #include "fs/OpenFile.h"
 #include "stripe/StripeGroupTable.h"
@@ -119,6 +122,25 @@ Errno mevSetMnodeSizes(FSOperation*, OpenFile*, long long size, long long alloca
 {
   mevScript.sizes = {size, allocated, hyper};
   return E_OK;
+}
+
+// The repair of a file's replicas as the metanode was asked for it.
+struct RepairScript {
+  int calls = 0;
+  uint64_t inode = 0;
+  uint32_t options = 0;
+  int resultFlag = 1;
+  Errno err = E_OK;
+} repairScript;
+Errno KVLRepairFile(StripeGroup*, uint64_t inode, uint32_t options, int* resultP)
+{
+  RepairScript& r = repairScript;
+  r.calls++;
+  r.inode = inode;
+  r.options = options;
+  EXPECT_EQ(*resultP, 1) << "the result flag starts at 1";
+  *resultP = r.resultFlag;
+  return r.err;
 }
 
 namespace {
@@ -451,6 +473,57 @@ TEST_F(MetanodeForward, TruncateAndClearBodiesAreRefusedByLengthAndContext)
   EXPECT_EQ(sizeOf(fid), 0);
 }
 
+// The repair's sender and the metanode's handler, the one's message handed
+// to the other as it travels.
+Errno repairLoop(int32_t, int type, const ByteWriter& body, VrcReply* rep)
+{
+  Answers answers;
+  Errno e = deliver(MNodeMgr::mhRepairFile, type,
+                    std::vector<uint8_t>(body.data(), body.data() + body.len()));
+  if (e != E_OK) {
+    rep->status = VrcReply::handler_error;
+    rep->err = e;
+    return e;
+  }
+  EXPECT_EQ(answers.bodies.size(), 1u);
+  rep->status = VrcReply::success;
+  rep->reply_len = uint32_t(answers.bodies[0].size());
+  rep->reply_data = malloc(rep->reply_len);   // the RPC layer's reply buffer
+  std::memcpy(rep->reply_data, answers.bodies[0].data(), rep->reply_len);
+  rep->nodeCharP = &myNodeChar;
+  return E_OK;
+}
+
+TEST_F(MetanodeForward, ARepairRunsOnTheMetanodeWithItsOptionsAndBringsBackItsResultFlag)
+{
+  FileUID fid = create("f");
+  ObjKey key = openFileKey(sg(), fid);
+  MnSendFn saved = mnSend;
+  mnSend = repairLoop;
+  struct Case {
+    int flag;
+    Errno err;
+    unsigned result;
+  };
+  for (const Case& c : {Case{0, E_OK, 0}, Case{3, E_OK, 1}, Case{1, E_IO, 9}}) {
+    repairScript = RepairScript{};
+    repairScript.resultFlag = c.flag;
+    repairScript.err = c.err;
+    unsigned result = 9;
+    EXPECT_EQ(MNodeMgr::RepairFile(REQUESTER, 0x15, &result, key, fid.gen), c.err) << c.flag;
+    EXPECT_EQ(repairScript.calls, 1);
+    EXPECT_EQ(repairScript.inode, uint64_t(fid.inodeNum));
+    EXPECT_EQ(repairScript.options, 0x15u);
+    EXPECT_EQ(result, c.result) << c.flag;
+  }
+  repairScript = RepairScript{};
+  unsigned result = 0;
+  for (int32_t none : {mnodeAddrUnknown, mnodeAddrBecoming})
+    EXPECT_EQ(MNodeMgr::RepairFile(none, 0, &result, key, fid.gen), E_NO_MNODE);
+  EXPECT_EQ(repairScript.calls, 0) << "no metanode: nothing sent";
+  mnSend = saved;
+}
+
 // The storage-network clients' commands on the metanode.
 class MetanodeMev : public MetanodeForward {
  protected:
@@ -604,6 +677,52 @@ TEST_F(MetanodeMev, ACommandOnAFileBeingClearedOrFromAFailedNodeChangesNothing)
   EXPECT_EQ(mevMNodeStateOf(of), st) << "a state this request did not make stays";
   EXPECT_FALSE(st->busy);
   EXPECT_EQ(st->mevMNStatePin, 0);
+}
+
+// A command that finds another running on the file waits for it to end
+// and then runs.
+TEST_F(MetanodeMev, ASecondCommandOnAFileWaitsForTheFirstToEnd)
+{
+  makeFile();
+  ASSERT_EQ(deliver(MNodeMgr::mhMevMNActiveMap, mnMsgMevActiveMap, activeMsg()), E_OK);
+  MevMNodeState* st = mevMNodeStateOf(of);
+  ASSERT_NE(st, nullptr);
+  st->busy = true;   // another client's command runs
+  st->command = MEV_CMD_ACTIVE_MAP;
+  struct Run {
+    std::vector<uint8_t> msg;
+    MevMNodeState* st;
+    Errno sent = -1;
+    bool ranEarly = false, waited = false;
+  } run{sizesMsg(1, 2, 3), st};
+  runOnThreads(
+      2,
+      [](int i, void* arg) {
+        auto* r = static_cast<Run*>(arg);
+        if (i == 0) {
+          Answers answers;
+          r->sent = deliver(MNodeMgr::mhMevMNSetFileSizes, mnMsgMevSetFileSizes, r->msg);
+          return;
+        }
+        HiResTime deadline = HiResTime::now();
+        deadline.seconds += 60;
+        while (__atomic_load_n(&r->st->cond.waitCount, __ATOMIC_ACQUIRE) == 0 &&
+               HiResTime::now() < deadline)
+          sched_yield();
+        r->st->mutex.acquire();
+        r->waited = r->st->cond.waitCount > 0;
+        r->ranEarly = !mevScript.sizes.empty();
+        r->st->busy = false;
+        r->st->command = 0;
+        r->st->cond.broadcast(E_OK);
+        r->st->mutex.release();
+      },
+      &run);
+  EXPECT_TRUE(run.waited) << "the second command waited";
+  EXPECT_FALSE(run.ranEarly);
+  EXPECT_EQ(run.sent, E_OK);
+  EXPECT_EQ(mevScript.sizes, (std::vector<long long>{1, 2, 3}));
+  EXPECT_FALSE(st->busy);
 }
 
 }  // namespace
