@@ -109,6 +109,9 @@ void chainSentToDirty(FileMetadata* mdP);
 Errno MetaNodeBegin(FileMetadata* mdP, int flags);
 Errno MetaNodeFailed(FileMetadata* mdP);
 
+// Whether the sender of a message writes its bodies most significant first.
+bool mnSenderBig(const RpcContext* ctx);
+
 // The file system a message names by its id, in use: 235 when it is not
 // here or not mounted, 666 when it has panicked.
 Errno mnUseFileSystem(const uint8_t fsId[8], StripeGroup** sgPP);

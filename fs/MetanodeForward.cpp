@@ -30,8 +30,6 @@ constexpr int THREAD_PRIVILEGE_WORD = 3, THREAD_CONTEXT_WORD = 5;
 // The privilege a truncate or clear of a peer runs with: none.  The word
 // the peer sends is its own claim and proves nothing here.
 constexpr uint32_t NO_PRIVILEGE = 0;
-constexpr uint32_t REPAIR_BODY_LEN = 8 + FILEKEY_LEN;
-constexpr int REPAIR_REPLY_LEN = 4;
 
 // The handling thread serves the requester's operation context and the
 // privilege given for the call; its own words come back afterwards.
@@ -125,18 +123,13 @@ Errno runRangeRequest(RpcContext* ctx, const MnRangeRequest& r, RangeOp run)
   return e;
 }
 
-bool senderBigEndian(const RpcContext* ctx)
-{
-  return ctx->nodeCharP != nullptr && ctx->nodeCharP->bigEndian != 0;
-}
-
 }  // namespace
 
 Errno MNodeMgr::mhFTruncFile(RpcContext* ctx, void* data)
 {
   MnRangeRequest r{};
   Errno e = decodeFTruncInfo(static_cast<const uint8_t*>(data), ctx->msgP->msg_len,
-                             senderBigEndian(ctx), &r);
+                             mnSenderBig(ctx), &r);
   return e != E_OK ? e : runRangeRequest(ctx, r, truncOp);
 }
 
@@ -144,7 +137,7 @@ Errno MNodeMgr::mhFClearFile(RpcContext* ctx, void* data)
 {
   MnRangeRequest r{};
   Errno e = decodeFClearInfo(static_cast<const uint8_t*>(data), ctx->msgP->msg_len,
-                             senderBigEndian(ctx), &r);
+                             mnSenderBig(ctx), &r);
   return e != E_OK ? e : runRangeRequest(ctx, r, clearOp);
 }
 
@@ -158,7 +151,7 @@ Errno MNodeMgr::mhRemoveFile(RpcContext* ctx, void* data)
   const char* name = nullptr;
   std::vector<uint32_t> credArea(len / 4 + 4);
   auto* cred = reinterpret_cast<ext_cred_t*>(credArea.data());
-  Errno bad = decodeRemoveRequest(static_cast<const uint8_t*>(data), len, senderBigEndian(ctx),
+  Errno bad = decodeRemoveRequest(static_cast<const uint8_t*>(data), len, mnSenderBig(ctx),
                                   &r, &name, cred, uint32_t(credArea.size() * 4));
   if (bad == E_INVAL || (bad == E_OK && r.context == 0))
     return E_INVAL;
@@ -181,7 +174,7 @@ Errno MNodeMgr::mhRemoveFile(RpcContext* ctx, void* data)
 
 Errno MNodeMgr::mhRepairFile(RpcContext* ctx, void* data)
 {
-  ByteReader rd(data, ctx->msgP->msg_len, senderBigEndian(ctx));
+  ByteReader rd(data, ctx->msgP->msg_len, mnSenderBig(ctx));
   int32_t options = rd.i32();
   rd.skip(4);   // the generation: the repair names the file by its number
   FileKey k;

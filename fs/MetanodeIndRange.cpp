@@ -77,7 +77,7 @@ Errno mhGetSubIndirectBlock(FileMetadata* mdP, SubIndirectBlock& sub, indBlockDe
 
 Errno MNodeMgr::mhGetSubIndirectBlock(RpcContext* ctx, void* data)
 {
-  ByteReader r(data, ctx->msgP->msg_len, ctx->nodeCharP != nullptr && ctx->nodeCharP->bigEndian);
+  ByteReader r(data, ctx->msgP->msg_len, mnSenderBig(ctx));
   FileKey k;
   SubIndirectBlock sub;
   if (!mnGet(r, &k) || !mnGet(r, &sub))
@@ -265,7 +265,7 @@ Errno mnGetSubIndirectBlock(FileMetadata* mdP, SubIndirectBlock& sub)
 
 // The whole-block fetch of a block access on a node that is not the
 // metanode: the block becomes valid with the metanode's addresses and this
-// node's unsent ones.
+// node's unsent ones; 238 when the metanode has no such block.
 Errno mnGetSubIndirectBlock(FileMetadata* mdP, indBlockDesc* ibdP)
 {
   SubIndirectBlock sub;
@@ -276,7 +276,7 @@ Errno mnGetSubIndirectBlock(FileMetadata* mdP, indBlockDesc* ibdP)
   Errno e = fetchInto(mdP, ibdP, sub);
   if (e != E_OK)
     ibdP->setValid(false);
-  return e;
+  return e == E_RANGE ? E_HOLE : e;   // no such block on the metanode either way
 }
 
 namespace {

@@ -29,8 +29,6 @@ constexpr uint32_t MEV_ACTIVE_LEN = 64, MEV_UNLOCK_LEN = 32, MEV_SIZES_LEN = 48;
 constexpr uint32_t MEV_REPAIR_LEN = FILEKEY_LEN + 6;
 constexpr int MEV_REPAIR_REPLY_LEN = 32;
 
-bool senderBig(const RpcContext* ctx) { return ctx->nodeCharP != nullptr && ctx->nodeCharP->bigEndian; }
-
 struct MevActiveMap {
   FileKey key;
   uint32_t word = 0;
@@ -164,7 +162,7 @@ Errno MNodeMgr::mhMevMNActiveMap(RpcContext* ctx, void* data)
 {
   if (ctx->msgP->msg_len < MEV_ACTIVE_LEN)
     return E_INVAL;
-  ByteReader r(data, ctx->msgP->msg_len, senderBig(ctx));
+  ByteReader r(data, ctx->msgP->msg_len, mnSenderBig(ctx));
   MevActiveMap m;
   r.skip(FILEKEY_LEN);   // the client's file id; the key names the file
   if (!mnGet(r, &m.key))
@@ -196,7 +194,7 @@ Errno MNodeMgr::mhMevMNUnlockMap(RpcContext* ctx, void* data)
 {
   if (ctx->msgP->msg_len < MEV_UNLOCK_LEN)
     return E_INVAL;
-  ByteReader r(data, ctx->msgP->msg_len, senderBig(ctx));
+  ByteReader r(data, ctx->msgP->msg_len, mnSenderBig(ctx));
   MevUnlockMap m;
   if (!mnGetFileId(r, m.fsId, &m.fid))
     return E_INVAL;
@@ -226,7 +224,7 @@ Errno MNodeMgr::mhMevMNSetFileSizes(RpcContext* ctx, void* data)
 {
   if (ctx->msgP->msg_len < MEV_SIZES_LEN)
     return E_INVAL;
-  ByteReader r(data, ctx->msgP->msg_len, senderBig(ctx));
+  ByteReader r(data, ctx->msgP->msg_len, mnSenderBig(ctx));
   MevSetSizes m;
   if (!mnGetFileId(r, m.fsId, &m.fid))
     return E_INVAL;
@@ -262,7 +260,7 @@ Errno MNodeMgr::mhMevRepairFile(RpcContext* ctx, void* data)
 {
   if (ctx->msgP->msg_len < MEV_REPAIR_LEN)
     return E_INVAL;
-  ByteReader r(data, ctx->msgP->msg_len, senderBig(ctx));
+  ByteReader r(data, ctx->msgP->msg_len, mnSenderBig(ctx));
   FileKey k;
   if (!mnGet(r, &k))
     return E_INVAL;
