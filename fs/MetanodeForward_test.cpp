@@ -473,6 +473,46 @@ TEST_F(MetanodeForward, TruncateAndClearBodiesAreRefusedByLengthAndContext)
   EXPECT_EQ(sizeOf(fid), 0);
 }
 
+// A body from a node of the other byte order: every converted field read
+// in the sender's order, the id and the generation as they travel.
+TEST_F(MetanodeForward, TruncateAndClearBodiesAreReadInTheSendersByteOrder)
+{
+  for (bool big : {false, true}) {
+    ByteWriter w(big);
+    const uint8_t fsId[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const uint8_t gen[4] = {0xA1, 0xA2, 0xA3, 0xA4};
+    w.bytes(fsId, 8);
+    w.u64(41);
+    w.bytes(gen, 4);
+    w.u32(3);
+    w.u64(uint64_t(int64_t(1) << 40));
+    w.u64(uint64_t(-2));
+    w.u32(0x402);
+    w.u32(7);        // truncate: the size check, normalised; clear: the privilege word
+    w.u32(3);        // truncate: the privilege word; clear: the context
+    w.u32(5);        // truncate: the context; clear: padding
+    ASSERT_EQ(w.len(), MN_INFO_BYTES);
+    const auto* b = reinterpret_cast<const uint8_t*>(w.data());
+    MnRangeRequest t{}, c{};
+    ASSERT_EQ(decodeFTruncInfo(b, MN_INFO_BYTES, big, &t), E_OK) << big;
+    ASSERT_EQ(decodeFClearInfo(b, MN_INFO_BYTES, big, &c), E_OK) << big;
+    for (const MnRangeRequest* r : {&t, &c}) {
+      EXPECT_EQ(std::memcmp(r->fsId, fsId, 8), 0) << big;
+      EXPECT_EQ(r->fileUID.inodeNum, 41) << big;
+      EXPECT_EQ(std::memcmp(&r->fileUID.gen.raw, gen, 4), 0) << big;
+      EXPECT_EQ(r->fileUID.snapId, 3) << big;
+      EXPECT_EQ(r->first, int64_t(1) << 40) << big;
+      EXPECT_EQ(r->second, -2) << big;
+      EXPECT_EQ(r->flags, 0x402) << big;
+    }
+    EXPECT_EQ(t.checkSize, 1u) << big;
+    EXPECT_EQ(t.quotaFlags, 3u) << big;
+    EXPECT_EQ(t.context, 5u) << big;
+    EXPECT_EQ(c.quotaFlags, 7u) << big;
+    EXPECT_EQ(c.context, 3u) << big;
+  }
+}
+
 // The repair's sender and the metanode's handler, the one's message handed
 // to the other as it travels.
 Errno repairLoop(int32_t, int type, const ByteWriter& body, VrcReply* rep)
