@@ -31,8 +31,6 @@ int zeltRead(...) { return zeltOpNotYet(); }
 int zeltWrite(...) { return zeltOpNotYet(); }
 int zeltGetattr(...) { return zeltOpNotYet(); }
 int zeltAccess(...) { return zeltOpNotYet(); }
-int zeltReaddir(...) { return zeltOpNotYet(); }
-int zeltReadlink(...) { return zeltOpNotYet(); }
 int zeltCreate(...) { return zeltOpNotYet(); }
 int zeltMknod(...) { return zeltOpNotYet(); }
 int zeltRele(...) { return zeltOpNotYet(); }

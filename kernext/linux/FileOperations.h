@@ -28,8 +28,6 @@ int zeltRead(...);
 int zeltWrite(...);
 int zeltGetattr(...);
 int zeltAccess(...);
-int zeltReaddir(...);
-int zeltReadlink(...);
 int zeltCreate(...);
 int zeltMknod(...);
 int zeltRele(...);
