@@ -39,4 +39,8 @@ extern const fuse_lowlevel_ops fileOperations;
 // taken away from outside).
 void finishSession(HostSession* s);
 
+// The handlers of listings, links, syncs and hole punches (FuseDir.cpp),
+// entered into fileOperations.
+void addDirOperations(fuse_lowlevel_ops* ops);
+
 }  // namespace host
