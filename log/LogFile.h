@@ -230,6 +230,9 @@ class LogFile : public ThMutex {
   static Errno llCreate(StripeGroup* sgP, LLOpenFile* llfP, Buffer* bufP, BaseAllocMap* allocP,
                         int inodeNum, short disk, long long size, GenNum* genP,
                         DiskAddr48* firstBlockP, int* nDataSectorsP, bool logOpen);
+  // A new log's descriptor (available, never opened) and its copy one
+  // sector later, after the inode copy at the start of a log's first block.
+  static void putNewLogDescriptors(char* blockP, int inodeSize, int sectorSize);
 
   // Members; names as the log's display prints them.
   LogFile* nextP;
