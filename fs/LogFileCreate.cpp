@@ -148,15 +148,12 @@ void LogCreation::releaseRange()
 // Step 6: the half-made file deleted by its close.
 void LogCreation::undo()
 {
-  if (ofP != nullptr) {
-    op.relAllBuffers(0);
-    releaseRange();
-    op.relAllLocks();
-  }
-  FileMetadata& m = oiP->ofP->metadata;
+  op.relAllBuffers(0);
+  releaseRange();
+  op.relAllLocks();
+  FileMetadata& m = ofP->metadata;
   m.inode.h.nlink = 0;
-  oiP->ofP->destroyOnLastClose = 1;
-  m.setInodeDirtyAndVerify(1);
+  ofP->destroyOnLastClose = 1;
   m.clearFileAllocators();
   (void)KVLClose(oiP, 0);
 }
@@ -193,12 +190,10 @@ Errno LogFile::create(StripeGroup* sgP, short disk, int size, FileUID* fileIdP,
     c.op.relAllLocks();
     e = KVLClose(c.oiP, 0);
     *fileIdP = fid;
-  }
-  if (c.ofP != nullptr) {
     (void)RemoveOpenFile(c.ofP, 0);
-    c.ofP->mutex.acquire();
-    c.ofP->cacheObjReleM();
   }
+  c.ofP->mutex.acquire();
+  c.ofP->cacheObjReleM();
   return e;
 }
 
@@ -218,7 +213,6 @@ Errno LogFile::destroy(StripeGroup* sgP, FileUID fileId)
   ASSERT_TEXT(m.inode.h.nlink == 1, "ofP->getNLink() == 1");
   m.inode.h.nlink = 0;
   ofP->destroyOnLastClose = 1;
-  m.setInodeDirtyAndVerify(1);
   op.relAllLocks();
   oiP->deleteOpenInstance();
   return E_OK;

@@ -248,6 +248,11 @@ TEST_F(LogFileOnMountedFS, AFailedCreationLeavesNoFileBehind)
   EXPECT_EQ(fid.gen.raw, GenNum::any);
   EXPECT_EQ(fid.snapId, -1);
   EXPECT_EQ(freeInodes(), atStart);
+  unmount();
+  mount();
+  EXPECT_EQ(freeInodes(), atStart);
+  Sector rec = inodeRecord(InodeMapTestEnv::firstFree);   // the number it was given
+  EXPECT_EQ(Inode((char*)rec.data()).status(), INODE_DELETED);
 }
 
 }  // namespace
