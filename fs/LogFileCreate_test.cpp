@@ -1,8 +1,8 @@
-// A second log file made on the mounted one-node file system of the
-// file-life tests: its inode and blocks on the disk asked for, its first
-// block a new log's, records appended and forced into it found there after
-// the file system is closed and opened again; then deleted, its inode and
-// blocks given back.
+// The recovery log on the mounted one-node file system of the file-life
+// tests: a second log file made on the disk asked for, records appended and
+// forced into it found there after the file system is closed and opened
+// again, then deleted with its inode and blocks given back; and the node's
+// own log wrapping while files are made.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,9 @@
 
 #include "fs/BaseAllocMap.h"
 #include "fs/BufferDesc.h"
+#include "fs/Create.h"
+#include "fs/DirOps.h"
+#include "fs/FileOpenClose.h"
 #include "fs/FileAllocator.h"
 #include "fs/FileLifeTestEnv.h"
 #include "log/LogConfig.h"
@@ -63,6 +66,18 @@ struct FreeingMap final : BaseAllocMap {
 };
 constexpr int OTHER_GROUP = FileLifeTestEnv::GROUP + 1;
 
+// The test records a log is filled with change nothing when redone.
+Errno redoFiller(StripeGroup*, LogRecovery*, LogFile* lf, LogRecordType type, long long, int,
+                 unsigned* eofP)
+{
+  int16_t p;
+  int32_t i;
+  int64_t v;
+  DiskAddr48 da;
+  RepDiskAddr block;
+  return lf->getNextRecord(type, eofP, "248dr", &p, &i, &v, &da, &block);
+}
+
 class LogFileOnMountedFS : public FileLifeTestEnv {
  protected:
   void SetUp() override
@@ -73,14 +88,18 @@ class LogFileOnMountedFS : public FileLifeTestEnv {
     sg()->formatted = sg()->isOpen = 1;
     LogConfig::registerLogRecordFormat(lrtTest, LogConfig::specifiedFormat(lrtTest), nullptr,
                                        LogConfig::specifiedFlags(lrtTest));
+    savedRedo = LogConfig::typeDesc[lrtTest].recoverFn;
+    LogConfig::typeDesc[lrtTest].recoverFn = redoFiller;
   }
   void TearDown() override
   {
     sg()->formatted = saved.first;
     sg()->isOpen = saved.second;
     tearDownLife();
+    LogConfig::typeDesc[lrtTest].recoverFn = savedRedo;
   }
   std::pair<int32_t, int32_t> saved;
+  LogRecoverFn savedRedo = nullptr;
 
   // A file destroyed while the block map frees into the environment's.
   template <typename F>
@@ -253,6 +272,62 @@ TEST_F(LogFileOnMountedFS, AFailedCreationLeavesNoFileBehind)
   EXPECT_EQ(freeInodes(), atStart);
   Sector rec = inodeRecord(InodeMapTestEnv::firstFree);   // the number it was given
   EXPECT_EQ(Inode((char*)rec.data()).status(), INODE_DELETED);
+}
+
+// The node's log, a few blocks long, wraps in the background while files
+// are made (other records fill it faster): before the tail passes a file's
+// records the wrap has written its inode, and every file is there after the
+// file system is opened again.
+TEST_F(LogFileOnMountedFS, FileCreatesWrapTheNodesLogAndLoseNothing)
+{
+  constexpr int FILLERS = 24;   // records between two creates
+  ext_cred_t root{};
+  struct Made {
+    FileUID fid;
+    long long lastLsn;   // its create's records end here
+  };
+  std::vector<Made> made;
+  const long long startTail = lf->getTail();
+  for (int i = 0; freeInodes() > 1; i++) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%d", i);
+    OpenInstance* oi = nullptr;
+    unsigned existed = 0;
+    FileUID fid{};
+    ASSERT_EQ(KVLCreate(sg(), rootUID(), name, KO_READ | KO_WRITE, &root, CREATE_USERFILE,
+                        0100644, 022, 0, &fid, nullptr, &oi, 0, 0, &existed),
+              E_OK)
+        << name;
+    ASSERT_EQ(KVLClose(oi, 0), E_OK);
+    made.push_back({fid, lf->lastRecLsn});
+    for (int k = 0; k < FILLERS; k++)
+      appendSmall(lf, k);
+  }
+  const long long ringBytes = (long long)S * lf->desc.nLogDataSectorsInUse;
+  EXPECT_GE(lf->nLogWrap[0], 1);
+  EXPECT_GT(lf->lastRecLsn - startTail, 2 * ringBytes);
+  const long long tail = lf->getTail();
+  int behind = 0;
+  for (const Made& m : made) {
+    if (m.lastLsn >= tail)
+      continue;
+    behind++;
+    Sector rec = inodeRecord(m.fid.inodeNum);
+    Inode ino((char*)rec.data());
+    EXPECT_EQ(ino.status(), USERFILE) << m.fid.inodeNum;
+    EXPECT_EQ(ino.generation().raw, m.fid.gen.raw) << m.fid.inodeNum;
+  }
+  EXPECT_GT(behind, 0);
+
+  unmount();
+  mount();
+  for (int i = 0; i < (int)made.size(); i++) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%d", i);
+    FileUID found{};
+    ASSERT_EQ(lookupFile(rootUID(), name, sg(), &found), E_OK) << name;
+    EXPECT_EQ(found.inodeNum, made[i].fid.inodeNum) << name;
+  }
 }
 
 }  // namespace
