@@ -117,12 +117,11 @@ Errno LogCreation::flush()
 // after it, written over block 0.
 Errno LogCreation::writeFirstBlock(DiskAddr48* firstBlockP, int* nDataSectorsP)
 {
-  const StripeGroupDesc& d = sg->sgDesc;
-  int sectorSize, blockBytes, inodeSize, direct;
-  sgLogGeometry(sg, &sectorSize, &blockBytes, &inodeSize, &direct);
+  int sectorSize, logBlockSize, inodeSize, direct;
+  sgLogGeometry(sg, &sectorSize, &logBlockSize, &inodeSize, &direct);
   char* blockP = workP->getDataAddr();
   std::memset(blockP, 0, (size_t)blockSize);
-  Errno e = oiP->getMetadata(0, 0, blockP, d.inodeSize, &op);
+  Errno e = oiP->getMetadata(0, 0, blockP, inodeSize, &op);
   if (e != E_OK)
     return e;
   Inode ino(blockP);

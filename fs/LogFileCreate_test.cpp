@@ -5,16 +5,16 @@
 // own log wrapping while files are made.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "fs/BaseAllocMap.h"
 #include "fs/BufferDesc.h"
 #include "fs/Create.h"
 #include "fs/DirOps.h"
-#include "fs/FileOpenClose.h"
 #include "fs/FileAllocator.h"
 #include "fs/FileLifeTestEnv.h"
+#include "fs/FileOpenClose.h"
 #include "log/LogConfig.h"
 
 using namespace logtest;
