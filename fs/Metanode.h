@@ -70,6 +70,17 @@ Errno mhGetInode(FileMetadata* mdP, AuxGetInodeData* auxP, uint8_t image[INODE_I
 // not smaller than the metanode's.
 Errno mhPutInode(FileMetadata* mdP, int32_t requester, const uint8_t image[INODE_IMAGE_LEN],
                  AuxPutInodeData* replyP);
+// A non-metanode's fetch of the inode from the metanode: the image and the
+// reply's data, and the change count when the request left; the data is
+// applied once the image is in the cache (the versions only when the role
+// did not change hands meanwhile).
+struct FetchedInode {
+  uint8_t image[INODE_IMAGE_LEN];
+  AuxGetInodeData aux;
+  uint32_t changes = 0;
+};
+Errno mnFetchInode(OpenFile* ofP, FileMetadata* mdP, FetchedInode* fP);
+void mnApplyFetched(FileMetadata* mdP, const FetchedInode& f);
 // Merges a fetched image into a non-metanode's cached inode.
 void mnUpdateInode(FileMetadata* mdP, const uint8_t image[INODE_IMAGE_LEN]);
 Errno mhGetMtime(FileMetadata* mdP, MtimeAttrs* m);
@@ -108,4 +119,11 @@ void chainSentToDirty(FileMetadata* mdP);
 
 Errno MetaNodeBegin(FileMetadata* mdP, int flags);
 Errno MetaNodeFailed(FileMetadata* mdP);
+// The inode token's change-token callback: the token through the lock
+// layer's default, then the inode this node needs for the new mode (the
+// role of metanode for xw, else a fetch from the metanode when the cached
+// state does not cover the mode).  The object mutex is held on entry and
+// on return.
+Errno inodeChangeToken(CacheObj* cP, LkObj* loP, int newMode, int Tflags, int* gotP);
+void registerInodeChangeToken();
 

@@ -279,5 +279,6 @@ void mnodeMgrInit()
 {
   (void)MNodeInit();
   registerMnodeTokenRevoke();
+  registerInodeChangeToken();
   installRelinquishBRT();
 }

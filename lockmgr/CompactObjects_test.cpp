@@ -340,4 +340,31 @@ TEST_F(CompactTest, MetanodeStatusAndAddresses)
   f->cacheObjReleM();
 }
 
+// A compacted file is no node's metanode: a mode that permits ww is saved
+// as nl with no address, so that the role is taken up again through the
+// inode's re-read; a non-metanode keeps the address it learnt.
+TEST_F(CompactTest, TheCompactFormKeepsNoMetanodeRole)
+{
+  makeFileTable(1, 0);
+  FileObj* f = file(1);
+  MNodeToken& m = f->mnode;
+  struct Case { int mode; int32_t addr; int savedMode; int32_t savedAddr; };
+  const Case cases[] = {
+      {LkObj::ww, mnodeMyNodeAddr(), LkObj::nl, mnodeAddrUnknown},
+      {LkObj::xw, mnodeMyNodeAddr(), LkObj::nl, mnodeAddrUnknown},
+      {LkObj::ww, mnodeAddrBecoming, LkObj::nl, mnodeAddrUnknown},
+      {LkObj::ro, 7, LkObj::ro, 7},
+      {LkObj::nl, mnodeAddrUnknown, LkObj::nl, mnodeAddrUnknown},
+  };
+  for (const Case& c : cases) {
+    m.eff_token_mode = (uint8_t)c.mode;
+    m.mnode_addr = c.addr;
+    LkTokenState st{0xFF, 0};
+    EXPECT_EQ(m.compactToken(f, &st), c.savedAddr) << c.mode;
+    EXPECT_EQ(st.effMode, c.savedMode) << c.mode;
+    EXPECT_EQ(m.eff_token_mode, LkObj::nl);
+  }
+  f->cacheObjReleM();
+}
+
 }  // namespace
