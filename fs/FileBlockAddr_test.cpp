@@ -806,6 +806,7 @@ struct ScriptedMetanode {
   std::vector<int> types;
   UpdateDBDA lastReq;
   std::vector<IndirectUpdate> lastUpdates;
+  InodeHeader inode;   // what a get inode answers
   MnSendFn saved = mnSend;
   ScriptedMetanode()
   {
@@ -829,6 +830,14 @@ struct ScriptedMetanode {
       w.u64((uint64_t)m->synchedSize);
     } else if (type == mnMsgFileSync) {
       mnPut(w, FileSyncReply{++m->flushVersion, m->synchedSize, 0});
+    } else if (type == mnMsgGetInode) {
+      AuxGetInodeData aux;
+      aux.synchedFSize = m->synchedSize;
+      aux.flushVersion = m->flushVersion;
+      mnPut(w, aux);
+      uint8_t image[INODE_IMAGE_LEN] = {};
+      exportInodeHeader(m->inode, image);
+      mnPutInodeImage(w, image);
     } else {
       return E_NOSYS;
     }
@@ -956,6 +965,74 @@ TEST_F(FileBlocks, ANewMetanodeEntersItsDirtyAndSentAddressesAndEndsWithAnEmptyC
     EXPECT_TRUE(addrOf(b) == addrs[b]) << b;
   EXPECT_EQ(md().mnodeChangeCount, changes + 2);
 }
+// A non-metanode's inode under a new inode-token mode: a mode whose rf, wf
+// and rs rights the cached state covers needs no message; any other takes
+// the metanode's inode in, where it is bigger or later, and its versions.
+TEST_F(FileBlocks, ANewInodeModeFetchesTheInodeOnlyWhenTheCachedStateFallsShort)
+{
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  of->ReleaseFlushFlag(0);
+  const uint8_t savedMode = of->inodeLk.eff_token_mode;
+  const int64_t bpb = md().dataBytesPerFileBlock;
+  struct Case {
+    const char* what;
+    int held, mode;
+    size_t messages;
+  };
+  const Case cases[] = {
+      {"ro again", LkObj::ro, LkObj::ro, 0},
+      {"ww over rf", LkObj::rf, LkObj::ww, 0},
+      {"rs over ro", LkObj::ro, LkObj::rs, 1},
+      {"wf over ro", LkObj::ro, LkObj::wf, 1},
+  };
+  for (const Case& c : cases) {
+    ScriptedMetanode mn;
+    mn.synchedSize = bpb;
+    mn.inode = md().inode.h;
+    mn.inode.fileSize = md().inode.h.fileSize + 3 * bpb;
+    mn.inode.mtime.sec = md().inode.h.mtime.sec + 50;
+    InodeHeader before = md().inode.h;
+    of->inodeLk.eff_token_mode = (uint8_t)c.held;
+    of->mutex.acquire();
+    EXPECT_EQ(inodeForMode(of, &of->inodeLk, c.mode, nullptr), E_OK) << c.what;
+    of->mutex.release();
+    EXPECT_EQ(of->inodeLk.eff_token_mode, c.mode) << c.what;
+    ASSERT_EQ(mn.types.size(), c.messages) << c.what;
+    if (c.messages == 0) {
+      EXPECT_EQ(md().inode.h.fileSize, before.fileSize) << c.what;
+      continue;
+    }
+    EXPECT_EQ(mn.types[0], mnMsgGetInode) << c.what;
+    EXPECT_EQ(md().inode.h.fileSize, mn.inode.fileSize) << c.what;
+    EXPECT_EQ(md().inode.h.mtime.sec, mn.inode.mtime.sec) << c.what;
+    EXPECT_EQ(md().synchedFileSize, bpb) << c.what;
+    EXPECT_EQ(md().flushVersion, mn.flushVersion) << c.what;
+  }
+
+  // An older view of the metanode changes nothing here; its error is the
+  // change's, which then leaves the mode as it was.
+  ScriptedMetanode mn;
+  mn.inode = md().inode.h;
+  mn.inode.fileSize = bpb;
+  mn.inode.mtime.sec = md().inode.h.mtime.sec - 10;
+  InodeHeader before = md().inode.h;
+  of->inodeLk.eff_token_mode = LkObj::ro;
+  of->mutex.acquire();
+  EXPECT_EQ(inodeForMode(of, &of->inodeLk, LkObj::wf, nullptr), E_OK);
+  of->mutex.release();
+  EXPECT_EQ(md().inode.h.fileSize, before.fileSize) << "a smaller size is not taken";
+  EXPECT_EQ(md().inode.h.mtime.sec, before.mtime.sec) << "an earlier time is not taken";
+  mnSend = [](int32_t, int, const ByteWriter&, VrcReply*) { return Errno(E_NOSYS); };
+  of->inodeLk.eff_token_mode = LkObj::ro;
+  of->mutex.acquire();
+  EXPECT_EQ(inodeForMode(of, &of->inodeLk, LkObj::wf, nullptr), E_NOSYS);
+  of->mutex.release();
+  EXPECT_EQ(of->inodeLk.eff_token_mode, LkObj::ro);
+  of->inodeLk.eff_token_mode = savedMode;
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
 // Preallocation on a file system with phantom blocks: the blocks without
 // an address get a full block marked phantom in every replica, a block
 // that had one keeps it, and the size reaches the end of the range.
@@ -1066,18 +1143,30 @@ TEST_F(FileBlocks, ALiveMetanodeKeepsItsRoleAgainstWwAndGivesItUpToXw)
     int reqMode, reqFlags, proposed, newMode;
     int32_t addrAfter;
     int surrenders;
+    bool kernelRef = false;
+    int openCount = 0;
+    bool destroyOnClose = false;
   };
   const Case cases[] = {
       {"ww to the metanode", true, LkObj::ww, 0, LkObj::ro, LkObj::ww, 1, 0},
       {"ww to a non-metanode", false, LkObj::ww, 0, LkObj::ww, LkObj::ro, 2, 0},
       {"xw to the metanode", true, LkObj::xw, 0, LkObj::nl, LkObj::ro, 3, 1},
       {"xw for a file being destroyed", true, LkObj::xw, 0x200000, LkObj::nl, LkObj::nl, 3, 1},
+      {"destroyed, the kernel's reference let go", true, LkObj::xw, 0x200000, LkObj::nl,
+       LkObj::nl, 3, 1, true},
+      {"destroyed while open here", true, LkObj::xw, 0x200000, LkObj::nl, LkObj::ro, 3, 1, true,
+       1, true},
   };
+  const int savedOpens = of->openInstCount;
   for (const Case& c : cases) {
     if (c.metanode)
       roles.set(LkObj::ww, myNodeAddr);
     else
       roles.nonMetanode();
+    if (c.kernelRef)
+      of->cacheObjFlags |= cofVfsReference;
+    of->openInstCount = c.openCount;
+    of->destroyOnLastClose = 0;
     int before = of->mnodeLk.mnodeCounters[1];
     int nm = c.proposed;
     of->mutex.acquire();
@@ -1089,7 +1178,11 @@ TEST_F(FileBlocks, ALiveMetanodeKeepsItsRoleAgainstWwAndGivesItUpToXw)
     EXPECT_EQ(nm, c.newMode) << c.what;
     EXPECT_EQ(of->mnodeLk.mnode_addr, c.addrAfter) << c.what;
     EXPECT_EQ(of->mnodeLk.mnodeCounters[1] - before, c.surrenders) << c.what;
+    EXPECT_EQ(of->cacheObjFlags & cofVfsReference, 0) << c.what;
+    EXPECT_EQ(of->destroyOnLastClose != 0, c.destroyOnClose) << c.what;
   }
+  of->openInstCount = savedOpens;
+  of->destroyOnLastClose = 0;
 }
 
 // Every namespace operation sets a link count through one record: the

@@ -125,5 +125,8 @@ Errno MetaNodeFailed(FileMetadata* mdP);
 // state does not cover the mode).  The object mutex is held on entry and
 // on return.
 Errno inodeChangeToken(CacheObj* cP, LkObj* loP, int newMode, int Tflags, int* gotP);
+// Its second half, with the token in hand in mode: the object mode
+// becomes mode (or *gotP gets it) once the inode it needs is here.
+Errno inodeForMode(OpenFile* of, LkObj* loP, int mode, int* gotP);
 void registerInodeChangeToken();
 

@@ -165,20 +165,12 @@ Errno refreshFromMetanode(OpenFile* of, int mode)
 
 }  // namespace
 
-Errno inodeChangeToken(CacheObj* cP, LkObj* loP, int newMode, int Tflags, int* gotP)
+Errno inodeForMode(OpenFile* of, LkObj* loP, int mode, int* gotP)
 {
-  auto* of = static_cast<OpenFile*>(cP);
-  int got = LkObj::nl;
-  Errno e = LkObj::change_token(cP, loP, newMode, Tflags, &got);
-  if (e != E_OK)
-    return e;
-  // A grant stronger than asked is used as it is (the default callback
-  // checked that it is at least the mode asked).
-  int held = loP->ctGetMode();
-  int mode = lmStrictlyStrongerOrEqual[held][newMode] ? held : newMode;
   // An invalid inode is read later, from disk or from the metanode.
   if (loP->status == LkObj::invalid && gotP == nullptr)
     loP->eff_token_mode = (uint8_t)mode;
+  Errno e;
   if (mode == LkObj::xw && of->cached && mnodeStatusIs(of, NOT_OR_BECOMING)) {
     of->mutex.release();
     e = tryToBecomeMnode(of, LkObj::xw, 0);
@@ -195,6 +187,19 @@ Errno inodeChangeToken(CacheObj* cP, LkObj* loP, int newMode, int Tflags, int* g
   else
     loP->eff_token_mode = (uint8_t)mode;
   return E_OK;
+}
+
+Errno inodeChangeToken(CacheObj* cP, LkObj* loP, int newMode, int Tflags, int* gotP)
+{
+  int got = LkObj::nl;
+  Errno e = LkObj::change_token(cP, loP, newMode, Tflags, &got);
+  if (e != E_OK)
+    return e;
+  // A grant stronger than asked is used as it is (the default callback
+  // checked that it is at least the mode asked).
+  int held = loP->ctGetMode();
+  int mode = lmStrictlyStrongerOrEqual[held][newMode] ? held : newMode;
+  return inodeForMode(static_cast<OpenFile*>(cP), loP, mode, gotP);
 }
 
 void registerInodeChangeToken() { SharedHashTab::registerCallbacks(otInode, inodeChangeToken, nullptr); }
