@@ -886,6 +886,20 @@ TEST_F(FileBlocks, TheMetanodeEntersAPeersAddressesAndIgnoresASmallerSize)
   EXPECT_EQ(md().inode.h.mtime.sec, peer.mtime.sec) << "a later time is taken";
   EXPECT_EQ(put.flushVersionBefore, put.flushVersionAfter) << "nothing flushed yet";
 
+  // Mounted with noatime: a peer's later access time is not taken; its
+  // modification time still is.
+  sg()->noAtime = 1;
+  InodeTime atimeBefore = md().inode.h.atime;
+  peer.atime.sec = atimeBefore.sec + 100;
+  peer.mtime.sec += 10;
+  exportInodeHeader(peer, image);
+  ASSERT_EQ(mhPutInode(&md(), 2, image, &put), E_OK);
+  sg()->noAtime = 0;
+  EXPECT_EQ(md().inode.h.atime.sec, atimeBefore.sec) << "noatime";
+  EXPECT_EQ(md().inode.h.mtime.sec, peer.mtime.sec);
+  ASSERT_EQ(mhPutInode(&md(), 2, image, &put), E_OK);
+  EXPECT_EQ(md().inode.h.atime.sec, peer.atime.sec) << "atime";
+
   peer.generation = GenNum(peer.generation.raw ^ 0x01000000u);
   exportInodeHeader(peer, image);
   EXPECT_EQ(mhPutInode(&md(), 2, image, &put), E_INVAL) << "another incarnation is refused";

@@ -44,3 +44,5 @@ __attribute__((weak)) Errno MNodeMgr::mhMevMNUnlockMap(RpcContext*, void*) { ret
 __attribute__((weak)) Errno MNodeMgr::mhMevMNSetFileSizes(RpcContext*, void*) { return E_NOSYS; }
 __attribute__((weak)) Errno MNodeMgr::mhMevRepairFile(RpcContext*, void*) { return E_NOSYS; }
 __attribute__((weak)) Errno GetSomeDataBlockDiskAddrs(FileMetadata*, const ByteRange&) { return E_OK; }
+// The snapshot copy check of the metanode's changes for another node.
+__attribute__((weak)) Errno verifyInodeWasCopied(FileMetadata*) { return E_OK; }

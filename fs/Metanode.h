@@ -66,6 +66,10 @@ void unlockMnode(OpenFile* ofP);
 
 // Fills the reply of a get inode from the metanode's cached file.
 Errno mhGetInode(FileMetadata* mdP, AuxGetInodeData* auxP, uint8_t image[INODE_IMAGE_LEN]);
+// Before the metanode changes an inode for another node: a file older than
+// the newest snapshot must have its inode copied there (the check's error,
+// 0 when nothing is to check).
+Errno mhCheckCopiedToSnapshot(FileMetadata* mdP);
 // Merges a non-metanode's inode image; its size counts only when it is
 // not smaller than the metanode's.
 Errno mhPutInode(FileMetadata* mdP, int32_t requester, const uint8_t image[INODE_IMAGE_LEN],

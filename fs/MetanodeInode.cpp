@@ -176,6 +176,17 @@ Errno mhGetInode(FileMetadata* mdP, AuxGetInodeData* auxP, uint8_t image[INODE_I
   return E_OK;
 }
 
+Errno mhCheckCopiedToSnapshot(FileMetadata* mdP)
+{
+  if (mdP->snapId() != SNAPID_ROOT ||
+      (int)mdP->inode.h.fileModifiedSnapId >= mdP->sgP()->getMaxSnapId())
+    return E_OK;
+  Errno e = verifyInodeWasCopied(mdP);
+  // The copy is this node's own work before any change: not done is a fault here.
+  ASSERT_TEXT(e != E_HOLE, "err != E_HOLE");
+  return e;
+}
+
 Errno mhPutInode(FileMetadata* mdP, int32_t, const uint8_t image[INODE_IMAGE_LEN],
                  AuxPutInodeData* replyP)
 {
@@ -194,12 +205,17 @@ Errno mhPutInode(FileMetadata* mdP, int32_t, const uint8_t image[INODE_IMAGE_LEN
   Errno e = of->AcquireFlushFlag(0, 0);
   if (e != E_OK)
     return e;
+  if ((e = mhCheckCopiedToSnapshot(mdP)) != E_OK) {
+    of->ReleaseFlushFlag(0);
+    return e;
+  }
   replyP->flushVersionBefore = mdP->flushVersion;
   bool changed = false;
   {
     AVLock av;
     InodeHeader& h = mdP->inode.h;
-    raiseTime(&h.atime, peer.atime, &changed);
+    if (!of->sgP->noAtime)
+      raiseTime(&h.atime, peer.atime, &changed);
     raiseTime(&h.mtime, peer.mtime, &changed);
     raiseTime(&h.ctime, peer.ctime, &changed);
     if (peer.fileModifiedSnapId > h.fileModifiedSnapId)
