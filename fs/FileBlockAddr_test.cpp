@@ -8,6 +8,8 @@
 // on that node and on the metanode.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -33,6 +35,7 @@
 #include "log/LogFileTestSupport.h"
 #include "log/LogRecovery.h"
 #include "lockmgr/SharedHashTab.h"
+#include "tasking/TestThreads.h"
 #include "tasking/TriggerPoint.h"
 
 using namespace logtest;
@@ -979,6 +982,42 @@ TEST_F(FileBlocks, ANewMetanodeEntersItsDirtyAndSentAddressesAndEndsWithAnEmptyC
     EXPECT_TRUE(addrOf(b) == addrs[b]) << b;
   EXPECT_EQ(md().mnodeChangeCount, changes + 2);
 }
+// Becoming metanode waits for a thread that walks the file's tree, and
+// shows "about to be" meanwhile; the role is complete once the walk ends.
+TEST_F(FileBlocks, BecomingMetanodeWaitsForTheTreesWalkerAndShowsAboutToBe)
+{
+  MetanodeRoles roles(of);
+  roles.becoming();
+  of->ReleaseFlushFlag(0);
+  ASSERT_EQ(md().acquireIndAccessFlag(), E_OK);
+  struct Run {
+    OpenFile* of;
+    int32_t addrWhileWaiting = 0;
+    Errno begun = E_NOSYS;
+  } run{of};
+  runOnThreads(
+      2,
+      [](int i, void* arg) {
+        Run* r = (Run*)arg;
+        if (i == 0) {
+          ASSERT_EQ(r->of->AcquireFlushFlag(0, 0), E_OK);
+          r->begun = MetaNodeBegin(&r->of->metadata, 0);
+          r->of->ReleaseFlushFlag(0);
+          return;
+        }
+        while (__atomic_load_n(&r->of->indAccessCond.waitCount, __ATOMIC_ACQUIRE) == 0)
+          sched_yield();
+        r->addrWhileWaiting = r->of->mnodeLk.mnode_addr;
+        r->of->metadata.releaseIndAccessFlag();
+      },
+      &run);
+  EXPECT_EQ(run.addrWhileWaiting, mnodeAddrBecoming);
+  EXPECT_EQ(run.begun, E_OK);
+  EXPECT_TRUE(mnodeStatusIs(of, mnodeActive));
+  EXPECT_EQ(md().indAccessFlag, 0u) << "the begin gave the flag back";
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
 // A non-metanode's inode under a new inode-token mode: a mode whose rf, wf
 // and rs rights the cached state covers needs no message; any other takes
 // the metanode's inode in, where it is bigger or later, and its versions.
