@@ -36,6 +36,7 @@
 #include "log/LogRecovery.h"
 #include "lockmgr/SharedHashTab.h"
 #include "tasking/TestThreads.h"
+#include "tm/TmSelfServerTestSupport.h"
 #include "tasking/TriggerPoint.h"
 
 using namespace logtest;
@@ -1016,6 +1017,118 @@ TEST_F(FileBlocks, BecomingMetanodeWaitsForTheTreesWalkerAndShowsAboutToBe)
   EXPECT_TRUE(mnodeStatusIs(of, mnodeActive));
   EXPECT_EQ(md().indAccessFlag, 0u) << "the begin gave the flag back";
   ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
+// Tokens from a domain this node (address 0) serves itself, as a cluster's
+// first node does; the file gives every token back when it ends.
+struct SelfDomain {
+  OpenFile* of;
+  SelfServer self;
+  uint8_t savedInodeMode;
+  bool savedBrMulti;
+  uint32_t savedGranul;
+  explicit SelfDomain(OpenFile* f)
+      : of(f), savedInodeMode(f->inodeLk.eff_token_mode), savedBrMulti(f->brl.multiNode),
+        savedGranul(f->brl.granul)
+  {
+    tmTestInitClassTable();
+    tmSetOwnNode(0);
+    of->sgP->stcP = AddNewDomain(of->sgP, 0);
+    // Range tokens of whole blocks, as a file of a token domain has them.
+    of->brl.multiNode = true;
+    of->brl.granul = (uint32_t)of->metadata.dataBytesPerFileBlock;
+  }
+  ~SelfDomain()
+  {
+    of->inodeLk.ctSetMode(LkObj::nl);
+    of->mnodeLk.ctSetMode(LkObj::nl);
+    of->brLk.crtCleanup(of);
+    of->brLk.ctSetMode(LkObj::nl);
+    of->inodeLk.eff_token_mode = savedInodeMode;
+    of->brl.multiNode = savedBrMulti;
+    of->brl.granul = savedGranul;
+    of->sgP->stcP = nullptr;
+  }
+};
+
+// The inode token in xw on a non-metanode makes it the metanode: the
+// inode token's change callback takes the role.
+TEST_F(FileBlocks, AnXwInodeTokenMakesANonMetanodeTheMetanode)
+{
+  MetanodeRoles roles(of);
+  SelfDomain domain(of);
+  ASSERT_NE(sg()->stcP, nullptr);
+  roles.nonMetanode();
+  of->ReleaseFlushFlag(0);
+  of->inodeLk.eff_token_mode = LkObj::ro;   // the inode as a reader of node 2's file
+  int got = LkObj::nl;
+  Errno e = of->inodeLk.change_lock_pelor(of, LkObj::nl, LkObj::xw, &got, 0, 0);
+  EXPECT_EQ(e, E_OK);
+  EXPECT_TRUE(mnodeStatusIs(of, mnodeActive));
+  EXPECT_EQ(of->mnodeLk.mnode_addr, myNodeAddr);
+  if (e == E_OK)
+    of->inodeLk.unlock_pelor(of, got);
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
+// The addresses a byte-range fetch asks the metanode for (the refresh of
+// the granted range).
+std::vector<ByteRange> addressFetches;
+Errno addressFetchAnswer = E_OK;
+}  // namespace
+extern "C" Errno __wrap__Z25GetSomeDataBlockDiskAddrsP12FileMetadataRK9ByteRange(FileMetadata*,
+                                                                                 const ByteRange& r)
+{
+  addressFetches.push_back(r);
+  return addressFetchAnswer;
+}
+namespace {
+
+// A byte-range lock that needs the token fetches it through acquireBRT: a
+// non-metanode then refreshes the granted range's addresses, a range
+// beyond the file (34) still counts as granted, and the metanode asks
+// nothing.
+TEST_F(FileBlocks, AByteRangeFetchRefreshesTheGrantedAddressesOnANonMetanode)
+{
+  MetanodeRoles roles(of);
+  SelfDomain domain(of);
+  ASSERT_NE(sg()->stcP, nullptr);
+  const uint64_t bpb = (uint64_t)md().dataBytesPerFileBlock;
+  struct Case {
+    const char* what;
+    bool metanode;
+    int mode;
+    Errno answer;
+    size_t fetches;
+    Errno result;
+  };
+  const Case cases[] = {
+      {"a reader of node 2's file", false, BRLock::ro, E_OK, 1, E_OK},
+      {"a writer past the end of the file", false, BRLock::xw, 34, 1, E_OK},
+      {"the metanode", true, BRLock::xw, E_OK, 0, E_OK},
+      {"a fetch that fails", false, BRLock::xw, E_IO, 1, E_IO},
+  };
+  for (const Case& c : cases) {
+    if (c.metanode)
+      roles.set(LkObj::ww, myNodeAddr);
+    else
+      roles.nonMetanode();
+    of->brLk.crtCleanup(of);   // nothing cached: the lock needs the token
+    addressFetches.clear();
+    addressFetchAnswer = c.answer;
+    ByteRange r{bpb, 2 * bpb - 1};
+    void* h = nullptr;
+    Errno e = of->brl.brLock(r, c.mode, &h, 0, 0, nullptr);
+    EXPECT_EQ(e, c.result) << c.what;
+    if (e == E_OK)
+      of->brl.brUnlock(r, c.mode, h);
+    ASSERT_EQ(addressFetches.size(), c.fetches) << c.what;
+    if (c.fetches > 0) {
+      EXPECT_LE(addressFetches[0].start, r.start) << c.what;
+      EXPECT_GE(addressFetches[0].end, r.end) << c.what;
+    }
+  }
+  addressFetchAnswer = E_OK;
 }
 
 // A non-metanode's inode under a new inode-token mode: a mode whose rf, wf
