@@ -8,6 +8,7 @@
 #include "lockmgr/CompactOpenFile.h"
 #include "lockmgr/LockTestFixture.h"
 #include "lockmgr/MNodeToken.h"
+#include "tasking/DumpCaptureTestSupport.h"
 
 namespace {
 
@@ -337,6 +338,33 @@ TEST_F(CompactTest, MetanodeStatusAndAddresses)
   }
   m.ctSetMode(LkObj::nl);
   m.eff_token_mode = LkObj::nl;
+  f->cacheObjReleM();
+}
+
+// The dump line names the metanode, and a node becoming it as "about to
+// be" on this node.
+TEST_F(CompactTest, TheMetanodeDumpLineNamesTheNodeAndItsCounts)
+{
+  makeFileTable(1, 0);
+  FileObj* f = file(1);
+  MNodeToken& m = f->mnode;
+  m.mnodeCounters[0] = 2;
+  m.mnodeCounters[1] = 1;
+  struct Case { int32_t addr, count; const char* line; };
+  const Case cases[] = {
+      {mnodeAddrBecoming, -1,
+       "  metanode about to be (this node) takeovers 2 surrenders 1 fail+panic count -1\n"},
+      {mnodeAddrUnknown, -1,
+       "  metanode unknown (other node) takeovers 2 surrenders 1 fail+panic count -1\n"},
+      {7, 3, "  metanode 7 (other node) takeovers 2 surrenders 1 fail+panic count 3\n"},
+  };
+  for (const Case& c : cases) {
+    m.mnode_addr = c.addr;
+    m.mnodeFailCount = c.count;
+    EXPECT_EQ(dumpOutputOf([&] { m.xcdb(); }), c.line);
+  }
+  m.mnode_addr = mnodeMyNodeAddr();
+  EXPECT_NE(dumpOutputOf([&] { m.xcdb(); }).find("(this node)"), std::string::npos);
   f->cacheObjReleM();
 }
 
