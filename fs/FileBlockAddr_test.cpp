@@ -36,8 +36,8 @@
 #include "log/LogRecovery.h"
 #include "lockmgr/SharedHashTab.h"
 #include "tasking/TestThreads.h"
-#include "tm/TmSelfServerTestSupport.h"
 #include "tasking/TriggerPoint.h"
+#include "tm/TmSelfServerTestSupport.h"
 
 using namespace logtest;
 
@@ -983,6 +983,7 @@ TEST_F(FileBlocks, ANewMetanodeEntersItsDirtyAndSentAddressesAndEndsWithAnEmptyC
     EXPECT_TRUE(addrOf(b) == addrs[b]) << b;
   EXPECT_EQ(md().mnodeChangeCount, changes + 2);
 }
+
 // Becoming metanode waits for a thread that walks the file's tree, and
 // shows "about to be" meanwhile; the role is complete once the walk ends.
 TEST_F(FileBlocks, BecomingMetanodeWaitsForTheTreesWalkerAndShowsAboutToBe)
@@ -1068,6 +1069,33 @@ TEST_F(FileBlocks, AnXwInodeTokenMakesANonMetanodeTheMetanode)
   EXPECT_EQ(of->mnodeLk.mnode_addr, myNodeAddr);
   if (e == E_OK)
     of->inodeLk.unlock_pelor(of, got);
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
+// A metanode that no longer is one (235) leaves the new inode mode to
+// take the role here: the fetch becomes a takeover.
+TEST_F(FileBlocks, AnInodeFetchAnswered235MakesThisNodeTheMetanode)
+{
+  MetanodeRoles roles(of);
+  SelfDomain domain(of);
+  ASSERT_NE(sg()->stcP, nullptr);
+  roles.nonMetanode();
+  of->ReleaseFlushFlag(0);
+  MnSendFn saved = mnSend;
+  static int asked;
+  asked = 0;
+  mnSend = [](int32_t, int, const ByteWriter&, VrcReply*) {
+    asked++;
+    return Errno(E_NO_MNODE);
+  };
+  of->inodeLk.eff_token_mode = LkObj::ro;
+  of->mutex.acquire();
+  EXPECT_EQ(inodeForMode(of, &of->inodeLk, LkObj::wf, nullptr), E_OK);
+  of->mutex.release();
+  mnSend = saved;
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(mnodeStatusIs(of, mnodeActive));
+  EXPECT_EQ(of->inodeLk.eff_token_mode, LkObj::wf);
   ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
 }
 
