@@ -1072,6 +1072,27 @@ TEST_F(FileBlocks, AnXwInodeTokenMakesANonMetanodeTheMetanode)
   ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
 }
 
+// A non-metanode reads its inode from the metanode: the metanode's size in
+// memory may be ahead of what it has on disk, and both are kept as given.
+TEST_F(FileBlocks, AnInodeReadFromTheMetanodeKeepsItsSizeAndTheSyncedSizeApart)
+{
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  const int64_t bpb = md().dataBytesPerFileBlock;
+  ScriptedMetanode mn;
+  mn.inode = md().inode.h;
+  mn.inode.fileSize = 3 * bpb;   // written there, not yet on its disk
+  mn.synchedSize = bpb;
+  mn.flushVersion = 9;
+  of->inodeLk.status = LkObj::invalid;
+  EXPECT_EQ(md().getInode(GenNum(GenNum::any), GI_NO_BECOME_MNODE, nullptr), E_OK);
+  EXPECT_EQ(mn.types, std::vector<int>{mnMsgGetInode});
+  EXPECT_EQ(md().inode.h.fileSize, 3 * bpb);
+  EXPECT_EQ(md().synchedFileSize, bpb);
+  EXPECT_EQ(md().flushVersion, 9u);
+  EXPECT_EQ(of->inodeLk.status, LkObj::valid);
+}
+
 // A metanode that no longer is one (235) leaves the new inode mode to
 // take the role here: the fetch becomes a takeover.
 TEST_F(FileBlocks, AnInodeFetchAnswered235MakesThisNodeTheMetanode)
