@@ -19,6 +19,7 @@
 #include "classes/basic/Atomvar.h"
 #include "classes/basic/ByteOrder.h"
 #include "fs/BufferDesc.h"
+#include "fs/ByteRangeTokens.h"
 #include "fs/FSOperation.h"
 #include "fs/FileAllocator.h"
 #include "fs/FileOpenClose.h"
@@ -37,6 +38,7 @@
 #include "lockmgr/SharedHashTab.h"
 #include "tasking/TestThreads.h"
 #include "tasking/TriggerPoint.h"
+#include "tm/AcquireFlags.h"
 #include "tm/TmSelfServerTestSupport.h"
 
 using namespace logtest;
@@ -1178,6 +1180,42 @@ TEST_F(FileBlocks, AByteRangeFetchRefreshesTheGrantedAddressesOnANonMetanode)
     }
   }
   addressFetchAnswer = E_OK;
+}
+
+// A range given back to ro keeps the file's cached indirect blocks; given
+// up (nl) with no range left, a non-metanode drops them, for the metanode
+// may change them next.
+TEST_F(FileBlocks, AGivenUpRangeDropsANonMetanodesIndirectBlocksOnlyWhenNoneIsLeft)
+{
+  for (int64_t b = 0; b < INODE_SLOTS + 2; b++)
+    writeBlock(b);
+  ASSERT_EQ(md().inode.h.indirectionLevel(), 2);
+  ASSERT_EQ(md().flushFile(FLUSH_WRITE_INDIRECTS | FLUSH_HOLDS_FLAG, 0, FLUSH_TO_END), E_OK);
+  of->ReleaseFlushFlag(0);
+  ASSERT_TRUE(md().isIndBlockCached(INODE_SLOTS));
+  MetanodeRoles roles(of);
+  SelfDomain domain(of);
+  ASSERT_NE(sg()->stcP, nullptr);
+  roles.nonMetanode();
+  ScriptedMetanode mn;
+  const ByteRange all{0, ByteRange::infinity};
+  void* h = nullptr;
+  ASSERT_EQ(of->brl.brLock(all, BRLock::xw, &h, 0, 0, nullptr), E_OK);
+  of->brl.brUnlock(all, BRLock::xw, h);
+  int toNl = of->nRelinquishToNl;
+
+  // Given back of this node's own accord, as the kernel's release does.
+  const int voluntary = CTM_A_VOLUNTARY_RELINQUISH;
+  EXPECT_EQ(relinquishBRT(of, all, BRLock::ro, nullptr, voluntary, nullptr), E_OK);
+  EXPECT_NE(of->brLk.crtGetTreeState(), 0) << "ro is still held";
+  EXPECT_TRUE(md().isIndBlockCached(INODE_SLOTS));
+  EXPECT_EQ(of->nRelinquishToNl, toNl);
+
+  EXPECT_EQ(relinquishBRT(of, all, BRLock::xw, nullptr, voluntary, nullptr), E_OK);
+  EXPECT_EQ(of->brLk.crtGetTreeState(), 0);
+  EXPECT_FALSE(md().isIndBlockCached(INODE_SLOTS));
+  EXPECT_EQ(of->nRelinquishToNl, toNl + 1);
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
 }
 
 // A non-metanode's inode under a new inode-token mode: a mode whose rf, wf
