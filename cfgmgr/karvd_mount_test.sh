@@ -2,7 +2,7 @@
 # A file system mounted through the mount helper on real daemons: the
 # mount on the site's mount point, its statistics through the mount, a
 # second mount of the same file system refused with "Already mounted.", the
-# unmount of the mount point, and a mount again after it.  With MODE
+# unmount of the mount point, a mount again after it, and a forced unmount.  With MODE
 # cluster two daemons of cluster type LC each mount it.
 #   karvd_mount_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [MODE]
 set -euo pipefail
@@ -60,12 +60,16 @@ for i in $(seq 1 $n); do
   expect 0
   wait_on "$i" "! grep -q ' /mnt/fs1 ' /proc/mounts" || fail "node $i: still mounted"
 done
-# Mounted again after the unmount, and unmounted again.
-mount_fs 1
-expect 0
-mounted 1 || fail "the second mount is not on /mnt/fs1"
-run 1 "umount /mnt/fs1"
-expect 0
+# Mounted again after the unmount; a forced unmount ends it at once, and
+# the file system mounts again after that too.
+for how in "umount -f" "umount"; do
+  mount_fs 1
+  expect 0
+  mounted 1 || fail "the mount before '$how' is not on /mnt/fs1"
+  run 1 "$how /mnt/fs1"
+  expect 0
+  wait_on 1 "! grep -q ' /mnt/fs1 ' /proc/mounts" || fail "still mounted after '$how'"
+done
 run 1 "$bin/vrdf fs1 -q"
 expect 0 "Inode Information"
 echo "karvd mount test passed ($mode)"
