@@ -317,7 +317,7 @@ Errno Create::lookupAndCreate(FileUID* newFileIdP, unsigned* existedP, bool* ope
     e = dop.lookupDirEntry(name, folded, bucket, &f, &needed, nullptr);
   if (e == E_OK) {
     if (found.inodeNum == f.inodeNum && found.snapId == f.snapId &&
-        sameGeneration(found.gen, f.gen)) {
+        sameGeneration(found.gen.value(), f.gen.value())) {
       LogFSError(FSErrCreateDirEntry, sg->nameP, "4 4 4 v", f.inodeNum, dirId.inodeNum,
                  (int)getBE32(reinterpret_cast<const unsigned char*>(&f.gen)), name, (int)strlen(name));
       return E_VALIDATE;

@@ -117,9 +117,9 @@ TEST_F(FileLifeDisk, AnExclusiveCreateOfAnExistingNameGives17AndTakesNoInode)
   EXPECT_EQ(found.inodeNum, made.inodeNum);
 }
 
-// Disabled: the remove of the open file gives 2 though the lookup finds the
-// name; the cause is not traced yet.
-TEST_F(FileLifeDisk, DISABLED_TheLastCloseOfAnUnlinkedFileFreesItsInode)
+// The entry keeps only the low half of a generation from 65536 up: the
+// remove must still take it for the open file's.
+TEST_F(FileLifeDisk, TheLastCloseOfAnUnlinkedFileFreesItsInode)
 {
   int atStart = freeInodes();
   FileUID made{};

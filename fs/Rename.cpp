@@ -31,7 +31,7 @@ bool isDir(const OpenFile* ofP) { return (ofP->metadata.inode.h.mode & S_TYPEMAS
 
 bool stale(const OpenFile* ofP, const FileUID& entry)
 {
-  return !sameGeneration(ofP->metadata.inode.h.generation, entry.gen) ||
+  return !sameGeneration(ofP->metadata.inode.h.generation.value(), entry.gen.value()) ||
          ofP->metadata.inode.h.nlink == 0;
 }
 

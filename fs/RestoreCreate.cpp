@@ -61,7 +61,7 @@ bool sameFile(const FileMetadata& m, const zelt_iattr* a, int flags)
 {
   return !(flags & CI_REPLACE) && a->ia_nlink != 0 && (a->ia_mode & S_TYPEMASK) == S_TYPEREG &&
          (m.inode.h.mode & S_TYPEMASK) == S_TYPEREG && m.inode.h.status() == USERFILE &&
-         sameGeneration(m.inode.h.generation, genOfRecord(a));
+         sameGeneration(m.inode.h.generation.value(), genOfRecord(a).value());
 }
 
 Errno applyRecord(OpenFile* ofP, int kind, const zelt_iattr* a)
