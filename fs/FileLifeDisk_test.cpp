@@ -117,6 +117,19 @@ TEST_F(FileLifeDisk, AnExclusiveCreateOfAnExistingNameGives17AndTakesNoInode)
   EXPECT_EQ(found.inodeNum, made.inodeNum);
 }
 
+TEST_F(FileLifeDisk, ACreateOfAnExistingNameWithoutExclusiveOpensTheFile)
+{
+  FileUID made{};
+  ASSERT_EQ(create("a", KO_READ | KO_WRITE, &made), E_OK);
+  int before = freeInodes();
+  FileUID again{};
+  unsigned existed = 0;
+  ASSERT_EQ(create("a", KO_READ | KO_WRITE, &again, &existed), E_OK);
+  EXPECT_EQ(existed, 1u);
+  EXPECT_EQ(again.inodeNum, made.inodeNum);
+  EXPECT_EQ(freeInodes(), before);
+}
+
 // The entry keeps only the low half of a generation from 65536 up: the
 // remove must still take it for the open file's.
 TEST_F(FileLifeDisk, TheLastCloseOfAnUnlinkedFileFreesItsInode)
