@@ -8,6 +8,7 @@
 #include "fs/DirOps.h"
 #include "fs/FileLifeTestEnv.h"
 #include "fs/FileOpenClose.h"
+#include "fs/KernelRequests.h"
 #include "fs/Names.h"
 
 // The block cache's replicated I/O goes to the log tests' disks, where the
@@ -87,6 +88,59 @@ class FileLifeDisk : public FileLifeTestEnv {
   {
     return lookupFile(rootUID(), name, sg(), fidP);
   }
+
+  void remount()
+  {
+    unmount();
+    mount();
+  }
+  // The inode number a name of dir refers to, -1 when it is not there.
+  int inodeOf(FileUID dir, const char* name)
+  {
+    FileUID f{-1, GenNum(GenNum::any), 0};
+    return lookupFile(dir, name, sg(), &f) == E_OK ? f.inodeNum : -1;
+  }
+  // The inode header as stored (call after an unmount or remount).
+  InodeHeader stored(int ino)
+  {
+    InodeHeader h{};
+    std::vector<uint8_t> rec = inodeRecord(ino);
+    if (!rec.empty())
+      importInodeHeader(rec.data(), &h);
+    return h;
+  }
+  Errno createIn(FileUID dir, const char* name, ext_cred_t* credP, FileUID* fidP)
+  {
+    OpenInstance* oi = nullptr;
+    unsigned existed = 0;
+    Errno e = KVLCreate(sg(), dir, name, KO_READ | KO_WRITE, credP, CREATE_USERFILE, 0100644,
+                        022, 0, fidP, nullptr, &oi, 0, 0, &existed);
+    if (e == E_OK && oi != nullptr) {
+      EXPECT_EQ(KVLClose(oi, 0), E_OK);
+    }
+    return e;
+  }
+  Errno mkdir(FileUID dir, const char* name, FileUID* fidP, unsigned mode = 040755,
+              ext_cred_t* credP = nullptr)
+  {
+    return KVLMkdir(sg(), dir, const_cast<char*>(name), CREATE_USERFILE, mode, 022, nullptr, fidP,
+                    nullptr, credP != nullptr ? credP : &root, 0);
+  }
+  Errno link(FileUID dir, const char* name, FileUID file)
+  {
+    return KVLLinkFile(sg(), dir, const_cast<char*>(name), file, &root, nullptr, 0);
+  }
+  Errno rmdir(FileUID dir, const char* name)
+  {
+    int ino = inodeOf(dir, name);
+    return KVLRmdir(sg(), dir, const_cast<char*>(name), &ino, &root, 0);
+  }
+  // The rename as the kernel asks it: the inodes it expects under both names.
+  Errno rename(FileUID srcDir, const char* src, FileUID dstDir, const char* dst)
+  {
+    return KVLRename(sg(), srcDir, const_cast<char*>(src), inodeOf(srcDir, src), dstDir,
+                     const_cast<char*>(dst), inodeOf(dstDir, dst), LockModes::nl, &root);
+  }
 };
 
 TEST_F(FileLifeDisk, AFileCreatedInTheRootIsThereAfterTheFileSystemIsOpenedAgain)
@@ -147,6 +201,224 @@ TEST_F(FileLifeDisk, TheLastCloseOfAnUnlinkedFileFreesItsInode)
   EXPECT_EQ(freeInodes(), atStart - 1);   // still open
   ASSERT_EQ(KVLClose(oi, 0), E_OK);
   EXPECT_EQ(freeInodes(), atStart);
+}
+
+TEST_F(FileLifeDisk, AHardLinkIsASecondNameOfTheFileUntilTheLinkLimit)
+{
+  FileUID a{};
+  ASSERT_EQ(create("a", KO_READ | KO_WRITE, &a), E_OK);
+  int afterCreate = freeInodes();
+  ASSERT_EQ(link(rootUID(), "b", a), E_OK);
+  EXPECT_EQ(link(rootUID(), "b", a), E_EXIST);
+  FileUID dir{};
+  ASSERT_EQ(mkdir(rootUID(), "d", &dir), E_OK);
+  EXPECT_EQ(link(rootUID(), "e", dir), E_PERM);
+  remount();
+  EXPECT_EQ(inodeOf(rootUID(), "b"), a.inodeNum);
+  EXPECT_EQ(stored(a.inodeNum).nlink, 2);
+  FileUID b{a.inodeNum, GenNum(GenNum::any), 0};
+  ASSERT_EQ(remove("a", b), E_OK);
+  remount();
+  EXPECT_EQ(inodeOf(rootUID(), "a"), -1);
+  EXPECT_EQ(inodeOf(rootUID(), "b"), a.inodeNum);
+  EXPECT_EQ(stored(a.inodeNum).nlink, 1);
+  EXPECT_EQ(freeInodes(), afterCreate - 1);   // the directory's
+
+  struct {
+    int before;
+    Errno result;
+    int after;
+  } limits[] = {{MAX_NLINK - 1, E_OK, MAX_NLINK}, {MAX_NLINK, E_MLINK, MAX_NLINK}};
+  for (auto& c : limits) {
+    unmount();
+    setStoredNlink(a.inodeNum, c.before);
+    mount();
+    EXPECT_EQ(link(rootUID(), "c", a), c.result) << c.before;
+    remount();
+    EXPECT_EQ(stored(a.inodeNum).nlink, c.after) << c.before;
+    EXPECT_EQ(inodeOf(rootUID(), "c"), c.result == E_OK ? a.inodeNum : -1) << c.before;
+    FileUID any{a.inodeNum, GenNum(GenNum::any), 0};
+    if (c.result == E_OK) {
+      ASSERT_EQ(remove("c", any), E_OK);
+    }
+  }
+}
+
+TEST_F(FileLifeDisk, ASymbolicLinkKeepsItsTextInABlockAndAnEmptyOneHasNone)
+{
+  int atStart = freeInodes();
+  char text[] = "some/where";
+  char empty[] = "";
+  FileUID withText{}, withoutText{};
+  ASSERT_EQ(KVLSymlink(sg(), rootUID(), "s", text, &withText, nullptr, &root, 0), E_OK);
+  ASSERT_EQ(KVLSymlink(sg(), rootUID(), "e", empty, &withoutText, nullptr, &root, 0), E_OK);
+  EXPECT_EQ(KVLSymlink(sg(), rootUID(), "s", text, nullptr, nullptr, &root, 0), E_EXIST);
+  remount();
+  EXPECT_EQ(freeInodes(), atStart - 2);
+  ASSERT_EQ(inodeOf(rootUID(), "s"), withText.inodeNum);
+  ASSERT_EQ(inodeOf(rootUID(), "e"), withoutText.inodeNum);
+  int addrBytes = sg()->sgDesc.diskAddrSize;
+  auto noBlock = [&](int ino) {
+    std::vector<uint8_t> rec = inodeRecord(ino);
+    const uint8_t* da = Inode(rec.data()).diskAddrs();
+    return std::all_of(da, da + addrBytes, [](uint8_t x) { return x == 0; });
+  };
+  InodeHeader s = stored(withText.inodeNum);
+  EXPECT_EQ(s.mode, 0xA1FFu);
+  EXPECT_EQ(s.fileSize, (int64_t)strlen(text));
+  EXPECT_FALSE(noBlock(withText.inodeNum));
+  InodeHeader e = stored(withoutText.inodeNum);
+  EXPECT_EQ(e.mode, 0xA1FFu);
+  EXPECT_EQ(e.fileSize, 0);
+  EXPECT_TRUE(noBlock(withoutText.inodeNum));
+}
+
+TEST_F(FileLifeDisk, AMkdirCountsInItsParentAndASetGidParentGivesItsGroup)
+{
+  FileUID p{};
+  ext_cred_t staff{1000, 7, 0, 0, {0}};
+  ext_cred_t other{1000, 9, 0, 0, {0}};
+  ASSERT_EQ(mkdir(rootUID(), "p", &p, 042775, &staff), E_OK);
+  EXPECT_EQ(mkdir(rootUID(), "p", nullptr), E_EXIST);
+  FileUID q{}, f{};
+  ASSERT_EQ(mkdir(p, "q", &q, 040755, &other), E_OK);
+  ASSERT_EQ(createIn(p, "f", &other, &f), E_OK);
+  FileUID plain{};
+  ASSERT_EQ(mkdir(rootUID(), "plain", &plain, 040755, &other), E_OK);
+  remount();
+  EXPECT_EQ(stored(ROOT_DIR_INODE).nlink, 4);
+  EXPECT_EQ(stored(p.inodeNum).nlink, 3);
+  InodeHeader qh = stored(q.inodeNum);
+  EXPECT_EQ(qh.nlink, 2);
+  EXPECT_EQ(qh.gid, 7u);
+  EXPECT_EQ(qh.mode & 06777, 02755u);
+  EXPECT_EQ(stored(f.inodeNum).gid, 7u);
+  InodeHeader ph = stored(plain.inodeNum);
+  EXPECT_EQ(ph.gid, 9u);
+  EXPECT_EQ(ph.mode & 02000, 0u);
+  EXPECT_EQ(inodeOf(p, "q"), q.inodeNum);
+  EXPECT_EQ(inodeOf(q, ".."), p.inodeNum);
+  EXPECT_EQ(inodeOf(p, "f"), f.inodeNum);
+}
+
+TEST_F(FileLifeDisk, RmdirRemovesOnlyAnEmptyDirectory)
+{
+  int atStart = freeInodes();
+  FileUID d{}, f{};
+  ASSERT_EQ(mkdir(rootUID(), "d", &d), E_OK);
+  ASSERT_EQ(createIn(d, "f", &root, &f), E_OK);
+  EXPECT_EQ(rmdir(rootUID(), "d"), E_EXIST);
+  FileUID any{f.inodeNum, GenNum(GenNum::any), 0};
+  ASSERT_EQ(KVLRemove(sg(), d, "f", 0, &any, LockModes::nl, 0, &root), E_OK);
+  remount();
+  EXPECT_EQ(inodeOf(rootUID(), "d"), d.inodeNum);
+  ASSERT_EQ(rmdir(rootUID(), "d"), E_OK);
+  remount();
+  EXPECT_EQ(inodeOf(rootUID(), "d"), -1);
+  EXPECT_EQ(stored(ROOT_DIR_INODE).nlink, 2);
+  EXPECT_EQ(freeInodes(), atStart);
+}
+
+// A remove names the file it means: a generation that no longer matches
+// the entry, or a name that is not there, removes nothing and says so.
+TEST_F(FileLifeDisk, ARemoveThatFindsNotTheFileItMeansGives2)
+{
+  FileUID a{};
+  ASSERT_EQ(create("a", KO_READ | KO_WRITE, &a), E_OK);
+  FileUID older = a;
+  older.gen = GenNum::of(a.gen.value() + 1);
+  EXPECT_EQ(remove("a", older), E_NOENT);
+  FileUID any{a.inodeNum, GenNum(GenNum::any), 0};
+  EXPECT_EQ(remove("nothing", any), E_NOENT);
+  remount();
+  EXPECT_EQ(inodeOf(rootUID(), "a"), a.inodeNum);
+  EXPECT_EQ(stored(a.inodeNum).nlink, 1);
+}
+
+TEST_F(FileLifeDisk, ARenamedFileKeepsItsInodeAndAReplacedOneIsFreed)
+{
+  FileUID a{}, c{};
+  ASSERT_EQ(create("a", KO_READ | KO_WRITE, &a), E_OK);
+  ASSERT_EQ(create("c", KO_READ | KO_WRITE, &c), E_OK);
+  int withBoth = freeInodes();
+  ASSERT_EQ(rename(rootUID(), "a", rootUID(), "b"), E_OK);
+  remount();
+  EXPECT_EQ(inodeOf(rootUID(), "a"), -1);
+  EXPECT_EQ(inodeOf(rootUID(), "b"), a.inodeNum);
+  ASSERT_EQ(rename(rootUID(), "b", rootUID(), "c"), E_OK);
+  remount();
+  EXPECT_EQ(inodeOf(rootUID(), "b"), -1);
+  EXPECT_EQ(inodeOf(rootUID(), "c"), a.inodeNum);
+  EXPECT_EQ(stored(a.inodeNum).nlink, 1);
+  EXPECT_EQ(freeInodes(), withBoth + 1);
+}
+
+// Renaming a name onto another link of the same file, or onto itself,
+// changes nothing and succeeds.
+TEST_F(FileLifeDisk, ARenameOntoTheSameFileDoesNothing)
+{
+  FileUID x{};
+  ASSERT_EQ(create("x", KO_READ | KO_WRITE, &x), E_OK);
+  ASSERT_EQ(link(rootUID(), "y", x), E_OK);
+  EXPECT_EQ(rename(rootUID(), "x", rootUID(), "y"), E_OK);
+  EXPECT_EQ(rename(rootUID(), "x", rootUID(), "x"), E_OK);
+  remount();
+  EXPECT_EQ(inodeOf(rootUID(), "x"), x.inodeNum);
+  EXPECT_EQ(inodeOf(rootUID(), "y"), x.inodeNum);
+  EXPECT_EQ(stored(x.inodeNum).nlink, 2);
+}
+
+TEST_F(FileLifeDisk, ADirectoryMovedToAnotherParentTakesItsDotDotAndLinkCounts)
+{
+  FileUID d1{}, d2{}, sub{}, f{}, full{};
+  ASSERT_EQ(mkdir(rootUID(), "d1", &d1), E_OK);
+  ASSERT_EQ(mkdir(rootUID(), "d2", &d2), E_OK);
+  ASSERT_EQ(mkdir(d1, "sub", &sub), E_OK);
+  ASSERT_EQ(create("f", KO_READ | KO_WRITE, &f), E_OK);
+  ASSERT_EQ(mkdir(rootUID(), "full", &full), E_OK);
+  ASSERT_EQ(createIn(full, "in", &root, nullptr), E_OK);
+  ASSERT_EQ(rename(rootUID(), "d1", d2, "d1"), E_OK);
+  remount();
+  EXPECT_EQ(inodeOf(rootUID(), "d1"), -1);
+  EXPECT_EQ(inodeOf(d2, "d1"), d1.inodeNum);
+  EXPECT_EQ(inodeOf(d1, ".."), d2.inodeNum);
+  EXPECT_EQ(inodeOf(d1, "sub"), sub.inodeNum);
+  EXPECT_EQ(stored(ROOT_DIR_INODE).nlink, 4);   // d2 and full
+  EXPECT_EQ(stored(d2.inodeNum).nlink, 3);
+  EXPECT_EQ(stored(d1.inodeNum).nlink, 3);
+
+  struct {
+    FileUID srcDir;
+    const char* src;
+    FileUID dstDir;
+    const char* dst;
+    Errno result;
+  } refused[] = {
+      {rootUID(), "d2", d1, "d2", E_INVAL},      // into its own subtree
+      {rootUID(), "d2", sub, "x", E_INVAL},      // two levels down
+      {rootUID(), "d2", rootUID(), "f", E_NOTDIR},
+      {rootUID(), "f", rootUID(), "d2", E_ISDIR},
+      {d2, "d1", rootUID(), "full", E_EXIST},    // a directory that holds names
+  };
+  for (auto& c : refused)
+    EXPECT_EQ(rename(c.srcDir, c.src, c.dstDir, c.dst), c.result) << c.src << " to " << c.dst;
+  remount();
+  EXPECT_EQ(inodeOf(rootUID(), "d2"), d2.inodeNum);
+  EXPECT_EQ(inodeOf(d2, "d1"), d1.inodeNum);
+  EXPECT_EQ(inodeOf(rootUID(), "f"), f.inodeNum);
+  EXPECT_EQ(stored(d2.inodeNum).nlink, 3);
+
+  // Back to the root, over an empty directory: one directory fewer.
+  int before = freeInodes();
+  ASSERT_EQ(mkdir(rootUID(), "empty", nullptr), E_OK);
+  ASSERT_EQ(rename(d2, "d1", rootUID(), "empty"), E_OK);
+  remount();
+  EXPECT_EQ(inodeOf(rootUID(), "empty"), d1.inodeNum);
+  EXPECT_EQ(inodeOf(d1, ".."), ROOT_DIR_INODE);
+  EXPECT_EQ(inodeOf(d2, "d1"), -1);
+  EXPECT_EQ(stored(d2.inodeNum).nlink, 2);
+  EXPECT_EQ(stored(ROOT_DIR_INODE).nlink, 5);   // d2, full and d1
+  EXPECT_EQ(freeInodes(), before);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fs/BufferDesc.h"
+#include "fs/DirLayout.h"
 #include "fs/Direct.h"
 #include "fs/FileCacheTestEnv.h"
 #include "fs/FileMetadata.h"
@@ -21,6 +22,7 @@
 #include "fs/InodeMapTestEnv.h"
 #include "log/LogFileTestSupport.h"
 #include "log/LogRecovery.h"
+#include "stripe/SGDescReplica.h"
 
 struct FileLifeTestEnv : FileCacheTestEnv {
   static constexpr int GROUP = 5;
@@ -34,6 +36,7 @@ struct FileLifeTestEnv : FileCacheTestEnv {
   SGInodeMap* imP = nullptr;
   bool formatted = false;   // the inode map, on the first mount
   int savedPrefetch = 0;
+  DirLayout dirLayout;
 
   void setUpLife()
   {
@@ -52,6 +55,9 @@ struct FileLifeTestEnv : FileCacheTestEnv {
     InodeMapTestEnv::describeIMap(sg()->sgDesc, imScatter);
     ASSERT_TRUE(InodeMapTestEnv::makeIMapFile(*this, inodeFileP));
     makeRootDir();
+    // The file system's directory layout, as its open makes it.
+    ASSERT_EQ(dirLayoutInit(&dirLayout, &sg()->sgDesc, sg()->sgDesc.subblocksPerDirBlock), E_OK);
+    sg()->dirLayoutP = &dirLayout;
     logDA = logtest::makeLogIn(*this, inodeFileP, LOG_INODE, LOG_BLOCKS, {1});
     mount();
   }
@@ -145,6 +151,7 @@ struct FileLifeTestEnv : FileCacheTestEnv {
   {
     SharedHashTab* buffers = g->BufferHTP;
     unmount();
+    sg()->dirLayoutP = nullptr;
     tearDownFS();
     buffers->destroy();
     delete buffers;
@@ -160,6 +167,9 @@ struct FileLifeTestEnv : FileCacheTestEnv {
     d.subblocksPerFullBlock = 1;
     d.subblocksPerDirBlock = 1;
     d.dirAlignmentShift = 4;
+    // One copy of everything, as a new file system of one disk has it.
+    d.defaultMetadataReplicas = d.defaultMaxMetadataReplicas = 1;
+    d.defaultDataReplicas = d.defaultMaxDataReplicas = 1;
     Errno e;
     LLOpenFile f(sg(), inodeFileP, &e);
     ASSERT_EQ(e, E_OK);
@@ -183,4 +193,38 @@ struct FileLifeTestEnv : FileCacheTestEnv {
     delete b;
   }
   static FileUID rootUID() { return FileUID{ROOT_DIR_INODE, GenNum(GenNum::any), 0}; }
+
+  // Inode ino's record as the inode file holds it; after an unmount that is
+  // what is on disk.
+  std::vector<uint8_t> inodeRecord(int ino)
+  {
+    std::vector<uint8_t> out;
+    onInodeRecord(ino, [&](Inode& i) { out.assign(i.bytes(), i.bytes() + sg()->sgDesc.inodeSize); },
+                  false);
+    return out;
+  }
+  // Sets the stored link count of an inode while the file system is not
+  // mounted: the fixture for the link-count limit.
+  void setStoredNlink(int ino, int nlink)
+  {
+    onInodeRecord(ino, [&](Inode& i) {
+      i.setNlink(nlink);
+      i.setChecksum(NoChecksum);
+    }, true);
+  }
+  template <typename Fn>
+  void onInodeRecord(int ino, Fn fn, bool write)
+  {
+    int size = sg()->sgDesc.inodeSize;
+    Buffer* b = newBuffer(inodeFileP->dataBytesPerFileBlock, btLLData, 0, nullptr, 0);
+    LLCachedRecAddr rec;
+    ASSERT_EQ(inodeFileP->readRecord(ino, b, 0, size, nullptr, nullptr, &rec), E_OK);
+    Inode i(b->getDataAddr());
+    fn(i);
+    if (write) {
+      EXPECT_EQ(inodeFileP->writeRecord(ino, b, size, &rec, nullptr, LLInodeBlock, 0), E_OK);
+    }
+    rec.setToNULL();
+    delete b;
+  }
 };

@@ -151,25 +151,25 @@ Errno NewName::prepare(int fblockCode, int status, unsigned accessAcl, unsigned 
 // Block 0 of the new file written to disk before any record names it.
 Errno NewName::writeFirstBlock(const char* data, int len)
 {
+  // The buffer comes with the file's flush flag (FSOP_FLUSH_FLAG), which
+  // the synchronous write needs and which is given back after it.
   Errno e = fileOp.acquireBuffer(0, LkObj::lx, fileOfP, firstBlockFlags);
   if (e != E_OK)
     return e;
   BufferDesc* bd = fileOp.bgP;
-  bool tookFlag = !fileOfP->holdsFlushFlag();
-  if (tookFlag && (e = fileOfP->AcquireFlushFlag(0, 0)) != E_OK)
-    tookFlag = false;
   FilePosition pos{0, 0, 0};
-  if (e == E_OK)
-    e = bd->modifyBuffer(&fileOp, data, len, &pos, 0);
+  e = bd->modifyBuffer(&fileOp, data, len, &pos, 0);
   if (e == E_OK)
     e = bd->shrinkToFit();
   if (e == E_OK)
     e = bd->flushBuffer(FB_HAVE_FLUSH_FLAG);
-  if (tookFlag)
-    fileOfP->ReleaseFlushFlag(0);
+  fileOfP->ReleaseFlushFlag(0);
   if (e == E_OK) {
     blockAddr.assign((size_t)addrLen(), 0);
-    int n = bd->synched.exportDA(blockAddr.data(), (int)blockAddr.size(), sg->sgDesc.diskAddrSize);
+    // The record carries the replicated address alone, without the block's
+    // subblock count: replay reads it back in that form.
+    const RepDiskAddr& da = bd->synched;
+    int n = da.exportDA(blockAddr.data(), (int)blockAddr.size(), sg->sgDesc.diskAddrSize);
     ASSERT_TEXT(n == addrLen(), isDir ? "varLen == varReserveLen3" : "varLen == varReserveLen2");
   }
   fileOp.releaseBuffer(1, LkObj::nl);
