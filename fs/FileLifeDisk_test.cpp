@@ -257,11 +257,13 @@ TEST_F(FileLifeDisk, ASymbolicLinkKeepsItsTextInABlockAndAnEmptyOneHasNone)
   EXPECT_EQ(freeInodes(), atStart - 2);
   ASSERT_EQ(inodeOf(rootUID(), "s"), withText.inodeNum);
   ASSERT_EQ(inodeOf(rootUID(), "e"), withoutText.inodeNum);
-  int addrBytes = sg()->sgDesc.diskAddrSize;
   auto noBlock = [&](int ino) {
     std::vector<uint8_t> rec = inodeRecord(ino);
-    const uint8_t* da = Inode(rec.data()).diskAddrs();
-    return std::all_of(da, da + addrBytes, [](uint8_t x) { return x == 0; });
+    Inode i(rec.data());
+    fsDiskAddr da;
+    da.getFromArray(reinterpret_cast<const DiskAddr48*>(i.diskAddrs()), 0, i.maxDataReplicas(),
+                    sg()->sgDesc.diskAddrSize);
+    return !da.isALLOC();
   };
   InodeHeader s = stored(withText.inodeNum);
   EXPECT_EQ(s.mode, 0xA1FFu);
@@ -276,8 +278,8 @@ TEST_F(FileLifeDisk, ASymbolicLinkKeepsItsTextInABlockAndAnEmptyOneHasNone)
 TEST_F(FileLifeDisk, AMkdirCountsInItsParentAndASetGidParentGivesItsGroup)
 {
   FileUID p{};
-  ext_cred_t staff{1000, 7, 0, 0, {0}};
-  ext_cred_t other{1000, 9, 0, 0, {0}};
+  ext_cred_t staff{0, 7, 0, 0, {0}};
+  ext_cred_t other{0, 9, 0, 0, {0}};
   ASSERT_EQ(mkdir(rootUID(), "p", &p, 042775, &staff), E_OK);
   EXPECT_EQ(mkdir(rootUID(), "p", nullptr), E_EXIST);
   FileUID q{}, f{};

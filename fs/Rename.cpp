@@ -113,6 +113,8 @@ struct Rename {
 Errno Rename::locked()
 {
   targetOfP = targetOiP != nullptr ? targetOiP->ofP : nullptr;
+  if (sameDir)
+    dstDirOfP = srcDirOfP;   // one directory, locked once
   Errno e = srcDirOfP->metadata.iaccess(permSrcDir, srcDirFlags, credP);
   if (e == E_OK)
     e = sameDir ? srcDirOfP->metadata.iaccess(permDstSame, dstDirFlags, credP)
