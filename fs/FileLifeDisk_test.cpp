@@ -314,7 +314,9 @@ TEST_F(FileLifeDisk, RmdirRemovesOnlyAnEmptyDirectory)
   ASSERT_EQ(KVLRemove(sg(), d, "f", 0, &any, LockModes::nl, 0, &root), E_OK);
   remount();
   EXPECT_EQ(inodeOf(rootUID(), "d"), d.inodeNum);
+  size_t freedBefore = blockFrees.freed.size();
   ASSERT_EQ(rmdir(rootUID(), "d"), E_OK);
+  EXPECT_EQ(blockFrees.freed.size(), freedBefore + 1);   // its first block
   remount();
   EXPECT_EQ(inodeOf(rootUID(), "d"), -1);
   EXPECT_EQ(stored(ROOT_DIR_INODE).nlink, 2);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fs/AllocTestSupport.h"
 #include "fs/BufferDesc.h"
 #include "fs/DirLayout.h"
 #include "fs/Direct.h"
@@ -37,6 +38,9 @@ struct FileLifeTestEnv : FileCacheTestEnv {
   bool formatted = false;   // the inode map, on the first mount
   int savedPrefetch = 0;
   DirLayout dirLayout;
+  // The file system's block map: blocks come from the environment's
+  // allocation map through the allocator pools; the frees are recorded here.
+  CountingMap blockFrees{std::vector<int>(8, 1 << 20)};
 
   void setUpLife()
   {
@@ -74,7 +78,7 @@ struct FileLifeTestEnv : FileCacheTestEnv {
     sg()->lfP = lf;
     fsP = FileSystem::newFileSystem(sg());
     ASSERT_NE(fsP, nullptr);
-    fsP->blockAllocMapP = allocMap();
+    fsP->blockAllocMapP = &blockFrees;
     sg()->fsP = fsP;
     ASSERT_EQ(SGInodeMap::newSGInodeMap(sg(), nullptr, inodeFileP, allocMap(), &imP), E_OK);
     if (!formatted) {
@@ -106,7 +110,7 @@ struct FileLifeTestEnv : FileCacheTestEnv {
     }
     sg()->lfP = nullptr;
     if (fsP != nullptr) {
-      fsP->blockAllocMapP = nullptr;   // the environment's
+      fsP->blockAllocMapP = nullptr;   // the fixture's
       sg()->fsP = nullptr;
       delete fsP;
       fsP = nullptr;
