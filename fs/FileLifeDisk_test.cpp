@@ -426,3 +426,29 @@ TEST_F(FileLifeDisk, ADirectoryMovedToAnotherParentTakesItsDotDotAndLinkCounts)
 }
 
 }  // namespace
+namespace {
+TEST_F(FileLifeDisk, ZScratch1)
+{
+  FileUID a{};
+  ASSERT_EQ(create("a", KO_READ | KO_WRITE, &a), E_OK);
+  ASSERT_EQ(link(rootUID(), "b", a), E_OK);
+  remount();
+}
+TEST_F(FileLifeDisk, ZScratch2)
+{
+  FileUID a{};
+  ASSERT_EQ(create("a", KO_READ | KO_WRITE, &a), E_OK);
+  ASSERT_EQ(link(rootUID(), "b", a), E_OK);
+  EXPECT_EQ(link(rootUID(), "b", a), E_EXIST);
+  remount();
+}
+TEST_F(FileLifeDisk, ZScratch3)
+{
+  FileUID a{};
+  ASSERT_EQ(create("a", KO_READ | KO_WRITE, &a), E_OK);
+  FileUID dir{};
+  ASSERT_EQ(mkdir(rootUID(), "d", &dir), E_OK);
+  EXPECT_EQ(link(rootUID(), "e", dir), E_PERM);
+  remount();
+}
+}
