@@ -380,7 +380,8 @@ TEST_F(FileLifeDisk, ADirectoryMovedToAnotherParentTakesItsDotDotAndLinkCounts)
   ASSERT_EQ(mkdir(d1, "sub", &sub), E_OK);
   ASSERT_EQ(create("f", KO_READ | KO_WRITE, &f), E_OK);
   ASSERT_EQ(mkdir(rootUID(), "full", &full), E_OK);
-  ASSERT_EQ(createIn(full, "in", &root, nullptr), E_OK);
+  FileUID in{};
+  ASSERT_EQ(createIn(full, "in", &root, &in), E_OK);
   ASSERT_EQ(rename(rootUID(), "d1", d2, "d1"), E_OK);
   remount();
   EXPECT_EQ(inodeOf(rootUID(), "d1"), -1);
@@ -426,29 +427,3 @@ TEST_F(FileLifeDisk, ADirectoryMovedToAnotherParentTakesItsDotDotAndLinkCounts)
 }
 
 }  // namespace
-namespace {
-TEST_F(FileLifeDisk, ZScratch1)
-{
-  FileUID a{};
-  ASSERT_EQ(create("a", KO_READ | KO_WRITE, &a), E_OK);
-  ASSERT_EQ(link(rootUID(), "b", a), E_OK);
-  remount();
-}
-TEST_F(FileLifeDisk, ZScratch2)
-{
-  FileUID a{};
-  ASSERT_EQ(create("a", KO_READ | KO_WRITE, &a), E_OK);
-  ASSERT_EQ(link(rootUID(), "b", a), E_OK);
-  EXPECT_EQ(link(rootUID(), "b", a), E_EXIST);
-  remount();
-}
-TEST_F(FileLifeDisk, ZScratch3)
-{
-  FileUID a{};
-  ASSERT_EQ(create("a", KO_READ | KO_WRITE, &a), E_OK);
-  FileUID dir{};
-  ASSERT_EQ(mkdir(rootUID(), "d", &dir), E_OK);
-  EXPECT_EQ(link(rootUID(), "e", dir), E_PERM);
-  remount();
-}
-}

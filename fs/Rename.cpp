@@ -221,7 +221,10 @@ Errno Rename::checks()
   dirReplaced = hasTarget && isDir(targetOfP);
   Errno e = E_OK;
   if (dirMove) {
-    if ((e = DirOperation(&movedOp).prepChangeDotDot(srcDirId, &dotDud, 1)) != E_OK)
+    // The ".." entry is checked against the source directory as locked: the
+    // caller may know its generation as "any".
+    FileUID src{srcDirId.inodeNum, srcDirOfP->metadata.inode.h.generation, srcDirId.snapId};
+    if ((e = DirOperation(&movedOp).prepChangeDotDot(src, &dotDud, 1)) != E_OK)
       return e;
     if (!dirReplaced && dstDirOfP->metadata.inode.h.nlink > MAX_NLINK - 1)
       return E_MLINK;
