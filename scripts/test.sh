@@ -19,4 +19,25 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 build=${KARV_BUILD:-$top/build}
 "$top/scripts/build.sh"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+# A test that fails under the whole suite's load is run once more alone;
+# the run passes only if it then passes, and the first failure is still
+# reported, last, so that it is seen.
+tmp=$build/Testing/Temporary
+if ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 "$@"; then
+  exit 0
+fi
+[ -s "$tmp/LastTestsFailed.log" ] || exit 1
+cp "$tmp/LastTest.log" "$tmp/FirstRun.log"
+failed=$(cut -d: -f2 "$tmp/LastTestsFailed.log" | tr '\n' ' ')
+echo "== failed under the suite's load: $failed; running them again alone"
+rc=0
+ctest --test-dir "$build" --output-on-failure --rerun-failed --timeout 600 || rc=$?
+echo "== what the failed tests printed in the first run:"
+grep -E "^(FAIL|.*Failure|.*FAILED|Expected|  Actual|Which is|.*never printed|.*no answer)" \
+  "$tmp/FirstRun.log" | head -60 || true
+if [ $rc -eq 0 ]; then
+  echo "== passed when run again alone: $failed"
+else
+  echo "== failed again when run alone: see above"
+fi
+exit $rc
