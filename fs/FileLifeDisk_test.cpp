@@ -10,6 +10,7 @@
 #include "fs/FileOpenClose.h"
 #include "fs/KernelRequests.h"
 #include "fs/Names.h"
+#include "fs/ZeltIattr.h"
 
 // The block cache's replicated I/O goes to the log tests' disks, where the
 // metadata files' I/O goes: a directory's blocks are written by one and
@@ -424,6 +425,63 @@ TEST_F(FileLifeDisk, ADirectoryMovedToAnotherParentTakesItsDotDotAndLinkCounts)
   EXPECT_EQ(stored(d2.inodeNum).nlink, 2);
   EXPECT_EQ(stored(ROOT_DIR_INODE).nlink, 5);   // d2, full and d1
   EXPECT_EQ(freeInodes(), before);
+}
+
+// A restore makes a directory and a symbolic link at given numbers: each
+// has its first block on disk before its inode names it, and the
+// directory takes its ".." and further names afterwards.
+TEST_F(FileLifeDisk, ARestoredDirectoryAndLinkGetTheirFirstBlocks)
+{
+  constexpr int createIfFree = 0x40;
+  constexpr uint32_t gen = 0x10005;
+  int atStart = freeInodes();
+  int dirIno = InodeMapTestEnv::nInodes - 1, linkIno = dirIno - 1;
+  auto record = [](int ino, uint32_t mode, int nlink, uint32_t g) {
+    zelt_iattr a{};
+    a.ia_version = 1;
+    a.ia_reclen = sizeof(zelt_iattr);
+    a.ia_mode = mode;
+    a.ia_uid = 5;
+    a.ia_gid = 6;
+    a.ia_inode = (uint32_t)ino;
+    a.ia_gen = g;
+    a.ia_nlink = (uint16_t)nlink;
+    return a;
+  };
+  zelt_iattr d = record(dirIno, 040755, 2, gen);
+  zelt_iattr l = record(linkIno, 0120777, 1, gen);
+  zelt_iattr r = record(ROOT_DIR_INODE, 040755, 3, ROOT_DIR_GEN);
+  char text[] = "over/there";
+  char rd[] = "rd", rl[] = "rl", dotdot[] = "..";
+  ASSERT_EQ(KVLCreateInode(sg(), createIfFree, CREATE_USERFILE, &d, nullptr, 0), E_OK);
+  ASSERT_EQ(KVLCreateInode(sg(), createIfFree, CREATE_USERFILE, &l, text, 0), E_OK);
+  ASSERT_EQ(KVLCreateDirEntry(sg(), rootUID(), rd, &d), E_OK);
+  ASSERT_EQ(KVLCreateDirEntry(sg(), rootUID(), rl, &l), E_OK);
+  FileUID dir{dirIno, GenNum::of(gen), 0};
+  EXPECT_EQ(KVLCreateDirEntry(sg(), dir, rd, &d), E_EXIST);   // only ".." goes first
+  ASSERT_EQ(KVLCreateDirEntry(sg(), dir, dotdot, &r), E_OK);
+  FileUID x{};
+  ASSERT_EQ(createIn(dir, "x", &root, &x), E_OK);
+  remount();
+  EXPECT_EQ(freeInodes(), atStart - 3);
+  EXPECT_EQ(inodeOf(rootUID(), "rd"), dirIno);
+  EXPECT_EQ(inodeOf(rootUID(), "rl"), linkIno);
+  EXPECT_EQ(inodeOf(dir, ".."), ROOT_DIR_INODE);
+  EXPECT_EQ(inodeOf(dir, "x"), x.inodeNum);
+  InodeHeader dh = stored(dirIno);
+  EXPECT_EQ(dh.mode & S_TYPEMASK, (uint32_t)S_TYPEDIR);
+  EXPECT_EQ(dh.nlink, 2);
+  EXPECT_EQ(dh.gid, 6u);
+  EXPECT_EQ(dh.generation.value(), gen);
+  InodeHeader lh = stored(linkIno);
+  EXPECT_EQ(lh.mode & S_TYPEMASK, (uint32_t)S_TYPELNK);
+  EXPECT_EQ(lh.fileSize, (int64_t)strlen(text));
+  std::vector<uint8_t> rec = inodeRecord(linkIno);
+  Inode li(rec.data());
+  fsDiskAddr da;
+  da.getFromArray(reinterpret_cast<const DiskAddr48*>(li.diskAddrs()), 0, li.maxDataReplicas(),
+                  sg()->sgDesc.diskAddrSize);
+  EXPECT_TRUE(da.isALLOC());
 }
 
 }  // namespace

@@ -148,31 +148,16 @@ Errno NewName::prepare(int fblockCode, int status, unsigned accessAcl, unsigned 
   return e;
 }
 
-// Block 0 of the new file written to disk before any record names it.
+// Block 0 of the new file written before any record names it; the record
+// carries its address in exactly the length reserved for it.
 Errno NewName::writeFirstBlock(const char* data, int len)
 {
-  // The buffer comes with the file's flush flag (FSOP_FLUSH_FLAG), which
-  // the synchronous write needs and which is given back after it.
-  Errno e = fileOp.acquireBuffer(0, LkObj::lx, fileOfP, firstBlockFlags);
-  if (e != E_OK)
-    return e;
-  BufferDesc* bd = fileOp.bgP;
-  FilePosition pos{0, 0, 0};
-  e = bd->modifyBuffer(&fileOp, data, len, &pos, 0);
+  FileUID parent{dirId.inodeNum, dirOfP->metadata.inode.h.generation, dirId.snapId};
+  Errno e = isDir ? writeNewDirBlock(&fileOp, fileOfP, parent, &blockAddr)
+                  : writeNewFileBlock(&fileOp, fileOfP, data, len, &blockAddr);
   if (e == E_OK)
-    e = bd->shrinkToFit();
-  if (e == E_OK)
-    e = bd->flushBuffer(FB_HAVE_FLUSH_FLAG);
-  fileOfP->ReleaseFlushFlag(0);
-  if (e == E_OK) {
-    blockAddr.assign((size_t)addrLen(), 0);
-    // The record carries the replicated address alone, without the block's
-    // subblock count: replay reads it back in that form.
-    const RepDiskAddr& da = bd->synched;
-    int n = da.exportDA(blockAddr.data(), (int)blockAddr.size(), sg->sgDesc.diskAddrSize);
-    ASSERT_TEXT(n == addrLen(), isDir ? "varLen == varReserveLen3" : "varLen == varReserveLen2");
-  }
-  fileOp.releaseBuffer(1, LkObj::nl);
+    ASSERT_TEXT((int)blockAddr.size() == addrLen(),
+                isDir ? "varLen == varReserveLen3" : "varLen == varReserveLen2");
   return e;
 }
 
@@ -412,20 +397,7 @@ Errno KVLMkdir(StripeGroup* sgP, FileUID dirFileId, char* name, int fileStatus,
       });
   if (e == E_OK && n.blockAddr.empty()) {
     ASSERT_TEXT(n.fileOfP->metadata.inode.h.nlink == 2, "ofP->getNlink() == 2");
-    DirLayout* l = sgDirLayout(sgP);
-    const StripeGroupDesc& d = sgP->sgDesc;
-    int size = ((l->alignment + 31) & l->alignMask) + ((l->alignment + 13) & l->alignMask) +
-               (3 << l->hashTabType);
-    size = (size + d.subblockSize - 1) / d.subblockSize * d.subblockSize;
-    std::vector<char> block((size_t)size, 0);
-    Direct dir;
-    FileUID self{n.ino, n.fileOfP->metadata.inode.h.generation, 0};
-    e = dir.dinitContig(l, sgP, self, 0, block.data(), size, 0);
-    if (e == E_OK) {
-      dir.dmkdir(size, FileUID{dirFileId.inodeNum, n.dirOfP->metadata.inode.h.generation,
-                               dirFileId.snapId});
-      e = n.writeFirstBlock(block.data(), size);
-    }
+    e = n.writeFirstBlock(nullptr, 0);   // the directory's own layout
   }
   if (e == E_OK)
     e = n.reserve(n.addrLen());
@@ -437,4 +409,51 @@ Errno KVLMkdir(StripeGroup* sgP, FileUID dirFileId, char* name, int fileStatus,
   }
   n.finish(e, ofPP, newFileIdP, flags);
   return e;
+}
+
+Errno writeNewFileBlock(FSOperation* opP, OpenFile* ofP, const char* data, int len,
+                        std::vector<char>* addrP)
+{
+  // The buffer comes with the file's flush flag (FSOP_FLUSH_FLAG), which
+  // the synchronous write needs and which is given back after it.
+  Errno e = opP->acquireBuffer(0, LkObj::lx, ofP, firstBlockFlags);
+  if (e != E_OK)
+    return e;
+  BufferDesc* bd = opP->bgP;
+  FilePosition pos{0, 0, 0};
+  e = bd->modifyBuffer(opP, data, len, &pos, 0);
+  if (e == E_OK)
+    e = bd->shrinkToFit();
+  if (e == E_OK)
+    e = bd->flushBuffer(FB_HAVE_FLUSH_FLAG);
+  ofP->ReleaseFlushFlag(0);
+  if (e == E_OK && addrP != nullptr) {
+    // The record carries the replicated address alone, without the block's
+    // subblock count: replay reads it back in that form.
+    const RepDiskAddr& da = bd->synched;
+    int diskAddrSize = ofP->metadata.sgP()->sgDesc.diskAddrSize;
+    addrP->assign((size_t)(da.nValidDiskAddrs * diskAddrSize + EXPORT_COUNT_SIZE), 0);
+    int n = da.exportDA(addrP->data(), (int)addrP->size(), diskAddrSize);
+    addrP->resize((size_t)n);
+  }
+  opP->releaseBuffer(1, LkObj::nl);
+  return e;
+}
+
+Errno writeNewDirBlock(FSOperation* opP, OpenFile* ofP, FileUID parent, std::vector<char>* addrP)
+{
+  StripeGroup* sgP = ofP->metadata.sgP();
+  DirLayout* l = sgDirLayout(sgP);
+  int subblock = sgP->sgDesc.subblockSize;
+  int size = ((l->alignment + 31) & l->alignMask) + ((l->alignment + 13) & l->alignMask) +
+             (3 << l->hashTabType);
+  size = (size + subblock - 1) / subblock * subblock;
+  std::vector<char> block((size_t)size, 0);
+  Direct dir;
+  FileUID self{ofP->metadata.inodeNum(), ofP->metadata.inode.h.generation, parent.snapId};
+  Errno e = dir.dinitContig(l, sgP, self, 0, block.data(), size, 0);
+  if (e != E_OK)
+    return e;
+  dir.dmkdir(size, parent);
+  return writeNewFileBlock(opP, ofP, block.data(), size, addrP);
 }
