@@ -8,7 +8,6 @@
 #include "fs/BufferDesc.h"
 #include "fs/Create.h"
 #include "fs/DirLayout.h"
-#include "fs/FSError.h"
 #include "fs/FileCache.h"
 #include "fs/FileCreate.h"
 #include "fs/FileSystem.h"
@@ -30,27 +29,22 @@ constexpr int newFileReadFlags = GI_COPY_TO_SNAPSHOT | GI_ACCEPT_FREE;
 constexpr int firstBlockFlags = 0xD001;
 constexpr uint32_t symlinkMode = 0xA1FF;
 constexpr uint32_t setGidBit = 0x400;
-constexpr int loggedHeaderBytes = 120;
 constexpr Errno E_INJECTED = (Errno)46;
 
 // One symlink or mkdir: the new inode, the directory, the new file's
 // first block and what the exit gives back.
-struct NewName {
-  StripeGroup* sg;
+struct NewName : NewInode {
   FileUID dirId;
   const char* name;
   ext_cred_t* credP;
   bool isDir;
   LogFile* lf;
-  SGInodeMap* map;
   FSOperation dirOp, fileOp;
   LockTab lt;
   OpenFile* dirOfP = nullptr;
   OpenFile* fileOfP = nullptr;
-  int ino = -1;
-  long long allocLsn = 0;
-  bool quotaCharged = false, keepInode = false, prepPending = false;
-  uint32_t uid = 0, gid = 0, mode = 0;
+  bool prepPending = false;
+  uint32_t mode = 0;
   DirLockMode needed;
   int64_t bucket = -1;
   DirUpdateDesc dud;
@@ -73,15 +67,12 @@ struct NewName {
   Errno writeFirstBlock(const char* data, int len);
   Errno reserve(int varLen);
   Errno logAndApply(TriggerPoint& tpKill);
-  void giveInodeBack();
   void finish(Errno e, OpenFile** ofPP, FileUID* newFileIdP, int flags);
 };
 
 Errno NewName::allocate()
 {
-  Errno e = map->allocInode(&ino, &allocLsn);
-  if (e == E_OK && ino < 0)
-    e = E_NOSPC;
+  Errno e = NewInode::allocate();
   if (e != E_OK)
     return e;
   lt.add(new FileLTE(FileUID{ino, GenNum(GenNum::any), 0}, &fileOp, &fileOfP, LT_CREATE_FLAGS),
@@ -98,16 +89,9 @@ Errno NewName::allocate()
 // After every lockAll: the group, the quota charge (once).
 Errno NewName::lockedChecks()
 {
-  const InodeHeader& dh = dirOfP->metadata.inode.h;
-  uid = credP->uid;
-  gid = (dh.mode & setGidBit) ? dh.gid : credP->gid;
-  if (isDir && (dh.mode & setGidBit))
+  if (isDir && (dirOfP->metadata.inode.h.mode & setGidBit))
     mode |= setGidBit;
-  if (quotaCharged)
-    return E_OK;
-  Errno e = sgAllocInodeQuota(sg, ino, uid, gid);
-  quotaCharged = e == E_OK;
-  return e;
+  return charge(dirOfP, credP);
 }
 
 Errno NewName::lookup(uint32_t folded)
@@ -128,15 +112,8 @@ Errno NewName::prepare(int fblockCode, int status, unsigned accessAcl, unsigned 
   Errno e = m.getInode(GenNum(GenNum::any), newFileReadFlags, nullptr);
   if (e != E_OK)
     return e;
-  if (m.inode.h.status() != INODE_DELETED) {
-    std::vector<uint8_t> rec((size_t)sg->sgDesc.inodeSize);
-    Inode img(rec.data());
-    m.copyInodeHeader(&img, 0);
-    LogFSError(FSErrCreateInode, sg->nameP, "4 v", ino, rec.data(),
-               std::min(loggedHeaderBytes, (int)rec.size()));
-    keepInode = true;
-    return E_VALIDATE;
-  }
+  if ((e = checkFree(fileOfP)) != E_OK)
+    return e;
   const StripeGroupDesc& d = sg->sgDesc;
   e = m.createFilePrepare(fblockCode, d.defaultMetadataReplicas, d.defaultMaxMetadataReplicas,
                           d.defaultMetadataReplicas, d.defaultMaxMetadataReplicas,
@@ -227,14 +204,6 @@ Errno NewName::logAndApply(TriggerPoint& tpKill)
   return E_OK;
 }
 
-void NewName::giveInodeBack()
-{
-  if (quotaCharged)
-    sgFreeInodeQuota(sg, ino, uid, gid);
-  (void)map->deallocInode(ino, 0, nullptr);
-  quotaCharged = false;
-}
-
 void NewName::finish(Errno e, OpenFile** ofPP, FileUID* newFileIdP, int flags)
 {
   if (reserved17)
@@ -252,7 +221,7 @@ void NewName::finish(Errno e, OpenFile** ofPP, FileUID* newFileIdP, int flags)
     else if (keepInode)
       (void)map->finishAllocation(ino, 0);
     else
-      giveInodeBack();
+      giveBack();
   }
   if (newFileIdP != nullptr)
     *newFileIdP = FileUID{ino, fileOfP != nullptr ? fileOfP->metadata.inode.h.generation
