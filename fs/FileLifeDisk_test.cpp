@@ -484,4 +484,36 @@ TEST_F(FileLifeDisk, ARestoredDirectoryAndLinkGetTheirFirstBlocks)
   EXPECT_TRUE(da.isALLOC());
 }
 
+// A node that stops once its records are in the log: the mount after it
+// replays them, and the name space is as the operations left it, each name
+// once and every link count right.
+TEST_F(FileLifeDisk, TheNameSpaceIsWholeAfterACrashAndTheLogsReplay)
+{
+  FileUID d1{}, d2{}, a{}, gone{};
+  ASSERT_EQ(mkdir(rootUID(), "d1", &d1), E_OK);
+  ASSERT_EQ(mkdir(rootUID(), "d2", &d2), E_OK);
+  ASSERT_EQ(create("a", KO_READ | KO_WRITE, &a), E_OK);
+  ASSERT_EQ(create("gone", KO_READ | KO_WRITE, &gone), E_OK);
+  remount();
+  ASSERT_EQ(rename(rootUID(), "d1", d2, "moved"), E_OK);
+  ASSERT_EQ(link(d2, "b", a), E_OK);
+  ASSERT_EQ(rename(rootUID(), "a", d1, "a"), E_OK);
+  FileUID any{gone.inodeNum, GenNum(GenNum::any), 0};
+  ASSERT_EQ(remove("gone", any), E_OK);
+  crash();
+  EXPECT_EQ(inodeOf(rootUID(), "d1"), -1);
+  EXPECT_EQ(inodeOf(rootUID(), "a"), -1);
+  EXPECT_EQ(inodeOf(rootUID(), "gone"), -1);
+  EXPECT_EQ(inodeOf(d2, "moved"), d1.inodeNum);
+  EXPECT_EQ(inodeOf(d1, ".."), d2.inodeNum);
+  EXPECT_EQ(inodeOf(d1, "a"), a.inodeNum);
+  EXPECT_EQ(inodeOf(d2, "b"), a.inodeNum);
+  remount();
+  EXPECT_EQ(stored(ROOT_DIR_INODE).nlink, 3);
+  EXPECT_EQ(stored(d2.inodeNum).nlink, 3);
+  EXPECT_EQ(stored(d1.inodeNum).nlink, 2);
+  EXPECT_EQ(stored(a.inodeNum).nlink, 2);
+  EXPECT_EQ(stored(gone.inodeNum).nlink, 0);
+}
+
 }  // namespace

@@ -120,6 +120,19 @@ struct FileLifeTestEnv : FileCacheTestEnv {
     lf = nullptr;
     logtest::fsP->logP = nullptr;
   }
+  // The node stops at this point with its log forced: the next mount finds
+  // the disks as they are now and recovers the log.  The unmount here only
+  // ends the node's state in memory; what it writes is thrown away.
+  void crash()
+  {
+    lf->acquire();
+    ASSERT_EQ(lf->forceHaveLock(lf->lastRecLsn), E_OK);
+    lf->release();
+    auto disks = logtest::fsP->sectors;
+    unmount();
+    logtest::fsP->sectors = disks;
+    mount();
+  }
   // The log's recovery that a mount after the node's last one runs.
   Errno recoverLog()
   {
