@@ -335,9 +335,16 @@ TEST_F(FileLifeDisk, ARemoveThatFindsNotTheFileItMeansGives2)
   EXPECT_EQ(remove("a", older), E_NOENT);
   FileUID any{a.inodeNum, GenNum(GenNum::any), 0};
   EXPECT_EQ(remove("nothing", any), E_NOENT);
+  // Without a known generation the remove follows the name to its file.
+  FileUID b{};
+  ASSERT_EQ(create("b", KO_READ | KO_WRITE, &b), E_OK);
+  FileUID meant = any;
+  ASSERT_EQ(remove("b", meant), E_OK);
   remount();
   EXPECT_EQ(inodeOf(rootUID(), "a"), a.inodeNum);
+  EXPECT_EQ(inodeOf(rootUID(), "b"), -1);
   EXPECT_EQ(stored(a.inodeNum).nlink, 1);
+  EXPECT_EQ(stored(b.inodeNum).nlink, 0);
 }
 
 TEST_F(FileLifeDisk, ARenamedFileKeepsItsInodeAndAReplacedOneIsFreed)
@@ -350,7 +357,10 @@ TEST_F(FileLifeDisk, ARenamedFileKeepsItsInodeAndAReplacedOneIsFreed)
   remount();
   EXPECT_EQ(inodeOf(rootUID(), "a"), -1);
   EXPECT_EQ(inodeOf(rootUID(), "b"), a.inodeNum);
-  ASSERT_EQ(rename(rootUID(), "b", rootUID(), "c"), E_OK);
+  // The kernel expects no file under "c": the rename replaces the one there.
+  char b[] = "b", cName[] = "c";
+  ASSERT_EQ(KVLRename(sg(), rootUID(), b, a.inodeNum, rootUID(), cName, -1, LockModes::nl, &root),
+            E_OK);
   remount();
   EXPECT_EQ(inodeOf(rootUID(), "b"), -1);
   EXPECT_EQ(inodeOf(rootUID(), "c"), a.inodeNum);
@@ -514,6 +524,29 @@ TEST_F(FileLifeDisk, TheNameSpaceIsWholeAfterACrashAndTheLogsReplay)
   EXPECT_EQ(stored(d1.inodeNum).nlink, 2);
   EXPECT_EQ(stored(a.inodeNum).nlink, 2);
   EXPECT_EQ(stored(gone.inodeNum).nlink, 0);
+}
+
+// A directory whose link count is at the limit takes no new subdirectory,
+// made or moved in, and the inode a refused mkdir took is free again.
+TEST_F(FileLifeDisk, ADirectoryAtTheLinkLimitTakesNoSubdirectory)
+{
+  FileUID full{}, d{};
+  ASSERT_EQ(mkdir(rootUID(), "full", &full), E_OK);
+  ASSERT_EQ(mkdir(rootUID(), "d", &d), E_OK);
+  unmount();
+  setStoredNlink(full.inodeNum, MAX_NLINK);
+  mount();
+  int before = freeInodes();
+  EXPECT_EQ(mkdir(full, "sub", nullptr), E_MLINK);
+  EXPECT_EQ(rename(rootUID(), "d", full, "d"), E_MLINK);
+  EXPECT_EQ(freeInodes(), before);
+  FileUID f{};
+  EXPECT_EQ(createIn(full, "file", &root, &f), E_OK);   // a file is no link of it
+  remount();
+  EXPECT_EQ(inodeOf(full, "sub"), -1);
+  EXPECT_EQ(inodeOf(rootUID(), "d"), d.inodeNum);
+  EXPECT_EQ(stored(full.inodeNum).nlink, MAX_NLINK);
+  EXPECT_EQ(stored(ROOT_DIR_INODE).nlink, 4);
 }
 
 }  // namespace
