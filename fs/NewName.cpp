@@ -366,7 +366,7 @@ Errno KVLMkdir(StripeGroup* sgP, FileUID dirFileId, char* name, int fileStatus,
       });
   if (e == E_OK && n.blockAddr.empty()) {
     ASSERT_TEXT(n.fileOfP->metadata.inode.h.nlink == 2, "ofP->getNlink() == 2");
-    e = n.writeFirstBlock(nullptr, 0);   // the directory's own layout
+    e = n.writeFirstBlock(nullptr, 0);   // laid out from the directory layout
   }
   if (e == E_OK)
     e = n.reserve(n.addrLen());
