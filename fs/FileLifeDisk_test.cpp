@@ -509,8 +509,17 @@ TEST_F(FileLifeDisk, TheNameSpaceIsWholeAfterACrashAndTheLogsReplay)
   ASSERT_EQ(link(d2, "b", a), E_OK);
   ASSERT_EQ(rename(rootUID(), "a", d1, "a"), E_OK);
   FileUID any{gone.inodeNum, GenNum(GenNum::any), 0};
+  FileUID late{};
+  ASSERT_EQ(create("late", KO_READ | KO_WRITE, &late), E_OK);
   ASSERT_EQ(remove("gone", any), E_OK);
+  int expected = freeInodes();
   crash();
+  EXPECT_EQ(freeInodes(), expected);
+  EXPECT_EQ(inodeOf(rootUID(), "late"), late.inodeNum);
+  OpenInstance* oi = nullptr;   // the replayed inode reads back whole
+  FileUID lateId{late.inodeNum, GenNum(GenNum::any), 0};
+  ASSERT_EQ(KVLOpen(sg(), &lateId, KO_READ, OpenOrdinary, &root, nullptr, &oi, 0, 0, 0), E_OK);
+  EXPECT_EQ(KVLClose(oi, 0), E_OK);
   EXPECT_EQ(inodeOf(rootUID(), "d1"), -1);
   EXPECT_EQ(inodeOf(rootUID(), "a"), -1);
   EXPECT_EQ(inodeOf(rootUID(), "gone"), -1);
@@ -524,6 +533,7 @@ TEST_F(FileLifeDisk, TheNameSpaceIsWholeAfterACrashAndTheLogsReplay)
   EXPECT_EQ(stored(d1.inodeNum).nlink, 2);
   EXPECT_EQ(stored(a.inodeNum).nlink, 2);
   EXPECT_EQ(stored(gone.inodeNum).nlink, 0);
+  EXPECT_EQ(stored(late.inodeNum).nlink, 1);
 }
 
 // A directory whose link count is at the limit takes no new subdirectory,
@@ -547,6 +557,28 @@ TEST_F(FileLifeDisk, ADirectoryAtTheLinkLimitTakesNoSubdirectory)
   EXPECT_EQ(inodeOf(rootUID(), "d"), d.inodeNum);
   EXPECT_EQ(stored(full.inodeNum).nlink, MAX_NLINK);
   EXPECT_EQ(stored(ROOT_DIR_INODE).nlink, 4);
+}
+
+// A file removed while open keeps its inode until the last close; when the
+// node stops before that, the inode stays marked for deletion and the
+// deferred deletions after the replay free it.
+TEST_F(FileLifeDisk, AnOpenFileRemovedBeforeACrashIsFreedByTheDeferredDeletions)
+{
+  FileUID held{};
+  OpenInstance* oi = createOpen("held", &held);
+  ASSERT_NE(oi, nullptr);
+  FileUID any{held.inodeNum, GenNum(GenNum::any), 0};
+  ASSERT_EQ(remove("held", any), E_OK);
+  int stillHeld = freeInodes();
+  DiskImage image = forcedImage();
+  ASSERT_EQ(KVLClose(oi, 0), E_OK);
+  restartFrom(image);
+  EXPECT_EQ(inodeOf(rootUID(), "held"), -1);
+  EXPECT_EQ(freeInodes(), stillHeld);
+  KVLDoDeferredDeletions(sg());
+  EXPECT_EQ(freeInodes(), stillHeld + 1);
+  remount();
+  EXPECT_EQ(freeInodes(), stillHeld + 1);
 }
 
 }  // namespace

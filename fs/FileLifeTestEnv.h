@@ -46,6 +46,9 @@ struct FileLifeTestEnv : FileCacheTestEnv {
   {
     logtest::resetFS();
     ASSERT_TRUE(setUpFS(100, true, [] { logtest::useLogDisksForFiles(logtest::testSG()); }));
+    // The log's replay in this program counts an inode's addresses as the
+    // log tests' geometry gives them: the inodes hold that many.
+    sg()->sgDesc.diskAddrsPerInode = logtest::DIRECT;
     testAllocP = &map;
     BufferDesc::classInit();
     createInodeFile(InodeMapTestEnv::nInodes, &inodeFileP);
@@ -123,14 +126,21 @@ struct FileLifeTestEnv : FileCacheTestEnv {
   // The node stops at this point with its log forced: the next mount finds
   // the disks as they are now and recovers the log.  The unmount here only
   // ends the node's state in memory; what it writes is thrown away.
-  void crash()
+  void crash() { restartFrom(forcedImage()); }
+  // The disks as a crash at this point leaves them, the log forced.
+  using DiskImage = decltype(logtest::TestFS::sectors);
+  DiskImage forcedImage()
   {
     lf->acquire();
-    ASSERT_EQ(lf->forceHaveLock(lf->lastRecLsn), E_OK);
+    EXPECT_EQ(lf->forceHaveLock(lf->lastRecLsn), E_OK);
     lf->release();
-    auto disks = logtest::fsP->sectors;
+    return logtest::fsP->sectors;
+  }
+  // The node's state ended and the file system mounted again on image.
+  void restartFrom(const DiskImage& image)
+  {
     unmount();
-    logtest::fsP->sectors = disks;
+    logtest::fsP->sectors = image;
     mount();
   }
   // The log's recovery that a mount after the node's last one runs.
