@@ -54,16 +54,7 @@ class FileLifeDisk : public FileLifeTestEnv {
   // A new regular file of the root, its instance closed again.
   Errno create(const char* name, int openFlags, FileUID* fidP, unsigned* existedP = nullptr)
   {
-    OpenInstance* oi = nullptr;
-    unsigned existed = 0;
-    Errno e = KVLCreate(sg(), rootUID(), name, openFlags, &root, CREATE_USERFILE, 0100644, 022,
-                        0, fidP, nullptr, &oi, 0, 0, &existed);
-    if (existedP != nullptr)
-      *existedP = existed;
-    if (e == E_OK && oi != nullptr) {
-      EXPECT_EQ(KVLClose(oi, 0), E_OK);
-    }
-    return e;
+    return createIn(rootUID(), name, &root, fidP, openFlags, existedP);
   }
   // Creates the file and keeps its instance open.
   OpenInstance* createOpen(const char* name, FileUID* fidP)
@@ -110,12 +101,15 @@ class FileLifeDisk : public FileLifeTestEnv {
       importInodeHeader(rec.data(), &h);
     return h;
   }
-  Errno createIn(FileUID dir, const char* name, ext_cred_t* credP, FileUID* fidP)
+  Errno createIn(FileUID dir, const char* name, ext_cred_t* credP, FileUID* fidP,
+                 int openFlags = KO_READ | KO_WRITE, unsigned* existedP = nullptr)
   {
     OpenInstance* oi = nullptr;
     unsigned existed = 0;
-    Errno e = KVLCreate(sg(), dir, name, KO_READ | KO_WRITE, credP, CREATE_USERFILE, 0100644,
-                        022, 0, fidP, nullptr, &oi, 0, 0, &existed);
+    Errno e = KVLCreate(sg(), dir, name, openFlags, credP, CREATE_USERFILE, 0100644, 022, 0, fidP,
+                        nullptr, &oi, 0, 0, &existed);
+    if (existedP != nullptr)
+      *existedP = existed;
     if (e == E_OK && oi != nullptr) {
       EXPECT_EQ(KVLClose(oi, 0), E_OK);
     }
