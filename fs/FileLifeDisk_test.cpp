@@ -3,6 +3,8 @@
 // of it is there after the file system is closed and opened again.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "bufmgr/Buffer.h"
 #include "fs/Create.h"
 #include "fs/DirOps.h"
@@ -100,6 +102,22 @@ class FileLifeDisk : public FileLifeTestEnv {
     if (!rec.empty())
       importInodeHeader(rec.data(), &h);
     return h;
+  }
+  // The first sector of the file's block 0 as on disk; false when the
+  // inode names no block.
+  bool firstBlock(int ino, std::string* bytesP)
+  {
+    std::vector<uint8_t> rec = inodeRecord(ino);
+    Inode i(rec.data());
+    fsDiskAddr da;
+    da.getFromArray(reinterpret_cast<const DiskAddr48*>(i.diskAddrs()), 0, i.maxDataReplicas(),
+                    sg()->sgDesc.diskAddrSize);
+    if (!da.isALLOC())
+      return false;
+    std::vector<char> sector(logtest::S);
+    EXPECT_EQ(logtest::readSectors(da.extract(0), 1, sector.data()), E_OK);
+    bytesP->assign(sector.begin(), sector.end());
+    return true;
   }
   Errno createIn(FileUID dir, const char* name, ext_cred_t* credP, FileUID* fidP,
                  int openFlags = KO_READ | KO_WRITE, unsigned* existedP = nullptr)
@@ -252,22 +270,16 @@ TEST_F(FileLifeDisk, ASymbolicLinkKeepsItsTextInABlockAndAnEmptyOneHasNone)
   EXPECT_EQ(freeInodes(), atStart - 2);
   ASSERT_EQ(inodeOf(rootUID(), "s"), withText.inodeNum);
   ASSERT_EQ(inodeOf(rootUID(), "e"), withoutText.inodeNum);
-  auto noBlock = [&](int ino) {
-    std::vector<uint8_t> rec = inodeRecord(ino);
-    Inode i(rec.data());
-    fsDiskAddr da;
-    da.getFromArray(reinterpret_cast<const DiskAddr48*>(i.diskAddrs()), 0, i.maxDataReplicas(),
-                    sg()->sgDesc.diskAddrSize);
-    return !da.isALLOC();
-  };
   InodeHeader s = stored(withText.inodeNum);
   EXPECT_EQ(s.mode, 0xA1FFu);
   EXPECT_EQ(s.fileSize, (int64_t)strlen(text));
-  EXPECT_FALSE(noBlock(withText.inodeNum));
+  std::string block;
+  ASSERT_TRUE(firstBlock(withText.inodeNum, &block));
+  EXPECT_EQ(block.substr(0, strlen(text)), text);
   InodeHeader e = stored(withoutText.inodeNum);
   EXPECT_EQ(e.mode, 0xA1FFu);
   EXPECT_EQ(e.fileSize, 0);
-  EXPECT_TRUE(noBlock(withoutText.inodeNum));
+  EXPECT_FALSE(firstBlock(withoutText.inodeNum, &block));
 }
 
 TEST_F(FileLifeDisk, AMkdirCountsInItsParentAndASetGidParentGivesItsGroup)
@@ -480,12 +492,9 @@ TEST_F(FileLifeDisk, ARestoredDirectoryAndLinkGetTheirFirstBlocks)
   InodeHeader lh = stored(linkIno);
   EXPECT_EQ(lh.mode & S_TYPEMASK, (uint32_t)S_TYPELNK);
   EXPECT_EQ(lh.fileSize, (int64_t)strlen(text));
-  std::vector<uint8_t> rec = inodeRecord(linkIno);
-  Inode li(rec.data());
-  fsDiskAddr da;
-  da.getFromArray(reinterpret_cast<const DiskAddr48*>(li.diskAddrs()), 0, li.maxDataReplicas(),
-                  sg()->sgDesc.diskAddrSize);
-  EXPECT_TRUE(da.isALLOC());
+  std::string block;
+  ASSERT_TRUE(firstBlock(linkIno, &block));
+  EXPECT_EQ(block.substr(0, strlen(text)), text);
 }
 
 // A node that stops once its records are in the log: the mount after it
