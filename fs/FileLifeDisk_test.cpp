@@ -13,6 +13,7 @@
 #include "fs/KernelRequests.h"
 #include "fs/Names.h"
 #include "fs/ZeltIattr.h"
+#include "tasking/TriggerPoint.h"
 
 // The block cache's replicated I/O goes to the log tests' disks, where the
 // metadata files' I/O goes: a directory's blocks are written by one and
@@ -280,6 +281,24 @@ TEST_F(FileLifeDisk, ASymbolicLinkKeepsItsTextInABlockAndAnEmptyOneHasNone)
   EXPECT_EQ(e.mode, 0xA1FFu);
   EXPECT_EQ(e.fileSize, 0);
   EXPECT_FALSE(firstBlock(withoutText.inodeNum, &block));
+}
+
+// A symlink that fails after its text reached the disk leaves no name, its
+// inode free and its block given back.
+TEST_F(FileLifeDisk, ASymlinkThatFailsAfterItsBlockGivesEverythingBack)
+{
+  int atStart = freeInodes();
+  size_t freedBefore = blockFrees.freed.size();
+  char text[] = "some/where";
+  ASSERT_TRUE(TriggerPoint::arm("KVLSymlinkFail", 1));
+  Errno e = KVLSymlink(sg(), rootUID(), "s", text, nullptr, nullptr, &root, 0);
+  TriggerPoint::arm("KVLSymlinkFail", -1);
+  EXPECT_EQ(e, (Errno)46);
+  EXPECT_EQ(freeInodes(), atStart);
+  EXPECT_EQ(blockFrees.freed.size(), freedBefore + 1);
+  remount();
+  EXPECT_EQ(inodeOf(rootUID(), "s"), -1);
+  EXPECT_EQ(freeInodes(), atStart);
 }
 
 TEST_F(FileLifeDisk, AMkdirCountsInItsParentAndASetGidParentGivesItsGroup)

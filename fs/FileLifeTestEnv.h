@@ -39,7 +39,7 @@ struct FileLifeTestEnv : FileCacheTestEnv {
   int savedPrefetch = 0;
   DirLayout dirLayout;
   // The file system's block map: blocks come from the environment's
-  // allocation map through the allocator pools; the frees are recorded here.
+  // allocation map through the allocator pools; every free is recorded here.
   CountingMap blockFrees{std::vector<int>(8, 1 << 20)};
 
   void setUpLife()
@@ -82,6 +82,7 @@ struct FileLifeTestEnv : FileCacheTestEnv {
     fsP = FileSystem::newFileSystem(sg());
     ASSERT_NE(fsP, nullptr);
     fsP->blockAllocMapP = &blockFrees;
+    testStandInMapP = &blockFrees;
     sg()->fsP = fsP;
     ASSERT_EQ(SGInodeMap::newSGInodeMap(sg(), nullptr, inodeFileP, allocMap(), &imP), E_OK);
     if (!formatted) {
@@ -114,6 +115,7 @@ struct FileLifeTestEnv : FileCacheTestEnv {
     sg()->lfP = nullptr;
     if (fsP != nullptr) {
       fsP->blockAllocMapP = nullptr;   // the fixture's
+      testStandInMapP = nullptr;
       sg()->fsP = nullptr;
       delete fsP;
       fsP = nullptr;
