@@ -201,7 +201,8 @@ Errno Remove::step()
     return E_AGAIN;
   }
   if ((oiP == nullptr && forwardCode == E_OK) || staleEntry(fileOfP, entry) ||
-      (fileIdP->gen != GenNum(GenNum::any) && !sameGeneration(fileIdP->gen.value(), entry.gen.value())))
+      (fileIdP->gen != GenNum(GenNum::any) &&
+       !sameGeneration(fileIdP->gen.value(), entry.gen.value())))
     return E_NOENT;
   if (entry.snapId != 0)
     return E_SNAPSHOT_FILE;
