@@ -148,7 +148,8 @@ int scan(const Direct& d, Place filter, Fn fn)
   bool filtered = filter.depth > d.getHashTreeLevel();
   uint32_t mask = (1u << filter.depth) - 1;
   int end = d.hashTabOffset();
-  for (int off = d.hdrSize(); off < end;) {
+  int off = d.hdrSize();
+  while (off < end) {
     if (d.isFree(off)) {
       off += d.freeLen(off);
       continue;
@@ -159,7 +160,7 @@ int scan(const Direct& d, Place filter, Fn fn)
         return stop;
     off = after;
   }
-  return 0;
+  return off == end ? 0 : E_DIR_WALK;
 }
 
 // Delivers the entry at off of view d, in place p; -1 when refused.
@@ -389,9 +390,10 @@ int readSnapLinkEntries(StripeGroup* sg, const FileUID& dir, const FileUID& pare
   ASSERT_TEXT(dir.snapId == SNAPID_SNAPLINK, "dirId.snapId == ((SGSnapId) -2)");
   Sink sink{arg, fill};
   if (start < 0) {
-    if (sink.deliver(".", 1, 0, SNAPLINK_OS_INO, DIR_S_IFDIR, 0) != 0)
+    if (sink.deliver(".", 1, 1, SNAPLINK_OS_INO, DIR_S_IFDIR, 0) != 0)
       return -1;
-    *cookieP = start = 0;
+    *cookieP = 1;
+    start = 0;
   }
   if (start < 2) {
     uint32_t up = makeExternalInodeNum(parent.inodeNum, parent.snapId);

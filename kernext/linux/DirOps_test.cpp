@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "classes/basic/ErrnoMap.h"
 #include "kernext/linux/DirOps.h"
 #include "kernext/linux/KernelLookupTestEnv.h"
 #include "platform/host/CxiUio.h"
@@ -300,6 +301,17 @@ TEST_F(DirOps, RefusesANonDirectoryAndANegativeCookie)
   dirNode->nType = cxiVREG;
   EXPECT_EQ(zeltReaddir(&mount, dirNode, &l, Listing::fill, &cookie, 1), E_NOTDIR);
   dirNode->nType = cxiVDIR;
+  // The last free piece runs past the block's entries: the walk does not
+  // end where they end.
+  Direct d = view(blockData, 0);
+  int last = d.hdrSize();
+  for (int off = last; off < d.hashTabOffset(); off += d.itemLen(off))
+    last = off;
+  ASSERT_TRUE(d.isFree(last));
+  blockData[last + dirfree::lenByte]++;
+  EXPECT_EQ(zeltReaddir(&mount, dirNode, &l, Listing::fill, &cookie, 1),
+            PelorToOruErrno(E_DIR_WALK));
+  l.names.clear();
   mount.vfsFlags = 0;
   EXPECT_EQ(zeltReaddir(&mount, dirNode, &l, Listing::fill, &cookie, 1), E_NOT_MOUNTED);
   EXPECT_TRUE(l.names.empty());
@@ -369,6 +381,15 @@ TEST_F(DirOps, TheSnapshotDirectoryListsShownSnapshotsAndResumesByIndex)
   EXPECT_EQ(l.inos[0], SNAPLINK_OS_INO);
   EXPECT_EQ(l.inos[1], (uint32_t)ROOT_INODE);
   EXPECT_EQ(l.inos[2], uint32_t(3 - 65536));
+
+  // Stopped after ".": ".." comes next, once.
+  auto [rc1, dot] = list(-1, 1, 1, &cookie);
+  EXPECT_EQ(rc1, -1);
+  EXPECT_EQ(dot.names, std::vector<std::string>{"."});
+  EXPECT_EQ(cookie, 1);
+  auto [rc1b, dotdot] = list(cookie, 1, 1, &cookie);
+  EXPECT_EQ(rc1b, -1);
+  EXPECT_EQ(dotdot.names, std::vector<std::string>{".."});
 
   // Stopped after "..": the cookie is 2, and the rest follows without dots.
   auto [rc2, two] = list(-1, 1, 2, &cookie);
