@@ -32,8 +32,6 @@ int zeltFattr(...) { return zeltOpNotYet(); }
 int zeltFsAttr(...) { return zeltOpNotYet(); }
 int zeltFclear(...) { return zeltOpNotYet(); }
 int zeltFtrunc(...) { return zeltOpNotYet(); }
-int zeltRead(...) { return zeltOpNotYet(); }
-int zeltWrite(...) { return zeltOpNotYet(); }
 int zeltGetattr(...) { return zeltOpNotYet(); }
 int zeltAccess(...) { return zeltOpNotYet(); }
 int zeltReaddir(...) { return zeltOpNotYet(); }

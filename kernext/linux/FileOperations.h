@@ -29,8 +29,6 @@ int zeltFattr(...);
 int zeltFsAttr(...);
 int zeltFclear(...);
 int zeltFtrunc(...);
-int zeltRead(...);
-int zeltWrite(...);
 int zeltGetattr(...);
 int zeltAccess(...);
 int zeltReaddir(...);
