@@ -11,32 +11,25 @@
 #include "platform/host/KernelThread.h"
 
 namespace host {
-namespace {
 
-// The worker thread acts for the requester while the module runs.
-class RequestScope {
- public:
-  explicit RequestScope(fuse_req_t req) : kt_(currentKernelThread())
-  {
-    const fuse_ctx* ctx = fuse_req_ctx(req);
-    kt_->callerUid = ctx->uid;
-    kt_->callerGid = ctx->gid;
-    kt_->callerPid = ctx->pid;
-    kt_->callerTid = ctx->pid;
-    kt_->fileRequest = true;
-  }
-  ~RequestScope() { kt_->fileRequest = false; }
-  RequestScope(const RequestScope&) = delete;
-  RequestScope& operator=(const RequestScope&) = delete;
+RequestScope::RequestScope(fuse_req_t req) : kt_(currentKernelThread())
+{
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  kt_->callerUid = ctx->uid;
+  kt_->callerGid = ctx->gid;
+  kt_->callerPid = ctx->pid;
+  kt_->callerTid = ctx->pid;
+  kt_->fileRequest = true;
+}
 
- private:
-  KernelThread* kt_;
-};
+RequestScope::~RequestScope() { kt_->fileRequest = false; }
 
 HostSession* sessionOf(fuse_req_t req)
 {
   return static_cast<HostSession*>(fuse_req_userdata(req));
 }
+
+namespace {
 
 void opInit(void*, fuse_conn_info* conn)
 {
@@ -92,6 +85,8 @@ fuse_lowlevel_ops makeOperations()
   ops.init = opInit;
   ops.destroy = opDestroy;
   ops.statfs = opStatfs;
+  ops.read = opRead;
+  ops.write = opWrite;
   return ops;
 }
 
