@@ -10,6 +10,7 @@
 #include "platform/host/Cxi.h"
 #include "platform/host/CxiUio.h"
 #include "platform/host/FuseRequests.h"
+#include "platform/host/KernelThread.h"
 #include "tasking/Mailbox.h"
 
 namespace host {
@@ -53,7 +54,8 @@ long transfer(fuse_req_t req, int slot, char* buf, size_t size, off_t off, fuse_
     return -OruToLinuxErrno(E_NOT_MOUNTED);
   if (size > (size_t)INT32_MAX)
     size = INT32_MAX;
-  RequestScope scope(req);
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  CallerScope scope(ctx->pid, ctx->uid, ctx->gid);
   RequesterCred cred(req);
   cxiIovec_t iov{buf, size};
   cxiUio_t uio{&iov, 1, (int64_t)off, (int32_t)size, UIO_SYSSPACE};

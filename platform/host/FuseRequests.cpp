@@ -12,24 +12,22 @@
 
 namespace host {
 
-RequestScope::RequestScope(fuse_req_t req) : kt_(currentKernelThread())
-{
-  const fuse_ctx* ctx = fuse_req_ctx(req);
-  kt_->callerUid = ctx->uid;
-  kt_->callerGid = ctx->gid;
-  kt_->callerPid = ctx->pid;
-  kt_->callerTid = ctx->pid;
-  kt_->fileRequest = true;
-}
-
-RequestScope::~RequestScope() { kt_->fileRequest = false; }
-
 HostSession* sessionOf(fuse_req_t req)
 {
   return static_cast<HostSession*>(fuse_req_userdata(req));
 }
 
 namespace {
+
+// The worker thread acts for the requester while the module runs.
+class RequestScope : public CallerScope {
+ public:
+  explicit RequestScope(fuse_req_t req) : RequestScope(fuse_req_ctx(req)) {}
+
+ private:
+  explicit RequestScope(const fuse_ctx* ctx) : CallerScope(ctx->pid, ctx->uid, ctx->gid) {}
+};
+
 
 void opInit(void*, fuse_conn_info* conn)
 {

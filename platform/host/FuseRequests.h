@@ -31,19 +31,6 @@ F zeltSlot(int n)
   return reinterpret_cast<F>(zelt_ops[n]);
 }
 
-struct KernelThread;
-// The worker thread acts for the requester while the module runs.
-class RequestScope {
- public:
-  explicit RequestScope(fuse_req_t req);
-  ~RequestScope();
-  RequestScope(const RequestScope&) = delete;
-  RequestScope& operator=(const RequestScope&) = delete;
-
- private:
-  KernelThread* kt_;
-};
-
 HostSession* sessionOf(fuse_req_t req);
 
 // The operations of every session.
