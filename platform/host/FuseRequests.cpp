@@ -28,7 +28,6 @@ class RequestScope : public CallerScope {
   explicit RequestScope(const fuse_ctx* ctx) : CallerScope(ctx->pid, ctx->uid, ctx->gid) {}
 };
 
-
 void opInit(void*, fuse_conn_info* conn)
 {
   // Reads, writes and attributes go to the module every time; O_TRUNC comes
