@@ -371,8 +371,20 @@ struct ReadWrite : testing::Test {
     int i = indexOf(p->cP);
     if (p->obj_type != otData || i < 0)
       return handOver(p);
-    std::lock_guard<std::mutex> g(daemonLock);
     BufferDesc* b = bd(i);
+    std::unique_lock<std::mutex> g(daemonLock);
+    if (b->lk.status == LkObj::valid) {
+      // Another writer's fetch made the block valid meanwhile: the mode is
+      // granted as to a local locker, after the holders it conflicts with.
+      g.unlock();
+      if (b->mutex.kAcquire() != E_OK)
+        return E_DAEMON_DEATH;
+      Errno e = b->lk.lock_vfs_m(b, p->lockMode, 0);
+      if (e == E_OK)
+        b->holdCount++;
+      b->mutex.release();
+      return e;
+    }
     if (!b->dataValid) {
       int64_t block = ((int64_t)b->key.w[2] << 32) | b->key.w[3];
       int64_t start = block * kBlock;
