@@ -72,11 +72,10 @@ void releaseBlock(BufferDesc* bdP, cxiIOBufferAttachment_t* attachP, LkObj::Lock
   bdP->lk.unlock_vfs(bdP, lm);
 }
 
-Errno lockBufferForRead(KernelOperation* kop, OpenFile* ofP, LocalFileId key, int lookupFlags,
+Errno lockBufferForRead(KernelOperation* kop, OpenFile*, LocalFileId key, int lookupFlags,
                         BufferReq* brP, int offsetInBlock, BufferDesc** bdPP,
                         cxiIOBufferAttachment_t* attachP)
 {
-  (void)ofP;
   BufferDesc* bdP = nullptr;
   Errno e = lookupBlock(kop, key, brP, lookupFlags, &bdP);
   if (e != E_OK) {

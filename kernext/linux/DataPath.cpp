@@ -160,3 +160,34 @@ void recordFastAccess(OpenInstance* oiP, int64_t offset, int64_t block, int64_t 
   p.prev1Len = len;
   p.flags = isRead ? (p.flags | PRE_PREV1_IS_READ) : (p.flags & ~PRE_PREV1_IS_READ);
 }
+
+bool modeAtLeast(LkObj::LockModeEnum held, LkObj::LockModeEnum want)
+{
+  return lmStrictlyStrongerOrEqual[held][want] != 0;
+}
+
+bool lastBlockPartial(const OpenFile* ofP)
+{
+  int s = ofP->metadata.inode.h.lastBlockSubblocks;
+  return s != 0 && s != ofP->metadata.subblocksPerFileBlock;
+}
+
+bool directEligible(const OpenInstance* oiP, const OpenFile* ofP)
+{
+  return (oiP->flags & OIF_OPEND_DIRECT) && ofP->dioCount == ofP->openInstCount &&
+         ofP->dsOFState.dsMode == 0;
+}
+
+// The write reaches past the partial last block's subblocks: only the
+// daemon can expand it.
+bool needsExpansion(const OpenFile* ofP, const BlockGeometry& g, int64_t lastWriteBlock,
+                    int64_t lastWriteByte)
+{
+  if (!lastBlockPartial(ofP))
+    return false;
+  int64_t fileLast = lastBlockOf(ofP);
+  if (lastWriteBlock > fileLast)
+    return true;
+  int64_t have = (int64_t)ofP->sgP->sgDesc.subblockSize * ofP->metadata.inode.h.lastBlockSubblocks;
+  return lastWriteBlock == fileLast && g.inBlock(lastWriteByte) > have;
+}

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr int SIG_XFSZ = 25;
-
 // One locked block of a copy, released on every exit.
 struct HeldBlock {
   BufferDesc* bdP = nullptr;
@@ -72,7 +70,7 @@ Errno kKVLReadFast(KernelOperation* kop, zeltVfsData_t* vfsP, KARVVInfo* vinfoP,
   if (e != E_OK)
     return e;
   OpenInstance* oiP = instanceOf(vinfoP);
-  ASSERT_TEXT(ofP->dsOFState.dsMode != 3 && !(oiP->flags & OIF_OPEND_DIRECT),
+  ASSERT_TEXT(!inDataShipping(ofP) && !(oiP->flags & OIF_OPEND_DIRECT),
               "!inDataShipping && !opendDirect");
   HiResTime now = timeOfDay();
   atimeUpdate(ofP, oiP, cnP);
@@ -121,26 +119,6 @@ Errno kKVLReadFast(KernelOperation* kop, zeltVfsData_t* vfsP, KARVVInfo* vinfoP,
 
 namespace {
 
-bool lastBlockPartial(const OpenFile* ofP)
-{
-  int s = ofP->metadata.inode.h.lastBlockSubblocks;
-  return s != 0 && s != ofP->metadata.subblocksPerFileBlock;
-}
-
-// The write reaches past the partial last block's subblocks: only the
-// daemon can expand it.
-bool needsExpansion(const OpenFile* ofP, const BlockGeometry& g, int64_t lastWriteBlock,
-                    int64_t lastWriteByte)
-{
-  if (!lastBlockPartial(ofP))
-    return false;
-  int64_t fileLast = lastBlockOf(ofP);
-  if (lastWriteBlock > fileLast)
-    return true;
-  int64_t have = (int64_t)ofP->sgP->sgDesc.subblockSize * ofP->metadata.inode.h.lastBlockSubblocks;
-  return lastWriteBlock == fileLast && g.inBlock(lastWriteByte) > have;
-}
-
 // One block of a fast write: the copy, the dirty state, the times and
 // the size.
 Errno writeBlock(KernelOperation* kop, OpenFile* ofP, OpenInstance* oiP, cxiNode_t* cnP,
@@ -175,7 +153,7 @@ Errno kKVLWriteFast(KernelOperation* kop, zeltVfsData_t* vfsP, KARVVInfo* vinfoP
   if (isQuotaFile(ofP))
     return E_PERM;
   OpenInstance* oiP = instanceOf(vinfoP);
-  ASSERT_TEXT(ofP->dsOFState.dsMode != 3 && !(oiP->flags & OIF_OPEND_DIRECT),
+  ASSERT_TEXT(!inDataShipping(ofP) && !(oiP->flags & OIF_OPEND_DIRECT),
               "!inDataShipping && !opendDirect");
   int64_t maxSize = cxiGetMaxFileSize();
   HiResTime now = timeOfDay();

@@ -44,11 +44,6 @@ struct ReadCall {
   LkObj::LockModeEnum held;
 };
 
-bool atLeast(LkObj::LockModeEnum held, LkObj::LockModeEnum want)
-{
-  return lmStrictlyStrongerOrEqual[held][want] != 0;
-}
-
 // The lock loop: data shipping takes the whole read; the inode lock is
 // raised for the file's last block.  *endP and *lastReadBlockP are what the
 // read may touch under the lock now held.
@@ -57,7 +52,7 @@ Errno lockLoop(ReadCall& r, const BlockGeometry& g, FileEnd* endP, int64_t* last
 {
   *shippedP = false;
   for (;;) {
-    while (r.ofP->dsOFState.dsMode == 3 && r.kop->context < CONTEXT_INVISIBLE) {
+    while (inDataShipping(r.ofP) && r.kop->context < CONTEXT_INVISIBLE) {
       Errno e = dsRdWr(r.kop, r.vinfoP, r.ofP, r.rdwrOptions, r.uioP, r.fid, &r.held,
                        RW_TAG_READ, 1, nullptr, r.cnP);
       if (e != E_AGAIN) {
@@ -73,18 +68,12 @@ Errno lockLoop(ReadCall& r, const BlockGeometry& g, FileEnd* endP, int64_t* last
       *lastReadBlockP = endP->lastBlock;
       want = LockModes::rf;
     }
-    if (atLeast(r.held, want))
+    if (modeAtLeast(r.held, want))
       return E_OK;
     Errno e = upgradeFileLock(r.kop, r.ofP, r.fid, &r.held, want, RW_TAG_READ);
     if (e != E_AGAIN)
       return e;
   }
-}
-
-bool directEligible(const OpenInstance* oiP, const OpenFile* ofP)
-{
-  return (oiP->flags & OIF_OPEND_DIRECT) && ofP->dioCount == ofP->openInstCount &&
-         ofP->dsOFState.dsMode == 0;
 }
 
 void atimeUpdate(ReadCall& r)
@@ -126,12 +115,9 @@ Errno directRead(ReadCall& r, int keepVinfoLocked, int* gotVinfoLockP, bool* wit
 }  // namespace
 
 Errno kKVLRead(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, KARVVInfo* vinfoP,
-               int rdwrOptions, cxiUio_t* uioP, int oflags, FileUID fileId, OpenFile* ofP,
-               ext_cred_t* credP, WhatLocked* wlP, int* readHoleP, int keepVinfoLocked,
-               int* gotVinfoLockP)
+               int rdwrOptions, cxiUio_t* uioP, int, FileUID fileId, OpenFile* ofP, ext_cred_t*,
+               WhatLocked* wlP, int* readHoleP, int keepVinfoLocked, int* gotVinfoLockP)
 {
-  (void)oflags;
-  (void)credP;
   Errno e = invisibleIoCheck(kop, ofP);
   if (e != E_OK)
     return e;
@@ -141,7 +127,7 @@ Errno kKVLRead(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, KARVVI
   OpenInstance* oiP = instanceOf(vinfoP);
   ReadCall r{kop, vinfoP, oiP, ofP, uioP, cnP, rdwrOptions, fileId,
              (LkObj::LockModeEnum)wlP->inodeLockMode};
-  ASSERT_TEXT(atLeast(r.held, LockModes::ro), "held mode at least ro");
+  ASSERT_TEXT(modeAtLeast(r.held, LockModes::ro), "held mode at least ro");
   bool writeFault = (rdwrOptions & RDWR_WRITE_FAULT) != 0;
   int brMode = writeFault ? BRLock::xw : BRLock::ro;
   LkObj::LockModeEnum bufMode = writeFault ? LockModes::xw : LockModes::ro;

@@ -25,8 +25,6 @@ constexpr int DM_FLAG_NONBLOCK = 2, DM_FLAG_APPEND = 4;
 constexpr int SYNC_GROUP_DISSOLVED = WAKE_CODE_BASE + 0x100;
 constexpr int COALESCE_BUCKETS = 8;
 
-bool isInDataShipping(const OpenFile* ofP) { return ofP->dsOFState.dsMode == 3; }
-
 // The request's own checks: 0 to go on, else the call's result (0 for an
 // empty request).
 int requestCheck(const cxiUio_t* uioP, bool* doneP)
@@ -96,11 +94,11 @@ Errno dataEvent(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, int e
   return e;
 }
 
-int dmEventFlags(int oflags)
+// The event flags of the open: a non-blocking open does not wait for an
+// application when event time-outs are on.  The segment has no time-out
+// setting yet (data management is not built): none is on.
+int dmEventFlags(int)
 {
-  // A non-blocking open waits for no event when time-outs are on; they are
-  // not, until data management is built.
-  (void)oflags;
   return 0;
 }
 
@@ -166,7 +164,7 @@ Errno tryFast(const FastCall& c, bool isRead, LkObj::LockModeEnum mode)
     return E_INVAL;
   }
   LkObj::LockModeEnum small = isRead ? LockModes::ro : LockModes::wo;
-  if ((isInDataShipping(ofP) && c.kop->context < CONTEXT_INVISIBLE) ||
+  if ((inDataShipping(ofP) && c.kop->context < CONTEXT_INVISIBLE) ||
       c.uioP->uio_resid > 2 * g.blockSize || (mode == small && last >= size - g.blockSize)) {
     unlockFast(ofP, mode, dmMode);
     ofP->mutex.release();
@@ -363,16 +361,14 @@ bool appendOrNFS(const WriteCall& w)
 }
 
 Errno lockForWrite(const WriteCall& w, LkObj::LockModeEnum mode, FileUID fid, OpenFile** ofPP,
-                   WhatLocked* wlP, bool* waP)
+                   WhatLocked* wlP)
 {
   const FastCall& c = w.c;
   *wlP = WhatLocked{};
   *ofPP = nullptr;
-  bool dsCase = isInDataShipping(c.ofP) && !invisible(c.kop);
-  *waP = false;
+  bool dsCase = inDataShipping(c.ofP) && !invisible(c.kop);
   if (!appendOrNFS(w) || dsCase)
     return lockFile2(c.kop, olmWrite, fid, mode, LockModes::wo, ofPP, wlP, RW_TAG_WRITE);
-  *waP = true;
   return lockFile(c.kop, olmWrite, fid, LockModes::wa, ofPP, wlP, RW_TAG_APPEND);
 }
 
@@ -386,8 +382,7 @@ Errno generalWrite(const WriteCall& w, LkObj::LockModeEnum mode, int* syncNeeded
   WhatLocked wl;
   bool copied = false;
   for (;;) {
-    bool wa;
-    Errno e = lockForWrite(w, mode, fid, &ofP, &wl, &wa);
+    Errno e = lockForWrite(w, mode, fid, &ofP, &wl);
     if (e != E_OK)
       return e;
     if (!copied && !(c.oflags & RW_O_APPEND) &&
@@ -402,7 +397,7 @@ Errno generalWrite(const WriteCall& w, LkObj::LockModeEnum mode, int* syncNeeded
         return e;
       continue;
     }
-    bool dsCase = isInDataShipping(ofP) && !invisible(c.kop);
+    bool dsCase = inDataShipping(ofP) && !invisible(c.kop);
     if (appendOrNFS(w) && !dsCase && wl.inodeLockMode != LockModes::wa) {
       LkObj::LockModeEnum held = (LkObj::LockModeEnum)wl.inodeLockMode;
       e = upgradeFileLock(c.kop, ofP, fid, &held, LockModes::wa, RW_TAG_APPEND);
@@ -412,7 +407,6 @@ Errno generalWrite(const WriteCall& w, LkObj::LockModeEnum mode, int* syncNeeded
         return e;
       }
     }
-    (void)wa;
     e = kKVLWrite(c.kop, c.vfsP, c.cnP, c.vinfoP, 0, c.uioP, c.oflags, fid, ofP, c.credP, &wl,
                   w.checkFileSize, w.dmSize, syncNeededP, writtenP, gotP);
     unlockFile(ofP, wl);

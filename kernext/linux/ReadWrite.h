@@ -47,6 +47,13 @@ constexpr int RDWR_NO_HISTORY = 0x20;    // not an access of the prefetch histor
 constexpr int BRL_FAST_PATH = 0x400;     // from held tokens only: 41 when a token is missing
 constexpr int BRL_MMAP = 0x20;
 
+// The file's data-shipping state in which its I/O goes to the agents.
+constexpr int32_t DS_MODE_IN_DATA_SHIPPING = 3;
+inline bool inDataShipping(const OpenFile* ofP)
+{
+  return ofP->dsOFState.dsMode == DS_MODE_IN_DATA_SHIPPING;
+}
+
 // An operation context of this value or more is the system's own I/O.
 constexpr int CONTEXT_INVISIBLE = 4;
 // The attribute record's error marker for a call that failed before the
@@ -168,6 +175,19 @@ void recordFastAccess(OpenInstance* oiP, int64_t offset, int64_t block, int64_t 
 int maxSnapIdOf(const OpenFile* ofP);
 // The shared segment's write-behind threshold (SegSettings.cpp).
 int64_t writebehindThreshhold();
+
+// The held mode is at least the wanted one.
+bool modeAtLeast(LkObj::LockModeEnum held, LkObj::LockModeEnum want);
+// The file's last block is a fragment.
+bool lastBlockPartial(const OpenFile* ofP);
+// The write reaches past the partial last block's subblocks: only the
+// daemon can expand it.
+bool needsExpansion(const OpenFile* ofP, const BlockGeometry& g, int64_t lastWriteBlock,
+                    int64_t lastWriteByte);
+// Direct I/O applies: every open of the file is direct, no data shipping.
+bool directEligible(const OpenInstance* oiP, const OpenFile* ofP);
+// The signal of a write at the largest file size.
+constexpr int SIG_XFSZ = 25;
 
 // setFileTimes kinds.
 constexpr int TIMES_ACCESS = 1, TIMES_MODIFY = 6;

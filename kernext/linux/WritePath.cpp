@@ -19,13 +19,6 @@
 
 namespace {
 
-constexpr int SIG_XFSZ = 25;
-
-bool atLeast(LkObj::LockModeEnum held, LkObj::LockModeEnum want)
-{
-  return lmStrictlyStrongerOrEqual[held][want] != 0;
-}
-
 struct WriteCall {
   KernelOperation* kop;
   KARVVInfo* vinfoP;
@@ -39,12 +32,6 @@ struct WriteCall {
   bool append;
   int tag;
 };
-
-bool partialLastBlock(const OpenFile* ofP)
-{
-  int s = ofP->metadata.inode.h.lastBlockSubblocks;
-  return s != 0 && s != ofP->metadata.subblocksPerFileBlock;
-}
 
 // The lock loop: the append's offset, the mode the write's reach needs,
 // and the temporary wa of an expansion.  *requiredP is the mode to keep,
@@ -61,7 +48,7 @@ Errno lockLoop(WriteCall& w, const BlockGeometry& g, int checkFileSize, int64_t 
       ASSERT_TEXT(w.append || w.vinfoP->viIsNFS, "append or NFS");
       return E_DM_FILE_SIZE_CHANGED;
     }
-    while (w.ofP->dsOFState.dsMode == 3 && w.kop->context < CONTEXT_INVISIBLE) {
+    while (inDataShipping(w.ofP) && w.kop->context < CONTEXT_INVISIBLE) {
       Errno e = dsRdWr(w.kop, w.vinfoP, w.ofP, w.rdwrOptions, w.uioP, w.fid, &w.held, w.tag, 0,
                        nullptr, w.cnP);
       if (e != E_AGAIN) {
@@ -77,13 +64,13 @@ Errno lockLoop(WriteCall& w, const BlockGeometry& g, int checkFileSize, int64_t 
     }
     int64_t writeLast = g.blockOf(w.uioP->uio_offset + w.uioP->uio_resid - 1);
     if (!w.append && writeLast >= fileLast)
-      *requiredP = partialLastBlock(w.ofP) ? LockModes::wa : LockModes::wf;
+      *requiredP = lastBlockPartial(w.ofP) ? LockModes::wa : LockModes::wf;
     if (w.uioP->uio_offset >= maxSize) {
       cxiSendSigThread(SIG_XFSZ);
       return E_FBIG;
     }
     Errno e = E_OK;
-    if (!atLeast(w.held, *requiredP))
+    if (!modeAtLeast(w.held, *requiredP))
       e = upgradeFileLock(w.kop, w.ofP, w.fid, &w.held, *requiredP, w.tag);
     if (e == E_AGAIN)
       continue;
@@ -92,7 +79,7 @@ Errno lockLoop(WriteCall& w, const BlockGeometry& g, int checkFileSize, int64_t 
     if ((w.rdwrOptions & RDWR_PAGE_EOF) && w.uioP->uio_offset >= size)
       return E_PAGE_BEYOND_EOF;
     bool widening = *requiredP == LockModes::wf || *requiredP == LockModes::wa;
-    if (widening && partialLastBlock(w.ofP) && w.held != LockModes::wa) {
+    if (widening && lastBlockPartial(w.ofP) && w.held != LockModes::wa) {
       e = upgradeFileLock(w.kop, w.ofP, w.fid, &w.held, LockModes::wa, w.tag);
       if (e == E_AGAIN)
         continue;
@@ -107,14 +94,10 @@ Errno lockLoop(WriteCall& w, const BlockGeometry& g, int checkFileSize, int64_t 
 // The daemon expands a partial last block the write reaches beyond.
 Errno expandLastBlock(WriteCall& w, const BlockGeometry& g, ext_cred_t* credP)
 {
-  int64_t size = fileSizeOf(w.ofP);
-  int64_t fileLast = size > 0 ? g.blockOf(size - 1) : 0;
   int64_t lastByte = w.uioP->uio_offset + w.uioP->uio_resid - 1;
-  int64_t writeLast = g.blockOf(lastByte);
-  int64_t have = (int64_t)w.ofP->sgP->sgDesc.subblockSize *
-                 w.ofP->metadata.inode.h.lastBlockSubblocks;
-  if (!(writeLast > fileLast || (writeLast == fileLast && g.inBlock(lastByte) > have)))
+  if (!needsExpansion(w.ofP, g, g.blockOf(lastByte), lastByte))
     return E_OK;
+  int64_t fileLast = lastBlockOf(w.ofP);
   RangeLock br{w.ofP};
   int64_t start = fileLast * g.blockSize;
   Errno e = br.lock((uint64_t)start, (uint64_t)(start + g.blockSize - 1), BRLock::xw, 0);
@@ -123,18 +106,12 @@ Errno expandLastBlock(WriteCall& w, const BlockGeometry& g, ext_cred_t* credP)
   return kKVLExpandLastBlock(w.kop, w.vinfoP, lastByte + 1, credP);
 }
 
-bool directEligible(const OpenInstance* oiP, const OpenFile* ofP)
-{
-  return (oiP->flags & OIF_OPEND_DIRECT) && ofP->dioCount == ofP->openInstCount &&
-         ofP->dsOFState.dsMode == 0;
-}
-
 void sizeAndTimes(WriteCall& w, int64_t block)
 {
   if (w.kop->context < CONTEXT_INVISIBLE)
     setFileTimes(w.ofP, TIMES_MODIFY);
   bool grew = setFileSizeIfBigger(w.ofP, w.uioP->uio_offset, block);
-  ASSERT_TEXT(!grew || atLeast(w.held, LockModes::wf), "size change needs at least wf");
+  ASSERT_TEXT(!grew || modeAtLeast(w.held, LockModes::wf), "size change needs at least wf");
   updateOsNode(w.ofP, w.cnP, grew ? SU_SIZE2 | SU_TIMES : SU_TIMES);
 }
 
@@ -248,7 +225,7 @@ Errno kKVLWrite(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, KARVV
               append ? RW_TAG_APPEND : RW_TAG_WRITE};
   LkObj::LockModeEnum required =
       append || (vinfoP->viIsNFS && ofP->sgP->noMtime) ? LockModes::wa : LockModes::wo;
-  ASSERT_TEXT(atLeast(w.held, required) || ofP->dsOFState.dsMode == 3, "held mode suffices");
+  ASSERT_TEXT(modeAtLeast(w.held, required) || inDataShipping(ofP), "held mode suffices");
   int64_t maxSize = cxiGetMaxFileSize();
   BlockGeometry g = geometryOf(ofP);
   uint32_t s, ns;
@@ -261,7 +238,7 @@ Errno kKVLWrite(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, KARVV
   if (e != E_OK || shipped)
     return e;
   bool widening = required == LockModes::wf || required == LockModes::wa;
-  if (widening && partialLastBlock(ofP)) {
+  if (widening && lastBlockPartial(ofP)) {
     e = expandLastBlock(w, g, credP);
     if (e != E_OK)
       return e;
