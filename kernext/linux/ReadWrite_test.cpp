@@ -750,6 +750,84 @@ TEST_F(ReadWrite, AWritePastAPartialLastBlockHasTheDaemonExpandItFirst)
   EXPECT_EQ(fileSize(), 3000);
 }
 
+// A cached block, and what the two block locks of the fast paths make of
+// a request on it.
+TEST_F(ReadWrite, TheFastPathsBlockLocksServeOnlyWhatTheCacheHolds)
+{
+  struct Case {
+    const char* what;
+    bool write;
+    int off, len;
+    int initLen;          // the block's initialised bytes
+    int subblocks;        // of its disk address
+    int maxSnap;          // the file system's latest snapshot
+    int oflags;
+    Errno rc;
+    int fetches;
+    bool leavesFastPath;
+    bool onDisk = false;  // the block's data already written to disk
+  } cases[] = {
+      {"read within the initialised bytes", false, 0, 1000, 1000, 8, 0, 0, E_OK, 0, false},
+      {"read one byte past them", false, 0, 1001, 1000, 8, 0, 0, E_NEEDS_FETCH, 0, true},
+      {"write within the address", true, 0, 512, 4096, 1, 0, 0, E_OK, 0, false},
+      {"write needing more subblocks", true, 0, 513, 4096, 1, 0, 0, E_OK, 1, false},
+      {"the same over data on disk", true, 0, 513, 4096, 1, 0, 0, E_OK, 1, true, true},
+      {"write past the initialised bytes", true, 3000, 100, 1000, 8, 0, 0, E_OK, 0, false},
+      {"overwrite under a newer snapshot", true, 0, 100, 4096, 8, 1, 0, E_COPY_TO_SNAPSHOT, 0,
+       false},
+      {"append under a newer snapshot", true, 0, 100, 4096, 8, 1, RW_O_APPEND, E_OK, 0, false},
+  };
+  std::vector<char> warm;
+  setDisk(pattern(12 * kBlock, 9));
+  int64_t block = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    block++;   // a block of its own, cached by a read
+    ASSERT_EQ(read(newOpen(), block * kBlock, 10, &warm), 0);
+    ASSERT_EQ(fetchedBlocks.back(), block);
+    BufferDesc* b = nullptr;
+    for (int i = 0; i < kBlocks && b == nullptr; i++)
+      if (bd(i)->dataValid && bd(i)->key.w[3] == (uint32_t)block)
+        b = bd(i);
+    ASSERT_NE(b, nullptr);
+    b->initializedDataLength = c.initLen;
+    b->assigned.setNSubblocks(c.subblocks);
+    b->synched.nValidDiskAddrs = c.onDisk ? 1 : 0;
+    sg()->sgDesc.maxSGSnapId = c.maxSnap;
+    std::memset(data[indexOf(b)] + c.initLen, 'q', (size_t)(kBlock - c.initLen));
+    sent.clear();
+    OpenRec* o = newOpen();
+    KernelOperation kop;
+    ASSERT_EQ(kop.kBegin(&mount, KOP_MUST_BE_MOUNTED, 1, 1), E_OK);
+    BufferReq req{c.write ? brFileWrite : brFileRead, o->oi.get(), nullptr, block,
+                  block * kBlock + c.off, c.len, 0};
+    BufferDesc* got = nullptr;
+    cxiIOBufferAttachment_t attach{};
+    LocalFileId key = blockKeyOf(&mount, of());
+    int nSub = (c.off + c.len + kSub - 1) / kSub;
+    Errno e = c.write ? lockBufferForWrite(&kop, of(), key, c.oflags, &req, c.off, nSub, credP(),
+                                           &got, &attach)
+                      : lockBufferForRead(&kop, of(), key, LO_NOFETCH, &req, c.off, &got, &attach);
+    EXPECT_EQ(e, c.rc);
+    EXPECT_EQ(fetches(), c.fetches);
+    EXPECT_EQ(fastFlag(o), c.leavesFastPath);
+    if (e == E_OK) {
+      EXPECT_EQ(got, b);
+      if (c.write && c.off > c.initLen) {
+        // The gap before the write reads as zeros from now on.
+        EXPECT_EQ(b->initializedDataLength, c.off);
+        EXPECT_EQ(std::count(data[indexOf(b)] + c.initLen, data[indexOf(b)] + c.off, '\0'),
+                  c.off - c.initLen);
+      }
+      releaseBlock(got, &attach, c.write ? LockModes::xw : LockModes::ro);
+    } else {
+      EXPECT_EQ(got, nullptr);
+    }
+    EXPECT_EQ(b->lk.lock_state, 0u);
+    sg()->sgDesc.maxSGSnapId = 0;
+  }
+}
+
 TEST_F(ReadWrite, WritesAtTheMaximumFileSizeStopThere)
 {
   int64_t max = cxiGetMaxFileSize();
