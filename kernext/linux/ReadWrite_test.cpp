@@ -828,6 +828,65 @@ TEST_F(ReadWrite, TheFastPathsBlockLocksServeOnlyWhatTheCacheHolds)
   }
 }
 
+TEST_F(ReadWrite, AnAppendWhoseFileGrewSinceItsEventAsksForTheEventAgain)
+{
+  setDisk(pattern(100, 1));
+  OpenRec* o = newOpen();
+  KernelOperation kop;
+  ASSERT_EQ(kop.kBegin(&mount, KOP_MUST_BE_MOUNTED, 1, 1), E_OK);
+  OpenFile* f = nullptr;
+  WhatLocked wl;
+  ASSERT_EQ(lockFile(&kop, olmWrite, fid(), LockModes::wa, &f, &wl, RW_TAG_APPEND), E_OK);
+  vinfoLock(&o->v);
+  int got = 1;
+  for (int64_t seen : {50, 100}) {
+    std::vector<char> bytes = pattern(10, 2);
+    cxiIovec_t iov{bytes.data(), bytes.size()};
+    cxiUio_t uio{&iov, 1, 0, 10, UIO_SYSSPACE};
+    int syncNeeded = 0;
+    ByteRange written{};
+    Errno e = kKVLWrite(&kop, &mount, nullptr, &o->v, 0, &uio, kWrite | RW_O_APPEND, fid(), f,
+                        credP(), &wl, 1, seen, &syncNeeded, &written, &got);
+    if (seen == 50) {
+      EXPECT_EQ(e, E_DM_FILE_SIZE_CHANGED);
+      EXPECT_EQ(uio.uio_resid, 10);   // nothing copied
+      EXPECT_EQ(fileSize(), 100);
+      EXPECT_EQ(got, 1);
+    } else {
+      EXPECT_EQ(e, E_OK);
+      EXPECT_EQ(fileSize(), 110);
+      EXPECT_EQ(written.start, 100u);
+      EXPECT_EQ(written.end, 109u);
+    }
+  }
+  if (got)   // a small random write gives the record up early
+    vinfoUnlock(&o->v);
+  unlockFile(f, wl);
+}
+
+TEST_F(ReadWrite, AFailedDirectTransferGoesThroughTheCacheAndAWriteIsFlushed)
+{
+  daemon.start(seg.data());
+  setDisk(pattern(3 * kBlock, 3));
+  of()->dioCount = of()->openInstCount = 1;   // the only open is direct
+  OpenRec* o = newOpen(OIF_OPEND_DIRECT);
+  std::vector<char> got;
+  ASSERT_EQ(read(o, 10, 5000, &got), 0);
+  EXPECT_EQ(got, std::vector<char>(disk.begin() + 10, disk.begin() + 5010));
+  EXPECT_EQ(daemon.count(MBFSyncFile), 0);
+  std::vector<char> bytes = pattern(300, 4);
+  ASSERT_EQ(write(o, 1000, bytes), 0);
+  // The write fell back to the cache: the caller flushes what it wrote.
+  ASSERT_EQ(daemon.count(MBFSyncFile), 1);
+  const MBFSyncFileParms* p =
+      reinterpret_cast<const MBFSyncFileParms*>(daemon.requests.back().second.data());
+  EXPECT_EQ(p->flags, SYNC_FLAGS_NO_OSYNC);
+  EXPECT_EQ(p->range.start, 1000u);
+  EXPECT_EQ(p->range.end, 1299u);
+  ASSERT_EQ(read(newOpen(), 1000, 300, &got), 0);
+  EXPECT_EQ(got, bytes);
+}
+
 TEST_F(ReadWrite, WritesAtTheMaximumFileSizeStopThere)
 {
   int64_t max = cxiGetMaxFileSize();
