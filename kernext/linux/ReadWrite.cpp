@@ -69,8 +69,9 @@ Errno checkOpen(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, KARVV
     vinfoUnlock(vinfoP);
   }
   int idx = vinfoP->openMountIndex;
-  ASSERT_TEXT(idx >= 0 && idx <= MAX_MOUNT_INDEX, "vinfoP->openMountIndex < 32");
-  if (vinfoP->openMountVersion != vfsP->mountVersions[idx])
+  ASSERT_TEXT(idx <= MAX_MOUNT_INDEX, "vinfoP->openMountIndex < 32");
+  // A record whose open noted no mount version (-1) has none to compare.
+  if (idx >= 0 && vinfoP->openMountVersion != vfsP->mountVersions[idx])
     return E_NOT_MOUNTED;
   return E_OK;
 }

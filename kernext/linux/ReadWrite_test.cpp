@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bufmgr/Buffer.h"
+#include "classes/basic/ErrnoMap.h"
 #include "bufmgr/PageAllocator.h"
 #include "fs/BufferDesc.h"
 #include "fs/FileSystem.h"
@@ -885,6 +886,18 @@ TEST_F(ReadWrite, AFailedDirectTransferGoesThroughTheCacheAndAWriteIsFlushed)
   EXPECT_EQ(p->range.end, 1299u);
   ASSERT_EQ(read(newOpen(), 1000, 300, &got), 0);
   EXPECT_EQ(got, bytes);
+}
+
+TEST_F(ReadWrite, ARecordOfAnEarlierMountIsRefusedBeforeAnyTransfer)
+{
+  setDisk(pattern(100, 1));
+  OpenRec* o = newOpen();
+  o->v.openMountVersion = mount.mountVersions[0] + 1;   // the mount came back since
+  std::vector<char> got;
+  EXPECT_EQ(read(o, 0, 10, &got), PelorToOruErrno(E_NOT_MOUNTED));
+  EXPECT_EQ(write(o, 0, pattern(10, 2)), PelorToOruErrno(E_NOT_MOUNTED));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(fileSize(), 100);
 }
 
 TEST_F(ReadWrite, WritesAtTheMaximumFileSizeStopThere)
