@@ -26,8 +26,6 @@ constexpr int maxRecLockRevokeWorkers = 10;
 constexpr uint32_t rlfNoWait = 0x80, rlfTest = 0x800, rlfGiveUp = 0x100000;
 // The range-token flags of the revoke's answers: give up, keep, keep busy.
 constexpr uint32_t rlaGiveUp = 0x2100, rlaKeep = 0x2400, rlaKeepBusy = 0x2600;
-// A result that leaves the request processing (see handle).
-constexpr Errno E_RECLOCK_PENDING = (Errno)674;
 
 struct RecLockRevokeRequest {
   enum State : int32_t { lrrReady = 0, lrrProcessing = 1, lrrDone = 2 };

@@ -44,6 +44,7 @@
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/RangeRevoke.h"
+#include "lockmgr/RecLockRevoke.h"
 #include "lockmgr/RevokeTab.h"
 #include "lockmgr/SharedHashTab.h"
 #include "lockmgr/TokenDests.h"
@@ -307,6 +308,9 @@ bool runCommand(const char* cmd, char* rest)
     printf("failrevoke %u\n", failingKey);
   } else if (!strcmp(cmd, "fcntlmax") && !w.empty()) {
     maxFcntlRangesPerFile = (int)num(0);
+    // The files keep kernel record locks, so a reclaim finds no range to
+    // give back and the limit holds.
+    recLockRevokeOps.lockListOf = [](CacheObj* c) -> void* { return c; };
     printf("fcntlmax %d\n", maxFcntlRangesPerFile);
   } else if (!strcmp(cmd, "server") && !w.empty()) {
     domainP->tcLock();
