@@ -39,7 +39,6 @@ int zeltCreate(...);
 int zeltMknod(...);
 int zeltRele(...);
 int zeltLookup(...);
-int zeltFcntl(...);
 int zeltGetAcl(...);
 int zeltPutAcl(...);
 int zeltGetNFS(...);
