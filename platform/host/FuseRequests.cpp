@@ -14,23 +14,12 @@ namespace host {
 namespace {
 
 // The worker thread acts for the requester while the module runs.
-class RequestScope {
+class RequestScope : public CallerScope {
  public:
-  explicit RequestScope(fuse_req_t req) : kt_(currentKernelThread())
-  {
-    const fuse_ctx* ctx = fuse_req_ctx(req);
-    kt_->callerUid = ctx->uid;
-    kt_->callerGid = ctx->gid;
-    kt_->callerPid = ctx->pid;
-    kt_->callerTid = ctx->pid;
-    kt_->fileRequest = true;
-  }
-  ~RequestScope() { kt_->fileRequest = false; }
-  RequestScope(const RequestScope&) = delete;
-  RequestScope& operator=(const RequestScope&) = delete;
+  explicit RequestScope(fuse_req_t req) : RequestScope(fuse_req_ctx(req)) {}
 
  private:
-  KernelThread* kt_;
+  explicit RequestScope(const fuse_ctx* ctx) : CallerScope(ctx->pid, ctx->uid, ctx->gid) {}
 };
 
 HostSession* sessionOf(fuse_req_t req)

@@ -27,6 +27,7 @@
 #include "classes/basic/ErrnoMap.h"
 #include "platform/host/Cxi.h"
 #include "platform/host/FuseRequests.h"
+#include "platform/host/CxiNode.h"
 #include "platform/host/KernelThread.h"
 #include "tasking/linux/HostMount.h"
 
@@ -57,8 +58,13 @@ void finishSession(HostSession* s)
   if (s->finished)
     return;
   s->finished = true;
+  CallerScope self(::getpid(), 0, 0);
   if (!s->unmountStarted)
     zeltSlot<zeltUnmountFunc>(ZELT_UNMOUNT)(s->vfsP, 1);
+  // As a kernel ends a super block: the root goes, the idle inodes are
+  // evicted, then the file system's own end runs.
+  cxiReleaseMountRoot(s->se);
+  zeltSlot<zeltVfsVoidFunc>(ZELT_UNCACHE)(s->vfsP);
   zeltSlot<zeltVfsVoidFunc>(ZELT_FINISH_UNMOUNT)(s->vfsP);
   s->vfsP = nullptr;
 }
