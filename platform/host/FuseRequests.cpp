@@ -81,6 +81,7 @@ fuse_lowlevel_ops makeOperations()
   ops.init = opInit;
   ops.destroy = opDestroy;
   ops.statfs = opStatfs;
+  addLockOperations(&ops);
   return ops;
 }
 

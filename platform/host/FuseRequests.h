@@ -39,4 +39,7 @@ extern const fuse_lowlevel_ops fileOperations;
 // taken away from outside).
 void finishSession(HostSession* s);
 
+// The handlers of record locks (FuseLocks.cpp), entered into fileOperations.
+void addLockOperations(fuse_lowlevel_ops* ops);
+
 }  // namespace host
