@@ -10,13 +10,12 @@
 #include "kernext/ByteRangeTokens.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelState.h"
+#include "lockmgr/BRLock.h"
 #include "lockmgr/LockModes.h"
 #include "logger/Assert.h"
+#include "tm/ClientRangeToken.h"
 
 namespace {
-
-constexpr Errno E_NOT_COVERED = Errno(239);
-constexpr Errno E_TOO_MANY_RANGES = Errno(37);
 
 // The token request data: the sleeper, its sleep and the command's tag,
 // which the revoking node sends back with its answer.
@@ -130,7 +129,7 @@ Errno fcntlAcquire(KernelOperation* kop, zeltVfsData_t* vfs, const FcntlAcquireR
       *grantedModeP = char(q.mode);
       return E_OK;
     }
-    if (rc != E_NOT_COVERED) break;
+    if (rc != E_BR_NOTCOVERED) break;
     s->state |= markOf(q.cmd);
     unsigned long retryId = 0;
     int e = waitForFlock(s, nullptr, opEnqueTokenVfs, &retryId);
@@ -161,7 +160,7 @@ Errno fcntlAcquire(KernelOperation* kop, zeltVfsData_t* vfs, const FcntlAcquireR
       *grantedModeP = char(q.mode);
       return E_OK;
     }
-    if (rc != E_TOO_MANY_RANGES) rc = rc == E_INVAL ? E_INVAL : E_INTR;
+    if (rc != E_FCNTL_RANGES) rc = rc == E_INVAL ? E_INVAL : E_INTR;
     break;
   }
   if (*haveRevokeLockP) {

@@ -14,6 +14,8 @@
 #include "kernext/KernelCalls.h"
 #include "kernext/KernelState.h"
 #include "kernext/RequestTestSupport.h"
+#include "lockmgr/BRLock.h"
+#include "tm/ClientRangeToken.h"
 #include "platform/host/KernelThread.h"
 
 namespace {
@@ -198,21 +200,22 @@ TEST_F(FcntlCommandTest, AmongNodesTheTokenIsAskedAndAnotherNodesAnswerReachesTh
     uint32_t flags;
   } cases[] = {
       {"covered: no request", CXI_F_SETLK, 0, false, 0, false, {E_OK}, E_OK, 0},
-      {"granted, then covered", CXI_F_SETLK, 0, false, 0, false, {Errno(239), E_OK}, E_OK,
+      {"granted, then covered", CXI_F_SETLK, 0, false, 0, false, {E_BR_NOTCOVERED, E_OK}, E_OK,
        FCNTL_REQ_ALWAYS | FCNTL_REQ_NOWAIT},
-      {"no-wait conflict elsewhere", CXI_F_SETLK, E_BUSY, true, E_AGAIN, false, {Errno(239)},
+      {"no-wait conflict elsewhere", CXI_F_SETLK, E_BUSY, true, E_AGAIN, false, {E_BR_NOTCOVERED},
        E_ACCES, FCNTL_REQ_ALWAYS | FCNTL_REQ_NOWAIT},
       {"waiting conflict told to retry", CXI_F_SETLKW, E_BUSY, true, 0, false,
-       {Errno(239), E_OK}, E_OK, FCNTL_REQ_ALWAYS},
-      {"waiting conflict that fails", CXI_F_SETLKW, E_BUSY, true, E_NOMEM, false, {Errno(239)},
+       {E_BR_NOTCOVERED, E_OK}, E_OK, FCNTL_REQ_ALWAYS},
+      {"waiting conflict that fails", CXI_F_SETLKW, E_BUSY, true, E_NOMEM, false, {E_BR_NOTCOVERED},
        E_NOMEM, FCNTL_REQ_ALWAYS},
-      {"test answered with the other lock", CXI_F_GETLK, E_BUSY, true, 0, true, {Errno(239)},
+      {"test answered with the other lock", CXI_F_GETLK, E_BUSY, true, 0, true, {E_BR_NOTCOVERED},
        E_OK, FCNTL_REQ_ALWAYS | FCNTL_REQ_TEST},
       {"test the daemon cannot serve: local answer", CXI_F_GETLK, E_NOMEM, false, 0, false,
-       {Errno(239)}, E_OK, FCNTL_REQ_ALWAYS | FCNTL_REQ_TEST},
-      {"a range limit passes unchanged", CXI_F_SETLK, 37, false, 0, false, {Errno(239)}, Errno(37),
+       {E_BR_NOTCOVERED}, E_OK, FCNTL_REQ_ALWAYS | FCNTL_REQ_TEST},
+      {"a range limit passes unchanged", CXI_F_SETLK, E_FCNTL_RANGES, false, 0, false,
+       {E_BR_NOTCOVERED}, E_FCNTL_RANGES,
        FCNTL_REQ_ALWAYS | FCNTL_REQ_NOWAIT},
-      {"another failure is an interrupt", CXI_F_SETLK, E_NOMEM, false, 0, false, {Errno(239)},
+      {"another failure is an interrupt", CXI_F_SETLK, E_NOMEM, false, 0, false, {E_BR_NOTCOVERED},
        E_INTR, FCNTL_REQ_ALWAYS | FCNTL_REQ_NOWAIT},
       {"the token cannot be told", CXI_F_SETLK, 0, false, 0, false, {}, E_NOSYS, 0},
   };

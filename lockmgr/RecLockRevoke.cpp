@@ -45,6 +45,7 @@ constexpr uint64_t INF = ByteRange::infinity;
 constexpr int32_t THIS_NODE = -1;
 constexpr int kRevokeMutexName = 43, kRevokeCondName = 22;
 constexpr int kMaxReclaimRanges = 100;
+constexpr int kWaitForRevoke = 4104;   // the idle worker's wait reason
 
 StaticThMutex revokeMutex;
 StaticThCond revokeCond;
@@ -286,7 +287,7 @@ void RecLockRevokeRequest::RecLockRevokeWorker(void*)
     while (rP != nullptr && rP->state != lrrReady) rP = rP->nextP;
     if (rP == nullptr) {
       if (registered) Thread::setStatus(statIdle);
-      revokeCond.wait(4104, "RecLockRevokeWorker waiting for revoke");
+      revokeCond.wait(kWaitForRevoke, "RecLockRevokeWorker waiting for revoke");
       if (registered) Thread::setStatus(statRunning);
       continue;
     }
