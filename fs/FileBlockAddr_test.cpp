@@ -806,6 +806,14 @@ struct ScriptedMetanode {
   std::vector<int> types;
   UpdateDBDA lastReq;
   std::vector<IndirectUpdate> lastUpdates;
+  // The answer to a request for an indirect-block range: an error, or the
+  // reply as it travels.
+  Errno indErr = E_OK;
+  std::vector<uint8_t> indReply;
+  bool indServe = false;        // answer any range with null addresses
+  std::function<void()> afterInd;
+  SubIndirectBlock lastSub;
+  std::vector<SubIndirectBlock> subs;
   MnSendFn saved = mnSend;
   ScriptedMetanode()
   {
@@ -813,6 +821,21 @@ struct ScriptedMetanode {
     mnSend = route;
   }
   ~ScriptedMetanode() { mnSend = saved; }
+  // A range's answer of one replica per block, every address null.
+  static std::vector<uint8_t> nullRange(const SubIndirectBlock& sub, uint64_t inode)
+  {
+    GetDBDA g;
+    g.daSize = DISKADDR48_SIZE;
+    g.nDiskAddrs = uint32_t(sub.lastDataBlock - sub.firstDataBlock + 1);
+    ByteWriter w(mnBigEndian());
+    mnPut(w, g);
+    std::vector<char> hdr(INDBLOCK_HEADER_SIZE);
+    buildIndBlockHeader(hdr.data(), GenNum(0), sub.indBlockIndex, uint32_t(inode), 1);
+    w.bytes(hdr.data(), hdr.size());
+    std::vector<DiskAddr48> slots(g.nDiskAddrs);
+    w.bytes(slots.data(), slots.size() * DISKADDR48_SIZE);
+    return std::vector<uint8_t>(w.data(), w.data() + w.len());
+  }
   static Errno route(int32_t dest, int type, const ByteWriter& body, VrcReply* rep)
   {
     EXPECT_EQ(dest, 2);
@@ -829,6 +852,20 @@ struct ScriptedMetanode {
       w.u64((uint64_t)m->synchedSize);
     } else if (type == mnMsgFileSync) {
       mnPut(w, FileSyncReply{++m->flushVersion, m->synchedSize, 0});
+    } else if (type == mnMsgGetIndBlock) {
+      FileKey k;
+      EXPECT_TRUE(mnGet(r, &k) && mnGet(r, &m->lastSub));
+      m->subs.push_back(m->lastSub);
+      if (m->afterInd)
+        m->afterInd();
+      if (m->indServe)
+        m->indReply = nullRange(m->lastSub, k.inodeNum);
+      if (m->indErr != E_OK) {
+        rep->status = VrcReply::handler_error;
+        rep->err = m->indErr;
+        return m->indErr;
+      }
+      w.bytes(m->indReply.data(), m->indReply.size());
     } else {
       return E_NOSYS;
     }
@@ -1122,3 +1159,173 @@ TEST_F(FileBlocks, ALinkCountChangeIsLoggedWithItsChangeCounterAndReplaysIntoThe
 }
 
 }  // namespace
+
+// The metanode serves a range of one block only: a peer's block numbers
+// that reach outside the block, or past any file, are refused before any
+// block is read; the inode's own block cuts the range to its addresses.
+TEST_F(FileBlocks, TheMetanodeRefusesARangeOutsideOneIndirectBlock)
+{
+  for (int b = 0; b < 3; b++)
+    writeBlock(b);
+  const int n = md().dataBlocksPerIndirectBlock;
+  struct Case {
+    const char* what;
+    SubIndirectBlock sub;
+    Errno err;
+    int cutTo;   // the range's end after the call, when served
+  };
+  const Case cases[] = {
+      {"first after last", {0, 2, 1}, E_INVAL, 0},
+      {"a negative first", {0, -1, 1}, E_INVAL, 0},
+      {"a last past the block", {0, 0, n}, E_INVAL, 0},
+      {"an index no file reaches", {UINT64_MAX / 2, 0, 1}, E_INVAL, 0},
+      {"past the file's last block", {0, 3, 5}, E_RANGE, 0},
+      {"the next block, past the file", {1, 0, 1}, E_RANGE, 0},
+      {"a range of the inode's own block", {0, 1, 2}, E_OK, 2},
+      {"the whole block, cut to the inode's addresses", {0, 0, n - 1}, E_OK,
+       md().dataPtrsPerInode - 1},
+  };
+  for (const Case& c : cases) {
+    SubIndirectBlock sub = c.sub;
+    indBlockDesc* d = nullptr;
+    long long size = -1;
+    int subblocks = -1;
+    EXPECT_EQ(mhGetSubIndirectBlock(&md(), sub, &d, &size, &subblocks), c.err) << c.what;
+    EXPECT_EQ(size, md().inode.h.fileSize) << c.what;
+    if (c.err != E_OK) {
+      EXPECT_EQ(d, nullptr) << c.what;
+      continue;
+    }
+    ASSERT_EQ(d, md().ind.pseudoIbdP) << c.what;
+    EXPECT_EQ(sub.lastDataBlock, c.cutTo) << c.what;
+    md().releaseIndirectBlock(d);
+  }
+}
+
+// A writer that is not the metanode fetches a part of a block: the
+// metanode's addresses fill the range, its own unsent addresses go over
+// them and those it sent are not put back; a range past the file gives an
+// empty block with the unsent ones applied.
+TEST_F(FileBlocks, AFetchedRangeTakesTheMetanodesAddressesAndThisNodesUnsentOnes)
+{
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  ScriptedMetanode mn;
+  const int64_t bpb = md().dataBytesPerFileBlock;
+  std::vector<fsDiskAddr> mine(3);
+  for (int b = 0; b < 3; b++)
+    ASSERT_EQ(md().allocDataBlock(b, md().subblocksPerFileBlock, &mine[b]), E_OK);
+  fsDiskAddr theirs;
+  ASSERT_EQ(md().allocDataBlock(0, md().subblocksPerFileBlock, &theirs), E_OK);
+  {
+    AVLock av;
+    md().inode.h.fileSize = 3 * bpb;
+    md().lastDataBlock = 2;
+  }
+  ASSERT_EQ(pushIndirectUpdate(&md(), 0, mine[0], 0), E_OK);
+  ASSERT_EQ(pushIndirectUpdate(&md(), 1, mine[1], 0), E_OK);
+  ASSERT_EQ(mnUpdateSomeDataBlockDiskAddrs(&md()), E_OK);   // 0 and 1 sent
+  ASSERT_EQ(pushIndirectUpdate(&md(), 2, mine[2], 0), E_OK);   // 2 not yet
+
+  // The metanode's range 0-2: its own address of block 0, nothing else.
+  const int R = md().inode.h.maxDataReplicas();
+  GetDBDA g;
+  g.fileSize = 3 * bpb;
+  g.daSize = DISKADDR48_SIZE;
+  g.nDiskAddrs = uint32_t(3 * R);
+  ByteWriter w(mnBigEndian());
+  mnPut(w, g);
+  std::vector<char> hdr(INDBLOCK_HEADER_SIZE);
+  buildIndBlockHeader(hdr.data(), md().inode.h.generation, 0, FILE_INODE, 1);
+  w.bytes(hdr.data(), hdr.size());
+  std::vector<DiskAddr48> slots(size_t(3 * R));
+  (void)theirs.putIntoArray(slots.data(), 0, R, DISKADDR48_SIZE);
+  w.bytes(slots.data(), slots.size() * DISKADDR48_SIZE);
+  mn.indReply.assign(w.data(), w.data() + w.len());
+
+  SubIndirectBlock sub{0, 0, 2};
+  ASSERT_EQ(mnGetSubIndirectBlock(&md(), sub), E_OK);
+  EXPECT_EQ(mn.lastSub.firstDataBlock, 0);
+  EXPECT_EQ(mn.lastSub.lastDataBlock, 2);
+  EXPECT_TRUE(addrOf(0) == theirs) << "the metanode's address";
+  EXPECT_TRUE(addrOf(1).isNULL()) << "a sent address is not put back";
+  EXPECT_TRUE(addrOf(2) == mine[2]) << "an unsent address goes over the metanode's";
+
+  // Past the file: an empty block with the unsent address applied.
+  mn.indErr = E_RANGE;
+  SubIndirectBlock beyond{0, 1, 2};
+  ASSERT_EQ(mnGetSubIndirectBlock(&md(), beyond), E_OK);
+  EXPECT_TRUE(addrOf(2) == mine[2]);
+
+  // A whole block is not fetched: it is invalidated.
+  size_t asked = mn.types.size();
+  SubIndirectBlock whole{0, 0, md().dataBlocksPerIndirectBlock - 1};
+  ASSERT_EQ(mnGetSubIndirectBlock(&md(), whole), E_OK);
+  EXPECT_EQ(mn.types.size(), asked);
+  EXPECT_FALSE(md().ind.pseudoIbdP->isValid());
+  md().ind.pseudoIbdP->setValid(true);
+  md().chainMutex.acquire();   // the node goes as if they were all on disk
+  for (IndUpdateRecord* r = md().indirectUpdateChainP; r != nullptr; r = r->nextP)
+    for (int i = 0; i < r->count; i++)
+      r->entries[i].status = IU_SYNCED;
+  md().cleanIndirectUpdates();
+  md().chainMutex.release();
+}
+
+// A byte range's refresh on a node that is not the metanode: the blocks
+// it covers whole are invalidated, only the parts at its two ends are
+// fetched, and a node that becomes the metanode part-way stops fetching.
+TEST_F(FileBlocks, ARangeRefreshFetchesItsEndsAndInvalidatesTheBlocksItCoversWhole)
+{
+  for (int64_t b = 0; b < 100; b++)
+    writeBlock(b);
+  ASSERT_EQ(md().flushFile(FLUSH_WRITE_INDIRECTS | FLUSH_HOLDS_FLAG, 0, FLUSH_TO_END), E_OK);
+  const int64_t n = md().dataBlocksPerIndirectBlock, B = md().dataBytesPerFileBlock;
+  ASSERT_EQ(n, IND_SLOTS);
+  auto cachedValid = [&](uint64_t index) {
+    indBlockDesc* d = nullptr;
+    if (md().getIndirectDescriptor(1, index, 0, &d, nullptr) != E_OK)
+      return false;
+    bool v = d->isValid();
+    md().releaseIndirectBlock(d);
+    return v;
+  };
+  auto blocks = [&](int64_t first, int64_t last) {
+    return ByteRange{uint64_t(first * B), uint64_t((last + 1) * B - 1)};
+  };
+  ASSERT_TRUE(cachedValid(0) && cachedValid(1));
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  ScriptedMetanode mn;
+  mn.indServe = true;
+
+  ASSERT_EQ(GetSomeDataBlockDiskAddrs(&md(), blocks(n, 2 * n - 1)), E_OK);
+  EXPECT_TRUE(mn.subs.empty()) << "a block covered whole is not fetched";
+  EXPECT_FALSE(cachedValid(1)) << "it is invalidated";
+  EXPECT_TRUE(cachedValid(0));
+
+  ASSERT_EQ(GetSomeDataBlockDiskAddrs(&md(), blocks(10, n + 14)), E_OK);
+  ASSERT_EQ(mn.subs.size(), 1u) << "the second end's block is not valid here: nothing to fetch";
+  EXPECT_EQ(mn.subs[0].indBlockIndex, 0u);
+  EXPECT_EQ(mn.subs[0].firstDataBlock, 10);
+  EXPECT_EQ(mn.subs[0].lastDataBlock, n - 1);
+  EXPECT_TRUE(cachedValid(0));
+  EXPECT_TRUE(addrOf(10).isNULL()) << "the metanode's answer stands";
+  EXPECT_FALSE(addrOf(9).isNULL()) << "outside the range nothing changes";
+
+  // Reading an address of the invalid block fetches it whole.
+  mn.subs.clear();
+  EXPECT_TRUE(addrOf(n + 1).isNULL());
+  ASSERT_EQ(mn.subs.size(), 1u);
+  EXPECT_EQ(mn.subs[0].indBlockIndex, 1u);
+  EXPECT_EQ(mn.subs[0].firstDataBlock, 0);
+  EXPECT_EQ(mn.subs[0].lastDataBlock, n - 1);
+  EXPECT_TRUE(cachedValid(1));
+
+  // The node becomes the metanode at its first fetch: the range's second
+  // end is left alone.
+  mn.subs.clear();
+  mn.afterInd = [&] { roles.set(LkObj::xw, myNodeAddr); };
+  ASSERT_EQ(GetSomeDataBlockDiskAddrs(&md(), blocks(20, n + 5)), E_OK);
+  EXPECT_EQ(mn.subs.size(), 1u);
+}

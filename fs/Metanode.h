@@ -109,3 +109,26 @@ void chainSentToDirty(FileMetadata* mdP);
 Errno MetaNodeBegin(FileMetadata* mdP, int flags);
 Errno MetaNodeFailed(FileMetadata* mdP);
 
+// Whether the sender of a message writes its bodies most significant first.
+bool mnSenderBig(const RpcContext* ctx);
+
+// The file system a message names by its id, in use: 235 when it is not
+// here or not mounted, 666 when it has panicked.
+Errno mnUseFileSystem(const uint8_t fsId[8], StripeGroup** sgPP);
+
+// --- Indirect-block ranges (message 2)
+
+class indBlockDesc;
+// The metanode's side: the leaf block that holds the range, locked, the
+// range's end cut to the inode's pointers for the inode's own block; 34
+// past the file, 238 beyond the tree, 22 for a range outside one block.
+Errno mhGetSubIndirectBlock(FileMetadata* mdP, SubIndirectBlock& sub, indBlockDesc** ibdPP,
+                            long long* fileSizeP, int* subblocksP);
+// A node that is not the metanode fetches one range of a cached leaf block
+// (none cached: nothing to do); a whole block is only invalidated.  The
+// inode lock is held.
+Errno mnGetSubIndirectBlock(FileMetadata* mdP, SubIndirectBlock& sub);
+// Puts this node's addresses not yet sent to the metanode over a fetched
+// block; olderr the fetch's answer (238 and 34 become 0 once one applies).
+Errno ApplyLocalUnsentUpdates(FileMetadata* mdP, indBlockDesc* ibdP, const SubIndirectBlock& sub,
+                              Errno olderr);

@@ -43,18 +43,6 @@ void DataShipOpenInstState::reset()
   dsResultRC = -1;
 }
 
-void DataShipOpenFileState::init()
-{
-  dsMode = 0;
-  dataShipID = 0;
-  dsInterrupted = 0;
-  openFlags = 1;
-  dsAgentMapP = nullptr;
-  word6 = -1;
-  word7 = 0;
-  dsAgentOiP = nullptr;
-}
-
 OpenInstance::OpenInstance()
     : mutex(mtxOpenInstance), idleCond(&mutex, cvOpenInstanceReqSeq),
       fetchFlowCond(&gblFS()->prefetchListMutex, cvFetchFlowControl)
