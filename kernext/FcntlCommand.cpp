@@ -82,9 +82,13 @@ Errno fcntlLocked(KernelOperation* kop, zeltVfsData_t* vfs, OpenFile* of, WhatLo
       if (rc != E_OK) return rc;
       if (granted < mode) {
         ASSERT_TEXT(flags & FCNTL_REQ_TEST, "flags & 0x000800");
-        GetFlock(s, lck);
-        *flP = *lck;
-        return E_OK;
+        cxiFlock_t remote;
+        GetFlock(s, &remote);
+        // No lock there: the local locks answer.
+        if (remote.l_type != CXI_F_UNLCK) {
+          *lck = *flP = remote;
+          return E_OK;
+        }
       }
     } else if (!*haveRevokeLockP) {
       RLlockRevoke(of);

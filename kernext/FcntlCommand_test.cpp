@@ -188,6 +188,7 @@ TEST_F(FcntlCommandTest, AmongNodesTheTokenIsAskedAndAnotherNodesAnswerReachesTh
 {
   cxiFlock_t remote = lockOf(CXI_F_WRLCK, 30, 5, 0, 777);
   remote.l_sysid = 0x5151;
+  cxiFlock_t none = lockOf(CXI_F_UNLCK, 0, 0);
   struct Case {
     const char* what;
     int cmd;
@@ -210,6 +211,8 @@ TEST_F(FcntlCommandTest, AmongNodesTheTokenIsAskedAndAnotherNodesAnswerReachesTh
        E_NOMEM, FCNTL_REQ_ALWAYS},
       {"test answered with the other lock", CXI_F_GETLK, E_BUSY, true, 0, true, {E_BR_NOTCOVERED},
        E_OK, FCNTL_REQ_ALWAYS | FCNTL_REQ_TEST},
+      {"test told of no lock elsewhere: local answer", CXI_F_GETLK, E_BUSY, true, 0, false,
+       {E_BR_NOTCOVERED}, E_OK, FCNTL_REQ_ALWAYS | FCNTL_REQ_TEST},
       {"test the daemon cannot serve: local answer", CXI_F_GETLK, E_NOMEM, false, 0, false,
        {E_BR_NOTCOVERED}, E_OK, FCNTL_REQ_ALWAYS | FCNTL_REQ_TEST},
       {"a range limit passes unchanged", CXI_F_SETLK, E_FCNTL_RANGES, false, 0, false,
@@ -232,7 +235,8 @@ TEST_F(FcntlCommandTest, AmongNodesTheTokenIsAskedAndAnotherNodesAnswerReachesTh
       std::memcpy(&cookie, p->fcntlData, sizeof cookie);
       std::memcpy(&seq, p->fcntlData + 8, sizeof seq);
       if (c.post) {
-        EXPECT_EQ(sendFlock(cookie, seq, c.withLock ? &remote : nullptr, c.postResult), 0);
+        const cxiFlock_t* told = c.withLock ? &remote : c.cmd == CXI_F_GETLK ? &none : nullptr;
+        EXPECT_EQ(sendFlock(cookie, seq, told, c.postResult), 0);
       }
       p->result = c.daemonRc;
       p->granted = p->wanted;
@@ -258,6 +262,25 @@ TEST_F(FcntlCommandTest, AmongNodesTheTokenIsAskedAndAnotherNodesAnswerReachesTh
     }
     set(OWNER_A, CXI_F_SETLK, CXI_F_UNLCK, 0, 0);
   }
+  // Told of no lock elsewhere, a test still finds this node's own holders.
+  Coverage::answers = {E_OK};
+  Coverage::asked = 0;
+  ASSERT_EQ(set(OWNER_B, CXI_F_SETLK, CXI_F_RDLCK, 30, 1, 202), E_OK);
+  RequestReceiver::handler = [&](MailboxMsgType, char* body) {
+    auto* p = reinterpret_cast<MBByteRangeParms*>(body);
+    uint64_t cookie;
+    int32_t seq;
+    std::memcpy(&cookie, p->fcntlData, sizeof cookie);
+    std::memcpy(&seq, p->fcntlData + 8, sizeof seq);
+    EXPECT_EQ(sendFlock(cookie, seq, &none, 0), 0);
+    p->result = E_BUSY;
+  };
+  Coverage::answers = {E_BR_NOTCOVERED};
+  Coverage::asked = 0;
+  cxiFlock_t l = lockOf(CXI_F_WRLCK, 30, 1);
+  ASSERT_EQ(run(OWNER_A, CXI_F_GETLK, &l), E_OK);
+  EXPECT_EQ(l.l_type, CXI_F_RDLCK);
+  EXPECT_EQ(l.l_pid, 202u);
 }
 
 }  // namespace

@@ -395,14 +395,13 @@ Errno RecLockRevokeRequest::handle()
         sendRetry(node, uword, rlseq, E_BUSY);
       }
     } else if (cmd == CXI_F_GETLK) {
-      if (r == 0 && d.l_type == CXI_F_UNLCK) {
-        keepBusy(rlaKeep);
-      } else {
-        d.l_sysid = uint32_t(gethostid());
-        keepBusy(rlaKeepBusy);
-        unblock();
-        sendFlockMsg(node, uword, rlseq, r, d);
-      }
+      bool none = r == 0 && d.l_type == CXI_F_UNLCK;
+      if (!none) d.l_sysid = uint32_t(gethostid());
+      keepBusy(none ? rlaKeep : rlaKeepBusy);
+      unblock();
+      // The revoke is answered busy either way, so the requester's test
+      // waits for word from here: the lock found, or that there is none.
+      sendFlockMsg(node, uword, rlseq, r, d);
     } else if (r == 0) {
       giveUp = true;
     } else if (r == E_AGAIN) {

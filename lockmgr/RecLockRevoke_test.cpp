@@ -245,8 +245,8 @@ TEST_F(RecLockRevokeTest, ALocalConflictTellsTheRequesterAsItsFlagsSay)
      "lookup block waitSeq reclock answer unblock", {}, {E_BUSY}, rlmRetry, E_BUSY},
     {"test finds the holder", rlfTest, 0, true, "lookup block waitSeq reclock token unblock",
      {rlaKeepBusy}, {}, rlmFlock, 0},
-    {"test finds nothing", rlfTest, 0, false, "lookup block waitSeq reclock token unblock",
-     {rlaKeep}, {}, -1, 0},
+    {"test finds nothing: told so", rlfTest, 0, false, "lookup block waitSeq reclock token unblock",
+     {rlaKeep}, {}, rlmFlock, 0},
     {"waiting request, other kernel error", 0, E_NOMEM, false,
      "lookup block waitSeq reclock token unblock", {rlaKeepBusy}, {}, rlmRetry, E_NOMEM},
   };
@@ -270,7 +270,9 @@ TEST_F(RecLockRevokeTest, ALocalConflictTellsTheRequesterAsItsFlagsSay)
     EXPECT_EQ(s.m.cookie, kCookie) << c.what;
     EXPECT_EQ(s.m.seq, kSeq) << c.what;
     EXPECT_EQ(s.m.result, c.result) << c.what;
-    if (c.msg == rlmFlock) {
+    if (c.msg == rlmFlock && !c.conflict) {
+      EXPECT_EQ(s.m.lock.type, CXI_F_UNLCK) << c.what;
+    } else if (c.msg == rlmFlock) {
       EXPECT_EQ(s.m.lock.pid, 4242u);
       EXPECT_EQ(s.m.lock.type, CXI_F_WRLCK);
       EXPECT_EQ(s.m.lock.start, 150u);

@@ -4,7 +4,7 @@
 # in it; node 3's requests for the range revoke node 2, whose revoke
 # handling consults its local locks and answers node 3's waiting request
 # through the record-lock service: busy and retry for a request that does
-# not wait, the holder for a test, a queued request retried when the local
+# not wait, the holder (or that there is none) for a test, a queued request retried when the local
 # lock goes, and the range given up when nothing conflicts.  A holder that
 # dies with its locks keeps no one out once its failure is recovered.
 #   tm_reclock_nodes_test.sh CTNODE KARVNODES
@@ -36,6 +36,9 @@ has "sendflock cookie 0xc00c1e seq 7 result 16" "no-wait requester told to retry
 cmd 3 "fcntlreq 20 2 100 199 $TEST 0xC00C1F 8"
 has "sendflock cookie 0xc00c1f seq 8 result 0 type 1 pid 4242" "test told of the holder"
 has "start 100 len 10" "the holder's range"
+# A test that meets no local lock is told so.
+cmd 3 "fcntlreq 20 2 500 599 $TEST 0xC00C30 12"
+has "sendflock cookie 0xc00c30 seq 12 result 0 type 2" "test told of no lock"
 
 # A waiting request is queued behind the local lock at the holder; the
 # release of that lock tells it to retry.
