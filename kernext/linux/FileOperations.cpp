@@ -40,7 +40,6 @@ int zeltCreate(...) { return zeltOpNotYet(); }
 int zeltMknod(...) { return zeltOpNotYet(); }
 int zeltRele(...) { return zeltOpNotYet(); }
 int zeltLookup(...) { return zeltOpNotYet(); }
-int zeltFcntl(...) { return zeltOpNotYet(); }
 int zeltGetAcl(...) { return zeltOpNotYet(); }
 int zeltPutAcl(...) { return zeltOpNotYet(); }
 int zeltGetNFS(...) { return zeltOpNotYet(); }

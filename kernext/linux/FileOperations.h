@@ -37,7 +37,6 @@ int zeltCreate(...);
 int zeltMknod(...);
 int zeltRele(...);
 int zeltLookup(...);
-int zeltFcntl(...);
 int zeltGetAcl(...);
 int zeltPutAcl(...);
 int zeltGetNFS(...);

@@ -82,6 +82,7 @@ fuse_lowlevel_ops makeOperations()
   ops.init = opInit;
   ops.destroy = opDestroy;
   ops.statfs = opStatfs;
+  addLockOperations(&ops);
   ops.read = opRead;
   ops.write = opWrite;
   return ops;

@@ -41,6 +41,9 @@ extern const fuse_lowlevel_ops fileOperations;
 // taken away from outside).
 void finishSession(HostSession* s);
 
+// The handlers of record locks (FuseLocks.cpp), entered into fileOperations.
+void addLockOperations(fuse_lowlevel_ops* ops);
+
 // The data requests of regular files (FuseData.cpp).
 void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
 void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
