@@ -4,15 +4,14 @@
 // close has nothing to give back and a cached NFS record cannot be opened.
 #include "kernext/TruncOps.h"
 
-__attribute__((weak)) Errno dmGenerateNospaceEvent(KernelOperation*, int, zeltVfsData_t*, int*,
-                                                   int*)
+__attribute__((weak)) Errno dmGenerateDataEvent(KernelOperation*, zeltVfsData_t*, cxiNode_t*, int,
+                                                int, int64_t, int64_t, int*, int64_t*, int*)
 {
   return E_OK;
 }
 
-__attribute__((weak)) Errno dmGenerateDataEvent(int, KernelOperation*, int, zeltVfsData_t*,
-                                                zeltNode_t*, int64_t, int64_t, int*, int*,
-                                                int64_t*, int*)
+__attribute__((weak)) Errno dmGenerateNospaceEvent(KernelOperation*, zeltVfsData_t*, cxiNode_t*,
+                                                   int, int*)
 {
   return E_OK;
 }
@@ -23,8 +22,8 @@ __attribute__((weak)) int closeFile(KernelOperation*, zeltVfsData_t*, zeltNode_t
   return E_OK;
 }
 
-__attribute__((weak)) Errno openNFS(KernelOperation*, zeltVfsData_t*, zeltNode_t*, KARVVInfo*,
-                                    int, ext_cred_t*)
+__attribute__((weak)) Errno openNFS(KernelOperation*, zeltVfsData_t*, cxiNode_t*, KARVVInfo*, int,
+                                    ext_cred_t*)
 {
   return E_NOSYS;
 }

@@ -46,24 +46,25 @@ Errno afterNoSpace(KernelOperation* kop, zeltVfsData_t* vfs, int evFlags, Errno 
 {
   if (!dataEventsOn(kop) || PelorToOruErrno(rc) != E_NOSPC)
     return rc;
-  int appErr = 0, answer = 0;
-  Errno ev = dmGenerateNospaceEvent(kop, evFlags, vfs, &appErr, &answer);
+  int appErr = 0;
+  Errno ev = dmGenerateNospaceEvent(kop, vfs, nullptr, evFlags, &appErr);
   return ev == E_DM_APP_ABORT && appErr != 0 ? abortError(ev, appErr, E_DM_APP_ABORT) : rc;
 }
 
-// The record still belongs to this mount (called under its mutex).
+// The record still belongs to this mount (called under its mutex); a
+// record whose open noted no mount version has none to compare.
 bool mountCurrent(zeltVfsData_t* vfs, KARVVInfo* vi)
 {
-  ASSERT_TEXT(vi->openMountIndex >= 0 && vi->openMountIndex < 32,
-              "vinfoP->openMountIndex >= 0 && vinfoP->openMountIndex < 32");
-  return (uint32_t)vi->osWord == vfs->mountVersions[vi->openMountIndex];
+  int idx = vi->openMountIndex;
+  ASSERT_TEXT(idx < 32, "vinfoP->openMountIndex < 32");
+  return idx < 0 || vi->openMountVersion == vfs->mountVersions[idx];
 }
 
 void takeMountVersion(zeltVfsData_t* vfs, zeltNode_t* node, KARVVInfo* vi)
 {
   int index = node->fileId.snapId > 0 ? node->fileId.snapId & 31 : 0;
   vi->openMountIndex = index;
-  vi->osWord = (int32_t)vfs->mountVersions[index];
+  vi->openMountVersion = vfs->mountVersions[index];
 }
 
 // A temporary open of the file for a truncate without one.
@@ -87,9 +88,9 @@ Errno truncateEvent(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, 
 {
   if (!dataEventsOn(kop))
     return E_OK;
-  int appErr = 0, answer = 0;
-  Errno rc = dmGenerateDataEvent(DM_EVENT_TRUNCATE, kop, evFlags, vfs, node, newSize, 0, &appErr,
-                                 &answer, seenSizeP, checkSizeP);
+  int appErr = 0;
+  Errno rc = dmGenerateDataEvent(kop, vfs, node, DM_EVENT_TRUNCATE, evFlags, newSize, 0, checkSizeP,
+                                 seenSizeP, &appErr);
   return abortError(rc, appErr, rc);
 }
 
@@ -196,9 +197,10 @@ Errno fclearInternal(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node,
   int evFlags = eventFlags(flags);
   ASSERT_TEXT(kop->sgP != nullptr, "dmSgP != __null");
   if (dataEventsOn(kop)) {
-    int appErr = 0, answer = 0;
-    rc = dmGenerateDataEvent(DM_EVENT_WRITE, kop, evFlags, vfs, node, offset, length, &appErr,
-                             &answer, nullptr, nullptr);
+    int appErr = 0, checkSize = 0;
+    int64_t seenSize = 0;
+    rc = dmGenerateDataEvent(kop, vfs, node, DM_EVENT_WRITE, evFlags, offset, length, &checkSize,
+                             &seenSize, &appErr);
     rc = abortError(rc, appErr, rc);
     if (rc != E_OK)
       return PelorToOruErrno(rc);

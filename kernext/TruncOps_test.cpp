@@ -21,15 +21,12 @@ std::vector<DmEvent> dmEvents;
 int dmCheckSize = 0;
 }  // namespace
 
-Errno dmGenerateDataEvent(int ev, KernelOperation*, int, zeltVfsData_t*, zeltNode_t*,
-                          int64_t offset, int64_t length, int*, int*, int64_t* sizeP,
-                          int* checkSizeP)
+Errno dmGenerateDataEvent(KernelOperation*, zeltVfsData_t*, cxiNode_t*, int ev, int,
+                          int64_t offset, int64_t length, int* checkSizeP, int64_t* sizeP, int*)
 {
   dmEvents.push_back({ev, offset, length});
-  if (checkSizeP != nullptr) {
-    *checkSizeP = dmCheckSize;
-    *sizeP = 1234;
-  }
+  *checkSizeP = ev == DM_EVENT_TRUNCATE ? dmCheckSize : 0;
+  *sizeP = 1234;
   return E_OK;
 }
 
@@ -52,7 +49,7 @@ struct TruncOps : RequestFixture, TestSegment {
     VinfoInit(&vi);
     vi.oiP = &oi;
     vi.openMountIndex = 0;
-    vi.osWord = 5;
+    vi.openMountVersion = 5;
     oi.vinfoP = &vi;
     dmEvents.clear();
     dmCheckSize = 0;
@@ -226,14 +223,14 @@ TEST_F(TruncOps, TruncateSendsTheSizeAndAddsSyncForNFSUnderNfssync)
 TEST_F(TruncOps, ATruncateWithoutAnOpenOpensForWritingFirst)
 {
   daemonAnswers();
-  vi.osWord = -1;   // the record is the open's, its version taken then
+  vi.openMountVersion = 0;   // the record is the open's, its version taken then
   ASSERT_EQ(zeltFtrunc(&vfs, &node, 0, 0, nullptr, cred(), 1), 0);
   ASSERT_EQ(types(), (std::vector<MailboxMsgType>{MBOpenFile, MBFTruncFile}));
   const auto& open = RequestReceiver::sent[0].as<MBOpenFileParms>();
   EXPECT_EQ(open.openFlags, TF_WRITE);
   EXPECT_EQ(open.fileUID.inodeNum, INO);
   EXPECT_EQ(RequestReceiver::sent[1].as<MBFTruncFileParms>().oiP, &oi);
-  EXPECT_EQ(vi.osWord, 5);
+  EXPECT_EQ(vi.openMountVersion, 5u);
 }
 
 TEST_F(TruncOps, DataManagementEventsOfTruncateAndClear)

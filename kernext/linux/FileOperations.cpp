@@ -27,15 +27,12 @@ int zeltClose(...) { return zeltOpNotYet(); }
 int zeltUnmap(...) { return zeltOpNotYet(); }
 int zeltFattr(...) { return zeltOpNotYet(); }
 int zeltFsAttr(...) { return zeltOpNotYet(); }
-int zeltRead(...) { return zeltOpNotYet(); }
-int zeltWrite(...) { return zeltOpNotYet(); }
 int zeltGetattr(...) { return zeltOpNotYet(); }
 int zeltAccess(...) { return zeltOpNotYet(); }
 int zeltCreate(...) { return zeltOpNotYet(); }
 int zeltMknod(...) { return zeltOpNotYet(); }
 int zeltRele(...) { return zeltOpNotYet(); }
 int zeltLookup(...) { return zeltOpNotYet(); }
-int zeltFcntl(...) { return zeltOpNotYet(); }
 int zeltGetAcl(...) { return zeltOpNotYet(); }
 int zeltPutAcl(...) { return zeltOpNotYet(); }
 int zeltGetNFS(...) { return zeltOpNotYet(); }

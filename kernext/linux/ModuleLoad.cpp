@@ -10,6 +10,7 @@
 #include "kernext/linux/DirOps.h"
 #include "kernext/linux/MountOps.h"
 #include "kernext/TruncOps.h"
+#include "kernext/linux/ReadWrite.h"
 #include "platform/host/Cxi.h"
 
 namespace {

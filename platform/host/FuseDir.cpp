@@ -12,7 +12,8 @@
 
 #include "classes/basic/ErrnoMap.h"
 #include "platform/host/CxiUio.h"
-#include "platform/host/FuseDir.h"
+#include "platform/host/FuseLocks.h"   // nodeOf
+#include "platform/host/FuseRequests.h"
 #include "platform/host/KernelThread.h"
 #include "tasking/Mailbox.h"
 
@@ -50,7 +51,7 @@ int linuxErr(int rc) { return rc == 0 ? 0 : OruToLinuxErrno(Errno(rc)); }
 // The mount and the node of a request; false (answered) when either is gone.
 bool target(fuse_req_t req, fuse_ino_t ino, void** vfsP, cxiNode_t** nodeP)
 {
-  auto* s = static_cast<HostSession*>(fuse_req_userdata(req));
+  HostSession* s = sessionOf(req);
   {
     std::lock_guard<std::mutex> g(s->lock);
     *vfsP = s->finished ? nullptr : s->vfsP;
@@ -145,12 +146,15 @@ void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
   cxiNode_t* node;
   if (!target(req, ino, &vfs, &node))
     return;
-  int openFlags = 0;
-  void* vinfo = openRecordOf(fi, &openFlags);
+  // The open's record travels in its handle.
+  void* vinfo = reinterpret_cast<void*>(fi->fh);
   if (vinfo == nullptr) {
     fuse_reply_err(req, EBADF);
     return;
   }
+  // The module's open flags have the access mode as two bits (read 1,
+  // write 2).
+  int openFlags = (fi->flags & ~O_ACCMODE) | ((fi->flags & O_ACCMODE) + 1);
   DirRequest scope(req);
   int rc = zeltSlot<zeltFclearFunc>(ZELT_FCLEAR)(vfs, node, openFlags, offset, length, vinfo,
                                                  scope.cred());
