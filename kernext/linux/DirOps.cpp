@@ -135,7 +135,7 @@ struct DirWalk {
 uint32_t entryOsIno(const FileUID& dir, int ino)
 {
   if (dir.snapId > 0 && ino == ROOT_INODE)
-    return dir.inodeNum == ROOT_INODE ? SNAPLINK_OS_INO : makeExternalInodeNum(ROOT_INODE, dir.snapId);
+    return dir.inodeNum == ROOT_INODE ? SNAPLINK_EXT_INO : makeExternalInodeNum(ROOT_INODE, dir.snapId);
   return makeExternalInodeNum(ino, dir.snapId);
 }
 
@@ -326,7 +326,7 @@ Errno deliverSnapLink(KernelOperation* kop, DirWalk& w, zeltNode_t* node)
   int limit = w.layout->maxOverflow;
   int64_t next = w.layout->readdirOffset(limit, w.maxLevel + 1, w.maxLevel, 0);
   int len = int(std::strlen(s.snaplinkNameP));
-  if (w.sink.deliver(s.snaplinkNameP, len, next, SNAPLINK_OS_INO, DIR_S_IFDIR, 0) != 0)
+  if (w.sink.deliver(s.snaplinkNameP, len, next, SNAPLINK_EXT_INO, DIR_S_IFDIR, 0) != 0)
     return Errno(-1);
   *w.cookieP = next;
   return E_OK;
@@ -390,7 +390,7 @@ int readSnapLinkEntries(StripeGroup* sg, const FileUID& dir, const FileUID& pare
   ASSERT_TEXT(dir.snapId == SNAPID_SNAPLINK, "dirId.snapId == ((SGSnapId) -2)");
   Sink sink{arg, fill};
   if (start < 0) {
-    if (sink.deliver(".", 1, 1, SNAPLINK_OS_INO, DIR_S_IFDIR, 0) != 0)
+    if (sink.deliver(".", 1, 1, SNAPLINK_EXT_INO, DIR_S_IFDIR, 0) != 0)
       return -1;
     *cookieP = 1;
     start = 0;
@@ -412,7 +412,8 @@ int readSnapLinkEntries(StripeGroup* sg, const FileUID& dir, const FileUID& pare
     bool shown = (s.snapStatus == SnapValid || s.snapStatus == SnapRestoring) &&
                  s.snapId >= minSnapId && s.snapDirNameP != nullptr;
     if (shown) {
-      uint32_t ino = parent.inodeNum == ROOT_INODE ? uint32_t((s.snapId % 65536) - 65536)
+      // In the root each snapshot shows as its own root directory.
+      uint32_t ino = parent.inodeNum == ROOT_INODE ? makeExternalInodeNum(ROOT_INODE, s.snapId)
                                                   : uint32_t(parent.inodeNum);
       if (sink.deliver(s.snapDirNameP, int(std::strlen(s.snapDirNameP)), i + 3, ino, DIR_S_IFDIR,
                        0) != 0) {

@@ -23,8 +23,6 @@ typedef int (*zeltFillDir_t)(void* arg, const char* name, int len, int64_t cooki
 
 // Cookie 0 starts a listing; the end cookie ends it.
 constexpr int64_t READDIR_START = 0, READDIR_END = 0x7FFFFFFF;
-// The OS inode number of the snapshot-link directory and its entry.
-constexpr uint32_t SNAPLINK_OS_INO = 0xFFFF0000;
 // Lock flags of a listing and of a link's read.
 constexpr int LF_READDIR = 0x1000000;
 // A directory walk that ends off an aligned position.

@@ -335,7 +335,7 @@ TEST_F(DirOps, TheSnapshotLinkComesLastUnlessANameTakesIt)
   l.room = 5;
   ASSERT_EQ(zeltReaddir(&mount, dirNode, &l, Listing::fill, &cookie, 1), 0);
   EXPECT_EQ(l.names.back(), ".snapshots");
-  EXPECT_EQ(l.inos.back(), SNAPLINK_OS_INO);
+  EXPECT_EQ(l.inos.back(), SNAPLINK_EXT_INO);
 
   add(".snapshots");
   names.clear();
@@ -378,7 +378,7 @@ TEST_F(DirOps, TheSnapshotDirectoryListsShownSnapshotsAndResumesByIndex)
   auto [rc, l] = list(-1, 2, 100, &cookie);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(l.names, (std::vector<std::string>{".", "..", "s3", "s5", "s6"}));
-  EXPECT_EQ(l.inos[0], SNAPLINK_OS_INO);
+  EXPECT_EQ(l.inos[0], SNAPLINK_EXT_INO);
   EXPECT_EQ(l.inos[1], (uint32_t)ROOT_INODE);
   EXPECT_EQ(l.inos[2], uint32_t(3 - 65536));
 
