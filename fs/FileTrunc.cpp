@@ -190,7 +190,7 @@ Errno FSOperation::truncShrink(OpenFile* ofP, long long newSize, unsigned noSnap
   int64_t B = m.dataBytesPerFileBlock;
   int64_t endBlock = newSize / B;
   int32_t offset = (int32_t)(newSize % B);
-  if (!noSnapshotCopy && m.inode.h.dataCopiedSnapId < (uint32_t)sgP->getMaxSnapId()) {
+  if (!noSnapshotCopy && m.inode.h.dataCopiedSnapId < (uint32_t)ofP->sgP->getMaxSnapId()) {
     // The snapshot must get the data beyond the new end first: with the
     // locks given up, then the whole truncation again.
     *locksGoneP = true;
