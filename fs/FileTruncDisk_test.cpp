@@ -1,0 +1,194 @@
+// Truncating opens on a one-node file system with its log and inode map:
+// a file with blocks written through the block cache loses them at an
+// open with truncation, and what is on disk after the file system is
+// closed and opened again is the empty file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "bufmgr/Buffer.h"
+#include "fs/BufferDesc.h"
+#include "fs/Create.h"
+#include "fs/FSOperation.h"
+#include "fs/FileLifeTestEnv.h"
+#include "fs/FileOpenClose.h"
+#include "fs/OpenFile.h"
+#include "fs/OpenInstance.h"
+
+namespace {
+
+constexpr int writeFlags = FSOP_VIA_OPENFILE | FSOP_ALLOC_OK;
+constexpr int openRW = KO_READ | KO_WRITE;
+constexpr int nBlocks = 3;
+
+class FileTruncDisk : public FileLifeTestEnv {
+ protected:
+  void SetUp() override { setUpLife(); }
+  void TearDown() override { tearDownLife(); }
+
+  ext_cred_t root{};
+
+  OpenInstance* createOpen(const char* name, FileUID* fidP)
+  {
+    OpenInstance* oi = nullptr;
+    unsigned existed = 0;
+    EXPECT_EQ(KVLCreate(sg(), rootUID(), name, openRW, &root, CREATE_USERFILE, 0100644, 022, 0,
+                        fidP, nullptr, &oi, 0, 0, &existed),
+              E_OK);
+    return oi;
+  }
+  Errno open(FileUID fid, int flags, OpenInstance** oiPP)
+  {
+    return KVLOpen(sg(), &fid, flags, OpenOrdinary, &root, nullptr, oiPP, 0, 0, 0);
+  }
+  // Blocks 0 .. n-1 of the open file written whole in the block cache, as
+  // a writer fills them: each gets its space on the way.
+  void writeBlocks(OpenInstance* oi, int n)
+  {
+    OpenFile* ofP = oi->ofP;
+    FSOperation op;
+    ASSERT_EQ(op.CheckSGUse(sg()), E_OK);
+    ASSERT_EQ(op.getFileLock(ofP, LkObj::xw, olmNone, 0), E_OK);
+    int B = ofP->metadata.dataBytesPerFileBlock;
+    std::vector<char> data((size_t)B, 'x');
+    ASSERT_EQ(ofP->AcquireFlushFlag(0, 0), E_OK);
+    for (int b = 0; b < n; b++) {
+      ASSERT_EQ(op.acquireBuffer(b, LkObj::lx, ofP, writeFlags), E_OK);
+      FilePosition pos{(int64_t)b * B, b, 0};
+      EXPECT_EQ(op.bgP->modifyBuffer(&op, data.data(), B, &pos, MB_FULL_BUFFER), E_OK);
+      ofP->metadata.setInodeDirtyAndVerify(1);
+      op.releaseBuffer(1, LkObj::nl);
+    }
+    ofP->ReleaseFlushFlag(0);
+    op.relAllLocks();
+    oi->flags |= OIF_HAS_WRITTEN;
+  }
+  // The addresses of the file's blocks 0 .. n-1 as its block map gives them.
+  std::vector<fsDiskAddr> blockAddrs(FileUID fid, int n)
+  {
+    std::vector<fsDiskAddr> out((size_t)n);
+    OpenInstance* oi = nullptr;
+    EXPECT_EQ(open(fid, KO_READ, &oi), E_OK);
+    if (oi == nullptr)
+      return out;
+    FileMetadata& m = oi->ofP->metadata;
+    for (int b = 0; b < n; b++)
+      EXPECT_EQ(m.retrieveDataBlockDiskAddr(b, nullptr, &out[(size_t)b], nullptr), E_OK) << b;
+    EXPECT_EQ(KVLClose(oi, 0), E_OK);
+    return out;
+  }
+  bool wasFreed(const fsDiskAddr& a) const
+  {
+    return std::any_of(blockFrees.freed.begin(), blockFrees.freed.end(),
+                       [&](const fsDiskAddr& f) { return sameAddr(f, a); });
+  }
+  InodeHeader stored(int ino)
+  {
+    InodeHeader h{};
+    std::vector<uint8_t> rec = inodeRecord(ino);
+    if (!rec.empty())
+      importInodeHeader(rec.data(), &h);
+    return h;
+  }
+  void remount()
+  {
+    unmount();
+    mount();
+  }
+  // After a remount: the file is there, empty, and names no block.
+  void expectEmptyOnDisk(FileUID fid)
+  {
+    remount();
+    InodeHeader h = stored(fid.inodeNum);
+    EXPECT_EQ(h.status(), USERFILE);
+    EXPECT_EQ(h.fileSize, 0);
+    EXPECT_EQ(h.nFullBlocks, 0);
+    EXPECT_EQ(h.lastBlockSubblocks, 0);
+    for (const fsDiskAddr& a : blockAddrs(fid, nBlocks))
+      EXPECT_TRUE(a.isNULL());
+  }
+  // A file of nBlocks whole blocks, written and on disk; their addresses.
+  std::vector<fsDiskAddr> writtenFile(const char* name, FileUID* fidP)
+  {
+    OpenInstance* w = createOpen(name, fidP);
+    if (w == nullptr)
+      return {};
+    writeBlocks(w, nBlocks);
+    EXPECT_EQ(KVLClose(w, 0), E_OK);
+    remount();
+    EXPECT_EQ(stored(fidP->inodeNum).fileSize,
+              (int64_t)nBlocks * sg()->sgDesc.subblocksPerFullBlock * sg()->sgDesc.subblockSize);
+    std::vector<fsDiskAddr> addrs = blockAddrs(*fidP, nBlocks);
+    for (const fsDiskAddr& a : addrs)
+      EXPECT_TRUE(a.isALLOC());
+    return addrs;
+  }
+};
+
+// The open finds the file's inode lock cold (right after a mount) or warm
+// (the file still cached from its writer): either way the blocks go back
+// to the block map and the empty file is what the disks hold.
+TEST_F(FileTruncDisk, ATruncatingOpenEmptiesAWrittenFileAndFreesItsBlocks)
+{
+  for (bool cold : {true, false}) {
+    SCOPED_TRACE(cold ? "inode lock cold" : "file cached");
+    FileUID fid{};
+    std::vector<fsDiskAddr> addrs = writtenFile(cold ? "cold" : "warm", &fid);
+    if (cold)
+      remount();   // else cached, its inode valid, by the read of its addresses
+    blockFrees.freed.clear();
+    OpenInstance* t = nullptr;
+    ASSERT_EQ(open(fid, openRW | KO_TRUNC, &t), E_OK);
+    EXPECT_EQ(t->ofP->metadata.inode.h.fileSize, 0);
+    EXPECT_EQ(t->ofP->metadata.lastDataBlock, -1);
+    ASSERT_EQ(KVLClose(t, 0), E_OK);
+    for (const fsDiskAddr& a : addrs)
+      EXPECT_TRUE(wasFreed(a));
+    EXPECT_EQ(blockFrees.freed.size(), addrs.size());
+    expectEmptyOnDisk(fid);
+  }
+}
+
+// Another instance keeps the file open across the truncation: it stays
+// usable and closes as usual, and the file is empty for both.
+TEST_F(FileTruncDisk, ATruncatingOpenOfAFileAnotherInstanceHoldsOpen)
+{
+  FileUID fid{};
+  std::vector<fsDiskAddr> addrs = writtenFile("held", &fid);
+  OpenInstance* reader = nullptr;
+  ASSERT_EQ(open(fid, KO_READ, &reader), E_OK);
+  blockFrees.freed.clear();
+  OpenInstance* t = nullptr;
+  ASSERT_EQ(open(fid, openRW | KO_TRUNC, &t), E_OK);
+  ASSERT_EQ(t->ofP, reader->ofP);
+  EXPECT_EQ(reader->ofP->metadata.inode.h.fileSize, 0);
+  EXPECT_EQ(KVLClose(t, 0), E_OK);
+  EXPECT_EQ(KVLClose(reader, 0), E_OK);
+  for (const fsDiskAddr& a : addrs)
+    EXPECT_TRUE(wasFreed(a));
+  expectEmptyOnDisk(fid);
+}
+
+// An empty file truncated at open frees nothing and stays the same file.
+TEST_F(FileTruncDisk, ATruncatingOpenOfAnEmptyFileChangesNothingOnDisk)
+{
+  FileUID fid{};
+  OpenInstance* w = createOpen("empty", &fid);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(KVLClose(w, 0), E_OK);
+  remount();
+  const uint32_t gen = stored(fid.inodeNum).generation.raw;
+  blockFrees.freed.clear();
+  OpenInstance* t = nullptr;
+  FileUID any{fid.inodeNum, GenNum(GenNum::any), 0};
+  ASSERT_EQ(KVLOpen(sg(), &any, openRW | KO_TRUNC, OpenOrdinary, &root, nullptr, &t, 0, 0, 0),
+            E_OK);
+  EXPECT_EQ(any.gen.raw, gen);
+  ASSERT_EQ(KVLClose(t, 0), E_OK);
+  EXPECT_TRUE(blockFrees.freed.empty());
+  expectEmptyOnDisk(fid);
+  EXPECT_EQ(stored(fid.inodeNum).generation.raw, gen);
+}
+
+}  // namespace
