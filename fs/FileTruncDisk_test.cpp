@@ -91,6 +91,12 @@ class FileTruncDisk : public FileLifeTestEnv {
       importInodeHeader(rec.data(), &h);
     return h;
   }
+  int freeInodes()
+  {
+    int n = -1;
+    EXPECT_EQ(imP->getTotalNumberOfFreeInodes(&n), E_OK);
+    return n;
+  }
   void remount()
   {
     unmount();
@@ -189,6 +195,73 @@ TEST_F(FileTruncDisk, ATruncatingOpenOfAnEmptyFileChangesNothingOnDisk)
   EXPECT_TRUE(blockFrees.freed.empty());
   expectEmptyOnDisk(fid);
   EXPECT_EQ(stored(fid.inodeNum).generation.raw, gen);
+}
+
+// A truncation upwards gives the file its new size and no blocks.
+TEST_F(FileTruncDisk, ATruncationUpwardsGrowsTheFileWithoutBlocks)
+{
+  FileUID fid{};
+  OpenInstance* w = createOpen("grown", &fid);
+  ASSERT_NE(w, nullptr);
+  OpenFile* ofP = w->ofP;
+  const int64_t size = 5LL * ofP->metadata.dataBytesPerFileBlock + 7;
+  {
+    FSOperation op;
+    ASSERT_EQ(op.getFileLock(ofP, LkObj::xw, olmNone, 0), E_OK);
+    EXPECT_EQ(op.truncFile(ofP, KO_WRITE, size, 0, 1, 0), E_OK);
+    op.relAllLocks();
+  }
+  EXPECT_EQ(ofP->metadata.inode.h.fileSize, size);
+  ASSERT_EQ(KVLClose(w, 0), E_OK);
+  remount();
+  InodeHeader h = stored(fid.inodeNum);
+  EXPECT_EQ(h.fileSize, size);
+  EXPECT_EQ(h.nFullBlocks, 0);
+  EXPECT_TRUE(blockFrees.freed.empty());
+}
+
+// A descriptor read from disk or sent by its manager may carry default
+// replica counts no inode can be read back with (0 above all, which would
+// give the file no block tree): the create is refused and takes nothing.
+TEST_F(FileTruncDisk, ACreateWithUnusableDefaultReplicaCountsIsRefused)
+{
+  StripeGroupDesc& d = sg()->sgDesc;
+  struct Case {
+    const char* what;
+    int data, maxData, meta, maxMeta;
+  } cases[] = {
+      {"no data copies", 0, 0, 1, 1},
+      {"no metadata copies", 1, 1, 0, 0},
+      {"more copies than the maximum", 2, 1, 1, 1},
+      {"a maximum beyond the address group", 1, MAX_DISKADDR_REPLICAS + 1, 1, 1},
+  };
+  const int free = freeInodes();
+  for (const Case& c : cases) {
+    d.defaultDataReplicas = c.data;
+    d.defaultMaxDataReplicas = c.maxData;
+    d.defaultMetadataReplicas = c.meta;
+    d.defaultMaxMetadataReplicas = c.maxMeta;
+    FileUID fid{};
+    OpenInstance* oi = nullptr;
+    unsigned existed = 0;
+    EXPECT_EQ(KVLCreate(sg(), rootUID(), "f", openRW, &root, CREATE_USERFILE, 0100644, 022, 0,
+                        &fid, nullptr, &oi, 0, 0, &existed),
+              E_INVAL)
+        << c.what;
+    EXPECT_EQ(oi, nullptr) << c.what;
+    EXPECT_EQ(freeInodes(), free) << c.what;
+  }
+  d.defaultDataReplicas = d.defaultMaxDataReplicas = 1;
+  d.defaultMetadataReplicas = d.defaultMaxMetadataReplicas = 1;
+  // No name was left behind: an exclusive create of it succeeds.
+  FileUID fid{};
+  OpenInstance* oi = nullptr;
+  unsigned existed = 0;
+  ASSERT_EQ(KVLCreate(sg(), rootUID(), "f", openRW | KO_EXCL, &root, CREATE_USERFILE, 0100644,
+                      022, 0, &fid, nullptr, &oi, 0, 0, &existed),
+            E_OK);
+  EXPECT_EQ(freeInodes(), free - 1);
+  EXPECT_EQ(KVLClose(oi, 0), E_OK);
 }
 
 }  // namespace
