@@ -197,6 +197,33 @@ TEST_F(FileTruncDisk, ATruncatingOpenOfAnEmptyFileChangesNothingOnDisk)
   EXPECT_EQ(stored(fid.inodeNum).generation.raw, gen);
 }
 
+// A file whose data the newest snapshot does not have yet: the truncation
+// gives up its locks for the copy, its byte-range lock among them, so a
+// failed copy (the copy's answer here) leaves the file free to truncate.
+TEST_F(FileTruncDisk, ATruncationThatStopsForTheSnapshotCopyHoldsNoRange)
+{
+  FileUID fid{};
+  std::vector<fsDiskAddr> addrs = writtenFile("snap", &fid);
+  OpenInstance* reader = nullptr;
+  ASSERT_EQ(open(fid, KO_READ, &reader), E_OK);
+  OpenFile* ofP = reader->ofP;
+  ASSERT_EQ(ofP->metadata.inode.h.dataCopiedSnapId, 0u);
+  sg()->sgDesc.maxSGSnapId = 1;
+  blockFrees.freed.clear();
+  OpenInstance* t = nullptr;
+  EXPECT_NE(open(fid, openRW | KO_TRUNC, &t), E_OK);
+  sg()->sgDesc.maxSGSnapId = 0;
+  EXPECT_EQ(t, nullptr);
+  EXPECT_EQ(ofP->brl.ll.heldListHeadPP[BRLock::xw], nullptr);
+  EXPECT_EQ(ofP->metadata.inode.h.fileSize, (int64_t)nBlocks * ofP->metadata.dataBytesPerFileBlock);
+  EXPECT_TRUE(blockFrees.freed.empty());
+  ASSERT_EQ(open(fid, openRW | KO_TRUNC, &t), E_OK);
+  ASSERT_EQ(KVLClose(t, 0), E_OK);
+  ASSERT_EQ(KVLClose(reader, 0), E_OK);
+  EXPECT_EQ(blockFrees.freed.size(), addrs.size());
+  expectEmptyOnDisk(fid);
+}
+
 // A truncation upwards gives the file its new size and no blocks.
 TEST_F(FileTruncDisk, ATruncationUpwardsGrowsTheFileWithoutBlocks)
 {
