@@ -224,6 +224,25 @@ TEST_F(FileTruncDisk, ATruncationThatStopsForTheSnapshotCopyHoldsNoRange)
   expectEmptyOnDisk(fid);
 }
 
+// Blocks written in the cache and not yet on disk, truncated at open: none
+// of them reaches the disk, and the space they took goes back.
+TEST_F(FileTruncDisk, ATruncatingOpenDropsBlocksStillDirtyInTheCache)
+{
+  FileUID fid{};
+  OpenInstance* w = createOpen("dirty", &fid);
+  ASSERT_NE(w, nullptr);
+  writeBlocks(w, nBlocks);
+  ASSERT_EQ(KVLClose(w, 0), E_OK);
+  blockFrees.freed.clear();
+  OpenInstance* t = nullptr;
+  ASSERT_EQ(open(fid, openRW | KO_TRUNC, &t), E_OK);
+  EXPECT_EQ(t->ofP->metadata.inode.h.fileSize, 0);
+  EXPECT_EQ(t->ofP->metadata.dirtyDataBufs, 0u);
+  ASSERT_EQ(KVLClose(t, 0), E_OK);
+  EXPECT_EQ(blockFrees.freed.size(), (size_t)nBlocks);
+  expectEmptyOnDisk(fid);
+}
+
 // A truncation upwards gives the file its new size and no blocks.
 TEST_F(FileTruncDisk, ATruncationUpwardsGrowsTheFileWithoutBlocks)
 {
