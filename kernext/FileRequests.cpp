@@ -41,12 +41,6 @@ Errno checkRangeEnd(long long offset, long long length)
   return length > cxiGetMaxFileSize() - offset ? fileTooBig() : Errno(E_OK);
 }
 
-bool updatesAccessTime(KernelOperation* kop, zeltVfsData_t* vfs)
-{
-  return !(vfs->vfsFlags & VFS_READONLY) && !(kop->sgP && kop->sgP->noAtime) &&
-         kop->context <= LAST_PLAIN_CONTEXT;
-}
-
 // Clear and preallocate: one layout, clear's size check.
 Errno rangeRequest(KernelOperation* kop, MailboxMsgType type, KARVVInfo* vinfo, int flags,
                    long long offset, long long length, ext_cred_t* cred, bool checkSize)
@@ -65,6 +59,12 @@ Errno rangeRequest(KernelOperation* kop, MailboxMsgType type, KARVVInfo* vinfo, 
 }
 
 }  // namespace
+
+bool updatesAccessTime(KernelOperation* kop, zeltVfsData_t* vfs)
+{
+  return !(vfs->vfsFlags & VFS_READONLY) && !(kop->sgP && kop->sgP->noAtime) &&
+         kop->context <= LAST_PLAIN_CONTEXT;
+}
 
 Errno kKVLOpen(KernelOperation* kop, FileUID* fidP, int flags, OpenInstance** oiP,
                ext_cred_t* cred, zeltVfsData_t* vfs, unsigned, unsigned openMode, void* cookie)

@@ -8,6 +8,9 @@
 #include "kernext/linux/FileOperations.h"
 #include "kernext/linux/FcntlOps.h"
 #include "kernext/linux/MountOps.h"
+#include "kernext/linux/NamespaceOps.h"
+#include "kernext/linux/NodeOps.h"
+#include "kernext/linux/OpenOps.h"
 #include "platform/host/Cxi.h"
 
 namespace {
