@@ -126,8 +126,8 @@ Errno changeOwner(KernelOperation* kop, zeltNode_t* node, OpenFile* of, unsigned
                   unsigned gid, int flags, ext_cred_t* cred)
 {
   InodeHeader& h = of->metadata.inode.h;
-  bool newOwner = !(flags & CHOWN_KEEP_OWNER) && uid != h.uid;
-  bool newGroup = !(flags & CHOWN_KEEP_GROUP) && gid != h.gid;
+  bool newOwner = !(flags & CXI_CHOWN_KEEP_OWNER) && uid != h.uid;
+  bool newGroup = !(flags & CXI_CHOWN_KEEP_GROUP) && gid != h.gid;
   if (!isSuperUser(cred)) {
     if (cred->uid != h.uid)
       return E_PERM;
@@ -164,7 +164,7 @@ Errno setattrLocked(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, 
   Errno rc = lockFile(kop, olmWrite, node->fileId, LockModes::xw, &of, &wl, LF_ATTR_CHANGE);
   if (rc != E_OK)
     return rc;
-  if (cmd == SA_MODE)
+  if (cmd == CXI_SETATTR_MODE)
     rc = changeMode(kop, vfs, node, of, (unsigned)arg1, cred);
   else
     rc = changeOwner(kop, node, of, (unsigned)arg1, (unsigned)arg2, (int)arg3, cred);
@@ -181,8 +181,8 @@ Errno setTimes(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, int c
   // Storing all three times unchecked is for the super-user (restore);
   // anyone else is held to the rule of given times: the owner only, and
   // the change time is now.
-  if (cmd == SA_TIMES_STORE && !isSuperUser(cred)) {
-    cmd = SA_TIMES_GIVEN;
+  if (cmd == CXI_SETATTR_TIMES_STORE && !isSuperUser(cred)) {
+    cmd = CXI_SETATTR_TIMES_GIVEN;
     c = nullptr;
   }
   return kKVLSettime(kop, vfs, node->fileId, cmd, a, m, c, cred, node);
@@ -274,17 +274,17 @@ int zeltSetattr(zeltVfsData_t* vfs, zeltNode_t* node, int cmd, long arg1, long a
   if (rc != E_OK)
     return PelorToOruErrno(rc);
   switch (cmd) {
-    case SA_SIZE:
+    case CXI_SETATTR_SIZE:
       rc = ftruncInternal(&kop, vfs, node, nullptr, *reinterpret_cast<const int64_t*>(arg1), 2,
                           cred);
       break;
-    case SA_MODE:
-    case SA_OWNER:
+    case CXI_SETATTR_MODE:
+    case CXI_SETATTR_OWNER:
       rc = setattrLocked(&kop, vfs, node, cmd, arg1, arg2, arg3, cred);
       break;
-    case SA_TIMES_GIVEN:
-    case SA_TIMES_STORE:
-    case SA_TIMES_NOW:
+    case CXI_SETATTR_TIMES_GIVEN:
+    case CXI_SETATTR_TIMES_STORE:
+    case CXI_SETATTR_TIMES_NOW:
       rc = setTimes(&kop, vfs, node, cmd, arg1, arg2, arg3, cred);
       break;
     default:

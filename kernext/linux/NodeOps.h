@@ -14,9 +14,6 @@
 class KernelOperation;
 struct ext_cred_t;
 
-// zeltSetattr's commands.
-constexpr int SA_MODE = 1, SA_OWNER = 2, SA_TIMES_GIVEN = 4, SA_TIMES_STORE = 8,
-              SA_TIMES_NOW = 16, SA_SIZE = 32;
 // zeltAccess's wanted-access bits beyond read, write and search: the
 // administration right (a mode or ACL change) and two bits passed on.
 constexpr unsigned ACC_ADMIN = 8, ACC_VALID_BITS = 0x3F;
@@ -27,8 +24,6 @@ constexpr int LF_ACCESS = 0x8000000, LF_ATTR_CHANGE = 0x9000000;
 // The mode word's flag of a changed mode or set-id bit.
 constexpr uint32_t MODE_CHANGED = 0x2000000;
 constexpr uint32_t S_ISUID_BIT = 0x800, S_ISGID_BIT = 0x400, S_ISVTX_BIT = 0x200;
-// The owner-change flags: keep the owner, keep the group.
-constexpr int CHOWN_KEEP_OWNER = 0x4, CHOWN_KEEP_GROUP = 0x20;
 // The owner-change flags the daemon gets from an NFS server thread on an
 // "nfssync" mount.
 constexpr int CHOWN_NFS_SYNC = 0x190;

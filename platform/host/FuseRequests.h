@@ -6,10 +6,13 @@
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "platform/host/Cxi.h"
+#include "platform/host/CxiNode.h"
 
 namespace host {
 
@@ -22,7 +25,38 @@ struct HostSession {
   void* vfsP = nullptr;          // the module's mount record
   bool unmountStarted = false;   // the module's first phase ran
   bool finished = false;         // the module's second phase ran
+  cxiNode_t* rootNode = nullptr; // the module's root, referenced while served
+  std::mutex nodesLock;          // lookups
+  // The kernel's lookup count of each OS inode it knows (its node id), each
+  // one a reference of the layer's, given back by forgets or the unmount.
+  std::unordered_map<void*, uint64_t> lookups;
 };
+
+class KernelThread;
+
+// The worker thread acts for the requester while the module runs; the
+// requester's credential as the module takes it.
+class RequestScope {
+ public:
+  explicit RequestScope(fuse_req_t req);
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+  ext_cred_t* cred() { return reinterpret_cast<ext_cred_t*>(credArea_); }
+
+  static constexpr int kCredBytes = 140;   // the credential with 32 groups
+
+ private:
+  KernelThread* kt_;
+  alignas(8) char credArea_[kCredBytes];
+};
+
+inline HostSession* sessionOf(fuse_req_t req)
+{
+  return static_cast<HostSession*>(fuse_req_userdata(req));
+}
+// The session's mount record, or null once the module's second phase ran.
+void* mountOf(HostSession* s);
 
 // The module's operation in slot n of zelt_ops, as type F.
 template <typename F>
@@ -33,6 +67,14 @@ F zeltSlot(int n)
 
 // The operations of every session.
 extern const fuse_lowlevel_ops fileOperations;
+
+// The handlers of names, attributes and opens (FuseNodes.cpp, FuseOpen.cpp),
+// entered into fileOperations.
+void addNodeOperations(fuse_lowlevel_ops* ops);
+void addOpenOperations(fuse_lowlevel_ops* ops);
+// The session's references of OS inodes (the root's and those the kernel
+// looked up) go back; before the module's second phase.
+void dropSessionNodes(HostSession* s);
 
 // The module's second phase of the session's unmount, once; the first phase
 // runs forced before it when no unmount started it (the mount point was

@@ -26,6 +26,7 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/ErrnoMap.h"
 #include "platform/host/Cxi.h"
+#include "platform/host/FuseNodes.h"
 #include "platform/host/FuseRequests.h"
 #include "platform/host/KernelThread.h"
 #include "tasking/linux/HostMount.h"
@@ -59,6 +60,7 @@ void finishSession(HostSession* s)
   s->finished = true;
   if (!s->unmountStarted)
     zeltSlot<zeltUnmountFunc>(ZELT_UNMOUNT)(s->vfsP, 1);
+  dropSessionNodes(s);
   zeltSlot<zeltVfsVoidFunc>(ZELT_FINISH_UNMOUNT)(s->vfsP);
   s->vfsP = nullptr;
 }
@@ -134,6 +136,7 @@ int mountSession(const std::shared_ptr<HostSession>& s, const std::string& optio
     fuse_session_destroy(s->se);
     return toLinux(rc);
   }
+  holdRoot(s.get(), root);
   if (fuse_session_mount(s->se, s->mountPoint.c_str()) != 0) {
     finishSession(s.get());
     fuse_session_destroy(s->se);
