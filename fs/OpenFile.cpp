@@ -102,15 +102,6 @@ FileUID OpenFile::fileUID() const
   return u;
 }
 
-int OpenFile::charge() const
-{
-  if (sgP != nullptr && sgP->perFileCharge > 0)
-    return sgP->perFileCharge;
-  GlobalFS* g = gblFS();
-  int inodeBytes = sgP != nullptr ? sgP->sgDesc.inodeSize : 0;
-  return (g != nullptr ? g->openFileMemSize : 0) + inodeBytes;
-}
-
 Errno OpenFile::InitOpenFile(const FileUID& fileId, StripeGroup* sg)
 {
   ASSERT_TEXT(!cached, "!cached");
