@@ -9,12 +9,16 @@
 #include <functional>
 #include <string>
 
+#include "fs/GlobalFS.h"
+#include "fs/OpenInstance.h"
 #include "kernext/Vinfo.h"
 #include "kernext/linux/HashRequestStandIn.h"
 #include "kernext/linux/KernelLookupTestEnv.h"
 #include "kernext/linux/NamespaceOps.h"
 #include "kernext/linux/NodeOps.h"
 #include "kernext/linux/OpenOps.h"
+
+extern int hashRequestsSent;
 
 namespace {
 
@@ -415,3 +419,91 @@ TEST_F(FileOps, ACloseAfterARemountOnlyDiscardsTheRecord)
 }
 
 }  // namespace
+
+// ---- the local open and close ------------------------------------------------
+
+// The daemon's file-system globals with one free open instance and its
+// per-open record, as the daemon leaves them after an earlier close.
+struct LocalOpen : FileOps {
+  void SetUp() override
+  {
+    FileOps::SetUp();
+    std::memset(globalsRaw.mem, 0, sizeof globalsRaw.mem);
+    std::memset(instRaw.mem, 0, sizeof instRaw.mem);
+    GlobalFS* g = globalsRaw.get();
+    g->cacheLimit = 100;
+    SharedSegmentBase->fsGlobalsP = g;
+    oi = instRaw.get();
+    VinfoInit(&vinfo);
+    vinfo.oiP = oi;
+    oi->vinfoP = &vinfo;
+    g->freeInstP = oi;
+    hashesBefore = hashRequestsSent;
+  }
+  void TearDown() override
+  {
+    SharedSegmentBase->fsGlobalsP = nullptr;
+    FileOps::TearDown();
+  }
+  GlobalFS* globals() { return globalsRaw.get(); }
+
+  Raw<GlobalFS> globalsRaw;
+  Raw<OpenInstance> instRaw;
+  OpenInstance* oi = nullptr;
+  KARVVInfo vinfo{};
+  int hashesBefore = 0;
+};
+
+TEST_F(LocalOpen, ACachedFileOpensAndClosesWithoutTheDaemon)
+{
+  KARVVInfo* vi = nullptr;
+  ASSERT_EQ(zeltOpen(&mount, child, OF_READ, IF_SKIP_UIOMOVE, &vi, &other.c), 0);
+  EXPECT_EQ(vi, &vinfo);
+  EXPECT_EQ(vi->viInUse, 1);
+  EXPECT_EQ(vi->osWord, int32_t(mount.mountVersions[0]));
+  EXPECT_EQ(oi->ofP, childOf);
+  EXPECT_EQ(oi->openDone, 1);
+  EXPECT_EQ(oi->openFlags, OF_READ);
+  EXPECT_NE(oi->flags & OIF_SKIP_UIOMOVE, 0);
+  EXPECT_EQ(childOf->firstoiP, oi);
+  EXPECT_EQ(childOf->openInstCount, 1);
+  EXPECT_EQ(globals()->openFiles, 1);
+  EXPECT_EQ(globals()->freeInstP, nullptr);
+  EXPECT_EQ(child->openCount, 1);
+  EXPECT_TRUE(nothingHeld());
+
+  ASSERT_EQ(zeltClose(&mount, child, OF_READ, vi, 1), 0);
+  EXPECT_EQ(vinfo.viInUse, 0);
+  EXPECT_EQ(globals()->freeInstP, oi);
+  EXPECT_EQ(childOf->firstoiP, nullptr);
+  EXPECT_EQ(childOf->openInstCount, 0);
+  EXPECT_EQ(globals()->openFiles, 0);
+  EXPECT_EQ(child->openCount, 0);
+  EXPECT_EQ(hashRequestsSent, hashesBefore);
+}
+
+TEST_F(LocalOpen, TruncatingOpensAndCachesWithoutAFreeInstanceGoToTheDaemon)
+{
+  KARVVInfo* vi = nullptr;
+  EXPECT_EQ(zeltOpen(&mount, child, OF_WRITE | OF_TRUNC, 0, &vi, &root.c), kDaemonGone);
+  EXPECT_EQ(globals()->freeInstP, oi);
+  globals()->freeInstP = nullptr;
+  EXPECT_EQ(zeltOpen(&mount, child, OF_READ, 0, &vi, &root.c), kDaemonGone);
+  EXPECT_EQ(childOf->openInstCount, 0);
+  EXPECT_EQ(globals()->openFiles, 0);
+  EXPECT_EQ(vi, nullptr);
+  EXPECT_EQ(child->openCount, 0);
+}
+
+TEST_F(LocalOpen, TheLastCloseOfAFileToDestroyGoesToTheDaemon)
+{
+  KARVVInfo* vi = nullptr;
+  ASSERT_EQ(zeltOpen(&mount, child, OF_READ | OF_WRITE, 0, &vi, &owner.c), 0);
+  childOf->destroyOnLastClose = 1;
+  EXPECT_EQ(zeltClose(&mount, child, OF_READ | OF_WRITE, vi, 1), kDaemonGone);
+  EXPECT_EQ(vinfo.viInUse, 0);
+  EXPECT_EQ(child->openCount, 0);
+  EXPECT_EQ(childOf->firstoiP, oi);   // still the daemon's to take back
+  EXPECT_TRUE(nothingHeld());
+  oi->detachToFreeList(childOf);
+}

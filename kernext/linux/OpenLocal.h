@@ -14,4 +14,4 @@ struct KARVVInfo;
 Errno openLocal(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, int openFlags,
                 int iflags, KARVVInfo** vinfoPP);
 // The record's viInUse is already cleared.
-Errno closeLocal(KernelOperation* kop, KARVVInfo* vinfoP, bool written);
+Errno closeLocal(KernelOperation* kop, KARVVInfo* vinfoP);

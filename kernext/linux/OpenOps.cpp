@@ -124,7 +124,7 @@ int closeFile(KernelOperation* kop, zeltVfsData_t*, zeltNode_t*, int openFlags,
   ASSERT_TEXT(!vinfoP->rwPageDone, "!vinfoP->rwPageDone");
   vinfoP->viInUse = 0;
   auto* oi = vinfoP->oiP;
-  Errno rc = oi->flags & OIF_HAS_WRITTEN ? E_NEEDS_FETCH : closeLocal(kop, vinfoP, false);
+  Errno rc = oi->flags & OIF_HAS_WRITTEN ? E_NEEDS_FETCH : closeLocal(kop, vinfoP);
   if (rc == E_NEEDS_FETCH)
     rc = kKVLClose(kop, vinfoP, openFlags);
   kop->resetPageUsage();
@@ -161,7 +161,7 @@ int zeltClose(zeltVfsData_t* vfs, zeltNode_t* node, int openFlags, KARVVInfo* vi
   }
   ASSERT_TEXT(!vinfoP->disconnected, "!vinfoP->disconnected");
   vinfoP->viInUse = 0;
-  rc = closeLocal(&kop, vinfoP, true);
+  rc = closeLocal(&kop, vinfoP);
   if (rc == E_NEEDS_FETCH)
     return dropOpenCount(node, closeFile(&kop, vfs, node, openFlags, vinfoP));
   return PelorToOruErrno(dropOpenCount(node, rc));
