@@ -27,10 +27,10 @@ void* osNodeOf(HostSession* s, fuse_ino_t ino)
   return n != nullptr ? n->osNodeP : nullptr;
 }
 
-void toStat(const cxiVattr_t& va, fuse_ino_t ino, struct stat* st)
+void toStat(const cxiVattr_t& va, struct stat* st)
 {
   *st = {};
-  st->st_ino = ino;
+  st->st_ino = va.va_serialno;   // the number users see; the node id is the kernel's
   st->st_mode = va.va_mode & 0xFFFF;
   st->st_nlink = va.va_nlink;
   st->st_uid = va.va_uid;
@@ -46,12 +46,12 @@ void toStat(const cxiVattr_t& va, fuse_ino_t ino, struct stat* st)
 
 int toLinuxErr(int rc) { return OruToLinuxErrno(rc); }
 
-int getattrOf(void* vfs, cxiNode_t* node, fuse_ino_t ino, struct stat* st)
+int getattrOf(void* vfs, cxiNode_t* node, struct stat* st)
 {
   cxiVattr_t va{};
   int rc = zeltSlot<zeltGetattrFunc>(ZELT_GETATTR)(vfs, node, &va, 0);
   if (rc == 0)
-    toStat(va, ino, st);
+    toStat(va, st);
   return rc;
 }
 
@@ -59,7 +59,7 @@ void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNod
 {
   fuse_entry_param e{};
   e.ino = reinterpret_cast<fuse_ino_t>(osNodeP);
-  int rc = getattrOf(vfs, node, e.ino, &e.attr);
+  int rc = getattrOf(vfs, node, &e.attr);
   if (rc != 0) {
     cxiPutOSNode(osNodeP);
     fuse_reply_err(req, toLinuxErr(rc));
@@ -198,7 +198,7 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
     return;
   RequestScope scope(req);
   struct stat st;
-  int rc = getattrOf(t.vfs, t.node, ino, &st);
+  int rc = getattrOf(t.vfs, t.node, &st);
   if (rc != 0)
     fuse_reply_err(req, toLinuxErr(rc));
   else
@@ -259,7 +259,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
   int rc = setattrSteps(t.vfs, t.node, attr, toSet, scope.cred());
   struct stat st;
   if (rc == 0)
-    rc = getattrOf(t.vfs, t.node, ino, &st);
+    rc = getattrOf(t.vfs, t.node, &st);
   if (rc != 0)
     fuse_reply_err(req, toLinuxErr(rc));
   else

@@ -11,10 +11,10 @@ namespace host {
 
 // The node of a node id (null when the session has no root).
 cxiNode_t* nodeOf(HostSession* s, fuse_ino_t ino);
-void toStat(const cxiVattr_t& va, fuse_ino_t ino, struct stat* st);
+void toStat(const cxiVattr_t& va, struct stat* st);
 // The module's result (classic numbering) as a Linux errno.
 int toLinuxErr(int rc);
-int getattrOf(void* vfs, cxiNode_t* node, fuse_ino_t ino, struct stat* st);
+int getattrOf(void* vfs, cxiNode_t* node, struct stat* st);
 // Replies the entry of a referenced OS inode, whose reference the kernel's
 // lookup count now holds; an error reply gives it back.
 void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNode_t* node);

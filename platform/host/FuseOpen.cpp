@@ -124,7 +124,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   fuse_entry_param e{};
   if (rc == 0) {
     e.ino = reinterpret_cast<fuse_ino_t>(os);
-    rc = getattrOf(vfs, node, e.ino, &e.attr);
+    rc = getattrOf(vfs, node, &e.attr);
     if (rc != 0) {
       zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, modFlags, vinfo, 0);
       cxiPutOSNode(os);
