@@ -229,4 +229,13 @@ TEST_F(FuseFiles, NamespaceChangesAskTheModuleAfterThePermissionOfTheDirectory)
   EXPECT_EQ(stat(path("child").c_str(), &st), 0);
 }
 
+TEST_F(FuseFiles, TheHostSyncsEachServedMountPeriodically)
+{
+  // Linux's sync(2) does not reach the module; the host's own flush does.
+  EXPECT_EQ(mount.syncVisited, 0);
+  host::setSyncInterval(std::chrono::milliseconds(10));
+  EXPECT_TRUE(within([&] { return mount.syncVisited != 0; }));
+  host::setSyncInterval(std::chrono::seconds(30));
+}
+
 }  // namespace

@@ -28,6 +28,7 @@
 #include "platform/host/Cxi.h"
 #include "platform/host/FuseNodes.h"
 #include "platform/host/FuseRequests.h"
+#include "platform/host/Host.h"
 #include "platform/host/KernelThread.h"
 #include "tasking/linux/HostMount.h"
 
@@ -44,6 +45,64 @@ constexpr auto kEndDeadline = std::chrono::seconds(5);
 std::mutex mountsLock;
 std::condition_variable mountEnded;
 std::map<std::string, std::shared_ptr<HostSession>> mounts;   // by mount point
+
+// The layer's periodic flush (a kernel's update thread): Linux's sync(2)
+// does not reach the module through FUSE, so the host syncs every served
+// mount at this interval.  The state outlives the process's exit handlers,
+// which a detached thread may still be waiting in.
+constexpr auto kSyncInterval = std::chrono::seconds(30);
+struct PeriodicSync {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::chrono::milliseconds interval = kSyncInterval;
+  bool running = false;
+};
+PeriodicSync& periodic()
+{
+  static PeriodicSync* p = new PeriodicSync;
+  return *p;
+}
+
+// The module's sync of each served mount, on the update thread.
+void syncServedMounts()
+{
+  std::vector<std::shared_ptr<HostSession>> served;
+  {
+    std::lock_guard<std::mutex> g(mountsLock);
+    for (auto& m : mounts)
+      if (m.second->served)
+        served.push_back(m.second);
+  }
+  for (auto& s : served) {
+    // Under the session's lock, so that the record is not freed meanwhile.
+    std::lock_guard<std::mutex> g(s->lock);
+    if (!s->finished && !s->unmountStarted)
+      zeltSlot<zeltVfsFunc>(ZELT_SYNCFS)(s->vfsP);
+  }
+}
+
+void periodicSyncLoop()
+{
+  kupdateThread = true;
+  PeriodicSync& p = periodic();
+  std::unique_lock<std::mutex> g(p.lock);
+  for (;;) {
+    p.wake.wait_for(g, p.interval);
+    g.unlock();
+    syncServedMounts();
+    g.lock();
+  }
+}
+
+void startPeriodicSync()
+{
+  PeriodicSync& p = periodic();
+  std::lock_guard<std::mutex> g(p.lock);
+  if (p.running)
+    return;
+  p.running = true;
+  std::thread(periodicSyncLoop).detach();
+}
 
 int toLinux(int rc)
 {
@@ -199,6 +258,8 @@ int doMount(const char* device, const char* mountPointGiven, const char* options
   }
   s->served = true;
   std::thread(runSession, s).detach();
+  g.unlock();
+  startPeriodicSync();
   return 0;
 }
 
@@ -300,6 +361,14 @@ void unmountAll()
       if (s)
         finishSession(s.get());   // a file held open keeps the mount point
     }
+}
+
+void setSyncInterval(std::chrono::milliseconds interval)
+{
+  PeriodicSync& p = periodic();
+  std::lock_guard<std::mutex> g(p.lock);
+  p.interval = interval;
+  p.wake.notify_all();
 }
 
 int mountCount()
