@@ -38,6 +38,29 @@ Buffer* bufferOfPoolLink(DLink_t* l) { return DLINK_OWNER(l, Buffer, LRUQueue); 
 
 PageAllocator* PagePoolP = nullptr;
 
+void Buffer::init(unsigned int full)
+{
+  LRUQueue.init();
+  LRUSizeQueue.init();
+  uint32_t keep = flags & (full ? 0xFFC00000u : 0xFFFC1F00u);   // reserved (+ memory) bits
+  flags = keep | btFree;
+  reaccessKey = 0;
+  ioUseCount = 0;
+  memStateWaiters = 0;
+  inUse = 0;
+  objP = nullptr;
+  if (full) {
+    iob.dataLen = -1;
+    iob.pinCount = 0;
+    iob.dataAddr = nullptr;
+    iob.kernelIOBufferDescP = nullptr;
+    iob.memoryDescP = nullptr;
+    setSizeIndex(NoSizeIndex);
+  } else {
+    iob.dataLen = 0;
+  }
+}
+
 int Buffer::getMemoryLen() const
 {
   return iob.memoryDescP ? iob.memoryDescP->bytes() : 0;

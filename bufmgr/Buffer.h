@@ -113,24 +113,27 @@ class Buffer {
   void setPrefetch(unsigned int on);
   void setDone(unsigned int on);
   void setRecentlyUsed(unsigned int mostRecent);
+  // Frees data that lies outside the page pool.
+  void freeOutsideData();
 
 #ifndef KARV_KERNEL
-  // Frees data that lies outside the page pool.
   ~Buffer() { freeOutsideData(); }
-  void freeOutsideData();
-  // delete frees data outside the pool and gives the buffer back; headers
-  // live in the shared segment, so the record is never destroyed itself.
-  static void operator delete(Buffer* p, std::destroying_delete_t);
 #endif
+  // delete frees data outside the pool and gives the buffer back (the
+  // daemon's through the page pool; the module, which makes only buffers of
+  // newUMALLOCBuffer, to the subpool of headers); headers live in the
+  // shared segment, so the record is never destroyed itself.
+  static void operator delete(Buffer* p, std::destroying_delete_t);
 };
+
+// A buffer whose data lies in the shared segment's storage pool; none when
+// the segment cannot supply it.
+Buffer* newUMALLOCBuffer(int dataBytes, BufferType type);
 
 #ifndef KARV_KERNEL
 // A buffer of the page pool; never fails (waits for memory instead).
 Buffer* newBuffer(int dataBytes, BufferType type, BufferStealFunctionIndex stealIndex,
                   CacheObj* objP, int stealMode);
-// A buffer whose data lies in the shared segment's storage pool; none when
-// the segment cannot supply it.
-Buffer* newUMALLOCBuffer(int dataBytes, BufferType type);
 
 // The owners' steal callbacks by steal function index (3-9), registered by
 // each owner at start-up.  Result 0: the owner has let go of the buffer.

@@ -18,8 +18,6 @@ const AllocSizeRow AllocSizeTableArray[NumSizeClasses] = {
   {262144, 262144, 6}, {524288, 524288, 7}, {1048576, 1048576, 8},
 };
 
-StorageSubpool* PseudoIndBlockSubpoolP = nullptr;
-
 void AllocSizeToIndex(int* bytes, int* index)
 {
   int i = 0;
@@ -34,29 +32,6 @@ int IndexToAllocSize(int i)
 {
   ASSERT(i >= 0 && i < 9);
   return AllocSizeTableArray[i].allocBytes;
-}
-
-void Buffer::init(unsigned int full)
-{
-  LRUQueue.init();
-  LRUSizeQueue.init();
-  uint32_t keep = flags & (full ? 0xFFC00000u : 0xFFFC1F00u);   // reserved (+ memory) bits
-  flags = keep | btFree;
-  reaccessKey = 0;
-  ioUseCount = 0;
-  memStateWaiters = 0;
-  inUse = 0;
-  objP = nullptr;
-  if (full) {
-    iob.dataLen = -1;
-    iob.pinCount = 0;
-    iob.dataAddr = nullptr;
-    iob.kernelIOBufferDescP = nullptr;
-    iob.memoryDescP = nullptr;
-    setSizeIndex(NoSizeIndex);
-  } else {
-    iob.dataLen = 0;
-  }
 }
 
 void Buffer::makeFree()
@@ -228,22 +203,6 @@ void Buffer::operator delete(Buffer* bufP, std::destroying_delete_t)
   ASSERT(count == 0);
 }
 
-void Buffer::freeOutsideData()
-{
-  MemArea_t area = getMemArea();
-  if (area == memAreaPagePool)
-    return;
-  if (iob.dataAddr != nullptr) {
-    if (area == memAreaSubpool)
-      PseudoIndBlockSubpoolP->spFree(iob.dataAddr);
-    else
-      PagePoolP->bufferSubpool.poolP->shFree(iob.dataAddr, muFsBuffer);
-  }
-  iob.dataLen = 0;
-  setMemState(memUnassigned);
-  iob.dataAddr = nullptr;
-}
-
 Buffer* PageAllocator::newBufferHeader(int dataBytes, int sizeIndex, Buffer::MemState_t state,
                                        Buffer::MemArea_t area, cxiMemoryDesc_t* descP)
 {
@@ -349,40 +308,6 @@ void PageAllocator::unpinBuffer(Buffer* bufP, unsigned int force)
     nBytesPinned -= bufP->getMemoryLen();
   }
   bufP->setMemState(Buffer::memAssigned);
-}
-
-Buffer* newUMALLOCBuffer(int dataBytes, BufferType type)
-{
-  ASSERT(dataBytes > 0);
-  PageAllocator* pa = PagePoolP;
-  void* obj = nullptr;
-  if (pa->bufferSubpool.spAllocE(&obj) != E_OK)
-    return nullptr;
-  Buffer* bufP = static_cast<Buffer*>(obj);
-  bufP->flags = 0;
-  bufP->init(1);
-  void* data = nullptr;
-  if (PseudoIndBlockSubpoolP != nullptr && dataBytes == PseudoIndBlockSubpoolP->objSize) {
-    bufP->setMemArea(Buffer::memAreaSubpool);
-    PseudoIndBlockSubpoolP->spAllocE(&data);
-  } else {
-    bufP->setMemArea(Buffer::memAreaShAlloc);
-    data = pa->bufferSubpool.poolP->shAlloc(dataBytes, 1, muFsBuffer, nullptr, "Buffer data");
-  }
-  if (data == nullptr) {
-    pa->bufferSubpool.spFree(bufP);
-    return nullptr;
-  }
-  pa->mutex.acquire();
-  if (isDataBufferType(type))
-    pa->numDataBuffers++;
-  pa->mutex.release();
-  bufP->inUse = 1;
-  bufP->iob.dataLen = dataBytes;
-  bufP->iob.dataAddr = static_cast<char*>(data);
-  bufP->setType(type);
-  bufP->setMemState(Buffer::memAssigned);
-  return bufP;
 }
 
 void cxiAllocKernelIOBuffer(cxiIOBuffer_t* iobP)

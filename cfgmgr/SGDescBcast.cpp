@@ -106,7 +106,10 @@ Errno sgDescUpdate(StripeGroup* sg, char* buf, int len)
   if (sg->sgDesc.curFmtVersion == 0) {
     sg->sgDesc.recycle();
     Errno e = sg->sgDesc.readFromBuf(buf, len, -1, sg);
-    if (e == E_OTHER_SG_ID)
+    // A node that has not read the file system's disks yet learns its id
+    // here, from the manager's descriptor: the token domains and every
+    // message to the manager name the file system by it.
+    if (e == E_OTHER_SG_ID || (e == E_OK && sg->uid == DiskUID{}))
       sg->uid = sg->sgDesc.uid;
     return e;
   }

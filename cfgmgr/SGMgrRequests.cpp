@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/CmdFormat.h"
 #include "cfgmgr/CmdService.h"
 #include "cfgmgr/SGMgr.h"
@@ -34,16 +35,20 @@ Errno findFS(int type, const Body& b, StripeGroup** sg)
   return e == E_NOENT || e == E_NODEV ? E_NOT_MANAGER : e;
 }
 
-// A command runs on the manager for a node that mounts the file system
-// (or for the manager itself), never for any node that asks.
-bool mayRunCommand(SGMgrData* m, int32_t sender)
+// A command runs on the manager for a node of this cluster (an
+// administrator's command goes to the manager from whichever node took
+// it, mounting or not), never for a sender the configuration does not know.
+bool mayRunCommand(int32_t sender)
 {
   if (sender == myNodeAddr)
     return true;
-  m->mountListMutex.acquire();
-  bool yes = m->mounts.find(sender) >= 0;
-  m->mountListMutex.release();
-  return yes;
+  ClusterConfiguration* cc = theClusterCfg;
+  if (cc == nullptr || sender < 0)
+    return false;
+  cc->nodeMutex.acquire();
+  bool known = cc->info(sender) != nullptr;
+  cc->nodeMutex.release();
+  return known;
 }
 
 Errno emptyReply(RpcContext* ctx, Errno e)
@@ -55,7 +60,7 @@ Errno emptyReply(RpcContext* ctx, Errno e)
 
 Errno runClientCmd(RpcContext* ctx, const Body& b, StripeGroup* sg, SGMgrData* m)
 {
-  if (!mayRunCommand(m, senderOf(ctx)))
+  if (!mayRunCommand(senderOf(ctx)))
     return E_ACCES;
   InitMessage req;
   if (!decodeInitMessage(b.p, int(b.len), &req))
@@ -132,7 +137,7 @@ Errno diskFailed(RpcContext* ctx, const Body& b, SGMgrData* m)
   uint32_t n = b.u32(12);
   if (n > uint32_t(sgdesc::MaxDiskDataItems) || b.len - 16 < n * 4)
     return E_INVAL;
-  if (!mayRunCommand(m, senderOf(ctx)))
+  if (!mayRunCommand(senderOf(ctx)))
     return E_SENDER_FAILED;
   int* indices = static_cast<int*>(std::malloc(sizeof(int) * (n + 1)));
   if (indices == nullptr)

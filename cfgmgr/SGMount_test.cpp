@@ -382,7 +382,7 @@ TEST(SGMgrRequests, ChecksBeforeTheyAct)
       {sgmMsgSGUmount, unknown.s, recovered, E_NOT_MANAGER},
       {sgmMsgSGUmount, unmount.s, state_unknown, E_SENDER_FAILED},
       {sgmMsgSGGarbageCollectAcl, idOnly.s, state_unknown, E_SENDER_FAILED},
-      {sgmMsgSGClientCmd, cmdBody, recovered, E_ACCES},   // from a node that does not mount
+      {sgmMsgSGClientCmd, cmdBody, recovered, E_ACCES},   // from a node the configuration does not know
       {sgmMsgSGUmount, std::string(4, '\0'), recovered, E_INVAL},
   };
   for (const Case& c : cases) {

@@ -139,6 +139,18 @@ Errno KVLRelinquishBRT(OpenFile* ofP, const ByteRange& range, BRLock::BRLockMode
   return relinquishBRT(ofP, ofP->brl.stretch(range), wanted, nullptr, flags, nullptr);
 }
 
+const BRFileOps* fileBrOps()
+{
+  static const BRFileOps ops = [] {
+    BRFileOps o = BRL::brTokenOps;
+    o.acquireBRT = [](BRL* b, const ByteRange& required, const ByteRange& desired, int lm) {
+      return acquireBRT(static_cast<OpenFile*>(b->ofP), required, desired, lm);
+    };
+    return o;
+  }();
+  return &ops;
+}
+
 void installRelinquishBRT()
 {
   rangeRevokeFileOps.relinquishBRT = [](CacheObj* c, const ByteRange& r, int tm, RevokeReq* rrP) {

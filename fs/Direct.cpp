@@ -282,15 +282,21 @@ Errno Direct::dinitContig(DirLayout* l, StripeGroup* sg, FileUID dir, long long 
   Errno code = mappedLen < DIRBLOCK_HEADER_SIZE ? 2 : checkHeader();
   if (code == 0)
     return E_OK;
+  return invalidDirBlock(sg != nullptr ? sgDirName(sg) : NULL_SG_NAME, dir, (int)blockNum, hdrP,
+                         mappedLen, 0, code);
+}
+
+Errno invalidDirBlock(const char* name, FileUID fid, int block, const unsigned char* header,
+                      int headerLen, int x, int reason)
+{
   TRACE_X(TRACE_FS, 1, HOOK_DIR_BAD_HEADER,
-          "Direct::dinitContig: inode %d snap %d block %lld bad header %d\n", inodeNum, snapId,
-          (long long)blockNum, code);
+          "invalidDirBlock: inode %d snap %d block %d bad header %d\n", fid.inodeNum, fid.snapId,
+          block, reason);
   uint32_t w[5] = {};
-  for (int i = 0; i < 5 && (i + 1) * 4 <= mappedLen; i++)
-    w[i] = getBE32(dataP + 4 * i);
-  LogFSError(FSErrDirBlock, sg != nullptr ? sgDirName(sg) : NULL_SG_NAME, "4 4 4 4 4 4 44444",
-             (int)DirErrBadHeader, inodeNum, snapId, (int)blockNum, 0, code, w[0], w[1], w[2],
-             w[3], w[4]);
+  for (int i = 0; i < 5 && (i + 1) * 4 <= headerLen; i++)
+    w[i] = getBE32(header + 4 * i);
+  LogFSError(FSErrDirBlock, name, "4 4 4 4 4 4 44444", (int)DirErrBadHeader, fid.inodeNum,
+             fid.snapId, block, x, reason, w[0], w[1], w[2], w[3], w[4]);
   return E_VALIDATE;
 }
 

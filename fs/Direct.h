@@ -15,6 +15,8 @@
 
 class StripeGroup;
 class BufferDesc;
+struct cxiIOBuffer_t;
+struct cxiIOBufferAttachment_t;
 class StripeGroupDesc;
 
 typedef uint16_t DirEntryRef;
@@ -112,6 +114,11 @@ int calcMaxHashLevel(StripeGroupDesc* desc, int dirBlockSubblocks, long long max
 DirLayout* sgDirLayout(StripeGroup* sgP);
 int sgDirFormatVersion(StripeGroup* sgP);
 const char* sgDirName(StripeGroup* sgP);
+// A directory block with a bad header: the error-log entry (none from the
+// kernel module) with the first five header words of the headerLen bytes;
+// 214.
+Errno invalidDirBlock(const char* name, FileUID fid, int block, const unsigned char* header,
+                      int headerLen, int x, int reason);
 int sgDirDiskAddrSize(StripeGroup* sgP);
 
 class Direct;
@@ -174,6 +181,12 @@ class Direct {
 
   Errno dinitContig(DirLayout* l, StripeGroup* sg, FileUID dir, long long block, char* data,
                     int len, unsigned check);
+#ifdef KARV_KERNEL
+  // The kernel's view of a block in a page-pool buffer, mapped through the
+  // layer (kernext/DirBuffer.cpp); check reports a bad header and unmaps.
+  Errno dinitDiscontig(DirLayout* l, StripeGroup* sg, FileUID dir, int block, cxiIOBuffer_t* iob,
+                       const cxiIOBufferAttachment_t* attachP, unsigned check);
+#endif
 
   // --- Block format (Direct.cpp) ---
   void init(int oldSize, int newSize);

@@ -86,6 +86,8 @@ void packFSErrorSense(unsigned char sense[FSERROR_SENSE_SIZE], FSError code, con
   va_end(args);
 }
 
+// The kernel module's is its own and writes nothing (kernext/DirBuffer.cpp).
+#ifndef KARV_KERNEL
 void LogFSError(FSError code, const char* volumeName, const char* format, ...)
 {
   unsigned char sense[FSERROR_SENSE_SIZE];
@@ -96,3 +98,4 @@ void LogFSError(FSError code, const char* volumeName, const char* format, ...)
   LOGSPECIFIC(0, KARV_FSSTRUCT, logGetTag(), FSERROR_LOG_FORMAT, (int)code,
               volumeName ? volumeName : NULL_SG_NAME, sense);
 }
+#endif

@@ -8,6 +8,8 @@
 // on that node and on the metanode.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "classes/basic/Atomvar.h"
 #include "classes/basic/ByteOrder.h"
 #include "fs/BufferDesc.h"
+#include "fs/ByteRangeTokens.h"
 #include "fs/FSOperation.h"
 #include "fs/FileAllocator.h"
 #include "fs/FileOpenClose.h"
@@ -33,7 +36,10 @@
 #include "log/LogFileTestSupport.h"
 #include "log/LogRecovery.h"
 #include "lockmgr/SharedHashTab.h"
+#include "tasking/TestThreads.h"
 #include "tasking/TriggerPoint.h"
+#include "tm/AcquireFlags.h"
+#include "tm/TmSelfServerTestSupport.h"
 
 using namespace logtest;
 
@@ -806,6 +812,15 @@ struct ScriptedMetanode {
   std::vector<int> types;
   UpdateDBDA lastReq;
   std::vector<IndirectUpdate> lastUpdates;
+  InodeHeader inode;   // what a get inode answers
+  // The answer to a request for an indirect-block range: an error, or the
+  // reply as it travels.
+  Errno indErr = E_OK;
+  std::vector<uint8_t> indReply;
+  bool indServe = false;        // answer any range with null addresses
+  std::function<void()> afterInd;
+  SubIndirectBlock lastSub;
+  std::vector<SubIndirectBlock> subs;
   MnSendFn saved = mnSend;
   ScriptedMetanode()
   {
@@ -813,6 +828,21 @@ struct ScriptedMetanode {
     mnSend = route;
   }
   ~ScriptedMetanode() { mnSend = saved; }
+  // A range's answer of one replica per block, every address null.
+  static std::vector<uint8_t> nullRange(const SubIndirectBlock& sub, uint64_t inode)
+  {
+    GetDBDA g;
+    g.daSize = DISKADDR48_SIZE;
+    g.nDiskAddrs = uint32_t(sub.lastDataBlock - sub.firstDataBlock + 1);
+    ByteWriter w(mnBigEndian());
+    mnPut(w, g);
+    std::vector<char> hdr(INDBLOCK_HEADER_SIZE);
+    buildIndBlockHeader(hdr.data(), GenNum(0), sub.indBlockIndex, uint32_t(inode), 1);
+    w.bytes(hdr.data(), hdr.size());
+    std::vector<DiskAddr48> slots(g.nDiskAddrs);
+    w.bytes(slots.data(), slots.size() * DISKADDR48_SIZE);
+    return std::vector<uint8_t>(w.data(), w.data() + w.len());
+  }
   static Errno route(int32_t dest, int type, const ByteWriter& body, VrcReply* rep)
   {
     EXPECT_EQ(dest, 2);
@@ -829,6 +859,28 @@ struct ScriptedMetanode {
       w.u64((uint64_t)m->synchedSize);
     } else if (type == mnMsgFileSync) {
       mnPut(w, FileSyncReply{++m->flushVersion, m->synchedSize, 0});
+    } else if (type == mnMsgGetInode) {
+      AuxGetInodeData aux;
+      aux.synchedFSize = m->synchedSize;
+      aux.flushVersion = m->flushVersion;
+      mnPut(w, aux);
+      uint8_t image[INODE_IMAGE_LEN] = {};
+      exportInodeHeader(m->inode, image);
+      mnPutInodeImage(w, image);
+    } else if (type == mnMsgGetIndBlock) {
+      FileKey k;
+      EXPECT_TRUE(mnGet(r, &k) && mnGet(r, &m->lastSub));
+      m->subs.push_back(m->lastSub);
+      if (m->afterInd)
+        m->afterInd();
+      if (m->indServe)
+        m->indReply = nullRange(m->lastSub, k.inodeNum);
+      if (m->indErr != E_OK) {
+        rep->status = VrcReply::handler_error;
+        rep->err = m->indErr;
+        return m->indErr;
+      }
+      w.bytes(m->indReply.data(), m->indReply.size());
     } else {
       return E_NOSYS;
     }
@@ -876,6 +928,20 @@ TEST_F(FileBlocks, TheMetanodeEntersAPeersAddressesAndIgnoresASmallerSize)
   EXPECT_EQ(md().inode.h.fileSize, 2 * bpb) << "a smaller size is ignored";
   EXPECT_EQ(md().inode.h.mtime.sec, peer.mtime.sec) << "a later time is taken";
   EXPECT_EQ(put.flushVersionBefore, put.flushVersionAfter) << "nothing flushed yet";
+
+  // Mounted with noatime: a peer's later access time is not taken; its
+  // modification time still is.
+  sg()->noAtime = 1;
+  InodeTime atimeBefore = md().inode.h.atime;
+  peer.atime.sec = atimeBefore.sec + 100;
+  peer.mtime.sec += 10;
+  exportInodeHeader(peer, image);
+  ASSERT_EQ(mhPutInode(&md(), 2, image, &put), E_OK);
+  sg()->noAtime = 0;
+  EXPECT_EQ(md().inode.h.atime.sec, atimeBefore.sec) << "noatime";
+  EXPECT_EQ(md().inode.h.mtime.sec, peer.mtime.sec);
+  ASSERT_EQ(mhPutInode(&md(), 2, image, &put), E_OK);
+  EXPECT_EQ(md().inode.h.atime.sec, peer.atime.sec) << "atime";
 
   peer.generation = GenNum(peer.generation.raw ^ 0x01000000u);
   exportInodeHeader(peer, image);
@@ -956,6 +1022,259 @@ TEST_F(FileBlocks, ANewMetanodeEntersItsDirtyAndSentAddressesAndEndsWithAnEmptyC
     EXPECT_TRUE(addrOf(b) == addrs[b]) << b;
   EXPECT_EQ(md().mnodeChangeCount, changes + 2);
 }
+
+// Becoming metanode waits for a thread that walks the file's tree, and
+// shows "about to be" meanwhile; the role is complete once the walk ends.
+TEST_F(FileBlocks, BecomingMetanodeWaitsForTheTreesWalkerAndShowsAboutToBe)
+{
+  MetanodeRoles roles(of);
+  roles.becoming();
+  of->ReleaseFlushFlag(0);
+  ASSERT_EQ(md().acquireIndAccessFlag(), E_OK);
+  struct Run {
+    OpenFile* of;
+    int32_t addrWhileWaiting = 0;
+    Errno begun = E_NOSYS;
+  } run{of};
+  runOnThreads(
+      2,
+      [](int i, void* arg) {
+        Run* r = (Run*)arg;
+        if (i == 0) {
+          ASSERT_EQ(r->of->AcquireFlushFlag(0, 0), E_OK);
+          r->begun = MetaNodeBegin(&r->of->metadata, 0);
+          r->of->ReleaseFlushFlag(0);
+          return;
+        }
+        while (__atomic_load_n(&r->of->indAccessCond.waitCount, __ATOMIC_ACQUIRE) == 0)
+          sched_yield();
+        r->addrWhileWaiting = r->of->mnodeLk.mnode_addr;
+        r->of->metadata.releaseIndAccessFlag();
+      },
+      &run);
+  EXPECT_EQ(run.addrWhileWaiting, mnodeAddrBecoming);
+  EXPECT_EQ(run.begun, E_OK);
+  EXPECT_TRUE(mnodeStatusIs(of, mnodeActive));
+  EXPECT_EQ(md().indAccessFlag, 0u) << "the begin gave the flag back";
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
+// Tokens from a domain this node (address 0) serves itself, as a cluster's
+// first node does; the file gives every token back when it ends.
+struct SelfDomain {
+  OpenFile* of;
+  SelfServer self;
+  uint8_t savedInodeMode;
+  bool savedBrMulti;
+  uint32_t savedGranul;
+  explicit SelfDomain(OpenFile* f)
+      : of(f), savedInodeMode(f->inodeLk.eff_token_mode), savedBrMulti(f->brl.multiNode),
+        savedGranul(f->brl.granul)
+  {
+    tmTestInitClassTable();
+    tmSetOwnNode(0);
+    of->sgP->stcP = AddNewDomain(of->sgP, 0);
+    // Range tokens of whole blocks, as a file of a token domain has them.
+    of->brl.multiNode = true;
+    of->brl.granul = (uint32_t)of->metadata.dataBytesPerFileBlock;
+  }
+  ~SelfDomain()
+  {
+    of->inodeLk.ctSetMode(LkObj::nl);
+    of->mnodeLk.ctSetMode(LkObj::nl);
+    of->brLk.crtCleanup(of);
+    of->brLk.ctSetMode(LkObj::nl);
+    of->inodeLk.eff_token_mode = savedInodeMode;
+    of->brl.multiNode = savedBrMulti;
+    of->brl.granul = savedGranul;
+    of->sgP->stcP = nullptr;
+  }
+};
+
+// The inode token in xw on a non-metanode makes it the metanode: the
+// inode token's change callback takes the role.
+TEST_F(FileBlocks, AnXwInodeTokenMakesANonMetanodeTheMetanode)
+{
+  MetanodeRoles roles(of);
+  SelfDomain domain(of);
+  ASSERT_NE(sg()->stcP, nullptr);
+  roles.nonMetanode();
+  of->ReleaseFlushFlag(0);
+  of->inodeLk.eff_token_mode = LkObj::ro;   // the inode as a reader of node 2's file
+  int got = LkObj::nl;
+  Errno e = of->inodeLk.change_lock_pelor(of, LkObj::nl, LkObj::xw, &got, 0, 0);
+  EXPECT_EQ(e, E_OK);
+  EXPECT_TRUE(mnodeStatusIs(of, mnodeActive));
+  EXPECT_EQ(of->mnodeLk.mnode_addr, myNodeAddr);
+  if (e == E_OK)
+    of->inodeLk.unlock_pelor(of, got);
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
+// A non-metanode reads its inode from the metanode: the metanode's size in
+// memory may be ahead of what it has on disk, and both are kept as given.
+TEST_F(FileBlocks, AnInodeReadFromTheMetanodeKeepsItsSizeAndTheSyncedSizeApart)
+{
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  const int64_t bpb = md().dataBytesPerFileBlock;
+  ScriptedMetanode mn;
+  mn.inode = md().inode.h;
+  mn.inode.fileSize = 3 * bpb;   // written there, not yet on its disk
+  mn.synchedSize = bpb;
+  mn.flushVersion = 9;
+  of->inodeLk.status = LkObj::invalid;
+  EXPECT_EQ(md().getInode(GenNum(GenNum::any), GI_NO_BECOME_MNODE, nullptr), E_OK);
+  EXPECT_EQ(mn.types, std::vector<int>{mnMsgGetInode});
+  EXPECT_EQ(md().inode.h.fileSize, 3 * bpb);
+  EXPECT_EQ(md().synchedFileSize, bpb);
+  EXPECT_EQ(md().flushVersion, 9u);
+  EXPECT_EQ(of->inodeLk.status, LkObj::valid);
+}
+
+// A metanode that no longer is one (235) leaves the new inode mode to
+// take the role here: the fetch becomes a takeover.
+TEST_F(FileBlocks, AnInodeFetchAnswered235MakesThisNodeTheMetanode)
+{
+  MetanodeRoles roles(of);
+  SelfDomain domain(of);
+  ASSERT_NE(sg()->stcP, nullptr);
+  roles.nonMetanode();
+  of->ReleaseFlushFlag(0);
+  MnSendFn saved = mnSend;
+  static int asked;
+  asked = 0;
+  mnSend = [](int32_t, int, const ByteWriter&, VrcReply*) {
+    asked++;
+    return Errno(E_NO_MNODE);
+  };
+  of->inodeLk.eff_token_mode = LkObj::ro;
+  of->mutex.acquire();
+  EXPECT_EQ(inodeForMode(of, &of->inodeLk, LkObj::wf, nullptr), E_OK);
+  of->mutex.release();
+  mnSend = saved;
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(mnodeStatusIs(of, mnodeActive));
+  EXPECT_EQ(of->inodeLk.eff_token_mode, LkObj::wf);
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
+// A byte-range lock that needs the token fetches it through acquireBRT: a
+// non-metanode then refreshes the granted range's addresses, a range
+// beyond the file (34) still counts as granted, and the metanode asks
+// nothing.
+TEST_F(FileBlocks, AByteRangeFetchRefreshesTheGrantedAddressesOnANonMetanode)
+{
+  MetanodeRoles roles(of);
+  SelfDomain domain(of);
+  ASSERT_NE(sg()->stcP, nullptr);
+  const uint64_t bpb = (uint64_t)md().dataBytesPerFileBlock;
+  struct Case {
+    const char* what;
+    bool metanode;
+    int mode;
+    Errno answer;
+    size_t fetches;
+    Errno result;
+  };
+  const Case cases[] = {
+      {"a writer of node 2's file", false, BRLock::xw, E_OK, 1, E_OK},
+      {"a writer past the end of the file", false, BRLock::xw, E_RANGE, 1, E_OK},
+      {"the metanode", true, BRLock::xw, E_OK, 0, E_OK},
+      {"a fetch that fails", false, BRLock::xw, E_IO, 1, E_IO},
+  };
+  for (const Case& c : cases) {
+    if (c.metanode)
+      roles.set(LkObj::ww, myNodeAddr);
+    else
+      roles.nonMetanode();
+    of->brLk.crtCleanup(of);   // nothing cached: the lock needs the token
+    ScriptedMetanode mn;
+    mn.indServe = true;
+    mn.indErr = c.answer;
+    ByteRange r{bpb, 2 * bpb - 1};
+    void* h = nullptr;
+    Errno e = of->brl.brLock(r, c.mode, &h, 0, 0, nullptr);
+    EXPECT_EQ(e, c.result) << c.what;
+    if (e == E_OK)
+      of->brl.brUnlock(r, c.mode, h);
+    ASSERT_EQ(mn.subs.size(), c.fetches) << c.what;
+    if (c.fetches > 0) {
+      EXPECT_EQ(mn.subs[0].indBlockIndex, 1 / (uint64_t)md().dataBlocksPerIndirectBlock) << c.what;
+      EXPECT_EQ(mn.subs[0].firstDataBlock, 1) << c.what;
+      EXPECT_EQ(mn.subs[0].lastDataBlock, 1) << c.what;
+    }
+  }
+}
+
+// A non-metanode's inode under a new inode-token mode: a mode whose rf, wf
+// and rs rights the cached state covers needs no message; any other takes
+// the metanode's inode in, where it is bigger or later, and its versions.
+TEST_F(FileBlocks, ANewInodeModeFetchesTheInodeOnlyWhenTheCachedStateFallsShort)
+{
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  of->ReleaseFlushFlag(0);
+  const uint8_t savedMode = of->inodeLk.eff_token_mode;
+  const int64_t bpb = md().dataBytesPerFileBlock;
+  struct Case {
+    const char* what;
+    int held, mode;
+    size_t messages;
+  };
+  const Case cases[] = {
+      {"ro again", LkObj::ro, LkObj::ro, 0},
+      {"ww over rf", LkObj::rf, LkObj::ww, 0},
+      {"rs over ro", LkObj::ro, LkObj::rs, 1},
+      {"wf over ro", LkObj::ro, LkObj::wf, 1},
+  };
+  for (const Case& c : cases) {
+    ScriptedMetanode mn;
+    mn.synchedSize = bpb;
+    mn.inode = md().inode.h;
+    mn.inode.fileSize = md().inode.h.fileSize + 3 * bpb;
+    mn.inode.mtime.sec = md().inode.h.mtime.sec + 50;
+    InodeHeader before = md().inode.h;
+    of->inodeLk.eff_token_mode = (uint8_t)c.held;
+    of->mutex.acquire();
+    EXPECT_EQ(inodeForMode(of, &of->inodeLk, c.mode, nullptr), E_OK) << c.what;
+    of->mutex.release();
+    EXPECT_EQ(of->inodeLk.eff_token_mode, c.mode) << c.what;
+    ASSERT_EQ(mn.types.size(), c.messages) << c.what;
+    if (c.messages == 0) {
+      EXPECT_EQ(md().inode.h.fileSize, before.fileSize) << c.what;
+      continue;
+    }
+    EXPECT_EQ(mn.types[0], mnMsgGetInode) << c.what;
+    EXPECT_EQ(md().inode.h.fileSize, mn.inode.fileSize) << c.what;
+    EXPECT_EQ(md().inode.h.mtime.sec, mn.inode.mtime.sec) << c.what;
+    EXPECT_EQ(md().synchedFileSize, bpb) << c.what;
+    EXPECT_EQ(md().flushVersion, mn.flushVersion) << c.what;
+  }
+
+  // An older view of the metanode changes nothing here; its error is the
+  // change's, which then leaves the mode as it was.
+  ScriptedMetanode mn;
+  mn.inode = md().inode.h;
+  mn.inode.fileSize = bpb;
+  mn.inode.mtime.sec = md().inode.h.mtime.sec - 10;
+  InodeHeader before = md().inode.h;
+  of->inodeLk.eff_token_mode = LkObj::ro;
+  of->mutex.acquire();
+  EXPECT_EQ(inodeForMode(of, &of->inodeLk, LkObj::wf, nullptr), E_OK);
+  of->mutex.release();
+  EXPECT_EQ(md().inode.h.fileSize, before.fileSize) << "a smaller size is not taken";
+  EXPECT_EQ(md().inode.h.mtime.sec, before.mtime.sec) << "an earlier time is not taken";
+  mnSend = [](int32_t, int, const ByteWriter&, VrcReply*) { return Errno(E_NOSYS); };
+  of->inodeLk.eff_token_mode = LkObj::ro;
+  of->mutex.acquire();
+  EXPECT_EQ(inodeForMode(of, &of->inodeLk, LkObj::wf, nullptr), E_NOSYS);
+  of->mutex.release();
+  EXPECT_EQ(of->inodeLk.eff_token_mode, LkObj::ro);
+  of->inodeLk.eff_token_mode = savedMode;
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
 // Preallocation on a file system with phantom blocks: the blocks without
 // an address get a full block marked phantom in every replica, a block
 // that had one keeps it, and the size reaches the end of the range.
@@ -1066,18 +1385,30 @@ TEST_F(FileBlocks, ALiveMetanodeKeepsItsRoleAgainstWwAndGivesItUpToXw)
     int reqMode, reqFlags, proposed, newMode;
     int32_t addrAfter;
     int surrenders;
+    bool kernelRef = false;
+    int openCount = 0;
+    bool destroyOnClose = false;
   };
   const Case cases[] = {
       {"ww to the metanode", true, LkObj::ww, 0, LkObj::ro, LkObj::ww, 1, 0},
       {"ww to a non-metanode", false, LkObj::ww, 0, LkObj::ww, LkObj::ro, 2, 0},
       {"xw to the metanode", true, LkObj::xw, 0, LkObj::nl, LkObj::ro, 3, 1},
       {"xw for a file being destroyed", true, LkObj::xw, 0x200000, LkObj::nl, LkObj::nl, 3, 1},
+      {"destroyed, the kernel's reference let go", true, LkObj::xw, 0x200000, LkObj::nl,
+       LkObj::nl, 3, 1, true},
+      {"destroyed while open here", true, LkObj::xw, 0x200000, LkObj::nl, LkObj::ro, 3, 1, true,
+       1, true},
   };
+  const int savedOpens = of->openInstCount;
   for (const Case& c : cases) {
     if (c.metanode)
       roles.set(LkObj::ww, myNodeAddr);
     else
       roles.nonMetanode();
+    if (c.kernelRef)
+      of->cacheObjFlags |= cofVfsReference;
+    of->openInstCount = c.openCount;
+    of->destroyOnLastClose = 0;
     int before = of->mnodeLk.mnodeCounters[1];
     int nm = c.proposed;
     of->mutex.acquire();
@@ -1089,7 +1420,11 @@ TEST_F(FileBlocks, ALiveMetanodeKeepsItsRoleAgainstWwAndGivesItUpToXw)
     EXPECT_EQ(nm, c.newMode) << c.what;
     EXPECT_EQ(of->mnodeLk.mnode_addr, c.addrAfter) << c.what;
     EXPECT_EQ(of->mnodeLk.mnodeCounters[1] - before, c.surrenders) << c.what;
+    EXPECT_EQ(of->cacheObjFlags & cofVfsReference, 0) << c.what;
+    EXPECT_EQ(of->destroyOnLastClose != 0, c.destroyOnClose) << c.what;
   }
+  of->openInstCount = savedOpens;
+  of->destroyOnLastClose = 0;
 }
 
 // Every namespace operation sets a link count through one record: the
@@ -1122,3 +1457,173 @@ TEST_F(FileBlocks, ALinkCountChangeIsLoggedWithItsChangeCounterAndReplaysIntoThe
 }
 
 }  // namespace
+
+// The metanode serves a range of one block only: a peer's block numbers
+// that reach outside the block, or past any file, are refused before any
+// block is read; the inode's own block cuts the range to its addresses.
+TEST_F(FileBlocks, TheMetanodeRefusesARangeOutsideOneIndirectBlock)
+{
+  for (int b = 0; b < 3; b++)
+    writeBlock(b);
+  const int n = md().dataBlocksPerIndirectBlock;
+  struct Case {
+    const char* what;
+    SubIndirectBlock sub;
+    Errno err;
+    int cutTo;   // the range's end after the call, when served
+  };
+  const Case cases[] = {
+      {"first after last", {0, 2, 1}, E_INVAL, 0},
+      {"a negative first", {0, -1, 1}, E_INVAL, 0},
+      {"a last past the block", {0, 0, n}, E_INVAL, 0},
+      {"an index no file reaches", {UINT64_MAX / 2, 0, 1}, E_INVAL, 0},
+      {"past the file's last block", {0, 3, 5}, E_RANGE, 0},
+      {"the next block, past the file", {1, 0, 1}, E_RANGE, 0},
+      {"a range of the inode's own block", {0, 1, 2}, E_OK, 2},
+      {"the whole block, cut to the inode's addresses", {0, 0, n - 1}, E_OK,
+       md().dataPtrsPerInode - 1},
+  };
+  for (const Case& c : cases) {
+    SubIndirectBlock sub = c.sub;
+    indBlockDesc* d = nullptr;
+    long long size = -1;
+    int subblocks = -1;
+    EXPECT_EQ(mhGetSubIndirectBlock(&md(), sub, &d, &size, &subblocks), c.err) << c.what;
+    EXPECT_EQ(size, md().inode.h.fileSize) << c.what;
+    if (c.err != E_OK) {
+      EXPECT_EQ(d, nullptr) << c.what;
+      continue;
+    }
+    ASSERT_EQ(d, md().ind.pseudoIbdP) << c.what;
+    EXPECT_EQ(sub.lastDataBlock, c.cutTo) << c.what;
+    md().releaseIndirectBlock(d);
+  }
+}
+
+// A writer that is not the metanode fetches a part of a block: the
+// metanode's addresses fill the range, its own unsent addresses go over
+// them and those it sent are not put back; a range past the file gives an
+// empty block with the unsent ones applied.
+TEST_F(FileBlocks, AFetchedRangeTakesTheMetanodesAddressesAndThisNodesUnsentOnes)
+{
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  ScriptedMetanode mn;
+  const int64_t bpb = md().dataBytesPerFileBlock;
+  std::vector<fsDiskAddr> mine(3);
+  for (int b = 0; b < 3; b++)
+    ASSERT_EQ(md().allocDataBlock(b, md().subblocksPerFileBlock, &mine[b]), E_OK);
+  fsDiskAddr theirs;
+  ASSERT_EQ(md().allocDataBlock(0, md().subblocksPerFileBlock, &theirs), E_OK);
+  {
+    AVLock av;
+    md().inode.h.fileSize = 3 * bpb;
+    md().lastDataBlock = 2;
+  }
+  ASSERT_EQ(pushIndirectUpdate(&md(), 0, mine[0], 0), E_OK);
+  ASSERT_EQ(pushIndirectUpdate(&md(), 1, mine[1], 0), E_OK);
+  ASSERT_EQ(mnUpdateSomeDataBlockDiskAddrs(&md()), E_OK);   // 0 and 1 sent
+  ASSERT_EQ(pushIndirectUpdate(&md(), 2, mine[2], 0), E_OK);   // 2 not yet
+
+  // The metanode's range 0-2: its own address of block 0, nothing else.
+  const int R = md().inode.h.maxDataReplicas();
+  GetDBDA g;
+  g.fileSize = 3 * bpb;
+  g.daSize = DISKADDR48_SIZE;
+  g.nDiskAddrs = uint32_t(3 * R);
+  ByteWriter w(mnBigEndian());
+  mnPut(w, g);
+  std::vector<char> hdr(INDBLOCK_HEADER_SIZE);
+  buildIndBlockHeader(hdr.data(), md().inode.h.generation, 0, FILE_INODE, 1);
+  w.bytes(hdr.data(), hdr.size());
+  std::vector<DiskAddr48> slots(size_t(3 * R));
+  (void)theirs.putIntoArray(slots.data(), 0, R, DISKADDR48_SIZE);
+  w.bytes(slots.data(), slots.size() * DISKADDR48_SIZE);
+  mn.indReply.assign(w.data(), w.data() + w.len());
+
+  SubIndirectBlock sub{0, 0, 2};
+  ASSERT_EQ(mnGetSubIndirectBlock(&md(), sub), E_OK);
+  EXPECT_EQ(mn.lastSub.firstDataBlock, 0);
+  EXPECT_EQ(mn.lastSub.lastDataBlock, 2);
+  EXPECT_TRUE(addrOf(0) == theirs) << "the metanode's address";
+  EXPECT_TRUE(addrOf(1).isNULL()) << "a sent address is not put back";
+  EXPECT_TRUE(addrOf(2) == mine[2]) << "an unsent address goes over the metanode's";
+
+  // Past the file: an empty block with the unsent address applied.
+  mn.indErr = E_RANGE;
+  SubIndirectBlock beyond{0, 1, 2};
+  ASSERT_EQ(mnGetSubIndirectBlock(&md(), beyond), E_OK);
+  EXPECT_TRUE(addrOf(2) == mine[2]);
+
+  // A whole block is not fetched: it is invalidated.
+  size_t asked = mn.types.size();
+  SubIndirectBlock whole{0, 0, md().dataBlocksPerIndirectBlock - 1};
+  ASSERT_EQ(mnGetSubIndirectBlock(&md(), whole), E_OK);
+  EXPECT_EQ(mn.types.size(), asked);
+  EXPECT_FALSE(md().ind.pseudoIbdP->isValid());
+  md().ind.pseudoIbdP->setValid(true);
+  md().chainMutex.acquire();   // the node goes as if they were all on disk
+  for (IndUpdateRecord* r = md().indirectUpdateChainP; r != nullptr; r = r->nextP)
+    for (int i = 0; i < r->count; i++)
+      r->entries[i].status = IU_SYNCED;
+  md().cleanIndirectUpdates();
+  md().chainMutex.release();
+}
+
+// A byte range's refresh on a node that is not the metanode: the blocks
+// it covers whole are invalidated, only the parts at its two ends are
+// fetched, and a node that becomes the metanode part-way stops fetching.
+TEST_F(FileBlocks, ARangeRefreshFetchesItsEndsAndInvalidatesTheBlocksItCoversWhole)
+{
+  for (int64_t b = 0; b < 100; b++)
+    writeBlock(b);
+  ASSERT_EQ(md().flushFile(FLUSH_WRITE_INDIRECTS | FLUSH_HOLDS_FLAG, 0, FLUSH_TO_END), E_OK);
+  const int64_t n = md().dataBlocksPerIndirectBlock, B = md().dataBytesPerFileBlock;
+  ASSERT_EQ(n, IND_SLOTS);
+  auto cachedValid = [&](uint64_t index) {
+    indBlockDesc* d = nullptr;
+    if (md().getIndirectDescriptor(1, index, 0, &d, nullptr) != E_OK)
+      return false;
+    bool v = d->isValid();
+    md().releaseIndirectBlock(d);
+    return v;
+  };
+  auto blocks = [&](int64_t first, int64_t last) {
+    return ByteRange{uint64_t(first * B), uint64_t((last + 1) * B - 1)};
+  };
+  ASSERT_TRUE(cachedValid(0) && cachedValid(1));
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  ScriptedMetanode mn;
+  mn.indServe = true;
+
+  ASSERT_EQ(GetSomeDataBlockDiskAddrs(&md(), blocks(n, 2 * n - 1)), E_OK);
+  EXPECT_TRUE(mn.subs.empty()) << "a block covered whole is not fetched";
+  EXPECT_FALSE(cachedValid(1)) << "it is invalidated";
+  EXPECT_TRUE(cachedValid(0));
+
+  ASSERT_EQ(GetSomeDataBlockDiskAddrs(&md(), blocks(10, n + 14)), E_OK);
+  ASSERT_EQ(mn.subs.size(), 1u) << "the second end's block is not valid here: nothing to fetch";
+  EXPECT_EQ(mn.subs[0].indBlockIndex, 0u);
+  EXPECT_EQ(mn.subs[0].firstDataBlock, 10);
+  EXPECT_EQ(mn.subs[0].lastDataBlock, n - 1);
+  EXPECT_TRUE(cachedValid(0));
+  EXPECT_TRUE(addrOf(10).isNULL()) << "the metanode's answer stands";
+  EXPECT_FALSE(addrOf(9).isNULL()) << "outside the range nothing changes";
+
+  // Reading an address of the invalid block fetches it whole.
+  mn.subs.clear();
+  EXPECT_TRUE(addrOf(n + 1).isNULL());
+  ASSERT_EQ(mn.subs.size(), 1u);
+  EXPECT_EQ(mn.subs[0].indBlockIndex, 1u);
+  EXPECT_EQ(mn.subs[0].firstDataBlock, 0);
+  EXPECT_EQ(mn.subs[0].lastDataBlock, n - 1);
+  EXPECT_TRUE(cachedValid(1));
+
+  // The node becomes the metanode at its first fetch: the range's second
+  // end is left alone.
+  mn.subs.clear();
+  mn.afterInd = [&] { roles.set(LkObj::xw, myNodeAddr); };
+  ASSERT_EQ(GetSomeDataBlockDiskAddrs(&md(), blocks(20, n + 5)), E_OK);
+  EXPECT_EQ(mn.subs.size(), 1u);
+}

@@ -1,11 +1,9 @@
 // The file cache's counters in GlobalFS, which daemon and kernel module
-// change alike by compare-and-swap without a lock: the effective limits, the
-// admission of one more cached file and a file's charge.  Built into both.
+// change alike by compare-and-swap without a lock: the effective limits and
+// the admission of one more cached file.  Built into both.
 #include "fs/FileCache.h"
 #include "fs/GlobalFS.h"
-#include "fs/OpenFile.h"
 #include "lockmgr/CacheObj.h"
-#include "stripe/StripeGroup.h"
 #include "tasking/SharedSeg.h"
 
 namespace {
@@ -75,13 +73,4 @@ bool CheckLimitsAndIncrementCacheUse(int charge)
   add(&g->fileCacheMemUsed, -charge);
   add(&g->cachedFiles, -1);
   return false;
-}
-
-int OpenFile::charge() const
-{
-  if (sgP != nullptr && sgP->perFileCharge > 0)
-    return sgP->perFileCharge;
-  GlobalFS* g = gblFS();
-  int inodeBytes = sgP != nullptr ? sgP->sgDesc.inodeSize : 0;
-  return (g != nullptr ? g->openFileMemSize : 0) + inodeBytes;
 }

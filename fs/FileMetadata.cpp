@@ -26,7 +26,6 @@ const char* const fileDirtyDetailNames[N_FILE_DIRTY_DETAILS] = {
 namespace {
 
 constexpr int INODE_IO_BUF_SIZE = 4096;
-constexpr uint8_t HEADER_NOT_VALID_STATUS = 7;
 constexpr int ACL_DATA_FILE_INODE = INODENUM_ACLDATA_FILE;
 
 bool isDirMode(uint32_t mode) { return (mode & S_TYPEMASK) == S_TYPEDIR; }
@@ -72,34 +71,6 @@ FileMetadata::FileMetadata(OpenFile* owner)
 
 FileMetadata::~FileMetadata() { clean(); }
 
-void FileMetadata::resetDerived()
-{
-  mtimeUpdate = inodeDirtyCount = 0;
-  inodeUpdateVersion = 0;
-  synchedFileSize = 0;
-  committedFileModifiedSnapId = 0;
-  fileModifiedSnapIdLsn = 0;
-  maxStolenDoneLsn = 0;
-  atimeDirty = assignedInodeFlags = committedInodeFlags = 0;
-  lastDataBlock = -1;
-  fragmentChanged = 0;
-  fragmentSubblocks = -1;
-  log2DataBytesPerFileBlock = 0;
-  dataBytesPerFileBlock = subblocksPerFileBlock = -1;
-  dataPtrsPerInode = indPtrsPerInode = dataBlocksPerIndirectBlock = indPtrsPerIndirectBlock = -1;
-  ipState.reset();
-  dirtyIndBufs = dirtyDataBufs = staleDataBufs = 0;
-  loggedUpdatesPresent = 0;
-  restrictedAllocationDisk = -1;
-  metadataFile = 0;
-  flushVersion = 1;
-  mtimeDirty = 0;
-  dirtyIndirectUpdates = indirectUpdateMergeWasInProgress = 0;
-  mnodeChangeCount = 0;
-  inodeCopiedSnapId = 0;
-  inodeCopiedSnapIdValid = 0;
-}
-
 Errno FileMetadata::classInit()
 {
   InodeIOBufMutex.init(mtxInodeIOBuffer);
@@ -110,43 +81,6 @@ Errno FileMetadata::classInit()
   return E_OK;
 }
 
-StripeGroup* FileMetadata::sgP() const { return ofP->sgP; }
-int FileMetadata::inodeNum() const { return (int)ofP->key.w[2]; }
-int FileMetadata::snapId() const { return (int)ofP->key.w[3]; }
-
-void FileMetadata::returnChunks()
-{
-  if (inode.hdrComplete == KEPT_CHUNKS && diskAddrBuffP != nullptr)
-    diskAddrBuffP->spFreeM(KEPT_MAX_CHUNKS, (void**)inode.chunkP);
-  for (uint8_t*& c : inode.chunkP)
-    c = nullptr;
-}
-
-void FileMetadata::init()
-{
-  if ((ofP->cacheObjFlags & cofCompactOnRelease) == 0) {
-    returnChunks();
-    std::memset(static_cast<void*>(&inode.h), 0, sizeof inode.h);
-    std::memset(inode.ptrArea, 0, sizeof inode.ptrArea);
-    inode.h.setStatus(HEADER_NOT_VALID_STATUS);
-    inode.h.fileSize = -1;
-    inode.h.nFullBlocks = -1;
-    inode.h.generation.raw = GenNum::any;
-    inode.h.objectVersion = 0;
-    inode.hdrComplete = 0;
-  } else {
-    ASSERT(inode.hdrComplete != 0);
-  }
-  resetDerived();
-  inodeDAm.setToNULL();
-  StripeGroup* sg = ofP->sgP;
-  ind.sgP = sg;
-  ind.inodeNum = (uint32_t)inodeNum();
-  ind.snapId = snapId();
-  ind.hashKey1 = (uint32_t)(snapId() & 0xFFFF) << 16 |
-                 (sg != nullptr ? (uint32_t)sg->mountId & 0xFFFF : 0);
-  ASSERT(ind.pseudoIbdP == nullptr && dataAllocP == nullptr);
-}
 
 void FileMetadata::invalidateInodeHeader()
 {

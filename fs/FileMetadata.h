@@ -56,6 +56,9 @@ struct CachedInodeHeader {
 static_assert(offsetof(CachedInodeHeader, chunkP) == cachedInodeHeaderSize,
               "the compact map covers the header, its pointer area and two words");
 
+// The status of a cached header that holds no inode.
+constexpr uint8_t HEADER_NOT_VALID_STATUS = 7;
+
 // Memory-order inode flags (the reverse of the disk bit order).
 constexpr uint32_t MIF_EXPOSED = 1, MIF_ILLREPLICATED = 2, MIF_UNBALANCED = 4,
                    MIF_DATAUPDATEMISS = 8, MIF_METAUPDATEMISS = 16;
@@ -200,6 +203,16 @@ class FileMetadata {
   // The kernel's validation of the cached inode from a complete compact
   // header, without the daemon; E_NEEDS_FETCH where only the daemon can.
   Errno kGetInode(GenNum gen, int flags);
+  // The file's pseudo-indirect block (level, index 0) in a buffer of the
+  // shared pool, locked, its header written; fill nonzero sets every slot
+  // empty (ditto in a snapshot file).  12 when no buffer can be had.
+  Errno kMakePseudoIndirect(int level, GenNum gen, unsigned int fill);
+  // The descriptor of block (level, index), locked in lx; LO_CREAT links a
+  // missing one to the file (*createdP set), without it such a one is 2.
+  Errno kGetIndirectDescriptor(int level, long long index, int flags, indBlockDesc** ibdPP,
+                               unsigned int* createdP);
+  // Drops a locked descriptor that has no disk address.
+  void kDeleteIndirectBlock(indBlockDesc* ibdP);
 #endif
 
   // Log record formats and the single-inode write buffer; 0 or fatal.
@@ -265,6 +278,10 @@ class FileMetadata {
   Errno invalidateIndirectBlock(uint64_t index);
   // Drops every cached indirect block of the file (the pseudo one too).
   void discardIndirects();
+  // One thread at a time walks or changes the tree while the role of
+  // metanode changes hands (the wait's error when it is interrupted).
+  Errno acquireIndAccessFlag();
+  void releaseIndAccessFlag();
 
   // Writes a dirty real indirect block of the file after the log holds its
   // updates; the caller clears its dirty mark (FileFlushIndirect.cpp).

@@ -16,7 +16,6 @@ __attribute__((weak)) bool IsFatalRepairError(int, Errno err) { return err != E_
 // Files of fixed-size records come with the record-oriented access path.
 __attribute__((weak)) Errno initForRecOriented(OpenFile*, int, unsigned) { return E_NOSYS; }
 __attribute__((weak)) Errno flushAllBuffers(OpenFile*, int, int64_t, int64_t) { return E_OK; }
-__attribute__((weak)) Errno mnGetSubIndirectBlock(FileMetadata*, indBlockDesc*) { return E_NOSYS; }
 __attribute__((weak)) Errno openFileRecordIncoreAllocations(OpenFile*) { return E_OK; }
 __attribute__((weak)) Errno fileRepairFile(FileMetadata*, int, int, int*) { return E_NOSYS; }
 
@@ -33,14 +32,5 @@ __attribute__((weak)) bool fileCheckDioAttr(FileMetadata*) { return false; }
 // The last block keeps its full size until the shrink is built.
 __attribute__((weak)) Errno shrinkLastBuffer(OpenFile*, FSOperation*) { return E_OK; }
 
-// The forwarded file operations and indirect-block ranges of the metanode.
-__attribute__((weak)) Errno MNodeMgr::mhGetSubIndirectBlock(RpcContext*, void*) { return E_NOSYS; }
-__attribute__((weak)) Errno MNodeMgr::mhRepairFile(RpcContext*, void*) { return E_NOSYS; }
-__attribute__((weak)) Errno MNodeMgr::mhFTruncFile(RpcContext*, void*) { return E_NOSYS; }
-__attribute__((weak)) Errno MNodeMgr::mhFClearFile(RpcContext*, void*) { return E_NOSYS; }
-__attribute__((weak)) Errno MNodeMgr::mhRemoveFile(RpcContext*, void*) { return E_NOSYS; }
-__attribute__((weak)) Errno MNodeMgr::mhMevMNActiveMap(RpcContext*, void*) { return E_NOSYS; }
-__attribute__((weak)) Errno MNodeMgr::mhMevMNUnlockMap(RpcContext*, void*) { return E_NOSYS; }
-__attribute__((weak)) Errno MNodeMgr::mhMevMNSetFileSizes(RpcContext*, void*) { return E_NOSYS; }
-__attribute__((weak)) Errno MNodeMgr::mhMevRepairFile(RpcContext*, void*) { return E_NOSYS; }
-__attribute__((weak)) Errno GetSomeDataBlockDiskAddrs(FileMetadata*, const ByteRange&) { return E_OK; }
+// The snapshot copy check of the metanode's changes for another node.
+__attribute__((weak)) Errno verifyInodeWasCopied(FileMetadata*) { return E_OK; }

@@ -46,7 +46,7 @@ Errno fixIndirects(FileMetadata* mdP);
 // flags.  Interim: 0 (the block cache writes its buffers itself).
 Errno flushAllBuffers(OpenFile* ofP, int flags, int64_t start, int64_t end);
 // Asks the metanode for the contents of the level-1 block ibdP of the
-// file.  Interim: 109 (the metanode service is not built).
+// file (MetanodeIndRange.cpp).
 class indBlockDesc;
 Errno mnGetSubIndirectBlock(FileMetadata* mdP, indBlockDesc* ibdP);
 // Queues a change of a data block's address for the file's metanode.
@@ -93,6 +93,10 @@ bool fileCheckDioAttr(FileMetadata* mdP);
 class FSOperation;
 Errno shrinkLastBuffer(OpenFile* ofP, FSOperation* opP);
 // Refreshes the disk addresses of a granted byte range from the file's
-// metanode.  Interim: 0, the cached addresses stand.
+// metanode (MetanodeIndRange.cpp).
 struct ByteRange;
 Errno GetSomeDataBlockDiskAddrs(FileMetadata* mdP, const ByteRange& range);
+// Whether a file's inode is in the newest snapshot before the metanode
+// changes it for another node: 0, 238 when not, or the check's error.
+// Interim: 0.
+Errno verifyInodeWasCopied(FileMetadata* mdP);

@@ -13,6 +13,7 @@
 #include "cfgmgr/EventsExporterInterim.h"
 #include "cfgmgr/PendingVfsMount.h"
 #include "classes/basic/ParseStr.h"
+#include "fs/Direct.h"
 #include "fs/FSOperation.h"
 #include "fs/FileSystem.h"
 #include "fs/FsOpen.h"
@@ -35,7 +36,6 @@ constexpr Errno E_SNAPSHOT_RESTORING = 312;
 constexpr Errno E_NO_QUOTA_SERVER = 245;
 constexpr Errno E_ALREADY_STARTED = 114;
 constexpr Errno E_RESTORABLE = 30;
-constexpr int RootInode = 3, RootGeneration = 1;
 constexpr int PageBytes = 4096;
 constexpr int MountEventFlag = 2;
 constexpr unsigned RecLockInodeFlags = 0x18;
@@ -152,10 +152,15 @@ Errno mountOpened(StripeGroup* sg, unsigned mountId, bool restricted, int helper
   FSOperation op;
   OpenFile* root = nullptr;
   int mode = sg->noMtime ? LkObj::rf : LkObj::rs;
-  Errno e = op.createLockedFile(sg, FileUID{RootInode, GenNum(RootGeneration), 0}, olmNone, mode, &root,
+  Errno e = op.createLockedFile(sg, FileUID{ROOT_DIR_INODE, GenNum::of(ROOT_DIR_GEN), 0}, olmNone, mode, &root,
                                 nullptr, 0);
   if (e == E_OK)
-    e = root->metadata.getInode(GenNum(RootGeneration), 0, nullptr);
+    e = root->metadata.getInode(GenNum::of(ROOT_DIR_GEN), 0, nullptr);
+  // A lock taken to make the inode valid comes back stronger than asked;
+  // held so across the kernel's binding it would stop the module's own
+  // look-up of the root, which waits for it.
+  if (e == E_OK && op.lockmode != mode)
+    root->inodeLk.downgrade_lock_pelor(root, op.lockmode, mode, &op.lockmode);
   if (e == E_OK && helperPid != -1 && PendingVfsMount::killed(sg, helperPid))
     e = E_HELPER_GONE;
   if (e == E_OK) {

@@ -4,6 +4,7 @@
 // quota client, whose sync counts the syncs)
 // are answered here and counted; this program links them in place of the
 // stand-ins.
+#include "fs/Direct.h"
 #include "fs/FsOpen.h"
 
 #include <sys/socket.h>
@@ -94,8 +95,8 @@ struct FsOpenTest : FileCacheTestEnv {
     createInodeFile(NInodeRecords, &inodeFileP);
     // The root directory, which a mount locks and reads.
     InodeHeader root = liveLevel1Header();
-    root.generation = GenNum(1);
-    writeInodeRecord(inodeFileP, 3, root);
+    root.generation = GenNum::of(ROOT_DIR_GEN);
+    writeInodeRecord(inodeFileP, ROOT_DIR_INODE, root);
     delete inodeFileP;
     inodeFileP = nullptr;
     fileInodeFileOf = inodeFileOf;

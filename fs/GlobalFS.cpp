@@ -226,6 +226,7 @@ GlobalFS::GlobalFS(const FileCacheBudgetIn& in)
                                        ? maxDiskAddrBuffs
                                        : (statCacheMax + 4) / DISK_ADDR_BUFF_PER_STAT);
   FileMetadata::diskAddrBuffP = diskAddrBuffSubpoolP;
+  diskAddrBuffPoolP = diskAddrBuffSubpoolP;
   AllocHTP = newAllocHashTab();
   InodeAllocHTP = newInodeAllocHashTab();
   OpenFileHTP = new FileHashTab(maxFiles, statCacheMax);

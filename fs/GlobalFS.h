@@ -135,6 +135,15 @@ class GlobalFS {
   // kernel asked for (compare-and-swap).
   int32_t kernelInodeLockHits;
   int32_t kernelInodeFetches;
+  // The module's making of inodes valid: per kept-header state used (by
+  // hdrComplete), the pseudo-indirect blocks it built and the descriptors
+  // it linked to files (compare-and-swap).
+  int32_t kernelHdrCompleteUsed[4];
+  int32_t kernelPseudoIndBlocks;
+  int32_t kernelLinkedIndBlocks;
+  // "DiskAddrBuff", for the module, which does not see the daemon's pointer
+  // to it.
+  StorageSubpool* diskAddrBuffPoolP;
 
   // From the shared pool, tag "GlobalFS"; null when the pool is full.
   static void* operator new(size_t size) noexcept;

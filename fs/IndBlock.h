@@ -150,6 +150,12 @@ class indBlockDesc : public CacheObj {
   void recycleIndBlockDesc();
   // Drops the buffer, address and log state and unlinks the descriptor.
   void cleanIndBlockDesc(unsigned flag);
+#ifdef KARV_KERNEL
+  // The module's: empties the descriptor and unlinks it from its file.
+  void kCleanIndBlockDesc(unsigned flag);
+  // The module's release of the lx lock that its look-up handed out.
+  void kUnlockInd();
+#endif
 
   static Errno stealDescriptor();
   static void GetDescriptorReservation(int n);
@@ -179,6 +185,8 @@ void IndBlockCacheTerm();
 // for the lock.  Without LO_CREAT a descriptor not linked gives 2.
 Errno getIndirectDescriptor(IndBlockOwner* o, int level, uint64_t index, int flags,
                             indBlockDesc** ibdPP, bool* createdP);
+// The key of the owner's block (level, index) in the table.
+ObjKey indBlockKey(const IndBlockOwner* o, int level, uint64_t index);
 // Drops a locked descriptor that has no disk address.
 void deleteIndirectDescriptor(indBlockDesc* ibdP);
 // Changes the pseudo count by delta (compare-and-swap).

@@ -16,6 +16,7 @@
 #include "fs/Inode.h"
 #include "fs/KernelRequestParms.h"
 #include "lockmgr/BRLock.h"
+#include "lockmgr/CacheObj.h"
 #include "lockmgr/ByteRange.h"
 #include "lockmgr/LkObj.h"
 
@@ -127,8 +128,7 @@ class MNodeMgr {
                                  VrcReply* replyP, int len1, const void* data1, int len2,
                                  const void* data2);
   // The metanode's handlers of the forwarded file operations and of the
-  // indirect-block ranges (messages 2, 8, 10-12 and 14-17), built with
-  // those operations.  Interim (weak, fs/FileMetadataInterim.cpp): 109.
+  // indirect-block ranges (messages 2, 8, 10-12 and 14-17).
   static Errno mhGetSubIndirectBlock(struct RpcContext* ctx, void* data);
   static Errno mhRepairFile(struct RpcContext* ctx, void* data);
   static Errno mhFTruncFile(struct RpcContext* ctx, void* data);
@@ -138,6 +138,24 @@ class MNodeMgr {
   static Errno mhMevMNUnlockMap(struct RpcContext* ctx, void* data);
   static Errno mhMevMNSetFileSizes(struct RpcContext* ctx, void* data);
   static Errno mhMevRepairFile(struct RpcContext* ctx, void* data);
+  // Asks the metanode at node to repair the file's replicas with the
+  // options; *resultP the repair's result flag.  235 for no metanode.
+  static Errno RepairFile(int32_t node, int options, unsigned* resultP, const ObjKey& key,
+                          GenNum gen);
+  // Asks the metanode at node for a range of a leaf indirect block and
+  // fills the range of the local block localP with it (34: the block
+  // becomes an empty one); the metanode's size, last subblocks, flush
+  // version and synched size come back.
+  static Errno GetSubIndirectBlock(int32_t node, const ObjKey& key, OpenFile* ofP,
+                                   struct SubIndirectBlock& sub, char* localP,
+                                   long long* fileSizeP, int* subblocksP,
+                                   uint64_t* flushVersionP, uint64_t* synchedSizeP);
+  // The storage-network requests' sender: one part, as sendDSMNMsg.
+  static Errno sendMevMNMsg(int32_t* nodeP, unsigned svcVersion, unsigned short msgType,
+                            VrcReply* replyP, int len1, const void* data1);
+  // Asks the metanode at node to repair a storage-network client's file.
+  static Errno mevRepairFile(int32_t node, const ObjKey& key, GenNum gen, short options,
+                             struct repairMevFileAns& answer);
 };
 
 // --- Mounting (fs/FsMount.h, cfgmgr/PendingVfsMount.h)

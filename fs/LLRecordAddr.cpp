@@ -9,6 +9,14 @@
 
 int LLOpenFile::sectorSize() const { return sgDescP->sectorSize == -1 ? 512 : sgDescP->sectorSize; }
 
+void LLCachedRecAddr::setToNULL()
+{
+  detach();
+  recordNum = 0;
+  recDA = *RepDiskAddr::nullRepDA;
+  nSec = 0;
+}
+
 void LLCachedRecAddr::detach()
 {
   if (llfP == nullptr) {

@@ -51,14 +51,6 @@ Errno LLCachedRecAddr::attach(LLOpenFile* fileP)
   return E_OK;
 }
 
-void LLCachedRecAddr::setToNULL()
-{
-  detach();
-  recordNum = 0;
-  recDA = *RepDiskAddr::nullRepDA;
-  nSec = 0;
-}
-
 bool LLCachedRecAddr::isMigrating() const
 {
   if (llfP == nullptr || llfP->recordsPerBlock <= 0)

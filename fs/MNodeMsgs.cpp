@@ -158,3 +158,47 @@ Errno decodeRemoveReply(const void* data, uint32_t len, const NodeChar* ncP, int
   *errP = ncP->osKind != 1 ? OruToLinuxErrno(err) : err;
   return E_OK;
 }
+
+namespace {
+
+void getRangeHead(ByteReader& r, MnRangeRequest* rP)
+{
+  r.bytes(rP->fsId, 8);
+  rP->fileUID = getFileUID(r);
+  rP->first = r.i64();
+  rP->second = r.i64();
+  rP->flags = r.i32();
+}
+
+}  // namespace
+
+Errno decodeFTruncInfo(const uint8_t* msg, uint32_t msgLen, bool bigEndian, MnRangeRequest* rP)
+{
+  if (msgLen != uint32_t(MN_INFO_BYTES))
+    return E_INVAL;
+  ByteReader r(msg, msgLen, bigEndian);
+  getRangeHead(r, rP);
+  rP->checkSize = r.u32() != 0;
+  rP->quotaFlags = r.u32();
+  rP->context = r.u32();
+  return r.ok() && rP->context != 0 ? E_OK : E_INVAL;
+}
+
+Errno decodeFClearInfo(const uint8_t* msg, uint32_t msgLen, bool bigEndian, MnRangeRequest* rP)
+{
+  if (msgLen < uint32_t(MN_INFO_BYTES))
+    return E_INVAL;
+  ByteReader r(msg, msgLen, bigEndian);
+  getRangeHead(r, rP);
+  rP->checkSize = 0;
+  rP->quotaFlags = r.u32();
+  rP->context = r.u32();
+  return r.ok() && rP->context != 0 ? E_OK : E_INVAL;
+}
+
+bool mnGetFileId(ByteReader& r, uint8_t fsId[8], FileUID* uidP)
+{
+  r.bytes(fsId, 8);
+  *uidP = getFileUID(r);
+  return r.ok();
+}

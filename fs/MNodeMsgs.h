@@ -70,3 +70,14 @@ Errno decodeRemoveRequest(const uint8_t* msg, uint32_t msgLen, bool bigEndian,
 void encodeRemoveReply(int64_t inodeNum, Errno err, uint8_t out[MN_REMOVE_REPLY_BYTES]);
 Errno decodeRemoveReply(const void* data, uint32_t len, const NodeChar* ncP, int64_t* inodeNumP,
                         Errno* errP);
+
+// The metanode's reading of a forwarded truncate (exactly the fixed part)
+// or clear (at least it): 22 for another length, or for an operation
+// context of 0, which no sender has.  The privilege word is read into quotaFlags.
+Errno decodeFTruncInfo(const uint8_t* msg, uint32_t msgLen, bool bigEndian, MnRangeRequest* rP);
+Errno decodeFClearInfo(const uint8_t* msg, uint32_t msgLen, bool bigEndian, MnRangeRequest* rP);
+
+// A file-system id and a FileUID as the metanode's bodies carry them (the
+// storage-network requests' mevFileId), read from r.
+class ByteReader;
+bool mnGetFileId(ByteReader& r, uint8_t fsId[8], FileUID* uidP);

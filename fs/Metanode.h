@@ -66,10 +66,25 @@ void unlockMnode(OpenFile* ofP);
 
 // Fills the reply of a get inode from the metanode's cached file.
 Errno mhGetInode(FileMetadata* mdP, AuxGetInodeData* auxP, uint8_t image[INODE_IMAGE_LEN]);
+// Before the metanode changes an inode for another node: a file older than
+// the newest snapshot must have its inode copied there (the check's error,
+// 0 when nothing is to check).
+Errno mhCheckCopiedToSnapshot(FileMetadata* mdP);
 // Merges a non-metanode's inode image; its size counts only when it is
 // not smaller than the metanode's.
 Errno mhPutInode(FileMetadata* mdP, int32_t requester, const uint8_t image[INODE_IMAGE_LEN],
                  AuxPutInodeData* replyP);
+// A non-metanode's fetch of the inode from the metanode: the image and the
+// reply's data, and the change count when the request left; the data is
+// applied once the image is in the cache (the versions only when the role
+// did not change hands meanwhile).
+struct FetchedInode {
+  uint8_t image[INODE_IMAGE_LEN];
+  AuxGetInodeData aux;
+  uint32_t changes = 0;
+};
+Errno mnFetchInode(OpenFile* ofP, FileMetadata* mdP, FetchedInode* fP);
+void mnApplyFetched(FileMetadata* mdP, const FetchedInode& f);
 // Merges a fetched image into a non-metanode's cached inode.
 void mnUpdateInode(FileMetadata* mdP, const uint8_t image[INODE_IMAGE_LEN]);
 Errno mhGetMtime(FileMetadata* mdP, MtimeAttrs* m);
@@ -108,4 +123,37 @@ void chainSentToDirty(FileMetadata* mdP);
 
 Errno MetaNodeBegin(FileMetadata* mdP, int flags);
 Errno MetaNodeFailed(FileMetadata* mdP);
+// The inode token's change-token callback: the token through the lock
+// layer's default, then the inode this node needs for the new mode (the
+// role of metanode for xw, else a fetch from the metanode when the cached
+// state does not cover the mode).  The object mutex is held on entry and
+// on return.
+Errno inodeChangeToken(CacheObj* cP, LkObj* loP, int newMode, int Tflags, int* gotP);
+// Its second half, with the token in hand in mode: the object mode
+// becomes mode (or *gotP gets it) once the inode it needs is here.
+Errno inodeForMode(OpenFile* of, LkObj* loP, int mode, int* gotP);
+void registerInodeChangeToken();
 
+// Whether the sender of a message writes its bodies most significant first.
+bool mnSenderBig(const RpcContext* ctx);
+
+// The file system a message names by its id, in use: 235 when it is not
+// here or not mounted, 666 when it has panicked.
+Errno mnUseFileSystem(const uint8_t fsId[8], StripeGroup** sgPP);
+
+// --- Indirect-block ranges (message 2)
+
+class indBlockDesc;
+// The metanode's side: the leaf block that holds the range, locked, the
+// range's end cut to the inode's pointers for the inode's own block; 34
+// past the file, 238 beyond the tree, 22 for a range outside one block.
+Errno mhGetSubIndirectBlock(FileMetadata* mdP, SubIndirectBlock& sub, indBlockDesc** ibdPP,
+                            long long* fileSizeP, int* subblocksP);
+// A node that is not the metanode fetches one range of a cached leaf block
+// (none cached: nothing to do); a whole block is only invalidated.  The
+// inode lock is held.
+Errno mnGetSubIndirectBlock(FileMetadata* mdP, SubIndirectBlock& sub);
+// Puts this node's addresses not yet sent to the metanode over a fetched
+// block; olderr the fetch's answer (238 and 34 become 0 once one applies).
+Errno ApplyLocalUnsentUpdates(FileMetadata* mdP, indBlockDesc* ibdP, const SubIndirectBlock& sub,
+                              Errno olderr);

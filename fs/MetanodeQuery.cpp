@@ -15,7 +15,7 @@ Errno MNodeMgr::queryMNodeAddr(StripeGroup* sgP, int inodeNum, int32_t* addrP)
   *addrP = -1;
   if (sgP == nullptr || sgP->stcP == nullptr)
     return E_OK;   // one node: no other holder
-  auto* set = new (std::nothrow) HolderSet;
+  auto* set = new (std::nothrow) HolderSet{};   // QueryHolders appends to it
   if (set == nullptr)
     return E_NOMEM;
   TokenID_t tid{};

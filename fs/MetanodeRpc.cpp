@@ -28,8 +28,6 @@ Errno rpcSend(int32_t dest, int msgType, const ByteWriter& body, VrcReply* reply
   return reply->status == VrcReply::success ? E_OK : reply->err != E_OK ? reply->err : E_NODE_FAILED;
 }
 
-bool senderBig(const RpcContext* ctx) { return ctx->nodeCharP != nullptr && ctx->nodeCharP->bigEndian; }
-
 // A handler's file: found and locked, this node its metanode.
 struct MnFile {
   OpenFile* of = nullptr;
@@ -55,7 +53,7 @@ Errno replyWith(RpcContext* ctx, const T& v)
 
 Errno handleGetInode(RpcContext* ctx, void* data)
 {
-  ByteReader r(data, ctx->msgP->msg_len, senderBig(ctx));
+  ByteReader r(data, ctx->msgP->msg_len, mnSenderBig(ctx));
   FileKey k;
   if (!mnGet(r, &k))
     return E_INVAL;
@@ -76,7 +74,7 @@ Errno handleGetInode(RpcContext* ctx, void* data)
 
 Errno handlePutInode(RpcContext* ctx, void* data)
 {
-  ByteReader r(data, ctx->msgP->msg_len, senderBig(ctx));
+  ByteReader r(data, ctx->msgP->msg_len, mnSenderBig(ctx));
   FileKey k;
   uint8_t image[INODE_IMAGE_LEN];
   if (!mnGet(r, &k) || !mnGetInodeImage(r, image))
@@ -91,7 +89,7 @@ Errno handlePutInode(RpcContext* ctx, void* data)
 
 Errno handleUpdateDiskAddrs(RpcContext* ctx, void* data)
 {
-  ByteReader r(data, ctx->msgP->msg_len, senderBig(ctx));
+  ByteReader r(data, ctx->msgP->msg_len, mnSenderBig(ctx));
   UpdateDBDA req;
   std::vector<IndirectUpdate> ups;
   if (!mnGetUpdates(r, &req, &ups))
@@ -121,7 +119,7 @@ Errno handleUpdateDiskAddrs(RpcContext* ctx, void* data)
 
 Errno handleFileSync(RpcContext* ctx, void* data)
 {
-  ByteReader r(data, ctx->msgP->msg_len, senderBig(ctx));
+  ByteReader r(data, ctx->msgP->msg_len, mnSenderBig(ctx));
   FileSyncReq req;
   if (!mnGet(r, &req) || (req.lockMode != LkObj::ro && req.lockMode != LkObj::rf))
     return E_INVAL;
@@ -135,12 +133,14 @@ Errno handleFileSync(RpcContext* ctx, void* data)
 
 Errno handleForceInodeFlags(RpcContext* ctx, void* data)
 {
-  ByteReader r(data, ctx->msgP->msg_len, senderBig(ctx));
+  ByteReader r(data, ctx->msgP->msg_len, mnSenderBig(ctx));
   ForceFlagsReq req;
   if (!mnGet(r, &req))
     return E_INVAL;
   MnFile f;
   Errno e = f.lock(req.key);
+  if (e == E_OK)
+    e = mhCheckCopiedToSnapshot(&f.of->metadata);
   if (e == E_OK)
     e = forceInodeFlags(&f.of->metadata, req.flags, 0, 0);
   if (e == E_OK)
@@ -150,7 +150,7 @@ Errno handleForceInodeFlags(RpcContext* ctx, void* data)
 
 Errno handleGetMtime(RpcContext* ctx, void* data)
 {
-  ByteReader r(data, ctx->msgP->msg_len, senderBig(ctx));
+  ByteReader r(data, ctx->msgP->msg_len, mnSenderBig(ctx));
   FileKey k;
   if (!mnGet(r, &k))
     return E_INVAL;
@@ -164,7 +164,7 @@ Errno handleGetMtime(RpcContext* ctx, void* data)
 
 Errno handleDoubleUpdate(RpcContext* ctx, void* data)
 {
-  ByteReader r(data, ctx->msgP->msg_len, senderBig(ctx));
+  ByteReader r(data, ctx->msgP->msg_len, mnSenderBig(ctx));
   DoubleUpdParms d;
   if (!mnGet(r, &d))
     return E_INVAL;
@@ -181,6 +181,8 @@ Errno handleDoubleUpdate(RpcContext* ctx, void* data)
 
 MnSendFn mnSend = rpcSend;
 
+bool mnSenderBig(const RpcContext* ctx) { return ctx->nodeCharP != nullptr && ctx->nodeCharP->bigEndian; }
+
 Errno mnSendTo(int32_t dest, int msgType, const ByteWriter& body, VrcReply* reply)
 {
   if (dest == mnodeAddrUnknown || dest == mnodeAddrBecoming || dest == mnodeMyNodeAddr())
@@ -191,21 +193,32 @@ Errno mnSendTo(int32_t dest, int msgType, const ByteWriter& body, VrcReply* repl
   return e;
 }
 
-Errno lockMnodeByKey(OpenFile** ofPP, const FileKey& key)
+Errno mnUseFileSystem(const uint8_t fsId[8], StripeGroup** sgPP)
 {
-  *ofPP = nullptr;
+  *sgPP = nullptr;
   DiskUID uid;
-  std::memcpy(&uid, key.fsId, sizeof key.fsId);
+  std::memcpy(&uid, fsId, sizeof uid);
   StripeGroup* sg = nullptr;
   if (StripeGroupCfg::useStripeGroup(&sg, nullptr, &uid, 0, 0, -1) != E_OK)
     return E_NO_MNODE;
-  Errno e = E_OK;
-  if (!sg->isMounted())
-    e = E_NO_MNODE;
-  else if (sg->isPanicked())
-    e = E_PANIC;
+  Errno e = !sg->isMounted() ? E_NO_MNODE : sg->isPanicked() ? E_PANIC : E_OK;
+  if (e != E_OK) {
+    sg->EndUse();
+    return e;
+  }
+  *sgPP = sg;
+  return E_OK;
+}
+
+Errno lockMnodeByKey(OpenFile** ofPP, const FileKey& key)
+{
+  *ofPP = nullptr;
+  StripeGroup* sg = nullptr;
+  Errno e = mnUseFileSystem(key.fsId, &sg);
+  if (e != E_OK)
+    return e;
   CacheObj* c = nullptr;
-  if (e == E_OK && fileHashTab()->lookupAndHold(&c, key.objKey(), sg, 0) != E_OK)
+  if (fileHashTab()->lookupAndHold(&c, key.objKey(), sg, 0) != E_OK)
     e = E_NO_MNODE;
   if (e != E_OK) {
     sg->EndUse();
@@ -279,5 +292,6 @@ void mnodeMgrInit()
 {
   (void)MNodeInit();
   registerMnodeTokenRevoke();
+  registerInodeChangeToken();
   installRelinquishBRT();
 }

@@ -8,6 +8,7 @@
 #include "classes/basic/CondvarNames.h"
 
 #include "fs/BufferDesc.h"
+#include "fs/ByteRangeTokens.h"
 #include "fs/FileCache.h"
 #include "fs/FileCacheInterim.h"
 #include "fs/FileLayerInterim.h"
@@ -39,7 +40,7 @@ OpenFile::OpenFile()
       dmapiLk(this, otDMAPI), inodeLk(this, otInode), mnodeLk(this), brLk(this, otBR),
       fcntlLk(this, otFcntl), metadata(this), flushFlagCond(&mutex, cvWaitForInodeFlushFlag),
       indAccessCond(&mutex, cvWaitForIndBlockAccess), dsCond(&mutex, cvDataShippingState),
-      mevCond(&mutex, cvMevrolaOFStateCondvar), brl(this, &BRL::brTokenOps)
+      mevCond(&mutex, cvMevrolaOFStateCondvar), brl(this, fileBrOps())
 {
   fsP = nullptr;
   firstoiP = nullptr;
@@ -107,34 +108,7 @@ Errno OpenFile::InitOpenFile(const FileUID& fileId, StripeGroup* sg)
   ASSERT_TEXT(!cached, "!cached");
   ASSERT_TEXT(sg == sgP, "sgP == this->sgP");
   ASSERT(key.w[2] == (uint32_t)fileId.inodeNum && key.w[3] == (uint32_t)fileId.snapId);
-  metadata.init();
-  inodeFlushFlag = 0;
-  inodeFlushHolder = 0;
-  firstoiP = nullptr;
-  openInstCount = 0;
-  firstBufP = nullptr;
-  nBufs = 0;
-  dioCount = 0;
-  dioFlushNeeded = destroyOnLastClose = beingRestriped = beenRestriped = 0;
-  flag1153 = flag1157 = flag1161 = 0;
-  invalidateCachedPages = mappedRW = mmapIndflush = 0;
-  GlobalFS* g = gblFS();
-  syncDataPass = syncFilePass = 0;
-  syncIterAtInit = g != nullptr ? g->syncIteration : 0;
-  lastAllocLsn = inodeStatusFieldChangeLSN = 0;
-  dsOFState.init();
-  dsMNStateP = nullptr;
-  mevState.reset();
-  mevMNodeStateP = nullptr;
-  mmapDataP = nullptr;
-  advLkObjP = nullptr;
-  oplockChangeWaiters = 0;
-  fsNextP = fsPrevP = nullptr;
-  brl.InitBRL(this, sg->stcP);
-  // Range tokens cover whole blocks, and only a token domain has a manager
-  // to ask for them.
-  brl.granul = (uint32_t)sg->sgDesc.fullBlockSize;
-  brl.multiNode = sg->stcP != nullptr;
+  resetPerFileState(sg);
   int ch = charge();
   if (!CheckLimitsAndIncrementCacheUse(ch)) {
     Errno e = StealOpenFile(stealForNewFile, ch);

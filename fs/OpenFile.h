@@ -148,6 +148,10 @@ class OpenFile : public CacheObj {
   // E_NEEDS_FETCH; the caller holds the object mutex and the inode lock in
   // xw or lx.
   Errno tryInitOpenFile(StripeGroup* sgP, int lm);
+  // An entry that is not cached yet becomes a cached file of sgP, reset
+  // and linked to its file system; E_NEEDS_FETCH when the file cache is
+  // full, since only the daemon evicts files.
+  Errno kInitOpenFile(FileUID fileId, StripeGroup* sgP);
 #endif
 
   static Errno classInit();
@@ -159,6 +163,9 @@ class OpenFile : public CacheObj {
   void resetRecordLocks();
   FileUID fileUID() const;
   int charge() const;          // the file system's per-file memory charge
+  // The per-file state of an entry entering the cache of sg, reset
+  // (OpenFileReset.cpp, in both builds).
+  void resetPerFileState(StripeGroup* sg);
 
   // Block access (OpenFileBlocks.cpp).  The block's descriptor locked in
   // *modeP (in: wanted; out: held) with its address set; flag

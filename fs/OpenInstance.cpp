@@ -26,18 +26,6 @@ Errno kernelAllocVinfo(OpenInstance* oiP)
 
 Errno (*allocInstanceVinfo)(OpenInstance* oiP) = kernelAllocVinfo;
 
-void DataShipOpenFileState::init()
-{
-  dsMode = 0;
-  dataShipID = 0;
-  dsInterrupted = 0;
-  openFlags = 1;
-  dsAgentMapP = nullptr;
-  word6 = -1;
-  word7 = 0;
-  dsAgentOiP = nullptr;
-}
-
 OpenInstance::OpenInstance()
     : mutex(mtxOpenInstance), idleCond(&mutex, cvOpenInstanceReqSeq),
       fetchFlowCond(&gblFS()->prefetchListMutex, cvFetchFlowControl)

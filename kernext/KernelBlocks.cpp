@@ -103,8 +103,8 @@ Errno Dirblock::daccess(KernelOperation* ko, OpenFile* ofP, LocalFileId lfid, lo
   if (rc != E_OK)
     return rc;
   FileUID dir{(int32_t)ofP->key.w[2], GenNum(GenNum::any), (int32_t)ofP->key.w[3]};
-  rc = dirP->dinitContig(static_cast<DirLayout*>(ofP->metadata.dirLayoutP), ofP->sgP, dir, block,
-                         bd->dataBufP->getDataAddr(), bd->dataBufP->getDataLen(), 1);
+  rc = dirP->dinitDiscontig(static_cast<DirLayout*>(ofP->metadata.dirLayoutP), ofP->sgP, dir,
+                            (int)block, &bd->dataBufP->iob, &attachment, 1);
   if (rc != E_OK)
     return rc;
   mappedDirP = dirP;

@@ -1,10 +1,13 @@
 // The kernel's own making of a cached inode valid: on the file's metanode,
 // from the complete compact header that a compacted file kept, the kernel
-// checks the header, derives the file's geometry and records the inode's
-// address without asking the daemon.  Also the module's build of the
-// file's flush flag, which serialises this with the daemon's flushes.
+// checks the header, derives the file's geometry, builds the pseudo block
+// of a file with a block tree and records the inode's address without
+// asking the daemon; and its entry of a file into the cache.  Also the
+// module's build of the file's flush flag, which serialises this with the
+// daemon's flushes.
 #include <cstring>
 
+#include "fs/FileCache.h"
 #include "fs/FileSystem.h"
 #include "fs/GlobalFS.h"
 #include "fs/OpenFile.h"
@@ -12,6 +15,7 @@
 #include "lockmgr/SharedHashTab.h"
 #include "logger/Assert.h"
 #include "pagemgr/KernelPool.h"
+#include "pagemgr/StorageSubpool.h"
 #include "stripe/StripeGroup.h"
 
 namespace {
@@ -34,9 +38,7 @@ bool daemonMustFetch(const OpenFile* of)
   int hc = md.inode.hdrComplete;
   return of->mnodeLk.getMetanodeStatus() == mnodeNotMetanode || of->key.w[3] != 0 ||
          of->fsP == nullptr || of->fsP->inodeFileP == nullptr || !of->cached ||
-         (hc != KEPT_SLOTS && hc != KEPT_CHUNKS) ||
-         // the pseudo indirect block of a file with a tree is the daemon's to build
-         md.inode.h.indirectionLevel() != INDIRECTION_INODE;
+         (hc != KEPT_SLOTS && hc != KEPT_CHUNKS);
 }
 
 // The inode's own address from the n-copy area of the compact header.
@@ -153,6 +155,52 @@ Errno deriveFileKind(FileMetadata& md, StripeGroup* sg, int inodeNum)
   return E_OK;
 }
 
+// Copies the file's top-level pointers from the compact header into the
+// pseudo block's slots; the rest of its slots are empty.  Kept chunks go
+// back to their subpool.
+void fillFromKept(FileMetadata& md, char* block, int nSlots, int nOwn)
+{
+  CachedInodeHeader& h = md.inode;
+  auto slot = [block](int i) { return block + INDBLOCK_HEADER_SIZE + i * IND_SLOT_STRIDE; };
+  int filled = 0;
+  if (h.hdrComplete == KEPT_SLOTS) {
+    for (; filled < KEPT_SLOT_COUNT - nOwn && filled < nSlots; filled++)
+      std::memcpy(slot(filled), h.ptrArea + filled * DISKADDR48_SIZE, DISKADDR48_SIZE);
+  } else {
+    for (int c = 0; c < KEPT_MAX_CHUNKS && h.chunkP[c] != nullptr && filled < nSlots; c++)
+      for (int i = c == 0 ? nOwn : 0; i < KEPT_CHUNK_ADDRS && filled < nSlots; i++, filled++)
+        std::memcpy(slot(filled), h.chunkP[c] + i * DISKADDR48_SIZE, DISKADDR48_SIZE);
+  }
+  setIndBlockSlots(block, filled, nSlots, *DiskAddr48::invalidDiskAddrP);
+  if (h.hdrComplete == KEPT_CHUNKS) {
+    GlobalFS* g = gblFS();
+    if (g != nullptr && g->diskAddrBuffPoolP != nullptr)
+      g->diskAddrBuffPoolP->spFreeM(KEPT_MAX_CHUNKS, (void**)h.chunkP);
+    h.hdrComplete = KEPT_NOTHING;
+  }
+}
+
+// The pseudo block of a file with a block tree, built without the file's
+// object mutex (the look-up of its descriptor may wait); the mutex is held
+// again on return, or 307.
+Errno buildPseudoFromKept(FileMetadata& md, OpenFile* of, int level, int nOwn)
+{
+  of->mutex.release();
+  Errno e = md.kMakePseudoIndirect(level, md.inode.h.generation, 0);
+  if (e == E_OK) {
+    indBlockDesc* d = md.ind.pseudoIbdP;
+    int used = md.inode.hdrComplete;
+    fillFromKept(md, d->data(), of->sgP->sgDesc.diskAddrsPerInode, nOwn);
+    if (GlobalFS* g = gblFS())
+      __atomic_add_fetch(&g->kernelHdrCompleteUsed[used], 1, __ATOMIC_ACQ_REL);
+    d->setValid(true);
+    d->kUnlockInd();
+  }
+  if (of->mutex.kAcquire() != E_OK)
+    return E_DAEMON_DEATH;
+  return e;
+}
+
 void finishValid(FileMetadata& md, OpenFile* of)
 {
   md.synchedFileSize = md.inode.h.fileSize;
@@ -199,6 +247,12 @@ Errno validateFromCompact(FileMetadata& md, OpenFile* of, int flags)
     md.ipState.reset();
     md.inodeCopiedSnapId = (int32_t)md.inode.h.fileModifiedSnapId;
     md.inodeCopiedSnapIdValid = 0;
+    int level = md.inode.h.indirectionLevel();
+    if (level != INDIRECTION_INODE) {
+      e = buildPseudoFromKept(md, of, level, recordReplicas(inodeFile));
+      if (e != E_OK)
+        return e;
+    }
   } else {
     storeLastDataBlock(md, -1);
     ASSERT_TEXT(md.ind.list.isEmpty(), "indBlockListP->nextIndBlockP == indBlockListP");
@@ -236,18 +290,53 @@ Errno FileMetadata::kGetInode(GenNum, int flags)
         (!(flags & KGI_ACCEPT_DELETED) && deleted))
       e = E_NOENT;
   }
-  if (tookFlag)
+  if (tookFlag && e != E_DAEMON_DEATH)   // after 307 the mutex is gone
     of->ReleaseFlushFlag(1);
   ASSERT_TEXT(of->inodeLk.status == LkObj::valid || e != E_OK, "ofP->isInodeValid() || err != E_OK");
   return e;
 }
 
-Errno OpenFile::tryInitOpenFile(StripeGroup*, int lm)
+Errno OpenFile::kInitOpenFile(FileUID fileId, StripeGroup* sg)
 {
-  // An entry that is not cached yet is the daemon's to set up: its reset
-  // and the file-cache admission live in the daemon's file cache.
-  if (!cached)
+  ASSERT_TEXT(!cached, "!cached");
+  ASSERT_TEXT(sg == sgP, "sgP == this->sgP");
+  fsP = sg->fsP;
+  ASSERT_TEXT(fsP != nullptr, "fsP != __null");
+  ASSERT_TEXT(sg == fsP->sgP, "sgP == fsP->sgP");
+  ASSERT_TEXT(fileId.inodeNum == (int)key.w[2], "fileId.inodeNum == getInodeNum()");
+  ASSERT_TEXT(fileId.snapId == (int)key.w[3], "fileId.snapId == getSnapId()");
+  resetPerFileState(sg);
+  // Only the daemon makes room by evicting another file.
+  if (IsOverFileCacheLimit())
     return E_NEEDS_FETCH;
+  int ch = charge();
+  IncrementCacheUse(ch);
+  Errno e = fsP->mutex.kAcquire();
+  if (e != E_OK) {
+    DecrementCacheUse(ch);
+    return e;
+  }
+  cacheObjHoldM();
+  fsPrevP = nullptr;
+  fsNextP = fsP->openFileHeadP;
+  if (fsNextP != nullptr)
+    fsNextP->fsPrevP = this;
+  else
+    fsP->openFileTailP = this;
+  fsP->openFileHeadP = this;
+  cached = 1;
+  fsP->mutex.release();
+  return E_OK;
+}
+
+Errno OpenFile::tryInitOpenFile(StripeGroup* sg, int lm)
+{
+  if (!cached) {
+    FileUID u{(int32_t)key.w[2], metadata.inode.h.generation, (int32_t)key.w[3]};
+    Errno e = kInitOpenFile(u, sg);
+    if (e != E_OK)
+      return e;
+  }
   int flags = KGI_ACCEPT_UNLINKED | KGI_NO_STATS;
   if (openInstCount > 0)
     flags |= KGI_ACCEPT_DELETED;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "fs/Direct.h"
 #include "fs/Inode.h"
 #include "kernext/KernelCalls.h"
 #include "kernext/KernelNode.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr int E_COPY = 14;
-constexpr int RootInode = 3, RootGeneration = 1;
 constexpr int InvalidateFlags = 0x60003;
 
 bool usable(const zeltVfsData_t* v)
@@ -86,7 +86,7 @@ Errno getVfsBySgName(const char* name, zeltVfsData_t** vfsPP)
 }
 
 Errno setMountInfo(zeltVfsData_t* vfs, uint64_t deviceId, uint64_t uid, int localId, StripeGroup* sg,
-                   int, const BlockSizeInfo* bsi, int flags)
+                   int passOn, const BlockSizeInfo* bsi, int flags)
 {
   vfs->uniqueId = uid;
   vfs->localId = localId;
@@ -99,15 +99,21 @@ Errno setMountInfo(zeltVfsData_t* vfs, uint64_t deviceId, uint64_t uid, int loca
   zeltNode_t* root = nullptr;
   Errno rc = kop.holdDaemonSeg(vfs, 0);
   if (rc == E_OK)
-    rc = zeltNode_t::findOrCreateWithAttrs(&kop, vfs, FileUID{RootInode, GenNum(RootGeneration), 0},
+    rc = zeltNode_t::findOrCreateWithAttrs(&kop, vfs, FileUID{ROOT_DIR_INODE, GenNum::of(ROOT_DIR_GEN), 0},
                                            &osNode, &root, nullptr);
-  // This platform's layer takes the mount's root from the record, so the
-  // node found here is not handed on and its reference goes back below.
-  if (rc == E_OK && (flags & MOUNT_BIND_DM_EVENT) && !(vfs->vfsFlags & VFS_MOUNTING) && sg->dmapiEnabled)
+  // The layer keeps the root's reference for the mount's life; a second
+  // binding finds it kept and gives this one back below.
+  int held = osNode != nullptr;
+  if (rc == E_OK)
+    rc = Errno(cxiSetMountInfo(vfs->osVfsP, deviceId, passOn, osNode, root, &held, static_cast<zeltNode_t*>(vfs->gnRootP)));
+  if (rc == E_OK && (flags & MOUNT_BIND_DM_EVENT) && !(vfs->vfsFlags & VFS_MOUNTING) && sg->dmapiEnabled) {
     rc = E_NOSYS;
+    if (!held)
+      cxiReleaseMountRoot(vfs->osVfsP);
+  }
   if (rc == E_OK && !(vfs->vfsFlags & VFS_MOUNTING))
     vfs->vfsFlags |= VFS_MOUNTED;
-  if (osNode != nullptr)
+  if (held)
     cxiPutOSNode(osNode);
   // A daemon that binds a record again (after its restart, or a second
   // binding) finds the root it recorded before: it stays the mount's root.

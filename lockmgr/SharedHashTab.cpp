@@ -287,3 +287,35 @@ bool CacheObj::hasTokens() const
   ASSERT(!(cacheObjFlags & 0x04));
   return countTokens() > 0;
 }
+
+// A word in front of the table says where its memory came from.
+namespace {
+constexpr size_t HT_TAG_BYTES = 16;
+constexpr uint32_t HT_FROM_POOL = 0x48545031, HT_FROM_HEAP = 0x48544831;
+}  // namespace
+
+void* SharedHashTab::operator new(size_t n) noexcept
+{
+  Errno e = E_OK;
+  auto* p = static_cast<char*>(shAlloc(int(n + HT_TAG_BYTES), 3, 0, &e, "SharedHashTab"));
+  uint32_t tag = HT_FROM_POOL;
+  if (p == nullptr && SharedSegmentBase == nullptr) {
+    p = static_cast<char*>(::operator new(n + HT_TAG_BYTES, std::nothrow));
+    tag = HT_FROM_HEAP;
+  }
+  if (p == nullptr)
+    return nullptr;
+  *reinterpret_cast<uint32_t*>(p) = tag;
+  return p + HT_TAG_BYTES;
+}
+
+void SharedHashTab::operator delete(void* obj)
+{
+  if (obj == nullptr)
+    return;
+  char* p = static_cast<char*>(obj) - HT_TAG_BYTES;
+  if (*reinterpret_cast<uint32_t*>(p) == HT_FROM_HEAP)
+    ::operator delete(p);
+  else
+    shFree(p, 0);
+}

@@ -6,6 +6,8 @@
 // SharedHashTab.cpp, the kernel's look-up in kernext/.
 #pragma once
 
+#include <cstddef>
+
 #include <cstdint>
 
 #include "lockmgr/CacheObj.h"
@@ -75,6 +77,11 @@ class SharedHashTab {
   // The table leaves the segment header and gives its buckets back
   // (tests and the daemon's cleanup); the objects must be gone.
   void destroy();
+  // The table itself lies in the segment's unpinned pool, where the module
+  // reads it in place; a program without a segment gets heap memory.
+  static void* operator new(size_t n) noexcept;
+  static void* operator new(size_t, void* where) noexcept { return where; }
+  static void operator delete(void* p);
 
   static void registerObjType(unsigned short oclass, unsigned short otype, int offset,
                               unsigned int isBR);

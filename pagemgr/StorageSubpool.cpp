@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "logger/Assert.h"
+#ifndef KARV_KERNEL
 #include "tasking/DebugOutput.h"
+#endif
 
 static inline void*& nextFree(void* obj) { return *static_cast<void**>(obj); }
 
@@ -78,8 +80,8 @@ Errno StorageSubpool::spAllocM(int n, void** objs)
 Errno StorageSubpool::newChunk()
 {
   while (expandInProgress) {
-    Errno e = expandCond.wait(wrWaitForSubpoolExpansionToComplete,
-                              "wait for subpool expansion to complete");
+    Errno e = expandCond.kWait(wrWaitForSubpoolExpansionToComplete,
+                               "wait for subpool expansion to complete");
     if (e != E_OK)
       return e;
   }
@@ -133,6 +135,8 @@ Errno StorageSubpool::spFreeM(int n, void** objs)
   return E_OK;
 }
 
+// The module has no debug output of its own.
+#ifndef KARV_KERNEL
 void StorageSubpool::spDump()
 {
   unsigned long head = (unsigned long)spFreeHeadP;
@@ -145,3 +149,4 @@ void StorageSubpool::spDump()
           nFailLimit, nFailMem);
   dprintf("  spFreeHeadP 0x%lX (0x%lX)\n", head, head);
 }
+#endif

@@ -54,7 +54,8 @@ struct FuseFiles : testing::Test, LookupEnv {
     ASSERT_NE(karvInitState, 0);
   }
   // The mount slot serves the environment's mount with its directory as the
-  // root; the unmount slots leave the record, which is the fixture's.
+  // root; the unmount and uncache slots leave the record and its nodes,
+  // which are the fixture's.
   static int mountSlot(void*, int, const char*, const char*, const char*, zeltVfsData_t** vfsPP,
                        void** rootPP, int64_t* rootInoP, zeltVfsData_t*, int, int, int, int)
   {
@@ -88,6 +89,7 @@ struct FuseFiles : testing::Test, LookupEnv {
     zelt_ops[ZELT_MOUNT] = reinterpret_cast<cxiOpFunc>(mountSlot);
     zelt_ops[ZELT_UNMOUNT] = reinterpret_cast<cxiOpFunc>(unmountSlot);
     zelt_ops[ZELT_FINISH_UNMOUNT] = reinterpret_cast<cxiOpFunc>(finishSlot);
+    zelt_ops[ZELT_UNCACHE] = reinterpret_cast<cxiOpFunc>(finishSlot);
     points = new MountPoints(1);
     dir = points->dirs[0];
     ASSERT_EQ(hostCall(HOST_MOUNT_CODE, long("/dev/fs1"), long(dir.c_str()), long("rw")), 0);

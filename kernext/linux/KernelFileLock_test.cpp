@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "bufmgr/PageAllocator.h"
+#include "classes/basic/ByteOrder.h"
+#include "fs/Direct.h"
 #include "fs/FileCache.h"
 #include "fs/FileSystem.h"
 #include "fs/GlobalFS.h"
@@ -21,6 +23,7 @@
 #include "kernext/KernelState.h"
 #include "kernext/linux/HashRequestStandIn.h"
 #include "lockmgr/SharedHashTab.h"
+#include "pagemgr/StorageSubpool.h"
 #include "stripe/StripeGroup.h"
 
 // The segment's layout, from a file that sees its record.
@@ -596,6 +599,50 @@ TEST(DirBuffer, PagesOfABlockAndTheAddressOfAByte)
   EXPECT_EQ(OffsetToPtr(&apart, 4096), pages[0]);
 }
 
+// A directory block in a page-pool buffer: mapped through the layer, its
+// header checked when asked; a bad one is refused and left unmapped.
+TEST(DirBuffer, ADirectoryBlockIsMappedAndABadHeaderRefused)
+{
+  alignas(4096) static char block[4096];
+  DirLayout layout{512, 4096, 1, 16, -16, 4, 0, 9, (1 << 21) - 1};
+  FileUID dir{3, GenNum(GenNum::any), 0};
+  Direct fmt;
+  ASSERT_EQ(fmt.dinitContig(&layout, nullptr, dir, 0, block, sizeof block, 0), E_OK);
+  fmt.init(0, sizeof block);
+  Buffer buf{};
+  buf.iob.dataAddr = block;
+  buf.iob.dataLen = sizeof block;
+  cxiIOBufferAttachment_t attach{};
+  struct Case {
+    const char* what;
+    bool badMagic, attached;
+    unsigned check;
+    Errno e;
+  } cases[] = {
+      {"a good block, checked", false, true, 1, E_OK},
+      {"a bad magic, checked", true, true, 1, E_VALIDATE},
+      {"a bad magic, not checked", true, true, 0, E_OK},
+      {"a buffer not attached", false, false, 1, E_INVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    block[0] ^= c.badMagic ? 0x5A : 0;
+    if (c.attached)
+      cxiAttachIOBuffer(&buf.iob, &attach);
+    Direct d;
+    EXPECT_EQ(d.dinitDiscontig(&layout, nullptr, dir, 0, &buf.iob, &attach, c.check), c.e);
+    bool mapped = c.e == E_OK;
+    EXPECT_EQ(d.hdrP, mapped ? reinterpret_cast<unsigned char*>(block) : nullptr);
+    if (mapped) {
+      EXPECT_EQ(d.mappedLen, 4096);
+      EXPECT_EQ(d.inodeNum, 3);
+    }
+    if (c.attached)
+      cxiDetachIOBuffer(&buf.iob, &attach);
+    block[0] ^= c.badMagic ? 0x5A : 0;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -778,10 +825,6 @@ TEST_F(KernelGetInode, ADeletedInodeIsUsableOnlyWithOpenInstances)
     of()->mutex.release();
     of()->metadata.inodeDAm.detach();
   }
-  of()->cached = 0;
-  ASSERT_EQ(of()->mutex.kAcquire(), E_OK);
-  EXPECT_EQ(of()->tryInitOpenFile(sg(), LkObj::xw), E_NEEDS_FETCH);
-  of()->mutex.release();
 }
 
 }  // namespace
@@ -809,6 +852,291 @@ TEST_F(KernelFileLock, ACompactedEntryIsNotLockedButLeftToTheDaemon)
   EXPECT_EQ(c.holdCount, 0);
   EXPECT_FALSE(fileTab->htMutex.isLockedBySelf());
   EXPECT_TRUE(sent.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A metanode's file with a block tree of one level, whose compacted entry
+// kept its top-level pointers: the IndBlock table with a free descriptor,
+// a page pool whose buffer headers and data come from a storage pool, and
+// the subpool of kept pointer chunks.
+struct KernelBlockTree : KernelGetInode {
+  static constexpr int kSlots = 20;   // pointer slots of an inode
+  void SetUp() override
+  {
+    KernelGetInode::SetUp();
+    indTab = inds.init(ocIndBlock);
+    testSetHashTable(seg.data(), ocIndBlock, indTab);
+    indBlockDesc* d = desc.get();
+    new (d) CacheObj(47);
+    new (&d->lk) LkObj(d, otIndBlock);
+    d->setClassByte(ocIndBlock, lruNoList);
+    d->indLockMode = LkObj::nl;
+    indTab->pushFree(d);
+    initObjTab(ocIndBlock, otIndBlock, offsetIn(d, &d->lk), 0);
+
+    alloc.initContigPool(poolMem.data(), long(poolMem.size()), 0);
+    pool.initPool(2, &alloc, 4096);
+    pool.errorInjectorP = reinterpret_cast<TriggerPoint*>(uintptr_t(8));   // the daemon's, unread
+    PageAllocator* pa = pageAlloc.get();
+    pa->mutex.init(53);
+    pa->bufferSubpool.spInit((int)(sizeof(Buffer) + 7) / 8 * 8, "Buffer descriptors", &pool,
+                             muFsBufferDesc);
+    PagePoolP = pa;
+    chunks.spInit(DISK_ADDR_CHUNK_SIZE, "DiskAddrBuff", &pool, muDiskAddrBuff);
+    g.get()->diskAddrBuffPoolP = &chunks;
+
+    sg()->sgDesc.diskAddrsPerInode = kSlots;
+    sg()->sgDesc.diskAddrSize = DISKADDR48_SIZE;
+    FileMetadata& md = of()->metadata;
+    md.ind.list.initEmpty();
+    md.ind.mutexP = &of()->mutex;
+    md.ind.sgP = sg();
+    md.ind.fileP = of();
+    md.ind.inodeNum = 77;
+    md.ind.hashKey1 = 3;
+  }
+  // The compact header of a file of one indirection level: three of its
+  // pointers beside the inode's own address in the slots.
+  void treeHeader()
+  {
+    compactHeader();
+    of()->metadata.inode.h.setIndirectionLevel(1);
+    of()->metadata.inode.h.fileSize = 200000;
+    for (int i = 0; i < KEPT_SLOT_COUNT - 1; i++)
+      std::memset(of()->metadata.inode.ptrArea + i * DISKADDR48_SIZE, 0x31 + i, DISKADDR48_SIZE);
+  }
+  // Kept chunks instead: chunk 0 starts with the inode's own address, then
+  // pointer i is the byte 0x40 + i.
+  void chunkHeader(int nChunks)
+  {
+    treeHeader();
+    CachedInodeHeader& h = of()->metadata.inode;
+    ASSERT_EQ(chunks.spAllocM(nChunks, (void**)h.chunkP), E_OK);
+    for (int c = 0; c < nChunks; c++)
+      for (int i = 0; i < KEPT_CHUNK_ADDRS; i++) {
+        int ptr = c * KEPT_CHUNK_ADDRS + i - 1;
+        std::memset(h.chunkP[c] + i * DISKADDR48_SIZE, ptr < 0 ? 0x21 : 0x40 + ptr, DISKADDR48_SIZE);
+      }
+    h.hdrComplete = KEPT_CHUNKS;
+  }
+  const uint8_t* slot(indBlockDesc* d, int i)
+  {
+    return reinterpret_cast<const uint8_t*>(d->data()) + INDBLOCK_HEADER_SIZE + i * DISKADDR48_SIZE;
+  }
+  bool slotIs(indBlockDesc* d, int i, uint8_t byte)
+  {
+    for (int k = 0; k < DISKADDR48_SIZE; k++)
+      if (slot(d, i)[k] != byte)
+        return false;
+    return true;
+  }
+  // The pseudo block was built, left unlocked and linked to the file alone.
+  void expectPseudoBlock(indBlockDesc* d)
+  {
+    FileMetadata& md = of()->metadata;
+    ASSERT_EQ(md.ind.pseudoIbdP, d);
+    EXPECT_TRUE(d->cached);
+    EXPECT_TRUE(d->isValid());
+    EXPECT_EQ(d->indLockMode, LkObj::nl);
+    EXPECT_EQ(d->lk.lock_state, 0u);
+    EXPECT_EQ(d->holdCount, 1);   // the file's list's
+    EXPECT_EQ(md.ind.list.nextP, &d->links);
+    EXPECT_EQ(d->links.nextP, &md.ind.list);
+    EXPECT_EQ(d->key, (ObjKey{{3, 77, 1u << 24, 0}}));
+    const auto* b = reinterpret_cast<const uint8_t*>(d->data());
+    EXPECT_EQ(getBE32(b), 0x112DF307u);
+    EXPECT_EQ(std::memcmp(b + 4, &md.inode.h.generation.raw, 4), 0);
+    EXPECT_EQ(getBE64(b + 8), 0u);
+    EXPECT_EQ(getBE32(b + 16), 77u);
+    EXPECT_EQ(getBE32(b + 20), 0x42u);
+    EXPECT_EQ(b[27], 0);   // level 1
+    EXPECT_EQ(d->bufferP->getType(), btIndBlock);
+    EXPECT_EQ(d->bufferP->getDataLen(), 164);   // 44 + 20 x 6
+    EXPECT_EQ(g.get()->kernelPseudoIndBlocks, 1);
+    EXPECT_EQ(g.get()->kernelLinkedIndBlocks, 1);
+  }
+
+  void checkChunks(int nChunks, int filled);
+
+  Table inds;
+  SharedHashTab* indTab = nullptr;
+  Raw<indBlockDesc> desc;
+  std::vector<char> poolMem = std::vector<char>(2 * 131072 + 4096);
+  ContigStoragePoolAllocator alloc{};
+  StoragePool pool;
+  Raw<PageAllocator> pageAlloc;
+  StorageSubpool chunks;
+};
+
+// A compacted file with a block tree becomes valid on its metanode without
+// the daemon: the kernel builds its pseudo block from the kept pointers.
+TEST_F(KernelBlockTree, AFileWithABlockTreeIsMadeValidWithItsPseudoBlock)
+{
+  treeHeader();
+  ASSERT_EQ(getInode(0x2 | 0x10), E_OK);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(of()->inodeLk.status, LkObj::valid);
+  EXPECT_EQ(of()->metadata.inode.hdrComplete, KEPT_NOTHING);
+  EXPECT_EQ(of()->metadata.lastDataBlock, 12);   // 200000 bytes of 16 KB blocks
+  indBlockDesc* d = desc.get();
+  expectPseudoBlock(d);
+  // The pointers beside the inode's own address, then empty slots.
+  for (int i = 0; i < kSlots; i++)
+    EXPECT_TRUE(slotIs(d, i, i < 3 ? 0x31 + i : 0xFF)) << i;
+  EXPECT_EQ(g.get()->kernelHdrCompleteUsed[KEPT_SLOTS], 1);
+  of()->metadata.inodeDAm.detach();
+}
+
+// Kept chunks: chunk 0 after the inode's own address, then the next chunks,
+// up to the inode's slots or the last chunk; the chunks go back.
+void KernelBlockTree::checkChunks(int nChunks, int filled)
+{
+  chunkHeader(nChunks);
+  ASSERT_EQ(chunks.inUse, nChunks);
+  ASSERT_EQ(getInode(0x2 | 0x10), E_OK);
+  indBlockDesc* d = desc.get();
+  expectPseudoBlock(d);
+  for (int i = 0; i < kSlots; i++)
+    EXPECT_TRUE(slotIs(d, i, i < filled ? 0x40 + i : 0xFF)) << i;
+  EXPECT_EQ(chunks.inUse, 0);
+  EXPECT_EQ(of()->metadata.inode.chunkP[0], nullptr);
+  EXPECT_EQ(of()->metadata.inode.hdrComplete, KEPT_NOTHING);
+  EXPECT_EQ(g.get()->kernelHdrCompleteUsed[KEPT_CHUNKS], 1);
+  of()->metadata.inodeDAm.detach();
+}
+
+TEST_F(KernelBlockTree, OneKeptChunkFillsElevenSlots) { checkChunks(1, 11); }
+
+TEST_F(KernelBlockTree, KeptChunksStopAtTheInodesSlots) { checkChunks(2, kSlots); }
+
+// No buffer for the pseudo block: 12, the descriptor dropped whole and its
+// last hold back to the daemon, the inode still invalid; a later try works.
+TEST_F(KernelBlockTree, NoBufferForThePseudoBlockLeavesNothingBehind)
+{
+  treeHeader();
+  pageAlloc.get()->bufferSubpool.limit = 0;
+  EXPECT_EQ(getInode(0x2 | 0x10), E_NOMEM);
+  FileMetadata& md = of()->metadata;
+  indBlockDesc* d = desc.get();
+  EXPECT_EQ(of()->inodeLk.status, LkObj::invalid);
+  EXPECT_EQ(md.inode.hdrComplete, KEPT_SLOTS);
+  EXPECT_EQ(md.ind.pseudoIbdP, nullptr);
+  EXPECT_TRUE(md.ind.list.isEmpty());
+  EXPECT_FALSE(d->cached);
+  EXPECT_EQ(d->lk.lock_state, 0u);
+  EXPECT_EQ(releases(), 1);
+  EXPECT_EQ(g.get()->kernelPseudoIndBlocks, 0);
+  EXPECT_EQ(g.get()->kernelLinkedIndBlocks, 0);
+  md.inodeDAm.detach();
+
+  pageAlloc.get()->bufferSubpool.limit = SubpoolNoLimit;
+  d->holdCount = 0;   // the daemon took the last hold
+  EXPECT_EQ(getInode(0x2 | 0x10), E_OK);
+  expectPseudoBlock(d);
+  md.inodeDAm.detach();
+}
+
+// A descriptor found, linked on LO_CREAT, found again, and dropped: its
+// buffer header and data go back, its file's list is empty again.
+TEST_F(KernelBlockTree, ADescriptorIsLinkedOnlyWhenAskedAndDroppedWhole)
+{
+  FileMetadata& md = of()->metadata;
+  indBlockDesc* d = nullptr;
+  unsigned created = 7;
+  EXPECT_EQ(md.kGetIndirectDescriptor(2, 5, 0, &d, &created), E_NOENT);
+  EXPECT_EQ(d, nullptr);
+  EXPECT_EQ(created, 0u);
+  EXPECT_EQ(desc.get()->lk.lock_state, 0u);
+  EXPECT_EQ(releases(), 1);   // its only hold went back
+  desc.get()->holdCount = 0;
+
+  ASSERT_EQ(md.kGetIndirectDescriptor(2, 5, LO_CREAT, &d, &created), E_OK);
+  ASSERT_EQ(d, desc.get());
+  EXPECT_EQ(created, 1u);
+  EXPECT_EQ(d->indLockMode, LkObj::lx);
+  EXPECT_EQ(d->key, (ObjKey{{3, 77, 2u << 24, 5}}));
+  EXPECT_EQ(md.ind.changeCount, 1);
+  d->indLockMode = LkObj::nl;
+  d->lk.unlock_vfs(d, LkObj::lx);
+  indBlockDesc* again = nullptr;
+  ASSERT_EQ(md.kGetIndirectDescriptor(2, 5, 0, &again, &created), E_OK);
+  EXPECT_EQ(again, d);
+  EXPECT_EQ(created, 0u);
+
+  d->bufferP = newUMALLOCBuffer(300, btData);
+  ASSERT_NE(d->bufferP, nullptr);
+  EXPECT_EQ(pageAlloc.get()->bufferSubpool.inUse, 1);
+  EXPECT_EQ(pageAlloc.get()->numDataBuffers, 1);
+  md.kDeleteIndirectBlock(d);
+  EXPECT_TRUE(md.ind.list.isEmpty());
+  EXPECT_EQ(md.ind.changeCount, 2);
+  EXPECT_FALSE(d->cached);
+  EXPECT_EQ(d->bufferP, nullptr);
+  EXPECT_EQ(d->indLockMode, LkObj::nl);
+  EXPECT_EQ(pageAlloc.get()->bufferSubpool.inUse, 0);
+  EXPECT_EQ(pageAlloc.get()->numDataBuffers, 0);
+  EXPECT_EQ(g.get()->kernelLinkedIndBlocks, 0);
+}
+
+// An entry that is not cached yet: the kernel enters it into the cache and
+// its file system's list and makes it valid, all without the daemon; and
+// the file's cached block is then read without the daemon too.
+TEST_F(KernelBlockTree, AnUncachedFileIsOpenedAndReadWithoutTheDaemon)
+{
+  new (&of()->brl) BRL(of(), nullptr);
+  FileSystem* f = fs.get();
+  new (&f->mutex) ThMutex(54);
+  f->sgP = sg();
+  sg()->fsP = f;
+  of()->sgP = sg();
+  treeHeader();
+  of()->cached = 0;
+  int holds = of()->holdCount;
+  int cachedBefore = g.get()->cachedFiles;
+  ASSERT_EQ(of()->mutex.kAcquire(), E_OK);
+  ASSERT_EQ(of()->tryInitOpenFile(sg(), LkObj::xw), E_OK);
+  of()->mutex.release();
+  EXPECT_TRUE(of()->cached);
+  EXPECT_EQ(of()->holdCount, holds + 1);
+  EXPECT_EQ(f->openFileHeadP, of());
+  EXPECT_EQ(f->openFileTailP, of());
+  EXPECT_EQ(g.get()->cachedFiles, cachedBefore + 1);
+  EXPECT_EQ(of()->inodeLk.status, LkObj::valid);
+  expectPseudoBlock(desc.get());
+  EXPECT_TRUE(slotIs(desc.get(), 0, 0x31));
+  cacheBlock(kBlockBytes);
+  BufferReq r = request(brFileRead, 0, 100);
+  r.fileOffset = 2 * of()->metadata.dataBytesPerFileBlock;
+  unsigned fromCache = 0;
+  EXPECT_EQ(lockBlock(r, LkObj::LockModeEnum(LkObj::ro), &fromCache), E_OK);
+  EXPECT_TRUE(fromCache);
+  EXPECT_TRUE(sent.empty());
+  of()->metadata.inodeDAm.detach();
+}
+
+// Over the file cache's limit only the daemon can make room: the entry
+// stays out of the cache and its file system's list.
+TEST_F(KernelBlockTree, AFullFileCacheLeavesTheNewEntryToTheDaemon)
+{
+  new (&of()->brl) BRL(of(), nullptr);
+  new (&fs.get()->mutex) ThMutex(54);
+  fs.get()->sgP = sg();
+  sg()->fsP = fs.get();
+  treeHeader();
+  of()->cached = 0;
+  int holds = of()->holdCount;
+  g.get()->cachedFiles = 1 << 20;
+  ASSERT_EQ(of()->mutex.kAcquire(), E_OK);
+  EXPECT_EQ(of()->tryInitOpenFile(sg(), LkObj::xw), E_NEEDS_FETCH);
+  of()->mutex.release();
+  EXPECT_FALSE(of()->cached);
+  EXPECT_EQ(of()->holdCount, holds);
+  EXPECT_EQ(fs.get()->openFileHeadP, nullptr);
+  EXPECT_EQ(g.get()->cachedFiles, 1 << 20);
+  EXPECT_EQ(desc.get()->cached, 0);
 }
 
 }  // namespace

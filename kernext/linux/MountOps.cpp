@@ -3,6 +3,7 @@
 // daemon fills in the record's identity and root through the control
 // device while the request is outstanding.
 #include "kernext/linux/MountOps.h"
+#include "platform/host/CxiNode.h"
 
 #include <cstring>
 
@@ -134,6 +135,7 @@ Errno mountThroughDaemon(KernelOperation* kop, zeltVfsData_t* vfs, const char* f
     ASSERT(vfs->gnRootP != __null);
     return E_OK;
   }
+  cxiReleaseMountRoot(vfs->osVfsP);
   zeltNode_unCache(kop, vfs);
   uncatalogue(vfs);
   vfs->gnRootP = nullptr;

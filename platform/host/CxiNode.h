@@ -99,6 +99,13 @@ void* cxiGetNfsP(void* osNodeP);
 cxiNode_t* cxiGetNodeP(void* osNodeP);
 void cxiDumpOSNode(cxiNode_t* node);
 
+// The mount's root: the layer keeps the reference the module hands it (the
+// first binding of osVfs; *heldP is cleared then) for the mount's life, and
+// gives it back when the mount ends (cxiReleaseMountRoot).  0 or an errno.
+int cxiSetMountInfo(void* osVfs, uint64_t deviceId, int passOn, void* rootOSNodeP, cxiNode_t* rootNode,
+                    int* heldP, cxiNode_t* currentRoot);
+void cxiReleaseMountRoot(void* osVfs);
+
 // What the layer knows of an OS inode, for tests and the mount code.
 struct cxiOSNodeInfo {
   uint32_t extIno;

@@ -101,20 +101,7 @@ void dropSessionNodes(HostSession* s)
   for (auto& [os, n] : left)
     while (n-- > 0)
       cxiPutOSNode(os);
-  if (s->rootNode != nullptr) {
-    cxiPutOSNode(s->rootNode->osNodeP);
-    s->rootNode = nullptr;
-  }
-}
-
-bool holdRoot(HostSession* s, void* root)
-{
-  auto* node = static_cast<cxiNode_t*>(root);
-  if (node == nullptr || node->osNodeP == nullptr ||
-      cxiRefOSNode(nullptr, node, node->osNodeP, 1) == 0)
-    return false;
-  s->rootNode = node;
-  return true;
+  s->rootNode = nullptr;
 }
 
 // A child of a directory, referenced, for a change that names it: 0 or the

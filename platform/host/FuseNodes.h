@@ -19,9 +19,6 @@ int getattrOf(void* vfs, cxiNode_t* node, struct stat* st);
 // lookup count now holds; an error reply gives it back.
 void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNode_t* node);
 void forgetNode(HostSession* s, void* osNodeP, uint64_t n);
-// The session references the module's root for as long as it is served;
-// false when there is none to reference.
-bool holdRoot(HostSession* s, void* root);
 // Write and search permission on a directory, as the VFS asks before a
 // name is made or removed in it.
 int mayChangeIn(void* vfs, cxiNode_t* dir, ext_cred_t* cred);

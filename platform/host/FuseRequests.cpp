@@ -15,14 +15,10 @@ namespace host {
 
 static_assert(RequestScope::kCredBytes == CRED_INLINE_BYTES);
 
-RequestScope::RequestScope(fuse_req_t req) : kt_(currentKernelThread())
+RequestScope::RequestScope(fuse_req_t req)
+    : CallerScope(fuse_req_ctx(req)->pid, fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid)
 {
   const fuse_ctx* ctx = fuse_req_ctx(req);
-  kt_->callerUid = ctx->uid;
-  kt_->callerGid = ctx->gid;
-  kt_->callerPid = ctx->pid;
-  kt_->callerTid = ctx->pid;
-  kt_->fileRequest = true;
   ext_cred_t* c = cred();
   c->uid = ctx->uid;
   c->gid = ctx->gid;
@@ -37,8 +33,6 @@ RequestScope::RequestScope(fuse_req_t req) : kt_(currentKernelThread())
   for (int i = 0; i < n; i++)
     list[i] = groups[i];
 }
-
-RequestScope::~RequestScope() { kt_->fileRequest = false; }
 
 void* mountOf(HostSession* s)
 {

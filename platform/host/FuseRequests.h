@@ -13,6 +13,7 @@
 
 #include "platform/host/Cxi.h"
 #include "platform/host/CxiNode.h"
+#include "platform/host/KernelThread.h"
 
 namespace host {
 
@@ -25,29 +26,23 @@ struct HostSession {
   void* vfsP = nullptr;          // the module's mount record
   bool unmountStarted = false;   // the module's first phase ran
   bool finished = false;         // the module's second phase ran
-  cxiNode_t* rootNode = nullptr; // the module's root, referenced while served
+  cxiNode_t* rootNode = nullptr; // the module's root (the layer holds its OS inode)
   std::mutex nodesLock;          // lookups
   // The kernel's lookup count of each OS inode it knows (its node id), each
   // one a reference of the layer's, given back by forgets or the unmount.
   std::unordered_map<void*, uint64_t> lookups;
 };
 
-class KernelThread;
-
 // The worker thread acts for the requester while the module runs; the
 // requester's credential as the module takes it.
-class RequestScope {
+class RequestScope : public CallerScope {
  public:
   explicit RequestScope(fuse_req_t req);
-  ~RequestScope();
-  RequestScope(const RequestScope&) = delete;
-  RequestScope& operator=(const RequestScope&) = delete;
   ext_cred_t* cred() { return reinterpret_cast<ext_cred_t*>(credArea_); }
 
   static constexpr int kCredBytes = 140;   // the credential with 32 groups
 
  private:
-  KernelThread* kt_;
   alignas(8) char credArea_[kCredBytes];
 };
 
@@ -72,8 +67,8 @@ extern const fuse_lowlevel_ops fileOperations;
 // entered into fileOperations.
 void addNodeOperations(fuse_lowlevel_ops* ops);
 void addOpenOperations(fuse_lowlevel_ops* ops);
-// The session's references of OS inodes (the root's and those the kernel
-// looked up) go back; before the module's second phase.
+// The references of the OS inodes the kernel still knew go back, before the
+// module's second phase.
 void dropSessionNodes(HostSession* s);
 
 // The module's second phase of the session's unmount, once; the first phase

@@ -38,6 +38,28 @@ void clearInterrupt(KernelThread* kt);
 // Whether the thread acts for a caller (a connection's or a file request's).
 inline bool actsForCaller(const KernelThread* kt) { return kt->conn || kt->fileRequest; }
 
+// The thread acts for a caller while module code runs on its behalf: a file
+// request's requester, or the host itself where a kernel would run the call
+// in the context of the process that ended a mount.
+class CallerScope {
+ public:
+  CallerScope(pid_t pid, uid_t uid, gid_t gid) : kt_(currentKernelThread()), was_(kt_->fileRequest)
+  {
+    kt_->callerUid = uid;
+    kt_->callerGid = gid;
+    kt_->callerPid = pid;
+    kt_->callerTid = pid;
+    kt_->fileRequest = true;
+  }
+  ~CallerScope() { kt_->fileRequest = was_; }
+  CallerScope(const CallerScope&) = delete;
+  CallerScope& operator=(const CallerScope&) = delete;
+
+ private:
+  KernelThread* kt_;
+  bool was_;
+};
+
 int allocKernelThreadId();
 void freeKernelThreadId(int id);
 

@@ -117,9 +117,15 @@ void finishSession(HostSession* s)
   if (s->finished)
     return;
   s->finished = true;
+  CallerScope self(::getpid(), 0, 0);
   if (!s->unmountStarted)
     zeltSlot<zeltUnmountFunc>(ZELT_UNMOUNT)(s->vfsP, 1);
+  // As a kernel ends a super block: the inodes the kernel still knew and
+  // the root go, the idle inodes are evicted, then the file system's own
+  // end runs.
   dropSessionNodes(s);
+  cxiReleaseMountRoot(s->se);
+  zeltSlot<zeltVfsVoidFunc>(ZELT_UNCACHE)(s->vfsP);
   zeltSlot<zeltVfsVoidFunc>(ZELT_FINISH_UNMOUNT)(s->vfsP);
   s->vfsP = nullptr;
 }
@@ -195,7 +201,7 @@ int mountSession(const std::shared_ptr<HostSession>& s, const std::string& optio
     fuse_session_destroy(s->se);
     return toLinux(rc);
   }
-  holdRoot(s.get(), root);
+  s->rootNode = static_cast<cxiNode_t*>(root);
   if (fuse_session_mount(s->se, s->mountPoint.c_str()) != 0) {
     finishSession(s.get());
     fuse_session_destroy(s->se);

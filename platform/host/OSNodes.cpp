@@ -39,6 +39,7 @@ std::multimap<std::pair<void*, uint32_t>, OSInode*> table;
 cxiInodeReadFn readCallback;
 cxiInodeFindFn findCallback;
 std::atomic<cxiReleaseFn> releaseCallback{nullptr};
+std::map<void*, void*> mountRoots;   // OS mount -> its root's OS inode, under tableLock
 
 OSInode* inodeOf(void* osNodeP) { return static_cast<OSInode*>(osNodeP); }
 
@@ -298,4 +299,26 @@ int cxiCountOSNodes(void* osVfs)
   for (auto& e : table)
     n += e.first.first == osVfs;
   return n;
+}
+
+int cxiSetMountInfo(void* osVfs, uint64_t, int, void* rootOSNodeP, cxiNode_t*, int* heldP, cxiNode_t*)
+{
+  std::lock_guard<std::mutex> g(tableLock);
+  if (rootOSNodeP != nullptr && mountRoots.emplace(osVfs, rootOSNodeP).second)
+    *heldP = 0;
+  return 0;
+}
+
+void cxiReleaseMountRoot(void* osVfs)
+{
+  void* root = nullptr;
+  {
+    std::lock_guard<std::mutex> g(tableLock);
+    auto it = mountRoots.find(osVfs);
+    if (it == mountRoots.end())
+      return;
+    root = it->second;
+    mountRoots.erase(it);
+  }
+  cxiPutOSNode(root);
 }

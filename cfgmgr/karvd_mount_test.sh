@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# A file system mounted through the mount helper on real daemons: the
+# mount on the site's mount point, its statistics through the mount, a
+# second mount of the same file system refused with "Already mounted.", the
+# unmount of the mount point, and a mount again after it.  With MODE
+# cluster two daemons of cluster type LC each mount it.
+#   karvd_mount_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [MODE]
+set -euo pipefail
+nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
+mode=${6:-single}
+bin=$(cd "$(dirname "$karvd")/../cfgmgr" && pwd)
+name=km$(( $$ % 100000 ))
+n=2
+if [ "$mode" = single ]; then
+  n=1
+  extra_cfg=$'clustertype single\nmultinode no'
+fi
+. "$src/quintal/karvd_test_lib.sh"
+karvd_nodes_up $n
+for i in $(seq 1 $n); do start "$i"; done
+for i in $(seq 1 $n); do
+  wait_on "$i" "grep -q 'karvd ready' /tmp/d.out" 60 || fail "node $i: no 'karvd ready'"
+done
+
+# The file disks lie in the build tree, which every node sees.
+disks=$(cd "$(dirname "$host")/../.." && pwd)/mount-$name
+d1=$disks/d1 d2=$disks/d2
+mkdir -p "$disks" && truncate -s 1G "$d1" "$d2"
+trap 'cleanup; rm -rf "$disks"' EXIT
+for i in $(seq 1 $n); do
+  on "$i" "mkdir -p /mnt/fs1 && echo 'fs1 rw,disks=$d1:file;$d2:file /mnt/fs1' > /var/karv/etc/filesystems"
+done
+run 1 "$bin/vrcrfs fs1 -d '$d1:file:512:1:1:1;$d2:file:512:2:1:1'"
+expect 0 "Completed creation of file system fs1."
+
+# A refused mount's command ends in the daemon once its watcher, polling
+# each second, sees the helper gone; until then a new mount conflicts.
+mount_fs() {
+  local k
+  for k in $(seq 50); do
+    run "$1" "$bin/karvmount M:fs1"
+    grep -q "conflicting program mount is running" <<<"$out" || return 0
+    sleep 0.1
+  done
+}
+mounted() { on "$1" "grep -q '^fs1 /mnt/fs1 fuse.karv ' /proc/mounts"; }
+for i in $(seq 1 $n); do
+  mount_fs "$i"
+  expect 0
+  mounted "$i" || fail "node $i: fs1 not on /mnt/fs1: $(on "$i" 'cat /proc/mounts')"
+  # The statistics come from the module: the name limit, the block size
+  # and the total of the new file system.
+  run "$i" "stat -f -c '%l %S %b' /mnt/fs1"
+  expect 0 "255 262144 8192"
+  mount_fs "$i"
+  expect 16 "Cannot mount fs1: Already mounted."
+done
+for i in $(seq 1 $n); do
+  run "$i" "umount /mnt/fs1"
+  expect 0
+  wait_on "$i" "! grep -q ' /mnt/fs1 ' /proc/mounts" || fail "node $i: still mounted"
+done
+# Mounted again after the unmount, and unmounted again.
+mount_fs 1
+expect 0
+mounted 1 || fail "the second mount is not on /mnt/fs1"
+run 1 "umount /mnt/fs1"
+expect 0
+run 1 "$bin/vrdf fs1 -q"
+expect 0 "Inode Information"
+echo "karvd mount test passed ($mode)"
