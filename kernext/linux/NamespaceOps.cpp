@@ -298,23 +298,38 @@ int zeltLink(zeltVfsData_t* vfs, zeltNode_t* fileNode, zeltNode_t* dirNode, void
   return PelorToOruErrno(rc);
 }
 
+namespace {
+
+// Remove and rmdir once their names are checked: the remove events around
+// the request, the mount's pages declared.
+template <class Request>
+Errno removeName(zeltVfsData_t* vfs, zeltNode_t* node, zeltNode_t* dirNode, const char* name,
+                 Request request)
+{
+  KernelOperation kop;
+  Errno rc = beginChange(&kop, vfs, true);
+  if (rc != E_OK)
+    return rc;
+  unsigned mode = 0;
+  rc = namespaceEvent(&kop, vfs, DM_EV_REMOVE, dirNode, node, name, nullptr, 0, 0, &mode);
+  if (rc != E_OK)
+    return rc;
+  rc = request(&kop);
+  Errno post = namespaceEvent(&kop, vfs, DM_EV_POSTREMOVE, dirNode, nullptr, name, nullptr, mode,
+                              rc);
+  return rc == E_OK ? post : rc;
+}
+
+}  // namespace
+
 int zeltRemove(zeltVfsData_t* vfs, zeltNode_t* fileNode, zeltNode_t* dirNode, const char* name,
                ext_cred_t* cred)
 {
   if (tooLong(name))
     return PelorToOruErrno(E_NAMETOOLONG);
-  KernelOperation kop;
-  Errno rc = beginChange(&kop, vfs, true);
-  if (rc != E_OK)
-    return PelorToOruErrno(rc);
-  unsigned mode = 0;
-  rc = namespaceEvent(&kop, vfs, DM_EV_REMOVE, dirNode, fileNode, name, nullptr, 0, 0, &mode);
-  if (rc != E_OK)
-    return PelorToOruErrno(rc);
-  rc = RemoveFile(&kop, vfs, fileNode, dirNode, req(name), cred);
-  Errno post = namespaceEvent(&kop, vfs, DM_EV_POSTREMOVE, dirNode, nullptr, name, nullptr, mode,
-                              rc);
-  return PelorToOruErrno(rc == E_OK ? post : rc);
+  return PelorToOruErrno(removeName(vfs, fileNode, dirNode, name, [&](KernelOperation* kop) {
+    return RemoveFile(kop, vfs, fileNode, dirNode, req(name), cred);
+  }));
 }
 
 int zeltRmdir(zeltVfsData_t* vfs, zeltNode_t* node, zeltNode_t* parentNode, const char* name,
@@ -326,18 +341,9 @@ int zeltRmdir(zeltVfsData_t* vfs, zeltNode_t* node, zeltNode_t* parentNode, cons
     return PelorToOruErrno(E_INVAL);
   if (isDotDot(name))
     return PelorToOruErrno(E_EXIST);
-  KernelOperation kop;
-  Errno rc = beginChange(&kop, vfs, true);
-  if (rc != E_OK)
-    return PelorToOruErrno(rc);
-  unsigned mode = 0;
-  rc = namespaceEvent(&kop, vfs, DM_EV_REMOVE, parentNode, node, name, nullptr, 0, 0, &mode);
-  if (rc != E_OK)
-    return PelorToOruErrno(rc);
-  rc = kKVLRmdir(&kop, parentNode->fileId, req(name), node->fileId, cred);
-  Errno post = namespaceEvent(&kop, vfs, DM_EV_POSTREMOVE, parentNode, nullptr, name, nullptr,
-                              mode, rc);
-  return PelorToOruErrno(rc == E_OK ? post : rc);
+  return PelorToOruErrno(removeName(vfs, node, parentNode, name, [&](KernelOperation* kop) {
+    return kKVLRmdir(kop, parentNode->fileId, req(name), node->fileId, cred);
+  }));
 }
 
 int zeltRename(zeltVfsData_t* vfs, zeltNode_t* srcNode, zeltNode_t* srcDirNode,

@@ -273,7 +273,10 @@ void replyNew(fuse_req_t req, const Target& t, int rc, void* os, cxiNode_t* node
     replyEntry(req, t.s, t.vfs, os, node);
 }
 
-void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
+// A new object that make has the module create in parent, after the VFS's
+// permission check, replied as an entry.
+template <class Make>
+void makeIn(fuse_req_t req, fuse_ino_t parent, Make make)
 {
   Target t;
   if (!target(req, parent, &t))
@@ -284,43 +287,36 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
   int64_t ino = -1;
   int rc = mayChangeIn(t.vfs, t.node, scope.cred());
   if (rc == 0)
-    rc = zeltSlot<zeltMkdirFunc>(ZELT_MKDIR)(t.vfs, t.node, &os, &node, &ino, t.node->osNodeP,
-                                             name, mode & 07777, fuse_req_ctx(req)->umask,
-                                             scope.cred());
+    rc = make(t, scope.cred(), &os, &node, &ino);
   replyNew(req, t, rc, os, node);
+}
+
+void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
+{
+  makeIn(req, parent, [&](const Target& t, ext_cred_t* cred, void** os, cxiNode_t** node,
+                          int64_t* ino) {
+    return zeltSlot<zeltMkdirFunc>(ZELT_MKDIR)(t.vfs, t.node, os, node, ino, t.node->osNodeP,
+                                               name, mode & 07777, fuse_req_ctx(req)->umask,
+                                               cred);
+  });
 }
 
 void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev)
 {
-  Target t;
-  if (!target(req, parent, &t))
-    return;
-  RequestScope scope(req);
-  void* os = nullptr;
-  cxiNode_t* node = nullptr;
-  int64_t ino = -1;
-  int rc = mayChangeIn(t.vfs, t.node, scope.cred());
-  if (rc == 0)
-    rc = zeltSlot<zeltMknodFunc>(ZELT_MKNOD)(t.vfs, t.node, &os, &node, &ino, t.node->osNodeP,
-                                             name, mode, fuse_req_ctx(req)->umask, rdev,
-                                             scope.cred());
-  replyNew(req, t, rc, os, node);
+  makeIn(req, parent, [&](const Target& t, ext_cred_t* cred, void** os, cxiNode_t** node,
+                          int64_t* ino) {
+    return zeltSlot<zeltMknodFunc>(ZELT_MKNOD)(t.vfs, t.node, os, node, ino, t.node->osNodeP,
+                                               name, mode, fuse_req_ctx(req)->umask, rdev, cred);
+  });
 }
 
 void opSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name)
 {
-  Target t;
-  if (!target(req, parent, &t))
-    return;
-  RequestScope scope(req);
-  void* os = nullptr;
-  cxiNode_t* node = nullptr;
-  int64_t ino = -1;
-  int rc = mayChangeIn(t.vfs, t.node, scope.cred());
-  if (rc == 0)
-    rc = zeltSlot<zeltSymlinkFunc>(ZELT_SYMLINK)(t.vfs, t.node, &os, &node, &ino,
-                                                 t.node->osNodeP, name, link, scope.cred());
-  replyNew(req, t, rc, os, node);
+  makeIn(req, parent, [&](const Target& t, ext_cred_t* cred, void** os, cxiNode_t** node,
+                          int64_t* ino) {
+    return zeltSlot<zeltSymlinkFunc>(ZELT_SYMLINK)(t.vfs, t.node, os, node, ino,
+                                                   t.node->osNodeP, name, link, cred);
+  });
 }
 
 void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName)
