@@ -16,9 +16,11 @@
 
 namespace {
 
+// The module pairs its new record with the instance (in the segment, at the
+// same address for both) and sets the instance's vinfoP.
 Errno kernelAllocVinfo(OpenInstance* oiP)
 {
-  int rc = kxAllocVinfo((long)&oiP->vinfoP);
+  int rc = kxAllocVinfo((long)oiP);
   return (Errno)rc;
 }
 
