@@ -138,6 +138,7 @@ int cxiStartDMS(long delay, int (*nIOs)(), int daemonPid);
 void cxiStopDMS();
 void cxiShutdownDMS();
 extern volatile int cxiDiskIOStopped;   // set when the switch fired
+// The module's record of a mount the host serves, none once it has ended.
 void* cxiGetPrivVfsP(void* osVfs);
 // The death of process pid reaches the module through zelt_ops slot 57.
 void cxiRegisterCleanup(int pid);
