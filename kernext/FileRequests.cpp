@@ -23,8 +23,6 @@ namespace {
 
 // Close flag that tells the daemon the open was written through.
 constexpr int CLOSE_WRITTEN = 0x2;
-// Caller contexts above this are data-management calls.
-constexpr int LAST_PLAIN_CONTEXT = 3;
 
 Errno fileTooBig()
 {

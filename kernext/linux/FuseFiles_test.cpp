@@ -97,6 +97,9 @@ struct FuseFiles : testing::Test, LookupEnv {
   void TearDown() override
   {
     EXPECT_EQ(hostCall(HOST_UNMOUNT_CODE, long(dir.c_str()), 0, 0), 0);
+    // A busy point is detached and its session ends once the kernel lets
+    // go of it, which may take longer than the unmount waits.
+    EXPECT_TRUE(within([] { return host::mountCount() == 0; }, 60000));
     delete points;   // the point goes whatever happened, and the table with it
     set_zelt_operations();
     SharedSegmentBase->fsGlobalsP = nullptr;
@@ -119,9 +122,9 @@ struct FuseFiles : testing::Test, LookupEnv {
     waitpid(pid, &st, 0);
     return WIFEXITED(st) ? WEXITSTATUS(st) : 126;
   }
-  static bool within(const std::function<bool()>& p)
+  static bool within(const std::function<bool()>& p, int ms = 5000)
   {
-    for (int i = 0; i < 5000; i++) {
+    for (int i = 0; i < ms; i++) {
       if (p())
         return true;
       usleep(1000);

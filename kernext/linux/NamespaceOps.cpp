@@ -5,6 +5,7 @@
 #include "kernext/linux/NamespaceOps.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "classes/basic/ErrnoMap.h"
 #include "fs/OpenFile.h"
@@ -125,7 +126,9 @@ Errno dmAbortError(int appErr)
 
 void getMountVersion(zeltVfsData_t* vfs, zeltNode_t* node, KARVVInfo* vinfoP)
 {
-  int index = node->fileId.snapId > 0 ? node->fileId.snapId & 31 : 0;
+  // One version counter per snapshot index; the active file system's is 0.
+  int n = int(std::size(vfs->mountVersions));
+  int index = node->fileId.snapId > 0 ? node->fileId.snapId % n : 0;
   vinfoP->openMountIndex = index;
   vinfoP->osWord = (int32_t)vfs->mountVersions[index];
 }

@@ -74,7 +74,7 @@ Errno lookupSelf(KernelOperation* kop, zeltVfsData_t* vfs, void* dirOsNodeP, zel
       return E_NOTDIR;
     if (rc != E_OK)
       return rc;
-    rc = checkAccess(kop, vfs, of, PERM_EXEC, 0x20, cred);
+    rc = checkAccess(kop, vfs, of, PERM_EXEC, aclMaskOf(PERM_EXEC), cred);
     unlockFile(of, wl);
     if (rc != E_OK)
       return rc;

@@ -24,8 +24,6 @@ namespace {
 // Data shipping beyond its start phases refuses writers.
 constexpr int DS_MODE_STARTED = 2;
 constexpr Errno E_TXTBSY = 26;
-// Caller contexts above this are the system's own calls.
-constexpr int LAST_PLAIN_CONTEXT = 3;
 
 bool writeType(int openFlags) { return (openFlags & OF_WRITE_TYPE) != 0; }
 

@@ -5,6 +5,8 @@
 // mount, finishes locally when it can, and otherwise asks the daemon.
 #include "kernext/linux/OpenOps.h"
 
+#include <iterator>
+
 #include "classes/basic/ErrnoMap.h"
 #include "fs/GlobalFS.h"
 #include "fs/OpenFile.h"
@@ -146,7 +148,8 @@ int zeltClose(zeltVfsData_t* vfs, zeltNode_t* node, int openFlags, KARVVInfo* vi
     vinfoP->rwPageDone = 0;
   }
   int index = vinfoP->openMountIndex;
-  ASSERT_TEXT(index >= 0 && index < 32, "(index >= 0) && (index < (31 + 1))");
+  ASSERT_TEXT(index >= 0 && index < int(std::size(vfs->mountVersions)),
+              "(index >= 0) && (index < (31 + 1))");
   // A record of an earlier mount belongs to no daemon state any more.
   if ((int32_t)vfs->mountVersions[index] != vinfoP->osWord) {
     VinfoDiscard(vinfoP);
