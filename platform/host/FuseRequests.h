@@ -6,6 +6,7 @@
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,6 +27,8 @@ struct HostSession {
   void* vfsP = nullptr;          // the module's mount record
   bool unmountStarted = false;   // the module's first phase ran
   bool finished = false;         // the module's second phase ran
+  int syncing = 0;               // the host's periodic syncs under way
+  std::condition_variable syncDone;
   cxiNode_t* rootNode = nullptr; // the module's root (the layer holds its OS inode)
   std::mutex nodesLock;          // lookups
   // The kernel's lookup count of each OS inode it knows (its node id), each

@@ -88,10 +88,20 @@ void syncServedMounts()
         served.push_back(m.second);
   }
   for (auto& s : served) {
-    // Under the session's lock, so that the record is not freed meanwhile.
+    // Counted, so that the record stays until the sync returns; the
+    // session's requests go on meanwhile.
+    void* vfsP;
+    {
+      std::lock_guard<std::mutex> g(s->lock);
+      if (s->finished || s->unmountStarted)
+        continue;
+      vfsP = s->vfsP;
+      s->syncing++;
+    }
+    zeltSlot<zeltVfsFunc>(ZELT_SYNCFS)(vfsP);
     std::lock_guard<std::mutex> g(s->lock);
-    if (!s->finished && !s->unmountStarted)
-      zeltSlot<zeltVfsFunc>(ZELT_SYNCFS)(s->vfsP);
+    if (--s->syncing == 0)
+      s->syncDone.notify_all();
   }
 }
 
@@ -127,10 +137,11 @@ int toLinux(int rc)
 
 void finishSession(HostSession* s)
 {
-  std::lock_guard<std::mutex> g(s->lock);
+  std::unique_lock<std::mutex> g(s->lock);
   if (s->finished)
     return;
   s->finished = true;
+  s->syncDone.wait(g, [s] { return s->syncing == 0; });
   CallerScope self(::getpid(), 0, 0);
   if (!s->unmountStarted)
     zeltSlot<zeltUnmountFunc>(ZELT_UNMOUNT)(s->vfsP, 1);
