@@ -416,6 +416,15 @@ TEST_F(FileOps, ACloseAfterARemountOnlyDiscardsTheRecord)
   EXPECT_EQ(zeltClose(&mount, child, OF_READ, &vi, 1), 0);
   EXPECT_EQ(vi.viInUse, 0);
   EXPECT_EQ(child->openCount, 0);
+
+  // A mount no longer served: the record is discarded all the same.
+  vi.viInUse = 1;
+  vi.osWord = int32_t(mount.mountVersions[0]);
+  mount.vfsFlags = 0;
+  child->openCount = 1;
+  EXPECT_EQ(zeltClose(&mount, child, OF_READ, &vi, 1), kDaemonGone);
+  EXPECT_EQ(vi.viInUse, 0);
+  EXPECT_EQ(child->openCount, 0);
 }
 
 }  // namespace

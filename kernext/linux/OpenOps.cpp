@@ -155,7 +155,7 @@ int zeltClose(zeltVfsData_t* vfs, zeltNode_t* node, int openFlags, KARVVInfo* vi
     VinfoDiscard(vinfoP);
     return PelorToOruErrno(dropOpenCount(node, E_OK));
   }
-  Errno rc = kop.kBegin(vfs, 0, -1, 1);
+  Errno rc = kop.kBegin(vfs, KOP_MUST_BE_MOUNTED, -1, 1);
   if (rc == E_OK && (int32_t)vfs->mountVersions[index] != vinfoP->osWord)
     rc = E_NOT_MOUNTED;
   if (rc != E_OK) {
