@@ -23,7 +23,6 @@ int zeltRead(...) { return zeltOpNotYet(); }
 int zeltWrite(...) { return zeltOpNotYet(); }
 int zeltReaddir(...) { return zeltOpNotYet(); }
 int zeltReadlink(...) { return zeltOpNotYet(); }
-int zeltFcntl(...) { return zeltOpNotYet(); }
 int zeltGetAcl(...) { return zeltOpNotYet(); }
 int zeltPutAcl(...) { return zeltOpNotYet(); }
 int zeltGetNFS(...) { return zeltOpNotYet(); }

@@ -20,7 +20,6 @@ int zeltRead(...);
 int zeltWrite(...);
 int zeltReaddir(...);
 int zeltReadlink(...);
-int zeltFcntl(...);
 int zeltGetAcl(...);
 int zeltPutAcl(...);
 int zeltGetNFS(...);

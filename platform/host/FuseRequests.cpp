@@ -94,6 +94,7 @@ fuse_lowlevel_ops makeOperations()
   ops.statfs = opStatfs;
   addNodeOperations(&ops);
   addOpenOperations(&ops);
+  addLockOperations(&ops);
   return ops;
 }
 

@@ -79,4 +79,7 @@ void dropSessionNodes(HostSession* s);
 // taken away from outside).
 void finishSession(HostSession* s);
 
+// The handlers of record locks (FuseLocks.cpp), entered into fileOperations.
+void addLockOperations(fuse_lowlevel_ops* ops);
+
 }  // namespace host
