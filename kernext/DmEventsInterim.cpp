@@ -1,7 +1,8 @@
 // Interim data-management services of the kernel (see
 // kernext/linux/NamespaceOps.h); weak, so that the data-management
 // interfaces' definitions replace them.  Until then the module supports no
-// event, so none is generated.
+// event, so none is generated.  The data and no-space events' stand-ins
+// are with the read and write paths' (kernext/linux/DataPathInterim.cpp).
 #include "kernext/linux/NamespaceOps.h"
 
 __attribute__((weak)) unsigned char masterSupportedEvents[DM_N_EVENTS] = {};
@@ -10,19 +11,6 @@ __attribute__((weak)) Errno dmGenerateNamespaceEvent(int, KernelOperation*, int,
                                                      zeltNode_t*, zeltNode_t*, const char*,
                                                      const char*, unsigned, int*, int, int*,
                                                      unsigned*, int, int)
-{
-  return E_OK;
-}
-
-__attribute__((weak)) Errno dmGenerateNospaceEvent(KernelOperation*, int, zeltVfsData_t*, int*,
-                                                   int*)
-{
-  return E_OK;
-}
-
-__attribute__((weak)) Errno dmGenerateDataEvent(int, KernelOperation*, int, zeltVfsData_t*,
-                                                zeltNode_t*, int64_t, int64_t, int*, int*,
-                                                int64_t*, int*)
 {
   return E_OK;
 }

@@ -19,8 +19,6 @@ int zeltFattr(...) { return zeltOpNotYet(); }
 int zeltFsAttr(...) { return zeltOpNotYet(); }
 int zeltFclear(...) { return zeltOpNotYet(); }
 int zeltFtrunc(...) { return zeltOpNotYet(); }
-int zeltRead(...) { return zeltOpNotYet(); }
-int zeltWrite(...) { return zeltOpNotYet(); }
 int zeltReaddir(...) { return zeltOpNotYet(); }
 int zeltReadlink(...) { return zeltOpNotYet(); }
 int zeltGetAcl(...) { return zeltOpNotYet(); }

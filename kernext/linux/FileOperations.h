@@ -16,8 +16,6 @@ int zeltFattr(...);
 int zeltFsAttr(...);
 int zeltFclear(...);
 int zeltFtrunc(...);
-int zeltRead(...);
-int zeltWrite(...);
 int zeltReaddir(...);
 int zeltReadlink(...);
 int zeltGetAcl(...);

@@ -11,6 +11,7 @@
 #include "kernext/linux/NamespaceOps.h"
 #include "kernext/linux/NodeOps.h"
 #include "kernext/linux/OpenOps.h"
+#include "kernext/linux/ReadWrite.h"
 #include "platform/host/Cxi.h"
 
 namespace {

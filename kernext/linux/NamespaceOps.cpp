@@ -16,6 +16,7 @@
 #include "kernext/NamespaceRequests.h"
 #include "kernext/Vinfo.h"
 #include "kernext/linux/NodeOps.h"
+#include "kernext/linux/ReadWrite.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 
@@ -51,12 +52,12 @@ Errno namespaceEvent(KernelOperation* kop, zeltVfsData_t* vfs, int ev, zeltNode_
 
 // A request that may allocate failed for want of space: the no-space event,
 // whose abort gives the application's code; otherwise the request's error.
-Errno afterNoSpace(KernelOperation* kop, zeltVfsData_t* vfs, Errno rc)
+Errno afterNoSpace(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* dirNode, Errno rc)
 {
   if (PelorToOruErrno(rc) != E_NOSPC || !dmEventEnabled(kop, DM_EV_NOSPACE))
     return rc;
-  int appErr = 0, answer = 0;
-  if (dmGenerateNospaceEvent(kop, 0, vfs, &appErr, &answer) == E_DM_ABORTED && appErr != 0 &&
+  int appErr = 0;
+  if (dmGenerateNospaceEvent(kop, vfs, dirNode, 0, &appErr) == E_DM_ABORTED && appErr != 0 &&
       PelorToOruErrno(appErr) == appErr)
     return Errno(appErr);
   return rc;
@@ -94,7 +95,7 @@ Errno makeObject(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* dirNode, 
     return rc;
   OpenFile* of = nullptr;
   FileUID uid{-1, GenNum(~0u), 0};
-  rc = afterNoSpace(kop, vfs, request(&of, &uid));
+  rc = afterNoSpace(kop, vfs, dirNode, request(&of, &uid));
   bool ok = rc == E_OK;
   Errno post = namespaceEvent(kop, vfs, preEv + 1, dirNode, nullptr, name, name2, mode, rc,
                               nullptr, ok ? uid.inodeNum : -1, ok ? genOf(uid) : -1);
@@ -194,7 +195,7 @@ int createInternal(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* dirNode
   OpenInstance* oi = nullptr;
   rc = kKVLCreate(kop, dirNode->fileId, req(name), openFlags, cred, mode, umask, rdev, &of,
                   vinfoPP != nullptr ? &oi : nullptr, uidP);
-  rc = afterNoSpace(kop, vfs, rc);
+  rc = afterNoSpace(kop, vfs, dirNode, rc);
   bool ok = rc == E_OK;
   Errno post = namespaceEvent(kop, vfs, DM_EV_POSTCREATE, dirNode, nullptr, name, nullptr,
                               mode & ~umask, rc, nullptr, ok ? uidP->inodeNum : -1,
@@ -293,7 +294,7 @@ int zeltLink(zeltVfsData_t* vfs, zeltNode_t* fileNode, zeltNode_t* dirNode, void
     cxiRefOSNode(nullptr, fileNode, fileNode->osNodeP, 1);
     cxiAddOSNode(dentryP, fileNode->osNodeP);
   }
-  rc = afterNoSpace(&kop, vfs, rc);
+  rc = afterNoSpace(&kop, vfs, dirNode, rc);
   Errno post = namespaceEvent(&kop, vfs, DM_EV_POSTLINK, dirNode, fileNode, name, nullptr, 0, rc);
   if (rc == E_OK)
     rc = post;
@@ -366,7 +367,7 @@ int zeltRename(zeltVfsData_t* vfs, zeltNode_t* srcNode, zeltNode_t* srcDirNode,
     return PelorToOruErrno(rc);
   rc = RenameFile(&kop, srcNode, srcDirNode, req(srcName), targetNode, targetDirNode,
                   req(targetName), cred);
-  rc = afterNoSpace(&kop, vfs, rc);
+  rc = afterNoSpace(&kop, vfs, srcDirNode, rc);
   Errno post = namespaceEvent(&kop, vfs, DM_EV_POSTRENAME, srcDirNode, targetDirNode, srcName,
                               targetName, 0, rc);
   return PelorToOruErrno(rc == E_OK ? post : rc);

@@ -68,15 +68,11 @@ void getMountVersion(zeltVfsData_t* vfs, zeltNode_t* node, KARVVInfo* vinfoP);
 
 // The data-management services of the kernel (the data-management
 // interfaces'): the events the module supports, one byte per event number,
-// and the event generators; 251 when the application's answer aborts the
-// operation, with its error code in *appErrP.
+// and the namespace events; 251 when the application's answer aborts the
+// operation, with its error code in *appErrP.  The data and no-space events
+// are declared with the read and write paths (ReadWrite.h).
 extern unsigned char masterSupportedEvents[DM_N_EVENTS];
 Errno dmGenerateNamespaceEvent(int ev, KernelOperation* kop, int flags, zeltVfsData_t* vfs,
                                zeltNode_t* first, zeltNode_t* second, const char* name1,
                                const char* name2, unsigned mode, int* appErrP, int opResult,
                                int* outWordP, unsigned* outModeP, int inodeNum, int gen);
-Errno dmGenerateNospaceEvent(KernelOperation* kop, int flags, zeltVfsData_t* vfs, int* appErrP,
-                             int* answerP);
-Errno dmGenerateDataEvent(int ev, KernelOperation* kop, int flags, zeltVfsData_t* vfs,
-                          zeltNode_t* node, int64_t offset, int64_t length, int* appErrP,
-                          int* answerP, int64_t* sizeP, int* checkSizeP);

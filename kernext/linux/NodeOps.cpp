@@ -4,6 +4,7 @@
 // change under quotas, a truncation and the last release of a deleted inode
 // go to the daemon.
 #include "kernext/linux/NodeOps.h"
+#include "kernext/linux/ReadWrite.h"
 
 #include <cstring>
 
@@ -190,12 +191,13 @@ Errno setTimes(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, int c
 
 }  // namespace
 
-int getVattr(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, cxiVattr_t* va, int flags,
-             int flags2)
+Errno getVattr(KernelOperation* kop, zeltVfsData_t* vfs, cxiNode_t* node, cxiVattr_t* va,
+               int flags, int flags2)
 {
   if (kop->nPages != 0)
     kop->resetPageUsage();
-  return PelorToOruErrno(kKVLGetattr(kop, vfs, node, (unsigned)flags, (unsigned)flags2, va));
+  return PelorToOruErrno(kKVLGetattr(kop, vfs, static_cast<zeltNode_t*>(node), (unsigned)flags,
+                                     (unsigned)flags2, va));
 }
 
 int zeltLookup(zeltVfsData_t* vfs, void* dirOsNodeP, zeltNode_t* dirNode, void*,

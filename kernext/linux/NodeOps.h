@@ -44,10 +44,6 @@ int zeltAccess(zeltVfsData_t* vfs, zeltNode_t* node, unsigned wanted, int who, e
 int zeltInodeDelete(zeltVfsData_t* vfs, zeltNode_t* node, int noWait, ext_cred_t* cred);
 int zeltRele(zeltVfsData_t* vfs, zeltNode_t* node, void* osNodeP, int ctx);
 
-// The attributes of a node inside an operation already begun.
-int getVattr(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, cxiVattr_t* va,
-             int flags, int flags2);
-
 // Whether the file system has a quota client that must see owner changes
 // (the quota manager's).
 bool quotaClientActive(StripeGroup* sg);

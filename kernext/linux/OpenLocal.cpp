@@ -5,6 +5,7 @@
 // snapshot copy, data shipping, prefetch or oplock state) goes to it.
 #include "kernext/linux/OpenLocal.h"
 
+#include "fs/FileCache.h"
 #include "fs/GlobalFS.h"
 #include "fs/OpenFile.h"
 #include "fs/OpenInstance.h"
@@ -15,6 +16,7 @@
 #include "kernext/Vinfo.h"
 #include "kernext/linux/NamespaceOps.h"
 #include "kernext/linux/OpenOps.h"
+#include "kernext/linux/ReadWrite.h"
 #include "logger/Assert.h"
 #include "platform/host/Cxi.h"
 #include "stripe/StripeGroup.h"
@@ -103,6 +105,28 @@ bool daemonMustSeeClose(const OpenFile* of)
 }
 
 }  // namespace
+
+Errno lockFileHeldNoFetch(KernelOperation* kop, OpenFile* ofP, OperationLockMode olm,
+                          LkObj::LockModeEnum mode, LkObj::LockModeEnum* dmModeP)
+{
+  LkObj::LockModeEnum dm = dmOpLockMode(kop, olm);
+  *dmModeP = dm;
+  if (dm != LockModes::nl) {
+    Errno rc = ofP->dmapiLk.lock_vfs_m(ofP, dm, LO_NOFETCH);
+    if (rc != E_OK)
+      return rc;
+  }
+  // Any generation: the caller compares it.  The inode lock's checks drop
+  // the lock on failure: a snapshot file (30) or one whose inode the daemon
+  // must first copy to the latest snapshot (201).
+  FileUID anyGen{(int32_t)ofP->key.w[2], GenNum(GenNum::any), (int32_t)ofP->key.w[3]};
+  Errno rc = lockFileHeldM(kop, ofP, anyGen, mode, LO_NOFETCH);
+  if (rc == E_SNAPSHOT_FILE)
+    rc = E_ROFS;
+  if (rc != E_OK && rc != E_DAEMON_DEATH && dm != LockModes::nl)
+    ofP->dmapiLk.unlock_vfs_m(ofP, dm);
+  return rc;
+}
 
 Errno openLocal(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, int openFlags,
                 int iflags, KARVVInfo** vinfoPP)

@@ -18,6 +18,7 @@
 #include "kernext/Vinfo.h"
 #include "kernext/linux/NamespaceOps.h"
 #include "kernext/linux/OpenLocal.h"
+#include "kernext/linux/ReadWrite.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 
@@ -55,9 +56,9 @@ Errno truncateEvent(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node)
 {
   if (node->nType != cxiVREG || !dmEventEnabled(kop, DM_EV_TRUNCATE))
     return E_OK;
-  int appErr = 0, answer = 0;
-  Errno rc = dmGenerateDataEvent(DM_EV_TRUNCATE, kop, 0, vfs, node, 0, 0, &appErr, &answer,
-                                 nullptr, nullptr);
+  int appErr = 0;
+  Errno rc = dmGenerateDataEvent(kop, vfs, node, DM_EV_TRUNCATE, 0, 0, 0, nullptr, nullptr,
+                                 &appErr);
   return rc == E_DM_ABORTED ? dmAbortError(appErr) : rc;
 }
 

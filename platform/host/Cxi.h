@@ -202,6 +202,12 @@ typedef int (*zeltUnmountFunc)(void* vfsP, int force);
 typedef int (*zeltReadyFunc)();
 constexpr int ZELT_MOUNT = 1, ZELT_STATFS = 2, ZELT_SYNCFS = 3, ZELT_UNCACHE = 40,
               ZELT_UNMOUNT = 41, ZELT_FINISH_UNMOUNT = 42, ZELT_READY = 47;
+// The read and write of regular files (slots 28, 29): mount, node, open
+// flags, request (cxiUio_t), the open's record, an unused record, the
+// attributes after the call (may be null), credential, by-inode flag.
+typedef int (*zeltRdWrFunc)(void* vfsP, void* nodeP, int oflags, void* uioP, void* vinfoP,
+                            void* unused, void* vattrP, void* credP, int byInode);
+constexpr int ZELT_READ = 28, ZELT_WRITE = 29;
 // True on the layer's periodic flush thread.
 bool cxiIsKupdateThread();
 

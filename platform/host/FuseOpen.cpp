@@ -1,7 +1,7 @@
 // The FUSE requests that open and close files and directories, and create,
-// which makes a file and opens it in one.  The open's handle is the host's
-// record of the module's per-open record; the VFS's permission check of an
-// open is asked of the module first.
+// which makes a file and opens it in one.  The open's handle is the
+// module's per-open record; the VFS's permission check of an open is asked
+// of the module first.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -37,21 +37,18 @@ unsigned wantedAccess(int linuxFlags)
   return w;
 }
 
-// One open as the host keeps it for the kernel's handle.
-struct OpenRecord {
-  cxiNode_t* node;
-  void* vinfo;        // null for the snapshot-link directory
-  int openFlags;      // the module's
-};
-
-void setHandle(fuse_file_info* fi, cxiNode_t* node, void* vinfo, int openFlags)
+// The open's handle is the module's per-open record (null for the
+// snapshot-link directory), which the reads and writes take from it too.
+void setHandle(fuse_file_info* fi, cxiNode_t* node, void* vinfo)
 {
-  fi->fh = reinterpret_cast<uint64_t>(new OpenRecord{node, vinfo, openFlags});
+  fi->fh = reinterpret_cast<uint64_t>(vinfo);
   // Regular files bypass the kernel's page cache: the module's page pool is
   // the cache.
   fi->direct_io = node->nType == cxiVREG;
   fi->keep_cache = 0;
 }
+
+void* recordOf(const fuse_file_info* fi) { return reinterpret_cast<void*>(fi->fh); }
 
 void openNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
 {
@@ -73,32 +70,36 @@ void openNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
     fuse_reply_err(req, toLinuxErr(rc));
     return;
   }
-  setHandle(fi, node, vinfo, modFlags);
-  if (fuse_reply_open(req, fi) != 0) {
-    // The opener is gone: the open is closed again.
-    auto* r = reinterpret_cast<OpenRecord*>(fi->fh);
-    zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, r->node, r->openFlags, r->vinfo, 0);
-    delete r;
-  }
+  setHandle(fi, node, vinfo);
+  // An opener that is gone has its open closed again.
+  if (fuse_reply_open(req, fi) != 0)
+    zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, modFlags, vinfo, 0);
 }
 
-void closeNode(fuse_req_t req, fuse_file_info* fi)
+void closeNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
 {
-  auto* r = reinterpret_cast<OpenRecord*>(fi->fh);
-  void* vfs = mountOf(sessionOf(req));
+  HostSession* s = sessionOf(req);
+  void* vfs = mountOf(s);
+  cxiNode_t* node = vfs != nullptr ? nodeOf(s, ino) : nullptr;
   int rc = 0;
-  if (vfs != nullptr) {
+  if (node != nullptr) {
     RequestScope scope(req);
-    rc = zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, r->node, r->openFlags, r->vinfo, 1);
+    rc = zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, moduleFlags(dir ? O_RDONLY : fi->flags),
+                                             recordOf(fi), 1);
   }
-  delete r;
   fuse_reply_err(req, toLinuxErr(rc));
 }
 
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { openNode(req, ino, fi, false); }
 void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { openNode(req, ino, fi, true); }
-void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { closeNode(req, fi); }
-void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { closeNode(req, fi); }
+void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+{
+  closeNode(req, ino, fi, false);
+}
+void opReleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+{
+  closeNode(req, ino, fi, true);
+}
 
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
               fuse_file_info* fi)
@@ -138,11 +139,9 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     std::lock_guard<std::mutex> g(s->nodesLock);
     s->lookups[os]++;
   }
-  setHandle(fi, node, vinfo, modFlags);
+  setHandle(fi, node, vinfo);
   if (fuse_reply_create(req, &e, fi) != 0) {
-    auto* r = reinterpret_cast<OpenRecord*>(fi->fh);
     zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, modFlags, vinfo, 0);
-    delete r;
     forgetNode(s, os, 1);
   }
 }

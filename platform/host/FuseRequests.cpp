@@ -34,6 +34,11 @@ RequestScope::RequestScope(fuse_req_t req)
     list[i] = groups[i];
 }
 
+HostSession* sessionOf(fuse_req_t req)
+{
+  return static_cast<HostSession*>(fuse_req_userdata(req));
+}
+
 void* mountOf(HostSession* s)
 {
   std::lock_guard<std::mutex> g(s->lock);
@@ -95,6 +100,8 @@ fuse_lowlevel_ops makeOperations()
   addNodeOperations(&ops);
   addOpenOperations(&ops);
   addLockOperations(&ops);
+  ops.read = opRead;
+  ops.write = opWrite;
   return ops;
 }
 

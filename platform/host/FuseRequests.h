@@ -49,10 +49,6 @@ class RequestScope : public CallerScope {
   alignas(8) char credArea_[kCredBytes];
 };
 
-inline HostSession* sessionOf(fuse_req_t req)
-{
-  return static_cast<HostSession*>(fuse_req_userdata(req));
-}
 // The session's mount record, or null once the module's second phase ran.
 void* mountOf(HostSession* s);
 
@@ -62,6 +58,8 @@ F zeltSlot(int n)
 {
   return reinterpret_cast<F>(zelt_ops[n]);
 }
+
+HostSession* sessionOf(fuse_req_t req);
 
 // The operations of every session.
 extern const fuse_lowlevel_ops fileOperations;
@@ -81,5 +79,10 @@ void finishSession(HostSession* s);
 
 // The handlers of record locks (FuseLocks.cpp), entered into fileOperations.
 void addLockOperations(fuse_lowlevel_ops* ops);
+
+// The data requests of regular files (FuseData.cpp).
+void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
+             fuse_file_info* fi);
 
 }  // namespace host
