@@ -10,6 +10,9 @@
 #include "kernext/linux/DirOps.h"
 #include "kernext/linux/MountOps.h"
 #include "kernext/TruncOps.h"
+#include "kernext/linux/NamespaceOps.h"
+#include "kernext/linux/NodeOps.h"
+#include "kernext/linux/OpenOps.h"
 #include "kernext/linux/ReadWrite.h"
 #include "platform/host/Cxi.h"
 
