@@ -2,7 +2,8 @@
 # A file system mounted through the mount helper on real daemons: the
 # mount on the site's mount point, its statistics through the mount, a
 # second mount of the same file system refused with "Already mounted.", the
-# unmount of the mount point, a mount again after it, and a forced unmount.  With MODE
+# unmount of the mount point, a mount again after it, a forced unmount, and a daemon killed under a
+# mount whose successor mounts it again.  With MODE
 # cluster two daemons of cluster type LC each mount it.
 #   karvd_mount_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [MODE]
 set -euo pipefail
@@ -70,6 +71,19 @@ for how in "umount -f" "umount"; do
   expect 0
   wait_on 1 "! grep -q ' /mnt/fs1 ' /proc/mounts" || fail "still mounted after '$how'"
 done
+# A daemon killed under a mount: the restarted one finds the mount in the
+# module, mounts the file system again, and the mount serves on.
+mount_fs 1
+expect 0
+on 1 "kill -KILL \$(pgrep -P \$(cat /tmp/d.pid) karvd)"
+wait_on 1 "[ -s /tmp/d.rc ]" || fail "the killed daemon did not end"
+start 1
+wait_on 1 "[ \$(grep -c 'karvd ready' /tmp/d.out) -ge 2 ]" 60 || fail "no second 'karvd ready'"
+run 1 "stat -f -c '%l %S %b' /mnt/fs1"
+expect 0 "255 262144 8192"
+on 1 "! grep -q 'Remount failed' /tmp/d.err" || fail "the remount failed: $(on 1 'cat /tmp/d.err')"
+run 1 "umount /mnt/fs1"
+expect 0
 run 1 "$bin/vrdf fs1 -q"
 expect 0 "Inode Information"
 echo "karvd mount test passed ($mode)"

@@ -16,6 +16,7 @@
 #include "fs/OpenFile.h"
 #include "lockmgr/RangeRevoke.h"
 #include "stripe/StripeGroup.h"
+#include "lockmgr/RecLockRevoke.h"
 #include "tasking/linux/KernelCalls.h"
 #include "tm/AcquireFlags.h"
 #include "tm/ClientRecords.h"
@@ -156,4 +157,5 @@ void installRelinquishBRT()
   rangeRevokeFileOps.relinquishBRT = [](CacheObj* c, const ByteRange& r, int tm, RevokeReq* rrP) {
     return relinquishBRT(static_cast<OpenFile*>(c), r, tm, rrP, 0, nullptr);
   };
+  recLockRevokeOps.lockListOf = [](CacheObj* c) { return static_cast<OpenFile*>(c)->advLkObjP; };
 }

@@ -18,6 +18,7 @@
 #include "fs/FsStartInterim.h"
 #include "fs/GlobalFS.h"
 #include "fs/OpenFileService.h"
+#include "lockmgr/RecLockRevoke.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/linux/KernelCalls.h"

@@ -7,7 +7,10 @@
 #include "kernext/ModulePhase.h"
 #include "kernext/linux/FileOperations.h"
 #include "kernext/linux/FcntlOps.h"
+#include "kernext/linux/DirOps.h"
 #include "kernext/linux/MountOps.h"
+#include "kernext/TruncOps.h"
+#include "kernext/linux/ReadWrite.h"
 #include "platform/host/Cxi.h"
 
 namespace {
