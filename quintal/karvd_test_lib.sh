@@ -63,7 +63,7 @@ CFG
 for s in zeltready karvup.scr karvdown.scr; do printf '#!/bin/sh\nexit 0\n' > /var/karv/etc/\$s; chmod 755 /var/karv/etc/\$s; done
 $service
 setsid -f $host --device /dev/qd0 >/tmp/host.log 2>&1
-for k in \$(seq 100); do [ -S /dev/qd0 ] && $socket && exit 0; sleep 0.1; done; exit 1" ||
+for k in \$(seq 300); do [ -S /dev/qd0 ] && $socket && exit 0; sleep 0.1; done; exit 1" ||
       fail "host or group service $i did not come up"
   done
 }
