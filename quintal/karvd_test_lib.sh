@@ -22,9 +22,10 @@ cleanup() {
   rm -rf "$KARVNODES_DIR"
 }
 trap cleanup EXIT
-# wait_on I COMMAND [SECONDS]: until COMMAND succeeds on node I.
+# wait_on I COMMAND [SECONDS]: until COMMAND succeeds on node I.  The
+# deadline is on the clock: on a loaded machine each try takes longer.
 wait_on() {
-  on "$1" "for k in \$(seq $(( ${3:-30} * 10 ))); do $2 && exit 0; sleep 0.1; done; exit 1"
+  on "$1" "wait_end=\$((SECONDS + ${3:-30})); until $2; do [ \$SECONDS -ge \$wait_end ] && exit 1; sleep 0.1; done"
 }
 
 # karvd_nodes_up N: the nodes, each with its view, group service and host.
