@@ -1,7 +1,7 @@
 // Interim services of the truncate path (see TruncOps.h); weak, so that the
-// data-management interfaces', the open and close path's and the NFS open
-// path's definitions replace them.  Until then no event is generated, a
-// close has nothing to give back and a cached NFS record cannot be opened.
+// data-management interfaces' and the NFS open path's definitions replace
+// them.  Until then no event is generated and a cached NFS record cannot be
+// opened.
 #include "kernext/TruncOps.h"
 
 __attribute__((weak)) Errno dmGenerateDataEvent(KernelOperation*, zeltVfsData_t*, cxiNode_t*, int,
@@ -12,12 +12,6 @@ __attribute__((weak)) Errno dmGenerateDataEvent(KernelOperation*, zeltVfsData_t*
 
 __attribute__((weak)) Errno dmGenerateNospaceEvent(KernelOperation*, zeltVfsData_t*, cxiNode_t*,
                                                    int, int*)
-{
-  return E_OK;
-}
-
-__attribute__((weak)) int closeFile(KernelOperation*, zeltVfsData_t*, zeltNode_t*, int,
-                                    KARVVInfo*)
 {
   return E_OK;
 }

@@ -2,6 +2,7 @@
 // goes to the daemon under the open's record mutex, after the mount-version
 // check, so that it cannot overlap the record's close.
 #include "kernext/TruncOps.h"
+#include "kernext/linux/OpenOps.h"
 
 #include "classes/basic/ErrnoMap.h"
 #include "fs/FSOperation.h"

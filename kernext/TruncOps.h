@@ -42,13 +42,11 @@ int zeltSyncNFS(zeltVfsData_t* vfs, zeltNode_t* node, int flags, ext_cred_t* cre
 
 // What these paths need of other subsystems: the data-management event
 // generators (251 when the application's answer aborts the change, its code
-// in *appErrP), closing an open instance, and opening a cached NFS record.
+// in *appErrP), and opening a cached NFS record.
 Errno dmGenerateDataEvent(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, int event,
                           int flags, int64_t offset, int64_t len, int* checkFileSizeP,
                           int64_t* fileSizeP, int* appErrorP);
 Errno dmGenerateNospaceEvent(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP,
                              int flags, int* appErrorP);
-int closeFile(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, int openFlags,
-              KARVVInfo* vinfoP);
 Errno openNFS(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, KARVVInfo* vinfoP,
               int oflags, ext_cred_t* credP);

@@ -10,6 +10,7 @@
 #include "kernext/KernelNode.h"
 #include "kernext/RequestTestSupport.h"
 #include "kernext/Vinfo.h"
+#include "kernext/linux/OpenOps.h"
 
 // The events raised, and what the next truncate event answers.
 namespace {
@@ -28,6 +29,18 @@ Errno dmGenerateDataEvent(KernelOperation*, zeltVfsData_t*, cxiNode_t*, int ev, 
   *checkSizeP = ev == DM_EVENT_TRUNCATE ? dmCheckSize : 0;
   *sizeP = 1234;
   return E_OK;
+}
+
+// The close of a temporary open is the Linux layer's, which this program
+// does not link: it counts the closes.
+namespace {
+int closesDone = 0;
+}  // namespace
+
+int closeFile(KernelOperation*, zeltVfsData_t*, zeltNode_t*, int, KARVVInfo*)
+{
+  closesDone++;
+  return 0;
 }
 
 namespace {
@@ -224,7 +237,9 @@ TEST_F(TruncOps, ATruncateWithoutAnOpenOpensForWritingFirst)
 {
   daemonAnswers();
   vi.openMountVersion = 0;   // the record is the open's, its version taken then
+  closesDone = 0;
   ASSERT_EQ(zeltFtrunc(&vfs, &node, 0, 0, nullptr, cred(), 1), 0);
+  EXPECT_EQ(closesDone, 1);
   ASSERT_EQ(types(), (std::vector<MailboxMsgType>{MBOpenFile, MBFTruncFile}));
   const auto& open = RequestReceiver::sent[0].as<MBOpenFileParms>();
   EXPECT_EQ(open.openFlags, TF_WRITE);

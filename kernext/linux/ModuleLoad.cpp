@@ -2,6 +2,7 @@
 // tables (zelt_ops with all 60 operations, qd_ioctl_op with its 33 handlers)
 // and start the layer; on unload stop the layer and empty the tables.
 #include "classes/basic/KxRequestCodes.h"
+#include "kernext/ByteRangeTokens.h"
 #include "kernext/KernelCalls.h"
 #include "kernext/ModuleLocks.h"
 #include "kernext/ModulePhase.h"
@@ -10,6 +11,9 @@
 #include "kernext/linux/DirOps.h"
 #include "kernext/linux/MountOps.h"
 #include "kernext/TruncOps.h"
+#include "kernext/linux/NamespaceOps.h"
+#include "kernext/linux/NodeOps.h"
+#include "kernext/linux/OpenOps.h"
 #include "kernext/linux/ReadWrite.h"
 #include "platform/host/Cxi.h"
 
@@ -100,6 +104,7 @@ void terminate()
 
 extern "C" int init_module()
 {
+  brKernelFileOps = &kernelBrFileOps;
   qd_set_ioctl();
   set_zelt_operations();
   if (zelt_init() != 0) {
@@ -114,6 +119,7 @@ extern "C" int init_module()
 extern "C" void cleanup_module()
 {
   zelt_clean();
+  brKernelFileOps = nullptr;
   qd_reset_ioctl();
   reset_zelt_operations();
 }

@@ -12,7 +12,7 @@
 
 #include "classes/basic/ErrnoMap.h"
 #include "platform/host/CxiUio.h"
-#include "platform/host/FuseLocks.h"   // nodeOf
+#include "platform/host/FuseNodes.h"
 #include "platform/host/FuseRequests.h"
 #include "platform/host/KernelThread.h"
 #include "tasking/Mailbox.h"
