@@ -69,6 +69,9 @@ Errno allocDataBlock(FileMetadata*, int64_t, int nSubblocks, fsDiskAddr* daP)
   return E_OK;
 }
 Errno intendModifyIndirect(FileMetadata*, int64_t) { return E_OK; }
+// The file flush's data step: these tests look at the blocks in the cache,
+// so a flush leaves them there, dirty.
+Errno flushAllBuffers(OpenFile*, int, int64_t, int64_t) { return E_OK; }
 Errno deallocDiskAddr(FileMetadata*, const fsDiskAddr&, int64_t, int) { return E_OK; }
 Errno updateDataBlockDiskAddr(FileMetadata*, int64_t b, const fsDiskAddr*, const fsDiskAddr& a, int)
 {
