@@ -3,7 +3,8 @@
 # mount on the site's mount point, its statistics through the mount, a
 # second mount of the same file system refused with "Already mounted.", the
 # unmount of the mount point, and a mount again after it.  With MODE
-# cluster two daemons of cluster type LC each mount it.
+# cluster two daemons of cluster type LC each mount it, the second node
+# first.
 #   karvd_mount_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [MODE]
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -44,7 +45,10 @@ mount_fs() {
   done
 }
 mounted() { on "$1" "grep -q '^fs1 /mnt/fs1 fuse.karv ' /proc/mounts"; }
-for i in $(seq 1 $n); do
+# The last node mounts first: in a cluster it is not the manager, and the
+# manager, which has the file system open but not mounted, serves it the
+# files whose metanode it is.
+for i in $(seq $n -1 1); do
   mount_fs "$i"
   expect 0
   mounted "$i" || fail "node $i: fs1 not on /mnt/fs1: $(on "$i" 'cat /proc/mounts')"
@@ -60,12 +64,17 @@ for i in $(seq 1 $n); do
   expect 0
   wait_on "$i" "! grep -q ' /mnt/fs1 ' /proc/mounts" || fail "node $i: still mounted"
 done
-# Mounted again after the unmount, and unmounted again.
-mount_fs 1
-expect 0
-mounted 1 || fail "the second mount is not on /mnt/fs1"
-run 1 "umount /mnt/fs1"
-expect 0
+# Mounted again after the unmount, now in the other order, and unmounted
+# again.
+for i in $(seq 1 $n); do
+  mount_fs "$i"
+  expect 0
+  mounted "$i" || fail "node $i: the second mount is not on /mnt/fs1"
+done
+for i in $(seq 1 $n); do
+  run "$i" "umount /mnt/fs1"
+  expect 0
+done
 run 1 "$bin/vrdf fs1 -q"
 expect 0 "Inode Information"
 echo "karvd mount test passed ($mode)"
