@@ -2,9 +2,10 @@
 # A file system mounted through the mount helper on real daemons: the
 # mount on the site's mount point, its statistics through the mount, a
 # second mount of the same file system refused with "Already mounted.", the
-# unmount of the mount point, and a mount again after it.  With MODE
-# cluster two daemons of cluster type LC each mount it, the second node
-# first.
+# unmount of the mount point, a mount again after it, a forced unmount,
+# and a daemon killed under a mount whose successor mounts it again.  With
+# MODE cluster two daemons of cluster type LC each mount it, the second
+# node first.
 #   karvd_mount_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [MODE]
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -74,7 +75,31 @@ done
 for i in $(seq 1 $n); do
   run "$i" "umount /mnt/fs1"
   expect 0
+  wait_on "$i" "! grep -q ' /mnt/fs1 ' /proc/mounts" || fail "node $i: still mounted"
 done
+# Mounted again after the unmount; a forced unmount ends it at once, and
+# the file system mounts again after that too.
+for how in "umount -f" "umount"; do
+  mount_fs 1
+  expect 0
+  mounted 1 || fail "the mount before '$how' is not on /mnt/fs1"
+  run 1 "$how /mnt/fs1"
+  expect 0
+  wait_on 1 "! grep -q ' /mnt/fs1 ' /proc/mounts" || fail "still mounted after '$how'"
+done
+# A daemon killed under a mount: the restarted one finds the mount in the
+# module, mounts the file system again, and the mount serves on.
+mount_fs 1
+expect 0
+on 1 "kill -KILL \$(pgrep -P \$(cat /tmp/d.pid) karvd)"
+wait_on 1 "[ -s /tmp/d.rc ]" || fail "the killed daemon did not end"
+start 1
+wait_on 1 "[ \$(grep -c 'karvd ready' /tmp/d.out) -ge 2 ]" 60 || fail "no second 'karvd ready'"
+run 1 "stat -f -c '%l %S %b' /mnt/fs1"
+expect 0 "255 262144 8192"
+on 1 "! grep -q 'Remount failed' /tmp/d.err" || fail "the remount failed: $(on 1 'cat /tmp/d.err')"
+run 1 "umount /mnt/fs1"
+expect 0
 run 1 "$bin/vrdf fs1 -q"
 expect 0 "Inode Information"
 echo "karvd mount test passed ($mode)"

@@ -16,6 +16,7 @@
 #include "fs/OpenFile.h"
 #include "lockmgr/RangeRevoke.h"
 #include "stripe/StripeGroup.h"
+#include "lockmgr/RecLockRevoke.h"
 #include "tasking/linux/KernelCalls.h"
 #include "tm/AcquireFlags.h"
 #include "tm/ClientRecords.h"
@@ -139,9 +140,22 @@ Errno KVLRelinquishBRT(OpenFile* ofP, const ByteRange& range, BRLock::BRLockMode
   return relinquishBRT(ofP, ofP->brl.stretch(range), wanted, nullptr, flags, nullptr);
 }
 
+const BRFileOps* fileBrOps()
+{
+  static const BRFileOps ops = [] {
+    BRFileOps o = BRL::brTokenOps;
+    o.acquireBRT = [](BRL* b, const ByteRange& required, const ByteRange& desired, int lm) {
+      return acquireBRT(static_cast<OpenFile*>(b->ofP), required, desired, lm);
+    };
+    return o;
+  }();
+  return &ops;
+}
+
 void installRelinquishBRT()
 {
   rangeRevokeFileOps.relinquishBRT = [](CacheObj* c, const ByteRange& r, int tm, RevokeReq* rrP) {
     return relinquishBRT(static_cast<OpenFile*>(c), r, tm, rrP, 0, nullptr);
   };
+  recLockRevokeOps.lockListOf = [](CacheObj* c) { return static_cast<OpenFile*>(c)->advLkObjP; };
 }

@@ -7,6 +7,7 @@
 #include "lockmgr/ByteRange.h"
 
 class OpenFile;
+struct BRFileOps;
 struct RevokeReq;
 
 // required and desired aligned to the file's granularity; mode a BRLock
@@ -18,6 +19,9 @@ Errno acquireBRT(OpenFile* ofP, const ByteRange& required, const ByteRange& desi
 // range and is what goes back.
 Errno relinquishBRT(OpenFile* ofP, const ByteRange& range, int wanted, RevokeReq* req, int flags,
                     const ByteRange* desired);
+// The byte-range locks' routines of a daemon's file: the lock layer's
+// token routines, with the token fetch through acquireBRT.
+const BRFileOps* fileBrOps();
 // The kernel's requests (mailboxes 38 and 86) are declared in
 // fs/KernelRequests.h.
 // The lock layer's range revoke gives a file's range back through

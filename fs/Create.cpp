@@ -71,11 +71,51 @@ uint32_t dirEntryInodeWord(int inodeNum, uint32_t mode)
   return ((uint32_t)inodeNum & dirEntryInodeMask) | type << dirEntryTypeShift;
 }
 
+Errno NewInode::allocate()
+{
+  Errno e = map->allocInode(&ino, &allocLsn);
+  if (e == E_OK && ino < 0)
+    e = E_NOSPC;
+  return e;
+}
+
+Errno NewInode::charge(const OpenFile* dirOfP, const ext_cred_t* credP)
+{
+  const InodeHeader& dh = dirOfP->metadata.inode.h;
+  uid = credP->uid;
+  gid = (dh.mode & S_ISGID_BIT) ? dh.gid : credP->gid;
+  if (quotaCharged)
+    return E_OK;
+  Errno e = sgAllocInodeQuota(sg, ino, uid, gid);
+  quotaCharged = e == E_OK;
+  return e;
+}
+
+Errno NewInode::checkFree(OpenFile* ofP)
+{
+  if (ofP->metadata.inode.h.status() == INODE_DELETED)
+    return E_OK;
+  std::vector<uint8_t> rec((size_t)sg->sgDesc.inodeSize);
+  Inode img(rec.data());
+  ofP->metadata.copyInodeHeader(&img, 0);
+  LogFSError(FSErrCreateInode, sg->nameP, "4 v", ino, rec.data(),
+             std::min(loggedHeaderBytes, (int)rec.size()));
+  keepInode = true;
+  return E_VALIDATE;
+}
+
+void NewInode::giveBack()
+{
+  if (quotaCharged)
+    sgFreeInodeQuota(sg, ino, uid, gid);
+  (void)map->deallocInode(ino, 0, nullptr);
+  quotaCharged = false;
+}
+
 namespace {
 
 // One call of KVLCreate: what it holds and must give back on its way out.
-struct Create {
-  StripeGroup* sg;
+struct Create : NewInode {
   FileUID dirId;
   const char* name;
   int openFlags;
@@ -87,7 +127,6 @@ struct Create {
   bool isDevice;
   OpenInstance** oiPP;
   int recordSize;
-  SGInodeMap* map;
   LogFile* lf;
   int fblockCode = 0;
 
@@ -96,13 +135,8 @@ struct Create {
   OpenFile* dirOfP = nullptr;
   OpenFile* fileOfP = nullptr;
   OpenInstance* oiP = nullptr;
-  int ino = -1;
   int fileIno = -1;           // the lock table's entry of the new file
-  long long allocLsn = 0;
-  bool quotaCharged = false;
-  bool keepInode = false;     // the map and the inode file disagree: leave it
   bool prepPending = false;
-  uint32_t uid = 0, gid = 0;
   FileUID found{-1, GenNum(GenNum::any), 0};
   DirLockMode needed = LockModes::wf;
   int64_t bucket = -1;
@@ -127,11 +161,9 @@ struct Create {
 
 Errno Create::allocate()
 {
-  Errno e = map->allocInode(&ino, &allocLsn);
+  Errno e = NewInode::allocate();
   if (e != E_OK)
     return e;
-  if (ino < 0)
-    return E_NOSPC;
   if (tpCreateAfterAlloc.fires()) {
     tpCreateAfterAlloc.remaining = -1;
     Thread::delayFor(HiResTime(afterAllocDelaySeconds, 0), 0,
@@ -163,34 +195,17 @@ Errno Create::lockedChecks()
   else if ((e = fileOfP->metadata.getInode(GenNum(GenNum::any), newFileReadFlags, nullptr)) != E_OK)
     return e;
   ASSERT_TEXT(ino == fileOfP->metadata.inodeNum(), "inodeNum == fileOFP->getInodeNum()");
-  if (fileOfP->metadata.inode.h.status() != INODE_DELETED) {
-    std::vector<uint8_t> rec((size_t)sg->sgDesc.inodeSize);
-    Inode img(rec.data());
-    fileOfP->metadata.copyInodeHeader(&img, 0);
-    LogFSError(FSErrCreateInode, sg->nameP, "4 v", ino, rec.data(),
-               std::min(loggedHeaderBytes, (int)rec.size()));
-    keepInode = true;
-    return E_VALIDATE;
-  }
-  uid = credP->uid;
-  gid = (dirOfP->metadata.inode.h.mode & S_ISGID_BIT) ? dirOfP->metadata.inode.h.gid : credP->gid;
-  if (!quotaCharged) {
-    if ((e = sgAllocInodeQuota(sg, ino, uid, gid)) != E_OK)
-      return e;
-    quotaCharged = true;
-  }
-  return E_OK;
+  if ((e = checkFree(fileOfP)) != E_OK)
+    return e;
+  return charge(dirOfP, credP);
 }
 
 void Create::giveInodeBack()
 {
   if (ino < 0)
     return;
-  if (quotaCharged)
-    sgFreeInodeQuota(sg, ino, uid, gid);
-  (void)map->deallocInode(ino, 0, nullptr);
+  giveBack();
   ino = -1;
-  quotaCharged = false;
 }
 
 // Step 12: the name is there.
@@ -317,7 +332,7 @@ Errno Create::lookupAndCreate(FileUID* newFileIdP, unsigned* existedP, bool* ope
     e = dop.lookupDirEntry(name, folded, bucket, &f, &needed, nullptr);
   if (e == E_OK) {
     if (found.inodeNum == f.inodeNum && found.snapId == f.snapId &&
-        sameGeneration(found.gen, f.gen)) {
+        sameGeneration(found.gen.value(), f.gen.value())) {
       LogFSError(FSErrCreateDirEntry, sg->nameP, "4 4 4 v", f.inodeNum, dirId.inodeNum,
                  (int)getBE32(reinterpret_cast<const unsigned char*>(&f.gen)), name, (int)strlen(name));
       return E_VALIDATE;

@@ -11,6 +11,7 @@
 
 class OpenFile;
 class OpenInstance;
+class SGInodeMap;
 class StripeGroup;
 class TriggerPoint;
 struct ext_cred_t;
@@ -33,6 +34,30 @@ Errno packDeviceNumber(unsigned long long rdev, uint16_t* devP);
 // The directory entry's first word (host order): the inode number with the
 // file type code of the mode in the top three bits.
 uint32_t dirEntryInodeWord(int inodeNum, uint32_t mode);
+
+// The inode that a create, symlink or mkdir makes: allocated with the LSN
+// of its allocation, charged once to its owner's quotas, given back when
+// the operation fails.
+struct NewInode {
+  StripeGroup* sg = nullptr;
+  SGInodeMap* map = nullptr;
+  int ino = -1;
+  long long allocLsn = 0;
+  bool quotaCharged = false;
+  bool keepInode = false;   // the map and the inode file disagree: leave it
+  uint32_t uid = 0, gid = 0;
+
+  // 28 when the map has no free inode.
+  Errno allocate();
+  // The owner (the caller, with the directory's group when the directory
+  // has the set-group-id bit) and the quota charge, once per operation.
+  Errno charge(const OpenFile* dirOfP, const ext_cred_t* credP);
+  // 214, with error 112 logged and the inode kept, when the inode read for
+  // the new file is in use.
+  Errno checkFree(OpenFile* ofP);
+  // The quota credited and the inode freed.
+  void giveBack();
+};
 
 Errno KVLCreate(StripeGroup* sgP, FileUID dirFileId, const char* name, int openFlags,
                 ext_cred_t* credP, int createKind, unsigned int mode, unsigned int umask,

@@ -39,13 +39,20 @@ Errno lookupLocked(FSOperation* op, const char* name, FileUID* outP)
   DirOperation ops(op);
   uint32_t folded = foldName(name);
   Errno e = E_WOULDBLOCK;
-  for (int i = 0; i < LOOKUP_ATTEMPTS && e == E_WOULDBLOCK; i++) {
+  for (int i = 0; i < LOOKUP_ATTEMPTS && (e == E_WOULDBLOCK || e == E_RANGE_RELOCK); i++) {
     DirLockMode needed = LockModes::nl;
     int64_t b = -1;
     e = ops.accessHashBucket(folded, &b, &needed);
     if (e == E_OK)
       e = ops.lookupDirEntry(name, folded, b, outP, &needed, nullptr);
     op->relAllBuffers(0);
+    // A second block of the directory: the whole directory's range, then
+    // the lookup again.
+    if (e == E_RANGE_RELOCK) {
+      Errno r = op->lockRange(BRLock::xw);
+      if (r != E_OK)
+        return r;
+    }
     if (e == E_WOULDBLOCK) {
       unsigned relocked = 0;
       Errno c = op->changeFileLock(needed, &relocked, 0);

@@ -8,6 +8,8 @@
 // on that node and on the metanode.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "classes/basic/Atomvar.h"
 #include "classes/basic/ByteOrder.h"
 #include "fs/BufferDesc.h"
+#include "fs/ByteRangeTokens.h"
 #include "fs/FSOperation.h"
 #include "fs/FileAllocator.h"
 #include "fs/FileOpenClose.h"
@@ -33,7 +36,10 @@
 #include "log/LogFileTestSupport.h"
 #include "log/LogRecovery.h"
 #include "lockmgr/SharedHashTab.h"
+#include "tasking/TestThreads.h"
 #include "tasking/TriggerPoint.h"
+#include "tm/AcquireFlags.h"
+#include "tm/TmSelfServerTestSupport.h"
 
 using namespace logtest;
 
@@ -806,6 +812,7 @@ struct ScriptedMetanode {
   std::vector<int> types;
   UpdateDBDA lastReq;
   std::vector<IndirectUpdate> lastUpdates;
+  InodeHeader inode;   // what a get inode answers
   // The answer to a request for an indirect-block range: an error, or the
   // reply as it travels.
   Errno indErr = E_OK;
@@ -852,6 +859,14 @@ struct ScriptedMetanode {
       w.u64((uint64_t)m->synchedSize);
     } else if (type == mnMsgFileSync) {
       mnPut(w, FileSyncReply{++m->flushVersion, m->synchedSize, 0});
+    } else if (type == mnMsgGetInode) {
+      AuxGetInodeData aux;
+      aux.synchedFSize = m->synchedSize;
+      aux.flushVersion = m->flushVersion;
+      mnPut(w, aux);
+      uint8_t image[INODE_IMAGE_LEN] = {};
+      exportInodeHeader(m->inode, image);
+      mnPutInodeImage(w, image);
     } else if (type == mnMsgGetIndBlock) {
       FileKey k;
       EXPECT_TRUE(mnGet(r, &k) && mnGet(r, &m->lastSub));
@@ -913,6 +928,20 @@ TEST_F(FileBlocks, TheMetanodeEntersAPeersAddressesAndIgnoresASmallerSize)
   EXPECT_EQ(md().inode.h.fileSize, 2 * bpb) << "a smaller size is ignored";
   EXPECT_EQ(md().inode.h.mtime.sec, peer.mtime.sec) << "a later time is taken";
   EXPECT_EQ(put.flushVersionBefore, put.flushVersionAfter) << "nothing flushed yet";
+
+  // Mounted with noatime: a peer's later access time is not taken; its
+  // modification time still is.
+  sg()->noAtime = 1;
+  InodeTime atimeBefore = md().inode.h.atime;
+  peer.atime.sec = atimeBefore.sec + 100;
+  peer.mtime.sec += 10;
+  exportInodeHeader(peer, image);
+  ASSERT_EQ(mhPutInode(&md(), 2, image, &put), E_OK);
+  sg()->noAtime = 0;
+  EXPECT_EQ(md().inode.h.atime.sec, atimeBefore.sec) << "noatime";
+  EXPECT_EQ(md().inode.h.mtime.sec, peer.mtime.sec);
+  ASSERT_EQ(mhPutInode(&md(), 2, image, &put), E_OK);
+  EXPECT_EQ(md().inode.h.atime.sec, peer.atime.sec) << "atime";
 
   peer.generation = GenNum(peer.generation.raw ^ 0x01000000u);
   exportInodeHeader(peer, image);
@@ -993,6 +1022,259 @@ TEST_F(FileBlocks, ANewMetanodeEntersItsDirtyAndSentAddressesAndEndsWithAnEmptyC
     EXPECT_TRUE(addrOf(b) == addrs[b]) << b;
   EXPECT_EQ(md().mnodeChangeCount, changes + 2);
 }
+
+// Becoming metanode waits for a thread that walks the file's tree, and
+// shows "about to be" meanwhile; the role is complete once the walk ends.
+TEST_F(FileBlocks, BecomingMetanodeWaitsForTheTreesWalkerAndShowsAboutToBe)
+{
+  MetanodeRoles roles(of);
+  roles.becoming();
+  of->ReleaseFlushFlag(0);
+  ASSERT_EQ(md().acquireIndAccessFlag(), E_OK);
+  struct Run {
+    OpenFile* of;
+    int32_t addrWhileWaiting = 0;
+    Errno begun = E_NOSYS;
+  } run{of};
+  runOnThreads(
+      2,
+      [](int i, void* arg) {
+        Run* r = (Run*)arg;
+        if (i == 0) {
+          ASSERT_EQ(r->of->AcquireFlushFlag(0, 0), E_OK);
+          r->begun = MetaNodeBegin(&r->of->metadata, 0);
+          r->of->ReleaseFlushFlag(0);
+          return;
+        }
+        while (__atomic_load_n(&r->of->indAccessCond.waitCount, __ATOMIC_ACQUIRE) == 0)
+          sched_yield();
+        r->addrWhileWaiting = r->of->mnodeLk.mnode_addr;
+        r->of->metadata.releaseIndAccessFlag();
+      },
+      &run);
+  EXPECT_EQ(run.addrWhileWaiting, mnodeAddrBecoming);
+  EXPECT_EQ(run.begun, E_OK);
+  EXPECT_TRUE(mnodeStatusIs(of, mnodeActive));
+  EXPECT_EQ(md().indAccessFlag, 0u) << "the begin gave the flag back";
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
+// Tokens from a domain this node (address 0) serves itself, as a cluster's
+// first node does; the file gives every token back when it ends.
+struct SelfDomain {
+  OpenFile* of;
+  SelfServer self;
+  uint8_t savedInodeMode;
+  bool savedBrMulti;
+  uint32_t savedGranul;
+  explicit SelfDomain(OpenFile* f)
+      : of(f), savedInodeMode(f->inodeLk.eff_token_mode), savedBrMulti(f->brl.multiNode),
+        savedGranul(f->brl.granul)
+  {
+    tmTestInitClassTable();
+    tmSetOwnNode(0);
+    of->sgP->stcP = AddNewDomain(of->sgP, 0);
+    // Range tokens of whole blocks, as a file of a token domain has them.
+    of->brl.multiNode = true;
+    of->brl.granul = (uint32_t)of->metadata.dataBytesPerFileBlock;
+  }
+  ~SelfDomain()
+  {
+    of->inodeLk.ctSetMode(LkObj::nl);
+    of->mnodeLk.ctSetMode(LkObj::nl);
+    of->brLk.crtCleanup(of);
+    of->brLk.ctSetMode(LkObj::nl);
+    of->inodeLk.eff_token_mode = savedInodeMode;
+    of->brl.multiNode = savedBrMulti;
+    of->brl.granul = savedGranul;
+    of->sgP->stcP = nullptr;
+  }
+};
+
+// The inode token in xw on a non-metanode makes it the metanode: the
+// inode token's change callback takes the role.
+TEST_F(FileBlocks, AnXwInodeTokenMakesANonMetanodeTheMetanode)
+{
+  MetanodeRoles roles(of);
+  SelfDomain domain(of);
+  ASSERT_NE(sg()->stcP, nullptr);
+  roles.nonMetanode();
+  of->ReleaseFlushFlag(0);
+  of->inodeLk.eff_token_mode = LkObj::ro;   // the inode as a reader of node 2's file
+  int got = LkObj::nl;
+  Errno e = of->inodeLk.change_lock_pelor(of, LkObj::nl, LkObj::xw, &got, 0, 0);
+  EXPECT_EQ(e, E_OK);
+  EXPECT_TRUE(mnodeStatusIs(of, mnodeActive));
+  EXPECT_EQ(of->mnodeLk.mnode_addr, myNodeAddr);
+  if (e == E_OK)
+    of->inodeLk.unlock_pelor(of, got);
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
+// A non-metanode reads its inode from the metanode: the metanode's size in
+// memory may be ahead of what it has on disk, and both are kept as given.
+TEST_F(FileBlocks, AnInodeReadFromTheMetanodeKeepsItsSizeAndTheSyncedSizeApart)
+{
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  const int64_t bpb = md().dataBytesPerFileBlock;
+  ScriptedMetanode mn;
+  mn.inode = md().inode.h;
+  mn.inode.fileSize = 3 * bpb;   // written there, not yet on its disk
+  mn.synchedSize = bpb;
+  mn.flushVersion = 9;
+  of->inodeLk.status = LkObj::invalid;
+  EXPECT_EQ(md().getInode(GenNum(GenNum::any), GI_NO_BECOME_MNODE, nullptr), E_OK);
+  EXPECT_EQ(mn.types, std::vector<int>{mnMsgGetInode});
+  EXPECT_EQ(md().inode.h.fileSize, 3 * bpb);
+  EXPECT_EQ(md().synchedFileSize, bpb);
+  EXPECT_EQ(md().flushVersion, 9u);
+  EXPECT_EQ(of->inodeLk.status, LkObj::valid);
+}
+
+// A metanode that no longer is one (235) leaves the new inode mode to
+// take the role here: the fetch becomes a takeover.
+TEST_F(FileBlocks, AnInodeFetchAnswered235MakesThisNodeTheMetanode)
+{
+  MetanodeRoles roles(of);
+  SelfDomain domain(of);
+  ASSERT_NE(sg()->stcP, nullptr);
+  roles.nonMetanode();
+  of->ReleaseFlushFlag(0);
+  MnSendFn saved = mnSend;
+  static int asked;
+  asked = 0;
+  mnSend = [](int32_t, int, const ByteWriter&, VrcReply*) {
+    asked++;
+    return Errno(E_NO_MNODE);
+  };
+  of->inodeLk.eff_token_mode = LkObj::ro;
+  of->mutex.acquire();
+  EXPECT_EQ(inodeForMode(of, &of->inodeLk, LkObj::wf, nullptr), E_OK);
+  of->mutex.release();
+  mnSend = saved;
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(mnodeStatusIs(of, mnodeActive));
+  EXPECT_EQ(of->inodeLk.eff_token_mode, LkObj::wf);
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
+// A byte-range lock that needs the token fetches it through acquireBRT: a
+// non-metanode then refreshes the granted range's addresses, a range
+// beyond the file (34) still counts as granted, and the metanode asks
+// nothing.
+TEST_F(FileBlocks, AByteRangeFetchRefreshesTheGrantedAddressesOnANonMetanode)
+{
+  MetanodeRoles roles(of);
+  SelfDomain domain(of);
+  ASSERT_NE(sg()->stcP, nullptr);
+  const uint64_t bpb = (uint64_t)md().dataBytesPerFileBlock;
+  struct Case {
+    const char* what;
+    bool metanode;
+    int mode;
+    Errno answer;
+    size_t fetches;
+    Errno result;
+  };
+  const Case cases[] = {
+      {"a writer of node 2's file", false, BRLock::xw, E_OK, 1, E_OK},
+      {"a writer past the end of the file", false, BRLock::xw, E_RANGE, 1, E_OK},
+      {"the metanode", true, BRLock::xw, E_OK, 0, E_OK},
+      {"a fetch that fails", false, BRLock::xw, E_IO, 1, E_IO},
+  };
+  for (const Case& c : cases) {
+    if (c.metanode)
+      roles.set(LkObj::ww, myNodeAddr);
+    else
+      roles.nonMetanode();
+    of->brLk.crtCleanup(of);   // nothing cached: the lock needs the token
+    ScriptedMetanode mn;
+    mn.indServe = true;
+    mn.indErr = c.answer;
+    ByteRange r{bpb, 2 * bpb - 1};
+    void* h = nullptr;
+    Errno e = of->brl.brLock(r, c.mode, &h, 0, 0, nullptr);
+    EXPECT_EQ(e, c.result) << c.what;
+    if (e == E_OK)
+      of->brl.brUnlock(r, c.mode, h);
+    ASSERT_EQ(mn.subs.size(), c.fetches) << c.what;
+    if (c.fetches > 0) {
+      EXPECT_EQ(mn.subs[0].indBlockIndex, 1 / (uint64_t)md().dataBlocksPerIndirectBlock) << c.what;
+      EXPECT_EQ(mn.subs[0].firstDataBlock, 1) << c.what;
+      EXPECT_EQ(mn.subs[0].lastDataBlock, 1) << c.what;
+    }
+  }
+}
+
+// A non-metanode's inode under a new inode-token mode: a mode whose rf, wf
+// and rs rights the cached state covers needs no message; any other takes
+// the metanode's inode in, where it is bigger or later, and its versions.
+TEST_F(FileBlocks, ANewInodeModeFetchesTheInodeOnlyWhenTheCachedStateFallsShort)
+{
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  of->ReleaseFlushFlag(0);
+  const uint8_t savedMode = of->inodeLk.eff_token_mode;
+  const int64_t bpb = md().dataBytesPerFileBlock;
+  struct Case {
+    const char* what;
+    int held, mode;
+    size_t messages;
+  };
+  const Case cases[] = {
+      {"ro again", LkObj::ro, LkObj::ro, 0},
+      {"ww over rf", LkObj::rf, LkObj::ww, 0},
+      {"rs over ro", LkObj::ro, LkObj::rs, 1},
+      {"wf over ro", LkObj::ro, LkObj::wf, 1},
+  };
+  for (const Case& c : cases) {
+    ScriptedMetanode mn;
+    mn.synchedSize = bpb;
+    mn.inode = md().inode.h;
+    mn.inode.fileSize = md().inode.h.fileSize + 3 * bpb;
+    mn.inode.mtime.sec = md().inode.h.mtime.sec + 50;
+    InodeHeader before = md().inode.h;
+    of->inodeLk.eff_token_mode = (uint8_t)c.held;
+    of->mutex.acquire();
+    EXPECT_EQ(inodeForMode(of, &of->inodeLk, c.mode, nullptr), E_OK) << c.what;
+    of->mutex.release();
+    EXPECT_EQ(of->inodeLk.eff_token_mode, c.mode) << c.what;
+    ASSERT_EQ(mn.types.size(), c.messages) << c.what;
+    if (c.messages == 0) {
+      EXPECT_EQ(md().inode.h.fileSize, before.fileSize) << c.what;
+      continue;
+    }
+    EXPECT_EQ(mn.types[0], mnMsgGetInode) << c.what;
+    EXPECT_EQ(md().inode.h.fileSize, mn.inode.fileSize) << c.what;
+    EXPECT_EQ(md().inode.h.mtime.sec, mn.inode.mtime.sec) << c.what;
+    EXPECT_EQ(md().synchedFileSize, bpb) << c.what;
+    EXPECT_EQ(md().flushVersion, mn.flushVersion) << c.what;
+  }
+
+  // An older view of the metanode changes nothing here; its error is the
+  // change's, which then leaves the mode as it was.
+  ScriptedMetanode mn;
+  mn.inode = md().inode.h;
+  mn.inode.fileSize = bpb;
+  mn.inode.mtime.sec = md().inode.h.mtime.sec - 10;
+  InodeHeader before = md().inode.h;
+  of->inodeLk.eff_token_mode = LkObj::ro;
+  of->mutex.acquire();
+  EXPECT_EQ(inodeForMode(of, &of->inodeLk, LkObj::wf, nullptr), E_OK);
+  of->mutex.release();
+  EXPECT_EQ(md().inode.h.fileSize, before.fileSize) << "a smaller size is not taken";
+  EXPECT_EQ(md().inode.h.mtime.sec, before.mtime.sec) << "an earlier time is not taken";
+  mnSend = [](int32_t, int, const ByteWriter&, VrcReply*) { return Errno(E_NOSYS); };
+  of->inodeLk.eff_token_mode = LkObj::ro;
+  of->mutex.acquire();
+  EXPECT_EQ(inodeForMode(of, &of->inodeLk, LkObj::wf, nullptr), E_NOSYS);
+  of->mutex.release();
+  EXPECT_EQ(of->inodeLk.eff_token_mode, LkObj::ro);
+  of->inodeLk.eff_token_mode = savedMode;
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
 // Preallocation on a file system with phantom blocks: the blocks without
 // an address get a full block marked phantom in every replica, a block
 // that had one keeps it, and the size reaches the end of the range.
@@ -1103,18 +1385,30 @@ TEST_F(FileBlocks, ALiveMetanodeKeepsItsRoleAgainstWwAndGivesItUpToXw)
     int reqMode, reqFlags, proposed, newMode;
     int32_t addrAfter;
     int surrenders;
+    bool kernelRef = false;
+    int openCount = 0;
+    bool destroyOnClose = false;
   };
   const Case cases[] = {
       {"ww to the metanode", true, LkObj::ww, 0, LkObj::ro, LkObj::ww, 1, 0},
       {"ww to a non-metanode", false, LkObj::ww, 0, LkObj::ww, LkObj::ro, 2, 0},
       {"xw to the metanode", true, LkObj::xw, 0, LkObj::nl, LkObj::ro, 3, 1},
       {"xw for a file being destroyed", true, LkObj::xw, 0x200000, LkObj::nl, LkObj::nl, 3, 1},
+      {"destroyed, the kernel's reference let go", true, LkObj::xw, 0x200000, LkObj::nl,
+       LkObj::nl, 3, 1, true},
+      {"destroyed while open here", true, LkObj::xw, 0x200000, LkObj::nl, LkObj::ro, 3, 1, true,
+       1, true},
   };
+  const int savedOpens = of->openInstCount;
   for (const Case& c : cases) {
     if (c.metanode)
       roles.set(LkObj::ww, myNodeAddr);
     else
       roles.nonMetanode();
+    if (c.kernelRef)
+      of->cacheObjFlags |= cofVfsReference;
+    of->openInstCount = c.openCount;
+    of->destroyOnLastClose = 0;
     int before = of->mnodeLk.mnodeCounters[1];
     int nm = c.proposed;
     of->mutex.acquire();
@@ -1126,7 +1420,11 @@ TEST_F(FileBlocks, ALiveMetanodeKeepsItsRoleAgainstWwAndGivesItUpToXw)
     EXPECT_EQ(nm, c.newMode) << c.what;
     EXPECT_EQ(of->mnodeLk.mnode_addr, c.addrAfter) << c.what;
     EXPECT_EQ(of->mnodeLk.mnodeCounters[1] - before, c.surrenders) << c.what;
+    EXPECT_EQ(of->cacheObjFlags & cofVfsReference, 0) << c.what;
+    EXPECT_EQ(of->destroyOnLastClose != 0, c.destroyOnClose) << c.what;
   }
+  of->openInstCount = savedOpens;
+  of->destroyOnLastClose = 0;
 }
 
 // Every namespace operation sets a link count through one record: the

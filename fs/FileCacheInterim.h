@@ -24,10 +24,6 @@ void releaseFileLockForDestroy(OpenFile* ofP);
 Errno KVLCopyDataOnWrite(OpenFile* ofP, int flags, int64_t start, int64_t end);
 Errno destroyFile(OpenFile* ofP);
 Errno deallocInode(OpenFile* ofP);
-// Drops every fcntl record lock of a file that no open holds any longer.
-// Interim: the record-lock layer keeps none.
-class CacheObj;
-void RecLockReset(CacheObj* fileP);
 // Marks the kernel request being served as answered, so that the handler
 // loop does not answer it again (fs/KernelRequests.cpp).
 void markThreadAnswered();

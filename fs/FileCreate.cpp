@@ -206,8 +206,7 @@ void FileMetadata::createFileCancel()
       deallocDiskAddr(da, 0, 0);
       RepDiskAddr::nullRepDA->putIntoArray(slots, 0, R, diskAddrSize);
     }
-    if (p->setDirty(false))
-      __atomic_sub_fetch(&dirtyIndBufs, 1, __ATOMIC_ACQ_REL);
+    (void)p->setDirty(false);   // counts itself out of dirtyIndBufs
     p->unlock();
   }
   {

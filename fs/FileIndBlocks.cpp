@@ -96,3 +96,29 @@ Errno FileMetadata::invalidateIndirectBlock(uint64_t index)
 }
 
 void FileMetadata::discardIndirects() { indDiscardIndirects(&ind); }
+
+namespace {
+constexpr int WR_WAIT_IND_ACCESS = 8240;   // "Waiting for access to indirect block"
+}  // namespace
+
+Errno FileMetadata::acquireIndAccessFlag()
+{
+  ofP->mutex.acquire();
+  while (indAccessFlag)
+    if (Errno e = ofP->indAccessCond.wait(WR_WAIT_IND_ACCESS, "Waiting for access to indirect block")) {
+      ofP->mutex.release();
+      return e;
+    }
+  indAccessFlag = 1;
+  ofP->mutex.release();
+  return E_OK;
+}
+
+void FileMetadata::releaseIndAccessFlag()
+{
+  ofP->mutex.acquire();
+  ASSERT(indAccessFlag);
+  indAccessFlag = 0;
+  ofP->indAccessCond.broadcast(E_OK);
+  ofP->mutex.release();
+}

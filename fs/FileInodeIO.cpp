@@ -354,7 +354,7 @@ Errno FileMetadata::checkValidHeader(GenNum gen, int flags)
     return E_NOENT;
   if (!live && !(flags & GI_ACCEPT_FREE))
     return E_NOENT;
-  if (gen.raw != GenNum::any && live && !sameGeneration(gen.raw, inode.h.generation.raw))
+  if (gen.raw != GenNum::any && live && !sameGeneration(gen.value(), inode.h.generation.value()))
     return E_NOENT;
   if ((flags & GI_COPY_TO_SNAPSHOT) && snapId() == SNAPID_ROOT &&
       inodeCopiedSnapId < sgP()->getMaxSnapId())
@@ -601,7 +601,7 @@ Errno FileMetadata::mergeInode()
   Inode rec(nullptr);
   Errno e = readRecordInto(&rec, &b);
   if (e == E_OK && (rec.status() == INODE_DELETED ||
-                    !sameGeneration(rec.generation().raw, inode.h.generation.raw)))
+                    !sameGeneration(rec.generation().value(), inode.h.generation.value())))
     e = E_NOENT;
   InodeGeometry geo;
   if (e == E_OK)

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <vector>
 
+#include "fs/AllocTestSupport.h"
 #include "fs/BufferDesc.h"
+#include "fs/DirLayout.h"
 #include "fs/Direct.h"
 #include "fs/FileCacheTestEnv.h"
 #include "fs/FileMetadata.h"
@@ -21,6 +23,7 @@
 #include "fs/InodeMapTestEnv.h"
 #include "log/LogFileTestSupport.h"
 #include "log/LogRecovery.h"
+#include "stripe/SGDescReplica.h"
 
 struct FileLifeTestEnv : FileCacheTestEnv {
   static constexpr int GROUP = 5;
@@ -34,11 +37,18 @@ struct FileLifeTestEnv : FileCacheTestEnv {
   SGInodeMap* imP = nullptr;
   bool formatted = false;   // the inode map, on the first mount
   int savedPrefetch = 0;
+  DirLayout dirLayout;
+  // The file system's block map: blocks come from the environment's
+  // allocation map through the allocator pools; every free is recorded here.
+  CountingMap blockFrees{std::vector<int>(8, 1 << 20)};
 
   void setUpLife()
   {
     logtest::resetFS();
     ASSERT_TRUE(setUpFS(100, true, [] { logtest::useLogDisksForFiles(logtest::testSG()); }));
+    // The log's replay in this program counts an inode's addresses as the
+    // log tests' geometry gives them: the inodes hold that many.
+    sg()->sgDesc.diskAddrsPerInode = logtest::DIRECT;
     testAllocP = &map;
     BufferDesc::classInit();
     createInodeFile(InodeMapTestEnv::nInodes, &inodeFileP);
@@ -52,6 +62,9 @@ struct FileLifeTestEnv : FileCacheTestEnv {
     InodeMapTestEnv::describeIMap(sg()->sgDesc, imScatter);
     ASSERT_TRUE(InodeMapTestEnv::makeIMapFile(*this, inodeFileP));
     makeRootDir();
+    // The file system's directory layout, as its open makes it.
+    ASSERT_EQ(dirLayoutInit(&dirLayout, &sg()->sgDesc, sg()->sgDesc.subblocksPerDirBlock), E_OK);
+    sg()->dirLayoutP = &dirLayout;
     logDA = logtest::makeLogIn(*this, inodeFileP, LOG_INODE, LOG_BLOCKS, {1});
     mount();
   }
@@ -68,7 +81,8 @@ struct FileLifeTestEnv : FileCacheTestEnv {
     sg()->lfP = lf;
     fsP = FileSystem::newFileSystem(sg());
     ASSERT_NE(fsP, nullptr);
-    fsP->blockAllocMapP = allocMap();
+    fsP->blockAllocMapP = &blockFrees;
+    testStandInMapP = &blockFrees;
     sg()->fsP = fsP;
     ASSERT_EQ(SGInodeMap::newSGInodeMap(sg(), nullptr, inodeFileP, allocMap(), &imP), E_OK);
     if (!formatted) {
@@ -100,7 +114,8 @@ struct FileLifeTestEnv : FileCacheTestEnv {
     }
     sg()->lfP = nullptr;
     if (fsP != nullptr) {
-      fsP->blockAllocMapP = nullptr;   // the environment's
+      fsP->blockAllocMapP = nullptr;   // the fixture's
+      testStandInMapP = nullptr;
       sg()->fsP = nullptr;
       delete fsP;
       fsP = nullptr;
@@ -109,6 +124,26 @@ struct FileLifeTestEnv : FileCacheTestEnv {
       logtest::deleteLog(lf);
     lf = nullptr;
     logtest::fsP->logP = nullptr;
+  }
+  // The node stops at this point with its log forced: the next mount finds
+  // the disks as they are now and recovers the log.  The unmount here only
+  // ends the node's state in memory; what it writes is thrown away.
+  void crash() { restartFrom(forcedImage()); }
+  // The disks as a crash at this point leaves them, the log forced.
+  using DiskImage = decltype(logtest::TestFS::sectors);
+  DiskImage forcedImage()
+  {
+    lf->acquire();
+    EXPECT_EQ(lf->forceHaveLock(lf->lastRecLsn), E_OK);
+    lf->release();
+    return logtest::fsP->sectors;
+  }
+  // The node's state ended and the file system mounted again on image.
+  void restartFrom(const DiskImage& image)
+  {
+    unmount();
+    logtest::fsP->sectors = image;
+    mount();
   }
   // The log's recovery that a mount after the node's last one runs.
   Errno recoverLog()
@@ -145,6 +180,7 @@ struct FileLifeTestEnv : FileCacheTestEnv {
   {
     SharedHashTab* buffers = g->BufferHTP;
     unmount();
+    sg()->dirLayoutP = nullptr;
     tearDownFS();
     buffers->destroy();
     delete buffers;
@@ -160,6 +196,9 @@ struct FileLifeTestEnv : FileCacheTestEnv {
     d.subblocksPerFullBlock = 1;
     d.subblocksPerDirBlock = 1;
     d.dirAlignmentShift = 4;
+    // One copy of everything, as a new file system of one disk has it.
+    d.defaultMetadataReplicas = d.defaultMaxMetadataReplicas = 1;
+    d.defaultDataReplicas = d.defaultMaxDataReplicas = 1;
     Errno e;
     LLOpenFile f(sg(), inodeFileP, &e);
     ASSERT_EQ(e, E_OK);
@@ -183,4 +222,38 @@ struct FileLifeTestEnv : FileCacheTestEnv {
     delete b;
   }
   static FileUID rootUID() { return FileUID{ROOT_DIR_INODE, GenNum(GenNum::any), 0}; }
+
+  // Inode ino's record as the inode file holds it; after an unmount that is
+  // what is on disk.
+  std::vector<uint8_t> inodeRecord(int ino)
+  {
+    std::vector<uint8_t> out;
+    onInodeRecord(ino, [&](Inode& i) { out.assign(i.bytes(), i.bytes() + sg()->sgDesc.inodeSize); },
+                  false);
+    return out;
+  }
+  // Sets the stored link count of an inode while the file system is not
+  // mounted: the fixture for the link-count limit.
+  void setStoredNlink(int ino, int nlink)
+  {
+    onInodeRecord(ino, [&](Inode& i) {
+      i.setNlink(nlink);
+      i.setChecksum(NoChecksum);
+    }, true);
+  }
+  template <typename Fn>
+  void onInodeRecord(int ino, Fn fn, bool write)
+  {
+    int size = sg()->sgDesc.inodeSize;
+    Buffer* b = newBuffer(inodeFileP->dataBytesPerFileBlock, btLLData, 0, nullptr, 0);
+    LLCachedRecAddr rec;
+    ASSERT_EQ(inodeFileP->readRecord(ino, b, 0, size, nullptr, nullptr, &rec), E_OK);
+    Inode i(b->getDataAddr());
+    fn(i);
+    if (write) {
+      EXPECT_EQ(inodeFileP->writeRecord(ino, b, size, &rec, nullptr, LLInodeBlock, 0), E_OK);
+    }
+    rec.setToNULL();
+    delete b;
+  }
 };

@@ -278,6 +278,10 @@ class FileMetadata {
   Errno invalidateIndirectBlock(uint64_t index);
   // Drops every cached indirect block of the file (the pseudo one too).
   void discardIndirects();
+  // One thread at a time walks or changes the tree while the role of
+  // metanode changes hands (the wait's error when it is interrupted).
+  Errno acquireIndAccessFlag();
+  void releaseIndAccessFlag();
 
   // Writes a dirty real indirect block of the file after the log holds its
   // updates; the caller clears its dirty mark (FileFlushIndirect.cpp).

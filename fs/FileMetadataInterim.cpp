@@ -32,3 +32,5 @@ __attribute__((weak)) bool fileCheckDioAttr(FileMetadata*) { return false; }
 // The last block keeps its full size until the shrink is built.
 __attribute__((weak)) Errno shrinkLastBuffer(OpenFile*, FSOperation*) { return E_OK; }
 
+// The snapshot copy check of the metanode's changes for another node.
+__attribute__((weak)) Errno verifyInodeWasCopied(FileMetadata*) { return E_OK; }

@@ -96,3 +96,7 @@ Errno shrinkLastBuffer(OpenFile* ofP, FSOperation* opP);
 // metanode (MetanodeIndRange.cpp).
 struct ByteRange;
 Errno GetSomeDataBlockDiskAddrs(FileMetadata* mdP, const ByteRange& range);
+// Whether a file's inode is in the newest snapshot before the metanode
+// changes it for another node: 0, 238 when not, or the check's error.
+// Interim: 0.
+Errno verifyInodeWasCopied(FileMetadata* mdP);

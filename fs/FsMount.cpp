@@ -20,6 +20,7 @@
 #include "fs/FsSync.h"
 #include "fs/GlobalFS.h"
 #include "fs/OpenFile.h"
+#include "lockmgr/RecLockRevoke.h"
 #include "fs/FileCacheInterim.h"
 #include "logger/ErrorLog.h"
 #include "stripe/StripeGroup.h"

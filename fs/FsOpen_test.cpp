@@ -29,6 +29,7 @@
 #include "fs/FsMount.h"
 #include "fs/FsOpenInterim.h"
 #include "fs/OpenInstance.h"
+#include "lockmgr/RecLockRevoke.h"
 
 namespace {
 
@@ -397,7 +398,12 @@ extern "C" int __wrap__Z16kxRLunLockRevokel(long file)
   recLocks.unblocked.push_back(file);
   return 0;
 }
-void RecLockReset(CacheObj* fileP) { recLocks.reset.push_back(long(fileP)); }
+// A reset begins by asking for the file's kernel lock list: none here.
+void* noLockList(CacheObj* fileP)
+{
+  recLocks.reset.push_back(long(fileP));
+  return nullptr;
+}
 Errno getEFOptions(const char*, char* options, int, char* mountPoint)
 {
   std::snprintf(options, 2048, "%s", siteOptions);
@@ -482,7 +488,10 @@ TEST_F(FsMountTest, AForcedUnmountClearsTheKernelsRecordLocks)
   refused->advLkObjP = refused;
   recLocks = RecLockCalls{};
   recLocks.refused = long(refused);
+  auto lockListOf = recLockRevokeOps.lockListOf;
+  recLockRevokeOps.lockListOf = noLockList;
   EXPECT_EQ(KVLUnmountFS(sg(), 1), E_OK);
+  recLockRevokeOps.lockListOf = lockListOf;
   std::vector<long> one = {long(blocked)};
   EXPECT_EQ(recLocks.blocked, one);
   EXPECT_EQ(recLocks.reset, one);

@@ -8,6 +8,8 @@
 Errno newFileAllocator(BaseAllocMap* mapP, StripeGroup*, int, int, int restrictedDisk,
                        FileAllocator** allocPP)
 {
+  if (mapP != nullptr && mapP == testStandInMapP)
+    mapP = reinterpret_cast<BaseAllocMap*>(testAllocP);
   if (restrictedDisk >= 0)
     reinterpret_cast<TestAllocMap*>(mapP)->onlyDisk = restrictedDisk;
   *allocPP = reinterpret_cast<FileAllocator*>(mapP);
@@ -35,8 +37,10 @@ Errno fileAllocatorAlloc(FileAllocator* aP, int nReplicas, int nSubblocks, int, 
   *lsnP = m->allocLsn;
   return E_OK;
 }
-Errno allocMapDealloc(BaseAllocMap* mapP, const fsDiskAddr& da, long long, int)
+Errno allocMapDealloc(BaseAllocMap* mapP, const fsDiskAddr& da, long long lsn, int flags)
 {
+  if (mapP != nullptr && mapP == testStandInMapP)
+    return mapP->dealloc(da, lsn, flags);
   auto* m = reinterpret_cast<TestAllocMap*>(mapP);
   if (m->onFree)
     m->onFree(da);

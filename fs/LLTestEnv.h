@@ -83,6 +83,9 @@ struct TestAllocMap {
   std::function<void(const fsDiskAddr&)> onFree;
 };
 inline TestAllocMap* testAllocP = nullptr;
+// A real block map that a test makes a file system's in place of the
+// environment's map: frees go to it, allocators still come from the map.
+inline BaseAllocMap* testStandInMapP = nullptr;
 
 // The RPC layer's service and pending-message tables, made once per test
 // program: services registered by one test stay registered for the next.

@@ -35,6 +35,8 @@ Errno ChangeNlink(OpenFile* ofP, int nlink, CompoundLogRecordKind kind, long lon
   m.inode.h.nlink = (uint16_t)nlink;
   m.inode.h.ctime = InodeTime{now.seconds, now.nanoseconds};
   m.inode.h.objectVersion++;
+  // The record's update is ended only once the inode itself is written.
+  m.setInodeDirtyAndVerify(1);
   const InodeHeader& h = m.inode.h;
   Errno e = m.sgP()->lfP->append(lrtSnapFileNlinkChange, kind, 0, 0, lsnP, "r28244444",
                                  &m.inodeDAm.recDA, (int)m.inodeDAm.nSec,

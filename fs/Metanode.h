@@ -66,10 +66,25 @@ void unlockMnode(OpenFile* ofP);
 
 // Fills the reply of a get inode from the metanode's cached file.
 Errno mhGetInode(FileMetadata* mdP, AuxGetInodeData* auxP, uint8_t image[INODE_IMAGE_LEN]);
+// Before the metanode changes an inode for another node: a file older than
+// the newest snapshot must have its inode copied there (the check's error,
+// 0 when nothing is to check).
+Errno mhCheckCopiedToSnapshot(FileMetadata* mdP);
 // Merges a non-metanode's inode image; its size counts only when it is
 // not smaller than the metanode's.
 Errno mhPutInode(FileMetadata* mdP, int32_t requester, const uint8_t image[INODE_IMAGE_LEN],
                  AuxPutInodeData* replyP);
+// A non-metanode's fetch of the inode from the metanode: the image and the
+// reply's data, and the change count when the request left; the data is
+// applied once the image is in the cache (the versions only when the role
+// did not change hands meanwhile).
+struct FetchedInode {
+  uint8_t image[INODE_IMAGE_LEN];
+  AuxGetInodeData aux;
+  uint32_t changes = 0;
+};
+Errno mnFetchInode(OpenFile* ofP, FileMetadata* mdP, FetchedInode* fP);
+void mnApplyFetched(FileMetadata* mdP, const FetchedInode& f);
 // Merges a fetched image into a non-metanode's cached inode.
 void mnUpdateInode(FileMetadata* mdP, const uint8_t image[INODE_IMAGE_LEN]);
 Errno mhGetMtime(FileMetadata* mdP, MtimeAttrs* m);
@@ -108,6 +123,16 @@ void chainSentToDirty(FileMetadata* mdP);
 
 Errno MetaNodeBegin(FileMetadata* mdP, int flags);
 Errno MetaNodeFailed(FileMetadata* mdP);
+// The inode token's change-token callback: the token through the lock
+// layer's default, then the inode this node needs for the new mode (the
+// role of metanode for xw, else a fetch from the metanode when the cached
+// state does not cover the mode).  The object mutex is held on entry and
+// on return.
+Errno inodeChangeToken(CacheObj* cP, LkObj* loP, int newMode, int Tflags, int* gotP);
+// Its second half, with the token in hand in mode: the object mode
+// becomes mode (or *gotP gets it) once the inode it needs is here.
+Errno inodeForMode(OpenFile* of, LkObj* loP, int mode, int* gotP);
+void registerInodeChangeToken();
 
 // Whether the sender of a message writes its bodies most significant first.
 bool mnSenderBig(const RpcContext* ctx);

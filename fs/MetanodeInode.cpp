@@ -48,37 +48,47 @@ void raiseTime(InodeTime* cur, const InodeTime& peer, bool* changedP)
 
 }  // namespace
 
-Errno mnGetInode(OpenFile* ofP, FileMetadata* mdP)
+Errno mnFetchInode(OpenFile* ofP, FileMetadata* mdP, FetchedInode* fP)
 {
-  uint32_t changes = mdP->mnodeChangeCount;
+  fP->changes = mdP->mnodeChangeCount;
   ByteWriter w(mnBigEndian());
   mnPut(w, FileKey::of(ofP->key));
   VrcReply rep;
   Errno e = mnSendTo(MnodeAddr(ofP), mnMsgGetInode, w, &rep);
-  AuxGetInodeData aux;
-  uint8_t image[INODE_IMAGE_LEN];
   if (e == E_OK) {
     ByteReader r(rep.reply_data, rep.reply_len, bigOf(rep));
-    if (!mnGet(r, &aux) || !mnGetInodeImage(r, image))
+    if (!mnGet(r, &fP->aux) || !mnGetInodeImage(r, fP->image))
       e = E_INVAL;
   }
   vrcFreeReplyData(1, &rep);
   if (e != E_NO_MNODE)
     mnClearRefused(ofP);
+  return e;
+}
+
+void mnApplyFetched(FileMetadata* mdP, const FetchedInode& f)
+{
+  mdP->chainMutex.acquire();
+  mdP->synchedFileSize = f.aux.synchedFSize;
+  mdP->committedFileModifiedSnapId = f.aux.syncedSnapId;
+  mdP->assignedInodeFlags |= f.aux.assignedFlags;
+  if (mdP->mnodeChangeCount == f.changes)
+    mdP->flushVersion = f.aux.flushVersion;
+  mdP->chainMutex.release();
+}
+
+Errno mnGetInode(OpenFile* ofP, FileMetadata* mdP)
+{
+  FetchedInode f;
+  Errno e = mnFetchInode(ofP, mdP, &f);
   if (e != E_OK)
     return e;
   // The image carries the metanode's size in memory, which may be ahead of
   // what it has on disk: it is taken as it is, not checked against the
   // synced size.
-  if ((e = mdP->takeInPeerImage(image, INODE_IMAGE_LEN)) != E_OK)
+  if ((e = mdP->takeInPeerImage(f.image, INODE_IMAGE_LEN)) != E_OK)
     return e;
-  mdP->chainMutex.acquire();
-  mdP->synchedFileSize = aux.synchedFSize;
-  mdP->committedFileModifiedSnapId = aux.syncedSnapId;
-  mdP->assignedInodeFlags |= aux.assignedFlags;
-  if (mdP->mnodeChangeCount == changes)
-    mdP->flushVersion = aux.flushVersion;
-  mdP->chainMutex.release();
+  mnApplyFetched(mdP, f);
   return E_OK;
 }
 
@@ -166,6 +176,17 @@ Errno mhGetInode(FileMetadata* mdP, AuxGetInodeData* auxP, uint8_t image[INODE_I
   return E_OK;
 }
 
+Errno mhCheckCopiedToSnapshot(FileMetadata* mdP)
+{
+  if (mdP->snapId() != SNAPID_ROOT ||
+      (int)mdP->inode.h.fileModifiedSnapId >= mdP->sgP()->getMaxSnapId())
+    return E_OK;
+  Errno e = verifyInodeWasCopied(mdP);
+  // The copy is this node's own work before any change: not done is a fault here.
+  ASSERT_TEXT(e != E_HOLE, "err != E_HOLE");
+  return e;
+}
+
 Errno mhPutInode(FileMetadata* mdP, int32_t, const uint8_t image[INODE_IMAGE_LEN],
                  AuxPutInodeData* replyP)
 {
@@ -184,12 +205,17 @@ Errno mhPutInode(FileMetadata* mdP, int32_t, const uint8_t image[INODE_IMAGE_LEN
   Errno e = of->AcquireFlushFlag(0, 0);
   if (e != E_OK)
     return e;
+  if ((e = mhCheckCopiedToSnapshot(mdP)) != E_OK) {
+    of->ReleaseFlushFlag(0);
+    return e;
+  }
   replyP->flushVersionBefore = mdP->flushVersion;
   bool changed = false;
   {
     AVLock av;
     InodeHeader& h = mdP->inode.h;
-    raiseTime(&h.atime, peer.atime, &changed);
+    if (!of->sgP->noAtime)
+      raiseTime(&h.atime, peer.atime, &changed);
     raiseTime(&h.mtime, peer.mtime, &changed);
     raiseTime(&h.ctime, peer.ctime, &changed);
     if (peer.fileModifiedSnapId > h.fileModifiedSnapId)

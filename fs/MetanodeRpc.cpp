@@ -140,6 +140,8 @@ Errno handleForceInodeFlags(RpcContext* ctx, void* data)
   MnFile f;
   Errno e = f.lock(req.key);
   if (e == E_OK)
+    e = mhCheckCopiedToSnapshot(&f.of->metadata);
+  if (e == E_OK)
     e = forceInodeFlags(&f.of->metadata, req.flags, 0, 0);
   if (e == E_OK)
     vrcSendReplyVa(ctx, -1);
@@ -293,5 +295,6 @@ void mnodeMgrInit()
 {
   (void)MNodeInit();
   registerMnodeTokenRevoke();
+  registerInodeChangeToken();
   installRelinquishBRT();
 }

@@ -7,6 +7,7 @@
 #include "fs/Metanode.h"
 #include "fs/OpenFile.h"
 #include "lockmgr/SharedHashTab.h"
+#include "lockmgr/TokenDomains.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupInterim.h"
 #include "tm/AcquireFlags.h"
@@ -18,6 +19,7 @@ constexpr int TAKEOVERS = 0, SURRENDERS = 1;           // mnodeCounters
 constexpr int TRY_TOKEN_ONLY = 8, TRY_BEGIN_FLAGS = 0x50;
 constexpr int MN_LOCK_FLAGS = LF_NOLX | LF_HOLDRO;     // ro held locally, state left to us
 constexpr int TF_TAKE_ROLE = 0x20;
+constexpr int INVALIDATE_FOR_DESTROY = 0x80000;
 
 bool isNode(int32_t a) { return a != mnodeAddrUnknown && a != mnodeAddrBecoming; }
 
@@ -168,8 +170,14 @@ int givenUpToXw(OpenFile* ofP, int cur, uint32_t reqNode, int reqFlags)
   }
   updateMnodeAddrMutexHeld(ofP, (int32_t)reqNode);
   if (reqFlags & CTM_A_BEING_DESTROYED) {
+    // The kernel lets the file go unless it still uses it.
+    if (ofP->cacheObjFlags & cofVfsReference) {
+      ofP->mutex.release();
+      (void)invalidateVFSReference(ofP, INVALIDATE_FOR_DESTROY);
+      ofP->mutex.acquire();
+    }
     // Still open here: the file goes when its last user closes it.
-    if (ofP->cached && ofP->openInstCount > 0)
+    if (ofP->cached && (ofP->openInstCount > 0 || (ofP->cacheObjFlags & cofVfsReference)))
       ofP->destroyOnLastClose = 1;
     else
       nm = LkObj::nl;

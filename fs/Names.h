@@ -5,6 +5,8 @@
 // the create's pattern: one lock table, lookup, one compound log record.
 #pragma once
 
+#include <vector>
+
 #include "classes/basic/Errno.h"
 #include "classes/basic/LogRecordTypes.h"
 #include "fs/DirOps.h"
@@ -39,6 +41,16 @@ Errno KVLRemoveDirEntry(StripeGroup* sgP, FileUID dirFileId, const char* name);
 Errno checkDeleteDir(FSOperation* opP, OpenFile* dirOfP, int parentInodeNum);
 // Compacts a directory block after a delete, in an operation of its own.
 void mergeDir(StripeGroup* sgP, FileUID dirFileId, long long blockNum);
+
+// Block 0 of a new file, written to disk at once (before any record names
+// it): len bytes of data, the block shrunk to fit.  With addrP, the block's
+// replicated address in its exported form.  Shared by symlink, mkdir and a
+// restore's inode.
+Errno writeNewFileBlock(FSOperation* opP, OpenFile* ofP, const char* data, int len,
+                        std::vector<char>* addrP);
+// A new directory's first block: the header, ".." naming parent (none when
+// parent.inodeNum is DIR_BAD_INODE) and three hash slots, written as above.
+Errno writeNewDirBlock(FSOperation* opP, OpenFile* ofP, FileUID parent, std::vector<char>* addrP);
 
 // The sticky-directory rule: the super-user, the directory's owner or the
 // file's owner may remove or replace a name in it.

@@ -8,7 +8,6 @@
 #include "fs/BufferDesc.h"
 #include "fs/Create.h"
 #include "fs/DirLayout.h"
-#include "fs/FSError.h"
 #include "fs/FileCache.h"
 #include "fs/FileCreate.h"
 #include "fs/FileSystem.h"
@@ -30,27 +29,22 @@ constexpr int newFileReadFlags = GI_COPY_TO_SNAPSHOT | GI_ACCEPT_FREE;
 constexpr int firstBlockFlags = 0xD001;
 constexpr uint32_t symlinkMode = 0xA1FF;
 constexpr uint32_t setGidBit = 0x400;
-constexpr int loggedHeaderBytes = 120;
 constexpr Errno E_INJECTED = (Errno)46;
 
 // One symlink or mkdir: the new inode, the directory, the new file's
 // first block and what the exit gives back.
-struct NewName {
-  StripeGroup* sg;
+struct NewName : NewInode {
   FileUID dirId;
   const char* name;
   ext_cred_t* credP;
   bool isDir;
   LogFile* lf;
-  SGInodeMap* map;
   FSOperation dirOp, fileOp;
   LockTab lt;
   OpenFile* dirOfP = nullptr;
   OpenFile* fileOfP = nullptr;
-  int ino = -1;
-  long long allocLsn = 0;
-  bool quotaCharged = false, keepInode = false, prepPending = false;
-  uint32_t uid = 0, gid = 0, mode = 0;
+  bool prepPending = false;
+  uint32_t mode = 0;
   DirLockMode needed;
   int64_t bucket = -1;
   DirUpdateDesc dud;
@@ -73,15 +67,12 @@ struct NewName {
   Errno writeFirstBlock(const char* data, int len);
   Errno reserve(int varLen);
   Errno logAndApply(TriggerPoint& tpKill);
-  void giveInodeBack();
   void finish(Errno e, OpenFile** ofPP, FileUID* newFileIdP, int flags);
 };
 
 Errno NewName::allocate()
 {
-  Errno e = map->allocInode(&ino, &allocLsn);
-  if (e == E_OK && ino < 0)
-    e = E_NOSPC;
+  Errno e = NewInode::allocate();
   if (e != E_OK)
     return e;
   lt.add(new FileLTE(FileUID{ino, GenNum(GenNum::any), 0}, &fileOp, &fileOfP, LT_CREATE_FLAGS),
@@ -98,16 +89,9 @@ Errno NewName::allocate()
 // After every lockAll: the group, the quota charge (once).
 Errno NewName::lockedChecks()
 {
-  const InodeHeader& dh = dirOfP->metadata.inode.h;
-  uid = credP->uid;
-  gid = (dh.mode & setGidBit) ? dh.gid : credP->gid;
-  if (isDir && (dh.mode & setGidBit))
+  if (isDir && (dirOfP->metadata.inode.h.mode & setGidBit))
     mode |= setGidBit;
-  if (quotaCharged)
-    return E_OK;
-  Errno e = sgAllocInodeQuota(sg, ino, uid, gid);
-  quotaCharged = e == E_OK;
-  return e;
+  return charge(dirOfP, credP);
 }
 
 Errno NewName::lookup(uint32_t folded)
@@ -128,15 +112,8 @@ Errno NewName::prepare(int fblockCode, int status, unsigned accessAcl, unsigned 
   Errno e = m.getInode(GenNum(GenNum::any), newFileReadFlags, nullptr);
   if (e != E_OK)
     return e;
-  if (m.inode.h.status() != INODE_DELETED) {
-    std::vector<uint8_t> rec((size_t)sg->sgDesc.inodeSize);
-    Inode img(rec.data());
-    m.copyInodeHeader(&img, 0);
-    LogFSError(FSErrCreateInode, sg->nameP, "4 v", ino, rec.data(),
-               std::min(loggedHeaderBytes, (int)rec.size()));
-    keepInode = true;
-    return E_VALIDATE;
-  }
+  if ((e = checkFree(fileOfP)) != E_OK)
+    return e;
   const StripeGroupDesc& d = sg->sgDesc;
   e = m.createFilePrepare(fblockCode, d.defaultMetadataReplicas, d.defaultMaxMetadataReplicas,
                           d.defaultMetadataReplicas, d.defaultMaxMetadataReplicas,
@@ -148,31 +125,16 @@ Errno NewName::prepare(int fblockCode, int status, unsigned accessAcl, unsigned 
   return e;
 }
 
-// Block 0 of the new file written to disk before any record names it.
+// Block 0 of the new file written before any record names it; the record
+// carries its address in exactly the length reserved for it.
 Errno NewName::writeFirstBlock(const char* data, int len)
 {
-  Errno e = fileOp.acquireBuffer(0, LkObj::lx, fileOfP, firstBlockFlags);
-  if (e != E_OK)
-    return e;
-  BufferDesc* bd = fileOp.bgP;
-  bool tookFlag = !fileOfP->holdsFlushFlag();
-  if (tookFlag && (e = fileOfP->AcquireFlushFlag(0, 0)) != E_OK)
-    tookFlag = false;
-  FilePosition pos{0, 0, 0};
+  FileUID parent{dirId.inodeNum, dirOfP->metadata.inode.h.generation, dirId.snapId};
+  Errno e = isDir ? writeNewDirBlock(&fileOp, fileOfP, parent, &blockAddr)
+                  : writeNewFileBlock(&fileOp, fileOfP, data, len, &blockAddr);
   if (e == E_OK)
-    e = bd->modifyBuffer(&fileOp, data, len, &pos, 0);
-  if (e == E_OK)
-    e = bd->shrinkToFit();
-  if (e == E_OK)
-    e = bd->flushBuffer(FB_HAVE_FLUSH_FLAG);
-  if (tookFlag)
-    fileOfP->ReleaseFlushFlag(0);
-  if (e == E_OK) {
-    blockAddr.assign((size_t)addrLen(), 0);
-    int n = bd->synched.exportDA(blockAddr.data(), (int)blockAddr.size(), sg->sgDesc.diskAddrSize);
-    ASSERT_TEXT(n == addrLen(), isDir ? "varLen == varReserveLen3" : "varLen == varReserveLen2");
-  }
-  fileOp.releaseBuffer(1, LkObj::nl);
+    ASSERT_TEXT((int)blockAddr.size() == addrLen(),
+                isDir ? "varLen == varReserveLen3" : "varLen == varReserveLen2");
   return e;
 }
 
@@ -242,14 +204,6 @@ Errno NewName::logAndApply(TriggerPoint& tpKill)
   return E_OK;
 }
 
-void NewName::giveInodeBack()
-{
-  if (quotaCharged)
-    sgFreeInodeQuota(sg, ino, uid, gid);
-  (void)map->deallocInode(ino, 0, nullptr);
-  quotaCharged = false;
-}
-
 void NewName::finish(Errno e, OpenFile** ofPP, FileUID* newFileIdP, int flags)
 {
   if (reserved17)
@@ -267,7 +221,7 @@ void NewName::finish(Errno e, OpenFile** ofPP, FileUID* newFileIdP, int flags)
     else if (keepInode)
       (void)map->finishAllocation(ino, 0);
     else
-      giveInodeBack();
+      giveBack();
   }
   if (newFileIdP != nullptr)
     *newFileIdP = FileUID{ino, fileOfP != nullptr ? fileOfP->metadata.inode.h.generation
@@ -412,20 +366,7 @@ Errno KVLMkdir(StripeGroup* sgP, FileUID dirFileId, char* name, int fileStatus,
       });
   if (e == E_OK && n.blockAddr.empty()) {
     ASSERT_TEXT(n.fileOfP->metadata.inode.h.nlink == 2, "ofP->getNlink() == 2");
-    DirLayout* l = sgDirLayout(sgP);
-    const StripeGroupDesc& d = sgP->sgDesc;
-    int size = ((l->alignment + 31) & l->alignMask) + ((l->alignment + 13) & l->alignMask) +
-               (3 << l->hashTabType);
-    size = (size + d.subblockSize - 1) / d.subblockSize * d.subblockSize;
-    std::vector<char> block((size_t)size, 0);
-    Direct dir;
-    FileUID self{n.ino, n.fileOfP->metadata.inode.h.generation, 0};
-    e = dir.dinitContig(l, sgP, self, 0, block.data(), size, 0);
-    if (e == E_OK) {
-      dir.dmkdir(size, FileUID{dirFileId.inodeNum, n.dirOfP->metadata.inode.h.generation,
-                               dirFileId.snapId});
-      e = n.writeFirstBlock(block.data(), size);
-    }
+    e = n.writeFirstBlock(nullptr, 0);   // laid out from the directory layout
   }
   if (e == E_OK)
     e = n.reserve(n.addrLen());
@@ -437,4 +378,51 @@ Errno KVLMkdir(StripeGroup* sgP, FileUID dirFileId, char* name, int fileStatus,
   }
   n.finish(e, ofPP, newFileIdP, flags);
   return e;
+}
+
+Errno writeNewFileBlock(FSOperation* opP, OpenFile* ofP, const char* data, int len,
+                        std::vector<char>* addrP)
+{
+  // The buffer comes with the file's flush flag (FSOP_FLUSH_FLAG), which
+  // the synchronous write needs and which is given back after it.
+  Errno e = opP->acquireBuffer(0, LkObj::lx, ofP, firstBlockFlags);
+  if (e != E_OK)
+    return e;
+  BufferDesc* bd = opP->bgP;
+  FilePosition pos{0, 0, 0};
+  e = bd->modifyBuffer(opP, data, len, &pos, 0);
+  if (e == E_OK)
+    e = bd->shrinkToFit();
+  if (e == E_OK)
+    e = bd->flushBuffer(FB_HAVE_FLUSH_FLAG);
+  ofP->ReleaseFlushFlag(0);
+  if (e == E_OK && addrP != nullptr) {
+    // The record carries the replicated address alone, without the block's
+    // subblock count: replay reads it back in that form.
+    const RepDiskAddr& da = bd->synched;
+    int diskAddrSize = ofP->metadata.sgP()->sgDesc.diskAddrSize;
+    addrP->assign((size_t)(da.nValidDiskAddrs * diskAddrSize + EXPORT_COUNT_SIZE), 0);
+    int n = da.exportDA(addrP->data(), (int)addrP->size(), diskAddrSize);
+    addrP->resize((size_t)n);
+  }
+  opP->releaseBuffer(1, LkObj::nl);
+  return e;
+}
+
+Errno writeNewDirBlock(FSOperation* opP, OpenFile* ofP, FileUID parent, std::vector<char>* addrP)
+{
+  StripeGroup* sgP = ofP->metadata.sgP();
+  DirLayout* l = sgDirLayout(sgP);
+  int subblock = sgP->sgDesc.subblockSize;
+  int size = ((l->alignment + 31) & l->alignMask) + ((l->alignment + 13) & l->alignMask) +
+             (3 << l->hashTabType);
+  size = (size + subblock - 1) / subblock * subblock;
+  std::vector<char> block((size_t)size, 0);
+  Direct dir;
+  FileUID self{ofP->metadata.inodeNum(), ofP->metadata.inode.h.generation, parent.snapId};
+  Errno e = dir.dinitContig(l, sgP, self, 0, block.data(), size, 0);
+  if (e != E_OK)
+    return e;
+  dir.dmkdir(size, parent);
+  return writeNewFileBlock(opP, ofP, block.data(), size, addrP);
 }

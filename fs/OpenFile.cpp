@@ -8,6 +8,7 @@
 #include "classes/basic/CondvarNames.h"
 
 #include "fs/BufferDesc.h"
+#include "fs/ByteRangeTokens.h"
 #include "fs/FileCache.h"
 #include "fs/FileCacheInterim.h"
 #include "fs/FileLayerInterim.h"
@@ -17,6 +18,7 @@
 #include "fs/FsStartInterim.h"
 #include "fs/GlobalFS.h"
 #include "fs/OpenFileService.h"
+#include "lockmgr/RecLockRevoke.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/linux/KernelCalls.h"
@@ -47,7 +49,7 @@ OpenFile::OpenFile()
       dmapiLk(this, otDMAPI), inodeLk(this, otInode), mnodeLk(this), brLk(this, otBR),
       fcntlLk(this, otFcntl), metadata(this), flushFlagCond(&mutex, cvWaitForInodeFlushFlag),
       indAccessCond(&mutex, cvWaitForIndBlockAccess), dsCond(&mutex, cvDataShippingState),
-      mevCond(&mutex, cvMevrolaOFStateCondvar), brl(this, &BRL::brTokenOps)
+      mevCond(&mutex, cvMevrolaOFStateCondvar), brl(this, fileBrOps())
 {
   fsP = nullptr;
   firstoiP = nullptr;

@@ -41,7 +41,7 @@ bool isDir(const OpenFile* ofP) { return (ofP->metadata.inode.h.mode & S_TYPEMAS
 // The entry no longer names the file that was locked for it.
 bool staleEntry(const OpenFile* ofP, const FileUID& entry)
 {
-  return !sameGeneration(ofP->metadata.inode.h.generation, entry.gen) ||
+  return !sameGeneration(ofP->metadata.inode.h.generation.value(), entry.gen.value()) ||
          ofP->metadata.inode.h.nlink == 0;
 }
 
@@ -201,7 +201,8 @@ Errno Remove::step()
     return E_AGAIN;
   }
   if ((oiP == nullptr && forwardCode == E_OK) || staleEntry(fileOfP, entry) ||
-      (fileIdP->gen != GenNum(GenNum::any) && !sameGeneration(fileIdP->gen, entry.gen)))
+      (fileIdP->gen != GenNum(GenNum::any) &&
+       !sameGeneration(fileIdP->gen.value(), entry.gen.value())))
     return E_NOENT;
   if (entry.snapId != 0)
     return E_SNAPSHOT_FILE;

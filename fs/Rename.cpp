@@ -31,7 +31,7 @@ bool isDir(const OpenFile* ofP) { return (ofP->metadata.inode.h.mode & S_TYPEMAS
 
 bool stale(const OpenFile* ofP, const FileUID& entry)
 {
-  return !sameGeneration(ofP->metadata.inode.h.generation, entry.gen) ||
+  return !sameGeneration(ofP->metadata.inode.h.generation.value(), entry.gen.value()) ||
          ofP->metadata.inode.h.nlink == 0;
 }
 
@@ -113,6 +113,8 @@ struct Rename {
 Errno Rename::locked()
 {
   targetOfP = targetOiP != nullptr ? targetOiP->ofP : nullptr;
+  if (sameDir)
+    dstDirOfP = srcDirOfP;   // one directory, locked once
   Errno e = srcDirOfP->metadata.iaccess(permSrcDir, srcDirFlags, credP);
   if (e == E_OK)
     e = sameDir ? srcDirOfP->metadata.iaccess(permDstSame, dstDirFlags, credP)
@@ -219,7 +221,10 @@ Errno Rename::checks()
   dirReplaced = hasTarget && isDir(targetOfP);
   Errno e = E_OK;
   if (dirMove) {
-    if ((e = DirOperation(&movedOp).prepChangeDotDot(srcDirId, &dotDud, 1)) != E_OK)
+    // The ".." entry is checked against the source directory as locked: the
+    // caller may know its generation as "any".
+    FileUID src{srcDirId.inodeNum, srcDirOfP->metadata.inode.h.generation, srcDirId.snapId};
+    if ((e = DirOperation(&movedOp).prepChangeDotDot(src, &dotDud, 1)) != E_OK)
       return e;
     if (!dirReplaced && dstDirOfP->metadata.inode.h.nlink > MAX_NLINK - 1)
       return E_MLINK;

@@ -15,6 +15,7 @@
 #include "fs/FsOpenInterim.h"
 #include "fs/InodeAllocMap.h"
 #include "fs/LockTab.h"
+#include "fs/Names.h"
 #include "fs/OpenFile.h"
 #include "fs/OpenInstance.h"
 #include "fs/ZeltIattr.h"
@@ -61,7 +62,7 @@ bool sameFile(const FileMetadata& m, const zelt_iattr* a, int flags)
 {
   return !(flags & CI_REPLACE) && a->ia_nlink != 0 && (a->ia_mode & S_TYPEMASK) == S_TYPEREG &&
          (m.inode.h.mode & S_TYPEMASK) == S_TYPEREG && m.inode.h.status() == USERFILE &&
-         sameGeneration(m.inode.h.generation, genOfRecord(a));
+         sameGeneration(m.inode.h.generation.value(), genOfRecord(a).value());
 }
 
 Errno applyRecord(OpenFile* ofP, int kind, const zelt_iattr* a)
@@ -99,6 +100,7 @@ struct RestoreInode {
   int flags;
   int kind;
   zelt_iattr* a;
+  const char* linkText;
   FileUID fid;
   FSOperation op;
   OpenFile* ofP = nullptr;
@@ -182,26 +184,35 @@ Errno RestoreInode::create()
     return e;
   ASSERT_TEXT(m.isActiveMetanode(), "ofP->mnodeStatusIs(ACTIVE_MN)");
   uint32_t type = a->ia_mode & S_TYPEMASK;
-  // A first block of its own (a directory's, a link's text) is not
-  // written here yet: such a record is refused before the inode changes.
-  if (type == S_TYPEDIR || type == S_TYPELNK)
-    return E_NOSYS;
+  bool isDir = type == S_TYPEDIR, isLink = type == S_TYPELNK;
   const StripeGroupDesc& d = sg->sgDesc;
   int code = 0;
-  if ((e = GetFblockSize(d.subblocksPerFullBlock, &code)) != E_OK)
+  if ((e = GetFblockSize(isDir ? d.subblocksPerDirBlock : d.subblocksPerFullBlock, &code)) !=
+      E_OK)
     return e;
   uint16_t dev = 0;
   if (isDeviceMode(a->ia_mode) && (e = packDeviceNumber(a->ia_rdev, &dev)) != E_OK)
     return e;
   a->ia_mode |= MODE_CREATE_MARK;
   m.clearFileAllocators();
+  // A directory's or a link's blocks are metadata: their copies follow the
+  // metadata's.
+  bool metaData = isDir || isLink;
   e = m.createFilePrepare(code, d.defaultMetadataReplicas, d.defaultMaxMetadataReplicas,
-                          d.defaultDataReplicas, d.defaultMaxDataReplicas, HiResTime::now(),
-                          a->ia_uid, a->ia_gid, kind, a->ia_mode, &dev, 0, 0);
+                          metaData ? d.defaultMetadataReplicas : d.defaultDataReplicas,
+                          metaData ? d.defaultMaxMetadataReplicas : d.defaultMaxDataReplicas,
+                          HiResTime::now(), a->ia_uid, a->ia_gid, kind, a->ia_mode, &dev, 0, 0);
   if (e != E_OK)
     return e;
   prepPending = true;
-  e = applyRecord(ofP, kind, a);
+  // The first block is on disk before the inode names it; the directory's
+  // ".." comes with the restore's own entry.
+  if (isLink && linkText != nullptr && linkText[0] != '\0')
+    e = writeNewFileBlock(&op, ofP, linkText, (int)strlen(linkText), nullptr);
+  else if (isDir)
+    e = writeNewDirBlock(&op, ofP, FileUID{DIR_BAD_INODE, GenNum(), 0}, nullptr);
+  if (e == E_OK)
+    e = applyRecord(ofP, kind, a);
   prepPending = e != E_OK;
   return e;
 }
@@ -279,6 +290,7 @@ Errno KVLCreateInode(StripeGroup* sgP, int flags, int createKind, zelt_iattr* ia
   r.flags = flags;
   r.kind = createKind;
   r.a = iattrP;
+  r.linkText = linkText;
   r.fid = FileUID{ino, genOfRecord(iattrP), 0};
   e = r.run();
   if (e != E_OK && r.prepPending && r.ofP != nullptr) {

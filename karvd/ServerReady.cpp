@@ -21,6 +21,7 @@
 #include "classes/vrcomm/Vrc.h"
 #include "fs/FsInit.h"
 #include "fs/FsMount.h"
+#include "stripe/StripeGroupTable.h"
 #include "kernext/KernelCalls.h"
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
@@ -104,7 +105,10 @@ void remountKernelMounts()
     Errno err = kxGetMountInfoByID(id, (long)&info);
     if (err == E_OK) {
       StripeGroup* sgP = nullptr;
-      err = StripeGroupCfg::useStripeGroup(&sgP, info.devName, nullptr, 0, 0, -1);
+      // A restarted daemon has no object of the file system yet: the pin
+      // makes it, as a command's pin does.
+      err = StripeGroupCfg::useStripeGroup(&sgP, info.devName, nullptr, 0,
+                                           SG_USE_CREATE | SG_USE_WAIT_CLEANUP | SG_USE_WAIT_PANIC, -1);
       if (err == E_OK) {
         err = KVLMountFS(sgP, unsigned(id), 0, 0, info.options, -1, -1);
         sgP->EndUse();

@@ -17,8 +17,6 @@ KARVVInfo* vinfoListHeadP = nullptr;
 
 namespace {
 
-constexpr int32_t kWriteStateInit[5] = {-1, 0x7FFFFFFF, 0, 0, 512};
-
 void freeVinfo(KARVVInfo* vinfoP)
 {
   VinfoTerm(vinfoP);
@@ -84,8 +82,7 @@ void VinfoInit(KARVVInfo* vinfoP)
   vinfoP->openMountIndex = -1;
   new (&vinfoP->vinfoMutex) cxiBlockingMutex_t{};
   cxiBlockingMutexInit(&vinfoP->vinfoMutex, BMN_VINFO);
-  static_assert(sizeof kWriteStateInit == sizeof vinfoP->writeState);
-  std::memcpy(vinfoP->writeState, kWriteStateInit, sizeof kWriteStateInit);
+  resetPendingSync(vinfoP);
   vinfoP->nActiveSyncWriters = 0;
   vinfoP->nWaitingSyncWriters = 0;
   cxiWaitEventInit(&vinfoP->vinfoEvent);

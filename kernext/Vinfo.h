@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "lockmgr/ByteRange.h"
 #include "platform/host/Cxi.h"
 
 class OpenInstance;
@@ -25,11 +26,24 @@ struct KARVVInfo {
   OpenInstance* oiP;
   cxiBlockingMutex_t vinfoMutex;
   KARVVInfo* vinfoNext;
-  int32_t writeState[5];      // the write path's: -1, 0x7FFFFFFF, 0, 0, 512
+  // The synchronous writers' group commit: the union of the ranges the
+  // group wrote (empty: start SYNC_RANGE_EMPTY, end 0) and the flags of its
+  // flush (SYNC_FLAGS_NO_OSYNC until one writer had O_SYNC).
+  ByteRange pendingSyncRange;
+  int32_t pendingSyncFlags;
   int32_t nActiveSyncWriters;
   int32_t nWaitingSyncWriters;
   cxiWaitEvent_t vinfoEvent;
+  uint32_t openMountVersion;  // the mount's version for openMountIndex at the open
 };
+
+constexpr uint64_t SYNC_RANGE_EMPTY = 0x7FFFFFFFFFFFFFFFull;
+constexpr int32_t SYNC_FLAGS_NO_OSYNC = 0x200;
+inline void resetPendingSync(KARVVInfo* vinfoP)
+{
+  vinfoP->pendingSyncRange = ByteRange{SYNC_RANGE_EMPTY, 0};
+  vinfoP->pendingSyncFlags = SYNC_FLAGS_NO_OSYNC;
+}
 
 extern KARVVInfo* vinfoListHeadP;   // under VinfoListLock
 

@@ -8,6 +8,7 @@
 #include "lockmgr/CompactOpenFile.h"
 #include "lockmgr/LockTestFixture.h"
 #include "lockmgr/MNodeToken.h"
+#include "tasking/DumpCaptureTestSupport.h"
 
 namespace {
 
@@ -337,6 +338,60 @@ TEST_F(CompactTest, MetanodeStatusAndAddresses)
   }
   m.ctSetMode(LkObj::nl);
   m.eff_token_mode = LkObj::nl;
+  f->cacheObjReleM();
+}
+
+// The dump line names the metanode, and a node becoming it as "about to
+// be" on this node.
+TEST_F(CompactTest, TheMetanodeDumpLineNamesTheNodeAndItsCounts)
+{
+  makeFileTable(1, 0);
+  FileObj* f = file(1);
+  MNodeToken& m = f->mnode;
+  m.mnodeCounters[0] = 2;
+  m.mnodeCounters[1] = 1;
+  struct Case { int32_t addr, count; const char* line; };
+  const Case cases[] = {
+      {mnodeAddrBecoming, -1,
+       "  metanode about to be (this node) takeovers 2 surrenders 1 fail+panic count -1\n"},
+      {mnodeAddrUnknown, -1,
+       "  metanode unknown (other node) takeovers 2 surrenders 1 fail+panic count -1\n"},
+      {7, 3, "  metanode 7 (other node) takeovers 2 surrenders 1 fail+panic count 3\n"},
+  };
+  for (const Case& c : cases) {
+    m.mnode_addr = c.addr;
+    m.mnodeFailCount = c.count;
+    EXPECT_EQ(dumpOutputOf([&] { m.xcdb(); }), c.line);
+  }
+  m.mnode_addr = mnodeMyNodeAddr();
+  EXPECT_NE(dumpOutputOf([&] { m.xcdb(); }).find("(this node)"), std::string::npos);
+  f->cacheObjReleM();
+}
+
+// A compacted file is no node's metanode: a mode that permits ww is saved
+// as nl with no address, so that the role is taken up again through the
+// inode's re-read; a non-metanode keeps the address it learnt.
+TEST_F(CompactTest, TheCompactFormKeepsNoMetanodeRole)
+{
+  makeFileTable(1, 0);
+  FileObj* f = file(1);
+  MNodeToken& m = f->mnode;
+  struct Case { int mode; int32_t addr; int savedMode; int32_t savedAddr; };
+  const Case cases[] = {
+      {LkObj::ww, mnodeMyNodeAddr(), LkObj::nl, mnodeAddrUnknown},
+      {LkObj::xw, mnodeMyNodeAddr(), LkObj::nl, mnodeAddrUnknown},
+      {LkObj::ww, mnodeAddrBecoming, LkObj::nl, mnodeAddrUnknown},
+      {LkObj::ro, 7, LkObj::ro, 7},
+      {LkObj::nl, mnodeAddrUnknown, LkObj::nl, mnodeAddrUnknown},
+  };
+  for (const Case& c : cases) {
+    m.eff_token_mode = (uint8_t)c.mode;
+    m.mnode_addr = c.addr;
+    LkTokenState st{0xFF, 0};
+    EXPECT_EQ(m.compactToken(f, &st), c.savedAddr) << c.mode;
+    EXPECT_EQ(st.effMode, c.savedMode) << c.mode;
+    EXPECT_EQ(m.eff_token_mode, LkObj::nl);
+  }
   f->cacheObjReleM();
 }
 

@@ -77,6 +77,16 @@ void MNodeToken::expandToken(CacheObj* cP, const LkTokenState* stateP, int32_t a
   eff_token_mode = (uint8_t)(stateP->token >> 8);
 }
 
+int32_t MNodeToken::compactToken(CacheObj* cP, LkTokenState* stateP)
+{
+  if (multiNode && TokenPermits[eff_token_mode][ww]) {
+    eff_token_mode = nl;
+    mnode_addr = mnodeAddrUnknown;
+  }
+  LkObj::compactToken(cP, stateP);
+  return mnode_addr;
+}
+
 uint32_t BrObj::compactToken(CacheObj* cP, BrTokenState* stateP, int pendingBit)
 {
   uint32_t word = crtCompact(cP, (uint8_t)pendingBit);
@@ -116,9 +126,10 @@ void compactFileTokens(CacheObj* cP, CompactOpenFile* c)
   c->cacheObjFlags |= cP->cacheObjFlags & cofVfsReference;
   for (const LkSlot& s : lkSlots)
     if (LkObj* loP = lkOf(cP, s.otype)) {
-      loP->compactToken(cP, &(c->*s.state));
       if (s.otype == otMnode)
-        c->mnodeAddr = ((MNodeToken*)loP)->mnode_addr;
+        c->mnodeAddr = ((MNodeToken*)loP)->compactToken(cP, &(c->*s.state));
+      else
+        loP->compactToken(cP, &(c->*s.state));
     }
   for (const BrSlot& s : brSlots)
     if (BrObj* bP = brOf(cP, s.otype))

@@ -1,5 +1,10 @@
-// Interim start-up entry points of the lock layer (see LockInit.h).
+// Start-up entry points of the lock layer (see LockInit.h).
 #include "lockmgr/LockInit.h"
 
-Errno SharedHashTab::Initialize() { return E_OK; }
-Errno RecLockInitialize() { return E_OK; }
+#include "lockmgr/RecLockRevoke.h"
+#include "lockmgr/RecLockService.h"
+
+// The tables themselves arrive with their owners; the record locks' message
+// service starts here.
+Errno SharedHashTab::Initialize() { return RecLockInit(); }
+Errno RecLockInitialize() { return RecLockRevokeRequest::Initialize(); }

@@ -1,6 +1,5 @@
 // Start-up entry points of the lock layer: shared hash tables, byte-range
-// locks (BRLock.h) and fcntl record locks, whose body is not built yet: its
-// entry point is the least that succeeds.
+// locks (BRLock.h) and fcntl record locks.
 #pragma once
 
 #include "classes/basic/Errno.h"
@@ -9,5 +8,5 @@
 
 #include "lockmgr/BRLock.h"
 
-// Fcntl record locks.  Interim: 0.
+// Fcntl record locks: their revoke queue.
 Errno RecLockInitialize();

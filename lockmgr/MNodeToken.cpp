@@ -6,8 +6,11 @@
 #ifdef KARV_KERNEL
 #include "kernext/KernelState.h"
 #else
+#include <cstdio>
+
 #include "classes/vrcomm/Vrc.h"
 #include "karvd/ConfigSettings.h"
+#include "tasking/DebugOutput.h"
 #endif
 
 int32_t mnodeMyNodeAddr() { return myNodeAddr; }
@@ -51,3 +54,19 @@ bool mnodeStatusIs(CacheObj* fileP, int mask)
     st = ((MNodeToken*)fileP->lkObjP(otMnode))->getMetanodeStatus();
   return (st & mask) != 0;
 }
+
+#ifndef KARV_KERNEL
+void MNodeToken::xcdb() const
+{
+  char addr[16];
+  if (mnode_addr == mnodeAddrBecoming)
+    std::snprintf(addr, sizeof addr, "about to be");
+  else if (mnode_addr == mnodeAddrUnknown)
+    std::snprintf(addr, sizeof addr, "unknown");
+  else
+    std::snprintf(addr, sizeof addr, "%d", mnode_addr);
+  bool here = mnode_addr == mnodeMyNodeAddr() || mnode_addr == mnodeAddrBecoming;
+  dprintf("  metanode %s (%s node) takeovers %d surrenders %d fail+panic count %d\n", addr,
+          here ? "this" : "other", mnodeCounters[0], mnodeCounters[1], mnodeFailCount);
+}
+#endif

@@ -35,6 +35,12 @@ class MNodeToken : public LkObj {
   void k_set_mnode_mode_addr(unsigned int setAddr);
 #ifndef KARV_KERNEL
   void expandToken(CacheObj* cP, const LkTokenState* stateP, int32_t addr);
+  // The compact form keeps no role: in multi-node operation a token whose
+  // mode permits ww is saved at nl with address -1.  The address to keep.
+  int32_t compactToken(CacheObj* cP, LkTokenState* stateP);
+  // The dump line: the address, whose node, takeovers, surrenders and the
+  // failure-plus-panic count.
+  void xcdb() const;
 #endif
 };
 

@@ -3,6 +3,7 @@
 
 #include "lockmgr/LkObj.h"
 #include "lockmgr/BrObj.h"
+#include "lockmgr/MNodeToken.h"
 #include "lockmgr/SharedHashTab.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Thread.h"
@@ -21,8 +22,11 @@ void CacheObj::dump(const char* prefix, unsigned short oclass, unsigned int need
   dprintf("%s    list %d lruNextP 0x%lX (0x%lX) lruPrevP 0x%lX (0x%lX)\n", prefix, getObjList(),
           (unsigned long)lruNextP, (unsigned long)lruNextP, (unsigned long)lruPrevP,
           (unsigned long)lruPrevP);
-  for (int i = 0; i < nLkObjs(); i++)
+  for (int i = 0; i < nLkObjs(); i++) {
     nthLkObj(i)->dump(prefix, 0);
+    if (nthLkObj(i)->ctTokenType == otMnode)
+      static_cast<const MNodeToken*>(nthLkObj(i))->xcdb();
+  }
   for (int i = 0; i < nBrObjs(this); i++)
     nthBrObj(this, i)->dump(prefix, 0);
 }

@@ -39,10 +39,7 @@ Errno LogFile::layoutLogFile(StripeGroup* sgP, long long size, int* nBlocksP, in
   return E_OK;
 }
 
-namespace {
-// A new log's descriptor (available, never opened) and its copy one sector
-// later, after the inode copy at the start of the block.
-void putNewLogDescriptors(char* blockP, int inodeSize, int sectorSize)
+void LogFile::putNewLogDescriptors(char* blockP, int inodeSize, int sectorSize)
 {
   LogFileDescriptor desc;
   timespec now;
@@ -52,7 +49,6 @@ void putNewLogDescriptors(char* blockP, int inodeSize, int sectorSize)
   for (int c = 0; c < LOGFILE_DESC_COPIES; c++)
     desc.encode((unsigned char*)blockP + inodeSize + c * sectorSize, sectorSize);
 }
-}  // namespace
 
 Errno LogFile::llCreate(StripeGroup* sgP, LLOpenFile* llfP, Buffer* bufP, BaseAllocMap* allocP,
                         int inodeNum, short disk, long long size, GenNum* genP,

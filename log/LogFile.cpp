@@ -174,6 +174,17 @@ Errno LogFile::writeLogFileDescriptor(LogFileDescriptor* descP, int r, int copy)
 
 // --- Preparing the replicas for I/O ---
 
+void LogFile::placeSpecialSectors(const LogReplicaLayout& layout, const DiskAddr48* blocks,
+                                  DiskAddr48* lfd0P, DiskAddr48* partialP)
+{
+  *lfd0P = plusSectors(blocks[0], layout.inodeSectors);
+  for (int i = 0; i < LOG_PARTIAL_BUFFERS; i++) {
+    int b, sec;
+    layout.partialBuffer(i, &b, &sec);
+    partialP[i] = plusSectors(blocks[b], sec);
+  }
+}
+
 Errno LogFile::placeReplica(const char* inodeP, const DiskAddr48& first, ReplicaPlace* p)
 {
   int blockSize, inodeSize, direct;
@@ -184,12 +195,7 @@ Errno LogFile::placeReplica(const char* inodeP, const DiskAddr48& first, Replica
   LogReplicaLayout& layout = p->layout;
   if (layout.init(blockSize, sectorSize, inodeSize, p->nBlocks) != E_OK)
     return E_INVAL;
-  p->lfd0 = plusSectors(p->blocks[0], layout.inodeSectors);
-  for (int i = 0; i < LOG_PARTIAL_BUFFERS; i++) {
-    int b, sec;
-    layout.partialBuffer(i, &b, &sec);
-    p->partial[i] = plusSectors(p->blocks[b], sec);
-  }
+  placeSpecialSectors(layout, p->blocks, &p->lfd0, p->partial);
   p->nDataSectors = layout.nDataSectors();
   return E_OK;
 }

@@ -230,6 +230,9 @@ class LogFile : public ThMutex {
   static Errno llCreate(StripeGroup* sgP, LLOpenFile* llfP, Buffer* bufP, BaseAllocMap* allocP,
                         int inodeNum, short disk, long long size, GenNum* genP,
                         DiskAddr48* firstBlockP, int* nDataSectorsP, bool logOpen);
+  // A new log's descriptor (available, never opened) and its copy one
+  // sector later, after the inode copy at the start of a log's first block.
+  static void putNewLogDescriptors(char* blockP, int inodeSize, int sectorSize);
 
   // Members; names as the log's display prints them.
   LogFile* nextP;
@@ -307,6 +310,10 @@ class LogFile : public ThMutex {
     DiskAddr48 blocks[MAX_LOG_BLOCKS];
   };
   Errno placeReplica(const char* inodeP, const DiskAddr48& first, ReplicaPlace* placeP);
+  // Descriptor copy 0 and the two partial-sector buffers of the replica
+  // whose blocks (the first two at least) are given.
+  static void placeSpecialSectors(const LogReplicaLayout& layout, const DiskAddr48* blocks,
+                                  DiskAddr48* lfd0P, DiskAddr48* partialP);
   Errno addReplica(int r, const DiskAddr48& first);
   Errno migrateLockHeld(ErrorDetectedWhere where);
   Errno migrateReplica(const DiskAddr48& oldDA, const DiskAddr48& newDA, UpdateWhat what);

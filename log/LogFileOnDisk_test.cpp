@@ -112,17 +112,7 @@ class LogOnFileDisks : public testing::Test {
     sg->lfP = lf;
     ASSERT_EQ(lf->openForAppend(sg, GROUP, rda, MAX_LOG_BUFFERS, BLOCK), E_OK);
   }
-  Rec appendSmall(int tag)
-  {
-    static const DiskAddr48 da(1, 5);
-    Rec rec{0, {}, SingleLogRec};
-    EXPECT_EQ(lf->append(lrtTest, SingleLogRec, 0, 0, &rec.lsn, "248dr", tag, 2, (long long)tag,
-                         &da, RepDiskAddr::nullRepDA),
-              E_OK);
-    rec.bytes = expected(lrtTest, SingleLogRec, "248dr", tag, 2, (long long)tag, &da,
-                         RepDiskAddr::nullRepDA);
-    return rec;
-  }
+  Rec appendSmall(int tag) { return logtest::appendSmall(lf, tag); }
   StripeGroup* sg = nullptr;
   RepDiskAddr rda;
   LogFile* lf = nullptr;

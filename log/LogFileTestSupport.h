@@ -142,6 +142,8 @@ bool onDisk(LogFile* lf, const Rec& rec);
 // buffers stay empty.  Both records lie at their LSNs.
 void checkPartialSectors(LogFile* lf, int replicas, const Rec& a, const Rec& b);
 Errno force(LogFile* lf, int64_t lsn);
+// A small record of type lrtTest tagged tag, appended.
+Rec appendSmall(LogFile* lf, int tag);
 
 // Several threads append records of several types, compound ones among
 // them, and force at random; each forced record must be on disk at once,

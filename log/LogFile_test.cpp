@@ -57,17 +57,7 @@ class LogFileTest : public testing::Test {
     return lf;
   }
   // A record of a blocking type without a reservation.
-  Rec appendSmall(int tag)
-  {
-    static const DiskAddr48 da(1, 5);
-    Rec rec{0, {}, SingleLogRec};
-    EXPECT_EQ(lf->append(lrtTest, SingleLogRec, 0, 0, &rec.lsn, "248dr", tag, 2, (long long)tag,
-                         &da, RepDiskAddr::nullRepDA),
-              E_OK);
-    rec.bytes = expected(lrtTest, SingleLogRec, "248dr", tag, 2, (long long)tag, &da,
-                         RepDiskAddr::nullRepDA);
-    return rec;
-  }
+  Rec appendSmall(int tag) { return logtest::appendSmall(lf, tag); }
   RepDiskAddr rda;
   LogFile* lf = nullptr;
 };

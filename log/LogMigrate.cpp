@@ -22,21 +22,19 @@ int diskOf(const DiskAddr48& da) { return int(da.getDiskNum()); }
 void LogFile::calcLogFileDiskAddrs(Inode* inode, DiskAddr48* lfd0P, DiskAddr48* partial0P,
                                    DiskAddr48* partial1P)
 {
-  int blockSize, inodeSize, direct;
-  sgLogGeometry(sgP, &sectorSize, &blockSize, &inodeSize, &direct);
+  int s, blockSize, inodeSize, direct;
+  sgLogGeometry(sgP, &s, &blockSize, &inodeSize, &direct);
+  // The header lies in the first two blocks.
   DiskAddr48 blocks[LOG_PARTIAL_BUFFERS];
   for (int b = 0; b < LOG_PARTIAL_BUFFERS; b++)
     std::memcpy(blocks[b].bytes, inode->diskAddrs() + b * DISKADDR48_SIZE, DISKADDR48_SIZE);
   LogReplicaLayout layout;
-  layout.sectorsPerBlock = blockSize / sectorSize;
-  layout.inodeSectors = inodeSize / sectorSize;
-  *lfd0P = plusSectors(blocks[0], layout.inodeSectors);
-  DiskAddr48* out[LOG_PARTIAL_BUFFERS] = {partial0P, partial1P};
-  for (int i = 0; i < LOG_PARTIAL_BUFFERS; i++) {
-    int b, s;
-    layout.partialBuffer(i, &b, &s);
-    *out[i] = plusSectors(blocks[b], s);
-  }
+  layout.sectorsPerBlock = blockSize / s;
+  layout.inodeSectors = inodeSize / s;
+  DiskAddr48 partial[LOG_PARTIAL_BUFFERS];
+  placeSpecialSectors(layout, blocks, lfd0P, partial);
+  *partial0P = partial[0];
+  *partial1P = partial[1];
 }
 
 Errno LogFile::handleIOError(int r, Errno err, ErrorDetectedWhere where)

@@ -149,6 +149,18 @@ Errno force(LogFile* lf, int64_t lsn)
   return rc;
 }
 
+Rec appendSmall(LogFile* lf, int tag)
+{
+  static const DiskAddr48 da(1, 5);
+  Rec rec{0, {}, SingleLogRec};
+  EXPECT_EQ(lf->append(lrtTest, SingleLogRec, 0, 0, &rec.lsn, "248dr", tag, 2, (long long)tag, &da,
+                       RepDiskAddr::nullRepDA),
+            E_OK);
+  rec.bytes =
+      expected(lrtTest, SingleLogRec, "248dr", tag, 2, (long long)tag, &da, RepDiskAddr::nullRepDA);
+  return rec;
+}
+
 
 void writerBody(int t, void* arg)
 {

@@ -13,6 +13,10 @@
 //   token KEY                           the inode token's state
 //   range KEY MODE START END DSTART DEND | rtest KEY MODE START END | tree KEY [TYPE]
 //   fcntl KEY MODE START END | fcntlmax N   fcntl ranges and their limit
+//   fcntlreq KEY MODE START END FLAGS COOKIE SEQ  an fcntl range asked for a
+//                                       waiting lock request (its cookie and sleep)
+//   reclock KEY TYPE START LEN PID | reunlock KEY  a local record lock, as this
+//                                       node's kernel keeps them; its release
 //   failrevoke KEY                      the file's revoke callback fails here
 //   giveup KEY                          the inode token back to nl
 //   server NODE | later SECS NODE      a new token server for the domain (now, later)
@@ -30,6 +34,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,14 +46,20 @@
 
 #include "classes/vrcomm/NodeDriver.h"
 #include "classes/vrcomm/TcpConn.h"
+#include "fs/FileRequestParms.h"
+#include "fs/KernelRequests.h"
 #include "karvd/ConfigSettings.h"
+#include "kernext/RecLocks.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/RangeRevoke.h"
+#include "lockmgr/RecLockRevoke.h"
+#include "lockmgr/RecLockService.h"
 #include "lockmgr/RevokeTab.h"
 #include "lockmgr/SharedHashTab.h"
 #include "lockmgr/TokenDests.h"
 #include "pagemgr/SharedAlloc.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/Mailbox.h"
 #include "tasking/SharedSeg.h"
 #include "tm/ClientRangeToken.h"
 #include "tm/TmInterim.h"
@@ -256,6 +267,105 @@ void stress(std::string dir, unsigned seed, int rounds, int keys)
   printf("stress locks %d ranges %d errors %d conflicts %d\n", locks, ranges, errors, conflicts);
 }
 
+// ---- record locks ---------------------------------------------------------------
+// The local record locks a node's kernel would keep, and the remote requests
+// queued behind them; every file keeps some (so a reclaim gives back none).
+struct LocalLock {
+  unsigned key;
+  int16_t type;
+  uint64_t start, end;
+  uint32_t pid;
+};
+std::mutex recLocksMutex;
+std::vector<LocalLock> localLocks;
+std::vector<std::pair<unsigned, RecLockSleeper*>> queuedRemotes;
+
+int localReclock(void* list, cxiFlock_t* d, int cmd, void** recordP)
+{
+  unsigned key = static_cast<CacheObj*>(list)->key.w[3];
+  uint64_t end = d->l_len == 0 ? ByteRange::infinity : uint64_t(d->l_start + d->l_len - 1);
+  std::lock_guard<std::mutex> g(recLocksMutex);
+  if (d->l_type == CXI_F_UNLCK) return 0;   // the daemon's own test lock is not kept here
+  for (size_t i = 0; i < localLocks.size(); i++) {
+    const LocalLock& l = localLocks[i];
+    bool overlap = l.key == key && l.start <= end && uint64_t(d->l_start) <= l.end;
+    if (!overlap || (l.type != CXI_F_WRLCK && d->l_type != CXI_F_WRLCK)) continue;
+    if (cmd == CXI_F_GETLK) {
+      *d = cxiFlock_t{l.type, 0, 0, l.pid, 0, int64_t(l.start),
+                      l.end == ByteRange::infinity ? 0 : int64_t(l.end - l.start + 1), 0};
+      return 0;
+    }
+    if (recordP != nullptr) *recordP = reinterpret_cast<void*>(uintptr_t(key));
+    return E_AGAIN;
+  }
+  if (cmd == CXI_F_GETLK) d->l_type = CXI_F_UNLCK;
+  return 0;
+}
+
+int localWaitForFlock(RecLockSleeper* s, void* record)
+{
+  std::lock_guard<std::mutex> g(recLocksMutex);
+  queuedRemotes.push_back({unsigned(uintptr_t(record)), s});
+  printf("queued node %d cookie 0x%llx seq %d\n", s->toNode, (unsigned long long)s->returnAddr, s->seq);
+  return 0;
+}
+
+void setUpRecLocks()
+{
+  recLockRevokeOps.lockListOf = [](CacheObj* c) -> void* { return c; };
+  recLockRevokeOps.lockRevoke = [](CacheObj*) { return 0; };
+  recLockRevokeOps.unlockRevoke = [](CacheObj*) { return 0; };
+  recLockRevokeOps.commonReclock = localReclock;
+  recLockRevokeOps.waitForFlock = localWaitForFlock;
+  RecLockRevokeRequest::starter = startRangeWorker;
+  fs1.useCount = 1;   // as a mounted file system keeps its own use
+  RecLockInit();
+  RecLockRevokeRequest::Initialize();
+}
+
+// The local locks of a file go; the kernel tells the daemon of each remote
+// request queued behind them (its remote retry).
+int releaseLocalLocks(unsigned key)
+{
+  std::vector<RecLockSleeper*> retry;
+  {
+    std::lock_guard<std::mutex> g(recLocksMutex);
+    std::erase_if(localLocks, [&](const LocalLock& l) { return l.key == key; });
+    for (auto it = queuedRemotes.begin(); it != queuedRemotes.end();)
+      if (it->first == key) {
+        retry.push_back(it->second);
+        it = queuedRemotes.erase(it);
+      } else {
+        ++it;
+      }
+  }
+  for (RecLockSleeper* s : retry) {
+    alignas(8) char box[sizeof(Mailbox) + sizeof(MBRemoteRetryParms)] = {};
+    KernelMailbox* mbP = reinterpret_cast<KernelMailbox*>(box);
+    mbP->parms<MBRemoteRetryParms>()->retryP = s;
+    HandleMBRemoteRetry(mbP);
+  }
+  return int(retry.size());
+}
+
+}  // namespace
+
+// What reaches this node's kernel from another node's revoke handling.
+extern "C" int __wrap__Z11kxSendFlockllll(long cookie, long seqP, long flockP, long resultP)
+{
+  printf("sendflock cookie 0x%lx seq %d result %d", cookie, *(int32_t*)seqP, *(int32_t*)resultP);
+  if (flockP != 0) {
+    const RecLockDesc* d = reinterpret_cast<const RecLockDesc*>(flockP);
+    printf(" type %d pid %u sysid 0x%x start %llu len %llu", d->type, d->pid, d->sysid,
+           (unsigned long long)d->start, (unsigned long long)d->length);
+  }
+  printf("\n");
+  fflush(stdout);
+  return 0;
+}
+
+namespace {
+
 bool runCommand(const char* cmd, char* rest)
 {
   std::vector<std::string> w;
@@ -298,6 +408,31 @@ bool runCommand(const char* cmd, char* rest)
     int got = -1;
     Errno e = rangeAcquire((unsigned)num(0), (int)num(1), {num(2), num(3)}, {num(2), num(3)}, &gr, &got, otFcntl);
     printf("fcntl rc %d mode %d\n", e, got);
+  } else if (!strcmp(cmd, "fcntlreq") && w.size() >= 7) {
+    // The token request data as a kernel's lock request sends it.
+    uint8_t data[16] = {};
+    uint64_t cookie = num(5);
+    int32_t seq = (int32_t)num(6);
+    std::memcpy(data, &cookie, 8);
+    std::memcpy(data + 8, &seq, 4);
+    FileObj* f = holdFile((unsigned)num(0));
+    f->cached = 1;   // as the file of a lock request is
+    ByteRange r = {num(2), num(3)}, gr = {0, 0};
+    int got = -1;
+    Errno e = f->fc.crtAcquire(f, (int)num(1), &got, (uint32_t)num(4), r, r, &gr, data, 16, nullptr);
+    f->cacheObjReleM();
+    printf("fcntlreq rc %d mode %d\n", e, got);
+  } else if (!strcmp(cmd, "reclock") && w.size() >= 5) {
+    FileObj* f = holdFile((unsigned)num(0));
+    f->cached = 1;   // a file with record locks is a cached one
+    f->cacheObjReleM();
+    std::lock_guard<std::mutex> g(recLocksMutex);
+    uint64_t len = num(3);
+    localLocks.push_back({(unsigned)num(0), (int16_t)num(1), num(2),
+                          len == 0 ? ByteRange::infinity : num(2) + len - 1, (uint32_t)num(4)});
+    printf("reclock %u\n", (unsigned)num(0));
+  } else if (!strcmp(cmd, "reunlock") && !w.empty()) {
+    printf("reunlock retried %d\n", releaseLocalLocks((unsigned)num(0)));
   } else if (!strcmp(cmd, "failrevoke") && !w.empty()) {
     // The file's content is cached here and its revoke callback fails.
     failingKey = (unsigned)num(0);
@@ -407,6 +542,7 @@ int main(int argc, char** argv)
   Errno err = ndStartRpc(true);
   if (err == 0) err = TMInit();
   if (err == 0 && !setUpLocks()) err = E_NOMEM;
+  if (err == 0) setUpRecLocks();
   if (err != 0) {
     fprintf(stderr, "start-up failed: %d\n", err);
     return 126;

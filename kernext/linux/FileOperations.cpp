@@ -32,8 +32,6 @@ int zeltFattr(...) { return zeltOpNotYet(); }
 int zeltFsAttr(...) { return zeltOpNotYet(); }
 int zeltFclear(...) { return zeltOpNotYet(); }
 int zeltFtrunc(...) { return zeltOpNotYet(); }
-int zeltRead(...) { return zeltOpNotYet(); }
-int zeltWrite(...) { return zeltOpNotYet(); }
 int zeltGetattr(...) { return zeltOpNotYet(); }
 int zeltAccess(...) { return zeltOpNotYet(); }
 int zeltReaddir(...) { return zeltOpNotYet(); }
@@ -42,7 +40,6 @@ int zeltCreate(...) { return zeltOpNotYet(); }
 int zeltMknod(...) { return zeltOpNotYet(); }
 int zeltRele(...) { return zeltOpNotYet(); }
 int zeltLookup(...) { return zeltOpNotYet(); }
-int zeltFcntl(...) { return zeltOpNotYet(); }
 int zeltGetAcl(...) { return zeltOpNotYet(); }
 int zeltPutAcl(...) { return zeltOpNotYet(); }
 int zeltGetNFS(...) { return zeltOpNotYet(); }

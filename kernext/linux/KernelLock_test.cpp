@@ -13,6 +13,7 @@
 #include <random>
 #include <cstring>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -40,8 +41,12 @@ std::function<Errno(MBHashFetchParms*)> fetchAnswer;
 // Requests of any test of the program that reached the stand-in.
 int hashRequestsSent = 0;
 
+// Requests of several kernel threads at once are recorded one at a time.
+std::mutex sentLock;
+
 Errno kSendHashRequest(void*, int msgType, void* parms, int, int)
 {
+  std::unique_lock<std::mutex> g(sentLock);
   hashRequestsSent++;
   if (msgType == mbHashLookup) {
     auto* p = (MBHashLookupParms*)parms;
@@ -55,6 +60,7 @@ Errno kSendHashRequest(void*, int msgType, void* parms, int, int)
   } else {
     auto* p = (MBHashFetchParms*)parms;
     sent.push_back({msgType, p->cP, p->lockMode, p->kernelTid, p->flags, p->argLen});
+    g.unlock();
     p->result = fetchAnswer ? fetchAnswer(p) : E_OK;
   }
   return E_OK;

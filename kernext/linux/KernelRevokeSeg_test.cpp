@@ -18,3 +18,5 @@ void testSetHashTable(void* segP, int oclass, SharedHashTab* htP)
 }
 
 void testSetFsGlobals(void* segP, void* globalsP) { static_cast<SharedSeg*>(segP)->fsGlobalsP = globalsP; }
+
+void* testBrLockState(void* segP) { return static_cast<SharedSeg*>(segP)->brLockState; }

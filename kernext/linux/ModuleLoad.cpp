@@ -8,6 +8,7 @@
 #include "kernext/linux/FileOperations.h"
 #include "kernext/linux/FcntlOps.h"
 #include "kernext/linux/MountOps.h"
+#include "kernext/linux/ReadWrite.h"
 #include "platform/host/Cxi.h"
 
 namespace {

@@ -92,9 +92,9 @@ TEST_F(VinfoTest, ANewRecordIsListedIdleAndPointsBothWays)
   EXPECT_EQ(v->disconnected, 0);
   EXPECT_EQ(v->openMountIndex, -1);
   EXPECT_EQ(v->osWord, -1);
-  const int32_t writeState[5] = {-1, 0x7FFFFFFF, 0, 0, 512};
-  for (int i = 0; i < 5; i++)
-    EXPECT_EQ(v->writeState[i], writeState[i]);
+  EXPECT_EQ(v->pendingSyncRange.start, 0x7FFFFFFFFFFFFFFFull);
+  EXPECT_EQ(v->pendingSyncRange.end, 0u);
+  EXPECT_EQ(v->pendingSyncFlags, 0x200);
   // A discard of an attached record keeps it for the next open.
   open(5)->rwPageDone = 1;
   VinfoDiscard(v);

@@ -138,6 +138,7 @@ int cxiStartDMS(long delay, int (*nIOs)(), int daemonPid);
 void cxiStopDMS();
 void cxiShutdownDMS();
 extern volatile int cxiDiskIOStopped;   // set when the switch fired
+// The module's record of a mount the host serves, none once it has ended.
 void* cxiGetPrivVfsP(void* osVfs);
 // The death of process pid reaches the module through zelt_ops slot 57.
 void cxiRegisterCleanup(int pid);
@@ -201,6 +202,12 @@ typedef int (*zeltUnmountFunc)(void* vfsP, int force);
 typedef int (*zeltReadyFunc)();
 constexpr int ZELT_MOUNT = 1, ZELT_STATFS = 2, ZELT_SYNCFS = 3, ZELT_UNCACHE = 40,
               ZELT_UNMOUNT = 41, ZELT_FINISH_UNMOUNT = 42, ZELT_READY = 47;
+// The read and write of regular files (slots 28, 29): mount, node, open
+// flags, request (cxiUio_t), the open's record, an unused record, the
+// attributes after the call (may be null), credential, by-inode flag.
+typedef int (*zeltRdWrFunc)(void* vfsP, void* nodeP, int oflags, void* uioP, void* vinfoP,
+                            void* unused, void* vattrP, void* credP, int byInode);
+constexpr int ZELT_READ = 28, ZELT_WRITE = 29;
 // True on the layer's periodic flush thread.
 bool cxiIsKupdateThread();
 

@@ -11,6 +11,12 @@
 #include "platform/host/KernelThread.h"
 
 namespace host {
+
+HostSession* sessionOf(fuse_req_t req)
+{
+  return static_cast<HostSession*>(fuse_req_userdata(req));
+}
+
 namespace {
 
 // The worker thread acts for the requester while the module runs.
@@ -21,11 +27,6 @@ class RequestScope : public CallerScope {
  private:
   explicit RequestScope(const fuse_ctx* ctx) : CallerScope(ctx->pid, ctx->uid, ctx->gid) {}
 };
-
-HostSession* sessionOf(fuse_req_t req)
-{
-  return static_cast<HostSession*>(fuse_req_userdata(req));
-}
 
 void opInit(void*, fuse_conn_info* conn)
 {
@@ -81,6 +82,9 @@ fuse_lowlevel_ops makeOperations()
   ops.init = opInit;
   ops.destroy = opDestroy;
   ops.statfs = opStatfs;
+  addLockOperations(&ops);
+  ops.read = opRead;
+  ops.write = opWrite;
   return ops;
 }
 

@@ -31,6 +31,8 @@ F zeltSlot(int n)
   return reinterpret_cast<F>(zelt_ops[n]);
 }
 
+HostSession* sessionOf(fuse_req_t req);
+
 // The operations of every session.
 extern const fuse_lowlevel_ops fileOperations;
 
@@ -38,5 +40,13 @@ extern const fuse_lowlevel_ops fileOperations;
 // runs forced before it when no unmount started it (the mount point was
 // taken away from outside).
 void finishSession(HostSession* s);
+
+// The handlers of record locks (FuseLocks.cpp), entered into fileOperations.
+void addLockOperations(fuse_lowlevel_ops* ops);
+
+// The data requests of regular files (FuseData.cpp).
+void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
+             fuse_file_info* fi);
 
 }  // namespace host

@@ -269,10 +269,6 @@ int cxiInitVFS(void*)
 }
 
 
-void* cxiGetPrivVfsP(void* osVfs)
-{
-  return nullptr;
-}
 
 // ---- console -------------------------------------------------------------
 

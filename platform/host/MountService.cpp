@@ -44,6 +44,20 @@ constexpr auto kEndDeadline = std::chrono::seconds(5);
 std::mutex mountsLock;
 std::condition_variable mountEnded;
 std::map<std::string, std::shared_ptr<HostSession>> mounts;   // by mount point
+// The module's record of each served mount by its OS mount (the session),
+// under a leaf lock of its own: the module asks while it holds its mounts
+// lock, which the mount path takes under mountsLock.
+std::mutex privLock;
+std::map<void*, void*> privVfs;
+
+void setPrivVfs(void* osVfs, void* vfsP)
+{
+  std::lock_guard<std::mutex> g(privLock);
+  if (vfsP != nullptr)
+    privVfs[osVfs] = vfsP;
+  else
+    privVfs.erase(osVfs);
+}
 
 int toLinux(int rc)
 {
@@ -65,6 +79,7 @@ void finishSession(HostSession* s)
   // evicted, then the file system's own end runs.
   cxiReleaseMountRoot(s->se);
   zeltSlot<zeltVfsVoidFunc>(ZELT_UNCACHE)(s->vfsP);
+  setPrivVfs(s->se, nullptr);
   zeltSlot<zeltVfsVoidFunc>(ZELT_FINISH_UNMOUNT)(s->vfsP);
   s->vfsP = nullptr;
 }
@@ -140,6 +155,7 @@ int mountSession(const std::shared_ptr<HostSession>& s, const std::string& optio
     fuse_session_destroy(s->se);
     return toLinux(rc);
   }
+  setPrivVfs(s->se, s->vfsP);
   if (fuse_session_mount(s->se, s->mountPoint.c_str()) != 0) {
     finishSession(s.get());
     fuse_session_destroy(s->se);
@@ -312,3 +328,10 @@ int mountCount()
 }
 
 }  // namespace host
+
+void* cxiGetPrivVfsP(void* osVfs)
+{
+  std::lock_guard<std::mutex> g(host::privLock);
+  auto it = host::privVfs.find(osVfs);
+  return it == host::privVfs.end() ? nullptr : it->second;
+}

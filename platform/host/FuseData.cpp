@@ -1,0 +1,93 @@
+// The FUSE reads and writes of regular files: each request becomes the
+// layer's I/O request over host memory and runs the module's read or write
+// for the requester; the open's record travels in the file handle that the
+// open gave FUSE.  Nothing is cached by Linux: the page pool is the cache.
+#include <fcntl.h>
+
+#include <vector>
+
+#include "classes/basic/ErrnoMap.h"
+#include "platform/host/Cxi.h"
+#include "platform/host/CxiUio.h"
+#include "platform/host/FuseRequests.h"
+#include "platform/host/KernelThread.h"
+#include "tasking/Mailbox.h"
+
+namespace host {
+namespace {
+
+constexpr int MAX_CRED_GROUPS = (CRED_INLINE_BYTES - CRED_FIXED_BYTES) / 4;
+
+// The requester's credential as the module reads it.
+struct RequesterCred {
+  alignas(ext_cred_t) char bytes[CRED_INLINE_BYTES] = {};
+  explicit RequesterCred(fuse_req_t req)
+  {
+    const fuse_ctx* ctx = fuse_req_ctx(req);
+    ext_cred_t* c = get();
+    c->uid = ctx->uid;
+    c->gid = ctx->gid;
+    int n = fuse_req_getgroups(req, MAX_CRED_GROUPS, c->groups);
+    c->nGroups = (uint16_t)(n > 0 && n <= MAX_CRED_GROUPS ? n : 0);
+  }
+  ext_cred_t* get() { return reinterpret_cast<ext_cred_t*>(bytes); }
+};
+
+// Linux open flags with the access mode as the module's two bits (read 1,
+// write 2).
+int moduleOpenFlags(int linuxFlags)
+{
+  return (linuxFlags & ~O_ACCMODE) | ((linuxFlags & O_ACCMODE) + 1);
+}
+
+void* mountOf(HostSession* s)
+{
+  std::lock_guard<std::mutex> g(s->lock);
+  return s->finished ? nullptr : s->vfsP;
+}
+
+// One transfer through slot; the bytes moved, or a negative Linux errno.
+long transfer(fuse_req_t req, int slot, char* buf, size_t size, off_t off, fuse_file_info* fi)
+{
+  void* vfsP = mountOf(sessionOf(req));
+  if (vfsP == nullptr)
+    return -OruToLinuxErrno(E_NOT_MOUNTED);
+  if (size > (size_t)INT32_MAX)
+    size = INT32_MAX;
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  CallerScope scope(ctx->pid, ctx->uid, ctx->gid);
+  RequesterCred cred(req);
+  cxiIovec_t iov{buf, size};
+  cxiUio_t uio{&iov, 1, (int64_t)off, (int32_t)size, UIO_SYSSPACE};
+  void* vinfoP = reinterpret_cast<void*>(fi->fh);
+  int rc = zeltSlot<zeltRdWrFunc>(slot)(vfsP, nullptr, moduleOpenFlags(fi->flags), &uio, vinfoP,
+                                        nullptr, nullptr, cred.get(), 0);
+  if (rc != 0)
+    return -OruToLinuxErrno((Errno)rc);
+  return (long)(size - (size_t)uio.uio_resid);
+}
+
+}  // namespace
+
+void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi)
+{
+  std::vector<char> buf(size);
+  long n = transfer(req, ZELT_READ, buf.data(), size, off, fi);
+  if (n < 0)
+    fuse_reply_err(req, (int)-n);
+  else
+    fuse_reply_buf(req, buf.data(), (size_t)n);
+}
+
+void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off,
+             fuse_file_info* fi)
+{
+  // The module only reads from a write's buffers.
+  long n = transfer(req, ZELT_WRITE, const_cast<char*>(buf), size, off, fi);
+  if (n < 0)
+    fuse_reply_err(req, (int)-n);
+  else
+    fuse_reply_write(req, (size_t)n);
+}
+
+}  // namespace host

@@ -1,0 +1,34 @@
+// The FUSE requests on record locks: POSIX locks (getlk, setlk) through the
+// module's fcntl operation, whole-file BSD locks (flock) in the host's own
+// table, and the release of an owner's POSIX locks when a descriptor closes
+// (flush).
+#pragma once
+
+#include <fcntl.h>
+
+#include <cstdint>
+
+#include "platform/host/CxiNode.h"
+#include "platform/host/FuseRequests.h"
+
+namespace host {
+
+// The module's fcntl operation (slot 38), with its records opaque here.
+typedef int (*zeltFcntlFunc)(void* kop, void* vfsP, void* vP, void* advObjP, cxiFlock_t* flP,
+                             cxiNode_t* node, int64_t offset, cxiFlock_t* lck, int cmd,
+                             cxiFcntlRetry_t retry, unsigned long* retryIdP, void* cred);
+constexpr int ZELT_FCNTL = 38;
+
+// One POSIX lock command (F_GETLK, F_SETLK, F_SETLKW) of a lock owner on a
+// node, fl in Linux terms (F_GETLK's answer comes back in it); 0 or a
+// Linux errno.
+int lockCommand(void* vfsP, cxiNode_t* node, uint64_t owner, uint32_t pid, int cmd,
+                struct flock* fl);
+// Drops every POSIX lock the owner holds on the node; 0 or a Linux errno.
+int releaseOwnerLocks(void* vfsP, cxiNode_t* node, uint64_t owner, uint32_t pid);
+
+// The module's node of a node id (null when there is none); the names'
+// requests keep the ids (interim in FuseNodesInterim.cpp).
+cxiNode_t* nodeOf(HostSession* s, fuse_ino_t ino);
+
+}  // namespace host
