@@ -16,9 +16,10 @@
 
 namespace {
 
+// The module takes the instance itself and stores its record in vinfoP.
 Errno kernelAllocVinfo(OpenInstance* oiP)
 {
-  int rc = kxAllocVinfo((long)&oiP->vinfoP);
+  int rc = kxAllocVinfo((long)oiP);
   return (Errno)rc;
 }
 
