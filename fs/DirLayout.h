@@ -8,6 +8,9 @@
 
 class StripeGroupDesc;
 
+// Block 0's readdir offsets skip two, so that 0 and 1 stay free.
+constexpr int READDIR_BLOCK0_SKIP = 2;
+
 struct DirLayout {
   int32_t sectorSize;       // no entry or free piece crosses this unit
   int32_t dirBlockSize;     // bytes of a full directory block

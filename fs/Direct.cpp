@@ -25,7 +25,6 @@ constexpr int PAGE = 4096;
 constexpr int AVG_NAME_LEN = 12;
 // Smallest readdir slot bits.
 constexpr int MIN_SLOT_SHIFT = 9;
-constexpr int READDIR_BLOCK0_SKIP = 2;
 constexpr uint32_t HOOK_DIR_BAD_HEADER = 0x0D140001;
 
 int roundUp(int n, int a) { return (n + a - 1) / a * a; }

@@ -296,6 +296,10 @@ Errno FSOperation::createOpenInstance(OpenInstance** oiPP, StripeGroup* sg, File
     readFlags = GI_ACCEPT_FREE | GI_ACCEPT_UNLINKED;
   }
   e = ofP->metadata.getInode(fileId.gen, readFlags, nullptr);
+  // An inode lock taken while the cached inode was not valid comes as lx;
+  // with the inode read it is the mode asked for, which the callers check.
+  if (e == E_OK && lockmode == LkObj::lx && lmWanted != LkObj::lx)
+    ofP->inodeLk.downgrade_lock_pelor(ofP, lockmode, lmWanted, &lockmode);
   if (e == E_OK && recSize != 0)
     e = initForRecOriented(ofP, recSize, recFlags);
   if (e == E_OK)

@@ -119,8 +119,7 @@ class FSOperation {
   Errno expandLastBlock(OpenFile* ofP, int64_t lastBlock, int flags);
 
  private:
-  Errno truncShrink(OpenFile* ofP, long long newSize, unsigned noSnapshotCopy,
-                    unsigned blocksManagedOutside, bool* locksGoneP);
+  Errno truncShrink(OpenFile* ofP, long long newSize, unsigned blocksManagedOutside);
   Errno truncFreeBlock(OpenFile* ofP, int64_t* blockP, int64_t firstToFree,
                        unsigned blocksManagedOutside, bool* endP);
   Errno truncCutLastBlock(OpenFile* ofP, long long newSize, int64_t block, int32_t offset);

@@ -37,6 +37,14 @@ void assertInodeLocked(OpenFile* ofP)
               "ofP->inodeLk.get_lock_state() & (lsXwLock | lsLxLock)");
 }
 
+// Replica counts an inode can be read back with: the descriptor's
+// defaults come from its disk copy or its manager, which check no lower
+// bound, and a file of no copies has no block tree to walk.
+bool replicasUsable(int cur, int max)
+{
+  return cur >= 1 && max >= cur && max <= MAX_DISKADDR_REPLICAS;
+}
+
 }  // namespace
 
 uint32_t deviceNumberOf(uint16_t dev) { return (uint32_t)(dev >> 8) << 16 | (dev & 0xFF); }
@@ -84,6 +92,9 @@ Errno FileMetadata::createFilePrepare(int fblockSize, int curMetaReplicas, int m
 {
   ASSERT_TEXT((unsigned)fblockSize < MAX_FILE_BLOCK_SIZES,
               "(unsigned int)fblockSize < MAX_FILE_BLOCK_SIZES");
+  if (!replicasUsable(curMetaReplicas, maxMetaReplicas) ||
+      !replicasUsable(curDataReplicas, maxDataReplicas))
+    return E_INVAL;
   bool isDevice = isDeviceMode(mode);
   int level = isDevice ? INDIRECTION_INODE : INDIRECTION_DIRECT;
   GenNum gen = inode.h.generation.next();

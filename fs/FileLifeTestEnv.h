@@ -92,6 +92,9 @@ struct FileLifeTestEnv : FileCacheTestEnv {
     imP->lfP = lf;
     fsP->inodeAllocMapP = imP;
     sg()->useCount++;   // the mount's use: operations begin and end their own
+    // Opened as a mount leaves it: operations that pin the file system
+    // themselves (preallocation, data written) check it.
+    sg()->formatted = sg()->isOpen = 1;
   }
   // The node's unmount: every cached file written and dropped, the map's
   // segments written, the log forced and closed.
@@ -101,6 +104,7 @@ struct FileLifeTestEnv : FileCacheTestEnv {
     EXPECT_EQ(syncFS(sg(), 0, nullptr, nullptr), E_OK);
     dropAllFiles();
     if (fsP != nullptr) {
+      sg()->formatted = sg()->isOpen = 0;
       sg()->useCount--;
       EXPECT_EQ(imP->flushIAlloc(), E_OK);
       fsP->inodeAllocMapP = nullptr;

@@ -182,27 +182,36 @@ Errno FSOperation::truncCutLastBlock(OpenFile* ofP, long long newSize, int64_t b
   return e;
 }
 
-// Steps 4 and on of a shrink, with the byte-range lock held.
-Errno FSOperation::truncShrink(OpenFile* ofP, long long newSize, unsigned noSnapshotCopy,
-                               unsigned blocksManagedOutside, bool* locksGoneP)
+// Step 4: the newest snapshot lacks the data beyond the new end.
+static bool snapshotLacksData(const OpenFile* ofP)
+{
+  return ofP->metadata.inode.h.dataCopiedSnapId < (uint32_t)ofP->sgP->getMaxSnapId();
+}
+
+// Step 4: that data reaches the snapshot first, with every lock of the
+// operation given up (the copy locks the file itself); then the whole
+// truncation runs again.
+static Errno copyCutOffToSnapshot(FSOperation* op, OpenFile* ofP, long long newSize)
+{
+  FileMetadata& m = ofP->metadata;
+  int64_t endBlock = newSize / m.dataBytesPerFileBlock;
+  op->relAllLocks();
+  int64_t from = endBlock;
+  Errno e = E_OK;
+  if (newSize % m.dataBytesPerFileBlock != 0)
+    e = KVLCopyDataOnWrite(ofP, copyModeCopy, from++, endBlock);
+  if (e == E_OK)
+    e = KVLCopyDataOnWrite(ofP, copyModeMove, from, m.lastDataBlock);
+  return e != E_OK ? e : E_TRUNC_REPEAT;
+}
+
+// Steps 5 and on of a shrink, with the byte-range lock held.
+Errno FSOperation::truncShrink(OpenFile* ofP, long long newSize, unsigned blocksManagedOutside)
 {
   FileMetadata& m = ofP->metadata;
   int64_t B = m.dataBytesPerFileBlock;
   int64_t endBlock = newSize / B;
   int32_t offset = (int32_t)(newSize % B);
-  if (!noSnapshotCopy && m.inode.h.dataCopiedSnapId < (uint32_t)sgP->getMaxSnapId()) {
-    // The snapshot must get the data beyond the new end first: with the
-    // locks given up, then the whole truncation again.
-    *locksGoneP = true;
-    relAllLocks();
-    int64_t from = endBlock;
-    Errno e = E_OK;
-    if (offset != 0)
-      e = KVLCopyDataOnWrite(ofP, copyModeCopy, from++, endBlock);
-    if (e == E_OK)
-      e = KVLCopyDataOnWrite(ofP, copyModeMove, from, m.lastDataBlock);
-    return e != E_OK ? e : E_TRUNC_REPEAT;
-  }
   Errno e = ofP->AcquireFlushFlag(0, 0);
   if (e != E_OK)
     return e;
@@ -262,17 +271,21 @@ Errno FSOperation::truncFile(OpenFile* ofP, int flags, long long newSize, unsign
   Errno e = ofP->brl.brLock(range, BRLock::xw, &handle, 0, 0, nullptr);
   if (e != E_OK)
     return e;
-  bool locksGone = false;
+  bool rangeHeld = true;
   if (newSize == cur) {
     fileStampTimes(&m, ST_MTIME | ST_CTIME);
   } else if (newSize > cur && !blocksManagedOutside) {
     e = clearFile(ofP, flags, cur, newSize - cur, clearOption, noSnapshotCopy, 0);
     if (e == E_OK && (flags & truncFlushAfterGrowth))
       e = m.flushFile(0, 0, FLUSH_TO_END);
+  } else if (newSize < cur && !noSnapshotCopy && snapshotLacksData(ofP)) {
+    ofP->brl.brUnlock(range, BRLock::xw, handle);
+    rangeHeld = false;
+    e = copyCutOffToSnapshot(this, ofP, newSize);
   } else if (newSize < cur) {
-    e = truncShrink(ofP, newSize, noSnapshotCopy, blocksManagedOutside, &locksGone);
+    e = truncShrink(ofP, newSize, blocksManagedOutside);
   }
-  if (!locksGone)
+  if (rangeHeld)
     ofP->brl.brUnlock(range, BRLock::xw, handle);
   TRACE_X(TRACE_FS, 2, HOOK_TRUNC_DONE, "truncFile: inode %d size %lld: err %d\n", m.inodeNum(),
           (long long)fileSizeOf(m), e);

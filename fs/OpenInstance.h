@@ -97,11 +97,21 @@ class OpenInstance {
   int32_t openFlags;           // the open's flags, as the kernel gave them
 
   OpenInstance();
+  // The reset for a new open.
+  void reinit();
+  // Under the file's object mutex: counts one more instance of ofP and
+  // attaches one from the free list, or none (*oiPP null, still counted);
+  // an error only when the daemon is gone.
+  static Errno takeFreeInstance(OpenFile* ofP, OpenInstance** oiPP);
+  // Takes back the count of an instance that could not be attached.
+  static void uncountInstance(OpenFile* ofP);
+  void attachTo(OpenFile* ofP);
+  // Leaves the file and goes on the free list.
+  void detachToFreeList(OpenFile* ofP);
 #ifndef KARV_KERNEL
   static void* operator new(size_t size) noexcept;
   static void operator delete(void* p);
 
-  void reinit();
   static Errno attachInstance(OpenFile* ofP, OpenInstance** oiPP);
   void detachInstance(OpenFile* ofP);
   Errno deleteOpenInstance();

@@ -86,3 +86,24 @@ Errno kernelFlushMappedPages(BRL* brlP, ByteRange range)
     cxiPutOSNode(osNodeP);
   return rc;
 }
+
+namespace {
+
+bool within(const ByteRange& inner, const ByteRange& outer)
+{
+  return inner.start >= outer.start && inner.end <= outer.end;
+}
+
+}  // namespace
+
+const BRFileOps kernelBrFileOps = {
+    [](BRL* b, const ByteRange& r, int) -> Errno {
+      return b->fetchingThread == brMyTid() && within(r, b->fetchRange) ? E_OK : E_BR_NOTCOVERED;
+    },
+    kernelAcquireBRT,
+    [](BRL*) -> int64_t { return 0; },   // no revoke runs in the module
+    [](BRL*) {},
+    nullptr,
+    nullptr,
+    kernelFlushMappedPages,
+};

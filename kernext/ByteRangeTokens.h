@@ -32,6 +32,11 @@ Errno kKVLAcquireFcntlBRT(KernelOperation* kop, OpenFile* of, int mode, const By
 // file's kernel node and flushes its mapped pages of the range.
 Errno kernelAcquireBRT(BRL* brlP, const ByteRange& required, const ByteRange& desired, int lm);
 Errno kernelFlushMappedPages(BRL* brlP, ByteRange range);
+// Their table, installed when the module loads.  The module cannot read
+// the token's range tree, which lives in the daemon: a lock among several
+// nodes is covered only by the fetch its own thread has just made, so every
+// such lock asks the daemon, which answers at once when its token holds.
+extern const BRFileOps kernelBrFileOps;
 
 // The memory mapping's flush of a range (interim until it is built,
 // KernelNodeInterim.cpp).

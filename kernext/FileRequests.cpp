@@ -23,8 +23,6 @@ namespace {
 
 // Close flag that tells the daemon the open was written through.
 constexpr int CLOSE_WRITTEN = 0x2;
-// Caller contexts above this are data-management calls.
-constexpr int LAST_PLAIN_CONTEXT = 3;
 
 Errno fileTooBig()
 {
@@ -39,12 +37,6 @@ Errno checkRangeEnd(long long offset, long long length)
   if (offset < 0 || length < 0)
     return E_INVAL;
   return length > cxiGetMaxFileSize() - offset ? fileTooBig() : Errno(E_OK);
-}
-
-bool updatesAccessTime(KernelOperation* kop, zeltVfsData_t* vfs)
-{
-  return !(vfs->vfsFlags & VFS_READONLY) && !(kop->sgP && kop->sgP->noAtime) &&
-         kop->context <= LAST_PLAIN_CONTEXT;
 }
 
 // Clear and preallocate: one layout, clear's size check.
@@ -65,6 +57,12 @@ Errno rangeRequest(KernelOperation* kop, MailboxMsgType type, KARVVInfo* vinfo, 
 }
 
 }  // namespace
+
+bool updatesAccessTime(KernelOperation* kop, zeltVfsData_t* vfs)
+{
+  return !(vfs->vfsFlags & VFS_READONLY) && !(kop->sgP && kop->sgP->noAtime) &&
+         kop->context <= LAST_PLAIN_CONTEXT;
+}
 
 Errno kKVLOpen(KernelOperation* kop, FileUID* fidP, int flags, OpenInstance** oiP,
                ext_cred_t* cred, zeltVfsData_t* vfs, unsigned, unsigned openMode, void* cookie)

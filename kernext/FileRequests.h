@@ -25,6 +25,12 @@ struct zeltVfsData_t;
 constexpr uint8_t OI_KERNEL_WRITTEN = 0x01;      // written through this open
 constexpr uint8_t OI_KERNEL_UPDATE_ATIME = 0x80;
 
+// Caller contexts above this are the system's own calls (data management,
+// restore, NFS bookkeeping).
+constexpr int LAST_PLAIN_CONTEXT = 3;
+// Whether reads through an open of the operation update the access time.
+bool updatesAccessTime(KernelOperation* kop, zeltVfsData_t* vfs);
+
 Errno kKVLOpen(KernelOperation* kop, FileUID* fidP, int flags, OpenInstance** oiP,
                ext_cred_t* cred, zeltVfsData_t* vfs, unsigned notUsed, unsigned openMode,
                void* cookie);

@@ -63,10 +63,6 @@ Errno kKVLGetVRfattr(KernelOperation* kop, FileUID fid, int cmd, int* dataReplic
 // kKVLSettime's commands: set the given times, set them without checks,
 // set all three to now.
 constexpr long ST_CMD_GIVEN = 0x4, V_STIME = 0x8, ST_CMD_NOW = 0x10;
-struct cxiTimeStruc_t {
-  uint32_t tv_sec;
-  uint32_t tv_nsec;
-};
 struct ext_cred_t;
 Errno kKVLSettime(KernelOperation* kop, zeltVfsData_t* vfs, FileUID fid, long cmd,
                   cxiTimeStruc_t* atimeP, cxiTimeStruc_t* mtimeP, cxiTimeStruc_t* ctimeP,

@@ -65,6 +65,7 @@ struct zeltNode_t : cxiNode_t {
   LookupDetails lookupDetails;
   uint8_t mmapBits;
   cxiWaitEvent_t nodeEvent;
+  int32_t openCount;        // the opens of the node (atomic)
 
   bool isSnaplinkDir() const { return fileId.snapId == SNAPID_SNAPLINK; }
 

@@ -15,6 +15,7 @@
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelRequest.h"
 #include "kernext/ModuleLocks.h"
+#include "kernext/RequestTestSupport.h"
 #include "logger/ELogMailbox.h"
 #include "stripe/StripeGroup.h"
 
@@ -41,37 +42,16 @@ void kShFree(void* p, int)
 
 namespace {
 
-struct SegmentFixture : ::testing::Test {
+struct SegmentFixture : ::testing::Test, TestSegment {
   void SetUp() override
   {
-    karv_lock_init();
-    kxQuiesceInit();
-    std::memset(static_cast<void*>(&state), 0, sizeof state);
-    state.nMailboxes[MBKernelWorker] = 48;
-    state.active = 1;
-    *reinterpret_cast<MailboxState**>(segment + SHSEG_MAILBOX_STATE_OFFSET) = &state;
-    SharedSegmentBase = reinterpret_cast<uint64_t>(segment);
-    CanMapSharedSeg = 1;
-    NeedToUnmapSharedSeg = 0;
-    SegmentHoldCount = 0;
-    DaemonPID = 77;
-    nPagesAvailable = MIN_PAGES_AVAILABLE;
-    nPagesDeclared = 0;
+    install();
     std::memset(static_cast<void*>(&sg), 0, sizeof sg);
     vfs = {};
     vfs.vfsFlags = VFS_MOUNTED;
     vfs.sgPtr = &sg;
   }
-  void TearDown() override
-  {
-    CanMapSharedSeg = 0;
-    SharedSegmentBase = 0;
-    DaemonPID = -2;
-  }
-  alignas(8) char segment[1024] = {};
-  // Raw storage, as in the segment: nothing here is ever destroyed.
-  alignas(16) char stateMem[sizeof(MailboxState)];
-  MailboxState& state = *reinterpret_cast<MailboxState*>(stateMem);
+  void TearDown() override { remove(); }
   alignas(StripeGroup) char sgMem[sizeof(StripeGroup)] = {};
   StripeGroup& sg = *reinterpret_cast<StripeGroup*>(sgMem);
   zeltVfsData_t vfs;

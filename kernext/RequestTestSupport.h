@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "fs/Inode.h"
+#include "kernext/KernelCalls.h"
 #include "kernext/KernelOperation.h"
+#include "kernext/ModuleLocks.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/Mailbox.h"
 
@@ -118,4 +120,36 @@ struct RequestFixture : ::testing::Test {
   StripeGroup& sg = *reinterpret_cast<StripeGroup*>(sgMem);
   KernelOperation kop;
   std::vector<uint32_t> credWords;
+};
+
+// A daemon's segment as the module's kernel operations see it: registered
+// and mappable, with its mailbox state, the daemon alive and the page budget
+// free.
+struct TestSegment {
+  void install()
+  {
+    karv_lock_init();
+    kxQuiesceInit();
+    std::memset(static_cast<void*>(&state), 0, sizeof state);
+    state.nMailboxes[MBKernelWorker] = 48;
+    state.active = 1;
+    *reinterpret_cast<MailboxState**>(segment + SHSEG_MAILBOX_STATE_OFFSET) = &state;
+    SharedSegmentBase = reinterpret_cast<uint64_t>(segment);
+    CanMapSharedSeg = 1;
+    NeedToUnmapSharedSeg = 0;
+    SegmentHoldCount = 0;
+    DaemonPID = 77;
+    nPagesAvailable = MIN_PAGES_AVAILABLE;
+    nPagesDeclared = 0;
+  }
+  void remove()
+  {
+    CanMapSharedSeg = 0;
+    SharedSegmentBase = 0;
+    DaemonPID = -2;
+  }
+  alignas(8) char segment[1024] = {};
+  // Raw storage, as in the segment: nothing here is ever destroyed.
+  alignas(16) char stateMem[sizeof(MailboxState)];
+  MailboxState& state = *reinterpret_cast<MailboxState*>(stateMem);
 };

@@ -246,24 +246,36 @@ struct LookupEnv {
     if (!addEntry("child", uidOf(CHILD_INO, CHILD_GEN)))
       return false;
 
-    std::memset(bdRaw.mem, 0, sizeof bdRaw.mem);
-    std::memset(bufRaw.mem, 0, sizeof bufRaw.mem);
-    BufferDesc* bd = bdRaw.get();
+    cacheBlock(bdRaw, bufRaw, dirOf, DIR_INO, 0, blockData);
+    return true;
+  }
+  // Block `block` of file `of` cached with the data at `data`, valid and
+  // with its token; without data, a block not made yet (a hole).
+  void cacheBlock(Raw<BufferDesc>& bdR, Raw<Buffer>& bufR, OpenFile* of, int ino, int64_t block,
+                  char* data)
+  {
+    std::memset(bdR.mem, 0, sizeof bdR.mem);
+    std::memset(bufR.mem, 0, sizeof bufR.mem);
+    BufferDesc* bd = bdR.get();
     new (static_cast<CacheObj*>(bd)) CacheObj(47);
     new (&bd->lk) LkObj(bd, otData);
     bd->lk.status = LkObj::valid;
     bd->lk.eff_token_mode = LkObj::xw;
-    bd->dataValid = 1;
-    bd->validBufferLength = bd->initializedDataLength = BLK;
-    bd->assigned.nValidDiskAddrs = 1;   // on disk: not a hole
-    Buffer* b = bufRaw.get();
-    b->iob.dataLen = BLK;
-    b->iob.dataAddr = blockData;
-    bd->dataBufP = b;
-    bd->ofP = dirOf;
-    LocalFileId lfid = makeLocalFileId(sg->mountId, 0, DIR_INO);
-    enter(bufTab, bd, ObjKey{{lfid.word0, lfid.word1, 0, 0}}, ocData);
-    return true;
+    if (data != nullptr) {
+      bd->dataValid = 1;
+      bd->validBufferLength = bd->initializedDataLength = BLK;
+      bd->assigned.nValidDiskAddrs = 1;   // on disk: not a hole
+      Buffer* b = bufR.get();
+      b->iob.dataLen = BLK;
+      b->iob.dataAddr = data;
+      bd->dataBufP = b;
+    }
+    bd->ofP = of;
+    bd->sgP = sg;
+    LocalFileId lfid = makeLocalFileId(sg->mountId, 0, ino);
+    enter(bufTab, bd,
+          ObjKey{{lfid.word0, lfid.word1, (uint32_t)((uint64_t)block >> 32), (uint32_t)block}},
+          ocData);
   }
   // An entry of block 0 for name.
   bool addEntry(const char* name, FileUID fid)

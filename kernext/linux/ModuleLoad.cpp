@@ -2,12 +2,18 @@
 // tables (zelt_ops with all 60 operations, qd_ioctl_op with its 33 handlers)
 // and start the layer; on unload stop the layer and empty the tables.
 #include "classes/basic/KxRequestCodes.h"
+#include "kernext/ByteRangeTokens.h"
 #include "kernext/KernelCalls.h"
 #include "kernext/ModuleLocks.h"
 #include "kernext/ModulePhase.h"
 #include "kernext/linux/FileOperations.h"
 #include "kernext/linux/FcntlOps.h"
+#include "kernext/linux/DirOps.h"
 #include "kernext/linux/MountOps.h"
+#include "kernext/TruncOps.h"
+#include "kernext/linux/NamespaceOps.h"
+#include "kernext/linux/NodeOps.h"
+#include "kernext/linux/OpenOps.h"
 #include "kernext/linux/ReadWrite.h"
 #include "platform/host/Cxi.h"
 
@@ -98,6 +104,7 @@ void terminate()
 
 extern "C" int init_module()
 {
+  brKernelFileOps = &kernelBrFileOps;
   qd_set_ioctl();
   set_zelt_operations();
   if (zelt_init() != 0) {
@@ -112,6 +119,7 @@ extern "C" int init_module()
 extern "C" void cleanup_module()
 {
   zelt_clean();
+  brKernelFileOps = nullptr;
   qd_reset_ioctl();
   reset_zelt_operations();
 }

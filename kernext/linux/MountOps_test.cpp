@@ -4,6 +4,7 @@
 // module tries answers 307 at once); and one FUSE session of the host's
 // mount service over them.
 #include "kernext/linux/MountOps.h"
+#include "kernext/linux/MountPointsTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -290,33 +291,6 @@ int carriedMountSlot(void* osVfsP, int pageSize, const char* fsName, const char*
   return zeltMount(osVfsP, pageSize, fsName, devName, options, vfsPP, rootPP, rootInoP,
                    &current->earlier, helperPid, mountId, readOnly, flag);
 }
-
-int hostCall(unsigned code, long w0, long w1, long w2)
-{
-  long w[5] = {w0, w1, w2, 0, 0};
-  return host::serveMountCall(code, reinterpret_cast<unsigned long>(w));
-}
-
-// Mount points of a test, taken away at its end whatever happened: a failed
-// check must not leave a mount behind this process.
-struct MountPoints {
-  explicit MountPoints(int n)
-  {
-    for (int i = 0; i < n; i++) {
-      dirs.push_back("/tmp/karv-mnt-" + std::to_string(getpid()) + "-" + std::to_string(i));
-      mkdir(dirs.back().c_str(), 0755);
-    }
-  }
-  ~MountPoints()
-  {
-    for (const std::string& d : dirs) {
-      umount2(d.c_str(), MNT_DETACH);
-      rmdir(d.c_str());
-    }
-    reset_zelt_operations();
-  }
-  std::vector<std::string> dirs;
-};
 
 struct SessionFixture : MountFixture {
   void SetUp() override

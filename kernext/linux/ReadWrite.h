@@ -11,6 +11,7 @@
 #include "fs/BufferFetch.h"
 #include "fs/OpenFile.h"
 #include "kernext/KernelFileLock.h"
+#include "kernext/TruncOps.h"   // NFS opens, data-management events
 #include "lockmgr/ByteRange.h"
 #include "platform/host/CxiIOBuffer.h"
 #include "platform/host/CxiNode.h"
@@ -191,25 +192,18 @@ constexpr int SIG_XFSZ = 25;
 
 // setFileTimes kinds.
 constexpr int TIMES_ACCESS = 1, TIMES_MODIFY = 6;
-// Entry points of what is not built yet (DataPathInterim.cpp and
-// DmEventsInterim.cpp): the open's no-fetch lock, attributes, NFS opens,
-// data shipping, direct I/O, data-management events.
+// Entry points of what is not built yet (DataPathInterim.cpp): the open's
+// no-fetch lock, attributes, data shipping, direct I/O; NFS opens and the
+// data-management events are declared with the truncate path's.
 Errno lockFileHeldNoFetch(KernelOperation* kop, OpenFile* ofP, OperationLockMode olm,
                           LkObj::LockModeEnum mode, LkObj::LockModeEnum* dmModeP);
 Errno getVattr(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, cxiVattr_t* vattrP,
                int flags, int flags2);
-Errno openNFS(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, KARVVInfo* vinfoP,
-              int oflags, ext_cred_t* credP);
 Errno dsRdWr(KernelOperation* kop, KARVVInfo* vinfoP, OpenFile* ofP, int rdwrOptions,
              cxiUio_t* uioP, FileUID fileId, LkObj::LockModeEnum* heldModeP, int tag, int isRead,
              ext_cred_t* credP, cxiNode_t* cnP);
 Errno dioRdWr(KernelOperation* kop, KARVVInfo* vinfoP, OpenFile* ofP, int rdwrOptions,
               cxiUio_t* uioP, int64_t maxFileSize);
-Errno dmGenerateDataEvent(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, int event,
-                          int flags, int64_t offset, int64_t len, int* checkFileSizeP,
-                          int64_t* fileSizeP, int* appErrorP);
-Errno dmGenerateNospaceEvent(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP,
-                             int flags, int* appErrorP);
 
 // The prefetch bookkeeping of a general read or write (PrefetchSteps.cpp),
 // under the prefetch-list mutex.

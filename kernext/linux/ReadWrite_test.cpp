@@ -42,30 +42,6 @@ void testSetHashTable(void* segP, int oclass, SharedHashTab* htP);
 void testSetFsGlobals(void* segP, void* globalsP);
 void* testBrLockState(void* segP);
 
-// The open's lock from held tokens, as the open and close operations take
-// it, for these tests until theirs is linked: DMAPI mode first, the inode
-// mode without asking the daemon, a changing mode refused on a snapshot or
-// before the inode reached the latest snapshot.
-__attribute__((weak)) Errno lockFileHeldNoFetch(KernelOperation* kop, OpenFile* ofP,
-                                                OperationLockMode olm, LkObj::LockModeEnum mode,
-                                                LkObj::LockModeEnum* dmModeP)
-{
-  LkObj::LockModeEnum dm = dmOpLockMode(kop, olm);
-  *dmModeP = dm;
-  if (dm != LockModes::nl)
-    if (Errno e = ofP->dmapiLk.lock_vfs_m(ofP, dm, LO_NOFETCH))
-      return e;
-  Errno e = ofP->inodeLk.lock_vfs_m(ofP, mode, LO_NOFETCH);
-  if (e == E_OK && lmAllowsInodeChange(mode) &&
-      (ofP->key.w[3] != 0 || ofP->metadata.inodeCopiedSnapId < ofP->sgP->sgDesc.maxSGSnapId)) {
-    ofP->inodeLk.unlock_vfs_m(ofP, mode);
-    e = ofP->key.w[3] != 0 ? E_ROFS : E_NEEDS_FETCH;
-  }
-  if (e != E_OK && dm != LockModes::nl)
-    ofP->dmapiLk.unlock_vfs_m(ofP, dm);
-  return e;
-}
-
 namespace {
 
 constexpr int kBlock = 4096, kSub = 512, kBlocks = 40, kInode = 77;

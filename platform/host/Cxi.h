@@ -264,3 +264,53 @@ void cxiSetRequestLockOwner(uint64_t fuseOwner);
 // LOCK_EX or LOCK_UN, with LOCK_NB for no waiting; a blocking request waits
 // until granted or the current request is interrupted (4).  0, 11, 4, 22.
 int cxiFlockLock(void* advObjP, uint64_t owner, int op);
+
+// ---- the operations of zelt_ops for names, attributes, opens and closes ------
+// The module's records (mount, node, per-open record) are opaque here; the
+// node is the layer's cxiNode_t.  Results are the classic error numbers.
+struct cxiNode_t;
+struct cxiVattr_t;
+struct ext_cred_t;
+typedef int (*zeltLookupFunc)(void* vfsP, void* dirOsNodeP, cxiNode_t* dirNode, void* dentryP,
+                              const char* name, void** osNodePP, cxiNode_t** nodePP,
+                              int64_t* inoP, cxiVattr_t* vattrP, unsigned* flagsP,
+                              ext_cred_t* cred);
+typedef int (*zeltGetattrFunc)(void* vfsP, cxiNode_t* node, cxiVattr_t* va, int flags);
+typedef int (*zeltSetattrFunc)(void* vfsP, cxiNode_t* node, int cmd, long arg1, long arg2,
+                               long arg3, ext_cred_t* cred);
+typedef int (*zeltAccessFunc)(void* vfsP, cxiNode_t* node, unsigned wanted, int who,
+                              ext_cred_t* cred);
+typedef int (*zeltMkdirFunc)(void* vfsP, cxiNode_t* dirNode, void** osNodePP, cxiNode_t** nodePP,
+                             int64_t* inoP, void* dentryP, const char* name, unsigned mode,
+                             unsigned umask, ext_cred_t* cred);
+typedef int (*zeltSymlinkFunc)(void* vfsP, cxiNode_t* dirNode, void** osNodePP,
+                               cxiNode_t** nodePP, int64_t* inoP, void* dentryP,
+                               const char* name, const char* target, ext_cred_t* cred);
+typedef int (*zeltMknodFunc)(void* vfsP, cxiNode_t* dirNode, void** osNodePP, cxiNode_t** nodePP,
+                             int64_t* inoP, void* dentryP, const char* name, unsigned mode,
+                             unsigned umask, uint64_t rdev, ext_cred_t* cred);
+typedef int (*zeltCreateFunc)(void* vfsP, cxiNode_t* dirNode, void** osNodePP, cxiNode_t** nodePP,
+                              int64_t* inoP, uint32_t gen, int openFlags, void* dentryP,
+                              const char* name, unsigned mode, unsigned umask, void** vinfoPP,
+                              ext_cred_t* cred);
+typedef int (*zeltLinkFunc)(void* vfsP, cxiNode_t* fileNode, cxiNode_t* dirNode, void* dentryP,
+                            const char* name, ext_cred_t* cred);
+typedef int (*zeltRemoveFunc)(void* vfsP, cxiNode_t* node, cxiNode_t* dirNode, const char* name,
+                              ext_cred_t* cred);
+typedef int (*zeltRenameFunc)(void* vfsP, cxiNode_t* srcNode, cxiNode_t* srcDirNode,
+                              const char* srcName, cxiNode_t* targetNode,
+                              cxiNode_t* targetDirNode, const char* targetName, ext_cred_t* cred);
+typedef int (*zeltOpenFunc)(void* vfsP, cxiNode_t* node, int openFlags, int iflags,
+                            void** vinfoPP, ext_cred_t* cred);
+typedef int (*zeltCloseFunc)(void* vfsP, cxiNode_t* node, int openFlags, void* vinfoP,
+                             int closeEvent);
+// zeltSetattr's commands (the times given, stored unchecked, or now) and
+// its owner-change flags; zeltAccess's wanted-access bits.
+constexpr int CXI_SETATTR_MODE = 1, CXI_SETATTR_OWNER = 2, CXI_SETATTR_TIMES_GIVEN = 4,
+              CXI_SETATTR_TIMES_STORE = 8, CXI_SETATTR_TIMES_NOW = 16, CXI_SETATTR_SIZE = 32;
+constexpr int CXI_CHOWN_KEEP_OWNER = 0x4, CXI_CHOWN_KEEP_GROUP = 0x20;
+constexpr unsigned CXI_ACCESS_READ = 4, CXI_ACCESS_WRITE = 2, CXI_ACCESS_SEARCH = 1;
+constexpr int ZELT_MKDIR = 9, ZELT_LINK = 10, ZELT_OPEN = 11, ZELT_REMOVE = 16, ZELT_RENAME = 17,
+              ZELT_RMDIR = 18, ZELT_SETATTR = 19, ZELT_SYMLINK = 20, ZELT_CLOSE = 22,
+              ZELT_GETATTR = 30, ZELT_ACCESS = 31, ZELT_CREATE = 34, ZELT_MKNOD = 35,
+              ZELT_LOOKUP = 37;

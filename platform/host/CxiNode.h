@@ -28,6 +28,11 @@ struct cxiVattr_t {
   int32_t va_aclInd;
   uint32_t va_gen;
 };
+// A time as the layer passes it.
+struct cxiTimeStruc_t {
+  uint32_t tv_sec;
+  uint32_t tv_nsec;
+};
 constexpr uint32_t VA_LATEST_SNAPSHOT = 2;   // va_xinfo[0]: named by the latest-snapshot name
 
 // The layer's part of a node; the module's node record extends it.

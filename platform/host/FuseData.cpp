@@ -16,34 +16,11 @@
 namespace host {
 namespace {
 
-constexpr int MAX_CRED_GROUPS = (CRED_INLINE_BYTES - CRED_FIXED_BYTES) / 4;
-
-// The requester's credential as the module reads it.
-struct RequesterCred {
-  alignas(ext_cred_t) char bytes[CRED_INLINE_BYTES] = {};
-  explicit RequesterCred(fuse_req_t req)
-  {
-    const fuse_ctx* ctx = fuse_req_ctx(req);
-    ext_cred_t* c = get();
-    c->uid = ctx->uid;
-    c->gid = ctx->gid;
-    int n = fuse_req_getgroups(req, MAX_CRED_GROUPS, c->groups);
-    c->nGroups = (uint16_t)(n > 0 && n <= MAX_CRED_GROUPS ? n : 0);
-  }
-  ext_cred_t* get() { return reinterpret_cast<ext_cred_t*>(bytes); }
-};
-
 // Linux open flags with the access mode as the module's two bits (read 1,
 // write 2).
 int moduleOpenFlags(int linuxFlags)
 {
   return (linuxFlags & ~O_ACCMODE) | ((linuxFlags & O_ACCMODE) + 1);
-}
-
-void* mountOf(HostSession* s)
-{
-  std::lock_guard<std::mutex> g(s->lock);
-  return s->finished ? nullptr : s->vfsP;
 }
 
 // One transfer through slot; the bytes moved, or a negative Linux errno.
@@ -54,14 +31,12 @@ long transfer(fuse_req_t req, int slot, char* buf, size_t size, off_t off, fuse_
     return -OruToLinuxErrno(E_NOT_MOUNTED);
   if (size > (size_t)INT32_MAX)
     size = INT32_MAX;
-  const fuse_ctx* ctx = fuse_req_ctx(req);
-  CallerScope scope(ctx->pid, ctx->uid, ctx->gid);
-  RequesterCred cred(req);
+  RequestScope scope(req);
   cxiIovec_t iov{buf, size};
   cxiUio_t uio{&iov, 1, (int64_t)off, (int32_t)size, UIO_SYSSPACE};
   void* vinfoP = reinterpret_cast<void*>(fi->fh);
   int rc = zeltSlot<zeltRdWrFunc>(slot)(vfsP, nullptr, moduleOpenFlags(fi->flags), &uio, vinfoP,
-                                        nullptr, nullptr, cred.get(), 0);
+                                        nullptr, nullptr, scope.cred(), 0);
   if (rc != 0)
     return -OruToLinuxErrno((Errno)rc);
   return (long)(size - (size_t)uio.uio_resid);

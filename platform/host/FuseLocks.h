@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform/host/CxiNode.h"
+#include "platform/host/FuseNodes.h"
 #include "platform/host/FuseRequests.h"
 
 namespace host {
@@ -26,9 +27,5 @@ int lockCommand(void* vfsP, cxiNode_t* node, uint64_t owner, uint32_t pid, int c
                 struct flock* fl);
 // Drops every POSIX lock the owner holds on the node; 0 or a Linux errno.
 int releaseOwnerLocks(void* vfsP, cxiNode_t* node, uint64_t owner, uint32_t pid);
-
-// The module's node of a node id (null when there is none); the names'
-// requests keep the ids (interim in FuseNodesInterim.cpp).
-cxiNode_t* nodeOf(HostSession* s, fuse_ino_t ino);
 
 }  // namespace host

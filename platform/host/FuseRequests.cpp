@@ -9,24 +9,43 @@
 #include "classes/basic/ErrnoMap.h"
 #include "platform/host/Cxi.h"
 #include "platform/host/KernelThread.h"
+#include "tasking/Mailbox.h"
 
 namespace host {
+
+static_assert(RequestScope::kCredBytes == CRED_INLINE_BYTES);
+
+RequestScope::RequestScope(fuse_req_t req)
+    : CallerScope(fuse_req_ctx(req)->pid, fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid)
+{
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  ext_cred_t* c = cred();
+  c->uid = ctx->uid;
+  c->gid = ctx->gid;
+  c->credFlags = 0;
+  constexpr int kMaxGroups = (kCredBytes - CRED_FIXED_BYTES) / 4;
+  gid_t groups[kMaxGroups];
+  int n = fuse_req_getgroups(req, kMaxGroups, groups);
+  // More groups than fit: the first ones count, as the module's area holds.
+  n = n < 0 ? 0 : n > kMaxGroups ? kMaxGroups : n;
+  c->nGroups = uint16_t(n);
+  auto* list = reinterpret_cast<uint32_t*>(credArea_ + CRED_FIXED_BYTES);
+  for (int i = 0; i < n; i++)
+    list[i] = groups[i];
+}
 
 HostSession* sessionOf(fuse_req_t req)
 {
   return static_cast<HostSession*>(fuse_req_userdata(req));
 }
 
+void* mountOf(HostSession* s)
+{
+  std::lock_guard<std::mutex> g(s->lock);
+  return s->finished ? nullptr : s->vfsP;
+}
+
 namespace {
-
-// The worker thread acts for the requester while the module runs.
-class RequestScope : public CallerScope {
- public:
-  explicit RequestScope(fuse_req_t req) : RequestScope(fuse_req_ctx(req)) {}
-
- private:
-  explicit RequestScope(const fuse_ctx* ctx) : CallerScope(ctx->pid, ctx->uid, ctx->gid) {}
-};
 
 void opInit(void*, fuse_conn_info* conn)
 {
@@ -51,11 +70,7 @@ void opStatfs(fuse_req_t req, fuse_ino_t)
   HostSession* s = sessionOf(req);
   RequestScope scope(req);
   cxiStatfs_t st{};
-  void* vfsP;
-  {
-    std::lock_guard<std::mutex> g(s->lock);
-    vfsP = s->finished ? nullptr : s->vfsP;
-  }
+  void* vfsP = mountOf(s);
   // The module answers the system's own codes here.
   int rc = vfsP ? zeltSlot<zeltStatfsFunc>(ZELT_STATFS)(vfsP, &st) : E_NOT_MOUNTED;
   if (rc) {
@@ -82,9 +97,12 @@ fuse_lowlevel_ops makeOperations()
   ops.init = opInit;
   ops.destroy = opDestroy;
   ops.statfs = opStatfs;
+  addNodeOperations(&ops);
+  addOpenOperations(&ops);
   addLockOperations(&ops);
   ops.read = opRead;
   ops.write = opWrite;
+  addDirOperations(&ops);
   return ops;
 }
 

@@ -6,10 +6,15 @@
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "platform/host/Cxi.h"
+#include "platform/host/CxiNode.h"
+#include "platform/host/KernelThread.h"
 
 namespace host {
 
@@ -22,7 +27,30 @@ struct HostSession {
   void* vfsP = nullptr;          // the module's mount record
   bool unmountStarted = false;   // the module's first phase ran
   bool finished = false;         // the module's second phase ran
+  int syncing = 0;               // the host's periodic syncs under way
+  std::condition_variable syncDone;
+  cxiNode_t* rootNode = nullptr; // the module's root (the layer holds its OS inode)
+  std::mutex nodesLock;          // lookups
+  // The kernel's lookup count of each OS inode it knows (its node id), each
+  // one a reference of the layer's, given back by forgets or the unmount.
+  std::unordered_map<void*, uint64_t> lookups;
 };
+
+// The worker thread acts for the requester while the module runs; the
+// requester's credential as the module takes it.
+class RequestScope : public CallerScope {
+ public:
+  explicit RequestScope(fuse_req_t req);
+  ext_cred_t* cred() { return reinterpret_cast<ext_cred_t*>(credArea_); }
+
+  static constexpr int kCredBytes = 140;   // the credential with 32 groups
+
+ private:
+  alignas(8) char credArea_[kCredBytes];
+};
+
+// The session's mount record, or null once the module's second phase ran.
+void* mountOf(HostSession* s);
 
 // The module's operation in slot n of zelt_ops, as type F.
 template <typename F>
@@ -36,6 +64,14 @@ HostSession* sessionOf(fuse_req_t req);
 // The operations of every session.
 extern const fuse_lowlevel_ops fileOperations;
 
+// The handlers of names, attributes and opens (FuseNodes.cpp, FuseOpen.cpp),
+// entered into fileOperations.
+void addNodeOperations(fuse_lowlevel_ops* ops);
+void addOpenOperations(fuse_lowlevel_ops* ops);
+// The references of the OS inodes the kernel still knew go back, before the
+// module's second phase.
+void dropSessionNodes(HostSession* s);
+
 // The module's second phase of the session's unmount, once; the first phase
 // runs forced before it when no unmount started it (the mount point was
 // taken away from outside).
@@ -48,5 +84,9 @@ void addLockOperations(fuse_lowlevel_ops* ops);
 void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
 void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
              fuse_file_info* fi);
+
+// The handlers of listings, links, syncs and hole punches (FuseDir.cpp),
+// entered into fileOperations.
+void addDirOperations(fuse_lowlevel_ops* ops);
 
 }  // namespace host

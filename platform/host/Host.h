@@ -32,4 +32,7 @@ void clearRecentTraceHooks();
 // page-out marks).
 int pinnedHandleCount();
 
+// Set on the layer's periodic flush thread (cxiIsKupdateThread).
+extern thread_local bool kupdateThread;
+
 }  // namespace host

@@ -26,8 +26,9 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/ErrnoMap.h"
 #include "platform/host/Cxi.h"
+#include "platform/host/FuseNodes.h"
 #include "platform/host/FuseRequests.h"
-#include "platform/host/CxiNode.h"
+#include "platform/host/Host.h"
 #include "platform/host/KernelThread.h"
 #include "tasking/linux/HostMount.h"
 
@@ -59,6 +60,74 @@ void setPrivVfs(void* osVfs, void* vfsP)
     privVfs.erase(osVfs);
 }
 
+// The layer's periodic flush (a kernel's update thread): Linux's sync(2)
+// does not reach the module through FUSE, so the host syncs every served
+// mount at this interval.  The state outlives the process's exit handlers,
+// which a detached thread may still be waiting in.
+constexpr auto kSyncInterval = std::chrono::seconds(30);
+struct PeriodicSync {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::chrono::milliseconds interval = kSyncInterval;
+  bool running = false;
+};
+PeriodicSync& periodic()
+{
+  static PeriodicSync* p = new PeriodicSync;
+  return *p;
+}
+
+// The module's sync of each served mount, on the update thread.
+void syncServedMounts()
+{
+  std::vector<std::shared_ptr<HostSession>> served;
+  {
+    std::lock_guard<std::mutex> g(mountsLock);
+    for (auto& m : mounts)
+      if (m.second->served)
+        served.push_back(m.second);
+  }
+  for (auto& s : served) {
+    // Counted, so that the record stays until the sync returns; the
+    // session's requests go on meanwhile.
+    void* vfsP;
+    {
+      std::lock_guard<std::mutex> g(s->lock);
+      if (s->finished || s->unmountStarted)
+        continue;
+      vfsP = s->vfsP;
+      s->syncing++;
+    }
+    zeltSlot<zeltVfsFunc>(ZELT_SYNCFS)(vfsP);
+    std::lock_guard<std::mutex> g(s->lock);
+    if (--s->syncing == 0)
+      s->syncDone.notify_all();
+  }
+}
+
+void periodicSyncLoop()
+{
+  kupdateThread = true;
+  PeriodicSync& p = periodic();
+  std::unique_lock<std::mutex> g(p.lock);
+  for (;;) {
+    p.wake.wait_for(g, p.interval);
+    g.unlock();
+    syncServedMounts();
+    g.lock();
+  }
+}
+
+void startPeriodicSync()
+{
+  PeriodicSync& p = periodic();
+  std::lock_guard<std::mutex> g(p.lock);
+  if (p.running)
+    return;
+  p.running = true;
+  std::thread(periodicSyncLoop).detach();
+}
+
 int toLinux(int rc)
 {
   return rc ? OruToLinuxErrno(rc) : 0;
@@ -68,15 +137,18 @@ int toLinux(int rc)
 
 void finishSession(HostSession* s)
 {
-  std::lock_guard<std::mutex> g(s->lock);
+  std::unique_lock<std::mutex> g(s->lock);
   if (s->finished)
     return;
   s->finished = true;
+  s->syncDone.wait(g, [s] { return s->syncing == 0; });
   CallerScope self(::getpid(), 0, 0);
   if (!s->unmountStarted)
     zeltSlot<zeltUnmountFunc>(ZELT_UNMOUNT)(s->vfsP, 1);
-  // As a kernel ends a super block: the root goes, the idle inodes are
-  // evicted, then the file system's own end runs.
+  // As a kernel ends a super block: the inodes the kernel still knew and
+  // the root go, the idle inodes are evicted, then the file system's own
+  // end runs.
+  dropSessionNodes(s);
   cxiReleaseMountRoot(s->se);
   zeltSlot<zeltVfsVoidFunc>(ZELT_UNCACHE)(s->vfsP);
   setPrivVfs(s->se, nullptr);
@@ -155,6 +227,7 @@ int mountSession(const std::shared_ptr<HostSession>& s, const std::string& optio
     fuse_session_destroy(s->se);
     return toLinux(rc);
   }
+  s->rootNode = static_cast<cxiNode_t*>(root);
   setPrivVfs(s->se, s->vfsP);
   if (fuse_session_mount(s->se, s->mountPoint.c_str()) != 0) {
     finishSession(s.get());
@@ -218,6 +291,8 @@ int doMount(const char* device, const char* mountPointGiven, const char* options
   }
   s->served = true;
   std::thread(runSession, s).detach();
+  g.unlock();
+  startPeriodicSync();
   return 0;
 }
 
@@ -319,6 +394,14 @@ void unmountAll()
       if (s)
         finishSession(s.get());   // a file held open keeps the mount point
     }
+}
+
+void setSyncInterval(std::chrono::milliseconds interval)
+{
+  PeriodicSync& p = periodic();
+  std::lock_guard<std::mutex> g(p.lock);
+  p.interval = interval;
+  p.wake.notify_all();
 }
 
 int mountCount()

@@ -3,6 +3,8 @@
 // module's operations with the requester's identity.
 #pragma once
 
+#include <chrono>
+
 namespace host {
 
 // The two control-device calls of HostMount.h, made by a caller's
@@ -11,6 +13,9 @@ int serveMountCall(unsigned code, unsigned long arg);
 // Forcibly unmounts every session (the host's end); returns once each has
 // ended or its deadline has passed.
 void unmountAll();
+// The period of the host's sync of every served mount (30 s), which stands
+// in for the sync that Linux's sync(2) cannot pass to the module.
+void setSyncInterval(std::chrono::milliseconds interval);
 // Mounts the host serves now.
 int mountCount();
 

@@ -1,0 +1,418 @@
+// The FUSE requests on names and attributes: lookup and forget, getattr,
+// setattr, access and the namespace changes.  A node id is the layer's OS
+// inode (the root's for FUSE_ROOT_ID); each entry the kernel is given holds
+// one reference of it until the kernel forgets it.  The module checks every
+// permission, so the layer asks it what the VFS would ask before a change.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "classes/basic/ErrnoMap.h"
+#include "platform/host/FuseRequests.h"
+#include "platform/host/FuseNodes.h"
+
+namespace host {
+
+cxiNode_t* nodeOf(HostSession* s, fuse_ino_t ino)
+{
+  if (ino == FUSE_ROOT_ID)
+    return s->rootNode;
+  return cxiGetNodeP(reinterpret_cast<void*>(ino));
+}
+
+void* osNodeOf(HostSession* s, fuse_ino_t ino)
+{
+  cxiNode_t* n = nodeOf(s, ino);
+  return n != nullptr ? n->osNodeP : nullptr;
+}
+
+void toStat(const cxiVattr_t& va, struct stat* st)
+{
+  *st = {};
+  st->st_ino = va.va_serialno;   // the number users see; the node id is the kernel's
+  st->st_mode = va.va_mode & 0xFFFF;
+  st->st_nlink = va.va_nlink;
+  st->st_uid = va.va_uid;
+  st->st_gid = va.va_gid;
+  st->st_size = va.va_size;
+  st->st_blksize = va.va_blocksize;
+  st->st_blocks = va.va_blocks;
+  st->st_atim = {time_t(va.va_atime[0]), long(va.va_atime[1])};
+  st->st_mtim = {time_t(va.va_mtime[0]), long(va.va_mtime[1])};
+  st->st_ctim = {time_t(va.va_ctime[0]), long(va.va_ctime[1])};
+  st->st_rdev = va.va_rdev[0];   // 8-bit major and minor, as Linux reads them
+}
+
+int toLinuxErr(int rc) { return OruToLinuxErrno(rc); }
+
+int getattrOf(void* vfs, cxiNode_t* node, struct stat* st)
+{
+  cxiVattr_t va{};
+  int rc = zeltSlot<zeltGetattrFunc>(ZELT_GETATTR)(vfs, node, &va, 0);
+  if (rc == 0)
+    toStat(va, st);
+  return rc;
+}
+
+void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNode_t* node)
+{
+  fuse_entry_param e{};
+  e.ino = reinterpret_cast<fuse_ino_t>(osNodeP);
+  int rc = getattrOf(vfs, node, &e.attr);
+  if (rc != 0) {
+    cxiPutOSNode(osNodeP);
+    fuse_reply_err(req, toLinuxErr(rc));
+    return;
+  }
+  // Names and attributes are asked again every time: the module's tokens,
+  // not a timeout, say how long they hold.
+  e.attr_timeout = e.entry_timeout = 0;
+  {
+    std::lock_guard<std::mutex> g(s->nodesLock);
+    s->lookups[osNodeP]++;
+  }
+  if (fuse_reply_entry(req, &e) != 0)
+    forgetNode(s, osNodeP, 1);
+}
+
+void forgetNode(HostSession* s, void* osNodeP, uint64_t n)
+{
+  {
+    std::lock_guard<std::mutex> g(s->nodesLock);
+    auto it = s->lookups.find(osNodeP);
+    if (it == s->lookups.end())
+      return;
+    n = n < it->second ? n : it->second;
+    if ((it->second -= n) == 0)
+      s->lookups.erase(it);
+  }
+  while (n-- > 0)
+    cxiPutOSNode(osNodeP);
+}
+
+void dropSessionNodes(HostSession* s)
+{
+  std::unordered_map<void*, uint64_t> left;
+  {
+    std::lock_guard<std::mutex> g(s->nodesLock);
+    left.swap(s->lookups);
+  }
+  for (auto& [os, n] : left)
+    while (n-- > 0)
+      cxiPutOSNode(os);
+  s->rootNode = nullptr;
+}
+
+// A child of a directory, referenced, for a change that names it: 0 or the
+// module's error.
+int lookupChild(void* vfs, HostSession* s, fuse_ino_t parent, const char* name, ext_cred_t* cred,
+                void** osNodePP, cxiNode_t** nodePP)
+{
+  int64_t ino = -1;
+  unsigned flags = 0;
+  return zeltSlot<zeltLookupFunc>(ZELT_LOOKUP)(vfs, osNodeOf(s, parent), nodeOf(s, parent),
+                                               nullptr, name, osNodePP, nodePP, &ino, nullptr,
+                                               &flags, cred);
+}
+
+// What the VFS asks before a name is made or taken away in a directory:
+// write and search permission.
+int mayChangeIn(void* vfs, cxiNode_t* dir, ext_cred_t* cred)
+{
+  return zeltSlot<zeltAccessFunc>(ZELT_ACCESS)(vfs, dir, CXI_ACCESS_WRITE | CXI_ACCESS_SEARCH, 0, cred);
+}
+
+namespace {
+
+// The session's mount and the node of ino, or the error already replied.
+struct Target {
+  HostSession* s;
+  void* vfs;
+  cxiNode_t* node;
+};
+bool target(fuse_req_t req, fuse_ino_t ino, Target* t)
+{
+  t->s = sessionOf(req);
+  t->vfs = mountOf(t->s);
+  t->node = t->vfs != nullptr ? nodeOf(t->s, ino) : nullptr;
+  if (t->node == nullptr) {
+    fuse_reply_err(req, t->vfs == nullptr ? ENOTCONN : ESTALE);
+    return false;
+  }
+  return true;
+}
+
+void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
+{
+  Target t;
+  if (!target(req, parent, &t))
+    return;
+  RequestScope scope(req);
+  void* os = nullptr;
+  cxiNode_t* node = nullptr;
+  int64_t ino = -1;
+  unsigned flags = 0;
+  int rc = zeltSlot<zeltLookupFunc>(ZELT_LOOKUP)(t.vfs, t.node->osNodeP, t.node, t.node->osNodeP,
+                                                 name, &os, &node, &ino, nullptr, &flags,
+                                                 scope.cred());
+  if (rc != 0) {
+    fuse_reply_err(req, toLinuxErr(rc));
+    return;
+  }
+  replyEntry(req, t.s, t.vfs, os, node);
+}
+
+void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
+{
+  if (ino != FUSE_ROOT_ID)
+    forgetNode(sessionOf(req), reinterpret_cast<void*>(ino), nlookup);
+  fuse_reply_none(req);
+}
+
+void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets)
+{
+  for (size_t i = 0; i < count; i++)
+    if (forgets[i].ino != FUSE_ROOT_ID)
+      forgetNode(sessionOf(req), reinterpret_cast<void*>(forgets[i].ino), forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
+{
+  Target t;
+  if (!target(req, ino, &t))
+    return;
+  RequestScope scope(req);
+  struct stat st;
+  int rc = getattrOf(t.vfs, t.node, &st);
+  if (rc != 0)
+    fuse_reply_err(req, toLinuxErr(rc));
+  else
+    fuse_reply_attr(req, &st, 0);
+}
+
+// The module's time command of a setattr: all three times now, or the times
+// given (a time asked to be now is read here).  The command that stores
+// times unchecked is never made for a user.
+int setTimes(void* vfs, cxiNode_t* node, const struct stat* attr, int toSet, ext_cred_t* cred)
+{
+  constexpr int both = FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME;
+  constexpr int bothNow = FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW;
+  if ((toSet & both) == both && (toSet & bothNow) == bothNow)
+    return zeltSlot<zeltSetattrFunc>(ZELT_SETATTR)(vfs, node, CXI_SETATTR_TIMES_NOW, 0, 0, 0, cred);
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  auto pick = [&](int set, int setNow, const struct timespec& given, cxiTimeStruc_t* out) {
+    if (!(toSet & set))
+      return static_cast<cxiTimeStruc_t*>(nullptr);
+    const struct timespec& t = (toSet & setNow) ? now : given;
+    *out = cxiTimeStruc_t{uint32_t(t.tv_sec), uint32_t(t.tv_nsec)};
+    return out;
+  };
+  cxiTimeStruc_t a, m;
+  cxiTimeStruc_t* aP = pick(FUSE_SET_ATTR_ATIME, FUSE_SET_ATTR_ATIME_NOW, attr->st_atim, &a);
+  cxiTimeStruc_t* mP = pick(FUSE_SET_ATTR_MTIME, FUSE_SET_ATTR_MTIME_NOW, attr->st_mtim, &m);
+  return zeltSlot<zeltSetattrFunc>(ZELT_SETATTR)(vfs, node, CXI_SETATTR_TIMES_GIVEN, long(aP), long(mP),
+                                                 0, cred);
+}
+
+int setattrSteps(void* vfs, cxiNode_t* node, const struct stat* attr, int toSet, ext_cred_t* cred)
+{
+  auto setattr = zeltSlot<zeltSetattrFunc>(ZELT_SETATTR);
+  int rc = 0;
+  if (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+    int keep = (toSet & FUSE_SET_ATTR_UID ? 0 : CXI_CHOWN_KEEP_OWNER) |
+               (toSet & FUSE_SET_ATTR_GID ? 0 : CXI_CHOWN_KEEP_GROUP);
+    rc = setattr(vfs, node, CXI_SETATTR_OWNER, long(attr->st_uid), long(attr->st_gid), keep, cred);
+  }
+  if (rc == 0 && (toSet & FUSE_SET_ATTR_MODE))
+    rc = setattr(vfs, node, CXI_SETATTR_MODE, long(attr->st_mode & 07777), 0, 0, cred);
+  if (rc == 0 && (toSet & FUSE_SET_ATTR_SIZE)) {
+    int64_t size = attr->st_size;
+    rc = setattr(vfs, node, CXI_SETATTR_SIZE, long(&size), 0, 0, cred);
+  }
+  if (rc == 0 && (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)))
+    rc = setTimes(vfs, node, attr, toSet, cred);
+  return rc;
+}
+
+void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info*)
+{
+  Target t;
+  if (!target(req, ino, &t))
+    return;
+  RequestScope scope(req);
+  int rc = setattrSteps(t.vfs, t.node, attr, toSet, scope.cred());
+  struct stat st;
+  if (rc == 0)
+    rc = getattrOf(t.vfs, t.node, &st);
+  if (rc != 0)
+    fuse_reply_err(req, toLinuxErr(rc));
+  else
+    fuse_reply_attr(req, &st, 0);
+}
+
+void opAccess(fuse_req_t req, fuse_ino_t ino, int mask)
+{
+  Target t;
+  if (!target(req, ino, &t))
+    return;
+  RequestScope scope(req);
+  unsigned wanted = unsigned(mask) & (CXI_ACCESS_READ | CXI_ACCESS_WRITE | CXI_ACCESS_SEARCH);
+  fuse_reply_err(req, toLinuxErr(zeltSlot<zeltAccessFunc>(ZELT_ACCESS)(t.vfs, t.node, wanted, 0,
+                                                                        scope.cred())));
+}
+
+// A new object's entry, after the module made it (rc its result).
+void replyNew(fuse_req_t req, const Target& t, int rc, void* os, cxiNode_t* node)
+{
+  if (rc != 0)
+    fuse_reply_err(req, toLinuxErr(rc));
+  else
+    replyEntry(req, t.s, t.vfs, os, node);
+}
+
+// A new object that make has the module create in parent, after the VFS's
+// permission check, replied as an entry.
+template <class Make>
+void makeIn(fuse_req_t req, fuse_ino_t parent, Make make)
+{
+  Target t;
+  if (!target(req, parent, &t))
+    return;
+  RequestScope scope(req);
+  void* os = nullptr;
+  cxiNode_t* node = nullptr;
+  int64_t ino = -1;
+  int rc = mayChangeIn(t.vfs, t.node, scope.cred());
+  if (rc == 0)
+    rc = make(t, scope.cred(), &os, &node, &ino);
+  replyNew(req, t, rc, os, node);
+}
+
+void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
+{
+  makeIn(req, parent, [&](const Target& t, ext_cred_t* cred, void** os, cxiNode_t** node,
+                          int64_t* ino) {
+    return zeltSlot<zeltMkdirFunc>(ZELT_MKDIR)(t.vfs, t.node, os, node, ino, t.node->osNodeP,
+                                               name, mode & 07777, fuse_req_ctx(req)->umask,
+                                               cred);
+  });
+}
+
+void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev)
+{
+  makeIn(req, parent, [&](const Target& t, ext_cred_t* cred, void** os, cxiNode_t** node,
+                          int64_t* ino) {
+    return zeltSlot<zeltMknodFunc>(ZELT_MKNOD)(t.vfs, t.node, os, node, ino, t.node->osNodeP,
+                                               name, mode, fuse_req_ctx(req)->umask, rdev, cred);
+  });
+}
+
+void opSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name)
+{
+  makeIn(req, parent, [&](const Target& t, ext_cred_t* cred, void** os, cxiNode_t** node,
+                          int64_t* ino) {
+    return zeltSlot<zeltSymlinkFunc>(ZELT_SYMLINK)(t.vfs, t.node, os, node, ino,
+                                                   t.node->osNodeP, name, link, cred);
+  });
+}
+
+void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName)
+{
+  Target t, dir;
+  if (!target(req, ino, &t) || !target(req, newParent, &dir))
+    return;
+  RequestScope scope(req);
+  int rc = mayChangeIn(t.vfs, dir.node, scope.cred());
+  // With the directory entry given, the module takes the entry's reference.
+  if (rc == 0)
+    rc = zeltSlot<zeltLinkFunc>(ZELT_LINK)(t.vfs, t.node, dir.node, dir.node->osNodeP, newName,
+                                           scope.cred());
+  replyNew(req, t, rc, t.node->osNodeP, t.node);
+}
+
+// Unlink and rmdir: the child is looked up for its node.
+void removeName(fuse_req_t req, fuse_ino_t parent, const char* name, int slot)
+{
+  Target t;
+  if (!target(req, parent, &t))
+    return;
+  RequestScope scope(req);
+  void* os = nullptr;
+  cxiNode_t* node = nullptr;
+  int rc = mayChangeIn(t.vfs, t.node, scope.cred());
+  if (rc == 0)
+    rc = lookupChild(t.vfs, t.s, parent, name, scope.cred(), &os, &node);
+  if (rc == 0) {
+    rc = zeltSlot<zeltRemoveFunc>(slot)(t.vfs, node, t.node, name, scope.cred());
+    cxiPutOSNode(os);
+  }
+  fuse_reply_err(req, toLinuxErr(rc));
+}
+
+void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name)
+{
+  removeName(req, parent, name, ZELT_REMOVE);
+}
+
+void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
+{
+  removeName(req, parent, name, ZELT_RMDIR);
+}
+
+void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+              const char* newName, unsigned int flags)
+{
+  Target src, dst;
+  if (!target(req, parent, &src) || !target(req, newParent, &dst))
+    return;
+  if (flags != 0) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  RequestScope scope(req);
+  void *srcOs = nullptr, *dstOs = nullptr;
+  cxiNode_t *srcNode = nullptr, *dstNode = nullptr;
+  int rc = mayChangeIn(src.vfs, src.node, scope.cred());
+  if (rc == 0)
+    rc = mayChangeIn(src.vfs, dst.node, scope.cred());
+  if (rc == 0)
+    rc = lookupChild(src.vfs, src.s, parent, name, scope.cred(), &srcOs, &srcNode);
+  if (rc == 0) {
+    // No target yet is the usual case; any other failure is the rename's.
+    int trc = lookupChild(src.vfs, src.s, newParent, newName, scope.cred(), &dstOs, &dstNode);
+    if (trc != 0 && toLinuxErr(trc) != ENOENT)
+      rc = trc;
+  }
+  if (rc == 0)
+    rc = zeltSlot<zeltRenameFunc>(ZELT_RENAME)(src.vfs, srcNode, src.node, name, dstNode,
+                                               dst.node, newName, scope.cred());
+  if (srcOs != nullptr)
+    cxiPutOSNode(srcOs);
+  if (dstOs != nullptr)
+    cxiPutOSNode(dstOs);
+  fuse_reply_err(req, toLinuxErr(rc));
+}
+
+}  // namespace
+
+void addNodeOperations(fuse_lowlevel_ops* ops)
+{
+  ops->lookup = opLookup;
+  ops->forget = opForget;
+  ops->forget_multi = opForgetMulti;
+  ops->getattr = opGetattr;
+  ops->setattr = opSetattr;
+  ops->access = opAccess;
+  ops->mkdir = opMkdir;
+  ops->mknod = opMknod;
+  ops->symlink = opSymlink;
+  ops->link = opLink;
+  ops->unlink = opUnlink;
+  ops->rmdir = opRmdir;
+  ops->rename = opRename;
+}
+
+}  // namespace host

@@ -1,0 +1,26 @@
+// The layer's side of the module's nodes for the FUSE requests: node ids,
+// attributes as Linux shows them, the kernel's lookup counts and the VFS's
+// permission questions (FuseNodes.cpp).
+#pragma once
+
+#include <sys/stat.h>
+
+#include "platform/host/FuseRequests.h"
+
+namespace host {
+
+// The node of a node id (null when the session has no root).
+cxiNode_t* nodeOf(HostSession* s, fuse_ino_t ino);
+void toStat(const cxiVattr_t& va, struct stat* st);
+// The module's result (classic numbering) as a Linux errno.
+int toLinuxErr(int rc);
+int getattrOf(void* vfs, cxiNode_t* node, struct stat* st);
+// Replies the entry of a referenced OS inode, whose reference the kernel's
+// lookup count now holds; an error reply gives it back.
+void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNode_t* node);
+void forgetNode(HostSession* s, void* osNodeP, uint64_t n);
+// Write and search permission on a directory, as the VFS asks before a
+// name is made or removed in it.
+int mayChangeIn(void* vfs, cxiNode_t* dir, ext_cred_t* cred);
+
+}  // namespace host

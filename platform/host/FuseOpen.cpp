@@ -1,0 +1,160 @@
+// The FUSE requests that open and close files and directories, and create,
+// which makes a file and opens it in one.  The open's handle is the
+// module's per-open record; the VFS's permission check of an open is asked
+// of the module first.
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "platform/host/FuseNodes.h"
+#include "platform/host/FuseRequests.h"
+
+namespace host {
+namespace {
+
+// The module's open flags: the access mode as two bits, and the Linux bits
+// it knows.
+constexpr int kModRead = 0x1, kModWrite = 0x2;
+constexpr int kPassedFlags = O_CREAT | O_EXCL | O_TRUNC | O_APPEND | O_NONBLOCK | O_DSYNC |
+                             O_DIRECT;
+
+int moduleFlags(int linuxFlags)
+{
+  int acc = linuxFlags & O_ACCMODE;
+  int bits = acc == O_RDONLY ? kModRead : acc == O_WRONLY ? kModWrite : kModRead | kModWrite;
+  return bits | (linuxFlags & kPassedFlags);
+}
+
+// What the VFS checks before an open: read, write (also for a truncation).
+unsigned wantedAccess(int linuxFlags)
+{
+  int acc = linuxFlags & O_ACCMODE;
+  unsigned w = 0;
+  if (acc != O_WRONLY)
+    w |= CXI_ACCESS_READ;
+  if (acc != O_RDONLY || (linuxFlags & O_TRUNC))
+    w |= CXI_ACCESS_WRITE;
+  return w;
+}
+
+// The open's handle is the module's per-open record (null for the
+// snapshot-link directory), which the reads and writes take from it too.
+void setHandle(fuse_file_info* fi, cxiNode_t* node, void* vinfo)
+{
+  fi->fh = reinterpret_cast<uint64_t>(vinfo);
+  // Regular files bypass the kernel's page cache: the module's page pool is
+  // the cache.
+  fi->direct_io = node->nType == cxiVREG;
+  fi->keep_cache = 0;
+}
+
+void* recordOf(const fuse_file_info* fi) { return reinterpret_cast<void*>(fi->fh); }
+
+void openNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
+{
+  HostSession* s = sessionOf(req);
+  void* vfs = mountOf(s);
+  cxiNode_t* node = vfs != nullptr ? nodeOf(s, ino) : nullptr;
+  if (node == nullptr) {
+    fuse_reply_err(req, vfs == nullptr ? ENOTCONN : ESTALE);
+    return;
+  }
+  RequestScope scope(req);
+  int flags = dir ? O_RDONLY : fi->flags;
+  int rc = zeltSlot<zeltAccessFunc>(ZELT_ACCESS)(vfs, node, wantedAccess(flags), 0, scope.cred());
+  void* vinfo = nullptr;
+  int modFlags = moduleFlags(flags);
+  if (rc == 0)
+    rc = zeltSlot<zeltOpenFunc>(ZELT_OPEN)(vfs, node, modFlags, 0, &vinfo, scope.cred());
+  if (rc != 0) {
+    fuse_reply_err(req, toLinuxErr(rc));
+    return;
+  }
+  setHandle(fi, node, vinfo);
+  // An opener that is gone has its open closed again.
+  if (fuse_reply_open(req, fi) != 0)
+    zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, modFlags, vinfo, 0);
+}
+
+void closeNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
+{
+  HostSession* s = sessionOf(req);
+  void* vfs = mountOf(s);
+  cxiNode_t* node = vfs != nullptr ? nodeOf(s, ino) : nullptr;
+  int rc = 0;
+  if (node != nullptr) {
+    RequestScope scope(req);
+    rc = zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, moduleFlags(dir ? O_RDONLY : fi->flags),
+                                             recordOf(fi), 1);
+  }
+  fuse_reply_err(req, toLinuxErr(rc));
+}
+
+void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { openNode(req, ino, fi, false); }
+void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { openNode(req, ino, fi, true); }
+void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+{
+  closeNode(req, ino, fi, false);
+}
+void opReleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+{
+  closeNode(req, ino, fi, true);
+}
+
+void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+              fuse_file_info* fi)
+{
+  HostSession* s = sessionOf(req);
+  void* vfs = mountOf(s);
+  cxiNode_t* dir = vfs != nullptr ? nodeOf(s, parent) : nullptr;
+  if (dir == nullptr) {
+    fuse_reply_err(req, vfs == nullptr ? ENOTCONN : ESTALE);
+    return;
+  }
+  RequestScope scope(req);
+  void* os = nullptr;
+  cxiNode_t* node = nullptr;
+  int64_t ino = -1;   // any inode number
+  void* vinfo = nullptr;
+  int modFlags = moduleFlags(fi->flags | O_CREAT);
+  int rc = mayChangeIn(vfs, dir, scope.cred());
+  if (rc == 0)
+    rc = zeltSlot<zeltCreateFunc>(ZELT_CREATE)(vfs, dir, &os, &node, &ino, ~0u, modFlags,
+                                               dir->osNodeP, name, mode,
+                                               fuse_req_ctx(req)->umask, &vinfo, scope.cred());
+  fuse_entry_param e{};
+  if (rc == 0) {
+    e.ino = reinterpret_cast<fuse_ino_t>(os);
+    rc = getattrOf(vfs, node, &e.attr);
+    if (rc != 0) {
+      zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, modFlags, vinfo, 0);
+      cxiPutOSNode(os);
+    }
+  }
+  if (rc != 0) {
+    fuse_reply_err(req, toLinuxErr(rc));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(s->nodesLock);
+    s->lookups[os]++;
+  }
+  setHandle(fi, node, vinfo);
+  if (fuse_reply_create(req, &e, fi) != 0) {
+    zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, modFlags, vinfo, 0);
+    forgetNode(s, os, 1);
+  }
+}
+
+}  // namespace
+
+void addOpenOperations(fuse_lowlevel_ops* ops)
+{
+  ops->open = opOpen;
+  ops->release = opRelease;
+  ops->opendir = opOpendir;
+  ops->releasedir = opReleasedir;
+  ops->create = opCreate;
+}
+
+}  // namespace host
