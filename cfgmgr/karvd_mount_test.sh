@@ -88,18 +88,22 @@ for how in "umount -f" "umount"; do
   wait_on 1 "! grep -q ' /mnt/fs1 ' /proc/mounts" || fail "still mounted after '$how'"
 done
 # A daemon killed under a mount: the restarted one finds the mount in the
-# module, mounts the file system again, and the mount serves on.
-mount_fs 1
-expect 0
-on 1 "kill -KILL \$(pgrep -P \$(cat /tmp/d.pid) karvd)"
-wait_on 1 "[ -s /tmp/d.rc ]" || fail "the killed daemon did not end"
-start 1
-wait_on 1 "[ \$(grep -c 'karvd ready' /tmp/d.out) -ge 2 ]" 60 || fail "no second 'karvd ready'"
-run 1 "stat -f -c '%l %S %b' /mnt/fs1"
-expect 0 "255 262144 8192"
-on 1 "! grep -q 'Remount failed' /tmp/d.err" || fail "the remount failed: $(on 1 'cat /tmp/d.err')"
-run 1 "umount /mnt/fs1"
-expect 0
+# module, mounts the file system again, and the mount serves on.  One node
+# alone: in a cluster the killed node is the manager, whose failure is a
+# recovery of its own.
+if [ "$mode" = single ]; then
+  mount_fs 1
+  expect 0
+  on 1 "kill -KILL \$(pgrep -P \$(cat /tmp/d.pid) karvd)"
+  wait_on 1 "[ -s /tmp/d.rc ]" || fail "the killed daemon did not end"
+  start 1
+  wait_on 1 "[ \$(grep -c 'karvd ready' /tmp/d.out) -ge 2 ]" 60 || fail "no second 'karvd ready'"
+  run 1 "stat -f -c '%l %S %b' /mnt/fs1"
+  expect 0 "255 262144 8192"
+  on 1 "! grep -q 'Remount failed' /tmp/d.err" || fail "the remount failed: $(on 1 'cat /tmp/d.err')"
+  run 1 "umount /mnt/fs1"
+  expect 0
+fi
 run 1 "$bin/vrdf fs1 -q"
 expect 0 "Inode Information"
 echo "karvd mount test passed ($mode)"
