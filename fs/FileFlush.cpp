@@ -9,6 +9,7 @@
 #include "fs/BufferDesc.h"
 #include "fs/FsSync.h"
 #include "fs/GlobalFS.h"
+#include "fs/FileMetadataInterim.h"
 #include "fs/OpenFile.h"
 #include "logger/Assert.h"
 
@@ -243,4 +244,14 @@ void GlobalFS::LookForCleanToDo()
     b = next;
   }
   dirtyListMutex.release();
+}
+
+// The file flush's data step: the flush's flags go to the buffer cache's
+// write of the range unchanged.
+Errno flushAllBuffers(OpenFile* ofP, int flags, int64_t start, int64_t end)
+{
+  // A file whose block geometry was never set up has no data buffers.
+  if (ofP->metadata.dataBytesPerFileBlock <= 0)
+    return E_OK;
+  return ofP->flushAllBuffers(flags, ByteRange{uint64_t(start), uint64_t(end)}, nullptr, nullptr, nullptr);
 }

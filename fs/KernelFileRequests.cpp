@@ -32,6 +32,29 @@ void lockHandOff(OpenFile* ofP, int kernelTid)
   ofP->mutex.release();
 }
 
+// The file of a new open instance locked ro for the kernel thread, as a
+// create that returns the file hands it; the instance is closed again when
+// the lock cannot be had.
+Errno lockInstanceFileForKernel(OpenInstance*& oiP, int kernelTid, OpenFile** ofPP)
+{
+  OpenFile* ofP = oiP->ofP;
+  int got = LkObj::nl;
+  Errno e = ofP->mutex.kAcquire();
+  if (e == E_OK) {
+    e = ofP->inodeLk.lock_pelor_m(ofP, LkObj::ro, &got, 0, 0);
+    if (e == E_OK)
+      ofP->inodeLk.xfer_lock_to_vfs(ofP, got, LkObj::ro, kernelTid);
+    ofP->mutex.release();
+  }
+  if (e != E_OK) {
+    (void)KVLClose(oiP, 0);
+    oiP = nullptr;
+    return e;
+  }
+  *ofPP = ofP;
+  return E_OK;
+}
+
 void fileCleanerHandOff(KernelMailbox* mbP)
 {
   if (FileHashTab* tabP = fileHashTab())
@@ -85,12 +108,19 @@ void HandleMBCreateFile(KernelMailbox* mbP)
   OpenFile* ofP = nullptr;
   OpenInstance* oiP = nullptr;
   int rf = p->requestFlags;
+  // The create returns either the locked file or an open instance; a kernel
+  // that asks for both gets the instance's file, locked again for it.
+  bool both = (rf & CR_RETURN_FILE) && (rf & CR_RETURN_INSTANCE);
   p->result = KVLCreate(p->sgP, p->dirUID, p->name, p->openFlags, p->cred.credP, 1, p->mode,
-                        p->umask, p->rdev, &p->newUID, (rf & CR_RETURN_FILE) ? &ofP : nullptr,
+                        p->umask, p->rdev, &p->newUID,
+                        (rf & CR_RETURN_FILE) && !both ? &ofP : nullptr,
                         (rf & CR_RETURN_INSTANCE) ? &oiP : nullptr, rf, 0, nullptr);
+  if (p->result == E_OK && both)
+    p->result = lockInstanceFileForKernel(oiP, p->kernelTid, &ofP);
+  else
+    lockHandOff(ofP, p->kernelTid);
   p->ofP = ofP;
   p->oiP = oiP;
-  lockHandOff(ofP, p->kernelTid);
   fileCleanerHandOff(mbP);
 }
 

@@ -8,6 +8,15 @@
 #include "platform/host/Cxi.h"
 #include "tasking/SharedSeg.h"
 
+// Declared in KernelState.h, which this file cannot include beside the
+// segment's layout.
+class PageAllocator;
+PageAllocator* segmentPagePool()
+{
+  SharedSeg* seg = lockSegment();
+  return seg != nullptr ? seg->PagePoolP : nullptr;
+}
+
 namespace {
 
 Errno refusal(int flags) { return (flags & LO_NONBLOCK) ? E_WOULDBLOCK : E_NEEDS_FETCH; }

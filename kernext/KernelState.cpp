@@ -4,6 +4,7 @@
 
 #include "kernext/ModuleLocks.h"
 #include "kernext/MountRecord.h"
+#include "bufmgr/PageAllocator.h"
 #include "platform/host/Cxi.h"
 
 int DaemonPID = -2;
@@ -37,6 +38,10 @@ Errno HoldDaemonSeg(SegMapStatus* statusP, int* wordP)
   Errno rc = E_DAEMON_DEATH;
   *statusP = SegNotMapped;
   if (CanMapSharedSeg == 1 && NeedToUnmapSharedSeg != 1) {
+    // The daemon's page pool, whose buffers the module queues and reads,
+    // is named in the segment's header once the daemon has made it.
+    if (PageAllocator* pool = segmentPagePool())
+      PagePoolP = pool;
     SegmentHoldCount++;
     *statusP = SegHeld;
     rc = E_OK;

@@ -16,6 +16,9 @@ extern int multiNode;
 extern int clusterType;
 extern int LocalSGIdCounter;   // next local file-system id to hand out
 extern uint64_t SharedSegmentBase;
+// The page pool the segment's header names (none before the daemon made it).
+class PageAllocator;
+PageAllocator* segmentPagePool();
 extern int CanMapSharedSeg;
 extern int NeedToUnmapSharedSeg;
 extern int SegmentHoldCount;

@@ -49,9 +49,11 @@ int64_t lastBlockOf(const OpenFile* ofP)
   return __atomic_load_n(&ofP->metadata.lastDataBlock, __ATOMIC_ACQUIRE);
 }
 
-LocalFileId blockKeyOf(const zeltVfsData_t* vfsP, const OpenFile* ofP)
+// The daemon's buffer table keys a block by its stripe group's mount id (as
+// the directory blocks are found): the same key finds the daemon's buffer.
+LocalFileId blockKeyOf(const zeltVfsData_t*, const OpenFile* ofP)
 {
-  return makeLocalFileId(vfsP->localId, (int)ofP->key.w[3], (int)ofP->key.w[2]);
+  return makeLocalFileId(ofP->sgP->mountId, (int)ofP->key.w[3], (int)ofP->key.w[2]);
 }
 
 int maxSnapIdOf(const OpenFile* ofP)
