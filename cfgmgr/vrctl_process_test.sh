@@ -115,7 +115,7 @@ expect "/tmp/vrlssnapshot fs0 -x" "38|/tmp/vrlssnapshot: this command is not ser
 got=$(run "$b/karvadm test")
 [[ $got == "22|invalid test command."$'\n'"test commands:"*"  test startdms Nms"$'\n'"Unrecognized command: test " ]] ||
   fail "test without a word: $got"
-got=$(run "$b/karvadm test ?")
+got=$(run "$b/karvadm test '?'")   # quoted: a one-letter file where it runs would match
 [[ $got == "0|test commands:"*"  test startdms Nms" ]] || fail "test ?: $got"
 expect "$b/karvadm test malloc 0 10 3" "0|bad parameters. 0 10 3"
 got=$(run "$b/karvadm test malloc 5 10")
@@ -172,7 +172,7 @@ on 'for i in $(seq 50); do grep -q "StripeGroup recovery complete." /tmp/d.out &
   fail "recovery thread: $(on 'cat /tmp/d.out')"
 on 'grep -q "invalid sgmop parameters \"sgmop fs1 quiesce\"" /tmp/d.out' || fail "sgmop: $(on 'cat /tmp/d.out')"
 # The page pool: its test command and its dump section.
-expect "$b/karvadm test bufmgr ?" "0|test bufmgr testio <nSimulatedIOs> <nBuffers> <bufSize> <IOdelayMS>
+expect "$b/karvadm test bufmgr '?'" "0|test bufmgr testio <nSimulatedIOs> <nBuffers> <bufSize> <IOdelayMS>
 test bufmgr check
 test bufmgr historyReset"
 expect "$b/karvadm test bufmgr testio 5 2 4096 1" "0|testio: nSimulatedIOs 5 nBuffers 2 bufSize 4096 IOdelayMS 1"

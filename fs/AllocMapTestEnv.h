@@ -17,6 +17,7 @@
 #include "fs/LLTestEnv.h"
 #include "fs/SGAllocMap.h"
 #include "lockmgr/SharedHashTab.h"
+#include "stripe/StripeGroupTable.h"
 
 struct AllocMapTestEnv : LLTestEnv {
   static constexpr int nRegions = 4;
@@ -110,6 +111,9 @@ struct AllocMapTestEnv : LLTestEnv {
     if (e != E_OK || mapFileP->open(1, 0, recordSize, *RepDiskAddr::nullRepDA) != E_OK)
       return false;
     sg()->almServerMutex.init(mtxAlmServerMutex);
+    // The use counts' mutex, as the daemon's table init makes it: a helper
+    // thread's end of use can meet the test's look at the counts.
+    StripeGroupCfg::SGTableMutex.init(mtxStripeGroupTable);
     almsvP.reset(new AllocMgrServer(sg()));
     if (almsvP->resetAllocDisks() != E_OK)
       return false;

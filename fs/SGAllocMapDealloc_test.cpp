@@ -359,14 +359,14 @@ TEST_F(DeallocTest, AFullQueueStartsTheHelperUnlessTheFreeMustNotWait)
 
   int p = take(0, 4);
   ASSERT_EQ(mapP->dealloc(addr(0, p, 4), lf->lastRecLsn, 0), E_OK);
+  // The helper gives up its pin after it has said it no longer runs.
   EXPECT_TRUE(waitFor([this] {
     SGAllocMap::classMutex().acquire();
     bool done = !mapP->deallocThreadRunning && mapP->deallocHeadP == nullptr;
     SGAllocMap::classMutex().release();
-    return done;
-  }));
+    return done && sg()->getThUseCount(thnDeallocHelper) == 0;
+  })) << "the helper still runs or still holds its pin";
   EXPECT_GE(mapP->nDeallocThreadRuns, 1);
-  EXPECT_EQ(sg()->getThUseCount(thnDeallocHelper), 0);   // its pin ended with it
   EXPECT_EQ(mapP->deallocFlushedSeqNum, mapP->deallocHighSeqNum);
   EXPECT_TRUE(isFree(0, p));
   sg()->useCount--;

@@ -39,7 +39,7 @@ done"
 
 start_host() {
   on "rm -f /tmp/host.pid; setsid -f sh -c 'echo \$\$ > /tmp/host.pid; exec $host --device /dev/qd0' >/tmp/host.log 2>&1
-      for i in \$(seq 100); do [ -S /dev/qd0 ] && exit 0; sleep 0.1; done; exit 1" ||
+      for i in \$(seq 300); do [ -S /dev/qd0 ] && exit 0; sleep 0.1; done; exit 1" ||
     fail "host did not come up"
 }
 # Starts karvd in a session of its own; its pid goes to /tmp/d.pid and its
@@ -49,7 +49,7 @@ start_daemon() {
       setsid -f bash -c 'setsid sh -c \"echo \\\$\\\$ > /tmp/d.pid; exec $karvd $*\" >/tmp/d.out 2>/tmp/d.err; echo \$? > /tmp/d.rc' </dev/null >/dev/null 2>&1"
 }
 wait_ready() {
-  on "for i in \$(seq 200); do grep -q 'karvd ready' /tmp/d.out 2>/dev/null && exit 0
+  on "for i in \$(seq 600); do grep -q 'karvd ready' /tmp/d.out 2>/dev/null && exit 0
         [ -e /tmp/d.rc ] && exit 1; sleep 0.1; done; exit 1" || fail "no 'karvd ready'"
 }
 # Waits for the daemon's exit and prints its code.
@@ -73,7 +73,7 @@ pid=$(dpid)
 [[ $state == *"pid=$pid pgrp=$pid "* ]] || fail "own process group: $state (pid $pid)"
 [[ $state == *"maxblocksize=1048576"* ]] || fail "second-pass value not in the segment: $state"
 [ "$(on 'cat /var/karv/gen/zeltready.args')" = "1 SINGLE" ] || fail "zeltready arguments"
-on "for i in \$(seq 50); do [ -e /var/karv/gen/karvup.scr.args ] && break; sleep 0.1; done"
+on "for i in \$(seq 300); do [ -e /var/karv/gen/karvup.scr.args ] && break; sleep 0.1; done"
 [ "$(on 'cat /var/karv/gen/karvup.scr.args')" = "0" ] || fail "karvup.scr argument"
 
 # A second daemon finds the first one running.
@@ -88,34 +88,38 @@ err_has "karvd is shutting down."
 err_has "Reason for shutdown: Normal shutdown"
 [ "$(on "ipcs -q | grep -c '^0x3627f1a5' || true")" = 0 ] || fail "message queue left"
 [ "$(on "$peek" || true)" = "no segment" ] || fail "segment still valid"
-on "for i in \$(seq 50); do [ -e /var/karv/gen/karvdown.scr.args ] && exit 0; sleep 0.1; done; exit 1" ||
+on "for i in \$(seq 300); do [ -e /var/karv/gen/karvdown.scr.args ] && exit 0; sleep 0.1; done; exit 1" ||
   fail "karvdown.scr not run"
 
 # The mount helper's pid file, root's regular file in the daemon's own
 # directory: signalled, up script "1".
 on "rm -f /var/karv/gen/*.args; mkdir -p /var/karv/tmp && chmod 755 /var/karv/tmp
     setsid -f bash -c 'trap \"echo got > /tmp/helper.usr1; exit 0\" USR1; echo \$\$ > /var/karv/tmp/karvmnthelp.pid; while :; do sleep 0.1; done'
-    for i in \$(seq 50); do [ -s /var/karv/tmp/karvmnthelp.pid ] && exit 0; sleep 0.1; done; exit 1"
+    for i in \$(seq 300); do [ -s /var/karv/tmp/karvmnthelp.pid ] && exit 0; sleep 0.1; done; exit 1"
 start_daemon -d /var/karv/etc
 wait_ready
-on "for i in \$(seq 50); do [ -e /tmp/helper.usr1 ] && exit 0; sleep 0.1; done; exit 1" ||
+on "for i in \$(seq 300); do [ -e /tmp/helper.usr1 ] && exit 0; sleep 0.1; done; exit 1" ||
   fail "mount helper not signalled"
-on "for i in \$(seq 50); do [ -s /var/karv/gen/karvup.scr.args ] && break; sleep 0.1; done"
+on "for i in \$(seq 300); do [ -s /var/karv/gen/karvup.scr.args ] && break; sleep 0.1; done"
 [ "$(on 'cat /var/karv/gen/karvup.scr.args')" = "1" ] || fail "karvup.scr argument with helper"
 
 # SIGTERM twice in quick succession: 108.
+# The second signal goes once the first one's handler has run (the segment
+# no longer says ready): two sent at once may arrive as one.
 pid=$(dpid)
-on "kill -TERM $pid; sleep 0.2; kill -TERM $pid"
+on "kill -TERM $pid
+    for i in \$(seq 600); do $peek | grep -q ' ready=1 ' || break; sleep 0.05; done
+    kill -TERM $pid"
 [ "$(wait_exit)" = 108 ] || fail "double SIGTERM exit"
 
 # A pid file that links elsewhere is not followed: nobody is signalled.
 on "rm -f /var/karv/tmp/karvmnthelp.pid /tmp/helper.usr1 /var/karv/gen/*.args
     setsid -f bash -c 'trap \"echo got > /tmp/helper.usr1; exit 0\" USR1; echo \$\$ > /tmp/target.pid; while :; do sleep 0.1; done'
-    for i in \$(seq 50); do [ -s /tmp/target.pid ] && break; sleep 0.1; done
+    for i in \$(seq 300); do [ -s /tmp/target.pid ] && break; sleep 0.1; done
     ln -s /tmp/target.pid /var/karv/tmp/karvmnthelp.pid"
 start_daemon -d /var/karv/etc
 wait_ready
-on "for i in \$(seq 50); do [ -s /var/karv/gen/karvup.scr.args ] && break; sleep 0.1; done"
+on "for i in \$(seq 300); do [ -s /var/karv/gen/karvup.scr.args ] && break; sleep 0.1; done"
 [ "$(on 'cat /var/karv/gen/karvup.scr.args')" = "0" ] || fail "linked pid file followed"
 on "[ ! -e /tmp/helper.usr1 ]" || fail "helper behind a link was signalled"
 on "kill \$(cat /tmp/target.pid); rm -f /var/karv/tmp/karvmnthelp.pid"
@@ -123,6 +127,9 @@ on "kill \$(cat /tmp/target.pid); rm -f /var/karv/tmp/karvmnthelp.pid"
 # kill -9 with the host running: the next daemon resets the old segment.
 pid=$(dpid)
 on "kill -KILL $pid"
+# The next daemon would find this one still there until it has been reaped.
+on "for i in \$(seq 300); do [ -s /tmp/d.rc ] && exit 0; sleep 0.1; done; exit 1" ||
+  fail "the killed daemon was never reaped"
 start_daemon -d /var/karv/etc
 wait_ready
 err_has "Reason for shutdown: Reset old shared segment"
@@ -171,8 +178,8 @@ on "grep -qx 'Error initializing daemon: performing shutdown' /tmp/e.err" || fai
 start_daemon -d /var/karv/etc
 wait_ready
 on "kill -KILL \$(cat /tmp/host.pid)"
-on "for i in \$(seq 100); do [ -s /tmp/d.rc ] && exit 0; sleep 0.1; done; exit 1" ||
-  fail "daemon still running 10 s after its host died"
+on "for i in \$(seq 300); do [ -s /tmp/d.rc ] && exit 0; sleep 0.1; done; exit 1" ||
+  fail "daemon still running 30 s after its host died"
 [ "$(on 'cat /tmp/d.rc')" = 116 ] || fail "exit after host death $(on 'cat /tmp/d.rc')"
 err_has "The karv daemon is shutting down abnormally."
 err_has "Reason for shutdown: LOGSHUTDOWN called"

@@ -20,6 +20,7 @@
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/CondvarNames.h"
 #include "disk/DiskTestEnv.h"
+#include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
 #include "log/LogRecovery.h"
 #include "log/UpdateLogger.h"
@@ -114,9 +115,13 @@ void runCrashWorkload(StripeGroup* sg, LogFile* lf, const CrashDisks& d, FILE* a
   for (long long v = 1;; v++) {
     int k = (int)(rnd() % CRASH_BLOCKS), slot = (int)(rnd() % CRASH_SLOTS);
     CrashBlock& b = crashBlocks[k];
+    // The record's room is taken before the update begins, as an updater
+    // must: a wrap for room inside the update would wait for that update.
+    ASSERT_EQ(lf->reserve(lrtTest, 0, 1), E_OK);
     ASSERT_EQ(loggers[k]->beginUpdate(lf, LLIndBlock, nullptr, &b.addr, BLOCK_SECTORS, 0), E_OK);
     long long lsn;
-    ASSERT_EQ(lf->append(lrtTest, SingleLogRec, 0, 0, &lsn, "248dr", k, slot, v, &da, &b.addr),
+    ASSERT_EQ(lf->append(lrtTest, SingleLogRec, LRF_RES_REQUIRED, 0, &lsn, "248dr", k, slot, v,
+                         &da, &b.addr),
               E_OK);
     {
       std::lock_guard<std::mutex> g(imageMutex);

@@ -22,9 +22,10 @@ cleanup() {
   rm -rf "$KARVNODES_DIR"
 }
 trap cleanup EXIT
-# wait_on I COMMAND [SECONDS]: until COMMAND succeeds on node I.
+# wait_on I COMMAND [SECONDS]: until COMMAND succeeds on node I.  The
+# deadline is on the clock: on a loaded machine each try takes longer.
 wait_on() {
-  on "$1" "for k in \$(seq $(( ${3:-30} * 10 ))); do $2 && exit 0; sleep 0.1; done; exit 1"
+  on "$1" "wait_end=\$((SECONDS + ${3:-30})); until $2; do [ \$SECONDS -ge \$wait_end ] && exit 1; sleep 0.1; done"
 }
 
 # karvd_nodes_up N: the nodes, each with its view, group service and host.
@@ -63,7 +64,7 @@ CFG
 for s in zeltready karvup.scr karvdown.scr; do printf '#!/bin/sh\nexit 0\n' > /var/karv/etc/\$s; chmod 755 /var/karv/etc/\$s; done
 $service
 setsid -f $host --device /dev/qd0 >/tmp/host.log 2>&1
-for k in \$(seq 100); do [ -S /dev/qd0 ] && $socket && exit 0; sleep 0.1; done; exit 1" ||
+for k in \$(seq 300); do [ -S /dev/qd0 ] && $socket && exit 0; sleep 0.1; done; exit 1" ||
       fail "host or group service $i did not come up"
   done
 }

@@ -55,6 +55,16 @@ qnodes_up() {
     "$nodes" exec "$name" "$i" bash -c "setsid '$zupts' -b 100 -t 800 >'$work/zupts$i.log' 2>&1 </dev/null &"
     "$nodes" exec "$name" "$i" bash -c "setsid '$syslogd' >'$work/syslog$i.log' 2>&1 </dev/null &"
   done
+  # A view change gives up the group protocols it finds running, so the
+  # programs start once every group service sees all nodes.
+  local all; all=$(printf '[0-9]+ %.0s' $(seq 1 "$1")); all=${all% }
+  for i in $(seq 1 "$1"); do
+    local end=$((SECONDS + 30))
+    until grep -Eq "view: $all;" "$work/zupts$i.log" 2>/dev/null; do
+      [ $SECONDS -ge $end ] && fail "the group service of node $i never saw all nodes"
+      sleep 0.05
+    done
+  done
 }
 
 # start I [OPTIONS]: node I's program; its exit code goes to its log.

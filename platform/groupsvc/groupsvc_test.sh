@@ -20,7 +20,7 @@ work=$KARVNODES_DIR/work
 mkdir -p "$work"
 cleanup() {
   local rc=$?
-  [ $rc -ne 0 ] && for f in "$work"/*.out "$work"/*.log; do echo "== $f"; tr -d '\0' <"$f" | tail -40; done
+  [ $rc -ne 0 ] && for f in "$work"/*.out "$work"/*.log; do [ -e "$f" ] || continue; echo "== $f"; tr -d '\0' <"$f" | tail -40; done
   "$nodes" down "$name" >/dev/null 2>&1 || true
   rm -rf "$KARVNODES_DIR"
   exit $rc
@@ -45,6 +45,15 @@ for i in 1 2 3; do echo "$i $("$nodes" addr "$name" "$i") $name-n$i"; done >"$wo
 for i in 1 2 3; do
   "$nodes" exec "$name" "$i" "$zupts" -c "$work/cluster" -b 100 -t 800 -s "$work/s$i.sock" \
     >"$work/svc$i.log" 2>&1 &
+done
+# A view change gives up the protocols it finds running, so the checks start
+# once every service sees all three nodes.
+for i in 1 2 3; do
+  end=$((SECONDS + 30))
+  until grep -Eq "view: [123] [123] [123];" "$work/svc$i.log"; do
+    [ $SECONDS -ge $end ] && fail "service $i never saw all three nodes"
+    sleep 0.05
+  done
 done
 
 # start NODE NAME [DISPATCHERS]: a provider on that node, fed through a pipe

@@ -84,17 +84,27 @@ TEST_F(TransportTest, InterruptEndsAnInterruptibleWait)
   sa.sa_handler = onSignal;  // no SA_RESTART: the wait sees the signal
   sigaction(SIGUSR2, &sa, nullptr);
   pthread_t self = pthread_self();
+  std::atomic<bool> returned{false};
+  // A signal that lands while the caller still spins before its sleep is
+  // not seen as an interrupt, so it is sent again until the call returns.
   std::thread poker([&] {
     while (waiting == 0)
       usleep(1000);
-    pthread_kill(self, SIGUSR2);
+    while (!returned) {
+      pthread_kill(self, SIGUSR2);
+      usleep(1000);
+    }
   });
   EXPECT_EQ(QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, 0), WAKE_INTERRUPTED);
+  returned = true;
   poker.join();
 
   // A wake-up with a code reaches the caller unchanged.
+  // The dispatcher counts itself waiting before it is queued on the event;
+  // a broadcast in between would wake no one, so the wakers wait for the
+  // queue.
   std::thread waker([] {
-    while (waiting == 0)
+    while (!cxiWaitEventHasWaiters(&sleepers))
       usleep(1000);
     cxiWaitEventBroadcastRC(&sleepers, 0x1000 + 307);
   });
@@ -109,7 +119,7 @@ TEST_F(TransportTest, InterruptEndsAnInterruptibleWait)
   int err = 0;
   EXPECT_EQ(raw.call(1, 0, &err), WAKE_INTERRUPTED);
   std::thread late([] {
-    while (waiting == 0)
+    while (!cxiWaitEventHasWaiters(&sleepers))
       usleep(1000);
     cxiWaitEventBroadcastRC(&sleepers, 0);
   });
