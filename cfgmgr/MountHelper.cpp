@@ -4,13 +4,17 @@
 // options name, and the kernel's mount request completes the command.
 #include "cfgmgr/MountHelper.h"
 
+#include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "cfgmgr/CmdClient.h"
+#include "cfgmgr/CmdFormat.h"
 #include "cfgmgr/EFOptions.h"
 #include "classes/basic/ErrnoMap.h"
 #include "classes/basic/MsgCatalog.h"
@@ -43,15 +47,46 @@ void catchChildren()
 }
 
 // The go-ahead: the daemon waits for the kernel's mount request, which our
-// nodes' mount call makes.
-int goAhead(int)
+// nodes' mount call makes.  The call runs on a thread of its own, since the
+// daemon may still write to, and ask, this helper until the mount ends; a
+// failed call ends the connection, so that the daemon's pending mount sees
+// the helper go.
+struct HostMountCall {
+  pthread_t thread;
+  bool started = false;
+  int sock = -1;   // our own descriptor of the connection
+  int result = 0;
+} call;
+ClientConnection conn;
+
+void* runHostMount(void*)
 {
   char options[EF_OPTIONS_MAX], mountPoint[EF_OPTIONS_MAX];
   Errno e = getEFOptions(objectName, options, -1, mountPoint);
+  if (e == 0) {
+    int rc = hostMount(objectName, mountPoint, "");
+    e = rc != 0 ? LinuxToOruErrno(rc) : 0;
+  }
+  call.result = e;
   if (e != 0)
-    return e;
-  int rc = hostMount(objectName, mountPoint, "");
-  return rc != 0 ? LinuxToOruErrno(rc) : 0;
+    shutdown(call.sock, SHUT_RDWR);
+  return nullptr;
+}
+
+int goAhead(int)
+{
+  if (call.started)
+    return 0;
+  call.sock = dup(conn.sock);
+  if (call.sock < 0)
+    return LinuxToOruErrno(errno);
+  int rc = pthread_create(&call.thread, nullptr, runHostMount, nullptr);
+  if (rc != 0) {
+    close(call.sock);
+    return LinuxToOruErrno(rc);
+  }
+  call.started = true;
+  return 0;
 }
 
 int mount(const char* object)
@@ -63,9 +98,16 @@ int mount(const char* object)
   char pid[16], word0[] = "mount";
   std::snprintf(pid, sizeof pid, "%d", int(getpid()));
   char* args[] = {word0, const_cast<char*>(object), pid, nullptr};
-  ClientConnection conn;
   int rc = runCommand(&conn, MountCommand, "", 3, args, goAhead);
-  return finishCommand(&conn, rc);
+  rc = finishCommand(&conn, rc);
+  if (call.started) {
+    pthread_join(call.thread, nullptr);
+    close(call.sock);
+    // The daemon's own answer says more than the lost connection.
+    if (call.result != 0 && (rc == 0 || rc == CMD_E_LOST))
+      rc = call.result;
+  }
+  return rc;
 }
 
 void report(const char* object, int rc)

@@ -76,7 +76,7 @@ struct AllocFreeInfo {
 Errno sgAllocServerInit(StripeGroup* sg);
 void sgAllocServerFreeInfo(StripeGroup* sg, AllocFreeInfo* fi);
 // Completes the allocation of a new log file's inode in the inode
-// allocation map (the inode map's).  Interim: nothing.
+// allocation map (the inode map's).
 void sgInodeFinishAllocation(StripeGroup* sg, int32_t inodeNum);
 // The file layer's side of log replay and recovery on the manager (real,
 // in cfgmgr/SGRecoveryCalls.cpp, which the manager's tests replace whole):

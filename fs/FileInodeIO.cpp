@@ -90,7 +90,8 @@ Errno FileMetadata::getInode(GenNum gen, int flags, Inode* inodeP)
       continue;   // the inode may have become valid meanwhile
     }
     if (!becomingOrMetanode(ofP)) {
-      if (!(flags & GI_NO_BECOME_MNODE)) {
+      // A valid metanode token already names the metanode to ask.
+      if (!(flags & GI_NO_BECOME_MNODE) && ofP->mnodeLk.status != LkObj::valid) {
         int mode = ofP->inodeLk.holdsM(LkObj::xw) ? LkObj::xw : LkObj::ww;
         e = tryToBecomeMnode(ofP, mode, flags & (GI_NO_BECOME_MNODE | GI_MNODE_FLAG));
         if (e != E_OK || inodeValid())
@@ -98,7 +99,13 @@ Errno FileMetadata::getInode(GenNum gen, int flags, Inode* inodeP)
       }
       if (!becomingOrMetanode(ofP)) {
         e = mnGetInode(ofP, this);
-        break;
+        if (e != E_NO_MNODE)
+          break;
+        // The node asked is no longer the metanode: take the role, or
+        // learn who has it, and ask again.
+        if ((e = tryToBecomeMnode(ofP, LkObj::ww, 0)) != E_OK || inodeValid())
+          break;
+        continue;
       }
     }
     e = readInodeHere(inodeP, &bufP);

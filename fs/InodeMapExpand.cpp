@@ -332,3 +332,11 @@ Errno sgReinitLocalAllocMaps(StripeGroup* sg, int what)
     return E_OK;
   return sg->fsP->inodeAllocMapP->reinitMap();
 }
+
+// A new log file's inode, made in transit by the metadata-file creation,
+// becomes in use once the manager has recorded the log.
+void sgInodeFinishAllocation(StripeGroup* sg, int32_t inodeNum)
+{
+  if (sg->fsP != nullptr && sg->fsP->inodeAllocMapP != nullptr)
+    (void)sg->fsP->inodeAllocMapP->finishAllocation(inodeNum, 0);
+}

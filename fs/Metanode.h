@@ -138,8 +138,10 @@ void registerInodeChangeToken();
 bool mnSenderBig(const RpcContext* ctx);
 
 // The file system a message names by its id, in use: 235 when it is not
-// here or not mounted, 666 when it has panicked.
-Errno mnUseFileSystem(const uint8_t fsId[8], StripeGroup** sgPP);
+// here or not mounted, 666 when it has panicked.  With openSuffices a file
+// system open here but not mounted (the manager's, a command's) is used
+// too: its files may have this node as their metanode.
+Errno mnUseFileSystem(const uint8_t fsId[8], StripeGroup** sgPP, bool openSuffices = false);
 
 // --- Indirect-block ranges (message 2)
 

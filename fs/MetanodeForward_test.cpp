@@ -647,6 +647,28 @@ class MetanodeMev : public MetanodeForward {
   }
 };
 
+// The metanode of a file serves it while its file system is open here,
+// mounted or not (a manager that has not mounted it keeps the roles it
+// took); the forwarded operations still need the mount.
+TEST_F(MetanodeMev, AMetanodeServesItsFilesOnAFileSystemOpenButNotMounted)
+{
+  makeFile();
+  FileKey key = FileKey::of(of->key);
+  ASSERT_NE(sg()->getFsP(), nullptr);
+  for (int mounted : {1, 0}) {
+    sg()->mounted = mounted;
+    OpenFile* found = nullptr;
+    ASSERT_EQ(lockMnodeByKey(&found, key), E_OK) << "mounted " << mounted;
+    EXPECT_EQ(found, of);
+    unlockMnode(found);
+    StripeGroup* used = nullptr;
+    EXPECT_EQ(mnUseFileSystem(key.fsId, &used), mounted ? E_OK : E_NO_MNODE) << "mounted " << mounted;
+    if (used != nullptr)
+      used->EndUse();
+  }
+  sg()->mounted = 1;
+}
+
 TEST_F(MetanodeMev, SizesForAFileWithoutAnActiveMapAnswer2AndLeaveNoStateBehind)
 {
   makeFile();

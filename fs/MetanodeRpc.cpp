@@ -193,7 +193,7 @@ Errno mnSendTo(int32_t dest, int msgType, const ByteWriter& body, VrcReply* repl
   return e;
 }
 
-Errno mnUseFileSystem(const uint8_t fsId[8], StripeGroup** sgPP)
+Errno mnUseFileSystem(const uint8_t fsId[8], StripeGroup** sgPP, bool openSuffices)
 {
   *sgPP = nullptr;
   DiskUID uid;
@@ -201,7 +201,8 @@ Errno mnUseFileSystem(const uint8_t fsId[8], StripeGroup** sgPP)
   StripeGroup* sg = nullptr;
   if (StripeGroupCfg::useStripeGroup(&sg, nullptr, &uid, 0, 0, -1) != E_OK)
     return E_NO_MNODE;
-  Errno e = !sg->isMounted() ? E_NO_MNODE : sg->isPanicked() ? E_PANIC : E_OK;
+  bool here = sg->isMounted() || (openSuffices && sg->getFsP() != nullptr);
+  Errno e = !here ? E_NO_MNODE : sg->isPanicked() ? E_PANIC : E_OK;
   if (e != E_OK) {
     sg->EndUse();
     return e;
@@ -214,7 +215,9 @@ Errno lockMnodeByKey(OpenFile** ofPP, const FileKey& key)
 {
   *ofPP = nullptr;
   StripeGroup* sg = nullptr;
-  Errno e = mnUseFileSystem(key.fsId, &sg);
+  // A node that holds the role serves it whether or not it has mounted
+  // the file system: it keeps the role against a request for it.
+  Errno e = mnUseFileSystem(key.fsId, &sg, true);
   if (e != E_OK)
     return e;
   CacheObj* c = nullptr;

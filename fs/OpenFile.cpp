@@ -28,6 +28,14 @@ namespace {
 // The inode mode with which a file being removed is held.
 constexpr int REMOVE_LOCK_MODE = LkObj::lx;
 
+// A file leaves the cache with its metanode lock object invalid or held
+// here exclusively (its remover's lx), whatever the token's mode: a node
+// that is not the metanode keeps a valid token in ro.
+bool mnodeLockReleasable(const LkObj& lk)
+{
+  return lk.status == LkObj::invalid || lk.holdsM(LkObj::lx) || lk.holdsM(LkObj::xw);
+}
+
 template <class T>
 int offsetIn(const OpenFile* probe, const T* member)
 {
@@ -137,7 +145,7 @@ Errno OpenFile::InitOpenFile(const FileUID& fileId, StripeGroup* sg)
 void OpenFile::fastCleanOpenFile(unsigned)
 {
   inodeLk.status = LkObj::invalid;
-  ASSERT(mnodeLk.status == LkObj::invalid || mnodeLk.eff_token_mode >= LkObj::ww);
+  ASSERT(mnodeLockReleasable(mnodeLk));
   brl.CleanBRL();
   mnodeLk.CleanMnodeToken();
   ASSERT(dsOFState.dsAgentMapP == nullptr && dsMNStateP == nullptr && advLkObjP == nullptr);
@@ -152,7 +160,7 @@ void OpenFile::CleanOpenFile(unsigned keepCount)
     metadata.invalidateInodeHeader();
     metadata.invalidateInodeGeneration();
   }
-  ASSERT(mnodeLk.status == LkObj::invalid || mnodeLk.eff_token_mode >= LkObj::ww);
+  ASSERT(mnodeLockReleasable(mnodeLk));
   brl.CleanBRL();
   mnodeLk.CleanMnodeToken();
   // Neither data shipping nor the outside sharing clients are active here.
