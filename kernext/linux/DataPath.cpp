@@ -6,6 +6,7 @@
 
 #include "fs/BufferDesc.h"
 #include "fs/OpenInstance.h"
+#include "kernext/FileRequests.h"
 #include "kernext/KernelAttr.h"
 #include "kernext/KernelBlocks.h"
 #include "kernext/KernelNode.h"
@@ -54,6 +55,24 @@ int64_t lastBlockOf(const OpenFile* ofP)
 LocalFileId blockKeyOf(const zeltVfsData_t*, const OpenFile* ofP)
 {
   return makeLocalFileId(ofP->sgP->mountId, (int)ofP->key.w[3], (int)ofP->key.w[2]);
+}
+
+Errno directTransfer(KernelOperation* kop, KARVVInfo* vinfoP, OpenFile* ofP, int rdwrOptions,
+                     cxiUio_t* uioP, int64_t maxFileSize)
+{
+  RangeLock whole{ofP};
+  Errno e = whole.lock(0, ByteRange::infinity, BRLock::sx, 0);
+  if (e != E_OK)
+    return e;
+  if (ofP->dioFlushNeeded) {
+    e = kKVLTossBuffers(kop, ofP);
+    if (e != E_OK)
+      return e;
+    ofP->dioFlushNeeded = 0;
+  }
+  e = dioRdWr(kop, vinfoP, ofP, rdwrOptions, uioP, maxFileSize);
+  whole.release();
+  return e;
 }
 
 int maxSnapIdOf(const OpenFile* ofP)

@@ -92,18 +92,7 @@ Errno directRead(ReadCall& r, int keepVinfoLocked, int* gotVinfoLockP, bool* wit
     vinfoUnlock(r.vinfoP);
     *gotVinfoLockP = 0;
   }
-  RangeLock whole{r.ofP};
-  Errno e = whole.lock(0, ByteRange::infinity, BRLock::sx, 0);
-  if (e != E_OK)
-    return e;
-  if (r.ofP->dioFlushNeeded) {
-    e = kKVLTossBuffers(r.kop, r.ofP);
-    if (e != E_OK)
-      return e;
-    r.ofP->dioFlushNeeded = 0;
-  }
-  e = dioRdWr(r.kop, r.vinfoP, r.ofP, r.rdwrOptions, r.uioP, 0);
-  whole.release();
+  Errno e = directTransfer(r.kop, r.vinfoP, r.ofP, r.rdwrOptions, r.uioP, 0);
   if (e == E_OK) {
     atimeUpdate(r);
     return E_OK;

@@ -174,6 +174,10 @@ void setNoFastRdWr(OpenInstance* oiP);
 // The access history of a fast-path access.
 void recordFastAccess(OpenInstance* oiP, int64_t offset, int64_t block, int64_t len, bool isRead);
 int maxSnapIdOf(const OpenFile* ofP);
+// A direct transfer under the whole file's sx range lock, the cached blocks
+// written and dropped first when a direct access must see them.
+Errno directTransfer(KernelOperation* kop, KARVVInfo* vinfoP, OpenFile* ofP, int rdwrOptions,
+                     cxiUio_t* uioP, int64_t maxFileSize);
 // The shared segment's write-behind threshold (SegSettings.cpp).
 int64_t writebehindThreshhold();
 

@@ -123,18 +123,7 @@ Errno directWrite(WriteCall& w, const BlockGeometry& g, int64_t maxSize, int* go
     vinfoUnlock(w.vinfoP);
     *gotVinfoLockP = 0;
   }
-  RangeLock whole{w.ofP};
-  Errno e = whole.lock(0, ByteRange::infinity, BRLock::sx, 0);
-  if (e != E_OK)
-    return e;
-  if (w.ofP->dioFlushNeeded) {
-    e = kKVLTossBuffers(w.kop, w.ofP);
-    if (e != E_OK)
-      return e;
-    w.ofP->dioFlushNeeded = 0;
-  }
-  e = dioRdWr(w.kop, w.vinfoP, w.ofP, w.rdwrOptions, w.uioP, maxSize);
-  whole.release();
+  Errno e = directTransfer(w.kop, w.vinfoP, w.ofP, w.rdwrOptions, w.uioP, maxSize);
   if (e == E_OK) {
     sizeAndTimes(w, g.blockOf(w.uioP->uio_offset - 1));
     return E_OK;
