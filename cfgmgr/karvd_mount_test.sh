@@ -69,6 +69,11 @@ if [ "$mode" = single ]; then
   expect 0 "hello"
   grep -qxF "6 2" <<<"$out" || fail "the file's size and links: $out"
   [ "$(tail -2 <<<"$out" | tr '\n' ' ')" = "f s " ] || fail "the directory after rm: $out"
+# Truncation through the mount: down within a block keeps the bytes before
+# the new end, up again reads zeros past it.
+run 1 "cd /mnt/fs1 && printf abcdef > t && truncate -s 2 t && stat -c %s t && cat t && echo &&
+  truncate -s 4 t && stat -c %s t && od -A n -t x1 t"
+[ "$out" = $'2\nab\n4\n 61 62 00 00' ] || fail "truncate through the mount: $out"
 fi
 for i in $(seq 1 $n); do
   run "$i" "umount /mnt/fs1"

@@ -166,7 +166,7 @@ Errno FSOperation::truncCutLastBlock(OpenFile* ofP, long long newSize, int64_t b
     FilePosition pos{newSize, block, offset};
     int len = b->assigned.getNSubblocks() * b->subblockSize() - offset;
     if (len > 0)
-      e = b->modifyBuffer(this, nullptr, len, &pos, MB_NO_MTIME);
+      e = b->modifyBuffer(this, nullptr, len, &pos, MB_FETCH | MB_NO_MTIME);   // prepared, not written: no new size
     if (e == E_OK) {
       ASSERT_TEXT(b->initializedDataLength >= offset,
                   "bgP->initializedDataLength >= pos.dataBlockOffset");
