@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   if (descriptor) {
     LogFileDescriptor d;
     if (d.decode(sector, (int)in.size) == 0)
-      fuzzKeep(d.tailLsn + d.fieldsNeedSwap());
+      fuzzKeep((uint64_t)d.tailLsn + (uint64_t)d.fieldsNeedSwap());   // any LSN, no overflow
   } else if (in.size >= (size_t)LOG_SECTOR_HEADER_SIZE) {
     LogSectorHeader h;
     h.decode(sector);
