@@ -14,23 +14,12 @@
 #include "classes/basic/ErrnoMap.h"
 #include "kernext/linux/DirOps.h"
 #include "kernext/linux/KernelLookupTestEnv.h"
+#include "kernext/linux/ModuleTestSetUp.h"
 #include "platform/host/CxiUio.h"
 
 namespace {
 
 using namespace lookupenv;
-
-bool weStartedModule = false;
-struct Teardown : testing::Environment {
-  void TearDown() override
-  {
-    if (weStartedModule) {
-      cleanup_module();
-      unlink(host::devicePath().c_str());
-    }
-  }
-};
-testing::Environment* const teardown = testing::AddGlobalTestEnvironment(new Teardown);
 
 constexpr int MAX_LEVEL = 8;   // the directory's D: up to 256 blocks
 
@@ -54,8 +43,7 @@ struct Listing {
 struct DirOps : testing::Test, LookupEnv {
   static void SetUpTestSuite()
   {
-    if (LookupEnv::startModule("dirops-test"))
-      weStartedModule = true;
+    startModuleForTests("dirops-test");
     ASSERT_NE(karvInitState, 0);
   }
   void SetUp() override

@@ -14,6 +14,7 @@
 #include "kernext/Vinfo.h"
 #include "kernext/linux/HashRequestStandIn.h"
 #include "kernext/linux/KernelLookupTestEnv.h"
+#include "kernext/linux/ModuleTestSetUp.h"
 #include "kernext/linux/NamespaceOps.h"
 #include "kernext/linux/NodeOps.h"
 #include "kernext/linux/OpenOps.h"
@@ -24,26 +25,13 @@ namespace {
 
 using namespace lookupenv;
 
-bool weStartedModule = false;
-struct Teardown : testing::Environment {
-  void TearDown() override
-  {
-    if (weStartedModule) {
-      cleanup_module();
-      unlink(host::devicePath().c_str());
-    }
-  }
-};
-testing::Environment* const teardown = testing::AddGlobalTestEnvironment(new Teardown);
-
 constexpr int kDaemonGone = 116;
 constexpr uint32_t kOwner = 10, kGroup = 20, kOther = 11;
 
 struct FileOps : testing::Test, LookupEnv {
   static void SetUpTestSuite()
   {
-    if (LookupEnv::startModule("fileops-test"))
-      weStartedModule = true;
+    startModuleForTests("fileops-test");
     ASSERT_NE(karvInitState, 0);
   }
   void SetUp() override

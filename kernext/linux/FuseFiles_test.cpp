@@ -18,6 +18,7 @@
 #include "kernext/Vinfo.h"
 #include "kernext/linux/HashRequestStandIn.h"
 #include "kernext/linux/KernelLookupTestEnv.h"
+#include "kernext/linux/ModuleTestSetUp.h"
 #include "kernext/linux/MountPointsTestSupport.h"
 #include "tasking/linux/HostMount.h"
 
@@ -28,18 +29,6 @@ namespace {
 
 using namespace lookupenv;
 
-bool weStartedModule = false;
-struct Teardown : testing::Environment {
-  void TearDown() override
-  {
-    if (weStartedModule) {
-      cleanup_module();
-      unlink(host::devicePath().c_str());
-    }
-  }
-};
-testing::Environment* const teardown = testing::AddGlobalTestEnvironment(new Teardown);
-
 constexpr uid_t kOwner = 10, kOther = 11;
 constexpr gid_t kGroup = 20;
 
@@ -49,8 +38,7 @@ FuseFiles* current;
 struct FuseFiles : testing::Test, LookupEnv {
   static void SetUpTestSuite()
   {
-    if (LookupEnv::startModule("fusefiles-test"))
-      weStartedModule = true;
+    startModuleForTests("fusefiles-test");
     ASSERT_NE(karvInitState, 0);
   }
   // The mount slot serves the environment's mount with its directory as the

@@ -5,6 +5,7 @@
 
 #include "kernext/linux/HashRequestStandIn.h"
 #include "kernext/linux/KernelLookupTestEnv.h"
+#include "kernext/linux/ModuleTestSetUp.h"
 
 extern int hashRequestsSent;
 
@@ -13,23 +14,10 @@ namespace {
 
 using namespace lookupenv;
 
-bool weStartedModule = false;
-struct Teardown : testing::Environment {
-  void TearDown() override
-  {
-    if (weStartedModule) {
-      cleanup_module();
-      unlink(host::devicePath().c_str());
-    }
-  }
-};
-testing::Environment* const teardown = testing::AddGlobalTestEnvironment(new Teardown);
-
 struct KernelLookup : testing::Test, LookupEnv {
   static void SetUpTestSuite()
   {
-    if (LookupEnv::startModule("klookup-test"))
-      weStartedModule = true;
+    startModuleForTests("klookup-test");
     ASSERT_NE(karvInitState, 0);
   }
   void SetUp() override
