@@ -3,7 +3,6 @@
 // that give their own data step do not bring this one in.
 #include <cstdint>
 
-#include "fs/FileMetadataInterim.h"
 #include "fs/OpenFile.h"
 
 // The file flush's data step: the flush's flags go to the buffer cache's

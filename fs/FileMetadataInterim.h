@@ -42,9 +42,6 @@ bool IsFatalRepairError(int repairFlags, Errno err);
 Errno forceInodeFlags(FileMetadata* mdP, int whichFlags, int viaWriteInode, int wholeInodeAllowed);
 // Trims the file's block tree to its end of file (FileMetadata::fixIndirects).
 Errno fixIndirects(FileMetadata* mdP);
-// Writes the file's dirty data buffers in the byte range with the flush
-// flags.  Interim: 0 (the block cache writes its buffers itself).
-Errno flushAllBuffers(OpenFile* ofP, int flags, int64_t start, int64_t end);
 // Asks the metanode for the contents of the level-1 block ibdP of the
 // file (MetanodeIndRange.cpp).
 class indBlockDesc;

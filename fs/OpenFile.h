@@ -189,3 +189,7 @@ Errno LockFile(OpenFile** ofPP, StripeGroup* sg, const FileUID& fileId, int opLo
                int lmWanted, int* lmGotP, int* dmGotP, int flags);
 // The file's key in the file table.
 ObjKey openFileKey(StripeGroup* sg, const FileUID& fileId);
+
+// The file flush's data step (FileFlushData.cpp): the file's dirty data
+// buffers of [start, end] written with the flush's flags.
+Errno flushAllBuffers(OpenFile* ofP, int flags, int64_t start, int64_t end);
