@@ -10,42 +10,11 @@
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 mode=${6:-single}
-bin=$(cd "$(dirname "$karvd")/../cfgmgr" && pwd)
-name=km$(( $$ % 100000 ))
 n=2
-if [ "$mode" = single ]; then
-  n=1
-  extra_cfg=$'clustertype single\nmultinode no'
-fi
-. "$src/quintal/karvd_test_lib.sh"
-karvd_nodes_up $n
-for i in $(seq 1 $n); do start "$i"; done
-for i in $(seq 1 $n); do
-  wait_on "$i" "grep -q 'karvd ready' /tmp/d.out" 60 || fail "node $i: no 'karvd ready'"
-done
+[ "$mode" = single ] && n=1
+. "$src/cfgmgr/karvd_mount_lib.sh"
+mount_cluster_up $n
 
-# The file disks lie in the build tree, which every node sees.
-disks=$(cd "$(dirname "$host")/../.." && pwd)/mount-$name
-d1=$disks/d1 d2=$disks/d2
-mkdir -p "$disks" && truncate -s 1G "$d1" "$d2"
-trap 'cleanup; rm -rf "$disks"' EXIT
-for i in $(seq 1 $n); do
-  on "$i" "mkdir -p /mnt/fs1 && echo 'fs1 rw,disks=$d1:file;$d2:file /mnt/fs1' > /var/karv/etc/filesystems"
-done
-run 1 "$bin/vrcrfs fs1 -d '$d1:file:512:1:1:1;$d2:file:512:2:1:1'"
-expect 0 "Completed creation of file system fs1."
-
-# A refused mount's command ends in the daemon once its watcher, polling
-# each second, sees the helper gone; until then a new mount conflicts.
-mount_fs() {
-  local k
-  for k in $(seq 50); do
-    run "$1" "$bin/karvmount M:fs1"
-    grep -q "conflicting program mount is running" <<<"$out" || return 0
-    sleep 0.1
-  done
-}
-mounted() { on "$1" "grep -q '^fs1 /mnt/fs1 fuse.karv ' /proc/mounts"; }
 # The last node mounts first: in a cluster it is not the manager, and the
 # manager, which has the file system open but not mounted, serves it the
 # files whose metanode it is.
@@ -60,6 +29,7 @@ for i in $(seq $n -1 1); do
   mount_fs "$i"
   expect 16 "Cannot mount fs1: Already mounted."
 done
+hold_if_asked
 # Ordinary programs on the mount; what they made is there after a remount.
 # One node alone: in a cluster the root's metanode is the other node, and
 # the directory changes it must make for this one are not forwarded yet.

@@ -1,0 +1,66 @@
+# Shared part of the tests through mounts on real daemons, sourced after
+# nodes, host, karvd, zupts and src are set (the arguments every such test
+# takes: KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR).  It names the cluster,
+# sources the daemons' test library and gives the steps to make a file
+# system and mount it on /mnt/fs1 of every node.
+bin=$(cd "$(dirname "$karvd")/../cfgmgr" && pwd)
+name=${name:-km$(( $$ % 100000 ))}
+. "$src/quintal/karvd_test_lib.sh"
+
+# mount_cluster_up N [DISK_SIZE [DISKS [VRCRFS_OPTIONS]]]: N daemons ready
+# (one node: cluster type single), then file system fs1 made over DISKS
+# file disks of DISK_SIZE (default 2 of 1G) with /mnt/fs1 as its mount
+# point on every node.  The file disks lie in the build tree, which every
+# node sees, and go with the test.
+mount_cluster_up() {
+  local n=$1 size=${2:-1G} count=${3:-2} opts=${4:-} i descs="" paths=""
+  [ "$n" = 1 ] && extra_cfg=$'clustertype single\nmultinode no'
+  karvd_nodes_up "$n"
+  for i in $(seq 1 "$n"); do start "$i"; done
+  for i in $(seq 1 "$n"); do
+    wait_on "$i" "grep -q 'karvd ready' /tmp/d.out" 60 || fail "node $i: no 'karvd ready'"
+  done
+  disks=$(cd "$(dirname "$host")/../.." && pwd)/mount-$name
+  mkdir -p "$disks"
+  trap 'cleanup; rm -rf "$disks"' EXIT
+  for i in $(seq 1 "$count"); do
+    truncate -s "$size" "$disks/d$i"
+    paths="$paths${paths:+;}$disks/d$i:file"
+    descs="$descs${descs:+;}$disks/d$i:file:512:$i:1:1"
+  done
+  for i in $(seq 1 "$n"); do
+    on "$i" "mkdir -p /mnt/fs1 && echo 'fs1 rw,disks=$paths /mnt/fs1' > /var/karv/etc/filesystems"
+  done
+  run 1 "$bin/vrcrfs fs1 -d '$descs' $opts"
+  expect 0 "Completed creation of file system fs1."
+}
+
+# A refused mount's command ends in the daemon once its watcher, polling
+# each second, sees the helper gone; until then a new mount conflicts.
+mount_fs() {
+  local k
+  for k in $(seq 50); do
+    run "$1" "$bin/karvmount M:fs1"
+    grep -q "conflicting program mount is running" <<<"$out" || return 0
+    sleep 0.1
+  done
+}
+mounted() { on "$1" "grep -q '^fs1 /mnt/fs1 fuse.karv ' /proc/mounts"; }
+# mount_ok I / umount_ok I [HOW]: mounted (or unmounted) or the test fails.
+mount_ok() {
+  mount_fs "$1"
+  expect 0
+  mounted "$1" || fail "node $1: fs1 not on /mnt/fs1: $(on "$1" 'cat /proc/mounts')"
+}
+umount_ok() {
+  run "$1" "${2:-umount} /mnt/fs1"
+  expect 0
+  wait_on "$1" "! grep -q ' /mnt/fs1 ' /proc/mounts" || fail "node $1: still mounted"
+}
+# hold_if_asked: with KARV_HOLD set, print how to reach the nodes and wait
+# there (a developer's look at a mounted cluster; the test never sets it).
+hold_if_asked() {
+  [ -n "${KARV_HOLD:-}" ] || return 0
+  echo "HOLD: export KARVNODES_DIR=$KARVNODES_DIR; $nodes exec $name 1 bash" >&2
+  sleep "$KARV_HOLD"
+}
