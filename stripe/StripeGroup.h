@@ -203,6 +203,9 @@ class StripeGroup {
   // the mount mutex's condition), and the mount's nomtime option.
   int32_t mountInProgress;
   int32_t noMtime;
+  // Set by the kernel's statistics call; the next report to the allocation
+  // manager takes and clears it, refreshing the free figures it keeps.
+  int32_t statfsRequest;
 
 #ifndef KARV_KERNEL
   // A zeroed record with no locks built, for callers that fill the few
