@@ -19,12 +19,13 @@ trace_device() {
     setsid -f sh -c 'exec 3<>/dev/trace0; exec $trace read /dev/trace0' >/tmp/trace.txt 2>&1"
 }
 mount_before_start=trace_device
-mount_cluster_up 2
+# A third node, which mounts nothing, keeps the quorum when node 2 fails.
+mount_cluster_up 3
 
 for i in 2 1; do mount_ok "$i"; done
-# The daemons' physical-I/O records from here on.
+# The daemons' physical-I/O and metanode-role records from here on.
 for i in 1 2; do
-  run "$i" "$bin/karvadm trace io 1"
+  run "$i" "$bin/karvadm trace io 1 mnode 1"
   expect 0
 done
 
@@ -59,9 +60,10 @@ expect 0 "$size0"
 # Node 1 appends past the fragment.
 run 1 "dd if=$want of=$f bs=$tail iflag=skip_bytes skip=$size0 oflag=append conv=notrunc,nocreat status=none"
 expect 0
-hold_if_asked
+# check_both WHEN: both nodes read the whole file, node 2 first: after a
+# remount the first node to want the file becomes its metanode.
 check_both() {
-  for i in 1 2; do
+  for i in 2 1; do
     run "$i" "stat -c %s $f && cmp $f $want && echo same"
     [ "$out" = "$((size0 + tail))"$'\n'same ] || fail "node $i reads $1: $out"
   done
@@ -82,4 +84,43 @@ writes() {
 [ "$(writes 1 "$ino" FFFFFFFF)" = 0 ] || fail "node 1 wrote an indirect block of the file"
 [ "$(writes 2 0 "$ino")" -gt 0 ] || fail "the metanode did not write the file's inode"
 [ "$(writes 2 "$ino" FFFFFFFF)" -gt 0 ] || fail "the metanode did not write an indirect block"
+
+# The metanode's daemon killed with -9 while node 1 has queued addresses of
+# blocks it wrote: once node 2 is recovered, node 1's sync finds no
+# metanode, node 1 takes the role over and enters the addresses it queued
+# (its trace says how many; the chain must then be empty), and the file
+# reads back whole on both nodes, again after a remount.
+more=$((2 * bs))
+head -c $((2 * more)) /dev/urandom >> "$want"
+# node_put I OFFSET: node I writes MORE bytes of the wanted ones there.
+node_put() {
+  run "$1" "dd if=$want of=$f bs=$bs iflag=skip_bytes,count_bytes oflag=seek_bytes skip=$2 seek=$2 count=$more conv=notrunc,nocreat status=none"
+  expect 0
+}
+node_put 1 $((size0 + tail))
+# The metanode reads what node 1 wrote: node 1 gives its byte range back,
+# which flushes the blocks and sends their addresses.
+run 2 "cmp $f $want -i $((size0 + tail)) -n $more && echo same"
+expect 0 same
+node_put 1 $((size0 + tail + more))
+on 2 'kill -KILL $(pgrep -P $(cat /tmp/d.pid) karvd)'
+wait_on 1 "grep -q 'Recovered 1 nodes.' /tmp/d.out" 60 || fail "node 1 did not recover node 2"
+run 1 "sync $f && cmp $f $want && echo same"
+expect 0 same
+# mnode LINE: node 1's trace of the file's metanode role has that line.
+mnode() { on 1 "grep -q 'text \"$1' /tmp/trace.txt"; }
+mnode "MetaNodeBegin: inode $((16#$ino)) entered [1-9]" || fail "node 1 did not enter its addresses: $(on 1 'grep MetaNode /tmp/trace.txt')"
+on 2 "[ -s /tmp/d.rc ]" || fail "the killed daemon did not end"
+start 2
+wait_on 2 "[ \$(grep -c 'karvd ready' /tmp/d.out) -ge 2 ]" 60 || fail "node 2: no second 'karvd ready'"
+size0=$(($(stat -c %s "$want") - tail))
+check_both "after node 2 failed"
+for i in 1 2; do umount_ok "$i"; done
+# The mount that the restarted daemon made itself is let go a moment after
+# the unmount; until then a mount answers "Already mounted.".
+wait_on 2 "! $bin/karvmount M:fs1 2>&1 | grep -q 'Already mounted'" ||
+  fail "node 2 cannot mount again after its restart"
+mounted 2 || fail "node 2: fs1 not on /mnt/fs1 after its restart"
+mount_ok 1
+check_both "after node 2 failed and a remount"
 echo "mount metanode test passed"
