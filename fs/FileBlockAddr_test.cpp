@@ -1159,6 +1159,43 @@ TEST_F(FileBlocks, AnInodeFetchAnswered235MakesThisNodeTheMetanode)
   ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
 }
 
+// A flush on a non-metanode whose metanode is gone (235 to the inode it
+// sends, or to the sync it asks for) takes the role here and writes the
+// inode itself in the next pass, rather than failing the flush.
+TEST_F(FileBlocks, AFlushThatFindsNoMetanodeTakesTheRoleAndWritesTheInode)
+{
+  struct Case {
+    const char* what;
+    bool dirtyInode;
+    int refused;
+  };
+  for (const Case& c : {Case{"the inode sent", true, mnMsgPutInode},
+                        Case{"the sync asked for", false, mnMsgFileSync}}) {
+    SCOPED_TRACE(c.what);
+    MetanodeRoles roles(of);
+    SelfDomain domain(of);
+    ASSERT_NE(sg()->stcP, nullptr);
+    roles.nonMetanode();
+    MnSendFn saved = mnSend;
+    static std::vector<int> asked;
+    asked.clear();
+    mnSend = [](int32_t, int type, const ByteWriter&, VrcReply*) {
+      asked.push_back(type);
+      return Errno(E_NO_MNODE);
+    };
+    md().inodeDirtyCount = c.dirtyInode ? 1 : 0;
+    md().inodeUpdateVersion = 7;   // a put not yet seen durable
+    md().flushVersion = 1;
+    Errno e = md().flushFile(FLUSH_WRITE_INDIRECTS | FLUSH_HOLDS_FLAG, 0, FLUSH_TO_END);
+    mnSend = saved;
+    EXPECT_EQ(e, E_OK);
+    EXPECT_EQ(asked, std::vector<int>{c.refused});
+    EXPECT_TRUE(mnodeStatusIs(of, mnodeActive));
+    EXPECT_EQ(md().inodeDirtyCount, 0u) << "the new metanode wrote the inode";
+    of->mnodeLk.ctSetMode(LkObj::nl);
+  }
+}
+
 // A byte-range lock that needs the token fetches it through acquireBRT: a
 // non-metanode then refreshes the granted range's addresses, a range
 // beyond the file (34) still counts as granted, and the metanode asks
