@@ -60,10 +60,11 @@ expect 0 "$size0"
 # Node 1 appends past the fragment.
 run 1 "dd if=$want of=$f bs=$tail iflag=skip_bytes skip=$size0 oflag=append conv=notrunc,nocreat status=none"
 expect 0
-# check_both WHEN: both nodes read the whole file, node 2 first: after a
-# remount the first node to want the file becomes its metanode.
+# check_both WHEN [NODES]: both nodes read the whole file, node 2 first
+# unless NODES say otherwise: after a remount the first node to want the
+# file becomes its metanode.
 check_both() {
-  for i in 2 1; do
+  for i in ${2:-2 1}; do
     run "$i" "stat -c %s $f && cmp $f $want && echo same"
     [ "$out" = "$((size0 + tail))"$'\n'same ] || fail "node $i reads $1: $out"
   done
@@ -122,5 +123,27 @@ wait_on 2 "! $bin/karvmount M:fs1 2>&1 | grep -q 'Already mounted'" ||
   fail "node 2 cannot mount again after its restart"
 mounted 2 || fail "node 2: fs1 not on /mnt/fs1 after its restart"
 mount_ok 1
-check_both "after node 2 failed and a remount"
+check_both "after node 2 failed and a remount" "1 2"
+
+# The manager's daemon killed with -9: node 1 is now the file's metanode
+# too.  Node 2 takes the manager's role over, recovers node 1 and then the
+# file's role, entering what it queued; node 1's restarted daemon is ready
+# again and reads the file whole.
+run 2 "$bin/karvadm trace io 1 mnode 1"
+expect 0
+head -c $more /dev/urandom >> "$want"
+node_put 2 $((size0 + tail))
+size0=$((size0 + more))
+on 1 'kill -KILL $(pgrep -P $(cat /tmp/d.pid) karvd)'
+wait_on 2 "grep -q 'Recovered 1 nodes.' /tmp/d.out" 60 || fail "node 2 did not recover node 1"
+run 2 "$bin/vrlsmgr fs1"
+grep -q "^fs1  *2 " <<<"$out" || fail "node 2 is not the manager: $out"
+run 2 "sync $f && cmp $f $want && echo same"
+expect 0 same
+on 2 "grep -q 'text \"MetaNodeBegin: inode $((16#$ino)) entered [1-9]' /tmp/trace.txt" ||
+  fail "node 2 did not enter its addresses: $(on 2 'grep MetaNode /tmp/trace.txt')"
+on 1 "[ -s /tmp/d.rc ]" || fail "the killed manager's daemon did not end"
+start 1
+wait_on 1 "[ \$(grep -c 'karvd ready' /tmp/d.out) -ge 2 ]" 60 || fail "node 1: no second 'karvd ready'"
+check_both "after the manager failed"
 echo "mount metanode test passed"
