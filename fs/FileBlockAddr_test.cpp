@@ -986,6 +986,31 @@ TEST_F(FileBlocks, ANonMetanodesAllocationsReachTheMetanodeAndBecomeSynced)
   EXPECT_EQ(md().dirtyIndirectUpdates, 0u);
 }
 
+// A non-metanode's allocation makes the allocation's log record the file's
+// last one, and the log is forced past it before the address leaves for
+// the metanode.
+TEST_F(FileRedo, ANonMetanodesAllocationIsInTheLogBeforeItsAddressLeaves)
+{
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  ScriptedMetanode mn;
+  const RepDiskAddr entry = at(2, 4321);
+  // A record standing for the allocation map's.
+  const long long lsn = logRecord(lrtFilePtrChange2, &inodeAtCopy, inodeSectors(), 5LL, 3, 1, &entry);
+  testAllocP->allocLsn = lsn;
+  fsDiskAddr da;
+  ASSERT_EQ(md().allocDataBlock(0, md().subblocksPerFileBlock, &da), E_OK);
+  testAllocP->allocLsn = 0;
+  EXPECT_EQ(of->lastAllocLsn, lsn);
+  ASSERT_EQ(pushIndirectUpdate(&md(), 0, da, 0), E_OK);
+  ASSERT_LT(lf->getForceLsn(), lsn) << "nothing forced the log yet";
+  ASSERT_EQ(mnUpdateSomeDataBlockDiskAddrs(&md()), E_OK);
+  EXPECT_EQ(mn.types, std::vector<int>{mnMsgUpdateDataBlockDiskAddrs});
+  EXPECT_GE(lf->getForceLsn(), lsn);
+  ASSERT_EQ(mnFileSync(&md(), 0, 0), E_OK);
+  EXPECT_EQ(md().indirectUpdateChainP, nullptr);
+}
+
 TEST_F(FileBlocks, ANewMetanodeEntersItsDirtyAndSentAddressesAndEndsWithAnEmptyChain)
 {
   MetanodeRoles roles(of);

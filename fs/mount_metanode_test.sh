@@ -77,14 +77,30 @@ check_both "after a remount"
 # The disk writes in each node's trace by file and block (the file's inode
 # is block INO of the inode file 0, an indirect block is block -1).
 ino=$(printf %X "$(on 2 "stat -c %i $f")")
+# writes I FILE BLOCK [TYPE [FROM]]: how many writes of that file's block
+# (a pattern) and buffer type (a pattern) node I's trace holds from its
+# line FROM on.
 writes() {
-  on "$1" "awk '\$2 == \"30706602\" && \$4 == 1 && \$5 == \"$2\" && \$6 ~ /^$3\$/' /tmp/trace.txt | wc -l"
+  on "$1" "tail -n +${5:-1} /tmp/trace.txt |
+    awk '\$2 == \"30706602\" && \$4 == 1 && \$5 == \"$2\" && \$6 ~ /^$3\$/ && \$7 ~ /^${4:-.*}\$/' | wc -l"
 }
 [ "$(writes 1 "$ino" '[0-9A-E][0-9A-F]*')" -gt 0 ] || fail "node 1 wrote no data block of the file"
 [ "$(writes 1 0 "$ino")" = 0 ] || fail "node 1 wrote the file's inode"
 [ "$(writes 1 "$ino" FFFFFFFF)" = 0 ] || fail "node 1 wrote an indirect block of the file"
 [ "$(writes 2 0 "$ino")" -gt 0 ] || fail "the metanode did not write the file's inode"
 [ "$(writes 2 "$ino" FFFFFFFF)" -gt 0 ] || fail "the metanode did not write an indirect block"
+
+# Node 1 lists the root directory; node 2, its metanode, adds a name and
+# removes one: node 1 gives its range of the directory back, which drops
+# its kernel's view of the directory, and its next look shows the change.
+run 2 "touch /mnt/fs1/g1 /mnt/fs1/g2"
+expect 0
+run 1 "ls /mnt/fs1 | tr '\n' ' '"
+expect 0 "f g1 g2 "
+run 2 "touch /mnt/fs1/g3 && rm /mnt/fs1/g1"
+expect 0
+run 1 "ls /mnt/fs1 | tr '\n' ' '; stat /mnt/fs1/g1"
+[ "$rc" = 1 ] && grep -q "^f g2 g3 " <<<"$out" || fail "node 1 sees an old directory: $out"
 
 # The metanode's daemon killed with -9 while node 1 has queued addresses of
 # blocks it wrote: once node 2 is recovered, node 1's sync finds no
@@ -100,9 +116,12 @@ node_put() {
 }
 node_put 1 $((size0 + tail))
 # The metanode reads what node 1 wrote: node 1 gives its byte range back,
-# which flushes the blocks and sends their addresses.
+# which writes the blocks and forces its log (log data is buffer type 14).
+mark=$(($(on 1 "wc -l < /tmp/trace.txt") + 1))
 run 2 "cmp $f $want -i $((size0 + tail)) -n $more && echo same"
 expect 0 same
+[ "$(writes 1 "$ino" '.*' 6 $mark)" -gt 0 ] || fail "node 1 gave its range back unwritten"
+[ "$(writes 1 FFFFFFFF '.*' E $mark)" -gt 0 ] || fail "node 1 gave its range back with its log not forced"
 node_put 1 $((size0 + tail + more))
 on 2 'kill -KILL $(pgrep -P $(cat /tmp/d.pid) karvd)'
 wait_on 1 "grep -q 'Recovered 1 nodes.' /tmp/d.out" 60 || fail "node 1 did not recover node 2"
