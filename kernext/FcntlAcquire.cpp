@@ -123,7 +123,7 @@ Errno fcntlAcquire(KernelOperation* kop, zeltVfsData_t* vfs, const FcntlAcquireR
       continue;
     }
     q.ofP->mutex.kAcquire();
-    rc = kFcntlRangeCovered(q.ofP, q.range, q.mode);
+    rc = q.ofP->fcntlLk.crtTestRange(q.ofP, q.range, q.mode);
     q.ofP->mutex.release();
     if (rc == E_OK) {
       *grantedModeP = char(q.mode);
