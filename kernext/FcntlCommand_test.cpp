@@ -213,6 +213,8 @@ TEST_F(FcntlCommandTest, AmongNodesTheTokenIsAskedAndAnotherNodesAnswerReachesTh
        FCNTL_REQ_ALWAYS | FCNTL_REQ_NOWAIT},
       {"no-wait conflict elsewhere", CXI_F_SETLK, E_BUSY, true, E_AGAIN, false, BRLock::nl, false,
        E_ACCES, FCNTL_REQ_ALWAYS | FCNTL_REQ_NOWAIT},
+      {"no-wait conflict elsewhere, as its daemon tells it", CXI_F_SETLK, E_BUSY, true, E_BUSY,
+       false, BRLock::nl, false, E_ACCES, FCNTL_REQ_ALWAYS | FCNTL_REQ_NOWAIT},
       {"waiting conflict told to retry", CXI_F_SETLKW, E_BUSY, true, 0, false, BRLock::nl, true,
        E_OK, FCNTL_REQ_ALWAYS},
       {"waiting conflict that fails", CXI_F_SETLKW, E_BUSY, true, E_NOMEM, false, BRLock::nl, false,

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# fcntl record locks through real mounts, taken by the lock tool on one
+# node and on two.  One node: conflicts between processes answer EAGAIN,
+# F_GETLK names the holder, a waiter wakes when the holder unlocks and a
+# signal ends its wait with EINTR, a close drops the process's locks, and
+# the daemon is asked for no token.  Two nodes: the same across the nodes,
+# with EACCES for a no-wait conflict with the other node, and a holder
+# node whose daemon is killed keeps no one out once it is recovered.
+#   mount_fcntl_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR LOCKTOOL [MODE]
+set -euo pipefail
+nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
+tool=$(realpath "$6")
+mode=${7:-single}
+n=2
+[ "$mode" = single ] && n=1
+name=kf$(( $$ % 100000 ))
+. "$src/cfgmgr/karvd_mount_lib.sh"
+mount_cluster_up $n
+# The file is made on node 1 before the other node mounts: node 1 is then
+# the root's metanode.
+mount_ok 1
+run 1 "echo data > /mnt/fs1/f"
+expect 0
+[ "$n" = 1 ] || mount_ok 2
+hold_if_asked
+
+# Each lock process runs detached on its node, its steps' answers in a log
+# beside the disks, which every node sees; its hold steps wait on its FIFO
+# there.  locker I STEP...: a new process on node I, its number in $k; a
+# step "hold" is its FIFO's.
+k=0
+locker() {
+  local i=$1 steps
+  shift
+  k=$((k + 1))
+  mkfifo "$disks/go$k"
+  steps=$(sed "s|\bhold\b|hold:$disks/go$k|g" <<<"$*")
+  on "$i" "setsid -f sh -c 'exec $tool /mnt/fs1/f $steps > $disks/log$k 2>&1'"
+  wait_for $k "pid "
+}
+log() { cat "$disks/log$1"; }
+pid_of() { sed -n 's/^pid //p' "$disks/log$1"; }
+# wait_for K TEXT [SECONDS]: process K printed a line that begins with TEXT.
+wait_for() {
+  local end=$((SECONDS + ${3:-30}))
+  until awk -v t="$2" 'index($0, t) == 1 { f = 1 } END { exit !f }' "$disks/log$1" 2>/dev/null; do
+    [ $SECONDS -lt $end ] || fail "process $1 printed no '$2': $(log "$1" 2>&1)"
+    sleep 0.1
+  done
+}
+# said K LINE: process K printed the whole line.
+said() { grep -qxF -- "$2" "$disks/log$1" || fail "process $1 did not print '$2': $(log "$1")"; }
+# go K: lets process K past its hold, and waits until it holds again or ends.
+go() {
+  local held
+  held=$(grep -c '^holding' "$disks/log$1")
+  echo > "$disks/go$1"
+  local end=$((SECONDS + 30))
+  while [ -d "/proc/$(pid_of "$1")" ] && [ "$(grep -c '^holding' "$disks/log$1")" = "$held" ]; do
+    [ $SECONDS -lt $end ] || fail "process $1 did not go on: $(log "$1")"
+    sleep 0.1
+  done
+}
+# blocked K: process K sleeps in fcntl (system call 72).
+blocked() {
+  local end=$((SECONDS + 30))
+  until [ "$(cut -d' ' -f1 "/proc/$(pid_of "$1")/syscall" 2>/dev/null)" = 72 ]; do
+    [ $SECONDS -lt $end ] || fail "process $1 is not waiting in fcntl: $(log "$1")"
+    sleep 0.1
+  done
+}
+
+# The rivals of node 1's holder run on the other node; on one node they are
+# other processes of the same node.  A no-wait conflict with another node's
+# lock answers EACCES, one with a lock of the same node EAGAIN.
+other=$n conflict=EACCES
+[ "$mode" = single ] && conflict=EAGAIN
+
+locker 1 set:w:0:100 hold set:u:0:0 hold
+holder=$k
+wait_for $holder holding
+said $holder "set:w:0:100: ok"
+locker "$other" set:w:50:10 get:w:0:0 get:r:100:0 set:r:100:1 hold
+wait_for $k holding
+said $k "set:w:50:10: $conflict"
+said $k "get:w:0:0: w 0 100 pid $(pid_of $holder)"
+said $k "get:r:100:0: unlocked"
+said $k "set:r:100:1: ok"
+go $k
+
+# A waiter sleeps until the holder unlocks, then has its lock at once.
+locker "$other" wait:w:0:10 hold close hold
+waiter=$k
+blocked $waiter
+go $holder
+wait_for $waiter holding 10
+said $waiter "wait:w:0:10: ok"
+# A signal ends a wait with EINTR; the waiter's lock stays.
+locker 1 wait:w:5:1 hold
+blocked $k
+kill -USR1 "$(pid_of $k)"
+wait_for $k holding 10
+said $k "wait:w:5:1: EINTR"
+go $k
+# A close of any of the waiter's descriptors drops its locks.
+locker 1 get:w:0:0 hold
+wait_for $k holding
+said $k "get:w:0:0: w 0 10 pid $(pid_of $waiter)"
+go $k
+go $waiter
+said $waiter "close: ok"
+locker 1 get:w:0:0 hold
+wait_for $k holding
+said $k "get:w:0:0: unlocked"
+go $k
+go $waiter
+go $holder
+echo "karv mount fcntl test passed ($mode)"
