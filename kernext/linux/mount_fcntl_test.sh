@@ -12,6 +12,8 @@ nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(real
 tool=$(realpath "$6")
 mode=${7:-single}
 n=2
+# Node 2's daemon is killed: node 1 alone keeps the quorum.
+extra_cfg=$'usesinglenodequorum yes\nwait4tromirl no'
 [ "$mode" = single ] && n=1
 name=kf$(( $$ % 100000 ))
 . "$src/cfgmgr/karvd_mount_lib.sh"
@@ -70,6 +72,21 @@ blocked() {
   done
 }
 
+# once I STEP...: a process that runs its steps and ends, waited for.
+once() {
+  locker "$@"
+  local end=$((SECONDS + 30))
+  while [ -d "/proc/$(pid_of $k)" ]; do
+    [ $SECONDS -lt $end ] || fail "process $k did not end: $(log $k)"
+    sleep 0.1
+  done
+}
+# ranges_asked I: how many fcntl range token requests node I's daemon has
+# served (its byte-range lock handler).
+ranges_asked() {
+  on "$1" "$bin/karvadm dump mb" | awk '/type +44 +Byte range lock handler/ { n = $1 } END { print n + 0 }'
+}
+
 # The rivals of node 1's holder run on the other node; on one node they are
 # other processes of the same node.  A no-wait conflict with another node's
 # lock answers EACCES, one with a lock of the same node EAGAIN.
@@ -88,13 +105,18 @@ said $k "get:r:100:0: unlocked"
 said $k "set:r:100:1: ok"
 go $k
 
-# A waiter sleeps until the holder unlocks, then has its lock at once.
+# A waiter sleeps until the holder unlocks, then has its lock at once.  It
+# does not poll: among nodes it asks for the token once before it sleeps
+# and once when told to retry.
+asked=$(ranges_asked "$other")
 locker "$other" wait:w:0:10 hold close hold
 waiter=$k
 blocked $waiter
 go $holder
 wait_for $waiter holding 10
 said $waiter "wait:w:0:10: ok"
+[ "$mode" = single ] || [ "$(ranges_asked "$other")" -le $((asked + 2)) ] ||
+  fail "the waiter asked $(($(ranges_asked "$other") - asked)) times for the token"
 # A signal ends a wait with EINTR; the waiter's lock stays.
 locker 1 wait:w:5:1 hold
 blocked $k
@@ -115,4 +137,22 @@ said $k "get:w:0:0: unlocked"
 go $k
 go $waiter
 go $holder
+# One node asks its daemon for no token.
+[ "$mode" = cluster ] || [ "$(ranges_asked 1)" = 0 ] || fail "one node asked $(ranges_asked 1) times"
+
+# A holder whose daemon is killed: once node 1 has recovered its node, the
+# lock it held keeps no one out.  (A request that already waits for the
+# holder's word is told to retry only by the unclamping of the mount's
+# locks after recovery, which is not built.)
+if [ "$mode" = cluster ]; then
+  locker 2 set:w:0:0 hold
+  wait_for $k holding
+  said $k "set:w:0:0: ok"
+  once 1 set:w:0:1
+  said $k "set:w:0:1: EACCES"
+  on 2 "kill -KILL \$(pgrep -P \$(cat /tmp/d.pid) karvd)"
+  wait_on 1 "grep -q 'Recovered 1 nodes.' /tmp/d.out" 60 || fail "node 1 did not recover node 2"
+  once 1 wait:w:0:0 get:w:0:0
+  said $k "wait:w:0:0: ok"
+fi
 echo "karv mount fcntl test passed ($mode)"
