@@ -11,10 +11,11 @@ set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 tool=$(realpath "$6")
 mode=${7:-single}
-n=2
-# Node 2's daemon is killed: node 1 alone keeps the quorum.
-extra_cfg=$'usesinglenodequorum yes\nwait4tromirl no'
-[ "$mode" = single ] && n=1
+n=1
+if [ "$mode" = cluster ]; then
+  # Node 2's daemon is killed: node 1 alone keeps the quorum.
+  n=2 extra_cfg=$'usesinglenodequorum yes\nwait4tromirl no'
+fi
 name=kf$(( $$ % 100000 ))
 . "$src/cfgmgr/karvd_mount_lib.sh"
 mount_cluster_up $n
@@ -82,9 +83,10 @@ once() {
   done
 }
 # ranges_asked I: how many fcntl range token requests node I's daemon has
-# served (its byte-range lock handler).
+# served (its byte-range lock handler); nothing when the dump fails.
 ranges_asked() {
-  on "$1" "$bin/karvadm dump mb" | awk '/type +44 +Byte range lock handler/ { n = $1 } END { print n + 0 }'
+  on "$1" "$bin/karvadm dump mb" | awk '/^Count of mailbox message handler invocations/ { c = 1 }
+    /type +44 +Byte range lock handler/ { n = $1 } END { if (c) print n + 0 }'
 }
 
 # The rivals of node 1's holder run on the other node; on one node they are
@@ -117,13 +119,14 @@ wait_for $waiter holding 10
 said $waiter "wait:w:0:10: ok"
 [ "$mode" = single ] || [ "$(ranges_asked "$other")" -le $((asked + 2)) ] ||
   fail "the waiter asked $(($(ranges_asked "$other") - asked)) times for the token"
-# A signal ends a wait with EINTR; the waiter's lock stays.
+# A signal ends a wait with EINTR, and the request is withdrawn: it is not
+# granted when the waiter's lock goes below.
 locker 1 wait:w:5:1 hold
-blocked $k
-kill -USR1 "$(pid_of $k)"
-wait_for $k holding 10
-said $k "wait:w:5:1: EINTR"
-go $k
+signalled=$k
+blocked $signalled
+kill -USR1 "$(pid_of $signalled)"
+wait_for $signalled holding 10
+said $signalled "wait:w:5:1: EINTR"
 # A close of any of the waiter's descriptors drops its locks.
 locker 1 get:w:0:0 hold
 wait_for $k holding
@@ -135,6 +138,7 @@ locker 1 get:w:0:0 hold
 wait_for $k holding
 said $k "get:w:0:0: unlocked"
 go $k
+go $signalled
 go $waiter
 go $holder
 # One node asks its daemon for no token.
