@@ -106,6 +106,8 @@ said $k "get:w:0:0: w 0 100 pid $(pid_of $holder)"
 said $k "get:r:100:0: unlocked"
 said $k "set:r:100:1: ok"
 go $k
+once 1 set:w:50:10
+said $k "set:w:50:10: EAGAIN"
 
 # A waiter sleeps until the holder unlocks, then has its lock at once.  It
 # does not poll: among nodes it asks for the token once before it sleeps
@@ -114,7 +116,9 @@ asked=$(ranges_asked "$other")
 locker "$other" wait:w:0:10 hold close hold
 waiter=$k
 blocked $waiter
+unlocks=$(ranges_asked 1)
 go $holder
+[ "$(ranges_asked 1)" = "$unlocks" ] || fail "an unlock asked the daemon"
 wait_for $waiter holding 10
 said $waiter "wait:w:0:10: ok"
 [ "$mode" = single ] || [ "$(ranges_asked "$other")" -le $((asked + 2)) ] ||
