@@ -7,6 +7,8 @@
 //   get:T:START:LEN  F_GETLK     prints the lock found, or "unlocked"
 //   hold:FIFO        prints "holding", then waits for a line on FIFO
 //   close            opens FILE again and closes it: the process's locks go
+//   pairs:N          N write locks of byte 0, each unlocked again; prints
+//                    the pairs per second
 // The first line is "pid N"; each lock step prints "STEP: ok" or
 // "STEP: ERRNAME", a test prints "STEP: T START LEN pid P".
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -73,6 +76,25 @@ void hold(const char* fifo)
   close(fd);
 }
 
+// A figure for benchmarks: lock and unlock pairs per second on one byte.
+void pairs(int fd, long n)
+{
+  struct flock lock {}, unlock {};
+  lock.l_type = F_WRLCK;
+  unlock.l_type = F_UNLCK;
+  lock.l_len = unlock.l_len = 1;
+  timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  for (long i = 0; i < n; i++)
+    if (fcntl(fd, F_SETLK, &lock) != 0 || fcntl(fd, F_SETLK, &unlock) != 0) {
+      std::printf("pairs:%ld: %s\n", n, strerrorname_np(errno));
+      return;
+    }
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  double s = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+  std::printf("pairs:%ld: %.0f per second\n", n, double(n) / s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -95,6 +117,8 @@ int main(int argc, char** argv)
     std::string step(argv[i]);
     if (step.rfind("hold:", 0) == 0) {
       hold(argv[i] + 5);
+    } else if (step.rfind("pairs:", 0) == 0) {
+      pairs(fd, std::atol(argv[i] + 6));
     } else if (step == "close") {
       int other = open(argv[1], O_RDONLY);
       std::printf("close: %s\n", other >= 0 && close(other) == 0 ? "ok" : strerrorname_np(errno));

@@ -6,11 +6,13 @@
 # the daemon is asked for no token.  Two nodes: the same across the nodes,
 # with EACCES for a no-wait conflict with the other node, and a holder
 # node whose daemon is killed keeps no one out once it is recovered.
-#   mount_fcntl_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR LOCKTOOL [MODE]
+# With BENCH set to a count, each node also times that many lock and unlock
+# pairs through the mount and, for reference, on a tmpfs file.
+#   mount_fcntl_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR LOCKTOOL [MODE [BENCH]]
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 tool=$(realpath "$6")
-mode=${7:-single}
+mode=${7:-single} bench=${8:-}
 n=1
 if [ "$mode" = cluster ]; then
   # Node 2's daemon is killed: node 1 alone keeps the quorum.
@@ -147,6 +149,14 @@ go $waiter
 go $holder
 # One node asks its daemon for no token.
 [ "$mode" = cluster ] || [ "$(ranges_asked 1)" = 0 ] || fail "one node asked $(ranges_asked 1) times"
+
+if [ -n "$bench" ]; then
+  for i in $(seq 1 $n); do
+    run "$i" "$tool /mnt/fs1/f pairs:$bench && touch /dev/shm/f && $tool /dev/shm/f pairs:$bench"
+    expect 0
+    echo "bench node $i: mount $(sed -n 2p <<<"$out" | cut -d' ' -f2-), tmpfs $(sed -n 4p <<<"$out" | cut -d' ' -f2-)"
+  done
+fi
 
 # A holder whose daemon is killed: once node 1 has recovered its node, the
 # lock it held keeps no one out.  (A request that already waits for the
