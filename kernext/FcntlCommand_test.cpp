@@ -25,6 +25,10 @@ namespace {
 constexpr uint64_t INF = ByteRange::infinity;
 constexpr uint64_t OWNER_A = 0xA1, OWNER_B = 0xB2;
 
+// The number the daemon records for this node in its client trees, which
+// the module does not know and does not compare.
+constexpr int DAEMONS_OWN_NUMBER = 9;
+
 // The file's fcntl range token holds r, and only r, in mode: a client tree
 // of one range in the daemon's records, as a grant leaves it (one block,
 // the tree first; the records have nothing of their own to free).
@@ -32,7 +36,7 @@ void holdToken(OpenFile* of, ByteRange r, int mode)
 {
   char* mem = static_cast<char*>(std::malloc(sizeof(BRTree) + sizeof(BRTreeNode)));
   auto* tree = ::new (mem) BRTree(1);
-  auto* range = ::new (mem + sizeof(BRTree)) BRTreeNode(r.start, r.end, mode, 9, 1);
+  auto* range = ::new (mem + sizeof(BRTree)) BRTreeNode(r.start, r.end, mode, DAEMONS_OWN_NUMBER, 1);
   range->btnParentP = range->btnLeftP = range->btnRightP = &tree->btNil;
   tree->btRootP = range;
   tree->btNRanges = 1;
