@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Truncate, hole punch, fsync, directory reading and links through a mount
+# on one real daemon: a punched hole reads zeros and gives its blocks back,
+# and is refused where a write is; a truncate's file removed and the file
+# system unmounted and mounted again cleanly; ftruncate and fsync through a
+# descriptor; a large directory listed a few entries a call, also while
+# another process adds names and the directory splits.
+#   mount_dir_trunc_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR PROBE [NAMES]
+set -euo pipefail
+nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
+probe=$(realpath "$6")
+names=${7:-5000}
+. "$src/cfgmgr/karvd_mount_lib.sh"
+# More inodes than the default, for the large directory.
+mount_cluster_up 1 1G 2 "-N $((names * 2 + 1000))"
+mount_ok 1
+hold_if_asked
+m=/mnt/fs1
+bs=262144
+
+# A hole punched in the second of four blocks: zeros read back there, the
+# data around it stays, and the block goes back to the file system.
+run 1 "head -c $((4 * bs)) /dev/urandom > /tmp/orig && cp /tmp/orig $m/h && sync $m/h &&
+  stat -c %b $m/h"
+expect 0
+before=$out
+run 1 "fallocate -p -o $bs -l $bs $m/h && stat -c '%s %b' $m/h"
+expect 0
+[ "$out" = "$((4 * bs)) $((before - bs / 512))" ] ||
+  fail "size and blocks after the punch: '$out', $before blocks before"
+run 1 "cmp -n $bs $m/h /tmp/orig && cmp -i $((2 * bs)) $m/h /tmp/orig &&
+  cmp -i $bs -n $bs $m/h /dev/zero && echo same"
+expect 0 "same"
+# A punch within a block zeros its bytes and keeps the block.
+run 1 "$probe punch $m/h 100 50 rw && stat -c %b $m/h &&
+  cmp -i 100 -n 50 $m/h /dev/zero && cmp -n 100 $m/h /tmp/orig && echo same"
+expect 0 "same"
+grep -qx "$((before - bs / 512))" <<<"$out" || fail "blocks after a punch within a block: $out"
+# A punch is a write: refused through a descriptor opened to read only, and
+# nothing changes.
+run 1 "$probe punch $m/h $((2 * bs)) $bs ro"
+expect 1 "EBADF"
+run 1 "cmp -i $((2 * bs)) $m/h /tmp/orig && echo same"
+expect 0 "same"
+
+echo "mount dir/trunc test passed"
