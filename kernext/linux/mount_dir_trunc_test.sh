@@ -43,4 +43,26 @@ expect 1 "EBADF"
 run 1 "cmp -i $((2 * bs)) $m/h /tmp/orig && echo same"
 expect 0 "same"
 
+# A file truncated by name (the truncate's own open) and removed, and a
+# directory removed, leave nothing open: their inodes are free again, the
+# file system unmounts and mounts again, and the punched file reads as
+# before.
+free_inodes() {
+  run 1 "$bin/vrdf fs1 -q"
+  expect 0
+  sed -n 's/^Total number of free inodes: //p' <<<"$out"
+}
+inodes=$(free_inodes)
+[ -n "$inodes" ] || fail "no free inode count in: $out"
+run 1 "echo data > $m/t && truncate -s 2 $m/t && rm $m/t && mkdir $m/d && rmdir $m/d && ls $m"
+expect 0 "h"
+umount_ok 1
+mount_ok 1
+on 1 "! grep -q 'unmounted by the system' /tmp/d.err" ||
+  fail "the daemon unmounted: $(on 1 'tail /tmp/d.err')"
+[ "$(free_inodes)" = "$inodes" ] || fail "free inodes $(free_inodes), $inodes before"
+run 1 "cmp -i 100 -n 50 $m/h /dev/zero && cmp -i $bs -n $bs $m/h /dev/zero &&
+  cmp -i $((2 * bs)) $m/h /tmp/orig && echo same"
+expect 0 "same"
+
 echo "mount dir/trunc test passed"
