@@ -83,8 +83,12 @@ int list(const char* dir, size_t bufBytes, int perCall)
     if (pipe(toAdder) != 0 || pipe(fromAdder) != 0)
       return refused("pipe");
     adder = fork();
-    if (adder == 0)
+    if (adder == 0) {
+      close(toAdder[1]);
+      close(fromAdder[0]);
+      close(fd);
       addNames(dir, perCall, toAdder[0], fromAdder[1]);
+    }
     close(toAdder[0]);
     close(fromAdder[1]);
   }

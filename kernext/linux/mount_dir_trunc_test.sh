@@ -65,4 +65,30 @@ run 1 "cmp -i 100 -n 50 $m/h /dev/zero && cmp -i $bs -n $bs $m/h /dev/zero &&
   cmp -i $((2 * bs)) $m/h /tmp/orig && echo same"
 expect 0 "same"
 
+# A directory of many names listed a few entries a call: "." and ".."
+# first, then every name exactly once.
+buf=100
+run 1 "mkdir $m/big && cd $m/big && seq -f n%05g $names | xargs touch && stat -c %s $m/big"
+expect 0
+dirsize=$out
+on 1 "seq -f n%05g $names > /tmp/names && (echo .; echo ..; cat /tmp/names) | sort > /tmp/all"
+run 1 "$probe list $m/big $buf > /tmp/listed && head -2 /tmp/listed && sort /tmp/listed | cmp - /tmp/all &&
+  echo same"
+[ "$out" = $'.\n..\nsame' ] || fail "the listing of $names names: $out"
+# The same while another process adds names after every call, so that the
+# directory's blocks split: "." and ".." first, every old name once, no
+# name twice.  A buffer of some 25 entries, 8 names added after each.
+run 1 "$probe list $m/big $((buf * 8)) 8 > /tmp/listed && head -2 /tmp/listed && stat -c %s $m/big &&
+  sort /tmp/listed | uniq -d | head -3 && grep -vc '^added-' /tmp/listed &&
+  grep -v '^added-' /tmp/listed | sort | cmp - /tmp/all && echo same"
+[ "$out" = $'.\n..\n'"$(on 1 "stat -c %s $m/big")"$'\n'"$((names + 2))"$'\nsame' ] ||
+  fail "the listing while names are added: $out"
+run 1 "ls $m/big | wc -l"
+expect 0
+added=$((out - names))
+[ "$added" -gt 0 ] || fail "no names were added"
+grown=$(on 1 "stat -c %s $m/big")
+[ "$grown" -gt "$dirsize" ] || fail "the directory did not grow: $dirsize"
+echo "directory of $names names: $dirsize bytes; $grown after $added names added" >&2
+
 echo "mount dir/trunc test passed"
