@@ -65,6 +65,17 @@ run 1 "cmp -i 100 -n 50 $m/h /dev/zero && cmp -i $bs -n $bs $m/h /dev/zero &&
   cmp -i $((2 * bs)) $m/h /tmp/orig && echo same"
 expect 0 "same"
 
+# ftruncate and fsync through a descriptor: down within a block keeps the
+# bytes before the new end, up past the end reads zeros, and the size holds
+# after a remount below.
+run 1 "printf abcdefgh > $m/ft && $probe ftruncate $m/ft 3 && $probe ftruncate $m/ft $((bs + 5)) &&
+  head -c 4 $m/ft | od -A n -t x1 && cmp -i 3 -n $bs $m/ft /dev/zero && echo zeros"
+[ "$out" = $'3\n'"$((bs + 5))"$'\n 61 62 63 00\nzeros' ] || fail "ftruncate and fsync: $out"
+# fsync of a file written through the mount, and of a directory.
+run 1 "head -c $((2 * bs + 7)) /dev/urandom > /tmp/synced && cp /tmp/synced $m/s &&
+  sync $m/s && sync $m && echo synced"
+expect 0 "synced"
+
 # A directory of many names listed a few entries a call: "." and ".."
 # first, then every name exactly once.
 buf=100
@@ -90,5 +101,15 @@ added=$((out - names))
 grown=$(on 1 "stat -c %s $m/big")
 [ "$grown" -gt "$dirsize" ] || fail "the directory did not grow: $dirsize"
 echo "directory of $names names: $dirsize bytes; $grown after $added names added" >&2
+
+# What was truncated and synced is on disk: after a remount the sizes and
+# the data are as they were.  The host ends the unmounted session's
+# thousands of inodes after umount returns; until then the file system is
+# still mounted for the daemon ("Already mounted.").
+umount_ok 1
+wait_on 1 "$bin/karvmount M:fs1 > /dev/null 2>&1" 60 || fail "no mount after the unmount"
+mounted 1 || fail "fs1 not on /mnt/fs1 after the remount"
+run 1 "stat -c %s $m/ft && cmp $m/s /tmp/synced && ls $m/big | wc -l"
+[ "$out" = "$((bs + 5))"$'\n'"$((names + added))" ] || fail "after a remount: $out"
 
 echo "mount dir/trunc test passed"
