@@ -3,8 +3,9 @@
 # on one real daemon: a punched hole reads zeros and gives its blocks back,
 # and is refused where a write is; a truncate's file removed and the file
 # system unmounted and mounted again cleanly; ftruncate and fsync through a
-# descriptor; a large directory listed a few entries a call, also while
-# another process adds names and the directory splits.
+# descriptor; a long link target read back; a large directory listed a few
+# entries a call, also while another process adds names and the directory
+# splits.  NAMES (default 5000) sizes the directory.
 #   mount_dir_trunc_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR PROBE [NAMES]
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -75,6 +76,11 @@ run 1 "printf abcdefgh > $m/ft && $probe ftruncate $m/ft 3 && $probe ftruncate $
 run 1 "head -c $((2 * bs + 7)) /dev/urandom > /tmp/synced && cp /tmp/synced $m/s &&
   sync $m/s && sync $m && echo synced"
 expect 0 "synced"
+
+# A link's target of a thousand bytes reads back whole.
+target=$(printf 'x%.0s' $(seq 1000))
+run 1 "ln -s $target $m/long && readlink $m/long"
+expect 0 "$target"
 
 # A directory of many names listed a few entries a call: "." and ".."
 # first, then every name exactly once.
