@@ -5,7 +5,7 @@
 # system unmounted and mounted again cleanly; ftruncate and fsync through a
 # descriptor; a long link target read back; a large directory listed a few
 # entries a call, also while another process adds names and the directory
-# splits.  NAMES (default 5000) sizes the directory.
+# splits, and removed whole.  NAMES (default 5000) sizes the directory.
 #   mount_dir_trunc_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR PROBE [NAMES]
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -85,6 +85,7 @@ expect 0 "$target"
 # A directory of many names listed a few entries a call: "." and ".."
 # first, then every name exactly once.
 buf=100
+inodes=$(free_inodes)
 run 1 "mkdir $m/big && cd $m/big && seq -f n%05g $names | xargs touch && stat -c %s $m/big"
 expect 0
 dirsize=$out
@@ -117,5 +118,9 @@ wait_on 1 "$bin/karvmount M:fs1 > /dev/null 2>&1" 60 || fail "no mount after the
 mounted 1 || fail "fs1 not on /mnt/fs1 after the remount"
 run 1 "stat -c %s $m/ft && cmp $m/s /tmp/synced && ls $m/big | wc -l"
 [ "$out" = "$((bs + 5))"$'\n'"$((names + added))" ] || fail "after a remount: $out"
+# The whole directory removed gives every inode back.
+run 1 "rm -rf $m/big && ls $m | tr '\\n' ' '"
+expect 0 "ft h long s "
+[ "$(free_inodes)" = "$inodes" ] || fail "free inodes $(free_inodes) after rm -rf, $inodes before"
 
 echo "mount dir/trunc test passed"
