@@ -2,7 +2,6 @@
 // and punch holes: each runs the module's operation for the requester and
 // translates its answer.  The listing's offsets are the module's cookies,
 // so that a listing resumes where the kernel's buffer filled.
-#include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/stat.h>
 
