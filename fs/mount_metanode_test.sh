@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# One file of a two-node cluster written from both mounts: node 2 mounts
+# One file of a cluster written from the mounts of two nodes: node 2 mounts
 # first and is the root directory's metanode, so it makes the file and is
 # its metanode; node 1 sends it its inode changes and the addresses of the
 # blocks it allocates.  Both read back every byte in any interleaving of
-# non-overlapping writes, again after a remount; the disk-I/O trace of each
-# node's host shows that only the metanode writes the file's inode and
-# indirect blocks; a smaller size from node 1 does not shrink the file.
+# non-overlapping writes, again after a remount; each daemon's disk-I/O
+# trace shows that only the metanode writes the file's inode and indirect
+# blocks, and that a byte range given back is written and logged; a smaller
+# size from node 1 does not shrink the file; a directory changed by its
+# metanode is seen anew on node 1.  Then the metanode's daemon is killed
+# with -9, and later the manager's: each time the other node takes the
+# file's role over with the addresses it queued, and the file reads whole.
 #   mount_metanode_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [BLOCKS]
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -127,9 +131,13 @@ on 2 'kill -KILL $(pgrep -P $(cat /tmp/d.pid) karvd)'
 wait_on 1 "grep -q 'Recovered 1 nodes.' /tmp/d.out" 60 || fail "node 1 did not recover node 2"
 run 1 "sync $f && cmp $f $want && echo same"
 expect 0 same
-# mnode LINE: node 1's trace of the file's metanode role has that line.
-mnode() { on 1 "grep -q 'text \"$1' /tmp/trace.txt"; }
-mnode "MetaNodeBegin: inode $((16#$ino)) entered [1-9]" || fail "node 1 did not enter its addresses: $(on 1 'grep MetaNode /tmp/trace.txt')"
+# took_role I FROM: node I's trace from its line FROM on shows it took the
+# file's role over and entered some queued addresses.
+took_role() {
+  on "$1" "tail -n +$2 /tmp/trace.txt | grep -q 'text \"MetaNodeBegin: inode $((16#$ino)) entered [1-9]'" ||
+    fail "node $1 did not enter its addresses: $(on "$1" 'grep MetaNode /tmp/trace.txt')"
+}
+took_role 1 $mark
 on 2 "[ -s /tmp/d.rc ]" || fail "the killed daemon did not end"
 start 2
 wait_on 2 "[ \$(grep -c 'karvd ready' /tmp/d.out) -ge 2 ]" 60 || fail "node 2: no second 'karvd ready'"
@@ -150,6 +158,7 @@ check_both "after node 2 failed and a remount" "1 2"
 # again and reads the file whole.
 run 2 "$bin/karvadm trace io 1 mnode 1"
 expect 0
+mark=$(($(on 2 "wc -l < /tmp/trace.txt") + 1))
 head -c $more /dev/urandom >> "$want"
 node_put 2 $((size0 + tail))
 size0=$((size0 + more))
@@ -159,8 +168,7 @@ run 2 "$bin/vrlsmgr fs1"
 grep -q "^fs1  *2 " <<<"$out" || fail "node 2 is not the manager: $out"
 run 2 "sync $f && cmp $f $want && echo same"
 expect 0 same
-on 2 "grep -q 'text \"MetaNodeBegin: inode $((16#$ino)) entered [1-9]' /tmp/trace.txt" ||
-  fail "node 2 did not enter its addresses: $(on 2 'grep MetaNode /tmp/trace.txt')"
+took_role 2 $mark
 on 1 "[ -s /tmp/d.rc ]" || fail "the killed manager's daemon did not end"
 start 1
 wait_on 1 "[ \$(grep -c 'karvd ready' /tmp/d.out) -ge 2 ]" 60 || fail "node 1: no second 'karvd ready'"
