@@ -79,14 +79,17 @@ for i in 2 1; do mount_ok "$i"; done
 check_both "after a remount"
 
 # The disk writes in each node's trace by file and block (the file's inode
-# is block INO of the inode file 0, an indirect block is block -1).
+# is block INO of the inode file 0, an indirect block is block -1): the
+# records of hook START_IO, whose words are write, file, block, buffer
+# type, disk, sector and sectors in hexadecimal.
+START_IO=30706602
 ino=$(printf %X "$(on 2 "stat -c %i $f")")
 # writes I FILE BLOCK [TYPE [FROM]]: how many writes of that file's block
 # (a pattern) and buffer type (a pattern) node I's trace holds from its
 # line FROM on.
 writes() {
   on "$1" "tail -n +${5:-1} /tmp/trace.txt |
-    awk '\$2 == \"30706602\" && \$4 == 1 && \$5 == \"$2\" && \$6 ~ /^$3\$/ && \$7 ~ /^${4:-.*}\$/' | wc -l"
+    awk '\$2 == \"$START_IO\" && \$4 == 1 && \$5 == \"$2\" && \$6 ~ /^$3\$/ && \$7 ~ /^${4:-.*}\$/' | wc -l"
 }
 [ "$(writes 1 "$ino" '[0-9A-E][0-9A-F]*')" -gt 0 ] || fail "node 1 wrote no data block of the file"
 [ "$(writes 1 0 "$ino")" = 0 ] || fail "node 1 wrote the file's inode"
