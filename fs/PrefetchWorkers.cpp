@@ -20,7 +20,9 @@
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
+#include "bufmgr/MountList.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupTable.h"
 #include "tasking/Thread.h"
 
 namespace {
@@ -85,6 +87,35 @@ void FileSystem::setBuffsForPrefetch(int n)
   m.release();
 }
 
+namespace {
+
+// The page pool's view of the file systems: the one open under a unique id,
+// held by a use of its stripe group while the pool asks it or tells it its
+// share.
+FileSystem* poolUseMountedFS(DiskUID uid, int* found, void** useP)
+{
+  StripeGroup* sg = nullptr;
+  *found = 0;
+  *useP = nullptr;
+  if (StripeGroupCfg::useStripeGroup(&sg, nullptr, &uid, 0, 0, -1) != E_OK)
+    return nullptr;
+  FileSystem* fsP = sg->getFsP();
+  if (fsP == nullptr) {
+    sg->EndUse();
+    return nullptr;
+  }
+  *found = 1;
+  *useP = sg;
+  return fsP;
+}
+void poolEndUse(void* use) { static_cast<StripeGroup*>(use)->EndUse(); }
+int poolDesired(FileSystem* fsP) { return fsP->getDesiredBuffersForPrefetch(); }
+void poolSetBuffs(FileSystem* fsP, int n) { fsP->setBuffsForPrefetch(n); }
+int poolBlockSize(FileSystem* fsP) { return fsP->sgP->sgDesc.fullBlockSize; }
+DiskUID poolUID(FileSystem* fsP) { return fsP->sgP->uid; }
+
+}  // namespace
+
 // --- Idle instances lose their buffers ---
 
 void FileSystem::stealFromInactiveInstancesM()
@@ -132,7 +163,13 @@ void FileSystem::stealFromInactiveInstancesM()
 
 // --- The workers ---
 
-void gblPrefetchInit() { gblFS()->prefetchInit(); }
+void gblPrefetchInit()
+{
+  // From now on the page pool divides its prefetch share among the mounted
+  // file systems.
+  PrefetchFs = {poolUseMountedFS, poolEndUse, poolDesired, poolSetBuffs, poolBlockSize, poolUID};
+  gblFS()->prefetchInit();
+}
 
 void GlobalFS::prefetchInit()
 {
