@@ -1,11 +1,13 @@
 // The daemon's prefetch and write-behind workers: the page pool's budget
-// calls, the sweep that takes buffers back from instances left idle, the
-// worker threads that alternate between a prefetch pass (one block for the
-// first instance of the global list) and a write-behind pass (one buffer of
-// the write-behind list), and what a fetch asks of an instance's budget.
+// calls (installed in the pool at the layer's start), the sweep that takes
+// buffers back from instances left idle, the worker threads that alternate
+// between a prefetch pass (one block for the first instance of the global
+// list) and a write-behind pass (one buffer of the write-behind list), and
+// what a fetch asks of an instance's budget.
 #include <algorithm>
 #include <cmath>
 
+#include "bufmgr/MountList.h"
 #include "classes/basic/ThreadNames.h"
 #include "classes/basic/WaitReasons.h"
 #include "fs/BufferDesc.h"
@@ -20,7 +22,6 @@
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
-#include "bufmgr/MountList.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
 #include "tasking/Thread.h"
