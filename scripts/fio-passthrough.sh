@@ -8,8 +8,9 @@
 # with cache=never, so that neither side reads through the Linux page cache
 # of the FUSE mount (the karv mount never does).  A benchmark, not a test.
 #   scripts/fio-passthrough.sh [SIZE [SECONDS [DISK_SIZE]]]     (as root)
-# KARV_BENCH_CLUSTER names the cluster (default fb and a number); KARV_BENCH_KEEP=1
-# leaves it running.
+# KARV_BENCH_CLUSTER names the cluster (default fb and a number);
+# KARV_BENCH_KEEP=1 leaves it running; KARV_BUILD and KARV_SKIP_BUILD go to
+# scripts/cluster-up.sh (another build tree, e.g. of an earlier commit).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 size=${1:-256m}
