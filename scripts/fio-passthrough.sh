@@ -24,17 +24,17 @@ die() { echo "fio-passthrough: $*" >&2; exit 1; }
 [ -f "$examples/passthrough_ll.c" ] || die "no $examples/passthrough_ll.c (package libfuse3-dev)"
 
 work=$(mktemp -d /tmp/fio-passthrough.XXXXXX)
-cc -O2 -Wall -o "$work/passthrough_ll" "$examples/passthrough_ll.c" \
-  $(pkg-config fuse3 --cflags --libs) || die "building passthrough_ll failed"
-
-"$top/scripts/cluster-up.sh" "$name" >/dev/null
 on() { "$nodes" exec "$name" 1 bash -c "$1"; }
 finish() {
-  on "umount /mnt/pt 2>/dev/null; umount /mnt/fs1 2>/dev/null; true" || true
+  on "umount /mnt/pt 2>/dev/null; umount /mnt/fs1 2>/dev/null; true" >/dev/null 2>&1 || true
   [ "${KARV_BENCH_KEEP:-}" = 1 ] || "$top/scripts/cluster-down.sh" "$name" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap finish EXIT
+cc -O2 -Wall -o "$work/passthrough_ll" "$examples/passthrough_ll.c" \
+  $(pkg-config fuse3 --cflags --libs) || die "building passthrough_ll failed"
+
+"$top/scripts/cluster-up.sh" "$name" >/dev/null
 
 dir=/var/karv/disks
 paths="" descs=""
