@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Free space and inodes through a mount on a real daemon: the statistics
-# follow a file written and cut down, and a small file system whose inodes
-# run out refuses the next create with ENOSPC.
+# follow a file written, cut down and removed, and a small file system
+# whose inodes run out refuses the next create with ENOSPC, removes the
+# directory of the files made until then and has every inode and block
+# back afterwards.
 #   mount_space_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -42,13 +44,24 @@ space
 run 1 "truncate -s 0 /mnt/fs1/big"
 expect 0
 until_space "$free0" $((ifree0 - 1)) "the truncated file's blocks"
-# Files made until the inodes run out: the next create answers ENOSPC.
+# Removed, its inode comes back.
+run 1 "rm /mnt/fs1/big"
+expect 0
+until_space "$free0" "$ifree0" "after the remove"
+
+# Files made until the inodes run out: the next create answers ENOSPC and
+# nothing else; the directory of them all is then removed.
 run 1 "mkdir /mnt/fs1/many && cd /mnt/fs1/many && n=0 &&
   while : > f\$n; do n=\$((n + 1)); done; echo made \$n"
 expect 0
 made=$(sed -n 's/^made //p' <<<"$out")
 [ "$made" -ge $((ifree0 - 16)) ] || fail "only $made files made of $ifree0 free inodes: $out"
-grep -q "f$made: No space left on device$" <<<"$out" || fail "the create past the last inode: $out"
+grep -q "f$made: No space left on device$" <<<"$out" && [ "$(wc -l <<<"$out")" = 2 ] ||
+  fail "the create past the last inode: $out"
 run 1 "stat -f -c %d /mnt/fs1"
 expect 0 0
+run 1 "timeout 120 rm -rf /mnt/fs1/many && ls -A /mnt/fs1"
+expect 0
+[ -z "$out" ] || fail "left after rm -rf: $out"
+until_space "$free0" "$ifree0" "after rm -rf"
 echo "mount space test passed"
