@@ -212,15 +212,17 @@ inline void publish(uint32_t* word, uint32_t v, uint32_t* sleeping)
     futexWake(word);
 }
 
-// The same for a caller that may sleep on its eventfd (wakeFd, -1: none).
+// The same for a caller that sleeps on its eventfd (wakeFd; -1: it has
+// none and sleeps on the word).
 inline void publishRinging(uint32_t* word, uint32_t v, uint32_t* sleeping, int wakeFd)
 {
   store(word, v);
   if (!load(sleeping))
     return;
-  futexWake(word);
   uint64_t one = 1;
-  if (wakeFd >= 0)
+  if (wakeFd < 0)
+    futexWake(word);
+  else
     (void)!::write(wakeFd, &one, sizeof one);
 }
 
