@@ -8,11 +8,9 @@
 #include <initializer_list>
 #include <new>
 
-#include "classes/vrcomm/Vrc.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "tm/PointerArrayAlloc.h"
-#include "tm/TmInterim.h"
 #include "tm/TmReclaim.h"
 #include "tm/Token.h"
 #include "tm/TokenHashTable.h"
@@ -377,9 +375,6 @@ Errno TMInit()
 {
   ASSERT(TMInitialized == 0);
   TMInitialized = 1;
-  // Holders and requesters name this node by its cluster address, which
-  // the communication start-up has settled by now.
-  tmSetOwnNode(myNodeAddr);
   tmStorageInit();
   PAA.paaInit(11);
   tmClassTableHWM = 0;
