@@ -59,6 +59,14 @@ fi
 run 1 "cd /mnt/fs1 && printf abcdef > t && truncate -s 2 t && stat -c %s t && cat t && echo &&
   truncate -s 4 t && stat -c %s t && od -A n -t x1 t"
 [ "$out" = $'2\nab\n4\n 61 62 00 00' ] || fail "truncate through the mount: $out"
+# In a cluster node 2 writes into and truncates node 1's file, and node 1
+# reads what node 2 left.
+if [ "$mode" = cluster ]; then
+  run 2 "cd /mnt/fs1 && printf XY | dd of=t bs=1 seek=1 conv=notrunc status=none && truncate -s 3 t && cat t"
+  [ "$out" = "aXY" ] || fail "node 2 in node 1's file: $out"
+  run 1 "cd /mnt/fs1 && stat -c %s t && cat t"
+  [ "$out" = $'3\naXY' ] || fail "node 1 after node 2's write and truncate: $out"
+fi
 for i in $(seq 1 $n); do
   run "$i" "umount /mnt/fs1"
   expect 0
