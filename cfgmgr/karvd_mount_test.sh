@@ -49,10 +49,11 @@ else
   [ "$(tr '\n' ' ' <<<"$out")" = "hello f 6 2 f h s " ] || fail "node 1's names: $out"
   run 2 "cd /mnt/fs1 && cat d1/f && ls d1 && mkdir d2 && echo two > x && ln x y && mv y z && ls"
   [ "$(tr '\n' ' ' <<<"$out")" = "hello f h s d1 d2 x z " ] || fail "node 2 after node 1's changes: $out"
-  run 1 "cd /mnt/fs1 && ls && cat z && stat -c %h x && mv x d1/x && ls d1"
-  [ "$(tr '\n' ' ' <<<"$out")" = "d1 d2 x z two 2 f h s x " ] || fail "node 1 after node 2's changes: $out"
-  run 2 "cd /mnt/fs1 && ls . d1 && cat d1/x"
-  [ "$(tr '\n' ' ' <<<"$out")" = ".: d1 d2 z  d1: f h s x two " ] || fail "node 2 after node 1's rename: $out"
+  run 1 "cd /mnt/fs1 && ls && cat z && stat -c %h x && mv x d1/x && mv z d2/z && ls d1 d2"
+  [ "$(tr '\n' ' ' <<<"$out")" = "d1 d2 x z two 2 d1: f h s x  d2: z " ] ||
+    fail "node 1 after node 2's changes: $out"
+  run 2 "cd /mnt/fs1 && ls . d1 d2 && cat d1/x"
+  [ "$(tr '\n' ' ' <<<"$out")" = ".: d1 d2  d1: f h s x  d2: z two " ] || fail "node 2 after node 1's renames: $out"
 fi
 # Truncation through the mount: down within a block keeps the bytes before
 # the new end, up again reads zeros past it.

@@ -1149,12 +1149,16 @@ TEST_F(FileBlocks, AnInodeReadFromTheMetanodeKeepsItsSizeAndTheSyncedSizeApart)
   mn.synchedSize = bpb;
   mn.flushVersion = 9;
   of->inodeLk.status = LkObj::invalid;
+  md().inodeDAm.setToNULL();
   EXPECT_EQ(md().getInode(GenNum(GenNum::any), GI_NO_BECOME_MNODE, nullptr), E_OK);
   EXPECT_EQ(mn.types, std::vector<int>{mnMsgGetInode});
   EXPECT_EQ(md().inode.h.fileSize, 3 * bpb);
   EXPECT_EQ(md().synchedFileSize, bpb);
   EXPECT_EQ(md().flushVersion, 9u);
   EXPECT_EQ(of->inodeLk.status, LkObj::valid);
+  // Its place in the inode file, which it never read, for the records it logs.
+  EXPECT_NE(md().inodeDAm.llfP, nullptr);
+  EXPECT_EQ(md().inodeDAm.recordNum, md().inodeNum());
 }
 
 // A metanode that no longer is one (235) leaves the new inode mode to
