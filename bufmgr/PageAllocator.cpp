@@ -189,7 +189,7 @@ int PageAllocator::release(Buffer* bufP, unsigned int haveLock)
 void PageAllocator::putReservedBuffer(Buffer* bufP)
 {
   TRACE_X(TRACE_PGALLOC, 2, 0x30712003, "putReservedBuffer: 0x%lX\n", (unsigned long)bufP);
-  ASSERT(0);
+  ASSERT_FAIL("0");
 }
 
 void Buffer::operator delete(Buffer* bufP, std::destroying_delete_t)

@@ -207,7 +207,7 @@ void StripeGroup::endUseInternal()
   StaticThMutex& m = StripeGroupCfg::SGTableMutex;
   if (useCount == 1) {
     if (useCountIsZeroTP != nullptr && useCountIsZeroTP->fires())
-      ASSERT("Filesystem useCount is 0" == nullptr);
+      ASSERT_FAIL("Filesystem useCount is 0");
     if (servingKernelRequest() && vfsUsers != 0) {
       TRACE_X(TRACE_DISK, 3, HookSGUse, "EndUse: %d vfs users, deferred\n", vfsUsers);
       raiseException(sgExceptionEndUse);

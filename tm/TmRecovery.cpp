@@ -275,7 +275,7 @@ Errno TokenClass::tcDiscardServerTokens()
     EmptyGlobalWaitQueue();
     if (disabled) return -1;
     if (left == 0) return 0;
-    if (attempt >= 30) ASSERT(!"Trash_Domain: cleanup timeout");
+    if (attempt >= 30) ASSERT_FAIL("!\"Trash_Domain: cleanup timeout\"");
     tmDelayFor(1.0, "FailureCleanup: pause 1 sec");
     tcLock();
   }

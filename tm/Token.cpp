@@ -256,7 +256,7 @@ void Token::tRelease(TokenClass* tcP)
 {
   ASSERT(tcP->tcLockHolderP == tmCurrentThread());
   int32_t n = __atomic_sub_fetch(&tRefCount, 1, __ATOMIC_SEQ_CST);
-  if (n < 0) ASSERT(!"tRelease negative tRefCount in release");
+  if (n < 0) ASSERT_FAIL("!\"tRelease negative tRefCount in release\"");
   if (n != 0) return;
   tUnhash(tcP->tcTableP);
   if (isSuper())
