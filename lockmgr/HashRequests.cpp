@@ -21,7 +21,7 @@ bool daemonReady()
 void checkHeldObject(CacheObj* cP)
 {
   ASSERT(cP != __null);
-  ASSERT(cP->get_magic() == 0x1fabf00d);
+  ASSERT_TEXT(cP->get_magic() == CACHEOBJ_MAGIC, "cP->get_magic() == 0x1fabf00d");
   ASSERT(cP->getHoldCount() > 0);
   ASSERT((unsigned)cP->getObjClass() < 8);
 }

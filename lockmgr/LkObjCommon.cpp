@@ -25,7 +25,7 @@ CacheObj* LkObj::cacheObjP(unsigned short otype) const
 
 LkObj* CacheObj::lkObjP(unsigned short otype) const
 {
-  ASSERT(magic == 0x1fabf00d);
+  ASSERT_TEXT(magic == CACHEOBJ_MAGIC, "magic == 0x1fabf00d");
   ASSERT(!ObjTypeIsBRTab[otype]);
   LkObj* loP = (LkObj*)((char*)this + ObjTypeOffsetTab[otype]);
   ASSERT(loP->get_obj_type() == otype);

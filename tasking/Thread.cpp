@@ -145,7 +145,7 @@ static void* callBodyWrapper(void* arg);
 // Takes a slot, links the record and starts its POSIX thread.
 static Errno buildThread(Thread* thP, bool start)
 {
-  ASSERT(thP->magic == 0x84FA4CD3);
+  ASSERT_TEXT(thP->magic == THREAD_MAGIC, "thP->magic == 0x84FA4CD3");
   ASSERT(thP->status == statCreating);
   thP->status = statRunning;
   thP->resetPerThreadWords();
