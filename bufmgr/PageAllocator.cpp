@@ -43,7 +43,7 @@ PageAllocator::PageAllocator(char* lowerBoundary, char* upperBoundary, int poolK
                              int prefetchPct, int hotListPct, int stealHistLen,
                              StoragePool* storageP, cxiMemoryMapping_t* mappings)
 {
-  mutex.init(PagePoolMutexName);
+  mutex.init(mtxPageAllocator);
   DLink_t* heads[] = {inactiveList, noStealList, hotSizeQueue, coldSizeQueue,
                       prefetchSizeQueue, freeSizeQueue, doneSizeQueue};
   for (DLink_t* h : heads)
@@ -54,7 +54,7 @@ PageAllocator::PageAllocator(char* lowerBoundary, char* upperBoundary, int poolK
   prefetchQueue.init();
   noStealQueue.init();
   for (auto& c : memStateCond)
-    c.init(&mutex, MemStateCondName);
+    c.init(&mutex, cvBufferMemStateChanging);
   mutex.acquire();
   bufferSubpool.spInit(sizeof(Buffer), "Buffer", storageP, muFsBuffer);
   descSubpool.spInit(sizeof(cxiMemoryDesc_t), "cxiMemoryDesc_t", storageP, muMemoryDesc);

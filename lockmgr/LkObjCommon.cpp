@@ -12,7 +12,7 @@
 LkObj::LkObj(CacheObj* owner, unsigned short otype)
     : ClientToken(&owner->mutex, 55 /* "ClientToken condvar" */, otype),
       lock_state(0), xlock_state(0), lock_flags(0), status(invalid), eff_token_mode(nl),
-      writer(-1), lockCond(&owner->mutex, 24 /* "LkObj" */), revokeP(nullptr)
+      writer(-1), lockCond(&owner->mutex, cvLkObj), revokeP(nullptr)
 {
 }
 

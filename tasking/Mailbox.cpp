@@ -91,9 +91,9 @@ Errno Mailbox::initializePhase1()
   std::memset(static_cast<void*>(stateP), 0, sizeof *stateP);
   stateP->creatorPid = getpid();
   for (int c = 0; c < LAST_ALLOC_TYPE; c++) {
-    stateP->freeListMutex[c].init(MN_FREE_MAILBOX);
-    stateP->freeListCond[c].init(&stateP->freeListMutex[c], CN_FREE_MAILBOX);
-    stateP->queueMutex[c].init(MN_MAILBOX_QUEUE);
+    stateP->freeListMutex[c].init(mtxFreeMailbox);
+    stateP->freeListCond[c].init(&stateP->freeListMutex[c], cvFreeMailbox);
+    stateP->queueMutex[c].init(mtxMailboxQueue);
     nMsgWorkerThreadsP[c] = 0;
     nWaitingMsgWorkerThreadsP[c] = 0;
   }
@@ -148,7 +148,7 @@ Errno Mailbox::allocClassMailboxes(int c)
     Mailbox* mbP = reinterpret_cast<Mailbox*>(p + long(i) * size);
     mbP->allocType = c;
     if (isKernelClass(c))
-      mbP->mbReplyCond.init(&stateP->queueMutex[c], CN_MB_REPLY);
+      mbP->mbReplyCond.init(&stateP->queueMutex[c], cvMailboxReply);
     stateP->freeList[c].append(mbP);
   }
   return E_OK;
@@ -191,7 +191,7 @@ void Mailbox::buildWaitElements()
     for (int i = 0; i < stateP->nMailboxes[c]; i++) {
       ASSERT(next < N_MB_WAIT_ELEMENTS);
       MBWaitElement* weP = &stateP->waitElement[next++];
-      weP->cond.init(&stateP->queueMutex[c], CN_MB_WORKER_WAIT);
+      weP->cond.init(&stateP->queueMutex[c], cvMailboxWorkerWait);
       weP->prevP = nullptr;
       weP->nextP = stateP->freeWaitElementP[c];
       stateP->freeWaitElementP[c] = weP;

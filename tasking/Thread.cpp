@@ -44,7 +44,7 @@ void Thread::resetPerThreadWords()
 Thread::Thread(ThreadName n, ThreadPoolName p, ThreadBody b, void* arg)
     : magic(THREAD_MAGIC), nextP(nullptr), prevP(nullptr), idleNextP(nullptr), name(n),
       pool(p), handle(0), parm(arg), body(b), status(statCreating), reason("Initial reason"),
-      suspendCond(&TH.suspendMutex, 1), suspendCount(0), selectFd(-1), exitFn(nullptr),
+      suspendCond(&TH.suspendMutex, cvThreadSuspendResume), suspendCount(0), selectFd(-1), exitFn(nullptr),
       exitArg(nullptr), mutexWaitP(nullptr), condWaitP(nullptr), waitStart(),
       delayEnd(*HiResTime::neverP), outsideWaitText(nullptr), outsideWaitDisk(nullptr),
       outsideWaitDev{{0, 0}, {0, 0}}, outsideWaitNode(0), outsideWaitKind(owNone),
@@ -65,11 +65,11 @@ Thread::~Thread()
 // process entry runs: its mutexes, pools and the main thread's record.
 static void ThreadGlobalStateInit()
 {
-  TH.thMutex.init(103);
+  TH.thMutex.init(mtxThreadStateMutex);
   TH.nThreads = 0;
   TH.sequenceNum = 1;
   Thread::rebalanceThreadPools();
-  TH.suspendMutex.init(1);
+  TH.suspendMutex.init(mtxThreadSuspendResume);
   Thread* mainP = new Thread(thnMain, ThPoolDaemonStartup, nullptr, nullptr);
   ASSERT(mainP != NULL);
   mainP->status = statRunning;
