@@ -92,4 +92,9 @@ enum : Errno {
   E_FENCE_CMD_FAILED = 707,   // a fence command ended with a positive exit status
   E_PROPAGATE = 715,       // a cluster-wide setting did not reach every node
   E_NAMETOOLONG = 36,
+  // The token layer's answers.
+  E_TM_RECOVERING = 85,      // the token server failed or is recovering: wait for its recovery, then resend
+  E_TM_STALE_REQUEST = 242,  // a request older than the last one accepted: renumber and resend
+  E_TM_NOT_SERVER = 301,     // not the token server: pause, then resend
+  E_CONDITIONAL_OK = 708,    // a conditional success: the mode is held and must be released
 };
