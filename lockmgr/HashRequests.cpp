@@ -26,9 +26,6 @@ void checkHeldObject(CacheObj* cP)
   ASSERT((unsigned)cP->getObjClass() < 8);
 }
 
-constexpr int E_NOT_READY = 116;
-constexpr int E_NOT_OPLOCK = 38;
-
 }  // namespace
 
 void HandleMBHashLookup(MBHashLookupParms* mbP)
