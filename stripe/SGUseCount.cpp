@@ -39,7 +39,7 @@ TriggerPoint* useCountIsZeroTP = nullptr;
 bool servingKernelRequest()
 {
   Thread* thP = Thread::currentThP();
-  return thP != nullptr && thP->perThreadWord[4] != uintptr_t(-1);
+  return thP != nullptr && thP->perThreadWord[PTW_MAILBOX_CLASS] != uintptr_t(-1);
 }
 
 // The back-off while kernel users remain: 0.1 second for rounds 1-5, one

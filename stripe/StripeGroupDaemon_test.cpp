@@ -442,10 +442,10 @@ TEST(SGUse, LastUseOnAKernelThreadWaitsForKernelUsers)
   StripeGroup* sg = use("vfs");
   sg->vfsUsers = 2;
   Thread* me = Thread::currentThP();
-  uintptr_t saved = me->perThreadWord[4];
-  me->perThreadWord[4] = 4;   // serving a kernel request of class 4
+  uintptr_t saved = me->perThreadWord[PTW_MAILBOX_CLASS];
+  me->perThreadWord[PTW_MAILBOX_CLASS] = 4;   // serving a kernel request of class 4
   sg->EndUse();
-  me->perThreadWord[4] = saved;
+  me->perThreadWord[PTW_MAILBOX_CLASS] = saved;
   EXPECT_EQ(StripeGroupCfg::getStripeGroup("vfs"), sg);
   EXPECT_EQ(sg->exceptionNeeded[sgExceptionEndUse] + sg->exceptionRunning[sgExceptionEndUse] +
                 sg->cleanupInProgress, 1);

@@ -258,9 +258,9 @@ void Mailbox::runHandler(int c, KernelMailbox* mbP)
   hP->count++;
   Thread::changeName(hP->threadName);
   Thread* thP = Thread::currentThP();
-  thP->perThreadWord[3] = 7;
-  thP->perThreadWord[5] = mbP->callerContext;
-  thP->perThreadWord[8] = 0;
+  thP->perThreadWord[PTW_PRIVILEGE] = 7;
+  thP->perThreadWord[PTW_CALLER_CONTEXT] = mbP->callerContext;
+  thP->perThreadWord[PTW_ANSWERED] = 0;
   if (hP->rtnP)
     hP->rtnP(mbP);
   else if (hP->bodyRtnP)
@@ -272,7 +272,7 @@ void Mailbox::msgHandlerBody(void* arg)
   int c = int(reinterpret_cast<long>(arg) >> 16);
   ASSERT(isKernelClass(c));
   Thread* thP = Thread::currentThP();
-  thP->perThreadWord[4] = uintptr_t(c);
+  thP->perThreadWord[PTW_MAILBOX_CLASS] = uintptr_t(c);
   KernelMailbox* doneP = nullptr;
   MailboxMsgDisposition doneDisp = noReply;
   for (;;) {
@@ -288,7 +288,7 @@ void Mailbox::msgHandlerBody(void* arg)
     ASSERT_TEXT(rc == 0, "\"getOneMailboxMessage rc\" == \"0\" || rc == 0");
     maybeGrowClass(c, before);
     runHandler(c, mbP);
-    if (thP->perThreadWord[8] & 1) {
+    if (thP->perThreadWord[PTW_ANSWERED] & 1) {
       doneP = nullptr;
       doneDisp = noReply;
     } else {

@@ -35,9 +35,9 @@ int currentThreadName()
 
 void Thread::resetPerThreadWords()
 {
-  perThreadWord[3] = 3;
-  perThreadWord[4] = (uintptr_t)-1;
-  for (int i = 5; i < N_PER_THREAD_WORDS; i++)
+  perThreadWord[PTW_PRIVILEGE] = 3;
+  perThreadWord[PTW_MAILBOX_CLASS] = (uintptr_t)-1;
+  for (int i = PTW_CALLER_CONTEXT; i < N_PER_THREAD_WORDS; i++)
     perThreadWord[i] = 0;
 }
 
