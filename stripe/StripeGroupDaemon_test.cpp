@@ -223,6 +223,20 @@ TEST(SGUse, LastEndUseOfAKeptObjectCleansIt)
   EXPECT_EQ(StripeGroupCfg::getStripeGroup("kept"), nullptr);
 }
 
+TEST(SGUse, ArmedLastUseFailsWithItsAssertionText)
+{
+  StripeGroup* sg = use("armed");
+  EXPECT_DEATH(
+      {
+        TriggerPoint::arm("useCountIsZero", 1);
+        sg->EndUse();
+      },
+      "exp\\(Filesystem useCount is 0\\)");
+  TriggerPoint::arm("useCountIsZero", -1);   // the point lies in memory the child shared
+  sg->EndUse();
+  EXPECT_EQ(StripeGroupCfg::getStripeGroup("armed"), nullptr);
+}
+
 TEST(SGDisks, MakeDisksFillsItemsAndRefusesDuplicates)
 {
   TwoDiskFS fs("mk");
