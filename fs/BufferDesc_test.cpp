@@ -189,6 +189,30 @@ TEST_F(BlockCache, ASmallWriteInTheMiddleReadsOnlyItsFirstAndLastSector)
   EXPECT_TRUE(mapLog.changes.empty());
 }
 
+// A dirty small buffer that a second write below it turns into a full one
+// keeps its bytes: only the sectors around the new write come from disk.
+TEST_F(BlockCache, AWriteBelowADirtySmallBufferKeepsTheBytesItHeld)
+{
+  const uint32_t base = 420;
+  BufferDesc* d = block(2, twoCopies(base));
+  std::string first(100, 'w'), second(50, 'v');
+  FilePosition pos = at(2, 4000);   // a small buffer over sectors 7 and 8
+  ASSERT_EQ(d->modifyBuffer(nullptr, first.data(), 100, &pos, 0), E_OK);
+  ASSERT_EQ(d->blockOffset, 7 * SECTOR);
+  pos = at(2, 1000);                // dirty and just small: a full buffer now
+  ASSERT_EQ(d->modifyBuffer(nullptr, second.data(), 50, &pos, 0), E_OK);
+  EXPECT_EQ(d->blockOffset, 0);
+  EXPECT_EQ(std::string(d->data() + 4000, 100), first);
+  EXPECT_EQ(std::string(d->data() + 1000, 50), second);
+  EXPECT_TRUE(allBytes(d->data() + 3 * SECTOR, SECTOR, diskByte(base + 3)));
+  ASSERT_EQ(d->flushBuffer(0), E_OK);
+  for (int disk = 1; disk <= 2; disk++) {
+    std::string s = onDisk(disk, base, BLOCK);
+    EXPECT_EQ(s.substr(4000, 100), first);
+    EXPECT_EQ(s.substr(1000, 50), second);
+  }
+}
+
 TEST_F(BlockCache, AWriteToTheWholeBlockReadsNothingAndEndsAtTheNextBlock)
 {
   BufferDesc* d = block(3, twoCopies(500));

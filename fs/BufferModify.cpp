@@ -118,6 +118,7 @@ Errno BufferDesc::modifyBuffer(FSOperation* opP, const char* source, int len, Fi
     } else {
       validStart = bufferOffset;   // a full buffer: blockOffset is 0
       validEnd = validStart + validBufferLength;
+      const int keptEnd = validEnd;   // in the block, whatever buffer held it before
       if (end < validStart) {
         int from = sectorRoundDown(end, ss);
         e = readBuffer(opP, from, validStart - from, from);
@@ -141,11 +142,11 @@ Errno BufferDesc::modifyBuffer(FSOperation* opP, const char* source, int len, Fi
         }
       }
       validEnd = validEnd > end ? validEnd : end;
-      if (e == E_OK && (end > oldValidLength + oldBufferOffset || needAlloc)) {
+      if (e == E_OK && (end > keptEnd || needAlloc)) {
         if (end % ss == 0 && !needAlloc) {
           validEnd = end;
         } else {
-          int ve = oldBufferOffset + oldValidLength;
+          int ve = keptEnd;
           if (end < disk && ve < disk) {
             int from = end > ve ? sectorRoundDown(end, ss) : ve;
             e = readBuffer(opP, from, disk - from, from);
