@@ -213,6 +213,28 @@ TEST_F(BlockCache, AWriteBelowADirtySmallBufferKeepsTheBytesItHeld)
   }
 }
 
+// A write into a hole made valid only up to the end of file gets a full
+// block of new space; the whole block reaches the disk, zeros past the
+// data, so that nothing undefined shows when the file grows later.
+TEST_F(BlockCache, NewSpaceUnderABufferValidOnlyToTheEndOfFileIsWrittenWhole)
+{
+  setFile(5 * BLOCK + 3 * SECTOR + 100);
+  BufferDesc* d = block(5, fsDiskAddr());
+  ASSERT_EQ(d->makeBufferValid(nullptr, 0, 3 * SECTOR + 100, 0), E_OK);
+  ASSERT_LT(d->validBufferLength, BLOCK);
+  std::string data(10, 'n');
+  FilePosition pos = at(5, 2 * SECTOR);
+  ASSERT_EQ(d->modifyBuffer(nullptr, data.data(), 10, &pos, 0), E_OK);
+  EXPECT_EQ(d->validBufferLength, BLOCK);
+  ASSERT_TRUE(of->AcquireFlushFlag(0, 1) == E_OK);
+  ASSERT_EQ(d->flushBuffer(FB_HAVE_FLUSH_FLAG), E_OK);
+  of->ReleaseFlushFlag(0);
+  const DiskAddr48& a = d->assigned.diskAddr[0];
+  std::string want = std::string(2 * SECTOR, '\0') + data;
+  want.resize(BLOCK, '\0');
+  EXPECT_EQ(onDisk(a.getDiskNum(), a.getSector(), BLOCK), want);
+}
+
 TEST_F(BlockCache, AWriteToTheWholeBlockReadsNothingAndEndsAtTheNextBlock)
 {
   BufferDesc* d = block(3, twoCopies(500));

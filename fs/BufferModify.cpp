@@ -52,9 +52,11 @@ Errno BufferDesc::modifyBuffer(FSOperation* opP, const char* source, int len, Fi
   bool needAlloc = assigned.isNULL() || assigned.getNSubblocks() * sbs < end;
   int validStart = blockOffset + bufferOffset;
   int validEnd = validStart + validBufferLength;
+  // New space is a full block (getNewDataBlock(0)), all of which a write
+  // puts on disk: valid bytes short of it would leave the rest undefined
+  // there, so such a buffer takes the way that makes the whole block valid.
   bool fast = dataValid && start >= validStart && end <= validEnd && !synchedStale &&
-              (!needAlloc ||
-               (validStart == 0 && validBufferLength >= assigned.getNSubblocks() * sbs));
+              (!needAlloc || (validStart == 0 && validBufferLength >= fbs));
   // What to restore when the new space cannot be had.
   int32_t oldBlockOffset = blockOffset, oldBufferOffset = bufferOffset,
           oldValidLength = validBufferLength, oldInit = initializedDataLength;
