@@ -81,7 +81,7 @@ after=$(requests)
 fast_after=$(fast_reads)
 [ "$before" = "$after" ] || fail "a cached re-read asked the daemon: $(diff <(echo "$before") <(echo "$after"))"
 # Eight reads of 64 KiB and the one at the end of the file.
-[ $((fast_after - fast_before)) -ge 8 ] || fail "fast reads $fast_before -> $fast_after"
+[ $((fast_after - fast_before)) = 9 ] || fail "fast reads $fast_before -> $fast_after"
 
 # Two processes append 64-byte records through O_APPEND: every record is
 # there once and whole.
