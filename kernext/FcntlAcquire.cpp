@@ -73,7 +73,9 @@ Errno afterConflict(KernelOperation* kop, zeltVfsData_t* vfs, const FcntlAcquire
     return E_OK;   // the sleeper now describes the conflicting lock
   }
   if (w) return Errno(w);
-  if (q.cmd == CXI_F_SETLK && result == E_AGAIN) return E_ACCES;
+  // The holder's daemon tells a no-wait requester of its local conflict
+  // with 16; the kernel's own table would have said 11.
+  if (q.cmd == CXI_F_SETLK && (result == E_AGAIN || result == E_BUSY)) return E_ACCES;
   if (result) return Errno(result);
   return mountUsable(vfs) ? FCNTL_RETRY : E_NOT_MOUNTED;
 }
@@ -123,7 +125,7 @@ Errno fcntlAcquire(KernelOperation* kop, zeltVfsData_t* vfs, const FcntlAcquireR
       continue;
     }
     q.ofP->mutex.kAcquire();
-    rc = kFcntlRangeCovered(q.ofP, q.range, q.mode);
+    rc = q.ofP->fcntlLk.crtTestRange(q.ofP, q.range, q.mode);
     q.ofP->mutex.release();
     if (rc == E_OK) {
       *grantedModeP = char(q.mode);

@@ -41,8 +41,3 @@ struct FcntlAcquireReq {
 // sleeper then describing that lock); FCNTL_RETRY; else an error.
 Errno fcntlAcquire(KernelOperation* kop, zeltVfsData_t* vfs, const FcntlAcquireReq& q,
                    char* grantedModeP, bool* haveRevokeLockP);
-
-// Whether this node's fcntl range token covers the range in the mode: 0,
-// 239 when not, another code when it cannot be told (the kernel's reading
-// of the token's ranges, interim in FcntlTokenInterim.cpp).
-Errno kFcntlRangeCovered(OpenFile* ofP, const ByteRange& r, int mode);

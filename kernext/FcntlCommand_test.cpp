@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "fs/FileRequestParms.h"
@@ -20,24 +22,27 @@
 
 namespace {
 
-// Whether the token covers a range, in turn; E_NOSYS after the script.
-struct Coverage {
-  static inline std::vector<Errno> answers;
-  static inline int asked;
-};
-
-}  // namespace
-
-Errno kFcntlRangeCovered(OpenFile*, const ByteRange&, int)
-{
-  int i = Coverage::asked++;
-  return i < int(Coverage::answers.size()) ? Coverage::answers[size_t(i)] : E_NOSYS;
-}
-
-namespace {
-
 constexpr uint64_t INF = ByteRange::infinity;
 constexpr uint64_t OWNER_A = 0xA1, OWNER_B = 0xB2;
+
+// The number the daemon records for this node in its client trees, which
+// the module does not know and does not compare.
+constexpr int DAEMONS_OWN_NUMBER = 9;
+
+// The file's fcntl range token holds r, and only r, in mode: a client tree
+// of one range in the daemon's records, as a grant leaves it (one block,
+// the tree first; the records have nothing of their own to free).
+void holdToken(OpenFile* of, ByteRange r, int mode)
+{
+  char* mem = static_cast<char*>(std::malloc(sizeof(BRTree) + sizeof(BRTreeNode)));
+  auto* tree = ::new (mem) BRTree(1);
+  auto* range = ::new (mem + sizeof(BRTree)) BRTreeNode(r.start, r.end, mode, DAEMONS_OWN_NUMBER, 1);
+  range->btnParentP = range->btnLeftP = range->btnRightP = &tree->btNil;
+  tree->btRootP = range;
+  tree->btNRanges = 1;
+  std::free(of->fcntlLk.crtTreeP);
+  of->fcntlLk.crtTreeP = tree;
+}
 
 cxiFlock_t lockOf(int16_t type, int64_t start, int64_t len, int16_t whence = 0, uint32_t pid = 0)
 {
@@ -94,14 +99,13 @@ class FcntlCommandTest : public RequestFixture {
     std::memset(ofMem, 0, sizeof ofMem);
     of->metadata.inode.h.fileSize = 4096;
     vfs.vfsFlags = VFS_MOUNTED;
-    Coverage::answers.clear();
-    Coverage::asked = 0;
   }
   void TearDown() override
   {
     cxiSetRequestLockOwner(0);
     cxiFcntlReset(int(getpid()));
     for (uint32_t pid : {101u, 202u}) cxiFcntlReset(int(pid));
+    dropToken();
     multiNode = savedMultiNode;
     RecLocModuleReset(0);
     RecLocModuleTerm();
@@ -120,6 +124,12 @@ class FcntlCommandTest : public RequestFixture {
   {
     cxiFlock_t l = lockOf(type, start, len, 0, pid);
     return run(owner, cmd, &l, k);
+  }
+
+  void dropToken()
+  {
+    std::free(of->fcntlLk.crtTreeP);
+    of->fcntlLk.crtTreeP = nullptr;
   }
 
   int savedMultiNode = 1;
@@ -146,7 +156,6 @@ TEST_F(FcntlCommandTest, OneNodeGrantsWithoutTheDaemonAndReportsTheHolder)
   cxiFlock_t bad = lockOf(7, 0, 1);
   EXPECT_EQ(run(OWNER_A, CXI_F_SETLK, &bad), E_INVAL) << "an unknown lock type";
   EXPECT_TRUE(RequestReceiver::sent.empty());
-  EXPECT_EQ(Coverage::asked, 0);
 }
 
 // F_SETLKW sleeps until the holder unlocks, and a signal ends the sleep.
@@ -196,37 +205,40 @@ TEST_F(FcntlCommandTest, AmongNodesTheTokenIsAskedAndAnotherNodesAnswerReachesTh
     bool post;               // the other node answers the sleeper
     int postResult;
     bool withLock;
-    std::vector<Errno> coverage;
+    int held;                // the token's mode over the range before
+    bool grants;             // the daemon records the range for this node
     Errno rc;
     uint32_t flags;
   } cases[] = {
-      {"covered: no request", CXI_F_SETLK, 0, false, 0, false, {E_OK}, E_OK, 0},
-      {"granted, then covered", CXI_F_SETLK, 0, false, 0, false, {E_BR_NOTCOVERED, E_OK}, E_OK,
+      {"covered: no request", CXI_F_SETLK, 0, false, 0, false, BRLock::xw, false, E_OK, 0},
+      {"granted, then covered", CXI_F_SETLK, 0, false, 0, false, BRLock::nl, true, E_OK,
        FCNTL_REQ_ALWAYS | FCNTL_REQ_NOWAIT},
-      {"no-wait conflict elsewhere", CXI_F_SETLK, E_BUSY, true, E_AGAIN, false, {E_BR_NOTCOVERED},
+      {"held for reading only", CXI_F_SETLK, 0, false, 0, false, BRLock::ro, true, E_OK,
+       FCNTL_REQ_ALWAYS | FCNTL_REQ_NOWAIT},
+      {"no-wait conflict elsewhere", CXI_F_SETLK, E_BUSY, true, E_AGAIN, false, BRLock::nl, false,
        E_ACCES, FCNTL_REQ_ALWAYS | FCNTL_REQ_NOWAIT},
-      {"waiting conflict told to retry", CXI_F_SETLKW, E_BUSY, true, 0, false,
-       {E_BR_NOTCOVERED, E_OK}, E_OK, FCNTL_REQ_ALWAYS},
-      {"waiting conflict that fails", CXI_F_SETLKW, E_BUSY, true, E_NOMEM, false, {E_BR_NOTCOVERED},
+      {"no-wait conflict elsewhere, as its daemon tells it", CXI_F_SETLK, E_BUSY, true, E_BUSY,
+       false, BRLock::nl, false, E_ACCES, FCNTL_REQ_ALWAYS | FCNTL_REQ_NOWAIT},
+      {"waiting conflict told to retry", CXI_F_SETLKW, E_BUSY, true, 0, false, BRLock::nl, true,
+       E_OK, FCNTL_REQ_ALWAYS},
+      {"waiting conflict that fails", CXI_F_SETLKW, E_BUSY, true, E_NOMEM, false, BRLock::nl, false,
        E_NOMEM, FCNTL_REQ_ALWAYS},
-      {"test answered with the other lock", CXI_F_GETLK, E_BUSY, true, 0, true, {E_BR_NOTCOVERED},
+      {"test answered with the other lock", CXI_F_GETLK, E_BUSY, true, 0, true, BRLock::nl, false,
        E_OK, FCNTL_REQ_ALWAYS | FCNTL_REQ_TEST},
       {"test told of no lock elsewhere: local answer", CXI_F_GETLK, E_BUSY, true, 0, false,
-       {E_BR_NOTCOVERED}, E_OK, FCNTL_REQ_ALWAYS | FCNTL_REQ_TEST},
+       BRLock::nl, false, E_OK, FCNTL_REQ_ALWAYS | FCNTL_REQ_TEST},
       {"test the daemon cannot serve: local answer", CXI_F_GETLK, E_NOMEM, false, 0, false,
-       {E_BR_NOTCOVERED}, E_OK, FCNTL_REQ_ALWAYS | FCNTL_REQ_TEST},
-      {"a range limit passes unchanged", CXI_F_SETLK, E_FCNTL_RANGES, false, 0, false,
-       {E_BR_NOTCOVERED}, E_FCNTL_RANGES,
-       FCNTL_REQ_ALWAYS | FCNTL_REQ_NOWAIT},
-      {"another failure is an interrupt", CXI_F_SETLK, E_NOMEM, false, 0, false, {E_BR_NOTCOVERED},
+       BRLock::nl, false, E_OK, FCNTL_REQ_ALWAYS | FCNTL_REQ_TEST},
+      {"a range limit passes unchanged", CXI_F_SETLK, E_FCNTL_RANGES, false, 0, false, BRLock::nl,
+       false, E_FCNTL_RANGES, FCNTL_REQ_ALWAYS | FCNTL_REQ_NOWAIT},
+      {"another failure is an interrupt", CXI_F_SETLK, E_NOMEM, false, 0, false, BRLock::nl, false,
        E_INTR, FCNTL_REQ_ALWAYS | FCNTL_REQ_NOWAIT},
-      {"the token cannot be told", CXI_F_SETLK, 0, false, 0, false, {}, E_NOSYS, 0},
   };
   multiNode = 1;
   for (const Case& c : cases) {
     RequestReceiver::reset();
-    Coverage::answers = c.coverage;
-    Coverage::asked = 0;
+    dropToken();
+    if (c.held != BRLock::nl) holdToken(of, {30, 30}, c.held);
     RequestReceiver::handler = [&](MailboxMsgType type, char* body) {
       ASSERT_EQ(type, MBByteRange);
       auto* p = reinterpret_cast<MBByteRangeParms*>(body);
@@ -238,6 +250,7 @@ TEST_F(FcntlCommandTest, AmongNodesTheTokenIsAskedAndAnotherNodesAnswerReachesTh
         const cxiFlock_t* told = c.withLock ? &remote : c.cmd == CXI_F_GETLK ? &none : nullptr;
         EXPECT_EQ(sendFlock(cookie, seq, told, c.postResult), 0);
       }
+      if (c.grants) holdToken(of, p->wanted, p->mode);
       p->result = c.daemonRc;
       p->granted = p->wanted;
       p->lockState = c.daemonRc == 0 ? p->mode : 0;
@@ -263,8 +276,8 @@ TEST_F(FcntlCommandTest, AmongNodesTheTokenIsAskedAndAnotherNodesAnswerReachesTh
     set(OWNER_A, CXI_F_SETLK, CXI_F_UNLCK, 0, 0);
   }
   // Told of no lock elsewhere, a test still finds this node's own holders.
-  Coverage::answers = {E_OK};
-  Coverage::asked = 0;
+  dropToken();
+  holdToken(of, {0, INF}, BRLock::ro);
   ASSERT_EQ(set(OWNER_B, CXI_F_SETLK, CXI_F_RDLCK, 30, 1, 202), E_OK);
   RequestReceiver::handler = [&](MailboxMsgType, char* body) {
     auto* p = reinterpret_cast<MBByteRangeParms*>(body);
@@ -275,8 +288,6 @@ TEST_F(FcntlCommandTest, AmongNodesTheTokenIsAskedAndAnotherNodesAnswerReachesTh
     EXPECT_EQ(sendFlock(cookie, seq, &none, 0), 0);
     p->result = E_BUSY;
   };
-  Coverage::answers = {E_BR_NOTCOVERED};
-  Coverage::asked = 0;
   cxiFlock_t l = lockOf(CXI_F_WRLCK, 30, 1);
   ASSERT_EQ(run(OWNER_A, CXI_F_GETLK, &l), E_OK);
   EXPECT_EQ(l.l_type, CXI_F_RDLCK);

@@ -300,9 +300,11 @@ void clearVfsReference(zeltVfsData_t* mount, const FileUID& fid)
     return;
   SharedHashTab* ht = tableOfClass(ocFile);
   CacheObj* c = nullptr;
-  if (ht != nullptr && ht->lookupAndHold(&c, fileKeyOf(ko.sgP, fid), ko.sgP, 4) == E_OK) {
+  // A file no longer cached has no flag left to clear.  The look-up returns
+  // with the object's mutex held.
+  if (ht != nullptr &&
+      ht->lookupAndHold(&c, fileKeyOf(ko.sgP, fid), ko.sgP, LO_NOFETCH) == E_OK) {
     __atomic_and_fetch(&c->cacheObjFlags, (uint8_t)~cofVfsReference, __ATOMIC_SEQ_CST);
-    c->mutex.kAcquire();
     c->cacheObjReleM();
   }
 }

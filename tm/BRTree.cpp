@@ -82,13 +82,6 @@ void BRTree::btFreeTree(BRTree* treeP)
   tmSubpoolFree(id, treeP);
 }
 
-BRTree::BRTree(unsigned isClient)
-  : btNRanges(0), btIsClient(isClient ? 1 : 0), btRootP(&btNil), btFastTrackP(nullptr),
-    btNil(0, 0, BRLock::nl, -1, isClient)
-{
-  btNil.btnParentP = btNil.btnLeftP = btNil.btnRightP = &btNil;
-}
-
 void BRTree::btCount(int delta, int32_t* counterP)
 {
   btNRanges += delta;
@@ -311,23 +304,6 @@ int BRTree::btLookup(const BRTreeNode* keyP, BRTreeNode** foundPP, BRTreeNode** 
   *foundPP = nullptr;
   *parentPP = parentP;
   return 0;
-}
-
-BRTreeNode* BRTree::btMinimum(BRTreeNode* btnP)
-{
-  while (!btIsNil(btnP->btnLeftP)) btnP = btnP->btnLeftP;
-  return btnP;
-}
-
-BRTreeNode* BRTree::btSuccessor(BRTreeNode* x)
-{
-  if (!btIsNil(x->btnRightP)) return btMinimum(x->btnRightP);
-  BRTreeNode* y = x->btnParentP;
-  while (!btIsNil(y) && x == y->btnRightP) {
-    x = y;
-    y = y->btnParentP;
-  }
-  return y;
 }
 
 void BRTree::btDeleteFixup(BRTreeNode* x)

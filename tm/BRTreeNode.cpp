@@ -38,20 +38,6 @@ void BRTreeNode::btnDelete(BRTreeNode* p)
   tmSubpoolFree(id, p);
 }
 
-BRTreeNode::BRTreeNode(uint64_t start, uint64_t end, int mode, int node, unsigned isClient)
-  : btnStart(start), btnEnd(end), btnParentP(nullptr), btnRightP(nullptr), btnLeftP(nullptr),
-    btnHolder(-1), btnHolderType(HOLDER_NONE), btnColor(black), btnIsClient(isClient ? 1 : 0)
-{
-  if (mode == BRLock::nl) return;
-  if (mode == BRLock::ro)
-    btnHolderType = HOLDER_RO;
-  else if (mode == BRLock::xw)
-    btnHolderType = HOLDER_XW;
-  else
-    ASSERT_FAIL("Bad mode in BRTreeNode");
-  btnHolder = node;
-}
-
 BRTreeNode::~BRTreeNode() { btnFreeHolders(); }
 
 void BRTreeNode::btnFreeHolders()

@@ -98,30 +98,6 @@ const char* ClientRangeToken::crtToString(uint32_t word, char* buf, int len)
   return buf;
 }
 
-bool IsRangeCached(BRTree* treeP, const ByteRange& r, int mode)
-{
-  if (treeP == nullptr) return false;
-  ClientCacheTraversalInfo_t info{};
-  info.tiNext = r.start;
-  info.tiEnd = r.end;
-  info.tiMode = mode;
-  info.tiNode = tmOwnNode();
-  treeP->btTraverse(r.start, r.end, btnCheckClientCachedRange, &info, 0);
-  // Covered when the contiguous walk got past the end; a walk that reached a
-  // range without end stops there.
-  return info.tiNext > r.end || info.tiCoveredEnd == ByteRange::infinity;
-}
-
-Errno ClientRangeToken::crtTestRange(CacheObj* cP, const ByteRange& r, int mode)
-{
-  if (mode < 0 || mode > 3 || r.end < r.start) return E_INVAL;
-  bool shareExcl = (ctFlags & CTF_BR_SHARE_EXCL) != 0;
-  if ((mode == 3) != shareExcl) return E_BR_NOTCOVERED;
-  if (!IsRangeCached(crtTreeP, r, mode == 3 ? 1 : mode)) return E_BR_NOTCOVERED;
-  crtIncUseStats(get_stcP(cP), mode);
-  return 0;
-}
-
 int ClientRangeToken::crtTraverseRecLock(BRTraverseCallback cb, void* argP)
 {
   ASSERT(8 == ctTokenType);

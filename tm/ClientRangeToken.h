@@ -33,6 +33,10 @@ class ClientRangeToken : public ClientToken {
   ClientRangeToken(int type, NotGlobalMutexClass* fileMutex)
       : ClientToken(fileMutex, 55 /* "ClientToken condvar" */, type), crtTreeP(nullptr) {}
 
+  // 0 when the range is cached in the mode, 239 when not, 22 for bad input
+  // (ClientRangeCover.cpp, the module's too).
+  Errno crtTestRange(CacheObj* cP, const ByteRange& r, int mode);
+
 #ifndef KARV_KERNEL
   // Acquire required (the server may grant up to desired), or with
   // CTM_A_RELINQUISH / CTM_A_NO_RELINQUISH the holder's downgrade for a
@@ -46,8 +50,6 @@ class ClientRangeToken : public ClientToken {
   Errno crtRevokeFromClients(CacheObj* cP, int mode, Copyset* csP, const ByteRange& required,
                              const ByteRange& desired, int server, uint32_t flags, const void* fcntlP,
                              int fcntlLen);
-  // 0 when the range is cached in the mode, 239 when not, 22 for bad input.
-  Errno crtTestRange(CacheObj* cP, const ByteRange& r, int mode);
   void crtWaitSeqNo(int64_t n, const ByteRange& r, int mode);
   void crtUpSeq(CacheObj* cP);
   void crtCleanup(CacheObj* cP);
@@ -72,8 +74,8 @@ class ClientRangeToken : public ClientToken {
 #endif
 };
 
-#ifndef KARV_KERNEL
 bool IsRangeCached(BRTree* treeP, const ByteRange& r, int mode);
+#ifndef KARV_KERNEL
 // The file's byte-range lock waiters, woken at each new acquire attempt.
 void crtWakeRangeWaiters(CacheObj* cP, ClientRangeToken* crtP);
 #endif

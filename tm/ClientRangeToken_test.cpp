@@ -116,6 +116,9 @@ TEST_F(RangeTokenTest, CachedRangeTest)
     {8000, 9000, BR_RO, E_BR_NOTCOVERED}, {30000, INF, BR_RO, 0}, {20000, 20000, BR_RO, 0},
     {100, 50, BR_RO, E_INVAL},    {0, 10, 4, E_INVAL},
     {0, 10, BR_SX, E_BR_NOTCOVERED},   // not granted as share-exclusive
+    {4000, 4200, BR_RO, 0},       {4000, 4200, BR_XW, E_BR_NOTCOVERED},
+    {9000, 9000, BR_NL, E_BR_NOTCOVERED},   // in the gap
+    {19999, 20000, BR_RO, E_BR_NOTCOVERED}, {8191, 8191, BR_RO, 0},
   };
   for (const Case& c : cases)
     EXPECT_EQ(brt.crtTestRange(&file, {c.s, c.e}, c.mode), c.rc) << c.s << "-" << c.e << " mode " << c.mode;
@@ -123,6 +126,19 @@ TEST_F(RangeTokenTest, CachedRangeTest)
   EXPECT_EQ(brt.crtTestRange(&file, {0, 10}, BR_SX), 0);
   EXPECT_EQ(brt.crtTestRange(&file, {0, 10}, BR_RO), E_BR_NOTCOVERED);
   EXPECT_FALSE(IsRangeCached(nullptr, {0, 0}, BR_RO));
+}
+
+// The walk follows the tree's order over many ranges, and the module, which
+// cannot know the number the daemon records for its node, finds them too.
+TEST_F(RangeTokenTest, TheCachedRangeTestWalksATreeOfManyRangesWhateverTheOwnNumber)
+{
+  for (uint64_t i = 0; i < 200; i++) hold(i * 10, i * 10 + 9, i % 2 ? BR_RO : BR_XW);
+  ASSERT_EQ(brt.crtGetNRanges(), 200);
+  tmSetOwnNode(5);
+  EXPECT_EQ(brt.crtTestRange(&file, {5, 1994}, BR_RO), 0);
+  EXPECT_EQ(brt.crtTestRange(&file, {5, 2000}, BR_RO), E_BR_NOTCOVERED);
+  EXPECT_EQ(brt.crtTestRange(&file, {1200, 1209}, BR_XW), 0);
+  EXPECT_EQ(brt.crtTestRange(&file, {1200, 1210}, BR_XW), E_BR_NOTCOVERED);
 }
 
 TEST(ClientRecords, RevokeAnswersRoundTripInBothByteOrders)

@@ -26,19 +26,31 @@ NOWAIT=$((0x2080)) TEST=$((0x2800)) WAIT=$((0x2000))
 cmd 2 "fcntl 20 2 0 999";          has "fcntl rc 0 mode 2" "holder's fcntl range"
 cmd 2 "reclock 20 1 100 10 4242";  has "reclock 20" "holder's local lock"
 
+# told TEXT WHAT: node 3's kernel is told TEXT.  The holder sends its word
+# after it has answered the revoke, so it may come after the request's own
+# answer; each word names its own cookie and sleep.
+told() {
+  for _ in $(seq "$waitsteps"); do
+    grep -qF -- "$1" "$dir/log3" && return
+    sleep 0.05
+  done
+  fail "$2: no '$1' in: $(tail -5 "$dir/log3")"
+}
+
 # A request that does not wait meets the local lock: busy, and its sleeper
 # is told to retry with 16.
 cmd 3 "fcntlreq 20 2 100 199 $NOWAIT 0xC00C1E 7"
 has "fcntlreq rc 16" "no-wait request refused busy"
-has "sendflock cookie 0xc00c1e seq 7 result 16" "no-wait requester told to retry"
+told "sendflock cookie 0xc00c1e seq 7 result 16" "no-wait requester told to retry"
 
 # A test is answered with the holder's lock.
 cmd 3 "fcntlreq 20 2 100 199 $TEST 0xC00C1F 8"
-has "sendflock cookie 0xc00c1f seq 8 result 0 type 1 pid 4242" "test told of the holder"
-has "start 100 len 10" "the holder's range"
+told "sendflock cookie 0xc00c1f seq 8 result 0 type 1 pid 4242" "test told of the holder"
+grep -F "sendflock cookie 0xc00c1f seq 8" "$dir/log3" | grep -qF "start 100 len 10" ||
+  fail "the holder's range: $(grep -F "cookie 0xc00c1f" "$dir/log3")"
 # A test that meets no local lock is told so.
 cmd 3 "fcntlreq 20 2 500 599 $TEST 0xC00C30 12"
-has "sendflock cookie 0xc00c30 seq 12 result 0 type 2" "test told of no lock"
+told "sendflock cookie 0xc00c30 seq 12 result 0 type 2" "test told of no lock"
 
 # A waiting request is queued behind the local lock at the holder; the
 # release of that lock tells it to retry.
@@ -47,11 +59,7 @@ has "fcntlreq rc 16" "waiting request answered busy for now"
 grep -q "queued node 2 cookie 0xc00c20 seq 9" "$dir/log2" || fail "holder queued the request"
 cmd 3 "tree 20 8";                 has "ranges 0:" "requester holds nothing yet"
 cmd 2 "reunlock 20";               has "reunlock retried 1" "the local lock goes"
-for _ in $(seq 100); do
-  grep -q "sendflock cookie 0xc00c20 seq 9 result 0" "$dir/log3" && break
-  sleep 0.05
-done
-grep -q "sendflock cookie 0xc00c20 seq 9 result 0" "$dir/log3" || fail "queued requester told to retry"
+told "sendflock cookie 0xc00c20 seq 9 result 0" "queued requester told to retry"
 
 # With no local lock left the retry gets the range, and the holder gave it up.
 cmd 3 "fcntlreq 20 2 100 199 $WAIT 0xC00C21 10"

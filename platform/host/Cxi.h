@@ -314,3 +314,7 @@ constexpr int ZELT_MKDIR = 9, ZELT_LINK = 10, ZELT_OPEN = 11, ZELT_REMOVE = 16, 
               ZELT_RMDIR = 18, ZELT_SETATTR = 19, ZELT_SYMLINK = 20, ZELT_CLOSE = 22,
               ZELT_GETATTR = 30, ZELT_ACCESS = 31, ZELT_CREATE = 34, ZELT_MKNOD = 35,
               ZELT_LOOKUP = 37;
+// zeltInodeDelete, the OS's end of an inode whose last link is gone; a
+// no-wait flag of 0 waits for the daemon's answer.
+typedef int (*zeltInodeDeleteFunc)(void* vfsP, cxiNode_t* node, int noWait, ext_cred_t* cred);
+constexpr int ZELT_INODE_DELETE = 13, ZELT_DELETE_WAITS = 0;

@@ -84,6 +84,9 @@ int cxiCanUncacheOSNode(void* osVfs, cxiNode_t* node, void** osNodePP);
 void cxiFreeOSNode(void* osVfs, cxiNode_t* node, void* osNodeP);
 void cxiFreeNodeMem(cxiNode_t* node);
 void cxiDestroyOSNode(cxiNode_t* node);
+// The node's last link is gone: its last reference goes to the module's
+// inode deletion instead of its release.
+void cxiNodeUnlinked(cxiNode_t* node);
 void cxiSetOSNode(void* osVfs, cxiNode_t* node, const cxiVattr_t* va);
 void cxiSetOSNodeType(cxiNode_t* node, uint32_t mode, uint64_t dev);
 // Copies the fields that what selects (the module's statUpdateOSNode bits).

@@ -2,7 +2,6 @@
 // and punch holes: each runs the module's operation for the requester and
 // translates its answer.  The listing's offsets are the module's cookies,
 // so that a listing resumes where the kernel's buffer filled.
-#include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/stat.h>
 
@@ -11,6 +10,8 @@
 #include <vector>
 
 #include "classes/basic/ErrnoMap.h"
+#include "fs/OpenInstance.h"
+#include "kernext/Vinfo.h"
 #include "platform/host/CxiUio.h"
 #include "platform/host/FuseNodes.h"
 #include "platform/host/FuseRequests.h"
@@ -133,6 +134,19 @@ void syncNode(fuse_req_t req, fuse_ino_t ino)
 
 void opFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) { syncNode(req, ino); }
 
+// The module's open flags of an open: FUSE gives no flags with a fallocate,
+// but the open's instance keeps those it was opened with.  A record the
+// daemon has taken back has none (the module then refuses it as stale).
+int openFlagsOf(void* vinfo)
+{
+  auto* vi = static_cast<KARVVInfo*>(vinfo);
+  vinfoLock(vi);
+  OpenInstance* oi = vi->oiP;
+  int flags = oi != nullptr && oi != VINFO_DISCONNECTED_OI ? oi->openFlags : 0;
+  vinfoUnlock(vi);
+  return flags;
+}
+
 // Only a hole punch (which keeps the size) is served: preallocation is
 // not a change the module offers through this request.
 void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length,
@@ -152,12 +166,9 @@ void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
     fuse_reply_err(req, EBADF);
     return;
   }
-  // The module's open flags have the access mode as two bits (read 1,
-  // write 2).
-  int openFlags = (fi->flags & ~O_ACCMODE) | ((fi->flags & O_ACCMODE) + 1);
   DirRequest scope(req);
-  int rc = zeltSlot<zeltFclearFunc>(ZELT_FCLEAR)(vfs, node, openFlags, offset, length, vinfo,
-                                                 scope.cred());
+  int rc = zeltSlot<zeltFclearFunc>(ZELT_FCLEAR)(vfs, node, openFlagsOf(vinfo), offset, length,
+                                                 vinfo, scope.cred());
   fuse_reply_err(req, linuxErr(rc));
 }
 

@@ -27,6 +27,30 @@ struct LockScope : CallerScope {
   explicit LockScope(const fuse_ctx* c) : CallerScope(c->pid, c->uid, c->gid) {}
 };
 
+// While a lock request may wait, a signal to the requester (FUSE's interrupt
+// of the request) interrupts the module's wait as a kernel's would.  Ends
+// before the reply, which frees the request.
+class InterruptScope {
+ public:
+  explicit InterruptScope(fuse_req_t req) : req_(req), kt_(currentKernelThread())
+  {
+    clearInterrupt(kt_);   // one of an earlier request of this thread
+    fuse_req_interrupt_func(req_, interrupt, kt_);
+  }
+  ~InterruptScope()
+  {
+    fuse_req_interrupt_func(req_, nullptr, nullptr);
+    clearInterrupt(kt_);
+  }
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  static void interrupt(fuse_req_t, void* kt) { interruptKernelThread(static_cast<KernelThread*>(kt)); }
+  fuse_req_t req_;
+  KernelThread* kt_;
+};
+
 // The request's mount and node, or the error to answer.
 int target(fuse_req_t req, fuse_ino_t ino, void** vfsPP, cxiNode_t** nodePP)
 {
@@ -56,8 +80,11 @@ void opSetlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* l
   void* vfs;
   cxiNode_t* node;
   int rc = target(req, ino, &vfs, &node);
-  if (rc == 0) rc = lockCommand(vfs, node, fi->lock_owner, fuse_req_ctx(req)->pid, sleep ? F_SETLKW : F_SETLK,
-                          lock);
+  if (rc == 0) {
+    InterruptScope interruptible(req);
+    rc = lockCommand(vfs, node, fi->lock_owner, fuse_req_ctx(req)->pid, sleep ? F_SETLKW : F_SETLK,
+                     lock);
+  }
   fuse_reply_err(req, rc);
 }
 
@@ -67,7 +94,10 @@ void opFlock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op)
   void* vfs;
   cxiNode_t* node;
   int rc = target(req, ino, &vfs, &node);
-  if (rc == 0) rc = OruToLinuxErrno(PelorToOruErrno(cxiFlockLock(node, fi->lock_owner, op)));
+  if (rc == 0) {
+    InterruptScope interruptible(req);
+    rc = OruToLinuxErrno(PelorToOruErrno(cxiFlockLock(node, fi->lock_owner, op)));
+  }
   fuse_reply_err(req, rc);
 }
 

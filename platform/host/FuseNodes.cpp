@@ -333,6 +333,14 @@ void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* ne
   replyNew(req, t, rc, t.node->osNodeP, t.node);
 }
 
+// A node whose last link a change took away: its end deletes the file.
+void noteIfUnlinked(void* vfs, cxiNode_t* node)
+{
+  cxiVattr_t va{};
+  if (zeltSlot<zeltGetattrFunc>(ZELT_GETATTR)(vfs, node, &va, 0) == 0 && va.va_nlink == 0)
+    cxiNodeUnlinked(node);
+}
+
 // Unlink and rmdir: the child is looked up for its node.
 void removeName(fuse_req_t req, fuse_ino_t parent, const char* name, int slot)
 {
@@ -347,6 +355,8 @@ void removeName(fuse_req_t req, fuse_ino_t parent, const char* name, int slot)
     rc = lookupChild(t.vfs, t.s, parent, name, scope.cred(), &os, &node);
   if (rc == 0) {
     rc = zeltSlot<zeltRemoveFunc>(slot)(t.vfs, node, t.node, name, scope.cred());
+    if (rc == 0)
+      noteIfUnlinked(t.vfs, node);
     cxiPutOSNode(os);
   }
   fuse_reply_err(req, toLinuxErr(rc));
@@ -389,6 +399,9 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   if (rc == 0)
     rc = zeltSlot<zeltRenameFunc>(ZELT_RENAME)(src.vfs, srcNode, src.node, name, dstNode,
                                                dst.node, newName, scope.cred());
+  // A replaced target may have lost its last link.
+  if (rc == 0 && dstNode != nullptr && dstNode != srcNode)
+    noteIfUnlinked(src.vfs, dstNode);
   if (srcOs != nullptr)
     cxiPutOSNode(srcOs);
   if (dstOs != nullptr)

@@ -8,9 +8,12 @@
 #include <map>
 #include <mutex>
 #include <sched.h>
+#include <unistd.h>
 
 #include "platform/host/Cxi.h"
 #include "platform/host/CxiNode.h"
+#include "platform/host/KernelThread.h"
+#include "tasking/Mailbox.h"
 
 namespace {
 
@@ -24,6 +27,7 @@ struct OSInode {
   int refs = 0;
   int releasing = 0;          // the last reference went; the module is told
   std::atomic<int> destroyed{0};
+  std::atomic<int> unlinked{0};   // its last link is gone: its end deletes it
   std::atomic<int> tornDown{0};
   int permCached = 1;
   std::atomic<int> dcacheEntries{0};
@@ -121,6 +125,41 @@ int cxiRefOSNode(void*, cxiNode_t*, void* osNodeP, int count)
   return 1;
 }
 
+// Whether the inode is still in the table (the module has not freed it).
+static bool stillListed(void* vfs, uint32_t extIno, OSInode* ip)
+{
+  std::lock_guard<std::mutex> g(tableLock);
+  auto range = table.equal_range({vfs, extIno});
+  for (auto it = range.first; it != range.second; ++it)
+    if (it->second == ip)
+      return true;
+  return false;
+}
+
+// The end of an inode whose last link is gone, as a kernel's eviction of
+// an unlinked inode: the module releases its node and has the daemon finish
+// the file.  The deletion is the system's own work, done with the host's
+// credential.  False when the node is still to be released (the mount is
+// gone or refused the operation before releasing it).
+static bool deleteUnlinked(OSInode* ip)
+{
+  void* osVfs = ip->vfs;
+  uint32_t extIno = ip->extIno;
+  void* vfs = cxiGetPrivVfsP(osVfs);
+  auto del = reinterpret_cast<zeltInodeDeleteFunc>(zelt_ops[ZELT_INODE_DELETE]);
+  if (vfs == nullptr || del == nullptr)
+    return false;
+  ext_cred_t hostCred{0, 0, 0, 0, {0}};
+  int rc;
+  if (host::actsForCaller(host::currentKernelThread())) {
+    rc = del(vfs, ip->node, ZELT_DELETE_WAITS, &hostCred);
+  } else {
+    host::CallerScope self(::getpid(), 0, 0);
+    rc = del(vfs, ip->node, ZELT_DELETE_WAITS, &hostCred);
+  }
+  return rc == 0 || !stillListed(osVfs, extIno, ip);
+}
+
 void cxiPutOSNode(void* osNodeP)
 {
   OSInode* ip = inodeOf(osNodeP);
@@ -130,6 +169,8 @@ void cxiPutOSNode(void* osNodeP)
       return;
     ip->releasing = 1;
   }
+  if (ip->unlinked && deleteUnlinked(ip))
+    return;
   cxiReleaseFn fn = releaseCallback;
   if (fn != nullptr)
     fn(ip->vfs, ip);
@@ -141,7 +182,7 @@ int cxiInactiveOSNode(void*, cxiNode_t*, void* osNodeP, int* canCacheP, int*)
   std::lock_guard<std::mutex> g(ip->m);
   if (ip->refs > 0)
     return 16;
-  if (ip->destroyed)
+  if (ip->destroyed || ip->unlinked)
     *canCacheP = 0;
   if (*canCacheP == 0)
     ip->tornDown = 1;
@@ -185,6 +226,12 @@ void cxiDestroyOSNode(cxiNode_t* node)
 {
   if (node->osNodeP != nullptr)
     inodeOf(node->osNodeP)->destroyed = 1;
+}
+
+void cxiNodeUnlinked(cxiNode_t* node)
+{
+  if (node->osNodeP != nullptr)
+    inodeOf(node->osNodeP)->unlinked = 1;
 }
 
 void cxiSetOSNode(void*, cxiNode_t* node, const cxiVattr_t* va)
