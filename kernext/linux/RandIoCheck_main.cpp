@@ -223,6 +223,8 @@ int step(Check& c, long n)
 {
   Op op{n, (int)c.below(c.files.size()), opRead, 0, 0};
   File& f = c.files[op.file];
+  // Of a hundred operations: 35 writes, 5 appends, 8 truncations, 49 reads
+  // and 3 reopens.
   uint64_t r = c.below(100);
   op.kind = r < 35 ? opWrite : r < 40 ? opAppend : r < 48 ? opTruncate : r < 97 ? opRead : opReopen;
   switch (op.kind) {
