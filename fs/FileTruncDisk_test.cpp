@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "bufmgr/Buffer.h"
@@ -313,6 +315,31 @@ TEST_F(FileTruncDisk, ATruncationInsideABlockLeavesZerosOnDiskPastTheNewEnd)
     EXPECT_EQ(std::count(data.begin(), data.begin() + cut, 'x'), cut);
     EXPECT_EQ(std::count(data.begin() + cut, data.end(), 0), B - cut);
   }
+}
+
+// A close gives back surplus space taking the blocks' locks without
+// waiting: a block another thread holds keeps its surplus for a later
+// flush, and the close succeeds (a truncation's own close answered 41).
+TEST_F(FileTruncDisk, ACloseMeetingABusyBlockSucceeds)
+{
+  FileUID fid{};
+  OpenInstance* w = createOpen("busy", &fid);
+  ASSERT_NE(w, nullptr);
+  writeBlocks(w, logtest::DIRECT + 1);   // past the inode's addresses
+  OpenFile* ofP = w->ofP;
+  ASSERT_GE(ofP->metadata.inode.h.indirectionLevel(), 1);
+  std::promise<void> held, done;
+  std::thread holder([&] {
+    FSOperation op;
+    EXPECT_EQ(op.acquireBuffer(0, LkObj::xw, ofP, FSOP_VIA_OPENFILE), E_OK);
+    held.set_value();
+    done.get_future().wait();
+    op.relAllLocks();
+  });
+  held.get_future().wait();
+  EXPECT_EQ(KVLClose(w, 0), E_OK);
+  done.set_value();
+  holder.join();
 }
 
 // A descriptor read from disk or sent by its manager may carry default
