@@ -5,8 +5,8 @@
 # mount; reads at and past the end of a file give nothing; two appending
 # processes lose no record; eight synchronous writers on one descriptor
 # share their flushes; a re-read of cached blocks takes the fast path with
-# no daemon request; the random-I/O check against its model, and its files
-# checked again after a remount.
+# no daemon request; the random-I/O check against its model, alone and
+# three at once, and their files checked again after a remount.
 #   mount_rw_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR RANDIO_CHECK [LARGE_MB [RANDOM_OPS]]
 # The defaults keep the run short; by hand: LARGE_MB 1024, RANDOM_OPS 100000.
 set -euo pipefail
@@ -122,6 +122,11 @@ echo "synchronous writes: $((writers * records)), flushes $flushes, avoided $avo
 run 1 "mkdir /mnt/fs1/rio && $randio run /mnt/fs1/rio /tmp/rio-model 7 $random_ops"
 expect 0 "randio_check: $random_ops operations matched the model"
 
+# Three checks at once, each on files of its own.
+run 1 "for s in 1 2 3; do mkdir /mnt/fs1/rio\$s; ($randio run /mnt/fs1/rio\$s /tmp/rio-model\$s \$s $((random_ops / 2)) > /tmp/rio\$s.out 2>&1 || echo \"check \$s failed: \$(tail -3 /tmp/rio\$s.out)\") & done; wait"
+expect 0
+[ -z "$out" ] || fail "checks at once: $out"
+
 # After an unmount and a mount: the same bytes everywhere, from the disks.
 umount_ok 1
 mount_ok 1
@@ -131,6 +136,7 @@ expect 0
 [ "$before" != "$(requests)" ] || fail "a read after the remount asked the daemon nothing"
 compare_all "after a remount"
 eof_reads "after a remount"
-run 1 "$randio check /mnt/fs1/rio /tmp/rio-model"
-expect 0 "randio_check: 4 files match the saved model"
+run 1 "for d in '' 1 2 3; do $randio check /mnt/fs1/rio\$d /tmp/rio-model\$d; done"
+expect 0
+[ "$(grep -c '^randio_check: 4 files match the saved model$' <<<"$out")" = 4 ] || fail "after a remount: $out"
 umount_ok 1
