@@ -122,9 +122,14 @@ Errno SGMgrData::readDescAtInit(int fd, bool* printed)
   if (sgP->sgDesc.curFmtVersion != 0) {
     auto* fresh = new StripeGroupDesc();
     e = fresh->rereadSGDesc(sgP, 0, &hint, fd);
-    if (e == E_OK && fresh->configVersion != sgP->sgDesc.configVersion) {
+    if (e == E_OK) {
       sgP->sgMutex.acquire();
-      e = sgP->sgDesc.update(*fresh, 0);
+      if (fresh->configVersion != sgP->sgDesc.configVersion)
+        e = sgP->sgDesc.update(*fresh, 0);
+      // A node that had the descriptor only from the manager's broadcasts
+      // learns here which version is on disk: the writes below build on it.
+      if (e == E_OK)
+        sgP->sgDesc.configVersionOnDisk = fresh->configVersionOnDisk;
       sgP->sgMutex.release();
     }
     delete fresh;

@@ -11,12 +11,13 @@ name=${name:-km$(( $$ % 100000 ))}
 # (one node: cluster type single), then file system fs1 made over DISKS
 # file disks of DISK_SIZE (default 2 of 1G) with /mnt/fs1 as its mount
 # point on every node.  The file disks lie in the build tree, which every
-# node sees, and go with the test.
+# node sees, and go with the test.  With $mount_before_start set to a
+# command, it runs with the node's number before each daemon starts.
 mount_cluster_up() {
   local n=$1 size=${2:-1G} count=${3:-2} opts=${4:-} i descs="" paths=""
   [ "$n" = 1 ] && extra_cfg=$'clustertype single\nmultinode no'
   karvd_nodes_up "$n"
-  for i in $(seq 1 "$n"); do start "$i"; done
+  for i in $(seq 1 "$n"); do ${mount_before_start:-:} "$i"; start "$i"; done
   for i in $(seq 1 "$n"); do
     wait_on "$i" "grep -q 'karvd ready' /tmp/d.out" 60 || fail "node $i: no 'karvd ready'"
   done

@@ -78,8 +78,8 @@ for how in "umount -f" "umount"; do
 done
 # A daemon killed under a mount: the restarted one finds the mount in the
 # module, mounts the file system again, and the mount serves on.  One node
-# alone: in a cluster the killed node is the manager, whose failure is a
-# recovery of its own.
+# alone: of two nodes the one left loses its quorum (the manager's failure
+# in a cluster of three is fs/mount_metanode_test.sh's).
 if [ "$mode" = single ]; then
   mount_fs 1
   expect 0

@@ -33,6 +33,7 @@
 #include "tasking/Mailbox.h"
 #include "tasking/Thread.h"
 #include "tasking/Trace.h"
+#include "tasking/TraceFormat.h"
 #include "tasking/TriggerPoint.h"
 #include "tasking/linux/KernelCalls.h"
 
@@ -47,6 +48,8 @@ constexpr int NSD_DEV_CLUSTER_VIRTUAL_DISK = 0;
 constexpr unsigned SLOWDOWN_SECONDS = 60;
 constexpr double INITIAL_SLOT_DURATION = 0.001;   // seconds
 constexpr unsigned HOOK_DISK_SCHED = 0x30706601;
+// write, file, block, buffer type, disk, sector, sectors
+constexpr unsigned HOOK_DISK_START_IO = 0x30706602;
 
 int callerThreadName()
 {
@@ -344,6 +347,13 @@ void DiskSched::startIO(MBDoDiskIOParms* doioP, int slot)
     return;
   }
   LastIOStartedP = doioP;
+  // What each transfer is for (the requester's file and block; the inode
+  // file's block is the inode number, an indirect block is -1), so that a
+  // trace shows which node writes which of a file's blocks.
+  TRACE_S(TRACE_IO, 0, HOOK_DISK_START_IO, 7, TraceFormat::POS_NONE, unsigned(doioP->op == diskWrite),
+          unsigned(doioP->parentP->dataFile), unsigned(doioP->parentP->dataBlock),
+          unsigned(doioP->parentP->bufType), unsigned(dP->diskNum), unsigned(doioP->sector()),
+          unsigned(doioP->parentP->nSectors));
   ASSERT(doioP->sectorSize >= DEFAULT_SECTOR_SIZE);   // doioP->sectorSize >= 512
   ASSERT(doioP->parentP->nSectors > 0);
   if (ignoreIO.fires())

@@ -986,6 +986,31 @@ TEST_F(FileBlocks, ANonMetanodesAllocationsReachTheMetanodeAndBecomeSynced)
   EXPECT_EQ(md().dirtyIndirectUpdates, 0u);
 }
 
+// A non-metanode's allocation makes the allocation's log record the file's
+// last one, and the log is forced past it before the address leaves for
+// the metanode.
+TEST_F(FileRedo, ANonMetanodesAllocationIsInTheLogBeforeItsAddressLeaves)
+{
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  ScriptedMetanode mn;
+  const RepDiskAddr entry = at(2, 4321);
+  // A record standing for the allocation map's.
+  const long long lsn = logRecord(lrtFilePtrChange2, &inodeAtCopy, inodeSectors(), 5LL, 3, 1, &entry);
+  testAllocP->allocLsn = lsn;
+  fsDiskAddr da;
+  ASSERT_EQ(md().allocDataBlock(0, md().subblocksPerFileBlock, &da), E_OK);
+  testAllocP->allocLsn = 0;
+  EXPECT_EQ(of->lastAllocLsn, lsn);
+  ASSERT_EQ(pushIndirectUpdate(&md(), 0, da, 0), E_OK);
+  ASSERT_LT(lf->getForceLsn(), lsn) << "nothing forced the log yet";
+  ASSERT_EQ(mnUpdateSomeDataBlockDiskAddrs(&md()), E_OK);
+  EXPECT_EQ(mn.types, std::vector<int>{mnMsgUpdateDataBlockDiskAddrs});
+  EXPECT_GE(lf->getForceLsn(), lsn);
+  ASSERT_EQ(mnFileSync(&md(), 0, 0), E_OK);
+  EXPECT_EQ(md().indirectUpdateChainP, nullptr);
+}
+
 TEST_F(FileBlocks, ANewMetanodeEntersItsDirtyAndSentAddressesAndEndsWithAnEmptyChain)
 {
   MetanodeRoles roles(of);
@@ -1157,6 +1182,43 @@ TEST_F(FileBlocks, AnInodeFetchAnswered235MakesThisNodeTheMetanode)
   EXPECT_TRUE(mnodeStatusIs(of, mnodeActive));
   EXPECT_EQ(of->inodeLk.eff_token_mode, LkObj::wf);
   ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
+// A flush on a non-metanode whose metanode is gone (235 to the inode it
+// sends, or to the sync it asks for) takes the role here and writes the
+// inode itself in the next pass, rather than failing the flush.
+TEST_F(FileBlocks, AFlushThatFindsNoMetanodeTakesTheRoleAndWritesTheInode)
+{
+  struct Case {
+    const char* what;
+    bool dirtyInode;
+    int refused;
+  };
+  for (const Case& c : {Case{"the inode sent", true, mnMsgPutInode},
+                        Case{"the sync asked for", false, mnMsgFileSync}}) {
+    SCOPED_TRACE(c.what);
+    MetanodeRoles roles(of);
+    SelfDomain domain(of);
+    ASSERT_NE(sg()->stcP, nullptr);
+    roles.nonMetanode();
+    MnSendFn saved = mnSend;
+    static std::vector<int> asked;
+    asked.clear();
+    mnSend = [](int32_t, int type, const ByteWriter&, VrcReply*) {
+      asked.push_back(type);
+      return Errno(E_NO_MNODE);
+    };
+    md().inodeDirtyCount = c.dirtyInode ? 1 : 0;
+    md().inodeUpdateVersion = 7;   // a put not yet seen durable
+    md().flushVersion = 1;
+    Errno e = md().flushFile(FLUSH_WRITE_INDIRECTS | FLUSH_HOLDS_FLAG, 0, FLUSH_TO_END);
+    mnSend = saved;
+    EXPECT_EQ(e, E_OK);
+    EXPECT_EQ(asked, std::vector<int>{c.refused});
+    EXPECT_TRUE(mnodeStatusIs(of, mnodeActive));
+    EXPECT_EQ(md().inodeDirtyCount, 0u) << "the new metanode wrote the inode";
+    of->mnodeLk.ctSetMode(LkObj::nl);
+  }
 }
 
 // A byte-range lock that needs the token fetches it through acquireBRT: a

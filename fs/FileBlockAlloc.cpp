@@ -97,6 +97,17 @@ int FileMetadata::strictAlloc() const
   return STRICT_BALANCED;
 }
 
+// The file's last allocation LSN rises to an allocation's log record: the
+// log is forced past it before an inode or indirect block, on this node or
+// on the metanode, points at the new block.
+static void raiseLastAllocLsn(OpenFile* of, long long lsn)
+{
+  int64_t cur = __atomic_load_n(&of->lastAllocLsn, __ATOMIC_ACQUIRE);
+  while (lsn > cur && !__atomic_compare_exchange_n(&of->lastAllocLsn, &cur, (int64_t)lsn, false,
+                                                   __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  }
+}
+
 // A block of a metadata file comes from the file system's metadata pool,
 // borrowed by this thread for this call only.  The allocator is asked for
 // nSubblocks: the block number only names the block.
@@ -123,7 +134,7 @@ Errno FileMetadata::allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr*
   }
   int replicas = inode.h.bytes32to39[metadataFile ? CUR_META : CUR_DATA];
   uint32_t flags = 0;
-  long long lsn = 0;
+  long long lsn = __atomic_load_n(&ofP->lastAllocLsn, __ATOMIC_ACQUIRE);
   bool injected = false;
   e = allocWithStrictness(sg->sgDesc, strictAlloc(), daP, &flags, &injected,
                           [&](int strict, fsDiskAddr* out) {
@@ -135,6 +146,7 @@ Errno FileMetadata::allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr*
                             }
                             return r;
                           });
+  raiseLastAllocLsn(ofP, lsn);
   if (e == E_OK && flags != 0) {
     e = ::forceInodeFlags(this, (int)flags, 0, 1);
     if (e != E_OK) {
@@ -163,12 +175,13 @@ Errno FileMetadata::allocIndirect(fsDiskAddr* daP)
   int replicas = inode.h.bytes32to39[CUR_META];
   int nSubblocks = sg->sgDesc.subblocksPerIndBlock;
   uint32_t flags = 0;
-  long long lsn = 0;
+  long long lsn = __atomic_load_n(&ofP->lastAllocLsn, __ATOMIC_ACQUIRE);
   const bool injected = false;
   e = allocWithStrictness(sg->sgDesc, strictAlloc(), daP, &flags, &injected,
                           [&](int strict, fsDiskAddr* out) {
                             return fileAllocatorAlloc(a, replicas, nSubblocks, strict, out, &lsn);
                           });
+  raiseLastAllocLsn(ofP, lsn);
   if (e == E_OK && flags != 0) {
     e = ::forceInodeFlags(this, (int)flags, 0, 1);
     if (e != E_OK) {

@@ -124,6 +124,11 @@ Errno FileMetadata::flushFileHeld(int flags, int64_t start, int64_t end)
       break;
     if (__atomic_load_n(&inodeDirtyCount, __ATOMIC_ACQUIRE) >= 1) {
       e = metanode ? writeInode(nullptr, 0) : mnPutInode(this);
+      if (e == E_NO_MNODE) {
+        if ((e = tryToBecomeMnode(ofP, LkObj::ww, 0)) != E_OK)
+          return e;
+        continue;
+      }
       if (e != E_OK)
         return e;
       ofP->inodeStatusFieldChangeLSN = 0;
@@ -148,6 +153,13 @@ Errno FileMetadata::flushFileHeld(int flags, int64_t start, int64_t end)
       int kind = (inode.h.mode & S_TYPEMASK) == S_TYPEDIR ? FILE_SYNC_DIR : FILE_SYNC_OTHER;
       e = mnFileSync(this, flags, kind);
       Errno r = ofP->AcquireFlushFlag(0, 0);
+      // No metanode any more (it failed, or gave the role up): this node
+      // takes the role and writes the file itself in the next pass.
+      if (e == E_NO_MNODE && r == E_OK) {
+        if ((e = tryToBecomeMnode(ofP, LkObj::ww, 0)) != E_OK)
+          return e;
+        continue;
+      }
       if (e == E_OK)
         e = r;
       if (e != E_OK)

@@ -11,10 +11,12 @@
 #include "fs/OpenFile.h"
 #include "lockmgr/SharedHashTab.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/Trace.h"
 
 namespace {
 
 constexpr int UDA_AS_METANODE = 4;
+constexpr unsigned HOOK_MN_ROLE = 0x30812501;
 constexpr int BEGIN_READ_FLAGS = GI_ACCEPT_UNLINKED | GI_ACCEPT_FREE | GI_NO_BECOME_MNODE;
 
 bool inodeValid(const FileMetadata* mdP)
@@ -36,7 +38,7 @@ uint64_t flushVersionHighWater()
 // Every dirty or sent entry enters the tree; an error leaves the entries
 // entered so far synced and the resume flag set, so that a retry neither
 // re-reads the inode nor enters them again.
-Errno applyChain(FileMetadata* mdP)
+Errno applyChain(FileMetadata* mdP, int* nEnteredP)
 {
   for (IndUpdateRecord* r = mdP->indirectUpdateChainP; r != nullptr; r = r->nextP) {
     for (int i = 0; i < r->count; i++) {
@@ -49,6 +51,7 @@ Errno applyChain(FileMetadata* mdP)
         return e;
       ent.status = IU_SYNCED;
       mdP->indirectUpdateMergeWasInProgress = 1;
+      (*nEnteredP)++;
     }
   }
   return E_OK;
@@ -69,7 +72,8 @@ Errno beginUnderIndAccess(FileMetadata* mdP, int flags)
       return e;
   }
   mdP->chainMutex.acquire();
-  if ((e = applyChain(mdP)) != E_OK) {
+  int nEntered = 0;
+  if ((e = applyChain(mdP, &nEntered)) != E_OK) {
     mdP->chainMutex.release();
     return e;
   }
@@ -82,6 +86,8 @@ Errno beginUnderIndAccess(FileMetadata* mdP, int flags)
   mdP->chainMutex.release();
   ASSERT(mdP->isInodeHeaderValid());
   updateMnodeAddr(mdP->ofP, mnodeMyNodeAddr());
+  TRACE_X(TRACE_MNODE, 0, HOOK_MN_ROLE, "MetaNodeBegin: inode %lld entered %d queued addresses\n",
+          (long long)mdP->inodeNum(), nEntered);
   return E_OK;
 }
 

@@ -173,6 +173,8 @@ class OpenInstance {
   Errno dsBufCacheUpdateM(long long blk, unsigned isPrefetchRequest, unsigned* found);
   Errno dsRetirePrefetchSpecM(PrefetchSpec* specP);
   void initPrefetchForDataShippingM();
+  // The dump of the instance (the "instance" verb).
+  void xcdb() const;
 #endif
 
   // The use count (one source for daemon and kernel module).

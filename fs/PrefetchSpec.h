@@ -44,4 +44,8 @@ struct PrefetchSpecList {
   PrefetchSpec* preFindBlockM(long long blk) const;
   void preRemoveM(PrefetchSpec* specP);
   void preRemoveAllM();
+#ifndef KARV_KERNEL
+  // One line per request, nothing for an empty list.
+  void preDump() const;
+#endif
 };

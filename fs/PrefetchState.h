@@ -88,6 +88,9 @@ struct PrefetchState {
   bool allowFuzzy() const { return flags & PRE_ALLOW_FUZZY; }
   void setAllowFuzzy(bool on) { flags = on ? (flags | PRE_ALLOW_FUZZY) : (flags & ~PRE_ALLOW_FUZZY); }
   bool prev1IsRead() const { return flags & PRE_PREV1_IS_READ; }
+#ifndef KARV_KERNEL
+  void dump() const;
+#endif
 
  private:
   void becomeM(int pattern, unsigned* changed);

@@ -1,11 +1,13 @@
 // The daemon's prefetch and write-behind workers: the page pool's budget
-// calls, the sweep that takes buffers back from instances left idle, the
-// worker threads that alternate between a prefetch pass (one block for the
-// first instance of the global list) and a write-behind pass (one buffer of
-// the write-behind list), and what a fetch asks of an instance's budget.
+// calls (installed in the pool at the layer's start), the sweep that takes
+// buffers back from instances left idle, the worker threads that alternate
+// between a prefetch pass (one block for the first instance of the global
+// list) and a write-behind pass (one buffer of the write-behind list), and
+// what a fetch asks of an instance's budget.
 #include <algorithm>
 #include <cmath>
 
+#include "bufmgr/MountList.h"
 #include "classes/basic/ThreadNames.h"
 #include "classes/basic/WaitReasons.h"
 #include "fs/BufferDesc.h"
@@ -21,6 +23,7 @@
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupTable.h"
 #include "tasking/Thread.h"
 
 namespace {
@@ -85,6 +88,35 @@ void FileSystem::setBuffsForPrefetch(int n)
   m.release();
 }
 
+namespace {
+
+// The page pool's view of the file systems: the one open under a unique id,
+// held by a use of its stripe group while the pool asks it or tells it its
+// share.
+FileSystem* poolUseMountedFS(DiskUID uid, int* found, void** useP)
+{
+  StripeGroup* sg = nullptr;
+  *found = 0;
+  *useP = nullptr;
+  if (StripeGroupCfg::useStripeGroup(&sg, nullptr, &uid, 0, 0, -1) != E_OK)
+    return nullptr;
+  FileSystem* fsP = sg->getFsP();
+  if (fsP == nullptr) {
+    sg->EndUse();
+    return nullptr;
+  }
+  *found = 1;
+  *useP = sg;
+  return fsP;
+}
+void poolEndUse(void* use) { static_cast<StripeGroup*>(use)->EndUse(); }
+int poolDesired(FileSystem* fsP) { return fsP->getDesiredBuffersForPrefetch(); }
+void poolSetBuffs(FileSystem* fsP, int n) { fsP->setBuffsForPrefetch(n); }
+int poolBlockSize(FileSystem* fsP) { return fsP->sgP->sgDesc.fullBlockSize; }
+DiskUID poolUID(FileSystem* fsP) { return fsP->sgP->uid; }
+
+}  // namespace
+
 // --- Idle instances lose their buffers ---
 
 void FileSystem::stealFromInactiveInstancesM()
@@ -132,7 +164,13 @@ void FileSystem::stealFromInactiveInstancesM()
 
 // --- The workers ---
 
-void gblPrefetchInit() { gblFS()->prefetchInit(); }
+void gblPrefetchInit()
+{
+  // From now on the page pool divides its prefetch share among the mounted
+  // file systems.
+  PrefetchFs = {poolUseMountedFS, poolEndUse, poolDesired, poolSetBuffs, poolBlockSize, poolUID};
+  gblFS()->prefetchInit();
+}
 
 void GlobalFS::prefetchInit()
 {

@@ -36,6 +36,7 @@
 #include "tasking/SharedSeg.h"
 #include "tasking/Thread.h"
 #include "tasking/linux/KernelCalls.h"
+#include "tm/TmInterim.h"
 #include "tm/TokenClass.h"
 
 namespace {
@@ -153,6 +154,9 @@ void CreateThreads(void*)
   }
   startCommunication();
   if (multiNode) {
+    // The token client finds its own entry among a revoke's holders, and
+    // knows whether it serves a domain, by this node's address.
+    tmSetOwnNode(myNodeAddr);
     TraceStartup("calling TMInit");
     check(TMInit(), "Could not initialize token manager", 126);
   }

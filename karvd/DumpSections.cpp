@@ -5,6 +5,7 @@
 #include "bufmgr/PageAllocator.h"
 #include "classes/vrcomm/Vrc.h"
 #include "disk/DiskSched.h"
+#include "fs/FsDump.h"
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
 #include "lockmgr/BRLock.h"
@@ -82,4 +83,5 @@ void InstallDumpSections()
   dumpSections.mevrola = dumpMevrola;
   dumpSections.disks = dumpDisks;
   dumpSections.ioCountDetail = DiskSched::displayIOCountDetail;
+  dumpSections.instances = KVLDumpInstances;
 }

@@ -3,6 +3,8 @@
 # 4 KiB random read and write, on a mounted file system and on the directory
 # that holds its file disks, in one run; prints both figures and their ratio.
 #   usage: fio-bench.sh MOUNT_DIR REFERENCE_DIR [SIZE] [RUNTIME_SECONDS]
+# KARV_BENCH_REFERENCE describes the reference in the last line (default:
+# the directory holding the file disks).
 set -euo pipefail
 if [ $# -lt 2 ]; then
   echo "usage: $0 MOUNT_DIR REFERENCE_DIR [SIZE] [RUNTIME_SECONDS]" >&2
@@ -41,4 +43,4 @@ for job in "write 1m" "read 1m" "randwrite 4k" "randread 4k"; do
   ratio=$(awk -v a="$mbw" -v b="$rbw" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }')
   printf '%-12s %6s %14s %14s %14s %14s %8s\n' "$1" "$2" "$mbw" "$miops" "$rbw" "$riops" "$ratio"
 done
-echo "reference: $ref (the directory holding the file disks); ratio = mount / reference"
+echo "reference: $ref (${KARV_BENCH_REFERENCE:-the directory holding the file disks}); ratio = mount / reference"

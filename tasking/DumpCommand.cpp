@@ -299,6 +299,7 @@ const Section sections[] = {
     {"eventsExporter", equals, "events exporter", inAll,
      [](DumpCall& c) { dumpText(c, "  Events exporter initialization not yet complete.\n"); }},
     {"mevrola", equals, "mevrola", inAll, [](DumpCall&) { run(dumpSections.mevrola); }},
+    {"instance", begins, "instances", inAll, [](DumpCall&) { run(dumpSections.instances); }},
     {"pgalloc", equals, "pgalloc", inAll, [](DumpCall& c) { dumpPageAlloc(c, 0); }},
     {"pgalloc all", equals, "pgalloc", notInAll, [](DumpCall& c) { dumpPageAlloc(c, 1); }},
     {"tmstats", begins, "tmstats", inAll, dumpTmStats},

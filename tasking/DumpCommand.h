@@ -46,5 +46,6 @@ struct DumpSectionRoutines {
   // I/O line per file system; and the disk scheduler's I/O count detail.
   void (*disks)(const char* word, const char* stamp) = nullptr;
   void (*ioCountDetail)() = nullptr;
+  void (*instances)() = nullptr;       // the file layer's open instances
 };
 extern DumpSectionRoutines dumpSections;

@@ -4,7 +4,9 @@
 // open gave FUSE.  Nothing is cached by Linux: the page pool is the cache.
 #include <fcntl.h>
 
-#include <vector>
+#include <cerrno>
+#include <memory>
+#include <new>
 
 #include "classes/basic/ErrnoMap.h"
 #include "platform/host/Cxi.h"
@@ -42,16 +44,31 @@ long transfer(fuse_req_t req, int slot, char* buf, size_t size, off_t off, fuse_
   return (long)(size - (size_t)uio.uio_resid);
 }
 
+// The read's bytes on their way to FUSE: one buffer per FUSE thread, kept
+// from request to request, so that a read neither maps nor clears fresh
+// memory.  Only the bytes the module moved are ever replied; null when no
+// memory is left.
+char* readBuffer(size_t size)
+{
+  thread_local std::unique_ptr<char[]> buf;
+  thread_local size_t capacity = 0;
+  if (size > capacity) {
+    buf.reset(new (std::nothrow) char[size]);
+    capacity = buf != nullptr ? size : 0;
+  }
+  return buf.get();
+}
+
 }  // namespace
 
 void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi)
 {
-  std::vector<char> buf(size);
-  long n = transfer(req, ZELT_READ, buf.data(), size, off, fi);
+  char* buf = readBuffer(size);
+  long n = buf != nullptr ? transfer(req, ZELT_READ, buf, size, off, fi) : -ENOMEM;
   if (n < 0)
     fuse_reply_err(req, (int)-n);
   else
-    fuse_reply_buf(req, buf.data(), (size_t)n);
+    fuse_reply_buf(req, buf, (size_t)n);
 }
 
 void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off,
