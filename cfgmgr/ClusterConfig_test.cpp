@@ -31,8 +31,6 @@
 #include "karvd/ConfigSettings.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/linux/SigChildNotify.h"
-#include "tm/TmRecovery.h"
-#include "tm/TmServerTestSupport.h"
 
 // The events a monitoring client would get, and this node's managed file
 // systems as the file-system manager would report them.
@@ -810,30 +808,4 @@ TEST_F(CfgMgr, ManagerMoveWaitsForTheResignationAndRefusesASecondMove)
   CCWriter n;
   encodeNoMgr(n, 0, 2, E_NO_MGR, "fsM");
   EXPECT_EQ(sent[0].payload, n.s);
-}
-
-// The token manager knows this node by its address: on node 2 (address 1)
-// serving a domain, the server takes a client's request and its recovery
-// forgets the failed client's tokens, which both need the server to be
-// this node.
-TEST_F(CfgMgr, TheTokenManagersOwnNodeIsThisNodesAddress)
-{
-  for (int addr : {1, 2, 0}) {
-    myNodeAddr = addr;
-    cc->setnodeid();
-    EXPECT_EQ(tmOwnNode(), addr);
-  }
-  TmServerFixture f(0x4E00, 1);
-  myNodeAddr = 1;
-  cc->setnodeid();
-  TmTestReq held;
-  held.node = 0;
-  ASSERT_EQ(f.tell(held).head.result, 0);
-  ASSERT_EQ(f.modeOf(held, 0), held.mode);
-  int failed[] = {0};
-  ASSERT_EQ(f.tc->FailureCleanup(TM_PHASE_BLOCK, failed, 1), 0);
-  ASSERT_EQ(f.tc->FailureCleanup(TM_PHASE_UNBLOCK, failed, 1), 0);
-  EXPECT_EQ(f.modeOf(held, 0), -1);
-  myNodeAddr = 0;
-  cc->setnodeid();
 }

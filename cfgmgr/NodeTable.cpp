@@ -22,7 +22,6 @@
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
 #include "tasking/SharedSeg.h"
-#include "tm/TmInterim.h"
 
 ClusterConfiguration* theClusterCfg;
 void ccInstallNodeDirectory();
@@ -233,9 +232,6 @@ void ClusterConfiguration::setnodeid()
   ownAddr = (myNodeAddr < 0 || myNodeAddr > highestAddr) ? 0xFFFF : (uint16_t)myNodeAddr;
   if (SharedSegmentBase)
     SharedSegmentBase->nodeId = ownAddr;
-  // The token manager tells this node's holdings and its own domains from
-  // others' by the local node address.
-  tmSetOwnNode(myNodeAddr);
 }
 
 void ClusterConfiguration::SetNodeStatus(int nodeNo, NodeInfo::NodeStatus s)
