@@ -7,10 +7,10 @@
 #include "platform/host/MountService.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
