@@ -229,11 +229,15 @@ int mountSession(const std::shared_ptr<HostSession>& s, const std::string& optio
   }
   s->rootNode = static_cast<cxiNode_t*>(root);
   setPrivVfs(s->se, s->vfsP);
+  raiseRequestPageLimit();
   if (fuse_session_mount(s->se, s->mountPoint.c_str()) != 0) {
     finishSession(s.get());
     fuse_session_destroy(s->se);
     return EIO;
   }
+  // Without the host's channel (no memory for it) the session keeps the
+  // pages the kernel grants by default.
+  useHostChannel(s.get());
   return 0;
 }
 
