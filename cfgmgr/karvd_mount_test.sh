@@ -5,7 +5,7 @@
 # unmount of the mount point, a mount again after it, a forced unmount,
 # and a daemon killed under a mount whose successor mounts it again.  With
 # MODE cluster two daemons of cluster type LC each mount it, the second
-# node first.
+# node first, and each makes and renames names beside the other's.
 #   karvd_mount_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [MODE]
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -31,19 +31,42 @@ for i in $(seq $n -1 1); do
 done
 hold_if_asked
 # Ordinary programs on the mount; what they made is there after a remount.
-# One node alone: in a cluster the root's metanode is the other node, and
-# the directory changes it must make for this one are not forwarded yet.
+# In a cluster node 1 is not the root's metanode when it starts (node 2
+# mounted first), and each node sees the other's changes at once; names
+# are not removed there: a removed file that the module still holds makes
+# the file system's close fail at the unmount.
+links=1
 if [ "$mode" = single ]; then
   run 1 "cd /mnt/fs1 && mkdir d1 && echo hello > d1/f && ln d1/f d1/g && ln -s f d1/s &&
     mv d1/g d1/h && cat d1/h && readlink d1/s && stat -c '%s %h' d1/f && rm d1/h && ls d1"
   expect 0 "hello"
   grep -qxF "6 2" <<<"$out" || fail "the file's size and links: $out"
   [ "$(tail -2 <<<"$out" | tr '\n' ' ')" = "f s " ] || fail "the directory after rm: $out"
+else
+  links=2
+  run 1 "cd /mnt/fs1 && mkdir d1 && echo hello > d1/f && ln d1/f d1/g && ln -s f d1/s &&
+    mv d1/g d1/h && cat d1/h && readlink d1/s && stat -c '%s %h' d1/f && ls d1"
+  [ "$(tr '\n' ' ' <<<"$out")" = "hello f 6 2 f h s " ] || fail "node 1's names: $out"
+  run 2 "cd /mnt/fs1 && cat d1/f && ls d1 && mkdir d2 && echo two > x && ln x y && mv y z && ls"
+  [ "$(tr '\n' ' ' <<<"$out")" = "hello f h s d1 d2 x z " ] || fail "node 2 after node 1's changes: $out"
+  run 1 "cd /mnt/fs1 && ls && cat z && stat -c %h x && mv x d1/x && mv z d2/z && ls d1 d2"
+  [ "$(tr '\n' ' ' <<<"$out")" = "d1 d2 x z two 2 d1: f h s x  d2: z " ] ||
+    fail "node 1 after node 2's changes: $out"
+  run 2 "cd /mnt/fs1 && ls . d1 d2 && cat d1/x"
+  [ "$(tr '\n' ' ' <<<"$out")" = ".: d1 d2  d1: f h s x  d2: z two " ] || fail "node 2 after node 1's renames: $out"
+fi
 # Truncation through the mount: down within a block keeps the bytes before
 # the new end, up again reads zeros past it.
 run 1 "cd /mnt/fs1 && printf abcdef > t && truncate -s 2 t && stat -c %s t && cat t && echo &&
   truncate -s 4 t && stat -c %s t && od -A n -t x1 t"
 [ "$out" = $'2\nab\n4\n 61 62 00 00' ] || fail "truncate through the mount: $out"
+# In a cluster node 2 writes into and truncates node 1's file, and node 1
+# reads what node 2 left.
+if [ "$mode" = cluster ]; then
+  run 2 "cd /mnt/fs1 && printf XY | dd of=t bs=1 seek=1 conv=notrunc status=none && truncate -s 3 t && cat t"
+  [ "$out" = "aXY" ] || fail "node 2 in node 1's file: $out"
+  run 1 "cd /mnt/fs1 && stat -c %s t && cat t"
+  [ "$out" = $'3\naXY' ] || fail "node 1 after node 2's write and truncate: $out"
 fi
 for i in $(seq 1 $n); do
   run "$i" "umount /mnt/fs1"
@@ -68,10 +91,8 @@ for how in "umount -f" "umount"; do
   mount_fs 1
   expect 0
   mounted 1 || fail "the mount before '$how' is not on /mnt/fs1"
-  if [ "$mode" = single ]; then
-    run 1 "cat /mnt/fs1/d1/f && readlink /mnt/fs1/d1/s && stat -c '%h' /mnt/fs1/d1/f"
-    [ "$out" = $'hello\nf\n1' ] || fail "after a remount the files say: $out"
-  fi
+  run 1 "cat /mnt/fs1/d1/f && readlink /mnt/fs1/d1/s && stat -c '%h' /mnt/fs1/d1/f"
+  [ "$out" = "hello"$'\n'"f"$'\n'"$links" ] || fail "after a remount the files say: $out"
   run 1 "$how /mnt/fs1"
   expect 0
   wait_on 1 "! grep -q ' /mnt/fs1 ' /proc/mounts" || fail "still mounted after '$how'"

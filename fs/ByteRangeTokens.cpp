@@ -61,6 +61,14 @@ void invalidateDirNode(OpenFile* ofP)
   (void)kxInvalidateOSNode((long)id, INVALIDATE_DIR_DATA, 0);
 }
 
+bool rangeHeld(OpenFile* ofP, const ByteRange& r, int mode)
+{
+  ofP->mutex.acquire();
+  bool held = ofP->brLk.crtTestRange(ofP, r, mode) == E_OK;
+  ofP->mutex.release();
+  return held;
+}
+
 }  // namespace
 
 Errno acquireBRT(OpenFile* ofP, const ByteRange& required, const ByteRange& desired, int mode)
@@ -130,6 +138,12 @@ Errno KVLAcquireBRT(OpenFile* ofP, const ByteRange& required, const ByteRange& d
                     BRLock::BRLockMode mode)
 {
   ASSERT_TEXT(ofP != nullptr, "ofP != NULL");
+  // The module asks for every lock among several nodes: a range this node
+  // already holds in the mode asked needs no token, and asking the server
+  // again in a weaker mode would lower what it records for this node while
+  // the cached blocks under the stronger mode stay here unflushed.
+  if (mode != BRLock::nl && rangeHeld(ofP, required, mode))
+    return E_OK;
   return acquireBRT(ofP, required, desired, mode);
 }
 

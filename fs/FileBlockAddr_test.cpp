@@ -1149,12 +1149,16 @@ TEST_F(FileBlocks, AnInodeReadFromTheMetanodeKeepsItsSizeAndTheSyncedSizeApart)
   mn.synchedSize = bpb;
   mn.flushVersion = 9;
   of->inodeLk.status = LkObj::invalid;
+  md().inodeDAm.setToNULL();
   EXPECT_EQ(md().getInode(GenNum(GenNum::any), GI_NO_BECOME_MNODE, nullptr), E_OK);
   EXPECT_EQ(mn.types, std::vector<int>{mnMsgGetInode});
   EXPECT_EQ(md().inode.h.fileSize, 3 * bpb);
   EXPECT_EQ(md().synchedFileSize, bpb);
   EXPECT_EQ(md().flushVersion, 9u);
   EXPECT_EQ(of->inodeLk.status, LkObj::valid);
+  // Its place in the inode file, which it never read, for the records it logs.
+  EXPECT_NE(md().inodeDAm.llfP, nullptr);
+  EXPECT_EQ(md().inodeDAm.recordNum, md().inodeNum());
 }
 
 // A metanode that no longer is one (235) leaves the new inode mode to
@@ -1266,6 +1270,43 @@ TEST_F(FileBlocks, AByteRangeFetchRefreshesTheGrantedAddressesOnANonMetanode)
       EXPECT_EQ(mn.subs[0].firstDataBlock, 1) << c.what;
       EXPECT_EQ(mn.subs[0].lastDataBlock, 1) << c.what;
     }
+  }
+}
+
+// The module asks the daemon for a range token on every lock among several
+// nodes: a range this node already holds asks nothing more, and a weaker
+// mode asked again leaves the stronger one held (the server would record
+// the weaker one, and another node would read past this node's changes).
+TEST_F(FileBlocks, AModuleRangeRequestAlreadyHeldHereAsksNothing)
+{
+  MetanodeRoles roles(of);
+  SelfDomain domain(of);
+  ASSERT_NE(sg()->stcP, nullptr);
+  roles.nonMetanode();
+  of->brLk.crtCleanup(of);
+  const uint64_t bpb = (uint64_t)md().dataBytesPerFileBlock;
+  ScriptedMetanode mn;
+  mn.indServe = true;
+  ByteRange r{bpb, 2 * bpb - 1};
+  ASSERT_EQ(KVLAcquireBRT(of, r, r, BRLock::xw), E_OK);
+  ASSERT_EQ(mn.subs.size(), 1u);
+  struct Case {
+    const char* what;
+    ByteRange range;
+    BRLock::BRLockMode mode;
+    size_t fetches;
+  };
+  const Case cases[] = {
+      {"xw again", r, BRLock::xw, 1},
+      {"ro within the xw range", r, BRLock::ro, 1},
+      {"a block beside it", ByteRange{2 * bpb, 3 * bpb - 1}, BRLock::ro, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KVLAcquireBRT(of, c.range, c.range, c.mode), E_OK) << c.what;
+    EXPECT_EQ(mn.subs.size(), c.fetches) << c.what;
+    of->mutex.acquire();
+    EXPECT_EQ(of->brLk.crtTestRange(of, r, BRLock::xw), E_OK) << c.what;
+    of->mutex.release();
   }
 }
 

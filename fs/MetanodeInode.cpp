@@ -77,6 +77,21 @@ void mnApplyFetched(FileMetadata* mdP, const FetchedInode& f)
   mdP->chainMutex.release();
 }
 
+namespace {
+
+// The inode's place in its inode file (a snapshot's for a snapshot file),
+// which this node never read: the logged changes made here name it.
+Errno cacheInodeRecAddr(FileMetadata* mdP)
+{
+  StripeGroup* sg = mdP->sgP();
+  LLOpenFile* f = fileInodeFileOf(sg, mdP->snapId());
+  if (f == nullptr)
+    return E_NOENT;
+  return f->setCachedRecAddr(mdP->inodeNum(), sg->sgDesc.inodeSize, 0, &mdP->inodeDAm);
+}
+
+}  // namespace
+
 Errno mnGetInode(OpenFile* ofP, FileMetadata* mdP)
 {
   FetchedInode f;
@@ -89,7 +104,7 @@ Errno mnGetInode(OpenFile* ofP, FileMetadata* mdP)
   if ((e = mdP->takeInPeerImage(f.image, INODE_IMAGE_LEN)) != E_OK)
     return e;
   mnApplyFetched(mdP, f);
-  return E_OK;
+  return cacheInodeRecAddr(mdP);
 }
 
 void mnUpdateInode(FileMetadata* mdP, const uint8_t image[INODE_IMAGE_LEN])

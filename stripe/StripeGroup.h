@@ -32,13 +32,6 @@ class SGMgrData;
 constexpr int MaxSGDisks = sgdesc::MaxDiskDataItems;   // slots of diskP
 constexpr int MaxSGNodes = 1024;                       // node indexes of nodePanicCount
 constexpr int NumSysMgmtPgms = 26;                     // kinds of administration programs
-constexpr Errno E_REPLICA_NOT_WRITTEN = 209;
-constexpr Errno E_BAD_DISK_INDEX = 214;
-constexpr Errno E_SOME_COPIES_FAILED = E_DISK_UNAVAIL;
-constexpr Errno E_SECTOR_SIZE_MISMATCH = 216;
-constexpr Errno E_NO_USABLE_REPLICA = 218;
-constexpr Errno E_BROKEN_OR_DITTO = 226;
-constexpr Errno E_PANIC_QUIET = 667;   // a panic that raises no exception
 constexpr unsigned HookSGState = 0x53470001;   // trace hooks of the stripe-group layer
 constexpr unsigned HookSGUse = 0x53470002;
 constexpr unsigned HookSGIO = 0x53470003;
