@@ -183,7 +183,9 @@ std::string fsnameOption(const std::string& device)
       o += '\\';
     o += c;
   }
-  return o + ",subtype=karv,allow_other";
+  // Reads come in pieces of at most the largest write, so that a long read
+  // from page-aligned memory keeps to block boundaries.
+  return o + ",subtype=karv,allow_other,max_read=" + std::to_string(kFuseMaxWrite);
 }
 
 bool readOnlyOption(const std::string& options)
