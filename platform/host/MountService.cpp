@@ -188,7 +188,9 @@ std::string fsnameOption(const std::string& device)
       o += '\\';
     o += c;
   }
-  return o + ",subtype=karv,allow_other";
+  // Reads come in pieces of at most the largest write, so that a long read
+  // from page-aligned memory keeps to block boundaries.
+  return o + ",subtype=karv,allow_other,max_read=" + std::to_string(kFuseMaxWrite);
 }
 
 bool readOnlyOption(const std::string& options)
@@ -234,11 +236,15 @@ int mountSession(const std::shared_ptr<HostSession>& s, const std::string& optio
   }
   s->rootNode = static_cast<cxiNode_t*>(root);
   setPrivVfs(s->se, s->vfsP);
+  raiseRequestPageLimit();
   if (fuse_session_mount(s->se, s->mountPoint.c_str()) != 0) {
     finishSession(s.get());
     fuse_session_destroy(s->se);
     return EIO;
   }
+  // Without the host's channel (no memory for it) the session keeps the
+  // pages the kernel grants by default.
+  useHostChannel(s.get());
   return 0;
 }
 
