@@ -183,7 +183,7 @@ int64_t fullBlocksOf(const SGDiskData* d, int sectorsPerFullBlock)
     return 0;
   int64_t usable = d->nSectors;
   if (d->alignSectors != 0)
-    usable -= sectorsPerFullBlock - d->alignSectors;
+    usable -= int64_t{sectorsPerFullBlock} - d->alignSectors;  // a descriptor from disk may hold any value
   return usable / sectorsPerFullBlock;
 }
 
