@@ -75,7 +75,7 @@ DLink_t* PageAllocator::sizeQueueOf(Buffer::BufferQueue_t q, int index)
     case Buffer::onHotQueue: return &hotSizeQueue[index];
     case Buffer::onPrefetchQueue: return &prefetchSizeQueue[index];
     case Buffer::onDoneQueue: return &doneSizeQueue[index];
-    default: ASSERT(0); return nullptr;
+    default: ASSERT_FAIL("0"); return nullptr;
   }
 }
 

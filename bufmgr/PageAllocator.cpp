@@ -43,7 +43,7 @@ PageAllocator::PageAllocator(char* lowerBoundary, char* upperBoundary, int poolK
                              int prefetchPct, int hotListPct, int stealHistLen,
                              StoragePool* storageP, cxiMemoryMapping_t* mappings)
 {
-  mutex.init(PagePoolMutexName);
+  mutex.init(mtxPageAllocator);
   DLink_t* heads[] = {inactiveList, noStealList, hotSizeQueue, coldSizeQueue,
                       prefetchSizeQueue, freeSizeQueue, doneSizeQueue};
   for (DLink_t* h : heads)
@@ -54,7 +54,7 @@ PageAllocator::PageAllocator(char* lowerBoundary, char* upperBoundary, int poolK
   prefetchQueue.init();
   noStealQueue.init();
   for (auto& c : memStateCond)
-    c.init(&mutex, MemStateCondName);
+    c.init(&mutex, cvBufferMemStateChanging);
   mutex.acquire();
   bufferSubpool.spInit(sizeof(Buffer), "Buffer", storageP, muFsBuffer);
   descSubpool.spInit(sizeof(cxiMemoryDesc_t), "cxiMemoryDesc_t", storageP, muMemoryDesc);
@@ -189,7 +189,7 @@ int PageAllocator::release(Buffer* bufP, unsigned int haveLock)
 void PageAllocator::putReservedBuffer(Buffer* bufP)
 {
   TRACE_X(TRACE_PGALLOC, 2, 0x30712003, "putReservedBuffer: 0x%lX\n", (unsigned long)bufP);
-  ASSERT(0);
+  ASSERT_FAIL("0");
 }
 
 void Buffer::operator delete(Buffer* bufP, std::destroying_delete_t)

@@ -20,8 +20,6 @@ class FileSystem;
 class Thread;
 class StoragePool;
 
-const int PagePoolMutexName = 54;       // "Page allocator"
-const int MemStateCondName = 47;        // "Buffer memState changing"
 const int NumMemStateConds = 8;
 
 class PageAllocator {

@@ -170,8 +170,7 @@ static Errno vprintCLEM(int sock, CmdLineErrMsg sel, va_list* ap)
     default:
       break;
   }
-  logAssertFailed(0, __FILE__, __LINE__, 0, 0, 0, nullptr,
-                  "Unknown message number in printCLEM");
+  ASSERT_FAIL("Unknown message number in printCLEM");
   return CMD_E_INVAL;
 }
 

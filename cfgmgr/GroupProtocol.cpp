@@ -14,6 +14,7 @@
 #include "cfgmgr/CCUtil.h"
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/GroupProtocol.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/ThreadNames.h"
 #include "classes/vrcomm/IpArray.h"
 #include "classes/vrcomm/Vrc.h"
@@ -68,8 +69,7 @@ void GP::getCoreQuorumState(gs_state* st, int* nUp, int override, unsigned lock)
 // The address word of a group id: this node's IPv4 address, bytes reversed.
 static uint32_t reversedOwnAddr()
 {
-  const uint8_t* b = llc_my_addr.b;
-  return (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
+  return getBE32(llc_my_addr.b);
 }
 
 void GP::FormGroup(const NodeArray& members)

@@ -158,7 +158,7 @@ Errno sgmHandleUpdate(RpcContext* ctx, void* data)
       sg->sgMutex.release();
       break;
     default:
-      ASSERT(!"bad message in SGHandleUpdate");
+      ASSERT_FAIL("!\"bad message in SGHandleUpdate\"");
   }
   // An update that cannot be applied panics the file system here; the
   // manager learns of it through the panic notice.
@@ -308,7 +308,7 @@ Errno sgmHandleMsg(RpcContext* ctx, void* data)
     case sgmMsgSGPanicNotify:
       return handlePanicNotify(ctx, b);
   }
-  ASSERT(!"bad message in SGHandleMsg");
+  ASSERT_FAIL("!\"bad message in SGHandleMsg\"");
   return E_INVAL;
 }
 

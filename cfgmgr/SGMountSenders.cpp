@@ -88,7 +88,7 @@ Errno readMountReply(StripeGroup* sg, CCReader& r, int flags, unsigned* gotFreeI
 
 Errno panicHere(StripeGroup*, void*)
 {
-  ASSERT(!"SGPanicLocal on the manager");
+  ASSERT_FAIL("!\"SGPanicLocal on the manager\"");
   return E_OK;
 }
 

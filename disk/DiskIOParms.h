@@ -35,13 +35,6 @@ constexpr MailboxMsgType MBDaemonFlaggedWrite = 26;
 constexpr MailboxMsgType MBDaemonDirectIO = 27;
 constexpr MailboxMsgType MBDoDiskIO = 28;
 
-// Result codes of the disk layer.
-constexpr Errno E_DISK_NOT_OPEN = 208;
-constexpr Errno E_WRITE_SECTOR0 = 210;
-constexpr Errno E_DISK_QUIESCING = 211;
-constexpr Errno E_NO_LEASE_ERR_RECOVERY = 695;
-constexpr Errno E_COMPLETED_OK = 129;   // a completion code that means success
-
 struct MBDoDiskIOParms : public DaemonMailbox {
   MBIOParms* parentP;
   MBDoDiskIOParms* nextDoioP;

@@ -37,11 +37,6 @@ namespace {
 
 constexpr int CLUSTER_TYPE_QW = 1;
 constexpr int CLUSTER_TYPE_LC = 3;
-constexpr Errno E_NOCONNECT = 127;   // the device's driver has no connection
-
-constexpr Errno E_BAD_DRIVER = 203;
-constexpr Errno E_SECTOR_SIZE = 202;
-constexpr Errno E_NO_LABEL = 126;
 constexpr int PATH_LEN = 1024;
 constexpr int FILE_MAX_REQUEST = 0x3FFFFF;
 constexpr long EMPTY_FILE_BYTES = 0x400000;   // a "file" disk of length 0 counts as 4 MiB

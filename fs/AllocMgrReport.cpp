@@ -145,6 +145,9 @@ void Report::collectInodes()
 
 bool Report::due(const HiResTime& now) const
 {
+  // The kernel's statistics asked for fresh free figures.
+  if (__atomic_exchange_n(&sv->sgP->statfsRequest, 0, __ATOMIC_ACQ_REL))
+    return true;
   if (c.nSEGI > 0)
     return true;
   if (c.nOWN > 0 &&

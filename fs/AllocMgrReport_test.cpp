@@ -252,4 +252,22 @@ TEST_F(AllocMgrReportTest, AFailedReportPutsItsChangesBack)
   EXPECT_EQ(almTestManager.calls, calls);
 }
 
+// The kernel's statistics ask for fresh figures: the next report goes out
+// though nothing else is due, and only that one.
+TEST_F(AllocMgrReportTest, AStatisticsRequestSendsTheNextReportOnce)
+{
+  // The format's changes go first.
+  for (int i = 0; i < 2; i++)
+    ASSERT_EQ(allocMgrSegmentsInfo(mapP.get(), -1, 0, almReportAnyway), E_OK);
+  int calls = almTestManager.calls;
+  ASSERT_EQ(allocMgrSegmentsInfo(mapP.get(), -1, 0, 0), E_OK);
+  ASSERT_EQ(almTestManager.calls, calls) << "nothing due";
+  sg()->statfsRequest = 1;
+  ASSERT_EQ(allocMgrSegmentsInfo(mapP.get(), -1, 0, 0), E_OK);
+  EXPECT_EQ(almTestManager.calls, calls + 1);
+  EXPECT_EQ(sg()->statfsRequest, 0);
+  ASSERT_EQ(allocMgrSegmentsInfo(mapP.get(), -1, 0, 0), E_OK);
+  EXPECT_EQ(almTestManager.calls, calls + 1);
+}
+
 }  // namespace

@@ -11,6 +11,8 @@
 #include "classes/basic/Suballocator.h"
 #include "disk/Disk.h"
 #include "logger/Assert.h"
+#include "pagemgr/SharedAlloc.h"
+#include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Trace.h"
@@ -19,6 +21,7 @@ namespace {
 
 const unsigned HOOK_FREE_INFO = 0x30811101;
 const unsigned HOOK_DISK_BACK = 0x30811102;
+constexpr int storageDuration = 3;   // lives as long as its mount
 
 void atomicAdd(int32_t* p, int d) { __atomic_add_fetch(p, d, __ATOMIC_ACQ_REL); }
 
@@ -32,6 +35,13 @@ bool inServerView(int s)
 double percent(int64_t part, int64_t whole) { return whole < 1 ? 0.0 : 100.0 * double(part) / double(whole); }
 
 }  // namespace
+
+void* AllocMgrServer::operator new(size_t size) noexcept
+{
+  return shAlloc(int(size), storageDuration, muGeneral, nullptr, "AllocMgrServer");
+}
+
+void AllocMgrServer::operator delete(void* p) { shFree(p, muGeneral); }
 
 AllocMgrServer::~AllocMgrServer()
 {

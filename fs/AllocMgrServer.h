@@ -5,6 +5,7 @@
 // blocks may go on, with the free space a disk must regain to come back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
@@ -75,6 +76,10 @@ class AllocMgrServer {
   ~AllocMgrServer();
   AllocMgrServer(const AllocMgrServer&) = delete;
   AllocMgrServer& operator=(const AllocMgrServer&) = delete;
+  // In the shared segment, where the kernel's statistics read the free
+  // figures; null when the shared pool has no room.
+  static void* operator new(size_t size) noexcept;
+  static void operator delete(void* p);
 
   // Sizes the bitmap to the file system's disks, every bit set and no
   // minimum; 12 when memory runs out.

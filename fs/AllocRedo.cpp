@@ -54,7 +54,7 @@ Errno getRecordToRedo(StripeGroup* sgP, LogRecovery* recP, const RepDiskAddr& re
   }
   if (have + 1 < version) {
     if (AssertOnStructureError)
-      ASSERT_TEXT(false, "RecoverAllocSegment bad objectVersion");
+      ASSERT_FAIL("RecoverAllocSegment bad objectVersion");
     return E_VERSION_GAP;
   }
   *applyP = true;

@@ -595,10 +595,11 @@ TEST_F(BlockAccess, AppendingPastAFragmentExpandsTheLastBlockZeroingFromTheFileS
   EXPECT_EQ(op.expandLastBlock(of, -1, 0), E_OK) << "no data block: nothing to do";
 
   const int dataBytes = 3 * SECTOR;     // the fragment holds 4 subblocks, the data 3
-  std::string onDisk(dataBytes, 'd');
-  onDisk.append(SECTOR, 'x');           // past the file size: not data
+  std::string fragment(dataBytes, 'd');
+  fragment.append(SECTOR, 'x');         // past the file size: not data
   int fd = open(files[0].c_str(), O_WRONLY);
-  ASSERT_EQ(pwrite(fd, onDisk.data(), onDisk.size(), off_t(1536) * SECTOR), (ssize_t)onDisk.size());
+  ASSERT_EQ(pwrite(fd, fragment.data(), fragment.size(), off_t(1536) * SECTOR),
+            (ssize_t)fragment.size());
   close(fd);
   setFile(2 * BLOCK + dataBytes);
   md.inode.h.lastBlockSubblocks = 4;
@@ -606,13 +607,18 @@ TEST_F(BlockAccess, AppendingPastAFragmentExpandsTheLastBlockZeroingFromTheFileS
   ASSERT_EQ(op.expandLastBlock(of, 2, 0), E_OK);
   of->inodeLk.lock_state &= ~lsXwLock;
 
+  EXPECT_EQ(md.inode.h.fileSize, 2 * BLOCK + dataBytes) << "the size stays";
   BufferDesc* d = nullptr;
   ASSERT_EQ(acquire(2, 0, &d, LkObj::ro), E_OK);
   EXPECT_EQ(d->assigned.getNSubblocks(), SUBBLOCKS) << "a full block now";
   EXPECT_TRUE(d->isDirty());
+  EXPECT_EQ(d->initializedDataLength, dataBytes);
   const char* data = d->data();
   EXPECT_EQ(std::count(data, data + dataBytes, 'd'), dataBytes) << "the data is kept";
-  EXPECT_EQ(std::count(data + dataBytes, data + BLOCK, '\0'), BLOCK - dataBytes)
+  // A reader of the whole block finds zeros from the file size to its end.
+  ASSERT_EQ(d->makeBufferValid(nullptr, 0, BLOCK, 0), E_OK);
+  EXPECT_EQ(std::string(d->data(), BLOCK),
+            std::string(dataBytes, 'd') + std::string(BLOCK - dataBytes, '\0'))
       << "zeroed from the file size to the block's end";
 }
 

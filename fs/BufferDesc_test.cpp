@@ -189,6 +189,52 @@ TEST_F(BlockCache, ASmallWriteInTheMiddleReadsOnlyItsFirstAndLastSector)
   EXPECT_TRUE(mapLog.changes.empty());
 }
 
+// A dirty small buffer that a second write below it turns into a full one
+// keeps its bytes: only the sectors around the new write come from disk.
+TEST_F(BlockCache, AWriteBelowADirtySmallBufferKeepsTheBytesItHeld)
+{
+  const uint32_t base = 420;
+  BufferDesc* d = block(2, twoCopies(base));
+  std::string first(100, 'w'), second(50, 'v');
+  FilePosition pos = at(2, 4000);   // a small buffer over sectors 7 and 8
+  ASSERT_EQ(d->modifyBuffer(nullptr, first.data(), 100, &pos, 0), E_OK);
+  ASSERT_EQ(d->blockOffset, 7 * SECTOR);
+  pos = at(2, 1000);                // dirty and just small: a full buffer now
+  ASSERT_EQ(d->modifyBuffer(nullptr, second.data(), 50, &pos, 0), E_OK);
+  EXPECT_EQ(d->blockOffset, 0);
+  EXPECT_EQ(std::string(d->data() + 4000, 100), first);
+  EXPECT_EQ(std::string(d->data() + 1000, 50), second);
+  EXPECT_TRUE(allBytes(d->data() + 3 * SECTOR, SECTOR, diskByte(base + 3)));
+  ASSERT_EQ(d->flushBuffer(0), E_OK);
+  for (int disk = 1; disk <= 2; disk++) {
+    std::string s = onDisk(disk, base, BLOCK);
+    EXPECT_EQ(s.substr(4000, 100), first);
+    EXPECT_EQ(s.substr(1000, 50), second);
+  }
+}
+
+// A write into a hole made valid only up to the end of file gets a full
+// block of new space; the whole block reaches the disk, zeros past the
+// data, so that nothing undefined shows when the file grows later.
+TEST_F(BlockCache, NewSpaceUnderABufferValidOnlyToTheEndOfFileIsWrittenWhole)
+{
+  setFile(5 * BLOCK + 3 * SECTOR + 100);
+  BufferDesc* d = block(5, fsDiskAddr());
+  ASSERT_EQ(d->makeBufferValid(nullptr, 0, 3 * SECTOR + 100, 0), E_OK);
+  ASSERT_LT(d->validBufferLength, BLOCK);
+  std::string data(10, 'n');
+  FilePosition pos = at(5, 2 * SECTOR);
+  ASSERT_EQ(d->modifyBuffer(nullptr, data.data(), 10, &pos, 0), E_OK);
+  EXPECT_EQ(d->validBufferLength, BLOCK);
+  ASSERT_TRUE(of->AcquireFlushFlag(0, 1) == E_OK);
+  ASSERT_EQ(d->flushBuffer(FB_HAVE_FLUSH_FLAG), E_OK);
+  of->ReleaseFlushFlag(0);
+  const DiskAddr48& a = d->assigned.diskAddr[0];
+  std::string want = std::string(2 * SECTOR, '\0') + data;
+  want.resize(BLOCK, '\0');
+  EXPECT_EQ(onDisk(a.getDiskNum(), a.getSector(), BLOCK), want);
+}
+
 TEST_F(BlockCache, AWriteToTheWholeBlockReadsNothingAndEndsAtTheNextBlock)
 {
   BufferDesc* d = block(3, twoCopies(500));

@@ -52,9 +52,11 @@ Errno BufferDesc::modifyBuffer(FSOperation* opP, const char* source, int len, Fi
   bool needAlloc = assigned.isNULL() || assigned.getNSubblocks() * sbs < end;
   int validStart = blockOffset + bufferOffset;
   int validEnd = validStart + validBufferLength;
+  // New space is a full block (getNewDataBlock(0)), all of which a write
+  // puts on disk: valid bytes short of it would leave the rest undefined
+  // there, so such a buffer takes the way that makes the whole block valid.
   bool fast = dataValid && start >= validStart && end <= validEnd && !synchedStale &&
-              (!needAlloc ||
-               (validStart == 0 && validBufferLength >= assigned.getNSubblocks() * sbs));
+              (!needAlloc || (validStart == 0 && validBufferLength >= fbs));
   // What to restore when the new space cannot be had.
   int32_t oldBlockOffset = blockOffset, oldBufferOffset = bufferOffset,
           oldValidLength = validBufferLength, oldInit = initializedDataLength;
@@ -118,6 +120,7 @@ Errno BufferDesc::modifyBuffer(FSOperation* opP, const char* source, int len, Fi
     } else {
       validStart = bufferOffset;   // a full buffer: blockOffset is 0
       validEnd = validStart + validBufferLength;
+      const int keptEnd = validEnd;   // in the block, whatever buffer held it before
       if (end < validStart) {
         int from = sectorRoundDown(end, ss);
         e = readBuffer(opP, from, validStart - from, from);
@@ -141,11 +144,11 @@ Errno BufferDesc::modifyBuffer(FSOperation* opP, const char* source, int len, Fi
         }
       }
       validEnd = validEnd > end ? validEnd : end;
-      if (e == E_OK && (end > oldValidLength + oldBufferOffset || needAlloc)) {
+      if (e == E_OK && (end > keptEnd || needAlloc)) {
         if (end % ss == 0 && !needAlloc) {
           validEnd = end;
         } else {
-          int ve = oldBufferOffset + oldValidLength;
+          int ve = keptEnd;
           if (end < disk && ve < disk) {
             int from = end > ve ? sectorRoundDown(end, ss) : ve;
             e = readBuffer(opP, from, disk - from, from);

@@ -235,7 +235,7 @@ Errno readInodeRec(LogFile* logP, LogRecordType type, unsigned* eofP, InodeRec* 
       return logP->getNextRecord(type, eofP, "r28g", &r->addr, &r->nSectors, &r->objectVersion,
                                  r->gen);
     default:
-      ASSERT_TEXT(false, "bad recType in RecoverFileInode");
+      ASSERT_FAIL("bad recType in RecoverFileInode");
       return E_INVAL;
   }
 }
@@ -334,7 +334,7 @@ Errno RecoverFileInode(StripeGroup* sgP, LogRecovery* recP, LogFile* logP, LogRe
       char text[128];
       snprintf(text, sizeof text, "RecoverFileInode inodeP->objectVersion %d logInode.objectVersion %d",
                (int)have, (int)r.objectVersion);
-      ASSERT_TEXT(false, text);
+      ASSERT_FAIL(text);
     }
     TRACE_X(TRACE_LOG, 1, HOOK_INODE_REDO,
             "RecoverFileInode: type %d objectVersion %lld against the inode's %lld\n", (int)type,

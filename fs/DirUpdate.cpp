@@ -218,7 +218,7 @@ int Direct::dempty(DemptyOption how, int parentInode)
     snprintf(text, sizeof text,
              "Direct::dempty DirErrInodeNumMismatch inode %d not pointing to parentInodeNum %d",
              entryInode(off), parentInode);
-    ASSERT_TEXT(false, text);
+    ASSERT_FAIL(text);
   }
   otherDirBlockErrors(fsNameOf(sgP), DirErrInodeNumMismatch, parentInode, entryInode(off), 0, 0,
                       0, 0);

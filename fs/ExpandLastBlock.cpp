@@ -36,7 +36,10 @@ Errno widenFragment(FSOperation* op, OpenFile* ofP, BufferDesc* b, int64_t block
   int64_t zeroFrom = fragBytes > lastByteInBlock ? size : blockStart + fragBytes;
   FilePosition pos{zeroFrom, zeroFrom / bpb, (int32_t)(zeroFrom % bpb)};
   ASSERT_TEXT(pos.blockNum == block, "pos.dataBlockNum == blockToExpand");
-  Errno e = b->modifyBuffer(op, nullptr, (int)(bpb - pos.dataBlockOffset), &pos, MB_NO_MTIME);
+  // The ordinary expansion only prepares the block (its tail is zeroed when
+  // it is read or written); a real zero write would raise the file size.
+  Errno e = b->modifyBuffer(op, nullptr, (int)(bpb - pos.dataBlockOffset), &pos,
+                            flags == 0 ? MB_FETCH : 0);
   if (e != E_OK)
     return e;
   ASSERT_TEXT(b->initializedDataLength >= pos.dataBlockOffset,

@@ -221,7 +221,7 @@ Errno fetchFile(SharedHashTab*, CacheObj* cP, unsigned short otype, int mode, in
   } else if (otype == otDMAPI || otype == otSMBOpen) {
     lk->status = LkObj::valid;
   } else {
-    ASSERT_TEXT(false, "unexpected object type in FileHashTab::fetch");
+    ASSERT_FAIL("unexpected object type in FileHashTab::fetch");
   }
   if (e != E_OK) {
     lk->unlock_pelor(cP, got);
@@ -349,7 +349,7 @@ int removalFlags(StealOption_t option)
     case stealForNewFile: return IS_STEAL | XFER_CACHE_COUNT | TO_STAT_CACHE;
     case stealForTokenTransfer: return IS_STEAL | MINIMIZE_CACHE;
   }
-  ASSERT_TEXT(false, "StealOption_t");
+  ASSERT_FAIL("StealOption_t");
   return 0;
 }
 

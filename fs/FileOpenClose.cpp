@@ -296,8 +296,10 @@ Errno OpenInstance::closeShrink(FSOperation& op, bool shrink)
       ofP->ReleaseFlushFlag(0);
     }
   }
+  // The give-back takes the blocks' locks without waiting: a block in use
+  // keeps its surplus for a later flush, which is no failure of the close.
   Errno s = m.ridSurplus(surplusFlags);
-  if (e == E_OK)
+  if (e == E_OK && s != E_WOULDBLOCK)
     e = s;
   if (ranged)
     ofP->brl.brUnlock(r, BRLock::xw, h);

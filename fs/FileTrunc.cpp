@@ -154,7 +154,13 @@ Errno FSOperation::truncCutLastBlock(OpenFile* ofP, long long newSize, int64_t b
                                      int32_t offset)
 {
   FileMetadata& m = ofP->metadata;
-  Errno e = acquireBuffer(block, LkObj::lx, ofP, FSOP_VIA_OPENFILE);
+  // A block on disk that is not cached gets its buffer too: else its bytes
+  // beyond the new end stay on disk and come back when the file grows.
+  fsDiskAddr a;
+  Errno e = m.retrieveDataBlockDiskAddr(block, nullptr, &a, nullptr);
+  if (e != E_OK)
+    return e;
+  e = acquireBuffer(block, LkObj::lx, ofP, FSOP_VIA_OPENFILE | (a.isALLOC() ? FSOP_ALLOC_OK : 0));
   if (e == noBuffer)
     e = E_OK;
   else if (e != E_OK)

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "bufmgr/Buffer.h"
@@ -96,6 +98,19 @@ class FileTruncDisk : public FileLifeTestEnv {
     int n = -1;
     EXPECT_EQ(imP->getTotalNumberOfFreeInodes(&n), E_OK);
     return n;
+  }
+  // The bytes of a block's first replica as the disks hold them.
+  std::vector<unsigned char> onDisk(const fsDiskAddr& a, int bytes)
+  {
+    std::vector<unsigned char> out;
+    const DiskAddr48& d = a.diskAddr[0];
+    for (int s = 0; s < bytes / logtest::S; s++) {
+      auto it = logtest::fsP->sectors.find({d.getDiskNum(), d.getSector() + (uint32_t)s});
+      logtest::Sector none(logtest::S, 0);
+      const logtest::Sector& sec = it == logtest::fsP->sectors.end() ? none : it->second;
+      out.insert(out.end(), sec.begin(), sec.end());
+    }
+    return out;
   }
   void remount()
   {
@@ -264,6 +279,67 @@ TEST_F(FileTruncDisk, ATruncationUpwardsGrowsTheFileWithoutBlocks)
   EXPECT_EQ(h.fileSize, size);
   EXPECT_EQ(h.nFullBlocks, 0);
   EXPECT_TRUE(blockFrees.freed.empty());
+}
+
+// A truncation inside a block leaves zeros on disk past the new end,
+// whether the block was cached (dirty from its writer) or only on disk;
+// else the old bytes come back when the file grows again.
+TEST_F(FileTruncDisk, ATruncationInsideABlockLeavesZerosOnDiskPastTheNewEnd)
+{
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "block cached" : "block only on disk");
+    FileUID fid{};
+    OpenInstance* t = nullptr;
+    if (cached) {
+      t = createOpen("cutCached", &fid);
+      ASSERT_NE(t, nullptr);
+      writeBlocks(t, nBlocks);
+    } else {
+      writtenFile("cutOnDisk", &fid);
+      ASSERT_EQ(open(fid, openRW, &t), E_OK);
+    }
+    OpenFile* ofP = t->ofP;
+    const int B = ofP->metadata.dataBytesPerFileBlock, cut = 100;
+    {
+      FSOperation op;
+      ASSERT_EQ(op.getFileLock(ofP, LkObj::xw, olmNone, 0), E_OK);
+      EXPECT_EQ(op.truncFile(ofP, KO_WRITE, B + cut, 0, 1, 0), E_OK);
+      op.relAllLocks();
+    }
+    ASSERT_EQ(KVLClose(t, 0), E_OK);
+    remount();
+    EXPECT_EQ(stored(fid.inodeNum).fileSize, B + cut);
+    std::vector<fsDiskAddr> addrs = blockAddrs(fid, 2);
+    ASSERT_TRUE(addrs[1].isALLOC());
+    std::vector<unsigned char> data = onDisk(addrs[1], B);
+    EXPECT_EQ(std::count(data.begin(), data.begin() + cut, 'x'), cut);
+    EXPECT_EQ(std::count(data.begin() + cut, data.end(), 0), B - cut);
+  }
+}
+
+// A close gives back surplus space taking the blocks' locks without
+// waiting: a block another thread holds keeps its surplus for a later
+// flush, and the close succeeds (a truncation's own close answered 41).
+TEST_F(FileTruncDisk, ACloseMeetingABusyBlockSucceeds)
+{
+  FileUID fid{};
+  OpenInstance* w = createOpen("busy", &fid);
+  ASSERT_NE(w, nullptr);
+  writeBlocks(w, logtest::DIRECT + 1);   // past the inode's addresses
+  OpenFile* ofP = w->ofP;
+  ASSERT_GE(ofP->metadata.inode.h.indirectionLevel(), 1);
+  std::promise<void> held, done;
+  std::thread holder([&] {
+    FSOperation op;
+    EXPECT_EQ(op.acquireBuffer(0, LkObj::xw, ofP, FSOP_VIA_OPENFILE), E_OK);
+    held.set_value();
+    done.get_future().wait();
+    op.relAllLocks();
+  });
+  held.get_future().wait();
+  EXPECT_EQ(KVLClose(w, 0), E_OK);
+  done.set_value();
+  holder.join();
 }
 
 // A descriptor read from disk or sent by its manager may carry default

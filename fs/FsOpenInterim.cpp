@@ -5,7 +5,6 @@
 
 __attribute__((weak)) Errno sgInitAllocMsgs(StripeGroup*) { return E_OK; }
 __attribute__((weak)) void sgAllocMapsUseLog(BaseAllocMap*, SGInodeMap*, LogFile*) {}
-__attribute__((weak)) Errno sgAllocMapFlushDeallocQueue(BaseAllocMap*, int) { return E_OK; }
 __attribute__((weak)) void almSetServerFreeInfoPerDisk(AllocMgrServer*, int64_t, int64_t, int,
                                                        const int64_t*)
 {

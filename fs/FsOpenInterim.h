@@ -35,7 +35,8 @@ LLOpenFile* sgAllocMapFile(BaseAllocMap* mapP);
 LLOpenFile* sgInodeMapFile(SGInodeMap* mapP);
 // The maps take this log for their updates.  Interim: nothing.
 void sgAllocMapsUseLog(BaseAllocMap* blockMapP, SGInodeMap* inodeMapP, LogFile* lfP);
-// The deallocation queue's flush.  Interim: 0.
+// The deallocation queue's flush (FsDeallocFlush.cpp), with the flush options
+// of the caller.
 Errno sgAllocMapFlushDeallocQueue(BaseAllocMap* mapP, int why);
 // Flushes; relinquishes every region; whether all is written.
 Errno sgAllocMapFlush(BaseAllocMap* mapP);

@@ -63,7 +63,7 @@ void deleteIndBlockEntry(SharedHashTab*, CacheObj* cP)
 
 Errno fetchIndBlock(SharedHashTab*, CacheObj*, unsigned short, int, int, void*, int)
 {
-  ASSERT_TEXT(false, "IndBlockHashTab::fetch called");
+  ASSERT_FAIL("IndBlockHashTab::fetch called");
   return E_INVAL;
 }
 

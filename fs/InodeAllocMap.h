@@ -199,6 +199,7 @@ class SGInodeMap {
   static Errno newSGInodeMap(StripeGroup* sg, LogFile* logFile, LLOpenFile* inodeFile,
                              BaseAllocMap* blockAllocMap, SGInodeMap** mapPP);
   ~SGInodeMap();
+  static void attachToServer(StripeGroup* sg, SGInodeMap* m);
 
   Errno allocInode(int* inoP, long long* lsnP);
   Errno finishAllocation(int ino, long long lsn);

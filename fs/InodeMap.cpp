@@ -6,6 +6,7 @@
 #include <new>
 
 #include "classes/basic/RandomInteger.h"
+#include "fs/AllocMgrServer.h"
 #include "fs/AllocSegment.h"
 #include "fs/FileSystem.h"
 #include "fs/FsStartInterim.h"
@@ -78,6 +79,21 @@ void SGInodeMap::classInit()
 // The file-system layer's start registers the map's record types.
 void sgInodeMapClassInit() { SGInodeMap::classInit(); }
 
+// The file system's allocation manager learns of the map (or of its end).
+// Its inode table, built before the map existed, has no rows for it: that
+// table goes, and the manager's next use builds it from the map's segments.
+void SGInodeMap::attachToServer(StripeGroup* sg, SGInodeMap* m)
+{
+  AllocMgrServer* sv = sg->fsP != nullptr ? sg->fsP->allocMgrP : nullptr;
+  if (sv == nullptr)
+    return;
+  sg->almServerMutex.acquire();
+  sv->inodeMapP = m;
+  sg->almServerMutex.release();
+  if (m != nullptr)
+    sv->deallocISSI();
+}
+
 SGInodeMap::SGInodeMap(StripeGroup* sg, LogFile* logFile)
     : sgP(sg), sgDescP(&sg->sgDesc), lfP(logFile)
 {
@@ -135,6 +151,7 @@ Errno SGInodeMap::newSGInodeMap(StripeGroup* sg, LogFile* logFile, LLOpenFile* i
   }
   if (sg->fsP != nullptr)
     sg->fsP->inodeAllocMapP = m;
+  attachToServer(sg, m);
   *mapPP = m;
   return E_OK;
 }
@@ -199,6 +216,9 @@ SGInodeMap::~SGInodeMap()
   // first must not be ended twice.
   if (sgP->fsP != nullptr && sgP->fsP->inodeAllocMapP == this)
     sgP->fsP->inodeAllocMapP = nullptr;
+  AllocMgrServer* sv = sgP->fsP != nullptr ? sgP->fsP->allocMgrP : nullptr;
+  if (sv != nullptr && sv->inodeMapP == this)
+    attachToServer(sgP, nullptr);
   releaseSegments();
   delete[] deallocHistoryP;
   delete llFileP;

@@ -95,7 +95,7 @@ Errno RecoverInodeAllocSegment(StripeGroup* sgP, LogRecovery* recP, LogFile* log
   }
   if (have + 1 < version) {
     if (AssertOnStructureError)
-      ASSERT_TEXT(false, "RecoverInodeAllocSegment bad objectVersion");
+      ASSERT_FAIL("RecoverInodeAllocSegment bad objectVersion");
     return E_VERSION_GAP;
   }
   FatBitmap map(d.imapLayout.nBitsPerSegment, reinterpret_cast<BigEndUInt32*>(rec + ia_off::bitmap),

@@ -49,19 +49,19 @@ Errno checkBlockCred(const MBCredArea& cred)
 void setThreadQuotaFlags(uint32_t flags)
 {
   if (Thread* thP = Thread::currentThP())
-    thP->perThreadWord[3] = flags;
+    thP->perThreadWord[PTW_PRIVILEGE] = flags;
 }
 
 uint32_t threadContext()
 {
   Thread* thP = Thread::currentThP();
-  return thP ? uint32_t(thP->perThreadWord[5]) : 0;
+  return thP ? uint32_t(thP->perThreadWord[PTW_CALLER_CONTEXT]) : 0;
 }
 
 void markThreadAnswered()
 {
   if (Thread* thP = Thread::currentThP())
-    thP->perThreadWord[8] |= 1;
+    thP->perThreadWord[PTW_ANSWERED] |= 1;
 }
 
 bool nameRequestAccepted(int readyTest, const char* name, const MBCredArea& cred, Errno* resultP)

@@ -26,7 +26,6 @@
 namespace {
 
 const unsigned HOOK_MN_FORWARD = 0x30812108;
-constexpr int THREAD_PRIVILEGE_WORD = 3, THREAD_CONTEXT_WORD = 5;
 // The privilege a truncate or clear of a peer runs with: none.  The word
 // the peer sends is its own claim and proves nothing here.
 constexpr uint32_t NO_PRIVILEGE = 0;
@@ -39,17 +38,17 @@ class RequesterWords {
   {
     if (th_ == nullptr)
       return;
-    savedContext_ = th_->perThreadWord[THREAD_CONTEXT_WORD];
-    savedPrivilege_ = th_->perThreadWord[THREAD_PRIVILEGE_WORD];
-    th_->perThreadWord[THREAD_CONTEXT_WORD] = context;
-    th_->perThreadWord[THREAD_PRIVILEGE_WORD] = privilege;
+    savedContext_ = th_->perThreadWord[PTW_CALLER_CONTEXT];
+    savedPrivilege_ = th_->perThreadWord[PTW_PRIVILEGE];
+    th_->perThreadWord[PTW_CALLER_CONTEXT] = context;
+    th_->perThreadWord[PTW_PRIVILEGE] = privilege;
   }
   ~RequesterWords()
   {
     if (th_ == nullptr)
       return;
-    th_->perThreadWord[THREAD_CONTEXT_WORD] = savedContext_;
-    th_->perThreadWord[THREAD_PRIVILEGE_WORD] = savedPrivilege_;
+    th_->perThreadWord[PTW_CALLER_CONTEXT] = savedContext_;
+    th_->perThreadWord[PTW_PRIVILEGE] = savedPrivilege_;
   }
   RequesterWords(const RequesterWords&) = delete;
   RequesterWords& operator=(const RequesterWords&) = delete;

@@ -5,6 +5,7 @@
 // and logged by their caller's own change.
 #include <cstring>
 
+#include "classes/basic/ByteOrder.h"
 #include "fs/Create.h"
 #include "fs/DirOps.h"
 #include "fs/Direct.h"
@@ -49,7 +50,7 @@ constexpr uint32_t metaFileMode = S_TYPEREG;
 GenNum genOfRecord(const zelt_iattr* a)
 {
   GenNum g;
-  g.raw = __builtin_bswap32(a->ia_gen);
+  putBE32(reinterpret_cast<unsigned char*>(&g.raw), a->ia_gen);   // kept as the disk stores it
   return g;
 }
 

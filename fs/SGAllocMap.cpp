@@ -82,7 +82,7 @@ Errno SGAllocMap::getAllocWeights(StripeMethod method, unsigned isData, float* w
     case StripeBalancedRandomCapacity:
       return capacityWeights(isData, weights, version);
     default:
-      ASSERT_TEXT(false, "0");
+      ASSERT_FAIL("0");
       return E_INVAL;
   }
 }

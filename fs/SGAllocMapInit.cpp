@@ -100,7 +100,7 @@ Errno SGAllocMap::init(unsigned reinit, unsigned excludeAdded)
     sv->allocMapP = this;
     e = sv->resetAllocManager(0, 1);
   } else {
-    sv = new (std::nothrow) AllocMgrServer(this, sgP, &e);
+    sv = new AllocMgrServer(this, sgP, &e);
     if (sv == nullptr)
       return E_NOMEM;
     if (e != E_OK) {

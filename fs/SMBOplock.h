@@ -62,5 +62,4 @@ Errno smbOplockTokenRevoke(CacheObj* cP, LkObj* loP, int reqMode, uint32_t reqNo
                            void* revokeP, unsigned argLen, int* newModeP, int* relinquishP);
 Errno smbOpenTokenRevoke(CacheObj* cP, LkObj* loP, int reqMode, uint32_t reqNode, int reqFlags,
                          void* revokeP, unsigned argLen, int* newModeP, int* relinquishP);
-constexpr Errno E_CONDITIONAL_OK = 708;   // the token layer's conditional success
 #endif

@@ -129,7 +129,7 @@ int WeightedBitmap::findIthOneBit(int i, const Bitmap* excludeP) const
     if (sum >= i)
       return d;
   }
-  ASSERT_TEXT(false, "\"one bit\" == \"not found\"");
+  ASSERT_FAIL("\"one bit\" == \"not found\"");
   return -1;
 }
 

@@ -232,7 +232,7 @@ Errno quorumState(bool quiet)
     dprintf("%d:%d:%d:%s\n", quorum, nodesUp, ClusterConfiguration_nodeCount(),
             GSStateName(s.state));
   if (nodesUp < quorum)
-    return 668;
+    return E_NO_QUORUM;
   bool ready = SharedSegmentBase != nullptr && SharedSegmentBase->ready == 1;
   return ready ? 0 : 11;
 }

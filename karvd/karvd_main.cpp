@@ -4,7 +4,9 @@
 
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/CmdService.h"
+#include "karvd/Config.h"
 #include "karvd/ControlCommand.h"
+#include "karvd/ServerReady.h"
 #include "karvd/Startup.h"
 #include "karvd/TestCommandRows.h"
 #include "karvd/TestThreads.h"
@@ -21,12 +23,13 @@ int main(int argc, char** argv)
   if (TraceDevHandle < 0)
     TraceDevHandle = open("/dev/trace0", O_WRONLY | O_CLOEXEC);
   TraceStartup("main entered");
-  // The lower layers reach the command service and the daemon's console
-  // verbs through these.
+  // The lower layers reach the command service, the daemon's console verbs
+  // and its start-up through these.
   cmdOutputStart();
   setMsgCommandHandlers({HandleCmdMsg, CmdNoCortn});
   setControlCommand(runVRControl);
   setConsoleDaemonVerbs({DoTokenMgrCmd, runTestCommand, SetQuorum, showConfig});
+  setQuintalDaemonCalls({ServerReady, cfg_error});
   mainBody(argc, argv);
   return 0;
 }

@@ -5,12 +5,12 @@
 #include "disk/DiskIOParms.h"
 #include "kernext/KernelCalls.h"
 #include "kernext/KernelState.h"
+#include "kernext/ModuleLocks.h"
 #include "kernext/ModulePhase.h"
 #include "platform/host/Cxi.h"
 
 namespace {
 
-constexpr int BLOCKING_MUTEX_DISK_IO = 16;
 constexpr int DEVICE_INFO_BYTES = 12;
 
 cxiBlockingMutex_t linuxIOLock;
@@ -60,7 +60,7 @@ void stamp(HiResTime* t)
 
 void DiskSched_initModule()
 {
-  cxiBlockingMutexInit(&linuxIOLock, BLOCKING_MUTEX_DISK_IO);
+  cxiBlockingMutexInit(&linuxIOLock, BMN_IO);
   addSymbol("DiskIOLock", &linuxIOLock);
   addSymbol("DiskIOEnable", &ioEnabled);
 }

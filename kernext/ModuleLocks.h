@@ -24,6 +24,10 @@ enum BlockingMutexName {
   BMN_POOL = 18,
   BMN_VINFO_LIST = 20,
   BMN_SWAPD = 23,
+  BMN_REC_LOCK = 1,
+  BMN_REC_LOCK_SLEEPER = 2,
+  BMN_IO = 16,
+  BMN_REC_LOCK_SLEEP = 19,
 };
 
 void karv_lock_init();

@@ -24,7 +24,6 @@ int rootOnly(int result)
 // daemon and the super-user.
 int kxTrace(long options) { return kxIsDaemonOrRoot() ? cxiTrace(options) : E_PERM; }
 int kxDoTraceDump(long) { return daemonOrRoot(0); }
-int kxVFSStatCtl(long, long, long) { return E_NOSYS; }
 
 // Mounts, OS nodes and per-open records.
 int kxInvalidateOSNode(long, long, long) { return daemonOrRoot(0); }

@@ -9,12 +9,10 @@
 #include "kernext/KernelCalls.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelState.h"
+#include "kernext/ModuleLocks.h"
 #include "logger/Assert.h"
 
 namespace {
-
-// Blocking-mutex names of the record locks.
-constexpr int kRevokeMutexName = 1, kSleeperMutexName = 2, kSleepLockName = 19;
 
 RecLockSleeper* kxRecLockAcquires = nullptr;
 RecLockSleeper* kxRecLockSleepers = nullptr;
@@ -121,7 +119,7 @@ void freeSleeper(RecLockSleeper* s)
 void RecLockSleeperInit(RecLockSleeper* s)
 {
   s->seq = kxRecLockSequence++;
-  cxiBlockingMutexInit(&s->mutex, kSleeperMutexName);
+  cxiBlockingMutexInit(&s->mutex, BMN_REC_LOCK_SLEEPER);
   s->retryFcn = nullptr;
   s->queue = rlqNone;
   s->prev = s->next = nullptr;
@@ -326,7 +324,7 @@ int kxWaitForFlock(long record, long waitingRecord, long op, long retryIdP)
     return -1;
   }
   cxiWaitEventInit(&s->event);
-  cxiBlockingMutexInit(&s->mutex, kSleeperMutexName);
+  cxiBlockingMutexInit(&s->mutex, BMN_REC_LOCK_SLEEPER);
   s->caller = reinterpret_cast<void*>(record);
   Enque(rlqSleep, s, reinterpret_cast<void*>(waitingRecord));
   return 0;
@@ -392,14 +390,14 @@ int kxRecLockReset(unsigned long)
 // ---- start, stop and the daemon's channel ---------------------------------------
 void RecLocModuleInit()
 {
-  cxiBlockingMutexInit(&rlMutex, kRevokeMutexName);
+  cxiBlockingMutexInit(&rlMutex, BMN_REC_LOCK);
   rlDaemonLocksDisabled = true;
   rlLockHeld = rlHeldByDaemon = rlWaiters = false;
   rlGnodeP = nullptr;
   rlDaemonPID = 0;
   rlOwner = 0;
   cxiWaitEventInit(&rlEventWord);
-  cxiBlockingMutexInit(&RecLockSleepLock, kSleepLockName);
+  cxiBlockingMutexInit(&RecLockSleepLock, BMN_REC_LOCK_SLEEP);
   RecLockSleepCount = 0;
 }
 

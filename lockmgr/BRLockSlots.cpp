@@ -64,8 +64,8 @@ Errno BRLock::brClassInit()
     return E_NOMEM;
   // Plain records: the anchor lives and dies with its segment, so it joins
   // no list of this process.
-  g.mutex.BaseMutexClass::init(144);
-  g.cond.BaseCondvarClass::init(&g.mutex, 88);
+  g.mutex.BaseMutexClass::init(mtxBRLockClassMutex);
+  g.cond.BaseCondvarClass::init(&g.mutex, cvBRLockFreeList);
   g.freeListP = nullptr;
   for (int i = nGlobalBRLocks - 1; i >= 0; i--) {
     BRLock* bP = &g.slotsP[i];
@@ -82,8 +82,8 @@ StaticThCond BRL::revokeCond;
 void BRL::classInit()
 {
   static bool ready = [] {
-    classMutex.init(43);
-    revokeCond.init(&classMutex, 22);
+    classMutex.init(mtxBRLRevoke);
+    revokeCond.init(&classMutex, cvBRLRevoke);
     return true;
   }();
   (void)ready;
@@ -110,7 +110,7 @@ void BRLockList::locksInit()
 
 BRL::BRL(CacheObj* fileP, const BRFileOps* ops)
     : ofP(fileP), tokenDomainP(nullptr), nRevokes(0), nXLocksOrRelinquishes(0),
-      fetchRange{0, 0}, fetchingThread(0), cond(&fileP->mutex, 57), opsP(ops),
+      fetchRange{0, 0}, fetchingThread(0), cond(&fileP->mutex, cvByteRangeLock2), opsP(ops),
       granul(0xFFFFFFFFu), roFetchRequired(0), multiNode(true)
 {
   ASSERT(fileP != nullptr);

@@ -21,13 +21,10 @@ bool daemonReady()
 void checkHeldObject(CacheObj* cP)
 {
   ASSERT(cP != __null);
-  ASSERT(cP->get_magic() == 0x1fabf00d);
+  ASSERT_TEXT(cP->get_magic() == CACHEOBJ_MAGIC, "cP->get_magic() == 0x1fabf00d");
   ASSERT(cP->getHoldCount() > 0);
   ASSERT((unsigned)cP->getObjClass() < 8);
 }
-
-constexpr int E_NOT_READY = 116;
-constexpr int E_NOT_OPLOCK = 38;
 
 }  // namespace
 

@@ -26,9 +26,6 @@ constexpr int LF_WAITACQPEND = 0x0100;
 constexpr int LF_NEEDVALID = 0x0800;
 constexpr int LF_HONOURRESERVE = 0x2000;
 
-// Refusal of a kernel lock that the daemon must fetch first.
-constexpr Errno E_NEEDS_FETCH = 201;
-
 class LkObj : public ClientToken {
  public:
   typedef LockModes::LockModeEnum LockModeEnum;

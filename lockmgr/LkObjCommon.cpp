@@ -12,7 +12,7 @@
 LkObj::LkObj(CacheObj* owner, unsigned short otype)
     : ClientToken(&owner->mutex, 55 /* "ClientToken condvar" */, otype),
       lock_state(0), xlock_state(0), lock_flags(0), status(invalid), eff_token_mode(nl),
-      writer(-1), lockCond(&owner->mutex, 24 /* "LkObj" */), revokeP(nullptr)
+      writer(-1), lockCond(&owner->mutex, cvLkObj), revokeP(nullptr)
 {
 }
 
@@ -25,7 +25,7 @@ CacheObj* LkObj::cacheObjP(unsigned short otype) const
 
 LkObj* CacheObj::lkObjP(unsigned short otype) const
 {
-  ASSERT(magic == 0x1fabf00d);
+  ASSERT_TEXT(magic == CACHEOBJ_MAGIC, "magic == 0x1fabf00d");
   ASSERT(!ObjTypeIsBRTab[otype]);
   LkObj* loP = (LkObj*)((char*)this + ObjTypeOffsetTab[otype]);
   ASSERT(loP->get_obj_type() == otype);

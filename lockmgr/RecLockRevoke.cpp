@@ -43,7 +43,6 @@ namespace {
 
 constexpr uint64_t INF = ByteRange::infinity;
 constexpr int32_t THIS_NODE = -1;
-constexpr int kRevokeMutexName = 43, kRevokeCondName = 22;
 constexpr int kMaxReclaimRanges = 100;
 constexpr int kWaitForRevoke = 4104;   // the idle worker's wait reason
 
@@ -54,8 +53,8 @@ void classInit()
 {
   static std::once_flag once;
   std::call_once(once, [] {
-    revokeMutex.init(kRevokeMutexName);
-    revokeCond.init(&revokeMutex, kRevokeCondName);
+    revokeMutex.init(mtxBRLRevoke);
+    revokeCond.init(&revokeMutex, cvBRLRevoke);
   });
 }
 

@@ -162,7 +162,7 @@ int RevokeRequest::handle(RevokeTab* rtP)
     loP->revokeP = this;
     RevokeTab::disposeRevokeRequest(rtP, this, rrLockWait);
     finished = 0;
-  } else if (rc == 13 || rc == 254 || rc == 317 || rc == 318 || rc == 708) {
+  } else if (rc == 13 || rc == 254 || rc == 317 || rc == 318 || rc == E_CONDITIONAL_OK) {
     answer(this, cP, rc);
     loP->lock_flags &= ~lfRevokePending;
     state = rrDone;

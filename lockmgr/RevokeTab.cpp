@@ -47,7 +47,7 @@ void* RevokeRequest::operator new(size_t s) noexcept
 void RevokeRequest::operator delete(void* p) { shFree(p, 0); }
 
 RevokeTab::RevokeTab(SharedHashTab* h, unsigned short type)
-    : htP(h), objType(type), revokeCond(revokeMutexP, 23 /* "Revoke Table" */), readyHeadP(nullptr),
+    : htP(h), objType(type), revokeCond(revokeMutexP, cvRevokeTable), readyHeadP(nullptr),
       readyTailP(nullptr), nRevokePending(0), nRevokeReady(0), nRevokeProcessing(0), nRevokeWaiting(0),
       nRevokeWorkers(0)
 {
@@ -59,7 +59,7 @@ Errno RevokeTab::Initialize()
   void* p = shAlloc((int)sizeof(StaticThMutex), 1, 0, nullptr, "RevokeTab StaticThMutex");
   if (p == nullptr) return E_NOMEM;
   StaticThMutex* mP = new (p) StaticThMutex;
-  mP->init(46 /* "Revoke Table" */);
+  mP->init(mtxRevokeTable);
   revokeMutexP = mP;
   kxInitializeRevokeTab(mP);
   if (multiNode) Thread::changeThreadPoolSize(ThPoolRevokeWorkers, 33);

@@ -24,8 +24,8 @@ SharedSeg* lockSegment() { return SharedSegmentBase; }
 SharedHashTab::SharedHashTab(const SharedHashTabOps* ops, unsigned short oclass,
                              unsigned int needToken, int nBuckets, int maxFreeObjs,
                              int maxCompactObjs)
-    : opsP(ops), obj_class(oclass), htMutex(45 /* SharedHashTable */),
-      htCond(&htMutex, 13 /* SharedHashTab cond */)
+    : opsP(ops), obj_class(oclass), htMutex(mtxSharedHashTable),
+      htCond(&htMutex, cvSharedHashTabCond)
 {
   for (int i = 0; i < nLruLists; i++) {
     BaseCacheObj* h = &lruListHead[i];

@@ -57,7 +57,7 @@ int putField(void* sink, LogFieldPutFn put, char c, va_list& ap)
       return LOG_VARLEN_FIELD_SIZE + len + (len & 1);
     }
     default:
-      ASSERT(!"Unrecognized LogRecordFormat");
+      ASSERT_FAIL("!\"Unrecognized LogRecordFormat\"");
       return 0;
   }
 }
@@ -118,7 +118,7 @@ Errno getField(void* reader, unsigned* eofP, RepDiskAddr::ReadFn read, int swap,
       return read(reader, eofP, l, data);
     }
     default:
-      ASSERT(!"Unrecognized LogRecordFormat");
+      ASSERT_FAIL("!\"Unrecognized LogRecordFormat\"");
       return E_INVAL;
   }
 }

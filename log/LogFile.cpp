@@ -352,7 +352,7 @@ int LogFile::nextExtentWithData(int e) const
     if (extents[e].nSectors > 0)
       return e;
   }
-  ASSERT_TEXT(false, "log without data sectors");
+  ASSERT_FAIL("log without data sectors");
   return 0;
 }
 

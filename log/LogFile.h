@@ -27,9 +27,6 @@ struct FileUID;
 constexpr int MAX_LOG_BUFFERS = 3;
 // Blocks of a log file: an inode addresses them directly, at most this many.
 constexpr int MAX_LOG_BLOCKS = 512;
-constexpr Errno E_LOG_HEADER_TOO_LARGE = 90;   // the log's header does not fit in a block
-constexpr Errno E_LOG_NO_REPLICA = 218;        // no replica of the log is left
-constexpr Errno E_LOG_HELPER_DONE = 115;       // a helper pass of a wrap found no error
 // Append flags (beside LRF_RES_REQUIRED and LRF_NON_BLOCKING).
 constexpr int LRF_DONE_RECORD = 8;
 // The stripe-group exceptions the log raises.

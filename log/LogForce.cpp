@@ -123,7 +123,7 @@ Errno LogFile::forceHaveLock(long long lsn)
       case LogBufDesc::error:
         return E_PANIC;
       default:
-        ASSERT_TEXT(false, "\"nextDescP->bufState\" == \"invalid\"");
+        ASSERT_FAIL("\"nextDescP->bufState\" == \"invalid\"");
     }
     if (done)
       break;

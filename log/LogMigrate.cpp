@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr Errno E_SPARE_WRITE_FAILED = 229;   // ask for another spare
-constexpr Errno E_REPLICAS_CHANGED = 223;
-
 int diskOf(const DiskAddr48& da) { return int(da.getDiskNum()); }
 
 }  // namespace

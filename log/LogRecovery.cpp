@@ -402,7 +402,7 @@ Errno LogRecovery::verifyAllComplete()
                  "LogRecovery::verifyAllComplete handle %d repDA (%d) %d:%ld auxInodeNum %d",
                  p->memIndex, (int)p->addr.nValidDiskAddrs, (int)da.getDiskNum(),
                  (long)da.getSector(), p->auxNum);
-        ASSERT_TEXT(false, text);
+        ASSERT_FAIL(text);
       }
       return E_VALIDATE_INCOMPLETE;
     }

@@ -137,7 +137,7 @@ Errno RecoverTestCompoundRec(StripeGroup*, LogRecovery*, LogFile* lfP, LogRecord
       lastCompType = EndCompoundRec;
       break;
     default:
-      ASSERT_TEXT(false, "invalid recType in RecoverTestCompoundRec");
+      ASSERT_FAIL("invalid recType in RecoverTestCompoundRec");
   }
   return E_OK;
 }
@@ -281,7 +281,7 @@ Errno TestCompoundLogWrites(StripeGroup* sgP, RepDiskAddr& logDA)
         Errno err = TestLFP->forceHaveLock(lsn);
         TestLFP->release();
         CHECK_OK(err);
-        ASSERT_TEXT(false, "Deliberate abort in TestCompoundLogWrites");
+        ASSERT_FAIL("Deliberate abort in TestCompoundLogWrites");
       }
     }
   }

@@ -68,7 +68,7 @@ Errno RecoverReplicatedInodeOrLLIndBlock(StripeGroup* sgP, LogRecovery* recP, Lo
       rc = logP->getNextRecord(type, eofP, "r24", &block, &nSectors, &inodeNum);
       break;
     default:
-      ASSERT_TEXT(false, "unexpected recType in RecoverReplicatedInodeOrLLIndBlock");
+      ASSERT_FAIL("unexpected recType in RecoverReplicatedInodeOrLLIndBlock");
       return E_INVAL;
   }
   if (rc != E_OK || *eofP)

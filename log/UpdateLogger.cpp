@@ -81,7 +81,7 @@ LogRecordType UpdateLogger::beginRecordType(DiskBlockType what)
     case IndBlock:
       return lrtBeginRepIndblockWrite;
     default:
-      ASSERT_TEXT(false, "UpdateLogger::beginRecordType: unexpected block type");
+      ASSERT_FAIL("UpdateLogger::beginRecordType: unexpected block type");
       return lrtUnused;
   }
 }
@@ -229,7 +229,7 @@ Errno UpdateLogger::beginUpdateOrWrite(LogFile* logP, DiskBlockType what,
       addrP = repDAP;
       break;
     default:
-      ASSERT_TEXT(false, "UpdateLogger::beginUpdateOrWrite: unexpected block type");
+      ASSERT_FAIL("UpdateLogger::beginUpdateOrWrite: unexpected block type");
   }
   for (;;) {
     while (updateInProgress || writeInProgress ||
@@ -381,7 +381,7 @@ Errno UpdateLogger::spoolBeginRecord(DiskBlockType what, int inodeNum,
                        llRecAddrDiskAddr(llRecAddrP), llRecAddrNSectors(llRecAddrP));
       break;
     default:
-      ASSERT_TEXT(false, "UpdateLogger::spoolBeginRecord: unexpected block type");
+      ASSERT_FAIL("UpdateLogger::spoolBeginRecord: unexpected block type");
       return E_INVAL;
   }
   if (rc != E_OK)

@@ -19,9 +19,6 @@
 class LLCachedRecAddr;
 class UpdateLoggerIterator;
 
-// beginUpdate with noWait while the record's block is being migrated.
-constexpr Errno E_RECORD_MIGRATING = 116;
-
 // The kind of block an update logger writes.
 enum DiskBlockType {
   UnknownBlock = 0,

@@ -68,7 +68,7 @@ void releaseNewDeleteMutex()
   std::fprintf(stderr, "\nNEW_DELETE_DEBUG: ");
   std::fprintf(stderr, format, arg);
   std::fprintf(stderr, "\n");
-  logAssertFailed(0, __FILE__, __LINE__, 0, 0, 0, nullptr, "NEW_DELETE_DEBUG");
+  ASSERT_FAIL("NEW_DELETE_DEBUG");
 }
 
 void* newDebugAlloc(size_t n)

@@ -13,6 +13,7 @@
 #include "cfgmgr/CmdPlacement.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
+#include "classes/basic/NodeAddr.h"
 #include "platform/groupsvc/zu_pt.h"
 #include "quintal/GsStateFormat.h"
 
@@ -216,6 +217,15 @@ int setCoreQuorum(int fd, int value);
 // Start-up, readiness and recovery.
 int QuintalInit();
 void TryServerReady();
+// The daemon's start-up, which membership calls on: the ready sequence once
+// the configuration manager is known (karvd/ServerReady.h) and the message
+// of a configured value that is not valid (karvd/Config.h).  The daemon
+// gives them at start (karvd/karvd_main.cpp); without them neither is done.
+struct QuintalDaemonCalls {
+  void (*serverReady)(NodeAddr manager);
+  void (*configError)(const char* name, int value);
+};
+void setQuintalDaemonCalls(const QuintalDaemonCalls& calls);
 int GetMyNumbers(int* nodeNumber, int* gsNumber);
 void DoVrInit(const zu_pt_membership_t* current, const zu_pt_membership_t* joining);
 void StartServerReady(void* nodeNumber);

@@ -18,8 +18,6 @@
 #include "classes/vrcomm/TcpConn.h"
 #include "classes/vrcomm/Vrc.h"
 #include "karvd/ConfigSettings.h"
-#include "karvd/Config.h"
-#include "karvd/ServerReady.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
 #include "nsd/NsdGroupInterim.h"
@@ -30,6 +28,16 @@
 #include "tasking/Cleanup.h"
 
 int IsServerReadyStarted;
+
+static QuintalDaemonCalls daemonCalls;
+
+void setQuintalDaemonCalls(const QuintalDaemonCalls& calls) { daemonCalls = calls; }
+
+static void callServerReady(NodeAddr manager)
+{
+  if (daemonCalls.serverReady)
+    daemonCalls.serverReady(manager);
+}
 int needPhase2Recovery;
 int handlePhase2State;
 HiResTime failureTimeBeingHandled = realNever;
@@ -78,7 +86,7 @@ void TryServerReady()
 {
   if (clusterType == 0) {
     putenv((char*)"QXMODE=single");
-    ServerReady(NodeAddr(myNodeAddr < 0 ? 0 : myNodeAddr));
+    callServerReady(NodeAddr(myNodeAddr < 0 ? 0 : myNodeAddr));
     return;
   }
   if (!primaryConfigured())
@@ -88,14 +96,15 @@ void TryServerReady()
   for (int i = 0; i < llc_nodelist.count; i++) {
     const IpEntry& e = llc_nodelist.entries[i];
     if (e.addr == vrcPrimary && !(e.flags & IPF_OUTSIDER)) {
-      ServerReady(NodeAddr(e.node));
+      callServerReady(NodeAddr(e.node));
       return;
     }
   }
   char ip[20];
   consprintf(stdout, CatGets(30, 32, "Configuration manager node %s not found in %s\n"),
              IpAddr::tostring(vrcPrimary, ip), vrcSettings.ClusterNodesFile);
-  cfg_error("vrcPrimary", 0);
+  if (daemonCalls.configError)
+    daemonCalls.configError("vrcPrimary", 0);
   CleanupState("Could not initialize config manager");
   DaemonShuttingDown = 1;
   linux_exit(122);
@@ -112,7 +121,7 @@ void StartServerReady(void* nodeNumber)
   int32_t addr = -1;
   Errno e = theClusterCfg->getNodeAddr((int)(intptr_t)nodeNumber, &addr, 0);
   ASSERT(e == E_OK);
-  ServerReady(NodeAddr(addr));
+  callServerReady(NodeAddr(addr));
 }
 
 void DoVrInit(const zu_pt_membership_t* current, const zu_pt_membership_t* joining)

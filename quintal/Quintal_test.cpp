@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cfgmgr/ShAllocHelpers.h"
+#include "karvd/Config.h"
 #include "quintal/GsNames.h"
 #include "quintal/QuintalInterim.h"
 #include "quintal/QuintalTestEnv.h"
@@ -42,14 +43,18 @@ Errno HandleNodeFailurePhase2()
 }
 static std::atomic<int> readyCalls;
 static std::atomic<int32_t> readyMgr{-5};
-void ServerReady(NodeAddr mgr)
+static void ServerReady(NodeAddr mgr)
 {
   readyMgr = mgr.value();
   readyCalls++;
 }
 
 class QuintalEnv : public ::testing::Environment {
-  void SetUp() override { quintalTestEnvStart(); }
+  void SetUp() override
+  {
+    quintalTestEnvStart();
+    setQuintalDaemonCalls({ServerReady, cfg_error});
+  }
 };
 static auto* const quintalEnv = ::testing::AddGlobalTestEnvironment(new QuintalEnv);
 

@@ -31,6 +31,7 @@
 #include "classes/vrcomm/NodeDriver.h"
 #include "classes/vrcomm/TcpConn.h"
 #include "classes/vrcomm/Vrc.h"
+#include "karvd/Config.h"
 #include "karvd/ConfigSettings.h"
 #include "pagemgr/StoragePool.h"
 #include "quintal/DiskFence.h"
@@ -41,7 +42,7 @@
 
 // The daemon's ready sequence, as far as membership needs it here:
 // receive on, the configuration manager installed, the ready word set.
-void ServerReady(NodeAddr manager)
+static void ServerReady(NodeAddr manager)
 {
   int32_t ccMgr = manager.value();
   vrcEnableReceive();
@@ -194,6 +195,7 @@ int main(int argc, char** argv)
     fprintf(stderr, "Could not initialize multinode control or Quintal\n");
     return 118;
   }
+  setQuintalDaemonCalls({ServerReady, cfg_error});
   TryServerReady();
   printf("karvqnode started: node %d number %d group-services number %d\n", myNodeAddr,
          MyNodeNumber, MyGSNumber);

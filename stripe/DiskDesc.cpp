@@ -50,7 +50,7 @@ Errno ReadDiskDesc(Disk* disk, DiskDesc* desc, Buffer* bufP)
     if (DiskDescValid(sector, s))
       std::memcpy(static_cast<void*>(desc), sector, DISK_DESC_LEN);
     else
-      rc = 126;
+      rc = E_NOT_FORMATTED;
   }
   delete own;
   return rc;

@@ -26,7 +26,6 @@ constexpr unsigned HookReplica = 0x36116002;
 constexpr int CatSet = 28;
 constexpr int ErrRecoveryQueue = 2;
 constexpr int SingleNodeGroupState = 4;
-constexpr Errno E_TROMIRL_INACTIVE = 671;   // a seed of a shared-disk service that is not up
 
 int sectorsFor(int bytes, int s) { return (bytes + s - 1) / s; }
 

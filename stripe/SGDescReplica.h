@@ -31,11 +31,6 @@ constexpr int SGDescCopiesDiffer = 0x2;
 constexpr const char* CatalogDiskName = "catalog";
 constexpr const char* CatalogDriverType = "Pseudo DriverType for Desc in Catalog Dir";
 
-// Results of the descriptor layer besides the common ones.
-constexpr Errno E_DESC_VERSION = 236;   // incompatible version or sector size
-constexpr Errno E_NOT_OPEN_HERE = 125;  // a disk not open during propagation or repair
-constexpr Errno E_DESC_NO_SPACE = 28;
-
 // Reports one differing member (trace class "fs"): widths 1, 2, 4 and 8 as
 // numbers, -1 as strings, any other width as raw words.
 void TraceSGDescDiff(const char* memberName, int width, const void* a, const void* b);

@@ -39,7 +39,7 @@ TriggerPoint* useCountIsZeroTP = nullptr;
 bool servingKernelRequest()
 {
   Thread* thP = Thread::currentThP();
-  return thP != nullptr && thP->perThreadWord[4] != uintptr_t(-1);
+  return thP != nullptr && thP->perThreadWord[PTW_MAILBOX_CLASS] != uintptr_t(-1);
 }
 
 // The back-off while kernel users remain: 0.1 second for rounds 1-5, one
@@ -207,7 +207,7 @@ void StripeGroup::endUseInternal()
   StaticThMutex& m = StripeGroupCfg::SGTableMutex;
   if (useCount == 1) {
     if (useCountIsZeroTP != nullptr && useCountIsZeroTP->fires())
-      ASSERT("Filesystem useCount is 0" == nullptr);
+      ASSERT_FAIL("Filesystem useCount is 0");
     if (servingKernelRequest() && vfsUsers != 0) {
       TRACE_X(TRACE_DISK, 3, HookSGUse, "EndUse: %d vfs users, deferred\n", vfsUsers);
       raiseException(sgExceptionEndUse);

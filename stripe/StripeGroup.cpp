@@ -35,7 +35,6 @@ namespace {
 constexpr int LongLived = 2;
 constexpr double InitialFullBlockTime = 0.05;   // seconds
 constexpr int InitialMetaAllocMax = 8;
-constexpr Errno E_MDC_EXISTS = 114;
 
 char* sharedName(const char* name, const char* tag)
 {

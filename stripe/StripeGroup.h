@@ -32,13 +32,6 @@ class SGMgrData;
 constexpr int MaxSGDisks = sgdesc::MaxDiskDataItems;   // slots of diskP
 constexpr int MaxSGNodes = 1024;                       // node indexes of nodePanicCount
 constexpr int NumSysMgmtPgms = 26;                     // kinds of administration programs
-constexpr Errno E_REPLICA_NOT_WRITTEN = 209;
-constexpr Errno E_BAD_DISK_INDEX = 214;
-constexpr Errno E_SOME_COPIES_FAILED = E_DISK_UNAVAIL;
-constexpr Errno E_SECTOR_SIZE_MISMATCH = 216;
-constexpr Errno E_NO_USABLE_REPLICA = 218;
-constexpr Errno E_BROKEN_OR_DITTO = 226;
-constexpr Errno E_PANIC_QUIET = 667;   // a panic that raises no exception
 constexpr unsigned HookSGState = 0x53470001;   // trace hooks of the stripe-group layer
 constexpr unsigned HookSGUse = 0x53470002;
 constexpr unsigned HookSGIO = 0x53470003;
@@ -203,6 +196,9 @@ class StripeGroup {
   // the mount mutex's condition), and the mount's nomtime option.
   int32_t mountInProgress;
   int32_t noMtime;
+  // Set by the kernel's statistics call; the next report to the allocation
+  // manager takes and clears it, refreshing the free figures it keeps.
+  int32_t statfsRequest;
 
 #ifndef KARV_KERNEL
   // A zeroed record with no locks built, for callers that fill the few

@@ -223,6 +223,20 @@ TEST(SGUse, LastEndUseOfAKeptObjectCleansIt)
   EXPECT_EQ(StripeGroupCfg::getStripeGroup("kept"), nullptr);
 }
 
+TEST(SGUse, ArmedLastUseFailsWithItsAssertionText)
+{
+  StripeGroup* sg = use("armed");
+  EXPECT_DEATH(
+      {
+        TriggerPoint::arm("useCountIsZero", 1);
+        sg->EndUse();
+      },
+      "exp\\(Filesystem useCount is 0\\)");
+  TriggerPoint::arm("useCountIsZero", -1);   // the point lies in memory the child shared
+  sg->EndUse();
+  EXPECT_EQ(StripeGroupCfg::getStripeGroup("armed"), nullptr);
+}
+
 TEST(SGDisks, MakeDisksFillsItemsAndRefusesDuplicates)
 {
   TwoDiskFS fs("mk");
@@ -442,10 +456,10 @@ TEST(SGUse, LastUseOnAKernelThreadWaitsForKernelUsers)
   StripeGroup* sg = use("vfs");
   sg->vfsUsers = 2;
   Thread* me = Thread::currentThP();
-  uintptr_t saved = me->perThreadWord[4];
-  me->perThreadWord[4] = 4;   // serving a kernel request of class 4
+  uintptr_t saved = me->perThreadWord[PTW_MAILBOX_CLASS];
+  me->perThreadWord[PTW_MAILBOX_CLASS] = 4;   // serving a kernel request of class 4
   sg->EndUse();
-  me->perThreadWord[4] = saved;
+  me->perThreadWord[PTW_MAILBOX_CLASS] = saved;
   EXPECT_EQ(StripeGroupCfg::getStripeGroup("vfs"), sg);
   EXPECT_EQ(sg->exceptionNeeded[sgExceptionEndUse] + sg->exceptionRunning[sgExceptionEndUse] +
                 sg->cleanupInProgress, 1);

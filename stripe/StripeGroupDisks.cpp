@@ -178,7 +178,7 @@ Errno StripeGroup::chooseDiskIndex(int cmdFd, ParsedDiskDescEntryList* listP, in
       case DiskBeingDeleted: case DiskBeingDeletedP: case DiskReferencesBeingRemoved:
         break;   // their names may be reused
       default:
-        ASSERT("unexpected disk status in makeDisks" == nullptr);
+        ASSERT_FAIL("unexpected disk status in makeDisks");
     }
   }
   if (freeSlot < 0) {

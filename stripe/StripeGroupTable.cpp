@@ -50,7 +50,6 @@ SGExceptionTab StripeGroupCfg::SGExceptionTabP[sgExceptionMax] = {
 namespace {
 
 constexpr int FullFilesToCachePct = 100;
-constexpr Errno E_TOO_MANY_SG = 7;
 constexpr int LongLived = 2;
 
 struct TriggerDef {

@@ -91,9 +91,9 @@ Errno Mailbox::initializePhase1()
   std::memset(static_cast<void*>(stateP), 0, sizeof *stateP);
   stateP->creatorPid = getpid();
   for (int c = 0; c < LAST_ALLOC_TYPE; c++) {
-    stateP->freeListMutex[c].init(MN_FREE_MAILBOX);
-    stateP->freeListCond[c].init(&stateP->freeListMutex[c], CN_FREE_MAILBOX);
-    stateP->queueMutex[c].init(MN_MAILBOX_QUEUE);
+    stateP->freeListMutex[c].init(mtxFreeMailbox);
+    stateP->freeListCond[c].init(&stateP->freeListMutex[c], cvFreeMailbox);
+    stateP->queueMutex[c].init(mtxMailboxQueue);
     nMsgWorkerThreadsP[c] = 0;
     nWaitingMsgWorkerThreadsP[c] = 0;
   }
@@ -148,7 +148,7 @@ Errno Mailbox::allocClassMailboxes(int c)
     Mailbox* mbP = reinterpret_cast<Mailbox*>(p + long(i) * size);
     mbP->allocType = c;
     if (isKernelClass(c))
-      mbP->mbReplyCond.init(&stateP->queueMutex[c], CN_MB_REPLY);
+      mbP->mbReplyCond.init(&stateP->queueMutex[c], cvMailboxReply);
     stateP->freeList[c].append(mbP);
   }
   return E_OK;
@@ -191,7 +191,7 @@ void Mailbox::buildWaitElements()
     for (int i = 0; i < stateP->nMailboxes[c]; i++) {
       ASSERT(next < N_MB_WAIT_ELEMENTS);
       MBWaitElement* weP = &stateP->waitElement[next++];
-      weP->cond.init(&stateP->queueMutex[c], CN_MB_WORKER_WAIT);
+      weP->cond.init(&stateP->queueMutex[c], cvMailboxWorkerWait);
       weP->prevP = nullptr;
       weP->nextP = stateP->freeWaitElementP[c];
       stateP->freeWaitElementP[c] = weP;
@@ -258,9 +258,9 @@ void Mailbox::runHandler(int c, KernelMailbox* mbP)
   hP->count++;
   Thread::changeName(hP->threadName);
   Thread* thP = Thread::currentThP();
-  thP->perThreadWord[3] = 7;
-  thP->perThreadWord[5] = mbP->callerContext;
-  thP->perThreadWord[8] = 0;
+  thP->perThreadWord[PTW_PRIVILEGE] = 7;
+  thP->perThreadWord[PTW_CALLER_CONTEXT] = mbP->callerContext;
+  thP->perThreadWord[PTW_ANSWERED] = 0;
   if (hP->rtnP)
     hP->rtnP(mbP);
   else if (hP->bodyRtnP)
@@ -272,7 +272,7 @@ void Mailbox::msgHandlerBody(void* arg)
   int c = int(reinterpret_cast<long>(arg) >> 16);
   ASSERT(isKernelClass(c));
   Thread* thP = Thread::currentThP();
-  thP->perThreadWord[4] = uintptr_t(c);
+  thP->perThreadWord[PTW_MAILBOX_CLASS] = uintptr_t(c);
   KernelMailbox* doneP = nullptr;
   MailboxMsgDisposition doneDisp = noReply;
   for (;;) {
@@ -288,7 +288,7 @@ void Mailbox::msgHandlerBody(void* arg)
     ASSERT_TEXT(rc == 0, "\"getOneMailboxMessage rc\" == \"0\" || rc == 0");
     maybeGrowClass(c, before);
     runHandler(c, mbP);
-    if (thP->perThreadWord[8] & 1) {
+    if (thP->perThreadWord[PTW_ANSWERED] & 1) {
       doneP = nullptr;
       doneDisp = noReply;
     } else {

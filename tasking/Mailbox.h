@@ -44,13 +44,6 @@ constexpr MailboxMsgType MBdmUserEventSync = 73;
 constexpr MailboxMsgType MBDaemonToDie = 98;
 constexpr MailboxMsgType MBReduceStorageUse = 99;
 
-// Names of the mutexes and condition variables of the mailbox system.
-constexpr int MN_FREE_MAILBOX = 63;
-constexpr int MN_MAILBOX_QUEUE = 72;
-constexpr int CN_MB_WORKER_WAIT = 91;
-constexpr int CN_FREE_MAILBOX = 92;
-constexpr int CN_MB_REPLY = 93;
-
 // Wait reasons of the kernel's two waits.
 constexpr int WR_KERNEL_WAIT_FOR_MAILBOX = 0x5001;
 constexpr int WR_KERNEL_WAIT_FOR_REPLY = 0x5002;

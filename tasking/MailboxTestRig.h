@@ -79,7 +79,7 @@ inline void handleKeep(KernelMailbox* mbP)
 {
   mbP->parms<MBNullParms>()->result = 77;
   words()->keptP = mbP;
-  Thread::currentThP()->perThreadWord[8] |= 1;
+  Thread::currentThP()->perThreadWord[PTW_ANSWERED] |= 1;
 }
 inline void handleAnswer(KernelMailbox* mbP)
 {

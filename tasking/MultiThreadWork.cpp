@@ -8,7 +8,7 @@
 #include "tasking/Thread.h"
 
 MultiThreadWork::MultiThreadWork(StripeGroup* sg, int progressDestination)
-    : mutex(12), cond(&mutex, 79), sgP(sg), progressDest(progressDestination), totalSteps(0),
+    : mutex(mtxMultiThreadWorkMutex), cond(&mutex, cvWaitForWorkerThreads), sgP(sg), progressDest(progressDestination), totalSteps(0),
       nextStep(0), stepsCompleted(0), lastPercent(-1), lastPrintTime(), nThreadsWorking(0),
       jobErr(E_OK), flags(0), stepsInProgress(0), pendingRendezvous(-1)
 {

@@ -18,6 +18,7 @@
 #include "logger/Assert.h"
 #include "tasking/Cleanup.h"
 #include "tasking/Trace.h"
+#include "tasking/linux/MsgQueue.h"
 #include "tasking/linux/QdDevice.h"
 
 // The configured "sharedmemlimit", when the program has the configuration
@@ -143,7 +144,7 @@ void CreateSharedMemory(int* available)
   seg->pinRequest = -1;
   seg->watchdogPid = -1;
   seg->watchdogTimeout = 20;
-  seg->queueKey = DaemonQueueKey;
+  seg->queueKey = MSG_QUEUE_KEY;
   seg->queueId = -1;
   seg->maxblocksize = 262144;
   seg->writebehindthreshhold = 524288;

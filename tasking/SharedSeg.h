@@ -26,7 +26,6 @@ const int SharedSegNMappings = MAX_MEMORY_MAPPINGS;
 const int NumTraceClasses = 53;
 const int SharedSegProgNameLen = 64;
 const int SegDaemonRetired = -3;   // daemon pid once a cleanup retired it
-const uint32_t DaemonQueueKey = 0x3627F1A5;
 const int NumObjClasses = 8;
 const int NumRevokeTabs = 16;
 const int NumLockStatTypes = 13;
@@ -74,7 +73,7 @@ struct SharedSeg {
   int32_t errLogFailed;
   int32_t daemonPid;                      // SegDaemonRetired once retired
   int32_t processGroup;
-  uint32_t queueKey;                      // DaemonQueueKey
+  uint32_t queueKey;                      // MSG_QUEUE_KEY
   int32_t queueId;                        // -1 when there is none
   char programName[SharedSegProgNameLen];
   int32_t pinState;

@@ -14,8 +14,8 @@ void BaseMutexClass::init(int name)
 
 void BaseMutexClass::checkMagic() const
 {
-  ASSERT(this->mutexMagic != 0x59C0DEAD);
-  ASSERT(this->mutexMagic == 0x59C042B8);
+  ASSERT_TEXT(this->mutexMagic != MUTEX_MAGIC_DEAD, "this->mutexMagic != 0x59C0DEAD");
+  ASSERT_TEXT(this->mutexMagic == MUTEX_MAGIC, "this->mutexMagic == 0x59C042B8");
 }
 
 void BaseCondvarClass::init(NotGlobalMutexClass* mutex, int name)
@@ -29,7 +29,7 @@ void BaseCondvarClass::init(NotGlobalMutexClass* mutex, int name)
 
 void BaseCondvarClass::checkMagic() const
 {
-  ASSERT((this)->condvarMagic != 0x77D2DEAD);
-  ASSERT((this)->condvarMagic == 0x77D242B8);
+  ASSERT_TEXT(condvarMagic != CONDVAR_MAGIC_DEAD, "(this)->condvarMagic != 0x77D2DEAD");
+  ASSERT_TEXT(condvarMagic == CONDVAR_MAGIC, "(this)->condvarMagic == 0x77D242B8");
   ASSERT(int16_t((this)->waitCount) >= 0);
 }

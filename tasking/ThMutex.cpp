@@ -171,8 +171,8 @@ void BaseMutexClass::waitForShutdown(const void* object, Errno err)
 void BaseMutexClass::initMutexLists(BaseMutexClass* daemonHead, BaseMutexClass* segHead,
                                     const char* segLow, const char* segHigh)
 {
-  daemonHead->init(10);
-  segHead->init(10);
+  daemonHead->init(mtxMutexList);
+  segHead->init(mtxMutexList);
   SegLowP = segLow;
   SegHighP = segHigh;
   SegMutexListP = segHead;

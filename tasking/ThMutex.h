@@ -14,7 +14,9 @@
 
 #include <cstdint>
 
+#include "classes/basic/CondvarNames.h"
 #include "classes/basic/Errno.h"
+#include "classes/basic/MutexNames.h"
 
 class Thread;
 

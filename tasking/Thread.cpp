@@ -35,16 +35,16 @@ int currentThreadName()
 
 void Thread::resetPerThreadWords()
 {
-  perThreadWord[3] = 3;
-  perThreadWord[4] = (uintptr_t)-1;
-  for (int i = 5; i < N_PER_THREAD_WORDS; i++)
+  perThreadWord[PTW_PRIVILEGE] = 3;
+  perThreadWord[PTW_MAILBOX_CLASS] = (uintptr_t)-1;
+  for (int i = PTW_CALLER_CONTEXT; i < N_PER_THREAD_WORDS; i++)
     perThreadWord[i] = 0;
 }
 
 Thread::Thread(ThreadName n, ThreadPoolName p, ThreadBody b, void* arg)
     : magic(THREAD_MAGIC), nextP(nullptr), prevP(nullptr), idleNextP(nullptr), name(n),
       pool(p), handle(0), parm(arg), body(b), status(statCreating), reason("Initial reason"),
-      suspendCond(&TH.suspendMutex, 1), suspendCount(0), selectFd(-1), exitFn(nullptr),
+      suspendCond(&TH.suspendMutex, cvThreadSuspendResume), suspendCount(0), selectFd(-1), exitFn(nullptr),
       exitArg(nullptr), mutexWaitP(nullptr), condWaitP(nullptr), waitStart(),
       delayEnd(*HiResTime::neverP), outsideWaitText(nullptr), outsideWaitDisk(nullptr),
       outsideWaitDev{{0, 0}, {0, 0}}, outsideWaitNode(0), outsideWaitKind(owNone),
@@ -65,11 +65,11 @@ Thread::~Thread()
 // process entry runs: its mutexes, pools and the main thread's record.
 static void ThreadGlobalStateInit()
 {
-  TH.thMutex.init(103);
+  TH.thMutex.init(mtxThreadStateMutex);
   TH.nThreads = 0;
   TH.sequenceNum = 1;
   Thread::rebalanceThreadPools();
-  TH.suspendMutex.init(1);
+  TH.suspendMutex.init(mtxThreadSuspendResume);
   Thread* mainP = new Thread(thnMain, ThPoolDaemonStartup, nullptr, nullptr);
   ASSERT(mainP != NULL);
   mainP->status = statRunning;
@@ -145,7 +145,7 @@ static void* callBodyWrapper(void* arg);
 // Takes a slot, links the record and starts its POSIX thread.
 static Errno buildThread(Thread* thP, bool start)
 {
-  ASSERT(thP->magic == 0x84FA4CD3);
+  ASSERT_TEXT(thP->magic == THREAD_MAGIC, "thP->magic == 0x84FA4CD3");
   ASSERT(thP->status == statCreating);
   thP->status = statRunning;
   thP->resetPerThreadWords();

@@ -19,6 +19,11 @@ constexpr int MAX_ZELT_THREADS = 512;
 constexpr int THREAD_STACK_SIZE = 0x40000;       // 256 KB
 constexpr int THREAD_SLOT_BITS = 9;
 constexpr int N_PER_THREAD_WORDS = 9;
+// The per-thread words that carry a meaning of their own.
+constexpr int PTW_PRIVILEGE = 3;        // privilege and quota flags of the work served
+constexpr int PTW_MAILBOX_CLASS = 4;    // the kernel mailbox class served, -1 outside a handler
+constexpr int PTW_CALLER_CONTEXT = 5;   // the caller's operation context
+constexpr int PTW_ANSWERED = 8;         // bit 0: the handler has answered its mailbox
 constexpr int THREAD_BUF_SIZE = 1024;
 
 typedef void (*ThreadBody)(void* parm);

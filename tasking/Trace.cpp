@@ -122,7 +122,7 @@ struct RecordBuilder {
   void word(uint32_t w)
   {
     if (room(4))
-      put32(rec + len, w);
+      putLE32(rec + len, w);
     len += 4;
     h.wordCount++;
   }
@@ -153,8 +153,8 @@ void _STrace(unsigned int hook, int n, int p, ...)
       // The 64-bit value is one argument here, not two 32-bit words.
       uint64_t v = va_arg(ap, uint64_t);
       if (b.room(8)) {
-        put32(b.rec + b.len, (uint32_t)v);
-        put32(b.rec + b.len + 4, (uint32_t)(v >> 32));
+        putLE32(b.rec + b.len, (uint32_t)v);
+        putLE32(b.rec + b.len + 4, (uint32_t)(v >> 32));
       }
       b.len += 8;
     }

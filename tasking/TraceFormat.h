@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "classes/basic/ByteOrder.h"
+
 namespace TraceFormat {
 
 constexpr size_t HEADER_SIZE = 8;
@@ -25,36 +27,21 @@ struct Header {
   uint16_t stringLen = 0;   // with NUL, rounded up to 4; 0 without a string
 };
 
-inline void put32(uint8_t* p, uint32_t v)
-{
-  p[0] = (uint8_t)v;
-  p[1] = (uint8_t)(v >> 8);
-  p[2] = (uint8_t)(v >> 16);
-  p[3] = (uint8_t)(v >> 24);
-}
-
-inline uint32_t get32(const uint8_t* p)
-{
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
-         (uint32_t)p[3] << 24;
-}
-
 inline void encodeHeader(const Header& h, uint8_t* p)
 {
-  put32(p, h.hook);
+  putLE32(p, h.hook);
   p[4] = h.wordCount;
   p[5] = h.stringPos;
-  p[6] = (uint8_t)h.stringLen;
-  p[7] = (uint8_t)(h.stringLen >> 8);
+  putLE16(p + 6, h.stringLen);
 }
 
 inline Header decodeHeader(const uint8_t* p)
 {
   Header h;
-  h.hook = get32(p);
+  h.hook = getLE32(p);
   h.wordCount = p[4];
   h.stringPos = p[5];
-  h.stringLen = (uint16_t)(p[6] | p[7] << 8);
+  h.stringLen = getLE16(p + 6);
   return h;
 }
 

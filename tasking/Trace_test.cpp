@@ -80,7 +80,7 @@ TEST_F(TraceDevice, WordsOnly)
   Header h = decodeHeader(r[0].data());
   EXPECT_EQ(h.hook, 0x11u);
   EXPECT_EQ(h.wordCount, 20);
-  EXPECT_EQ(get32(&r[0][8 + 19 * 4]), 20u);
+  EXPECT_EQ(getLE32(&r[0][8 + 19 * 4]), 20u);
 }
 
 TEST_F(TraceDevice, StringBetweenWordsAndCut)
@@ -92,11 +92,11 @@ TEST_F(TraceDevice, StringBetweenWordsAndCut)
   ASSERT_EQ(r.size(), 2u);
   // word 7, "abc\0", words 8 and 9
   ASSERT_EQ(r[0].size(), 8u + 4 + 4 + 8);
-  EXPECT_EQ(get32(&r[0][8]), 7u);
+  EXPECT_EQ(getLE32(&r[0][8]), 7u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&r[0][12])), "abc");
   EXPECT_EQ(decodeHeader(r[0].data()).stringLen, 4);
-  EXPECT_EQ(get32(&r[0][16]), 8u);
-  EXPECT_EQ(get32(&r[0][20]), 9u);
+  EXPECT_EQ(getLE32(&r[0][16]), 8u);
+  EXPECT_EQ(getLE32(&r[0][20]), 9u);
   // 500 - 12 = 488 characters, padded to 492: exactly 512 bytes
   ASSERT_EQ(r[1].size(), 512u);
   EXPECT_EQ(decodeHeader(r[1].data()).stringLen, 492);
@@ -112,8 +112,8 @@ TEST_F(TraceDevice, Int64AndText)
   auto r = records();
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0].size(), 8u + 4 + 8);
-  EXPECT_EQ(get32(&r[0][12]), 0x55667788u);
-  EXPECT_EQ(get32(&r[0][16]), 0x11223344u);
+  EXPECT_EQ(getLE32(&r[0][12]), 0x55667788u);
+  EXPECT_EQ(getLE32(&r[0][16]), 0x11223344u);
   EXPECT_EQ(r[1].size(), 512u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&r[1][8])).size(), 503u);
   EXPECT_EQ(decodeHeader(r[2].data()).stringPos, POS_TEXT);

@@ -121,7 +121,7 @@ void BRTreeNode::btnAddHolder(int mode, int node)
     btnBitmapP->hbAdd(node);
     return;
   default:
-    ASSERT(!"invalid btnHolderType");
+    ASSERT_FAIL("!\"invalid btnHolderType\"");
   }
 }
 
@@ -131,7 +131,7 @@ void BRTreeNode::btnRemoveHolder(int mode, int node)
   ASSERT(node != (-1));
   switch (btnHolderType) {
   case HOLDER_NONE:
-    ASSERT(!"btnRemoveHolder cannot be HOLDER_NONE");
+    ASSERT_FAIL("!\"btnRemoveHolder cannot be HOLDER_NONE\"");
     return;
   case HOLDER_XW:
     ASSERT(mode == BRLock::xw && node == btnHolder);
@@ -172,7 +172,7 @@ void BRTreeNode::btnRemoveHolder(int mode, int node)
     return;
   }
   default:
-    ASSERT(!"invalid btnHolderType");
+    ASSERT_FAIL("!\"invalid btnHolderType\"");
   }
 }
 

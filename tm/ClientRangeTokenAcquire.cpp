@@ -447,7 +447,7 @@ Errno ClientRangeToken::crtRevokeFromClients(CacheObj* cP, int mode, Copyset* cs
       err = m.Send(tmMsgRevoke);
       int code = err;
       if (err == 0) code = rangeHolderAnswer(m.replyP[0], &e);
-      if (code == 85 || code == E_NOENT) {
+      if (code == E_TM_RECOVERING || code == E_NOENT) {
         if (awaitRecovery(tcP) != 0) return E_NOENT;
         continue;
       }
@@ -489,7 +489,7 @@ Errno ClientRangeToken::crtRevokeFromClients(CacheObj* cP, int mode, Copyset* cs
   }
   m.nDest = nDest;
   err = nDest > 0 ? m.SendRevoke(tmMsgRevoke) : 0;
-  if (err == 85) {
+  if (err == E_TM_RECOVERING) {
     if (awaitRecovery(tcP) != 0) {
       tmHeapFree(idx);
       return E_NOENT;
@@ -515,7 +515,7 @@ Errno ClientRangeToken::crtRevokeFromClients(CacheObj* cP, int mode, Copyset* cs
       e.node = 0xFFFF;
     }
     if (code == 0 || code == E_NOENT || code == E_NODE_FAILED) continue;
-    if (code == 85) {
+    if (code == E_TM_RECOVERING) {
       if (awaitRecovery(tcP) != 0) rc = E_NOENT;
       continue;
     }

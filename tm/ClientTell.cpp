@@ -68,7 +68,7 @@ Errno TellExchange::run()
     }
     uint8_t stackBuf[tmReplyBufLen];
     uint8_t* bufP = msgLen <= (int)sizeof(stackBuf) ? stackBuf : (uint8_t*)tmHeapAlloc((size_t)msgLen);
-    if (bufP == nullptr) return 85;
+    if (bufP == nullptr) return E_TM_RECOVERING;
     int len = build(this, bufP, msgLen);
     tcP->tcStats.nTellServers++;
     Errno err = 0;
@@ -78,7 +78,7 @@ Errno TellExchange::run()
       err = m.Send(tmMsgTellServer);
     }
     if (bufP != stackBuf) tmHeapFree(bufP);
-    if (err == 85 && !recoveryReq) {
+    if (err == E_TM_RECOVERING && !recoveryReq) {
       if (!awaitRecovery(&changed)) return E_NOENT;
       if (changed) reaim();
       continue;
@@ -96,7 +96,7 @@ Errno TellExchange::run()
     if (tmDecodeRetHead(m.rpData, m.rpLen, replyBig, &head) != 0) head = {E_INVAL, 0, 0, -1};
     if (recoveryReq) {
       if (!(head.result == 0 || head.result == 3)) return head.result;
-    } else if (head.result == 85) {
+    } else if (head.result == E_TM_RECOVERING) {
       if (!awaitRecovery(&changed)) return E_NOENT;
       if (changed) {
         reaim();
@@ -107,13 +107,13 @@ Errno TellExchange::run()
         cP->mutex.release();
       }
       continue;
-    } else if (head.result == 242) {
+    } else if (head.result == E_TM_STALE_REQUEST) {
       cP->mutex.acquire();
       if (tokP->ctState == CL_COPYSET) tokP->ctState = CL_ACQUIRING;
       newAttempt(this);
       cP->mutex.release();
       continue;
-    } else if (head.result == 301) {
+    } else if (head.result == E_TM_NOT_SERVER) {
       if (serverChanged())
         reaim();
       else

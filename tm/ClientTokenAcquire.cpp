@@ -418,7 +418,7 @@ Errno ClientToken::ctRevokeFromClients(CacheObj* cP, int mode, int server, Copys
     std::memcpy(p + len + 4 * k, &d, 4);
   }
   Errno rc = nDest > 0 ? m.SendRevoke(tmMsgRevoke) : 0;
-  if (rc == 85) {
+  if (rc == E_TM_RECOVERING) {
     tcP->tcLock();
     tcP->tcAwaitRecovery();
     bool disabled = tcP->tcRecoveryState == tcDisabled;
@@ -460,10 +460,10 @@ Errno ClientToken::ctRevokeFromClients(CacheObj* cP, int mode, int server, Copys
       code = h.result;
     }
     switch (code) {
-    case 85:
+    case E_TM_RECOVERING:
     case E_NODE_FAILED:
       continue;
-    case 708:
+    case E_CONDITIONAL_OK:
       saw708 = true;
       continue;
     case E_NOENT:
@@ -485,7 +485,7 @@ Errno ClientToken::ctRevokeFromClients(CacheObj* cP, int mode, int server, Copys
   }
   tmHeapFree(idx);
   if (first != 0) return first;
-  if (saw708) return 708;
+  if (saw708) return E_CONDITIONAL_OK;
   return busy ? E_BUSY : 0;
 }
 

@@ -80,7 +80,7 @@ int TokenClass::Trash_Domain(int flags, int pass)
     int left = 0;
     for (int b = 0; b < tcTableP->thtNBuckets; b++)
       if (tcTableP->thtBucketsPP[b] != nullptr) left++;
-    if (left != 0 && pass >= 30) ASSERT(!"Trash_Domain");
+    if (left != 0 && pass >= 30) ASSERT_FAIL("!\"Trash_Domain\"");
     nTokens = left != 0 ? nTokens : 0;
     tcStats.ServerRanges = 0;
     tcUnlock();

@@ -260,7 +260,7 @@ void Message::Fill(const void* dataP) { std::memcpy(msgBufP, dataP, (size_t)msgL
 
 Errno Message::Send(int type)
 {
-  if (dest == -1) return 85;
+  if (dest == -1) return E_TM_RECOVERING;
   int32_t d = dest;
   (void)vrcSendVa((uint32_t)tmServiceNo << 16 | tmServiceVersion, type, 1, &d, replyP, msgLen, msgBufP, -1);
   rpData = (uint8_t*)replyP[0].reply_data;
@@ -277,7 +277,7 @@ Errno Message::Send(int type)
   case VrcReply::internal_error:
     TM_LOG_SHUTDOWN(replyP[0].err, replyP[0].status, type);
   case VrcReply::node_failed:
-    return 85;
+    return E_TM_RECOVERING;
   default:
     return replyP[0].err;
   }
@@ -291,5 +291,5 @@ Errno Message::SendRevoke(int type)
   for (int i = 0; i < n; i++) std::memcpy(&dests[i], destP + 4 * i, 4);
   int rc = vrcSendVa((uint32_t)tmServiceNo << 16 | tmServiceVersion, type, n, dests, replyP, msgLen, msgBufP, -1);
   if (rc >> 16) TM_LOG_SHUTDOWN(E_NODE_FAILED, rc, type);
-  return (rc & 0xFFFF) ? 85 : 0;
+  return (rc & 0xFFFF) ? E_TM_RECOVERING : 0;
 }

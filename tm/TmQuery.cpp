@@ -81,7 +81,7 @@ int HandleQueryRequestInterface(TmWireRequest* reqP, uint8_t* replyP)
   if (tcP == nullptr) return tmReplyHead(replyP, 2);
   int len;
   if (tcP->tcRecoveryState == tcDisabled)
-    len = tmReplyHead(replyP, 85);
+    len = tmReplyHead(replyP, E_TM_RECOVERING);
   else if (reqP->tid.tokType == OT_BR || reqP->tid.tokType == OT_Fcntl)
     len = tcP->HandleBRQueryRequest(reqP, replyP);
   else
@@ -102,7 +102,7 @@ int HandleCleanupRequestInterface(TmWireRequest* reqP, uint8_t* replyP)
 {
   TokenClass* tcP = Domain2TClass(reqP->domainId);
   if (tcP == nullptr) return tmReplyHead(replyP, 2);
-  int len = tcP->tcRecoveryState == tcDisabled ? tmReplyHead(replyP, 85) : tcP->HandleCleanupRequest(reqP, replyP);
+  int len = tcP->tcRecoveryState == tcDisabled ? tmReplyHead(replyP, E_TM_RECOVERING) : tcP->HandleCleanupRequest(reqP, replyP);
   tcReleaseEntry(tcP);
   return len;
 }
@@ -127,7 +127,7 @@ Errno QueryHolders(TokenClass* tcP, const TokenID_t& tid, HolderSet* setP)
   tmEncodeRequest(r, msg.buf());
   for (;;) {
     err = msg.Send(tmMsgQueryServer);
-    if (err != 85) break;
+    if (err != E_TM_RECOVERING) break;
     tcP->tcLock();
     tcP->tcAwaitRecovery();
     bool disabled = tcP->tcRecoveryState == tcDisabled;

@@ -275,7 +275,7 @@ Errno TokenClass::tcDiscardServerTokens()
     EmptyGlobalWaitQueue();
     if (disabled) return -1;
     if (left == 0) return 0;
-    if (attempt >= 30) ASSERT(!"Trash_Domain: cleanup timeout");
+    if (attempt >= 30) ASSERT_FAIL("!\"Trash_Domain: cleanup timeout\"");
     tmDelayFor(1.0, "FailureCleanup: pause 1 sec");
     tcLock();
   }
@@ -298,7 +298,7 @@ Errno TellServerMulti(const uint8_t* entries, int n, TokenClass* tcP)
   bool changed = tcP->tcRecoveryState == tcDisabled || tcP->tcServerNode != server ||
                  tcP->tcServerChangeCounter != counter;
   tcP->tcUnlock();
-  if (changed) return 85;
+  if (changed) return E_TM_RECOVERING;
   if (err != 0) return err;
   // A reply too short for its result word is malformed.
   if (msg.rpData == nullptr || msg.rpLen < 4) return E_INVAL;

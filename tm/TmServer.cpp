@@ -350,9 +350,9 @@ int TokenClass::tcAdmitTell(int node, uint32_t flags)
   if (node >= 0 && node < tmMaxNodes) tcNodeStats[node].ReqCount++;
   int rc = 0;
   if (tcRecoveryState == tcInRecovery && !(flags & CTM_A_RECOVERY_REQ))
-    rc = 85;
+    rc = E_TM_RECOVERING;
   else if (tcServerNode != tmOwnNode())
-    rc = 301;
+    rc = E_TM_NOT_SERVER;
   if (rc != 0) tcUnlock();
   return rc;
 }
@@ -422,7 +422,7 @@ int TokenClass::HandleTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireReque
     if (!(s.flags & (CTM_A_GIVEUP | CTM_A_EXACT))) {
       int r = s.st->stAwaitStable(s.tok, hdrP, ncP, (int16_t)s.node, &legacy, this, (int)s.flags);
       if (r == -1) return finishRequest(s, -1, false);
-      if (r != 0) return finishResult(s, r == 5 && s.node != tmOwnNode() ? 85 : r, replyP);
+      if (r != 0) return finishResult(s, r == 5 && s.node != tmOwnNode() ? E_TM_RECOVERING : r, replyP);
     }
     s.cli = s.tok->tClients.clLocate(s.node);
     if (s.cli == nullptr) {
@@ -438,7 +438,7 @@ int TokenClass::HandleTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireReque
     }
     if (s.granted == LM::nl || (s.flags & CTM_A_GIVEUP)) {
       // An older request than the last one accepted is refused, not asserted.
-      if (seq < s.cli->clSeqNum[s.p]) return finishResult(s, 242, replyP);
+      if (seq < s.cli->clSeqNum[s.p]) return finishResult(s, E_TM_STALE_REQUEST, replyP);
       if (s.granted != LM::nl && !weakerOrEqual(s.granted, s.cli->clMode[s.p]))
         return finishResult(s, E_INVAL, replyP);   // a give-up never raises a holding
       s.cli->clMode[s.p] = (uint8_t)s.granted;
@@ -462,7 +462,7 @@ int TokenClass::HandleTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireReque
       ASSERT(s.cli != __null);
     }
     if (seq < s.cli->clSeqNum[s.p] || (seq == s.cli->clSeqNum[s.p] && !(s.flags & CTM_A_RECOVERY_REQ)))
-      return finishResult(s, 242, replyP);
+      return finishResult(s, E_TM_STALE_REQUEST, replyP);
 
     bool waitLocal = false;
     if (s.tok->tClients.size > 1) {
@@ -525,7 +525,7 @@ int HandleTellRequestInterface(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireRequest*
   if (tcP == nullptr) return tmReplyHead(*replyPP, 2);
   int len;
   if (tcP->tcRecoveryState == tcDisabled)
-    len = tmReplyHead(*replyPP, 85);
+    len = tmReplyHead(*replyPP, E_TM_RECOVERING);
   else if (reqP->tid.tokType == OT_BR || reqP->tid.tokType == OT_Fcntl)
     len = tcP->HandleBRTellRequest(hdrP, ncP, reqP, bodyP, bodyLen, replyPP);
   else

@@ -162,7 +162,7 @@ int downgrade(BRState& s, uint8_t* replyP)
 {
   int64_t c = s.cli->clSeqNum[pBR];
   if ((s.flags & CTM_A_SECOND_TELL_REQUEST) && s.seq < c) return finishRc(s, 0, replyP);
-  if (s.seq != 0 && s.seq < c) return finishRc(s, 242, replyP);
+  if (s.seq != 0 && s.seq < c) return finishRc(s, E_TM_STALE_REQUEST, replyP);
   s.tree->btDowngradeRange(s.R.start, s.R.end, s.mode, s.node, &s.tc->tcStats.ServerRanges);
   bool exactNl = s.flags & CTM_A_EXACT;
   if (exactNl) s.cli->clSeqNum[pBR] = s.seq;
@@ -297,7 +297,7 @@ int TokenClass::HandleBRTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireReq
     } else if (!(s.flags & CTM_A_GIVEUP) && !exactNl) {
       int r = s.st->stAwaitStable(s.tok, hdrP, ncP, (int16_t)s.node, &legacy, this, (int)s.flags);
       if (r == -1) return finish(s, -1, false);
-      if (r != 0) return finishRc(s, r == 5 && s.node != tmOwnNode() ? 85 : r, replyP);
+      if (r != 0) return finishRc(s, r == 5 && s.node != tmOwnNode() ? E_TM_RECOVERING : r, replyP);
     }
 
     s.cli = s.tok->tClients.clLocate(s.node);
@@ -313,7 +313,7 @@ int TokenClass::HandleBRTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireReq
     }
     if ((s.flags & CTM_A_GIVEUP) || exactNl) return downgrade(s, replyP);
     if (s.seq < s.cli->clSeqNum[pBR] || (s.seq == s.cli->clSeqNum[pBR] && !(s.flags & CTM_A_RECOVERY_REQ)))
-      return finishRc(s, 242, replyP);
+      return finishRc(s, E_TM_STALE_REQUEST, replyP);
     bool lookAgain = false;
     if ((s.flags & CTM_A_BR_DELETE_OLD_BR) && !(s.flags & CTM_A_SECOND_TELL_REQUEST)) {
       s.tree->btDowngradeRange(0, ~0ull, BR::nl, s.node, &tcStats.ServerRanges);
@@ -343,7 +343,7 @@ int TokenClass::HandleBRTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireReq
     s.cs = nullptr;
     int r = s.st->stAwaitStable(s.tok, hdrP, ncP, (int16_t)s.node, &legacy, this, (int)s.flags);
     if (r == -1) return finish(s, -1, false);
-    if (r != 0) return finishRc(s, r == 5 && s.node != tmOwnNode() ? 85 : r, replyP);
+    if (r != 0) return finishRc(s, r == 5 && s.node != tmOwnNode() ? E_TM_RECOVERING : r, replyP);
   }
 
   if (s.cs == nullptr) {

@@ -141,7 +141,7 @@ int SubToken::stAwaitStable(Token* tokP, VrcMsgHeader* hdrP, NodeChar* ncP, int1
 
     if ((stFlags & stfShareExcl) == 0) {
       ClientNode* cnP = tokP->tClients.clLocate(node);
-      if (cnP != nullptr && reqP->seqNum <= cnP->getClSeqNum(stGetType())) return 242;
+      if (cnP != nullptr && reqP->seqNum <= cnP->getClSeqNum(stGetType())) return E_TM_STALE_REQUEST;
     }
 
     if (node != ownNode) {
@@ -156,7 +156,7 @@ int SubToken::stAwaitStable(Token* tokP, VrcMsgHeader* hdrP, NodeChar* ncP, int1
 
     stFlags |= stfLocalWait;
     tokP->tCondvar.wait("wait for SubToken to become stable");
-    if (tcP->tcRecoveryState == tcInRecovery) return 85;
+    if (tcP->tcRecoveryState == tcInRecovery) return E_TM_RECOVERING;
     if (tcP->tcRecoveryState == tcDisabled) return 5;
     if (stGetState() == STABLE) return 0;
   }
@@ -256,7 +256,7 @@ void Token::tRelease(TokenClass* tcP)
 {
   ASSERT(tcP->tcLockHolderP == tmCurrentThread());
   int32_t n = __atomic_sub_fetch(&tRefCount, 1, __ATOMIC_SEQ_CST);
-  if (n < 0) ASSERT(!"tRelease negative tRefCount in release");
+  if (n < 0) ASSERT_FAIL("!\"tRelease negative tRefCount in release\"");
   if (n != 0) return;
   tUnhash(tcP->tcTableP);
   if (isSuper())

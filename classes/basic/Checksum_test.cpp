@@ -2,11 +2,9 @@
 // and the stored value that marks a record without a checksum.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
-#include <cstring>
 #include <vector>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 
 namespace {
@@ -16,17 +14,9 @@ std::vector<unsigned char> record(std::initializer_list<unsigned int> words, int
 {
   std::vector<unsigned char> r(words.size() * 4 + extraBytes, 0xEE);
   int i = 0;
-  for (unsigned int w : words) {
-    unsigned int be = htonl(w);
-    std::memcpy(&r[4 * i++], &be, 4);
-  }
+  for (unsigned int w : words)
+    putBE32(&r[4 * i++], w);
   return r;
-}
-
-void storeBE(std::vector<unsigned char>& r, int off, unsigned int v)
-{
-  unsigned int be = htonl(v);
-  std::memcpy(&r[off], &be, 4);
 }
 
 }  // namespace
@@ -61,10 +51,10 @@ TEST(Checksum, Validity)
 {
   auto r = record({0x12345678, 9, 0, 0xCAFE});
   EXPECT_FALSE(ChecksumIsValid(r.data(), 16, 8));
-  storeBE(r, 8, CalcChecksum(r.data(), 16, 8));
+  putBE32(&r[8], CalcChecksum(r.data(), 16, 8));
   EXPECT_TRUE(ChecksumIsValid(r.data(), 16, 8));
   r[0] ^= 1;  // damage
   EXPECT_FALSE(ChecksumIsValid(r.data(), 16, 8));
-  storeBE(r, 8, NoChecksum);  // accepted whatever the other words hold
+  putBE32(&r[8], NoChecksum);  // accepted whatever the other words hold
   EXPECT_TRUE(ChecksumIsValid(r.data(), 16, 8));
 }

@@ -87,9 +87,49 @@ enum : Errno {
   E_TOO_MANY_NODES = 247,  // more nodes than the node table holds
   E_FS_DELETED = 253,      // the file system was deleted
   E_NO_QUORUM = 668,
-  E_NOTREADY = 125,        // disk leasing is off at the configuration manager
+  E_NOTREADY = 125,        // not ready: disk leasing is off at the configuration manager, or no node directory yet
   E_NO_DISK_LEASE = 714,   // no disk lease while the configuration manager is down
   E_FENCE_CMD_FAILED = 707,   // a fence command ended with a positive exit status
   E_PROPAGATE = 715,       // a cluster-wide setting did not reach every node
   E_NAMETOOLONG = 36,
+  // The token layer's answers.
+  E_TM_RECOVERING = 85,      // the token server failed or is recovering: wait for its recovery, then resend
+  E_TM_STALE_REQUEST = 242,  // a request older than the last one accepted: renumber and resend
+  E_TM_NOT_SERVER = 301,     // not the token server: pause, then resend
+  E_CONDITIONAL_OK = 708,    // a conditional success: the mode is held and must be released
+  // The codes of the recovery log.
+  E_RECORD_MIGRATING = 116,      // beginUpdate with noWait while the record's block is being migrated
+  E_LOG_HEADER_TOO_LARGE = 90,   // the log's header does not fit in a block
+  E_LOG_NO_REPLICA = 218,        // no replica of the log is left
+  E_LOG_HELPER_DONE = 115,       // a helper pass of a wrap found no error
+  E_SPARE_WRITE_FAILED = 229,    // ask for another spare
+  E_REPLICAS_CHANGED = 223,
+  // The codes of the lock layer.
+  E_NOT_READY = 116,             // a kernel hash request before the daemon is ready
+  E_NOT_OPLOCK = 38,             // a token acquire of the kernel for an object that is no oplock
+  E_NEEDS_FETCH = 201,           // a kernel lock that the daemon must fetch first
+  // The codes of stripe groups and their descriptors.
+  E_TROMIRL_INACTIVE = 671,      // a seed of a shared-disk service that is not up
+  E_DESC_VERSION = 236,          // incompatible version or sector size
+  E_NOT_OPEN_HERE = 125,         // a disk not open during propagation or repair
+  E_DESC_NO_SPACE = 28,
+  E_MDC_EXISTS = 114,
+  E_TOO_MANY_SG = 7,
+  E_REPLICA_NOT_WRITTEN = 209,
+  E_BAD_DISK_INDEX = 214,
+  E_SECTOR_SIZE_MISMATCH = 216,
+  E_NO_USABLE_REPLICA = 218,
+  E_BROKEN_OR_DITTO = 226,
+  E_PANIC_QUIET = 667,           // a panic that raises no exception
+  E_SOME_COPIES_FAILED = E_DISK_UNAVAIL,
+  // The codes of disks.
+  E_NOCONNECT = 127,             // the device's driver has no connection
+  E_BAD_DRIVER = 203,
+  E_SECTOR_SIZE = 202,
+  E_NO_LABEL = 126,
+  E_DISK_NOT_OPEN = 208,
+  E_WRITE_SECTOR0 = 210,
+  E_DISK_QUIESCING = 211,
+  E_NO_LEASE_ERR_RECOVERY = 695,
+  E_COMPLETED_OK = 129,          // a completion code that means success
 };

@@ -118,7 +118,7 @@ Errno NodeAddr::parse(const char* text)
     return err;
   const NodeDirectory* dir = NodeDirectoryP;
   if (dir == nullptr)
-    return 125;
+    return E_NOTREADY;
   int16_t n;
   if (!dir->nodeListFind(a, &n))
     return E_NOENT;

@@ -18,7 +18,6 @@
 #include "stripe/StripeGroup.h"
 
 RwCounters rwCounters;
-VfsStatRecord moduleVfsStats;
 
 void countRw(uint64_t RwCounters::*counter, uint64_t n)
 {

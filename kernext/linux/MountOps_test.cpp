@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fs/AllocMgrServer.h"
+#include "fs/FileSystem.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelState.h"
 #include "kernext/ModuleLocks.h"
@@ -198,7 +200,7 @@ TEST_F(MountFixture, StatisticsComeFromTheDescriptorInSixtyFourBits)
   EXPECT_EQ(st.blockSize, 262144u);
   EXPECT_EQ(st.totalBlocks, 5000000000ull);
   EXPECT_EQ(st.totalInodes, 100000u);
-  EXPECT_EQ(st.freeBlocks, 0u);   // the allocation manager gives no figures yet
+  EXPECT_EQ(st.freeBlocks, 0u);   // no allocation manager here
   EXPECT_EQ(st.fragmentSize, 8192u);
   EXPECT_EQ(st.fsId[0], 0x55667788u);
   EXPECT_EQ(st.fsId[1], 9u);
@@ -236,6 +238,48 @@ TEST(StatfsCounts, FreeFiguresAreLimitedToTheTotals)
     EXPECT_EQ(st.freeInodes, c.freeInodes) << c.view.freeInodes;
     EXPECT_EQ(st.totalBlocks, 1000u);
   }
+}
+
+// The free figures are the allocation manager's record in the shared
+// segment with this node's unreported activity; each call asks the daemon's
+// next report for fresh figures.
+TEST_F(MountFixture, TheFreeFiguresAreTheAllocationManagersWithItsLocalActivity)
+{
+  alignas(FileSystem) char fsMem[sizeof(FileSystem)] = {};
+  alignas(AllocMgrServer) char svMem[sizeof(AllocMgrServer)] = {};
+  FileSystem& fs = *reinterpret_cast<FileSystem*>(fsMem);
+  AllocMgrServer& sv = *reinterpret_cast<AllocMgrServer*>(svMem);
+  sv.total_free_data_space = 32 * 1000;
+  sv.local_subblocks_activity = -64;
+  sv.total_free_inodes = 500;
+  sv.local_inode_activity = -3;
+  sg().sgDesc.nInodes = 90000;
+  zeltVfsData_t* v = nullptr;
+  ASSERT_EQ(mountCarried("/dev/fs1", &v), 0);
+  struct Case {
+    FileSystem* fsP;
+    AllocMgrServer* serverP;
+    SGInodeMap* inodeMapP;
+    uint64_t freeBlocks, freeInodes;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, 0, 0},   // the file system is not open here
+      {&fs, nullptr, nullptr, 0, 0},       // no allocation manager yet
+      {&fs, &sv, nullptr, 998, 0},         // no inode map: no free inodes
+      {&fs, &sv, reinterpret_cast<SGInodeMap*>(svMem), 998, 10000 + 497},
+  };
+  for (const Case& c : cases) {
+    sg().fsP = c.fsP;
+    fs.allocMgrP = c.serverP;
+    fs.inodeAllocMapP = c.inodeMapP;
+    sg().statfsRequest = 0;
+    cxiStatfs_t st;
+    ASSERT_EQ(zeltStatfs(v, &st), 0);
+    EXPECT_EQ(st.freeBlocks, c.freeBlocks);
+    EXPECT_EQ(st.availBlocks, c.freeBlocks);
+    EXPECT_EQ(st.freeInodes, c.freeInodes);
+    EXPECT_EQ(sg().statfsRequest, 1);
+  }
+  sg().fsP = nullptr;
 }
 
 TEST_F(MountFixture, EachSyncPassAsksTheDaemonOnceFromItsFirstMount)

@@ -16,7 +16,7 @@
 #include "platform/host/CxiIOBuffer.h"
 #include "platform/host/CxiNode.h"
 #include "platform/host/CxiUio.h"
-#include "tasking/VfsStats.h"
+#include "kernext/VfsStatCtl.h"
 
 class BufferDesc;
 class KernelOperation;
@@ -72,7 +72,6 @@ struct RwCounters {
 extern RwCounters rwCounters;
 void countRw(uint64_t RwCounters::*counter, uint64_t n);
 // The VFS statistics of the module; an item counts only while enabled.
-extern VfsStatRecord moduleVfsStats;
 enum VfsStatItem {
   vsFastRead = 40,
   vsFastWrite = 41,

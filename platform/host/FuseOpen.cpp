@@ -3,6 +3,8 @@
 // module's per-open record; the VFS's permission check of an open is asked
 // of the module first.
 #include <fcntl.h>
+#include <linux/fuse.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 
@@ -50,6 +52,21 @@ void setHandle(fuse_file_info* fi, cxiNode_t* node, void* vinfo)
 
 void* recordOf(const fuse_file_info* fi) { return reinterpret_cast<void*>(fi->fh); }
 
+// The open's reply.  A regular file's writes through one open may also run
+// at the same time (the kernel otherwise serialises direct writes to one
+// file), as the module's synchronous writers of one open expect, to share
+// their flushes; the module orders what must be ordered itself.
+int replyOpen(fuse_req_t req, const fuse_file_info* fi)
+{
+  if (!fi->direct_io)
+    return fuse_reply_open(req, fi);
+  fuse_open_out arg{};
+  arg.fh = fi->fh;
+  arg.open_flags = FOPEN_DIRECT_IO | FOPEN_PARALLEL_DIRECT_WRITES;
+  iovec iov{&arg, sizeof arg};
+  return fuse_reply_iov(req, &iov, 1);
+}
+
 void openNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
 {
   HostSession* s = sessionOf(req);
@@ -72,7 +89,7 @@ void openNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
   }
   setHandle(fi, node, vinfo);
   // An opener that is gone has its open closed again.
-  if (fuse_reply_open(req, fi) != 0)
+  if (replyOpen(req, fi) != 0)
     zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, modFlags, vinfo, 0);
 }
 

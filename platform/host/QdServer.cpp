@@ -13,6 +13,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -58,6 +59,7 @@ class Connection {
  public:
   int fd = -1;
   int openerFd = -1;             // pidfd of the process that connected
+  int wakeFd = -1;               // the caller's eventfd, rung when it sleeps
   bool greeted = false;          // (device thread) the hello was answered
   KernelThread kt;
   QdCallArea* area = nullptr;
@@ -75,6 +77,8 @@ class Connection {
       ::close(fd);
     if (openerFd >= 0)
       ::close(openerFd);
+    if (wakeFd >= 0)
+      ::close(wakeFd);
     if (counts)
       counts->give(kt.callerUid);
   }
@@ -111,7 +115,7 @@ void postEvent(Connection* c, uint32_t kind, uint32_t seq, int64_t result, int32
   qdwire::storeRelaxed(&a->replySeq, seq);
   qdwire::storeRelaxed(&a->kind, kind);
   c->lastEvent = nextNumber(c->lastEvent);
-  qdwire::publish(&a->event, c->lastEvent, &a->callerSleeping);
+  qdwire::publishRinging(&a->event, c->lastEvent, &a->callerSleeping, c->wakeFd);
 }
 
 // The end of a connection, seen by the device thread or decided by the
@@ -235,10 +239,28 @@ void refuse(int fd, int err)
   qdwire::sendMsg(fd, no);
 }
 
-// The caller's hello: the call area and the kernel thread are made, and the
-// area goes to the caller.  false ends the connection.
-bool greet(DeviceState* s, const std::shared_ptr<Connection>& c, const QdMsg& hello)
+// Whether fd is an eventfd: the host writes its wake-ups to no other kind
+// of descriptor a caller hands it.
+bool isEventFd(int fd)
 {
+  char link[64];
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+  if (n < 0)
+    return false;
+  link[n] = 0;
+  return std::strcmp(link, "anon_inode:[eventfd]") == 0;
+}
+
+// The caller's hello: the call area and the kernel thread are made, and the
+// area goes to the caller.  false ends the connection.  The wake-up eventfd
+// that may come with it is kept when it is one.
+bool greet(DeviceState* s, const std::shared_ptr<Connection>& c, const QdMsg& hello, int passedFd)
+{
+  if (passedFd >= 0 && isEventFd(passedFd))
+    c->wakeFd = passedFd;
+  else if (passedFd >= 0)
+    ::close(passedFd);
   if (hello.type != qdwire::Hello || hello.arg != qdwire::kHelloMagic)
     return false;
   c->kt.callerTid = int(hello.tid);
@@ -284,11 +306,15 @@ bool readMessages(DeviceState* s, const std::shared_ptr<Connection>& c)
       return false;
     if (size_t(n) < sizeof m)
       return true;  // the rest comes later
-    if (::recv(c->fd, &m, sizeof m, MSG_DONTWAIT) != ssize_t(sizeof m))
+    int passedFd = -1;
+    if (!qdwire::recvMsg(c->fd, &m, &passedFd))
       return false;
     if (!c->greeted) {
-      if (!greet(s, c, m))
+      if (!greet(s, c, m, passedFd))
         return false;
+    } else if (passedFd >= 0) {
+      ::close(passedFd);
+      return false;  // only the hello brings a descriptor
     } else if (m.type == qdwire::Interrupt) {
       callerInterrupted(c.get());
     } else {

@@ -14,16 +14,16 @@ TraceRecord decodeRecord(const uint8_t* p, const Header& h)
   const uint8_t* d = p + HEADER_SIZE;
   int before = h.stringPos <= MAX_STRING_POS ? h.stringPos : h.wordCount;
   for (int i = 0; i < before; i++, d += 4)
-    r.words.push_back(get32(d));
+    r.words.push_back(getLE32(d));
   if (h.stringLen > 0) {
     r.text.assign(reinterpret_cast<const char*>(d), strnlen(reinterpret_cast<const char*>(d), h.stringLen));
     d += h.stringLen;
   }
   for (int i = before; i < h.wordCount; i++, d += 4)
-    r.words.push_back(get32(d));
+    r.words.push_back(getLE32(d));
   if (h.stringPos == POS_INT64) {
     r.hasInt64 = true;
-    r.int64 = get32(d) | (uint64_t)get32(d + 4) << 32;
+    r.int64 = getLE32(d) | (uint64_t)getLE32(d + 4) << 32;
   }
   return r;
 }

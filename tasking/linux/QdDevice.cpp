@@ -6,12 +6,14 @@
 #include "tasking/linux/QdWire.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -28,6 +30,7 @@ std::string devicePath;
 
 struct Connection {
   int fd = -1;
+  int wakeFd = -1;   // the eventfd the host rings when this thread sleeps
   qdwire::QdCallArea* area = nullptr;
   uint32_t lastRequest = 0;
   uint32_t lastEvent = 0;
@@ -38,8 +41,10 @@ struct Connection {
       ::munmap(area, qdwire::kCallAreaBytes);
     if (fd >= 0)
       ::close(fd);
+    if (wakeFd >= 0)
+      ::close(wakeFd);
     area = nullptr;
-    fd = -1;
+    fd = wakeFd = -1;
     lastRequest = lastEvent = 0;
   }
   ~Connection() { drop(); }
@@ -111,7 +116,8 @@ int connectDevice()
     return ENAMETOOLONG;
   std::memcpy(sa.sun_path, p.c_str(), p.size() + 1);
   conn.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (conn.fd < 0) {
+  conn.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (conn.fd < 0 || conn.wakeFd < 0) {
     int e = errno;
     conn.drop();
     return e;
@@ -133,7 +139,7 @@ int connectDevice()
   int areaFd = -1;
   // A host that refuses at accept time closes before the hello arrives, so
   // the send can fail with its refusal already waiting to be read.
-  bool sent = qdwire::sendMsg(conn.fd, hello);
+  bool sent = qdwire::sendMsg(conn.fd, hello, conn.wakeFd);
   if (!qdwire::recvMsg(conn.fd, &answer, &areaFd) || (!sent && answer.type != qdwire::Refused)) {
     if (areaFd >= 0)
       ::close(areaFd);
@@ -190,6 +196,30 @@ void fail(int e)
   conn.lastTransportError = e;
   errno = e;
 }
+
+// The asynchronous signals are held back while the calling thread is in a
+// call, as a kernel holds them until the system call returns: one that
+// comes before the thread sleeps is then still pending when the sleep
+// begins with the thread's own mask, and interrupts it.  Signals that a
+// fault raises are never held.
+class HeldSignals {
+ public:
+  HeldSignals()
+  {
+    sigset_t all;
+    sigfillset(&all);
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
+      sigdelset(&all, s);
+    pthread_sigmask(SIG_BLOCK, &all, &callerMask);
+  }
+  ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &callerMask, nullptr); }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+  const sigset_t* mask() const { return &callerMask; }
+
+ private:
+  sigset_t callerMask;
+};
 
 // Request numbers count up and skip 0, the area's first value.
 uint32_t nextNumber(uint32_t n)
@@ -266,6 +296,7 @@ long ioctl(unsigned code, unsigned long arg)
     }
   }
   qdwire::QdCallArea* a = conn.area;
+  HeldSignals held;
   uint32_t seq = nextNumber(conn.lastRequest);
   conn.lastRequest = seq;
   qdwire::storeRelaxed(&a->code, uint32_t(code));
@@ -273,7 +304,8 @@ long ioctl(unsigned code, unsigned long arg)
   qdwire::publish(&a->request, seq, &a->hostSleeping);
   bool interruptSent = false;
   for (;;) {
-    int rc = qdwire::awaitChange(&a->event, conn.lastEvent, &a->callerSleeping, kHostCheckMs);
+    int rc = qdwire::awaitChangeOrSignal(&a->event, conn.lastEvent, &a->callerSleeping,
+                                         conn.wakeFd, kHostCheckMs, held.mask());
     if (rc == EINTR && !interruptSent) {
       // A signal ended our wait: the host ends an interruptible wait with 4.
       qdwire::store(&a->interrupt, seq);

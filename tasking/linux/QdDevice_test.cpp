@@ -37,6 +37,14 @@ int testDispatch(unsigned code, unsigned long arg)
       return -1;
     case 3:  // the caller's thread id, as the layer sees it
       return cxiGetCallerTid();
+    case 4:  // the caller is signalled as its request arrives, then waits
+      pthread_kill(pthread_t(arg), SIGUSR2);
+      waiting++;
+      {
+        int rc = cxiWaitEventWait(&sleepers, nullptr, 1);
+        waiting--;
+        return rc;
+      }
     default:
       return -1;
   }
@@ -85,8 +93,8 @@ TEST_F(TransportTest, InterruptEndsAnInterruptibleWait)
   sigaction(SIGUSR2, &sa, nullptr);
   pthread_t self = pthread_self();
   std::atomic<bool> returned{false};
-  // A signal that lands while the caller still spins before its sleep is
-  // not seen as an interrupt, so it is sent again until the call returns.
+  // Signals go on until the call returns: the interrupted result is what
+  // counts here (one at any point of the call is enough, see below).
   std::thread poker([&] {
     while (waiting == 0)
       usleep(1000);
@@ -125,6 +133,34 @@ TEST_F(TransportTest, InterruptEndsAnInterruptibleWait)
   });
   EXPECT_EQ(raw.call(1, 0, &err), 0);
   late.join();
+}
+
+// A signal that lands while the caller has not gone to sleep yet (it still
+// spins for the reply, or is on its way to the sleep) interrupts the call as
+// one during the sleep does.  Past a deadline the wait is ended with another
+// code, so that a lost signal fails the test instead of hanging it.
+TEST_F(TransportTest, ASignalBeforeTheCallersSleepInterruptsTheWait)
+{
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigaction(SIGUSR2, &sa, nullptr);
+  constexpr int kLost = 0x1000 + 99;
+  for (int i = 0; i < 50; i++) {
+    std::atomic<bool> returned{false};
+    std::thread deadline([&] {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!returned && std::chrono::steady_clock::now() < end)
+        usleep(1000);
+      while (!returned) {
+        cxiWaitEventBroadcastRC(&sleepers, kLost);
+        usleep(1000);
+      }
+    });
+    long rc = QdDevice::ioctl(4, (unsigned long)pthread_self());
+    returned = true;
+    deadline.join();
+    ASSERT_EQ(rc, WAKE_INTERRUPTED) << "call " << i;
+  }
 }
 
 TEST(TransportHostDeath, ACallerWhoseHostDiesGetsAnErrorWithinASecond)

@@ -1,17 +1,20 @@
 // What a calling thread and the host exchange over a control-device
-// connection.  The socket carries the hello, the host's answer with the
-// connection's call area (a memory file, SCM_RIGHTS), the host's map and
-// unmap asks with their memory files, and the caller's interrupt doorbell.
-// Requests and replies travel through the call area, which both sides map;
-// each side sleeps on a futex word of it.  Shared by the client side
-// (QdDevice) and the host's server.
+// connection.  The socket carries the hello (with the caller's wake-up
+// eventfd), the host's answer with the connection's call area (a memory
+// file, SCM_RIGHTS), the host's map and unmap asks with their memory files,
+// and the caller's interrupt doorbell.  Requests and replies travel through
+// the call area, which both sides map; the host sleeps on a futex word of
+// it, the caller on its eventfd, so that its sleep also ends on a signal.
+// Shared by the client side (QdDevice) and the host's server.
 #pragma once
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <csignal>
 #include <linux/futex.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,7 +25,8 @@ constexpr uint32_t kHelloMagic = 0x51443030;  // sent once per connection
 
 enum MsgType : uint32_t {
   // caller -> host
-  Hello = 1,      // tid: the caller's thread id; arg: kHelloMagic
+  Hello = 1,      // tid: the caller's thread id; arg: kHelloMagic; its
+                  // wake-up eventfd attached (optional)
   Interrupt = 3,  // doorbell: the call area's interrupt word was set
   // host -> caller
   Welcome = 9,    // the call area's memory file is attached; len: its size
@@ -206,6 +210,45 @@ inline void publish(uint32_t* word, uint32_t v, uint32_t* sleeping)
   store(word, v);
   if (load(sleeping))
     futexWake(word);
+}
+
+// The same for a caller that sleeps on its eventfd (wakeFd; -1: it has
+// none and sleeps on the word).
+inline void publishRinging(uint32_t* word, uint32_t v, uint32_t* sleeping, int wakeFd)
+{
+  store(word, v);
+  if (!load(sleeping))
+    return;
+  uint64_t one = 1;
+  if (wakeFd < 0)
+    futexWake(word);
+  else
+    (void)!::write(wakeFd, &one, sizeof one);
+}
+
+// awaitChange for a caller whose asynchronous signals are blocked for the
+// call: after the spin it sleeps on its eventfd with its own signal mask
+// (callerMask) in force, so that a signal that came during the spin, or
+// comes during the sleep, ends the wait with EINTR once its handler ran.
+inline int awaitChangeOrSignal(uint32_t* word, uint32_t seen, uint32_t* sleeping, int wakeFd,
+                               int timeoutMs, const sigset_t* callerMask)
+{
+  if (spinUntil([&] { return load(word) != seen; }))
+    return 0;
+  store(sleeping, 1);
+  int rc = 0;
+  if (load(word) == seen) {
+    pollfd p{wakeFd, POLLIN, 0};
+    timespec t{timeoutMs / 1000, long(timeoutMs % 1000) * 1000000};
+    int n = ::ppoll(&p, 1, timeoutMs < 0 ? nullptr : &t, callerMask);
+    rc = n < 0 ? errno : n == 0 ? ETIMEDOUT : 0;
+    uint64_t rings;
+    (void)!::read(wakeFd, &rings, sizeof rings);   // non-blocking: the rings so far
+  }
+  store(sleeping, 0);
+  if (load(word) != seen)
+    return 0;
+  return rc == EINTR || rc == ETIMEDOUT ? rc : EAGAIN;
 }
 
 }  // namespace qdwire
