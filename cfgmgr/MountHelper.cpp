@@ -25,9 +25,12 @@ namespace {
 constexpr int MsgSet = 19;
 constexpr int MountCommand = 16;
 constexpr int ExitUsage = 1, ExitNoDaemon = 2, ExitBadParameter = 22;
+// "M|U 0 nodename(ignored) object stub options": the last word.
+constexpr int OptionsArg = 6;
 constexpr int E_CANNOT_MOUNT = 74, E_ALREADY_MOUNTED = 16;
 
 const char* objectName;
+const char* commandOptions;   // the usage's options word, when given
 volatile sig_atomic_t childSignalled;
 siginfo_t childInfo;
 
@@ -46,6 +49,18 @@ void catchChildren()
   sigaction(SIGCHLD, &sa, nullptr);
 }
 
+// The mount's options: the site's for the file system, then those asked on
+// the command line, so that the module and the daemon see both.
+Errno mountOptions(char* options, char* mountPoint)
+{
+  Errno e = getEFOptions(objectName, options, -1, mountPoint);
+  if (e != 0 || commandOptions == nullptr || *commandOptions == '\0')
+    return e;
+  size_t len = std::strlen(options);
+  int n = std::snprintf(options + len, EF_OPTIONS_MAX - len, "%s%s", len ? "," : "", commandOptions);
+  return n < 0 || size_t(n) >= EF_OPTIONS_MAX - len ? E_NAMETOOLONG : 0;
+}
+
 // The go-ahead: the daemon waits for the kernel's mount request, which our
 // nodes' mount call makes.  The call runs on a thread of its own, since the
 // daemon may still write to, and ask, this helper until the mount ends; a
@@ -62,9 +77,9 @@ ClientConnection conn;
 void* runHostMount(void*)
 {
   char options[EF_OPTIONS_MAX], mountPoint[EF_OPTIONS_MAX];
-  Errno e = getEFOptions(objectName, options, -1, mountPoint);
+  Errno e = mountOptions(options, mountPoint);
   if (e == 0) {
-    int rc = hostMount(objectName, mountPoint, "");
+    int rc = hostMount(objectName, mountPoint, options);
     e = rc != 0 ? LinuxToOruErrno(rc) : 0;
   }
   call.result = e;
@@ -134,6 +149,7 @@ int karvmountMain(int argc, char** argv)
   const char* op = argv[1];
   int rc = 0;
   if (op[0] == 'M' && op[1] != '\0' && op[2] != '\0') {
+    commandOptions = argc > OptionsArg ? argv[OptionsArg] : nullptr;
     rc = mount(op + 2);
     report(op + 2, rc);
   } else if (op[0] != 'U') {

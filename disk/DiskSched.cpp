@@ -57,9 +57,67 @@ int callerThreadName()
   return thP ? int(thP->name) : int(UnknownThread);
 }
 
+// The completions a thread made itself, while it scheduled, of the request
+// it is about to wait for: a "file" or NSD disk's transfer runs on the
+// scheduling thread, so its completion needs no trip through the kernel
+// module and back.  Completions of other threads' requests (started by a
+// redrive) still go through the module, where their requesters wait.
+struct OwnCompletions {
+  MBIOParms* scheduling = nullptr;   // the parent of the request being scheduled
+  Mailbox* head = nullptr;
+  Mailbox* tail = nullptr;
+};
+thread_local OwnCompletions ownCompletions;
+
+class SchedulingFor {
+ public:
+  explicit SchedulingFor(MBIOParms* ioP) : saved_(ownCompletions.scheduling)
+  {
+    ownCompletions.scheduling = ioP;
+  }
+  ~SchedulingFor() { ownCompletions.scheduling = saved_; }
+
+ private:
+  MBIOParms* saved_;
+};
+
 void queueCompletion(MBDoDiskIOParms* doioP)
 {
-  kxQueueCompletedIO(long(doioP), long(doioP->parentP));
+  OwnCompletions& own = ownCompletions;
+  if (doioP->parentP != own.scheduling) {
+    kxQueueCompletedIO(long(doioP), long(doioP->parentP));
+    return;
+  }
+  doioP->nextP = nullptr;
+  if (own.tail)
+    own.tail->nextP = doioP;
+  else
+    own.head = doioP;
+  own.tail = doioP;
+}
+
+// The oldest of this thread's own completions for ioP, taken off its list.
+MBDoDiskIOParms* takeOwnCompletion(MBIOParms* ioP)
+{
+  OwnCompletions& own = ownCompletions;
+  Mailbox* prevP = nullptr;
+  for (Mailbox* p = own.head; p != nullptr; prevP = p, p = p->nextP) {
+    auto* doioP = static_cast<MBDoDiskIOParms*>(p);
+    if (doioP->parentP != ioP)
+      continue;
+    (prevP ? prevP->nextP : own.head) = p->nextP;
+    if (own.tail == p)
+      own.tail = prevP;
+    p->nextP = nullptr;
+    return doioP;
+  }
+  return nullptr;
+}
+
+void slowDownIfArmed(MBDoDiskIOParms* doneIO)
+{
+  if (doneIO->dP->diskSlowdownTP && doneIO->dP->diskSlowdownTP->fires())
+    Thread::delayFor(HiResTime(SLOWDOWN_SECONDS, 0), wrDelayed, "disk slowdown");
 }
 
 // A thread whose kernel module has stopped daemon I/O (the daemon is going
@@ -224,6 +282,7 @@ int DiskSched::haveDiskLease()
 void DiskSched::schedule(MBDoDiskIOParms* doioP)
 {
   MBIOParms* parentP = doioP->parentP;
+  SchedulingFor requester(parentP);
   doioP->diskAddr = parentP->diskAddrP[doioP->daIndex].extract(doioP->copyIndex);
   doioP->schedTime = HiResTime::now();
   int j = parentP->bufType;
@@ -462,7 +521,11 @@ void DiskSched::setAuxXtraMajMin(MBDoDiskIOParms* firstP)
 // thread whose module has stopped daemon I/O goes no further.
 MBDoDiskIOParms* DiskSched::nextCompletion(MBIOParms* ioP)
 {
-  MBDoDiskIOParms* doneIO = nullptr;
+  MBDoDiskIOParms* doneIO = takeOwnCompletion(ioP);
+  if (doneIO != nullptr) {
+    slowDownIfArmed(doneIO);
+    return doneIO;
+  }
   Thread* thP = Thread::currentThP();
   for (;;) {
     int savedKind = thP ? thP->outsideWaitKind : AUX_XTRA_NONE;
@@ -471,8 +534,8 @@ MBDoDiskIOParms* DiskSched::nextCompletion(MBIOParms* ioP)
     {
       DiskOutsideWait w("I/O completion");
       rc = kxAwaitIOCompletion(long(ioP), long(&doneIO));
-      if (rc == E_OK && doneIO->dP->diskSlowdownTP && doneIO->dP->diskSlowdownTP->fires())
-        Thread::delayFor(HiResTime(SLOWDOWN_SECONDS, 0), wrDelayed, "disk slowdown");
+      if (rc == E_OK)
+        slowDownIfArmed(doneIO);
     }
     if (thP)
       thP->outsideWaitKind = savedKind;

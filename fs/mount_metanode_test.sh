@@ -147,12 +147,8 @@ wait_on 2 "[ \$(grep -c 'karvd ready' /tmp/d.out) -ge 2 ]" 60 || fail "node 2: n
 size0=$(($(stat -c %s "$want") - tail))
 check_both "after node 2 failed"
 for i in 1 2; do umount_ok "$i"; done
-# The mount that the restarted daemon made itself is let go a moment after
-# the unmount; until then a mount answers "Already mounted.".
-wait_on 2 "! $bin/karvmount M:fs1 2>&1 | grep -q 'Already mounted'" ||
-  fail "node 2 cannot mount again after its restart"
-mounted 2 || fail "node 2: fs1 not on /mnt/fs1 after its restart"
-mount_ok 1
+# The mount that the restarted daemon made itself is ended with the unmount.
+for i in 2 1; do mount_ok "$i"; done
 check_both "after node 2 failed and a remount" "1 2"
 
 # The manager's daemon killed with -9: node 1 is now the file's metanode

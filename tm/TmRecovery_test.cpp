@@ -206,3 +206,23 @@ TEST(TmRecovery, DisabledDomainIsLeftAlone)
   int node = 2;
   EXPECT_EQ(f.tc->STM_Transfer(&node, 1), -1);
 }
+
+// A domain served by a node other than the first: the server knows itself
+// by its own node's address, so it takes requests and, in recovery, forgets
+// the failed first node's tokens (with the own node left at 0 it refused
+// both, taking the failed node for itself).
+TEST(TmRecovery, ANodeOtherThanTheFirstServesAndRecoversItsDomain)
+{
+  for (int own : {1, 2}) {
+    TmServerFixture f(0x4700 + own, own);
+    tmSetOwnNode(own);
+    TmTestReq held = req(0, 1, 1), kept = req(3, 1, 1);
+    ASSERT_EQ(f.tell(held).head.result, 0) << own;
+    ASSERT_EQ(f.tell(kept).head.result, 0) << own;
+    ASSERT_EQ(phase(f.tc, TM_PHASE_BLOCK, {0}), 0);
+    ASSERT_EQ(phase(f.tc, TM_PHASE_UNBLOCK, {0}), 0);
+    EXPECT_EQ(f.modeOf(held, 0), -1) << own;
+    EXPECT_EQ(f.modeOf(kept, 3), 1) << own;
+  }
+  tmSetOwnNode(0);
+}

@@ -110,12 +110,9 @@ grown=$(on 1 "stat -c %s $m/big")
 echo "directory of $names names: $dirsize bytes; $grown after $added names added" >&2
 
 # What was truncated and synced is on disk: after a remount the sizes and
-# the data are as they were.  The host ends the unmounted session's
-# thousands of inodes after umount returns; until then the file system is
-# still mounted for the daemon ("Already mounted.").
+# the data are as they were.
 umount_ok 1
-wait_on 1 "$bin/karvmount M:fs1 > /dev/null 2>&1" 60 || fail "no mount after the unmount"
-mounted 1 || fail "fs1 not on /mnt/fs1 after the remount"
+mount_ok 1
 run 1 "stat -c %s $m/ft && cmp $m/s /tmp/synced && ls $m/big | wc -l"
 [ "$out" = "$((bs + 5))"$'\n'"$((names + added))" ] || fail "after a remount: $out"
 # The whole directory removed gives every inode back.

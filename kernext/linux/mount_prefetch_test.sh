@@ -114,9 +114,7 @@ release
 run 1 "cmp /tmp/big /mnt/fs1/big && cmp /tmp/other /mnt/fs1/other && echo same"
 expect 0 same
 umount_ok 1
-# The daemon ends its side of the unmount after the mount point is gone.
-wait_on 1 "! $bin/karvmount M:fs1 2>&1 | grep -q 'Already mounted'" || fail "fs1 stays mounted"
-mounted 1 || mount_ok 1
+mount_ok 1
 run 1 "cmp /tmp/big /mnt/fs1/big && echo same"
 expect 0 same
 umount_ok 1

@@ -58,6 +58,11 @@ void opInit(void*, fuse_conn_info* conn)
   unsigned on = FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_DONT_MASK | FUSE_CAP_IOCTL_DIR |
                 FUSE_CAP_HANDLE_KILLPRIV;
   conn->want |= on & conn->capable;
+  // At most what the session's receive buffer holds; reads as the mount's
+  // option says (fsnameOption).
+  if (conn->max_write > kFuseMaxWrite)
+    conn->max_write = kFuseMaxWrite;
+  conn->max_read = kFuseMaxWrite;
 }
 
 void opDestroy(void* userdata)

@@ -6,6 +6,7 @@
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -34,6 +35,7 @@ struct HostSession {
   // The kernel's lookup count of each OS inode it knows (its node id), each
   // one a reference of the layer's, given back by forgets or the unmount.
   std::unordered_map<void*, uint64_t> lookups;
+  std::atomic<uint64_t> initUnique{0};  // the kernel's INIT request, until answered
 };
 
 // The worker thread acts for the requester while the module runs; the
@@ -88,5 +90,18 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t
 // The handlers of listings, links, syncs and hole punches (FuseDir.cpp),
 // entered into fileOperations.
 void addDirOperations(fuse_lowlevel_ops* ops);
+
+// The largest write a request carries; the pages a request may hold are
+// enough for it from a buffer at any offset in its first page
+// (FuseChannel.cpp).
+constexpr unsigned kFuseMaxWrite = 1u << 20;
+unsigned pagesForWrite(size_t bytes, size_t pageSize);
+// Before a mount: where the kernel allows fewer pages per request and the
+// host runs as root, the kernel's limit is raised to pagesForWrite of
+// kFuseMaxWrite.
+void raiseRequestPageLimit();
+// After the mount: the session reads and answers its device through the
+// host, so that its INIT answer asks for those pages.
+int useHostChannel(HostSession* s);
 
 }  // namespace host

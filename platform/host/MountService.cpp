@@ -10,11 +10,13 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -41,6 +43,9 @@ constexpr int kFuseThreads = 16;
 // How long the host's end waits for a session to end before it finishes
 // the unmount itself.
 constexpr auto kEndDeadline = std::chrono::seconds(5);
+// How long a mount waits for the end of an unmounted session that still
+// holds its mount point or device.
+constexpr auto kEndingDeadline = std::chrono::seconds(30);
 
 std::mutex mountsLock;
 std::condition_variable mountEnded;
@@ -183,7 +188,9 @@ std::string fsnameOption(const std::string& device)
       o += '\\';
     o += c;
   }
-  return o + ",subtype=karv,allow_other";
+  // Reads come in pieces of at most the largest write, so that a long read
+  // from page-aligned memory keeps to block boundaries.
+  return o + ",subtype=karv,allow_other,max_read=" + std::to_string(kFuseMaxWrite);
 }
 
 bool readOnlyOption(const std::string& options)
@@ -229,11 +236,15 @@ int mountSession(const std::shared_ptr<HostSession>& s, const std::string& optio
   }
   s->rootNode = static_cast<cxiNode_t*>(root);
   setPrivVfs(s->se, s->vfsP);
+  raiseRequestPageLimit();
   if (fuse_session_mount(s->se, s->mountPoint.c_str()) != 0) {
     finishSession(s.get());
     fuse_session_destroy(s->se);
     return EIO;
   }
+  // Without the host's channel (no memory for it) the session keeps the
+  // pages the kernel grants by default.
+  useHostChannel(s.get());
   return 0;
 }
 
@@ -268,6 +279,74 @@ int checkDirectory(const std::string& path)
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
+// The mount points of this namespace's mount table, unescaped.
+std::set<std::string> listedMountPoints()
+{
+  std::set<std::string> points;
+  FILE* f = std::fopen("/proc/self/mountinfo", "re");
+  if (!f)
+    return points;
+  char line[2 * PATH_MAX], field[2 * PATH_MAX];
+  while (std::fgets(line, sizeof line, f)) {
+    // "id parent major:minor root point ...": octal escapes for blanks.
+    if (std::sscanf(line, "%*s %*s %*s %*s %s", field) != 1)
+      continue;
+    std::string point;
+    for (const char* c = field; *c; c++) {
+      auto octal = [](char d) { return d >= '0' && d <= '7'; };
+      if (c[0] == '\\' && octal(c[1]) && octal(c[2]) && octal(c[3])) {
+        point += char((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+        c += 3;
+      } else {
+        point += *c;
+      }
+    }
+    points.insert(point);
+  }
+  std::fclose(f);
+  return points;
+}
+
+// An unmount returns once the kernel has taken the mount away, while the
+// file system's end runs after it in the session's thread (the module's
+// unmount, the daemon's); until then the file system is still mounted.  A
+// served session on the point or of the device that the mount table no
+// longer lists is such an ending one.
+std::shared_ptr<HostSession> endingSession(const HostSession& s)
+{
+  std::set<std::string> listed;
+  bool read = false;
+  for (auto& m : mounts) {
+    if (!m.second->served || (m.first != s.mountPoint && m.second->device != s.device))
+      continue;
+    if (!read) {
+      listed = listedMountPoints();
+      read = true;
+    }
+    if (!listed.count(m.first))
+      return m.second;
+  }
+  return nullptr;
+}
+
+// Waits under mountsLock until no ending session holds the mount's point
+// or device, so that a mount right after an unmount finds the file system
+// unmounted, as a kernel's unmount leaves it; false past the deadline.
+bool awaitEndingSessions(std::unique_lock<std::mutex>& g, const HostSession& s)
+{
+  auto until = std::chrono::steady_clock::now() + kEndingDeadline;
+  while (std::shared_ptr<HostSession> ending = endingSession(s)) {
+    const std::string& point = ending->mountPoint;
+    auto gone = [&] {
+      auto it = mounts.find(point);
+      return it == mounts.end() || it->second != ending;
+    };
+    if (!mountEnded.wait_until(g, until, gone))
+      return false;
+  }
+  return true;
+}
+
 int doMount(const char* device, const char* mountPointGiven, const char* options)
 {
   if (!*device)
@@ -277,7 +356,7 @@ int doMount(const char* device, const char* mountPointGiven, const char* options
   if (int rc = mountPointOf(mountPointGiven, &s->mountPoint))
     return rc;
   std::unique_lock<std::mutex> g(mountsLock);
-  if (mounts.count(s->mountPoint))
+  if (!awaitEndingSessions(g, *s) || mounts.count(s->mountPoint))
     return EBUSY;
   if (int rc = checkDirectory(s->mountPoint))
     return rc;

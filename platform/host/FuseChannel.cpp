@@ -1,0 +1,120 @@
+// The pages a FUSE request may carry.  A write from a buffer that does not
+// start on a page boundary spans one page more than its bytes fill, so with
+// the kernel's usual 256 pages a 1 MiB write arrives as two requests and the
+// module sees a partial last block and a tail of a few bytes.  The session's
+// device is read and answered through the host, whose INIT answer asks for
+// the pages an unaligned write of the largest size needs.
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/host/FuseRequests.h"
+
+namespace host {
+namespace {
+
+const char kPagesLimitPath[] = "/proc/sys/fs/fuse/max_pages_limit";
+
+// The kernel's limit, or 0 where it has none to read.
+unsigned readPagesLimit()
+{
+  FILE* f = std::fopen(kPagesLimitPath, "r");
+  if (f == nullptr)
+    return 0;
+  unsigned limit = 0;
+  if (std::fscanf(f, "%u", &limit) != 1)
+    limit = 0;
+  std::fclose(f);
+  return limit;
+}
+
+bool writePagesLimit(unsigned pages)
+{
+  int fd = ::open(kPagesLimitPath, O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  char text[16];
+  int n = std::snprintf(text, sizeof text, "%u\n", pages);
+  bool ok = ::write(fd, text, size_t(n)) == n;
+  ::close(fd);
+  return ok;
+}
+
+size_t pageSize()
+{
+  return size_t(::sysconf(_SC_PAGESIZE));
+}
+
+ssize_t channelRead(int fd, void* buf, size_t len, void* userdata)
+{
+  ssize_t n = ::read(fd, buf, len);
+  if (n >= ssize_t(sizeof(fuse_in_header))) {
+    const auto* in = static_cast<const fuse_in_header*>(buf);
+    if (in->opcode == FUSE_INIT)
+      static_cast<HostSession*>(userdata)->initUnique = in->unique;
+  }
+  return n;
+}
+
+// The INIT answer asks for the pages of an unaligned write of its own
+// max_write; every other answer goes out as it is.
+ssize_t channelWritev(int fd, iovec* iov, int count, void* userdata)
+{
+  auto* s = static_cast<HostSession*>(userdata);
+  constexpr size_t kPagesEnd = offsetof(fuse_init_out, max_pages) + sizeof(uint16_t);
+  const auto* out = static_cast<const fuse_out_header*>(iov[0].iov_base);
+  uint64_t init = s->initUnique;
+  if (init != 0 && count >= 2 && iov[0].iov_len >= sizeof *out && out->unique == init &&
+      out->error == 0 && iov[1].iov_len >= kPagesEnd) {
+    auto* answer = static_cast<fuse_init_out*>(iov[1].iov_base);
+    unsigned pages = pagesForWrite(answer->max_write, pageSize());
+    if ((answer->flags & FUSE_MAX_PAGES) && answer->max_pages < pages)
+      answer->max_pages = uint16_t(pages);
+    s->initUnique = 0;
+  }
+  return ::writev(fd, iov, count);
+}
+
+}  // namespace
+
+// Its last byte lies at most pageSize - 1 + bytes - 1 past the first page's
+// start.
+unsigned pagesForWrite(size_t bytes, size_t pageSize)
+{
+  return bytes < 2 ? unsigned(bytes) : unsigned((bytes - 2) / pageSize + 2);
+}
+
+void raiseRequestPageLimit()
+{
+  static std::mutex raising;
+  std::lock_guard<std::mutex> g(raising);
+  unsigned want = pagesForWrite(kFuseMaxWrite, pageSize());
+  unsigned limit = readPagesLimit();
+  if (limit == 0 || limit >= want || ::geteuid() != 0)
+    return;
+  if (writePagesLimit(want))
+    std::printf("karvhost: raised the kernel's FUSE pages per request from %u to %u, so that"
+                " a write of %u bytes arrives whole from any buffer\n",
+                limit, want, kFuseMaxWrite);
+  else
+    std::printf("karvhost: the kernel's FUSE pages per request stay at %u (%s): a write of"
+                " %u bytes from a buffer off a page boundary arrives in two requests\n",
+                limit, std::strerror(errno), kFuseMaxWrite);
+  std::fflush(stdout);
+}
+
+int useHostChannel(HostSession* s)
+{
+  fuse_custom_io io{};
+  io.read = channelRead;
+  io.writev = channelWritev;
+  return fuse_session_custom_io(s->se, &io, fuse_session_fd(s->se));
+}
+
+}  // namespace host
