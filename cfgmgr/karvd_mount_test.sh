@@ -32,10 +32,8 @@ done
 hold_if_asked
 # Ordinary programs on the mount; what they made is there after a remount.
 # In a cluster node 1 is not the root's metanode when it starts (node 2
-# mounted first), and each node sees the other's changes at once; names
-# are not removed there: a removed file that the module still holds makes
-# the file system's close fail at the unmount.
-links=1
+# mounted first), and each node sees the other's changes at once, removes
+# of names the other node has looked up and read included.
 if [ "$mode" = single ]; then
   run 1 "cd /mnt/fs1 && mkdir d1 && echo hello > d1/f && ln d1/f d1/g && ln -s f d1/s &&
     mv d1/g d1/h && cat d1/h && readlink d1/s && stat -c '%s %h' d1/f && rm d1/h && ls d1"
@@ -43,7 +41,6 @@ if [ "$mode" = single ]; then
   grep -qxF "6 2" <<<"$out" || fail "the file's size and links: $out"
   [ "$(tail -2 <<<"$out" | tr '\n' ' ')" = "f s " ] || fail "the directory after rm: $out"
 else
-  links=2
   run 1 "cd /mnt/fs1 && mkdir d1 && echo hello > d1/f && ln d1/f d1/g && ln -s f d1/s &&
     mv d1/g d1/h && cat d1/h && readlink d1/s && stat -c '%s %h' d1/f && ls d1"
   [ "$(tr '\n' ' ' <<<"$out")" = "hello f 6 2 f h s " ] || fail "node 1's names: $out"
@@ -54,6 +51,22 @@ else
     fail "node 1 after node 2's changes: $out"
   run 2 "cd /mnt/fs1 && ls . d1 d2 && cat d1/x"
   [ "$(tr '\n' ' ' <<<"$out")" = ".: d1 d2  d1: f h s x  d2: z two " ] || fail "node 2 after node 1's renames: $out"
+  # Removes of what the other node made and read: a file whose last link
+  # goes, one that keeps a link, a directory, a rename over a name.  Every
+  # inode made here is free again afterwards, none freed twice.
+  run 1 "$bin/vrdf fs1 -q | tail -1"
+  free=$out
+  run 1 "cd /mnt/fs1 && mkdir d3 && echo w > d3/w && echo old > d2/o && echo new > d2/n && cat d2/z"
+  expect 0 "two"
+  run 2 "cd /mnt/fs1 && cat d3/w d2/o d2/n && rm d1/h d3/w && rmdir d3 && ls . d1"
+  [ "$(tr '\n' ' ' <<<"$out")" = "w old new .: d1 d2  d1: f s x " ] || fail "node 2's removes: $out"
+  run 1 "cd /mnt/fs1 && ls && stat -c %h d1/f && mv d2/n d2/o && rm d1/x d2/z && ls d1 d2 && cat d2/o"
+  [ "$(tr '\n' ' ' <<<"$out")" = "d1 d2 1 d1: f s  d2: o new " ] || fail "node 1's removes: $out"
+  run 2 "cd /mnt/fs1 && ls . d1 d2 && cat d2/o && for x in d3 d1/h d1/x d2/z d2/n; do
+    [ ! -e \$x ] || echo \$x is there; done"
+  [ "$(tr '\n' ' ' <<<"$out")" = ".: d1 d2  d1: f s  d2: o new " ] || fail "node 2 after node 1's removes: $out"
+  wait_on 1 "[ \"\$($bin/vrdf fs1 -q | tail -1)\" = '$free' ]" ||
+    fail "inodes after the removes: $(on 1 "$bin/vrdf fs1 -q | tail -1"), before: $free"
 fi
 # Truncation through the mount: down within a block keeps the bytes before
 # the new end, up again reads zeros past it.
@@ -91,8 +104,8 @@ for how in "umount -f" "umount"; do
   mount_fs 1
   expect 0
   mounted 1 || fail "the mount before '$how' is not on /mnt/fs1"
-  run 1 "cat /mnt/fs1/d1/f && readlink /mnt/fs1/d1/s && stat -c '%h' /mnt/fs1/d1/f"
-  [ "$out" = "hello"$'\n'"f"$'\n'"$links" ] || fail "after a remount the files say: $out"
+  run 1 "cat /mnt/fs1/d1/f && readlink /mnt/fs1/d1/s && stat -c '%h' /mnt/fs1/d1/f && ls /mnt/fs1/d1"
+  [ "$(tr '\n' ' ' <<<"$out")" = "hello f 1 f s " ] || fail "after a remount the files say: $out"
   run 1 "$how /mnt/fs1"
   expect 0
   wait_on 1 "! grep -q ' /mnt/fs1 ' /proc/mounts" || fail "still mounted after '$how'"

@@ -154,8 +154,12 @@ Errno relinquish(OpenFile* of, uint32_t reqNode, int* relP, bool* mnodeLockedP)
   of->mutex.release();
   (void)mnDowngrade(of, reqNode, stillUsed ? 1 : 0);
   of->mutex.acquire();
+  // The share and oplock tokens go with the file, and so does what they
+  // let this node do: an effective mode left behind would outlive them.
   of->smbOpenLk.ctSetMode(LkObj::nl);
+  of->smbOpenLk.eff_token_mode = LkObj::nl;
   of->smbOpLkLk.ctSetMode(LkObj::nl);
+  of->smbOpLkLk.eff_token_mode = LkObj::nl;
   of->inodeLk.ctReleaseTokens(of, rel, 0);
   if (dmGot != LkObj::nl)
     of->dmapiLk.unlock_pelor_m(of, dmGot);
