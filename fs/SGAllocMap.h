@@ -125,6 +125,7 @@ class SGAllocMap final : public BaseAllocMap {
   int nSegs = 0;
   AllocSegment** segsP = nullptr;     // record order: r + s * nRegions
   LLOpenFile* ownFileP = nullptr;     // the map file when this map opened it
+  Bitmap* ownedTriedP = nullptr;      // regions of the owned list one search tried
 
   // The deallocation queue: frees wait in it until the log is forced past
   // the records that made them free, and are then handed to their

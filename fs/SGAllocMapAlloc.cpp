@@ -3,6 +3,7 @@
 // manager, and at last a sweep over the disk's regions from a random start.
 #include <cstdlib>
 
+#include "classes/basic/Bitmap.h"
 #include "classes/basic/RandomInteger.h"
 #include "fs/AllocMgrServer.h"
 #include "fs/AllocSegment.h"
@@ -70,18 +71,25 @@ struct AllocSearch {
   bool desperate(int versionSeen);
 };
 
+// A change of the list restarts the walk from its head, but each segment is
+// tried once per search: reading a segment moves it to the head, so while
+// the page pool keeps taking the buffers of segments that cannot serve, a
+// walk that tried them again would read them for ever.
 bool AllocSearch::fromOwned(bool ownedOnly, int* versionSeen)
 {
+  Bitmap* tried = amP->ownedTriedP;
   client_segment_info* c = sv->headOWN;
   *versionSeen = sv->ownListVersion;
   while (c != nullptr) {
     const AllocSegment* seg = c->segP;
-    bool candidate = seg->segNo == s && (isData ? c->dFree >= nSubblocks && c->tryForData
-                                                : c->mFree >= nSubblocks);
+    bool candidate = seg->segNo == s && !tried->testBit(seg->regNo) &&
+                     (isData ? c->dFree >= nSubblocks && c->tryForData
+                             : c->mFree >= nSubblocks);
     if (!candidate) {
       c = c->next;
       continue;
     }
+    tried->setToOne(seg->regNo, nullptr);
     int reads = ownedOnly ? 1 : unlimitedReads;
     if (attempt(seg->regNo, &reads)) {
       bool stale = c->state != OWNED && TokenPermits[seg->lk.eff_token_mode][LkObj::xw];
@@ -187,6 +195,11 @@ Errno SGAllocMap::alloc(short diskIndex, int nSubblocks, DiskAddr48* daP, long l
     return E_NOSPC;
   }
   allocMutex.acquire();
+  ownedTriedP = reuseBitmap(ownedTriedP, nRegions(), ZeroBit);
+  if (ownedTriedP == nullptr) {
+    allocMutex.release();
+    return E_NOMEM;
+  }
   AllocSearch a{this, almsvP, diskIndex, s, nSubblocks, lsnP, readsP, triesP, isData};
   bool ownedOnly = *readsP == 0 && *triesP == -1;
   int versionSeen = 0;

@@ -166,6 +166,51 @@ TEST_P(SGAllocMapAllocTest, AServingOwnedSegmentWithAFullBlockFreeMovesToTheHead
   EXPECT_EQ(almsvP->headOWN->segP->regNo, 1);
 }
 
+// A page pool that keeps one segment's contents: every read of the map takes
+// the buffers of the others, for the first readLimit reads.
+struct OneSegmentPool {
+  static inline SGAllocMap* mapP = nullptr;
+  static inline int reads = 0;
+  static constexpr int readLimit = 200;   // ends an endless search all the same
+
+  static Errno readRep(StripeGroup* sg, const RepDiskAddr& rda, int n, Buffer& buf, int pri,
+                       int off, int dataFile, long long block, BlockValidator v, void* arg)
+  {
+    if (++reads <= readLimit) {
+      for (int r = 0; r < mapP->nRegions(); r++) {
+        AllocSegment* seg = mapP->segment(r, 0);
+        if (seg->dataP != nullptr && seg->dataP->bufP != &buf)
+          StealAllocSegmentBufferCallback(seg->dataP->bufP, seg, 1, 0, nullptr);
+      }
+    }
+    return AllocMapTestEnv::readRep(sg, rda, n, buf, pri, off, dataFile, block, v, arg);
+  }
+};
+
+TEST_P(SGAllocMapAllocTest, OwnedSegmentsThatCannotServeAreReadOncePerSearch)
+{
+  // Regions 0-2 are owned with full blocks free on disks 0 and 2 only.
+  for (int r = 0; r < 3; r++)
+    fillRegion(r, 1);
+  ASSERT_EQ(almsvP->headOWN->segP->regNo, 2);
+  manager.offerRegion = 3;
+  OneSegmentPool::mapP = mapP.get();
+  OneSegmentPool::reads = 0;
+  llDiskIO.readRep = OneSegmentPool::readRep;
+  for (int r = 0; r < 3; r++) {
+    AllocSegment* seg = mapP->segment(r, 0);
+    ASSERT_EQ(StealAllocSegmentBufferCallback(seg->dataP->bufP, seg, 1, 0, nullptr), E_OK);
+  }
+  int readsBefore = mapP->nReads;
+  Got g = alloc(1, 32);
+  llDiskIO.readRep = AllocMapTestEnv::readRep;
+  EXPECT_LT(OneSegmentPool::reads, OneSegmentPool::readLimit) << "the search read on and on";
+  ASSERT_EQ(g.e, E_OK);
+  EXPECT_EQ(g.region, 3);
+  EXPECT_EQ(g.da.getDiskNum(), 2);
+  EXPECT_EQ(mapP->nReads - readsBefore, nRegions);
+}
+
 INSTANTIATE_TEST_SUITE_P(MapTypes, SGAllocMapAllocTest, testing::Values(0, 1));
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <new>
 
+#include "classes/basic/Bitmap.h"
 #include "classes/basic/Suballocator.h"
 #include "disk/Disk.h"
 #include "fs/AllocMgrServer.h"
@@ -72,6 +73,7 @@ SGAllocMap::~SGAllocMap()
   releaseSegments();
   dropDeallocQueue();
   delete ownFileP;
+  delete ownedTriedP;
 }
 
 Errno SGAllocMap::init(unsigned reinit, unsigned excludeAdded)
