@@ -40,6 +40,7 @@ FileAllocator::~FileAllocator()
   for (int*& m : minFreeRequired)
     delete[] m;
   delete scratchBitmapP;
+  delete fullDisksP;
 }
 
 void FileAllocator::markInvalid()
@@ -109,7 +110,8 @@ Errno FileAllocator::resetLocked(StripeMethod method)
   allocDisksBitmapP = allocMapP->getAllocDisksBitmapP();
   delete scratchBitmapP;
   scratchBitmapP = nullptr;
-  if (availDisksBitmapP == nullptr || allocDisksBitmapP == nullptr)
+  fullDisksP = reuseBitmap(fullDisksP, nDisks > 0 ? nDisks : 1, ZeroBit);
+  if (availDisksBitmapP == nullptr || allocDisksBitmapP == nullptr || fullDisksP == nullptr)
     return E_NOMEM;
   if (stripeMethodP == nullptr || stripeMethodP->getStripeMethod() != method) {
     ASSERT_TEXT(method != StripeRestricted, "stripeMethod != StripeRestricted");
@@ -276,10 +278,15 @@ Errno FileAllocator::allocOnce(int nReplicas, int nSubblocks, int strictness, fs
     result = E_DISK_CONFIG_CHANGED;
   else if (availDisksBitmapP->getNumberOfOnes() == 0)
     result = E_NOSPC;
+  else
+    fullDisksP->setAllToZero();
   while (result != E_DISK_CONFIG_CHANGED && availDisksBitmapP->getNumberOfOnes() > 0 &&
          placed < nReplicas) {
     int d = stripeMethodP->selectDisk(placed, fgs);
-    if (d < 0)
+    // A disk that had no room comes back when its cycle refills, as soon as
+    // the manager's view of its free space makes it allocatable again: the
+    // block is asked of it again only at a higher effort.
+    if (d < 0 || fullDisksP->testBit(d))
       break;
     int e = diskEffortP[d];
     Errno r = allocOneBlock(d, nSubblocks, addrP, lsnP);
@@ -293,6 +300,8 @@ Errno FileAllocator::allocOnce(int nReplicas, int nSubblocks, int strictness, fs
       if (e <= 1 && (result = widenSearch()) != E_OK)
         break;
       result = r;
+      if (diskEffortP[d] == e)
+        fullDisksP->setToOne(d, nullptr);
     } else if (r == E_DISK_CONFIG_CHANGED) {
       result = r;
       break;

@@ -71,6 +71,8 @@ class FileAllocator {
   // The disks the allocation map lets this allocator allocate on now.
   Bitmap* allocDisksBitmapP = nullptr;
   Bitmap* scratchBitmapP = nullptr;
+  // The disks that had no room for the block being placed (allocOnce).
+  Bitmap* fullDisksP = nullptr;
 
  private:
   Errno resetLocked(StripeMethod method);

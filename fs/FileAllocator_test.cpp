@@ -86,6 +86,22 @@ TEST(FileAllocator, ADiskRunningFullLeavesItsErrorAndReleasesTheFirstReplica)
   EXPECT_FALSE(a.map.allocBits->testBit(1));
 }
 
+TEST(FileAllocator, FullDisksThatTheManagersViewMakesAllocatableAgainGiveNoSpace)
+{
+  AllocatorFs a({1, 2}, {0, 0});
+  // Each search's report brings the view back, which counts free space the
+  // regions cannot give; the cap only ends a search that never would.
+  a.map.onAlloc = [&](int) {
+    if (a.map.disksTried.size() < 100)
+      a.map.allocBits->setAllToOne();
+  };
+  fsDiskAddr da;
+  long long lsn = 0;
+  EXPECT_EQ(a.faP->alloc(1, 32, 2, &da, &lsn), E_NOSPC);
+  // Nothing free puts both at the highest effort, where each is asked once.
+  EXPECT_EQ(a.map.disksTried.size(), 2u);
+}
+
 TEST(FileAllocator, EffortsFollowFreeSpaceAndEveryBudgetSearchesARegion)
 {
   // 30%, 10% and 2% free: efforts 0, 1 and 2.
