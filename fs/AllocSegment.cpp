@@ -401,7 +401,7 @@ Errno AllocSegment::revokeLocked(int needMode, int keep)
   return E_OK;
 }
 
-Errno AllocSegment::recycleDataBuffer(Buffer* bufP, int force)
+Errno AllocSegment::recycleDataBuffer(Buffer* bufP, int force, unsigned short* keyP)
 {
   mutex.acquire();
   int got = LkObj::nl;
@@ -413,7 +413,12 @@ Errno AllocSegment::recycleDataBuffer(Buffer* bufP, int force)
     unlock(LkObj::lx);
     return E_NOENT;
   }
-  (void)force;
+  uint32_t key = ReaccessKey(sgP->mountId, amP->allocFileP->inode().generation(),
+                             amP->allocFileP->inodeNum, (unsigned long long)recordNo);
+  if (keptAsReaccessed(bufP, key, force, keyP)) {
+    unlock(LkObj::lx);
+    return E_BUSY;
+  }
   e = flush(nullptr);
   if (e == E_PANIC)
     e = E_OK;
@@ -433,9 +438,10 @@ Errno AllocSegment::recycleDataBuffer(Buffer* bufP, int force)
   return e;
 }
 
-Errno StealAllocSegmentBufferCallback(Buffer* bufP, void* segP, int force, int, unsigned short*)
+Errno StealAllocSegmentBufferCallback(Buffer* bufP, void* segP, int force, int,
+                                      unsigned short* keyP)
 {
-  return static_cast<AllocSegment*>(segP)->recycleDataBuffer(bufP, force);
+  return static_cast<AllocSegment*>(segP)->recycleDataBuffer(bufP, force, keyP);
 }
 
 namespace {

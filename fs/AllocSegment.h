@@ -131,7 +131,7 @@ class AllocSegment : public CacheObj {
   Errno write();
   Errno flush(long long* lsnP);
   Errno flushAndDiscardData();
-  Errno recycleDataBuffer(Buffer* bufP, int force);
+  Errno recycleDataBuffer(Buffer* bufP, int force, unsigned short* keyP);
   // The lock layer's revoke callback of type 10: the record is written, and
   // dropped when the token goes to nl; *downgradeModeP is the mode kept.
   static Errno token_revoke(CacheObj* cP, LkObj* loP, int needMode, uint32_t requester, int,

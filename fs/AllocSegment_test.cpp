@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "bufmgr/KeyHistory.h"
+#include "bufmgr/PageAllocator.h"
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Suballocator.h"
 #include "fs/AllocMapTestEnv.h"
@@ -118,6 +120,25 @@ TEST_P(AllocSegmentTest, AReadAfterAStolenBufferGivesContentsAndTheSummaryServes
   EXPECT_EQ(sum, before);
   EXPECT_EQ(info[1].full + info[1].sub + 32,
             info[2].full + info[2].sub);
+}
+
+TEST_P(AllocSegmentTest, ABufferStolenLatelyStaysUnlessTheStealIsForced)
+{
+  int first, end, hole;
+  formatWithMetadata(&first, &end, &hole);
+  AllocSegment* s = seg(0);
+  ASSERT_EQ(s->access(LkObj::xw, 1, 1, nullptr, 0), E_OK);
+  s->unlock(LkObj::xw);
+  uint32_t key = ReaccessKey(sg()->mountId, mapFileP->inode().generation(), mapFileP->inodeNum,
+                             (unsigned long long)s->recordNo);
+  PagePoolP->keyHistoryP->record(key, 7);
+  unsigned short seq = 0;
+  EXPECT_EQ(StealAllocSegmentBufferCallback(s->dataP->bufP, s, 0, 0, &seq), E_BUSY);
+  ASSERT_NE(s->dataP, nullptr);
+  EXPECT_EQ(s->dataP->bufP->reaccessKey, key);
+  EXPECT_EQ(seq, 7);
+  EXPECT_EQ(StealAllocSegmentBufferCallback(s->dataP->bufP, s, 1, 0, nullptr), E_OK);
+  EXPECT_EQ(s->dataP, nullptr);
 }
 
 TEST_P(AllocSegmentTest, ReadsThatMayNotHappenOrFailLeaveTheSegmentInvalid)

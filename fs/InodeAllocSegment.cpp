@@ -311,16 +311,11 @@ Errno InodeAllocSegment::recycleIAllocBuffer(Buffer* b, int force, unsigned shor
     unlock(LkObj::lx);
     return E_NOENT;
   }
-  b->reaccessKey = ReaccessKey(sgP->mountId, imP->llFileP->inode().generation(),
-                               IALLOC_MAP_INODE, (unsigned long long)recordNo());
-  if (!force && PagePoolP != nullptr && PagePoolP->keyHistoryP != nullptr) {
-    PagePoolP->mutex.acquire();
-    int seen = PagePoolP->keyHistoryP->find(b->reaccessKey, 0, keyP);
-    PagePoolP->mutex.release();
-    if (seen == 1) {
-      unlock(LkObj::lx);
-      return E_BUSY;
-    }
+  uint32_t key = ReaccessKey(sgP->mountId, imP->llFileP->inode().generation(), IALLOC_MAP_INODE,
+                             (unsigned long long)recordNo());
+  if (keptAsReaccessed(b, key, force, keyP)) {
+    unlock(LkObj::lx);
+    return E_BUSY;
   }
   e = flushIAlloc(nullptr);
   if (e == E_PANIC)

@@ -1,10 +1,13 @@
 // The table routines of a class of cached map segments (the block map's
 // and the inode map's): objects in the shared segment's pool under the
-// class's use label, never fetched by kernel requests.
+// class's use label, never fetched by kernel requests; and the steal
+// history's say over a segment's buffer.
 #pragma once
 
 #include <new>
 
+#include "bufmgr/KeyHistory.h"
+#include "bufmgr/PageAllocator.h"
 #include "classes/basic/Errno.h"
 #include "lockmgr/SharedHashTab.h"
 #include "pagemgr/SharedAlloc.h"
@@ -29,3 +32,18 @@ struct SegmentTableOps {
   static inline const SharedHashTabOps ops = {fetch, sharedHashTabCompactObject, newEntry,
                                               deleteEntry, sharedHashTabNewCompact};
 };
+
+// A segment's buffer that the page pool asks back gets its reaccess key;
+// true when the pool stole that key so recently that the buffer stays
+// (never for a forced steal).  The steal engine drops the pool mutex around
+// the steal callbacks.
+inline bool keptAsReaccessed(Buffer* b, uint32_t key, int force, unsigned short* keyP)
+{
+  b->reaccessKey = key;
+  if (force || PagePoolP == nullptr || PagePoolP->keyHistoryP == nullptr)
+    return false;
+  PagePoolP->mutex.acquire();
+  int seen = PagePoolP->keyHistoryP->find(key, 0, keyP);
+  PagePoolP->mutex.release();
+  return seen == 1;
+}
