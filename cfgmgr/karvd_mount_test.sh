@@ -83,17 +83,18 @@ else
   run 2 "cd /mnt/fs1 && [ ! -e k ] && [ ! -e d2/k ] && ls"
   [ "$(tr '\n' ' ' <<<"$out")" = "d1 d2 " ] || fail "node 2 after the last link's remove: $out"
   # A file removed on one node while the other holds it open: the open
-  # reads on, and the file goes when it is closed.  Both ways round.
+  # reads on, and the file goes when it is closed, although the holder's
+  # kernel still knew both its names.  Both ways round.
   for pair in "1 2" "2 1"; do
     read -r holder remover <<<"$pair"
-    run "$holder" "echo held-$holder > /mnt/fs1/h; rm -f /tmp/go /tmp/held
+    run "$holder" "echo held-$holder > /mnt/fs1/h; ln /mnt/fs1/h /mnt/fs1/h2; rm -f /tmp/go /tmp/held
       (exec 3</mnt/fs1/h; touch /tmp/opened; while [ ! -e /tmp/go ]; do sleep 0.1; done
        cat <&3 > /tmp/held.part; echo rc \$? >> /tmp/held.part; mv /tmp/held.part /tmp/held) \
        > /dev/null 2>&1 &"
     wait_on "$holder" "[ -e /tmp/opened ]" || fail "node $holder did not open h"
-    run "$remover" "cd /mnt/fs1 && cat h && rm h && [ ! -e h ]"
+    run "$remover" "cd /mnt/fs1 && cat h2 && rm h h2 && [ ! -e h ]"
     expect 0 "held-$holder"
-    run "$holder" "[ ! -e /mnt/fs1/h ] && touch /tmp/go"
+    run "$holder" "touch /tmp/go"
     expect 0
     wait_on "$holder" "[ -e /tmp/held ]" || fail "node $holder's open of h did not end"
     run "$holder" "cat /tmp/held; rm -f /tmp/opened /tmp/go /tmp/held"

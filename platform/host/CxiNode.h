@@ -103,8 +103,10 @@ void cxiAddOSNode(void* dirOsNodeP, void* osNodeP);
 void* cxiGetNfsP(void* osNodeP);
 cxiNode_t* cxiGetNodeP(void* osNodeP);
 void cxiDumpOSNode(cxiNode_t* node);
-// The opens of an OS inode through the kernel, counted by the layer.
+// The opens of an OS inode through the kernel, counted by the layer; a
+// close is counted after it is answered.
 void cxiCountOpen(void* osNodeP, int delta);
+void cxiCountClose(void* osNodeP);
 // Where a kernel serves the mount, the pruning invalidation has it let go
 // of an OS inode's unused names through this function.
 typedef void (*cxiPruneFn)(void* osVfs, void* osNodeP);

@@ -107,9 +107,9 @@ void closeNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
     rc = zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, moduleFlags(dir ? O_RDONLY : fi->flags),
                                              recordOf(fi), 1);
   }
-  if (node != nullptr)
-    cxiCountOpen(node->osNodeP, -1);
   fuse_reply_err(req, toLinuxErr(rc));
+  if (node != nullptr)
+    cxiCountClose(node->osNodeP);
 }
 
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { openNode(req, ino, fi, false); }

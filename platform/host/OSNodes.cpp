@@ -320,6 +320,15 @@ static void pruneNames(void* osNodeP)
 
 void cxiCountOpen(void* osNodeP, int delta) { inodeOf(osNodeP)->opens += delta; }
 
+// The last close of a file whose last link went, here or elsewhere: the
+// kernel's names of it are stale, and would keep it until looked up.
+void cxiCountClose(void* osNodeP)
+{
+  OSInode* ip = inodeOf(osNodeP);
+  if (--ip->opens == 0 && (ip->unlinked || ip->destroyed))
+    pruneNames(osNodeP);
+}
+
 // Linux answers lookups again after an invalidation; an entry stays busy
 // while a file of the inode is open.
 int cxiInvalidateDCacheEntryNoPrune(cxiNode_t* node)
