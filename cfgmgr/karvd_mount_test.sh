@@ -67,6 +67,41 @@ else
   [ "$(tr '\n' ' ' <<<"$out")" = ".: d1 d2  d1: f s  d2: o new " ] || fail "node 2 after node 1's removes: $out"
   wait_on 1 "[ \"\$($bin/vrdf fs1 -q | tail -1)\" = '$free' ]" ||
     fail "inodes after the removes: $(on 1 "$bin/vrdf fs1 -q | tail -1"), before: $free"
+  # The last link of a file that the other node read through its other
+  # name goes on the node that made it: the file is destroyed although
+  # node 1's kernel still knew the name node 2 removed.
+  run 1 "cd /mnt/fs1 && echo k > d2/k && ln d2/k k"
+  expect 0
+  run 2 "cd /mnt/fs1 && cat k && rm d2/k"
+  expect 0 "k"
+  run 1 "rm /mnt/fs1/k"
+  expect 0
+  wait_on 1 "[ \"\$($bin/vrdf fs1 -q | tail -1)\" = '$free' ]" ||
+    fail "inodes after the last link's remove: $(on 1 "$bin/vrdf fs1 -q | tail -1"), before: $free"
+  run 1 "cd /mnt/fs1 && ls && [ ! -e d2/k ]"
+  [ "$(tr '\n' ' ' <<<"$out")" = "d1 d2 " ] || fail "node 1 after the last link's remove: $out"
+  run 2 "cd /mnt/fs1 && [ ! -e k ] && [ ! -e d2/k ] && ls"
+  [ "$(tr '\n' ' ' <<<"$out")" = "d1 d2 " ] || fail "node 2 after the last link's remove: $out"
+  # A file removed on one node while the other holds it open: the open
+  # reads on, and the file goes when it is closed, although the holder's
+  # kernel still knew both its names.  Both ways round.
+  for pair in "1 2" "2 1"; do
+    read -r holder remover <<<"$pair"
+    run "$holder" "echo held-$holder > /mnt/fs1/h; ln /mnt/fs1/h /mnt/fs1/h2; rm -f /tmp/go /tmp/held
+      (exec 3</mnt/fs1/h; touch /tmp/opened; while [ ! -e /tmp/go ]; do sleep 0.1; done
+       cat <&3 > /tmp/held.part; echo rc \$? >> /tmp/held.part; mv /tmp/held.part /tmp/held) \
+       > /dev/null 2>&1 &"
+    wait_on "$holder" "[ -e /tmp/opened ]" || fail "node $holder did not open h"
+    run "$remover" "cd /mnt/fs1 && cat h2 && rm h h2 && [ ! -e h ]"
+    expect 0 "held-$holder"
+    run "$holder" "touch /tmp/go"
+    expect 0
+    wait_on "$holder" "[ -e /tmp/held ]" || fail "node $holder's open of h did not end"
+    run "$holder" "cat /tmp/held; rm -f /tmp/opened /tmp/go /tmp/held"
+    [ "$(tr '\n' ' ' <<<"$out")" = "held-$holder rc 0 " ] || fail "node $holder read through its open: $out"
+    wait_on 1 "[ \"\$($bin/vrdf fs1 -q | tail -1)\" = '$free' ]" ||
+      fail "inodes after h's close on node $holder: $(on 1 "$bin/vrdf fs1 -q | tail -1"), before: $free"
+  done
 fi
 # Truncation through the mount: down within a block keeps the bytes before
 # the new end, up again reads zeros past it.

@@ -27,16 +27,16 @@ namespace {
 
 // The kernel's invalidations of a file's node, as the daemon asks for them.
 struct Invalidation {
-  long ino, gen, snap, flags;
+  long sg, ino, gen, snap, flags;
 };
 std::vector<Invalidation> invalidations;
 
 }  // namespace
 
-extern "C" int __wrap__Z18kxInvalidateOSNodelll(long idP, long flags, long)
+extern "C" int __wrap__Z18kxInvalidateOSNodelll(long sgP, long uidP, long flags)
 {
-  const long* id = reinterpret_cast<const long*>(idP);
-  invalidations.push_back({id[0], id[1], id[2], flags});
+  const FileUID* id = reinterpret_cast<const FileUID*>(uidP);
+  invalidations.push_back({sgP, id->inodeNum, (long)id->gen.raw, id->snapId, flags});
   return 0;
 }
 
@@ -650,6 +650,7 @@ TEST_F(BlockAccess, AGivenBackRangeInvalidatesADirectorysKernelNode)
     of->cached = 1;
     ASSERT_EQ(invalidations.size(), c.invalidated) << c.what;
     if (c.invalidated > 0) {
+      EXPECT_EQ(invalidations[0].sg, (long)of->sgP) << c.what;
       EXPECT_EQ(invalidations[0].ino, (long)of->metadata.inodeNum()) << c.what;
       EXPECT_EQ(invalidations[0].flags, 0x20000) << c.what;
     }

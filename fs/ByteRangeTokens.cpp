@@ -11,6 +11,7 @@
 #include "fs/ByteRangeTokens.h"
 #include "fs/KernelRequests.h"
 #include "fs/BufferDesc.h"
+#include "fs/FileCacheInterim.h"
 #include "fs/FileMetadataInterim.h"
 #include "fs/Metanode.h"
 #include "fs/OpenFile.h"
@@ -25,7 +26,7 @@ namespace {
 
 constexpr int FLUSH_KEEP_RO = 0x10010, FLUSH_GIVE_UP = 0x12;
 constexpr int RELINQUISH_FLAG = 0x100;
-constexpr long INVALIDATE_DIR_DATA = 0x20000;
+constexpr int INVALIDATE_DIR_DATA = 0x20000;
 constexpr Errno E_BEYOND_FILE = 34;
 
 bool aligned(const BRL& brl, const ByteRange& r)
@@ -57,8 +58,7 @@ void invalidateDirNode(OpenFile* ofP)
   if (ofP->inodeLk.status != LkObj::valid || !m.isInodeHeaderValid() ||
       (m.inode.h.mode & S_TYPEMASK) != S_TYPEDIR)
     return;
-  long id[3] = {(long)m.inodeNum(), (long)beToHost32(m.inode.h.generation.raw), (long)m.snapId()};
-  (void)kxInvalidateOSNode((long)id, INVALIDATE_DIR_DATA, 0);
+  (void)kernelInvalidateOSNode(ofP->sgP, ofP->fileUID(), INVALIDATE_DIR_DATA);
 }
 
 bool rangeHeld(OpenFile* ofP, const ByteRange& r, int mode)

@@ -21,7 +21,15 @@
 #include "stripe/StripeGroupTable.h"
 #include "tasking/Mailbox.h"
 #include "tasking/Thread.h"
+#include "tasking/linux/KernelCalls.h"
 #include "tm/TokenClass.h"
+
+Errno kernelInvalidateOSNode(StripeGroup* sg, const FileUID& uid, int flags)
+{
+  FileUID u = uid;
+  int rc = kxInvalidateOSNode((long)sg, (long)&u, flags);
+  return rc == E_BUSY ? E_BUSY : E_OK;
+}
 
 namespace {
 
@@ -115,7 +123,11 @@ Errno invalidateVFS(SharedHashTab*, BaseCacheObj* p, int flags)
   } else {
     u.gen = ((OpenFile*)p)->metadata.inode.h.generation;
   }
-  Errno e = kernelInvalidateOSNode(u, flags | INVALIDATE_OS_NODE);
+  DiskUID sgUid;
+  std::memcpy(&sgUid, &p->key.w[0], sizeof sgUid);
+  // A file system no longer in the table has no kernel nodes left.
+  StripeGroup* sg = StripeGroupCfg::getStripeGroup(sgUid);
+  Errno e = sg != nullptr ? kernelInvalidateOSNode(sg, u, flags | INVALIDATE_OS_NODE) : E_OK;
   if (e == E_BUSY)
     return e;
   p->cacheObjFlags &= (uint8_t)~cofVfsReference;

@@ -6,6 +6,5 @@
 #include "fs/FileMetadataInterim.h"
 
 __attribute__((weak)) Errno KVLCopyDataOnWrite(OpenFile*, int, int64_t, int64_t) { return E_NOSYS; }
-__attribute__((weak)) Errno kernelInvalidateOSNode(const FileUID&, int) { return E_OK; }
 __attribute__((weak)) void oiGiveBackBuffersAndDeactivate(OpenInstance*) {}
 __attribute__((weak)) void kernelUpdateOSNode(OpenFile*, int) {}

@@ -12,6 +12,7 @@
 class OpenFile;
 class OpenInstance;
 class FileSystem;
+class StripeGroup;
 struct FileUID;
 
 // The last close of an unlinked file: the operation's xw lock of the file
@@ -27,9 +28,9 @@ Errno deallocInode(OpenFile* ofP);
 // Marks the kernel request being served as answered, so that the handler
 // loop does not answer it again (fs/KernelRequests.cpp).
 void markThreadAnswered();
-// The kernel's OS node of a cached file: 16 while the kernel uses it.
-// Interim: 0.
-Errno kernelInvalidateOSNode(const FileUID& uid, int flags);
+// The kernel's OS node of a cached file of sg: 16 while the kernel uses it
+// (fs/FileCache.cpp).
+Errno kernelInvalidateOSNode(StripeGroup* sg, const FileUID& uid, int flags);
 // Gives an open instance's owned buffers back and deactivates it, under
 // its mutex.  Interim: nothing.
 void oiGiveBackBuffersAndDeactivate(OpenInstance* oiP);

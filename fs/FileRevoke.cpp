@@ -100,7 +100,7 @@ int downgrade(OpenFile* of, int held, int keep, bool wantRel)
     of->mutex.release();
   }
   if (inval != 0)
-    (void)kernelInvalidateOSNode(of->fileUID(), inval);
+    (void)kernelInvalidateOSNode(of->sgP, of->fileUID(), inval);
   return rel;
 }
 

@@ -356,9 +356,22 @@ namespace {
 constexpr int COPY_WHOLE_FILE = 1;
 constexpr int64_t LAST_OFFSET = INT64_MAX;
 
+// Who holds the file's metanode token against a destroy here: this node
+// in xw (no other node can then hold it in any mode), another node as
+// well, or not known because asking for xw failed.
+enum class XwHolder { here, elsewhere, unknown };
+
+XwHolder metanodeXwHolder(OpenFile* of)
+{
+  if (of->mnodeLk.eff_token_mode != LkObj::xw && tryToBecomeMnode(of, LkObj::xw, 0) != E_OK)
+    return XwHolder::unknown;
+  return of->mnodeLk.eff_token_mode == LkObj::xw ? XwHolder::here : XwHolder::elsewhere;
+}
+
 // An unlinked file's destruction at its last close; the object mutex is
-// not held.  The closing instance is counted out on every path; when the
-// file cannot be destroyed on this node, destroyOnLastClose stays set so
+// not held.  The closing instance is counted out on every path.  When
+// another node holds the file, that node destroys it and this one lets it
+// go; when the metanode could not be asked, destroyOnLastClose stays set so
 // that a later close or recovery destroys it.
 void destroyAtLastClose(OpenFile* of)
 {
@@ -371,10 +384,11 @@ void destroyAtLastClose(OpenFile* of)
       releaseFileLockForDestroy(of);
       break;
     }
-    bool mayDestroy = of->metadata.inode.h.nlink == 0 && of->firstoiP == nullptr &&
-                      of->openInstCount == 1 && !(of->cacheObjFlags & cofVfsReference) &&
-                      (mnodeStatusIs(of, mnodeActive) ||
-                       tryToBecomeMnode(of, LkObj::xw, 0) == E_OK);
+    bool unused = of->firstoiP == nullptr && of->openInstCount == 1 &&
+                  !(of->cacheObjFlags & cofVfsReference);
+    XwHolder holder = of->metadata.inode.h.nlink == 0 && unused ? metanodeXwHolder(of)
+                                                                : XwHolder::unknown;
+    bool mayDestroy = holder == XwHolder::here;
     StripeGroup* sg = of->sgP;
     if (mayDestroy && !copied && of->metadata.inode.h.dataCopiedSnapId <
                                      (uint32_t)sg->getMaxSnapId()) {
@@ -397,6 +411,13 @@ void destroyAtLastClose(OpenFile* of)
       of->ReleaseFlushFlag(0);
       if (e == E_OK)
         of->destroyOnLastClose = 0;
+    } else if (holder == XwHolder::elsewhere && of->openInstCount == 0 &&
+               !(of->cacheObjFlags & cofVfsReference)) {
+      // Another node holds the file: it destroys it when its own last
+      // user lets go, and this node keeps nothing of it.
+      of->mutex.release();
+      (void)of->metadata.flushFile(FLUSH_FOR_RELINQUISH, 0, FLUSH_TO_END);
+      of->destroyOnLastClose = 0;
     } else {
       of->mutex.release();
     }

@@ -356,7 +356,7 @@ Errno Rmdir::update()
     return E_PANIC;
   }
   if (invalidateFlag)
-    (void)kernelInvalidateOSNode(FileUID{*dirInodeP, fileOfP->metadata.inode.h.generation, dirId.snapId}, invalidateRemovedDir);
+    (void)kernelInvalidateOSNode(fileOfP->sgP, FileUID{*dirInodeP, fileOfP->metadata.inode.h.generation, dirId.snapId}, invalidateRemovedDir);
   forceAndKill(tpRmdirForceAndKill, lf, lastLsn);
   dud.endUpdates(firstLsn, lastLsn, fileOfP, 1);
   fileOfP->destroyOnLastClose = 1;

@@ -124,7 +124,7 @@ Errno RestoreInode::lock()
   if (e == E_OK)
     e = ofP->metadata.getInode(GenNum(GenNum::any), restoreReadFlags, nullptr);
   if (e == E_OK)
-    (void)kernelInvalidateOSNode(fid, osNodeInvalidate);
+    (void)kernelInvalidateOSNode(sg, fid, osNodeInvalidate);
   return e;
 }
 

@@ -61,6 +61,16 @@ Errno getVfsBySgUid(uint64_t uid, zeltVfsData_t** vfsPP, int* errP)
   return rc;
 }
 
+bool isServedStripeGroup(const void* sgP)
+{
+  bool found = false;
+  karv_mounts_lock();
+  for (zeltVfsData_t* v = karv_mount_list; v != nullptr && !found; v = v->next)
+    found = v->sgPtr == sgP && usable(v);
+  karv_mounts_unlock();
+  return found;
+}
+
 Errno getVfsBySgName(const char* name, zeltVfsData_t** vfsPP)
 {
   *vfsPP = nullptr;

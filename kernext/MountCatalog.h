@@ -33,6 +33,8 @@ struct BlockSizeInfo {
 // 0 and the usable record; 116 when it is not usable (the record is still
 // stored); 2 when no record has the id.  *errP is 0, or 14 on failure.
 Errno getVfsBySgUid(uint64_t uid, zeltVfsData_t** vfsPP, int* errP);
+// Whether a usable record is bound to the daemon's file system object sgP.
+bool isServedStripeGroup(const void* sgP);
 // The served mount whose file system is named name: 0, 2, or the error of
 // a kernel operation that could not begin on a record.
 Errno getVfsBySgName(const char* name, zeltVfsData_t** vfsPP);

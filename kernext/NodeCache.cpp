@@ -10,6 +10,8 @@
 #include "classes/basic/ByteOrder.h"
 #include "kernext/KernelNode.h"
 #include "kernext/KernelOperation.h"
+#include "kernext/KernelState.h"
+#include "kernext/MountCatalog.h"
 #include "kernext/MountRecord.h"
 #include "kernext/linux/MountOps.h"
 #include "lockmgr/SharedHashTab.h"
@@ -635,4 +637,20 @@ Errno zeltNode_t::getFullGeneration(KernelOperation* ko, zeltVfsData_t* mount, u
 Errno zeltNode_t::dmGetFullGeneration(KernelOperation* ko)
 {
   return fullGenerationKnown(this) ? E_OK : gnType(ko);
+}
+
+// The daemon's request to invalidate the OS node of one of its files: the
+// file system's object is shared with the daemon, and read only when a
+// served mount is of it (one mounted nowhere has no OS nodes); the file's
+// id is in the caller's memory.
+int kxInvalidateOSNode(long sgP, long fileUidP, long what)
+{
+  if (!kxIsDaemonOrRoot())
+    return E_PERM;
+  FileUID fid;
+  if (int rc = cxiCopyIn(reinterpret_cast<void*>(fileUidP), &fid, sizeof fid))
+    return rc;
+  if (zeltNodeHashP == nullptr || !isServedStripeGroup(reinterpret_cast<void*>(sgP)))
+    return E_OK;
+  return zeltNode_t::invalidateOSNodeByUID(reinterpret_cast<StripeGroup*>(sgP), fid, (int)what);
 }

@@ -395,4 +395,24 @@ TEST_F(CompactTest, TheCompactFormKeepsNoMetanodeRole)
   f->cacheObjReleM();
 }
 
+// With no token server the node is every file's metanode: the role comes
+// back with the compact form, since no token could give it back later.
+TEST_F(CompactTest, ASingleNodeMetanodeKeepsItsRoleThroughTheCompactForm)
+{
+  makeFileTable(0, 8);
+  FileObj* f = file(1);
+  f->mnode.eff_token_mode = LkObj::xw;   // what a table without tokens gives
+  f->mnode.k_set_mnode_mode_addr(1);
+  ASSERT_EQ(f->mnode.getMetanodeStatus(), mnodeActive);
+  evict(f);
+  ASSERT_EQ(ftP->nCompactInUse, 1);
+  FileObj* g = expand(1);
+  EXPECT_EQ(g->mnode.eff_token_mode, LkObj::xw);
+  EXPECT_EQ(g->mnode.mnode_addr, mnodeMyNodeAddr());
+  // Not a "not metanode": the role is taken again with no token asked.
+  EXPECT_EQ(g->mnode.getMetanodeStatus(), mnodeBecomingOrOther);
+  g->cacheObjFlags &= ~cofCompactOnRelease;
+  g->cacheObjReleM();
+}
+
 }  // namespace

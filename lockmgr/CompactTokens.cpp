@@ -74,7 +74,10 @@ void MNodeToken::expandToken(CacheObj* cP, const LkTokenState* stateP, int32_t a
   else
     mnodeFailCount = sgNodeFailurePlusSGPanicCount(cP->sgP, addr);
   mnode_addr = addr;
-  eff_token_mode = (uint8_t)(stateP->token >> 8);
+  // With no token server the compact token holds no mode: the restored
+  // effective mode stands, as the compaction left it.
+  if (multiNode)
+    eff_token_mode = (uint8_t)(stateP->token >> 8);
 }
 
 int32_t MNodeToken::compactToken(CacheObj* cP, LkTokenState* stateP)

@@ -92,7 +92,9 @@ void cxiSetOSNodeType(cxiNode_t* node, uint32_t mode, uint64_t dev);
 // Copies the fields that what selects (the module's statUpdateOSNode bits).
 void cxiUpdateInode(cxiNode_t* node, const cxiVattr_t* va, int what);
 void cxiInvalidatePerm(cxiNode_t* node);
-// Directory-cache entries: each call returns the entries that stayed busy.
+// Directory-cache entries: each call returns the entries that stayed busy
+// (an inode opened through the kernel keeps its entry busy).  The pruning
+// one has the kernel let go of the node's unused names.
 int cxiInvalidateDCacheEntry(cxiNode_t* node);
 int cxiInvalidateDCacheEntryNoPrune(cxiNode_t* node);
 int cxiInvalidateNegDCacheEntries(cxiNode_t* node);
@@ -101,6 +103,14 @@ void cxiAddOSNode(void* dirOsNodeP, void* osNodeP);
 void* cxiGetNfsP(void* osNodeP);
 cxiNode_t* cxiGetNodeP(void* osNodeP);
 void cxiDumpOSNode(cxiNode_t* node);
+// The opens of an OS inode through the kernel, counted by the layer; a
+// close is counted after it is answered.
+void cxiCountOpen(void* osNodeP, int delta);
+void cxiCountClose(void* osNodeP);
+// Where a kernel serves the mount, the pruning invalidation has it let go
+// of an OS inode's unused names through this function.
+typedef void (*cxiPruneFn)(void* osVfs, void* osNodeP);
+void cxiSetPruneFn(cxiPruneFn fn);
 
 // The mount's root: the layer keeps the reference the module hands it (the
 // first binding of osVfs; *heldP is cleared then) for the mount's life, and

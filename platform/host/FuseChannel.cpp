@@ -81,7 +81,38 @@ ssize_t channelWritev(int fd, iovec* iov, int count, void* userdata)
   return ::writev(fd, iov, count);
 }
 
+// Linux's notice that prunes the unused names of inodes (FUSE 7.45).
+constexpr int32_t kNotifyPrune = 9;
+struct PruneNotice {
+  fuse_out_header h;
+  uint32_t count;
+  uint32_t padding;
+  uint64_t spare;
+  uint64_t nodeid;
+};
+
 }  // namespace
+
+void pruneKernelNames(fuse_session* se, fuse_ino_t ino)
+{
+  PruneNotice n{};
+  n.h.len = sizeof n;
+  n.h.error = kNotifyPrune;
+  n.count = 1;
+  n.nodeid = ino;
+  // A missing inode is not an error; a kernel without the notice keeps
+  // its names until it looks them up again.
+  if (::write(fuse_session_fd(se), &n, sizeof n) < 0 && errno != ENOENT) {
+    static std::once_flag warned;
+    int err = errno;
+    std::call_once(warned, [err] {
+      std::printf("karvhost: the kernel does not prune FUSE names on request (%s): names"
+                  " removed on other nodes are let go only when looked up\n",
+                  std::strerror(err));
+      std::fflush(stdout);
+    });
+  }
+}
 
 // Its last byte lies at most pageSize - 1 + bytes - 1 past the first page's
 // start.

@@ -88,9 +88,12 @@ void openNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
     return;
   }
   setHandle(fi, node, vinfo);
+  cxiCountOpen(node->osNodeP, 1);
   // An opener that is gone has its open closed again.
-  if (replyOpen(req, fi) != 0)
+  if (replyOpen(req, fi) != 0) {
     zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, modFlags, vinfo, 0);
+    cxiCountOpen(node->osNodeP, -1);
+  }
 }
 
 void closeNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
@@ -105,6 +108,8 @@ void closeNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
                                              recordOf(fi), 1);
   }
   fuse_reply_err(req, toLinuxErr(rc));
+  if (node != nullptr)
+    cxiCountClose(node->osNodeP);
 }
 
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { openNode(req, ino, fi, false); }
@@ -157,8 +162,10 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     s->lookups[os]++;
   }
   setHandle(fi, node, vinfo);
+  cxiCountOpen(os, 1);
   if (fuse_reply_create(req, &e, fi) != 0) {
     zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, modFlags, vinfo, 0);
+    cxiCountOpen(os, -1);
     forgetNode(s, os, 1);
   }
 }

@@ -103,5 +103,7 @@ void raiseRequestPageLimit();
 // After the mount: the session reads and answers its device through the
 // host, so that its INIT answer asks for those pages.
 int useHostChannel(HostSession* s);
+// The kernel lets go of the unused names of node id ino.
+void pruneKernelNames(fuse_session* se, fuse_ino_t ino);
 
 }  // namespace host

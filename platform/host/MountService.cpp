@@ -65,6 +65,14 @@ void setPrivVfs(void* osVfs, void* vfsP)
     privVfs.erase(osVfs);
 }
 
+// The layer's prune of an OS inode's names, on a mount still served.
+void pruneServedNames(void* osVfs, void* osNodeP)
+{
+  std::lock_guard<std::mutex> g(privLock);
+  if (privVfs.count(osVfs) != 0)
+    pruneKernelNames(static_cast<fuse_session*>(osVfs), reinterpret_cast<fuse_ino_t>(osNodeP));
+}
+
 // The layer's periodic flush (a kernel's update thread): Linux's sync(2)
 // does not reach the module through FUSE, so the host syncs every served
 // mount at this interval.  The state outlives the process's exit handlers,
@@ -236,6 +244,7 @@ int mountSession(const std::shared_ptr<HostSession>& s, const std::string& optio
   }
   s->rootNode = static_cast<cxiNode_t*>(root);
   setPrivVfs(s->se, s->vfsP);
+  cxiSetPruneFn(pruneServedNames);
   raiseRequestPageLimit();
   if (fuse_session_mount(s->se, s->mountPoint.c_str()) != 0) {
     finishSession(s.get());

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <sched.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/host/Cxi.h"
@@ -31,6 +32,7 @@ struct OSInode {
   std::atomic<int> tornDown{0};
   int permCached = 1;
   std::atomic<int> dcacheEntries{0};
+  std::atomic<int> opens{0};
   std::atomic<int> negEntries{0};
   uint32_t type = 0;
   uint64_t rdev = 0;
@@ -43,6 +45,7 @@ std::multimap<std::pair<void*, uint32_t>, OSInode*> table;
 cxiInodeReadFn readCallback;
 cxiInodeFindFn findCallback;
 std::atomic<cxiReleaseFn> releaseCallback{nullptr};
+std::atomic<cxiPruneFn> pruneCallback{nullptr};
 std::map<void*, void*> mountRoots;   // OS mount -> its root's OS inode, under tableLock
 
 OSInode* inodeOf(void* osNodeP) { return static_cast<OSInode*>(osNodeP); }
@@ -136,10 +139,10 @@ static bool stillListed(void* vfs, uint32_t extIno, OSInode* ip)
   return false;
 }
 
-// The end of an inode whose last link is gone, as a kernel's eviction of
-// an unlinked inode: the module releases its node and has the daemon finish
-// the file.  The deletion is the system's own work, done with the host's
-// credential.  False when the node is still to be released (the mount is
+// The end of an inode whose last link is gone (here or, for a destroyed
+// one, on another node), as a kernel's eviction of an unlinked inode: the
+// module releases its node and has the daemon finish the file.  The
+// deletion is the system's own work, done with the host's credential.  False when the node is still to be released (the mount is
 // gone or refused the operation before releasing it).
 static bool deleteUnlinked(OSInode* ip)
 {
@@ -160,6 +163,17 @@ static bool deleteUnlinked(OSInode* ip)
   return rc == 0 || !stillListed(osVfs, extIno, ip);
 }
 
+// The last reference went: the module releases the node, or deletes the
+// file whose last link is gone.
+static void endInode(OSInode* ip)
+{
+  if ((ip->unlinked || ip->destroyed) && deleteUnlinked(ip))
+    return;
+  cxiReleaseFn fn = releaseCallback;
+  if (fn != nullptr)
+    fn(ip->vfs, ip);
+}
+
 void cxiPutOSNode(void* osNodeP)
 {
   OSInode* ip = inodeOf(osNodeP);
@@ -169,11 +183,18 @@ void cxiPutOSNode(void* osNodeP)
       return;
     ip->releasing = 1;
   }
-  if (ip->unlinked && deleteUnlinked(ip))
-    return;
-  cxiReleaseFn fn = releaseCallback;
-  if (fn != nullptr)
-    fn(ip->vfs, ip);
+  // A file destroyed by invalidation is finished by its deletion as well.
+  // The deletion asks the daemon, so a call the daemon itself is making
+  // (an invalidation whose reference was the last) hands it to a thread of
+  // the layer's own, as a kernel defers such a final release.
+  if (ip->unlinked || ip->destroyed) {
+    host::KernelThread* kt = host::currentKernelThread();
+    if (kt->conn != nullptr && !kt->fileRequest) {
+      std::thread(endInode, ip).detach();
+      return;
+    }
+  }
+  endInode(ip);
 }
 
 int cxiInactiveOSNode(void*, cxiNode_t*, void* osNodeP, int* canCacheP, int*)
@@ -286,16 +307,45 @@ void cxiInvalidatePerm(cxiNode_t* node)
     inodeOf(node->osNodeP)->permCached = 0;
 }
 
-// Linux answers lookups again after an invalidation; no entry here is ever
-// kept busy.
+void cxiSetPruneFn(cxiPruneFn fn) { pruneCallback = fn; }
+
+// The kernel's unused names of the inode go: names that another node
+// removed would otherwise keep the inode, and the file, until the unmount.
+static void pruneNames(void* osNodeP)
+{
+  cxiPruneFn fn = pruneCallback;
+  if (fn != nullptr)
+    fn(inodeOf(osNodeP)->vfs, osNodeP);
+}
+
+void cxiCountOpen(void* osNodeP, int delta) { inodeOf(osNodeP)->opens += delta; }
+
+// The last close of a file whose last link went, here or elsewhere: the
+// kernel's names of it are stale, and would keep it until looked up.
+void cxiCountClose(void* osNodeP)
+{
+  OSInode* ip = inodeOf(osNodeP);
+  if (--ip->opens == 0 && (ip->unlinked || ip->destroyed))
+    pruneNames(osNodeP);
+}
+
+// Linux answers lookups again after an invalidation; an entry stays busy
+// while a file of the inode is open.
+int cxiInvalidateDCacheEntryNoPrune(cxiNode_t* node)
+{
+  OSInode* ip = inodeOf(node->osNodeP);
+  if (ip == nullptr)
+    return 0;
+  ip->dcacheEntries = 0;
+  return ip->opens > 0 ? 1 : 0;
+}
+
 int cxiInvalidateDCacheEntry(cxiNode_t* node)
 {
   if (node->osNodeP != nullptr)
-    inodeOf(node->osNodeP)->dcacheEntries = 0;
-  return 0;
+    pruneNames(node->osNodeP);
+  return cxiInvalidateDCacheEntryNoPrune(node);
 }
-
-int cxiInvalidateDCacheEntryNoPrune(cxiNode_t* node) { return cxiInvalidateDCacheEntry(node); }
 
 int cxiInvalidateNegDCacheEntries(cxiNode_t* node)
 {
