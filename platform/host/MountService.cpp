@@ -156,11 +156,15 @@ void finishSession(HostSession* s)
   s->finished = true;
   s->syncDone.wait(g, [s] { return s->syncing == 0; });
   CallerScope self(::getpid(), 0, 0);
-  if (!s->unmountStarted)
+  // As a kernel ends a super block: the inodes the kernel still knew go
+  // (a file whose last link went is deleted while the file system is still
+  // served), then the root, the idle inodes are evicted, then the file
+  // system's own end runs.  The kernel ended the mount by itself when the
+  // module's first phase has not run yet.
+  if (!s->unmountStarted) {
+    dropSessionNodes(s);
     zeltSlot<zeltUnmountFunc>(ZELT_UNMOUNT)(s->vfsP, 1);
-  // As a kernel ends a super block: the inodes the kernel still knew and
-  // the root go, the idle inodes are evicted, then the file system's own
-  // end runs.
+  }
   dropSessionNodes(s);
   cxiReleaseMountRoot(s->se);
   zeltSlot<zeltVfsVoidFunc>(ZELT_UNCACHE)(s->vfsP);
