@@ -107,9 +107,17 @@ void closeNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
     rc = zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, moduleFlags(dir ? O_RDONLY : fi->flags),
                                              recordOf(fi), 1);
   }
+  // The close is counted after the answer, under a reference of its own:
+  // the answer lets the kernel forget the inode.
+  void* os = node != nullptr ? node->osNodeP : nullptr;
+  bool held = os != nullptr && cxiRefOSNode(nullptr, node, os, 1) == 1;
+  if (os != nullptr && !held)
+    cxiCountClose(os);
   fuse_reply_err(req, toLinuxErr(rc));
-  if (node != nullptr)
-    cxiCountClose(node->osNodeP);
+  if (held) {
+    cxiCountClose(os);
+    cxiPutOSNode(os);
+  }
 }
 
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { openNode(req, ino, fi, false); }
