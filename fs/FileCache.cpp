@@ -26,8 +26,7 @@
 
 Errno kernelInvalidateOSNode(StripeGroup* sg, const FileUID& uid, int flags)
 {
-  FileUID u = uid;
-  int rc = kxInvalidateOSNode((long)sg, (long)&u, flags);
+  int rc = kxInvalidateOSNode((long)sg, (long)&uid, flags);
   return rc == E_BUSY ? E_BUSY : E_OK;
 }
 
@@ -123,11 +122,7 @@ Errno invalidateVFS(SharedHashTab*, BaseCacheObj* p, int flags)
   } else {
     u.gen = ((OpenFile*)p)->metadata.inode.h.generation;
   }
-  DiskUID sgUid;
-  std::memcpy(&sgUid, &p->key.w[0], sizeof sgUid);
-  // A file system no longer in the table has no kernel nodes left.
-  StripeGroup* sg = StripeGroupCfg::getStripeGroup(sgUid);
-  Errno e = sg != nullptr ? kernelInvalidateOSNode(sg, u, flags | INVALIDATE_OS_NODE) : E_OK;
+  Errno e = p->sgP != nullptr ? kernelInvalidateOSNode(p->sgP, u, flags | INVALIDATE_OS_NODE) : E_OK;
   if (e == E_BUSY)
     return e;
   p->cacheObjFlags &= (uint8_t)~cofVfsReference;
