@@ -2,7 +2,6 @@
 // (see CfgMgrInit.h).
 #include "cfgmgr/CfgMgrInit.h"
 
-void AllocMsgQueues::init() {}
 void PIT_init() {}
 void EventsExporterAnchor::init() {}
 void EEWatchDog::classInit() {}

@@ -1,5 +1,5 @@
 // Start-up entry points of the configuration manager, the file-system
-// manager's queues and traversal, and the command service's events exporter
+// manager's traversal, and the command service's events exporter
 // and watchdog.  Their bodies come with those subsystems; until then each is
 // the least that succeeds.
 #pragma once
@@ -8,12 +8,6 @@
 
 #include "cfgmgr/DiskLease.h"
 #include "cfgmgr/Pinger.h"
-
-class AllocMsgQueues {
- public:
-  // Interim: nothing.
-  static void init();
-};
 
 // Parallel inode traversal.  Interim: nothing.
 void PIT_init();

@@ -3,10 +3,21 @@
 // in their file so that a test program can put its own in place.
 #include "fs/AllocMgrInterim.h"
 #include "fs/AllocMgrServer.h"
+#include "stripe/StripeGroup.h"
 
 Bitmap* almAllocDisksBitmapP(AllocMgrServer* almsvP) { return almsvP->getAllocDisksBitmapP(); }
 
 Errno almResetAllocManager(AllocMgrServer* almsvP, unsigned holdsMutex, unsigned recreate)
 {
   return almsvP->resetAllocManager(holdsMutex, recreate);
+}
+
+Errno almSetAllocDisksBitmap(AllocMgrServer* almsvP, short diskIndex, unsigned allowed, int minFree)
+{
+  if (almsvP->getAllocDisksBitmapP() == nullptr || diskIndex < 0 || diskIndex >= almsvP->nDisks)
+    return 0;
+  almsvP->sgP->almServerMutex.acquire();
+  int was = almsvP->setAllocDisksBitmap(diskIndex, allowed, minFree);
+  almsvP->sgP->almServerMutex.release();
+  return was;
 }

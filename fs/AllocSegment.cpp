@@ -18,7 +18,9 @@
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/LockModes.h"
 #include "tm/ClientToken.h"
+#include "classes/vrcomm/Vrc.h"
 #include "fs/FSError.h"
+#include "fs/FsOpenInterim.h"
 #include "fs/SGAllocMap.h"
 #include "fs/SegmentTableOps.h"
 #include "lockmgr/SharedHashTab.h"
@@ -289,6 +291,8 @@ Errno AllocSegment::write()
     sgP->SGPanic(__FILE__, __LINE__, e, 0, 0);
     return e;
   }
+  if (checkerNode >= 0 && checkerNode != myNodeAddr)
+    sgFlushAllocMsgs(sgP, checkerNode);
   e = amP->allocFileP->writeRecord(recordNo, dataP->bufP, activeBytes, &dataP->recda, nullptr,
                                    AllocSegmentBlock, 0);
   if (e != E_OK) {

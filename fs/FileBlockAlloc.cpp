@@ -11,6 +11,7 @@
 #include "fs/FileMetadata.h"
 #include "fs/FileMetadataInterim.h"
 #include "fs/FileSystem.h"
+#include "fs/FsOpenInterim.h"
 #include "fs/InodeAttrs.h"
 #include "fs/OpenFile.h"
 #include "logger/Assert.h"
@@ -38,9 +39,11 @@ bool isFewReplicasResult(Errno e) { return e == E_FEW_FAILURE_GROUPS || e == E_N
 // (*injectedP) is taken as the allocator's without its strictness checks.
 template <class AllocFn>
 Errno allocWithStrictness(const StripeGroupDesc& d, int strict, fsDiskAddr* daP,
-                          uint32_t* flagsP, const bool* injectedP, AllocFn allocOnce)
+                          uint32_t* flagsP, const bool* injectedP, BaseAllocMap* mapP,
+                          AllocFn allocOnce)
 {
   *flagsP = 0;
+  bool drained = false;
   for (;;) {
     *daP = fsDiskAddr();
     Errno e = allocOnce(strict, daP);
@@ -64,6 +67,12 @@ Errno allocWithStrictness(const StripeGroupDesc& d, int strict, fsDiskAddr* daP,
                                           d.userFilesExposed == ALLOWED_BY_DESC)) {
       ASSERT(strict >= STRICT_FULL);
       strict = STRICT_ANY;
+    } else if (e == E_NOSPC && !drained && mapP != nullptr) {
+      // Space freed here waits in the deallocation queue until the log
+      // holds its frees; a lack of space drains the queue once before it
+      // is believed.
+      drained = true;
+      sgAllocMapFlushDeallocQueue(mapP, ALLOC_FLUSH_FAKE_SYNC);
     } else {
       *daP = fsDiskAddr();
       return e;
@@ -137,7 +146,7 @@ Errno FileMetadata::allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr*
   long long lsn = __atomic_load_n(&ofP->lastAllocLsn, __ATOMIC_ACQUIRE);
   bool injected = false;
   e = allocWithStrictness(sg->sgDesc, strictAlloc(), daP, &flags, &injected,
-                          [&](int strict, fsDiskAddr* out) {
+                          fsBlockAllocMapP(ofP->fsP), [&](int strict, fsDiskAddr* out) {
                             Errno r = fileAllocatorAlloc(a, replicas, nSubblocks, strict, out, &lsn);
                             injected = unbalancedAlloc.fires();
                             if (injected) {
@@ -178,7 +187,7 @@ Errno FileMetadata::allocIndirect(fsDiskAddr* daP)
   long long lsn = __atomic_load_n(&ofP->lastAllocLsn, __ATOMIC_ACQUIRE);
   const bool injected = false;
   e = allocWithStrictness(sg->sgDesc, strictAlloc(), daP, &flags, &injected,
-                          [&](int strict, fsDiskAddr* out) {
+                          fsBlockAllocMapP(ofP->fsP), [&](int strict, fsDiskAddr* out) {
                             return fileAllocatorAlloc(a, replicas, nSubblocks, strict, out, &lsn);
                           });
   raiseLastAllocLsn(ofP, lsn);

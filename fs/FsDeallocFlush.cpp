@@ -1,6 +1,7 @@
 // The flush of an opened file system's deallocation queue that its sync,
 // its close and the per-mount object ask for.  A file of its own, so that
 // test programs whose maps free at once can give their own.
+#include "fs/AllocMgr.h"
 #include "fs/FsOpenInterim.h"
 #include "fs/SGAllocMap.h"
 #include "stripe/StripeGroup.h"
@@ -14,5 +15,11 @@ Errno sgAllocMapFlushDeallocQueue(BaseAllocMap* mapP, int options)
   // allocation manager before then.
   if (m == nullptr || m->sgP->isBeingFormatted())
     return E_OK;
-  return m->flushDeallocQueue(options);
+  Errno e = m->flushDeallocQueue(options);
+  // A sync also reports what the manager has not heard yet (a statistics
+  // request, changes left from a failed report), so that the free figures
+  // of an idle node follow the others'.
+  if (options == ALLOC_FLUSH_SYNC && m->almsvP != nullptr)
+    allocMgrSegmentsInfo(m, -1, 0, 0);
+  return e;
 }

@@ -3,7 +3,6 @@
 #include "fs/FsOpenInterim.h"
 #include "fs/FsMount.h"
 
-__attribute__((weak)) Errno sgInitAllocMsgs(StripeGroup*) { return E_OK; }
 __attribute__((weak)) void sgAllocMapsUseLog(BaseAllocMap*, SGInodeMap*, LogFile*) {}
 __attribute__((weak)) void almSetServerFreeInfoPerDisk(AllocMgrServer*, int64_t, int64_t, int,
                                                        const int64_t*)

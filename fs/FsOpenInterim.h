@@ -28,8 +28,11 @@ constexpr int ALLOC_FLUSH_SYNC = 4626;
 Errno sgAllocMapCreate(StripeGroup* sg, LogFile* lfP, LLOpenFile* inodeFileP, BaseAllocMap** mapPP);
 Errno sgInodeMapCreate(StripeGroup* sg, LogFile* lfP, LLOpenFile* inodeFileP,
                        BaseAllocMap* blockMapP, SGInodeMap** mapPP);
-// The allocation messages of the file system.  Interim: 0.
+// The allocation messages of a running check (cfgmgr/AllocMsgQueues.cpp;
+// without it, fs/AllocMsgDefaults.cpp: none): set up at the open, and what
+// is queued for node sent before a segment of its regions is written.
 Errno sgInitAllocMsgs(StripeGroup* sg);
+Errno sgFlushAllocMsgs(StripeGroup* sg, int32_t node);
 // The map's own file (inode 1 or 2).
 LLOpenFile* sgAllocMapFile(BaseAllocMap* mapP);
 LLOpenFile* sgInodeMapFile(SGInodeMap* mapP);

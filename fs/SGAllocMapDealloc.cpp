@@ -273,7 +273,13 @@ Errno SGAllocMap::reportAndShip(int options, bool* refreshP)
   Errno e = allocMgrSegmentsInfo(this, -1, 0, type);
   if (e != E_OK)
     TRACE_X(TRACE_ALLOC, 2, HOOK_REPORT_FAILED, "flushDeallocQueue: report err %d\n", e);
-  return almsvP->deallocFuncship();
+  e = almsvP->deallocFuncship();
+  // The segments just freed are told at once, so that the manager offers
+  // them to every node and every node's free figures follow.
+  Errno r = allocMgrSegmentsInfo(this, -1, 0, reportPlain);
+  if (r != E_OK)
+    TRACE_X(TRACE_ALLOC, 2, HOOK_REPORT_FAILED, "flushDeallocQueue: report err %d\n", r);
+  return e;
 }
 
 // One entry taken from the queue: the log forced past its frees, which
