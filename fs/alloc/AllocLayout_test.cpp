@@ -8,8 +8,8 @@
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "cfgmgr/CCTestSegment.h"
-#include "fs/AllocSegment.h"
-#include "fs/SGAllocMap.h"
+#include "fs/alloc/AllocSegment.h"
+#include "fs/alloc/SGAllocMap.h"
 #include "stripe/StripeGroup.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // disks under the metadata files, formatted, and a log in the inode file.
 #pragma once
 
-#include "fs/AllocMapTestEnv.h"
-#include "fs/LLAllocMap.h"
+#include "fs/alloc/AllocMapTestEnv.h"
+#include "fs/ll/LLAllocMap.h"
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
 #include "log/LogRecovery.h"

@@ -9,7 +9,7 @@
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Suballocator.h"
-#include "fs/AllocLogTestEnv.h"
+#include "fs/alloc/AllocLogTestEnv.h"
 
 using namespace logtest;
 

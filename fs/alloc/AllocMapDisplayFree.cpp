@@ -8,10 +8,10 @@
 
 #include "cfgmgr/CmdOutput.h"
 #include "classes/basic/CmdOutputSink.h"
-#include "fs/AllocMgrServer.h"
-#include "fs/AllocSegment.h"
-#include "fs/InodeAllocMap.h"
-#include "fs/SGAllocMap.h"
+#include "fs/alloc/AllocMgrServer.h"
+#include "fs/alloc/AllocSegment.h"
+#include "fs/alloc/InodeAllocMap.h"
+#include "fs/alloc/SGAllocMap.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 

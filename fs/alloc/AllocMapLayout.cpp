@@ -3,7 +3,7 @@
 // of the inode file, the map files' blocks, and the places of disks added
 // later inside the existing block-map regions.  Runs at format time (and for
 // vradddisk) before any record is written.
-#include "fs/AllocMapLayout.h"
+#include "fs/alloc/AllocMapLayout.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,10 +11,10 @@
 
 #include "classes/basic/CmdOutputSink.h"
 #include "classes/basic/Suballocator.h"
-#include "fs/InodeAllocMap.h"
-#include "fs/Inode.h"
-#include "fs/LLOpenFile.h"
-#include "fs/SGAllocMap.h"
+#include "fs/alloc/InodeAllocMap.h"
+#include "fs/meta/Inode.h"
+#include "fs/ll/LLOpenFile.h"
+#include "fs/alloc/SGAllocMap.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 

@@ -3,15 +3,15 @@
 // and without small regions, each disk's area, a disk that opens a second
 // record, the initial inode count and the cluster subsegment, and the areas
 // of added disks placed into the gaps of existing records.
-#include "fs/AllocMapLayout.h"
+#include "fs/alloc/AllocMapLayout.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "fs/AllocTestSupport.h"
-#include "fs/InodeAllocMap.h"
-#include "fs/SGAllocMap.h"
+#include "fs/alloc/AllocTestSupport.h"
+#include "fs/alloc/InodeAllocMap.h"
+#include "fs/alloc/SGAllocMap.h"
 
 namespace {
 

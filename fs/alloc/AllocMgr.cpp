@@ -1,14 +1,14 @@
 // The client record of an allocation segment (see AllocMgr.h): filled when
 // the segment is read, changed by every allocation, free and token revoke,
 // and put on the manager's interesting list until it is reported.
-#include "fs/AllocMgr.h"
+#include "fs/alloc/AllocMgr.h"
 
 #include <cstdio>
 
 #include "classes/basic/Suballocator.h"
-#include "fs/AllocMgrServer.h"
-#include "fs/AllocSegment.h"
-#include "fs/SGAllocMap.h"
+#include "fs/alloc/AllocMgrServer.h"
+#include "fs/alloc/AllocSegment.h"
+#include "fs/alloc/SGAllocMap.h"
 #include "lockmgr/LockModes.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

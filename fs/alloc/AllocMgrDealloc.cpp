@@ -8,9 +8,9 @@
 #include <new>
 
 #include "classes/vrcomm/Vrc.h"
-#include "fs/AllocMgrServer.h"
-#include "fs/AllocSegment.h"
-#include "fs/SGAllocMap.h"
+#include "fs/alloc/AllocMgrServer.h"
+#include "fs/alloc/AllocSegment.h"
+#include "fs/alloc/SGAllocMap.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
 #include "stripe/StripeGroup.h"

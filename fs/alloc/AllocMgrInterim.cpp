@@ -1,8 +1,8 @@
 // Interim answers of the allocation manager's server object; the
 // allocation manager replaces them.
 #include "classes/vrcomm/Vrc.h"
-#include "fs/AllocMgr.h"
-#include "fs/AllocMgrInterim.h"
+#include "fs/alloc/AllocMgr.h"
+#include "fs/alloc/AllocMgrInterim.h"
 
 __attribute__((weak)) int64_t almTotalFreeSubblocks(AllocMgrServer*, unsigned) { return 0; }
 

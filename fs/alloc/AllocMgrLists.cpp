@@ -3,8 +3,8 @@
 // segments whose state is to go out with the next report.
 #include <cstdlib>
 
-#include "fs/AllocMgrServer.h"
-#include "fs/AllocSegment.h"
+#include "fs/alloc/AllocMgrServer.h"
+#include "fs/alloc/AllocSegment.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 

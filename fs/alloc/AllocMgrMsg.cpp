@@ -1,6 +1,6 @@
 // The allocation manager's message parts (see AllocMgrMsg.h): explicit
 // encoding in this node's byte order and conversion of a peer's parts.
-#include "fs/AllocMgrMsg.h"
+#include "fs/alloc/AllocMgrMsg.h"
 
 #include <cstring>
 #include <initializer_list>

@@ -11,8 +11,8 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/vrcomm/Vrc.h"
-#include "fs/AllocMgrServer.h"
-#include "fs/LLMsg.h"
+#include "fs/alloc/AllocMgrServer.h"
+#include "fs/ll/LLMsg.h"
 
 constexpr int ALM_SERVICE = 8;
 constexpr uint32_t ALM_SERVICE_WORD = ALM_SERVICE << 16 | 1;

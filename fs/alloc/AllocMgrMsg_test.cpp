@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fs/AllocMgrMsg.h"
+#include "fs/alloc/AllocMgrMsg.h"
 
 using namespace almmsg;
 using llmsg::ld32;

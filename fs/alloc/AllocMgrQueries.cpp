@@ -1,8 +1,8 @@
 // The space-allocation queries that the allocation manager's server object
 // answers itself: its allocatable-disk bitmap and its reset.  Alone
 // in their file so that a test program can put its own in place.
-#include "fs/AllocMgrInterim.h"
-#include "fs/AllocMgrServer.h"
+#include "fs/alloc/AllocMgrInterim.h"
+#include "fs/alloc/AllocMgrServer.h"
 
 Bitmap* almAllocDisksBitmapP(AllocMgrServer* almsvP) { return almsvP->getAllocDisksBitmapP(); }
 

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <new>
 
-#include "fs/AllocMgrMsg.h"
-#include "fs/AllocSegment.h"
-#include "fs/FileLayerInterim.h"
-#include "fs/InodeAllocMap.h"
-#include "fs/SGAllocMap.h"
+#include "fs/alloc/AllocMgrMsg.h"
+#include "fs/alloc/AllocSegment.h"
+#include "fs/cache/FileLayerInterim.h"
+#include "fs/alloc/InodeAllocMap.h"
+#include "fs/alloc/SGAllocMap.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/Trace.h"

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "fs/AllocMapTestEnv.h"
-#include "fs/AllocMgrTestSupport.h"
-#include "fs/LLAllocMap.h"
-#include "fs/LLTestFs.h"
+#include "fs/alloc/AllocMapTestEnv.h"
+#include "fs/alloc/AllocMgrTestSupport.h"
+#include "fs/ll/LLAllocMap.h"
+#include "fs/ll/LLTestFs.h"
 
 using namespace almmsg;
 using llmsg::ld32;

@@ -9,10 +9,10 @@
 
 #include "cfgmgr/SGMgrTestSupport.h"
 #include "disk/DiskTestEnv.h"
-#include "fs/AllocMgrMsg.h"
-#include "fs/FileLayerInterim.h"
-#include "fs/FileSystem.h"
-#include "fs/SGAllocMap.h"
+#include "fs/alloc/AllocMgrMsg.h"
+#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/alloc/SGAllocMap.h"
 
 using namespace almmsg;
 

@@ -2,7 +2,7 @@
 // while the manager changes, and every answer that is not a reply an error
 // of the report.  Alone in its file, so that tests can play the manager.
 #include "cfgmgr/SGMgrData.h"
-#include "fs/AllocMgrMsg.h"
+#include "fs/alloc/AllocMgrMsg.h"
 #include "stripe/StripeGroup.h"
 
 Errno almSendReport(StripeGroup* sgP, const struct iovec* parts, int nParts, VrcReply* replyP,

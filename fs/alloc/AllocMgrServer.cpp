@@ -1,7 +1,7 @@
 // The allocation manager's per-disk free space (see AllocMgrServer.h): the
 // server view built from the segments or received from the manager, the
 // local deltas, their sum, and the allocatable-disk bitmap that follows it.
-#include "fs/AllocMgrServer.h"
+#include "fs/alloc/AllocMgrServer.h"
 
 #include <cstdlib>
 #include <cstring>

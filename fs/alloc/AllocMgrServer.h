@@ -10,8 +10,8 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
-#include "fs/AllocMgr.h"
-#include "fs/AllocSegment.h"
+#include "fs/alloc/AllocMgr.h"
+#include "fs/alloc/AllocSegment.h"
 #include "tasking/ThMutex.h"
 
 class Bitmap;
@@ -141,7 +141,7 @@ class AllocMgrServer {
   // The inode map's mutex, none while no inode map is attached.
   ThMutex* inodeMapMutexP() const;
 
-  // Deallocation function shipping (fs/AllocMgrDealloc.cpp): the queued
+  // Deallocation function shipping (fs/alloc/AllocMgrDealloc.cpp): the queued
   // frees of every segment are performed here or shipped to the owner.
   Errno deallocFuncship();
   void update_nTotDeallocFuncship_count(int delta, unsigned holdsLock);

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "classes/basic/Bitmap.h"
-#include "fs/AllocMapTestEnv.h"
-#include "fs/AllocMgrServer.h"
-#include "fs/LLAllocMap.h"
+#include "fs/alloc/AllocMapTestEnv.h"
+#include "fs/alloc/AllocMgrServer.h"
+#include "fs/ll/LLAllocMap.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "fs/AllocMgrMsg.h"
-#include "fs/SGAllocMap.h"
+#include "fs/alloc/AllocMgrMsg.h"
+#include "fs/alloc/SGAllocMap.h"
 #include "logger/Assert.h"
 #include "tasking/Trace.h"
 

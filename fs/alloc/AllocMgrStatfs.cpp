@@ -3,8 +3,8 @@
 // with the local activity not yet reported.  Built into the module, which
 // reads the manager's record in the shared segment and asks the daemon
 // nothing.
-#include "fs/AllocMgrServer.h"
-#include "fs/FileSystem.h"
+#include "fs/alloc/AllocMgrServer.h"
+#include "fs/cache/FileSystem.h"
 #include "kernext/linux/MountOps.h"
 #include "stripe/StripeGroup.h"
 

@@ -4,9 +4,9 @@
 // with the owners kept.
 #include <gtest/gtest.h>
 
-#include "fs/AllocMapTestEnv.h"
-#include "fs/LLAllocMap.h"
-#include "fs/LLTestFs.h"
+#include "fs/alloc/AllocMapTestEnv.h"
+#include "fs/ll/LLAllocMap.h"
+#include "fs/ll/LLTestFs.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fs/AllocMgrTestSupport.h"
+#include "fs/alloc/AllocMgrTestSupport.h"
 
 AlmTestManager almTestManager;
 

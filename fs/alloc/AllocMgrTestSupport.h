@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "classes/basic/Errno.h"
-#include "fs/AllocMgrMsg.h"
+#include "fs/alloc/AllocMgrMsg.h"
 
 struct AlmTestManager {
   int calls = 0;

@@ -2,7 +2,7 @@
 // of class 4, binding a segment to its record, taking it in a lock mode
 // with its contents, reading, checking and writing the record, flushing,
 // and giving the buffer back to the page pool.
-#include "fs/AllocSegment.h"
+#include "fs/alloc/AllocSegment.h"
 
 #include <cstring>
 #include <new>
@@ -13,14 +13,14 @@
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/Suballocator.h"
-#include "fs/AllocMgrServer.h"
-#include "fs/FsStartInterim.h"
+#include "fs/alloc/AllocMgrServer.h"
+#include "fs/cache/FsStartInterim.h"
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/LockModes.h"
 #include "tm/ClientToken.h"
-#include "fs/FSError.h"
-#include "fs/SGAllocMap.h"
-#include "fs/SegmentTableOps.h"
+#include "fs/ll/FSError.h"
+#include "fs/alloc/SGAllocMap.h"
+#include "fs/alloc/SegmentTableOps.h"
 #include "lockmgr/SharedHashTab.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"

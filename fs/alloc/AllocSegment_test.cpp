@@ -10,9 +10,9 @@
 #include "bufmgr/PageAllocator.h"
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Suballocator.h"
-#include "fs/AllocMapTestEnv.h"
+#include "fs/alloc/AllocMapTestEnv.h"
 #include "classes/basic/TestDumpCapture.h"
-#include "fs/LLAllocMap.h"
+#include "fs/ll/LLAllocMap.h"
 #include "tasking/TriggerPoint.h"
 
 namespace {

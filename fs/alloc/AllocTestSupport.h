@@ -12,10 +12,10 @@
 
 #include "classes/basic/Bitmap.h"
 #include "classes/basic/MutexNames.h"
-#include "fs/BaseAllocMap.h"
-#include "fs/DiskAddr.h"
-#include "fs/FileAllocator.h"
-#include "fs/SGAllocMap.h"
+#include "fs/alloc/BaseAllocMap.h"
+#include "fs/ll/DiskAddr.h"
+#include "fs/alloc/FileAllocator.h"
+#include "fs/alloc/SGAllocMap.h"
 #include "stripe/SGDescTestSupport.h"
 #include "stripe/StripeGroup.h"
 

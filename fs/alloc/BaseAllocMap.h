@@ -5,7 +5,7 @@
 #pragma once
 
 #include "classes/basic/Errno.h"
-#include "fs/StripeMethod.h"
+#include "fs/alloc/StripeMethod.h"
 
 // An allocation whose region budget ran out before it found space.
 constexpr Errno E_REGION_BUDGET = 252;

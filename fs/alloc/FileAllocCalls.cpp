@@ -1,7 +1,7 @@
 // The low-level metadata files' calls on the file allocators (declared in
 // FileAllocator.h).  Alone in their file so that a test program can put its
 // own in place.
-#include "fs/FileAllocator.h"
+#include "fs/alloc/FileAllocator.h"
 
 Errno newFileAllocator(BaseAllocMap* mapP, StripeGroup* sgP, int method, int isData,
                        int restrictedDisk, FileAllocator** allocPP)

@@ -1,7 +1,7 @@
 // A cached file's calls on its file system's allocator pools (declared in
 // FileAllocator.h).  Alone in their file so that a test program can put its
 // own in place.
-#include "fs/FileAllocator.h"
+#include "fs/alloc/FileAllocator.h"
 #include "stripe/StripeGroup.h"
 
 FileAllocator* fileDataAllocator(StripeGroup* sgP, Errno* errP)

@@ -4,9 +4,9 @@
 #include <initializer_list>
 #include <new>
 
-#include "fs/FileAllocator.h"
-#include "fs/FileLayerInterim.h"
-#include "fs/StripeMethods.h"
+#include "fs/alloc/FileAllocator.h"
+#include "fs/cache/FileLayerInterim.h"
+#include "fs/alloc/StripeMethods.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/DebugOutput.h"

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "classes/basic/CondvarNames.h"
-#include "fs/AllocTestSupport.h"
-#include "fs/FileSystem.h"
-#include "fs/LLTestFs.h"
-#include "fs/StripeMethods.h"
+#include "fs/alloc/AllocTestSupport.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/ll/LLTestFs.h"
+#include "fs/alloc/StripeMethods.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // The file allocator (see FileAllocator.h): reset to the disk configuration,
 // one replica on one disk, new blocks with their replicas in different
 // failure groups, reallocation while restriping, and the dump.
-#include "fs/FileAllocator.h"
+#include "fs/alloc/FileAllocator.h"
 
 #include <new>
 
 #include "classes/basic/Bitmap.h"
-#include "fs/BaseAllocMap.h"
-#include "fs/DiskAddr.h"
-#include "fs/RepairInterim.h"
-#include "fs/RestripeInterim.h"
-#include "fs/StripeMethods.h"
+#include "fs/alloc/BaseAllocMap.h"
+#include "fs/ll/DiskAddr.h"
+#include "fs/meta/RepairInterim.h"
+#include "fs/alloc/RestripeInterim.h"
+#include "fs/alloc/StripeMethods.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/DebugOutput.h"

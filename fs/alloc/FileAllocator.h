@@ -9,7 +9,7 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/MutexNames.h"
-#include "fs/StripeMethod.h"
+#include "fs/alloc/StripeMethod.h"
 #include "tasking/ThMutex.h"
 
 // Results of an allocation beyond the common codes.

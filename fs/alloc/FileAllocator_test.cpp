@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "classes/basic/Bitmap.h"
-#include "fs/AllocTestSupport.h"
-#include "fs/DiskAddr.h"
-#include "fs/FileAllocator.h"
-#include "fs/StripeMethods.h"
+#include "fs/alloc/AllocTestSupport.h"
+#include "fs/ll/DiskAddr.h"
+#include "fs/alloc/FileAllocator.h"
+#include "fs/alloc/StripeMethods.h"
 #include "tasking/DumpCaptureTestSupport.h"
 
 namespace {

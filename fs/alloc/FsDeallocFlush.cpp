@@ -1,8 +1,8 @@
 // The flush of an opened file system's deallocation queue that its sync,
 // its close and the per-mount object ask for.  A file of its own, so that
 // test programs whose maps free at once can give their own.
-#include "fs/FsOpenInterim.h"
-#include "fs/SGAllocMap.h"
+#include "fs/cache/FsOpenInterim.h"
+#include "fs/alloc/SGAllocMap.h"
 #include "stripe/StripeGroup.h"
 
 Errno sgAllocMapFlushDeallocQueue(BaseAllocMap* mapP, int options)

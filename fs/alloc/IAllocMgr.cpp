@@ -1,9 +1,9 @@
 // This node's client record of an inode-allocation segment (IAllocMgr, in
 // InodeAllocMap.h): the segment's free inodes while this node owns it,
 // each change listed for the next report to the allocation manager.
-#include "fs/AllocMgrServer.h"
-#include "fs/FileSystem.h"
-#include "fs/InodeAllocMap.h"
+#include "fs/alloc/AllocMgrServer.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/alloc/InodeAllocMap.h"
 #include "lockmgr/LkObj.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

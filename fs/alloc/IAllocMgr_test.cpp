@@ -3,8 +3,8 @@
 // each changed segment listed once for the next report.
 #include <gtest/gtest.h>
 
-#include "fs/FileSystem.h"
-#include "fs/InodeMapTestEnv.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/alloc/InodeMapTestEnv.h"
 #include "lockmgr/LkObj.h"
 
 namespace {

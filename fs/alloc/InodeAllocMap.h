@@ -16,7 +16,7 @@
 #include "classes/basic/LogRecordTypes.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/MutexNames.h"
-#include "fs/LLOpenFile.h"
+#include "fs/ll/LLOpenFile.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"
 #include "log/UpdateLogger.h"
@@ -186,7 +186,7 @@ class SGInodeMap {
   static int ino2imapboundary(const InodeAllocMapLayout& l, int ino, int r, int s);
   // The format's layout of the map in the descriptor, returning the first
   // inode-file blocks, and the blocks of the new map file
-  // (fs/AllocMapLayout.cpp).
+  // (fs/alloc/AllocMapLayout.cpp).
   static void layoutIAllocMap(int nNodes, int nDisks, long long totalBytes, int avgFileSize,
                               int maxInodes, int subblocksPerFullBlock, int subblockSize,
                               int inodeSize, IMapType type, StripeGroupDesc* descP,
@@ -300,5 +300,5 @@ Errno RecoverInodeAllocSegment(StripeGroup* sgP, LogRecovery* recP, LogFile* log
                                LogRecordType type, long long lsn, int pass, unsigned* skipP);
 
 // vrdf's inode lines: the descriptor's totals with countedFree, the free
-// inodes the map counted (fs/AllocMapDisplayFree.cpp).
+// inodes the map counted (fs/alloc/AllocMapDisplayFree.cpp).
 void printInodeLines(int sock, const StripeGroupDesc& d, long long countedFree);

@@ -7,10 +7,10 @@
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
-#include "fs/AllocSegment.h"
+#include "fs/alloc/AllocSegment.h"
 
 #include "classes/basic/RandomInteger.h"
-#include "fs/InodeAllocMap.h"
+#include "fs/alloc/InodeAllocMap.h"
 #include "log/LogConfig.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"

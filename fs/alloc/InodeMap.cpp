@@ -6,11 +6,11 @@
 #include <new>
 
 #include "classes/basic/RandomInteger.h"
-#include "fs/AllocMgrServer.h"
-#include "fs/AllocSegment.h"
-#include "fs/FileSystem.h"
-#include "fs/FsStartInterim.h"
-#include "fs/InodeAllocMap.h"
+#include "fs/alloc/AllocMgrServer.h"
+#include "fs/alloc/AllocSegment.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/FsStartInterim.h"
+#include "fs/alloc/InodeAllocMap.h"
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/SharedHashTab.h"
 #include "log/LogConfig.h"

@@ -2,7 +2,7 @@
 // (region, segment, bit) for the scatter and cluster types, the first bit
 // of a segment at or above an inode number, and the record size of a
 // segment.  Format time, the checker and the descriptor use these too.
-#include "fs/InodeAllocMap.h"
+#include "fs/alloc/InodeAllocMap.h"
 
 #include "logger/Assert.h"
 #include "stripe/StripeGroupDesc.h"

@@ -4,8 +4,8 @@
 // record's, and the segment is rewritten to all its replicas in any case.
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
-#include "fs/AllocSegment.h"
-#include "fs/InodeAllocMap.h"
+#include "fs/alloc/AllocSegment.h"
+#include "fs/alloc/InodeAllocMap.h"
 #include "log/LogConfig.h"
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"

@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "fs/AllocMapTestEnv.h"
-#include "fs/FileSystem.h"
-#include "fs/InodeAllocMap.h"
+#include "fs/alloc/AllocMapTestEnv.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/alloc/InodeAllocMap.h"
 #include "karvd/ConfigSettings.h"
 
 struct InodeMapTestEnv : AllocMapTestEnv {

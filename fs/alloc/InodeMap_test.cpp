@@ -7,8 +7,8 @@
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "classes/basic/TestDumpCapture.h"
-#include "fs/AllocSegment.h"
-#include "fs/InodeMapTestEnv.h"
+#include "fs/alloc/AllocSegment.h"
+#include "fs/alloc/InodeMapTestEnv.h"
 
 namespace {
 

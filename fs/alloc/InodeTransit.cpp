@@ -1,13 +1,13 @@
 // The being-created query: the manager's question to every mounting node
 // whether an inode is still being created there, and the answer of each.
 // Doubt counts as in transit, so that a deletion leaves the inode alone.
-#include "fs/InodeTransit.h"
+#include "fs/alloc/InodeTransit.h"
 
 #include <cstring>
 
 #include "classes/vrcomm/Vrc.h"
-#include "fs/FileSystem.h"
-#include "fs/InodeAllocMap.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/alloc/InodeAllocMap.h"
 #include "logger/Assert.h"
 #include "stripe/LLLockSync.h"
 #include "stripe/StripeGroup.h"

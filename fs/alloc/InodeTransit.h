@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/LLMsg.h"
+#include "fs/ll/LLMsg.h"
 
 class SGInodeMap;
 class StripeGroup;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "classes/vrcomm/Vrc.h"
-#include "fs/InodeTransit.h"
+#include "fs/alloc/InodeTransit.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Interim answer of restripe reselection (see the header); weak, so that
 // the stripe methods' own reselection replaces it.
-#include "fs/RestripeInterim.h"
+#include "fs/alloc/RestripeInterim.h"
 
 __attribute__((weak)) int reselectDiskForRealloc(BaseStripeMethod*, int oldDiskIndex, int, int,
                                                  int*, Errno* errP)

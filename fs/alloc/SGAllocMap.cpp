@@ -1,11 +1,11 @@
 // The allocation map's weights by stripe method and its fullness queries,
 // answered from the descriptor and the allocation manager's free-space view.
-#include "fs/SGAllocMap.h"
+#include "fs/alloc/SGAllocMap.h"
 
 #include <new>
 
 #include "classes/basic/Bitmap.h"
-#include "fs/AllocMgrInterim.h"
+#include "fs/alloc/AllocMgrInterim.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/Trace.h"

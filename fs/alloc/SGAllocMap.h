@@ -11,9 +11,9 @@
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "tasking/ThMutex.h"
-#include "fs/BaseAllocMap.h"
-#include "fs/DiskAddr.h"
-#include "fs/StripeMethod.h"
+#include "fs/alloc/BaseAllocMap.h"
+#include "fs/ll/DiskAddr.h"
+#include "fs/alloc/StripeMethod.h"
 
 class AllocMgrServer;
 class AllocSegment;
@@ -129,7 +129,7 @@ class SGAllocMap final : public BaseAllocMap {
 
   // The deallocation queue: frees wait in it until the log is forced past
   // the records that made them free, and are then handed to their
-  // segments' client state (fs/SGAllocMapDealloc.cpp).
+  // segments' client state (fs/alloc/SGAllocMapDealloc.cpp).
   static constexpr int DeallocEntryFrees = 64;
   static constexpr int64_t DeallocQueueFull = 16384;
   static constexpr int64_t DeallocQueueLow = 8192;

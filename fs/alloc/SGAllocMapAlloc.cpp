@@ -5,9 +5,9 @@
 
 #include "classes/basic/Bitmap.h"
 #include "classes/basic/RandomInteger.h"
-#include "fs/AllocMgrServer.h"
-#include "fs/AllocSegment.h"
-#include "fs/SGAllocMap.h"
+#include "fs/alloc/AllocMgrServer.h"
+#include "fs/alloc/AllocSegment.h"
+#include "fs/alloc/SGAllocMap.h"
 #include "lockmgr/LockModes.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

@@ -3,9 +3,9 @@
 // manager's offers, and the callers' limits of reads and tries.
 #include <gtest/gtest.h>
 
-#include "fs/AllocMapTestEnv.h"
-#include "fs/AllocMgrTestSupport.h"
-#include "fs/LLAllocMap.h"
+#include "fs/alloc/AllocMapTestEnv.h"
+#include "fs/alloc/AllocMgrTestSupport.h"
+#include "fs/ll/LLAllocMap.h"
 
 namespace {
 

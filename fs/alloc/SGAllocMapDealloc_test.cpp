@@ -10,7 +10,7 @@
 #include "classes/basic/ThreadNames.h"
 #include "classes/basic/WaitReasons.h"
 #include "classes/vrcomm/Vrc.h"
-#include "fs/AllocLogTestEnv.h"
+#include "fs/alloc/AllocLogTestEnv.h"
 #include "tasking/TestThreads.h"
 #include "tasking/Thread.h"
 #include "tasking/TriggerPoint.h"

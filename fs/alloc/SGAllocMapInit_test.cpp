@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "fs/AllocMapTestEnv.h"
-#include "fs/AllocMgrTestSupport.h"
-#include "fs/LLAllocMap.h"
+#include "fs/alloc/AllocMapTestEnv.h"
+#include "fs/alloc/AllocMgrTestSupport.h"
+#include "fs/ll/LLAllocMap.h"
 
 namespace {
 

@@ -2,14 +2,14 @@
 // fallbacks, a disk change while the free counts are asked for, and the
 // almost-full boundaries of the file system and of a disk.  The allocation
 // manager's free-space view is the test's own.
-#include "fs/SGAllocMap.h"
+#include "fs/alloc/SGAllocMap.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "fs/AllocMgrInterim.h"
-#include "fs/AllocTestSupport.h"
+#include "fs/alloc/AllocMgrInterim.h"
+#include "fs/alloc/AllocTestSupport.h"
 
 namespace {
 

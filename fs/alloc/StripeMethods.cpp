@@ -1,12 +1,12 @@
 // The stripe methods: construction, reset, selection of the disk of each
 // replica and exclusion of full disks, for round robin, uniform random,
 // weighted random and restricted placement.
-#include "fs/StripeMethods.h"
+#include "fs/alloc/StripeMethods.h"
 
 #include <new>
 
-#include "fs/FileAllocator.h"
-#include "fs/SGAllocMap.h"
+#include "fs/alloc/FileAllocator.h"
+#include "fs/alloc/SGAllocMap.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/DebugOutput.h"

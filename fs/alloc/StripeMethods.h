@@ -6,8 +6,8 @@
 
 #include "classes/basic/Bitmap.h"
 #include "classes/basic/Errno.h"
-#include "fs/StripeMethod.h"
-#include "fs/WeightedBitmap.h"
+#include "fs/alloc/StripeMethod.h"
+#include "fs/alloc/WeightedBitmap.h"
 
 class FileAllocator;
 

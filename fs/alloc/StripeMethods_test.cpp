@@ -1,7 +1,7 @@
 // Stripe methods: the round-robin order across failure groups of different
 // sizes, replicas never sharing a failure group, exclusion of full disks,
 // weighted first replicas, the restricted disk and the method values.
-#include "fs/StripeMethods.h"
+#include "fs/alloc/StripeMethods.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "classes/basic/RandomInteger.h"
-#include "fs/AllocTestSupport.h"
+#include "fs/alloc/AllocTestSupport.h"
 #include "tasking/DebugOutput.h"
 
 namespace {

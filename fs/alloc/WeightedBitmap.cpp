@@ -1,11 +1,11 @@
 // The weighted disk bitmap: cycles of weighted draws without replacement
 // over the disks that both source bitmaps allow.
-#include "fs/WeightedBitmap.h"
+#include "fs/alloc/WeightedBitmap.h"
 
 #include <new>
 
 #include "classes/basic/RandomInteger.h"
-#include "fs/BaseAllocMap.h"
+#include "fs/alloc/BaseAllocMap.h"
 #include "logger/Assert.h"
 #include "tasking/DebugOutput.h"
 

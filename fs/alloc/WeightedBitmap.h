@@ -6,7 +6,7 @@
 
 #include "classes/basic/Bitmap.h"
 #include "classes/basic/Errno.h"
-#include "fs/StripeMethod.h"
+#include "fs/alloc/StripeMethod.h"
 
 class BaseAllocMap;
 

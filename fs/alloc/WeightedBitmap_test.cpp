@@ -1,7 +1,7 @@
 // The weighted disk bitmap: draws per cycle follow the truncated weights,
 // fractions carry over refills, exclusions and removals, copies are
 // independent, and the disk limit.
-#include "fs/WeightedBitmap.h"
+#include "fs/alloc/WeightedBitmap.h"
 
 #include <gtest/gtest.h>
 

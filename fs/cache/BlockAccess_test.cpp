@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "fs/BufferFetch.h"
-#include "fs/ByteRangeTokens.h"
-#include "fs/BufferTestEnv.h"
-#include "fs/DirOps.h"
-#include "fs/FileSystem.h"
-#include "fs/OpenInstance.h"
-#include "fs/FSOperation.h"
-#include "fs/FileMetadataInterim.h"
+#include "fs/cache/BufferFetch.h"
+#include "fs/cache/ByteRangeTokens.h"
+#include "fs/cache/BufferTestEnv.h"
+#include "fs/names/DirOps.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/OpenInstance.h"
+#include "fs/names/FSOperation.h"
+#include "fs/meta/FileMetadataInterim.h"
 #include "lockmgr/LockState.h"
 
 using namespace buftest;

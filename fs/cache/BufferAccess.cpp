@@ -1,9 +1,9 @@
 // The operation context's use of a file block's descriptor: finding and
 // locking a cached one in the buffer table, converting or releasing the
 // lock, and moving a used block to the done list.
-#include "fs/BufferDesc.h"
-#include "fs/FSOperation.h"
-#include "fs/GlobalFS.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/names/FSOperation.h"
+#include "fs/cache/GlobalFS.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/Assert.h"
 

@@ -3,7 +3,7 @@
 // reading a block's bytes into the cache (see BufferDesc.h).  Writes of
 // bytes into a block are in BufferModify.cpp, writes to disk in
 // BufferWrite.cpp.
-#include "fs/BufferDesc.h"
+#include "fs/cache/BufferDesc.h"
 
 #include <cstring>
 #include <new>
@@ -11,12 +11,12 @@
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/WaitReasons.h"
-#include "fs/BlockValidate.h"
-#include "fs/BufferFetch.h"
-#include "fs/FSOperation.h"
-#include "fs/FsStartInterim.h"
-#include "fs/GlobalFS.h"
-#include "fs/OpenFile.h"
+#include "fs/ll/BlockValidate.h"
+#include "fs/cache/BufferFetch.h"
+#include "fs/names/FSOperation.h"
+#include "fs/cache/FsStartInterim.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenFile.h"
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/Assert.h"

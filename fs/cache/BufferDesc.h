@@ -11,7 +11,7 @@
 #include "bufmgr/Buffer.h"
 #include "classes/basic/HiResTime.h"
 #include "disk/Disk.h"
-#include "fs/DiskAddr.h"
+#include "fs/ll/DiskAddr.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"
 #include "log/UpdateLogger.h"
@@ -216,7 +216,7 @@ extern TriggerPoint missingUpdate;
 
 // The buffer hash table (class 3) of a page pool of that many bytes: one
 // bucket per 16384 bytes.  The layer's start makes it with newBufferHashTab
-// and calls bufferDescClassInit (fs/FsStartInterim.h names both).
+// and calls bufferDescClassInit (fs/cache/FsStartInterim.h names both).
 SharedHashTab* makeBufferHashTab(int64_t pagePoolBytes);
 // The buffer table's key of a file's block: the file's snapshot in the high
 // and the file system's mount id in the low 16 bits, the inode number,

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "fs/BufferTestEnv.h"
+#include "fs/cache/BufferTestEnv.h"
 
 using namespace buftest;
 

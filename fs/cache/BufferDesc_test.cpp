@@ -11,15 +11,15 @@
 
 #include <algorithm>
 
-#include "fs/BufferTestEnv.h"
-#include "fs/FileSystem.h"
-#include "fs/BaseAllocMap.h"
-#include "fs/FileLayerInterim.h"
-#include "fs/FileMetadataInterim.h"
-#include "fs/FSOperation.h"
-#include "fs/OpenInstance.h"
-#include "fs/FsSync.h"
-#include "fs/AclDataFile.h"
+#include "fs/cache/BufferTestEnv.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/alloc/BaseAllocMap.h"
+#include "fs/cache/FileLayerInterim.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/names/FSOperation.h"
+#include "fs/cache/OpenInstance.h"
+#include "fs/cache/FsSync.h"
+#include "fs/names/AclDataFile.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/TriggerPoint.h"
 

@@ -3,21 +3,21 @@
 // open instance, as a random access, or as a plain read of a directory,
 // link, ACL or attribute block), and the random access's own path, which
 // also commits the stale addresses of the file's clean buffers.
-#include "fs/BufferFetch.h"
+#include "fs/cache/BufferFetch.h"
 
 #include "classes/basic/Atomvar.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "fs/AclDataFileInterim.h"
-#include "fs/BufferDesc.h"
-#include "fs/FSOperation.h"
-#include "fs/FileSystem.h"
-#include "fs/GlobalFS.h"
-#include "fs/OpenInstance.h"
-#include "fs/OpenFile.h"
-#include "fs/PrefetchCalls.h"
+#include "fs/names/AclDataFileInterim.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/names/FSOperation.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenInstance.h"
+#include "fs/cache/OpenFile.h"
+#include "fs/cache/PrefetchCalls.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

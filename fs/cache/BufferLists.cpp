@@ -4,11 +4,11 @@
 // of data-shipping blocks already requested, and the dirty and stale marks
 // that the lists follow (see BufferDesc.h).  The kernel module's build runs
 // the same code.
-#include "fs/BufferDesc.h"
-#include "fs/GlobalFS.h"
-#include "fs/OpenFile.h"
-#include "fs/OpenInstance.h"
-#include "fs/PrefetchCalls.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenFile.h"
+#include "fs/cache/OpenInstance.h"
+#include "fs/cache/PrefetchCalls.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
 #ifdef KARV_KERNEL

@@ -4,8 +4,8 @@
 // BufferDesc.h).
 #include <cstring>
 
-#include "fs/BufferDesc.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 

@@ -2,11 +2,11 @@
 // replicas its repair plan asks for, giving up data that cannot be read
 // from disks being emptied, and recording the block's final address (see
 // BufferDesc.h).
-#include "fs/BufferDesc.h"
-#include "fs/BaseAllocMap.h"
-#include "fs/FileLayerInterim.h"
-#include "fs/FileMetadataInterim.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/alloc/BaseAllocMap.h"
+#include "fs/cache/FileLayerInterim.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 

@@ -6,9 +6,9 @@
 #include <ctime>
 
 #include "bufmgr/KeyHistory.h"
-#include "fs/BufferDesc.h"
-#include "fs/GlobalFS.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenFile.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/Assert.h"
 #include "bufmgr/PageAllocator.h"

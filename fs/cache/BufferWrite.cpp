@@ -4,12 +4,12 @@
 // block, and the update logger's log-wrap write (see BufferDesc.h).
 #include <cstring>
 
-#include "fs/BufferDesc.h"
-#include "fs/BaseAllocMap.h"
-#include "fs/FileLayerInterim.h"
-#include "fs/FileMetadataInterim.h"
-#include "fs/GlobalFS.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/alloc/BaseAllocMap.h"
+#include "fs/cache/FileLayerInterim.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/TriggerPoint.h"

@@ -8,13 +8,13 @@
 // node could not write.
 #include <algorithm>
 
-#include "fs/ByteRangeTokens.h"
-#include "fs/KernelRequests.h"
-#include "fs/BufferDesc.h"
-#include "fs/FileCacheInterim.h"
-#include "fs/FileMetadataInterim.h"
-#include "fs/Metanode.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/ByteRangeTokens.h"
+#include "fs/cache/KernelRequests.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/cache/FileCacheInterim.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/mnode/Metanode.h"
+#include "fs/cache/OpenFile.h"
 #include "lockmgr/RangeRevoke.h"
 #include "stripe/StripeGroup.h"
 #include "lockmgr/RecLockRevoke.h"

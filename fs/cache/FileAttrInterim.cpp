@@ -1,7 +1,7 @@
 // Interim attribute, ownership, ACL, snapshot and cache operations of the
-// kernel's requests (declared in fs/KernelRequests.h); weak, so that their
+// kernel's requests (declared in fs/cache/KernelRequests.h); weak, so that their
 // owners' definitions replace them.
-#include "fs/KernelRequests.h"
+#include "fs/cache/KernelRequests.h"
 
 __attribute__((weak)) Errno KVLChown(StripeGroup*, uint32_t, OpenFile*, int, uint32_t, uint32_t,
                                      ext_cred_t*)

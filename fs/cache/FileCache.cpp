@@ -1,18 +1,18 @@
 // The open-file cache: the file table's own operations, removal of one
 // file, eviction in LRU order, the "Clean file" threads, the change of the
 // cache size that the token manager orders, and the console's eviction.
-#include "fs/FileCache.h"
+#include "fs/cache/FileCache.h"
 
 #include <cstring>
 #include <initializer_list>
 #include <new>
 
 #include "classes/basic/Atomvar.h"
-#include "fs/FileCacheInterim.h"
-#include "fs/FileTestInterim.h"
-#include "fs/GlobalFS.h"
-#include "fs/OpenFile.h"
-#include "fs/OpenFileReq.h"
+#include "fs/cache/FileCacheInterim.h"
+#include "fs/cache/FileTestInterim.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenFile.h"
+#include "fs/cache/OpenFileReq.h"
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/CompactOpenFile.h"
 #include "logger/Assert.h"

@@ -1,8 +1,8 @@
 // The file cache's counters in GlobalFS, which daemon and kernel module
 // change alike by compare-and-swap without a lock: the effective limits and
 // the admission of one more cached file.  Built into both.
-#include "fs/FileCache.h"
-#include "fs/GlobalFS.h"
+#include "fs/cache/FileCache.h"
+#include "fs/cache/GlobalFS.h"
 #include "lockmgr/CacheObj.h"
 #include "tasking/SharedSeg.h"
 

@@ -18,7 +18,7 @@ struct FileUID;
 // The last close of an unlinked file: the operation's xw lock of the file
 // and its release, the copy of its data into the previous snapshot, the
 // destruction of its blocks and the freeing of its inode.  The lock, its
-// release and the freeing are in fs/FileOpenClose.cpp; the copy is interim
+// release and the freeing are in fs/cache/FileOpenClose.cpp; the copy is interim
 // (109).
 Errno getFileLockForDestroy(OpenFile* ofP);
 void releaseFileLockForDestroy(OpenFile* ofP);
@@ -26,10 +26,10 @@ Errno KVLCopyDataOnWrite(OpenFile* ofP, int flags, int64_t start, int64_t end);
 Errno destroyFile(OpenFile* ofP);
 Errno deallocInode(OpenFile* ofP);
 // Marks the kernel request being served as answered, so that the handler
-// loop does not answer it again (fs/KernelRequests.cpp).
+// loop does not answer it again (fs/cache/KernelRequests.cpp).
 void markThreadAnswered();
 // The kernel's OS node of a cached file of sg: 16 while the kernel uses it
-// (fs/FileCache.cpp).
+// (fs/cache/FileCache.cpp).
 Errno kernelInvalidateOSNode(StripeGroup* sg, const FileUID& uid, int flags);
 // Gives an open instance's owned buffers back and deactivates it, under
 // its mutex.  Interim: nothing.

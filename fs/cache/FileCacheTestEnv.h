@@ -8,10 +8,10 @@
 
 #include <vector>
 
-#include "fs/FileCache.h"
-#include "fs/GlobalFS.h"
-#include "fs/LLTestEnv.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/FileCache.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/ll/LLTestEnv.h"
+#include "fs/cache/OpenFile.h"
 
 inline LLOpenFile* testInodeFileP = nullptr;
 

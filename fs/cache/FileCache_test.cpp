@@ -4,7 +4,7 @@
 // evictions whose goal cannot be reached, and the cache share of a resize.
 #include <gtest/gtest.h>
 
-#include "fs/FileCacheTestEnv.h"
+#include "fs/cache/FileCacheTestEnv.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // module alike, since both look files up in the one table.
 #include <cstring>
 
-#include "fs/OpenFile.h"
+#include "fs/cache/OpenFile.h"
 #include "stripe/StripeGroup.h"
 
 ObjKey openFileKey(StripeGroup* sg, const FileUID& fileId)

@@ -1,5 +1,5 @@
 // What the kernel module's file requests add to the file layer's parameter
-// blocks (fs/KernelRequestParms.h): the inline copies that the daemon reads
+// blocks (fs/cache/KernelRequestParms.h): the inline copies that the daemon reads
 // through the block's pointers, the record-lock retry's block, and the
 // limits the module checks before a request is sent.
 #pragma once
@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "disk/DiskIOParms.h"
-#include "fs/KernelRequestParms.h"
+#include "fs/cache/KernelRequestParms.h"
 
 constexpr int MB_MAX_NAME_LEN = MB_NAME_BYTES - 1;
 constexpr int MB_XATTR_RECORD_BYTES = MB_XATTR_LIST_BYTES / MB_XATTR_MAX;

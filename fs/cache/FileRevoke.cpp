@@ -3,12 +3,12 @@
 // what the weaker mode no longer covers and may give the byte-range tokens
 // back too; a relinquish ends the file's cached state here and gives its
 // other tokens back with the inode token.
-#include "fs/FileRevoke.h"
+#include "fs/cache/FileRevoke.h"
 
-#include "fs/FileCache.h"
-#include "fs/FileCacheInterim.h"
-#include "fs/FileMetadataInterim.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/FileCache.h"
+#include "fs/cache/FileCacheInterim.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/cache/OpenFile.h"
 #include "lockmgr/MNodeToken.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/Assert.h"

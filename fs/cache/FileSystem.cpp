@@ -2,22 +2,22 @@
 // iterators over it, the waits on the whole list, the owner realm of an ACL,
 // an open instance's buffering and marshalled inode.  Opening and closing
 // the file system (FsOpen.cpp) build and take down what it holds.
-#include "fs/FileSystem.h"
+#include "fs/cache/FileSystem.h"
 
 #include <cstring>
 
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/CondvarNames.h"
-#include "fs/AclAccess.h"
-#include "fs/AclDataFile.h"
-#include "fs/FileCacheInterim.h"
-#include "fs/FileLayerInterim.h"
-#include "fs/FileMetadataInterim.h"
-#include "fs/FsOpenInterim.h"
-#include "fs/GlobalFS.h"
-#include "fs/LLOpenFile.h"
-#include "fs/OpenFile.h"
-#include "fs/OpenInstance.h"
+#include "fs/names/AclAccess.h"
+#include "fs/names/AclDataFile.h"
+#include "fs/cache/FileCacheInterim.h"
+#include "fs/cache/FileLayerInterim.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/ll/LLOpenFile.h"
+#include "fs/cache/OpenFile.h"
+#include "fs/cache/OpenInstance.h"
 #include "lockmgr/MNodeToken.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"

@@ -1,6 +1,6 @@
 // The per-mount object's file list and its iterators while files leave,
 // and its answers to the rest of the system.
-#include "fs/FileSystem.h"
+#include "fs/cache/FileSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <new>
 #include <vector>
 
-#include "fs/AclAccess.h"
-#include "fs/FileLayerInterim.h"
-#include "fs/OpenFile.h"
+#include "fs/names/AclAccess.h"
+#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/OpenFile.h"
 #include "stripe/StripeGroup.h"
 
 namespace {

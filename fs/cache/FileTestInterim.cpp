@@ -1,7 +1,7 @@
 // Interim entry points of the file layer for the console's test
 // subcommands (see the header); weak, so that the real ones replace them.
-#include "fs/FileTestInterim.h"
-#include "fs/FsMount.h"
+#include "fs/cache/FileTestInterim.h"
+#include "fs/cache/FsMount.h"
 
 namespace {
 int inodePrefetchDepth = 0;

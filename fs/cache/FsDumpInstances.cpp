@@ -2,12 +2,12 @@
 // system with its buffer budget, its place in the prefetch lists, its access
 // history and prefetch cursor, and its explicit prefetch requests.  Read
 // from the live shared objects without their locks: a snapshot for people.
-#include "fs/FsDump.h"
+#include "fs/cache/FsDump.h"
 
-#include "fs/FileSystem.h"
-#include "fs/OpenFile.h"
-#include "fs/OpenInstance.h"
-#include "fs/PrefetchBudget.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/OpenFile.h"
+#include "fs/cache/OpenInstance.h"
+#include "fs/cache/PrefetchBudget.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
 #include "tasking/DebugOutput.h"

@@ -3,7 +3,7 @@
 // data, and the mount's use taken; the unmount syncs, on force clears the
 // kernel's record locks of the cached files, and tells the module and the
 // manager.
-#include "fs/FsMount.h"
+#include "fs/cache/FsMount.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,15 +13,15 @@
 #include "cfgmgr/EventsExporterInterim.h"
 #include "cfgmgr/PendingVfsMount.h"
 #include "classes/basic/ParseStr.h"
-#include "fs/Direct.h"
-#include "fs/FSOperation.h"
-#include "fs/FileSystem.h"
-#include "fs/FsOpen.h"
-#include "fs/FsSync.h"
-#include "fs/GlobalFS.h"
-#include "fs/OpenFile.h"
+#include "fs/names/Direct.h"
+#include "fs/names/FSOperation.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/FsOpen.h"
+#include "fs/cache/FsSync.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenFile.h"
 #include "lockmgr/RecLockRevoke.h"
-#include "fs/FileCacheInterim.h"
+#include "fs/cache/FileCacheInterim.h"
 #include "logger/ErrorLog.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"

@@ -2,7 +2,7 @@
 // option text can turn an earlier one off again.
 #include <gtest/gtest.h>
 
-#include "fs/FsMount.h"
+#include "fs/cache/FsMount.h"
 #include "stripe/StripeGroup.h"
 
 namespace {

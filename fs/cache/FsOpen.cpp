@@ -2,7 +2,7 @@
 // per-mount object, this node's log, the inode file, snapshots, the maps,
 // the ACL file, each only for the purposes that need it) and closing it in
 // two halves, the second retried while files are busy.
-#include "fs/FsOpen.h"
+#include "fs/cache/FsOpen.h"
 
 #include <time.h>
 
@@ -12,17 +12,17 @@
 #include "cfgmgr/CmdLineMsg.h"
 #include "cfgmgr/CmdOutput.h"
 #include "bufmgr/PageAllocator.h"
-#include "fs/AclDataFile.h"
-#include "fs/FileCache.h"
-#include "fs/GlobalFS.h"
+#include "fs/names/AclDataFile.h"
+#include "fs/cache/FileCache.h"
+#include "fs/cache/GlobalFS.h"
 #include "lockmgr/SharedHashTab.h"
-#include "fs/FileLayerInterim.h"
-#include "fs/FileSystem.h"
-#include "fs/FsOpenInterim.h"
-#include "fs/FsSync.h"
-#include "fs/LLOpenFile.h"
-#include "fs/OpenFile.h"
-#include "fs/OpenInstance.h"
+#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsSync.h"
+#include "fs/ll/LLOpenFile.h"
+#include "fs/cache/OpenFile.h"
+#include "fs/cache/OpenInstance.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

@@ -72,7 +72,7 @@ void sgFreeInodeQuota(StripeGroup* sg, int inodeNum, uint32_t uid, uint32_t gid)
 Errno quotaSyncClient(StripeGroup* sg);
 Errno quotaSyncMgr(StripeGroup* sg);
 // The key that names a file to the other nodes' open-file service
-// (fs/OpenFileService.cpp).
+// (fs/cache/OpenFileService.cpp).
 class OpenFile;
 constexpr int FILE_KEY_BYTES = 24;
 void fileKeyOf(OpenFile* ofP, uint8_t key[FILE_KEY_BYTES]);

@@ -3,9 +3,9 @@
 // over the log and the inode file, their files, flushes, release and end.
 #include <new>
 
-#include "fs/FsOpenInterim.h"
-#include "fs/InodeAllocMap.h"
-#include "fs/SGAllocMap.h"
+#include "fs/cache/FsOpenInterim.h"
+#include "fs/alloc/InodeAllocMap.h"
+#include "fs/alloc/SGAllocMap.h"
 
 namespace {
 

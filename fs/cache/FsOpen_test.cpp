@@ -4,8 +4,8 @@
 // quota client, whose sync counts the syncs)
 // are answered here and counted; this program links them in place of the
 // stand-ins.
-#include "fs/Direct.h"
-#include "fs/FsOpen.h"
+#include "fs/names/Direct.h"
+#include "fs/cache/FsOpen.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,15 +20,15 @@
 
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
-#include "fs/AclAccess.h"
-#include "fs/AclDataFile.h"
-#include "fs/AclMemFile.h"
-#include "fs/FileCacheTestEnv.h"
-#include "fs/FileLayerInterim.h"
-#include "fs/FileSystem.h"
-#include "fs/FsMount.h"
-#include "fs/FsOpenInterim.h"
-#include "fs/OpenInstance.h"
+#include "fs/names/AclAccess.h"
+#include "fs/names/AclDataFile.h"
+#include "fs/names/AclMemFile.h"
+#include "fs/cache/FileCacheTestEnv.h"
+#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/FsMount.h"
+#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/OpenInstance.h"
 #include "lockmgr/RecLockRevoke.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Interim parts of the file-system layer's start-up (see the header);
 // weak, so that their owners' definitions replace them.
-#include "fs/FsStartInterim.h"
+#include "fs/cache/FsStartInterim.h"
 
 __attribute__((weak)) void aclDataFileClassInit() {}
 __attribute__((weak)) void InitXAttr() {}

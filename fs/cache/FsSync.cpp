@@ -2,7 +2,7 @@
 // (data, files, deallocations, quota, log force and tail), the sync of all
 // file systems with its request coalescing and its watchdog, the pacing
 // test of the buffer cleaners and the sync of one file.
-#include "fs/FsSync.h"
+#include "fs/cache/FsSync.h"
 
 #include "classes/basic/ThreadNames.h"
 #include "classes/basic/WaitReasons.h"
@@ -11,12 +11,12 @@
 
 #include "bufmgr/PageAllocator.h"
 #include "classes/vrcomm/Vrc.h"
-#include "fs/FileCache.h"
-#include "fs/FileSystem.h"
-#include "fs/FsOpenInterim.h"
-#include "fs/FsStartInterim.h"
-#include "fs/GlobalFS.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/FileCache.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsStartInterim.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenFile.h"
 #include "karvd/ConfigSettings.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"

@@ -2,7 +2,7 @@
 // recorded here in place of the metadata layer's), the coalescing of sync
 // requests, the log-tail rule, the cleaners' pacing and the error of a
 // failed sync broadcast.
-#include "fs/FsSync.h"
+#include "fs/cache/FsSync.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/vrcomm/Vrc.h"
-#include "fs/FileCacheTestEnv.h"
-#include "fs/FileSystem.h"
-#include "fs/FsStartInterim.h"
-#include "fs/FsOpenInterim.h"
+#include "fs/cache/FileCacheTestEnv.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/FsStartInterim.h"
+#include "fs/cache/FsOpenInterim.h"
 #include "karvd/ConfigSettings.h"
 
 namespace {

@@ -1,21 +1,21 @@
 // The file-system layer's global state: its memory budget, construction in
 // the shared segment, and the layer's start-up (KVLInit) in its fixed order.
-#include "fs/GlobalFS.h"
+#include "fs/cache/GlobalFS.h"
 
 #include <cstring>
 #include <new>
 
 #include "classes/basic/Atomvar.h"
 #include "classes/mbperfmon/MBPerfMonTable.h"
-#include "fs/Direct.h"
-#include "fs/FileCache.h"
-#include "fs/FileMetadata.h"
-#include "fs/FSOperation.h"
-#include "fs/FsInit.h"
-#include "fs/FsStartInterim.h"
-#include "fs/IndBlock.h"
-#include "fs/LLOpenFile.h"
-#include "fs/OpenFile.h"
+#include "fs/names/Direct.h"
+#include "fs/cache/FileCache.h"
+#include "fs/meta/FileMetadata.h"
+#include "fs/names/FSOperation.h"
+#include "fs/cache/FsInit.h"
+#include "fs/cache/FsStartInterim.h"
+#include "fs/meta/IndBlock.h"
+#include "fs/ll/LLOpenFile.h"
+#include "fs/cache/OpenFile.h"
 #include "karvd/ConfigSettings.h"
 #include "log/LogWrapHelper.h"
 #include "logger/Assert.h"

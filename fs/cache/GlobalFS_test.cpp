@@ -5,8 +5,8 @@
 // segment.
 #include <gtest/gtest.h>
 
-#include "fs/FileCacheTestEnv.h"
-#include "fs/GlobalFS.h"
+#include "fs/cache/FileCacheTestEnv.h"
+#include "fs/cache/GlobalFS.h"
 #include "karvd/ConfigSettings.h"
 #include "pagemgr/StoragePool.h"
 

@@ -1,7 +1,7 @@
 // Interim inode scans of the kernel's block requests (declared in
-// fs/KernelRequests.h); weak, so that the inode-scan prefetch's
+// fs/cache/KernelRequests.h); weak, so that the inode-scan prefetch's
 // definitions replace them.  Until then no scan is known.
-#include "fs/KernelRequests.h"
+#include "fs/cache/KernelRequests.h"
 
 __attribute__((weak)) Errno InodeScanInstance::getInstance(StripeGroup*, int, long long,
                                                            InodeScanInstance** isPP)

@@ -4,10 +4,10 @@
 // quota flags and calls the operation that owns the request.
 #include <cstring>
 
-#include "fs/FileCache.h"
-#include "fs/FileSystem.h"
-#include "fs/KernelRequests.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/FileCache.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/KernelRequests.h"
+#include "fs/cache/OpenFile.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 // preallocation, sync of a range, byte-range tokens, last-block expansion,
 // direct I/O, dropping cached blocks, mapping and disk-address queries,
 // and the modification time from the metanode.
-#include "fs/FileMetadata.h"
-#include "fs/FsSync.h"
-#include "fs/KernelRequests.h"
-#include "fs/OpenFile.h"
-#include "fs/OpenFileService.h"
+#include "fs/meta/FileMetadata.h"
+#include "fs/cache/FsSync.h"
+#include "fs/cache/KernelRequests.h"
+#include "fs/cache/OpenFile.h"
+#include "fs/cache/OpenFileService.h"
 
 namespace {
 

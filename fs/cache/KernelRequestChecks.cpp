@@ -3,8 +3,8 @@
 // serving thread's quota flags, context and answered mark.
 #include <cstring>
 
-#include "fs/FileCacheInterim.h"
-#include "fs/KernelRequests.h"
+#include "fs/cache/FileCacheInterim.h"
+#include "fs/cache/KernelRequests.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Thread.h"
 

@@ -1,6 +1,6 @@
 // The parameter blocks of the file layer's kernel requests: what the kernel
 // module writes after the mailbox header and the daemon's handler answers
-// in place (fs/KernelRequests.cpp).  Compiled into the daemon and into the
+// in place (fs/cache/KernelRequests.cpp).  Compiled into the daemon and into the
 // module; only our programs read them, so the fields keep their order with
 // pointer-sized addresses.
 #pragma once
@@ -8,9 +8,9 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/DiskAddr.h"
-#include "fs/Inode.h"
-#include "fs/ZeltIattr.h"
+#include "fs/ll/DiskAddr.h"
+#include "fs/meta/Inode.h"
+#include "fs/meta/ZeltIattr.h"
 #include "lockmgr/ByteRange.h"
 #include "tasking/FsMailbox.h"
 #include "tasking/Mailbox.h"

@@ -3,11 +3,11 @@
 // handlers are in KernelFileRequests.cpp, KernelRangeRequests.cpp,
 // KernelMountRequests.cpp and KernelForwardRequests.cpp; what they share
 // in KernelRequestChecks.cpp.
-#include "fs/KernelRequests.h"
+#include "fs/cache/KernelRequests.h"
 
 #include <algorithm>
 
-#include "fs/FsInit.h"
+#include "fs/cache/FsInit.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Trace.h"
 #include "tasking/linux/KernelCalls.h"

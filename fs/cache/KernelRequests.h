@@ -9,12 +9,12 @@
 
 #include "cfgmgr/PendingVfsMount.h"
 #include "classes/basic/Errno.h"
-#include "fs/Create.h"
-#include "fs/FileClear.h"
-#include "fs/FileOpenClose.h"
-#include "fs/FsMount.h"
-#include "fs/Inode.h"
-#include "fs/KernelRequestParms.h"
+#include "fs/names/Create.h"
+#include "fs/names/FileClear.h"
+#include "fs/cache/FileOpenClose.h"
+#include "fs/cache/FsMount.h"
+#include "fs/meta/Inode.h"
+#include "fs/cache/KernelRequestParms.h"
 #include "lockmgr/BRLock.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/ByteRange.h"
@@ -158,7 +158,7 @@ class MNodeMgr {
                              struct repairMevFileAns& answer);
 };
 
-// --- Mounting (fs/FsMount.h, cfgmgr/PendingVfsMount.h)
+// --- Mounting (fs/cache/FsMount.h, cfgmgr/PendingVfsMount.h)
 
 // Fails the next mount requests with 10 once armed ("MBMountFail").
 class TriggerPoint;

@@ -1,23 +1,23 @@
 // The cached file object: construction, entry into the cache and clean-up,
 // removal, the preparation for giving up the metanode role, the last close,
 // locking a file by identity, the flush flag and discarding cached data.
-#include "fs/OpenFile.h"
+#include "fs/cache/OpenFile.h"
 
 #include <cstring>
 
 #include "classes/basic/CondvarNames.h"
 
-#include "fs/BufferDesc.h"
-#include "fs/ByteRangeTokens.h"
-#include "fs/FileCache.h"
-#include "fs/FileCacheInterim.h"
-#include "fs/FileLayerInterim.h"
-#include "fs/FileMetadataInterim.h"
-#include "fs/FileRevoke.h"
-#include "fs/FSOperation.h"
-#include "fs/FsStartInterim.h"
-#include "fs/GlobalFS.h"
-#include "fs/OpenFileService.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/cache/ByteRangeTokens.h"
+#include "fs/cache/FileCache.h"
+#include "fs/cache/FileCacheInterim.h"
+#include "fs/cache/FileLayerInterim.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/cache/FileRevoke.h"
+#include "fs/names/FSOperation.h"
+#include "fs/cache/FsStartInterim.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenFileService.h"
 #include "lockmgr/RecLockRevoke.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "fs/FileMetadata.h"
-#include "fs/OpenInstance.h"
-#include "fs/SMBOplock.h"
+#include "fs/meta/FileMetadata.h"
+#include "fs/cache/OpenInstance.h"
+#include "fs/names/SMBOplock.h"
 #include "lockmgr/BRLock.h"
 #include "lockmgr/BrObj.h"
 #include "lockmgr/ByteRange.h"

@@ -4,11 +4,11 @@
 // the disks and the caller's memory without the block cache.
 #include <algorithm>
 
-#include "fs/BufferDesc.h"
-#include "fs/FSOperation.h"
-#include "fs/FileMetadataInterim.h"
-#include "fs/GlobalFS.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/names/FSOperation.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenFile.h"
 #include "lockmgr/MNodeToken.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/Assert.h"
@@ -138,7 +138,7 @@ Errno OpenFile::acquireBuffer(int64_t blockNum, BufferDesc** bdPP, int* modeP, i
   return E_OK;
 }
 
-// The operation context's way to it (fs/FSOperation.h).
+// The operation context's way to it (fs/names/FSOperation.h).
 Errno openFileAcquireBuffer(OpenFile* ofP, int64_t blockNum, BufferDesc** bdPP, int* gotP,
                             int flags)
 {

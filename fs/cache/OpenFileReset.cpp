@@ -4,9 +4,9 @@
 // cached (the module only without evicting another file).
 #include <cstring>
 
-#include "fs/FileMetadata.h"
-#include "fs/GlobalFS.h"
-#include "fs/OpenFile.h"
+#include "fs/meta/FileMetadata.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 #include "pagemgr/StorageSubpool.h"
 #include "stripe/StripeGroup.h"

@@ -2,7 +2,7 @@
 // file key it names files by, its two receivers, and the question whether
 // a file is mapped on any node, which asks the holders of the file's
 // metanode token.
-#include "fs/OpenFileService.h"
+#include "fs/cache/OpenFileService.h"
 
 #include <bit>
 #include <cstring>
@@ -10,10 +10,10 @@
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/vrcomm/Vrc.h"
-#include "fs/FileCache.h"
-#include "fs/FileMetadata.h"
-#include "fs/FsOpenInterim.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/FileCache.h"
+#include "fs/meta/FileMetadata.h"
+#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"

@@ -3,7 +3,7 @@
 // known here and a short key all answer not mapped), "syncFile" answers
 // success for a file system not known here and for a cached file, and the
 // key both sides use decodes in either byte order.
-#include "fs/OpenFileService.h"
+#include "fs/cache/OpenFileService.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/vrcomm/VrcTestPeers.h"
-#include "fs/FileCacheTestEnv.h"
-#include "fs/FsOpenInterim.h"
-#include "fs/LLTestFs.h"
+#include "fs/cache/FileCacheTestEnv.h"
+#include "fs/cache/FsOpenInterim.h"
+#include "fs/ll/LLTestFs.h"
 #include "stripe/StripeGroupTable.h"
 
 namespace {

@@ -1,13 +1,13 @@
 // Open instances on the daemon's side: their storage, attaching to and
 // detaching from a file (the free list's part is OpenInstanceUse.cpp's),
 // deleting with the file's last close, and the data-shipping states' resets.
-#include "fs/OpenInstance.h"
+#include "fs/cache/OpenInstance.h"
 
 #include <cstring>
 #include <new>
 
-#include "fs/GlobalFS.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"

@@ -12,8 +12,8 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/HiResTime.h"
-#include "fs/PrefetchSpec.h"
-#include "fs/PrefetchState.h"
+#include "fs/cache/PrefetchSpec.h"
+#include "fs/cache/PrefetchState.h"
 #include "tasking/ThMutex.h"
 
 class OpenFile;

@@ -2,12 +2,12 @@
 // and kernel threads alike, and the free list of instances with the reset
 // for a new open, from which daemon and kernel module attach instances to
 // files; built into the daemon and the kernel module.
-#include "fs/OpenInstance.h"
+#include "fs/cache/OpenInstance.h"
 
 #include <cstring>
 
-#include "fs/GlobalFS.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 
 namespace {

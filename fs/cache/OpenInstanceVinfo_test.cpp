@@ -2,7 +2,7 @@
 // the module of this test's host: the record lands in the instance.
 #include <gtest/gtest.h>
 
-#include "fs/OpenInstance.h"
+#include "fs/cache/OpenInstance.h"
 #include "tasking/linux/KernelCalls.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "fs/FileCacheTestEnv.h"
+#include "fs/cache/FileCacheTestEnv.h"
 
 namespace {
 

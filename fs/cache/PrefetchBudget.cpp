@@ -4,16 +4,16 @@
 // target) or on the global list with a unit assigned for a worker.  The
 // kernel module's read and write paths run the same code on the shared
 // objects; everything here is under the prefetch-list mutex.
-#include "fs/PrefetchBudget.h"
+#include "fs/cache/PrefetchBudget.h"
 
 #include <cstddef>
 
-#include "fs/BufferDesc.h"
-#include "fs/FileSystem.h"
-#include "fs/GlobalFS.h"
-#include "fs/OpenFile.h"
-#include "fs/OpenInstance.h"
-#include "fs/PrefetchCalls.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenFile.h"
+#include "fs/cache/OpenInstance.h"
+#include "fs/cache/PrefetchCalls.h"
 #include "lockmgr/CacheObj.h"
 #include "logger/Assert.h"
 #include "tasking/SharedSeg.h"

@@ -1,10 +1,10 @@
 // Prefetch request records and their ordered lists; built into the daemon
 // and the kernel module (the records live in the shared segment).
-#include "fs/PrefetchSpec.h"
+#include "fs/cache/PrefetchSpec.h"
 
-#include "fs/GlobalFS.h"
-#include "fs/OpenFile.h"
-#include "fs/OpenInstance.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenFile.h"
+#include "fs/cache/OpenInstance.h"
 #include "logger/Assert.h"
 #ifdef KARV_KERNEL
 #include "pagemgr/KernelPool.h"

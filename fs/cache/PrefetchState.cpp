@@ -1,10 +1,10 @@
 // The access-pattern detector and the prefetch strategies' cursor of an open
 // instance.  Built into the daemon and the kernel module alike: either side
 // updates the state that the other reads, so both follow one set of rules.
-#include "fs/PrefetchState.h"
+#include "fs/cache/PrefetchState.h"
 
-#include "fs/OpenInstance.h"
-#include "fs/PrefetchSpec.h"
+#include "fs/cache/OpenInstance.h"
+#include "fs/cache/PrefetchSpec.h"
 #include "logger/Assert.h"
 
 namespace {

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "classes/vrcomm/Vrc.h"
-#include "fs/DataShipMapping.h"
-#include "fs/FileCacheTestEnv.h"
-#include "fs/FileSystem.h"
-#include "fs/PrefetchBudget.h"
-#include "fs/PrefetchState.h"
+#include "fs/mnode/DataShipMapping.h"
+#include "fs/cache/FileCacheTestEnv.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/PrefetchBudget.h"
+#include "fs/cache/PrefetchState.h"
 
 namespace {
 

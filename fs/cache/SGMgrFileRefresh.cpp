@@ -2,9 +2,9 @@
 // and tells the mounting nodes (the file layer's answer to the manager's
 // recovery, declared in cfgmgr/SGMgrInternal.h).
 #include "cfgmgr/SGMgrInternal.h"
-#include "fs/FileSystem.h"
-#include "fs/FsOpenInterim.h"
-#include "fs/LLOpenFile.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/FsOpenInterim.h"
+#include "fs/ll/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
 
 Errno sgRefreshMetadataFile(StripeGroup* sg, int64_t inodeNum, int32_t snapId, int64_t from,

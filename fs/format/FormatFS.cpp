@@ -4,7 +4,7 @@
 // descriptor replicas, then the open without a log and both maps written.
 // The invalidation of a file system's disks is the reverse, for a failed
 // creation and for vrdelfs.
-#include "fs/FormatFS.h"
+#include "fs/format/FormatFS.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -20,16 +20,16 @@
 #include "classes/basic/Checksum.h"
 #include "classes/basic/CmdOutputSink.h"
 #include "disk/Disk.h"
-#include "fs/AclDataFile.h"
-#include "fs/Direct.h"
-#include "fs/FileSystem.h"
-#include "fs/FsOpen.h"
-#include "fs/FsOpenInterim.h"
-#include "fs/InodeAllocMap.h"
-#include "fs/Inode.h"
-#include "fs/LLAllocMap.h"
-#include "fs/LLOpenFile.h"
-#include "fs/SGAllocMap.h"
+#include "fs/names/AclDataFile.h"
+#include "fs/names/Direct.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/FsOpen.h"
+#include "fs/cache/FsOpenInterim.h"
+#include "fs/alloc/InodeAllocMap.h"
+#include "fs/meta/Inode.h"
+#include "fs/ll/LLAllocMap.h"
+#include "fs/ll/LLOpenFile.h"
+#include "fs/alloc/SGAllocMap.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

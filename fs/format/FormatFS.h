@@ -8,7 +8,7 @@
 
 #include "classes/basic/Errno.h"
 
-#include "fs/SGAllocMap.h"
+#include "fs/alloc/SGAllocMap.h"
 
 class Buffer;
 class FileSystem;

@@ -3,7 +3,7 @@
 // template, and the reserved files and logs made on three memory disks,
 // read back through the metadata files', the directories', the ACL file's
 // and the log's own readers.
-#include "fs/FormatFS.h"
+#include "fs/format/FormatFS.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -17,16 +17,16 @@
 #include "classes/basic/RandomInteger.h"
 #include "classes/basic/Suballocator.h"
 #include "disk/Disk.h"
-#include "fs/AclDataFile.h"
-#include "fs/AllocSegment.h"
-#include "fs/FileSystem.h"
-#include "fs/FsOpenInterim.h"
-#include "fs/Direct.h"
-#include "fs/Inode.h"
-#include "fs/InodeAllocMap.h"
-#include "fs/LLAllocMap.h"
-#include "fs/LLTestEnv.h"
-#include "fs/SGAllocMap.h"
+#include "fs/names/AclDataFile.h"
+#include "fs/alloc/AllocSegment.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/FsOpenInterim.h"
+#include "fs/names/Direct.h"
+#include "fs/meta/Inode.h"
+#include "fs/alloc/InodeAllocMap.h"
+#include "fs/ll/LLAllocMap.h"
+#include "fs/ll/LLTestEnv.h"
+#include "fs/alloc/SGAllocMap.h"
 #include "log/LogFile.h"
 #include "stripe/SGDescTestSupport.h"
 

@@ -1,12 +1,12 @@
 // The validators of inodes, inode-file blocks, indirect blocks and directory
 // blocks (see BlockValidate.h).
-#include "fs/BlockValidate.h"
+#include "fs/ll/BlockValidate.h"
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
-#include "fs/DirLayout.h"
-#include "fs/Direct.h"
-#include "fs/Inode.h"
+#include "fs/names/DirLayout.h"
+#include "fs/names/Direct.h"
+#include "fs/meta/Inode.h"
 
 namespace {
 

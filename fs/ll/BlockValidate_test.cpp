@@ -8,8 +8,8 @@
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
-#include "fs/BlockValidate.h"
-#include "fs/DirLayout.h"
+#include "fs/ll/BlockValidate.h"
+#include "fs/names/DirLayout.h"
 
 namespace {
 

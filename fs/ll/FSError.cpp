@@ -1,10 +1,10 @@
 // File-system error records (see FSError.h): the packing of the sense data
 // and the error-log entry.
-#include "fs/FSError.h"
+#include "fs/ll/FSError.h"
 
 #include <cstring>
 
-#include "fs/DiskAddr.h"
+#include "fs/ll/DiskAddr.h"
 #include "logger/ErrorLog.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "fs/DiskAddr.h"
-#include "fs/FSError.h"
+#include "fs/ll/DiskAddr.h"
+#include "fs/ll/FSError.h"
 #include "logger/ErrorLogInterim.h"
 #include "platform/syslogd/SyslogListener.h"
 

@@ -1,12 +1,12 @@
 // The format-time allocator (see LLAllocMap.h): whole chunks from the middle
 // of a disk outward, runs inside partly used chunks from the fullest one
 // that still has room, and the read-back of what was handed out.
-#include "fs/LLAllocMap.h"
+#include "fs/ll/LLAllocMap.h"
 
 #include <new>
 
 #include "classes/basic/Bitmap.h"
-#include "fs/DiskAddr.h"
+#include "fs/ll/DiskAddr.h"
 #include "logger/Assert.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // chunks it gave out.
 #pragma once
 
-#include "fs/BaseAllocMap.h"
+#include "fs/alloc/BaseAllocMap.h"
 
 // A partly used chunk: its chunk number, on the hole list of its free tail.
 struct HoleInfo {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "classes/basic/Bitmap.h"
-#include "fs/DiskAddr.h"
-#include "fs/LLAllocMap.h"
+#include "fs/ll/DiskAddr.h"
+#include "fs/ll/LLAllocMap.h"
 
 namespace {
 

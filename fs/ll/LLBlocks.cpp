@@ -4,10 +4,10 @@
 #include <new>
 
 #include "bufmgr/Buffer.h"
-#include "fs/BaseAllocMap.h"
-#include "fs/FileAllocator.h"
-#include "fs/LLDiskIO.h"
-#include "fs/LLOpenFile.h"
+#include "fs/alloc/BaseAllocMap.h"
+#include "fs/alloc/FileAllocator.h"
+#include "fs/ll/LLDiskIO.h"
+#include "fs/ll/LLOpenFile.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/Trace.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "fs/LLOpenFile.h"
+#include "fs/ll/LLOpenFile.h"
 #include "logger/Assert.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroup.h"

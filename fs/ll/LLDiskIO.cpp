@@ -1,5 +1,5 @@
 // The stripe group's replicated I/O as the metadata files' block I/O.
-#include "fs/LLDiskIO.h"
+#include "fs/ll/LLDiskIO.h"
 
 #include "stripe/StripeGroup.h"
 

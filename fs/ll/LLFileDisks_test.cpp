@@ -13,7 +13,7 @@
 
 #include "bufmgr/Buffer.h"
 #include "disk/DiskTestEnv.h"
-#include "fs/LLTestEnv.h"
+#include "fs/ll/LLTestEnv.h"
 #include "log/LogFileTestSupport.h"
 #include "stripe/SGDiskListTestSupport.h"
 #include "stripe/StripeGroupTable.h"

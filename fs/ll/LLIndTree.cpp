@@ -6,11 +6,11 @@
 
 #include "bufmgr/Buffer.h"
 #include "classes/basic/ByteOrder.h"
-#include "fs/BlockValidate.h"
-#include "fs/BaseAllocMap.h"
-#include "fs/FileAllocator.h"
-#include "fs/LLDiskIO.h"
-#include "fs/LLOpenFile.h"
+#include "fs/ll/BlockValidate.h"
+#include "fs/alloc/BaseAllocMap.h"
+#include "fs/alloc/FileAllocator.h"
+#include "fs/ll/LLDiskIO.h"
+#include "fs/ll/LLOpenFile.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 

@@ -2,7 +2,7 @@
 // cached address of a record, and the cluster record locks of the inode
 // records that a replay rewrites (declared in log/UpdateLogger.h and
 // log/InodeRecoveryList.h).
-#include "fs/LLOpenFile.h"
+#include "fs/ll/LLOpenFile.h"
 #include "log/InodeRecoveryList.h"
 #include "log/UpdateLogger.h"
 #include "stripe/StripeGroup.h"

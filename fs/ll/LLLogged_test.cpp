@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fs/AllocMapTestEnv.h"
+#include "fs/alloc/AllocMapTestEnv.h"
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
 

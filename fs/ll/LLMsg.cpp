@@ -2,12 +2,12 @@
 // and the encoders of its entries (see LLMsg.h).  A payload comes from
 // another node: every length and count is checked against the bytes that
 // arrived before anything is read past the fixed part.
-#include "fs/LLMsg.h"
+#include "fs/ll/LLMsg.h"
 
 #include <initializer_list>
 
 #include "classes/basic/ByteOrder.h"
-#include "fs/LLOpenFile.h"
+#include "fs/ll/LLOpenFile.h"
 
 using namespace llmsg;
 

@@ -1,7 +1,7 @@
 // Low-level metadata files: construction, geometry, creating and opening a
 // file, and writing its inode and indirect blocks (see LLOpenFile.h).
-#include "fs/LLDiskIO.h"
-#include "fs/LLOpenFile.h"
+#include "fs/ll/LLDiskIO.h"
+#include "fs/ll/LLOpenFile.h"
 
 #include <cstring>
 
@@ -9,9 +9,9 @@
 #include "classes/basic/Checksum.h"
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
-#include "fs/BlockValidate.h"
-#include "fs/BaseAllocMap.h"
-#include "fs/FileAllocator.h"
+#include "fs/ll/BlockValidate.h"
+#include "fs/alloc/BaseAllocMap.h"
+#include "fs/alloc/FileAllocator.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"

@@ -10,11 +10,11 @@
 
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/HiResTime.h"
-#include "fs/BlockValidate.h"
-#include "fs/DiskAddr.h"
-#include "fs/IndBlock.h"
-#include "fs/LLMsg.h"
-#include "fs/Inode.h"
+#include "fs/ll/BlockValidate.h"
+#include "fs/ll/DiskAddr.h"
+#include "fs/meta/IndBlock.h"
+#include "fs/ll/LLMsg.h"
+#include "fs/meta/Inode.h"
 #include "tasking/ThMutex.h"
 
 class BaseAllocMap;

@@ -1,4 +1,4 @@
-#include "fs/LLOpenFile.h"
+#include "fs/ll/LLOpenFile.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include "cfgmgr/SGMgrFidu.h"
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/CmdStreamTestSupport.h"
-#include "fs/BufferDesc.h"
-#include "fs/Direct.h"
-#include "fs/FileIdSearch.h"
-#include "fs/LLTestEnv.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/names/Direct.h"
+#include "fs/meta/FileIdSearch.h"
+#include "fs/ll/LLTestEnv.h"
 #include "lockmgr/LkObj.h"
 #include "tasking/DebugOutput.h"
 

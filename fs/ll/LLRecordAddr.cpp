@@ -2,7 +2,7 @@
 // kernel module use it: a record's address detached from its file, and the
 // kernel's recording of an address it found elsewhere.  Built into both.
 #include "classes/basic/WaitReasons.h"
-#include "fs/LLOpenFile.h"
+#include "fs/ll/LLOpenFile.h"
 #include "lockmgr/LkObj.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroupDesc.h"

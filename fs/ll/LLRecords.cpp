@@ -7,9 +7,9 @@
 
 #include "bufmgr/Buffer.h"
 #include "classes/basic/WaitReasons.h"
-#include "fs/LLDiskIO.h"
-#include "fs/FSError.h"
-#include "fs/LLOpenFile.h"
+#include "fs/ll/LLDiskIO.h"
+#include "fs/ll/FSError.h"
+#include "fs/ll/LLOpenFile.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/Trace.h"
 #include "tasking/TriggerPoint.h"

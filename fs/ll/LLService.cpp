@@ -9,9 +9,9 @@
 
 #include "bufmgr/Buffer.h"
 #include "classes/basic/HiResTime.h"
-#include "fs/FileLayerInterim.h"
-#include "fs/LLDiskIO.h"
-#include "fs/LLOpenFile.h"
+#include "fs/cache/FileLayerInterim.h"
+#include "fs/ll/LLDiskIO.h"
+#include "fs/ll/LLOpenFile.h"
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
 #include "stripe/SGDescReplica.h"

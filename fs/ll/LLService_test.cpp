@@ -3,9 +3,9 @@
 // lengths or counts do not fit, the encoders' unused bytes, and the
 // handlers driven as a peer's messages (answers captured from the RPC
 // layer's transport).
-#include "fs/LLOpenFile.h"
-#include "fs/FileSystem.h"
-#include "fs/LLTestFs.h"
+#include "fs/ll/LLOpenFile.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/ll/LLTestFs.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/vrcomm/VrcTestPeers.h"
-#include "fs/FileLayerInterim.h"
-#include "fs/LLTestEnv.h"
+#include "fs/cache/FileLayerInterim.h"
+#include "fs/ll/LLTestEnv.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroupTable.h"
 #include "tasking/DumpCaptureTestSupport.h"

@@ -1,9 +1,9 @@
 // The block allocator of the metadata files' tests: blocks handed out from
 // the test environment's allocation map (LLTestEnv.h), in place of the
 // file allocators; linked into every test program that uses the map.
-#include "fs/BaseAllocMap.h"
-#include "fs/FileAllocator.h"
-#include "fs/LLTestEnv.h"
+#include "fs/alloc/BaseAllocMap.h"
+#include "fs/alloc/FileAllocator.h"
+#include "fs/ll/LLTestEnv.h"
 
 Errno newFileAllocator(BaseAllocMap* mapP, StripeGroup*, int, int, int restrictedDisk,
                        FileAllocator** allocPP)

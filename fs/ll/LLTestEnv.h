@@ -18,10 +18,10 @@
 #include "bufmgr/PoolTestFixture.h"
 #include "classes/basic/Checksum.h"
 #include "classes/vrcomm/Vrc.h"
-#include "fs/FileAllocator.h"
-#include "fs/IndBlockTestEnv.h"
-#include "fs/LLDiskIO.h"
-#include "fs/LLOpenFile.h"
+#include "fs/alloc/FileAllocator.h"
+#include "fs/meta/IndBlockTestEnv.h"
+#include "fs/ll/LLDiskIO.h"
+#include "fs/ll/LLOpenFile.h"
 
 struct MemDisks {
   static constexpr int nDisks = 3;

@@ -1,10 +1,10 @@
 // The low-level tests' answers for the manager and the per-mount object
 // (see LLTestFs.h).
-#include "fs/LLTestFs.h"
+#include "fs/ll/LLTestFs.h"
 
 #include <new>
 
-#include "fs/FileSystem.h"
+#include "fs/cache/FileSystem.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroup.h"
 

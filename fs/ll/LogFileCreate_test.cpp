@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <set>
 
-#include "fs/BaseAllocMap.h"
-#include "fs/BufferDesc.h"
-#include "fs/Create.h"
-#include "fs/DirOps.h"
-#include "fs/FileAllocator.h"
-#include "fs/FileLifeTestEnv.h"
-#include "fs/FileOpenClose.h"
+#include "fs/alloc/BaseAllocMap.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/names/Create.h"
+#include "fs/names/DirOps.h"
+#include "fs/alloc/FileAllocator.h"
+#include "fs/meta/FileLifeTestEnv.h"
+#include "fs/cache/FileOpenClose.h"
 #include "log/LogConfig.h"
 
 using namespace logtest;

@@ -3,8 +3,8 @@
 // log then addresses directly.
 #include <cstring>
 
-#include "fs/BlockValidate.h"
-#include "fs/Inode.h"
+#include "fs/ll/BlockValidate.h"
+#include "fs/meta/Inode.h"
 #include "log/LogFile.h"
 
 Errno logInodeBlocks(StripeGroup* sgP, const char* inodeP, const DiskAddr48& firstBlock,

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "classes/basic/FuzzSupport.h"
-#include "fs/BlockValidate.h"
-#include "fs/DirLayout.h"
+#include "fs/ll/BlockValidate.h"
+#include "fs/names/DirLayout.h"
 
 namespace {
 

@@ -13,7 +13,7 @@ name=ll$(( $$ % 100000 ))
 export KARVNODES_DIR=$(mktemp -d /tmp/ll-nodes-test.XXXXXX)
 export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 prog=$llnode ready="llnode ready" n=2
-. "$(dirname "$0")/../tm/nodes_test_lib.sh"
+. "$(dirname "$0")/../../tm/nodes_test_lib.sh"
 nodes_up
 for i in 1 2; do start $i; done
 

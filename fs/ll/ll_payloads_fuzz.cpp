@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "classes/basic/FuzzSupport.h"
-#include "fs/LLOpenFile.h"
+#include "fs/ll/LLOpenFile.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The block tree's fan-outs, capacity and address paths; the walk over
 // existing blocks is a template of BlockTree.h.
-#include "fs/BlockTree.h"
+#include "fs/meta/BlockTree.h"
 
 #include "logger/Assert.h"
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/DiskAddr.h"
-#include "fs/Inode.h"
+#include "fs/ll/DiskAddr.h"
+#include "fs/meta/Inode.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "fs/BlockTree.h"
+#include "fs/meta/BlockTree.h"
 
 namespace {
 

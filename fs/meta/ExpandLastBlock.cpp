@@ -3,12 +3,12 @@
 // bytes past the valid data zeroed, and the fragment change committed in
 // the inode (at once, or by the metanode's next flush).
 #include "classes/basic/Atomvar.h"
-#include "fs/BufferDesc.h"
-#include "fs/FSOperation.h"
-#include "fs/FileMetadata.h"
-#include "fs/KernelRequests.h"
-#include "fs/Metanode.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/names/FSOperation.h"
+#include "fs/meta/FileMetadata.h"
+#include "fs/cache/KernelRequests.h"
+#include "fs/mnode/Metanode.h"
+#include "fs/cache/OpenFile.h"
 #include "lockmgr/LockState.h"
 
 namespace {

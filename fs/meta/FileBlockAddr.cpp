@@ -4,9 +4,9 @@
 // sparse tree, and changing an entry in the cached block.  Logging of the
 // changes is FileBlockAddrUpdate.cpp, growth of the tree FileBlockTree.cpp.
 #include "bufmgr/Buffer.h"
-#include "fs/FileMetadata.h"
-#include "fs/FileMetadataInterim.h"
-#include "fs/OpenFile.h"
+#include "fs/meta/FileMetadata.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/cache/OpenFile.h"
 #include "lockmgr/MNodeToken.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

@@ -8,9 +8,9 @@
 #include <tuple>
 
 #include "classes/basic/Atomvar.h"
-#include "fs/FileLogRecords.h"
-#include "fs/FileMetadataInterim.h"
-#include "fs/OpenFile.h"
+#include "fs/meta/FileLogRecords.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/TriggerPoint.h"

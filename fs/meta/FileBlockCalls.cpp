@@ -1,6 +1,6 @@
 // The block cache's calls on a file's block addresses.  Alone in their file
 // so that a test program can put its own in place.
-#include "fs/FileMetadata.h"
+#include "fs/meta/FileMetadata.h"
 
 Errno allocDataBlock(FileMetadata* mdP, int64_t blockNum, int nSubblocks, fsDiskAddr* daP)
 {

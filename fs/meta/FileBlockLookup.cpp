@@ -1,7 +1,7 @@
 // The block access's calls on a file's block map.  Alone in their file so
 // that a test program can put its own in place.
-#include "fs/FileMetadata.h"
-#include "fs/OpenFile.h"
+#include "fs/meta/FileMetadata.h"
+#include "fs/cache/OpenFile.h"
 
 Errno retrieveDataBlockDiskAddr(FileMetadata* mdP, int64_t blockNum, unsigned* dittoP,
                                 fsDiskAddr* daP)

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "bufmgr/Buffer.h"
-#include "fs/BaseAllocMap.h"
-#include "fs/FileLayerInterim.h"
-#include "fs/FileLogRecords.h"
-#include "fs/OpenFile.h"
+#include "fs/alloc/BaseAllocMap.h"
+#include "fs/cache/FileLayerInterim.h"
+#include "fs/meta/FileLogRecords.h"
+#include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/TriggerPoint.h"

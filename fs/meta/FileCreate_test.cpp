@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "classes/basic/ByteOrder.h"
-#include "fs/FileCacheTestEnv.h"
-#include "fs/FileCreate.h"
-#include "fs/FileSystem.h"
+#include "fs/cache/FileCacheTestEnv.h"
+#include "fs/meta/FileCreate.h"
+#include "fs/cache/FileSystem.h"
 
 namespace {
 

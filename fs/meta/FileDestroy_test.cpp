@@ -4,10 +4,10 @@
 // as truncation asks.
 #include <gtest/gtest.h>
 
-#include "fs/AllocSegment.h"
-#include "fs/BaseAllocMap.h"
-#include "fs/FileCacheTestEnv.h"
-#include "fs/FileSystem.h"
+#include "fs/alloc/AllocSegment.h"
+#include "fs/alloc/BaseAllocMap.h"
+#include "fs/cache/FileCacheTestEnv.h"
+#include "fs/cache/FileSystem.h"
 
 namespace {
 

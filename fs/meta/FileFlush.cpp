@@ -6,10 +6,10 @@
 // changes by the buffer's place or the list's change count.
 #include <climits>
 
-#include "fs/BufferDesc.h"
-#include "fs/FsSync.h"
-#include "fs/GlobalFS.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/cache/FsSync.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 
 namespace {

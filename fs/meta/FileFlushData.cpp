@@ -3,7 +3,7 @@
 // that give their own data step do not bring this one in.
 #include <cstdint>
 
-#include "fs/OpenFile.h"
+#include "fs/cache/OpenFile.h"
 
 // The file flush's data step: the flush's flags go to the buffer cache's
 // write of the range unchanged.

@@ -2,9 +2,9 @@
 // then the indirect blocks, then the inode, each written only after the
 // log holds what it depends on.  The flush flag serialises flushes of one
 // file.
-#include "fs/FileLogRecords.h"
-#include "fs/FileMetadataInterim.h"
-#include "fs/OpenFile.h"
+#include "fs/meta/FileLogRecords.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/cache/OpenFile.h"
 #include "lockmgr/MNodeToken.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

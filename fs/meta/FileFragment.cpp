@@ -1,7 +1,7 @@
 // The commit of a changed last-block fragment: a flush of the file from
 // the fragment's block on.  Apart from the flush itself, so that callers
 // of the commit do not bring the flush into programs that give their own.
-#include "fs/FileMetadata.h"
+#include "fs/meta/FileMetadata.h"
 
 Errno FileMetadata::commitFragmentChange(unsigned holdsFlushFlag)
 {

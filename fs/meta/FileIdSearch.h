@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "fs/DiskAddr.h"
+#include "fs/ll/DiskAddr.h"
 
 // A range that starts in a disk's system area is no user file's.
 constexpr int MAX_FIDU_DISK_ADDRESSES = 256;

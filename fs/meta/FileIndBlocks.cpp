@@ -3,10 +3,10 @@
 // dropping them all.  The cache and the contents routines are shared with
 // the low-level metadata files (IndBlock.h); this is the user file's side.
 #include "bufmgr/Buffer.h"
-#include "fs/BlockValidate.h"
-#include "fs/FileMetadata.h"
-#include "fs/LLDiskIO.h"
-#include "fs/OpenFile.h"
+#include "fs/ll/BlockValidate.h"
+#include "fs/meta/FileMetadata.h"
+#include "fs/ll/LLDiskIO.h"
+#include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 

@@ -1,7 +1,7 @@
 // What the daemon and the kernel module alike decide from an inode: its
 // update flags in memory order (the reverse of their order on disk), and
 // whether it is one of the file system's quota or attribute files.
-#include "fs/FileMetadata.h"
+#include "fs/meta/FileMetadata.h"
 #include "stripe/StripeGroupDesc.h"
 
 namespace {

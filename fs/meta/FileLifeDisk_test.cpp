@@ -6,13 +6,13 @@
 #include <string>
 
 #include "bufmgr/Buffer.h"
-#include "fs/Create.h"
-#include "fs/DirOps.h"
-#include "fs/FileLifeTestEnv.h"
-#include "fs/FileOpenClose.h"
-#include "fs/KernelRequests.h"
-#include "fs/Names.h"
-#include "fs/ZeltIattr.h"
+#include "fs/names/Create.h"
+#include "fs/names/DirOps.h"
+#include "fs/meta/FileLifeTestEnv.h"
+#include "fs/cache/FileOpenClose.h"
+#include "fs/cache/KernelRequests.h"
+#include "fs/names/Names.h"
+#include "fs/meta/ZeltIattr.h"
 #include "tasking/TriggerPoint.h"
 
 // The block cache's replicated I/O goes to the log tests' disks, where the

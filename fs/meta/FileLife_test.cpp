@@ -8,13 +8,13 @@
 
 #include <climits>
 
-#include "fs/Create.h"
-#include "fs/FSOpTestSupport.h"
-#include "fs/FileClear.h"
-#include "fs/FileCreate.h"
-#include "fs/FileOpenClose.h"
-#include "fs/FileSystem.h"
-#include "fs/ZeltIattr.h"
+#include "fs/names/Create.h"
+#include "fs/names/FSOpTestSupport.h"
+#include "fs/names/FileClear.h"
+#include "fs/meta/FileCreate.h"
+#include "fs/cache/FileOpenClose.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/meta/ZeltIattr.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/Mailbox.h"
 

@@ -1,6 +1,6 @@
 // Log-space reservations of a file's tree changes, and the inode's record
 // address as they log it (see FileLogRecords.h).
-#include "fs/FileLogRecords.h"
+#include "fs/meta/FileLogRecords.h"
 
 Errno FileLogReservation::reserve(LogRecordType t, int n)
 {

@@ -4,7 +4,7 @@
 // registry (LogConfig); their redo is FileMetadataRedo.cpp.
 #pragma once
 
-#include "fs/FileMetadata.h"
+#include "fs/meta/FileMetadata.h"
 #include "log/LogConfig.h"
 #include "log/LogFile.h"
 #include "log/UpdateLogger.h"

@@ -2,15 +2,15 @@
 // the conversions between the cached header and the on-disk image, and the
 // dirty state.  Reading and writing the inode is FileInodeIO.cpp, the
 // file's indirect blocks FileIndBlocks.cpp.
-#include "fs/FileMetadata.h"
+#include "fs/meta/FileMetadata.h"
 
 #include <cstring>
 
 #include "bufmgr/Buffer.h"
 #include "classes/basic/Atomvar.h"
-#include "fs/FileAllocator.h"
-#include "fs/FileMetadataInterim.h"
-#include "fs/OpenFile.h"
+#include "fs/alloc/FileAllocator.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StorageSubpool.h"

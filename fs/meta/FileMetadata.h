@@ -12,11 +12,11 @@
 
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/LogRecordTypes.h"
-#include "fs/BlockTree.h"
-#include "fs/IndBlock.h"
-#include "fs/Inode.h"
-#include "fs/InodeCheck.h"
-#include "fs/LLOpenFile.h"
+#include "fs/meta/BlockTree.h"
+#include "fs/meta/IndBlock.h"
+#include "fs/meta/Inode.h"
+#include "fs/meta/InodeCheck.h"
+#include "fs/ll/LLOpenFile.h"
 #include "lockmgr/CompactHeaderMap.h"
 
 class OpenFile;

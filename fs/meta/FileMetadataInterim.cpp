@@ -1,10 +1,10 @@
 // Interim parts of file metadata and of the metanode (see the header);
 // weak, so that their owners' definitions replace them.
-#include "fs/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataInterim.h"
 
-#include "fs/FileMetadata.h"
-#include "fs/FSOperation.h"
-#include "fs/Metanode.h"
+#include "fs/meta/FileMetadata.h"
+#include "fs/names/FSOperation.h"
+#include "fs/mnode/Metanode.h"
 
 __attribute__((weak)) Errno copyInodeToPrevSnapshot(FileMetadata*) { return E_OK; }
 __attribute__((weak)) Errno PrepareRepair(StripeGroup*, int, int, const fsDiskAddr&, int, int,

@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "fs/AclAccess.h"
-#include "fs/FileCacheTestEnv.h"
+#include "fs/names/AclAccess.h"
+#include "fs/cache/FileCacheTestEnv.h"
 
 extern int fsErrorRecords[256];
 

@@ -3,10 +3,10 @@
 // empty file, or of a live file left with only block 0 at level 2, goes
 // down to level 1.  Runs on the metanode with the file's flush flag held.
 #include "bufmgr/Buffer.h"
-#include "fs/BlockTree.h"
-#include "fs/FileMetadata.h"
-#include "fs/FileMetadataInterim.h"
-#include "fs/OpenFile.h"
+#include "fs/meta/BlockTree.h"
+#include "fs/meta/FileMetadata.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/cache/OpenFile.h"
 #include "log/LogConfig.h"
 #include "log/LogFile.h"
 #include "lockmgr/MNodeToken.h"

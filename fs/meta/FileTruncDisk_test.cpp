@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "bufmgr/Buffer.h"
-#include "fs/BufferDesc.h"
-#include "fs/Create.h"
-#include "fs/FSOperation.h"
-#include "fs/FileLifeTestEnv.h"
-#include "fs/FileOpenClose.h"
-#include "fs/OpenFile.h"
-#include "fs/OpenInstance.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/names/Create.h"
+#include "fs/names/FSOperation.h"
+#include "fs/meta/FileLifeTestEnv.h"
+#include "fs/cache/FileOpenClose.h"
+#include "fs/cache/OpenFile.h"
+#include "fs/cache/OpenInstance.h"
 
 namespace {
 

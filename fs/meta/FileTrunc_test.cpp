@@ -4,9 +4,9 @@
 // byte-range lock, and an unchanged size that changes nothing.
 #include <gtest/gtest.h>
 
-#include "fs/FSOperation.h"
-#include "fs/FileCache.h"
-#include "fs/FileCacheTestEnv.h"
+#include "fs/names/FSOperation.h"
+#include "fs/cache/FileCache.h"
+#include "fs/cache/FileCacheTestEnv.h"
 
 namespace {
 constexpr int Inode5 = 5;

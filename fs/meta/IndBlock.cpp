@@ -1,7 +1,7 @@
 // The indirect-block header, the descriptor cache with its limit, stealing
 // and recycling, descriptor reservations, buffer steals and list walks (see
 // IndBlock.h).
-#include "fs/IndBlock.h"
+#include "fs/meta/IndBlock.h"
 
 #include <ctime>
 #include <cstring>
@@ -14,9 +14,9 @@
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/WaitReasons.h"
 #include "classes/basic/HiResTime.h"
-#include "fs/FileMetadata.h"
-#include "fs/FileMetadataInterim.h"
-#include "fs/OpenFile.h"
+#include "fs/meta/FileMetadata.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/cache/OpenFile.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"

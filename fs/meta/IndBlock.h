@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "bufmgr/Buffer.h"
-#include "fs/DiskAddr.h"
-#include "fs/Inode.h"
+#include "fs/ll/DiskAddr.h"
+#include "fs/meta/Inode.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"
 #include "log/UpdateLogger.h"

@@ -5,7 +5,7 @@
 // they pass.
 #include <cstring>
 
-#include "fs/IndBlock.h"
+#include "fs/meta/IndBlock.h"
 #include "logger/Assert.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
-#include "fs/IndBlock.h"
+#include "fs/meta/IndBlock.h"
 
 void buildIndBlockHeader(char* block, GenNum gen, uint64_t index, uint32_t inodeNum, int level)
 {

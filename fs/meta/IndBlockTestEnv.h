@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "classes/basic/MutexNames.h"
-#include "fs/IndBlock.h"
+#include "fs/meta/IndBlock.h"
 #include "lockmgr/LockTestEnv.h"
 
 struct TestIndOwner {

@@ -1,4 +1,4 @@
-#include "fs/IndBlock.h"
+#include "fs/meta/IndBlock.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "fs/IndBlockTestEnv.h"
-#include "fs/LLTestEnv.h"
+#include "fs/meta/IndBlockTestEnv.h"
+#include "fs/ll/LLTestEnv.h"
 #include "lockmgr/SharedHashTab.h"
 
 namespace {

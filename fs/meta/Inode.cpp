@@ -1,10 +1,10 @@
 // The inode record's conversions, checksum and write form (see Inode.h).
-#include "fs/Inode.h"
+#include "fs/meta/Inode.h"
 
 #include <cstring>
 
 #include "classes/basic/Checksum.h"
-#include "fs/BlockValidate.h"
+#include "fs/ll/BlockValidate.h"
 #include "logger/Assert.h"
 
 const int FileBlockSizes[MAX_FILE_BLOCK_SIZES] = {1, 2, 4, 8, 16, 32, 64, 128};

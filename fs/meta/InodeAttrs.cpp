@@ -1,6 +1,6 @@
 // The attribute setters of a cached inode, the inode time values and the
 // file position.
-#include "fs/InodeAttrs.h"
+#include "fs/meta/InodeAttrs.h"
 
 #include "classes/basic/Atomvar.h"
 #include "logger/Assert.h"

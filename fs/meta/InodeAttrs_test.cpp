@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "fs/InodeAttrs.h"
+#include "fs/meta/InodeAttrs.h"
 
 namespace {
 

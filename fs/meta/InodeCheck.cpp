@@ -1,7 +1,7 @@
 // The inode record checks of a cached file's header and address array.
-#include "fs/InodeCheck.h"
+#include "fs/meta/InodeCheck.h"
 
-#include "fs/FSError.h"
+#include "fs/ll/FSError.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/Trace.h"
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/BlockTree.h"
-#include "fs/Inode.h"
+#include "fs/meta/BlockTree.h"
+#include "fs/meta/Inode.h"
 
 class StripeGroupDesc;
 

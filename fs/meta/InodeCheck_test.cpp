@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "fs/FSError.h"
-#include "fs/IndBlock.h"
-#include "fs/InodeCheck.h"
+#include "fs/ll/FSError.h"
+#include "fs/meta/IndBlock.h"
+#include "fs/meta/InodeCheck.h"
 #include "stripe/StripeGroupDesc.h"
 
 // The error records raised, by code.

@@ -3,9 +3,9 @@
 // again when another node changed the record, and cleared by creation,
 // destruction and truncation.  Callers name them in memory order.
 #include "bufmgr/Buffer.h"
-#include "fs/FileMetadata.h"
-#include "fs/FileMetadataInterim.h"
-#include "fs/OpenFile.h"
+#include "fs/meta/FileMetadata.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/cache/OpenFile.h"
 #include "lockmgr/MNodeToken.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"

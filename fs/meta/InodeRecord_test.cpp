@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "classes/basic/Checksum.h"
-#include "fs/InodeCheck.h"
-#include "fs/LLTestEnv.h"
+#include "fs/meta/InodeCheck.h"
+#include "fs/ll/LLTestEnv.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "fs/Inode.h"
+#include "fs/meta/Inode.h"
 
 #include <gtest/gtest.h>
 

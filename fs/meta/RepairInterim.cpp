@@ -1,6 +1,6 @@
 // Interim answers of replica repair (see the header); weak, so that replica
 // repair's own definitions replace them.
-#include "fs/RepairInterim.h"
+#include "fs/meta/RepairInterim.h"
 
 __attribute__((weak)) Errno CheckFsDaAvailability(StripeGroup*, const fsDiskAddr&, int, unsigned,
                                                   Bitmap**, int* replacedIndexP, DiskAddr48*,

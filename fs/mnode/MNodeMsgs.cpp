@@ -1,7 +1,7 @@
 // Encoding and decoding of the forwarded metanode requests (see
 // MNodeMsgs.h).  Words go out in this node's byte order; the receiver
 // reads them in the sender's.
-#include "fs/MNodeMsgs.h"
+#include "fs/mnode/MNodeMsgs.h"
 
 #include <bit>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/Inode.h"
+#include "fs/meta/Inode.h"
 #include "tasking/Mailbox.h"
 
 struct NodeChar;

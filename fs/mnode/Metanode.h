@@ -11,8 +11,8 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/vrcomm/Vrc.h"
-#include "fs/KernelRequests.h"
-#include "fs/MetanodeMsg.h"
+#include "fs/cache/KernelRequests.h"
+#include "fs/mnode/MetanodeMsg.h"
 #include "lockmgr/ByteRange.h"
 
 class OpenFile;

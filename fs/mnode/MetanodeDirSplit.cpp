@@ -3,9 +3,9 @@
 // enters them in one logged group.  Alone in its file so that a program
 // may put its own sender in place.
 #include "classes/basic/Atomvar.h"
-#include "fs/FileMetadataInterim.h"
-#include "fs/Metanode.h"
-#include "fs/OpenFile.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/mnode/Metanode.h"
+#include "fs/cache/OpenFile.h"
 
 Errno mnSendDoubleUpdate(OpenFile* ofP, int64_t block1, const fsDiskAddr& old1,
                          const fsDiskAddr& new1, int64_t block2, const fsDiskAddr& old2,

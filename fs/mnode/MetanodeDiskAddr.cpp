@@ -7,10 +7,10 @@
 #include <new>
 
 #include "classes/basic/Atomvar.h"
-#include "fs/FileMetadata.h"
-#include "fs/FileMetadataInterim.h"
-#include "fs/Metanode.h"
-#include "fs/OpenFile.h"
+#include "fs/meta/FileMetadata.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/mnode/Metanode.h"
+#include "fs/cache/OpenFile.h"
 #include "log/LogFile.h"
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"

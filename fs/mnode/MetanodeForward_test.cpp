@@ -12,18 +12,18 @@
 #include <vector>
 
 #include "classes/vrcomm/Vrc.h"
-#include "fs/Create.h"
-#include "fs/DirOps.h"
-#include "fs/FileLifeTestEnv.h"
-#include "fs/FileOpenClose.h"
-#include "fs/KernelRequests.h"
-#include "fs/MNodeMsgs.h"
-#include "fs/Metanode.h"
-#include "fs/MevMnodeState.h"
+#include "fs/names/Create.h"
+#include "fs/names/DirOps.h"
+#include "fs/meta/FileLifeTestEnv.h"
+#include "fs/cache/FileOpenClose.h"
+#include "fs/cache/KernelRequests.h"
+#include "fs/mnode/MNodeMsgs.h"
+#include "fs/mnode/Metanode.h"
+#include "fs/mnode/MevMnodeState.h"
 #include "karvd/ConfigSettings.h"
 #include "tasking/TestThreads.h"
-#include "fs/Names.h"
-#include "fs/OpenFile.h"
+#include "fs/names/Names.h"
+#include "fs/cache/OpenFile.h"
 #include "stripe/StripeGroupTable.h"
 
 // Whether the requesting node counts as failed since its request was sent.

@@ -1,7 +1,7 @@
 // The metanode's message bodies, field by field: raw fields are copied as
 // they stand, the others are written in this node's order and read in the
 // sender's (the reader's order flag).
-#include "fs/MetanodeMsg.h"
+#include "fs/mnode/MetanodeMsg.h"
 
 #include <bit>
 #include <cstring>

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "classes/basic/ByteOrder.h"
-#include "fs/DiskAddr.h"
-#include "fs/MNodeMsgs.h"
+#include "fs/ll/DiskAddr.h"
+#include "fs/mnode/MNodeMsgs.h"
 #include "lockmgr/ByteRange.h"
 #include "lockmgr/CacheObj.h"
 

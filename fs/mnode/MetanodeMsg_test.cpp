@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "fs/MetanodeMsg.h"
+#include "fs/mnode/MetanodeMsg.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "fs/KernelRequests.h"
+#include "fs/cache/KernelRequests.h"
 #include "lockmgr/LockModes.h"
 #include "stripe/StripeGroup.h"
 #include "tm/TmMsg.h"

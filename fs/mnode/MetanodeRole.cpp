@@ -4,11 +4,11 @@
 // failed sends again what that metanode had not made durable; a new mode
 // of the inode token brings the inode it needs, from this node's own role
 // or from the metanode.
-#include "fs/FileMetadata.h"
-#include "fs/FileMetadataInterim.h"
-#include "fs/GlobalFS.h"
-#include "fs/Metanode.h"
-#include "fs/OpenFile.h"
+#include "fs/meta/FileMetadata.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/mnode/Metanode.h"
+#include "fs/cache/OpenFile.h"
 #include "lockmgr/SharedHashTab.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/Trace.h"

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "classes/basic/DiskUID.h"
-#include "fs/ByteRangeTokens.h"
-#include "fs/FileCache.h"
-#include "fs/FileMetadataInterim.h"
-#include "fs/FsStartInterim.h"
-#include "fs/Metanode.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/ByteRangeTokens.h"
+#include "fs/cache/FileCache.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/cache/FsStartInterim.h"
+#include "fs/mnode/Metanode.h"
+#include "fs/cache/OpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
 #include "tasking/Trace.h"

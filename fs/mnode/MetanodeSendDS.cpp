@@ -3,8 +3,8 @@
 // no message to an unknown metanode, and a failed or panicked metanode is
 // 235 so that the caller looks for the new one.  Alone in its file so that
 // a program may put its own sender in place.
-#include "fs/KernelRequests.h"
-#include "fs/Metanode.h"
+#include "fs/cache/KernelRequests.h"
+#include "fs/mnode/Metanode.h"
 #include "lockmgr/MNodeToken.h"
 
 Errno MNodeMgr::sendDSMNMsg(int32_t* nodeP, unsigned svcVersion, unsigned short msgType,

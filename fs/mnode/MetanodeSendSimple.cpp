@@ -1,5 +1,5 @@
 // The generic sender of metanode messages whose reply carries no body.
-#include "fs/KernelRequests.h"
+#include "fs/cache/KernelRequests.h"
 #include "classes/vrcomm/Vrc.h"
 
 Errno MNodeMgr::sendSimpleDSMNMsg(int32_t* nodeP, unsigned svcVersion, unsigned short msgType,

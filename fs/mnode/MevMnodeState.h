@@ -1,7 +1,7 @@
 // What the metanode's handlers of the storage-network clients' requests use
 // of the clients' per-file state on the metanode: the record's fields they
 // touch and the operations of the subsystem that owns it.  The operations
-// are interim (weak, fs/MevMnodeStateInterim.cpp) until that subsystem is
+// are interim (weak, fs/mnode/MevMnodeStateInterim.cpp) until that subsystem is
 // built: each says what it answers now.
 #pragma once
 
@@ -9,7 +9,7 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
-#include "fs/Inode.h"
+#include "fs/meta/Inode.h"
 #include "tasking/ThMutex.h"
 
 class FSOperation;

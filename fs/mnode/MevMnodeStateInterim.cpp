@@ -1,6 +1,6 @@
 // Interim operations of the storage-network clients' state on the metanode
 // (see the header); weak, so that the owning subsystem's replace them.
-#include "fs/MevMnodeState.h"
+#include "fs/mnode/MevMnodeState.h"
 
 
 __attribute__((weak)) Errno mevSetupMnodeState(OpenFile*) { return E_NOSYS; }

@@ -1,10 +1,10 @@
 // The access check against mode bits and ACL entries, ACL inheritance by
 // new files and the realm ACL of a file without one.
-#include "fs/AclAccess.h"
+#include "fs/names/AclAccess.h"
 
 #include "classes/basic/ByteOrder.h"
-#include "fs/Direct.h"
-#include "fs/Inode.h"
+#include "fs/names/Direct.h"
+#include "fs/meta/Inode.h"
 #include "logger/Assert.h"
 
 namespace {

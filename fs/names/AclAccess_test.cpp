@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "fs/AclAccess.h"
+#include "fs/names/AclAccess.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 // reader may hold an ACL after the file lock is gone.
 #include <new>
 
-#include "fs/AclBlockAccess.h"
-#include "fs/AclDataFile.h"
-#include "fs/BufferDesc.h"
-#include "fs/DiskAddr.h"
-#include "fs/FSOperation.h"
+#include "fs/names/AclBlockAccess.h"
+#include "fs/names/AclDataFile.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/ll/DiskAddr.h"
+#include "fs/names/FSOperation.h"
 #include "logger/Assert.h"
 
 namespace {

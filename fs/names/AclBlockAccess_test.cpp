@@ -4,9 +4,9 @@
 // when it cannot be read.
 #include <gtest/gtest.h>
 
-#include "fs/AclDataFile.h"
-#include "fs/DiskAddr.h"
-#include "fs/FSOpTestSupport.h"
+#include "fs/names/AclDataFile.h"
+#include "fs/ll/DiskAddr.h"
+#include "fs/names/FSOpTestSupport.h"
 
 namespace {
 

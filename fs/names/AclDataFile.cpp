@@ -2,7 +2,7 @@
 // order, the index by content and the per-block free table, retrieving and
 // storing ACLs, and what the file layer asks of it (FileAcl.cpp reads and
 // stores through aclDataFileRead and aclDataFileStore).
-#include "fs/AclDataFile.h"
+#include "fs/names/AclDataFile.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +11,10 @@
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/MutexNames.h"
-#include "fs/AclAccess.h"
-#include "fs/Direct.h"
-#include "fs/FileSystem.h"
-#include "fs/LLOpenFile.h"
+#include "fs/names/AclAccess.h"
+#include "fs/names/Direct.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/ll/LLOpenFile.h"
 #include "lockmgr/LkObj.h"
 #include "logger/Assert.h"
 #include "bufmgr/Buffer.h"

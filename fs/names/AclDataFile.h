@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/AclAccess.h"
-#include "fs/AclBlockAccess.h"
-#include "fs/AclDataFileInterim.h"
+#include "fs/names/AclAccess.h"
+#include "fs/names/AclBlockAccess.h"
+#include "fs/names/AclDataFileInterim.h"
 #include "tasking/ThMutex.h"
 
 class StripeGroup;

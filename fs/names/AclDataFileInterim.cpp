@@ -1,7 +1,7 @@
 // Interim answers for the ACL data file's neighbours (see the header);
 // weak, so that the reference marks' and the collector's definitions
 // replace them.
-#include "fs/AclDataFileInterim.h"
+#include "fs/names/AclDataFileInterim.h"
 
 __attribute__((weak)) Errno aclSendStore(AclDataFile*, const AclStoreInfo&, const uint8_t*, int)
 {

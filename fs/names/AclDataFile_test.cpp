@@ -1,7 +1,7 @@
 // The ACL data file over an in-memory file: record format and index,
 // stores once per content, the free-space rules, damaged records, byte
 // order, and that lookups read no block while they hold the info mutex.
-#include "fs/AclDataFile.h"
+#include "fs/names/AclDataFile.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "classes/basic/ByteOrder.h"
-#include "fs/AclAccess.h"
-#include "fs/AclMemFile.h"
+#include "fs/names/AclAccess.h"
+#include "fs/names/AclMemFile.h"
 #include "stripe/StripeGroup.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // The in-memory ACL data file of the tests (see AclMemFile.h).
-#include "fs/AclMemFile.h"
+#include "fs/names/AclMemFile.h"
 
 #include <cstring>
 
 #include "classes/basic/ByteOrder.h"
-#include "fs/AclDataFile.h"
+#include "fs/names/AclDataFile.h"
 
 AclMemFile aclMemFile;
 

@@ -2,25 +2,25 @@
 // charged, the directory and the new file locked together, the name and
 // the new inode written under one compound log record (entry insert, then
 // the inode), or the existing file opened when the name is there already.
-#include "fs/Create.h"
+#include "fs/names/Create.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "fs/DirOps.h"
-#include "fs/Direct.h"
-#include "fs/FSError.h"
-#include "fs/FSOperation.h"
-#include "fs/FileCreate.h"
-#include "fs/FileMetadataInterim.h"
-#include "fs/FileOpenClose.h"
-#include "fs/FileSystem.h"
-#include "fs/FsOpenInterim.h"
-#include "fs/InodeAllocMap.h"
-#include "fs/LockTab.h"
-#include "fs/OpenFile.h"
-#include "fs/OpenInstance.h"
+#include "fs/names/DirOps.h"
+#include "fs/names/Direct.h"
+#include "fs/ll/FSError.h"
+#include "fs/names/FSOperation.h"
+#include "fs/meta/FileCreate.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/cache/FileOpenClose.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/FsOpenInterim.h"
+#include "fs/alloc/InodeAllocMap.h"
+#include "fs/names/LockTab.h"
+#include "fs/cache/OpenFile.h"
+#include "fs/cache/OpenInstance.h"
 #include "lockmgr/MNodeToken.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/Inode.h"
+#include "fs/meta/Inode.h"
 
 class OpenFile;
 class OpenInstance;

@@ -1,8 +1,8 @@
 // What the directory operations read and lock through their operation
 // context: the locked directory's state, the non-waiting conversion of its
 // lock, its flush flag, and the release of its blocks.
-#include "fs/DirOps.h"
-#include "fs/FSOperation.h"
+#include "fs/names/DirOps.h"
+#include "fs/names/FSOperation.h"
 #include "stripe/StripeGroup.h"
 
 Errno dirFileState(FSOperation* opP, DirFileState* s)

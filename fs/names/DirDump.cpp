@@ -3,7 +3,7 @@
 // item in place order.
 #include <cstring>
 
-#include "fs/Direct.h"
+#include "fs/names/Direct.h"
 #include "tasking/DebugOutput.h"
 
 namespace {

@@ -3,9 +3,9 @@
 // the checker's repair that links an orphan into "lost+found".
 #include <cstdio>
 
-#include "fs/BufferDesc.h"
-#include "fs/DirOps.h"
-#include "fs/FSOperation.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/names/DirOps.h"
+#include "fs/names/FSOperation.h"
 #include "logger/Assert.h"
 #include "tasking/Trace.h"
 

@@ -1,7 +1,7 @@
 // The directory operations of a namespace operation (see DirOps.h): bucket
 // search by extendible hashing, lookups along overflow chains, room for new
 // names, the prepare/log/apply steps, compaction and emptying.
-#include "fs/DirOps.h"
+#include "fs/names/DirOps.h"
 
 #include <algorithm>
 #include <cstring>

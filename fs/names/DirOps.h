@@ -13,7 +13,7 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/GenNum.h"
 #include "classes/basic/LogRecordTypes.h"
-#include "fs/Direct.h"
+#include "fs/names/Direct.h"
 #include "lockmgr/LockModes.h"
 
 class FSOperation;
@@ -137,7 +137,7 @@ class DirOperation {
 
 // --- What the directory operations ask of the operation context and the
 // file cache.  Those over blocks and the metanode are interim (weak, in
-// fs/DirAccessInterim.cpp) until the cached blocks exist; each says what it
+// fs/names/DirAccessInterim.cpp) until the cached blocks exist; each says what it
 // answers until then.  The others are in fs/DirAccess.cpp.
 
 // The locked directory's state; 38 when no file is locked.

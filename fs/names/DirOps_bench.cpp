@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "fs/DirTestSupport.h"
+#include "fs/names/DirTestSupport.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/DirTestSupport.h"
+#include "fs/names/DirTestSupport.h"
 
 namespace {
 

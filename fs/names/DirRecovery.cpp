@@ -9,8 +9,8 @@
 
 #include "bufmgr/Buffer.h"
 #include "classes/basic/Checksum.h"
-#include "fs/Direct.h"
-#include "fs/LLOpenFile.h"
+#include "fs/names/Direct.h"
+#include "fs/ll/LLOpenFile.h"
 #include "log/InodeRecoveryList.h"
 #include "log/LogConfig.h"
 #include "log/LogFields.h"

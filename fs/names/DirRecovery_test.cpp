@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "classes/basic/Checksum.h"
-#include "fs/DirTestSupport.h"
+#include "fs/names/DirTestSupport.h"
 #include "log/InodeRecoveryList.h"
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"

@@ -1,7 +1,7 @@
 // What the directory code asks of its file system, answered by the
 // stripe-group object.  The directory tests answer the same calls
 // themselves, so nothing else may live in this file.
-#include "fs/Direct.h"
+#include "fs/names/Direct.h"
 #include "stripe/StripeGroup.h"
 
 DirLayout* sgDirLayout(StripeGroup* sgP) { return static_cast<DirLayout*>(sgP->dirLayoutP); }

@@ -1,6 +1,6 @@
 // A directory file kept in memory in place of the operation context and
 // the file cache, for the tests and the benchmark of the directory
-// operations: the block-access entry points of fs/DirOps.h answered from
+// operations: the block-access entry points of fs/names/DirOps.h answered from
 // md.  Its definitions replace the interim ones, so a program includes this
 // header in one source file only.
 #pragma once
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/DirOps.h"
+#include "fs/names/DirOps.h"
 
 namespace dirtest {
 

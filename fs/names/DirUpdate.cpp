@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fs/Direct.h"
+#include "fs/names/Direct.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLogInterim.h"
 #include "classes/basic/ThreadNames.h"

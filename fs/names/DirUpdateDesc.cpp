@@ -3,10 +3,10 @@
 // file's inode update and the directory's, begun in that order (a record
 // migrating under one restarts them all), ended with the records' LSNs or
 // cancelled.
-#include "fs/BufferDesc.h"
-#include "fs/DirOps.h"
-#include "fs/FSOperation.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/names/DirOps.h"
+#include "fs/names/FSOperation.h"
+#include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 

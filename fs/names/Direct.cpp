@@ -3,13 +3,13 @@
 // formatting and growing, free space, the in-block hash chains, lookup and
 // the checks of a block's invariants.  The logged and redo operations build
 // on these (DirUpdate.cpp, DirRecovery.cpp).
-#include "fs/Direct.h"
+#include "fs/names/Direct.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "classes/basic/BitOps.h"
-#include "fs/FSError.h"
+#include "fs/ll/FSError.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/Trace.h"

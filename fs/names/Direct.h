@@ -8,9 +8,9 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/BlockValidate.h"
-#include "fs/DirLayout.h"
-#include "fs/Inode.h"
+#include "fs/ll/BlockValidate.h"
+#include "fs/names/DirLayout.h"
+#include "fs/meta/Inode.h"
 #include "log/LogRecovery.h"
 
 class StripeGroup;

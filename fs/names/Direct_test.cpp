@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "cfgmgr/CmdOutput.h"
-#include "fs/Direct.h"
-#include "fs/FSError.h"
+#include "fs/names/Direct.h"
+#include "fs/ll/FSError.h"
 #include "stripe/StripeGroupDesc.h"
 
 // The dump reaches its reader through the command layer's output, as the

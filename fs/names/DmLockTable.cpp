@@ -1,6 +1,6 @@
 // The DMAPI lock table of file operations, one definition for the daemon's
 // operations and the kernel module's file locking.
-#include "fs/DmLockTable.h"
+#include "fs/names/DmLockTable.h"
 
 #include "lockmgr/LockModes.h"
 

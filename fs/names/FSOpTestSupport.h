@@ -8,9 +8,9 @@
 #include <map>
 #include <vector>
 
-#include "fs/FSOperation.h"
-#include "fs/FileCacheTestEnv.h"
-#include "fs/LockTab.h"
+#include "fs/names/FSOperation.h"
+#include "fs/cache/FileCacheTestEnv.h"
+#include "fs/names/LockTab.h"
 
 struct FakeBlockCache {
   struct Desc {

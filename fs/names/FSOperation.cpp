@@ -2,10 +2,10 @@
 // by the thread's operation context, the inode lock and its conversions,
 // and handing a locked file over.  Block slots and byte ranges are in
 // FSOperationBuffers.cpp.
-#include "fs/FSOperation.h"
+#include "fs/names/FSOperation.h"
 
-#include "fs/FileCache.h"
-#include "fs/GlobalFS.h"
+#include "fs/cache/FileCache.h"
+#include "fs/cache/GlobalFS.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 

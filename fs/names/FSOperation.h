@@ -7,11 +7,11 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/Inode.h"
-#include "fs/OpenFile.h"
+#include "fs/meta/Inode.h"
+#include "fs/cache/OpenFile.h"
 #include "lockmgr/BRLock.h"
 #include "lockmgr/ByteRange.h"
-#include "fs/DmLockTable.h"
+#include "fs/names/DmLockTable.h"
 #include "lockmgr/LkObj.h"
 
 class BufferDesc;

@@ -2,9 +2,9 @@
 // each optionally covered by a byte-range token on exactly that block, and
 // the whole-file byte-range lock that replaces per-block tokens when an
 // operation needs the ranges of several blocks.
-#include "fs/FSOperation.h"
+#include "fs/names/FSOperation.h"
 
-#include "fs/BufferDesc.h"
+#include "fs/cache/BufferDesc.h"
 #include "logger/Assert.h"
 
 namespace {

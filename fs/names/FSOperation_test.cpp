@@ -8,9 +8,9 @@
 #include <atomic>
 #include <thread>
 
-#include "fs/DirOps.h"
-#include "fs/FSOpTestSupport.h"
-#include "fs/FileRevoke.h"
+#include "fs/names/DirOps.h"
+#include "fs/names/FSOpTestSupport.h"
+#include "fs/cache/FileRevoke.h"
 #include "karvd/ConfigSettings.h"
 #include "stripe/StripeGroup.h"
 

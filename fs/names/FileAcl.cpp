@@ -3,10 +3,10 @@
 // the ACLs it names in the file system's ACL data file.
 #include <vector>
 
-#include "fs/AclAccess.h"
-#include "fs/AclDataFile.h"
-#include "fs/FileMetadata.h"
-#include "fs/OpenFile.h"
+#include "fs/names/AclAccess.h"
+#include "fs/names/AclDataFile.h"
+#include "fs/meta/FileMetadata.h"
+#include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 
 namespace {

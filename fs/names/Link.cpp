@@ -4,11 +4,11 @@
 // file, then the directory insert, as one compound record).
 #include <cstring>
 
-#include "fs/FileCacheInterim.h"
-#include "fs/Create.h"
-#include "fs/FileCache.h"
-#include "fs/Names.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/FileCacheInterim.h"
+#include "fs/names/Create.h"
+#include "fs/cache/FileCache.h"
+#include "fs/names/Names.h"
+#include "fs/cache/OpenFile.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

@@ -2,11 +2,11 @@
 // read and the snapshot copy of the directory), files locked exclusively
 // or for reading, and files that the operation also opens; and the table
 // that sorts, locks, relocks and releases them.
-#include "fs/LockTab.h"
+#include "fs/names/LockTab.h"
 
-#include "fs/FileCache.h"
-#include "fs/FileCacheInterim.h"
-#include "fs/GlobalFS.h"
+#include "fs/cache/FileCache.h"
+#include "fs/cache/FileCacheInterim.h"
+#include "fs/cache/GlobalFS.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 

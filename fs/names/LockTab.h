@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "fs/FSOperation.h"
+#include "fs/names/FSOperation.h"
 
 constexpr int MAX_LOCKTAB = 12;
 constexpr int MAX_OIDEFER = 10;

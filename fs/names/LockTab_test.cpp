@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "fs/FSOpTestSupport.h"
+#include "fs/names/FSOpTestSupport.h"
 
 // The snapshot copy of a directory: the calls made, and the answer.
 int copyCalls = 0;

@@ -9,11 +9,11 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/LogRecordTypes.h"
-#include "fs/DirOps.h"
-#include "fs/FSOperation.h"
-#include "fs/Inode.h"
-#include "fs/KernelRequests.h"
-#include "fs/LockTab.h"
+#include "fs/names/DirOps.h"
+#include "fs/names/FSOperation.h"
+#include "fs/meta/Inode.h"
+#include "fs/cache/KernelRequests.h"
+#include "fs/names/LockTab.h"
 #include "lockmgr/LockModes.h"
 
 class OpenFile;

@@ -6,9 +6,9 @@
 
 #include <functional>
 
-#include "fs/FSOpTestSupport.h"
-#include "fs/FileCache.h"
-#include "fs/Names.h"
+#include "fs/names/FSOpTestSupport.h"
+#include "fs/cache/FileCache.h"
+#include "fs/names/Names.h"
 #include "tasking/Mailbox.h"
 
 namespace {

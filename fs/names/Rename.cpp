@@ -5,14 +5,14 @@
 #include <cstring>
 #include <vector>
 
-#include "fs/Create.h"
-#include "fs/FileCache.h"
-#include "fs/FileMetadataInterim.h"
-#include "fs/FileSystem.h"
-#include "fs/InodeAllocMap.h"
-#include "fs/Names.h"
-#include "fs/OpenFile.h"
-#include "fs/OpenInstance.h"
+#include "fs/names/Create.h"
+#include "fs/cache/FileCache.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/alloc/InodeAllocMap.h"
+#include "fs/names/Names.h"
+#include "fs/cache/OpenFile.h"
+#include "fs/cache/OpenInstance.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

@@ -4,12 +4,12 @@
 // module, with the file's mutex released around each kernel call and the
 // state read again after it.  Also the open-time forms, the oplock token's
 // revoke and that of the SMB share token.
-#include "fs/SMBOplock.h"
+#include "fs/names/SMBOplock.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "fs/OpenFile.h"
+#include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 #include "tasking/Trace.h"
 #include "tasking/linux/KernelCalls.h"

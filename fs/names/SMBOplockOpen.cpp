@@ -1,8 +1,8 @@
-// The lock table's open-time oplock tests (declared in fs/LockTab.h), on
-// the instance's file's oplock object (fs/SMBOplock.cpp).
-#include "fs/LockTab.h"
-#include "fs/OpenFile.h"
-#include "fs/SMBOplock.h"
+// The lock table's open-time oplock tests (declared in fs/names/LockTab.h), on
+// the instance's file's oplock object (fs/names/SMBOplock.cpp).
+#include "fs/names/LockTab.h"
+#include "fs/cache/OpenFile.h"
+#include "fs/names/SMBOplock.h"
 
 Errno oplockOpenNonBlockingM(OpenInstance* oiP, int accessMode)
 {

@@ -3,13 +3,13 @@
 // (here a hook that acknowledges each break as the SMB server would), the
 // open without waiting, the close, and the mode a revoke of the oplock
 // token leaves this node.
-#include "fs/SMBOplock.h"
+#include "fs/names/SMBOplock.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "fs/FileCacheTestEnv.h"
+#include "fs/cache/FileCacheTestEnv.h"
 
 namespace {
 
