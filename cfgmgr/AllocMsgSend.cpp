@@ -3,7 +3,7 @@
 // tests can play the checking node.
 #include "cfgmgr/AllocMsgQueues.h"
 #include "classes/vrcomm/Vrc.h"
-#include "fs/InodeTransit.h"
+#include "fs/alloc/InodeTransit.h"
 #include "stripe/StripeGroup.h"
 
 void allocMsgSendBatch(StripeGroup*, int32_t node, const uint8_t* body, int len, VrcReply* replyP)
