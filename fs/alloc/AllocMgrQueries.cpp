@@ -16,8 +16,6 @@ Errno almSetAllocDisksBitmap(AllocMgrServer* almsvP, short diskIndex, unsigned a
 {
   if (almsvP->getAllocDisksBitmapP() == nullptr || diskIndex < 0 || diskIndex >= almsvP->nDisks)
     return 0;
-  almsvP->sgP->almServerMutex.acquire();
-  int was = almsvP->setAllocDisksBitmap(diskIndex, allowed, minFree);
-  almsvP->sgP->almServerMutex.release();
-  return was;
+  // The file allocator holds "AlmServerMutex" around it.
+  return almsvP->setAllocDisksBitmap(diskIndex, allowed, minFree);
 }

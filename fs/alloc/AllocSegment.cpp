@@ -220,8 +220,12 @@ Errno AllocSegment::access(int mode, unsigned readData, unsigned recentlyUsed, i
     e = lk.change_lock_pelor(this, got, mode, &now, 0, 0);
     ASSERT(e == E_OK);
   }
-  if (justRead)
-    alm.initClient(!TokenPermits[lk.eff_token_mode][LkObj::xw]);
+  bool owns = TokenPermits[lk.eff_token_mode][LkObj::xw];
+  // A segment first read without the owning token, then taken with it,
+  // becomes this node's: otherwise its changes would reach the manager
+  // as those of a segment nobody owns, and be lost to the free totals.
+  if (justRead || (owns && dataP != nullptr && isValid() && alm.csi.state != OWNED))
+    alm.initClient(!owns);
   return E_OK;
 }
 

@@ -461,6 +461,38 @@ void SGAllocMap::finishHelper(int64_t firstSeq, bool holdsFlag)
   }
 }
 
+void SGAllocMap::kickDeallocQueue()
+{
+  NotGlobalMutexClass& m = classMutex();
+  m.acquire();
+  bool start = totSubblocksInDeallocQueue > 0 && !deallocThreadRunning && !deallocKickRunning;
+  if (start)
+    deallocKickRunning = 1;
+  m.release();
+  if (!start)
+    return;
+  sgP->BeginUse();
+  if (newThread(thnDeallocHelper, DeallocKickThreadBody, this) != nullptr) {
+    sgP->xferUseCount(thnDeallocHelper);
+    return;
+  }
+  sgP->EndUse();
+  m.acquire();
+  deallocKickRunning = 0;
+  m.release();
+}
+
+void SGAllocMap::DeallocKickThreadBody(void* mapP)
+{
+  auto* amP = static_cast<SGAllocMap*>(mapP);
+  StripeGroup* sg = amP->sgP;
+  amP->flushDeallocQueue(flushOnDemand);
+  classMutex().acquire();
+  amP->deallocKickRunning = 0;
+  classMutex().release();
+  sg->EndUse();
+}
+
 void SGAllocMap::DeallocHelperThreadBody(void* mapP)
 {
   auto* amP = static_cast<SGAllocMap*>(mapP);

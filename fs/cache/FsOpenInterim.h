@@ -41,6 +41,9 @@ void sgAllocMapsUseLog(BaseAllocMap* blockMapP, SGInodeMap* inodeMapP, LogFile* 
 // The deallocation queue's flush (FsDeallocFlush.cpp), with the flush options
 // of the caller.
 Errno sgAllocMapFlushDeallocQueue(BaseAllocMap* mapP, int why);
+// Drains the queue soon on a thread of its own, so that a file's freed
+// space comes back at once without its remover waiting for the log.
+void sgAllocMapKickDeallocQueue(BaseAllocMap* mapP);
 // Flushes; relinquishes every region; whether all is written.
 Errno sgAllocMapFlush(BaseAllocMap* mapP);
 Errno sgInodeMapFlush(SGInodeMap* mapP);

@@ -67,7 +67,7 @@ Errno allocWithStrictness(const StripeGroupDesc& d, int strict, fsDiskAddr* daP,
                                           d.userFilesExposed == ALLOWED_BY_DESC)) {
       ASSERT(strict >= STRICT_FULL);
       strict = STRICT_ANY;
-    } else if (e == E_NOSPC && !drained && mapP != nullptr) {
+    } else if ((e == E_NOSPC || e == E_NO_ALLOC_DISKS) && !drained && mapP != nullptr) {
       // Space freed here waits in the deallocation queue until the log
       // holds its frees; a lack of space drains the queue once before it
       // is believed.
@@ -117,6 +117,23 @@ static void raiseLastAllocLsn(OpenFile* of, long long lsn)
   }
 }
 
+// An allocator is refused (28) while no disk looks allocatable; that view
+// may be older than frees made here or on other nodes, so the deallocation
+// queue is drained and the manager's figures asked anew once before the
+// refusal is believed.
+template <class MakeFn>
+FileAllocator* allocatorOrRefresh(FileSystem* fsP, Errno* eP, MakeFn make)
+{
+  FileAllocator* a = make(eP);
+  BaseAllocMap* mapP = fsBlockAllocMapP(fsP);
+  if (a == nullptr && *eP == E_NOSPC && mapP != nullptr) {
+    sgAllocMapFlushDeallocQueue(mapP, ALLOC_FLUSH_FAKE_SYNC);
+    *eP = E_OK;
+    a = make(eP);
+  }
+  return a;
+}
+
 // A block of a metadata file comes from the file system's metadata pool,
 // borrowed by this thread for this call only.  The allocator is asked for
 // nSubblocks: the block number only names the block.
@@ -128,7 +145,7 @@ Errno FileMetadata::allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr*
   bool borrowed = false;
   Errno e = E_OK;
   if (a == nullptr && metadataFile) {
-    a = fileMetaAllocator(sg, &e);
+    a = allocatorOrRefresh(ofP->fsP, &e, [&](Errno* eP) { return fileMetaAllocator(sg, eP); });
     if (a == nullptr)
       return e != E_OK ? e : E_NOMEM;
     ASSERT(_MetadataAllocOwnerP == nullptr);
@@ -136,7 +153,7 @@ Errno FileMetadata::allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr*
     _MetadataAllocOwnerP = (void*)LkObj::myWriterId();
     borrowed = true;
   } else if (a == nullptr) {
-    a = fileDataAllocator(sg, &e);
+    a = allocatorOrRefresh(ofP->fsP, &e, [&](Errno* eP) { return fileDataAllocator(sg, eP); });
     if (a == nullptr)
       return e != E_OK ? e : E_NOMEM;
     dataAllocP = a;
