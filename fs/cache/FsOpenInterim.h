@@ -104,6 +104,7 @@ Errno sgMountRegister(StripeGroup* sg, unsigned readOnly, int why, unsigned want
 bool sgMountNeeded(StripeGroup* sg, unsigned wantLog);
 // This node's log slot in the file system; -1 while none is assigned.
 int sgMyLogSlot(StripeGroup* sg);
-// Grows the inode file while free inodes run short, as the inode allocation
-// map's expansion does with these arguments.  Interim: 0, nothing grown.
+// Grows the inode file while free inodes run short: the inode allocation
+// map's expansion (fs/alloc/InodeMapExpand.cpp) with wait a, forceMin b
+// and minInode c.
 Errno sgInodeMapExpand(SGInodeMap* mapP, int64_t a, int64_t b, int c);
