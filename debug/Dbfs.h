@@ -8,7 +8,7 @@
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Errno.h"
-#include "fs/DiskAddr.h"
+#include "fs/ll/DiskAddr.h"
 
 class Buffer;
 class LLOpenFile;
@@ -111,6 +111,11 @@ struct IMapClusterLayout {
 };
 bool computeClusterLayout(int regions, int segsPerRegion, int totalInodes, int nBitsPerBlock,
                           int inodesPerInodeBlock, IMapClusterLayout* outP);
+// Pointers per array at a level of an inode's block tree, and the slots
+// that one pointer there takes.
+int getIndFanout(const StripeGroupDesc& d, const uint8_t* inode, int level);
+int getNReplicas(const uint8_t* inode, int level);
+void printRepDA(const RepDiskAddr& rda, char* text);
 // Whether any node has the file system mounted, as the manager knows it.
 bool fsInUse(StripeGroup* sg);
 

@@ -10,8 +10,8 @@
 #include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/CmdOutput.h"
 #include "debug/Dbfs.h"
-#include "fs/FsOpen.h"
-#include "fs/LLOpenFile.h"
+#include "fs/cache/FsOpen.h"
+#include "fs/ll/LLOpenFile.h"
 #include "log/UpdateLogger.h"
 #include "stripe/StripeGroup.h"
 

@@ -10,9 +10,10 @@
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "debug/Dbfs.h"
-#include "fs/DirLayout.h"
-#include "fs/Direct.h"
-#include "fs/Inode.h"
+#include "fs/names/DirLayout.h"
+#include "fs/names/Direct.h"
+#include "fs/quota/QuotaRecord.h"
+#include "fs/meta/Inode.h"
 #include "log/LogFile.h"
 #include "stripe/StripeGroup.h"
 
@@ -582,6 +583,30 @@ void DoQuota(int conn, StripeGroup* sg, int inodeNum, int snapId, Inode0Table* t
                            "  data block %4d:",
                            "  All data block ptrs either NULL, DITTO or BROKEN\n"};
   walkBlocks(conn, sg, inodeNum, snapId, t, w);
+}
+
+void DumpQuota(int conn, const uint8_t* buffer, int nBytes)
+{
+  static const uint8_t zero[QUOTA_RECORD_SIZE] = {};
+  for (int i = 0; i * QUOTA_RECORD_SIZE < nBytes; i++) {
+    const uint8_t* raw = buffer + (size_t)i * QUOTA_RECORD_SIZE;
+    if (std::memcmp(raw, zero, QUOTA_RECORD_SIZE) == 0)
+      continue;
+    Errno err = validateEntry(reinterpret_cast<const char*>(raw));
+    DiskQuotaInfo q;
+    std::memcpy(&q, raw, sizeof q);
+    swizzleToCPU(&q);
+    out(conn, "%8d: id %d checksum 0x%08X flags %d%s%s%s %s err %d\n", i, (int)q.quotaId,
+        q.checksum, (int)q.flags, (q.flags & QuotaOn) ? " QuotaOFF" : " QuotaON",
+        (q.flags & QuotaModified) ? " Modified" : "", (q.flags & QuotaUnused) ? " Unused" : "",
+        err == E_OK ? "valid" : "invalid", err);
+    out(conn, "          block limit %lld/%lld inuse %lld indoubt %lld grace %d\n",
+        (long long)q.blockHardLimit, (long long)q.blockSoftLimit, (long long)q.blockUsage,
+        (long long)q.blockInDoubt, q.blockGraceTime);
+    out(conn, "          inode limit %lld/%lld inuse %lld indoubt %lld grace %d\n",
+        (long long)q.inodeHardLimit, (long long)q.inodeSoftLimit, (long long)q.inodeUsage,
+        (long long)q.inodeInDoubt, q.inodeGraceTime);
+  }
 }
 
 void DoLog(int conn, int inodeNum, StripeGroup* sg, bool terse, Inode0Table* t)

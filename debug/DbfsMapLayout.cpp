@@ -4,7 +4,7 @@
 #include "cfgmgr/CmdLineMsg.h"
 #include "cfgmgr/SGMgrData.h"
 #include "debug/Dbfs.h"
-#include "fs/InodeAllocMap.h"
+#include "fs/alloc/InodeAllocMap.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroup.h"
 

@@ -12,10 +12,10 @@
 #include "classes/basic/ByteOrder.h"
 #include "debug/Dbfs.h"
 #include "debug/Inject.h"
-#include "fs/FileSystem.h"
-#include "fs/Inode.h"
-#include "fs/InodeAllocMap.h"
-#include "fs/LLOpenFile.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/meta/Inode.h"
+#include "fs/alloc/InodeAllocMap.h"
+#include "fs/ll/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
 
 using dbfs::out;

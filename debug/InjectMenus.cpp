@@ -10,7 +10,7 @@
 #include "classes/basic/Checksum.h"
 #include "debug/Dbfs.h"
 #include "debug/Inject.h"
-#include "fs/Inode.h"
+#include "fs/meta/Inode.h"
 #include "stripe/StripeGroup.h"
 
 using dbfs::out;
