@@ -64,7 +64,7 @@ run 1 "$db nofs inode 3"
 # --- the descriptor and a real inode ---
 run 1 "$db fs1 desc"
 expect 0 "Contents of stripe group descriptor:"
-grep -q '^    one level (norepl):  68 x ' <<<"$out" || fail "no size line: $out"
+grep -q '^    one level (norepl): 68 x 2723 x 262144 = ' <<<"$out" || fail "no size line: $out"
 run 1 "$db fs1 inode 3"
 expect 0 "Inode 3 snap 0 (index 3 in block 0):"
 expect 0 "  indirectionLevel=DIRECT status=USERFILE"
