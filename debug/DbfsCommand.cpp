@@ -284,6 +284,7 @@ struct Run {
   int nArgs = 0;
   DiskAddr48 lastSector, lastInd, lastData, lastDir, lastInodeAddr;
   int32_t lastInode = 0;
+  bool lastByAddr = false;      // the last inode was shown by disk address
   int32_t rangeLen = -1;
   int curSnap = 0;
   int32_t lastLogInode = 0;
@@ -321,14 +322,21 @@ void showInode(Run& r, How how)
   if (how == withArgs && r.nArgs >= 2) {
     r.lastInodeAddr = makeAddr(r.arg[0], r.arg[1]);
     r.lastInode = -1;
+    r.lastByAddr = true;
   } else if (how == withArgs) {
     r.lastInode = r.arg[0];
-  } else if (how == nextItem && r.lastInode < 0) {
+    r.lastByAddr = false;
+  } else if (how == nextItem && r.lastByAddr) {
     r.lastInodeAddr = addSectors(r.lastInodeAddr, sectorsPerInode(r));
   } else if (how == nextItem) {
     r.lastInode++;
   }
-  DoInode(r.conn, r.lastInode, r.curSnap, r.lastInodeAddr, r.sg, r.terse, &r.table);
+  // A typed -1 is a number out of range, not the inode at an address.
+  if (!r.lastByAddr && r.lastInode < 0)
+    out(r.conn, "Inode number %d out of range [0..%d]\n", r.lastInode, r.sg->sgDesc.nInodes);
+  else
+    DoInode(r.conn, r.lastByAddr ? -1 : r.lastInode, r.curSnap, r.lastInodeAddr, r.sg, r.terse,
+            &r.table);
 }
 
 void listInodes(Run& r, How how, bool summary)
@@ -344,6 +352,7 @@ void listInodes(Run& r, How how, bool summary)
   int maxInode = r.rangeLen < 0 ? -1 : first + r.rangeLen;
   DoVinode(r.conn, &first, r.curSnap, r.sg, r.terse, maxInode, summary, &r.table);
   r.lastInode = first;
+  r.lastByAddr = false;
 }
 
 // comp and copy: each with its own pair and count.
@@ -406,8 +415,10 @@ void runKind(Run& r, int kind, How how)
       break;
     case kLsdir:
     case kQuota:
-      if (how == withArgs)
+      if (how == withArgs) {
         r.lastInode = r.arg[0];
+        r.lastByAddr = false;
+      }
       if (kind == kLsdir)
         DoLSDirectory(r.conn, r.sg, r.lastInode, r.curSnap, &r.table);
       else

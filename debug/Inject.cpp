@@ -13,6 +13,7 @@
 #include "debug/Dbfs.h"
 #include "debug/Inject.h"
 #include "fs/cache/FileSystem.h"
+#include "fs/cache/FsOpen.h"
 #include "fs/meta/Inode.h"
 #include "fs/alloc/InodeAllocMap.h"
 #include "fs/ll/LLOpenFile.h"
@@ -54,20 +55,24 @@ Errno readInode(int conn, int inode, StripeGroup* sg, InodeImage* img, bool quie
   img->read = false;
   img->addr = RepDiskAddr();
   Errno rc = E_OK;
-  LLOpenFile* f = new LLOpenFile(sg, nullptr, &rc);
+  // A second open of the inode file beside the file system's own would
+  // share its cached indirect blocks: the open one serves when there is one.
+  LLOpenFile* open = sg->getFsP() != nullptr ? InodeToOpenFile(sg, 0, 0) : nullptr;
+  LLOpenFile* own = open != nullptr ? nullptr : new LLOpenFile(sg, nullptr, &rc);
+  LLOpenFile* f = open != nullptr ? open : own;
   if (f == nullptr || rc != E_OK) {
     out(conn, "Error accessing inode file\n");
-    delete f;
+    delete own;
     return E_INVAL;
   }
   if (inode < 0 || inode >= d.nInodes) {
     out(conn, "Inode number out of range\n");
-    delete f;
+    delete own;
     return E_INVAL;
   }
-  if ((rc = f->open(0, 0, d.inodeSize, *RepDiskAddr::nullRepDA)) != E_OK) {
+  if (own != nullptr && (rc = own->open(0, 0, d.inodeSize, *RepDiskAddr::nullRepDA)) != E_OK) {
     out(conn, "Cannot open inode file, rc=%d\n", rc);
-    delete f;
+    delete own;
     return rc;
   }
   if (inode == 0) {
@@ -81,7 +86,7 @@ Errno readInode(int conn, int inode, StripeGroup* sg, InodeImage* img, bool quie
   if (rc != E_OK && !quiet)
     out(conn, "Error %d reading inode %d\n", rc, inode);
   img->read = rc == E_OK;
-  delete f;
+  delete own;
   return rc;
 }
 
@@ -416,6 +421,14 @@ Errno runInfect(int conn, StripeGroup* sg, int argc, char** argv)
     else
       printCLEM(conn, CLEM_NO_DEVICE);
     return E_NODEV;
+  }
+  // The command service hands over a file system whose disks and
+  // descriptor are not read unless it is open here; the injector then
+  // opens it as the debugger does, without a log or maps.
+  if (sg->getFsP() == nullptr) {
+    Errno rc = KVLOpenFS(sg, OpenForDebug, 0, conn);
+    if (rc != E_OK)
+      return rc;
   }
   inject::doInject(conn, sg, argc - 2, argv + 2);
   return E_OK;

@@ -18,6 +18,8 @@ db=$bin/vrdbfs
 export TZ=UTC
 d2=$disks/d2
 
+# has TEXT: the last run's output holds TEXT (a prompt may precede it).
+has() { grep -qF -- "$1" <<<"$out" || fail "no '$1' in: $out"; }
 # put DISK SECTOR HEX: the bytes written at that sector of a disk file.
 put() { python3 -c "import sys; f=open(sys.argv[1],'r+b'); f.seek(int(sys.argv[2])*512); f.write(bytes.fromhex(sys.argv[3]))" "$@"; }
 # A crafted inode: user file, direct, checksum 66 (none), ten equal data
@@ -71,7 +73,7 @@ expect 0 "  indirectionLevel=DIRECT status=USERFILE"
 grep -q '^  checksum=0x[0-9A-F]\{8\} is Valid$' <<<"$out" || fail "root's checksum: $out"
 grep -q '^  owner uid=0 gid=0 mode=040755: drwxr-xr-x$' <<<"$out" || fail "root's mode: $out"
 run 1 "$db fs1 inode -1"
-expect 0 "Inode number -1 out of range [0..$(grep -o 'range \[0\.\.[0-9]*' <<<"$out" | grep -o '[0-9]*$')]"
+grep -q "^Inode number -1 out of range \[0\.\.[0-9]*\]$" <<<"$out" || fail "inode -1: $out"
 
 # --- the crafted inode, shown by its address, in both modes ---
 run 1 "$db fs1 inode 2:$S_INODE"
@@ -134,67 +136,75 @@ expect 0 "Copying 1 sectors at 2:$S_SEC = 0x2:$(printf %X $S_SEC) to 2:$((S_SEC 
 [ "$(dd if="$d2" bs=512 skip=$((S_SEC + 5)) count=1 2>/dev/null | head -c 8)" = KARVTEST ] ||
   fail "the copy is not on disk"
 
+# --- on the mounted file system: no layout change, an inode-map state ---
+mount_ok 1
+run 1 "$db fs1 patch imap scatter"
+expect 0 "Can't change imap format: file system in use"
+run 1 "$db fs1 patch bmap cluster"
+expect 0 "Can't change allocation map format: file system in use"
+run 1 "printf 'set 12 3\nshow 12\nquit\n' | $inject fs1 imap"
+has "Inode status: InodeFree"
+umount_ok 1
+
 # --- inode patches read back ---
-run 1 "$db fs1 patch inode 5 status user"
+run 1 "$db fs1 patch inode 100 status user"
 expect 0 "Changing file status from DELETED (0) to USERFILE (1)"
 expect 0 "  recomputing inode's checksum."
-run 1 "$db fs1 patch inode 5 fb +10"
+run 1 "$db fs1 patch inode 100 fb +10"
 expect 0 "Changing number of full blocks from 0 to 10"
-run 1 "$db fs1 patch inode 5 fb -3"
+run 1 "$db fs1 patch inode 100 fb -3"
 expect 0 "Changing number of full blocks from 10 to 7"
-run 1 "$db fs1 patch inode 5 datarepl +1"
+run 1 "$db fs1 patch inode 100 datarepl +1"
 expect 0 "Changing current data replicas from 0 to 1"
-run 1 "$db fs1 patch inode 5 sb 300"
+run 1 "$db fs1 patch inode 100 sb 300"
 expect 0 "Value 300 does not fit the field \"sb\""
-run 1 "$db fs1 patch inode 5 nosuch 1"
+run 1 "$db fs1 patch inode 100 nosuch 1"
 expect 0 "Invalid patch inode parameter\"nosuch\"."
-run 1 "$db fs1 inode 5"
+run 1 "$db fs1 inode 100"
 expect 0 "  fileSize=0 nFullBlocks=7"
 expect 0 "  currentDataReplicas=1 maxDataReplicas=0"
 grep -q '^  checksum=0x[0-9A-F]\{8\} is Valid$' <<<"$out" || fail "patched checksum: $out"
-run 1 "$db fs1 patch inode 5 cksm override"
-expect 0 "Changing checksum from 0x$(grep -o 'checksum=0x[0-9A-F]*' <<<"$out" | cut -c12- | sed 's/^0*//') to 0x42"
+ck=$(grep -o 'checksum=0x[0-9A-F]*' <<<"$out" | cut -c12- | sed 's/^0*//')
+run 1 "$db fs1 patch inode 100 cksm override"
+expect 0 "Changing checksum from 0x$ck to 0x42"
 grep -q "recomputing" <<<"$out" && fail "an override was recomputed: $out"
-run 1 "$db fs1 inode 5"
+run 1 "$db fs1 inode 100"
 expect 0 "  checksum=0x00000042 is OVERRIDE"
 # An address patch of a direct inode's pointer, in the inode itself.
-run 1 "$db fs1 patch inode 5 indlvl direct"
+run 1 "$db fs1 patch inode 100 indlvl direct"
 expect 0 "Changing indirection level from 0 to 1"
-run 1 "$db fs1 patch inode 5 maxdatarepl 1"
-run 1 "$db fs1 patch inode 5 maxmetarepl 1"
-run 1 "$db fs1 patch addr 5 root 2 2:777"
-expect 0 "Setting block 2 at level 1 from 0:0 to 2:777"
+run 1 "$db fs1 patch inode 100 maxdatarepl 1"
+run 1 "$db fs1 patch inode 100 maxmetarepl 1"
+run 1 "$db fs1 patch addr 100 root 2 2:777"
+expect 0 "Setting block 2 at level 1 from -1:-1 to 2:777"
 expect 0 "Writing pseudo indirect block in inode"
-run 1 "$db fs1 inode 5"
+run 1 "$db fs1 inode 100"
 grep -qF "$(printf ' %4d: %d:%-6d' 2 2 777)" <<<"$out" || fail "the patched pointer: $out"
 grep -q '^  checksum=0x[0-9A-F]\{8\} is Valid$' <<<"$out" || fail "address patch checksum: $out"
-run 1 "$db fs1 patch addr 5 0 0 null"
+run 1 "$db fs1 patch addr 100 0 0 null"
 expect 0 "Invalid patch addr level parameter 0, range 1 to 1."
 
 # --- the fault injector on the unmounted file system ---
-run 1 "printf 'commit\nquit\n' | $inject fs1 metadata 5 fb +3"
+run 1 "printf 'commit\nquit\n' | $inject fs1 metadata 100 fb +3"
 expect 0 "Changing number of full blocks from 7 to 10"
 expect 0 "  checksum=0x00000042"
-run 1 "$db fs1 inode 5"
+run 1 "$db fs1 inode 100"
 expect 0 "  fileSize=0 nFullBlocks=10"
 expect 0 "  checksum=0x00000042 is OVERRIDE"
 run 1 "printf 'commit\nquit\n' | $inject fs1 metadata 99999999 fb 1"
 expect 0 "Inode number out of range"
-expect 0 "Inode 99999999 could not be read; nothing is written."
-run 1 "printf 'cksm\ncommit\nquit\n' | $inject fs1 metadata 5"
-expect 0 "Changing checksum from 0x42 to 0x84"
-run 1 "$db fs1 inode 5"
-expect 0 "  checksum=0x00000084 is INVALID (computed checksum=0x$(grep -o 'computed checksum=0x[0-9A-F]*' <<<"$out" | cut -c22-))"
+has "Inode 99999999 could not be read; nothing is written."
+run 1 "printf 'cksm\ncommit\nquit\n' | $inject fs1 metadata 100"
+has "Changing checksum from 0x42 to 0x84"
+run 1 "$db fs1 inode 100"
+grep -q "^  checksum=0x00000084 is INVALID (computed checksum=0x[0-9A-F]\{8\})$" <<<"$out" || fail "the doubled checksum: $out"
 
-# --- on the mounted file system: no layout change, an inode-map state ---
-mount_ok 1
-run 1 "$db fs1 patch imap cluster"
-grep -qxF "Can't change imap format: file system in use" <<<"$out" ||
-  grep -qxF "No imap format change necessary" <<<"$out" || fail "a layout change while mounted: $out"
-run 1 "$db fs1 patch bmap scatter"
-grep -qxF "Can't change allocation map format: file system in use" <<<"$out" ||
-  grep -qxF "No allocation map format change necessary" <<<"$out" || fail "bmap while mounted: $out"
-run 1 "printf 'set 12 3\nshow 12\nquit\n' | $inject fs1 imap"
-expect 0 "Inode status: InodeFree"
-umount_ok 1
+# Unmounted, the layout changes and the file system needs the checker.
+run 1 "$db fs1 patch bmap cluster"
+expect 0 "The allocation map format was changed."
+expect 0 "You must now run qxfsck and allow it to correct the block allocation map."
+run 1 "$db fs1 patch bmap cluster"
+expect 0 "No allocation map format change necessary"
+run 1 "$db fs1 desc"
+grep -q "^  block map cluster: " <<<"$out" || fail "the new layout: $out"
 echo PASS
