@@ -45,6 +45,21 @@ struct Inode0Table {
 // Prints on the command program's standard output.
 int out(int conn, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Prints each line of a help text with its newline.
+template <int N>
+void printLines(int conn, const char* const (&lines)[N])
+{
+  for (const char* l : lines)
+    out(conn, "%s\n", l);
+}
+// The command-line error of a handler given no file system: true when it
+// was printed (the handler then returns 19).
+bool noDevice(int conn, StripeGroup* sg, int argc, char** argv);
+// The "  flags set:" line of an inode whose flags are not all clear.
+void printFlags(int conn, const uint8_t* inode);
+// The size, replication and time lines of an inode.
+void printSizesAndTimes(int conn, const uint8_t* inode);
+
 // Numbers typed to the debugger: hexadecimal after "0x", else decimal.  A
 // missing text leaves the target alone; so does text that is no number.
 void getInt(const char* text, int32_t* v);

@@ -71,6 +71,17 @@ void getDelta(const char* text, int32_t* v, bool* isDelta)
   *v = (int32_t)d;
 }
 
+bool noDevice(int conn, StripeGroup* sg, int argc, char** argv)
+{
+  if (sg != nullptr)
+    return false;
+  if (argc >= 2)
+    printCLEM(conn, CLEM_BAD_DEVICE, argv[1]);
+  else
+    printCLEM(conn, CLEM_NO_DEVICE);
+  return true;
+}
+
 // ---- the inode files of the run
 
 int initInode0Files(int conn, StripeGroup* sg, Inode0Table* t)
@@ -237,11 +248,7 @@ const char* const helpLines[] = {
     "  All numbers may be entered in hex by prefixing with '0x'",
 };
 
-void DoHelp(int conn)
-{
-  for (const char* l : helpLines)
-    out(conn, "%s\n", l);
-}
+void DoHelp(int conn) { printLines(conn, helpLines); }
 
 const char* const kindNames[] = {"sector", "edit",  "inode",   "ls",      "vinode",
                                  "indirect", "data", "directory", "lsdir", "quota",
@@ -613,13 +620,8 @@ void DoFSDump(int conn, StripeGroup* sg, int argc, char** argv)
 
 Errno runVRDbFS(int conn, StripeGroup* sg, int argc, char** argv)
 {
-  if (sg == nullptr) {
-    if (argc >= 2)
-      printCLEM(conn, CLEM_BAD_DEVICE, argv[1]);
-    else
-      printCLEM(conn, CLEM_NO_DEVICE);
+  if (noDevice(conn, sg, argc, argv))
     return E_NODEV;
-  }
   Errno rc = KVLOpenFS(sg, OpenForDebug, 0, conn);
   if (rc != E_OK)
     return rc;

@@ -164,6 +164,31 @@ void DumpDiskAddrs(int conn, const uint8_t* slots, int n, bool terse)
     out(conn, "%s\n", line);
 }
 
+void printSizesAndTimes(int conn, const uint8_t* p)
+{
+  out(conn, "  fileSize=%lld nFullBlocks=%lld\n", (long long)be64(p, inode_off::fileSize),
+      (long long)be64(p, inode_off::nFullBlocks));
+  out(conn, "  currentMetadataReplicas=%d maxMetadataReplicas=%d\n",
+      p[inode_off::currentMetadataReplicas], p[inode_off::maxMetadataReplicas]);
+  out(conn, "  currentDataReplicas=%d maxDataReplicas=%d\n", p[inode_off::currentDataReplicas],
+      p[inode_off::maxDataReplicas]);
+  printTime(conn, "atime", p, inode_off::atime);
+  printTime(conn, "mtime", p, inode_off::mtime);
+  printTime(conn, "ctime", p, inode_off::ctime);
+}
+
+void printFlags(int conn, const uint8_t* p)
+{
+  int flags = p[inode_off::flagsBlockSize] & 0x1F;
+  if (flags == 0)
+    return;
+  out(conn, "  flags set:");
+  for (int i = 0; i < 5; i++)
+    if (flags & flagBits[i])
+      out(conn, "%s", flagWords[i]);
+  out(conn, "\n");
+}
+
 void printLevelStatus(int conn, const uint8_t* inode)
 {
   static const char* const levels[] = {"INODE", "DIRECT", "INDIRECT"};
@@ -199,14 +224,7 @@ void DumpInode(int conn, int inodeNum, int snapId, const StripeGroupDesc& d, boo
       getBE16(p + inode_off::nlink));
   out(conn, "  owner uid=%d gid=%d mode=0%o: %s\n", be32(p, inode_off::uid), be32(p, inode_off::gid),
       mode, ms);
-  int flags = p[inode_off::flagsBlockSize] & 0x1F;
-  if (flags != 0) {
-    out(conn, "  flags set:");
-    for (int i = 0; i < 5; i++)
-      if (flags & flagBits[i])
-        out(conn, "%s", flagWords[i]);
-    out(conn, "\n");
-  }
+  printFlags(conn, p);
   if ((mode & ModeTypeMask) == ModeDir)
     out(conn, "  dirMaxHashLevel=%d\n", p[inode_off::dirHashLevel] & 0x1F);
   int code = p[inode_off::flagsBlockSize] >> 5;
@@ -220,15 +238,7 @@ void DumpInode(int conn, int inodeNum, int snapId, const StripeGroupDesc& d, boo
     out(conn, "OVERRIDE\n");
   else
     out(conn, "INVALID (computed checksum=0x%08X)\n", computed);
-  out(conn, "  fileSize=%lld nFullBlocks=%lld\n", (long long)be64(p, inode_off::fileSize),
-      (long long)be64(p, inode_off::nFullBlocks));
-  out(conn, "  currentMetadataReplicas=%d maxMetadataReplicas=%d\n",
-      p[inode_off::currentMetadataReplicas], p[inode_off::maxMetadataReplicas]);
-  out(conn, "  currentDataReplicas=%d maxDataReplicas=%d\n", p[inode_off::currentDataReplicas],
-      p[inode_off::maxDataReplicas]);
-  printTime(conn, "atime", p, inode_off::atime);
-  printTime(conn, "mtime", p, inode_off::mtime);
-  printTime(conn, "ctime", p, inode_off::ctime);
+  printSizesAndTimes(conn, p);
   out(conn, "  fileModifiedSnapId %d dataCopiedSnapId %d\n", be32(p, inode_off::fileModifiedSnapId),
       be32(p, inode_off::dataCopiedSnapId));
   out(conn, "  access acl=%u  default acl=%u  dataRate=%d\n", getBE32(p + inode_off::extendedAcl),

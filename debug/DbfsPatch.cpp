@@ -643,11 +643,7 @@ bool editWord(int conn, char* buf, int ss, const char* word, const char* offText
 
 }  // namespace
 
-void DoPatchHelp(int conn)
-{
-  for (const char* l : patchHelp)
-    out(conn, "%s\n", l);
-}
+void DoPatchHelp(int conn) { printLines(conn, patchHelp); }
 
 void DoPatch(int conn, StripeGroup* sg, int snapId, const char* sub, const char* const a[5],
              Inode0Table* t)

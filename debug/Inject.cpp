@@ -35,14 +35,6 @@ int inodeSectors(StripeGroup* sg)
   return n < 1 ? 1 : n;
 }
 
-void printTime(int conn, const char* label, const uint8_t* p, int off)
-{
-  time_t s = (time_t)(int32_t)getBE32(p + off);
-  char text[32] = "\n";
-  ctime_r(&s, text);
-  out(conn, "  %s=%d.%09d: %s", label, (int32_t)getBE32(p + off), (int32_t)getBE32(p + off + 4),
-      text);
-}
 
 }  // namespace
 
@@ -129,18 +121,7 @@ void prtInode(int conn, const uint8_t* p, StripeGroup* sg)
 {
   const StripeGroupDesc& d = sg->sgDesc;
   dbfs::printLevelStatus(conn, p);
-  static const char* const flagWords[] = {" exposed", " illReplicated", " unbalanced",
-                                          " dataUpdateMiss", " metaUpdateMiss"};
-  static const uint8_t flagBits[] = {IF_EXPOSED, IF_ILLREPLICATED, IF_UNBALANCED,
-                                     IF_DATAUPDATEMISS, IF_METAUPDATEMISS};
-  int flags = p[inode_off::flagsBlockSize] & 0x1F;
-  if (flags != 0) {
-    out(conn, "  flags set:");
-    for (int i = 0; i < 5; i++)
-      if (flags & flagBits[i])
-        out(conn, "%s", flagWords[i]);
-    out(conn, "\n");
-  }
+  dbfs::printFlags(conn, p);
   uint32_t mode = getBE32(p + inode_off::mode);
   if ((mode & 0xF000) == 0x4000)
     out(conn, "  dirMaxHashLevel=%d\n", p[inode_off::dirHashLevel] & 0x1F);
@@ -148,15 +129,7 @@ void prtInode(int conn, const uint8_t* p, StripeGroup* sg)
   out(conn, "  blocksize code=%d (%d subblocks)\n", code, 1 << code);
   out(conn, "  lastBlockSubblocks=%d\n", p[inode_off::lastBlockSubblocks]);
   out(conn, "  checksum=0x%08X\n", getBE32(p + inode_off::checksum));
-  out(conn, "  fileSize=%lld nFullBlocks=%lld\n", (long long)getBE64(p + inode_off::fileSize),
-      (long long)getBE64(p + inode_off::nFullBlocks));
-  out(conn, "  currentMetadataReplicas=%d maxMetadataReplicas=%d\n",
-      p[inode_off::currentMetadataReplicas], p[inode_off::maxMetadataReplicas]);
-  out(conn, "  currentDataReplicas=%d maxDataReplicas=%d\n", p[inode_off::currentDataReplicas],
-      p[inode_off::maxDataReplicas]);
-  printTime(conn, "atime", p, inode_off::atime);
-  printTime(conn, "mtime", p, inode_off::mtime);
-  printTime(conn, "ctime", p, inode_off::ctime);
+  dbfs::printSizesAndTimes(conn, p);
   out(conn, "  owner uid=%d gid=%d mode=0%o\n", (int32_t)getBE32(p + inode_off::uid),
       (int32_t)getBE32(p + inode_off::gid), mode);
   out(conn, "  access acl=%d  default acl=%d\n", (int32_t)getBE32(p + inode_off::extendedAcl),
@@ -319,11 +292,7 @@ const char* const helpLines[] = {
     "All numbers may be entered in hex by prefixing with '0x'",
 };
 
-void DoHelp(int conn)
-{
-  for (const char* l : helpLines)
-    out(conn, "%s\n", l);
-}
+void DoHelp(int conn) { dbfs::printLines(conn, helpLines); }
 
 // A word of the line: cut at blanks and tabs, *p moved past it; null at
 // the end of the line.
@@ -415,13 +384,8 @@ void doInject(int conn, StripeGroup* sg, int argc, char** argv)
 
 Errno runInfect(int conn, StripeGroup* sg, int argc, char** argv)
 {
-  if (sg == nullptr) {
-    if (argc >= 2)
-      printCLEM(conn, CLEM_BAD_DEVICE, argv[1]);
-    else
-      printCLEM(conn, CLEM_NO_DEVICE);
+  if (dbfs::noDevice(conn, sg, argc, argv))
     return E_NODEV;
-  }
   // The command service hands over a file system whose disks and
   // descriptor are not read unless it is open here; the injector then
   // opens it as the debugger does, without a log or maps.
