@@ -5,8 +5,9 @@
 # their refusals (an address past the disk, a failed read before a
 # comparison), inode patches read back, an address patch, the map-layout
 # change refused while the file system is mounted, and the injector's
-# metadata commit, its refusal after a failed read and an inode-map state
-# set in memory on the mounted file system.
+# metadata commit, its refusal after a failed read, an inode-map state
+# set in memory on the mounted file system and a change of a file's data
+# that the next mount reads.
 #   vrdbfs_daemon_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR INJECT_CLIENT
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -144,6 +145,17 @@ run 1 "$db fs1 patch bmap cluster"
 expect 0 "Can't change allocation map format: file system in use"
 run 1 "printf 'set 12 3\nshow 12\nquit\n' | $inject fs1 imap"
 has "Inode status: InodeFree"
+run 1 "printf hello-world-data > /mnt/fs1/f && stat -c %i /mnt/fs1/f"
+ino=$out
+umount_ok 1
+# The injector's data change, seen through the next mount.
+run 1 "printf 'show\ncommit\nquit\n' | $inject fs1 data $ino 2 4 ab"
+expect 0 "Changing data at 2 to ab for 4 bytes"
+has "block 0:0, len 4"
+has "  *heababworld-data"
+mount_ok 1
+run 1 "cat /mnt/fs1/f"
+expect 0 "heababworld-data"
 umount_ok 1
 
 # --- inode patches read back ---
