@@ -7,7 +7,8 @@
 # change refused while the file system is mounted, and the injector's
 # metadata commit, its refusal after a failed read, an inode-map state
 # set in memory on the mounted file system and a change of a file's data
-# that the next mount reads.
+# that the next mount reads, the listing and directory entries of the file
+# and an address change by the injector.
 #   vrdbfs_daemon_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR INJECT_CLIENT
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -157,6 +158,20 @@ mount_ok 1
 run 1 "cat /mnt/fs1/f"
 expect 0 "heababworld-data"
 umount_ok 1
+# The listing and the root directory's entries.
+run 1 "$db fs1 ls 0 $ino"
+expect 0 "    inode       gen    uid    gid       size      space     mode nlink      atime               mtime               ctime        flags"
+grep -q "^ *$ino .* 16 .* -rw-r--r-- 1 " <<<"$out" || fail "the file's summary line: $out"
+run 1 "$db fs1 lsdir 3"
+expect 0 "Directory for inode 3 snap 0 filesize 8192 replicas 2"
+grep -q "\"f\"$" <<<"$out" || fail "no entry f: $out"
+# The injector's address change: the first data pointer becomes null; the
+# inode keeps its old checksum, which no longer matches.
+run 1 "printf 'commit\nquit\n' | $inject fs1 blockAddr $ino data 0 null"
+expect 0
+run 1 "$db fs1 inode $ino"
+has "    0: (null)         ...        67: (null)  "
+grep -q "is INVALID (computed checksum=" <<<"$out" || fail "the address change's checksum: $out"
 
 # --- inode patches read back ---
 run 1 "$db fs1 patch inode 100 status user"
