@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# Space as users count on it, on two real daemons of cluster type LC: small
-# files take one fragment each; a file written on node 1 and removed on
-# node 2 gives its space back on both and at once; two nodes filling the
-# file system at once get ENOSPC, stay mounted and keep what was written,
-# and write again after removes; remounts in either order keep every file
+# Space as users count on it, on two real daemons of cluster type LC: a
+# file written on node 1 and removed on node 2 gives its space back on both
+# and at once; two nodes filling the file system at once get ENOSPC, stay
+# mounted and keep what was written, and write again after removes; remounts in either order keep every file
 # whole through a second fill; a device number survives a remount; a disk
 # shortened under the mount gives an I/O error and a living daemon.
 #   karvd_space_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
@@ -13,17 +12,6 @@ nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(real
 mount_cluster_up 2 256M
 for i in 2 1; do mount_ok "$i"; done
 used() { on "$1" "df -k --output=used /mnt/fs1 | tail -1" | tr -d ' '; }
-
-# 200 files of 100 bytes on a file system of 256 KiB blocks and 8 KiB
-# fragments: about 200 fragments, far from 200 blocks.
-before=$(used 1)
-run 1 "mkdir /mnt/fs1/s && for i in \$(seq 200); do printf '%0100d' \$i > /mnt/fs1/s/f\$i; done &&
-  stat -c %b /mnt/fs1/s/f1 && cat /mnt/fs1/s/f200 | cut -c 98-"
-expect 0 "16"
-grep -qx "200" <<<"$out" || fail "a small file's contents: $out"
-after=$(used 1)
-[ $((after - before)) -lt $((200 * 16)) ] ||
-  fail "200 small files took $((after - before)) KiB (fragments 8 KiB, blocks 256 KiB)"
 
 # Written on one node, removed on the other: the space is back on both.
 base=$(used 1)

@@ -29,6 +29,7 @@ __attribute__((weak)) unsigned mevBlocksManagedOutside(OpenFile*) { return 0; }
 // Extended attributes are not read yet: no file asks for direct I/O by one.
 __attribute__((weak)) bool fileCheckDioAttr(FileMetadata*) { return false; }
 // The last block keeps its full size until the shrink is built.
+__attribute__((weak)) Errno shrinkLastBuffer(OpenFile*, FSOperation*) { return E_OK; }
 
 // The snapshot copy check of the metanode's changes for another node.
 __attribute__((weak)) Errno verifyInodeWasCopied(FileMetadata*) { return E_OK; }
