@@ -15,8 +15,10 @@ mount_ok 1
 run 1 "mkdir -p /tmp/vfs-tmpfs && mount -t tmpfs vfs /tmp/vfs-tmpfs && cd / &&
        /usr/bin/python3 $cases tmpfs /tmp/vfs-tmpfs"
 [ "$rc" = 0 ] || fail "the table is not what Linux does on tmpfs: $out"
+echo "$out"
 run 1 "mkdir /mnt/fs1/vfs && cd / && /usr/bin/python3 $cases karv /mnt/fs1/vfs"
 [ "$rc" = 0 ] || fail "the mount differs from the table: $out"
+echo "$out"
 
 # The daemon dies under the mount: names, opens and the open file's reads
 # are stale handles.
