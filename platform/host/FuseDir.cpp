@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fs/OpenInstance.h"
+#include "fs/cache/OpenInstance.h"
 #include "kernext/Vinfo.h"
 #include "platform/host/CxiUio.h"
 #include "platform/host/FuseNodes.h"
