@@ -334,6 +334,10 @@ case("chgrp to a group of the owner's", [OPEN_DIR, f("f", 0o644, 2002, 2002)], M
 case("chgrp to a group not the owner's", OWNED, OWNER, lambda c: os.chown(J(c, "f"), -1, 2002),
      "EPERM")
 case("chown by root", OWNED, ROOT, lambda c: os.chown(J(c, "f"), 2002, 2002), 0)
+case("chown by root of a set-id file", [OPEN_DIR, f("f", 0o6755, 2001, G)], ROOT,
+     lambda c: os.chown(J(c, "f"), 2002, 2002), 0, mode_is("f", 0o755))
+case("chgrp by its owner of a set-id file", [OPEN_DIR, f("f", 0o6755, 2002, 2002)], MEMBER,
+     lambda c: os.chown(J(c, "f"), -1, G), 0, mode_is("f", 0o755))
 case("chmod by another", OWNED, OTHER, lambda c: os.chmod(J(c, "f"), 0o777), "EPERM")
 case("chmod by the owner", OWNED, OWNER, lambda c: os.chmod(J(c, "f"), 0o4750), 0,
      mode_is("f", 0o4750))
