@@ -235,6 +235,17 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
     fuse_reply_attr(req, &st, 0);
 }
 
+// A time the record cannot hold, refused as the module would refuse the
+// caller first: only its owner or root may give times.
+int timeOutOfRange(void* vfs, cxiNode_t* node, const ext_cred_t* cred)
+{
+  struct stat st;
+  int rc = getattrOf(vfs, node, &st);
+  if (rc == 0)
+    rc = cred->uid != 0 && cred->uid != st.st_uid ? EPERM : EOVERFLOW;
+  return rc;
+}
+
 // The module's time command of a setattr: all three times now, or the times
 // given (a time asked to be now is read here).  The command that stores
 // times unchecked is never made for a user.
@@ -261,7 +272,7 @@ int setTimes(void* vfs, cxiNode_t* node, const struct stat* attr, int toSet, ext
   cxiTimeStruc_t* aP = pick(FUSE_SET_ATTR_ATIME, FUSE_SET_ATTR_ATIME_NOW, attr->st_atim, &a);
   cxiTimeStruc_t* mP = pick(FUSE_SET_ATTR_MTIME, FUSE_SET_ATTR_MTIME_NOW, attr->st_mtim, &m);
   if (!fits)
-    return EOVERFLOW;
+    return timeOutOfRange(vfs, node, cred);
   return zeltSlot<zeltSetattrFunc>(ZELT_SETATTR)(vfs, node, CXI_SETATTR_TIMES_GIVEN, long(aP), long(mP),
                                                  0, cred);
 }

@@ -320,6 +320,8 @@ case("utime of the last second of 32 bits", TIMES, OWNER,
      lambda c: os.utime(J(c, "f"), (2**32 - 1, 2**32 - 1)), 0, mtime_is("f", 2**32 - 1))
 case("utime of 2^32 s", TIMES, OWNER, lambda c: os.utime(J(c, "f"), (2**32, 2**32)), 0,
      here="EOVERFLOW")
+case("utime of 2^32 s by a writer", TIMES, OTHER, lambda c: os.utime(J(c, "f"), (2**32, 2**32)),
+     "EPERM")
 case("utime of a mtime of 2^33 s", TIMES, OWNER,
      lambda c: os.utime(J(c, "f"), ns=(0, 2**33 * 10**9)), 0, here="EOVERFLOW")
 case("utime before 1970", TIMES, OWNER, lambda c: os.utime(J(c, "f"), (-1, -1)), 0,
