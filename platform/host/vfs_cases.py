@@ -7,6 +7,7 @@
 #                            empty directory of it; run as root
 # Prints one line per case that differs and exits 1 when any does.
 import errno
+import fcntl
 import os
 import stat
 import subprocess
@@ -87,6 +88,28 @@ def ftruncate(path, size, flags=os.O_WRONLY):
         os.ftruncate(fd, size)
     finally:
         os.close(fd)
+
+
+def lock_held_elsewhere(path):
+    """A non-blocking write lock on a range another process holds."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        fd = os.open(path, os.O_RDWR)
+        fcntl.lockf(fd, fcntl.LOCK_EX)
+        os.write(w, b"x")
+        time.sleep(30)
+        os._exit(0)
+    fd = -1
+    try:
+        os.read(r, 1)
+        fd = os.open(path, os.O_RDWR)
+        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    finally:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        if fd >= 0:
+            os.close(fd)
 
 
 def access(path, how):
@@ -370,6 +393,38 @@ case("symlink to a 1023-byte target", [OPEN_DIR], OTHER,
      lambda c: os.symlink("t" * 1023, J(c, "sl")), 0)
 case("symlink to a 1024-byte target", [OPEN_DIR], OTHER,
      lambda c: os.symlink("t" * 1024, J(c, "sl")), 0, here="ENAMETOOLONG")
+
+
+# Error numbers of namespace changes that fail for what the names are.
+NAMES = [OPEN_DIR, d("a", 0o777), d("a/s", 0o777), d("b", 0o777), f("b/x", 0o666), f("f", 0o666),
+         d("e", 0o777)]
+for what, fn, want in [
+        ("mkdir of a name that is there", lambda c: os.mkdir(J(c, "f")), "EEXIST"),
+        ("exclusive create of a name that is there",
+         lambda c: open_close(J(c, "f"), os.O_WRONLY | os.O_CREAT | os.O_EXCL), "EEXIST"),
+        ("create under a file", lambda c: open_close(J(c, "f/x"), os.O_WRONLY | os.O_CREAT),
+         "ENOTDIR"),
+        ("unlink of a directory", lambda c: os.unlink(J(c, "a")), "EISDIR"),
+        ("rmdir of a file", lambda c: os.rmdir(J(c, "f")), "ENOTDIR"),
+        ("rmdir of a missing name", lambda c: os.rmdir(J(c, "none")), "ENOENT"),
+        ("link to a directory", lambda c: os.link(J(c, "a"), J(c, "l")), "EPERM"),
+        ("readlink of a file", lambda c: os.readlink(J(c, "f")), "EINVAL"),
+        ("rename of a directory into itself", lambda c: os.rename(J(c, "a"), J(c, "a/s/t")),
+         "EINVAL"),
+        ("rename of a file over a directory", lambda c: os.rename(J(c, "f"), J(c, "e")), "EISDIR"),
+        ("rename of a directory over a file", lambda c: os.rename(J(c, "e"), J(c, "f")),
+         "ENOTDIR"),
+        ("rename of a directory over an empty one", lambda c: os.rename(J(c, "e"), J(c, "a/s")),
+         0)]:
+    case(what, NAMES, OTHER, fn, want)
+case("a lock another process holds", [OPEN_DIR, f("f", 0o666)], OTHER,
+     lambda c: lock_held_elsewhere(J(c, "f")), "EAGAIN")
+# A directory that is not empty is "there" (EEXIST, which POSIX allows)
+# where Linux's own file systems say ENOTEMPTY.
+case("rmdir of a directory that is not empty", NAMES, OTHER, lambda c: os.rmdir(J(c, "b")),
+     "ENOTEMPTY", here="EEXIST")
+case("rename of a directory over one that is not empty", NAMES, OTHER,
+     lambda c: os.rename(J(c, "e"), J(c, "b")), "ENOTEMPTY", here="EEXIST")
 
 
 def as_user(who, fn, c):
