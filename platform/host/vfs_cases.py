@@ -245,6 +245,10 @@ for mode in (0o750, 0o707):
     case("create in a %o directory by a member" % mode, [d(".", mode, 2001, G)], MEMBER,
          lambda c: open_close(J(c, "new"), os.O_WRONLY | os.O_CREAT), "EACCES",
          exists("new", False))
+case("create in a set-group-id directory", [d(".", 0o2777, 2001, G)], OTHER,
+     lambda c: open_close(J(c, "new"), os.O_WRONLY | os.O_CREAT), 0, stat_is("new", "gid", G))
+case("mkdir in a set-group-id directory", [d(".", 0o2777, 2001, G)], OTHER,
+     lambda c: os.mkdir(J(c, "sub")), 0, mode_is("sub", 0o2755))
 case("create in a 0707 directory by another", [d(".", 0o707, 2001, G)], OTHER,
      lambda c: open_close(J(c, "new"), os.O_WRONLY | os.O_CREAT), 0)
 case("unlink in a 0755 directory by another", [d(".", 0o755), f("f", 0o666)], OTHER,
@@ -454,6 +458,7 @@ def as_user(who, fn, c):
 
 def main():
     kind, top = sys.argv[1], sys.argv[2]
+    os.umask(0o022)
     dirs = []
     for i, (name, fixture, *_) in enumerate(CASES):
         c = os.path.join(top, "c%03d" % i)
