@@ -9,6 +9,7 @@
 import errno
 import fcntl
 import os
+import socket
 import stat
 import subprocess
 import sys
@@ -28,7 +29,8 @@ LINK_REFUSED = "EPERM" if PROTECTED_LINKS else 0
 TRUE = "/bin/true"
 
 # A fixture entry: (kind, path, mode, uid, gid); kinds d directory, f file,
-# x a copy of /bin/true, p FIFO.  "." is the case's own directory.
+# x a copy of /bin/true, p FIFO, s a listening socket (kept open here).  "."
+# is the case's own directory.
 def d(path, mode, uid=0, gid=0):
     return ("d", path, mode, uid, gid)
 
@@ -45,7 +47,12 @@ def p(path, mode, uid=0, gid=0):
     return ("p", path, mode, uid, gid)
 
 
+def s(path, mode, uid=0, gid=0):
+    return ("s", path, mode, uid, gid)
+
+
 OPEN_DIR = d(".", 0o777)
+LISTENERS = []
 
 
 def make(base, fixture):
@@ -62,6 +69,10 @@ def make(base, fixture):
                 out.write(src.read())
         elif kind == "p":
             os.mkfifo(full)
+        elif kind == "s":
+            LISTENERS.append(socket.socket(socket.AF_UNIX))
+            LISTENERS[-1].bind(full)
+            LISTENERS[-1].listen(1)
         os.chown(full, uid, gid)
         os.chmod(full, mode)
     # Old times, so that a change the case makes shows.
@@ -110,6 +121,11 @@ def lock_held_elsewhere(path):
         os.waitpid(pid, 0)
         if fd >= 0:
             os.close(fd)
+
+
+def connect(path):
+    with socket.socket(socket.AF_UNIX) as c:
+        c.connect(path)
 
 
 def access(path, how):
@@ -258,14 +274,18 @@ case("unlink another's file in a sticky directory", [d(".", 0o1777), f("f", 0o66
 case("unlink an own file in a sticky directory", [d(".", 0o1777), f("f", 0o600, 65534, 65534)],
      OTHER, lambda c: os.unlink(J(c, "f")), 0)
 
-# FIFOs open as their mode says.  FUSE hands the open of a FIFO to no file
-# system that checks permissions itself (no default_permissions): the
-# kernel opens it alone.
+# FIFOs open and sockets connect as their mode says.  FUSE hands neither to
+# a file system that checks permissions itself (no default_permissions):
+# the kernel opens and connects them alone.
 for flags in (os.O_RDONLY | os.O_NONBLOCK, os.O_RDWR):
     case("open an own 0077 FIFO for %d" % flags, [OPEN_DIR, p("ff", 0o077, 65534, 65534)], OTHER,
          lambda c, fl=flags: open_close(J(c, "ff"), fl), "EACCES", here=0)
 case("open a 0666 FIFO", [OPEN_DIR, p("ff", 0o666)], OTHER,
      lambda c: open_close(J(c, "ff"), os.O_RDWR), 0)
+case("connect to a 0700 socket", [OPEN_DIR, s("so", 0o700)], OTHER,
+     lambda c: connect(J(c, "so")), "EACCES", here=0)
+case("connect to a 0777 socket", [OPEN_DIR, s("so", 0o777)], OTHER,
+     lambda c: connect(J(c, "so")), 0)
 
 # A directory that moves to another parent changes its "..": it needs write
 # permission on itself; within its parent it does not.
