@@ -88,7 +88,7 @@ void openNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
   void* vinfo = nullptr;
   int modFlags = moduleFlags(flags);
   // A truncating open takes the set-id bits away, as a truncation does.
-  if (rc == 0 && (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY)
+  if (rc == 0 && (flags & O_TRUNC))
     rc = killPrivs(vfs, node, scope.cred());
   if (rc == 0)
     rc = zeltSlot<zeltOpenFunc>(ZELT_OPEN)(vfs, node, modFlags, 0, &vinfo, scope.cred());

@@ -159,6 +159,12 @@ def mtime_is(path, want):
     return stat_is(path, "mtime", want)
 
 
+def all_of(*checks):
+    def check(base, before):
+        return next((p for p in (c(base, before) for c in checks) if p is not None), None)
+    return check
+
+
 def times_moved(path):
     def check(base, before):
         st = os.lstat(os.path.join(base, path))
@@ -204,6 +210,9 @@ case("truncate under a directory without search", [OPEN_DIR, d("s", 0o766), f("s
      OTHER, lambda c: os.truncate(J(c, "s/f"), 0), "EACCES", size_is("s/f", 10))
 case("O_TRUNC without write", [OPEN_DIR, f("f", 0o644)], OTHER,
      lambda c: open_close(J(c, "f"), os.O_RDONLY | os.O_TRUNC), "EACCES", size_is("f", 10))
+case("O_TRUNC of a read open by a writer", [OPEN_DIR, f("f", 0o4666, 2001, G)], OTHER,
+     lambda c: open_close(J(c, "f"), os.O_RDONLY | os.O_TRUNC), 0,
+     all_of(size_is("f", 0), mode_is("f", 0o666)))
 case("O_WRONLY|O_TRUNC without write", [OPEN_DIR, f("f", 0o644)], OTHER,
      lambda c: open_close(J(c, "f"), os.O_WRONLY | os.O_TRUNC), "EACCES", size_is("f", 10))
 case("ftruncate of a read-only open", [OPEN_DIR, f("f", 0o666)], OTHER,
