@@ -292,26 +292,43 @@ int setSize(void* vfs, cxiNode_t* node, off_t size, bool byName, ext_cred_t* cre
   return rc;
 }
 
-// The kernel folds the set-id bits that a truncation takes away into the
-// size change, as a mode in the same request: they are the system's to take
-// (setSize), not a mode change of the caller's.
-bool modeIsKill(cxiNode_t* node, const struct stat* attr, int toSet)
+// The kernel takes the set-id bits away for a truncation or a hole punch
+// as a mode of its own: the current one less some of them, in the size
+// change's request or alone.  They are the system's to take (killPrivs),
+// not a mode change of the caller's, who may not own the file; alone, the
+// caller must be one who may write the file, and so take them anyway.
+// Other modes are the caller's own.  *kernelsP tells which; 0 or the
+// module's error.
+int kernelsKill(void* vfs, cxiNode_t* node, const struct stat* attr, int toSet,
+                ext_cred_t* cred, bool* kernelsP)
 {
-  constexpr int both = FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_SIZE;
-  if ((toSet & both) != both)
-    return false;
+  *kernelsP = false;
   uint32_t mode, uid, gid;
   cxiOSNodeOwnerMode(node, &mode, &uid, &gid);
   unsigned asked = attr->st_mode & 07777, now = mode & 07777, setId = S_ISUID | S_ISGID;
-  return (asked & ~setId) == (now & ~setId) && (asked & setId & ~now) == 0;
+  if (!(toSet & FUSE_SET_ATTR_MODE) || (asked & ~setId) != (now & ~setId) ||
+      (asked & setId & ~now) != 0)
+    return 0;
+  if (toSet & FUSE_SET_ATTR_SIZE) {
+    *kernelsP = true;
+    return 0;
+  }
+  if (asked == now || cred->uid == 0 || cred->uid == uid ||
+      zeltSlot<zeltAccessFunc>(ZELT_ACCESS)(vfs, node, CXI_ACCESS_WRITE, 0, cred) != 0)
+    return 0;
+  *kernelsP = true;
+  return killPrivs(vfs, node, cred);
 }
 
 int setattrSteps(void* vfs, cxiNode_t* node, const struct stat* attr, int toSet, bool byName,
                  ext_cred_t* cred)
 {
   auto setattr = zeltSlot<zeltSetattrFunc>(ZELT_SETATTR);
-  int rc = 0;
-  if (modeIsKill(node, attr, toSet))
+  bool kernels = false;
+  int rc = kernelsKill(vfs, node, attr, toSet, cred, &kernels);
+  if (rc != 0)
+    return rc;
+  if (kernels)
     toSet &= ~FUSE_SET_ATTR_MODE;
   if (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
     int keep = (toSet & FUSE_SET_ATTR_UID ? 0 : CXI_CHOWN_KEEP_OWNER) |

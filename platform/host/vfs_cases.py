@@ -101,6 +101,11 @@ def ftruncate(path, size, flags=os.O_WRONLY):
         os.close(fd)
 
 
+def punch(path):
+    subprocess.run(["fallocate", "-p", "-o", "2", "-l", "4", path], check=True,
+                   stderr=subprocess.DEVNULL)
+
+
 def lock_held_elsewhere(path):
     """A non-blocking write lock on a range another process holds."""
     r, w = os.pipe()
@@ -352,6 +357,13 @@ for who, mode, op, after in [
            "O_TRUNC": lambda c: open_close(J(c, "f"), os.O_WRONLY | os.O_TRUNC)}
     case("%s of %o by %d" % (op, mode, who[0]), [OPEN_DIR, f("f", mode, uid, G)], who,
          ops[op], 0, mode_is("f", after))
+
+# A hole punch changes the file as a write does.
+case("hole punch of 6777 by 65534", [OPEN_DIR, f("f", 0o6777, 2001, G)], OTHER,
+     lambda c: punch(J(c, "f")), 0, all_of(mode_is("f", 0o777), times_moved("f")))
+case("chmod dropping set-id bits by a writer who is not the owner",
+     [OPEN_DIR, f("f", 0o6666, 2001, G)], OTHER, lambda c: os.chmod(J(c, "f"), 0o666), "EPERM",
+     mode_is("f", 0o6666), here=0, here_check=mode_is("f", 0o666))
 
 # Truncations change mtime and ctime, to any size.
 for op, fn in [("truncate", lambda c: os.truncate(J(c, "f"), 4)),
