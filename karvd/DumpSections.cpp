@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "bufmgr/PageAllocator.h"
+#include "cfgmgr/EventsExporter.h"
 #include "classes/vrcomm/Vrc.h"
 #include "disk/DiskSched.h"
 #include "fs/FsDump.h"
@@ -56,6 +57,14 @@ void dumpHeapAndPools()
   seg->tmMallocPool.showStats();
 }
 
+void dumpEventsExporter()
+{
+  if (EventsExporterAnchor* a = theEventsExporterAnchor)
+    a->dump();
+  else
+    dprintf("  Events exporter initialization not yet complete.\n");
+}
+
 // No file system is open on this node before the file-system layer exists,
 // so only the lease settings are shown.
 void dumpMevrola()
@@ -84,4 +93,5 @@ void InstallDumpSections()
   dumpSections.disks = dumpDisks;
   dumpSections.ioCountDetail = DiskSched::displayIOCountDetail;
   dumpSections.instances = KVLDumpInstances;
+  dumpSections.eventsExporter = dumpEventsExporter;
 }

@@ -297,7 +297,12 @@ const Section sections[] = {
     {"DACspy", equals, "DACspy", inAll,
      [](DumpCall& c) { dumpText(c, "not compiled with DACSPY\n"); }},
     {"eventsExporter", equals, "events exporter", inAll,
-     [](DumpCall& c) { dumpText(c, "  Events exporter initialization not yet complete.\n"); }},
+     [](DumpCall& c) {
+       if (dumpSections.eventsExporter != nullptr)
+         dumpSections.eventsExporter();
+       else
+         dumpText(c, "  Events exporter initialization not yet complete.\n");
+     }},
     {"mevrola", equals, "mevrola", inAll, [](DumpCall&) { run(dumpSections.mevrola); }},
     {"instance", begins, "instances", inAll, [](DumpCall&) { run(dumpSections.instances); }},
     {"pgalloc", equals, "pgalloc", inAll, [](DumpCall& c) { dumpPageAlloc(c, 0); }},

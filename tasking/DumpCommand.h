@@ -47,5 +47,6 @@ struct DumpSectionRoutines {
   void (*disks)(const char* word, const char* stamp) = nullptr;
   void (*ioCountDetail)() = nullptr;
   void (*instances)() = nullptr;       // the file layer's open instances
+  void (*eventsExporter)() = nullptr;  // the events exporter and the watchdog
 };
 extern DumpSectionRoutines dumpSections;
