@@ -6,7 +6,7 @@
 #include "cfgmgr/EventsExporter.h"
 #include "classes/vrcomm/Vrc.h"
 #include "disk/DiskSched.h"
-#include "fs/FsDump.h"
+#include "fs/cache/FsDump.h"
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
 #include "lockmgr/BRLock.h"
