@@ -10,7 +10,7 @@
 #include "classes/mbperfmon/MBPerfMonTable.h"
 #include "classes/vrcomm/Vrc.h"
 #include "disk/Disk.h"
-#include "fs/GlobalFS.h"
+#include "fs/cache/GlobalFS.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
 
