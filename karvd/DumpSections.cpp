@@ -94,4 +94,14 @@ void InstallDumpSections()
   dumpSections.ioCountDetail = DiskSched::displayIOCountDetail;
   dumpSections.instances = KVLDumpInstances;
   dumpSections.eventsExporter = dumpEventsExporter;
+  dumpSections.fsDump = KVLDumpFS;
+  dumpSections.files = KVLDumpFiles;
+  dumpSections.buffers = KVLDumpBuffers;
+  dumpSections.alloc = KVLDumpAlloc;
+  dumpSections.ialloc = KVLDumpIAlloc;
+  dumpSections.allocMgr = AllocMgrDump;
+  dumpSections.llFiles = KVLDumpLLFiles;
+  dumpSections.mmap = KVLDumpMmap;
+  dumpSections.sizes = dumpSizes;
+  dumpSections.vcm = KVLDumpVCM;
 }
