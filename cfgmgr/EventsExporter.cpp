@@ -208,9 +208,16 @@ EventsExporter* EventsExporterAnchor::lockClient(int sock)
 
 void EventsExporterAnchor::handleClientRequest(int sock, const char* line)
 {
+  // The answer is made before the client's mutex is taken: threads that
+  // publish events while they hold the locks the answer reads (the node
+  // table's, a mount list's) take the exporter's mutexes after those.
+  unsigned mallocFlag = 1;
+  StrLLItem* answer = doEventsExporterCmd(line, &mallocFlag);
   if (EventsExporter* ee = lockClient(sock)) {
-    ee->handleClientRequest(line);
+    ee->handleClientRequest(line, answer, mallocFlag);
     ee->eeMutex.release();
+  } else if (answer != nullptr) {
+    StrLLItem::destroyList(answer);
   }
 }
 

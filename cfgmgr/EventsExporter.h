@@ -84,7 +84,9 @@ class EventsExporter {
   void storeCachedBytes(const char* bytes, int count);
   void setIOError();
   void setMallocFailure();
-  void handleClientRequest(const char* line);
+  // Frames and queues the answer of the request line (made beforehand,
+  // without the client's mutex).
+  void handleClientRequest(const char* line, StrLLItem* answer, unsigned mallocFlag);
   void dump();
 
   static void* getNexteeP(void* ee) { return static_cast<EventsExporter*>(ee)->nexteeP; }

@@ -134,7 +134,7 @@ StrLLItem* doEventsExporterCmd(const char* line, unsigned* mallocFlag)
   return a.take();
 }
 
-void EventsExporter::handleClientRequest(const char* line)
+void EventsExporter::handleClientRequest(const char* line, StrLLItem* answer, unsigned mallocFlag)
 {
   ASSERT(eeMutex.isLockedBySelf());
   // The begin line keeps its newline however long the request is, so that
@@ -145,8 +145,6 @@ void EventsExporter::handleClientRequest(const char* line)
     begin[sizeof begin - 2] = '\n';
   StrLLItem* b = StrLLItem::strdup(begin);
   StrLLItem* e = StrLLItem::strdup("_response_ end\n");
-  unsigned mallocFlag = 1;
-  StrLLItem* answer = doEventsExporterCmd(line, &mallocFlag);
   if (b != nullptr && e != nullptr && answer != nullptr) {
     b->append(answer);
     int items = 0, bytes = 0;

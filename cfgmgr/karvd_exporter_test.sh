@@ -13,14 +13,7 @@ client="python3 $src/cfgmgr/eeclient.py"
 . "$src/cfgmgr/karvd_mount_lib.sh"
 
 karvd_nodes_up 3
-start 1
-wait_on 1 "grep -q 'group KarvGroup: protocol [0-9]* approved' /tmp/zupts.log" 60 ||
-  fail "node 1 did not join the daemon group"
-start 2
-start 3
-for i in 1 2 3; do
-  wait_on "$i" "grep -q 'karvd ready' /tmp/d.out" 60 || fail "node $i: no 'karvd ready'"
-done
+start_in_order 3
 a1=$("$nodes" addr "$name" 1) a2=$("$nodes" addr "$name" 2) a3=$("$nodes" addr "$name" 3)
 # The listener is on the node's own network only.
 on 1 "ss -ltn | grep -q ':6668 '" || fail "no listener on 6668"
