@@ -2,6 +2,8 @@
 // links them all, installs their routines at its start.
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "bufmgr/PageAllocator.h"
 #include "cfgmgr/EventsExporter.h"
 #include "classes/vrcomm/Vrc.h"
@@ -13,9 +15,12 @@
 #include "lockmgr/LkObj.h"
 #include "lockmgr/RangeRevoke.h"
 #include "lockmgr/SharedHashTab.h"
+#include "mevrola/MevMdc.h"
 #include "quintal/GsNames.h"
 #include "quintal/GsStateFormat.h"
 #include "quintal/Quintal.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupTable.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/DumpCommand.h"
 #include "tasking/Mailbox.h"
@@ -65,12 +70,19 @@ void dumpEventsExporter()
     dprintf("  Events exporter initialization not yet complete.\n");
 }
 
-// No file system is open on this node before the file-system layer exists,
-// so only the lease settings are shown.
+// The clean-up runs once per lease period, hence the lease twice.
 void dumpMevrola()
 {
   dprintf("Mevrola lease %d, long lease %d, cleanup cycle %d\n", MevrolaLease, MevrolaLeaseLong,
           MevrolaLease);
+  StripeGroup** all = nullptr;
+  int n = 0;
+  StripeGroupCfg::takeSGTableSnapshot(&all, &n);
+  for (int i = 0; i < n; i++) {
+    mevDumpFileSystem(all[i]);
+    all[i]->EndUse();
+  }
+  std::free(all);
 }
 
 }  // namespace
