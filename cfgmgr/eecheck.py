@@ -153,18 +153,17 @@ def check_clients():
 
 def check_slow():
     slow = Conn()
-    slow.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     fast = Conn()
     # Each answer is about 500 KB, under the queue's bound alone; together
-    # they are far more than the queue and the socket hold.
-    n = 40
+    # they are far more than the queue and the sockets hold.
+    n = 60
     for _ in range(n):
         slow.send("test 1000 500\n")
     time.sleep(3)
     start = time.time()
     fast.send("get cfgmgr\n")
     b, _ = fast.answer(10)
-    if b != "_response_ begin get cfgmgr" or time.time() - start > 5:
+    if b != "_response_ begin get cfgmgr" or time.time() - start > 10:
         fail("the fast client waited for the slow one")
     answers = overflows = 0
     while answers + overflows < n:

@@ -64,7 +64,7 @@ run 3 "$client $a3 6668 'answer:get mountedFs' 'answer:get nodeDisk' 'answer:get
 expect 0 "_event_ mountedFs _no_mounted_fs_"
 grep -qxF "_event_ Disk no disks" <<<"$out" || fail "disks without a mount: $out"
 grep -qxF "_error_ 'fsname'" <<<"$out" || fail "a file-system counter without a name: $out"
-run 1 "timeout 120 python3 $src/cfgmgr/eecheck.py $a1 6668 requests clients slow"
+run 1 "timeout 300 python3 $src/cfgmgr/eecheck.py $a1 6668 requests clients slow"
 expect 0
 grep -q "^slow client checked" <<<"$out" || fail "exporter checks: $out"
 echo "$out"

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "bufmgr/Buffer.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/perfmon/PerfMonTable.h"
 #include "fs/alloc/AllocMgrServer.h"
 #include "fs/alloc/InodeAllocMap.h"
@@ -21,6 +23,7 @@
 #include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenInstance.h"
 #include "fs/ll/LLOpenFile.h"
+#include "fs/meta/IndBlock.h"
 #include "lockmgr/CompactOpenFile.h"
 #include "lockmgr/SharedHashTab.h"
 #include "log/UpdateLogger.h"
@@ -156,6 +159,47 @@ static void CompactOpenFile_dump(const CompactOpenFile* c)
           (c->cacheObjFlags & cofVfsReference) != 0);
 }
 
+// One cached indirect block; with verbose and a valid block its header and
+// its pointers from..to, runs of null pointers folded.
+static void indBlockDesc_dump(const indBlockDesc* d, unsigned verbose, int from, int to)
+{
+  dprintf("  indBlockDesc[0x%08X,%d,%d,%lld]:\n", d->key.w[1], (int)(d->key.w[0] >> 16),
+          d->getIndLevel(), (long long)d->getIndIndex());
+  d->dump("    ", 4, 0);
+  dprintf("    beingFlushed %d beingDestroyed %d indDirty %u indLockMode %s\n", d->beingFlushed,
+          d->beingDestroyed, d->indDirty, modeName(d->indLockMode));
+  dprintf("    buffer 0x%lX\n", (unsigned long)d->bufferP);
+  fsDiskAddr_dump(d->assignedIndDA, "    disk addr:");
+  d->updateLogger.dump("    ");
+  if (!verbose || !d->isValid() || d->bufferP == nullptr)
+    return;
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(d->data());
+  uint32_t magic = getBE32(b + ib_off::magic);
+  dprintf("      IndBlock: magic 0x%X %s gen 0x%X lev %d blk %lld inode %d chk 0x%X\n", magic,
+          magic == INDBLOCK_MAGIC ? "valid" : "invalid", getBE32(b + ib_off::generation),
+          b[ib_off::levelMinus1] + 1, (long long)getBE64(b + ib_off::blockIndex),
+          (int)getBE32(b + ib_off::inodeNum), getBE32(b + ib_off::checksum));
+  int nulls = 0, column = 0;
+  for (int i = from; i <= to; i++) {
+    const unsigned char* a = b + ib_off::slots + i * DISKADDR48_SIZE;
+    int disk = (a[0] << 8 | a[1]) & 0x0FFF;
+    uint32_t sector = getBE32(a + 2);
+    if (disk == 0 && sector == 0) {
+      nulls++;
+      continue;
+    }
+    if (nulls > 0)
+      dprintf(" (%d null ...)", nulls);
+    nulls = 0;
+    dprintf(" %d:%ld", disk, (long)sector);
+    if (++column % 8 == 0)
+      dprintf("\n");
+  }
+  if (nulls > 0)
+    dprintf(" (%d null ...)", nulls);
+  dprintf("\n");
+}
+
 static void FileMetadata_xcdb(const FileMetadata& m, unsigned verbose)
 {
   const InodeHeader& h = m.inode.h;
@@ -196,9 +240,14 @@ static void FileMetadata_xcdb(const FileMetadata& m, unsigned verbose)
   m.inodeLogger.dump("  ");
   dprintf("  snapshot ids: fileModified %u dataCopied %u inodeCopied %d\n", h.fileModifiedSnapId,
           h.dataCopiedSnapId, m.inodeCopiedSnapId);
+  const IndBlockLinks* anchor = &m.ind.list;
+  for (const IndBlockLinks* l = anchor->nextP; l != nullptr && l != anchor; l = l->nextP) {
+    const indBlockDesc* d = indBlockDesc::ofLinks(const_cast<IndBlockLinks*>(l));
+    int slots = d->bufferP != nullptr ? (d->bufferP->getDataLen() - INDBLOCK_HEADER_SIZE) / DISKADDR48_SIZE : 0;
+    indBlockDesc_dump(d, verbose, 0, slots - 1);
+  }
   dprintf("  allocators: data 0x%lX metadata 0x%lX\n", (unsigned long)m.dataAllocP,
           (unsigned long)m._MetadataAllocP);
-  (void)verbose;
 }
 
 static void OpenFile_xcdb(const OpenFile* f, unsigned verbose)
