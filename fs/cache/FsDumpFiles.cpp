@@ -18,6 +18,7 @@
 #include "fs/cache/BufferDesc.h"
 #include "fs/cache/FileCache.h"
 #include "fs/cache/FileSystem.h"
+#include "fs/cache/FileTestInterim.h"
 #include "fs/cache/FsDump.h"
 #include "fs/cache/GlobalFS.h"
 #include "fs/cache/OpenFile.h"
@@ -381,6 +382,7 @@ void KVLDumpFS()
             (unsigned long)g->IndBlockHTP);
     SharedHashTab::shtDump((unsigned short)fhtFile, 0, 1);
   }
+  InodeScanDumpAll();
   forEachFS([](StripeGroup* sg, FileSystem* fs) {
     char id[32];
     if (sg->uid.asString(id, sizeof id) != 0)
