@@ -183,16 +183,15 @@ static void indBlockDesc_dump(const indBlockDesc* d, unsigned verbose, int from,
   int nulls = 0, column = 0;
   for (int i = from; i <= to; i++) {
     const unsigned char* a = b + ib_off::slots + i * DISKADDR48_SIZE;
-    int disk = (a[0] << 8 | a[1]) & 0x0FFF;
-    uint32_t sector = getBE32(a + 2);
-    if (disk == 0 && sector == 0) {
+    DiskAddr48 da(a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (da == *DiskAddr48::invalidDiskAddrP) {
       nulls++;
       continue;
     }
     if (nulls > 0)
       dprintf(" (%d null ...)", nulls);
     nulls = 0;
-    dprintf(" %d:%ld", disk, (long)sector);
+    dprintf(" %d:%ld", da.getDiskNum(), (long)da.getSector());
     if (++column % 8 == 0)
       dprintf("\n");
   }
