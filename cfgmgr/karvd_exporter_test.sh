@@ -101,6 +101,23 @@ for i in 1 2; do
   on "$i" "$client $a1 6668 'answer:get nodes'" | grep -q "_addr_ $("$nodes" addr "$name" $i) .*_healthy_ 'yes'" ||
     fail "node $i not healthy"
 done
+# A steady hang is forwarded once, not at every scan.
+forwarded() { on 3 "$bin/karvadm dump eventsExporter" | sed -n 's/^ *\([0-9]*\) updates forwarded so far$/\1/p'; }
+f1=$(forwarded)
+sleep 25
+[ "$(forwarded)" = "$f1" ] || fail "a steady hang forwarded again: $f1, then $(forwarded)"
+# With a cut-off beyond the wait the thread no longer counts: the report of
+# no hung thread makes the configuration manager drop node 3's record.
+run 3 "$bin/vrctl setCfgValue eeWatchDogHungThreadCutoff 100000"
+expect 0
+for k in $(seq 40); do
+  line=$(healthy) || true
+  grep -q "_healthy_ 'yes'" <<<"$line" && break
+  sleep 1
+done
+grep -q "_threadwait_ 0 _healthy_ 'yes' _diagnosis_ 'none'" <<<"$line" || fail "node 3 still hung: $line"
+run 1 "$bin/karvadm dump eventsExporter"
+grep -qF "At node $a3," <<<"$out" && fail "node 3's record kept: $out"
 echo "hung thread checked"
 
 # --- status and page pool ---
