@@ -240,6 +240,7 @@ struct Options {
   bool typeGiven = false;
   UDT type = UDT_UNKNOWN;
   const char* migrate = nullptr;
+  int target = NSD_FIRST_AREA_SECTOR;
 };
 
 // The one operation and its operand (optarg): refused with the first
@@ -297,8 +298,19 @@ Errno parseOptions(int argc, char** argv, Options* o, Report* r)
         }
         o->migrate = optarg;
         break;
-      case 'd':
+      case 'd': {
+        // Sectors before the first area sector hold the disk's own
+        // records: a target there is refused, not written.
+        char* end;
+        long n = strtol(optarg, &end, 10);
+        if (*end != '\0' || n > INT_MAX || (n > 0 && n < NSD_FIRST_AREA_SECTOR)) {
+          r->reason = 1007;
+          return E_INVAL;
+        }
+        if (n > 0)
+          o->target = (int)n;
         break;
+      }
       case '?':
         if (optopt == 0 || optopt == '?') {
           usage(argv[0]);
@@ -312,8 +324,17 @@ Errno parseOptions(int argc, char** argv, Options* o, Report* r)
         return E_INVAL;
     }
   }
-  bool needsType = o->op == 'p' || o->op == 'z' || o->op == 'c';
-  if (optind < argc || needsType != o->typeGiven) {
+  if (optind < argc) {
+    r->reason = 1008;
+    return E_INVAL;
+  }
+  return E_OK;
+}
+
+Errno checkCombination(const Options& o, Report* r)
+{
+  bool needsType = o.op == 'p' || o.op == 'z' || o.op == 'c';
+  if (needsType != o.typeGiven) {
     r->reason = 1008;
     return E_INVAL;
   }
@@ -378,13 +399,13 @@ int vrpreparedisk(int argc, char** argv, FILE* out)
   Options o;
   if ((r.result = parseOptions(argc, argv, &o, &r)) != E_OK)
     return finish(out, r);
-  if (o.migrate != nullptr) {
-    // Moving an old-format disk's descriptor area is not done by this
-    // tool here; it is refused rather than skipped.
+  if (o.migrate != nullptr &&
+      (r.result = migrateDescArea(o.migrate, o.target, &r.reason)) != E_OK) {
     snprintf(r.device, sizeof r.device, "%s", o.migrate);
-    r.result = E_NOSYS;
     return finish(out, r);
   }
+  if ((r.result = checkCombination(o, &r)) != E_OK)
+    return finish(out, r);
   r.result = runOperation(o, &r);
   return finish(out, r);
 }

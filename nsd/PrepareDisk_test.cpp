@@ -11,6 +11,8 @@
 
 #include "classes/basic/ByteOrder.h"
 #include "nsd/NsdTestDevices.h"
+#include "stripe/DiskDesc.h"
+#include "stripe/SGDescFormat.h"
 
 namespace {
 
@@ -220,4 +222,93 @@ TEST_F(PrepareDiskTest, BadInputFailsWithItsReason)
   }
   EXPECT_EQ(readBytes("badsum", 0, 4096), before);
   EXPECT_EQ(readBytes("d1", 0, 4096), std::string(4096, '\0'));
+}
+
+// -m on a disk file laid out with its descriptor area at sector 16.
+class MigrateTest : public PrepareDiskTest {
+ protected:
+  std::string saved, script;
+
+  void SetUp() override
+  {
+    PrepareDiskTest::SetUp();
+    saved = root + "/saved";
+    script = root + "/qxcommon";
+    nsdMigrateDir = root.c_str();
+    nsdAdminScript = script.c_str();
+    setScript(0);
+    makeDisk("d1", 1 << 20);
+    unsigned char dd[512] = {};
+    putBE32(dd, DISK_DESC_MAGIC);
+    putBE32(dd + 4, DISK_DESC_VERSION);
+    putBE32(dd + 8, DISK_DESC_LEN);
+    putBE32(dd + 28, 16);
+    putBE32(dd + 32, 112);
+    putBE32(dd + 12, CalcChecksum(dd, DISK_DESC_LEN, 12));
+    writeBytes("d1", 512, std::string((char*)dd, 512));
+    unsigned char sg[1024] = {};
+    putBE32(sg, sgdesc::Magic);
+    putBE32(sg + 8, 700);              // two sectors rounded
+    putBE32(sg + 48, 112 * 512);
+    putBE32(sg + 12, CalcChecksum(sg, 1024, 12));
+    writeBytes("d1", 16 * 512, std::string((char*)sg, 1024));
+  }
+
+  // The administration script: copies its file to `saved`, then exits.
+  void setScript(int status)
+  {
+    std::ofstream(script) << "#!/bin/sh\n[ \"$1\" = saveSGDescFile ] && cp \"$2\" " << saved
+                          << "\nexit " << status << "\n";
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  }
+};
+
+TEST_F(MigrateTest, MovesTheAreaAfterSavingBoth)
+{
+  std::string before = readBytes("d1", 0, 64 * 512);
+  Line l = run({"-m", "d1"});
+  EXPECT_EQ(l.exitStatus, 0) << l.raw;
+  std::string dd = readBytes("d1", 512, 512), sg = readBytes("d1", 8 * 512, 1024);
+  const unsigned char* d = (const unsigned char*)dd.data();
+  const unsigned char* s = (const unsigned char*)sg.data();
+  EXPECT_EQ(getBE32(d + 28), 8u);
+  EXPECT_EQ(getBE32(d + 32), 120u);
+  EXPECT_TRUE(ChecksumIsValid(d, DISK_DESC_LEN, 12));
+  EXPECT_EQ(getBE32(s), sgdesc::Magic);
+  EXPECT_EQ(getBE32(s + 48), 120u * 512);
+  EXPECT_TRUE(ChecksumIsValid(s, 1024, 12));
+  // The saved file: the old sector 1 and the old descriptor.
+  EXPECT_EQ(fileText(saved), before.substr(512, 512) + before.substr(16 * 512, 1024));
+  EXPECT_EQ(fileText(root + "/vrpreparedisk.diskDesc.d1"), fileText(saved));
+
+  // Already there: nothing changes, nothing is saved.
+  ASSERT_EQ(unlink(saved.c_str()), 0);
+  std::string after = readBytes("d1", 0, 64 * 512);
+  EXPECT_EQ(run({"-m", "d1", "-d", "8"}).exitStatus, 0);
+  EXPECT_EQ(readBytes("d1", 0, 64 * 512), after);
+  EXPECT_EQ(access(saved.c_str(), F_OK), -1);
+}
+
+TEST_F(MigrateTest, RefusalsLeaveTheDiskAlone)
+{
+  std::string before = readBytes("d1", 0, 64 * 512);
+  setScript(3);
+  Line l = run({"-m", "d1"});
+  EXPECT_EQ(l.f[1], "3");
+  EXPECT_EQ(l.f[6], "1208");
+  EXPECT_EQ(run({"-m", "d1", "-d", "3"}).f[6], "1007");
+  EXPECT_EQ(run({"-m", "d1", "-d", "x"}).f[6], "1007");
+  EXPECT_EQ(run({"-m", "d1", "-d", "130"}).f[6], "1205");   // the area would be too small
+  EXPECT_EQ(readBytes("d1", 0, 64 * 512), before);
+
+  writeBytes("d1", 16 * 512 + 200, "x");
+  setScript(0);
+  EXPECT_EQ(run({"-m", "d1"}).f[6], "1209");
+  writeBytes("d1", 16 * 512, "XXXX");
+  EXPECT_EQ(run({"-m", "d1"}).f[6], "1206");
+  writeBytes("d1", 512 + 20, "x");
+  Line bad = run({"-m", "d1"});
+  EXPECT_EQ(bad.f[1], "126");
+  EXPECT_EQ(bad.f[6], "1203");
+  EXPECT_EQ(run({"-m", "missing"}).f[6], "1201");
 }
