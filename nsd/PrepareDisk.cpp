@@ -132,8 +132,9 @@ void recordHint(const char* device, const NsdId& id, int type)
   updateHints(&e);
 }
 
-// -n: the id the device carries ("old"), or a new one written ("new").
-Errno giveNsdId(Report* r)
+// -n: the id the device carries ("old"), or a new one written ("new"):
+// the premade one when given.
+Errno giveNsdId(Report* r, const NsdId* premade = nullptr)
 {
   NsdId id;
   Errno err = getPvidOnDev(r->device, &id, &r->size, &r->reason);
@@ -142,7 +143,9 @@ Errno giveNsdId(Report* r)
   if (!id.isZero()) {
     r->status = "old";
   } else {
-    if ((err = makeNsdId(&id, &r->reason)) != E_OK)
+    if (premade != nullptr)
+      id = *premade;
+    else if ((err = makeNsdId(&id, &r->reason)) != E_OK)
       return err;
     nsd_disk_desc_t d = newDesc(r->device, &id);
     if ((err = setDescOnDev(r->device, &d, &r->size, &r->reason)) != E_OK ||
@@ -177,7 +180,11 @@ Errno forceNewId(Report* r)
     return err;
   char previous[IDTEXT_MAX + 1];
   snprintf(previous, sizeof previous, "%s", r->idText);
-  if ((err = clearNsd(r)) != E_OK || (err = giveNsdId(r)) != E_OK)
+  // The new id is made before the old one is cleared, so that a counter
+  // file that cannot be used leaves the device with its id.
+  NsdId fresh;
+  if ((err = makeNsdId(&fresh, &r->reason)) != E_OK || (err = clearNsd(r)) != E_OK ||
+      (err = giveNsdId(r, &fresh)) != E_OK)
     return err;
   if (strcmp(r->status, "new") != 0) {
     // A device that still shows an id after it was cleared was not
@@ -199,8 +206,10 @@ Errno findNsdDevice(Report* r, UDT type)
     return E_INVAL;
   }
   Errno err = findDiskForPvid(r->device, &id, &r->size, type, &r->reason);
-  if (err == E_OK)
+  if (err == E_OK) {
     r->status = "old";
+    snprintf(r->hint, sizeof r->hint, "%s", r->idText);
+  }
   return err;
 }
 

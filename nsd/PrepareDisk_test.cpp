@@ -120,6 +120,14 @@ TEST_F(PrepareDiskTest, ForceANewIdReportsThePreviousOne)
   EXPECT_NE(l.f[2], first);
   EXPECT_EQ(idOn("d1"), l.f[2]);
   EXPECT_EQ(fileText(hints), "d1 " + l.f[2] + " 4\n");
+
+  // Without a usable counter file the device keeps the id it has.
+  std::string kept = l.f[2];
+  nsdLockFilePath = "/nonexistent/.nsdLockFile";
+  Line failed = run({"-N", "d1"});
+  EXPECT_EQ(failed.f[6], "1101");
+  EXPECT_NE(failed.exitStatus, 0);
+  EXPECT_EQ(idOn("d1"), kept);
 }
 
 TEST_F(PrepareDiskTest, FindClearAndClearTheFence)
@@ -135,6 +143,7 @@ TEST_F(PrepareDiskTest, FindClearAndClearTheFence)
   EXPECT_EQ(p.f[3], "d2");
   EXPECT_EQ(p.f[4], "old");
   EXPECT_EQ(p.f[5], "1024");
+  EXPECT_EQ(p.f[7], id);
   EXPECT_EQ(run({"-p", id, "-t", "rdrum"}).f[3], "d2");
 
   writeBytes("d2", 1536, std::string(540, 'F'));
