@@ -1,7 +1,5 @@
-// Interim start-up entry points of the managers and the command service
-// (see CfgMgrInit.h).
+// Interim start-up entry points of the file-system manager's traversal (see
+// CfgMgrInit.h).
 #include "cfgmgr/CfgMgrInit.h"
 
 void PIT_init() {}
-void EventsExporterAnchor::init() {}
-void EEWatchDog::classInit() {}
