@@ -3,9 +3,10 @@
 # fsynced, and everything before a sync of the mount point ("sync
 # /mnt/fs1", an fsync of the root directory); what was only written is the
 # periodic sync's.  Beside it, a direct read at and past the end of a file
-# gives 0 bytes, and an administrative program on a node that has the file
+# gives 0 bytes, an administrative program on a node that has the file
 # system mounted read-write is refused as "still in use", not as a
-# restricted mount.  Then a file system of three disks in two failure groups
+# restricted mount, and a sync in flight when the daemon exits at a trigger
+# point fails at once.  Then a file system of three disks in two failure groups
 # with every block replicated mounts with the disk of one group missing,
 # says which disk failed and serves every file.
 #   karvd_durable_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
@@ -20,7 +21,10 @@ mount_ok 1
 restarts=1
 kill_and_restart() {
   on 1 "kill -KILL \$(pgrep -P \$(cat /tmp/d.pid) karvd)"
-  wait_on 1 "[ -s /tmp/d.rc ]" || fail "the killed daemon did not end"
+  restart
+}
+restart() {
+  wait_on 1 "[ -s /tmp/d.rc ]" || fail "the daemon did not end"
   start 1
   restarts=$((restarts + 1))
   wait_on 1 "[ \$(grep -c 'karvd ready' /tmp/d.out) -ge $restarts ]" 60 || fail "no new 'karvd ready'"
@@ -55,6 +59,18 @@ expect 0
 # --- an administrative program beside a read-write mount ---
 run 1 "$bin/vrdelfs fs1"
 expect 16 "fs1 is still in use."
+
+# --- a request in flight when the daemon exits at a trigger point fails at
+# once, and the next daemon serves the mount again ---
+run 1 "$bin/karvadm test trigger syncFSBeforeforce 1"
+expect 0
+run 1 "echo x > /mnt/fs1/x && timeout -s KILL 30 sync /mnt/fs1"
+[ "$rc" != 0 ] && [ "$rc" != 137 ] || fail "a sync in flight at the daemon's exit gave $rc: $out"
+wait_on 1 "[ -s /tmp/d.rc ]" || fail "the daemon did not exit at the trigger point"
+[ "$(on 1 'cat /tmp/d.rc')" = 114 ] || fail "the daemon exited with $(on 1 'cat /tmp/d.rc')"
+restart
+run 1 "ls /mnt/fs1"
+expect 0 "fsynced"
 umount_ok 1
 
 # --- a missing disk: the replicas of the other failure group serve ---
