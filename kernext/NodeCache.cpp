@@ -424,6 +424,8 @@ Errno zeltNode_t::dumpCache()
 Errno zeltNode_t::invalidateOSNode(zeltNode_t* node, void* osNodeP, int what)
 {
   (void)osNodeP;
+  // Whatever made the node's caches stale makes the OS's copies stale too.
+  cxiNodeStale(node);
   if ((what & INV_VALID0) && !node->isSnaplinkDir()) {
     node->nodeValidity &= ~1u;
     cxiInvalidatePerm(node);

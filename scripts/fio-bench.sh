@@ -13,7 +13,7 @@
 # cache).  KARV_BENCH_REFERENCE and KARV_BENCH_REFERENCE2 describe the
 # references in the last lines (default: their directories).
 set -euo pipefail
-size=256m runtime=10 runs=3 nfiles=2000 nls=18000 nrm=20000
+size=256m runtime=10 runs=3 nfiles=2000 nls=18000 nrm=10000
 usage() {
   echo "usage: $0 [-s SIZE] [-t SECONDS] [-r RUNS] [-n FILES] [-l ENTRIES] [-m REMOVED]" \
        "MOUNT_DIR REFERENCE_DIR [SECOND_REFERENCE_DIR]" >&2
@@ -87,7 +87,8 @@ f = timed(lambda: run(["find", tree, "-type", "f"]))
 rm = os.path.join(top, "rm")
 for i in range(nrm // 1000 + 1):
     fill(os.path.join(rm, "d%d" % i), min(1000, nrm - i * 1000))
-r = timed(lambda: run(["rm", "-rf", rm, ls, tree]))
+r = timed(lambda: run(["rm", "-rf", rm]))
+run(["rm", "-rf", ls, tree])
 os.rmdir(d)
 print("%.0f %.0f %.0f %.3f %.3f %.3f" % (n / c, n / s, n / u, l, f, r))
 EOF

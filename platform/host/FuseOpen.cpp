@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/host/FuseNodes.h"
+#include "platform/host/FuseNotify.h"
 #include "platform/host/FuseRequests.h"
 
 namespace host {
@@ -165,10 +166,12 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     fuse_reply_err(req, toLinuxErr(rc));
     return;
   }
+  setEntryTimeouts(&e, vfs, dir);
   {
     std::lock_guard<std::mutex> g(s->nodesLock);
     s->lookups[os]++;
   }
+  rememberName(s, parent, name, e.ino);
   setHandle(fi, node, vinfo);
   cxiCountOpen(os, 1);
   if (fuse_reply_create(req, &e, fi) != 0) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,8 @@
 #include "platform/host/KernelThread.h"
 
 namespace host {
+
+struct KernelNames;
 
 struct HostSession {
   std::string device;
@@ -35,6 +38,7 @@ struct HostSession {
   // The kernel's lookup count of each OS inode it knows (its node id), each
   // one a reference of the layer's, given back by forgets or the unmount.
   std::unordered_map<void*, uint64_t> lookups;
+  std::shared_ptr<KernelNames> names;   // the names the kernel keeps (FuseNotify.cpp)
   std::atomic<uint64_t> initUnique{0};  // the kernel's INIT request, until answered
 };
 
