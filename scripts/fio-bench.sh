@@ -88,7 +88,7 @@ rm = os.path.join(top, "rm")
 for i in range(nrm // 1000 + 1):
     fill(os.path.join(rm, "d%d" % i), min(1000, nrm - i * 1000))
 r = timed(lambda: run(["rm", "-rf", rm]))
-run(["rm", "-rf", ls, tree])
+subprocess.run(["rm", "-rf", ls, tree], check=True, stderr=subprocess.DEVNULL)
 os.rmdir(d)
 print("%.0f %.0f %.0f %.3f %.3f %.3f" % (n / c, n / s, n / u, l, f, r))
 EOF

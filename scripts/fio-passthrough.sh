@@ -53,8 +53,11 @@ on "mkdir -p $dir && mount -t tmpfs -o size=${KARV_BENCH_TMPFS:-6G} karvbench $d
   PATH=/usr/ovk/karv/bin:\$PATH vrcrfs fs1 -d '$descs' -N 200000 >/dev/null &&
   PATH=/usr/ovk/karv/bin:\$PATH karvmount M:fs1" || die "making or mounting fs1 failed"
 on "grep -q ' /mnt/fs1 ' /proc/mounts" || die "fs1 is not mounted on /mnt/fs1"
-on "'$work/passthrough_ll' -o source=$dir/pt,cache=never /mnt/pt" || die "passthrough_ll did not mount"
-on "'$work/passthrough_ll' -o source=$dir/ptc /mnt/ptc" || die "passthrough_ll did not mount"
+# The pass-through holds a descriptor for each inode the kernel knows.
+on "ulimit -n 1048576 && '$work/passthrough_ll' -o source=$dir/pt,cache=never /mnt/pt" ||
+  die "passthrough_ll did not mount"
+on "ulimit -n 1048576 && '$work/passthrough_ll' -o source=$dir/ptc /mnt/ptc" ||
+  die "passthrough_ll did not mount"
 on "KARV_BENCH_REFERENCE='passthrough_ll -o cache=never over the tmpfs $dir/pt' \
   KARV_BENCH_REFERENCE2='passthrough_ll, default cache, over the tmpfs $dir/ptc' \
   '$top/scripts/fio-bench.sh' -s $size -t $secs -r $runs ${KARV_BENCH_ARGS:-} /mnt/fs1 /mnt/pt /mnt/ptc"

@@ -188,7 +188,7 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
   Target t;
   if (!target(req, ino, &t))
     return;
-  RequestScope scope(req);
+  RequestScope scope(req, RequestScope::withoutGroups);
   struct stat st;
   int rc = getattrOf(t.vfs, t.node, &st);
   if (rc != 0)

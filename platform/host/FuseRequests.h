@@ -46,7 +46,12 @@ struct HostSession {
 // requester's credential as the module takes it.
 class RequestScope : public CallerScope {
  public:
-  explicit RequestScope(fuse_req_t req);
+  // Linux gives a request's supplementary groups only through /proc, which
+  // costs more than a cached read: requests that check no permission (the
+  // reads and writes of an open, attributes) go without them, which can
+  // only ever narrow what the credential allows.
+  enum Groups { withGroups, withoutGroups };
+  explicit RequestScope(fuse_req_t req, Groups groups = withGroups);
   ext_cred_t* cred() { return reinterpret_cast<ext_cred_t*>(credArea_); }
 
   static constexpr int kCredBytes = 140;   // the credential with 32 groups
