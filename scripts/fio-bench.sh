@@ -77,18 +77,21 @@ names = [os.path.join(d, "f%d" % i) for i in range(n)]
 c = timed(lambda: fill(d, n))
 s = timed(lambda: [os.stat(p) for p in names])
 u = timed(lambda: [os.unlink(p) for p in names])
-ls = os.path.join(top, "ls")
-fill(ls, nls)
-l = timed(lambda: run(["ls", "-l", ls]))
-tree = os.path.join(top, "tree")
-for i in range(10):
-    fill(os.path.join(tree, "d%d" % i), 1000)
-f = timed(lambda: run(["find", tree, "-type", "f"]))
-rm = os.path.join(top, "rm")
-for i in range(nrm // 1000 + 1):
-    fill(os.path.join(rm, "d%d" % i), min(1000, nrm - i * 1000))
-r = timed(lambda: run(["rm", "-rf", rm]))
-subprocess.run(["rm", "-rf", ls, tree], check=True, stderr=subprocess.DEVNULL)
+# One tree at a time: a pass-through holds a descriptor for each inode
+# the kernel knows, within the process's limit.
+def tree_then_remove(name, make, cmd):
+    t = os.path.join(top, name)
+    make(t)
+    took = timed(lambda: run(cmd(t)))
+    subprocess.run(["rm", "-rf", t], check=True, stderr=subprocess.DEVNULL)
+    return took
+l = tree_then_remove("ls", lambda t: fill(t, nls), lambda t: ["ls", "-l", t])
+f = tree_then_remove("tree", lambda t: [fill(os.path.join(t, "d%d" % i), 1000) for i in range(10)],
+                     lambda t: ["find", t, "-type", "f"])
+def fill_rm(t):
+    for i in range(nrm // 1000 + 1):
+        fill(os.path.join(t, "d%d" % i), min(1000, nrm - i * 1000))
+r = tree_then_remove("rm", fill_rm, lambda t: ["rm", "-rf", t])
 os.rmdir(d)
 print("%.0f %.0f %.0f %.3f %.3f %.3f" % (n / c, n / s, n / u, l, f, r))
 EOF

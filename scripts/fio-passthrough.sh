@@ -54,9 +54,9 @@ on "mkdir -p $dir && mount -t tmpfs -o size=${KARV_BENCH_TMPFS:-6G} karvbench $d
   PATH=/usr/ovk/karv/bin:\$PATH karvmount M:fs1" || die "making or mounting fs1 failed"
 on "grep -q ' /mnt/fs1 ' /proc/mounts" || die "fs1 is not mounted on /mnt/fs1"
 # The pass-through holds a descriptor for each inode the kernel knows.
-on "ulimit -n 1048576 && '$work/passthrough_ll' -o source=$dir/pt,cache=never /mnt/pt" ||
+on "ulimit -n \$(ulimit -Hn) && '$work/passthrough_ll' -o source=$dir/pt,cache=never /mnt/pt" ||
   die "passthrough_ll did not mount"
-on "ulimit -n 1048576 && '$work/passthrough_ll' -o source=$dir/ptc /mnt/ptc" ||
+on "ulimit -n \$(ulimit -Hn) && '$work/passthrough_ll' -o source=$dir/ptc /mnt/ptc" ||
   die "passthrough_ll did not mount"
 on "KARV_BENCH_REFERENCE='passthrough_ll -o cache=never over the tmpfs $dir/pt' \
   KARV_BENCH_REFERENCE2='passthrough_ll, default cache, over the tmpfs $dir/ptc' \

@@ -9,8 +9,8 @@
 namespace host {
 
 // How long the kernel keeps an entry's name and its attributes.
-constexpr double kAttrTimeout = 1.0;
-constexpr double kEntryTimeout = 1.0;
+constexpr double kAttrTimeout = 10.0;
+constexpr double kEntryTimeout = 10.0;
 
 // The timeouts of an entry named under parent: the kernel checks no search
 // permission on a name it keeps, so names are kept only under a directory
