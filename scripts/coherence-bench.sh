@@ -101,7 +101,7 @@ run_pair() {   # changer's node, watcher's node, directory, control directory
 on 1 "mkdir -p /mnt/fs1/coh"
 run_pair 1 2 /mnt/fs1/coh "$work/karv"
 report "$work/karv" "karv, node 1 -> node 2"
-ref=$(mktemp -d /dev/shm/coherence-bench.XXXXXX)
+ref=$(on 1 "mktemp -d /dev/shm/coherence-bench.XXXXXX")
 run_pair 1 1 "$ref" "$work/ref"
 report "$work/ref" "tmpfs, one node, 2 processes"
-rm -rf "$ref"
+on 1 "rm -rf '$ref'"

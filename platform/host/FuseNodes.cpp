@@ -77,6 +77,7 @@ void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNod
   rememberName(s, name.dir, name.name, e.ino);
   if (fuse_reply_entry(req, &e) != 0)
     forgetNode(s, osNodeP, 1);
+  recheckName(s, name.dir, name.name, name.since);
 }
 
 void forgetNode(HostSession* s, void* osNodeP, uint64_t n)
@@ -158,6 +159,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
   cxiNode_t* node = nullptr;
   int64_t ino = -1;
   unsigned flags = 0;
+  uint64_t since = invalidations(t.s);
   int rc = zeltSlot<zeltLookupFunc>(ZELT_LOOKUP)(t.vfs, t.node->osNodeP, t.node, t.node->osNodeP,
                                                  name, &os, &node, &ino, nullptr, &flags,
                                                  scope.cred());
@@ -165,7 +167,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
     fuse_reply_err(req, toLinuxErr(rc));
     return;
   }
-  replyEntry(req, t.s, t.vfs, os, node, NameOf{parent, t.node, name});
+  replyEntry(req, t.s, t.vfs, os, node, NameOf{parent, t.node, name, since});
 }
 
 void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
@@ -291,10 +293,11 @@ void makeIn(fuse_req_t req, fuse_ino_t parent, const char* name, Make make)
   void* os = nullptr;
   cxiNode_t* node = nullptr;
   int64_t ino = -1;
+  uint64_t since = invalidations(t.s);
   int rc = mayChangeIn(t.vfs, t.node, scope.cred());
   if (rc == 0)
     rc = make(t, scope.cred(), &os, &node, &ino);
-  replyNew(req, t, rc, os, node, NameOf{parent, t.node, name});
+  replyNew(req, t, rc, os, node, NameOf{parent, t.node, name, since});
 }
 
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
@@ -331,12 +334,13 @@ void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* ne
   if (!target(req, ino, &t) || !target(req, newParent, &dir))
     return;
   RequestScope scope(req);
+  uint64_t since = invalidations(t.s);
   int rc = mayChangeIn(t.vfs, dir.node, scope.cred());
   // With the directory entry given, the module takes the entry's reference.
   if (rc == 0)
     rc = zeltSlot<zeltLinkFunc>(ZELT_LINK)(t.vfs, t.node, dir.node, dir.node->osNodeP, newName,
                                            scope.cred());
-  replyNew(req, t, rc, t.node->osNodeP, t.node, NameOf{newParent, dir.node, newName});
+  replyNew(req, t, rc, t.node->osNodeP, t.node, NameOf{newParent, dir.node, newName, since});
 }
 
 // A node whose last link a change took away: its end deletes the file.

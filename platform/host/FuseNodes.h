@@ -15,11 +15,13 @@ void toStat(const cxiVattr_t& va, struct stat* st);
 // The module's result (classic numbering) as a Linux errno.
 int toLinuxErr(int rc);
 int getattrOf(void* vfs, cxiNode_t* node, struct stat* st);
-// A name in a directory: its node id and node, and the name.
+// A name in a directory: its node id and node, the name, and the count of
+// invalidations before the module was asked about it.
 struct NameOf {
   fuse_ino_t dir;
   cxiNode_t* dirNode;
   const char* name;
+  uint64_t since;
 };
 // Replies the entry of a referenced OS inode under its name, whose reference
 // the kernel's lookup count now holds; an error reply gives it back.

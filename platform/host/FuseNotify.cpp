@@ -5,6 +5,7 @@
 // on the session's name thread, of each name it holds of the node.
 #include "platform/host/FuseNotify.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -31,6 +32,7 @@ struct KernelNames {
   bool stopping = false;
   std::thread worker;
   void* osVfs = nullptr;   // the OS mount of the module's nodes
+  std::atomic<uint64_t> count{0};   // invalidations so far
 };
 
 namespace {
@@ -96,6 +98,7 @@ void staleServedNode(void* osVfs, void* osNodeP, int namesBelow)
   std::vector<fuse_ino_t> prune{kernelId(s, osNodeP)};
   {
     KernelNames* k = s->names.get();
+    k->count++;
     std::lock_guard<std::mutex> kg(k->lock);
     if (!namesBelow)
       queueNamesOf(k, ino);
@@ -139,6 +142,22 @@ void rememberName(HostSession* s, fuse_ino_t parent, const char* name, fuse_ino_
     names.erase(names.begin());
   names.emplace_back(parent, name);
   k->under[osNodeId(s, parent)].insert(child);
+}
+
+uint64_t invalidations(HostSession* s)
+{
+  KernelNames* k = s->names.get();
+  return k != nullptr ? k->count.load() : 0;
+}
+
+void recheckName(HostSession* s, fuse_ino_t parent, const char* name, uint64_t since)
+{
+  KernelNames* k = s->names.get();
+  if (k == nullptr || k->count.load() == since)
+    return;
+  std::lock_guard<std::mutex> g(k->lock);
+  k->pending.emplace_back(parent, name);
+  k->wake.notify_one();
 }
 
 void forgetNames(HostSession* s, fuse_ino_t child)

@@ -18,6 +18,13 @@ constexpr double kEntryTimeout = 10.0;
 void setEntryTimeouts(fuse_entry_param* e, void* vfs, cxiNode_t* parent);
 // The kernel was given the name under parent of node id child.
 void rememberName(HostSession* s, fuse_ino_t parent, const char* name, fuse_ino_t child);
+// A count of the session's invalidations.  An entry the module answered
+// while one ran may be stale and the kernel may take it in only after the
+// invalidation: a request takes the count before it asks the module, and
+// after its reply has the name invalidated again if the count moved (the
+// kernel invalidates it once it holds it).
+uint64_t invalidations(HostSession* s);
+void recheckName(HostSession* s, fuse_ino_t parent, const char* name, uint64_t since);
 // The kernel forgot node id child, with every name of it.
 void forgetNames(HostSession* s, fuse_ino_t child);
 

@@ -148,6 +148,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   int64_t ino = -1;   // any inode number
   void* vinfo = nullptr;
   int modFlags = moduleFlags(fi->flags | O_CREAT);
+  uint64_t since = invalidations(s);
   int rc = mayChangeIn(vfs, dir, scope.cred());
   if (rc == 0)
     rc = zeltSlot<zeltCreateFunc>(ZELT_CREATE)(vfs, dir, &os, &node, &ino, ~0u, modFlags,
@@ -179,6 +180,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     cxiCountOpen(os, -1);
     forgetNode(s, os, 1);
   }
+  recheckName(s, parent, name, since);
 }
 
 }  // namespace
