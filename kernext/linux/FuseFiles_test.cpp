@@ -161,12 +161,14 @@ TEST_F(FuseFiles, ANameTheKernelKeepsIsLookedUpAgainWhenItsDirectoryIsNoLongerSe
   EXPECT_EQ(as(kOther, 99, [&] { return stat(f.c_str(), &st); }), 0);
   ASSERT_EQ(chmod(dir.c_str(), 0700), 0) << strerror(errno);
   EXPECT_EQ(as(kOther, 99, [&] { return stat(f.c_str(), &st); }), EACCES);
-  // The same when another node's change takes the search right away.
+  // The same when another node's change takes the search right away: the
+  // names under the directory go soon, long before their timeout.
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   EXPECT_EQ(as(kOther, 99, [&] { return stat(f.c_str(), &st); }), 0);
   dirOf->metadata.inode.h.mode = 040750;
   ASSERT_EQ(zeltNode_t::invalidateOSNodeByUID(sg, uidOf(DIR_INO, DIR_GEN), INV_VALID0), E_OK);
-  EXPECT_EQ(as(kOther, 99, [&] { return stat(f.c_str(), &st); }), EACCES);
+  EXPECT_TRUE(within([&] { return as(kOther, 99, [&] { return stat(f.c_str(), &st); }) == EACCES; },
+                     2000));
 }
 
 TEST_F(FuseFiles, ModeOwnerAndTimeChangesFollowTheRulesForOwnersAndOthers)

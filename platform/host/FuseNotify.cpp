@@ -28,6 +28,7 @@ struct KernelNames {
   std::unordered_map<fuse_ino_t, std::vector<std::pair<fuse_ino_t, std::string>>> ofNode;
   std::unordered_map<fuse_ino_t, std::unordered_set<fuse_ino_t>> under;
   std::deque<std::pair<fuse_ino_t, std::string>> pending;   // names to invalidate
+  std::deque<fuse_ino_t> prunes;   // nodes whose unused names go
   std::condition_variable wake;
   bool stopping = false;
   std::thread worker;
@@ -48,7 +49,15 @@ void nameWorker(HostSession* s)
   KernelNames* k = s->names.get();
   std::unique_lock<std::mutex> g(k->lock);
   for (;;) {
-    k->wake.wait(g, [k] { return k->stopping || !k->pending.empty(); });
+    k->wake.wait(g, [k] { return k->stopping || !k->pending.empty() || !k->prunes.empty(); });
+    if (!k->prunes.empty()) {
+      fuse_ino_t n = k->prunes.front();
+      k->prunes.pop_front();
+      g.unlock();
+      pruneKernelNames(s->se, n);
+      g.lock();
+      continue;
+    }
     if (k->pending.empty())
       return;
     auto [parent, name] = std::move(k->pending.front());
@@ -84,9 +93,11 @@ void queueNamesOf(KernelNames* k, fuse_ino_t node)
 }
 
 // The module invalidated a node, or a directory's modes changed (namesBelow).
-// Either may take away the right to search the directory, which the kernel
-// does not check on names it keeps: the unused names under it go at once,
-// and on a change of modes the names in use too.
+// The node's attributes and unused names go at once, its names in use on
+// the name thread.  Either may take away the right to search a directory,
+// which the kernel does not check on names it keeps: the names under it go
+// too, on the name thread (there may be many), the unused ones and on a
+// change of modes all.
 void staleServedNode(void* osVfs, void* osNodeP, int namesBelow)
 {
   std::lock_guard<std::mutex> g(servedLock);
@@ -95,7 +106,7 @@ void staleServedNode(void* osVfs, void* osNodeP, int namesBelow)
     return;
   HostSession* s = it->second;
   auto ino = reinterpret_cast<fuse_ino_t>(osNodeP);
-  std::vector<fuse_ino_t> prune{kernelId(s, osNodeP)};
+  fuse_ino_t id = kernelId(s, osNodeP);
   {
     KernelNames* k = s->names.get();
     k->count++;
@@ -107,14 +118,13 @@ void staleServedNode(void* osVfs, void* osNodeP, int namesBelow)
       for (fuse_ino_t child : u->second) {
         if (namesBelow)
           queueNamesOf(k, child);
-        prune.push_back(child);
+        k->prunes.push_back(child);
       }
     k->wake.notify_one();
   }
   if (!namesBelow)
-    fuse_lowlevel_notify_inval_inode(s->se, prune[0], -1, 0);
-  for (fuse_ino_t n : prune)
-    pruneKernelNames(s->se, n);
+    fuse_lowlevel_notify_inval_inode(s->se, id, -1, 0);
+  pruneKernelNames(s->se, id);
 }
 
 }  // namespace
@@ -204,6 +214,7 @@ void stopKernelNames(HostSession* s)
     std::lock_guard<std::mutex> g(s->names->lock);
     s->names->stopping = true;
     s->names->pending.clear();
+    s->names->prunes.clear();
     s->names->wake.notify_one();
   }
   s->names->worker.join();
