@@ -10,7 +10,8 @@
 #   scripts/fio-passthrough.sh [SIZE [SECONDS [DISK_SIZE [RUNS]]]]     (as root)
 # KARV_BENCH_CLUSTER names the cluster (default fb and a number);
 # KARV_BENCH_ARGS adds options of fio-bench.sh (e.g. "-n 1000 -m 5000");
-# KARV_BENCH_TMPFS sizes the tmpfs (default 6G); KARV_BENCH_KEEP=1 leaves it running; KARV_BUILD and KARV_SKIP_BUILD go to
+# KARV_BENCH_TMPFS sizes the tmpfs (default 6G); KARV_BENCH_KEEP=1 leaves it
+# running; KARV_BUILD and KARV_SKIP_BUILD go to
 # scripts/cluster-up.sh (another build tree, e.g. of an earlier commit).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
