@@ -294,18 +294,22 @@ ObjKey fileKeyOf(StripeGroup* sg, const FileUID& fid)
 }
 
 // A node that the OS let go: the daemon's file object forgets that the
-// kernel has an OS inode for it.
-void clearVfsReference(zeltVfsData_t* mount, const FileUID& fid)
+// kernel has an OS inode for it.  Under an operation already begun (an
+// inode's deletion) the work is that operation's: a second operation of the
+// same thread would wait for a mailbox right while holding one, and enough
+// such threads at once would hold every right and wait for ever.
+void clearVfsReference(KernelOperation* outer, zeltVfsData_t* mount, const FileUID& fid)
 {
-  KernelOperation ko;
-  if (mount == nullptr || ko.kBegin(mount, 0, -1, 1) != E_OK)
+  KernelOperation own;
+  KernelOperation* ko = outer != nullptr && outer->sgP != nullptr ? outer : &own;
+  if (mount == nullptr || (ko == &own && own.kBegin(mount, 0, -1, 1) != E_OK))
     return;
   SharedHashTab* ht = tableOfClass(ocFile);
   CacheObj* c = nullptr;
   // A file no longer cached has no flag left to clear.  The look-up returns
   // with the object's mutex held.
   if (ht != nullptr &&
-      ht->lookupAndHold(&c, fileKeyOf(ko.sgP, fid), ko.sgP, LO_NOFETCH) == E_OK) {
+      ht->lookupAndHold(&c, fileKeyOf(ko->sgP, fid), ko->sgP, LO_NOFETCH) == E_OK) {
     __atomic_and_fetch(&c->cacheObjFlags, (uint8_t)~cofVfsReference, __ATOMIC_SEQ_CST);
     c->cacheObjReleM();
   }
@@ -326,7 +330,7 @@ Errno zeltNode_t::rele(KernelOperation* ko, zeltVfsData_t* mount, void* osNodeP)
   return E_OK;
 }
 
-Errno zeltNode_t::remove(KernelOperation*, zeltVfsData_t* mount, void* osNodeP, int bucket,
+Errno zeltNode_t::remove(KernelOperation* ko, zeltVfsData_t* mount, void* osNodeP, int bucket,
                          unsigned canCacheAllowed)
 {
   cxiBlockingMutexAcquire(&nodeMutex);
@@ -361,7 +365,7 @@ Errno zeltNode_t::remove(KernelOperation*, zeltVfsData_t* mount, void* osNodeP, 
   cxiFreeOSNode(osVfs, this, osNodeP);
   cxiBlockingMutexRelease(&nodeMutex);
   if (!cxiIsZeltThread())
-    clearVfsReference(mount, fid);
+    clearVfsReference(ko, mount, fid);
   if (!keepInTable) {
     cxiBlockingMutexTerm(&nodeMutex);
     zeltNodeStats[nsFreed]++;
@@ -424,6 +428,8 @@ Errno zeltNode_t::dumpCache()
 Errno zeltNode_t::invalidateOSNode(zeltNode_t* node, void* osNodeP, int what)
 {
   (void)osNodeP;
+  // Whatever made the node's caches stale makes the OS's copies stale too.
+  cxiNodeStale(node);
   if ((what & INV_VALID0) && !node->isSnaplinkDir()) {
     node->nodeValidity &= ~1u;
     cxiInvalidatePerm(node);

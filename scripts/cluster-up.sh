@@ -89,10 +89,13 @@ else
 clustertype single
 multinode no"
 fi
+# The page pool, the file cache: a sixteenth of the machine's memory, from
+# 64 MiB to 1 GiB (each node's pool takes memory only as it fills).
+pool=$(awk '/^MemTotal:/ { m = int($2 / 16384); print (m > 1024 ? 1024 : m < 64 ? 64 : m) "M" }' /proc/meminfo)
 cfg+="
 mmapkprocs 0
 dmapienable no
-pagepool 16M"
+pagepool $pool"
 
 for i in $(seq 1 "$n"); do
   "$nodes" usrview "$name" "$i"

@@ -40,7 +40,7 @@ struct Sink {
     if (len > MAX_DELIVERED_NAME)
       len = MAX_DELIVERED_NAME;
     if (fill != nullptr)
-      return fill(arg, name, len, cookie, ino) < 0 ? -1 : 0;
+      return fill(arg, name, len, cookie, ino, (mode >> 12) & 0xF) < 0 ? -1 : 0;
     return myFillDir(static_cast<FillDirBuffer*>(arg), name, len, cookie, ino, mode, gen);
   }
 };

@@ -17,9 +17,11 @@ struct zeltNode_t;
 struct zeltVfsData_t;
 
 // The layer's fill routine: the entry's name (at most 255 bytes), the
-// cookie that resumes the listing after it, and its OS inode number;
-// negative refuses the entry (no room).
-typedef int (*zeltFillDir_t)(void* arg, const char* name, int len, int64_t cookie, uint32_t ino);
+// cookie that resumes the listing after it, its OS inode number and its
+// file type as a directory entry's type (the mode's type nibble; 0 when the
+// entry does not record it); negative refuses the entry (no room).
+typedef int (*zeltFillDir_t)(void* arg, const char* name, int len, int64_t cookie, uint32_t ino,
+                             unsigned type);
 
 // Cookie 0 starts a listing; the end cookie ends it.
 constexpr int64_t READDIR_START = 0, READDIR_END = 0x7FFFFFFF;

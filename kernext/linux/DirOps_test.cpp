@@ -3,7 +3,9 @@
 // does (tokens held, every block in the cache, blocks not split into yet
 // as holes), with a fill routine of a few entries per call.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -28,7 +30,8 @@ struct Listing {
   int room = 0;
   std::vector<std::string> names;
   std::vector<uint32_t> inos;
-  static int fill(void* arg, const char* name, int len, int64_t, uint32_t ino)
+  std::vector<unsigned> types;
+  static int fill(void* arg, const char* name, int len, int64_t, uint32_t ino, unsigned type)
   {
     auto* l = static_cast<Listing*>(arg);
     if (l->room == 0)
@@ -36,6 +39,7 @@ struct Listing {
     l->room--;
     l->names.emplace_back(name, size_t(len));
     l->inos.push_back(ino);
+    l->types.push_back(type);
     return 0;
   }
 };
@@ -172,7 +176,8 @@ struct DirOps : testing::Test, LookupEnv {
   // Lists from cookie, `room` entries per call, until the end; false when a
   // call failed.
   bool listAll(std::vector<std::string>* names, int room, int64_t cookie = 0,
-               const std::function<void()>& between = nullptr)
+               const std::function<void()>& between = nullptr,
+               std::vector<unsigned>* types = nullptr)
   {
     for (int calls = 0; cookie != READDIR_END; calls++) {
       Listing l;
@@ -183,6 +188,8 @@ struct DirOps : testing::Test, LookupEnv {
         return false;
       }
       names->insert(names->end(), l.names.begin(), l.names.end());
+      if (types != nullptr)
+        types->insert(types->end(), l.types.begin(), l.types.end());
       if (between)
         between();
     }
@@ -219,10 +226,17 @@ TEST_F(DirOps, AListingInSmallPiecesYieldsEveryNameOnceDotsFirst)
   ASSERT_GT(made.size(), 32u);   // the directory split many times
   for (int room : {1, 7, 100}) {
     std::vector<std::string> names;
-    ASSERT_TRUE(listAll(&names, room)) << room;
+    std::vector<unsigned> types;
+    ASSERT_TRUE(listAll(&names, room, 0, nullptr, &types)) << room;
     ASSERT_GE(names.size(), 2u);
     EXPECT_EQ(names[0], ".");
     EXPECT_EQ(names[1], "..");
+    // Each entry comes with the type its directory entry records (the
+    // fixture's ".." is recorded as a file).
+    ASSERT_EQ(types.size(), names.size());
+    EXPECT_EQ(types[0], unsigned(S_IFDIR >> 12));
+    EXPECT_EQ(std::count(types.begin() + 2, types.end(), unsigned(S_IFREG >> 12)),
+              std::ptrdiff_t(types.size() - 2)) << room;
     EXPECT_EQ(names.size(), added.size() + 2) << room;
     auto c = counts(names);
     for (const std::string& n : added)

@@ -144,12 +144,31 @@ TEST_F(FuseFiles, NamesAndAttributesComeFromTheCachedInodes)
   EXPECT_EQ(st.st_gid, kGroup);
   EXPECT_EQ(st.st_ino, ino_t(CHILD_INO));
   EXPECT_EQ(st.st_mtim.tv_sec, 5000);
-  // Each stat reads the cached inode again.
+  // The kernel keeps the attributes until the module invalidates the node,
+  // as a token lost to another node's change does.
   childInode().fileSize = 4096;
+  ASSERT_EQ(zeltNode_t::invalidateOSNodeByUID(sg, uidOf(CHILD_INO, CHILD_GEN), INV_VALID1), E_OK);
   ASSERT_EQ(stat(path("child").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 4096);
   EXPECT_EQ(stat(path("none").c_str(), &st), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(FuseFiles, ANameTheKernelKeepsIsLookedUpAgainWhenItsDirectoryIsNoLongerSearchableByAll)
+{
+  struct stat st;
+  const std::string f = path("child");
+  EXPECT_EQ(as(kOther, 99, [&] { return stat(f.c_str(), &st); }), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0) << strerror(errno);
+  EXPECT_EQ(as(kOther, 99, [&] { return stat(f.c_str(), &st); }), EACCES);
+  // The same when another node's change takes the search right away: the
+  // names under the directory go soon, long before their timeout.
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  EXPECT_EQ(as(kOther, 99, [&] { return stat(f.c_str(), &st); }), 0);
+  dirOf->metadata.inode.h.mode = 040750;
+  ASSERT_EQ(zeltNode_t::invalidateOSNodeByUID(sg, uidOf(DIR_INO, DIR_GEN), INV_VALID0), E_OK);
+  EXPECT_TRUE(within([&] { return as(kOther, 99, [&] { return stat(f.c_str(), &st); }) == EACCES; },
+                     2000));
 }
 
 TEST_F(FuseFiles, ModeOwnerAndTimeChangesFollowTheRulesForOwnersAndOthers)

@@ -114,6 +114,13 @@ void cxiCountClose(void* osNodeP);
 // of an OS inode's unused names through this function.
 typedef void (*cxiPruneFn)(void* osVfs, void* osNodeP);
 void cxiSetPruneFn(cxiPruneFn fn);
+// The module no longer vouches for what the OS cached of the node: its
+// attributes and names.  Where a kernel serves the mount it is told through
+// this function; namesBelow asks instead for the names under a directory
+// whose modes changed.
+void cxiNodeStale(cxiNode_t* node);
+typedef void (*cxiStaleFn)(void* osVfs, void* osNodeP, int namesBelow);
+void cxiSetStaleFn(cxiStaleFn fn);
 
 // The mount's root: the layer keeps the reference the module hands it (the
 // first binding of osVfs; *heldP is cleared then) for the mount's life, and
@@ -133,6 +140,7 @@ struct cxiOSNodeInfo {
   uint32_t type;          // the mode given to cxiSetOSNodeType
   uint64_t rdev;
   cxiVattr_t attr;
+  void* osVfs;            // the OS mount it belongs to
 };
 void cxiGetOSNodeInfo(void* osNodeP, cxiOSNodeInfo* infoP);
 // OS inodes of osVfs alive in the layer.

@@ -34,7 +34,7 @@ long transfer(fuse_req_t req, int slot, char* buf, size_t size, off_t off, fuse_
     return -toLinuxErr(E_NOT_MOUNTED);
   if (size > (size_t)INT32_MAX)
     size = INT32_MAX;
-  RequestScope scope(req);
+  RequestScope scope(req, RequestScope::withoutGroups);
   cxiIovec_t iov{buf, size};
   cxiUio_t uio{&iov, 1, (int64_t)off, (int32_t)size, UIO_SYSSPACE};
   void* vinfoP = reinterpret_cast<void*>(fi->fh);

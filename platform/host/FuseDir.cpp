@@ -20,7 +20,8 @@
 namespace host {
 namespace {
 
-typedef int (*zeltFillFunc)(void* arg, const char* name, int len, int64_t cookie, uint32_t ino);
+typedef int (*zeltFillFunc)(void* arg, const char* name, int len, int64_t cookie, uint32_t ino,
+                            unsigned type);
 typedef int (*zeltReaddirFunc)(void* vfsP, cxiNode_t* node, void* arg, zeltFillFunc fill,
                                int64_t* cookieP, int ctx);
 typedef int (*zeltReadlinkFunc)(void* vfsP, cxiNode_t* node, cxiUio_t* uio);
@@ -66,7 +67,8 @@ struct DirBuffer {
   fuse_req_t req;
   std::vector<char> data;
   size_t used = 0;
-  static int fill(void* arg, const char* name, int len, int64_t cookie, uint32_t ino)
+  static int fill(void* arg, const char* name, int len, int64_t cookie, uint32_t ino,
+                  unsigned type)
   {
     auto* b = static_cast<DirBuffer*>(arg);
     char n[256];
@@ -74,6 +76,8 @@ struct DirBuffer {
     n[len] = '\0';
     struct stat st {};
     st.st_ino = ino;
+    // The entry's type spares a listing's reader (find, ls) a stat of each.
+    st.st_mode = mode_t(type) << 12;
     size_t room = b->data.size() - b->used;
     size_t need = fuse_add_direntry(b->req, b->data.data() + b->used, room, n, &st, cookie);
     if (need > room)

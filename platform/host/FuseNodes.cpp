@@ -12,8 +12,9 @@
 #include <cstring>
 
 #include "classes/basic/ErrnoMap.h"
-#include "platform/host/FuseRequests.h"
 #include "platform/host/FuseNodes.h"
+#include "platform/host/FuseNotify.h"
+#include "platform/host/FuseRequests.h"
 #include "tasking/Mailbox.h"
 
 namespace host {
@@ -71,7 +72,8 @@ int getattrOf(void* vfs, cxiNode_t* node, struct stat* st)
   return rc;
 }
 
-void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNode_t* node)
+void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNode_t* node,
+                const NameOf& name)
 {
   fuse_entry_param e{};
   e.ino = reinterpret_cast<fuse_ino_t>(osNodeP);
@@ -81,15 +83,17 @@ void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNod
     fuse_reply_err(req, toLinuxErr(rc));
     return;
   }
-  // Names and attributes are asked again every time: the module's tokens,
-  // not a timeout, say how long they hold.
-  e.attr_timeout = e.entry_timeout = 0;
+  // The kernel keeps what it is given until the module invalidates the node
+  // or the timeout runs out.
+  setEntryTimeouts(&e, vfs, name.dirNode);
   {
     std::lock_guard<std::mutex> g(s->nodesLock);
     s->lookups[osNodeP]++;
   }
+  rememberName(s, name.dir, name.name, e.ino);
   if (fuse_reply_entry(req, &e) != 0)
     forgetNode(s, osNodeP, 1);
+  recheckName(s, name.dir, name.name, name.since);
 }
 
 void forgetNode(HostSession* s, void* osNodeP, uint64_t n)
@@ -100,8 +104,10 @@ void forgetNode(HostSession* s, void* osNodeP, uint64_t n)
     if (it == s->lookups.end())
       return;
     n = n < it->second ? n : it->second;
-    if ((it->second -= n) == 0)
+    if ((it->second -= n) == 0) {
       s->lookups.erase(it);
+      forgetNames(s, reinterpret_cast<fuse_ino_t>(osNodeP));
+    }
   }
   while (n-- > 0)
     cxiPutOSNode(osNodeP);
@@ -196,6 +202,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
   cxiNode_t* node = nullptr;
   int64_t ino = -1;
   unsigned flags = 0;
+  uint64_t since = invalidations(t.s);
   int rc = zeltSlot<zeltLookupFunc>(ZELT_LOOKUP)(t.vfs, t.node->osNodeP, t.node, t.node->osNodeP,
                                                  name, &os, &node, &ino, nullptr, &flags,
                                                  scope.cred());
@@ -203,7 +210,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
     fuse_reply_err(req, toLinuxErr(rc));
     return;
   }
-  replyEntry(req, t.s, t.vfs, os, node);
+  replyEntry(req, t.s, t.vfs, os, node, NameOf{parent, t.node, name, since});
 }
 
 void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
@@ -226,13 +233,13 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
   Target t;
   if (!target(req, ino, &t))
     return;
-  RequestScope scope(req);
+  RequestScope scope(req, RequestScope::withoutGroups);
   struct stat st;
   int rc = getattrOf(t.vfs, t.node, &st);
   if (rc != 0)
     fuse_reply_err(req, toLinuxErr(rc));
   else
-    fuse_reply_attr(req, &st, 0);
+    fuse_reply_attr(req, &st, kAttrTimeout);
 }
 
 // A time the record cannot hold, refused as the module would refuse the
@@ -357,7 +364,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
   if (rc != 0)
     fuse_reply_err(req, toLinuxErr(rc));
   else
-    fuse_reply_attr(req, &st, 0);
+    fuse_reply_attr(req, &st, kAttrTimeout);
 }
 
 void opAccess(fuse_req_t req, fuse_ino_t ino, int mask)
@@ -379,18 +386,19 @@ void opAccess(fuse_req_t req, fuse_ino_t ino, int mask)
 }
 
 // A new object's entry, after the module made it (rc its result).
-void replyNew(fuse_req_t req, const Target& t, int rc, void* os, cxiNode_t* node)
+void replyNew(fuse_req_t req, const Target& t, int rc, void* os, cxiNode_t* node,
+              const NameOf& name)
 {
   if (rc != 0)
     fuse_reply_err(req, toLinuxErr(rc));
   else
-    replyEntry(req, t.s, t.vfs, os, node);
+    replyEntry(req, t.s, t.vfs, os, node, name);
 }
 
 // A new object that make has the module create in parent, after the VFS's
 // permission check, replied as an entry.
 template <class Make>
-void makeIn(fuse_req_t req, fuse_ino_t parent, Make make)
+void makeIn(fuse_req_t req, fuse_ino_t parent, const char* name, Make make)
 {
   Target t;
   if (!target(req, parent, &t))
@@ -399,15 +407,16 @@ void makeIn(fuse_req_t req, fuse_ino_t parent, Make make)
   void* os = nullptr;
   cxiNode_t* node = nullptr;
   int64_t ino = -1;
+  uint64_t since = invalidations(t.s);
   int rc = mayChangeIn(t.vfs, t.node, scope.cred());
   if (rc == 0)
     rc = make(t, scope.cred(), &os, &node, &ino);
-  replyNew(req, t, rc, os, node);
+  replyNew(req, t, rc, os, node, NameOf{parent, t.node, name, since});
 }
 
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
 {
-  makeIn(req, parent, [&](const Target& t, ext_cred_t* cred, void** os, cxiNode_t** node,
+  makeIn(req, parent, name, [&](const Target& t, ext_cred_t* cred, void** os, cxiNode_t** node,
                           int64_t* ino) {
     return zeltSlot<zeltMkdirFunc>(ZELT_MKDIR)(t.vfs, t.node, os, node, ino, t.node->osNodeP,
                                                name, mode & 07777, fuse_req_ctx(req)->umask,
@@ -417,7 +426,7 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
 
 void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev)
 {
-  makeIn(req, parent, [&](const Target& t, ext_cred_t* cred, void** os, cxiNode_t** node,
+  makeIn(req, parent, name, [&](const Target& t, ext_cred_t* cred, void** os, cxiNode_t** node,
                           int64_t* ino) {
     return zeltSlot<zeltMknodFunc>(ZELT_MKNOD)(t.vfs, t.node, os, node, ino, t.node->osNodeP,
                                                name, mode, fuse_req_ctx(req)->umask, rdev, cred);
@@ -426,7 +435,7 @@ void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, d
 
 void opSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name)
 {
-  makeIn(req, parent, [&](const Target& t, ext_cred_t* cred, void** os, cxiNode_t** node,
+  makeIn(req, parent, name, [&](const Target& t, ext_cred_t* cred, void** os, cxiNode_t** node,
                           int64_t* ino) {
     return zeltSlot<zeltSymlinkFunc>(ZELT_SYMLINK)(t.vfs, t.node, os, node, ino,
                                                    t.node->osNodeP, name, link, cred);
@@ -468,6 +477,7 @@ void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* ne
   if (!target(req, ino, &t) || !target(req, newParent, &dir))
     return;
   RequestScope scope(req);
+  uint64_t since = invalidations(t.s);
   int rc = mayLink(t.vfs, t.node, scope.cred());
   if (rc == 0)
     rc = mayChangeIn(t.vfs, dir.node, scope.cred());
@@ -475,7 +485,7 @@ void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* ne
   if (rc == 0)
     rc = zeltSlot<zeltLinkFunc>(ZELT_LINK)(t.vfs, t.node, dir.node, dir.node->osNodeP, newName,
                                            scope.cred());
-  replyNew(req, t, rc, t.node->osNodeP, t.node);
+  replyNew(req, t, rc, t.node->osNodeP, t.node, NameOf{newParent, dir.node, newName, since});
 }
 
 // A node whose last link a change took away: its end deletes the file.

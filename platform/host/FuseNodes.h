@@ -13,9 +13,18 @@ namespace host {
 cxiNode_t* nodeOf(HostSession* s, fuse_ino_t ino);
 void toStat(const cxiVattr_t& va, struct stat* st);
 int getattrOf(void* vfs, cxiNode_t* node, struct stat* st);
-// Replies the entry of a referenced OS inode, whose reference the kernel's
-// lookup count now holds; an error reply gives it back.
-void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNode_t* node);
+// A name in a directory: its node id and node, the name, and the count of
+// invalidations before the module was asked about it.
+struct NameOf {
+  fuse_ino_t dir;
+  cxiNode_t* dirNode;
+  const char* name;
+  uint64_t since;
+};
+// Replies the entry of a referenced OS inode under its name, whose reference
+// the kernel's lookup count now holds; an error reply gives it back.
+void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNode_t* node,
+                const NameOf& name);
 void forgetNode(HostSession* s, void* osNodeP, uint64_t n);
 // Write and search permission on a directory, as the VFS asks before a
 // name is made or removed in it.

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/host/FuseNodes.h"
+#include "platform/host/FuseNotify.h"
 #include "platform/host/FuseRequests.h"
 
 namespace host {
@@ -156,6 +157,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   int64_t ino = -1;   // any inode number
   void* vinfo = nullptr;
   int modFlags = moduleFlags(fi->flags | O_CREAT);
+  uint64_t since = invalidations(s);
   int rc = mayChangeIn(vfs, dir, scope.cred());
   if (rc == 0)
     rc = zeltSlot<zeltCreateFunc>(ZELT_CREATE)(vfs, dir, &os, &node, &ino, ~0u, modFlags,
@@ -174,10 +176,12 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     fuse_reply_err(req, toLinuxErr(rc));
     return;
   }
+  setEntryTimeouts(&e, vfs, dir);
   {
     std::lock_guard<std::mutex> g(s->nodesLock);
     s->lookups[os]++;
   }
+  rememberName(s, parent, name, e.ino);
   setHandle(fi, node, vinfo);
   cxiCountOpen(os, 1);
   if (fuse_reply_create(req, &e, fi) != 0) {
@@ -185,6 +189,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     cxiCountOpen(os, -1);
     forgetNode(s, os, 1);
   }
+  recheckName(s, parent, name, since);
 }
 
 }  // namespace

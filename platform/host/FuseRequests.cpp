@@ -14,7 +14,7 @@ namespace host {
 
 static_assert(RequestScope::kCredBytes == CRED_INLINE_BYTES);
 
-RequestScope::RequestScope(fuse_req_t req)
+RequestScope::RequestScope(fuse_req_t req, Groups which)
     : CallerScope(fuse_req_ctx(req)->pid, fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid)
 {
   const fuse_ctx* ctx = fuse_req_ctx(req);
@@ -24,7 +24,7 @@ RequestScope::RequestScope(fuse_req_t req)
   c->credFlags = 0;
   constexpr int kMaxGroups = (kCredBytes - CRED_FIXED_BYTES) / 4;
   gid_t groups[kMaxGroups];
-  int n = fuse_req_getgroups(req, kMaxGroups, groups);
+  int n = which == withGroups ? fuse_req_getgroups(req, kMaxGroups, groups) : 0;
   // More groups than fit: the first ones count, as the module's area holds.
   n = n < 0 ? 0 : n > kMaxGroups ? kMaxGroups : n;
   c->nGroups = uint16_t(n);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,8 @@
 #include "platform/host/KernelThread.h"
 
 namespace host {
+
+struct KernelNames;
 
 struct HostSession {
   std::string device;
@@ -35,6 +38,7 @@ struct HostSession {
   // The kernel's lookup count of each OS inode it knows (its node id), each
   // one a reference of the layer's, given back by forgets or the unmount.
   std::unordered_map<void*, uint64_t> lookups;
+  std::shared_ptr<KernelNames> names;   // the names the kernel keeps (FuseNotify.cpp)
   std::atomic<uint64_t> initUnique{0};  // the kernel's INIT request, until answered
 };
 
@@ -42,7 +46,12 @@ struct HostSession {
 // requester's credential as the module takes it.
 class RequestScope : public CallerScope {
  public:
-  explicit RequestScope(fuse_req_t req);
+  // Linux gives a request's supplementary groups only through /proc, which
+  // costs more than a cached read: requests that check no permission (the
+  // reads and writes of an open, attributes) go without them, which can
+  // only ever narrow what the credential allows.
+  enum Groups { withGroups, withoutGroups };
+  explicit RequestScope(fuse_req_t req, Groups groups = withGroups);
   ext_cred_t* cred() { return reinterpret_cast<ext_cred_t*>(credArea_); }
 
   static constexpr int kCredBytes = 140;   // the credential with 32 groups

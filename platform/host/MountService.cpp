@@ -28,6 +28,7 @@
 #include "classes/basic/Errno.h"
 #include "platform/host/Cxi.h"
 #include "platform/host/FuseNodes.h"
+#include "platform/host/FuseNotify.h"
 #include "platform/host/FuseRequests.h"
 #include "platform/host/Host.h"
 #include "platform/host/KernelThread.h"
@@ -179,6 +180,7 @@ void runSession(std::shared_ptr<HostSession> s)
   // The kernel ended the connection: with no destroy request (an aborted
   // connection) the second phase runs here.
   finishSession(s.get());
+  stopKernelNames(s.get());
   fuse_session_destroy(s->se);
   std::lock_guard<std::mutex> g(mountsLock);
   mounts.erase(s->mountPoint);
@@ -243,9 +245,11 @@ int mountSession(const std::shared_ptr<HostSession>& s, const std::string& optio
   s->rootNode = static_cast<cxiNode_t*>(root);
   setPrivVfs(s->se, s->vfsP);
   cxiSetPruneFn(pruneServedNames);
+  startKernelNames(s.get());
   raiseRequestPageLimit();
   if (fuse_session_mount(s->se, s->mountPoint.c_str()) != 0) {
     finishSession(s.get());
+    stopKernelNames(s.get());
     fuse_session_destroy(s->se);
     return EIO;
   }

@@ -46,9 +46,27 @@ cxiInodeReadFn readCallback;
 cxiInodeFindFn findCallback;
 std::atomic<cxiReleaseFn> releaseCallback{nullptr};
 std::atomic<cxiPruneFn> pruneCallback{nullptr};
+std::atomic<cxiStaleFn> staleCallback{nullptr};
 std::map<void*, void*> mountRoots;   // OS mount -> its root's OS inode, under tableLock
 
 OSInode* inodeOf(void* osNodeP) { return static_cast<OSInode*>(osNodeP); }
+
+void tellStale(void* osNodeP, int namesBelow)
+{
+  cxiStaleFn fn = staleCallback;
+  if (fn != nullptr && osNodeP != nullptr)
+    fn(inodeOf(osNodeP)->vfs, osNodeP, namesBelow);
+}
+
+// Who may search a directory decides whether the kernel may keep the names
+// under it: a change of its modes or its ACL has them looked up again.
+void noteSearchChange(void* osNodeP, const cxiVattr_t& was)
+{
+  const cxiVattr_t& now = inodeOf(osNodeP)->attr;
+  bool dir = (now.va_mode & 0xF000) == 0x4000;
+  if (dir && was.va_mode != 0 && (was.va_mode != now.va_mode || was.va_aclInd != now.va_aclInd))
+    tellStale(osNodeP, 1);
+}
 
 }  // namespace
 
@@ -257,8 +275,11 @@ void cxiNodeUnlinked(cxiNode_t* node)
 
 void cxiSetOSNode(void*, cxiNode_t* node, const cxiVattr_t* va)
 {
-  if (node->osNodeP != nullptr)
-    inodeOf(node->osNodeP)->attr = *va;
+  if (node->osNodeP == nullptr)
+    return;
+  cxiVattr_t was = inodeOf(node->osNodeP)->attr;
+  inodeOf(node->osNodeP)->attr = *va;
+  noteSearchChange(node->osNodeP, was);
 }
 
 void cxiSetOSNodeType(cxiNode_t* node, uint32_t mode, uint64_t dev)
@@ -275,6 +296,7 @@ void cxiUpdateInode(cxiNode_t* node, const cxiVattr_t* va, int what)
   if (node->osNodeP == nullptr)
     return;
   cxiVattr_t& a = inodeOf(node->osNodeP)->attr;
+  const cxiVattr_t was = a;
   if (what & 0x40) {
     std::memcpy(a.va_atime, va->va_atime, sizeof a.va_atime);
     return;
@@ -299,6 +321,7 @@ void cxiUpdateInode(cxiNode_t* node, const cxiVattr_t* va, int what)
     a.va_nlink = va->va_nlink;
   if (what & 0x80)
     a.va_aclInd = va->va_aclInd;
+  noteSearchChange(node->osNodeP, was);
 }
 
 void cxiOSNodeOwnerMode(const cxiNode_t* node, uint32_t* modeP, uint32_t* uidP, uint32_t* gidP)
@@ -316,6 +339,10 @@ void cxiInvalidatePerm(cxiNode_t* node)
 }
 
 void cxiSetPruneFn(cxiPruneFn fn) { pruneCallback = fn; }
+void cxiSetStaleFn(cxiStaleFn fn) { staleCallback = fn; }
+
+void cxiNodeStale(cxiNode_t* node) { tellStale(node->osNodeP, 0); }
+
 
 // The kernel's unused names of the inode go: names that another node
 // removed would otherwise keep the inode, and the file, until the unmount.
@@ -395,6 +422,7 @@ void cxiGetOSNodeInfo(void* osNodeP, cxiOSNodeInfo* infoP)
   infoP->type = ip->type;
   infoP->rdev = ip->rdev;
   infoP->attr = ip->attr;
+  infoP->osVfs = ip->vfs;
 }
 
 int cxiCountOSNodes(void* osVfs)

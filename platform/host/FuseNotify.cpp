@@ -1,0 +1,223 @@
+// The kernel's cache of a served mount's names and attributes: entries
+// carry timeouts, the names the kernel holds are recorded, and when the
+// module invalidates a node the kernel is told at once of its attributes
+// and unused names (neither notice takes a lock a request may hold) and,
+// on the session's name thread, of each name it holds of the node.
+#include "platform/host/FuseNotify.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/host/FuseNodes.h"
+
+namespace host {
+
+struct KernelNames {
+  std::mutex lock;
+  // Each node id's names (parent and name) the kernel was given, and the
+  // node ids named under each directory (by its OS inode).
+  std::unordered_map<fuse_ino_t, std::vector<std::pair<fuse_ino_t, std::string>>> ofNode;
+  std::unordered_map<fuse_ino_t, std::unordered_set<fuse_ino_t>> under;
+  std::deque<std::pair<fuse_ino_t, std::string>> pending;   // names to invalidate
+  std::deque<fuse_ino_t> prunes;   // nodes whose unused names go
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread worker;
+  void* osVfs = nullptr;   // the OS mount of the module's nodes
+  std::atomic<uint64_t> count{0};   // invalidations so far
+};
+
+namespace {
+
+std::mutex servedLock;   // a leaf: held over the notices that take no lock
+std::unordered_map<void*, HostSession*> served;   // the session of each OS mount
+
+constexpr uint32_t kSearchAll = 0111;
+constexpr int kMaxNamesKept = 8;   // names of one node (hard links) the kernel keeps
+
+void nameWorker(HostSession* s)
+{
+  KernelNames* k = s->names.get();
+  std::unique_lock<std::mutex> g(k->lock);
+  for (;;) {
+    k->wake.wait(g, [k] { return k->stopping || !k->pending.empty() || !k->prunes.empty(); });
+    if (!k->prunes.empty()) {
+      fuse_ino_t n = k->prunes.front();
+      k->prunes.pop_front();
+      g.unlock();
+      pruneKernelNames(s->se, n);
+      g.lock();
+      continue;
+    }
+    if (k->pending.empty())
+      return;
+    auto [parent, name] = std::move(k->pending.front());
+    k->pending.pop_front();
+    g.unlock();
+    // A name the kernel no longer holds is no error.
+    fuse_lowlevel_notify_inval_entry(s->se, parent, name.c_str(), name.size());
+    g.lock();
+  }
+}
+
+// The kernel's node id of an OS inode, and the OS inode of a node id: the
+// root's id is the kernel's own.
+fuse_ino_t kernelId(HostSession* s, void* osNodeP)
+{
+  bool root = s->rootNode != nullptr && s->rootNode->osNodeP == osNodeP;
+  return root ? FUSE_ROOT_ID : reinterpret_cast<fuse_ino_t>(osNodeP);
+}
+fuse_ino_t osNodeId(HostSession* s, fuse_ino_t ino)
+{
+  bool root = ino == FUSE_ROOT_ID && s->rootNode != nullptr;
+  return root ? reinterpret_cast<fuse_ino_t>(s->rootNode->osNodeP) : ino;
+}
+
+// Queues the names of node that the kernel holds (k->lock held).
+void queueNamesOf(KernelNames* k, fuse_ino_t node)
+{
+  auto it = k->ofNode.find(node);
+  if (it == k->ofNode.end())
+    return;
+  for (auto& pn : it->second)
+    k->pending.push_back(pn);
+}
+
+// The module invalidated a node, or a directory's modes changed (namesBelow).
+// The node's attributes and unused names go at once, its names in use on
+// the name thread.  Either may take away the right to search a directory,
+// which the kernel does not check on names it keeps: the names under it go
+// too, on the name thread (there may be many), the unused ones and on a
+// change of modes all.
+void staleServedNode(void* osVfs, void* osNodeP, int namesBelow)
+{
+  std::lock_guard<std::mutex> g(servedLock);
+  auto it = served.find(osVfs);
+  if (it == served.end())
+    return;
+  HostSession* s = it->second;
+  auto ino = reinterpret_cast<fuse_ino_t>(osNodeP);
+  fuse_ino_t id = kernelId(s, osNodeP);
+  {
+    KernelNames* k = s->names.get();
+    k->count++;
+    std::lock_guard<std::mutex> kg(k->lock);
+    if (!namesBelow)
+      queueNamesOf(k, ino);
+    auto u = k->under.find(ino);
+    if (u != k->under.end())
+      for (fuse_ino_t child : u->second) {
+        if (namesBelow)
+          queueNamesOf(k, child);
+        k->prunes.push_back(child);
+      }
+    k->wake.notify_one();
+  }
+  if (!namesBelow)
+    fuse_lowlevel_notify_inval_inode(s->se, id, -1, 0);
+  pruneKernelNames(s->se, id);
+}
+
+}  // namespace
+
+void setEntryTimeouts(fuse_entry_param* e, void* vfs, cxiNode_t* parent)
+{
+  e->attr_timeout = kAttrTimeout;
+  cxiVattr_t va{};
+  bool open = zeltSlot<zeltGetattrFunc>(ZELT_GETATTR)(vfs, parent, &va, 0) == 0 &&
+              (va.va_mode & kSearchAll) == kSearchAll && va.va_aclInd == 0;
+  e->entry_timeout = open ? kEntryTimeout : 0;
+}
+
+void rememberName(HostSession* s, fuse_ino_t parent, const char* name, fuse_ino_t child)
+{
+  KernelNames* k = s->names.get();
+  if (k == nullptr)
+    return;
+  std::lock_guard<std::mutex> g(k->lock);
+  auto& names = k->ofNode[child];
+  for (auto& pn : names)
+    if (pn.first == parent && pn.second == name)
+      return;
+  if (names.size() >= size_t(kMaxNamesKept))
+    names.erase(names.begin());
+  names.emplace_back(parent, name);
+  k->under[osNodeId(s, parent)].insert(child);
+}
+
+uint64_t invalidations(HostSession* s)
+{
+  KernelNames* k = s->names.get();
+  return k != nullptr ? k->count.load() : 0;
+}
+
+void recheckName(HostSession* s, fuse_ino_t parent, const char* name, uint64_t since)
+{
+  KernelNames* k = s->names.get();
+  if (k == nullptr || k->count.load() == since)
+    return;
+  std::lock_guard<std::mutex> g(k->lock);
+  k->pending.emplace_back(parent, name);
+  k->wake.notify_one();
+}
+
+void forgetNames(HostSession* s, fuse_ino_t child)
+{
+  KernelNames* k = s->names.get();
+  if (k == nullptr)
+    return;
+  std::lock_guard<std::mutex> g(k->lock);
+  auto it = k->ofNode.find(child);
+  if (it == k->ofNode.end())
+    return;
+  for (auto& pn : it->second) {
+    auto u = k->under.find(osNodeId(s, pn.first));
+    if (u != k->under.end() && u->second.erase(child) != 0 && u->second.empty())
+      k->under.erase(u);
+  }
+  k->ofNode.erase(it);
+}
+
+void startKernelNames(HostSession* s)
+{
+  s->names = std::make_shared<KernelNames>();
+  s->names->worker = std::thread(nameWorker, s);
+  cxiSetStaleFn(staleServedNode);
+  // The module's nodes name the OS mount their root belongs to.
+  cxiOSNodeInfo root{};
+  root.osVfs = s->se;
+  if (s->rootNode != nullptr && s->rootNode->osNodeP != nullptr)
+    cxiGetOSNodeInfo(s->rootNode->osNodeP, &root);
+  std::lock_guard<std::mutex> g(servedLock);
+  s->names->osVfs = root.osVfs;
+  served[root.osVfs] = s;
+}
+
+void stopKernelNames(HostSession* s)
+{
+  if (!s->names)
+    return;
+  {
+    std::lock_guard<std::mutex> g(servedLock);
+    served.erase(s->names->osVfs);
+  }
+  {
+    std::lock_guard<std::mutex> g(s->names->lock);
+    s->names->stopping = true;
+    s->names->pending.clear();
+    s->names->prunes.clear();
+    s->names->wake.notify_one();
+  }
+  s->names->worker.join();
+}
+
+}  // namespace host

@@ -1,0 +1,37 @@
+// What the kernel caches of a served mount, and how it is told that it went
+// stale (FuseNotify.cpp): names and attributes are given with a timeout,
+// the names given are kept, and a node the module invalidates (a token
+// lost, a change on another node) has its attributes and names invalidated.
+#pragma once
+
+#include "platform/host/FuseRequests.h"
+
+namespace host {
+
+// How long the kernel keeps an entry's name and its attributes.
+constexpr double kAttrTimeout = 10.0;
+constexpr double kEntryTimeout = 10.0;
+
+// The timeouts of an entry named under parent: the kernel checks no search
+// permission on a name it keeps, so names are kept only under a directory
+// that every user may search.
+void setEntryTimeouts(fuse_entry_param* e, void* vfs, cxiNode_t* parent);
+// The kernel was given the name under parent of node id child.
+void rememberName(HostSession* s, fuse_ino_t parent, const char* name, fuse_ino_t child);
+// A count of the session's invalidations.  An entry the module answered
+// while one ran may be stale and the kernel may take it in only after the
+// invalidation: a request takes the count before it asks the module, and
+// after its reply has the name invalidated again if the count moved (the
+// kernel invalidates it once it holds it).
+uint64_t invalidations(HostSession* s);
+void recheckName(HostSession* s, fuse_ino_t parent, const char* name, uint64_t since);
+// The kernel forgot node id child, with every name of it.
+void forgetNames(HostSession* s, fuse_ino_t child);
+
+// The session's invalidations run from its mount until after its loop
+// ended (names are invalidated on a thread of their own: the kernel takes
+// the directory's lock for it, which a request may hold meanwhile).
+void startKernelNames(HostSession* s);
+void stopKernelNames(HostSession* s);
+
+}  // namespace host
