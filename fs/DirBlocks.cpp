@@ -143,8 +143,10 @@ Errno dirGrowFirstBlock(FSOperation* opP, int n, char** dataPP, int* lenP)
   if (e != E_OK)
     return e;
   FileMetadata& md = opP->fsOfP->metadata;
+  // The inode's own count changes with the block's address when that is
+  // committed: until then the block map holds the old fragment.
   md.fragmentChanged = 1;
-  md.inode.h.lastBlockSubblocks = (uint8_t)n;
+  md.fragmentSubblocks = (int16_t)n;
   e = bdP->getDatabuf(n * bdP->subblockSize(), btMetadata);
   if (e != E_OK)
     return e;
@@ -158,8 +160,6 @@ void dirFirstBlockGrown(FSOperation* opP, int newSize)
   BufferDesc* bdP = slotDesc(opP, 0);
   FileMetadata& md = opP->fsOfP->metadata;
   bdP->validBufferLength = bdP->initializedDataLength = newSize;
-  if (newSize / bdP->subblockSize() == md.subblocksPerFileBlock)
-    md.inode.h.lastBlockSubblocks = 0;
   setSizeAndLast(md, newSize, 0);
   bdP->markDirty();
 }

@@ -205,6 +205,9 @@ Errno BRL::brLockM(const ByteRange& range, int lm, void** handleP, int brFlags,
   // 5. Record the lock.
   bool differs = desrangeP && (desrangeP->start != range.start || desrangeP->end != range.end);
   bP->range = differs ? alignInwards(range, *desrangeP) : range;
+  // The caller learns the range recorded: a revoke gives back just that.
+  if (desrangeP != nullptr)
+    *desrangeP = bP->range;
   bP->tid = me;
   bP->brlm = (uint8_t)lm;
   bP->prevP = nullptr;
