@@ -80,10 +80,15 @@ Errno commitBothAddrs(OpenFile* of, BufferDesc* nP, BufferDesc* bP)
                                   bP->bufferdataBlockNum, bP->synched, bP->assigned, &lsn);
     e = mnSendDoubleUpdate(of, nP->bufferdataBlockNum, nP->synched, nP->assigned,
                            bP->bufferdataBlockNum, bP->synched, bP->assigned);
+    // The metanode checked and entered both; the local copy may have them
+    // already (a refresh from the metanode in between), so it is not
+    // checked against the old addresses.
     if (e == E_OK) {
-      e = updateDataBlockDiskAddr(&md, nP->bufferdataBlockNum, &nP->synched, nP->assigned, 0);
+      e = updateDataBlockDiskAddr(&md, nP->bufferdataBlockNum, nullptr, nP->assigned,
+                                  UDA_METANODE_HAS_IT);
       if (e == E_OK)
-        e = updateDataBlockDiskAddr(&md, bP->bufferdataBlockNum, &bP->synched, bP->assigned, 0);
+        e = updateDataBlockDiskAddr(&md, bP->bufferdataBlockNum, nullptr, bP->assigned,
+                                    UDA_METANODE_HAS_IT);
       return e;
     }
     if (e == E_NO_MNODE) {

@@ -11,6 +11,9 @@ nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(real
 randio=$(realpath "$6")
 pieces=${7:-1536}
 helpers="python3 $src/fs/mount_shared_helpers.py"
+# The page pool of the README's clusters: the test's default of 4 MB holds
+# only sixteen blocks for the writers of three directories or files.
+extra_cfg="pagepool 16M"
 . "$src/cfgmgr/karvd_mount_lib.sh"
 mount_cluster_up 3
 for i in 3 2 1; do mount_ok "$i"; done

@@ -6,6 +6,8 @@
 #   mount_shared_helpers.py check FILE NODES PIECE COUNT [SEED]
 #   mount_shared_helpers.py names DIR... NODE COUNT
 #   mount_shared_helpers.py expect DIR... NODES COUNT
+#   mount_shared_helpers.py fsynced DIR TAG COUNT ACKED
+#   mount_shared_helpers.py readback DIR ACKED
 # Piece i (PIECE bytes at i * PIECE) belongs to node i mod NODES + 1 and
 # holds its number and the node's in every 16 bytes, so a piece that reads
 # as another's, as zeros or as stale data names itself.  With a SEED the
@@ -13,6 +15,7 @@
 import os
 import random
 import sys
+import zlib
 
 
 def piece(i, node, size):
@@ -109,7 +112,41 @@ def expect(dirs, nodes, count):
     print("%d names right in %d directories" % (len(want), len(dirs)))
 
 
+# COUNT files TAG.k of a few blocks each, every one fsynced before its name
+# is appended to ACKED (a file outside the mount).
+def fsynced(d, tag, count, acked):
+    with open(acked, "a") as log:
+        for k in range(count):
+            name = "%s.%d" % (tag, k)
+            fd = os.open(os.path.join(d, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            os.write(fd, contents(name))
+            os.fsync(fd)
+            os.close(fd)
+            log.write(name + "\n")
+            log.flush()
+
+
+def contents(name):
+    return (name.encode() + b"\n") * (700 + 97 * (zlib.crc32(name.encode()) % 31))
+
+
+# Every acknowledged file reads back whole; its first failure is the answer.
+def readback(d, acked):
+    names = open(acked).read().split()
+    for name in names:
+        with open(os.path.join(d, name), "rb") as f:
+            if f.read() != contents(name):
+                sys.exit("%s: wrong contents" % name)
+    print("%d files right" % len(names))
+
+
 def main(argv):
+    if argv[1] == "fsynced":
+        fsynced(argv[2], argv[3], int(argv[4]), argv[5])
+        return
+    if argv[1] == "readback":
+        readback(argv[2], argv[3])
+        return
     if argv[1] == "names":
         names(argv[2:-2], int(argv[-2]), int(argv[-1]))
         return

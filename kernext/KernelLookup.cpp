@@ -209,16 +209,27 @@ Errno LookupFileFast(KernelOperation* ko, zeltVfsData_t* mount, zeltNode_t* dirN
     releaseHold(bd);
     return E_SEARCH_LOCKED;
   }
+  // The block is searched without its lock: its data buffer may be stolen
+  // or the block discarded meanwhile (another node's revoke), so the
+  // buffer is read once and the block checked again after the search.
+  Buffer* buf = __atomic_load_n(&bd->dataBufP, __ATOMIC_ACQUIRE);
+  if (buf == nullptr) {
+    releaseHold(bd);
+    return E_SEARCH_LOCKED;
+  }
   Direct dir;
   rc = dir.dinitContig(static_cast<DirLayout*>(dirOfP->metadata.dirLayoutP), sg,
                        FileUID{dirNode->fileId.inodeNum, GenNum(GenNum::any), dirNode->fileId.snapId},
-                       block, bd->dataBufP->getDataAddr(), bd->dataBufP->getDataLen(), 1);
+                       block, buf->getDataAddr(), buf->getDataLen(), 1);
   long long overflow = -1;
   Errno found = E_NOENT;
   if (rc == E_OK && (h & ((1u << dir.getHashTreeLevel()) - 1)) != (uint32_t)block)
     rc = E_SEARCH_LOCKED;
   if (rc == E_OK)
     found = dir.dsearch(name, foldName(name), fidP, typeP, &overflow);
+  if (rc == E_OK && (__atomic_load_n(&bd->dataBufP, __ATOMIC_ACQUIRE) != buf ||
+                     !fastSearchMay(ko, bd, dirOfP, dirNode)))
+    rc = E_SEARCH_LOCKED;
   if (rc == E_OK && (overflow != -1 || (found == E_NOENT && dirOsNodeP != nullptr)))
     rc = E_SEARCH_LOCKED;
   InodeHeader dh = dirOfP->metadata.inode.h;
