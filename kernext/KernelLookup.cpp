@@ -323,6 +323,7 @@ struct SearchState {
   int level = 0;
   int64_t block = 0;
   int retries = 0;
+  int passes = 0;
   Errno previous = E_BLOCK_OUTSIDE;
   void* brHandle = nullptr;
   bool dirLocked = false;
@@ -349,7 +350,11 @@ Errno settleBlock(KernelOperation* ko, OpenFile* dirOfP, uint32_t h, int64_t las
       return E_OK;
     if (rc != E_OK && rc != E_BLOCK_OUTSIDE)
       return rc;
-    if (rc != st.previous && ++st.retries > DIR_RETRIES_LOCK && !st.dirLocked) {
+    // Blocks whose levels send the search round in a circle give the same
+    // result every pass: past the bound each pass counts, so that the
+    // search locks the directory and then ends instead of looping.
+    bool moving = rc != st.previous || ++st.passes > DIR_RETRIES_MAX;
+    if (moving && ++st.retries > DIR_RETRIES_LOCK && !st.dirLocked) {
       // The levels keep moving: keep other nodes from changing the directory.
       st.dirRange = ByteRange{0, (uint64_t)sizeOf(dirOfP)};
       if (dirOfP->brl.brLock(st.dirRange, BRLock::ro, &st.brHandle, 0, 0, nullptr) == E_OK)
