@@ -51,9 +51,13 @@ int attachKernel()
   if (kxOpenZELT() < 0)
     return 2;
   std::memset(att.desc, 0, sizeof att.desc);
-  if (kxAttachSharedMemory((long)att.desc, 1) != 0) {
+  int rc = kxAttachSharedMemory((long)att.desc, 1);
+  if (rc != 0) {
+    // The module refuses a caller without superuser rights: the daemon is
+    // there, this caller may not use it.
+    bool refused = rc == EPERM || (rc == -1 && errno == EPERM);
     kxCloseZELT();
-    return 2;
+    return refused ? EPERM : 2;
   }
   auto* seg = reinterpret_cast<SharedSeg*>(att.desc[0]);
   if (seg == nullptr || seg->magic != SharedSegMagic || seg->version != SharedSegVersion ||
@@ -662,6 +666,7 @@ static int serveRecords(ClientConnection* conn, int code, int argc, char** argv,
         }
         break;
       case cmdFinalResult:
+        conn->answered = 1;
         return finishCommand(conn, hd.value);
       case cmdSendDescFile:
         rc = sendDescriptorFile(conn, code, argc, argv);
@@ -681,6 +686,7 @@ static int serveRecords(ClientConnection* conn, int code, int argc, char** argv,
 int runCommand(ClientConnection* conn, int code, const char* device, int argc, char** argv,
                int (*callback)(int value))
 {
+  conn->answered = 0;
   int rc = openCallbackListener(conn);
   if (rc != 0)
     return rc;

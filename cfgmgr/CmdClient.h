@@ -15,12 +15,15 @@ struct ClientConnection {
   int pid = 0;
   int requestSent = 0;
   int forwarded = 0;     // the next call-back comes from the manager
+  int answered = 0;      // the result is the daemon's own (its numbering),
+                         // not an error of this side's calls
 };
 
 // attachKernel, or "Failed to connect to file system daemon: ..." and exit
 // status 127.
 void connectToDaemon();
-// 0, or 2 when the daemon cannot be reached.
+// 0, 2 when the daemon cannot be reached, or EPERM when the module refuses a
+// caller without superuser rights.
 int attachKernel();
 void detachKernel();
 

@@ -8,7 +8,7 @@
 #include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/CreateFS.h"
-#include "cfgmgr/EventsExporterInterim.h"
+#include "cfgmgr/ExporterEvents.h"
 #include "cfgmgr/FSDevice.h"
 #include "cfgmgr/RunRequester.h"
 #include "cfgmgr/SGMgr.h"
@@ -16,7 +16,7 @@
 #include "classes/basic/NodeAddr.h"
 #include "classes/vrcomm/Vrc.h"
 #include "disk/Disk.h"
-#include "fs/FormatFS.h"
+#include "fs/format/FormatFS.h"
 #include "stripe/StripeGroup.h"
 
 namespace {

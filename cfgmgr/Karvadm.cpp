@@ -39,13 +39,15 @@ int daemonVerb(const char* verb, const char* arg)
 const char helpText[] =
     // Only the sections that the daemon serves are listed.
     "Commands:\ndump what           Dump data structures and statistics, where 'what' can be:\n"
-    "                      brt, cfgmgr, condvar, config, DACspy, domains,\n"
-    "                      eventsExporter, filocks, indblocks, iocounters, kthread,\n"
-    "                      lock, lstat, malloc, mb, mevrola, mutex, mutex all,\n"
-    "                      perfmon, pgalloc, pgalloc all, quorumState,\n"
-    "                      reclockSleepers, res, sxlock, thread, thread all,\n"
-    "                      threadstacks, threadstats, tmstats, tokenmgr, version,\n"
-    "                      vfsstats, vnodes, vrcomm, waiters, or all\n"
+    "                      alloc, alloc all, allocmgr, brt, buffers, cfgmgr,\n"
+    "                      condvar, config, DACspy, domains, eventsExporter,\n"
+    "                      files, filocks, fs, ialloc, ialloc all, indblocks,\n"
+    "                      instances, iocounters, kthread, llfile, lock, lstat,\n"
+    "                      malloc, mb, mevrola, mmap, mutex, mutex all, perfmon,\n"
+    "                      pgalloc, pgalloc all, quorumState, reclockSleepers,\n"
+    "                      res, sizes, sxlock, thread, thread all, threadstacks,\n"
+    "                      threadstats, tmstats, tokenmgr, version, vfsstats,\n"
+    "                      vnodes, vrcomm, waiters, or all\n"
     "saferdump what      Like the dump command but with safety locks. (Might hang)\n"
     "eventsExporter      Control event exporter\n"
     "showCfgValue parm   Show the value of the requested parameter\n"
@@ -383,6 +385,11 @@ int karvadmExecute(char* line)
     int rc = attachKernel();
     if (rc == 2) {
       std::printf("%s: karv daemon not running\n", karvadm.programName);
+      return rc;
+    }
+    if (rc == EPERM) {
+      std::printf("%s: only root may use this command (%s)\n", karvadm.programName,
+                  std::strerror(rc));
       return rc;
     }
     if (rc != 0) {

@@ -12,7 +12,7 @@
 #include "classes/basic/Errno.h"
 #include "classes/vrcomm/Vrc.h"
 #include "disk/Disklist.h"   // MAX_NODES_PER_STRIPE_GROUP
-#include "fs/DiskAddr.h"
+#include "fs/ll/DiskAddr.h"
 #include "tasking/ThMutex.h"
 
 class StripeGroup;
@@ -72,6 +72,9 @@ constexpr uint32_t MyMountWantsLog = 4;
 constexpr uint32_t MyMountMounted = 8;
 constexpr uint32_t MyMountRestore = 16;
 constexpr uint32_t MyMountOfflineCheck = 32;
+// The debugger's open: a file system marked as needing repair is opened
+// all the same, since looking at the damage is what it is for.
+constexpr uint32_t MyMountDebug = 64;
 
 // The range of a metadata file whose blocks a node was migrating.
 struct LLMigrateRange {
@@ -241,6 +244,10 @@ class SGMgrData {
   Errno start_end_restore(const RestoreControl& rc);
   Errno bcastMevrolaExport(int on, int32_t requester);
   Errno bcastQueryMevrolaActive(int* count);
+
+  // The status command's text of this file system (StatusCommand.cpp);
+  // *printed is 1 when a mounting node was printed.
+  Errno displayStatus(int fd, unsigned mgrsOnly, unsigned* printed);
 
   // Mount-list helpers.
   void getMountDests(int32_t* dests, int* n) const;

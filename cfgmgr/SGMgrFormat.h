@@ -8,7 +8,7 @@
 
 #include "cfgmgr/CCMsgFormat.h"
 #include "cfgmgr/SGMgrData.h"
-#include "fs/DiskAddr.h"
+#include "fs/ll/DiskAddr.h"
 
 constexpr uint32_t SGM_SERVICE_WORD = 2 * 65536 + 1;
 constexpr uint32_t SGM_MEV_SERVICE_WORD = 17 * 65536 + 1;
@@ -45,7 +45,12 @@ enum SGMgrMsgType : int {
   sgmMsgSGPanicNotify = 29,
   sgmMsgSGDescUpdateCommit = 30,
 };
-enum SGMevMsgType : int { sgmMsgMevrolaExportOnOff = 5, sgmMsgMevrolaActiveQuery = 6 };
+enum SGMevMsgType : int {
+  sgmMsgReqSGMevExport = 3,
+  sgmMsgIsSGMevActive = 4,
+  sgmMsgMevrolaExportOnOff = 5,
+  sgmMsgMevrolaActiveQuery = 6,
+};
 
 // Flags of the appointment (message 26).
 constexpr uint32_t SGM_MANAGE_CREATE = 1;

@@ -22,8 +22,8 @@
 #include "cfgmgr/SGMgrTestSupport.h"
 #include "karvd/ConfigSettings.h"
 #include "disk/DiskTestEnv.h"
-#include "fs/FsOpenInterim.h"
-#include "fs/Inode.h"
+#include "fs/cache/FsOpenInterim.h"
+#include "fs/meta/Inode.h"
 #include "log/LogFile.h"
 #include "classes/basic/RandomInteger.h"
 #include "classes/vrcomm/VrcFormat.h"
@@ -44,6 +44,7 @@ Errno sgWriteSGDescAndBcast(StripeGroup*, int)
   descWrites++;
   return E_OK;
 }
+bool eventsExporterRunning() { return true; }
 void appendExporterEvent(const char* line) { events.emplace_back(line); }
 // Log files made and deleted on the mounted file system: each one on the
 // disk asked for, unless that disk is set to fail.
@@ -357,6 +358,34 @@ TEST(SGLogGroups, OneReplicaPerFailureGroup)
 // Before the manager is initialised only mounts and commands are served; a
 // command runs only for a node that mounts the file system; the mount list
 // holds every node, the manager too.
+TEST(SGMgrRequests, StorageNetworkRequestsCheckTheirBodyAndSender)
+{
+  MountFS a("mev_checks");
+  a.sg->uid.word[0] = 0x4D45;
+  a.sg->uid.word[1] = 0x56;
+  CCWriter idOnly;
+  idOnly.uid(a.sg->uid);
+  CCWriter unknown;
+  unknown.uid(DiskUID());
+  struct Case {
+    std::string body;
+    SGStatus status;
+    Errno rc;
+  } cases[] = {
+      {std::string(4, '\0'), recovered, E_INVAL},
+      {unknown.s, recovered, E_NOT_MANAGER},
+      {idOnly.s, state_unknown, E_SENDER_FAILED},
+  };
+  for (const Case& c : cases) {
+    a.m->status = c.status;
+    PeerMsg msg(sgmMsgIsSGMevActive, Other, c.body);
+    msg.hdr.sourceNode = Other;
+    EXPECT_EQ(SGHandleMevRPC(&msg.ctx, msg.data()), c.rc) << c.status;
+    EXPECT_EQ(msg.ctx.replied, 0);
+  }
+  a.m->status = recovered;
+}
+
 TEST(SGMgrRequests, ChecksBeforeTheyAct)
 {
   MountFS a("req_checks");

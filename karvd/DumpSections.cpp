@@ -2,19 +2,25 @@
 // links them all, installs their routines at its start.
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "bufmgr/PageAllocator.h"
+#include "cfgmgr/EventsExporter.h"
 #include "classes/vrcomm/Vrc.h"
 #include "disk/DiskSched.h"
-#include "fs/FsDump.h"
+#include "fs/cache/FsDump.h"
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
 #include "lockmgr/BRLock.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/RangeRevoke.h"
 #include "lockmgr/SharedHashTab.h"
+#include "mevrola/MevMdc.h"
 #include "quintal/GsNames.h"
 #include "quintal/GsStateFormat.h"
 #include "quintal/Quintal.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupTable.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/DumpCommand.h"
 #include "tasking/Mailbox.h"
@@ -56,12 +62,27 @@ void dumpHeapAndPools()
   seg->tmMallocPool.showStats();
 }
 
-// No file system is open on this node before the file-system layer exists,
-// so only the lease settings are shown.
+void dumpEventsExporter()
+{
+  if (EventsExporterAnchor* a = theEventsExporterAnchor)
+    a->dump();
+  else
+    dprintf("  Events exporter initialization not yet complete.\n");
+}
+
+// The clean-up runs once per lease period, hence the lease twice.
 void dumpMevrola()
 {
   dprintf("Mevrola lease %d, long lease %d, cleanup cycle %d\n", MevrolaLease, MevrolaLeaseLong,
           MevrolaLease);
+  StripeGroup** all = nullptr;
+  int n = 0;
+  StripeGroupCfg::takeSGTableSnapshot(&all, &n);
+  for (int i = 0; i < n; i++) {
+    mevDumpFileSystem(all[i]);
+    all[i]->EndUse();
+  }
+  std::free(all);
 }
 
 }  // namespace
@@ -84,4 +105,15 @@ void InstallDumpSections()
   dumpSections.disks = dumpDisks;
   dumpSections.ioCountDetail = DiskSched::displayIOCountDetail;
   dumpSections.instances = KVLDumpInstances;
+  dumpSections.eventsExporter = dumpEventsExporter;
+  dumpSections.fsDump = KVLDumpFS;
+  dumpSections.files = KVLDumpFiles;
+  dumpSections.buffers = KVLDumpBuffers;
+  dumpSections.alloc = KVLDumpAlloc;
+  dumpSections.ialloc = KVLDumpIAlloc;
+  dumpSections.allocMgr = AllocMgrDump;
+  dumpSections.llFiles = KVLDumpLLFiles;
+  dumpSections.mmap = KVLDumpMmap;
+  dumpSections.sizes = dumpSizes;
+  dumpSections.vcm = KVLDumpVCM;
 }

@@ -10,8 +10,8 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/GenNum.h"
 #include "classes/basic/LogRecordTypes.h"
-#include "fs/BlockValidate.h"
-#include "fs/DiskAddr.h"
+#include "fs/ll/BlockValidate.h"
+#include "fs/ll/DiskAddr.h"
 #include "log/LogFormat.h"
 #include "tasking/ThMutex.h"
 
@@ -86,7 +86,7 @@ Errno sgLogChangeGroup(StripeGroup* sgP, const DiskAddr48& oldLog, const DiskAdd
 
 // Checks the inode copy read from a log replica's first block (valid, a
 // log file, direct, one data replica, whole blocks) and gives its block
-// addresses: 0, or 22 (fs/LogFileInode.cpp).
+// addresses: 0, or 22 (fs/ll/LogFileInode.cpp).
 Errno logInodeBlocks(StripeGroup* sgP, const char* inodeP, const DiskAddr48& firstBlock,
                      int* nBlocksP, DiskAddr48* blocks, int maxBlocks);
 
@@ -207,6 +207,9 @@ class LogFile : public ThMutex {
   static Errno create(StripeGroup* sgP, short disk, int size, FileUID* fileIdP,
                       DiskAddr48* firstBlockP, int* nDataSectorsP);
   static Errno destroy(StripeGroup* sgP, FileUID fileId);
+  // The debugger's dump of a log file from disk on the command connection
+  // out (log/LogDumpInterim.cpp until the dump is built).
+  static void dump(int out, StripeGroup* sgP, int inodeNum, Inode* inode, unsigned terse);
   // The sectors of descriptor copy 0 and of the two partial-sector buffers
   // of the replica whose inode copy is given.
   void calcLogFileDiskAddrs(Inode* inode, DiskAddr48* lfd0P, DiskAddr48* partial0P,

@@ -11,7 +11,7 @@ build=${KARV_BUILD:-$top/build}
 cycles=${1:-35} files=${2:-40}
 "$top/scripts/build.sh" >/dev/null
 for what in daemon host; do
-  "$top/fs/mount_kill_cycle_test.sh" "$top/platform/nodes/karvnodes" \
+  "$top/fs/mnode/mount_kill_cycle_test.sh" "$top/platform/nodes/karvnodes" \
     "$build/platform/host/karvhost" "$build/karvd/karvd" "$build/platform/groupsvc/zupts" \
     "$top" "$cycles" "$what" "$files"
 done

@@ -249,7 +249,7 @@ class StripeGroup {
   // caller holds it.
   int64_t getUpdatedNumBlocks(int haveDescMutex, int64_t* nMFullBlocksP);
 
-  // The pools of file allocators (fs/FileAllocPools.cpp): data allocators
+  // The pools of file allocators (fs/alloc/FileAllocPools.cpp): data allocators
   // on a bounded free list, at most metaAllocPoolMax metadata allocators
   // (a borrower waits for one), and allocators confined to one disk.
   FileAllocator* getDataAllocator(unsigned forRestripe, Errno* errP);
@@ -281,6 +281,16 @@ class StripeGroup {
   unsigned int getNodeFailurePlusSGPanicCount(int node) const;
   // Marks the disks of those indices down with their errors (the manager's).
   Errno SGDiskFailed(int n, const int* indices, const int* errors);
+  // On the manager: new statuses and availabilities of disks (null or -1:
+  // unchanged), published to the disks and the mounting nodes; invalidate
+  // overwrites the descriptors of disks made unavailable.
+  Errno changeDiskStates(int n, int* diskIdx, DiskConfigStatus* status, DiskAvailability* avail,
+                         unsigned invalidate, unsigned mgrMutexHeld);
+  Errno changeDiskStates(int n, int* diskIdx, DiskConfigStatus status, DiskAvailability avail,
+                         unsigned invalidate, unsigned mgrMutexHeld);
+  // 217 when a disk that stays in the file system is unavailable.
+  Errno checkDiskAvailability();
+  int numOfAvailableDisksInUse();
 
   // Uses, cleanup, panic and exceptions.
   void BeginUse();
@@ -331,7 +341,7 @@ class StripeGroup {
   Errno openSG(int cmdFd, int flags);
   Errno readDesc(unsigned int flags, int* outP, int cmdFd);
   Errno cacheMountOptions(int cmdFd, unsigned int refresh);
-  // Sets noatime, nomtime and nfssync from a mount-option text (fs/FsMount.cpp).
+  // Sets noatime, nomtime and nfssync from a mount-option text (fs/cache/FsMount.cpp).
   void scanMountOptions(const char* options);
   Errno openSGDisks(int* nFailedP, int cmdFd);
   static void DoDiskInit(void* itemP);

@@ -96,7 +96,7 @@ void opFlock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op)
   int rc = target(req, ino, &vfs, &node);
   if (rc == 0) {
     InterruptScope interruptible(req);
-    rc = OruToLinuxErrno(PelorToOruErrno(cxiFlockLock(node, fi->lock_owner, op)));
+    rc = toLinuxErr(cxiFlockLock(node, fi->lock_owner, op));
   }
   fuse_reply_err(req, rc);
 }
@@ -131,7 +131,7 @@ int lockCommand(void* vfsP, cxiNode_t* node, uint64_t owner, uint32_t pid, int c
   int rc = zeltSlot<zeltFcntlFunc>(ZELT_FCNTL)(nullptr, vfsP, nullptr, node, &osLock, node, 0, &lck,
                                                 moduleCmd, nullptr, nullptr, nullptr);
   cxiSetRequestLockOwner(0);
-  if (rc != 0) return OruToLinuxErrno(Errno(rc));
+  if (rc != 0) return toLinuxErr(rc);
   if (cmd == F_GETLK) {
     fl->l_type = lck.l_type;
     fl->l_whence = SEEK_SET;

@@ -1,0 +1,99 @@
+// What a cached file's metadata asks of the parts of file metadata and of
+// the metanode that are not built yet.  Interim (weak) until then: each says
+// what it answers now.
+#pragma once
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+
+class OpenFile;
+class FileMetadata;
+
+// Tries to make this node the file's metanode in mode (ww or xw) with the
+// flags.  Interim: 0, nothing changes.
+Errno tryToBecomeMnode(OpenFile* ofP, int mode, int flags);
+// Downgrades the file's metanode token for a revoke from reqNode, keeping
+// the file known to the metanode when keep is 1.  Interim: 0, nothing
+// changes (no metanode service).
+Errno mnDowngrade(OpenFile* ofP, uint32_t reqNode, int keep);
+// Fetches the inode header from the file's metanode into the metadata.
+// Interim: 109 (the metanode service is not built).
+Errno mnGetInode(OpenFile* ofP, FileMetadata* mdP);
+// Copies the active file's inode into the previous snapshot.  Interim: 0.
+Errno copyInodeToPrevSnapshot(FileMetadata* mdP);
+// The block map and space of a file's data blocks, for the block cache.
+class fsDiskAddr;
+class StripeGroup;
+// Records in the inode that a replica missed an update (8 data, 16
+// metadata); 666 when it cannot (FileMetadata::logMissingUpdate).
+Errno logMissingUpdate(FileMetadata* mdP, int whichFlags, int viaWriteInode);
+// The repair plan of one block for the file-repair scan: the address the
+// block must end with, the replicas that must get the data, spare space
+// allocated for it and the replicas to free afterwards.  Interim: 109.
+Errno PrepareRepair(StripeGroup* sgP, int repairFlags, int kind, const fsDiskAddr& cur,
+                    int replication, int placement, fsDiskAddr* targetP,
+                    fsDiskAddr* newReplicasP, fsDiskAddr* spareP, fsDiskAddr* oldReplicasP);
+// Whether the plan's error ends the block's repair.  Interim: any error.
+bool IsFatalRepairError(int repairFlags, Errno err);
+
+// Sets inode flags (memory order) in memory and on disk at once; 0 or an
+// error (FileMetadata::forceInodeFlags).
+Errno forceInodeFlags(FileMetadata* mdP, int whichFlags, int viaWriteInode, int wholeInodeAllowed);
+// Trims the file's block tree to its end of file (FileMetadata::fixIndirects).
+Errno fixIndirects(FileMetadata* mdP);
+// Asks the metanode for the contents of the level-1 block ibdP of the
+// file (MetanodeIndRange.cpp).
+class indBlockDesc;
+Errno mnGetSubIndirectBlock(FileMetadata* mdP, indBlockDesc* ibdP);
+// Queues a change of a data block's address for the file's metanode.
+// Interim: 109 (the metanode service is not built).
+class fsDiskAddr;
+Errno pushIndirectUpdate(FileMetadata* mdP, int64_t dataBlockNum, const fsDiskAddr& newDA,
+                         int options);
+// The metanode's side of a flush on another node: the queued address
+// updates sent, the inode sent, and a sync of the file asked for (kind 1
+// a directory, 3 another file).  Interim: 109 (the metanode service is
+// not built).
+Errno mnUpdateSomeDataBlockDiskAddrs(FileMetadata* mdP);
+Errno mnPutInode(FileMetadata* mdP);
+Errno mnFileSync(FileMetadata* mdP, int flags, int kind);
+// A directory split's two new addresses asked of the file's metanode on
+// another node; 235 when there is none.  Interim: 235.
+Errno mnSendDoubleUpdate(OpenFile* ofP, int64_t block1, const fsDiskAddr& old1,
+                         const fsDiskAddr& new1, int64_t block2, const fsDiskAddr& old2,
+                         const fsDiskAddr& new2);
+// Records the file's allocations held in memory only (blocks assigned and
+// not yet in the block map) in the online check's map.  Interim: 0,
+// nothing recorded.
+Errno openFileRecordIncoreAllocations(OpenFile* ofP);
+// Repairs the file's blocks as flags say, with the inode lock held in
+// lmHave; the mode held afterwards into *lmOutP.  Interim: 109.
+Errno fileRepairFile(FileMetadata* mdP, int flags, int lmHave, int* lmOutP);
+// Removes the file's extended attributes (the namespace operations').
+// Interim: 0, the file has none.
+Errno KVLClearXAttrs(OpenFile* ofP);
+// Stamps the inode's times (InodeAttrs' ST_ bits) as changed now
+// (FileTimes.cpp).
+Errno fileStampTimes(FileMetadata* mdP, int which);
+// Whether storage-network clients hold the file's blocks at present; a
+// lease that ran out is torn down first.  Interim: no clients.
+unsigned mevBlocksManagedOutside(OpenFile* ofP);
+// Asks the file's metanode to force the inode flags (memory order); 235
+// when there is no metanode.  Interim: 109, no metanode service yet.
+Errno mnForceInodeFlags(OpenFile* ofP, uint32_t whichFlags);
+// Whether the file's "DIRECTIO" attribute asks for direct I/O.  Interim:
+// false.
+bool fileCheckDioAttr(FileMetadata* mdP);
+// Shrinks the file's last block to the subblocks it uses (the caller holds
+// the flush flag and the block's range).  Interim: 0, nothing shrunk.
+class FSOperation;
+Errno shrinkLastBuffer(OpenFile* ofP, FSOperation* opP);
+// Refreshes the disk addresses of a granted byte range from the file's
+// metanode (MetanodeIndRange.cpp).
+struct ByteRange;
+Errno GetSomeDataBlockDiskAddrs(FileMetadata* mdP, const ByteRange& range);
+// Whether a file's inode is in the newest snapshot before the metanode
+// changes it for another node: 0, 238 when not, or the check's error.
+// Interim: 0.
+Errno verifyInodeWasCopied(FileMetadata* mdP);
