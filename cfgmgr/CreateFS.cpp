@@ -19,6 +19,7 @@
 #include "cfgmgr/ExporterEvents.h"
 #include "cfgmgr/OptionValidate.h"
 #include "cfgmgr/RunRequester.h"
+#include "cfgmgr/SGMgrData.h"
 #include "classes/basic/NodeAddr.h"
 #include "classes/basic/ParseStr.h"
 #include "classes/vrcomm/Vrc.h"
@@ -363,6 +364,17 @@ void formatFailed(StripeGroup* sg, int sock, Errno e)
 }
 
 // Steps 2-7 of the creation, after the disks were opened.
+// The format's open registers with no manager, yet its close reports the
+// freed space to this node's allocation manager, whose tables are read
+// under tokens: among several nodes the manager's token domain serves them
+// from the start (the last use of the file system deletes it again).
+Errno formatTokenDomain(StripeGroup* sg)
+{
+  SGMgrData* m = SGMgrData::of(sg);
+  int32_t self = -1;
+  return m->iAmMgr() ? m->createTokenDomains(self) : E_OK;
+}
+
 Errno labelAndFormat(StripeGroup* sg, int sock, ParsedDiskDescEntryList* disks)
 {
   WriteDiskDescWork labels(sg, disks);
@@ -381,6 +393,10 @@ Errno labelAndFormat(StripeGroup* sg, int sock, ParsedDiskDescEntryList* disks)
   }
   sg->uid = sg->sgDesc.uid;
   sg->sgDesc.resIdStripeId = sg->sgDesc.uid;
+  if ((e = formatTokenDomain(sg)) != E_OK) {
+    formatFailed(sg, sock, e);
+    return e;
+  }
   if ((e = KVLFormat(sg, sock)) != E_OK)
     return e;
   if ((e = KVLCloseFSPrepare(sg)) != E_OK) {

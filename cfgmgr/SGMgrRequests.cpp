@@ -26,8 +26,12 @@ bool servedBeforeInit(int type) { return type == sgmMsgSGMount || type == sgmMsg
 Errno findFS(int type, const Body& b, StripeGroup** sg)
 {
   Errno e;
+  // A registration waits for a shutdown of the manager's object to end (the
+  // last use of a command that ran here): its use would interrupt the
+  // shutdown and leave the object half closed, and this node's own mount,
+  // which waits for the shutdown, waiting for the other node's unmount.
   if (type == sgmMsgSGMount)
-    e = useByName(b.name(4), 0, sg);
+    e = useByName(b.name(4), SG_USE_WAIT_CLEANUP, sg);
   else if (type == sgmMsgSGClientCmd)
     e = b.len < INIT_MSG_FIXED ? E_INVAL : useByName(b.name(32), 0, sg);
   else

@@ -101,8 +101,12 @@ const BRFileOps kernelBrFileOps = {
       return b->fetchingThread == brMyTid() && within(r, b->fetchRange) ? E_OK : E_BR_NOTCOVERED;
     },
     kernelAcquireBRT,
-    [](BRL*) -> int64_t { return 0; },   // no revoke runs in the module
-    [](BRL*) {},
+    // The token's sequence number, as the daemon's revoke reads it: a fetch
+    // begun here counts as a new request, so that a revoke of the grant
+    // held before it does not wait for it (the fetch may wait for that
+    // revoke at the server).
+    [](BRL* b) -> int64_t { return static_cast<OpenFile*>(b->ofP)->brLk.ctSeqNum; },
+    [](BRL* b) { static_cast<OpenFile*>(b->ofP)->brLk.ctIncSeqNum(); },
     nullptr,
     nullptr,
     kernelFlushMappedPages,

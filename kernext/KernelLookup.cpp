@@ -209,16 +209,27 @@ Errno LookupFileFast(KernelOperation* ko, zeltVfsData_t* mount, zeltNode_t* dirN
     releaseHold(bd);
     return E_SEARCH_LOCKED;
   }
+  // The block is searched without its lock: its data buffer may be stolen
+  // or the block discarded meanwhile (another node's revoke), so the
+  // buffer is read once and the block checked again after the search.
+  Buffer* buf = __atomic_load_n(&bd->dataBufP, __ATOMIC_ACQUIRE);
+  if (buf == nullptr) {
+    releaseHold(bd);
+    return E_SEARCH_LOCKED;
+  }
   Direct dir;
   rc = dir.dinitContig(static_cast<DirLayout*>(dirOfP->metadata.dirLayoutP), sg,
                        FileUID{dirNode->fileId.inodeNum, GenNum(GenNum::any), dirNode->fileId.snapId},
-                       block, bd->dataBufP->getDataAddr(), bd->dataBufP->getDataLen(), 1);
+                       block, buf->getDataAddr(), buf->getDataLen(), 1);
   long long overflow = -1;
   Errno found = E_NOENT;
   if (rc == E_OK && (h & ((1u << dir.getHashTreeLevel()) - 1)) != (uint32_t)block)
     rc = E_SEARCH_LOCKED;
   if (rc == E_OK)
     found = dir.dsearch(name, foldName(name), fidP, typeP, &overflow);
+  if (rc == E_OK && (__atomic_load_n(&bd->dataBufP, __ATOMIC_ACQUIRE) != buf ||
+                     !fastSearchMay(ko, bd, dirOfP, dirNode)))
+    rc = E_SEARCH_LOCKED;
   if (rc == E_OK && (overflow != -1 || (found == E_NOENT && dirOsNodeP != nullptr)))
     rc = E_SEARCH_LOCKED;
   InodeHeader dh = dirOfP->metadata.inode.h;
@@ -312,6 +323,7 @@ struct SearchState {
   int level = 0;
   int64_t block = 0;
   int retries = 0;
+  int passes = 0;
   Errno previous = E_BLOCK_OUTSIDE;
   void* brHandle = nullptr;
   bool dirLocked = false;
@@ -338,7 +350,11 @@ Errno settleBlock(KernelOperation* ko, OpenFile* dirOfP, uint32_t h, int64_t las
       return E_OK;
     if (rc != E_OK && rc != E_BLOCK_OUTSIDE)
       return rc;
-    if (rc != st.previous && ++st.retries > DIR_RETRIES_LOCK && !st.dirLocked) {
+    // Blocks whose levels send the search round in a circle give the same
+    // result every pass: past the bound each pass counts, so that the
+    // search locks the directory and then ends instead of looping.
+    bool moving = rc != st.previous || ++st.passes > DIR_RETRIES_MAX;
+    if (moving && ++st.retries > DIR_RETRIES_LOCK && !st.dirLocked) {
       // The levels keep moving: keep other nodes from changing the directory.
       st.dirRange = ByteRange{0, (uint64_t)sizeOf(dirOfP)};
       if (dirOfP->brl.brLock(st.dirRange, BRLock::ro, &st.brHandle, 0, 0, nullptr) == E_OK)

@@ -107,6 +107,7 @@ Errno BRL::brLockM(const ByteRange& range, int lm, void** handleP, int brFlags,
   ASSERT(((brFlags & BR_REVOKE) != 0) == (rvkSeqNo != 0));
   int32_t me = brMyTid();
   bool didFetch = false;
+  uint32_t revokesAtFetch = 0;
   Errno err = E_OK;
   BRLock* bP = nullptr;
   for (;;) {
@@ -114,6 +115,15 @@ Errno BRL::brLockM(const ByteRange& range, int lm, void** handleP, int brFlags,
     if (multiNode && !(brFlags & (BR_REVOKE | BR_NOTOKEN))) {
       uint32_t revokesBefore = nRevokes;
       Errno t = ops()->testRange(this, range, lm);
+      // A revoke that ran while the token was fetched may have taken the
+      // grant away again (the module's test knows only its own fetch):
+      // the token is fetched anew.
+      if (t == E_OK && didFetch && nRevokes != revokesAtFetch) {
+        didFetch = false;
+        fetchingThread = 0;
+        cond.broadcast(E_OK);
+        continue;
+      }
       if (t == E_BR_NOTCOVERED) {
         if (brFlags & BR_NOFETCH) { err = E_WOULDBLOCK; break; }
         if (!didFetch && fetchingThread != 0) {
@@ -130,6 +140,7 @@ Errno BRL::brLockM(const ByteRange& range, int lm, void** handleP, int brFlags,
         else if (lm == BRLock::ro && roFetchRequired == 0)
           desired = ByteRange{0, ByteRange::infinity};
         didFetch = true;
+        revokesAtFetch = nRevokes;
         fetchRange = desired;
         fetchingThread = me;
         ops()->incSeqNum(this);
@@ -194,6 +205,9 @@ Errno BRL::brLockM(const ByteRange& range, int lm, void** handleP, int brFlags,
   // 5. Record the lock.
   bool differs = desrangeP && (desrangeP->start != range.start || desrangeP->end != range.end);
   bP->range = differs ? alignInwards(range, *desrangeP) : range;
+  // The caller learns the range recorded: a revoke gives back just that.
+  if (desrangeP != nullptr)
+    *desrangeP = bP->range;
   bP->tid = me;
   bP->brlm = (uint8_t)lm;
   bP->prevP = nullptr;

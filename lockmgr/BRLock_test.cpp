@@ -163,11 +163,12 @@ TEST_F(BRLockTest, ARevokeLockTrimsItsDesiredRangeToTheNeighbours)
   ASSERT_EQ(lockNB(f, R(20000, 20099), BRLock::ro, &h2), E_OK);
   ByteRange des = R(0, ByteRange::infinity);
   ASSERT_EQ(f.brl.brLock(R(8192, 8300), BRLock::xw, &h3, BR_REVOKE, 7, &des), E_OK);
-  EXPECT_EQ(des.start, 199u);
-  EXPECT_EQ(des.end, 20000u);
   BRLock* bP = (BRLock*)h3;
   EXPECT_EQ(bP->range.start, 4096u);    // aligned inwards to whole granules
   EXPECT_EQ(bP->range.end, 16383u);
+  // The caller gets the recorded range back: a revoke gives up whole granules.
+  EXPECT_EQ(des.start, 4096u);
+  EXPECT_EQ(des.end, 16383u);
   f.brl.brUnlock(bP->range, BRLock::xw, h3);
   f.brl.brUnlock(R(100, 199), BRLock::ro, h1);
   f.brl.brUnlock(R(20000, 20099), BRLock::ro, h2);

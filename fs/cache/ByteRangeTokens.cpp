@@ -166,10 +166,43 @@ const BRFileOps* fileBrOps()
   return &ops;
 }
 
+namespace {
+
+// The revoke worker's view of the file's open instances (file mutex held).
+int revokeInstances(CacheObj* c, RangeRevokeInstance* instP, int max)
+{
+  int n = 0;
+  for (OpenInstance* oiP = static_cast<OpenFile*>(c)->firstoiP; oiP != nullptr && n < max;
+       oiP = oiP->nextP) {
+    const PrefetchState& pre = oiP->pre;
+    instP[n++] = RangeRevokeInstance{oiP->active != 0, (uint32_t)oiP->openFlags, 0,
+                                     pre.prefetchStrategy, pre.accData,
+                                     (uint64_t)pre.prev1Offset,
+                                     (uint64_t)pre.prefetchBlockStartOffset};
+  }
+  return n;
+}
+
+}  // namespace
+
 void installRelinquishBRT()
 {
   rangeRevokeFileOps.relinquishBRT = [](CacheObj* c, const ByteRange& r, int tm, RevokeReq* rrP) {
     return relinquishBRT(static_cast<OpenFile*>(c), r, tm, rrP, 0, nullptr);
   };
+  // The revoke locks the range against this node's own lockers (the
+  // module's readers and writers among them) before the token goes: a
+  // writer that holds the range finishes its copy into the buffer first,
+  // and one that comes later asks for the token again.
+  rangeRevokeFileOps.brlOf = [](CacheObj* c) -> BRL* {
+    OpenFile* ofP = static_cast<OpenFile*>(c);
+    return ofP->cached ? &ofP->brl : nullptr;
+  };
+  rangeRevokeFileOps.wholeFile = [](CacheObj* c, uint64_t* granulP) {
+    uint32_t g = static_cast<OpenFile*>(c)->brl.getGranul();
+    *granulP = g;
+    return g == (uint32_t)-1;
+  };
+  rangeRevokeFileOps.instances = revokeInstances;
   recLockRevokeOps.lockListOf = [](CacheObj* c) { return static_cast<OpenFile*>(c)->advLkObjP; };
 }

@@ -134,6 +134,14 @@ Errno FileMetadata::accessIndirectBlock(int64_t b, int flags, indBlockDesc** ibd
       e = makeIndBufferValid(d);
     else
       e = mnGetSubIndirectBlock(this, d);
+    if (e == E_NO_MNODE) {
+      // The metanode this node knew has failed (its cached state names it
+      // still): the role is taken or the new one learnt, and the block
+      // read again.
+      d->unlock();
+      e = tryToBecomeMnode(ofP, LkObj::ww, 0);
+      return e != E_OK ? e : accessIndirectBlock(b, flags, ibdPP);
+    }
     if (e != E_OK) {
       d->unlock();
       return e;

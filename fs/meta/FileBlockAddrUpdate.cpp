@@ -75,7 +75,7 @@ Errno FileMetadata::updateDataBlockDiskAddr(int64_t b, const fsDiskAddr* oldDisk
         if (e != E_OK)
           return e;
       }
-      e = accessIndirectBlock(b, options | IND_VALID | IND_CREATE, &d);
+      e = accessIndirectBlock(b, (options & ~UDA_METANODE_HAS_IT) | IND_VALID | IND_CREATE, &d);
       if (e != E_OK)
         return e;
       if (logging || !isActiveMetanode() || inode.h.status() == 0)
@@ -102,7 +102,7 @@ Errno FileMetadata::changeAddrLogged(indBlockDesc* d, int64_t b, const fsDiskAdd
     if (e != E_OK)
       return e;
   }
-  if (fetched && !(options & UDA_AS_METANODE) && !isActiveMetanode()) {
+  if (fetched && !(options & (UDA_AS_METANODE | UDA_METANODE_HAS_IT)) && !isActiveMetanode()) {
     e = pushIndirectUpdate(this, b, newDA, options);
     if (e != E_OK)
       return e;

@@ -456,6 +456,10 @@ void registerFileLogRecords();
 Errno allocDataBlock(FileMetadata* mdP, int64_t blockNum, int nSubblocks, fsDiskAddr* daP);
 Errno updateDataBlockDiskAddr(FileMetadata* mdP, int64_t blockNum, const fsDiskAddr* oldP,
                               const fsDiskAddr& newDA, int options);
+// Its option for an address the metanode has entered already (the two of a
+// directory's split): the local copy takes it without queueing it for the
+// metanode again, where it would later overwrite a newer change.
+constexpr int UDA_METANODE_HAS_IT = 0x40;
 // Frees an address once the log has passed lsn (-1: the deferred queue).
 Errno deallocDiskAddr(FileMetadata* mdP, const fsDiskAddr& da, int64_t lsn, int flags);
 // Makes the level-1 block of the data block exist, the tree grown.

@@ -206,8 +206,6 @@ Errno sendUpdates(FileMetadata* mdP, const ByteRange& range, int flags,
     }
   }
   vrcFreeReplyData(1, &rep);
-  if (e != E_NO_MNODE)
-    mnClearRefused(of);
   return e;
 }
 
@@ -223,6 +221,7 @@ Errno mnUpdateDataBlockDiskAddrs(FileMetadata* mdP, const ByteRange& range, int 
       range.end == ByteRange::infinity ? INT64_MAX : (int64_t)(range.end / (uint64_t)bpb);
   std::vector<IndirectUpdate> ups;
   Errno e = E_OK;
+  bool answered = false;
   mdP->chainMutex.acquire();
   for (;;) {
     ChainCounts c = chainScan(mdP, first, last);
@@ -241,8 +240,10 @@ Errno mnUpdateDataBlockDiskAddrs(FileMetadata* mdP, const ByteRange& range, int 
       break;
     }
     e = sendUpdates(mdP, range, flags, ups);
-    if (e != E_NO_MNODE)
+    if (e != E_NO_MNODE) {
+      answered = true;
       break;
+    }
     mdP->chainMutex.release();
     e = tryToBecomeMnode(of, LkObj::ww, 0);
     mdP->chainMutex.acquire();
@@ -251,6 +252,10 @@ Errno mnUpdateDataBlockDiskAddrs(FileMetadata* mdP, const ByteRange& range, int 
   }
   mdP->cleanIndirectUpdates();
   mdP->chainMutex.release();
+  // The file's mutex is never taken under the chain's (an inode refreshed
+  // from the metanode takes them the other way round).
+  if (answered)
+    mnClearRefused(of);
   return e;
 }
 

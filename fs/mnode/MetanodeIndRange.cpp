@@ -220,14 +220,17 @@ Errno fetchInto(FileMetadata* mdP, indBlockDesc* d, SubIndirectBlock& sub)
   mdP->chainMutex.acquire();
   e = MNodeMgr::GetSubIndirectBlock(MnodeAddr(of), openFileKey(mdP->sgP(), of->fileUID()), of,
                                     sub, d->data(), &size, &subblocks, &flushVersion, &synched);
-  if (e != E_NO_MNODE)
-    mnClearRefused(of);
+  bool answered = e != E_NO_MNODE;
   if (e == E_OK || e == E_HOLE || e == E_RANGE) {
     if (e == E_HOLE)
       d->setValid(false);
     e = ApplyLocalUnsentUpdates(mdP, d, sub, e);
   }
   mdP->chainMutex.release();
+  // The file's mutex comes after the chain's elsewhere (an inode refreshed
+  // from the metanode under it takes the chain mutex): taken apart.
+  if (answered)
+    mnClearRefused(of);
   return e;
 }
 

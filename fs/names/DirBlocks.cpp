@@ -80,10 +80,15 @@ Errno commitBothAddrs(OpenFile* of, BufferDesc* nP, BufferDesc* bP)
                                   bP->bufferdataBlockNum, bP->synched, bP->assigned, &lsn);
     e = mnSendDoubleUpdate(of, nP->bufferdataBlockNum, nP->synched, nP->assigned,
                            bP->bufferdataBlockNum, bP->synched, bP->assigned);
+    // The metanode checked and entered both; the local copy may have them
+    // already (a refresh from the metanode in between), so it is not
+    // checked against the old addresses.
     if (e == E_OK) {
-      e = updateDataBlockDiskAddr(&md, nP->bufferdataBlockNum, &nP->synched, nP->assigned, 0);
+      e = updateDataBlockDiskAddr(&md, nP->bufferdataBlockNum, nullptr, nP->assigned,
+                                  UDA_METANODE_HAS_IT);
       if (e == E_OK)
-        e = updateDataBlockDiskAddr(&md, bP->bufferdataBlockNum, &bP->synched, bP->assigned, 0);
+        e = updateDataBlockDiskAddr(&md, bP->bufferdataBlockNum, nullptr, bP->assigned,
+                                    UDA_METANODE_HAS_IT);
       return e;
     }
     if (e == E_NO_MNODE) {
@@ -143,8 +148,10 @@ Errno dirGrowFirstBlock(FSOperation* opP, int n, char** dataPP, int* lenP)
   if (e != E_OK)
     return e;
   FileMetadata& md = opP->fsOfP->metadata;
+  // The inode's own count changes with the block's address when that is
+  // committed: until then the block map holds the old fragment.
   md.fragmentChanged = 1;
-  md.inode.h.lastBlockSubblocks = (uint8_t)n;
+  md.fragmentSubblocks = (int16_t)n;
   e = bdP->getDatabuf(n * bdP->subblockSize(), btMetadata);
   if (e != E_OK)
     return e;
@@ -158,8 +165,6 @@ void dirFirstBlockGrown(FSOperation* opP, int newSize)
   BufferDesc* bdP = slotDesc(opP, 0);
   FileMetadata& md = opP->fsOfP->metadata;
   bdP->validBufferLength = bdP->initializedDataLength = newSize;
-  if (newSize / bdP->subblockSize() == md.subblocksPerFileBlock)
-    md.inode.h.lastBlockSubblocks = 0;
   setSizeAndLast(md, newSize, 0);
   bdP->markDirty();
 }

@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+# The writers and checkers of fs/mount_shared_file_test.sh: several nodes
+# write their share of one file's pieces at once, and every node compares
+# the whole file with what the pieces must hold.
+#   mount_shared_helpers.py write FILE NODE NODES PIECE COUNT [SEED]
+#   mount_shared_helpers.py check FILE NODES PIECE COUNT [SEED]
+#   mount_shared_helpers.py names DIR... NODE COUNT
+#   mount_shared_helpers.py expect DIR... NODES COUNT
+#   mount_shared_helpers.py fsynced DIR TAG COUNT ACKED
+#   mount_shared_helpers.py readback DIR ACKED
+# Piece i (PIECE bytes at i * PIECE) belongs to node i mod NODES + 1 and
+# holds its number and the node's in every 16 bytes, so a piece that reads
+# as another's, as zeros or as stale data names itself.  With a SEED the
+# node writes its pieces in a shuffled order.
+import os
+import random
+import sys
+import zlib
+
+
+def piece(i, node, size):
+    unit = ("%08x:%02d.....\n" % (i, node)).encode()
+    return (unit * (size // len(unit) + 1))[:size]
+
+
+def owner(i, nodes):
+    return i % nodes + 1
+
+
+def write(path, node, nodes, size, count, seed):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+    mine = [i for i in range(count) if owner(i, nodes) == node]
+    if seed:
+        random.Random(seed * 1000 + node).shuffle(mine)
+    for i in mine:
+        data = piece(i, node, size)
+        if os.pwrite(fd, data, i * size) != size:
+            sys.exit("short write of piece %d" % i)
+    os.fsync(fd)
+    os.close(fd)
+    print("node %d wrote %d pieces" % (node, len(mine)))
+
+
+def check(path, nodes, size, count):
+    with open(path, "rb") as f:
+        whole = f.read()
+    bad = []
+    if len(whole) != size * count:
+        print("size %d, not %d" % (len(whole), size * count))
+    for i in range(count):
+        got = whole[i * size:(i + 1) * size]
+        if got != piece(i, owner(i, nodes), size):
+            bad.append(i)
+    if bad:
+        zero = sum(1 for i in bad if whole[i * size:(i + 1) * size].count(0) == size)
+        print("%d of %d pieces wrong (%d all zeros), first %s" % (len(bad), count, zero, bad[:8]))
+        sys.exit(1)
+    print("all %d pieces right" % count)
+
+
+# Node NODE makes COUNT files in each DIR, renames every second one and
+# removes every fourth: what stays is what expect_names lists.
+def names(dirs, node, count):
+    for d in dirs:
+        for i in range(count):
+            with open(os.path.join(d, "n%d.%d" % (node, i)), "w") as f:
+                f.write("%d %d\n" % (node, i))
+        for i in range(0, count, 2):
+            os.rename(os.path.join(d, "n%d.%d" % (node, i)), os.path.join(d, "r%d.%d" % (node, i)))
+        for i in range(0, count, 4):
+            os.unlink(os.path.join(d, "r%d.%d" % (node, i)))
+    print("node %d done" % node)
+
+
+def expect_names(nodes, count):
+    want = set()
+    for node in range(1, nodes + 1):
+        for i in range(count):
+            if i % 4 == 0:
+                continue
+            want.add(("r" if i % 2 == 0 else "n") + "%d.%d" % (node, i))
+    return want
+
+
+# Every DIR holds exactly the names the nodes left, each a readable file
+# with its own contents; a name that cannot be stat'ed is a fault.
+def expect(dirs, nodes, count):
+    want = expect_names(nodes, count)
+    bad = 0
+    for d in dirs:
+        got = os.listdir(d)
+        if len(got) != len(set(got)):
+            print("%s: %d names listed twice" % (d, len(got) - len(set(got))))
+            bad += 1
+        missing, extra = want - set(got), set(got) - want
+        if missing or extra:
+            print("%s: missing %s, extra %s" % (d, sorted(missing)[:5], sorted(extra)[:5]))
+            bad += 1
+        for n in got:
+            try:
+                os.lstat(os.path.join(d, n))
+                with open(os.path.join(d, n)) as f:
+                    node, i = n[1:].split(".")
+                    if f.read() != "%s %s\n" % (node, i):
+                        print("%s/%s: wrong contents" % (d, n))
+                        bad += 1
+            except OSError as e:
+                print("%s/%s: %s" % (d, n, e))
+                bad += 1
+    if bad:
+        sys.exit(1)
+    print("%d names right in %d directories" % (len(want), len(dirs)))
+
+
+# COUNT files TAG.k of a few blocks each, every one fsynced before its name
+# is appended to ACKED (a file outside the mount).
+def fsynced(d, tag, count, acked):
+    with open(acked, "a") as log:
+        for k in range(count):
+            name = "%s.%d" % (tag, k)
+            fd = os.open(os.path.join(d, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            os.write(fd, contents(name))
+            os.fsync(fd)
+            os.close(fd)
+            log.write(name + "\n")
+            log.flush()
+
+
+def contents(name):
+    return (name.encode() + b"\n") * (700 + 97 * (zlib.crc32(name.encode()) % 31))
+
+
+# Every acknowledged file reads back whole; its first failure is the answer.
+def readback(d, acked):
+    names = open(acked).read().split()
+    for name in names:
+        with open(os.path.join(d, name), "rb") as f:
+            if f.read() != contents(name):
+                sys.exit("%s: wrong contents" % name)
+    print("%d files right" % len(names))
+
+
+def main(argv):
+    if argv[1] == "fsynced":
+        fsynced(argv[2], argv[3], int(argv[4]), argv[5])
+        return
+    if argv[1] == "readback":
+        readback(argv[2], argv[3])
+        return
+    if argv[1] == "names":
+        names(argv[2:-2], int(argv[-2]), int(argv[-1]))
+        return
+    if argv[1] == "expect":
+        expect(argv[2:-2], int(argv[-2]), int(argv[-1]))
+        return
+    if argv[1] == "write":
+        write(argv[2], int(argv[3]), int(argv[4]), int(argv[5]), int(argv[6]),
+              int(argv[7]) if len(argv) > 7 else 0)
+    elif argv[1] == "check":
+        check(argv[2], int(argv[3]), int(argv[4]), int(argv[5]))
+    else:
+        sys.exit("unknown step " + argv[1])
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Names per second in one directory: node 1 alone makes COUNT files in a
+# directory (the reference), then three nodes at once make COUNT files each
+# in one shared directory; prints names per second per node beside the
+# reference of the same run.
+#   fs/names/mount_names_bench.sh [COUNT]    (as root, after a build; default 2000)
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+build=${KARV_BUILD:-$src/build}
+nodes=$src/platform/nodes/karvnodes host=$build/platform/host/karvhost
+karvd=$build/karvd/karvd zupts=$build/platform/groupsvc/zupts
+count=${1:-2000}
+extra_cfg="pagepool 16M"
+name=nb$(( $$ % 100000 ))
+. "$src/cfgmgr/karvd_mount_lib.sh"
+mount_cluster_up 3
+for i in 3 2 1; do mount_ok "$i"; done
+make_names() {   # node dir tag: seconds (with fractions) for COUNT creates
+  on "$1" "python3 -c '
+import os, sys, time
+d, tag, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+t = time.time()
+for i in range(n):
+    os.close(os.open(os.path.join(d, \"%s.%d\" % (tag, i)), os.O_CREAT | os.O_WRONLY, 0o644))
+print(\"%.3f\" % (time.time() - t))' $2 $3 $count"
+}
+run 1 "mkdir /mnt/fs1/alone /mnt/fs1/shared"
+expect 0
+alone=$(make_names 1 /mnt/fs1/alone a)
+pids=()
+for i in 1 2 3; do make_names "$i" /mnt/fs1/shared n$i > "$disks/t$i" & pids+=($!); done
+for p in "${pids[@]}"; do wait "$p"; done
+ref=$(python3 -c "print('%.0f' % ($count / $alone))")
+echo "one node alone: $ref names/s ($count names in $alone s)"
+for i in 1 2 3; do
+  t=$(cat "$disks/t$i")
+  echo "node $i of 3 in one directory: $(python3 -c "print('%.0f' % ($count / $t))") names/s ($count in $t s), reference $ref names/s"
+done
+run 1 "ls /mnt/fs1/shared | wc -l"
+[ "$out" = $(( 3 * count )) ] || fail "the shared directory holds $out names, not $(( 3 * count ))"
