@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,8 @@
 #include "platform/host/KernelThread.h"
 
 namespace host {
+
+struct SessionLocks;   // the session's lock waits and lock owners (FuseLocks.cpp)
 
 struct HostSession {
   std::string device;
@@ -36,6 +39,7 @@ struct HostSession {
   // one a reference of the layer's, given back by forgets or the unmount.
   std::unordered_map<void*, uint64_t> lookups;
   std::atomic<uint64_t> initUnique{0};  // the kernel's INIT request, until answered
+  std::shared_ptr<SessionLocks> locks;  // made on the first lock request (under lock)
 };
 
 // The worker thread acts for the requester while the module runs; the
@@ -81,6 +85,10 @@ void finishSession(HostSession* s);
 
 // The handlers of record locks (FuseLocks.cpp), entered into fileOperations.
 void addLockOperations(fuse_lowlevel_ops* ops);
+// Once the session's loop has ended: its lock waits are interrupted and
+// waited for, and every lock its owners still hold is let go (a connection
+// that was aborted sends no flush or release).
+void endLockWaits(HostSession* s);
 
 // The data requests of regular files (FuseData.cpp).
 void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
