@@ -16,7 +16,7 @@
 #include "classes/basic/NodeAddr.h"
 #include "classes/vrcomm/Vrc.h"
 #include "disk/Disk.h"
-#include "fs/FormatFS.h"
+#include "fs/format/FormatFS.h"
 #include "stripe/StripeGroup.h"
 
 namespace {

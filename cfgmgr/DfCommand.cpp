@@ -7,10 +7,10 @@
 #include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/RunRequester.h"
-#include "fs/FileSystem.h"
-#include "fs/FormatFS.h"
-#include "fs/FsOpen.h"
-#include "fs/InodeAllocMap.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/format/FormatFS.h"
+#include "fs/cache/FsOpen.h"
+#include "fs/alloc/InodeAllocMap.h"
 #include "stripe/StripeGroup.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "cfgmgr/SGMgrData.h"
 #include "classes/basic/WaitReasons.h"
-#include "fs/BufferDesc.h"
-#include "fs/FileIdSearch.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/meta/FileIdSearch.h"
 #include "logger/Assert.h"
 #include "tasking/Trace.h"
 

@@ -80,7 +80,7 @@ void sgAllocServerFreeInfo(StripeGroup* sg, AllocFreeInfo* fi);
 void sgInodeFinishAllocation(StripeGroup* sg, int32_t inodeNum);
 // The file layer's side of log replay and recovery on the manager (real,
 // in cfgmgr/SGRecoveryCalls.cpp, which the manager's tests replace whole):
-// the open here for a purpose of fs/FsOpen.h; one log opened for replay
+// the open here for a purpose of fs/cache/FsOpen.h; one log opened for replay
 // (*need: it must be replayed), replayed with its inodes fixed and marked
 // available, and ended (rec may be null); the deletions and inode-map
 // flush of an offline check; the allocation manager's server set-up; the
@@ -101,7 +101,7 @@ Errno sgRecoveryFlushMaps(StripeGroup* sg);
 // The file layer's: cached metadata of one metadata file (inode number 0
 // the inode file of snapshot snapId, 1 the block map, 2 the inode map)
 // read again after a takeover, with the final addresses of blocks
-// from..to-1 of a migration left unfinished (fs/SGMgrFileRefresh.cpp).
+// from..to-1 of a migration left unfinished (fs/cache/SGMgrFileRefresh.cpp).
 Errno sgRefreshMetadataFile(StripeGroup* sg, int64_t inodeNum, int32_t snapId, int64_t from,
                             int64_t to);
 // The file layer's: the ACL data refreshed (update) or invalidated;

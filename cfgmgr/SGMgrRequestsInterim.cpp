@@ -2,7 +2,7 @@
 // re-read of the allocation maps on the nodes); weak, so that the
 // manager's request handlers replace them.
 #include "cfgmgr/SGMgrInternal.h"
-#include "fs/FsOpenInterim.h"
+#include "fs/cache/FsOpenInterim.h"
 #include "stripe/StripeGroup.h"
 
 __attribute__((weak)) Errno sgReinitAllocMaps(StripeGroup* sg, int what)
@@ -11,7 +11,7 @@ __attribute__((weak)) Errno sgReinitAllocMaps(StripeGroup* sg, int what)
 }
 
 // The kernel's restore request of a file system (declared in
-// fs/KernelRequests.h); the restore control's definition replaces it.
-#include "fs/KernelRequests.h"
+// fs/cache/KernelRequests.h); the restore control's definition replaces it.
+#include "fs/cache/KernelRequests.h"
 
 __attribute__((weak)) Errno restoreFS(StripeGroup*, zelt_rcontrol*) { return E_NOSYS; }

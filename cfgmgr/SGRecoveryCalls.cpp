@@ -3,10 +3,10 @@
 // clean-ups after a replay.  Kept in one file of its own so that the
 // manager's tests put their own in its place.
 #include "cfgmgr/SGMgrInternal.h"
-#include "fs/AllocMgrServer.h"
-#include "fs/FileSystem.h"
-#include "fs/FsOpen.h"
-#include "fs/FsOpenInterim.h"
+#include "fs/alloc/AllocMgrServer.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/FsOpen.h"
+#include "fs/cache/FsOpenInterim.h"
 #include "log/InodeRecoveryList.h"
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"

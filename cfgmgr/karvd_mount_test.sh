@@ -148,7 +148,7 @@ done
 # A daemon killed under a mount: the restarted one finds the mount in the
 # module, mounts the file system again, and the mount serves on.  One node
 # alone: of two nodes the one left loses its quorum (the manager's failure
-# in a cluster of three is fs/mount_metanode_test.sh's).
+# in a cluster of three is fs/mnode/mount_metanode_test.sh's).
 if [ "$mode" = single ]; then
   mount_fs 1
   expect 0

@@ -67,6 +67,30 @@ function(karv_area lib)
   endforeach()
 endfunction()
 
+# karv_room(<library> [SOURCES <files...>] [TESTS <files...>]): one room of a
+# layer whose directory is split by subsystem.  The room's sources are built
+# into <library>, which the layer's own CMakeLists.txt defines before adding
+# its rooms; its tests join the layer's GoogleTest program <library>_tests,
+# which the layer makes once every room is in (karv_room_tests).
+function(karv_room lib)
+  cmake_parse_arguments(A "" "" "SOURCES;TESTS" ${ARGN})
+  list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  list(TRANSFORM A_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  target_sources(${lib} PRIVATE ${A_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY ${lib}_ROOM_TESTS ${A_TESTS})
+endfunction()
+
+# karv_room_tests(<library> [TEST_DEPS <targets...>]): the GoogleTest program
+# of every room's tests of <library>, registered with CTest.
+function(karv_room_tests lib)
+  cmake_parse_arguments(A "" "" "TEST_DEPS" ${ARGN})
+  get_property(tests GLOBAL PROPERTY ${lib}_ROOM_TESTS)
+  add_executable(${lib}_tests ${tests})
+  target_link_libraries(${lib}_tests PRIVATE ${lib} ${A_TEST_DEPS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${lib}_tests DISCOVERY_MODE PRE_TEST
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
 # karv_program(<name> <main.cpp> DEPS <targets...>): a program of the system.
 function(karv_program name main)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})

@@ -21,7 +21,7 @@
 #include "disk/DiskOutsideWait.h"
 #include "disk/DiskNsd.h"
 #include "disk/DiskSched.h"
-#include "fs/FSError.h"
+#include "fs/ll/FSError.h"
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
 #include "quintal/DiskFence.h"

@@ -1,7 +1,7 @@
 // Interim answer of the data-management layer to a file system being
 // opened (weak, so that the layer's definition replaces it): this daemon
 // has no data-management support yet.
-#include "fs/FsMount.h"
+#include "fs/cache/FsMount.h"
 #include "stripe/SGDescReplica.h"
 
 __attribute__((weak)) bool dmapiSupported() { return false; }

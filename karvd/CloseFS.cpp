@@ -2,8 +2,8 @@
 // the message-queue worker on a shutdown message.
 #include <cstdlib>
 
-#include "fs/FsInit.h"
-#include "fs/FsMount.h"
+#include "fs/cache/FsInit.h"
+#include "fs/cache/FsMount.h"
 #include "karvd/Startup.h"
 #include "log/LogInit.h"
 #include "nsd/NsdInit.h"

@@ -19,7 +19,7 @@
 #include "classes/vrcomm/TcpConn.h"
 #include "classes/vrcomm/Vrc.h"
 #include "dm/DmInit.h"
-#include "fs/FsInit.h"
+#include "fs/cache/FsInit.h"
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
 #include "lockmgr/LockInit.h"

@@ -5,7 +5,7 @@
 #include "bufmgr/PageAllocator.h"
 #include "classes/vrcomm/Vrc.h"
 #include "disk/DiskSched.h"
-#include "fs/FsDump.h"
+#include "fs/cache/FsDump.h"
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
 #include "lockmgr/BRLock.h"

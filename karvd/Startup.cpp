@@ -20,7 +20,7 @@
 #include "classes/basic/RandomInteger.h"
 #include "dm/DmInit.h"
 #include "disk/DiskSched.h"
-#include "fs/FsInit.h"
+#include "fs/cache/FsInit.h"
 #include "karvd/CfgSegFields.h"
 #include "karvd/Config.h"
 #include "karvd/ConfigSettings.h"

@@ -12,7 +12,7 @@
 #include "classes/basic/HiResTime.h"
 #include "classes/vrcomm/TestSvc.h"
 #include "disk/DiskSched.h"
-#include "fs/FileTestInterim.h"
+#include "fs/cache/FileTestInterim.h"
 #include "karvd/TestCommandRows.h"
 #include "karvd/TestThreads.h"
 #include "log/LogTestInterim.h"

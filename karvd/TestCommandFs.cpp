@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "classes/vrcomm/TestSvc.h"
-#include "fs/BufferDesc.h"
-#include "fs/FileCache.h"
-#include "fs/FileTestInterim.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/cache/FileCache.h"
+#include "fs/cache/FileTestInterim.h"
+#include "fs/cache/OpenFile.h"
 #include "karvd/TestCommandRows.h"
 #include "karvd/TestThreads.h"
 #include "lockmgr/LkObj.h"

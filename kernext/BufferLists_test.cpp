@@ -4,8 +4,8 @@
 
 #include <new>
 
-#include "fs/BufferDesc.h"
-#include "fs/GlobalFS.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/cache/GlobalFS.h"
 #include "tasking/SharedSeg.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "fs/FileRequestParms.h"
-#include "fs/FileSystem.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/FileRequestParms.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/OpenFile.h"
 #include "kernext/KernelNode.h"
 #include "kernext/KernelRequest.h"
 #include "platform/host/CxiNode.h"

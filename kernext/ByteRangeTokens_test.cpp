@@ -3,9 +3,9 @@
 // and the flush of a range's mapped pages through the file's kernel node.
 #include "kernext/ByteRangeTokens.h"
 
-#include "fs/FileRequestParms.h"
-#include "fs/FileSystem.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/FileRequestParms.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/OpenFile.h"
 #include "kernext/KernelNode.h"
 #include "kernext/RequestTestSupport.h"
 #include "platform/host/CxiNode.h"

@@ -4,8 +4,8 @@
 #include "kernext/DirBuffer.h"
 
 #include "bufmgr/Buffer.h"
-#include "fs/Direct.h"
-#include "fs/FSError.h"
+#include "fs/names/Direct.h"
+#include "fs/ll/FSError.h"
 #include "logger/Assert.h"
 #include "platform/host/CxiIOBuffer.h"
 

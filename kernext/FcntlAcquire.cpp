@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "fs/FileRequestParms.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/FileRequestParms.h"
+#include "fs/cache/OpenFile.h"
 #include "kernext/ByteRangeTokens.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelState.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "fs/OpenFile.h"
+#include "fs/cache/OpenFile.h"
 #include "kernext/FcntlAcquire.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/RecLocks.h"

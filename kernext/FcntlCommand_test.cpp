@@ -9,8 +9,8 @@
 #include <new>
 #include <thread>
 
-#include "fs/FileRequestParms.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/FileRequestParms.h"
+#include "fs/cache/OpenFile.h"
 #include "kernext/FcntlAcquire.h"
 #include "kernext/FcntlCommand.h"
 #include "kernext/KernelCalls.h"

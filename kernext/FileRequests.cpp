@@ -7,11 +7,11 @@
 #include <csignal>
 #include <cstring>
 
-#include "fs/AclAccess.h"
-#include "fs/AclDataFile.h"
-#include "fs/FileRequestParms.h"
-#include "fs/FileSystem.h"
-#include "fs/OpenInstance.h"
+#include "fs/names/AclAccess.h"
+#include "fs/names/AclDataFile.h"
+#include "fs/cache/FileRequestParms.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/OpenInstance.h"
 #include "kernext/Vinfo.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelRequest.h"

@@ -7,7 +7,7 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/GenNum.h"
-#include "fs/Inode.h"
+#include "fs/meta/Inode.h"
 #include "lockmgr/ByteRange.h"
 
 class KernelOperation;

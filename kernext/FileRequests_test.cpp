@@ -5,10 +5,10 @@
 
 #include <csignal>
 
-#include "fs/DiskAddr.h"
-#include "fs/FileRequestParms.h"
-#include "fs/FileSystem.h"
-#include "fs/OpenInstance.h"
+#include "fs/ll/DiskAddr.h"
+#include "fs/cache/FileRequestParms.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/OpenInstance.h"
 #include "kernext/Vinfo.h"
 #include "kernext/RequestTestSupport.h"
 #include "disk/DiskIOParms.h"

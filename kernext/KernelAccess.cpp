@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "classes/basic/ByteOrder.h"
-#include "fs/AclDataFile.h"
-#include "fs/BufferDesc.h"
-#include "fs/FileSystem.h"
-#include "fs/Inode.h"
+#include "fs/names/AclDataFile.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/meta/Inode.h"
 #include "kernext/KernelBlocks.h"
 #include "kernext/MountRecord.h"
 #include "bufmgr/Buffer.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/AclAccess.h"
+#include "fs/names/AclAccess.h"
 #include "platform/host/CxiIOBuffer.h"
 
 class BufferDesc;

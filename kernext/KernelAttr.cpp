@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "classes/basic/ByteOrder.h"
-#include "fs/FileMetadata.h"
-#include "fs/Inode.h"
-#include "fs/KernelRequestParms.h"
-#include "fs/OpenFile.h"
+#include "fs/meta/FileMetadata.h"
+#include "fs/meta/Inode.h"
+#include "fs/cache/KernelRequestParms.h"
+#include "fs/cache/OpenFile.h"
 #include "kernext/KernelAccess.h"
 #include "kernext/KernelLookup.h"
 #include "kernext/KernelNode.h"

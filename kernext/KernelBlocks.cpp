@@ -4,9 +4,9 @@
 #include "kernext/KernelBlocks.h"
 
 #include "bufmgr/Buffer.h"
-#include "fs/BufferDesc.h"
-#include "fs/Direct.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/names/Direct.h"
+#include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/BufferFetch.h"
+#include "fs/cache/BufferFetch.h"
 #include "kernext/KernelFileLock.h"
 #include "lockmgr/LkObj.h"
 #include "platform/host/CxiIOBuffer.h"

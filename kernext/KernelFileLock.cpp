@@ -4,10 +4,10 @@
 // same for one block and decides whether the cached data serve the request.
 #include "kernext/KernelFileLock.h"
 
-#include "fs/DmLockTable.h"
-#include "fs/FileCache.h"
-#include "fs/GlobalFS.h"
-#include "fs/OpenFileReq.h"
+#include "fs/names/DmLockTable.h"
+#include "fs/cache/FileCache.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenFileReq.h"
 #include "kernext/KernelHashRequests.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelState.h"

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "fs/BufferDesc.h"
-#include "fs/BufferFetch.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/cache/BufferFetch.h"
+#include "fs/cache/OpenFile.h"
 #include "platform/host/CxiIOBuffer.h"
 #include "lockmgr/CompactOpenFile.h"
 

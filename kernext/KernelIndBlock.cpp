@@ -1,15 +1,15 @@
 // The module's cached indirect blocks of a user file: finding a block's
 // descriptor in the IndBlock table and linking it to the file, dropping it,
 // and building the pseudo block that holds the inode's own pointers.  The
-// daemon's routines of the same roles (fs/IndBlock.cpp) may also steal
+// daemon's routines of the same roles (fs/meta/IndBlock.cpp) may also steal
 // descriptors and log updates; the module does neither.
 #include <cstring>
 
 #include "bufmgr/Buffer.h"
-#include "fs/FileMetadata.h"
-#include "fs/GlobalFS.h"
-#include "fs/IndBlock.h"
-#include "fs/OpenFile.h"
+#include "fs/meta/FileMetadata.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/meta/IndBlock.h"
+#include "fs/cache/OpenFile.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

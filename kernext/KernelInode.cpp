@@ -7,10 +7,10 @@
 // daemon's flushes.
 #include <cstring>
 
-#include "fs/FileCache.h"
-#include "fs/FileSystem.h"
-#include "fs/GlobalFS.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/FileCache.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenFile.h"
 #include "kernext/KernelFileLock.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/Assert.h"

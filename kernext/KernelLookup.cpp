@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "bufmgr/Buffer.h"
-#include "fs/BufferDesc.h"
-#include "fs/Direct.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/names/Direct.h"
 #include "kernext/KernelAccess.h"
 #include "kernext/KernelAttr.h"
 #include "kernext/KernelBlocks.h"

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/Inode.h"
-#include "fs/OpenFile.h"
+#include "fs/meta/Inode.h"
+#include "fs/cache/OpenFile.h"
 #include "kernext/KernelFileLock.h"
 #include "kernext/KernelNode.h"
 #include "lockmgr/LkObj.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/Inode.h"
+#include "fs/meta/Inode.h"
 #include "platform/host/Cxi.h"
 #include "platform/host/CxiNode.h"
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "fs/KernelRequestParms.h"
+#include "fs/cache/KernelRequestParms.h"
 #include "kernext/KernelState.h"
 #include "kernext/RequestTestSupport.h"
 #include "pagemgr/KernelPool.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "fs/KernelRequestParms.h"
+#include "fs/cache/KernelRequestParms.h"
 #include "kernext/FsRequests.h"
 #include "kernext/KTrace.h"
 #include "kernext/KernelErrorLog.h"

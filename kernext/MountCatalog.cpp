@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "fs/Direct.h"
-#include "fs/Inode.h"
+#include "fs/names/Direct.h"
+#include "fs/meta/Inode.h"
 #include "kernext/KernelCalls.h"
 #include "kernext/KernelNode.h"
 #include "kernext/KernelOperation.h"

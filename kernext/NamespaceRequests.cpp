@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "fs/FileRequestParms.h"
+#include "fs/cache/FileRequestParms.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelRequest.h"
 #include "platform/host/Cxi.h"

@@ -4,7 +4,7 @@
 // receiver's mailbox calls and the caller's kind for all request tests.
 #include "kernext/NamespaceRequests.h"
 
-#include "fs/FileRequestParms.h"
+#include "fs/cache/FileRequestParms.h"
 #include "kernext/RequestTestSupport.h"
 #include "platform/host/Cxi.h"
 

@@ -3,7 +3,7 @@
 // prunes that the daemon's kernel calls and the swap thread ask for.
 #include <cstring>
 
-#include "fs/OpenFile.h"
+#include "fs/cache/OpenFile.h"
 #include "kernext/KernelAttr.h"
 #include "kernext/KernelCalls.h"
 #include "kernext/KernelLookup.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/Inode.h"
+#include "fs/meta/Inode.h"
 #include "kernext/KernelCalls.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/ModuleLocks.h"

@@ -5,8 +5,8 @@
 #include "kernext/linux/OpenOps.h"
 
 #include "classes/basic/ErrnoMap.h"
-#include "fs/FSOperation.h"
-#include "fs/OpenInstance.h"
+#include "fs/names/FSOperation.h"
+#include "fs/cache/OpenInstance.h"
 #include "kernext/FileRequests.h"
 #include "kernext/KernelNode.h"
 #include "kernext/KernelOperation.h"

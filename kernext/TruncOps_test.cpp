@@ -4,9 +4,9 @@
 // the size moved, and which data-management events are raised.
 #include "kernext/TruncOps.h"
 
-#include "fs/FSOperation.h"
-#include "fs/KernelRequestParms.h"
-#include "fs/OpenInstance.h"
+#include "fs/names/FSOperation.h"
+#include "fs/cache/KernelRequestParms.h"
+#include "fs/cache/OpenInstance.h"
 #include "kernext/KernelNode.h"
 #include "kernext/RequestTestSupport.h"
 #include "kernext/Vinfo.h"

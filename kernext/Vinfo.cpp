@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "fs/OpenFile.h"
-#include "fs/OpenInstance.h"
+#include "fs/cache/OpenFile.h"
+#include "fs/cache/OpenInstance.h"
 #include "kernext/KernelCalls.h"
 #include "kernext/KernelState.h"
 #include "kernext/ModuleLocks.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "fs/FileRequestParms.h"
-#include "fs/KernelRequests.h"
+#include "fs/cache/FileRequestParms.h"
+#include "fs/cache/KernelRequests.h"
 #include "kernext/RecLocks.h"
 #include "lockmgr/RecLockRevoke.h"
 #include "lockmgr/RecLockService.h"

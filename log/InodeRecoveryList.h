@@ -5,7 +5,7 @@
 #pragma once
 
 #include "classes/basic/Errno.h"
-#include "fs/DiskAddr.h"
+#include "fs/ll/DiskAddr.h"
 
 class StripeGroup;
 
@@ -42,7 +42,7 @@ class InodeRecoveryList {
 };
 
 // What processInodes asks of the low-level metadata files (defined in
-// fs/LLLogHooks.cpp): whether the inode file is open, and the manager's set
+// fs/ll/LLLogHooks.cpp): whether the inode file is open, and the manager's set
 // lock over the inode records that the replay rewrites.
 bool llInodeFileOpen(StripeGroup* sgP);
 Errno llLockInodeRecords(StripeGroup* sgP, const int* inodeNums, int n);

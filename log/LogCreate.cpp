@@ -5,9 +5,9 @@
 #include <ctime>
 
 #include "bufmgr/Buffer.h"
-#include "fs/AllocSegment.h"
-#include "fs/Inode.h"
-#include "fs/LLOpenFile.h"
+#include "fs/alloc/AllocSegment.h"
+#include "fs/meta/Inode.h"
+#include "fs/ll/LLOpenFile.h"
 #include "log/LogFile.h"
 #include "log/UpdateLogger.h"
 #include "logger/Assert.h"

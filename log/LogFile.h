@@ -10,8 +10,8 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/GenNum.h"
 #include "classes/basic/LogRecordTypes.h"
-#include "fs/BlockValidate.h"
-#include "fs/DiskAddr.h"
+#include "fs/ll/BlockValidate.h"
+#include "fs/ll/DiskAddr.h"
 #include "log/LogFormat.h"
 #include "tasking/ThMutex.h"
 
@@ -86,7 +86,7 @@ Errno sgLogChangeGroup(StripeGroup* sgP, const DiskAddr48& oldLog, const DiskAdd
 
 // Checks the inode copy read from a log replica's first block (valid, a
 // log file, direct, one data replica, whole blocks) and gives its block
-// addresses: 0, or 22 (fs/LogFileInode.cpp).
+// addresses: 0, or 22 (fs/ll/LogFileInode.cpp).
 Errno logInodeBlocks(StripeGroup* sgP, const char* inodeP, const DiskAddr48& firstBlock,
                      int* nBlocksP, DiskAddr48* blocks, int maxBlocks);
 

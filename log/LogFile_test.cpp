@@ -13,7 +13,7 @@
 #include "bufmgr/Buffer.h"
 #include "classes/basic/ByteOrder.h"
 #include "disk/DiskTestEnv.h"
-#include "fs/Inode.h"
+#include "fs/meta/Inode.h"
 #include "log/LogConfig.h"
 #include "log/LogFields.h"
 #include "log/LogFileTestSupport.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "bufmgr/Buffer.h"
-#include "fs/Inode.h"
+#include "fs/meta/Inode.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"
 

@@ -8,9 +8,9 @@
 #include <initializer_list>
 
 #include "classes/basic/ThreadNames.h"
-#include "fs/DiskAddr.h"
-#include "fs/FileTestInterim.h"
-#include "fs/Inode.h"
+#include "fs/ll/DiskAddr.h"
+#include "fs/cache/FileTestInterim.h"
+#include "fs/meta/Inode.h"
 #include "log/LogConfig.h"
 #include "log/LogRecovery.h"
 #include "logger/Assert.h"

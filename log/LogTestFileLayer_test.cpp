@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "bufmgr/Buffer.h"
-#include "fs/LLTestEnv.h"
+#include "fs/ll/LLTestEnv.h"
 #include "log/LogFileTestSupport.h"
 
 namespace logtest {

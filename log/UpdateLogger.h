@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/DiskAddr.h"
+#include "fs/ll/DiskAddr.h"
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"
 #include "logger/Assert.h"
@@ -32,7 +32,7 @@ enum DiskBlockType {
 };
 
 // What the update logger asks of a cached record address of the low-level
-// metadata files (defined in fs/LLLogHooks.cpp).
+// metadata files (defined in fs/ll/LLLogHooks.cpp).
 const RepDiskAddr* llRecAddrDiskAddr(LLCachedRecAddr* recAddrP);
 int llRecAddrNSectors(LLCachedRecAddr* recAddrP);
 bool llRecAddrIsMigrating(LLCachedRecAddr* recAddrP);

@@ -9,7 +9,7 @@
 #include "cfgmgr/CmdLineMsg.h"
 #include "cfgmgr/CmdOutput.h"
 #include "classes/basic/Bitmap.h"
-#include "fs/InodeAllocMap.h"
+#include "fs/alloc/InodeAllocMap.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroupDesc.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/Inode.h"
+#include "fs/meta/Inode.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupDesc.h"
 

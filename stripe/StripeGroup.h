@@ -249,7 +249,7 @@ class StripeGroup {
   // caller holds it.
   int64_t getUpdatedNumBlocks(int haveDescMutex, int64_t* nMFullBlocksP);
 
-  // The pools of file allocators (fs/FileAllocPools.cpp): data allocators
+  // The pools of file allocators (fs/alloc/FileAllocPools.cpp): data allocators
   // on a bounded free list, at most metaAllocPoolMax metadata allocators
   // (a borrower waits for one), and allocators confined to one disk.
   FileAllocator* getDataAllocator(unsigned forRestripe, Errno* errP);
@@ -331,7 +331,7 @@ class StripeGroup {
   Errno openSG(int cmdFd, int flags);
   Errno readDesc(unsigned int flags, int* outP, int cmdFd);
   Errno cacheMountOptions(int cmdFd, unsigned int refresh);
-  // Sets noatime, nomtime and nfssync from a mount-option text (fs/FsMount.cpp).
+  // Sets noatime, nomtime and nfssync from a mount-option text (fs/cache/FsMount.cpp).
   void scanMountOptions(const char* options);
   Errno openSGDisks(int* nFailedP, int cmdFd);
   static void DoDiskInit(void* itemP);

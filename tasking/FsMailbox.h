@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "classes/basic/DiskUID.h"
-#include "fs/Inode.h"
+#include "fs/meta/Inode.h"
 #include "tasking/Mailbox.h"
 
 class Buffer;

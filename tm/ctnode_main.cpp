@@ -46,8 +46,8 @@
 
 #include "classes/vrcomm/NodeDriver.h"
 #include "classes/vrcomm/TcpConn.h"
-#include "fs/FileRequestParms.h"
-#include "fs/KernelRequests.h"
+#include "fs/cache/FileRequestParms.h"
+#include "fs/cache/KernelRequests.h"
 #include "karvd/ConfigSettings.h"
 #include "kernext/RecLocks.h"
 #include "lockmgr/LkObj.h"

@@ -5,8 +5,8 @@
 #include "kernext/linux/ReadWrite.h"
 
 #include "bufmgr/Buffer.h"
-#include "fs/BufferDesc.h"
-#include "fs/OpenInstance.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/cache/OpenInstance.h"
 #include "kernext/KernelBlocks.h"
 #include "kernext/KernelHashRequests.h"
 #include "kernext/KernelOperation.h"

@@ -4,8 +4,8 @@
 // data path's counters.
 #include "kernext/linux/ReadWrite.h"
 
-#include "fs/BufferDesc.h"
-#include "fs/OpenInstance.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/cache/OpenInstance.h"
 #include "kernext/FileRequests.h"
 #include "kernext/KernelAttr.h"
 #include "kernext/KernelBlocks.h"

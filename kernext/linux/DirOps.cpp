@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "classes/basic/ErrnoMap.h"
-#include "fs/Direct.h"
-#include "fs/OpenFile.h"
+#include "fs/names/Direct.h"
+#include "fs/cache/OpenFile.h"
 #include "kernext/FsRequests.h"
 #include "kernext/KernelAttr.h"
 #include "kernext/KernelBlocks.h"

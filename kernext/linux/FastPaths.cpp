@@ -6,8 +6,8 @@
 #include "kernext/linux/ReadWrite.h"
 
 #include "bufmgr/Buffer.h"
-#include "fs/BufferDesc.h"
-#include "fs/OpenInstance.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/cache/OpenInstance.h"
 #include "kernext/FileRequests.h"
 #include "kernext/KernelAttr.h"
 #include "kernext/KernelOperation.h"

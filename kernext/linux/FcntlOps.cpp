@@ -4,7 +4,7 @@
 #include "kernext/linux/FcntlOps.h"
 
 #include "classes/basic/ErrnoMap.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/OpenFile.h"
 #include "kernext/FcntlCommand.h"
 #include "kernext/KernelFileLock.h"
 #include "kernext/KernelNode.h"

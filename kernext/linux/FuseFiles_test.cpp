@@ -13,8 +13,8 @@
 #include <functional>
 #include <string>
 
-#include "fs/GlobalFS.h"
-#include "fs/OpenInstance.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenInstance.h"
 #include "kernext/Vinfo.h"
 #include "kernext/linux/HashRequestStandIn.h"
 #include "kernext/linux/KernelLookupTestEnv.h"

@@ -14,9 +14,9 @@
 
 #include "bufmgr/Buffer.h"
 #include "bufmgr/PageAllocator.h"
-#include "fs/BufferDesc.h"
-#include "fs/Direct.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/names/Direct.h"
+#include "fs/cache/OpenFile.h"
 #include "kernext/KernelAttr.h"
 #include "kernext/KernelBlocks.h"
 #include "lockmgr/BRLock.h"

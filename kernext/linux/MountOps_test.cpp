@@ -18,8 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fs/AllocMgrServer.h"
-#include "fs/FileSystem.h"
+#include "fs/alloc/AllocMgrServer.h"
+#include "fs/cache/FileSystem.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelState.h"
 #include "kernext/ModuleLocks.h"

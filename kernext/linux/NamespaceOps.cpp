@@ -8,8 +8,8 @@
 #include <iterator>
 
 #include "classes/basic/ErrnoMap.h"
-#include "fs/OpenFile.h"
-#include "fs/OpenInstance.h"
+#include "fs/cache/OpenFile.h"
+#include "fs/cache/OpenInstance.h"
 #include "kernext/KernelAttr.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/MountCatalog.h"

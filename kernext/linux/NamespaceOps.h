@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/Inode.h"
+#include "fs/meta/Inode.h"
 #include "kernext/KernelNode.h"
 #include "kernext/MountRecord.h"
 

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "classes/basic/ErrnoMap.h"
-#include "fs/AclAccess.h"
-#include "fs/OpenFile.h"
+#include "fs/names/AclAccess.h"
+#include "fs/cache/OpenFile.h"
 #include "kernext/FileRequests.h"
 #include "kernext/KTrace.h"
 #include "kernext/KernelAccess.h"

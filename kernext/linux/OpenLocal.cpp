@@ -5,10 +5,10 @@
 // snapshot copy, data shipping, prefetch or oplock state) goes to it.
 #include "kernext/linux/OpenLocal.h"
 
-#include "fs/FileCache.h"
-#include "fs/GlobalFS.h"
-#include "fs/OpenFile.h"
-#include "fs/OpenInstance.h"
+#include "fs/cache/FileCache.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenFile.h"
+#include "fs/cache/OpenInstance.h"
 #include "kernext/FileRequests.h"
 #include "kernext/KernelAttr.h"
 #include "kernext/KernelFileLock.h"

@@ -8,9 +8,9 @@
 #include <iterator>
 
 #include "classes/basic/ErrnoMap.h"
-#include "fs/GlobalFS.h"
-#include "fs/OpenFile.h"
-#include "fs/OpenInstance.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenFile.h"
+#include "fs/cache/OpenInstance.h"
 #include "kernext/ByteRangeTokens.h"
 #include "kernext/FileRequests.h"
 #include "kernext/KTrace.h"

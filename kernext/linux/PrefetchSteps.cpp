@@ -5,9 +5,9 @@
 // sections that never span a request to the daemon.
 #include "kernext/linux/ReadWrite.h"
 
-#include "fs/BufferDesc.h"
-#include "fs/GlobalFS.h"
-#include "fs/OpenInstance.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenInstance.h"
 #include "kernext/KernelOperation.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/Assert.h"

@@ -5,7 +5,7 @@
 #include "kernext/linux/ReadWrite.h"
 
 #include "classes/basic/ErrnoMap.h"
-#include "fs/OpenInstance.h"
+#include "fs/cache/OpenInstance.h"
 #include "kernext/FileRequests.h"
 #include "kernext/KernelNode.h"
 #include "kernext/KernelOperation.h"

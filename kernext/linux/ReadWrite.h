@@ -8,8 +8,8 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
-#include "fs/BufferFetch.h"
-#include "fs/OpenFile.h"
+#include "fs/cache/BufferFetch.h"
+#include "fs/cache/OpenFile.h"
 #include "kernext/KernelFileLock.h"
 #include "kernext/TruncOps.h"   // NFS opens, data-management events
 #include "lockmgr/ByteRange.h"

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "fs/OpenFile.h"
-#include "fs/OpenInstance.h"
+#include "fs/cache/OpenFile.h"
+#include "fs/cache/OpenInstance.h"
 #include "kernext/KernelState.h"
 #include "kernext/Vinfo.h"
 #include "kernext/linux/HashRequestStandIn.h"

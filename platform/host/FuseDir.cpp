@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "classes/basic/ErrnoMap.h"
-#include "fs/OpenInstance.h"
+#include "fs/cache/OpenInstance.h"
 #include "kernext/Vinfo.h"
 #include "platform/host/CxiUio.h"
 #include "platform/host/FuseNodes.h"

@@ -1,8 +1,0 @@
-// Interim parts of the file-system layer's start-up (see the header);
-// weak, so that their owners' definitions replace them.
-#include "fs/FsStartInterim.h"
-
-__attribute__((weak)) void aclDataFileClassInit() {}
-__attribute__((weak)) void InitXAttr() {}
-__attribute__((weak)) void inodePrefetchClassInit() {}
-__attribute__((weak)) void inodeScanClassInit() {}

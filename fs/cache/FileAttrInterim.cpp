@@ -1,0 +1,32 @@
+// Interim attribute, ownership, ACL, snapshot and cache operations of the
+// kernel's requests (declared in fs/cache/KernelRequests.h); weak, so that their
+// owners' definitions replace them.
+#include "fs/cache/KernelRequests.h"
+
+__attribute__((weak)) Errno KVLChown(StripeGroup*, uint32_t, OpenFile*, int, uint32_t, uint32_t,
+                                     ext_cred_t*)
+{
+  return E_NOSYS;
+}
+__attribute__((weak)) Errno KVLPutACL(StripeGroup*, uint32_t, OpenFile*, void*) { return E_NOSYS; }
+__attribute__((weak)) Errno KVLSetXAttr(StripeGroup*, OpenFile*, int, int, uint8_t*, void*, int,
+                                        unsigned int)
+{
+  return E_NOSYS;
+}
+__attribute__((weak)) Errno KVLGetSnapDirMinSnapId(StripeGroup*, FileUID, int* minSnapIdP)
+{
+  *minSnapIdP = 0;
+  return E_OK;
+}
+__attribute__((weak)) Errno KVLCopyDataOnWrite(StripeGroup*, FileUID, int, long long, long long)
+{
+  return E_OK;
+}
+__attribute__((weak)) Errno KVLIReadX(StripeGroup*, FileUID, int, long long, long long*, void*,
+                                      int, int* nDeltasP)
+{
+  *nDeltasP = 0;
+  return E_NOSYS;
+}
+__attribute__((weak)) Errno tossBuffers(OpenFile*) { return E_OK; }

@@ -1,0 +1,27 @@
+// Interim entry points of the file layer for the console's test
+// subcommands (see the header); weak, so that the real ones replace them.
+#include "fs/cache/FileTestInterim.h"
+#include "fs/cache/FsMount.h"
+
+namespace {
+int inodePrefetchDepth = 0;
+}
+
+__attribute__((weak)) Errno KVLRepairFile(StripeGroup*, uint64_t, uint32_t, int*) { return E_NOSYS; }
+__attribute__((weak)) Errno FileMetadataSetAttrs(CacheObj*, int, int, int, const char* const*,
+                                                 const int*, const char* const*, const int*)
+{
+  return E_NOSYS;
+}
+__attribute__((weak)) Errno FileMetadataGetAttrs(CacheObj*, int, int, const char* const*,
+                                                 const int*, char* const*, int*)
+{
+  return E_NOSYS;
+}
+__attribute__((weak)) int getInodePrefetchDepth() { return inodePrefetchDepth; }
+__attribute__((weak)) void setInodePrefetchDepth(int depth) { inodePrefetchDepth = depth; }
+__attribute__((weak)) void InodeScanSetPrefetch(int, int) {}
+__attribute__((weak)) void InodeScanDumpAll() {}
+__attribute__((weak)) Errno dotdotArrayTest(const char*, int, unsigned long*) { return E_NOSYS; }
+__attribute__((weak)) Errno AclGarbageCollect(StripeGroup*) { return E_NOSYS; }
+__attribute__((weak)) void stopAllInodePrefetchesForSG(StripeGroup*) {}

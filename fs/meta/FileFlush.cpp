@@ -1,0 +1,247 @@
+// Writing cached blocks outside the block writes themselves: a file's walk
+// of its buffers that writes, frees or discards them (file flushes,
+// truncation, preallocation, recycling), the count of a file's uncommitted
+// allocations, and the buffer cleaners' walk of the global dirty list.
+// Walks drop their list's mutex around each buffer's lock and notice list
+// changes by the buffer's place or the list's change count.
+#include <climits>
+
+#include "fs/cache/BufferDesc.h"
+#include "fs/cache/FsSync.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/cache/OpenFile.h"
+#include "logger/Assert.h"
+
+namespace {
+
+// flushAllBuffers flags.
+constexpr int FAB_FREE_SURPLUS = 0x1;
+constexpr int FAB_DISCARD = 0x2;
+constexpr int FAB_NO_WRITE = 0x2000;
+constexpr int FAB_NO_WAIT = 0x4000;
+constexpr int FAB_LEAVE_RECENT = 0x20000;
+// Buffers dirtied in the last so many sync epochs are left by FAB_LEAVE_RECENT.
+constexpr int RECENT_SYNC_EPOCHS = 2;
+
+int64_t lastBlockOf(uint64_t end, int64_t bs)
+{
+  return end == ByteRange::infinity ? INT64_MAX : (int64_t)(end / (uint64_t)bs);
+}
+
+bool uncommitted(const BufferDesc* d) { return d->isDirty() || d->addrDirty || d->synchedStale; }
+
+bool noLoggedUpdates(const BufferDesc* d)
+{
+  return d->dataUpdate.firstUpdateLsn == 0 && d->dataUpdate.doneLsn >= d->dataUpdate.lastUpdateLsn;
+}
+
+// Still on its file's buffer list (a discard or recycle takes it off).
+bool onFileList(const OpenFile* f, const BufferDesc* d)
+{
+  return d->ofP == f && (d->prevBgOnOpenFileP != nullptr || f->firstBufP == d);
+}
+
+// A locked buffer that flushAllBuffers was asked to discard: discarded
+// when clean with nothing logged, kept only after an error other than a
+// panic.
+void discardIfClean(BufferDesc* d, Errno result)
+{
+  if (!uncommitted(d) && noLoggedUpdates(d)) {
+    d->discardBuffer();
+    return;
+  }
+  d->dataUpdate.waitForWrites();
+  if ((!uncommitted(d) && noLoggedUpdates(d)) || result == E_PANIC) {
+    d->discardBuffer();
+    return;
+  }
+  ASSERT_TEXT(result != E_OK, "reterr != E_OK");
+}
+
+}  // namespace
+
+void BufferDesc::holdBuffer()
+{
+  mutex.acquire();
+  cacheObjHoldM();
+  mutex.release();
+}
+
+void BufferDesc::releaseHold()
+{
+  mutex.acquire();
+  cacheObjReleM();
+}
+
+Errno OpenFile::flushAllBuffers(int flags, const ByteRange& range, int* written, int* skipped,
+                                ByteRange* widerRange)
+{
+  int64_t bs = metadata.dataBytesPerFileBlock;
+  ASSERT(bs > 0);
+  int64_t flushFirst = (int64_t)(range.start / (uint64_t)bs);
+  int64_t flushLast = lastBlockOf(range.end, bs);
+  int64_t visitFirst = flushFirst, visitLast = flushLast;
+  if (widerRange != nullptr) {
+    visitFirst = (int64_t)(widerRange->start / (uint64_t)bs);
+    visitLast = lastBlockOf(widerRange->end, bs);
+  }
+  bool visitClean = (flags & (FAB_FREE_SURPLUS | FAB_DISCARD)) != 0;
+  int lockMode = (flags & FAB_DISCARD) ? LkObj::lx : LkObj::ww;
+  int lockFlags = (flags & FAB_NO_WAIT) ? LF_NONBLOCK : 0;
+  int syncNow = gblFS()->syncNum;
+  Errno result = E_OK;
+  mutex.acquire();
+  auto* d = static_cast<BufferDesc*>(firstBufP);
+  while (d != nullptr) {
+    int64_t block = d->bufferdataBlockNum;
+    if ((d->lk.status != LkObj::valid && !d->addrValid && !d->dataValid) || block < visitFirst ||
+        block > visitLast || (!visitClean && !uncommitted(d))) {
+      d = d->nextBgOnOpenFileP;
+      continue;
+    }
+    d->holdBuffer();
+    mutex.release();
+    if ((flags & FAB_LEAVE_RECENT) && !d->addrDirty && d->syncNum >= syncNow - RECENT_SYNC_EPOCHS) {
+      if (skipped != nullptr)
+        (*skipped)++;
+    } else if (block < flushFirst || block > flushLast) {
+      // A dirty neighbour outside range narrows the wider range to exclude it.
+      if (block < flushFirst) {
+        widerRange->start = (uint64_t)(block + 1) * (uint64_t)bs;
+        visitFirst = block + 1;
+      } else {
+        widerRange->end = (uint64_t)block * (uint64_t)bs - 1;
+        visitLast = block - 1;
+      }
+    } else {
+      int got = LkObj::nl;
+      d->mutex.acquire();
+      Errno e = d->lk.lock_pelor_m(d, lockMode, &got, lockFlags, 0);
+      d->mutex.release();
+      if (e != E_OK) {
+        result = e;
+      } else {
+        if (d->lk.status == LkObj::valid && (flags & (FAB_DISCARD | FAB_NO_WRITE)) != FAB_NO_WRITE) {
+          bool wasDirty = d->isDirty();
+          e = d->flushBuffer(FB_HAVE_FLUSH_FLAG);
+          if (e != E_OK)
+            result = e;
+          else if (wasDirty && written != nullptr)
+            (*written)++;
+          if (visitClean)
+            d->deallocSurplus();
+        }
+        if (flags & FAB_DISCARD)
+          discardIfClean(d, result);
+        d->lk.unlock_pelor(d, got);
+      }
+    }
+    mutex.acquire();
+    if (onFileList(this, d)) {
+      BufferDesc* next = d->nextBgOnOpenFileP;
+      d->releaseHold();   // the cached state keeps its own hold
+      d = next;
+    } else {
+      // It left the list while the mutex was free: its hold may be the
+      // last, and its successor is not known; start again from the head.
+      mutex.release();
+      d->releaseHold();
+      mutex.acquire();
+      d = static_cast<BufferDesc*>(firstBufP);
+    }
+  }
+  mutex.release();
+  return result;
+}
+
+Errno OpenFile::FindAllocDiffs(long long* assignedSubblocks, long long* synchedSubblocks)
+{
+  *assignedSubblocks = *synchedSubblocks = 0;
+  auto uncommittedAddr = [](const BufferDesc* d) {
+    return d->lk.status == LkObj::valid && d->addrValid && d->addrDirty;
+  };
+  mutex.acquire();
+  auto* d = static_cast<BufferDesc*>(firstBufP);
+  while (d != nullptr) {
+    if (!uncommittedAddr(d)) {
+      d = d->nextBgOnOpenFileP;
+      continue;
+    }
+    d->holdBuffer();
+    int listed = nBufs;
+    BufferDesc* next = d->nextBgOnOpenFileP;
+    mutex.release();
+    int got = LkObj::nl;
+    d->mutex.acquire();
+    Errno e = d->lk.lock_pelor_m(d, LkObj::lx, &got, 0, 0);
+    d->mutex.release();
+    if (e != E_OK) {
+      d->releaseHold();
+      return e;
+    }
+    if (uncommittedAddr(d)) {
+      ASSERT_TEXT(!d->assigned.isNULL(), "!(bufferDescP->assigned.isNULL())");
+      *assignedSubblocks += d->assigned.getNSubblocks();
+      *synchedSubblocks += d->synched.getNSubblocks();
+    }
+    d->lk.unlock_pelor(d, got);
+    d->releaseHold();
+    mutex.acquire();
+    if (nBufs != listed) {
+      *assignedSubblocks = *synchedSubblocks = 0;
+      next = static_cast<BufferDesc*>(firstBufP);
+    }
+    d = next;
+  }
+  mutex.release();
+  return E_OK;
+}
+
+void GlobalFS::CleanBuffer(BufferDesc* bdP)
+{
+  ASSERT_TEXT(bdP->ofP != nullptr, "ofP != __null");
+  ASSERT_TEXT(bdP->ofP->sgP != nullptr, "ofP->sgP != __null");
+  if (!bdP->isDirty())
+    return;
+  bdP->flushBuffer(FB_NO_WAIT);
+  prefetchListMutex.acquire();
+  if (bdP->ownerInstP == nullptr)
+    bdP->moveToDoneM();
+  prefetchListMutex.release();
+}
+
+void GlobalFS::LookForCleanToDo()
+{
+  auto worthCleaning = [](const BufferDesc* d) {
+    return d->isCached() && d->isDirty() && d->ioState == BufferNoIO && !d->isSGPanicked();
+  };
+  int more = 1;
+  dirtyListMutex.acquire();
+  auto* b = static_cast<BufferDesc*>(dirtyListHeadP);
+  while (b != nullptr && more == 1) {
+    BufferDesc* next = b->nextBdOnDirtyP;
+    b->holdBuffer();
+    if (worthCleaning(b)) {
+      int changes = bufferDirtyListChangeCount;
+      dirtyListMutex.release();
+      int got = LkObj::nl;
+      b->mutex.acquire();
+      Errno e = b->lk.lock_pelor_m(b, LkObj::ww, &got, LF_NONBLOCK, 0);
+      b->mutex.release();
+      if (e == E_OK) {
+        if (worthCleaning(b)) {
+          CleanBuffer(b);
+          more = moreCleaningNeeded(1);
+        }
+        b->lk.unlock_pelor(b, got);
+      }
+      dirtyListMutex.acquire();
+      if (bufferDirtyListChangeCount != changes)
+        next = static_cast<BufferDesc*>(dirtyListHeadP);
+    }
+    b->releaseHold();
+    b = next;
+  }
+  dirtyListMutex.release();
+}
+

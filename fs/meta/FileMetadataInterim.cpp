@@ -1,0 +1,35 @@
+// Interim parts of file metadata and of the metanode (see the header);
+// weak, so that their owners' definitions replace them.
+#include "fs/meta/FileMetadataInterim.h"
+
+#include "fs/meta/FileMetadata.h"
+#include "fs/names/FSOperation.h"
+#include "fs/mnode/Metanode.h"
+
+__attribute__((weak)) Errno copyInodeToPrevSnapshot(FileMetadata*) { return E_OK; }
+__attribute__((weak)) Errno PrepareRepair(StripeGroup*, int, int, const fsDiskAddr&, int, int,
+                                          fsDiskAddr*, fsDiskAddr*, fsDiskAddr*, fsDiskAddr*)
+{
+  return E_NOSYS;
+}
+__attribute__((weak)) bool IsFatalRepairError(int, Errno err) { return err != E_OK; }
+// Files of fixed-size records come with the record-oriented access path.
+__attribute__((weak)) Errno initForRecOriented(OpenFile*, int, unsigned) { return E_NOSYS; }
+__attribute__((weak)) Errno openFileRecordIncoreAllocations(OpenFile*) { return E_OK; }
+__attribute__((weak)) Errno fileRepairFile(FileMetadata*, int, int, int*) { return E_NOSYS; }
+
+__attribute__((weak)) Errno KVLClearXAttrs(OpenFile*) { return E_OK; }
+// No storage-network clients yet: no blocks beyond the size.
+__attribute__((weak)) long long FileMetadata::mevRetrieveAllocSize(FSOperation*)
+{
+  return inode.h.fileSize;
+}
+__attribute__((weak)) Errno fileStampTimes(FileMetadata*, int) { return E_OK; }
+__attribute__((weak)) unsigned mevBlocksManagedOutside(OpenFile*) { return 0; }
+// Extended attributes are not read yet: no file asks for direct I/O by one.
+__attribute__((weak)) bool fileCheckDioAttr(FileMetadata*) { return false; }
+// The last block keeps its full size until the shrink is built.
+__attribute__((weak)) Errno shrinkLastBuffer(OpenFile*, FSOperation*) { return E_OK; }
+
+// The snapshot copy check of the metanode's changes for another node.
+__attribute__((weak)) Errno verifyInodeWasCopied(FileMetadata*) { return E_OK; }

@@ -1,0 +1,373 @@
+// Disk-address updates through the metanode: a node that is not a file's
+// metanode queues the address of every data block it allocated, sends the
+// queue to the metanode when it flushes, and learns from the metanode's
+// flush version when the addresses are on disk; the metanode enters them
+// in its indirect blocks, syncs the file and makes a directory's two
+// changes of a split at once.
+#include <new>
+
+#include "classes/basic/Atomvar.h"
+#include "fs/meta/FileMetadata.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/mnode/Metanode.h"
+#include "fs/cache/OpenFile.h"
+#include "log/LogFile.h"
+#include "pagemgr/SharedAlloc.h"
+#include "pagemgr/StoragePool.h"
+#include "stripe/StripeGroup.h"
+
+namespace {
+
+constexpr int PUSH_NO_WAIT = 8;
+constexpr int SEND_ANY_PENDING = 4, SEND_NOT_DURABLE = 16, SEND_ALWAYS = 32;
+constexpr int FLUSH_FOR_PEER = FLUSH_NO_DATA_COUNT | FLUSH_HOLDS_FLAG;
+constexpr int64_t NO_FRAGMENT_BLOCK = INT64_MAX;
+
+template <typename F>
+void forEachEntry(FileMetadata* mdP, F f)
+{
+  for (IndUpdateRecord* r = mdP->indirectUpdateChainP; r != nullptr; r = r->nextP)
+    for (int i = 0; i < r->count; i++)
+      f(r->entries[i]);
+}
+
+// The size a peer reports counts only when it is not below this node's
+// (the metanode's size is never lowered by an update).
+Errno raiseSize(FileMetadata* mdP, int64_t size)
+{
+  int64_t cur;
+  {
+    AVLock av;
+    cur = mdP->inode.h.fileSize;
+  }
+  if (size <= 0 || size <= cur)
+    return E_OK;
+  int64_t lastBlock = (size - 1) / mdP->dataBytesPerFileBlock;
+  if (mdP->treeShape().needIndirectionLevelIncrease(lastBlock)) {
+    Errno e = mdP->intendModifyIndirect(lastBlock, 1);
+    if (e != E_OK)
+      return e;
+  }
+  AVLock av;
+  if (size > mdP->inode.h.fileSize) {
+    mdP->inode.h.fileSize = size;
+    if (lastBlock > mdP->lastDataBlock)
+      mdP->lastDataBlock = lastBlock;
+    __atomic_add_fetch(&mdP->inodeDirtyCount, 1, __ATOMIC_ACQ_REL);
+  }
+  return E_OK;
+}
+
+}  // namespace
+
+Errno mnForceLog(StripeGroup* sg, int64_t lsn)
+{
+  LogFile* lf = sg->lfP;
+  if (lf == nullptr || lsn == 0)
+    return E_OK;
+  lf->acquire();
+  Errno e = lf->forceHaveLock(lsn);
+  lf->release();
+  return e;
+}
+
+Errno pushIndirectUpdate(FileMetadata* mdP, int64_t block, const fsDiskAddr& addr, int options)
+{
+  if (options & PUSH_NO_WAIT) {
+    if (!mdP->chainMutex.tryAcquire())
+      return E_CACHE_ONLY;
+  } else {
+    mdP->chainMutex.acquire();
+  }
+  ASSERT(mnodeStatusIs(mdP->ofP, mnodeNotMetanode | mnodeBecomingOrOther));
+  if (mdP->indirectUpdateChainP == nullptr)
+    mdP->indirectUpdateMergeWasInProgress = 0;
+  IndUpdateRecord* tail = mdP->indirectUpdateChainTailP;
+  if (tail == nullptr || tail->count == IU_PER_RECORD) {
+    Errno e = E_OK;
+    auto* r = static_cast<IndUpdateRecord*>(
+        shAlloc(sizeof(IndUpdateRecord), 1, muGeneral, &e, "IndUpdateRecord"));
+    if (r == nullptr) {
+      mdP->chainMutex.release();
+      return E_NOMEM;
+    }
+    r->count = 0;
+    r->nextP = nullptr;
+    if (tail == nullptr)
+      mdP->indirectUpdateChainP = r;
+    else
+      tail->nextP = r;
+    mdP->indirectUpdateChainTailP = tail = r;
+  }
+  IndUpdateEntry& ent = tail->entries[tail->count++];
+  ent.dataBlockNum = block;
+  ent.newAddr = addr;
+  ent.status = IU_PENDING;
+  ent.seq = 0;
+  mdP->dirtyIndirectUpdates = 1;
+  mdP->chainMutex.release();
+  return E_OK;
+}
+
+ChainCounts chainScan(FileMetadata* mdP, int64_t firstBlock, int64_t lastBlock)
+{
+  ChainCounts c;
+  forEachEntry(mdP, [&](IndUpdateEntry& e) {
+    bool inRange = e.dataBlockNum >= firstBlock && e.dataBlockNum <= lastBlock;
+    if (e.status == IU_PENDING) {
+      c.dirty++;
+      c.dirtyInRange += inRange;
+    } else if (e.status == IU_WRITTEN) {
+      if (e.seq < mdP->flushVersion) {
+        e.status = IU_SYNCED;
+      } else {
+        c.notDurable++;
+        c.notDurableInRange += inRange;
+      }
+    } else {
+      ASSERT(e.status == IU_SYNCED);
+    }
+  });
+  return c;
+}
+
+void chainCopyDirty(FileMetadata* mdP, std::vector<IndirectUpdate>* out)
+{
+  out->clear();
+  forEachEntry(mdP, [&](IndUpdateEntry& e) {
+    if (e.status == IU_PENDING)
+      out->push_back({e.dataBlockNum, e.newAddr});
+  });
+}
+
+void chainMarkSent(FileMetadata* mdP, uint64_t version)
+{
+  forEachEntry(mdP, [&](IndUpdateEntry& e) {
+    if (e.status == IU_PENDING) {
+      e.status = IU_WRITTEN;
+      e.seq = version;
+    }
+  });
+}
+
+void chainSentToDirty(FileMetadata* mdP)
+{
+  forEachEntry(mdP, [&](IndUpdateEntry& e) {
+    if (e.status == IU_WRITTEN) {
+      e.status = IU_PENDING;
+      e.seq = 0;
+    }
+  });
+}
+
+namespace {
+
+bool sendNeeded(const ChainCounts& c, int flags)
+{
+  if (c.dirtyInRange > 0 || (flags & SEND_ALWAYS))
+    return true;
+  if ((flags & SEND_NOT_DURABLE) && c.notDurableInRange > 0)
+    return true;
+  return (flags & SEND_ANY_PENDING) && (c.dirty > 0 || c.notDurable > 0);
+}
+
+// One update message with the dirty entries; the chain mutex is held
+// across it so that pushes of the same file wait for the reply.
+Errno sendUpdates(FileMetadata* mdP, const ByteRange& range, int flags,
+                  const std::vector<IndirectUpdate>& ups)
+{
+  OpenFile* of = mdP->ofP;
+  UpdateDBDA req;
+  req.key = FileKey::of(of->key);
+  {
+    AVLock av;
+    req.senderSize = mdP->inode.h.fileSize;
+    req.senderSubblocks = mdP->inode.h.lastBlockSubblocks;
+  }
+  req.range = range;
+  req.flags = flags;
+  req.count = (uint32_t)ups.size();
+  ByteWriter w(mnBigEndian());
+  mnPut(w, req);
+  for (const IndirectUpdate& u : ups)
+    mnPut(w, u);
+  VrcReply rep;
+  Errno e = mnSendTo(MnodeAddr(of), mnMsgUpdateDataBlockDiskAddrs, w, &rep);
+  if (e == E_OK) {
+    ByteReader r(rep.reply_data, rep.reply_len, rep.nodeCharP != nullptr && rep.nodeCharP->bigEndian);
+    uint64_t before = r.u64(), after = r.u64();
+    int64_t synched = r.i64();
+    if (!r.ok()) {
+      e = E_INVAL;
+    } else {
+      mdP->flushVersion = after;
+      mdP->synchedFileSize = synched;
+      chainMarkSent(mdP, before);
+    }
+  }
+  vrcFreeReplyData(1, &rep);
+  if (e != E_NO_MNODE)
+    mnClearRefused(of);
+  return e;
+}
+
+}  // namespace
+
+Errno mnUpdateDataBlockDiskAddrs(FileMetadata* mdP, const ByteRange& range, int flags)
+{
+  OpenFile* of = mdP->ofP;
+  ASSERT(of->cached);
+  const int64_t bpb = mdP->dataBytesPerFileBlock > 0 ? mdP->dataBytesPerFileBlock : 1;
+  const int64_t first = (int64_t)(range.start / (uint64_t)bpb);
+  const int64_t last =
+      range.end == ByteRange::infinity ? INT64_MAX : (int64_t)(range.end / (uint64_t)bpb);
+  std::vector<IndirectUpdate> ups;
+  Errno e = E_OK;
+  mdP->chainMutex.acquire();
+  for (;;) {
+    ChainCounts c = chainScan(mdP, first, last);
+    if (!sendNeeded(c, flags))
+      break;
+    if (c.dirty > 0) {
+      if ((e = mnForceLog(of->sgP, of->lastAllocLsn)) != E_OK)
+        break;
+      chainCopyDirty(mdP, &ups);
+      ASSERT((int)ups.size() == c.dirty);
+    }
+    if (!mnodeStatusIs(of, mnodeNotMetanode))
+      break;   // this node became the metanode: MetaNodeBegin enters them
+    if (sgIsPanicked(of->sgP)) {
+      e = E_PANIC;
+      break;
+    }
+    e = sendUpdates(mdP, range, flags, ups);
+    if (e != E_NO_MNODE)
+      break;
+    mdP->chainMutex.release();
+    e = tryToBecomeMnode(of, LkObj::ww, 0);
+    mdP->chainMutex.acquire();
+    if (e != E_OK)
+      break;
+  }
+  mdP->cleanIndirectUpdates();
+  mdP->chainMutex.release();
+  return e;
+}
+
+// The flush path's send: every dirty entry of the file.
+Errno mnUpdateSomeDataBlockDiskAddrs(FileMetadata* mdP)
+{
+  return mnUpdateDataBlockDiskAddrs(mdP, ByteRange{0, ByteRange::infinity}, 0);
+}
+
+Errno mhUpdateDataBlockDiskAddrs(FileMetadata* mdP, int32_t, const UpdateDBDA& req,
+                                 std::vector<IndirectUpdate>& updates)
+{
+  ASSERT(mdP->isInodeHeaderValid() && mdP->isActiveMetanode());
+  const int spb = mdP->subblocksPerFileBlock;
+  int oldSubblocks = mdP->inode.h.lastBlockSubblocks;
+  int64_t fragmentBlock =
+      (oldSubblocks % spb) != 0 ? mdP->lastDataBlock : NO_FRAGMENT_BLOCK;
+  Errno e = raiseSize(mdP, req.senderSize);
+  if (e != E_OK)
+    return e;
+  bool fragmentSeen = false;
+  for (const IndirectUpdate& u : updates) {
+    // An update inside the file but past its fragment is a peer's fault:
+    // refused rather than entered.
+    if (u.dataBlockNum > fragmentBlock)
+      return E_INVAL;
+    int before = mdP->inode.h.lastBlockSubblocks;
+    if ((e = updateDataBlockDiskAddr(mdP, u.dataBlockNum, nullptr, u.addr, 0)) != E_OK)
+      return e;
+    int after = mdP->inode.h.lastBlockSubblocks;
+    if (after != before) {
+      if (u.dataBlockNum != mdP->lastDataBlock)
+        return E_INVAL;
+      if (before != 0 || after % spb != 0) {
+        mdP->fragmentChanged = 1;
+        mdP->fragmentSubblocks = (int16_t)after;
+        fragmentSeen = true;
+      }
+    }
+  }
+  if (req.flags & (SEND_NOT_DURABLE | SEND_ALWAYS))
+    e = mdP->flushFile(FLUSH_FOR_PEER, 0, FLUSH_TO_END);
+  if (e == E_OK && fragmentSeen && req.senderSubblocks % spb != mdP->fragmentSubblocks % spb)
+    e = E_INVAL;
+  return e;
+}
+
+Errno mnFileSync(FileMetadata* mdP, int, int)
+{
+  OpenFile* of = mdP->ofP;
+  if (sgIsPanicked(of->sgP))
+    return E_PANIC;
+  uint64_t oldUpdateVersion = mdP->inodeUpdateVersion;
+  uint32_t changes = mdP->mnodeChangeCount;
+  FileSyncReq req;
+  req.lockMode = LkObj::ro;
+  req.key = FileKey::of(of->key);
+  ByteWriter w(mnBigEndian());
+  mnPut(w, req);
+  VrcReply rep;
+  Errno e = mnSendTo(MnodeAddr(of), mnMsgFileSync, w, &rep);
+  FileSyncReply s;
+  if (e == E_OK) {
+    ByteReader r(rep.reply_data, rep.reply_len, rep.nodeCharP != nullptr && rep.nodeCharP->bigEndian);
+    if (!mnGet(r, &s))
+      e = E_INVAL;
+  }
+  vrcFreeReplyData(1, &rep);
+  if (e != E_NO_MNODE)
+    mnClearRefused(of);
+  if (e != E_OK)
+    return e;
+  mdP->chainMutex.acquire();
+  mdP->synchedFileSize = s.synchedFSize;
+  mdP->committedFileModifiedSnapId = s.syncedSnapId;
+  if (mdP->mnodeChangeCount == changes) {
+    // A metanode whose flush version does not pass what it accepted has
+    // not written it: the reply is refused, the change stays outstanding.
+    if (s.flushVersion <= oldUpdateVersion) {
+      mdP->chainMutex.release();
+      return E_INVAL;
+    }
+    mdP->flushVersion = s.flushVersion;
+    mdP->cleanIndirectUpdates();
+  }
+  mdP->chainMutex.release();
+  return E_OK;
+}
+
+Errno mhFileSync(FileMetadata* mdP, FileSyncReply* replyP)
+{
+  ASSERT(mdP->isInodeHeaderValid() && mdP->isActiveMetanode());
+  OpenFile* of = mdP->ofP;
+  Errno e = of->AcquireFlushFlag(0, 0);
+  if (e != E_OK)
+    return e;
+  e = mdP->flushFile(FLUSH_HOLDS_FLAG, 0, FLUSH_TO_END);
+  replyP->flushVersion = mdP->flushVersion;
+  replyP->synchedFSize = mdP->synchedFileSize;
+  replyP->syncedSnapId = mdP->committedFileModifiedSnapId;
+  of->ReleaseFlushFlag(0);
+  return e;
+}
+
+Errno mhDoubleUpdateDiskAddr(OpenFile* ofP, const DoubleUpdParms& d)
+{
+  FileMetadata* mdP = &ofP->metadata;
+  Errno e = ofP->AcquireFlushFlag(0, 0);
+  if (e != E_OK)
+    return e;
+  e = raiseSize(mdP, d.newSize);
+  long long lsn = 0;
+  if (e == E_OK)
+    e = FileMetadata::doubleUpdateDiskAddr(ofP, d.block1, d.old1, d.new1, ofP, d.block2, d.old2,
+                                           d.new2, &lsn);
+  ofP->ReleaseFlushFlag(0);
+  if (e == E_OK)
+    e = mnForceLog(ofP->sgP, lsn);
+  return e;
+}

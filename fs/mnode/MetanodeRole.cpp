@@ -1,0 +1,211 @@
+// Becoming and losing the metanode role: a node that got the metanode
+// token re-reads the inode, enters its own queued disk addresses in the
+// indirect blocks and only then serves the file; a node whose metanode
+// failed sends again what that metanode had not made durable; a new mode
+// of the inode token brings the inode it needs, from this node's own role
+// or from the metanode.
+#include "fs/meta/FileMetadata.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/cache/GlobalFS.h"
+#include "fs/mnode/Metanode.h"
+#include "fs/cache/OpenFile.h"
+#include "lockmgr/SharedHashTab.h"
+#include "stripe/StripeGroup.h"
+#include "tasking/Trace.h"
+
+namespace {
+
+constexpr int UDA_AS_METANODE = 4;
+constexpr unsigned HOOK_MN_ROLE = 0x30812501;
+constexpr int BEGIN_READ_FLAGS = GI_ACCEPT_UNLINKED | GI_ACCEPT_FREE | GI_NO_BECOME_MNODE;
+
+bool inodeValid(const FileMetadata* mdP)
+{
+  return mdP->ofP->inodeLk.status == LkObj::valid && mdP->isInodeHeaderValid();
+}
+
+uint64_t flushVersionHighWater()
+{
+  GlobalFS* g = gblFS();
+  if (g == nullptr)
+    return 1;
+  g->mutex.acquire();
+  uint64_t v = (uint64_t)g->stolenFlushVersion;
+  g->mutex.release();
+  return v;
+}
+
+// Every dirty or sent entry enters the tree; an error leaves the entries
+// entered so far synced and the resume flag set, so that a retry neither
+// re-reads the inode nor enters them again.
+Errno applyChain(FileMetadata* mdP, int* nEnteredP)
+{
+  for (IndUpdateRecord* r = mdP->indirectUpdateChainP; r != nullptr; r = r->nextP) {
+    for (int i = 0; i < r->count; i++) {
+      IndUpdateEntry& ent = r->entries[i];
+      if (ent.status == IU_SYNCED)
+        continue;
+      Errno e = updateDataBlockDiskAddr(mdP, ent.dataBlockNum, nullptr, ent.newAddr,
+                                        UDA_AS_METANODE);
+      if (e != E_OK)
+        return e;
+      ent.status = IU_SYNCED;
+      mdP->indirectUpdateMergeWasInProgress = 1;
+      (*nEnteredP)++;
+    }
+  }
+  return E_OK;
+}
+
+// The inode as the new metanode must start from it, and the chain entered
+// in the tree; the indirect-access flag is held.
+Errno beginUnderIndAccess(FileMetadata* mdP, int flags)
+{
+  Errno e = E_OK;
+  if (!mdP->indirectUpdateMergeWasInProgress) {
+    mdP->discardIndirects();
+    if (inodeValid(mdP) && mdP->inode.h.status() != 0)
+      e = mdP->mergeInode();
+    else
+      e = mdP->getInode(GenNum(GenNum::any), flags | BEGIN_READ_FLAGS, nullptr);
+    if (e != E_OK)
+      return e;
+  }
+  mdP->chainMutex.acquire();
+  int nEntered = 0;
+  if ((e = applyChain(mdP, &nEntered)) != E_OK) {
+    mdP->chainMutex.release();
+    return e;
+  }
+  mdP->inodeUpdateVersion = 0;
+  mdP->cleanIndirectUpdates();
+  ASSERT_TEXT(mdP->indirectUpdateChainP == nullptr, "indirectUpdateChainP == NULL");
+  mdP->indirectUpdateMergeWasInProgress = 0;
+  mdP->flushVersion = flushVersionHighWater();
+  mdP->mnodeChangeCount++;
+  mdP->chainMutex.release();
+  ASSERT(mdP->isInodeHeaderValid());
+  updateMnodeAddr(mdP->ofP, mnodeMyNodeAddr());
+  TRACE_X(TRACE_MNODE, 0, HOOK_MN_ROLE, "MetaNodeBegin: inode %lld entered %d queued addresses\n",
+          (long long)mdP->inodeNum(), nEntered);
+  return E_OK;
+}
+
+}  // namespace
+
+Errno MetaNodeBegin(FileMetadata* mdP, int flags)
+{
+  ASSERT(mnodeMyNodeAddr() != mnodeAddrBecoming);
+  updateMnodeAddr(mdP->ofP, mnodeAddrBecoming);
+  Errno e = mdP->acquireIndAccessFlag();
+  if (e != E_OK)
+    return e;
+  e = beginUnderIndAccess(mdP, flags);
+  mdP->releaseIndAccessFlag();
+  return e;
+}
+
+Errno MetaNodeFailed(FileMetadata* mdP)
+{
+  mdP->chainMutex.acquire();
+  if (inodeValid(mdP) &&
+      (mdP->inodeDirtyCount > 0 || mdP->inodeUpdateVersion >= mdP->flushVersion))
+    mdP->setInodeDirtyAndVerify(0);
+  // What the failed metanode took but did not write goes to the next one.
+  chainSentToDirty(mdP);
+  mdP->mnodeChangeCount++;
+  mdP->inodeUpdateVersion = 0;
+  mdP->flushVersion = 1;
+  mdP->chainMutex.release();
+  return E_OK;
+}
+
+namespace {
+
+constexpr int NOT_OR_BECOMING = mnodeNotMetanode | mnodeBecomingOrOther;
+
+// Whether the cached state of an object mode already gives what the new
+// mode permits of rf, wf and rs.
+bool modeCovers(int objMode, int newMode)
+{
+  for (int m : {LkObj::rf, LkObj::wf, LkObj::rs})
+    if (TokenPermits[newMode][m] && !TokenPermits[objMode][m])
+      return false;
+  return true;
+}
+
+// A valid inode of a non-metanode brought up to what the metanode has;
+// the object mutex is held on entry and on return.
+Errno refreshFromMetanode(OpenFile* of, int mode)
+{
+  LkObj& lk = of->inodeLk;
+  while (lk.status == LkObj::valid && mnodeStatusIs(of, NOT_OR_BECOMING)) {
+    if (modeCovers(lk.eff_token_mode, mode))
+      return E_OK;
+    of->mutex.release();
+    FetchedInode f;
+    Errno e = mnFetchInode(of, &of->metadata, &f);
+    if (e == E_NO_MNODE) {
+      e = tryToBecomeMnode(of, LkObj::ww, 0);
+      of->mutex.acquire();
+      if (e != E_OK)
+        return e;
+      continue;
+    }
+    of->mutex.acquire();
+    if (e != E_OK)
+      return e;
+    bool took = !of->holdsFlushFlag();
+    if (took && (e = of->AcquireFlushFlag(1, 0)) != E_OK)
+      return e;
+    if (mnodeStatusIs(of, NOT_OR_BECOMING)) {
+      mnUpdateInode(&of->metadata, f.image);
+      mnApplyFetched(&of->metadata, f);
+    }
+    if (took)
+      of->ReleaseFlushFlag(1);
+    return E_OK;
+  }
+  return E_OK;
+}
+
+}  // namespace
+
+Errno inodeForMode(OpenFile* of, LkObj* loP, int mode, int* gotP)
+{
+  // An invalid inode is read later, from disk or from the metanode.
+  if (loP->status == LkObj::invalid && gotP == nullptr)
+    loP->eff_token_mode = (uint8_t)mode;
+  Errno e;
+  if (mode == LkObj::xw && of->cached && mnodeStatusIs(of, NOT_OR_BECOMING)) {
+    of->mutex.release();
+    e = tryToBecomeMnode(of, LkObj::xw, 0);
+    of->mutex.acquire();
+    if (e == E_OK)
+      ASSERT(mnodeStatusIs(of, mnodeActive));
+  } else {
+    e = refreshFromMetanode(of, mode);
+  }
+  if (e != E_OK)
+    return e;
+  if (gotP != nullptr)
+    *gotP = mode;
+  else
+    loP->eff_token_mode = (uint8_t)mode;
+  return E_OK;
+}
+
+Errno inodeChangeToken(CacheObj* cP, LkObj* loP, int newMode, int Tflags, int* gotP)
+{
+  int got = LkObj::nl;
+  Errno e = LkObj::change_token(cP, loP, newMode, Tflags, &got);
+  if (e != E_OK)
+    return e;
+  // A grant stronger than asked is used as it is (the default callback
+  // checked that it is at least the mode asked).
+  int held = loP->ctGetMode();
+  int mode = lmStrictlyStrongerOrEqual[held][newMode] ? held : newMode;
+  return inodeForMode(static_cast<OpenFile*>(cP), loP, mode, gotP);
+}
+
+void registerInodeChangeToken() { SharedHashTab::registerCallbacks(otInode, inodeChangeToken, nullptr); }
