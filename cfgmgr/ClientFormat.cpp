@@ -89,6 +89,10 @@ static int formatOne(char* out, int size, FmtConversion c, const CmdArgValue& v)
     case fmtChar:
       return std::snprintf(out, (size_t)size, spec, (int)v.i);
     default:
+      // A 32-bit value shown unsigned keeps its 32 bits: widened with its
+      // sign, 0x9675D69E would print as 0xFFFFFFFF9675D69E.
+      if (c.kind == fmtInt && std::strchr("xXuo", conv) != nullptr)
+        return std::snprintf(out, (size_t)size, spec, (long long)(uint32_t)v.i);
       return std::snprintf(out, (size_t)size, spec, v.i);
   }
 }

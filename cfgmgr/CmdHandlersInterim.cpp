@@ -14,7 +14,6 @@ __attribute__((weak)) Errno runVRChangeDisk(int, StripeGroup*, int, char**) { re
 __attribute__((weak)) Errno runVRListDisk(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runFsck(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRRestripeFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRDbFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRQuotaOnOff(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRListQuota(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRReportQuota(int, int, char**) { return CMD_E_NOSYS; }
@@ -22,7 +21,6 @@ __attribute__((weak)) Errno runVREditQuota(int, int, char**) { return CMD_E_NOSY
 __attribute__((weak)) Errno runVRCheckQuota(int*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRStatus(int*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRChangePool(int, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runInfect(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRDefragFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRCrSnapshot(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRDelSnapshot(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }

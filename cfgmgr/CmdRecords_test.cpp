@@ -79,6 +79,17 @@ TEST(PrintRecord, ArgumentBytesFollowTheConversions)
   }
 }
 
+TEST(PrintRecord, UnsignedConversionsOfAnIntKeepItsThirtyTwoBits)
+{
+  char buf[CMD_PRINT_BUF_SIZE], line[256];
+  int len = sizeof buf, used = 0;
+  ASSERT_EQ(build(buf, &len, "%08X %x %u %d %llX", 0x9675D69Eu, 0xFFFFFFFFu, 0x80000000u, -2,
+                  0xFFFFFFFF9675D69EULL),
+            0);
+  ASSERT_EQ(printRecordText(reinterpret_cast<unsigned char*>(buf), len, &used, line, sizeof line), 0);
+  EXPECT_STREQ(line, "9675D69E ffffffff 2147483648 -2 FFFFFFFF9675D69E");
+}
+
 TEST(PrintRecord, ARecordBeyondThePrintBufferIsRefusedAndNothingSent)
 {
   std::string big(CMD_PRINT_BUF_SIZE, 'x');

@@ -22,6 +22,12 @@ Errno sgmHandleUpdate(RpcContext* ctx, void* data);
 Errno sgmHandleRequest(RpcContext* ctx, void* data);
 Errno sgmHandleMsg(RpcContext* ctx, void* data);
 Errno sgmHandleMevUpdate(RpcContext* ctx, void* data);
+// The storage-network requests to the manager (service 17 types 3-4).
+Errno SGHandleMevRPC(RpcContext* ctx, void* data);
+// Fills the entries 3-6 of service 17, whose other entries and registration
+// belong to the metadata-controller interface.
+struct VrcMsgDesc;
+void sgmMevServiceEntries(VrcMsgDesc* table);
 // A file system of this node is left without manager (ccMsgNoMgr); false
 // when this node does not have the file system.
 bool sgmNoMgr(const char* name, unsigned flag, int32_t prevMgr, Errno reason);

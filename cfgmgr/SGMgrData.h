@@ -72,6 +72,9 @@ constexpr uint32_t MyMountWantsLog = 4;
 constexpr uint32_t MyMountMounted = 8;
 constexpr uint32_t MyMountRestore = 16;
 constexpr uint32_t MyMountOfflineCheck = 32;
+// The debugger's open: a file system marked as needing repair is opened
+// all the same, since looking at the damage is what it is for.
+constexpr uint32_t MyMountDebug = 64;
 
 // The range of a metadata file whose blocks a node was migrating.
 struct LLMigrateRange {

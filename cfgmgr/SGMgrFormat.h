@@ -45,7 +45,12 @@ enum SGMgrMsgType : int {
   sgmMsgSGPanicNotify = 29,
   sgmMsgSGDescUpdateCommit = 30,
 };
-enum SGMevMsgType : int { sgmMsgMevrolaExportOnOff = 5, sgmMsgMevrolaActiveQuery = 6 };
+enum SGMevMsgType : int {
+  sgmMsgReqSGMevExport = 3,
+  sgmMsgIsSGMevActive = 4,
+  sgmMsgMevrolaExportOnOff = 5,
+  sgmMsgMevrolaActiveQuery = 6,
+};
 
 // Flags of the appointment (message 26).
 constexpr uint32_t SGM_MANAGE_CREATE = 1;

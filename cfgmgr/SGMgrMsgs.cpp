@@ -17,6 +17,7 @@
 #include "log/LogFile.h"
 #include "logger/Assert.h"
 #include "stripe/SGDescReplica.h"
+#include "mevrola/MevMdc.h"
 #include "stripe/SGTestInterim.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
@@ -331,6 +332,48 @@ Errno sgmHandleMevUpdate(RpcContext* ctx, void* data)
   return e;
 }
 
+Errno SGHandleMevRPC(RpcContext* ctx, void* data)
+{
+  Body b(ctx, data);
+  // A peer's short body is refused, not taken for an assertion here.
+  if (b.len < sizeof(DiskUID))
+    return E_INVAL;
+  int type = ctx->msgP->msg_type;
+  StripeGroup* sg = nullptr;
+  Errno e = useByUid(b, &sg);
+  if (e == E_NOENT || e == E_NODEV)
+    return E_NOT_MANAGER;
+  if (e != E_OK)
+    return e;
+  SGMgrData* m = SGMgrData::of(sg);
+  e = m->sgm_rpc_mh_check(*ctx->incarnationP);
+  if (e == E_OK && m->status == state_unknown && !m->mounts.isRestricted())
+    e = E_SENDER_FAILED;
+  if (e == E_OK && type == sgmMsgReqSGMevExport) {
+    e = sgmAsOperation(m, [&] { return m->bcastMevrolaExport(1, ctx->incarnationP->node); });
+    if (e == E_OK)
+      vrcSendReplyVa(ctx, -1);
+  } else if (e == E_OK && type == sgmMsgIsSGMevActive) {
+    int count = 0;
+    e = sgmAsOperation(m, [&] { return m->bcastQueryMevrolaActive(&count); });
+    int32_t active = count;
+    if (e == E_OK)
+      vrcSendReplyVa(ctx, 4, &active, -1);
+  } else if (e == E_OK) {
+    ASSERT_FAIL("!\"bad message in SGHandleMevRPC\"");
+  }
+  sg->EndUse();
+  return e;
+}
+
+void sgmMevServiceEntries(VrcMsgDesc* table)
+{
+  table[sgmMsgReqSGMevExport] = {SGHandleMevRPC, "sgmMsgReqSGMevExport", 0};
+  table[sgmMsgIsSGMevActive] = {SGHandleMevRPC, "sgmMsgIsSGMevActive", 0};
+  table[sgmMsgMevrolaExportOnOff] = {sgmHandleMevUpdate, "sgmMsgMevrolaExportOnOff", 0};
+  table[sgmMsgMevrolaActiveQuery] = {sgmHandleMevUpdate, "sgmMsgMevrolaActiveQuery", 0};
+}
+
 Errno sgmInitService()
 {
   static VrcMsgDesc table[SGM_MSG_TYPES];
@@ -349,11 +392,5 @@ Errno sgmInitService()
                   : t >= sgmMsgSGTakeoverQuery && t <= sgmMsgSGPanicNotify ? sgmHandleMsg
                                                                            : sgmHandleUpdate,
                   names[t], 0};
-  Errno e = vrcRegisterService(2, 1, SGM_MSG_TYPES, table);
-  static VrcMsgDesc mevTable[7];
-  mevTable[sgmMsgMevrolaExportOnOff] = {sgmHandleMevUpdate, "sgmMsgMevrolaExportOnOff", 0};
-  mevTable[sgmMsgMevrolaActiveQuery] = {sgmHandleMevUpdate, "sgmMsgMevrolaActiveQuery", 0};
-  if (e == E_OK)
-    e = vrcRegisterService(17, 1, 7, mevTable);
-  return e;
+  return vrcRegisterService(2, 1, SGM_MSG_TYPES, table);
 }

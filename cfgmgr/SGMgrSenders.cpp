@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int sgmMsgReqSGMevExport = 3;
-constexpr int sgmMsgIsSGMevActive = 4;
 constexpr int ExportFormatVersion = 700;
 constexpr int ExpandFormatVersion = 7;
 

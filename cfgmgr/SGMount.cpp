@@ -66,7 +66,7 @@ Errno SGMgrData::mountInitAndRecover(int fd, const NodeIncarnation& node, int fl
     Errno e = sg_mgr_init(fd, 0);
     if (e != E_OK)
       return e;
-    if (sgP->sgDesc.sgState & SGStateNeedsRepair) {
+    if ((sgP->sgDesc.sgState & SGStateNeedsRepair) && !(flags & MyMountDebug)) {
       if (fd >= 0)
         (void)printErrnoMsg(fd, E_NEEDS_REPAIR, sgP);
       recoveryErr = E_NEEDS_REPAIR;

@@ -15,7 +15,8 @@
 namespace {
 
 // Purposes of an open that the mount flags name.
-constexpr int OpenForRestrictedMount = 2, OpenForRestore = 7, OpenForOfflineCheck = 8;
+constexpr int OpenForRestrictedMount = 2, OpenForRestore = 7, OpenForOfflineCheck = 8,
+              OpenForDebug = 9;
 // Answers of a manager that has no usable file system: final for a mount.
 constexpr Errno E_NO_USABLE_MGR = 212;
 constexpr int SpareRetrySeconds = 5;
@@ -103,7 +104,8 @@ Errno StripeGroup::SGMount(unsigned readOnly, int purpose, unsigned logWanted, u
   a.flags = (readOnly ? int(MyMountReadOnly) : 0) | (purpose == OpenForRestrictedMount ? int(MyMountRestricted) : 0) |
             (logWanted ? int(MyMountWantsLog) : 0) | (mountProper ? int(MyMountMounted) : 0) |
             (purpose == OpenForRestore ? int(MyMountRestore) : 0) |
-            (purpose == OpenForOfflineCheck ? int(MyMountOfflineCheck) : 0);
+            (purpose == OpenForOfflineCheck ? int(MyMountOfflineCheck) : 0) |
+            (purpose == OpenForDebug ? int(MyMountDebug) : 0);
   *gotFreeInfo = 0;
   CCWriter w;
   w.u32(uint32_t(a.flags));

@@ -357,6 +357,34 @@ TEST(SGLogGroups, OneReplicaPerFailureGroup)
 // Before the manager is initialised only mounts and commands are served; a
 // command runs only for a node that mounts the file system; the mount list
 // holds every node, the manager too.
+TEST(SGMgrRequests, StorageNetworkRequestsCheckTheirBodyAndSender)
+{
+  MountFS a("mev_checks");
+  a.sg->uid.word[0] = 0x4D45;
+  a.sg->uid.word[1] = 0x56;
+  CCWriter idOnly;
+  idOnly.uid(a.sg->uid);
+  CCWriter unknown;
+  unknown.uid(DiskUID());
+  struct Case {
+    std::string body;
+    SGStatus status;
+    Errno rc;
+  } cases[] = {
+      {std::string(4, '\0'), recovered, E_INVAL},
+      {unknown.s, recovered, E_NOT_MANAGER},
+      {idOnly.s, state_unknown, E_SENDER_FAILED},
+  };
+  for (const Case& c : cases) {
+    a.m->status = c.status;
+    PeerMsg msg(sgmMsgIsSGMevActive, Other, c.body);
+    msg.hdr.sourceNode = Other;
+    EXPECT_EQ(SGHandleMevRPC(&msg.ctx, msg.data()), c.rc) << c.status;
+    EXPECT_EQ(msg.ctx.replied, 0);
+  }
+  a.m->status = recovered;
+}
+
 TEST(SGMgrRequests, ChecksBeforeTheyAct)
 {
   MountFS a("req_checks");

@@ -2,6 +2,8 @@
 // links them all, installs their routines at its start.
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "bufmgr/PageAllocator.h"
 #include "classes/vrcomm/Vrc.h"
 #include "disk/DiskSched.h"
@@ -12,9 +14,12 @@
 #include "lockmgr/LkObj.h"
 #include "lockmgr/RangeRevoke.h"
 #include "lockmgr/SharedHashTab.h"
+#include "mevrola/MevMdc.h"
 #include "quintal/GsNames.h"
 #include "quintal/GsStateFormat.h"
 #include "quintal/Quintal.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupTable.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/DumpCommand.h"
 #include "tasking/Mailbox.h"
@@ -56,12 +61,19 @@ void dumpHeapAndPools()
   seg->tmMallocPool.showStats();
 }
 
-// No file system is open on this node before the file-system layer exists,
-// so only the lease settings are shown.
+// The clean-up runs once per lease period, hence the lease twice.
 void dumpMevrola()
 {
   dprintf("Mevrola lease %d, long lease %d, cleanup cycle %d\n", MevrolaLease, MevrolaLeaseLong,
           MevrolaLease);
+  StripeGroup** all = nullptr;
+  int n = 0;
+  StripeGroupCfg::takeSGTableSnapshot(&all, &n);
+  for (int i = 0; i < n; i++) {
+    mevDumpFileSystem(all[i]);
+    all[i]->EndUse();
+  }
+  std::free(all);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "lockmgr/TraverseInterim.h"
 #include "log/LogTestInterim.h"
 #include "cfgmgr/RunRequester.h"
+#include "mevrola/MevMdc.h"
 #include "stripe/SGTestInterim.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupInit.h"

@@ -326,3 +326,13 @@ void RangeRevokeQueue::DumpRevokes()
           maxRangeRevokeWorkers);
   classMutex.release();
 }
+
+// A new acquire attempt of the file's range token wakes the file's
+// byte-range lockers, so that those waiting for a range look again; the
+// caller holds the file's mutex.
+void crtWakeRangeWaiters(CacheObj* cP, ClientRangeToken*)
+{
+  BRL* brlP = rangeRevokeFileOps.brlOf ? rangeRevokeFileOps.brlOf(cP) : nullptr;
+  if (brlP != nullptr)
+    brlP->cond.broadcast(E_OK);
+}

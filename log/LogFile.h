@@ -207,6 +207,9 @@ class LogFile : public ThMutex {
   static Errno create(StripeGroup* sgP, short disk, int size, FileUID* fileIdP,
                       DiskAddr48* firstBlockP, int* nDataSectorsP);
   static Errno destroy(StripeGroup* sgP, FileUID fileId);
+  // The debugger's dump of a log file from disk on the command connection
+  // out (log/LogDumpInterim.cpp until the dump is built).
+  static void dump(int out, StripeGroup* sgP, int inodeNum, Inode* inode, unsigned terse);
   // The sectors of descriptor copy 0 and of the two partial-sector buffers
   // of the replica whose inode copy is given.
   void calcLogFileDiskAddrs(Inode* inode, DiskAddr48* lfd0P, DiskAddr48* partial0P,

@@ -18,6 +18,7 @@
 #include "classes/basic/Console.h"
 #include "logger/SymbolTable.h"
 #include "tasking/DebugOutput.h"
+#include "tasking/Thread.h"
 #include "tasking/linux/KernelCalls.h"
 #include "tasking/Trace.h"
 
@@ -253,8 +254,11 @@ void PrintTraceback(const void* context, char* buffer, const void* thread, int t
     r.rbp = (uintptr_t)g[REG_RBP];
     r.rsp = (uintptr_t)g[REG_RSP];
   } else {
-    // Another thread's registers come from the kernel's saved state.
-    int kid = thread == nullptr ? (int)syscall(SYS_gettid) : -1;
+    // Another thread's registers come from the kernel's saved state, by the
+    // kernel id of its thread object (the caller's when none is given).
+    const Thread* thP = thread != nullptr ? static_cast<const Thread*>(thread)
+                                          : Thread::currentThP();
+    int kid = thP != nullptr ? thP->kThread : -1;
     if (kid < 0)
       return;
     int rc = kxSaveThreadInfo(kid, &r);
@@ -285,10 +289,16 @@ void PrintTraceback(const void* context, char* buffer, const void* thread, int t
 
 void cxiThreadTraceDump(const void* thread, const void* context)
 {
-  // Interim: without thread objects every thread is the calling one.
-  if (context == nullptr)
+  // The calling thread is shown from the given context (nothing without
+  // one); any other from the registers the kernel saved for it.
+  const Thread* thP = static_cast<const Thread*>(thread);
+  bool calling = thP == nullptr || thP->kThread == (int)syscall(SYS_gettid);
+  if (calling) {
+    if (context != nullptr)
+      PrintTraceback(context, nullptr, thread, 1, 1, 0);
     return;
-  PrintTraceback(context, nullptr, thread, 1, 1, 0);
+  }
+  PrintTraceback(nullptr, nullptr, thread, 1, 1, 0);
 }
 
 void dump_trace_back(const char* expression, const char* file, int line)

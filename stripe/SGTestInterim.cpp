@@ -4,7 +4,6 @@
 
 __attribute__((weak)) Errno sgMoveMetaInode(StripeGroup*, uint64_t) { return E_NOSYS; }
 __attribute__((weak)) Errno sgOpenSG(StripeGroup*, int, int) { return E_NOSYS; }
-__attribute__((weak)) int sgIsMevrolaActive(StripeGroup*) { return 0; }
 __attribute__((weak)) TokenDomain* sgTokenDomain(StripeGroup*) { return nullptr; }
 __attribute__((weak)) bool sgHasAclFile(StripeGroup*) { return false; }
 __attribute__((weak)) Errno sgReadAndDumpDesc(const char*) { return E_NOSYS; }

@@ -20,9 +20,8 @@ Errno sgTestOp(StripeGroup* sgP, int level, int delay);
 Errno sgMoveMetaInode(StripeGroup* sgP, uint64_t inode);
 // Opens the file system for a command connection.  Interim: 109.
 Errno sgOpenSG(StripeGroup* sgP, int fd, int flag);
-// Whether data shipping is active here.  Interim: 0.  And the node count
-// and result of asking the manager (the manager's).
-int sgIsMevrolaActive(StripeGroup* sgP);
+// Whether shared-storage clients use the file system anywhere: the node
+// count and result of asking the manager (the manager's).
 Errno sgQueryMevrolaActive(StripeGroup* sgP, int* nActNodes);
 // The file system's recovery log and token domain on this node, its ACL
 // file and whether this node is its manager.  Interim: none, false.

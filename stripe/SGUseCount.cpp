@@ -18,7 +18,7 @@
 #include "lockmgr/TokenDomains.h"
 #include "log/LogFileInterim.h"
 #include "logger/Assert.h"
-#include "mevrola/MevMdcInterim.h"
+#include "mevrola/MevMdc.h"
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroupTable.h"

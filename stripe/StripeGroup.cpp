@@ -22,7 +22,7 @@
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
 #include "logger/Assert.h"
-#include "mevrola/MevMdcInterim.h"
+#include "mevrola/MevMdc.h"
 #include "cfgmgr/SGMgrData.h"
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"
