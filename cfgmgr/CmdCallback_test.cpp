@@ -27,12 +27,19 @@ TEST(CommandCallback, OnlyThePostersSocketAnswers)
   int programSide = accept(listener, nullptr, nullptr);
   ASSERT_GE(programSide, 0);
   EXPECT_TRUE(answeredByPoster(daemonSide, getpid())) << "the answering process posted";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
   pid_t other = fork();
   if (other == 0) {
-    close(programSide);
+    close(programSide);   // it has no share of the program's socket
+    (void)!write(ready[1], "x", 1);
     pause();
     _exit(0);
   }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
   EXPECT_FALSE(answeredByPoster(daemonSide, other)) << "another process of the node";
   EXPECT_FALSE(answeredByPoster(daemonSide, 999999)) << "a process that is gone";
   kill(other, SIGKILL);
