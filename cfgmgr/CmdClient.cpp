@@ -662,6 +662,7 @@ static int serveRecords(ClientConnection* conn, int code, int argc, char** argv,
         }
         break;
       case cmdFinalResult:
+        conn->answered = 1;
         return finishCommand(conn, hd.value);
       case cmdSendDescFile:
         rc = sendDescriptorFile(conn, code, argc, argv);
@@ -681,6 +682,7 @@ static int serveRecords(ClientConnection* conn, int code, int argc, char** argv,
 int runCommand(ClientConnection* conn, int code, const char* device, int argc, char** argv,
                int (*callback)(int value))
 {
+  conn->answered = 0;
   int rc = openCallbackListener(conn);
   if (rc != 0)
     return rc;

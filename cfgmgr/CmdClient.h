@@ -15,6 +15,8 @@ struct ClientConnection {
   int pid = 0;
   int requestSent = 0;
   int forwarded = 0;     // the next call-back comes from the manager
+  int answered = 0;      // the result is the daemon's own (its numbering),
+                         // not an error of this side's calls
 };
 
 // attachKernel, or "Failed to connect to file system daemon: ..." and exit

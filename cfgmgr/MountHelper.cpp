@@ -58,7 +58,9 @@ Errno mountOptions(char* options, char* mountPoint)
     return e;
   size_t len = std::strlen(options);
   int n = std::snprintf(options + len, EF_OPTIONS_MAX - len, "%s%s", len ? "," : "", commandOptions);
-  return n < 0 || size_t(n) >= EF_OPTIONS_MAX - len ? E_NAMETOOLONG : 0;
+  // The helper's errors are in the internal numbering that report() turns
+  // into Linux's.
+  return n < 0 || size_t(n) >= EF_OPTIONS_MAX - len ? LinuxToOruErrno(ENAMETOOLONG) : 0;
 }
 
 // The go-ahead: the daemon waits for the kernel's mount request, which our
@@ -115,13 +117,21 @@ int mount(const char* object)
   char* args[] = {word0, const_cast<char*>(object), pid, nullptr};
   int rc = runCommand(&conn, MountCommand, "", 3, args, goAhead);
   rc = finishCommand(&conn, rc);
+  bool local = rc != 0 && !conn.answered;
   if (call.started) {
     pthread_join(call.thread, nullptr);
     close(call.sock);
     // The daemon's own answer says more than the lost connection.
-    if (call.result != 0 && (rc == 0 || rc == CMD_E_LOST))
+    if (call.result != 0 && (rc == 0 || rc == CMD_E_LOST)) {
       rc = call.result;
+      local = false;
+    }
   }
+  // A failure of this side's own calls is Linux's number (the daemon's are
+  // internal, as report() reads them); a request that could not be posted
+  // is a daemon that cannot be reached.
+  if (local && rc != E_CANNOT_MOUNT)
+    rc = rc == CMD_E_NODAEMON ? ExitNoDaemon : LinuxToOruErrno(rc);
   return rc;
 }
 

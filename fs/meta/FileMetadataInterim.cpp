@@ -24,7 +24,6 @@ __attribute__((weak)) long long FileMetadata::mevRetrieveAllocSize(FSOperation*)
 {
   return inode.h.fileSize;
 }
-__attribute__((weak)) Errno fileStampTimes(FileMetadata*, int) { return E_OK; }
 __attribute__((weak)) unsigned mevBlocksManagedOutside(OpenFile*) { return 0; }
 // Extended attributes are not read yet: no file asks for direct I/O by one.
 __attribute__((weak)) bool fileCheckDioAttr(FileMetadata*) { return false; }

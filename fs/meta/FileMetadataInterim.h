@@ -73,8 +73,8 @@ Errno fileRepairFile(FileMetadata* mdP, int flags, int lmHave, int* lmOutP);
 // Removes the file's extended attributes (the namespace operations').
 // Interim: 0, the file has none.
 Errno KVLClearXAttrs(OpenFile* ofP);
-// Stamps the inode's times (InodeAttrs' ST_ bits) as changed now.
-// Interim: nothing.
+// Stamps the inode's times (InodeAttrs' ST_ bits) as changed now
+// (FileTimes.cpp).
 Errno fileStampTimes(FileMetadata* mdP, int which);
 // Whether storage-network clients hold the file's blocks at present; a
 // lease that ran out is torn down first.  Interim: no clients.

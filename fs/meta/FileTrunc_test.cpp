@@ -81,20 +81,25 @@ TEST_F(FileTruncTest, TheEntryRefusesBeforeItLocksOrChangesAnything)
   EXPECT_EQ(quota->metadata.inode.h.fileSize, size);
 }
 
-TEST_F(FileTruncTest, ANegativeSizeIsRefusedAndTheSameSizeChangesNothing)
+TEST_F(FileTruncTest, ANegativeSizeIsRefusedAndTheSameSizeChangesOnlyTheTimes)
 {
   OpenFile* of = file(Inode5);
   FileMetadata& m = of->metadata;
   const int64_t size = m.inode.h.fileSize;
   const int64_t last = m.lastDataBlock;
+  m.inode.h.mtime = m.inode.h.ctime = InodeTime{1000, 0};
   EXPECT_EQ(op.truncFile(of, 0, 0, 0, 0, 0), E_BADF);
   EXPECT_EQ(op.truncFile(of, 0x2, -1, 0, 0, 0), E_INVAL);
   EXPECT_FALSE(rangesHeld(of));
+  EXPECT_FALSE(m.fileDirty());
+  // The same size changes only the times.
   EXPECT_EQ(op.truncFile(of, 0x2, size, 0, 0, 0), E_OK);
   EXPECT_FALSE(rangesHeld(of));
   EXPECT_EQ(m.inode.h.fileSize, size);
   EXPECT_EQ(m.lastDataBlock, last);
-  EXPECT_FALSE(m.fileDirty());
+  EXPECT_GT(m.inode.h.mtime.sec, 1000u);
+  EXPECT_GT(m.inode.h.ctime.sec, 1000u);
+  EXPECT_TRUE(m.fileDirty());
 }
 
 }  // namespace

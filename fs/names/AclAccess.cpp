@@ -234,7 +234,10 @@ Errno aclAccessCheck(const AccessFile& f, const AclView* acl, unsigned want,
   bool groupMatched = false;
   if (cxiIsGroupmember(f.gid, realm, cred)) {
     unsigned p = maskPresent ? acl->maskGroupPerms() : classPerms(f.mode, extra, PERM_GROUP);
-    if (grant(dirWrite(p, isDir) & mask, want) == E_OK)
+    // Without an ACL the mode alone decides, as for the owner and others: a
+    // directory's group write carries its two directory rights.
+    unsigned limit = acl != nullptr ? mask : PERM_ALL;
+    if (grant(dirWrite(p, isDir) & limit, want) == E_OK)
       return E_OK;
     groupMatched = true;
   }

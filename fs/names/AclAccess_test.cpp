@@ -118,7 +118,9 @@ TEST(AclAccess, ModeOnlyChecks)
       {0040750, &owner, PERM_X16 | PERM_X32, E_OK},     // directory write adds 48
       {0040550, &owner, PERM_X16, E_ACCES},
       {0040770, &member, PERM_WRITE, E_OK},
-      {0040770, &member, PERM_X32, E_ACCES},            // the mask 15 holds for groups
+      {0040770, &member, PERM_X16 | PERM_X32, E_OK},    // without an ACL, the mode alone
+      {0040770, &supplementary, PERM_WRITE | PERM_X16, E_OK},
+      {0040750, &member, PERM_X32, E_ACCES},
       {0040757, &other, PERM_X16, E_OK},
       {0040755, &other, PERM_X16, E_ACCES},
   };

@@ -91,6 +91,9 @@ void cxiSetOSNode(void* osVfs, cxiNode_t* node, const cxiVattr_t* va);
 void cxiSetOSNodeType(cxiNode_t* node, uint32_t mode, uint64_t dev);
 // Copies the fields that what selects (the module's statUpdateOSNode bits).
 void cxiUpdateInode(cxiNode_t* node, const cxiVattr_t* va, int what);
+// The layer's own reading of the node's OS inode: the mode, owner and group
+// it holds, as the VFS reads its inode's (zeros for a node without one).
+void cxiOSNodeOwnerMode(const cxiNode_t* node, uint32_t* modeP, uint32_t* uidP, uint32_t* gidP);
 void cxiInvalidatePerm(cxiNode_t* node);
 // Directory-cache entries: each call returns the entries that stayed busy
 // (an inode opened through the kernel keeps its entry busy).  The pruning

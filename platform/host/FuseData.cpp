@@ -3,14 +3,15 @@
 // for the requester; the open's record travels in the file handle that the
 // open gave FUSE.  Nothing is cached by Linux: the page pool is the cache.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
 #include <new>
 
-#include "classes/basic/ErrnoMap.h"
 #include "platform/host/Cxi.h"
 #include "platform/host/CxiUio.h"
+#include "platform/host/FuseNodes.h"
 #include "platform/host/FuseRequests.h"
 #include "platform/host/KernelThread.h"
 #include "tasking/Mailbox.h"
@@ -30,7 +31,7 @@ long transfer(fuse_req_t req, int slot, char* buf, size_t size, off_t off, fuse_
 {
   void* vfsP = mountOf(sessionOf(req));
   if (vfsP == nullptr)
-    return -OruToLinuxErrno(E_NOT_MOUNTED);
+    return -toLinuxErr(E_NOT_MOUNTED);
   if (size > (size_t)INT32_MAX)
     size = INT32_MAX;
   RequestScope scope(req);
@@ -40,7 +41,7 @@ long transfer(fuse_req_t req, int slot, char* buf, size_t size, off_t off, fuse_
   int rc = zeltSlot<zeltRdWrFunc>(slot)(vfsP, nullptr, moduleOpenFlags(fi->flags), &uio, vinfoP,
                                         nullptr, nullptr, scope.cred(), 0);
   if (rc != 0)
-    return -OruToLinuxErrno((Errno)rc);
+    return -toLinuxErr(rc);
   return (long)(size - (size_t)uio.uio_resid);
 }
 
@@ -59,6 +60,23 @@ char* readBuffer(size_t size)
   return buf.get();
 }
 
+// A write takes the file's set-id bits away first, as Linux's does: 0 or a
+// negative errno.
+long takePrivs(fuse_req_t req, fuse_ino_t ino)
+{
+  HostSession* s = sessionOf(req);
+  void* vfsP = mountOf(s);
+  cxiNode_t* node = vfsP != nullptr ? nodeOf(s, ino) : nullptr;
+  if (node == nullptr)
+    return 0;   // the transfer answers for a mount that is gone
+  uint32_t mode, uid, gid;
+  cxiOSNodeOwnerMode(node, &mode, &uid, &gid);
+  if (!(mode & (S_ISUID | S_ISGID)))
+    return 0;   // the common write: nothing to take
+  RequestScope scope(req);
+  return -toLinuxErr(killPrivs(vfsP, node, scope.cred()));
+}
+
 }  // namespace
 
 void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi)
@@ -71,11 +89,13 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* 
     fuse_reply_buf(req, buf, (size_t)n);
 }
 
-void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off,
+void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
              fuse_file_info* fi)
 {
+  long n = takePrivs(req, ino);
   // The module only reads from a write's buffers.
-  long n = transfer(req, ZELT_WRITE, const_cast<char*>(buf), size, off, fi);
+  if (n == 0)
+    n = transfer(req, ZELT_WRITE, const_cast<char*>(buf), size, off, fi);
   if (n < 0)
     fuse_reply_err(req, (int)-n);
   else

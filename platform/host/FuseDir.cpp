@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "classes/basic/ErrnoMap.h"
 #include "fs/cache/OpenInstance.h"
 #include "kernext/Vinfo.h"
 #include "platform/host/CxiUio.h"
@@ -46,8 +45,6 @@ class DirRequest : public CallerScope {
   }
   ext_cred_t cred_;
 };
-
-int linuxErr(int rc) { return rc == 0 ? 0 : OruToLinuxErrno(Errno(rc)); }
 
 // The mount and the node of a request; false (answered) when either is gone.
 bool target(fuse_req_t req, fuse_ino_t ino, void** vfsP, cxiNode_t** nodeP)
@@ -98,7 +95,7 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
   int rc = zeltSlot<zeltReaddirFunc>(ZELT_READDIR)(vfs, node, &b, DirBuffer::fill, &cookie,
                                                    READDIR_CONTEXT);
   if (rc != 0)
-    fuse_reply_err(req, linuxErr(rc));
+    fuse_reply_err(req, toLinuxErr(rc));
   else
     fuse_reply_buf(req, b.data.data(), b.used);
 }
@@ -115,7 +112,7 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino)
   cxiUio_t uio{&iov, 1, 0, LINK_TARGET_MAX, UIO_SYSSPACE};
   int rc = zeltSlot<zeltReadlinkFunc>(ZELT_READLINK)(vfs, node, &uio);
   if (rc != 0) {
-    fuse_reply_err(req, linuxErr(rc));
+    fuse_reply_err(req, toLinuxErr(rc));
     return;
   }
   buf[size_t(LINK_TARGET_MAX - uio.uio_resid)] = '\0';
@@ -129,7 +126,7 @@ void syncNode(fuse_req_t req, fuse_ino_t ino)
   if (!target(req, ino, &vfs, &node))
     return;
   DirRequest scope(req);
-  fuse_reply_err(req, linuxErr(zeltSlot<zeltFsyncFunc>(ZELT_FSYNC)(vfs, node, 0, scope.cred())));
+  fuse_reply_err(req, toLinuxErr(zeltSlot<zeltFsyncFunc>(ZELT_FSYNC)(vfs, node, 0, scope.cred())));
 }
 
 void opFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) { syncNode(req, ino); }
@@ -169,7 +166,7 @@ void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
   DirRequest scope(req);
   int rc = zeltSlot<zeltFclearFunc>(ZELT_FCLEAR)(vfs, node, openFlagsOf(vinfo), offset, length,
                                                  vinfo, scope.cred());
-  fuse_reply_err(req, linuxErr(rc));
+  fuse_reply_err(req, toLinuxErr(rc));
 }
 
 }  // namespace

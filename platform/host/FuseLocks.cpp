@@ -124,7 +124,7 @@ int runLock(const LockRequest& r)
     rc = lockCommand(r.vfs, r.node, r.owner, pid, r.sleep ? F_SETLKW : F_SETLK,
                      const_cast<struct flock*>(&r.fl));
   else
-    rc = OruToLinuxErrno(PelorToOruErrno(cxiFlockLock(r.node, r.owner, r.op)));
+    rc = toLinuxErr(cxiFlockLock(r.node, r.owner, r.op));
   bool unlock = r.posix ? r.fl.l_type == F_UNLCK : (r.op & ~LOCK_NB) == LOCK_UN;
   if (rc == 0 && !(r.posix && unlock)) noteOwner(r.s, r.posix, r.node, r.owner, !unlock);
   return rc;
@@ -282,7 +282,7 @@ int lockCommand(void* vfsP, cxiNode_t* node, uint64_t owner, uint32_t pid, int c
   int rc = zeltSlot<zeltFcntlFunc>(ZELT_FCNTL)(nullptr, vfsP, nullptr, node, &osLock, node, 0, &lck,
                                                 moduleCmd, nullptr, nullptr, nullptr);
   cxiSetRequestLockOwner(0);
-  if (rc != 0) return OruToLinuxErrno(Errno(rc));
+  if (rc != 0) return toLinuxErr(rc);
   if (cmd == F_GETLK) {
     fl->l_type = lck.l_type;
     fl->l_whence = SEEK_SET;

@@ -5,12 +5,16 @@
 // permission, so the layer asks it what the VFS would ask before a change.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "classes/basic/ErrnoMap.h"
 #include "platform/host/FuseRequests.h"
 #include "platform/host/FuseNodes.h"
+#include "tasking/Mailbox.h"
 
 namespace host {
 
@@ -44,7 +48,19 @@ void toStat(const cxiVattr_t& va, struct stat* st)
   st->st_rdev = va.va_rdev[0];   // 8-bit major and minor, as Linux reads them
 }
 
-int toLinuxErr(int rc) { return OruToLinuxErrno(rc); }
+// The module's results are Linux's numbers already: its operations pass
+// their codes through PelorToOruErrno, whose classic numbers are Linux's.
+// The table of the other operating system (OruToLinuxErrno) is for numbers
+// from a node of that system, never for these.  What is left: a code of the
+// system's own that reached the boundary unconverted, and the internal
+// ENOSYS of a part not built yet.
+int toLinuxErr(int rc)
+{
+  if (rc >= 0 && rc < 200)
+    return rc == E_NOSYS ? ENOSYS : rc;
+  rc = PelorToOruErrno(rc);
+  return rc >= 0 && rc < 200 ? rc : EIO;
+}
 
 int getattrOf(void* vfs, cxiNode_t* node, struct stat* st)
 {
@@ -125,6 +141,33 @@ int mayChangeIn(void* vfs, cxiNode_t* dir, ext_cred_t* cred)
 
 namespace {
 
+bool inGroup(const ext_cred_t* cred, uint32_t gid)
+{
+  const uint32_t* end = cred->groups + cred->nGroups;
+  return cred->gid == gid || std::find(cred->groups, end, gid) != end;
+}
+
+}  // namespace
+
+int killPrivs(void* vfs, cxiNode_t* node, const ext_cred_t* cred)
+{
+  if (cred->uid == 0 || node->nType != cxiVREG)
+    return 0;
+  uint32_t mode, uid, gid;
+  cxiOSNodeOwnerMode(node, &mode, &uid, &gid);
+  unsigned kill = mode & S_ISUID;
+  if ((mode & S_ISGID) && ((mode & S_IXGRP) || !inGroup(cred, gid)))
+    kill |= S_ISGID;
+  if (kill == 0)
+    return 0;
+  // The change is the system's, not the writer's, who may not own the file.
+  ext_cred_t system{0, 0, 0, 0, {0}};
+  return zeltSlot<zeltSetattrFunc>(ZELT_SETATTR)(vfs, node, CXI_SETATTR_MODE,
+                                                 long(mode & 07777 & ~kill), 0, 0, &system);
+}
+
+namespace {
+
 // The session's mount and the node of ino, or the error already replied.
 struct Target {
   HostSession* s;
@@ -192,6 +235,17 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
     fuse_reply_attr(req, &st, 0);
 }
 
+// A time the record cannot hold, refused as the module would refuse the
+// caller first: only its owner or root may give times.
+int timeOutOfRange(void* vfs, cxiNode_t* node, const ext_cred_t* cred)
+{
+  struct stat st;
+  int rc = getattrOf(vfs, node, &st);
+  if (rc == 0)
+    rc = cred->uid != 0 && cred->uid != st.st_uid ? EPERM : EOVERFLOW;
+  return rc;
+}
+
 // The module's time command of a setattr: all three times now, or the times
 // given (a time asked to be now is read here).  The command that stores
 // times unchecked is never made for a user.
@@ -203,24 +257,79 @@ int setTimes(void* vfs, cxiNode_t* node, const struct stat* attr, int toSet, ext
     return zeltSlot<zeltSetattrFunc>(ZELT_SETATTR)(vfs, node, CXI_SETATTR_TIMES_NOW, 0, 0, 0, cred);
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
+  // The attribute record holds seconds in 32 bits: a time before 1970 or
+  // from 2106 on is refused, not stored as another.
+  bool fits = true;
   auto pick = [&](int set, int setNow, const struct timespec& given, cxiTimeStruc_t* out) {
     if (!(toSet & set))
       return static_cast<cxiTimeStruc_t*>(nullptr);
     const struct timespec& t = (toSet & setNow) ? now : given;
+    fits = fits && t.tv_sec >= 0 && uint64_t(t.tv_sec) <= UINT32_MAX;
     *out = cxiTimeStruc_t{uint32_t(t.tv_sec), uint32_t(t.tv_nsec)};
     return out;
   };
   cxiTimeStruc_t a, m;
   cxiTimeStruc_t* aP = pick(FUSE_SET_ATTR_ATIME, FUSE_SET_ATTR_ATIME_NOW, attr->st_atim, &a);
   cxiTimeStruc_t* mP = pick(FUSE_SET_ATTR_MTIME, FUSE_SET_ATTR_MTIME_NOW, attr->st_mtim, &m);
+  if (!fits)
+    return timeOutOfRange(vfs, node, cred);
   return zeltSlot<zeltSetattrFunc>(ZELT_SETATTR)(vfs, node, CXI_SETATTR_TIMES_GIVEN, long(aP), long(mP),
                                                  0, cred);
 }
 
-int setattrSteps(void* vfs, cxiNode_t* node, const struct stat* attr, int toSet, ext_cred_t* cred)
+// A size change: truncate(2) by name needs write permission, which an
+// open for writing (ftruncate, fi given) already had; like a write, it takes
+// the set-id bits away.
+int setSize(void* vfs, cxiNode_t* node, off_t size, bool byName, ext_cred_t* cred)
+{
+  int rc = byName ? zeltSlot<zeltAccessFunc>(ZELT_ACCESS)(vfs, node, CXI_ACCESS_WRITE, 0, cred) : 0;
+  if (rc == 0)
+    rc = killPrivs(vfs, node, cred);
+  int64_t newSize = size;
+  if (rc == 0)
+    rc = zeltSlot<zeltSetattrFunc>(ZELT_SETATTR)(vfs, node, CXI_SETATTR_SIZE, long(&newSize), 0, 0,
+                                                 cred);
+  return rc;
+}
+
+// The kernel takes the set-id bits away for a truncation or a hole punch
+// as a mode of its own: the current one less some of them, in the size
+// change's request or alone.  They are the system's to take (killPrivs),
+// not a mode change of the caller's, who may not own the file; alone, the
+// caller must be one who may write the file, and so take them anyway.
+// Other modes are the caller's own.  *kernelsP tells which; 0 or the
+// module's error.
+int kernelsKill(void* vfs, cxiNode_t* node, const struct stat* attr, int toSet,
+                ext_cred_t* cred, bool* kernelsP)
+{
+  *kernelsP = false;
+  uint32_t mode, uid, gid;
+  cxiOSNodeOwnerMode(node, &mode, &uid, &gid);
+  unsigned asked = attr->st_mode & 07777, now = mode & 07777, setId = S_ISUID | S_ISGID;
+  if (!(toSet & FUSE_SET_ATTR_MODE) || (asked & ~setId) != (now & ~setId) ||
+      (asked & setId & ~now) != 0)
+    return 0;
+  if (toSet & FUSE_SET_ATTR_SIZE) {
+    *kernelsP = true;
+    return 0;
+  }
+  if (asked == now || cred->uid == 0 || cred->uid == uid ||
+      zeltSlot<zeltAccessFunc>(ZELT_ACCESS)(vfs, node, CXI_ACCESS_WRITE, 0, cred) != 0)
+    return 0;
+  *kernelsP = true;
+  return killPrivs(vfs, node, cred);
+}
+
+int setattrSteps(void* vfs, cxiNode_t* node, const struct stat* attr, int toSet, bool byName,
+                 ext_cred_t* cred)
 {
   auto setattr = zeltSlot<zeltSetattrFunc>(ZELT_SETATTR);
-  int rc = 0;
+  bool kernels = false;
+  int rc = kernelsKill(vfs, node, attr, toSet, cred, &kernels);
+  if (rc != 0)
+    return rc;
+  if (kernels)
+    toSet &= ~FUSE_SET_ATTR_MODE;
   if (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
     int keep = (toSet & FUSE_SET_ATTR_UID ? 0 : CXI_CHOWN_KEEP_OWNER) |
                (toSet & FUSE_SET_ATTR_GID ? 0 : CXI_CHOWN_KEEP_GROUP);
@@ -228,22 +337,20 @@ int setattrSteps(void* vfs, cxiNode_t* node, const struct stat* attr, int toSet,
   }
   if (rc == 0 && (toSet & FUSE_SET_ATTR_MODE))
     rc = setattr(vfs, node, CXI_SETATTR_MODE, long(attr->st_mode & 07777), 0, 0, cred);
-  if (rc == 0 && (toSet & FUSE_SET_ATTR_SIZE)) {
-    int64_t size = attr->st_size;
-    rc = setattr(vfs, node, CXI_SETATTR_SIZE, long(&size), 0, 0, cred);
-  }
+  if (rc == 0 && (toSet & FUSE_SET_ATTR_SIZE))
+    rc = setSize(vfs, node, attr->st_size, byName, cred);
   if (rc == 0 && (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)))
     rc = setTimes(vfs, node, attr, toSet, cred);
   return rc;
 }
 
-void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info*)
+void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi)
 {
   Target t;
   if (!target(req, ino, &t))
     return;
   RequestScope scope(req);
-  int rc = setattrSteps(t.vfs, t.node, attr, toSet, scope.cred());
+  int rc = setattrSteps(t.vfs, t.node, attr, toSet, fi == nullptr, scope.cred());
   struct stat st;
   if (rc == 0)
     rc = getattrOf(t.vfs, t.node, &st);
@@ -260,8 +367,15 @@ void opAccess(fuse_req_t req, fuse_ino_t ino, int mask)
     return;
   RequestScope scope(req);
   unsigned wanted = unsigned(mask) & (CXI_ACCESS_READ | CXI_ACCESS_WRITE | CXI_ACCESS_SEARCH);
-  fuse_reply_err(req, toLinuxErr(zeltSlot<zeltAccessFunc>(ZELT_ACCESS)(t.vfs, t.node, wanted, 0,
-                                                                        scope.cred())));
+  int rc = zeltSlot<zeltAccessFunc>(ZELT_ACCESS)(t.vfs, t.node, wanted, 0, scope.cred());
+  // Root runs only a file that someone may run, as the VFS rules.
+  if (rc == 0 && (wanted & CXI_ACCESS_SEARCH) && scope.cred()->uid == 0 &&
+      t.node->nType != cxiVDIR) {
+    uint32_t mode, uid, gid;
+    cxiOSNodeOwnerMode(t.node, &mode, &uid, &gid);
+    rc = (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) ? 0 : EACCES;
+  }
+  fuse_reply_err(req, toLinuxErr(rc));
 }
 
 // A new object's entry, after the module made it (rc its result).
@@ -319,13 +433,44 @@ void opSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* 
   });
 }
 
+// With fs.protected_hardlinks set, the VFS lets a caller link only a file
+// it owns, or a regular file without set-id bits that count which it may
+// read and write.
+bool hardlinksProtected()
+{
+  FILE* f = std::fopen("/proc/sys/fs/protected_hardlinks", "r");
+  int on = 0;
+  if (f != nullptr) {
+    on = std::fgetc(f) == '1';
+    std::fclose(f);
+  }
+  return on;
+}
+
+int mayLink(void* vfs, cxiNode_t* node, ext_cred_t* cred)
+{
+  if (cred->uid == 0 || !hardlinksProtected())
+    return 0;
+  struct stat st;
+  int rc = getattrOf(vfs, node, &st);
+  if (rc != 0 || st.st_uid == cred->uid)
+    return rc;
+  bool safe = S_ISREG(st.st_mode) && !(st.st_mode & S_ISUID) &&
+              (st.st_mode & (S_ISGID | S_IXGRP)) != (S_ISGID | S_IXGRP) &&
+              zeltSlot<zeltAccessFunc>(ZELT_ACCESS)(vfs, node, CXI_ACCESS_READ | CXI_ACCESS_WRITE,
+                                                    0, cred) == 0;
+  return safe ? 0 : EPERM;
+}
+
 void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName)
 {
   Target t, dir;
   if (!target(req, ino, &t) || !target(req, newParent, &dir))
     return;
   RequestScope scope(req);
-  int rc = mayChangeIn(t.vfs, dir.node, scope.cred());
+  int rc = mayLink(t.vfs, t.node, scope.cred());
+  if (rc == 0)
+    rc = mayChangeIn(t.vfs, dir.node, scope.cred());
   // With the directory entry given, the module takes the entry's reference.
   if (rc == 0)
     rc = zeltSlot<zeltLinkFunc>(ZELT_LINK)(t.vfs, t.node, dir.node, dir.node->osNodeP, newName,
@@ -390,6 +535,9 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
     rc = mayChangeIn(src.vfs, dst.node, scope.cred());
   if (rc == 0)
     rc = lookupChild(src.vfs, src.s, parent, name, scope.cred(), &srcOs, &srcNode);
+  // A directory that moves to another parent has its ".." rewritten.
+  if (rc == 0 && parent != newParent && srcNode->nType == cxiVDIR)
+    rc = zeltSlot<zeltAccessFunc>(ZELT_ACCESS)(src.vfs, srcNode, CXI_ACCESS_WRITE, 0, scope.cred());
   if (rc == 0) {
     // No target yet is the usual case; any other failure is the rename's.
     int trc = lookupChild(src.vfs, src.s, newParent, newName, scope.cred(), &dstOs, &dstNode);

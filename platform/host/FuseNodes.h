@@ -12,8 +12,6 @@ namespace host {
 // The node of a node id (null when the session has no root).
 cxiNode_t* nodeOf(HostSession* s, fuse_ino_t ino);
 void toStat(const cxiVattr_t& va, struct stat* st);
-// The module's result (classic numbering) as a Linux errno.
-int toLinuxErr(int rc);
 int getattrOf(void* vfs, cxiNode_t* node, struct stat* st);
 // Replies the entry of a referenced OS inode, whose reference the kernel's
 // lookup count now holds; an error reply gives it back.
@@ -22,5 +20,10 @@ void forgetNode(HostSession* s, void* osNodeP, uint64_t n);
 // Write and search permission on a directory, as the VFS asks before a
 // name is made or removed in it.
 int mayChangeIn(void* vfs, cxiNode_t* dir, ext_cred_t* cred);
+// What a write or a truncation by cred takes from a regular file, as Linux
+// takes it: set-user-id always, set-group-id with group execute or when the
+// writer is not in the file's group; nothing for root.  0 or the module's
+// error.
+int killPrivs(void* vfs, cxiNode_t* node, const ext_cred_t* cred);
 
 }  // namespace host

@@ -27,9 +27,15 @@ int moduleFlags(int linuxFlags)
   return bits | (linuxFlags & kPassedFlags);
 }
 
-// What the VFS checks before an open: read, write (also for a truncation).
+// The kernel's mark of the open of a program it runs (its __FMODE_EXEC).
+constexpr int kOpenToExec = 0x20;
+
+// What the VFS checks before an open: read, write (also for a truncation);
+// for a program it runs, execute alone.
 unsigned wantedAccess(int linuxFlags)
 {
+  if (linuxFlags & kOpenToExec)
+    return CXI_ACCESS_SEARCH;
   int acc = linuxFlags & O_ACCMODE;
   unsigned w = 0;
   if (acc != O_WRONLY)
@@ -81,6 +87,9 @@ void openNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
   int rc = zeltSlot<zeltAccessFunc>(ZELT_ACCESS)(vfs, node, wantedAccess(flags), 0, scope.cred());
   void* vinfo = nullptr;
   int modFlags = moduleFlags(flags);
+  // A truncating open takes the set-id bits away, as a truncation does.
+  if (rc == 0 && (flags & O_TRUNC))
+    rc = killPrivs(vfs, node, scope.cred());
   if (rc == 0)
     rc = zeltSlot<zeltOpenFunc>(ZELT_OPEN)(vfs, node, modFlags, 0, &vinfo, scope.cred());
   if (rc != 0) {

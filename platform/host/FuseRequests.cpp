@@ -6,7 +6,6 @@
 
 #include <sys/statvfs.h>
 
-#include "classes/basic/ErrnoMap.h"
 #include "platform/host/Cxi.h"
 #include "platform/host/KernelThread.h"
 #include "tasking/Mailbox.h"
@@ -80,7 +79,7 @@ void opStatfs(fuse_req_t req, fuse_ino_t)
   // The module answers the system's own codes here.
   int rc = vfsP ? zeltSlot<zeltStatfsFunc>(ZELT_STATFS)(vfsP, &st) : E_NOT_MOUNTED;
   if (rc) {
-    fuse_reply_err(req, OruToLinuxErrno(PelorToOruErrno(rc)));
+    fuse_reply_err(req, toLinuxErr(rc));
     return;
   }
   struct statvfs sv {};

@@ -67,6 +67,9 @@ F zeltSlot(int n)
 
 HostSession* sessionOf(fuse_req_t req);
 
+// The module's result as the errno a program sees (FuseNodes.cpp).
+int toLinuxErr(int rc);
+
 // The operations of every session.
 extern const fuse_lowlevel_ops fileOperations;
 

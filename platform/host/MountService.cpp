@@ -26,7 +26,6 @@
 #include <unistd.h>
 
 #include "classes/basic/Errno.h"
-#include "classes/basic/ErrnoMap.h"
 #include "platform/host/Cxi.h"
 #include "platform/host/FuseNodes.h"
 #include "platform/host/FuseRequests.h"
@@ -141,11 +140,6 @@ void startPeriodicSync()
   std::thread(periodicSyncLoop).detach();
 }
 
-int toLinux(int rc)
-{
-  return rc ? OruToLinuxErrno(rc) : 0;
-}
-
 }  // namespace
 
 void finishSession(HostSession* s)
@@ -253,7 +247,7 @@ int mountSession(const std::shared_ptr<HostSession>& s, const std::string& optio
                                                nullptr, cxiGetPid(), -1, readOnly, 0);
   if (rc) {
     fuse_session_destroy(s->se);
-    return toLinux(rc);
+    return toLinuxErr(rc);
   }
   s->rootNode = static_cast<cxiNode_t*>(root);
   setPrivVfs(s->se, s->vfsP);
@@ -426,7 +420,7 @@ int doUnmount(const std::string& mountPoint, int force)
       return EINVAL;
     int rc = zeltSlot<zeltUnmountFunc>(ZELT_UNMOUNT)(s->vfsP, force ? 1 : 0);
     if (rc)
-      return toLinux(rc);
+      return toLinuxErr(rc);
     s->unmountStarted = true;
   }
   // The file system is gone for the daemon; a user that came in the

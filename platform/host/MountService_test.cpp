@@ -13,7 +13,6 @@
 #include <sys/vfs.h>
 #include <thread>
 
-#include "classes/basic/ErrnoMap.h"
 #include "kernext/FsRequests.h"
 #include "tasking/FsMailbox.h"
 #include "tasking/MailboxTestRig.h"
@@ -349,13 +348,14 @@ TEST_F(HostMountTest, FileSystemRequestsCarryTheirFieldsAndBringTheAnswersBack)
   EXPECT_EQ(w->rcTime, 77u);
 }
 
+// The daemon-death code reaches the caller as the stale-handle error.
 TEST(HostMountNoDaemon, AMountWithoutADaemonGivesTheDaemonDeathCode)
 {
   TestHost h;
   ASSERT_TRUE(h.start());
   std::string dir = h.folder() + "/m";
   mkdir(dir.c_str(), 0755);
-  EXPECT_EQ(hostMount("fs1", dir.c_str(), ""), OruToLinuxErrno(PelorToOruErrno(E_DAEMON_DEATH)));
+  EXPECT_EQ(hostMount("fs1", dir.c_str(), ""), ESTALE);
   EXPECT_FALSE(isFuseMount(dir));
   rmdir(dir.c_str());
 }

@@ -301,6 +301,14 @@ void cxiUpdateInode(cxiNode_t* node, const cxiVattr_t* va, int what)
     a.va_aclInd = va->va_aclInd;
 }
 
+void cxiOSNodeOwnerMode(const cxiNode_t* node, uint32_t* modeP, uint32_t* uidP, uint32_t* gidP)
+{
+  const cxiVattr_t* a = node->osNodeP != nullptr ? &inodeOf(node->osNodeP)->attr : nullptr;
+  *modeP = a != nullptr ? __atomic_load_n(&a->va_mode, __ATOMIC_RELAXED) : 0;
+  *uidP = a != nullptr ? __atomic_load_n(&a->va_uid, __ATOMIC_RELAXED) : 0;
+  *gidP = a != nullptr ? __atomic_load_n(&a->va_gid, __ATOMIC_RELAXED) : 0;
+}
+
 void cxiInvalidatePerm(cxiNode_t* node)
 {
   if (node->osNodeP != nullptr)
