@@ -254,10 +254,9 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext* ctx, char* d)
     case ccMsgQXRemote:
       return handleQXRemote(ctx, d, len);
     case ccMsgListAllSGMgr:
+      return handleListAllSGMgr(ctx, d, len, big);
     case ccMsgUpdateHTInfo:
-      // Served by the status listing and the hung-thread watchdog, which
-      // this daemon does not run yet.
-      return E_NOSYS;
+      return handleCCMsgUpdateHTInfo(ctx, d);
   }
   ASSERT(type <= ccMsgSetmaxFeatureLevelAllowed && !"message without a case");
   return E_INVAL;

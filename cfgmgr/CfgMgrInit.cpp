@@ -1,8 +1,6 @@
-// Interim start-up entry points of the managers and the command service
-// (see CfgMgrInit.h).
+// Interim start-up entry points of the managers' queues and traversal (see
+// CfgMgrInit.h).
 #include "cfgmgr/CfgMgrInit.h"
 
 void AllocMsgQueues::init() {}
 void PIT_init() {}
-void EventsExporterAnchor::init() {}
-void EEWatchDog::classInit() {}

@@ -1,12 +1,15 @@
 // Start-up entry points of the configuration manager, the file-system
 // manager's queues and traversal, and the command service's events exporter
-// and watchdog.  Their bodies come with those subsystems; until then each is
-// the least that succeeds.
+// and watchdog (their own headers).  The bodies of the queues and the
+// traversal come with those subsystems; until then each is the least that
+// succeeds.
 #pragma once
 
 #include "classes/basic/Errno.h"
 
 #include "cfgmgr/DiskLease.h"
+#include "cfgmgr/EEWatchDog.h"
+#include "cfgmgr/EventsExporter.h"
 #include "cfgmgr/Pinger.h"
 
 class AllocMsgQueues {
@@ -18,14 +21,3 @@ class AllocMsgQueues {
 // Parallel inode traversal.  Interim: nothing.
 void PIT_init();
 
-class EventsExporterAnchor {
- public:
-  // Interim: nothing.
-  static void init();
-};
-
-class EEWatchDog {
- public:
-  // Interim: nothing.
-  static void classInit();
-};

@@ -5,6 +5,8 @@
 // they keep their field order with pointer-sized addresses.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 
 #include "cfgmgr/CfgSync.h"
@@ -17,6 +19,7 @@
 
 struct RpcContext;
 struct gs_state;
+struct HungThreadInfo;
 class ClusterConfiguration;
 extern ClusterConfiguration* theClusterCfg;
 
@@ -295,6 +298,20 @@ class ClusterConfiguration {
 
   // Cluster-wide settings.
   Errno initCCMevrolaExport();
+
+  // The status command's listing of every file system's manager
+  // (StatusListing.cpp): from any node, on the configuration manager, and
+  // its handler of message 5.
+  Errno listAllSGMgr(int* fd, sockaddr_in program, int pid, unsigned option, char* name);
+  Errno display_all_sgmgr_data(int* fd, sockaddr_in program, int pid, unsigned option,
+                               const char* name);
+  Errno handleListAllSGMgr(RpcContext* ctx, const char* data, uint32_t len, bool big);
+
+  // Hung-thread reports (EEWatchDog.cpp): handing one to the configuration
+  // manager, its handler of message 15, and its store of them.
+  Errno updateHungThreadInfo(HungThreadInfo* h);
+  Errno handleCCMsgUpdateHTInfo(RpcContext* ctx, char* data);
+  Errno update_hung_thread_info(HungThreadInfo* h);
 
   // Service 1.
   static Errno CCHandleMsg(RpcContext* ctx, void* data);

@@ -18,7 +18,7 @@
 #include "cfgmgr/CCTestSegment.h"
 #include "cfgmgr/CCUtil.h"
 #include "cfgmgr/ClusterConfig.h"
-#include "cfgmgr/EventsExporterInterim.h"
+#include "cfgmgr/ExporterEvents.h"
 #include "cfgmgr/RemoteCmd.h"
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrTestService.h"

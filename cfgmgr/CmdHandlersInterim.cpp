@@ -19,8 +19,6 @@ __attribute__((weak)) Errno runVRListQuota(int, int, char**) { return CMD_E_NOSY
 __attribute__((weak)) Errno runVRReportQuota(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVREditQuota(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRCheckQuota(int*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRStatus(int*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRChangePool(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRDefragFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRCrSnapshot(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRDelSnapshot(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }

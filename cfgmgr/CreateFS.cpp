@@ -16,7 +16,7 @@
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/DiskLease.h"
 #include "cfgmgr/FSDevice.h"
-#include "cfgmgr/EventsExporterInterim.h"
+#include "cfgmgr/ExporterEvents.h"
 #include "cfgmgr/OptionValidate.h"
 #include "cfgmgr/RunRequester.h"
 #include "classes/basic/NodeAddr.h"

@@ -8,7 +8,7 @@
 #include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/CreateFS.h"
-#include "cfgmgr/EventsExporterInterim.h"
+#include "cfgmgr/ExporterEvents.h"
 #include "cfgmgr/FSDevice.h"
 #include "cfgmgr/RunRequester.h"
 #include "cfgmgr/SGMgr.h"

@@ -8,7 +8,7 @@
 
 #include "cfgmgr/CCUtil.h"
 #include "cfgmgr/ClusterConfig.h"
-#include "cfgmgr/EventsExporterInterim.h"
+#include "cfgmgr/ExporterEvents.h"
 #include "cfgmgr/ShAllocHelpers.h"
 #include "classes/basic/MsgCatalog.h"
 #include "karvd/ConfigSettings.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cfgmgr/EventsExporterInterim.h"
+#include "cfgmgr/ExporterEvents.h"
 #include "cfgmgr/SGMgrData.h"
 #include "cfgmgr/SGMgrInternal.h"
 #include "stripe/SGDescReplica.h"

@@ -11,7 +11,7 @@
 
 #include "cfgmgr/CCUtil.h"
 #include "cfgmgr/ClusterConfig.h"
-#include "cfgmgr/EventsExporterInterim.h"
+#include "cfgmgr/ExporterEvents.h"
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/ShAllocHelpers.h"
 #include "classes/basic/MsgCatalog.h"

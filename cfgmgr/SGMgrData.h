@@ -245,6 +245,10 @@ class SGMgrData {
   Errno bcastMevrolaExport(int on, int32_t requester);
   Errno bcastQueryMevrolaActive(int* count);
 
+  // The status command's text of this file system (StatusCommand.cpp);
+  // *printed is 1 when a mounting node was printed.
+  Errno displayStatus(int fd, unsigned mgrsOnly, unsigned* printed);
+
   // Mount-list helpers.
   void getMountDests(int32_t* dests, int* n) const;
   void getAllMountDests(int32_t* dests, int* n) const;

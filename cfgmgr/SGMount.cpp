@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "cfgmgr/CCMsgFormat.h"
-#include "cfgmgr/EventsExporterInterim.h"
+#include "cfgmgr/ExporterEvents.h"
 #include "cfgmgr/SGMgrData.h"
 #include "cfgmgr/SGMgrInternal.h"
 #include "cfgmgr/CmdLineMsg.h"
@@ -35,8 +35,11 @@ bool mountProper(int flags) { return (flags & MyMountMounted) && !(flags & MyMou
 
 void exportEvent(const char* what, int32_t node, const char* fs)
 {
+  if (!eventsExporterRunning())
+    return;
   char line[320];
-  std::snprintf(line, sizeof line, "_event_ %s _node_ %d _fs_ %s\n", what, node, fs);
+  std::snprintf(line, sizeof line, "_event_ %s _node_ %s _fs_ %s\n", what,
+                NodeAddr::tostringx(NodeAddr(node)), fs);
   appendExporterEvent(line);
 }
 

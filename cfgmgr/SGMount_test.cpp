@@ -44,6 +44,7 @@ Errno sgWriteSGDescAndBcast(StripeGroup*, int)
   descWrites++;
   return E_OK;
 }
+bool eventsExporterRunning() { return true; }
 void appendExporterEvent(const char* line) { events.emplace_back(line); }
 // Log files made and deleted on the mounted file system: each one on the
 // disk asked for, unless that disk is set to fail.

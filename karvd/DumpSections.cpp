@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "bufmgr/PageAllocator.h"
+#include "cfgmgr/EventsExporter.h"
 #include "classes/vrcomm/Vrc.h"
 #include "disk/DiskSched.h"
 #include "fs/cache/FsDump.h"
@@ -61,6 +62,14 @@ void dumpHeapAndPools()
   seg->tmMallocPool.showStats();
 }
 
+void dumpEventsExporter()
+{
+  if (EventsExporterAnchor* a = theEventsExporterAnchor)
+    a->dump();
+  else
+    dprintf("  Events exporter initialization not yet complete.\n");
+}
+
 // The clean-up runs once per lease period, hence the lease twice.
 void dumpMevrola()
 {
@@ -96,4 +105,15 @@ void InstallDumpSections()
   dumpSections.disks = dumpDisks;
   dumpSections.ioCountDetail = DiskSched::displayIOCountDetail;
   dumpSections.instances = KVLDumpInstances;
+  dumpSections.eventsExporter = dumpEventsExporter;
+  dumpSections.fsDump = KVLDumpFS;
+  dumpSections.files = KVLDumpFiles;
+  dumpSections.buffers = KVLDumpBuffers;
+  dumpSections.alloc = KVLDumpAlloc;
+  dumpSections.ialloc = KVLDumpIAlloc;
+  dumpSections.allocMgr = AllocMgrDump;
+  dumpSections.llFiles = KVLDumpLLFiles;
+  dumpSections.mmap = KVLDumpMmap;
+  dumpSections.sizes = dumpSizes;
+  dumpSections.vcm = KVLDumpVCM;
 }

@@ -4,6 +4,7 @@
 
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/CmdService.h"
+#include "cfgmgr/EventsExporter.h"
 #include "karvd/Config.h"
 #include "karvd/ControlCommand.h"
 #include "karvd/ServerReady.h"
@@ -28,7 +29,7 @@ int main(int argc, char** argv)
   cmdOutputStart();
   setMsgCommandHandlers({HandleCmdMsg, CmdNoCortn});
   setControlCommand(runVRControl);
-  setConsoleDaemonVerbs({DoTokenMgrCmd, runTestCommand, SetQuorum, showConfig});
+  setConsoleDaemonVerbs({DoTokenMgrCmd, runTestCommand, SetQuorum, showConfig, DoEventsExporterCmd});
   setQuintalDaemonCalls({ServerReady, cfg_error});
   mainBody(argc, argv);
   return 0;

@@ -165,8 +165,12 @@ LogFile* LogWrapHelper::waitForWork(int helpId, long long* newTailLsnP)
   ASSERT_TEXT(s.hThP == nullptr || s.hThP == Thread::currentThP(),
               "HelperStuff[helpId].hThP == Thread::currentThP()");
   s.waiting = 1;
+  // Waiting for work, not for a resource: the hung-thread watchdog passes
+  // an idle helper by.
+  Thread::setStatus(statIdle);
   while (s.lfP == nullptr)
     s.hCondP->wait(0, "waiting for log wrap work");
+  Thread::setStatus(statRunning);
   s.waiting = 0;
   LogFile* lfP = s.lfP;
   *newTailLsnP = s.newTailLsn;

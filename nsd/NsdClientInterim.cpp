@@ -3,6 +3,9 @@
 // client object is ever made and the calls on one are never reached.
 #include "cfgmgr/SGMgrInternal.h"
 #include "disk/DiskNsd.h"
+#include "nsd/NsdInfoInterim.h"
+
+#include <cstdio>
 
 __attribute__((weak)) Errno nsdOpen(const char*, NsdClientDisk** clientPP)
 {
@@ -31,3 +34,11 @@ __attribute__((weak)) void nsdDump(NsdClientDisk*) {}
 // The disk servers forget the requests of failed nodes (see
 // cfgmgr/SGMgrInternal.h); with no disk server nothing is held for them.
 __attribute__((weak)) Errno nsdPurgeFailedNodes(const int32_t*, int) { return E_OK; }
+__attribute__((weak)) void eeNsdDiskInfoDump(char* buf, const char* name, int size)
+{
+  std::snprintf(buf, (size_t)size,
+                "_nsddisk_ _name_ %s _dstatus_ unknown _iocnt_ 0 _size_ 0 _addrpri_ 0.0.0.0 "
+                "_statpri_ inactive _addrbak_ 0.0.0.0 _statbak_ inactive\n",
+                name);
+}
+__attribute__((weak)) Errno nsdPoolBlocksizeChange(int) { return E_OK; }

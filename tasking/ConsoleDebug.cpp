@@ -149,7 +149,10 @@ Errno runVRDebug(int fd, int argc, char** argv)
       daemonVerbs.quorum(fd, arg);
     handled = true;
   } else if (std::strcmp(verb, "eventsExporter") == 0) {
-    DoEventsExporterCmd(fd, arg);
+    if (daemonVerbs.eventsExporter != nullptr)
+      daemonVerbs.eventsExporter(fd, arg);
+    else
+      dprintf("  Events exporter initialization not yet complete.\n");
     handled = true;
   } else if (std::strcmp(verb, "showCfgValue") == 0) {
     handled = daemonVerbs.showConfig != nullptr && daemonVerbs.showConfig(arg) == 0;

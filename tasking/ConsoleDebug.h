@@ -22,11 +22,11 @@ struct ConsoleDaemonVerbs {
   int (*test)(char* line);
   void (*quorum)(int fd, char* argument);
   int (*showConfig)(const char* name);
+  // The events exporter's request line, answered on the console's socket.
+  void (*eventsExporter)(int fd, const char* line) = nullptr;
 };
 void setConsoleDaemonVerbs(const ConsoleDaemonVerbs& verbs);
 
-// The events exporter and the statistics reset are stand-ins for now
-// (ConsoleDebugInterim.cpp).
-void DoEventsExporterCmd(int fd, const char* line);
+// The statistics reset, a stand-in for now (ConsoleDebugInterim.cpp).
 void ActivateSingleNode() __attribute__((weak));   // two-node operation, when linked
 void resetAllStats();

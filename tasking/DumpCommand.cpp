@@ -158,6 +158,22 @@ void dumpVfsStats(DumpCall& c)
 
 void dumpQuorumState(DumpCall&) { run(dumpSections.quorumState); }
 
+// "file" with an optional inode number, "files verbose" every file in
+// detail; the full dump lists every file.
+void dumpFiles(DumpCall& c)
+{
+  unsigned verbose = 0;
+  int inode = -1;
+  if (!c.all) {
+    const char* rest = c.word + 4;
+    if (*rest == 's')
+      verbose = std::strstr(rest, "verbose") != nullptr;
+    else if (std::sscanf(rest, "%d", &inode) != 1)
+      inode = -1;
+  }
+  run(dumpSections.files, verbose, inode);
+}
+
 void dumpLock(DumpCall& c)
 {
   dprintf("Token manager configuration:\n");
@@ -297,9 +313,26 @@ const Section sections[] = {
     {"DACspy", equals, "DACspy", inAll,
      [](DumpCall& c) { dumpText(c, "not compiled with DACSPY\n"); }},
     {"eventsExporter", equals, "events exporter", inAll,
-     [](DumpCall& c) { dumpText(c, "  Events exporter initialization not yet complete.\n"); }},
+     [](DumpCall& c) {
+       if (dumpSections.eventsExporter != nullptr)
+         dumpSections.eventsExporter();
+       else
+         dumpText(c, "  Events exporter initialization not yet complete.\n");
+     }},
     {"mevrola", equals, "mevrola", inAll, [](DumpCall&) { run(dumpSections.mevrola); }},
     {"instance", begins, "instances", inAll, [](DumpCall&) { run(dumpSections.instances); }},
+    {"fs", equals, "fs", inAll, [](DumpCall&) { run(dumpSections.fsDump); }},
+    {"file", begins, "files", inAll, dumpFiles},
+    {"buffer", begins, "buffers", inAll, [](DumpCall&) { run(dumpSections.buffers); }},
+    {"alloc", equals, "alloc", inAll, [](DumpCall&) { run(dumpSections.alloc, 0); }},
+    {"alloc all", equals, nullptr, notInAll, [](DumpCall&) { run(dumpSections.alloc, 1); }},
+    {"ialloc", equals, "ialloc", inAll, [](DumpCall&) { run(dumpSections.ialloc, 0); }},
+    {"ialloc all", equals, nullptr, notInAll, [](DumpCall&) { run(dumpSections.ialloc, 1); }},
+    {"allocmgr", equals, "allocmgr", inAll, [](DumpCall&) { run(dumpSections.allocMgr); }},
+    {"llfile", begins, "llfile", inAll, [](DumpCall&) { run(dumpSections.llFiles); }},
+    {"mmap", equals, "mmap", inAll, [](DumpCall&) { run(dumpSections.mmap); }},
+    {"sizes", equals, "sizes", inAll, [](DumpCall&) { run(dumpSections.sizes); }},
+    {"vcm", begins, nullptr, notInAll, [](DumpCall&) { run(dumpSections.vcm, 0); }},
     {"pgalloc", equals, "pgalloc", inAll, [](DumpCall& c) { dumpPageAlloc(c, 0); }},
     {"pgalloc all", equals, "pgalloc", notInAll, [](DumpCall& c) { dumpPageAlloc(c, 1); }},
     {"tmstats", begins, "tmstats", inAll, dumpTmStats},

@@ -47,5 +47,18 @@ struct DumpSectionRoutines {
   void (*disks)(const char* word, const char* stamp) = nullptr;
   void (*ioCountDetail)() = nullptr;
   void (*instances)() = nullptr;       // the file layer's open instances
+  void (*eventsExporter)() = nullptr;  // the events exporter and the watchdog
+  // The file layer's other verbs: "fs", "file"/"files", "buffer", "alloc",
+  // "ialloc", "allocmgr", "llfile", "mmap", "sizes" and "vcm".
+  void (*fsDump)() = nullptr;
+  void (*files)(unsigned verbose, int inode) = nullptr;
+  void (*buffers)() = nullptr;
+  void (*alloc)(int all) = nullptr;
+  void (*ialloc)(int all) = nullptr;
+  void (*allocMgr)() = nullptr;
+  void (*llFiles)() = nullptr;
+  void (*mmap)() = nullptr;
+  void (*sizes)() = nullptr;
+  void (*vcm)(int) = nullptr;
 };
 extern DumpSectionRoutines dumpSections;

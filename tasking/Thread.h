@@ -27,6 +27,7 @@ constexpr int PTW_ANSWERED = 8;         // bit 0: the handler has answered its m
 constexpr int THREAD_BUF_SIZE = 1024;
 
 typedef void (*ThreadBody)(void* parm);
+struct HungThreadInfo;
 
 enum ThreadStatus : int32_t {
   statCreating = 0,
@@ -120,6 +121,9 @@ class Thread {
   static void unregisterStack(char*, int, Thread*) {}
 
   static void LongWaiters(HiResTime minWait, unsigned lock);
+  // The hung-thread watchdog's scan (cfgmgr/EEWatchDog.cpp): the threads
+  // that are not idle and have waited longer than cutoff.
+  static void lookForHungThreads(HiResTime cutoff, HungThreadInfo* report);
   static void freezeIfLongWait(HiResTime minWait);
   static void dumpStackUsage();
   static void dumpState(int level, ucontext_t* context);

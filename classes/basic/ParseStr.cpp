@@ -39,8 +39,10 @@ const char* parseOptions(const char* options, const char* name, char* value, int
     return nullptr;
   const char* p = options;
   for (;;) {
-    char after = p[nameLen];
-    if (std::strncmp(p, name, nameLen) == 0 && (after == '\0' || after == ',' || after == '='))
+    // The name's bytes first: an option shorter than the name ends before
+    // the byte after it.
+    if (std::strncmp(p, name, nameLen) == 0 &&
+        (p[nameLen] == '\0' || p[nameLen] == ',' || p[nameLen] == '='))
       break;
     const char* comma = std::strchr(p, ',');
     if (comma == nullptr || comma[1] == '\0')

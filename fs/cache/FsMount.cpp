@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "cfgmgr/CmdOutput.h"
-#include "cfgmgr/EventsExporterInterim.h"
+#include "cfgmgr/ExporterEvents.h"
 #include "cfgmgr/PendingVfsMount.h"
 #include "classes/basic/ParseStr.h"
 #include "fs/names/Direct.h"

@@ -86,7 +86,10 @@ TEST(FormatFS, FreeInodeTemplate)
     EXPECT_EQ(getBE32(block.data() + off + inode_off::checksum), NoChecksum);
     for (int i = 0; i < d.diskAddrsPerInode * 6; i++)
       ASSERT_EQ(block[off + inode_off::diskAddrs + i], 0xFF) << off << " " << i;
-    EXPECT_EQ(block[off + inode_off::diskAddrs + d.diskAddrsPerInode * 6], 0);
+    // The byte after the address array, where the inode still has one.
+    if (inode_off::diskAddrs + d.diskAddrsPerInode * 6 < d.inodeSize) {
+      EXPECT_EQ(block[off + inode_off::diskAddrs + d.diskAddrsPerInode * 6], 0);
+    }
   }
 }
 

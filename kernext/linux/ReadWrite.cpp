@@ -193,7 +193,11 @@ bool fastAllowed(const OpenInstance* oiP)
 LkObj::LockModeEnum chooseMode(const OpenFile* ofP, const cxiUio_t* uioP, bool isRead,
                                bool inv)
 {
-  int64_t last = uioP->uio_offset + uioP->uio_resid - 1;
+  // A range that would end past the largest offset ends there.
+  int64_t last;
+  if (__builtin_add_overflow(int64_t(uioP->uio_offset), int64_t(uioP->uio_resid), &last))
+    last = INT64_MAX;
+  last -= 1;
   bool nearEnd = last >= fileSizeOf(ofP) - geometryOf(ofP).blockSize;
   if (isRead)
     return inv || nearEnd ? LockModes::rf : LockModes::ro;

@@ -1,0 +1,207 @@
+// Finding the local devices of network shared disks (see NsdDevices.h):
+// the candidate devices, the hint file "nsdmap" of devices and their ids,
+// the search for the device of an id and the listing of all of them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "nsd/NsdDevices.h"
+
+const char* nsdHintsPath = "/var/karv/gen/nsdmap";
+const char* nsdPartitionsPath = "/proc/partitions";
+const char* nsdDevicesExit = "/var/karv/etc/nsddevices";
+
+namespace {
+
+// The type names of the table, for the hint file's lines and the exit's.
+UDT typeOfField(const char* field)
+{
+  if (field == nullptr || *field == '\0')
+    return UDT_GENERIC;
+  if (isdigit((unsigned char)field[0]))
+    return (UDT)(atoi(field) >= 0 && atoi(field) <= UDT_UNKNOWN ? atoi(field) : UDT_UNKNOWN);
+  UDT t = ldevType2val(field);
+  return t == UDT_RDRUM ? UDT_GENERIC : t;
+}
+
+// The exit's lines "name [type]"; blank lines and "#" comments skipped.
+bool readExit(std::vector<NsdCandidate>* out)
+{
+  FILE* f = popen(nsdDevicesExit, "r");
+  if (f == nullptr)
+    return false;
+  char line[256];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    char name[NSD_DEVNAME_LEN + 1], type[32] = "";
+    if (line[0] == '#' || sscanf(line, "%64s %31s", name, type) < 1)
+      continue;
+    if (nsdDevNameAcceptable(name))
+      out->push_back({name, typeOfField(type)});
+  }
+  return pclose(f) == 0;
+}
+
+// The names of /proc/partitions: "major minor #blocks name" after a header.
+bool readPartitions(std::vector<NsdCandidate>* out)
+{
+  FILE* f = fopen(nsdPartitionsPath, "r");
+  if (f == nullptr)
+    return false;
+  char line[256];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    unsigned major, minor;
+    unsigned long long blocks;
+    char name[NSD_DEVNAME_LEN + 1];
+    if (sscanf(line, "%u %u %llu %64s", &major, &minor, &blocks, name) == 4 &&
+        nsdDevNameAcceptable(name))
+      out->push_back({name, UDT_GENERIC});
+  }
+  fclose(f);
+  return true;
+}
+
+std::vector<HintsFileEntry> readHints()
+{
+  std::vector<HintsFileEntry> hints;
+  FILE* f = fopen(nsdHintsPath, "r");
+  if (f == nullptr)
+    return hints;
+  char line[256];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    char name[NSD_DEVNAME_LEN + 1], idText[40], type[32];
+    HintsFileEntry e;
+    if (sscanf(line, "%64s %39s %31s", name, idText, type) != 3 || !nsdDevNameAcceptable(name) ||
+        !nsdIdFromText(idText, &e.id))
+      continue;
+    snprintf(e.devName, sizeof e.devName, "%.*s", NSD_DEVNAME_LEN - 1, name);
+    e.type = typeOfField(type);
+    hints.push_back(e);
+  }
+  fclose(f);
+  return hints;
+}
+
+bool typeMatches(UDT wanted, UDT have)
+{
+  if (wanted == UDT_RDRUM)
+    wanted = UDT_GENERIC;
+  return wanted == UDT_UNKNOWN || wanted == have;
+}
+
+// True when the device carries the id now.
+bool carries(const char* device, const NsdId& id, long* size)
+{
+  NsdId found;
+  int rsn;
+  return getPvidOnDev(device, &found, size, &rsn) == E_OK && found == id;
+}
+
+}  // namespace
+
+bool nsdCandidateDevices(std::vector<NsdCandidate>* out)
+{
+  out->clear();
+  if (access(nsdDevicesExit, X_OK) == 0)
+    return readExit(out);
+  return readPartitions(out);
+}
+
+void updateHints(const HintsFileEntry* entry)
+{
+  std::vector<HintsFileEntry> hints = readHints();
+  char tmp[PATH_MAX];
+  if (snprintf(tmp, sizeof tmp, "%s.%d", nsdHintsPath, (int)getpid()) >= (int)sizeof tmp)
+    return;
+  FILE* f = fopen(tmp, "w");
+  if (f == nullptr)
+    return;
+  char idText[NSD_ID_TEXT_LEN];
+  for (const HintsFileEntry& h : hints) {
+    if (strcmp(h.devName, entry->devName) == 0 || (!entry->id.isZero() && h.id == entry->id))
+      continue;
+    nsdIdToText(h.id, idText);
+    fprintf(f, "%s %s %d\n", h.devName, idText, h.type);
+  }
+  nsdIdToText(entry->id, idText);
+  fprintf(f, "%s %s %d\n", entry->devName, idText, entry->type);
+  bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
+  if (fclose(f) != 0 || !ok || rename(tmp, nsdHintsPath) != 0)
+    unlink(tmp);
+}
+
+Errno findDiskForPvid(char* deviceOut, const NsdId* id, long* size, UDT type, int* reason)
+{
+  deviceOut[0] = '\0';
+  if (id->isZero()) {
+    *reason = 2204;
+    return E_NODEV;
+  }
+  for (const HintsFileEntry& h : readHints())
+    if (h.id == *id && typeMatches(type, (UDT)h.type) && carries(h.devName, *id, size)) {
+      snprintf(deviceOut, NSD_DEVNAME_LEN, "%s", h.devName);
+      *reason = 0;
+      return E_OK;
+    }
+
+  std::vector<NsdCandidate> candidates;
+  if (!nsdCandidateDevices(&candidates)) {
+    *reason = NSD_RSN_LIST;
+    return E_NOENT;
+  }
+  const NsdCandidate* found = nullptr;
+  long foundSize = 0;
+  for (const NsdCandidate& c : candidates) {
+    long sz = 0;
+    if (!typeMatches(type, c.type) || !carries(c.name.c_str(), *id, &sz))
+      continue;
+    // A copied disk carries the same id: which one is the disk cannot be
+    // told, so neither is taken.
+    if (found != nullptr && found->name != c.name) {
+      *reason = NSD_RSN_DUPLICATE;
+      return E_EXIST;
+    }
+    found = &c;
+    foundSize = sz;
+  }
+  if (found == nullptr) {
+    *reason = 2204;
+    return E_NODEV;
+  }
+  snprintf(deviceOut, NSD_DEVNAME_LEN, "%s", found->name.c_str());
+  *size = foundSize;
+  HintsFileEntry e{};
+  snprintf(e.devName, sizeof e.devName, "%s", found->name.c_str());
+  e.id = *id;
+  e.type = found->type;
+  updateHints(&e);
+  *reason = 0;
+  return E_OK;
+}
+
+Errno listAllNsds(int* reason)
+{
+  std::vector<NsdCandidate> candidates;
+  if (!nsdCandidateDevices(&candidates)) {
+    *reason = NSD_RSN_LIST;
+    return E_NOENT;
+  }
+  for (const NsdCandidate& c : candidates) {
+    NsdId id;
+    long size;
+    int rsn;
+    if (getPvidOnDev(c.name.c_str(), &id, &size, &rsn) != E_OK || id.isZero())
+      continue;
+    char idText[NSD_ID_TEXT_LEN];
+    nsdIdToText(id, idText);
+    printf("%s %s\n", idText, c.name.c_str());
+  }
+  fflush(stdout);
+  *reason = 0;
+  return E_OK;
+}
