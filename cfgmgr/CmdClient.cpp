@@ -51,9 +51,13 @@ int attachKernel()
   if (kxOpenZELT() < 0)
     return 2;
   std::memset(att.desc, 0, sizeof att.desc);
-  if (kxAttachSharedMemory((long)att.desc, 1) != 0) {
+  int rc = kxAttachSharedMemory((long)att.desc, 1);
+  if (rc != 0) {
+    // The module refuses a caller without superuser rights: the daemon is
+    // there, this caller may not use it.
+    bool refused = rc == EPERM || (rc == -1 && errno == EPERM);
     kxCloseZELT();
-    return 2;
+    return refused ? EPERM : 2;
   }
   auto* seg = reinterpret_cast<SharedSeg*>(att.desc[0]);
   if (seg == nullptr || seg->magic != SharedSegMagic || seg->version != SharedSegVersion ||

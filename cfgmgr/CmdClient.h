@@ -22,7 +22,8 @@ struct ClientConnection {
 // attachKernel, or "Failed to connect to file system daemon: ..." and exit
 // status 127.
 void connectToDaemon();
-// 0, or 2 when the daemon cannot be reached.
+// 0, 2 when the daemon cannot be reached, or EPERM when the module refuses a
+// caller without superuser rights.
 int attachKernel();
 void detachKernel();
 

@@ -28,6 +28,7 @@
 #include "fs/alloc/StripeMethod.h"
 #include "karvd/ConfigSettings.h"
 #include "log/LogFile.h"
+#include "logger/Assert.h"
 #include "stripe/DiskDesc.h"
 #include "stripe/DiskDescList.h"
 #include "stripe/StripeGroup.h"
@@ -274,17 +275,15 @@ Errno parseDiskList(int sock, StripeGroup* sg, const char* text, ParsedDiskDescE
   return e;
 }
 
-// Steps 9-12: the disks and the geometry.
+// Steps 9-12: the disks and the geometry.  What the options alone decide
+// (the sector size, the geometry) is checked first: the disks are opened,
+// and their old descriptor sectors overwritten, only for a command that
+// will format them.  makeDisks gives every disk the entries' sector size
+// and refuses entries that differ before it writes.
 Errno setUpDisks(int sock, StripeGroup* sg, ParsedDiskDescEntryList* disks, const CreateOptions& o)
 {
   StripeGroupDesc& d = sg->sgDesc;
-  int diskSectorSize = -1;
-  Errno e = sg->makeDisks(sock, disks, &diskSectorSize, 0, o.verify);
-  if (e != E_OK) {
-    if (e != E_PRINTED)
-      eprintf(sock, MsgSet, 57, "Error accessing disks.\n");
-    return e;
-  }
+  int diskSectorSize = disks->nEntries > 0 ? disks->entries[0]->sectorSize : -1;
   if (o.sectorSize != -1 && o.sectorSize != diskSectorSize) {
     eprintf(sock, MsgSet, 91, "Logical sector size %d must be the same as disk sector size.\n",
             o.sectorSize);
@@ -295,9 +294,17 @@ Errno setUpDisks(int sock, StripeGroup* sg, ParsedDiskDescEntryList* disks, cons
     d.inodeSize = d.sectorSize;
   d.subblocksPerInodeBlock = d.subblocksPerFullBlock;
   d.logFileSize = o.logFileSize - LogFile::calcLogHeaderSize(sg);
-  e = d.calcStripeGroupParms1(sock);
+  Errno e = d.calcStripeGroupParms1(sock);
   if (e != E_OK)
     return e;
+  diskSectorSize = -1;
+  e = sg->makeDisks(sock, disks, &diskSectorSize, 0, o.verify);
+  if (e != E_OK) {
+    if (e != E_PRINTED)
+      eprintf(sock, MsgSet, 57, "Error accessing disks.\n");
+    return e;
+  }
+  ASSERT(diskSectorSize == d.sectorSize);
   PrintDiskFormatMsg(sg, disks, sock);
   return E_OK;
 }

@@ -387,6 +387,11 @@ int karvadmExecute(char* line)
       std::printf("%s: karv daemon not running\n", karvadm.programName);
       return rc;
     }
+    if (rc == EPERM) {
+      std::printf("%s: only root may use this command (%s)\n", karvadm.programName,
+                  std::strerror(rc));
+      return rc;
+    }
     if (rc != 0) {
       std::printf("%s: %s\n", karvadm.programName, std::strerror(rc));
       return rc;

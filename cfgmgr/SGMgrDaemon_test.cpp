@@ -314,8 +314,12 @@ TEST(SGRunPermission, TableDecisionsAndTexts)
   a.sg->relPermissionToRun(out.fd(), RRLsSnapshot);
 
   // A restricted mount lets only mount, unmount and vrdf run; a suspended
-  // file system only vrctlfs.
-  a.m->myMountFlags = MountFlagRestricted;
+  // file system only vrctlfs.  An ordinary read-write mount refuses nothing.
+  a.m->myMountFlags = MyMountMounted | MyMountWantsLog;
+  EXPECT_EQ(a.sg->getPermissionToRun(out.fd(), RRChFS), E_OK);
+  a.sg->relPermissionToRun(out.fd(), RRChFS);
+  EXPECT_EQ(out.take(), "");
+  a.m->myMountFlags = MyMountMounted | MyMountRestricted;
   EXPECT_EQ(a.sg->getPermissionToRun(out.fd(), RRChFS), E_BUSY);
   EXPECT_EQ(out.take(), "Unable to run vrchfs while the file system is mounted in restricted mode.\n");
   EXPECT_EQ(a.sg->getPermissionToRun(out.fd(), RRDf), E_OK);

@@ -55,7 +55,7 @@ int StripeGroup::updateExecutingProgramCount(int req, int delta)
 static Errno refusedOutright(StripeGroup* sg, int fd, int req)
 {
   SGMgrData* m = SGMgrData::of(sg);
-  if ((m->myMountFlags & MountFlagRestricted) && req != RRMount && req != RRUnmount && req != RRDf) {
+  if ((m->myMountFlags & MyMountRestricted) && req != RRMount && req != RRUnmount && req != RRDf) {
     eprintf(fd, 1, 165, "Unable to run %s while the file system is mounted in restricted mode.\n",
             runRequesterName(req));
     return E_BUSY;

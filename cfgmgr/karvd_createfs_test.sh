@@ -32,7 +32,11 @@ word() { on 1 "od -A n -t x1 -j $2 -N 4 $1 | tr -d ' \n'"; }
 # The text at a byte offset of a disk, up to its zero byte.
 text() { on 1 "dd if=$1 bs=1 skip=$2 count=64 2>/dev/null | tr '\\0' '\\n' | head -1"; }
 
+# The first MiB of both disks, where the descriptors lie.
+heads() { on 1 "for d in $d1 $d2; do head -c 1M \$d; done | md5sum"; }
+
 # --- argument errors: nothing reaches the disks ---
+before=$(heads)
 run 1 "$bin/vrcrfs fs1 -d"
 expect 22 "Too few arguments specified."
 grep -q '^Usage: vrcrfs Device {-d "DiskDescList"|-F FileName}$' <<<"$out" || fail "no usage: $out"
@@ -44,7 +48,9 @@ run 1 "$bin/vrcrfs fs1 -n 1 -n 2 -d '$list'"
 [ "$rc" = 22 ] || fail "a repeated option gave $rc: $out"
 run 1 "$bin/vrcrfs fs1 -l 1024 -d '$list'"
 expect 22 "Logical sector size 1024 must be the same as disk sector size."
-[ "$(word $d1 512)" != 70cf9241 ] || fail "a refused creation labelled the disk"
+run 1 "$bin/vrcrfs fs1 -f 3000 -d '$list'"
+expect 22 "Minimum fragment size must be a multiple of logical sector size."
+[ "$(heads)" = "$before" ] || fail "a command refused for its options wrote on the disks"
 
 # --- a format that fails after the disks were labelled invalidates them ---
 run 1 "$bin/vrcrfs fs1 -m 2 -d '$d1:file:512:1:1:1;$d2:file:512:1:1:1'"

@@ -11,17 +11,20 @@
 
 int zeltCleanup()
 {
-  if (DaemonPID <= 0)
-    return 0;
-  KTRACE(TRACE_CLEANUP, 0, TRC_DAEMON_DEATH, 1, DaemonPID);
-  RecLocModuleReset(0);
-  kxQuiesceCleanup();
-  DaemonPID = -2;
-  // The dead daemon cannot give its session's use of the module back.
-  if (KARVSessionId != -1) {
-    if (KARVSessionId != -2)
-      cxiIncModuleCounter(0);
-    KARVSessionId = -1;
+  // A daemon that unregistered before it ended (a trigger point's exit, a
+  // shutdown that stopped in its cleanup) has left its session already;
+  // its requests in flight still wait below.
+  if (DaemonPID > 0) {
+    KTRACE(TRACE_CLEANUP, 0, TRC_DAEMON_DEATH, 1, DaemonPID);
+    RecLocModuleReset(0);
+    kxQuiesceCleanup();
+    DaemonPID = -2;
+    // The dead daemon cannot give its session's use of the module back.
+    if (KARVSessionId != -1) {
+      if (KARVSessionId != -2)
+        cxiIncModuleCounter(0);
+      KARVSessionId = -1;
+    }
   }
   // A daemon that dies leaves no one to answer or release: without these the
   // module's sleepers on its objects would wait for ever.

@@ -8,6 +8,7 @@
 #include "fs/names/FSOperation.h"
 #include "fs/cache/OpenInstance.h"
 #include "kernext/FileRequests.h"
+#include "kernext/FsRequests.h"
 #include "kernext/KernelNode.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/Vinfo.h"
@@ -224,11 +225,27 @@ int syncRange(zeltVfsData_t* vfs, zeltNode_t* node, ByteRange range, ext_cred_t*
   return PelorToOruErrno(rc);
 }
 
+// The whole file system, written and forced before the answer.
+int syncWholeFS(zeltVfsData_t* vfs)
+{
+  KernelOperation kop;
+  Errno rc = kop.kBegin(vfs, KOP_MUST_BE_MOUNTED, NO_PAGES, CALL_CONTEXT);
+  zelt_rcontrol none{};
+  if (rc == E_OK)
+    rc = kKVLSyncOneFS(&kop, kop.sgP, &none);
+  return PelorToOruErrno(rc);
+}
+
 }  // namespace
 
+// Through FUSE neither sync(2) nor syncfs(2) reaches the file system: an
+// fsync of its root directory ("sync MOUNTPOINT") syncs all of it.
 int zeltFsync(zeltVfsData_t* vfs, zeltNode_t* node, int, ext_cred_t* cred)
 {
-  return syncRange(vfs, node, ByteRange{0, ByteRange::infinity}, cred);
+  int rc = syncRange(vfs, node, ByteRange{0, ByteRange::infinity}, cred);
+  if (rc == 0 && vfs->gnRootP == node)
+    rc = syncWholeFS(vfs);
+  return rc;
 }
 
 int zeltFsyncRange(zeltVfsData_t* vfs, zeltNode_t* node, int, int64_t offset, int64_t length,

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Stops a cluster made by scripts/cluster-up.sh, every node of it: SIGTERM to
-# karvd (its orderly shutdown), then to the host and the group service, then
-# removes the nodes.
+# Stops a cluster made by scripts/cluster-up.sh, every node of it: unmounts
+# the node's karv file systems, stops the daemons one at a time, the last node
+# first, each with SIGTERM (its orderly shutdown), then the hosts and the
+# group services, and removes the nodes.  The file disks in /srv/karv-NAME
+# stay, for the next cluster-up.sh NAME.
 #   scripts/cluster-down.sh [NAME]     (default NAME: karv1; as root)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,14 +14,30 @@ gen=/var/karv/gen
 n=$("$nodes" list | awk -v c="$name" '$1 == c { print $2 }')
 [ -n "$n" ] || { echo "cluster-down: no cluster $name" >&2; exit 1; }
 on() { "$nodes" exec "$name" "$1" bash -c "$2"; }
+# A daemon of node I that still runs.
+running="pid=\$(cat $gen/karvd.pid 2>/dev/null) && [ ! -s $gen/karvd.rc ] && kill -0 \$pid 2>/dev/null"
 
-# The daemons stop together: a daemon that stays while the others leave
-# would only see them fail.
+# Every karv mount of every node ends first, so that no daemon stops under a
+# mount; one that is busy is ended at once.
 for i in $(seq 1 "$n"); do
-  on "$i" "pid=\$(cat $gen/karvd.pid 2>/dev/null) && [ ! -s $gen/karvd.rc ] && kill -TERM \$pid 2>/dev/null; true" || true
+  on "$i" "awk '\$3 == \"fuse.karv\" { print \$2 }' /proc/mounts | while read -r m; do
+      umount \"\$m\" 2>/dev/null || umount -f \"\$m\" || echo \"node $i: \$m stays mounted\"
+    done; true" || true
 done
-for i in $(seq 1 "$n"); do
+
+# With group services, a daemon that sees the others leave keeps its quorum
+# only when the quorum is one node: set so, the daemons leave one at a time
+# and each of them ends its orderly shutdown with 0.
+if on 1 "grep -q '^clustertype lc' /var/karv/etc/karv.cfg 2>/dev/null"; then
+  for i in $(seq 1 "$n"); do
+    on "$i" "$running" || continue
+    on "$i" "karvadm quorum 1 >/dev/null 2>&1" || echo "node $i: the quorum stays as it was"
+    break
+  done
+fi
+for i in $(seq "$n" -1 1); do
   on "$i" "[ -e $gen/karvd.pid ] || exit 0
+    if $running; then kill -TERM \$pid; fi
     for k in \$(seq 900); do [ -s $gen/karvd.rc ] && break; sleep 0.1; done
     echo \"node $i: karvd exit code \$(cat $gen/karvd.rc 2>/dev/null || echo unknown)\"
     tail -2 $gen/karvd.err" || true

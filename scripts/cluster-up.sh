@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Starts a karv cluster on this machine and leaves it running: builds if
-# needed, makes the nodes (each in its own namespaces with its own /dev/qd0,
-# /var/karv and /usr/ovk/karv, see platform/nodes/karvnodes), installs the
-# programs and scripts in every node's /usr/ovk/karv, starts the host and the
-# daemon karvd on each and waits until every daemon says "karvd ready".
-#   scripts/cluster-up.sh [NAME]       one node, cluster type single
-#   scripts/cluster-up.sh NAME N       N nodes with group services (type lc)
+# Starts a karv cluster on this machine and leaves it running with the file
+# system fs1 mounted on every node: builds if needed, makes the nodes (each in
+# its own namespaces with its own /dev/qd0, /var/karv and /usr/ovk/karv, see
+# platform/nodes/karvnodes), installs the programs and scripts in every node's
+# /usr/ovk/karv, starts the host and the daemon karvd on each, waits until
+# every daemon says "karvd ready", then makes fs1 over two file disks in
+# /srv/karv-NAME (or finds it there from an earlier run; it is never formatted
+# again) and mounts it on /mnt/fs1 on every node.
+#   scripts/cluster-up.sh [OPTIONS] [NAME]     one node, cluster type single
+#   scripts/cluster-up.sh [OPTIONS] NAME N     N nodes with group services (type lc)
+#     --no-fs             only the daemons: no file system is made or mounted
+#     --disk-size SIZE    the size of each of fs1's two file disks when it is
+#                         made (truncate's form: 512M, 2G; default 512M; the
+#                         files are sparse and grow with the data)
 # NAME defaults to karv1; run as root.  Each node's output is in its
 # /var/karv/gen (karvd.out, karvd.err, karvhost.log, zupts.log);
 # scripts/cluster-down.sh NAME stops the cluster.  Every step waits on a
@@ -14,13 +21,26 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${KARV_BUILD:-$top/build}
-name=${1:-karv1}
-count=${2:-}
+die() { echo "cluster-up: $*" >&2; exit 1; }
+make_fs=1 disk_size=512M args=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --no-fs) make_fs=0 ;;
+    --disk-size) [ $# -ge 2 ] || die "--disk-size needs a size"; disk_size=$2; shift ;;
+    --disk-size=*) disk_size=${1#--disk-size=} ;;
+    -*) die "unknown option '$1' (options: --no-fs, --disk-size SIZE)" ;;
+    *) args+=("$1") ;;
+  esac
+  shift
+done
+[ ${#args[@]} -le 2 ] || die "usage: cluster-up.sh [--no-fs] [--disk-size SIZE] [NAME [N]]"
+[[ $disk_size =~ ^[0-9]+[KMGT]?$ ]] || die "the disk size must be a number with K, M, G or T: '$disk_size'"
+name=${args[0]:-karv1}
+count=${args[1]:-}
 nodes=$top/platform/nodes/karvnodes
 ready_secs=${KARV_READY_SECONDS:-90}
 inst=/usr/ovk/karv
 gen=/var/karv/gen
-die() { echo "cluster-up: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || die "must run as root"
 if [ -n "$count" ]; then
   [[ $count =~ ^[0-9]+$ ]] && [ "$count" -ge 1 ] && [ "$count" -le 32 ] ||
@@ -103,6 +123,44 @@ daemon_ended="{ [ -s $gen/karvd.rc ] && exit 2; exit 1; }"
 # The daemon's line, or daemon_ended.
 daemon_says() { echo "grep -q '$1' $gen/karvd.out 2>/dev/null || $daemon_ended"; }
 
+# fs1 over the file disks in /srv/karv-NAME, which every node sees: its line
+# in every node's administration database, then made on node 1 unless its
+# disks are there already (an earlier run's: found, never formatted again),
+# then mounted on every node, the last first as by hand.
+fsdir=/srv/karv-$name
+make_and_mount_fs() {
+  local disks=() d i line how
+  mkdir -p "$fsdir"
+  for d in "$fsdir"/d[0-9]*; do [ -f "$d" ] && disks+=("$d"); done
+  local made=0
+  if [ ${#disks[@]} = 0 ]; then
+    disks=("$fsdir/d1" "$fsdir/d2")
+    made=1
+  fi
+  line="fs1 rw,disks=$(IFS=';'; echo "${disks[*]/%/:file}") /mnt/fs1"
+  for i in $(seq 1 "$n"); do
+    on "$i" "mkdir -p /mnt/fs1 && printf '%s\n' '$line' > /var/karv/etc/filesystems" ||
+      report "$i" "writing the file system's line failed"
+  done
+  if [ $made = 1 ]; then
+    local desc="$fsdir/d1:file:512:1:1:1;$fsdir/d2:file:512:2:1:1"
+    on 1 "truncate -s $disk_size $fsdir/d1 $fsdir/d2 && vrcrfs fs1 -d '$desc'" >"$fsdir/vrcrfs.out" 2>&1 || {
+      cat "$fsdir/vrcrfs.out" >&2; rm -f "$fsdir/d1" "$fsdir/d2"
+      report 1 "making fs1 failed"; }
+    how="made over 2 file disks of $disk_size in $fsdir"
+  else
+    # The device that vrcrfs made on the nodes of the earlier run.
+    for i in $(seq 1 "$n"); do
+      on "$i" "qxremote mkdevice fs1" || report "$i" "making the device /dev/fs1 failed"
+    done
+    how="found on its ${#disks[@]} disks in $fsdir (not formatted again)"
+  fi
+  for i in $(seq "$n" -1 1); do
+    on "$i" "karvmount M:fs1 && mountpoint -q /mnt/fs1" || report "$i" "mounting fs1 on /mnt/fs1 failed"
+  done
+  echo "fs1: $how, mounted on /mnt/fs1 on $( [ "$n" = 1 ] && echo node 1 || echo "nodes 1-$n")"
+}
+
 # The first node to join becomes the configuration manager: the others start
 # once its group service has approved its join (no other daemon runs yet).
 start_daemon 1
@@ -117,4 +175,10 @@ done
 for i in $(seq 1 "$n"); do
   echo "node $i ($(host_of "$i")): karvd ready (pid $(on "$i" "cat $gen/karvd.pid"))"
 done
-echo "cluster $name: $n node(s) ready; run a command on node I with: $nodes exec $name I CMD"
+[ $make_fs = 0 ] || make_and_mount_fs
+
+echo "cluster $name: $n node(s) ready"
+echo "run a command on node I:  $nodes exec $name I CMD   (e.g. I=1, CMD: ls -l /mnt/fs1)"
+[ $make_fs = 0 ] ||
+  echo "unmount fs1 on node I:    $nodes exec $name I umount /mnt/fs1"
+echo "take the cluster down:    $top/scripts/cluster-down.sh $name"

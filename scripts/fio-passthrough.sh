@@ -34,7 +34,7 @@ trap finish EXIT
 cc -O2 -Wall -o "$work/passthrough_ll" "$examples/passthrough_ll.c" \
   $(pkg-config fuse3 --cflags --libs) || die "building passthrough_ll failed"
 
-"$top/scripts/cluster-up.sh" "$name" >/dev/null
+"$top/scripts/cluster-up.sh" --no-fs "$name" >/dev/null
 
 dir=/var/karv/disks
 paths="" descs=""

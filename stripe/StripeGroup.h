@@ -289,6 +289,16 @@ class StripeGroup {
   unsigned int getNodeFailurePlusSGPanicCount(int node) const;
   // Marks the disks of those indices down with their errors (the manager's).
   Errno SGDiskFailed(int n, const int* indices, const int* errors);
+  // On the manager: new statuses and availabilities of disks (null or -1:
+  // unchanged), published to the disks and the mounting nodes; invalidate
+  // overwrites the descriptors of disks made unavailable.
+  Errno changeDiskStates(int n, int* diskIdx, DiskConfigStatus* status, DiskAvailability* avail,
+                         unsigned invalidate, unsigned mgrMutexHeld);
+  Errno changeDiskStates(int n, int* diskIdx, DiskConfigStatus status, DiskAvailability avail,
+                         unsigned invalidate, unsigned mgrMutexHeld);
+  // 217 when a disk that stays in the file system is unavailable.
+  Errno checkDiskAvailability();
+  int numOfAvailableDisksInUse();
 
   // Uses, cleanup, panic and exceptions.
   void BeginUse();

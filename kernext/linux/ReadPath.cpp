@@ -141,6 +141,9 @@ Errno kKVLRead(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, KARVVI
     e = directRead(r, keepVinfoLocked, gotVinfoLockP, &withoutBook);
     if (e != E_AGAIN)
       return e;
+    // Redone through the cache, whose result is the read's: at or past
+    // the end of the file that is 0 bytes.
+    e = E_OK;
   }
   PrefetchPlan plan;
   if (withoutBook) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The operator's scripts: scripts/cluster-up.sh makes a two-node and a
-# one-node cluster with group services from one build tree, every node finds the installed
-# programs on its PATH, and scripts/cluster-down.sh removes it all.
+# The operator's scripts: scripts/cluster-up.sh makes a two-node cluster with
+# fs1 mounted on both nodes and a one-node cluster with group services from one
+# build tree, every node finds the installed programs on its PATH, and
+# scripts/cluster-down.sh unmounts and stops it all, every daemon with 0; a
+# second cluster-up.sh finds fs1 again.
 #   cluster_scripts_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$(realpath "$1")
@@ -11,20 +13,49 @@ export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 nodes=$src/platform/nodes/karvnodes
 name=cs$(( $$ % 100000 ))
 fail() { echo "FAIL: $*" >&2; exit 1; }
-cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR"; }
+fsdir=/srv/karv-$name
+cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR" "$fsdir"; }
 trap cleanup EXIT
 on() { "$nodes" exec "$name" "$1" bash -c "$2"; }
+
+# Every daemon ends with 0, and every mount is gone before.
+down_cleanly() {
+  local out
+  out=$(bash "$src/scripts/cluster-down.sh" "$name" 2>&1) || fail "cluster-down: $out"
+  for i in $(seq 1 "$1"); do
+    grep -qx "node $i: karvd exit code 0" <<<"$out" || fail "node $i did not stop with 0: $out"
+  done
+  grep -qx "cluster $name: stopped" <<<"$out" || fail "cluster-down: $out"
+  [ -z "$("$nodes" list)" ] || fail "cluster left: $("$nodes" list)"
+}
+mounted() { on "$1" "awk '\$2 == \"/mnt/fs1\" && \$3 == \"fuse.karv\"' /proc/mounts | grep -q ."; }
 
 out=$(bash "$src/scripts/cluster-up.sh" "$name" 2 2>&1) || fail "cluster-up: $out"
 for i in 1 2; do
   grep -q "^node $i ($name-n$i): karvd ready (pid [0-9]*)$" <<<"$out" || fail "node $i not ready: $out"
 done
+grep -qx "fs1: made over 2 file disks of 512M in $fsdir, mounted on /mnt/fs1 on nodes 1-2" <<<"$out" ||
+  fail "fs1 not made: $out"
+for w in "run a command on node I: " "unmount fs1 on node I: " "take the cluster down: "; do
+  grep -q "^$w" <<<"$out" || fail "no line '$w': $out"
+done
+# fs1 is mounted on both nodes for ordinary programs: what one node writes
+# the other reads.
+for i in 1 2; do mounted $i || fail "fs1 not mounted on node $i: $(on $i 'grep karv /proc/mounts')"; done
+on 1 'mkdir /mnt/fs1/tour && echo "written on node 1" > /mnt/fs1/tour/f' || fail "write on node 1"
+[ "$(on 2 'cat /mnt/fs1/tour/f')" = "written on node 1" ] || fail "node 2 reads: $(on 2 'ls -l /mnt/fs1/tour')"
 # The daemon's lines reach its output as they happen, not when it ends.
 on 1 'grep -q "Successfully subscribed to allAdapterMembership group" /var/karv/gen/karvd.out' ||
   fail "daemon output held back: $(on 1 'cat /var/karv/gen/karvd.out')"
 # Commands run on a node find the installed programs; the console's
 # dump shows both nodes, the group services' state and the manager.
 [ "$(on 2 'command -v karvadm')" = /usr/ovk/karv/bin/karvadm ] || fail "karvadm not on PATH"
+[ "$("$nodes" exec "$name" 2 bash -lc 'command -v karvadm')" = /usr/ovk/karv/bin/karvadm ] ||
+  fail "karvadm not on a login shell's PATH"
+# An ordinary user is told that the console is root's.
+rc=0; msg=$(on 1 "setpriv --reuid=65534 --regid=65534 --clear-groups karvadm dump cfgmgr" 2>&1) || rc=$?
+[ $rc = 1 ] && [ "$msg" = "karvadm: only root may use this command (Operation not permitted)" ] ||
+  fail "karvadm as an ordinary user: $rc $msg"
 dump=$(on 2 'karvadm dump cfgmgr')
 grep -q "^  2 nodes in the cluster$" <<<"$dump" || fail "dump cfgmgr: $dump"
 grep -q "Group State:Active" <<<"$dump" || fail "no group-services state: $dump"
@@ -38,17 +69,22 @@ on 1 '[ -u /usr/ovk/karv/bin/vrlssnapshot ] && [ ! -u /usr/ovk/karv/bin/vrdf ]' 
 [ "$(on 1 'wc -l < /etc/cluster.nodes')" = 2 ] || fail "node list: $(on 1 'cat /etc/cluster.nodes')"
 [ "$(on 1 '/usr/ovk/karv/bin/qxnodelist')" = /etc/cluster.nodes ] || fail "scripts' node list"
 
-out=$(bash "$src/scripts/cluster-down.sh" "$name" 2>&1) || fail "cluster-down: $out"
+down_cleanly 2
+
+# A second run finds fs1 on its disks and mounts it again, with the file.
+out=$(bash "$src/scripts/cluster-up.sh" "$name" 2 2>&1) || fail "cluster-up again: $out"
+grep -qx "fs1: found on its 2 disks in $fsdir (not formatted again), mounted on /mnt/fs1 on nodes 1-2" \
+  <<<"$out" || fail "fs1 not found again: $out"
 for i in 1 2; do
-  grep -q "^node $i: karvd exit code [0-9]" <<<"$out" || fail "node $i did not stop: $out"
+  [ "$(on $i 'cat /mnt/fs1/tour/f')" = "written on node 1" ] || fail "node $i lost the file"
 done
-grep -qx "cluster $name: stopped" <<<"$out" || fail "cluster-down: $out"
-[ -z "$("$nodes" list)" ] || fail "cluster left: $("$nodes" list)"
+down_cleanly 2
 
 # A one-node cluster with group services is ready on its own.
-out=$(bash "$src/scripts/cluster-up.sh" "$name" 1 2>&1) || fail "cluster-up 1: $out"
+# --no-fs leaves only the daemons.
+out=$(bash "$src/scripts/cluster-up.sh" --no-fs "$name" 1 2>&1) || fail "cluster-up 1: $out"
 grep -q "^node 1 ($name-n1): karvd ready (pid [0-9]*)$" <<<"$out" || fail "lone node not ready: $out"
+! grep -q "^fs1" <<<"$out" && ! mounted 1 || fail "--no-fs mounted fs1: $out"
 grep -q "Group State:Active" <<<"$(on 1 'karvadm dump cfgmgr')" || fail "lone node's group state"
-bash "$src/scripts/cluster-down.sh" "$name" >/dev/null 2>&1 || fail "cluster-down 1"
-[ -z "$("$nodes" list)" ] || fail "cluster left: $("$nodes" list)"
+down_cleanly 1
 echo "cluster scripts: all checks passed"
