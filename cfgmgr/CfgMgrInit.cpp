@@ -1,6 +1,5 @@
-// Interim start-up entry points of the managers' queues and traversal (see
+// Interim start-up entry points of the file-system manager's traversal (see
 // CfgMgrInit.h).
 #include "cfgmgr/CfgMgrInit.h"
 
-void AllocMsgQueues::init() {}
 void PIT_init() {}

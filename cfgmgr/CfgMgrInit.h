@@ -1,8 +1,7 @@
 // Start-up entry points of the configuration manager, the file-system
-// manager's queues and traversal, and the command service's events exporter
-// and watchdog (their own headers).  The bodies of the queues and the
-// traversal come with those subsystems; until then each is the least that
-// succeeds.
+// manager's traversal, and the command service's events exporter and
+// watchdog (their own headers).  The traversal's body comes with its
+// subsystem; until then it is the least that succeeds.
 #pragma once
 
 #include "classes/basic/Errno.h"
@@ -11,12 +10,6 @@
 #include "cfgmgr/EEWatchDog.h"
 #include "cfgmgr/EventsExporter.h"
 #include "cfgmgr/Pinger.h"
-
-class AllocMsgQueues {
- public:
-  // Interim: nothing.
-  static void init();
-};
 
 // Parallel inode traversal.  Interim: nothing.
 void PIT_init();

@@ -47,7 +47,9 @@ Errno runScript(const char* device, char* options, char* mountPoint,
   if (pid < 0)
     return 1;
   char line[EF_OPTIONS_MAX];
-  *counted = fgets(line, sizeof line, f) != nullptr && parseOptions(line, "disks=", nullptr, 0) != nullptr;
+  // Any options line counts: one without "disks=" is refused by the caller
+  // that needs the disks, with its own message.
+  *counted = fgets(line, sizeof line, f) != nullptr && line[0] != '\n' && line[0] != '\0';
   if (*counted) {
     stripNewline(line);
     memcpy(options, line, strlen(line) + 1);

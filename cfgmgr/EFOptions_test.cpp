@@ -71,7 +71,8 @@ TEST_F(EFOptionsTest, TheScriptsLinesOrItsStatus)
     const char* mountPoint;
   } cases[] = {
       {"options and mount point", "echo 'rw,disks=d1;d2'; echo '/mnt/fs1:'", "fs1", 0, "rw,disks=d1;d2", "/mnt/fs1"},
-      {"a first line without disks", "echo rw; echo '/mnt/fs1:'", "fs1", 0, "", ""},
+      {"a first line without disks", "echo rw; echo '/mnt/fs1:'", "fs1", 0, "rw", "/mnt/fs1"},
+      {"an empty first line", "echo", "fs1", 0, "", ""},
       {"status 19", "exit 19", "fs1", 19, "", ""},
       {"unknown to the script, in the table", "exit 38", "fs3", 0, "rw,disks=d1", "/mnt/fs3"},
       {"unknown to the script, typed with /dev/", "exit 38", "/dev/fs3", 0, "rw,disks=d1", "/mnt/fs3"},

@@ -184,6 +184,10 @@ class SGMgrData {
   SGMgrData& operator=(const SGMgrData&) = delete;
   // The manager state of sg, made on first use.
   static SGMgrData* of(StripeGroup* sg);
+  // This node's queue of allocation messages of a running check
+  // (cfgmgr/AllocMsgQueues.cpp): made once (12 without memory), and ended.
+  Errno createAllocMsgQueues();
+  void destroyAllocMsgQueues();
 
   void cleanup();
   bool isPanicked() const;

@@ -135,19 +135,32 @@ bool isNsdWithServers(Disk* dP)
 }
 
 // The daemon's own transfer of a "file" disk: the code and the data moved.
+// A disk file whose size is no multiple of the sector reads its last
+// sector as far as the file goes, then zeros.
+constexpr size_t minSectorBytes = 512;
+
 Errno fileIO(int fd, int op, off_t at, char* p, size_t n)
 {
   if (MailboxState* st = Mailbox::stateP)
     __atomic_fetch_add(&st->nIOsInProgress, 1, __ATOMIC_SEQ_CST);
   errno = 0;
-  ssize_t done = op == diskWrite ? pwrite(fd, p, n, at) : pread(fd, p, n, at);
+  size_t got = 0;
+  ssize_t done = 1;
+  while (got < n && done > 0) {
+    done = op == diskWrite ? pwrite(fd, p + got, n - got, at + off_t(got))
+                           : pread(fd, p + got, n - got, at + off_t(got));
+    if (done > 0)
+      got += size_t(done);
+  }
   Errno rc = E_OK;
   if (done < 0)
     rc = errno ? LinuxToOruErrno(errno) : E_IO;
-  else if (size_t(done) < n && op == diskWrite)
+  else if (got < n && op == diskWrite)
     rc = E_NOSPC;
-  else if (size_t(done) < n)
-    std::memset(p + done, 0, n - size_t(done));
+  else if (got < n && n - got < minSectorBytes)
+    std::memset(p + got, 0, n - got);   // the partial last sector of a disk file
+  else if (got < n)
+    rc = E_IO;   // the disk ends before the sectors asked for: a failed read
   if (MailboxState* st = Mailbox::stateP)
     __atomic_fetch_sub(&st->nIOsInProgress, 1, __ATOMIC_SEQ_CST);
   return rc;

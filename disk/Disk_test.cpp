@@ -178,6 +178,21 @@ TEST(DiskIO, FileDiskTransfersAndRefusals)
   delete b;
 }
 
+TEST(DiskIO, AFileDiskShortenedUnderItsOpenFailsItsReads)
+{
+  FileDisk f("short1", 64 * SECTOR);
+  ASSERT_EQ(f.openRc, 0);
+  Buffer* b = diskTestBuffer(4096);
+  EXPECT_EQ(io(f.d, diskRead, 40, 4, b), 0);
+  ASSERT_EQ(truncate(f.path.c_str(), 42 * SECTOR), 0);
+  EXPECT_EQ(io(f.d, diskRead, 40, 2, b), 0);   // still within the file
+  EXPECT_EQ(io(f.d, diskRead, 40, 4, b), E_IO);   // ends beyond it
+  EXPECT_EQ(io(f.d, diskRead, 50, 1, b), E_IO);   // wholly beyond it
+  EXPECT_EQ(io(f.d, diskWrite, 50, 1, b), 0);   // a write extends the file again
+  EXPECT_EQ(io(f.d, diskRead, 50, 1, b), 0);
+  delete b;
+}
+
 TEST(DiskIO, LoopDeviceThroughTheHost)
 {
   LoopDisk l("loop1", 1 << 20);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "cfgmgr/AllocMsgQueues.h"
 #include "cfgmgr/CfgMgrInit.h"
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/ClusterConfigInterim.h"

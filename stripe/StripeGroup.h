@@ -318,6 +318,9 @@ class StripeGroup {
   // Run by the exception threads, and the manager's side of an unmount
   // (the file-system manager's).
   void handleLocalSGPanic();
+  // Sets up this node's allocation messages of a running check
+  // (cfgmgr/AllocMsgQueues.cpp); 0 when none runs or it is not open here.
+  Errno InitAllocMsgs();
   void handleForceUnmount();
   void handleNodeFailureOrPanic();
   void handleQuiesceResign();

@@ -1,6 +1,6 @@
 // What the space-allocation queries ask of the allocation manager's server
-// object: its view of free space and its allocatable-disk bitmap.  Interim
-// until the allocation manager is built: each says below what it answers now.
+// object: its view of free space (fs/AllocMgrFreeView.cpp) and its
+// allocatable-disk bitmap (fs/AllocMgrQueries.cpp).
 #pragma once
 
 #include <cstdint>
@@ -11,17 +11,17 @@ class AllocMgrServer;
 class Bitmap;
 
 // Free subblocks of the kind: the manager's last report plus the local
-// delta.  Interim: 0.
+// delta.
 int64_t almTotalFreeSubblocks(AllocMgrServer* almsvP, unsigned isData);
-// The disk's subblocks in wholly free full blocks, local view.  Interim: 0.
+// The disk's subblocks in wholly free full blocks, local view.
 int64_t almFreeLocalViewForDisk(AllocMgrServer* almsvP, int diskIndex);
-// Every disk's count of wholly free full blocks into counts[0..n-1], and
-// the server information version.  Interim: E_NODEV.
+// Every disk's subblocks in wholly free full blocks into counts[0..n-1],
+// and the server information version; 215 without disks.
 Errno almFreeBlockCounts(AllocMgrServer* almsvP, int64_t* counts, int n, int* versionP);
-// The server information version.  Interim: 0.
+// The server information version.
 int almServerInfoVersion(AllocMgrServer* almsvP);
-// The allocatable-disk bitmap and its reset (AllocMgrQueries.cpp), and
-// a disk's place in it (interim: 0).
+// The allocatable-disk bitmap, its reset, and a disk's place in it
+// (whether the disk was allocatable before).
 Bitmap* almAllocDisksBitmapP(AllocMgrServer* almsvP);
 Errno almSetAllocDisksBitmap(AllocMgrServer* almsvP, short diskIndex, unsigned allowed,
                              int minFree);

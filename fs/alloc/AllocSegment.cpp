@@ -21,6 +21,8 @@
 #include "fs/ll/FSError.h"
 #include "fs/alloc/SGAllocMap.h"
 #include "fs/alloc/SegmentTableOps.h"
+#include "classes/vrcomm/Vrc.h"
+#include "fs/cache/FsOpenInterim.h"
 #include "lockmgr/SharedHashTab.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"
@@ -218,8 +220,12 @@ Errno AllocSegment::access(int mode, unsigned readData, unsigned recentlyUsed, i
     e = lk.change_lock_pelor(this, got, mode, &now, 0, 0);
     ASSERT(e == E_OK);
   }
-  if (justRead)
-    alm.initClient(!TokenPermits[lk.eff_token_mode][LkObj::xw]);
+  bool owns = TokenPermits[lk.eff_token_mode][LkObj::xw];
+  // A segment first read without the owning token, then taken with it,
+  // becomes this node's: otherwise its changes would reach the manager
+  // as those of a segment nobody owns, and be lost to the free totals.
+  if (justRead || (owns && dataP != nullptr && isValid() && alm.csi.state != OWNED))
+    alm.initClient(!owns);
   return E_OK;
 }
 
@@ -289,6 +295,8 @@ Errno AllocSegment::write()
     sgP->SGPanic(__FILE__, __LINE__, e, 0, 0);
     return e;
   }
+  if (checkerNode >= 0 && checkerNode != myNodeAddr)
+    sgFlushAllocMsgs(sgP, checkerNode);
   e = amP->allocFileP->writeRecord(recordNo, dataP->bufP, activeBytes, &dataP->recda, nullptr,
                                    AllocSegmentBlock, 0);
   if (e != E_OK) {

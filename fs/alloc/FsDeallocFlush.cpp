@@ -3,6 +3,7 @@
 // test programs whose maps free at once can give their own.
 #include "fs/cache/FsOpenInterim.h"
 #include "fs/alloc/SGAllocMap.h"
+#include "fs/alloc/AllocMgr.h"
 #include "stripe/StripeGroup.h"
 
 Errno sgAllocMapFlushDeallocQueue(BaseAllocMap* mapP, int options)
@@ -14,5 +15,24 @@ Errno sgAllocMapFlushDeallocQueue(BaseAllocMap* mapP, int options)
   // allocation manager before then.
   if (m == nullptr || m->sgP->isBeingFormatted())
     return E_OK;
-  return m->flushDeallocQueue(options);
+  Errno e = m->flushDeallocQueue(options);
+  // A sync also reports what the manager has not heard yet (a statistics
+  // request, changes left from a failed report), so that the free figures
+  // of an idle node follow the others'.
+  // A flush on demand (a lack of space among them) hears the manager's
+  // figures anew whatever it had to tell.
+  if (options == ALLOC_FLUSH_SYNC && m->almsvP != nullptr)
+    allocMgrSegmentsInfo(m, -1, 0, 0);
+  else if (options == ALLOC_FLUSH_FAKE_SYNC && m->almsvP != nullptr) {
+    __atomic_store_n(&m->sgP->statfsRequest, 1, __ATOMIC_RELEASE);
+    allocMgrSegmentsInfo(m, -1, 0, 0);
+  }
+  return e;
+}
+
+void sgAllocMapKickDeallocQueue(BaseAllocMap* mapP)
+{
+  auto* m = static_cast<SGAllocMap*>(mapP);
+  if (m != nullptr && !m->sgP->isBeingFormatted())
+    m->kickDeallocQueue();
 }

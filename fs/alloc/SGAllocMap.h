@@ -157,6 +157,10 @@ class SGAllocMap final : public BaseAllocMap {
   void signalFlushFlag();
   // The helper thread's body; its argument is the map.
   static void DeallocHelperThreadBody(void* mapP);
+  // A file's frees drained soon, on a thread of their own (one at a time,
+  // none while the helper runs).
+  void kickDeallocQueue();
+  static void DeallocKickThreadBody(void* mapP);
   // The mutex of every map's queue and flush flag.
   static NotGlobalMutexClass& classMutex();
 
@@ -170,6 +174,7 @@ class SGAllocMap final : public BaseAllocMap {
   int deallocThreadOpt = 0;           // options of the flag's holder
   int signal = 0;                     // options of the flag's waiters
   int deallocThreadRunning = 0;
+  int deallocKickRunning = 0;
   int nDeallocThreadRuns = 0;
   int64_t nDeallocThreadSubblocks = 0;
   ThCond flushCond{&classMutex(), cvFlushDeallocQueue};

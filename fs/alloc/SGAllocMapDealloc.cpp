@@ -273,7 +273,13 @@ Errno SGAllocMap::reportAndShip(int options, bool* refreshP)
   Errno e = allocMgrSegmentsInfo(this, -1, 0, type);
   if (e != E_OK)
     TRACE_X(TRACE_ALLOC, 2, HOOK_REPORT_FAILED, "flushDeallocQueue: report err %d\n", e);
-  return almsvP->deallocFuncship();
+  e = almsvP->deallocFuncship();
+  // The segments just freed are told at once, so that the manager offers
+  // them to every node and every node's free figures follow.
+  Errno r = allocMgrSegmentsInfo(this, -1, 0, reportPlain);
+  if (r != E_OK)
+    TRACE_X(TRACE_ALLOC, 2, HOOK_REPORT_FAILED, "flushDeallocQueue: report err %d\n", r);
+  return e;
 }
 
 // One entry taken from the queue: the log forced past its frees, which
@@ -453,6 +459,38 @@ void SGAllocMap::finishHelper(int64_t firstSeq, bool holdsFlag)
     flushQueueInUse = 0;
     flushCond.broadcast(E_OK);
   }
+}
+
+void SGAllocMap::kickDeallocQueue()
+{
+  NotGlobalMutexClass& m = classMutex();
+  m.acquire();
+  bool start = totSubblocksInDeallocQueue > 0 && !deallocThreadRunning && !deallocKickRunning;
+  if (start)
+    deallocKickRunning = 1;
+  m.release();
+  if (!start)
+    return;
+  sgP->BeginUse();
+  if (newThread(thnDeallocHelper, DeallocKickThreadBody, this) != nullptr) {
+    sgP->xferUseCount(thnDeallocHelper);
+    return;
+  }
+  sgP->EndUse();
+  m.acquire();
+  deallocKickRunning = 0;
+  m.release();
+}
+
+void SGAllocMap::DeallocKickThreadBody(void* mapP)
+{
+  auto* amP = static_cast<SGAllocMap*>(mapP);
+  StripeGroup* sg = amP->sgP;
+  amP->flushDeallocQueue(flushOnDemand);
+  classMutex().acquire();
+  amP->deallocKickRunning = 0;
+  classMutex().release();
+  sg->EndUse();
 }
 
 void SGAllocMap::DeallocHelperThreadBody(void* mapP)

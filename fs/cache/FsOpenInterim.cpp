@@ -3,7 +3,6 @@
 #include "fs/cache/FsOpenInterim.h"
 #include "fs/cache/FsMount.h"
 
-__attribute__((weak)) Errno sgInitAllocMsgs(StripeGroup*) { return E_OK; }
 __attribute__((weak)) void sgAllocMapsUseLog(BaseAllocMap*, SGInodeMap*, LogFile*) {}
 __attribute__((weak)) void almSetServerFreeInfoPerDisk(AllocMgrServer*, int64_t, int64_t, int,
                                                        const int64_t*)
@@ -15,7 +14,6 @@ __attribute__((weak)) bool quotaEnded(StripeGroup*) { return true; }
 __attribute__((weak)) bool sgIsActiveQuotaFile(StripeGroup*, int64_t, int) { return false; }
 __attribute__((weak)) Errno quotaSyncClient(StripeGroup*) { return E_OK; }
 __attribute__((weak)) Errno quotaSyncMgr(StripeGroup*) { return E_OK; }
-__attribute__((weak)) Errno sgInodeMapExpand(SGInodeMap*, int64_t, int64_t, int) { return E_OK; }
 __attribute__((weak)) Errno sgAllocInodeQuota(StripeGroup*, int, uint32_t, uint32_t) { return E_OK; }
 __attribute__((weak)) void sgFreeInodeQuota(StripeGroup*, int, uint32_t, uint32_t) {}
 __attribute__((weak)) Errno sgStartQuotaClient(StripeGroup*) { return E_OK; }

@@ -28,8 +28,11 @@ constexpr int ALLOC_FLUSH_SYNC = 4626;
 Errno sgAllocMapCreate(StripeGroup* sg, LogFile* lfP, LLOpenFile* inodeFileP, BaseAllocMap** mapPP);
 Errno sgInodeMapCreate(StripeGroup* sg, LogFile* lfP, LLOpenFile* inodeFileP,
                        BaseAllocMap* blockMapP, SGInodeMap** mapPP);
-// The allocation messages of the file system.  Interim: 0.
+// The allocation messages of a running check (cfgmgr/AllocMsgQueues.cpp;
+// without it, fs/AllocMsgDefaults.cpp: none): set up at the open, and what
+// is queued for node sent before a segment of its regions is written.
 Errno sgInitAllocMsgs(StripeGroup* sg);
+Errno sgFlushAllocMsgs(StripeGroup* sg, int32_t node);
 // The map's own file (inode 1 or 2).
 LLOpenFile* sgAllocMapFile(BaseAllocMap* mapP);
 LLOpenFile* sgInodeMapFile(SGInodeMap* mapP);
@@ -38,6 +41,9 @@ void sgAllocMapsUseLog(BaseAllocMap* blockMapP, SGInodeMap* inodeMapP, LogFile* 
 // The deallocation queue's flush (FsDeallocFlush.cpp), with the flush options
 // of the caller.
 Errno sgAllocMapFlushDeallocQueue(BaseAllocMap* mapP, int why);
+// Drains the queue soon on a thread of its own, so that a file's freed
+// space comes back at once without its remover waiting for the log.
+void sgAllocMapKickDeallocQueue(BaseAllocMap* mapP);
 // Flushes; relinquishes every region; whether all is written.
 Errno sgAllocMapFlush(BaseAllocMap* mapP);
 Errno sgInodeMapFlush(SGInodeMap* mapP);
@@ -98,6 +104,7 @@ Errno sgMountRegister(StripeGroup* sg, unsigned readOnly, int why, unsigned want
 bool sgMountNeeded(StripeGroup* sg, unsigned wantLog);
 // This node's log slot in the file system; -1 while none is assigned.
 int sgMyLogSlot(StripeGroup* sg);
-// Grows the inode file while free inodes run short, as the inode allocation
-// map's expansion does with these arguments.  Interim: 0, nothing grown.
+// Grows the inode file while free inodes run short: the inode allocation
+// map's expansion (fs/alloc/InodeMapExpand.cpp) with wait a, forceMin b
+// and minInode c.
 Errno sgInodeMapExpand(SGInodeMap* mapP, int64_t a, int64_t b, int c);

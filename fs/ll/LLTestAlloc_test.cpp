@@ -40,6 +40,7 @@ Errno fileAllocatorAlloc(FileAllocator* aP, int nReplicas, int nSubblocks, int, 
 // The environment's maps, its stand-in among them, free at once: they queue
 // nothing for a flush to drain.
 Errno sgAllocMapFlushDeallocQueue(BaseAllocMap*, int) { return E_OK; }
+void sgAllocMapKickDeallocQueue(BaseAllocMap*) {}
 Errno allocMapDealloc(BaseAllocMap* mapP, const fsDiskAddr& da, long long lsn, int flags)
 {
   if (mapP != nullptr && mapP == testStandInMapP)

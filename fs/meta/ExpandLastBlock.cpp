@@ -111,5 +111,10 @@ Errno KVLExpandLastBlock(OpenInstance* oiP, long long blockToExpand)
   Errno e = op.CheckSGUse(ofP->sgP);
   if (e != E_OK)
     return e;
-  return op.expandLastBlock(ofP, blockToExpand, 0);
+  // The kernel's request carries the new end of the file, not a block: the
+  // block to expand is the file's last one, which the kernel's wa lock and
+  // its range lock over that block keep where it is.
+  (void)blockToExpand;
+  return op.expandLastBlock(ofP, __atomic_load_n(&ofP->metadata.lastDataBlock, __ATOMIC_ACQUIRE),
+                            0);
 }

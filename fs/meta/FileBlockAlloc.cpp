@@ -13,6 +13,7 @@
 #include "fs/cache/FileSystem.h"
 #include "fs/meta/InodeAttrs.h"
 #include "fs/cache/OpenFile.h"
+#include "fs/cache/FsOpenInterim.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/TriggerPoint.h"
@@ -38,9 +39,11 @@ bool isFewReplicasResult(Errno e) { return e == E_FEW_FAILURE_GROUPS || e == E_N
 // (*injectedP) is taken as the allocator's without its strictness checks.
 template <class AllocFn>
 Errno allocWithStrictness(const StripeGroupDesc& d, int strict, fsDiskAddr* daP,
-                          uint32_t* flagsP, const bool* injectedP, AllocFn allocOnce)
+                          uint32_t* flagsP, const bool* injectedP, BaseAllocMap* mapP,
+                          AllocFn allocOnce)
 {
   *flagsP = 0;
+  bool drained = false;
   for (;;) {
     *daP = fsDiskAddr();
     Errno e = allocOnce(strict, daP);
@@ -64,6 +67,12 @@ Errno allocWithStrictness(const StripeGroupDesc& d, int strict, fsDiskAddr* daP,
                                           d.userFilesExposed == ALLOWED_BY_DESC)) {
       ASSERT(strict >= STRICT_FULL);
       strict = STRICT_ANY;
+    } else if ((e == E_NOSPC || e == E_NO_ALLOC_DISKS) && !drained && mapP != nullptr) {
+      // Space freed here waits in the deallocation queue until the log
+      // holds its frees; a lack of space drains the queue once before it
+      // is believed.
+      drained = true;
+      sgAllocMapFlushDeallocQueue(mapP, ALLOC_FLUSH_FAKE_SYNC);
     } else {
       *daP = fsDiskAddr();
       return e;
@@ -108,6 +117,23 @@ static void raiseLastAllocLsn(OpenFile* of, long long lsn)
   }
 }
 
+// An allocator is refused (28) while no disk looks allocatable; that view
+// may be older than frees made here or on other nodes, so the deallocation
+// queue is drained and the manager's figures asked anew once before the
+// refusal is believed.
+template <class MakeFn>
+FileAllocator* allocatorOrRefresh(FileSystem* fsP, Errno* eP, MakeFn make)
+{
+  FileAllocator* a = make(eP);
+  BaseAllocMap* mapP = fsBlockAllocMapP(fsP);
+  if (a == nullptr && *eP == E_NOSPC && mapP != nullptr) {
+    sgAllocMapFlushDeallocQueue(mapP, ALLOC_FLUSH_FAKE_SYNC);
+    *eP = E_OK;
+    a = make(eP);
+  }
+  return a;
+}
+
 // A block of a metadata file comes from the file system's metadata pool,
 // borrowed by this thread for this call only.  The allocator is asked for
 // nSubblocks: the block number only names the block.
@@ -119,7 +145,7 @@ Errno FileMetadata::allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr*
   bool borrowed = false;
   Errno e = E_OK;
   if (a == nullptr && metadataFile) {
-    a = fileMetaAllocator(sg, &e);
+    a = allocatorOrRefresh(ofP->fsP, &e, [&](Errno* eP) { return fileMetaAllocator(sg, eP); });
     if (a == nullptr)
       return e != E_OK ? e : E_NOMEM;
     ASSERT(_MetadataAllocOwnerP == nullptr);
@@ -127,7 +153,7 @@ Errno FileMetadata::allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr*
     _MetadataAllocOwnerP = (void*)LkObj::myWriterId();
     borrowed = true;
   } else if (a == nullptr) {
-    a = fileDataAllocator(sg, &e);
+    a = allocatorOrRefresh(ofP->fsP, &e, [&](Errno* eP) { return fileDataAllocator(sg, eP); });
     if (a == nullptr)
       return e != E_OK ? e : E_NOMEM;
     dataAllocP = a;
@@ -137,7 +163,7 @@ Errno FileMetadata::allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr*
   long long lsn = __atomic_load_n(&ofP->lastAllocLsn, __ATOMIC_ACQUIRE);
   bool injected = false;
   e = allocWithStrictness(sg->sgDesc, strictAlloc(), daP, &flags, &injected,
-                          [&](int strict, fsDiskAddr* out) {
+                          fsBlockAllocMapP(ofP->fsP), [&](int strict, fsDiskAddr* out) {
                             Errno r = fileAllocatorAlloc(a, replicas, nSubblocks, strict, out, &lsn);
                             injected = unbalancedAlloc.fires();
                             if (injected) {
@@ -178,7 +204,7 @@ Errno FileMetadata::allocIndirect(fsDiskAddr* daP)
   long long lsn = __atomic_load_n(&ofP->lastAllocLsn, __ATOMIC_ACQUIRE);
   const bool injected = false;
   e = allocWithStrictness(sg->sgDesc, strictAlloc(), daP, &flags, &injected,
-                          [&](int strict, fsDiskAddr* out) {
+                          fsBlockAllocMapP(ofP->fsP), [&](int strict, fsDiskAddr* out) {
                             return fileAllocatorAlloc(a, replicas, nSubblocks, strict, out, &lsn);
                           });
   raiseLastAllocLsn(ofP, lsn);

@@ -8,6 +8,8 @@
 #include "fs/meta/FileMetadata.h"
 #include "fs/meta/FileMetadataInterim.h"
 #include "fs/cache/FileSystem.h"
+#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FileLayerInterim.h"
 #include "fs/alloc/AllocSegment.h"
 #include "fs/cache/FileCacheInterim.h"
 #include "fs/cache/OpenFile.h"
@@ -204,6 +206,8 @@ Errno FileMetadata::destroyFile()
     e = destroyUpperBlocks(lsn);
   if (e == E_OK)
     finishDestroy(lsn);
+  if (e == E_OK)
+    sgAllocMapKickDeallocQueue(fsBlockAllocMapP(ofP->fsP));
   indBlockDesc::ReleaseDescriptorReservation(destroyDescriptors);
   if (reserved)
     lf->releaseReservation(lrtFileDestroy, 0, 1);

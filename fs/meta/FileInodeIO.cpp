@@ -5,6 +5,7 @@
 // compact form and the next reading can reuse.
 #include <cstring>
 
+#include "classes/basic/ByteOrder.h"
 #include "bufmgr/Buffer.h"
 #include "classes/basic/Atomvar.h"
 #include "fs/names/DirLayout.h"
@@ -430,11 +431,10 @@ Errno FileMetadata::marshallInode(void* buf, int bufLen)
     body.addrs = (const DiskAddr48*)(ind.pseudoIbdP->data() + INDBLOCK_HEADER_SIZE);
   } else if (live) {
     ASSERT(isDeviceMode(inode.h.mode));
-    uint32_t w[3];
-    std::memcpy(w, inode.ptrArea, sizeof w);
-    body.devNum = w[0];
-    body.devCarried[0] = w[1];
-    body.devCarried[1] = w[2];
+    // The cached words hold the record's bytes as read, in disk order.
+    body.devNum = getBE32(inode.ptrArea);
+    body.devCarried[0] = getBE32(inode.ptrArea + 4);
+    body.devCarried[1] = getBE32(inode.ptrArea + 8);
   }
   InodeHeader h;
   {
