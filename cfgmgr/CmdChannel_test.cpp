@@ -422,7 +422,7 @@ TEST_F(CmdChannel, ArgumentBlocksAreBoundedAndMustHoldTheirWords)
     FakeProgram prog;
     InitMessage m{};
     m.code = c.rc == 22 && c.argc == 2 ? 40 : 17;
-    m.pid = 4242;
+    m.pid = getpid();   // the fake program is this process, which answers
     m.callback = prog.addr;
     Errno result = -1;
     std::thread daemon([&] { result = RunClientCmd(&m, -1, nullptr); });
@@ -430,7 +430,7 @@ TEST_F(CmdChannel, ArgumentBlocksAreBoundedAndMustHoldTheirWords)
     EXPECT_EQ(prog.header().type, cmdHello);
     EXPECT_EQ(prog.header().type, cmdSendArgs);
     unsigned char head[CMD_BLOCK_HEAD_SIZE];
-    encodeCmdBlockHead(CmdBlockHead{17, c.argc, c.length, 4242}, head);
+    encodeCmdBlockHead(CmdBlockHead{17, c.argc, c.length, m.pid}, head);
     cmdWriteAll(prog.fd, head, sizeof head);
     cmdWriteAll(prog.fd, c.words.data(), (int)c.words.size());
     if (c.length > (int)c.words.size() && c.length < (1 << 20))

@@ -3,6 +3,9 @@
 // so nothing here takes a lock.
 #include "cfgmgr/CmdOutput.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,6 +93,67 @@ Errno socketConnect(sockaddr_in address, int pid, int* fd)
   return 0;
 }
 
+// The inode of the socket in this node's TCP table whose own end is local
+// and whose far end is remote, or 0 when this node has none (the program
+// runs on another node).
+static unsigned long tcpSocketInode(const sockaddr_in& local, const sockaddr_in& remote)
+{
+  FILE* f = std::fopen("/proc/net/tcp", "re");
+  if (f == nullptr)
+    return 0;
+  char want[64];
+  std::snprintf(want, sizeof want, "%08X:%04X %08X:%04X", local.sin_addr.s_addr,
+                ntohs(local.sin_port), remote.sin_addr.s_addr, ntohs(remote.sin_port));
+  char line[512];
+  unsigned long inode = 0;
+  while (inode == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+    char addrs[64];
+    unsigned long ino;
+    if (std::sscanf(line, " %*d: %27[0-9A-F: ] %*x %*x:%*x %*x:%*x %*x %*u %*d %lu", addrs, &ino) == 2 &&
+        std::strncmp(addrs, want, std::strlen(want)) == 0)
+      inode = ino;
+  }
+  std::fclose(f);
+  return inode;
+}
+
+static bool processHasSocket(int pid, unsigned long inode)
+{
+  char dir[32], link[64], want[48];
+  std::snprintf(dir, sizeof dir, "/proc/%d/fd", pid);
+  std::snprintf(want, sizeof want, "socket:[%lu]", inode);
+  DIR* d = opendir(dir);
+  if (d == nullptr)
+    return false;
+  bool found = false;
+  while (!found) {
+    dirent* e = readdir(d);
+    if (e == nullptr)
+      break;
+    char path[300];
+    std::snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+    ssize_t n = readlink(path, link, sizeof link - 1);
+    found = n > 0 && (link[n] = '\0', std::strcmp(link, want) == 0);
+  }
+  closedir(d);
+  return found;
+}
+
+// Whether the program that answers the call-back is the one that posted
+// the request: another process of the node may have bound its port once it
+// ended, and would answer for it.  A program on another node is not seen
+// from here and is taken as it answers.
+bool answeredByPoster(int fd, int pid)
+{
+  sockaddr_in mine{}, far{};
+  socklen_t a = sizeof mine, b = sizeof far;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &a) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&far), &b) != 0 || mine.sin_family != AF_INET)
+    return false;
+  unsigned long inode = tcpSocketInode(far, mine);
+  return inode == 0 || processHasSocket(pid, inode);
+}
+
 // The exchange behind getParams and getDiskDesc: a request header, the
 // 16-byte block head with the pid, then the block.  The announced length is
 // bounded, so that a program cannot make the daemon allocate at will.
@@ -102,7 +166,7 @@ static Errno fetchBlock(int fd, int pid, uint8_t type, CmdBlockHead* head, char*
   if (!cmdReadAll(fd, raw, sizeof raw))
     return CMD_E_COMM;
   *head = decodeCmdBlockHead(raw);
-  if (head->pid != pid)
+  if (head->pid != pid || !answeredByPoster(fd, pid))
     return CMD_E_LOST;
   if (head->length <= 0 || head->length > CMD_MAX_BLOCK)
     return CMD_E_MSGSIZE;

@@ -14,6 +14,10 @@
 #include "cfgmgr/CmdLineMsg.h"
 #include "classes/basic/Errno.h"
 
+// Whether the far end of the call-back connection fd is a socket of
+// process pid when it lies on this node (always true for another node's).
+bool answeredByPoster(int fd, int pid);
+
 // Connects to the program's listener and sends the hello with its pid.
 Errno socketConnect(sockaddr_in address, int pid, int* fd);
 // Fetches the argument block: *argc words in *block (*length bytes, the

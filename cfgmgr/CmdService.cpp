@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "cfgmgr/CmdHandlers.h"
@@ -123,21 +124,29 @@ static char** buildArgv(char* block, int length, int argc)
   return argv;
 }
 
-// The command line for the console: the words joined by blanks.
-static char* buildCommandLine(char** argv, int argc)
+// The command line for the console: the words joined by blanks, each
+// control character as \xHH, so that a caller's word cannot break the
+// console's lines (a forged line of its own after a newline).
+char* buildCommandLine(char** argv, int argc)
 {
   size_t n = 1;
   for (int i = 0; i < argc; i++)
-    n += std::strlen(argv[i]) + 1;
+    n += 4 * std::strlen(argv[i]) + 1;
   char* line = static_cast<char*>(std::malloc(n));
   if (line == nullptr)
     return nullptr;
-  line[0] = '\0';
+  char* out = line;
   for (int i = 0; i < argc; i++) {
     if (i > 0)
-      std::strcat(line, " ");
-    std::strcat(line, argv[i]);
+      *out++ = ' ';
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(argv[i]); *c; c++) {
+      if (*c < 0x20 || *c == 0x7F)
+        out += std::snprintf(out, 5, "\\x%02X", *c);
+      else
+        *out++ = char(*c);
+    }
   }
+  *out = '\0';
   return line;
 }
 

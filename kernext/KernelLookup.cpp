@@ -46,7 +46,7 @@ ObjKey blockKey(LocalFileId lfid, int64_t block)
 
 LocalFileId dirFileId(const OpenFile* dirOfP)
 {
-  return makeLocalFileId(dirOfP->sgP->mountId, (int)dirOfP->key.w[3], (int)dirOfP->key.w[2]);
+  return makeLocalFileId(dirOfP->sgP->cacheKeyNumber(), (int)dirOfP->key.w[3], (int)dirOfP->key.w[2]);
 }
 
 FileUID uidOf(const OpenFile* of)
@@ -197,7 +197,7 @@ Errno LookupFileFast(KernelOperation* ko, zeltVfsData_t* mount, zeltNode_t* dirN
   ASSERT_TEXT(bufTab != nullptr, "bufHashTblP != __null");
   uint32_t h = hashExternal(foldName(name));
   int64_t block = h & ((1u << dirNode->dirHashLevel) - 1);
-  LocalFileId lfid = makeLocalFileId(sg->mountId, dirNode->fileId.snapId, dirNode->fileId.inodeNum);
+  LocalFileId lfid = makeLocalFileId(sg->cacheKeyNumber(), dirNode->fileId.snapId, dirNode->fileId.inodeNum);
   CacheObj* bc = nullptr;
   Errno rc = bufTab->lookupAndHold(&bc, blockKey(lfid, block), sg, LO_NOFETCH);
   if (rc != E_OK)

@@ -200,6 +200,14 @@ class StripeGroup {
   // manager takes and clears it, refreshing the free figures it keeps.
   int32_t statfsRequest;
 
+  // The 16-bit number that keys the file system's cached blocks and
+  // indirect-block descriptors, in the daemon and the module alike.  Not
+  // the mount id, which is 0 while the file system is open unmounted (made,
+  // reported on, recovered) or not yet mounted, so that two file systems
+  // would key their blocks alike; the local id is the node's own for each
+  // file system, and stays the same over its mounts.
+  uint32_t cacheKeyNumber() const { return (uint32_t)localId & 0xFFFF; }
+
 #ifndef KARV_KERNEL
   // A zeroed record with no locks built, for callers that fill the few
   // fields they use (the module's tests and the lock layer's stand-ins).

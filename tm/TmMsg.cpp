@@ -269,12 +269,17 @@ Errno Message::Send(int type)
   if (replyP[0].err == 0 && replyP[0].status == VrcReply::success) return 0;
   switch (replyP[0].status) {
   case VrcReply::handler_error:
-    // The peer's handler failed this request only: the request fails here
-    // too, and this node lives on.
-    return replyP[0].err != 0 ? replyP[0].err : E_IO;
-  case VrcReply::send_failed:
-  case VrcReply::recv_failed:
   case VrcReply::internal_error:
+    // The peer failed this request only (its handler, or its service on an
+    // unknown or malformed request): the request fails here too, and this
+    // node lives on.
+    return replyP[0].err != 0 ? replyP[0].err : E_IO;
+  case VrcReply::recv_failed:
+    // A reply too big for the buffer it was asked into is the peer's fault
+    // in this request alone.
+    if (replyP[0].err == E_FBIG) return E_FBIG;
+    TM_LOG_SHUTDOWN(replyP[0].err, replyP[0].status, type);
+  case VrcReply::send_failed:
     TM_LOG_SHUTDOWN(replyP[0].err, replyP[0].status, type);
   case VrcReply::node_failed:
     return E_TM_RECOVERING;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -451,14 +452,14 @@ void TcpConnTab::refreshForUnknownSender()
 // result.  0: attached; else the error, and the caller closes the socket.
 // The whole handshake, extension items included, has connectTimeout seconds
 // and HS_ACCEPT_MAX_EXT bytes of items.
-Errno TcpConnTab::acceptOne(int s, const IpAddr& peer, int* rc)
+Errno TcpConnTab::acceptOne(int s, const IpAddr& peer, int firstRead, int* rc)
 {
   Errno e = setSockOptions(s, false);
   if (e)
     return e;
   time_t deadline = time(nullptr) + vrcSettings.connectTimeout;
   uint8_t buf[ConnRequest::SIZE];
-  e = sockReadFull(s, buf, sizeof buf, vrcSettings.connectTimeout, nullptr);
+  e = sockReadFull(s, buf, sizeof buf, firstRead, nullptr);
   if (e)
     return EBADMSG;
   ConnRequest req = ConnRequest::decode(buf);
@@ -566,38 +567,75 @@ static void killAccepted(int s, const IpAddr& peer, Errno e, int rc)
 struct AcceptedConn {
   int sock;
   IpAddr peer;
+  int firstRead;
 };
 
 static void handshakeBody(void* arg)
 {
   AcceptedConn* a = (AcceptedConn*)arg;
   int rc = 0;
-  Errno e = theConnTab->acceptOne(a->sock, a->peer, &rc);
+  Errno e = theConnTab->acceptOne(a->sock, a->peer, a->firstRead, &rc);
   if (e)
     killAccepted(a->sock, a->peer, e, rc);
+  theConnTab->giveHandshake(a->peer);
   delete a;
-  theConnTab->countHandshake(-1);
 }
 
-bool TcpConnTab::countHandshake(int delta)
+bool TcpConnTab::takeHandshake(const IpAddr& peer, bool listed)
 {
   handshakeMx.lock();
-  bool room = delta < 0 || nHandshakes < MAX_HANDSHAKES;
-  if (room)
-    nHandshakes += delta;
+  HandshakeSource* src = nullptr;
+  HandshakeSource* empty = nullptr;
+  for (HandshakeSource& h : handshakeSources) {
+    if (h.count > 0 && h.addr == peer)
+      src = &h;
+    else if (h.count == 0 && empty == nullptr)
+      empty = &h;
+  }
+  bool room = nHandshakes < MAX_HANDSHAKES &&
+              (src == nullptr || src->count < MAX_HANDSHAKES_PER_SOURCE) &&
+              (listed || nUnlistedHandshakes < MAX_UNLISTED_HANDSHAKES) &&
+              (src != nullptr || empty != nullptr);
+  if (room) {
+    if (src == nullptr) {
+      src = empty;
+      *src = {peer, 0, listed};
+    }
+    src->count++;
+    nHandshakes++;
+    if (!src->listed)
+      nUnlistedHandshakes++;
+  }
   handshakeMx.unlock();
   return room;
 }
 
+void TcpConnTab::giveHandshake(const IpAddr& peer)
+{
+  handshakeMx.lock();
+  for (HandshakeSource& h : handshakeSources)
+    if (h.count > 0 && h.addr == peer) {
+      h.count--;
+      nHandshakes--;
+      if (!h.listed)
+        nUnlistedHandshakes--;
+      break;
+    }
+  handshakeMx.unlock();
+}
+
 bool TcpConnTab::startHandshake(int s, const IpAddr& peer)
 {
-  if (!countHandshake(1))
+  bool listed = llc_nodelist.find(peer) >= 0;
+  if (!takeHandshake(peer, listed))
     return false;
-  auto* a = new (std::nothrow) AcceptedConn{s, peer};
+  int firstRead = listed ? vrcSettings.connectTimeout
+                         : std::min(vrcSettings.connectTimeout, UNLISTED_FIRST_READ);
+  auto* a = new (std::nothrow) AcceptedConn{s, peer, firstRead};
   if (a && vrcStartThread("TcpConnTab handshake", handshakeBody, a))
     return true;
   delete a;
-  countHandshake(-1);
+  giveHandshake(peer);
   return false;
 }
 

@@ -60,6 +60,13 @@ class TcpConn {
 
 constexpr int CONN_BUCKETS = 256;
 constexpr int MAX_HANDSHAKES = 16;   // accepted connections in their handshake at once
+// Of them, the most that one source address holds, and the most that the
+// senders not in the node list hold, so that the listed nodes always find
+// room; an unlisted sender has UNLISTED_FIRST_READ seconds (or the connect
+// timeout, if shorter) for its request.
+constexpr int MAX_HANDSHAKES_PER_SOURCE = 2;
+constexpr int MAX_UNLISTED_HANDSHAKES = MAX_HANDSHAKES / 2;
+constexpr int UNLISTED_FIRST_READ = 5;
 
 class TcpConnTab {
  public:
@@ -77,14 +84,22 @@ class TcpConnTab {
   // and when the node list was last read again for an unknown sender.
   VrcMutex handshakeMx{"TcpConnHandshakes"};
   int nHandshakes = 0;
+  int nUnlistedHandshakes = 0;
+  struct HandshakeSource {
+    IpAddr addr;
+    int count;
+    bool listed;
+  } handshakeSources[MAX_HANDSHAKES] = {};
   VrcMutex refreshMx{"TcpConnRefresh"};
   time_t lastRefresh = 0;
 
-  // The accepting side of the handshake on one accepted socket.
-  Errno acceptOne(int s, const IpAddr& peer, int* rc);
-  // Takes (delta 1, false when MAX_HANDSHAKES run) or gives back (-1) a
-  // handshake's place.
-  bool countHandshake(int delta);
+  // The accepting side of the handshake on one accepted socket; the first
+  // read has firstRead seconds.
+  Errno acceptOne(int s, const IpAddr& peer, int firstRead, int* rc);
+  // Takes a handshake's place for the peer within the bounds above (false
+  // when there is none), or gives it back.
+  bool takeHandshake(const IpAddr& peer, bool listed);
+  void giveHandshake(const IpAddr& peer);
   template <typename F> void forEach(F f)
   {
     for (TcpConn* head : buckets)

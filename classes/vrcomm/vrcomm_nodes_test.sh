@@ -79,6 +79,18 @@ chmod +x "$dir/inst/bin/qxcommon"
 "$nodes" exec "$name" 2 mkdir -p /var/karv/tmp
 start 1; start 2 "-i $dir/inst"; start 3 -e
 
+# A sender not in the list that holds handshakes open from one address
+# takes no more than its share: a listed node is still answered at once,
+# and more of its stalled handshakes than the share are refused unread.
+peer 5 flood "$a3" &
+fpid=$!
+for _ in $(seq 100); do grep -q FLOODING "$dir/peer.flood" 2>/dev/null && break; sleep 0.05; done
+peer 4 hs "$a3"
+grep -q "code 0" "$dir/peer.hs" || fail "a listed node was not answered under the flood: $(cat "$dir/peer.hs")"
+[ "$(grep -c "Kill accepted connection from $a5 : errno 16" "$dir/log3")" -ge 18 ] ||
+  fail "the flood's handshakes past its share were not refused"
+kill $fpid 2>/dev/null || true
+
 # Crossing connects: nodes 1 and 2 send to each other at once.
 mark 1 cross; mark 2 cross
 echo "send 0 1 from-one" >"$dir/f1" & echo "send 0 0 from-two" >"$dir/f2" & wait

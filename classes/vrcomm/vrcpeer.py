@@ -182,6 +182,20 @@ def stall(my, peer, port):
     time.sleep(20)
 
 
+def flood(my, peer, port, n=20):
+    # Handshakes begun and never finished, from one address, held at once.
+    held = []
+    for _ in range(n):
+        try:
+            s = dial(peer, port)
+            s.sendall(request(my, peer)[:10])
+            held.append(s)
+        except OSError:
+            pass
+    print("FLOODING %d" % len(held), flush=True)
+    time.sleep(20)
+
+
 def bigext(my, peer, port):
     s = dial(peer, port)
     fixed = struct.pack(">I4s4sIIII", MAGIC, addr(my), addr(peer), 700, 700, 16777216, 0)
@@ -232,6 +246,8 @@ def main():
         refuse(my, port, 0, 16777217)
     elif mode == "stall":
         stall(my, peer, port)
+    elif mode == "flood":
+        flood(my, peer, port)
     elif mode == "bigext":
         bigext(my, peer, port)
     sys.stdout.flush()

@@ -609,7 +609,8 @@ FileCacheShare fileCacheShare(int P, int maxFiles, int statCache)
 Errno changeMaxFilesToCache(int percent, const DiskUID& fsId, int32_t* reply)
 {
   StripeGroup* sg = nullptr;
-  Errno e = StripeGroupCfg::useStripeGroup(&sg, nullptr, &fsId, 0, 0, 0);
+  // Only a pin: the object keeps its local id, which keys its cached blocks.
+  Errno e = StripeGroupCfg::useStripeGroup(&sg, nullptr, &fsId, 0, 0, -1);
   if (e != E_OK)
     return e;
   if (sg->stcP == nullptr) {

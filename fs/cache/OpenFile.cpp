@@ -434,6 +434,9 @@ void destroyAtLastClose(OpenFile* of)
 Errno OpenFile::releaseOpenFile()
 {
   GlobalFS* g = gblFS();
+  // Taken now: once the removal below has dropped the last hold, the
+  // object may be gone.
+  int fileCharge = charge();
   bool overLimit = g != nullptr && __atomic_load_n(&g->cachedFiles, __ATOMIC_ACQUIRE) >
                                        g->getEffFileCacheLimit();
   if (overLimit)
@@ -459,7 +462,7 @@ Errno OpenFile::releaseOpenFile()
   if (before == 1 && g != nullptr) {
     g->mutex.acquire();
     g->openFiles--;
-    g->openFileMemUsed -= charge();
+    g->openFileMemUsed -= fileCharge;
     g->mutex.release();
   }
   return E_OK;

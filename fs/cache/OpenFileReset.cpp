@@ -90,7 +90,7 @@ void FileMetadata::init()
   ind.inodeNum = (uint32_t)inodeNum();
   ind.snapId = snapId();
   ind.hashKey1 = (uint32_t)(snapId() & 0xFFFF) << 16 |
-                 (sg != nullptr ? (uint32_t)sg->mountId & 0xFFFF : 0);
+                 (sg != nullptr ? sg->cacheKeyNumber() : 0);
   ASSERT(ind.pseudoIbdP == nullptr && dataAllocP == nullptr);
 }
 

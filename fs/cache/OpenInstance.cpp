@@ -69,13 +69,13 @@ Errno OpenInstance::attachInstance(OpenFile* ofP, OpenInstance** oiPP)
   return E_OK;
 }
 
-void OpenInstance::detachInstance(OpenFile* file)
+bool OpenInstance::detachInstance(OpenFile* file)
 {
   // Share reservations are not taken on this platform; the instance's SMB
   // access and oplock leave the file's counts.
   ASSERT(smbShareHeld == 0);
   file->smbOpLkLk.oplockCloseM(this);
-  detachToFreeList(file);
+  return detachToFreeList(file);
 }
 
 Errno OpenInstance::deleteOpenInstance()
@@ -83,7 +83,8 @@ Errno OpenInstance::deleteOpenInstance()
   OpenFile* file = ofP;
   file->mutex.acquire();
   file->openInstCount++;
-  detachInstance(file);
+  if (!detachInstance(file))
+    delete this;   // its kernel record went with an unmount
   if (file->openInstCount == 1)
     return file->releaseOpenFile();
   file->openInstCount--;

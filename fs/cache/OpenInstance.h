@@ -106,14 +106,15 @@ class OpenInstance {
   // Takes back the count of an instance that could not be attached.
   static void uncountInstance(OpenFile* ofP);
   void attachTo(OpenFile* ofP);
-  // Leaves the file and goes on the free list.
-  void detachToFreeList(OpenFile* ofP);
+  // Leaves the file and goes on the free list; false, and kept off it, when
+  // an unmount disconnected its kernel record (the caller frees it).
+  bool detachToFreeList(OpenFile* ofP);
 #ifndef KARV_KERNEL
   static void* operator new(size_t size) noexcept;
   static void operator delete(void* p);
 
   static Errno attachInstance(OpenFile* ofP, OpenInstance** oiPP);
-  void detachInstance(OpenFile* ofP);
+  bool detachInstance(OpenFile* ofP);
   Errno deleteOpenInstance();
   // Sets the buffering the user asked for and makes the prefetch budget
   // compute this instance's target again.

@@ -172,7 +172,7 @@ void OpenInstance::attachTo(OpenFile* file)
   file->firstoiP = this;
 }
 
-void OpenInstance::detachToFreeList(OpenFile* file)
+bool OpenInstance::detachToFreeList(OpenFile* file)
 {
   for (OpenInstance** l = &file->firstoiP; *l != nullptr; l = &(*l)->nextP) {
     if (*l == this) {
@@ -183,11 +183,17 @@ void OpenInstance::detachToFreeList(OpenFile* file)
   GlobalFS* g = gblFS();
   // Only a dead daemon keeps the mutex: its segment goes with it.
   if (g->mutex.kAcquire() != E_OK)
-    return;
+    return true;
   if (file->openInstCount-- == 1)
     chargeOpen(g, file, -1);
   ofP = nullptr;
-  nextP = (OpenInstance*)g->freeInstP;
-  g->freeInstP = this;
+  // Every pooled instance has its kernel record: the next open takes it as
+  // it stands.
+  bool pooled = vinfoP != nullptr;
+  if (pooled) {
+    nextP = (OpenInstance*)g->freeInstP;
+    g->freeInstP = this;
+  }
   g->mutex.release();
+  return pooled;
 }

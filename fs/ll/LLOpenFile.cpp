@@ -73,7 +73,7 @@ LLOpenFile::LLOpenFile(StripeGroup* sg, LLOpenFile* inode0File, Errno* errP)
       migrateUpdateLingerTime(HiResTime::now()), inodeBlockCopyPending(-1)
 {
   ind.init(sg, &indListMutex, 1, this);
-  ind.hashKey1 = (uint32_t)sg->mountId & 0xFFFF;
+  ind.hashKey1 = sg->cacheKeyNumber();
   ind.writeIndirect = writeIndirectOf;
   int size = sgDescP->inodeSize;
   inodeBufP = newBuffer(size, btLLInode, 0, nullptr, 0);
@@ -191,7 +191,7 @@ Errno LLOpenFile::create(int inode, int snap, BaseAllocMap* allocP, int subblock
   indPtrsPerInode = nInodeSlots() / maxReplicas;
   dataBlocksPerIndirectBlock = nIndSlots() / maxReplicas;
   indPtrsPerIndirectBlock = nIndSlots() / maxReplicas;
-  ind.hashKey1 = (uint32_t)(snap & 0xFFFF) << 16 | ((uint32_t)sgP->mountId & 0xFFFF);
+  ind.hashKey1 = (uint32_t)(snap & 0xFFFF) << 16 | sgP->cacheKeyNumber();
   ind.inodeNum = (uint32_t)inode;
   ind.snapId = snap;
   for (int i = 0; i < nInodeSlots(); i++)
@@ -254,7 +254,7 @@ Errno LLOpenFile::open(int inode, int snap, int recSize, const RepDiskAddr& inod
   ASSERT_TEXT(dataPtrsPerInode > 0, "dataPtrsPerInode > 0");
   ASSERT_TEXT(indPtrsPerInode > 0, "indPtrsPerInode > 0");
   ASSERT_TEXT(dataBlocksPerIndirectBlock > 0, "dataBlocksPerIndirectBlock > 0");
-  ind.hashKey1 = (uint32_t)(snap & 0xFFFF) << 16 | ((uint32_t)sgP->mountId & 0xFFFF);
+  ind.hashKey1 = (uint32_t)(snap & 0xFFFF) << 16 | sgP->cacheKeyNumber();
   ind.inodeNum = (uint32_t)inode;
   ind.snapId = snap;
 

@@ -53,7 +53,7 @@ int64_t lastBlockOf(const OpenFile* ofP)
 // the directory blocks are found): the same key finds the daemon's buffer.
 LocalFileId blockKeyOf(const zeltVfsData_t*, const OpenFile* ofP)
 {
-  return makeLocalFileId(ofP->sgP->mountId, (int)ofP->key.w[3], (int)ofP->key.w[2]);
+  return makeLocalFileId(ofP->sgP->cacheKeyNumber(), (int)ofP->key.w[3], (int)ofP->key.w[2]);
 }
 
 Errno directTransfer(KernelOperation* kop, KARVVInfo* vinfoP, OpenFile* ofP, int rdwrOptions,

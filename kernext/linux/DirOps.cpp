@@ -68,7 +68,7 @@ struct DirWalk {
 
   LocalFileId lfid() const
   {
-    return makeLocalFileId(of->sgP->mountId, dir.snapId, dir.inodeNum);
+    return makeLocalFileId(of->sgP->cacheKeyNumber(), dir.snapId, dir.inodeNum);
   }
   int64_t cookieOf(Place p, int pos) const
   {
@@ -467,7 +467,7 @@ int zeltReadlink(zeltVfsData_t* vfs, zeltNode_t* node, cxiUio_t* uio)
   } else if (size > 0) {
     MetaFileBlock blk;
     BufferDesc* bd = nullptr;
-    LocalFileId lfid = makeLocalFileId(of->sgP->mountId, node->fileId.snapId, node->fileId.inodeNum);
+    LocalFileId lfid = makeLocalFileId(of->sgP->cacheKeyNumber(), node->fileId.snapId, node->fileId.inodeNum);
     rc = blk.xaccess(&kop, of, lfid, 0, brSymlinkRead, &bd);
     if (rc == E_OK) {
       int n = int(size < int64_t(uio->uio_iov->iov_len) ? size : int64_t(uio->uio_iov->iov_len));

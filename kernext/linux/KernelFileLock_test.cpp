@@ -87,7 +87,7 @@ struct KernelFileLock : testing::Test {
     bufTab = bufs.init(ocData);
     testSetHashTable(seg.data(), ocFile, fileTab);
     testSetHashTable(seg.data(), ocData, bufTab);
-    sg()->mountId = 3;
+    sg()->localId = sg()->mountId = 3;   // the local id keys its blocks
     kop.sgP = sg();
     kop.context = 1;
     std::memset(file.mem, 0, sizeof file.mem);

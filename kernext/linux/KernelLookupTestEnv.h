@@ -272,7 +272,7 @@ struct LookupEnv {
     }
     bd->ofP = of;
     bd->sgP = sg;
-    LocalFileId lfid = makeLocalFileId(sg->mountId, 0, ino);
+    LocalFileId lfid = makeLocalFileId(sg->cacheKeyNumber(), 0, ino);
     enter(bufTab, bd,
           ObjKey{{lfid.word0, lfid.word1, (uint32_t)((uint64_t)block >> 32), (uint32_t)block}},
           ocData);

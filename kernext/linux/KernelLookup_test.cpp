@@ -321,7 +321,7 @@ TEST_F(KernelLookup, MetadataBlockLocksItsBytesOnceAndReleasesThem)
 {
   // A directory smaller than one block locks only its bytes.
   dirOf->metadata.inode.h.fileSize = 1000;
-  LocalFileId lfid = makeLocalFileId(sg->mountId, 0, DIR_INO);
+  LocalFileId lfid = makeLocalFileId(sg->cacheKeyNumber(), 0, DIR_INO);
   MetaFileBlock b;
   b.release();   // holding nothing: nothing to do
   BufferDesc* bd = nullptr;

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "platform/host/Cxi.h"
+#include "platform/host/FuseLocks.h"
 
 namespace {
 
+void dropObjectFlocks(void* advObjP);
 constexpr uint64_t kToEnd = UINT64_MAX;
 
 struct RecordLock {
@@ -194,6 +196,16 @@ int cxiFcntlReset(int pid)
   return 0;
 }
 
+void host::dropObjectLocks(void* advObjP)
+{
+  {
+    std::lock_guard<std::mutex> g(tableLock);
+    locksOf.erase(advObjP);
+    std::erase_if(blocked, [advObjP](const auto& b) { return b.second.obj == advObjP; });
+  }
+  dropObjectFlocks(advObjP);
+}
+
 // ---- owners -----------------------------------------------------------------
 namespace {
 
@@ -240,14 +252,28 @@ bool flockConflicts(const FileLocks& f, uint64_t owner, bool exclusive)
   return false;
 }
 
-}  // namespace
-
-int cxiFlockLock(void* advObjP, uint64_t owner, int op)
+void initFlocks()
 {
   std::call_once(flockInit, [] {
     cxiBlockingMutexInit(&flockMutex, 0);
     cxiWaitEventInit(&flockChanged);
   });
+}
+
+void dropObjectFlocks(void* advObjP)
+{
+  initFlocks();
+  cxiBlockingMutexAcquire(&flockMutex);
+  flocksOf.erase(advObjP);
+  cxiWaitEventBroadcast(&flockChanged);
+  cxiBlockingMutexRelease(&flockMutex);
+}
+
+}  // namespace
+
+int cxiFlockLock(void* advObjP, uint64_t owner, int op)
+{
+  initFlocks();
   int kind = op & ~LOCK_NB;
   if (kind != LOCK_SH && kind != LOCK_EX && kind != LOCK_UN) return 22;
   int rc = 0;

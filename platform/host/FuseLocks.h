@@ -1,11 +1,12 @@
 // The FUSE requests on record locks: POSIX locks (getlk, setlk) through the
 // module's fcntl operation, whole-file BSD locks (flock) in the host's own
 // table, and the release of an owner's POSIX locks when a descriptor closes
-// (flush).
+// (flush).  Requests that may sleep wait on threads of their own.
 #pragma once
 
 #include <fcntl.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/host/CxiNode.h"
@@ -27,5 +28,14 @@ int lockCommand(void* vfsP, cxiNode_t* node, uint64_t owner, uint32_t pid, int c
                 struct flock* fl);
 // Drops every POSIX lock the owner holds on the node; 0 or a Linux errno.
 int releaseOwnerLocks(void* vfsP, cxiNode_t* node, uint64_t owner, uint32_t pid);
+// Forgets every lock and blocked request of an object in the host's tables
+// (FcntlLocks.cpp), for an object that goes with its locks still held.
+void dropObjectLocks(void* advObjP);
+
+// The lock requests of one session that may sleep at once, each on a
+// waiter thread of its own; an ordinary user has half of them.  A request
+// past them is answered ENOLCK.
+constexpr int kMaxLockWaits = 256;
+constexpr size_t kWaiterStack = 1024 * 1024;
 
 }  // namespace host

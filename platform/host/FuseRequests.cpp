@@ -66,6 +66,7 @@ void opInit(void*, fuse_conn_info* conn)
 
 void opDestroy(void* userdata)
 {
+  endLockWaits(static_cast<HostSession*>(userdata));
   finishSession(static_cast<HostSession*>(userdata));
 }
 

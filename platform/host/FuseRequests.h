@@ -21,6 +21,7 @@
 namespace host {
 
 struct KernelNames;
+struct SessionLocks;   // the session's lock waits and lock owners (FuseLocks.cpp)
 
 struct HostSession {
   std::string device;
@@ -40,6 +41,7 @@ struct HostSession {
   std::unordered_map<void*, uint64_t> lookups;
   std::shared_ptr<KernelNames> names;   // the names the kernel keeps (FuseNotify.cpp)
   std::atomic<uint64_t> initUnique{0};  // the kernel's INIT request, until answered
+  std::shared_ptr<SessionLocks> locks;  // made on the first lock request (under lock)
 };
 
 // The worker thread acts for the requester while the module runs; the
@@ -93,6 +95,10 @@ void finishSession(HostSession* s);
 
 // The handlers of record locks (FuseLocks.cpp), entered into fileOperations.
 void addLockOperations(fuse_lowlevel_ops* ops);
+// Once the session's loop has ended: its lock waits are interrupted and
+// waited for, and every lock its owners still hold is let go (a connection
+// that was aborted sends no flush or release).
+void endLockWaits(HostSession* s);
 
 // The data requests of regular files (FuseData.cpp).
 void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);

@@ -170,6 +170,8 @@ void finishSession(HostSession* s)
 
 namespace {
 
+std::set<std::string> listedMountPoints();
+
 void runSession(std::shared_ptr<HostSession> s)
 {
   fuse_loop_config* cfg = fuse_loop_cfg_create();
@@ -177,10 +179,17 @@ void runSession(std::shared_ptr<HostSession> s)
   fuse_loop_cfg_set_max_threads(cfg, kFuseThreads);
   fuse_session_loop_mt(s->se, cfg);
   fuse_loop_cfg_destroy(cfg);
-  // The kernel ended the connection: with no destroy request (an aborted
-  // connection) the second phase runs here.
+  // The kernel ended the connection: the lock requests still asleep end,
+  // and with no destroy request (an aborted connection) the second phase
+  // runs here.
+  endLockWaits(s.get());
   finishSession(s.get());
   stopKernelNames(s.get());
+  // An aborted connection (umount -f while files are open, whose unmount
+  // then fails busy) leaves a dead mount that answers ENOTCONN: it goes
+  // from the mount point now, as the file system has.
+  if (listedMountPoints().count(s->mountPoint) != 0)
+    ::umount2(s->mountPoint.c_str(), MNT_DETACH);
   fuse_session_destroy(s->se);
   std::lock_guard<std::mutex> g(mountsLock);
   mounts.erase(s->mountPoint);
