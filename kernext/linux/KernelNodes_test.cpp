@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -533,7 +534,9 @@ void storeAcl(unsigned index, const std::vector<uint8_t>& acl, bool badHash = fa
   putBE16(r, 0);
   putBE16(r + 2, (uint16_t)acl.size());
   putBE32(r + 4, hashAcl((int)acl.size(), acl.data()) + (badHash ? 1 : 0));
-  std::memcpy(r + ACL_RECORD_HEADER, acl.data(), acl.size());
+  // A record that runs past the block keeps only what the block holds.
+  size_t room = ACL_BLOCK - (16 * index + ACL_RECORD_HEADER);
+  std::memcpy(r + ACL_RECORD_HEADER, acl.data(), std::min(acl.size(), room));
 }
 
 struct KernelAccess : KernelModule {
