@@ -23,6 +23,8 @@ namespace {
 constexpr int MevService = 17;
 constexpr int MevServiceVersion = 1;
 constexpr int MevMsgTypes = 7;
+// Messages 0 to MevClientMsgs - 1 come only from shared-storage clients.
+constexpr int MevClientMsgs = 3;
 
 Errno refuseControllerRequest(RpcContext*, void*) { return E_NOSYS; }
 
@@ -55,9 +57,9 @@ void RegisterTARNMevMailboxes() {}
 Errno mevInitMevrola()
 {
   static VrcMsgDesc table[MevMsgTypes];
-  static const char* const names[3] = {"mevMsgQueryLockedMap", "mevMsgUnlockMap",
-                                       "mevMsgFlushFile"};
-  for (int t = 0; t < 3; t++)
+  static const char* const names[MevClientMsgs] = {"mevMsgQueryLockedMap", "mevMsgUnlockMap",
+                                                   "mevMsgFlushFile"};
+  for (int t = 0; t < MevClientMsgs; t++)
     table[t] = {refuseControllerRequest, names[t], 0};
   sgmMevServiceEntries(table);
   if (newThread(thnMevrolaInstanceListCleanupThread, instanceListCleanup, nullptr,
