@@ -43,6 +43,10 @@ bool listedMount(const char* name)
 
 void awaitUnmountEnd(StripeGroup* sg, int ownUses)
 {
+  // Only a mount of this node that Linux has let go is waited for; other
+  // uses answer at once, as before.
+  if (!sg->isMounted() || listedMount(sg->nameP))
+    return;
   HiResTime until = HiResTime::now() + HiResTime(double(UnmountEndSeconds));
   while ((sg->isMounted() || sg->getUseCount() > ownUses) && !listedMount(sg->nameP) &&
          HiResTime::now() < until)

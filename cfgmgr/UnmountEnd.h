@@ -5,10 +5,10 @@
 
 class StripeGroup;
 
-// Waits, at most UnmountEndSeconds, while the file system still counts as
-// mounted here, or is used beyond the caller's ownUses, although the node's
-// mount table no longer lists it.  Call it without the mount mutex, which
-// the ending unmount takes.
+// When the file system counts as mounted here but the node's mount table no
+// longer lists it, waits (at most UnmountEndSeconds) until it is neither
+// mounted nor used beyond the caller's ownUses, or is listed again.  Call
+// it without the mount mutex, which the ending unmount takes.
 void awaitUnmountEnd(StripeGroup* sg, int ownUses);
 
 constexpr int UnmountEndSeconds = 30;
