@@ -10,6 +10,8 @@
 #include "fs/cache/BufferDesc.h"
 #include "fs/cache/FileCache.h"
 #include "fs/cache/FileTestInterim.h"
+#include "fs/meta/FileRepair.h"
+#include "fs/meta/Repair.h"
 #include "fs/cache/OpenFile.h"
 #include "karvd/TestCommandRows.h"
 #include "karvd/TestThreads.h"
@@ -532,10 +534,11 @@ int testRepairFile(char* args)
   StripeGroup* sgP = pinNameAndInode(args, name, &inode);
   if (sgP == nullptr)
     return TestUnrecognized;
-  const uint32_t whatToFix = 0x400;
-  int flagsOk = 1;
+  const int whatToFix = REPAIR_ANY_GENERATION;
+  unsigned flagsOk = 1;
   dprintf("calling KVLRepairFile, whatToFix 0x%x\n", whatToFix);
-  Errno e = KVLRepairFile(sgP, inode, whatToFix, &flagsOk);
+  Errno e = KVLRepairFile(sgP, FileUID{int32_t(inode), GenNum(GenNum::any), 0}, whatToFix,
+                          &flagsOk, nullptr);
   dprintf("KVLRepairFile returns %d, inodeFlagsOk %d\n", e, flagsOk);
   sgP->EndUse();
   return TestHandled;
