@@ -543,3 +543,26 @@ int testRepairFile(char* args)
   sgP->EndUse();
   return TestHandled;
 }
+
+// Sets the status and availability of one disk (its index in the file
+// system) through the manager's disk-state change, for tests that stop and
+// start a disk (-1 leaves a field as it is).
+int testDiskState(char* args)
+{
+  char name[256];
+  int disk = -1, status = -1, avail = -1;
+  if (std::sscanf(args, " %255s %d %d %d", name, &disk, &status, &avail) != 4) {
+    dprintf("usage: test diskState sgName diskIndex status availability\n");
+    return TestUnrecognized;
+  }
+  StripeGroup* sgP = pin(name, false);
+  if (sgP == nullptr)
+    return TestUnrecognized;
+  Errno e = disk >= 0 && disk < sgP->getNDisks()
+                ? sgP->changeDiskStates(1, &disk, (DiskConfigStatus)status,
+                                        (DiskAvailability)avail, 0, 0)
+                : E_INVAL;
+  dprintf("changeDiskStates returns %d\n", e);
+  sgP->EndUse();
+  return TestHandled;
+}
