@@ -195,3 +195,8 @@ void aclReleaseBlock(AclDataFile*, AclBlockRef* refP)
     bufferChangeLock(static_cast<BufferDesc*>(refP->bdP), refP->lockMode, LkObj::nl);
   *refP = AclBlockRef{};
 }
+
+Errno aclFetchBuffer(AclDataFile* aclP, int64_t block, BufferDesc** bdPP)
+{
+  return aclP->fetchAclBuffer(block, bdPP);
+}

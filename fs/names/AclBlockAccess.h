@@ -36,3 +36,7 @@ Errno aclWriteBlock(AclDataFile* aclP, AclBlockRef* refP);
 // Drops the cached block after a failed write, and releases its lock.
 void aclDiscardBlock(AclDataFile* aclP, AclBlockRef* refP);
 void aclReleaseBlock(AclDataFile* aclP, AclBlockRef* refP);
+// The block fetch of a kernel request for an ACL block: the block valid,
+// its descriptor locked ro for the requester.
+class BufferDesc;
+Errno aclFetchBuffer(AclDataFile* aclP, int64_t block, BufferDesc** bdPP);
