@@ -23,7 +23,7 @@ as() {
 }
 # acl_is I PATH ENTRIES: getfacl's entries of PATH on node I, space-separated.
 acl_is() {
-  run "$1" "getfacl -cnE /mnt/fs1/$2 2>&1 | tr '\n' ' '"
+  run "$1" "getfacl -cnEp /mnt/fs1/$2 2>&1 | grep -v '^\$' | tr '\n' ' '"
   [ "$out" = "$3 " ] || fail "node $1: $2 has the ACL '$out', not '$3'"
 }
 
@@ -59,13 +59,13 @@ expect 0
 run 2 "cd /mnt/fs1/d && touch n2 && mkdir e2"
 expect 0
 acl_is 1 d/n2 "user::rw- user:2002:rwx group::r-x group:2003:r-- mask::rw- other::r--"
-run 1 "getfacl -cnd /mnt/fs1/d/e2 | tr '\n' ' '"
-grep -q "default:user:2002:rwx" <<<"$out" || fail "a new directory has no default ACL: $out"
-run 1 "mkdir /mnt/fs1/d/e2/deeper && getfacl -cnd /mnt/fs1/d/e2/deeper | tr '\n' ' '"
-grep -q "default:user:2002:rwx" <<<"$out" || fail "the default ACL went no deeper: $out"
-run 2 "setfacl -k /mnt/fs1/d && getfacl -cnd /mnt/fs1/d | wc -l"
+run 1 "getfacl -cndp /mnt/fs1/d/e2 | tr '\n' ' '"
+grep -q "^user::rwx user:2002:rwx " <<<"$out" || fail "a new directory has no default ACL: $out"
+run 1 "mkdir /mnt/fs1/d/e2/deeper && getfacl -cndp /mnt/fs1/d/e2/deeper | tr '\n' ' '"
+grep -q "^user::rwx user:2002:rwx " <<<"$out" || fail "the default ACL went no deeper: $out"
+run 2 "setfacl -k /mnt/fs1/d && getfacl -cndp /mnt/fs1/d | wc -l"
 expect 0 "0"
-run 1 "touch /mnt/fs1/d/after && getfacl -cn /mnt/fs1/d/after | grep -c '^user:[0-9]'"
+run 1 "touch /mnt/fs1/d/after && getfacl -cnp /mnt/fs1/d/after | grep -c '^user:[0-9]'"
 expect 1 "0"
 
 # --- many files share one stored ACL; the collector frees the unused ---
@@ -74,7 +74,7 @@ run 1 "cd /mnt/fs1 && mkdir many && for i in \$(seq 40); do touch many/\$i; done
        setfacl -m u:\$((4000 + i)):rw gone\$i; done && getfacl -cn gone1 many/40 >/dev/null &&
        rm gone* && sync /mnt/fs1"
 expect 0
-run 2 "getfacl -cn /mnt/fs1/many/* | grep -c 'user:3001:r--'"
+run 2 "getfacl -cnp /mnt/fs1/many/* | grep -c 'user:3001:r--'"
 expect 0 "40"
 collected=""
 for i in 1 2 3; do
@@ -98,8 +98,8 @@ run 2 "touch /mnt/fs1/k && setfacl -m g:2007:rwx /mnt/fs1/k && sync /mnt/fs1"
 expect 0
 on 2 "kill -KILL \$(pgrep -P \$(cat /tmp/d.pid) karvd)"
 wait_on 2 "[ -s /tmp/d.rc ]" || fail "the daemon did not end"
-wait_on 1 "getfacl -cn /mnt/fs1/k 2>/dev/null | grep -q group:2007:rwx" 60 ||
-  fail "node 1 lost the killed node's ACL: $(on 1 'getfacl -cn /mnt/fs1/k 2>&1')"
+wait_on 1 "getfacl -cnp /mnt/fs1/k 2>/dev/null | grep -q group:2007:rwx" 60 ||
+  fail "node 1 lost the killed node's ACL: $(on 1 'getfacl -cnp /mnt/fs1/k 2>&1')"
 start 2
 wait_on 2 "[ \$(grep -c 'karvd ready' /tmp/d.out) -ge 2 ]" 60 || fail "no new 'karvd ready'"
 wait_on 2 "stat /mnt/fs1/. >/dev/null 2>&1" 30 || mount_ok 2

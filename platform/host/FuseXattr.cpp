@@ -209,6 +209,13 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size)
     fuse_reply_buf(req, reinterpret_cast<const char*>(value.data()), value.size());
 }
 
+// A new access ACL may change the mode, and the kernel keeps attributes
+// for a while: they go.
+void attrsChanged(fuse_req_t req, fuse_ino_t ino)
+{
+  fuse_lowlevel_notify_inval_inode(sessionOf(req)->se, ino, -1, 0);
+}
+
 int putAcl(const XTarget& t, std::vector<uint8_t>* acl, ext_cred_t* cred)
 {
   return zeltSlot<zeltPutAclFunc>(ZELT_PUT_ACL)(t.vfs, t.node, 0, acl->data(), cred);
@@ -252,6 +259,8 @@ void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* va
     rc = dropAcl(t, kKindDefault, scope.cred());   // an empty default ACL is none
   else if (rc == 0 && (rc = xattrToRecord(v, size, uint8_t(kind), &acl)) == 0)
     rc = putAcl(t, &acl, scope.cred());
+  if (rc == 0)
+    attrsChanged(req, ino);
   fuse_reply_err(req, toLinuxErr(rc));
 }
 
@@ -265,11 +274,12 @@ void opRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name)
     fuse_reply_err(req, EOPNOTSUPP);
     return;
   }
+  // Removing an ACL the file does not have succeeds, as on Linux's own
+  // file systems.
   RequestScope scope(req);
-  std::vector<uint8_t> now;
-  int rc = readAcl(t, uint8_t(kind), &now, scope.cred());
+  int rc = dropAcl(t, uint8_t(kind), scope.cred());
   if (rc == 0)
-    rc = dropAcl(t, uint8_t(kind), scope.cred());
+    attrsChanged(req, ino);
   fuse_reply_err(req, toLinuxErr(rc));
 }
 

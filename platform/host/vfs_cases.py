@@ -543,19 +543,24 @@ for what, value in [
         ("a named user without a mask", posix_acl((USER_OBJ, 6, NO_ID), (USER, 4, 2002),
                                                  (GROUP_OBJ, 4, NO_ID), (OTHER_E, 0, NO_ID))),
         ("no other entry", posix_acl((USER_OBJ, 6, NO_ID), (GROUP_OBJ, 4, NO_ID))),
-        ("a named user twice", posix_acl((USER_OBJ, 6, NO_ID), (USER, 4, 2002), (USER, 6, 2002),
-                                        (GROUP_OBJ, 4, NO_ID), (MASK, 6, NO_ID),
-                                        (OTHER_E, 0, NO_ID))),
-        ("a cut entry", posix_acl((USER_OBJ, 6, NO_ID))[:-2]),
-        ("an unknown version", struct.pack("<I", 9))]:
+        ("a cut entry", posix_acl((USER_OBJ, 6, NO_ID))[:-2])]:
     case("ACL: set with " + what, OWNED, OWNER, lambda c, v=value: set_acl(J(c, "f"), v),
          "EINVAL")
+case("ACL: set with an unknown version", OWNED, OWNER,
+     lambda c: set_acl(J(c, "f"), struct.pack("<I", 9)), "ENOTSUP")
+# Linux lets the later entry of a named user given twice stand; here the
+# ACL is refused as malformed.
+case("ACL: set with a named user twice", OWNED, OWNER,
+     lambda c: set_acl(J(c, "f"), posix_acl((USER_OBJ, 6, NO_ID), (USER, 4, 2002),
+                                            (USER, 6, 2002), (GROUP_OBJ, 4, NO_ID),
+                                            (MASK, 6, NO_ID), (OTHER_E, 0, NO_ID))), 0,
+     here="EINVAL")
 case("ACL: a default ACL on a file", OWNED, OWNER,
      lambda c: set_acl(J(c, "f"), posix_acl((USER_OBJ, 6, NO_ID), (GROUP_OBJ, 4, NO_ID),
                                             (OTHER_E, 0, NO_ID)), "system.posix_acl_default"),
      "EACCES")
 case("ACL: remove one the file does not have", OWNED, OWNER,
-     lambda c: os.removexattr(J(c, "f"), "system.posix_acl_access"), "ENODATA")
+     lambda c: os.removexattr(J(c, "f"), "system.posix_acl_access"), 0)
 case("ACL: the mode-only ACL leaves none", [OPEN_DIR, f("f", 0o600, 2001, G),
                                             acl("f", "u:2002:r")], OWNER,
      lambda c: subprocess.run(["setfacl", "-b", J(c, "f")], check=True), 0,
