@@ -359,24 +359,31 @@ Errno eachUsed(AclDataFile* a, int64_t block, uint8_t* data, F f)
   return E_OK;
 }
 
-Errno mhAclAllUnref(AclDataFile* a)
+// Runs f on each block of the ACL file that this node caches, locked.
+template <typename F>
+Errno eachCachedBlock(AclDataFile* a, F f)
 {
   int64_t last = cachedLastBlock(a->sgP);
   for (int64_t b = 0; b <= last; b++) {
     CachedBlock cb;
     Errno rc = lockAclBuffer(a->sgP, b, &cb);
-    if (rc != E_OK)
-      return rc;
-    if (cb.bdP != nullptr)
-      rc = eachUsed(a, b, cb.data(), [&](int off, AclRecord rec) {
-        rec.flags |= AR_FLAG_UNREF;
-        rec.put(cb.data() + off);
-      });
+    if (rc == E_OK && cb.bdP != nullptr)
+      rc = f(b, cb);
     cb.unlock();
     if (rc != E_OK)
       return rc;
   }
   return E_OK;
+}
+
+Errno mhAclAllUnref(AclDataFile* a)
+{
+  return eachCachedBlock(a, [a](int64_t b, CachedBlock& cb) {
+    return eachUsed(a, b, cb.data(), [&](int off, AclRecord rec) {
+      rec.flags |= AR_FLAG_UNREF;
+      rec.put(cb.data() + off);
+    });
+  });
 }
 
 Errno mhAclDelete(AclDataFile* a, ByteReader& r)
@@ -439,18 +446,12 @@ Errno mhAclDelete(AclDataFile* a, ByteReader& r)
 
 Errno mhAclFailureUpdate(AclDataFile* a)
 {
-  int64_t last = cachedLastBlock(a->sgP);
-  for (int64_t b = 0; b <= last; b++) {
-    CachedBlock cb;
-    Errno rc = lockAclBuffer(a->sgP, b, &cb);
-    if (rc != E_OK)
-      return rc;
-    if (cb.bdP != nullptr)
-      cb.bdP->discardBuffer();
-    cb.unlock();
-  }
+  Errno rc = eachCachedBlock(a, [](int64_t, CachedBlock& cb) {
+    cb.bdP->discardBuffer();
+    return Errno(E_OK);
+  });
   a->discardAclInfo();
-  return E_OK;
+  return rc;
 }
 
 Errno dispatch(AclDataFile* a, int type, ByteReader& r)

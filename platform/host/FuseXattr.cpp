@@ -165,6 +165,19 @@ int xattrToRecord(const uint8_t* value, size_t size, uint8_t kind, std::vector<u
 
 namespace {
 
+// The node of a request on an ACL name, and which ACL it names; other names
+// are not served.
+bool aclTarget(fuse_req_t req, fuse_ino_t ino, const char* name, XTarget* t, int* kind)
+{
+  if (!xtarget(req, ino, t))
+    return false;
+  if ((*kind = aclKindOf(name)) == 0) {
+    fuse_reply_err(req, EOPNOTSUPP);
+    return false;
+  }
+  return true;
+}
+
 // The ACL of kind in Linux's form; ENODATA when the file has none.
 int readAcl(const XTarget& t, uint8_t kind, std::vector<uint8_t>* value, ext_cred_t* cred)
 {
@@ -189,13 +202,9 @@ int readAcl(const XTarget& t, uint8_t kind, std::vector<uint8_t>* value, ext_cre
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size)
 {
   XTarget t;
-  if (!xtarget(req, ino, &t))
+  int kind;
+  if (!aclTarget(req, ino, name, &t, &kind))
     return;
-  int kind = aclKindOf(name);
-  if (kind == 0) {
-    fuse_reply_err(req, EOPNOTSUPP);
-    return;
-  }
   RequestScope scope(req);
   std::vector<uint8_t> value;
   int rc = readAcl(t, uint8_t(kind), &value, scope.cred());
@@ -234,13 +243,9 @@ void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* va
                 int flags)
 {
   XTarget t;
-  if (!xtarget(req, ino, &t))
+  int kind;
+  if (!aclTarget(req, ino, name, &t, &kind))
     return;
-  int kind = aclKindOf(name);
-  if (kind == 0) {
-    fuse_reply_err(req, EOPNOTSUPP);
-    return;
-  }
   RequestScope scope(req);
   const auto* v = reinterpret_cast<const uint8_t*>(value);
   int rc = 0;
@@ -267,13 +272,9 @@ void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* va
 void opRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name)
 {
   XTarget t;
-  if (!xtarget(req, ino, &t))
+  int kind;
+  if (!aclTarget(req, ino, name, &t, &kind))
     return;
-  int kind = aclKindOf(name);
-  if (kind == 0) {
-    fuse_reply_err(req, EOPNOTSUPP);
-    return;
-  }
   // Removing an ACL the file does not have succeeds, as on Linux's own
   // file systems.
   RequestScope scope(req);
