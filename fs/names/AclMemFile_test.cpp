@@ -49,7 +49,7 @@ Errno aclAppendBlock(AclDataFile*, int64_t block, AclBlockRef* refP)
   refP->dataP = aclMemFile.blocks.back().data();
   return E_OK;
 }
-Errno aclWriteBlock(AclDataFile*, AclBlockRef*)
+Errno aclWriteBlock(AclDataFile*, AclBlockRef*, bool)
 {
   aclMemFile.writes++;
   return aclMemFile.writeError;
@@ -57,6 +57,8 @@ Errno aclWriteBlock(AclDataFile*, AclBlockRef*)
 void aclReleaseBlock(AclDataFile*, AclBlockRef* refP) { refP->dataP = nullptr; }
 void aclDiscardBlock(AclDataFile*, AclBlockRef* refP) { refP->dataP = nullptr; }
 Errno aclFetchBuffer(AclDataFile*, int64_t, BufferDesc**) { return E_NOSYS; }
+void aclHoldFlushFlag(AclDataFile*) {}
+void aclDropFlushFlag(AclDataFile*) {}
 // The other nodes and the manager are not there: what the ACL file tells
 // them is wrapped (the tests' link options).
 extern "C" void __wrap__Z20aclAskGarbageCollectP11StripeGroup(StripeGroup*)

@@ -557,6 +557,9 @@ Errno markAllUnref(AclDataFile* a)
   int64_t last = 0;
   int32_t d = 0;
   Errno rc = aclLockFile(a, LkObj::wa, &last, &d);
+  bool heldFile = rc == E_OK;
+  if (heldFile)
+    aclHoldFlushFlag(a);
   for (int64_t b = 0; rc == E_OK && b <= last; b++) {
     AclBlockRef ref;
     if ((rc = aclAccessBlock(a, b, LkObj::xw, &ref)) != E_OK)
@@ -566,9 +569,11 @@ Errno markAllUnref(AclDataFile* a)
       rec.put(ref.dataP + off);
     });
     if (rc == E_OK)
-      rc = aclWriteBlock(a, &ref);
+      rc = aclWriteBlock(a, &ref, true);
     aclReleaseBlock(a, &ref);
   }
+  if (heldFile)
+    aclDropFlushFlag(a);
   aclUnlockFile(a);
   return rc == E_OK ? sendToMounts(a->sgP, aclMsgAllUnref, nullptr, 0, nullptr, 0) : rc;
 }
@@ -664,6 +669,9 @@ Errno sweep(AclDataFile* a)
   int64_t last = 0;
   int32_t d = 0;
   Errno rc = aclLockFile(a, LkObj::wa, &last, &d);
+  bool heldFile = rc == E_OK;
+  if (heldFile)
+    aclHoldFlushFlag(a);
   int32_t usedCounted = 0;
   for (int64_t b = last; rc == E_OK && b >= 0; b--) {
     AclBlockRef ref;
@@ -698,7 +706,7 @@ Errno sweep(AclDataFile* a)
     if (rc == E_OK && !freed.empty())
       rc = a->initFreeSpace(b, ref.dataP, false);
     if (rc == E_OK && changed)
-      rc = aclWriteBlock(a, &ref);
+      rc = aclWriteBlock(a, &ref, true);
     a->infoMutex.acquire();
     int32_t largest = b < a->nFreeTable ? a->freeTable[b] : -1;
     a->infoMutex.release();
@@ -717,6 +725,8 @@ Errno sweep(AclDataFile* a)
     }
     rc = sendToMounts(a->sgP, aclMsgDelete, w.data(), (int)w.len(), nullptr, 0);
   }
+  if (heldFile)
+    aclDropFlushFlag(a);
   aclUnlockFile(a);
   TRACE_X(TRACE_FS, 2, 0x5A1E0B02, "aclGarbageCollect: used units %d rc %d\n", usedCounted, rc);
   return rc;
