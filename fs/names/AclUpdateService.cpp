@@ -551,15 +551,29 @@ Errno AclRefQueue::flush()
 
 namespace {
 
+// The collector holds the file (wa) and its flush flag, taken before any
+// block, while it changes blocks.
+Errno lockForCollection(AclDataFile* a, int64_t* lastP)
+{
+  int32_t d = 0;
+  Errno rc = aclLockFile(a, LkObj::wa, lastP, &d);
+  if (rc == E_OK)
+    aclHoldFlushFlag(a);
+  return rc;
+}
+void unlockAfterCollection(AclDataFile* a, Errno lockRc)
+{
+  if (lockRc == E_OK)
+    aclDropFlushFlag(a);
+  aclUnlockFile(a);
+}
+
 // Mark: every used record unreferenced, on disk and on every node.
 Errno markAllUnref(AclDataFile* a)
 {
   int64_t last = 0;
-  int32_t d = 0;
-  Errno rc = aclLockFile(a, LkObj::wa, &last, &d);
-  bool heldFile = rc == E_OK;
-  if (heldFile)
-    aclHoldFlushFlag(a);
+  Errno locked = lockForCollection(a, &last);
+  Errno rc = locked;
   for (int64_t b = 0; rc == E_OK && b <= last; b++) {
     AclBlockRef ref;
     if ((rc = aclAccessBlock(a, b, LkObj::xw, &ref)) != E_OK)
@@ -572,9 +586,7 @@ Errno markAllUnref(AclDataFile* a)
       rc = aclWriteBlock(a, &ref, true);
     aclReleaseBlock(a, &ref);
   }
-  if (heldFile)
-    aclDropFlushFlag(a);
-  aclUnlockFile(a);
+  unlockAfterCollection(a, locked);
   return rc == E_OK ? sendToMounts(a->sgP, aclMsgAllUnref, nullptr, 0, nullptr, 0) : rc;
 }
 
@@ -667,11 +679,8 @@ Errno scanInodes(AclDataFile* a, AclRefQueue& q)
 Errno sweep(AclDataFile* a)
 {
   int64_t last = 0;
-  int32_t d = 0;
-  Errno rc = aclLockFile(a, LkObj::wa, &last, &d);
-  bool heldFile = rc == E_OK;
-  if (heldFile)
-    aclHoldFlushFlag(a);
+  Errno locked = lockForCollection(a, &last);
+  Errno rc = locked;
   int32_t usedCounted = 0;
   for (int64_t b = last; rc == E_OK && b >= 0; b--) {
     AclBlockRef ref;
@@ -725,9 +734,7 @@ Errno sweep(AclDataFile* a)
     }
     rc = sendToMounts(a->sgP, aclMsgDelete, w.data(), (int)w.len(), nullptr, 0);
   }
-  if (heldFile)
-    aclDropFlushFlag(a);
-  aclUnlockFile(a);
+  unlockAfterCollection(a, locked);
   TRACE_X(TRACE_FS, 2, 0x5A1E0B02, "aclGarbageCollect: used units %d rc %d\n", usedCounted, rc);
   return rc;
 }
