@@ -14,6 +14,7 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/MsgCatalog.h"
 #include "classes/basic/NodeAddr.h"
+#include "fs/cache/FsSync.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"
 #include "stripe/SGDescReplica.h"
@@ -137,10 +138,15 @@ Errno sgmHandleUpdate(RpcContext* ctx, void* data)
       break;
     case sgmMsgSGReinitAllocMap:
     case sgmMsgRepWriteWaitNInodeFlush:
-    case sgmMsgSyncFS:
-      // The allocation maps, log wraps and syncs act on state that this
-      // node does not hold until it mounts.
+      // The allocation maps and log wraps act on state that this node does
+      // not hold until it mounts.
       e = E_OK;
+      break;
+    case sgmMsgSyncFS:
+      // The ACL collector reads the inodes from disk: a mounting node
+      // writes what it caches first.
+      e = syncFSWait(sg, 0);
+      errorReply = e != E_OK;
       break;
     case sgmMsgMigrateLogs:
       e = sg->lfP != nullptr ? sg->lfP->migrate() : E_OK;

@@ -5,5 +5,4 @@
 __attribute__((weak)) Errno sgMoveMetaInode(StripeGroup*, uint64_t) { return E_NOSYS; }
 __attribute__((weak)) Errno sgOpenSG(StripeGroup*, int, int) { return E_NOSYS; }
 __attribute__((weak)) TokenDomain* sgTokenDomain(StripeGroup*) { return nullptr; }
-__attribute__((weak)) bool sgHasAclFile(StripeGroup*) { return false; }
 __attribute__((weak)) Errno sgReadAndDumpDesc(const char*) { return E_NOSYS; }

@@ -152,6 +152,23 @@ inline void putOrdered64(unsigned char* p, uint64_t v, bool big)
   big ? putBE64(p, v) : putLE64(p, v);
 }
 
+// --- In this node's own order (records that keep the writer's order)
+
+inline uint16_t getHost16(const unsigned char* p)
+{
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline uint32_t getHost32(const unsigned char* p)
+{
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline void putHost16(unsigned char* p, uint16_t v) { std::memcpy(p, &v, 2); }
+inline void putHost32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
 // --- A bounds-checked cursor over a received payload
 //
 // A read past the end gives zero (or null), does not move the cursor and

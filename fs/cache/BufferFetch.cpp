@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "fs/names/AclDataFileInterim.h"
+#include "fs/names/AclBlockAccess.h"
 #include "fs/cache/BufferDesc.h"
 #include "fs/names/FSOperation.h"
 #include "fs/cache/FileSystem.h"

@@ -8,7 +8,6 @@ __attribute__((weak)) Errno KVLChown(StripeGroup*, uint32_t, OpenFile*, int, uin
 {
   return E_NOSYS;
 }
-__attribute__((weak)) Errno KVLPutACL(StripeGroup*, uint32_t, OpenFile*, void*) { return E_NOSYS; }
 __attribute__((weak)) Errno KVLSetXAttr(StripeGroup*, OpenFile*, int, int, uint8_t*, void*, int,
                                         unsigned int)
 {

@@ -2,7 +2,6 @@
 // weak, so that their owners' definitions replace them.
 #include "fs/cache/FsStartInterim.h"
 
-__attribute__((weak)) void aclDataFileClassInit() {}
 __attribute__((weak)) void InitXAttr() {}
 __attribute__((weak)) void inodePrefetchClassInit() {}
 __attribute__((weak)) void inodeScanClassInit() {}

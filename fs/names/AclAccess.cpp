@@ -1,6 +1,9 @@
 // The access check against mode bits and ACL entries, ACL inheritance by
-// new files and the realm ACL of a file without one.
+// new files, the realm ACL of a file without one, and the conversion of an
+// ACL between byte orders.
 #include "fs/names/AclAccess.h"
+
+#include <cstring>
 
 #include "classes/basic/ByteOrder.h"
 #include "fs/names/Direct.h"
@@ -348,5 +351,57 @@ Errno convertAclImage(const AclView& acl, bool isDefault, unsigned fileMode, boo
   }
   w.put32(acl_off::aclLength, (uint32_t)w.len);
   *outLen = w.len;
+  return E_OK;
+}
+
+// ---- byte order of an ACL
+
+void byteSwapRealm(ext_id_t* realmP)
+{
+  uint8_t* b = realmP->b;
+  putHost32(b, byteSwap<uint32_t>(getHost32(b)));
+  putHost16(b + 4, byteSwap<uint16_t>(getHost16(b + 4)));
+  putHost16(b + 6, byteSwap<uint16_t>(getHost16(b + 6)));
+}
+
+Errno byteSwapAcl(const uint8_t* from, uint8_t* to, int len)
+{
+  if (len < ACL_V1_HEADER)
+    return E_VALIDATE;
+  uint16_t hostVersion = getHost16(from + acl_off::version);
+  bool fromHost = hostVersion == 1 || hostVersion == 2;
+  auto word = [fromHost](uint32_t v) { return fromHost ? v : byteSwap<uint32_t>(v); };
+  int version = fromHost ? hostVersion : byteSwap<uint16_t>(hostVersion);
+  int aclLength = (int)word(getHost32(from));
+  int header = version == 2 ? ACL_V2_HEADER : ACL_V1_HEADER;
+  // The ACL's own lengths come from outside: bound the walk by the image.
+  if ((version != 1 && version != 2) || aclLength < header || aclLength > len)
+    return E_VALIDATE;
+  std::memcpy(to, from, (size_t)aclLength);
+  putHost32(to, byteSwap<uint32_t>(getHost32(from)));
+  putHost16(to + acl_off::version, byteSwap<uint16_t>(hostVersion));
+  for (int off = acl_off::mode; off < ACL_V1_HEADER; off += 4)
+    putHost32(to + off, byteSwap<uint32_t>(getHost32(from + off)));
+  if (version == 2) {
+    putHost32(to + acl_off::extPerms, byteSwap<uint32_t>(getHost32(from + acl_off::extPerms)));
+    putHost32(to + acl_off::nOtherEntries, 0);
+    byteSwapRealm(reinterpret_cast<ext_id_t*>(to + acl_off::realm));
+  }
+  for (int off = header; off < aclLength;) {
+    if (aclLength - off < acl_entry::Size)
+      return E_VALIDATE;
+    uint16_t raw = getHost16(from + off + acl_entry::len);
+    int entryLen = fromHost ? raw : byteSwap<uint16_t>(raw);
+    uint8_t type = from[off + acl_entry::type];
+    bool hasRealm = type == acl_entry::RealmUser || type == acl_entry::RealmGroup;
+    int need = hasRealm ? acl_entry::RealmSize : acl_entry::Size;
+    if (entryLen < need || entryLen > aclLength - off)
+      return E_VALIDATE;
+    putHost16(to + off + acl_entry::len, byteSwap<uint16_t>(raw));
+    putHost32(to + off + acl_entry::id, byteSwap<uint32_t>(getHost32(from + off + acl_entry::id)));
+    if (hasRealm)
+      byteSwapRealm(reinterpret_cast<ext_id_t*>(to + off + acl_entry::realm));
+    off += entryLen;
+  }
   return E_OK;
 }

@@ -154,6 +154,12 @@ inline int convertedAclSize(const AclView& acl)
   return ACL_V2_HEADER + acl_entry::RealmSize * (acl.nUser() + acl.nGroup() + acl.nOther());
 }
 
+// Converts an ACL of len bytes between this node's and big-endian order,
+// either way (the source's version says which).  Walks only what lies
+// within both its own length and len: 214 for an ACL whose version, length
+// or entries are not what they say.
+Errno byteSwapAcl(const uint8_t* from, uint8_t* to, int len);
+void byteSwapRealm(ext_id_t* realmP);
 // The hash of an ACL's length bytes that its record in the ACL data file
 // carries.
 uint32_t hashAcl(int length, const uint8_t* bytes);

@@ -176,11 +176,26 @@ Errno aclAppendBlock(AclDataFile* aclP, int64_t block, AclBlockRef* refP)
   return E_OK;
 }
 
-Errno aclWriteBlock(AclDataFile*, AclBlockRef* refP)
+Errno aclWriteBlock(AclDataFile*, AclBlockRef* refP, bool withFlushFlag)
 {
   auto* bdP = static_cast<BufferDesc*>(refP->bdP);
   bdP->markDirty();
-  return bdP->flushBuffer(0);
+  return bdP->flushBuffer(withFlushFlag ? FB_HAVE_FLUSH_FLAG : 0);
+}
+
+void aclHoldFlushFlag(AclDataFile* aclP)
+{
+  FSOperation* opP = heldOp(aclP);
+  ASSERT(opP != nullptr);
+  Errno rc = opP->fsOfP->AcquireFlushFlag(0, 0);
+  ASSERT_TEXT(rc == E_OK, "aclFileP->AcquireFlushFlag() == 0");
+}
+
+void aclDropFlushFlag(AclDataFile* aclP)
+{
+  FSOperation* opP = heldOp(aclP);
+  ASSERT(opP != nullptr);
+  opP->fsOfP->ReleaseFlushFlag(0);
 }
 
 void aclDiscardBlock(AclDataFile* aclP, AclBlockRef* refP)
@@ -194,4 +209,9 @@ void aclReleaseBlock(AclDataFile*, AclBlockRef* refP)
   if (refP->bdP != nullptr)
     bufferChangeLock(static_cast<BufferDesc*>(refP->bdP), refP->lockMode, LkObj::nl);
   *refP = AclBlockRef{};
+}
+
+Errno aclFetchBuffer(AclDataFile* aclP, int64_t block, BufferDesc** bdPP)
+{
+  return aclP->fetchAclBuffer(block, bdPP);
 }

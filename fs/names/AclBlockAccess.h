@@ -31,8 +31,17 @@ Errno aclAccessBlock(AclDataFile* aclP, int64_t block, int mode, AclBlockRef* re
 void aclKeepFileOpen(AclDataFile* aclP);
 // The block after the last, made part of the file (xw).
 Errno aclAppendBlock(AclDataFile* aclP, int64_t block, AclBlockRef* refP);
-// Marks the block dirty and writes it.
-Errno aclWriteBlock(AclDataFile* aclP, AclBlockRef* refP);
+// Marks the block dirty and writes it; withFlushFlag: the thread holds the
+// file's flush flag (aclHoldFlushFlag), so that the write commits the
+// block's new address itself.
+Errno aclWriteBlock(AclDataFile* aclP, AclBlockRef* refP, bool withFlushFlag = false);
+// The locked file's flush flag, taken before any of its blocks.
+void aclHoldFlushFlag(AclDataFile* aclP);
+void aclDropFlushFlag(AclDataFile* aclP);
 // Drops the cached block after a failed write, and releases its lock.
 void aclDiscardBlock(AclDataFile* aclP, AclBlockRef* refP);
 void aclReleaseBlock(AclDataFile* aclP, AclBlockRef* refP);
+// The block fetch of a kernel request for an ACL block: the block valid,
+// its descriptor locked ro for the requester.
+class BufferDesc;
+Errno aclFetchBuffer(AclDataFile* aclP, int64_t block, BufferDesc** bdPP);

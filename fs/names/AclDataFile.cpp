@@ -26,20 +26,6 @@ constexpr int64_t ACL_FILE_LIMIT_SHIFT = 36;   // indices are 32 bits of 16-byte
 constexpr int ACL_FREE_TABLE_SLACK = 100;
 constexpr uint32_t MIN_HASH_BUCKETS = 4096;
 
-uint32_t ld32(const uint8_t* p)
-{
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint16_t ld16(const uint8_t* p)
-{
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-void st32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void st16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
 // The free header at every 16-byte step of a run, each with the bytes left.
 void writeFreeRun(uint8_t* data, int start, int end)
@@ -66,62 +52,12 @@ int aclRecordLength(const AclRecord& r)
   return r.isFree() ? (int)r.word : (r.dataLen + ACL_RECORD_HEADER + ACLDATA_ALIGNMASK) & ~ACLDATA_ALIGNMASK;
 }
 
-void byteSwapRealm(ext_id_t* realmP)
-{
-  uint8_t* b = realmP->b;
-  st32(b, byteSwap<uint32_t>(ld32(b)));
-  st16(b + 4, byteSwap<uint16_t>(ld16(b + 4)));
-  st16(b + 6, byteSwap<uint16_t>(ld16(b + 6)));
-}
-
 char* ext_id_as_string(const ext_id_t* realmP, char* buf)
 {
   const uint8_t* b = realmP->b;
-  std::snprintf(buf, 37, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", ld32(b), ld16(b + 4),
-                ld16(b + 6), b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::snprintf(buf, 37, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", getHost32(b), getHost16(b + 4),
+                getHost16(b + 6), b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return buf;
-}
-
-Errno byteSwapAcl(const uint8_t* from, uint8_t* to, int len)
-{
-  if (len < ACL_V1_HEADER)
-    return E_VALIDATE;
-  uint16_t hostVersion = ld16(from + acl_off::version);
-  bool fromHost = hostVersion == 1 || hostVersion == 2;
-  auto word = [fromHost](uint32_t v) { return fromHost ? v : byteSwap<uint32_t>(v); };
-  int version = fromHost ? hostVersion : byteSwap<uint16_t>(hostVersion);
-  int aclLength = (int)word(ld32(from));
-  int header = version == 2 ? ACL_V2_HEADER : ACL_V1_HEADER;
-  // The ACL's own lengths come from outside: bound the walk by the image.
-  if ((version != 1 && version != 2) || aclLength < header || aclLength > len)
-    return E_VALIDATE;
-  std::memcpy(to, from, (size_t)aclLength);
-  st32(to, byteSwap<uint32_t>(ld32(from)));
-  st16(to + acl_off::version, byteSwap<uint16_t>(hostVersion));
-  for (int off = acl_off::mode; off < ACL_V1_HEADER; off += 4)
-    st32(to + off, byteSwap<uint32_t>(ld32(from + off)));
-  if (version == 2) {
-    st32(to + acl_off::extPerms, byteSwap<uint32_t>(ld32(from + acl_off::extPerms)));
-    st32(to + acl_off::nOtherEntries, 0);
-    byteSwapRealm(reinterpret_cast<ext_id_t*>(to + acl_off::realm));
-  }
-  for (int off = header; off < aclLength;) {
-    if (aclLength - off < acl_entry::Size)
-      return E_VALIDATE;
-    uint16_t raw = ld16(from + off + acl_entry::len);
-    int entryLen = fromHost ? raw : byteSwap<uint16_t>(raw);
-    uint8_t type = from[off + acl_entry::type];
-    bool hasRealm = type == acl_entry::RealmUser || type == acl_entry::RealmGroup;
-    int need = hasRealm ? acl_entry::RealmSize : acl_entry::Size;
-    if (entryLen < need || entryLen > aclLength - off)
-      return E_VALIDATE;
-    st16(to + off + acl_entry::len, byteSwap<uint16_t>(raw));
-    st32(to + off + acl_entry::id, byteSwap<uint32_t>(ld32(from + off + acl_entry::id)));
-    if (hasRealm)
-      byteSwapRealm(reinterpret_cast<ext_id_t*>(to + off + acl_entry::realm));
-    off += entryLen;
-  }
-  return E_OK;
 }
 
 // ---- the object and its index

@@ -9,7 +9,7 @@
 #include "classes/basic/Errno.h"
 #include "fs/names/AclAccess.h"
 #include "fs/names/AclBlockAccess.h"
-#include "fs/names/AclDataFileInterim.h"
+#include "fs/names/AclUpdateService.h"
 #include "tasking/ThMutex.h"
 
 class StripeGroup;
@@ -46,12 +46,6 @@ struct AclRecord {
 // free record's own length.
 int aclRecordLength(const AclRecord& r);
 
-// Converts an ACL of len bytes between this node's and big-endian order,
-// either way (the source's version says which).  Walks only what lies
-// within both its own length and len: 214 for an ACL whose version, length
-// or entries are not what they say.
-Errno byteSwapAcl(const uint8_t* from, uint8_t* to, int len);
-void byteSwapRealm(ext_id_t* realmP);
 // "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X"; buf holds 37 bytes.
 char* ext_id_as_string(const ext_id_t* realmP, char* buf);
 

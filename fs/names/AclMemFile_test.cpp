@@ -49,11 +49,29 @@ Errno aclAppendBlock(AclDataFile*, int64_t block, AclBlockRef* refP)
   refP->dataP = aclMemFile.blocks.back().data();
   return E_OK;
 }
-Errno aclWriteBlock(AclDataFile*, AclBlockRef*)
+Errno aclWriteBlock(AclDataFile*, AclBlockRef*, bool)
 {
   aclMemFile.writes++;
   return aclMemFile.writeError;
 }
 void aclReleaseBlock(AclDataFile*, AclBlockRef* refP) { refP->dataP = nullptr; }
 void aclDiscardBlock(AclDataFile*, AclBlockRef* refP) { refP->dataP = nullptr; }
-void aclAskGarbageCollect(StripeGroup*) { aclMemFile.gcRequests++; }
+Errno aclFetchBuffer(AclDataFile*, int64_t, BufferDesc**) { return E_NOSYS; }
+void aclHoldFlushFlag(AclDataFile*) {}
+void aclDropFlushFlag(AclDataFile*) {}
+// The other nodes and the manager are not there: what the ACL file tells
+// them is wrapped (the tests' link options).
+extern "C" void __wrap__Z20aclAskGarbageCollectP11StripeGroup(StripeGroup*)
+{
+  aclMemFile.gcRequests++;
+}
+extern "C" Errno __wrap__Z12aclSendStoreP11AclDataFileRK12AclStoreInfoPKhi(AclDataFile*,
+                                                                           const AclStoreInfo&,
+                                                                           const uint8_t*, int)
+{
+  return E_OK;
+}
+extern "C" Errno __wrap__Z18markAclsReferencedP11AclDataFilej(AclDataFile*, uint32_t)
+{
+  return E_OK;
+}

@@ -1,11 +1,17 @@
 // A cached file's access checks and ACLs: the checks, inheritance, realm
 // and conversion rules of AclAccess applied to the file's header and to
-// the ACLs it names in the file system's ACL data file.
+// the ACLs it names in the file system's ACL data file, and the module's
+// request to give a file an ACL.
+#include <cstring>
 #include <vector>
 
 #include "fs/names/AclAccess.h"
 #include "fs/names/AclDataFile.h"
 #include "fs/meta/FileMetadata.h"
+#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/InodeAttrs.h"
+#include "fs/cache/FileCache.h"
+#include "fs/cache/KernelRequests.h"
 #include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 
@@ -88,4 +94,32 @@ Errno FileMetadata::putObjectRealm(const ext_id_t* realmP)
   if (e == E_OK)
     setInodeDirtyAndVerify(0);
   return e;
+}
+
+Errno KVLPutACL(StripeGroup* sg, uint32_t, OpenFile* ofP, void* aclP)
+{
+  FileMetadata& md = ofP->metadata;
+  if (md.snapId() != 0)
+    return E_SNAPSHOT_FILE;
+  Errno e = md.getInode(GenNum(GenNum::any), 0, nullptr);
+  if (e != E_OK)
+    return e;
+  auto* acl = static_cast<uint8_t*>(aclP);
+  uint32_t len;
+  std::memcpy(&len, acl + acl_off::aclLength, sizeof len);
+  // The request carries no length of its own: the ACL's word must name a
+  // whole record that the ACL file can hold.
+  if (len < (uint32_t)ACL_V1_HEADER || len > (uint32_t)MAX_STORED_ACL)
+    return E_INVAL;
+  bool access = acl[acl_off::flag0] == 1;
+  // Stored without its kind, so that equal access and default ACLs share
+  // one record.
+  acl[acl_off::flag0] = 0xFF;
+  uint32_t index = 0;
+  e = aclDataFileStore(sg, acl, (int)len, &index);
+  if (e != E_OK)
+    return e;
+  ASSERT_TEXT(ofP->inodeLk.get_obj_status() == LkObj::valid, "ofP->inodeLk.isValid()");
+  (access ? md.inode.h.extendedAcl : md.inode.h.defaultAcl) = index;
+  return fileStampTimes(&md, ST_CTIME);
 }

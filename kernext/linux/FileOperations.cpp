@@ -14,8 +14,6 @@ int zeltMmapFlushUnlock(...) { return zeltOpNotYet(); }
 int zeltUnmap(...) { return zeltOpNotYet(); }
 int zeltFattr(...) { return zeltOpNotYet(); }
 int zeltFsAttr(...) { return zeltOpNotYet(); }
-int zeltGetAcl(...) { return zeltOpNotYet(); }
-int zeltPutAcl(...) { return zeltOpNotYet(); }
 int zeltGetNFS(...) { return zeltOpNotYet(); }
 int zeltReleaseNFS(...) { return zeltOpNotYet(); }
 int zeltMmap(...) { return zeltOpNotYet(); }

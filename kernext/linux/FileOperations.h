@@ -11,8 +11,6 @@ int zeltMmapFlushUnlock(...);
 int zeltUnmap(...);
 int zeltFattr(...);
 int zeltFsAttr(...);
-int zeltGetAcl(...);
-int zeltPutAcl(...);
 int zeltGetNFS(...);
 int zeltReleaseNFS(...);
 int zeltMmap(...);

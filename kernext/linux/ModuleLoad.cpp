@@ -6,6 +6,7 @@
 #include "kernext/KernelCalls.h"
 #include "kernext/ModuleLocks.h"
 #include "kernext/ModulePhase.h"
+#include "kernext/linux/AclOps.h"
 #include "kernext/linux/FileOperations.h"
 #include "kernext/linux/FcntlOps.h"
 #include "kernext/linux/DirOps.h"

@@ -314,6 +314,11 @@ constexpr int ZELT_MKDIR = 9, ZELT_LINK = 10, ZELT_OPEN = 11, ZELT_REMOVE = 16, 
               ZELT_RMDIR = 18, ZELT_SETATTR = 19, ZELT_SYMLINK = 20, ZELT_CLOSE = 22,
               ZELT_GETATTR = 30, ZELT_ACCESS = 31, ZELT_CREATE = 34, ZELT_MKNOD = 35,
               ZELT_LOOKUP = 37;
+// zeltGetAcl and zeltPutAcl: the buffer begins with an ACL record's header,
+// whose length word is the buffer's size (get) or the ACL's (put).
+typedef int (*zeltGetAclFunc)(void* vfsP, cxiNode_t* node, int word, void* buf, ext_cred_t* cred);
+typedef int (*zeltPutAclFunc)(void* vfsP, cxiNode_t* node, int word, void* buf, ext_cred_t* cred);
+constexpr int ZELT_GET_ACL = 43, ZELT_PUT_ACL = 44;
 // zeltInodeDelete, the OS's end of an inode whose last link is gone; a
 // no-wait flag of 0 waits for the daemon's answer.
 typedef int (*zeltInodeDeleteFunc)(void* vfsP, cxiNode_t* node, int noWait, ext_cred_t* cred);

@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 
 #include "platform/host/Cxi.h"
+#include "platform/host/FuseXattr.h"
 #include "platform/host/KernelThread.h"
 #include "tasking/Mailbox.h"
 
@@ -108,6 +109,7 @@ fuse_lowlevel_ops makeOperations()
   ops.read = opRead;
   ops.write = opWrite;
   addDirOperations(&ops);
+  addXattrOperations(&ops);
   return ops;
 }
 

@@ -11,6 +11,7 @@ import fcntl
 import os
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import time
@@ -51,6 +52,12 @@ def s(path, mode, uid=0, gid=0):
     return ("s", path, mode, uid, gid)
 
 
+# An ACL entry given to path by setfacl -m (spec "d:..." for a default
+# entry); mode, uid and gid stay as they are.
+def acl(path, spec):
+    return ("a", path, spec, 0, 0)
+
+
 OPEN_DIR = d(".", 0o777)
 LISTENERS = []
 
@@ -58,6 +65,9 @@ LISTENERS = []
 def make(base, fixture):
     for kind, path, mode, uid, gid in fixture:
         full = os.path.join(base, path)
+        if kind == "a":
+            subprocess.run(["setfacl", "-m", mode, full], check=True)
+            continue
         if kind == "d":
             if path != ".":
                 os.mkdir(full)
@@ -131,6 +141,27 @@ def lock_held_elsewhere(path):
 def connect(path):
     with socket.socket(socket.AF_UNIX) as c:
         c.connect(path)
+
+
+def posix_acl(*entries):
+    """Linux's attribute form of an ACL: (tag, permissions, id) entries."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", t, p, i) for t, p, i in entries)
+
+
+USER_OBJ, USER, GROUP_OBJ, GROUP, MASK, OTHER_E = 1, 2, 4, 8, 0x10, 0x20
+NO_ID = 0xFFFFFFFF
+
+
+def set_acl(path, value, name="system.posix_acl_access"):
+    os.setxattr(path, name, value)
+
+
+def acl_has(path, entry):
+    def check(base, before):
+        out = subprocess.run(["getfacl", "-cn", os.path.join(base, path)], capture_output=True,
+                             text=True).stdout.split()
+        return None if entry in out else "%s has no %s: %s" % (path, entry, " ".join(out))
+    return check
 
 
 def access(path, how):
@@ -470,6 +501,70 @@ case("rmdir of a directory that is not empty", NAMES, OTHER, lambda c: os.rmdir(
      "ENOTEMPTY", here="EEXIST")
 case("rename of a directory over one that is not empty", NAMES, OTHER,
      lambda c: os.rename(J(c, "e"), J(c, "b")), "ENOTEMPTY", here="EEXIST")
+
+# Access control lists: named users and groups, the mask over them, the
+# other entry, and default ACLs that new files inherit.
+NAMED = [OPEN_DIR, f("f", 0o600, 2001, G), acl("f", "u:2002:r"), acl("f", "g:2003:rw")]
+for what, who, flags, want in [
+        ("a named user reads", MEMBER, os.O_RDONLY, 0),
+        ("a named user writes beyond its entry", MEMBER, os.O_WRONLY, "EACCES"),
+        ("a named group writes", (2004, 2004, [2003]), os.O_WRONLY, 0),
+        ("the owning group, without an entry of its own", PMEMBER, os.O_RDONLY, "EACCES"),
+        ("other, beside named entries", OTHER, os.O_RDONLY, "EACCES"),
+        ("the owner, beside named entries", OWNER, os.O_RDWR, 0)]:
+    case("ACL: " + what, NAMED, who, lambda c, fl=flags: open_close(J(c, "f"), fl), want)
+case("ACL: the mask narrows a named user",
+     [OPEN_DIR, f("f", 0o600, 2001, G), acl("f", "u:2002:rw"), acl("f", "m::r")], MEMBER,
+     lambda c: open_close(J(c, "f"), os.O_WRONLY), "EACCES")
+case("ACL: other reads where its entry allows",
+     [OPEN_DIR, f("f", 0o604, 2001, G), acl("f", "u:2002:-")], OTHER,
+     lambda c: open_close(J(c, "f"), os.O_RDONLY), 0)
+case("ACL: a named user's empty entry refuses what other may",
+     [OPEN_DIR, f("f", 0o604, 2001, G), acl("f", "u:2002:-")], MEMBER,
+     lambda c: open_close(J(c, "f"), os.O_RDONLY), "EACCES")
+case("ACL: a named user searches a directory",
+     [OPEN_DIR, d("d", 0o700, 2001, G), f("d/f", 0o644), acl("d", "u:2002:x")], MEMBER,
+     lambda c: os.stat(J(c, "d/f")), 0)
+INHERIT = [OPEN_DIR, d("d", 0o777, 2001, G), acl("d", "d:u:2002:rw"), f("d/f", 0o660, 2001, G)]
+case("ACL: a file made in a directory with a default ACL takes it", INHERIT, MEMBER,
+     lambda c: write_to(J(c, "d/f")), 0)
+case("ACL: a new file inherits the default ACL", INHERIT, OTHER,
+     lambda c: open_close(J(c, "d/n"), os.O_WRONLY | os.O_CREAT), 0, acl_has("d/n", "user:2002:rw-"))
+case("ACL: a new directory inherits it as its default ACL too", INHERIT, OTHER,
+     lambda c: os.mkdir(J(c, "d/e")), 0, acl_has("d/e", "default:user:2002:rw-"))
+case("ACL: set by the owner", OWNED, OWNER,
+     lambda c: set_acl(J(c, "f"), posix_acl((USER_OBJ, 6, NO_ID), (USER, 4, 2002),
+                                            (GROUP_OBJ, 4, NO_ID), (MASK, 4, NO_ID),
+                                            (OTHER_E, 0, NO_ID))), 0, acl_has("f", "user:2002:r--"))
+case("ACL: set by another", OWNED, OTHER,
+     lambda c: set_acl(J(c, "f"), posix_acl((USER_OBJ, 6, NO_ID), (GROUP_OBJ, 4, NO_ID),
+                                            (OTHER_E, 7, NO_ID))), "EPERM")
+for what, value in [
+        ("a named user without a mask", posix_acl((USER_OBJ, 6, NO_ID), (USER, 4, 2002),
+                                                 (GROUP_OBJ, 4, NO_ID), (OTHER_E, 0, NO_ID))),
+        ("no other entry", posix_acl((USER_OBJ, 6, NO_ID), (GROUP_OBJ, 4, NO_ID))),
+        ("a cut entry", posix_acl((USER_OBJ, 6, NO_ID))[:-2])]:
+    case("ACL: set with " + what, OWNED, OWNER, lambda c, v=value: set_acl(J(c, "f"), v),
+         "EINVAL")
+case("ACL: set with an unknown version", OWNED, OWNER,
+     lambda c: set_acl(J(c, "f"), struct.pack("<I", 9)), "ENOTSUP")
+# Linux lets the later entry of a named user given twice stand; here the
+# ACL is refused as malformed.
+case("ACL: set with a named user twice", OWNED, OWNER,
+     lambda c: set_acl(J(c, "f"), posix_acl((USER_OBJ, 6, NO_ID), (USER, 4, 2002),
+                                            (USER, 6, 2002), (GROUP_OBJ, 4, NO_ID),
+                                            (MASK, 6, NO_ID), (OTHER_E, 0, NO_ID))), 0,
+     here="EINVAL")
+case("ACL: a default ACL on a file", OWNED, OWNER,
+     lambda c: set_acl(J(c, "f"), posix_acl((USER_OBJ, 6, NO_ID), (GROUP_OBJ, 4, NO_ID),
+                                            (OTHER_E, 0, NO_ID)), "system.posix_acl_default"),
+     "EACCES")
+case("ACL: remove one the file does not have", OWNED, OWNER,
+     lambda c: os.removexattr(J(c, "f"), "system.posix_acl_access"), 0)
+case("ACL: the mode-only ACL leaves none", [OPEN_DIR, f("f", 0o600, 2001, G),
+                                            acl("f", "u:2002:r")], OWNER,
+     lambda c: subprocess.run(["setfacl", "-b", J(c, "f")], check=True), 0,
+     all_of(mode_is("f", 0o600), lambda b, _: None if not os.listxattr(J(b, "f")) else "ACL left"))
 
 
 def as_user(who, fn, c):

@@ -1,0 +1,23 @@
+// The FUSE extended-attribute requests (FuseXattr.cpp) and the conversion
+// between Linux's attribute form of a POSIX ACL and the module's ACL record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/host/FuseRequests.h"
+
+namespace host {
+
+void addXattrOperations(fuse_lowlevel_ops* ops);
+
+// An exported ACL (version 1: the base entries and the named ones) in
+// Linux's form, its entries ordered by tag and id: 0, or EIO for a record
+// that does not hold what it says.
+int exportedToXattr(const uint8_t* acl, int len, std::vector<uint8_t>* out);
+// Linux's form of an ACL as the module's record of kind (1 access, 2
+// default), unchecked beyond its form: 0 or EINVAL.
+int xattrToRecord(const uint8_t* value, size_t size, uint8_t kind, std::vector<uint8_t>* out);
+
+}  // namespace host
