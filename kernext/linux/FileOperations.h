@@ -5,17 +5,12 @@
 
 int zeltOpNotYet();
 
-int zeltQueueBufs(...);
-int zeltMmapFlushLock(...);
-int zeltMmapFlushUnlock(...);
-int zeltUnmap(...);
 int zeltFattr(...);
 int zeltFsAttr(...);
 int zeltGetAcl(...);
 int zeltPutAcl(...);
 int zeltGetNFS(...);
 int zeltReleaseNFS(...);
-int zeltMmap(...);
 int SMBOpenLockControl(...);
 int SMBOpenLockMove(...);
 int SMBGetOplockState(...);

@@ -41,6 +41,7 @@ struct HostSession {
   std::unordered_map<void*, uint64_t> lookups;
   std::shared_ptr<KernelNames> names;   // the names the kernel keeps (FuseNotify.cpp)
   std::atomic<uint64_t> initUnique{0};  // the kernel's INIT request, until answered
+  std::atomic<uint32_t> initFlags2{0};  // the kernel's second word of INIT flags
   std::shared_ptr<SessionLocks> locks;  // made on the first lock request (under lock)
 };
 
