@@ -169,6 +169,9 @@ Errno pageIn(zeltVfsData_t* vfsP, zeltNode_t* node, cxibuf_t* b)
     cxiUio_t uio = pageRequest(b, &iov);
     e = kKVLPageIn(vfsP, node, vi, &uio, credOf(node), node->writeMapSeen != 0);
     b->b_resid = (uint32_t)uio.uio_resid;
+    // Pages read in for reading are dropped before a first write mapping.
+    if (e == E_OK && vi->oiP != nullptr)
+      vi->oiP->ofP->invalidateCachedPages = 1;
     if (e == E_OK && (b->b_flags & B_PAGE_EOF) && b->b_resid == b->b_bcount)
       e = E_PAGE_BEYOND_EOF;
   }

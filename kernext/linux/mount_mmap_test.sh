@@ -2,11 +2,13 @@
 # Mapped files and direct transfers through the mounts of two nodes, with
 # the probe's steps: stores through a shared mapping reach read(2) on both
 # nodes; a mapping on node 2 sees node 1's store after its next fault; a
-# private mapping's store stays private; node 2's mapping of a file node 1
-# truncates faults with SIGBUS past the new end, as Linux gives; a program
-# copied in runs from the mount on the other node; O_DIRECT writes and
-# reads meet buffered ones of the other node, and an unaligned one gives
-# EINVAL; an ordinary user cannot map for writing what it may only read.
+# private mapping's store stays private; a node's first writable mapping
+# of a file it maps for reading stores for the other node too; node 2's
+# mapping of a file node 1 truncates faults with SIGBUS past the new end,
+# as Linux gives; a program copied in runs from the mount on the other
+# node; O_DIRECT writes and reads meet buffered ones of the other node, and
+# an unaligned one gives EINVAL; an ordinary user cannot map for writing
+# what it may only read.
 #   mount_mmap_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR PROBE
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -56,6 +58,15 @@ go_when_started 2 watch
 run_ok 2 "$probe private $f 5000 PRIV!" 'PRIV!'
 run_ok 1 "$probe load $f 5000 5" world
 
+# A node's first writable mapping of a file it holds mapped for reading:
+# the stored page reaches the other node.
+in_background 2 watch2 "$probe watch $f 5000 5 $disks/watch2.go"
+wait_on 2 "[ -s $disks/watch2 ]" || fail "the second watch did not start"
+run_ok 2 "$probe store $f 5000 again" ok
+go_when_started 2 watch2
+[ "$(cat "$disks/watch2")" = $'world\nagain' ] || fail "node 2's own mapping saw: $(cat "$disks/watch2")"
+run_ok 1 "$probe load $f 5000 5" again
+
 # Node 1 truncates a file that node 2 maps and has read beyond the new end.
 run_ok 1 "yes a | tr -d '\\n' | head -c 20000 > /mnt/fs1/t && echo ok" ok
 in_background 2 touch "$probe touch /mnt/fs1/t 20000 12000 $disks/touch.go"
@@ -78,8 +89,8 @@ run 1 "$probe dread /mnt/fs1/d 0 100"
 expect 1 "pread: EINVAL"
 
 as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
-run_ok 1 "chmod 644 $f && $as_nobody $probe load $f 5000 5" world
+run_ok 1 "chmod 644 $f && $as_nobody $probe load $f 5000 5" again
 run 1 "$as_nobody $probe store $f 5000 evil"
 expect 1 "map: EACCES"
-run_ok 2 "$probe load $f 5000 5" world
+run_ok 2 "$probe load $f 5000 5" again
 echo PASS

@@ -119,8 +119,10 @@ long pageTransfer(fuse_req_t req, fuse_ino_t ino, bool isRead, char* buf, size_t
   if (node == nullptr)
     return -(vfsP == nullptr ? ENOTCONN : ESTALE);
   // A page is written back only after it was read in.
-  if (isRead)
+  if (isRead) {
+    pagingNode = node->osNodeP;
     countMapping(req, vfsP, node, fi);
+  }
   cxibuf_t b{};
   b.b_page = buf;
   b.b_vp = node;
@@ -130,13 +132,17 @@ long pageTransfer(fuse_req_t req, fuse_ino_t ino, bool isRead, char* buf, size_t
   b.b_bcount = uint32_t(size);
   b.b_offset = off;
   RequestScope scope(req, RequestScope::withoutGroups);
+  pagingNode = isRead ? node->osNodeP : nullptr;
   zeltSlot<zeltQueueBufsFunc>(ZELT_QUEUE_BUFS)(&b);
+  pagingNode = nullptr;
   if (b.b_flags & B_ERROR)
     return -b.b_error;
   return long(b.b_bcount - b.b_resid);
 }
 
 }  // namespace
+
+thread_local void* pagingNode = nullptr;
 
 void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi)
 {

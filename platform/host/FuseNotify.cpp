@@ -143,6 +143,8 @@ int flushServedPages(void* osVfs, void* osNodeP, int64_t first, int64_t last)
     k->pageFlushes--;
     k->wake.notify_all();
   }).detach();
+  if (pagingNode == osNodeP)
+    return 0;
   std::unique_lock<std::mutex> g(w->m);
   w->done.wait_for(g, kPageFlushWait, [&] { return w->finished; });
   return 0;
