@@ -131,12 +131,16 @@ void bufdone(Errno err, cxibuf_t* b)
   IoDone(b);
 }
 
+// A page-in reads through the node's mmap open (its prefetch history is
+// the mapping's, and the opens of read(2) keep their fast path); a page-out
+// writes through the writable open that the kernel names, as the write
+// path checks an open's right to write.
 KARVVInfo* recordOf(zeltNode_t* node, cxibuf_t* b)
 {
-  // The open the mapping was made through reads and writes its pages with
-  // that open's rights; the node's mmap open serves buffers without one.
-  auto* vi = static_cast<KARVVInfo*>(b->b_vinfoP);
-  return vi != nullptr ? vi : node->mmapVinfoP;
+  auto* given = static_cast<KARVVInfo*>(b->b_vinfoP);
+  if (b->b_flags & B_READ)
+    return node->mmapVinfoP != nullptr ? node->mmapVinfoP : given;
+  return given != nullptr ? given : node->mmapVinfoP;
 }
 
 // All mapped I/O of the node runs with the credentials of its mmap open.
