@@ -132,7 +132,7 @@ long pageTransfer(fuse_req_t req, fuse_ino_t ino, bool isRead, char* buf, size_t
   b.b_bcount = uint32_t(size);
   b.b_offset = off;
   RequestScope scope(req, RequestScope::withoutGroups);
-  pagingNode = isRead ? node->osNodeP : nullptr;
+  pagingNode = node->osNodeP;
   zeltSlot<zeltQueueBufsFunc>(ZELT_QUEUE_BUFS)(&b);
   pagingNode = nullptr;
   if (b.b_flags & B_ERROR)

@@ -63,9 +63,9 @@ class RequestScope : public CallerScope {
   alignas(8) char credArea_[kCredBytes];
 };
 
-// The OS inode whose page-in the current thread serves: the kernel holds
-// that page locked meanwhile, so a flush of the inode's pages asked for on
-// this thread must not wait for the kernel.
+// The OS inode whose page transfer the current thread serves: the kernel
+// holds that page locked (or under write-back) meanwhile, so a flush of the
+// inode's pages asked for on this thread must not wait for the kernel.
 extern thread_local void* pagingNode;
 
 // The session's mount record, or null once the module's second phase ran.
