@@ -31,9 +31,10 @@ constexpr uint32_t B_READ = 0x1, B_ERROR = 0x4, B_DONE = 0x8, B_ASYNC = 0x100,
 inline void IoDone(cxibuf_t* b) { b->b_flags |= B_DONE; }
 inline int64_t getFilePos(const cxibuf_t* b) { return b->b_offset; }
 
-// The mapped pages of node's bytes first..last: mode 0 starts nothing (the
-// kernel writes back on its own), 1 writes back what stores dirtied, 2
-// discards the pages (after writing back dirty ones).  0 or a Linux errno.
+// The mapped pages of node's bytes first..last: mode 0 starts a write-back,
+// 1 writes back what stores dirtied, 2 discards the pages.  Linux writes
+// dirty pages back as it discards them and as a mapping ends, so only
+// mode 2 has a notice to give.  0 or a Linux errno.
 int cxiMmapFlush(cxiNode_t* node, int64_t first, int64_t last, int mode);
 // The host's flush of one served node's pages (set by the FUSE layer).
 typedef int (*cxiMmapFlushFn)(void* osVfs, void* osNodeP, int64_t first, int64_t last);

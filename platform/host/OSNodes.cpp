@@ -348,14 +348,14 @@ void cxiNodeStale(cxiNode_t* node) { tellStale(node->osNodeP, 0); }
 
 void cxiSetMmapFlushFn(cxiMmapFlushFn fn) { mmapFlushCallback = fn; }
 
-// Linux writes a dirty mapped page back when it drops it: writing back and
-// discarding are one notice to the kernel, and nothing starts a write-back
-// on its own (mode 0).
+// Linux writes a dirty mapped page back when it drops it (mode 2) and when
+// a mapping ends: there is no notice that only writes back (mode 1), nor
+// one that starts a write-back (mode 0).
 int cxiMmapFlush(cxiNode_t* node, int64_t first, int64_t last, int mode)
 {
   cxiMmapFlushFn fn = mmapFlushCallback;
   void* os = node != nullptr ? node->osNodeP : nullptr;
-  if (mode == 0 || fn == nullptr || os == nullptr || inodeOf(os)->mapped.load() == 0)
+  if (mode != 2 || fn == nullptr || os == nullptr || inodeOf(os)->mapped.load() == 0)
     return 0;
   return fn(inodeOf(os)->vfs, os, first, last);
 }
