@@ -52,7 +52,8 @@ fio_job() {
   [ "$how" = direct ] && direct=1
   out=$(fio --name=bench --filename="$file" --rw="$rw" --bs="$bs" --size="$size" \
             --runtime="$runtime" --time_based --ioengine=$engine --direct=$direct --end_fsync=1 \
-            --numjobs="$jobs" --group_reporting --minimal --terse-version=3 2>/dev/null)
+            --numjobs="$jobs" --group_reporting --minimal --terse-version=3 2>/dev/null) ||
+    out=""   # a job the directory refuses (a shared mapping, say) has no figure
   case $rw in
     read|randread) echo "$out" | awk -F';' 'NR == 1 { print $7, $8 }' ;;
     *) echo "$out" | awk -F';' 'NR == 1 { print $48, $49 }' ;;
