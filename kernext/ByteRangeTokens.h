@@ -38,8 +38,7 @@ Errno kernelFlushMappedPages(BRL* brlP, ByteRange range);
 // such lock asks the daemon, which answers at once when its token holds.
 extern const BRFileOps kernelBrFileOps;
 
-// The memory mapping's flush of a range (interim until it is built,
-// KernelNodeInterim.cpp).
+// The memory mapping's flush of a range (MemoryMapFlush.cpp).
 typedef int MmflushOption;
 constexpr MmflushOption MMFLUSH_BYTE_RANGE = 3;   // the byte-range locks' flush
 Errno mmFlushseg(zeltNode_t* node, KARVVInfo* vinfo, ByteRange range, MmflushOption option);

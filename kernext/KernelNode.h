@@ -16,6 +16,7 @@ class OpenFile;
 class StripeGroup;
 struct zeltVfsData_t;
 struct ext_cred_t;
+struct KARVVInfo;
 
 constexpr int32_t SNAPID_SNAPLINK = -2;
 constexpr uint32_t SNAPLINK_GEN = 0x1000000;
@@ -66,6 +67,15 @@ struct zeltNode_t : cxiNode_t {
   uint8_t mmapBits;
   cxiWaitEvent_t nodeEvent;
   int32_t openCount;        // the opens of the node (atomic)
+  // Memory mapping (MemoryMap.cpp): the mappings counted, whether a write
+  // mapping was seen since the mmap open, that open's record and mount, and
+  // the credentials of the mapping that made it.
+  int32_t readMapCount;
+  int32_t writeMapCount;
+  uint8_t writeMapSeen;
+  KARVVInfo* mmapVinfoP;
+  zeltVfsData_t* mmapVfsP;
+  ext_cred_t* mmapCredP;
 
   bool isSnaplinkDir() const { return fileId.snapId == SNAPID_SNAPLINK; }
 
@@ -100,6 +110,8 @@ struct zeltNode_t : cxiNode_t {
   Errno dmGetFullGeneration(KernelOperation* ko);
   Errno mmapLock(int waitMask, int setMask, unsigned* abortP);
   void mmapUnlock(int mask);
+  // Whether any of the mask's mmap lock bits is set now.
+  bool mmapBitsHeld(int mask);
 };
 
 // The table's size; 0 until the daemon sizes it.

@@ -588,6 +588,14 @@ Errno zeltNode_t::mmapLock(int waitMask, int setMask, unsigned* abortP)
   return E_OK;
 }
 
+bool zeltNode_t::mmapBitsHeld(int mask)
+{
+  cxiBlockingMutexAcquire(&MmapLockWord);
+  bool held = (mmapBits & mask) != 0;
+  cxiBlockingMutexRelease(&MmapLockWord);
+  return held;
+}
+
 void zeltNode_t::mmapUnlock(int mask)
 {
   cxiBlockingMutexAcquire(&MmapLockWord);

@@ -35,11 +35,6 @@ int kxInvalidateVolatileOSNodes(long, long) { return daemonOrRoot(0); }
 // Page budget, quiesce, atomic variables.
 int kxAtomvarInit(unsigned long) { return daemonOrRoot(0); }
 
-// Memory mapping.
-int kxMmapControl(long, long, long) { return daemonOrRoot(E_NOSYS); }
-int kxMmapInfo(long, long, long, long) { return daemonOrRoot(E_NOSYS); }
-int kxMmapFlush(long) { return daemonOrRoot(0); }
-
 // Oplocks, data management and file sharing.
 int kxBreakOplockM(long, long, long, long) { return daemonOrRoot(E_NOSYS); }
 int kxOplockInit() { return daemonOrRoot(0); }

@@ -87,7 +87,7 @@ Errno directRelinquish(CacheObj* cP, const ByteRange& r, int tm, RevokeReq* rrP)
 
 }  // namespace
 
-RangeRevokeFileOps rangeRevokeFileOps = {nullptr, nullptr, nullptr, directRelinquish};
+RangeRevokeFileOps rangeRevokeFileOps = {nullptr, nullptr, nullptr, directRelinquish, nullptr};
 RangeRevokeQueue::WorkerStarter RangeRevokeQueue::starter = poolStarter;
 
 ByteRange rrrGrantedRange(const ByteRange& req, const ByteRange& des, uint64_t g, const RangeRevokeInstance* instP,
@@ -261,6 +261,8 @@ void RangeRevokeRequest::rrrHandle()
     ByteRange granted = rrrGrantedRange(required, desired, g, inst, n, tm);
     brlP = rangeRevokeFileOps.brlOf ? rangeRevokeFileOps.brlOf(cP) : nullptr;
     cP->mutex.release();
+    if (rangeRevokeFileOps.flushMapped != nullptr)
+      rangeRevokeFileOps.flushMapped(cP, granted);
     ByteRange give = required;
     if (brlP != nullptr && (granted.start != required.start || granted.end != required.end)) {
       ByteRange des = granted;

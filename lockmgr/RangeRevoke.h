@@ -70,6 +70,10 @@ struct RangeRevokeFileOps {
   // Flushes, invalidates and gives the token back for the range,
   // answering the revoke (OpenFile::relinquishBRT).
   Errno (*relinquishBRT)(CacheObj* fileP, const ByteRange& r, int tm, RevokeReq* rrP);
+  // Has the kernel drop this node's mapped pages of the range, writing
+  // back dirty ones, before the range is locked against this node's users
+  // (a dirty page is written through them).
+  void (*flushMapped)(CacheObj* fileP, const ByteRange& r);
 };
 extern RangeRevokeFileOps rangeRevokeFileOps;
 

@@ -56,7 +56,6 @@ cat > /var/karv/etc/karv.cfg <<CFG
 clustertype lc
 multinode yes
 nodelist /var/karv/etc/cluster.nodes
-mmapkprocs 0
 dmapienable no
 pagepool 4M
 ${extra_cfg:-}

@@ -93,7 +93,6 @@ fi
 # 64 MiB to 1 GiB (each node's pool takes memory only as it fills).
 pool=$(awk '/^MemTotal:/ { m = int($2 / 16384); print (m > 1024 ? 1024 : m < 64 ? 64 : m) "M" }' /proc/meminfo)
 cfg+="
-mmapkprocs 0
 dmapienable no
 pagepool $pool"
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The data path's and the name space's benchmark, on a mounted file system
 # and on one or two reference directories in one run: fio's sequential 1 MiB
-# write and read, 4 KiB random write and read (one job and four jobs on one
+# write and read, the same read from a shared mapping and with O_DIRECT, 4 KiB
+# random write and read (one job and four jobs on one
 # file), then loops of create, stat and unlink, `ls -l` of a large directory,
 # `find` over a tree and `rm -rf` of one.  Every figure is the median of
 # RUNS runs; each row prints the mount's figure, each reference's and the
@@ -44,11 +45,15 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else print 
 
 # One fio job on the file FILE: "KiB/s IOPS", summed over its jobs (fio's
 # terse output, version 3: read bandwidth field 7 and IOPS 8, write 48 and 49).
+# HOW is empty, "mmap" (reads from a shared mapping) or "direct" (O_DIRECT).
 fio_job() {
-  local file=$1 rw=$2 bs=$3 jobs=$4 out
+  local file=$1 rw=$2 bs=$3 jobs=$4 how=${5:-} out engine=psync direct=0
+  [ "$how" = mmap ] && engine=mmap
+  [ "$how" = direct ] && direct=1
   out=$(fio --name=bench --filename="$file" --rw="$rw" --bs="$bs" --size="$size" \
-            --runtime="$runtime" --time_based --ioengine=psync --direct=0 --end_fsync=1 \
-            --numjobs="$jobs" --group_reporting --minimal --terse-version=3 2>/dev/null)
+            --runtime="$runtime" --time_based --ioengine=$engine --direct=$direct --end_fsync=1 \
+            --numjobs="$jobs" --group_reporting --minimal --terse-version=3 2>/dev/null) ||
+    out=""   # a job the directory refuses (a shared mapping, say) has no figure
   case $rw in
     read|randread) echo "$out" | awk -F';' 'NR == 1 { print $7, $8 }' ;;
     *) echo "$out" | awk -F';' 'NR == 1 { print $48, $49 }' ;;
@@ -101,6 +106,8 @@ EOF
 rows=("write 1m, 1 job|KiB/s|fio w write 1m 1 1"
       "read 1m, 1 job|KiB/s|fio r read 1m 1 1"
       "read 1m, 4 jobs|KiB/s|fio r read 1m 4 1"
+      "mapped read 1m, 1 job|KiB/s|fio r read 1m 1 1 mmap"
+      "O_DIRECT read 1m, 1 job|KiB/s|fio r read 1m 1 1 direct"
       "randwrite 4k, 1 job|IOPS|fio w randwrite 4k 1 2"
       "randread 4k, 1 job|IOPS|fio r randread 4k 1 2"
       "randread 4k, 4 jobs|IOPS|fio r randread 4k 4 2"
@@ -124,7 +131,7 @@ measure() {
       IFS='|' read -r _ _ spec <<<"${rows[$i]}"
       set -- $spec
       [ "$1" = fio ] || continue
-      read -r bw iops < <(fio_job "$file" "$3" "$4" "$5")
+      read -r bw iops < <(fio_job "$file" "$3" "$4" "$5" "${7:-}")
       results[$i,$k]+="$([ "$6" = 1 ] && echo "$bw" || echo "$iops")"$'\n'
     done
     rm -rf "$d/$tag.tree/loops" "$d/$tag.tree/ls" "$d/$tag.tree/tree" "$d/$tag.tree/rm"

@@ -7,6 +7,7 @@
 // panics the file system: a conflicting node never waits for data this
 // node could not write.
 #include <algorithm>
+#include <cstring>
 
 #include "fs/cache/ByteRangeTokens.h"
 #include "fs/cache/KernelRequests.h"
@@ -15,6 +16,7 @@
 #include "fs/meta/FileMetadataInterim.h"
 #include "fs/mnode/Metanode.h"
 #include "fs/cache/OpenFile.h"
+#include "kernext/MmapFlushRequest.h"
 #include "lockmgr/RangeRevoke.h"
 #include "stripe/StripeGroup.h"
 #include "lockmgr/RecLockRevoke.h"
@@ -183,6 +185,27 @@ int revokeInstances(CacheObj* c, RangeRevokeInstance* instP, int max)
   return n;
 }
 
+// The file is mapped on this node when its mmap open recorded the kernel's
+// node; the kernel is asked by file id, and refuses a node it no longer
+// knows by that id.
+void flushMappedRange(CacheObj* c, const ByteRange& r)
+{
+  OpenFile* ofP = static_cast<OpenFile*>(c);
+  void* nodeP = ofP->mmapDataP;
+  if (nodeP == nullptr)
+    return;
+  MmapFlushRequest req{};
+  std::memcpy(&req.fsUid, &ofP->sgP->uid, sizeof req.fsUid);
+  req.inode = ofP->key.w[2];
+  req.generation = ofP->metadata.inode.h.generation;
+  req.snapId = ofP->key.w[3];
+  req.nodeP = nodeP;
+  req.first = int64_t(r.start);
+  req.last = int64_t(r.end);
+  req.option = MMFLUSH_REVOKE;
+  kxMmapFlush(long(&req));
+}
+
 }  // namespace
 
 void installRelinquishBRT()
@@ -204,5 +227,6 @@ void installRelinquishBRT()
     return g == (uint32_t)-1;
   };
   rangeRevokeFileOps.instances = revokeInstances;
+  rangeRevokeFileOps.flushMapped = flushMappedRange;
   recLockRevokeOps.lockListOf = [](CacheObj* c) { return static_cast<OpenFile*>(c)->advLkObjP; };
 }

@@ -8,15 +8,10 @@ int zeltOpNotYet()
   return E_NOSYS;
 }
 
-int zeltQueueBufs(...) { return zeltOpNotYet(); }
-int zeltMmapFlushLock(...) { return zeltOpNotYet(); }
-int zeltMmapFlushUnlock(...) { return zeltOpNotYet(); }
-int zeltUnmap(...) { return zeltOpNotYet(); }
 int zeltFattr(...) { return zeltOpNotYet(); }
 int zeltFsAttr(...) { return zeltOpNotYet(); }
 int zeltGetNFS(...) { return zeltOpNotYet(); }
 int zeltReleaseNFS(...) { return zeltOpNotYet(); }
-int zeltMmap(...) { return zeltOpNotYet(); }
 int SMBOpenLockControl(...) { return zeltOpNotYet(); }
 int SMBOpenLockMove(...) { return zeltOpNotYet(); }
 int SMBGetOplockState(...) { return zeltOpNotYet(); }

@@ -5,15 +5,10 @@
 
 int zeltOpNotYet();
 
-int zeltQueueBufs(...);
-int zeltMmapFlushLock(...);
-int zeltMmapFlushUnlock(...);
-int zeltUnmap(...);
 int zeltFattr(...);
 int zeltFsAttr(...);
 int zeltGetNFS(...);
 int zeltReleaseNFS(...);
-int zeltMmap(...);
 int SMBOpenLockControl(...);
 int SMBOpenLockMove(...);
 int SMBGetOplockState(...);

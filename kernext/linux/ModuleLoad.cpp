@@ -5,6 +5,7 @@
 #include "kernext/ByteRangeTokens.h"
 #include "kernext/KernelCalls.h"
 #include "kernext/ModuleLocks.h"
+#include "kernext/MemoryMap.h"
 #include "kernext/ModulePhase.h"
 #include "kernext/linux/AclOps.h"
 #include "kernext/linux/FileOperations.h"

@@ -204,7 +204,7 @@ LkObj::LockModeEnum chooseMode(const OpenFile* ofP, const cxiUio_t* uioP, bool i
   return nearEnd ? LockModes::wf : LockModes::wo;
 }
 
-Errno generalRead(const FastCall& c, LkObj::LockModeEnum mode)
+Errno generalRead(const FastCall& c, LkObj::LockModeEnum mode, int pageOptions = 0)
 {
   setNoFastRdWr(instanceOf(c.vinfoP));
   FileUID fid = fileUidOf(c.cnP, c.ofP);
@@ -222,8 +222,8 @@ Errno generalRead(const FastCall& c, LkObj::LockModeEnum mode)
     e = E_INVAL;
   } else {
     int readHole = 0;
-    e = kKVLRead(c.kop, c.vfsP, c.cnP, c.vinfoP, RDWR_READ, c.uioP, c.oflags, fid, ofP, c.credP,
-                 &wl, &readHole, 0, &got);
+    e = kKVLRead(c.kop, c.vfsP, c.cnP, c.vinfoP, RDWR_READ | pageOptions, c.uioP, c.oflags, fid,
+                 ofP, c.credP, &wl, &readHole, 0, &got);
   }
   if (got)
     vinfoUnlock(c.vinfoP);
@@ -267,6 +267,22 @@ int zeltRead(zeltVfsData_t* vfsP, cxiNode_t* cnP, int oflags, cxiUio_t* uioP, KA
   }
   e = generalRead(c, mode);
   return endCall(&kop, vfsP, cnP, vinfoP, vattrP, e);
+}
+
+Errno kKVLPageIn(zeltVfsData_t* vfsP, cxiNode_t* cnP, KARVVInfo* vinfoP, cxiUio_t* uioP,
+                 ext_cred_t* credP, bool writeFault)
+{
+  KernelOperation kop;
+  Errno e = kop.kBegin(vfsP, KOP_MUST_BE_MOUNTED, -1, 1);
+  if (e != E_OK)
+    return e;
+  takeIoKind(&kop, uioP);
+  vinfoLock(vinfoP);
+  FastCall c{&kop, vfsP, vinfoP, uioP, 0, cnP, instanceOf(vinfoP)->ofP, credP};
+  // A page that a store may dirty is read under the write lock, so that
+  // the node holds the token its page-out will need.
+  LkObj::LockModeEnum mode = chooseMode(c.ofP, uioP, true, false);
+  return generalRead(c, mode, RDWR_MMAP | (writeFault ? RDWR_WRITE_FAULT : 0));
 }
 
 namespace {

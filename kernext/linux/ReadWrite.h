@@ -88,6 +88,10 @@ int zeltRead(zeltVfsData_t* vfsP, cxiNode_t* cnP, int oflags, cxiUio_t* uioP, KA
 int zeltWrite(zeltVfsData_t* vfsP, cxiNode_t* cnP, int oflags, cxiUio_t* uioP,
               KARVVInfo* vinfoP, void* unusedAttr, cxiVattr_t* vattrP, ext_cred_t* credP,
               int byInode);
+// A page-in of a mapped file through the general read path, on the record
+// of the mapping's open; writeFault reads it under the write lock.
+Errno kKVLPageIn(zeltVfsData_t* vfsP, cxiNode_t* cnP, KARVVInfo* vinfoP, cxiUio_t* uioP,
+                 ext_cred_t* credP, bool writeFault);
 
 // The fast paths, with the record's mutex held and the file locked.
 Errno kKVLReadFast(KernelOperation* kop, zeltVfsData_t* vfsP, KARVVInfo* vinfoP, cxiUio_t* uioP,

@@ -3,7 +3,8 @@
 // the kernel's usual 256 pages a 1 MiB write arrives as two requests and the
 // module sees a partial last block and a tail of a few bytes.  The session's
 // device is read and answered through the host, whose INIT answer asks for
-// the pages an unaligned write of the largest size needs.
+// the pages an unaligned write of the largest size needs, and lets files
+// whose opens bypass the page cache be mapped where the kernel offers it.
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <unistd.h>
@@ -51,13 +52,25 @@ size_t pageSize()
   return size_t(::sysconf(_SC_PAGESIZE));
 }
 
+// The kernel's offer, in the second word of the INIT flags, to map files
+// whose opens bypass the page cache (FUSE 7.39): shared mappings then keep
+// their pages in the inode's page cache, which the kernel writes back
+// before a direct transfer and drops after a direct write.
+constexpr uint32_t kDirectIoAllowMmap2 = 1u << (36 - 32);
+
 ssize_t channelRead(int fd, void* buf, size_t len, void* userdata)
 {
   ssize_t n = ::read(fd, buf, len);
   if (n >= ssize_t(sizeof(fuse_in_header))) {
     const auto* in = static_cast<const fuse_in_header*>(buf);
-    if (in->opcode == FUSE_INIT)
-      static_cast<HostSession*>(userdata)->initUnique = in->unique;
+    auto* s = static_cast<HostSession*>(userdata);
+    if (in->opcode == FUSE_INIT) {
+      s->initUnique = in->unique;
+      const auto* init = reinterpret_cast<const fuse_init_in*>(in + 1);
+      bool ext = size_t(n) >= sizeof *in + offsetof(fuse_init_in, flags2) + sizeof(uint32_t) &&
+                 (init->flags & FUSE_INIT_EXT);
+      s->initFlags2 = ext ? init->flags2 : 0;
+    }
   }
   return n;
 }
@@ -76,6 +89,11 @@ ssize_t channelWritev(int fd, iovec* iov, int count, void* userdata)
     unsigned pages = pagesForWrite(answer->max_write, pageSize());
     if ((answer->flags & FUSE_MAX_PAGES) && answer->max_pages < pages)
       answer->max_pages = uint16_t(pages);
+    constexpr size_t kFlags2End = offsetof(fuse_init_out, flags2) + sizeof(uint32_t);
+    if ((s->initFlags2 & kDirectIoAllowMmap2) && iov[1].iov_len >= kFlags2End) {
+      answer->flags |= FUSE_INIT_EXT;
+      answer->flags2 |= kDirectIoAllowMmap2;
+    }
     s->initUnique = 0;
   }
   return ::writev(fd, iov, count);

@@ -1,15 +1,21 @@
 // The FUSE reads and writes of regular files: each request becomes the
 // layer's I/O request over host memory and runs the module's read or write
 // for the requester; the open's record travels in the file handle that the
-// open gave FUSE.  Nothing is cached by Linux: the page pool is the cache.
+// open gave FUSE.  Linux caches only the pages of mapped files: their
+// page-ins (reads without a lock owner) and page-outs (writes from the page
+// cache) go to the module as page transfers, the first one of a node after
+// the module has counted its mapping.  Direct transfers must be aligned to
+// 512 bytes, as Linux asks of its own file systems.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "platform/host/Cxi.h"
+#include "platform/host/CxiMmap.h"
 #include "platform/host/CxiUio.h"
 #include "platform/host/FuseNodes.h"
 #include "platform/host/FuseRequests.h"
@@ -77,12 +83,76 @@ long takePrivs(fuse_req_t req, fuse_ino_t ino)
   return -toLinuxErr(killPrivs(vfsP, node, scope.cred()));
 }
 
+constexpr size_t kDirectAlign = 512;
+
+bool misaligned(const fuse_file_info* fi, size_t size, off_t off)
+{
+  return (fi->flags & O_DIRECT) && (size % kDirectAlign != 0 || off % off_t(kDirectAlign) != 0);
+}
+
+// The module counts the node's mapping before its first page transfer: a
+// mapping through an open that may write is a write mapping (Linux does not
+// say which mappings are shared and writable).
+void countMapping(fuse_req_t req, void* vfsP, cxiNode_t* node, const fuse_file_info* fi)
+{
+  static std::mutex counting;
+  int want = (fi->flags & O_ACCMODE) != O_RDONLY ? MAPPED_WRITE : MAPPED_READ;
+  if (cxiMapped(node->osNodeP) & want)
+    return;
+  std::lock_guard<std::mutex> g(counting);
+  int was = cxiMapped(node->osNodeP);
+  if (was & want)
+    return;
+  RequestScope scope(req);
+  if (zeltSlot<zeltMmapFunc>(ZELT_MMAP)(vfsP, node, node->osNodeP, scope.cred(), nullptr,
+                                        want == MAPPED_WRITE, 1) == 0)
+    cxiSetMapped(node->osNodeP, was | want);
+}
+
+// One page transfer; the bytes moved, or a negative Linux errno.
+long pageTransfer(fuse_req_t req, fuse_ino_t ino, bool isRead, char* buf, size_t size, off_t off,
+                  fuse_file_info* fi)
+{
+  HostSession* s = sessionOf(req);
+  void* vfsP = mountOf(s);
+  cxiNode_t* node = vfsP != nullptr ? nodeOf(s, ino) : nullptr;
+  if (node == nullptr)
+    return -(vfsP == nullptr ? ENOTCONN : ESTALE);
+  // A page is written back only after it was read in.
+  if (isRead) {
+    pagingNode = node->osNodeP;
+    countMapping(req, vfsP, node, fi);
+  }
+  cxibuf_t b{};
+  b.b_page = buf;
+  b.b_vp = node;
+  b.b_vfsP = vfsP;
+  b.b_vinfoP = reinterpret_cast<void*>(fi->fh);
+  b.b_flags = isRead ? B_READ : B_STORE;
+  b.b_bcount = uint32_t(size);
+  b.b_offset = off;
+  RequestScope scope(req, RequestScope::withoutGroups);
+  pagingNode = node->osNodeP;
+  zeltSlot<zeltQueueBufsFunc>(ZELT_QUEUE_BUFS)(&b);
+  pagingNode = nullptr;
+  if (b.b_flags & B_ERROR)
+    return -b.b_error;
+  return long(b.b_bcount - b.b_resid);
+}
+
 }  // namespace
 
-void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi)
+thread_local void* pagingNode = nullptr;
+
+void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi)
 {
   char* buf = readBuffer(size);
-  long n = buf != nullptr ? transfer(req, ZELT_READ, buf, size, off, fi) : -ENOMEM;
+  // Only the kernel's reads into the page cache come without a lock owner.
+  bool pageIn = fi->lock_owner == 0;
+  long n = buf == nullptr                 ? -ENOMEM
+           : pageIn                       ? pageTransfer(req, ino, true, buf, size, off, fi)
+           : misaligned(fi, size, off)    ? -EINVAL
+                                          : transfer(req, ZELT_READ, buf, size, off, fi);
   if (n < 0)
     fuse_reply_err(req, (int)-n);
   else
@@ -92,9 +162,11 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* 
 void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
              fuse_file_info* fi)
 {
-  long n = takePrivs(req, ino);
+  long n = fi->writepage ? 0 : misaligned(fi, size, off) ? -EINVAL : takePrivs(req, ino);
   // The module only reads from a write's buffers.
-  if (n == 0)
+  if (n == 0 && fi->writepage)
+    n = pageTransfer(req, ino, false, const_cast<char*>(buf), size, off, fi);
+  else if (n == 0)
     n = transfer(req, ZELT_WRITE, const_cast<char*>(buf), size, off, fi);
   if (n < 0)
     fuse_reply_err(req, (int)-n);

@@ -2,13 +2,17 @@
 // carry timeouts, the names the kernel holds are recorded, and when the
 // module invalidates a node the kernel is told at once of its attributes
 // and unused names (neither notice takes a lock a request may hold) and,
-// on the session's name thread, of each name it holds of the node.
+// on the session's name thread, of each name it holds of the node; the
+// kernel's pages of a mapped file are dropped on the flushes of the module
+// and when the node goes stale.
 #include "platform/host/FuseNotify.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/CxiMmap.h"
 #include "platform/host/FuseNodes.h"
 
 namespace host {
@@ -34,6 +39,7 @@ struct KernelNames {
   std::thread worker;
   void* osVfs = nullptr;   // the OS mount of the module's nodes
   std::atomic<uint64_t> count{0};   // invalidations so far
+  int pageFlushes = 0;   // notices of mapped pages not yet answered (lock held)
 };
 
 namespace {
@@ -92,6 +98,58 @@ void queueNamesOf(KernelNames* k, fuse_ino_t node)
     k->pending.push_back(pn);
 }
 
+// How long a flush waits for the kernel.  Dropping a dirty page writes it
+// back through a request of this host, which may wait for the token whose
+// revoke asked for the flush: the revoke then goes on, and the page, still
+// dirty, is written when that request has its token again.
+constexpr auto kPageFlushWait = std::chrono::seconds(1);
+
+struct PageFlush {
+  std::mutex m;
+  std::condition_variable done;
+  bool finished = false;
+};
+
+// The kernel drops the node's cached pages of first..last (last -1: to the
+// end), writing back the dirty ones.
+int flushServedPages(void* osVfs, void* osNodeP, int64_t first, int64_t last)
+{
+  fuse_session* se;
+  fuse_ino_t id;
+  std::shared_ptr<KernelNames> k;
+  {
+    std::lock_guard<std::mutex> g(servedLock);
+    auto it = served.find(osVfs);
+    if (it == served.end())
+      return 0;
+    se = it->second->se;
+    id = kernelId(it->second, osNodeP);
+    k = it->second->names;
+    std::lock_guard<std::mutex> kg(k->lock);
+    if (k->stopping)
+      return 0;
+    k->pageFlushes++;
+  }
+  off_t len = last < 0 ? 0 : off_t(last - first + 1);
+  auto w = std::make_shared<PageFlush>();
+  std::thread([se, id, first, len, k, w] {
+    fuse_lowlevel_notify_inval_inode(se, id, off_t(first), len);
+    {
+      std::lock_guard<std::mutex> g(w->m);
+      w->finished = true;
+    }
+    w->done.notify_all();
+    std::lock_guard<std::mutex> kg(k->lock);
+    k->pageFlushes--;
+    k->wake.notify_all();
+  }).detach();
+  if (pagingNode == osNodeP)
+    return 0;
+  std::unique_lock<std::mutex> g(w->m);
+  w->done.wait_for(g, kPageFlushWait, [&] { return w->finished; });
+  return 0;
+}
+
 // The module invalidated a node, or a directory's modes changed (namesBelow).
 // The node's attributes and unused names go at once, its names in use on
 // the name thread.  Either may take away the right to search a directory,
@@ -100,6 +158,10 @@ void queueNamesOf(KernelNames* k, fuse_ino_t node)
 // change of modes all.
 void staleServedNode(void* osVfs, void* osNodeP, int namesBelow)
 {
+  // A mapped file's pages may be stale too: a truncation elsewhere, say,
+  // leaves pages past the new end that must fault (SIGBUS) again.
+  if (!namesBelow && cxiMapped(osNodeP) != 0)
+    flushServedPages(osVfs, osNodeP, 0, -1);
   std::lock_guard<std::mutex> g(servedLock);
   auto it = served.find(osVfs);
   if (it == served.end())
@@ -192,6 +254,7 @@ void startKernelNames(HostSession* s)
   s->names = std::make_shared<KernelNames>();
   s->names->worker = std::thread(nameWorker, s);
   cxiSetStaleFn(staleServedNode);
+  cxiSetMmapFlushFn(flushServedPages);
   // The module's nodes name the OS mount their root belongs to.
   cxiOSNodeInfo root{};
   root.osVfs = s->se;
@@ -218,6 +281,9 @@ void stopKernelNames(HostSession* s)
     s->names->wake.notify_one();
   }
   s->names->worker.join();
+  // The kernel answers every notice by the end of its session.
+  std::unique_lock<std::mutex> g(s->names->lock);
+  s->names->wake.wait(g, [&] { return s->names->pageFlushes == 0; });
 }
 
 }  // namespace host

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/host/CxiMmap.h"
 #include "platform/host/FuseNodes.h"
 #include "platform/host/FuseNotify.h"
 #include "platform/host/FuseRequests.h"
@@ -106,6 +107,20 @@ void openNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
   }
 }
 
+// The inode's last open ends its mappings too: Linux sends the release of
+// an open only after the mappings made through it are gone.
+void unmapIfLast(void* vfs, cxiNode_t* node)
+{
+  void* os = node->osNodeP;
+  int mapped = os != nullptr && cxiOpenCount(os) == 1 ? cxiMapped(os) : 0;
+  if (mapped == 0)
+    return;
+  for (int how : {MAPPED_READ, MAPPED_WRITE})
+    if (mapped & how)
+      zeltSlot<zeltUnmapFunc>(ZELT_UNMAP)(vfs, node, how == MAPPED_READ ? UNMAP_READ : 0);
+  cxiSetMapped(os, 0);
+}
+
 void closeNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
 {
   HostSession* s = sessionOf(req);
@@ -116,6 +131,8 @@ void closeNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
     RequestScope scope(req);
     rc = zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, moduleFlags(dir ? O_RDONLY : fi->flags),
                                              recordOf(fi), 1);
+    if (!dir)
+      unmapIfLast(vfs, node);
   }
   // The close is counted after the answer, under a reference of its own:
   // the answer lets the kernel forget the inode.

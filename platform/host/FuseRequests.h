@@ -41,6 +41,7 @@ struct HostSession {
   std::unordered_map<void*, uint64_t> lookups;
   std::shared_ptr<KernelNames> names;   // the names the kernel keeps (FuseNotify.cpp)
   std::atomic<uint64_t> initUnique{0};  // the kernel's INIT request, until answered
+  std::atomic<uint32_t> initFlags2{0};  // the kernel's second word of INIT flags
   std::shared_ptr<SessionLocks> locks;  // made on the first lock request (under lock)
 };
 
@@ -61,6 +62,11 @@ class RequestScope : public CallerScope {
  private:
   alignas(8) char credArea_[kCredBytes];
 };
+
+// The OS inode whose page transfer the current thread serves: the kernel
+// holds that page locked (or under write-back) meanwhile, so a flush of the
+// inode's pages asked for on this thread must not wait for the kernel.
+extern thread_local void* pagingNode;
 
 // The session's mount record, or null once the module's second phase ran.
 void* mountOf(HostSession* s);

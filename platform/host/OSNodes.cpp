@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/host/Cxi.h"
+#include "platform/host/CxiMmap.h"
 #include "platform/host/CxiNode.h"
 #include "platform/host/KernelThread.h"
 #include "tasking/Mailbox.h"
@@ -33,6 +34,7 @@ struct OSInode {
   int permCached = 1;
   std::atomic<int> dcacheEntries{0};
   std::atomic<int> opens{0};
+  std::atomic<int> mapped{0};   // the mappings the module counted (MAPPED_* bits)
   std::atomic<int> negEntries{0};
   uint32_t type = 0;
   uint64_t rdev = 0;
@@ -47,6 +49,7 @@ cxiInodeFindFn findCallback;
 std::atomic<cxiReleaseFn> releaseCallback{nullptr};
 std::atomic<cxiPruneFn> pruneCallback{nullptr};
 std::atomic<cxiStaleFn> staleCallback{nullptr};
+std::atomic<cxiMmapFlushFn> mmapFlushCallback{nullptr};
 std::map<void*, void*> mountRoots;   // OS mount -> its root's OS inode, under tableLock
 
 OSInode* inodeOf(void* osNodeP) { return static_cast<OSInode*>(osNodeP); }
@@ -342,6 +345,25 @@ void cxiSetPruneFn(cxiPruneFn fn) { pruneCallback = fn; }
 void cxiSetStaleFn(cxiStaleFn fn) { staleCallback = fn; }
 
 void cxiNodeStale(cxiNode_t* node) { tellStale(node->osNodeP, 0); }
+
+void cxiSetMmapFlushFn(cxiMmapFlushFn fn) { mmapFlushCallback = fn; }
+
+// Linux writes a dirty mapped page back when it drops it (mode 2) and when
+// a mapping ends: there is no notice that only writes back (mode 1), nor
+// one that starts a write-back (mode 0).
+int cxiMmapFlush(cxiNode_t* node, int64_t first, int64_t last, int mode)
+{
+  cxiMmapFlushFn fn = mmapFlushCallback;
+  void* os = node != nullptr ? node->osNodeP : nullptr;
+  if (mode != 2 || fn == nullptr || os == nullptr || inodeOf(os)->mapped.load() == 0)
+    return 0;
+  return fn(inodeOf(os)->vfs, os, first, last);
+}
+
+int cxiMapped(void* osNodeP) { return inodeOf(osNodeP)->mapped.load(); }
+void cxiSetMapped(void* osNodeP, int mapped) { inodeOf(osNodeP)->mapped = mapped; }
+
+int cxiOpenCount(void* osNodeP) { return inodeOf(osNodeP)->opens.load(); }
 
 
 // The kernel's unused names of the inode go: names that another node

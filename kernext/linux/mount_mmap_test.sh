@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Mapped files and direct transfers through the mounts of two nodes, with
+# the probe's steps: stores through a shared mapping reach read(2) on both
+# nodes; a mapping on node 2 sees node 1's store after its next fault; a
+# private mapping's store stays private; a node's first writable mapping
+# of a file it maps for reading stores for the other node too; node 2's
+# mapping of a file node 1 truncates faults with SIGBUS past the new end,
+# as Linux gives; a program copied in runs from the mount on the other
+# node; O_DIRECT writes and reads meet buffered ones of the other node, and
+# an unaligned one gives EINVAL; an ordinary user cannot map for writing
+# what it may only read.
+#   mount_mmap_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR PROBE
+set -euo pipefail
+nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
+probe=$(realpath "$6")
+name=kmm$(( $$ % 100000 ))
+. "$src/cfgmgr/karvd_mount_lib.sh"
+mount_cluster_up 2
+mount_ok 1
+mount_ok 2
+hold_if_asked
+
+# run_ok I CMD LINE...: CMD on node I succeeds and prints exactly LINEs.
+run_ok() {
+  local i=$1 cmd=$2
+  shift 2
+  run "$i" "$cmd"
+  expect 0
+  local want
+  want=$(printf '%s\n' "$@")
+  [ "$out" = "$want" ] || fail "node $i: '$cmd' printed '$out', not '$want'"
+}
+# in_background I NAME CMD: CMD runs on node I, its output in $disks/NAME.
+in_background() {
+  rm -f "$disks/$2" "$disks/$2.go"
+  on "$1" "$3 > $disks/$2 2>&1" &
+}
+# go_when_started I NAME: once the step's first line is out, it goes on.
+go_when_started() {
+  wait_on "$1" "[ -s $disks/$2 ]" || fail "node $1: $2 did not start"
+  touch "$disks/$2.go"
+  wait
+}
+f=/mnt/fs1/m
+
+run_ok 1 "head -c 100000 /dev/zero > $f && $probe store $f 5000 hello" ok
+run_ok 1 "dd if=$f bs=1 skip=5000 count=5 status=none; echo" hello
+run_ok 2 "dd if=$f bs=1 skip=5000 count=5 status=none; echo" hello
+run_ok 2 "$probe load $f 5000 5" hello
+
+# Node 2 holds the page mapped while node 1 stores into its own mapping.
+in_background 2 watch "$probe watch $f 5000 5 $disks/watch.go"
+wait_on 2 "[ -s $disks/watch ]" || fail "the watch did not start"
+run_ok 1 "$probe store $f 5000 world" ok
+go_when_started 2 watch
+[ "$(cat "$disks/watch")" = $'hello\nworld' ] || fail "node 2's mapping saw: $(cat "$disks/watch")"
+
+run_ok 2 "$probe private $f 5000 PRIV!" 'PRIV!'
+run_ok 1 "$probe load $f 5000 5" world
+
+# A node's first writable mapping of a file it holds mapped for reading:
+# the stored page reaches the other node.
+in_background 2 watch2 "$probe watch $f 5000 5 $disks/watch2.go"
+wait_on 2 "[ -s $disks/watch2 ]" || fail "the second watch did not start"
+run_ok 2 "$probe store $f 5000 again" ok
+go_when_started 2 watch2
+[ "$(cat "$disks/watch2")" = $'world\nagain' ] || fail "node 2's own mapping saw: $(cat "$disks/watch2")"
+run_ok 1 "$probe load $f 5000 5" again
+
+# Node 1 truncates a file that node 2 maps and has read beyond the new end.
+run_ok 1 "yes a | tr -d '\\n' | head -c 20000 > /mnt/fs1/t && echo ok" ok
+in_background 2 touch "$probe touch /mnt/fs1/t 20000 12000 $disks/touch.go"
+wait_on 2 "[ -s $disks/touch ]" || fail "the touch did not start"
+run_ok 1 "truncate -s 4096 /mnt/fs1/t && echo ok" ok
+go_when_started 2 touch
+[ "$(cat "$disks/touch")" = $'97\nSIGBUS' ] || fail "node 2's mapped read past the end: $(cat "$disks/touch")"
+
+run_ok 1 "cp /bin/ls /mnt/fs1/ls && echo ok" ok
+run 2 "/mnt/fs1/ls /mnt/fs1"
+expect 0 ls
+
+run_ok 1 "$probe dwrite /mnt/fs1/d 0 xyz 8192" ok
+run_ok 2 "head -c 6 /mnt/fs1/d; echo; stat -c %s /mnt/fs1/d" xyzxyz 8192
+run_ok 2 "echo BUFFERED | dd of=/mnt/fs1/d conv=notrunc status=none && echo ok" ok
+run_ok 1 "$probe dread /mnt/fs1/d 0 512 | head -n 1" BUFFERED
+run 1 "$probe dwrite /mnt/fs1/d 100 xyz 512"
+expect 1 "pwrite: EINVAL"
+run 1 "$probe dread /mnt/fs1/d 0 100"
+expect 1 "pread: EINVAL"
+
+as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
+run_ok 1 "chmod 644 $f && $as_nobody $probe load $f 5000 5" again
+run 1 "$as_nobody $probe store $f 5000 evil"
+expect 1 "map: EACCES"
+run_ok 2 "$probe load $f 5000 5" again
+echo PASS
