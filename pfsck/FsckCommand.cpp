@@ -9,7 +9,7 @@
 #include "cfgmgr/AllocMsgQueues.h"
 #include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/CmdOutput.h"
-#include "cfgmgr/PITNodes.h"
+#include "cfgmgr/InodeTraverse.h"
 #include "cfgmgr/RunRequester.h"
 #include "cfgmgr/SGMgrData.h"
 #include "classes/vrcomm/Vrc.h"
@@ -27,6 +27,7 @@
 namespace {
 
 constexpr int S = FsckMsgSet;
+constexpr int FsckMaxNodes = 1024;
 
 void fsckUsage(int sock, const char* cmdName)
 {
@@ -54,7 +55,7 @@ void fsckDebugUsage(int sock, const char* cmdName)
 
 struct FsckOptions {
   uint32_t flags = 0;
-  WhichNodes which = WhichNodesAll;
+  int which = PITAllNodes;
   const char* nodeList = nullptr;
   const char* scratchDir = "/tmp";
   int singleInode = -1;
@@ -125,9 +126,9 @@ Errno parseOptions(int sock, int argc, char** argv, FsckOptions* o)
         o->scratchDir = v;
       } else {
         o->flags |= OptNodes;
-        o->which = std::strcmp(v, "all") == 0     ? WhichNodesAll
-                   : std::strcmp(v, "mount") == 0 ? WhichNodesMount
-                                                  : WhichNodesList;
+        o->which = std::strcmp(v, "all") == 0     ? PITAllNodes
+                   : std::strcmp(v, "mount") == 0 ? PITMountNodes
+                                                  : PITNodeList;
         o->nodeList = v;
       }
       continue;
@@ -216,7 +217,7 @@ void cleanDescriptor(StripeGroup* sg, uint32_t status, bool ran, uint32_t flags)
 
 Errno runFsck(int sock, StripeGroup* sg, int argc, char** argv)
 {
-  auto* nodes = new (std::nothrow) int32_t[PITMaxNodes];
+  auto* nodes = new (std::nothrow) int32_t[FsckMaxNodes];
   if (nodes == nullptr) {
     printErrnoMsg(sock, E_NOMEM, sg);
     return E_NOMEM;
