@@ -414,6 +414,9 @@ Errno Fsck::inodePasses(int32_t* nodes, int nNodes, int* stopPointP)
       if (problemListP->getCount() > 0) {
         setFsckStatus(StatusUncorrectable);
         if (!(flags & OptNo)) {
+          // A deliberate end: the final lines name what cannot be corrected
+          // online and ask for an offline check.
+          maskFsckStatus(StatusIncomplete);
           *stopPointP = 5;
           return E_OK;
         }
