@@ -2,6 +2,7 @@
 // forced unmount, another node's failure or panic, and the quiesces for a
 // quota sync and for a move of the manager (a local panic's handler is in
 // SGLocalPanic.cpp).
+#include "cfgmgr/FsckHooks.h"
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrInternal.h"
 #include "disk/Disk.h"
@@ -29,8 +30,9 @@ void StripeGroup::handleForceUnmount()
 
 void StripeGroup::handleNodeFailureOrPanic()
 {
-  // Data shipping and online allocation checks are what a failed node
-  // leaves behind here; neither runs on this node yet.
+  // A check's steps held by the failed node go to the others.  Data
+  // shipping and online allocation checks are left for their own builds.
+  fsckNodeFailure(this);
 }
 
 void StripeGroup::handleQuiesceQuota()

@@ -1,6 +1,6 @@
-// Start-up of the checker's RPC service.  The body comes with the checker;
-// until then it registers nothing.
+// Start-up of the checker's RPC service (service 3, the parallel check).
 #pragma once
 
-// Interim: nothing.
-void pfsckInitMH();
+#include "classes/basic/Errno.h"
+
+Errno pfsckInitMH();

@@ -26,6 +26,7 @@
 #include "log/LogFile.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupTable.h"
 #include "tasking/Thread.h"
 
 namespace {
@@ -384,6 +385,28 @@ Errno KVLCloseFSFinish(StripeGroup* sg)
   return E_OK;
 }
 
+namespace {
+
+// The checker's command (or a participant's worker) holds one use of the
+// file system: the close finishes as the end of the last use would, with
+// that use set aside.  Another user makes it busy.
+Errno finishForFsck(StripeGroup* sg)
+{
+  StaticThMutex& m = StripeGroupCfg::SGTableMutex;
+  m.acquire();
+  int held = sg->useCount;
+  Errno rc = E_BUSY;
+  if (held <= 1) {
+    sg->useCount = 0;
+    rc = KVLCloseFSFinish(sg);
+    sg->useCount = held;
+  }
+  m.release();
+  return rc;
+}
+
+}  // namespace
+
 Errno KVLCloseFSForFsck(StripeGroup* sg)
 {
   // A file busy now is usually idle soon; the checker gives up after a
@@ -393,7 +416,7 @@ Errno KVLCloseFSForFsck(StripeGroup* sg)
   while (true) {
     if ((rc = KVLCloseFSPrepare(sg)) != E_OK)
       return rc;
-    if ((rc = KVLCloseFSFinish(sg)) != E_BUSY || HiResTime::now() >= deadline)
+    if ((rc = finishForFsck(sg)) != E_BUSY || HiResTime::now() >= deadline)
       return rc;
     timespec t{0, FSCK_CLOSE_RETRY_NS};
     nanosleep(&t, nullptr);
