@@ -13,8 +13,6 @@ __attribute__((weak)) Errno PrepareRepair(StripeGroup*, int, int, const fsDiskAd
   return E_NOSYS;
 }
 __attribute__((weak)) bool IsFatalRepairError(int, Errno err) { return err != E_OK; }
-// Files of fixed-size records come with the record-oriented access path.
-__attribute__((weak)) Errno initForRecOriented(OpenFile*, int, unsigned) { return E_NOSYS; }
 __attribute__((weak)) Errno openFileRecordIncoreAllocations(OpenFile*) { return E_OK; }
 __attribute__((weak)) Errno fileRepairFile(FileMetadata*, int, int, int*) { return E_NOSYS; }
 
