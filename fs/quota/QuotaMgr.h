@@ -127,3 +127,9 @@ class QuotaMgr {
 // The manager's hooks for the file system's manager and file layers.
 Errno StripeGroupProcessQuotas(StripeGroup* sg, const uint32_t enabled[QUOTA_TYPES]);
 Errno StripeGroupRemoveDeinstalledQuotaFiles(StripeGroup* sg, uint32_t enabled[QUOTA_TYPES]);
+
+// The quota service (QuotaService.cpp): registered with the file layer's
+// start once the RPC layer is up; the nodes that mount a file system, for
+// the manager's messages to its clients (room for 1025).
+void quotaClassInit();
+void quotaMountDests(StripeGroup* sg, int32_t* dests, int* n);

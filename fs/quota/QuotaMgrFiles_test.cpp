@@ -187,3 +187,125 @@ TEST_F(QuotaMgrFiles, AFileOfThatNameWithoutQuotaRecordsIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+class QuotaShares : public QuotaMgrFiles {
+ protected:
+  QuotaMgr* m = nullptr;
+  void SetUp() override
+  {
+    QuotaMgrFiles::SetUp();
+    m = start();
+    ASSERT_NE(m, nullptr);
+  }
+  QuotaEntry* entry(uint32_t id, int64_t hard, int64_t usage, int64_t inDoubt)
+  {
+    Errno err = E_OK;
+    QuotaEntry* e = m->entryTable[0]->findInsertAndHold((int)id, &err, nullptr);
+    e->blockHardLimit = hard, e->blockUsage = usage, e->blockInDoubt = inDoubt;
+    e->inodeHardLimit = 1000;
+    return e;
+  }
+  // A client's request of blocks and inodes: whether granted, and the grant.
+  QuotaShare ask(uint32_t id, int64_t blocks, int32_t inodes, unsigned* granted)
+  {
+    QuotaShare rq{id, 0, blocks, 0, inodes, 0}, grant{};
+    EXPECT_EQ(m->ComputeShare(&rq, &grant, granted, 1, 0), E_OK);
+    return grant;
+  }
+};
+
+TEST_F(QuotaShares, GrantsFollowTheLimitsUsageAndGrace)
+{
+  struct { int64_t hard, usage, inDoubt; int64_t ask; unsigned granted; int64_t got; } cases[] = {
+      {1000, 0, 0, 100, 1, 640},  {1000, 500, 0, 100, 1, 500}, {1000, 500, 0, 600, 0, 0},
+      {1000, 0, -5, 1, 0, 0},     {0, 0, 0, 1, 1, 640},        {1000, 0, 0, 700, 1, 700},
+  };
+  uint32_t id = 2000;
+  for (const auto& c : cases) {
+    QuotaEntry* e = entry(++id, c.hard, c.usage, c.inDoubt);
+    unsigned granted = 9;
+    QuotaShare g = ask(id, c.ask, 0, &granted);
+    EXPECT_EQ(granted, c.granted) << id;
+    EXPECT_EQ(g.blockShare, c.got) << id;
+    EXPECT_EQ(e->blockInDoubt, c.inDoubt + c.got) << id;
+  }
+  unsigned granted = 0;
+  QuotaShare root = ask(0, 1, 1, &granted);
+  EXPECT_EQ(granted, 1u);
+  EXPECT_EQ(root.blockShare, 640);
+  EXPECT_EQ(root.inodeShare, 20);
+
+  // Past the grace end a positive request is granted nothing; a soft limit
+  // alone is enforced the same way.
+  QuotaEntry* late = entry(3000, 10000, 0, 0);
+  late->blockSoftLimit = 1, late->blockGraceTime = 1;
+  QuotaShare g = ask(3000, 10, 0, &granted);
+  EXPECT_EQ(granted, 1u);
+  EXPECT_EQ(g.blockShare, 0);
+  QuotaEntry* soft = entry(3001, 0, 0, 0);
+  soft->inodeHardLimit = 0;
+  soft->blockSoftLimit = 1, soft->blockGraceTime = 1;
+  g = ask(3001, 10, 0, &granted);
+  EXPECT_EQ(g.blockShare, 0);
+}
+
+TEST_F(QuotaShares, ANewEntryTakesTheDefaultsWhileTheyAreOn)
+{
+  QuotaEntry* root = m->RootQuotaEntryP[0];
+  root->blockHardLimit = 700, root->inodeHardLimit = 30;
+  m->defaultQuotaOn[0] = 1;
+  unsigned granted = 0;
+  QuotaShare g = ask(4000, 1000, 0, &granted);
+  EXPECT_EQ(granted, 0u) << "1000 asked of a limit of 700";
+  QuotaEntry* e = m->entryTable[0]->find(4000, 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->entryType, (uint32_t)qetDefault);
+  EXPECT_EQ(e->blockHardLimit, 700);
+  g = ask(4000, 100, 0, &granted);
+  EXPECT_EQ(g.blockShare, 640);
+}
+
+TEST_F(QuotaShares, ReturnsAndReportsMoveTheInDoubtAmounts)
+{
+  QuotaEntry* e = entry(5000, 100000, 0, 640);
+  QuotaShare end{5000, 0, 640, 100, 0, 0};
+  ASSERT_EQ(m->FreeClientNodeEntry(&end, nullptr, 1), E_OK);
+  EXPECT_EQ(e->blockUsage, 100);
+  EXPECT_EQ(e->blockInDoubt, 0);
+  QuotaShare sync[1] = {{5000, 0, 900, 0, 0, 0}};
+  e->blockInDoubt = 50;
+  ASSERT_EQ(m->SyncQuotaClt(sync, 1, 0, 1), E_OK);
+  EXPECT_EQ(e->blockInDoubt, 0) << "a return beyond what is in doubt stops at 0";
+  QuotaShare unknown{5999, 0, 1, 0, 0, 0};
+  EXPECT_EQ(m->Relinquish(&unknown, 1, 0), E_INVAL);
+}
+
+TEST_F(QuotaShares, LimitsAreStoredInWholeBlocksAndReportedInKilobytes)
+{
+  int spb = sg()->sgDesc.subblocksPerFullBlock;
+  int64_t block = (int64_t)sg()->sgDesc.subblockSize * spb;
+  struct { int64_t bytes, subblocks; } cases[] = {
+      {1, spb}, {0, 0}, {-5, spb}, {block, spb}, {block + 1, 2 * spb}};
+  for (const auto& c : cases) {
+    QuotaInfo qi{};
+    qi.quoId = 6000;
+    qi.blockHardLimit = c.bytes;
+    ASSERT_EQ(m->SetLimits(0, &qi, 0, 0), E_OK);
+    QuotaEntry* e = m->entryTable[0]->find(6000, 0);
+    EXPECT_EQ(e->blockHardLimit, c.subblocks) << c.bytes;
+    EXPECT_EQ(e->entryType, (uint32_t)qetExplicit);
+  }
+  QuotaInfo u{}, g{};
+  OnOffReply st{};
+  m->entryTable[0]->find(6000, 0)->blockUsage = 1;
+  ASSERT_EQ(m->GetQuotas(1, 6000, 1, 6000, 0, &u, &g, &st), E_OK);
+  EXPECT_EQ(u.blockUsage, (sg()->sgDesc.subblockSize + 1023) / 1024);
+  EXPECT_EQ(st.user, E_OK);
+  EXPECT_EQ(st.group, E_QUOTA_NOT_ENABLED) << "group quotas are not enabled";
+  QuotaInfo bad{};
+  EXPECT_EQ(m->SetLimits(1, &bad, 0, 0), E_QUOTA_NOT_ENABLED);
+}
+
+}  // namespace
