@@ -3,6 +3,7 @@
 // moves or the file system closes, and which files are the quota files.
 #include "cfgmgr/SGMgrInternal.h"
 #include "fs/cache/FsOpenInterim.h"
+#include "fs/quota/QuotaCharge.h"
 #include "fs/quota/QuotaMgr.h"
 #include "stripe/StripeGroup.h"
 
@@ -51,7 +52,12 @@ bool sgIsActiveQuotaFile(StripeGroup* sg, int64_t inodeNum, int snapId)
   return snapId == 0 && (named(d.userQFInode) || named(d.groupQFInode));
 }
 
-// The close of the file system on this node ends the manager held here.
-void quotaEndFS(StripeGroup* sg) { sgDestroyQuotaMgr(sg); }
+// The close of the file system on this node ends its quota client, then
+// the manager held here.
+void quotaEndFS(StripeGroup* sg)
+{
+  quotaEndClient(sg);
+  sgDestroyQuotaMgr(sg);
+}
 
-bool quotaEnded(StripeGroup* sg) { return sg->quotaMgrP == nullptr; }
+bool quotaEnded(StripeGroup* sg) { return sg->quotaMgrP == nullptr && sg->quotaClientP == nullptr; }

@@ -7,6 +7,7 @@
 
 #include "cfgmgr/SGMgrData.h"
 #include "classes/vrcomm/Vrc.h"
+#include "fs/quota/QuotaClient.h"
 #include "fs/quota/QuotaMgr.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
@@ -183,8 +184,8 @@ Errno SGHandleQuotaCltMsg(RpcContext* ctx, void* data)
   StripeGroup* sg = nullptr;
   if (StripeGroupCfg::useStripeGroup(&sg, r.name, nullptr, 0, 0, -1) != E_OK)
     return E_NODEV;
-  // No node runs a quota client yet: the manager's messages find none.
-  e = E_QUOTA_NOT_ENABLED;
+  QuotaClient* c = sg->quotaClientP;
+  e = c == nullptr ? E_QUOTA_NOT_ENABLED : c->handleManagerMsg(ctx, r.type, r.body, r.len);
   sg->EndUse();
   return e;
 }
