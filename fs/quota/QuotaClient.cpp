@@ -87,10 +87,13 @@ bool QuotaClient::NeedToCount(int inodeNum, int snapId) const
   return snapId == 0;
 }
 
+// Bit 2 marks work whose caller was never set: such a charge is not
+// exempt, rather than stopping the daemon.
 bool QuotaClient::exempt(int type) const
 {
   uint32_t f = threadQuotaFlags();
-  ASSERT_TEXT((f & 0x0004) == 0, "(quotaFlags & 0x0004) == 0");
+  if (f & 0x0004)
+    return false;
   return (f & (type == 0 ? 1u : 2u)) != 0;
 }
 

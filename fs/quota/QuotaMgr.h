@@ -18,6 +18,7 @@ class StripeGroup;
 constexpr int QUOTA_TYPES = 2;
 constexpr int QUOTA_REC_SIZE = 128;
 constexpr int QUOTA_RECORD_FLAGS = 1;        // sector-aligned records
+constexpr unsigned QUOTA_VALIDATE_QUIET = 2; // readQuotaFile: validated, no message
 constexpr Errno E_NOT_COUNTED = 206;         // an inode not counted for quotas
 constexpr Errno E_QUOTA_NOT_ENABLED = 237;   // the type is not enabled, or no manager
 constexpr Errno E_NO_ROOT_QUOTA = 241;

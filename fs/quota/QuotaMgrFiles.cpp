@@ -94,9 +94,9 @@ Errno QuotaMgr::startQuotaServer(const uint32_t enabled[QUOTA_TYPES])
     if (!enabled[t])
       continue;
     quotaInstalled[t] = 1;
-    // A type that cannot start is reported to the manager's recovery
-    // (ProcessQuotas), which refuses the mounts with quotas; the file
-    // system itself is panicked only by a failed write.
+    // A type that cannot start leaves the file system without a quota
+    // manager (ProcessQuotas); the file system itself is panicked only by
+    // a failed write.
     Errno e = startQuotas(t);
     if (e != E_OK)
       return e;
@@ -148,7 +148,13 @@ Errno QuotaMgr::startQuotas(int type)
   }
   int64_t nRecords = 0;
   if (e == E_OK) {
-    nRecords = oiQFP[type]->ofP->GetNumRecords();
+    OpenFile* of = oiQFP[type]->ofP;
+    nRecords = of->GetNumRecords();
+    // A file that ends inside its first sector counts no records: it is
+    // given a root only when truly empty, never written over what it holds.
+    int64_t size = __atomic_load_n(&of->metadata.inode.h.fileSize, __ATOMIC_ACQUIRE);
+    if (nRecords == 0 && size >= QUOTA_REC_SIZE)
+      nRecords = 1;
     if (nRecords == 0) {
       QuotaEntry root(ROOT_ID, 0, 0, 0, 0, 0, 0, 0, 0, 0, DEFAULT_GRACE_PERIOD,
                       DEFAULT_GRACE_PERIOD, qetInitial);
@@ -205,8 +211,8 @@ Errno QuotaMgr::loadRecords(int type, int64_t nRecords, bool existing, bool* rew
   QuotaHashTab* t = entryTable[type];
   DiskQuotaInfo rec;
   if (existing) {
-    Errno e = readQuotaFile(type, 0, &rec, 0);
-    if (e != E_OK || validateEntry(reinterpret_cast<const char*>(&rec)) != E_OK) {
+    Errno e = readQuotaFile(type, 0, &rec, QUOTA_VALIDATE_QUIET);
+    if (e != E_OK) {
       printError(137,
                  "While creating quota files, file user.quota or group.quota,\nwhich does not "
                  "contain quota information, was found in the root directory.\nTo mount the file "
@@ -323,8 +329,9 @@ Errno QuotaMgr::readQuotaFile(int type, int64_t position, DiskQuotaInfo* out, un
   bool valid = validateEntry(reinterpret_cast<const char*>(out)) == E_OK;
   swizzleToCPU(out);
   if (validate && !valid) {
-    consprintf(stderr, CatGets(8, 145, "The quota record %lld in file %s is not valid.\n"),
-               (long long)position, QUOTA_FILE_NAMES[type]);
+    if (validate != QUOTA_VALIDATE_QUIET)
+      consprintf(stderr, CatGets(8, 145, "The quota record %lld in file %s is not valid.\n"),
+                 (long long)position, QUOTA_FILE_NAMES[type]);
     return E_VALIDATE;
   }
   return E_OK;
@@ -621,8 +628,10 @@ Errno StripeGroupProcessQuotas(StripeGroup* sg, const uint32_t enabled[QUOTA_TYP
   delete m;
   if (e == E_PANIC)
     return e;
+  // The file system goes on without a quota manager: mounts without quotas
+  // work, mounts with quotas are refused (237) until the cause is mended.
   LOGSPECIFIC(0, KARV_QUOTA, logGetTag(),
               "Quota server initialization failed.  Error code %d.  Volume %64s.  Sense Data %s",
               (int)e, sg->nameP, CatGets(8, 114, "Quota server initialization failed."));
-  return e;
+  return E_OK;
 }

@@ -169,6 +169,25 @@ TEST_F(QuotaMgrFiles, DuplicateRecordsAreMergedAndTheFileRewritten)
   EXPECT_EQ(stored(m, 2, &valid).quotaId, 0u) << "the blank record follows the merged entry";
 }
 
+TEST_F(QuotaMgrFiles, AQuotaFileSetAsideIsFoundByItsNameAndUsedAgain)
+{
+  QuotaMgr* m = start();
+  ASSERT_NE(m, nullptr);
+  newEntry(m, 1001, 40);
+  int ino = sg()->sgDesc.userQFInode;
+  restart();
+  // A mount without quotas turns the file back into an ordinary one.
+  uint32_t none[QUOTA_TYPES];
+  ASSERT_EQ(sg()->mountOptionsP, nullptr);
+  ASSERT_EQ(StripeGroupRemoveDeinstalledQuotaFiles(sg(), none), E_OK);
+  EXPECT_EQ(sg()->sgDesc.userQFInode, -1);
+  m = start();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(sg()->sgDesc.userQFInode, ino);
+  ASSERT_NE(m->entryTable[0]->find(1001, 0), nullptr);
+  EXPECT_EQ(m->entryTable[0]->find(1001, 0)->blockUsage, 40);
+}
+
 TEST_F(QuotaMgrFiles, AFileOfThatNameWithoutQuotaRecordsIsRefused)
 {
   OpenInstance* oi = nullptr;
@@ -181,7 +200,7 @@ TEST_F(QuotaMgrFiles, AFileOfThatNameWithoutQuotaRecordsIsRefused)
   std::vector<char> junk(QUOTA_REC_SIZE, 'x');
   ASSERT_EQ(oi->writeRecord(0, QUOTA_REC_SIZE, junk.data()), E_OK);
   EXPECT_EQ(KVLClose(oi, 0), E_OK);
-  EXPECT_EQ(StripeGroupProcessQuotas(sg(), kUserOnly), E_INVAL);
+  EXPECT_EQ(StripeGroupProcessQuotas(sg(), kUserOnly), E_OK) << "logged; the file system goes on";
   EXPECT_EQ(sg()->quotaMgrP, nullptr);
   EXPECT_TRUE(sg()->sgDesc.userQFInode == -1 || sg()->sgDesc.userQFInode == 0);
 }
