@@ -1,8 +1,13 @@
 // Interim hooks of the low-level metadata files that the descriptor merge
 // calls (weak, so that the metadata files' definitions replace them): no
 // inode file or snapshot file is open yet.
+#include "fs/ll/LLOpenFile.h"
 #include "stripe/SGDescReplica.h"
 
 __attribute__((weak)) void llSetInodeFileAddr(StripeGroup*, const RepDiskAddr&) {}
 __attribute__((weak)) void llSetSnapFileAddr(LLOpenFile*, const RepDiskAddr&) {}
 __attribute__((weak)) void llDestroySnapFile(LLOpenFile*) {}
+__attribute__((weak)) Errno LLOpenFile::repairFile(int, LLRepairHelpers*, unsigned*, unsigned*, int)
+{
+  return E_OK;
+}
