@@ -97,16 +97,17 @@ bool QuotaClient::exempt(int type) const
   return (f & (type == 0 ? 1u : 2u)) != 0;
 }
 
-Errno QuotaClient::GetLocalQuota(uint32_t id, int type, int64_t nBlocks, int nInodes, int inodeNum,
-                                 int snapId)
+// The entry of a charge or a credit, found or made and locked, its idle
+// countdown restarted: 0 and none for a type not enabled, 206 and none for
+// an inode that is not counted.
+Errno QuotaClient::chargedEntry(uint32_t id, int type, int inodeNum, int snapId, QuotaEntry** qeP)
 {
+  *qeP = nullptr;
   ASSERT(!(snapId == 0 && inodeNum >= 0 && inodeNum <= 2));
   if (!validType(type) || !quotaInstalled[type])
     return E_OK;
   if (!NeedToCount(inodeNum, snapId))
     return E_NOT_COUNTED;
-  ASSERT_TEXT(nBlocks >= 0 && nInodes >= 0, "nBlocks >= 0 && nInodes >= 0");
-  bool free = exempt(type);
   Errno err = E_OK;
   QuotaEntry* qe = entryTable[type]->findInsertAndHold((int)id, &err, nullptr);
   if (qe == nullptr)
@@ -114,6 +115,19 @@ Errno QuotaClient::GetLocalQuota(uint32_t id, int type, int64_t nBlocks, int nIn
   qe->acquireMutex();
   qe->syncdCounter = SYNCD_COUNTER_START;
   clean = 0;
+  *qeP = qe;
+  return E_OK;
+}
+
+Errno QuotaClient::GetLocalQuota(uint32_t id, int type, int64_t nBlocks, int nInodes, int inodeNum,
+                                 int snapId)
+{
+  ASSERT_TEXT(nBlocks >= 0 && nInodes >= 0, "nBlocks >= 0 && nInodes >= 0");
+  QuotaEntry* qe = nullptr;
+  Errno err = chargedEntry(id, type, inodeNum, snapId, &qe);
+  if (qe == nullptr)
+    return err;
+  bool free = exempt(type);
   while (qe->getShareIsActive)
     qe->waitOnShareCond();
   qe->getShareIsActive = 1;
@@ -177,18 +191,10 @@ Errno QuotaClient::FixLocalQuota(uint32_t id, int type, int64_t nBlocks, int nIn
 Errno QuotaClient::FreeLocalQuota(uint32_t id, int type, int64_t nBlocks, int nInodes, int inodeNum,
                                   int snapId)
 {
-  ASSERT(!(snapId == 0 && inodeNum >= 0 && inodeNum <= 2));
-  if (!validType(type) || !quotaInstalled[type])
-    return E_OK;
-  if (!NeedToCount(inodeNum, snapId))
-    return E_NOT_COUNTED;
-  Errno err = E_OK;
-  QuotaEntry* qe = entryTable[type]->findInsertAndHold((int)id, &err, nullptr);
+  QuotaEntry* qe = nullptr;
+  Errno err = chargedEntry(id, type, inodeNum, snapId, &qe);
   if (qe == nullptr)
     return err;
-  qe->acquireMutex();
-  qe->syncdCounter = SYNCD_COUNTER_START;
-  clean = 0;
   qe->blockHardLimit += nBlocks;
   qe->blockUsage -= nBlocks;
   qe->inodeHardLimit += nInodes;

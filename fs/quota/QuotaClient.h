@@ -76,6 +76,7 @@ class QuotaClient {
 
  private:
   bool exempt(int type) const;
+  Errno chargedEntry(uint32_t id, int type, int inodeNum, int snapId, QuotaEntry** qeP);
 };
 
 // One request to the file system's manager, found again while it changes

@@ -12,20 +12,27 @@
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 
-Errno callQuotaMgr(StripeGroup* sg, int type, const void* part1, int len1, const void* part2,
-                   int len2, VrcReply* reply)
+// The file system's manager, looked up again after lastErr.
+static Errno findManager(StripeGroup* sg, int32_t* nodeP, uint32_t* changeCountP, Errno lastErr)
 {
   SGMgrData* mgr = SGMgrData::of(sg);
   if (mgr == nullptr)
     return E_NOMEM;
+  mgr->clientMutex.acquire();
+  Errno e = mgr->sgm_rpc_start(nodeP, changeCountP, lastErr, 0);
+  mgr->clientMutex.release();
+  return e;
+}
+
+Errno callQuotaMgr(StripeGroup* sg, int type, const void* part1, int len1, const void* part2,
+                   int len2, VrcReply* reply)
+{
   Errno last = E_OK;
   uint32_t changeCount = 0;
   int nameLen = (int)std::strlen(sg->nameP) + 1;
   for (;;) {
     int32_t node = -1;
-    mgr->clientMutex.acquire();
-    Errno e = mgr->sgm_rpc_start(&node, &changeCount, last, 0);
-    mgr->clientMutex.release();
+    Errno e = findManager(sg, &node, &changeCount, last);
     if (e != E_OK)
       return e;
     *reply = VrcReply{};
@@ -147,16 +154,9 @@ void QuotaClient::PrefetchLocalShare(QuotaEntry* qe, int type)
   if (rq.blockShare == 0 && rq.inodeShare == 0)
     return;
   qe->releaseMutex();
-  SGMgrData* mgr = SGMgrData::of(sgP);
   int32_t node = -1;
   uint32_t changeCount = 0;
-  Errno e = E_NOMEM;
-  if (mgr != nullptr) {
-    mgr->clientMutex.acquire();
-    e = mgr->sgm_rpc_start(&node, &changeCount, E_OK, 0);
-    mgr->clientMutex.release();
-  }
-  if (e == E_OK) {
+  if (findManager(sgP, &node, &changeCount, E_OK) == E_OK) {
     VrcReply r;
     vrcSendVa(QUOTA_SERVICE_WORD, quotaMsgPrefetchShare, 1, &node, &r,
               (int)std::strlen(sgP->nameP) + 1, sgP->nameP, (int)sizeof rq, &rq, -1);
