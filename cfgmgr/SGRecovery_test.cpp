@@ -100,12 +100,12 @@ Errno sgMigrateDesc(StripeGroup*) { return E_OK; }
 Errno sgMigrateMyLog(StripeGroup*) { return E_OK; }
 Errno sgRecoveryFlushMaps(StripeGroup*) { return E_OK; }
 Errno sgDoDeferredDeletions(StripeGroup*, int) { return deferredResult; }
-Errno sgProcessQuotas(StripeGroup*)
+extern "C" Errno __wrap__Z15sgProcessQuotasP11StripeGroup(StripeGroup*)
 {
   processQuotaCalls++;
   return quotaResult;
 }
-Errno sgRemoveDeinstalledQuotaFiles(StripeGroup*)
+extern "C" Errno __wrap__Z29sgRemoveDeinstalledQuotaFilesP11StripeGroup(StripeGroup*)
 {
   removeQuotaCalls++;
   while (holdAsync)

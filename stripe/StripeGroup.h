@@ -20,6 +20,8 @@ class FileAllocator;
 class TokenClass;
 class FileSystem;
 class LogFile;
+class QuotaClient;
+class QuotaMgr;
 class LLOpenFile;
 class ParsedDiskDescEntryList;
 struct MBIOParms;
@@ -192,6 +194,10 @@ class StripeGroup {
   // The file-system manager's state of this file system; only the daemon
   // reads it, so it lives in the daemon's memory, made on first use.
   SGMgrData* mgrDataP;
+  // The quota manager (on the manager node of a file system with quotas)
+  // and the quota client of a mount with quotas; daemon memory (fs/quota).
+  QuotaMgr* quotaMgrP;
+  QuotaClient* quotaClientP;
   // A local mount under way (mountMutex; waiters use quotaClientInitCond,
   // the mount mutex's condition), and the mount's nomtime option.
   int32_t mountInProgress;

@@ -3,6 +3,7 @@
 // open instance, as a random access, or as a plain read of a directory,
 // link, ACL or attribute block), and the random access's own path, which
 // also commits the stale addresses of the file's clean buffers.
+#include "fs/cache/KernelRequests.h"
 #include "fs/cache/BufferFetch.h"
 
 #include "classes/basic/Atomvar.h"
@@ -84,6 +85,9 @@ Errno bufferHashTabFetch(SharedHashTab*, CacheObj* cP, unsigned short, int mode,
   if (brP->reqType < 0 || brP->reqType >= nBufferReqTypes)
     ASSERT_FAIL("unknown brP->reqType");
   Thread::changeName(fetchThreadNames[brP->reqType]);
+  // The writer's user and group id 0 bits; the kernel's own requests
+  // (all bits) are exempt from quotas.
+  setThreadQuotaFlags(brP->quotaExempt & QUOTA_FLAGS_FIXED);
   BufferDesc* bdP = nullptr;
   Errno e = E_OK;
   switch (brP->reqType) {

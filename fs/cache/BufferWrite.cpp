@@ -4,6 +4,7 @@
 // block, and the update logger's log-wrap write (see BufferDesc.h).
 #include <cstring>
 
+#include "fs/quota/QuotaCharge.h"
 #include "fs/cache/BufferDesc.h"
 #include "fs/alloc/BaseAllocMap.h"
 #include "fs/cache/FileLayerInterim.h"
@@ -28,14 +29,13 @@ constexpr int IO_WRITE = 1, IO_DATA = 4;
 
 int BufferDesc::ioFlagsForData() const { return fileIsMetadata() ? IO_WRITE : IO_WRITE | IO_DATA; }
 
-// Space that was never written goes back to the allocation map at once.
-// The owner's block quota would be given back here; there is no quota
-// client yet.
+// Space that was never written goes back to the allocation map at once,
+// and its charge to the owner's quotas with it.
 void BufferDesc::freeNow(const fsDiskAddr& a)
 {
   BaseAllocMap* mapP = fsBlockAllocMapP(ofP->fsP);
-  if (mapP != nullptr && a.isALLOC())
-    allocMapDealloc(mapP, a, 0, 0);
+  if (mapP != nullptr && a.isALLOC() && allocMapDealloc(mapP, a, 0, 0) == E_OK)
+    quotaCreditBlocks(&ofP->metadata, a);
 }
 
 // One write of nSectors from the buffer; a missed replica is recorded in

@@ -9,11 +9,3 @@ __attribute__((weak)) void almSetServerFreeInfoPerDisk(AllocMgrServer*, int64_t,
 {
 }
 __attribute__((weak)) Errno CheckSGUse(StripeGroup*) { return E_OK; }
-__attribute__((weak)) void quotaEndFS(StripeGroup*) {}
-__attribute__((weak)) bool quotaEnded(StripeGroup*) { return true; }
-__attribute__((weak)) bool sgIsActiveQuotaFile(StripeGroup*, int64_t, int) { return false; }
-__attribute__((weak)) Errno quotaSyncClient(StripeGroup*) { return E_OK; }
-__attribute__((weak)) Errno quotaSyncMgr(StripeGroup*) { return E_OK; }
-__attribute__((weak)) Errno sgAllocInodeQuota(StripeGroup*, int, uint32_t, uint32_t) { return E_OK; }
-__attribute__((weak)) void sgFreeInodeQuota(StripeGroup*, int, uint32_t, uint32_t) {}
-__attribute__((weak)) Errno sgStartQuotaClient(StripeGroup*) { return E_OK; }

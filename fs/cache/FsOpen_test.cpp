@@ -62,7 +62,8 @@ Errno sgInodeMapCreate(StripeGroup*, LogFile*, LLOpenFile*, BaseAllocMap*, SGIno
   *mapPP = reinterpret_cast<SGInodeMap*>(&inodeMapToken);
   return E_OK;
 }
-Errno quotaSyncClient(StripeGroup*)
+// The quota client's sync, counted (wrapped: the client's own is in the library).
+extern "C" Errno __wrap__Z15quotaSyncClientP11StripeGroup(StripeGroup*)
 {
   calls.syncs++;
   return calls.syncResult;

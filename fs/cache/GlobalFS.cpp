@@ -1,6 +1,7 @@
 // The file-system layer's global state: its memory budget, construction in
 // the shared segment, and the layer's start-up (KVLInit) in its fixed order.
 #include "fs/cache/GlobalFS.h"
+#include "fs/quota/QuotaMgr.h"
 
 #include <cstring>
 #include <new>
@@ -291,6 +292,7 @@ void KVLInit()
   setGblFS(g);
   fsOperationClassInit();
   sgAllocMapClassInit();
+  quotaClassInit();
   sgInodeMapClassInit();
   bufferDescClassInit();
   InitDir();

@@ -63,7 +63,9 @@ OpenFile::OpenFile()
   fsNextP = fsPrevP = nullptr;
   syncDataPass = syncFilePass = syncIterAtInit = 0;
   lastAllocLsn = inodeStatusFieldChangeLSN = 0;
-  std::memset(reserved1256, 0, sizeof reserved1256);
+  recordSize = recordsPerBlock = 0;
+  sectorsPerRecord = -1;
+  sectorAligned = 0;
   dsOFState.init();
   dsMNStateP = mmapDataP = nullptr;
   mevState.reset();

@@ -91,7 +91,12 @@ class OpenFile : public CacheObj {
   int32_t syncDataPass, syncFilePass, syncIterAtInit;
   int64_t lastAllocLsn;
   int64_t inodeStatusFieldChangeLSN;
-  uint8_t reserved1256[16];
+  // The record layout of a file the daemon reads and writes as fixed-size
+  // records (fs/quota/RecordFile.cpp); recordSize 0 for other files.
+  int32_t recordSize;
+  int32_t sectorsPerRecord;    // sector-aligned records only, else -1
+  int32_t recordsPerBlock;
+  uint32_t sectorAligned;
   ThCond dsCond;               // "Data Shipping State"
   DataShipOpenFileState dsOFState;
   void* dsMNStateP;
@@ -118,6 +123,14 @@ class OpenFile : public CacheObj {
   // The last close: entered with the object mutex held and the open count
   // still counting the closing instance; releases the mutex.
   Errno releaseOpenFile();
+
+  // Records: how many the file holds, their size on disk, whether record
+  // recNo needs a new last block, and where its bytes lie.
+  int64_t GetNumRecords() const;
+  int OnDiskRecSize() const;
+  int NeedAppendBlockRecords(long long recNo);
+  void PrepAccessRecord(long long recNo, int len, ByteRange* range, long long* blockNum,
+                        int* offsetInBlock) const;
 
   Errno AcquireFlushFlag(unsigned mutexHeld, unsigned noWait);
   void ReleaseFlushFlag(unsigned mutexHeld);

@@ -132,6 +132,9 @@ void OpenFile::resetPerFileState(StripeGroup* sg)
   syncDataPass = syncFilePass = 0;
   syncIterAtInit = g != nullptr ? g->syncIteration : 0;
   lastAllocLsn = inodeStatusFieldChangeLSN = 0;
+  recordSize = recordsPerBlock = 0;
+  sectorsPerRecord = -1;
+  sectorAligned = 0;
   dsOFState.init();
   dsMNStateP = nullptr;
   mevState.reset();

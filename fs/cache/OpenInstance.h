@@ -125,6 +125,14 @@ class OpenInstance {
   // The clean-up of a close, the instance kept (FileOpenClose.cpp), and
   // the last-block shrink of a close for the defragmenter.
   Errno closeInst(int closeFlags);
+
+  // Records of a record-oriented file (fs/quota/RecordFile.cpp): a whole
+  // new last block, one record written or read (27 past the end), and the
+  // block of a record forced to disk.
+  Errno AppendBlockOfRecords(long long recNo, const char* block);
+  Errno writeRecord(long long recNo, int len, const char* data);
+  Errno readRecord(long long recNo, int len, char* out);
+  Errno FlushRecord(long long recNo);
   Errno ShrinkBeforeDefrag(int closeFlags);
 
   // Kernel block fetches through this instance (BufferFetch.cpp); M: the

@@ -9,6 +9,7 @@
 #include "fs/alloc/FileAllocator.h"
 #include "fs/cache/FileLayerInterim.h"
 #include "fs/meta/FileMetadata.h"
+#include "fs/quota/QuotaCharge.h"
 #include "fs/meta/FileMetadataInterim.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/meta/InodeAttrs.h"
@@ -139,6 +140,22 @@ FileAllocator* allocatorOrRefresh(FileSystem* fsP, Errno* eP, MakeFn make)
 // nSubblocks: the block number only names the block.
 Errno FileMetadata::allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr* daP)
 {
+  // Every replica is charged to the owner's quotas before it is taken.
+  int64_t charge = (int64_t)nSubblocks * inode.h.bytes32to39[metadataFile ? CUR_META : CUR_DATA];
+  bool charged = false;
+  Errno e = quotaChargeBlocks(this, charge, &charged);
+  if (e != E_OK) {
+    *daP = fsDiskAddr();
+    return e;
+  }
+  e = allocChargedBlock(blockNum, nSubblocks, daP);
+  if (charged)
+    quotaConfirmBlocks(this, charge, e == E_OK);
+  return e;
+}
+
+Errno FileMetadata::allocChargedBlock(int64_t blockNum, int nSubblocks, fsDiskAddr* daP)
+{
   (void)blockNum;
   StripeGroup* sg = sgP();
   FileAllocator* a = dataAllocP;
@@ -176,7 +193,7 @@ Errno FileMetadata::allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr*
   if (e == E_OK && flags != 0) {
     e = ::forceInodeFlags(this, (int)flags, 0, 1);
     if (e != E_OK) {
-      deallocDiskAddr(*daP, 0, 0);
+      deallocDiskAddr(*daP, 0, DEALLOC_NOT_CHARGED);   // its charge is cancelled by the caller
       *daP = fsDiskAddr();
     }
   }
@@ -224,9 +241,9 @@ Errno FileMetadata::allocIndirect(fsDiskAddr* daP)
   return e;
 }
 
-// The owner's block quota would be credited here; there is no quota
-// client yet, so the replicas go straight to the block allocation map,
-// which keeps a free with an LSN until the log is forced past it.
+// The replicas go to the block allocation map, which keeps a free with an
+// LSN until the log is forced past it, and are credited to the owner's
+// quotas unless they were never charged.
 Errno FileMetadata::deallocDiskAddr(const fsDiskAddr& da, int64_t lsn, int flag)
 {
   if (!da.isALLOC())
@@ -234,7 +251,10 @@ Errno FileMetadata::deallocDiskAddr(const fsDiskAddr& da, int64_t lsn, int flag)
   BaseAllocMap* mapP = fsBlockAllocMapP(ofP->fsP);
   if (mapP == nullptr)
     return E_OK;
-  return allocMapDealloc(mapP, da, lsn, flag);
+  Errno e = allocMapDealloc(mapP, da, lsn, flag & ~DEALLOC_NOT_CHARGED);
+  if (e == E_OK && !(flag & DEALLOC_NOT_CHARGED))
+    quotaCreditBlocks(this, da);
+  return e;
 }
 
 Errno FileMetadata::changeReplicationFactors(int dataReplicas, int maxDataReplicas,

@@ -5,6 +5,7 @@
 // exclusively; the inode number itself is freed by the caller.
 #include "bufmgr/Buffer.h"
 #include "classes/basic/ThreadNames.h"
+#include "fs/quota/QuotaCharge.h"
 #include "fs/meta/FileMetadata.h"
 #include "fs/meta/FileMetadataInterim.h"
 #include "fs/cache/FileSystem.h"
@@ -93,7 +94,7 @@ Errno FileMetadata::dropBlocksOfLevel(int level, int64_t from, bool freeData)
         e = destroyDataBlocks(d);
       d->updateLogger.doneUpdate(1);
       ASSERT_TEXT(d->assignedIndDA.isALLOC(), "ibdP->assignedIndDA.isALLOC()");
-      Errno f = deallocDiskAddr(d->assignedIndDA, -1, 0);
+      Errno f = deallocDiskAddr(d->assignedIndDA, -1, DEALLOC_NOT_CHARGED);
       if (e == E_OK)
         e = f;
       d->assignedIndDA = fsDiskAddr();
@@ -121,7 +122,7 @@ Errno FileMetadata::destroyUpperBlocks(long long destroyLsn)
       d->updateLogger.doneUpdate(1);
       if (d->assignedIndDA.isALLOC()) {
         long long own = d->updateLogger.lastUpdateLsn;
-        deallocDiskAddr(d->assignedIndDA, own > destroyLsn ? own : destroyLsn, 0);
+        deallocDiskAddr(d->assignedIndDA, own > destroyLsn ? own : destroyLsn, DEALLOC_NOT_CHARGED);
         d->assignedIndDA = fsDiskAddr();
       } else {
         ASSERT_TEXT(d == ind.pseudoIbdP, "ibdP == pseudoIbdP");

@@ -309,6 +309,8 @@ class FileMetadata {
   // Replication and allocation of the file's blocks (FileBlockAlloc.cpp).
   int strictAlloc() const;
   Errno allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr* daP);
+  // The allocation itself, charged by allocDataBlock.
+  Errno allocChargedBlock(int64_t blockNum, int nSubblocks, fsDiskAddr* daP);
   Errno changeReplicationFactors(int dataReplicas, int maxDataReplicas, int metadataReplicas,
                                  int maxMetadataReplicas, vrfattrReasonCodeInfo* reasonP);
   Errno allocIndirect(fsDiskAddr* daP);

@@ -8,8 +8,6 @@
 #include "fs/mnode/Metanode.h"
 
 __attribute__((weak)) Errno copyInodeToPrevSnapshot(FileMetadata*) { return E_OK; }
-// Files of fixed-size records come with the record-oriented access path.
-__attribute__((weak)) Errno initForRecOriented(OpenFile*, int, unsigned) { return E_NOSYS; }
 __attribute__((weak)) Errno openFileRecordIncoreAllocations(OpenFile*) { return E_OK; }
 __attribute__((weak)) Errno fileTraverseIndBlock(FileMetadata*, int, FSOperation*, unsigned*,
                                                  BrokenAddrMsg*)

@@ -3,6 +3,7 @@
 // empty file, or of a live file left with only block 0 at level 2, goes
 // down to level 1.  Runs on the metanode with the file's flush flag held.
 #include "bufmgr/Buffer.h"
+#include "fs/quota/QuotaCharge.h"
 #include "fs/meta/BlockTree.h"
 #include "fs/meta/FileMetadata.h"
 #include "fs/meta/FileMetadataInterim.h"
@@ -136,7 +137,7 @@ Errno FileMetadata::collapseToBlock0()
       setInodeDirtyAndVerify(0);
       inodeLogger.endUpdate(lsn, lsn, 0);
       ASSERT(toFree.isALLOC());
-      deallocDiskAddr(toFree, lsn, 0);
+      deallocDiskAddr(toFree, lsn, DEALLOC_NOT_CHARGED);   // an indirect block
       old->setDirty(false);
       old->cleanIndBlockDesc(cleanDone);
     }

@@ -363,7 +363,7 @@ Errno KVLTrunc(FSOperation* op, OpenInstance* oiP, int flags, long long newSize,
           flags, newSize);
   if (!writable(flags))
     return E_BADF;
-  if (sgIsActiveQuotaFile(op->sgP, m.inodeNum(), SNAPID_ROOT))
+  if (sgIsActiveQuotaFile(ofP->sgP, m.inodeNum(), SNAPID_ROOT))
     return E_INVAL;
   if (m.snapId() != SNAPID_ROOT)
     return E_SNAPSHOT_FILE;

@@ -13,8 +13,6 @@ constexpr int Inode5 = 5;
 constexpr int QuotaInode = 7;
 }  // namespace
 
-bool sgIsActiveQuotaFile(StripeGroup*, int64_t inodeNum, int) { return inodeNum == QuotaInode; }
-
 namespace {
 
 class FileTruncTest : public FileCacheTestEnv {
@@ -23,6 +21,7 @@ class FileTruncTest : public FileCacheTestEnv {
   {
     ASSERT_TRUE(setUpFS(100));
     makeInodeFile();
+    sg()->sgDesc.userQFInode = QuotaInode;   // the file system's user quota file
   }
   void TearDown() override
   {

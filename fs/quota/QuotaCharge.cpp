@@ -1,0 +1,128 @@
+// Charged allocation: a file's new inode and blocks are charged to its
+// owner's user and group ids through the file system's quota client before
+// the allocation, confirmed after it or cancelled; frees are credited.  The
+// client's start at mount, its sync and its end are here too.
+#include "fs/cache/FsMount.h"
+#include "fs/cache/FsOpenInterim.h"
+#include "fs/meta/FileMetadata.h"
+#include "fs/quota/QuotaCharge.h"
+#include "fs/quota/QuotaClient.h"
+#include "stripe/StripeGroup.h"
+
+Errno sgStartQuotaClient(StripeGroup* sg)
+{
+  if (sg->quotaClientP != nullptr)
+    return E_QUOTA_RUNNING;
+  Errno e = E_OK;
+  auto* c = new (std::nothrow) QuotaClient(sg, &e);
+  if (c == nullptr)
+    return E_NOMEM;
+  if (e == E_OK)
+    e = c->startQuotaClient();
+  if (e != E_OK) {
+    delete c;
+    return e;
+  }
+  sg->quotaClientP = c;
+  return E_OK;
+}
+
+Errno quotaSyncClient(StripeGroup* sg)
+{
+  return sg->quotaClientP != nullptr ? sg->quotaClientP->SyncQuotaClt() : E_OK;
+}
+
+// The end of the client at the close: every share and usage delta goes
+// back to the manager; what cannot be sent is lost to a quota check.
+void quotaEndClient(StripeGroup* sg)
+{
+  QuotaClient* c = sg->quotaClientP;
+  if (c == nullptr)
+    return;
+  if (!sg->isPanicked())
+    c->endQuotaClient();
+  sg->quotaClientP = nullptr;
+  delete c;
+}
+
+Errno sgAllocInodeQuota(StripeGroup* sg, int inodeNum, uint32_t uid, uint32_t gid)
+{
+  QuotaClient* c = sg->quotaClientP;
+  if (c == nullptr)
+    return E_OK;
+  Errno e = c->GetLocalQuota(uid, 0, 0, 1, inodeNum, 0);
+  if (e == E_NOT_COUNTED)
+    return E_OK;
+  if (e != E_OK)
+    return e;
+  e = c->GetLocalQuota(gid, 1, 0, 1, inodeNum, 0);
+  if (e != E_OK && e != E_NOT_COUNTED) {
+    c->FixLocalQuota(uid, 0, 0, 1, 0);
+    return e;
+  }
+  c->FixLocalQuota(uid, 0, 0, 1, 1);
+  if (e == E_OK)
+    c->FixLocalQuota(gid, 1, 0, 1, 1);
+  return E_OK;
+}
+
+void sgFreeInodeQuota(StripeGroup* sg, int inodeNum, uint32_t uid, uint32_t gid)
+{
+  QuotaClient* c = sg->quotaClientP;
+  if (c == nullptr)
+    return;
+  if (c->FreeLocalQuota(uid, 0, 0, 1, inodeNum, 0) == E_NOT_COUNTED)
+    return;
+  c->FreeLocalQuota(gid, 1, 0, 1, inodeNum, 0);
+}
+
+static QuotaClient* chargedClient(FileMetadata* md)
+{
+  StripeGroup* sg = md->sgP();
+  if (sg == nullptr || sg->quotaClientP == nullptr || md->inode.h.status() == LOGFILE)
+    return nullptr;
+  return sg->quotaClientP;
+}
+
+Errno quotaChargeBlocks(FileMetadata* md, int64_t subblocks, bool* chargedP)
+{
+  *chargedP = false;
+  QuotaClient* c = chargedClient(md);
+  if (c == nullptr || subblocks <= 0)
+    return E_OK;
+  uint32_t uid = md->inode.h.uid, gid = md->inode.h.gid;
+  Errno e = c->GetLocalQuota(uid, 0, subblocks, 0, md->inodeNum(), md->snapId());
+  if (e == E_NOT_COUNTED)
+    return E_OK;
+  if (e != E_OK)
+    return e;
+  e = c->GetLocalQuota(gid, 1, subblocks, 0, md->inodeNum(), md->snapId());
+  if (e != E_OK && e != E_NOT_COUNTED) {
+    c->FixLocalQuota(uid, 0, subblocks, 0, 0);
+    return e;
+  }
+  *chargedP = true;
+  return E_OK;
+}
+
+void quotaConfirmBlocks(FileMetadata* md, int64_t subblocks, bool allocated)
+{
+  QuotaClient* c = chargedClient(md);
+  if (c == nullptr)
+    return;
+  c->FixLocalQuota(md->inode.h.uid, 0, subblocks, 0, allocated);
+  c->FixLocalQuota(md->inode.h.gid, 1, subblocks, 0, allocated);
+}
+
+void quotaCreditBlocks(FileMetadata* md, const fsDiskAddr& da)
+{
+  QuotaClient* c = chargedClient(md);
+  if (c == nullptr || !da.isALLOC())
+    return;
+  int64_t credit = (int64_t)da.nValidDiskAddrs * da.getNSubblocks();
+  if (credit <= 0)
+    return;
+  if (c->FreeLocalQuota(md->inode.h.uid, 0, credit, 0, md->inodeNum(), md->snapId()) == E_NOT_COUNTED)
+    return;
+  c->FreeLocalQuota(md->inode.h.gid, 1, credit, 0, md->inodeNum(), md->snapId());
+}

@@ -1,0 +1,21 @@
+// The block charges of a file's allocations (QuotaCharge.cpp): reserved for
+// the owner's user and group before the allocation (*chargedP when they
+// were), confirmed or cancelled after it, and the credit of a freed address
+// (its valid replicas times its subblocks).  No quota client: nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+
+class FileMetadata;
+class StripeGroup;
+class fsDiskAddr;
+
+Errno quotaChargeBlocks(FileMetadata* md, int64_t subblocks, bool* chargedP);
+void quotaConfirmBlocks(FileMetadata* md, int64_t subblocks, bool allocated);
+void quotaCreditBlocks(FileMetadata* md, const fsDiskAddr& da);
+void quotaEndClient(StripeGroup* sg);
+// The flag of deallocDiskAddr for an address whose blocks were never
+// charged (indirect blocks).
+constexpr int DEALLOC_NOT_CHARGED = 0x100;

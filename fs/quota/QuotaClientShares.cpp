@@ -1,0 +1,247 @@
+// The quota client's exchanges with the manager: its start, share requests
+// and prefetches, usage reports, the periodic sync that also gives idle
+// shares back, and its end.  A report that does not reach the manager is
+// kept to be sent again, never counted as made.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "cfgmgr/SGMgrData.h"
+#include "classes/vrcomm/Vrc.h"
+#include "fs/quota/QuotaClient.h"
+#include "logger/Assert.h"
+#include "stripe/StripeGroup.h"
+
+// The file system's manager, looked up again after lastErr.
+static Errno findManager(StripeGroup* sg, int32_t* nodeP, uint32_t* changeCountP, Errno lastErr)
+{
+  SGMgrData* mgr = SGMgrData::of(sg);
+  if (mgr == nullptr)
+    return E_NOMEM;
+  mgr->clientMutex.acquire();
+  Errno e = mgr->sgm_rpc_start(nodeP, changeCountP, lastErr, 0);
+  mgr->clientMutex.release();
+  return e;
+}
+
+Errno callQuotaMgr(StripeGroup* sg, int type, const void* part1, int len1, const void* part2,
+                   int len2, VrcReply* reply)
+{
+  Errno last = E_OK;
+  uint32_t changeCount = 0;
+  int nameLen = (int)std::strlen(sg->nameP) + 1;
+  for (;;) {
+    int32_t node = -1;
+    Errno e = findManager(sg, &node, &changeCount, last);
+    if (e != E_OK)
+      return e;
+    *reply = VrcReply{};
+    vrcSendVa(QUOTA_SERVICE_WORD, type, 1, &node, reply, nameLen, sg->nameP, len1, part1, len2,
+              part2, -1);
+    if (reply->status == VrcReply::success)
+      return E_OK;
+    e = reply->status == VrcReply::node_failed ? E_NODE_FAILED
+        : reply->err != E_OK                   ? reply->err
+                                               : E_NODE_FAILED;
+    if (e == E_NODE_FAILED && sg->quotaClientP != nullptr)
+      sg->quotaClientP->cleanupAfterSGMgrFailure();
+    if (e != E_NOT_MANAGER && e != E_NODE_FAILED)
+      return e;
+    last = e;
+  }
+}
+
+Errno QuotaClient::startQuotaClient()
+{
+  VrcReply r;
+  Errno e = callQuotaMgr(sgP, quotaMsgQueryMgr, nullptr, 0, nullptr, 0, &r);
+  if (e != E_OK)
+    return e;
+  auto* p = static_cast<uint8_t*>(r.reply_data);
+  StartQuotaCltReply rep{};
+  e = cnvQuotaReply(quotaMsgQueryMgr, p, r.reply_len, r.nodeCharP);
+  if (e == E_OK)
+    std::memcpy(&rep, p, sizeof rep);
+  vrcFreeReplyData(1, &r);
+  if (e != E_OK)
+    return e;
+  for (int t = 0; t < QUOTA_TYPES; t++) {
+    quotaInstalled[t] = rep.enabled[t];
+    if (quotaInstalled[t]) {
+      quotaOn[t] = rep.on[t];
+      defaultQuotaOn[t] = rep.defaultOn[t];
+    }
+  }
+  return E_OK;
+}
+
+Errno QuotaClient::sendQuotaShareRequest(QuotaEntry* qe, QuotaShare* request, unsigned* granted)
+{
+  *granted = 0;
+  VrcReply r;
+  qe->releaseMutex();
+  Errno e = callQuotaMgr(sgP, quotaMsgRequestShare, request, (int)sizeof *request, nullptr, 0, &r);
+  qe->acquireMutex();
+  if (e != E_OK)
+    return e;
+  auto* p = static_cast<uint8_t*>(r.reply_data);
+  e = cnvQuotaReply(quotaMsgRequestShare, p, r.reply_len, r.nodeCharP);
+  if (e == E_OK) {
+    QuotaShare g;
+    uint32_t flag;
+    std::memcpy(&g, p, sizeof g);
+    std::memcpy(&flag, p + 32, 4);
+    if (flag == 1) {
+      qe->blockHardLimit += g.blockShare;
+      qe->inodeHardLimit += g.inodeShare;
+    }
+    *granted = flag;
+  }
+  vrcFreeReplyData(1, &r);
+  return e;
+}
+
+// A report sent; 0 when the manager took it.
+static Errno report(StripeGroup* sg, int type, const QuotaShare* recs, int n)
+{
+  VrcReply r;
+  Errno e = callQuotaMgr(sg, type, recs, n * (int)sizeof(QuotaShare), nullptr, 0, &r);
+  if (e == E_OK)
+    vrcFreeReplyData(1, &r);
+  return e;
+}
+
+// A record that was not taken: its usage deltas and share back on the entry.
+static void putBack(QuotaEntry* qe, const QuotaShare& s)
+{
+  qe->acquireMutex();
+  qe->blockLastUsage -= s.blockUsage;
+  qe->inodeLastUsage -= s.inodeUsage;
+  qe->blockHardLimit += s.blockShare;
+  qe->inodeHardLimit += s.inodeShare;
+  qe->releaseMutex();
+}
+
+Errno QuotaClient::sendRelinquish(QuotaShare* share)
+{
+  Errno e = report(sgP, quotaMsgRelinquish, share, 1);
+  return e == E_INVAL ? E_OK : e;
+}
+
+void QuotaClient::UpdateUsage(uint32_t id, int type, QuotaEntry* qe)
+{
+  QuotaShare s{id, type, 0, qe->blockUsage - qe->blockLastUsage, 0, qe->inodeUsage - qe->inodeLastUsage};
+  qe->blockLastUsage = qe->blockUsage;
+  qe->inodeLastUsage = qe->inodeUsage;
+  qe->releaseMutex();
+  acquireUpdQuoMgrFlag();
+  Errno e = report(sgP, quotaMsgUpdateUsage, &s, 1);
+  releaseUpdQuoMgrFlag();
+  if (e != E_OK)
+    putBack(qe, s);
+  qe->acquireMutex();
+}
+
+void QuotaClient::PrefetchLocalShare(QuotaEntry* qe, int type)
+{
+  if (qe->getShareIsActive)
+    return;
+  QuotaShare rq{qe->quotaId, type, 0, 0, 0, 0};
+  if (qe->blockHardLimit - qe->blockNA < blockPrefetchThreshold)
+    rq.blockShare = 640;
+  if ((uint32_t)(qe->inodeHardLimit - qe->inodeNA) < (uint32_t)inodePrefetchThreshold)
+    rq.inodeShare = 20;
+  if (rq.blockShare == 0 && rq.inodeShare == 0)
+    return;
+  qe->releaseMutex();
+  int32_t node = -1;
+  uint32_t changeCount = 0;
+  if (findManager(sgP, &node, &changeCount, E_OK) == E_OK) {
+    VrcReply r;
+    vrcSendVa(QUOTA_SERVICE_WORD, quotaMsgPrefetchShare, 1, &node, &r,
+              (int)std::strlen(sgP->nameP) + 1, sgP->nameP, (int)sizeof rq, &rq, -1);
+    if (r.status == VrcReply::node_failed)
+      cleanupAfterSGMgrFailure();
+    vrcFreeReplyData(1, &r);
+  }
+  qe->acquireMutex();
+}
+
+Errno QuotaClient::SyncQuotaClt()
+{
+  acquireUpdQuoMgrFlag();
+  int n = 0;
+  for (int t = 0; t < QUOTA_TYPES; t++)
+    for (QuotaEntry* e = entryTable[t]->get_first_entry(); e != nullptr;
+         e = entryTable[t]->get_next_entry(e->quotaId))
+      n += e->NeedsToBeSent(nullptr, 0, e->decrSyncdCounter(0));
+  Errno rc = E_OK;
+  if (n > 0) {
+    auto* buf = static_cast<uint8_t*>(std::calloc(1, 8 + (size_t)n * sizeof(QuotaShare)));
+    auto** from = static_cast<QuotaEntry**>(std::calloc((size_t)n, sizeof(QuotaEntry*)));
+    if (buf == nullptr || from == nullptr) {
+      rc = E_NOMEM;
+    } else {
+      auto* recs = reinterpret_cast<QuotaShare*>(buf + 8);
+      int i = 0;
+      for (int t = 0; t < QUOTA_TYPES; t++)
+        for (QuotaEntry* e = entryTable[t]->get_first_entry(); e != nullptr && i < n;
+             e = entryTable[t]->get_next_entry(e->quotaId))
+          if (e->needsSend) {
+            from[i] = e;
+            recs[i].blockShare = recs[i].inodeShare = 0;
+            e->FetchUpdate(&recs[i++], t, e->syncdCounter == 0);
+          }
+      int32_t rooms = i;
+      uint32_t shadow = 0;
+      std::memcpy(buf, &rooms, 4);
+      std::memcpy(buf + 4, &shadow, 4);
+      VrcReply r;
+      rc = rooms == 0 ? E_OK
+                      : callQuotaMgr(sgP, quotaMsgSyncClt, buf, 8 + rooms * (int)sizeof(QuotaShare),
+                                     nullptr, 0, &r);
+      if (rc == E_OK && rooms > 0)
+        vrcFreeReplyData(1, &r);
+      if (rc != E_OK)
+        for (int k = 0; k < rooms; k++)
+          putBack(from[k], recs[k]);
+    }
+    std::free(buf);
+    std::free(from);
+  }
+  releaseUpdQuoMgrFlag();
+  return rc;
+}
+
+Errno QuotaClient::endQuotaClient()
+{
+  acquireUpdQuoMgrFlag();
+  Errno rc = E_OK;
+  for (int t = 0; t < QUOTA_TYPES && rc == E_OK; t++) {
+    QuotaHashTab* tab = entryTable[t];
+    for (QuotaEntry* e = tab->get_first_entry(); e != nullptr && rc == E_OK;) {
+      QuotaEntry* next = tab->get_next_entry(e->quotaId);
+      QuotaShare s{};
+      e->acquireMutex();
+      s.blockShare = e->blockHardLimit;
+      s.inodeShare = e->inodeHardLimit;
+      e->releaseMutex();
+      e->FetchUpdate(&s, t, 0);
+      rc = report(sgP, quotaMsgEndClient, &s, 1);
+      if (rc != E_OK) {
+        e->acquireMutex();
+        e->blockLastUsage -= s.blockUsage;
+        e->inodeLastUsage -= s.inodeUsage;
+        e->releaseMutex();
+        break;
+      }
+      tab->remove(e->quotaId);
+      delete e;
+      e = next;
+    }
+  }
+  if (rc == E_OK)
+    clean = 1;
+  releaseUpdQuoMgrFlag();
+  return rc;
+}

@@ -1,0 +1,330 @@
+// The quota manager's files on a one-node file system: the first start
+// creates "user.quota" with its root and a blank record, a later start loads
+// it, entries take dense positions and give them back, duplicate records
+// are merged, and a file of that name without quota records is refused.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "classes/basic/ByteOrder.h"
+#include "fs/cache/FileOpenClose.h"
+#include "fs/cache/OpenFile.h"
+#include "fs/cache/OpenInstance.h"
+#include "fs/meta/FileLifeTestEnv.h"
+#include "fs/names/Create.h"
+#include "fs/quota/QuotaMgr.h"
+
+namespace {
+
+const uint32_t kUserOnly[QUOTA_TYPES] = {1, 0};
+
+class QuotaMgrFiles : public FileLifeTestEnv {
+ protected:
+  void SetUp() override { setUpLife(); }
+  void TearDown() override
+  {
+    endMgr();
+    tearDownLife();
+  }
+
+  QuotaMgr* start()
+  {
+    EXPECT_EQ(StripeGroupProcessQuotas(sg(), kUserOnly), E_OK);
+    return sg()->quotaMgrP;
+  }
+  void endMgr()
+  {
+    if (QuotaMgr* m = sg()->quotaMgrP) {
+      EXPECT_EQ(m->EndQuotaMgr(), E_OK);
+      m->DeleteOpenInstances();
+      sg()->quotaMgrP = nullptr;
+      delete m;
+    }
+  }
+  void restart()
+  {
+    endMgr();
+    unmount();
+    mount();
+  }
+  // Record p of the user quota file as it is stored, and whether it validates.
+  DiskQuotaInfo stored(QuotaMgr* m, int64_t p, bool* valid)
+  {
+    DiskQuotaInfo r{};
+    EXPECT_EQ(m->oiQFP[0]->readRecord(p, QUOTA_REC_SIZE, reinterpret_cast<char*>(&r)), E_OK) << p;
+    *valid = validateEntry(reinterpret_cast<const char*>(&r)) == E_OK;
+    swizzleToCPU(&r);
+    return r;
+  }
+  QuotaEntry* newEntry(QuotaMgr* m, uint32_t id, int64_t usage)
+  {
+    Errno err = E_OK;
+    QuotaEntry* e = m->entryTable[0]->findInsertAndHold((int)id, &err, nullptr);
+    e->acquireMutex();
+    e->blockUsage = usage;
+    e->flags |= QuotaModified;
+    EXPECT_EQ(m->WriteEntry(0, e, 1), E_OK);
+    e->releaseMutex();
+    return e;
+  }
+};
+
+TEST_F(QuotaMgrFiles, TheFirstStartCreatesTheFileWithItsRootAndABlankRecord)
+{
+  QuotaMgr* m = start();
+  ASSERT_NE(m, nullptr);
+  int ino = sg()->sgDesc.userQFInode;
+  EXPECT_GT(ino, 0);
+  EXPECT_TRUE(sg()->sgDesc.groupQFInode == -1 || sg()->sgDesc.groupQFInode == 0);
+  EXPECT_TRUE(m->isQuotaFile(ino, 0));
+  EXPECT_FALSE(m->isQuotaFile(ino, 1));
+  EXPECT_EQ(m->oiQFP[0]->ofP->metadata.inode.h.status(), RESERVED);
+  EXPECT_EQ(m->quotaOn[0], 1u);
+  EXPECT_EQ(m->lastPosition[0], 0);
+  bool valid = false;
+  DiskQuotaInfo root = stored(m, 0, &valid);
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(root.quotaId, 0u);
+  EXPECT_EQ(root.flags, 0u);
+  EXPECT_EQ(root.blockGraceTime, DEFAULT_GRACE_PERIOD);
+  DiskQuotaInfo blank = stored(m, 1, &valid);
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(blank.checksum, 0x5C2BE72Du);
+
+  // Entries, then a remount: the same figures at the same positions.
+  QuotaEntry* a = newEntry(m, 1001, 40);
+  QuotaEntry* b = newEntry(m, 1002, 50);
+  EXPECT_EQ(a->positionInFile, 1);
+  EXPECT_EQ(b->positionInFile, 2);
+  restart();
+  m = start();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(sg()->sgDesc.userQFInode, ino);
+  EXPECT_EQ(m->lastPosition[0], 2);
+  QuotaEntry* back = m->entryTable[0]->find(1002, 0);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->blockUsage, 50);
+  EXPECT_EQ(back->positionInFile, 2);
+}
+
+TEST_F(QuotaMgrFiles, AFreedPositionTakesTheLastEntryAndTheSyncGivesIdleOnesBack)
+{
+  QuotaMgr* m = start();
+  ASSERT_NE(m, nullptr);
+  QuotaEntry* a = newEntry(m, 1, 10);
+  newEntry(m, 2, 20);
+  QuotaEntry* c = newEntry(m, 3, 30);
+  a->acquireMutex();
+  ASSERT_EQ(m->freeFilePosition(0, a), E_OK);
+  a->releaseMutex();
+  EXPECT_EQ(c->positionInFile, 1);
+  EXPECT_EQ(m->lastPosition[0], 2);
+  bool valid = false;
+  EXPECT_EQ(stored(m, 1, &valid).quotaId, 3u);
+  EXPECT_EQ(stored(m, 3, &valid).quotaId, 0u) << "a blank record after the last";
+
+  // An entry with nothing in use and no limit has no record after a sync;
+  // one with only a soft limit keeps its record.
+  c->acquireMutex();
+  c->blockUsage = 0;
+  c->flags |= QuotaModified;
+  c->releaseMutex();
+  QuotaEntry* soft = newEntry(m, 4, 0);
+  soft->acquireMutex();
+  soft->blockSoftLimit = 64;
+  soft->flags |= QuotaModified;
+  soft->releaseMutex();
+  ASSERT_EQ(m->SyncQuotaMgr(0), E_OK);
+  EXPECT_EQ(m->entryTable[0]->find(3, 0), nullptr);
+  ASSERT_NE(m->entryTable[0]->find(4, 0), nullptr);
+  EXPECT_EQ(m->lastPosition[0], 2);
+  EXPECT_EQ(stored(m, m->entryTable[0]->find(4, 0)->positionInFile, &valid).blockSoftLimit, 64);
+}
+
+TEST_F(QuotaMgrFiles, DuplicateRecordsAreMergedAndTheFileRewritten)
+{
+  QuotaMgr* m = start();
+  ASSERT_NE(m, nullptr);
+  newEntry(m, 7, 5);
+  QuotaEntry* second = newEntry(m, 8, 9);
+  // The second record made a copy of id 7 with other figures.
+  second->acquireMutex();
+  second->quotaId = 7;
+  DiskQuotaInfo rec;
+  second->writeToBuf(&rec, 700);
+  ASSERT_EQ(m->oiQFP[0]->writeRecord(2, QUOTA_REC_SIZE, reinterpret_cast<char*>(&rec)), E_OK);
+  second->quotaId = 8;
+  second->flags &= (uint16_t)~QuotaModified;
+  second->releaseMutex();
+  restart();
+  m = start();
+  ASSERT_NE(m, nullptr);
+  QuotaEntry* merged = m->entryTable[0]->find(7, 0);
+  ASSERT_NE(merged, nullptr);
+  EXPECT_EQ(merged->positionInFile, 1);
+  EXPECT_EQ(merged->blockUsage, 9);
+  EXPECT_EQ(m->lastPosition[0], 1);
+  bool valid = false;
+  EXPECT_EQ(stored(m, 2, &valid).quotaId, 0u) << "the blank record follows the merged entry";
+}
+
+TEST_F(QuotaMgrFiles, AQuotaFileSetAsideIsFoundByItsNameAndUsedAgain)
+{
+  QuotaMgr* m = start();
+  ASSERT_NE(m, nullptr);
+  newEntry(m, 1001, 40);
+  int ino = sg()->sgDesc.userQFInode;
+  restart();
+  // A mount without quotas turns the file back into an ordinary one.
+  uint32_t none[QUOTA_TYPES];
+  ASSERT_EQ(sg()->mountOptionsP, nullptr);
+  ASSERT_EQ(StripeGroupRemoveDeinstalledQuotaFiles(sg(), none), E_OK);
+  EXPECT_EQ(sg()->sgDesc.userQFInode, -1);
+  m = start();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(sg()->sgDesc.userQFInode, ino);
+  ASSERT_NE(m->entryTable[0]->find(1001, 0), nullptr);
+  EXPECT_EQ(m->entryTable[0]->find(1001, 0)->blockUsage, 40);
+}
+
+TEST_F(QuotaMgrFiles, AFileOfThatNameWithoutQuotaRecordsIsRefused)
+{
+  OpenInstance* oi = nullptr;
+  ext_cred_t root{};
+  FileUID fid{};
+  unsigned existed = 0;
+  ASSERT_EQ(KVLCreate(sg(), rootUID(), "user.quota", KO_READ | KO_WRITE, &root, CREATE_USERFILE,
+                      0100644, 0, 0, &fid, nullptr, &oi, 0, QUOTA_REC_SIZE, &existed),
+            E_OK);
+  std::vector<char> junk(QUOTA_REC_SIZE, 'x');
+  ASSERT_EQ(oi->writeRecord(0, QUOTA_REC_SIZE, junk.data()), E_OK);
+  EXPECT_EQ(KVLClose(oi, 0), E_OK);
+  EXPECT_EQ(StripeGroupProcessQuotas(sg(), kUserOnly), E_OK) << "logged; the file system goes on";
+  EXPECT_EQ(sg()->quotaMgrP, nullptr);
+  EXPECT_TRUE(sg()->sgDesc.userQFInode == -1 || sg()->sgDesc.userQFInode == 0);
+}
+
+}  // namespace
+
+namespace {
+
+class QuotaShares : public QuotaMgrFiles {
+ protected:
+  QuotaMgr* m = nullptr;
+  void SetUp() override
+  {
+    QuotaMgrFiles::SetUp();
+    m = start();
+    ASSERT_NE(m, nullptr);
+  }
+  QuotaEntry* entry(uint32_t id, int64_t hard, int64_t usage, int64_t inDoubt)
+  {
+    Errno err = E_OK;
+    QuotaEntry* e = m->entryTable[0]->findInsertAndHold((int)id, &err, nullptr);
+    e->blockHardLimit = hard, e->blockUsage = usage, e->blockInDoubt = inDoubt;
+    e->inodeHardLimit = 1000;
+    return e;
+  }
+  // A client's request of blocks and inodes: whether granted, and the grant.
+  QuotaShare ask(uint32_t id, int64_t blocks, int32_t inodes, unsigned* granted)
+  {
+    QuotaShare rq{id, 0, blocks, 0, inodes, 0}, grant{};
+    EXPECT_EQ(m->ComputeShare(&rq, &grant, granted, 1, 0), E_OK);
+    return grant;
+  }
+};
+
+TEST_F(QuotaShares, GrantsFollowTheLimitsUsageAndGrace)
+{
+  struct { int64_t hard, usage, inDoubt; int64_t ask; unsigned granted; int64_t got; } cases[] = {
+      {1000, 0, 0, 100, 1, 640},  {1000, 500, 0, 100, 1, 500}, {1000, 500, 0, 600, 0, 0},
+      {1000, 0, -5, 1, 0, 0},     {0, 0, 0, 1, 1, 640},        {1000, 0, 0, 700, 1, 700},
+  };
+  uint32_t id = 2000;
+  for (const auto& c : cases) {
+    QuotaEntry* e = entry(++id, c.hard, c.usage, c.inDoubt);
+    unsigned granted = 9;
+    QuotaShare g = ask(id, c.ask, 0, &granted);
+    EXPECT_EQ(granted, c.granted) << id;
+    EXPECT_EQ(g.blockShare, c.got) << id;
+    EXPECT_EQ(e->blockInDoubt, c.inDoubt + c.got) << id;
+  }
+  unsigned granted = 0;
+  QuotaShare root = ask(0, 1, 1, &granted);
+  EXPECT_EQ(granted, 1u);
+  EXPECT_EQ(root.blockShare, 640);
+  EXPECT_EQ(root.inodeShare, 20);
+
+  // Past the grace end a positive request is granted nothing; a soft limit
+  // alone is enforced the same way.
+  QuotaEntry* late = entry(3000, 10000, 0, 0);
+  late->blockSoftLimit = 1, late->blockGraceTime = 1;
+  QuotaShare g = ask(3000, 10, 0, &granted);
+  EXPECT_EQ(granted, 1u);
+  EXPECT_EQ(g.blockShare, 0);
+  QuotaEntry* soft = entry(3001, 0, 0, 0);
+  soft->inodeHardLimit = 0;
+  soft->blockSoftLimit = 1, soft->blockGraceTime = 1;
+  g = ask(3001, 10, 0, &granted);
+  EXPECT_EQ(g.blockShare, 0);
+}
+
+TEST_F(QuotaShares, ANewEntryTakesTheDefaultsWhileTheyAreOn)
+{
+  QuotaEntry* root = m->RootQuotaEntryP[0];
+  root->blockHardLimit = 700, root->inodeHardLimit = 30;
+  m->defaultQuotaOn[0] = 1;
+  unsigned granted = 0;
+  QuotaShare g = ask(4000, 1000, 0, &granted);
+  EXPECT_EQ(granted, 0u) << "1000 asked of a limit of 700";
+  QuotaEntry* e = m->entryTable[0]->find(4000, 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->entryType, (uint32_t)qetDefault);
+  EXPECT_EQ(e->blockHardLimit, 700);
+  g = ask(4000, 100, 0, &granted);
+  EXPECT_EQ(g.blockShare, 640);
+}
+
+TEST_F(QuotaShares, ReturnsAndReportsMoveTheInDoubtAmounts)
+{
+  QuotaEntry* e = entry(5000, 100000, 0, 640);
+  QuotaShare end{5000, 0, 640, 100, 0, 0};
+  ASSERT_EQ(m->FreeClientNodeEntry(&end, nullptr, 1), E_OK);
+  EXPECT_EQ(e->blockUsage, 100);
+  EXPECT_EQ(e->blockInDoubt, 0);
+  QuotaShare sync[1] = {{5000, 0, 900, 0, 0, 0}};
+  e->blockInDoubt = 50;
+  ASSERT_EQ(m->SyncQuotaClt(sync, 1, 0, 1), E_OK);
+  EXPECT_EQ(e->blockInDoubt, 0) << "a return beyond what is in doubt stops at 0";
+  QuotaShare unknown{5999, 0, 1, 0, 0, 0};
+  EXPECT_EQ(m->Relinquish(&unknown, 1, 0), E_INVAL);
+}
+
+TEST_F(QuotaShares, LimitsAreStoredInWholeBlocksAndReportedInKilobytes)
+{
+  int spb = sg()->sgDesc.subblocksPerFullBlock;
+  int64_t block = (int64_t)sg()->sgDesc.subblockSize * spb;
+  struct { int64_t bytes, subblocks; } cases[] = {
+      {1, spb}, {0, 0}, {-5, spb}, {block, spb}, {block + 1, 2 * spb}};
+  for (const auto& c : cases) {
+    QuotaInfo qi{};
+    qi.quoId = 6000;
+    qi.blockHardLimit = c.bytes;
+    ASSERT_EQ(m->SetLimits(0, &qi, 0, 0), E_OK);
+    QuotaEntry* e = m->entryTable[0]->find(6000, 0);
+    EXPECT_EQ(e->blockHardLimit, c.subblocks) << c.bytes;
+    EXPECT_EQ(e->entryType, (uint32_t)qetExplicit);
+  }
+  QuotaInfo u{}, g{};
+  OnOffReply st{};
+  m->entryTable[0]->find(6000, 0)->blockUsage = 1;
+  ASSERT_EQ(m->GetQuotas(1, 6000, 1, 6000, 0, &u, &g, &st), E_OK);
+  EXPECT_EQ(u.blockUsage, (sg()->sgDesc.subblockSize + 1023) / 1024);
+  EXPECT_EQ(st.user, E_OK);
+  EXPECT_EQ(st.group, E_QUOTA_NOT_ENABLED) << "group quotas are not enabled";
+  QuotaInfo bad{};
+  EXPECT_EQ(m->SetLimits(1, &bad, 0, 0), E_QUOTA_NOT_ENABLED);
+}
+
+}  // namespace
