@@ -156,6 +156,10 @@ Errno InodeScanStat::getNewRange(int32_t node, const ParkedRequest* requestP, bo
       e = E_REPLIED;
       break;
     }
+    // The manager's own worker takes back the ranges of failed nodes while
+    // it waits, so that it does not wait for ranges nobody works on.
+    if (reclaimFailedLocked())
+      continue;
     mutex.release();
     delayTenth("idle worker");
     mutex.acquire();
@@ -247,6 +251,16 @@ void InodeScanStat::PITAbort()
 void InodeScanStat::handleNodeFailurePhase0()
 {
   mutex.acquire();
+  bool changed = reclaimFailedLocked();
+  mutex.release();
+  if (changed)
+    HandleQueue();
+}
+
+// The ranges and parked requests of nodes no longer up; the caller holds
+// the mutex.  True when a range came back.
+bool InodeScanStat::reclaimFailedLocked()
+{
   bool changed = false;
   for (InodeRange* r = ZeroRange.next; r != &ZeroRange; r = r->next)
     if (r->owner != -1 && !nodeUp(r->owner)) {
@@ -259,9 +273,7 @@ void InodeScanStat::handleNodeFailurePhase0()
     if (nodeUp(waiting[i].inc.node))
       waiting[kept++] = waiting[i];
   nWaiting = kept;
-  mutex.release();
-  if (changed)
-    HandleQueue();
+  return changed;
 }
 
 void InodeScanStat::waitUntilEmpty()

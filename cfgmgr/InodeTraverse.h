@@ -72,6 +72,7 @@ class InodeScanStat {
 
  private:
   bool nodeUp(int32_t node) const;
+  bool reclaimFailedLocked();
   void removeRange(InodeRange* r);
   void appendRange(int64_t first, int64_t end, int32_t snapId);
   bool takeFreeRange(int32_t node, int64_t* firstP, int64_t* endP, int32_t* snapIdP);

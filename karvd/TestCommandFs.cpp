@@ -12,6 +12,8 @@
 #include "fs/cache/FileTestInterim.h"
 #include "fs/meta/FileRepair.h"
 #include "fs/meta/Repair.h"
+#include "fs/meta/RepairFS.h"
+#include "cfgmgr/InodeTraverse.h"
 #include "fs/cache/OpenFile.h"
 #include "karvd/TestCommandRows.h"
 #include "karvd/TestThreads.h"
@@ -563,6 +565,29 @@ int testDiskState(char* args)
                                         (DiskAvailability)avail, 0, 0)
                 : E_INVAL;
   dprintf("changeDiskStates returns %d\n", e);
+  sgP->EndUse();
+  return TestHandled;
+}
+
+// Runs the repair scan with the given bits on every node of the cluster,
+// as a disk's start does with the bit for missed updates.
+int testRepairFS(char* args)
+{
+  char name[256];
+  int whatToFix = 0;
+  if (std::sscanf(args, " %255s %i", name, &whatToFix) != 2) {
+    dprintf("usage: test repairFS sgName whatToFix\n");
+    return TestUnrecognized;
+  }
+  StripeGroup* sgP = pin(name, false);
+  if (sgP == nullptr)
+    return TestUnrecognized;
+  int32_t nodes[1024];
+  int n = 0;
+  Errno e = PIT_getNodes(sgP, PITAllNodes, &n, nodes, nullptr, -1);
+  if (e == E_OK)
+    e = KVLRepairFS(sgP, whatToFix, -1, nodes, n);
+  dprintf("KVLRepairFS returns %d\n", e);
   sgP->EndUse();
   return TestHandled;
 }

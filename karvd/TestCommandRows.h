@@ -41,3 +41,4 @@ int testTraverse(char* args);
 int testMevrolaActive(char* args);
 int testRepairFile(char* args);
 int testDiskState(char* args);
+int testRepairFS(char* args);

@@ -71,6 +71,7 @@ struct AllocTestFs {
 // allocation; frees and the budgets handed in are recorded.
 struct CountingMap : BaseAllocMap {
   std::vector<int> freeSpace;
+  std::vector<int> capacity;   // each disk's subblocks: its free space at the start
   Bitmap* allocBits;
   std::vector<fsDiskAddr> freed;
   std::vector<int> budgets;
@@ -79,7 +80,10 @@ struct CountingMap : BaseAllocMap {
   int bitmapResets = 0;
   std::function<void(int disk)> onAlloc;
 
-  explicit CountingMap(std::vector<int> f) : freeSpace(f), allocBits(newBitmap((int)f.size(), OneBit)) {}
+  explicit CountingMap(std::vector<int> f)
+      : freeSpace(f), capacity(f), allocBits(newBitmap((int)f.size(), OneBit))
+  {
+  }
   ~CountingMap() { delete allocBits; }
   Errno alloc(short d, int n, DiskAddr48* daP, long long*, int* b1, int*, unsigned) override
   {
@@ -102,7 +106,7 @@ struct CountingMap : BaseAllocMap {
   int isFileSystemAlmostFull(unsigned, unsigned) const override { return 0; }
   int isDiskAlmostFull(short) const override { return 0; }
   int getDiskFreeSpace(short d) override { return freeSpace[d]; }
-  int getDiskSubblocks(short) const override { return 0; }
+  int getDiskSubblocks(short d) const override { return capacity[d]; }
   Errno getAllocWeights(StripeMethod, unsigned, float* w, int* v) override
   {
     for (size_t i = 0; i < freeSpace.size(); i++)

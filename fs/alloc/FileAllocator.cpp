@@ -9,7 +9,6 @@
 #include "fs/alloc/BaseAllocMap.h"
 #include "fs/ll/DiskAddr.h"
 #include "fs/meta/Repair.h"
-#include "fs/alloc/RestripeInterim.h"
 #include "fs/alloc/StripeMethods.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
@@ -387,7 +386,7 @@ Errno FileAllocator::reallocOnce(const fsDiskAddr& oldAddr, int nReplicas, int s
     DiskAddr48 oldDA = oldAddr.extract(i);
     int old = oldDA != *DiskAddr48::invalidDiskAddrP ? oldDA.getDiskNum() - 1 : -1;
     Errno r = E_OK;
-    int d = reselectDiskForRealloc(stripeMethodP, old, seqLen, i, fgs, &r);
+    int d = stripeMethodP->reselectDisk(old, seqLen, i, fgs, &r);
     if (r != E_OK) {
       firstFailed = r == E_NO_REPLICA_SPACE && strictness > 1 && i == 0;
       result = r;

@@ -4,6 +4,8 @@
 // and the dump.
 #include <gtest/gtest.h>
 
+#include "classes/basic/RandomInteger.h"
+
 #include <vector>
 
 #include "classes/basic/Bitmap.h"
@@ -150,7 +152,9 @@ TEST(FileAllocator, AConfigurationChangeResetsOnceAndTheBlockIsPlaced)
 
 TEST(FileAllocator, ReallocationKeepsWhatMayStayOrAllocatesAnew)
 {
-  AllocatorFs a({1, 2, 3}, {DISK_SUBBLOCKS, DISK_SUBBLOCKS, DISK_SUBBLOCKS});
+  // Two disks that hold the block's two replicas are equally used: a
+  // balanced file system moves nothing.
+  AllocatorFs a({1, 2}, {DISK_SUBBLOCKS, DISK_SUBBLOCKS});
   fsDiskAddr old;
   long long lsn = 0;
   ASSERT_EQ(a.faP->alloc(2, 32, 2, &old, &lsn), E_OK);
@@ -185,6 +189,47 @@ TEST(FileAllocator, AFailedResetLeavesTheAllocatorInvalidAndTheDumpShowsIt)
   Errno e = E_OK;
   EXPECT_EQ(newFileAllocator(&map, fs.sg.get(), StripeMethod(9), 1, -1, &e), nullptr);
   EXPECT_EQ(e, E_NOMEM);
+}
+
+// Restriping: blocks leave a disk above its fair share for the disks below
+// it, never for itself, and a balanced file system keeps every block.
+TEST(FileAllocator, RestripeMovesBlocksOffTheFullDiskOnlyAndKeepsABalancedOne)
+{
+  struct Case {
+    StripeMethod method;
+    bool balanced;
+  };
+  // One-block files, each the end of its file (round robin keeps such
+  // blocks in cycle order and the weighted map spreads them by its weights,
+  // so only random placement keeps a balanced file system as it is).
+  const Case cases[] = {{StripeRandom, false}, {StripeBalancedRandom, false}, {StripeRandom, true}};
+  RandomInteger::classInit();
+  for (const Case& c : cases) {
+    AllocatorFs a({1, 2, 3}, {DISK_SUBBLOCKS, DISK_SUBBLOCKS, DISK_SUBBLOCKS}, c.method);
+    for (int d = 0; d < 3; d++)
+      a.map.freeSpace[d] = c.balanced || d != 0 ? DISK_SUBBLOCKS / 2 : DISK_SUBBLOCKS / 8;
+    int moved = 0, kept = 0;
+    for (int i = 0; i < 200; i++) {
+      fsDiskAddr old, now;
+      old.append(DiskAddr48(1, (uint32_t)(1000 + 32 * i)));
+      old.setNSubblocks(32);
+      long long lsn = 0;
+      ASSERT_EQ(a.faP->realloc(old, 1, 2, 1, &now, &lsn), E_OK) << c.method;
+      ASSERT_EQ(now.nValidDiskAddrs, 1);
+      if (now == old) {
+        kept++;
+        continue;
+      }
+      moved++;
+      EXPECT_NE(now.diskAddr[0].getDiskNum(), 1) << c.method;
+    }
+    if (c.balanced) {
+      EXPECT_EQ(moved, 0) << c.method;
+    } else {
+      EXPECT_GT(moved, 0) << c.method;
+      EXPECT_GT(kept, 0) << c.method;
+    }
+  }
 }
 
 }  // namespace

@@ -81,7 +81,15 @@ Errno BaseStripeMethod::resetBaseStripeMethod(StripeMethod)
   return E_OK;
 }
 
-void BaseStripeMethod::cleanStripeMethod() { resDataP = nullptr; }
+void BaseStripeMethod::cleanStripeMethod()
+{
+  if (resDataP == nullptr)
+    return;
+  delete[] resDataP->diskP;
+  delete resDataP;
+  resDataP = nullptr;
+  __atomic_add_fetch(&faP->sgP->restripeAllocDeletes, 1, __ATOMIC_RELAXED);
+}
 
 void BaseStripeMethod::unionOfGroups(const int* fgs, int n, Bitmap* target) const
 {
@@ -96,6 +104,14 @@ void BaseStripeMethod::unionOfGroups(const int* fgs, int n, Bitmap* target) cons
 void BaseStripeMethod::displayBase() const
 {
   dprintf("   this 0x%lX ndisks %d\n", (unsigned long)this, nDisks);
+  const RestripeData* r = resDataP;
+  if (r == nullptr)
+    return;
+  dprintf("   restripe: totAlloc %lld totCap %lld toMov %lld maxSeq %d curSeq %d\n",
+          (long long)r->totAlloc, (long long)r->totCap, (long long)r->toMov, r->maxSeq, r->curSeq);
+  for (int d = 0; d < r->nDisks; d++)
+    dprintf("     disk %d alloc %d capacity %d diskProb %f seqProb %f\n", d, r->diskP[d].alloc,
+            r->diskP[d].capacity, r->diskP[d].diskProb, r->diskP[d].seqProb);
 }
 
 // ---- Round robin ----

@@ -6,6 +6,7 @@
 
 #include "classes/basic/Bitmap.h"
 #include "classes/basic/Errno.h"
+#include "fs/alloc/Restripe.h"
 #include "fs/alloc/StripeMethod.h"
 #include "fs/alloc/WeightedBitmap.h"
 
@@ -26,8 +27,17 @@ class BaseStripeMethod {
   virtual int isRestrictedAlloc() const { return 0; }
   virtual StripeMethod getStripeMethod() const = 0;
   virtual void display() = 0;
+  // Restripe: the disk for replica replicaIndex of a block now on
+  // oldDiskIndex, seqLen blocks from the file's end (Restripe.cpp); -1 with
+  // *errP on failure.
+  virtual int reselectDisk(int oldDiskIndex, int seqLen, int replicaIndex, int* failureGroups,
+                           Errno* errP) = 0;
 
   Errno resetBaseStripeMethod(StripeMethod method);
+  Errno resetRestripeData(StripeMethod method);
+  Errno getPerDiskAllocCounts();
+  Errno initDiskProbability(StripeMethod method);
+  int getRandomTargetDisk(unsigned useDiskProb, const Bitmap* candidates);
   void cleanStripeMethod();
   int getNDisks() const { return nDisks; }
   bool hasRestripeData() const { return resDataP != nullptr; }
@@ -39,7 +49,11 @@ class BaseStripeMethod {
 
   FileAllocator* faP;
   int nDisks = 0;
-  void* resDataP = nullptr;   // the restripe data while restriping
+  // A uniform draw in [0, 1).
+  static double uniformDraw();
+  // Whether fgs[0..n-1] holds the failure group of disk d.
+  bool groupUsed(int d, const int* fgs, int n) const;
+  RestripeData* resDataP = nullptr;   // the restripe data while restriping
 };
 
 // One of the two round-robin cycles: the group to try first and, per
@@ -58,6 +72,8 @@ class RoundRobinStripeMethod : public BaseStripeMethod {
   void excludeDisk(int diskIndex) override;
   StripeMethod getStripeMethod() const override { return StripeRoundRobin; }
   void display() override;
+  int reselectDisk(int oldDiskIndex, int seqLen, int replicaIndex, int* failureGroups,
+                   Errno* errP) override;
 
   // The first-replica cycle for replica 0, the replica cycle for the others.
   rr_cycle_struct* cycleFor(int replicaIndex)
@@ -71,6 +87,10 @@ class RoundRobinStripeMethod : public BaseStripeMethod {
 
  private:
   int positionInGroup(int fg, int diskIndex);
+  // The moving subblocks and the allocation of the run of k disks that
+  // starts at diskIndex in cycle order.
+  void runSums(int diskIndex, int k, int64_t* movP, int64_t* allocP);
+  int moveRun(int seqLen, int replicaIndex, int* failureGroups);
   int tryGroups(rr_cycle_struct* cycle, int nExclude, const int* excludeGroups);
   void positionReplicaCycle(int firstGroup);
 
@@ -90,6 +110,8 @@ class RandomStripeMethod : public BaseStripeMethod {
   void excludeDisk(int) override {}
   StripeMethod getStripeMethod() const override { return StripeRandom; }
   void display() override;
+  int reselectDisk(int oldDiskIndex, int seqLen, int replicaIndex, int* failureGroups,
+                   Errno* errP) override;
 
  private:
   Bitmap* choosableDisksBitmapP = nullptr;
@@ -105,6 +127,8 @@ class BalancedRandomStripeMethod : public BaseStripeMethod {
   void excludeDisk(int diskIndex) override;
   StripeMethod getStripeMethod() const override { return method; }
   void display() override;
+  int reselectDisk(int oldDiskIndex, int seqLen, int replicaIndex, int* failureGroups,
+                   Errno* errP) override;
 
   WeightedBitmap* primaryDiskmap() const { return primaryDiskmapP; }
   WeightedBitmap* replicaDiskmap() const { return replicaDiskmapP; }
@@ -128,6 +152,11 @@ class RestrictedStripeMethod : public BaseStripeMethod {
   int isRestrictedAlloc() const override { return 1; }
   StripeMethod getStripeMethod() const override { return StripeRestricted; }
   void display() override;
+  int reselectDisk(int, int, int, int*, Errno* errP) override
+  {
+    *errP = E_OK;
+    return restrictedAllocationDisk;
+  }
 
  private:
   // 0 when the disk may be allocated on, else why not (only traced).
