@@ -19,10 +19,6 @@ __attribute__((weak)) Errno KVLGetSnapDirMinSnapId(StripeGroup*, FileUID, int* m
   *minSnapIdP = 0;
   return E_OK;
 }
-__attribute__((weak)) Errno KVLCopyDataOnWrite(StripeGroup*, FileUID, int, long long, long long)
-{
-  return E_OK;
-}
 __attribute__((weak)) Errno KVLIReadX(StripeGroup*, FileUID, int, long long, long long*, void*,
                                       int, int* nDeltasP)
 {

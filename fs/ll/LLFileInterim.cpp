@@ -1,8 +1,6 @@
 // Interim hooks of the low-level metadata files that the descriptor merge
 // calls (weak, so that the metadata files' definitions replace them): no
-// inode file or snapshot file is open yet.
+// inode file is reopened at a new address yet.
 #include "stripe/SGDescReplica.h"
 
 __attribute__((weak)) void llSetInodeFileAddr(StripeGroup*, const RepDiskAddr&) {}
-__attribute__((weak)) void llSetSnapFileAddr(LLOpenFile*, const RepDiskAddr&) {}
-__attribute__((weak)) void llDestroySnapFile(LLOpenFile*) {}

@@ -352,6 +352,16 @@ class FileMetadata {
                                     fsDiskAddr newDA1, OpenFile* of2P, int64_t blockNum2,
                                     fsDiskAddr oldDA2, fsDiskAddr newDA2, long long* lsnOut);
 
+  // Copy-on-write into a snapshot, on the snapshot's file (SnapCopyData.cpp):
+  // the blocks of [fromBlock, toBlock] that it inherits from srcOfP, the
+  // same inode of the next newer version, copied (move 0) or handed over
+  // (move 1); *lsnOut the last hand-over's LSN, 0 when none.
+  Errno copyDataOnWrite(OpenFile* srcOfP, int move, int64_t fromBlock, int64_t toBlock,
+                        long long* lsnOut);
+  Errno copyDataToSnapshot(OpenFile* srcOfP, int64_t blockNum, const RepDiskAddr& srcRepDA);
+  Errno moveDataToSnapshot(OpenFile* srcOfP, int64_t blockNum, const RepDiskAddr& srcRepDA,
+                           long long* lsnOut);
+
   // Creation (FileCreate.cpp): the inode prepared from a deleted one (12
   // when the pseudo indirect block cannot be made), made live with the next
   // generation or with an attribute record, or taken back to deleted.
