@@ -21,7 +21,6 @@ __attribute__((weak)) Errno runVREditQuota(int, int, char**) { return CMD_E_NOSY
 __attribute__((weak)) Errno runVRCheckQuota(int*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRDefragFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRResSnapshot(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRLsSnapshot(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRDefQuotaOnOff(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRDefEditQuota(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRSnapLatest(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }

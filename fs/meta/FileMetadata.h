@@ -479,6 +479,10 @@ Errno intendModifyIndirect(FileMetadata* mdP, int64_t blockNum);
 // directory's split committed as one change of two of its blocks.
 Errno retrieveDataBlockDiskAddr(FileMetadata* mdP, int64_t blockNum, unsigned* dittoP,
                                 fsDiskAddr* daP);
+// The address a ditto entry of a snapshot file stands for: the block of
+// the next newer version that holds one, NULL when none does
+// (SnapDitto.cpp).
+Errno resolveDittoAddr(FileMetadata* mdP, int64_t blockNum, fsDiskAddr* daP);
 Errno doubleUpdateDiskAddr(OpenFile* ofP, int64_t block1, const fsDiskAddr& old1,
                            const fsDiskAddr& new1, int64_t block2, const fsDiskAddr& old2,
                            const fsDiskAddr& new2, int64_t* lsnP);

@@ -163,9 +163,10 @@ Errno FileMetadata::copyDataToSnapshot(OpenFile* srcOfP, int64_t blockNum,
   fsDiskAddr from;
   static_cast<RepDiskAddr&>(from) = srcRepDA;
   from.setNSubblocks(blockSubblocks(src, blockNum));
-  if (b->synched.isOK() || b->synched.isBroken())
-    ASSERT(b->synched.compAddr(srcRepDA) || b->synched.isDITTO());
-  b->setAddr(from);
+  if (b->addrValid)
+    ASSERT(b->synched.compAddr(srcRepDA));
+  else
+    b->setAddr(from);
   int len = b->calcEOFOffset();
   e = b->makeBufferValid(&op, 0, len > 0 ? len : 1, 0);
   if (e == E_OK) {

@@ -96,7 +96,11 @@ Errno copyInodeToPrevSnapshot(FileMetadata* mdP)
     e = own->copyBlockToSnapshot(mdP->inodeNum());
     if (e != E_OK)
       return e;
+    // Another node's view of the snapshot's inode file learns of the new
+    // block later: the manager, which copied it, is asked.
     e = prevFile->checkInodeAddr(mdP->inodeNum(), nullptr);
+    if (e == E_HOLE && !sg->isSGMgr())
+      e = prevFile->checkInodeAddrAtSGMgr(mdP->inodeNum());
     ASSERT_TEXT(e == E_OK, "inode copied to the previous snapshot");
   }
   if (e == E_OK)
@@ -138,18 +142,11 @@ Errno verifyInodeWasCopied(FileMetadata* mdP)
 // Both versions are held in xw through the whole copy, a short copy too:
 // the inode token keeps every writer of either out while blocks are copied
 // or handed over, so no byte-range lock is needed beside it.
-Errno KVLCopyDataOnWrite(StripeGroup* sg, FileUID fileId, int move, long long fromBlock,
-                         long long toBlock)
+static Errno copyOnWriteLocked(StripeGroup* sg, FileUID fileId, int move, long long fromBlock,
+                               long long toBlock, int prev, FSOperation& snapOp,
+                               FSOperation& srcOp)
 {
   Errno e = E_OK;
-  int prev = copyTarget(sg, fileId.snapId, fileId.inodeNum, &e);
-  if (e != E_OK)
-    return e;
-  if (fileId.snapId == SNAPID_ROOT && fileId.inodeNum == RootDirInode)
-    move = 0;
-  if (prev == -1 && fileId.snapId != SNAPID_ROOT)
-    return E_OK;
-  FSOperation snapOp, srcOp;
   OpenFile* snapOf = nullptr;
   int64_t snapLast = 0;
   if (prev != -1) {
@@ -215,4 +212,22 @@ Errno KVLCopyDataOnWrite(StripeGroup* sg, FileUID fileId, int move, long long fr
     src.setInodeDirtyAndVerify(0);
   }
   return E_OK;
+}
+
+Errno KVLCopyDataOnWrite(StripeGroup* sg, FileUID fileId, int move, long long fromBlock,
+                         long long toBlock)
+{
+  Errno e = E_OK;
+  int prev = copyTarget(sg, fileId.snapId, fileId.inodeNum, &e);
+  if (e != E_OK)
+    return e;
+  if (fileId.snapId == SNAPID_ROOT && fileId.inodeNum == RootDirInode)
+    move = 0;
+  if (prev == -1 && fileId.snapId != SNAPID_ROOT)
+    return E_OK;
+  FSOperation snapOp, srcOp;
+  e = copyOnWriteLocked(sg, fileId, move, fromBlock, toBlock, prev, snapOp, srcOp);
+  srcOp.relAllLocks();
+  snapOp.relAllLocks();
+  return e;
 }

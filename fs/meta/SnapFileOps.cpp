@@ -80,11 +80,15 @@ Errno KVLDeleteSnapshotFile(StripeGroup* sgP, FileUID fileId, int prevSnapId)
   if (e != E_OK)
     return e;
   FileMetadata& m = of->metadata;
-  if (ownsNothing(m))
+  if (ownsNothing(m)) {
+    op.relAllLocks();
     return E_OK;
+  }
   if (prevSnapId != -1) {
-    if (m.inodeCopiedSnapId < prevSnapId && (e = copyInodeToPrevSnapshot(&m)) != E_OK)
+    if (m.inodeCopiedSnapId < prevSnapId && (e = copyInodeToPrevSnapshot(&m)) != E_OK) {
+      op.relAllLocks();
       return e;
+    }
     if ((int32_t)m.inode.h.dataCopiedSnapId < prevSnapId) {
       op.relAllLocks();
       e = KVLCopyDataOnWrite(sgP, fileId, MoveMode, 0, WholeFileEnd);
@@ -92,8 +96,10 @@ Errno KVLDeleteSnapshotFile(StripeGroup* sgP, FileUID fileId, int prevSnapId)
         e = lockAndRead(op, sgP, fileId, &of);
       if (e != E_OK)
         return e;
-      if (!of->metadata.isInodeHeaderValid() || of->metadata.inode.h.status() == INODE_DELETED)
+      if (!of->metadata.isInodeHeaderValid() || of->metadata.inode.h.status() == INODE_DELETED) {
+        op.relAllLocks();
         return E_OK;
+      }
     }
   }
   // The cached object goes when the deletion discards the snapshot's
