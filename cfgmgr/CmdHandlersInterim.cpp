@@ -13,7 +13,6 @@ __attribute__((weak)) Errno runVRReplaceDisk(int, StripeGroup*, int, char**) { r
 __attribute__((weak)) Errno runVRChangeDisk(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRListDisk(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runFsck(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRRestripeFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRQuotaOnOff(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRListQuota(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRReportQuota(int, int, char**) { return CMD_E_NOSYS; }
