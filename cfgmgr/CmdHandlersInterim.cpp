@@ -18,10 +18,7 @@ __attribute__((weak)) Errno runVRReportQuota(int, int, char**) { return CMD_E_NO
 __attribute__((weak)) Errno runVREditQuota(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRCheckQuota(int*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRDefragFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRCrSnapshot(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRDelSnapshot(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRResSnapshot(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRLsSnapshot(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRDefQuotaOnOff(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRDefEditQuota(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRSnapLatest(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }

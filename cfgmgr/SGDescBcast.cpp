@@ -2,12 +2,14 @@
 // commit step for changes that all must have seen), installing a
 // received descriptor on a mounting node, the other manager broadcasts
 // that act on every mounting node, restore control and the storage-network
-// export broadcasts.
+// export broadcasts, and the syncs, quiesce and resume of every mounting
+// node.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "cfgmgr/Quiesce.h"
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrInternal.h"
 #include "classes/basic/ByteOrder.h"
@@ -62,6 +64,18 @@ CCWriter idBody(StripeGroup* sg)
   CCWriter w;
   w.uid(sg->uid);
   return w;
+}
+
+// One of the quiesce messages to every node that mounts the file system,
+// this one included: 125 when a node answered with other than success.
+Errno everyMount(StripeGroup* sg, int type, const CCWriter& w)
+{
+  Bcast b;
+  SGMgrData* m = SGMgrData::of(sg);
+  m->mountListMutex.acquire();
+  m->getAllMountDests(b.dests, &b.n);
+  m->mountListMutex.release();
+  return b.send(SGM_SERVICE_WORD, type, w) == E_OK ? E_OK : Errno(E_NOTREADY);
 }
 
 }  // namespace
@@ -231,4 +245,30 @@ Errno SGMgrData::bcastQueryMevrolaActive(int* count)
       *count += w != 0;
     }
   return E_OK;
+}
+
+Errno syncFsEverywhere(StripeGroup* sg, int firstPass)
+{
+  CCWriter w = idBody(sg);
+  w.u32(uint32_t(firstPass));
+  return everyMount(sg, sgmMsgSyncFS, w);
+}
+
+Errno quiesceOperationsEverywhere(StripeGroup* sg, int snapId, int flags)
+{
+  CCWriter w = idBody(sg);
+  w.u32(uint32_t(snapId));
+  w.u32(uint32_t(flags));
+  return everyMount(sg, sgmMsgQuiesceOps, w);
+}
+
+Errno resumeOperationsEverywhere(StripeGroup* sg, int snapId, int flags)
+{
+  CCWriter w = idBody(sg);
+  w.u32(uint32_t(snapId));
+  w.u32(uint32_t(flags));
+  Errno e = everyMount(sg, sgmMsgResumeOps, w);
+  if (e != E_OK)
+    sg->SGPanic(__FILE__, __LINE__, e, 0, 0);
+  return e;
 }

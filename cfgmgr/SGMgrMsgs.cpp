@@ -8,12 +8,14 @@
 #include "cfgmgr/CCUtil.h"
 #include "cfgmgr/CmdFormat.h"
 #include "cfgmgr/CmdOutput.h"
+#include "cfgmgr/Quiesce.h"
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrInternal.h"
 #include "cfgmgr/SGMgrBody.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/MsgCatalog.h"
 #include "classes/basic/NodeAddr.h"
+#include "fs/cache/FsOpen.h"
 #include "fs/cache/FsSync.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"
@@ -31,8 +33,6 @@ using namespace sgmbody;
 
 constexpr Errno E_SG_UNKNOWN = E_NODEV;
 constexpr uint32_t DescHeaderLen = 12;
-constexpr uint32_t QuiesceInvalidateSnap = 1, QuiesceSnapLatest = 2, QuiesceSuspend = 4,
-                   QuiesceSuspendIO = 8;
 
 bool fromKnownMgr(StripeGroup* sg, RpcContext* ctx)
 {
@@ -91,12 +91,21 @@ Errno applyQuiesce(StripeGroup* sg, const Body& b)
 {
   if (b.len < 16)
     return E_INVAL;
+  int snapId = int(b.u32(8));
   uint32_t flags = b.u32(12);
   (void)kxQuiesceOperations(long(sg));
-  (void)(flags & (QuiesceInvalidateSnap | QuiesceSnapLatest));   // snapshots are not kept here yet
-  if (flags & QuiesceSuspend)
+  if (flags & QUIESCE_INVALIDATE_SNAP) {
+    sg->invalidateSnapMount(snapId);
+    KVLDiscardSnapshotFiles(sg, snapId);
+  }
+  if (flags & QUIESCE_SNAP_LATEST) {
+    sg->sgMutex.acquire();
+    sg->invalidateSnapDirLatest();
+    sg->sgMutex.release();
+  }
+  if (flags & QUIESCE_SUSPEND)
     sg->quiesceExternal = 1;
-  if (flags & QuiesceSuspendIO)
+  if (flags & QUIESCE_SUSPEND_IO)
     return sg->suspendIO(1);
   return E_OK;
 }
@@ -136,17 +145,18 @@ Errno sgmHandleUpdate(RpcContext* ctx, void* data)
       e = applyTMPhase(sg, b);
       errorReply = e != E_OK;
       break;
-    case sgmMsgSGReinitAllocMap:
-    case sgmMsgRepWriteWaitNInodeFlush:
-      // The allocation maps and log wraps act on state that this node does
-      // not hold until it mounts.
-      e = E_OK;
-      break;
     case sgmMsgSyncFS:
-      // The ACL collector reads the inodes from disk: a mounting node
-      // writes what it caches first.
+      // Both passes of a snapshot write everything (the second one, while
+      // quiesced, is what the snapshot sees), and the ACL collector reads
+      // the inodes from disk: a mounting node writes what it caches first.
       e = syncFSWait(sg, 0);
       errorReply = e != E_OK;
+      break;
+    case sgmMsgSGReinitAllocMap:
+    case sgmMsgRepWriteWaitNInodeFlush:
+      // The allocation maps and log wraps act on state that this
+      // node does not hold until it mounts.
+      e = E_OK;
       break;
     case sgmMsgMigrateLogs:
       e = sg->lfP != nullptr ? sg->lfP->migrate() : E_OK;

@@ -542,7 +542,7 @@ Errno zeltNode_t::lookup(KernelOperation* ko, zeltVfsData_t* mount, zeltNode_t* 
     if (dirNode->isSnaplinkDir()) {
       StripeGroup* sg = sgOf(mount);
       const LookupDetails& up = dirNode->lookupDetails;
-      FileUID parent{up.parentInode, GenNum((uint32_t)up.parentGen), up.parentSnapId};
+      FileUID parent{up.parentInode, GenNum::of((uint32_t)up.parentGen), up.parentSnapId};
       rc = lookupSnapLinkEntry(sg->sgDesc, snapLookupState(sg), name, 0, dirNode->fileId, parent,
                                &fid, &type, &latest);
       if (rc == E_NOENT)

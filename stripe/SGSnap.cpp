@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "cfgmgr/QuiesceInterim.h"
+#include "cfgmgr/Quiesce.h"
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Bitmap.h"
 #include "classes/basic/MutexNames.h"
@@ -538,9 +538,12 @@ Errno StripeGroup::deleteSnapshotFile(int snapId)
 
 Errno StripeGroup::setSnapDirLatestName(const char* name)
 {
-  Errno rc = quiesceOperationsEverywhere(-1, 0);
-  if (rc != E_OK)
+  // The nodes that did quiesce are resumed when another did not.
+  Errno rc = quiesceOperationsEverywhere(this, 0, QUIESCE_SNAP_LATEST);
+  if (rc != E_OK) {
+    (void)resumeOperationsEverywhere(this, 0, 0);
     return rc;
+  }
   sgMutex.acquire();
   char* copy = nullptr;
   if (name != nullptr && name[0] != '\0' &&
@@ -553,8 +556,8 @@ Errno StripeGroup::setSnapDirLatestName(const char* name)
     rc = sgWriteSGDescAndBcast(this, 0);
   }
   sgMutex.release();
-  resumeOperationsEverywhere(-1, 0);
-  return rc;
+  Errno resumed = resumeOperationsEverywhere(this, 0, 0);
+  return rc != E_OK ? rc : resumed;
 }
 
 void StripeGroup::getSnapDirLatestName(char* buf)
@@ -562,6 +565,15 @@ void StripeGroup::getSnapDirLatestName(char* buf)
   sgMutex.acquire();
   std::strcpy(buf, sgDesc.snapDirLatestP != nullptr ? sgDesc.snapDirLatestP : "");
   sgMutex.release();
+}
+
+void StripeGroup::invalidateSnapMount(int snapId)
+{
+  sgMutex.acquire();
+  int mountId = getMountSnapId(sgDesc, snapId);
+  sgMutex.release();
+  if (mountId != -1)
+    (void)kxInvalidateSnapshot((long)this, mountId);
 }
 
 void StripeGroup::invalidateSnapDirLatest()
@@ -577,8 +589,9 @@ Errno StripeGroup::setSnaplinkName(const char* name, unsigned int allDirs)
       StripeGroupDesc::allocSnapName(isDefault ? StripeGroupDesc::DefaultSnaplinkName : name, 0);
   if (copy == nullptr)
     return E_NOMEM;
-  Errno rc = quiesceOperationsEverywhere(-1, 0);
+  Errno rc = quiesceOperationsEverywhere(this, 0, 0);
   if (rc != E_OK) {
+    (void)resumeOperationsEverywhere(this, 0, 0);
     StripeGroupDesc::freeSnapName(copy);
     return rc;
   }
@@ -605,8 +618,8 @@ Errno StripeGroup::setSnaplinkName(const char* name, unsigned int allDirs)
     invalidateSnaplinkDir(changes);
   }
   sgMutex.release();
-  resumeOperationsEverywhere(-1, 0);
-  return rc;
+  Errno resumed = resumeOperationsEverywhere(this, 0, 0);
+  return rc != E_OK ? rc : resumed;
 }
 
 void StripeGroup::invalidateSnaplinkDir(int changes)

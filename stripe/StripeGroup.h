@@ -430,6 +430,8 @@ class StripeGroup {
   Errno setSnapDirLatestName(const char* name);
   void getSnapDirLatestName(char* buf);
   void invalidateSnapDirLatest();                 // sgMutex held
+  // Has the kernel drop its mount of the snapshot, when it has one.
+  void invalidateSnapMount(int snapId);
   Errno setSnaplinkName(const char* name, unsigned int allDirs);
   void invalidateSnaplinkDir(int changes);        // sgMutex held
   Errno setMaxSnapItems(int n);                   // sgMutex held; the caller writes

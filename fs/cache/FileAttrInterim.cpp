@@ -13,15 +13,6 @@ __attribute__((weak)) Errno KVLSetXAttr(StripeGroup*, OpenFile*, int, int, uint8
 {
   return E_NOSYS;
 }
-__attribute__((weak)) Errno KVLGetSnapDirMinSnapId(StripeGroup*, FileUID, int* minSnapIdP)
-{
-  *minSnapIdP = 0;
-  return E_OK;
-}
-__attribute__((weak)) Errno KVLCopyDataOnWrite(StripeGroup*, FileUID, int, long long, long long)
-{
-  return E_OK;
-}
 __attribute__((weak)) Errno KVLIReadX(StripeGroup*, FileUID, int, long long, long long*, void*,
                                       int, int* nDeltasP)
 {

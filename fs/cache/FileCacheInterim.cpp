@@ -5,6 +5,5 @@
 #include "fs/meta/FileMetadata.h"
 #include "fs/meta/FileMetadataInterim.h"
 
-__attribute__((weak)) Errno KVLCopyDataOnWrite(OpenFile*, int, int64_t, int64_t) { return E_NOSYS; }
 __attribute__((weak)) void oiGiveBackBuffersAndDeactivate(OpenInstance*) {}
 __attribute__((weak)) void kernelUpdateOSNode(OpenFile*, int) {}

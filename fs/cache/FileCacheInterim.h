@@ -18,8 +18,8 @@ struct FileUID;
 // The last close of an unlinked file: the operation's xw lock of the file
 // and its release, the copy of its data into the previous snapshot, the
 // destruction of its blocks and the freeing of its inode.  The lock, its
-// release and the freeing are in fs/cache/FileOpenClose.cpp; the copy is interim
-// (109).
+// release and the freeing are in fs/cache/FileOpenClose.cpp; the copy (move
+// 1 hands the blocks over) in fs/meta/SnapCopyOnWrite.cpp.
 Errno getFileLockForDestroy(OpenFile* ofP);
 void releaseFileLockForDestroy(OpenFile* ofP);
 Errno KVLCopyDataOnWrite(OpenFile* ofP, int flags, int64_t start, int64_t end);

@@ -28,6 +28,7 @@
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
 #include "tasking/Thread.h"
+#include "tasking/linux/KernelCalls.h"
 
 namespace {
 
@@ -320,6 +321,31 @@ void panicOn(StripeGroup* sg, Errno* rcP, Errno e, int step)
 }
 
 }  // namespace
+
+void KVLDiscardSnapshotFiles(StripeGroup* sg, int snapId)
+{
+  FileSystem* fs = sg->getFsP();
+  if (fs == nullptr)
+    return;
+  int nfs = kxCleanupStaleNFS();
+  if (nfs != 0 && nfs != 1)
+    sg->SGPanic(__FILE__, __LINE__, E_PANIC, 0, {});
+  (void)kxCleanupVinfo(long(sg), snapId);
+  FileListIterator it(fs);
+  bool held;
+  while (OpenFile* f = it.getNextAndHold(&held)) {
+    if (!held)
+      continue;
+    if (f->fileUID().snapId == snapId) {
+      closeInstances(sg, f);
+      (void)RemoveOpenFile(f, FINAL_CHANCE);
+    }
+    f->mutex.acquire();
+    f->cacheObjReleM();
+  }
+  if (SharedHashTab* t = fsHashTab(fhtFile))
+    t->removeAllCompacted(sg, snapId, 1);
+}
 
 Errno KVLCloseFSPrepare(StripeGroup* sg)
 {

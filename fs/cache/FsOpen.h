@@ -26,6 +26,9 @@ const char* openFSForWhatName(int why);
 // 12 no memory, 224 no usable copy of this node's log, 228 the inode file
 // cannot be opened; the steps' own errors otherwise.
 Errno KVLOpenFS(StripeGroup* sg, OpenFSForWhat why, unsigned readOnly, int cmdSock);
+// Drops this node's cached files of one snapshot (its open instances
+// closed), when the file system is mounted here.
+void KVLDiscardSnapshotFiles(StripeGroup* sg, int snapId);
 // The close for the offline checker: both halves, retried while files are
 // busy, for at most a minute.
 Errno KVLCloseFSForFsck(StripeGroup* sg);

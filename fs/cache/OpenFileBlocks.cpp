@@ -98,6 +98,10 @@ Errno OpenFile::acquireBuffer(int64_t blockNum, BufferDesc** bdPP, int* modeP, i
       bdP->lk.unlock_pelor_m(bdP, held);
     bdP->mutex.release();
     e = retrieveDataBlockDiskAddr(&metadata, blockNum, &ditto, &da);
+    // A snapshot's block it shares with a newer version is read there; the
+    // flush holder is copy-on-write, which gives the entry its own block.
+    if (e == E_OK && da.isDITTO() && !holdsFlushFlag())
+      e = resolveDittoAddr(&metadata, blockNum, &da);
     bdP->mutex.acquire();
     if (e == E_OK && dropLock)
       e = bdP->lk.lock_pelor_m(bdP, want, &held, descLockFlags(flags), 0);

@@ -11,4 +11,3 @@ __attribute__((weak)) void sgDeallocAllocServer(StripeGroup*) {}
 __attribute__((weak)) Errno sgOpenForRestore(StripeGroup*) { return E_OK; }
 __attribute__((weak)) Errno sgAllocServerInit(StripeGroup*) { return E_OK; }
 __attribute__((weak)) void sgAllocServerFreeInfo(StripeGroup*, AllocFreeInfo*) {}
-__attribute__((weak)) Errno sgCompleteDeleteSnapItems(StripeGroup*) { return E_OK; }

@@ -321,3 +321,11 @@ void LLOpenFile::clearInodeIndirectPtrs(uint8_t* block, int n)
     }
   }
 }
+
+// ---- a snapshot's inode file as a new descriptor names it
+
+void llSetSnapFileAddr(LLOpenFile* f, const RepDiskAddr& addr) { f->llInode0DA = addr; }
+
+// The snapshot is gone from the descriptor: its blocks are the manager's
+// to free, the open file only goes.
+void llDestroySnapFile(LLOpenFile* f) { delete f; }

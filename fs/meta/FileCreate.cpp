@@ -144,7 +144,9 @@ Errno FileMetadata::createFilePrepare(int fblockSize, int curMetaReplicas, int m
   h.dataRate = 0;
   h.carried86 = 0;
   h.nlink = type == S_TYPEDIR ? 2 : 1;
-  h.fileModifiedSnapId = h.dataCopiedSnapId = (uint32_t)sgP()->latestSnapId;
+  // The newest snapshot id ever given: the cached latest one may not be
+  // known (-1).
+  h.fileModifiedSnapId = h.dataCopiedSnapId = (uint32_t)sgP()->getMaxSnapId();
   committedFileModifiedSnapId = h.fileModifiedSnapId;
   h.extendedAcl = aclIndex;
   h.defaultAcl = defaultAclIndex;

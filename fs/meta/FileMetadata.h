@@ -355,6 +355,16 @@ class FileMetadata {
                                     fsDiskAddr newDA1, OpenFile* of2P, int64_t blockNum2,
                                     fsDiskAddr oldDA2, fsDiskAddr newDA2, long long* lsnOut);
 
+  // Copy-on-write into a snapshot, on the snapshot's file (SnapCopyData.cpp):
+  // the blocks of [fromBlock, toBlock] that it inherits from srcOfP, the
+  // same inode of the next newer version, copied (move 0) or handed over
+  // (move 1); *lsnOut the last hand-over's LSN, 0 when none.
+  Errno copyDataOnWrite(OpenFile* srcOfP, int move, int64_t fromBlock, int64_t toBlock,
+                        long long* lsnOut);
+  Errno copyDataToSnapshot(OpenFile* srcOfP, int64_t blockNum, const RepDiskAddr& srcRepDA);
+  Errno moveDataToSnapshot(OpenFile* srcOfP, int64_t blockNum, const RepDiskAddr& srcRepDA,
+                           long long* lsnOut);
+
   // Creation (FileCreate.cpp): the inode prepared from a deleted one (12
   // when the pseudo indirect block cannot be made), made live with the next
   // generation or with an attribute record, or taken back to deleted.
@@ -479,6 +489,10 @@ Errno intendModifyIndirect(FileMetadata* mdP, int64_t blockNum);
 // directory's split committed as one change of two of its blocks.
 Errno retrieveDataBlockDiskAddr(FileMetadata* mdP, int64_t blockNum, unsigned* dittoP,
                                 fsDiskAddr* daP);
+// The address a ditto entry of a snapshot file stands for: the block of
+// the next newer version that holds one, NULL when none does
+// (SnapDitto.cpp).
+Errno resolveDittoAddr(FileMetadata* mdP, int64_t blockNum, fsDiskAddr* daP);
 Errno doubleUpdateDiskAddr(OpenFile* ofP, int64_t block1, const fsDiskAddr& old1,
                            const fsDiskAddr& new1, int64_t block2, const fsDiskAddr& old2,
                            const fsDiskAddr& new2, int64_t* lsnP);

@@ -7,7 +7,6 @@
 #include "fs/names/FSOperation.h"
 #include "fs/mnode/Metanode.h"
 
-__attribute__((weak)) Errno copyInodeToPrevSnapshot(FileMetadata*) { return E_OK; }
 __attribute__((weak)) Errno openFileRecordIncoreAllocations(OpenFile*) { return E_OK; }
 __attribute__((weak)) Errno fileTraverseIndBlock(FileMetadata*, int, FSOperation*, unsigned*,
                                                  BrokenAddrMsg*)
@@ -26,6 +25,3 @@ __attribute__((weak)) unsigned mevBlocksManagedOutside(OpenFile*) { return 0; }
 __attribute__((weak)) bool fileCheckDioAttr(FileMetadata*) { return false; }
 // The last block keeps its full size until the shrink is built.
 __attribute__((weak)) Errno shrinkLastBuffer(OpenFile*, FSOperation*) { return E_OK; }
-
-// The snapshot copy check of the metanode's changes for another node.
-__attribute__((weak)) Errno verifyInodeWasCopied(FileMetadata*) { return E_OK; }

@@ -20,7 +20,7 @@ Errno mnDowngrade(OpenFile* ofP, uint32_t reqNode, int keep);
 // Fetches the inode header from the file's metanode into the metadata.
 // Interim: 109 (the metanode service is not built).
 Errno mnGetInode(OpenFile* ofP, FileMetadata* mdP);
-// Copies the active file's inode into the previous snapshot.  Interim: 0.
+// Copies the file's inode into the previous snapshot (fs/meta/SnapCopyOnWrite.cpp).
 Errno copyInodeToPrevSnapshot(FileMetadata* mdP);
 // The block map and space of a file's data blocks, for the block cache.
 class fsDiskAddr;
@@ -86,6 +86,6 @@ Errno shrinkLastBuffer(OpenFile* ofP, FSOperation* opP);
 struct ByteRange;
 Errno GetSomeDataBlockDiskAddrs(FileMetadata* mdP, const ByteRange& range);
 // Whether a file's inode is in the newest snapshot before the metanode
-// changes it for another node: 0, 238 when not, or the check's error.
-// Interim: 0.
+// changes it for another node: 0, 238 when not, or the check's error
+// (fs/meta/SnapCopyOnWrite.cpp).
 Errno verifyInodeWasCopied(FileMetadata* mdP);

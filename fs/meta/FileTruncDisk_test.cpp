@@ -18,6 +18,10 @@
 #include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenInstance.h"
 
+// These files have no snapshot to copy into: a copy asked for fails, and
+// the truncation that asked must stop without holding anything.
+Errno KVLCopyDataOnWrite(OpenFile*, int, int64_t, int64_t) { return E_NOSPC; }
+
 namespace {
 
 constexpr int writeFlags = FSOP_VIA_OPENFILE | FSOP_ALLOC_OK;

@@ -190,7 +190,8 @@ void dirPanic(FSOperation* opP, Errno rc);
 // Interim: 38.
 Errno dirLogTarget(FSOperation* opP, int64_t b, RepDiskAddr* blockDA, int* nSectors,
                    int* dirInode, RepDiskAddr* inodeDA, LogFile** lfPP);
-// A snapshot name of the root directory: 0 with its FileUID, else 2.  Interim: 2.
+// The latest-snapshot entry of the root directory: 0 with the newest
+// snapshot's root, else 2 (fs/names/SnapNames.cpp).
 Errno dirLookupSnapName(FSOperation* opP, const char* name, FileUID* fidP);
 // The descriptor of a block the operation holds locked; none when it holds
 // none.

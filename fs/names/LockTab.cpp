@@ -103,7 +103,7 @@ Errno DirLTE::lockOnce(StripeGroup* sg, bool* copiedP)
   e = ofP->metadata.getInode(fileId.gen, LT_DIR_READ_FLAGS, nullptr);
   if (e != E_OK || *copiedP)
     return e;
-  if ((int32_t)ofP->metadata.inode.h.dataCopiedSnapId >= sg->latestSnapId)
+  if ((int32_t)ofP->metadata.inode.h.dataCopiedSnapId >= sg->getMaxSnapId())
     return E_OK;
   opP->relFileLock();
   locked = 0;

@@ -206,8 +206,8 @@ TEST_F(LockTabTest, RealEntriesLockTheirFilesAndCountThem)
 
 TEST_F(LockTabTest, ADirectoryIsCopiedToTheNewestSnapshotOnceBeforeItIsLocked)
 {
-  int latest = sg()->latestSnapId;
-  sg()->latestSnapId = 5;   // newer than the directory's copied data (0)
+  int newest = sg()->sgDesc.maxSGSnapId;
+  sg()->sgDesc.maxSGSnapId = 5;   // newer than the directory's copied data (0)
   struct Case {
     Errno copy;
     bool locked;
@@ -228,7 +228,7 @@ TEST_F(LockTabTest, ADirectoryIsCopiedToTheNewestSnapshotOnceBeforeItIsLocked)
     }
     t.releaseAll();
   }
-  sg()->latestSnapId = latest;
+  sg()->sgDesc.maxSGSnapId = newest;
 }
 
 TEST_F(LockTabTest, AnOplockHeldElsewhereIsBrokenAndEverythingRelocked)

@@ -291,7 +291,7 @@ Errno DirWalk::walk(int64_t cookie)
 Errno readSnapLinkDir(KernelOperation* kop, zeltNode_t* node, const Sink& sink, int64_t* cookieP)
 {
   const LookupDetails& ld = node->lookupDetails;
-  FileUID parent{ld.parentInode, GenNum(uint32_t(ld.parentGen)), ld.parentSnapId};
+  FileUID parent{ld.parentInode, GenNum::of(uint32_t(ld.parentGen)), ld.parentSnapId};
   int minId = 0;
   Errno rc = kKVLGetSnapDirMinSnapId(kop, parent, &minId);
   if (rc != E_OK)
