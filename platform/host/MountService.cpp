@@ -467,6 +467,24 @@ int copyString(long userAddr, char* buf, size_t max)
 
 }  // namespace
 
+std::shared_ptr<HostSession> sessionOfDevice(dev_t dev)
+{
+  std::vector<std::shared_ptr<HostSession>> served;
+  {
+    std::lock_guard<std::mutex> g(mountsLock);
+    for (auto& m : mounts)
+      if (m.second->served)
+        served.push_back(m.second);
+  }
+  // Each mount point's device, asked of its own session (outside the lock).
+  for (auto& s : served) {
+    struct stat st;
+    if (::stat(s->mountPoint.c_str(), &st) == 0 && st.st_dev == dev)
+      return s;
+  }
+  return nullptr;
+}
+
 int serveMountCall(unsigned code, unsigned long arg)
 {
   if (!cxiIsSuperUser())
