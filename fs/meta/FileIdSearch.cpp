@@ -125,13 +125,13 @@ Errno FileSearch::level(int L)
     if (e != E_OK || d == nullptr)
       return e;
     index = (int64_t)d->getIndIndex() + 1;
-    if (d->bufferP == nullptr) {
-      md.releaseIndirectBlock(d);
-      continue;
-    }
     if ((e = md.makeIndBufferValid(d)) != E_OK) {
       md.releaseIndirectBlock(d);
       return e;
+    }
+    if (d->bufferP == nullptr) {
+      md.releaseIndirectBlock(d);
+      continue;
     }
     diskAddr_par par;
     par.inode = md.inodeNum();

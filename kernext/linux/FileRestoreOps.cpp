@@ -227,8 +227,8 @@ Errno iopenLookup(FattrCall& c)
   if (e != E_OK)
     return e;
   const InodeHeader& h = c.of->metadata.inode.h;
-  f.gen = h.generation.raw;
-  f.mode = h.mode;
+  f.gen = h.generation.value();
+  f.mode = h.mode & 0xFFFF;
   f.fileSize = h.fileSize;
   bool large = (h.mode & 0xF000) == 0x8000 && h.fileSize > c.kop->sgP->sgDesc.fullBlockSize;
   if (!large)

@@ -208,18 +208,22 @@ int lockPerf(int fd, int iterations)
   for (int t = 0; t <= 6; t++) {
     vrLockPerf rec{t, t == 6 ? iterations / 50 + 1 : iterations, 0, 0, 0, 0};
     int rc = vrfattr(fd, TEST_LOCK_PERF, &rec, nullptr);
+    if (rc != 0)
+      return report(rc);
     double ns = ((double)rec.seconds * 1e9 + rec.nanoseconds) /
                 ((double)rec.iterations * rec.opsPerIteration);
-    std::printf("test %d %-36s %10.1f ns/op  (iterations %d, result %d, rc %d)\n", t, names[t], ns,
-                rec.iterations, rec.result, rc);
-    bad |= rc != 0 || rec.result != 0;
+    std::printf("test %d %-36s %10.1f ns/op  (iterations %d, result %d)\n", t, names[t], ns,
+                rec.iterations, rec.result);
+    bad |= rec.result != 0;
   }
   vrLockPerf seven{7, 10, 0, 0, 0, 0};
   vrfattr(fd, TEST_LOCK_PERF, &seven, nullptr);
   std::printf("test 7 result %d elapsed %d.%09d\n", seven.result, seven.seconds, seven.nanoseconds);
   std::printf("reference: raw futex round trip between two processes %10.1f ns\n",
               futexRoundTrip(20000));
-  return bad;
+  if (bad)
+    return 1;
+  return report(0);
 }
 
 }  // namespace
