@@ -47,16 +47,6 @@ SearchGeometry geometryOf(const FileMetadata& m, const StripeGroupDesc& d)
   return {d.subblockSize * perBlock / sector, d.sectorsPerIndBlock};
 }
 
-int fanOut(const FileMetadata& m, int level)
-{
-  BlockTreeShape s = m.treeShape();
-  if (s.level == 1)
-    return s.dataPtrsPerInode;
-  if (level == s.level)
-    return s.indPtrsPerInode;
-  return level == 1 ? s.dataBlocksPerIndirectBlock : s.indPtrsPerIndirectBlock;
-}
-
 class FileSearch {
  public:
   FileSearch(FileMetadata* m, SGMgrData* g, BrokenAddrMsg* msg)
@@ -116,7 +106,7 @@ Errno FileSearch::fragment(bool* doneP)
 
 Errno FileSearch::level(int L)
 {
-  int fan = fanOut(md, L);
+  int fan = md.treeShape().fanOut(L);
   int perEntry = L == 1 ? md.inode.h.maxDataReplicas() : md.inode.h.maxMetadataReplicas();
   int64_t slots = (int64_t)fan * perEntry;
   for (int64_t index = 0;;) {
@@ -215,11 +205,10 @@ bool CheckFS::buildLists(PIT_workerPacket* packetP)
 bool CheckFS::inodeFiles()
 {
   for (int i = -1; i < sgP->sgDesc.nSGSnapItems; i++) {
-    int snapId = 0;
-    RepDiskAddr da;
-    if (i >= 0 && sgP->getSnapIdViaIndex(i, &snapId, &da) != E_OK)
+    bool skip = false;
+    LLOpenFile* f = inodeFileOfIndex(sgP, i, &skip);
+    if (skip)
       continue;
-    LLOpenFile* f = snapId == 0 ? fileInodeFileOf(sgP, 0) : sgP->getSnapshotFileP(snapId);
     Errno e = f != nullptr ? f->traverseIndBlock(whatToFix, nullptr, nullptr, fd) : E_CORRUPTED;
     if (e == E_CORRUPTED) {
       eprintf(fd, MsgSet, 99, "Unable to access vital system metadata. File system corrupted.\n");
@@ -244,17 +233,9 @@ bool CheckFS::mapFile(LLOpenFile* f, int num, const char* text)
 
 Errno CheckFS::run(const int32_t* nodes, int nNodes, PIT_workerPacket* packetP)
 {
-  if ((r = KVLOpenFS(sgP, OpenForMgmnt, 0, fd)) != E_OK)
+  if ((r = openForScan(sgP, OpenForMgmnt, fd)) != E_OK)
     return r;
   SGMgrData* mgr = SGMgrData::of(sgP);
-  if ((r = mgr->acquireMgrMutex()) == E_OK) {
-    r = mgr->sgm_recovery_wait(recovering_phase2);
-    mgr->releaseMgrMutex();
-  }
-  if (r != E_OK) {
-    printErrnoMsg(fd, r, sgP);
-    return r;
-  }
   FileSystem* fs = sgP->getFsP();
   auto* blockMap = static_cast<SGAllocMap*>(fs->blockAllocMapP);
   SGInodeMap* inodeMap = fs->inodeAllocMapP;

@@ -196,15 +196,23 @@ Errno InodeScan::run()
   return e;
 }
 
-// ZELT_IOPEN without creation: the file's generation, mode and size.
-Errno iopenLookup(FattrCall& c)
+// The by-inode record at the first address; its kernel word cleared.
+Errno copyInIfile(FattrCall& c, zelt_ifile* f)
 {
   if (c.a1 == nullptr)
     return E_INVAL;
-  zelt_ifile f;
-  if (Errno e = Errno(cxiCopyIn(c.a1, &f, sizeof f)))
+  if (Errno e = Errno(cxiCopyIn(c.a1, f, sizeof *f)))
     return e;
-  f.vP = 0;
+  f->vP = 0;
+  return E_OK;
+}
+
+// ZELT_IOPEN without creation: the file's generation, mode and size.
+Errno iopenLookup(FattrCall& c)
+{
+  zelt_ifile f;
+  if (Errno e = copyInIfile(c, &f))
+    return e;
   if (f.magic != IFILE_MAGIC)
     return E_BAD_IFILE_MAGIC;
   c.resultToA2 = true;
@@ -240,10 +248,8 @@ Errno iopenLookup(FattrCall& c)
 // 0 seconds taken as now.
 Errno iclose(FattrCall& c)
 {
-  if (c.a1 == nullptr)
-    return E_INVAL;
   zelt_ifile f;
-  if (Errno e = Errno(cxiCopyIn(c.a1, &f, sizeof f)))
+  if (Errno e = copyInIfile(c, &f))
     return e;
   if (f.iattrP != 0) {
     unsigned char rec[IATTR_BYTES];
