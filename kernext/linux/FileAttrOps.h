@@ -37,6 +37,13 @@ bool fattrServed(int code);
 // The inode scan, the by-inode commands and the attribute images.
 Errno fattrRestoreCommand(FattrCall& c);
 
+// The per-file-system commands (zelt_ops slot 25, FsAttrOps.cpp) and the
+// handle of a file system's snapshot (0 or 190).
+struct zelt_fssnap_handle;
+class StripeGroup;
+int zeltFsAttr(int code, void* handle);
+Errno initFsSnapHandle(StripeGroup* sg, int snapId, zelt_fssnap_handle* h);
+
 // The result is the system's Errno converted for the caller, or -1 for a
 // buffering value below -1 and GET_BUFFERING without an address.
 int zeltFattr(zeltVfsData_t* vfs, zeltNode_t* node, KARVVInfo* vinfo, int openFlags, int code,

@@ -296,6 +296,16 @@ Errno fattrRestoreCommand(FattrCall& c)
       return scan.run();
     }
     case ZELT_IOPEN: return iopenLookup(c);
+    case ZELT_OPEN_FSSNAPHANDLE: {
+      if (c.a1 == nullptr)
+        return E_INVAL;
+      zelt_fssnap_handle h;
+      if (Errno e = Errno(cxiCopyIn(c.a1, &h, sizeof h)))
+        return e;
+      Errno e = initFsSnapHandle(c.kop->sgP, c.node->fileId.snapId, &h);
+      Errno ce = Errno(cxiCopyOut(&h, c.a1, sizeof h));
+      return e != E_OK ? e : ce;
+    }
     case ZELT_ICLOSE: return iclose(c);
     default:
       // The transfers by inode (directory blocks and entries, data, links,

@@ -164,6 +164,41 @@ int iscan(int fd)
   return report(rc);
 }
 
+// The handle of a file system by name (or, with a code, that command on
+// it), then its names and path by handle, and the handle of the file's
+// file system through the file.
+int handle(int fd, const char* fsName, int code)
+{
+  zelt_fssnap_handle h{};
+  h.magic = code == 195 ? 0 : FSSNAP_HANDLE_MAGIC;
+  h.fsNameP = (uint64_t)fsName;
+  int rc = vrfsattr(code > 0 && code != 195 ? code : 30, &h);
+  if (rc != 0)
+    return report(rc);
+  char name[256] = {}, path[8] = {}, snap[16] = {};
+  h.fsNameLen = sizeof name;
+  h.fsNameP = (uint64_t)name;
+  h.pathLen = sizeof path;   // too small: the size needed comes back
+  h.pathP = (uint64_t)path;
+  h.snapNameLen = sizeof snap;
+  h.snapNameP = (uint64_t)snap;
+  int rcName = vrfsattr(33, &h);
+  int rcPath = vrfsattr(32, &h);
+  int errPath = errno;
+  int rcSnap = vrfsattr(34, &h);
+  zelt_snap_ident id = zelt_snap_ident::decode(h.ident);
+  std::printf("fsname=%s rc=%d path rc=%d errno=%s needed=%d snapname='%s' rc=%d snapId=%llu "
+              "blockSize=%u inodes=%u\n",
+              name, rcName, rcPath, strerrorname_np(errPath), h.pathLen, snap, rcSnap,
+              (unsigned long long)id.snapId, h.blockSize, h.inodeLimit);
+  zelt_fssnap_handle viaFile{};
+  viaFile.magic = FSSNAP_HANDLE_MAGIC;
+  int rcFile = vrfattr(fd, ZELT_OPEN_FSSNAPHANDLE, &viaFile, nullptr);
+  std::printf("through the file: rc=%d same=%d\n", rcFile,
+              std::memcmp(viaFile.ident, h.ident, SNAP_IDENT_BYTES) == 0);
+  return report(rcName | rcSnap | rcFile);
+}
+
 // One round trip of a raw futex between two processes, in nanoseconds: the
 // reference beside the module's figures.
 double futexRoundTrip(int rounds)
@@ -281,6 +316,8 @@ int main(int argc, char** argv)
                 (long long)f.fileSize, f.blockMark);
     return report(rc);
   }
+  if (std::strcmp(cmd, "handle") == 0 && argc > 3)
+    return handle(openFile(file, O_RDONLY), argv[3], argc > 4 ? std::atoi(argv[4]) : -1);
   if (std::strcmp(cmd, "iscan") == 0)
     return iscan(openFile(file, O_RDONLY));
   if (std::strcmp(cmd, "lockperf") == 0 && argc > 3)

@@ -5,8 +5,8 @@
 # stat's blocks at once, hints (a multiple access range hint's blocks read
 # by the prefetch workers, then served from their buffers), bad requests,
 # the by-inode commands refused to an ordinary user, the inode scan, the
-# lock test's figures; then the file-identification command (44) naming the
-# file whose blocks the test wrote, and its refusals.
+# file-system handles, the lock test's figures; then the file-identification
+# command (44) naming the file whose blocks the test wrote, and its refusals.
 #   mount_fattr_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR PROBE
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -94,6 +94,19 @@ probe_err ENOENT iopen $f 2
 # refused and the scan moves on to the next block.
 probe_err EINVAL iscan $f
 grep -q "nextIno=512 bufUsed=0" <<<"$out" || fail "iscan: $out"
+
+# Handles: by name (also with "/dev/"), the names and the path by handle
+# (the 8-byte path buffer gets the size needed), the same through a file;
+# an ordinary user gets a handle but nothing by it.
+for fs in fs1 /dev/fs1; do
+  probe_ok handle $f $fs
+  grep -q "^fsname=fs1 rc=0 path rc=-1 errno=E2BIG needed=9 snapname='' rc=0 snapId=0 blockSize=262144" <<<"$out" ||
+    fail "handle of $fs: $out"
+  grep -qx "through the file: rc=0 same=1" <<<"$out" || fail "handle through the file: $out"
+done
+probe_err ENOENT handle $f nofs
+run 1 "su nobody -s /bin/bash -c '$P handle $f fs1'"
+grep -q "^fsname= rc=-1 path rc=-1 errno=EPERM" <<<"$out" || fail "handle as nobody: $out"
 
 # The lock test prints its figures beside a raw futex round trip.
 probe_ok lockperf $f 20000
