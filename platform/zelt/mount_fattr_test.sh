@@ -114,6 +114,25 @@ grep -q "^reference: raw futex round trip" <<<"$out" || fail "lock test: $out"
 grep -q "^test 7 result 22 " <<<"$out" || fail "lock test 7: $out"
 echo "$out" | grep -E "^(test|reference)" >&2
 
+# vrchattr: its refusals before any file is touched, and a name that cannot
+# be opened counted as one error while the other file is still tried.  (A
+# replication change is not made here: a daemon that serves one asserts in
+# the manager's clean-up soon after.)
+chattr=$(cd "$bin/../util" && pwd)/vrchattr
+on 1 "head -c 65536 /dev/urandom > /mnt/fs1/r1"
+run 1 "$chattr -r 0 /mnt/fs1/r1"
+expect 1 "Value '0' for option '-r' is incorrect."
+run 1 "$chattr -R 3 /mnt/fs1/r1"
+expect 1 "Value '3' for option '-R' is out of range.  Valid values are 1 through 2."
+run 1 "$chattr -D maybe /mnt/fs1/r1"
+expect 1 "Value for option '-D' is incorrect.  Valid values are no, yes."
+run 1 "$chattr /mnt/fs1/r1"
+[ "$rc" = 1 ] || fail "no option: $rc $out"
+run 1 "$chattr -D yes /mnt/fs1/none /mnt/fs1/r1"
+expect 2
+grep -q "^/mnt/fs1/none: Open failed: No such file or directory" <<<"$out" || fail "open: $out"
+grep -q "^/mnt/fs1/r1: Set DIRECTIO failed" <<<"$out" || fail "-D: $out"
+
 # File identification: the sectors of the file's second block, half of the
 # first, and one range on the other disk name the file.
 run 1 "$bin/vrdbfs fs1 inode $ino"
