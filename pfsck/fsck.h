@@ -102,6 +102,10 @@ struct FsckInode0 {
   uint32_t opened;
 };
 
+class FsckDir;
+class Direct;
+struct FileUID;
+
 class Fsck {
  public:
   Fsck(int sock, StripeGroup* sgP, int flags, const char* scratchDir, unsigned isParticipant,
@@ -127,6 +131,35 @@ class Fsck {
   int mevrolaIsEnabled() const;
   void waitForWatcher();
   bool isParticipant() const;
+
+  // The directory passes and the tree repair (FsckDirs.cpp, FsckTree.cpp).
+  Errno checkOrFixInodeDir(int iNum, int snapId, uint8_t* inodeP, unsigned dataAlloc,
+                           CheckFixAction action, FsckCache* cacheP, InodeProblem* problemP);
+  Errno checkOrFixDirEntries(int iNum, int snapId, uint8_t* inodeP, CheckFixAction action,
+                             FsckCache* cacheP, InodeProblem* problemP);
+  Errno removeDir(FsckDir* dirP, int iNum, int snapId, long long startBlock, unsigned undoCounts,
+                  FsckCache* cacheP);
+  Errno fixLinkCount(FsckCache* cacheP, int iNum, int snapId, int nLinks);
+  Errno fixCycle(FsckCache* cacheP, int dirInode, int snapId);
+  Errno fixNotReferenced(FsckCache* cacheP, int iNum, int snapId);
+  void dumpDirCheckArray(int fd, int snapId);
+  int dirRepairWanted(CheckFixAction action, InodeProblem* p, FsckErrorType t, bool data, int qNo,
+                      const char* question);
+  void printDirAccessError(const char* name, bool data, Errno e);
+  void printDirBlockBad(const char* name, bool data, long long block);
+  void layOutEmpty(FsckDir* dir, Direct* d, long long b, const FileUID& parent);
+  void checkEntries(int iNum, int snapId, FsckDir* dir, Direct* d, long long b, bool data,
+                    CheckFixAction action, InodeProblem* p, int* nLinksP, bool* deletedP);
+  void setCachedLinks(FsckDir* dir, int nLinks);
+  void undoDirCounts(FsckDir* dir, int iNum, long long end);
+  // The log items, the extended-attribute file and the ACL file
+  // (FsckLogs.cpp).
+  int nLogFilesWanted() const;
+  Errno makeMoreLogs(int nWanted, int nHave);
+  Errno fixLogPtr(int logInode);
+  Errno deleteXAttrPtr();
+  Errno createXAttr();
+  Errno recreateAclFile();
 
   // The phases (the command's driver).
   uint32_t begin(const char* devName, int32_t* nodes, int nNodes, CheckPhase startPhase);
@@ -292,6 +325,9 @@ class Fsck {
   void printPhaseZeroError(int iNum);
   void useFileSystemInodeFile();
 };
+
+// Makes the extended-attribute file on the manager: its inode number.
+Errno KVLCreateXAttrFile(StripeGroup* sgP, int* iNumP);
 
 // The run's watcher of the command connection (a thread body).
 void watchForSocketTerm(void* fsckP);
