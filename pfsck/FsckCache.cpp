@@ -27,18 +27,17 @@ Errno validateIndirect(const char* block, void*)
              : E_VALIDATE;
 }
 
-int maxMeta(const uint8_t* ip)
-{
-  int n = ip[inode_off::maxMetadataReplicas];
-  return n > 0 ? n : 1;
-}
-int maxData(const uint8_t* ip)
-{
-  int n = ip[inode_off::maxDataReplicas];
-  return n > 0 ? n : 1;
-}
-
 }  // namespace
+
+// A count outside 1..2 is read as the 1 its repair will set, so that the
+// scan walks the tree as it will be after the repair.
+int fsckMaxReplicas(const uint8_t* ip, bool meta)
+{
+  int n = ip[meta ? inode_off::maxMetadataReplicas : inode_off::maxDataReplicas];
+  return n >= 1 && n <= 2 ? n : 1;
+}
+static int maxMeta(const uint8_t* ip) { return fsckMaxReplicas(ip, true); }
+static int maxData(const uint8_t* ip) { return fsckMaxReplicas(ip, false); }
 
 int getIndFanout(StripeGroup* sgP, const uint8_t* ip, int level)
 {

@@ -88,6 +88,8 @@ class IndirectCache {
   uint32_t isInodeLevel = 0;
 };
 
+// The inode's maximum metadata or data replicas as the checker reads them.
+int fsckMaxReplicas(const uint8_t* inodeP, bool meta);
 // Pointers per container at a level of an inode's tree.
 int getIndFanout(StripeGroup* sgP, const uint8_t* inodeP, int level);
 
