@@ -11,6 +11,7 @@
 #include "fs/meta/IndBlock.h"
 #include "fs/meta/Inode.h"
 #include "logger/Assert.h"
+#include "pfsck/BlockCompare.h"
 #include "pfsck/CheckInodes.h"
 #include "pfsck/DupFrag.h"
 #include "pfsck/FsckCache.h"
@@ -94,10 +95,17 @@ void Fsck::checkOrFixAddr(int iNum, int snapId, uint8_t* ip, CheckFixAction acti
                           int nSubblocks, int level, long long blockIndex, unsigned isIndirect,
                           CheckInodeStatus* st, InodeProblem* p)
 {
-  (void)cacheP;
+  BlockCompare* cmp = cacheP->blockCompareP;
   const int nCur = isIndirect ? ip[inode_off::currentMetadataReplicas] : ip[inode_off::currentDataReplicas];
   const int nMax = fsckMaxReplicas(ip, isIndirect != 0);
   const int base = ptrIndex * nMax;
+  const int daLevel = level - 1;
+  const long long blockNum = blockIndex * getIndFanout(sgP, ip, level) + ptrIndex;
+  // Replicas are compared once, in the first pass over the regions.
+  const bool comparing = cmp != nullptr && nCur >= 2 && firstRegionPass &&
+                         (phase == Inodes || action != Check);
+  if (comparing)
+    cmp->newBlock();
   char dup[2] = {}, bad[2] = {}, valid[2] = {};
   int region[2] = {}, sub[2] = {}, len[2] = {};
   int nNull = 0, nBroken = 0, nCorrupt = 0, nDup = 0, nValid = 0, nAvail = 0, nSusp = 0;
@@ -165,6 +173,10 @@ void Fsck::checkOrFixAddr(int iNum, int snapId, uint8_t* ip, CheckFixAction acti
           continue;
         }
       }
+      if (comparing) {
+        Errno ce = E_OK;
+        cmp->compare(a, nSubblocks, daLevel, blockNum, r, &ce);
+      }
       valid[r] = 1;
       nValid++;
       (isIndirect ? st->validIndAddrs : st->validDataAddrs)++;
@@ -186,6 +198,38 @@ void Fsck::checkOrFixAddr(int iNum, int snapId, uint8_t* ip, CheckFixAction acti
     std::memcpy(cont->slotP(base + r), a.bytes, DISKADDR48_SIZE);
     cont->modified = 1;
   };
+  if (comparing && cmp->mismatch) {
+    const bool haveReference = cmp->referenceIndex >= 0;
+    const FsckErrorType type = haveReference ? CmpMismatch : CmpNomatch;
+    if (action == Check) {
+      problem(Check, p, type, 0, nullptr, 0, "%s", "");
+    } else if (p->fixes.get(type)) {
+      for (int r = 0; r < nMax; r++) {
+        if (!valid[r])
+          continue;
+        const DiskAddr48 a = slotAt(cont->slotP(base + r));
+        if (haveReference) {
+          if (r == cmp->referenceIndex)
+            continue;
+          Errno e = cmp->setToReference(a, nSubblocks, daLevel, blockNum, r);
+          if (e != E_OK) {
+            rprintf(RemoteStderr, S, 65, "Error making replicas identical.\n");
+            printErrnoMsg(sock, e, sgP);
+            setFsckStatus(StatusDamaged);
+          }
+        } else {
+          valid[r] = 0;
+          nValid--;
+          (isIndirect ? st->validIndAddrs : st->validDataAddrs)--;
+          setSlot(r, *DiskAddr48::invalidDiskAddrP);
+          st->deletedAddrs++;
+          releaseFrag(a.getDiskNum(), region[r], sub[r], nSubblocks);
+        }
+      }
+    } else if (action == Prompt) {
+      setFsckStatus(StatusDamaged);
+    }
+  }
   if (nBroken > 0) {
     if (nBroken + nNull == nMax) {
       if (action == Check)
@@ -230,7 +274,6 @@ void Fsck::checkOrFixAddr(int iNum, int snapId, uint8_t* ip, CheckFixAction acti
       st->illReplicated = 1;
   }
   st->suspendedAddrs += nSusp;
-  (void)valid;
 }
 
 void Fsck::checkOrFixBlocks(int iNum, int snapId, uint8_t* ip, CheckFixAction action,
@@ -241,6 +284,8 @@ void Fsck::checkOrFixBlocks(int iNum, int snapId, uint8_t* ip, CheckFixAction ac
   if (L == 0)
     return;
   ASSERT(action == Check || openedForRepair);
+  if (cacheP->blockCompareP != nullptr)
+    cacheP->blockCompareP->newInode(iNum, snapId, ip);
   TreeShape t;
   t.level = L;
   t.subblocksPerFileBlock = 1 << Inode(ip).fblockSize();

@@ -364,7 +364,7 @@ FsckThreadInfo::FsckThreadInfo(Fsck* f, StripeGroup* sg, unsigned readOnly, int*
 {
   for (int i = 0; i < *nThreadsP; i++) {
     Errno e = E_OK;
-    auto* c = new (std::nothrow) FsckCache(f, sg, readOnly, &e);
+    auto* c = new (std::nothrow) FsckCache(f, sg, readOnly, (f->flags & OptCompare) != 0, &e);
     if (c == nullptr || e != E_OK) {
       delete c;
       if (i == 0) {

@@ -14,6 +14,7 @@
 #include "fs/meta/IndBlock.h"
 #include "fs/meta/Inode.h"
 #include "logger/Assert.h"
+#include "pfsck/BlockCompare.h"
 #include "pfsck/fsck.h"
 #include "stripe/StripeGroup.h"
 
@@ -372,7 +373,7 @@ Errno IndirectCache::flushCache(uint8_t* iP)
 
 // ---- FsckCache
 
-FsckCache::FsckCache(Fsck* f, StripeGroup* sg, unsigned ro, Errno* errP)
+FsckCache::FsckCache(Fsck* f, StripeGroup* sg, unsigned ro, unsigned withCompare, Errno* errP)
 {
   inodeCacheP = new (std::nothrow) InodeCache(f, sg, nullptr, ro, errP);
   if (inodeCacheP == nullptr) {
@@ -389,10 +390,16 @@ FsckCache::FsckCache(Fsck* f, StripeGroup* sg, unsigned ro, Errno* errP)
   indCache2P = new (std::nothrow) IndirectCache(sg, inodeCacheP, ro, errP);
   if (indCache2P == nullptr)
     *errP = E_NOMEM;
+  if (*errP != E_OK || !withCompare)
+    return;
+  blockCompareP = new (std::nothrow) BlockCompare(sg, sg->sgDesc.bytesPerAllocSegment, errP);
+  if (blockCompareP == nullptr)
+    *errP = E_NOMEM;
 }
 
 FsckCache::~FsckCache()
 {
+  delete blockCompareP;
   delete indCache2P;
   delete indCacheP;
   delete inodeCacheP;

@@ -101,7 +101,7 @@ struct FsckCache {
   BlockCompare* blockCompareP = nullptr;
 
   FsckCache() = default;
-  FsckCache(Fsck* fsckP, StripeGroup* sgP, unsigned readOnly, Errno* errP);
+  FsckCache(Fsck* fsckP, StripeGroup* sgP, unsigned readOnly, unsigned withCompare, Errno* errP);
   ~FsckCache();
   FsckCache(const FsckCache&) = delete;
   FsckCache& operator=(const FsckCache&) = delete;
