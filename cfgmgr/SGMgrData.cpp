@@ -145,7 +145,15 @@ Errno SGMgrData::SGMgrInit(int fd, unsigned allowDiskFailure)
 // The set-up of a run that needs a recovered file system: initialisation
 // and recovery inside an exclusive operation, then the wait for recovery
 // outside exclusivity.  Manager mutex held.
-Errno SGMgrData::setupForRun(int fd)
+Errno SGMgrData::setupForQuotaOnline(int recoverFlag)
+{
+  mgrMutex.acquire();
+  Errno e = setupForRun(-1, recoverFlag);
+  mgrMutex.release();
+  return e;
+}
+
+Errno SGMgrData::setupForRun(int fd, int isRestoreFS)
 {
   Errno e = sgm_op_start(sgmOpMgrInit, 1);
   if (e != E_OK)
@@ -156,7 +164,7 @@ Errno SGMgrData::setupForRun(int fd)
     e = createTokenDomains(self);
     if (e == E_OK) {
       releaseMgrMutex();
-      (void)sgDoRecovery(sgP, fd, 0, 0);
+      (void)sgDoRecovery(sgP, fd, 0, isRestoreFS);
       mgrMutex.acquire();
     }
   }

@@ -299,7 +299,10 @@ class SGMgrData {
 
   // Initialisation and recovery for a run, then the wait for recovery
   // (manager mutex held).
-  Errno setupForRun(int fd);
+  Errno setupForRun(int fd, int isRestoreFS = 0);
+  // The same before a quota command's work on the manager (takes the
+  // manager mutex itself).
+  Errno setupForQuotaOnline(int recoverFlag);
 
   // Log replay and the asynchronous part of recovery (manager mutex held,
   // inside an exclusive operation; status needs_recovery).
