@@ -97,8 +97,8 @@ void limitsText(char* buf, int size, const char* typeWord, const char* who, cons
     appendText(buf, size,
                "%s: blocks in use: %lldK, limits (soft = %lldK, hard = %lldK)\n\tinodes in use: "
                "%d, limits (soft = %d, hard = %d)\n",
-               l->name, (long long)(q.blockUsage < 0 ? 0 : q.blockUsage), (long long)q.blockSoftLimit,
-               (long long)q.blockHardLimit, q.inodeUsage < 0 ? 0 : q.inodeUsage, q.inodeSoftLimit,
+               l->name, (long long)(q.blockUsage < 0 ? 0 : q.blockUsage),
+               (long long)(q.blockSoftLimit / 1024), (long long)(q.blockHardLimit / 1024), q.inodeUsage < 0 ? 0 : q.inodeUsage, q.inodeSoftLimit,
                q.inodeHardLimit);
   }
 }
@@ -491,8 +491,11 @@ int editName(int fd, const EditArgs& a, const char* who, const QuotaDevices& dev
   int64_t id = 0;
   if (!a.f.t) {
     id = a.type == 0 ? quotaGetUID(fd, who) : quotaGetGID(fd, who);
-    if (id < 0)
+    if (id < 0) {
+      // The name is skipped; the command does not end as a success.
+      *result = E_INVAL;
       return 0;
+    }
     if (id == 0) {
       cprintf(fd, 1, 167, "Editing quota limits for this user or group not permitted\n");
       *result = E_INVAL;
@@ -540,9 +543,15 @@ Errno runVREditQuota(int fd, int argc, char** argv)
   QuotaDevices devs;
   quotaDevices(true, nullptr, 0, &devs);
   Errno result = E_OK;
-  for (int i = 0; i < nNames; i++)
-    if (editName(fd, a, names[i], devs, &result))
+  // A failure of one name is not hidden by a later name's success.
+  for (int i = 0; i < nNames; i++) {
+    Errno r = E_OK;
+    int end = editName(fd, a, names[i], devs, &r);
+    if (r != E_OK)
+      result = r;
+    if (end)
       break;
+  }
   freeQuotaDevices(&devs);
   return result;
 }

@@ -5,6 +5,8 @@
 // files, QuotaShares.cpp its work for the clients and the commands.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
@@ -137,6 +139,12 @@ class QuotaMgr {
                      QuotaInfoList** userList, unsigned* nGroup, QuotaInfoList** groupList,
                      Errno* userStatus, Errno* groupStatus, unsigned* userOn, unsigned* groupOn,
                      unsigned* userDefaultOn, unsigned* groupDefaultOn);
+
+  // --- the quota check (QuotaCheck.cpp): the usage counted again from the
+  // inodes and the entries corrected; the differences (verbose) are the
+  // caller's to free.
+  Errno OfflineQuotacheck(int* fd, sockaddr_in client, int pid, int verbose, unsigned* complete,
+                          int* count, QCheckDiff** diffs);
 
   // --- enforcement and default quotas switched, usage pulled from the
   // clients (QuotaSwitch.cpp)
