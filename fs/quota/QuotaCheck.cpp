@@ -235,6 +235,7 @@ Errno QuotaMgr::OfflineQuotacheck(int* fd, sockaddr_in client, int pid, int verb
   r.mgr = this;
   r.sg = sgP;
   r.verbose = verbose;
+  r.lastProgress = time(nullptr);
   Errno e = socketConnect(client, pid, &r.fd);
   r.clientGone = e != E_OK;
   if (e == E_OK && verbose)
