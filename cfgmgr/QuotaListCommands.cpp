@@ -373,19 +373,6 @@ bool allZero(const QuotaInfo& q)
          q.inodeSoftLimit == 0 && q.inodeInDoubt == 0;
 }
 
-const char* entryTypeWord(int32_t t)
-{
-  switch (t) {
-    case qetInitial: return "i";
-    case qetRootDefaultOn: return "default on";
-    case qetRootDefaultOff: return "default off";
-    case qetDefault: return "d";
-    case qetExplicit: return "e";
-    case qetNotApplicable: return "N/A";
-    default: return "?";
-  }
-}
-
 void printReportEntry(int fd, const FlagsQuReport& f, int type, QuotaInfo q)
 {
   if (type == 1 && q.quoId == 0)
@@ -406,7 +393,7 @@ void printReportEntry(int fd, const FlagsQuReport& f, int type, QuotaInfo q)
     cprintf(fd, 1, 101, "%-10s %-5s %10lld %10lld %10lld %10lld %8s | %8d %7d %8d %8d %8s %-10s\n",
             name, tw, (long long)q.blockUsage, (long long)q.blockSoftLimit,
             (long long)q.blockHardLimit, (long long)q.blockInDoubt, bg, q.inodeUsage,
-            q.inodeSoftLimit, q.inodeHardLimit, q.inodeInDoubt, ig, entryTypeWord(q.entryType));
+            q.inodeSoftLimit, q.inodeHardLimit, q.inodeInDoubt, ig, quotaEntryTypeDump((uint32_t)q.entryType));
   else
     cprintf(fd, 1, 98, "%-10s %-5s %10lld %10lld %10lld %10lld %8s | %8d %7d %8d %8d %8s\n", name,
             tw, (long long)q.blockUsage, (long long)q.blockSoftLimit, (long long)q.blockHardLimit,

@@ -22,6 +22,19 @@ QuotaEntry* lockedRoot(QuotaMgr* m, int type)
   return root;
 }
 
+// The root entry written with its new state and unlocked, then the state
+// sent to every mounting node with the type word; 666 ends it first.
+Errno writeRootAndSend(QuotaMgr* m, QuotaEntry* root, int type, int msg, QuotaClientBcast* b)
+{
+  root->flags |= QuotaModified;
+  Errno rc = m->WriteEntry(type, root, 1);
+  root->releaseMutex();
+  if (rc == E_PANIC)
+    return rc;
+  int32_t word = type;
+  return b->send(m->sgP, msg, &word, 4);
+}
+
 }  // namespace
 
 Errno QuotaMgr::QuotaOn(int type)
@@ -35,14 +48,9 @@ Errno QuotaMgr::QuotaOn(int type)
   }
   quotaOn[type] = 1;
   root->flags &= (uint16_t)~::QuotaOn;
-  root->flags |= QuotaModified;
-  Errno rc = WriteEntry(type, root, 1);
-  root->releaseMutex();
-  if (rc == E_PANIC)
-    return rc;
-  int32_t word = type;
   QuotaClientBcast b;
-  if ((rc = b.send(sgP, quotaMsgOn, &word, 4)) != E_OK)
+  Errno rc = writeRootAndSend(this, root, type, quotaMsgOn, &b);
+  if (rc != E_OK)
     return rc;
   rc = b.firstError();
   // Every client hands back its shares of the type with the usage it
@@ -93,16 +101,10 @@ Errno QuotaMgr::QuotaOff(int type)
     return E_OK;
   }
   quotaOn[type] = 0;
-  root->flags |= ::QuotaOn | QuotaModified;
-  Errno rc = WriteEntry(type, root, 1);
-  root->releaseMutex();
-  if (rc == E_PANIC)
-    return rc;
-  int32_t word = type;
+  root->flags |= ::QuotaOn;
   QuotaClientBcast b;
-  if ((rc = b.send(sgP, quotaMsgOff, &word, 4)) != E_OK)
-    return rc;
-  return b.firstError();
+  Errno rc = writeRootAndSend(this, root, type, quotaMsgOff, &b);
+  return rc != E_OK ? rc : b.firstError();
 }
 
 Errno QuotaMgr::DefQuotaOnOff(int type, unsigned on, unsigned applyToInitial)

@@ -58,6 +58,14 @@ for bad in "s/inodes in use/inodes used/|Edit quota: Bad format!" \
   limits_of 1 qa
   [ "$out" = "$set_line" ] || fail "'${bad%%|*}' changed the limits: $out"
 done
+# The grace periods: shown as days, read back in any unit.
+edit 1 's/block grace period: 7days/block grace period: 20 hours/' "-t -u"
+expect 0
+on 1 "grep -qx 'fs1: block grace period: 7days, file grace period: 7days' /tmp/shown" ||
+  fail "the grace text: $(on 1 'cat /tmp/shown')"
+edit 1 's/^x//' "-t -u"
+on 1 "grep -qx 'fs1: block grace period: 20hours, file grace period: 7days' /tmp/shown" ||
+  fail "the grace text after the edit: $(on 1 'cat /tmp/shown')"
 run 1 "$bin/vredquota -u nosuchuser"
 expect 22 "nosuchuser: no such user"
 run 1 "$bin/vredquota -u root"
