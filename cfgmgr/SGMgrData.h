@@ -302,7 +302,15 @@ class SGMgrData {
 
   // Initialisation and recovery for a run, then the wait for recovery
   // (manager mutex held).
-  Errno setupForRun(int fd);
+  Errno setupForRun(int fd, int isRestoreFS = 0);
+  // The same before a quota command's work on the manager (takes the
+  // manager mutex itself).
+  Errno setupForQuotaOnline(int recoverFlag);
+  // A quota check's registration on the manager: 114 while one runs, the
+  // permission to run, and the quota manager (started here for an offline
+  // check); and its end.
+  Errno beginQuotacheck(int* online, int* permissionTaken);
+  void endQuotacheck(int online, int permissionTaken);
 
   // Log replay and the asynchronous part of recovery (manager mutex held,
   // inside an exclusive operation; status needs_recovery).
