@@ -362,6 +362,10 @@ class FileMetadata {
   Errno copyDataOnWrite(OpenFile* srcOfP, int move, int64_t fromBlock, int64_t toBlock,
                         long long* lsnOut);
   Errno copyDataToSnapshot(OpenFile* srcOfP, int64_t blockNum, const RepDiskAddr& srcRepDA);
+  // On a snapshot file's metanode: adds the bytes of data blocks and of
+  // indirect blocks it owns itself (not through ditto entries), on
+  // success only (SnapCount.cpp).
+  Errno CountSnapshotFileBytes(long long* dataBytesP, long long* metaBytesP);
   Errno moveDataToSnapshot(OpenFile* srcOfP, int64_t blockNum, const RepDiskAddr& srcRepDA,
                            long long* lsnOut);
 

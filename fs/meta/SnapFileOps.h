@@ -21,3 +21,7 @@ Errno KVLDeleteSnapshotBlock(int inodeNum, LLOpenFile* snapFileP, LLOpenFile* pr
 // Pushes one file of a snapshot being deleted down to prevSnapId (-1
 // none) and destroys it.
 Errno KVLDeleteSnapshotFile(StripeGroup* sgP, FileUID fileId, int prevSnapId);
+// Adds the bytes a snapshot's user file owns itself to both totals
+// (SnapCount.cpp); other files add nothing.
+Errno KVLCountSnapshotFile(StripeGroup* sgP, FileUID fileId, long long* dataBytesP,
+                           long long* metaBytesP);
