@@ -18,7 +18,6 @@ __attribute__((weak)) Errno runVRReportQuota(int, int, char**) { return CMD_E_NO
 __attribute__((weak)) Errno runVREditQuota(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRCheckQuota(int*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRDefragFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRResSnapshot(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRDefQuotaOnOff(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRDefEditQuota(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRMevRepair(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }

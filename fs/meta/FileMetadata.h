@@ -366,6 +366,12 @@ class FileMetadata {
   // indirect blocks it owns itself (not through ditto entries), on
   // success only (SnapCount.cpp).
   Errno CountSnapshotFileBytes(long long* dataBytesP, long long* metaBytesP);
+  // The snapshot's version of block dataBlockNum written into this active
+  // file as an ordinary change; a hole leaves the block alone
+  // (SnapRestore.cpp).
+  Errno copyDataFromSnapshot(OpenFile* srcOfP, int64_t dataBlockNum);
+  // The full attribute record of the cached inode; len at least 104.
+  void cachedInode2iattr(void* buffer, int len);
   Errno moveDataToSnapshot(OpenFile* srcOfP, int64_t blockNum, const RepDiskAddr& srcRepDA,
                            long long* lsnOut);
 

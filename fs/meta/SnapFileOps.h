@@ -25,3 +25,7 @@ Errno KVLDeleteSnapshotFile(StripeGroup* sgP, FileUID fileId, int prevSnapId);
 // (SnapCount.cpp); other files add nothing.
 Errno KVLCountSnapshotFile(StripeGroup* sgP, FileUID fileId, long long* dataBytesP,
                            long long* metaBytesP);
+// Brings the active file system's inode back to snapshot snapFileId.snapId's
+// version (SnapRestore.cpp): re-created from the snapshot's attributes and
+// its blocks copied back, or only its access time when it did not change.
+Errno KVLRestoreSnapshotFile(StripeGroup* sgP, FileUID snapFileId);
