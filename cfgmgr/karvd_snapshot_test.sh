@@ -3,7 +3,8 @@
 # lines holds whole lines only and every other file as it was; both nodes
 # read it while both overwrite, append to and remove the live files; the
 # snapshot directory is renamed; a suspend holds a writer until the
-# resume; a deletion gives the space back; a creation and a deletion cut
+# resume; its size is listed; a restore brings the files back; a deletion
+# gives the space back; a creation and a deletion cut
 # short by the manager's end are finished by the node that takes over.
 #   karvd_snapshot_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
@@ -80,6 +81,28 @@ expect 0 "Resuming operations."
 wait_on 2 "[ -e /tmp/s.done ]" || fail "the writer was not resumed"
 run 1 "$bin/vrctlfs fs1 resume"
 expect 22
+
+# With -d the snapshot holds what the live files no longer share: f3 and
+# the changed blocks, some 3 MB.
+run 1 "$bin/vrlssnapshot fs1 -d"
+expect 0
+data=$(awk '$1 == "s1" { print $(NF - 1) }' <<<"$out")
+[ "${data:-0}" -gt 2900 ] && [ "$data" -lt 4500 ] || fail "s1's data in KB: $out"
+
+# A restore while mounted is refused; unmounted everywhere it brings the
+# files back as taken, f4 and the held file gone.
+run 1 "$bin/vrressnapshot fs1 s1"
+expect 16 "Restore snapshot s1 complete, err = 16"
+for i in 3 2 1; do umount_ok "$i"; done
+run 1 "$bin/vrressnapshot fs1 s1"
+expect 0 "Restore snapshot s1 complete, err = 0"
+for i in 1 2 3; do mount_ok "$i"; done
+for i in 1 2; do
+  [ "$(sums "$i" /mnt/fs1)" = "$before" ] || fail "node $i: the restored files differ from s1"
+  on "$i" "[ ! -e /mnt/fs1/f4 ] && [ ! -e /mnt/fs1/held ]" || fail "node $i: later files left"
+done
+run 2 "echo held > /mnt/fs1/held"
+expect 0
 
 # Deleting the snapshot gives back the blocks it held alone.
 used() { on 1 "df -k --output=used /mnt/fs1 | tail -1"; }
