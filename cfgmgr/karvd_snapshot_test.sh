@@ -94,7 +94,9 @@ data=$(awk '$1 == "s1" { print $(NF - 1) }' <<<"$out")
 run 1 "$bin/vrressnapshot fs1 s1"
 expect 16 "Restore snapshot s1 complete, err = 16"
 for i in 3 2 1; do umount_ok "$i"; done
-run 1 "$bin/vrressnapshot fs1 s1"
+# The manager learns of the last unmount a moment after it returns.
+run 1 "for k in \$(seq 60); do $bin/vrressnapshot fs1 s1 > /tmp/r.out 2>&1; r=\$?
+  [ \$r != 16 ] && break; sleep 0.5; done; cat /tmp/r.out; exit \$r"
 expect 0 "Restore snapshot s1 complete, err = 0"
 for i in 1 2 3; do mount_ok "$i"; done
 for i in 1 2; do
