@@ -21,7 +21,7 @@ run() { on "out=\$($1 2>&1); echo \"\$?|\$out\"" || true; }
 module=$(cd "$(dirname "$host")/../../kernext/linux" && pwd)/libkarv.so
 "$nodes" stage "$name" 1 "$host" "$karvd" "$module" "$bindir/vrctl" "$bindir/vrdf" \
   "$bindir/vrlssnapshot" "$bindir/vrsnaplatest" "$bindir/karvadm" "$bindir/vrlsquota" \
-  "$bindir/vrdefquotaon"
+  "$bindir/vrdefragfs"
 b=/var/karv/bin
 on "mount -t tmpfs karvtmp /tmp && mkdir -p /var/karv/etc /var/karv/gen /var/karv/tmp"
 on "mkdir -p /usr/ovk/karv/bin && printf '%s\n' '#!/bin/sh' \
