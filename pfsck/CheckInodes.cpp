@@ -497,11 +497,12 @@ Errno Fsck::promptInodeProblems(CheckPhase phase, int fatalOnly, int reservedOnl
       markInodeFatal(p, Prompt);
       continue;
     }
-    if (phase == Inodes) {
+    if (phase == Inodes)
       checkOrFixInodeMeta(iNum, snap, ip, Prompt, Inodes, c, p);
-    } else {
-      ASSERT_FAIL("prompt phase");
-    }
+    else if (phase == Dirs)
+      checkOrFixInodeDir(iNum, snap, ip, unsigned(ic->isDataAlloc(ip)), Prompt, c, p);
+    else
+      checkOrFixDirEntries(iNum, snap, ip, Prompt, c, p);
   }
   c->indCacheP->flushCache(c->indCacheP->inodeP);
   c->indCache2P->flushCache(c->indCache2P->inodeP);

@@ -14,7 +14,7 @@ Errno findOrCreateLostAndFound(StripeGroup* sg, int snapId, FSOperation* rootOp,
   if (e != E_NOENT)
     return e;
   rootOp->relAllLocks();
-  const FileUID root{ROOT_DIR_INODE, GenNum(ROOT_DIR_GEN), snapId};
+  const FileUID root{ROOT_DIR_INODE, GenNum::of(ROOT_DIR_GEN), snapId};
   char name[sizeof LostFound];
   std::snprintf(name, sizeof name, "%s", LostFound);
   ext_cred_t rootCred{};
