@@ -526,8 +526,10 @@ Errno Fsck::fixFatalInodes()
     InodeProblem* p = problemListP->getByIndex(i);
     if (p == nullptr || !p->errors.isFatal() || !(p->flags & InodeProblem::del))
       continue;
-    if (p->snapId == 0 && p->iNum == INODENUM_ACLDATA_FILE)
-      continue;   // rebuilt by the ACL-file repair
+    if (p->snapId == 0 && p->iNum == INODENUM_ACLDATA_FILE) {
+      recreateAclFile();
+      continue;
+    }
     deallocInode(nullptr, int(p->iNum), int(p->snapId), (p->flags & InodeProblem::noScan) != 0);
   }
   return E_OK;
