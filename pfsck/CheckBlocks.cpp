@@ -11,6 +11,7 @@
 #include "fs/meta/IndBlock.h"
 #include "fs/meta/Inode.h"
 #include "logger/Assert.h"
+#include "pfsck/BlockCompare.h"
 #include "pfsck/CheckInodes.h"
 #include "pfsck/DupFrag.h"
 #include "pfsck/FsckCache.h"
@@ -94,14 +95,19 @@ void Fsck::checkOrFixAddr(int iNum, int snapId, uint8_t* ip, CheckFixAction acti
                           int nSubblocks, int level, long long blockIndex, unsigned isIndirect,
                           CheckInodeStatus* st, InodeProblem* p)
 {
-  (void)cacheP;
+  BlockCompare* cmp = cacheP->blockCompareP;
   const int nCur = isIndirect ? ip[inode_off::currentMetadataReplicas] : ip[inode_off::currentDataReplicas];
-  int nMax = isIndirect ? ip[inode_off::maxMetadataReplicas] : ip[inode_off::maxDataReplicas];
-  if (nMax < 1)
-    nMax = 1;
+  const int nMax = fsckMaxReplicas(ip, isIndirect != 0);
   const int base = ptrIndex * nMax;
-  char dup[4] = {}, bad[4] = {}, valid[4] = {};
-  int region[4] = {}, sub[4] = {}, len[4] = {};
+  const int daLevel = level - 1;
+  const long long blockNum = blockIndex * getIndFanout(sgP, ip, level) + ptrIndex;
+  // Replicas are compared once, in the first pass over the regions.
+  const bool comparing = cmp != nullptr && nCur >= 2 && firstRegionPass &&
+                         (phase == Inodes || action != Check);
+  if (comparing)
+    cmp->newBlock();
+  char dup[2] = {}, bad[2] = {}, valid[2] = {};
+  int region[2] = {}, sub[2] = {}, len[2] = {};
   int nNull = 0, nBroken = 0, nCorrupt = 0, nDup = 0, nValid = 0, nAvail = 0, nSusp = 0;
   const bool verbose = action == Prompt && (flags & OptVerbose);
   auto row = [&](int r, int msgWord, const char* word) {
@@ -116,7 +122,7 @@ void Fsck::checkOrFixAddr(int iNum, int snapId, uint8_t* ip, CheckFixAction acti
               cont->blockDA.diskAddr[0].getDiskNum(), long(cont->blockDA.diskAddr[0].getSector()),
               level, blockIndex, base + r, word);
   };
-  for (int r = 0; r < nMax && r < 4; r++) {
+  for (int r = 0; r < nMax; r++) {
     const DiskAddr48 a = slotAt(cont->slotP(base + r));
     if (a == *DiskAddr48::invalidDiskAddrP) {
       nNull++;
@@ -124,13 +130,15 @@ void Fsck::checkOrFixAddr(int iNum, int snapId, uint8_t* ip, CheckFixAction acti
     }
     if (a == *DiskAddr48::dittoDiskAddrP)
       continue;
-    if (a.getFlags() & DA_FLAG_S)
-      st->hyperAllocAddrs++;
     if (a == *DiskAddr48::brokenDiskAddrP) {
       nBroken++;
       row(r, 47, "broken");
       continue;
     }
+    // The broken address's first byte has every flag bit: only real
+    // addresses are counted as hyper-allocated.
+    if (a.getFlags() & DA_FLAG_S)
+      st->hyperAllocAddrs++;
     (isIndirect ? st->indAddrs : st->dataAddrs)++;
     const int disk = a.getDiskNum();
     const int sector = int(a.getSector());
@@ -165,6 +173,10 @@ void Fsck::checkOrFixAddr(int iNum, int snapId, uint8_t* ip, CheckFixAction acti
           continue;
         }
       }
+      if (comparing) {
+        Errno ce = E_OK;
+        cmp->compare(a, nSubblocks, daLevel, blockNum, r, &ce);
+      }
       valid[r] = 1;
       nValid++;
       (isIndirect ? st->validIndAddrs : st->validDataAddrs)++;
@@ -186,6 +198,38 @@ void Fsck::checkOrFixAddr(int iNum, int snapId, uint8_t* ip, CheckFixAction acti
     std::memcpy(cont->slotP(base + r), a.bytes, DISKADDR48_SIZE);
     cont->modified = 1;
   };
+  if (comparing && cmp->mismatch) {
+    const bool haveReference = cmp->referenceIndex >= 0;
+    const FsckErrorType type = haveReference ? CmpMismatch : CmpNomatch;
+    if (action == Check) {
+      problem(Check, p, type, 0, nullptr, 0, "%s", "");
+    } else if (p->fixes.get(type)) {
+      for (int r = 0; r < nMax; r++) {
+        if (!valid[r])
+          continue;
+        const DiskAddr48 a = slotAt(cont->slotP(base + r));
+        if (haveReference) {
+          if (r == cmp->referenceIndex)
+            continue;
+          Errno e = cmp->setToReference(a, nSubblocks, daLevel, blockNum, r);
+          if (e != E_OK) {
+            rprintf(RemoteStderr, S, 65, "Error making replicas identical.\n");
+            printErrnoMsg(sock, e, sgP);
+            setFsckStatus(StatusDamaged);
+          }
+        } else {
+          valid[r] = 0;
+          nValid--;
+          (isIndirect ? st->validIndAddrs : st->validDataAddrs)--;
+          setSlot(r, *DiskAddr48::invalidDiskAddrP);
+          st->deletedAddrs++;
+          releaseFrag(a.getDiskNum(), region[r], sub[r], nSubblocks);
+        }
+      }
+    } else if (action == Prompt) {
+      setFsckStatus(StatusDamaged);
+    }
+  }
   if (nBroken > 0) {
     if (nBroken + nNull == nMax) {
       if (action == Check)
@@ -193,7 +237,7 @@ void Fsck::checkOrFixAddr(int iNum, int snapId, uint8_t* ip, CheckFixAction acti
     } else if (action == Check) {
       problem(Check, p, AddrBroken, 0, nullptr, 0, "%s", "");
     } else if (p->fixes.get(AddrBroken) && nValid > 0) {
-      for (int r = 0; r < nMax && r < 4; r++)
+      for (int r = 0; r < nMax; r++)
         if (slotAt(cont->slotP(base + r)) == *DiskAddr48::brokenDiskAddrP) {
           setSlot(r, *DiskAddr48::invalidDiskAddrP);
           st->invalidatedAddrs++;
@@ -206,14 +250,14 @@ void Fsck::checkOrFixAddr(int iNum, int snapId, uint8_t* ip, CheckFixAction acti
     if (action == Check && nCorrupt == nMax)
       problem(Check, p, RepAddrCorrup, 0, nullptr, 0, "%s", "");
     if (action != Check && (p->fixes.get(AddrCorrupt) || p->fixes.get(RepAddrCorrup)))
-      for (int r = 0; r < nMax && r < 4; r++)
+      for (int r = 0; r < nMax; r++)
         if (bad[r]) {
           setSlot(r, nValid > 0 ? *DiskAddr48::invalidDiskAddrP : *DiskAddr48::brokenDiskAddrP);
           st->invalidatedAddrs++;
         }
   }
   if (nDup > 0 && action != Check && p->fixes.get(AddrDuplicate)) {
-    for (int r = 0; r < nMax && r < 4; r++) {
+    for (int r = 0; r < nMax; r++) {
       if (!dup[r])
         continue;
       const int disk = slotAt(cont->slotP(base + r)).getDiskNum();
@@ -230,7 +274,6 @@ void Fsck::checkOrFixAddr(int iNum, int snapId, uint8_t* ip, CheckFixAction acti
       st->illReplicated = 1;
   }
   st->suspendedAddrs += nSusp;
-  (void)valid;
 }
 
 void Fsck::checkOrFixBlocks(int iNum, int snapId, uint8_t* ip, CheckFixAction action,
@@ -241,6 +284,8 @@ void Fsck::checkOrFixBlocks(int iNum, int snapId, uint8_t* ip, CheckFixAction ac
   if (L == 0)
     return;
   ASSERT(action == Check || openedForRepair);
+  if (cacheP->blockCompareP != nullptr)
+    cacheP->blockCompareP->newInode(iNum, snapId, ip);
   TreeShape t;
   t.level = L;
   t.subblocksPerFileBlock = 1 << Inode(ip).fblockSize();
@@ -345,7 +390,7 @@ void Fsck::checkOrFixBlocks(int iNum, int snapId, uint8_t* ip, CheckFixAction ac
           int64_t next = first - 1;
           for (j = j - 1; j >= 0; j--) {
             RepDiskAddr a;
-            a.getFromArray(&cc, int(j), ip[inode_off::maxMetadataReplicas]);
+            a.getFromArray(&cc, int(j), fsckMaxReplicas(ip, true));
             if (hasAddress(a)) {
               next = first + (j + 1) * under - 1;
               break;

@@ -41,9 +41,14 @@ void DupFrag::decode(const char* p, bool swap)
   refCount = getAt<int16_t>(p, 10, swap);
 }
 
-DupFragList::DupFragList(StripeGroup* sg, Errno* errP) : mutex(mtxFsckDupFragListMutex)
+DupFragList::DupFragList(StripeGroup* sg, Errno* errP)
+    : DupFragList(sg->sgDesc.subblockSize * sg->sgDesc.subblocksPerFullBlock, errP)
 {
-  nSlots = sg->sgDesc.subblockSize * sg->sgDesc.subblocksPerFullBlock / DupFrag::WireLen;
+}
+
+DupFragList::DupFragList(int blockSize, Errno* errP) : mutex(mtxFsckDupFragListMutex)
+{
+  nSlots = blockSize / DupFrag::WireLen;
   entries = new (std::nothrow) DupFrag[size_t(nSlots > 0 ? nSlots : 1)]();
   *errP = entries == nullptr ? E_NOMEM : E_OK;
 }

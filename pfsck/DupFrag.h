@@ -27,6 +27,8 @@ struct DupFrag {
 class DupFragList {
  public:
   DupFragList(StripeGroup* sgP, Errno* errP);
+  // A list of one buffer of blockSize bytes.
+  DupFragList(int blockSize, Errno* errP);
   ~DupFragList();
   DupFragList(const DupFragList&) = delete;
   DupFragList& operator=(const DupFragList&) = delete;

@@ -168,6 +168,16 @@ Errno Fsck::buildRecord(const char* scratchDir, unsigned participant, int region
     return E_NOMEM;
   if (e != E_OK)
     return e;
+  // Each scan thread's caches hold page-pool buffers for the whole run, and
+  // a buffer request waits until the pool has room: no more threads than
+  // a tenth of the pool can serve.
+  if (PagePoolP != nullptr) {
+    const int64_t perSet = int64_t(sgdP->inodesPerBlock > 0 ? sgdP->inodesPerBlock : 1) * inodeSize +
+                           2 * int64_t(sgdP->indirectBlockSize > 0 ? sgdP->indirectBlockSize : 4096);
+    const int64_t most = int64_t(poolBytesPercent(10)) / perSet;
+    if (nThreads > most)
+      nThreads = most > 0 ? int(most) : 1;
+  }
   threadInfoP = new (std::nothrow)
       FsckThreadInfo(this, sgP, (flags & OptNo) != 0 ? 1u : 0u, &nThreads, &e);
   if (threadInfoP == nullptr)
@@ -354,7 +364,7 @@ FsckThreadInfo::FsckThreadInfo(Fsck* f, StripeGroup* sg, unsigned readOnly, int*
 {
   for (int i = 0; i < *nThreadsP; i++) {
     Errno e = E_OK;
-    auto* c = new (std::nothrow) FsckCache(f, sg, readOnly, &e);
+    auto* c = new (std::nothrow) FsckCache(f, sg, readOnly, (f->flags & OptCompare) != 0, &e);
     if (c == nullptr || e != E_OK) {
       delete c;
       if (i == 0) {

@@ -14,6 +14,7 @@
 #include "fs/meta/IndBlock.h"
 #include "fs/meta/Inode.h"
 #include "logger/Assert.h"
+#include "pfsck/BlockCompare.h"
 #include "pfsck/fsck.h"
 #include "stripe/StripeGroup.h"
 
@@ -27,18 +28,17 @@ Errno validateIndirect(const char* block, void*)
              : E_VALIDATE;
 }
 
-int maxMeta(const uint8_t* ip)
-{
-  int n = ip[inode_off::maxMetadataReplicas];
-  return n > 0 ? n : 1;
-}
-int maxData(const uint8_t* ip)
-{
-  int n = ip[inode_off::maxDataReplicas];
-  return n > 0 ? n : 1;
-}
-
 }  // namespace
+
+// A count outside 1..2 is read as the 1 its repair will set, so that the
+// scan walks the tree as it will be after the repair.
+int fsckMaxReplicas(const uint8_t* ip, bool meta)
+{
+  int n = ip[meta ? inode_off::maxMetadataReplicas : inode_off::maxDataReplicas];
+  return n >= 1 && n <= 2 ? n : 1;
+}
+static int maxMeta(const uint8_t* ip) { return fsckMaxReplicas(ip, true); }
+static int maxData(const uint8_t* ip) { return fsckMaxReplicas(ip, false); }
 
 int getIndFanout(StripeGroup* sgP, const uint8_t* ip, int level)
 {
@@ -373,7 +373,7 @@ Errno IndirectCache::flushCache(uint8_t* iP)
 
 // ---- FsckCache
 
-FsckCache::FsckCache(Fsck* f, StripeGroup* sg, unsigned ro, Errno* errP)
+FsckCache::FsckCache(Fsck* f, StripeGroup* sg, unsigned ro, unsigned withCompare, Errno* errP)
 {
   inodeCacheP = new (std::nothrow) InodeCache(f, sg, nullptr, ro, errP);
   if (inodeCacheP == nullptr) {
@@ -390,10 +390,16 @@ FsckCache::FsckCache(Fsck* f, StripeGroup* sg, unsigned ro, Errno* errP)
   indCache2P = new (std::nothrow) IndirectCache(sg, inodeCacheP, ro, errP);
   if (indCache2P == nullptr)
     *errP = E_NOMEM;
+  if (*errP != E_OK || !withCompare)
+    return;
+  blockCompareP = new (std::nothrow) BlockCompare(sg, sg->sgDesc.bytesPerAllocSegment, errP);
+  if (blockCompareP == nullptr)
+    *errP = E_NOMEM;
 }
 
 FsckCache::~FsckCache()
 {
+  delete blockCompareP;
   delete indCache2P;
   delete indCacheP;
   delete inodeCacheP;

@@ -88,6 +88,8 @@ class IndirectCache {
   uint32_t isInodeLevel = 0;
 };
 
+// The inode's maximum metadata or data replicas as the checker reads them.
+int fsckMaxReplicas(const uint8_t* inodeP, bool meta);
 // Pointers per container at a level of an inode's tree.
 int getIndFanout(StripeGroup* sgP, const uint8_t* inodeP, int level);
 
@@ -99,7 +101,7 @@ struct FsckCache {
   BlockCompare* blockCompareP = nullptr;
 
   FsckCache() = default;
-  FsckCache(Fsck* fsckP, StripeGroup* sgP, unsigned readOnly, Errno* errP);
+  FsckCache(Fsck* fsckP, StripeGroup* sgP, unsigned readOnly, unsigned withCompare, Errno* errP);
   ~FsckCache();
   FsckCache(const FsckCache&) = delete;
   FsckCache& operator=(const FsckCache&) = delete;
