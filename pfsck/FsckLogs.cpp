@@ -10,6 +10,7 @@
 #include "cfgmgr/CmdLineMsg.h"
 #include "cfgmgr/SGLogItems.h"
 #include "cfgmgr/SGMgrData.h"
+#include "cfgmgr/SGMgrInternal.h"
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "fs/alloc/InodeAllocMap.h"
@@ -97,6 +98,7 @@ Errno Fsck::makeMoreLogs(int nWanted, int nHave)
   SGMgrData::LogDiskSets sets(d);
   Errno e = E_OK;
   bool grew = false;
+  const int firstNew = d.nLogDataItems;
   while (nHave < nWanted) {
     Bitmap* in = sets.a.getNumberOfOnes() > 0   ? &sets.a
                  : sets.b.getNumberOfOnes() > 0 ? &sets.b
@@ -129,6 +131,14 @@ Errno Fsck::makeMoreLogs(int nWanted, int nHave)
     Errno w = sglog::writeLogItems(sgP);
     if (w != E_OK)
       return w;
+    // Recorded: the new files' inodes are allocated for good, as the
+    // manager's own new log files are.
+    for (int i = firstNew; i < d.nLogDataItems; i++) {
+      int iNum = d.logDataP[i].logInodeNum;
+      sgP->sgMutex.release();
+      sgInodeFinishAllocation(sgP, iNum);
+      sgP->sgMutex.acquire();
+    }
     return nHave < nWanted ? e : E_OK;
   }
   return e;
