@@ -1,15 +1,19 @@
 // The rebuilt maps' word operations (duplicates seen by exactly one of two
-// markers, whole blocks, ranges and their export) and the duplicate list's
-// merge, lookup, freeze, reference counts and wire form.
+// markers, whole blocks, ranges and their export), the duplicate list's
+// merge, lookup, freeze, reference counts and wire form, and the check of
+// an ACL data file entry.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/vrcomm/Vrc.h"
+#include "fs/names/AclAccess.h"
 #include "pfsck/DupFrag.h"
 #include "pfsck/FsckBitmap.h"
+#include "pfsck/FsckSegCache.h"
 
 namespace {
 
@@ -167,6 +171,35 @@ TEST(DupFragList, AFullListSortsBeforeItDropsARun)
   l->newDupFrag(1, 0, 30, 1, 0);
   EXPECT_EQ(l->isOverflow(), 1);
   EXPECT_EQ(l->count(), 3);
+}
+
+}  // namespace
+
+namespace {
+
+// One ACL entry of the data file: its header (word, length, hash) and data.
+std::vector<uint8_t> aclRecord(int length, int word = 1)
+{
+  std::vector<uint8_t> rec(16384, 0);
+  putBE16(rec.data() + 16, uint16_t(word));
+  putBE16(rec.data() + 18, uint16_t(length));
+  for (int i = 0; i < length && 24 + i < int(rec.size()); i++)
+    rec[24 + i] = uint8_t(i * 7);
+  putBE32(rec.data() + 20, hashAcl(length, rec.data() + 24));
+  return rec;
+}
+
+TEST(AclCache, AnEntryIsCheckedForItsWordLengthExtentAndHash)
+{
+  std::vector<uint8_t> good = aclRecord(100);
+  EXPECT_EQ(fsckAclEntryCheck(good.data(), int(good.size()), 16), E_OK);
+  std::vector<uint8_t> tooLong = aclRecord(15361);
+  EXPECT_EQ(fsckAclEntryCheck(tooLong.data(), int(tooLong.size()), 16), E_VALIDATE);
+  std::vector<uint8_t> freeWord = aclRecord(100, 0x8000);
+  EXPECT_EQ(fsckAclEntryCheck(freeWord.data(), int(freeWord.size()), 16), E_VALIDATE);
+  EXPECT_EQ(fsckAclEntryCheck(good.data(), 112, 16), E_VALIDATE);   // ends past the record
+  good[30] ^= 1;
+  EXPECT_EQ(fsckAclEntryCheck(good.data(), int(good.size()), 16), E_VALIDATE);
 }
 
 }  // namespace

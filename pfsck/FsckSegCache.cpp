@@ -15,6 +15,8 @@
 #include "fs/alloc/InodeAllocMap.h"
 #include "fs/cache/FileLayerInterim.h"
 #include "fs/ll/LLOpenFile.h"
+#include "fs/meta/Inode.h"
+#include "fs/names/AclAccess.h"
 #include "logger/Assert.h"
 #include "pfsck/FsckDiskInfo.h"
 #include "pfsck/InodeProblem.h"
@@ -245,4 +247,73 @@ Errno BlockSegmentCache::flushCache()
   if (e == E_OK)
     modified = 0;
   return e;
+}
+
+// ---- ACL data file
+
+Errno fsckAclEntryCheck(const uint8_t* rec, int recSize, int off)
+{
+  if (off < 0 || off + 8 > recSize)
+    return E_VALIDATE;
+  const uint8_t* e = rec + off;
+  const int length = getBE16(e + 2);
+  if (getBE16(e) >= 0x8000 || length > 15360 || off + ((length + 23) & ~15) > recSize)
+    return E_VALIDATE;
+  return getBE32(e + 4) == hashAcl(length, e + 8) ? E_OK : E_VALIDATE;
+}
+
+AclCache::AclCache(StripeGroup* sg, LLOpenFile* inodeFileP, unsigned ro, Errno* errP)
+    : readOnly(ro), sgP(sg)
+{
+  // The file's record is its block: its size comes from the inode's
+  // block-size code.
+  const StripeGroupDesc& d = sg->sgDesc;
+  const int ss = sg->getSectorSize();
+  Buffer* ib = newBuffer((d.inodeSize + ss - 1) / ss * ss, btInode, 0, nullptr, 0);
+  *errP = inodeFileP->readRecord(INODENUM_ACLDATA_FILE, ib, 0, d.inodeSize, Inode::validateInode,
+                                 inodeSizeArg(d.inodeSize), nullptr);
+  const int code = Inode(ib->getDataAddr()).fblockSize();
+  delete ib;
+  if (*errP != E_OK)
+    return;
+  const int recSize = LLOpenFile::effBlockSize(d.subblockSize, 1 << code);
+  llFileP = new LLOpenFile(sg, inodeFileP, errP);
+  if (*errP == E_OK)
+    *errP = llFileP->open(INODENUM_ACLDATA_FILE, 0, recSize, *RepDiskAddr::nullRepDA);
+  if (*errP != E_OK) {
+    delete llFileP;
+    llFileP = nullptr;
+    return;
+  }
+  ownsFile = 1;
+  bufferP = newBuffer((recSize + ss - 1) / ss * ss, btAllocSeg, 0, nullptr, 0);
+  if (bufferP == nullptr) {
+    *errP = E_NOMEM;
+    return;
+  }
+  dataP = reinterpret_cast<uint8_t*>(bufferP->getDataAddr());
+}
+
+AclCache::~AclCache()
+{
+  delete bufferP;
+  if (ownsFile)
+    delete llFileP;
+}
+
+uint8_t* AclCache::getAcl(unsigned aclIndex, Errno* errP)
+{
+  ASSERT(bufferP != nullptr);
+  if (aclIndex == 0) {
+    *errP = E_NOENT;
+    return nullptr;
+  }
+  const int recSize = llFileP->recordSize;
+  const int64_t offset = int64_t(aclIndex) * 16;
+  const int off = int(offset % recSize);
+  *errP = llFileP->readRecord(int(offset / recSize), bufferP, 0, recSize, nullptr, nullptr, nullptr);
+  if (*errP != E_OK)
+    return nullptr;
+  *errP = fsckAclEntryCheck(dataP, recSize, off);
+  return *errP == E_OK ? dataP + off + 8 : nullptr;
 }

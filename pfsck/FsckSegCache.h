@@ -1,6 +1,7 @@
 // One-block caches of the allocation-map files that the map passes read,
 // correct in place and write back: the block allocation map (a unit of
-// segments, or one record while mounted) and the inode allocation map.
+// segments, or one record while mounted) and the inode allocation map;
+// and the one-record cache of the ACL data file.
 #pragma once
 
 #include <cstdint>
@@ -76,4 +77,28 @@ class BlockSegmentCache {
 
  private:
   void rebuildSegment(int seg, uint8_t* rec);
+};
+
+// The check of one ACL entry at byte off of a record of recSize bytes: 0
+// when its header, length, extent and hash are sound, else 214.
+Errno fsckAclEntryCheck(const uint8_t* rec, int recSize, int off);
+
+class AclCache {
+ public:
+  AclCache(StripeGroup* sgP, LLOpenFile* inodeFileP, unsigned readOnly, Errno* errP);
+  ~AclCache();
+  AclCache(const AclCache&) = delete;
+  AclCache& operator=(const AclCache&) = delete;
+
+  // The data of the ACL with this index; 2 for index 0, 214 for an entry
+  // that fails its check.
+  uint8_t* getAcl(unsigned aclIndex, Errno* errP);
+
+  Buffer* bufferP = nullptr;
+  uint8_t* dataP = nullptr;
+  uint32_t readOnly;
+  uint32_t modified = 0;
+  StripeGroup* sgP;
+  LLOpenFile* llFileP = nullptr;
+  uint32_t ownsFile = 0;
 };
