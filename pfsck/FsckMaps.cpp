@@ -24,6 +24,15 @@ namespace {
 constexpr int S = FsckMsgSet;
 }  // namespace
 
+uint32_t fsckCorrectMapWord(uint32_t want, uint32_t have, uint32_t flags)
+{
+  if (flags & OptOneInode)
+    return ~want & have;   // one inode checked: its blocks become allocated, nothing is freed
+  if (flags & OptOnline)
+    return ~want | have;   // online only unreferenced subblocks become free
+  return ~want;
+}
+
 int Fsck::queryMapUpdate(FsckQueryType type)
 {
   static const struct {
@@ -148,9 +157,7 @@ Errno Fsck::checkAndFixBlockMap()
         const int c = s / 32;
         const uint32_t want = subblockMapP->getMapWord(disk, r, s);
         const uint32_t have = sa.getStatus(c);
-        uint32_t correct = (flags & OptOneInode) ? (~want & have)
-                           : online              ? (~want | have)
-                                                 : ~want;
+        const uint32_t correct = fsckCorrectMapWord(want, have, flags);
         mapFree += __builtin_popcount(have);
         correctFree += __builtin_popcount(correct);
         if (correct == have)

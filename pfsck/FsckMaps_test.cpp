@@ -14,6 +14,7 @@
 #include "pfsck/DupFrag.h"
 #include "pfsck/FsckBitmap.h"
 #include "pfsck/FsckSegCache.h"
+#include "pfsck/fsck.h"
 
 namespace {
 
@@ -200,6 +201,25 @@ TEST(AclCache, AnEntryIsCheckedForItsWordLengthExtentAndHash)
   EXPECT_EQ(fsckAclEntryCheck(good.data(), 112, 16), E_VALIDATE);   // ends past the record
   good[30] ^= 1;
   EXPECT_EQ(fsckAclEntryCheck(good.data(), int(good.size()), 16), E_VALIDATE);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FsckMapWord, OfflineOnlineAndOneInodeCorrectionsOfABlock)
+{
+  struct Case {
+    uint32_t want, have, flags, correct;
+  } cases[] = {
+      {0xFFFFFFF0u, 0x0000000Fu, 0, 0x0000000Fu},            // already right
+      {0x000000FFu, 0x0000000Fu, 0, 0xFFFFFF00u},            // 4 bad and 24 lost subblocks
+      {0x000000FFu, 0x0000000Fu, OptOnline, 0xFFFFFF0Fu},    // online never clears a free bit
+      {0x000000FFu, 0x0000000Fu, OptOneInode, 0x00000000u},  // -xi never frees
+      {0x00000000u, 0x00000000u, OptOneInode, 0x00000000u},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fsckCorrectMapWord(c.want, c.have, c.flags), c.correct) << std::hex << c.want;
 }
 
 }  // namespace

@@ -331,6 +331,10 @@ class Fsck {
 // Makes the extended-attribute file on the manager: its inode number.
 Errno KVLCreateXAttrFile(StripeGroup* sgP, int* iNumP);
 
+// The status word a block's map entry should hold (1 bits free), from the
+// rebuilt map's word (1 bits referenced) and the one on disk.
+uint32_t fsckCorrectMapWord(uint32_t want, uint32_t have, uint32_t flags);
+
 // The run's watcher of the command connection (a thread body).
 void watchForSocketTerm(void* fsckP);
 
