@@ -449,7 +449,10 @@ Errno FileMetadata::repairFile(int whatToFix, FSOperation* fsopP, unsigned* inod
 Errno fileRepairFile(FileMetadata* mdP, int flags, int lmHave, int* lmOutP)
 {
   FSOperation op;
+  // The operation gives its file system's use back when it ends: it takes
+  // one here, or each repair would drop a use someone else holds.
   op.sgP = mdP->sgP();
+  op.sgP->BeginUse();
   op.fsOfP = mdP->ofP;
   op.lockmode = lmHave;
   unsigned ok = 1;

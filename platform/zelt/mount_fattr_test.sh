@@ -115,11 +115,22 @@ grep -q "^test 7 result 22 " <<<"$out" || fail "lock test 7: $out"
 echo "$out" | grep -E "^(test|reference)" >&2
 
 # vrchattr: its refusals before any file is touched, and a name that cannot
-# be opened counted as one error while the other file is still tried.  (A
-# replication change is not made here: a daemon that serves one asserts in
-# the manager's clean-up soon after.)
+# be opened counted as one error while the other file is still tried.
+# Replication changes, twice, by an ordinary user who may write the file:
+# the daemon lives on and the file reads back whole.
 chattr=$(cd "$bin/../util" && pwd)/vrchattr
-on 1 "head -c 65536 /dev/urandom > /mnt/fs1/r1"
+on 1 "head -c 65536 /dev/urandom > /mnt/fs1/r1 && chmod 666 /mnt/fs1/r1 && md5sum < /mnt/fs1/r1 > /tmp/r1.md5"
+for k in 1 2; do
+  run 1 "setpriv --reuid=65534 --regid=65534 --clear-groups $chattr -r 2 /mnt/fs1/r1"
+  expect 0
+done
+sleep 2
+run 1 "md5sum < /mnt/fs1/r1 | cmp - /tmp/r1.md5 && echo same"
+expect 0 "same"
+for i in 1 2; do
+  on "$i" "[ -z \"\$(cat /tmp/d.rc 2>/dev/null)\" ] && ! grep -q 'Assert' /tmp/d.err" ||
+    fail "node $i's daemon after the replication changes: $(on "$i" 'tail -5 /tmp/d.err')"
+done
 run 1 "$chattr -r 0 /mnt/fs1/r1"
 expect 1 "Value '0' for option '-r' is incorrect."
 run 1 "$chattr -R 3 /mnt/fs1/r1"
