@@ -9,3 +9,10 @@ __attribute__((weak)) Errno CheckFsDaAvailability(StripeGroup*, const fsDiskAddr
   *replacedIndexP = -1;
   return E_OK;
 }
+
+__attribute__((weak)) Errno KVLRepairFS(StripeGroup*, int, int, NodeAddr*, int)
+{
+  return Errno(38);
+}
+
+__attribute__((weak)) bool IsSevereRepairError(int, Errno e) { return e != E_OK; }

@@ -16,3 +16,14 @@ class fsDiskAddr;
 Errno CheckFsDaAvailability(StripeGroup* sgP, const fsDiskAddr& da, int kind,
                             unsigned acceptRecovering, Bitmap** scratchPP, int* replacedIndexP,
                             DiskAddr48* newP, long long* lsnP);
+
+class NodeAddr;
+
+// The whole file system brought into line with the repair bits whatToFix:
+// the scan that moves the blocks off disks being emptied or replaced, on
+// this node and the nNodes worker nodes; fd is the command program's.
+// Interim: 38, nothing is moved (a disk must never leave the file system
+// while blocks still lie on it).
+Errno KVLRepairFS(StripeGroup* sgP, int whatToFix, int fd, NodeAddr* nodes, int nNodes);
+// Whether e ends what a repair with whatToFix was for.  Interim: every error.
+bool IsSevereRepairError(int whatToFix, Errno e);

@@ -1,0 +1,35 @@
+// What the disk commands share: the disk lists of their -d options, and the
+// worker nodes of the repair scans they run.
+#pragma once
+
+#include "classes/basic/Errno.h"
+
+class NodeAddr;
+class ParsedDiskDescEntryList;
+class StripeGroup;
+
+// The node choices of -N: the mounting nodes, all nodes, or a list.
+enum WhichNodes : int { WhichNodesMount = 0, WhichNodesAll = 1, WhichNodesList = 2 };
+constexpr int MaxWorkerNodes = 1024;
+
+// A ';'-separated list of disk names as a new array of disk indexes (the
+// caller frees it), each unknown or repeated name reported; without a list
+// every disk of the file system.  0, 22 or 12.
+Errno ParseDiskList(int sock, StripeGroup* sg, char* list, int** idxP, int* nP);
+// The -N value as a choice of nodes (a null value: all).
+WhichNodes whichNodesOf(const char* value);
+
+// The worker nodes of a parallel operation, into nodes (MaxWorkerNodes
+// slots); 0 or an error reported on clientFd.
+Errno PIT_getNodes(StripeGroup* sg, int whichNodes, int* nNodesP, NodeAddr* nodes,
+                   const char* nodeList, int clientFd);
+
+// The steps of adding disks that the replace command shares: the new disks
+// made, labelled and taken into the allocation maps (BeingAdded).
+Errno addDisk(int sock, StripeGroup* sg, ParsedDiskDescEntryList* list, unsigned checkNotInUse);
+// Every mounting node and this one ship their pending frees of the file
+// system's blocks before disks leave it; 0 or the first node's error.
+Errno sgShipDeallocations(StripeGroup* sg);
+// The recovery logs on the leaving disks destroyed and the allocation maps
+// rewritten without them on every node.
+Errno sgDropLeavingDisksFromMaps(StripeGroup* sg, unsigned forceLog);
