@@ -1,7 +1,6 @@
 // Start-up entry points of the configuration manager, the file-system
 // manager's traversal, and the command service's events exporter and
-// watchdog (their own headers).  The traversal's body comes with its
-// subsystem; until then it is the least that succeeds.
+// watchdog (their own headers).
 #pragma once
 
 #include "classes/basic/Errno.h"
@@ -9,8 +8,7 @@
 #include "cfgmgr/DiskLease.h"
 #include "cfgmgr/EEWatchDog.h"
 #include "cfgmgr/EventsExporter.h"
+#include "cfgmgr/InodeTraverse.h"
 #include "cfgmgr/Pinger.h"
 
-// Parallel inode traversal.  Interim: nothing.
-void PIT_init();
 

@@ -9,6 +9,7 @@
 #include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/DiskCommands.h"
+#include "cfgmgr/InodeTraverse.h"
 #include "cfgmgr/ExporterEvents.h"
 #include "cfgmgr/OptionValidate.h"
 #include "cfgmgr/RunRequester.h"
@@ -19,7 +20,8 @@
 #include "disk/Disk.h"
 #include "fs/cache/FileLayerInterim.h"
 #include "karvd/ConfigSettings.h"
-#include "fs/meta/RepairInterim.h"
+#include "fs/meta/Repair.h"
+#include "fs/meta/RepairFS.h"
 #include "log/LogFile.h"
 #include "quintal/DiskFence.h"
 #include "stripe/DiskDescList.h"
@@ -222,7 +224,7 @@ Errno openStarted(int sock, StripeGroup* sg, int n, const int* idx)
 
 // Step 10: a start repairs what the disks missed while they were down and
 // then makes them available again.
-Errno recoverStarted(int sock, StripeGroup* sg, int n, const int* idx, NodeAddr* nodes,
+Errno recoverStarted(int sock, StripeGroup* sg, int n, const int* idx, int32_t* nodes,
                      int nNodes)
 {
   bool any = false;
@@ -294,7 +296,7 @@ Errno migrateLogOffStopped(int sock, StripeGroup* sg)
 }
 
 // Steps 5 to 12 once the options are known and the permission is held.
-Errno changeStates(int sock, StripeGroup* sg, const ChangeArgs& o, NodeAddr* nodes, int nNodes,
+Errno changeStates(int sock, StripeGroup* sg, const ChangeArgs& o, int32_t* nodes, int nNodes,
                    bool* updated)
 {
   int* idx = nullptr;
@@ -336,11 +338,11 @@ Errno changeStates(int sock, StripeGroup* sg, const ChangeArgs& o, NodeAddr* nod
 
 }  // namespace
 
-WhichNodes whichNodesOf(const char* value)
+int whichNodesOf(const char* value)
 {
   if (value == nullptr || std::strcmp(value, "all") == 0)
-    return WhichNodesAll;
-  return std::strcmp(value, "mount") == 0 ? WhichNodesMount : WhichNodesList;
+    return PITAllNodes;
+  return std::strcmp(value, "mount") == 0 ? PITMountNodes : PITNodeList;
 }
 
 Errno runVRChangeDisk(int sock, StripeGroup* sg, int argc, char** argv)
@@ -357,7 +359,7 @@ Errno runVRChangeDisk(int sock, StripeGroup* sg, int argc, char** argv)
   Errno e = parseChangeArgs(sock, argc, argv, &o);
   if (e != E_OK)
     return e;
-  NodeAddr* nodes = new (std::nothrow) NodeAddr[MaxWorkerNodes];
+  int32_t* nodes = new (std::nothrow) int32_t[MaxWorkerNodes];
   if (nodes == nullptr)
     return E_NOMEM;
   int nNodes = 0;

@@ -6,7 +6,6 @@
 #include "cfgmgr/CmdFormat.h"
 
 __attribute__((weak)) Errno runFsck(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRRestripeFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRQuotaOnOff(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRListQuota(int, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRReportQuota(int, int, char**) { return CMD_E_NOSYS; }

@@ -10,6 +10,7 @@
 #include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/DiskCommands.h"
+#include "cfgmgr/InodeTraverse.h"
 #include "cfgmgr/EFOptions.h"
 #include "cfgmgr/ExporterEvents.h"
 #include "cfgmgr/OptionValidate.h"
@@ -21,7 +22,8 @@
 #include "fs/alloc/SGAllocMap.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/cache/FsOpen.h"
-#include "fs/meta/RepairInterim.h"
+#include "fs/meta/Repair.h"
+#include "fs/meta/RepairFS.h"
 #include "stripe/DiskDescList.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/TriggerPoint.h"
@@ -176,7 +178,7 @@ struct Deletion {
   }
 };
 
-Errno emptyAndRemove(int sock, Deletion* d, int flags, NodeAddr* nodes, int nNodes)
+Errno emptyAndRemove(int sock, Deletion* d, int flags, int32_t* nodes, int nNodes)
 {
   StripeGroup* sg = d->sg;
   flags |= RepairDataMoved;
@@ -202,7 +204,7 @@ Errno emptyAndRemove(int sock, Deletion* d, int flags, NodeAddr* nodes, int nNod
 }
 
 // With -p the disks are gone: their references go, not their blocks.
-Errno removeReferences(int sock, Deletion* d, int flags, NodeAddr* nodes)
+Errno removeReferences(int sock, Deletion* d, int flags, int32_t* nodes)
 {
   StripeGroup* sg = d->sg;
   d->pastRestore = true;
@@ -220,7 +222,7 @@ Errno removeReferences(int sock, Deletion* d, int flags, NodeAddr* nodes)
   return e;
 }
 
-Errno deleteDisks(int sock, StripeGroup* sg, const DelArgs& o, Deletion* d, NodeAddr* nodes,
+Errno deleteDisks(int sock, StripeGroup* sg, const DelArgs& o, Deletion* d, int32_t* nodes,
                   int nNodes)
 {
   Errno e = ParseDiskList(sock, sg, o.list, &d->idx, &d->n);
@@ -285,7 +287,7 @@ Errno runVRDelDisk(int sock, StripeGroup* sg, int argc, char** argv)
     return E_NODEV;
   }
   DelArgs o;
-  NodeAddr* nodes = new (std::nothrow) NodeAddr[MaxWorkerNodes];
+  int32_t* nodes = new (std::nothrow) int32_t[MaxWorkerNodes];
   Errno e = nodes == nullptr ? E_NOMEM : parseDelArgs(sock, argc, argv, &o);
   int nNodes = 0;
   if (e == E_OK)
@@ -417,7 +419,7 @@ Errno checkNewName(int sock, StripeGroup* sg, int oldIdx, const char* newName)
 }
 
 Errno replaceDisk(int sock, StripeGroup* sg, const ReplaceArgs& o, ParsedDiskDescEntryList* list,
-                  NodeAddr* nodes, int nNodes, bool* added)
+                  int32_t* nodes, int nNodes, bool* added)
 {
   int oldIdx = sg->getDiskIndex(o.oldName);
   if (oldIdx < 0) {
@@ -495,7 +497,7 @@ Errno runVRReplaceDisk(int sock, StripeGroup* sg, int argc, char** argv)
   }
   Errno e = E_OK;
   ParsedDiskDescEntryList list(&e);
-  NodeAddr* nodes = new (std::nothrow) NodeAddr[MaxWorkerNodes];
+  int32_t* nodes = new (std::nothrow) int32_t[MaxWorkerNodes];
   ReplaceArgs o;
   if (e == E_OK)
     e = nodes == nullptr ? E_NOMEM : parseReplaceArgs(sock, argc, argv, &o);

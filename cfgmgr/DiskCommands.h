@@ -1,28 +1,22 @@
-// What the disk commands share: the disk lists of their -d options, and the
-// worker nodes of the repair scans they run.
+// What the disk commands share: the disk lists of their -d options, the
+// worker nodes of the repair scans they run, and the steps of adding and
+// removing disks.
 #pragma once
 
 #include "classes/basic/Errno.h"
 
-class NodeAddr;
 class ParsedDiskDescEntryList;
 class StripeGroup;
 
-// The node choices of -N: the mounting nodes, all nodes, or a list.
-enum WhichNodes : int { WhichNodesMount = 0, WhichNodesAll = 1, WhichNodesList = 2 };
 constexpr int MaxWorkerNodes = 1024;
 
 // A ';'-separated list of disk names as a new array of disk indexes (the
 // caller frees it), each unknown or repeated name reported; without a list
 // every disk of the file system.  0, 22 or 12.
 Errno ParseDiskList(int sock, StripeGroup* sg, char* list, int** idxP, int* nP);
-// The -N value as a choice of nodes (a null value: all).
-WhichNodes whichNodesOf(const char* value);
-
-// The worker nodes of a parallel operation, into nodes (MaxWorkerNodes
-// slots); 0 or an error reported on clientFd.
-Errno PIT_getNodes(StripeGroup* sg, int whichNodes, int* nNodesP, NodeAddr* nodes,
-                   const char* nodeList, int clientFd);
+// The -N value as a choice of worker nodes (WhichNodes of
+// cfgmgr/InodeTraverse.h; a null value: all).
+int whichNodesOf(const char* value);
 
 // The steps of adding disks that the replace command shares: the new disks
 // made, labelled and taken into the allocation maps (BeingAdded).

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Disk administration on a mounted file system, on two real daemons of
+# Disk administration on a mounted file system, on three real daemons of
 # cluster type LC over file disks: the disk listing and the state walk of
 # vrchdisk (suspend, resume, stop, start) while files stay readable, the
 # attribute listing and change, adding a disk that then takes new blocks,
@@ -9,8 +9,8 @@
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 . "$src/cfgmgr/karvd_mount_lib.sh"
-mount_cluster_up 2 256M 2 "-m 2 -M 2 -r 2 -R 2"
-for i in 2 1; do mount_ok "$i"; done
+mount_cluster_up 3 256M 2 "-m 2 -M 2 -r 2 -R 2"
+for i in 3 2 1; do mount_ok "$i"; done
 d1=$disks/d1 d2=$disks/d2
 # row NODE DISK: the disk's row of vrlsdisk, blanks squeezed.
 row() { run "$1" "$bin/vrlsdisk fs1 -d '$2'"; expect 0; grep -F "$2 " <<<"$out" | tr -s ' '; }
@@ -91,3 +91,115 @@ for i in 1 2; do
   run "$i" "md5sum -c --quiet - <<<'$sum1'$'\n''$sum2'"
   expect 0
 done
+
+# The attributes: the whole listing, a change that both nodes see, and the
+# refusals.
+run 2 "$bin/vrlsfs fs1"
+expect 0 " -m  2              Default number of metadata replicas"
+expect 0 " -s  roundRobin     Stripe method"
+run 1 "$bin/vrchfs fs1 -w 1500 -c 0"
+expect 0
+for i in 1 2; do
+  run "$i" "$bin/vrlsfs fs1 -w -c"
+  expect 0 " -w  1500           Maximum expected disk I/O latency in milliseconds"
+  expect 0 " -c  0              Maximum concurrent I/O operations per disk"
+done
+while IFS='|' read -r cmd msg; do
+  run 1 "$bin/$cmd"
+  [ "$rc" != 0 ] || fail "'$cmd' exited 0: $out"
+  grep -qF -- "$msg" <<<"$out" || fail "'$cmd': no '$msg' in: $out"
+done <<EOF2
+vrchfs fs1 -Q yes|Option '-Q' is incorrect.
+vrchfs fs1 -m 3|Value '3' for option '-m' is out of range.  Valid values are 1 through 2.
+vrchfs fs1 -M 1|Value '1' for option '-M' is out of range.  Valid values are 2 through 2.
+vrchfs fs1|Too few arguments specified.
+vrlsfs fs1 -C|Option '-C' is incorrect.
+EOF2
+
+# A new disk: listed on both nodes, in vrdf, and taking new blocks (on the
+# manager's node: the other nodes re-read their maps once the manager's
+# request for it is there).
+d3=$disks/d3 d4=$disks/d4
+truncate -s 256M "$d3" "$d4"
+run 1 "$bin/vradddisk fs1 -d '$d3:file:512:1:1:1'"
+expect 0 "Completed adding disks to file system fs1."
+expect_row 2 "$d3" 1 ready up
+run 2 "$bin/vrdf fs1"
+expect 0
+grep -qF "$d3" <<<"$out" || fail "vrdf without the new disk: $out"
+free3() { on 1 "$bin/vrdf fs1" | grep -F "$d3" | awk '{print $6}'; }
+before3=$(free3)
+run 1 "head -c 30000000 /dev/urandom > /mnt/fs1/f3 && md5sum /mnt/fs1/f3"
+expect 0
+sum3=$out
+run 1 "sync /mnt/fs1/f3"
+[ "$(free3)" != "$before3" ] || fail "the new disk took no blocks: $(on 1 "$bin/vrdf fs1")"
+run 1 "$bin/vradddisk fs1 -d '$d3:file:512:1:1:1'"
+[ "$rc" != 0 ] || fail "adding a disk twice exited 0: $out"
+
+# Deleting and replacing: every block moves off the disk while the files
+# stay whole on both nodes; where the blocks cannot move the command says
+# so, exits nonzero and leaves the disk as it was.
+sums="$sum1"$'\n'"$sum2"$'\n'"$sum3"
+check_sums() {
+  for i in 1 2; do
+    run "$i" "md5sum -c --quiet - <<<'$sums'"
+    expect 0
+  done
+}
+run 1 "$bin/vrdeldisk fs1 -d '$d1'"
+[ "$rc" != 0 ] || fail "deleting a disk of the mount options exited 0"
+grep -qF "Disk $d1 must be removed from the /etc/filesystems stanza before it can be deleted." <<<"$out" ||
+  fail "vrdeldisk of a listed disk: $out"
+run 1 "$bin/vrdeldisk fs1 -d '$d1;$d2;$d3'"
+[ "$rc" != 0 ] && grep -qF "Cannot delete all disks in the file system" <<<"$out" ||
+  fail "vrdeldisk of every disk: $out"
+run 2 "$bin/vrrpldisk fs1 -d '$d3' -n '$d4:file:512:2:1:1'"
+[ "$rc" != 0 ] && grep -qF "Replacement disk must be in the same failure group" <<<"$out" ||
+  fail "vrrpldisk into another failure group: $out"
+on 1 "head -c 5000000 /dev/urandom > /mnt/fs1/w && md5sum /mnt/fs1/w > /tmp/w.sum" &
+writer=$!
+run 1 "$bin/vrdeldisk fs1 -d '$d3'"
+wait "$writer"
+grep -qF "vrdeldisk completed." <<<"$out" || fail "vrdeldisk: $out"
+deleted=$rc
+if [ "$deleted" = 0 ]; then
+  run 2 "$bin/vrlsdisk fs1"
+  ! grep -qF "$d3" <<<"$out" || fail "the deleted disk is still listed: $out"
+else
+  grep -qF "No disks were deleted" <<<"$out" || fail "a failed delete: $out"
+  expect_row 2 "$d3" 1 ready up
+fi
+check_sums
+run 1 "md5sum -c --quiet /tmp/w.sum"
+expect 0
+
+if [ "$deleted" != 0 ]; then
+  # A daemon killed during a deletion: the next manager's recovery finishes
+  # what the states say (an emptying that did not end leaves the disk
+  # suspended), and the files stay whole.
+  run 1 "$bin/karvadm test trigger afterDelDiskBeingEmptied 1"
+  expect 0
+  run 1 "$bin/vrdeldisk fs1 -d '$d3'"
+  wait_on 1 "[ -s /tmp/d.rc ]" 30 || fail "the daemon did not exit at the trigger point"
+  wait_on 2 "$bin/vrlsdisk fs1 -d '$d3' | grep -q suspended" 60 ||
+    fail "the interrupted deletion was not taken up: $(on 2 "$bin/vrlsdisk fs1")"
+  run 2 "md5sum -c --quiet - <<<'$sums'"
+  expect 0
+  start 1
+  wait_on 1 "[ \$(grep -c 'karvd ready' /tmp/d.out) -ge 2 ]" 60 || fail "no new 'karvd ready'"
+  expect_row 1 "$d3" 1 suspended up
+
+  # A replace whose blocks cannot move stops with both disks marked, so
+  # that the same command takes it up again; a second replace is refused.
+  run 2 "$bin/vrrpldisk fs1 -d '$d3' -n '$d4:file:512:1:1:1'"
+  if [ "$rc" != 0 ]; then
+    expect_row 1 "$d3" 1 replacing up
+    expect_row 1 "$d4" 1 replacement up
+    run 1 "$bin/vrrpldisk fs1 -d '$d2' -n '$disks/d5:file:512:2:1:1'"
+    [ "$rc" != 0 ] && grep -qF "Previous replace command must be completed before starting a new one." <<<"$out" ||
+      fail "a second replace: $out"
+  fi
+  run 2 "md5sum -c --quiet - <<<'$sums'"
+  expect 0
+fi

@@ -60,6 +60,7 @@ const char* const usageLines[] = {
     "  test inodepref [nThreads]\n", "  test hungThread (condVar|mutex)\n",
     "  test dotdotarray nInodes\n", "  test delayFor seconds\n",
     "  test mevrolaActive sgName\n", "  test repairFile sgName inum\n",
+    "  test diskState sgName diskIndex status availability\n",
     "  test reset iocounters\n", "  test startdms Nms\n"};
 
 const char* const mallocSyntax[] = {
@@ -399,6 +400,7 @@ const Row rows[] = {
     {"iscanpref", Begins, true, testIscanPrefetch},
     {"mevrolaActive", Begins, false, testMevrolaActive},
     {"repairFile", Begins, false, testRepairFile},
+    {"diskState", Begins, false, testDiskState},
     {"hungThread", Begins, false, testHungThread},
     {"reset iocounters", Begins, false,
      [](char*) { return DiskSched::resetIOCountDetail(), TestHandled; }},

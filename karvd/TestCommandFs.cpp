@@ -10,6 +10,8 @@
 #include "fs/cache/BufferDesc.h"
 #include "fs/cache/FileCache.h"
 #include "fs/cache/FileTestInterim.h"
+#include "fs/meta/FileRepair.h"
+#include "fs/meta/Repair.h"
 #include "fs/cache/OpenFile.h"
 #include "karvd/TestCommandRows.h"
 #include "karvd/TestThreads.h"
@@ -532,11 +534,35 @@ int testRepairFile(char* args)
   StripeGroup* sgP = pinNameAndInode(args, name, &inode);
   if (sgP == nullptr)
     return TestUnrecognized;
-  const uint32_t whatToFix = 0x400;
-  int flagsOk = 1;
+  const int whatToFix = REPAIR_ANY_GENERATION;
+  unsigned flagsOk = 1;
   dprintf("calling KVLRepairFile, whatToFix 0x%x\n", whatToFix);
-  Errno e = KVLRepairFile(sgP, inode, whatToFix, &flagsOk);
+  Errno e = KVLRepairFile(sgP, FileUID{int32_t(inode), GenNum(GenNum::any), 0}, whatToFix,
+                          &flagsOk, nullptr);
   dprintf("KVLRepairFile returns %d, inodeFlagsOk %d\n", e, flagsOk);
+  sgP->EndUse();
+  return TestHandled;
+}
+
+// Sets the status and availability of one disk (its index in the file
+// system) through the manager's disk-state change, for tests that stop and
+// start a disk (-1 leaves a field as it is).
+int testDiskState(char* args)
+{
+  char name[256];
+  int disk = -1, status = -1, avail = -1;
+  if (std::sscanf(args, " %255s %d %d %d", name, &disk, &status, &avail) != 4) {
+    dprintf("usage: test diskState sgName diskIndex status availability\n");
+    return TestUnrecognized;
+  }
+  StripeGroup* sgP = pin(name, false);
+  if (sgP == nullptr)
+    return TestUnrecognized;
+  Errno e = disk >= 0 && disk < sgP->getNDisks()
+                ? sgP->changeDiskStates(1, &disk, (DiskConfigStatus)status,
+                                        (DiskAvailability)avail, 0, 0)
+                : E_INVAL;
+  dprintf("changeDiskStates returns %d\n", e);
   sgP->EndUse();
   return TestHandled;
 }

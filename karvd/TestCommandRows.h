@@ -40,3 +40,4 @@ int testWrapLog(char* args);
 int testTraverse(char* args);
 int testMevrolaActive(char* args);
 int testRepairFile(char* args);
+int testDiskState(char* args);

@@ -14,9 +14,10 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "futex words are the low halves");
 
-static void futexWait(const volatile void* word, uint32_t expected)
+static long futexWait(const volatile void* word, uint32_t expected,
+                      const struct timespec* timeout = nullptr)
 {
-  syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+  return syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
 }
 
 static void futexWake(const volatile void* word, int n)
@@ -55,14 +56,16 @@ static volatile uint64_t* condWord(BaseCondvarClass* c)
   return (volatile uint64_t*)&c->condvarEventWordP;
 }
 
-Errno localWait(BaseCondvarClass* c)
+Errno localWait(BaseCondvarClass* c, const struct timespec* timeout)
 {
   volatile uint64_t* w = condWord(c);
   uint32_t seq = (uint32_t)__atomic_load_n(w, __ATOMIC_ACQUIRE);
   c->ctlMutexP->release();
-  futexWait(w, seq);
+  long rc = futexWait(w, seq, timeout);
   uint64_t now = __atomic_load_n(w, __ATOMIC_ACQUIRE);
-  return (uint32_t)now == seq ? E_OK : (Errno)(now >> 32);
+  if ((uint32_t)now != seq)
+    return (Errno)(now >> 32);
+  return rc < 0 && errno == ETIMEDOUT ? E_TIMEDOUT : E_OK;
 }
 
 void localSignal(BaseCondvarClass* c, bool all, Errno err)

@@ -6,6 +6,8 @@
 // the daemon with futexes on the record's own words.
 #pragma once
 
+#include <time.h>
+
 #include "tasking/ThMutex.h"
 
 // Whether the kernel module serves sleeps on obj.
@@ -18,7 +20,7 @@ void localAcquire(BaseMutexClass* m, uintptr_t me);
 // The release of a private mutex whose waiters bit is set.
 void localRelease(BaseMutexClass* m);
 // A wait on a private condition variable: releases the mutex, sleeps until a
-// signal or broadcast, and returns the broadcast's error (the caller takes
-// the mutex again).
-Errno localWait(BaseCondvarClass* c);
+// signal or broadcast (or the relative timeout, E_TIMEDOUT), and returns the
+// broadcast's error (the caller takes the mutex again).
+Errno localWait(BaseCondvarClass* c, const struct timespec* timeout = nullptr);
 void localSignal(BaseCondvarClass* c, bool all, Errno err);

@@ -40,35 +40,56 @@ static Thread* registeredCaller()
   return ThreadsInitialized ? Thread::currentThP() : nullptr;
 }
 
-Errno ThCond::wait(int reasonCode, const char* reason)
+// The start of every wait: the caller's record shows what it waits for.
+const char* ThCond::beginWait(Thread* thP, const char* reason)
 {
   if (DaemonShuttingDown)
     BaseMutexClass::waitForShutdown(this, E_DAEMON_DEATH);
   checkMagic();
-  Thread* thP = registeredCaller();
   if (thP)
     ASSERT(ctlMutexP->isLockedBySelf());
   threadStat(tsWaitD);
   condvarNameSleep(condvarName);
   waitCount++;
-  const char* oldReason = nullptr;
+  if (!thP)
+    return nullptr;
+  thP->waitStart = HiResTime::now();
+  thP->condWaitP = this;
+  const char* oldReason = thP->reason;
+  thP->reason = reason;
+  return oldReason;
+}
+
+// The end of every wait: the mutex taken again, the caller's record clear.
+Errno ThCond::endWait(Thread* thP, const char* oldReason, Errno err)
+{
   if (thP) {
-    thP->waitStart = HiResTime::now();
-    thP->condWaitP = this;
-    oldReason = thP->reason;
-    thP->reason = reason;
+    thP->condWaitP = nullptr;
+    thP->reason = oldReason;
   }
-  if (!servedByKernel(this)) {
-    Errno err = localWait(this);
-    if (thP) {
-      thP->condWaitP = nullptr;
-      thP->reason = oldReason;
-    }
-    ctlMutexP->acquire();
-    waitCount--;
-    ASSERT(int16_t(waitCount) >= 0);
-    return err;
-  }
+  ctlMutexP->acquire();
+  waitCount--;
+  ASSERT(int16_t(waitCount) >= 0);
+  return err;
+}
+
+Errno ThCond::timedWait(int ms, int reasonCode, const char* reason)
+{
+  (void)reasonCode;
+  ASSERT(!servedByKernel(this));
+  Thread* thP = registeredCaller();
+  const char* oldReason = beginWait(thP, reason);
+  struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
+  return endWait(thP, oldReason, localWait(this, &t));
+}
+
+Errno ThCond::wait(int reasonCode, const char* reason)
+{
+  (void)reasonCode;
+  Thread* thP = registeredCaller();
+  const char* oldReason = beginWait(thP, reason);
+  if (!servedByKernel(this))
+    return endWait(thP, oldReason, localWait(this));
   int rc = kxWaitCondvar(this);
   if (rc == E_INTR)
     rc = 0;
@@ -77,14 +98,7 @@ Errno ThCond::wait(int reasonCode, const char* reason)
   // it.  Both end the thread's work here.
   else if (rc == E_DAEMON_DEATH || rc < 0)
     BaseMutexClass::waitForShutdown(this, rc);
-  if (thP) {
-    thP->condWaitP = nullptr;
-    thP->reason = oldReason;
-  }
-  ctlMutexP->acquire();
-  waitCount--;
-  ASSERT(int16_t(waitCount) >= 0);
-  return rc;
+  return endWait(thP, oldReason, rc);
 }
 
 Errno ThCond::kWait(int reasonCode, const char* reason)

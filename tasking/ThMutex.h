@@ -13,6 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#ifndef KARV_KERNEL
+#include <time.h>
+#endif
 
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/Errno.h"
@@ -189,6 +192,9 @@ class ThCond : public BaseCondvarClass {
   void signal();
   void broadcast(Errno err);
 #ifndef KARV_KERNEL
+  // As wait, at most ms milliseconds (E_TIMEDOUT); only for records in the
+  // daemon's private memory, whose sleeps the daemon serves itself.
+  Errno timedWait(int ms, int reasonCode, const char* reason);
   static void dumpState();
 #endif
 #ifdef KARV_KERNEL
@@ -198,6 +204,10 @@ class ThCond : public BaseCondvarClass {
 #endif
  protected:
   constexpr ThCond() {}
+#ifndef KARV_KERNEL
+  const char* beginWait(Thread* thP, const char* reason);
+  Errno endWait(Thread* thP, const char* oldReason, Errno err);
+#endif
   void construct(NotGlobalMutexClass* mutex, int name);
 };
 

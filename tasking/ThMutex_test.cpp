@@ -284,4 +284,48 @@ TEST(ThCond, AWaitInterruptedBySignalReturns0HoldingTheMutex)
   s->m.release();
 }
 
+// A timed wait on a private condition variable: the time-out, or the
+// signal that comes first, and the mutex held again either way.
+struct TimedWait {
+  ThMutex m{mtxTestMutex};
+  ThCond c{&m, cvTestCondvar};
+  std::atomic<int> result{-1};
+};
+
+void waitAMinute(void* arg)
+{
+  TimedWait* s = (TimedWait*)arg;
+  s->m.acquire();
+  s->result = s->c.timedWait(60000, 0, "timed wait");
+  EXPECT_TRUE(s->m.isLockedBySelf());
+  s->m.release();
+}
+
+TEST(ThCond, ATimedWaitEndsAtItsTimeOutOrAtTheSignal)
+{
+  TimedWait quiet;
+  quiet.m.acquire();
+  EXPECT_EQ(quiet.c.timedWait(20, 0, "timed wait"), E_TIMEDOUT);
+  EXPECT_TRUE(quiet.m.isLockedBySelf());
+  EXPECT_EQ(quiet.c.waitCount, 0);
+  quiet.m.release();
+
+  static TimedWait signalled;   // outlives the waiter's last step
+  TimedWait* s = &signalled;
+  ASSERT_NE(newThread(thnTestThread, waitAMinute, s, ThPoolNone), nullptr);
+  for (int i = 0; i < 5000; i++) {
+    s->m.acquire();
+    bool waiting = s->c.waitCount > 0;
+    if (waiting)
+      s->c.signal();
+    s->m.release();
+    if (waiting)
+      break;
+    usleep(1000);
+  }
+  for (int i = 0; i < 5000 && s->result < 0; i++)
+    usleep(1000);
+  EXPECT_EQ(s->result, E_OK);
+}
+
 }  // namespace

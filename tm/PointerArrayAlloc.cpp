@@ -10,7 +10,7 @@
 PointerArrayAllocator PAA;
 
 PointerArrayAllocator::PointerArrayAllocator()
-  : paaMutex("Pointer array alloc mutex"), paaCond(&paaMutex, "Pointer array alloc condvar"),
+  : paaMutex(mtxPointerArrayAllocMutex), paaCond(&paaMutex, cvPointerArrayAllocCondvar),
     expandInProgress(0), paaMaxOrder(0), totalUnderlyingBytes(0), wastedBytes(0)
 {
   std::memset(perOrder, 0, sizeof(perOrder));
@@ -95,7 +95,7 @@ paaFreeBlock* PointerArrayAllocator::paaMakeFreeBlock(int o)
     }
 
     if (expandInProgress) {
-      paaCond.wait("Wait until pending PAA alloc completes");
+      paaCond.wait(0, "Wait until pending PAA alloc completes");
       continue;
     }
     expandInProgress = 1;
@@ -105,7 +105,7 @@ paaFreeBlock* PointerArrayAllocator::paaMakeFreeBlock(int o)
     void* areaP = tmPoolAlloc(size, 3, muTmTokens, &err, "PAA block");
     paaMutex.acquire();
     expandInProgress = 0;
-    paaCond.broadcast();
+    paaCond.broadcast(E_OK);
     if (areaP == nullptr) return nullptr;
     totalUnderlyingBytes += (int)size;
     paaFormatArea(areaP, size);

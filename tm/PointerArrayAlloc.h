@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "tasking/ThMutex.h"
 #include "tm/TmInterim.h"
 
 struct paaFreeBlock {
@@ -43,8 +44,8 @@ public:
     int nDeallocs;
   };
 
-  TmMutex paaMutex;
-  TmCond paaCond;
+  ThMutex paaMutex;
+  ThCond paaCond;
   int expandInProgress;
   int paaMaxOrder;
   int totalUnderlyingBytes;

@@ -62,7 +62,7 @@ int TokenClass::Trash_Domain(int flags, int pass)
   if (flags & 1) {
     tcLock();
     tcRecoveryState = tcDisabled;
-    tcCond.broadcast();
+    tcCond.broadcast(E_OK);
     walkTokens(this, false);
     tcUnlock();
     tmAnswerParkedRevokes(this);

@@ -15,7 +15,7 @@ struct Managed {
   int32_t dests[maxMountDests];
 };
 Managed managed[maxManaged];
-TmMutex viewMutex("aTmFsMgrViewMutex");
+ThMutex viewMutex(mtxUnknown);
 
 Managed* findLocked(StripeGroup* sgP)
 {

@@ -40,33 +40,6 @@ void tmHeapFree(void* p)
 void tmHeapSetLimit(long nAllocs) { heapLimit = nAllocs; }
 long tmHeapInUse() { return heapInUse; }
 
-TmMutex::TmMutex(const char* name, bool recursive) : mName(name)
-{
-  pthread_mutexattr_t a;
-  pthread_mutexattr_init(&a);
-  if (recursive) pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&mMutex, &a);
-  pthread_mutexattr_destroy(&a);
-}
-TmMutex::~TmMutex() { pthread_mutex_destroy(&mMutex); }
-void TmMutex::acquire() { pthread_mutex_lock(&mMutex); }
-void TmMutex::release() { pthread_mutex_unlock(&mMutex); }
-bool TmMutex::tryAcquire() { return pthread_mutex_trylock(&mMutex) == 0; }
-
-TmCond::TmCond(TmMutex* mutexP, const char* name) : mMutexP(mutexP), mName(name), mWaiters(0)
-{
-  pthread_cond_init(&mCond, nullptr);
-}
-TmCond::~TmCond() { pthread_cond_destroy(&mCond); }
-void TmCond::wait(const char*)
-{
-  mWaiters++;
-  pthread_cond_wait(&mCond, &mMutexP->mMutex);
-  mWaiters--;
-}
-void TmCond::signal() { pthread_cond_signal(&mCond); }
-void TmCond::broadcast() { pthread_cond_broadcast(&mCond); }
-
 TmSXLock::TmSXLock(const char* name) : mName(name) { pthread_rwlock_init(&mLock, nullptr); }
 TmSXLock::~TmSXLock() { pthread_rwlock_destroy(&mLock); }
 void TmSXLock::acquireShared() { pthread_rwlock_rdlock(&mLock); }

@@ -1,6 +1,7 @@
 // Interim entry points of the services that the token primitives take from
-// subsystems not built yet: the daemon heap, the thread layer's mutex, condition variable,
-// identity and delay, dump output, trace levels, the shared segment's count
+// subsystems not built yet: the daemon heap, the thread layer's shared/exclusive
+// lock (its holders are named by thread record, which the layer's callers
+// do not all have), identity and delay, dump output, trace levels, the shared segment's count
 // of byte-range nodes and this node's address.  Each is the least that
 // works and lives only here, so that its owner can replace it in one place.
 #pragma once
@@ -18,37 +19,6 @@ void* tmHeapAlloc(size_t bytes);
 void tmHeapFree(void* p);
 void tmHeapSetLimit(long nAllocs);   // refuse after this many more; -1: never
 long tmHeapInUse();
-
-// ThMutex / ThCond of the thread layer, over pthreads for now.
-class TmMutex {
-public:
-  explicit TmMutex(const char* name, bool recursive = false);
-  ~TmMutex();
-  void acquire();
-  void release();
-  bool tryAcquire();
-  const char* name() const { return mName; }
-private:
-  friend class TmCond;
-  pthread_mutex_t mMutex;
-  const char* mName;
-};
-
-class TmCond {
-public:
-  TmCond(TmMutex* mutexP, const char* name);
-  ~TmCond();
-  // The caller holds the bound mutex; released while waiting.
-  void wait(const char* waitText);
-  void signal();
-  void broadcast();
-  int waitCount() const { return mWaiters; }
-private:
-  pthread_cond_t mCond;
-  TmMutex* mMutexP;
-  const char* mName;
-  int mWaiters;
-};
 
 // ThSXLock: shared/exclusive lock of a class-table entry.
 class TmSXLock {

@@ -25,7 +25,7 @@ TmReclaimParams ReclaimParams = {nullptr, nullptr, 0, false, 0};
 int ReclaimInProgress = 0;
 int statAgrLevel = 0;
 TmWatermarks tmWatermarks = {0, 0, 0, 0, 0};
-TmCond GlobalClassTableCond(&GlobalClassTableMutex, "aGlobalClassTableThCond");
+ThCond GlobalClassTableCond(&GlobalClassTableMutex, cvAGlobalClassTableThCond);
 
 constexpr TmByteRange wholeFile = {0, 0xFFFFFFFFFFFFFFFFull};
 
@@ -275,7 +275,7 @@ void ScheduleTheReclaim(TokenClass* rangeTcP, TokenClass* cacheTcP, int result, 
   if (!ReclaimInProgress) {
     ReclaimParams = {rangeTcP, cacheTcP, level, client, result};
     ReclaimInProgress = 1;
-    GlobalClassTableCond.broadcast();
+    GlobalClassTableCond.broadcast(E_OK);
   }
   GlobalClassTableMutex.release();
 }
@@ -344,7 +344,7 @@ void monitorStorageLevel()
   tmSetMonitorThread(true);
   for (;;) {
     GlobalClassTableMutex.acquire();
-    while (!ReclaimInProgress) GlobalClassTableCond.wait("REASON_WAIT_FOR_WORK");
+    while (!ReclaimInProgress) GlobalClassTableCond.wait(0, "REASON_WAIT_FOR_WORK");
     TmReclaimParams p = ReclaimParams;
     GlobalClassTableMutex.release();
     DriveReclaimStorage(p);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "tasking/ThMutex.h"
 #include "tm/TmInterim.h"
 
 class TokenClass;
@@ -77,7 +78,7 @@ extern TmReclaimParams ReclaimParams;
 extern int ReclaimInProgress;
 extern int statAgrLevel;
 // Broadcast when a reclaim is scheduled; bound to GlobalClassTableMutex.
-extern TmCond GlobalClassTableCond;
+extern ThCond GlobalClassTableCond;
 
 void ReclaimIfNeeded(int level, unsigned int client);
 void ScheduleTheReclaim(TokenClass* rangeTcP, TokenClass* cacheTcP, int result, int level, bool client);

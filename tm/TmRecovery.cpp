@@ -226,7 +226,7 @@ int TokenClass::STM_Unblock(const int* nodes, int n)
     GlobalClassTableMutex.release();
   }
   if (tcRecoveryState == tcInRecovery) tcRecoveryState = tcNormal;
-  tcCond.broadcast();
+  tcCond.broadcast(E_OK);
   tcUnlock();
   EmptyGlobalWaitQueue();
   return 0;
@@ -247,7 +247,7 @@ Errno TokenClass::tcDiscardServerTokens()
     return 0;
   }
   tcRecoveryState = tcInRecovery;
-  tcCond.broadcast();
+  tcCond.broadcast(E_OK);
   for (int attempt = 1;; attempt++) {
     for (;;) {
       walkTokens(this, false);

@@ -70,7 +70,7 @@ void SubToken::stAwakenOneWaiter(TokenClass* tcP, Token* tokP)
   if (stFlags & stfLocalWait) {
     // Local waiters go first; queued remote requests stay queued.
     stFlags &= ~stfLocalWait;
-    tokP->tCondvar.broadcast();
+    tokP->tCondvar.broadcast(E_OK);
     return;
   }
   int transBucket = tokP->tTransBucket();
@@ -155,7 +155,7 @@ int SubToken::stAwaitStable(Token* tokP, VrcMsgHeader* hdrP, NodeChar* ncP, int1
     }
 
     stFlags |= stfLocalWait;
-    tokP->tCondvar.wait("wait for SubToken to become stable");
+    tokP->tCondvar.wait(0, "wait for SubToken to become stable");
     if (tcP->tcRecoveryState == tcInRecovery) return E_TM_RECOVERING;
     if (tcP->tcRecoveryState == tcDisabled) return 5;
     if (stGetState() == STABLE) return 0;
@@ -210,7 +210,7 @@ void* SuperToken::operator new(size_t s) noexcept
 void SuperToken::operator delete(void* p) { tmSubpoolFree(spSuperToken, p); }
 
 Token::Token(const TokenID_t* tidP)
-  : tNextP(nullptr), tPrevP(nullptr), tRefCount(1), tMutex("aTokenMutex"), tCondvar(&tMutex, "Token condvar")
+  : tNextP(nullptr), tPrevP(nullptr), tRefCount(1), tMutex(mtxATokenMutex), tCondvar(&tMutex, cvTokenCondvar)
 {
   std::memset(tID, 0, sizeof(tID));
   std::memcpy(tID, tidP->hashedKey(), tokenHashedKeyBytes);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tasking/ThMutex.h"
 #include "tm/BRTree.h"
 #include "tm/ClientNodeList.h"
 #include "tm/TmInterim.h"
@@ -64,8 +65,8 @@ public:
   Token* tPrevP;
   int32_t tRefCount;      // holds; atomic
   uint8_t tID[12];        // the 10 hashed bytes, then 2 zero bytes
-  TmMutex tMutex;
-  TmCond tCondvar;
+  ThMutex tMutex;
+  ThCond tCondvar;
   ClientNodeList tClients;
   SubToken tSubToken;     // a plain token's only one; a super token's inode sub-token
 

@@ -15,13 +15,13 @@
 #include "tm/Token.h"
 #include "tm/TokenHashTable.h"
 
-TmMutex GlobalClassTableMutex("aGlobalClassTableMutex");
+ThMutex GlobalClassTableMutex(mtxAGlobalClassTableMutex);
 ClassTableEntry* tmClassTableP = nullptr;
 int tmClassTableHWM = 0;
 static int TMInitialized = 0;
 // Creation of domains runs one at a time, so that two threads creating
 // one file system's domain cannot both register one.
-static TmMutex domainCreateMutex("aDomainCreateMutex");
+static ThMutex domainCreateMutex(mtxAClassTableLock);
 
 Errno tmIpcInit();
 
@@ -131,8 +131,8 @@ void* TokenClass::operator new(size_t s) noexcept
 void TokenClass::operator delete(void* p) { tmPoolFree(p, muTmTokens); }
 
 TokenClass::TokenClass()
-  : tcLockDepth(0), tcLockHolderP(nullptr), tcLockMutex("aTokenClassMutex", true),
-    tcCond(&tcLockMutex, "aTokenClassThCond"), tcTableP(nullptr), tcRevokeReqP(nullptr),
+  : tcLockDepth(0), tcLockHolderP(nullptr), tcLockMutex(mtxATokenClassMutex),
+    tcCond(&tcLockMutex, cvATokenClassThCond), tcTableP(nullptr), tcRevokeReqP(nullptr),
     tcPctMaxFilesToCache(100), tcNRecovering(0), tcSgP(nullptr), tcDomainId{}, tcServerNode(-1),
     tcServerChangeCounter(0), tcFlags(0), opt_list(multi_req), req_list(multi_rel), tcRecoveryState(tcNormal),
     tcThreads(0), nTokens(0), tcStats{}, tcEntryP(nullptr)
@@ -227,15 +227,22 @@ void TokenClass::tcCleanup()
   tcTableP = nullptr;
 }
 
+// The domain lock nests: a holder that takes it again only counts.
 void TokenClass::tcLock()
 {
+  if (tcLockMutex.isLockedBySelf()) {
+    tcLockDepth++;
+    return;
+  }
   tcLockMutex.acquire();
-  if (tcLockDepth++ == 0) tcLockHolderP = tmCurrentThread();
+  tcLockDepth = 1;
+  tcLockHolderP = tmCurrentThread();
 }
 
 void TokenClass::tcUnlock()
 {
-  if (--tcLockDepth == 0) tcLockHolderP = nullptr;
+  if (--tcLockDepth > 0) return;
+  tcLockHolderP = nullptr;
   tcLockMutex.release();
 }
 
@@ -304,9 +311,7 @@ void TokenClass::tcAwaitRecovery()
   int depth = tcLockDepth;
   tcLockHolderP = nullptr;
   tcLockDepth = 0;
-  for (int i = 1; i < depth; i++) tcLockMutex.release();
-  tcCond.wait("Token domain recovery");
-  for (int i = 1; i < depth; i++) tcLockMutex.acquire();
+  tcCond.wait(0, "Token domain recovery");
   tcLockDepth = depth;
   tcLockHolderP = tmCurrentThread();
 }

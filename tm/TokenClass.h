@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "tasking/ThMutex.h"
 #include "tm/TmInterim.h"
 #include "tm/TmMsgFormat.h"
 #include "tm/TmRequest.h"
@@ -126,8 +127,8 @@ public:
   // Fields in the order of the domain record.
   int tcLockDepth;
   const void* tcLockHolderP;   // the thread holding tcLock, or none
-  TmMutex tcLockMutex;
-  TmCond tcCond;
+  ThMutex tcLockMutex;         // taken once; tcLock counts the nesting
+  ThCond tcCond;
   TokenHashTable* tcTableP;
   tmMsgQueue_t tcRecoveryQueue;
   tmMsgQueue_t tcTransitionQueues[nTransitionQueues];
@@ -158,7 +159,7 @@ struct ClassTableEntry {
 
 // Protects the transition wait queues and the global wait queue; taken
 // with a token's mutex held, never the other way round.
-extern TmMutex GlobalClassTableMutex;
+extern ThMutex GlobalClassTableMutex;
 
 extern ClassTableEntry* tmClassTableP;   // shared-segment word 57
 extern int tmClassTableHWM;              // word 58

@@ -188,3 +188,30 @@ TEST(TokenClass, CleanupOfAFailedNodesQueuedRequests)
   EXPECT_EQ((int)tq.headP->hdr.sourceNode, 4);
   EXPECT_EQ(tok->tRefCount, refs + 1);   // only node 4's request still holds it
 }
+
+// The domain lock nests for its holder and stays held until the outermost
+// release; another thread gets it only then.
+TEST(TokenClass, DomainLockNestsForItsHolder)
+{
+  tmTestInitClassTable();
+  auto sgHolder = makeSg(0x3300);
+  TokenClass* tc = AddNewDomain(sgHolder.get(), 1);
+  ASSERT_NE(tc, nullptr);
+  auto othersGet = [tc] {
+    bool got = false;
+    std::thread([&] {
+      got = tc->tcLockMutex.tryAcquire() != 0;
+      if (got) tc->tcLockMutex.release();
+    }).join();
+    return got;
+  };
+  tc->tcLock();
+  tc->tcLock();
+  EXPECT_EQ(tc->tcLockDepth, 2);
+  tc->tcUnlock();
+  EXPECT_EQ(tc->tcLockHolderP, tmCurrentThread());
+  EXPECT_FALSE(othersGet());
+  tc->tcUnlock();
+  EXPECT_EQ(tc->tcLockHolderP, nullptr);
+  EXPECT_TRUE(othersGet());
+}

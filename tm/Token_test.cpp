@@ -56,7 +56,7 @@ struct SubTokenFixture : ::testing::Test {
     std::thread t([this, rcP] { *rcP = await(ownNode, 5); });
     for (;;) {
       tok->tLock();
-      int w = tok->tCondvar.waitCount();
+      int w = tok->tCondvar.waitCount;
       tok->tUnlock();
       if (w == 1) return t;
       std::this_thread::yield();

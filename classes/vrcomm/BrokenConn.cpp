@@ -128,8 +128,8 @@ void llc_set_error(int32_t node, Errno e)
   c->connstatus = csBroken;
   c->err = e;
   c->etime = 0;
-  c->connectCond.broadcast();
-  c->mx.unlock();
+  c->connectCond.broadcast(E_OK);
+  c->mx.release();
 }
 
 Errno llc_clear_error(int32_t node)
@@ -145,8 +145,8 @@ Errno llc_clear_error(int32_t node)
     c->brokeReported = 0;
   }
   c->was_broken = 0;
-  c->connectCond.broadcast();
-  c->mx.unlock();
+  c->connectCond.broadcast(E_OK);
+  c->mx.release();
   return E_OK;
 }
 
@@ -157,53 +157,53 @@ void llc_break_conn(int32_t node, Errno e)
     return;
   if (c->connstatus != csBroken)
     c->breakWith(e);
-  c->connectCond.broadcast();
-  c->mx.unlock();
+  c->connectCond.broadcast(E_OK);
+  c->mx.release();
 }
 
 int llc_get_broken_connection_list(int32_t* nodes, int count, int max)
 {
   if (!theConnTab)
     return count;
-  theConnTab->mx.lock();
+  theConnTab->mx.acquire();
   theConnTab->forEach([&](TcpConn* c) {
-    c->mx.lock();
+    c->mx.acquire();
     if (c->connstatus == csBroken && c->brokeReported && count < max) {
       nodes[count++] = c->node;
       c->brokeReported = 0;
     }
-    c->mx.unlock();
+    c->mx.release();
   });
-  theConnTab->mx.unlock();
+  theConnTab->mx.release();
   return count;
 }
 
 void TcpConnTab::checkBrokenConnectionTimeouts(time_t now)
 {
-  mx.lock();
+  mx.acquire();
   forEach([&](TcpConn* c) {
-    c->mx.lock();
+    c->mx.acquire();
     if (c->etime) {
       ASSERT(c->connstatus == csBroken || c->was_broken);
       if (c->connstatus == csBroken && c->etime < now)
         networkErrorShutdown(c);
     }
-    c->mx.unlock();
+    c->mx.release();
   });
-  mx.unlock();
+  mx.release();
 }
 
 int TcpConnTab::buildFDlist(struct pollfd* fds, int max)
 {
   int n = 0;
-  mx.lock();
+  mx.acquire();
   forEach([&](TcpConn* c) {
     if (c->sock >= 0) {
       ASSERT(n < max - 1);
       fds[n++] = {c->sock, POLLIN, 0};
     }
   });
-  mx.unlock();
+  mx.release();
   fds[n].fd = -1;
   return n;
 }
@@ -267,14 +267,14 @@ void llc_dump()
     dprintf("Connections between VR nodes:\n");
     dprintf("  destination     status     err b  sock   sent  recvd  retry   ver  ostype  sndbuf rcvbuf\n");
     int n = 0;
-    theConnTab->mx.lock();
+    theConnTab->mx.acquire();
     theConnTab->forEach([&](TcpConn* c) {
-      c->mx.lock();
+      c->mx.acquire();
       dumpConn(c);
-      c->mx.unlock();
+      c->mx.release();
       n++;
     });
-    theConnTab->mx.unlock();
+    theConnTab->mx.release();
     if (!n)
       dprintf("  (none)\n");
     dprintf("Message receiver state:\n");
@@ -296,12 +296,12 @@ void vrcDump()
 {
   dprintf("\nPending messages:\n");
   if (pending) {
-    pending->mx.lock();
+    pending->mx.acquire();
     for (MsgRecord* head : pending->buckets)
       for (MsgRecord* r = head; r; r = r->chainP)
         dprintf("  msg_id %u %s to %d dests, %d outstanding\n", r->msg_id,
                 vrcMsgName(r->hdr.service, r->hdr.msg_type), r->nDest, r->outstanding);
-    pending->mx.unlock();
+    pending->mx.release();
   }
   llc_dump();
 }

@@ -21,7 +21,7 @@ TcpConn* brokenConn(time_t deadline)
   c->connstatus = csBroken;
   c->err = EHOSTUNREACH;
   c->etime = deadline;
-  c->mx.unlock();
+  c->mx.release();
   return c;
 }
 

@@ -11,7 +11,7 @@
 
 #include "classes/vrcomm/TcpConn.h"
 #include "classes/vrcomm/Vrc.h"
-#include "classes/vrcomm/VrcSyncInterim.h"
+#include "classes/vrcomm/VrcThreads.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/linux/SigChildNotify.h"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "classes/vrcomm/Vrc.h"
-#include "classes/vrcomm/VrcSyncInterim.h"
+#include "classes/vrcomm/VrcThreads.h"
 
 constexpr int MSG_SEND_BUF = 1024;
 constexpr int MSG_ROOM = MSG_SEND_BUF - VrcMsgHeader::SIZE;   // 992
@@ -32,8 +32,8 @@ class MsgRecord {
   const void* srcAddrP = nullptr;
   uint32_t srcLen = 0;
   void* copyBufP = nullptr;
-  VrcMutex mx{"MsgRecord"};
-  VrcCond cv{"MsgRecord"};
+  ThMutex mx{mtxMsgRecord};
+  ThCond cv{&mx, cvMsgRecord};
   const char* senderWait = "";
   MsgRecord* freeNextP = nullptr;
 
@@ -45,7 +45,7 @@ class MsgRecord {
 
 class PendMsgTab {
  public:
-  VrcMutex mx{"PendMsgTab"};
+  ThMutex mx{mtxPendMsgTab};
   MsgRecord* buckets[PEND_BUCKETS] = {};
   uint32_t nextMsgId = 0;
   MsgRecord* freeListP = nullptr;

@@ -23,10 +23,10 @@ TEST(RcvPool, IdleClassGoesFirst)
   pool.n_active[5] = 1;                 // a class-A message is being handled
   RcvMsg* a2 = msgOf(5);
   RcvMsg* b = msgOf(6);
-  pool.mx.lock();
+  pool.mx.acquire();
   pool.queueLocked(a2, &idle);
   pool.queueLocked(b, &idle);
-  pool.mx.unlock();
+  pool.mx.release();
   EXPECT_EQ(pool.get_next_waiting_message(&w), b);
   EXPECT_EQ(pool.get_next_waiting_message(&w), a2);
   EXPECT_EQ(pool.get_next_waiting_message(&w), nullptr);
@@ -45,13 +45,13 @@ TEST(RcvPool, EveryWaitingClassGetsAWorkerAndSurplusLeaves)
   RcvWorker* idle = nullptr;
   int due = 0;
   RcvMsg* msgs[10];
-  pool.mx.lock();
+  pool.mx.acquire();
   for (int i = 0; i < 10; i++)
     due += pool.queueLocked(msgs[i] = msgOf(10 + i), &idle);
   // A second message of a class that has a worker assigned adds none.
   RcvMsg* again = msgOf(10);
   due += pool.queueLocked(again, &idle);
-  pool.mx.unlock();
+  pool.mx.release();
   EXPECT_EQ(due, 10);
   EXPECT_EQ(pool.n_workers, 11);
   RcvWorker w(&pool);

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "classes/vrcomm/VrcSyncInterim.h"
+#include "classes/vrcomm/VrcThreads.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
 

@@ -53,7 +53,7 @@ char* toaddrnamestring(const IpAddr& a, char* buf)
 
 TcpConn* TcpConnTab::acquireConn(const IpAddr& a, bool create)
 {
-  mx.lock();
+  mx.acquire();
   TcpConn*& head = buckets[addrValue(a) % CONN_BUCKETS];
   TcpConn* c = head;
   while (c && !(c->addr == a))
@@ -73,8 +73,8 @@ TcpConn* TcpConnTab::acquireConn(const IpAddr& a, bool create)
     head = c;
   }
   if (c)
-    c->mx.lock();
-  mx.unlock();
+    c->mx.acquire();
+  mx.release();
   return c;
 }
 
@@ -83,7 +83,7 @@ TcpConn* TcpConnTab::acquireConn(const IpAddr& a, bool create)
 void TcpConn::begin_use()
 {
   while (in_use)
-    useCond.wait(mx, "waiting for exclusive use of connection for sending msg");
+    useCond.wait(0, "waiting for exclusive use of connection for sending msg");
   in_use = 1;
 }
 
@@ -127,9 +127,9 @@ Errno TcpConn::writev(const struct iovec* iov, int n)
   nTcpWrite[n >= 6 ? 5 : n - 1]++;
   int s = sock;
   nIO++;
-  mx.unlock();
+  mx.release();
   int e = sockWritev(s, iov, n, &nRetries);
-  mx.lock();
+  mx.acquire();
   return ioDone(e, e == 0);
 }
 
@@ -140,9 +140,9 @@ Errno TcpConn::read(void* buf, int len, int seconds)
   int s = sock;
   nIO++;
   hsReader = 1;
-  mx.unlock();
+  mx.release();
   int e = sockReadFull(s, buf, len, seconds, &connstatus);
-  mx.lock();
+  mx.acquire();
   hsReader = 0;
   return ioDone(e, e == 0);
 }
@@ -275,9 +275,9 @@ Errno TcpConn::make_connection(int port)
       consprintf(stdout, CatGets(5, 15, "Connecting to %s\n"), toaddrnamestring(addr, name));
       struct sockaddr_in sa = sockAddrOf(addr, port);
       int s = sock;
-      mx.unlock();
+      mx.release();
       e = sockConnect(s, (struct sockaddr*)&sa, sizeof sa, vrcSettings.connectTimeout);
-      mx.lock();
+      mx.acquire();
       if (e == EINVAL) {
         consprintf(stderr, CatGets(5, 18, "EINVAL trap from connect call to %s (socket %d)\n"),
                    name, s);
@@ -316,12 +316,12 @@ Errno TcpConn::make_connection(int port)
           if (nodeStatusOf(this) != NodeStatusValues::nsUp)
             etime = 0;
           in_conn = 0;
-          connectCond.broadcast();
+          connectCond.broadcast(E_OK);
           // Bounded like the handshake: a peer that never connects back
           // leaves this connection broken, not its sender blocked.
           while (connstatus == csConnecting)
-            if (!connectCond.waitFor(mx, vrcSettings.connectTimeout * 1000,
-                                     "wait for connect from other node") &&
+            if (connectCond.timedWait(vrcSettings.connectTimeout * 1000, 0,
+                                      "wait for connect from other node") == E_TIMEDOUT &&
                 connstatus == csConnecting) {
               connstatus = csBroken;
               err = ETIMEDOUT;
@@ -359,7 +359,7 @@ Errno TcpConn::make_connection(int port)
     }
     if (in_conn) {
       in_conn = 0;
-      connectCond.broadcast();
+      connectCond.broadcast(E_OK);
     }
     if (e && sock < 0 && attempt == 0 && !crossing && nodeStatusOf(this) == NodeStatusValues::nsUp) {
       connstatus = csInit;
@@ -415,7 +415,7 @@ Errno llc_send_msg(int32_t node, const struct iovec* iov, int iovcnt, uint32_t l
   }
 out:
   c->end_use();
-  c->mx.unlock();
+  c->mx.release();
   return rc;
 }
 
@@ -438,14 +438,14 @@ constexpr int REFRESH_INTERVAL = 5;
 // and each refresh runs the administration script.
 void TcpConnTab::refreshForUnknownSender()
 {
-  refreshMx.lock();
+  refreshMx.acquire();
   time_t now = time(nullptr);
   if (now - lastRefresh >= REFRESH_INTERVAL) {
     lastRefresh = now;
     consprintf(stdout, "TcpConn::listen_accept: calling refresh_clustfile\n");
     (void)refresh_clustfile();
   }
-  refreshMx.unlock();
+  refreshMx.release();
 }
 
 // Checks one accepted connection and attaches it; *rc is the failing step's
@@ -497,7 +497,7 @@ Errno TcpConnTab::acceptOne(int s, const IpAddr& peer, int firstRead, int* rc)
 
   TcpConn* c = acquireConn(from, true);
   if (usable(c->connstatus) && addrValue(llc_my_addr) < addrValue(from)) {
-    c->mx.unlock();
+    c->mx.release();
     replyCode(s, CONN_CROSSING);
     *rc = CONN_CROSSING;
     return EINPROGRESS;
@@ -509,9 +509,9 @@ Errno TcpConnTab::acceptOne(int s, const IpAddr& peer, int firstRead, int* rc)
     c->connstatus = csInit;
   }
   while (c->connstatus == csConnecting && c->in_conn)
-    c->connectCond.wait(c->mx, "wait for connect from other node");
+    c->connectCond.wait(0, "wait for connect from other node");
   if (c->connstatus == csBroken && c->etime) {
-    c->mx.unlock();
+    c->mx.release();
     replyCode(s, CONN_DEADLINE);
     *rc = CONN_DEADLINE;
     return ECANCELED;
@@ -528,13 +528,13 @@ Errno TcpConnTab::acceptOne(int s, const IpAddr& peer, int firstRead, int* rc)
   r.extLen = HS_CHAR_ITEM_LEN;
   r.encode(rep);
   encodeCharItem(rep + ConnReply::SIZE, MY_CHARACTERISTICS);
-  c->mx.unlock();
+  c->mx.release();
   e = sockWriteAll(s, rep, sizeof rep, vrcSettings.connectTimeout);
-  c->mx.lock();
+  c->mx.acquire();
   if (e || c->connstatus == csConnected) {
     if (!borrowed)
       c->end_use();
-    c->mx.unlock();
+    c->mx.release();
     *rc = -1;
     return e ? e : EALREADY;
   }
@@ -547,11 +547,11 @@ Errno TcpConnTab::acceptOne(int s, const IpAddr& peer, int firstRead, int* rc)
   char name[80];
   consprintf(stderr, CatGets(5, 14, "Accepted and connected to %s\n"), toaddrnamestring(from, name));
   if (borrowed)
-    c->connectCond.broadcast();
+    c->connectCond.broadcast(E_OK);
   else
     c->end_use();
   TcpConnReceiver::addConn(s, c);
-  c->mx.unlock();
+  c->mx.release();
   return E_OK;
 }
 
@@ -583,7 +583,7 @@ static void handshakeBody(void* arg)
 
 bool TcpConnTab::takeHandshake(const IpAddr& peer, bool listed)
 {
-  handshakeMx.lock();
+  handshakeMx.acquire();
   HandshakeSource* src = nullptr;
   HandshakeSource* empty = nullptr;
   for (HandshakeSource& h : handshakeSources) {
@@ -606,13 +606,13 @@ bool TcpConnTab::takeHandshake(const IpAddr& peer, bool listed)
     if (!src->listed)
       nUnlistedHandshakes++;
   }
-  handshakeMx.unlock();
+  handshakeMx.release();
   return room;
 }
 
 void TcpConnTab::giveHandshake(const IpAddr& peer)
 {
-  handshakeMx.lock();
+  handshakeMx.acquire();
   for (HandshakeSource& h : handshakeSources)
     if (h.count > 0 && h.addr == peer) {
       h.count--;
@@ -621,7 +621,7 @@ void TcpConnTab::giveHandshake(const IpAddr& peer)
         nUnlistedHandshakes--;
       break;
     }
-  handshakeMx.unlock();
+  handshakeMx.release();
 }
 
 bool TcpConnTab::startHandshake(int s, const IpAddr& peer)
@@ -632,7 +632,7 @@ bool TcpConnTab::startHandshake(int s, const IpAddr& peer)
   int firstRead = listed ? vrcSettings.connectTimeout
                          : std::min(vrcSettings.connectTimeout, UNLISTED_FIRST_READ);
   auto* a = new (std::nothrow) AcceptedConn{s, peer, firstRead};
-  if (a && vrcStartThread("TcpConnTab handshake", handshakeBody, a))
+  if (a && vrcStartThread(thnTcpConnTabListen, handshakeBody, a, ThPoolNonCritical))
     return true;
   delete a;
   giveHandshake(peer);
@@ -688,7 +688,7 @@ Errno llc_startConnTab()
     return e;
   }
   theConnTab->listenSock = s;
-  if (!vrcStartThread("TcpConnTab listen", acceptThreadBody, nullptr))
+  if (!vrcStartThread(thnTcpConnTabListen, acceptThreadBody, nullptr, ThPoolNonCritical))
     return E_NOMEM;
   vrcCede();
   return E_OK;

@@ -8,7 +8,7 @@
 
 #include "classes/basic/NodeAddr.h"
 #include "classes/vrcomm/Vrc.h"
-#include "classes/vrcomm/VrcSyncInterim.h"
+#include "classes/vrcomm/VrcThreads.h"
 
 struct RcvMsg;
 
@@ -18,9 +18,9 @@ class TcpConn {
  public:
   IpAddr addr;
   TcpConn* chainP = nullptr;
-  VrcMutex mx{"TcpConn"};
-  VrcCond connectCond{"TcpConnectCondvar"};
-  VrcCond useCond{"TcpUseCondvar"};
+  ThMutex mx{mtxTcpConn};
+  ThCond connectCond{&mx, cvTcpConnectCondvar};
+  ThCond useCond{&mx, cvTcpUseCondvar};
   uint8_t in_use = 0;
   uint8_t in_conn = 0;
   uint8_t brokeReported = 0;
@@ -70,7 +70,7 @@ constexpr int UNLISTED_FIRST_READ = 5;
 
 class TcpConnTab {
  public:
-  VrcMutex mx{"TcpConnTab"};
+  ThMutex mx{mtxTcpConnTab};
   TcpConn* buckets[CONN_BUCKETS] = {};
   int listenSock = -1;
 
@@ -82,7 +82,7 @@ class TcpConnTab {
   int buildFDlist(struct pollfd* fds, int max);
   // Accepted connections in their handshake, each on a thread of its own,
   // and when the node list was last read again for an unknown sender.
-  VrcMutex handshakeMx{"TcpConnHandshakes"};
+  ThMutex handshakeMx{mtxUnknown};
   int nHandshakes = 0;
   int nUnlistedHandshakes = 0;
   struct HandshakeSource {
@@ -90,7 +90,7 @@ class TcpConnTab {
     int count;
     bool listed;
   } handshakeSources[MAX_HANDSHAKES] = {};
-  VrcMutex refreshMx{"TcpConnRefresh"};
+  ThMutex refreshMx{mtxUnknown};
   time_t lastRefresh = 0;
 
   // The accepting side of the handshake on one accepted socket; the first

@@ -42,7 +42,7 @@ SockRecord* TcpConnReceiver::findRec(int sock)
 void TcpConnReceiver::addConn(int sock, TcpConn* c)
 {
   TcpConnReceiver* t = theReceiver;
-  t->mx.lock();
+  t->mx.acquire();
   int idx;
   if (t->nHoles > 0) {
     for (idx = 0; t->fds[idx].fd != -1; idx++) {
@@ -59,7 +59,7 @@ void TcpConnReceiver::addConn(int sock, TcpConn* c)
   r->chainP = t->buckets[(unsigned)sock % 256];
   t->buckets[(unsigned)sock % 256] = r;
   t->wake();
-  t->mx.unlock();
+  t->mx.release();
 }
 
 void TcpConnReceiver::delConn(int sock)
@@ -67,7 +67,7 @@ void TcpConnReceiver::delConn(int sock)
   TcpConnReceiver* t = theReceiver;
   if (sock < 0 || !t)
     return;
-  t->mx.lock();
+  t->mx.acquire();
   for (SockRecord** pp = &t->buckets[(unsigned)sock % 256]; *pp; pp = &(*pp)->chainP) {
     SockRecord* r = *pp;
     if (r->sock != sock)
@@ -80,7 +80,7 @@ void TcpConnReceiver::delConn(int sock)
     delete r;
     break;
   }
-  t->mx.unlock();
+  t->mx.release();
 }
 
 void TcpConnReceiver::compact()
@@ -109,31 +109,31 @@ void TcpConnReceiver::compact()
 void TcpConnReceiver::receiverThreadWait()
 {
   TcpConnReceiver* t = theReceiver;
-  t->mx.lock();
+  t->mx.acquire();
   t->rmWaiters++;
   while (t->level == rmAuto)
-    t->readyCond.wait(t->mx, "wait to join group");
+    t->readyCond.wait(0, "wait to join group");
   t->rmWaiters--;
   ASSERT(t->level != rmAuto);
-  t->mx.unlock();
+  t->mx.release();
 }
 
 void TcpConnReceiver::enableReceive()
 {
   TcpConnReceiver* t = theReceiver;
-  t->mx.lock();
+  t->mx.acquire();
   t->receiveEnabled = 1;
-  t->readyCond.broadcast();
-  t->mx.unlock();
+  t->readyCond.broadcast(E_OK);
+  t->mx.release();
 }
 
 void TcpConnReceiver::waitForRcvEnable()
 {
   TcpConnReceiver* t = theReceiver;
-  t->mx.lock();
+  t->mx.acquire();
   while (!t->receiveEnabled)
-    t->readyCond.wait(t->mx, "waiting for message reception to be enabled");
-  t->mx.unlock();
+    t->readyCond.wait(0, "waiting for message reception to be enabled");
+  t->mx.release();
 }
 
 static void receiverBody(void*) { theReceiver->receiver(); }
@@ -141,17 +141,17 @@ static void receiverBody(void*) { theReceiver->receiver(); }
 Errno TcpConnReceiver::startReceive()
 {
   theReceiver->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return vrcStartThread("TcpConnTab receive", receiverBody, nullptr) ? E_OK : E_NOMEM;
+  return vrcStartThread(thnTcpConnTabReceive, receiverBody, nullptr, ThPoolNonCritical) ? E_OK : E_NOMEM;
 }
 
 // ---- The receiver thread ---------------------------------------------------
 
 void TcpConnReceiver::receiver()
 {
-  mx.lock();
+  mx.acquire();
   ASSERT(level == rmAuto);
   level = rmPoll;
-  readyCond.broadcast();
+  readyCond.broadcast(E_OK);
   time_t nextCheck = time(nullptr);
   for (;;) {
     compact();
@@ -159,10 +159,10 @@ void TcpConnReceiver::receiver()
     rcvWaiting = 1;
     int n = nFDs;
     fds[n] = {wakeFd, POLLIN, 0};
-    mx.unlock();
+    mx.release();
     int rc = poll(fds, n + 1, 5000);
     int pe = rc < 0 ? errno : 0;
-    mx.lock();
+    mx.acquire();
     rcvWaiting = 0;
     if (rc < 0) {
       ASSERT(pe == EINTR || pe == EBADF);
@@ -184,11 +184,11 @@ void TcpConnReceiver::receiver()
       if (!r || r->fdListIndex != i)
         continue;
       TcpConn* c = r->conn;
-      mx.unlock();
-      c->mx.lock();
+      mx.release();
+      c->mx.acquire();
       c->receiveMsg();
-      c->mx.unlock();
-      mx.lock();
+      c->mx.release();
+      mx.acquire();
       handled++;
     }
     ASSERT(handled <= MAX_POLLFD_NUM);
@@ -196,11 +196,11 @@ void TcpConnReceiver::receiver()
     time_t now = time(nullptr);
     if (now >= nextCheck) {
       nextCheck += 5;
-      mx.unlock();
+      mx.release();
       theConnTab->checkBrokenConnectionTimeouts(now);
       if (vrcSettings.useCoreQuorum == 1)
         ClusterConfiguration_checkLeaseLoss();
-      mx.lock();
+      mx.acquire();
     }
   }
 }
@@ -286,23 +286,33 @@ void RcvPool::service_message(RcvMsg* m)
   uint32_t flags = vrcGetMsgHandlerFlags(m->hdr);
   if ((flags & VRC_HANDLE_DIRECTLY) &&
       (theReceiver->receiveEnabled || m->hdr.msg_type >= VRC_HANDLER_ERROR)) {
-    c->mx.unlock();
+    c->mx.release();
     Errno e = vrcHandleMsgDirectly(m->hdr, m->data, m->inc, &c->peerChar);
-    c->mx.lock();
+    c->mx.acquire();
     if (e == E_OK) {
       freeRcvMsg(m);
       return;
     }
   }
   RcvWorker* idle = nullptr;
-  mx.lock();
+  mx.acquire();
   bool start = queueLocked(m, &idle);
   RcvWorker* w = start ? new RcvWorker(this) : nullptr;
-  mx.unlock();
+  mx.release();
   if (idle)
     idle->activate(m);
-  if (w)
-    ASSERT(startWorker(w));
+  if (w && !startWorker(w))
+    workerNotStarted(w);
+}
+
+// The pool is full: the message stays queued for the workers there are.
+void RcvPool::workerNotStarted(RcvWorker* w)
+{
+  delete w;
+  mx.acquire();
+  n_workers--;
+  ASSERT(n_workers > 0);
+  mx.release();
 }
 
 bool RcvPool::queueLocked(RcvMsg* m, RcvWorker** idle)
@@ -331,10 +341,10 @@ bool RcvPool::queueLocked(RcvMsg* m, RcvWorker** idle)
 
 RcvMsg* RcvPool::get_next_waiting_message(RcvWorker* w)
 {
-  mx.lock();
+  mx.acquire();
   if (!waitHead) {
     put_on_idle_list(w);
-    mx.unlock();
+    mx.release();
     return nullptr;
   }
   RcvMsg* prev = nullptr;
@@ -354,7 +364,7 @@ RcvMsg* RcvPool::get_next_waiting_message(RcvWorker* w)
   m->nextP = nullptr;
   n_queued[m->rcvClass]--;
   n_active[m->rcvClass]++;
-  mx.unlock();
+  mx.release();
   return m;
 }
 
@@ -366,7 +376,7 @@ void RcvPool::put_on_idle_list(RcvWorker* w)
 
 int RcvPool::message_finished(int cls)
 {
-  mx.lock();
+  mx.acquire();
   n_active[cls]--;
   ASSERT(n_active[cls] >= 0);
   bool lastActive = n_active[cls] == 0;
@@ -377,17 +387,17 @@ int RcvPool::message_finished(int cls)
     n_workers--;
     leave = 1;
   }
-  mx.unlock();
+  mx.release();
   return leave;
 }
 
 void RcvWorker::activate(RcvMsg* m)
 {
-  mx.lock();
+  mx.acquire();
   ASSERT(current == nullptr);
   current = m;
   cv.signal();
-  mx.unlock();
+  mx.release();
 }
 
 void RcvWorker::run()
@@ -395,12 +405,12 @@ void RcvWorker::run()
   for (;;) {
     RcvMsg* m = pool->get_next_waiting_message(this);
     if (!m) {
-      mx.lock();
+      mx.acquire();
       while (!current)
-        cv.wait(mx, "idle waiting for work");
+        cv.wait(0, "idle waiting for work");
       m = current;
       current = nullptr;
-      mx.unlock();
+      mx.release();
     }
     uint32_t flags = vrcGetMsgHandlerFlags(m->hdr);
     if (theReceiver && !theReceiver->receiveEnabled && !(flags & VRC_BEFORE_ENABLE))
@@ -418,7 +428,7 @@ void RcvWorker::run()
 
 void TcpConnReceiver::dump()
 {
-  mx.lock();
+  mx.acquire();
   if (!receiveEnabled)
     dprintf("Message receiving is not yet enabled.\n");
   dprintf("  rcvWaiting %d nHoles %d stalePoll %d nFDs %d\n", rcvWaiting, nHoles, stalePoll, nFDs);
@@ -430,12 +440,12 @@ void TcpConnReceiver::dump()
   for (int i = 0; i <= MAX_POLLFD_NUM; i++)
     if (histogram[i])
       dprintf("    %d messages processed %d times\n", i, histogram[i]);
-  mx.unlock();
+  mx.release();
 }
 
 void RcvPool::dump()
 {
-  mx.lock();
+  mx.acquire();
   int idle = 0;
   for (RcvWorker* w = idleP; w; w = w->idleNextP)
     idle++;
@@ -455,5 +465,5 @@ void RcvPool::dump()
     dprintf("    %s/%s\n", NodeAddr::tostringx(NodeAddr((int32_t)m->hdr.sourceNode)),
             vrcMsgName(m->hdr.service, m->hdr.msg_type));
   dprintf("\n");
-  mx.unlock();
+  mx.release();
 }

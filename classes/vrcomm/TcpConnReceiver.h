@@ -30,8 +30,8 @@ struct SockRecord {
 
 class TcpConnReceiver {
  public:
-  VrcMutex mx{"TcpReceiver"};
-  VrcCond readyCond{"Receiver Thread Ready"};
+  ThMutex mx{mtxTcpReceiver};
+  ThCond readyCond{&mx, cvReceiverThreadReady};
   SockRecord* buckets[256] = {};
   int receiveEnabled = 0;
   int rcvWaiting = 0, nHoles = 0, stalePoll = 0, nFDs = 0;
@@ -60,7 +60,7 @@ extern TcpConnReceiver* theReceiver;
 class RcvWorker;
 class RcvPool {
  public:
-  VrcMutex mx{"RcvPool"};
+  ThMutex mx{mtxRcvPool};
   RcvMsg* waitHead = nullptr;
   RcvMsg* waitTail = nullptr;
   int n_workers = 0;
@@ -76,6 +76,7 @@ class RcvPool {
   RcvMsg* get_next_waiting_message(RcvWorker* w);
   int message_finished(int cls);
   void put_on_idle_list(RcvWorker* w);
+  void workerNotStarted(RcvWorker* w);
   void dump();
   // Queues under mx (step 4 of service_message); true: a new worker is due.
   bool queueLocked(RcvMsg* m, RcvWorker** idle);
@@ -84,8 +85,8 @@ extern RcvPool* theRcvPool;
 
 class RcvWorker {
  public:
-  VrcMutex mx{"RcvWorker"};
-  VrcCond cv{"RcvWorker"};
+  ThMutex mx{mtxRcvWorker};
+  ThCond cv{&mx, cvRcvWorker};
   RcvPool* pool;
   RcvWorker* idleNextP = nullptr;
   RcvMsg* current = nullptr;

@@ -8,7 +8,7 @@
 #include "cfgmgr/ClusterConfigInterim.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/NodeAddr.h"
-#include "classes/vrcomm/VrcSyncInterim.h"
+#include "classes/vrcomm/VrcThreads.h"
 #include "logger/Assert.h"
 #include "tasking/DebugOutput.h"
 
@@ -136,8 +136,8 @@ int testsvc_send(int type, const char* text, int32_t node)
 // ---- The RPC measurement -----------------------------------------------------
 
 struct PerfContext {
-  VrcMutex mx{"Test mutex"};
-  VrcCond cv{"test condvar"};
+  ThMutex mx{mtxTestMutex};
+  ThCond cv{&mx, cvTestCondvar};
   int toStart = 0, toComplete = 0;
   int32_t node = 0;
   int dataLen = 0;
@@ -161,28 +161,28 @@ static void VRCPerfWorker(void* p)
     else
       nDest = ClusterConfiguration_getBcastDests(dests, c->destCount < 1024 ? c->destCount : 1024);
     uint32_t zeros[2] = {0, 0};
-    c->mx.lock();
+    c->mx.acquire();
     while (c->toStart > 0) {
       c->toStart--;
-      c->mx.unlock();
+      c->mx.release();
       int rc = vrcSendVa(1, TESTSVC_PERF, nDest, dests, replies, 8, zeros, c->dataLen, data, -1);
-      c->mx.lock();
+      c->mx.acquire();
       if (rc) {
         dprintf("  reply: rc %d, status %s, errno %d, len %d\n", rc, vrcStatus2Name(replies[0].status),
                 replies[0].err, replies[0].reply_len);
         break;
       }
       if (--c->toComplete == 0)
-        c->cv.broadcast();
+        c->cv.broadcast(E_OK);
     }
-    c->mx.unlock();
+    c->mx.release();
   }
-  c->mx.lock();
+  c->mx.acquire();
   if (--c->nThreads == 0) {
     c->toComplete = 0;
   }
-  c->cv.broadcast();
-  c->mx.unlock();
+  c->cv.broadcast(E_OK);
+  c->mx.release();
   free(data);
   delete[] dests;
   delete[] replies;
@@ -199,11 +199,11 @@ int MeasureVRCPerf(int threads, int messages, int dataLen, int32_t node, int des
   c->node = node;
   c->dataLen = dataLen;
   c->destCount = destCount;
-  c->mx.lock();
+  c->mx.acquire();
   int started = 0;
   for (; started < threads; started++) {
     c->nThreads++;
-    if (!vrcStartThread("Test thread", VRCPerfWorker, c)) {
+    if (!vrcStartThread(thnTestThread, VRCPerfWorker, c)) {
       c->nThreads--;
       dprintf("WARNING: No more threads available. Only %d threads created\n", started);
       break;
@@ -211,11 +211,11 @@ int MeasureVRCPerf(int threads, int messages, int dataLen, int32_t node, int des
   }
   HiResTime start = HiResTime::now();
   while (c->toComplete > 0)
-    c->cv.wait(c->mx, "wait for vrcSend perf test");
+    c->cv.wait(0, "wait for vrcSend perf test");
   HiResTime end = HiResTime::now();
   while (c->nThreads > 0)
-    c->cv.wait(c->mx, "wait for vrcSend perf test threads");
-  c->mx.unlock();
+    c->cv.wait(0, "wait for vrcSend perf test threads");
+  c->mx.release();
   char t[32];
   (end - start).asString(t, sizeof t);
   if (destCount) {

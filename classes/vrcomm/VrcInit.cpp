@@ -35,7 +35,7 @@ static void workerBody(void* p)
   delete w;
 }
 
-static bool startWorkerThread(RcvWorker* w) { return vrcStartThread("Receive worker", workerBody, w); }
+static bool startWorkerThread(RcvWorker* w) { return vrcStartThread(thnReceiveWorker, workerBody, w); }
 
 static void printInterfaces(char* buf, int size)
 {
@@ -96,6 +96,7 @@ Errno llc_initialize()
   if (!theReceiver || !theRcvPool)
     return E_NOMEM;
   theRcvPool->max_workers = vrcSettings.vrcWorkerPool;
+  vrcSizeWorkerPool(vrcSettings.vrcWorkerPool);
   theRcvPool->startWorker = startWorkerThread;
   if ((e = llc_startConnTab()))
     return e;

@@ -69,7 +69,7 @@ MsgRecord* PendMsgTab::find(uint32_t msgId, int32_t node, int* slot)
   for (MsgRecord* r = buckets[msgId % PEND_BUCKETS]; r; r = r->chainP) {
     if (r->msg_id != msgId)
       continue;
-    r->mx.lock();
+    r->mx.acquire();
     for (int i = 0; i < r->nDest; i++)
       if (r->dests[i] == node) {
         if (r->replies && r->replies[i].status == VrcReply::pending) {
@@ -78,7 +78,7 @@ MsgRecord* PendMsgTab::find(uint32_t msgId, int32_t node, int* slot)
         }
         break;
       }
-    r->mx.unlock();
+    r->mx.release();
     return nullptr;
   }
   return nullptr;
@@ -109,7 +109,7 @@ void PendMsgTab::putRecord(MsgRecord* r)
 void MsgRecord::countOff()
 {
   if (--outstanding == 0)
-    cv.broadcast();
+    cv.broadcast(E_OK);
 }
 
 // ---- Argument lists --------------------------------------------------------
@@ -228,9 +228,9 @@ void MsgRecord::send()
     }
     if (replies)
       replies[i].status = VrcReply::pending;
-    mx.unlock();
+    mx.release();
     Errno e = vrcTransport(dests[i], iov, niov, lowVer, bound);
-    mx.lock();
+    mx.acquire();
     if (!e || !replies || replies[i].status != VrcReply::pending)
       continue;
     replies[i].err = e;
@@ -261,7 +261,7 @@ void MsgRecord::send()
   }
   if (r)
     r->status = VrcReply::pending;
-  mx.unlock();
+  mx.release();
   void* copy;
   void* data = contiguous(iov, niov, hdr.msg_len, &copy, "MsgRecord::send waiting for memory");
   VrcMsgHeader h = hdr;
@@ -272,7 +272,7 @@ void MsgRecord::send()
                       err == E_NO_REPLY || err == E_REPLIED;
   ASSERT(contractKept);
   free(copy);
-  mx.lock();
+  mx.acquire();
   if (!r || err == E_NO_REPLY || err == E_REPLIED)
     return;
   if (r->status == VrcReply::pending && (e || err)) {
@@ -293,11 +293,11 @@ static int vrcSendInternal(uint32_t serviceWord, int type, int nDest, const int3
   if (nDest == 0)
     return 0;
 
-  pending->mx.lock();
+  pending->mx.acquire();
   uint32_t id = pending->nextMsgId++;
   MsgRecord* r = pending->getRecord();
   if (!r) {
-    pending->mx.unlock();
+    pending->mx.release();
     for (int i = 0; replies && i < nDest; i++) {
       replies[i].status = VrcReply::send_failed;
       replies[i].err = E_NOMEM;
@@ -333,30 +333,30 @@ static int vrcSendInternal(uint32_t serviceWord, int type, int nDest, const int3
   r->copyBufP = nullptr;
   fixIov(r->iov, r->niov, r->sendBuf + VrcMsgHeader::SIZE, items.msgLen, &r->copyBufP);
 
-  r->mx.lock();
+  r->mx.acquire();
   pending->insert(r);
-  pending->mx.unlock();
+  pending->mx.release();
 
   r->send();
   while (replies && r->outstanding > 0)
-    r->cv.wait(r->mx, "waiting for RPC replies");
+    r->cv.wait(0, "waiting for RPC replies");
   // Get-data requests read the source buffer and received replies may
   // still be writing into a reply buffer: the caller's memory stays in use
   // until both are done.
   while (r->nGetData > 0 || r->nPinned > 0)
-    r->cv.wait(r->mx, "waiting for RPC GetData request");
+    r->cv.wait(0, "waiting for RPC GetData request");
 
-  if (!pending->mx.tryLock()) {
-    r->mx.unlock();
-    pending->mx.lock();
-    r->mx.lock();
+  if (!pending->mx.tryAcquire()) {
+    r->mx.release();
+    pending->mx.acquire();
+    r->mx.acquire();
   }
   free(r->copyBufP);
   r->copyBufP = nullptr;
   pending->remove(r);
-  r->mx.unlock();
+  r->mx.release();
   pending->putRecord(r);
-  pending->mx.unlock();
+  pending->mx.release();
   return replies ? vrcFailureCount(nDest, replies) : 0;
 }
 
@@ -500,16 +500,16 @@ void vrcErrorReply(RpcContext* ctx, Errno err, int internal)
 Errno PendMsgTab_HandleReply(const VrcMsgHeader& hdr, MsgDataBuf& data,
                              const NodeIncarnation& inc, const NodeChar* nc)
 {
-  pending->mx.lock();
+  pending->mx.acquire();
   int slot;
   MsgRecord* r = pending->find(hdr.msg_id, (int32_t)hdr.sourceNode, &slot);
   if (!r) {
-    pending->mx.unlock();
+    pending->mx.release();
     return E_NOENT;
   }
   if (inc.hasFailed() && !(vrcGetMsgHandlerFlags(r->hdr) & VRC_TO_FAILED_NODES)) {
-    r->mx.unlock();
-    pending->mx.unlock();
+    r->mx.release();
+    pending->mx.release();
     return E_SENDER_FAILED;
   }
   VrcReply& rep = r->replies[slot];
@@ -539,26 +539,26 @@ Errno PendMsgTab_HandleReply(const VrcMsgHeader& hdr, MsgDataBuf& data,
   }
   rep.nodeCharP = nc;
   r->countOff();
-  r->mx.unlock();
-  pending->mx.unlock();
+  r->mx.release();
+  pending->mx.release();
   return E_OK;
 }
 
 void PendMsgTab_HandleFailure(int32_t node, int32_t status, Errno err)
 {
-  pending->mx.lock();
+  pending->mx.acquire();
   for (MsgRecord* head : pending->buckets)
     for (MsgRecord* r = head; r; r = r->chainP) {
-      r->mx.lock();
+      r->mx.acquire();
       for (int i = 0; r->replies && i < r->nDest; i++)
         if (r->dests[i] == node && r->replies[i].status == VrcReply::pending) {
           r->replies[i].status = status;
           r->replies[i].err = err;
           r->countOff();
         }
-      r->mx.unlock();
+      r->mx.release();
     }
-  pending->mx.unlock();
+  pending->mx.release();
 }
 
 // ---- Received payload buffers ----------------------------------------------
@@ -576,10 +576,10 @@ void MsgDataBuf::unpin()
   if (!r)
     return;
   pinP = nullptr;
-  r->mx.lock();
+  r->mx.acquire();
   if (--r->nPinned == 0)
-    r->cv.broadcast();
-  r->mx.unlock();
+    r->cv.broadcast(E_OK);
+  r->mx.release();
 }
 
 void MsgDataBuf::setdataP(void* p)
@@ -592,7 +592,7 @@ void MsgDataBuf::allocBuf(const VrcMsgHeader& hdr)
 {
   ASSERT(dataP == nullptr && !toBeFreed);
   if (hdr.msg_type == VRC_REPLY && (hdr.replyFlags & VRC_REPLY_INTO_BUF)) {
-    pending->mx.lock();
+    pending->mx.acquire();
     int slot;
     MsgRecord* r = pending->find(hdr.msg_id, (int32_t)hdr.sourceNode, &slot);
     if (r) {
@@ -602,9 +602,9 @@ void MsgDataBuf::allocBuf(const VrcMsgHeader& hdr)
         pinP = r;
         r->nPinned++;
       }
-      r->mx.unlock();
+      r->mx.release();
     }
-    pending->mx.unlock();
+    pending->mx.release();
     if (dataP)
       return;
   }
@@ -635,27 +635,27 @@ Errno vrcGetDataHandler(RpcContext* ctx, void* data)
   bool big = ctx->nodeCharP->bigEndian != 0;
   uint32_t id = getOrdered32((const uint8_t*)data, big);
   uint32_t length = getOrdered32((const uint8_t*)data + 4, big);
-  pending->mx.lock();
+  pending->mx.acquire();
   int slot;
   MsgRecord* r = pending->find(id, (int32_t)ctx->msgP->sourceNode, &slot);
   if (!r) {
-    pending->mx.unlock();
+    pending->mx.release();
     return E_NOENT;
   }
   // The asker names the length; it never reads beyond the source buffer.
   if (!r->srcAddrP || length > r->srcLen) {
-    r->mx.unlock();
-    pending->mx.unlock();
+    r->mx.release();
+    pending->mx.release();
     return EINVAL;
   }
   r->nGetData++;
-  r->mx.unlock();
-  pending->mx.unlock();
+  r->mx.release();
+  pending->mx.release();
   vrcSendReplyVa(ctx, (int)length, r->srcAddrP, -1);
-  r->mx.lock();
+  r->mx.acquire();
   r->nGetData--;
-  r->cv.broadcast();
-  r->mx.unlock();
+  r->cv.broadcast(E_OK);
+  r->mx.release();
   return E_OK;
 }
 

@@ -19,7 +19,7 @@
 #include "classes/vrcomm/NodeDriver.h"
 #include "classes/vrcomm/TcpConn.h"
 #include "classes/vrcomm/TestSvc.h"
-#include "classes/vrcomm/VrcSyncInterim.h"
+#include "classes/vrcomm/VrcThreads.h"
 
 static bool enable = true;
 

@@ -192,6 +192,9 @@ class SGInodeMap {
                               int inodeSize, IMapType type, StripeGroupDesc* descP,
                               int* inodeFileBlocksP);
   static Errno allocFile(const StripeGroupDesc* descP, LLOpenFile* mapFileP, Buffer* bufP);
+  // Repairs the replicas of the map file's blocks for the repair scan
+  // (AllocMapRepairInterim.cpp until it is built: 0, nothing changed).
+  Errno repairFile(int whatToFix, unsigned* inodeFlagsOk, unsigned* lostP, int fd);
 
   static void classInit();
   // The map of a file system being opened: 0 with the map, or an error

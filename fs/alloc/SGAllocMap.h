@@ -60,6 +60,9 @@ class SGAllocMap final : public BaseAllocMap {
   Errno alloc(short diskIndex, int nSubblocks, DiskAddr48* daP, long long* lsnP, int* regionsP1,
               int* regionsP2, unsigned isData) override;
   Errno dealloc(const fsDiskAddr& addr, long long lsn, int flags) override;
+  // Repairs the replicas of the map file's blocks for the repair scan
+  // (AllocMapRepairInterim.cpp until it is built: 0, nothing changed).
+  Errno repairFile(int whatToFix, unsigned* inodeFlagsOk, unsigned* lostP, int fd);
   int isFileSystemAlmostFull(unsigned holdsDescMutex, unsigned isData) const override;
   int isDiskAlmostFull(short diskIndex) const override;
   int getDiskFreeSpace(short diskIndex) override;

@@ -77,12 +77,13 @@ Errno logMissingUpdate(FileMetadata*, int whichFlags, int)
   return E_OK;
 }
 Errno intendModifyIndirect(FileMetadata*, int64_t) { return E_OK; }
-Errno PrepareRepair(StripeGroup*, int, int, const fsDiskAddr& cur, int, int, fsDiskAddr* targetP,
-                    fsDiskAddr* newReplicasP, fsDiskAddr* spareP, fsDiskAddr* oldReplicasP)
+Errno PrepareRepair(StripeGroup*, int, int, const fsDiskAddr& cur, int, int, fsDiskAddr& target,
+                    fsDiskAddr& newReplicas, fsDiskAddr& spare, fsDiskAddr& oldReplicas,
+                    FileAllocator**, long long*, OpenFile*)
 {
-  *targetP = *newReplicasP = mapLog.planTarget;
-  *spareP = fsDiskAddr();
-  *oldReplicasP = cur;
+  target = newReplicas = mapLog.planTarget;
+  spare = fsDiskAddr();
+  oldReplicas = cur;
   return E_OK;
 }
 // The allocation map: frees at once (stamp 0) and after the log (-1).

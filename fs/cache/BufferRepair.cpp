@@ -6,6 +6,8 @@
 #include "fs/alloc/BaseAllocMap.h"
 #include "fs/cache/FileLayerInterim.h"
 #include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/Inode.h"
+#include "fs/meta/Repair.h"
 #include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
@@ -83,9 +85,12 @@ Errno BufferDesc::repairBuffer(FSOperation*, int repairFlags, int placement, Buf
   fsDiskAddr target, newReplicas, spare, oldReplicas;
   FileMetadata& md = ofP->metadata;
   BaseAllocMap* mapP = fsBlockAllocMapP(ofP->fsP);
+  int replicas = md.inode.h.bytes32to39[inode_off::currentDataReplicas - inode_off::dmOpaque];
+  long long lsn = __atomic_load_n(&ofP->lastAllocLsn, __ATOMIC_ACQUIRE);
   Errno e = PrepareRepair(sgP, repairFlags, fileIsMetadata() ? KIND_METADATA : KIND_DATA, cur,
-                          md.inode.h.maxDataReplicas(), placement, &target, &newReplicas, &spare,
-                          &oldReplicas);
+                          replicas, placement, target, newReplicas, spare, oldReplicas,
+                          &md.dataAllocP, &lsn, ofP);
+  raiseLastAllocLsn(ofP, lsn);
   bool lost = false;
   if (IsFatalRepairError(repairFlags, e))
     goto out;

@@ -30,6 +30,10 @@ struct RepairInfo {
   ThCond cond;     // on mutex
   int32_t count;
   RepairInfo();
+  // One repair scan of the file system at a time on this node; the waiting
+  // scan tells the command how many are ahead (fs/meta/RepairFS.cpp).
+  void beginRepair(int fd);
+  void endRepair();
 };
 
 // An instance list of the prefetch budget: head, tail and element count.

@@ -7,7 +7,6 @@ namespace {
 int inodePrefetchDepth = 0;
 }
 
-__attribute__((weak)) Errno KVLRepairFile(StripeGroup*, uint64_t, uint32_t, int*) { return E_NOSYS; }
 __attribute__((weak)) Errno FileMetadataSetAttrs(CacheObj*, int, int, int, const char* const*,
                                                  const int*, const char* const*, const int*)
 {

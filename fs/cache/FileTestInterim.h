@@ -11,8 +11,6 @@
 class StripeGroup;
 class CacheObj;
 
-// Repairs a file.  Interim: 109, *inodeFlagsOk unchanged.
-Errno KVLRepairFile(StripeGroup* sgP, uint64_t inode, uint32_t whatToFix, int* inodeFlagsOk);
 // Extended attributes of attribute class cls on a locked file: n groups of
 // key, key length, value, value length (-1 removes; on get, the length
 // returned, negative when not set).  Interim: 109.

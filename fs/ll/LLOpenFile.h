@@ -119,6 +119,14 @@ struct LLFreeBatch {
   void add(const fsDiskAddr& a) { da[n++] = a; }
 };
 
+// The record check of a metadata file's repair: its records, their check
+// and their size.
+struct LLRepairHelpers {
+  int nRecords;
+  BlockValidator validate;
+  int recordSize;
+};
+
 class LLOpenFile {
  public:
   StripeGroup* sgP;
@@ -207,6 +215,11 @@ class LLOpenFile {
   // Prints on the command connection every pointer of the file that the
   // current file-identification search matches (three arguments unused).
   Errno traverseIndBlock(int whatToFix, unsigned*, unsigned*, int fd);
+  // Repairs the replicas of the file's blocks for the repair scan
+  // (LLFileInterim.cpp until the metadata files' repair is built: 0, the
+  // file left as it is).
+  Errno repairFile(int whatToFix, LLRepairHelpers* helpers, unsigned* inodeFlagsOk,
+                   unsigned* lostP, int fd);
   Errno readBlock(long long blockNum, Buffer* bufP, int options, BlockValidator validate,
                   void* arg);
 

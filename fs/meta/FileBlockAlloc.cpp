@@ -109,7 +109,7 @@ int FileMetadata::strictAlloc() const
 // The file's last allocation LSN rises to an allocation's log record: the
 // log is forced past it before an inode or indirect block, on this node or
 // on the metanode, points at the new block.
-static void raiseLastAllocLsn(OpenFile* of, long long lsn)
+void raiseLastAllocLsn(OpenFile* of, long long lsn)
 {
   int64_t cur = __atomic_load_n(&of->lastAllocLsn, __ATOMIC_ACQUIRE);
   while (lsn > cur && !__atomic_compare_exchange_n(&of->lastAllocLsn, &cur, (int64_t)lsn, false,

@@ -25,6 +25,7 @@ class FileLogReservation;
 class FileUpdate;
 struct FileDoubleSide;
 class FSOperation;
+class BrokenAddrMsg;
 class Buffer;
 class StorageSubpool;
 class fsDiskAddr;
@@ -384,6 +385,10 @@ class FileMetadata {
   // The allocated size, blocks hyper-allocated for storage-network
   // clients included.
   long long mevRetrieveAllocSize(FSOperation* opP);
+  // Replica repair of the file on its active metanode, fsopP holding the
+  // inode token in xw (FileRepair.cpp).
+  Errno repairFile(int whatToFix, FSOperation* fsopP, unsigned* inodeFlagsOk,
+                   BrokenAddrMsg* msgP);
 
  private:
   Errno dropBlocksOfLevel(int level, int64_t from, bool freeData);
@@ -460,6 +465,9 @@ Errno updateDataBlockDiskAddr(FileMetadata* mdP, int64_t blockNum, const fsDiskA
 // directory's split): the local copy takes it without queueing it for the
 // metanode again, where it would later overwrite a newer change.
 constexpr int UDA_METANODE_HAS_IT = 0x40;
+// Raises the file's last allocation LSN to lsn: the log is forced past it
+// before an inode or indirect block points at the new block.
+void raiseLastAllocLsn(OpenFile* of, long long lsn);
 // Frees an address once the log has passed lsn (-1: the deferred queue).
 Errno deallocDiskAddr(FileMetadata* mdP, const fsDiskAddr& da, int64_t lsn, int flags);
 // Makes the level-1 block of the data block exist, the tree grown.

@@ -3,20 +3,19 @@
 #include "fs/meta/FileMetadataInterim.h"
 
 #include "fs/meta/FileMetadata.h"
+#include "fs/meta/FileRepair.h"
 #include "fs/names/FSOperation.h"
 #include "fs/mnode/Metanode.h"
 
 __attribute__((weak)) Errno copyInodeToPrevSnapshot(FileMetadata*) { return E_OK; }
-__attribute__((weak)) Errno PrepareRepair(StripeGroup*, int, int, const fsDiskAddr&, int, int,
-                                          fsDiskAddr*, fsDiskAddr*, fsDiskAddr*, fsDiskAddr*)
-{
-  return E_NOSYS;
-}
-__attribute__((weak)) bool IsFatalRepairError(int, Errno err) { return err != E_OK; }
 // Files of fixed-size records come with the record-oriented access path.
 __attribute__((weak)) Errno initForRecOriented(OpenFile*, int, unsigned) { return E_NOSYS; }
 __attribute__((weak)) Errno openFileRecordIncoreAllocations(OpenFile*) { return E_OK; }
-__attribute__((weak)) Errno fileRepairFile(FileMetadata*, int, int, int*) { return E_NOSYS; }
+__attribute__((weak)) Errno fileTraverseIndBlock(FileMetadata*, int, FSOperation*, unsigned*,
+                                                 BrokenAddrMsg*)
+{
+  return E_NOSYS;
+}
 
 __attribute__((weak)) Errno KVLClearXAttrs(OpenFile*) { return E_OK; }
 // No storage-network clients yet: no blocks beyond the size.

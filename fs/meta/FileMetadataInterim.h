@@ -28,14 +28,6 @@ class StripeGroup;
 // Records in the inode that a replica missed an update (8 data, 16
 // metadata); 666 when it cannot (FileMetadata::logMissingUpdate).
 Errno logMissingUpdate(FileMetadata* mdP, int whichFlags, int viaWriteInode);
-// The repair plan of one block for the file-repair scan: the address the
-// block must end with, the replicas that must get the data, spare space
-// allocated for it and the replicas to free afterwards.  Interim: 109.
-Errno PrepareRepair(StripeGroup* sgP, int repairFlags, int kind, const fsDiskAddr& cur,
-                    int replication, int placement, fsDiskAddr* targetP,
-                    fsDiskAddr* newReplicasP, fsDiskAddr* spareP, fsDiskAddr* oldReplicasP);
-// Whether the plan's error ends the block's repair.  Interim: any error.
-bool IsFatalRepairError(int repairFlags, Errno err);
 
 // Sets inode flags (memory order) in memory and on disk at once; 0 or an
 // error (FileMetadata::forceInodeFlags).
@@ -68,7 +60,7 @@ Errno mnSendDoubleUpdate(OpenFile* ofP, int64_t block1, const fsDiskAddr& old1,
 // nothing recorded.
 Errno openFileRecordIncoreAllocations(OpenFile* ofP);
 // Repairs the file's blocks as flags say, with the inode lock held in
-// lmHave; the mode held afterwards into *lmOutP.  Interim: 109.
+// lmHave; the mode held afterwards into *lmOutP (FileRepairById.cpp).
 Errno fileRepairFile(FileMetadata* mdP, int flags, int lmHave, int* lmOutP);
 // Removes the file's extended attributes (the namespace operations').
 // Interim: 0, the file has none.

@@ -12,6 +12,7 @@
 #include "fs/names/FileClear.h"
 #include "fs/meta/FileMetadata.h"
 #include "fs/cache/FileTestInterim.h"
+#include "fs/meta/FileRepair.h"
 #include "fs/cache/KernelRequests.h"
 #include "fs/mnode/MNodeMsgs.h"
 #include "fs/mnode/Metanode.h"
@@ -175,15 +176,16 @@ Errno MNodeMgr::mhRepairFile(RpcContext* ctx, void* data)
 {
   ByteReader rd(data, ctx->msgP->msg_len, mnSenderBig(ctx));
   int32_t options = rd.i32();
-  rd.skip(4);   // the generation: the repair names the file by its number
+  uint32_t gen = rd.u32();
   FileKey k;
   if (!rd.ok() || !mnGet(rd, &k))
     return E_INVAL;
   UsedFS fs;
   if (Errno e = fs.use(k.fsId); e != E_OK)
     return e;
-  int result = 1;
-  Errno e = KVLRepairFile(fs.sg, k.inodeNum, uint32_t(options), &result);
+  unsigned result = 1;
+  Errno e = KVLRepairFile(fs.sg, FileUID{int32_t(k.inodeNum), GenNum(gen), int32_t(k.snapId)}, options,
+                          &result, nullptr);
   if (e == E_OK && fs.sg->lfP != nullptr)
     e = mnForceLog(fs.sg, fs.sg->lfP->lastRecLsn);
   if (e != E_OK)

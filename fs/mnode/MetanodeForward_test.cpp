@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "classes/vrcomm/Vrc.h"
+#include "fs/meta/FileRepair.h"
 #include "fs/names/Create.h"
 #include "fs/names/DirOps.h"
 #include "fs/meta/FileLifeTestEnv.h"
@@ -132,12 +133,12 @@ struct RepairScript {
   int resultFlag = 1;
   Errno err = E_OK;
 } repairScript;
-Errno KVLRepairFile(StripeGroup*, uint64_t inode, uint32_t options, int* resultP)
+Errno KVLRepairFile(StripeGroup*, FileUID fileId, int options, unsigned* resultP, BrokenAddrMsg*)
 {
   RepairScript& r = repairScript;
   r.calls++;
-  r.inode = inode;
-  r.options = options;
+  r.inode = uint64_t(fileId.inodeNum);
+  r.options = uint32_t(options);
   EXPECT_EQ(*resultP, 1) << "the result flag starts at 1";
   *resultP = r.resultFlag;
   return r.err;
