@@ -2,6 +2,7 @@
 // is catalogue set 1 with its default text, printed with eprintf.
 #include "cfgmgr/CmdLineMsg.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -273,6 +274,46 @@ Errno printErrnoMsg(int sock, Errno error, StripeGroup* stripeGroup)
     return rc;
   }
   return eprintf(sock, 1, 58, "Error code %d.\n", error);
+}
+
+// The command line for the console: the words joined by blanks, each
+// control character as \xHH, so that a caller's word cannot break the
+// console's lines (a forged line of its own after a newline).
+char* buildCommandLine(char** argv, int argc)
+{
+  size_t n = 1;
+  for (int i = 0; i < argc; i++)
+    n += 4 * std::strlen(argv[i]) + 1;
+  char* line = static_cast<char*>(std::malloc(n));
+  if (line == nullptr)
+    return nullptr;
+  char* out = line;
+  for (int i = 0; i < argc; i++) {
+    if (i > 0)
+      *out++ = ' ';
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(argv[i]); *c; c++) {
+      if (*c < 0x20 || *c == 0x7F)
+        out += std::snprintf(out, 5, "\\x%02X", *c);
+      else
+        *out++ = char(*c);
+    }
+  }
+  *out = '\0';
+  return line;
+}
+
+Errno refuseControlCharacters(const char* device, int sock)
+{
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(device); *c; c++) {
+    if (*c >= 0x20 && *c != 0x7F)
+      continue;
+    char* shown = buildCommandLine(const_cast<char**>(&device), 1);
+    eprintf(sock < 0 ? 2 : sock, 0, 0, "'%s' is not a valid file system name.\n",
+            shown != nullptr ? shown : "");
+    free(shown);
+    return E_INVAL;
+  }
+  return E_OK;
 }
 
 const char* usageProgramName(const char* program)

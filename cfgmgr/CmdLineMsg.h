@@ -1,5 +1,6 @@
 // Command-line error messages and the texts of internal error codes, printed
-// on a command program's standard error through its call-back connection.
+// on a command program's standard error through its call-back connection,
+// and callers' words made safe to show (control characters escaped).
 #pragma once
 
 #include <cstdarg>
@@ -49,5 +50,12 @@ Errno va_printCLEM(int sock, CmdLineErrMsg sel, const char* name, const char* fi
 // The text of an internal error code; stripeGroup may be null.
 Errno printErrnoMsg(int sock, Errno error, StripeGroup* stripeGroup);
 
+// The command's words as the console echoes them: joined by blanks, with
+// control characters escaped (malloc'd; null without memory).
+char* buildCommandLine(char** argv, int argc);
+// 0, or 22 after telling sock (negative: the daemon's standard error) that
+// a name with a control character is no file system's: such a name would
+// reach the site's script and the daemon's log as lines of their own.
+Errno refuseControlCharacters(const char* device, int sock);
 // The program's name as a usage line shows it: the text after its last '/'.
 const char* usageProgramName(const char* program);

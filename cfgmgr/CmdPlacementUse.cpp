@@ -43,8 +43,12 @@ Errno cmdUseStripeGroup(const char* name, int code, int fd, StripeGroup** fs)
   *fs = nullptr;
   if (std::strncmp(name, DevPrefix, std::strlen(DevPrefix)) == 0)
     name += std::strlen(DevPrefix);
-  if (code != CmdCreateFS)
+  if (code != CmdCreateFS) {
+    // Refused before a file-system object of that name is made.
+    if (refuseControlCharacters(name, fd) != E_OK)
+      return E_PRINTED;
     return StripeGroupCfg::useAndVerifyStripeGroup(fs, name, fd, PinFlags);
+  }
   // Refused before any manager is appointed for it; an option in its place
   // is a call for the usage.
   if (!isFileSystemName(name)) {

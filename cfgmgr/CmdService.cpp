@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "cfgmgr/CmdHandlers.h"
+#include "cfgmgr/CmdLineMsg.h"
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/CmdPlacement.h"
 #include "cfgmgr/QuotaEnabledFS.h"
@@ -122,32 +123,6 @@ static char** buildArgv(char* block, int length, int argc)
   if (const char* slash = std::strrchr(argv[0], '/'))
     argv[0] = const_cast<char*>(slash + 1);
   return argv;
-}
-
-// The command line for the console: the words joined by blanks, each
-// control character as \xHH, so that a caller's word cannot break the
-// console's lines (a forged line of its own after a newline).
-char* buildCommandLine(char** argv, int argc)
-{
-  size_t n = 1;
-  for (int i = 0; i < argc; i++)
-    n += 4 * std::strlen(argv[i]) + 1;
-  char* line = static_cast<char*>(std::malloc(n));
-  if (line == nullptr)
-    return nullptr;
-  char* out = line;
-  for (int i = 0; i < argc; i++) {
-    if (i > 0)
-      *out++ = ' ';
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(argv[i]); *c; c++) {
-      if (*c < 0x20 || *c == 0x7F)
-        out += std::snprintf(out, 5, "\\x%02X", *c);
-      else
-        *out++ = char(*c);
-    }
-  }
-  *out = '\0';
-  return line;
 }
 
 // Calls the handler of e with the signature it has.

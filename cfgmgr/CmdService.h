@@ -18,9 +18,6 @@ void HandleCmdMsg(void* request);
 // (connects itself); fs the pinned file system or null.  Always ends the
 // connection it holds with the final record.
 Errno RunClientCmd(InitMessage* request, int fd, StripeGroup* fs);
-// The command's words as the console echoes them: joined by blanks, with
-// control characters escaped (malloc'd; null without memory).
-char* buildCommandLine(char** argv, int argc);
 // Answers a request for which no command thread is started (result 12).
 void CmdNoCortn(void* request);
 // The control command (code 26) is the daemon's, which gives it at start

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cfgmgr/CmdLineMsg.h"
 #include "cfgmgr/CmdService.h"
 
 TEST(CommandEcho, ControlCharactersOfTheCallersWordsAreEscaped)

@@ -20,6 +20,7 @@
 #include "cfgmgr/OptionValidate.h"
 #include "cfgmgr/RunRequester.h"
 #include "cfgmgr/SGMgrData.h"
+#include "cfgmgr/UnmountEnd.h"
 #include "cfgmgr/WriteDiskDescWork.h"
 #include "classes/basic/NodeAddr.h"
 #include "classes/basic/ParseStr.h"
@@ -456,6 +457,7 @@ Errno parseCreateFSParams(int argc, char** argv, int sock, StripeGroup* sg,
   Errno e = parseOptions(sock, argc, argv, pid, &o);
   if (e != E_OK)
     return e;
+  awaitUnmountEnd(sg, 1);
   if ((e = sg->getPermissionToRun(sock, RRCrFS)) != E_OK)
     return e;
   sg->mountMutex.acquire();

@@ -13,6 +13,7 @@
 #include "cfgmgr/RunRequester.h"
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrData.h"
+#include "cfgmgr/UnmountEnd.h"
 #include "classes/basic/NodeAddr.h"
 #include "classes/vrcomm/Vrc.h"
 #include "disk/Disk.h"
@@ -107,6 +108,7 @@ Errno runVRDeleteFS(int sock, StripeGroup* sg, int argc, char** argv)
     usageVRDELFS(sock, argv[0]);
     return E_INVAL;
   }
+  awaitUnmountEnd(sg, 1);
   Errno e = sg->getPermissionToRun(sock, RRDelFS);
   if (e != E_OK)
     return e;

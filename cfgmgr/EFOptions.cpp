@@ -84,6 +84,8 @@ Errno getEFOptions(const char* device, char* options, int sock, char* mountPoint
   if (mountPoint != nullptr)
     mountPoint[0] = '\0';
   int out = sock < 0 ? 2 : sock;
+  if (Errno e = refuseControlCharacters(device, out))
+    return e;
   char errPath[256];
   snprintf(errPath, sizeof errPath, "%s/qxcommon.XXXXXX", efTempDir);
   int errFd = mkstemp(errPath);

@@ -79,6 +79,8 @@ TEST_F(EFOptionsTest, TheScriptsLinesOrItsStatus)
       {"unknown everywhere (another type)", "exit 38", "fs4", 19, "", ""},
       {"a mount point line without ':'", "echo 'rw,disks=d1'; echo /mnt/x", "fs1", 0, "rw,disks=d1", ""},
       {"a device name is one word", "[ $# = 2 ] && [ \"$2\" = 'a b;c' ] && echo disks=ok", "a b;c", 0, "disks=ok", ""},
+      {"a newline in the name: refused, the script not run", "echo disks=ran", "fs1\nCommand: x", 22, "", ""},
+      {"an escape in the name", "echo disks=ran", "fs1\033[2J", 22, "", ""},
   };
   for (const Case& c : cases) {
     script(c.body);
@@ -88,6 +90,19 @@ TEST_F(EFOptionsTest, TheScriptsLinesOrItsStatus)
     EXPECT_STREQ(mountPoint, c.mountPoint) << c.what;
     EXPECT_EQ(leftovers(), 0) << c.what << ": the temporary file stayed";
   }
+}
+
+TEST_F(EFOptionsTest, ARefusedNameIsShownEscaped)
+{
+  script("echo disks=ran");
+  char options[EF_OPTIONS_MAX];
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(getEFOptions("fs1\nCommand: x\x7F", options, -1, nullptr), 22);
+  // One line, after the log's time stamp.
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(": 'fs1\\x0ACommand: x\\x7F' is not a valid file system name.\n"), std::string::npos)
+      << said;
+  EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
 }
 
 TEST_F(EFOptionsTest, TheDiskList)

@@ -169,6 +169,12 @@ Errno runVRMount(int sock, int argc, char** argv)
     return E_INVAL;
   StripeGroup* sg = nullptr;
   Errno e = StripeGroupCfg::useStripeGroup(&sg, argv[1], nullptr, 0, UseFlags, -1);
+  if (e == E_PANIC) {
+    // The system unmounted it under a mount that is still there: that
+    // mount must go before the file system can be mounted again.
+    (void)printErrnoMsg(sock, e, nullptr);
+    return E_BUSY;
+  }
   if (e != E_OK)
     return e;
   e = sg->getPermissionToRun(sock, 0);

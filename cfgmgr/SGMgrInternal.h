@@ -105,8 +105,9 @@ Errno sgRecoveryFlushMaps(StripeGroup* sg);
 Errno sgRefreshMetadataFile(StripeGroup* sg, int64_t inodeNum, int32_t snapId, int64_t from,
                             int64_t to);
 // The file layer's: the ACL data refreshed (update) or invalidated;
-// deferred deletions (offlineRecovery: during an offline check); snapshot
-// deletions completed.  Interim: nothing, 0, 0.
+// deferred deletions (offlineRecovery: during an offline check; the
+// manager's own mount runs them, fs/cache/SGMgrDeferred.cpp); snapshot
+// deletions completed.  Interim: nothing, 0.
 void sgRefreshAclData(StripeGroup* sg, int update);
 Errno sgDoDeferredDeletions(StripeGroup* sg, int offlineRecovery);
 Errno sgCompleteDeleteSnapItems(StripeGroup* sg);

@@ -134,13 +134,16 @@ for i in $(seq 1 $n); do
   wait_on "$i" "! grep -q ' /mnt/fs1 ' /proc/mounts" || fail "node $i: still mounted"
 done
 # Mounted again after the unmount; a forced unmount ends it at once, and
-# the file system mounts again after that too.
+# the file system mounts again after that too, also with a log file that
+# the test verb made under the mount.
 for how in "umount -f" "umount"; do
   mount_fs 1
   expect 0
   mounted 1 || fail "the mount before '$how' is not on /mnt/fs1"
   run 1 "cat /mnt/fs1/d1/f && readlink /mnt/fs1/d1/s && stat -c '%h' /mnt/fs1/d1/f && ls /mnt/fs1/d1"
   [ "$(tr '\n' ' ' <<<"$out")" = "hello f 1 f s " ] || fail "after a remount the files say: $out"
+  run 1 "$bin/karvadm test log create fs1 0 65536"
+  [[ $out == "Create return: err 0 "* ]] || fail "test log create: $out"
   run 1 "$how /mnt/fs1"
   expect 0
   wait_on 1 "! grep -q ' /mnt/fs1 ' /proc/mounts" || fail "still mounted after '$how'"

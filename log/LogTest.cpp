@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "cfgmgr/SGMgrInternal.h"
 #include "classes/basic/ThreadNames.h"
 #include "fs/ll/DiskAddr.h"
 #include "fs/cache/FileTestInterim.h"
@@ -329,6 +330,11 @@ void testCreate(StripeGroup* sgP, const Args& a)
   DiskAddr48 first;
   int nSectors = 0;
   Errno rc = LogFile::create(sgP, (short)atoi(a.w[2]), atoi(a.w[3]), &fileId, &first, &nSectors);
+  // Its inode is made in transit, as for a log the manager records; no one
+  // records this one, so it is taken into use here (a file system closed
+  // with an inode in transit is an internal error).
+  if (rc == E_OK)
+    sgInodeFinishAllocation(sgP, fileId.inodeNum);
   int disk = first.getDiskNum() == (short)0xFFFF ? -1 : first.getDiskNum();
   dprintf("Create return: err %d genNum 0x%X da %d:%ld inodeNum %d nSectors %d\n", rc,
           (unsigned)fileId.gen, disk, (long)first.getSector(), (int)fileId.inodeNum, nSectors);

@@ -147,6 +147,13 @@ Errno StripeGroupCfg::useStripeGroup(StripeGroup** sgPP, const char* name, const
       break;
     if (localId != -1)
       sg->localId = localId;
+    // A panicked file system that this node still has mounted is cleaned
+    // up only after its mount is unmounted, which may never come: waiting
+    // for it would hang the caller, so the panic is the answer.
+    if ((flags & SG_USE_WAIT_PANIC) && sg->panicked && sg->isMounted()) {
+      rc = E_PANIC;
+      break;
+    }
     if (((flags & SG_USE_WAIT_CLEANUP) && sg->cleanupInProgress) ||
         ((flags & SG_USE_WAIT_PANIC) && sg->panicked) || sg->finalCleanupInProgress) {
       SGTableCond.wait(0, "waiting for SG cleanup");

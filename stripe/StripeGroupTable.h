@@ -13,7 +13,7 @@ constexpr int MaxStripeGroups = 32;
 // Flags of useStripeGroup.
 constexpr int SG_USE_CREATE = 1;          // create the object when it is not in the table
 constexpr int SG_USE_WAIT_CLEANUP = 2;    // wait while it is being cleaned up
-constexpr int SG_USE_WAIT_PANIC = 4;      // wait while it has panicked
+constexpr int SG_USE_WAIT_PANIC = 4;      // wait while it has panicked (666 while still mounted here)
 
 // One kind of file-system exception: its threads running for all file
 // systems, their name and the handler they run for a file system.

@@ -310,12 +310,6 @@ void flushKeptFiles(StripeGroup* sg, FileSystem* fs)
   }
 }
 
-void keepFirst(Errno* rcP, Errno e)
-{
-  if (e != E_OK)
-    *rcP = e;
-}
-
 void panicOn(StripeGroup* sg, Errno* rcP, Errno e, int step)
 {
   if (e == E_OK)
@@ -376,16 +370,11 @@ Errno KVLCloseFSFinish(StripeGroup* sg)
     return E_BUSY;
   if (!panicked && (!quotaEnded(sg) || !sgAllocMapsClean(fs->blockAllocMapP, fs->inodeAllocMapP)))
     return E_BUSY;
-  Errno rc = E_OK;
-  while (OpenFile* f = FileListIterator(fs).getNextAndHold()) {
-    Errno e = closeAndRemove(sg, f);
-    if (e != E_OK) {
-      keepFirst(&rc, e);
-      break;
-    }
-  }
-  if (rc != E_OK)
-    return rc;
+  // A last-chance removal that fails has panicked the file system and
+  // taken the file out all the same; only a file still in use stays.
+  while (OpenFile* f = FileListIterator(fs).getNextAndHold())
+    if (closeAndRemove(sg, f) == E_BUSY)
+      return E_BUSY;
   sg->freeFileAllocPools();
   almFreeServerState(fs->allocMgrP);
   if (PagePoolP != nullptr)

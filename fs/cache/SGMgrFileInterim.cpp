@@ -13,5 +13,4 @@ __attribute__((weak)) Errno sgOpenForRestore(StripeGroup*) { return E_OK; }
 __attribute__((weak)) Errno sgAllocServerInit(StripeGroup*) { return E_OK; }
 __attribute__((weak)) void sgAllocServerFreeInfo(StripeGroup*, AllocFreeInfo*) {}
 __attribute__((weak)) void sgRefreshAclData(StripeGroup*, int) {}
-__attribute__((weak)) Errno sgDoDeferredDeletions(StripeGroup*, int) { return E_OK; }
 __attribute__((weak)) Errno sgCompleteDeleteSnapItems(StripeGroup*) { return E_OK; }

@@ -25,13 +25,7 @@ for lock in "" lock; do
   expect 0 2000
 done
 umount_ok 1
-# The file system's end (2000 cached files) runs after umount returns; until
-# it has, the daemon answers "Already mounted".
-for k in $(seq 60); do
-  mount_fs 1
-  grep -q "Already mounted" <<<"$out" || break
-  sleep 0.5
-done
+mount_fs 1
 expect 0
 mounted 1 || fail "fs1 not mounted again"
 run 1 "ls /mnt/fs1/many | wc -l"

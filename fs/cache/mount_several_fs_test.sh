@@ -39,8 +39,7 @@ expect 0 one
 # One goes and comes back while the others are used.
 run 1 "umount /mnt/fs2 && cat /mnt/fs1/f /mnt/fs3/f && $bin/karvmount M:fs2 && cat /mnt/fs2/f"
 expect 0 fs2
-# The file system's end follows the unmount in the host's session thread.
-run 1 "umount /mnt/fs3 && for k in \$(seq 50); do $bin/vrdelfs fs3 && break; sleep 0.2; done"
+run 1 "umount /mnt/fs3 && $bin/vrdelfs fs3"
 expect 0 "Completed deletion of file system fs3."
 run 1 "cat /mnt/fs1/f /mnt/fs2/f"
 expect 0 fs2

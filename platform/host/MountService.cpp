@@ -172,13 +172,34 @@ namespace {
 
 std::set<std::string> listedMountPoints();
 
+// A worker of the session: reads the device and serves each request until
+// the connection ends, which every read then reports.  Workers are never
+// cancelled: one may be inside the C library (stdio's lock, while the
+// library reports the aborted read) and a cancelled holder would keep that
+// lock for ever, hanging the next worker and so the session's end.
+void serveRequests(fuse_session* se)
+{
+  fuse_buf buf{};
+  while (!fuse_session_exited(se)) {
+    int res = fuse_session_receive_buf(se, &buf);
+    if (res == -EINTR || res == -EAGAIN)
+      continue;
+    if (res <= 0) {
+      fuse_session_exit(se);
+      break;
+    }
+    fuse_session_process_buf(se, &buf);
+  }
+  std::free(buf.mem);
+}
+
 void runSession(std::shared_ptr<HostSession> s)
 {
-  fuse_loop_config* cfg = fuse_loop_cfg_create();
-  fuse_loop_cfg_set_clone_fd(cfg, 0);
-  fuse_loop_cfg_set_max_threads(cfg, kFuseThreads);
-  fuse_session_loop_mt(s->se, cfg);
-  fuse_loop_cfg_destroy(cfg);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kFuseThreads; i++)
+    workers.emplace_back(serveRequests, s->se);
+  for (std::thread& w : workers)
+    w.join();
   // The kernel ended the connection: the lock requests still asleep end,
   // and with no destroy request (an aborted connection) the second phase
   // runs here.

@@ -5,7 +5,7 @@
 # user's share are refused with ENOLCK while another user may still wait,
 # killed waiters end, an unlock lets a waiter through, and a forced unmount
 # under sleeping waiters ends the mount so that it mounts again with no
-# lock of the old one left.
+# lock of the old one left, as do forced unmounts under busy workers.
 #   mount_lock_waits_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR LOCKTOOL
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -104,5 +104,14 @@ mount_ok 1
 spawn fresh "$other" set:w:0:0
 until_count fresh "set:w:0:0: " 1
 grep -qx "set:w:0:0: ok" "$disks/fresh" || fail "a lock of the old mount is left: $(cat "$disks/fresh")"
+# Forced unmounts while more requests come than the session has workers:
+# every worker meets the aborted connection at once, and each time the
+# session ends, so that the file system mounts again.
+for r in $(seq 10); do
+  on 1 "for k in \$(seq 24); do setsid -f sh -c 'while stat /mnt/fs1/f && ls /mnt/fs1; do :; done >/dev/null 2>&1'; done"
+  run 1 "umount -f /mnt/fs1"
+  wait_on 1 "! grep -q ' /mnt/fs1 ' /proc/mounts" 20 || fail "round $r: still mounted after umount -f ($rc: $out)"
+  mount_ok 1
+done
 umount_ok 1
 echo "ok"
