@@ -9,6 +9,7 @@
 
 class StripeGroup;
 struct LLMigrateRange;
+struct NodeIncarnation;
 
 // The manager's own (cfgmgr/SGMgr*.cpp).
 Errno sgBcastDescUpdate(StripeGroup* sg, int commitFlags);
@@ -39,7 +40,7 @@ void sgSyncQuotaMgr(StripeGroup* sg, Errno* errP);
 // garbage collector.  Interim: false, nothing, nothing, 0.
 bool sgLLFileMigrateRange(StripeGroup* sg, int64_t inodeNum, int32_t snapId, int64_t* from,
                           int64_t* to);
-void sgClearSetLocks(StripeGroup* sg, int32_t node);
+void sgClearSetLocks(StripeGroup* sg, const NodeIncarnation& mgr);
 void sgDeallocAllocServer(StripeGroup* sg);
 Errno sgAclGarbageCollect(StripeGroup* sg);
 // The manager's status listing on a command connection (the command

@@ -387,7 +387,7 @@ void SGMgrData::takeover_query(const NodeIncarnation& requester, TakeoverQueryRe
     r->mevExport = sgP->mevrolaIsExported() ? 1 : 0;
   }
   if (sgP->isOpen)
-    sgClearSetLocks(sgP, requester.node);
+    sgClearSetLocks(sgP, requester);
   if (sgP->quiesceAllOps)
     (void)kxResumeOperations(long(sgP));
 }

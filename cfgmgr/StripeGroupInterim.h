@@ -1,7 +1,7 @@
-// What the error texts of the command service read of a file system, until
-// the stripe-group layer keeps it.  Interim (weak) for programs without
-// that layer: no recorded errors, not mounted; the daemon's stripe-group
-// object answers all but the log's recorded error.
+// What the error texts of the command service read of a file system.  The
+// daemon's stripe-group object answers the panic state and the mount, the
+// manager's data the recorded recovery error (cfgmgr/SGRecoveryError.cpp);
+// programs without those layers get the defaults (no errors, not mounted).
 #pragma once
 
 #include "classes/basic/Errno.h"

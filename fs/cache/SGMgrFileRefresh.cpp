@@ -1,6 +1,7 @@
 // After a takeover, the new manager reads the metadata files' inodes again
 // and tells the mounting nodes (the file layer's answer to the manager's
-// recovery, declared in cfgmgr/SGMgrInternal.h).
+// recovery, declared in cfgmgr/SGMgrInternal.h), and drops its copies of
+// the inode files' set locks when a new manager asks.
 #include "cfgmgr/SGMgrInternal.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/cache/FsOpenInterim.h"
@@ -26,4 +27,19 @@ Errno sgRefreshMetadataFile(StripeGroup* sg, int64_t inodeNum, int32_t snapId, i
   // indirect block holds is only invalidated.
   bool update = to > from && to - from < f->dataBlocksPerIndirectBlock;
   return f->updateOrInvalidateMetadata(update, from, to);
+}
+
+// A takeover query from the new manager: this node's copies of the set
+// locks on the inode files go, so that the new manager sets them anew.
+void sgClearSetLocks(StripeGroup* sg, const NodeIncarnation& mgr)
+{
+  FileSystem* fs = sg->getFsP();
+  if (fs == nullptr)
+    return;
+  if (fs->inodeFileP != nullptr)
+    (void)fs->inodeFileP->ClearSetLock(mgr);
+  const StripeGroupDesc& d = sg->sgDesc;
+  for (int i = 0; i < d.nSGSnapItems; i++)
+    if (LLOpenFile* f = sg->getSnapshotFileP(d.snapDataP[i].snapId))
+      (void)f->ClearSetLock(mgr);
 }
