@@ -54,14 +54,21 @@ expect 0
 expect_row 1 "$d1" 1 ready up
 
 # Stopped, then started: the start repairs what the disk missed and makes
-# it available again; a start whose repair cannot run says so and leaves
-# the disk unrecovered.
+# it available again, and a restripe what was left at risk; a start whose
+# repair cannot run says so and leaves the disk unrecovered.
 run 1 "$bin/vrchdisk fs1 stop -d '$d2'"
 expect 0
 expect_row 2 "$d2" 2 ready down
 run 2 "$bin/vrchdisk fs1 start -d '$d2'"
 if [ "$rc" = 0 ]; then
   expect_row 1 "$d2" 2 ready up
+  # What the stop put at risk is repaired by the restripe, after which the
+  # listing no longer warns of it.
+  run 1 "$bin/vrrestripefs fs1 -r"
+  expect 0
+  run 2 "$bin/vrlsdisk fs1"
+  expect 0
+  ! grep -q "at risk" <<<"$out" || fail "vrlsdisk still warns of data at risk after the restripe: $out"
 else
   grep -qF "Disk state was updated successfully, but a subsequent metadata" <<<"$out" ||
     fail "a failed start: $out"
@@ -116,9 +123,9 @@ vrchfs fs1|Too few arguments specified.
 vrlsfs fs1 -C|Option '-C' is incorrect.
 EOF2
 
-# A new disk: listed on both nodes, in vrdf, and taking new blocks (on the
-# manager's node: the other nodes re-read their maps once the manager's
-# request for it is there).
+# A new disk: listed on both nodes, in vrdf, and taking new blocks; files
+# written at once after the add on the manager's node and on another one
+# read whole on both.
 d3=$disks/d3 d4=$disks/d4
 truncate -s 256M "$d3" "$d4"
 run 1 "$bin/vradddisk fs1 -d '$d3:file:512:1:1:1'"
@@ -129,9 +136,13 @@ expect 0
 grep -qF "$d3" <<<"$out" || fail "vrdf without the new disk: $out"
 free3() { on 1 "$bin/vrdf fs1" | grep -F "$d3" | awk '{print $6}'; }
 before3=$(free3)
+on 2 "head -c 10000000 /dev/urandom > /mnt/fs1/f4 && md5sum /mnt/fs1/f4 > $disks/f4.sum" &
+writer=$!
 run 1 "head -c 30000000 /dev/urandom > /mnt/fs1/f3 && md5sum /mnt/fs1/f3"
 expect 0
 sum3=$out
+wait "$writer" || fail "writing on node 2 after the add failed"
+sum4=$(cat "$disks/f4.sum")
 run 1 "sync /mnt/fs1/f3"
 [ "$(free3)" != "$before3" ] || fail "the new disk took no blocks: $(on 1 "$bin/vrdf fs1")"
 run 1 "$bin/vradddisk fs1 -d '$d3:file:512:1:1:1'"
@@ -140,7 +151,7 @@ run 1 "$bin/vradddisk fs1 -d '$d3:file:512:1:1:1'"
 # Deleting and replacing: every block moves off the disk while the files
 # stay whole on both nodes; where the blocks cannot move the command says
 # so, exits nonzero and leaves the disk as it was.
-sums="$sum1"$'\n'"$sum2"$'\n'"$sum3"
+sums="$sum1"$'\n'"$sum2"$'\n'"$sum3"$'\n'"$sum4"
 check_sums() {
   for i in 1 2; do
     run "$i" "md5sum -c --quiet - <<<'$sums'"
