@@ -107,9 +107,11 @@ expect "$nobody /tmp/vrdfsuid fs0" "1|/tmp/vrdfsuid: Operation not permitted"
 # The device path of the environment is not followed by a set-uid program.
 expect "KARV_QD_PATH=/nonexistent $nobody /tmp/vrsnaplatest fs0" \
   "38|/tmp/vrsnaplatest: this command is not served by the daemon yet"
-# A caller without supplementary groups still asks the daemon (whose list
-# quota handler is not built yet).
-expect "setpriv --clear-groups $b/vrlsquota" "38|$b/vrlsquota: this command is not served by the daemon yet"
+# A caller without supplementary groups still asks the daemon, whose list
+# quota handler prints its header and the pin's failure of fs0.
+got=$(run "setpriv --clear-groups $b/vrlsquota")
+[[ $got == "5|                         Block Limits"*"Input/output error" ]] ||
+  fail "vrlsquota without supplementary groups: got '$got'"
 expect "/tmp/vrsnaplatest fs0 -x" "38|/tmp/vrsnaplatest: this command is not served by the daemon yet"
 
 # The console's test verb (karvadm exits with the daemon's result: the
