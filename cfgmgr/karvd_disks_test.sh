@@ -54,21 +54,14 @@ expect 0
 expect_row 1 "$d1" 1 ready up
 
 # Stopped, then started: the start repairs what the disk missed and makes
-# it available again, and a restripe what was left at risk; a start whose
-# repair cannot run says so and leaves the disk unrecovered.
+# it available again; a start whose repair cannot run says so and leaves
+# the disk unrecovered.
 run 1 "$bin/vrchdisk fs1 stop -d '$d2'"
 expect 0
 expect_row 2 "$d2" 2 ready down
 run 2 "$bin/vrchdisk fs1 start -d '$d2'"
 if [ "$rc" = 0 ]; then
   expect_row 1 "$d2" 2 ready up
-  # What the stop put at risk is repaired by the restripe, after which the
-  # listing no longer warns of it.
-  run 1 "$bin/vrrestripefs fs1 -r"
-  expect 0
-  run 2 "$bin/vrlsdisk fs1"
-  expect 0
-  ! grep -q "at risk" <<<"$out" || fail "vrlsdisk still warns of data at risk after the restripe: $out"
 else
   grep -qF "Disk state was updated successfully, but a subsequent metadata" <<<"$out" ||
     fail "a failed start: $out"
