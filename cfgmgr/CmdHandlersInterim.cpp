@@ -6,9 +6,4 @@
 #include "cfgmgr/CmdFormat.h"
 
 __attribute__((weak)) Errno runVRDefragFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRResSnapshot(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRSnapLatest(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRSnapDir(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRMevRepair(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRFileIDCmd(int, StripeGroup*, int, char**, int) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRCtlFSCmd(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }

@@ -22,6 +22,7 @@
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
 #include "tasking/Thread.h"
+#include "tm/TmFsMgrView.h"
 
 SGMgrData::SGMgrData(StripeGroup* sg)
     : sgP(sg),
@@ -100,6 +101,7 @@ void SGMgrData::cleanup()
   fiduDiskAddrListP = nullptr;
   fenceCheckedNodes.clear();
   mounts.clear();
+  tmSgSetMountDests(sgP, nullptr, -1);
   panickedNodes.clear();
   myLogGroupNum = -1;
   myLogInodeDA = DiskAddr48();

@@ -262,6 +262,9 @@ class SGMgrData {
   // Mount-list helpers.
   void getMountDests(int32_t* dests, int* n) const;
   void getAllMountDests(int32_t* dests, int* n) const;
+  // The mount list as the metadata-file updates and the token manager
+  // reach the mounting nodes; called under mountListMutex after a change.
+  void publishMounts();
 
   // Mount and unmount registration; with rctx the reply to a remote
   // mounting node is sent from inside (0 exactly when it was sent).

@@ -65,7 +65,7 @@ Errno sgExpandInodes(StripeGroup* sg, int64_t inodeNum);
 constexpr int SG_REINIT_INODE_MAP = 2;
 Errno sgReinitAllocMaps(StripeGroup* sg, int what);
 Errno sgReinitLocalAllocMaps(StripeGroup* sg, int what);
-// Opens the file system here for a restore (the file layer's).  Interim: 0.
+// Opens the file system here for a restore (the file layer's).
 Errno sgOpenForRestore(StripeGroup* sg);
 // The disks' availability for a check (the command service's).  Interim: 0.
 Errno sgCheckDiskAvailability(StripeGroup* sg, int fd);

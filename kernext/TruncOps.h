@@ -40,6 +40,18 @@ int zeltFsyncRange(zeltVfsData_t* vfs, zeltNode_t* node, int flags, int64_t offs
                    int64_t length, ext_cred_t* cred);
 int zeltSyncNFS(zeltVfsData_t* vfs, zeltNode_t* node, int flags, ext_cred_t* cred);
 
+// Shared with the per-file commands: whether data-management events apply
+// to the operation, an abort's error (the application's code when it is a
+// plain error number), the no-space event after a change that answered 28,
+// the write data event of a range, and whether an open record belongs to
+// the mount's current incarnation (under the record's mutex).
+bool dataEventsOn(KernelOperation* kop);
+Errno abortError(Errno rc, int appErr, Errno otherwise);
+Errno afterNoSpace(KernelOperation* kop, zeltVfsData_t* vfs, int evFlags, Errno rc);
+Errno fileWriteEvent(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, int evFlags,
+                     int64_t offset, int64_t length);
+bool mountCurrent(zeltVfsData_t* vfs, KARVVInfo* vi);
+
 // What these paths need of other subsystems: the data-management event
 // generators (251 when the application's answer aborts the change, its code
 // in *appErrP), and opening a cached NFS record.

@@ -46,9 +46,12 @@ bool indGenerationMatches(uint32_t stored, uint32_t expected)
 }
 
 BlockCompare::BlockCompare(StripeGroup* sg, int recordSize, Errno* errP)
-    : allocRecordSize(recordSize), sgP(sg)
+    : sgP(sg)
 {
   const StripeGroupDesc& d = sg->sgDesc;
+  // The map file keeps each record in whole sectors.
+  const int ss = sg->getSectorSize();
+  allocRecordSize = recordSize > 0 ? (recordSize + ss - 1) / ss * ss : 0;
   bytesPerSubblock = sg->getSectorSize() * d.sectorsPerSubblock;
   sectorsPerSubblock = d.sectorsPerSubblock;
   nAllocSegments = d.nAllocRegions * d.nSegmentsPerRegion;

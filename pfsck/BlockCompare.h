@@ -45,7 +45,7 @@ class BlockCompare {
   int32_t bytesPerSubblock;
   int32_t sectorsPerSubblock;
   int32_t nSegmentsPerBlock = -1;
-  int32_t allocRecordSize;
+  int32_t allocRecordSize;   // the record's place in the map file: whole sectors
   int32_t nAllocSegments;
   StripeGroup* sgP;
   Buffer* refBufP = nullptr;

@@ -497,11 +497,12 @@ Errno Fsck::promptInodeProblems(CheckPhase phase, int fatalOnly, int reservedOnl
       markInodeFatal(p, Prompt);
       continue;
     }
-    if (phase == Inodes) {
+    if (phase == Inodes)
       checkOrFixInodeMeta(iNum, snap, ip, Prompt, Inodes, c, p);
-    } else {
-      ASSERT_FAIL("prompt phase");
-    }
+    else if (phase == Dirs)
+      checkOrFixInodeDir(iNum, snap, ip, unsigned(ic->isDataAlloc(ip)), Prompt, c, p);
+    else
+      checkOrFixDirEntries(iNum, snap, ip, Prompt, c, p);
   }
   c->indCacheP->flushCache(c->indCacheP->inodeP);
   c->indCache2P->flushCache(c->indCache2P->inodeP);
@@ -525,8 +526,10 @@ Errno Fsck::fixFatalInodes()
     InodeProblem* p = problemListP->getByIndex(i);
     if (p == nullptr || !p->errors.isFatal() || !(p->flags & InodeProblem::del))
       continue;
-    if (p->snapId == 0 && p->iNum == INODENUM_ACLDATA_FILE)
-      continue;   // rebuilt by the ACL-file repair
+    if (p->snapId == 0 && p->iNum == INODENUM_ACLDATA_FILE) {
+      recreateAclFile();
+      continue;
+    }
     deallocInode(nullptr, int(p->iNum), int(p->snapId), (p->flags & InodeProblem::noScan) != 0);
   }
   return E_OK;

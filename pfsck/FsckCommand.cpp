@@ -497,6 +497,8 @@ Errno Fsck::directoryPasses(int* stopPointP)
     if (s == 0)
       rprintf(RemoteStdout, S, 26, "Checking file reference counts\n");
     checkAndFixLinkAndOrphans(s);
+    if (flags & OptDumpAll)
+      dumpDirCheckArray(sock, s);
   }
   return E_OK;
 }
@@ -738,4 +740,5 @@ void Fsck::dumpall(int fd)
   problemListP->dump(fd, (flags & OptVerbose) != 0);
   parallelP->dump(fd);
   diskInfoP->dump(fd);
+  dumpDirCheckArray(fd, 0);
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "fs/cache/BufferDesc.h"
 #include "fs/cache/FileCache.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/ll/DiskAddr.h"
@@ -34,7 +35,23 @@ Errno FsckDir::access(int64_t b, Direct* d)
   return dop.accessDir(b, 1, d);
 }
 
-void FsckDir::release(int64_t b) { dirReleaseBlock(&op, b, 0, 0); }
+// The operation's own buffer calls, not the directory code's block layer:
+// the checker needs none of what that adds for names being changed.
+void FsckDir::release(int64_t b) { op.releaseBuffer(b, 1, LkObj::nl, 0); }
+
+BufferDesc* FsckDir::blockDesc(int64_t b)
+{
+  for (const FSOperation::fsBuff& f : op.fsBuffTab)
+    if (f.dataBlockNum == b && f.bufLock != LkObj::nl)
+      return f.bdP;
+  return nullptr;
+}
+
+void FsckDir::markDirty(int64_t b)
+{
+  if (BufferDesc* bdP = blockDesc(b))
+    bdP->markDirty();
+}
 
 void FsckDir::releaseAll()
 {
@@ -44,7 +61,7 @@ void FsckDir::releaseAll()
 
 Errno FsckDir::deleteEntry(int64_t b, Direct* d, const char* name)
 {
-  BufferDesc* bdP = dirBlockDesc(&op, b);
+  BufferDesc* bdP = blockDesc(b);
   if (bdP == nullptr)
     return E_INVAL;
   return d->deleteDirEntry(bdP, name);

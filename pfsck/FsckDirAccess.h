@@ -10,6 +10,7 @@
 #include "fs/names/Direct.h"
 #include "fs/names/FSOperation.h"
 
+class BufferDesc;
 class OpenFile;
 class StripeGroup;
 
@@ -27,6 +28,7 @@ class FsckDir {
   // Block b as a view; 238 when it has no address.
   Errno access(int64_t b, Direct* d);
   void release(int64_t b);
+  void markDirty(int64_t b);
   void releaseAll();
   // The entry name leaves block b (held through access); the block is
   // marked dirty.
@@ -48,6 +50,9 @@ class FsckDir {
 
   FSOperation op;
   OpenFile* ofP = nullptr;
+
+ private:
+  BufferDesc* blockDesc(int64_t b);
 };
 
 // The ".." entry of a view: 0 with its target.

@@ -143,6 +143,8 @@ class Fsck {
   Errno fixCycle(FsckCache* cacheP, int dirInode, int snapId);
   Errno fixNotReferenced(FsckCache* cacheP, int iNum, int snapId);
   void dumpDirCheckArray(int fd, int snapId);
+  // Asks; the answer sets StatusRepaired or StatusDamaged.
+  bool repairAgreed(int qNo, const char* question);
   int dirRepairWanted(CheckFixAction action, InodeProblem* p, FsckErrorType t, bool data, int qNo,
                       const char* question);
   void printDirAccessError(const char* name, bool data, Errno e);

@@ -104,6 +104,8 @@ case $kind in
     size=$(sed -n 's/.*scatter: [0-9]* regions, [0-9]* segments per region, \([0-9]*\) bytes per segment.*/\1/p;
                   s/.*cluster: [0-9]* regions, [0-9]* segments per region, \([0-9]*\) bytes per segment.*/\1/p' \
            <<<"$desc" | head -1)
+    ss=$(word 'sector')
+    size=$(( (size + ss - 1) / ss * ss ))   # each record fills whole sectors
     bsize=$(( $(word 'subblock') * $(db inode 1 | sed -n 's/.*blocksize code=[0-9]* (\([0-9]*\) subblocks).*/\1/p') ))
     per=$(( bsize / size ))
     block=$(( seg / per )) off=$(( (seg % per) * size ))

@@ -145,15 +145,7 @@ Errno FileRepair::findLastBlock(int64_t* lastP)
   return e;
 }
 
-int FileRepair::fanOut(int level) const
-{
-  BlockTreeShape s = md.treeShape();
-  if (s.level == 1)
-    return s.dataPtrsPerInode;
-  if (level == s.level)
-    return s.indPtrsPerInode;
-  return level == 1 ? s.dataBlocksPerIndirectBlock : s.indPtrsPerIndirectBlock;
-}
+int FileRepair::fanOut(int level) const { return md.treeShape().fanOut(level); }
 
 Errno FileRepair::repairDataBlock(int64_t b, int blocksLeft)
 {

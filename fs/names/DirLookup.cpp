@@ -4,8 +4,6 @@
 #include <cstdio>
 
 #include "fs/cache/BufferDesc.h"
-#include "fs/cache/KernelRequests.h"
-#include "fs/names/Create.h"
 #include "fs/names/DirOps.h"
 #include "fs/names/FSOperation.h"
 #include "logger/Assert.h"
@@ -33,6 +31,8 @@ unsigned direntType(unsigned mode)
       return 0;
   }
 }
+
+}  // namespace
 
 // Looks the name up under the operation's directory lock, converting it
 // when the directory asks for a stronger one.
@@ -65,8 +65,6 @@ Errno lookupLocked(FSOperation* op, const char* name, FileUID* outP)
   return e;
 }
 
-}  // namespace
-
 Errno lookupFile(FileUID dir, const char* name, StripeGroup* sg, FileUID* outP)
 {
   FSOperation op;
@@ -84,24 +82,6 @@ Errno lookupFile(FileUID dir, const char* name, StripeGroup* sg, FileUID* outP)
   if (op.fsOfP != nullptr)
     op.relAllLocks();
   return e;
-}
-
-Errno findOrCreateLostAndFound(StripeGroup* sg, int snapId, FSOperation* rootOp, FileUID* lfP)
-{
-  static const char LostFound[] = "lost+found";
-  Errno e = lookupLocked(rootOp, LostFound, lfP);
-  if (e != E_NOENT)
-    return e;
-  rootOp->relAllLocks();
-  const FileUID root{ROOT_DIR_INODE, GenNum(ROOT_DIR_GEN), snapId};
-  char name[sizeof LostFound];
-  std::snprintf(name, sizeof name, "%s", LostFound);
-  ext_cred_t rootCred{};
-  FileUID made{};
-  e = KVLMkdir(sg, root, name, CREATE_USERFILE, 040700, 0, nullptr, &made, nullptr, &rootCred, 0);
-  if (e != E_OK && e != E_EXIST)
-    return e;
-  return lookupFile(root, LostFound, sg, lfP);
 }
 
 // A directory orphan's ".." names lost+found, and lost+found gains a link.

@@ -5,8 +5,6 @@
 
 int zeltOpNotYet();
 
-int zeltFattr(...);
-int zeltFsAttr(...);
 int zeltGetNFS(...);
 int zeltReleaseNFS(...);
 int SMBOpenLockControl(...);
