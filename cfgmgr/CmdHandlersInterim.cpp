@@ -5,12 +5,5 @@
 
 #include "cfgmgr/CmdFormat.h"
 
-__attribute__((weak)) Errno runVRListFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRChangeFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRAddDisk(int, StripeGroup*, int, char**, int) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRDelDisk(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRReplaceDisk(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRChangeDisk(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRListDisk(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRDefragFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRMevRepair(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }

@@ -132,6 +132,9 @@ class SGMgrData {
   int32_t nOpsPending[sgmOpPriMax] = {};
   int32_t nOpsBlockedTotal = 0;
   int32_t quiesceLevel = -1;
+  // While a start of disks recovers them (sgMutex): per disk the down
+  // version of each disk under recovery, 0 for the others; else null.
+  int32_t* recoveryVersionsP = nullptr;
   Fsck* fsckP = nullptr;
   ThMutex fsckMutex;
   ThCond fsckCond;

@@ -61,7 +61,7 @@ Errno sgPanicLocal(StripeGroup* sg);
 Errno sgExpandInodes(StripeGroup* sg, int64_t inodeNum);
 // Every node that mounts the file system re-reads its allocation maps
 // (what: SG_REINIT_INODE_MAP for the inode map), each through
-// sgReinitLocalAllocMaps, the file layer's.  Interim: this node only.
+// sgReinitLocalAllocMaps, the file layer's.
 constexpr int SG_REINIT_INODE_MAP = 2;
 Errno sgReinitAllocMaps(StripeGroup* sg, int what);
 Errno sgReinitLocalAllocMaps(StripeGroup* sg, int what);

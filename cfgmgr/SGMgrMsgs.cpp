@@ -163,6 +163,10 @@ Errno sgmHandleUpdate(RpcContext* ctx, void* data)
       errorReply = e != E_OK;
       break;
     case sgmMsgSGReinitAllocMap:
+      // The maps again from the descriptor, after disks came or went.
+      e = b.len >= 12 ? sgReinitLocalAllocMaps(sg, int(b.u32(8))) : E_INVAL;
+      errorReply = e != E_OK;
+      break;
     case sgmMsgRepWriteWaitNInodeFlush:
       // The allocation maps and log wraps act on state that this
       // node does not hold until it mounts.

@@ -413,6 +413,9 @@ class FileMetadata {
                    BrokenAddrMsg* msgP);
 
  private:
+  // accessIndirectBlock's look-up with the access flag held; *noMnodeP:
+  // the metanode this node knew is gone.
+  Errno accessLevel1Desc(int64_t b, int flags, indBlockDesc** ibdPP, bool* noMnodeP);
   Errno dropBlocksOfLevel(int level, int64_t from, bool freeData);
   Errno writeInodeFlags(uint32_t which, int viaWriteInode, int wholeInodeAllowed);
   Errno lowerEmptyTree();

@@ -189,8 +189,12 @@ bool RepairScan::lowerMarkers(bool meta)
   lower(meta ? &d.metaFilesUnbalanced : &d.userFilesUnbalanced,
         (bits & REPAIR_REBALANCE) && changesSame);
   Errno e = E_OK;
-  if (changed)
+  // The mounting nodes take the markers with the disk items: without a new
+  // disk-data version they would refuse the descriptor and unmount.
+  if (changed) {
+    d.diskDataVersion++;
     e = sgWriteSGDescAndBcast(sgP, 0);
+  }
   sgP->sgMutex.release();
   if (e != E_OK) {
     printCLEM(fd, CLEM_UPDATE_DESC_FAILED, e);
