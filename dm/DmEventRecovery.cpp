@@ -9,6 +9,7 @@
 #include "tasking/DebugOutput.h"
 #include "tasking/Mailbox.h"
 #include "tasking/Thread.h"
+#include "tasking/DebugOutput.h"
 
 namespace {
 
@@ -40,6 +41,9 @@ void makeOrphan(MBdmEventbox* b)
   swapStatus(b, awaitingReply, timeoutExpired);
   unlinkInProgress(dmBoxState(), b);
   b->nextWaitingP = b->prevWaitingP = nullptr;
+  // The kernel thread's wait ends; the status tells it that the box stays
+  // with the daemon.
+  b->replyPending = 0;
   b->mbReplyCond.broadcast(E_DM_EVENTBOX_GONE);
   Mailbox*& head = dmShared()->orphanHeadP;
   b->nextWaitingP = head;
@@ -190,28 +194,50 @@ Errno DmHandleEventWaitTimeout(bool isTimeout, bool isRecovery, bool isOrphan)
   return E_OK;
 }
 
+namespace {
+
+HiResTime periodOf(int kind, int32_t p)
+{
+  return kind == 0 ? HiResTime((unsigned)(p / 1000), (unsigned)(p % 1000) * 1000000u)
+                   : HiResTime((unsigned)p, 0);
+}
+
+}  // namespace
+
 void dmTimeoutWatchdog(void*)
 {
   DmSharedBlock* sh = dmShared();
   const HiResTime never = *HiResTime::neverP;
-  HiResTime period[4], next[4];
-  int32_t p[4] = {sh->eventPeriod, sh->sessFailPeriod, sh->cleanupPeriod, sh->orphanPeriod};
-  HiResTime now = HiResTime::now();
-  for (int k = 0; k < 4; k++) {
-    period[k] = k == 0 ? HiResTime((unsigned)(p[0] / 1000), (unsigned)(p[0] % 1000) * 1000000u)
-                       : HiResTime((unsigned)p[k], 0);
-    next[k] = p[k] > 0 ? now : never;
-  }
+  int32_t p[4] = {-1, -1, -1, -1};
+  HiResTime next[4] = {never, never, never, never};
   for (;;) {
+    // The periods are read on every pass: a time-out that the control
+    // command changes takes its new ticks from the next pass on.
+    HiResTime now = HiResTime::now();
+    int32_t cur[4] = {sh->eventPeriod, sh->sessFailPeriod, sh->cleanupPeriod, sh->orphanPeriod};
+    for (int k = 0; k < 4; k++)
+      if (cur[k] != p[k]) {
+        p[k] = cur[k];
+        next[k] = p[k] > 0 ? now + periodOf(k, p[k]) : never;
+      }
     HiResTime wake = never;
-    for (auto& t : next)
+    for (auto& t : next) {
+      if (t != never && t < now)
+        t = now;   // ticks that fell behind are not made up
       if (t < wake)
         wake = t;
+    }
+    // At least once a second, for a changed period.
+    HiResTime soon = now + HiResTime(1u, 0u);
+    if (soon < wake)
+      wake = soon;
+    Thread::delayUntil(wake, 0, "waiting for next dmapi timeout tick", &now);
+    now = HiResTime::now();
     bool fire[4];
     for (int k = 0; k < 4; k++) {
-      fire[k] = next[k] == wake && p[k] > 0;
+      fire[k] = p[k] > 0 && !(now < next[k]);
       if (fire[k])
-        next[k] += period[k];
+        next[k] += periodOf(k, p[k]);
     }
     bool resp = fire[0] && (sh->counters[dmcActiveResponse] > 0 || sh->counters[dmcFreeWaiters] > 0);
     bool rec = fire[1] && sh->counters[dmcActiveRecovery] > 0;
@@ -220,19 +246,12 @@ void dmTimeoutWatchdog(void*)
       DmHandleEventWaitTimeout(fire[0], fire[1], fire[3]);
     if (fire[2])
       dmHandleSessionCleanupTimeoutTick();
-    now = HiResTime::now();
-    wake = never;
-    for (auto& t : next) {
-      if (t != never && t < now)
-        t = now;
-      if (t < wake)
-        wake = t;
-    }
-    Thread::delayUntil(wake, 0, "waiting for next dmapi timeout tick", &now);
   }
 }
 
-void dmDumpEventboxSystem(unsigned)
+static Mailbox* st_in(MailboxState* st) { return st->inProgressP[MBKernelDmEventBox]; }
+
+void dmDumpEventboxSystem(unsigned lock)
 {
   DmSharedBlock* sh = dmShared();
   if (!dmEnabledHere() || sh == nullptr) {
@@ -259,4 +278,32 @@ void dmDumpEventboxSystem(unsigned)
           sh->counters[dmcActiveResponse], sh->counters[dmcActiveRecovery],
           sh->counters[dmcActiveOrphan]);
   dprintf("    Pending orphan events:  %d\n", sh->counters[dmcOrphansPending]);
+  static const char* stName[] = {"inTransit", "eventPosted", "awaitingReply", "replyReceived",
+                             "busyRetry", "busyAbandon", "timeoutExpired", "failedRepost",
+                             "failedQuit"};
+  if (lock)
+    dmReplyMutex().acquire();
+  for (int list = 0; list < 2; list++) {
+    Mailbox* m = list == 0 ? st_in(st) : sh->orphanHeadP;
+    if (m)
+      dprintf(list == 0 ? "\n    List of pending sync and async events (client thread waiting):\n"
+                        : "\n    List of pending orphan events (no client thread):\n");
+    for (; m; m = m->nextWaitingP) {
+      auto* b = static_cast<MBdmEventbox*>(m);
+      int s = b->status;
+      dprintf("\n    %s event\n      status: %s   msgType: %d\n",
+              b->eventType > 0 && b->eventType < DM_EVENT_MAX ? EventStrings[b->eventType]
+                                                              : "??INVALID??",
+              s >= 0 && s <= failedQuit ? stName[s] : "??INVALID??", b->msgType);
+      dprintf("      doTimeout:       %s  timeoutCount:       %d\n", b->doTimeout ? "yes" : "no ",
+              b->timeoutCounter);
+      dprintf("      doOrphanTimeout: %s  OrphanTimeoutCount: %d\n",
+              b->doOrphanTimeout ? "yes" : "no ", b->orphanTimeoutCounter);
+      dprintf("      Token: 0x%08X-%08X-%08X-%08X\n", (unsigned)(b->eventToken.high >> 32),
+              (unsigned)b->eventToken.high, (unsigned)(b->eventToken.low >> 32),
+              (unsigned)b->eventToken.low);
+    }
+  }
+  if (lock)
+    dmReplyMutex().release();
 }

@@ -13,6 +13,8 @@
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
+#include "tasking/DebugOutput.h"
+#include "tasking/DumpCommand.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Thread.h"
 
@@ -206,8 +208,23 @@ Errno dmHandleMsg(RpcContext* ctx, void* dataV)
   }
 }
 
+static void DmapiDump()
+{
+  bool on = dmEnabledHere();
+  dprintf("  DMAPI is %s at this node (Shared.EnableDmapi==%s)\n\n", on ? "enabled" : "disabled",
+          on ? "true" : "false");
+  dprintf("  DMAPI version string at this node: %s \n\n", "karv data management 1.0");
+  if (!on || dmShared() == nullptr)
+    return;
+  dmSessionsDump();
+  dmKnownSessionsDump();
+  dmSessionMgrDump();
+  dmDumpEventboxSystem(1);
+}
+
 Errno dmInitDmapi()
 {
+  dumpSections.dmapi = DmapiDump;
   Errno e = 0;
   auto* b = static_cast<DmSharedBlock*>(shAlloc(sizeof(DmSharedBlock), 3, 0, &e, "dmShared"));
   if (b == nullptr)

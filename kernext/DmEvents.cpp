@@ -90,7 +90,14 @@ Errno sendEvent(KernelOperation* kop, EventSpec& s, int* appErrP)
   int retries = 0, reposts = 0;
   for (;;) {
     KernelMailbox* mb = nullptr;
-    rc = KernelMailbox::getFree(kop, cls, 1, &mb);
+    rc = KernelMailbox::getFree(kop, cls, 0, &mb);
+    if (rc == E_WOULDBLOCK) {
+      // Counted while it waits, so that the response tick can end the wait
+      // (678) when every box stays taken.
+      count(dmcFreeWaiters, 1);
+      rc = KernelMailbox::getFree(kop, cls, 1, &mb);
+      count(dmcFreeWaiters, -1);
+    }
     if (rc) {
       count(sync ? dmcSyncAllocFail : dmcFailed, 1);
       return rc;
@@ -140,9 +147,11 @@ Errno sendEvent(KernelOperation* kop, EventSpec& s, int* appErrP)
     rc = mb->sendToDaemonWithReply();
     if (var)
       kShFree(var, 0);
-    if (rc == E_DM_EVENTBOX_GONE) {   // an orphan now: the box is the daemon's
+    // An orphan now (its response time-out expired): the box is the
+    // daemon's until its orphan time-out gives it back.
+    if (rc == E_DM_EVENTBOX_GONE || box->status == timeoutExpired) {
       count(dmcFailed, 1);
-      return rc;
+      return E_DM_EVENTBOX_GONE;
     }
     int status = box->status, response = box->response, dmrc = box->dmrc;
     if (box->doTimeout)
