@@ -145,6 +145,8 @@ Errno setDisp(const dmApiArgs& a)
       [](MBdmSetDispParm* p) -> Errno { return Errno(p->result); });
 }
 
+void undoGetEvents(dm_sessid_t sid, char* buf);
+
 // A buffer of the application, through a shared buffer of the request.
 template <class P, class Fill>
 Errno withBuffer(MailboxMsgType type, uint32_t buflen, int64_t bufAddr, int64_t rlenAddr,
@@ -165,8 +167,11 @@ Errno withBuffer(MailboxMsgType type, uint32_t buflen, int64_t bufAddr, int64_t 
       },
       [&](P* p) -> Errno {
         rlen = p->rlen;
-        if (p->result == E_OK && rlen <= buflen && rlen > 0 && out(buf, bufAddr, rlen) != E_OK)
+        if (p->result == E_OK && rlen <= buflen && rlen > 0 && out(buf, bufAddr, rlen) != E_OK) {
+          if (type == MBdmGetEvents)
+            undoGetEvents(p->sid, buf);
           return E_FAULT;
+        }
         return Errno(p->result);
       });
   if (rc == E_OK) {
@@ -175,6 +180,21 @@ Errno withBuffer(MailboxMsgType type, uint32_t buflen, int64_t bufAddr, int64_t 
       rc = E_2BIG;
   }
   return rc;
+}
+
+// Events that could not reach the application (it is gone, or its buffer
+// is bad) go back to the session's queue for the next caller.
+void undoGetEvents(dm_sessid_t sid, char* buf)
+{
+  call<MBdmGetEventsParm>(
+      MBdmGetEvents,
+      [&](KernelRequest&, MBdmGetEventsParm* p) -> Errno {
+        p->sid = sid;
+        p->undo = 1;
+        p->bufP = buf;
+        return E_OK;
+      },
+      [](MBdmGetEventsParm* p) { return Errno(p->result); });
 }
 
 Errno getEvents(const dmApiArgs& a)
