@@ -225,23 +225,28 @@ Errno dmUpdateRegForMountList(int isSet, int num, const dmSessionLocatorAndInfo*
 Errno SendNewMountDisp(int registered, int total, const dmSessionLocatorAndInfo* list,
                        unsigned removeSess)
 {
-  int32_t dests[1024];
-  int n = 0;
-  theClusterCfg->getBcastDests(dests, &n);
-  if (n > 1023)
-    n = 1023;
-  dests[n++] = myNodeAddr;
   DmWriter w;
   w.u32((uint32_t)registered);
   w.u32((uint32_t)total);
   for (int i = 0; i < total; i++)
     w.locInfo(list[i]);
   w.u32(removeSess);
+  dmSendToAllNodes(dmMsgBcastMountDisp, w);
+  return E_OK;
+}
+
+void dmSendToAllNodes(int type, const DmWriter& w)
+{
+  int32_t dests[1024];
+  int n = 0;
+  theClusterCfg->getBcastDests(dests, &n);
+  if (n > 1023)
+    n = 1023;
+  dests[n++] = myNodeAddr;
   VrcReply* reps = new VrcReply[n];
-  vrcSendVa(DM_SERVICE_WORD, dmMsgBcastMountDisp, n, dests, reps, w.len(), w.data(), -1);
+  vrcSendVa(DM_SERVICE_WORD, type, n, dests, reps, w.len(), w.data(), -1);
   vrcFreeReplyData(n, reps);
   delete[] reps;
-  return E_OK;
 }
 
 void dmKnownSessionsDump()

@@ -622,21 +622,12 @@ void dmNodeFailed(int32_t node)
 
 void dmRecoveryResendEvents(dm_sessid_t id, int32_t node)
 {
-  int32_t dests[1024];
-  int n = 0;
-  theClusterCfg->getBcastDests(dests, &n);
-  if (n > 1023)
-    n = 1023;
-  dests[n++] = myNodeAddr;
   DmWriter w;
   w.u32(5);   // repostBySession
   w.u64(id);
   w.u32((uint32_t)node);
   w.uid(DiskUID{{0, 0}});
-  VrcReply* reps = new VrcReply[n];
-  vrcSendVa(DM_SERVICE_WORD, dmMsgRecoverEvents, n, dests, reps, w.len(), w.data(), -1);
-  vrcFreeReplyData(n, reps);
-  delete[] reps;
+  dmSendToAllNodes(dmMsgRecoverEvents, w);
 }
 
 void dmActivateClientEventRecovery(int mode, dm_sessid_t id, int32_t node, DiskUID fsid)

@@ -76,3 +76,7 @@ class DmWriter : public CCWriter {
     bytes(zero, 12);
   }
 };
+
+// Sends a message to every other node and to this one, and waits; the
+// replies are not examined.
+void dmSendToAllNodes(int type, const DmWriter& w);

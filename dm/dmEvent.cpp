@@ -177,8 +177,17 @@ void dmEventElement::FillGetEventsBuf(char** curP, unsigned isLast, int* alignP)
   *alignP = isLast ? 0 : (int)pad;
 }
 
+// The named kinds.
+dmNamedEventElement::~dmNamedEventElement() { std::free(names); }
+
+bool dmNamedEventElement::copyVarData(const char* data)
+{
+  bool ok;
+  names = dupBytes(data, varLen(), &ok);
+  return ok;
+}
+
 // Namespace events.
-dmNamespEventElement::~dmNamespEventElement() { std::free(names); }
 
 int dmNamespEventElement::exportData(char* b) const
 {
@@ -222,15 +231,7 @@ uint32_t dmNamespEventElement::fillRecord(char* b, uint64_t link) const
   return r.end();
 }
 
-bool dmNamespEventElement::copyVarData(const char* data)
-{
-  bool ok;
-  names = dupBytes(data, varLen(), &ok);
-  return ok;
-}
-
 // Mount events.
-dmMountEventElement::~dmMountEventElement() { std::free(names); }
 
 int dmMountEventElement::exportData(char* b) const
 {
@@ -273,13 +274,6 @@ uint32_t dmMountEventElement::fillRecord(char* b, uint64_t link) const
   r.bytes(28, names ? names + f.name1Len : nullptr, f.name2Len);
   r.handle(36, f.rootHandle);
   return r.end();
-}
-
-bool dmMountEventElement::copyVarData(const char* data)
-{
-  bool ok;
-  names = dupBytes(data, varLen(), &ok);
-  return ok;
 }
 
 // Data events.

@@ -41,11 +41,17 @@ class dmEventElement {
   void fillHeader(char* buf, uint64_t link, uint32_t fixedLen) const;
 };
 
-class dmNamespEventElement : public dmEventElement {
+// The kinds that carry two names, owned by the queue's copy.
+class dmNamedEventElement : public dmEventElement {
+ public:
+  char* names = nullptr;
+  ~dmNamedEventElement() override;
+  bool copyVarData(const char* data) override;
+};
+
+class dmNamespEventElement : public dmNamedEventElement {
  public:
   dmNamespFields f{};
-  char* names = nullptr;
-  ~dmNamespEventElement() override;
   dmEventKind kind() const override { return ekNamesp; }
   int getExpSize() const override { return 104; }
   int exportData(char* buf) const override;
@@ -53,14 +59,11 @@ class dmNamespEventElement : public dmEventElement {
   uint32_t varLen() const override { return f.name1Len + f.name2Len; }
   uint32_t recordLen() const override;
   uint32_t fillRecord(char* buf, uint64_t link) const override;
-  bool copyVarData(const char* data) override;
 };
 
-class dmMountEventElement : public dmEventElement {
+class dmMountEventElement : public dmNamedEventElement {
  public:
   dmMountFields f{};
-  char* names = nullptr;
-  ~dmMountEventElement() override;
   dmEventKind kind() const override { return ekMount; }
   int getExpSize() const override { return 124; }
   int exportData(char* buf) const override;
@@ -68,7 +71,6 @@ class dmMountEventElement : public dmEventElement {
   uint32_t varLen() const override { return f.name1Len + f.name2Len; }
   uint32_t recordLen() const override;
   uint32_t fillRecord(char* buf, uint64_t link) const override;
-  bool copyVarData(const char* data) override;
 };
 
 class dmDataEventElement : public dmEventElement {
