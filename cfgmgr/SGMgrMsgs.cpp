@@ -34,6 +34,16 @@ using namespace sgmbody;
 constexpr Errno E_SG_UNKNOWN = E_NODEV;
 constexpr uint32_t DescHeaderLen = 12;
 
+// The file system an update of the manager names, found once the mount
+// replies it may depend on are in.
+Errno useForUpdate(const Body& b, StripeGroup** sg)
+{
+  Errno e = SGMountRPCWait(sg, b.uid());
+  if (e == E_OK)
+    SGMountFinishWait(*sg);
+  return e;
+}
+
 bool fromKnownMgr(StripeGroup* sg, RpcContext* ctx)
 {
   SGMgrData* m = SGMgrData::of(sg);
@@ -127,7 +137,7 @@ Errno sgmHandleUpdate(RpcContext* ctx, void* data)
   if (b.len < 8)
     return E_INVAL;
   StripeGroup* sg = nullptr;
-  Errno e = useByUid(b, &sg);
+  Errno e = useForUpdate(b, &sg);
   if (e != E_OK)
     return E_SG_UNKNOWN;
   int type = ctx->msgP->msg_type;
@@ -333,7 +343,7 @@ Errno sgmHandleMevUpdate(RpcContext* ctx, void* data)
 {
   Body b(ctx, data);
   StripeGroup* sg = nullptr;
-  if (b.len < 8 || useByUid(b, &sg) != E_OK)
+  if (b.len < 8 || useForUpdate(b, &sg) != E_OK)
     return E_SG_UNKNOWN;
   Errno e = fromKnownMgr(sg, ctx) ? E_OK : E_NOT_MANAGER;
   if (e == E_OK && ctx->msgP->msg_type == sgmMsgMevrolaExportOnOff) {

@@ -506,11 +506,17 @@ Errno Fsck::directoryPasses(int* stopPointP)
 // twice.
 void Fsck::useFileSystemInodeFile()
 {
+  // The map files opened over the old inode file go first.
+  dropSegmentCaches();
   if (inode0[0].opened)
     delete inode0[0].fileP;
   inode0[0] = FsckInode0{0, nullptr, 0};
   if (sgP->getFsP() != nullptr)
     inode0[0].fileP = fsReservedFile(sgP->getFsP(), 0);
+  // The caches read through the old file: nothing of it is kept.
+  if (threadInfoP != nullptr)
+    threadInfoP->reinit();
+  rebuildSegmentCaches();
 }
 
 uint32_t Fsck::begin(const char* devName, int32_t* nodes, int nNodes, CheckPhase startPhase)

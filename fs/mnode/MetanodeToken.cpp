@@ -106,7 +106,7 @@ Errno tryToBecomeMnode(OpenFile* ofP, int lm, int flags)
     } else if (!t.mnodeFlags[ADDR_FROM_GRANT]) {
       ofP->mutex.release();
       int32_t addr = mnodeAddrUnknown;
-      e = MNodeMgr::queryMNodeAddr(ofP->sgP, (int)ofP->key.w[2], &addr);
+      e = MNodeMgr::queryMNodeAddr(ofP->sgP, (int)ofP->key.w[2], &addr, (int)ofP->key.w[3]);
       ofP->mutex.acquire();
       if (e == E_OK) {
         if (addr != mnodeAddrUnknown && addr != mnodeMyNodeAddr() &&

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "fs/cache/BufferDesc.h"
+#include "fs/cache/KernelRequests.h"
+#include "fs/names/Create.h"
 #include "fs/names/DirOps.h"
 #include "fs/names/FSOperation.h"
 #include "logger/Assert.h"
@@ -82,6 +84,24 @@ Errno lookupFile(FileUID dir, const char* name, StripeGroup* sg, FileUID* outP)
   if (op.fsOfP != nullptr)
     op.relAllLocks();
   return e;
+}
+
+Errno findOrCreateLostAndFound(StripeGroup* sg, int snapId, FSOperation* rootOp, FileUID* lfP)
+{
+  static const char LostFound[] = "lost+found";
+  Errno e = lookupLocked(rootOp, LostFound, lfP);
+  if (e != E_NOENT)
+    return e;
+  rootOp->relAllLocks();
+  const FileUID root{ROOT_DIR_INODE, GenNum(ROOT_DIR_GEN), snapId};
+  char name[sizeof LostFound];
+  std::snprintf(name, sizeof name, "%s", LostFound);
+  ext_cred_t rootCred{};
+  FileUID made{};
+  e = KVLMkdir(sg, root, name, CREATE_USERFILE, 040700, 0, nullptr, &made, nullptr, &rootCred, 0);
+  if (e != E_OK && e != E_EXIST)
+    return e;
+  return lookupFile(root, LostFound, sg, lfP);
 }
 
 // A directory orphan's ".." names lost+found, and lost+found gains a link.
