@@ -44,14 +44,17 @@ SGMgrData::SGMgrData(StripeGroup* sg)
     void* p = shAlloc(sizeof(dmDisp), 3, muGeneral, &e, "dmDisp");
     if (p != nullptr)
       dmDispP = new (p) dmDisp();
+    sg->dmRouteDispP = dmDispP;
   }
 }
 
 SGMgrData::~SGMgrData()
 {
   cleanup();
-  if (dmDispP != nullptr)
+  if (dmDispP != nullptr) {
+    sgP->dmRouteDispP = nullptr;
     shFree(dmDispP, muGeneral);
+  }
 }
 
 SGMgrData* SGMgrData::of(StripeGroup* sg)

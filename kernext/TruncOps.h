@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "dm/DmFormat.h"
 
 class KernelOperation;
 struct KARVVInfo;
@@ -18,9 +19,8 @@ struct zeltVfsData_t;
 
 // Open flags the truncate path reads or adds.
 constexpr int TF_WRITE = 0x2, TF_NONBLOCK = 0x800, TF_SYNC = 0x1000;
-// Data-management events of these paths, and the event flag of a
-// non-blocking caller.
-constexpr int DM_EVENT_WRITE = 18, DM_EVENT_TRUNCATE = 19, DM_EVENT_NOSPACE = 5;
+// The event flag of a non-blocking caller (the event types are
+// dm/DmFormat.h's).
 constexpr int DM_FLAG_NONBLOCK = 2;
 // The daemon's sync flag of an NFS commit.
 constexpr int FSYNC_NFS = 0x8000;

@@ -110,6 +110,9 @@ class StripeGroup {
   int32_t mevrolaEnabled;
   int32_t MevrolaExport;
   int32_t nDmapiAccessRights;
+  // The manager state's copy of the data-management dispositions, in the
+  // shared segment: the module routes the file system's events by it.
+  struct dmDisp* dmRouteDispP;
   FileSystem* fsP;
   LogFile* lfP;
   StaticThMutex almServerMutex;       // "AllocMgrServerMutex"
