@@ -144,8 +144,9 @@ Errno SGMountRPCWait(StripeGroup** sg, DiskUID id)
   r.mutex.acquire();
   uint64_t want = r.started;
   r.mutex.release();
+  auto lookup = [&] { return StripeGroupCfg::useStripeGroup(sg, nullptr, &id, 0, 0, -1); };
   for (;;) {
-    Errno e = StripeGroupCfg::useStripeGroup(sg, nullptr, &id, 0, 0, -1);
+    Errno e = lookup();
     if (e == E_OK)
       return e;
     r.mutex.acquire();
@@ -155,7 +156,7 @@ Errno SGMountRPCWait(StripeGroup** sg, DiskUID id)
     r.mutex.release();
     // The last request may have ended between the lookup and the check.
     if (!pending)
-      return StripeGroupCfg::useStripeGroup(sg, nullptr, &id, 0, 0, -1);
+      return lookup();
   }
 }
 
