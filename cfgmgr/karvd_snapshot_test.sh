@@ -46,7 +46,7 @@ expect 0
 for i in 1 2; do
   [ "$(sums "$i" /mnt/fs1/.snapshots/s1)" = "$before" ] || fail "node $i: s1 changed with the live files"
   run "$i" "md5sum /mnt/fs1/f1 /mnt/fs1/f2; ls /mnt/fs1/.snapshots/s1"
-  [ "$rc" = 0 ] && ! grep -q f4 <<<"$out" || fail "node $i: $out"
+  [ "$rc" = 0 ] && ! grep -qx f4 <<<"$out" || fail "node $i: $out"
 done
 [ "$(on 1 'md5sum /mnt/fs1/f1 /mnt/fs1/f2')" = "$(on 2 'md5sum /mnt/fs1/f1 /mnt/fs1/f2')" ] ||
   fail "the nodes see different live files"
