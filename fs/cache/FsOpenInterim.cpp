@@ -4,8 +4,3 @@
 #include "fs/cache/FsMount.h"
 
 __attribute__((weak)) void sgAllocMapsUseLog(BaseAllocMap*, SGInodeMap*, LogFile*) {}
-__attribute__((weak)) void almSetServerFreeInfoPerDisk(AllocMgrServer*, int64_t, int64_t, int,
-                                                       const int64_t*)
-{
-}
-__attribute__((weak)) Errno CheckSGUse(StripeGroup*) { return E_OK; }
