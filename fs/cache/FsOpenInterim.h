@@ -36,7 +36,7 @@ Errno sgFlushAllocMsgs(StripeGroup* sg, int32_t node);
 // The map's own file (inode 1 or 2).
 LLOpenFile* sgAllocMapFile(BaseAllocMap* mapP);
 LLOpenFile* sgInodeMapFile(SGInodeMap* mapP);
-// The maps take this log for their updates.  Interim: nothing.
+// The maps take this log for their updates (FsOpenMaps.cpp).
 void sgAllocMapsUseLog(BaseAllocMap* blockMapP, SGInodeMap* inodeMapP, LogFile* lfP);
 // The deallocation queue's flush (FsDeallocFlush.cpp), with the flush options
 // of the caller.

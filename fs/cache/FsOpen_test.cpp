@@ -73,6 +73,7 @@ bool sgAllocMapsClean(BaseAllocMap*, SGInodeMap*) { return calls.dirtyMapChecks-
 // nothing of them, and the environment deletes its own.
 LLOpenFile* sgAllocMapFile(BaseAllocMap*) { return nullptr; }
 LLOpenFile* sgInodeMapFile(SGInodeMap*) { return nullptr; }
+void sgAllocMapsUseLog(BaseAllocMap*, SGInodeMap*, LogFile*) {}
 Errno sgAllocMapFlush(BaseAllocMap*) { return E_OK; }
 Errno sgInodeMapFlush(SGInodeMap*) { return E_OK; }
 void sgAllocMapsRelinquishAll(BaseAllocMap*, SGInodeMap*) {}
