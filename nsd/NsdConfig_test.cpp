@@ -73,3 +73,36 @@ TEST(NsdServiceRecords, BigEndianLayout)
   EXPECT_EQ(i.maxRequestSectors, 32768);
   EXPECT_EQ(i.sectorSize, 512);
 }
+
+TEST(NsdServiceRecords, RequestChecks)
+{
+  NsdId id;
+  ASSERT_TRUE(nsdIdFromText("0A0B0C0D01020304", &id));
+  struct Case {
+    int type;
+    int64_t sector;
+    uint32_t nBytes;
+    uint32_t msgLen;
+    Errno rc;
+  } cases[] = {
+      {nsdMsgRead, 8, 1 << 20, NSD_IO_REQ_LEN, E_OK},
+      {nsdMsgWrite, 8, 4096, NSD_IO_REQ_LEN, E_OK},
+      {nsdMsgRead, 0, 512, NSD_IO_REQ_LEN, E_OK},
+      {nsdMsgWrite, 0, 512, NSD_IO_REQ_LEN, E_WRITE_SECTOR0},
+      {nsdMsgRead, 8, 4096, NSD_IO_REQ_LEN - 1, E_INVAL},
+      {nsdMsgRead, 8, 4096, NSD_IO_REQ_LEN + 4, E_INVAL},
+      {nsdMsgRead, 8, 0, NSD_IO_REQ_LEN, E_INVAL},
+      {nsdMsgRead, 8, 1000, NSD_IO_REQ_LEN, E_INVAL},
+      {nsdMsgRead, 8, NSD_MAX_IO_BYTES + 512, NSD_IO_REQ_LEN, E_INVAL},
+      {nsdMsgWrite, -1, 512, NSD_IO_REQ_LEN, E_INVAL},
+  };
+  for (const Case& c : cases) {
+    unsigned char raw[NSD_IO_REQ_LEN + 4] = {};
+    encodeNsdIoReq(NsdIoReq{id, c.sector, c.nBytes}, raw);
+    NsdIoReq io;
+    EXPECT_EQ(nsdCheckIoRequest(c.msgLen, raw, c.type, &io), c.rc)
+        << c.type << " " << c.sector << " " << c.nBytes << " " << c.msgLen;
+  }
+  NsdIoReq io;
+  EXPECT_EQ(nsdCheckIoRequest(NSD_IO_REQ_LEN, nullptr, nsdMsgRead, &io), E_INVAL);
+}

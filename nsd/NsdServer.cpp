@@ -282,16 +282,6 @@ void workerBody(void*)
 }
 
 // The size of the request record, or 0 for a type without one.
-Errno checkRequest(RpcContext* ctx, void* data, NsdIoReq* io, uint32_t wantLen)
-{
-  if (!senderAccepted(ctx))
-    return E_PERM;
-  if (ctx->msgP->msg_len != wantLen || data == nullptr)
-    return E_INVAL;
-  *io = decodeNsdIoReq(static_cast<const unsigned char*>(data));
-  return E_OK;
-}
-
 Errno refuse(Errno e)
 {
   S.mutex.acquire();
@@ -329,16 +319,11 @@ Errno handleGetInfo(RpcContext* ctx, void* data)
 Errno handleIO(RpcContext* ctx, void* data, int type)
 {
   Request r;
-  Errno e = checkRequest(ctx, data, &r.io, NSD_IO_REQ_LEN);
+  if (!senderAccepted(ctx))
+    return refuse(E_PERM);
+  Errno e = nsdCheckIoRequest(ctx->msgP->msg_len, data, type, &r.io);
   if (e != E_OK)
     return refuse(e);
-  if (r.io.nBytes == 0 || r.io.nBytes % SECTOR != 0 || r.io.nBytes > NSD_MAX_IO_BYTES ||
-      r.io.sector < 0)
-    return refuse(E_INVAL);
-  // The first sector holds the disk's label, which no file-system write
-  // replaces.
-  if (type == nsdMsgWrite && r.io.sector == 0)
-    return refuse(E_WRITE_SECTOR0);
   r.node = int32_t(ctx->msgP->sourceNode);
   r.type = type;
   r.hdrP = ctx->msgP;
@@ -448,6 +433,20 @@ void stopWorkers()
 }
 
 }  // namespace
+
+Errno nsdCheckIoRequest(uint32_t msgLen, const void* data, int type, NsdIoReq* io)
+{
+  if (msgLen != NSD_IO_REQ_LEN || data == nullptr)
+    return E_INVAL;
+  *io = decodeNsdIoReq(static_cast<const unsigned char*>(data));
+  if (io->nBytes == 0 || io->nBytes % SECTOR != 0 || io->nBytes > NSD_MAX_IO_BYTES || io->sector < 0)
+    return E_INVAL;
+  // The first sector holds the disk's label, which no file-system write
+  // replaces.
+  if (type == nsdMsgWrite && io->sector == 0)
+    return E_WRITE_SECTOR0;
+  return E_OK;
+}
 
 Errno nsdLocalTransfer(int fd, bool write, off_t off, char* p, size_t n)
 {
