@@ -243,8 +243,7 @@ void eeNsdDiskInfoDump(char* buf, const char* name, int size)
   if (cfg != nullptr) {
     for (int i = 0; i < cfg->nServers; i++) {
       std::snprintf(addr[i], sizeof addr[i], "%d", cfg->serverNodeNo[i]);
-      st[i] = nsdNodeStateName(cfg->serverAddr[i] == myNodeAddr ? nnsActive
-                                                                 : nsdNodeState(cfg->serverAddr[i]));
+      st[i] = nsdServerStateName(cfg->serverAddr[i]);
     }
     nsdConfigRelease(cfg);
   }

@@ -15,6 +15,7 @@
 #include "cfgmgr/ClusterConfig.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/MutexNames.h"
+#include "nsd/NsdGroup.h"
 #include "nsd/NsdServer.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/ThMutex.h"
@@ -214,7 +215,7 @@ void NsdDiskConfig::cfgAllDump()
     if (c->nServers == 0)
       dprintf(" (none)");
     for (int i = 0; i < c->nServers; i++)
-      dprintf(" %d", c->serverNodeNo[i]);
+      dprintf(" %d (%s)", c->serverNodeNo[i], nsdServerStateName(c->serverAddr[i]));
     dprintf("\n");
   }
   unlockConfig();

@@ -138,6 +138,11 @@ const char* nsdNodeStateName(NsdNodeState s)
   }
 }
 
+const char* nsdServerStateName(int32_t node)
+{
+  return nsdNodeStateName(node == myNodeAddr ? nnsActive : nsdNodeState(node));
+}
+
 bool nsdNodeMayUseDisks(int32_t node)
 {
   NsdNodeState s = nsdNodeState(node);

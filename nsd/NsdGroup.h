@@ -22,6 +22,8 @@ void NsdResumeAfterRecovery();
 enum NsdNodeState { nnsUnknown = 0, nnsActive, nnsActivating, nnsTerminating, nnsInactive };
 NsdNodeState nsdNodeState(int32_t node);
 const char* nsdNodeStateName(NsdNodeState s);
+// The state of a disk's server as the dumps show it: this node is active.
+const char* nsdServerStateName(int32_t node);
 // A node that has not left (a node never seen is taken as a member: the
 // transport admits only the cluster's nodes).
 bool nsdNodeMayUseDisks(int32_t node);
