@@ -6,6 +6,7 @@
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrInternal.h"
 #include "disk/Disk.h"
+#include "fs/mnode/DataShip.h"
 #include "lockmgr/TokenDomains.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
@@ -30,9 +31,10 @@ void StripeGroup::handleForceUnmount()
 
 void StripeGroup::handleNodeFailureOrPanic()
 {
-  // A check's steps held by the failed node go to the others.  Data
-  // shipping and online allocation checks are left for their own builds.
+  // A check's steps held by the failed node go to the others; episodes of
+  // data shipping that lost their coordinator or a participant go on or end.
   fsckNodeFailure(this);
+  dsNodeFailureOrPanic(this);
 }
 
 void StripeGroup::handleQuiesceQuota()
