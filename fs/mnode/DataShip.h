@@ -29,7 +29,7 @@ enum DsMsgType : int {
 // A file's mode on a node, and the roles of open instances.
 enum DataShippingMode : int32_t {
   notDataShipping = 0, enteringP1DataShipping = 1, enteringP2DataShipping = 2,
-  inDataShipping = 3, exitingDataShipping = 4
+  inDataShippingMode = 3, exitingDataShipping = 4
 };
 constexpr int32_t dsNonDS = 0, dsClient = 1, dsAgent = 2;
 const char* dsModeName(int32_t mode);

@@ -122,7 +122,7 @@ Errno AgentRequest::begin(const DsRWRequest& q, int32_t sender)
   }
   DataShipOpenFileState& s = of->dsOFState;
   const auto* map = static_cast<const DataShipMapping*>(s.dsAgentMapP);
-  bool inEpisode = s.dsMode == inDataShipping && s.dataShipID == q.dsId && map != nullptr &&
+  bool inEpisode = s.dsMode == inDataShippingMode && s.dataShipID == q.dsId && map != nullptr &&
                    s.dsAgentOiP != nullptr;
   if (inEpisode) {
     agent = static_cast<OpenInstance*>(s.dsAgentOiP);

@@ -38,7 +38,7 @@ DsChgModeInfo modeInfo(OpenFile* ofP, const DataShipMetaNodeState* m, unsigned i
   c.mode = m->mode;
   c.interrupted = interrupted;
   c.err = err;
-  if (m->mode == inDataShipping && m->mnDSAgentMappingP != nullptr) {
+  if (m->mode == inDataShippingMode && m->mnDSAgentMappingP != nullptr) {
     c.partitionSize = m->mnDSAgentMappingP->dsPartitionSize;
     for (int i = 0; i < m->mnDSAgentMappingP->nDSMapSlots; i++)
       c.agents.push_back(m->mnDSAgentMappingP->dsAgentListP[i].value());
@@ -242,7 +242,7 @@ Errno initiateDS(OpenFile* ofP)
   if (e == E_OK && m->mnDSAgentMappingP == nullptr)
     e = makeDefaultMap(ofP, m);
   if (e == E_OK) {
-    m->mode = inDataShipping;
+    m->mode = inDataShippingMode;
     e = sendToParticipants(ofP, dsBegin, modeInfo(ofP, m, 0, 0), true);
   }
   TRACE_X(TRACE_DS, 1, 0x30C12001, "initiateDS: inode %d err %d\n", ofP->metadata.inodeNum(), e);
@@ -303,7 +303,7 @@ void dsFillInodeReply(OpenFile* ofP, int32_t* modeP, uint8_t id[8], int32_t* par
   std::memcpy(id, &s.dataShipID, 8);
   *partP = 0;
   agentsP->clear();
-  if (s.dsMode == inDataShipping && s.dsAgentMapP != nullptr) {
+  if (s.dsMode == inDataShippingMode && s.dsAgentMapP != nullptr) {
     const auto* map = static_cast<const DataShipMapping*>(s.dsAgentMapP);
     *partP = map->dsPartitionSize;
     for (int i = 0; i < map->nDSMapSlots; i++)
@@ -321,7 +321,7 @@ void dsJoinFromInodeReply(OpenFile* ofP, int32_t mode, const uint8_t id[8], int3
   DataShipOpenFileState& s = ofP->dsOFState;
   uint64_t ep = 0;
   std::memcpy(&ep, id, 8);
-  if (s.dsMode == notDataShipping && (mode != inDataShipping || (!agents.empty() && part > 0))) {
+  if (s.dsMode == notDataShipping && (mode != inDataShippingMode || (!agents.empty() && part > 0))) {
     s.dataShipID = ep;
     s.word6 = MnodeAddr(ofP);
     s.word7 = (int32_t)ofP->sgP->getNodeFailurePlusSGPanicCount(s.word6);
@@ -331,7 +331,7 @@ void dsJoinFromInodeReply(OpenFile* ofP, int32_t mode, const uint8_t id[8], int3
       list.push_back(NodeAddr(a));
     tmp.dsAgentListP = list.data();
     OpenInstance* detached = nullptr;
-    if (processDSChangeMode(ofP, mode, mode == inDataShipping ? &tmp : nullptr, &detached) !=
+    if (processDSChangeMode(ofP, mode, mode == inDataShippingMode ? &tmp : nullptr, &detached) !=
         E_OK)
       s.init();
     ofP->mutex.release();

@@ -35,7 +35,7 @@ void coordinatorCase(StripeGroup* sg, OpenFile* of)
     m->nHintsRemaining = 0;
     p.hints = 0;
     p.failCount = sg->getNodeFailurePlusSGPanicCount(p.node);
-    if (m->totalHints <= 0 && m->mode == inDataShipping) {
+    if (m->totalHints <= 0 && m->mode == inDataShippingMode) {
       stopDS(of);
       break;
     }

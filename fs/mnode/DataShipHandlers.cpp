@@ -112,7 +112,7 @@ Errno modeHandler(RpcContext* ctx, void* data, int kind, int32_t expected)
   Errno e = p.begin(ctx, data, kind, true);
   if (e == E_OK && p.c.mode != expected)
     e = E_INVAL;
-  if (e == E_OK && expected == inDataShipping && p.of->dsOFState.dsMode != inDataShipping)
+  if (e == E_OK && expected == inDataShippingMode && p.of->dsOFState.dsMode != inDataShippingMode)
     e = E_INVAL;
   if (e == E_OK && kind == dsVoteBegin) {
     p.of->mutex.acquire();
@@ -232,7 +232,7 @@ Errno mhMNStopDSHint(RpcContext* ctx, void* data)
   if (e == E_OK && (!iAmMetanode(of) || m == nullptr || m->mnDataShipID != id ||
                     m->mode == notDataShipping))
     e = E_NOT_MOUNTED;
-  if (e == E_OK && m->mode != inDataShipping)
+  if (e == E_OK && m->mode != inDataShippingMode)
     e = E_INVAL;
   DsParticipant* p = e == E_OK ? m->find(sender(ctx)) : nullptr;
   // A repeated stop hint must not end the episode under the others.

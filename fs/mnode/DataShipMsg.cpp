@@ -8,7 +8,6 @@
 #include "fs/mnode/DataShip.h"
 
 namespace {
-bool nativeBig() { return std::endian::native == std::endian::big; }
 
 // The agent lists: at most the participant table's size.
 bool getAgents(ByteReader& r, int32_t n, std::vector<int32_t>* out)
@@ -111,24 +110,6 @@ bool dsGetChgMode(ByteReader& r, int kind, DsChgModeInfo* m)
   return r.ok();
 }
 
-void dsPutRW(unsigned char out[DS_RW_HDR], const DsRWRequest& q)
-{
-  ByteWriter w(nativeBig());
-  dsPut(w, q.f);
-  dsPutId(w, q.dsId);
-  w.u32((uint32_t)q.op);
-  w.u32(q.append);
-  w.u64((uint64_t)q.offset);
-  w.u32((uint32_t)q.bufLen);
-  w.u32((uint32_t)q.appendLen);
-  w.u64((uint64_t)q.partition);
-  w.u32(0);
-  w.u32((uint32_t)q.nPrefetch);
-  for (int64_t b : q.prefetch)
-    w.u64((uint64_t)b);
-  std::memcpy(out, w.data(), DS_RW_HDR);
-}
-
 bool dsGetRW(ByteReader& r, DsRWRequest* q)
 {
   if (!dsGet(r, &q->f))
@@ -148,21 +129,3 @@ bool dsGetRW(ByteReader& r, DsRWRequest* q)
          q->nPrefetch >= 0 && q->nPrefetch <= 4 && q->partition >= 0;
 }
 
-void dsPutReply(unsigned char out[DS_RW_REPLY], const DsRWReply& a)
-{
-  ByteWriter w(nativeBig());
-  w.u64(0);
-  w.u32((uint32_t)a.nBytesXfered);
-  w.u32(0);
-  w.u64((uint64_t)a.appendOffset);
-  std::memcpy(out, w.data(), DS_RW_REPLY);
-}
-
-bool dsGetReply(ByteReader& r, DsRWReply* a)
-{
-  r.skip(8);
-  a->nBytesXfered = r.i32();
-  r.skip(4);
-  a->appendOffset = r.i64();
-  return r.ok() && a->nBytesXfered >= 0;
-}

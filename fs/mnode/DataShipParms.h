@@ -73,3 +73,8 @@ struct DsBufferQ {
   ThCond spaceCond;           // "Data Shipping buffer space waiters"
   DsBufferQ(int32_t total);
 };
+
+// The budget in the kernel: n bytes taken (waiting behind earlier
+// requests) and given back; 307 when no daemon made the queue.
+Errno requestDSBytes(int n);
+Errno relinquishDSBytes(int n);

@@ -157,17 +157,6 @@ void unlockDSMNodeState(OpenFile* ofP)
   ofP->mutex.release();
 }
 
-DsFileId dsFileIdOf(const OpenFile* ofP)
-{
-  DsFileId f;
-  FileKey k = FileKey::of(ofP->key);
-  std::memcpy(f.fsId, k.fsId, 8);
-  f.inodeNum = (int64_t)k.inodeNum;
-  f.gen = ofP->metadata.inode.h.generation.raw;
-  f.snapId = (int32_t)k.snapId;
-  return f;
-}
-
 int32_t dsCoordinatorOf(const OpenFile* ofP) { return ofP->dsOFState.word6; }
 
 Errno dsUseFileSystem(const DsFileId& f, StripeGroup** sgPP)
@@ -283,8 +272,8 @@ Errno processDSChangeMode(OpenFile* ofP, int32_t mode, const DataShipMapping* ma
       detach();
       s.dsMode = mode;
       break;
-    case inDataShipping: {
-      if (s.dsMode == inDataShipping)
+    case inDataShippingMode: {
+      if (s.dsMode == inDataShippingMode)
         break;
       ASSERT_TEXT(s.dsAgentMapP == nullptr, "dsOFState.dsAgentMapP == NULL");
       ASSERT_TEXT(mapP != nullptr, "dsMapP != NULL");
@@ -314,7 +303,7 @@ Errno processDSChangeMode(OpenFile* ofP, int32_t mode, const DataShipMapping* ma
         s.dsAgentOiP = agentP;
       }
       s.dsAgentMapP = copy;
-      s.dsMode = inDataShipping;
+      s.dsMode = inDataShippingMode;
       break;
     }
     case exitingDataShipping:

@@ -25,7 +25,7 @@ TEST(DataShipMsg, ModeChangeKeepsIdsAndSwapsNumbersForTheOtherByteOrder)
   DsChgModeInfo c;
   c.f = fileId();
   c.dsId = 0x1122334455667788ull;
-  c.mode = inDataShipping;
+  c.mode = inDataShippingMode;
   c.err = 233;
   c.partitionSize = 1 << 20;
   c.agents = {1, 2, 3};
@@ -48,7 +48,7 @@ TEST(DataShipMsg, ShortOrInconsistentBodiesAreRefused)
 {
   DsChgModeInfo c;
   c.f = fileId();
-  c.mode = inDataShipping;
+  c.mode = inDataShippingMode;
   c.partitionSize = 65536;
   c.agents = {1, 2};
   ByteWriter w(false);
