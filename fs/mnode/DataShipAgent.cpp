@@ -14,7 +14,9 @@
 #include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenInstance.h"
 #include "fs/meta/FileMetadata.h"
+#include "fs/meta/FileMetadataInterim.h"
 #include "fs/mnode/DataShip.h"
+#include "fs/mnode/Metanode.h"
 #include "fs/mnode/MetanodeMsg.h"
 #include "fs/names/FSOperation.h"
 #include "lockmgr/MNodeToken.h"
@@ -192,13 +194,23 @@ Errno dsAgentRead(const DsRWRequest& q, int32_t sender, DsRWReply* a, char* out)
   if (e != E_OK)
     return e;
   OpenFile* of = rq.of;
+  // The requester bounds the read by its view of the size: the blocks of
+  // this node's partitions are all here, but another agent may have grown
+  // the file past what this node has seen.
   const int bs = of->metadata.dataBytesPerFileBlock;
-  int64_t size = sizeOf(of), off = q.offset;
+  int64_t off = q.offset;
   int left = q.bufLen;
-  while (e == E_OK && left > 0 && off < size) {
+  while (e == E_OK && left > 0) {
     int64_t b = off / bs;
     int r = (int)(off % bs);
-    int len = (int)std::min<int64_t>({(int64_t)left, (int64_t)(bs - r), size - off});
+    int len = std::min(left, bs - r);
+    if (b > __atomic_load_n(&of->metadata.lastDataBlock, __ATOMIC_ACQUIRE)) {
+      std::memset(out + a->nBytesXfered, 0, (size_t)len);   // not written yet: a hole
+      a->nBytesXfered += len;
+      off += len;
+      left -= len;
+      continue;
+    }
     e = rq.op.acquireBuffer(b, LkObj::lx, of, READ_FLAGS);
     if (e != E_OK)
       break;
@@ -235,6 +247,7 @@ Errno dsAgentWrite(const DsRWRequest& q, int32_t sender, const char* data, DsRWR
     off = sizeOf(of);
     a->appendOffset = off;
   }
+  const int64_t sizeBefore = sizeOf(of);
   int left = q.bufLen;
   while (e == E_OK && left > 0) {
     int len = (int)std::min<int64_t>(left, bs - off % bs);
@@ -245,6 +258,10 @@ Errno dsAgentWrite(const DsRWRequest& q, int32_t sender, const char* data, DsRWR
     off += len;
     left -= len;
   }
+  // The metanode learns of the growth before any of the new blocks'
+  // addresses reach it: it takes an address only inside the file it knows.
+  if (e == E_OK && sizeOf(of) > sizeBefore && !mnodeStatusIs(of, mnodeActive))
+    e = mnPutInode(&of->metadata);
   TRACE_X(TRACE_DS, 3, 0x30C13002, "dsAgentWrite: offset %lld len %d done %d err %d\n",
           (long long)off, q.bufLen, a->nBytesXfered, e);
   return e;

@@ -12,6 +12,7 @@
 #include "fs/mnode/DataShip.h"
 #include "fs/mnode/Metanode.h"
 #include "fs/mnode/MetanodeMsg.h"
+#include "fs/names/FSOperation.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
 #include "stripe/StripeGroup.h"
@@ -191,8 +192,22 @@ Errno dsLockFile(StripeGroup* sg, const DsFileId& f, OpenFile** ofPP, int* gotP)
   *ofPP = nullptr;
   *gotP = LkObj::nl;
   CacheObj* c = nullptr;
-  if (fileHashTab()->lookupAndHold(&c, keyOf(sg, f), sg, 0) != E_OK)
-    return E_NOENT;
+  if (fileHashTab()->lookupAndHold(&c, keyOf(sg, f), sg, 0) != E_OK) {
+    // An agent that never opened the file caches it now, its inode read.
+    FSOperation op;
+    OpenFile* made = nullptr;
+    FileUID u{(int32_t)f.inodeNum, GenNum(f.gen), f.snapId};
+    Errno e = op.CheckSGUse(sg);
+    if (e == E_OK)
+      e = op.createLockedFile(sg, u, olmNone, LkObj::ro, &made, nullptr, 0);
+    if (e == E_OK)
+      e = made->metadata.getInode(GenNum(GenNum::any), 0, nullptr);
+    op.relAllLocks();
+    if (e == E_OK)
+      e = fileHashTab()->lookupAndHold(&c, keyOf(sg, f), sg, 0);
+    if (e != E_OK)
+      return e == E_NOENT ? E_NOENT : e;
+  }
   auto* of = static_cast<OpenFile*>(c);   // held, its mutex held
   Errno e = of->cached ? of->inodeLk.lock_pelor_m(of, LkObj::xw, gotP, LF_NOTOKEN | LF_NOLX, 0)
                        : Errno(E_NOENT);

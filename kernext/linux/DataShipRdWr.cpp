@@ -152,6 +152,17 @@ Errno shipChunk(KernelOperation* kop, OpenInstance* oiP, const Chunk& c, bool is
   return e;
 }
 
+// This node's view of the size follows its own shipped writes; the agents
+// record the blocks and the size the metanode learns.
+void raiseSizeView(OpenFile* ofP, int64_t end)
+{
+  int64_t* sizeP = &ofP->metadata.inode.h.fileSize;
+  int64_t cur = __atomic_load_n(sizeP, __ATOMIC_ACQUIRE);
+  while (end > cur &&
+         !__atomic_compare_exchange_n(sizeP, &cur, end, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  }
+}
+
 }  // namespace
 
 Errno dsRdWr(KernelOperation* kop, KARVVInfo* vinfoP, OpenFile* ofP, int, cxiUio_t* uioP,
@@ -182,6 +193,15 @@ Errno dsRdWr(KernelOperation* kop, KARVVInfo* vinfoP, OpenFile* ofP, int, cxiUio
       return E_FBIG;
     }
     Chunk c = nextChunk(ofP, map, uioP, q->totalBytes);
+    // An agent knows the bytes of its own blocks but not how far the others
+    // grew the file: the end is this node's view of the size.
+    if (isRead) {
+      int64_t size = fileSizeOf(ofP);
+      if (c.offset >= size)
+        break;
+      if (c.len > size - c.offset)
+        c.len = (int)(size - c.offset);
+    }
     // The agent's node may need tokens this node holds: none stay locked.
     LkObj::LockModeEnum remembered = *heldModeP;
     if (*heldModeP != LkObj::LockModeEnum(LkObj::nl)) {
@@ -206,6 +226,8 @@ Errno dsRdWr(KernelOperation* kop, KARVVInfo* vinfoP, OpenFile* ofP, int, cxiUio
             (uint64_t)a.nBytesXfered);
     if (append && first)
       uioP->uio_offset = a.appendOffset + a.nBytesXfered;
+    if (!isRead)
+      raiseSizeView(ofP, uioP->uio_offset);
     first = false;
     if (a.nBytesXfered < c.len)
       break;   // the agent's end of file
