@@ -317,10 +317,14 @@ void dsJoinFromInodeReply(OpenFile* ofP, int32_t mode, const uint8_t id[8], int3
 {
   if (mode <= notDataShipping || mode > exitingDataShipping)
     return;
-  ofP->mutex.acquire();
+  // The inode may be read under the file's mutex: taken only when free.
+  bool take = !ofP->mutex.isLockedBySelf();
+  if (take)
+    ofP->mutex.acquire();
   DataShipOpenFileState& s = ofP->dsOFState;
   uint64_t ep = 0;
   std::memcpy(&ep, id, 8);
+  OpenInstance* detached = nullptr;
   if (s.dsMode == notDataShipping && (mode != inDataShippingMode || (!agents.empty() && part > 0))) {
     s.dataShipID = ep;
     s.word6 = MnodeAddr(ofP);
@@ -330,13 +334,11 @@ void dsJoinFromInodeReply(OpenFile* ofP, int32_t mode, const uint8_t id[8], int3
     for (int32_t a : agents)
       list.push_back(NodeAddr(a));
     tmp.dsAgentListP = list.data();
-    OpenInstance* detached = nullptr;
     if (processDSChangeMode(ofP, mode, mode == inDataShippingMode ? &tmp : nullptr, &detached) !=
         E_OK)
       s.init();
-    ofP->mutex.release();
-    closeDetachedAgent(detached);
-    return;
   }
-  ofP->mutex.release();
+  if (take)
+    ofP->mutex.release();
+  closeDetachedAgent(detached);
 }

@@ -3,7 +3,8 @@
 // is shipped, then stops the episode.  It prints each step's answer.  A new
 // open for writing is refused while a file is shipped: the command writes
 // through the inherited descriptor 3 (">&3", "<&3").
-//   karvds FILE INSTANCES [PARTITION_BYTES NODE...] -- COMMAND
+//   karvds [-d] FILE INSTANCES [PARTITION_BYTES NODE...] -- COMMAND
+// (-d: the file is opened for direct I/O.)
 // Exit: the command's status, 3 when the start failed, 4 when the stop did.
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -31,14 +32,20 @@ int report(int rc, const char* what)
 
 int main(int argc, char** argv)
 {
+  int direct = 0;
+  if (argc > 1 && std::strcmp(argv[1], "-d") == 0) {
+    direct = O_DIRECT;
+    argv++;
+    argc--;
+  }
   int sep = 1;
   while (sep < argc && std::strcmp(argv[sep], "--") != 0)
     sep++;
   if (argc < 4 || sep < 3 || sep + 1 >= argc || sep == 4) {
-    std::fprintf(stderr, "Usage: %s FILE INSTANCES [PARTITION_BYTES NODE...] -- COMMAND\n", argv[0]);
+    std::fprintf(stderr, "Usage: %s [-d] FILE INSTANCES [PARTITION_BYTES NODE...] -- COMMAND\n", argv[0]);
     return 2;
   }
-  int fd = open(argv[1], O_RDWR | O_CREAT, 0644);
+  int fd = open(argv[1], O_RDWR | O_CREAT | direct, 0644);
   if (fd >= 0 && fd != 3 && dup2(fd, 3) == 3) {
     close(fd);
     fd = 3;
