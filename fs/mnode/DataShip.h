@@ -12,6 +12,7 @@
 #include "classes/basic/Errno.h"
 #include "classes/vrcomm/Vrc.h"
 #include "fs/mnode/DataShipMapping.h"
+#include "lockmgr/CacheObj.h"
 
 class OpenFile;
 class OpenInstance;
@@ -169,6 +170,8 @@ Errno dsUseFileSystem(const DsFileId& f, StripeGroup** sgPP);
 Errno dsLockFile(StripeGroup* sg, const DsFileId& f, OpenFile** ofPP, int* gotP);
 void dsUnlockFile(OpenFile* ofP, int got);
 DsFileId dsFileIdOf(const OpenFile* ofP);
+// The file's key in the file table of sg.
+ObjKey dsFileKey(StripeGroup* sg, const DsFileId& f);
 int32_t dsCoordinatorOf(const OpenFile* ofP);
 
 // Broadcast of a message to nodes, the file's mutex released around it;

@@ -58,15 +58,6 @@ bool senderUsesFile(OpenFile* of, uint64_t dsId, int32_t node)
   return true;
 }
 
-ObjKey keyOf(StripeGroup* sg, const DsFileId& f)
-{
-  FileKey k;
-  std::memcpy(k.fsId, sg->uidBytes(), 8);
-  k.inodeNum = (uint64_t)f.inodeNum;
-  k.snapId = (uint32_t)f.snapId;
-  return k.objKey();
-}
-
 int64_t sizeOf(const OpenFile* of)
 {
   return __atomic_load_n(&of->metadata.inode.h.fileSize, __ATOMIC_ACQUIRE);
@@ -99,7 +90,7 @@ Errno AgentRequest::begin(const DsRWRequest& q, int32_t sender)
   if (dsUseFileSystem(q.f, &sg) != E_OK)
     return E_DS_NOT_IN_EPISODE;
   CacheObj* c = nullptr;
-  if (fileHashTab()->lookupAndHold(&c, keyOf(sg, q.f), sg, 0) != E_OK)
+  if (fileHashTab()->lookupAndHold(&c, dsFileKey(sg, q.f), sg, 0) != E_OK)
     return E_DS_NOT_IN_EPISODE;
   of = static_cast<OpenFile*>(c);
   of->mutex.release();
@@ -157,6 +148,10 @@ Errno expandFragment(FSOperation& op, OpenFile* of)
   return e;
 }
 
+// A block's buffer for writing.  Its byte-range token is taken first, with
+// no flush flag held: a revoke that it causes elsewhere may need that
+// node's flush flag, whose holder may be waiting for this node's.  Only a
+// block that needs new space or a deeper tree then takes the flag.
 Errno writeBlock(FSOperation& op, OpenFile* of, int64_t offset, const char* data, int len)
 {
   FileMetadata& m = of->metadata;
@@ -164,12 +159,18 @@ Errno writeBlock(FSOperation& op, OpenFile* of, int64_t offset, const char* data
   int64_t b = offset / bs;
   bool beyond = b > __atomic_load_n(&m.lastDataBlock, __ATOMIC_ACQUIRE);
   Errno e = beyond ? expandFragment(op, of) : Errno(E_OK);
+  if (e == E_OK)
+    e = op.acquireBuffer(b, LkObj::lx, of, WRITE_FLAGS);
   if (e != E_OK)
     return e;
-  // A block that deepens the file's block tree is added under the flush flag.
-  if (beyond && (e = of->AcquireFlushFlag(0, 0)) != E_OK)
-    return e;
-  e = op.acquireBuffer(b, LkObj::lx, of, WRITE_FLAGS);
+  bool flushFlag = false;
+  if (beyond || op.bgP->synchedStale || !(op.bgP->assigned.isOK() || m.isIndBlockCached(b))) {
+    op.releaseBuffer(b, 0, LkObj::nl, 1);
+    if ((e = of->AcquireFlushFlag(0, 0)) != E_OK)
+      return e;
+    flushFlag = true;
+    e = op.acquireBuffer(b, LkObj::lx, of, WRITE_FLAGS);
+  }
   if (e == E_OK) {
     FilePosition pos{offset, b, (int32_t)(offset % bs)};
     e = op.bgP->modifyBuffer(&op, data, len, &pos, 0);
@@ -179,7 +180,7 @@ Errno writeBlock(FSOperation& op, OpenFile* of, int64_t offset, const char* data
       op.bgP->discardBuffer();
     op.releaseBuffer(b, 1, LkObj::nl, 0);
   }
-  if (beyond)
+  if (flushFlag)
     of->ReleaseFlushFlag(0);
   return e;
 }

@@ -176,8 +176,7 @@ Errno dsUseFileSystem(const DsFileId& f, StripeGroup** sgPP)
   return E_OK;
 }
 
-namespace {
-ObjKey keyOf(StripeGroup* sg, const DsFileId& f)
+ObjKey dsFileKey(StripeGroup* sg, const DsFileId& f)
 {
   FileKey k;
   std::memcpy(k.fsId, sg->uidBytes(), 8);
@@ -185,14 +184,13 @@ ObjKey keyOf(StripeGroup* sg, const DsFileId& f)
   k.snapId = (uint32_t)f.snapId;
   return k.objKey();
 }
-}  // namespace
 
 Errno dsLockFile(StripeGroup* sg, const DsFileId& f, OpenFile** ofPP, int* gotP)
 {
   *ofPP = nullptr;
   *gotP = LkObj::nl;
   CacheObj* c = nullptr;
-  if (fileHashTab()->lookupAndHold(&c, keyOf(sg, f), sg, 0) != E_OK) {
+  if (fileHashTab()->lookupAndHold(&c, dsFileKey(sg, f), sg, 0) != E_OK) {
     // An agent that never opened the file caches it now, its inode read.
     FSOperation op;
     OpenFile* made = nullptr;
@@ -204,7 +202,7 @@ Errno dsLockFile(StripeGroup* sg, const DsFileId& f, OpenFile** ofPP, int* gotP)
       e = made->metadata.getInode(GenNum(GenNum::any), 0, nullptr);
     op.relAllLocks();
     if (e == E_OK)
-      e = fileHashTab()->lookupAndHold(&c, keyOf(sg, f), sg, 0);
+      e = fileHashTab()->lookupAndHold(&c, dsFileKey(sg, f), sg, 0);
     if (e != E_OK)
       return e == E_NOENT ? E_NOENT : e;
   }
@@ -232,7 +230,7 @@ Errno LockDSMNodeState(OpenFile** ofPP, StripeGroup* sg, const DsFileId& f)
 {
   *ofPP = nullptr;
   CacheObj* c = nullptr;
-  Errno e = fileHashTab()->lookupAndHold(&c, keyOf(sg, f), sg, 0);
+  Errno e = fileHashTab()->lookupAndHold(&c, dsFileKey(sg, f), sg, 0);
   if (e != E_OK)
     return E_NO_MNODE;
   auto* of = static_cast<OpenFile*>(c);

@@ -25,14 +25,19 @@ DsBufferQ* budget()
                                       : nullptr;
 }
 
+// The budget with its mutex held; 307 when no daemon made it.
+Errno lockBudget(DsBufferQ** qP)
+{
+  *qP = budget();
+  return *qP == nullptr ? E_DAEMON_DEATH : (*qP)->mutex.kAcquire();
+}
+
 }  // namespace
 
 Errno requestDSBytes(int n)
 {
-  DsBufferQ* q = budget();
-  if (q == nullptr)
-    return E_DAEMON_DEATH;
-  Errno e = q->mutex.kAcquire();
+  DsBufferQ* q = nullptr;
+  Errno e = lockBudget(&q);
   if (e != E_OK)
     return e;
   if (q->nWaiters == 0 && n <= q->bytesAvail) {
@@ -61,10 +66,8 @@ Errno requestDSBytes(int n)
 
 Errno relinquishDSBytes(int n)
 {
-  DsBufferQ* q = budget();
-  if (q == nullptr)
-    return E_DAEMON_DEATH;
-  Errno e = q->mutex.kAcquire();
+  DsBufferQ* q = nullptr;
+  Errno e = lockBudget(&q);
   if (e != E_OK)
     return e;
   q->bytesAvail += n;
