@@ -104,8 +104,16 @@ int hint(int fd, int argc, char** argv)
   } else if (std::strcmp(kind, "cancel") == 0) {
     r = request(DIRECTIVE_CANCEL_HINTS, 8);
   } else if (std::strcmp(kind, "ds") == 0) {
-    r = request(DIRECTIVE_DS_START, 16);
-    putLE32(r.data() + 24, 2);
+    // A start whose map names node 99, which no cluster here has.
+    r = request(DIRECTIVE_DS_MAP, 24);
+    putLE32(r.data() + 24, 262144);
+    putLE32(r.data() + 28, 1);
+    putLE32(r.data() + 32, 99);
+    r.resize(r.size() + 16, 0);
+    putLE32(r.data(), (uint32_t)r.size());
+    putLE32(r.data() + 40, 16);
+    putLE32(r.data() + 44, DIRECTIVE_DS_START);
+    putLE32(r.data() + 48, 1);
   } else if (std::strcmp(kind, "raw") == 0) {
     // A header of the given total length over one record of the given
     // type and record length (bad input).

@@ -54,8 +54,8 @@ grep -qx "erroroffset=16" <<<"$out" || fail "wrong length: $out"
 probe_err EINVAL hint $f raw 24 4711 8           # a type not known
 probe_err EINVAL hint $f raw 12 0 0              # shorter than its header
 probe_ok hint $f raw 16 0 0                      # the header alone
-probe_err ENOSYS hint $f ds                      # data shipping is not served
-grep -qx "erroroffset=16" <<<"$out" || fail "ds: $out"
+probe_err EINVAL hint $f ds                      # a map naming a node outside the cluster
+grep -qx "erroroffset=40" <<<"$out" || fail "ds: $out"
 
 # The multiple access range hint: the prefetch workers read the blocks, the
 # reads that follow find them.
