@@ -53,6 +53,9 @@ run 1 "$karvds -d /mnt/fs1/bad 1 -- true"
 [ "$rc" = 3 ] && grep -q 'start rc=-1 errno=EINVAL' <<<"$out" || fail "a direct open: $out"
 run 1 "$karvds /mnt/fs1/bad 1 $((B / 2)) 2 -- true"
 [ "$rc" = 3 ] && grep -q 'errno=EINVAL' <<<"$out" || fail "a partition of half a block: $out"
+# A reader may not start an episode: it would keep the file's writers out.
+run 1 "chmod 644 /mnt/fs1/bad && su nobody -s /bin/bash -c '$karvds -r /mnt/fs1/bad 1 -- true'"
+[ "$rc" = 3 ] && grep -q 'start rc=-1 errno=EACCES' <<<"$out" || fail "a read-only start: $out"
 
 # An agent's daemon killed in the middle of an episode.
 head -c $((2 << 20)) /dev/urandom > "$disks/kill"

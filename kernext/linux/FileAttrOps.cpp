@@ -85,7 +85,7 @@ Errno ioHints(FattrCall& c)
   OpenInstance* oi = c.vinfo->oiP;
   if (oi == nullptr || oi == VINFO_DISCONNECTED_OI)
     return E_NOT_MOUNTED;
-  return processFcntlRequest(c.kop, c.vfs, c.node, oi, c.a1);
+  return processFcntlRequest(c.kop, c.vfs, c.node, oi, c.a1, (c.openFlags & OPEN_WRITE) != 0);
 }
 
 Errno preallocate(FattrCall& c)

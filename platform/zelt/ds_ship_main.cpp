@@ -3,8 +3,9 @@
 // is shipped, then stops the episode.  It prints each step's answer.  A new
 // open for writing is refused while a file is shipped: the command writes
 // through the inherited descriptor 3 (">&3", "<&3").
-//   karvds [-d] FILE INSTANCES [PARTITION_BYTES NODE...] -- COMMAND
-// (-d: the file is opened for direct I/O.)
+//   karvds [-d|-r] FILE INSTANCES [PARTITION_BYTES NODE...] -- COMMAND
+// (-d: the file is opened for direct I/O; -r: read only, which may not
+// start an episode.)
 // Exit: the command's status, 3 when the start failed, 4 when the stop did.
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -32,9 +33,9 @@ int report(int rc, const char* what)
 
 int main(int argc, char** argv)
 {
-  int direct = 0;
-  if (argc > 1 && std::strcmp(argv[1], "-d") == 0) {
-    direct = O_DIRECT;
+  int mode = O_RDWR | O_CREAT;
+  if (argc > 1 && (std::strcmp(argv[1], "-d") == 0 || std::strcmp(argv[1], "-r") == 0)) {
+    mode = argv[1][1] == 'd' ? mode | O_DIRECT : O_RDONLY;
     argv++;
     argc--;
   }
@@ -42,10 +43,10 @@ int main(int argc, char** argv)
   while (sep < argc && std::strcmp(argv[sep], "--") != 0)
     sep++;
   if (argc < 4 || sep < 3 || sep + 1 >= argc || sep == 4) {
-    std::fprintf(stderr, "Usage: %s [-d] FILE INSTANCES [PARTITION_BYTES NODE...] -- COMMAND\n", argv[0]);
+    std::fprintf(stderr, "Usage: %s [-d|-r] FILE INSTANCES [PARTITION_BYTES NODE...] -- COMMAND\n", argv[0]);
     return 2;
   }
-  int fd = open(argv[1], O_RDWR | O_CREAT | direct, 0644);
+  int fd = open(argv[1], mode, 0644);
   if (fd >= 0 && fd != 3 && dup2(fd, 3) == 3) {
     close(fd);
     fd = 3;
