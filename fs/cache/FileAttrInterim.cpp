@@ -8,11 +8,6 @@ __attribute__((weak)) Errno KVLChown(StripeGroup*, uint32_t, OpenFile*, int, uin
 {
   return E_NOSYS;
 }
-__attribute__((weak)) Errno KVLSetXAttr(StripeGroup*, OpenFile*, int, int, uint8_t*, void*, int,
-                                        unsigned int)
-{
-  return E_NOSYS;
-}
 __attribute__((weak)) Errno KVLIReadX(StripeGroup*, FileUID, int, long long, long long*, void*,
                                       int, int* nDeltasP)
 {

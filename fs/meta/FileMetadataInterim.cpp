@@ -14,7 +14,6 @@ __attribute__((weak)) Errno fileTraverseIndBlock(FileMetadata*, int, FSOperation
   return E_NOSYS;
 }
 
-__attribute__((weak)) Errno KVLClearXAttrs(OpenFile*) { return E_OK; }
 // No storage-network clients yet: no blocks beyond the size.
 __attribute__((weak)) long long FileMetadata::mevRetrieveAllocSize(FSOperation*)
 {
