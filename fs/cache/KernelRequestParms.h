@@ -278,7 +278,7 @@ struct MBSetXAttrParms {
   int16_t nAttrs;
   int16_t forceLog;
   uint8_t appIds[MB_XATTR_MAX];
-  char attrs[MB_XATTR_LIST_BYTES];
+  alignas(8) char attrs[MB_XATTR_LIST_BYTES];
   int32_t dmFlags;
   Errno result;
 };

@@ -20,6 +20,10 @@ constexpr int XATTR_MAX_BLOCK = 16384;
 constexpr int XATTR_MAX_KEY = 254;
 constexpr int XATTR_MAX_VALUE = 1022;
 
+// The application ids of Linux's attribute namespaces user., trusted. and
+// security., whose names after the prefix are the keys.
+constexpr int XATTR_APP_USER = 3, XATTR_APP_TRUSTED = 4, XATTR_APP_SECURITY = 5;
+
 // The file system has no extended-attribute file.
 constexpr Errno E_NO_XATTR_FILE = 38;
 

@@ -332,6 +332,34 @@ Errno getVRAcl(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, uint8
   return rc;
 }
 
+namespace {
+
+Errno opaqueAcl(KernelOperation* kop, zeltVfsData_t* vfs, OpenFile* of, uint8_t kind,
+                uint32_t index, char* address, int space, int* lengthP)
+{
+  *lengthP = 0;
+  ASSERT_TEXT(of->metadata.isInodeHeaderValid(), "ofIsInodeValid()");
+  if (index == 0)
+    return E_OK;
+  return getVRAclInternal(kop, vfs, of, kind, nullptr, address, space, lengthP, nullptr, 0);
+}
+
+}  // namespace
+
+Errno getOpaqueExtendedAcl(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t*, OpenFile* of,
+                           char* address, int space, int* lengthP, ext_cred_t*)
+{
+  return opaqueAcl(kop, vfs, of, ACL_KIND_ACCESS, of->metadata.inode.h.extendedAcl, address,
+                   space, lengthP);
+}
+
+Errno getOpaqueDefaultAcl(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t*, OpenFile* of,
+                          char* address, int space, int* lengthP, ext_cred_t*)
+{
+  return opaqueAcl(kop, vfs, of, ACL_KIND_DEFAULT, of->metadata.inode.h.defaultAcl, address,
+                   space, lengthP);
+}
+
 int zeltGetAcl(zeltVfsData_t* vfs, zeltNode_t* node, int, void* userBuf, ext_cred_t*)
 {
   uint8_t hdr[ACL_V1_HEADER];

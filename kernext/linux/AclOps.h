@@ -33,6 +33,14 @@ int zeltPutAcl(zeltVfsData_t* vfs, zeltNode_t* node, int word, void* userBuf, ex
 // missing default ACL gives 2 instead of the base ACL of mode 0777.
 Errno getVRAcl(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, uint8_t* buf,
                int size, uint8_t reqAclType, unsigned* modeOut, unsigned strict);
+// The image sections of the file's access and default ACL (the exported
+// form) at the caller's address: 0 with length 0 when the file has none,
+// 28 with the length needed when space is too small.  The inode is locked.
+Errno getOpaqueExtendedAcl(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node,
+                           OpenFile* of, char* address, int space, int* lengthP,
+                           ext_cred_t* cred);
+Errno getOpaqueDefaultAcl(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node,
+                          OpenFile* of, char* address, int space, int* lengthP, ext_cred_t* cred);
 // The same on a file whose inode is locked; exactly one of kAclP (kernel)
 // and uAclP (caller's address) receives the ACL.
 Errno getVRAclInternal(KernelOperation* kop, zeltVfsData_t* vfs, OpenFile* of, uint8_t reqAclType,

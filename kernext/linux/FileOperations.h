@@ -5,7 +5,6 @@
 
 int zeltOpNotYet();
 
-int zeltFattr(...);
 int zeltFsAttr(...);
 int zeltGetNFS(...);
 int zeltReleaseNFS(...);

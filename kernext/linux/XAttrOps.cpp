@@ -1,0 +1,469 @@
+// The module's extended attributes: the attribute block of a file read in
+// place under the attribute file's lock (no daemon round trip), GET_XATTR
+// and SET_XATTR (changes go to the daemon in batches of 16), the image of
+// GET_ALL_ATTRS, and the attribute commands of the per-file call.
+#include "kernext/linux/XAttrOps.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "bufmgr/Buffer.h"
+#include "classes/basic/ByteOrder.h"
+#include "classes/basic/ErrnoMap.h"
+#include "fs/cache/BufferDesc.h"
+#include "fs/cache/KernelRequestParms.h"
+#include "fs/cache/OpenFile.h"
+#include "kernext/FileRequests.h"
+#include "kernext/KernelAccess.h"
+#include "kernext/KernelOperation.h"
+#include "kernext/Vinfo.h"
+#include "kernext/linux/AclOps.h"
+#include "kernext/linux/FileOperations.h"
+#include "pagemgr/KernelPool.h"
+#include "stripe/StripeGroup.h"
+
+static_assert(sizeof(vrxattr) * MB_XATTR_MAX == MB_XATTR_LIST_BYTES,
+              "a set request carries 16 records");
+
+namespace {
+
+constexpr int LF_READ_ATTRS = 0x8000000, LF_WRITE_ATTRS = 0x9000000;
+constexpr uint8_t SUMMARY_BIT = 0x02;   // inode byte 34: the file has an attribute block
+constexpr Errno E_NOTHING_PRODUCED = 709;
+
+unsigned fsSwap(const StripeGroup* sg) { return (sg->sgDesc.origFmtSysFlags & 1) == 0 ? 1 : 0; }
+
+bool isSuperUser(const ext_cred_t* cred) { return cred != nullptr && cred->uid == 0; }
+
+// The caller's write permission on the locked file, unless it has the file
+// open for writing.
+Errno checkWriteAccess(KernelOperation* kop, zeltVfsData_t* vfs, OpenFile* of, int openFlags,
+                       const ext_cred_t* cred)
+{
+  if (openFlags & 2)
+    return E_OK;
+  const InodeHeader& h = of->metadata.inode.h;
+  if (h.extendedAcl == 0)
+    return IaccessNoAcl(h.mode, h.uid, h.gid, 2, cred);
+  return IaccessAcl(kop, vfs, h.mode, h.uid, h.gid, h.extendedAcl, vfs->fsId, (int)of->key.w[2], 2,
+                    0x100, cred);
+}
+
+// A staging buffer of the kernel pool, kept while it is large enough.
+struct Staging {
+  const char* tag;
+  char* p = nullptr;
+  int size = 0;
+  explicit Staging(const char* t) : tag(t) {}
+  ~Staging()
+  {
+    if (p)
+      kShFree(p, 0);
+  }
+  Errno need(int bytes)
+  {
+    if (bytes <= size)
+      return E_OK;
+    if (p)
+      kShFree(p, 0);
+    size = 0;
+    int err = 0;
+    p = static_cast<char*>(kShAlloc(bytes, 0, 0, tag, &err));
+    if (p == nullptr)
+      return err ? Errno(err) : Errno(E_NOMEM);
+    size = bytes;
+    return E_OK;
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- the reader
+
+Errno XAttrAccess::prepare(KernelOperation* k, OpenFile* of)
+{
+  kop = k;
+  sgP = of->sgP;
+  xattrInode = sgP->sgDesc.xAttrFileInode;
+  blockIndex = of->metadata.inodeNum();
+  noAttrs = false;
+  if (!(of->metadata.inode.h.bytes32to39[2] & SUMMARY_BIT) || xattrInode < 0) {
+    noAttrs = true;
+    return E_OK;
+  }
+  // The active file system's attribute file serves the files of every
+  // snapshot.
+  FileUID xid{xattrInode, GenNum(GenNum::any), 0};
+  Errno rc = lockFile(kop, olmNone, xid, LockModes::ro, &xfP, &wl, 0);
+  if (rc != E_OK)
+    return rc;
+  if (blockIndex <= __atomic_load_n(&xfP->metadata.lastDataBlock, __ATOMIC_ACQUIRE))
+    return E_OK;
+  // This node's extent of the file may be older than the block: take the
+  // lock again in rf, which reads the inode afresh.
+  unlockFile(xfP, wl);
+  xfP = nullptr;
+  wl = WhatLocked{};
+  if ((rc = lockFile(kop, olmNone, xid, LockModes::rf, &xfP, &wl, 0)) != E_OK)
+    return rc;
+  if (blockIndex > __atomic_load_n(&xfP->metadata.lastDataBlock, __ATOMIC_ACQUIRE))
+    noAttrs = true;
+  return E_OK;
+}
+
+Errno XAttrAccess::getdata(const char** dataP, int* lengthP)
+{
+  *lengthP = 0;
+  if (noAttrs)
+    return E_OK;
+  if (mapped) {
+    *dataP = static_cast<const char*>(map.addr);
+    *lengthP = int(map.len);
+    return E_OK;
+  }
+  BufferDesc* bd = nullptr;
+  LocalFileId lfid = makeLocalFileId(sgP->cacheKeyNumber(), 0, xattrInode);
+  Errno rc = blk.xaccess(kop, xfP, lfid, blockIndex, brXattrBlock, &bd);
+  if (rc == E_BLOCK_OUTSIDE || rc == E_HOLE)
+    return E_OK;
+  if (rc != E_OK)
+    return rc;
+  int n = std::min(bd->validBufferLength, XATTR_MAX_BLOCK);
+  if (n <= XATTR_HDR_SIZE)
+    return E_OK;
+  rc = Errno(cxiMapContiguousRO(&bd->dataBufP->iob, &blk.attachment, 0, n, &map));
+  if (rc != E_OK)
+    return rc;
+  mapped = true;
+  *dataP = static_cast<const char*>(map.addr);
+  *lengthP = n;
+  return xattrCheckHeader(*dataP) == E_OK ? E_OK : Errno(E_VALIDATE);
+}
+
+Errno XAttrAccess::getattr(int appId, const char* name, int nameLen, const char** valueP,
+                           int* lengthP)
+{
+  *lengthP = -1;
+  const char* data = nullptr;
+  int len = 0;
+  Errno rc = getdata(&data, &len);
+  if (rc != E_OK || len == 0)
+    return rc;
+  int found = -1;
+  unsigned swap = fsSwap(sgP);
+  rc = XAttrFind(data, len, appId, name, nameLen, swap, &found, nullptr, nullptr, nullptr);
+  if (rc != E_OK || found < 0)
+    return rc;
+  const char* vl = data + found + xattrValueLenOffset(nameLen);
+  *lengthP = xattrGetValueLen(vl, swap);
+  *valueP = vl + 2;
+  return E_OK;
+}
+
+void XAttrAccess::cleanup()
+{
+  if (mapped) {
+    cxiUnmapContiguousRO(&blk.bdP->dataBufP->iob, &map);
+    mapped = false;
+  }
+  blk.release();
+  if (xfP != nullptr) {
+    unlockFile(xfP, wl);
+    xfP = nullptr;
+    wl = WhatLocked{};
+  }
+}
+
+// ---------------------------------------------------------------- named attributes
+
+namespace {
+
+Errno copyInRequest(void* reqP, vrxattrs* req)
+{
+  Errno rc = cxiCopyIn(reqP, req, sizeof *req);
+  if (rc == E_OK && req->count < 0)
+    rc = E_INVAL;
+  return rc;
+}
+
+// A record's lengths as a request may carry them: a name of 1 to 254 bytes
+// (0 would end the block's entry list), a value of at most 1022 bytes.
+bool recordFits(const vrxattr& r, bool get)
+{
+  return r.keyLen >= 1 && r.keyLen <= XATTR_MAX_KEY && r.valueLen <= XATTR_MAX_VALUE &&
+         (!get || r.valueLen >= 0);
+}
+
+Errno getOne(XAttrAccess* xa, int appId, vrxattr* uRec)
+{
+  vrxattr r;
+  Errno rc = cxiCopyIn(uRec, &r, sizeof r);
+  if (rc != E_OK)
+    return rc;
+  if (!recordFits(r, true))
+    return E_INVAL;
+  char name[XATTR_MAX_KEY];
+  if ((rc = cxiCopyIn(r.key, name, size_t(r.keyLen))) != E_OK)
+    return rc;
+  const char* value = nullptr;
+  int len = -1;
+  if ((rc = xa->getattr(appId, name, r.keyLen, &value, &len)) != E_OK)
+    return rc;
+  int32_t out = len;
+  if ((rc = cxiCopyOut(&out, &uRec->valueLen, sizeof out)) != E_OK)
+    return rc;
+  if (len > 0 && r.valueLen > 0)
+    rc = cxiCopyOut(value, r.value, size_t(std::min(len, r.valueLen)));
+  return rc;
+}
+
+// One batch of a set request, staged in the kernel pool and sent.
+Errno setBatch(KernelOperation* kop, OpenFile* of, int appId, vrxattr* recs, int n, bool last,
+               Staging* stage, ext_cred_t* cred)
+{
+  int bytes = 0;
+  for (int i = 0; i < n; i++) {
+    if (!recordFits(recs[i], false))
+      return E_INVAL;
+    bytes += recs[i].keyLen + std::max(recs[i].valueLen, 0);
+  }
+  Errno rc = stage->need(bytes);
+  if (rc != E_OK)
+    return rc;
+  unsigned char ids[MB_XATTR_MAX];
+  char* at = stage->p;
+  for (int i = 0; i < n; i++) {
+    ids[i] = uint8_t(appId);
+    if ((rc = cxiCopyIn(recs[i].key, at, size_t(recs[i].keyLen))) != E_OK)
+      return rc;
+    recs[i].key = at;
+    at += recs[i].keyLen;
+    if (recs[i].valueLen > 0) {
+      if ((rc = cxiCopyIn(recs[i].value, at, size_t(recs[i].valueLen))) != E_OK)
+        return rc;
+      recs[i].value = at;
+      at += recs[i].valueLen;
+    } else if (recs[i].valueLen == 0) {
+      recs[i].value = at;
+    }
+  }
+  return kKVLSetXAttr(kop, of, 0, n, last ? 1 : 0, ids, recs, 0, cred);
+}
+
+}  // namespace
+
+Errno kKVLXAttrGet(KernelOperation* kop, OpenFile* of, void* reqP, ext_cred_t*)
+{
+  vrxattrs req;
+  Errno rc = copyInRequest(reqP, &req);
+  if (rc != E_OK || req.count == 0)
+    return rc;
+  XAttrAccess xa;
+  rc = xa.prepare(kop, of);
+  for (int i = 0; rc == E_OK && i < req.count; i++)
+    rc = getOne(&xa, req.appId, &req.attrs[i]);
+  xa.cleanup();
+  return rc;
+}
+
+Errno kKVLXAttrSet(KernelOperation* kop, OpenFile* of, void* reqP, ext_cred_t* cred)
+{
+  vrxattrs req;
+  Errno rc = copyInRequest(reqP, &req);
+  if (rc != E_OK || req.count == 0)
+    return rc;
+  // The data-management layer's own attributes are the super-user's.
+  int appId = req.appId & 0xFF;
+  if ((appId == 1 || appId == 2) && !isSuperUser(cred))
+    return E_PERM;
+  Staging stage("kKVLXAttrSet buffer");
+  vrxattr recs[MB_XATTR_MAX];
+  for (int done = 0; rc == E_OK && done < req.count; done += MB_XATTR_MAX) {
+    int n = std::min(MB_XATTR_MAX, req.count - done);
+    rc = cxiCopyIn(req.attrs + done, recs, sizeof(vrxattr) * size_t(n));
+    if (rc == E_OK)
+      rc = setBatch(kop, of, appId, recs, n, done + n == req.count, &stage, cred);
+  }
+  return rc;
+}
+
+// ---------------------------------------------------------------- the image
+
+Errno getOpaqueXAttrs(KernelOperation* kop, OpenFile* of, int, char* address, int space,
+                      int* lengthP)
+{
+  *lengthP = 0;
+  XAttrAccess xa;
+  Errno rc = xa.prepare(kop, of);
+  const char* data = nullptr;
+  int len = 0;
+  if (rc == E_OK)
+    rc = xa.getdata(&data, &len);
+  unsigned swap = fsSwap(of->sgP);
+  int exported = 0, count = 0, first = -1, end = XATTR_HDR_SIZE;
+  // Walk the whole list: a malformed entry anywhere fails the image.
+  for (int off = XATTR_HDR_SIZE; rc == E_OK && off < len && data[off] != 0;) {
+    int k = uint8_t(data[off]), app = uint8_t(data[off + 1]);
+    int vl = off + xattrValueLenOffset(k);
+    int v = vl + 2 <= len ? xattrGetValueLen(data + vl, swap) : -1;
+    int size = xattrEntrySize(k, v);
+    if (k > XATTR_MAX_KEY || v < 0 || v > XATTR_MAX_VALUE || off + size > len) {
+      rc = E_VALIDATE;
+      break;
+    }
+    if (app != 1 && app != 2) {
+      count++;
+      exported += size;
+      if (first < 0)
+        first = off;
+    }
+    off += size;
+    end = off;
+  }
+  if (rc == E_OK && count > 0) {
+    *lengthP = EXT_XATTR_HDR + exported;
+    if (*lengthP > space) {
+      rc = E_NOSPC;
+    } else {
+      uint8_t hdr[EXT_XATTR_HDR] = {};
+      uint32_t version = getBE32(reinterpret_cast<const uint8_t*>(data) + 4);
+      putOrdered32(hdr, version, swap != 0);
+      putOrdered32(hdr + 4, uint32_t(count), swap != 0);
+      rc = cxiCopyOut(hdr, address, sizeof hdr);
+      char* to = address + EXT_XATTR_HDR;
+      for (int off = first; rc == E_OK && off < end;) {
+        int k = uint8_t(data[off]), app = uint8_t(data[off + 1]);
+        int size = xattrEntrySize(k, xattrGetValueLen(data + off + xattrValueLenOffset(k), swap));
+        if (app != 1 && app != 2) {
+          rc = cxiCopyOut(data + off, to, size_t(size));
+          to += size;
+        }
+        off += size;
+      }
+    }
+  }
+  xa.cleanup();
+  return rc;
+}
+
+namespace {
+
+typedef Errno (*SectionProducer)(KernelOperation*, zeltVfsData_t*, zeltNode_t*, OpenFile*, char*,
+                                 int, int*, ext_cred_t*);
+
+Errno xattrSection(KernelOperation* kop, zeltVfsData_t*, zeltNode_t*, OpenFile* of, char* at,
+                   int space, int* lenP, ext_cred_t*)
+{
+  return getOpaqueXAttrs(kop, of, 0, at, space, lenP);
+}
+
+}  // namespace
+
+Errno kKVLGetAttrs(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, OpenFile* of,
+                   char* buffer, int length, int32_t* sizeP, ext_cred_t* cred)
+{
+  unsigned swap = fsSwap(of->sgP);
+  const SectionProducer producers[] = {getOpaqueExtendedAcl, getOpaqueDefaultAcl, xattrSection};
+  const int types[] = {SEC_ACCESS_ACL, SEC_DEFAULT_ACL, SEC_XATTRS};
+  char* pos = buffer + OPAQUE_ATTR_HDR;
+  int left = length - OPAQUE_ATTR_HDR, total = 0;
+  Errno rc = E_OK;
+  for (int i = 0; i < 3; i++) {
+    int len = 0;
+    Errno r = producers[i](kop, vfs, node, of, pos + OPAQUE_SEC_HDR, left - OPAQUE_SEC_HDR, &len,
+                           cred);
+    if (r == E_NOTHING_PRODUCED)
+      continue;
+    if (r != E_OK && r != E_NOSPC)
+      return r;
+    if (len == 0)
+      continue;
+    int size = len + OPAQUE_SEC_HDR;
+    if (r == E_OK && size <= left) {
+      uint8_t sec[OPAQUE_SEC_HDR];
+      putOrdered32(sec, uint32_t(types[i]), swap != 0);
+      putOrdered32(sec + 4, uint32_t(size), swap != 0);
+      if ((rc = cxiCopyOut(sec, pos, sizeof sec)) != E_OK)
+        return rc;
+    }
+    pos += size;
+    total += size;
+    left -= size;
+  }
+  if (total != 0)
+    total += OPAQUE_ATTR_HDR;
+  int32_t out = total;
+  if ((rc = cxiCopyOut(&out, sizeP, sizeof out)) != E_OK)
+    return rc;
+  if (left < 0)
+    return E_NOSPC;
+  if (total == 0)
+    return E_OK;
+  uint8_t hdr[OPAQUE_ATTR_HDR];
+  putOrdered32(hdr, OPAQUE_ATTR_MAGIC, swap != 0);
+  putOrdered16(hdr + 4, 1, swap != 0);
+  putOrdered16(hdr + 6, OPAQUE_ATTR_HDR, swap != 0);
+  putOrdered32(hdr + 8, uint32_t(total), swap != 0);
+  putOrdered32(hdr + 12, OPAQUE_CHECK_WORD, swap != 0);
+  return cxiCopyOut(hdr, buffer, sizeof hdr);
+}
+
+// ---------------------------------------------------------------- the per-file call
+
+namespace {
+
+Errno attrCommand(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, int openFlags,
+                  int code, void* a1, ext_cred_t* cred)
+{
+  OpenFile* of = nullptr;
+  WhatLocked wl;
+  Errno rc = E_OK;
+  xattrsparms parms{};
+  if (code == FATTR_GET_ALL_ATTRS) {
+    if ((rc = cxiCopyIn(a1, &parms, sizeof parms)) != E_OK)
+      return rc;
+    if (parms.version != 0)
+      return E_INVAL;
+  }
+  bool change = code == FATTR_SET_XATTR;
+  rc = change ? lockFile(kop, olmWrite, node->fileId, LockModes::xw, &of, &wl, LF_WRITE_ATTRS)
+              : lockFile(kop, olmRead, node->fileId, LockModes::ro, &of, &wl, LF_READ_ATTRS);
+  if (rc != E_OK)
+    return rc;
+  if (change)
+    rc = node->fileId.snapId != 0 ? Errno(E_PERM) : checkWriteAccess(kop, vfs, of, openFlags, cred);
+  if (rc == E_OK) {
+    if (code == FATTR_GET_XATTR)
+      rc = kKVLXAttrGet(kop, of, a1, cred);
+    else if (code == FATTR_SET_XATTR)
+      rc = kKVLXAttrSet(kop, of, a1, cred);
+    else
+      rc = kKVLGetAttrs(kop, vfs, node, of, parms.buffer, parms.length, parms.sizeP, cred);
+  }
+  unlockFile(of, wl);
+  return rc;
+}
+
+}  // namespace
+
+int zeltFattr(zeltVfsData_t* vfs, zeltNode_t* node, KARVVInfo* vinfo, int openFlags, int code,
+              void* a1, void*, ext_cred_t* cred)
+{
+  if (code != FATTR_GET_ALL_ATTRS && code != FATTR_GET_XATTR && code != FATTR_SET_XATTR)
+    return zeltOpNotYet();
+  if (a1 == nullptr || vinfo == nullptr)
+    return PelorToOruErrno(E_INVAL);
+  KernelOperation kop;
+  Errno rc = kop.kBegin(vfs, KOP_MUST_BE_MOUNTED | (code == FATTR_SET_XATTR ? KOP_CHANGES_FS : 0),
+                        1, 1);
+  if (rc != E_OK)
+    return PelorToOruErrno(rc);
+  vinfoLock(vinfo);
+  int idx = vinfo->openMountIndex;
+  if (idx >= 0 && vinfo->openMountVersion != vfs->mountVersions[idx])
+    rc = E_NOT_MOUNTED;
+  else
+    rc = attrCommand(&kop, vfs, node, openFlags, code, a1, cred);
+  vinfoUnlock(vinfo);
+  return PelorToOruErrno(rc);
+}
