@@ -87,7 +87,9 @@ Errno accessXAttrFile(StripeGroup* sg, int snapId, FSOperation* op, int64_t bloc
   int ino = snapId == 0 ? sg->sgDesc.xAttrFileInode : sg->getSnapXAttrFileInode(snapId);
   if (ino < 0)
     return E_NO_XATTR_FILE;
-  int mode = LkObj::ro;
+  // A change may give a block inside the file its first disk address, or
+  // free one: this node commits that to the block map only holding wf.
+  int mode = attrOp == xattrGet ? LkObj::ro : LkObj::wf;
   bool copied = false;
   for (;;) {
     OpenFile* xf = nullptr;
