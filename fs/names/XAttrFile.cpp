@@ -88,8 +88,10 @@ Errno accessXAttrFile(StripeGroup* sg, int snapId, FSOperation* op, int64_t bloc
   if (ino < 0)
     return E_NO_XATTR_FILE;
   // A change may give a block inside the file its first disk address, or
-  // free one: this node commits that to the block map only holding wf.
-  int mode = attrOp == xattrGet ? LkObj::ro : LkObj::wf;
+  // free one, also where the indirect block that would hold it does not
+  // exist yet: the file is taken in xw, which makes this node its metanode,
+  // the one that makes and changes the block map.
+  int mode = attrOp == xattrGet ? LkObj::ro : LkObj::xw;
   bool copied = false;
   for (;;) {
     OpenFile* xf = nullptr;
@@ -107,7 +109,7 @@ Errno accessXAttrFile(StripeGroup* sg, int snapId, FSOperation* op, int64_t bloc
     if (block > __atomic_load_n(&xf->metadata.lastDataBlock, __ATOMIC_ACQUIRE)) {
       if (mode == LkObj::ro) {
         op->relAllLocks();
-        mode = attrOp == xattrSet ? LkObj::wf : LkObj::rf;
+        mode = LkObj::rf;
         continue;
       }
       if (attrOp != xattrSet) {
