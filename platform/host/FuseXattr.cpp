@@ -89,6 +89,17 @@ uint16_t xattrTag(uint8_t tag)
 
 }  // namespace
 
+int createReplaceCheck(int flags, int have)
+{
+  if (have != 0 && have != ENODATA)
+    return have;
+  if ((flags & XATTR_CREATE) && have == 0)
+    return EEXIST;
+  if ((flags & XATTR_REPLACE) && have == ENODATA)
+    return ENODATA;
+  return 0;
+}
+
 int exportedToXattr(const uint8_t* acl, int len, std::vector<uint8_t>* out)
 {
   if (len < kHeader || getLE32(acl) > uint32_t(len) || getLE16(acl + 4) != 1)
@@ -272,13 +283,7 @@ void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* va
   int rc = 0;
   if (flags & (XATTR_CREATE | XATTR_REPLACE)) {
     std::vector<uint8_t> now;
-    int have = readAcl(t, uint8_t(kind), &now, scope.cred());
-    if (have != 0 && have != ENODATA)
-      rc = have;
-    else if ((flags & XATTR_CREATE) && have == 0)
-      rc = EEXIST;
-    else if ((flags & XATTR_REPLACE) && have == ENODATA)
-      rc = ENODATA;
+    rc = createReplaceCheck(flags, readAcl(t, uint8_t(kind), &now, scope.cred()));
   }
   std::vector<uint8_t> acl;
   if (rc == 0 && kind == kKindDefault && size == 4 && getLE32(v) == kXattrAclVersion)

@@ -13,6 +13,10 @@ namespace host {
 
 void addXattrOperations(fuse_lowlevel_ops* ops);
 
+// What XATTR_CREATE and XATTR_REPLACE in flags make of whether the name
+// is there (have: 0, ENODATA, or the error of finding out).
+int createReplaceCheck(int flags, int have);
+
 // Linux's user., trusted. and security. attributes (FuseXattrNames.cpp):
 // each answers 0 or the errno a program sees.
 bool isNamedAttr(const char* name);

@@ -188,13 +188,7 @@ int setNamedAttr(void* vfs, cxiNode_t* node, const char* name, const char* value
     rc = mayAccess(vfs, node, *ns, true, cred);
   if (rc == 0 && (flags & (XATTR_CREATE | XATTR_REPLACE))) {
     std::vector<char> now;
-    int have = readValue(vfs, node, ns->appId, key, &now, cred);
-    if (have != 0 && have != ENODATA)
-      rc = have;
-    else if ((flags & XATTR_CREATE) && have == 0)
-      rc = EEXIST;
-    else if ((flags & XATTR_REPLACE) && have == ENODATA)
-      rc = ENODATA;
+    rc = createReplaceCheck(flags, readValue(vfs, node, ns->appId, key, &now, cred));
   }
   if (rc == 0)
     rc = storeValue(vfs, node, ns->appId, key, size > 0 ? value : "", int(size), cred);
