@@ -6,6 +6,7 @@
 #include "fs/names/XAttrFile.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 
 #include "fs/cache/BufferDesc.h"
@@ -405,50 +406,134 @@ Errno KVLClearXAttrs(OpenFile* ofP)
 
 // ---------------------------------------------------------------- the file layer's own calls
 
-Errno xattrGetAttrs(OpenFile* ofP, int appId, int n, const char* const* keys, const int* keyLens,
-                    char* const* buffers, int* lengths)
+namespace {
+
+// The attribute block of inode (of snapshot snapId) held for reading in
+// the request; *noneP when the file has none.
+Errno readBlock(XAttrRequest* r, int inode, int snapId, bool hasAttrs, bool* noneP)
 {
-  FileMetadata* mdP = &ofP->metadata;
-  XAttrRequest r(ofP->sgP);
-  bool none = !hasAttrBlock(mdP);
-  Errno e = E_OK;
-  if (!none) {
-    int64_t block = mdP->inodeNum();
-    e = accessXAttrFile(r.sg, mdP->snapId(), &r.op, block, xattrGet);
-    if (e == E_OK)
-      e = getXAttrBlock(r.sg, &r.op, &r.gotFlushFlag, block, xattrGet);
-    if (e == E_HOLE) {
-      none = true;
-      e = E_OK;
-    }
-  }
-  for (int i = 0; i < n && e == E_OK; i++) {
-    if (keyLens[i] > XATTR_MAX_KEY)
-      return E_INVAL;
-    if (none)
-      lengths[i] = -1;
-    else
-      e = xattrGetOne(r.sg, r.op.bgP, appId, keys[i], keyLens[i], buffers[i], &lengths[i]);
+  *noneP = !hasAttrs;
+  if (*noneP)
+    return E_OK;
+  Errno e = accessXAttrFile(r->sg, snapId, &r->op, inode, xattrGet);
+  if (e == E_OK)
+    e = getXAttrBlock(r->sg, &r->op, &r->gotFlushFlag, inode, xattrGet);
+  if (e == E_HOLE) {
+    *noneP = true;
+    e = E_OK;
   }
   return e;
 }
 
-Errno xattrSetAttrs(OpenFile* ofP, int appId, int bits, int n, const vrxattr* attrs)
+// n groups {key, key length, buffer, length pointer} of ap.
+Errno getAttrsV(StripeGroup* sg, int inode, int snapId, bool hasAttrs, int appId, int n,
+                va_list ap)
 {
-  FileMetadata* mdP = &ofP->metadata;
-  XAttrRequest r(ofP->sgP);
-  int64_t block = mdP->inodeNum();
-  Errno e = accessXAttrFile(r.sg, 0, &r.op, block, xattrSet);
+  XAttrRequest r(sg);
+  bool none = false;
+  Errno e = readBlock(&r, inode, snapId, hasAttrs, &none);
+  for (int i = 0; i < n && e == E_OK; i++) {
+    const char* key = va_arg(ap, const char*);
+    int keyLen = va_arg(ap, int);
+    char* buffer = va_arg(ap, char*);
+    int* lengthP = va_arg(ap, int*);
+    if (keyLen > XATTR_MAX_KEY)
+      return E_INVAL;
+    if (none)
+      *lengthP = -1;
+    else
+      e = xattrGetOne(sg, r.op.bgP, appId, key, keyLen, buffer, lengthP);
+  }
+  return e;
+}
+
+}  // namespace
+
+Errno FileMetadata::getAttrs(int appId, int n, ...)
+{
+  va_list ap;
+  va_start(ap, n);
+  Errno e = getAttrsV(sgP(), inodeNum(), snapId(), hasAttrBlock(this), appId, n, ap);
+  va_end(ap);
+  return e;
+}
+
+Errno getXAttrs(StripeGroup* sg, int inode, int snapId, unsigned hasAttrs, int appId, int n, ...)
+{
+  va_list ap;
+  va_start(ap, n);
+  Errno e = getAttrsV(sg, inode, snapId, hasAttrs != 0, appId, n, ap);
+  va_end(ap);
+  return e;
+}
+
+Errno FileMetadata::getAllAttrs(int appId, int* nP, int* copiedP, char* keys,
+                                unsigned* keysLengthP, int* keyLengths, char* values,
+                                unsigned* valuesLengthP, int* valueLengths)
+{
+  XAttrRequest r(sgP());
+  bool none = false;
+  int room = *nP;
+  *nP = *copiedP = 0;
+  Errno e = readBlock(&r, inodeNum(), snapId(), hasAttrBlock(this), &none);
+  if (e != E_OK || none)
+    return e;
+  BufferDesc* bdP = r.op.bgP;
+  const char* b = bdP->data();
+  int len = std::min(bdP->validBufferLength, blockLimit(bdP->ofP)), found = -1, end = 0;
+  unsigned swap = fsSwap(r.sg);
+  if ((e = XAttrFind(b, len, appId, "", 0, swap, &found, &end, nullptr, nullptr)) != E_OK)
+    return e;
+  unsigned keyBytes = 0, valueBytes = 0;
+  bool overflowed = false;
+  for (int off = XATTR_HDR_SIZE; off < end;) {
+    int k = uint8_t(b[off]), app = uint8_t(b[off + 1]);
+    const char* vl = b + off + xattrValueLenOffset(k);
+    int v = xattrGetValueLen(vl, swap);
+    off += xattrEntrySize(k, v);
+    if (app != appId)
+      continue;
+    ++*nP;
+    overflowed = overflowed || *nP > room || keyBytes + unsigned(k) > *keysLengthP ||
+                 valueBytes + unsigned(v) > *valuesLengthP;
+    if (!overflowed) {
+      std::memcpy(keys + keyBytes, vl - xattrEven(k), size_t(k));
+      std::memcpy(values + valueBytes, vl + 2, size_t(v));
+      keyLengths[*copiedP] = k;
+      valueLengths[*copiedP] = v;
+      ++*copiedP;
+    }
+    keyBytes += unsigned(k);
+    valueBytes += unsigned(v);
+  }
+  *keysLengthP = keyBytes;
+  *valuesLengthP = valueBytes;
+  return E_OK;
+}
+
+Errno FileMetadata::setAttrs(int appId, int bits, int n, ...)
+{
+  XAttrRequest r(sgP());
+  Errno e = accessXAttrFile(r.sg, 0, &r.op, inodeNum(), xattrSet);
   int pending = bits, count = -1;
-  for (int i = 0; i < n && e == E_OK; i++)
-    e = setOneAttr(&r, ofP, appId, attrs[i], &pending, &count);
+  va_list ap;
+  va_start(ap, n);
+  for (int i = 0; i < n && e == E_OK; i++) {
+    vrxattr a;
+    a.key = va_arg(ap, char*);
+    a.keyLen = va_arg(ap, int);
+    a.value = va_arg(ap, char*);
+    a.valueLen = va_arg(ap, int);
+    e = setOneAttr(&r, ofP, appId, a, &pending, &count);
+  }
+  va_end(ap);
   if (pending != 0 && e == E_OK)
-    setXAttrBits(mdP, 0, pending, &r.lastLsn);
+    setXAttrBits(this, 0, pending, &r.lastLsn);
   if (e == E_OK)
     e = removeIfEmpty(&r, ofP);
-  if (count == 0 && (appId == 1 || appId == 2) && (summaryByte(mdP) & XATTR_DM_ATTRS_BIT)) {
-    summaryByte(mdP) &= uint8_t(~XATTR_DM_ATTRS_BIT);
-    mdP->setInodeDirtyAndVerify(0);
+  if (count == 0 && (appId == 1 || appId == 2) && (summaryByte(this) & XATTR_DM_ATTRS_BIT)) {
+    summaryByte(this) &= uint8_t(~XATTR_DM_ATTRS_BIT);
+    setInodeDirtyAndVerify(0);
   }
   r.forceLog();
   return e;

@@ -42,13 +42,12 @@ Errno KVLCreateXAttrFile(StripeGroup* sg, int* inodeP);
 // fs/cache/KernelRequests.h, KVLClearXAttrs (a file's destruction) in
 // fs/meta/FileMetadataInterim.h.
 
-// The values of n keys of appId: each length in, the buffer's size; out,
-// the value's length or -1 when the file has no such attribute.
-Errno xattrGetAttrs(OpenFile* ofP, int appId, int n, const char* const* keys, const int* keyLens,
-                    char* const* buffers, int* lengths);
-// Sets (value length >= 0) or deletes n attributes of appId; bits as
-// setXAttrBits' flags.  The last attribute gone removes the block.
-Errno xattrSetAttrs(OpenFile* ofP, int appId, int bits, int n, const vrxattr* attrs);
+// The values of n keys of appId of a file given by inode number and
+// snapshot, with no cached file (FileMetadata::getAttrs for one that is):
+// n groups {const char* key, int key length, char* buffer, int* length},
+// the length in the buffer's size, out the value's length or -1 when the
+// file has no such attribute.  hasAttrs: the inode's summary bit.
+Errno getXAttrs(StripeGroup* sg, int inode, int snapId, unsigned hasAttrs, int appId, int n, ...);
 
 // One attribute of a block: its value copied up to *lengthP bytes, and
 // *lengthP its full length (-1 when absent).

@@ -5,6 +5,7 @@
 #include "kernext/linux/XAttrOps.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 
 #include "bufmgr/Buffer.h"
@@ -217,9 +218,19 @@ Errno getOne(XAttrAccess* xa, int appId, vrxattr* uRec)
   return rc;
 }
 
+// How a batch's names and values come in: from the caller, or from the
+// module's own memory.
+typedef Errno (*CopyIn)(const void* from, void* to, size_t n);
+Errno kernelCopy(const void* from, void* to, size_t n)
+{
+  std::memcpy(to, from, n);
+  return E_OK;
+}
+Errno callerCopy(const void* from, void* to, size_t n) { return cxiCopyIn(from, to, n); }
+
 // One batch of a set request, staged in the kernel pool and sent.
-Errno setBatch(KernelOperation* kop, OpenFile* of, int appId, vrxattr* recs, int n, bool last,
-               Staging* stage, ext_cred_t* cred)
+Errno setBatch(KernelOperation* kop, OpenFile* of, int appId, int bits, vrxattr* recs, int n,
+               bool last, Staging* stage, CopyIn copy, ext_cred_t* cred)
 {
   int bytes = 0;
   for (int i = 0; i < n; i++) {
@@ -234,12 +245,12 @@ Errno setBatch(KernelOperation* kop, OpenFile* of, int appId, vrxattr* recs, int
   char* at = stage->p;
   for (int i = 0; i < n; i++) {
     ids[i] = uint8_t(appId);
-    if ((rc = cxiCopyIn(recs[i].key, at, size_t(recs[i].keyLen))) != E_OK)
+    if ((rc = copy(recs[i].key, at, size_t(recs[i].keyLen))) != E_OK)
       return rc;
     recs[i].key = at;
     at += recs[i].keyLen;
     if (recs[i].valueLen > 0) {
-      if ((rc = cxiCopyIn(recs[i].value, at, size_t(recs[i].valueLen))) != E_OK)
+      if ((rc = copy(recs[i].value, at, size_t(recs[i].valueLen))) != E_OK)
         return rc;
       recs[i].value = at;
       at += recs[i].valueLen;
@@ -247,7 +258,7 @@ Errno setBatch(KernelOperation* kop, OpenFile* of, int appId, vrxattr* recs, int
       recs[i].value = at;
     }
   }
-  return kKVLSetXAttr(kop, of, 0, n, last ? 1 : 0, ids, recs, 0, cred);
+  return kKVLSetXAttr(kop, of, bits, n, last ? 1 : 0, ids, recs, 0, cred);
 }
 
 }  // namespace
@@ -282,8 +293,56 @@ Errno kKVLXAttrSet(KernelOperation* kop, OpenFile* of, void* reqP, ext_cred_t* c
     int n = std::min(MB_XATTR_MAX, req.count - done);
     rc = cxiCopyIn(req.attrs + done, recs, sizeof(vrxattr) * size_t(n));
     if (rc == E_OK)
-      rc = setBatch(kop, of, appId, recs, n, done + n == req.count, &stage, cred);
+      rc = setBatch(kop, of, appId, 0, recs, n, done + n == req.count, &stage, callerCopy, cred);
   }
+  return rc;
+}
+
+// ---------------------------------------------------------------- the file layer's calls
+
+Errno FileMetadata::getAttrs(KernelOperation* kop, int appId, int n, ...)
+{
+  XAttrAccess xa;
+  Errno rc = xa.prepare(kop, ofP);
+  va_list ap;
+  va_start(ap, n);
+  for (int i = 0; rc == E_OK && i < n; i++) {
+    const char* key = va_arg(ap, const char*);
+    int keyLen = va_arg(ap, int);
+    char* buffer = va_arg(ap, char*);
+    int* lengthP = va_arg(ap, int*);
+    const char* value = nullptr;
+    int len = -1;
+    if (keyLen < 1 || keyLen > XATTR_MAX_KEY)
+      rc = E_INVAL;
+    else if ((rc = xa.getattr(appId, key, keyLen, &value, &len)) == E_OK && len > 0)
+      std::memcpy(buffer, value, size_t(std::min(len, *lengthP)));
+    if (rc == E_OK)
+      *lengthP = len;
+  }
+  va_end(ap);
+  xa.cleanup();
+  return rc;
+}
+
+Errno FileMetadata::setAttrs(KernelOperation* kop, int appId, int bits, int n, ...)
+{
+  Staging stage("setAttrs buffer");
+  vrxattr recs[MB_XATTR_MAX];
+  Errno rc = E_OK;
+  va_list ap;
+  va_start(ap, n);
+  for (int done = 0; rc == E_OK && done < n; done += MB_XATTR_MAX) {
+    int k = std::min(MB_XATTR_MAX, n - done);
+    for (int i = 0; i < k; i++) {
+      recs[i].key = va_arg(ap, char*);
+      recs[i].keyLen = va_arg(ap, int);
+      recs[i].value = va_arg(ap, char*);
+      recs[i].valueLen = va_arg(ap, int);
+    }
+    rc = setBatch(kop, ofP, appId, bits, recs, k, done + k == n, &stage, kernelCopy, nullptr);
+  }
+  va_end(ap);
   return rc;
 }
 
