@@ -220,12 +220,18 @@ void ThSXLock::dumpState()
             (unsigned long)l, MutexToString(l->mutex.mutexName), (unsigned long)&l->mutex,
             CondvarToString(l->cond.condvarName), (unsigned long)&l->cond);
     dprintf("    held by %d threads in share mode\n", l->nShared);
-    if (Thread* w = l->weakExclusiveHolderP)
-      dprintf("    held by '%s' at 0x%lX in weak exclusive mode\n",
-              ThreadName2String(w->name, nullptr), (unsigned long)w);
+    if (Thread* w = l->weakExclusiveHolderP) {
+      if (isAnonymousHolder(w))
+        dprintf("    held by a thread without a record in weak exclusive mode\n");
+      else
+        dprintf("    held by '%s' at 0x%lX in weak exclusive mode\n",
+                ThreadName2String(w->name, nullptr), (unsigned long)w);
+    }
     if (Thread* x = l->exclusiveHolderP) {
       if ((uintptr_t)x <= 32767)
         dprintf("  held by kernel thread %d in exclusive mode\n", (int)(uintptr_t)x);
+      else if (isAnonymousHolder(x))
+        dprintf("  held by a thread without a record in exclusive mode\n");
       else
         dprintf("  held by '%s' at 0x%lX in exclusive mode\n",
                 ThreadName2String(x->name, nullptr), (unsigned long)x);

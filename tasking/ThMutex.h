@@ -243,5 +243,8 @@ class ThSXLock {
   void releaseWeakExcl();
   static void dumpState();
   static ThSXLock* listHeadP;
+  // The value that names the calling thread as a holder.
+  static Thread* holderSelf();
+  static bool isAnonymousHolder(const Thread* thP);
 #endif
 };

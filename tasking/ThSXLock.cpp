@@ -6,6 +6,25 @@
 
 ThSXLock* ThSXLock::listHeadP;
 
+namespace {
+// A thread without a record (a unit test's or a node driver's thread) is
+// named as holder by an address of its own with the low bit set, which no
+// record has: the dump tells the two apart without reading through it.
+thread_local char anonymousHolder;
+}  // namespace
+
+Thread* ThSXLock::holderSelf()
+{
+  Thread* thP = Thread::currentThP();
+  return thP ? thP : reinterpret_cast<Thread*>(reinterpret_cast<uintptr_t>(&anonymousHolder) | 1);
+}
+
+bool ThSXLock::isAnonymousHolder(const Thread* thP)
+{
+  uintptr_t v = reinterpret_cast<uintptr_t>(thP);
+  return v > 32767 && (v & 1) != 0;   // not a kernel thread's id either
+}
+
 ThSXLock::ThSXLock(int mutexName, int condvarName)
     : nextP(nullptr), prevP(nullptr), nShared(0), weakExclusiveHolderP(nullptr),
       exclusiveHolderP(nullptr), mutex(mutexName), cond(&mutex, condvarName)
@@ -49,7 +68,7 @@ void ThSXLock::acquireWeakExcl()
   mutex.acquire();
   while (weakExclusiveHolderP != nullptr || exclusiveHolderP != nullptr)
     cond.wait(18434, "waiting for weak exclusive ThSXLock");
-  weakExclusiveHolderP = Thread::currentThP();
+  weakExclusiveHolderP = holderSelf();
   threadStat(tsSXWeakExcl);
   mutex.release();
 }
@@ -59,7 +78,7 @@ void ThSXLock::acquireExclusive()
   mutex.acquire();
   while (nShared > 0 || weakExclusiveHolderP != nullptr || exclusiveHolderP != nullptr)
     cond.wait(18435, "waiting for exclusive ThSXLock");
-  exclusiveHolderP = Thread::currentThP();
+  exclusiveHolderP = holderSelf();
   threadStat(tsSXExcl);
   mutex.release();
 }
@@ -69,7 +88,7 @@ int ThSXLock::tryExclusive()
   mutex.acquire();
   int got = 0;
   if (nShared == 0 && weakExclusiveHolderP == nullptr && exclusiveHolderP == nullptr) {
-    exclusiveHolderP = Thread::currentThP();
+    exclusiveHolderP = holderSelf();
     got = 1;
   }
   threadStat(tsSXTryExclD);
@@ -84,7 +103,7 @@ void ThSXLock::upgradeToWeakExcl()
   while (weakExclusiveHolderP != nullptr || exclusiveHolderP != nullptr)
     cond.wait(18434, "waiting for weak exclusive ThSXLock");
   nShared--;
-  weakExclusiveHolderP = Thread::currentThP();
+  weakExclusiveHolderP = holderSelf();
   threadStat(tsSXUpgrade);
   mutex.release();
 }
@@ -101,7 +120,7 @@ void ThSXLock::releaseShared()
 void ThSXLock::releaseWeakExcl()
 {
   mutex.acquire();
-  ASSERT(weakExclusiveHolderP == Thread::currentThP());
+  ASSERT(weakExclusiveHolderP == holderSelf());
   weakExclusiveHolderP = nullptr;
   cond.broadcast(E_OK);
   mutex.release();
@@ -110,7 +129,7 @@ void ThSXLock::releaseWeakExcl()
 void ThSXLock::releaseExclusive()
 {
   mutex.acquire();
-  ASSERT(exclusiveHolderP == Thread::currentThP());
+  ASSERT(exclusiveHolderP == holderSelf());
   exclusiveHolderP = nullptr;
   cond.broadcast(E_OK);
   mutex.release();

@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
 
+#include "tasking/DebugOutput.h"
 #include "tasking/TaskingTestEnv.h"
 #include "tasking/Thread.h"
 
@@ -86,11 +90,37 @@ TEST(ThSXLock, UpgradeStaysAReaderUntilItHoldsWeakExclusive)
   l->sx.releaseExclusive();
 }
 
+// Threads without a record (a node driver's, a unit test's) hold the lock
+// as any other: one's exclusive hold keeps the other out, only the holder
+// may release it, and the dump names such a holder without a name.
+TEST(ThSXLock, ThreadsWithoutARecordAreHoldersOfTheirOwn)
+{
+  Lock* l = new (testSegmentArea(sizeof(Lock))) Lock;
+  int otherGot = -1;
+  std::thread([&] {
+    ASSERT_EQ(Thread::currentThP(), nullptr);
+    ASSERT_EQ(l->sx.tryExclusive(), 1);
+    std::thread([&] { otherGot = l->sx.tryExclusive(); }).join();
+  }).join();
+  EXPECT_EQ(otherGot, 0);
+  FILE* tmp = std::tmpfile();
+  FILE* old = setDumpStream(tmp);
+  ThSXLock::dumpState();
+  setDumpStream(old);
+  std::rewind(tmp);
+  char buf[4096];
+  std::string out(buf, std::fread(buf, 1, sizeof buf - 1, tmp));
+  std::fclose(tmp);
+  EXPECT_NE(out.find("held by a thread without a record in exclusive mode"), std::string::npos)
+      << out;
+  EXPECT_DEATH(l->sx.releaseExclusive(), "exclusiveHolderP == holderSelf");
+}
+
 TEST(ThSXLockDeathTest, ReleasingAModeNotHeldAsserts)
 {
   Lock* l = new (testSegmentArea(sizeof(Lock))) Lock;
   EXPECT_DEATH(l->sx.releaseShared(), "nShared > 0");
-  EXPECT_DEATH(l->sx.releaseExclusive(), "exclusiveHolderP == Thread::currentThP");
+  EXPECT_DEATH(l->sx.releaseExclusive(), "exclusiveHolderP == holderSelf");
 }
 
 }  // namespace

@@ -40,14 +40,6 @@ void tmHeapFree(void* p)
 void tmHeapSetLimit(long nAllocs) { heapLimit = nAllocs; }
 long tmHeapInUse() { return heapInUse; }
 
-TmSXLock::TmSXLock(const char* name) : mName(name) { pthread_rwlock_init(&mLock, nullptr); }
-TmSXLock::~TmSXLock() { pthread_rwlock_destroy(&mLock); }
-void TmSXLock::acquireShared() { pthread_rwlock_rdlock(&mLock); }
-void TmSXLock::releaseShared() { pthread_rwlock_unlock(&mLock); }
-bool TmSXLock::tryExclusive() { return pthread_rwlock_trywrlock(&mLock) == 0; }
-void TmSXLock::acquireExclusive() { pthread_rwlock_wrlock(&mLock); }
-void TmSXLock::releaseExclusive() { pthread_rwlock_unlock(&mLock); }
-
 const void* tmCurrentThread() { return &threadIdentity; }
 bool tmIsMonitorThread() { return isMonitorThread; }
 void tmSetMonitorThread(bool isMonitor) { isMonitorThread = isMonitor; }

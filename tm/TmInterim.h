@@ -1,14 +1,12 @@
 // Interim entry points of the services that the token primitives take from
-// subsystems not built yet: the daemon heap, the thread layer's shared/exclusive
-// lock (its holders are named by thread record, which the layer's callers
-// do not all have), identity and delay, dump output, trace levels, the shared segment's count
-// of byte-range nodes and this node's address.  Each is the least that
+// subsystems not built yet: the daemon heap, identity and delay, dump
+// output, trace levels, the shared segment's count of byte-range nodes and
+// this node's address.  Each is the least that
 // works and lives only here, so that its owner can replace it in one place.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <pthread.h>
 
 #include "classes/basic/Errno.h"
 #include "tm/TmStorage.h"
@@ -19,21 +17,6 @@ void* tmHeapAlloc(size_t bytes);
 void tmHeapFree(void* p);
 void tmHeapSetLimit(long nAllocs);   // refuse after this many more; -1: never
 long tmHeapInUse();
-
-// ThSXLock: shared/exclusive lock of a class-table entry.
-class TmSXLock {
-public:
-  explicit TmSXLock(const char* name);
-  ~TmSXLock();
-  void acquireShared();
-  void releaseShared();
-  bool tryExclusive();
-  void acquireExclusive();
-  void releaseExclusive();
-private:
-  pthread_rwlock_t mLock;
-  const char* mName;
-};
 
 // Thread::currentThP: a value unique to the calling thread, never null.
 const void* tmCurrentThread();

@@ -153,8 +153,8 @@ public:
 
 struct ClassTableEntry {
   TokenClass* tcP;
-  TmSXLock lock;
-  ClassTableEntry() : tcP(nullptr), lock("aClassTableLock") {}
+  ThSXLock lock;
+  ClassTableEntry() : tcP(nullptr), lock(mtxAClassTableLock, cvAClassTableThCond) {}
 };
 
 // Protects the transition wait queues and the global wait queue; taken

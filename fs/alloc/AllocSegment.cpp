@@ -446,10 +446,12 @@ Errno AllocSegment::recycleDataBuffer(Buffer* bufP, int force, unsigned short* k
   return e;
 }
 
-Errno StealAllocSegmentBufferCallback(Buffer* bufP, void* segP, int force, int,
+// The pool passes its steal mode, then its pass: the steal history keeps a
+// buffer on the first pass only, so a later pass can take it.
+Errno StealAllocSegmentBufferCallback(Buffer* bufP, void* segP, int, int pass,
                                       unsigned short* keyP)
 {
-  return static_cast<AllocSegment*>(segP)->recycleDataBuffer(bufP, force, keyP);
+  return static_cast<AllocSegment*>(segP)->recycleDataBuffer(bufP, pass, keyP);
 }
 
 namespace {

@@ -96,7 +96,7 @@ TEST_P(AllocSegmentTest, AReadAfterAStolenBufferGivesContentsAndTheSummaryServes
   mapP->allocMutex.release();
   ASSERT_NE(s->dataP, nullptr);
   // The page pool takes the buffer: the record is written, the summary kept.
-  EXPECT_EQ(StealAllocSegmentBufferCallback(s->dataP->bufP, s, 1, 0, nullptr), E_OK);
+  EXPECT_EQ(StealAllocSegmentBufferCallback(s->dataP->bufP, s, 0, 1, nullptr), E_OK);
   EXPECT_EQ(s->dataP, nullptr);
   EXPECT_TRUE(s->isValid());
   EXPECT_FALSE(isFreeOnDisk(1, SGAllocMap::allocSubblk2DiskSector(0, p, 2, &sg()->sgDesc)));
@@ -122,7 +122,7 @@ TEST_P(AllocSegmentTest, AReadAfterAStolenBufferGivesContentsAndTheSummaryServes
             info[2].full + info[2].sub);
 }
 
-TEST_P(AllocSegmentTest, ABufferStolenLatelyStaysUnlessTheStealIsForced)
+TEST_P(AllocSegmentTest, ABufferStolenLatelyStaysOnTheFirstPassOnly)
 {
   int first, end, hole;
   formatWithMetadata(&first, &end, &hole);
@@ -133,11 +133,14 @@ TEST_P(AllocSegmentTest, ABufferStolenLatelyStaysUnlessTheStealIsForced)
                              (unsigned long long)s->recordNo);
   PagePoolP->keyHistoryP->record(key, 7);
   unsigned short seq = 0;
-  EXPECT_EQ(StealAllocSegmentBufferCallback(s->dataP->bufP, s, 0, 0, &seq), E_BUSY);
-  ASSERT_NE(s->dataP, nullptr);
-  EXPECT_EQ(s->dataP->bufP->reaccessKey, key);
-  EXPECT_EQ(seq, 7);
-  EXPECT_EQ(StealAllocSegmentBufferCallback(s->dataP->bufP, s, 1, 0, nullptr), E_OK);
+  // Whatever the steal mode, the first pass keeps it; the next takes it.
+  for (int mode : {0, 1}) {
+    EXPECT_EQ(StealAllocSegmentBufferCallback(s->dataP->bufP, s, mode, 0, &seq), E_BUSY) << mode;
+    ASSERT_NE(s->dataP, nullptr);
+    EXPECT_EQ(s->dataP->bufP->reaccessKey, key);
+    EXPECT_EQ(seq, 7);
+  }
+  EXPECT_EQ(StealAllocSegmentBufferCallback(s->dataP->bufP, s, 0, 1, nullptr), E_OK);
   EXPECT_EQ(s->dataP, nullptr);
 }
 

@@ -331,10 +331,12 @@ Errno InodeAllocSegment::recycleIAllocBuffer(Buffer* b, int force, unsigned shor
   return e;
 }
 
-Errno StealIAllocSegmentBufferCallback(Buffer* bufP, void* segP, int force, int,
-                                       unsigned short* keyP)
+// The pool passes its steal mode, then its pass: the steal history keeps a
+// buffer on the first pass only, so a later pass can take it.
+Errno StealIAllocSegmentBufferCallback(Buffer* bufP, void* segP, int, int pass,
+                                      unsigned short* keyP)
 {
-  return static_cast<InodeAllocSegment*>(segP)->recycleIAllocBuffer(bufP, force, keyP);
+  return static_cast<InodeAllocSegment*>(segP)->recycleIAllocBuffer(bufP, pass, keyP);
 }
 
 Errno InodeAllocSegment::token_revoke(CacheObj* cP, LkObj* loP, int, uint32_t, int, void*,

@@ -180,7 +180,7 @@ struct OneSegmentPool {
       for (int r = 0; r < mapP->nRegions(); r++) {
         AllocSegment* seg = mapP->segment(r, 0);
         if (seg->dataP != nullptr && seg->dataP->bufP != &buf)
-          StealAllocSegmentBufferCallback(seg->dataP->bufP, seg, 1, 0, nullptr);
+          StealAllocSegmentBufferCallback(seg->dataP->bufP, seg, 0, 1, nullptr);
       }
     }
     return AllocMapTestEnv::readRep(sg, rda, n, buf, pri, off, dataFile, block, v, arg);
@@ -199,7 +199,7 @@ TEST_P(SGAllocMapAllocTest, OwnedSegmentsThatCannotServeAreReadOncePerSearch)
   llDiskIO.readRep = OneSegmentPool::readRep;
   for (int r = 0; r < 3; r++) {
     AllocSegment* seg = mapP->segment(r, 0);
-    ASSERT_EQ(StealAllocSegmentBufferCallback(seg->dataP->bufP, seg, 1, 0, nullptr), E_OK);
+    ASSERT_EQ(StealAllocSegmentBufferCallback(seg->dataP->bufP, seg, 0, 1, nullptr), E_OK);
   }
   int readsBefore = mapP->nReads;
   Got g = alloc(1, 32);

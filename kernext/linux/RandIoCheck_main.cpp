@@ -64,9 +64,23 @@ struct Check {
   int mismatch(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 };
 
+// The operations that led to a failure, oldest first.
+const std::vector<Op>* historyP = nullptr;
+
+void printHistory()
+{
+  if (historyP == nullptr || historyP->empty())
+    return;
+  std::fprintf(stderr, "randio_check: the last operations (number file kind offset length):\n");
+  for (const Op& op : *historyP)
+    std::fprintf(stderr, "  %ld f%d %s %" PRId64 " %" PRId64 "\n", op.n, op.file,
+                 opNames[op.kind], op.offset, op.length);
+}
+
 int systemError(const char* what, const std::string& path)
 {
   std::fprintf(stderr, "randio_check: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
+  printHistory();
   return 2;
 }
 
@@ -78,11 +92,7 @@ int Check::mismatch(const char* fmt, ...)
   std::vfprintf(stderr, fmt, ap);
   va_end(ap);
   std::fputc('\n', stderr);
-  if (!history.empty())
-    std::fprintf(stderr, "randio_check: the last operations (number file kind offset length):\n");
-  for (const Op& op : history)
-    std::fprintf(stderr, "  %ld f%d %s %" PRId64 " %" PRId64 "\n", op.n, op.file,
-                 opNames[op.kind], op.offset, op.length);
+  printHistory();
   return 1;
 }
 
@@ -279,6 +289,7 @@ int runCheck(const std::string& dir, const std::string& modelDir, uint64_t seed,
              int nFiles)
 {
   Check c;
+  historyP = &c.history;
   c.rng.seed(seed);
   c.block = blockSizeOf(dir);
   c.files.resize(nFiles);
