@@ -510,13 +510,17 @@ int zeltFattr(zeltVfsData_t* vfs, zeltNode_t* node, KARVVInfo* vinfo, int openFl
 {
   if (code != FATTR_GET_ALL_ATTRS && code != FATTR_GET_XATTR && code != FATTR_SET_XATTR)
     return zeltOpNotYet();
-  if (a1 == nullptr || vinfo == nullptr)
+  // The attribute commands are served also without an open record: the
+  // host's attribute requests name a file, not an open of it.
+  if (a1 == nullptr)
     return PelorToOruErrno(E_INVAL);
   KernelOperation kop;
   Errno rc = kop.kBegin(vfs, KOP_MUST_BE_MOUNTED | (code == FATTR_SET_XATTR ? KOP_CHANGES_FS : 0),
                         1, 1);
   if (rc != E_OK)
     return PelorToOruErrno(rc);
+  if (vinfo == nullptr)
+    return PelorToOruErrno(attrCommand(&kop, vfs, node, 0, code, a1, cred));
   vinfoLock(vinfo);
   int idx = vinfo->openMountIndex;
   if (idx >= 0 && vinfo->openMountVersion != vfs->mountVersions[idx])

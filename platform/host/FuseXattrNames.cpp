@@ -1,7 +1,7 @@
 // Linux's user., trusted. and security. attributes as the module's extended
 // attributes: each namespace an application id, the name after its prefix
-// the key.  The module's attribute commands run on an open of the node made
-// for the request; Linux's rules on who may read and change which
+// the key.  The module's attribute commands run on the node itself (no
+// open of it); Linux's rules on who may read and change which
 // namespace, and its error numbers, are kept here.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,7 +30,6 @@ struct Namespace {
 constexpr Namespace kNamespaces[] = {
     {"user.", XATTR_APP_USER}, {"trusted.", XATTR_APP_TRUSTED}, {"security.", XATTR_APP_SECURITY}};
 
-constexpr int kModRead = 0x1;          // the module's open flag: read
 constexpr int kDaemonNoRoom = 7;       // the block or the namespace's space is full
 constexpr int kImageSpace = 2 * 16 * 1024 + 2 * (80 + 15360) + 64;
 
@@ -56,15 +55,11 @@ NodeFacts factsOf(cxiNode_t* node)
   return f;
 }
 
-// One attribute command on an open of the node made for it.
+// One attribute command on the node, with no open of it: a change then
+// checks the caller's write permission.
 int fattr(void* vfs, cxiNode_t* node, int code, void* arg, ext_cred_t* cred)
 {
-  void* vinfo = nullptr;
-  int rc = zeltSlot<zeltOpenFunc>(ZELT_OPEN)(vfs, node, kModRead, 0, &vinfo, cred);
-  if (rc != 0)
-    return toLinuxErr(rc);
-  rc = zeltSlot<zeltFattrFunc>(ZELT_FATTR)(vfs, node, vinfo, kModRead, code, arg, nullptr, cred);
-  zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, kModRead, vinfo, 0);
+  int rc = zeltSlot<zeltFattrFunc>(ZELT_FATTR)(vfs, node, nullptr, 0, code, arg, nullptr, cred);
   return rc == kDaemonNoRoom ? ENOSPC : toLinuxErr(rc);
 }
 
