@@ -80,8 +80,8 @@ Errno runVRDf(int fd, StripeGroup*, int argc, char** argv)
 }
 
 // A handler that asks for the descriptor file and has a text edited: code
-// 20 stands in for it.
-Errno runVRListQuota(int fd, int, char**)
+// 22 stands in for it (the test's link wraps the edit-quota handler).
+extern "C" Errno __wrap__Z14runVREditQuotaiiPPc(int fd, int, char**)
 {
   char* desc = nullptr;
   Errno rc = getDiskDesc(fd, pidOfProgram(), &desc);
@@ -212,13 +212,13 @@ TEST_F(CmdChannel, DescriptorFileAndEditSession)
   chmod(editor.c_str(), 0700);
 
   setenv("EDITOR", editor.c_str(), 1);
-  Run r = run(20, nullptr, {"vrlsquota", "x", "-F", descFile.c_str()});
+  Run r = run(22, nullptr, {"vredquota", "x", "-F", descFile.c_str()});
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.out.find("desc rc 0 d1:::;d2\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("edited new text\n"), std::string::npos) << r.out;
 
   setenv("EDITOR", "ed", 1);
-  r = run(20, nullptr, {"vrlsquota", "x", "-F", descFile.c_str()});
+  r = run(22, nullptr, {"vredquota", "x", "-F", descFile.c_str()});
   EXPECT_EQ(r.rc, 710);
   EXPECT_NE(r.err.find("EDITOR environment variable must be full pathname.\n"), std::string::npos);
   unsetenv("EDITOR");
@@ -242,7 +242,7 @@ TEST_F(CmdChannel, QuotaCommandsFirstGiveEveryQuotaFileSystemAManager)
   SCN.classInit();
   Run r = run(18, "", {"vrquotaon", "-a"});
   EXPECT_EQ(managerQueries, 2);
-  EXPECT_EQ(r.rc, 38);   // the quota handler is not there yet
+  EXPECT_EQ(r.rc, 0);   // no file system is configured here: nothing to switch
   cmdInstallDir = "/usr/ovk/karv";
   cmdTmpDir = "/var/karv/tmp";
   unlink(script.c_str());

@@ -714,3 +714,17 @@ int runCommand(ClientConnection* conn, int code, const char* device, int argc, c
       return rc;
   }
 }
+
+int runTestClient(int code, int argc, char** argv)
+{
+  if (getuid() != 0) {
+    errno = EPERM;
+    std::perror(argv[0]);
+    return 1;
+  }
+  InitPelorNLS();
+  ClientConnection conn;
+  connectToDaemon();
+  int rc = runCommand(&conn, code, argc > 1 ? argv[1] : "", argc, argv, nullptr);
+  return exitStatusOf(finishCommand(&conn, rc));
+}

@@ -37,6 +37,11 @@ int finishCommand(ClientConnection* conn, int status);
 // The exit status of a command's result: the result when it fits in a
 // status, else 1, so that no failure exits 0.
 int exitStatusOf(int result);
+// The whole of a test client for a command that no command program sends:
+// root only (the daemon's segment is), command code for the file system
+// named by argv[1] with argv as its command line, the dialogue relayed; the
+// exit status of the daemon's result.
+int runTestClient(int code, int argc, char** argv);
 // True when argv[0]'s base name begins with "qx".
 bool adminNameExitCode(ClientConnection* conn, char** argv);
 

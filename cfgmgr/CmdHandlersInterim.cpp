@@ -5,24 +5,5 @@
 
 #include "cfgmgr/CmdFormat.h"
 
-__attribute__((weak)) Errno runVRListFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRChangeFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRAddDisk(int, StripeGroup*, int, char**, int) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRDelDisk(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRReplaceDisk(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRChangeDisk(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRListDisk(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRQuotaOnOff(int, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRListQuota(int, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRReportQuota(int, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVREditQuota(int, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRCheckQuota(int*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRDefragFS(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRResSnapshot(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRDefQuotaOnOff(int, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRDefEditQuota(int, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRSnapLatest(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRSnapDir(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
 __attribute__((weak)) Errno runVRMevRepair(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRFileIDCmd(int, StripeGroup*, int, char**, int) { return CMD_E_NOSYS; }
-__attribute__((weak)) Errno runVRCtlFSCmd(int, StripeGroup*, int, char**) { return CMD_E_NOSYS; }

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <langinfo.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -325,6 +326,10 @@ Errno eprintFormat(char* buffer, int* length, int maxAnswer, int set, int num,
   return remotePrintFormat(buffer, length, cmdPrintStderr, maxAnswer, set, num, format, args);
 }
 
+static bool localTimeFirst = true;
+
+void cmdOutputOwnStreams() { localTimeFirst = false; }
+
 // Sockets 1 and 2: the daemon's own streams, with the local time first.
 static int localPrint(inMsgType type, int sock, int set, int num, const char* format,
                       va_list args)
@@ -333,7 +338,8 @@ static int localPrint(inMsgType type, int sock, int set, int num, const char* fo
     return CMD_E_INVAL;
   FILE* f = sock == 1 ? stdout : stderr;
   char when[64];
-  std::fprintf(f, "%s: ", consoleTime(when));
+  if (localTimeFirst)
+    std::fprintf(f, "%s: ", consoleTime(when));
   const char* text = set < 0 && num < 0 ? format : CatGets(set, num, format);
   va_list ap;
   va_copy(ap, args);
@@ -530,6 +536,11 @@ static Errno askText(int sock, inMsgType type, int set, int num, const char* for
 
 Errno get_std_nls_str(int sock, int item, char** text)
 {
+  // No program, or the process's own streams: the process's own locale.
+  if (sock == -1 || sock == 1 || sock == 2) {
+    *text = strdup(nl_langinfo((nl_item)item));
+    return *text ? 0 : CMD_E_NOMEM;
+  }
   return askText(sock, cmdLocaleText, 0, LinuxToOruNlsVal(item), "\n", text);
 }
 

@@ -35,6 +35,9 @@ int eprintf(int sock, int set, int num, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 int ceprintf(inMsgType type, int maxAnswer, int sock, int set, int num, const char* format,
              va_list args);
+// A program that talks to no daemon prints the messages of sockets 1 and 2
+// as they stand, without the local time first.
+void cmdOutputOwnStreams();
 // Has the lower layers print to command programs through cprintf and eprintf
 // (classes/basic/CmdOutputSink.h); the daemon calls it at start.
 void cmdOutputStart();

@@ -156,6 +156,48 @@ static Errno callHandler(const CmdTableEntry& e, int* fd, StripeGroup* fs, int a
   }
 }
 
+// The list-quota command shows an ordinary caller only its own ids: the
+// identity words that its program appended (uid, K gids, K) must be the
+// poster's real user id and groups as this node knows the process, or the
+// command is refused.
+static bool identityWordsAreCallers(int pid, int argc, char** argv)
+{
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr)
+    return false;
+  long uid = -1, gid = -1;
+  long groups[64];
+  int nGroups = 0;
+  char line[1024];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "Uid: %ld", &uid) == 1 || std::sscanf(line, "Gid: %ld", &gid) == 1)
+      continue;
+    if (std::strncmp(line, "Groups:", 7) == 0) {
+      char* p = line + 7;
+      char* end;
+      for (long g; nGroups < 64 && (g = std::strtol(p, &end, 10), end != p); p = end)
+        groups[nGroups++] = g;
+    }
+  }
+  std::fclose(f);
+  if (argc < 3 || uid < 0)
+    return false;
+  long k = std::strtol(argv[argc - 1], nullptr, 10);
+  if (k < 0 || argc - 3 - k < 0 || std::strtol(argv[argc - 2 - k], nullptr, 10) != uid)
+    return false;
+  for (long i = 0; i < k; i++) {
+    long g = std::strtol(argv[argc - 1 - k + i], nullptr, 10);
+    bool known = g == gid;
+    for (int j = 0; j < nGroups && !known; j++)
+      known = groups[j] == g;
+    if (!known)
+      return false;
+  }
+  return true;
+}
+
 Errno RunClientCmd(InitMessage* request, int fd, StripeGroup* fs)
 {
   Errno rc = 0;
@@ -176,6 +218,9 @@ Errno RunClientCmd(InitMessage* request, int fd, StripeGroup* fs)
       consprintf(stdout, "Command: %s\n", line);
     if (e == nullptr) {
       rc = CMD_E_INVAL;
+    } else if (request->code == 20 && !identityWordsAreCallers(request->pid, argc, argv)) {
+      printErrnoMsg(fd, 1, nullptr);
+      rc = 1;
     } else {
       setThreadName(e->threadName);
       rc = callHandler(*e, &fd, fs, argc, argv, request);

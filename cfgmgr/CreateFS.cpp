@@ -21,6 +21,7 @@
 #include "cfgmgr/RunRequester.h"
 #include "cfgmgr/SGMgrData.h"
 #include "cfgmgr/UnmountEnd.h"
+#include "cfgmgr/WriteDiskDescWork.h"
 #include "classes/basic/NodeAddr.h"
 #include "classes/basic/ParseStr.h"
 #include "classes/vrcomm/Vrc.h"
@@ -323,33 +324,6 @@ void undoParse(StripeGroup* sg, int sock, bool permitted, bool mutexHeld)
     sg->keepObject = 0;
 }
 
-// Writes the disk descriptor of every listed disk, which names the disk by
-// its new unique id and places the descriptor area.
-class WriteDiskDescWork : public MultiThreadWork {
- public:
-  WriteDiskDescWork(StripeGroup* sg, ParsedDiskDescEntryList* l)
-      : MultiThreadWork(sg, -1), listP(l) {}
-  Errno doOneStep(int i) override
-  {
-    int index = listP->entries[i]->diskIndex;
-    Disk* disk = sgP->diskP[index];
-    if (disk == nullptr)
-      return E_OK;
-    const StripeGroupDesc& d = sgP->sgDesc;
-    DiskDesc dd{};
-    dd.magic.set(DISK_DESC_MAGIC);
-    dd.version.set(DISK_DESC_VERSION);
-    dd.length.set(DISK_DESC_LEN);
-    dd.setUid(d.diskDataPP[index]->uid);
-    dd.areaStart.set(uint32_t(DESC_AREA_START));
-    dd.areaSectors.set(uint32_t(d.sgDescAreaSize / d.sectorSize));
-    return WriteDiskDesc(disk, &dd);
-  }
-
- private:
-  ParsedDiskDescEntryList* listP;
-};
-
 void invalidateDisks(StripeGroup* sg, int sock)
 {
   KVLInvalidate(sg, sock, 1);
@@ -378,7 +352,7 @@ Errno formatTokenDomain(StripeGroup* sg)
 
 Errno labelAndFormat(StripeGroup* sg, int sock, ParsedDiskDescEntryList* disks)
 {
-  WriteDiskDescWork labels(sg, disks);
+  WriteDiskDescWork labels(sg, disks, -1, nullptr, 0);
   labels.init(0, disks->nEntries, 0);
   Errno e = labels.doit(LabelThreads);
   if (e == E_OK) {

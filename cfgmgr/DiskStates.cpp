@@ -14,6 +14,7 @@
 #include "disk/Disk.h"
 #include "fs/cache/FileLayerInterim.h"
 #include "logger/Assert.h"
+#include "stripe/DiskDescList.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/Trace.h"
@@ -169,6 +170,10 @@ Errno publish(StripeGroup* sg)
     sg->SGPanic(__FILE__, __LINE__, e, 0, 0);
     return E_PANIC;
   }
+  // The mounting nodes take the disk items only from a descriptor whose
+  // disk-data version moved.
+  d.diskDataVersion++;
+  d.diskConfigVersion++;
   if (sg->fsP != nullptr && (e = resetAllocMgrServer(sg->fsP)) != E_OK)
     return e;
   uint32_t version = d.configVersion;
@@ -203,6 +208,11 @@ Errno StripeGroup::changeDiskStates(int n, int* diskIdx, DiskConfigStatus* statu
       m->mgrMutex.release();
     return e;
   }
+  // The operation keeps the manager's other work out; the manager mutex
+  // is not held over the broadcast, whose receivers may ask the manager's
+  // allocation service, which checks the manager under that mutex.
+  if (!mgrMutexHeld)
+    m->mgrMutex.release();
   sgMutex.acquire();
   ASSERT(m->iAmMgr());
   bool* madeDown = new (std::nothrow) bool[n > 0 ? n : 1]();
@@ -249,6 +259,7 @@ Errno StripeGroup::changeDiskStates(int n, int* diskIdx, DiskConfigStatus* statu
   delete[] madeDown;
   sgMutex.release();
   if (!mgrMutexHeld) {
+    m->mgrMutex.acquire();
     m->sgm_op_end(DiskStatesOpPriority, 0);
     m->mgrMutex.release();
   }
@@ -277,6 +288,27 @@ Errno StripeGroup::changeDiskStates(int n, int* diskIdx, DiskConfigStatus status
     e = changeDiskStates(n, diskIdx, s, a, invalidate, mgrMutexHeld);
   delete[] s;
   delete[] a;
+  return e;
+}
+
+Errno StripeGroup::rearrangeDisks(const ParsedDiskDescEntryList* list)
+{
+  sgMutex.acquire();
+  for (int i = 0; i < list->nEntries; i++) {
+    const ParsedDiskDescEntry* x = list->entries[i];
+    SGDiskData* d = sgDesc.diskDataPP[x->diskIndex];
+    bool usable = usableForAlloc(d);
+    d->failureGroupId = x->failureGroup;
+    d->holdsMetadata = int16_t(x->hasMetadata);
+    d->holdsData = int16_t(x->hasData);
+    exportChange(this, d);
+    if (usable != usableForAlloc(d))
+      freeSpaceChangeCount++;
+  }
+  sgDesc.userFilesUnbalanced = sgDesc.metaFilesUnbalanced = 2;
+  sgDesc.userFilesIllReplicated = sgDesc.metaFilesIllReplicated = 2;
+  Errno e = publish(this);
+  sgMutex.release();
   return e;
 }
 

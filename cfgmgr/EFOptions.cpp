@@ -148,12 +148,3 @@ Errno getEFOptionsFromFile(const char* device, char* options, int sock, char* mo
   return rc;
 }
 
-Errno getEFDiskList(const char* device, char* disks, int sock)
-{
-  disks[0] = '\0';
-  char options[EF_OPTIONS_MAX];
-  Errno e = getEFOptions(device, options, sock, nullptr);
-  if (e == E_OK)
-    parseOptions(options, "disks=", disks, EF_DISKS_MAX);
-  return e;
-}

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "fs/meta/FileIdSearch.h"   // MAX_FIDU_DISK_ADDRESSES, the packet
+
 constexpr int PIT_SERVICE = 9;
 constexpr uint32_t PIT_SERVICE_WORD = PIT_SERVICE * 65536 + 1;
 enum PITMsgType : int { PIT_Start = 0, PIT_GetInodes = 1, PIT_ReportIOError = 2, PIT_MSG_TYPES = 3 };
@@ -17,7 +19,6 @@ constexpr int PIT_START_FIXED = 9, PIT_PACKET_FIXED = 8, PIT_GETINODES_LEN = 72,
               PIT_GETINODES_REPLY_LEN = 24, PIT_REPORT_FIXED = 12, PIT_LIST_HEADER = 24;
 constexpr int PIT_BLOCK_RECORD = 40;      // IOErrorBlockInfo
 constexpr int PIT_DISKADDR_ENTRY = 24;    // fidDiskAddr
-constexpr int MAX_FIDU_DISK_ADDRESSES = 256;
 
 // pitForWhat: 1 repairs or checks every inode; 0 and 2 hand out ranges only.
 constexpr int PIT_FOR_REPAIR = 1;

@@ -174,6 +174,8 @@ void PIT_worker(PITWorker w)
     result = workOnRange(w, buf, first, end, snap, &details);
   }
   delete buf;
+  if (w.flags & PIT_ADDRESS_SEARCH)
+    SGMgrData::of(w.sg)->destroyFIDUDiskAddrList();
 }
 
 void PIT_workerThreadH(void* parm)
@@ -183,6 +185,35 @@ void PIT_workerThreadH(void* parm)
   delete w;
   PIT_worker(mine);
   mine.sg->EndUse();
+}
+
+// The search lists of this node's worker, from the packet that follows the
+// name (in the sender's byte order); a packet that is short, counts more
+// ranges than it may or names what the file system lacks is refused.
+Errno startAddressSearch(StripeGroup* sg, const uint8_t* p, size_t len, bool big)
+{
+  if (len < (size_t)PIT_PACKET_FIXED)
+    return E_INVAL;
+  auto* packet = new (std::nothrow) PIT_workerPacket{};
+  if (packet == nullptr)
+    return E_NOMEM;
+  int32_t n = (int32_t)getOrdered32(p, big);
+  Errno e = E_OK;
+  if (n < 0 || n > MAX_FIDU_DISK_ADDRESSES || len < (size_t)fiduPacketBytes(n))
+    e = E_INVAL;
+  packet->nDiskAddr = n;
+  for (int i = 0; e == E_OK && i < n; i++) {
+    const uint8_t* a = p + PIT_PACKET_FIXED + PIT_DISKADDR_ENTRY * i;
+    packet->diskAddr[i].disk = (int32_t)getOrdered32(a, big);
+    packet->diskAddr[i].physAddr1 = (int64_t)getOrdered64(a + 8, big);
+    packet->diskAddr[i].physAddr2 = (int64_t)getOrdered64(a + 16, big);
+  }
+  SGMgrData* mgr = SGMgrData::of(sg);
+  if (e == E_OK && (e = mgr->createFIDUDiskAddrList(sg->sgDesc.nDiskDataItems)) == E_OK &&
+      (e = fiduAddPacketRanges(sg, packet)) != E_OK)
+    mgr->destroyFIDUDiskAddrList();
+  delete packet;
+  return e;
 }
 
 Errno PIT_StartMH(RpcContext* ctx, void* data)
@@ -195,10 +226,7 @@ Errno PIT_StartMH(RpcContext* ctx, void* data)
   int pitForWhat = (int)getOrdered32(p, big);
   int flags = (int)getOrdered32(p + 4, big);
   const char* name = (const char*)p + 8;
-  // The address search's lists are the identification command's; a start
-  // that asks for one is refused here until that search is built.
-  if (flags & PIT_ADDRESS_SEARCH)
-    return E_NOSYS;
+  size_t nameEnd = 8 + std::strlen(name) + 1;
   StripeGroup* sg = nullptr;
   Errno e = StripeGroupCfg::useStripeGroup(&sg, name, nullptr, 0, 0, -1);
   if (e != E_OK)
@@ -207,9 +235,16 @@ Errno PIT_StartMH(RpcContext* ctx, void* data)
     sg->EndUse();
     return e;
   }
+  bool search = (flags & PIT_ADDRESS_SEARCH) != 0;
+  if (search && (e = startAddressSearch(sg, p + nameEnd, len - nameEnd, big)) != E_OK) {
+    sg->EndUse();
+    return e;
+  }
   PITWorker* w = new (std::nothrow) PITWorker{sg, (int32_t)ctx->msgP->sourceNode, pitForWhat, flags};
   if (w == nullptr || newThread(thnParallelVrrestripefsWorker, PIT_workerThreadH, w) == nullptr) {
     delete w;
+    if (search)
+      SGMgrData::of(sg)->destroyFIDUDiskAddrList();
     sg->EndUse();
     return E_NOMEM;
   }

@@ -22,6 +22,7 @@
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
 #include "tasking/SharedSeg.h"
+#include "dm/Dm.h"
 
 ClusterConfiguration* theClusterCfg;
 void ccInstallNodeDirectory();
@@ -250,7 +251,11 @@ void ClusterConfiguration::SetNodeStatus(int nodeNo, NodeInfo::NodeStatus s)
 
 // Data management is not part of this daemon yet: no sessions, no
 // registrations, nothing to recover.
-void ClusterConfiguration::SetDMDownStatus(int32_t, NodeInfo::NodeStatus) {}
+void ClusterConfiguration::SetDMDownStatus(int32_t node, NodeInfo::NodeStatus s)
+{
+  if (s == NodeInfo::down || s == NodeInfo::failed)
+    dmNodeFailed(node);
+}
 
 void ClusterConfiguration::NodePanickedSG(int32_t node)
 {

@@ -32,6 +32,7 @@ const OneCommand commands[] = {
     {"vrdefedquota", 39, devEmpty, chkNone, true},
     {"vrsnaplatest", 41, devArgv1, chkSnapLatest, true},
     {"vrsnapdircmd", 42, devArgv1, chkSnapLatest, true},
+    {"vrctlfs", 45, devArgv1, chkNone, false},
 };
 
 constexpr int QUOTA_WORDS_MAX = 52;

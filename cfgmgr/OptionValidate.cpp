@@ -146,8 +146,9 @@ Errno validate_and_cvt_no_yes(int sock, const char* option, const char* value, i
     else if (strcasecmp(value, "yes") == 0)
       *result = 1;
     else {
+      // A locale without the words (the C locale) takes the English ones.
       eprintf(sock, 1, 32, "Value for option '%s' is incorrect.  Valid values are %s, %s.\n",
-              option, no, yes);
+              option, no[0] != '\0' ? no : "no", yes[0] != '\0' ? yes : "yes");
       rc = E_INVAL;
     }
   }

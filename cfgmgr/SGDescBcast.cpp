@@ -137,6 +137,17 @@ Errno sgDescUpdate(StripeGroup* sg, char* buf, int len)
   return e;
 }
 
+Errno sgReinitAllocMaps(StripeGroup* sg, int what)
+{
+  Bcast b;
+  mountDests(sg, b, false);
+  CCWriter w = idBody(sg);
+  w.u32(uint32_t(what));
+  Errno e = b.send(SGM_SERVICE_WORD, sgmMsgSGReinitAllocMap, w);
+  Errno local = sgReinitLocalAllocMaps(sg, what);
+  return e != E_OK ? e : local;
+}
+
 Errno sgBcastWaitForReplicatedWrites(StripeGroup* sg)
 {
   Bcast b;

@@ -253,6 +253,7 @@ Errno SGMgrData::doRecovery(int fd, int isOfflineFsck, int isRestoreFS)
     mountListMutex.acquire();
     if (mounts.find(myNodeAddr) < 0)
       e = mounts.add(myNodeAddr, 0, 0);
+    publishMounts();
     mountListMutex.release();
     registered = e == E_OK;
   }

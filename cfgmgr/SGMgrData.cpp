@@ -4,6 +4,7 @@
 // operation of the manager's request 0.
 #include "cfgmgr/SGMgrData.h"
 #include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/RunRequester.h"
 
 #include <cstdio>
 #include <new>
@@ -21,6 +22,7 @@
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
 #include "tasking/Thread.h"
+#include "tm/TmFsMgrView.h"
 
 SGMgrData::SGMgrData(StripeGroup* sg)
     : sgP(sg),
@@ -42,14 +44,17 @@ SGMgrData::SGMgrData(StripeGroup* sg)
     void* p = shAlloc(sizeof(dmDisp), 3, muGeneral, &e, "dmDisp");
     if (p != nullptr)
       dmDispP = new (p) dmDisp();
+    sg->dmRouteDispP = dmDispP;
   }
 }
 
 SGMgrData::~SGMgrData()
 {
   cleanup();
-  if (dmDispP != nullptr)
+  if (dmDispP != nullptr) {
+    sgP->dmRouteDispP = nullptr;
     shFree(dmDispP, muGeneral);
+  }
 }
 
 SGMgrData* SGMgrData::of(StripeGroup* sg)
@@ -99,6 +104,7 @@ void SGMgrData::cleanup()
   fiduDiskAddrListP = nullptr;
   fenceCheckedNodes.clear();
   mounts.clear();
+  tmSgSetMountDests(sgP, nullptr, -1);
   panickedNodes.clear();
   myLogGroupNum = -1;
   myLogInodeDA = DiskAddr48();
@@ -145,7 +151,64 @@ Errno SGMgrData::SGMgrInit(int fd, unsigned allowDiskFailure)
 // The set-up of a run that needs a recovered file system: initialisation
 // and recovery inside an exclusive operation, then the wait for recovery
 // outside exclusivity.  Manager mutex held.
-Errno SGMgrData::setupForRun(int fd)
+Errno SGMgrData::beginQuotacheck(int* online, int* permissionTaken)
+{
+  *online = 0;
+  *permissionTaken = 0;
+  mgrMutex.acquire();
+  bool running = quotacheckRunning != 0;
+  mgrMutex.release();
+  if (running)
+    return E_ALREADY_REGISTERED;
+  mountListMutex.acquire();
+  *online = mounts.count > 0;
+  mountListMutex.release();
+  int req = *online ? RRCheckQuotaOnline : RRCheckQuota;
+  Errno e = sgP->getPermissionToRun(-1, req);
+  if (e != E_OK)
+    return e;
+  *permissionTaken = 1;
+  mgrMutex.acquire();
+  // A second check that asked meanwhile is refused here.
+  if (quotacheckRunning)
+    e = E_ALREADY_REGISTERED;
+  quotacheckRunning = e == E_OK;
+  quotacheckOnline = *online;
+  mgrMutex.release();
+  if (e == E_OK)
+    e = setupForQuotaOnline(0);
+  if (e == E_OK && sgP->quotaMgrP == nullptr) {
+    if (*online)
+      e = 237;   // quotas are not enabled
+    else if ((e = sgRemoveDeinstalledQuotaFiles(sgP)) == E_OK)
+      e = sgProcessQuotas(sgP);
+  }
+  if (e != E_OK && e != E_ALREADY_REGISTERED) {
+    mgrMutex.acquire();
+    quotacheckRunning = 0;
+    mgrMutex.release();
+  }
+  return e;
+}
+
+void SGMgrData::endQuotacheck(int online, int permissionTaken)
+{
+  mgrMutex.acquire();
+  quotacheckRunning = 0;
+  mgrMutex.release();
+  if (permissionTaken)
+    sgP->relPermissionToRun(-1, online ? RRCheckQuotaOnline : RRCheckQuota);
+}
+
+Errno SGMgrData::setupForQuotaOnline(int recoverFlag)
+{
+  mgrMutex.acquire();
+  Errno e = setupForRun(-1, recoverFlag);
+  mgrMutex.release();
+  return e;
+}
+
+Errno SGMgrData::setupForRun(int fd, int isRestoreFS)
 {
   Errno e = sgm_op_start(sgmOpMgrInit, 1);
   if (e != E_OK)
@@ -156,7 +219,7 @@ Errno SGMgrData::setupForRun(int fd)
     e = createTokenDomains(self);
     if (e == E_OK) {
       releaseMgrMutex();
-      (void)sgDoRecovery(sgP, fd, 0, 0);
+      (void)sgDoRecovery(sgP, fd, 0, isRestoreFS);
       mgrMutex.acquire();
     }
   }

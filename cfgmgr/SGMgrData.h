@@ -132,6 +132,9 @@ class SGMgrData {
   int32_t nOpsPending[sgmOpPriMax] = {};
   int32_t nOpsBlockedTotal = 0;
   int32_t quiesceLevel = -1;
+  // While a start of disks recovers them (sgMutex): per disk the down
+  // version of each disk under recovery, 0 for the others; else null.
+  int32_t* recoveryVersionsP = nullptr;
   Fsck* fsckP = nullptr;
   ThMutex fsckMutex;
   ThCond fsckCond;
@@ -176,6 +179,9 @@ class SGMgrData {
   uint32_t dispWords[3] = {};
   int32_t mevExportRequested = 0;
   int32_t forcedUnmountRequest = 0;   // under the file system's mount mutex
+  // Clear while this node's mount request to the manager is under way
+  // (under the mount-request mutex of cfgmgr/SGMountSenders.cpp).
+  int32_t mountRequestDone = 1;
   int32_t fenceDone = 0;   // fencing done for a pending takeover
 
   explicit SGMgrData(StripeGroup* sg);
@@ -256,6 +262,9 @@ class SGMgrData {
   // Mount-list helpers.
   void getMountDests(int32_t* dests, int* n) const;
   void getAllMountDests(int32_t* dests, int* n) const;
+  // The mount list as the metadata-file updates and the token manager
+  // reach the mounting nodes; called under mountListMutex after a change.
+  void publishMounts();
 
   // Mount and unmount registration; with rctx the reply to a remote
   // mounting node is sent from inside (0 exactly when it was sent).
@@ -299,7 +308,15 @@ class SGMgrData {
 
   // Initialisation and recovery for a run, then the wait for recovery
   // (manager mutex held).
-  Errno setupForRun(int fd);
+  Errno setupForRun(int fd, int isRestoreFS = 0);
+  // The same before a quota command's work on the manager (takes the
+  // manager mutex itself).
+  Errno setupForQuotaOnline(int recoverFlag);
+  // A quota check's registration on the manager: 114 while one runs, the
+  // permission to run, and the quota manager (started here for an offline
+  // check); and its end.
+  Errno beginQuotacheck(int* online, int* permissionTaken);
+  void endQuotacheck(int online, int permissionTaken);
 
   // Log replay and the asynchronous part of recovery (manager mutex held,
   // inside an exclusive operation; status needs_recovery).
@@ -352,10 +369,11 @@ class SGMgrData {
 // Sends a request of service 2 (or 17 when service17) to the file
 // system's manager, or runs local(sg) when this node is the manager; the
 // retry rules of the manager's senders apply.  The reply is freed unless
-// replyP is given.
+// replyP is given.  *changeCountP gets the manager change count of the
+// pass that answered, as that pass found the manager.
 Errno sgmSendToMgr(StripeGroup* sg, int type, const void* body, int len, int flags,
                    Errno (*local)(StripeGroup*, void*), void* arg, VrcReply* replyP = nullptr,
-                   bool service17 = false);
+                   bool service17 = false, uint32_t* changeCountP = nullptr);
 // Runs run() as a shared gate operation of priority pri (requests 14 and
 // 15 at 2, the log changes at 7, or 2 when they may make a log file);
 // with underMutex run() keeps the manager mutex.

@@ -8,7 +8,8 @@
 #include "stripe/StripeGroupTable.h"
 
 Errno sgmSendToMgr(StripeGroup* sg, int type, const void* body, int len, int flags,
-                   Errno (*local)(StripeGroup*, void*), void* arg, VrcReply* replyP, bool service17)
+                   Errno (*local)(StripeGroup*, void*), void* arg, VrcReply* replyP, bool service17,
+                   uint32_t* changeCountP)
 {
   SGMgrData* m = SGMgrData::of(sg);
   Errno prev = 0;
@@ -20,6 +21,8 @@ Errno sgmSendToMgr(StripeGroup* sg, int type, const void* body, int len, int fla
     m->clientMutex.release();
     if (e != E_OK)
       return e;
+    if (changeCountP != nullptr)
+      *changeCountP = count;
     if (mgr == myNodeAddr) {
       if ((prev = local(sg, arg)) == E_OK)
         return E_OK;

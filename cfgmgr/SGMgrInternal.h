@@ -8,6 +8,7 @@
 #include "classes/basic/Errno.h"
 
 class StripeGroup;
+struct DiskUID;
 struct LLMigrateRange;
 struct NodeIncarnation;
 
@@ -21,6 +22,12 @@ Errno sgMigrateLogs(StripeGroup* sg);
 Errno sgStartLogMigrate(StripeGroup* sg);
 void sgGetLLMigrateRange(StripeGroup* sg, LLMigrateRange* range);
 void printRemoteErr(StripeGroup* sg, int fd, int32_t node, Errno err);
+// A manager's update names the file system by its id, which a node's first
+// mount learns only from the mount reply: the lookup waits for the mount
+// requests under way when it began.  Then the update waits until this
+// node's own mount request to the manager has ended.
+Errno SGMountRPCWait(StripeGroup** sg, DiskUID id);
+void SGMountFinishWait(StripeGroup* sg);
 
 // Node-failure recovery and log replay on the manager.  Interim: 0.
 Errno sgDoLogAndTMRecovery(StripeGroup* sg);
@@ -54,11 +61,11 @@ Errno sgPanicLocal(StripeGroup* sg);
 Errno sgExpandInodes(StripeGroup* sg, int64_t inodeNum);
 // Every node that mounts the file system re-reads its allocation maps
 // (what: SG_REINIT_INODE_MAP for the inode map), each through
-// sgReinitLocalAllocMaps, the file layer's.  Interim: this node only.
+// sgReinitLocalAllocMaps, the file layer's.
 constexpr int SG_REINIT_INODE_MAP = 2;
 Errno sgReinitAllocMaps(StripeGroup* sg, int what);
 Errno sgReinitLocalAllocMaps(StripeGroup* sg, int what);
-// Opens the file system here for a restore (the file layer's).  Interim: 0.
+// Opens the file system here for a restore (the file layer's).
 Errno sgOpenForRestore(StripeGroup* sg);
 // The disks' availability for a check (the command service's).  Interim: 0.
 Errno sgCheckDiskAvailability(StripeGroup* sg, int fd);

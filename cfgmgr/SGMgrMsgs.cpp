@@ -34,6 +34,16 @@ using namespace sgmbody;
 constexpr Errno E_SG_UNKNOWN = E_NODEV;
 constexpr uint32_t DescHeaderLen = 12;
 
+// The file system an update of the manager names, found once the mount
+// replies it may depend on are in.
+Errno useForUpdate(const Body& b, StripeGroup** sg)
+{
+  Errno e = SGMountRPCWait(sg, b.uid());
+  if (e == E_OK)
+    SGMountFinishWait(*sg);
+  return e;
+}
+
 bool fromKnownMgr(StripeGroup* sg, RpcContext* ctx)
 {
   SGMgrData* m = SGMgrData::of(sg);
@@ -127,7 +137,7 @@ Errno sgmHandleUpdate(RpcContext* ctx, void* data)
   if (b.len < 8)
     return E_INVAL;
   StripeGroup* sg = nullptr;
-  Errno e = useByUid(b, &sg);
+  Errno e = useForUpdate(b, &sg);
   if (e != E_OK)
     return E_SG_UNKNOWN;
   int type = ctx->msgP->msg_type;
@@ -153,6 +163,10 @@ Errno sgmHandleUpdate(RpcContext* ctx, void* data)
       errorReply = e != E_OK;
       break;
     case sgmMsgSGReinitAllocMap:
+      // The maps again from the descriptor, after disks came or went.
+      e = b.len >= 12 ? sgReinitLocalAllocMaps(sg, int(b.u32(8))) : E_INVAL;
+      errorReply = e != E_OK;
+      break;
     case sgmMsgRepWriteWaitNInodeFlush:
       // The allocation maps and log wraps act on state that this
       // node does not hold until it mounts.
@@ -333,7 +347,7 @@ Errno sgmHandleMevUpdate(RpcContext* ctx, void* data)
 {
   Body b(ctx, data);
   StripeGroup* sg = nullptr;
-  if (b.len < 8 || useByUid(b, &sg) != E_OK)
+  if (b.len < 8 || useForUpdate(b, &sg) != E_OK)
     return E_SG_UNKNOWN;
   Errno e = fromKnownMgr(sg, ctx) ? E_OK : E_NOT_MANAGER;
   if (e == E_OK && ctx->msgP->msg_type == sgmMsgMevrolaExportOnOff) {

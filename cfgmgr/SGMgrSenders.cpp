@@ -7,6 +7,7 @@
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrInternal.h"
 #include "classes/basic/ByteOrder.h"
+#include "fs/cache/KernelRequests.h"
 #include "logger/Assert.h"
 #include "stripe/SGTestInterim.h"
 #include "stripe/StripeGroup.h"
@@ -70,6 +71,19 @@ Errno sgRestoreFS(StripeGroup* sg, const RestoreControl& rc)
   e = sgmSendToMgr(sg, sgmMsgRestoreFS, w.data(), w.len(), 0, restoreHere,
                    const_cast<RestoreControl*>(&rc), &r);
   return e == E_OK && r.status == VrcReply::success ? emptyAnswer(r) : e;
+}
+
+// The kernel's restore step (mailbox request 102): the record is in this
+// node's byte order already.
+Errno restoreFS(StripeGroup* sg, zelt_rcontrol* rcP)
+{
+  RestoreControl rc;
+  rc.flags = rcP->flags;
+  rc.resIdVersion = rcP->resIdVersion;
+  rc.resIdSnapId = rcP->resIdSnapId;
+  rc.resIdStripeId = rcP->resIdStripeId;
+  rc.resIdTime = rcP->resIdTime;
+  return sgRestoreFS(sg, rc);
 }
 
 Errno sgRequestMevrolaExport(StripeGroup* sg)

@@ -4,6 +4,7 @@
 // broadcast), the answer to another node's takeover query, forgetting the
 // manager, resigning, and the quiesce before a move of the manager.
 #include <cstdio>
+#include <vector>
 
 #include "cfgmgr/CmdLineMsg.h"
 #include "cfgmgr/DiskLease.h"
@@ -23,6 +24,7 @@
 #include "stripe/StripeGroup.h"
 #include "tasking/Thread.h"
 #include "tasking/linux/KernelCalls.h"
+#include "tm/TmFsMgrView.h"
 
 constexpr uint32_t DiskFailureLogId = 0x9C6C05FA;
 constexpr Errno E_MGR_INIT_PANIC = 212;
@@ -217,6 +219,7 @@ Errno SGMgrData::sg_mgr_init(int fd, unsigned allowDiskFailure)
   fenceCheckedNodes.clear();
   mountListMutex.acquire();
   mounts.clear();
+  publishMounts();
   mountListMutex.release();
   llMigrRangeToRecover = LLMigrateRange();
   bool printed = false;
@@ -294,6 +297,7 @@ Errno SGMgrData::update_sgm_node_state(int32_t node, const TakeoverQueryReply* r
                 ((r->mountFlags & MyMountMounted) ? MountFlagMounted : 0);
     mountListMutex.acquire();
     Errno e = mounts.add(node, flags, 1);
+    publishMounts();
     mountListMutex.release();
     if (e != E_OK)
       return e;
@@ -470,6 +474,8 @@ void SGMgrData::sg_resign_mgr(Errno err)
   mountListMutex.acquire();
   if (!migrating)
     mounts.clear();
+  // No longer the manager: its updates stop going out.
+  tmSgSetMountDests(sgP, nullptr, -1);
   mountListMutex.release();
   panickedNodes.clear();
   bool newMgrNeeded = migrating || mgrTakeover != noTakeover || others > 0 ||
@@ -540,6 +546,18 @@ static void listMounts(const NodeArray& mounts, int32_t* dests, int* n, bool wit
 void SGMgrData::getMountDests(int32_t* dests, int* n) const { listMounts(mounts, dests, n, false); }
 
 void SGMgrData::getAllMountDests(int32_t* dests, int* n) const { listMounts(mounts, dests, n, true); }
+
+void SGMgrData::publishMounts()
+{
+  if (mounts.count == 0) {
+    tmSgSetMountDests(sgP, nullptr, -1);
+    return;
+  }
+  std::vector<int32_t> dests((size_t)mounts.count);
+  int n = 0;
+  listMounts(mounts, dests.data(), &n, true);
+  tmSgSetMountDests(sgP, dests.data(), n);
+}
 
 void sgGetLLMigrateRange(StripeGroup* sg, LLMigrateRange* range)
 {

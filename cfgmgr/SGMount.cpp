@@ -163,6 +163,7 @@ Errno SGMgrData::mountRegister(const NodeIncarnation& node, int flags, int logGr
   dispMutex.acquire();
   mountListMutex.acquire();
   Errno e = mounts.add(node.node, entryFlags(flags), 1);
+  publishMounts();
   bool first = false;
   if (e == E_OK) {
     first = mounts.getNByFlag(MountFlagReadOnly | MountFlagMounted | MountFlagRestricted) == 1 &&
@@ -263,6 +264,7 @@ Errno SGMgrData::sg_unmount(const NodeIncarnation& node, int releaseLogs, int is
   bool known = i >= 0;
   if (known && releaseLogs) {
     (void)mounts.rm(node.node, 1);
+    publishMounts();
   } else if (known) {
     int keep = mounts.entries[i].flags & ~MountFlagMounted;
     if (mounts.isRestricted())

@@ -9,6 +9,7 @@
 #include "cfgmgr/SGMgrInternal.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupTable.h"
 #include "classes/basic/WaitReasons.h"
 #include "tasking/Thread.h"
 
@@ -95,10 +96,85 @@ Errno panicHere(StripeGroup*, void*)
 
 }  // namespace
 
+namespace {
+
+// This node's mount requests to the managers: how many began and ended,
+// so that a manager's update that names a file system this node learns of
+// only from its mount reply waits for that reply instead of being refused.
+struct MountRPCs {
+  ThMutex mutex{mtxSGMountRPCPendingMutex};
+  ThCond cond{&mutex, cvWaitForPendingSGMountRPC};
+  uint64_t started = 0;
+  uint64_t completed = 0;
+};
+
+MountRPCs& mountRPCs()
+{
+  static MountRPCs r;
+  return r;
+}
+
+// One mount request counted from its start to its every exit.
+struct MountRPCCount {
+  SGMgrData* m;
+  explicit MountRPCCount(SGMgrData* data) : m(data)
+  {
+    MountRPCs& r = mountRPCs();
+    r.mutex.acquire();
+    r.started++;
+    m->mountRequestDone = 0;
+    r.mutex.release();
+  }
+  ~MountRPCCount()
+  {
+    MountRPCs& r = mountRPCs();
+    r.mutex.acquire();
+    r.completed++;
+    m->mountRequestDone = 1;
+    r.cond.broadcast(E_OK);
+    r.mutex.release();
+  }
+};
+
+}  // namespace
+
+Errno SGMountRPCWait(StripeGroup** sg, DiskUID id)
+{
+  MountRPCs& r = mountRPCs();
+  r.mutex.acquire();
+  uint64_t want = r.started;
+  r.mutex.release();
+  auto lookup = [&] { return StripeGroupCfg::useStripeGroup(sg, nullptr, &id, 0, 0, -1); };
+  for (;;) {
+    Errno e = lookup();
+    if (e == E_OK)
+      return e;
+    r.mutex.acquire();
+    bool pending = r.completed < want;
+    if (pending)
+      r.cond.wait(wrWaitForPendingSGMountRPCs, "wait for pending SGMount RPCs");
+    r.mutex.release();
+    // The last request may have ended between the lookup and the check.
+    if (!pending)
+      return lookup();
+  }
+}
+
+void SGMountFinishWait(StripeGroup* sg)
+{
+  MountRPCs& r = mountRPCs();
+  SGMgrData* m = SGMgrData::of(sg);
+  r.mutex.acquire();
+  while (!m->mountRequestDone)
+    r.cond.wait(wrWaitingForSGMountToFinish, "waiting for SGMount to finish");
+  r.mutex.release();
+}
+
 Errno StripeGroup::SGMount(unsigned readOnly, int purpose, unsigned logWanted, unsigned mountProper,
                            unsigned* gotFreeInfo, AllocFreeInfo* freeInfo, int fd)
 {
   SGMgrData* m = SGMgrData::of(this);
+  MountRPCCount counted(m);
   MountArgs a;
   a.fd = fd;
   a.flags = (readOnly ? int(MyMountReadOnly) : 0) | (purpose == OpenForRestrictedMount ? int(MyMountRestricted) : 0) |
@@ -111,12 +187,13 @@ Errno StripeGroup::SGMount(unsigned readOnly, int purpose, unsigned logWanted, u
   w.u32(uint32_t(a.flags));
   w.name(nameP);
   for (;;) {
-    m->clientMutex.acquire();
-    uint32_t before = m->mgrChangeCount;
-    m->clientMutex.release();
+    // The count as the answering pass found its manager: a first mount
+    // learns of the manager inside the send, which is no replacement.
+    uint32_t before = 0;
     VrcReply r;
     r.status = VrcReply::prepared;
-    Errno e = sgmSendToMgr(this, sgmMsgSGMount, w.data(), w.len(), 0, mountHere, &a, &r);
+    Errno e = sgmSendToMgr(this, sgmMsgSGMount, w.data(), w.len(), 0, mountHere, &a, &r, false,
+                           &before);
     if (e != E_OK) {
       if (!finalMountError(e))
         return e;

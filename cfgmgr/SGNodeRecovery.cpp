@@ -209,6 +209,7 @@ void SGMgrData::dropFailedMounts()
 {
   mountListMutex.acquire();
   (void)mounts.rmBadNodes();
+  publishMounts();
   bool others = false;
   for (int i = 0; i < mounts.count; i++)
     others = others || mounts.entries[i].node != myNodeAddr;

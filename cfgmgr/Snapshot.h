@@ -29,5 +29,9 @@ Errno checkForConflict(int sock, StripeGroup* sg, int snapId, int checkOp, int* 
 // Makes the snapshot's inode file: its first block a copy of the active
 // one's, the rest left to copy-on-write.  *addrP: its first block.
 Errno mkSnapInodeFile(StripeGroup* sg, int snapId, RepDiskAddr* addrP);
+// The restore engine (SnapshotRestore.cpp): the snapshot is "Restoring";
+// with continueOnError a failed inode does not end the restore.
+Errno restoreSnapshot(int sock, StripeGroup* sg, int snapId, const char* name,
+                      unsigned continueOnError);
 // Finishes the deletions a failed manager left; always 0.
 Errno KVLCompleteDeleteSnapItems(int sock, StripeGroup* sg);

@@ -20,7 +20,8 @@ run() { on "out=\$($1 2>&1); echo \"\$?|\$out\"" || true; }
 "$nodes" usrview "$name" 1
 module=$(cd "$(dirname "$host")/../../kernext/linux" && pwd)/libkarv.so
 "$nodes" stage "$name" 1 "$host" "$karvd" "$module" "$bindir/vrctl" "$bindir/vrdf" \
-  "$bindir/vrlssnapshot" "$bindir/vrsnaplatest" "$bindir/karvadm" "$bindir/vrlsquota"
+  "$bindir/vrlssnapshot" "$bindir/vrsnaplatest" "$bindir/karvadm" "$bindir/vrlsquota" \
+  "$bindir/vrdefragfs"
 b=/var/karv/bin
 on "mount -t tmpfs karvtmp /tmp && mkdir -p /var/karv/etc /var/karv/gen /var/karv/tmp"
 on "mkdir -p /usr/ovk/karv/bin && printf '%s\n' '#!/bin/sh' \
@@ -82,9 +83,9 @@ expect "$b/vrctl rereadnsd" "38|$b/vrctl: this command is not served by the daem
 
 # One-command programs: the daemon's answer for a code it does not serve yet,
 # the qx rule, and the access checks before anything is sent.
-expect "$b/vrsnaplatest fs0" "38|$b/vrsnaplatest: this command is not served by the daemon yet"
-on "ln -sf $b/vrsnaplatest /tmp/qxsnaplatest"
-expect "/tmp/qxsnaplatest fs0" "1|/tmp/qxsnaplatest: this command is not served by the daemon yet"
+expect "$b/vrdefragfs fs0" "38|$b/vrdefragfs: this command is not served by the daemon yet"
+on "ln -sf $b/vrdefragfs /tmp/qxdefragfs"
+expect "/tmp/qxdefragfs fs0" "1|/tmp/qxdefragfs: this command is not served by the daemon yet"
 # A served one answers for the file system (this one is too old for it).
 expect "$b/vrlssnapshot fs0" "48|Incompatible file system format."
 on "cp $b/vrlssnapshot $b/vrsnaplatest /tmp/ && chmod 755 /tmp/vrlssnapshot /tmp/vrsnaplatest"
@@ -99,18 +100,20 @@ expect "$nobody /tmp/vrdf fs0" "1|/tmp/vrdf: Operation not permitted"
 # set-uid's root) and still refuses the rest.
 on "chmod 4755 /tmp/vrlssnapshot /tmp/vrsnaplatest"
 expect "$nobody /tmp/vrlssnapshot fs0" "48|Incompatible file system format."
-expect "$nobody /tmp/vrsnaplatest fs0 -q" "38|/tmp/vrsnaplatest: this command is not served by the daemon yet"
+expect "$nobody /tmp/vrsnaplatest fs0 -q" "48|Incompatible file system format."
 expect "$nobody /tmp/vrlssnapshot fs0 -x" "1|/tmp/vrlssnapshot: Operation not permitted"
 expect "$nobody /tmp/vrsnaplatest fs0 -v" "1|/tmp/vrsnaplatest: Operation not permitted"
 on "cp $b/vrdf /tmp/vrdfsuid && chmod 4755 /tmp/vrdfsuid"
 expect "$nobody /tmp/vrdfsuid fs0" "1|/tmp/vrdfsuid: Operation not permitted"
 # The device path of the environment is not followed by a set-uid program.
 expect "KARV_QD_PATH=/nonexistent $nobody /tmp/vrsnaplatest fs0" \
-  "38|/tmp/vrsnaplatest: this command is not served by the daemon yet"
-# A caller without supplementary groups still asks the daemon (whose list
-# quota handler is not built yet).
-expect "setpriv --clear-groups $b/vrlsquota" "38|$b/vrlsquota: this command is not served by the daemon yet"
-expect "/tmp/vrsnaplatest fs0 -x" "38|/tmp/vrsnaplatest: this command is not served by the daemon yet"
+  "48|Incompatible file system format."
+# A caller without supplementary groups still asks the daemon, whose list
+# quota handler prints its header and the pin's failure of fs0.
+got=$(run "setpriv --clear-groups $b/vrlsquota")
+[[ $got == "5|                         Block Limits"*"Input/output error" ]] ||
+  fail "vrlsquota without supplementary groups: got '$got'"
+expect "/tmp/vrsnaplatest fs0 -x" "48|Incompatible file system format."
 
 # The console's test verb (karvadm exits with the daemon's result: the
 # unrecognized-command line is the daemon's 22).

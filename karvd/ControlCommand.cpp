@@ -23,6 +23,7 @@
 #include "tasking/DebugOutput.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/linux/KernelCalls.h"
+#include "dm/Dm.h"
 
 namespace {
 
@@ -189,6 +190,9 @@ Errno setOne(const char* name, const char* value)
   const CfgKeyword* kw = findCfgKeyword(name);
   if (kw && inList(name, plainSet)) {
     applyCfgKeyword(kw, value);
+    // A data-management time-out's ticks follow its new value.
+    if (!std::strncmp(name, "dmapi", 5))
+      dmTimeoutChanged();
   } else if (kw && inList(name, booleans)) {
     setBoolean(kw, value);
   } else if (!std::strcmp(name, "maxinodedeallocprefetch")) {

@@ -10,6 +10,7 @@
 #include "karvd/ConfigSettings.h"
 #include "karvd/ControlCommand.h"
 #include "tasking/DebugOutput.h"
+#include "tasking/TestDumpStream.h"
 
 // The sync watchdog's start, counted.
 static int watchdogStarts;
@@ -23,15 +24,7 @@ std::string runSet(std::vector<const char*> pairs, Errno* rc)
   std::vector<char*> argv = {const_cast<char*>("vrctl"), const_cast<char*>("setCfgValue")};
   for (const char* p : pairs)
     argv.push_back(const_cast<char*>(p));
-  FILE* out = std::tmpfile();
-  FILE* old = setDumpStream(out);
-  *rc = setConfig((int)argv.size(), argv.data());
-  setDumpStream(old);
-  std::rewind(out);
-  char buf[4096];
-  size_t n = std::fread(buf, 1, sizeof(buf), out);
-  std::fclose(out);
-  return std::string(buf, n);
+  return capturedDump([&] { *rc = setConfig((int)argv.size(), argv.data()); });
 }
 
 }  // namespace

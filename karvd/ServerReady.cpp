@@ -32,6 +32,7 @@
 #include "tasking/Trace.h"
 #include "tasking/linux/KernelCalls.h"
 #include "tasking/linux/SigChildNotify.h"
+#include "dm/Dm.h"
 
 namespace {
 
@@ -167,6 +168,10 @@ void ServerReady(NodeAddr manager)
   seg->starting = 1;
   seg->readySeqEntered = 1;
   seg->dmEventBoxWord = 0;
+  if (seg->dmapienable) {
+    traceReady("calling dmGetSessRecoveryInfo");
+    dmGetSessRecoveryInfo();
+  }
 
   char path[1024];
   if (scriptPath(path, sizeof path, "zeltready")) {

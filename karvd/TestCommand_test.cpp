@@ -11,6 +11,7 @@
 #include "tasking/ConsoleDebug.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/TriggerPoint.h"
+#include "tasking/TestDumpStream.h"
 
 namespace {
 
@@ -23,16 +24,8 @@ LineRun runLine(const char* line)
 {
   char buf[512];
   std::snprintf(buf, sizeof buf, "%s", line);
-  FILE* out = std::tmpfile();
-  FILE* old = setDumpStream(out);
-  int outcome = runTestCommand(buf);
-  setDumpStream(old);
-  std::rewind(out);
-  std::string text;
-  char b[4096];
-  for (size_t n; (n = std::fread(b, 1, sizeof b, out)) > 0;)
-    text.append(b, n);
-  std::fclose(out);
+  int outcome = 0;
+  std::string text = capturedDump([&] { outcome = runTestCommand(buf); });
   return {outcome, text};
 }
 

@@ -11,30 +11,11 @@
 #include "karvd/TestThreads.h"
 #include "lockmgr/LockTestEnv.h"
 #include "tasking/DebugOutput.h"
+#include "tasking/TestDumpStream.h"
 
 // The token manager's reclaim, recorded.
 static std::vector<std::pair<int, unsigned>> reclaims;
 void ReclaimIfNeeded(int level, unsigned int client) { reclaims.push_back({level, client}); }
-
-namespace {
-
-template <class F>
-std::string captured(F f)
-{
-  FILE* out = std::tmpfile();
-  FILE* old = setDumpStream(out);
-  f();
-  setDumpStream(old);
-  std::rewind(out);
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;)
-    text.append(buf, n);
-  std::fclose(out);
-  return text;
-}
-
-}  // namespace
 
 TEST(TokenMgrVerb, OptionsLevelsAndSingleNode)
 {
@@ -54,7 +35,7 @@ TEST(TokenMgrVerb, OptionsLevelsAndSingleNode)
   for (const Case& c : cases) {
     multiNode = c.multi;
     reclaims.clear();
-    EXPECT_EQ(captured([&] { DoTokenMgrCmd(c.option); }), c.shows) << c.option;
+    EXPECT_EQ(capturedDump([&] { DoTokenMgrCmd(c.option); }), c.shows) << c.option;
     if (c.level < 0) {
       EXPECT_TRUE(reclaims.empty()) << c.option;
     } else {
@@ -68,13 +49,13 @@ TEST(TokenMgrVerb, OptionsLevelsAndSingleNode)
 
 TEST(RecursionTest, LevelsAndTheStackLimit)
 {
-  std::string one = captured([] { runRecursionTest(1); });
+  std::string one = capturedDump([] { runRecursionTest(1); });
   EXPECT_NE(one.find("testing recursive calls 1 levels deep\n"), std::string::npos);
   EXPECT_NE(one.find("Level 1: used "), std::string::npos);
   EXPECT_EQ(one.find("calling level"), std::string::npos);
   EXPECT_NE(one.find("Recursion test complete\n"), std::string::npos);
 
-  std::string three = captured([] { runRecursionTest(3); });
+  std::string three = capturedDump([] { runRecursionTest(3); });
   for (const char* l : {"calling level 2\n", "calling level 3\n", "Level 3: used ",
                         "Returned to level 2\n", "Returned to level 1\n"})
     EXPECT_NE(three.find(l), std::string::npos) << l;
@@ -84,7 +65,7 @@ TEST(RecursionTest, LevelsAndTheStackLimit)
   std::sscanf(three.c_str() + three.find("Level 3: used "), "Level 3: used %d", &used3);
   EXPECT_GE(used3 - used1, 2 * 2048);
 
-  std::string deep = captured([] { runRecursionTest(1000); });
+  std::string deep = capturedDump([] { runRecursionTest(1000); });
   EXPECT_EQ(deep.find("Level 1"), std::string::npos);
   EXPECT_NE(deep.find("do not fit in the thread stack"), std::string::npos);
 }
@@ -135,7 +116,7 @@ class LockMeasurement : public ::testing::Test, protected LockTestEnv {
 
 TEST_F(LockMeasurement, LockCostsPerTest)
 {
-  std::string out = captured([&] { dTestLockPerf(7, fileP, sg(), 1); });
+  std::string out = capturedDump([&] { dTestLockPerf(7, fileP, sg(), 1); });
   EXPECT_EQ(out.find("Number of iterations per test is 1, 5 operations per iteration\n"), 0u);
   // No file layer is started here, so LockFile finds no file: test 0
   // reports its error, the others run.
@@ -150,10 +131,10 @@ TEST_F(LockMeasurement, LockCostsPerTest)
 
 TEST_F(LockMeasurement, ExclusiveLockCostNeedsFiveIterations)
 {
-  std::string out = captured([&] { dTestXLockPerf(7, fileP, sg(), 10); });
+  std::string out = capturedDump([&] { dTestXLockPerf(7, fileP, sg(), 10); });
   EXPECT_EQ(out.find("Number of iterations is 10\n"), 0u);
   EXPECT_NE(out.find(" nanoseconds per operation\n"), std::string::npos) << out;
   EXPECT_EQ(static_cast<TestFile*>(fileP)->lk.lock_state, 0u);
-  EXPECT_EQ(captured([&] { dTestXLockPerf(7, fileP, sg(), 4); }),
+  EXPECT_EQ(capturedDump([&] { dTestXLockPerf(7, fileP, sg(), 4); }),
             "Number of iterations is 4\nno operations run\n");
 }

@@ -15,7 +15,9 @@ constexpr int FCNTL_REQUEST_MAX_BYTES = 65536;
 
 Errno processFcntlRequest(KernelOperation* kop, zeltVfsData_t* mount, cxiNode_t* node,
                           OpenInstance* instance, void* userBlock);
-// The module's handling of the request (interim until hints are built,
-// HintsInterim.cpp); *copyBackP is set when the block must go back.
+// The module's handling of the request (Hints.cpp): 22 for a malformed
+// request, 38 for another version or on a single-node cluster; *copyBackP
+// is set when the block must go back (a failure's offset, the counts of a
+// multiple access range hint).
 Errno kKVLFcntl(KernelOperation* kop, zeltVfsData_t* mount, cxiNode_t* node,
                 OpenInstance* instance, char* request, int* copyBackP);

@@ -117,8 +117,8 @@ Errno setMountInfo(zeltVfsData_t* vfs, uint64_t deviceId, uint64_t uid, int loca
   if (rc == E_OK)
     rc = Errno(cxiSetMountInfo(vfs->osVfsP, deviceId, passOn, osNode, root, &held, static_cast<zeltNode_t*>(vfs->gnRootP)));
   if (rc == E_OK && (flags & MOUNT_BIND_DM_EVENT) && !(vfs->vfsFlags & VFS_MOUNTING) && sg->dmapiEnabled) {
-    rc = E_NOSYS;
-    if (!held)
+    rc = dmGenerateMountEvent(&kop, 0, vfs, root);
+    if (rc != E_OK && !held)
       cxiReleaseMountRoot(vfs->osVfsP);
   }
   if (rc == E_OK && !(vfs->vfsFlags & VFS_MOUNTING))

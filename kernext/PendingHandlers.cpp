@@ -40,8 +40,4 @@ int kxBreakOplockM(long, long, long, long) { return daemonOrRoot(E_NOSYS); }
 int kxOplockInit() { return daemonOrRoot(0); }
 int kxOplockTerm() { return daemonOrRoot(0); }
 int kxOplockNotify(long) { return daemonOrRoot(0); }
-int kxDmApiCall(long, long) { cxiSetErrno(38); return -1; }  // ENOSYS
-int kxDmRemoveSession(long) { return daemonOrRoot(0); }
-int kxDmGetSessions(long, long, long) { return daemonOrRoot(E_NOSYS); }
-int kxDmUpdateSessions(long, long, long) { return daemonOrRoot(E_NOSYS); }
 int kxMevrolaApiCall(long, long) { cxiSetErrno(38); return -1; }

@@ -10,12 +10,6 @@ __attribute__((weak)) Errno dmGenerateDataEvent(KernelOperation*, zeltVfsData_t*
   return E_OK;
 }
 
-__attribute__((weak)) Errno dmGenerateNospaceEvent(KernelOperation*, zeltVfsData_t*, cxiNode_t*,
-                                                   int, int*)
-{
-  return E_OK;
-}
-
 __attribute__((weak)) Errno openNFS(KernelOperation*, zeltVfsData_t*, cxiNode_t*, KARVVInfo*, int,
                                     ext_cred_t*)
 {

@@ -15,24 +15,9 @@
 #include "platform/host/Cxi.h"
 #include "stripe/StripeGroup.h"
 
-namespace {
-
-constexpr int KIND_CHANGE = KOP_MUST_BE_MOUNTED | KOP_CHANGES_FS;
-constexpr PudDeclType DECLARE_PAGES = 1, NO_PAGES = -1;
-constexpr cxiContext_t CALL_CONTEXT = 1;
-// Calls of the data-management interface itself raise no events.
-constexpr cxiContext_t DM_OWN_CONTEXT = 3;
-
 bool dataEventsOn(KernelOperation* kop)
 {
   return kop->dmEventsAllowed && kop->sgP != nullptr && kop->sgP->dmapiEnabled;
-}
-
-// The segment keeps no event timeout of the data-management layer yet: a
-// non-blocking caller always asks for a non-blocking event.
-int eventFlags(int flags)
-{
-  return (flags & TF_NONBLOCK) ? DM_FLAG_NONBLOCK : 0;
 }
 
 // An abort's error is the application's code when it is a plain error
@@ -61,6 +46,33 @@ bool mountCurrent(zeltVfsData_t* vfs, KARVVInfo* vi)
   ASSERT_TEXT(idx < 32, "vinfoP->openMountIndex < 32");
   return idx < 0 || vi->openMountVersion == vfs->mountVersions[idx];
 }
+
+Errno fileWriteEvent(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, int evFlags,
+                     int64_t offset, int64_t length)
+{
+  if (!dataEventsOn(kop))
+    return E_OK;
+  int appErr = 0, checkSize = 0;
+  int64_t seenSize = 0;
+  Errno rc = dmGenerateDataEvent(kop, vfs, node, DM_EVENT_WRITE, evFlags, offset, length,
+                                 &checkSize, &seenSize, &appErr);
+  return abortError(rc, appErr, rc);
+}
+
+namespace {
+
+// The segment keeps no event timeout of the data-management layer yet: a
+// non-blocking caller always asks for a non-blocking event.
+int eventFlags(int flags)
+{
+  return (flags & TF_NONBLOCK) ? DM_FLAG_NONBLOCK : 0;
+}
+
+constexpr int KIND_CHANGE = KOP_MUST_BE_MOUNTED | KOP_CHANGES_FS;
+constexpr PudDeclType DECLARE_PAGES = 1, NO_PAGES = -1;
+constexpr cxiContext_t CALL_CONTEXT = 1;
+// Calls of the data-management interface itself raise no events.
+constexpr cxiContext_t DM_OWN_CONTEXT = 3;
 
 void takeMountVersion(zeltVfsData_t* vfs, zeltNode_t* node, KARVVInfo* vi)
 {
@@ -198,15 +210,9 @@ Errno fclearInternal(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node,
     kop->dmEventsAllowed = 0;
   int evFlags = eventFlags(flags);
   ASSERT_TEXT(kop->sgP != nullptr, "dmSgP != __null");
-  if (dataEventsOn(kop)) {
-    int appErr = 0, checkSize = 0;
-    int64_t seenSize = 0;
-    rc = dmGenerateDataEvent(kop, vfs, node, DM_EVENT_WRITE, evFlags, offset, length, &checkSize,
-                             &seenSize, &appErr);
-    rc = abortError(rc, appErr, rc);
-    if (rc != E_OK)
-      return PelorToOruErrno(rc);
-  }
+  rc = fileWriteEvent(kop, vfs, node, evFlags, offset, length);
+  if (rc != E_OK)
+    return PelorToOruErrno(rc);
   vinfoLock(vinfoP);
   rc = mountCurrent(vfs, vinfoP) ? kKVLClear(kop, vinfoP, flags, offset, length, cred)
                                  : E_NOT_MOUNTED;

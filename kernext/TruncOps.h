@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "dm/DmFormat.h"
 
 class KernelOperation;
 struct KARVVInfo;
@@ -18,9 +19,8 @@ struct zeltVfsData_t;
 
 // Open flags the truncate path reads or adds.
 constexpr int TF_WRITE = 0x2, TF_NONBLOCK = 0x800, TF_SYNC = 0x1000;
-// Data-management events of these paths, and the event flag of a
-// non-blocking caller.
-constexpr int DM_EVENT_WRITE = 18, DM_EVENT_TRUNCATE = 19, DM_EVENT_NOSPACE = 5;
+// The event flag of a non-blocking caller (the event types are
+// dm/DmFormat.h's).
 constexpr int DM_FLAG_NONBLOCK = 2;
 // The daemon's sync flag of an NFS commit.
 constexpr int FSYNC_NFS = 0x8000;
@@ -39,6 +39,18 @@ int zeltFsync(zeltVfsData_t* vfs, zeltNode_t* node, int flags, ext_cred_t* cred)
 int zeltFsyncRange(zeltVfsData_t* vfs, zeltNode_t* node, int flags, int64_t offset,
                    int64_t length, ext_cred_t* cred);
 int zeltSyncNFS(zeltVfsData_t* vfs, zeltNode_t* node, int flags, ext_cred_t* cred);
+
+// Shared with the per-file commands: whether data-management events apply
+// to the operation, an abort's error (the application's code when it is a
+// plain error number), the no-space event after a change that answered 28,
+// the write data event of a range, and whether an open record belongs to
+// the mount's current incarnation (under the record's mutex).
+bool dataEventsOn(KernelOperation* kop);
+Errno abortError(Errno rc, int appErr, Errno otherwise);
+Errno afterNoSpace(KernelOperation* kop, zeltVfsData_t* vfs, int evFlags, Errno rc);
+Errno fileWriteEvent(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, int evFlags,
+                     int64_t offset, int64_t length);
+bool mountCurrent(zeltVfsData_t* vfs, KARVVInfo* vi);
 
 // What these paths need of other subsystems: the data-management event
 // generators (251 when the application's answer aborts the change, its code

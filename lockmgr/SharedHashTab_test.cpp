@@ -5,7 +5,7 @@
 
 #include "lockmgr/HashRequestParms.h"
 #include "lockmgr/LockTestFixture.h"
-#include "pagemgr/PoolTestFixture.h"   // captureDump
+#include "pagemgr/PoolTestFixture.h"   // capturedDump
 
 namespace {
 
@@ -191,17 +191,17 @@ TEST_F(HashTest, DumpsByClassAndName)
 {
   makeTable(0);
   TestObj* o = hold(3);
-  std::string all = captureDump([] { SharedHashTab::shtDump("Alloc", 0, 2); });
+  std::string all = capturedDump([] { SharedHashTab::shtDump("Alloc", 0, 2); });
   EXPECT_NE(all.find("\nSharedHashTab for object class 4 'Alloc':\n"), std::string::npos);
   EXPECT_NE(all.find("  total no of regular objects 1 = 1 inUse + 0 free (max free 32)\n"),
             std::string::npos);
   EXPECT_NE(all.find(" key 00000001:00000002:00000003:00000003, addr"), std::string::npos);
   EXPECT_NE(all.find("lock state [ (no locks) ] x [] flags [ ]"), std::string::npos);
   o->cached = 1;   // detail 1 leaves cached objects out
-  std::string some = captureDump([] { SharedHashTab::shtDump((unsigned short)4, 0, 1); });
+  std::string some = capturedDump([] { SharedHashTab::shtDump((unsigned short)4, 0, 1); });
   EXPECT_EQ(some.find("hash bucket"), std::string::npos);
   o->cached = 0;
-  EXPECT_EQ(captureDump([] { SharedHashTab::shtDump("Nothing", 0, 2); }),
+  EXPECT_EQ(capturedDump([] { SharedHashTab::shtDump("Nothing", 0, 2); }),
             "Unknown object class 'Nothing'\n");
   release(o);
 }

@@ -55,7 +55,7 @@ TEST(DaemonHeap, ConsoleTestCommand)
   // Everything between "setperm" and the checks runs inside the capture, so
   // that no allocation of the test itself shows as transient.
   char* p = nullptr;
-  std::string out = captureDump([&p] {
+  std::string out = capturedDump([&p] {
     TestNewDebug("  setperm");
     TestNewDebug("validate");
     TestNewDebug("showtrans");
@@ -82,7 +82,7 @@ TEST(DaemonHeap, ConsoleTestCommand)
       << after;
   EXPECT_NE(after.find(std::string(header) + line), std::string::npos) << after;
   for (const char* other : {"validate ", "?", ""})
-    EXPECT_EQ(captureDump([other] { TestNewDebug(other); }).rfind("Syntax: test newdebug cmd", 0),
+    EXPECT_EQ(capturedDump([other] { TestNewDebug(other); }).rfind("Syntax: test newdebug cmd", 0),
               0u)
         << other;
   delete[] opaque(p);

@@ -5,29 +5,12 @@
 #include <sys/mman.h>
 
 #include <cstdio>
-#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "pagemgr/StoragePool.h"
-#include "tasking/DebugOutput.h"
-
-inline std::string captureDump(const std::function<void()>& fn)
-{
-  FILE* f = std::tmpfile();
-  FILE* old = setDumpStream(f);
-  fn();
-  setDumpStream(old);
-  std::string out;
-  std::rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0)
-    out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
+#include "tasking/TestDumpStream.h"
 
 inline BlockWord* blockWordOf(void* payload)
 {

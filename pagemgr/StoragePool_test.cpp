@@ -249,12 +249,12 @@ TEST_F(PoolTest, PermanentAndTransientLists)
   pool.ValidateAllocatedList(0, &count, &bytes);
   EXPECT_EQ(count, 2);
   const char* header = "\nTransient blocks allocated by xxMALLOC and not yet deleted:\n";
-  EXPECT_EQ(captureDump([&] { pool.ShowUndeletedBlocks(); }), header);
+  EXPECT_EQ(capturedDump([&] { pool.ShowUndeletedBlocks(); }), header);
   void* c = pool.shAlloc(7, 0, muGeneral, nullptr, "OpenFile");
   char line[100];
   std::snprintf(line, sizeof(line), "     7 bytes at 0x%08lX OpenFile\n",
                 (unsigned long)c);
-  EXPECT_EQ(captureDump([&] { pool.ShowUndeletedBlocks(); }),
+  EXPECT_EQ(capturedDump([&] { pool.ShowUndeletedBlocks(); }),
             std::string(header) + line);
   // Freeing unlinks from whichever list holds the block.
   pool.shFree(a, muGeneral);
@@ -270,7 +270,7 @@ TEST_F(PoolTest, NameTextsOfUnknownOriginPrintTheirAddress)
   static char heapName[] = "x";
   char stackName[] = "onstack";
   void* p = pool.shAlloc(1, 0, muGeneral, nullptr, stackName);
-  std::string out = captureDump([&] { pool.ShowUndeletedBlocks(); });
+  std::string out = capturedDump([&] { pool.ShowUndeletedBlocks(); });
   char want[40];
   std::snprintf(want, sizeof(want), "<?>: 0x%lX\n", (unsigned long)stackName);
   EXPECT_NE(out.find(want), std::string::npos) << out;
@@ -283,7 +283,7 @@ TEST_F(PoolTest, StatisticsPrintAndReset)
 {
   void* p = pool.shAlloc(8, 0, muTmTokens);
   pool.shFree(p, muTmTokens);
-  std::string out = captureDump([&] { pool.showStats(); });
+  std::string out = capturedDump([&] { pool.showStats(); });
   char inUse[40];
   std::snprintf(inUse, sizeof(inUse), "  %10d bytes in use\n", pool.bytesInUse);
   EXPECT_NE(out.find(inUse), std::string::npos);
@@ -306,7 +306,7 @@ TEST_F(PoolTest, ArmedNomemErrorFailsEveryThirdAllocationOfUnpinnedPool)
   pool.initTrigger();
   EXPECT_STREQ(unpinned.triggerNameP, "nomemError");
   ASSERT_EQ(unpinned.errorInjectorP, TriggerPoint::find("nomemError"));
-  captureDump([] { TriggerPoint::arm("nomemError", 3); });
+  capturedDump([] { TriggerPoint::arm("nomemError", 3); });
   std::string pattern;
   for (int i = 0; i < 9; i++) {
     Errno err = -1;
@@ -316,7 +316,7 @@ TEST_F(PoolTest, ArmedNomemErrorFailsEveryThirdAllocationOfUnpinnedPool)
     // The token-manager pool's point is not the listed one.
     EXPECT_NE(pool.shAlloc(16, 0, muGeneral), nullptr);
   }
-  captureDump([] { TriggerPoint::arm("nomemError", -1); });
+  capturedDump([] { TriggerPoint::arm("nomemError", -1); });
   EXPECT_EQ(pattern, "++-++-++-");
   EXPECT_NE(unpinned.shAlloc(16, 0, muGeneral), nullptr);
 }

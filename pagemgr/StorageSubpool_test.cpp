@@ -42,7 +42,7 @@ TEST_F(SubpoolTest, ChunksLimitsAndStatistics)
   EXPECT_EQ(sp.inUse, 0);
   EXPECT_EQ(sp.nAllocs, 7);
   EXPECT_EQ(sp.nFrees, 7);
-  std::string out = captureDump([&] { sp.spDump(); });
+  std::string out = capturedDump([&] { sp.spDump(); });
   EXPECT_NE(out.find("\nStorage subpool 'TestObj' at 0x"), std::string::npos);
   EXPECT_NE(out.find("  inUse 0 free 64 total 64 limit 2147483647\n"), std::string::npos);
   EXPECT_NE(out.find("  nAllocs 7 nFrees 7 nFailLimit 1 nFailMem 0\n"), std::string::npos);

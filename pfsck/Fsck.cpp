@@ -22,6 +22,7 @@
 #include "fs/cache/FileLayerInterim.h"
 #include "fs/ll/LLOpenFile.h"
 #include "logger/Assert.h"
+#include "pfsck/FsckCache.h"
 #include "pfsck/FsckDiskInfo.h"
 #include "pfsck/FsckWire.h"
 #include "pfsck/InodeProblem.h"
@@ -167,7 +168,18 @@ Errno Fsck::buildRecord(const char* scratchDir, unsigned participant, int region
     return E_NOMEM;
   if (e != E_OK)
     return e;
-  threadInfoP = new (std::nothrow) FsckThreadInfo(&nThreads, &e);
+  // Each scan thread's caches hold page-pool buffers for the whole run, and
+  // a buffer request waits until the pool has room: no more threads than
+  // a tenth of the pool can serve.
+  if (PagePoolP != nullptr) {
+    const int64_t perSet = int64_t(sgdP->inodesPerBlock > 0 ? sgdP->inodesPerBlock : 1) * inodeSize +
+                           2 * int64_t(sgdP->indirectBlockSize > 0 ? sgdP->indirectBlockSize : 4096);
+    const int64_t most = int64_t(poolBytesPercent(10)) / perSet;
+    if (nThreads > most)
+      nThreads = most > 0 ? int(most) : 1;
+  }
+  threadInfoP = new (std::nothrow)
+      FsckThreadInfo(this, sgP, (flags & OptNo) != 0 ? 1u : 0u, &nThreads, &e);
   if (threadInfoP == nullptr)
     return E_NOMEM;
   if (e != E_OK)
@@ -198,10 +210,11 @@ Fsck::~Fsck()
     mgr->setFsckCreated(this, 0);
   if (fsckReady)
     mgr->setFsckReady(this, 0);
+  // The map files the passes opened over an inode file go before it.
+  freePassState();
   for (int i = 0; i < nInode0Files; i++)
     if (inode0[i].opened)
       delete inode0[i].fileP;
-  freePassState();
   delete diskInfoP;
   delete threadInfoP;
   delete problemListP;
@@ -240,13 +253,19 @@ Errno Fsck::rprintf(RemoteOut out, int set, int msgNo, const char* fmt, ...)
 {
   ASSERT(sock != -1);
   ASSERT(out == RemoteStdout || out == RemoteStderr);
-  char buf[CMD_PRINT_BUF_SIZE];
-  int len = sizeof buf;
   va_list ap;
   va_start(ap, fmt);
+  Errno e = vrprintf(out, set, msgNo, fmt, ap);
+  va_end(ap);
+  return e;
+}
+
+Errno Fsck::vrprintf(RemoteOut out, int set, int msgNo, const char* fmt, va_list ap)
+{
+  char buf[CMD_PRINT_BUF_SIZE];
+  int len = sizeof buf;
   Errno e = out == RemoteStdout ? cprintFormat(buf, &len, 0, set, msgNo, fmt, ap)
                                 : eprintFormat(buf, &len, 0, set, msgNo, fmt, ap);
-  va_end(ap);
   if (e != E_OK)
     return e;
   int retries = 0;
@@ -340,13 +359,16 @@ void Fsck::waitForWatcher()
 
 // ---- per-thread caches
 
-FsckThreadInfo::FsckThreadInfo(int* nThreadsP, Errno* errP)
+FsckThreadInfo::FsckThreadInfo(Fsck* f, StripeGroup* sg, unsigned readOnly, int* nThreadsP,
+                               Errno* errP)
 {
   for (int i = 0; i < *nThreadsP; i++) {
-    auto* c = new (std::nothrow) FsckCache;
-    if (c == nullptr) {
+    Errno e = E_OK;
+    auto* c = new (std::nothrow) FsckCache(f, sg, readOnly, (f->flags & OptCompare) != 0, &e);
+    if (c == nullptr || e != E_OK) {
+      delete c;
       if (i == 0) {
-        *errP = E_NOMEM;
+        *errP = c == nullptr ? E_NOMEM : e;
         return;
       }
       *nThreadsP = i;
@@ -354,9 +376,7 @@ FsckThreadInfo::FsckThreadInfo(int* nThreadsP, Errno* errP)
     }
     c->next = head;
     head = c;
-
   }
-
   *errP = E_OK;
 }
 

@@ -497,6 +497,8 @@ Errno Fsck::directoryPasses(int* stopPointP)
     if (s == 0)
       rprintf(RemoteStdout, S, 26, "Checking file reference counts\n");
     checkAndFixLinkAndOrphans(s);
+    if (flags & OptDumpAll)
+      dumpDirCheckArray(sock, s);
   }
   return E_OK;
 }
@@ -506,11 +508,17 @@ Errno Fsck::directoryPasses(int* stopPointP)
 // twice.
 void Fsck::useFileSystemInodeFile()
 {
+  // The map files opened over the old inode file go first.
+  dropSegmentCaches();
   if (inode0[0].opened)
     delete inode0[0].fileP;
   inode0[0] = FsckInode0{0, nullptr, 0};
   if (sgP->getFsP() != nullptr)
     inode0[0].fileP = fsReservedFile(sgP->getFsP(), 0);
+  // The caches read through the old file: nothing of it is kept.
+  if (threadInfoP != nullptr)
+    threadInfoP->reinit();
+  rebuildSegmentCaches();
 }
 
 uint32_t Fsck::begin(const char* devName, int32_t* nodes, int nNodes, CheckPhase startPhase)
@@ -732,4 +740,5 @@ void Fsck::dumpall(int fd)
   problemListP->dump(fd, (flags & OptVerbose) != 0);
   parallelP->dump(fd);
   diskInfoP->dump(fd);
+  dumpDirCheckArray(fd, 0);
 }

@@ -242,6 +242,16 @@ InodeProblem* InodeProblemList::findProblem(int iNum, int snapId, unsigned lock)
   return p;
 }
 
+InodeProblem* InodeProblemList::findOrAddProblem(int iNum, int snapId)
+{
+  mutex.acquire();
+  InodeProblem* p = find(iNum, snapId);
+  if (p == nullptr && (p = add(iNum, snapId)) != nullptr)
+    p->init(iNum, snapId, 0);
+  mutex.release();
+  return p;
+}
+
 InodeProblem* InodeProblemList::getByIndex(int i)
 {
   if (i < 0 || i >= count)

@@ -71,6 +71,9 @@ class InodeProblemList {
 
   InodeProblem* newProblem(int iNum, int snapId, unsigned lock);
   InodeProblem* findProblem(int iNum, int snapId, unsigned lock);
+  // The inode's record, made when it has none (null when the list is
+  // full); takes the list's mutex.
+  InodeProblem* findOrAddProblem(int iNum, int snapId);
   InodeProblem* getByIndex(int i);
   void reinit();
   int getCount() const { return count; }

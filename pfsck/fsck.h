@@ -5,8 +5,11 @@
 
 #include <cstdint>
 
+#include <cstdarg>
+
 #include "classes/basic/Errno.h"
 #include "pagemgr/PageArray.h"
+#include "pfsck/InodeProblem.h"
 
 class StripeGroup;
 class StripeGroupDesc;
@@ -16,6 +19,15 @@ class InodeProblemList;
 class ParallelFsck;
 class Thread;
 struct NodeChar;
+class Fsck;
+struct FsckCache;
+class BlockSegmentCache;
+class InodeSegmentCache;
+class FsckSubblockMap;
+class FsckInodeMap;
+class DupFragList;
+class IndirectCache;
+struct CheckInodeStatus;
 
 // Option bits of a run; the same word travels in PFSCK_START.
 enum : uint32_t {
@@ -66,16 +78,13 @@ struct FsckStats {
   Errno import(const NodeChar* sender, int length, const char* buf);
 };
 
-// One checker thread's caches, linked on the run's free list.  The block
-// and inode caches of the passes hang here.
-struct FsckCache {
-  FsckCache* next = nullptr;
-  void reinit() {}
-};
+// Kinds of the questions on the allocation maps, each asked once a run.
+enum FsckQueryType : int { QueryLostBlocks = 0, QueryBlockMap = 1, QueryInodeMap = 2 };
 
 class FsckThreadInfo {
  public:
-  FsckThreadInfo(int* nThreadsP, Errno* errP);
+  // One cache set per thread; *nThreadsP is lowered to the sets made.
+  FsckThreadInfo(Fsck* fsckP, StripeGroup* sgP, unsigned readOnly, int* nThreadsP, Errno* errP);
   ~FsckThreadInfo();
   FsckThreadInfo(const FsckThreadInfo&) = delete;
   FsckThreadInfo& operator=(const FsckThreadInfo&) = delete;
@@ -92,6 +101,10 @@ struct FsckInode0 {
   LLOpenFile* fileP;
   uint32_t opened;
 };
+
+class FsckDir;
+class Direct;
+struct FileUID;
 
 class Fsck {
  public:
@@ -110,6 +123,7 @@ class Fsck {
 
   Errno rprintf(RemoteOut out, int set, int msgNo, const char* fmt, ...)
       __attribute__((format(printf, 5, 6)));
+  Errno vrprintf(RemoteOut out, int set, int msgNo, const char* fmt, va_list ap);
   int getAnswer(int set, int msgNo, const char* question);
   Errno checkTerminated();
   uint32_t setFsckStatus(int bit);
@@ -117,6 +131,37 @@ class Fsck {
   int mevrolaIsEnabled() const;
   void waitForWatcher();
   bool isParticipant() const;
+
+  // The directory passes and the tree repair (FsckDirs.cpp, FsckTree.cpp).
+  Errno checkOrFixInodeDir(int iNum, int snapId, uint8_t* inodeP, unsigned dataAlloc,
+                           CheckFixAction action, FsckCache* cacheP, InodeProblem* problemP);
+  Errno checkOrFixDirEntries(int iNum, int snapId, uint8_t* inodeP, CheckFixAction action,
+                             FsckCache* cacheP, InodeProblem* problemP);
+  Errno removeDir(FsckDir* dirP, int iNum, int snapId, long long startBlock, unsigned undoCounts,
+                  FsckCache* cacheP);
+  Errno fixLinkCount(FsckCache* cacheP, int iNum, int snapId, int nLinks);
+  Errno fixCycle(FsckCache* cacheP, int dirInode, int snapId);
+  Errno fixNotReferenced(FsckCache* cacheP, int iNum, int snapId);
+  void dumpDirCheckArray(int fd, int snapId);
+  // Asks; the answer sets StatusRepaired or StatusDamaged.
+  bool repairAgreed(int qNo, const char* question);
+  int dirRepairWanted(CheckFixAction action, InodeProblem* p, FsckErrorType t, bool data, int qNo,
+                      const char* question);
+  void printDirAccessError(const char* name, bool data, Errno e);
+  void printDirBlockBad(const char* name, bool data, long long block);
+  void layOutEmpty(FsckDir* dir, Direct* d, long long b, const FileUID& parent);
+  void checkEntries(int iNum, int snapId, FsckDir* dir, Direct* d, long long b, bool data,
+                    CheckFixAction action, InodeProblem* p, int* nLinksP, bool* deletedP);
+  void setCachedLinks(FsckDir* dir, int nLinks);
+  void undoDirCounts(FsckDir* dir, int iNum, long long end);
+  // The log items, the extended-attribute file and the ACL file
+  // (FsckLogs.cpp).
+  int nLogFilesWanted() const;
+  Errno makeMoreLogs(int nWanted, int nHave);
+  Errno fixLogPtr(int logInode);
+  Errno deleteXAttrPtr();
+  Errno createXAttr();
+  Errno recreateAclFile();
 
   // The phases (the command's driver).
   uint32_t begin(const char* devName, int32_t* nodes, int nNodes, CheckPhase startPhase);
@@ -131,11 +176,13 @@ class Fsck {
   Errno bcastAllocCheckEnd();
   Errno bcastAllocCheckTerminate(unsigned reason);
 
-  // The passes and their state.  Interim until the passes are built: each
-  // returns success and finds nothing.
+  // The passes and their state.
   Errno buildPassState(int online, int readOnly);
   void freePassState();
   void reinitPassState();
+  // The map-file caches made again over the inode file now in use.
+  Errno rebuildSegmentCaches();
+  void dropSegmentCaches();
   Errno initPassMaps(int lowRegion, int highRegion, int startInode, int endInode,
                      unsigned markReserved);
   Errno checkInodeRange(int startInode, int endInode, CheckPhase phase, int snapId);
@@ -170,6 +217,47 @@ class Fsck {
   Errno exportSubblockMap(int start, int end, int room, int* lengthP, char* buf, int* endP);
   Errno importSubblockMap(const NodeChar* sender, int start, int end, int length, const char* buf);
 
+  // The inode pass.
+  Errno checkInodeBlock(int first, int last, CheckPhase phase, FsckCache* cacheP);
+  Errno checkDirRange(int first, int last, int snapId, CheckPhase phase);
+  void checkOrFixInodeMeta(int iNum, int snapId, uint8_t* inodeP, CheckFixAction action,
+                           CheckPhase phase, FsckCache* cacheP, InodeProblem* problemP);
+  Errno promptInodeProblems(CheckPhase phase, int fatalOnly, int reservedOnly);
+  Errno deallocInode(FsckCache* cacheP, int iNum, int snapId, int noScan);
+  Errno fixSGRepFlags();
+  void inodeName(int iNum, int snapId, char* buf, int size) const;
+  // Records, prompts or repairs one problem; 1 when the repair is to be made.
+  // fmt names the inode with its first %s (name) and takes the rest.
+  int problem(CheckFixAction action, InodeProblem* p, FsckErrorType type, int qNo,
+              const char* question, int msgNo, const char* fmt, ...)
+      __attribute__((format(printf, 8, 9)));
+  int isMetadataFile(int iNum, int snapId, const uint8_t* inodeP) const;
+
+  // Block trees and addresses.
+  void checkOrFixBlocks(int iNum, int snapId, uint8_t* inodeP, CheckFixAction action,
+                        CheckPhase phase, FsckCache* cacheP, CheckInodeStatus* statusP,
+                        InodeProblem* problemP);
+  void checkOrFixAddr(int iNum, int snapId, uint8_t* inodeP, CheckFixAction action,
+                      CheckPhase phase, FsckCache* cacheP, IndirectCache* containerP,
+                      int ptrIndex, int nSubblocks, int level, long long blockIndex,
+                      unsigned isIndirect, CheckInodeStatus* statusP, InodeProblem* problemP);
+  Errno checkOrFixIndirectHeader(int iNum, int snapId, const uint8_t* inodeP,
+                                 CheckFixAction action, int level, long long blockIndex,
+                                 const uint8_t* indP, InodeProblem* problemP);
+  void checkOrFixSize(int iNum, int snapId, uint8_t* inodeP, CheckFixAction action,
+                      FsckCache* cacheP, CheckInodeStatus* statusP, InodeProblem* problemP);
+  void markInodeFatal(InodeProblem* problemP, CheckFixAction action);
+
+  // The allocation maps.
+  int queryMapUpdate(FsckQueryType type);
+  int checkDup(int iNum, int snapId, CheckPhase phase, int disk, int region, int subblock,
+               int nSubblocks);
+  Errno deallocFrags(int disk, int region, int subblock, int nSubblocks, unsigned noFlush);
+  Errno onlineDealloc(uint32_t mask, int region, int disk, int firstSubblock, unsigned noFlush);
+  // Gives back a fragment of an inode being deleted: never one that a
+  // surviving inode shares.
+  Errno releaseFrag(int disk, int region, int subblock, int nSubblocks);
+
   StripeGroup* sgP;
   StripeGroupDesc* sgdP;
   uint32_t flags;
@@ -200,13 +288,16 @@ class Fsck {
   FsckInode0 inode0[FsckMaxInode0Files] = {};
   FsckDiskInfo* diskInfoP = nullptr;
   FsckThreadInfo* threadInfoP = nullptr;
-  void* blockSegCacheP = nullptr;
-  void* inodeSegCacheP = nullptr;
-  void* inodeMapP = nullptr;
+  BlockSegmentCache* blockSegCacheP = nullptr;
+  InodeSegmentCache* inodeSegCacheP = nullptr;
+  FsckInodeMap* inodeMapP = nullptr;
   int32_t regionsPerPass = 0;
-  void* subblockMapP = nullptr;
+  FsckSubblockMap* subblockMapP = nullptr;
   InodeProblemList* problemListP = nullptr;
-  void* dupFragListP = nullptr;
+  DupFragList* dupFragListP = nullptr;
+  // Set for the first pass over the regions: per-inode counts are made
+  // once.
+  uint32_t firstRegionPass = 0;
   dotdotArray dotdot;
   struct {
     int32_t inode = -1, generation = -1, snapshot = -1;
@@ -236,6 +327,13 @@ class Fsck {
   void printPhaseZeroError(int iNum);
   void useFileSystemInodeFile();
 };
+
+// Makes the extended-attribute file on the manager: its inode number.
+Errno KVLCreateXAttrFile(StripeGroup* sgP, int* iNumP);
+
+// The status word a block's map entry should hold (1 bits free), from the
+// rebuilt map's word (1 bits referenced) and the one on disk.
+uint32_t fsckCorrectMapWord(uint32_t want, uint32_t have, uint32_t flags);
 
 // The run's watcher of the command connection (a thread body).
 void watchForSocketTerm(void* fsckP);

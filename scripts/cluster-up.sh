@@ -13,6 +13,9 @@
 #     --disk-size SIZE    the size of each of fs1's two file disks when it is
 #                         made (truncate's form: 512M, 2G; default 512M; the
 #                         files are sparse and grow with the data)
+#     --dmapi             data management enabled on every node (dmapiEnable
+#                         yes; fs1 and later file systems made with -z yes
+#                         take part in it)
 # NAME defaults to karv1; run as root.  Each node's output is in its
 # /var/karv/gen (karvd.out, karvd.err, karvhost.log, zupts.log);
 # scripts/cluster-down.sh NAME stops the cluster.  Every step waits on a
@@ -22,18 +25,19 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${KARV_BUILD:-$top/build}
 die() { echo "cluster-up: $*" >&2; exit 1; }
-make_fs=1 disk_size=512M args=()
+make_fs=1 disk_size=512M dmapi=no args=()
 while [ $# -gt 0 ]; do
   case $1 in
     --no-fs) make_fs=0 ;;
+    --dmapi) dmapi=yes ;;
     --disk-size) [ $# -ge 2 ] || die "--disk-size needs a size"; disk_size=$2; shift ;;
     --disk-size=*) disk_size=${1#--disk-size=} ;;
-    -*) die "unknown option '$1' (options: --no-fs, --disk-size SIZE)" ;;
+    -*) die "unknown option '$1' (options: --no-fs, --disk-size SIZE, --dmapi)" ;;
     *) args+=("$1") ;;
   esac
   shift
 done
-[ ${#args[@]} -le 2 ] || die "usage: cluster-up.sh [--no-fs] [--disk-size SIZE] [NAME [N]]"
+[ ${#args[@]} -le 2 ] || die "usage: cluster-up.sh [--no-fs] [--disk-size SIZE] [--dmapi] [NAME [N]]"
 [[ $disk_size =~ ^[0-9]+[KMGT]?$ ]] || die "the disk size must be a number with K, M, G or T: '$disk_size'"
 name=${args[0]:-karv1}
 count=${args[1]:-}
@@ -93,7 +97,7 @@ fi
 # 64 MiB to 1 GiB (each node's pool takes memory only as it fills).
 pool=$(awk '/^MemTotal:/ { m = int($2 / 16384); print (m > 1024 ? 1024 : m < 64 ? 64 : m) "M" }' /proc/meminfo)
 cfg+="
-dmapienable no
+dmapienable $dmapi
 pagepool $pool"
 
 for i in $(seq 1 "$n"); do

@@ -24,6 +24,17 @@ class QuotaClient;
 class QuotaMgr;
 class LLOpenFile;
 class ParsedDiskDescEntryList;
+
+// The attributes of the file-system change command, each as it is to be.
+struct FSAttrValues {
+  int stripeMethod, prefetchBuffers;
+  int defaultMetadataReplicas, defaultMaxMetadataReplicas;
+  int defaultDataReplicas, defaultMaxDataReplicas;
+  HiResTime longIOWarnLen;
+  int ioParallelism, maxInodes, xAttrFileInode, EnableDmapi, SMBCIFSSemantic;
+  int tokenPrefetchLevel, maxSGSnapItems, curFmtVersion;
+  const char* newName;        // null: the name stays
+};
 struct MBIOParms;
 struct cxiXmem_t;
 struct PerfMonEntry;
@@ -99,6 +110,9 @@ class StripeGroup {
   int32_t mevrolaEnabled;
   int32_t MevrolaExport;
   int32_t nDmapiAccessRights;
+  // The manager state's copy of the data-management dispositions, in the
+  // shared segment: the module routes the file system's events by it.
+  struct dmDisp* dmRouteDispP;
   FileSystem* fsP;
   LogFile* lfP;
   StaticThMutex almServerMutex;       // "AllocMgrServerMutex"
@@ -302,6 +316,11 @@ class StripeGroup {
                          unsigned invalidate, unsigned mgrMutexHeld);
   Errno changeDiskStates(int n, int* diskIdx, DiskConfigStatus status, DiskAvailability avail,
                          unsigned invalidate, unsigned mgrMutexHeld);
+  // The attributes that the change command sets, stored and written and
+  // sent to the mounting nodes (sgMutex taken inside).
+  Errno vrchfsChangeAndBcastSGDesc(const FSAttrValues& v);
+  // New failure groups and roles of the disks of list, published as above.
+  Errno rearrangeDisks(const ParsedDiskDescEntryList* list);
   // 217 when a disk that stays in the file system is unavailable.
   Errno checkDiskAvailability();
   int numOfAvailableDisksInUse();
@@ -366,6 +385,12 @@ class StripeGroup {
   // Takes a disk object out of the table, once no transfer uses it, and
   // destroys it.
   void destroyDisk(int index);
+  // The removal of leaving disks (cfgmgr/CompleteDeleteDisks.cpp): the
+  // recovery logs on them destroyed, and the disks in BeingFormatted,
+  // BeingAdded, BeingEmptied, BeingDeleted and BeingDeleted-p taken on to
+  // their next state; forceLog 1 from the disk commands, 0 at recovery.
+  Errno removeLogsFromDisks(unsigned forceLog);
+  Errno completeDeleteDisks(unsigned forceLog);
   // The outside clients' metadata controller.
   Errno startMevrolaMdc();
 

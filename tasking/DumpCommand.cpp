@@ -291,6 +291,7 @@ const Section sections[] = {
     {"config", equals, "config", inAll, [](DumpCall&) { run(configDumpRoutine); }},
     {"vrcomm", equals, "vrcomm", inAll, [](DumpCall&) { run(dumpSections.vrcomm); }},
     {"cfgmgr", equals, "cfgmgr", inAll, [](DumpCall&) { run(cfgmgrDumpRoutine); }},
+    {"dmapi", equals, "dmapi", inAll, [](DumpCall&) { run(dumpSections.dmapi); }},
     {"disk", begins, "disk", inAll,
      [](DumpCall& c) { run(dumpSections.disks, c.all ? "" : c.word, (const char*)c.stamp); }},
     {"iocounters", begins, "iocounters", inAll, dumpIOCounters},

@@ -60,5 +60,6 @@ struct DumpSectionRoutines {
   void (*mmap)() = nullptr;
   void (*sizes)() = nullptr;
   void (*vcm)(int) = nullptr;
+  void (*dmapi)() = nullptr;           // data management: sessions, event boxes
 };
 extern DumpSectionRoutines dumpSections;

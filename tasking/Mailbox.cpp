@@ -35,6 +35,7 @@ MailboxHandlerEntry Mailbox::handlerP[N_MAILBOX_MSG_TYPES];
 int Mailbox::nMsgWorkerThreadsP[LAST_ALLOC_TYPE];
 volatile int Mailbox::nWaitingMsgWorkerThreadsP[LAST_ALLOC_TYPE];
 int MaxSyncThreads = 3;
+void (*dmConditionalReplyP)(KernelMailbox*) = nullptr;
 
 namespace {
 
@@ -311,6 +312,8 @@ void Mailbox::dispose(MailboxAllocType c, KernelMailbox* doneP, MailboxMsgDispos
     case conditionalSendReply:
       // The data-management layer decides whether the event box is answered.
       ASSERT(doneP->allocType == MBKernelDmEventBox);
+      if (dmConditionalReplyP != nullptr)
+        dmConditionalReplyP(doneP);
       return;
     case returnToFreeList:
       ASSERT(doneP->allocType >= (int)MBKernelWorker &&

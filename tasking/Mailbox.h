@@ -66,6 +66,10 @@ struct MailboxHandlerEntry {
   uint32_t count;
 };
 
+// Called instead of a reply after a data-management event box's handler,
+// with the class's queue mutex held (set by data management).
+extern void (*dmConditionalReplyP)(KernelMailbox* mbP);
+
 // Configuration values that size the kernel classes.
 extern int MaxWorkerThreads;      // class 4, default 48
 extern int MaxSyncThreads;        // class 6, 3

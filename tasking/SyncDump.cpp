@@ -228,7 +228,7 @@ void ThSXLock::dumpState()
                 ThreadName2String(w->name, nullptr), (unsigned long)w);
     }
     if (Thread* x = l->exclusiveHolderP) {
-      if ((uintptr_t)x <= 32767)
+      if ((uintptr_t)x <= SX_KERNEL_HOLDER_MAX)
         dprintf("  held by kernel thread %d in exclusive mode\n", (int)(uintptr_t)x);
       else if (isAnonymousHolder(x))
         dprintf("  held by a thread without a record in exclusive mode\n");

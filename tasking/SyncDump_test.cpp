@@ -9,28 +9,12 @@
 #include "classes/basic/MutexNames.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/TaskingTestEnv.h"
+#include "tasking/TestDumpStream.h"
 #include "tasking/Thread.h"
 #include "tasking/ThreadStats.h"
 #include "tasking/linux/KernelCalls.h"
 
 namespace {
-
-template <typename F>
-std::string captured(F f)
-{
-  FILE* tmp = std::tmpfile();
-  FILE* old = setDumpStream(tmp);
-  f();
-  setDumpStream(old);
-  std::string out;
-  std::rewind(tmp);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0)
-    out.append(buf, n);
-  std::fclose(tmp);
-  return out;
-}
 
 TEST(SyncDump, HeldMutexesLocksAndStatistics)
 {
@@ -42,7 +26,7 @@ TEST(SyncDump, HeldMutexesLocksAndStatistics)
   ThSXLock* sx = new (testSegmentArea(sizeof(ThSXLock))) ThSXLock(36, 47);
   sx->acquireShared();
   sx->acquireWeakExcl();
-  std::string out = captured([&] {
+  std::string out = capturedDump([&] {
     BaseMutexClass::dumpState(1);
     ThSXLock::dumpState();
     ThreadStats::dumpStats();
@@ -80,7 +64,7 @@ TEST(SyncDump, CondvarDumpEndsWithoutTheDevice)
       {
         alarm(5);
         kxDeviceFd = -1;
-        captured([] { ThCond::dumpState(); });
+        capturedDump([] { ThCond::dumpState(); });
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");

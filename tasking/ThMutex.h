@@ -217,6 +217,10 @@ class StaticThCond : public ThCond {
   void init(NotGlobalMutexClass* mutex, int name) { construct(mutex, name); }
 };
 
+// The largest kernel thread id, which the module stores as an exclusive
+// holder in place of a thread record.
+constexpr uintptr_t SX_KERNEL_HOLDER_MAX = 32767;
+
 // Shared (many), weak exclusive (one, beside shared holders) and exclusive
 // (one, alone) modes, built on one mutex and one condition variable.
 class ThSXLock {
@@ -225,7 +229,7 @@ class ThSXLock {
   ThSXLock* prevP;
   int32_t nShared;
   Thread* weakExclusiveHolderP;
-  Thread* exclusiveHolderP;     // at most 32767: a kernel thread's id
+  Thread* exclusiveHolderP;     // or a kernel thread's id (SX_KERNEL_HOLDER_MAX)
   ThMutex mutex;
   ThCond cond;
 

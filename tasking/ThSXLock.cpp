@@ -22,7 +22,7 @@ Thread* ThSXLock::holderSelf()
 bool ThSXLock::isAnonymousHolder(const Thread* thP)
 {
   uintptr_t v = reinterpret_cast<uintptr_t>(thP);
-  return v > 32767 && (v & 1) != 0;   // not a kernel thread's id either
+  return v > SX_KERNEL_HOLDER_MAX && (v & 1) != 0;   // not a kernel thread's id either
 }
 
 ThSXLock::ThSXLock(int mutexName, int condvarName)

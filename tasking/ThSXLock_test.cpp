@@ -3,12 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <string>
 #include <thread>
 
-#include "tasking/DebugOutput.h"
 #include "tasking/TaskingTestEnv.h"
+#include "tasking/TestDumpStream.h"
 #include "tasking/Thread.h"
 
 namespace {
@@ -103,14 +102,7 @@ TEST(ThSXLock, ThreadsWithoutARecordAreHoldersOfTheirOwn)
     std::thread([&] { otherGot = l->sx.tryExclusive(); }).join();
   }).join();
   EXPECT_EQ(otherGot, 0);
-  FILE* tmp = std::tmpfile();
-  FILE* old = setDumpStream(tmp);
-  ThSXLock::dumpState();
-  setDumpStream(old);
-  std::rewind(tmp);
-  char buf[4096];
-  std::string out(buf, std::fread(buf, 1, sizeof buf - 1, tmp));
-  std::fclose(tmp);
+  std::string out = capturedDump([] { ThSXLock::dumpState(); });
   EXPECT_NE(out.find("held by a thread without a record in exclusive mode"), std::string::npos)
       << out;
   EXPECT_DEATH(l->sx.releaseExclusive(), "exclusiveHolderP == holderSelf");

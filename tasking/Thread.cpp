@@ -282,7 +282,7 @@ void Thread::callBodyWrapperBody(Thread* thP)
   kxSetPageoutThread();
   TH.thMutex.acquire();
   thP->kThread = kxGetThreadID();
-  ASSERT((unsigned)thP->kThread <= 32767);
+  ASSERT((unsigned)thP->kThread <= SX_KERNEL_HOLDER_MAX);
   for (;;) {
     ThreadBody b = thP->body;
     void* p = thP->parm;

@@ -166,8 +166,15 @@ inline uint32_t getHost32(const unsigned char* p)
   std::memcpy(&v, p, 4);
   return v;
 }
+inline uint64_t getHost64(const unsigned char* p)
+{
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
 inline void putHost16(unsigned char* p, uint16_t v) { std::memcpy(p, &v, 2); }
 inline void putHost32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void putHost64(unsigned char* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 // --- A bounds-checked cursor over a received payload
 //

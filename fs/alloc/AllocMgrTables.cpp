@@ -479,7 +479,10 @@ void AllocMgrServer::dump()
 
 Errno resetAllocMgrServer(FileSystem* fsP)
 {
-  return fsP->allocMgrP != nullptr ? fsP->allocMgrP->resetAllocManager(0, 1) : E_OK;
+  // A descriptor update from the manager installs under the server mutex.
+  AllocMgrServer* sv = fsP->allocMgrP;
+  return sv != nullptr ? sv->resetAllocManager(sv->sgP->almServerMutex.isLockedBySelf() ? 1 : 0, 1)
+                       : E_OK;
 }
 
 // The close of a file system drops the manager's tables; the per-mount

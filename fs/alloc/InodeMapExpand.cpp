@@ -14,6 +14,7 @@
 #include "classes/basic/RandomInteger.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/alloc/InodeAllocMap.h"
+#include "fs/alloc/SGAllocMap.h"
 #include "fs/meta/Inode.h"
 #include "logger/Assert.h"
 #include "stripe/SGDescReplica.h"
@@ -328,7 +329,15 @@ Errno sgExpandInodes(StripeGroup* sg, int64_t inodeNum)
 // A node's part of the manager's request to re-read its maps.
 Errno sgReinitLocalAllocMaps(StripeGroup* sg, int what)
 {
-  if (what != SG_REINIT_INODE_MAP || sg->fsP == nullptr || sg->fsP->inodeAllocMapP == nullptr)
+  if (sg->fsP == nullptr)
+    return E_OK;
+  // The block map again from the descriptor's disks, after disks came or
+  // went.
+  if (what != SG_REINIT_INODE_MAP) {
+    auto* map = static_cast<SGAllocMap*>(sg->fsP->blockAllocMapP);
+    return map != nullptr ? map->reInitialize() : E_OK;
+  }
+  if (sg->fsP->inodeAllocMapP == nullptr)
     return E_OK;
   return sg->fsP->inodeAllocMapP->reinitMap();
 }

@@ -1,13 +1,8 @@
-// Interim attribute, ownership, ACL, snapshot and cache operations of the
+// Interim attribute, ACL, snapshot and cache operations of the
 // kernel's requests (declared in fs/cache/KernelRequests.h); weak, so that their
 // owners' definitions replace them.
 #include "fs/cache/KernelRequests.h"
 
-__attribute__((weak)) Errno KVLChown(StripeGroup*, uint32_t, OpenFile*, int, uint32_t, uint32_t,
-                                     ext_cred_t*)
-{
-  return E_NOSYS;
-}
 __attribute__((weak)) Errno KVLIReadX(StripeGroup*, FileUID, int, long long, long long*, void*,
                                       int, int* nDeltasP)
 {

@@ -11,6 +11,7 @@
 
 #include "cfgmgr/CmdLineMsg.h"
 #include "cfgmgr/CmdOutput.h"
+#include "cfgmgr/SGMgrInternal.h"
 #include "bufmgr/PageAllocator.h"
 #include "fs/names/AclDataFile.h"
 #include "fs/cache/FileCache.h"
@@ -233,6 +234,8 @@ Errno KVLOpenFS(StripeGroup* sg, OpenFSForWhat why, unsigned readOnly, int cmdSo
   std::free(perDisk);
   return rc;
 }
+
+Errno sgOpenForRestore(StripeGroup* sg) { return KVLOpenFS(sg, OpenForRestoreFS, 0, -1); }
 
 // ---- closing
 

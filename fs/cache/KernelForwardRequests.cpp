@@ -108,7 +108,7 @@ Errno removeOnMetanode(MBRemoveFileParms* p)
     SendOutcome out = SendOutcome::askAgain;
     for (int ask = 0; out == SendOutcome::askAgain && ask <= MN_FORWARD_MAX_RESTARTS; ask++) {
       int32_t node = -1;
-      if ((err = MNodeMgr::queryMNodeAddr(p->sgP, target.inodeNum, &node)) != E_OK)
+      if ((err = MNodeMgr::queryMNodeAddr(p->sgP, target.inodeNum, &node, target.snapId)) != E_OK)
         return err;
       ASSERT_TEXT(target.gen.raw != GenNum::any, "!targetFileId.genNum.isUnknown()");
       out = sendRemove(p, target, node, &err);
@@ -145,7 +145,8 @@ int32_t forwardTarget(OpenInstance* oiP, OpenFile* ofP, bool askManager, Errno* 
     return -1;
   }
   int32_t node = -1;
-  *errP = MNodeMgr::queryMNodeAddr(ofP->metadata.sgP(), ofP->metadata.inodeNum(), &node);
+  *errP = MNodeMgr::queryMNodeAddr(ofP->metadata.sgP(), ofP->metadata.inodeNum(), &node,
+                                   ofP->metadata.snapId());
   return *errP == E_OK ? node : -1;
 }
 

@@ -120,7 +120,8 @@ Errno mnGetAttrSub(OpenFile* ofP);
 
 class MNodeMgr {
  public:
-  static Errno queryMNodeAddr(StripeGroup* sgP, int inodeNum, int32_t* addrP);
+  // A snapshot's file has a metanode token of its own (snapId).
+  static Errno queryMNodeAddr(StripeGroup* sgP, int inodeNum, int32_t* addrP, int snapId = 0);
   static Errno sendDSMNMsg(int32_t* nodeP, unsigned svcVersion, unsigned short msgType,
                            VrcReply* replyP, int len1, const void* data1, int len2,
                            const void* data2);

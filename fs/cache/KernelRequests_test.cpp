@@ -121,7 +121,7 @@ Errno KVLRemove(StripeGroup*, FileUID, const char*, int, FileUID* fileIdP, LkObj
   seen.removeAnswers.pop_front();
   return e;
 }
-Errno MNodeMgr::queryMNodeAddr(StripeGroup*, int, int32_t* addrP)
+Errno MNodeMgr::queryMNodeAddr(StripeGroup*, int, int32_t* addrP, int)
 {
   seen.queries++;
   *addrP = 4;

@@ -105,15 +105,6 @@ Errno OpenFile::classInit()
   return E_OK;
 }
 
-FileUID OpenFile::fileUID() const
-{
-  FileUID u;
-  u.inodeNum = (int32_t)key.w[2];
-  u.gen = metadata.inode.h.generation;
-  u.snapId = (int32_t)key.w[3];
-  return u;
-}
-
 Errno OpenFile::InitOpenFile(const FileUID& fileId, StripeGroup* sg)
 {
   ASSERT_TEXT(!cached, "!cached");

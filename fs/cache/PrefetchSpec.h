@@ -28,6 +28,12 @@ struct PrefetchSpec {
   static Errno allocPrefetchSpecM(PrefetchSpec** specPP);
   // Back onto the free list (records never return to the pool).
   void deallocPrefetchSpecM();
+#ifdef KARV_KERNEL
+  // The instance gives back its prefetched buffer of the block (none cached
+  // is success); the prefetch-list mutex is not held (kernext/Hints.cpp).
+  static Errno discardPreSpecBuffer(long long block, class KernelOperation* kop,
+                                    class OpenInstance* oi);
+#endif
 };
 
 // Doubly linked, ascending by lastRefNum (unsigned), equal keys in arrival

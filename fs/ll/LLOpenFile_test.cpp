@@ -698,3 +698,39 @@ TEST_F(LLFile, DittoBrokenAndPhantomSlotsAreNeverReportedAndTheFragmentEndsTheBl
   EXPECT_EQ(m.CheckDiskAddress(7, 2, 10, 1), E_OK);    // no list for disk 2
   m.destroyFIDUDiskAddrList();
 }
+
+TEST_F(LLFile, ASearchPacketNamesOnlyDisksAndSectorsTheFileSystemHas)
+{
+  makeInodeFile(8);
+  SGMgrData m(sg());
+  sg()->mgrDataP = &m;
+  int nDisks = sg()->sgDesc.nDiskDataItems;
+  struct Case {
+    const char* what;
+    int n, disk;
+    int64_t first, last;
+    Errno want;
+  } cases[] = {{"a range", 1, 1, 100, 200, E_OK},
+               {"one sector", 1, nDisks, 7, 7, E_OK},
+               {"too many ranges", MAX_FIDU_DISK_ADDRESSES + 1, 1, 1, 2, E_INVAL},
+               {"a negative count", -1, 1, 1, 2, E_INVAL},
+               {"disk 0", 1, 0, 1, 2, E_INVAL},
+               {"a disk past the last", 1, nDisks + 1, 1, 2, E_INVAL},
+               {"reversed", 1, 1, 9, 5, E_INVAL},
+               {"negative", 1, 1, -4, 5, E_INVAL},
+               {"beyond 32 bits", 1, 1, 5, int64_t(1) << 32, E_INVAL}};
+  for (const Case& c : cases) {
+    auto* p = new PIT_workerPacket{};
+    p->nDiskAddr = c.n;
+    for (int i = 0; i < MAX_FIDU_DISK_ADDRESSES; i++)
+      p->diskAddr[i] = {c.disk, 0, c.first, c.last};
+    ASSERT_EQ(m.createFIDUDiskAddrList(nDisks), E_OK) << c.what;
+    EXPECT_EQ(fiduAddPacketRanges(sg(), p), c.want) << c.what;
+    if (c.want == E_OK) {
+      EXPECT_EQ(m.CheckDiskAddress(0, c.disk, (int)c.first, 1), E_EXIST) << c.what;
+    }
+    m.destroyFIDUDiskAddrList();
+    delete p;
+  }
+  sg()->mgrDataP = nullptr;
+}

@@ -40,6 +40,17 @@ struct BlockTreeShape {
                                   int maxMetadataReplicas);
   // Every fan-out is at least 1.
   bool fanOutsValid() const;
+  // The entries of a block at tree level 1..level: data pointers at level
+  // 1, pointers to blocks of the level below above it; the inode's own
+  // counts at the top.
+  int fanOut(int l) const
+  {
+    if (level == 1)
+      return dataPtrsPerInode;
+    if (l == level)
+      return indPtrsPerInode;
+    return l == 1 ? dataBlocksPerIndirectBlock : indPtrsPerIndirectBlock;
+  }
 
   // Entries of a block of level l (1 <= l <= level).
   int32_t fan(int l) const;

@@ -105,11 +105,35 @@ Errno FileMetadata::accessNextIndBlock(int level, int64_t index, int step, indBl
   return e;
 }
 
-// The file's access flag of the tree (its walks' serialisation) is taken
-// by the callers that hold the flush flag, which every change needs.
+// The indirect-block access flag is held while the level-1 block is looked
+// up and fetched, so that no descriptor made by the node's other role slips
+// past a change of metanode (MetaNodeBegin takes the flag and throws away
+// what the node cached as a non-metanode).  Calls made as the metanode
+// from inside MetaNodeBegin, and cache-only looks, go without it.
 Errno FileMetadata::accessIndirectBlock(int64_t b, int flags, indBlockDesc** ibdPP)
 {
   *ibdPP = nullptr;
+  if (treeShape().level == 0)
+    return E_HOLE;
+  bool takeFlag = !(flags & (IND_AS_METANODE | IND_CACHE_ONLY));
+  if (takeFlag)
+    if (Errno e = acquireIndAccessFlag())
+      return e;
+  bool noMetanode = false;
+  Errno e = accessLevel1Desc(b, flags, ibdPP, &noMetanode);
+  if (takeFlag)
+    releaseIndAccessFlag();
+  if (!noMetanode)
+    return e;
+  // The metanode this node knew has failed (its cached state names it
+  // still): the role is taken or the new one learnt, and the block read
+  // again.
+  e = tryToBecomeMnode(ofP, LkObj::ww, 0);
+  return e != E_OK ? e : accessIndirectBlock(b, flags, ibdPP);
+}
+
+Errno FileMetadata::accessLevel1Desc(int64_t b, int flags, indBlockDesc** ibdPP, bool* noMnodeP)
+{
   BlockTreeShape s = treeShape();
   if (s.level == 0)
     return E_HOLE;
@@ -134,16 +158,9 @@ Errno FileMetadata::accessIndirectBlock(int64_t b, int flags, indBlockDesc** ibd
       e = makeIndBufferValid(d);
     else
       e = mnGetSubIndirectBlock(this, d);
-    if (e == E_NO_MNODE) {
-      // The metanode this node knew has failed (its cached state names it
-      // still): the role is taken or the new one learnt, and the block
-      // read again.
-      d->unlock();
-      e = tryToBecomeMnode(ofP, LkObj::ww, 0);
-      return e != E_OK ? e : accessIndirectBlock(b, flags, ibdPP);
-    }
     if (e != E_OK) {
       d->unlock();
+      *noMnodeP = e == E_NO_MNODE;
       return e;
     }
   }

@@ -377,6 +377,16 @@ class FileMetadata {
   Errno copyDataOnWrite(OpenFile* srcOfP, int move, int64_t fromBlock, int64_t toBlock,
                         long long* lsnOut);
   Errno copyDataToSnapshot(OpenFile* srcOfP, int64_t blockNum, const RepDiskAddr& srcRepDA);
+  // On a snapshot file's metanode: adds the bytes of data blocks and of
+  // indirect blocks it owns itself (not through ditto entries), on
+  // success only (SnapCount.cpp).
+  Errno CountSnapshotFileBytes(long long* dataBytesP, long long* metaBytesP);
+  // The snapshot's version of block dataBlockNum written into this active
+  // file as an ordinary change; a hole leaves the block alone
+  // (SnapRestore.cpp).
+  Errno copyDataFromSnapshot(OpenFile* srcOfP, int64_t dataBlockNum);
+  // The full attribute record of the cached inode; len at least 104.
+  void cachedInode2iattr(void* buffer, int len);
   Errno moveDataToSnapshot(OpenFile* srcOfP, int64_t blockNum, const RepDiskAddr& srcRepDA,
                            long long* lsnOut);
 
@@ -418,6 +428,9 @@ class FileMetadata {
                    BrokenAddrMsg* msgP);
 
  private:
+  // accessIndirectBlock's look-up with the access flag held; *noMnodeP:
+  // the metanode this node knew is gone.
+  Errno accessLevel1Desc(int64_t b, int flags, indBlockDesc** ibdPP, bool* noMnodeP);
   Errno dropBlocksOfLevel(int level, int64_t from, bool freeData);
   Errno writeInodeFlags(uint32_t which, int viaWriteInode, int wholeInodeAllowed);
   Errno lowerEmptyTree();

@@ -8,11 +8,6 @@
 #include "fs/mnode/Metanode.h"
 
 __attribute__((weak)) Errno openFileRecordIncoreAllocations(OpenFile*) { return E_OK; }
-__attribute__((weak)) Errno fileTraverseIndBlock(FileMetadata*, int, FSOperation*, unsigned*,
-                                                 BrokenAddrMsg*)
-{
-  return E_NOSYS;
-}
 
 // No storage-network clients yet: no blocks beyond the size.
 __attribute__((weak)) long long FileMetadata::mevRetrieveAllocSize(FSOperation*)

@@ -145,15 +145,7 @@ Errno FileRepair::findLastBlock(int64_t* lastP)
   return e;
 }
 
-int FileRepair::fanOut(int level) const
-{
-  BlockTreeShape s = md.treeShape();
-  if (s.level == 1)
-    return s.dataPtrsPerInode;
-  if (level == s.level)
-    return s.indPtrsPerInode;
-  return level == 1 ? s.dataBlocksPerIndirectBlock : s.indPtrsPerIndirectBlock;
-}
+int FileRepair::fanOut(int level) const { return md.treeShape().fanOut(level); }
 
 Errno FileRepair::repairDataBlock(int64_t b, int blocksLeft)
 {
@@ -457,7 +449,10 @@ Errno FileMetadata::repairFile(int whatToFix, FSOperation* fsopP, unsigned* inod
 Errno fileRepairFile(FileMetadata* mdP, int flags, int lmHave, int* lmOutP)
 {
   FSOperation op;
+  // The operation gives its file system's use back when it ends: it takes
+  // one here, or each repair would drop a use someone else holds.
   op.sgP = mdP->sgP();
+  op.sgP->BeginUse();
   op.fsOfP = mdP->ofP;
   op.lockmode = lmHave;
   unsigned ok = 1;

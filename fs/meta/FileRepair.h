@@ -15,7 +15,7 @@ class StripeGroup;
 // the file system is not mounted here; else the repair's result.
 Errno KVLRepairFile(StripeGroup* sgP, FileUID fileId, int whatToFix, unsigned* inodeFlagsOk,
                     BrokenAddrMsg* msgP);
-// The search of the file's block tree for the sought disk addresses.
-// Interim: 109 (the search is not built).
+// The search of the file's fragment and block tree for the sought disk
+// addresses (FileIdSearch.cpp); each match goes to msgP.
 Errno fileTraverseIndBlock(FileMetadata* mdP, int whatToFix, FSOperation* opP,
                            unsigned* inodeFlagsOk, BrokenAddrMsg* msgP);

@@ -194,6 +194,8 @@ class Inode {
     std::memcpy(p + inode_off::generation, &g.raw, 4);
   }
   uint32_t mode() const { return getBE32(p + inode_off::mode); }
+  uint32_t uid() const { return getBE32(p + inode_off::uid); }
+  uint32_t gid() const { return getBE32(p + inode_off::gid); }
   void setMode(uint32_t m) { putBE32(p + inode_off::mode, m); }
   int nlink() const { return getBE16(p + inode_off::nlink); }
   void setNlink(int n) { putBE16(p + inode_off::nlink, (uint16_t)n); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "fs/cache/FsOpen.h"
 
 class Buffer;
 class BrokenAddrMsg;
@@ -46,3 +47,12 @@ Errno RepairInodeRange(StripeGroup* sgP, int firstInode, int snapId, int inodesP
 // The scan; fd is the command's connection, nodes the nodes that join the
 // user-file phase.
 Errno KVLRepairFS(StripeGroup* sgP, int whatToFix, int fd, const int32_t* nodes, int nNodes);
+// The first step of a whole-file-system scan: the file system opened for
+// the purpose (fs/cache/FsOpen.h) and its recovery finished; a failure of
+// the wait is printed on fd.
+Errno openForScan(StripeGroup* sgP, OpenFSForWhat purpose, int fd);
+// The inode file that a scan walks for index: -1 the active file system's,
+// else the snapshot's of that index (none, with *skipP set, when the index
+// names no snapshot).
+class LLOpenFile;
+LLOpenFile* inodeFileOfIndex(StripeGroup* sgP, int index, bool* skipP);

@@ -121,11 +121,10 @@ bool RepairScan::inodeFilePhase()
 {
   int inodeSize = sgP->getInodeSize();
   for (int i = -1; i < sgP->sgDesc.nSGSnapItems; i++) {
-    int snapId = 0;
-    RepDiskAddr da;
-    if (i >= 0 && sgP->getSnapIdViaIndex(i, &snapId, &da) != E_OK)
+    bool skip = false;
+    LLOpenFile* f = inodeFileOfIndex(sgP, i, &skip);
+    if (skip)
       continue;
-    LLOpenFile* f = snapId == 0 ? fileInodeFileOf(sgP, 0) : sgP->getSnapshotFileP(snapId);
     Errno e = E_CORRUPTED;
     if (f != nullptr) {
       LLRepairHelpers check{(int)(f->inode().fileSize() / inodeSize), Inode::validateInode,
@@ -190,8 +189,12 @@ bool RepairScan::lowerMarkers(bool meta)
   lower(meta ? &d.metaFilesUnbalanced : &d.userFilesUnbalanced,
         (bits & REPAIR_REBALANCE) && changesSame);
   Errno e = E_OK;
-  if (changed)
+  // The mounting nodes take the markers with the disk items: without a new
+  // disk-data version they would refuse the descriptor and unmount.
+  if (changed) {
+    d.diskDataVersion++;
     e = sgWriteSGDescAndBcast(sgP, 0);
+  }
   sgP->sgMutex.release();
   if (e != E_OK) {
     printCLEM(fd, CLEM_UPDATE_DESC_FAILED, e);
@@ -229,18 +232,9 @@ bool RepairScan::userPhase()
 Errno RepairScan::run()
 {
   bool onlyLog = (whatToFix & ~(REPAIR_MISSED_UPDATES | REPAIR_ATTENTION | REPAIR_SPARE_LOGS)) == 0;
-  Errno e = KVLOpenFS(sgP, onlyLog ? OpenNoLog : OpenForMgmnt, 0, fd);
+  Errno e = openForScan(sgP, onlyLog ? OpenNoLog : OpenForMgmnt, fd);
   if (e != E_OK)
     return e;
-  SGMgrData* m = SGMgrData::of(sgP);
-  if ((e = m->acquireMgrMutex()) == E_OK) {
-    e = m->sgm_recovery_wait(recovering_phase2);
-    m->releaseMgrMutex();
-  }
-  if (e != E_OK) {
-    printErrnoMsg(fd, e, sgP);
-    return e;
-  }
   FileSystem* fs = sgP->getFsP();
   fs->repairInfo.beginRepair(fd);
   sampledChanges = sgP->diskStatusChangeCount;
@@ -271,6 +265,31 @@ Errno RepairScan::run()
 }
 
 }  // namespace
+
+LLOpenFile* inodeFileOfIndex(StripeGroup* sgP, int index, bool* skipP)
+{
+  int snapId = 0;
+  RepDiskAddr da;
+  *skipP = index >= 0 && sgP->getSnapIdViaIndex(index, &snapId, &da) != E_OK;
+  if (*skipP)
+    return nullptr;
+  return snapId == 0 ? fileInodeFileOf(sgP, 0) : sgP->getSnapshotFileP(snapId);
+}
+
+Errno openForScan(StripeGroup* sgP, OpenFSForWhat purpose, int fd)
+{
+  Errno e = KVLOpenFS(sgP, purpose, 0, fd);
+  if (e != E_OK)
+    return e;
+  SGMgrData* m = SGMgrData::of(sgP);
+  if ((e = m->acquireMgrMutex()) == E_OK) {
+    e = m->sgm_recovery_wait(recovering_phase2);
+    m->releaseMgrMutex();
+  }
+  if (e != E_OK)
+    printErrnoMsg(fd, e, sgP);
+  return e;
+}
 
 Errno KVLRepairFS(StripeGroup* sgP, int whatToFix, int fd, const int32_t* nodes, int nNodes)
 {

@@ -184,11 +184,6 @@ static Errno copyOnWriteLocked(StripeGroup* sg, FileUID fileId, int move, long l
                                  snapOf->metadata.inode.h.generation.value());
   if (nothing) {
     fromBlock = toBlock = snapLast = 0;
-  } else if (fromBlock <= snapLast && !snapOf->metadata.inodeDAm.getDiskAddr().isALLOC()) {
-    // This node read the snapshot's inode before its record was copied and
-    // cannot log changes to it yet: the write is refused, not the daemon
-    // ended.
-    return E_AGAIN;
   } else if (fromBlock <= snapLast) {
     long long lsn = 0;
     if (move) {

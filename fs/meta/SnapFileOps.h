@@ -21,3 +21,11 @@ Errno KVLDeleteSnapshotBlock(int inodeNum, LLOpenFile* snapFileP, LLOpenFile* pr
 // Pushes one file of a snapshot being deleted down to prevSnapId (-1
 // none) and destroys it.
 Errno KVLDeleteSnapshotFile(StripeGroup* sgP, FileUID fileId, int prevSnapId);
+// Adds the bytes a snapshot's user file owns itself to both totals
+// (SnapCount.cpp); other files add nothing.
+Errno KVLCountSnapshotFile(StripeGroup* sgP, FileUID fileId, long long* dataBytesP,
+                           long long* metaBytesP);
+// Brings the active file system's inode back to snapshot snapFileId.snapId's
+// version (SnapRestore.cpp): re-created from the snapshot's attributes and
+// its blocks copied back, or only its access time when it did not change.
+Errno KVLRestoreSnapshotFile(StripeGroup* sgP, FileUID snapFileId);

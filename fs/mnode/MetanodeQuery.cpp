@@ -10,7 +10,7 @@
 #include "tm/TmMsg.h"
 #include "tm/TokenID.h"
 
-Errno MNodeMgr::queryMNodeAddr(StripeGroup* sgP, int inodeNum, int32_t* addrP)
+Errno MNodeMgr::queryMNodeAddr(StripeGroup* sgP, int inodeNum, int32_t* addrP, int snapId)
 {
   *addrP = -1;
   if (sgP == nullptr || sgP->stcP == nullptr)
@@ -21,7 +21,7 @@ Errno MNodeMgr::queryMNodeAddr(StripeGroup* sgP, int inodeNum, int32_t* addrP)
   TokenID_t tid{};
   std::memcpy(&tid.key[0], sgP->uidBytes(), 2 * sizeof(uint32_t));
   tid.key[2] = (uint32_t)inodeNum;
-  tid.key[3] = 0;
+  tid.key[3] = (uint32_t)snapId;
   tid.tidSetTypes(otMnode);
   Errno e = QueryHolders(sgP->stcP, tid, set);
   for (int i = 0; e == E_OK && i < set->count && i < tmMaxCopysetEntries; i++) {

@@ -98,15 +98,20 @@ Errno tryToBecomeMnode(OpenFile* ofP, int lm, int flags)
           e = ofP->AcquireFlushFlag(1, 0);
           tookFlag = e == E_OK;
         }
+        // Another thread may have completed the takeover while this one
+        // waited for the flush flag: beginning again would throw away the
+        // indirect blocks that its readers are using.
+        bool stillBecoming = t.getMetanodeStatus() == mnodeBecomingOrOther;
         ofP->mutex.release();
         mutexHeld = false;
-        if (e == E_OK && (e = MetaNodeBegin(&ofP->metadata, flags & TRY_BEGIN_FLAGS)) == E_OK)
+        if (e == E_OK && stillBecoming &&
+            (e = MetaNodeBegin(&ofP->metadata, flags & TRY_BEGIN_FLAGS)) == E_OK)
           t.mnodeCounters[TAKEOVERS]++;
       }
     } else if (!t.mnodeFlags[ADDR_FROM_GRANT]) {
       ofP->mutex.release();
       int32_t addr = mnodeAddrUnknown;
-      e = MNodeMgr::queryMNodeAddr(ofP->sgP, (int)ofP->key.w[2], &addr);
+      e = MNodeMgr::queryMNodeAddr(ofP->sgP, (int)ofP->key.w[2], &addr, (int)ofP->key.w[3]);
       ofP->mutex.acquire();
       if (e == E_OK) {
         if (addr != mnodeAddrUnknown && addr != mnodeMyNodeAddr() &&

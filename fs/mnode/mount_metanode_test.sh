@@ -154,7 +154,8 @@ check_both "after node 2 failed and a remount" "1 2"
 # The manager's daemon killed with -9: node 1 is now the file's metanode
 # too.  Node 2 takes the manager's role over, recovers node 1 and then the
 # file's role, entering what it queued; node 1's restarted daemon is ready
-# again and reads the file whole.
+# again and reads the file whole.  Then node 2, the manager and metanode,
+# fails while node 1 reads the file from several processes at once.
 run 2 "$bin/karvadm trace io 1 mnode 1"
 expect 0
 mark=$(($(on 2 "wc -l < /tmp/trace.txt") + 1))
@@ -172,4 +173,14 @@ on 1 "[ -s /tmp/d.rc ]" || fail "the killed manager's daemon did not end"
 start 1
 wait_on 1 "[ \$(grep -c 'karvd ready' /tmp/d.out) -ge 2 ]" 60 || fail "node 1: no second 'karvd ready'"
 check_both "after the manager failed"
+
+# Node 2, the manager and the file's metanode, killed with -9 while node 1,
+# which has read the file, reads it again at once from several processes:
+# they all take the file's role over together, and every one of them reads
+# it whole (none sees the blocks of the tree the others are rebuilding as
+# holes).
+on 2 'kill -KILL $(pgrep -P $(cat /tmp/d.pid) karvd)'
+run 1 "for k in 1 2 3 4; do (cmp $f $want && echo same) & done; wait"
+[ "$out" = $'same\nsame\nsame\nsame' ] || fail "node 1 reads after its metanode failed: $out"
+wait_on 1 "[ \$(grep -c 'Recovered 1 nodes.' /tmp/d.out) -ge 2 ]" 60 || fail "node 1 did not recover node 2"
 echo "mount metanode test passed"

@@ -368,16 +368,3 @@ Errno dirReleaseSpareBuffer(FSOperation* opP, int64_t b, Buffer** spareBufPP, un
   return E_OK;
 }
 
-Errno Direct::deleteDirEntry(BufferDesc* bdP, const char* name)
-{
-  uint32_t folded = foldName(name);
-  unsigned short start;
-  short len, total;
-  long long overflow;
-  Errno e = dquery(name, folded, nullptr, &start, &len, &total, &overflow);
-  if (e == E_OK)
-    e = ddelete(name, folded, start, total);
-  if (e == E_OK)
-    bdP->markDirty();
-  return e;
-}

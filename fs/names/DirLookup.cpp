@@ -32,6 +32,8 @@ unsigned direntType(unsigned mode)
   }
 }
 
+}  // namespace
+
 // Looks the name up under the operation's directory lock, converting it
 // when the directory asks for a stronger one.
 Errno lookupLocked(FSOperation* op, const char* name, FileUID* outP)
@@ -62,8 +64,6 @@ Errno lookupLocked(FSOperation* op, const char* name, FileUID* outP)
   }
   return e;
 }
-
-}  // namespace
 
 Errno lookupFile(FileUID dir, const char* name, StripeGroup* sg, FileUID* outP)
 {

@@ -85,6 +85,13 @@ struct DirFileState {
 // Looks one name up in the directory dir, taking and releasing the
 // directory's lock itself; 20 when dir is not a directory (DirLookup.cpp).
 Errno lookupFile(FileUID dir, const char* name, StripeGroup* sg, FileUID* outP);
+// The same under the lock the operation holds on its directory, which it
+// converts when the directory asks for a stronger one.
+Errno lookupLocked(FSOperation* op, const char* name, FileUID* outP);
+// The checker's "lost+found" of the root directory that rootOp holds,
+// made (mode 0700) when it is missing: the making takes the root's locks
+// itself, so rootOp's are given up first (LostFound.cpp).
+Errno findOrCreateLostAndFound(StripeGroup* sg, int snapId, FSOperation* rootOp, FileUID* lfP);
 
 class DirOperation {
  public:

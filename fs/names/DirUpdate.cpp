@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fs/cache/BufferDesc.h"
 #include "fs/names/Direct.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLogInterim.h"
@@ -314,4 +315,18 @@ Errno Direct::getAllEntries(FileUID* out, int* count)
   if (n < nEntries())
     return E_VALIDATE;
   return E_OK;
+}
+
+Errno Direct::deleteDirEntry(BufferDesc* bdP, const char* name)
+{
+  uint32_t folded = foldName(name);
+  unsigned short start;
+  short len, total;
+  long long overflow;
+  Errno e = dquery(name, folded, nullptr, &start, &len, &total, &overflow);
+  if (e == E_OK)
+    e = ddelete(name, folded, start, total);
+  if (e == E_OK)
+    bdP->markDirty();
+  return e;
 }

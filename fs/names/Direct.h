@@ -228,7 +228,7 @@ class Direct {
   Errno getEntry(int n, FileUID* fid, char* name);
   Errno getAllEntries(FileUID* out, int* count);
   // The checker's repair without a log record: the name's entry deleted
-  // and the block's buffer marked dirty (DirBlocks.cpp).
+  // and the block's buffer marked dirty (DirUpdate.cpp).
   Errno deleteDirEntry(BufferDesc* bdP, const char* name);
 
   // --- Redo forms of log replay (DirRecovery.cpp) ---

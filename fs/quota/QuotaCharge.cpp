@@ -2,6 +2,11 @@
 // owner's user and group ids through the file system's quota client before
 // the allocation, confirmed after it or cancelled; frees are credited.  The
 // client's start at mount, its sync and its end are here too.
+#include <cstdio>
+
+#include "cfgmgr/ExporterEvents.h"
+#include "classes/basic/NodeAddr.h"
+#include "classes/vrcomm/Vrc.h"
 #include "fs/cache/FsMount.h"
 #include "fs/cache/FsOpenInterim.h"
 #include "fs/meta/FileMetadata.h"
@@ -24,6 +29,13 @@ Errno sgStartQuotaClient(StripeGroup* sg)
     return e;
   }
   sg->quotaClientP = c;
+  char id[32];
+  if (eventsExporterRunning() && sg->uid.asString(id, 31) == 0) {
+    char line[400];
+    std::snprintf(line, sizeof line, "_event_ QuoCltIsBorn _node_ %s _sg_ %s _sgId_ %s\n",
+                  NodeAddr::tostringx(NodeAddr(myNodeAddr)), sg->nameP, id);
+    appendExporterEvent(line);
+  }
   return E_OK;
 }
 

@@ -16,6 +16,9 @@ Errno quotaChargeBlocks(FileMetadata* md, int64_t subblocks, bool* chargedP);
 void quotaConfirmBlocks(FileMetadata* md, int64_t subblocks, bool allocated);
 void quotaCreditBlocks(FileMetadata* md, const fsDiskAddr& da);
 void quotaEndClient(StripeGroup* sg);
+// A file's whole charge in subblocks (QuotaChown.cpp): its full blocks at
+// their size, and a partial last block at the file's replicas.
+int64_t quotaInodeCharge(int64_t fullBlocks, int subblocksPerBlock, int lastSubblocks, int replicas);
 // The flag of deallocDiskAddr for an address whose blocks were never
 // charged (indirect blocks).
 constexpr int DEALLOC_NOT_CHARGED = 0x100;

@@ -5,6 +5,8 @@
 // files, QuotaShares.cpp its work for the clients and the commands.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
@@ -14,6 +16,31 @@
 
 class OpenInstance;
 class StripeGroup;
+struct VrcReply;
+struct RpcContext;
+
+// One message of the manager to every node that mounts the file system,
+// with room for the replies; the replies are freed with the object.
+struct QuotaClientBcast {
+  int32_t* dests = nullptr;
+  VrcReply* replies = nullptr;
+  int n = 0;
+  QuotaClientBcast() = default;
+  QuotaClientBcast(const QuotaClientBcast&) = delete;
+  QuotaClientBcast& operator=(const QuotaClientBcast&) = delete;
+  ~QuotaClientBcast();
+  // 12 when the arrays cannot be had (nothing sent).
+  Errno send(StripeGroup* sg, int msg, const void* body, int len);
+  // The first reply error other than 237 (a node without quotas of the type).
+  Errno firstError() const;
+};
+
+// One reported entry of a type, in table order (ReportQuotas).
+struct QuotaInfoList {
+  QuotaInfo info;
+  QuotaInfoList* next;
+};
+void freeQuotaInfoList(QuotaInfoList* l);
 
 constexpr int QUOTA_TYPES = 2;
 constexpr int QUOTA_REC_SIZE = 128;
@@ -108,6 +135,25 @@ class QuotaMgr {
   Errno SetLimits(int type, QuotaInfo* qi, unsigned takeEntryType, unsigned gracePeriodsOnly);
   Errno SetSGDefLimits(int type, QuotaInfo* qi);
   Errno SetDefaultLimits(QuotaEntry* qe, int type);
+  Errno ReportQuotas(unsigned wantUser, unsigned wantGroup, unsigned forceUpdate, unsigned* nUser,
+                     QuotaInfoList** userList, unsigned* nGroup, QuotaInfoList** groupList,
+                     Errno* userStatus, Errno* groupStatus, unsigned* userOn, unsigned* groupOn,
+                     unsigned* userDefaultOn, unsigned* groupDefaultOn);
+
+  // --- the quota check (QuotaCheck.cpp): the usage counted again from the
+  // inodes and the entries corrected; the differences (verbose) are the
+  // caller's to free.
+  Errno OfflineQuotacheck(int* fd, sockaddr_in client, int pid, int verbose, unsigned* complete,
+                          int* count, QCheckDiff** diffs);
+
+  // --- enforcement and default quotas switched, usage pulled from the
+  // clients (QuotaSwitch.cpp)
+  Errno QuotaOn(int type);
+  Errno QuotaOff(int type);
+  Errno DefQuotaOnOff(int type, unsigned on, unsigned applyToInitial);
+  // The mutexes of the given entries held (released across the messages).
+  void ForceUsageUpdate(unsigned userWanted, unsigned groupWanted, QuotaEntry* userEntry,
+                        QuotaEntry* groupEntry);
   void EnterCSandComCritSec();
   void ExitCSandComCritSec();
   void waitComputeShareCond();
@@ -133,4 +179,9 @@ Errno StripeGroupRemoveDeinstalledQuotaFiles(StripeGroup* sg, uint32_t enabled[Q
 // start once the RPC layer is up; the nodes that mount a file system, for
 // the manager's messages to its clients (room for 1025).
 void quotaClassInit();
+// The quota commands' messages at the manager (QuotaCmdMsgs.cpp) and the
+// quota check's (QuotaCheck.cpp).
+bool isQuotaCommandMsg(int type);
+Errno serveQuotaCommandMsg(RpcContext* ctx, StripeGroup* sg, int type, uint8_t* body, uint32_t len);
+Errno serveQuotaCheckMsg(RpcContext* ctx, StripeGroup* sg, int type, uint8_t* body, uint32_t len);
 void quotaMountDests(StripeGroup* sg, int32_t* dests, int* n);

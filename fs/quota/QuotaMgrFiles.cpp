@@ -253,7 +253,7 @@ Errno QuotaMgr::loadRecords(int type, int64_t nRecords, bool existing, bool* rew
       delete qe;   // the blank record after the last entry
       break;
     } else if (qe->quotaId == ROOT_ID) {
-      quotaOn[type] = (rec.flags & QuotaOn) == 0;
+      quotaOn[type] = (rec.flags & ::QuotaOn) == 0;
       defaultQuotaOn[type] = (rec.flags & DefaultQuotaOn) != 0;
       qe->flags = (uint16_t)rec.flags;
     }

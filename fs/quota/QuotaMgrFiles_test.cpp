@@ -4,6 +4,7 @@
 // are merged, and a file of that name without quota records is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -325,6 +326,55 @@ TEST_F(QuotaShares, LimitsAreStoredInWholeBlocksAndReportedInKilobytes)
   EXPECT_EQ(st.group, E_QUOTA_NOT_ENABLED) << "group quotas are not enabled";
   QuotaInfo bad{};
   EXPECT_EQ(m->SetLimits(1, &bad, 0, 0), E_QUOTA_NOT_ENABLED);
+}
+
+TEST_F(QuotaShares, SwitchesAreKeptInTheRootRecordAndDefaultsGoOnlyToInitialEntries)
+{
+  QuotaEntry* root = m->RootQuotaEntryP[0];
+  EXPECT_EQ(m->QuotaOff(0), E_OK);
+  bool valid = false;
+  EXPECT_NE(stored(m, ROOT_POS, &valid).flags & QuotaOn, 0u) << "the off bit is on disk";
+  EXPECT_EQ(m->QuotaOff(0), E_OK) << "already off: nothing to do";
+  EXPECT_EQ(m->QuotaOn(0), E_OK);
+  EXPECT_EQ(stored(m, ROOT_POS, &valid).flags & QuotaOn, 0u);
+  EXPECT_EQ(m->QuotaOn(1), E_QUOTA_NOT_ENABLED);
+
+  root->blockHardLimit = 700, root->inodeHardLimit = 30;
+  QuotaEntry* initial = entry(7001, 0, 5, 0);
+  initial->inodeHardLimit = 0;
+  QuotaEntry* own = entry(7002, 9000, 5, 0);
+  own->entryType = qetExplicit;
+  ASSERT_EQ(m->DefQuotaOnOff(0, 1, 1), E_OK);
+  EXPECT_EQ(root->entryType, (uint32_t)qetRootDefaultOn);
+  EXPECT_EQ(initial->entryType, (uint32_t)qetDefault);
+  EXPECT_EQ(initial->blockHardLimit, 700);
+  EXPECT_EQ(initial->inodeHardLimit, 30);
+  EXPECT_EQ(own->blockHardLimit, 9000) << "limits of its own are kept";
+  DiskQuotaInfo r = stored(m, ROOT_POS, &valid);
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(r.entryType, (uint32_t)qetRootDefaultOn);
+  EXPECT_NE(r.flags & DefaultQuotaOn, 0u);
+  ASSERT_EQ(m->DefQuotaOnOff(0, 0, 0), E_OK);
+  EXPECT_EQ(root->entryType, (uint32_t)qetRootDefaultOff);
+
+  // Every entry of the table is reported in table order; a type that is not
+  // enabled is answered 237 and not served.
+  unsigned nu = 0, ng = 0, uo = 0, go = 0, udo = 9, gdo = 9;
+  QuotaInfoList *ul = nullptr, *gl = nullptr;
+  Errno us = E_OK, gs = E_OK;
+  ASSERT_EQ(m->ReportQuotas(1, 1, 0, &nu, &ul, &ng, &gl, &us, &gs, &uo, &go, &udo, &gdo), E_OK);
+  EXPECT_EQ(us, E_OK);
+  EXPECT_EQ(gs, E_QUOTA_NOT_ENABLED);
+  EXPECT_EQ(ng, 0u);
+  EXPECT_EQ(uo, 1u);
+  EXPECT_EQ(udo, 0u);
+  std::vector<int32_t> ids;
+  for (QuotaInfoList* l = ul; l != nullptr; l = l->next)
+    ids.push_back(l->info.quoId);
+  EXPECT_EQ(ids.size(), nu);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), 7001), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), 0), ids.end());
+  freeQuotaInfoList(ul);
 }
 
 }  // namespace

@@ -153,6 +153,13 @@ Errno SGHandleQuotaMgrMsg(RpcContext* ctx, void* data)
     return E_NODEV;
   SGMgrData* m = SGMgrData::of(sg);
   e = m->sgm_rpc_mh_check(*ctx->incarnationP);
+  bool command = isQuotaCommandMsg(r.type) && r.type != quotaMsgCheckQuotaOnOff;
+  if (e == E_OK && command && sg->mountOptionsP == nullptr) {
+    // Options cached before are not tested again here.
+    e = sg->cacheMountOptions(-1, 0);
+    if (e == E_OK && (sg->mountOptionsP == nullptr || std::strstr(sg->mountOptionsP, "quota=") == nullptr))
+      e = E_QUOTA_NOT_ENABLED;
+  }
   int priority = gatePriority(r.type);
   bool gated = false;
   if (e == E_OK) {
@@ -161,7 +168,9 @@ Errno SGHandleQuotaMgrMsg(RpcContext* ctx, void* data)
   }
   if (e == E_OK) {
     QuotaMgr* q = sg->quotaMgrP;
-    if (q != nullptr)
+    if (isQuotaCommandMsg(r.type))
+      e = serveQuotaCommandMsg(ctx, sg, r.type, r.body, r.len);
+    else if (q != nullptr)
       e = serveMgr(ctx, sg, q, r);
     else if (r.type == quotaMsgQueryMgr && (sg->mountOptionsP == nullptr ||
                                             std::strstr(sg->mountOptionsP, "quota=") == nullptr))

@@ -331,27 +331,50 @@ void QuotaMgr::mergeUpdate(QuotaEntry* qe, QuotaShare* update, int32_t)
     giveBackShare(qe, update);
 }
 
+Errno QuotaClientBcast::send(StripeGroup* sg, int msg, const void* body, int len)
+{
+  dests = new (std::nothrow) int32_t[MAX_REVOKE_NODES];
+  replies = new (std::nothrow) VrcReply[MAX_REVOKE_NODES];
+  if (dests == nullptr || replies == nullptr)
+    return E_NOMEM;
+  quotaMountDests(sg, dests, &n);
+  if (n > 0)
+    vrcSendVa(QUOTA_SERVICE_WORD, msg, n, dests, replies, (int)std::strlen(sg->nameP) + 1,
+              sg->nameP, len, body, -1);
+  return E_OK;
+}
+
+Errno QuotaClientBcast::firstError() const
+{
+  Errno rc = E_OK;
+  for (int i = 0; i < n; i++) {
+    const VrcReply& r = replies[i];
+    Errno e = r.status == VrcReply::success ? E_OK : r.err != E_OK ? r.err : E_NODE_FAILED;
+    if (e != E_OK && e != E_QUOTA_NOT_ENABLED && rc == E_OK)
+      rc = e;
+  }
+  return rc;
+}
+
+QuotaClientBcast::~QuotaClientBcast()
+{
+  if (replies != nullptr)
+    vrcFreeReplyData(n, replies);
+  delete[] dests;
+  delete[] replies;
+}
+
 Errno QuotaMgr::RevokeFromClients(int type, QuotaEntry* qe, float fraction, int forced)
 {
-  auto* dests = new (std::nothrow) int32_t[MAX_REVOKE_NODES];
-  auto* replies = new (std::nothrow) VrcReply[MAX_REVOKE_NODES];
-  if (dests == nullptr || replies == nullptr) {
-    delete[] dests;
-    delete[] replies;
-    return E_NOMEM;
-  }
   QuRevokeRequest rq{qe->quotaId, type, (uint32_t)(forced != 0), (int32_t)(fraction * 100)};
-  int n = 0;
-  quotaMountDests(sgP, dests, &n);
-  Errno rc = E_OK;
-  if (n > 0) {
-    qe->releaseMutex();
-    vrcSendVa(QUOTA_SERVICE_WORD, quotaMsgRevoke, n, dests, replies,
-              (int)std::strlen(sgP->nameP) + 1, sgP->nameP, (int)sizeof rq, &rq, -1);
-    qe->acquireMutex();
-  }
-  for (int i = 0; i < n && rc == E_OK; i++) {
-    VrcReply& r = replies[i];
+  QuotaClientBcast b;
+  qe->releaseMutex();
+  Errno rc = b.send(sgP, quotaMsgRevoke, &rq, (int)sizeof rq);
+  qe->acquireMutex();
+  if (rc != E_OK)
+    return rc;
+  for (int i = 0; i < b.n; i++) {
+    VrcReply& r = b.replies[i];
     if (r.status != VrcReply::success || r.err != E_OK || r.reply_data == nullptr)
       continue;
     // A reply that is not a share of this id is skipped, not trusted.
@@ -367,10 +390,7 @@ Errno QuotaMgr::RevokeFromClients(int type, QuotaEntry* qe, float fraction, int 
       continue;
     giveBackShare(qe, &s);
   }
-  vrcFreeReplyData(n, replies);
-  delete[] dests;
-  delete[] replies;
-  if ((qe->flags & QuotaModified) && rc != E_PANIC)
+  if (qe->flags & QuotaModified)
     rc = WriteEntry(type, qe, 0);
   return rc;
 }
@@ -437,7 +457,8 @@ void QuotaMgr::fillInfo(QuotaEntry* qe, int type, QuotaInfo* out)
 }
 
 Errno QuotaMgr::GetQuotas(unsigned wantUser, unsigned uid, unsigned wantGroup, unsigned gid,
-                          unsigned, QuotaInfo* userOut, QuotaInfo* groupOut, OnOffReply* status)
+                          unsigned forceUpdate, QuotaInfo* userOut, QuotaInfo* groupOut,
+                          OnOffReply* status)
 {
   std::memset(userOut, 0, sizeof *userOut);
   std::memset(groupOut, 0, sizeof *groupOut);
@@ -455,11 +476,62 @@ Errno QuotaMgr::GetQuotas(unsigned wantUser, unsigned uid, unsigned wantGroup, u
       continue;
     }
     QuotaEntry* qe = entryTable[t]->find(ids[t], 0);
-    if (qe != nullptr)
+    if (qe != nullptr) {
       qe->acquireMutex();
+      if (forceUpdate)
+        ForceUsageUpdate(t == 0, t == 1, qe, qe);
+    }
     fillInfo(qe, t, outs[t]);
     if (qe != nullptr)
       qe->releaseMutex();
+  }
+  return E_OK;
+}
+
+Errno QuotaMgr::ReportQuotas(unsigned wantUser, unsigned wantGroup, unsigned forceUpdate,
+                             unsigned* nUser, QuotaInfoList** userList, unsigned* nGroup,
+                             QuotaInfoList** groupList, Errno* userStatus, Errno* groupStatus,
+                             unsigned* userOn, unsigned* groupOn, unsigned* userDefaultOn,
+                             unsigned* groupDefaultOn)
+{
+  const unsigned want[QUOTA_TYPES] = {wantUser, wantGroup};
+  unsigned* counts[QUOTA_TYPES] = {nUser, nGroup};
+  QuotaInfoList** lists[QUOTA_TYPES] = {userList, groupList};
+  Errno* st[QUOTA_TYPES] = {userStatus, groupStatus};
+  *userOn = quotaOn[0], *groupOn = quotaOn[1];
+  *userDefaultOn = defaultQuotaOn[0], *groupDefaultOn = defaultQuotaOn[1];
+  for (int t = 0; t < QUOTA_TYPES; t++) {
+    *counts[t] = 0;
+    *lists[t] = nullptr;
+    if (want[t] && !quotaInstalled[t])
+      *st[t] = E_QUOTA_NOT_ENABLED;
+  }
+  for (int t = 0; t < QUOTA_TYPES; t++) {
+    if (!want[t] || !quotaInstalled[t])
+      continue;
+    QuotaInfoList** tail = lists[t];
+    QuotaHashTab* tab = entryTable[t];
+    for (QuotaEntry* e = tab->get_first_entry(); e != nullptr; e = tab->get_next_entry(e->quotaId)) {
+      auto* item = new (std::nothrow) QuotaInfoList{};
+      if (item == nullptr) {
+        *st[t] = E_NOMEM;
+        for (int k = 0; k < QUOTA_TYPES; k++) {
+          freeQuotaInfoList(*lists[k]);
+          *lists[k] = nullptr;
+          *counts[k] = 0;
+        }
+        return E_NOMEM;
+      }
+      item->info.quoId = (int32_t)e->quotaId;
+      e->acquireMutex();
+      if (forceUpdate)
+        ForceUsageUpdate(t == 0, t == 1, e, e);
+      fillInfo(e, t, &item->info);
+      e->releaseMutex();
+      *tail = item;
+      tail = &item->next;
+      (*counts[t])++;
+    }
   }
   return E_OK;
 }

@@ -8,7 +8,6 @@ int zeltOpNotYet()
   return E_NOSYS;
 }
 
-int zeltFsAttr(...) { return zeltOpNotYet(); }
 int zeltGetNFS(...) { return zeltOpNotYet(); }
 int zeltReleaseNFS(...) { return zeltOpNotYet(); }
 int SMBOpenLockControl(...) { return zeltOpNotYet(); }

@@ -5,7 +5,6 @@
 
 int zeltOpNotYet();
 
-int zeltFsAttr(...);
 int zeltGetNFS(...);
 int zeltReleaseNFS(...);
 int SMBOpenLockControl(...);

@@ -8,6 +8,7 @@
 #include "kernext/MemoryMap.h"
 #include "kernext/ModulePhase.h"
 #include "kernext/linux/AclOps.h"
+#include "kernext/linux/FileAttrOps.h"
 #include "kernext/linux/FileOperations.h"
 #include "kernext/linux/XAttrOps.h"
 #include "kernext/linux/FcntlOps.h"

@@ -18,8 +18,8 @@
 namespace {
 
 constexpr int MAX_MOUNT_INDEX = 31;
-// The data-management event types and flags of the data path.
-constexpr int DM_EVENT_READ = 17, DM_EVENT_WRITE = 18;
+// The data-management flags of the data path (the event types are
+// dm/DmFormat.h's).
 constexpr int DM_FLAG_NONBLOCK = 2, DM_FLAG_APPEND = 4;
 // The wake-up of waiting synchronous writers whose group dissolved.
 constexpr int SYNC_GROUP_DISSOLVED = WAKE_CODE_BASE + 0x100;

@@ -1,7 +1,7 @@
 // The module's extended attributes: the attribute block of a file read in
 // place under the attribute file's lock (no daemon round trip), GET_XATTR
-// and SET_XATTR (changes go to the daemon in batches of 16), the image of
-// GET_ALL_ATTRS, and the attribute commands of the per-file call.
+// and SET_XATTR (changes go to the daemon in batches of 16), and the
+// whole-file image that GET_ALL_ATTRS makes and PUT_ALL_ATTRS stores.
 #include "kernext/linux/XAttrOps.h"
 
 #include <algorithm>
@@ -19,7 +19,7 @@
 #include "kernext/KernelOperation.h"
 #include "kernext/Vinfo.h"
 #include "kernext/linux/AclOps.h"
-#include "kernext/linux/FileOperations.h"
+#include "kernext/DmAttrSwap.h"
 #include "pagemgr/KernelPool.h"
 #include "stripe/StripeGroup.h"
 
@@ -35,20 +35,6 @@ constexpr Errno E_NOTHING_PRODUCED = 709;
 unsigned fsSwap(const StripeGroup* sg) { return (sg->sgDesc.origFmtSysFlags & 1) == 0 ? 1 : 0; }
 
 bool isSuperUser(const ext_cred_t* cred) { return cred != nullptr && cred->uid == 0; }
-
-// The caller's write permission on the locked file, unless it has the file
-// open for writing.
-Errno checkWriteAccess(KernelOperation* kop, zeltVfsData_t* vfs, OpenFile* of, int openFlags,
-                       const ext_cred_t* cred)
-{
-  if (openFlags & 2)
-    return E_OK;
-  const InodeHeader& h = of->metadata.inode.h;
-  if (h.extendedAcl == 0)
-    return IaccessNoAcl(h.mode, h.uid, h.gid, 2, cred);
-  return IaccessAcl(kop, vfs, h.mode, h.uid, h.gid, h.extendedAcl, vfs->fsId, (int)of->key.w[2], 2,
-                    0x100, cred);
-}
 
 // A staging buffer of the kernel pool, kept while it is large enough.
 struct Staging {
@@ -467,66 +453,166 @@ Errno kKVLGetAttrs(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, O
   return cxiCopyOut(hdr, buffer, sizeof hdr);
 }
 
-// ---------------------------------------------------------------- the per-file call
+// ---------------------------------------------------------------- storing an image
 
 namespace {
 
-Errno attrCommand(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, int openFlags,
-                  int code, void* a1, ext_cred_t* cred)
+constexpr unsigned OPTION_CLEAR_ALL = 0x100;   // the daemon first removes every attribute
+
+// The data-management word of an exported image (first field in bits
+// 31-30) in this node's bit order (first field in bits 1-0): two opaque
+// codes, the event list (2 bits each), then the read, write and truncate
+// event flags and the opaque-attribute flag.
+uint32_t dmBitsFromExported(uint32_t x)
 {
-  OpenFile* of = nullptr;
-  WhatLocked wl;
-  Errno rc = E_OK;
-  xattrsparms parms{};
-  if (code == FATTR_GET_ALL_ATTRS) {
-    if ((rc = cxiCopyIn(a1, &parms, sizeof parms)) != E_OK)
-      return rc;
-    if (parms.version != 0)
-      return E_INVAL;
-  }
-  bool change = code == FATTR_SET_XATTR;
-  rc = change ? lockFile(kop, olmWrite, node->fileId, LockModes::xw, &of, &wl, LF_WRITE_ATTRS)
-              : lockFile(kop, olmRead, node->fileId, LockModes::ro, &of, &wl, LF_READ_ATTRS);
-  if (rc != E_OK)
-    return rc;
-  if (change)
-    rc = node->fileId.snapId != 0 ? Errno(E_PERM) : checkWriteAccess(kop, vfs, of, openFlags, cred);
-  if (rc == E_OK) {
-    if (code == FATTR_GET_XATTR)
-      rc = kKVLXAttrGet(kop, of, a1, cred);
-    else if (code == FATTR_SET_XATTR)
-      rc = kKVLXAttrSet(kop, of, a1, cred);
-    else
-      rc = kKVLGetAttrs(kop, vfs, node, of, parms.buffer, parms.length, parms.sizeP, cred);
-  }
-  unlockFile(of, wl);
-  return rc;
+  return ((x >> 30) & 3) | ((x >> 28) & 3) << 2 | ((x >> 26) & 3) << 4 | ((x >> 25) & 1) << 6 |
+         ((x >> 24) & 1) << 7 | ((x >> 23) & 1) << 8 | ((x >> 22) & 1) << 9;
 }
+
+// The first request's option word: everything removed first, and the
+// file's data-management flags.
+unsigned firstOption(uint32_t dm)
+{
+  static const unsigned kEventList[4] = {0, 0x20, 0x80, 0x40};   // codes 1, 2, 3
+  unsigned opt = OPTION_CLEAR_ALL | kEventList[(dm >> 4) & 3];
+  if (dm & (1u << 9))
+    opt |= 1;
+  if (dm & (1u << 7))
+    opt |= 2;
+  if (dm & (1u << 6))
+    opt |= 4;
+  if (dm & (1u << 8))
+    opt |= 8;
+  return opt;
+}
+
+// The word by which the daemon keeps the two opaque codes.
+int opaqueWord(uint32_t dm) { return 3 + 4 * int(dm & 3) + 16 * int((dm >> 2) & 3); }
+
+// The entries of an image's attribute section, staged, sent in batches.
+struct ImageEntries {
+  KernelOperation* kop;
+  OpenFile* of;
+  ext_cred_t* cred;
+  unsigned option;
+  int word;
+  vrxattr recs[MB_XATTR_MAX];
+  unsigned char ids[MB_XATTR_MAX];
+  int n = 0;
+
+  Errno send(bool last)
+  {
+    Errno rc = kKVLSetXAttr(kop, of, int(option), n, last ? 1 : 0, ids, recs, word, nullptr);
+    option = 0;
+    n = 0;
+    return rc;
+  }
+};
 
 }  // namespace
 
-int zeltFattr(zeltVfsData_t* vfs, zeltNode_t* node, KARVVInfo* vinfo, int openFlags, int code,
-              void* a1, void*, ext_cred_t* cred)
+Errno putOpaqueXAttrs(KernelOperation* kop, OpenFile* of, char* address, int length,
+                      ext_cred_t* cred, unsigned swapped)
 {
-  if (code != FATTR_GET_ALL_ATTRS && code != FATTR_GET_XATTR && code != FATTR_SET_XATTR)
-    return zeltOpNotYet();
-  // The attribute commands are served also without an open record: the
-  // host's attribute requests name a file, not an open of it.
-  if (a1 == nullptr)
-    return PelorToOruErrno(E_INVAL);
-  KernelOperation kop;
-  Errno rc = kop.kBegin(vfs, KOP_MUST_BE_MOUNTED | (code == FATTR_SET_XATTR ? KOP_CHANGES_FS : 0),
-                        1, 1);
+  // More than a whole attribute block could never be stored.
+  if (length < EXT_XATTR_HDR || length > EXT_XATTR_HDR + XATTR_MAX_BLOCK)
+    return E_INVAL;
+  uint8_t hdr[EXT_XATTR_HDR];
+  Errno rc = cxiCopyIn(address, hdr, sizeof hdr);
   if (rc != E_OK)
-    return PelorToOruErrno(rc);
-  if (vinfo == nullptr)
-    return PelorToOruErrno(attrCommand(&kop, vfs, node, 0, code, a1, cred));
-  vinfoLock(vinfo);
-  int idx = vinfo->openMountIndex;
-  if (idx >= 0 && vinfo->openMountVersion != vfs->mountVersions[idx])
-    rc = E_NOT_MOUNTED;
-  else
-    rc = attrCommand(&kop, vfs, node, openFlags, code, a1, cred);
-  vinfoUnlock(vinfo);
-  return PelorToOruErrno(rc);
+    return rc;
+  bool big = swapped != 0;
+  uint32_t count = getOrdered32(hdr + 4, big), dm = getOrdered32(hdr + 8, big);
+  if (big)
+    dm = dmBitsFromExported(dm);
+  int dataLen = length - EXT_XATTR_HDR;
+  Staging stage("putOpaqueXAttrs buffer");
+  if (dataLen > 0) {
+    if ((rc = stage.need(dataLen)) != E_OK)
+      return rc;
+    if ((rc = cxiCopyIn(address + EXT_XATTR_HDR, stage.p, size_t(dataLen))) != E_OK)
+      return rc;
+  }
+  bool fsBig = fsSwap(of->sgP) != 0;
+  ImageEntries b{kop, of, cred, firstOption(dm), opaqueWord(dm), {}, {}};
+  char* d = stage.p;
+  uint32_t taken = 0;
+  for (int off = 0; off < dataLen && d[off] != 0 && taken < count;) {
+    int k = uint8_t(d[off]), app = uint8_t(d[off + 1]);
+    int vl = off + xattrValueLenOffset(k);
+    if (k > XATTR_MAX_KEY || vl + 2 > dataLen)
+      return E_VALIDATE;
+    int v = xattrGetValueLen(d + vl, swapped);
+    if (v > XATTR_MAX_VALUE || off + xattrEntrySize(k, v) > dataLen)
+      return E_VALIDATE;
+    if ((app == 1 || app == 2) && !isSuperUser(cred))
+      return E_PERM;
+    if (app == 2 && big != fsBig)
+      dmSwapAttrValue(k, d + off + 2, v, d + vl + 2);
+    b.recs[b.n] = vrxattr{d + off + 2, k, d + vl + 2, v};
+    b.ids[b.n++] = uint8_t(app);
+    off += xattrEntrySize(k, v);
+    taken++;
+    // A list that ends before its count is stored as far as it goes.
+    bool end = taken == count || off >= dataLen || d[off] == 0;
+    if ((b.n == MB_XATTR_MAX || end) && (rc = b.send(end)) != E_OK)
+      return rc;
+  }
+  return E_OK;
+}
+
+Errno kKVLPutAttrs(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, OpenFile* of,
+                   char* image, ext_cred_t* cred)
+{
+  bool seen[SEC_LAST + 1] = {};
+  if (image != nullptr) {
+    uint8_t hdr[OPAQUE_ATTR_HDR];
+    Errno rc = cxiCopyIn(image, hdr, sizeof hdr);
+    if (rc != E_OK)
+      return rc;
+    uint32_t magic = getOrdered32(hdr, false);
+    unsigned swapped = magic == OPAQUE_ATTR_MAGIC_SWAPPED ? 1 : 0;
+    if (!swapped && magic != OPAQUE_ATTR_MAGIC)
+      return E_INVAL;
+    int64_t hdrLen = getOrdered16(hdr + 6, swapped), total = getOrdered32(hdr + 8, swapped);
+    if (hdrLen < OPAQUE_ATTR_HDR || total < hdrLen)
+      return E_INVAL;
+    char* pos = image + hdrLen;
+    int64_t left = total - hdrLen;
+    while (left > OPAQUE_SEC_HDR - 1) {
+      uint8_t sec[OPAQUE_SEC_HDR];
+      if ((rc = cxiCopyIn(pos, sec, sizeof sec)) != E_OK)
+        return rc;
+      uint32_t type = getOrdered32(sec, swapped), size = getOrdered32(sec + 4, swapped);
+      if (size < uint32_t(OPAQUE_SEC_HDR) || size > left)
+        return E_INVAL;
+      if (type >= 1 && type <= uint32_t(SEC_LAST)) {
+        if (seen[type])
+          return E_INVAL;
+        seen[type] = true;
+      }
+      char* data = pos + OPAQUE_SEC_HDR;
+      int len = int(size) - OPAQUE_SEC_HDR;
+      if (type == uint32_t(SEC_ACCESS_ACL))
+        rc = putOpaqueExtendedAcl(kop, vfs, node, of, data, len, cred, swapped);
+      else if (type == uint32_t(SEC_DEFAULT_ACL))
+        rc = putOpaqueDefaultAcl(kop, vfs, node, of, data, len, cred, swapped);
+      else if (type == uint32_t(SEC_XATTRS))
+        rc = putOpaqueXAttrs(kop, of, data, len, cred, swapped);
+      if (rc != E_OK)
+        return rc;
+      pos += size;
+      left -= size;
+    }
+    if (left != 0)
+      return E_INVAL;
+  }
+  Errno rc = E_OK;
+  if (!seen[SEC_ACCESS_ACL])
+    rc = dropOpaqueAcl(kop, vfs, node, of, ACL_KIND_DROP_ACCESS, cred);
+  if (rc == E_OK && !seen[SEC_DEFAULT_ACL])
+    rc = dropOpaqueAcl(kop, vfs, node, of, ACL_KIND_DROP_DEFAULT, cred);
+  if (rc == E_OK && !seen[SEC_XATTRS])
+    rc = kKVLSetXAttr(kop, of, int(OPTION_CLEAR_ALL), 0, 1, nullptr, nullptr, 0, cred);
+  return rc;
 }

@@ -110,6 +110,7 @@ fuse_lowlevel_ops makeOperations()
   ops.write = opWrite;
   addDirOperations(&ops);
   addXattrOperations(&ops);
+  addFileCallOperations(&ops);
   return ops;
 }
 

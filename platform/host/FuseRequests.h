@@ -86,6 +86,10 @@ int toLinuxErr(int rc);
 // The operations of every session.
 extern const fuse_lowlevel_ops fileOperations;
 
+// The session's answer to the host's identify ioctl of an open
+// (FileCalls.cpp), entered into fileOperations.
+void addFileCallOperations(fuse_lowlevel_ops* ops);
+
 // The handlers of names, attributes and opens (FuseNodes.cpp, FuseOpen.cpp),
 // entered into fileOperations.
 void addNodeOperations(fuse_lowlevel_ops* ops);

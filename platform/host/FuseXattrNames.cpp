@@ -14,7 +14,9 @@
 
 #include "classes/basic/ByteOrder.h"
 #include "fs/names/XAttrFormat.h"
-#include "kernext/linux/XAttrOps.h"
+#include "kernext/FattrRecords.h"
+#include "kernext/linux/XAttrImages.h"
+#include "tasking/Mailbox.h"
 #include "platform/host/FuseNodes.h"
 #include "platform/host/FuseRequests.h"
 #include "platform/host/FuseXattr.h"
@@ -70,7 +72,7 @@ int readValue(void* vfs, cxiNode_t* node, int appId, const std::string& key,
   value->assign(XATTR_MAX_VALUE, 0);
   vrxattr rec{const_cast<char*>(key.data()), int32_t(key.size()), value->data(), XATTR_MAX_VALUE};
   vrxattrs req{appId, 1, &rec};
-  int rc = fattr(vfs, node, FATTR_GET_XATTR, &req, cred);
+  int rc = fattr(vfs, node, GET_XATTR, &req, cred);
   if (rc != 0)
     return rc;
   if (rec.valueLen < 0)
@@ -119,7 +121,7 @@ int storeValue(void* vfs, cxiNode_t* node, int appId, const std::string& key, co
   vrxattr rec{const_cast<char*>(key.data()), int32_t(key.size()), const_cast<char*>(value),
               valueLen};
   vrxattrs req{appId, 1, &rec};
-  return fattr(vfs, node, FATTR_SET_XATTR, &req, cred);
+  return fattr(vfs, node, SET_XATTR, &req, cred);
 }
 
 // The names of the image's attribute section that this caller may see.
@@ -214,7 +216,7 @@ int listNamedAttrs(void* vfs, cxiNode_t* node, std::string* names, ext_cred_t* c
   std::vector<uint8_t> img(kImageSpace);
   int32_t size = 0;
   xattrsparms parms{0, reinterpret_cast<char*>(img.data()), int32_t(img.size()), &size};
-  int rc = fattr(vfs, node, FATTR_GET_ALL_ATTRS, &parms, cred);
+  int rc = fattr(vfs, node, GET_ALL_ATTRS, &parms, cred);
   if (rc != 0)
     return rc;
   namesOfImage(img.data(), size, isRoot(cred), names);

@@ -1,7 +1,7 @@
 // Control-device requests that the portability layer answers itself: the
-// caller's thread id, the lock clamps, and the per-file and per-file-system
-// calls of the user library, which the layer carries out through the module's
-// operations on a mounted file of this system.
+// caller's thread id, the lock clamps, and the calls of the user library
+// that name a mounted file, which no mount answers here yet (the per-file
+// and per-file-system calls are in FileCalls.cpp).
 #include "platform/host/Cxi.h"
 
 #include "classes/basic/Errno.h"
@@ -26,8 +26,6 @@ int kxPoll(long, long, long) { return noMountedFile(); }
 int kxMadvise(long, long, long) { return noMountedFile(); }
 int kxGetShare(long, long, long) { return noMountedFile(); }
 int kxGetDelegation(long, long, long, long) { return noMountedFile(); }
-int vrfattr(long, long, long, long) { return noMountedFile(); }
-int vrfsattr(long, long) { return noMountedFile(); }
 int vrattr(long, long, long, long) { return noMountedFile(); }
 int kxGetACL(long, long, long) { return noMountedFile(); }
 int kxPutACL(long, long, long) { return noMountedFile(); }

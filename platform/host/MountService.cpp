@@ -90,16 +90,21 @@ PeriodicSync& periodic()
   return *p;
 }
 
+// The sessions served now, taken under the lock.
+std::vector<std::shared_ptr<HostSession>> servedSessions()
+{
+  std::vector<std::shared_ptr<HostSession>> served;
+  std::lock_guard<std::mutex> g(mountsLock);
+  for (auto& m : mounts)
+    if (m.second->served)
+      served.push_back(m.second);
+  return served;
+}
+
 // The module's sync of each served mount, on the update thread.
 void syncServedMounts()
 {
-  std::vector<std::shared_ptr<HostSession>> served;
-  {
-    std::lock_guard<std::mutex> g(mountsLock);
-    for (auto& m : mounts)
-      if (m.second->served)
-        served.push_back(m.second);
-  }
+  std::vector<std::shared_ptr<HostSession>> served = servedSessions();
   for (auto& s : served) {
     // Counted, so that the record stays until the sync returns; the
     // session's requests go on meanwhile.
@@ -466,6 +471,17 @@ int copyString(long userAddr, char* buf, size_t max)
 }
 
 }  // namespace
+
+std::shared_ptr<HostSession> sessionOfDevice(dev_t dev)
+{
+  // Each mount point's device, asked of its own session (outside the lock).
+  for (auto& s : servedSessions()) {
+    struct stat st;
+    if (::stat(s->mountPoint.c_str(), &st) == 0 && st.st_dev == dev)
+      return s;
+  }
+  return nullptr;
+}
 
 int serveMountCall(unsigned code, unsigned long arg)
 {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <sys/types.h>
 
 namespace host {
 
@@ -16,6 +18,9 @@ void unmountAll();
 // The period of the host's sync of every served mount (30 s), which stands
 // in for the sync that Linux's sync(2) cannot pass to the module.
 void setSyncInterval(std::chrono::milliseconds interval);
+struct HostSession;
+// The served session whose files have device dev, if any.
+std::shared_ptr<HostSession> sessionOfDevice(dev_t dev);
 // Mounts the host serves now.
 int mountCount();
 

@@ -1,0 +1,111 @@
+// The daemon's side of data management: the frame (start-up, sequence
+// numbers, service 14), the sessions of this node and of the session
+// manager, the dispositions, the event queues and the event boxes.  The
+// records shared with the module are in dm/DmFormat.h.
+#pragma once
+
+#include "dm/DmFormat.h"
+
+struct RpcContext;
+class StripeGroup;
+class dmEventElement;
+struct dmDisp;
+
+// Frame (DmFrame.cpp).
+Errno dmGenUniqueSeqNum64(uint64_t* seqP, int parity);   // parity 0 odd, 1 even, 2 either
+Errno dmGenUniqueSeqNum32(uint32_t* seqP, int parity);
+Errno dmGenTokenId(dm_scalar128* tokenP, int parity);
+// The tick pair of a time-out (kind: 0 event, 1 session failure, 2 mount,
+// 3 orphan, 4 clean-up); enabled says whether data management is on.
+void dmDeriveTicks(int kind, int timeout, bool enabled, int32_t* ticksP, int32_t* periodP);
+// The control command changed a configurable time-out: its pair again.
+void dmTimeoutChanged();
+Errno dmHandleMsg(RpcContext* ctx, void* data);
+bool dmDaemonReady(bool orStarting);
+bool dmEnabledHere();
+// The node number of a node address in the node table, -1 when unknown.
+int dmNodeNoOf(int32_t node);
+
+// Sessions at this node (DmSessions.cpp).
+Errno KVLdmCreateSession(dm_sessid_t oldId, char* info, unsigned keepInfo, dm_sessid_t* newId,
+                         unsigned* registered);
+Errno KVLdmDestroySession(dm_sessid_t id);
+Errno KVLdmGetAllSessions(dm_sessid_t* ids, unsigned capacity, unsigned* number);
+Errno KVLdmGetSessLocAndInfo(dm_sessid_t id, dmSessionLocatorAndInfo* out);
+Errno AddEventToSessionNodeQueue(dm_sessid_t id, unsigned resend, dmEventElement* elem,
+                                 const char* data, int32_t sender, int status);
+void dmHandleSessionCleanupTimeoutTick();
+Errno dmHandleAbortRecovery(RpcContext* ctx, char* data, uint32_t len, bool big);
+Errno dmGetSessRecoveryInfo();
+// Sets the registered-for-mount flag of a local session.
+Errno dmLocalSetMountDisp(dm_sessid_t id, unsigned reg);
+void dmSessionsDump();
+
+// The session manager and its clients (DmSessionMgr.cpp).
+Errno dmAddSession(char* info, unsigned keepInfo, dm_sessid_t* newId, dm_sessid_t oldId,
+                   unsigned* registered, unsigned* resumed);
+Errno dmRemoveSession(dm_sessid_t id);
+Errno dmSetDisp(dm_sessid_t id, DiskUID fsid, dmEventList* events);
+Errno dmSetMountDisp(dm_sessid_t id, unsigned reg);
+Errno dmGetAllDisp(dm_sessid_t id, char* buf, uint64_t len, uint64_t* total);
+Errno dmGetAllSessions(dm_sessid_t* ids, unsigned capacity, unsigned* count);
+Errno CCHandleDmapiMsg(RpcContext* ctx, char* data);
+Errno SGMHandleDmapiMsg(RpcContext* ctx, char* data);
+void handleSessionMgrCleanupTimeoutTick();
+// A node went down or failed: the session manager's records and every
+// node's known-session entries start their countdown; boxes of its sessions
+// start their session-failure time-out.
+void dmNodeFailed(int32_t node);
+void dmRecoveryResendEvents(dm_sessid_t id, int32_t node);
+void dmActivateClientEventRecovery(int mode, dm_sessid_t id, int32_t node, DiskUID fsid);
+void dmSessionMgrDump();
+
+// Dispositions (DmDisp.cpp).
+void dmDispUpdate(dmDisp* d, dm_sessid_t id, int32_t node, dmEventList events);
+dmEventList dmDispEventsForSid(const dmDisp* d, dm_sessid_t id);
+bool dmDispRemoveSess(dmDisp* d, dm_sessid_t id);
+bool dmDispChangeNode(dmDisp* d, dm_sessid_t id, int32_t node);
+Errno KVLdmSetDisp(dm_sessid_t id, dmFileHandle* h, dmEventList* events, dm_scalar128 token,
+                   unsigned sessionKnown);
+Errno KVLdmGetAllDisp(dm_sessid_t id, char* buf, uint64_t buflen, uint64_t* rlen);
+// On a file system's manager: stores a new table and pushes it to the
+// mounting nodes; on a mounting node: stores it.
+Errno dmUpdateSgmgrDisp(StripeGroup* sg, const dmDisp* d);
+void dmSetDispOf(StripeGroup* sg, const dmDisp* d);
+Errno dmUpdateRegForMountList(int isSet, int num, const dmSessionLocatorAndInfo* list,
+                              unsigned removeSess);
+Errno SendNewMountDisp(int registered, int total, const dmSessionLocatorAndInfo* list,
+                       unsigned removeSess);
+void dmKnownSessionsDump();
+
+// Event queues (DmEventQueue.cpp).
+Errno dmHandlePostEventMsg(RpcContext* ctx, char* data, uint32_t len, bool big);
+Errno KVLdmGetEvents(dm_sessid_t id, unsigned maxmsgs, unsigned flags, unsigned buflen, char* buf,
+                     unsigned* rlen);
+Errno KVLdmUndoGetEvents(dm_sessid_t id, char* buf);
+Errno KVLdmFindEventmsg(dm_sessid_t id, unsigned buflen, char* buf, unsigned* rlen,
+                        dm_scalar128 token);
+Errno KVLdmRespondEvent(dm_sessid_t id, dm_scalar128 token, int response, int reterror);
+Errno KVLdmGetAllTokens(dm_scalar128* buf, dm_sessid_t id, unsigned nelem, unsigned* nelemp);
+
+// Event boxes (DmEventBox.cpp, DmEventRecovery.cpp).
+struct RespondEventStruct {
+  dm_scalar128 token;
+  int32_t response;
+  int32_t dmrc;
+  int32_t respondStatus;   // 0 answered, 1 re-post, 2 quit
+};
+Errno DmDeliverResponseToClient(const RespondEventStruct* r);
+int sendEventMsgToSessionNode(dmEventElement* e, const char* buf, int buflen,
+                              dmSessionLocator loc, unsigned repost);
+struct EventRecoveryStruct {
+  int32_t mode;
+  dm_sessid_t sid;
+  int32_t node;
+  DiskUID fsid;
+};
+Errno DmHandleEventRecovery(const EventRecoveryStruct* r);
+Errno DmHandleEventWaitTimeout(bool isTimeout, bool isRecovery, bool isOrphan);
+void dmTimeoutWatchdog(void*);
+void dmDumpEventboxSystem(unsigned lock);
+void RegisterDmEventBoxes();

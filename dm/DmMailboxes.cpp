@@ -1,0 +1,148 @@
+// The daemon's end of the module's data-management requests: one thin
+// handler per mailbox type (readiness, the call, the result into the
+// block) and their registration with the event boxes.
+#include "dm/Dm.h"
+#include "dm/DmInit.h"
+#include "tasking/linux/QdDevice.h"
+
+namespace {
+
+// A buffer the module hands over must lie in memory both sides map.
+bool sharedRange(const void* p, uint64_t len)
+{
+  if (len == 0)
+    return true;
+  return p != nullptr && QdDevice::isSharedWithHost(p) &&
+         QdDevice::isSharedWithHost(static_cast<const char*>(p) + len - 1);
+}
+
+template <class P> P* parmsOf(KernelMailbox* mbP) { return mbP->parms<P>(); }
+
+template <class P> bool notReady(P* p)
+{
+  if (dmDaemonReady(true))
+    return false;
+  p->result = E_DM_NOT_READY;
+  return true;
+}
+
+void HandleMBdmCreateSession(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmCreateSessionParm>(mbP);
+  if (notReady(p))
+    return;
+  p->info[DM_SESSINFO_LEN - 1] = 0;
+  unsigned reg = 0;
+  p->result = KVLdmCreateSession(p->oldSid, p->info, p->keepInfo, &p->newSid, &reg);
+  p->registered = reg;
+}
+
+void HandleMBdmDestroySession(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmDestroySessionParm>(mbP);
+  if (!notReady(p))
+    p->result = KVLdmDestroySession(p->sid);
+}
+
+void HandleMBdmSetDisp(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmSetDispParm>(mbP);
+  if (!notReady(p))
+    p->result = KVLdmSetDisp(p->sid, &p->handle, &p->events, p->token, p->sessionKnown);
+}
+
+void HandleMBdmGetAllDisp(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmGetAllDispParm>(mbP);
+  if (notReady(p))
+    return;
+  p->result = sharedRange(p->bufP, p->buflen)
+                  ? KVLdmGetAllDisp(p->sid, p->bufP, p->bufP ? p->buflen : 0, &p->rlen)
+                  : E_FAULT;
+}
+
+void HandleMBdmGetAllSessions(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmGetAllSessionsParm>(mbP);
+  if (notReady(p))
+    return;
+  uint64_t cap = p->bufP ? p->capacity : 0;
+  p->result = sharedRange(p->bufP, cap * 8) ? KVLdmGetAllSessions(p->bufP, (unsigned)cap, &p->number)
+                                            : E_FAULT;
+}
+
+void HandleMBdmRespondEvent(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmRespondEventParm>(mbP);
+  if (!notReady(p))
+    p->result = KVLdmRespondEvent(p->sid, p->token, p->response, p->reterror);
+}
+
+void HandleMBdmGetEvents(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmGetEventsParm>(mbP);
+  if (notReady(p))
+    return;
+  if (!sharedRange(p->bufP, p->buflen))
+    p->result = E_FAULT;
+  else if (p->undo)
+    p->result = KVLdmUndoGetEvents(p->sid, p->bufP);
+  else
+    p->result = KVLdmGetEvents(p->sid, p->maxmsgs, p->flags, p->buflen, p->bufP, &p->rlen);
+}
+
+void HandleMBdmFindEventmsg(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmFindEventmsgParm>(mbP);
+  if (notReady(p))
+    return;
+  p->result = sharedRange(p->bufP, p->buflen)
+                  ? KVLdmFindEventmsg(p->sid, p->buflen, p->bufP, &p->rlen, p->token)
+                  : E_FAULT;
+}
+
+void HandleMBdmGetAllTokens(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmGetAllTokensParm>(mbP);
+  if (notReady(p))
+    return;
+  uint64_t cap = p->bufP ? p->capacity : 0;
+  p->result = sharedRange(p->bufP, cap * 16)
+                  ? KVLdmGetAllTokens(p->bufP, p->sid, (unsigned)cap, &p->number)
+                  : E_FAULT;
+}
+
+void HandleMBdmGetSessLocAndInfo(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmGetSessLocAndInfoParm>(mbP);
+  if (!notReady(p))
+    p->result = KVLdmGetSessLocAndInfo(p->sid, &p->loc);
+}
+
+template <class P>
+void reg(MailboxMsgType t, MailboxHandler h, ThreadName name)
+{
+  Mailbox::registerHandler(t, MBKernelWorker, h, int(sizeof(Mailbox) + sizeof(P)), name,
+                           sendReply);
+}
+
+}  // namespace
+
+void RegisterTARNdmMailboxes()
+{
+  reg<MBdmCreateSessionParm>(MBdmCreateSession, HandleMBdmCreateSession,
+                             thnDMCreateSessionHandler);
+  reg<MBdmDestroySessionParm>(MBdmDestroySession, HandleMBdmDestroySession,
+                              thnDMDestroySessionHandler);
+  reg<MBdmSetDispParm>(MBdmSetDisp, HandleMBdmSetDisp, thnDMSetDispHandler);
+  reg<MBdmGetAllDispParm>(MBdmGetAllDisp, HandleMBdmGetAllDisp, thnDMGetAllDispHandler);
+  reg<MBdmGetAllSessionsParm>(MBdmGetAllSessions, HandleMBdmGetAllSessions,
+                              thnDMGetAllSessionsHandler);
+  reg<MBdmRespondEventParm>(MBdmRespondEvent, HandleMBdmRespondEvent, thnDMRespondEventHandler);
+  reg<MBdmGetEventsParm>(MBdmGetEvents, HandleMBdmGetEvents, thnDMGetEventsHandler);
+  reg<MBdmFindEventmsgParm>(MBdmFindEventmsg, HandleMBdmFindEventmsg, thnDMFindEventmsgHandler);
+  reg<MBdmGetAllTokensParm>(MBdmGetAllTokens, HandleMBdmGetAllTokens, thnDMGetAllTokensHandler);
+  reg<MBdmGetSessLocAndInfoParm>(MBdmGetSessLocAndInfo, HandleMBdmGetSessLocAndInfo,
+                                 thnDmGetSessLocAndInfoHandlerThread);
+  RegisterDmEventBoxes();
+}

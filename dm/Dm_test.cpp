@@ -1,0 +1,203 @@
+// The pure parts of data management: tick pairs, unique numbers, which
+// events wait, the disposition table, the event records of the get-events
+// buffer, the wire form and the queue's fetch.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "cfgmgr/ClusterConfig.h"
+#include "dm/Dm.h"
+#include "dm/DmSessionRecords.h"
+#include "dm/dmEvent.h"
+
+namespace {
+
+TEST(DmTicks, PairsOfTheTimeouts)
+{
+  struct Case {
+    int kind, t;
+    bool on;
+    int ticks, period;
+  } cases[] = {
+      {0, 0, true, 0, -1},        {0, 7, true, 8, 1},        {0, 100000, true, 11, 10000},
+      {0, -1, true, -1, -1},      {2, 60, true, 10, 6},      {3, 10, true, 3, 5},
+      {4, 86400, true, 25, 3600}, {1, 0, true, 0, -1},       {2, 60, false, -1, 5},
+      {3, 10, false, -1, -1},     {2, -1, true, -1, 5},      {1, 3, true, 4, 1},
+  };
+  for (const Case& c : cases) {
+    int32_t n, p;
+    dmDeriveTicks(c.kind, c.t, c.on, &n, &p);
+    EXPECT_EQ(n, c.ticks) << c.kind << " " << c.t;
+    EXPECT_EQ(p, c.period) << c.kind << " " << c.t;
+  }
+}
+
+TEST(DmSequence, SecondsInTheHighWordAndParity)
+{
+  uint64_t last = (100ull << 32) + 5;
+  EXPECT_EQ(dmSeqNext64(last, 100, 2), last + 1);        // same second: the next value
+  EXPECT_EQ(dmSeqNext64(last, 101, 2), 101ull << 32);    // a later second
+  EXPECT_EQ(dmSeqNext64(last, 101, 0), (101ull << 32) + 1);
+  for (uint64_t v = last; v < last + 6; v++) {
+    EXPECT_EQ(dmSeqNext64(v, 100, 0) & 1, 1u);
+    EXPECT_EQ(dmSeqNext64(v, 100, 1) & 1, 0u);
+    EXPECT_GT(dmSeqNext64(v, 100, 1), v);
+  }
+  EXPECT_EQ(dmSeqNext32(7, 5, 2), 8u);
+  EXPECT_EQ(dmSeqNext32(7, 9, 0), 9u);
+  EXPECT_EQ(dmSeqNext32(7, 8, 0), 9u);
+}
+
+TEST(DmEvents, WhichEventsWait)
+{
+  EXPECT_TRUE(isSync(DM_EVENT_CREATE, {2, 10}));
+  EXPECT_FALSE(isSync(DM_EVENT_POSTCREATE, {2, 10}));
+  EXPECT_FALSE(isSync(DM_EVENT_USER, _dmInvalidToken));
+  EXPECT_FALSE(isSync(DM_EVENT_USER, {2, 11}));
+  EXPECT_TRUE(isSync(DM_EVENT_USER, {2, 12}));
+  EXPECT_EQ(dmKindOf(DM_EVENT_RENAME), ekNamesp);
+  EXPECT_EQ(dmKindOf(DM_EVENT_MOUNT), ekMount);
+  EXPECT_EQ(dmKindOf(DM_EVENT_WRITE), ekData);
+  EXPECT_EQ(dmKindOf(DM_EVENT_INVALID), ekNone);
+}
+
+constexpr dmEventList bit(int t) { return 1u << (t - 1); }
+
+TEST(DmDispositions, SetClearMoveAndList)
+{
+  dmDisp d;
+  dmDispUpdate(&d, 5, 1, bit(DM_EVENT_CREATE) | bit(DM_EVENT_REMOVE) | bit(DM_EVENT_MOUNT));
+  dmDispUpdate(&d, 6, 2, bit(DM_EVENT_RENAME));
+  EXPECT_EQ(d.e[DM_EVENT_MOUNT].sessionId, 5u);
+  EXPECT_EQ(dmDispEventsForSid(&d, 5), bit(DM_EVENT_CREATE) | bit(DM_EVENT_REMOVE) | bit(DM_EVENT_MOUNT));
+  // An empty set removes the session from every entry, and only it.
+  dmDispUpdate(&d, 5, 1, 0);
+  EXPECT_EQ(dmDispEventsForSid(&d, 5), 0u);
+  EXPECT_EQ(d.e[DM_EVENT_CREATE].node, -1);
+  EXPECT_EQ(dmDispEventsForSid(&d, 6), bit(DM_EVENT_RENAME));
+  EXPECT_TRUE(dmDispChangeNode(&d, 6, 3));
+  EXPECT_FALSE(dmDispChangeNode(&d, 6, 3));
+  EXPECT_EQ(d.e[DM_EVENT_RENAME].node, 3);
+  EXPECT_TRUE(dmDispRemoveSess(&d, 6));
+  EXPECT_FALSE(dmDispRemoveSess(&d, 6));
+  EXPECT_EQ(d.e[DM_EVENT_RENAME].sessionId, 0u);
+}
+
+dmNamespEventElement* namesp(int type, const char* n1, const char* n2, uint64_t seq)
+{
+  auto* e = new dmNamespEventElement;
+  e->h = {type, {2, seq}, {2, seq}, 2};
+  e->f.handle1 = {DiskUID{{0x11, 0x22}}, 3, 0x10000, 0};
+  e->f.handle2 = {DiskUID{{0, 0}}, ~0ull, ~0u, 0};
+  e->f.name1Len = (uint32_t)std::strlen(n1) + 1;
+  e->f.name2Len = n2 ? (uint32_t)std::strlen(n2) + 1 : 0;
+  char buf[64];
+  std::memcpy(buf, n1, e->f.name1Len);
+  if (n2)
+    std::memcpy(buf + e->f.name1Len, n2, e->f.name2Len);
+  EXPECT_TRUE(e->copyVarData(buf));
+  return e;
+}
+
+TEST(DmRecords, LinksNamesAndSpecialHandles)
+{
+  dmNamespEventElement* a = namesp(DM_EVENT_RENAME, "a", "bcd", 10);
+  dmDataEventElement d;
+  d.h = {DM_EVENT_READ, {2, 12}, {2, 12}, 2};
+  d.f.handle = {DiskUID{{0, 0}}, ~0ull, ~0u, 0};
+  // 56 + 40 + one 16-byte handle + "a\0" + "bcd\0"
+  EXPECT_EQ(a->recordLen(), 56u + 40 + 16 + 2 + 4);
+  EXPECT_EQ(d.recordLen(), 80u);   // the invalid handle exports nothing
+  char buf[512] = {};
+  char* cur = buf;
+  int align = 0;
+  a->FillGetEventsBuf(&cur, 0, &align);
+  d.FillGetEventsBuf(&cur, 1, &align);
+  uint64_t link;
+  std::memcpy(&link, buf, 8);
+  EXPECT_EQ(link, (a->recordLen() + 7) / 8 * 8);
+  const char* r2 = buf + link;
+  uint64_t link2;
+  std::memcpy(&link2, r2, 8);
+  EXPECT_EQ(link2, 0u);
+  int32_t type2;
+  std::memcpy(&type2, r2 + 8, 4);
+  EXPECT_EQ(type2, DM_EVENT_READ);
+  uint32_t pair[2];
+  std::memcpy(pair, r2 + 56, 8);
+  EXPECT_EQ(pair[0], 0u);
+  EXPECT_EQ(pair[1], 0u);
+  // The names of the first record, by their pairs.
+  const char* data = buf + 56;
+  uint32_t n1[2], n2[2], h2[2];
+  std::memcpy(n1, data + 20, 8);
+  std::memcpy(n2, data + 28, 8);
+  std::memcpy(h2, data + 12, 8);
+  EXPECT_STREQ(data + n1[0], "a");
+  EXPECT_STREQ(data + n2[0], "bcd");
+  EXPECT_EQ(h2[1], 0u);
+  // The exported handle: file-system id, low inode word big-endian, generation.
+  uint32_t h1[2];
+  std::memcpy(h1, data + 4, 8);
+  ASSERT_EQ(h1[1], 16u);
+  EXPECT_EQ((unsigned char)data[h1[0] + 11], 3);
+  delete a;
+}
+
+TEST(DmWire, ExportImportAcrossByteOrders)
+{
+  dmNamespEventElement* a = namesp(DM_EVENT_CREATE, "file", nullptr, 77);
+  a->f.mode = 0100644;
+  a->f.retcode = -5;
+  char w[128];
+  ASSERT_EQ(a->exportData(w), a->getExpSize());
+  dmNamespEventElement b;
+  ASSERT_EQ(b.importData(w, 0), 104);
+  EXPECT_EQ(b.h.token, a->h.token);
+  EXPECT_EQ(b.f.mode, a->f.mode);
+  EXPECT_EQ(b.f.retcode, -5);
+  EXPECT_EQ(b.f.handle1.inode, 3u);
+  EXPECT_EQ(b.f.name1Len, 5u);
+  // The same bytes read as a big-endian sender's give swapped words.
+  dmNamespEventElement c;
+  c.importData(w, 1);
+  EXPECT_EQ(c.h.type, (int32_t)__builtin_bswap32(DM_EVENT_CREATE));
+  EXPECT_EQ(c.f.handle1.fsid.word[0], 0x11u);   // the file-system id is never swapped
+  delete a;
+}
+
+TEST(DmQueue, FetchSmallBufferAndAsyncEvents)
+{
+  dmEventQueue q;
+  dmNamespEventElement* c = namesp(DM_EVENT_CREATE, "x", nullptr, 20);
+  dmNamespEventElement* p = namesp(DM_EVENT_POSTCREATE, "x", nullptr, 22);
+  ASSERT_EQ(q.AddElementToQ(c, c->names, 1, EV_INACTIVE, 0), E_OK);
+  ASSERT_EQ(q.AddElementToQ(p, p->names, 1, EV_INACTIVE, 0), E_OK);
+  EXPECT_EQ(q.nElems, 2);
+  EXPECT_EQ(q.nSync, 1);
+  unsigned rlen;
+  // A buffer too small for the first event: its length, nothing fetched.
+  EXPECT_EQ(q.GetGetEventsLen(0, 10, &rlen), 1u);
+  EXPECT_GT(rlen, 10u);
+  unsigned n = q.GetGetEventsLen(0, 4096, &rlen);
+  EXPECT_EQ(n, 2u);
+  char buf[4096];
+  q.FillGetEventsBuf(n, buf);
+  // The synchronous event waits for its answer; the asynchronous one is gone.
+  EXPECT_EQ(q.nElems, 1);
+  EXPECT_EQ(q.nOutstanding, 1);
+  EXPECT_EQ(q.nInactive, 0);
+  EXPECT_NE(q.GetEventQueueElement({2, 20}, EV_VALID), nullptr);
+  // The asynchronous event's token in the record is the invalid token.
+  uint64_t link;
+  std::memcpy(&link, buf, 8);
+  dm_scalar128 t2;
+  std::memcpy(&t2, buf + link + 12, 16);
+  EXPECT_EQ(t2, _dmInvalidToken);
+  q.clear();
+  EXPECT_EQ(q.nElems, 0);
+  delete c;
+  delete p;
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// The data-management calls over the control device (see DmClient.h).
+#include "dm/client/DmClient.h"
+
+#include <mntent.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "classes/basic/KxRequestCodes.h"
+#include "tasking/linux/QdDevice.h"
+
+namespace {
+
+int dmCall(int fn, dmApiArgs& a)
+{
+  long r = qdCall(KX_DM_API_CALL, fn, reinterpret_cast<long>(&a));
+  if (r >= 0)
+    return 0;
+  int t = QdDevice::transportError();
+  errno = t ? t : (int)-r;
+  return -1;
+}
+
+int64_t addr(const void* p) { return reinterpret_cast<int64_t>(p); }
+
+const char* const names[DM_EVENT_MAX] = {
+    "INVALID", "CLOSE",   "MOUNT",       "PREUNMOUNT", "UNMOUNT",  "NOSPACE",
+    "DEBUT",   "CREATE",  "POSTCREATE",  "REMOVE",     "POSTREMOVE", "RENAME",
+    "POSTRENAME", "SYMLINK", "POSTSYMLINK", "LINK",    "POSTLINK", "READ",
+    "WRITE",   "TRUNCATE", "ATTRIBUTE",  "CANCEL",     "DESTROY",  "USER"};
+
+}  // namespace
+
+int dm_create_session(dm_sessid_t oldsid, const char* sessinfo, dm_sessid_t* newsidp)
+{
+  dmApiArgs a{{(int64_t)oldsid, addr(sessinfo), addr(newsidp)}};
+  return dmCall(DMF_CREATE_SESSION, a);
+}
+
+int dm_destroy_session(dm_sessid_t sid)
+{
+  dmApiArgs a{{(int64_t)sid}};
+  return dmCall(DMF_DESTROY_SESSION, a);
+}
+
+int dm_getall_sessions(unsigned nelem, dm_sessid_t* sidbufp, unsigned* nelemp)
+{
+  dmApiArgs a{{nelem, addr(sidbufp), addr(nelemp)}};
+  return dmCall(DMF_GETALL_SESSIONS, a);
+}
+
+int dm_path_to_fshandle(const char* path, void** hanpp, size_t* hlenp)
+{
+  char real[PATH_MAX];
+  if (realpath(path, real) == nullptr)
+    return -1;
+  // The longest mount point above the path names its file system.
+  FILE* f = setmntent("/proc/self/mounts", "r");
+  if (f == nullptr)
+    return -1;
+  char dev[256] = "";
+  size_t best = 0;
+  while (mntent* m = getmntent(f)) {
+    size_t n = std::strlen(m->mnt_dir);
+    bool under = std::strncmp(real, m->mnt_dir, n) == 0 &&
+                 (real[n] == 0 || real[n] == '/' || (n == 1 && m->mnt_dir[0] == '/'));
+    if (under && n >= best && std::strlen(m->mnt_fsname) < sizeof dev) {
+      best = n;
+      std::strcpy(dev, m->mnt_fsname);
+    }
+  }
+  endmntent(f);
+  void* h = std::malloc(DM_FSHANDLE_LEN);
+  if (h == nullptr)
+    return -1;
+  uint32_t len = 0;
+  dmApiArgs a{{addr(dev), addr(h), addr(&len)}};
+  if (dmCall(DMF_PATH_TO_FSHANDLE, a) != 0) {
+    std::free(h);
+    return -1;
+  }
+  *hanpp = h;
+  *hlenp = len;
+  return 0;
+}
+
+int dm_set_disp(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                dmEventList events)
+{
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, events, (int64_t)token.high,
+               (int64_t)token.low}};
+  return dmCall(DMF_SET_DISP, a);
+}
+
+int dm_getall_disp(dm_sessid_t sid, size_t buflen, void* bufp, size_t* rlenp)
+{
+  uint64_t rlen = 0;
+  dmApiArgs a{{(int64_t)sid, (int64_t)buflen, addr(bufp), addr(&rlen)}};
+  int rc = dmCall(DMF_GETALL_DISP, a);
+  *rlenp = (size_t)rlen;
+  return rc;
+}
+
+int dm_get_events(dm_sessid_t sid, unsigned maxmsgs, unsigned flags, size_t buflen, void* bufp,
+                  size_t* rlenp)
+{
+  uint32_t rlen = 0;
+  dmApiArgs a{{(int64_t)sid, maxmsgs, flags, (int64_t)buflen, addr(bufp), addr(&rlen)}};
+  int rc = dmCall(DMF_GET_EVENTS, a);
+  *rlenp = rlen;
+  return rc;
+}
+
+int dm_find_eventmsg(dm_sessid_t sid, dm_token_t token, size_t buflen, void* bufp,
+                     size_t* rlenp)
+{
+  uint32_t rlen = 0;
+  dmApiArgs a{{(int64_t)sid, (int64_t)token.high, (int64_t)token.low, (int64_t)buflen,
+               addr(bufp), addr(&rlen)}};
+  int rc = dmCall(DMF_FIND_EVENTMSG, a);
+  *rlenp = rlen;
+  return rc;
+}
+
+int dm_respond_event(dm_sessid_t sid, dm_token_t token, dm_response_t response, int reterror)
+{
+  dmApiArgs a{{(int64_t)sid, (int64_t)token.high, (int64_t)token.low, response, reterror}};
+  return dmCall(DMF_RESPOND_EVENT, a);
+}
+
+int dm_getall_tokens(dm_sessid_t sid, unsigned nelem, dm_token_t* tokenbufp, unsigned* nelemp)
+{
+  dmApiArgs a{{(int64_t)sid, nelem, addr(tokenbufp), addr(nelemp)}};
+  return dmCall(DMF_GETALL_TOKENS, a);
+}
+
+bool dmNextRecord(const char* buf, size_t len, size_t* offP, dmEventRecord* r)
+{
+  size_t off = *offP;
+  if (off == SIZE_MAX || off + 56 > len)
+    return false;
+  const char* p = buf + off;
+  uint64_t link;
+  std::memcpy(&link, p, 8);
+  std::memcpy(&r->type, p + 8, 4);
+  std::memcpy(&r->token, p + 12, 16);
+  std::memcpy(&r->sequence, p + 28, 16);
+  std::memcpy(&r->originNodeNo, p + 44, 4);
+  uint32_t dataOff;
+  std::memcpy(&dataOff, p + 48, 4);
+  std::memcpy(&r->fixedLen, p + 52, 4);
+  r->data = p + dataOff;
+  *offP = link == 0 ? SIZE_MAX : off + link;
+  return true;
+}
+
+void dmRecordNames(const dmEventRecord& r, const char** name1, const char** name2)
+{
+  *name1 = *name2 = "";
+  uint32_t o1, l1, o2, l2;
+  std::memcpy(&o1, r.data + 20, 4);
+  std::memcpy(&l1, r.data + 24, 4);
+  std::memcpy(&o2, r.data + 28, 4);
+  std::memcpy(&l2, r.data + 32, 4);
+  if (l1)
+    *name1 = r.data + o1;
+  if (l2)
+    *name2 = r.data + o2;
+}
+
+const char* dmEventName(int type)
+{
+  return type >= 0 && type < DM_EVENT_MAX ? names[type] : "??INVALID??";
+}
+
+int dmEventNumber(const char* name)
+{
+  for (int t = 1; t < DM_EVENT_MAX; t++)
+    if (strcasecmp(name, names[t]) == 0)
+      return t;
+  return -1;
+}

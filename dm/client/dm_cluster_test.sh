@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Data management on two real nodes with karvdm: a session on node 1 takes
+# the namespace events of a file system made with data management, node 2's
+# create, rename and remove wait for its answers, an abort fails the
+# operation with the application's error, a session with queued events is
+# not destroyed, events held by a client that died go to the next one, and
+# an unanswered event's box comes back after its orphan time-out.  A file
+# system without data management never waits.  Root only; non-root callers
+# and bad session ids are refused.
+#   dm_cluster_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+src=$(realpath "$1")
+export KARV_BUILD=$(realpath "$2") KARV_SKIP_BUILD=1
+export KARVNODES_DIR=$(mktemp -d /tmp/dm-cluster.XXXXXX)
+export KARVNODES_OWNER=$$
+nodes=$src/platform/nodes/karvnodes
+name=dm$(( $$ % 100000 ))
+fsdir=/srv/karv-$name
+fail() { echo "FAIL: $*" >&2; exit 1; }
+cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR" "$fsdir"; }
+trap cleanup EXIT
+on() { "$nodes" exec "$name" "$1" bash -c "$2"; }
+# Waits up to $1 seconds for a condition run on node 1.
+await1() { local t=$1; shift; for _ in $(seq 1 $((t * 10))); do on 1 "$*" && return 0; sleep 0.1; done; return 1; }
+
+out=$(bash "$src/scripts/cluster-up.sh" --dmapi "$name" 2 2>&1) || fail "cluster-up: $out"
+line="fs2 rw,disks=$fsdir/e1:file;$fsdir/e2:file /mnt/fs2"
+for i in 1 2; do on $i "mkdir -p /mnt/fs2 && echo '$line' >> /var/karv/etc/filesystems"; done
+on 1 "truncate -s 256M $fsdir/e1 $fsdir/e2 &&
+  vrcrfs fs2 -z yes -d '$fsdir/e1:file:512:1:1:1;$fsdir/e2:file:512:2:1:1' >/dev/null" ||
+  fail "vrcrfs fs2 -z yes"
+
+# Sessions: made on node 1, listed from node 2; root only.
+S=$(on 1 "karvdm create hsm1") || fail "create: $S"
+[ "$(on 2 "karvdm sessions")" = "$S" ] || fail "node 2 does not list $S"
+msg=$(on 2 "su nobody -s /bin/bash -c 'karvdm sessions' 2>&1") && fail "non-root listed sessions"
+grep -q "Operation not permitted" <<<"$msg" || fail "non-root: $msg"
+msg=$(on 1 "karvdm destroy 1234 2>&1") && fail "destroyed an unknown session"
+grep -q "Invalid argument" <<<"$msg" || fail "unknown session: $msg"
+
+# The mount registration, then both mounts (no wait for a disposition).
+on 1 "karvdm setdisp $S global mount" || fail "setdisp global mount"
+for i in 2 1; do on $i "karvmount M:fs2 >/dev/null && mountpoint -q /mnt/fs2" || fail "mount fs2 on $i"; done
+on 1 "karvdm setdisp $S /mnt/fs2 create,remove,rename" || fail "setdisp fs2"
+# One record per file system; only fs2's has events of the session.
+[ "$(on 1 "karvdm disp $S" | cut -d' ' -f3- | sort | tr '\n' /)" = "events/events CREATE REMOVE RENAME/" ] ||
+  fail "disp: $(on 1 "karvdm disp $S")"
+# fs1 has no data management: nothing waits there.
+timeout 10 "$nodes" exec "$name" 2 bash -c "touch /mnt/fs1/plain && rm /mnt/fs1/plain" ||
+  fail "fs1 waited"
+
+# Node 2's changes wait for node 1's answers.
+on 1 "karvdm serve $S -c 3 > /tmp/$name.serve 2>&1 & echo \$! > /tmp/$name.pid"
+on 2 "echo hi > /mnt/fs2/a && mv /mnt/fs2/a /mnt/fs2/b && rm /mnt/fs2/b" || fail "namespace changes on fs2"
+await1 10 "[ \$(wc -l < /tmp/$name.serve) = 3 ]" || fail "serve: $(on 1 "cat /tmp/$name.serve")"
+ev=$(on 1 "cut -d' ' -f2 /tmp/$name.serve | tr '\n' ' '")
+[ "$ev" = "CREATE RENAME REMOVE " ] || fail "events: $ev"
+grep -q 'RENAME .* name1 "a" name2 "b"' <<<"$(on 1 "cat /tmp/$name.serve")" || fail "rename names"
+
+# An abort fails the operation with the application's error.
+on 1 "karvdm serve $S abort 13 -c 1 > /tmp/$name.serve 2>&1 &"
+msg=$(on 2 "touch /mnt/fs2/x 2>&1") && fail "aborted create succeeded"
+grep -q "Permission denied" <<<"$msg" || fail "abort: $msg"
+on 2 "[ ! -e /mnt/fs2/x ]" || fail "aborted create left x"
+
+# A queued event keeps its session; an answered event is not answered again.
+on 2 "touch /mnt/fs2/y > /tmp/$name.touch 2>&1 &"
+await1 10 "karvdm events $S > /tmp/$name.ev && [ -s /tmp/$name.ev ]" || fail "no event for y"
+msg=$(on 1 "karvdm destroy $S 2>&1") && fail "destroyed a session with an event"
+grep -q "busy" <<<"$msg" || fail "destroy busy: $msg"
+tok=$(on 1 "cut -d' ' -f4 /tmp/$name.ev")
+on 1 "karvdm respond $S $tok continue" || fail "respond"
+msg=$(on 1 "karvdm respond $S $tok continue 2>&1") && fail "answered twice"
+grep -q "Invalid argument" <<<"$msg" || fail "second answer: $msg"
+for _ in $(seq 1 50); do on 2 "[ -e /mnt/fs2/y ]" && break; sleep 0.1; done
+on 2 "[ -e /mnt/fs2/y ]" || fail "y not made"
+
+# A client that dies leaves its session; the event it was fetching goes to
+# the next client.
+on 1 "karvdm events $S -w > /dev/null 2>&1 & echo \$! > /tmp/$name.pid"
+sleep 0.5
+on 1 "kill \$(cat /tmp/$name.pid)"
+on 2 "touch /mnt/fs2/z &"
+[ "$(on 1 "karvdm resume $S hsm1")" = "$S" ] || fail "resume"
+on 1 "karvdm serve $S -c 1 > /tmp/$name.serve 2>&1" &
+wait $! || fail "serve after the client died"
+grep -q 'CREATE .* name1 "z"' <<<"$(on 1 "cat /tmp/$name.serve")" || fail "z: $(on 1 "cat /tmp/$name.serve")"
+
+# An unanswered event: its operation fails at the response time-out, and
+# the orphaned box comes back to the free list.
+on 2 "vrctl setcfgvalue dmapiEventTimeout 1000 >/dev/null" || fail "vrctl"
+msg=$(on 2 "touch /mnt/fs2/t 2>&1") && fail "unanswered create succeeded"
+grep -q "Input/output error" <<<"$msg" || fail "time-out: $msg"
+boxes() { on 2 "karvadm dump dmapi" | sed -n 's/.*Eventboxes available (total\/free):  //p'; }
+b=$(boxes); [ "${b%/*}" != "${b#*/}" ] || fail "no orphan box: $b"
+for _ in $(seq 1 40); do b=$(boxes); [ "${b%/*}" = "${b#*/}" ] && break; sleep 1; done
+[ "${b%/*}" = "${b#*/}" ] || fail "the orphan's box did not come back: $b"
+echo "dm.cluster: ok"

@@ -1,0 +1,217 @@
+// karvdm: a small data-management application over the DMAPI calls:
+// sessions, dispositions, events and their answers, one command a run (or
+// a serving loop that answers every event as told).
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dm/client/DmClient.h"
+
+namespace {
+
+int usage()
+{
+  std::fprintf(stderr,
+               "Usage: karvdm create INFO | resume SID INFO | destroy SID | sessions\n"
+               "       karvdm setdisp SID PATH|global EVENT[,EVENT...]|none | disp SID\n"
+               "       karvdm events SID [-w] [-n MAX] | tokens SID\n"
+               "       karvdm respond SID TOKEN continue|abort [ERRNO]\n"
+               "       karvdm serve SID [continue|abort ERRNO] [-c COUNT]\n");
+  return 2;
+}
+
+int fail(const char* what)
+{
+  std::fprintf(stderr, "karvdm: %s: %s\n", what, std::strerror(errno));
+  return 1;
+}
+
+bool parseSid(const char* s, dm_sessid_t* sid)
+{
+  char* end;
+  errno = 0;
+  *sid = std::strtoull(s, &end, 16);
+  if (errno || *end || end == s) {
+    std::fprintf(stderr, "karvdm: bad session id \"%s\"\n", s);
+    return false;
+  }
+  return true;
+}
+
+bool parseToken(const char* s, dm_token_t* t)
+{
+  unsigned long long h, l;
+  char tail;
+  if (std::sscanf(s, "%llx-%llx%c", &h, &l, &tail) != 2) {
+    std::fprintf(stderr, "karvdm: bad token \"%s\"\n", s);
+    return false;
+  }
+  *t = {h, l};
+  return true;
+}
+
+bool parseEvents(const char* s, dmEventList* ev)
+{
+  *ev = 0;
+  if (std::strcmp(s, "none") == 0)
+    return true;
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%s", s);
+  for (char* save = nullptr, *w = strtok_r(buf, ",", &save); w; w = strtok_r(nullptr, ",", &save)) {
+    int t = dmEventNumber(w);
+    if (t < 0) {
+      std::fprintf(stderr, "karvdm: unknown event \"%s\"\n", w);
+      return false;
+    }
+    *ev |= 1u << (t - 1);
+  }
+  return true;
+}
+
+void printRecord(const dmEventRecord& r)
+{
+  const char *n1 = "", *n2 = "";
+  if (r.type != DM_EVENT_READ && r.type != DM_EVENT_WRITE && r.type != DM_EVENT_TRUNCATE &&
+      r.type != DM_EVENT_USER && r.fixedLen >= 36)
+    dmRecordNames(r, &n1, &n2);
+  std::printf("event %s token %" PRIx64 "-%" PRIx64 " node %d name1 \"%s\" name2 \"%s\"\n",
+              dmEventName(r.type), r.token.high, r.token.low, r.originNodeNo, n1, n2);
+}
+
+int events(dm_sessid_t sid, unsigned flags, unsigned max)
+{
+  static char buf[65536];
+  size_t rlen = 0;
+  if (dm_get_events(sid, max, flags, sizeof buf, buf, &rlen) != 0)
+    return fail("dm_get_events");
+  dmEventRecord r;
+  for (size_t off = 0; dmNextRecord(buf, rlen, &off, &r);)
+    printRecord(r);
+  std::fflush(stdout);
+  return 0;
+}
+
+int serve(dm_sessid_t sid, dm_response_t resp, int err, long count)
+{
+  static char buf[65536];
+  for (long n = 0; count < 0 || n < count;) {
+    size_t rlen = 0;
+    if (dm_get_events(sid, 0, DM_EV_WAIT, sizeof buf, buf, &rlen) != 0)
+      return fail("dm_get_events");
+    dmEventRecord r;
+    for (size_t off = 0; dmNextRecord(buf, rlen, &off, &r); n++) {
+      printRecord(r);
+      if (r.token != _dmInvalidToken && dm_respond_event(sid, r.token, resp, err) != 0)
+        return fail("dm_respond_event");
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  if (argc < 2)
+    return usage();
+  const char* cmd = argv[1];
+  dm_sessid_t sid = 0;
+  if (std::strcmp(cmd, "create") == 0 || std::strcmp(cmd, "resume") == 0) {
+    bool resume = cmd[0] == 'r';
+    if (argc != (resume ? 4 : 3) || (resume && !parseSid(argv[2], &sid)))
+      return usage();
+    dm_sessid_t newSid;
+    if (dm_create_session(sid, argv[resume ? 3 : 2], &newSid) != 0)
+      return fail("dm_create_session");
+    std::printf("%" PRIx64 "\n", newSid);
+    return 0;
+  }
+  if (std::strcmp(cmd, "sessions") == 0) {
+    dm_sessid_t ids[1024];
+    unsigned n = 0;
+    if (dm_getall_sessions(1024, ids, &n) != 0)
+      return fail("dm_getall_sessions");
+    for (unsigned i = 0; i < n; i++)
+      std::printf("%" PRIx64 "\n", ids[i]);
+    return 0;
+  }
+  if (argc < 3 || !parseSid(argv[2], &sid))
+    return usage();
+  if (std::strcmp(cmd, "destroy") == 0)
+    return dm_destroy_session(sid) != 0 ? fail("dm_destroy_session") : 0;
+  if (std::strcmp(cmd, "setdisp") == 0) {
+    dmEventList ev;
+    if (argc != 5 || !parseEvents(argv[4], &ev))
+      return usage();
+    void* h = DM_GLOBAL_HANP;
+    size_t hlen = DM_GLOBAL_HLEN;
+    if (std::strcmp(argv[3], "global") != 0 && dm_path_to_fshandle(argv[3], &h, &hlen) != 0)
+      return fail(argv[3]);
+    return dm_set_disp(sid, h, hlen, _dmNoToken, ev) != 0 ? fail("dm_set_disp") : 0;
+  }
+  if (std::strcmp(cmd, "disp") == 0) {
+    char buf[4096];
+    size_t rlen = 0;
+    if (dm_getall_disp(sid, sizeof buf, buf, &rlen) != 0)
+      return fail("dm_getall_disp");
+    for (size_t off = 0; off + 40 <= rlen; off += 40) {
+      uint32_t ev;
+      std::memcpy(&ev, buf + off + 16, 4);
+      std::printf("fs %08X:%08X events", *(uint32_t*)(buf + off + 20), *(uint32_t*)(buf + off + 24));
+      for (int t = 1; t < DM_EVENT_MAX; t++)
+        if (ev & (1u << (t - 1)))
+          std::printf(" %s", dmEventName(t));
+      std::printf("\n");
+    }
+    return 0;
+  }
+  if (std::strcmp(cmd, "events") == 0) {
+    unsigned flags = 0, max = 0;
+    for (int i = 3; i < argc; i++) {
+      if (std::strcmp(argv[i], "-w") == 0)
+        flags |= DM_EV_WAIT;
+      else if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc)
+        max = (unsigned)std::atoi(argv[++i]);
+      else
+        return usage();
+    }
+    return events(sid, flags, max);
+  }
+  if (std::strcmp(cmd, "tokens") == 0) {
+    dm_token_t t[1024];
+    unsigned n = 0;
+    if (dm_getall_tokens(sid, 1024, t, &n) != 0)
+      return fail("dm_getall_tokens");
+    for (unsigned i = 0; i < n; i++)
+      std::printf("%" PRIx64 "-%" PRIx64 "\n", t[i].high, t[i].low);
+    return 0;
+  }
+  if (std::strcmp(cmd, "respond") == 0 || std::strcmp(cmd, "serve") == 0) {
+    bool isServe = cmd[0] == 's';
+    int i = 3;
+    dm_token_t tok{};
+    if (!isServe && (argc < 5 || !parseToken(argv[i++], &tok)))
+      return usage();
+    dm_response_t resp = DM_RESP_CONTINUE;
+    int err = 0;
+    long count = -1;
+    for (; i < argc; i++) {
+      if (std::strcmp(argv[i], "continue") == 0)
+        resp = DM_RESP_CONTINUE;
+      else if (std::strcmp(argv[i], "abort") == 0 && i + 1 < argc) {
+        resp = DM_RESP_ABORT;
+        err = std::atoi(argv[++i]);
+      } else if (isServe && std::strcmp(argv[i], "-c") == 0 && i + 1 < argc)
+        count = std::atol(argv[++i]);
+      else
+        return usage();
+    }
+    if (isServe)
+      return serve(sid, resp, err, count);
+    return dm_respond_event(sid, tok, resp, err) != 0 ? fail("dm_respond_event") : 0;
+  }
+  return usage();
+}

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# The quota commands on two real daemons, as an administrator and users
+# meet them: vrquotaon and vrquotaoff, vredquota through an editor (and the
+# texts it refuses, changing nothing), vrlsquota as root and as a user who
+# may see only their own ids, vrrepquota with names from the user and group
+# databases, default quotas, chown moving a file's charge between two users,
+# and vrcheckquota correcting a usage recorded wrong on purpose.
+#   mount_quota_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
+set -euo pipefail
+nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
+. "$src/cfgmgr/karvd_mount_lib.sh"
+mount_cluster_up 2 512M
+# The users and groups of the test in each node's own view of the databases.
+for i in 1 2; do
+  on "$i" "cp /etc/passwd /tmp/passwd && cp /etc/group /tmp/group &&
+    printf 'qa:x:3001:3001::/:/bin/sh\nqb:x:3002:3002::/:/bin/sh\n' >> /tmp/passwd &&
+    printf 'qa:x:3001:\nqb:x:3002:\nqproj:x:4000:qa\n' >> /tmp/group &&
+    mount --bind /tmp/passwd /etc/passwd && mount --bind /tmp/group /etc/group &&
+    sed -i 's|fs1 rw,|fs1 rw,quota=userquota;groupquota,|' /var/karv/etc/filesystems &&
+    install -m 4755 $bin/vrlsquota /tmp/vrlsquota"
+done
+for i in 2 1; do mount_ok "$i"; done
+# as I UID GIDS COMMAND: COMMAND on node I as that user (first gid the primary).
+as() { run "$1" "cd /mnt/fs1 && setpriv --reuid=$2 --regid=${3%%,*} --groups=$3 bash -c '$4'"; }
+# edit I SEDSCRIPT ARGS: vredquota ARGS on node I with an editor that runs
+# the sed script on the text (and keeps what it was shown in /tmp/shown).
+edit() {
+  on "$1" "printf '#!/bin/sh\ncp \"\$1\" /tmp/shown\nsed -i \"%s\" \"\$1\"\n' '$2' > /tmp/ed && chmod 755 /tmp/ed"
+  run "$1" "EDITOR=/tmp/ed $bin/${4:-vredquota} $3"
+}
+limits_of() { run "$1" "$bin/vrlsquota -e -u $2 | tail -1"; }
+
+run 1 "$bin/vrquotaon -v fs1"
+expect 0 "vrquotaon on fs1"
+run 1 "mkdir /mnt/fs1/qa /mnt/fs1/qb && chown qa:qa /mnt/fs1/qa && chown qb:qb /mnt/fs1/qb"
+expect 0
+as 2 3001 3001 "dd if=/dev/zero of=qa/f1 bs=64k count=16 2>/dev/null && touch qa/f2"
+expect 0
+
+# --- limits set through the editor; texts that do not parse change nothing
+run 1 "$bin/vrlsquota -e -u qa"   # the clients' usage reported now
+expect 0
+edit 1 's/soft = 0K, hard = 0K/soft = 2M, hard = 4M/; s/(soft = 0, hard = 0)/(soft = 10, hard = 20)/' "-u qa"
+expect 0
+on 1 "grep -qx 'fs1: blocks in use: 1032K, limits (soft = 0K, hard = 0K)' /tmp/shown" ||
+  fail "the edited text: $(on 1 'cat /tmp/shown')"
+limits_of 2 qa
+set_line=$out
+grep -Eq '^fs1 +USR +1032 +2048 +4096 +0 +none \| +3 +10 +20 +0 +none$' <<<"$set_line" ||
+  fail "qa's limits after the edit: $set_line"
+for bad in "s/inodes in use/inodes used/|Edit quota: Bad format!" \
+           "s/hard = 4096K/hard = 1K/|Hard quota limit must not be less than soft limit." \
+           "s/soft = 10,/soft = -5,/|Negative quota limits are not allowed." \
+           "s/hard = 20)/hard = 99999999999)/|Edit quota: Bad format!" \
+           "s/soft = 2048K/soft = 2T/|Edit quota: Bad format!"; do
+  edit 1 "${bad%%|*}" "-u qa"
+  expect 22 "${bad#*|}"
+  limits_of 1 qa
+  [ "$out" = "$set_line" ] || fail "'${bad%%|*}' changed the limits: $out"
+done
+# The grace periods: shown as days, read back in any unit.
+edit 1 's/block grace period: 7days/block grace period: 20 hours/' "-t -u"
+expect 0
+on 1 "grep -qx 'fs1: block grace period: 7days, file grace period: 7days' /tmp/shown" ||
+  fail "the grace text: $(on 1 'cat /tmp/shown')"
+edit 1 's/^x//' "-t -u"
+on 1 "grep -qx 'fs1: block grace period: 20hours, file grace period: 7days' /tmp/shown" ||
+  fail "the grace text after the edit: $(on 1 'cat /tmp/shown')"
+run 1 "$bin/vredquota -u nosuchuser"
+expect 22 "nosuchuser: no such user"
+run 1 "$bin/vredquota -u root"
+expect 22 "Editing quota limits for this user or group not permitted"
+
+# --- the limit enforced; the user sees the warning
+as 1 3001 3001 "dd if=/dev/zero of=qa/big bs=64k count=100"
+grep -q "Disk quota exceeded" <<<"$out" || fail "qa wrote past the hard limit: $out"
+# (Past the soft limit at least: the other node may still hold a share.)
+as 1 3001 3001 "/tmp/vrlsquota -q -e"
+expect 0
+grep -Eqx "USR (Block limit reached|In block grace period) on fs1" <<<"$out" ||
+  fail "qa's warnings: $out"
+
+# --- an ordinary user sees only their own ids
+as 2 3001 3001,4000 "/tmp/vrlsquota -u qb"
+expect 1 "Operation not permitted"
+as 2 3001 3001,4000 "/tmp/vrlsquota -g 4001"
+expect 1 "Operation not permitted"
+as 2 3001 3001,4000 "/tmp/vrlsquota -g qproj"
+expect 0 "Disk quotas for group qproj (gid 4000):"
+run 2 "$bin/vrlsquota -u qb"
+expect 0 "fs1        USR     no limits"
+
+# --- the report names users and groups from their databases
+run 2 "$bin/vrrepquota -e fs1"
+expect 0
+grep -Eq '^qa +USR +[0-9]+ +2048 +4096 ' <<<"$out" || fail "vrrepquota: $out"
+grep -Eq '^qb +GRP ' <<<"$out" || fail "vrrepquota, groups: $out"
+run 2 "$bin/vrrepquota -n -u fs1"
+grep -Eq '^3001 +USR ' <<<"$out" || fail "vrrepquota -n: $out"
+
+# --- chown moves the whole charge (root may take qb past his quota)
+usage_of() { awk -v who="$1" '$1 == who && $2 == "USR" {print $3}' <<<"$out"; }
+run 1 "$bin/vrrepquota -e -u fs1"
+qa_before=$(usage_of qa) qb_before=$(usage_of qb)
+run 2 "chown qb:qb /mnt/fs1/qa/f1"
+expect 0
+run 1 "$bin/vrrepquota -e -u fs1"
+[ "$(usage_of qa)" = $((qa_before - 1024)) ] && [ "$(usage_of qb)" = $((qb_before + 1024)) ] ||
+  fail "the charge after chown (qa $qa_before, qb $qb_before before): $out"
+as 1 3001 3001,4000 "chgrp qproj qa/f2 && ls -ln qa/f2"
+expect 0
+run 1 "$bin/vrrepquota -e -g fs1"
+grep -Eq '^qproj +GRP +0 .* \| +1 ' <<<"$out" || fail "the group charge after chgrp: $out"
+
+# --- default quotas
+run 1 "$bin/vrdefquotaoff -d fs1"
+expect 22 "Too many arguments specified."
+run 1 "$bin/vrdefquotaon -d fs1"
+expect 0
+edit 2 's/soft = 0K, hard = 0K/soft = 1M, hard = 2M/; s/(soft = 0, hard = 0)/(soft = 5, hard = 7)/' "-u fs1" vrdefedquota
+expect 0
+run 1 "$bin/vrlsquota -d -u"
+expect 0 "fs1        USR         1024       2048  |         5        7"
+
+# --- off: not enforced; on again
+run 1 "$bin/vrquotaoff -u fs1"
+expect 0
+run 1 "$bin/vrrepquota -q fs1"
+expect 0 "fs1: USR quota is off; default quota is on"
+as 2 3001 3001 "dd if=/dev/zero of=qa/more bs=64k count=32 2>&1 | tail -1"
+expect 0
+run 1 "$bin/vrquotaon -u fs1"
+expect 0
+
+# --- the check: refused on a mounted file system, then offline a usage
+# recorded wrong on purpose is found and corrected
+run 1 "$bin/vrcheckquota fs1"
+expect 95 "Operation not supported"
+run 1 "$bin/vrrepquota -e -u fs1"
+qa_line=$(awk '$1 == "qa" {print $3, $9}' <<<"$out")
+for i in 2 1; do umount_ok "$i"; done
+run 1 "$bin/vrdbfs fs1 lsdir 3 | grep '\"user.quota\"'"
+ino=$(sed -E 's|.*: *([0-9]+)/.*|\1|' <<<"$out")
+run 1 "$bin/vrdbfs fs1 quota $ino | grep 'data block *0:'"
+loc=$(sed -E 's/.*data block +0: ([0-9]+):([0-9]+).*/\1 \2/' <<<"$out")
+python3 "$src/fs/quota/quota_record_edit.py" "$disks/d${loc% *}" "${loc#* }" 3001 1000 5 ||
+  fail "the record could not be edited"
+run 1 "$bin/vrcheckquota -v fs1"
+expect 0 "fs1: quota check found the following differences:"
+grep -Eq '^USR 3001: ([0-9]+) subblocks counted \(was ([0-9]+)\);  ([0-9]+) inodes counted \(was ([0-9]+)\)$' <<<"$out" ||
+  fail "the check's differences: $out"
+run 1 "$bin/vrcheckquota -v fs1"
+expect 0 "fs1: quota check found no differences."
+for i in 2 1; do mount_ok "$i"; done
+run 1 "$bin/vrrepquota -e -u fs1"
+[ "$(awk '$1 == "qa" {print $3, $9}' <<<"$out")" = "$qa_line" ] ||
+  fail "qa's usage after the check: $out (was $qa_line)"
+echo "PASS"

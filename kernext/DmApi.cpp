@@ -1,0 +1,346 @@
+// Control-device call 102, the entry of the data-management calls: the
+// function code and the address of the caller's argument vector
+// (dmApiArgs, dm/DmFormat.h).  Each function checks its arguments, copies
+// buffers through the shared segment, sends its mailbox request and copies
+// the results back.  Only the super-user may call: a session's
+// dispositions hold up other users' operations.
+#include <cstring>
+
+#include "classes/basic/ErrnoMap.h"
+#include "dm/DmFormat.h"
+#include "kernext/KernelCalls.h"
+#include "kernext/KernelOperation.h"
+#include "kernext/KernelRequest.h"
+#include "kernext/KernelState.h"
+#include "kernext/MountCatalog.h"
+#include "kernext/MountRecord.h"
+#include "platform/host/Cxi.h"
+
+namespace {
+
+void* uaddr(int64_t a) { return reinterpret_cast<void*>(a); }
+
+int out(const void* v, int64_t addr, size_t n)
+{
+  return cxiCopyOut(v, uaddr(addr), n) == 0 ? E_OK : E_FAULT;
+}
+
+// The 16-byte handle an application holds, or the global handle (address
+// -3, length 0), as the daemon's handle.
+Errno handleIn(int64_t addr, int64_t len, dmFileHandle* h)
+{
+  *h = dmFileHandle{};
+  if (addr == -3 && len == 0) {
+    h->gen = ~0u;
+    return E_OK;
+  }
+  unsigned char b[16];
+  if (len != 16)
+    return E_INVAL;
+  if (cxiCopyIn(uaddr(addr), b, 16) != 0)
+    return E_FAULT;
+  std::memcpy(h->fsid.word, b, 8);
+  h->inode = (uint64_t)b[8] << 24 | (uint64_t)b[9] << 16 | (uint64_t)b[10] << 8 | b[11];
+  std::memcpy(&h->gen, b + 12, 4);
+  return E_OK;
+}
+
+// The data-management calls' requests carry their operation context.
+constexpr cxiContext_t DM_CALL_CONTEXT = 4;
+
+template <class T, class Fill, class Answer>
+Errno call(MailboxMsgType type, Fill fill, Answer answer)
+{
+  KernelOperation kop;
+  kop.context = DM_CALL_CONTEXT;
+  return runRequest<T>(&kop, type, fill, answer);
+}
+
+Errno createSession(const dmApiArgs& a)
+{
+  char info[DM_SESSINFO_LEN] = {};
+  size_t n = 0;
+  // DMAPI's limit of a session's information is 256 bytes.
+  if (cxiCopyInstr(uaddr(a.a[1]), info, 257, &n) != 0)
+    return n >= 257 ? E_2BIG : E_FAULT;
+  dm_sessid_t sid = 0;
+  Errno rc = call<MBdmCreateSessionParm>(
+      MBdmCreateSession,
+      [&](KernelRequest&, MBdmCreateSessionParm* p) -> Errno {
+        p->oldSid = (dm_sessid_t)a.a[0];
+        std::memcpy(p->info, info, sizeof info);
+        return E_OK;
+      },
+      [&](MBdmCreateSessionParm* p) -> Errno {
+        sid = p->newSid;
+        return Errno(p->result);
+      });
+  return rc ? rc : out(&sid, a.a[2], sizeof sid);
+}
+
+Errno destroySession(const dmApiArgs& a)
+{
+  return call<MBdmDestroySessionParm>(
+      MBdmDestroySession,
+      [&](KernelRequest&, MBdmDestroySessionParm* p) -> Errno {
+        p->sid = (dm_sessid_t)a.a[0];
+        return E_OK;
+      },
+      [](MBdmDestroySessionParm* p) -> Errno { return Errno(p->result); });
+}
+
+Errno getallSessions(const dmApiArgs& a)
+{
+  if (a.a[0] < 0 || a.a[0] > DM_MAX_SESSION_IDS)
+    return E_INVAL;
+  uint32_t cap = (uint32_t)a.a[0], n = 0;
+  dm_sessid_t* buf = nullptr;
+  Errno rc = call<MBdmGetAllSessionsParm>(
+      MBdmGetAllSessions,
+      [&](KernelRequest& req, MBdmGetAllSessionsParm* p) -> Errno {
+        Errno e = E_OK;
+        if (cap > 0 && (buf = static_cast<dm_sessid_t*>(req.buffer(cap * 8, "dmSessIds", &e))) == nullptr)
+          return e;
+        p->capacity = cap;
+        p->bufP = buf;
+        return E_OK;
+      },
+      [&](MBdmGetAllSessionsParm* p) -> Errno {
+        n = p->number;
+        if (p->result == E_OK && n <= cap && n > 0 && out(buf, a.a[1], n * 8u) != E_OK)
+          return E_FAULT;
+        return Errno(p->result);
+      });
+  if (rc == E_OK || rc == E_2BIG) {
+    Errno e = out(&n, a.a[2], sizeof n);
+    if (e == E_OK && n > cap)
+      rc = E_2BIG;
+    else if (e != E_OK)
+      rc = e;
+  }
+  return rc;
+}
+
+Errno setDisp(const dmApiArgs& a)
+{
+  dmFileHandle h;
+  Errno rc = handleIn(a.a[1], a.a[2], &h);
+  if (rc)
+    return rc;
+  // Dispositions are set for a file system or, for mount events, globally.
+  if (!h.isGlobal() && !h.isFsHandle())
+    return E_INVAL;
+  dmEventList ev = (dmEventList)a.a[3];
+  if (ev & ~((1u << (DM_EVENT_MAX - 1)) - 1))
+    return E_INVAL;
+  return call<MBdmSetDispParm>(
+      MBdmSetDisp,
+      [&](KernelRequest&, MBdmSetDispParm* p) -> Errno {
+        p->sid = (dm_sessid_t)a.a[0];
+        p->handle = h;
+        p->events = ev;
+        p->token = {(uint64_t)a.a[4], (uint64_t)a.a[5]};
+        return E_OK;
+      },
+      [](MBdmSetDispParm* p) -> Errno { return Errno(p->result); });
+}
+
+void undoGetEvents(dm_sessid_t sid, char* buf);
+
+// A buffer of the application, through a shared buffer of the request.
+template <class P, class Fill>
+Errno withBuffer(MailboxMsgType type, uint32_t buflen, int64_t bufAddr, int64_t rlenAddr,
+                 size_t rlenSize, Fill fill)
+{
+  if (buflen > DM_MAX_GETEVENTS_BUF)
+    buflen = DM_MAX_GETEVENTS_BUF;
+  char* buf = nullptr;
+  uint64_t rlen = 0;
+  Errno rc = call<P>(
+      type,
+      [&](KernelRequest& req, P* p) -> Errno {
+        Errno e = E_OK;
+        if (buflen > 0 && (buf = static_cast<char*>(req.buffer((int)buflen, "dmApiBuf", &e))) == nullptr)
+          return e;
+        fill(p, buf, buflen);
+        return E_OK;
+      },
+      [&](P* p) -> Errno {
+        rlen = p->rlen;
+        if (p->result == E_OK && rlen <= buflen && rlen > 0 && out(buf, bufAddr, rlen) != E_OK) {
+          if (type == MBdmGetEvents)
+            undoGetEvents(p->sid, buf);
+          return E_FAULT;
+        }
+        return Errno(p->result);
+      });
+  if (rc == E_OK) {
+    rc = cxiCopyOut(&rlen, uaddr(rlenAddr), rlenSize) == 0 ? E_OK : E_FAULT;
+    if (rc == E_OK && rlen > buflen)
+      rc = E_2BIG;
+  }
+  return rc;
+}
+
+// Events that could not reach the application (it is gone, or its buffer
+// is bad) go back to the session's queue for the next caller.
+void undoGetEvents(dm_sessid_t sid, char* buf)
+{
+  call<MBdmGetEventsParm>(
+      MBdmGetEvents,
+      [&](KernelRequest&, MBdmGetEventsParm* p) -> Errno {
+        p->sid = sid;
+        p->undo = 1;
+        p->bufP = buf;
+        return E_OK;
+      },
+      [](MBdmGetEventsParm* p) { return Errno(p->result); });
+}
+
+Errno getEvents(const dmApiArgs& a)
+{
+  dm_sessid_t sid = (dm_sessid_t)a.a[0];
+  return withBuffer<MBdmGetEventsParm>(
+      MBdmGetEvents, (uint32_t)a.a[3], a.a[4], a.a[5], 4,
+      [&](MBdmGetEventsParm* p, char* buf, uint32_t len) {
+        p->sid = sid;
+        p->maxmsgs = (uint32_t)a.a[1];
+        p->flags = (uint32_t)a.a[2];
+        p->buflen = len;
+        p->bufP = buf;
+      });
+}
+
+Errno getallDisp(const dmApiArgs& a)
+{
+  return withBuffer<MBdmGetAllDispParm>(
+      MBdmGetAllDisp, (uint32_t)a.a[1], a.a[2], a.a[3], 8,
+      [&](MBdmGetAllDispParm* p, char* buf, uint32_t len) {
+        p->sid = (dm_sessid_t)a.a[0];
+        p->buflen = len;
+        p->bufP = buf;
+      });
+}
+
+Errno findEventmsg(const dmApiArgs& a)
+{
+  return withBuffer<MBdmFindEventmsgParm>(
+      MBdmFindEventmsg, (uint32_t)a.a[3], a.a[4], a.a[5], 4,
+      [&](MBdmFindEventmsgParm* p, char* buf, uint32_t len) {
+        p->sid = (dm_sessid_t)a.a[0];
+        p->token = {(uint64_t)a.a[1], (uint64_t)a.a[2]};
+        p->buflen = len;
+        p->bufP = buf;
+      });
+}
+
+Errno respondEvent(const dmApiArgs& a)
+{
+  int response = (int)a.a[3];
+  if (response < DM_RESP_CONTINUE || response > DM_RESP_DONTCARE)
+    return E_INVAL;
+  return call<MBdmRespondEventParm>(
+      MBdmRespondEvent,
+      [&](KernelRequest&, MBdmRespondEventParm* p) -> Errno {
+        p->sid = (dm_sessid_t)a.a[0];
+        p->token = {(uint64_t)a.a[1], (uint64_t)a.a[2]};
+        p->response = response;
+        // The application's error is a Linux number.
+        p->reterror = (int)LinuxToOruErrno(Errno((int)a.a[4]));
+        return E_OK;
+      },
+      [](MBdmRespondEventParm* p) -> Errno { return Errno(p->result); });
+}
+
+Errno getallTokens(const dmApiArgs& a)
+{
+  if (a.a[1] < 0 || a.a[1] > 65536)
+    return E_INVAL;
+  uint32_t cap = (uint32_t)a.a[1], n = 0;
+  dm_scalar128* buf = nullptr;
+  Errno rc = call<MBdmGetAllTokensParm>(
+      MBdmGetAllTokens,
+      [&](KernelRequest& req, MBdmGetAllTokensParm* p) -> Errno {
+        Errno e = E_OK;
+        if (cap > 0 &&
+            (buf = static_cast<dm_scalar128*>(req.buffer((int)cap * 16, "dmTokens", &e))) == nullptr)
+          return e;
+        p->sid = (dm_sessid_t)a.a[0];
+        p->capacity = cap;
+        p->bufP = buf;
+        return E_OK;
+      },
+      [&](MBdmGetAllTokensParm* p) -> Errno {
+        n = p->number;
+        uint32_t k = n < cap ? n : cap;
+        if (p->result == E_OK && k > 0 && out(buf, a.a[2], k * 16u) != E_OK)
+          return E_FAULT;
+        return Errno(p->result);
+      });
+  if (rc == E_OK) {
+    rc = out(&n, a.a[3], sizeof n);
+    if (rc == E_OK && n > cap)
+      rc = E_2BIG;
+  }
+  return rc;
+}
+
+// The handle of a mounted file system named as its device (the client
+// finds the device of a path in the mount table).
+Errno pathToFshandle(const dmApiArgs& a)
+{
+  char name[256];
+  size_t n = 0;
+  if (cxiCopyInstr(uaddr(a.a[0]), name, sizeof name, &n) != 0)
+    return n >= sizeof name ? E_NAMETOOLONG : E_FAULT;
+  const char* base = std::strncmp(name, "/dev/", 5) == 0 ? name + 5 : name;
+  zeltVfsData_t* vfs = nullptr;
+  Errno rc = getVfsBySgName(base, &vfs);
+  if (rc)
+    return rc == E_NOENT ? E_INVAL : rc;
+  unsigned char h[16];
+  std::memcpy(h, &vfs->uniqueId, 8);
+  std::memset(h + 8, 0, 4);
+  std::memset(h + 12, 0xFF, 4);
+  uint32_t len = 16;
+  rc = out(h, a.a[1], 16);
+  return rc ? rc : out(&len, a.a[2], sizeof len);
+}
+
+int errnoOf(Errno e)
+{
+  return (int)OruToLinuxErrno(PelorToOruErrno((int)e));
+}
+
+}  // namespace
+
+int kxDmApiCall(long function, long argsP)
+{
+  if (!kxIsRoot()) {
+    cxiSetErrno(E_PERM);
+    return -1;
+  }
+  dmApiArgs a;
+  if (cxiCopyIn(reinterpret_cast<void*>(argsP), &a, sizeof a) != 0) {
+    cxiSetErrno(E_FAULT);
+    return -1;
+  }
+  Errno rc;
+  switch (function) {
+    case DMF_CREATE_SESSION: rc = createSession(a); break;
+    case DMF_DESTROY_SESSION: rc = destroySession(a); break;
+    case DMF_GETALL_SESSIONS: rc = getallSessions(a); break;
+    case DMF_SET_DISP: rc = setDisp(a); break;
+    case DMF_GETALL_DISP: rc = getallDisp(a); break;
+    case DMF_GET_EVENTS: rc = getEvents(a); break;
+    case DMF_FIND_EVENTMSG: rc = findEventmsg(a); break;
+    case DMF_RESPOND_EVENT: rc = respondEvent(a); break;
+    case DMF_GETALL_TOKENS: rc = getallTokens(a); break;
+    case DMF_PATH_TO_FSHANDLE: rc = pathToFshandle(a); break;
+    default: rc = function >= 1 && function <= DMF_LAST ? E_NOSYS : E_INVAL; break;
+  }
+  if (rc == E_OK)
+    return 0;
+  cxiSetErrno(errnoOf(rc));
+  return -1;
+}

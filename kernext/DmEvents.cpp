@@ -1,0 +1,256 @@
+// The module's generation of data-management events: the event box of one
+// event, filled with the session that has the event's disposition, handed
+// to the daemon and waited for as its kind says; the namespace, no-space
+// and mount events.  A file system without data management never comes
+// here (dmEventEnabled), and one without a disposition for the event
+// returns at once.
+#include <cstring>
+
+#include "dm/DmFormat.h"
+#include "cfgmgr/ClusterConfig.h"
+#include "fs/cache/GlobalFS.h"
+#include "kernext/KernelNode.h"
+#include "kernext/KernelOperation.h"
+#include "kernext/MountRecord.h"
+#include "kernext/TruncOps.h"
+#include "kernext/linux/NamespaceOps.h"
+#include "pagemgr/KernelPool.h"
+#include "platform/host/Cxi.h"
+#include "stripe/StripeGroup.h"
+
+// Every event but INVALID, DEBUT and CANCEL.
+unsigned char masterSupportedEvents[DM_N_EVENTS] = {0, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1,
+                                                    1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1};
+
+namespace {
+
+void count(int c, int d)
+{
+  if (DmSharedBlock* b = dmShared())
+    __atomic_add_fetch(&b->counters[c], (uint32_t)d, __ATOMIC_SEQ_CST);
+}
+
+Errno newToken(DmSharedBlock* b, dm_scalar128* t)
+{
+  uint32_t sec = 0, ns = 0;
+  cxiGetTOD(&sec, &ns);
+  Errno e = b->seqMutex.kAcquire();
+  if (e)
+    return e;
+  b->lastSeq64 = dmSeqNext64(b->lastSeq64, sec, 2);
+  *t = {(uint64_t)b->ownNodeNo, b->lastSeq64};
+  b->seqMutex.release();
+  return E_OK;
+}
+
+dmFileHandle handleOf(const StripeGroup* sg, const zeltNode_t* n)
+{
+  dmFileHandle h{};
+  h.fsid = sg->uid;
+  if (n == nullptr) {
+    h.inode = ~0ull;
+    h.gen = ~0u;
+  } else {
+    h.inode = (uint64_t)(uint32_t)n->fileId.inodeNum;
+    h.gen = n->fileId.gen.raw;
+  }
+  return h;
+}
+
+// The event of one box: what the box kind and the event carry.
+struct EventSpec {
+  int type;
+  dmSessionLocator loc;
+  const StripeGroup* sg;
+  bool mount;
+  dmNamespFields ns;
+  dmMountFields mt;
+  const char* name1;
+  const char* name2;
+};
+
+// Fills, sends and waits for one box; the answer, re-post and retry rules
+// of the box statuses.  251 with the application's code for an abort.
+Errno sendEvent(KernelOperation* kop, EventSpec& s, int* appErrP)
+{
+  DmSharedBlock* b = dmShared();
+  if (b == nullptr)
+    return E_OK;
+  const bool sync = isSyncEvent[s.type] != 0;
+  const MailboxAllocType cls = sync ? MBKernelDmEventBox : MBKernelWorker;
+  const MailboxMsgType type = s.mount ? MBdmMountEvent
+                                      : sync ? MBdmNamespEventSync : MBdmNamespEventASync;
+  uint32_t l1 = s.name1 ? (uint32_t)std::strlen(s.name1) + 1 : 0;
+  uint32_t l2 = s.name2 ? (uint32_t)std::strlen(s.name2) + 1 : 0;
+  dm_scalar128 token;
+  Errno rc = newToken(b, &token);
+  if (rc)
+    return rc;
+  count(sync ? dmcGenSync : dmcGenAsync, 1);
+  int retries = 0, reposts = 0;
+  for (;;) {
+    KernelMailbox* mb = nullptr;
+    rc = KernelMailbox::getFree(kop, cls, 0, &mb);
+    if (rc == E_WOULDBLOCK) {
+      // Counted while it waits, so that the response tick can end the wait
+      // (678) when every box stays taken.
+      count(dmcFreeWaiters, 1);
+      rc = KernelMailbox::getFree(kop, cls, 1, &mb);
+      count(dmcFreeWaiters, -1);
+    }
+    if (rc) {
+      count(sync ? dmcSyncAllocFail : dmcFailed, 1);
+      return rc;
+    }
+    auto* box = static_cast<MBdmEventbox*>(mb);
+    std::memset(reinterpret_cast<char*>(box) + sizeof(KernelMailbox), 0,
+                sizeof(MBdmEventbox) - sizeof(KernelMailbox));
+    box->msgType = type;
+    box->eventToken = token;
+    box->eventType = s.type;
+    box->session = s.loc;
+    box->fsid = s.sg->uid;
+    box->repost = reposts > 0;
+    box->elem = {s.type, token, token, b->ownNodeNo};
+    if (s.mount) {
+      box->u.mt = s.mt;
+      box->u.mt.name1Len = l1;
+      box->u.mt.name2Len = l2;
+    } else {
+      box->u.ns = s.ns;
+      box->u.ns.name1Len = l1;
+      box->u.ns.name2Len = l2;
+    }
+    char* var = nullptr;
+    if (l1 + l2 > 0) {
+      int err = 0;
+      var = static_cast<char*>(kShAlloc((int)(l1 + l2), 0, 0, "dmEventNames", &err));
+      if (var == nullptr) {
+        mb->kFree();
+        return err ? err : E_NOMEM;
+      }
+      if (l1)
+        std::memcpy(var, s.name1, l1);
+      if (l2)
+        std::memcpy(var + l1, s.name2, l2);
+    }
+    box->varDataP = var;
+    // The configured response time-out holds for every data and namespace
+    // event here (no request comes through NFS on these nodes).
+    if (sync && !s.mount && b->eventPeriod > 0 && b->eventTicks > 0) {
+      box->doTimeout = 1;
+      box->timeoutCounter = b->eventTicks;
+      count(dmcActiveResponse, 1);
+    }
+    if (sync)
+      count(dmcSyncAllocOk, 1);
+    rc = mb->sendToDaemonWithReply();
+    if (var)
+      kShFree(var, 0);
+    // An orphan now (its response time-out expired): the box is the
+    // daemon's until its orphan time-out gives it back.
+    if (rc == E_DM_EVENTBOX_GONE || box->status == timeoutExpired) {
+      count(dmcFailed, 1);
+      return E_DM_EVENTBOX_GONE;
+    }
+    int status = box->status, response = box->response, dmrc = box->dmrc;
+    if (box->doTimeout)
+      count(dmcActiveResponse, -1);
+    if (box->doRecovery)
+      count(dmcActiveRecovery, -1);
+    mb->kFree();
+    if (rc)
+      return rc;
+    if (!sync || status == replyReceived) {
+      if (sync && response == DM_RESP_ABORT) {
+        if (appErrP)
+          *appErrP = dmrc;
+        return E_DM_ABORTED;
+      }
+      return E_OK;
+    }
+    if (status == busyRetry && retries < DM_MAX_EVENT_RETRIES) {
+      retries++;
+      count(dmcRetries, 1);
+      continue;
+    }
+    if (status == failedRepost && reposts < DM_MAX_EVENT_RETRIES + 1) {
+      reposts++;
+      continue;
+    }
+    count(dmcFailed, 1);
+    return E_IO;
+  }
+}
+
+bool routed(const StripeGroup* sg, int ev, dmSessionLocator* loc)
+{
+  const dmDisp* d = sg ? sg->dmRouteDispP : nullptr;
+  if (d == nullptr || ev <= 0 || ev >= DM_EVENT_MAX)
+    return false;
+  // One 16-byte entry; a torn read is caught by the session's node, which
+  // refuses an event for a session it does not have.
+  dmDispEntry e = d->e[ev];
+  if (e.sessionId == 0 || e.node < 0)
+    return false;
+  *loc = {e.sessionId, e.node, 0};
+  return true;
+}
+
+}  // namespace
+
+Errno dmGenerateNamespaceEvent(int ev, KernelOperation* kop, int, zeltVfsData_t*, zeltNode_t* first,
+                               zeltNode_t* second, const char* name1, const char* name2,
+                               unsigned mode, int* appErrP, int opResult, int*, unsigned* outModeP,
+                               int, int)
+{
+  EventSpec s{};
+  s.type = ev;
+  s.sg = kop->sgP;
+  if (!routed(s.sg, ev, &s.loc))
+    return E_OK;
+  s.ns.mode = mode;
+  s.ns.handle1 = handleOf(s.sg, first);
+  s.ns.handle2 = handleOf(s.sg, second);
+  s.ns.retcode = opResult;
+  s.name1 = name1;
+  s.name2 = name2;
+  if (outModeP)
+    *outModeP = mode;
+  return sendEvent(kop, s, appErrP);
+}
+
+Errno dmGenerateNospaceEvent(KernelOperation* kop, zeltVfsData_t*, cxiNode_t* cnP, int,
+                             int* appErrorP)
+{
+  EventSpec s{};
+  s.type = DM_EVENT_NOSPACE;
+  s.sg = kop->sgP;
+  if (!routed(s.sg, s.type, &s.loc))
+    return E_OK;
+  s.ns.handle1 = handleOf(s.sg, static_cast<zeltNode_t*>(cnP));
+  s.ns.handle2 = handleOf(s.sg, nullptr);
+  return sendEvent(kop, s, appErrorP);
+}
+
+Errno dmGenerateMountEvent(KernelOperation* kop, int, zeltVfsData_t* vfs, zeltNode_t* root)
+{
+  GlobalFS* g = gblFS();
+  const StripeGroup* sg = static_cast<const StripeGroup*>(vfs->sgPtr);
+  auto* known = g ? static_cast<const dmSessionLocatorAndInfo*>(g->sessionTabP) : nullptr;
+  // The first session registered for mount events takes them.
+  if (sg == nullptr || known == nullptr || g->mountEventSessions <= 0)
+    return E_OK;
+  EventSpec s{};
+  s.type = DM_EVENT_MOUNT;
+  s.mount = true;
+  s.sg = sg;
+  s.loc = {known[0].sid, known[0].node, 0};
+  s.mt.handle1 = {sg->uid, 0, ~0u, 0};
+  s.mt.handle2 = handleOf(sg, nullptr);
+  s.mt.rootHandle = handleOf(sg, root);
+  s.name1 = "";
+  s.name2 = vfs->devName ? vfs->devName : "";
+  kop->sgP = const_cast<StripeGroup*>(sg);
+  return sendEvent(kop, s, nullptr);
+}

@@ -1,0 +1,327 @@
+// A test program of the per-file commands: one command of the user
+// library on a file of a mount, its answer printed as "rc=N errno=NAME"
+// and what it returned, so that a shell test on real daemons checks the
+// effect beside what ordinary programs see (stat, reads).
+//   karvfattr_probe buffering FILE VALUE
+//   karvfattr_probe repl FILE
+//   karvfattr_probe prealloc FILE START LENGTH [ro]
+//   karvfattr_probe hint FILE access START LENGTH [w] | free START LENGTH |
+//                   clear | cancel | mult BLOCK... | raw LENGTH TYPE RECLEN | ds
+//   karvfattr_probe readhinted FILE BLOCKSIZE BLOCK...  (hint, then read them)
+//   karvfattr_probe code FILE CODE      (a bare command, the result word too)
+//   karvfattr_probe iopen FILE INODE
+//   karvfattr_probe iscan FILE
+//   karvfattr_probe lockperf FILE ITERATIONS
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "classes/basic/ByteOrder.h"
+#include "kernext/FattrRecords.h"
+#include "platform/zelt/Zelt.h"
+
+namespace {
+
+int report(int rc)
+{
+  std::printf("rc=%d errno=%s\n", rc, rc == 0 ? "0" : strerrorname_np(errno));
+  return rc == 0 ? 0 : 1;
+}
+
+int openFile(const char* path, int flags)
+{
+  int fd = open(path, flags);
+  if (fd < 0) {
+    std::perror(path);
+    std::exit(2);
+  }
+  return fd;
+}
+
+long long num(const char* s) { return std::strtoll(s, nullptr, 0); }
+
+// A request of one record after the header.
+std::vector<unsigned char> request(int type, int recLen)
+{
+  std::vector<unsigned char> r(HINT_HEADER_BYTES + recLen);
+  putLE32(r.data(), (uint32_t)r.size());
+  putLE32(r.data() + 4, 1);
+  putLE32(r.data() + 16, (uint32_t)recLen);
+  putLE32(r.data() + 20, (uint32_t)type);
+  return r;
+}
+
+int hintCall(int fd, std::vector<unsigned char>& r)
+{
+  int rc = vrfattr(fd, IO_HINTS, r.data(), nullptr);
+  std::printf("erroroffset=%u\n", getLE32(r.data() + 8));
+  return report(rc);
+}
+
+// The multiple access range hint over whole blocks; *acceptedP the count
+// the module queued.
+int multHint(int fd, int blockSize, char** blocks, int n, int* acceptedP)
+{
+  std::vector<unsigned char> r = request(HINT_MULT_ACCESS_RANGE, 400);
+  unsigned char* rec = r.data() + HINT_HEADER_BYTES;
+  putLE32(rec + 8, (uint32_t)n);
+  for (int i = 0; i < n; i++) {
+    unsigned char* a = rec + MULT_ACCESS_OFF + MULT_RANGE_BYTES * i;
+    putLE64(a, (uint64_t)num(blocks[i]));
+    putLE32(a + 12, (uint32_t)blockSize);
+  }
+  int rc = vrfattr(fd, IO_HINTS, r.data(), nullptr);
+  *acceptedP = (int)getLE32(rec + 8);
+  std::printf("accepted=%d\n", *acceptedP);
+  return rc;
+}
+
+int hint(int fd, int argc, char** argv)
+{
+  const char* kind = argv[3];
+  std::vector<unsigned char> r;
+  if (std::strcmp(kind, "access") == 0 || std::strcmp(kind, "free") == 0) {
+    bool access = kind[0] == 'a';
+    r = request(access ? HINT_ACCESS_RANGE : HINT_FREE_RANGE, access ? 32 : 24);
+    putLE64(r.data() + 24, (uint64_t)num(argv[4]));
+    putLE64(r.data() + 32, (uint64_t)num(argv[5]));
+    if (access)
+      putLE32(r.data() + 40, argc > 6 && argv[6][0] == 'w');
+  } else if (std::strcmp(kind, "clear") == 0) {
+    r = request(HINT_CLEAR_FILE_CACHE, 8);
+  } else if (std::strcmp(kind, "cancel") == 0) {
+    r = request(DIRECTIVE_CANCEL_HINTS, 8);
+  } else if (std::strcmp(kind, "ds") == 0) {
+    r = request(DIRECTIVE_DS_START, 16);
+    putLE32(r.data() + 24, 2);
+  } else if (std::strcmp(kind, "raw") == 0) {
+    // A header of the given total length over one record of the given
+    // type and record length (bad input).
+    int total = (int)num(argv[4]);
+    r.assign((size_t)(total > 24 ? total : 24), 0);
+    putLE32(r.data(), (uint32_t)total);
+    putLE32(r.data() + 4, 1);
+    putLE32(r.data() + 16, (uint32_t)num(argv[6]));
+    putLE32(r.data() + 20, (uint32_t)num(argv[5]));
+  } else if (std::strcmp(kind, "mult") == 0) {
+    int accepted = 0;
+    return report(multHint(fd, 0, argv + 4, argc - 4, &accepted));
+  } else {
+    std::fprintf(stderr, "unknown hint %s\n", kind);
+    return 2;
+  }
+  return hintCall(fd, r);
+}
+
+// The blocks hinted, then read: prints how long each read took, so that the
+// test sees the later reads come from the buffers the hint filled.
+int readHinted(int fd, int blockSize, char** blocks, int n)
+{
+  int accepted = 0;
+  if (int rc = multHint(fd, blockSize, blocks, n, &accepted))
+    return report(rc);
+  usleep(300000);   // the prefetch workers fill the buffers meanwhile
+  std::vector<char> buf((size_t)blockSize);
+  for (int i = 0; i < n; i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    ssize_t got = pread(fd, buf.data(), buf.size(), num(blocks[i]) * blockSize);
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now() - t0).count();
+    std::printf("block=%s bytes=%zd us=%lld\n", blocks[i], got, (long long)us);
+  }
+  return report(0);
+}
+
+int iscan(int fd)
+{
+  std::vector<unsigned char> recs(64 * IATTR_BYTES);
+  zelt_iscan s{};
+  s.scanId = 7;
+  s.bufLen = (int32_t)recs.size();
+  s.bufP = (uint64_t)recs.data();
+  zelt_snap_ident id{};
+  id.magic = SNAP_IDENT_MAGIC;
+  id.encode(s.scanSnapId);
+  int result = -12345;
+  int rc = vrfattr(fd, GET_INODE_BLOCK, &s, &result);
+  std::printf("result=%d nextIno=%u bufUsed=%u\n", result, s.nextIno, s.bufUsed);
+  for (uint32_t off = 0; off + IATTR_BYTES <= s.bufUsed; off += IATTR_BYTES)
+    std::printf("inode=%u mode=%o size=%lld\n", getHost32(recs.data() + off + iattr_off::inodeNum),
+                getHost32(recs.data() + off + iattr_off::mode),
+                (long long)getHost64(recs.data() + off + iattr_off::size));
+  return report(rc);
+}
+
+// The handle of a file system by name (or, with a code, that command on
+// it), then its names and path by handle, and the handle of the file's
+// file system through the file.
+int handle(int fd, const char* fsName, int code)
+{
+  zelt_fssnap_handle h{};
+  h.magic = code == 195 ? 0 : FSSNAP_HANDLE_MAGIC;
+  h.fsNameP = (uint64_t)fsName;
+  int rc = vrfsattr(code > 0 && code != 195 ? code : 30, &h);
+  if (rc != 0)
+    return report(rc);
+  char name[256] = {}, path[8] = {}, snap[16] = {};
+  h.fsNameLen = sizeof name;
+  h.fsNameP = (uint64_t)name;
+  h.pathLen = sizeof path;   // too small: the size needed comes back
+  h.pathP = (uint64_t)path;
+  h.snapNameLen = sizeof snap;
+  h.snapNameP = (uint64_t)snap;
+  int rcName = vrfsattr(33, &h);
+  int rcPath = vrfsattr(32, &h);
+  int errPath = errno;
+  int rcSnap = vrfsattr(34, &h);
+  zelt_snap_ident id = zelt_snap_ident::decode(h.ident);
+  std::printf("fsname=%s rc=%d path rc=%d errno=%s needed=%d snapname='%s' rc=%d snapId=%llu "
+              "blockSize=%u inodes=%u\n",
+              name, rcName, rcPath, strerrorname_np(errPath), h.pathLen, snap, rcSnap,
+              (unsigned long long)id.snapId, h.blockSize, h.inodeLimit);
+  zelt_fssnap_handle viaFile{};
+  viaFile.magic = FSSNAP_HANDLE_MAGIC;
+  int rcFile = vrfattr(fd, ZELT_OPEN_FSSNAPHANDLE, &viaFile, nullptr);
+  std::printf("through the file: rc=%d same=%d\n", rcFile,
+              std::memcmp(viaFile.ident, h.ident, SNAP_IDENT_BYTES) == 0);
+  return report(rcName | rcSnap | rcFile);
+}
+
+// One round trip of a raw futex between two processes, in nanoseconds: the
+// reference beside the module's figures.
+double futexRoundTrip(int rounds)
+{
+  auto* w = static_cast<std::atomic<int>*>(
+      mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  new (w) std::atomic<int>(0);
+  auto wait = [w](int v) {
+    while (w->load() == v)
+      syscall(SYS_futex, w, FUTEX_WAIT, v, nullptr, nullptr, 0);
+  };
+  auto wake = [w](int v) {
+    w->store(v);
+    syscall(SYS_futex, w, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+  };
+  pid_t child = fork();
+  if (child == 0) {
+    for (int i = 0; i < rounds; i++) {
+      wait(2 * i);
+      wake(2 * i + 2);
+    }
+    _exit(0);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; i++) {
+    wake(2 * i + 1);
+    wait(2 * i + 1);
+  }
+  double ns = (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now() - t0).count();
+  waitpid(child, nullptr, 0);
+  munmap(w, 4096);
+  return ns / rounds;
+}
+
+int lockPerf(int fd, int iterations)
+{
+  static const char* names[7] = {"file lock (lockFile+unlockFile)", "lock object under mutex",
+                                 "object mutex", "bare loop", "time of day",
+                                 "time of day copied", "daemon round trip (no-op request)"};
+  int bad = 0;
+  for (int t = 0; t <= 6; t++) {
+    vrLockPerf rec{t, t == 6 ? iterations / 50 + 1 : iterations, 0, 0, 0, 0};
+    int rc = vrfattr(fd, TEST_LOCK_PERF, &rec, nullptr);
+    if (rc != 0)
+      return report(rc);
+    double ns = ((double)rec.seconds * 1e9 + rec.nanoseconds) /
+                ((double)rec.iterations * rec.opsPerIteration);
+    std::printf("test %d %-36s %10.1f ns/op  (iterations %d, result %d)\n", t, names[t], ns,
+                rec.iterations, rec.result);
+    bad |= rec.result != 0;
+  }
+  vrLockPerf seven{7, 10, 0, 0, 0, 0};
+  vrfattr(fd, TEST_LOCK_PERF, &seven, nullptr);
+  std::printf("test 7 result %d elapsed %d.%09d\n", seven.result, seven.seconds, seven.nanoseconds);
+  std::printf("reference: raw futex round trip between two processes %10.1f ns\n",
+              futexRoundTrip(20000));
+  if (bad)
+    return 1;
+  return report(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s COMMAND FILE ...\n", argv[0]);
+    return 2;
+  }
+  const char* cmd = argv[1];
+  const char* file = argv[2];
+  if (std::strcmp(cmd, "buffering") == 0 && argc > 3) {
+    int fd = openFile(file, O_RDONLY);
+    int32_t v = (int32_t)num(argv[3]);
+    int rc = vrfattr(fd, SET_BUFFERING, &v, nullptr);
+    int32_t got = -7;
+    int rc2 = vrfattr(fd, GET_BUFFERING, &got, nullptr);
+    std::printf("set=%d get=%d buffering=%d\n", rc, rc2, got);
+    return report(rc != 0 ? rc : rc2);
+  }
+  if (std::strcmp(cmd, "repl") == 0) {
+    int fd = openFile(file, O_RDONLY);
+    int32_t f[5] = {};
+    int rc = vrfattr(fd, FA_GET_REPL_FACTORS, f, nullptr);
+    std::printf("data=%d maxdata=%d meta=%d maxmeta=%d status=%#x\n", f[0], f[1], f[2], f[3], f[4]);
+    return report(rc);
+  }
+  if (std::strcmp(cmd, "prealloc") == 0 && argc > 4) {
+    int fd = openFile(file, argc > 5 ? O_RDONLY : O_RDWR);
+    unsigned char rec[PREALLOC_RANGE_BYTES] = {};
+    putHost64(rec, (uint64_t)num(argv[3]));
+    putHost64(rec + 8, (uint64_t)num(argv[4]));
+    return report(vrfattr(fd, PREALLOCATE_FILE, rec, nullptr));
+  }
+  if (std::strcmp(cmd, "hint") == 0 && argc > 3)
+    return hint(openFile(file, O_RDWR), argc, argv);
+  if (std::strcmp(cmd, "readhinted") == 0 && argc > 4)
+    return readHinted(openFile(file, O_RDONLY), (int)num(argv[3]), argv + 4, argc - 4);
+  if (std::strcmp(cmd, "code") == 0 && argc > 3) {
+    int fd = openFile(file, O_RDONLY);
+    int result = -12345;
+    int rc = vrfattr(fd, (int)num(argv[3]), nullptr, &result);
+    std::printf("result=%d\n", result);
+    return report(rc);
+  }
+  if (std::strcmp(cmd, "iopen") == 0 && argc > 3) {
+    int fd = openFile(file, O_RDONLY);
+    zelt_ifile f{};
+    f.magic = IFILE_MAGIC;
+    f.inodeNum = (uint32_t)num(argv[3]);
+    int result = -12345;
+    int rc = vrfattr(fd, ZELT_IOPEN, &f, &result);
+    std::printf("result=%d gen=%u mode=%o size=%lld blockMark=%d\n", result, f.gen, f.mode,
+                (long long)f.fileSize, f.blockMark);
+    return report(rc);
+  }
+  if (std::strcmp(cmd, "handle") == 0 && argc > 3)
+    return handle(openFile(file, O_RDONLY), argv[3], argc > 4 ? std::atoi(argv[4]) : -1);
+  if (std::strcmp(cmd, "iscan") == 0)
+    return iscan(openFile(file, O_RDONLY));
+  if (std::strcmp(cmd, "lockperf") == 0 && argc > 3)
+    return lockPerf(openFile(file, O_RDONLY), (int)num(argv[3]));
+  std::fprintf(stderr, "unknown command %s\n", cmd);
+  return 2;
+}

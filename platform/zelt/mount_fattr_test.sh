@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# The per-file commands of the user library on real daemons (two nodes: the
+# hints need a cluster of several nodes), each checked by its effect beside
+# what ordinary programs see: buffering and replication, a preallocation in
+# stat's blocks at once, hints (a multiple access range hint's blocks read
+# by the prefetch workers, then served from their buffers), bad requests,
+# the by-inode commands refused to an ordinary user, the inode scan, the
+# file-system handles, the lock test's figures; then the file-identification
+# command (44) naming the file whose blocks the test wrote, and its refusals.
+#   mount_fattr_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR PROBE
+set -euo pipefail
+nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
+probe=$(realpath "$6")
+fileid=$(cd "$(dirname "$karvd")/../cfgmgr" && pwd)/karvfileid_test
+. "$src/cfgmgr/karvd_mount_lib.sh"
+mount_cluster_up 2
+mount_ok 2
+mount_ok 1
+f=/mnt/fs1/data
+P="$probe"
+
+# probe I ARGS...: the probe on node I; expect RC and the line "rc=..." too.
+probe_ok() { run 1 "$P $*"; expect 0 "rc=0 errno=0"; }
+probe_err() { local e=$1; shift; run 1 "$P $*"; expect 1 "rc=-1 errno=$e"; }
+
+on 1 "head -c 2097152 /dev/urandom > $f && sync $f"
+
+# Buffering and replication.
+probe_ok buffering $f 4
+grep -qx "set=0 get=0 buffering=4" <<<"$out" || fail "buffering: $out"
+probe_ok repl $f
+grep -qx "data=1 maxdata=2 meta=1 maxmeta=2 status=0" <<<"$out" || fail "replication: $out"
+
+# A preallocation: the blocks at once in stat on this node, and on the other.
+on 1 "touch /mnt/fs1/pre"
+probe_ok prealloc /mnt/fs1/pre 0 1048576
+[ "$(on 1 'stat -c "%s %b" /mnt/fs1/pre')" = "1048576 2048" ] ||
+  fail "preallocated: $(on 1 'stat -c "%s %b" /mnt/fs1/pre')"
+wait_on 2 '[ "$(stat -c %b /mnt/fs1/pre)" = 2048 ]' 15 || fail "node 2: $(on 2 'stat /mnt/fs1/pre')"
+probe_ok prealloc /mnt/fs1/pre 0 0
+probe_err EACCES prealloc /mnt/fs1/pre 0 4096 ro
+probe_err EINVAL prealloc /mnt/fs1/pre -1 4096
+
+# Hints: each kind, and the error offset of a bad record.
+probe_ok hint $f access 0 0
+probe_ok hint $f access 262144 262144 w
+probe_ok hint $f free 0 0
+probe_ok hint $f clear
+probe_ok hint $f cancel
+probe_err EINVAL hint $f access -5 10
+grep -qx "erroroffset=16" <<<"$out" || fail "access -5: $out"
+probe_err EINVAL hint $f raw 24 1001 24          # a record of the wrong length
+grep -qx "erroroffset=16" <<<"$out" || fail "wrong length: $out"
+probe_err EINVAL hint $f raw 24 4711 8           # a type not known
+probe_err EINVAL hint $f raw 12 0 0              # shorter than its header
+probe_ok hint $f raw 16 0 0                      # the header alone
+probe_err ENOSYS hint $f ds                      # data shipping is not served
+grep -qx "erroroffset=16" <<<"$out" || fail "ds: $out"
+
+# The multiple access range hint: the prefetch workers read the blocks, the
+# reads that follow find them.
+prefetched() {
+  on 1 "$bin/karvadm dump iocounters" | awk '/^  Prefetch worker:/ { p = 1; next }
+    p && /read data/ { n = $1 } /^  [^ ]/ { p = 0 } END { print n + 0 }'
+}
+before=$(prefetched)
+probe_ok hint $f clear
+probe_ok readhinted $f 262144 4 5 6 7
+# The instance's buffer budget bounds how many are taken; the count says.
+accepted=$(sed -n 's/^accepted=//p' <<<"$out")
+[ "${accepted:-0}" -ge 1 ] || fail "accepted: $out"
+[ "$(grep -c 'bytes=262144' <<<"$out")" = 4 ] || fail "hinted reads: $out"
+[ "$(prefetched)" -ge $((before + accepted)) ] || fail "prefetch worker reads $before -> $(prefetched)"
+on 1 "cmp <(cat $f) $f" || fail "the data changed"
+
+# Codes: one not known (its result word too), the super-user's commands
+# refused to an ordinary user, a file of another file system.
+run 1 "$P code $f 77"
+expect 1 "result=22"
+on 1 "chmod 666 $f"
+for args in "iopen $f 3" "code $f 97" "iscan $f" "lockperf $f 10"; do
+  run 1 "su nobody -s /bin/bash -c '$P $args'"
+  expect 1 "rc=-1 errno=EPERM"
+done
+run 1 "echo x > /tmp/notkarv; $P repl /tmp/notkarv"
+expect 1 "rc=-1 errno=ENOTTY"
+
+# By inode as root: the file's mode and size; inode 2 is none.
+ino=$(on 1 "stat -c %i $f")
+probe_ok iopen $f "$ino"
+grep -q "mode=100666 size=2097152 blockMark=0" <<<"$out" || fail "iopen: $out"
+probe_err ENOENT iopen $f 2
+# The inode scan: the daemon keeps no scan instances yet, so the block is
+# refused and the scan moves on to the next block.
+probe_err EINVAL iscan $f
+grep -q "nextIno=512 bufUsed=0" <<<"$out" || fail "iscan: $out"
+
+# Handles: by name (also with "/dev/"), the names and the path by handle
+# (the 8-byte path buffer gets the size needed), the same through a file;
+# an ordinary user gets a handle but nothing by it.
+for fs in fs1 /dev/fs1; do
+  probe_ok handle $f $fs
+  grep -q "^fsname=fs1 rc=0 path rc=-1 errno=E2BIG needed=9 snapname='' rc=0 snapId=0 blockSize=262144" <<<"$out" ||
+    fail "handle of $fs: $out"
+  grep -qx "through the file: rc=0 same=1" <<<"$out" || fail "handle through the file: $out"
+done
+probe_err ENOENT handle $f nofs
+run 1 "su nobody -s /bin/bash -c '$P handle $f fs1'"
+grep -q "^fsname= rc=-1 path rc=-1 errno=EPERM" <<<"$out" || fail "handle as nobody: $out"
+
+# The lock test prints its figures beside a raw futex round trip.
+probe_ok lockperf $f 20000
+grep -q "^reference: raw futex round trip" <<<"$out" || fail "lock test: $out"
+grep -q "^test 7 result 22 " <<<"$out" || fail "lock test 7: $out"
+echo "$out" | grep -E "^(test|reference)" >&2
+
+# vrchattr: its refusals before any file is touched, and a name that cannot
+# be opened counted as one error while the other file is still tried.
+# Replication changes, twice, by an ordinary user who may write the file:
+# the daemon lives on and the file reads back whole.
+chattr=$(cd "$bin/../util" && pwd)/vrchattr
+on 1 "head -c 65536 /dev/urandom > /mnt/fs1/r1 && chmod 666 /mnt/fs1/r1 && md5sum < /mnt/fs1/r1 > /tmp/r1.md5"
+for k in 1 2; do
+  run 1 "setpriv --reuid=65534 --regid=65534 --clear-groups $chattr -r 2 /mnt/fs1/r1"
+  expect 0
+done
+sleep 2
+run 1 "md5sum < /mnt/fs1/r1 | cmp - /tmp/r1.md5 && echo same"
+expect 0 "same"
+for i in 1 2; do
+  on "$i" "[ -z \"\$(cat /tmp/d.rc 2>/dev/null)\" ] && ! grep -q 'Assert' /tmp/d.err" ||
+    fail "node $i's daemon after the replication changes: $(on "$i" 'tail -5 /tmp/d.err')"
+done
+run 1 "$chattr -r 0 /mnt/fs1/r1"
+expect 1 "Value '0' for option '-r' is incorrect."
+run 1 "$chattr -R 3 /mnt/fs1/r1"
+expect 1 "Value '3' for option '-R' is out of range.  Valid values are 1 through 2."
+run 1 "$chattr -D maybe /mnt/fs1/r1"
+expect 1 "Value for option '-D' is incorrect.  Valid values are no, yes."
+run 1 "$chattr /mnt/fs1/r1"
+[ "$rc" = 1 ] || fail "no option: $rc $out"
+run 1 "$chattr -D yes /mnt/fs1/none /mnt/fs1/r1"
+expect 2
+grep -q "^/mnt/fs1/none: Open failed: No such file or directory" <<<"$out" || fail "open: $out"
+grep -q "^/mnt/fs1/r1: Set DIRECTIO failed" <<<"$out" || fail "-D: $out"
+
+# File identification: the sectors of the file's second block, half of the
+# first, and one range on the other disk name the file.
+run 1 "$bin/vrdbfs fs1 inode $ino"
+expect 0
+read -r d0 s0 d1 s1 _ < <(awk '/Disk pointers:/ { p = 1; next }
+  p { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+:[0-9]+$/) { split($i, a, ":"); printf "%s %s ", a[1], a[2] } }
+  END { print "" }' <<<"$out")
+[ -n "${s1:-}" ] || fail "no block addresses: $out"
+disk() { echo "$disks/d$1"; }
+on 1 "printf '# blocks of data\n$(disk "$d0"):$((s0 + 256))-$((s0 + 300))\n$(disk "$d1"):$s1-$s1\n' > /tmp/fid"
+run 1 "$fileid fs1 -F /tmp/fid"
+expect 0
+grep -qE "^$ino [0-9]+ 0$" <<<"$out" || fail "file not found: $out"
+# Ranges outside the file's blocks find nothing.
+on 1 "printf '$(disk "$d0"):1000000-1000001\n' > /tmp/fid"
+run 1 "$fileid fs1 -F /tmp/fid"
+expect 0
+! grep -q "^$ino " <<<"$out" || fail "found outside: $out"
+# Bad input: each a clear error, nothing searched.
+bad() { on 1 "printf '$1\n' > /tmp/fid"; run 1 "$fileid fs1 -F /tmp/fid"; [ "$rc" != 0 ] || fail "'$1' accepted"
+  grep -qF -- "$2" <<<"$out" || fail "'$1': no '$2' in: $out"; }
+bad "$(disk 1):5" "Value '5' for option 'PhysAddr2' is incorrect."
+bad "nodisk:1-2" "Disk 'nodisk' is incorrect."
+bad "$(disk 1):5-99999999" "out of range"
+bad "$(disk 1):9-5" "out of range"
+bad "$(disk 1):x-5" "Value 'x' for option 'PhysAddr1' is incorrect."
+on 1 "for i in \$(seq 257); do echo '$(disk 1):600000-600001'; done > /tmp/fid"
+run 1 "$fileid fs1 -F /tmp/fid"
+[ "$rc" != 0 ] && grep -qF "qxfileid can only handle a maximum of 256 disk addresses." <<<"$out" ||
+  fail "257 ranges: $rc $out"
+on 1 "head -n 256 /tmp/fid > /tmp/fid256"
+run 1 "$fileid fs1 -F /tmp/fid256"
+expect 0
+run 1 "$fileid fs1"
+[ "$rc" != 0 ] || fail "no descriptor accepted"
+echo "mount_fattr: ok" >&2
