@@ -72,7 +72,7 @@ Errno XAttrAccess::prepare(KernelOperation* k, OpenFile* of)
   kop = k;
   sgP = of->sgP;
   xattrInode = sgP->sgDesc.xAttrFileInode;
-  blockIndex = of->metadata.inodeNum();
+  blockIndex = (int)of->key.w[2];   // the file's inode number
   noAttrs = false;
   if (!(of->metadata.inode.h.bytes32to39[2] & SUMMARY_BIT) || xattrInode < 0) {
     noAttrs = true;

@@ -12,6 +12,8 @@
 //   karvfattr_probe iopen FILE INODE
 //   karvfattr_probe iscan FILE
 //   karvfattr_probe lockperf FILE ITERATIONS
+//   karvfattr_probe getattrs FILE OUT [SPACE]   (the attribute image into OUT)
+//   karvfattr_probe putattrs FILE IN|-          (the image of IN, or none)
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
@@ -30,6 +32,7 @@
 
 #include "classes/basic/ByteOrder.h"
 #include "kernext/FattrRecords.h"
+#include "kernext/linux/XAttrImages.h"
 #include "platform/zelt/Zelt.h"
 
 namespace {
@@ -261,6 +264,44 @@ int lockPerf(int fd, int iterations)
   return report(0);
 }
 
+// GET_ALL_ATTRS into a buffer of space bytes, written to out.
+int getAttrs(int fd, const char* out, int space)
+{
+  std::vector<char> img((size_t)space);
+  int32_t size = -1;
+  xattrsparms parms{0, img.data(), space, &size};
+  int rc = vrfattr(fd, GET_ALL_ATTRS, &parms, nullptr);
+  std::printf("size=%d\n", size);
+  if (rc == 0) {
+    FILE* f = std::fopen(out, "wb");
+    if (f == nullptr || std::fwrite(img.data(), 1, (size_t)size, f) != (size_t)size ||
+        std::fclose(f) != 0) {
+      std::perror(out);
+      return 2;
+    }
+  }
+  return report(rc);
+}
+
+// PUT_ALL_ATTRS of the image in the file in, or of none ("-").
+int putAttrs(int fd, const char* in)
+{
+  std::vector<char> img;
+  if (std::strcmp(in, "-") != 0) {
+    FILE* f = std::fopen(in, "rb");
+    if (f == nullptr) {
+      std::perror(in);
+      return 2;
+    }
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+      img.insert(img.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  xattrsparms parms{0, img.empty() ? nullptr : img.data(), (int32_t)img.size(), nullptr};
+  return report(vrfattr(fd, PUT_ALL_ATTRS, &parms, nullptr));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -322,6 +363,10 @@ int main(int argc, char** argv)
     return iscan(openFile(file, O_RDONLY));
   if (std::strcmp(cmd, "lockperf") == 0 && argc > 3)
     return lockPerf(openFile(file, O_RDONLY), (int)num(argv[3]));
+  if (std::strcmp(cmd, "getattrs") == 0 && argc > 3)
+    return getAttrs(openFile(file, O_RDONLY), argv[3], argc > 4 ? (int)num(argv[4]) : 65536);
+  if (std::strcmp(cmd, "putattrs") == 0 && argc > 3)
+    return putAttrs(openFile(file, O_RDONLY), argv[3]);
   std::fprintf(stderr, "unknown command %s\n", cmd);
   return 2;
 }

@@ -73,6 +73,41 @@ accepted=$(sed -n 's/^accepted=//p' <<<"$out")
 [ "$(prefetched)" -ge $((before + accepted)) ] || fail "prefetch worker reads $before -> $(prefetched)"
 on 1 "cmp <(cat $f) $f" || fail "the data changed"
 
+# The whole attribute image: taken from a file with a user and a trusted
+# attribute and an ACL, stored onto another file (whose own attribute goes),
+# seen so on the other node; no image clears them; bad images are refused
+# and change nothing.
+A=/mnt/fs1/a1 B=/mnt/fs1/a2 ed="python3 $src/platform/zelt/attr_image.py"
+on 1 "touch $A $B && setfattr -n user.k -v v1 $A && setfattr -n trusted.t -v tv $A &&
+      setfacl -m u:1234:r $A && setfattr -n user.old -v o $B"
+attrs() { on "$1" "getfattr -d -m - --absolute-names $2 | sed 1d; getfacl -cp $2"; }
+probe_ok getattrs $A /tmp/img
+size=$(sed -n 's/^size=//p' <<<"$out")
+[ "$size" = "$(on 1 'stat -c %s /tmp/img')" ] && [ "$size" -gt 16 ] || fail "image size: $out"
+probe_ok putattrs $B /tmp/img
+[ "$(attrs 2 $B)" = "$(attrs 1 $A)" ] || fail "stored image: $(attrs 2 $B) / $(attrs 1 $A)"
+grep -q "user:1234:r--" <<<"$(attrs 2 $B)" || fail "no ACL: $(attrs 2 $B)"
+probe_err ENOSPC getattrs $A /tmp/x 16
+grep -qx "size=$size" <<<"$out" || fail "size needed: $out"
+for bad in magic size0; do
+  on 1 "$ed $bad /tmp/img /tmp/bad"
+  probe_err EINVAL putattrs $B /tmp/bad
+done
+run 1 "setpriv --reuid=1234 --regid=1234 --clear-groups $P putattrs $B /tmp/img"
+expect 1 "rc=-1 errno=EACCES"
+on 1 "$ed appid /tmp/img /tmp/bad 1 && chown 1234 $B"
+run 1 "setpriv --reuid=1234 --regid=1234 --clear-groups $P putattrs $B /tmp/bad"
+expect 1 "rc=-1 errno=EPERM"
+[ "$(attrs 2 $B)" = "$(attrs 1 $A)" ] || fail "changed by a refused image: $(attrs 2 $B)"
+probe_ok putattrs $B -
+[ -z "$(on 2 "getfattr -d -m - $B")" ] || fail "left after no image: $(attrs 2 $B)"
+# An image of the other byte order.
+on 1 "touch /mnt/fs1/a3 /mnt/fs1/a4 && setfattr -n user.x -v abc /mnt/fs1/a3"
+probe_ok getattrs /mnt/fs1/a3 /tmp/img3
+on 1 "$ed swap /tmp/img3 /tmp/img3s"
+probe_ok putattrs /mnt/fs1/a4 /tmp/img3s
+[ "$(on 2 'getfattr --only-values -n user.x /mnt/fs1/a4')" = abc ] || fail "swapped image: $(attrs 2 /mnt/fs1/a4)"
+
 # Codes: one not known (its result word too), the super-user's commands
 # refused to an ordinary user, a file of another file system.
 run 1 "$P code $f 77"
@@ -140,9 +175,10 @@ expect 1 "Value for option '-D' is incorrect.  Valid values are no, yes."
 run 1 "$chattr /mnt/fs1/r1"
 [ "$rc" = 1 ] || fail "no option: $rc $out"
 run 1 "$chattr -D yes /mnt/fs1/none /mnt/fs1/r1"
-expect 2
+expect 1
 grep -q "^/mnt/fs1/none: Open failed: No such file or directory" <<<"$out" || fail "open: $out"
-grep -q "^/mnt/fs1/r1: Set DIRECTIO failed" <<<"$out" || fail "-D: $out"
+[ "$(on 2 'getfattr --only-values -n user.DIRECTIO /mnt/fs1/r1 | od -An -tx1')" = " 01" ] ||
+  fail "-D yes: $(on 2 'getfattr -d -e hex /mnt/fs1/r1')"
 
 # File identification: the sectors of the file's second block, half of the
 # first, and one range on the other disk name the file.
