@@ -1,12 +1,6 @@
-// Interim attribute, ACL, snapshot and cache operations of the
-// kernel's requests (declared in fs/cache/KernelRequests.h); weak, so that their
-// owners' definitions replace them.
+// Interim cache operation of the kernel's requests (declared in
+// fs/cache/KernelRequests.h); weak, so that its owner's definition
+// replaces it.
 #include "fs/cache/KernelRequests.h"
 
-__attribute__((weak)) Errno KVLIReadX(StripeGroup*, FileUID, int, long long, long long*, void*,
-                                      int, int* nDeltasP)
-{
-  *nDeltasP = 0;
-  return E_NOSYS;
-}
 __attribute__((weak)) Errno tossBuffers(OpenFile*) { return E_OK; }

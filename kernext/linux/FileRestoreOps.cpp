@@ -17,6 +17,7 @@
 #include "kernext/linux/FileAttrOps.h"
 #include "kernext/linux/FileOperations.h"
 #include "kernext/linux/XAttrImages.h"
+#include "pagemgr/KernelPool.h"
 #include "platform/host/Cxi.h"
 #include "stripe/StripeGroup.h"
 
@@ -208,14 +209,19 @@ Errno copyInIfile(FattrCall& c, zelt_ifile* f)
   return E_OK;
 }
 
+// The same for the commands that check the record's magic number.
+Errno copyInMarkedIfile(FattrCall& c, zelt_ifile* f)
+{
+  Errno e = copyInIfile(c, f);
+  return e != E_OK || f->magic == IFILE_MAGIC ? e : E_BAD_IFILE_MAGIC;
+}
+
 // ZELT_IOPEN without creation: the file's generation, mode and size.
 Errno iopenLookup(FattrCall& c)
 {
   zelt_ifile f;
-  if (Errno e = copyInIfile(c, &f))
+  if (Errno e = copyInMarkedIfile(c, &f))
     return e;
-  if (f.magic != IFILE_MAGIC)
-    return E_BAD_IFILE_MAGIC;
   c.resultToA2 = true;
   int snapId = (int)(uint32_t)f.snapId;
   uint32_t ino = f.inodeNum;
@@ -267,6 +273,43 @@ Errno iclose(FattrCall& c)
     if (Errno e = kKVLSettime(c.kop, c.vfs, fid, V_STIME, &t[0], &t[1], &t[2], nullptr, nullptr))
       return e;
   }
+  return Errno(cxiCopyOut(&f, c.a1, sizeof f));
+}
+
+// ZELT_IREADX: the change records of a file from an older snapshot to a
+// newer version, the active file system (snapshot 0) being the newest.
+Errno ireadx(FattrCall& c)
+{
+  zelt_ifile f;
+  if (Errno e = copyInMarkedIfile(c, &f))
+    return e;
+  StripeGroup* sg = c.kop->sgP;
+  static const unsigned char kNone[8] = {};
+  int64_t prev = (int32_t)(uint32_t)f.prevSnapId;
+  if (std::memcmp(f.fsId, &sg->uid, 8) != 0 && (prev != 0 || std::memcmp(f.fsId, kNone, 8) != 0))
+    return E_DOM;
+  // Without an older snapshot (0) the answer is the newer version's map.
+  if (prev < 0 || f.snapId < 0 || (prev > 0 && f.snapId != 0 && f.snapId <= prev))
+    return E_RANGE;
+  if (f.deltaBufLen < DELTA_REC_BYTES)
+    return E_INVAL;
+  int size = f.deltaBufLen < IREADX_MAX_BUFFER ? f.deltaBufLen : IREADX_MAX_BUFFER;
+  int err = 0;
+  void* buf = kShAlloc(size, 0, 0, "IReadX delta buffer", &err);
+  if (buf == nullptr)
+    return E_NOMEM;
+  FileUID fid{(int32_t)f.inodeNum, GenNum(f.gen), (int32_t)(uint32_t)f.snapId};
+  int n = 0;
+  long long pos = f.deltaPos;
+  Errno e = kKVLIReadX(c.kop, fid, (int)prev, f.offset, &pos, buf, size, &n);
+  if (e == E_OK) {
+    f.deltaPos = pos;
+    f.nDeltas = n;
+    e = Errno(cxiCopyOut(buf, reinterpret_cast<void*>(f.deltaP), (size_t)n * DELTA_REC_BYTES));
+  }
+  kShFree(buf, 0);
+  if (e != E_OK)
+    return e;
   return Errno(cxiCopyOut(&f, c.a1, sizeof f));
 }
 
@@ -332,6 +375,7 @@ Errno fattrRestoreCommand(FattrCall& c)
       return e != E_OK ? e : ce;
     }
     case ZELT_ICLOSE: return iclose(c);
+    case ZELT_IREADX: return ireadx(c);
     default:
       // The transfers by inode (directory blocks and entries, data, links,
       // attribute images, change records) run over the NFS-style open of

@@ -215,4 +215,53 @@ run 1 "$fileid fs1 -F /tmp/fid256"
 expect 0
 run 1 "$fileid fs1"
 [ "$rc" != 0 ] || fail "no descriptor accepted"
+# The incremental read (as root): a whole file and a sparse one without an
+# older snapshot; after a snapshot nothing, then what node 2 changed: an
+# overwritten block, a hole filled, an append; one record a call; the
+# snapshot's own map; refusals.
+B=262144
+on 1 "head -c $((8 * B)) /dev/urandom > /mnt/fs1/inc && for k in 0 2 4; do
+        dd if=/dev/urandom of=/mnt/fs1/sp bs=$B seek=\$k count=1 conv=notrunc status=none; done && sync"
+# ireadx ARGS... EXPECTED: the records and the number of calls, on one line.
+ireadx() { local want=${*: -1}; probe_ok ireadx "${@:1:$#-1}"
+  got=$(grep -v '^rc=' <<<"$out" | tr '\n' ' '); [ "$got" = "$want " ] || fail "ireadx ${*:1:$#-1}: $got, not $want"; }
+ireadx /mnt/fs1/inc 0 "data 0 $((8 * B)) calls=1"
+ireadx /mnt/fs1/sp 0 "data 0 $B hole $B $((2 * B)) data $((2 * B)) $((3 * B)) hole $((3 * B)) $((4 * B)) data $((4 * B)) $((5 * B)) calls=1"
+ireadx /mnt/fs1/inc 0 $((3 * B + 5)) "data 0 $((3 * B + 5)) calls=2"
+run 1 "$bin/vrcrsnapshot fs1 inc1"
+expect 0
+snap=$(on 1 "$bin/vrlssnapshot fs1" | awk '$1 == "inc1" { print $2 }')
+[ -n "$snap" ] || fail "no snapshot id: $(on 1 "$bin/vrlssnapshot fs1")"
+ireadx /mnt/fs1/inc "$snap" "calls=1"
+on 2 "dd if=/dev/urandom of=/mnt/fs1/inc bs=$B seek=3 count=1 conv=notrunc status=none &&
+      dd if=/dev/urandom of=/mnt/fs1/sp bs=$B seek=1 count=1 conv=notrunc status=none &&
+      head -c $B /dev/urandom >> /mnt/fs1/inc && sync"
+ireadx /mnt/fs1/inc "$snap" "data $((3 * B)) $((4 * B)) data $((8 * B)) $((9 * B)) calls=1"
+ireadx /mnt/fs1/inc "$snap" 0x7FFFFFFFFFFFFFFF 20 "data $((3 * B)) $((4 * B)) data $((8 * B)) $((9 * B)) calls=2"
+ireadx /mnt/fs1/sp "$snap" "data $B $((2 * B)) calls=1"
+ireadx /mnt/fs1/.snapshots/inc1/inc 0 "data 0 $((8 * B)) calls=1"
+probe_err ERANGE ireadx /mnt/fs1/.snapshots/inc1/inc "$snap"
+probe_err EISDIR ireadx /mnt/fs1 "$snap"
+probe_err EINVAL ireadx /mnt/fs1/inc "$snap" 0x7FFFFFFFFFFFFFFF 19
+run 1 "chmod 644 /mnt/fs1/inc; setpriv --reuid=65534 --regid=65534 --clear-groups $P ireadx /mnt/fs1/inc $snap"
+expect 1 "rc=-1 errno=EPERM"
+
+# The latest-snapshot entry of the root directory: the newest snapshot, on
+# both nodes, for an ordinary user too; a newer snapshot takes its place.
+run 1 "$bin/vrsnaplatest fs1 -s latest"
+expect 0
+for i in 1 2; do
+  run "$i" "setpriv --reuid=65534 --regid=65534 --clear-groups cmp /mnt/fs1/latest/sp /mnt/fs1/.snapshots/inc1/sp && stat -c %F /mnt/fs1/latest"
+  expect 0 "directory"
+done
+on 2 "md5sum < /mnt/fs1/inc > /tmp/inc.md5"
+run 1 "$bin/vrcrsnapshot fs1 inc2"
+expect 0
+wait_on 2 "md5sum < /mnt/fs1/latest/inc | cmp -s - /tmp/inc.md5" 15 ||
+  fail "latest after a new snapshot: $(on 2 'ls -la /mnt/fs1/latest/')"
+# A change under it is refused as in the snapshot's own directory.
+run 1 "touch /mnt/fs1/.snapshots/inc2/new"
+refused=$out
+run 1 "touch /mnt/fs1/latest/new"
+[ "$rc" != 0 ] && [ "${out/latest/.snapshots\/inc2}" = "$refused" ] || fail "write into latest: $rc $out / $refused"
 echo "mount_fattr: ok" >&2
