@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "fs/cache/BufferDesc.h"
+#include "fs/cache/FileTestInterim.h"
 #include "fs/cache/FileOpenClose.h"
 #include "fs/cache/FsOpen.h"
 #include "fs/cache/KernelRequests.h"
@@ -558,4 +559,47 @@ Errno KVLCreateXAttrFile(StripeGroup* sg, int* inodeP)
   KVLClose(oiP, 0);
   *inodeP = fid.inodeNum;
   return E_OK;
+}
+
+// The console's test subcommands: at most three attributes, in arrays.
+Errno FileMetadataSetAttrs(CacheObj* ofP, int cls, int flags, int n, const char* const* keys,
+                           const int* keyLens, const char* const* values, const int* valueLens)
+{
+  if (n < 1 || n > 3)
+    return E_INVAL;
+  const char* k[3] = {};
+  const char* v[3] = {};
+  int kl[3] = {}, vl[3] = {};
+  for (int i = 0; i < n; i++) {
+    k[i] = keys[i];
+    v[i] = values[i];
+    kl[i] = keyLens[i];
+    vl[i] = valueLens[i];
+  }
+  FileMetadata& m = static_cast<OpenFile*>(ofP)->metadata;
+  return m.setAttrs(cls, flags, n, k[0], kl[0], v[0], vl[0], k[1], kl[1], v[1], vl[1], k[2], kl[2],
+                    v[2], vl[2]);
+}
+
+Errno FileMetadataGetAttrs(CacheObj* ofP, int cls, int n, const char* const* keys,
+                           const int* keyLens, char* const* values, int* valueLens)
+{
+  if (n < 1 || n > 3)
+    return E_INVAL;
+  const char* k[3] = {};
+  char* v[3] = {};
+  int kl[3] = {};
+  int vl[3] = {};
+  for (int i = 0; i < n; i++) {
+    k[i] = keys[i];
+    v[i] = values[i];
+    kl[i] = keyLens[i];
+    vl[i] = valueLens[i];
+  }
+  FileMetadata& m = static_cast<OpenFile*>(ofP)->metadata;
+  Errno e = m.getAttrs(cls, n, k[0], kl[0], v[0], &vl[0], k[1], kl[1], v[1], &vl[1], k[2], kl[2],
+                       v[2], &vl[2]);
+  for (int i = 0; i < n; i++)
+    valueLens[i] = vl[i];
+  return e;
 }
