@@ -278,8 +278,9 @@ class FileMetadata {
   void releaseIndirectBlock(indBlockDesc* d);
   void deleteIndirectBlock(indBlockDesc* d);
   Errno invalidateIndirectBlock(uint64_t index);
-  // Drops every cached indirect block of the file (the pseudo one too).
-  void discardIndirects();
+  // Drops every cached indirect block of the file (the pseudo one too);
+  // dittoOnly: only those whose address is ditto.
+  void discardIndirects(bool dittoOnly = false);
   // One thread at a time walks or changes the tree while the role of
   // metanode changes hands (the wait's error when it is interrupted).
   Errno acquireIndAccessFlag();

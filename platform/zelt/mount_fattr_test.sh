@@ -228,8 +228,19 @@ ireadx() { local want=${*: -1}; probe_ok ireadx "${@:1:$#-1}"
 ireadx /mnt/fs1/inc 0 "data 0 $((8 * B)) calls=1"
 ireadx /mnt/fs1/sp 0 "data 0 $B hole $B $((2 * B)) data $((2 * B)) $((3 * B)) hole $((3 * B)) $((4 * B)) data $((4 * B)) $((5 * B)) calls=1"
 ireadx /mnt/fs1/inc 0 $((3 * B + 5)) "data 0 $((3 * B + 5)) calls=2"
+on 1 "setfattr -n user.s -v before /mnt/fs1/sp"
 run 1 "$bin/vrcrsnapshot fs1 inc1"
 expect 0
+# The first attribute change after a snapshot copies the attribute file
+# into it; both daemons live on.
+on 1 "setfattr -n user.s -v after /mnt/fs1/sp"
+on 2 "setfattr -n user.t -v new /mnt/fs1/inc"
+[ "$(on 1 'getfattr --only-values -n user.s /mnt/fs1/sp; getfattr --only-values -n user.t /mnt/fs1/inc')" = afternew ] ||
+  fail "attributes after the snapshot: $(on 1 'getfattr -d /mnt/fs1/sp /mnt/fs1/inc')"
+for i in 1 2; do
+  on "$i" "[ -z \"\$(cat /tmp/d.rc 2>/dev/null)\" ] && ! grep -q 'Assert' /tmp/d.err" ||
+    fail "node $i's daemon after the attribute change: $(on "$i" 'tail -5 /tmp/d.err')"
+done
 snap=$(on 1 "$bin/vrlssnapshot fs1" | awk '$1 == "inc1" { print $2 }')
 [ -n "$snap" ] || fail "no snapshot id: $(on 1 "$bin/vrlssnapshot fs1")"
 ireadx /mnt/fs1/inc "$snap" "calls=1"
