@@ -561,21 +561,35 @@ Errno KVLCreateXAttrFile(StripeGroup* sg, int* inodeP)
   return E_OK;
 }
 
-// The console's test subcommands: at most three attributes, in arrays.
+// The console's test subcommands: at most three attributes, in arrays,
+// taken into groups padded for the calls' argument lists.
+namespace {
+
+template <typename V>
+bool takeThree(int n, const char* const* keys, const int* keyLens, V const* values,
+               const int* valueLens, const char** k, int* kl, V* v, int* vl)
+{
+  if (n < 1 || n > 3)
+    return false;
+  for (int i = 0; i < n; i++) {
+    k[i] = keys[i];
+    kl[i] = keyLens[i];
+    v[i] = values[i];
+    vl[i] = valueLens[i];
+  }
+  return true;
+}
+
+}  // namespace
+
 Errno FileMetadataSetAttrs(CacheObj* ofP, int cls, int flags, int n, const char* const* keys,
                            const int* keyLens, const char* const* values, const int* valueLens)
 {
-  if (n < 1 || n > 3)
-    return E_INVAL;
   const char* k[3] = {};
   const char* v[3] = {};
   int kl[3] = {}, vl[3] = {};
-  for (int i = 0; i < n; i++) {
-    k[i] = keys[i];
-    v[i] = values[i];
-    kl[i] = keyLens[i];
-    vl[i] = valueLens[i];
-  }
+  if (!takeThree(n, keys, keyLens, values, valueLens, k, kl, v, vl))
+    return E_INVAL;
   FileMetadata& m = static_cast<OpenFile*>(ofP)->metadata;
   return m.setAttrs(cls, flags, n, k[0], kl[0], v[0], vl[0], k[1], kl[1], v[1], vl[1], k[2], kl[2],
                     v[2], vl[2]);
@@ -584,18 +598,11 @@ Errno FileMetadataSetAttrs(CacheObj* ofP, int cls, int flags, int n, const char*
 Errno FileMetadataGetAttrs(CacheObj* ofP, int cls, int n, const char* const* keys,
                            const int* keyLens, char* const* values, int* valueLens)
 {
-  if (n < 1 || n > 3)
-    return E_INVAL;
   const char* k[3] = {};
   char* v[3] = {};
-  int kl[3] = {};
-  int vl[3] = {};
-  for (int i = 0; i < n; i++) {
-    k[i] = keys[i];
-    v[i] = values[i];
-    kl[i] = keyLens[i];
-    vl[i] = valueLens[i];
-  }
+  int kl[3] = {}, vl[3] = {};
+  if (!takeThree(n, keys, keyLens, values, valueLens, k, kl, v, vl))
+    return E_INVAL;
   FileMetadata& m = static_cast<OpenFile*>(ofP)->metadata;
   Errno e = m.getAttrs(cls, n, k[0], kl[0], v[0], &vl[0], k[1], kl[1], v[1], &vl[1], k[2], kl[2],
                        v[2], &vl[2]);
