@@ -109,3 +109,28 @@ Errno DmHandleEventWaitTimeout(bool isTimeout, bool isRecovery, bool isOrphan);
 void dmTimeoutWatchdog(void*);
 void dmDumpEventboxSystem(unsigned lock);
 void RegisterDmEventBoxes();
+
+// Bulk status queries (DmBulk.cpp).  attrname null: dm_get_bulkattr, else
+// the 8-byte name of the attribute that dm_get_bulkall adds to each record.
+Errno KVLdmGetBulk(dmFileHandle fsHandle, uint32_t mask, int64_t* locp, const char* attrname,
+                   char* buf, uint32_t buflen, uint32_t* rlenp);
+Errno KVLdmGetDirAttrs(uint32_t mask, int64_t* locp, DiskUID fsId, uint32_t dirInode,
+                       const char* entries, int entriesLen, char* buf, uint32_t buflen,
+                       uint32_t* rlenp);
+class Inode;
+Errno dmGetFileMetadataForBulk(int inode, Inode* inodeP, StripeGroup* sg, uint32_t mask,
+                               const char* attrname, uint32_t change, uint32_t* lenP,
+                               char* out, const char* name, uint32_t nameLen);
+Errno dmGetFEventListForBulk(int inode, Inode* inodeP, StripeGroup* sg, dmEventList* listP,
+                             uint32_t* hasState);
+Errno dmGetOneAttrForBulk(int inode, Inode* inodeP, StripeGroup* sg, const char* name,
+                          uint32_t* rlenp, uint32_t buflen, char* buf);
+// The 2-bit code of opaque attribute 1 or 2 in an inode record, and whether
+// an 8-byte name is one of the two ("_ZELTQA1", "_ZELTQA2").
+int dmOpaqueCode(const uint8_t* inodeRec, int which);
+bool dmIsOpaqueName(const char* name, int* whichP);
+// The extended-attribute layer's read of n keys of appId of a file given by
+// inode number, with no cached file: n groups {const char* key, int key
+// length, char* buffer, int* length (in: the buffer's size; out: the
+// value's length, -1 when absent)}.
+Errno getXAttrs(StripeGroup* sg, int inode, int snapId, unsigned hasAttrs, int appId, int n, ...);

@@ -3,6 +3,7 @@
 // block) and their registration with the event boxes.
 #include "dm/Dm.h"
 #include "dm/DmInit.h"
+#include "dm/DmQueryFormat.h"
 #include "tasking/linux/QdDevice.h"
 
 namespace {
@@ -119,6 +120,40 @@ void HandleMBdmGetSessLocAndInfo(KernelMailbox* mbP)
     p->result = KVLdmGetSessLocAndInfo(p->sid, &p->loc);
 }
 
+void HandleMBdmGetBulkattr(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmGetBulkattrParm>(mbP);
+  if (notReady(p))
+    return;
+  p->result = sharedRange(p->bufP, p->buflen)
+                  ? KVLdmGetBulk(p->handle, p->mask, &p->loc, nullptr, p->bufP, p->buflen, &p->rlen)
+                  : E_FAULT;
+}
+
+void HandleMBdmGetBulkall(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmGetBulkallParm>(mbP);
+  if (notReady(p))
+    return;
+  p->result = sharedRange(p->bufP, p->buflen) ? KVLdmGetBulk(p->handle, p->mask, &p->loc,
+                                                             p->attrname, p->bufP, p->buflen,
+                                                             &p->rlen)
+                                              : E_FAULT;
+}
+
+void HandleMBdmGetDirAttrs(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmGetDirAttrsParm>(mbP);
+  if (notReady(p))
+    return;
+  if (p->entriesLen < 0 || !sharedRange(p->entriesP, (uint64_t)p->entriesLen) ||
+      !sharedRange(p->bufP, p->buflen))
+    p->result = E_FAULT;
+  else
+    p->result = KVLdmGetDirAttrs(p->mask, &p->loc, p->fsid, p->dirInode, p->entriesP,
+                                 p->entriesLen, p->bufP, p->buflen, &p->rlen);
+}
+
 template <class P>
 void reg(MailboxMsgType t, MailboxHandler h, ThreadName name)
 {
@@ -144,5 +179,8 @@ void RegisterTARNdmMailboxes()
   reg<MBdmGetAllTokensParm>(MBdmGetAllTokens, HandleMBdmGetAllTokens, thnDMGetAllTokensHandler);
   reg<MBdmGetSessLocAndInfoParm>(MBdmGetSessLocAndInfo, HandleMBdmGetSessLocAndInfo,
                                  thnDmGetSessLocAndInfoHandlerThread);
+  reg<MBdmGetBulkattrParm>(MBdmGetBulkattr, HandleMBdmGetBulkattr, thnDMGetBulkattrHandler);
+  reg<MBdmGetBulkallParm>(MBdmGetBulkall, HandleMBdmGetBulkall, thnDMGetBulkallHandler);
+  reg<MBdmGetDirAttrsParm>(MBdmGetDirAttrs, HandleMBdmGetDirAttrs, thnDMGetDirattsHandler);
   RegisterDmEventBoxes();
 }

@@ -4,10 +4,13 @@
 // buffers through the shared segment, sends its mailbox request and copies
 // the results back.  Only the super-user may call: a session's
 // dispositions hold up other users' operations.
+#include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "classes/basic/ErrnoMap.h"
 #include "dm/DmFormat.h"
+#include "dm/DmQueryFormat.h"
 #include "kernext/KernelCalls.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelRequest.h"
@@ -307,6 +310,75 @@ Errno pathToFshandle(const dmApiArgs& a)
   return rc ? rc : out(&len, a.a[2], sizeof len);
 }
 
+// A file-system scan (dm_get_bulkattr, and dm_get_bulkall with an
+// attribute name): the records, the cookie to go on from and their length.
+// A buffer too small for the first record is E2BIG.
+struct BulkArgs {
+  int64_t hanp, hlen, mask, attrname, locp, buflen, bufp, rlenp;
+};
+
+template <class P>
+Errno bulkScan(const BulkArgs& b, MailboxMsgType type)
+{
+  dmFileHandle h;
+  Errno rc = handleIn(b.hanp, b.hlen, &h);
+  if (rc)
+    return rc;
+  if (!h.isFsHandle())
+    return E_INVAL;
+  char name[8] = {};
+  int64_t loc = 0;
+  if (cxiCopyIn(uaddr(b.locp), &loc, sizeof loc) != 0 ||
+      (b.attrname != 0 && cxiCopyIn(uaddr(b.attrname), name, sizeof name) != 0))
+    return E_FAULT;
+  uint32_t buflen = b.buflen < 0 ? 0 : (uint32_t)std::min<int64_t>(b.buflen, DM_MAX_QUERY_BUF);
+  char* buf = nullptr;
+  uint32_t rlen = 0;
+  rc = call<P>(
+      type,
+      [&](KernelRequest& req, P* p) -> Errno {
+        Errno e = E_OK;
+        if (buflen > 0 && (buf = static_cast<char*>(req.buffer((int)buflen, "dmBulkBuf", &e))) == nullptr)
+          return e;
+        p->handle = h;
+        p->mask = (uint32_t)b.mask;
+        if constexpr (std::is_same_v<P, MBdmGetBulkallParm>)
+          std::memcpy(p->attrname, name, sizeof name);
+        p->loc = loc;
+        p->bufP = buf;
+        p->buflen = buflen;
+        return E_OK;
+      },
+      [&](P* p) -> Errno {
+        rlen = p->rlen <= buflen ? p->rlen : 0;
+        loc = p->loc;
+        if (rlen > 0 && out(buf, b.bufp, rlen) != E_OK)
+          return E_FAULT;
+        return Errno(p->result);
+      });
+  if (rc == E_OK)
+    rc = out(&loc, b.locp, sizeof loc);
+  if (rc == E_OK)
+    rc = out(&rlen, b.rlenp, sizeof rlen);
+  if (rc == E_OK && rlen == 0 && loc != 0)
+    rc = E_2BIG;
+  return rc;
+}
+
+Errno getBulkattr(const dmApiArgs& a)
+{
+  return bulkScan<MBdmGetBulkattrParm>({a.a[0], a.a[1], a.a[2], 0, a.a[3], a.a[4], a.a[5], a.a[6]},
+                                       MBdmGetBulkattr);
+}
+
+Errno getBulkall(const dmApiArgs& a)
+{
+  if (a.a[3] == 0)
+    return E_INVAL;
+  return bulkScan<MBdmGetBulkallParm>({a.a[0], a.a[1], a.a[2], a.a[3], a.a[4], a.a[5], a.a[6], a.a[7]},
+                                      MBdmGetBulkall);
+}
+
 int errnoOf(Errno e)
 {
   return (int)OruToLinuxErrno(PelorToOruErrno((int)e));
@@ -337,6 +409,8 @@ int kxDmApiCall(long function, long argsP)
     case DMF_RESPOND_EVENT: rc = respondEvent(a); break;
     case DMF_GETALL_TOKENS: rc = getallTokens(a); break;
     case DMF_PATH_TO_FSHANDLE: rc = pathToFshandle(a); break;
+    case DMF_GET_BULKATTR: rc = getBulkattr(a); break;
+    case DMF_GET_BULKALL: rc = getBulkall(a); break;
     default: rc = function >= 1 && function <= DMF_LAST ? E_NOSYS : E_INVAL; break;
   }
   if (rc == E_OK)

@@ -137,6 +137,73 @@ int dm_getall_tokens(dm_sessid_t sid, unsigned nelem, dm_token_t* tokenbufp, uns
   return dmCall(DMF_GETALL_TOKENS, a);
 }
 
+int dm_init_attrloc(dm_sessid_t, const void*, size_t, dm_token_t, dm_attrloc_t* locp)
+{
+  *locp = DM_BULK_START;
+  return 0;
+}
+
+int dm_get_bulkattr(dm_sessid_t, const void* hanp, size_t hlen, dm_token_t, unsigned mask,
+                    dm_attrloc_t* locp, size_t buflen, void* bufp, size_t* rlenp)
+{
+  uint32_t rlen = 0;
+  dmApiArgs a{{addr(hanp), (int64_t)hlen, mask, addr(locp), (int64_t)buflen, addr(bufp),
+               addr(&rlen)}};
+  int rc = dmCall(DMF_GET_BULKATTR, a);
+  *rlenp = rlen;
+  return rc == 0 && *locp != 0 ? 1 : rc;
+}
+
+int dm_get_bulkall(dm_sessid_t, const void* hanp, size_t hlen, dm_token_t, unsigned mask,
+                   const dm_attrname* attrnamep, dm_attrloc_t* locp, size_t buflen, void* bufp,
+                   size_t* rlenp)
+{
+  uint32_t rlen = 0;
+  dmApiArgs a{{addr(hanp), (int64_t)hlen, mask, addr(attrnamep), addr(locp), (int64_t)buflen,
+               addr(bufp), addr(&rlen)}};
+  int rc = dmCall(DMF_GET_BULKALL, a);
+  *rlenp = rlen;
+  return rc == 0 && *locp != 0 ? 1 : rc;
+}
+
+bool dmNextStat(const char* buf, size_t len, bool attrForm, size_t* offP, dmStatRecord* r)
+{
+  size_t off = *offP;
+  size_t need = attrForm ? dmstat::ATTR_FORM : dmstat::SIZE;
+  if (off == SIZE_MAX || off + need > len)
+    return false;
+  const char* p = buf + off;
+  uint32_t link;
+  std::memcpy(&link, p, 4);
+  r->rec = attrForm ? p + 8 : p;
+  r->value = nullptr;
+  r->valueLen = 0;
+  if (attrForm) {
+    uint32_t voff;
+    std::memcpy(&voff, p + 8 + dmstat::SIZE, 4);
+    std::memcpy(&r->valueLen, p + 8 + dmstat::SIZE + 4, 4);
+    if (off + voff + r->valueLen > len)
+      return false;
+    r->value = p + voff;
+  }
+  *offP = link == 0 ? SIZE_MAX : off + link;
+  return true;
+}
+
+uint32_t dmStat32(const dmStatRecord& r, int off)
+{
+  uint32_t v;
+  std::memcpy(&v, r.rec + off, 4);
+  return v;
+}
+
+uint64_t dmStat64(const dmStatRecord& r, int off)
+{
+  uint64_t v;
+  std::memcpy(&v, r.rec + off, 8);
+  return v;
+}
+
 bool dmNextRecord(const char* buf, size_t len, size_t* offP, dmEventRecord* r)
 {
   size_t off = *offP;

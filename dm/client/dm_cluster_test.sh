@@ -8,18 +8,7 @@
 # system without data management never waits.  Root only; non-root callers
 # and bad session ids are refused.
 #   dm_cluster_test.sh SOURCE_DIR BUILD_DIR
-set -euo pipefail
-src=$(realpath "$1")
-export KARV_BUILD=$(realpath "$2") KARV_SKIP_BUILD=1
-export KARVNODES_DIR=$(mktemp -d /tmp/dm-cluster.XXXXXX)
-export KARVNODES_OWNER=$$
-nodes=$src/platform/nodes/karvnodes
-name=dm$(( $$ % 100000 ))
-fsdir=/srv/karv-$name
-fail() { echo "FAIL: $*" >&2; exit 1; }
-cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR" "$fsdir"; }
-trap cleanup EXIT
-on() { "$nodes" exec "$name" "$1" bash -c "$2"; }
+. "$(dirname "$0")/dm_test_env.sh" "$1" "$2" dm
 # Waits up to $1 seconds for a condition run on node 1.
 await1() { local t=$1; shift; for _ in $(seq 1 $((t * 10))); do on 1 "$*" && return 0; sleep 0.1; done; return 1; }
 

@@ -18,7 +18,8 @@ int usage()
                "       karvdm setdisp SID PATH|global EVENT[,EVENT...]|none | disp SID\n"
                "       karvdm events SID [-w] [-n MAX] | tokens SID\n"
                "       karvdm respond SID TOKEN continue|abort [ERRNO]\n"
-               "       karvdm serve SID [continue|abort ERRNO] [-c COUNT]\n");
+               "       karvdm serve SID [continue|abort ERRNO] [-c COUNT]\n"
+               "       karvdm bulkattr PATH [-b BUFSIZE] | bulkall PATH ATTRNAME [-b BUFSIZE]\n");
   return 2;
 }
 
@@ -111,6 +112,66 @@ int serve(dm_sessid_t sid, dm_response_t resp, int err, long count)
   return 0;
 }
 
+// One line a file: inode, generation-bearing handle, the stat fields and
+// the data-management summary (attribute, regions, event list).
+void printStat(const dmStatRecord& r)
+{
+  namespace s = dmstat;
+  std::printf("ino %" PRIu64 " mode %o nlink %u uid %u gid %u size %" PRIu64 " atime %u mtime %u"
+              " ctime %u blksize %u blocks %" PRIu64 " rdev %" PRIu64 " dmattr %u regions %u"
+              " events %x/%u opaque %d,%d",
+              dmStat64(r, s::ino), dmStat32(r, s::mode), dmStat32(r, s::nlink), dmStat32(r, s::uid),
+              dmStat32(r, s::gid), dmStat64(r, s::size), dmStat32(r, s::atime), dmStat32(r, s::mtime),
+              dmStat32(r, s::ctime), dmStat32(r, s::blksize), dmStat64(r, s::blocks), dmStat64(r, s::rdev),
+              dmStat32(r, s::pattr), dmStat32(r, s::pmanr), dmStat32(r, s::emask), dmStat32(r, s::nevents),
+              (int)dmStat32(r, s::opaque1), (int)dmStat32(r, s::opaque2));
+  if (r.value != nullptr) {
+    std::printf(" value \"");
+    for (uint32_t i = 0; i < r.valueLen; i++)
+      std::printf(r.value[i] >= 32 && r.value[i] < 127 ? "%c" : "\\x%02x",
+                  (unsigned char)r.value[i]);
+    std::printf("\"");
+  }
+  std::printf("\n");
+}
+
+// Every file of the file system that holds path, a buffer at a time.
+int bulk(const char* path, const char* attr, size_t bufsize)
+{
+  void* h = nullptr;
+  size_t hlen = 0;
+  if (dm_path_to_fshandle(path, &h, &hlen) != 0)
+    return fail(path);
+  dm_attrname name = {};
+  if (attr != nullptr) {
+    if (std::strlen(attr) > sizeof name) {
+      std::fprintf(stderr, "karvdm: attribute name \"%s\" is longer than 8 bytes\n", attr);
+      return 2;
+    }
+    std::memcpy(name, attr, std::strlen(attr));
+  }
+  char* buf = static_cast<char*>(std::malloc(bufsize));
+  dm_attrloc_t loc;
+  dm_init_attrloc(DM_NO_SESSION, h, hlen, _dmNoToken, &loc);
+  const unsigned mask = DM_AT_STAT | DM_AT_HANDLE | DM_AT_EMASK | DM_AT_PATTR | DM_AT_PMANR;
+  int rc;
+  do {
+    size_t rlen = 0;
+    rc = attr ? dm_get_bulkall(DM_NO_SESSION, h, hlen, _dmNoToken, mask, &name, &loc, bufsize,
+                               buf, &rlen)
+              : dm_get_bulkattr(DM_NO_SESSION, h, hlen, _dmNoToken, mask, &loc, bufsize, buf,
+                                &rlen);
+    if (rc < 0)
+      break;
+    dmStatRecord r;
+    for (size_t off = 0; dmNextStat(buf, rlen, attr != nullptr, &off, &r);)
+      printStat(r);
+  } while (rc == 1);
+  std::free(buf);
+  std::free(h);
+  return rc < 0 ? fail(attr ? "dm_get_bulkall" : "dm_get_bulkattr") : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -128,6 +189,18 @@ int main(int argc, char** argv)
       return fail("dm_create_session");
     std::printf("%" PRIx64 "\n", newSid);
     return 0;
+  }
+  if (std::strcmp(cmd, "bulkattr") == 0 || std::strcmp(cmd, "bulkall") == 0) {
+    bool all = cmd[4] == 'a' && cmd[5] == 'l';
+    int first = all ? 4 : 3;
+    size_t bufsize = 65536;
+    if (argc == first + 2 && std::strcmp(argv[first], "-b") == 0)
+      bufsize = (size_t)std::strtoul(argv[first + 1], nullptr, 10);
+    else if (argc != first)
+      return usage();
+    if (bufsize == 0 || bufsize > DM_MAX_QUERY_BUF)
+      return usage();
+    return bulk(argv[2], all ? argv[3] : nullptr, bufsize);
   }
   if (std::strcmp(cmd, "sessions") == 0) {
     dm_sessid_t ids[1024];

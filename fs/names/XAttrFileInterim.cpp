@@ -9,3 +9,10 @@ __attribute__((weak)) Errno KVLCreateXAttrFile(StripeGroup*, int* iNumP)
   *iNumP = -1;
   return E_NOSYS;
 }
+
+// Interim read of a file's attributes by inode number: no attribute layer
+// keeps any yet, so none is found.
+__attribute__((weak)) Errno getXAttrs(StripeGroup*, int, int, unsigned, int, int, ...)
+{
+  return E_NOSYS;
+}

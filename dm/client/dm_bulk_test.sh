@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Bulk status queries on two real nodes with karvdm: node 2 makes 1000
+# files of several kinds, sizes, owners and modes; node 1's scan of the
+# file system lists each of them once with what stat says of it, in one
+# buffer or in many small ones; a buffer too small for one record, and
+# non-root callers, are refused.
+#   dm_bulk_test.sh SOURCE_DIR BUILD_DIR
+. "$(dirname "$0")/dm_test_env.sh" "$1" "$2" dmb
+
+out=$(bash "$src/scripts/cluster-up.sh" --dmapi "$name" 2 2>&1) || fail "cluster-up: $out"
+
+# 1000 files on node 2: regular files of 0 to 300 KB, directories,
+# symbolic links, fifos, hard links, other owners and modes; each synced so
+# that its inode is on disk for the scan.
+on 2 'set -e; cd /mnt/fs1; mkdir -p a b/c
+  for i in $(seq 1 900); do
+    d=a; [ $((i % 3)) = 0 ] && d=b/c
+    head -c $(( (i * 337) % 300000 )) /dev/zero > $d/f$i
+  done
+  for i in $(seq 1 50); do mkdir a/d$i; done
+  for i in $(seq 1 30); do ln -s f$i a/l$i; done
+  for i in $(seq 1 20); do mkfifo b/p$i; done
+  for i in 1 2 4 5 7; do ln a/f$i b/h$i; done
+  chown 1234:5678 a/f1 a/f2 b/c/f3; chmod 4711 a/f4; chmod 0600 a/f5; chmod 1777 a/d1
+  sync a/f* b/c/f* a/d* a b b/c . ; for f in a/l* b/p* b/h*; do sync -f $f 2>/dev/null || true; done'
+# Symbolic links and fifos are synced through their directories above;
+# a read from node 1 takes every inode's token, which writes what is left.
+on 1 'find /mnt/fs1 -xdev | xargs stat -c "%i" >/dev/null'
+
+fields='ino %i mode %f nlink %h uid %u gid %g size %s mtime %Y ctime %Z'
+on 1 "find /mnt/fs1 -xdev | xargs stat -c '$fields' | sort -u | sort -n -k2" > "$work/stat" ||
+  fail "stat on node 1"
+n=$(wc -l < "$work/stat")
+[ "$n" -ge 1000 ] || fail "only $n files to compare"
+
+# The scan's records, as the same fields (modes printed in octal there).
+pick() { awk 'function oct(s,  v, i) { v = 0; for (i = 1; i <= length(s); i++) v = v * 8 + substr(s, i, 1); return v }
+  { printf "ino %s mode %x nlink %s uid %s gid %s size %s mtime %s ctime %s\n",
+    $2, oct($4), $6, $8, $10, $12, $16, $18 }' | sort -n -k2; }
+on 1 "karvdm bulkattr /mnt/fs1" > "$work/bulk.raw" || fail "bulkattr"
+pick < "$work/bulk.raw" > "$work/bulk"
+diff "$work/stat" "$work/bulk" > "$work/diff" || { head -20 "$work/diff" >&2; fail "bulkattr differs from stat"; }
+
+# Small buffers: the same records, over many calls that go on from the
+# cookie the last call left.
+on 1 "karvdm bulkattr /mnt/fs1 -b 700" | pick > "$work/bulk.small" || fail "bulkattr -b 700"
+cmp -s "$work/bulk" "$work/bulk.small" || fail "small buffers list other files"
+# The attribute form: no file has the attribute, each is listed with no value.
+on 1 "karvdm bulkall /mnt/fs1 _ZELTQA1" > "$work/bulkall" || fail "bulkall"
+[ "$(grep -c 'value ""$' "$work/bulkall")" = "$n" ] || fail "bulkall: $(head -3 "$work/bulkall")"
+
+msg=$(on 1 "karvdm bulkattr /mnt/fs1 -b 100 2>&1") && fail "a 100-byte buffer held a record"
+grep -q "Argument list too long" <<<"$msg" || fail "small buffer: $msg"
+msg=$(on 2 "su nobody -s /bin/bash -c 'karvdm bulkattr /mnt/fs1' 2>&1") && fail "non-root scanned"
+grep -q "Operation not permitted" <<<"$msg" || fail "non-root: $msg"
+msg=$(on 1 "karvdm bulkall /mnt/fs1 toolongname 2>&1") && fail "a 11-byte attribute name"
+grep -q "longer than 8 bytes" <<<"$msg" || fail "long name: $msg"
+echo "PASS: $n files"
