@@ -23,6 +23,7 @@
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
+#include "tm/TokenClass.h"
 
 namespace {
 // The three reserved files every opened file system keeps held: the inode
@@ -337,4 +338,10 @@ LLOpenFile* fsReservedFile(FileSystem* fsP, int inodeNum)
 BaseAllocMap* fsBlockAllocMapP(FileSystem* fsP)
 {
   return fsP != nullptr ? fsP->blockAllocMapP : nullptr;
+}
+
+int fsFilesToCachePct(FileSystem* fsP)
+{
+  TokenClass* tc = fsP->sgP != nullptr ? fsP->sgP->stcP : nullptr;
+  return tc != nullptr ? tc->tcPctMaxFilesToCache : -1;
 }
