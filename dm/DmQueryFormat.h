@@ -38,6 +38,8 @@ constexpr int ATTR_FORM = 8 + SIZE + 8;
 // to go on from lies below this bound; 0 after the last file.
 constexpr int64_t DM_BULK_START = -1;
 constexpr int64_t DM_BULK_MAX_INODE = int64_t(1) << 28;
+// A directory scan's cookie after the last entry.
+constexpr int64_t DM_DIR_END = 0x7FFFFFFF;
 // The attribute value the file-system scan reads for the attribute form.
 constexpr uint32_t DM_BULK_ATTR_BUF = 1023;
 // The largest reply buffer of a query the module passes on.

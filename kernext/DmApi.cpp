@@ -17,6 +17,9 @@
 #include "kernext/KernelState.h"
 #include "kernext/MountCatalog.h"
 #include "kernext/MountRecord.h"
+#include "kernext/KernelNode.h"
+#include "kernext/linux/DirOps.h"
+#include "platform/host/CxiNode.h"
 #include "platform/host/Cxi.h"
 
 namespace {
@@ -379,6 +382,176 @@ Errno getBulkall(const dmApiArgs& a)
                                       MBdmGetBulkall);
 }
 
+// The node of a handle's file, when this node's cache has it: the client
+// holds the file open (or looked up) while it asks.  The OS node's
+// reference is the caller's to give back.
+Errno nodeOfHandle(const dmFileHandle& h, zeltVfsData_t** vfsPP, zeltNode_t** nodePP,
+                   void** osNodePP)
+{
+  uint64_t uid;
+  std::memcpy(&uid, h.fsid.word, 8);
+  if (h.isFsHandle() || h.isGlobal() || h.inode >= (uint64_t)DM_BULK_MAX_INODE)
+    return E_INVAL;
+  Errno rc = getVfsBySgUid(uid, vfsPP, nullptr);
+  if (rc != E_OK)
+    return rc == E_NOENT ? E_INVAL : rc;
+  auto* sg = static_cast<StripeGroup*>((*vfsPP)->sgPtr);
+  if (sg == nullptr)
+    return E_INVAL;
+  FileUID fid{(int32_t)h.inode, GenNum(h.gen), SNAPID_ROOT};
+  rc = zeltNode_t::findButDontCreate(sg, fid, osNodePP, nodePP);
+  if (rc == E_OK && *nodePP == nullptr)
+    rc = E_STALE;
+  if (rc == E_OK && h.gen != GenNum::any && !genMatches(h.gen, (*nodePP)->fileId.gen)) {
+    cxiPutOSNode(*osNodePP);
+    rc = E_STALE;
+  }
+  return rc;
+}
+
+// The handle of a file given by its file system (device name) and inode
+// number, with the file's generation.
+Errno pathToHandle(const dmApiArgs& a)
+{
+  char name[256];
+  size_t n = 0;
+  if (cxiCopyInstr(uaddr(a.a[0]), name, sizeof name, &n) != 0)
+    return n >= sizeof name ? E_NAMETOOLONG : E_FAULT;
+  const char* base = std::strncmp(name, "/dev/", 5) == 0 ? name + 5 : name;
+  zeltVfsData_t* vfs = nullptr;
+  Errno rc = getVfsBySgName(base, &vfs);
+  if (rc)
+    return rc == E_NOENT ? E_INVAL : rc;
+  dmFileHandle h{};
+  std::memcpy(h.fsid.word, &vfs->uniqueId, 8);
+  h.inode = (uint64_t)a.a[1];
+  h.gen = GenNum::any;
+  zeltNode_t* node = nullptr;
+  void* os = nullptr;
+  if ((rc = nodeOfHandle(h, &vfs, &node, &os)) != E_OK)
+    return rc;
+  KernelOperation kop;
+  rc = kop.kBegin(vfs, KOP_MUST_BE_MOUNTED, -1, DM_CALL_CONTEXT);
+  if (rc == E_OK)
+    rc = node->dmGetFullGeneration(&kop);
+  h.gen = node->fileId.gen.raw;
+  cxiPutOSNode(os);
+  if (rc != E_OK)
+    return rc;
+  unsigned char b[16];
+  std::memcpy(b, h.fsid.word, 8);
+  putOrdered32(b + 8, (uint32_t)h.inode, true);
+  std::memcpy(b + 12, &h.gen, 4);
+  uint32_t len = 16;
+  rc = out(b, a.a[2], 16);
+  return rc ? rc : out(&len, a.a[3], sizeof len);
+}
+
+// The entries of a directory in the form the daemon reads (inode, next
+// cookie, record length, type, name); "." and ".." are not files of the
+// directory and are left out.
+struct DirEntries {
+  char* buf;
+  int cap;
+  int used = 0;
+  int64_t lastCookie = 0;
+};
+
+int fillDmEntry(void* arg, const char* name, int len, int64_t cookie, uint32_t ino, unsigned type)
+{
+  auto* d = static_cast<DirEntries*>(arg);
+  if ((len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.'))
+    return 0;
+  int rec = (DM_DIRENT_NAME + len + 1 + 7) & ~7;
+  if (d->used + rec > d->cap)
+    return -1;
+  char* e = d->buf + d->used;
+  uint32_t next = (uint32_t)cookie;
+  uint16_t reclen = (uint16_t)rec;
+  std::memcpy(e, &ino, 4);
+  std::memcpy(e + 4, &next, 4);
+  std::memcpy(e + 8, &reclen, 2);
+  e[10] = (char)type;
+  std::memcpy(e + DM_DIRENT_NAME, name, (size_t)len);
+  e[DM_DIRENT_NAME + len] = 0;
+  d->used += rec;
+  d->lastCookie = cookie;
+  return 0;
+}
+
+constexpr int DM_DIRENTS_BUF = 32768;
+static_assert(DM_DIR_END == READDIR_END);
+
+Errno getDirattrs(const dmApiArgs& a)
+{
+  dmFileHandle h;
+  Errno rc = handleIn(a.a[0], a.a[1], &h);
+  if (rc)
+    return rc;
+  int64_t loc = 0;
+  if (cxiCopyIn(uaddr(a.a[3]), &loc, sizeof loc) != 0)
+    return E_FAULT;
+  if (loc == DM_BULK_START)
+    loc = READDIR_START;
+  if (loc < 0 || loc > READDIR_END)
+    return E_INVAL;
+  zeltVfsData_t* vfs = nullptr;
+  zeltNode_t* dir = nullptr;
+  void* os = nullptr;
+  if ((rc = nodeOfHandle(h, &vfs, &dir, &os)) != E_OK)
+    return rc;
+  DirEntries ents{new char[DM_DIRENTS_BUF], DM_DIRENTS_BUF};
+  int64_t cookie = loc;
+  int r = dir->nType == cxiVDIR ? zeltReaddir(vfs, dir, &ents, fillDmEntry, &cookie, DM_CALL_CONTEXT)
+                                : E_NOTDIR;
+  cxiPutOSNode(os);
+  // A refused entry (no room) ends this part of the listing.
+  rc = r < 0 ? E_OK : Errno(r);
+  uint32_t buflen = a.a[4] < 0 ? 0 : (uint32_t)std::min<int64_t>(a.a[4], DM_MAX_QUERY_BUF);
+  char* buf = nullptr;
+  uint32_t rlen = 0;
+  if (rc == E_OK && ents.used == 0)
+    loc = READDIR_END;
+  else if (rc == E_OK)
+    rc = call<MBdmGetDirAttrsParm>(
+        MBdmGetDirAttrs,
+        [&](KernelRequest& req, MBdmGetDirAttrsParm* p) -> Errno {
+          Errno e = E_OK;
+          char* entP = static_cast<char*>(req.buffer(ents.used, "dmDirEnts", &e));
+          if (entP == nullptr ||
+              (buflen > 0 && (buf = static_cast<char*>(req.buffer((int)buflen, "dmBulkBuf", &e))) == nullptr))
+            return e;
+          std::memcpy(entP, ents.buf, (size_t)ents.used);
+          p->mask = (uint32_t)a.a[2];
+          p->loc = loc;
+          p->entriesP = entP;
+          p->entriesLen = ents.used;
+          p->buflen = buflen;
+          p->fsid = h.fsid;
+          p->dirInode = (uint32_t)h.inode;
+          p->bufP = buf;
+          return E_OK;
+        },
+        [&](MBdmGetDirAttrsParm* p) -> Errno {
+          rlen = p->rlen <= buflen ? p->rlen : 0;
+          loc = p->loc;
+          // Every entry taken, and the listing was whole: the end.
+          if (p->result == E_OK && r == 0 && loc == ents.lastCookie)
+            loc = READDIR_END;
+          if (rlen > 0 && out(buf, a.a[5], rlen) != E_OK)
+            return E_FAULT;
+          return Errno(p->result);
+        });
+  delete[] ents.buf;
+  if (rc == E_OK)
+    rc = out(&loc, a.a[3], sizeof loc);
+  if (rc == E_OK)
+    rc = out(&rlen, a.a[6], sizeof rlen);
+  if (rc == E_OK && rlen == 0 && loc != READDIR_END)
+    rc = E_2BIG;
+  return rc;
+}
+
 int errnoOf(Errno e)
 {
   return (int)OruToLinuxErrno(PelorToOruErrno((int)e));
@@ -411,6 +584,8 @@ int kxDmApiCall(long function, long argsP)
     case DMF_PATH_TO_FSHANDLE: rc = pathToFshandle(a); break;
     case DMF_GET_BULKATTR: rc = getBulkattr(a); break;
     case DMF_GET_BULKALL: rc = getBulkall(a); break;
+    case DMF_GET_DIRATTRS: rc = getDirattrs(a); break;
+    case DMF_PATH_TO_HANDLE: rc = pathToHandle(a); break;
     default: rc = function >= 1 && function <= DMF_LAST ? E_NOSYS : E_INVAL; break;
   }
   if (rc == E_OK)

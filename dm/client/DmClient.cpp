@@ -1,7 +1,10 @@
 // The data-management calls over the control device (see DmClient.h).
 #include "dm/client/DmClient.h"
 
+#include <fcntl.h>
 #include <mntent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -52,33 +55,77 @@ int dm_getall_sessions(unsigned nelem, dm_sessid_t* sidbufp, unsigned* nelemp)
   return dmCall(DMF_GETALL_SESSIONS, a);
 }
 
-int dm_path_to_fshandle(const char* path, void** hanpp, size_t* hlenp)
+namespace {
+
+// The device (file-system name) of the mount that holds path.
+bool deviceOf(const char* path, char* dev, size_t devSize)
 {
   char real[PATH_MAX];
   if (realpath(path, real) == nullptr)
-    return -1;
+    return false;
   // The longest mount point above the path names its file system.
   FILE* f = setmntent("/proc/self/mounts", "r");
   if (f == nullptr)
-    return -1;
-  char dev[256] = "";
+    return false;
+  *dev = 0;
   size_t best = 0;
   while (mntent* m = getmntent(f)) {
     size_t n = std::strlen(m->mnt_dir);
     bool under = std::strncmp(real, m->mnt_dir, n) == 0 &&
                  (real[n] == 0 || real[n] == '/' || (n == 1 && m->mnt_dir[0] == '/'));
-    if (under && n >= best && std::strlen(m->mnt_fsname) < sizeof dev) {
+    if (under && n >= best && std::strlen(m->mnt_fsname) < devSize) {
       best = n;
       std::strcpy(dev, m->mnt_fsname);
     }
   }
   endmntent(f);
+  return true;
+}
+
+}  // namespace
+
+int dm_path_to_fshandle(const char* path, void** hanpp, size_t* hlenp)
+{
+  char dev[256];
+  if (!deviceOf(path, dev, sizeof dev))
+    return -1;
   void* h = std::malloc(DM_FSHANDLE_LEN);
   if (h == nullptr)
     return -1;
   uint32_t len = 0;
   dmApiArgs a{{addr(dev), addr(h), addr(&len)}};
   if (dmCall(DMF_PATH_TO_FSHANDLE, a) != 0) {
+    std::free(h);
+    return -1;
+  }
+  *hanpp = h;
+  *hlenp = len;
+  return 0;
+}
+
+int dm_path_to_handle(const char* path, void** hanpp, size_t* hlenp)
+{
+  char dev[256];
+  if (!deviceOf(path, dev, sizeof dev))
+    return -1;
+  // The open keeps the file known to this node's cache while it is asked.
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EACCES))
+    fd = open(path, O_PATH | O_NOFOLLOW);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd >= 0)
+      close(fd);
+    return -1;
+  }
+  void* h = std::malloc(DM_FSHANDLE_LEN);
+  uint32_t len = 0;
+  dmApiArgs a{{addr(dev), (int64_t)st.st_ino, addr(h), addr(&len)}};
+  int rc = h == nullptr ? -1 : dmCall(DMF_PATH_TO_HANDLE, a);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  if (rc != 0) {
     std::free(h);
     return -1;
   }
@@ -166,6 +213,17 @@ int dm_get_bulkall(dm_sessid_t, const void* hanp, size_t hlen, dm_token_t, unsig
   return rc == 0 && *locp != 0 ? 1 : rc;
 }
 
+int dm_get_dirattrs(dm_sessid_t, const void* hanp, size_t hlen, dm_token_t, unsigned mask,
+                    dm_attrloc_t* locp, size_t buflen, void* bufp, size_t* rlenp)
+{
+  uint32_t rlen = 0;
+  dmApiArgs a{{addr(hanp), (int64_t)hlen, mask, addr(locp), (int64_t)buflen, addr(bufp),
+               addr(&rlen)}};
+  int rc = dmCall(DMF_GET_DIRATTRS, a);
+  *rlenp = rlen;
+  return rc == 0 && *locp != DM_DIR_END ? 1 : rc;
+}
+
 bool dmNextStat(const char* buf, size_t len, bool attrForm, size_t* offP, dmStatRecord* r)
 {
   size_t off = *offP;
@@ -176,6 +234,10 @@ bool dmNextStat(const char* buf, size_t len, bool attrForm, size_t* offP, dmStat
   uint32_t link;
   std::memcpy(&link, p, 4);
   r->rec = attrForm ? p + 8 : p;
+  r->name = nullptr;
+  uint32_t nameOff = dmStat32(*r, dmstat::nameOff), nameLen = dmStat32(*r, dmstat::nameLen);
+  if (!attrForm && nameLen > 0 && off + nameOff + nameLen <= len && p[nameOff + nameLen - 1] == 0)
+    r->name = p + nameOff;
   r->value = nullptr;
   r->valueLen = 0;
   if (attrForm) {

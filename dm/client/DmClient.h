@@ -45,9 +45,18 @@ int dm_get_bulkall(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t to
                    unsigned mask, const dm_attrname* attrnamep, dm_attrloc_t* locp,
                    size_t buflen, void* bufp, size_t* rlenp);
 
+// The status of the files of a directory, with their names; *locp from
+// dm_init_attrloc.  0 after the last entry, 1 when more remain.
+int dm_get_dirattrs(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                    unsigned mask, dm_attrloc_t* locp, size_t buflen, void* bufp, size_t* rlenp);
+// The handle of a file of a mounted file system (16 bytes at *hanpp,
+// malloc'd).
+int dm_path_to_handle(const char* path, void** hanpp, size_t* hlenp);
+
 // One status record of a bulk buffer, read by field (dm/DmQueryFormat.h).
 struct dmStatRecord {
   const char* rec;        // the 128-byte record
+  const char* name;       // a directory scan's entry name, or null
   const char* value;      // the attribute form's value, or null
   uint32_t valueLen;
 };

@@ -2,8 +2,9 @@
 # Bulk status queries on two real nodes with karvdm: node 2 makes 1000
 # files of several kinds, sizes, owners and modes; node 1's scan of the
 # file system lists each of them once with what stat says of it, in one
-# buffer or in many small ones; a buffer too small for one record, and
-# non-root callers, are refused.
+# buffer or in many small ones, and a directory scan lists its entries
+# likewise; a buffer too small for one record, and non-root callers, are
+# refused.
 #   dm_bulk_test.sh SOURCE_DIR BUILD_DIR
 . "$(dirname "$0")/dm_test_env.sh" "$1" "$2" dmb
 
@@ -34,9 +35,11 @@ n=$(wc -l < "$work/stat")
 [ "$n" -ge 1000 ] || fail "only $n files to compare"
 
 # The scan's records, as the same fields (modes printed in octal there).
-pick() { awk 'function oct(s,  v, i) { v = 0; for (i = 1; i <= length(s); i++) v = v * 8 + substr(s, i, 1); return v }
-  { printf "ino %s mode %x nlink %s uid %s gid %s size %s mtime %s ctime %s\n",
-    $2, oct($4), $6, $8, $10, $12, $16, $18 }' | sort -n -k2; }
+# With -v named=1 each line starts with the entry's name.
+fields_of() { awk -v named="${1:-0}" 'function oct(s,  v, i) { v = 0; for (i = 1; i <= length(s); i++) v = v * 8 + substr(s, i, 1); return v }
+  { n = $NF; gsub(/"/, "", n); printf "%sino %s mode %x nlink %s uid %s gid %s size %s mtime %s ctime %s\n",
+    named ? n " " : "", $2, oct($4), $6, $8, $10, $12, $16, $18 }'; }
+pick() { fields_of | sort -n -k2; }
 on 1 "karvdm bulkattr /mnt/fs1" > "$work/bulk.raw" || fail "bulkattr"
 pick < "$work/bulk.raw" > "$work/bulk"
 diff "$work/stat" "$work/bulk" > "$work/diff" || { head -20 "$work/diff" >&2; fail "bulkattr differs from stat"; }
@@ -49,6 +52,13 @@ cmp -s "$work/bulk" "$work/bulk.small" || fail "small buffers list other files"
 on 1 "karvdm bulkall /mnt/fs1 _ZELTQA1" > "$work/bulkall" || fail "bulkall"
 [ "$(grep -c 'value ""$' "$work/bulkall")" = "$n" ] || fail "bulkall: $(head -3 "$work/bulkall")"
 
+# A directory's entries, by name, with what stat says of each; in one
+# buffer or in many.
+on 1 "cd /mnt/fs1/b && stat -c '%n $fields' * | sort" > "$work/dstat" || fail "stat b"
+for b in 65536 500; do
+  on 1 "karvdm dirattrs /mnt/fs1/b -b $b" > "$work/dir.$b" || fail "dirattrs -b $b"
+  diff "$work/dstat" <(fields_of 1 < "$work/dir.$b" | sort) >&2 || fail "dirattrs -b $b differs from stat"
+done
 msg=$(on 1 "karvdm bulkattr /mnt/fs1 -b 100 2>&1") && fail "a 100-byte buffer held a record"
 grep -q "Argument list too long" <<<"$msg" || fail "small buffer: $msg"
 msg=$(on 2 "su nobody -s /bin/bash -c 'karvdm bulkattr /mnt/fs1' 2>&1") && fail "non-root scanned"

@@ -1,6 +1,9 @@
 // karvdm: a small data-management application over the DMAPI calls:
 // sessions, dispositions, events and their answers, one command a run (or
 // a serving loop that answers every event as told).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -19,7 +22,8 @@ int usage()
                "       karvdm events SID [-w] [-n MAX] | tokens SID\n"
                "       karvdm respond SID TOKEN continue|abort [ERRNO]\n"
                "       karvdm serve SID [continue|abort ERRNO] [-c COUNT]\n"
-               "       karvdm bulkattr PATH [-b BUFSIZE] | bulkall PATH ATTRNAME [-b BUFSIZE]\n");
+               "       karvdm bulkattr PATH [-b BUFSIZE] | bulkall PATH ATTRNAME [-b BUFSIZE]\n"
+               "       karvdm dirattrs DIR [-b BUFSIZE]\n");
   return 2;
 }
 
@@ -125,6 +129,8 @@ void printStat(const dmStatRecord& r)
               dmStat32(r, s::ctime), dmStat32(r, s::blksize), dmStat64(r, s::blocks), dmStat64(r, s::rdev),
               dmStat32(r, s::pattr), dmStat32(r, s::pmanr), dmStat32(r, s::emask), dmStat32(r, s::nevents),
               (int)dmStat32(r, s::opaque1), (int)dmStat32(r, s::opaque2));
+  if (r.name != nullptr)
+    std::printf(" name \"%s\"", r.name);
   if (r.value != nullptr) {
     std::printf(" value \"");
     for (uint32_t i = 0; i < r.valueLen; i++)
@@ -135,12 +141,17 @@ void printStat(const dmStatRecord& r)
   std::printf("\n");
 }
 
-// Every file of the file system that holds path, a buffer at a time.
-int bulk(const char* path, const char* attr, size_t bufsize)
+// Every file of the file system that holds path (or with dir, of the
+// directory path), a buffer at a time.
+int bulk(const char* path, const char* attr, size_t bufsize, bool dir)
 {
   void* h = nullptr;
   size_t hlen = 0;
-  if (dm_path_to_fshandle(path, &h, &hlen) != 0)
+  // The directory stays open, so that its node is known while it is read.
+  int fd = dir ? open(path, O_RDONLY | O_DIRECTORY) : -1;
+  if (dir && fd < 0)
+    return fail(path);
+  if ((dir ? dm_path_to_handle(path, &h, &hlen) : dm_path_to_fshandle(path, &h, &hlen)) != 0)
     return fail(path);
   dm_attrname name = {};
   if (attr != nullptr) {
@@ -157,10 +168,13 @@ int bulk(const char* path, const char* attr, size_t bufsize)
   int rc;
   do {
     size_t rlen = 0;
-    rc = attr ? dm_get_bulkall(DM_NO_SESSION, h, hlen, _dmNoToken, mask, &name, &loc, bufsize,
-                               buf, &rlen)
-              : dm_get_bulkattr(DM_NO_SESSION, h, hlen, _dmNoToken, mask, &loc, bufsize, buf,
-                                &rlen);
+    if (dir)
+      rc = dm_get_dirattrs(DM_NO_SESSION, h, hlen, _dmNoToken, mask, &loc, bufsize, buf, &rlen);
+    else if (attr)
+      rc = dm_get_bulkall(DM_NO_SESSION, h, hlen, _dmNoToken, mask, &name, &loc, bufsize, buf,
+                          &rlen);
+    else
+      rc = dm_get_bulkattr(DM_NO_SESSION, h, hlen, _dmNoToken, mask, &loc, bufsize, buf, &rlen);
     if (rc < 0)
       break;
     dmStatRecord r;
@@ -169,7 +183,9 @@ int bulk(const char* path, const char* attr, size_t bufsize)
   } while (rc == 1);
   std::free(buf);
   std::free(h);
-  return rc < 0 ? fail(attr ? "dm_get_bulkall" : "dm_get_bulkattr") : 0;
+  if (fd >= 0)
+    close(fd);
+  return rc < 0 ? fail(dir ? "dm_get_dirattrs" : attr ? "dm_get_bulkall" : "dm_get_bulkattr") : 0;
 }
 
 }  // namespace
@@ -190,8 +206,9 @@ int main(int argc, char** argv)
     std::printf("%" PRIx64 "\n", newSid);
     return 0;
   }
-  if (std::strcmp(cmd, "bulkattr") == 0 || std::strcmp(cmd, "bulkall") == 0) {
-    bool all = cmd[4] == 'a' && cmd[5] == 'l';
+  if (std::strcmp(cmd, "bulkattr") == 0 || std::strcmp(cmd, "bulkall") == 0 ||
+      std::strcmp(cmd, "dirattrs") == 0) {
+    bool all = std::strcmp(cmd, "bulkall") == 0;
     int first = all ? 4 : 3;
     size_t bufsize = 65536;
     if (argc == first + 2 && std::strcmp(argv[first], "-b") == 0)
@@ -200,7 +217,7 @@ int main(int argc, char** argv)
       return usage();
     if (bufsize == 0 || bufsize > DM_MAX_QUERY_BUF)
       return usage();
-    return bulk(argv[2], all ? argv[3] : nullptr, bufsize);
+    return bulk(argv[2], all ? argv[3] : nullptr, bufsize, cmd[0] == 'd');
   }
   if (std::strcmp(cmd, "sessions") == 0) {
     dm_sessid_t ids[1024];
