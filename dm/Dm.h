@@ -125,6 +125,12 @@ Errno dmGetFEventListForBulk(int inode, Inode* inodeP, StripeGroup* sg, dmEventL
                              uint32_t* hasState);
 Errno dmGetOneAttrForBulk(int inode, Inode* inodeP, StripeGroup* sg, const char* name,
                           uint32_t* rlenp, uint32_t buflen, char* buf);
+// The metadata files a data-management call never shows or touches (the
+// ACL data, extended-attribute and quota files).
+bool dmIsReservedFile(const StripeGroup* sg, int64_t inode);
+// 0 when the token holds at least `needed` on the file (DmRights.cpp).
+Errno CheckTokenAccessRight(dm_sessid_t sid, dm_scalar128 token, const dmFileHandle& h,
+                            dm_right_t needed);
 // The 2-bit code of opaque attribute 1 or 2 in an inode record, and whether
 // an 8-byte name is one of the two ("_ZELTQA1", "_ZELTQA2").
 int dmOpaqueCode(const uint8_t* inodeRec, int which);

@@ -23,18 +23,9 @@ const char OPAQUE2[8] = {'_', 'Z', 'E', 'L', 'T', 'Q', 'A', '2'};
 void put32(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
 void put64(char* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
-// The metadata files that a scan never shows (the inode file and the maps
-// have a reserved status already).
-bool isReservedFile(const StripeGroup* sg, int64_t inode)
-{
-  const StripeGroupDesc& d = sg->sgDesc;
-  return inode == INODENUM_ACLDATA_FILE || inode == d.xAttrFileInode || inode == d.userQFInode ||
-         inode == d.groupQFInode;
-}
-
 bool isListedFile(const StripeGroup* sg, int64_t inode, const Inode& in)
 {
-  return in.status() == USERFILE && !isReservedFile(sg, inode) && in.nlink() != 0;
+  return in.status() == USERFILE && !dmIsReservedFile(sg, inode) && in.nlink() != 0;
 }
 
 // A directory's size: its subblocks shared out over its metadata replicas.
@@ -104,6 +95,14 @@ struct RecordChain {
 };
 
 }  // namespace
+
+// The inode file and the maps have a reserved status already.
+bool dmIsReservedFile(const StripeGroup* sg, int64_t inode)
+{
+  const StripeGroupDesc& d = sg->sgDesc;
+  return inode == INODENUM_ACLDATA_FILE || inode == d.xAttrFileInode || inode == d.userQFInode ||
+         inode == d.groupQFInode;
+}
 
 int dmOpaqueCode(const uint8_t* inodeRec, int which)
 {
@@ -380,7 +379,7 @@ Errno KVLdmGetDirAttrs(uint32_t mask, int64_t* locp, DiskUID fsId, uint32_t, con
     size_t nameLen = strnlen(name, bound);
     if (nameLen >= bound || (reclen != 0 && reclen <= DM_DIRENT_NAME + nameLen))
       break;
-    if (!isReservedFile(sg, ino)) {
+    if (!dmIsReservedFile(sg, ino)) {
       e = f->readRecord((int)ino, b, 0, d.inodeSize, Inode::validateInode,
                         inodeSizeArg(d.inodeSize), nullptr);
       if (e != E_OK)

@@ -2,6 +2,7 @@
 // handler per mailbox type (readiness, the call, the result into the
 // block) and their registration with the event boxes.
 #include "dm/Dm.h"
+#include "dm/DmFile.h"
 #include "dm/DmInit.h"
 #include "dm/DmQueryFormat.h"
 #include "tasking/linux/QdDevice.h"
@@ -154,6 +155,17 @@ void HandleMBdmGetDirAttrs(KernelMailbox* mbP)
                                  p->entriesLen, p->bufP, p->buflen, &p->rlen);
 }
 
+void HandleMBdmGetAllocinfo(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmGetAllocinfoParm>(mbP);
+  if (notReady(p))
+    return;
+  p->result = p->nelem <= DM_MAX_EXTENTS && sharedRange(p->extentsP, (uint64_t)p->nelem * 24)
+                  ? KVLdmGetAllocinfo(p->sid, p->handle, p->token, &p->offset, p->extentsP,
+                                      p->nelem, &p->nelemRet, 0)
+                  : E_FAULT;
+}
+
 template <class P>
 void reg(MailboxMsgType t, MailboxHandler h, ThreadName name)
 {
@@ -182,5 +194,6 @@ void RegisterTARNdmMailboxes()
   reg<MBdmGetBulkattrParm>(MBdmGetBulkattr, HandleMBdmGetBulkattr, thnDMGetBulkattrHandler);
   reg<MBdmGetBulkallParm>(MBdmGetBulkall, HandleMBdmGetBulkall, thnDMGetBulkallHandler);
   reg<MBdmGetDirAttrsParm>(MBdmGetDirAttrs, HandleMBdmGetDirAttrs, thnDMGetDirattsHandler);
+  reg<MBdmGetAllocinfoParm>(MBdmGetAllocinfo, HandleMBdmGetAllocinfo, thnDMGetAllocinfoHandler);
   RegisterDmEventBoxes();
 }

@@ -45,8 +45,30 @@ constexpr uint32_t DM_BULK_ATTR_BUF = 1023;
 // The largest reply buffer of a query the module passes on.
 constexpr uint32_t DM_MAX_QUERY_BUF = 1 << 20;
 
+// One range of a file's allocation: type 1 resident (the range has disk
+// blocks), 2 a hole.
+struct dm_extent {
+  uint32_t type;
+  uint32_t unused;
+  int64_t offset;
+  uint64_t length;
+};
+static_assert(sizeof(dm_extent) == 24);
+constexpr uint32_t DM_MAX_EXTENTS = 4096;   // the most one call returns
+
 // Mailbox types of the queries, and their blocks.
-constexpr MailboxMsgType MBdmGetBulkattr = 87, MBdmGetBulkall = 88, MBdmGetDirAttrs = 90;
+constexpr MailboxMsgType MBdmGetBulkattr = 87, MBdmGetBulkall = 88, MBdmGetDirAttrs = 90,
+                         MBdmGetAllocinfo = 94;
+struct MBdmGetAllocinfoParm {
+  dm_sessid_t sid;
+  dmFileHandle handle;
+  dm_scalar128 token;
+  int64_t offset;         // in and out
+  dm_extent* extentsP;
+  uint32_t nelem;
+  uint32_t nelemRet;      // out
+  Errno result;
+};
 struct MBdmGetBulkattrParm {
   dmFileHandle handle;
   uint32_t mask;

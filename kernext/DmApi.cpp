@@ -291,19 +291,27 @@ Errno getallTokens(const dmApiArgs& a)
   return rc;
 }
 
+// The served mount of a file system named as its device (at the caller's
+// address).
+Errno vfsOfDevice(int64_t nameAddr, zeltVfsData_t** vfsPP)
+{
+  char name[256];
+  size_t n = 0;
+  if (cxiCopyInstr(uaddr(nameAddr), name, sizeof name, &n) != 0)
+    return n >= sizeof name ? E_NAMETOOLONG : E_FAULT;
+  const char* base = std::strncmp(name, "/dev/", 5) == 0 ? name + 5 : name;
+  Errno rc = getVfsBySgName(base, vfsPP);
+  return rc == E_NOENT ? E_INVAL : rc;
+}
+
 // The handle of a mounted file system named as its device (the client
 // finds the device of a path in the mount table).
 Errno pathToFshandle(const dmApiArgs& a)
 {
-  char name[256];
-  size_t n = 0;
-  if (cxiCopyInstr(uaddr(a.a[0]), name, sizeof name, &n) != 0)
-    return n >= sizeof name ? E_NAMETOOLONG : E_FAULT;
-  const char* base = std::strncmp(name, "/dev/", 5) == 0 ? name + 5 : name;
   zeltVfsData_t* vfs = nullptr;
-  Errno rc = getVfsBySgName(base, &vfs);
+  Errno rc = vfsOfDevice(a.a[0], &vfs);
   if (rc)
-    return rc == E_NOENT ? E_INVAL : rc;
+    return rc;
   unsigned char h[16];
   std::memcpy(h, &vfs->uniqueId, 8);
   std::memset(h + 8, 0, 4);
@@ -413,15 +421,10 @@ Errno nodeOfHandle(const dmFileHandle& h, zeltVfsData_t** vfsPP, zeltNode_t** no
 // number, with the file's generation.
 Errno pathToHandle(const dmApiArgs& a)
 {
-  char name[256];
-  size_t n = 0;
-  if (cxiCopyInstr(uaddr(a.a[0]), name, sizeof name, &n) != 0)
-    return n >= sizeof name ? E_NAMETOOLONG : E_FAULT;
-  const char* base = std::strncmp(name, "/dev/", 5) == 0 ? name + 5 : name;
   zeltVfsData_t* vfs = nullptr;
-  Errno rc = getVfsBySgName(base, &vfs);
+  Errno rc = vfsOfDevice(a.a[0], &vfs);
   if (rc)
-    return rc == E_NOENT ? E_INVAL : rc;
+    return rc;
   dmFileHandle h{};
   std::memcpy(h.fsid.word, &vfs->uniqueId, 8);
   h.inode = (uint64_t)a.a[1];
@@ -552,6 +555,52 @@ Errno getDirattrs(const dmApiArgs& a)
   return rc;
 }
 
+// The allocation of a file from an offset: up to nelem extents and the
+// offset to go on from (0 after the last).
+Errno getAllocinfo(const dmApiArgs& a)
+{
+  dmFileHandle h;
+  Errno rc = handleIn(a.a[1], a.a[2], &h);
+  if (rc)
+    return rc;
+  if (h.isFsHandle() || h.isGlobal())
+    return E_INVAL;
+  int64_t off = 0;
+  dm_scalar128 token;
+  if (cxiCopyIn(uaddr(a.a[4]), &off, sizeof off) != 0 ||
+      cxiCopyIn(uaddr(a.a[3]), &token, sizeof token) != 0)
+    return E_FAULT;
+  if (a.a[5] < 0 || off < 0)
+    return E_INVAL;
+  uint32_t cap = (uint32_t)std::min<int64_t>(a.a[5], DM_MAX_EXTENTS), n = 0;
+  dm_extent* ext = nullptr;
+  rc = call<MBdmGetAllocinfoParm>(
+      MBdmGetAllocinfo,
+      [&](KernelRequest& req, MBdmGetAllocinfoParm* p) -> Errno {
+        Errno e = E_OK;
+        if (cap > 0 &&
+            (ext = static_cast<dm_extent*>(req.buffer((int)cap * 24, "dmExtents", &e))) == nullptr)
+          return e;
+        p->sid = (dm_sessid_t)a.a[0];
+        p->handle = h;
+        p->token = token;
+        p->offset = off;
+        p->extentsP = ext;
+        p->nelem = cap;
+        return E_OK;
+      },
+      [&](MBdmGetAllocinfoParm* p) -> Errno {
+        n = p->nelemRet <= cap ? p->nelemRet : 0;
+        off = p->offset;
+        if (p->result == E_OK && n > 0 && out(ext, a.a[6], n * 24u) != E_OK)
+          return E_FAULT;
+        return Errno(p->result);
+      });
+  if (rc == E_OK)
+    rc = out(&off, a.a[4], sizeof off);
+  return rc == E_OK ? out(&n, a.a[7], sizeof n) : rc;
+}
+
 int errnoOf(Errno e)
 {
   return (int)OruToLinuxErrno(PelorToOruErrno((int)e));
@@ -585,6 +634,7 @@ int kxDmApiCall(long function, long argsP)
     case DMF_GET_BULKATTR: rc = getBulkattr(a); break;
     case DMF_GET_BULKALL: rc = getBulkall(a); break;
     case DMF_GET_DIRATTRS: rc = getDirattrs(a); break;
+    case DMF_GET_ALLOCINFO: rc = getAllocinfo(a); break;
     case DMF_PATH_TO_HANDLE: rc = pathToHandle(a); break;
     default: rc = function >= 1 && function <= DMF_LAST ? E_NOSYS : E_INVAL; break;
   }

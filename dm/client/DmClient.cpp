@@ -190,15 +190,26 @@ int dm_init_attrloc(dm_sessid_t, const void*, size_t, dm_token_t, dm_attrloc_t* 
   return 0;
 }
 
-int dm_get_bulkattr(dm_sessid_t, const void* hanp, size_t hlen, dm_token_t, unsigned mask,
-                    dm_attrloc_t* locp, size_t buflen, void* bufp, size_t* rlenp)
+namespace {
+
+// A scan a buffer at a time: 1 while the cookie says more remain.
+int scanCall(int fn, const void* hanp, size_t hlen, unsigned mask, dm_attrloc_t* locp,
+             size_t buflen, void* bufp, size_t* rlenp, int64_t end)
 {
   uint32_t rlen = 0;
   dmApiArgs a{{addr(hanp), (int64_t)hlen, mask, addr(locp), (int64_t)buflen, addr(bufp),
                addr(&rlen)}};
-  int rc = dmCall(DMF_GET_BULKATTR, a);
+  int rc = dmCall(fn, a);
   *rlenp = rlen;
-  return rc == 0 && *locp != 0 ? 1 : rc;
+  return rc == 0 && *locp != end ? 1 : rc;
+}
+
+}  // namespace
+
+int dm_get_bulkattr(dm_sessid_t, const void* hanp, size_t hlen, dm_token_t, unsigned mask,
+                    dm_attrloc_t* locp, size_t buflen, void* bufp, size_t* rlenp)
+{
+  return scanCall(DMF_GET_BULKATTR, hanp, hlen, mask, locp, buflen, bufp, rlenp, 0);
 }
 
 int dm_get_bulkall(dm_sessid_t, const void* hanp, size_t hlen, dm_token_t, unsigned mask,
@@ -216,12 +227,18 @@ int dm_get_bulkall(dm_sessid_t, const void* hanp, size_t hlen, dm_token_t, unsig
 int dm_get_dirattrs(dm_sessid_t, const void* hanp, size_t hlen, dm_token_t, unsigned mask,
                     dm_attrloc_t* locp, size_t buflen, void* bufp, size_t* rlenp)
 {
-  uint32_t rlen = 0;
-  dmApiArgs a{{addr(hanp), (int64_t)hlen, mask, addr(locp), (int64_t)buflen, addr(bufp),
-               addr(&rlen)}};
-  int rc = dmCall(DMF_GET_DIRATTRS, a);
-  *rlenp = rlen;
-  return rc == 0 && *locp != DM_DIR_END ? 1 : rc;
+  return scanCall(DMF_GET_DIRATTRS, hanp, hlen, mask, locp, buflen, bufp, rlenp, DM_DIR_END);
+}
+
+int dm_get_allocinfo(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                     dm_off_t* offp, unsigned nelem, dm_extent* extentp, unsigned* nelemp)
+{
+  uint32_t n = 0;
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, addr(&token), addr(offp), nelem,
+               addr(extentp), addr(&n)}};
+  int rc = dmCall(DMF_GET_ALLOCINFO, a);
+  *nelemp = n;
+  return rc == 0 && *offp != 0 ? 1 : rc;
 }
 
 bool dmNextStat(const char* buf, size_t len, bool attrForm, size_t* offP, dmStatRecord* r)

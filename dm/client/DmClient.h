@@ -10,6 +10,7 @@
 #include "dm/DmQueryFormat.h"
 
 typedef dm_scalar128 dm_token_t;
+typedef int64_t dm_off_t;
 constexpr dm_sessid_t DM_NO_SESSION = 0;
 #define DM_GLOBAL_HANP (reinterpret_cast<void*>(-3))
 constexpr size_t DM_GLOBAL_HLEN = 0;
@@ -52,6 +53,11 @@ int dm_get_dirattrs(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t t
 // The handle of a file of a mounted file system (16 bytes at *hanpp,
 // malloc'd).
 int dm_path_to_handle(const char* path, void** hanpp, size_t* hlenp);
+
+// The allocation of a file from *offp: up to nelem extents; *offp is
+// where the next call goes on, 0 after the last extent.
+int dm_get_allocinfo(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                     dm_off_t* offp, unsigned nelem, dm_extent* extentp, unsigned* nelemp);
 
 // One status record of a bulk buffer, read by field (dm/DmQueryFormat.h).
 struct dmStatRecord {

@@ -3,8 +3,9 @@
 # files of several kinds, sizes, owners and modes; node 1's scan of the
 # file system lists each of them once with what stat says of it, in one
 # buffer or in many small ones, and a directory scan lists its entries
-# likewise; a buffer too small for one record, and non-root callers, are
-# refused.
+# likewise; a file's allocation is given in resident and hole extents; a
+# buffer too small for one record, a token of no event, and non-root
+# callers, are refused.
 #   dm_bulk_test.sh SOURCE_DIR BUILD_DIR
 . "$(dirname "$0")/dm_test_env.sh" "$1" "$2" dmb
 
@@ -59,6 +60,23 @@ for b in 65536 500; do
   on 1 "karvdm dirattrs /mnt/fs1/b -b $b" > "$work/dir.$b" || fail "dirattrs -b $b"
   diff "$work/dstat" <(fields_of 1 < "$work/dir.$b" | sort) >&2 || fail "dirattrs -b $b differs from stat"
 done
+# Allocation: a file of 10 blocks with blocks 3-6 never written, made on
+# node 2 and asked on node 1 (its data written there first); in one call,
+# two extents at a time, from inside a hole, past the end.
+on 2 'cd /mnt/fs1; dd if=/dev/urandom of=h bs=256K count=3 status=none
+  dd if=/dev/urandom of=h bs=256K seek=7 count=3 conv=notrunc status=none; truncate -s 100000 e'
+B=262144
+[ "$(on 1 'karvdm allocinfo /mnt/fs1/h')" = "$(printf 'resident 0 %d\nhole %d %d\nresident %d %d' \
+  $((3*B)) $((3*B)) $((4*B)) $((7*B)) $((3*B)))" ] || fail "allocinfo h: $(on 1 'karvdm allocinfo /mnt/fs1/h')"
+[ "$(on 1 'karvdm allocinfo /mnt/fs1/h -n 2' | tail -1)" = "next $((7*B))" ] || fail "allocinfo -n 2"
+[ "$(on 1 "karvdm allocinfo /mnt/fs1/h -o $((4*B+5))")" = "$(printf 'hole %d %d\nresident %d %d' \
+  $((4*B+5)) $((3*B-5)) $((7*B)) $((3*B)))" ] || fail "allocinfo inside the hole"
+[ -z "$(on 1 "karvdm allocinfo /mnt/fs1/h -o $((10*B))")" ] || fail "allocinfo past the end"
+[ "$(on 1 'karvdm allocinfo /mnt/fs1/e')" = "hole 0 100000" ] || fail "allocinfo of a file of no blocks"
+# A token that names no event of the session.
+S=$(on 1 "karvdm create q1")
+msg=$(on 1 "karvdm allocinfo /mnt/fs1/h -s $S -t 1-2 2>&1") && fail "allocinfo with a bad token"
+grep -q "Invalid argument" <<<"$msg" || fail "bad token: $msg"
 msg=$(on 1 "karvdm bulkattr /mnt/fs1 -b 100 2>&1") && fail "a 100-byte buffer held a record"
 grep -q "Argument list too long" <<<"$msg" || fail "small buffer: $msg"
 msg=$(on 2 "su nobody -s /bin/bash -c 'karvdm bulkattr /mnt/fs1' 2>&1") && fail "non-root scanned"

@@ -23,7 +23,8 @@ int usage()
                "       karvdm respond SID TOKEN continue|abort [ERRNO]\n"
                "       karvdm serve SID [continue|abort ERRNO] [-c COUNT]\n"
                "       karvdm bulkattr PATH [-b BUFSIZE] | bulkall PATH ATTRNAME [-b BUFSIZE]\n"
-               "       karvdm dirattrs DIR [-b BUFSIZE]\n");
+               "       karvdm dirattrs DIR [-b BUFSIZE]\n"
+               "       karvdm allocinfo PATH [-o OFFSET] [-n EXTENTS] [-s SID -t TOKEN]\n");
   return 2;
 }
 
@@ -188,6 +189,54 @@ int bulk(const char* path, const char* attr, size_t bufsize, bool dir)
   return rc < 0 ? fail(dir ? "dm_get_dirattrs" : attr ? "dm_get_bulkall" : "dm_get_bulkattr") : 0;
 }
 
+// The extents of a file from an offset, one line each, as many calls as
+// it takes (or one call of at most n extents with -n).
+int allocinfo(int argc, char** argv)
+{
+  dm_off_t off = 0;
+  unsigned n = 64;
+  bool once = false;
+  dm_sessid_t sid = DM_NO_SESSION;
+  dm_token_t tok = _dmNoToken;
+  for (int i = 3; i < argc; i++) {
+    if (i + 1 >= argc)
+      return usage();
+    if (std::strcmp(argv[i], "-o") == 0)
+      off = std::strtoll(argv[++i], nullptr, 0);
+    else if (std::strcmp(argv[i], "-n") == 0) {
+      n = (unsigned)std::strtoul(argv[++i], nullptr, 0);
+      once = true;
+    } else if (std::strcmp(argv[i], "-s") == 0) {
+      if (!parseSid(argv[++i], &sid))
+        return 2;
+    } else if (std::strcmp(argv[i], "-t") == 0) {
+      if (!parseToken(argv[++i], &tok))
+        return 2;
+    } else
+      return usage();
+  }
+  if (n == 0 || n > DM_MAX_EXTENTS)
+    return usage();
+  void* h = nullptr;
+  size_t hlen = 0;
+  if (dm_path_to_handle(argv[2], &h, &hlen) != 0)
+    return fail(argv[2]);
+  dm_extent* ext = new dm_extent[n];
+  int rc;
+  do {
+    unsigned got = 0;
+    rc = dm_get_allocinfo(sid, h, hlen, tok, &off, n, ext, &got);
+    for (unsigned i = 0; rc >= 0 && i < got; i++)
+      std::printf("%s %" PRId64 " %" PRIu64 "\n", ext[i].type == 1 ? "resident" : "hole",
+                  ext[i].offset, ext[i].length);
+  } while (rc == 1 && !once);
+  if (rc == 1)
+    std::printf("next %" PRId64 "\n", off);
+  delete[] ext;
+  std::free(h);
+  return rc < 0 ? fail("dm_get_allocinfo") : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -219,6 +268,8 @@ int main(int argc, char** argv)
       return usage();
     return bulk(argv[2], all ? argv[3] : nullptr, bufsize, cmd[0] == 'd');
   }
+  if (std::strcmp(cmd, "allocinfo") == 0)
+    return argc < 3 ? usage() : allocinfo(argc, argv);
   if (std::strcmp(cmd, "sessions") == 0) {
     dm_sessid_t ids[1024];
     unsigned n = 0;
