@@ -110,6 +110,15 @@ void dmTimeoutWatchdog(void*);
 void dmDumpEventboxSystem(unsigned lock);
 void RegisterDmEventBoxes();
 
+// Event lists of file systems (DmEventList.cpp) and of files (DmFileEvents.cpp).
+Errno KVLdmSetSGEventlist(dm_sessid_t sid, DiskUID fsId, dmEventList* listP, dm_scalar128 token);
+Errno KVLdmGetSGEventlist(dm_sessid_t sid, DiskUID fsId, dmEventList* listP, dm_scalar128 token,
+                          uint32_t* nelemp);
+Errno KVLdmGetFEEventlist(dm_sessid_t sid, dmFileHandle handle, dmEventList* listP,
+                          dm_scalar128 token, uint32_t* nelemp);
+Errno dmHandleSetSGEventlist(RpcContext* ctx, char* data, uint32_t len, bool big);
+Errno dmHandleSetOrGetEventlist(RpcContext* ctx, char* data, uint32_t len, bool big);
+
 // Bulk status queries (DmBulk.cpp).  attrname null: dm_get_bulkattr, else
 // the 8-byte name of the attribute that dm_get_bulkall adds to each record.
 Errno KVLdmGetBulk(dmFileHandle fsHandle, uint32_t mask, int64_t* locp, const char* attrname,
@@ -121,6 +130,11 @@ class Inode;
 Errno dmGetFileMetadataForBulk(int inode, Inode* inodeP, StripeGroup* sg, uint32_t mask,
                                const char* attrname, uint32_t change, uint32_t* lenP,
                                char* out, const char* name, uint32_t nameLen);
+// A file's effective list from its inode's summary byte (and the attribute
+// "eventlist" when the list is kept there); hasState: whether a list was
+// ever set for it.
+Errno dmEffectiveEventList(StripeGroup* sg, int inode, uint8_t summary, dmEventList* listP,
+                           uint32_t* hasState);
 Errno dmGetFEventListForBulk(int inode, Inode* inodeP, StripeGroup* sg, dmEventList* listP,
                              uint32_t* hasState);
 Errno dmGetOneAttrForBulk(int inode, Inode* inodeP, StripeGroup* sg, const char* name,

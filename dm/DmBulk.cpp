@@ -116,10 +116,9 @@ bool dmIsOpaqueName(const char* name, int* whichP)
   return *whichP != 0;
 }
 
-Errno dmGetFEventListForBulk(int inode, Inode* inodeP, StripeGroup* sg, dmEventList* listP,
-                             uint32_t* hasState)
+Errno dmEffectiveEventList(StripeGroup* sg, int inode, uint8_t sum, dmEventList* listP,
+                           uint32_t* hasState)
 {
-  uint8_t sum = inodeP->bytes()[inode_off::summaries];
   int state = sum >> 6;
   if (hasState != nullptr)
     *hasState = state != 0;
@@ -135,6 +134,12 @@ Errno dmGetFEventListForBulk(int inode, Inode* inodeP, StripeGroup* sg, dmEventL
   }
   *listP = dmRegionEventBits(list, sum);
   return e;
+}
+
+Errno dmGetFEventListForBulk(int inode, Inode* inodeP, StripeGroup* sg, dmEventList* listP,
+                             uint32_t* hasState)
+{
+  return dmEffectiveEventList(sg, inode, inodeP->bytes()[inode_off::summaries], listP, hasState);
 }
 
 Errno dmGetOneAttrForBulk(int inode, Inode* inodeP, StripeGroup* sg, const char* name,

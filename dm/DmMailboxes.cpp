@@ -155,6 +155,27 @@ void HandleMBdmGetDirAttrs(KernelMailbox* mbP)
                                  p->entriesLen, p->bufP, p->buflen, &p->rlen);
 }
 
+void HandleMBdmSetEventlist(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmSetEventlistParm>(mbP);
+  if (notReady(p))
+    return;
+  // A file's own list is kept with the extended attributes.
+  p->result = p->handle.isFsHandle()
+                  ? KVLdmSetSGEventlist(p->sid, p->handle.fsid, &p->events, p->token)
+                  : E_NOSYS;
+}
+
+void HandleMBdmGetEventlist(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmGetEventlistParm>(mbP);
+  if (notReady(p))
+    return;
+  p->result = p->handle.isFsHandle()
+                  ? KVLdmGetSGEventlist(p->sid, p->handle.fsid, &p->events, p->token, &p->nelem)
+                  : KVLdmGetFEEventlist(p->sid, p->handle, &p->events, p->token, &p->nelem);
+}
+
 void HandleMBdmGetAllocinfo(KernelMailbox* mbP)
 {
   auto* p = parmsOf<MBdmGetAllocinfoParm>(mbP);
@@ -194,6 +215,8 @@ void RegisterTARNdmMailboxes()
   reg<MBdmGetBulkattrParm>(MBdmGetBulkattr, HandleMBdmGetBulkattr, thnDMGetBulkattrHandler);
   reg<MBdmGetBulkallParm>(MBdmGetBulkall, HandleMBdmGetBulkall, thnDMGetBulkallHandler);
   reg<MBdmGetDirAttrsParm>(MBdmGetDirAttrs, HandleMBdmGetDirAttrs, thnDMGetDirattsHandler);
+  reg<MBdmSetEventlistParm>(MBdmSetEventlist, HandleMBdmSetEventlist, thnDMSetEventlistHandler);
+  reg<MBdmGetEventlistParm>(MBdmGetEventlist, HandleMBdmGetEventlist, thnDMGetEventlistHandler);
   reg<MBdmGetAllocinfoParm>(MBdmGetAllocinfo, HandleMBdmGetAllocinfo, thnDMGetAllocinfoHandler);
   RegisterDmEventBoxes();
 }

@@ -57,6 +57,22 @@ static_assert(sizeof(dm_extent) == 24);
 constexpr uint32_t DM_MAX_EXTENTS = 4096;   // the most one call returns
 
 // Mailbox types of the queries, and their blocks.
+constexpr MailboxMsgType MBdmSetEventlist = 51, MBdmGetEventlist = 53;
+struct MBdmSetEventlistParm {
+  dm_sessid_t sid;
+  dmFileHandle handle;
+  dmEventList events;
+  dm_scalar128 token;
+  Errno result;
+};
+struct MBdmGetEventlistParm {
+  dm_sessid_t sid;
+  dmFileHandle handle;
+  dmEventList events;     // out
+  dm_scalar128 token;
+  uint32_t nelem;         // out
+  Errno result;
+};
 constexpr MailboxMsgType MBdmGetBulkattr = 87, MBdmGetBulkall = 88, MBdmGetDirAttrs = 90,
                          MBdmGetAllocinfo = 94;
 struct MBdmGetAllocinfoParm {

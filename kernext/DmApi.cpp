@@ -555,6 +555,57 @@ Errno getDirattrs(const dmApiArgs& a)
   return rc;
 }
 
+// The event list of a file system (or, to read, of a file): set and get.
+Errno setEventlist(const dmApiArgs& a)
+{
+  dmFileHandle h;
+  Errno rc = handleIn(a.a[1], a.a[2], &h);
+  if (rc)
+    return rc;
+  if (h.isGlobal() || a.a[6] < 1 || a.a[6] > DM_EVENT_MAX)
+    return E_INVAL;
+  // Only the types below maxevent are taken (bit t - 1 stands for type t).
+  dmEventList ev = (dmEventList)a.a[5] & ((1u << (a.a[6] - 1)) - 1);
+  return call<MBdmSetEventlistParm>(
+      MBdmSetEventlist,
+      [&](KernelRequest&, MBdmSetEventlistParm* p) -> Errno {
+        p->sid = (dm_sessid_t)a.a[0];
+        p->handle = h;
+        p->events = ev;
+        p->token = {(uint64_t)a.a[3], (uint64_t)a.a[4]};
+        return E_OK;
+      },
+      [](MBdmSetEventlistParm* p) -> Errno { return Errno(p->result); });
+}
+
+Errno getEventlist(const dmApiArgs& a)
+{
+  dmFileHandle h;
+  Errno rc = handleIn(a.a[1], a.a[2], &h);
+  if (rc)
+    return rc;
+  if (h.isGlobal())
+    return E_INVAL;
+  dmEventList ev = 0;
+  uint32_t n = 0;
+  rc = call<MBdmGetEventlistParm>(
+      MBdmGetEventlist,
+      [&](KernelRequest&, MBdmGetEventlistParm* p) -> Errno {
+        p->sid = (dm_sessid_t)a.a[0];
+        p->handle = h;
+        p->token = {(uint64_t)a.a[3], (uint64_t)a.a[4]};
+        return E_OK;
+      },
+      [&](MBdmGetEventlistParm* p) -> Errno {
+        ev = p->events;
+        n = p->nelem;
+        return Errno(p->result);
+      });
+  if (rc == E_OK)
+    rc = out(&ev, a.a[5], sizeof ev);
+  return rc == E_OK ? out(&n, a.a[6], sizeof n) : rc;
+}
+
 // The allocation of a file from an offset: up to nelem extents and the
 // offset to go on from (0 after the last).
 Errno getAllocinfo(const dmApiArgs& a)
@@ -635,6 +686,8 @@ int kxDmApiCall(long function, long argsP)
     case DMF_GET_BULKALL: rc = getBulkall(a); break;
     case DMF_GET_DIRATTRS: rc = getDirattrs(a); break;
     case DMF_GET_ALLOCINFO: rc = getAllocinfo(a); break;
+    case DMF_SET_EVENTLIST: rc = setEventlist(a); break;
+    case DMF_GET_EVENTLIST: rc = getEventlist(a); break;
     case DMF_PATH_TO_HANDLE: rc = pathToHandle(a); break;
     default: rc = function >= 1 && function <= DMF_LAST ? E_NOSYS : E_INVAL; break;
   }

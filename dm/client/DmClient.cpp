@@ -230,6 +230,22 @@ int dm_get_dirattrs(dm_sessid_t, const void* hanp, size_t hlen, dm_token_t, unsi
   return scanCall(DMF_GET_DIRATTRS, hanp, hlen, mask, locp, buflen, bufp, rlenp, DM_DIR_END);
 }
 
+int dm_set_eventlist(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                     dmEventList events, unsigned maxevent)
+{
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, (int64_t)token.high,
+               (int64_t)token.low, events, maxevent}};
+  return dmCall(DMF_SET_EVENTLIST, a);
+}
+
+int dm_get_eventlist(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                     dmEventList* eventsp, unsigned* nelemp)
+{
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, (int64_t)token.high,
+               (int64_t)token.low, addr(eventsp), addr(nelemp)}};
+  return dmCall(DMF_GET_EVENTLIST, a);
+}
+
 int dm_get_allocinfo(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
                      dm_off_t* offp, unsigned nelem, dm_extent* extentp, unsigned* nelemp)
 {

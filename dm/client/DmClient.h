@@ -54,6 +54,14 @@ int dm_get_dirattrs(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t t
 // malloc'd).
 int dm_path_to_handle(const char* path, void** hanpp, size_t* hlenp);
 
+// The events wanted of a file system (bit t - 1 for event type t; types
+// from maxevent on are left out); the get also reads a file's list and
+// says how many types the list covers.
+int dm_set_eventlist(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                     dmEventList events, unsigned maxevent);
+int dm_get_eventlist(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                     dmEventList* eventsp, unsigned* nelemp);
+
 // The allocation of a file from *offp: up to nelem extents; *offp is
 // where the next call goes on, 0 after the last extent.
 int dm_get_allocinfo(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,

@@ -2,6 +2,7 @@
 // sessions, dispositions, events and their answers, one command a run (or
 // a serving loop that answers every event as told).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dm/client/DmClient.h"
 
@@ -24,6 +26,8 @@ int usage()
                "       karvdm serve SID [continue|abort ERRNO] [-c COUNT]\n"
                "       karvdm bulkattr PATH [-b BUFSIZE] | bulkall PATH ATTRNAME [-b BUFSIZE]\n"
                "       karvdm dirattrs DIR [-b BUFSIZE]\n"
+               "       karvdm handle PATH | seteventlist SID PATH|HANDLE EVENT[,EVENT...]|none\n"
+               "       karvdm eventlist SID PATH|HANDLE\n"
                "       karvdm allocinfo PATH [-o OFFSET] [-n EXTENTS] [-s SID -t TOKEN]\n");
   return 2;
 }
@@ -189,6 +193,32 @@ int bulk(const char* path, const char* attr, size_t bufsize, bool dir)
   return rc < 0 ? fail(dir ? "dm_get_dirattrs" : attr ? "dm_get_bulkall" : "dm_get_bulkattr") : 0;
 }
 
+// A handle as karvdm handle prints it (h:32 hex digits), or the handle of a
+// path: a mount point names its file system, any other path one file.
+bool handleArg(const char* arg, void** hp, size_t* hlenp)
+{
+  if (std::strncmp(arg, "h:", 2) == 0) {
+    unsigned char b[DM_FSHANDLE_LEN];
+    bool ok = std::strlen(arg) == 2 + 2 * DM_FSHANDLE_LEN;
+    for (size_t i = 0; ok && i < DM_FSHANDLE_LEN; i++) {
+      unsigned v;
+      ok = std::sscanf(arg + 2 + 2 * i, "%2x", &v) == 1;
+      b[i] = (unsigned char)v;
+    }
+    if (!ok || (*hp = std::malloc(DM_FSHANDLE_LEN)) == nullptr) {
+      errno = EINVAL;
+      return false;
+    }
+    std::memcpy(*hp, b, DM_FSHANDLE_LEN);
+    *hlenp = DM_FSHANDLE_LEN;
+    return true;
+  }
+  struct stat st, up;
+  std::string parent = std::string(arg) + "/..";
+  bool fs = stat(arg, &st) == 0 && stat(parent.c_str(), &up) == 0 && st.st_dev != up.st_dev;
+  return (fs ? dm_path_to_fshandle(arg, hp, hlenp) : dm_path_to_handle(arg, hp, hlenp)) == 0;
+}
+
 // The extents of a file from an offset, one line each, as many calls as
 // it takes (or one call of at most n extents with -n).
 int allocinfo(int argc, char** argv)
@@ -268,6 +298,20 @@ int main(int argc, char** argv)
       return usage();
     return bulk(argv[2], all ? argv[3] : nullptr, bufsize, cmd[0] == 'd');
   }
+  if (std::strcmp(cmd, "handle") == 0) {
+    void* h = nullptr;
+    size_t hlen = 0;
+    if (argc != 3 || std::strncmp(argv[2], "h:", 2) == 0)
+      return usage();
+    if (!handleArg(argv[2], &h, &hlen))
+      return fail(argv[2]);
+    std::printf("h:");
+    for (size_t i = 0; i < hlen; i++)
+      std::printf("%02x", static_cast<unsigned char*>(h)[i]);
+    std::printf("\n");
+    std::free(h);
+    return 0;
+  }
   if (std::strcmp(cmd, "allocinfo") == 0)
     return argc < 3 ? usage() : allocinfo(argc, argv);
   if (std::strcmp(cmd, "sessions") == 0) {
@@ -307,6 +351,32 @@ int main(int argc, char** argv)
           std::printf(" %s", dmEventName(t));
       std::printf("\n");
     }
+    return 0;
+  }
+  if (std::strcmp(cmd, "seteventlist") == 0 || std::strcmp(cmd, "eventlist") == 0) {
+    bool set = cmd[0] == 's';
+    dmEventList ev = 0;
+    if (argc != (set ? 5 : 4) || (set && !parseEvents(argv[4], &ev)))
+      return usage();
+    void* h = nullptr;
+    size_t hlen = 0;
+    if (!handleArg(argv[3], &h, &hlen))
+      return fail(argv[3]);
+    if (set) {
+      int rc = dm_set_eventlist(sid, h, hlen, _dmNoToken, ev, DM_EVENT_MAX);
+      std::free(h);
+      return rc != 0 ? fail("dm_set_eventlist") : 0;
+    }
+    unsigned n = 0;
+    int rc = dm_get_eventlist(sid, h, hlen, _dmNoToken, &ev, &n);
+    std::free(h);
+    if (rc != 0)
+      return fail("dm_get_eventlist");
+    std::printf("%u", n);
+    for (int t = 1; t < DM_EVENT_MAX; t++)
+      if (ev & (1u << (t - 1)))
+        std::printf(" %s", dmEventName(t));
+    std::printf("\n");
     return 0;
   }
   if (std::strcmp(cmd, "events") == 0) {
