@@ -18,6 +18,7 @@
 #include "fs/ll/LLOpenFile.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenInstance.h"
+#include "fs/names/FSOperation.h"
 #include "lockmgr/MNodeToken.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
@@ -256,7 +257,8 @@ Errno KVLSetBuffg(OpenInstance* oiP, int mode)
 {
   if (mode < -1)
     return E_INVAL;
-  Errno rc = CheckSGUse(oiP->ofP->metadata.sgP());
+  FSOperation op;
+  Errno rc = op.CheckSGUse(oiP->ofP->metadata.sgP());
   if (rc != E_OK)
     return rc;
   return oiP->changeBuffering(mode, mode, 0);
@@ -268,7 +270,8 @@ Errno KVLSetVRfattr(OpenInstance* oiP, int command, int a, int b, int c, int d,
   if (reasonsP != nullptr)
     std::memset(reasonsP, 0, sizeof *reasonsP);
   OpenFile* ofP = oiP->ofP;
-  Errno rc = CheckSGUse(ofP->metadata.sgP());
+  FSOperation op;
+  Errno rc = op.CheckSGUse(ofP->metadata.sgP());
   if (rc != E_OK)
     return rc;
   if (command != SET_REPL_FACTORS)
