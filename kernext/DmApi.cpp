@@ -483,6 +483,10 @@ int fillDmEntry(void* arg, const char* name, int len, int64_t cookie, uint32_t i
 }
 
 constexpr int DM_DIRENTS_BUF = 32768;
+// The module's directory listing is slot 32 of the operations table it
+// fills at load (the listing lives in the layer above this one).
+constexpr int ZELT_READDIR_SLOT = 32;
+typedef int (*ReaddirOp)(zeltVfsData_t*, zeltNode_t*, void*, zeltFillDir_t, int64_t*, int);
 static_assert(DM_DIR_END == READDIR_END);
 
 Errno getDirattrs(const dmApiArgs& a)
@@ -505,8 +509,10 @@ Errno getDirattrs(const dmApiArgs& a)
     return rc;
   DirEntries ents{new char[DM_DIRENTS_BUF], DM_DIRENTS_BUF};
   int64_t cookie = loc;
-  int r = dir->nType == cxiVDIR ? zeltReaddir(vfs, dir, &ents, fillDmEntry, &cookie, DM_CALL_CONTEXT)
-                                : E_NOTDIR;
+  auto readdir = reinterpret_cast<ReaddirOp>(zelt_ops[ZELT_READDIR_SLOT]);
+  int r = dir->nType != cxiVDIR ? E_NOTDIR
+          : readdir == nullptr  ? E_NOSYS
+                                : readdir(vfs, dir, &ents, fillDmEntry, &cookie, DM_CALL_CONTEXT);
   cxiPutOSNode(os);
   // A refused entry (no room) ends this part of the listing.
   rc = r < 0 ? E_OK : Errno(r);
