@@ -1,7 +1,7 @@
 // A file prepared for a data-management call (the token's right, the file
-// system pinned, the file locked and its inode read), and the allocation
-// information of a file: which byte ranges from an offset have disk blocks
-// (resident) and which are holes, as 24-byte extents.
+// system pinned, the file locked and its inode read), the allocation
+// information of a file (which byte ranges from an offset have disk blocks,
+// resident, and which are holes, as 24-byte extents) and its sync.
 #include <cstring>
 
 #include "dm/Dm.h"
@@ -128,6 +128,18 @@ Errno KVLdmGetAllocinfo(dm_sessid_t sid, dmFileHandle handle, dm_scalar128 token
   e = pf.of->metadata.flushFile(0, 0, INT64_MAX);
   if (e == E_OK)
     e = dmGetMultindAllocinfo(&pf.of->metadata, offp, extents, nelem, nelemp);
+  dmReleaseFile(&pf);
+  return e;
+}
+
+Errno KVLdmSyncByHandle(dm_sessid_t sid, dm_scalar128 token, dmFileHandle handle)
+{
+  DmPreparedFile pf;
+  Errno e = dmPrepareFile(sid, token, handle, DM_RIGHT_EXCL,
+                          DmLockAs{olmWrite, LkObj::rf, false, E_BADF}, 0, &pf);
+  if (e != E_OK)
+    return e;
+  e = pf.of->metadata.flushFile(0, 0, INT64_MAX);
   dmReleaseFile(&pf);
   return e;
 }

@@ -30,7 +30,8 @@ Errno dmPrepareFile(dm_sessid_t sid, dm_scalar128 token, const dmFileHandle& h, 
                     const DmLockAs& as, unsigned shipped, DmPreparedFile* pf);
 void dmReleaseFile(DmPreparedFile* pf);
 
-// Allocation information (DmAllocInfo.cpp).
+// Allocation information and sync (DmAllocInfo.cpp).
+Errno KVLdmSyncByHandle(dm_sessid_t sid, dm_scalar128 token, dmFileHandle handle);
 Errno KVLdmGetAllocinfo(dm_sessid_t sid, dmFileHandle handle, dm_scalar128 token, int64_t* offp,
                         dm_extent* extents, uint32_t nelem, uint32_t* nelemp, unsigned shipped);
 Errno dmGetMultindAllocinfo(FileMetadata* md, int64_t* offp, dm_extent* extents, uint32_t nelem,

@@ -176,6 +176,13 @@ void HandleMBdmGetEventlist(KernelMailbox* mbP)
                   : KVLdmGetFEEventlist(p->sid, p->handle, &p->events, p->token, &p->nelem);
 }
 
+void HandleMBdmSyncByHandle(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmSyncByHandleParm>(mbP);
+  if (!notReady(p))
+    p->result = KVLdmSyncByHandle(p->sid, p->token, p->handle);
+}
+
 void HandleMBdmGetAllocinfo(KernelMailbox* mbP)
 {
   auto* p = parmsOf<MBdmGetAllocinfoParm>(mbP);
@@ -217,6 +224,7 @@ void RegisterTARNdmMailboxes()
   reg<MBdmGetDirAttrsParm>(MBdmGetDirAttrs, HandleMBdmGetDirAttrs, thnDMGetDirattsHandler);
   reg<MBdmSetEventlistParm>(MBdmSetEventlist, HandleMBdmSetEventlist, thnDMSetEventlistHandler);
   reg<MBdmGetEventlistParm>(MBdmGetEventlist, HandleMBdmGetEventlist, thnDMGetEventlistHandler);
+  reg<MBdmSyncByHandleParm>(MBdmSyncByHandle, HandleMBdmSyncByHandle, thnDMSyncByHandleHandler);
   reg<MBdmGetAllocinfoParm>(MBdmGetAllocinfo, HandleMBdmGetAllocinfo, thnDMGetAllocinfoHandler);
   RegisterDmEventBoxes();
 }

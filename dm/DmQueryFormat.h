@@ -75,6 +75,13 @@ struct MBdmGetEventlistParm {
 };
 constexpr MailboxMsgType MBdmGetBulkattr = 87, MBdmGetBulkall = 88, MBdmGetDirAttrs = 90,
                          MBdmGetAllocinfo = 94;
+constexpr MailboxMsgType MBdmSyncByHandle = 89;
+struct MBdmSyncByHandleParm {
+  dmFileHandle handle;
+  dm_sessid_t sid;
+  dm_scalar128 token;
+  Errno result;
+};
 struct MBdmGetAllocinfoParm {
   dm_sessid_t sid;
   dmFileHandle handle;

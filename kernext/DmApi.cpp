@@ -612,6 +612,26 @@ Errno getEventlist(const dmApiArgs& a)
   return rc == E_OK ? out(&n, a.a[6], sizeof n) : rc;
 }
 
+// A file's dirty data written.
+Errno syncByHandle(const dmApiArgs& a)
+{
+  dmFileHandle h;
+  Errno rc = handleIn(a.a[1], a.a[2], &h);
+  if (rc)
+    return rc;
+  if (h.isFsHandle() || h.isGlobal())
+    return E_INVAL;
+  return call<MBdmSyncByHandleParm>(
+      MBdmSyncByHandle,
+      [&](KernelRequest&, MBdmSyncByHandleParm* p) -> Errno {
+        p->handle = h;
+        p->sid = (dm_sessid_t)a.a[0];
+        p->token = {(uint64_t)a.a[3], (uint64_t)a.a[4]};
+        return E_OK;
+      },
+      [](MBdmSyncByHandleParm* p) -> Errno { return Errno(p->result); });
+}
+
 // The allocation of a file from an offset: up to nelem extents and the
 // offset to go on from (0 after the last).
 Errno getAllocinfo(const dmApiArgs& a)
@@ -693,6 +713,7 @@ int kxDmApiCall(long function, long argsP)
     case DMF_GET_DIRATTRS: rc = getDirattrs(a); break;
     case DMF_GET_ALLOCINFO: rc = getAllocinfo(a); break;
     case DMF_SET_EVENTLIST: rc = setEventlist(a); break;
+    case DMF_SYNC_BY_HANDLE: rc = syncByHandle(a); break;
     case DMF_GET_EVENTLIST: rc = getEventlist(a); break;
     case DMF_PATH_TO_HANDLE: rc = pathToHandle(a); break;
     default: rc = function >= 1 && function <= DMF_LAST ? E_NOSYS : E_INVAL; break;

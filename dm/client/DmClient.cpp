@@ -246,6 +246,12 @@ int dm_get_eventlist(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t 
   return dmCall(DMF_GET_EVENTLIST, a);
 }
 
+int dm_sync_by_handle(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token)
+{
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, (int64_t)token.high, (int64_t)token.low}};
+  return dmCall(DMF_SYNC_BY_HANDLE, a);
+}
+
 int dm_get_allocinfo(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
                      dm_off_t* offp, unsigned nelem, dm_extent* extentp, unsigned* nelemp)
 {

@@ -62,6 +62,9 @@ int dm_set_eventlist(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t 
 int dm_get_eventlist(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
                      dmEventList* eventsp, unsigned* nelemp);
 
+// Writes the file's dirty data.
+int dm_sync_by_handle(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token);
+
 // The allocation of a file from *offp: up to nelem extents; *offp is
 // where the next call goes on, 0 after the last extent.
 int dm_get_allocinfo(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,

@@ -3,7 +3,8 @@
 # files of several kinds, sizes, owners and modes; node 1's scan of the
 # file system lists each of them once with what stat says of it, in one
 # buffer or in many small ones, and a directory scan lists its entries
-# likewise; a file's allocation is given in resident and hole extents; a
+# likewise; a file's allocation is given in resident and hole extents, and
+# its sync by handle writes it; a
 # buffer too small for one record, a token of no event, and non-root
 # callers, are refused.
 #   dm_bulk_test.sh SOURCE_DIR BUILD_DIR
@@ -73,6 +74,11 @@ B=262144
   $((4*B+5)) $((3*B-5)) $((7*B)) $((3*B)))" ] || fail "allocinfo inside the hole"
 [ -z "$(on 1 "karvdm allocinfo /mnt/fs1/h -o $((10*B))")" ] || fail "allocinfo past the end"
 [ "$(on 1 'karvdm allocinfo /mnt/fs1/e')" = "hole 0 100000" ] || fail "allocinfo of a file of no blocks"
+# A sync by handle puts a new file's inode on disk, where the scan reads it.
+on 2 "echo hello > /mnt/fs1/s1 && karvdm sync /mnt/fs1/s1" || fail "sync"
+i=$(on 2 "stat -c %i /mnt/fs1/s1")
+on 2 "karvdm bulkattr /mnt/fs1" > "$work/synced"
+grep -q "^ino $i .* size 6 " "$work/synced" || fail "the synced file's size on disk: $(grep "^ino $i " "$work/synced")"
 # A token that names no event of the session.
 S=$(on 1 "karvdm create q1")
 msg=$(on 1 "karvdm allocinfo /mnt/fs1/h -s $S -t 1-2 2>&1") && fail "allocinfo with a bad token"

@@ -28,7 +28,7 @@ int usage()
                "       karvdm dirattrs DIR [-b BUFSIZE]\n"
                "       karvdm handle PATH | seteventlist SID PATH|HANDLE EVENT[,EVENT...]|none\n"
                "       karvdm eventlist SID PATH|HANDLE\n"
-               "       karvdm allocinfo PATH [-o OFFSET] [-n EXTENTS] [-s SID -t TOKEN]\n");
+               "       karvdm sync PATH | allocinfo PATH [-o OFFSET] [-n EXTENTS] [-s SID -t TOKEN]\n");
   return 2;
 }
 
@@ -311,6 +311,17 @@ int main(int argc, char** argv)
     std::printf("\n");
     std::free(h);
     return 0;
+  }
+  if (std::strcmp(cmd, "sync") == 0) {
+    void* h = nullptr;
+    size_t hlen = 0;
+    if (argc != 3)
+      return usage();
+    if (dm_path_to_handle(argv[2], &h, &hlen) != 0)
+      return fail(argv[2]);
+    int rc = dm_sync_by_handle(DM_NO_SESSION, h, hlen, _dmNoToken);
+    std::free(h);
+    return rc != 0 ? fail("dm_sync_by_handle") : 0;
   }
   if (std::strcmp(cmd, "allocinfo") == 0)
     return argc < 3 ? usage() : allocinfo(argc, argv);
