@@ -561,14 +561,24 @@ Errno getDirattrs(const dmApiArgs& a)
   return rc;
 }
 
+// The handle at words 1 and 2: the global handle names no file or file
+// system here, and a call on a file takes no file-system handle.
+Errno handleArg(const dmApiArgs& a, bool fileOnly, dmFileHandle* h)
+{
+  Errno rc = handleIn(a.a[1], a.a[2], h);
+  if (rc == E_OK && (h->isGlobal() || (fileOnly && h->isFsHandle())))
+    rc = E_INVAL;
+  return rc;
+}
+
 // The event list of a file system (or, to read, of a file): set and get.
 Errno setEventlist(const dmApiArgs& a)
 {
   dmFileHandle h;
-  Errno rc = handleIn(a.a[1], a.a[2], &h);
+  Errno rc = handleArg(a, false, &h);
   if (rc)
     return rc;
-  if (h.isGlobal() || a.a[6] < 1 || a.a[6] > DM_EVENT_MAX)
+  if (a.a[6] < 1 || a.a[6] > DM_EVENT_MAX)
     return E_INVAL;
   // Only the types below maxevent are taken (bit t - 1 stands for type t).
   dmEventList ev = (dmEventList)a.a[5] & ((1u << (a.a[6] - 1)) - 1);
@@ -587,11 +597,9 @@ Errno setEventlist(const dmApiArgs& a)
 Errno getEventlist(const dmApiArgs& a)
 {
   dmFileHandle h;
-  Errno rc = handleIn(a.a[1], a.a[2], &h);
+  Errno rc = handleArg(a, false, &h);
   if (rc)
     return rc;
-  if (h.isGlobal())
-    return E_INVAL;
   dmEventList ev = 0;
   uint32_t n = 0;
   rc = call<MBdmGetEventlistParm>(
@@ -616,11 +624,9 @@ Errno getEventlist(const dmApiArgs& a)
 Errno syncByHandle(const dmApiArgs& a)
 {
   dmFileHandle h;
-  Errno rc = handleIn(a.a[1], a.a[2], &h);
+  Errno rc = handleArg(a, true, &h);
   if (rc)
     return rc;
-  if (h.isFsHandle() || h.isGlobal())
-    return E_INVAL;
   return call<MBdmSyncByHandleParm>(
       MBdmSyncByHandle,
       [&](KernelRequest&, MBdmSyncByHandleParm* p) -> Errno {
@@ -637,11 +643,9 @@ Errno syncByHandle(const dmApiArgs& a)
 Errno getAllocinfo(const dmApiArgs& a)
 {
   dmFileHandle h;
-  Errno rc = handleIn(a.a[1], a.a[2], &h);
+  Errno rc = handleArg(a, true, &h);
   if (rc)
     return rc;
-  if (h.isFsHandle() || h.isGlobal())
-    return E_INVAL;
   int64_t off = 0;
   dm_scalar128 token;
   if (cxiCopyIn(uaddr(a.a[4]), &off, sizeof off) != 0 ||
