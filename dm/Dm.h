@@ -116,8 +116,19 @@ Errno KVLdmGetSGEventlist(dm_sessid_t sid, DiskUID fsId, dmEventList* listP, dm_
                           uint32_t* nelemp);
 Errno KVLdmGetFEEventlist(dm_sessid_t sid, dmFileHandle handle, dmEventList* listP,
                           dm_scalar128 token, uint32_t* nelemp);
+// A reply's outcome (233 for a node that failed), and the manager that the
+// session manager knows for a file system (-1: none).
+struct VrcReply;
+Errno dmReplyStatus(const VrcReply& rep);
+int32_t dmKnownSgMgr(DiskUID fsId);
 Errno dmHandleSetSGEventlist(RpcContext* ctx, char* data, uint32_t len, bool big);
 Errno dmHandleSetOrGetEventlist(RpcContext* ctx, char* data, uint32_t len, bool big);
+
+// Mount information (DmMountInfo.cpp).
+Errno KVLdmGetMountinfo(dmFileHandle fsHandle, uint64_t buflen, char* buf, uint64_t* rlenp,
+                        int* nodesp);
+Errno dmHandleCCGetMountinfo(RpcContext* ctx, char* data, uint32_t len, bool big);
+Errno dmHandleSgmGetMountinfo(RpcContext* ctx, char* data, uint32_t len, bool big);
 
 // Bulk status queries (DmBulk.cpp).  attrname null: dm_get_bulkattr, else
 // the 8-byte name of the attribute that dm_get_bulkall adds to each record.

@@ -60,9 +60,7 @@ Errno sendEventListMsg(int32_t to, int type, unsigned set, DiskUID fsId, dmEvent
   DmWriter w = eventListMsg(set, fsId, *listP);
   VrcReply rep;
   vrcSendVa(DM_SERVICE_WORD, type, 1, &to, &rep, w.len(), w.data(), -1);
-  Errno e = rep.status == VrcReply::success ? E_OK
-            : rep.status == VrcReply::node_failed ? E_NODE_FAILED
-            : rep.err ? rep.err : E_IO;
+  Errno e = dmReplyStatus(rep);
   if (e == E_OK && !set) {
     DmReader r(rep.reply_data, rep.reply_len, false);
     *listP = r.u32();
@@ -190,21 +188,34 @@ Errno dmHandleSetSGEventlist(RpcContext* ctx, char* data, uint32_t len, bool big
   return e != E_OK ? e : replyEventList(ctx, set, list);
 }
 
+Errno dmReplyStatus(const VrcReply& rep)
+{
+  if (rep.status == VrcReply::success)
+    return E_OK;
+  return rep.status == VrcReply::node_failed ? E_NODE_FAILED : rep.err ? rep.err : E_IO;
+}
+
+int32_t dmKnownSgMgr(DiskUID fsId)
+{
+  ClusterConfiguration* cc = theClusterCfg;
+  cc->cfgMutex.acquire();
+  SGInfo* sgi = cc->findSGInfo(nullptr, &fsId, 0);
+  int32_t mgr = sgi != nullptr ? sgi->sgMgr : -1;
+  cc->cfgMutex.release();
+  return mgr;
+}
+
 // Message 14 on the session manager: on to the file system's manager.
 Errno dmHandleSetOrGetEventlist(RpcContext* ctx, char* data, uint32_t len, bool big)
 {
-  ClusterConfiguration* cc = theClusterCfg;
-  if (cc == nullptr)
+  if (theClusterCfg == nullptr)
     return E_DM_NO_CC_OBJECT;
   unsigned set;
   DiskUID fsId;
   dmEventList list;
   if (!readEventListMsg(data, len, big, &set, &fsId, &list))
     return E_INVAL;
-  cc->cfgMutex.acquire();
-  SGInfo* sgi = cc->findSGInfo(nullptr, &fsId, 0);
-  int32_t mgr = sgi != nullptr ? sgi->sgMgr : -1;
-  cc->cfgMutex.release();
+  int32_t mgr = dmKnownSgMgr(fsId);
   if (mgr < 0)
     return E_BADF;
   Errno e = askManager(mgr, set, fsId, &list);

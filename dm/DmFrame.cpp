@@ -198,6 +198,8 @@ Errno dmHandleMsg(RpcContext* ctx, void* dataV)
       return SGMHandleDmapiMsg(ctx, data);
     case sgmMsgDmSetSGEventlist: return dmHandleSetSGEventlist(ctx, data, len, bigOf(ctx));
     case ccMsgDmSetOrGetEventlist: return dmHandleSetOrGetEventlist(ctx, data, len, bigOf(ctx));
+    case ccMsgDmGetMountinfo: return dmHandleCCGetMountinfo(ctx, data, len, bigOf(ctx));
+    case sgmMsgDmGetMountinfo: return dmHandleSgmGetMountinfo(ctx, data, len, bigOf(ctx));
     case dmMsgDmRespondEvent: return handleRespondEvent(ctx, data, len);
     case dmMsgPostEvent: return dmHandlePostEventMsg(ctx, data, len, bigOf(ctx));
     case dmMsgRecoverEvents: return handleRecoverEvents(ctx, data, len);

@@ -176,6 +176,17 @@ void HandleMBdmGetEventlist(KernelMailbox* mbP)
                   : KVLdmGetFEEventlist(p->sid, p->handle, &p->events, p->token, &p->nelem);
 }
 
+void HandleMBdmGetMountinfo(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmGetMountinfoParm>(mbP);
+  if (notReady(p))
+    return;
+  uint64_t len = p->bufP != nullptr ? p->buflen : 0;
+  p->result = len <= DM_MAX_MOUNTINFO && sharedRange(p->bufP, len)
+                  ? KVLdmGetMountinfo(p->handle, len, p->bufP, &p->rlen, &p->nodes)
+                  : E_FAULT;
+}
+
 void HandleMBdmSyncByHandle(KernelMailbox* mbP)
 {
   auto* p = parmsOf<MBdmSyncByHandleParm>(mbP);
@@ -224,6 +235,7 @@ void RegisterTARNdmMailboxes()
   reg<MBdmGetDirAttrsParm>(MBdmGetDirAttrs, HandleMBdmGetDirAttrs, thnDMGetDirattsHandler);
   reg<MBdmSetEventlistParm>(MBdmSetEventlist, HandleMBdmSetEventlist, thnDMSetEventlistHandler);
   reg<MBdmGetEventlistParm>(MBdmGetEventlist, HandleMBdmGetEventlist, thnDMGetEventlistHandler);
+  reg<MBdmGetMountinfoParm>(MBdmGetMountinfo, HandleMBdmGetMountinfo, thnDMGetMountinfoHandler);
   reg<MBdmSyncByHandleParm>(MBdmSyncByHandle, HandleMBdmSyncByHandle, thnDMSyncByHandleHandler);
   reg<MBdmGetAllocinfoParm>(MBdmGetAllocinfo, HandleMBdmGetAllocinfo, thnDMGetAllocinfoHandler);
   RegisterDmEventBoxes();

@@ -75,6 +75,20 @@ struct MBdmGetEventlistParm {
 };
 constexpr MailboxMsgType MBdmGetBulkattr = 87, MBdmGetBulkall = 88, MBdmGetDirAttrs = 90,
                          MBdmGetAllocinfo = 94;
+// The mount record: mode, then five {offset, length} pairs (the file
+// system's handle, a second handle, the mount point, "/dev/" and the
+// name, a root handle), then the handle's bytes and the two names.
+constexpr uint32_t DM_MOUNT_RECORD = 44;
+constexpr uint64_t DM_MAX_MOUNTINFO = 4096;   // the largest record passed on
+constexpr MailboxMsgType MBdmGetMountinfo = 95;
+struct MBdmGetMountinfoParm {
+  dmFileHandle handle;
+  uint64_t buflen;
+  uint64_t rlen;          // out
+  int32_t nodes;          // out
+  char* bufP;
+  Errno result;
+};
 constexpr MailboxMsgType MBdmSyncByHandle = 89;
 struct MBdmSyncByHandleParm {
   dmFileHandle handle;

@@ -620,6 +620,48 @@ Errno getEventlist(const dmApiArgs& a)
   return rc == E_OK ? out(&n, a.a[6], sizeof n) : rc;
 }
 
+// The mount record of a file system, collected on its manager: the
+// length it needs (nothing copied when the buffer is shorter) and the
+// number of mounting nodes.
+Errno getMountinfo(const dmApiArgs& a)
+{
+  dmFileHandle h;
+  Errno rc = handleArg(a, false, &h);
+  if (rc)
+    return rc;
+  if (!h.isFsHandle())
+    return E_INVAL;
+  uint64_t buflen = a.a[3] < 0 ? 0 : std::min<uint64_t>((uint64_t)a.a[3], DM_MAX_MOUNTINFO);
+  char* buf = nullptr;
+  uint64_t rlen = 0;
+  int32_t nodes = 0;
+  rc = call<MBdmGetMountinfoParm>(
+      MBdmGetMountinfo,
+      [&](KernelRequest& req, MBdmGetMountinfoParm* p) -> Errno {
+        Errno e = E_OK;
+        if (buflen > 0 && (buf = static_cast<char*>(req.buffer((int)buflen, "dmMountinfo", &e))) == nullptr)
+          return e;
+        p->handle = h;
+        p->buflen = buflen;
+        p->bufP = buf;
+        return E_OK;
+      },
+      [&](MBdmGetMountinfoParm* p) -> Errno {
+        rlen = p->rlen;
+        nodes = p->nodes;
+        if (p->result == E_OK && rlen <= buflen && rlen > 0 && out(buf, a.a[4], rlen) != E_OK)
+          return E_FAULT;
+        return Errno(p->result);
+      });
+  if (rc == E_OK)
+    rc = out(&rlen, a.a[5], sizeof rlen);
+  if (rc == E_OK)
+    rc = out(&nodes, a.a[6], sizeof nodes);
+  if (rc == E_OK && rlen > (uint64_t)std::max<int64_t>(a.a[3], 0))
+    rc = E_2BIG;
+  return rc;
+}
+
 // A file's dirty data written.
 Errno syncByHandle(const dmApiArgs& a)
 {
@@ -718,6 +760,7 @@ int kxDmApiCall(long function, long argsP)
     case DMF_GET_ALLOCINFO: rc = getAllocinfo(a); break;
     case DMF_SET_EVENTLIST: rc = setEventlist(a); break;
     case DMF_SYNC_BY_HANDLE: rc = syncByHandle(a); break;
+    case DMF_GET_MOUNTINFO: rc = getMountinfo(a); break;
     case DMF_GET_EVENTLIST: rc = getEventlist(a); break;
     case DMF_PATH_TO_HANDLE: rc = pathToHandle(a); break;
     default: rc = function >= 1 && function <= DMF_LAST ? E_NOSYS : E_INVAL; break;

@@ -246,6 +246,17 @@ int dm_get_eventlist(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t 
   return dmCall(DMF_GET_EVENTLIST, a);
 }
 
+int dm_get_mountinfo(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t, size_t buflen,
+                     void* bufp, size_t* rlenp, int* nodesp)
+{
+  uint64_t rlen = 0;
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, (int64_t)buflen, addr(bufp), addr(&rlen),
+               addr(nodesp)}};
+  int rc = dmCall(DMF_GET_MOUNTINFO, a);
+  *rlenp = (size_t)rlen;
+  return rc;
+}
+
 int dm_sync_by_handle(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token)
 {
   dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, (int64_t)token.high, (int64_t)token.low}};

@@ -62,6 +62,12 @@ int dm_set_eventlist(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t 
 int dm_get_eventlist(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
                      dmEventList* eventsp, unsigned* nelemp);
 
+// The mount record of a file system (dm/DmQueryFormat.h); a buffer too
+// short is E2BIG with the length needed in *rlenp.  *nodesp: the nodes
+// that mount it.
+int dm_get_mountinfo(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                     size_t buflen, void* bufp, size_t* rlenp, int* nodesp);
+
 // Writes the file's dirty data.
 int dm_sync_by_handle(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token);
 

@@ -4,7 +4,8 @@
 # file system lists each of them once with what stat says of it, in one
 # buffer or in many small ones, and a directory scan lists its entries
 # likewise; a file's allocation is given in resident and hole extents, and
-# its sync by handle writes it; a
+# its sync by handle writes it, the mount information names the mounting
+# nodes; a
 # buffer too small for one record, a token of no event, and non-root
 # callers, are refused.
 #   dm_bulk_test.sh SOURCE_DIR BUILD_DIR
@@ -79,6 +80,12 @@ on 2 "echo hello > /mnt/fs1/s1 && karvdm sync /mnt/fs1/s1" || fail "sync"
 i=$(on 2 "stat -c %i /mnt/fs1/s1")
 on 2 "karvdm bulkattr /mnt/fs1" > "$work/synced"
 grep -q "^ino $i .* size 6 " "$work/synced" || fail "the synced file's size on disk: $(grep "^ino $i " "$work/synced")"
+# Mount information, collected on the manager: both nodes; a buffer of the
+# length needed gets the record, one byte less only the length.
+want="nodes 2 mountpoint /mnt/fs1 device /dev/fs1 length 78"
+[ "$(on 1 "karvdm mountinfo /mnt/fs1")" = "$want" ] || fail "mountinfo: $(on 1 "karvdm mountinfo /mnt/fs1")"
+[ "$(on 2 "karvdm mountinfo /mnt/fs1 78")" = "$want" ] || fail "mountinfo in 78 bytes"
+[ "$(on 2 "karvdm mountinfo /mnt/fs1 77 2>/dev/null")" = "needs 78" ] || fail "mountinfo in 77 bytes"
 # A token that names no event of the session.
 S=$(on 1 "karvdm create q1")
 msg=$(on 1 "karvdm allocinfo /mnt/fs1/h -s $S -t 1-2 2>&1") && fail "allocinfo with a bad token"

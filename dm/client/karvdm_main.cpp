@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -28,6 +29,7 @@ int usage()
                "       karvdm dirattrs DIR [-b BUFSIZE]\n"
                "       karvdm handle PATH | seteventlist SID PATH|HANDLE EVENT[,EVENT...]|none\n"
                "       karvdm eventlist SID PATH|HANDLE\n"
+               "       karvdm mountinfo PATH|HANDLE [BUFSIZE]\n"
                "       karvdm sync PATH | allocinfo PATH [-o OFFSET] [-n EXTENTS] [-s SID -t TOKEN]\n");
   return 2;
 }
@@ -310,6 +312,30 @@ int main(int argc, char** argv)
       std::printf("%02x", static_cast<unsigned char*>(h)[i]);
     std::printf("\n");
     std::free(h);
+    return 0;
+  }
+  if (std::strcmp(cmd, "mountinfo") == 0) {
+    void* h = nullptr;
+    size_t hlen = 0;
+    if (argc < 3 || argc > 4)
+      return usage();
+    if (!handleArg(argv[2], &h, &hlen))
+      return fail(argv[2]);
+    char buf[DM_MAX_MOUNTINFO];
+    size_t want = argc == 4 ? std::strtoul(argv[3], nullptr, 0) : sizeof buf, rlen = 0;
+    int nodes = 0;
+    int rc = dm_get_mountinfo(DM_NO_SESSION, h, hlen, _dmNoToken, std::min(want, sizeof buf), buf,
+                              &rlen, &nodes);
+    std::free(h);
+    if (rc != 0) {
+      if (errno == E2BIG)
+        std::printf("needs %zu\n", rlen);
+      return fail("dm_get_mountinfo");
+    }
+    uint32_t o1, o2;
+    std::memcpy(&o1, buf + 20, 4);
+    std::memcpy(&o2, buf + 28, 4);
+    std::printf("nodes %d mountpoint %s device %s length %zu\n", nodes, buf + o1, buf + o2, rlen);
     return 0;
   }
   if (std::strcmp(cmd, "sync") == 0) {
