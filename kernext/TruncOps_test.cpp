@@ -43,6 +43,12 @@ int closeFile(KernelOperation*, zeltVfsData_t*, zeltNode_t*, int, KARVVInfo*)
   return 0;
 }
 
+// So is the open of a cached NFS record.
+Errno openNFS(KernelOperation*, zeltVfsData_t*, cxiNode_t*, KARVVInfo*, int, ext_cred_t*)
+{
+  return E_NOSYS;
+}
+
 namespace {
 
 constexpr int INO = 41;

@@ -10,6 +10,8 @@
 #include "kernext/linux/AclOps.h"
 #include "kernext/linux/FileAttrOps.h"
 #include "kernext/linux/FileOperations.h"
+#include "kernext/linux/SMBOps.h"
+#include "kernext/NfsOpenCache.h"
 #include "kernext/linux/FcntlOps.h"
 #include "kernext/linux/DirOps.h"
 #include "kernext/linux/MountOps.h"
