@@ -71,3 +71,21 @@ void LkObjSMB::SMBunlock_vfs_m(CacheObj*, OpenInstance* oiP, int arg)
     oiP->smbShareFlag = 0;
   KTRACE(TRACE_SMB, 3, 0x5B0E0002, 2, long(oiP), long(arg));
 }
+
+Errno LkObjSMB::smbTakeWriteAccess(KernelOperation* kop, OpenInstance* oiP, bool* tookP)
+{
+  *tookP = false;
+  OpenFile* ofP = oiP->ofP;
+  Errno e = E_OK;
+  if (oiP->smbAccess != opAccessWrite)
+    e = ofP->smbOpLkLk.oplockReadWrite(oiP, opAccessWrite);
+  if (e != E_OK || oiP->smbShareCounts[smbBitIndex(SMB_ACC_M)] > 0)
+    return e;
+  if ((e = ofP->mutex.kAcquire()) != E_OK)
+    return e;
+  e = ofP->smbOpenLk.SMBlock_fetch_vfs_m(kop, ofP, oiP, SMB_SHARE | SMB_ACC_M, 0);
+  if (e != E_DAEMON_DEATH)
+    ofP->mutex.release();
+  *tookP = e == E_OK;
+  return e == E_SHARE_CONFLICT ? E_ACCES : e;
+}

@@ -70,6 +70,9 @@ struct TruncOps : RequestFixture, TestSegment {
     vi.openMountIndex = 0;
     vi.openMountVersion = 5;
     oi.vinfoP = &vi;
+    // A writer's open: counted as a writer and holding access-modify.
+    oi.smbAccess = 2;
+    oi.smbShareCounts[1] = 1;
     dmEvents.clear();
     dmCheckSize = 0;
   }

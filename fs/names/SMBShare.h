@@ -69,6 +69,10 @@ class LkObjSMB : public LkObj {
                              OpenInstance* oiP);
   static Errno SMBchange_token(CacheObj* cP, LkObj* loP, int tm, int Tflags, int move);
 #else
+  // A change of the file through an open that did not declare writing (an
+  // NFS open made for a read) counts as a writer against the oplocks and
+  // takes access-modify; *tookP when this call took it.
+  static Errno smbTakeWriteAccess(KernelOperation* kop, OpenInstance* oiP, bool* tookP);
   Errno SMBlock_vfs_m(CacheObj* cP, OpenInstance* oiP, int lm, int flags);
   Errno SMBlock_fetch_vfs_m(KernelOperation* kop, CacheObj* cP, OpenInstance* oiP, int arg,
                             int smbFlags);
