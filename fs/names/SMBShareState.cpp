@@ -23,6 +23,10 @@ void lower(int32_t* c, int by)
 
 bool smbModePermits(int a, int b)
 {
+  // The exclusive token of a node that needs no token server (a single
+  // node) covers every share mode.
+  if (a == LkObj::xw && smbIsShareMode(b))
+    return true;
   if (smbIsShareMode(a) || smbIsShareMode(b))
     return (a | b) == a;
   return TokenPermits[a][b] != 0;

@@ -101,6 +101,8 @@ TEST_F(SMBShareTest, CompatibilityFollowsAccessAgainstTheOthersDenyBits)
     EXPECT_EQ(smbModesCompatible(c.held, c.want), c.compatible) << c.held << " " << c.want;
   EXPECT_TRUE(smbModePermits(0x62, 0x60));
   EXPECT_FALSE(smbModePermits(0x62, 0x50));
+  EXPECT_FALSE(smbModePermits(LkObj::nl, 0x60));
+  EXPECT_TRUE(smbModePermits(LkObj::xw, 0x7F));   // a single node's token
 }
 
 TEST_F(SMBShareTest, ABitReleasedAtZeroStaysZero)

@@ -312,6 +312,13 @@ Errno SMBOpLkLkObj::breakOplockM(OpenInstance* holder, OplockMode newMode, int r
   if (waits)
     of->oplockChangeWaiters--;
   KTRACE(TRACE_SMB, 2, 0x5B0E0003, 4, long(holder), long(held), long(newMode), long(rc));
+  // A holder that did not come down in time loses the oplock all the same:
+  // a server that does not answer must not keep every other open out.  Its
+  // break stays queued for it.
+  if (rc == E_ACCES && holder->ofP == of && holder->smbOplock > newMode) {
+    OplockMode granted = smbOplockNone;
+    rc = updateOplockM(holder, OPLOCK_KEEP, newMode, nullptr, &granted);
+  }
   if (rc != E_OK)
     return rc;
   if (held == smbOplockShared) {

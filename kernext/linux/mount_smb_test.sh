@@ -99,6 +99,10 @@ first=$(sed -n '3p' <<<"$out")
 run 2 "cat /mnt/fs1/g"
 expect 0 hello
 sleep 5
-run 1 "$c nfscached g"
-expect_lines "cached 0|"
+# Closed, and with it its count as a writer: a lone open gets the exclusive
+# oplock again.
+run 1 "$c nfscached g : open g r : oplock 1 1 2 : close 1"
+expect_lines "cached 0|handle 1|granted 2|closed|"
+run 1 "cat /mnt/fs1/g"
+expect 0 hello
 echo PASS

@@ -498,6 +498,9 @@ int cxiCloseNFS(void* osNodeP, void* vinfoP)
   int rc = 0;
   void* vfs = cxiGetPrivVfsP(ip->vfs);
   if (vinfoP != nullptr && vfs != nullptr) {
+    // The watcher thread closes as the host itself, as a kernel's thread
+    // would in its own context.
+    host::CallerScope self(getpid(), 0, 0);
     auto close = reinterpret_cast<zeltCloseFunc>(zelt_ops[ZELT_CLOSE]);
     rc = close(vfs, ip->node, 0x3, vinfoP, 0);
   }

@@ -31,6 +31,21 @@
 
 namespace {
 
+const char kUsage[] =
+    "usage: karvfsclient MOUNTPOINT COMMAND [ARGS] [: COMMAND [ARGS]]...\n"
+    "  open PATH r|w|rw            \"handle N\"\n"
+    "  close H\n"
+    "  share H CMD MODE            CMD 1 acquire, 2 release, 3/4 the mode as given; MODE 64-127\n"
+    "  reserve H MODE [release]    the open's reservation becomes MODE\n"
+    "  oplock H ACCESS OPLOCK      \"granted G\" (access 0-2, oplock 0-2, -1 keeps either)\n"
+    "  delegate H WANT             0 gives back, 1 read, 2 write\n"
+    "  wait MS                     \"break H MODE\" for the next break\n"
+    "  answer MS                   waits for a break and comes down to its mode\n"
+    "  nfsread PATH OFFSET LEN     the bytes read\n"
+    "  nfswrite PATH OFFSET TEXT   \"wrote N\"\n"
+    "  nfscached PATH              \"cached ID\" (0: no cached NFS open)\n"
+    "  sleep MS\n";
+
 dev_t mountDev;
 
 long call(unsigned code, QdArgs* a)
@@ -135,7 +150,7 @@ void run(const std::vector<std::string>& c)
 int main(int argc, char** argv)
 {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s MOUNTPOINT COMMAND [ARGS] [: COMMAND [ARGS]]...\n", argv[0]);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   struct stat st;
