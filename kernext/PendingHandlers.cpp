@@ -22,7 +22,6 @@ int kxTrace(long options) { return kxIsDaemonOrRoot() ? cxiTrace(options) : E_PE
 int kxDoTraceDump(long) { return daemonOrRoot(0); }
 
 // Mounts, OS nodes and per-open records.
-int kxUpdateOSNode(long, long) { return daemonOrRoot(0); }
 int kxInvalidateSnapshot(long, long) { return daemonOrRoot(0); }
 int kxInvalidateVolatileOSNodes(long, long) { return daemonOrRoot(0); }
 
