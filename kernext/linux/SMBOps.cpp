@@ -77,9 +77,15 @@ Errno dropShare(OpenInstance* oi, int mode)
   return E_OK;
 }
 
-int classic(Errno rc)
+// The beginning of slots 54 and 55: a mount, a usable one, a record.
+Errno beginServerCall(KernelOperation* kop, zeltVfsData_t* vfs, void* record)
 {
-  return rc == E_OK || rc == E_INVAL || rc == E_ACCES ? int(rc) : PelorToOruErrno(rc);
+  if (vfs == nullptr)
+    return E_NOT_MOUNTED;
+  Errno rc = kop->kBegin(vfs, KOP_MUST_BE_MOUNTED, -1, 1);
+  if (rc == E_OK && record == nullptr)
+    rc = E_BADF;
+  return rc;
 }
 
 OpenInstance* openOf(KARVVInfo* vi)
@@ -88,17 +94,31 @@ OpenInstance* openOf(KARVVInfo* vi)
   return oi == VINFO_DISCONNECTED_OI ? nullptr : oi;
 }
 
+// Slots 49 and 50 begin on a record that has its open.
+Errno beginOnOpen(KernelOperation* kop, zeltVfsData_t* vfs, KARVVInfo* vi, OpenInstance** oiPP)
+{
+  Errno rc = beginOnRecord(kop, vfs, vi, 3);
+  *oiPP = openOf(vi);
+  ASSERT_TEXT(rc != E_OK || *oiPP != nullptr, "vinfoP->oiP != NULL");
+  return rc;
+}
+
+int classic(Errno rc)
+{
+  return rc == E_OK || rc == E_INVAL || rc == E_ACCES ? int(rc) : PelorToOruErrno(rc);
+}
+
+
 }  // namespace
 
 int SMBOpenLockControl(int command, int bits, int, KARVVInfo* vi, zeltVfsData_t* vfs)
 {
   int mode = bits | SMB_SHARE;
   KernelOperation kop;
-  Errno rc = beginOnRecord(&kop, vfs, vi, 3);
+  OpenInstance* oi = nullptr;
+  Errno rc = beginOnOpen(&kop, vfs, vi, &oi);
   if (rc != E_OK)
     return classic(rc);
-  OpenInstance* oi = openOf(vi);
-  ASSERT_TEXT(oi != nullptr, "vinfoP->oiP != NULL");
   switch (command) {
     case CMD_ACQUIRE:
     case CMD_ACQUIRE_MODE:
@@ -119,11 +139,10 @@ int SMBOpenLockMove(int command, int bits, int fetchWord, int, KARVVInfo* vi,
 {
   int mode = bits | SMB_SHARE;
   KernelOperation kop;
-  Errno rc = beginOnRecord(&kop, vfs, vi, 3);
+  OpenInstance* oi = nullptr;
+  Errno rc = beginOnOpen(&kop, vfs, vi, &oi);
   if (rc != E_OK)
     return classic(rc);
-  OpenInstance* oi = openOf(vi);
-  ASSERT_TEXT(oi != nullptr, "vinfoP->oiP != NULL");
   if (command == CMD_ACQUIRE)
     mode = posixAdjusted(&kop, mode);
   return classic(takeShare(&kop, oi, mode, fetchWord));
@@ -194,15 +213,11 @@ int zeltClampLocks(zeltVfsData_t* vfs, void*, unsigned clamp)
 
 int zeltReserveShare(void* handle, void* record, zeltVfsData_t* vfs, int flags, int bits)
 {
-  if (vfs == nullptr)
-    return E_NOT_MOUNTED;
   KernelOperation kop;
-  Errno rc = kop.kBegin(vfs, KOP_MUST_BE_MOUNTED, -1, 1);
+  Errno rc = beginServerCall(&kop, vfs, record);
   if (rc != E_OK)
     return rc;
   auto* vi = static_cast<KARVVInfo*>(record);
-  if (vi == nullptr)
-    return E_BADF;
   bool lock = !(flags & RS_HAVE_VINFO_LOCK);
   if (lock)
     vinfoLock(vi);
@@ -228,16 +243,13 @@ int zeltReserveShare(void* handle, void* record, zeltVfsData_t* vfs, int flags, 
 int zeltReserveDelegation(void* handle, void* record, zeltVfsData_t* vfs, int want, int flags,
                           void* breakArg, void* recall)
 {
-  if (vfs == nullptr)
-    return E_NOT_MOUNTED;
   KernelOperation kop;
-  Errno rc = kop.kBegin(vfs, KOP_MUST_BE_MOUNTED, -1, 1);
+  Errno rc = beginServerCall(&kop, vfs, record);
   if (rc != E_OK)
     return rc;
   auto* vi = static_cast<KARVVInfo*>(record);
-  if (vi == nullptr)
-    return E_BADF;
-  if (want < smbOplockNone || want > smbOplockExclusive || ((flags & RS_RELEASE) != 0) != (want == 0))
+  bool release = (flags & RS_RELEASE) != 0;
+  if (want < smbOplockNone || want > smbOplockExclusive || release != (want == 0))
     return E_INVAL;
   bool lock = !(flags & RS_HAVE_VINFO_LOCK);
   if (lock)
@@ -257,7 +269,8 @@ int zeltReserveDelegation(void* handle, void* record, zeltVfsData_t* vfs, int wa
       oi->delegCallbackP = recall;
     } else if (rc == E_OK) {
       if (granted != smbOplockNone) {
-        Errno back = Errno(setSMBOplock(handle, vi, opAccessNone, smbOplockNone, breakArg, &granted));
+        Errno back =
+            Errno(setSMBOplock(handle, vi, opAccessNone, smbOplockNone, breakArg, &granted));
         ASSERT(back == E_OK || back == E_NOT_MOUNTED);
       }
       rc = E_AGAIN;

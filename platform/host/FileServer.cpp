@@ -164,6 +164,20 @@ int walk(long dev, long userPath, ext_cred_t* cred, std::shared_ptr<HostSession>
   return 0;
 }
 
+// A file named by a server's request, walked with its caller's identity.
+struct Target {
+  Cred cred;
+  std::shared_ptr<HostSession> s;
+  void* vfs = nullptr;
+  cxiNode_t* node = nullptr;
+  void* os = nullptr;
+};
+int walkTo(long dev, long userPath, Target* t)
+{
+  callerCred(&t->cred);
+  return walk(dev, userPath, t->cred.get(), &t->s, &t->vfs, &t->node, &t->os);
+}
+
 int moduleFlags(int linuxFlags)
 {
   int acc = linuxFlags & O_ACCMODE;
@@ -178,28 +192,24 @@ unsigned wantedAccess(int linuxFlags)
 
 int openFile(long* w)
 {
-  Cred cred;
-  callerCred(&cred);
-  std::shared_ptr<HostSession> s;
-  void* vfs = nullptr;
-  cxiNode_t* node = nullptr;
-  void* os = nullptr;
-  if (int rc = walk(w[0], w[1], cred.get(), &s, &vfs, &node, &os))
+  Target t;
+  if (int rc = walkTo(w[0], w[1], &t))
     return rc;
   int flags = int(w[2]);
-  int rc = zeltSlot<zeltAccessFunc>(ZELT_ACCESS)(vfs, node, wantedAccess(flags), 0, cred.get());
+  auto access = zeltSlot<zeltAccessFunc>(ZELT_ACCESS);
+  int rc = access(t.vfs, t.node, wantedAccess(flags), 0, t.cred.get());
   void* vinfo = nullptr;
   int modFlags = moduleFlags(flags);
   if (rc == 0)
-    rc = zeltSlot<zeltOpenFunc>(ZELT_OPEN)(vfs, node, modFlags, 0, &vinfo, cred.get());
+    rc = zeltSlot<zeltOpenFunc>(ZELT_OPEN)(t.vfs, t.node, modFlags, 0, &vinfo, t.cred.get());
   if (rc != 0) {
-    cxiPutOSNode(os);
+    cxiPutOSNode(t.os);
     return rc;
   }
   std::lock_guard<std::mutex> g(serverLock);
   Client* c = clientOf(connKey(), true);
   auto o = std::make_unique<ServerOpen>(
-      ServerOpen{c->nextHandle++, c, s, vfs, node, os, vinfo, modFlags});
+      ServerOpen{c->nextHandle++, c, t.s, t.vfs, t.node, t.os, vinfo, modFlags});
   w[3] = o->handle;
   c->opens.push_back(std::move(o));
   return 0;
@@ -259,49 +269,40 @@ void recallDelegation(void* breakArg)
 
 int nfsTransfer(unsigned code, long* w)
 {
-  Cred cred;
-  callerCred(&cred);
-  std::shared_ptr<HostSession> s;
-  void* vfs = nullptr;
-  cxiNode_t* node = nullptr;
-  void* os = nullptr;
-  if (int rc = walk(w[0], w[1], cred.get(), &s, &vfs, &node, &os))
+  Target t;
+  if (int rc = walkTo(w[0], w[1], &t))
     return rc;
   bool write = code == HOST_NFS_WRITE;
   // The NFS server checks the caller's access of each request itself.
-  int rc = zeltSlot<zeltAccessFunc>(ZELT_ACCESS)(vfs, node, write ? CXI_ACCESS_WRITE : CXI_ACCESS_READ,
-                                                 0, cred.get());
-  if (rc == 0 && node->nType != cxiVREG)
+  unsigned wanted = write ? CXI_ACCESS_WRITE : CXI_ACCESS_READ;
+  int rc = zeltSlot<zeltAccessFunc>(ZELT_ACCESS)(t.vfs, t.node, wanted, 0, t.cred.get());
+  if (rc == 0 && t.node->nType != cxiVREG)
     rc = EINVAL;
   void* vinfo = nullptr;
   int access = write ? 3 : 1;
   if (rc == 0)
-    rc = zeltSlot<int (*)(void*, void**, int*)>(ZELT_GET_NFS)(os, &vinfo, &access);
+    rc = zeltSlot<int (*)(void*, void**, int*)>(ZELT_GET_NFS)(t.os, &vinfo, &access);
   if (rc == 0) {
     size_t len = size_t(w[3] < 0 ? 0 : std::min<long>(w[3], INT32_MAX));
     cxiIovec_t iov{reinterpret_cast<char*>(w[2]), len};
     cxiUio_t uio{&iov, 1, int64_t(w[4]), int32_t(len), UIO_USERSPACE};
-    rc = zeltSlot<zeltRdWrFunc>(write ? ZELT_WRITE : ZELT_READ)(
-        vfs, node, write ? kModWrite : kModRead, &uio, vinfo, nullptr, nullptr, cred.get(), 0);
+    auto transfer = zeltSlot<zeltRdWrFunc>(write ? ZELT_WRITE : ZELT_READ);
+    rc = transfer(t.vfs, t.node, write ? kModWrite : kModRead, &uio, vinfo, nullptr, nullptr,
+                  t.cred.get(), 0);
     w[3] = long(len) - uio.uio_resid;
-    zeltSlot<int (*)(void*)>(ZELT_RELEASE_NFS)(os);
+    zeltSlot<int (*)(void*)>(ZELT_RELEASE_NFS)(t.os);
   }
-  cxiPutOSNode(os);
+  cxiPutOSNode(t.os);
   return rc;
 }
 
 int nfsCached(long* w)
 {
-  Cred cred;
-  callerCred(&cred);
-  std::shared_ptr<HostSession> s;
-  void* vfs = nullptr;
-  cxiNode_t* node = nullptr;
-  void* os = nullptr;
-  if (int rc = walk(w[0], w[1], cred.get(), &s, &vfs, &node, &os))
+  Target t;
+  if (int rc = walkTo(w[0], w[1], &t))
     return rc;
-  w[3] = reinterpret_cast<long>(cxiGetNfsP(os));
-  cxiPutOSNode(os);
+  w[3] = reinterpret_cast<long>(cxiGetNfsP(t.os));
+  cxiPutOSNode(t.os);
   return 0;
 }
 
