@@ -95,7 +95,7 @@ int defragData::hasDiskBeingDefraged(const fsDiskAddr* a) const
     if (d < 0 || d >= nDisk)
       continue;
     const SGDiskData* x = sgP->sgDesc.diskDataPP[d];
-    if (x != nullptr && x->status != DiskNotInUse && isThisPass(d))
+    if (x != nullptr && x->status != DiskNotInUse && isThisPass(d) && processedDisk(d))
       n++;
   }
   return n;
@@ -227,7 +227,9 @@ Errno PrepareDefrag(const fsDiskAddr& old, fsDiskAddr& newAddr, fsDiskAddr& copy
   for (int i = 0; i < old.nValidDiskAddrs; i++) {
     DiskAddr48 da = old.diskAddr[i];
     int d = da.getDiskNum() - 1;
-    if (!dP->isThisPass(d)) {
+    // A disk that stopped qualifying during the pass (down, suspended, being
+    // emptied) gets nothing more.
+    if (!dP->isThisPass(d) || !dP->processedDisk(d)) {
       newAddr.append(da);
       continue;
     }
