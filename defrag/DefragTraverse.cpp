@@ -11,6 +11,7 @@
 #include "classes/basic/Console.h"
 #include "defrag/DefragData.h"
 #include "fs/cache/BufferDesc.h"
+#include "fs/cache/FileCache.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenInstance.h"
 #include "fs/ll/DiskAddr.h"
@@ -123,19 +124,26 @@ Errno defragData::defragInode(int ino, const uint8_t* dinode, int fragmFlag)
     cprintf(sock, MsgSet, 30, "        inode %d is locked by Mevrola. Skip it.\n", ino);
   if (e != E_OK)
     return e;
-  FileMetadata& m = oiP->ofP->metadata;
+  OpenFile* ofP = oiP->ofP;
+  FileMetadata& m = ofP->metadata;
   if (m.inode.h.status() == INODE_DELETED ||
       !sameGeneration(image.generation().raw, m.inode.h.generation.raw) ||
       (m.inode.h.status() != USERFILE && m.inode.h.status() != RESERVED) ||
-      m.inode.h.fileSize == 0) {
+      __atomic_load_n(&m.inode.h.fileSize, __ATOMIC_ACQUIRE) == 0) {
     e = E_NOENT;
   } else {
     e = m.defragFile(&op, this);
     stopAt(defragFileAfter, __FILE__, __LINE__);
   }
+  // A file object made only for this walk leaves the cache again, also
+  // when the file turned out to be another one, so that the walk neither
+  // floods the cache nor leaves a stale object behind.
+  bool removeIt = created && e != E_PANIC;
   op.relAllLocks();
   m.cleanFileAllocators();
   oiP->deleteOpenInstance();
+  if (removeIt)
+    (void)RemoveOpenFile(ofP, IS_STEAL);
   stopAt(defragInodeDone, __FILE__, __LINE__);
   return e;
 }
