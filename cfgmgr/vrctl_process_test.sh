@@ -81,11 +81,13 @@ got=$(run "$b/vrctl quorumState")
 [[ $got == 11\| || $got =~ ^(0|11|668)\|-?[0-9]+:[0-9]+:[0-9]+:[A-Za-z\ ?]+$ ]] || fail "quorumState: $got"
 expect "$b/vrctl rereadnsd" "38|$b/vrctl: this command is not served by the daemon yet"
 
-# One-command programs: the daemon's answer for a code it does not serve yet,
-# the qx rule, and the access checks before anything is sent.
-expect "$b/vrdefragfs fs0" "38|$b/vrdefragfs: this command is not served by the daemon yet"
+# One-command programs: the daemon's error for a file system it cannot
+# open, the qx rule (a name the administration scripts use exits 1), and
+# the access checks before anything is sent.
+fs0err=$'Failed to read a file system descriptor.\nFailed to open fs0.\nInput/output error'
+expect "$b/vrdefragfs fs0" "5|$fs0err"
 on "ln -sf $b/vrdefragfs /tmp/qxdefragfs"
-expect "/tmp/qxdefragfs fs0" "1|/tmp/qxdefragfs: this command is not served by the daemon yet"
+expect "/tmp/qxdefragfs fs0" "1|$fs0err"
 # A served one answers for the file system (this one is too old for it).
 expect "$b/vrlssnapshot fs0" "48|Incompatible file system format."
 on "cp $b/vrlssnapshot $b/vrsnaplatest /tmp/ && chmod 755 /tmp/vrlssnapshot /tmp/vrsnaplatest"

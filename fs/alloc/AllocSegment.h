@@ -17,10 +17,12 @@
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"
 #include "log/UpdateLogger.h"
+#include "defrag/DefragAllocResults.h"
 
 class SGAllocMap;
 class SharedHashTab;
 class Suballocator;
+class TriggerPoint;
 class LLAllocMap;
 class LogRecovery;
 
@@ -144,6 +146,8 @@ class AllocSegment : public CacheObj {
   // Changes inside the segment.
   Errno alloc(short diskIndex, int nSubblocks, int* subblockP, long long* lsnP, int* readsP);
   Errno dealloc(short diskIndex, int subblock, int nSubblocks);
+  Errno allocFromHole(DiskAddr48& da, int nSubblocks, long long* lsnOut, defragAllocResults* res);
+  Errno blockFreeMask(short diskIndex, int subblock, unsigned* maskP);
   Errno deallocMultiple(deallocFuncshipElement* elems, int n);
   Errno markAllFree();
   Errno markSectorRange(short diskIndex, int sector, int nSectors, unsigned free);
@@ -170,6 +174,10 @@ class AllocSegment : public CacheObj {
   void computeSummary(int* nData, int* nUnfrag) const;
   Errno allocUnlogged(short diskIndex, int nSubblocks, int* subblockP);
   Errno appendRunRecord(LogRecordType type, short diskIndex, int p, int n, long long* lsnP);
+  typedef int (*PickFn)(Suballocator* sa, int n, void* arg, int* dUP, int* dFP);
+  static int pickAny(Suballocator* sa, int n, void* arg, int* dUP, int* dFP);
+  Errno loggedAlloc(short diskIndex, int n, PickFn pick, void* arg, int* pP, int* dUP, int* dFP,
+                    long long* lsnP, TriggerPoint* killAfter);
   void noteChange(short diskIndex, int deltaSubblocks, int dU, int dF);
   Errno endAlloc(Errno e, int p, short diskIndex, int nSubblocks, int dU, int dF, int* subblockP);
   bool diskSkippedForFree(short diskIndex) const;

@@ -18,6 +18,7 @@
 #include "log/LogFile.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/TriggerPoint.h"
 
 namespace {
 
@@ -125,6 +126,66 @@ Errno AllocSegment::allocUnlogged(short diskIndex, int nSubblocks, int* subblock
   return endAlloc(e, p, diskIndex, nSubblocks, dU, dF, subblockP);
 }
 
+int AllocSegment::pickAny(Suballocator* sa, int n, void*, int* dUP, int* dFP)
+{
+  return sa->alloc(n, dUP, dFP);
+}
+
+// The logged allocation of n subblocks that pick chooses in the disk's
+// suballocator: the record is appended (the log wrapped and the choice made
+// again when it must wrap first), and any other log error panics the file
+// system.  *pP is negative when pick found no room.  With killAfter set, the
+// point may stop the daemon once the record is forced.
+Errno AllocSegment::loggedAlloc(short diskIndex, int n, PickFn pick, void* arg, int* pP, int* dUP,
+                                int* dFP, long long* lsnP, TriggerPoint* killAfter)
+{
+  Errno e = E_OK;
+  for (;;) {
+    *pP = -1;
+    e = allocUpdate.beginUpdate(amP->lfP, AllocSegmentBlock, &dataP->recda, nullptr, 0, 0);
+    if (e != E_OK)
+      return e;
+    Suballocator* sa = dataP->subAllocPP[diskIndex];
+    ASSERT_TEXT(sa != nullptr, "dataP->subAllocPP[diskIndex] != __null");
+    int p = pick(sa, n, arg, dUP, dFP);
+    if (p < 0) {
+      allocUpdate.cancelUpdate();
+      *pP = p;   // below -1: a damaged suballocator, which the caller logs
+      return E_OK;
+    }
+    long long lsn = 0;
+    e = appendRunRecord(lrtAlloc, diskIndex, p, n, &lsn);
+    if (e == E_LOG_WRAP) {
+      int u, f;
+      Errno back = sa->dealloc(p, n, &u, &f);
+      ASSERT_TEXT(back == E_OK, "e == E_OK");
+      allocUpdate.cancelUpdate();
+      wrapLog(amP->lfP);
+      continue;
+    }
+    if (e != E_OK) {
+      sgP->SGPanic(__FILE__, __LINE__, e, 0, 0);
+      allocUpdate.cancelUpdate();
+      return E_PANIC;
+    }
+    if (checkRtn != nullptr && checkerNode >= 0)
+      checkRtn(checkerNode, sgP, diskIndex + 1, regNo, p, n);
+    if (killAfter != nullptr && killAfter->fires()) {
+      amP->lfP->acquire();
+      amP->lfP->forceHaveLock(lsn);
+      amP->lfP->release();
+      stopAt(*killAfter, __FILE__, __LINE__);
+    }
+    dataP->modified = true;
+    setObjectVersion(objectVersion() + 1);
+    allocUpdate.endUpdate(lsn, lsn, 0);
+    if (lsnP != nullptr)
+      *lsnP = lsn;
+    *pP = p;
+    return E_OK;
+  }
+}
+
 Errno AllocSegment::alloc(short diskIndex, int nSubblocks, int* subblockP, long long* lsnP,
                           int* readsP)
 {
@@ -137,43 +198,7 @@ Errno AllocSegment::alloc(short diskIndex, int nSubblocks, int* subblockP, long 
   if (e != E_OK)
     return e;
   int p = -1, dU = 0, dF = 0;
-  for (;;) {
-    e = allocUpdate.beginUpdate(amP->lfP, AllocSegmentBlock, &dataP->recda, nullptr, 0, 0);
-    if (e != E_OK)
-      break;
-    Suballocator* sa = dataP->subAllocPP[diskIndex];
-    ASSERT_TEXT(sa != nullptr, "dataP->subAllocPP[diskIndex] != __null");
-    p = sa->alloc(nSubblocks, &dU, &dF);
-    if (p < 0) {
-      allocUpdate.cancelUpdate();
-      break;
-    }
-    long long lsn = 0;
-    e = appendRunRecord(lrtAlloc, diskIndex, p, nSubblocks, &lsn);
-    if (e == E_LOG_WRAP) {
-      int u, f;
-      Errno back = sa->dealloc(p, nSubblocks, &u, &f);
-      ASSERT_TEXT(back == E_OK, "e == E_OK");
-      allocUpdate.cancelUpdate();
-      wrapLog(amP->lfP);
-      continue;
-    }
-    if (e == E_OK && checkRtn != nullptr && checkerNode >= 0)
-      checkRtn(checkerNode, sgP, diskIndex + 1, regNo, p, nSubblocks);
-    if (e != E_OK) {
-      sgP->SGPanic(__FILE__, __LINE__, e, 0, 0);
-      allocUpdate.cancelUpdate();
-      e = E_PANIC;
-      p = -1;
-      break;
-    }
-    dataP->modified = true;
-    setObjectVersion(objectVersion() + 1);
-    allocUpdate.endUpdate(lsn, lsn, 0);
-    if (lsnP != nullptr)
-      *lsnP = lsn;
-    break;
-  }
+  e = loggedAlloc(diskIndex, nSubblocks, pickAny, nullptr, &p, &dU, &dF, lsnP, nullptr);
   return endAlloc(e, p, diskIndex, nSubblocks, dU, dF, subblockP);
 }
 

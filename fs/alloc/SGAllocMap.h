@@ -14,6 +14,7 @@
 #include "fs/alloc/BaseAllocMap.h"
 #include "fs/ll/DiskAddr.h"
 #include "fs/alloc/StripeMethod.h"
+#include "defrag/DefragAllocResults.h"
 
 class AllocMgrServer;
 class AllocSegment;
@@ -23,6 +24,7 @@ class LLAllocMap;
 class LLOpenFile;
 class LogFile;
 class StripeGroup;
+struct freeInfoPerDisk;
 struct StripeGroupDesc;
 
 struct DeallocQueueEntry;
@@ -60,6 +62,13 @@ class SGAllocMap final : public BaseAllocMap {
   Errno alloc(short diskIndex, int nSubblocks, DiskAddr48* daP, long long* lsnP, int* regionsP1,
               int* regionsP2, unsigned isData) override;
   Errno dealloc(const fsDiskAddr& addr, long long lsn, int flags) override;
+  // For the defragmenter: n subblocks at da or later in its block (da
+  // follows), logged; the free mask of da's block; and every disk's free
+  // subblocks in full blocks and in fragments, counted from the map.
+  Errno allocFromHole(short diskIndex, int nSubblocks, DiskAddr48& da, long long* lsnOut,
+                      defragAllocResults* res);
+  Errno blockFreeMask(short diskIndex, const DiskAddr48& da, unsigned* maskP);
+  static Errno getFreeSpaceInfo(int sock, StripeGroup* sg, freeInfoPerDisk* info);
   // Repairs the replicas of the map file's blocks for the repair scan
   // (AllocMapRepairInterim.cpp until it is built: 0, nothing changed).
   Errno repairFile(int whatToFix, unsigned* inodeFlagsOk, unsigned* lostP, int fd);

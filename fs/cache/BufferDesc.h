@@ -22,6 +22,7 @@ class FSOperation;
 class SharedHashTab;
 class StripeGroup;
 class TriggerPoint;
+class defragData;
 
 enum BufferIOState : int32_t { BufferNoIO = 0, BufferReadIO = 1, BufferWriteIO = 2 };
 enum WhichBufList : int32_t { noBufList = 0, doneList = 1, wbList = 2 };
@@ -167,6 +168,9 @@ class BufferDesc : public CacheObj {
   static Errno writeForLogWrap(void* descP, Buffer* bufP);
   Errno repairBuffer(FSOperation* opP, int repairFlags, int placement, Buffer** scratchPP,
                      fsDiskAddr* lostAddrP, int64_t allocSize);
+  // The defragmenter's move of the block to the places the run chooses
+  // (BufferDefrag.cpp).
+  Errno defragBuffer(FSOperation* opP, Buffer** scratchPP, defragData* dP, long long allocSize);
 
   // Lists; M: the prefetch-list mutex is held.
   void moveToDoneM();
@@ -205,6 +209,8 @@ class BufferDesc : public CacheObj {
   void unlinkFromFile();
   Errno writeRepairCopy(const fsDiskAddr& to, const fsDiskAddr& target);
   bool onEmptiedDisks(const fsDiskAddr& a) const;
+  Errno copyForDefrag(const fsDiskAddr& blockDA, const fsDiskAddr& newAddr,
+                      const fsDiskAddr& copyTo, Buffer** scratchPP);
   int recycleDataBufferLocked(Buffer* bufP, int stealLevel, int noHistory, uint16_t* reaccessOut);
 };
 

@@ -5,6 +5,7 @@
 #include "fs/cache/BufferDesc.h"
 #include "fs/alloc/BaseAllocMap.h"
 #include "fs/cache/FileLayerInterim.h"
+#include "fs/meta/BlockMoveSteps.h"
 #include "fs/meta/FileMetadataInterim.h"
 #include "fs/meta/Inode.h"
 #include "fs/meta/Repair.h"
@@ -63,14 +64,11 @@ Errno BufferDesc::writeRepairCopy(const fsDiskAddr& to, const fsDiskAddr& target
   assigned = to;
   markDirty();
   Errno e = writeBuffer();
-  if (e == E_NO_USABLE_REPLICA && to.nValidDiskAddrs < target.nValidDiskAddrs)
-    e = E_DISK_UNAVAIL;
   assigned = cur;
   if (!wasDirty)
     markClean();
-  if (e == E_DISK_UNAVAIL)
-    e = logMissingUpdate(&ofP->metadata, MIF_DATAUPDATEMISS, 0);
-  return e;
+  return settlePartialWrite(&ofP->metadata, e, to.nValidDiskAddrs, target.nValidDiskAddrs,
+                            MIF_DATAUPDATEMISS);
 }
 
 Errno BufferDesc::repairBuffer(FSOperation*, int repairFlags, int placement, Buffer** scratchPP,
@@ -120,10 +118,8 @@ Errno BufferDesc::repairBuffer(FSOperation*, int repairFlags, int placement, Buf
         lost = true;
         e = E_OK;
       } else {
-        if (e == E_NO_USABLE_REPLICA && newReplicas.nValidDiskAddrs < target.nValidDiskAddrs)
-          e = E_DISK_UNAVAIL;
-        if (e == E_DISK_UNAVAIL)
-          e = logMissingUpdate(&md, MIF_DATAUPDATEMISS, 0);
+        e = settlePartialWrite(&md, e, newReplicas.nValidDiskAddrs, target.nValidDiskAddrs,
+                               MIF_DATAUPDATEMISS);
         if (e != E_OK)
           goto out;
       }

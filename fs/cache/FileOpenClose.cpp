@@ -45,12 +45,6 @@ int64_t fileSizeOf(const FileMetadata& m)
   return __atomic_load_n(&m.inode.h.fileSize, __ATOMIC_ACQUIRE);
 }
 
-bool hyperAllocated(const FileMetadata& m)
-{
-  return (m.inode.h.bytes32to39[inode_off::summaries - inode_off::dmOpaque] &
-          INODE_MEV_HYPER_ALLOCATED) != 0;
-}
-
 bool isQuotaFile(StripeGroup* sg, int ino)
 {
   return ino == sg->sgDesc.userQFInode || ino == sg->sgDesc.groupQFInode;
@@ -99,7 +93,7 @@ static Errno truncateAtOpen(FSOperation& op, OpenInstance* oiP, int flags, unsig
               "lockmode == xw && mnodeStatusIs(ACTIVE_MN)");
   oiP->flags |= OIF_HAS_WRITTEN;
   unsigned active = mevBlocksManagedOutside(ofP);
-  bool hyper = hyperAllocated(m);
+  bool hyper = m.isHyperAllocated();
   long long allocSize = -1;
   Errno e = E_OK;
   if (hyper || active) {

@@ -19,6 +19,7 @@
 #include "fs/ll/LLOpenFile.h"
 #include "lockmgr/CompactHeaderMap.h"
 
+class defragData;
 class OpenFile;
 class FileAllocator;
 class FileLogReservation;
@@ -425,6 +426,15 @@ class FileMetadata {
   long long mevRetrieveAllocSize(FSOperation* opP);
   // Replica repair of the file on its active metanode, fsopP holding the
   // inode token in xw (FileRepair.cpp).
+  // Moves the file's fragments and indirect blocks on the disks of the
+  // defragmentation run's current pass (FileDefrag.cpp).
+  Errno defragFile(FSOperation* fsopP, defragData* ddP);
+  // The storage-network interface's hyper-allocation mark of the inode.
+  bool isHyperAllocated() const
+  {
+    return (inode.h.bytes32to39[inode_off::summaries - inode_off::dmOpaque] &
+            INODE_MEV_HYPER_ALLOCATED) != 0;
+  }
   Errno repairFile(int whatToFix, FSOperation* fsopP, unsigned* inodeFlagsOk,
                    BrokenAddrMsg* msgP);
 

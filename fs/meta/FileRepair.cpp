@@ -7,6 +7,7 @@
 #include "fs/cache/BufferDesc.h"
 #include "fs/cache/FileLayerInterim.h"
 #include "fs/cache/OpenFile.h"
+#include "fs/meta/BlockMoveSteps.h"
 #include "fs/meta/BlockTree.h"
 #include "fs/meta/BrokenAddrMsg.h"
 #include "fs/meta/FileMetadata.h"
@@ -45,10 +46,9 @@ class FileRepair {
   Errno repairLevel1Address(int64_t k);
   Errno repairUpperLevels();
   Errno repairIndAddress(indBlockDesc* d, int level, int64_t k);
-  Errno relinkIndBlock(indBlockDesc** dP, int level, int64_t k, const fsDiskAddr& newDA);
   Errno clearFlagsInInode();
-  Errno takeFlush();
-  void dropFlush();
+  Errno takeFlush() { return flush.take(); }
+  void dropFlush() { flush.drop(); }
   void fail();
   void cleanUp();
   int fanOut(int level) const;
@@ -63,7 +63,7 @@ class FileRepair {
   BrokenAddrMsg* msgP;
   int dataFix = 0, metaFix = 0;
   Errno worst = E_OK;
-  bool flushHeld = false;
+  FlushFlagHold flush{ofP};
   indBlockDesc* heldP = nullptr;
   bool rangeHeld = false;
   ByteRange range{0, 0};
@@ -113,20 +113,6 @@ void FileRepair::clearSettledFlags()
     ofP->inodeLk.downgrade_lock_pelor(ofP, LkObj::xw, LkObj::rf, &opP->lockmode);
 }
 
-Errno FileRepair::takeFlush()
-{
-  Errno e = ofP->AcquireFlushFlag(0, 0);
-  flushHeld = e == E_OK;
-  return e;
-}
-
-void FileRepair::dropFlush()
-{
-  if (flushHeld)
-    ofP->ReleaseFlushFlag(0);
-  flushHeld = false;
-}
-
 // Step 6: the last data block, raised to the highest cached block.
 Errno FileRepair::findLastBlock(int64_t* lastP)
 {
@@ -149,16 +135,8 @@ int FileRepair::fanOut(int level) const { return md.treeShape().fanOut(level); }
 
 Errno FileRepair::repairDataBlock(int64_t b, int blocksLeft)
 {
-  indBlockDesc* d = nullptr;
   fsDiskAddr da;
-  Errno e = md.accessIndirectBlock(b, 1, &d);
-  if (e == E_OK) {
-    unsigned ditto = 0;
-    e = md.getDataBlockDiskAddr(d, b, &ditto, &da, nullptr);
-    md.releaseIndirectBlock(d);
-  } else if (e == E_HOLE) {
-    e = E_OK;
-  }
+  Errno e = fileDataBlockAddr(md, b, &da);
   if (e != E_OK)
     return e;
   if ((e = takeFlush()) != E_OK)
@@ -259,25 +237,6 @@ Errno FileRepair::repairUpperLevels()
   return e;
 }
 
-// Points the parent at the block's new address and takes the block again.
-Errno FileRepair::relinkIndBlock(indBlockDesc** dP, int level, int64_t k, const fsDiskAddr& newDA)
-{
-  md.releaseIndirectBlock(*dP);
-  *dP = nullptr;
-  Errno e = md.updateChildPointer(level, k, newDA);
-  if (e != E_OK)
-    return e;
-  if (level == 1)
-    e = md.accessIndirectBlock(k * md.dataBlocksPerIndirectBlock, 0, dP);
-  else
-    e = md.accessParentIndBlock(level, k * fanOut(level), 0, dP);
-  if (e != E_OK)
-    return e;
-  (*dP)->assignedIndDA = newDA;
-  md.setInodeDirtyAndVerify(0);
-  return E_OK;
-}
-
 Errno FileRepair::repairIndAddress(indBlockDesc* d, int level, int64_t k)
 {
   if (metaAllocP == nullptr) {
@@ -302,31 +261,9 @@ Errno FileRepair::repairIndAddress(indBlockDesc* d, int level, int64_t k)
   if (d->updateLogger.doneLsn < d->updateLogger.lastUpdateLsn &&
       (e = md.writeIndirect(d, 0)) != E_OK)
     return e;
-  if (copyDA.isALLOC()) {
-    ASSERT(d->isValid() && d->bufferP != nullptr);
-    e = sgP->writeFSDA(copyDA, *d->bufferP, 0);
-    if (e == E_NO_REPLICA_WRITTEN && copyDA.nValidDiskAddrs < newDA.nValidDiskAddrs)
-      e = E_DISK_UNAVAIL;
-    if (e == E_DISK_UNAVAIL)
-      e = logMissingUpdate(&md, MIF_METAUPDATEMISS, 0);
-    if (e != E_OK)
-      return e;
-  }
-  if (newDA.getNSubblocks() != d->assignedIndDA.getNSubblocks() ||
-      !newDA.compAddr(d->assignedIndDA)) {
-    if (lsn != 0 && sgP->lfP != nullptr) {
-      // The new replicas' allocation is in the log before a pointer names them.
-      sgP->lfP->acquire();
-      e = sgP->lfP->forceHaveLock(lsn);
-      sgP->lfP->release();
-      if (e != E_OK)
-        return e;
-    }
-    if ((e = relinkIndBlock(&heldP, level, k, newDA)) != E_OK)
-      return e;
-  }
-  if (freeDA.nValidDiskAddrs > 0)
-    md.deallocDiskAddr(freeDA, -1, 1);
+  ASSERT(d == heldP);
+  if ((e = moveIndBlockTo(md, &heldP, level, k, newDA, copyDA, freeDA, lsn, 0)) != E_OK)
+    return e;
   lastAllocDA = fsDiskAddr();
   return E_OK;
 }

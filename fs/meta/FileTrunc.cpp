@@ -53,17 +53,11 @@ void setSizeAndLast(FileMetadata& m, int64_t size, int64_t last)
   m.setInodeDirtyAndVerify(0);
 }
 
-bool hyperAllocated(const FileMetadata& m)
-{
-  return (m.inode.h.bytes32to39[inode_off::summaries - inode_off::dmOpaque] &
-          INODE_MEV_HYPER_ALLOCATED) != 0;
-}
-
 }  // namespace
 
 void FileMetadata::logAndFixDataBlocks()
 {
-  if ((inode.h.nFullBlocks == 0 && inode.h.lastBlockSubblocks == 0) || hyperAllocated(*this))
+  if ((inode.h.nFullBlocks == 0 && inode.h.lastBlockSubblocks == 0) || isHyperAllocated())
     return;
   std::vector<uint8_t> rec((size_t)sgP()->sgDesc.inodeSize);
   Inode img(rec.data());
@@ -378,7 +372,7 @@ Errno KVLTrunc(FSOperation* op, OpenInstance* oiP, int flags, long long newSize,
   if (oiP != nullptr)
     oiGiveBackBuffersAndDeactivate(oiP);
   Errno e = E_OK;
-  bool hyper = hyperAllocated(m);
+  bool hyper = m.isHyperAllocated();
   if (hyper || outside) {
     long long allocSize = m.mevRetrieveAllocSize(op);
     long long trimSize = newSize > allocSize ? allocSize : newSize;
