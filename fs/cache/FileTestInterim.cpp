@@ -3,10 +3,6 @@
 #include "fs/cache/FileTestInterim.h"
 #include "fs/cache/FsMount.h"
 
-namespace {
-int inodePrefetchDepth = 0;
-}
-
 __attribute__((weak)) Errno FileMetadataSetAttrs(CacheObj*, int, int, int, const char* const*,
                                                  const int*, const char* const*, const int*)
 {
@@ -17,9 +13,4 @@ __attribute__((weak)) Errno FileMetadataGetAttrs(CacheObj*, int, int, const char
 {
   return E_NOSYS;
 }
-__attribute__((weak)) int getInodePrefetchDepth() { return inodePrefetchDepth; }
-__attribute__((weak)) void setInodePrefetchDepth(int depth) { inodePrefetchDepth = depth; }
-__attribute__((weak)) void InodeScanSetPrefetch(int, int) {}
-__attribute__((weak)) void InodeScanDumpAll() {}
 __attribute__((weak)) Errno dotdotArrayTest(const char*, int, unsigned long*) { return E_NOSYS; }
-__attribute__((weak)) void stopAllInodePrefetchesForSG(StripeGroup*) {}

@@ -21,6 +21,7 @@
 #include "fs/cache/FileTestInterim.h"
 #include "fs/cache/FsDump.h"
 #include "fs/cache/GlobalFS.h"
+#include "fs/cache/InodePrefetch.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenInstance.h"
 #include "fs/ll/LLOpenFile.h"
@@ -381,6 +382,8 @@ void KVLDumpFS()
             (unsigned long)g->IndBlockHTP);
     SharedHashTab::shtDump((unsigned short)fhtFile, 0, 1);
   }
+  if (getInodePrefetchDepth() > 0)
+    InodePrefetchInstance::DumpAll();
   InodeScanDumpAll();
   forEachFS([](StripeGroup* sg, FileSystem* fs) {
     char id[32];

@@ -3,5 +3,3 @@
 #include "fs/cache/FsStartInterim.h"
 
 __attribute__((weak)) void InitXAttr() {}
-__attribute__((weak)) void inodePrefetchClassInit() {}
-__attribute__((weak)) void inodeScanClassInit() {}
