@@ -230,6 +230,8 @@ static void FileMetadata_xcdb(const FileMetadata& m, unsigned verbose)
     dprintf("  dirLayoutP 0x%lX\n", (unsigned long)m.dirLayoutP);
   if ((h.mode & 0170000) == 0040000)
     dprintf("  dirMaxHashLevel %d\n", h.dirHashLevel);
+  if (getInodePrefetchDepth() > 0)
+    dumpInodeFetchStats(m.ipState);
   dprintf("  dirty: indBufs %u dataBufs %u staleDataBufs %u indirectUpdates %u\n", m.dirtyIndBufs,
           m.dirtyDataBufs, m.staleDataBufs, m.dirtyIndirectUpdates);
   dprintf("  inodeDAm: ");

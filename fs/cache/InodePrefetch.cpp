@@ -6,6 +6,7 @@
 // it is never held across a read.
 #include "fs/cache/InodePrefetch.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -469,6 +470,21 @@ void InodePrefetchInstance::DumpAll()
           st->nCompleted, st->nCanceled, st->nDirJump, st->nTooMany);
   dprintf("  nPause %d nResume %d totalFetched %d totalUsed %d\n", st->nPause, st->nResume,
           st->totalFetched, st->totalUsed);
+}
+
+void dumpInodeFetchStats(const InodeFetchStats& s)
+{
+  HiResTime now = HiResTime::now();
+  InodeFetchStats::Run runs[1 + InodeFetchStats::NSaved] = {s.cur, s.saved[0], s.saved[1],
+                                                            s.saved[2]};
+  // The saved runs newest first, after the current one.
+  std::sort(runs + 1, runs + 1 + InodeFetchStats::NSaved,
+            [](const auto& a, const auto& b) { return a.time > b.time; });
+  dprintf("  inodePrefetchIndex %d lastReaddir now-%f [", s.inodePrefetchIndex,
+          (double)(now - s.lastReaddir));
+  for (const auto& r : runs)
+    dprintf(" (b %d n %d t now-%f)", r.block, r.count, (double)(now - r.time));
+  dprintf(" ]\n");
 }
 
 // Lookup detection, on the directory's cached file under its object mutex.

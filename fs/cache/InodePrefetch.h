@@ -99,4 +99,7 @@ class InodePrefetchInstance {
 // FileHashTab::fetch's report of an inode fetch for a lookup in a directory
 // (the request's details name the directory and the block).
 void inodePrefetchFetchDone(StripeGroup* sg, const LookupDetails& ld);
+// A directory's lookup history, in the cached file's dump.
+struct InodeFetchStats;
+void dumpInodeFetchStats(const InodeFetchStats& s);
 #endif
