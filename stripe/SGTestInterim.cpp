@@ -4,4 +4,3 @@
 
 __attribute__((weak)) Errno sgMoveMetaInode(StripeGroup*, uint64_t) { return E_NOSYS; }
 __attribute__((weak)) TokenDomain* sgTokenDomain(StripeGroup*) { return nullptr; }
-__attribute__((weak)) Errno sgReadAndDumpDesc(const char*) { return E_NOSYS; }

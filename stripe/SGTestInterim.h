@@ -30,5 +30,5 @@ TokenDomain* sgTokenDomain(StripeGroup* sgP);
 bool sgHasAclFile(StripeGroup* sgP);
 bool sgIsManagerHere(StripeGroup* sgP);
 // Reads the file-system descriptor from one disk (driver type "disk",
-// 512-byte sectors, no file system) and prints it.  Interim: 109.
+// 512-byte sectors, no file system) and prints it (SGDescRead.cpp).
 Errno sgReadAndDumpDesc(const char* device);

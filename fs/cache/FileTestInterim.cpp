@@ -13,4 +13,3 @@ __attribute__((weak)) Errno FileMetadataGetAttrs(CacheObj*, int, int, const char
 {
   return E_NOSYS;
 }
-__attribute__((weak)) Errno dotdotArrayTest(const char*, int, unsigned long*) { return E_NOSYS; }
