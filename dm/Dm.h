@@ -109,3 +109,59 @@ Errno DmHandleEventWaitTimeout(bool isTimeout, bool isRecovery, bool isOrphan);
 void dmTimeoutWatchdog(void*);
 void dmDumpEventboxSystem(unsigned lock);
 void RegisterDmEventBoxes();
+
+// Event lists of file systems (DmEventList.cpp) and of files (DmFileEvents.cpp).
+Errno KVLdmSetSGEventlist(dm_sessid_t sid, DiskUID fsId, dmEventList* listP, dm_scalar128 token);
+Errno KVLdmGetSGEventlist(dm_sessid_t sid, DiskUID fsId, dmEventList* listP, dm_scalar128 token,
+                          uint32_t* nelemp);
+Errno KVLdmGetFEEventlist(dm_sessid_t sid, dmFileHandle handle, dmEventList* listP,
+                          dm_scalar128 token, uint32_t* nelemp);
+// A reply's outcome (233 for a node that failed), and the manager that the
+// session manager knows for a file system (-1: none).
+struct VrcReply;
+Errno dmReplyStatus(const VrcReply& rep);
+int32_t dmKnownSgMgr(DiskUID fsId);
+Errno dmHandleSetSGEventlist(RpcContext* ctx, char* data, uint32_t len, bool big);
+Errno dmHandleSetOrGetEventlist(RpcContext* ctx, char* data, uint32_t len, bool big);
+
+// Mount information (DmMountInfo.cpp).
+Errno KVLdmGetMountinfo(dmFileHandle fsHandle, uint64_t buflen, char* buf, uint64_t* rlenp,
+                        int* nodesp);
+Errno dmHandleCCGetMountinfo(RpcContext* ctx, char* data, uint32_t len, bool big);
+Errno dmHandleSgmGetMountinfo(RpcContext* ctx, char* data, uint32_t len, bool big);
+
+// Bulk status queries (DmBulk.cpp).  attrname null: dm_get_bulkattr, else
+// the 8-byte name of the attribute that dm_get_bulkall adds to each record.
+Errno KVLdmGetBulk(dmFileHandle fsHandle, uint32_t mask, int64_t* locp, const char* attrname,
+                   char* buf, uint32_t buflen, uint32_t* rlenp);
+Errno KVLdmGetDirAttrs(uint32_t mask, int64_t* locp, DiskUID fsId, uint32_t dirInode,
+                       const char* entries, int entriesLen, char* buf, uint32_t buflen,
+                       uint32_t* rlenp);
+class Inode;
+Errno dmGetFileMetadataForBulk(int inode, Inode* inodeP, StripeGroup* sg, uint32_t mask,
+                               const char* attrname, uint32_t change, uint32_t* lenP,
+                               char* out, const char* name, uint32_t nameLen);
+// A file's effective list from its inode's summary byte (and the attribute
+// "eventlist" when the list is kept there); hasState: whether a list was
+// ever set for it.
+Errno dmEffectiveEventList(StripeGroup* sg, int inode, uint8_t summary, dmEventList* listP,
+                           uint32_t* hasState);
+Errno dmGetFEventListForBulk(int inode, Inode* inodeP, StripeGroup* sg, dmEventList* listP,
+                             uint32_t* hasState);
+Errno dmGetOneAttrForBulk(int inode, Inode* inodeP, StripeGroup* sg, const char* name,
+                          uint32_t* rlenp, uint32_t buflen, char* buf);
+// The metadata files a data-management call never shows or touches (the
+// ACL data, extended-attribute and quota files).
+bool dmIsReservedFile(const StripeGroup* sg, int64_t inode);
+// 0 when the token holds at least `needed` on the file (DmRights.cpp).
+Errno CheckTokenAccessRight(dm_sessid_t sid, dm_scalar128 token, const dmFileHandle& h,
+                            dm_right_t needed);
+// The 2-bit code of opaque attribute 1 or 2 in an inode record, and whether
+// an 8-byte name is one of the two ("_ZELTQA1", "_ZELTQA2").
+int dmOpaqueCode(const uint8_t* inodeRec, int which);
+bool dmIsOpaqueName(const char* name, int* whichP);
+// The extended-attribute layer's read of n keys of appId of a file given by
+// inode number, with no cached file: n groups {const char* key, int key
+// length, char* buffer, int* length (in: the buffer's size; out: the
+// value's length, -1 when absent)}.
+Errno getXAttrs(StripeGroup* sg, int inode, int snapId, unsigned hasAttrs, int appId, int n, ...);

@@ -60,6 +60,9 @@ inline bool isSync(int type, dm_scalar128 token)
 enum dmEventKind : int32_t { ekNone = 0, ekNamesp, ekMount, ekData, ekCancel, ekDestroy, ekUser };
 dmEventKind dmKindOf(int type);
 
+// The access rights of an event's token on a file.
+enum dm_right_t : uint32_t { DM_RIGHT_NULL = 0, DM_RIGHT_SHARED = 1, DM_RIGHT_EXCL = 2 };
+
 enum dm_response_t : int32_t {
   DM_RESP_INVALID = 0, DM_RESP_CONTINUE = 1, DM_RESP_ABORT = 2, DM_RESP_DONTCARE = 3
 };
@@ -297,10 +300,12 @@ struct dmApiArgs {
   int64_t a[8];
 };
 enum dmApiFunction : int32_t {
-  DMF_CREATE_SESSION = 3, DMF_DESTROY_SESSION = 5, DMF_FIND_EVENTMSG = 8, DMF_GET_EVENTS = 17,
+  DMF_CREATE_SESSION = 3, DMF_DESTROY_SESSION = 5, DMF_FIND_EVENTMSG = 8, DMF_GET_ALLOCINFO = 9,
+  DMF_GET_BULKALL = 10, DMF_GET_BULKATTR = 11, DMF_GET_DIRATTRS = 14, DMF_GET_EVENTLIST = 16,
+  DMF_GET_EVENTS = 17, DMF_GET_MOUNTINFO = 19,
   DMF_GETALL_DISP = 21, DMF_GETALL_SESSIONS = 24, DMF_GETALL_TOKENS = 25,
-  DMF_PATH_TO_FSHANDLE = 45, DMF_QUERY_SESSION = 50, DMF_RESPOND_EVENT = 55,
-  DMF_SET_DISP = 57, DMF_LAST = 67
+  DMF_PATH_TO_FSHANDLE = 45, DMF_PATH_TO_HANDLE = 46, DMF_QUERY_SESSION = 50, DMF_RESPOND_EVENT = 55,
+  DMF_SET_DISP = 57, DMF_SET_EVENTLIST = 59, DMF_SYNC_BY_HANDLE = 65, DMF_LAST = 67
 };
 constexpr uint32_t DM_MAX_GETEVENTS_BUF = 1 << 20;
 constexpr uint32_t DM_MAX_SESSION_IDS = 4096;

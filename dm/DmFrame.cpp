@@ -196,6 +196,10 @@ Errno dmHandleMsg(RpcContext* ctx, void* dataV)
       return CCHandleDmapiMsg(ctx, data);
     case sgmMsgDmSetDisp: case mountMsgDmSetDisp:
       return SGMHandleDmapiMsg(ctx, data);
+    case sgmMsgDmSetSGEventlist: return dmHandleSetSGEventlist(ctx, data, len, bigOf(ctx));
+    case ccMsgDmSetOrGetEventlist: return dmHandleSetOrGetEventlist(ctx, data, len, bigOf(ctx));
+    case ccMsgDmGetMountinfo: return dmHandleCCGetMountinfo(ctx, data, len, bigOf(ctx));
+    case sgmMsgDmGetMountinfo: return dmHandleSgmGetMountinfo(ctx, data, len, bigOf(ctx));
     case dmMsgDmRespondEvent: return handleRespondEvent(ctx, data, len);
     case dmMsgPostEvent: return dmHandlePostEventMsg(ctx, data, len, bigOf(ctx));
     case dmMsgRecoverEvents: return handleRecoverEvents(ctx, data, len);

@@ -2,7 +2,9 @@
 // handler per mailbox type (readiness, the call, the result into the
 // block) and their registration with the event boxes.
 #include "dm/Dm.h"
+#include "dm/DmFile.h"
 #include "dm/DmInit.h"
+#include "dm/DmQueryFormat.h"
 #include "tasking/linux/QdDevice.h"
 
 namespace {
@@ -119,6 +121,90 @@ void HandleMBdmGetSessLocAndInfo(KernelMailbox* mbP)
     p->result = KVLdmGetSessLocAndInfo(p->sid, &p->loc);
 }
 
+void HandleMBdmGetBulkattr(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmGetBulkattrParm>(mbP);
+  if (notReady(p))
+    return;
+  p->result = sharedRange(p->bufP, p->buflen)
+                  ? KVLdmGetBulk(p->handle, p->mask, &p->loc, nullptr, p->bufP, p->buflen, &p->rlen)
+                  : E_FAULT;
+}
+
+void HandleMBdmGetBulkall(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmGetBulkallParm>(mbP);
+  if (notReady(p))
+    return;
+  p->result = sharedRange(p->bufP, p->buflen) ? KVLdmGetBulk(p->handle, p->mask, &p->loc,
+                                                             p->attrname, p->bufP, p->buflen,
+                                                             &p->rlen)
+                                              : E_FAULT;
+}
+
+void HandleMBdmGetDirAttrs(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmGetDirAttrsParm>(mbP);
+  if (notReady(p))
+    return;
+  if (p->entriesLen < 0 || !sharedRange(p->entriesP, (uint64_t)p->entriesLen) ||
+      !sharedRange(p->bufP, p->buflen))
+    p->result = E_FAULT;
+  else
+    p->result = KVLdmGetDirAttrs(p->mask, &p->loc, p->fsid, p->dirInode, p->entriesP,
+                                 p->entriesLen, p->bufP, p->buflen, &p->rlen);
+}
+
+void HandleMBdmSetEventlist(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmSetEventlistParm>(mbP);
+  if (notReady(p))
+    return;
+  // A file's own list is kept with the extended attributes.
+  p->result = p->handle.isFsHandle()
+                  ? KVLdmSetSGEventlist(p->sid, p->handle.fsid, &p->events, p->token)
+                  : E_NOSYS;
+}
+
+void HandleMBdmGetEventlist(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmGetEventlistParm>(mbP);
+  if (notReady(p))
+    return;
+  p->result = p->handle.isFsHandle()
+                  ? KVLdmGetSGEventlist(p->sid, p->handle.fsid, &p->events, p->token, &p->nelem)
+                  : KVLdmGetFEEventlist(p->sid, p->handle, &p->events, p->token, &p->nelem);
+}
+
+void HandleMBdmGetMountinfo(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmGetMountinfoParm>(mbP);
+  if (notReady(p))
+    return;
+  uint64_t len = p->bufP != nullptr ? p->buflen : 0;
+  p->result = len <= DM_MAX_MOUNTINFO && sharedRange(p->bufP, len)
+                  ? KVLdmGetMountinfo(p->handle, len, p->bufP, &p->rlen, &p->nodes)
+                  : E_FAULT;
+}
+
+void HandleMBdmSyncByHandle(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmSyncByHandleParm>(mbP);
+  if (!notReady(p))
+    p->result = KVLdmSyncByHandle(p->sid, p->token, p->handle);
+}
+
+void HandleMBdmGetAllocinfo(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmGetAllocinfoParm>(mbP);
+  if (notReady(p))
+    return;
+  p->result = p->nelem <= DM_MAX_EXTENTS && sharedRange(p->extentsP, (uint64_t)p->nelem * 24)
+                  ? KVLdmGetAllocinfo(p->sid, p->handle, p->token, &p->offset, p->extentsP,
+                                      p->nelem, &p->nelemRet, 0)
+                  : E_FAULT;
+}
+
 template <class P>
 void reg(MailboxMsgType t, MailboxHandler h, ThreadName name)
 {
@@ -144,5 +230,13 @@ void RegisterTARNdmMailboxes()
   reg<MBdmGetAllTokensParm>(MBdmGetAllTokens, HandleMBdmGetAllTokens, thnDMGetAllTokensHandler);
   reg<MBdmGetSessLocAndInfoParm>(MBdmGetSessLocAndInfo, HandleMBdmGetSessLocAndInfo,
                                  thnDmGetSessLocAndInfoHandlerThread);
+  reg<MBdmGetBulkattrParm>(MBdmGetBulkattr, HandleMBdmGetBulkattr, thnDMGetBulkattrHandler);
+  reg<MBdmGetBulkallParm>(MBdmGetBulkall, HandleMBdmGetBulkall, thnDMGetBulkallHandler);
+  reg<MBdmGetDirAttrsParm>(MBdmGetDirAttrs, HandleMBdmGetDirAttrs, thnDMGetDirattsHandler);
+  reg<MBdmSetEventlistParm>(MBdmSetEventlist, HandleMBdmSetEventlist, thnDMSetEventlistHandler);
+  reg<MBdmGetEventlistParm>(MBdmGetEventlist, HandleMBdmGetEventlist, thnDMGetEventlistHandler);
+  reg<MBdmGetMountinfoParm>(MBdmGetMountinfo, HandleMBdmGetMountinfo, thnDMGetMountinfoHandler);
+  reg<MBdmSyncByHandleParm>(MBdmSyncByHandle, HandleMBdmSyncByHandle, thnDMSyncByHandleHandler);
+  reg<MBdmGetAllocinfoParm>(MBdmGetAllocinfo, HandleMBdmGetAllocinfo, thnDMGetAllocinfoHandler);
   RegisterDmEventBoxes();
 }

@@ -1,6 +1,6 @@
 // The pure parts of data management: tick pairs, unique numbers, which
 // events wait, the disposition table, the event records of the get-events
-// buffer, the wire form and the queue's fetch.
+// buffer, the wire form, the queue's fetch and the bulk status record.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +9,9 @@
 #include "dm/Dm.h"
 #include "dm/DmSessionRecords.h"
 #include "dm/dmEvent.h"
+#include "dm/DmQueryFormat.h"
+#include "fs/meta/Inode.h"
+#include "stripe/StripeGroup.h"
 
 namespace {
 
@@ -198,6 +201,104 @@ TEST(DmQueue, FetchSmallBufferAndAsyncEvents)
   EXPECT_EQ(q.nElems, 0);
   delete c;
   delete p;
+}
+
+// A directory's inode as stored: 3 full blocks of 4 subblocks and a last
+// block of 1, two data and two metadata replicas, a mode word with a flag
+// above its type and permission bits.
+struct BulkFixture {
+  StripeGroup sg;
+  uint8_t rec[512] = {};
+  Inode in{rec};
+  BulkFixture()
+  {
+    sg.uid.word[0] = 0x11223344;
+    sg.uid.word[1] = 0x55667788;
+    sg.sgDesc.subblockSize = 8192;
+    in.setStatus(USERFILE);
+    in.setFblockSize(2);
+    in.setNFullBlocks(3);
+    in.setLastBlockSubblocks(1);
+    rec[inode_off::currentMetadataReplicas] = 2;
+    rec[inode_off::currentDataReplicas] = 2;
+    in.setMode(0x2000000 | S_TYPEDIR | 0755);
+    in.setNlink(2);
+    in.setFileSize(12345);
+    in.setTime(inode_off::ctime, {777, 0});
+  }
+  uint32_t at32(const char* r, int off) const { uint32_t v; std::memcpy(&v, r + off, 4); return v; }
+  uint64_t at64(const char* r, int off) const { uint64_t v; std::memcpy(&v, r + off, 8); return v; }
+};
+
+TEST(DmBulk, StatusRecordFollowsTheMask)
+{
+  BulkFixture f;
+  char out[400];
+  std::memset(out, 0x5A, sizeof out);
+  uint32_t len = sizeof out;
+  ASSERT_EQ(dmGetFileMetadataForBulk(9, &f.in, &f.sg, DM_AT_STAT, nullptr, 0, &len, out, nullptr, 0),
+            E_OK);
+  EXPECT_EQ(len, 128u);
+  EXPECT_EQ(f.at32(out, dmstat::handleLen), 0u);
+  EXPECT_EQ(f.at32(out, dmstat::emask), 0u);              // outside the mask: zero
+  EXPECT_EQ(f.at32(out, dmstat::pattr), 0u);
+  EXPECT_EQ(f.at32(out, dmstat::mode), (uint32_t)(S_TYPEDIR | 0755));
+  EXPECT_EQ(f.at64(out, dmstat::ino), 9u);
+  // ceil((3 x 4 + 1 x 2) / 2) subblocks.
+  EXPECT_EQ(f.at64(out, dmstat::size), 7u * 8192);
+  EXPECT_EQ(f.at32(out, dmstat::blksize), 4u * 8192);
+  EXPECT_EQ(f.at32(out, dmstat::dtime), 777u);
+  EXPECT_EQ((unsigned char)out[128], 0x5A);               // nothing past the record
+  f.in.setMode(S_TYPEREG | 0644);
+  ASSERT_EQ(dmGetFileMetadataForBulk(9, &f.in, &f.sg, DM_AT_STAT, nullptr, 0, &len, out, nullptr, 0),
+            E_OK);
+  EXPECT_EQ(f.at64(out, dmstat::size), 12345u);           // a file's size is its own
+}
+
+TEST(DmBulk, HandleNameEventsAndOpaqueAttributes)
+{
+  BulkFixture f;
+  // Event list "every event", a READ region, "_ZELTQA1" absent, "_ZELTQA2" 1.
+  f.rec[inode_off::summaries] = 0xC0 | DM_SUM_READ;
+  f.rec[inode_off::dmOpaque] = 3 << 3;
+  char out[400];
+  uint32_t len = sizeof out;
+  const uint32_t mask = DM_AT_HANDLE | DM_AT_EMASK | DM_AT_PATTR | DM_AT_PMANR;
+  ASSERT_EQ(dmGetFileMetadataForBulk(9, &f.in, &f.sg, mask, nullptr, 0, &len, out, "a", 2), E_OK);
+  EXPECT_EQ(len, 128u + 16 + 2);
+  EXPECT_EQ(f.at32(out, dmstat::handleOff), 128u);
+  EXPECT_EQ(f.at32(out, dmstat::handleLen), 16u);
+  EXPECT_EQ(f.at32(out, dmstat::nameOff), 144u);
+  EXPECT_EQ(f.at32(out, dmstat::nameLen), 2u);
+  EXPECT_STREQ(out + 144, "a");
+  EXPECT_EQ(f.at32(out, dmstat::emask), 0x7FFFFFu & ~(3u << 17));   // WRITE, TRUNCATE: no region
+  EXPECT_EQ(f.at32(out, dmstat::nevents), 23u);
+  EXPECT_EQ(f.at32(out, dmstat::pmanr), 1u);
+  EXPECT_EQ((int32_t)f.at32(out, dmstat::opaque1), -1);
+  EXPECT_EQ((int32_t)f.at32(out, dmstat::opaque2), 1);
+  // Too little room: the length needed, nothing written.
+  len = 100;
+  std::memset(out, 0, sizeof out);
+  ASSERT_EQ(dmGetFileMetadataForBulk(9, &f.in, &f.sg, mask, nullptr, 0, &len, out, "a", 2), E_OK);
+  EXPECT_EQ(len, 146u);
+  EXPECT_EQ(f.at32(out, dmstat::handleLen), 0u);
+  // The attribute form with an opaque attribute's value.
+  len = sizeof out;
+  ASSERT_EQ(dmGetFileMetadataForBulk(9, &f.in, &f.sg, DM_AT_HANDLE, "_ZELTQA2", 0, &len, out,
+                                     nullptr, 0), E_OK);
+  EXPECT_EQ(len, 144u + 16 + 1);
+  EXPECT_EQ(f.at32(out + 8, dmstat::handleOff), 136u);
+  EXPECT_EQ(f.at32(out, 136), 160u);                      // value offset from the form's start
+  EXPECT_EQ(f.at32(out, 140), 1u);
+  EXPECT_EQ(out[160], 1);
+}
+
+TEST(DmBulk, RegionBitsOverrideTheStoredDataEvents)
+{
+  const dmEventList data = 7u << 16;
+  EXPECT_EQ(dmRegionEventBits(DM_ALL_EVENTS, 0), DM_ALL_EVENTS & ~data);
+  EXPECT_EQ(dmRegionEventBits(0, DM_SUM_WRITE), 1u << 17);
+  EXPECT_EQ(dmRegionEventBits(data, DM_SUM_TRUNCATE | DM_SUM_READ), (1u << 16) | (1u << 18));
 }
 
 }  // namespace

@@ -4,16 +4,22 @@
 // buffers through the shared segment, sends its mailbox request and copies
 // the results back.  Only the super-user may call: a session's
 // dispositions hold up other users' operations.
+#include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "classes/basic/ErrnoMap.h"
 #include "dm/DmFormat.h"
+#include "dm/DmQueryFormat.h"
 #include "kernext/KernelCalls.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelRequest.h"
 #include "kernext/KernelState.h"
 #include "kernext/MountCatalog.h"
 #include "kernext/MountRecord.h"
+#include "kernext/KernelNode.h"
+#include "kernext/linux/DirOps.h"
+#include "platform/host/CxiNode.h"
 #include "platform/host/Cxi.h"
 
 namespace {
@@ -285,19 +291,27 @@ Errno getallTokens(const dmApiArgs& a)
   return rc;
 }
 
+// The served mount of a file system named as its device (at the caller's
+// address).
+Errno vfsOfDevice(int64_t nameAddr, zeltVfsData_t** vfsPP)
+{
+  char name[256];
+  size_t n = 0;
+  if (cxiCopyInstr(uaddr(nameAddr), name, sizeof name, &n) != 0)
+    return n >= sizeof name ? E_NAMETOOLONG : E_FAULT;
+  const char* base = std::strncmp(name, "/dev/", 5) == 0 ? name + 5 : name;
+  Errno rc = getVfsBySgName(base, vfsPP);
+  return rc == E_NOENT ? E_INVAL : rc;
+}
+
 // The handle of a mounted file system named as its device (the client
 // finds the device of a path in the mount table).
 Errno pathToFshandle(const dmApiArgs& a)
 {
-  char name[256];
-  size_t n = 0;
-  if (cxiCopyInstr(uaddr(a.a[0]), name, sizeof name, &n) != 0)
-    return n >= sizeof name ? E_NAMETOOLONG : E_FAULT;
-  const char* base = std::strncmp(name, "/dev/", 5) == 0 ? name + 5 : name;
   zeltVfsData_t* vfs = nullptr;
-  Errno rc = getVfsBySgName(base, &vfs);
+  Errno rc = vfsOfDevice(a.a[0], &vfs);
   if (rc)
-    return rc == E_NOENT ? E_INVAL : rc;
+    return rc;
   unsigned char h[16];
   std::memcpy(h, &vfs->uniqueId, 8);
   std::memset(h + 8, 0, 4);
@@ -305,6 +319,409 @@ Errno pathToFshandle(const dmApiArgs& a)
   uint32_t len = 16;
   rc = out(h, a.a[1], 16);
   return rc ? rc : out(&len, a.a[2], sizeof len);
+}
+
+// A file-system scan (dm_get_bulkattr, and dm_get_bulkall with an
+// attribute name): the records, the cookie to go on from and their length.
+// A buffer too small for the first record is E2BIG.
+struct BulkArgs {
+  int64_t hanp, hlen, mask, attrname, locp, buflen, bufp, rlenp;
+};
+
+template <class P>
+Errno bulkScan(const BulkArgs& b, MailboxMsgType type)
+{
+  dmFileHandle h;
+  Errno rc = handleIn(b.hanp, b.hlen, &h);
+  if (rc)
+    return rc;
+  if (!h.isFsHandle())
+    return E_INVAL;
+  char name[8] = {};
+  int64_t loc = 0;
+  if (cxiCopyIn(uaddr(b.locp), &loc, sizeof loc) != 0 ||
+      (b.attrname != 0 && cxiCopyIn(uaddr(b.attrname), name, sizeof name) != 0))
+    return E_FAULT;
+  uint32_t buflen = b.buflen < 0 ? 0 : (uint32_t)std::min<int64_t>(b.buflen, DM_MAX_QUERY_BUF);
+  char* buf = nullptr;
+  uint32_t rlen = 0;
+  rc = call<P>(
+      type,
+      [&](KernelRequest& req, P* p) -> Errno {
+        Errno e = E_OK;
+        if (buflen > 0 && (buf = static_cast<char*>(req.buffer((int)buflen, "dmBulkBuf", &e))) == nullptr)
+          return e;
+        p->handle = h;
+        p->mask = (uint32_t)b.mask;
+        if constexpr (std::is_same_v<P, MBdmGetBulkallParm>)
+          std::memcpy(p->attrname, name, sizeof name);
+        p->loc = loc;
+        p->bufP = buf;
+        p->buflen = buflen;
+        return E_OK;
+      },
+      [&](P* p) -> Errno {
+        rlen = p->rlen <= buflen ? p->rlen : 0;
+        loc = p->loc;
+        if (rlen > 0 && out(buf, b.bufp, rlen) != E_OK)
+          return E_FAULT;
+        return Errno(p->result);
+      });
+  if (rc == E_OK)
+    rc = out(&loc, b.locp, sizeof loc);
+  if (rc == E_OK)
+    rc = out(&rlen, b.rlenp, sizeof rlen);
+  if (rc == E_OK && rlen == 0 && loc != 0)
+    rc = E_2BIG;
+  return rc;
+}
+
+Errno getBulkattr(const dmApiArgs& a)
+{
+  return bulkScan<MBdmGetBulkattrParm>({a.a[0], a.a[1], a.a[2], 0, a.a[3], a.a[4], a.a[5], a.a[6]},
+                                       MBdmGetBulkattr);
+}
+
+Errno getBulkall(const dmApiArgs& a)
+{
+  if (a.a[3] == 0)
+    return E_INVAL;
+  return bulkScan<MBdmGetBulkallParm>({a.a[0], a.a[1], a.a[2], a.a[3], a.a[4], a.a[5], a.a[6], a.a[7]},
+                                      MBdmGetBulkall);
+}
+
+// The node of a handle's file, when this node's cache has it: the client
+// holds the file open (or looked up) while it asks.  The OS node's
+// reference is the caller's to give back.
+Errno nodeOfHandle(const dmFileHandle& h, zeltVfsData_t** vfsPP, zeltNode_t** nodePP,
+                   void** osNodePP)
+{
+  uint64_t uid;
+  std::memcpy(&uid, h.fsid.word, 8);
+  if (h.isFsHandle() || h.isGlobal() || h.inode >= (uint64_t)DM_BULK_MAX_INODE)
+    return E_INVAL;
+  Errno rc = getVfsBySgUid(uid, vfsPP, nullptr);
+  if (rc != E_OK)
+    return rc == E_NOENT ? E_INVAL : rc;
+  auto* sg = static_cast<StripeGroup*>((*vfsPP)->sgPtr);
+  if (sg == nullptr)
+    return E_INVAL;
+  FileUID fid{(int32_t)h.inode, GenNum(h.gen), SNAPID_ROOT};
+  rc = zeltNode_t::findButDontCreate(sg, fid, osNodePP, nodePP);
+  if (rc == E_OK && *nodePP == nullptr)
+    rc = E_STALE;
+  if (rc == E_OK && h.gen != GenNum::any && !genMatches(h.gen, (*nodePP)->fileId.gen)) {
+    cxiPutOSNode(*osNodePP);
+    rc = E_STALE;
+  }
+  return rc;
+}
+
+// The handle of a file given by its file system (device name) and inode
+// number, with the file's generation.
+Errno pathToHandle(const dmApiArgs& a)
+{
+  zeltVfsData_t* vfs = nullptr;
+  Errno rc = vfsOfDevice(a.a[0], &vfs);
+  if (rc)
+    return rc;
+  dmFileHandle h{};
+  std::memcpy(h.fsid.word, &vfs->uniqueId, 8);
+  h.inode = (uint64_t)a.a[1];
+  h.gen = GenNum::any;
+  zeltNode_t* node = nullptr;
+  void* os = nullptr;
+  if ((rc = nodeOfHandle(h, &vfs, &node, &os)) != E_OK)
+    return rc;
+  KernelOperation kop;
+  rc = kop.kBegin(vfs, KOP_MUST_BE_MOUNTED, -1, DM_CALL_CONTEXT);
+  if (rc == E_OK)
+    rc = node->dmGetFullGeneration(&kop);
+  h.gen = node->fileId.gen.raw;
+  cxiPutOSNode(os);
+  if (rc != E_OK)
+    return rc;
+  unsigned char b[16];
+  std::memcpy(b, h.fsid.word, 8);
+  putOrdered32(b + 8, (uint32_t)h.inode, true);
+  std::memcpy(b + 12, &h.gen, 4);
+  uint32_t len = 16;
+  rc = out(b, a.a[2], 16);
+  return rc ? rc : out(&len, a.a[3], sizeof len);
+}
+
+// The entries of a directory in the form the daemon reads (inode, next
+// cookie, record length, type, name); "." and ".." are not files of the
+// directory and are left out.
+struct DirEntries {
+  char* buf;
+  int cap;
+  int used = 0;
+  int64_t lastCookie = 0;
+};
+
+int fillDmEntry(void* arg, const char* name, int len, int64_t cookie, uint32_t ino, unsigned type)
+{
+  auto* d = static_cast<DirEntries*>(arg);
+  if ((len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.'))
+    return 0;
+  int rec = (DM_DIRENT_NAME + len + 1 + 7) & ~7;
+  if (d->used + rec > d->cap)
+    return -1;
+  char* e = d->buf + d->used;
+  uint32_t next = (uint32_t)cookie;
+  uint16_t reclen = (uint16_t)rec;
+  std::memcpy(e, &ino, 4);
+  std::memcpy(e + 4, &next, 4);
+  std::memcpy(e + 8, &reclen, 2);
+  e[10] = (char)type;
+  std::memcpy(e + DM_DIRENT_NAME, name, (size_t)len);
+  e[DM_DIRENT_NAME + len] = 0;
+  d->used += rec;
+  d->lastCookie = cookie;
+  return 0;
+}
+
+constexpr int DM_DIRENTS_BUF = 32768;
+// The module's directory listing is slot 32 of the operations table it
+// fills at load (the listing lives in the layer above this one).
+constexpr int ZELT_READDIR_SLOT = 32;
+typedef int (*ReaddirOp)(zeltVfsData_t*, zeltNode_t*, void*, zeltFillDir_t, int64_t*, int);
+static_assert(DM_DIR_END == READDIR_END);
+
+Errno getDirattrs(const dmApiArgs& a)
+{
+  dmFileHandle h;
+  Errno rc = handleIn(a.a[0], a.a[1], &h);
+  if (rc)
+    return rc;
+  int64_t loc = 0;
+  if (cxiCopyIn(uaddr(a.a[3]), &loc, sizeof loc) != 0)
+    return E_FAULT;
+  if (loc == DM_BULK_START)
+    loc = READDIR_START;
+  if (loc < 0 || loc > READDIR_END)
+    return E_INVAL;
+  zeltVfsData_t* vfs = nullptr;
+  zeltNode_t* dir = nullptr;
+  void* os = nullptr;
+  if ((rc = nodeOfHandle(h, &vfs, &dir, &os)) != E_OK)
+    return rc;
+  DirEntries ents{new char[DM_DIRENTS_BUF], DM_DIRENTS_BUF};
+  int64_t cookie = loc;
+  auto readdir = reinterpret_cast<ReaddirOp>(zelt_ops[ZELT_READDIR_SLOT]);
+  int r = dir->nType != cxiVDIR ? E_NOTDIR
+          : readdir == nullptr  ? E_NOSYS
+                                : readdir(vfs, dir, &ents, fillDmEntry, &cookie, DM_CALL_CONTEXT);
+  cxiPutOSNode(os);
+  // A refused entry (no room) ends this part of the listing.
+  rc = r < 0 ? E_OK : Errno(r);
+  uint32_t buflen = a.a[4] < 0 ? 0 : (uint32_t)std::min<int64_t>(a.a[4], DM_MAX_QUERY_BUF);
+  char* buf = nullptr;
+  uint32_t rlen = 0;
+  if (rc == E_OK && ents.used == 0)
+    loc = READDIR_END;
+  else if (rc == E_OK)
+    rc = call<MBdmGetDirAttrsParm>(
+        MBdmGetDirAttrs,
+        [&](KernelRequest& req, MBdmGetDirAttrsParm* p) -> Errno {
+          Errno e = E_OK;
+          char* entP = static_cast<char*>(req.buffer(ents.used, "dmDirEnts", &e));
+          if (entP == nullptr ||
+              (buflen > 0 && (buf = static_cast<char*>(req.buffer((int)buflen, "dmBulkBuf", &e))) == nullptr))
+            return e;
+          std::memcpy(entP, ents.buf, (size_t)ents.used);
+          p->mask = (uint32_t)a.a[2];
+          p->loc = loc;
+          p->entriesP = entP;
+          p->entriesLen = ents.used;
+          p->buflen = buflen;
+          p->fsid = h.fsid;
+          p->dirInode = (uint32_t)h.inode;
+          p->bufP = buf;
+          return E_OK;
+        },
+        [&](MBdmGetDirAttrsParm* p) -> Errno {
+          rlen = p->rlen <= buflen ? p->rlen : 0;
+          loc = p->loc;
+          // Every entry taken, and the listing was whole: the end.
+          if (p->result == E_OK && r == 0 && loc == ents.lastCookie)
+            loc = READDIR_END;
+          if (rlen > 0 && out(buf, a.a[5], rlen) != E_OK)
+            return E_FAULT;
+          return Errno(p->result);
+        });
+  delete[] ents.buf;
+  if (rc == E_OK)
+    rc = out(&loc, a.a[3], sizeof loc);
+  if (rc == E_OK)
+    rc = out(&rlen, a.a[6], sizeof rlen);
+  if (rc == E_OK && rlen == 0 && loc != READDIR_END)
+    rc = E_2BIG;
+  return rc;
+}
+
+// The handle at words 1 and 2: the global handle names no file or file
+// system here, and a call on a file takes no file-system handle.
+Errno handleArg(const dmApiArgs& a, bool fileOnly, dmFileHandle* h)
+{
+  Errno rc = handleIn(a.a[1], a.a[2], h);
+  if (rc == E_OK && (h->isGlobal() || (fileOnly && h->isFsHandle())))
+    rc = E_INVAL;
+  return rc;
+}
+
+// The event list of a file system (or, to read, of a file): set and get.
+Errno setEventlist(const dmApiArgs& a)
+{
+  dmFileHandle h;
+  Errno rc = handleArg(a, false, &h);
+  if (rc)
+    return rc;
+  if (a.a[6] < 1 || a.a[6] > DM_EVENT_MAX)
+    return E_INVAL;
+  // Only the types below maxevent are taken (bit t - 1 stands for type t).
+  dmEventList ev = (dmEventList)a.a[5] & ((1u << (a.a[6] - 1)) - 1);
+  return call<MBdmSetEventlistParm>(
+      MBdmSetEventlist,
+      [&](KernelRequest&, MBdmSetEventlistParm* p) -> Errno {
+        p->sid = (dm_sessid_t)a.a[0];
+        p->handle = h;
+        p->events = ev;
+        p->token = {(uint64_t)a.a[3], (uint64_t)a.a[4]};
+        return E_OK;
+      },
+      [](MBdmSetEventlistParm* p) -> Errno { return Errno(p->result); });
+}
+
+Errno getEventlist(const dmApiArgs& a)
+{
+  dmFileHandle h;
+  Errno rc = handleArg(a, false, &h);
+  if (rc)
+    return rc;
+  dmEventList ev = 0;
+  uint32_t n = 0;
+  rc = call<MBdmGetEventlistParm>(
+      MBdmGetEventlist,
+      [&](KernelRequest&, MBdmGetEventlistParm* p) -> Errno {
+        p->sid = (dm_sessid_t)a.a[0];
+        p->handle = h;
+        p->token = {(uint64_t)a.a[3], (uint64_t)a.a[4]};
+        return E_OK;
+      },
+      [&](MBdmGetEventlistParm* p) -> Errno {
+        ev = p->events;
+        n = p->nelem;
+        return Errno(p->result);
+      });
+  if (rc == E_OK)
+    rc = out(&ev, a.a[5], sizeof ev);
+  return rc == E_OK ? out(&n, a.a[6], sizeof n) : rc;
+}
+
+// The mount record of a file system, collected on its manager: the
+// length it needs (nothing copied when the buffer is shorter) and the
+// number of mounting nodes.
+Errno getMountinfo(const dmApiArgs& a)
+{
+  dmFileHandle h;
+  Errno rc = handleArg(a, false, &h);
+  if (rc)
+    return rc;
+  if (!h.isFsHandle())
+    return E_INVAL;
+  uint64_t buflen = a.a[3] < 0 ? 0 : std::min<uint64_t>((uint64_t)a.a[3], DM_MAX_MOUNTINFO);
+  char* buf = nullptr;
+  uint64_t rlen = 0;
+  int32_t nodes = 0;
+  rc = call<MBdmGetMountinfoParm>(
+      MBdmGetMountinfo,
+      [&](KernelRequest& req, MBdmGetMountinfoParm* p) -> Errno {
+        Errno e = E_OK;
+        if (buflen > 0 && (buf = static_cast<char*>(req.buffer((int)buflen, "dmMountinfo", &e))) == nullptr)
+          return e;
+        p->handle = h;
+        p->buflen = buflen;
+        p->bufP = buf;
+        return E_OK;
+      },
+      [&](MBdmGetMountinfoParm* p) -> Errno {
+        rlen = p->rlen;
+        nodes = p->nodes;
+        if (p->result == E_OK && rlen <= buflen && rlen > 0 && out(buf, a.a[4], rlen) != E_OK)
+          return E_FAULT;
+        return Errno(p->result);
+      });
+  if (rc == E_OK)
+    rc = out(&rlen, a.a[5], sizeof rlen);
+  if (rc == E_OK)
+    rc = out(&nodes, a.a[6], sizeof nodes);
+  if (rc == E_OK && rlen > (uint64_t)std::max<int64_t>(a.a[3], 0))
+    rc = E_2BIG;
+  return rc;
+}
+
+// A file's dirty data written.
+Errno syncByHandle(const dmApiArgs& a)
+{
+  dmFileHandle h;
+  Errno rc = handleArg(a, true, &h);
+  if (rc)
+    return rc;
+  return call<MBdmSyncByHandleParm>(
+      MBdmSyncByHandle,
+      [&](KernelRequest&, MBdmSyncByHandleParm* p) -> Errno {
+        p->handle = h;
+        p->sid = (dm_sessid_t)a.a[0];
+        p->token = {(uint64_t)a.a[3], (uint64_t)a.a[4]};
+        return E_OK;
+      },
+      [](MBdmSyncByHandleParm* p) -> Errno { return Errno(p->result); });
+}
+
+// The allocation of a file from an offset: up to nelem extents and the
+// offset to go on from (0 after the last).
+Errno getAllocinfo(const dmApiArgs& a)
+{
+  dmFileHandle h;
+  Errno rc = handleArg(a, true, &h);
+  if (rc)
+    return rc;
+  int64_t off = 0;
+  dm_scalar128 token;
+  if (cxiCopyIn(uaddr(a.a[4]), &off, sizeof off) != 0 ||
+      cxiCopyIn(uaddr(a.a[3]), &token, sizeof token) != 0)
+    return E_FAULT;
+  if (a.a[5] < 0 || off < 0)
+    return E_INVAL;
+  uint32_t cap = (uint32_t)std::min<int64_t>(a.a[5], DM_MAX_EXTENTS), n = 0;
+  dm_extent* ext = nullptr;
+  rc = call<MBdmGetAllocinfoParm>(
+      MBdmGetAllocinfo,
+      [&](KernelRequest& req, MBdmGetAllocinfoParm* p) -> Errno {
+        Errno e = E_OK;
+        if (cap > 0 &&
+            (ext = static_cast<dm_extent*>(req.buffer((int)cap * 24, "dmExtents", &e))) == nullptr)
+          return e;
+        p->sid = (dm_sessid_t)a.a[0];
+        p->handle = h;
+        p->token = token;
+        p->offset = off;
+        p->extentsP = ext;
+        p->nelem = cap;
+        return E_OK;
+      },
+      [&](MBdmGetAllocinfoParm* p) -> Errno {
+        n = p->nelemRet <= cap ? p->nelemRet : 0;
+        off = p->offset;
+        if (p->result == E_OK && n > 0 && out(ext, a.a[6], n * 24u) != E_OK)
+          return E_FAULT;
+        return Errno(p->result);
+      });
+  if (rc == E_OK)
+    rc = out(&off, a.a[4], sizeof off);
+  return rc == E_OK ? out(&n, a.a[7], sizeof n) : rc;
 }
 
 int errnoOf(Errno e)
@@ -337,6 +754,15 @@ int kxDmApiCall(long function, long argsP)
     case DMF_RESPOND_EVENT: rc = respondEvent(a); break;
     case DMF_GETALL_TOKENS: rc = getallTokens(a); break;
     case DMF_PATH_TO_FSHANDLE: rc = pathToFshandle(a); break;
+    case DMF_GET_BULKATTR: rc = getBulkattr(a); break;
+    case DMF_GET_BULKALL: rc = getBulkall(a); break;
+    case DMF_GET_DIRATTRS: rc = getDirattrs(a); break;
+    case DMF_GET_ALLOCINFO: rc = getAllocinfo(a); break;
+    case DMF_SET_EVENTLIST: rc = setEventlist(a); break;
+    case DMF_SYNC_BY_HANDLE: rc = syncByHandle(a); break;
+    case DMF_GET_MOUNTINFO: rc = getMountinfo(a); break;
+    case DMF_GET_EVENTLIST: rc = getEventlist(a); break;
+    case DMF_PATH_TO_HANDLE: rc = pathToHandle(a); break;
     default: rc = function >= 1 && function <= DMF_LAST ? E_NOSYS : E_INVAL; break;
   }
   if (rc == E_OK)

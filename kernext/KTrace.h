@@ -15,6 +15,7 @@ enum KTraceClass {
   TRACE_MUTEX = 25,
   TRACE_SHARED = 45,
   TRACE_VNODE = 38,
+  TRACE_SMB = 48,
 };
 
 constexpr int TRACE_NOSTR = 250;  // string position: no text

@@ -292,6 +292,9 @@ ThMutex::ThMutex(int name)
 
 ThMutex::~ThMutex()
 {
+  // A static mutex that was never initialised has nothing to undo.
+  if (mutexMagic == 0)
+    return;
   threadStat(tsMutexDestroyedK);
   ASSERT(lockWordRead(&lockWord) == 0);
   if (!kernelWaitsDisabled())

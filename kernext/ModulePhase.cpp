@@ -1,5 +1,6 @@
 // Module start and teardown in phases, and the module's symbol table.
 #include "kernext/ModulePhase.h"
+#include "kernext/NfsOpenCache.h"
 #include "kernext/KernelSynch.h"
 #include "kernext/KernelOperation.h"
 
@@ -36,8 +37,6 @@ Errno serviceStep(int step, Errno (*start)())
 }
 
 // Services of parts that come with later work: each starts nothing yet.
-Errno NFSWatchKprocInit() { return 0; }
-void NFSWatchKprocTerm() {}
 Errno initVFS() { return cxiInitVFS(nullptr); }
 Errno mmInitModule() { return 0; }
 void mmTermModule() {}

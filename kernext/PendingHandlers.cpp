@@ -12,10 +12,6 @@ int daemonOrRoot(int result)
 {
   return kxIsDaemonOrRoot() ? result : E_PERM;
 }
-int rootOnly(int result)
-{
-  return kxIsRoot() ? result : E_PERM;
-}
 }  // namespace
 
 // Event words for the mailboxes.
@@ -27,16 +23,12 @@ int kxDoTraceDump(long) { return daemonOrRoot(0); }
 
 // Mounts, OS nodes and per-open records.
 int kxInvalidateSnapshot(long, long) { return daemonOrRoot(0); }
-int kxCleanupStaleNFS(unsigned long) { return daemonOrRoot(0); }
-int kxFindCloseNFS(long) { return rootOnly(0); }
 int kxInvalidateVolatileOSNodes(long, long) { return daemonOrRoot(0); }
 
 // Page budget, quiesce, atomic variables.
 int kxAtomvarInit(unsigned long) { return daemonOrRoot(0); }
 
 // Oplocks, data management and file sharing.
-int kxBreakOplockM(long, long, long, long) { return daemonOrRoot(E_NOSYS); }
 int kxOplockInit() { return daemonOrRoot(0); }
 int kxOplockTerm() { return daemonOrRoot(0); }
-int kxOplockNotify(long) { return daemonOrRoot(0); }
 int kxMevrolaApiCall(long, long) { cxiSetErrno(38); return -1; }

@@ -6,6 +6,7 @@
 
 #include "classes/basic/ErrnoMap.h"
 #include "fs/names/FSOperation.h"
+#include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenInstance.h"
 #include "kernext/FileRequests.h"
 #include "kernext/FsRequests.h"
@@ -122,6 +123,16 @@ Errno sendTruncate(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, K
   return rc;
 }
 
+// A reservation taken for one truncate alone goes with it.
+void releaseTruncateShare(OpenInstance* oiP)
+{
+  OpenFile* ofP = oiP->ofP;
+  if (ofP->mutex.kAcquire() != E_OK)
+    return;
+  ofP->smbOpenLk.SMBunlock_vfs_m(ofP, oiP, SMB_SHARE | SMB_ACC_M);
+  ofP->mutex.release();
+}
+
 }  // namespace
 
 int zeltFtrunc(zeltVfsData_t* vfs, zeltNode_t* node, int flags, int64_t newSize,
@@ -143,7 +154,7 @@ Errno ftruncInternal(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node,
   ASSERT_TEXT(kop->sgP != nullptr, "dmSgP != __null");
   int evFlags = eventFlags(flags);
   auto* vi = static_cast<KARVVInfo*>(vinfoP);
-  bool opened = false;
+  bool opened = false, tookShare = false;
   Errno rc;
   for (;;) {
     int checkSize = 0;
@@ -162,6 +173,8 @@ Errno ftruncInternal(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node,
       if (rc != E_OK)
         break;
     }
+    if (!tookShare && (rc = LkObjSMB::smbTakeWriteAccess(kop, vi->oiP, &tookShare)) != E_OK)
+      break;
     rc = sendTruncate(kop, vfs, node, vi, flags, newSize, cred, checkSize, seenSize);
     if (rc != E_SIZE_CHANGED)
       break;
@@ -175,6 +188,8 @@ Errno ftruncInternal(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node,
     int closeRc = closeFile(kop, vfs, node, 0, vi);
     if (rc == E_OK)
       rc = Errno(closeRc);
+  } else if (tookShare) {
+    releaseTruncateShare(vi->oiP);
   }
   return PelorToOruErrno(rc);
 }
@@ -212,6 +227,9 @@ Errno fclearInternal(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node,
   ASSERT_TEXT(kop->sgP != nullptr, "dmSgP != __null");
   rc = fileWriteEvent(kop, vfs, node, evFlags, offset, length);
   if (rc != E_OK)
+    return PelorToOruErrno(rc);
+  bool took = false;
+  if ((rc = LkObjSMB::smbTakeWriteAccess(kop, vinfoP->oiP, &took)) != E_OK)
     return PelorToOruErrno(rc);
   vinfoLock(vinfoP);
   rc = mountCurrent(vfs, vinfoP) ? kKVLClear(kop, vinfoP, flags, offset, length, cred)

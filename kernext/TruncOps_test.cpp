@@ -43,6 +43,12 @@ int closeFile(KernelOperation*, zeltVfsData_t*, zeltNode_t*, int, KARVVInfo*)
   return 0;
 }
 
+// So is the open of a cached NFS record.
+Errno openNFS(KernelOperation*, zeltVfsData_t*, cxiNode_t*, KARVVInfo*, int, ext_cred_t*)
+{
+  return E_NOSYS;
+}
+
 namespace {
 
 constexpr int INO = 41;
@@ -64,6 +70,9 @@ struct TruncOps : RequestFixture, TestSegment {
     vi.openMountIndex = 0;
     vi.openMountVersion = 5;
     oi.vinfoP = &vi;
+    // A writer's open: counted as a writer and holding access-modify.
+    oi.smbAccess = 2;
+    oi.smbShareCounts[1] = 1;
     dmEvents.clear();
     dmCheckSize = 0;
   }

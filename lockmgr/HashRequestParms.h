@@ -48,4 +48,8 @@ void HandleMBHashLookup(MBHashLookupParms* mbP);
 void HandleMBHashFetch(MBHashFetchParms* mbP);
 void HandleMBHashAcquireToken(MBHashFetchParms* mbP);
 void HandleMBHashRelease(MBHashReleaseParms* mbP);
+// The file layer's acquire of a file's oplock token for the kernel, which
+// it registers at start-up (none: the request answers 38).
+typedef Errno (*OplockTokenAcquireFn)(CacheObj* cP, int tmWant, int Tflags);
+void registerOplockTokenAcquire(OplockTokenAcquireFn fn);
 #endif

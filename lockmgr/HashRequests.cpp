@@ -63,7 +63,8 @@ void HandleMBHashFetch(MBHashFetchParms* mbP)
   ASSERT(htP != nullptr);
   int len = mbP->argLen < 0 ? 0 : mbP->argLen > HashFetchArgsMax ? HashFetchArgsMax : mbP->argLen;
   mbP->result = htP->opsP->fetch(htP, cP, mbP->obj_type, mbP->lockMode, mbP->flags, mbP->args, len);
-  if (mbP->result == E_OK && mbP->lockMode != LkObj::nl) {
+  // A share reservation is counted, not handed over as a lock mode.
+  if (mbP->result == E_OK && mbP->lockMode != LkObj::nl && !lmIsShareMode(mbP->lockMode)) {
     LkObj* loP = cP->lkObjP(mbP->obj_type);
     cP->mutex.acquire();
     ASSERT(loP->get_obj_status() == LkObj::valid);
@@ -74,15 +75,24 @@ void HandleMBHashFetch(MBHashFetchParms* mbP)
   // caches.
 }
 
+namespace {
+OplockTokenAcquireFn oplockTokenAcquire = nullptr;
+}  // namespace
+
+void registerOplockTokenAcquire(OplockTokenAcquireFn fn)
+{
+  oplockTokenAcquire = fn;
+}
+
 void HandleMBHashAcquireToken(MBHashFetchParms* mbP)
 {
   checkHeldObject(mbP->cP);
   if (!daemonReady())
     mbP->result = E_NOT_READY;
-  else if (mbP->obj_type != otSMBOpLk)
+  else if (mbP->obj_type != otSMBOpLk || oplockTokenAcquire == nullptr)
     mbP->result = E_NOT_OPLOCK;
   else
-    mbP->result = E_NOSYS;   // oplock tokens come with the SMB lock objects
+    mbP->result = oplockTokenAcquire(mbP->cP, mbP->lockMode, mbP->flags);
 }
 
 void HandleMBHashRelease(MBHashReleaseParms* mbP)

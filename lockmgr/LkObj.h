@@ -80,9 +80,10 @@ class LkObj : public ClientToken {
   Errno getTokenDests(uint32_t* dests, int* count, unsigned includeSelf);
   // Hands a parked revoke back to its revoke table as unlocked.
   void disposeParkedRevoke();
- private:
+ protected:
   // Clears this thread's acquire-pending flag and wakes who waited for it.
   void endAcquirePending();
+ private:
   Errno ownDowngrade(CacheObj* cP, int lm_have, int tm_need, int flags);
   void dropMode(CacheObj* cP, int lm);
 #else

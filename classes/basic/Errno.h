@@ -108,6 +108,9 @@ enum : Errno {
   E_NOT_READY = 116,             // a kernel hash request before the daemon is ready
   E_NOT_OPLOCK = 38,             // a token acquire of the kernel for an object that is no oplock
   E_NEEDS_FETCH = 201,           // a kernel lock that the daemon must fetch first
+  E_SHARE_CONFLICT = 708,        // a share reservation conflicts with one held
+  E_OPLOCK_BUSY = 674,           // the oplock token is busy elsewhere
+  E_OPLOCK_NOT_BROKEN = 528,     // a broken oplock's holder still holds more
   // The codes of stripe groups and their descriptors.
   E_TROMIRL_INACTIVE = 671,      // a seed of a shared-disk service that is not up
   E_DESC_VERSION = 236,          // incompatible version or sector size

@@ -1,7 +1,10 @@
 // The data-management calls over the control device (see DmClient.h).
 #include "dm/client/DmClient.h"
 
+#include <fcntl.h>
 #include <mntent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -52,33 +55,77 @@ int dm_getall_sessions(unsigned nelem, dm_sessid_t* sidbufp, unsigned* nelemp)
   return dmCall(DMF_GETALL_SESSIONS, a);
 }
 
-int dm_path_to_fshandle(const char* path, void** hanpp, size_t* hlenp)
+namespace {
+
+// The device (file-system name) of the mount that holds path.
+bool deviceOf(const char* path, char* dev, size_t devSize)
 {
   char real[PATH_MAX];
   if (realpath(path, real) == nullptr)
-    return -1;
+    return false;
   // The longest mount point above the path names its file system.
   FILE* f = setmntent("/proc/self/mounts", "r");
   if (f == nullptr)
-    return -1;
-  char dev[256] = "";
+    return false;
+  *dev = 0;
   size_t best = 0;
   while (mntent* m = getmntent(f)) {
     size_t n = std::strlen(m->mnt_dir);
     bool under = std::strncmp(real, m->mnt_dir, n) == 0 &&
                  (real[n] == 0 || real[n] == '/' || (n == 1 && m->mnt_dir[0] == '/'));
-    if (under && n >= best && std::strlen(m->mnt_fsname) < sizeof dev) {
+    if (under && n >= best && std::strlen(m->mnt_fsname) < devSize) {
       best = n;
       std::strcpy(dev, m->mnt_fsname);
     }
   }
   endmntent(f);
+  return true;
+}
+
+}  // namespace
+
+int dm_path_to_fshandle(const char* path, void** hanpp, size_t* hlenp)
+{
+  char dev[256];
+  if (!deviceOf(path, dev, sizeof dev))
+    return -1;
   void* h = std::malloc(DM_FSHANDLE_LEN);
   if (h == nullptr)
     return -1;
   uint32_t len = 0;
   dmApiArgs a{{addr(dev), addr(h), addr(&len)}};
   if (dmCall(DMF_PATH_TO_FSHANDLE, a) != 0) {
+    std::free(h);
+    return -1;
+  }
+  *hanpp = h;
+  *hlenp = len;
+  return 0;
+}
+
+int dm_path_to_handle(const char* path, void** hanpp, size_t* hlenp)
+{
+  char dev[256];
+  if (!deviceOf(path, dev, sizeof dev))
+    return -1;
+  // The open keeps the file known to this node's cache while it is asked.
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EACCES))
+    fd = open(path, O_PATH | O_NOFOLLOW);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd >= 0)
+      close(fd);
+    return -1;
+  }
+  void* h = std::malloc(DM_FSHANDLE_LEN);
+  uint32_t len = 0;
+  dmApiArgs a{{addr(dev), (int64_t)st.st_ino, addr(h), addr(&len)}};
+  int rc = h == nullptr ? -1 : dmCall(DMF_PATH_TO_HANDLE, a);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  if (rc != 0) {
     std::free(h);
     return -1;
   }
@@ -135,6 +182,138 @@ int dm_getall_tokens(dm_sessid_t sid, unsigned nelem, dm_token_t* tokenbufp, uns
 {
   dmApiArgs a{{(int64_t)sid, nelem, addr(tokenbufp), addr(nelemp)}};
   return dmCall(DMF_GETALL_TOKENS, a);
+}
+
+int dm_init_attrloc(dm_sessid_t, const void*, size_t, dm_token_t, dm_attrloc_t* locp)
+{
+  *locp = DM_BULK_START;
+  return 0;
+}
+
+namespace {
+
+// A scan a buffer at a time: 1 while the cookie says more remain.
+int scanCall(int fn, const void* hanp, size_t hlen, unsigned mask, dm_attrloc_t* locp,
+             size_t buflen, void* bufp, size_t* rlenp, int64_t end)
+{
+  uint32_t rlen = 0;
+  dmApiArgs a{{addr(hanp), (int64_t)hlen, mask, addr(locp), (int64_t)buflen, addr(bufp),
+               addr(&rlen)}};
+  int rc = dmCall(fn, a);
+  *rlenp = rlen;
+  return rc == 0 && *locp != end ? 1 : rc;
+}
+
+}  // namespace
+
+int dm_get_bulkattr(dm_sessid_t, const void* hanp, size_t hlen, dm_token_t, unsigned mask,
+                    dm_attrloc_t* locp, size_t buflen, void* bufp, size_t* rlenp)
+{
+  return scanCall(DMF_GET_BULKATTR, hanp, hlen, mask, locp, buflen, bufp, rlenp, 0);
+}
+
+int dm_get_bulkall(dm_sessid_t, const void* hanp, size_t hlen, dm_token_t, unsigned mask,
+                   const dm_attrname* attrnamep, dm_attrloc_t* locp, size_t buflen, void* bufp,
+                   size_t* rlenp)
+{
+  uint32_t rlen = 0;
+  dmApiArgs a{{addr(hanp), (int64_t)hlen, mask, addr(attrnamep), addr(locp), (int64_t)buflen,
+               addr(bufp), addr(&rlen)}};
+  int rc = dmCall(DMF_GET_BULKALL, a);
+  *rlenp = rlen;
+  return rc == 0 && *locp != 0 ? 1 : rc;
+}
+
+int dm_get_dirattrs(dm_sessid_t, const void* hanp, size_t hlen, dm_token_t, unsigned mask,
+                    dm_attrloc_t* locp, size_t buflen, void* bufp, size_t* rlenp)
+{
+  return scanCall(DMF_GET_DIRATTRS, hanp, hlen, mask, locp, buflen, bufp, rlenp, DM_DIR_END);
+}
+
+int dm_set_eventlist(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                     dmEventList events, unsigned maxevent)
+{
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, (int64_t)token.high,
+               (int64_t)token.low, events, maxevent}};
+  return dmCall(DMF_SET_EVENTLIST, a);
+}
+
+int dm_get_eventlist(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                     dmEventList* eventsp, unsigned* nelemp)
+{
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, (int64_t)token.high,
+               (int64_t)token.low, addr(eventsp), addr(nelemp)}};
+  return dmCall(DMF_GET_EVENTLIST, a);
+}
+
+int dm_get_mountinfo(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t, size_t buflen,
+                     void* bufp, size_t* rlenp, int* nodesp)
+{
+  uint64_t rlen = 0;
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, (int64_t)buflen, addr(bufp), addr(&rlen),
+               addr(nodesp)}};
+  int rc = dmCall(DMF_GET_MOUNTINFO, a);
+  *rlenp = (size_t)rlen;
+  return rc;
+}
+
+int dm_sync_by_handle(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token)
+{
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, (int64_t)token.high, (int64_t)token.low}};
+  return dmCall(DMF_SYNC_BY_HANDLE, a);
+}
+
+int dm_get_allocinfo(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                     dm_off_t* offp, unsigned nelem, dm_extent* extentp, unsigned* nelemp)
+{
+  uint32_t n = 0;
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, addr(&token), addr(offp), nelem,
+               addr(extentp), addr(&n)}};
+  int rc = dmCall(DMF_GET_ALLOCINFO, a);
+  *nelemp = n;
+  return rc == 0 && *offp != 0 ? 1 : rc;
+}
+
+bool dmNextStat(const char* buf, size_t len, bool attrForm, size_t* offP, dmStatRecord* r)
+{
+  size_t off = *offP;
+  size_t need = attrForm ? dmstat::ATTR_FORM : dmstat::SIZE;
+  if (off == SIZE_MAX || off + need > len)
+    return false;
+  const char* p = buf + off;
+  uint32_t link;
+  std::memcpy(&link, p, 4);
+  r->rec = attrForm ? p + 8 : p;
+  r->name = nullptr;
+  uint32_t nameOff = dmStat32(*r, dmstat::nameOff), nameLen = dmStat32(*r, dmstat::nameLen);
+  if (!attrForm && nameLen > 0 && off + nameOff + nameLen <= len && p[nameOff + nameLen - 1] == 0)
+    r->name = p + nameOff;
+  r->value = nullptr;
+  r->valueLen = 0;
+  if (attrForm) {
+    uint32_t voff;
+    std::memcpy(&voff, p + 8 + dmstat::SIZE, 4);
+    std::memcpy(&r->valueLen, p + 8 + dmstat::SIZE + 4, 4);
+    if (off + voff + r->valueLen > len)
+      return false;
+    r->value = p + voff;
+  }
+  *offP = link == 0 ? SIZE_MAX : off + link;
+  return true;
+}
+
+uint32_t dmStat32(const dmStatRecord& r, int off)
+{
+  uint32_t v;
+  std::memcpy(&v, r.rec + off, 4);
+  return v;
+}
+
+uint64_t dmStat64(const dmStatRecord& r, int off)
+{
+  uint64_t v;
+  std::memcpy(&v, r.rec + off, 8);
+  return v;
 }
 
 bool dmNextRecord(const char* buf, size_t len, size_t* offP, dmEventRecord* r)

@@ -7,8 +7,10 @@
 #include <cstdint>
 
 #include "dm/DmFormat.h"
+#include "dm/DmQueryFormat.h"
 
 typedef dm_scalar128 dm_token_t;
+typedef int64_t dm_off_t;
 constexpr dm_sessid_t DM_NO_SESSION = 0;
 #define DM_GLOBAL_HANP (reinterpret_cast<void*>(-3))
 constexpr size_t DM_GLOBAL_HLEN = 0;
@@ -29,6 +31,61 @@ int dm_find_eventmsg(dm_sessid_t sid, dm_token_t token, size_t buflen, void* buf
                      size_t* rlenp);
 int dm_respond_event(dm_sessid_t sid, dm_token_t token, dm_response_t response, int reterror);
 int dm_getall_tokens(dm_sessid_t sid, unsigned nelem, dm_token_t* tokenbufp, unsigned* nelemp);
+
+// The status of every file of a file system, a buffer at a time: *locp
+// from dm_init_attrloc, then as the last call left it.  0 after the last
+// file, 1 when more remain; a buffer too small for one record is E2BIG.
+typedef int64_t dm_attrloc_t;
+int dm_init_attrloc(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                    dm_attrloc_t* locp);
+int dm_get_bulkattr(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                    unsigned mask, dm_attrloc_t* locp, size_t buflen, void* bufp, size_t* rlenp);
+// The same with the value of one attribute in each record (the attribute
+// form of the status record).
+int dm_get_bulkall(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                   unsigned mask, const dm_attrname* attrnamep, dm_attrloc_t* locp,
+                   size_t buflen, void* bufp, size_t* rlenp);
+
+// The status of the files of a directory, with their names; *locp from
+// dm_init_attrloc.  0 after the last entry, 1 when more remain.
+int dm_get_dirattrs(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                    unsigned mask, dm_attrloc_t* locp, size_t buflen, void* bufp, size_t* rlenp);
+// The handle of a file of a mounted file system (16 bytes at *hanpp,
+// malloc'd).
+int dm_path_to_handle(const char* path, void** hanpp, size_t* hlenp);
+
+// The events wanted of a file system (bit t - 1 for event type t; types
+// from maxevent on are left out); the get also reads a file's list and
+// says how many types the list covers.
+int dm_set_eventlist(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                     dmEventList events, unsigned maxevent);
+int dm_get_eventlist(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                     dmEventList* eventsp, unsigned* nelemp);
+
+// The mount record of a file system (dm/DmQueryFormat.h); a buffer too
+// short is E2BIG with the length needed in *rlenp.  *nodesp: the nodes
+// that mount it.
+int dm_get_mountinfo(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                     size_t buflen, void* bufp, size_t* rlenp, int* nodesp);
+
+// Writes the file's dirty data.
+int dm_sync_by_handle(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token);
+
+// The allocation of a file from *offp: up to nelem extents; *offp is
+// where the next call goes on, 0 after the last extent.
+int dm_get_allocinfo(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                     dm_off_t* offp, unsigned nelem, dm_extent* extentp, unsigned* nelemp);
+
+// One status record of a bulk buffer, read by field (dm/DmQueryFormat.h).
+struct dmStatRecord {
+  const char* rec;        // the 128-byte record
+  const char* name;       // a directory scan's entry name, or null
+  const char* value;      // the attribute form's value, or null
+  uint32_t valueLen;
+};
+bool dmNextStat(const char* buf, size_t len, bool attrForm, size_t* offP, dmStatRecord* r);
+uint32_t dmStat32(const dmStatRecord& r, int off);
+uint64_t dmStat64(const dmStatRecord& r, int off);
 
 // One record of a get-events buffer, as the program prints it.
 struct dmEventRecord {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Data management on two real nodes with karvdm: a session on node 1 takes
-# the namespace events of a file system made with data management, node 2's
+# the namespace events of a file system made with data management (whose
+# event list every node reads, and any node sets), node 2's
 # create, rename and remove wait for its answers, an abort fails the
 # operation with the application's error, a session with queued events is
 # not destroyed, events held by a client that died go to the next one, and
@@ -8,18 +9,7 @@
 # system without data management never waits.  Root only; non-root callers
 # and bad session ids are refused.
 #   dm_cluster_test.sh SOURCE_DIR BUILD_DIR
-set -euo pipefail
-src=$(realpath "$1")
-export KARV_BUILD=$(realpath "$2") KARV_SKIP_BUILD=1
-export KARVNODES_DIR=$(mktemp -d /tmp/dm-cluster.XXXXXX)
-export KARVNODES_OWNER=$$
-nodes=$src/platform/nodes/karvnodes
-name=dm$(( $$ % 100000 ))
-fsdir=/srv/karv-$name
-fail() { echo "FAIL: $*" >&2; exit 1; }
-cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR" "$fsdir"; }
-trap cleanup EXIT
-on() { "$nodes" exec "$name" "$1" bash -c "$2"; }
+. "$(dirname "$0")/dm_test_env.sh" "$1" "$2" dm
 # Waits up to $1 seconds for a condition run on node 1.
 await1() { local t=$1; shift; for _ in $(seq 1 $((t * 10))); do on 1 "$*" && return 0; sleep 0.1; done; return 1; }
 
@@ -48,6 +38,22 @@ on 1 "karvdm setdisp $S /mnt/fs2 create,remove,rename" || fail "setdisp fs2"
 # fs1 has no data management: nothing waits there.
 timeout 10 "$nodes" exec "$name" 2 bash -c "touch /mnt/fs1/plain && rm /mnt/fs1/plain" ||
   fail "fs1 waited"
+
+# Event lists: a file system's, set on node 2 and read on node 1, and set
+# again through the session manager by a node that does not mount it; no
+# list on a file system without data management.  (A file's list, never
+# set, covers 3 types: below, once a file is made.)
+on 2 "karvdm seteventlist $S /mnt/fs2 create,destroy,attribute" || fail "seteventlist"
+[ "$(on 1 "karvdm eventlist $S /mnt/fs2")" = "23 CREATE ATTRIBUTE DESTROY" ] ||
+  fail "eventlist: $(on 1 "karvdm eventlist $S /mnt/fs2")"
+H=$(on 1 "karvdm handle /mnt/fs2") || fail "handle: $H"
+on 2 "umount /mnt/fs2" || fail "umount fs2 on 2"
+on 2 "karvdm seteventlist $S $H destroy" || fail "seteventlist through the session manager"
+[ "$(on 2 "karvdm eventlist $S $H")" = "23 DESTROY" ] || fail "eventlist through the session manager"
+[ "$(on 1 "karvdm eventlist $S /mnt/fs2")" = "23 DESTROY" ] || fail "node 1's descriptor kept the old list"
+on 2 "karvmount M:fs2 >/dev/null && mountpoint -q /mnt/fs2" || fail "mount fs2 on 2 again"
+msg=$(on 2 "karvdm seteventlist $S /mnt/fs1 create 2>&1") && fail "an event list on fs1"
+grep -q "Operation not permitted" <<<"$msg" || fail "fs1 event list: $msg"
 
 # Node 2's changes wait for node 1's answers.
 on 1 "karvdm serve $S -c 3 > /tmp/$name.serve 2>&1 & echo \$! > /tmp/$name.pid"
@@ -85,6 +91,7 @@ on 2 "touch /mnt/fs2/z &"
 on 1 "karvdm serve $S -c 1 > /tmp/$name.serve 2>&1" &
 wait $! || fail "serve after the client died"
 grep -q 'CREATE .* name1 "z"' <<<"$(on 1 "cat /tmp/$name.serve")" || fail "z: $(on 1 "cat /tmp/$name.serve")"
+[ "$(on 2 "karvdm eventlist $S /mnt/fs2/z")" = "3" ] || fail "a file's list: $(on 2 "karvdm eventlist $S /mnt/fs2/z")"
 
 # An unanswered event: its operation fails at the response time-out, and
 # the orphaned box comes back to the free list.

@@ -228,10 +228,17 @@ Errno fetchFile(SharedHashTab*, CacheObj* cP, unsigned short otype, int mode, in
   }
   int Tflags = intentTokenFlags(flags, !sg->dmapiEnabled);
   LkObj* lk = cP->lkObjP(otype);
-  // SMB share reservations are not offered on this platform.
-  if (mode & SMB_SHARE_MODE_BIT)
-    return E_NOSYS;
   int got = LkObj::nl;
+  if (mode & SMB_SHARE_MODE_BIT) {
+    // A share reservation for the kernel: the token and the count of the
+    // mode; the kernel counts it in its open.  708 is a conflict.
+    ASSERT(otype == otSMBOpen);
+    int word = args != nullptr && argLen >= 4 ? *(const int32_t*)args : 0;
+    Errno e = of->smbOpenLk.SMBchange_lock_pelor(cP, LkObj::nl, mode, &got, word, Tflags, nullptr);
+    if (e == E_OK)
+      lk->status = LkObj::valid;
+    return e;
+  }
   cP->mutex.acquire();
   Errno e = lk->lock_pelor_m(cP, mode, &got, flags & LOCK_FLAGS_MASK, Tflags);
   cP->mutex.release();

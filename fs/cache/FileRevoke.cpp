@@ -9,6 +9,7 @@
 #include "fs/cache/FileCacheInterim.h"
 #include "fs/meta/FileMetadataInterim.h"
 #include "fs/cache/OpenFile.h"
+#include "lockmgr/HashRequestParms.h"
 #include "lockmgr/MNodeToken.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/Assert.h"
@@ -226,4 +227,5 @@ void registerFileRevokeCallbacks()
   SharedHashTab::registerCallbacks(otDMAPI, nullptr, dmapiTokenRevoke);
   SharedHashTab::registerCallbacks(otSMBOpen, nullptr, smbOpenTokenRevoke);
   SharedHashTab::registerCallbacks(otSMBOpLk, nullptr, smbOplockTokenRevoke);
+  registerOplockTokenAcquire(smbAcquireOplockToken);
 }

@@ -10,6 +10,7 @@
 #include "fs/meta/FileMetadata.h"
 #include "fs/cache/OpenInstance.h"
 #include "fs/names/SMBOplock.h"
+#include "fs/names/SMBShare.h"
 #include "lockmgr/BRLock.h"
 #include "lockmgr/BrObj.h"
 #include "lockmgr/ByteRange.h"
@@ -57,7 +58,7 @@ constexpr int32_t inMevrolaActiveMapState = 2;
 class OpenFile : public CacheObj {
  public:
   FileSystem* fsP;
-  LkObj smbOpenLk;             // type 5
+  LkObjSMB smbOpenLk;          // type 5
   SMBOpLkLkObj smbOpLkLk;      // type 6
   LkObj dmapiLk;               // type 4
   LkObj inodeLk;               // type 2

@@ -71,10 +71,11 @@ Errno OpenInstance::attachInstance(OpenFile* ofP, OpenInstance** oiPP)
 
 bool OpenInstance::detachInstance(OpenFile* file)
 {
-  // Share reservations are not taken on this platform; the instance's SMB
-  // access and oplock leave the file's counts.
-  ASSERT(smbShareHeld == 0);
+  // The instance's SMB access, oplock and share reservations leave the
+  // file's counts.
   file->smbOpLkLk.oplockCloseM(this);
+  if (smbShareFlag)
+    file->smbOpenLk.SMBCloseM(this);
   return detachToFreeList(file);
 }
 

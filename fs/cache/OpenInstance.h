@@ -91,9 +91,11 @@ class OpenInstance {
   int32_t smbAccess;
   int32_t smbOplock;
   void* breakArgP;
-  int32_t smbShareCounts[7];
-  int32_t smbShareHeld;
-  int32_t words352[2];
+  void* delegCallbackP;        // the recall of a delegation, or null
+  int32_t smbShareCounts[7];   // R M A, deny R M A, the counted deny total
+  int32_t smbShareHeld;        // the bits held through a reservation request
+  int32_t smbShareFlag;        // 1 while the open holds share reservations
+  int32_t word356;
   int32_t openFlags;           // the open's flags, as the kernel gave them
 
   OpenInstance();

@@ -129,7 +129,8 @@ void OpenInstance::reinit()
   breakArgP = nullptr;
   std::memset(smbShareCounts, 0, sizeof smbShareCounts);
   smbShareHeld = 0;
-  words352[0] = words352[1] = 0;
+  smbShareFlag = word356 = 0;
+  delegCallbackP = nullptr;
   openFlags = 0;
   ASSERT_TEXT(vinfoP != nullptr, "vinfoP != __null");
 }

@@ -489,13 +489,13 @@ TEST_F(FSOperationTest, ARelinquishLeavesTheShareAndOplockObjectsNoMode)
   OpenFile* of = lockAndRead(op, LkObj::wf);
   op.relAllLocks();
   of->mnodeLk.status = LkObj::valid;
-  for (LkObj* lk : {&of->smbOpenLk, static_cast<LkObj*>(&of->smbOpLkLk)}) {
+  for (LkObj* lk : {static_cast<LkObj*>(&of->smbOpenLk), static_cast<LkObj*>(&of->smbOpLkLk)}) {
     lk->ctSetMode(LkObj::wf);
     lk->eff_token_mode = LkObj::wf;
   }
   ASSERT_EQ(revokeInodeToken(of, LkObj::nl), E_OK);
   // Their tokens went with the file; a mode kept would outlive them.
-  for (LkObj* lk : {&of->smbOpenLk, static_cast<LkObj*>(&of->smbOpLkLk)}) {
+  for (LkObj* lk : {static_cast<LkObj*>(&of->smbOpenLk), static_cast<LkObj*>(&of->smbOpLkLk)}) {
     EXPECT_EQ(lk->ctGetMode(), LkObj::nl);
     EXPECT_EQ(lk->eff_token_mode, LkObj::nl);
   }

@@ -184,7 +184,8 @@ Errno Remove::step()
     fileOfP = oiP->ofP;
   if (oiP != nullptr && (int)smbMode != LkObj::nl && !smbHeld) {
     int got = LkObj::nl;
-    Errno e = fileOfP->smbOpenLk.change_lock_pelor(fileOfP, LkObj::nl, smbMode, &got, 0, 0);
+    Errno e = fileOfP->smbOpenLk.SMBchange_lock_pelor(fileOfP, LkObj::nl, smbMode, &got, 0, 0,
+                                                            nullptr);
     if (e != E_OK && e != smbAlreadyHeld)
       return e;
     smbHeld = true;
@@ -292,7 +293,7 @@ Errno KVLRemove(StripeGroup* sgP, FileUID dirFileId, const char* name, int, File
     r.addVictim(fileIdP->inodeNum, 0);
   }
   if (r.smbHeld)
-    r.fileOfP->smbOpenLk.unlock_pelor(r.fileOfP, r.smbMode);
+    r.fileOfP->smbOpenLk.SMBunlock_pelor(r.fileOfP, r.smbMode);
   r.finish();
   return e;
 }

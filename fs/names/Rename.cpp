@@ -233,7 +233,8 @@ Errno Rename::checks()
     return E_PERM;
   if (!isDir(movedOfP) && (int)smbMode != LkObj::nl && !smbHeld) {
     int got = LkObj::nl;
-    if ((e = movedOfP->smbOpenLk.change_lock_pelor(movedOfP, LkObj::nl, smbMode, &got, 0, 0)) != E_OK)
+    if ((e = movedOfP->smbOpenLk.SMBchange_lock_pelor(movedOfP, LkObj::nl, smbMode, &got, 0, 0,
+                                                      nullptr)) != E_OK)
       return e;
     smbHeld = true;
   }
@@ -487,7 +488,7 @@ void Rename::finish()
   if (reserved17)
     lf->releaseReservation(lrtDirEntryInsert, nameLen(), 1);
   if (smbHeld)
-    movedOfP->smbOpenLk.unlock_pelor(movedOfP, smbMode);
+    movedOfP->smbOpenLk.SMBunlock_pelor(movedOfP, smbMode);
   lt.releaseAll();
   lt.destruct();
   if (mergeBlock != -1)

@@ -27,7 +27,6 @@ class SMBOpLkLkObj : public LkObj {
 
   SMBOpLkLkObj(CacheObj* cP, unsigned short objType) : LkObj(cP, objType) { status = valid; }
 
-#ifndef KARV_KERNEL
   // The caller holds the file's object mutex in all but oplockReadWrite.
   Errno updateOplockM(OpenInstance* oiP, int accessWant, int oplockWant, void* breakArg,
                       OplockMode* grantedP);
@@ -35,10 +34,15 @@ class SMBOpLkLkObj : public LkObj {
   Errno oplockReadWrite(OpenInstance* oiP, AccessMode access);
   Errno oplockOpenNonBlockingM(OpenInstance* oiP, AccessMode access);
   void oplockCloseM(OpenInstance* oiP);
+  // Each build's own: the daemon asks the kernel module to break, the
+  // module asks the holder's server; the token from the token server or
+  // through the daemon.
   Errno breakOplockM(OpenInstance* oiP, OplockMode newMode, int reason);
+  Errno acquireOplockTokenM(OpenFile* ofP, int tokenMode, int flags);
+#ifndef KARV_KERNEL
   // The oplock side of a revoke of the token; the mode this node keeps.
   int handleRevokeM(OpenFile* ofP, int requested, AccessMode wanted);
-  Errno acquireOplockTokenM(OpenFile* ofP, int tokenMode, int flags);
+#endif
 
  private:
   OpenFile* fileOf() const;
@@ -47,16 +51,22 @@ class SMBOpLkLkObj : public LkObj {
   OplockMode largestOplock(OpenInstance* oiP, int access, int oplockWant) const;
   Errno breakConflicting(OpenInstance* oiP, int access);
   Errno breakAll(OpenInstance* except, OplockMode from, OplockMode to, int reason);
+#ifndef KARV_KERNEL
   int newRevokeMode(int requested, bool readWanted) const;
 #endif
 };
 
-#ifndef KARV_KERNEL
+// Wakes the threads that wait for a break of the file (each build's own).
+void smbOplockNotify(OpenFile* ofP);
 // The token modes an oplock and an access need on this node.
 int oplockTokenMode(int oplock, int access);
 // The most an oplock token mode lets this node grant.
 OplockMode oplockAllowedBy(int tokenMode);
 
+#ifndef KARV_KERNEL
+
+// The kernel's request for the oplock token of a file (object mutex not held).
+Errno smbAcquireOplockToken(CacheObj* cP, int tmWant, int Tflags);
 // Revoke callbacks of object types 6 (oplock) and 5 (share reservations).
 Errno smbOplockTokenRevoke(CacheObj* cP, LkObj* loP, int reqMode, uint32_t reqNode, int reqFlags,
                            void* revokeP, unsigned argLen, int* newModeP, int* relinquishP);

@@ -5,14 +5,5 @@
 
 int zeltOpNotYet();
 
-int zeltGetNFS(...);
-int zeltReleaseNFS(...);
-int SMBOpenLockControl(...);
-int SMBOpenLockMove(...);
-int SMBGetOplockState(...);
-int zeltSetSMBOplock(...);
-int zeltClampLocks(...);
-int zeltReserveShare(...);
-int zeltReserveDelegation(...);
 int callDaemonToDie(...);
 int zeltDmUnmountEvent(...);

@@ -217,6 +217,11 @@ struct LookupEnv {
       lk->status = LkObj::valid;
       lk->eff_token_mode = LkObj::xw;
     }
+    // The node holds the oplock and share tokens an open needs.
+    new (&of->smbOpLkLk) SMBOpLkLkObj(of, otSMBOpLk);
+    of->smbOpLkLk.eff_token_mode = LkObj::wf;
+    new (&of->smbOpenLk) LkObjSMB(of, otSMBOpen);
+    of->smbOpenLk.eff_token_mode = 0x7F;
     FileMetadata& md = of->metadata;
     md.inode.h.mode = mode;
     md.inode.h.setStatus(1);

@@ -11,6 +11,8 @@
 #include "kernext/linux/FileAttrOps.h"
 #include "kernext/linux/FileOperations.h"
 #include "kernext/linux/XAttrOps.h"
+#include "kernext/linux/SMBOps.h"
+#include "kernext/NfsOpenCache.h"
 #include "kernext/linux/FcntlOps.h"
 #include "kernext/linux/DirOps.h"
 #include "kernext/linux/MountOps.h"

@@ -85,11 +85,10 @@ Errno attachLocal(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, Op
   return E_OK;
 }
 
-// What only the daemon can take back: data shipping, oplocks, prefetch.
+// What only the daemon can take back: data shipping, prefetch.
 bool needsDaemonClose(const OpenInstance* oi)
 {
-  return oi->dsOIState.dsInstanceType != 0 || oi->smbAccess != 0 || oi->smbOplock != 0 ||
-         oi->active || oi->prefetchRequested || oi->pendingPrefetchList.getNPrefetchSpecs() != 0 ||
+  return oi->dsOIState.dsInstanceType != 0 || oi->active || oi->prefetchRequested || oi->pendingPrefetchList.getNPrefetchSpecs() != 0 ||
          oi->pendingReleaseList.getNPrefetchSpecs() != 0;
 }
 
@@ -176,6 +175,14 @@ Errno closeLocal(KernelOperation*, KARVVInfo* vinfoP)
       of->mmapDataP = nullptr;
     if (oi->flags & OIF_OPEND_DIRECT)
       __atomic_sub_fetch(&of->dioCount, 1, __ATOMIC_SEQ_CST);
+    // The open's access, oplock and reservations leave the file's counts;
+    // a break that waits for this holder is told.
+    bool held = oi->smbOplock != smbOplockNone;
+    of->smbOpLkLk.oplockCloseM(oi);
+    if (oi->smbShareFlag)
+      of->smbOpenLk.SMBCloseM(oi);
+    if (held && of->oplockChangeWaiters)
+      smbOplockNotify(of);
     oi->detachToFreeList(of);
     rc = E_OK;
   }

@@ -87,7 +87,52 @@ Errno dropOpenCount(zeltNode_t* node, Errno rc)
   return rc;
 }
 
+// The open's record goes again when its bookkeeping fails.
+Errno undoOpen(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, int openFlags,
+               KARVVInfo* vi, Errno rc)
+{
+  if (rc == E_DAEMON_DEATH)
+    return rc;
+  kop->dmEventsAllowed = 0;
+  vi->viInUse = 1;
+  closeFile(kop, vfs, node, openFlags, vi);
+  return rc;
+}
+
 }  // namespace
+
+Errno openOplockBookkeeping(KernelOperation* kop, OpenInstance* oi, bool write, bool share)
+{
+  OpenFile* of = oi->ofP;
+  Errno rc = of->mutex.kAcquire();
+  if (rc != E_OK)
+    return rc;
+  SMBOpLkLkObj& lk = of->smbOpLkLk;
+  if (!write) {
+    if (lk.nOplocksExclusive == 0 && lmStrictlyStrongerOrEqual[lk.eff_token_mode][LockModes::ro]) {
+      oi->smbAccess = opAccessRead;
+      lk.nReaders++;
+    } else {
+      rc = lk.oplockOpenM(oi, opAccessRead);
+    }
+  } else {
+    if (lk.nOplocksShared + lk.nOplocksExclusive == 0 &&
+        lmStrictlyStrongerOrEqual[lk.eff_token_mode][LockModes::wf]) {
+      oi->smbAccess = opAccessWrite;
+      lk.nWriters++;
+    } else {
+      rc = lk.oplockOpenM(oi, opAccessWrite);
+    }
+    if (rc == E_OK && share) {
+      rc = of->smbOpenLk.SMBlock_fetch_vfs_m(kop, of, oi, SMB_SHARE | SMB_ACC_M, 0);
+      if (rc == E_SHARE_CONFLICT)
+        rc = E_ACCES;
+    }
+  }
+  if (rc != E_DAEMON_DEATH)
+    of->mutex.release();
+  return rc;
+}
 
 int zeltOpen(zeltVfsData_t* vfs, zeltNode_t* node, int openFlags, int iflags,
              KARVVInfo** vinfoPP, ext_cred_t* cred)
@@ -114,6 +159,13 @@ int zeltOpen(zeltVfsData_t* vfs, zeltNode_t* node, int openFlags, int iflags,
     rc = openThroughDaemon(&kop, vfs, node, openFlags, iflags, cred, &vi);
   if (rc != E_OK)
     return PelorToOruErrno(rc);
+  if (node->nType == cxiVREG) {
+    // Samba and the lock daemon take their own reservations.
+    bool write = writeType(openFlags) && !cxiIsSambaOrLockdThread();
+    rc = openOplockBookkeeping(&kop, vi->oiP, write, write);
+    if (rc != E_OK)
+      return PelorToOruErrno(undoOpen(&kop, vfs, node, openFlags, vi, rc));
+  }
   __atomic_add_fetch(&node->openCount, 1, __ATOMIC_SEQ_CST);
   *vinfoPP = vi;
   return 0;

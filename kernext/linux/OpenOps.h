@@ -12,6 +12,7 @@
 #include "kernext/MountRecord.h"
 
 class KernelOperation;
+class OpenInstance;
 struct KARVVInfo;
 struct ext_cred_t;
 
@@ -31,3 +32,8 @@ int zeltClose(zeltVfsData_t* vfs, zeltNode_t* node, int openFlags, KARVVInfo* vi
               int closeEvent);
 int closeFile(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, int openFlags,
               KARVVInfo* vinfoP);
+// The oplock and share bookkeeping of a regular file's new open: its access
+// counted against the granted oplocks (breaking those in the way), and for
+// an open that writes the share reservation access-modify, which SMB
+// clients' deny-write reservations conflict with.  Object mutex not held.
+Errno openOplockBookkeeping(KernelOperation* kop, OpenInstance* oi, bool write, bool share);

@@ -5,6 +5,7 @@
 #include "kernext/linux/ReadWrite.h"
 
 #include "classes/basic/ErrnoMap.h"
+#include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenInstance.h"
 #include "kernext/FileRequests.h"
 #include "kernext/KernelNode.h"
@@ -464,6 +465,13 @@ Errno writeOnce(WriteCall& w, int dmFlags)
   vinfoLock(c.vinfoP);
   OpenInstance* oiP = instanceOf(c.vinfoP);
   c.ofP = oiP->ofP;
+  bool took = false;
+  if ((e = LkObjSMB::smbTakeWriteAccess(c.kop, oiP, &took)) != E_OK) {
+    vinfoUnlock(c.vinfoP);
+    if (w.counted)
+      leaveSyncGroup(c.vinfoP);
+    return e;
+  }
   LkObj::LockModeEnum mode = chooseMode(c.ofP, c.uioP, false, false);
   if (fastAllowed(oiP) && !w.checkFileSize && !w.counted) {
     LkObj::LockModeEnum fastMode = (c.oflags & RW_O_APPEND) ? LockModes::wa : mode;

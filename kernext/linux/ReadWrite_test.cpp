@@ -407,6 +407,10 @@ struct ReadWrite : testing::Test {
     oi->hold = OI_IDLE;
     oi->pre.init();
     oi->flags = flags;
+    // As the module's open of a writer leaves it: counted as a writer and
+    // holding access-modify.
+    oi->smbAccess = 2;
+    oi->smbShareCounts[1] = 1;
     VinfoInit(&r->v);
     r->v.oiP = oi;
     r->v.viInUse = 1;

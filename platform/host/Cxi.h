@@ -328,3 +328,22 @@ constexpr int ZELT_FATTR = 24;
 // no-wait flag of 0 waits for the daemon's answer.
 typedef int (*zeltInodeDeleteFunc)(void* vfsP, cxiNode_t* node, int noWait, ext_cred_t* cred);
 constexpr int ZELT_INODE_DELETE = 13, ZELT_DELETE_WAITS = 0;
+
+// ---- file servers on the node: shares, oplocks, NFS opens (FileServer.cpp) ----
+// The layer's way to slots 49 and 52 for the open named by its handle.
+int setSMBOpenLockControl(void* handle, void* vinfoP, int command, int bits);
+int setSMBOplock(void* handle, void* vinfoP, int access, int oplock, void* breakArg,
+                 int* grantedP);
+// Queues a break to newMode to the server that holds the oplock of breakArg.
+int cxiBreakOplock(void* breakArg, int newMode);
+// Returns once the file's oplock state on this node is below held, after
+// waitLimit seconds at the most, or when the file is notified.
+void cxiWaitForBreak(void* file, int held, int waitLimit);
+void cxiOplockNotify(void* file);
+bool cxiIsNFS4Thread();
+// The NFS open cache's record pointer of an OS node, and the layer's side
+// of a cached open: a reference on the OS node while it is cached, and the
+// close of its per-open record (null: nothing opened) when it goes.
+void cxiSetNfsP(void* osNodeP, void* nfsP);
+int cxiOpenNFS(void* osNodeP);
+int cxiCloseNFS(void* osNodeP, void* vinfoP);

@@ -104,6 +104,8 @@ int cxiInvalidateNegDCacheEntries(cxiNode_t* node);
 // A directory-cache entry under dirOsNodeP for osNodeP (null: a negative one).
 void cxiAddOSNode(void* dirOsNodeP, void* osNodeP);
 void* cxiGetNfsP(void* osNodeP);
+// The module's mount record of an OS inode's file system (null once gone).
+void* cxiGetPvP(void* osNodeP);
 cxiNode_t* cxiGetNodeP(void* osNodeP);
 void cxiDumpOSNode(cxiNode_t* node);
 // The opens of an OS inode through the kernel, counted by the layer; a

@@ -2,6 +2,7 @@
 // use count, the daemon-death watch and the smaller services (pinned memory,
 // pinned I/O buffers, page-out marks, limits, console).
 #include "platform/host/Cxi.h"
+#include "platform/host/FileServer.h"
 #include "platform/host/Host.h"
 #include "platform/host/KernelThread.h"
 #include "platform/host/MountService.h"
@@ -9,6 +10,7 @@
 
 #include "classes/basic/Errno.h"
 #include "tasking/SharedSeg.h"
+#include "tasking/linux/HostFileServer.h"
 #include "tasking/linux/HostMount.h"
 
 #include <atomic>
@@ -40,6 +42,8 @@ int dispatch(unsigned code, unsigned long arg)
 {
   if (code == HOST_MOUNT_CODE || code == HOST_UNMOUNT_CODE)
     return serveMountCall(code, arg);
+  if (code >= HOST_FS_FIRST && code <= HOST_FS_LAST)
+    return serveFileServerCall(code, arg);
   cxiOpFunc f = qd_ioctl_op[0];
   if (!f)
     return -1;

@@ -3,6 +3,7 @@
 // directory-cache entries the module adds and invalidates.  The module's
 // nodes are allocated here with the size it gives.
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -40,6 +41,7 @@ struct OSInode {
   uint64_t rdev = 0;
   cxiVattr_t attr{};
   cxiNode_t* node = nullptr;
+  void* nfsP = nullptr;         // the module's cached NFS open of the inode
 };
 
 std::mutex tableLock;   // taken before any lock of the module
@@ -421,7 +423,11 @@ void cxiAddOSNode(void* dirOsNodeP, void* osNodeP)
     inodeOf(dirOsNodeP)->negEntries++;
 }
 
-void* cxiGetNfsP(void*) { return nullptr; }
+void* cxiGetNfsP(void* osNodeP) { return inodeOf(osNodeP)->nfsP; }
+
+void cxiSetNfsP(void* osNodeP, void* nfsP) { inodeOf(osNodeP)->nfsP = nfsP; }
+
+void* cxiGetPvP(void* osNodeP) { return cxiGetPrivVfsP(inodeOf(osNodeP)->vfs); }
 
 cxiNode_t* cxiGetNodeP(void* osNodeP) { return inodeOf(osNodeP)->node; }
 
@@ -476,4 +482,28 @@ void cxiReleaseMountRoot(void* osVfs)
     mountRoots.erase(it);
   }
   cxiPutOSNode(root);
+}
+
+// A cached NFS open keeps its OS inode referenced; its close is the module's
+// close of the record, with the mount the inode belongs to.
+int cxiOpenNFS(void* osNodeP)
+{
+  OSInode* ip = inodeOf(osNodeP);
+  return cxiRefOSNode(nullptr, ip->node, osNodeP, 1) == 1 ? 0 : ESTALE;
+}
+
+int cxiCloseNFS(void* osNodeP, void* vinfoP)
+{
+  OSInode* ip = inodeOf(osNodeP);
+  int rc = 0;
+  void* vfs = cxiGetPrivVfsP(ip->vfs);
+  if (vinfoP != nullptr && vfs != nullptr) {
+    // The watcher thread closes as the host itself, as a kernel's thread
+    // would in its own context.
+    host::CallerScope self(getpid(), 0, 0);
+    auto close = reinterpret_cast<zeltCloseFunc>(zelt_ops[ZELT_CLOSE]);
+    rc = close(vfs, ip->node, 0x3, vinfoP, 0);
+  }
+  cxiPutOSNode(osNodeP);
+  return rc;
 }

@@ -3,6 +3,7 @@
 // each connection that runs its requests, and the map asks of a running
 // request (see tasking/linux/QdWire.h).
 #include "platform/host/QdServer.h"
+#include "platform/host/FileServer.h"
 
 #include "platform/host/KernelThread.h"
 
@@ -200,6 +201,8 @@ void* kernelThreadMain(void* p)
     endRequest(c.get());
     postEvent(c.get(), qdwire::ReplyReady, seen, rc, c->kt.kernelErrno);
   }
+  // What a file server opened through this connection ends with it.
+  fileServerCallerGone(c.get());
   unbindKernelThread();
   return nullptr;
 }
