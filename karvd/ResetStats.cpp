@@ -9,6 +9,7 @@
 #include "disk/DiskSched.h"
 #include "fs/cache/FsDump.h"
 #include "fs/cache/GlobalFS.h"
+#include "fs/cache/InodeScan.h"
 #include "lockmgr/LkObj.h"
 #include "log/LogFile.h"
 #include "pagemgr/StorageSubpool.h"
@@ -92,6 +93,7 @@ void resetAllStats()
   Mailbox::resetStats();
   resetPools();
   KVLResetStatsFS();
+  InodeScanInstance::ResetStats();
   LogFile::resetStatsAll();
   if (PagePoolP != nullptr)
     PagePoolP->resetCounters();

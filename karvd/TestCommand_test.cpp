@@ -48,9 +48,12 @@ TEST(TestDispatcher, RowsOutcomesAndMessages)
       {"mmap sideways", U, ""},
       {"setacl fs1 data", U, ""},
       {"getacl", U, ""},
-      {"inodeprefetch 4", H, "InodePrefetchDepth = 4\n"},
-      {"inodepre -2", H, "InodePrefetchDepth = 4\n"},
-      {"inodepre", H, "InodePrefetchDepth = 4\n"},
+      // Without the shared segment there is no inode prefetch whose depth
+      // could change: the depth shown stays 0 (set and shown on real
+      // daemons by the prefetch's tests).
+      {"inodeprefetch 4", H, "InodePrefetchDepth = 0\n"},
+      {"inodepre -2", H, "InodePrefetchDepth = 0\n"},
+      {"inodepre", H, "InodePrefetchDepth = 0\n"},
       {"steal ", E,
        "missing stripe group name and/or inode number\n"
        "  Usage: test steal sgname [snapid:]inodenum [statcache]\n"},

@@ -244,7 +244,6 @@ Errno validateFromCompact(FileMetadata& md, OpenFile* of, int flags)
       e = deriveFileKind(md, sg, (int)of->key.w[2]);
     if (e != E_OK)
       return e;
-    md.ipState.reset();
     md.inodeCopiedSnapId = (int32_t)md.inode.h.fileModifiedSnapId;
     md.inodeCopiedSnapIdValid = 0;
     int level = md.inode.h.indirectionLevel();

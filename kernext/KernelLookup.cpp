@@ -8,6 +8,7 @@
 
 #include "bufmgr/Buffer.h"
 #include "fs/cache/BufferDesc.h"
+#include "fs/cache/InodePrefetch.h"
 #include "fs/names/Direct.h"
 #include "kernext/KernelAccess.h"
 #include "kernext/KernelAttr.h"
@@ -152,6 +153,8 @@ Errno attrsOfLocked(KernelOperation* ko, zeltVfsData_t* mount, FileUID& fid, int
   fileMetadataStat(&ofP->metadata, ofP, va);
   fid.gen = h.generation;
   std::memcpy(va->va_fsid, &mount->fsId, sizeof va->va_fsid);
+  if (ld.prefetchIndex >= 0)
+    InodePrefetchInstance::inodeUsed(ld);
   return E_OK;
 }
 
@@ -234,7 +237,7 @@ Errno LookupFileFast(KernelOperation* ko, zeltVfsData_t* mount, zeltNode_t* dirN
     rc = E_SEARCH_LOCKED;
   InodeHeader dh = dirOfP->metadata.inode.h;
   *ldP = LookupDetails{dirNode->fileId.inodeNum, -1, dirNode->fileId.snapId, (int32_t)block,
-                       (int16_t)dirOfP->metadata.ipState.index};
+                       (int16_t)dirOfP->metadata.ipState.inodePrefetchIndex};
   // The directory is held only when its mutex is free: the fast search
   // never waits.
   if (rc == E_OK && !dirOfP->mutex.tryAcquire())
@@ -465,7 +468,7 @@ Errno LookupFile(KernelOperation* ko, zeltVfsData_t* mount, zeltNode_t* dirNode,
     return rc == E_NOENT ? E_NOTDIR : rc;
   }
   *ldP = LookupDetails{dirNode->fileId.inodeNum, -1, dirNode->fileId.snapId, -1,
-                       (int16_t)dirOfP->metadata.ipState.index};
+                       (int16_t)dirOfP->metadata.ipState.inodePrefetchIndex};
   ASSERT_TEXT(dirOfP->inodeLk.status == LkObj::valid, "inodeLk.obj_status == LkObj::valid");
   const InodeHeader& dh = dirOfP->metadata.inode.h;
   rc = searchPermission(ko, mount, dirNode->fileId, dh, cred);

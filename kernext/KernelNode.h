@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "fs/cache/OpenFileReq.h"
 #include "fs/meta/Inode.h"
 #include "platform/host/Cxi.h"
 #include "platform/host/CxiNode.h"
@@ -22,14 +23,7 @@ constexpr int32_t SNAPID_SNAPLINK = -2;
 constexpr uint32_t SNAPLINK_GEN = 0x1000000;
 constexpr int32_t ROOT_INODE = 3;
 
-// How a lookup reached a file.
-struct LookupDetails {
-  int32_t parentInode = -1;
-  int32_t parentGen = -1;
-  int32_t parentSnapId = 0;
-  int32_t dirBlock = -1;
-  int16_t prefetchIndex = -1;
-};
+// How a lookup reached a file: LookupDetails (fs/cache/OpenFileReq.h).
 
 // nodeBits.
 constexpr int NB_DESTROYED = 2;   // the OS inode was destroyed by invalidation

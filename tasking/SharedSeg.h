@@ -96,8 +96,8 @@ struct SharedSeg {
   uintptr_t dmState[16];                  // data management
   uintptr_t brLockState[23];              // byte-range locks
   void* dsQueueP;                         // data-shipping buffer queue
-  uintptr_t inodePrefetch[2];
-  uint32_t spareBeforeIgnore[7];
+  uintptr_t inodePrefetchStaticsP;         // the directory inode prefetch
+  uintptr_t inodePrefetchInstanceP[8];
   int32_t ignorereplicaspaceonstat;       // "ignorereplicaspaceonstat"
 };
 

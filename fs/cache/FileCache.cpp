@@ -12,6 +12,8 @@
 #include "fs/cache/FileTestInterim.h"
 #include "fs/cache/GlobalFS.h"
 #include "fs/cache/OpenFile.h"
+#include "fs/cache/FileTestInterim.h"
+#include "fs/cache/InodePrefetch.h"
 #include "fs/cache/OpenFileReq.h"
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/CompactOpenFile.h"
@@ -219,6 +221,11 @@ Errno fetchFile(SharedHashTab*, CacheObj* cP, unsigned short otype, int mode, in
   if (otype == otInode && r != nullptr && r->snapId != SNAPID_ROOT &&
       sg->getSnapshotFileP(r->snapId) == nullptr)
     return E_NOT_MOUNTED;
+  if (otype == otInode && r != nullptr && r->dirInode != -1 && getInodePrefetchDepth() >= 1) {
+    LookupDetails ld{r->dirInode, (int32_t)r->dirGen, r->dirSnapId, r->prefetchWord,
+                     (int16_t)r->prefetchIndex};
+    inodePrefetchFetchDone(sg, ld);
+  }
   int Tflags = intentTokenFlags(flags, !sg->dmapiEnabled);
   LkObj* lk = cP->lkObjP(otype);
   int got = LkObj::nl;

@@ -3,12 +3,3 @@
 #include "fs/cache/FileTestInterim.h"
 #include "fs/cache/FsMount.h"
 
-namespace {
-int inodePrefetchDepth = 0;
-}
-
-__attribute__((weak)) int getInodePrefetchDepth() { return inodePrefetchDepth; }
-__attribute__((weak)) void setInodePrefetchDepth(int depth) { inodePrefetchDepth = depth; }
-__attribute__((weak)) void InodeScanSetPrefetch(int, int) {}
-__attribute__((weak)) void InodeScanDumpAll() {}
-__attribute__((weak)) void stopAllInodePrefetchesForSG(StripeGroup*) {}

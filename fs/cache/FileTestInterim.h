@@ -18,10 +18,10 @@ Errno FileMetadataSetAttrs(CacheObj* ofP, int cls, int flags, int n, const char*
                            const int* keyLens, const char* const* values, const int* valueLens);
 Errno FileMetadataGetAttrs(CacheObj* ofP, int cls, int n, const char* const* keys,
                            const int* keyLens, char* const* values, int* valueLens);
-// The inode prefetch depth.  Interim: a plain setting, 0 at start.
+// The inode prefetch depth (fs/cache/InodePrefetch.cpp).
 int getInodePrefetchDepth();
 void setInodePrefetchDepth(int depth);
-// The inode scans' prefetch and their dump.  Interim: no scan exists.
+// The inode scans' prefetch and their dump (fs/cache/InodeScan.cpp).
 void InodeScanSetPrefetch(int n, int m);
 void InodeScanDumpAll();
 // The ACL data file's garbage collection.  Interim: 109.

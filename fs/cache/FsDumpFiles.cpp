@@ -22,6 +22,7 @@
 #include "fs/cache/FileTestInterim.h"
 #include "fs/cache/FsDump.h"
 #include "fs/cache/GlobalFS.h"
+#include "fs/cache/InodePrefetch.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenInstance.h"
 #include "fs/ll/LLOpenFile.h"
@@ -230,6 +231,8 @@ static void FileMetadata_xcdb(const FileMetadata& m, unsigned verbose)
     dprintf("  dirLayoutP 0x%lX\n", (unsigned long)m.dirLayoutP);
   if ((h.mode & 0170000) == 0040000)
     dprintf("  dirMaxHashLevel %d\n", h.dirHashLevel);
+  if (getInodePrefetchDepth() > 0)
+    dumpInodeFetchStats(m.ipState);
   dprintf("  dirty: indBufs %u dataBufs %u staleDataBufs %u indirectUpdates %u\n", m.dirtyIndBufs,
           m.dirtyDataBufs, m.staleDataBufs, m.dirtyIndirectUpdates);
   dprintf("  inodeDAm: ");
@@ -384,6 +387,8 @@ void KVLDumpFS()
             (unsigned long)g->IndBlockHTP);
     SharedHashTab::shtDump((unsigned short)fhtFile, 0, 1);
   }
+  if (getInodePrefetchDepth() > 0)
+    InodePrefetchInstance::DumpAll();
   InodeScanDumpAll();
   forEachFS([](StripeGroup* sg, FileSystem* fs) {
     char id[32];

@@ -2,5 +2,3 @@
 // weak, so that their owners' definitions replace them.
 #include "fs/cache/FsStartInterim.h"
 
-__attribute__((weak)) void inodePrefetchClassInit() {}
-__attribute__((weak)) void inodeScanClassInit() {}

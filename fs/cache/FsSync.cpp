@@ -16,6 +16,8 @@
 #include "fs/cache/FsOpenInterim.h"
 #include "fs/cache/FsStartInterim.h"
 #include "fs/cache/GlobalFS.h"
+#include "fs/cache/InodePrefetch.h"
+#include "fs/cache/InodeScan.h"
 #include "fs/cache/OpenFile.h"
 #include "karvd/ConfigSettings.h"
 #include "log/LogFile.h"
@@ -277,6 +279,8 @@ Errno SyncAllFileSystems(HiResTime now, unsigned wait)
       startInodeExpansion(sg);
     sg->EndUse();
   }
+  InodePrefetchInstance::RecyclePausedInstances();
+  InodeScanInstance::RecycleStaleInstances();
   g->mutex.acquire();
   g->syncNum++;
   g->nBuffersToCleanBeforeNextSync = g->numBufsOnDirtyList[(g->syncNum + 1) % 2];

@@ -8,6 +8,7 @@
 #include "classes/basic/WaitReasons.h"
 #include "bufmgr/Buffer.h"
 #include "fs/cache/FsSync.h"
+#include "fs/cache/InodeScan.h"
 #include "fs/cache/KernelRequests.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

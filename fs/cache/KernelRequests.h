@@ -167,12 +167,8 @@ extern TriggerPoint MBMountFailTP;
 
 // --- The inode scans of the kernel
 
-class InodeScanInstance {
- public:
-  static Errno getInstance(StripeGroup* sgP, int id32, long long id64, InodeScanInstance** isPP);
-  Errno getNextBlock(long long position, Buffer** bufPP, int* countP);
-  void releaseInstance();
-};
+// (fs/cache/InodeScan.h)
+class InodeScanInstance;
 
 // --- Handlers (also run by the tests)
 

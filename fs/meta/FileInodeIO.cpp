@@ -264,7 +264,6 @@ Errno FileMetadata::deriveFileKind()
   } else {
     metadataFile = isMetadataFile() ? 1 : 0;
   }
-  ipState.reset();
   inodeCopiedSnapId = (int32_t)inode.h.fileModifiedSnapId;
   inodeCopiedSnapIdValid = 0;
   return E_OK;

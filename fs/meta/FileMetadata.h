@@ -89,19 +89,30 @@ struct IndUpdateRecord {
   IndUpdateEntry entries[IU_PER_RECORD];
 };
 
-// The inode prefetch's per-file state (the prefetch itself is elsewhere).
-struct InodePrefetchFileState {
-  int32_t index;             // -1 none
-  HiResTime time;
-  uint32_t history[4];
+// A directory's state for the inode prefetch (fs/cache/InodePrefetch.h):
+// the instance prefetching it, the time of its last listing (the module's
+// readdir), and its lookups' runs: the current block and three saved ones.
+struct InodeFetchStats {
+  struct Run {
+    int32_t block;
+    int32_t count;
+    HiResTime time;
+  };
+  static constexpr int NSaved = 3;
+  int32_t inodePrefetchIndex;   // -1 none
+  HiResTime lastReaddir;
+  Run cur;
+  Run saved[NSaved];
   void reset()
   {
-    index = -1;
-    time = HiResTime();
-    for (uint32_t& h : history)
-      h = 0;
+    inodePrefetchIndex = -1;
+    lastReaddir = HiResTime();
+    cur = {-1, 0, HiResTime()};
+    for (Run& r : saved)
+      r = {-1, 0, HiResTime()};
   }
 };
+struct LookupDetails;
 
 // A cached file whose inode file is not open.
 constexpr int E_NO_INODE_FILE = 228;
@@ -178,7 +189,7 @@ class FileMetadata {
   IndBlockOwner ind;                       // indBlockHashKey1, the list, pseudoIbdP
   uint32_t indAccessFlag;
   void* dirLayoutP;
-  InodePrefetchFileState ipState;
+  InodeFetchStats ipState;
   uint32_t dirtyIndBufs, dirtyDataBufs, staleDataBufs;   // compare-and-swap
   uint32_t loggedUpdatesPresent;
   int32_t restrictedAllocationDisk;
@@ -249,6 +260,10 @@ class FileMetadata {
 
   // Reading and writing the inode.
   Errno getInode(GenNum gen, int flags, Inode* inodeP);
+  // The inode prefetch (fs/cache/InodePrefetch.cpp): a lookup's inode
+  // fetch in this directory, under its object mutex; the prefetch's end.
+  void ipsFetchDone(const LookupDetails* ld);
+  void ipsEndPrefetch();
   // Takes in the inode image a file's metanode sent (its header and the
   // start of its pointer area); MetanodeInode.cpp.
   Errno takeInPeerImage(const uint8_t* image, int len);

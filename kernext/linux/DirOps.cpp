@@ -340,6 +340,8 @@ Errno readDirectory(KernelOperation* kop, zeltNode_t* node, const Sink& sink, in
   if (rc != E_OK)
     return rc;
   ASSERT_TEXT(of->metadata.isInodeHeaderValid(), "ofIsInodeValid()");
+  // The daemon's inode prefetch counts the lookups that follow a listing.
+  of->metadata.ipState.lastReaddir = HiResTime::now();
   DirWalk w{kop, of, node->fileId, static_cast<const DirLayout*>(of->metadata.dirLayoutP),
             of->metadata.inode.h.dirMaxHashLevel(),
             __atomic_load_n(&of->metadata.lastDataBlock, __ATOMIC_RELAXED), sink, cookieP, {}, {}};

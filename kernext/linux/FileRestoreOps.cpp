@@ -6,6 +6,7 @@
 // them.
 #include "classes/basic/Checksum.h"
 #include "fs/cache/OpenFile.h"
+#include "fs/ll/BlockValidate.h"
 #include "fs/meta/Inode.h"
 #include "kernext/FattrRecords.h"
 #include "kernext/FsRequests.h"
@@ -123,7 +124,7 @@ Errno InodeScan::takeInode(const Inode& in, uint32_t ino, unsigned char* rec)
   int snap = (int)(uint32_t)scanned.snapId;
   inode2iattr(sg, (int)ino, snap, in, rec);
   int inodeSize = sg->sgDesc.inodeSize;
-  if (Inode::validateInode(reinterpret_cast<const char*>(in.bytes()), &inodeSize) != E_OK)
+  if (Inode::validateInode(reinterpret_cast<const char*>(in.bytes()), inodeSizeArg(inodeSize)) != E_OK)
     putHost16(rec + iattr_off::flags, getHost16(rec + iattr_off::flags) | IATTR_DAMAGED);
   if (s.bufUsed + IATTR_BYTES > (uint32_t)s.bufLen)
     return E_NOMEM;

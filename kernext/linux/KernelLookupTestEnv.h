@@ -236,7 +236,7 @@ struct LookupEnv {
     md.subblocksPerFileBlock = BLK / SUB;
     md.dataBytesPerFileBlock = BLK;
     md.fragmentSubblocks = BLK / SUB;
-    md.ipState.index = -1;
+    md.ipState.inodePrefetchIndex = -1;
     enter(fileTab, of, fileKey(ino), ocFile);
     return of;
   }

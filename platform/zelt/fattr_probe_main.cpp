@@ -158,23 +158,34 @@ int readHinted(int fd, int blockSize, char** blocks, int n)
   return report(0);
 }
 
+// Every inode of the file system, as a backup program scans them: one call
+// per inode-file block until a call brings no block (the end).
 int iscan(int fd)
 {
-  std::vector<unsigned char> recs(64 * IATTR_BYTES);
+  std::vector<unsigned char> recs(512 * IATTR_BYTES);
   zelt_iscan s{};
-  s.scanId = 7;
-  s.bufLen = (int32_t)recs.size();
-  s.bufP = (uint64_t)recs.data();
+  s.scanId = (int64_t)getpid();
   zelt_snap_ident id{};
   id.magic = SNAP_IDENT_MAGIC;
   id.encode(s.scanSnapId);
-  int result = -12345;
-  int rc = vrfattr(fd, GET_INODE_BLOCK, &s, &result);
-  std::printf("result=%d nextIno=%u bufUsed=%u\n", result, s.nextIno, s.bufUsed);
-  for (uint32_t off = 0; off + IATTR_BYTES <= s.bufUsed; off += IATTR_BYTES)
-    std::printf("inode=%u mode=%o size=%lld\n", getHost32(recs.data() + off + iattr_off::inodeNum),
-                getHost32(recs.data() + off + iattr_off::mode),
-                (long long)getHost64(recs.data() + off + iattr_off::size));
+  int result = 0, rc = 0, calls = 0, inodes = 0;
+  for (;;) {
+    s.bufLen = (int32_t)recs.size();
+    s.bufP = (uint64_t)recs.data();
+    uint32_t before = s.nextIno;
+    rc = vrfattr(fd, GET_INODE_BLOCK, &s, &result);
+    calls++;
+    if (rc != 0)
+      break;
+    for (uint32_t off = 0; off + IATTR_BYTES <= s.bufUsed; off += IATTR_BYTES, inodes++)
+      std::printf("inode=%u mode=%o size=%lld\n",
+                  getHost32(recs.data() + off + iattr_off::inodeNum),
+                  getHost32(recs.data() + off + iattr_off::mode),
+                  (long long)getHost64(recs.data() + off + iattr_off::size));
+    if (s.nextIno == before)
+      break;
+  }
+  std::printf("result=%d nextIno=%u calls=%d inodes=%d\n", result, s.nextIno, calls, inodes);
   return report(rc);
 }
 

@@ -125,10 +125,12 @@ ino=$(on 1 "stat -c %i $f")
 probe_ok iopen $f "$ino"
 grep -q "mode=100666 size=2097152 blockMark=0" <<<"$out" || fail "iopen: $out"
 probe_err ENOENT iopen $f 2
-# The inode scan: the daemon keeps no scan instances yet, so the block is
-# refused and the scan moves on to the next block.
-probe_err EINVAL iscan $f
-grep -q "nextIno=512 bufUsed=0" <<<"$out" || fail "iscan: $out"
+# The inode scan lists every inode of the inode file in use, the root
+# directory and the file (whose inode its fsync wrote) among them, each once.
+probe_ok iscan $f
+grep -qEx "inode=3 mode=[0-7]*40755 size=[0-9]+" <<<"$out" || fail "iscan root: $out"
+grep -qEx "inode=$ino mode=[0-7]*100[0-7]{3} size=2097152" <<<"$out" || fail "iscan file: $out"
+[ "$(grep '^inode=' <<<"$out" | sort | uniq -d)" = "" ] || fail "iscan twice: $out"
 
 # Handles: by name (also with "/dev/"), the names and the path by handle
 # (the 8-byte path buffer gets the size needed), the same through a file;
