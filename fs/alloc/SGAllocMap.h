@@ -61,7 +61,7 @@ class SGAllocMap final : public BaseAllocMap {
               int* regionsP2, unsigned isData) override;
   Errno dealloc(const fsDiskAddr& addr, long long lsn, int flags) override;
   // Repairs the replicas of the map file's blocks for the repair scan
-  // (AllocMapRepairInterim.cpp until it is built: 0, nothing changed).
+  // through the metadata files' repair (AllocMapRepair.cpp).
   Errno repairFile(int whatToFix, unsigned* inodeFlagsOk, unsigned* lostP, int fd);
   int isFileSystemAlmostFull(unsigned holdsDescMutex, unsigned isData) const override;
   int isDiskAlmostFull(short diskIndex) const override;
