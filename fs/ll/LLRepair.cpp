@@ -120,7 +120,8 @@ LLFileRepair::~LLFileRepair()
   delete[] ptrs;
 }
 
-// Start, step 3: the bits that this file and the summary states leave.
+// The bits that this file and the summary states leave; false when none
+// is left (moving off leaving disks is always asked for).
 bool LLFileRepair::narrow()
 {
   int flags = f.inode().inodeFlags();
@@ -130,7 +131,7 @@ bool LLFileRepair::narrow()
     mode &= ~REPAIR_REPLICATION;
   if (!(flags & IF_EXPOSED) && d.metaFilesExposed != 2)
     mode &= ~REPAIR_EXPOSED;
-  return (mode & (REPAIR_EXPOSED | REPAIR_REPLICATION | REPAIR_REBALANCE)) != 0;
+  return mode != 0;
 }
 
 // The inode file's own inode: copied, and its new address put into the
