@@ -70,6 +70,7 @@ class LLFileRepair {
   Errno sendUpdate(int L, long long i);
   Errno sendInodeStat();
   void progress(bool final);
+  Errno forceTo(long long lsn);
   void freeBatch(bool allocated);
   Errno finish(Errno r);
   bool changed(const fsDiskAddr& a, const fsDiskAddr& b) const
@@ -164,21 +165,28 @@ Errno LLFileRepair::repairInode0()
   }
   if (!changed(newDA, oldDA))
     return E_OK;
-  if (lsn != 0 && sgP->lfP != nullptr) {
-    sgP->lfP->acquire();
-    Errno e = sgP->lfP->forceHaveLock(lsn);
-    sgP->lfP->release();
-    if (e != E_OK)
-      return e;
-  }
+  Errno e = forceTo(lsn);
+  if (e != E_OK)
+    return e;
   f.llInode0DA = newDA;
   sgP->sgMutex.acquire();
   sgP->sgDesc.inode0Addr = newDA;
-  Errno e = sgWriteSGDescAndBcast(sgP, 0);
+  e = sgWriteSGDescAndBcast(sgP, 0);
   sgP->sgMutex.release();
   // The old replicas are freed only once no descriptor names them.
   if (e == E_OK && freeDA.isALLOC())
     repairFreeNow(sgP, freeDA);
+  return e;
+}
+
+// The log forced to what the planner allocated, before a pointer names it.
+Errno LLFileRepair::forceTo(long long lsn)
+{
+  if (lsn == 0 || sgP->lfP == nullptr)
+    return E_OK;
+  sgP->lfP->acquire();
+  Errno e = sgP->lfP->forceHaveLock(lsn);
+  sgP->lfP->release();
   return e;
 }
 
@@ -354,13 +362,9 @@ Errno LLFileRepair::processBatch(int L, long long i)
 {
   if (nChanged > 0) {
     stopAt(repairFiledatablockBeforeforce, __FILE__, __LINE__);
-    if (batchLsn != 0 && sgP->lfP != nullptr) {
-      sgP->lfP->acquire();
-      Errno e = sgP->lfP->forceHaveLock(batchLsn);
-      sgP->lfP->release();
-      if (e != E_OK)
-        return e;
-    }
+    Errno e = forceTo(batchLsn);
+    if (e != E_OK)
+      return e;
     stopAt(repairFiledatablockAfterforce, __FILE__, __LINE__);
   }
   unsigned resv = 0;

@@ -1,18 +1,11 @@
 // Interim bodies of what the read and write paths call in parts of the
-// module not built yet: data shipping and direct I/O (a direct transfer
-// falls back to the cache).  NFS opens and the data-management events are
-// in kernext/TruncInterim.cpp.
+// module not built yet: data shipping.  NFS opens and the data-management
+// events are in kernext/TruncInterim.cpp.
 #include "kernext/linux/ReadWrite.h"
 
 __attribute__((weak)) Errno dsRdWr(KernelOperation*, KARVVInfo*, OpenFile*, int, cxiUio_t*,
                                    FileUID, LkObj::LockModeEnum*, int, int, ext_cred_t*,
                                    cxiNode_t*)
-{
-  return E_NOSYS;
-}
-
-__attribute__((weak)) Errno dioRdWr(KernelOperation*, KARVVInfo*, OpenFile*, int, cxiUio_t*,
-                                    int64_t)
 {
   return E_NOSYS;
 }
