@@ -82,9 +82,7 @@ PageAllocator::PageAllocator(char* lowerBoundary, char* upperBoundary, int poolK
   PoolPlatformP->setNPagesAvailable(totalPages / 2);
   nBytesPinned = 0;
   helperThreadP = nullptr;
-  bufferAllocs = waitsAfterAllQueuesExamined = consecutiveSyncsWithWaits = 0;
-  for (int i = 0; i < NumStealIndices; i++)
-    stolenCount[i] = stealRefusedCount[i] = 0;
+  resetCounters();
   resetReaccessStats(1);
   lastStarvationReport = HiResTime();
   Errno err = E_OK;
@@ -94,6 +92,13 @@ PageAllocator::PageAllocator(char* lowerBoundary, char* upperBoundary, int poolK
     keyHistoryP = nullptr;
   }
   mutex.release();
+}
+
+void PageAllocator::resetCounters()
+{
+  bufferAllocs = waitsAfterAllQueuesExamined = consecutiveSyncsWithWaits = 0;
+  for (int i = 0; i < NumStealIndices; i++)
+    stolenCount[i] = stealRefusedCount[i] = 0;
 }
 
 Buffer* newBuffer(int dataBytes, BufferType type, BufferStealFunctionIndex stealIndex,

@@ -144,6 +144,8 @@ class PageAllocator {
   // Reaccess statistics and helper threads.
   void updateReaccessStats(int sizeIndex, unsigned short stolenSeq);
   int resetReaccessStats(unsigned int all);
+  // The allocation and steal counters, from bufferAllocs on.
+  void resetCounters();
   double rebalance(double interval);
   void newHelperThread(unsigned int isHelper);
   void forgetKey(uint32_t key);

@@ -95,3 +95,6 @@ Errno ParseNodeList(int clientFd, const char* nodeList, int32_t* nodes, int* nNo
 // 666 when the file system panicked, 116 when it is not mounted here or not
 // open, else 0.
 Errno verifyStripeGroup(StripeGroup* sg);
+// A node failure's part for a traversal that runs on sg: the failed
+// nodes' ranges go back to the others.
+void pitNodeFailurePhase0(StripeGroup* sg);

@@ -395,3 +395,12 @@ Errno ParallelInodeTraverse(StripeGroup* sg, int pitForWhat, int flags, const in
   releasePIT(sg);
   return e;
 }
+
+void pitNodeFailurePhase0(StripeGroup* sg)
+{
+  InodeScanStat* pit = getPIT(sg);
+  if (pit == nullptr)
+    return;
+  pit->handleNodeFailurePhase0();
+  releasePIT(sg);
+}

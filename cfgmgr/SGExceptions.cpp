@@ -2,6 +2,7 @@
 // forced unmount, another node's failure or panic, and the quiesces for a
 // quota sync and for a move of the manager (a local panic's handler is in
 // SGLocalPanic.cpp).
+#include "cfgmgr/AllocMsgQueues.h"
 #include "cfgmgr/FsckHooks.h"
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrInternal.h"
@@ -30,9 +31,12 @@ void StripeGroup::handleForceUnmount()
 
 void StripeGroup::handleNodeFailureOrPanic()
 {
-  // A check's steps held by the failed node go to the others.  Data
-  // shipping and online allocation checks are left for their own builds.
+  // A check's steps held by the failed or panicked node go to the others.
   fsckNodeFailure(this);
+  // The allocation reports of a check whose manager failed are ended.
+  SGMgrData* m = SGMgrData::of(this);
+  if (fsP != nullptr && m != nullptr && m->stopAllocMsg)
+    AllocMsgQueues::DoneAllocationMessages(this);
 }
 
 void StripeGroup::handleQuiesceQuota()

@@ -44,7 +44,8 @@ void sgSyncQuotaMgr(StripeGroup* sg, Errno* errP);
 // the active file system or of a snapshot, block or inode allocation map;
 // false when it is not migrating), the record locks set by a node on the
 // inode files, the allocation manager's server state, and the ACL file's
-// garbage collector.  Interim: false, nothing, nothing, 0.
+// garbage collector (the allocation manager's in fs/alloc/AllocMgrTables.cpp).
+// Interim: the migrate range false.
 bool sgLLFileMigrateRange(StripeGroup* sg, int64_t inodeNum, int32_t snapId, int64_t* from,
                           int64_t* to);
 void sgClearSetLocks(StripeGroup* sg, const NodeIncarnation& mgr);
@@ -71,7 +72,8 @@ Errno sgOpenForRestore(StripeGroup* sg);
 Errno sgCheckDiskAvailability(StripeGroup* sg, int fd);
 // The allocation manager's server state for mounting nodes, set up at a
 // mount proper, and its free-space figures for the mount reply (perDisk
-// malloc'ed, nDisks entries).  Interim: 0; no disks, all zero.
+// malloc'ed, nDisks entries; all zero where the file system is not open
+// here); fs/alloc/AllocMgrTables.cpp.
 struct AllocFreePerDisk {
   int32_t a, b;
 };

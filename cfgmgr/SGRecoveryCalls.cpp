@@ -55,13 +55,7 @@ Errno sgOfflineRecoveryDeletions(StripeGroup* sg)
   return e != E_OK ? e : f;
 }
 
-Errno sgRecoveryAllocServerInit(StripeGroup* sg)
-{
-  FileSystem* fs = sg->getFsP();
-  if (fs == nullptr || fs->allocMgrP == nullptr)
-    return E_OK;
-  return fs->allocMgrP->initServerDataStructures(1);
-}
+Errno sgRecoveryAllocServerInit(StripeGroup* sg) { return sgAllocServerInit(sg); }
 
 Errno sgMigrateDesc(StripeGroup* sg) { return sg->sgDesc.migrate(sg); }
 

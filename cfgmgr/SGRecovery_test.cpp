@@ -20,6 +20,7 @@
 #include "fs/meta/Inode.h"
 #include "karvd/ConfigSettings.h"
 #include "log/LogFile.h"
+#include "quintal/QuintalInterim.h"
 #include "stripe/SGDescTestSupport.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/SharedSeg.h"
@@ -536,6 +537,24 @@ TEST(SGNodeRecovery, Phase2ByStatus)
     EXPECT_TRUE(replayed.empty());
     a.m->sgMgr = Me;
   }
+}
+
+// The recovery phases of the file-system table take a use on every file
+// system and give it back: phase 0 after its per-node clean-ups, phase 2
+// after the manager's recovery and the remote-failure exception it raises
+// (marked pending here, so that its handler holds no use of its own).
+TEST(SGNodeRecovery, ThePhasesGiveEveryFileSystemsUseBack)
+{
+  RecoveryFS a("p0_uses");
+  a.m->status = recovered;
+  a.sg->exceptionNeeded[sgExceptionRemoteFailure] = 1;
+  int before = a.sg->getUseCount();
+  EXPECT_EQ(HandleNodeFailurePhase0(Me), E_OK);
+  EXPECT_EQ(a.sg->getUseCount(), before);
+  EXPECT_FALSE(a.sg->exceptionNeeded[sgExceptionEndUse]);
+  EXPECT_EQ(HandleNodeFailurePhase2(), E_OK);
+  EXPECT_EQ(a.sg->getUseCount(), before);
+  a.sg->exceptionNeeded[sgExceptionRemoteFailure] = 0;
 }
 
 // The token phases a mounting node was sent (phase, nodes), and the phase

@@ -13,6 +13,7 @@
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/DiskLease.h"
 #include "classes/basic/MsgCatalog.h"
+#include "fs/cache/FsSync.h"
 #include "karvd/CfgSegFields.h"
 #include "karvd/Config.h"
 #include "karvd/ConfigKeywords.h"

@@ -20,5 +20,4 @@ const char* clusterTypeName();
 
 // What the control command asks of subsystems not built yet (weak interim
 // bodies in ControlInterim.cpp).
-void startSyncWatchdog();                // the sync watchdog thread
 Errno nsdReReadConfig();                 // the disks' configuration re-read

@@ -12,9 +12,10 @@
 #include "tasking/DebugOutput.h"
 #include "tasking/TestDumpStream.h"
 
-// The sync watchdog's start, counted.
+// The sync watchdog's start, counted in place of the thread (the test
+// program wraps the call).
 static int watchdogStarts;
-void startSyncWatchdog() { watchdogStarts++; }
+extern "C" void __wrap__Z17startSyncWatchdogv() { watchdogStarts++; }
 
 namespace {
 

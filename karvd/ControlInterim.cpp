@@ -3,7 +3,5 @@
 #include "karvd/ControlCommand.h"
 #include "karvd/ConfigSettings.h"
 
-// No sync watchdog exists yet: nothing is started.
-__attribute__((weak)) void startSyncWatchdog() {}
 // The disk server's re-read is not built: not supported.
 __attribute__((weak)) Errno nsdReReadConfig() { return (Errno)38; }

@@ -668,3 +668,17 @@ int kxInvalidateOSNode(long sgP, long fileUidP, long what)
     return E_OK;
   return zeltNode_t::invalidateOSNodeByUID(reinterpret_cast<StripeGroup*>(sgP), fid, (int)what);
 }
+
+// The daemon's word that a file's attributes changed: its cached file is in
+// the shared segment, and its OS node (if the kernel holds one) takes the
+// fields that flag selects.  Nothing is sent back but the caller check.
+int kxUpdateOSNode(long ofP, long flag)
+{
+  if (!kxIsDaemonOrRoot())
+    return E_PERM;
+  OpenFile* of = reinterpret_cast<OpenFile*>(ofP);
+  if (zeltNodeHashP == nullptr || of == nullptr || !isServedStripeGroup(of->sgP))
+    return E_OK;
+  zeltNode_t::updateOSNode(of, (int)flag);
+  return E_OK;
+}

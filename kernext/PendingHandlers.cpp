@@ -26,7 +26,6 @@ int kxTrace(long options) { return kxIsDaemonOrRoot() ? cxiTrace(options) : E_PE
 int kxDoTraceDump(long) { return daemonOrRoot(0); }
 
 // Mounts, OS nodes and per-open records.
-int kxUpdateOSNode(long, long) { return daemonOrRoot(0); }
 int kxInvalidateSnapshot(long, long) { return daemonOrRoot(0); }
 int kxCleanupStaleNFS(unsigned long) { return daemonOrRoot(0); }
 int kxFindCloseNFS(long) { return rootOnly(0); }

@@ -26,6 +26,8 @@ class StorageSubpool {
   Errno spFreeM(int n, void** objs);
   Errno spFree(void* obj) { return spFreeM(1, &obj); }
   void spDump();
+  // The statistics' reset: the allocation, free and failure counts.
+  void spResetStats() { nAllocs = nFrees = nFailLimit = nFailMem = 0; }
 
   StaticThMutex spMutex;
   void* spFreeHeadP;          // linked through each free object's first word

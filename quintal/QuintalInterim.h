@@ -8,11 +8,11 @@
 #include "classes/basic/Errno.h"
 #include "platform/groupsvc/zu_pt.h"
 
-// The file-system layer's node-failure recovery phases (stripe groups).
-// Phase 0 makes this node configuration manager when it is newManager (the
-// configuration manager's own change); phase 1 runs the configuration
-// manager's node-failure recovery; phase 2 is every file-system manager's
-// recovery (cfgmgr/SGNodeFailurePhase2.cpp).
+// The file-system layer's node-failure recovery phases (stripe groups,
+// cfgmgr/SGNodeFailure.cpp and SGNodeFailurePhase1.cpp).  Phase 0 hands the
+// failure to every file system and records the new configuration manager;
+// phase 1 runs the configuration manager's node-failure recovery; phase 2
+// is every file-system manager's recovery.
 Errno HandleNodeFailurePhase0(int32_t newManager);
 Errno HandleNodeFailurePhase1();
 Errno HandleNodeFailurePhase2();

@@ -2,6 +2,8 @@
 // reading one copy, the per-search record of what each disk gave, and the
 // search from seed disks by read quorum, following newer copies, with the
 // fencing of failed nodes off every disk read and settled on.
+#include <cstdio>
+#include <sys/stat.h>
 #include <cstring>
 #include <new>
 
@@ -13,6 +15,7 @@
 #include "karvd/ConfigSettings.h"
 #include "quintal/DiskFence.h"
 #include "quintal/Quintal.h"
+#include "stripe/SGTestInterim.h"
 #include "quintal/TwoNode.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroup.h"
@@ -485,4 +488,27 @@ Errno StripeGroupDesc::rereadSGDesc(StripeGroup* sg, unsigned flags, int* outFla
   Errno rc = readSGDesc(n, seeds, sg, flags, outFlags, cmdFd);
   delete[] seeds;
   return rc;
+}
+
+// The console's "readdesc": the descriptor stored on one device, through a
+// disk object of its own, printed whole.  The disks of this platform's file
+// systems may be plain files: those are read through the file driver.
+Errno sgReadAndDumpDesc(const char* device)
+{
+  constexpr int consoleSectorSize = 512;
+  auto* desc = new (std::nothrow) StripeGroupDesc();
+  if (desc == nullptr)
+    return E_NOMEM;
+  struct stat st;
+  bool plainFile = ::stat(device, &st) == 0 && S_ISREG(st.st_mode);
+  char name[256], type[8];
+  std::snprintf(type, sizeof type, "%s", plainFile ? "file" : "disk");
+  std::snprintf(name, sizeof name, "%s", device);
+  DescReadResult r{};
+  r.name = name;
+  Errno e = r.read(desc, type, consoleSectorSize, nullptr, -1);
+  if (e == E_OK)
+    (void)desc->dump(-1);
+  delete desc;
+  return e;
 }

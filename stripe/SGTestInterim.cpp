@@ -3,6 +3,4 @@
 #include "stripe/SGTestInterim.h"
 
 __attribute__((weak)) Errno sgMoveMetaInode(StripeGroup*, uint64_t) { return E_NOSYS; }
-__attribute__((weak)) Errno sgOpenSG(StripeGroup*, int, int) { return E_NOSYS; }
 __attribute__((weak)) TokenDomain* sgTokenDomain(StripeGroup*) { return nullptr; }
-__attribute__((weak)) Errno sgReadAndDumpDesc(const char*) { return E_NOSYS; }

@@ -18,7 +18,7 @@ void sgPanic(StripeGroup* sgP, Errno rc, Errno reason);
 Errno sgTestOp(StripeGroup* sgP, int level, int delay);
 // Moves the metanode role of a file.  Interim: 109.
 Errno sgMoveMetaInode(StripeGroup* sgP, uint64_t inode);
-// Opens the file system for a command connection.  Interim: 109.
+// Opens the file system for a command connection (StripeGroup.cpp).
 Errno sgOpenSG(StripeGroup* sgP, int fd, int flag);
 // Whether shared-storage clients use the file system anywhere: the node
 // count and result of asking the manager (the manager's).
@@ -30,5 +30,5 @@ TokenDomain* sgTokenDomain(StripeGroup* sgP);
 bool sgHasAclFile(StripeGroup* sgP);
 bool sgIsManagerHere(StripeGroup* sgP);
 // Reads the file-system descriptor from one disk (driver type "disk",
-// 512-byte sectors, no file system) and prints it.  Interim: 109.
+// 512-byte sectors, no file system) and prints it (SGDescRead.cpp).
 Errno sgReadAndDumpDesc(const char* device);

@@ -352,6 +352,8 @@ class StripeGroup {
   Errno InitAllocMsgs();
   void handleForceUnmount();
   void handleNodeFailureOrPanic();
+  // Phase 0 of a node's failure for this file system (cfgmgr/SGNodeFailure.cpp).
+  void handleNodeFailurePhase0();
   void handleQuiesceResign();
   void handleQuiesceQuota();
   void handleLogAlmostFull();

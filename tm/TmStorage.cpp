@@ -175,6 +175,14 @@ void tmSubpoolSetLimit(TmSubpoolId id, long nObjects)
   subLimit[id] = nObjects;
 }
 
+void tmSubpoolResetStats()
+{
+  if (!useSegment())
+    return;
+  for (StorageSubpool& s : subpools)
+    s.spResetStats();
+}
+
 long tmSubpoolInUse(TmSubpoolId id)
 {
   return useSegment() ? subpools[id].inUse : subInUse[id].load();

@@ -31,6 +31,9 @@ Errno tmSubpoolAllocE(TmSubpoolId id, size_t size, void** objPP);
 void tmSubpoolFree(TmSubpoolId id, void* p);
 void tmSubpoolSetLimit(TmSubpoolId id, long nObjects);   // -1: no limit
 long tmSubpoolInUse(TmSubpoolId id);
+// The segment's subpools' allocation statistics start again (the heap form
+// keeps none).
+void tmSubpoolResetStats();
 // The subpools' objects ever carved (chunks times objects per chunk).
 long tmSubpoolTotal(TmSubpoolId id);
 

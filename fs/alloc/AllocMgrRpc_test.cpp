@@ -11,6 +11,7 @@
 #include "disk/DiskTestEnv.h"
 #include "fs/alloc/AllocMgrMsg.h"
 #include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FsSync.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/alloc/SGAllocMap.h"
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "cfgmgr/SGMgrInternal.h"
 #include "classes/basic/Bitmap.h"
 #include "fs/alloc/AllocMgrServer.h"
 #include "fs/alloc/AllocSegment.h"
@@ -496,3 +497,59 @@ void almFreeServerState(AllocMgrServer* almsvP)
 }
 
 void allocMgrDestroy(AllocMgrServer* almsvP) { delete almsvP; }
+
+// ---- the file-system manager's side: the tables that the mounting nodes'
+// reports change, and the figures that a new mount starts from
+
+namespace {
+AllocMgrServer* serverOf(StripeGroup* sg)
+{
+  FileSystem* fs = sg->getFsP();
+  return fs != nullptr ? fs->allocMgrP : nullptr;
+}
+}  // namespace
+
+Errno sgAllocServerInit(StripeGroup* sg)
+{
+  AllocMgrServer* sv = serverOf(sg);
+  return sv != nullptr ? sv->initServerDataStructures(1) : E_OK;
+}
+
+void sgDeallocAllocServer(StripeGroup* sg) { almFreeServerState(serverOf(sg)); }
+
+void sgAllocServerFreeInfo(StripeGroup* sg, AllocFreeInfo* fi)
+{
+  *fi = AllocFreeInfo{};
+  AllocMgrServer* sv = serverOf(sg);
+  if (sv == nullptr)
+    return;
+  fi->total1 = __atomic_load_n(&sv->total_free_data_space, __ATOMIC_RELAXED);
+  fi->total2 = __atomic_load_n(&sv->total_free_metadata_space, __ATOMIC_RELAXED);
+  fi->value = __atomic_load_n(&sv->total_free_inodes, __ATOMIC_RELAXED);
+  constexpr int maxDisks = AllocMgrServer::MAX_DISKS_PER_STRIPE_GROUP;
+  auto* view = static_cast<freeInfoPerDisk*>(std::calloc(maxDisks, sizeof(freeInfoPerDisk)));
+  fi->perDisk = static_cast<AllocFreePerDisk*>(std::calloc(maxDisks, sizeof *fi->perDisk));
+  if (view != nullptr && fi->perDisk != nullptr) {
+    (void)sv->get_server_free_info_per_disk(view, &fi->nDisks);
+    for (int i = 0; i < fi->nDisks; i++)
+      fi->perDisk[i] = AllocFreePerDisk{view[i].full, view[i].sub};
+  }
+  std::free(view);
+}
+
+// A node that is not the manager starts from the manager's figures; its
+// own changes are counted from here on.
+void almSetServerFreeInfoPerDisk(AllocMgrServer* almsvP, int64_t total0, int64_t total1, int count,
+                                 const int64_t* perDisk)
+{
+  __atomic_store_n(&almsvP->total_free_data_space, total0, __ATOMIC_RELAXED);
+  __atomic_store_n(&almsvP->total_free_metadata_space, total1, __ATOMIC_RELAXED);
+  __atomic_store_n(&almsvP->total_free_inodes, count, __ATOMIC_RELAXED);
+  constexpr int maxDisks = AllocMgrServer::MAX_DISKS_PER_STRIPE_GROUP;
+  auto* view = static_cast<freeInfoPerDisk*>(std::calloc(maxDisks, sizeof(freeInfoPerDisk)));
+  if (view == nullptr)
+    return;
+  std::memcpy(view, perDisk, sizeof(freeInfoPerDisk) * maxDisks);
+  (void)almsvP->set_server_free_info_per_disk(view);
+  std::free(view);
+}

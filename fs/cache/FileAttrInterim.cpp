@@ -14,4 +14,3 @@ __attribute__((weak)) Errno KVLIReadX(StripeGroup*, FileUID, int, long long, lon
   *nDeltasP = 0;
   return E_NOSYS;
 }
-__attribute__((weak)) Errno tossBuffers(OpenFile*) { return E_OK; }

@@ -30,6 +30,13 @@ Errno kernelInvalidateOSNode(StripeGroup* sg, const FileUID& uid, int flags)
   return rc == E_BUSY ? E_BUSY : E_OK;
 }
 
+// The kernel copies what changed out of the shared file; nothing waits on
+// its answer.
+void kernelUpdateOSNode(OpenFile* ofP, int flags)
+{
+  (void)kxUpdateOSNode((long)(intptr_t)ofP, (long)flags);
+}
+
 namespace {
 
 constexpr uint8_t FREED_FILL = 0xFA;

@@ -32,7 +32,7 @@ void markThreadAnswered();
 // (fs/cache/FileCache.cpp).
 Errno kernelInvalidateOSNode(StripeGroup* sg, const FileUID& uid, int flags);
 // Gives an open instance's owned buffers back and deactivates it, under
-// its mutex.  Interim: nothing.
+// its mutex (FileOpenClose.cpp).
 void oiGiveBackBuffersAndDeactivate(OpenInstance* oiP);
-// Tells the kernel module to refresh the file's OS inode.  Interim: nothing.
+// Tells the kernel module to refresh the file's OS inode (FileCache.cpp).
 void kernelUpdateOSNode(OpenFile* ofP, int flags);

@@ -2,5 +2,3 @@
 // weak, so that the file layer's own definitions replace them.
 #include "fs/cache/FileLayerInterim.h"
 
-__attribute__((weak)) int fsFilesToCachePct(FileSystem*) { return -1; }
-__attribute__((weak)) int fsPeriodicSyncCount() { return 0; }

@@ -18,7 +18,8 @@ Errno KVLCloseFSFinish(StripeGroup* sg);
 // Resets the allocation-manager server of an open file system, its tables
 // to be refreshed before their next use.
 Errno resetAllocMgrServer(FileSystem* fsP);
-// The file system's files-to-cache percentage, -1 when it holds none.  Interim: -1.
+// The file-cache share its token server last gave the file system, -1
+// when it has no token domain (FileSystem.cpp).
 int fsFilesToCachePct(FileSystem* fsP);
 // The per-mount object's block allocation map; null while the file system
 // is not open for file access (FileSystem.cpp).
@@ -31,5 +32,3 @@ LLOpenFile* fsReservedFile(FileSystem* fsP, int inodeNum);
 class OpenFile;
 void fsAddOpenFile(FileSystem* fsP, OpenFile* ofP);
 void fsRemoveOpenFile(FileSystem* fsP, OpenFile* ofP);
-// The file-system layer's count of periodic syncs.  Interim: 0.
-int fsPeriodicSyncCount();

@@ -322,6 +322,19 @@ void OpenInstance::closePrefetching()
   g->prefetchListMutex.release();
 }
 
+// A truncation ends the instance's prefetching: what it owns goes back
+// unwritten, since the truncation writes or drops the blocks itself.
+void oiGiveBackBuffersAndDeactivate(OpenInstance* oiP)
+{
+  GlobalFS* g = gblFS();
+  g->prefetchListMutex.acquire();
+  if (oiP->active) {
+    (void)oiP->releaseOwnedBuffersM(0);
+    oiP->deactivateM();
+  }
+  g->prefetchListMutex.release();
+}
+
 Errno OpenInstance::closeInst(int closeFlags)
 {
   closePrefetching();

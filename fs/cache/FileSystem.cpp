@@ -18,11 +18,13 @@
 #include "fs/ll/LLOpenFile.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenInstance.h"
+#include "fs/names/FSOperation.h"
 #include "lockmgr/MNodeToken.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
+#include "tm/TokenClass.h"
 
 namespace {
 // The three reserved files every opened file system keeps held: the inode
@@ -255,7 +257,8 @@ Errno KVLSetBuffg(OpenInstance* oiP, int mode)
 {
   if (mode < -1)
     return E_INVAL;
-  Errno rc = CheckSGUse(oiP->ofP->metadata.sgP());
+  FSOperation op;
+  Errno rc = op.CheckSGUse(oiP->ofP->metadata.sgP());
   if (rc != E_OK)
     return rc;
   return oiP->changeBuffering(mode, mode, 0);
@@ -267,7 +270,8 @@ Errno KVLSetVRfattr(OpenInstance* oiP, int command, int a, int b, int c, int d,
   if (reasonsP != nullptr)
     std::memset(reasonsP, 0, sizeof *reasonsP);
   OpenFile* ofP = oiP->ofP;
-  Errno rc = CheckSGUse(ofP->metadata.sgP());
+  FSOperation op;
+  Errno rc = op.CheckSGUse(ofP->metadata.sgP());
   if (rc != E_OK)
     return rc;
   if (command != SET_REPL_FACTORS)
@@ -337,4 +341,10 @@ LLOpenFile* fsReservedFile(FileSystem* fsP, int inodeNum)
 BaseAllocMap* fsBlockAllocMapP(FileSystem* fsP)
 {
   return fsP != nullptr ? fsP->blockAllocMapP : nullptr;
+}
+
+int fsFilesToCachePct(FileSystem* fsP)
+{
+  TokenClass* tc = fsP->sgP != nullptr ? fsP->sgP->stcP : nullptr;
+  return tc != nullptr ? tc->tcPctMaxFilesToCache : -1;
 }

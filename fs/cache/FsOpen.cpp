@@ -192,7 +192,7 @@ Errno KVLOpenFS(StripeGroup* sg, OpenFSForWhat why, unsigned readOnly, int cmdSo
 {
   if (why < OpenForRecovery || why > OpenForDebug)
     return E_INVAL;
-  auto* perDisk = static_cast<int64_t*>(std::malloc(FREE_INFO_BYTES));
+  auto* perDisk = static_cast<int64_t*>(std::calloc(1, FREE_INFO_BYTES));
   if (perDisk == nullptr)
     return E_NOMEM;
   SGMountFreeInfo info{0, {0, 0}, 0, perDisk, FREE_INFO_BYTES / (int)sizeof(int64_t)};

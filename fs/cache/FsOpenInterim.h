@@ -36,7 +36,7 @@ Errno sgFlushAllocMsgs(StripeGroup* sg, int32_t node);
 // The map's own file (inode 1 or 2).
 LLOpenFile* sgAllocMapFile(BaseAllocMap* mapP);
 LLOpenFile* sgInodeMapFile(SGInodeMap* mapP);
-// The maps take this log for their updates.  Interim: nothing.
+// The maps take this log for their updates (FsOpenMaps.cpp).
 void sgAllocMapsUseLog(BaseAllocMap* blockMapP, SGInodeMap* inodeMapP, LogFile* lfP);
 // The deallocation queue's flush (FsDeallocFlush.cpp), with the flush options
 // of the caller.
@@ -51,16 +51,14 @@ void sgAllocMapsRelinquishAll(BaseAllocMap* blockMapP, SGInodeMap* inodeMapP);
 bool sgAllocMapsClean(BaseAllocMap* blockMapP, SGInodeMap* inodeMapP);
 void sgAllocMapDelete(BaseAllocMap* mapP);
 void sgInodeMapDelete(SGInodeMap* mapP);
-// The allocation manager's free-space view from the registration.
-// Interim: nothing.
+// The allocation manager's free-space view from the registration
+// (fs/alloc/AllocMgrTables.cpp).
 void almSetServerFreeInfoPerDisk(AllocMgrServer* almsvP, int64_t total0, int64_t total1, int count,
                                  const int64_t* perDisk);
 // The manager's tables freed at a close (none when there is no manager
 // object), and the object's end.
 void almFreeServerState(AllocMgrServer* almsvP);
 void allocMgrDestroy(AllocMgrServer* almsvP);
-// Whether the file system may be used by an operation.  Interim: 0.
-Errno CheckSGUse(StripeGroup* sg);
 // Closes an open instance of a file being closed (OpenInstance::closeInst).
 Errno closeInst(OpenInstance* oiP, int flags);
 // The quota client and manager of the file system: ended, and whether

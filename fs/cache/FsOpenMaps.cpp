@@ -43,6 +43,16 @@ LLOpenFile* sgAllocMapFile(BaseAllocMap* mapP)
 
 LLOpenFile* sgInodeMapFile(SGInodeMap* mapP) { return mapP != nullptr ? mapP->llFileP : nullptr; }
 
+// Maps built by an open without a log (read only, or before this node had
+// a log slot) log their changes from now on.
+void sgAllocMapsUseLog(BaseAllocMap* blockMapP, SGInodeMap* inodeMapP, LogFile* lfP)
+{
+  if (blockMapP != nullptr)
+    blockMapOf(blockMapP)->lfP = lfP;
+  if (inodeMapP != nullptr)
+    inodeMapP->lfP = lfP;
+}
+
 Errno sgAllocMapFlush(BaseAllocMap* mapP)
 {
   return mapP != nullptr ? blockMapOf(mapP)->flush() : E_OK;

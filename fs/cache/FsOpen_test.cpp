@@ -73,6 +73,7 @@ bool sgAllocMapsClean(BaseAllocMap*, SGInodeMap*) { return calls.dirtyMapChecks-
 // nothing of them, and the environment deletes its own.
 LLOpenFile* sgAllocMapFile(BaseAllocMap*) { return nullptr; }
 LLOpenFile* sgInodeMapFile(SGInodeMap*) { return nullptr; }
+void sgAllocMapsUseLog(BaseAllocMap*, SGInodeMap*, LogFile*) {}
 Errno sgAllocMapFlush(BaseAllocMap*) { return E_OK; }
 Errno sgInodeMapFlush(SGInodeMap*) { return E_OK; }
 void sgAllocMapsRelinquishAll(BaseAllocMap*, SGInodeMap*) {}
@@ -113,6 +114,8 @@ struct FsOpenTest : FileCacheTestEnv {
   }
   void TearDown() override
   {
+    if (heldUse)
+      sg()->useCount--;
     if (sg()->getFsP() != nullptr) {
       EXPECT_EQ(KVLCloseFSPrepare(sg()), E_OK);
       EXPECT_EQ(KVLCloseFSFinish(sg()), E_OK);
@@ -123,6 +126,15 @@ struct FsOpenTest : FileCacheTestEnv {
     tearDownFS();
   }
   FileSystem* fs() { return sg()->getFsP(); }
+  // Operations pin only a formatted file system in use (the open gives it
+  // the rest); the test's use goes at the end.
+  void markMountable()
+  {
+    sg()->formatted = 1;
+    sg()->useCount++;
+    heldUse = true;
+  }
+  bool heldUse = false;
   std::string messages()
   {
     close(sock[0]);
@@ -321,6 +333,7 @@ TEST_F(FsOpenTest, TheOwnerRealmOfAnAcl)
 TEST_F(FsOpenTest, TheBufferingModeIsStoredAndTheTargetComputedAgain)
 {
   ASSERT_EQ(KVLOpenFS(sg(), OpenForMount, 0, -1), E_OK);
+  markMountable();
   // A live file: the close of its instance reads its inode.
   writeInodeRecord(fs()->inodeFileP, 9, liveLevel1Header());
   OpenFile* of = cacheFile(9);
@@ -343,6 +356,7 @@ TEST_F(FsOpenTest, TheBufferingModeIsStoredAndTheTargetComputedAgain)
 TEST_F(FsOpenTest, AReplicationChangeIsRefusedBeforeItReachesTheFile)
 {
   ASSERT_EQ(KVLOpenFS(sg(), OpenForMount, 0, -1), E_OK);
+  markMountable();
   writeInodeRecord(fs()->inodeFileP, 9, liveLevel1Header());   // root's, mode 644
   OpenFile* of = cacheFile(9);
   ASSERT_NE(of, nullptr);

@@ -332,6 +332,18 @@ Errno KVLSyncFS(unsigned wait)
   return rc;
 }
 
+void startSyncWatchdog()
+{
+  Thread* thP = newThread(thnSyncWatchdog, KVLSyncWatchdogMain, nullptr);
+  ASSERT_TEXT(thP != nullptr, "thP != NULL");
+}
+
+int fsPeriodicSyncCount()
+{
+  GlobalFS* g = gblFS();
+  return g != nullptr ? __atomic_load_n(&g->syncNum, __ATOMIC_RELAXED) : 0;
+}
+
 void KVLSyncWatchdogMain(void*)
 {
   GlobalFS* g = gblFS();

@@ -39,6 +39,11 @@ void UpdateSmoothedSyncInterval(HiResTime now);
 // Message 23: a sync of all file systems, or the request recorded for the
 // one running.
 Errno KVLSyncFS(unsigned wait);
+// Starts the sync watchdog thread (at start and when syncInterval leaves 0);
+// a watchdog already running keeps the job and the new thread ends at once.
+void startSyncWatchdog();
+// How many syncs of all file systems have been started so far.
+int fsPeriodicSyncCount();
 // Message 5: one file of the active file system over bytes first..last
 // (-1 the end); a whole-file sync without an exclusive token asks the
 // other holders first.

@@ -14,6 +14,7 @@
 #include "fs/names/FSOperation.h"
 #include "fs/cache/FsInit.h"
 #include "fs/cache/FsStartInterim.h"
+#include "fs/cache/FsSync.h"
 #include "fs/meta/IndBlock.h"
 #include "fs/ll/LLOpenFile.h"
 #include "fs/cache/OpenFile.h"
@@ -305,8 +306,6 @@ void KVLInit()
   inodePrefetchClassInit();
   inodeScanClassInit();
   LogWrapHelper::classInit();
-  if (syncWatchdogInterval >= 1) {
-    Thread* thP = newThread(thnSyncWatchdog, KVLSyncWatchdogMain, nullptr);
-    ASSERT_TEXT(thP != nullptr, "thP != NULL");
-  }
+  if (syncWatchdogInterval >= 1)
+    startSyncWatchdog();
 }

@@ -6,6 +6,3 @@ __attribute__((weak)) bool sgLLFileMigrateRange(StripeGroup*, int64_t, int32_t, 
 {
   return false;
 }
-__attribute__((weak)) void sgDeallocAllocServer(StripeGroup*) {}
-__attribute__((weak)) Errno sgAllocServerInit(StripeGroup*) { return E_OK; }
-__attribute__((weak)) void sgAllocServerFreeInfo(StripeGroup*, AllocFreeInfo*) {}

@@ -9,6 +9,7 @@
 #include "fs/cache/BufferDesc.h"
 #include "fs/cache/FsSync.h"
 #include "fs/cache/GlobalFS.h"
+#include "fs/cache/KernelRequests.h"
 #include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 
@@ -20,6 +21,9 @@ constexpr int FAB_DISCARD = 0x2;
 constexpr int FAB_NO_WRITE = 0x2000;
 constexpr int FAB_NO_WAIT = 0x4000;
 constexpr int FAB_LEAVE_RECENT = 0x20000;
+// What the kernel's toss of a file's cache asks: every block written, then
+// freed and discarded (the preallocation's flush uses the same).
+constexpr int FAB_TOSS = 27;
 // Buffers dirtied in the last so many sync epochs are left by FAB_LEAVE_RECENT.
 constexpr int RECENT_SYNC_EPOCHS = 2;
 
@@ -71,6 +75,17 @@ void BufferDesc::releaseHold()
 {
   mutex.acquire();
   cacheObjReleM();
+}
+
+Errno tossBuffers(OpenFile* ofP)
+{
+  Errno e = ofP->AcquireFlushFlag(0, 0);
+  if (e != E_OK)
+    return e;
+  if (ofP->metadata.dataBytesPerFileBlock > 0)
+    e = ofP->flushAllBuffers(FAB_TOSS, ByteRange{0, ByteRange::infinity}, nullptr, nullptr, nullptr);
+  ofP->ReleaseFlushFlag(0);
+  return e;
 }
 
 Errno OpenFile::flushAllBuffers(int flags, const ByteRange& range, int* written, int* skipped,
