@@ -14,10 +14,12 @@
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/EFOptions.h"
 #include "cfgmgr/SGMgr.h"
+#include "cfgmgr/SGMigrateInterim.h"
 #include "classes/basic/ParseStr.h"
 #include "classes/vrcomm/Vrc.h"
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
+#include "tm/TmReclaim.h"
 
 constexpr int NN_NONE_AVAILABLE = -3;
 constexpr int NN_NONE_APPOINTED = -2;
@@ -323,4 +325,28 @@ Errno ClusterConfiguration::migrateMgrCmd(int fd, const char* name, int32_t targ
   if (rc != E_OK && !explained)
     printErrnoMsg(fd, rc, nullptr);
   return rc;
+}
+
+// The console's "sgmop" moves: the manager role of a file system goes to
+// the node named, or to the node that the placement finds best from this
+// node's token figures.  Both run on the configuration manager's record.
+Errno ccMigrateSGMgr(const char* name, int32_t node)
+{
+  return theClusterCfg != nullptr ? theClusterCfg->migrateMgrCmd(-1, name, node) : E_NOTREADY;
+}
+
+Errno ccMigrateSGBest(const char* name)
+{
+  if (theClusterCfg == nullptr)
+    return E_NOTREADY;
+  SGInfo* s = nullptr;
+  Errno e = theClusterCfg->acquireSGInfo(name, nullptr, 0, &s, 0);
+  if (e != E_OK)
+    return e;
+  SgNewHomeStats stats{};
+  stats.uid = s->uid;
+  theClusterCfg->releaseSGInfo(s);
+  if ((e = setSGStats(&stats, reinterpret_cast<const uint8_t*>(&stats.uid))) != E_OK)
+    return e;
+  return theClusterCfg->findNewHomeFor(&stats);
 }

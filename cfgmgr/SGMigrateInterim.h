@@ -1,6 +1,6 @@
 // The configuration manager's moves of a file-system manager asked by the
-// console's "sgmop" test: to a given node, or to the best node.  Interim
-// (weak) until the manager moves are built: not supported (109).
+// console's "sgmop" test: to a given node, or to the best node
+// (cfgmgr/MgrCommands.cpp).
 #pragma once
 
 #include <cstdint>

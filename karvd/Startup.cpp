@@ -45,6 +45,9 @@ HiResTime launchTime;
 void* InitialSbrk;
 extern char* ThreadSegmentBase;   // where the thread statistics are counted
 
+// The program path that tracebacks read the daemon's symbols from.
+const char* karvd_path = nullptr;
+
 namespace {
 
 const unsigned HOOK_STARTUP = 0x30703321;

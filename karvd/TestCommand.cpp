@@ -13,6 +13,7 @@
 #include "classes/vrcomm/TestSvc.h"
 #include "disk/DiskSched.h"
 #include "fs/cache/FileTestInterim.h"
+#include "pagemgr/PageArray.h"
 #include "karvd/TestCommandRows.h"
 #include "karvd/TestThreads.h"
 #include "log/LogTestInterim.h"

@@ -19,7 +19,9 @@
 #include "karvd/TestThreads.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
-#include "lockmgr/TraverseInterim.h"
+#include "lockmgr/ObjRegistry.h"
+#include "lockmgr/TokenDomains.h"
+#include "tm/ClientToken.h"
 #include "log/LogTestInterim.h"
 #include "cfgmgr/RunRequester.h"
 #include "mevrola/MevMdc.h"
@@ -493,13 +495,43 @@ int testWrapLog(char* args)
   return logP != nullptr ? TestHandled : TestUnrecognized;
 }
 
+namespace {
+
+// Every cached object of the domain with its client token, one line each.
+// A compacted file that the kernel still uses is expanded into the spare,
+// which is cleaned to be handed out again.
+void traverseTokenDomainForTest(TokenClass* domain)
+{
+  SharedHashTabTraversal trav(domain);
+  CacheObj* spare = newSpareOpenFile();
+  for (;;) {
+    CacheObj* cP = nullptr;
+    ClientToken* tP = nullptr;
+    unsigned long long cursor = 0;
+    Errno e = trav.nextTokenP(&cP, &tP, &cursor, spare);
+    if (e != E_OK)
+      break;
+    dprintf("  CacheObj 0x%lX tokenP 0x%lX type %s\n", (unsigned long)cP, (unsigned long)tP,
+            tP != nullptr && tP->ctTokenType < objTypeMax ? ObjTypeNameTab[tP->ctTokenType] : "?");
+    if (cP == spare) {
+      OpenFile* of = static_cast<OpenFile*>(spare);
+      of->brLk.crtCleanup(spare);
+      of->fcntlLk.crtCleanup(spare);
+      of->CleanOpenFile(1);
+    }
+  }
+  deleteSpareOpenFile(spare);
+}
+
+}  // namespace
+
 int testTraverse(char* args)
 {
   char name[256];
   StripeGroup* sgP = pinNamed(args, name);
   if (sgP == nullptr)
     return TestUnrecognized;
-  TokenDomain* domain = sgTokenDomain(sgP);
+  TokenClass* domain = sgTokenDomain(sgP);
   if (domain == nullptr) {
     dprintf("no token class for SG \"%s\".\n", name);
   } else {

@@ -84,10 +84,11 @@ TEST(TestDispatcher, RowsOutcomesAndMessages)
       {"kxnoop", U, ""},
       {"startdms soon", U, ""},
       {"readdesc", U, "missing or invalid parameters.\n"},
+      // No shared segment here: the disk object cannot be allocated.
       {"readdesc /dev/none", H,
-       "reading descriptor from /dev/none ...\nerror 109 trying to read descriptor.\n"},
+       "reading descriptor from /dev/none ...\nerror 12 trying to read descriptor.\n"},
       {"dotdotarray", H, "Usage: test dotdotarray nInodes\n"},
-      {"dotdotarray 5", H, "err = 109\n"},
+      {"dotdotarray -1", H, "err = 22\n"},
       {"delayFor", H, "Usage: test delayFor seconds\n"},
       {"delayFor 0", H, ""},
       {"hungThread", H, "Usage: test hungThread (condVar|mutex)\n"},

@@ -6,6 +6,7 @@
 
 #include "log/LogConfig.h"
 #include "log/LogFile.h"
+#include "log/LogTestInterim.h"
 #include "log/LogWrapHelper.h"
 #include "logger/Assert.h"
 #include "tasking/TriggerPoint.h"
@@ -94,6 +95,14 @@ Errno LogFile::advanceLogTail(long long lsn)
   acquire();
   Errno rc = wrapLogInternal(lsn == 0 ? wrapToEnd : wrapToLsn, lsn);
   release();
+  return rc;
+}
+
+Errno logForceWrap(LogFile* logP)
+{
+  logP->acquire();
+  Errno rc = logP->wrapLogInternal(LogFile::wrapNoRoom, 0);
+  logP->release();
   return rc;
 }
 

@@ -7,6 +7,6 @@
 
 class LogFile;
 
-// Takes the log file's mutex, wraps the log (kind 0) and releases the
-// mutex.  Interim (weak): 109.
+// Takes the log file's mutex, wraps the log as a full log would (kind 0)
+// and releases the mutex (LogSpace.cpp).
 Errno logForceWrap(LogFile* logP);

@@ -2,4 +2,3 @@
 #include "logger/ErrorLogInterim.h"
 
 ELogSegmentWords* ELogSegP = nullptr;
-__attribute__((weak)) const char* karvd_path = nullptr;

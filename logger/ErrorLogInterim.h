@@ -21,6 +21,7 @@ extern ELogSegmentWords* ELogSegP;
 // Configuration: turn structure errors into assertion failures (default 0).
 extern int AssertOnStructureError;
 
-// The daemon's own program path, kept by the process entry for tracebacks.
-// Interim: null, and tracebacks use the running program's file instead.
+// The daemon's own program path, kept by the process entry for tracebacks
+// (karvd/Startup.cpp); null in other programs (logger/ErrorLogDefaults.cpp),
+// whose tracebacks use the running program's file.
 extern const char* karvd_path;

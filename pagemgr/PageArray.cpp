@@ -228,3 +228,19 @@ Errno dotdotArray::init(int row, int count, const char* dir, int* sizeP, unsigne
     return E_INVAL;
   return createBackingFile(size, dir, concurrent, asked);
 }
+
+Errno dotdotArrayTest(const char* dir, int nInodes, unsigned long* firstElementAddr)
+{
+  // The record kind of the test's rows, and a window as large as asked.
+  constexpr int testRowLength = 131, wholeFileWindow = 0;
+  if (nInodes < 0)
+    return E_INVAL;
+  dotdotArray a;
+  int bytes = 0;
+  Errno e = a.init(testRowLength, nInodes, dir, &bytes, 1, wholeFileWindow);
+  if (e != E_OK)
+    return e;
+  *firstElementAddr = reinterpret_cast<unsigned long>(a.getIJthObject(0, 0));
+  a.putIJthObject(0, 0);
+  return E_OK;
+}

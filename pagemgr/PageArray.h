@@ -53,3 +53,7 @@ class dotdotArray : public PageArray {
   Errno init(int rowLength, int count, const char* dir, int* sizeP, unsigned concurrent,
              int mapSize);
 };
+
+// The console's test of a pageable array: nInodes parent entries in dir,
+// its first element mapped (its address out) and released, the array gone.
+Errno dotdotArrayTest(const char* dir, int nInodes, unsigned long* firstElementAddr);

@@ -3,4 +3,3 @@
 #include "stripe/SGTestInterim.h"
 
 __attribute__((weak)) Errno sgMoveMetaInode(StripeGroup*, uint64_t) { return E_NOSYS; }
-__attribute__((weak)) TokenDomain* sgTokenDomain(StripeGroup*) { return nullptr; }

@@ -10,7 +10,7 @@
 
 class StripeGroup;
 class LogFile;
-class TokenDomain;
+class TokenClass;
 
 // Panics the file system on this node.  Interim: nothing.
 void sgPanic(StripeGroup* sgP, Errno rc, Errno reason);
@@ -26,7 +26,7 @@ Errno sgQueryMevrolaActive(StripeGroup* sgP, int* nActNodes);
 // The file system's recovery log and token domain on this node, its ACL
 // file and whether this node is its manager.  Interim: none, false.
 LogFile* sgLogFile(StripeGroup* sgP);
-TokenDomain* sgTokenDomain(StripeGroup* sgP);
+TokenClass* sgTokenDomain(StripeGroup* sgP);
 bool sgHasAclFile(StripeGroup* sgP);
 bool sgIsManagerHere(StripeGroup* sgP);
 // Reads the file-system descriptor from one disk (driver type "disk",

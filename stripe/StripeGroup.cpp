@@ -358,6 +358,7 @@ void SGPanic(StripeGroup* sg, const char* file, int line, Errno rc, int reason, 
 void sgPanic(StripeGroup* sgP, Errno rc, Errno reason) { sgP->SGPanic(__FILE__, __LINE__, rc, reason, 0); }
 Errno sgOpenSG(StripeGroup* sgP, int fd, int flag) { return sgP->openSG(fd, flag); }
 LogFile* sgLogFile(StripeGroup* sgP) { return sgP->lfP; }
+TokenClass* sgTokenDomain(StripeGroup* sgP) { return sgP->stcP; }
 bool sgIsManagerHere(StripeGroup* sgP) { return sgP->isSGMgr(); }
 Errno sgPanicReason(StripeGroup* sg) { return sg->panicReason; }
 bool sgMountedHere(StripeGroup* sg) { return sg->isMounted(); }

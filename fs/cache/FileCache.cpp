@@ -15,6 +15,7 @@
 #include "fs/cache/OpenFileReq.h"
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/CompactOpenFile.h"
+#include "lockmgr/ObjRegistry.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
 #include "stripe/StripeGroup.h"
@@ -612,6 +613,16 @@ FileCacheShare fileCacheShare(int P, int maxFiles, int statCache)
     return {statCache - R, maxFiles};
   return {0, maxFiles - (R - statCache)};
 }
+
+// Outside the table, a spare is on no list of it.
+CacheObj* newSpareOpenFile()
+{
+  CacheObj* cP = newFileEntry(nullptr);
+  if (cP != nullptr)
+    cP->setClassByte(ocFile, lruNoList);
+  return cP;
+}
+void deleteSpareOpenFile(CacheObj* cP) { deleteFileEntry(nullptr, cP); }
 
 Errno changeMaxFilesToCache(int percent, const DiskUID& fsId, int32_t* reply)
 {

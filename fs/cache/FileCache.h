@@ -64,6 +64,10 @@ Errno StealOpenFile(StealOption_t option, int charge);
 // The token manager's change of the cache size; reply words 1 and 2 get the
 // file system's count of files stolen for new files and the percentage.
 Errno changeMaxFilesToCache(int percent, const DiskUID& fsId, int32_t* reply);
+// A cached-file object outside the file table, from the segment's pool, and
+// its end (a walk of a token domain expands compacted files into one).
+CacheObj* newSpareOpenFile();
+void deleteSpareOpenFile(CacheObj* cP);
 // The compacted-entry limit and file count of a cache share of P percent
 // of maxFiles files and statCache stat entries (the derived stat-cache size).
 struct FileCacheShare {

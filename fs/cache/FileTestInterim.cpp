@@ -21,5 +21,4 @@ __attribute__((weak)) int getInodePrefetchDepth() { return inodePrefetchDepth; }
 __attribute__((weak)) void setInodePrefetchDepth(int depth) { inodePrefetchDepth = depth; }
 __attribute__((weak)) void InodeScanSetPrefetch(int, int) {}
 __attribute__((weak)) void InodeScanDumpAll() {}
-__attribute__((weak)) Errno dotdotArrayTest(const char*, int, unsigned long*) { return E_NOSYS; }
 __attribute__((weak)) void stopAllInodePrefetchesForSG(StripeGroup*) {}

@@ -24,8 +24,5 @@ void setInodePrefetchDepth(int depth);
 // The inode scans' prefetch and their dump.  Interim: no scan exists.
 void InodeScanSetPrefetch(int n, int m);
 void InodeScanDumpAll();
-// A pageable array of nInodes parent-directory entries in dir; its first
-// element mapped and released, then the array destroyed.  Interim: 109.
-Errno dotdotArrayTest(const char* dir, int nInodes, unsigned long* firstElementAddr);
 // The ACL data file's garbage collection.  Interim: 109.
 Errno AclGarbageCollect(StripeGroup* sgP);
