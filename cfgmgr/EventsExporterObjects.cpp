@@ -17,7 +17,7 @@
 #include "fs/cache/FileSystem.h"
 #include "fs/cache/GlobalFS.h"
 #include "karvd/ConfigSettings.h"
-#include "nsd/NsdInfoInterim.h"
+#include "nsd/NsdInfo.h"
 #include "quintal/GsStateFormat.h"
 #include "quintal/Quintal.h"
 #include "stripe/StripeGroup.h"

@@ -20,7 +20,7 @@
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
-#include "nsd/NsdGroupInterim.h"
+#include "nsd/NsdGroup.h"
 #include "quintal/Quintal.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/TriggerPoint.h"

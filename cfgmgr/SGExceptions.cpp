@@ -7,6 +7,7 @@
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrInternal.h"
 #include "disk/Disk.h"
+#include "fs/mnode/DataShip.h"
 #include "lockmgr/TokenDomains.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
@@ -37,6 +38,9 @@ void StripeGroup::handleNodeFailureOrPanic()
   SGMgrData* m = SGMgrData::of(this);
   if (fsP != nullptr && m != nullptr && m->stopAllocMsg)
     AllocMsgQueues::DoneAllocationMessages(this);
+  // Episodes of data shipping that lost their coordinator or a participant
+  // go on or end.
+  dsNodeFailureOrPanic(this);
 }
 
 void StripeGroup::handleQuiesceQuota()

@@ -18,7 +18,7 @@
 #include "disk/Disk.h"
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
-#include "nsd/NsdInfoInterim.h"
+#include "nsd/NsdInfo.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/SharedSeg.h"
 

@@ -152,6 +152,19 @@ Errno getDiskInfo(int, const char*, unsigned long long dev, int* totalSectors,
   return rc;
 }
 
+// The local device of a network shared disk: a disk file with direct I/O
+// (or synchronous writes where its file system has none), so that what a
+// server node writes to it through its own fd is seen; a block device as
+// the "disk" driver opens it.
+static int openNsdLocal(const char* dev)
+{
+  struct stat st;
+  if (stat(dev, &st) != 0 || !S_ISREG(st.st_mode))
+    return open(dev, O_RDWR);
+  int fd = open(dev, O_RDWR | O_DIRECT);
+  return fd >= 0 || errno != EINVAL ? fd : open(dev, O_RDWR | O_DSYNC);
+}
+
 // Opens the device by driver type, with the retries of an unconnected
 // device; fd stays -1 on failure.
 Errno Disk::openDevice(const char* path, int quiet)
@@ -176,7 +189,7 @@ Errno Disk::openDevice(const char* path, int quiet)
       }
       char dev[PATH_LEN];
       nsdGetLocalDevName(nsdClientP, dev, sizeof dev);
-      fd = open(dev, O_RDWR);
+      fd = openNsdLocal(dev);
       if (fd < 0) {
         viaServer = 1;
         fd = 0;
@@ -225,7 +238,9 @@ Errno Disk::readDeviceInfo(const char*, int* trackSize)
     struct stat st;
     if (fstat(fd, &st) != 0)
       return lastErrno(E_IO);
-    if (driverType == dtFile) {
+    // The local device of a network shared disk may be a disk file, which
+    // is read and written as one.
+    if (driverType == dtFile || (driverType == dtNsd && S_ISREG(st.st_mode))) {
       if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
         return E_BAD_DRIVER;
       devId = uint32_t(st.st_ino);

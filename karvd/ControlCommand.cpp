@@ -18,6 +18,7 @@
 #include "karvd/Config.h"
 #include "karvd/ConfigKeywords.h"
 #include "karvd/ConfigSettings.h"
+#include "nsd/NsdInit.h"
 #include "quintal/GsStateFormat.h"
 #include "quintal/GsNames.h"
 #include "quintal/Quintal.h"

@@ -17,7 +17,3 @@ Errno setConfig(int argc, char** argv);
 void dumpConfig();
 // The configured cluster type's name ("single", ...; "??" for none known).
 const char* clusterTypeName();
-
-// What the control command asks of subsystems not built yet (weak interim
-// bodies in ControlInterim.cpp).
-Errno nsdReReadConfig();                 // the disks' configuration re-read

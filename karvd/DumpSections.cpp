@@ -16,6 +16,8 @@
 #include "lockmgr/RangeRevoke.h"
 #include "lockmgr/SharedHashTab.h"
 #include "mevrola/MevMdc.h"
+#include "nsd/NsdConfig.h"
+#include "nsd/NsdServer.h"
 #include "quintal/GsNames.h"
 #include "quintal/GsStateFormat.h"
 #include "quintal/Quintal.h"
@@ -102,6 +104,10 @@ void InstallDumpSections()
   dumpSections.tmDomains = tmDomains;
   dumpSections.malloc = dumpHeapAndPools;
   dumpSections.mevrola = dumpMevrola;
+  dumpSections.nsd = [] {
+    nsdServerDump();
+    NsdDiskConfig::cfgAllDump();
+  };
   dumpSections.disks = dumpDisks;
   dumpSections.ioCountDetail = DiskSched::displayIOCountDetail;
   dumpSections.instances = KVLDumpInstances;

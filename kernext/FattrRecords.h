@@ -147,6 +147,11 @@ struct zelt_ifile {
 };
 static_assert(sizeof(zelt_ifile) == 184 && offsetof(zelt_ifile, hole) == 152, "layout");
 
+// ZELT_IREADX's change records (zelt_delta_rec): hole (32 bits, nonzero a
+// hole), start and length or end (64 bits each), packed; a call's buffer
+// holds at most 128.
+constexpr int DELTA_REC_BYTES = 20, IREADX_MAX_BUFFER = 2560;
+
 // The handle of a file system and one of its snapshots (vrfsattr).
 constexpr uint32_t FSSNAP_HANDLE_MAGIC = 0xD00FF013;
 struct zelt_fssnap_handle {

@@ -8,7 +8,7 @@
 #include "platform/host/Cxi.h"
 
 Errno processFcntlRequest(KernelOperation* kop, zeltVfsData_t* mount, cxiNode_t* node,
-                          OpenInstance* instance, void* userBlock)
+                          OpenInstance* instance, void* userBlock, bool callerMayWrite)
 {
   int32_t len = 0;
   if (int rc = cxiCopyIn(userBlock, &len, sizeof len)) return Errno(rc);
@@ -20,7 +20,7 @@ Errno processFcntlRequest(KernelOperation* kop, zeltVfsData_t* mount, cxiNode_t*
   Errno rc = Errno(cxiCopyIn(userBlock, block, size_t(len)));
   if (rc == E_OK) {
     int copyBack = 0;
-    rc = kKVLFcntl(kop, mount, node, instance, block, &copyBack);
+    rc = kKVLFcntl(kop, mount, node, instance, block, &copyBack, callerMayWrite);
     if (copyBack) {
       if (int crc = cxiCopyOut(block, userBlock, size_t(len))) rc = Errno(crc);
     }

@@ -275,8 +275,10 @@ Errno kKVLSetXAttr(KernelOperation* kop, OpenFile* of, int cmd, int n, unsigned 
     p->bits = cmd;
     p->nAttrs = int16_t(n);
     p->forceLog = int16_t(flags);
-    std::memcpy(p->appIds, ids, size_t(n));
-    std::memcpy(p->attrs, records, size_t(n) * MB_XATTR_RECORD_BYTES);
+    if (n > 0) {
+      std::memcpy(p->appIds, ids, size_t(n));
+      std::memcpy(p->attrs, records, size_t(n) * MB_XATTR_RECORD_BYTES);
+    }
     p->dmFlags = option;
     return Errno(E_OK);
   });

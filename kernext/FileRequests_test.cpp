@@ -207,10 +207,10 @@ TEST_F(FileRequests, AnACLTravelsInlineUpTo216BytesElseInATaggedBuffer)
 TEST_F(FileRequests, ExtendedAttributesAreLimitedTo16PerRequest)
 {
   unsigned char ids[17];
-  unsigned char records[17 * 16];
+  unsigned char records[17 * MB_XATTR_RECORD_BYTES];
   for (int i = 0; i < 17; i++)
     ids[i] = uint8_t(i + 1);
-  for (int i = 0; i < 17 * 16; i++)
+  for (int i = 0; i < 17 * MB_XATTR_RECORD_BYTES; i++)
     records[i] = uint8_t(i);
   EXPECT_EQ(kKVLSetXAttr(&kop, of, 0x100, 16, 1, ids, records, 5, cred(1, 1)), 0);
   const auto& p = only().as<MBSetXAttrParms>();
@@ -220,7 +220,7 @@ TEST_F(FileRequests, ExtendedAttributesAreLimitedTo16PerRequest)
   EXPECT_EQ(p.nAttrs, 16);
   EXPECT_EQ(p.forceLog, 1);
   EXPECT_EQ(std::memcmp(p.appIds, ids, 16), 0);
-  EXPECT_EQ(std::memcmp(p.attrs, records, 256), 0);
+  EXPECT_EQ(std::memcmp(p.attrs, records, MB_XATTR_LIST_BYTES), 0);
   EXPECT_EQ(p.dmFlags, 5);
   for (int n : {17, -1, 1000}) {
     RequestReceiver::reset();

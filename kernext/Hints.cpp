@@ -248,7 +248,7 @@ Errno multAccessRangeHint(KernelOperation* kop, zeltVfsData_t*, cxiNode_t*, Open
 }
 
 Errno kKVLFcntl(KernelOperation* kop, zeltVfsData_t* mount, cxiNode_t* node, OpenInstance* oi,
-                char* request, int* copyBackP)
+                char* request, int* copyBackP, bool callerMayWrite)
 {
   *copyBackP = 0;
   int total = (int)getLE32(bytes(request));
@@ -300,8 +300,11 @@ Errno kKVLFcntl(KernelOperation* kop, zeltVfsData_t* mount, cxiNode_t* node, Ope
   }
   if (e == E_OK && w.startOff >= 0) {
     off = w.stopOff >= 0 ? w.stopOff : w.startOff;
-    e = w.stopOff >= 0 ? E_INVAL
-                       : dataShipStartDirective(kop, mount, node, oi, w.nInstances, w.mapP);
+    // An episode keeps other writers out until it ends: only a writer
+    // may begin one.
+    e = w.stopOff >= 0    ? E_INVAL
+        : !callerMayWrite ? E_ACCES
+                          : dataShipStartDirective(kop, mount, node, oi, w.nInstances, w.mapP);
   } else if (e == E_OK && w.stopOff >= 0) {
     off = w.stopOff;
     e = dataShipStopDirective(kop, mount, node, oi);

@@ -16,7 +16,7 @@ Errno multAccessRangeHint(KernelOperation* kop, zeltVfsData_t* mount, cxiNode_t*
                           OpenInstance* oi, char* rec);
 Errno cancelHintsDirective(KernelOperation* kop, OpenInstance* oi);
 // Data shipping's directives: the start (with the map record, or none) and
-// the stop.  Interim (DataShipInterim.cpp) until data shipping is built.
+// the stop (DataShip.cpp).
 Errno dataShipStartDirective(KernelOperation* kop, zeltVfsData_t* mount, cxiNode_t* node,
                              OpenInstance* oi, int nInstances, const char* mapRecord);
 Errno dataShipStopDirective(KernelOperation* kop, zeltVfsData_t* mount, cxiNode_t* node,

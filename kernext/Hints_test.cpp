@@ -114,9 +114,6 @@ TEST(Hints, MalformedRequestsAreRefusedAtTheirRecord)
       {"map not a multiple of 8", request({{28, DIRECTIVE_DS_MAP, 1}}), E_INVAL, 1, 16},
       {"start with stop", request({{16, DIRECTIVE_DS_START, 2}, {8, DIRECTIVE_DS_STOP, 0}}),
        E_INVAL, 1, 32},
-      {"stop alone (not served)", request({{8, DIRECTIVE_DS_STOP, 0}}), E_NOSYS, 1, 16},
-      {"start with a map (not served)",
-       request({{24, DIRECTIVE_DS_MAP, 1}, {16, DIRECTIVE_DS_START, 2}}), E_NOSYS, 1, 40},
   };
   multiNode = 1;
   for (Case& c : cases) {

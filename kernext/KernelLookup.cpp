@@ -522,6 +522,24 @@ Errno bindSnapLink(KernelOperation* ko, zeltVfsData_t* mount, zeltNode_t* dirNod
   return E_OK;
 }
 
+// The latest-snapshot entry of the active root directory: the newest
+// snapshot's view of the root; false when the name is not that entry or
+// there is no snapshot.
+bool namesLatestSnapshot(StripeGroup* sg, const zeltNode_t* dirNode, const char* name,
+                         FileUID* fidP)
+{
+  const FileUID& d = dirNode->fileId;
+  const StripeGroupDesc& s = sg->sgDesc;
+  if (d.snapId != 0 || d.inodeNum != ROOT_INODE || s.snapDirLatestP == nullptr ||
+      s.snapDirLatestP[0] == '\0' || std::strcmp(name, s.snapDirLatestP) != 0)
+    return false;
+  const SGSnapData* latest = getLatestSnapItem(s, 0);
+  if (latest == nullptr)
+    return false;
+  *fidP = FileUID{d.inodeNum, d.gen, latest->snapId};
+  return true;
+}
+
 }  // namespace
 
 Errno zeltNode_t::lookup(KernelOperation* ko, zeltVfsData_t* mount, zeltNode_t* dirNode,
@@ -561,6 +579,15 @@ Errno zeltNode_t::lookup(KernelOperation* ko, zeltVfsData_t* mount, zeltNode_t* 
         if (heldDir != nullptr)
           releaseHold(heldDir);
         return bindSnapLink(ko, mount, dirNode, dirOsNodeP, osNodePP, nodePP, typeP);
+      }
+      if (rc == E_NOENT && namesLatestSnapshot(sgOf(mount), dirNode, name, &fid)) {
+        if (heldDir != nullptr)
+          releaseHold(heldDir);
+        heldDir = nullptr;
+        type = S_TYPEDIR;
+        latest = 1;
+        ld = LookupDetails{dirNode->fileId.inodeNum, (int32_t)dirNode->fileId.gen.value(), 0, 0, -1};
+        rc = E_OK;
       }
       if (rc != E_OK)
         return rc;

@@ -1,10 +1,12 @@
-// Start-up and shutdown of the network-shared-disk layer.  Their bodies come
-// with the layer; until then they succeed and do nothing.
+// Start-up and shutdown of the network-shared-disk layer.
 #pragma once
 
 #include "classes/basic/Errno.h"
 
-// Interim: 0.
+// Registers the server's service, reads the configuration and serves this
+// node's disks; 0 or an error number.
 Errno nsdInit();
-// Interim: nothing to stop.
+// Stops the server and frees the configuration.
 void nsdTerm();
+// The control command's "rereadnsd".
+Errno nsdReReadConfig();

@@ -141,6 +141,9 @@ extern int adapterGroupWaitMs;
 extern int adapterTestIntervalMs;
 extern int adapterSubscriptionsLive;
 extern int adapterSubscriptionsMade;
+// The join of the network-shared-disk layer's group at start-up
+// (NsdJoinGroup; tests replace it).
+extern int (*nsdJoinGroupFn)();
 // The library calls of the adapter subscription (tests replace them).
 extern int (*adapterSubscribeFn)(zu_pt_token_t*, const zu_pt_subscribe_request_t*);
 extern int (*adapterUnsubscribeFn)(zu_pt_token_t);

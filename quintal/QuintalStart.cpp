@@ -20,7 +20,7 @@
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
-#include "nsd/NsdGroupInterim.h"
+#include "nsd/NsdGroup.h"
 #include "quintal/GsNames.h"
 #include "quintal/Quintal.h"
 #include "quintal/QuintalInterim.h"
@@ -124,6 +124,8 @@ void StartServerReady(void* nodeNumber)
   callServerReady(NodeAddr(addr));
 }
 
+int (*nsdJoinGroupFn)() = NsdJoinGroup;
+
 void DoVrInit(const zu_pt_membership_t* current, const zu_pt_membership_t* joining)
 {
   static int joinedNsd;
@@ -150,7 +152,7 @@ void DoVrInit(const zu_pt_membership_t* current, const zu_pt_membership_t* joini
     LOGSHUTDOWN(0, E_NOMEM);
   if (!joinedNsd) {
     joinedNsd = 1;
-    int rc = NsdJoinGroup();
+    int rc = nsdJoinGroupFn();
     if (rc != 0)
       joinFailed(rc);
   }

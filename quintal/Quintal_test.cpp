@@ -85,6 +85,8 @@ class Membership : public ::testing::Test {
     }
     phase0Calls = phase1Calls = phase2Calls = 0;
     readyCalls = 0;
+    // No group-services library is running here.
+    nsdJoinGroupFn = [] { return 0; };
   }
   static gs_state proposedOf(zu_pt_state_value_t* p) { return stateFromValue(p); }
 };

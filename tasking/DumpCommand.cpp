@@ -294,6 +294,7 @@ const Section sections[] = {
     {"dmapi", equals, "dmapi", inAll, [](DumpCall&) { run(dumpSections.dmapi); }},
     {"disk", begins, "disk", inAll,
      [](DumpCall& c) { run(dumpSections.disks, c.all ? "" : c.word, (const char*)c.stamp); }},
+    {"nsd", equals, "nsd", inAll, [](DumpCall&) { run(dumpSections.nsd); }},
     {"iocounters", begins, "iocounters", inAll, dumpIOCounters},
     {"vfsstats", equals, "vfsstats", inAll, dumpVfsStats},
     {"mb", equals, "mb", inAll,

@@ -42,6 +42,7 @@ struct DumpSectionRoutines {
   void (*tmDomains)() = nullptr;
   void (*malloc)() = nullptr;          // the heap and the storage pools
   void (*mevrola)() = nullptr;
+  void (*nsd)() = nullptr;
   // Every disk of every file system after the stamp, or for "diskIO" one
   // I/O line per file system; and the disk scheduler's I/O count detail.
   void (*disks)(const char* word, const char* stamp) = nullptr;

@@ -7,16 +7,6 @@ namespace {
 int inodePrefetchDepth = 0;
 }
 
-__attribute__((weak)) Errno FileMetadataSetAttrs(CacheObj*, int, int, int, const char* const*,
-                                                 const int*, const char* const*, const int*)
-{
-  return E_NOSYS;
-}
-__attribute__((weak)) Errno FileMetadataGetAttrs(CacheObj*, int, int, const char* const*,
-                                                 const int*, char* const*, int*)
-{
-  return E_NOSYS;
-}
 __attribute__((weak)) int getInodePrefetchDepth() { return inodePrefetchDepth; }
 __attribute__((weak)) void setInodePrefetchDepth(int depth) { inodePrefetchDepth = depth; }
 __attribute__((weak)) void InodeScanSetPrefetch(int, int) {}

@@ -13,7 +13,7 @@ class CacheObj;
 
 // Extended attributes of attribute class cls on a locked file: n groups of
 // key, key length, value, value length (-1 removes; on get, the length
-// returned, negative when not set).  Interim: 109.
+// returned, negative when not set); n at most 3 (fs/names/XAttrFile.cpp).
 Errno FileMetadataSetAttrs(CacheObj* ofP, int cls, int flags, int n, const char* const* keys,
                            const int* keyLens, const char* const* values, const int* valueLens);
 Errno FileMetadataGetAttrs(CacheObj* ofP, int cls, int n, const char* const* keys,

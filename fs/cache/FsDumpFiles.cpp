@@ -12,6 +12,7 @@
 #include "bufmgr/Buffer.h"
 #include "classes/basic/ByteOrder.h"
 #include "classes/perfmon/PerfMonTable.h"
+#include "fs/mnode/DataShip.h"
 #include "fs/alloc/AllocMgrServer.h"
 #include "fs/alloc/InodeAllocMap.h"
 #include "fs/alloc/SGAllocMap.h"
@@ -265,6 +266,8 @@ static void OpenFile_xcdb(const OpenFile* f, unsigned verbose)
           f->inodeFlushFlag, (unsigned long)f->inodeFlushHolder, f->syncDataPass,
           f->syncFilePass, (long long)f->lastAllocLsn);
   dprintf("  Mevrola metanode info: %s\n", f->mevMNodeStateP != nullptr ? "present" : "none");
+  if (f->dsOFState.dsMode != 0 || f->dsMNStateP != nullptr || f->dsOFState.dsAgentOiP != nullptr)
+    dumpDataShipFileState(f);
   FileMetadata_xcdb(f->metadata, verbose);
 }
 

@@ -1,6 +1,5 @@
 // Entry points of the file-system layer and of data shipping that the
-// daemon's start-up and shutdown call.  Their bodies come with the file
-// system; until then each is the least that succeeds or does nothing.
+// daemon's start-up and shutdown call.
 #pragma once
 
 #include "classes/basic/Errno.h"
@@ -14,8 +13,10 @@ Errno createTARNsessionId();
 
 class DataShipBuffer {
  public:
-  // Registers the data-shipping mailbox handlers.  Interim: none.
+  // Registers the data-shipping kernel requests (before mailbox phase 2;
+  // fs/mnode/DataShipKernel.cpp).
   static void registerMBHandlers();
-  // Data-shipping buffers.  Interim: nothing.
+  // Registers data shipping's RPC service and makes the node's byte budget
+  // of transfer space (after mailbox phase 2).
   static void classInit();
 };

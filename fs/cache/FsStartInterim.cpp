@@ -2,6 +2,5 @@
 // weak, so that their owners' definitions replace them.
 #include "fs/cache/FsStartInterim.h"
 
-__attribute__((weak)) void InitXAttr() {}
 __attribute__((weak)) void inodePrefetchClassInit() {}
 __attribute__((weak)) void inodeScanClassInit() {}

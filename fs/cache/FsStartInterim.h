@@ -9,7 +9,8 @@ class SharedHashTab;
 // descriptors, the ACL data file, extended attributes, the prefetch
 // machinery, the inode prefetches and the metanode manager.  Interim:
 // nothing to set up.  The block allocation map's (its log record types) is
-// real, in fs/AllocRedo.cpp.
+// real, in fs/AllocRedo.cpp; the extended attributes' (log record 29) in
+// fs/names/XAttrRedo.cpp.
 void sgAllocMapClassInit();
 void sgInodeMapClassInit();
 void bufferDescClassInit();

@@ -37,7 +37,7 @@ constexpr MailboxMsgType MBOpenFile = 1, MBCloseFile = 2, MBCreateFile = 3, MBFC
 constexpr int MB_NAME_BYTES = 256;        // an inline name with its terminator
 constexpr int MB_SYMLINK_BYTES = 512;     // name and link text of a symlink request
 constexpr int MB_XATTR_MAX = 16;          // attributes of one set-attributes request
-constexpr int MB_XATTR_LIST_BYTES = 256;
+constexpr int MB_XATTR_LIST_BYTES = 16 * 32;   // 16 vrxattr records (fs/names/XAttrFormat.h)
 constexpr int MB_MOUNT_OPTIONS_BYTES = 4096;  // a mount's options text, terminator included
 
 struct MBOpenFileParms {
@@ -278,7 +278,7 @@ struct MBSetXAttrParms {
   int16_t nAttrs;
   int16_t forceLog;
   uint8_t appIds[MB_XATTR_MAX];
-  char attrs[MB_XATTR_LIST_BYTES];
+  alignas(8) char attrs[MB_XATTR_LIST_BYTES];
   int32_t dmFlags;
   Errno result;
 };

@@ -95,7 +95,7 @@ Errno FileMetadata::invalidateIndirectBlock(uint64_t index)
   return E_OK;
 }
 
-void FileMetadata::discardIndirects() { indDiscardIndirects(&ind); }
+void FileMetadata::discardIndirects(bool dittoOnly) { indDiscardIndirects(&ind, dittoOnly); }
 
 namespace {
 constexpr int WR_WAIT_IND_ACCESS = 8240;   // "Waiting for access to indirect block"

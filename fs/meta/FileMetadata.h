@@ -25,6 +25,7 @@ class FileLogReservation;
 class FileUpdate;
 struct FileDoubleSide;
 class FSOperation;
+class KernelOperation;
 class BrokenAddrMsg;
 class Buffer;
 class StorageSubpool;
@@ -282,8 +283,9 @@ class FileMetadata {
   void releaseIndirectBlock(indBlockDesc* d);
   void deleteIndirectBlock(indBlockDesc* d);
   Errno invalidateIndirectBlock(uint64_t index);
-  // Drops every cached indirect block of the file (the pseudo one too).
-  void discardIndirects();
+  // Drops every cached indirect block of the file (the pseudo one too);
+  // dittoOnly: only those whose address is ditto.
+  void discardIndirects(bool dittoOnly = false);
   // One thread at a time walks or changes the tree while the role of
   // metanode changes hands (the wait's error when it is interrupted).
   Errno acquireIndAccessFlag();
@@ -297,6 +299,20 @@ class FileMetadata {
   // Flushes the file's dirty state over a byte range (end -1: to the end):
   // data, indirect blocks, inode (FileFlushFile.cpp).
   Errno flushFile(int flags, int64_t start, int64_t end);
+  // Extended attributes of application id appId (the daemon's in
+  // fs/names/XAttrFile.cpp): n groups {const char* key, int key length,
+  // char* buffer, int* length} to read (length in: the buffer's size; out:
+  // the value's, -1 when absent), or {const char* key, int key length, const
+  // char* value, int value length} to set (a negative length deletes; bits
+  // are setXAttrBits flags); every attribute of appId, packed, with the
+  // counts and the bytes all of them need.  The module's builds take its
+  // operation first (kernext/linux/XAttrOps.cpp).
+  Errno getAttrs(int appId, int n, ...);
+  Errno setAttrs(int appId, int bits, int n, ...);
+  Errno getAllAttrs(int appId, int* nP, int* copiedP, char* keys, unsigned* keysLengthP,
+                    int* keyLengths, char* values, unsigned* valuesLengthP, int* valueLengths);
+  Errno getAttrs(KernelOperation* kop, int appId, int n, ...);
+  Errno setAttrs(KernelOperation* kop, int appId, int bits, int n, ...);
   Errno commitFragmentChange(unsigned holdsFlushFlag);
   // Whether the file's byte-range tokens may be downgraded (nothing dirty
   // or stale) or given up (no buffers, and no indirect blocks unless this

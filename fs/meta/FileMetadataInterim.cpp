@@ -9,7 +9,6 @@
 
 __attribute__((weak)) Errno openFileRecordIncoreAllocations(OpenFile*) { return E_OK; }
 
-__attribute__((weak)) Errno KVLClearXAttrs(OpenFile*) { return E_OK; }
 // No storage-network clients yet: no blocks beyond the size.
 __attribute__((weak)) long long FileMetadata::mevRetrieveAllocSize(FSOperation*)
 {

@@ -62,8 +62,7 @@ Errno openFileRecordIncoreAllocations(OpenFile* ofP);
 // Repairs the file's blocks as flags say, with the inode lock held in
 // lmHave; the mode held afterwards into *lmOutP (FileRepairById.cpp).
 Errno fileRepairFile(FileMetadata* mdP, int flags, int lmHave, int* lmOutP);
-// Removes the file's extended attributes (the namespace operations').
-// Interim: 0, the file has none.
+// Removes the file's extended attributes (fs/names/XAttrFile.cpp).
 Errno KVLClearXAttrs(OpenFile* ofP);
 // Stamps the inode's times (InodeAttrs' ST_ bits) as changed now
 // (FileTimes.cpp).

@@ -235,8 +235,9 @@ Errno indGetIndirectBuffer(IndBlockOwner* o, const IndBlockFileShape& s, indBloc
 // with ditto slots in a snapshot file.  12 after dropping a descriptor made here.
 Errno indMakePseudoIndirect(IndBlockOwner* o, const IndBlockFileShape& s, int level, GenNum gen,
                             int fillSlots);
-// Drops every cached block of the owner, the pseudo block too.
-void indDiscardIndirects(IndBlockOwner* o);
+// Drops every cached block of the owner, the pseudo block too; dittoOnly:
+// only the blocks whose address is ditto (a snapshot file's stand-ins).
+void indDiscardIndirects(IndBlockOwner* o, bool dittoOnly = false);
 // The slots of a descriptor's block (its buffer must be there).
 inline DiskAddr48* indSlotsOf(indBlockDesc* d)
 {

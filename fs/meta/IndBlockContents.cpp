@@ -100,7 +100,7 @@ Errno indMakePseudoIndirect(IndBlockOwner* o, const IndBlockFileShape& s, int le
   return E_OK;
 }
 
-void indDiscardIndirects(IndBlockOwner* o)
+void indDiscardIndirects(IndBlockOwner* o, bool dittoOnly)
 {
   indBlockIterator it;
   o->mutexP->acquire();
@@ -113,7 +113,10 @@ void indDiscardIndirects(IndBlockOwner* o)
     if (d == nullptr)
       break;
     if (d->lockLx(0) == E_OK) {
-      if (d->isLinked()) {
+      // A block whose address is ditto was never written; one with an
+      // address of its own may hold changes not yet written.
+      bool keep = dittoOnly && (d == o->pseudoIbdP || !d->assignedIndDA.isDITTO());
+      if (d->isLinked() && !keep) {
         bool pseudo = d == o->pseudoIbdP;
         d->cleanIndBlockDesc(0);
         if (pseudo) {

@@ -130,7 +130,7 @@ Errno FileMetadata::copyDataOnWrite(OpenFile* srcOfP, int move, int64_t fromBloc
     ASSERT(s.level >= d.level && s.span >= d.span && srcNextNum >= next);
     if (!s.rda.isDITTO()) {
       if (d.level > 1 && !discarded) {
-        discardIndirects();
+        discardIndirects(true);
         discarded = true;
       }
       if (s.rda.isOK()) {

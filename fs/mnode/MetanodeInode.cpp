@@ -8,6 +8,7 @@
 #include "classes/basic/Atomvar.h"
 #include "fs/meta/FileMetadata.h"
 #include "fs/meta/FileMetadataInterim.h"
+#include "fs/mnode/DataShip.h"
 #include "fs/mnode/Metanode.h"
 #include "fs/cache/OpenFile.h"
 #include "stripe/StripeGroup.h"
@@ -104,6 +105,7 @@ Errno mnGetInode(OpenFile* ofP, FileMetadata* mdP)
   if ((e = mdP->takeInPeerImage(f.image, INODE_IMAGE_LEN)) != E_OK)
     return e;
   mnApplyFetched(mdP, f);
+  dsJoinFromInodeReply(ofP, f.aux.dsMode, f.aux.dsId, f.aux.dsPartitionSize, f.aux.agents);
   return cacheInodeRecAddr(mdP);
 }
 

@@ -11,6 +11,7 @@
 #include "fs/cache/FileCache.h"
 #include "fs/meta/FileMetadataInterim.h"
 #include "fs/cache/FsStartInterim.h"
+#include "fs/mnode/DataShip.h"
 #include "fs/mnode/Metanode.h"
 #include "fs/cache/OpenFile.h"
 #include "stripe/StripeGroup.h"
@@ -65,6 +66,8 @@ Errno handleGetInode(RpcContext* ctx, void* data)
     e = mhGetInode(&f.of->metadata, &aux, image);
   if (e != E_OK)
     return e;
+  // A node that reads the inode joins a running data-shipping episode.
+  dsFillInodeReply(f.of, &aux.dsMode, aux.dsId, &aux.dsPartitionSize, &aux.agents);
   ByteWriter w(mnBigEndian());
   mnPut(w, aux);
   mnPutInodeImage(w, image);

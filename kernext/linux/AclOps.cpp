@@ -60,20 +60,6 @@ void touchCtime(OpenFile* of)
   __atomic_add_fetch(&of->metadata.inodeDirtyCount, 1, __ATOMIC_ACQ_REL);
 }
 
-// Pinned memory that goes back on every exit.
-struct Pinned {
-  void* p;
-  explicit Pinned(size_t n) : p(cxiMallocPinned(n)) {}
-  ~Pinned()
-  {
-    if (p != nullptr)
-      cxiFreePinned(p);
-  }
-  uint8_t* bytes() const { return static_cast<uint8_t*>(p); }
-  Pinned(const Pinned&) = delete;
-  Pinned& operator=(const Pinned&) = delete;
-};
-
 }  // namespace
 
 // ---- the base ACL and the stored view
@@ -330,6 +316,88 @@ Errno getVRAcl(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, uint8
   }
   unlockFile(of, wl);
   return rc;
+}
+
+namespace {
+
+Errno opaqueAcl(KernelOperation* kop, zeltVfsData_t* vfs, OpenFile* of, uint8_t kind,
+                uint32_t index, char* address, int space, int* lengthP)
+{
+  *lengthP = 0;
+  ASSERT_TEXT(of->metadata.isInodeHeaderValid(), "ofIsInodeValid()");
+  if (index == 0)
+    return E_OK;
+  return getVRAclInternal(kop, vfs, of, kind, nullptr, address, space, lengthP, nullptr, 0);
+}
+
+}  // namespace
+
+Errno getOpaqueExtendedAcl(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t*, OpenFile* of,
+                           char* address, int space, int* lengthP, ext_cred_t*)
+{
+  return opaqueAcl(kop, vfs, of, ACL_KIND_ACCESS, of->metadata.inode.h.extendedAcl, address,
+                   space, lengthP);
+}
+
+Errno getOpaqueDefaultAcl(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t*, OpenFile* of,
+                          char* address, int space, int* lengthP, ext_cred_t*)
+{
+  return opaqueAcl(kop, vfs, of, ACL_KIND_DEFAULT, of->metadata.inode.h.defaultAcl, address,
+                   space, lengthP);
+}
+
+namespace {
+
+// An image's ACL section (length bytes at the caller's address) of kind
+// becomes the file's ACL of that kind.
+Errno putOpaqueAcl(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, OpenFile* of,
+                   char* address, int length, ext_cred_t* cred, unsigned swapped, uint8_t kind)
+{
+  // Bounded before anything is taken: no ACL is longer than the longest
+  // this module exports.
+  if (length < ACL_V1_HEADER || length > MAX_EXPORTED_ACL)
+    return E_INVAL;
+  Pinned acl((size_t)length);
+  if (acl.p == nullptr)
+    return E_NOMEM;
+  Errno rc = cxiCopyIn(address, acl.p, (size_t)length);
+  if (rc != E_OK)
+    return rc;
+  uint32_t len = getOrdered32(acl.bytes() + acl_off::aclLength, swapped != 0);
+  if (len > (uint32_t)length || len < (uint32_t)ACL_V1_HEADER || acl.bytes()[acl_off::flag0] != kind)
+    return E_INVAL;
+  if (swapped && byteSwapAcl(acl.bytes(), acl.bytes(), (int)len) != E_OK)
+    return E_INVAL;
+  return setVRAclInternal(kop, vfs, node, of, acl.bytes(), cred);
+}
+
+}  // namespace
+
+Errno putOpaqueExtendedAcl(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node,
+                           OpenFile* of, char* address, int length, ext_cred_t* cred,
+                           unsigned swapped)
+{
+  return putOpaqueAcl(kop, vfs, node, of, address, length, cred, swapped, ACL_KIND_ACCESS);
+}
+
+Errno putOpaqueDefaultAcl(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node,
+                          OpenFile* of, char* address, int length, ext_cred_t* cred,
+                          unsigned swapped)
+{
+  return putOpaqueAcl(kop, vfs, node, of, address, length, cred, swapped, ACL_KIND_DEFAULT);
+}
+
+Errno dropOpaqueAcl(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, OpenFile* of,
+                    uint8_t kind, ext_cred_t* cred)
+{
+  Pinned acl(ACL_V2_HEADER);
+  if (acl.p == nullptr)
+    return E_NOMEM;
+  std::memset(acl.p, 0, ACL_V2_HEADER);
+  putHost32(acl.bytes() + acl_off::aclLength, ACL_V2_HEADER);
+  putHost16(acl.bytes() + acl_off::version, 2);
+  acl.bytes()[acl_off::flag0] = kind;
+  return setVRAclInternal(kop, vfs, node, of, acl.bytes(), cred);
 }
 
 int zeltGetAcl(zeltVfsData_t* vfs, zeltNode_t* node, int, void* userBuf, ext_cred_t*)

@@ -10,6 +10,7 @@
 #include "fs/names/AclAccess.h"
 #include "kernext/KernelNode.h"
 #include "kernext/MountRecord.h"
+#include "platform/host/Cxi.h"
 
 class KernelOperation;
 class OpenFile;
@@ -33,6 +34,41 @@ int zeltPutAcl(zeltVfsData_t* vfs, zeltNode_t* node, int word, void* userBuf, ex
 // missing default ACL gives 2 instead of the base ACL of mode 0777.
 Errno getVRAcl(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, uint8_t* buf,
                int size, uint8_t reqAclType, unsigned* modeOut, unsigned strict);
+// The image sections of the file's access and default ACL (the exported
+// form) at the caller's address: 0 with length 0 when the file has none,
+// 28 with the length needed when space is too small.  The inode is locked.
+Errno getOpaqueExtendedAcl(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node,
+                           OpenFile* of, char* address, int space, int* lengthP,
+                           ext_cred_t* cred);
+Errno getOpaqueDefaultAcl(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node,
+                          OpenFile* of, char* address, int space, int* lengthP, ext_cred_t* cred);
+// Pinned memory that goes back on every exit.
+struct Pinned {
+  void* p;
+  explicit Pinned(size_t n) : p(cxiMallocPinned(n)) {}
+  ~Pinned()
+  {
+    if (p != nullptr)
+      cxiFreePinned(p);
+  }
+  uint8_t* bytes() const { return static_cast<uint8_t*>(p); }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+};
+
+// An image's ACL section, length bytes at the caller's address in the
+// image's byte order (swapped: the other one), stored as the file's access
+// or default ACL; 22 when it is not one of that kind.
+Errno putOpaqueExtendedAcl(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node,
+                           OpenFile* of, char* address, int length, ext_cred_t* cred,
+                           unsigned swapped);
+Errno putOpaqueDefaultAcl(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node,
+                          OpenFile* of, char* address, int length, ext_cred_t* cred,
+                          unsigned swapped);
+// The file's ACL of an image without that section: kind 252 (access) or
+// 253 (default) removes it.
+Errno dropOpaqueAcl(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, OpenFile* of,
+                    uint8_t kind, ext_cred_t* cred);
 // The same on a file whose inode is locked; exactly one of kAclP (kernel)
 // and uAclP (caller's address) receives the ACL.
 Errno getVRAclInternal(KernelOperation* kop, zeltVfsData_t* vfs, OpenFile* of, uint8_t reqAclType,

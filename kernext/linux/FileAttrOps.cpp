@@ -85,7 +85,7 @@ Errno ioHints(FattrCall& c)
   OpenInstance* oi = c.vinfo->oiP;
   if (oi == nullptr || oi == VINFO_DISCONNECTED_OI)
     return E_NOT_MOUNTED;
-  return processFcntlRequest(c.kop, c.vfs, c.node, oi, c.a1);
+  return processFcntlRequest(c.kop, c.vfs, c.node, oi, c.a1, (c.openFlags & OPEN_WRITE) != 0);
 }
 
 Errno preallocate(FattrCall& c)
@@ -216,6 +216,14 @@ Errno dispatch(FattrCall& c)
   }
 }
 
+// The host's attribute requests name a file, not an open of it: the
+// attribute commands go on without an open record, and a change then
+// checks the caller's write permission.
+bool attributeCommand(int code)
+{
+  return code == GET_ALL_ATTRS || code == PUT_ALL_ATTRS || code == GET_XATTR || code == SET_XATTR;
+}
+
 }  // namespace
 
 bool fattrServed(int code)
@@ -249,7 +257,7 @@ int zeltFattr(zeltVfsData_t* vfs, zeltNode_t* node, KARVVInfo* vinfo, int openFl
   if (vinfo != nullptr) {
     vinfoLock(vinfo);
     rc = mountCurrent(vfs, vinfo) ? E_OK : E_NOT_MOUNTED;
-  } else if (code != FA_GET_REPL_FACTORS) {
+  } else if (code != FA_GET_REPL_FACTORS && !attributeCommand(code)) {
     rc = E_INVAL;
   }
   if (rc == E_OK)

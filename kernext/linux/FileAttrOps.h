@@ -21,7 +21,7 @@ struct FattrCall {
   KernelOperation* kop;
   zeltVfsData_t* vfs;
   zeltNode_t* node;
-  KARVVInfo* vinfo;          // null only for GET_REPL_FACTORS
+  KARVVInfo* vinfo;          // null only for GET_REPL_FACTORS and the attribute commands
   int openFlags;             // bit 0 read, bit 1 write
   int code;
   void* a1;

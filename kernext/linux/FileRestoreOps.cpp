@@ -9,6 +9,7 @@
 #include "fs/meta/Inode.h"
 #include "kernext/FattrRecords.h"
 #include "kernext/FsRequests.h"
+#include "kernext/KernelAccess.h"
 #include "kernext/KernelAttr.h"
 #include "kernext/KernelFileLock.h"
 #include "kernext/KernelNode.h"
@@ -16,6 +17,7 @@
 #include "kernext/linux/FileAttrOps.h"
 #include "kernext/linux/FileOperations.h"
 #include "kernext/linux/XAttrImages.h"
+#include "pagemgr/KernelPool.h"
 #include "platform/host/Cxi.h"
 #include "stripe/StripeGroup.h"
 
@@ -207,14 +209,19 @@ Errno copyInIfile(FattrCall& c, zelt_ifile* f)
   return E_OK;
 }
 
+// The same for the commands that check the record's magic number.
+Errno copyInMarkedIfile(FattrCall& c, zelt_ifile* f)
+{
+  Errno e = copyInIfile(c, f);
+  return e != E_OK || f->magic == IFILE_MAGIC ? e : E_BAD_IFILE_MAGIC;
+}
+
 // ZELT_IOPEN without creation: the file's generation, mode and size.
 Errno iopenLookup(FattrCall& c)
 {
   zelt_ifile f;
-  if (Errno e = copyInIfile(c, &f))
+  if (Errno e = copyInMarkedIfile(c, &f))
     return e;
-  if (f.magic != IFILE_MAGIC)
-    return E_BAD_IFILE_MAGIC;
   c.resultToA2 = true;
   int snapId = (int)(uint32_t)f.snapId;
   uint32_t ino = f.inodeNum;
@@ -269,16 +276,77 @@ Errno iclose(FattrCall& c)
   return Errno(cxiCopyOut(&f, c.a1, sizeof f));
 }
 
+// ZELT_IREADX: the change records of a file from an older snapshot to a
+// newer version, the active file system (snapshot 0) being the newest.
+Errno ireadx(FattrCall& c)
+{
+  zelt_ifile f;
+  if (Errno e = copyInMarkedIfile(c, &f))
+    return e;
+  StripeGroup* sg = c.kop->sgP;
+  static const unsigned char kNone[8] = {};
+  int64_t prev = (int32_t)(uint32_t)f.prevSnapId;
+  if (std::memcmp(f.fsId, &sg->uid, 8) != 0 && (prev != 0 || std::memcmp(f.fsId, kNone, 8) != 0))
+    return E_DOM;
+  // Without an older snapshot (0) the answer is the newer version's map.
+  if (prev < 0 || f.snapId < 0 || (prev > 0 && f.snapId != 0 && f.snapId <= prev))
+    return E_RANGE;
+  if (f.deltaBufLen < DELTA_REC_BYTES)
+    return E_INVAL;
+  int size = f.deltaBufLen < IREADX_MAX_BUFFER ? f.deltaBufLen : IREADX_MAX_BUFFER;
+  int err = 0;
+  void* buf = kShAlloc(size, 0, 0, "IReadX delta buffer", &err);
+  if (buf == nullptr)
+    return E_NOMEM;
+  FileUID fid{(int32_t)f.inodeNum, GenNum(f.gen), (int32_t)(uint32_t)f.snapId};
+  int n = 0;
+  long long pos = f.deltaPos;
+  Errno e = kKVLIReadX(c.kop, fid, (int)prev, f.offset, &pos, buf, size, &n);
+  if (e == E_OK) {
+    f.deltaPos = pos;
+    f.nDeltas = n;
+    e = Errno(cxiCopyOut(buf, reinterpret_cast<void*>(f.deltaP), (size_t)n * DELTA_REC_BYTES));
+  }
+  kShFree(buf, 0);
+  if (e != E_OK)
+    return e;
+  return Errno(cxiCopyOut(&f, c.a1, sizeof f));
+}
+
+// The caller's write permission on the locked file, unless it has the file
+// open for writing.
+Errno checkWriteAccess(FattrCall& c)
+{
+  if (c.openFlags & 0x2)   // bit 1: open for writing
+    return E_OK;
+  const InodeHeader& h = c.of->metadata.inode.h;
+  if (h.extendedAcl == 0)
+    return IaccessNoAcl(h.mode, h.uid, h.gid, 2, c.cred);
+  return IaccessAcl(c.kop, c.vfs, h.mode, h.uid, h.gid, h.extendedAcl, c.vfs->fsId,
+                    (int)c.of->key.w[2], 2, 0x100, c.cred);
+}
+
 Errno attributeImage(FattrCall& c)
 {
   bool get = c.code == GET_ALL_ATTRS || c.code == GET_XATTR;
+  xattrsparms parms{};
+  if (c.code == GET_ALL_ATTRS || c.code == PUT_ALL_ATTRS) {
+    if (Errno e = Errno(cxiCopyIn(c.a1, &parms, sizeof parms)))
+      return e;
+    if (parms.version != 0)
+      return E_INVAL;
+  }
   Errno e = lockFile(c.kop, get ? olmRead : olmWrite, c.node->fileId, get ? LockModes::ro : LockModes::xw,
                      &c.of, &c.wl, get ? LF_ACCESS : LF_ATTR_CHANGE);
+  if (e == E_OK && !get)
+    e = checkWriteAccess(c);
   if (e != E_OK)
     return e;
   switch (c.code) {
-    case GET_ALL_ATTRS: return kKVLGetAttrs(c.kop, c.vfs, c.node, c.of, c.a1, c.cred);
-    case PUT_ALL_ATTRS: return kKVLPutAttrs(c.kop, c.vfs, c.node, c.of, c.a1, c.cred);
+    case GET_ALL_ATTRS:
+      return kKVLGetAttrs(c.kop, c.vfs, c.node, c.of, parms.buffer, parms.length, parms.sizeP,
+                          c.cred);
+    case PUT_ALL_ATTRS: return kKVLPutAttrs(c.kop, c.vfs, c.node, c.of, parms.buffer, c.cred);
     case GET_XATTR: return kKVLXAttrGet(c.kop, c.of, c.a1, c.cred);
     default: return kKVLXAttrSet(c.kop, c.of, c.a1, c.cred);
   }
@@ -307,6 +375,7 @@ Errno fattrRestoreCommand(FattrCall& c)
       return e != E_OK ? e : ce;
     }
     case ZELT_ICLOSE: return iclose(c);
+    case ZELT_IREADX: return ireadx(c);
     default:
       // The transfers by inode (directory blocks and entries, data, links,
       // attribute images, change records) run over the NFS-style open of

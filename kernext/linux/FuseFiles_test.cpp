@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <grp.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 #include <functional>
@@ -202,6 +203,28 @@ TEST_F(FuseFiles, ModeOwnerAndTimeChangesFollowTheRulesForOwnersAndOthers)
   // Touching needs write permission, which the group's 0640 lacks for others.
   EXPECT_EQ(as(kOwner, 99, [&] { return utimensat(AT_FDCWD, f.c_str(), nullptr, 0); }), EACCES);
   EXPECT_EQ(as(kOther, 99, [&] { return utimensat(AT_FDCWD, f.c_str(), nullptr, 0); }), 0);
+}
+
+// The kernel asks for a file's capability attribute on every chown and
+// write: a file without attributes is answered from its cached inode; one
+// with attributes needs the daemon, and with none there the read fails at
+// once.
+TEST_F(FuseFiles, AttributeReadsOfACachedFileWithoutAttributesNeedNoDaemon)
+{
+  const std::string f = path("child");
+  char v[16];
+  EXPECT_EQ(getxattr(f.c_str(), "security.capability", v, sizeof v), -1);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(as(kOwner, kGroup, [&] { return getxattr(f.c_str(), "user.k", v, sizeof v) < 0 ? -1 : 0; }),
+            ENODATA);
+  EXPECT_EQ(listxattr(f.c_str(), v, sizeof v), 0);
+  int saved = sg->sgDesc.xAttrFileInode;
+  sg->sgDesc.xAttrFileInode = 5;
+  childInode().bytes32to39[2] |= 0x02;   // the file has an attribute block
+  EXPECT_EQ(getxattr(f.c_str(), "user.k", v, sizeof v), -1);
+  EXPECT_NE(errno, ENODATA);
+  childInode().bytes32to39[2] &= uint8_t(~0x02);
+  sg->sgDesc.xAttrFileInode = saved;
 }
 
 TEST_F(FuseFiles, AccessAndOpensAreTheModulesAndACachedFileOpensWithoutTheDaemon)

@@ -10,6 +10,7 @@
 #include "kernext/linux/AclOps.h"
 #include "kernext/linux/FileAttrOps.h"
 #include "kernext/linux/FileOperations.h"
+#include "kernext/linux/XAttrOps.h"
 #include "kernext/linux/FcntlOps.h"
 #include "kernext/linux/DirOps.h"
 #include "kernext/linux/MountOps.h"

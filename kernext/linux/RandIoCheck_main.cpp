@@ -3,8 +3,12 @@
 // and compares every read and every size with a model kept in memory; the
 // model's final contents are saved outside the mount so that a second run
 // checks the files again after an unmount and mount.
-//   randio_check run DIR MODEL_DIR [SEED [OPERATIONS [FILES]]]
+//   randio_check run DIR MODEL_DIR [SEED [OPERATIONS [FILES [ship[=PARTITION:NODE,...]]]]]
 //   randio_check check DIR MODEL_DIR
+// With ship each file is data-shipped while the operations run (to the
+// agents the map names, else to this node); a shipped file takes no new
+// opens and no truncations, so appends go through its own descriptor and
+// those operations become reads.
 // Exits 0 when everything matched, 1 on a mismatch (with the operations
 // that led to it), 2 on a usage or system error.
 #include <algorithm>
@@ -21,6 +25,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/zelt/DataShipHint.h"
 
 namespace {
 
@@ -48,6 +54,7 @@ struct File {
 };
 
 struct Check {
+  bool ship = false;
   std::mt19937_64 rng;
   int64_t block = 0;
   std::vector<File> files;
@@ -158,10 +165,11 @@ int doWrite(Check& c, File& f, Op& op, bool append)
   for (auto& b : src)
     b = (unsigned char)c.rng();
   int fd = f.fd;
-  if (append && (fd = openFile(f, O_APPEND)) < 0)
+  bool ownOpen = append && !c.ship;
+  if (ownOpen && (fd = openFile(f, O_APPEND)) < 0)
     return 2;
-  bool ok = fullWrite(fd, src.data(), op.length, op.offset, append);
-  if (append)
+  bool ok = fullWrite(fd, src.data(), op.length, op.offset, ownOpen);
+  if (ownOpen)
     close(fd);
   if (!ok)
     return systemError("cannot write", f.path);
@@ -237,6 +245,8 @@ int step(Check& c, long n)
   // and 3 reopens.
   uint64_t r = c.below(100);
   op.kind = r < 35 ? opWrite : r < 40 ? opAppend : r < 48 ? opTruncate : r < 97 ? opRead : opReopen;
+  if (c.ship && (op.kind == opTruncate || op.kind == opReopen))
+    op.kind = opRead;
   switch (op.kind) {
     case opWrite:
     case opAppend:
@@ -285,10 +295,30 @@ int64_t blockSizeOf(const std::string& dir)
 
 std::string filePath(const std::string& dir, size_t i) { return dir + "/rf" + std::to_string(i); }
 
+// "ship" or "ship=PARTITION:NODE,NODE...": the map's partition and nodes.
+struct ShipSpec {
+  bool on = false;
+  uint32_t partition = 0;
+  std::vector<uint32_t> nodes;
+  bool parse(const std::string& s)
+  {
+    if (s == "ship")
+      return on = true;
+    if (s.rfind("ship=", 0) != 0)
+      return false;
+    char* end = nullptr;
+    partition = (uint32_t)std::strtoul(s.c_str() + 5, &end, 0);
+    while (end != nullptr && (*end == ':' || *end == ','))
+      nodes.push_back((uint32_t)std::strtoul(end + 1, &end, 0));
+    return on = partition > 0 && !nodes.empty() && end != nullptr && *end == 0;
+  }
+};
+
 int runCheck(const std::string& dir, const std::string& modelDir, uint64_t seed, long ops,
-             int nFiles)
+             int nFiles, const ShipSpec& ship)
 {
   Check c;
+  c.ship = ship.on;
   historyP = &c.history;
   c.rng.seed(seed);
   c.block = blockSizeOf(dir);
@@ -297,6 +327,8 @@ int runCheck(const std::string& dir, const std::string& modelDir, uint64_t seed,
     c.files[i].path = filePath(dir, i);
     if ((c.files[i].fd = openFile(c.files[i], O_TRUNC)) < 0)
       return 2;
+    if (ship.on && dshint::start(c.files[i].fd, 1, ship.partition, ship.nodes) != 0)
+      return systemError("cannot start data shipping", c.files[i].path);
   }
   std::printf("randio_check: seed %" PRIu64 ", %ld operations on %d files, block %" PRId64 "\n",
               seed, ops, nFiles, c.block);
@@ -309,9 +341,15 @@ int runCheck(const std::string& dir, const std::string& modelDir, uint64_t seed,
       std::fflush(stdout);
     }
   }
-  for (File& f : c.files)
+  for (File& f : c.files) {
+    if (ship.on && dshint::stop(f.fd) != 0)
+      return systemError("cannot stop data shipping", f.path);
+    // Back on direct access: every size is the model's.
+    if (int rc = checkSize(c, f))
+      return rc;
     if (close(f.fd) != 0)
       return systemError("cannot close", f.path);
+  }
   if (int rc = saveModel(c, modelDir))
     return rc;
   std::printf("randio_check: %ld operations matched the model\n", ops);
@@ -360,7 +398,8 @@ int checkSaved(const std::string& dir, const std::string& modelDir)
 int usage()
 {
   std::fprintf(stderr,
-               "Usage: randio_check run DIR MODEL_DIR [SEED [OPERATIONS [FILES]]]\n"
+               "Usage: randio_check run DIR MODEL_DIR [SEED [OPERATIONS [FILES "
+               "[ship[=PARTITION:NODE,...]]]]]\n"
                "       randio_check check DIR MODEL_DIR\n");
   return 2;
 }
@@ -374,12 +413,13 @@ int main(int argc, char** argv)
   std::string mode = argv[1], dir = argv[2], modelDir = argv[3];
   if (mode == "check" && argc == 4)
     return checkSaved(dir, modelDir);
-  if (mode != "run" || argc > 7)
+  ShipSpec ship;
+  if (mode != "run" || argc > 8 || (argc == 8 && !ship.parse(argv[7])))
     return usage();
   uint64_t seed = argc > 4 ? std::strtoull(argv[4], nullptr, 0) : DEFAULT_SEED;
   long ops = argc > 5 ? std::strtol(argv[5], nullptr, 0) : DEFAULT_OPERATIONS;
   int nFiles = argc > 6 ? std::atoi(argv[6]) : DEFAULT_FILES;
   if (ops < 0 || nFiles < 1)
     return usage();
-  return runCheck(dir, modelDir, seed, ops, nFiles);
+  return runCheck(dir, modelDir, seed, ops, nFiles, ship);
 }

@@ -319,6 +319,11 @@ constexpr int ZELT_MKDIR = 9, ZELT_LINK = 10, ZELT_OPEN = 11, ZELT_REMOVE = 16, 
 typedef int (*zeltGetAclFunc)(void* vfsP, cxiNode_t* node, int word, void* buf, ext_cred_t* cred);
 typedef int (*zeltPutAclFunc)(void* vfsP, cxiNode_t* node, int word, void* buf, ext_cred_t* cred);
 constexpr int ZELT_GET_ACL = 43, ZELT_PUT_ACL = 44;
+// zeltFattr, the per-file commands: the node, its open record and the open's
+// flags (bit 0 read, bit 1 write), the command code and its two addresses.
+typedef int (*zeltFattrFunc)(void* vfsP, cxiNode_t* node, void* vinfoP, int openFlags, int code,
+                             void* arg1, void* arg2, ext_cred_t* cred);
+constexpr int ZELT_FATTR = 24;
 // zeltInodeDelete, the OS's end of an inode whose last link is gone; a
 // no-wait flag of 0 waits for the daemon's answer.
 typedef int (*zeltInodeDeleteFunc)(void* vfsP, cxiNode_t* node, int noWait, ext_cred_t* cred);

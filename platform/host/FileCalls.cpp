@@ -116,10 +116,8 @@ int identify(int local, std::shared_ptr<HostSession>* sP, cxiNode_t** nodeP, voi
   return *nodeP != nullptr ? 0 : ESTALE;
 }
 
-typedef int (*zeltFattrFunc)(void* vfs, cxiNode_t* node, void* vinfo, int openFlags, int code,
-                             void* a1, void* a2, ext_cred_t* cred);
 typedef int (*zeltFsAttrFunc)(int code, void* handle);
-constexpr int ZELT_FATTR = 24, ZELT_FSATTR = 25;
+constexpr int ZELT_FSATTR = 25;
 
 }  // namespace
 }  // namespace host

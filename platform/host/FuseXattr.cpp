@@ -1,7 +1,8 @@
 // The FUSE extended-attribute requests.  The two POSIX ACL names map to the
 // module's ACL operations (slots 43 and 44), converted between Linux's
-// attribute form of an ACL and the module's ACL record; the other
-// namespaces are refused as not supported.
+// attribute form of an ACL and the module's ACL record; the user., trusted.
+// and security. names to the module's extended attributes
+// (FuseXattrNames.cpp); other namespaces are refused as not supported.
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -88,6 +89,17 @@ uint16_t xattrTag(uint8_t tag)
 
 }  // namespace
 
+int createReplaceCheck(int flags, int have)
+{
+  if (have != 0 && have != ENODATA)
+    return have;
+  if ((flags & XATTR_CREATE) && have == 0)
+    return EEXIST;
+  if ((flags & XATTR_REPLACE) && have == ENODATA)
+    return ENODATA;
+  return 0;
+}
+
 int exportedToXattr(const uint8_t* acl, int len, std::vector<uint8_t>* out)
 {
   if (len < kHeader || getLE32(acl) > uint32_t(len) || getLE16(acl + 4) != 1)
@@ -165,17 +177,28 @@ int xattrToRecord(const uint8_t* value, size_t size, uint8_t kind, std::vector<u
 
 namespace {
 
-// The node of a request on an ACL name, and which ACL it names; other names
-// are not served.
+// The node of a request on an ACL name, and which ACL it names; the
+// attribute names are served by namedTarget, others not at all.
 bool aclTarget(fuse_req_t req, fuse_ino_t ino, const char* name, XTarget* t, int* kind)
 {
   if (!xtarget(req, ino, t))
     return false;
-  if ((*kind = aclKindOf(name)) == 0) {
+  if ((*kind = aclKindOf(name)) == 0 && !isNamedAttr(name)) {
     fuse_reply_err(req, EOPNOTSUPP);
     return false;
   }
   return true;
+}
+
+// A value, or its size when the caller asks for that.
+void replyValue(fuse_req_t req, const void* data, size_t len, size_t size)
+{
+  if (size == 0)
+    fuse_reply_xattr(req, len);
+  else if (size < len)
+    fuse_reply_err(req, ERANGE);
+  else
+    fuse_reply_buf(req, static_cast<const char*>(data), len);
 }
 
 // The ACL of kind in Linux's form; ENODATA when the file has none.
@@ -206,16 +229,21 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size)
   if (!aclTarget(req, ino, name, &t, &kind))
     return;
   RequestScope scope(req);
+  if (kind == 0) {
+    std::vector<char> named;
+    int rc = getNamedAttr(t.vfs, t.node, name, &named, scope.cred());
+    if (rc != 0)
+      fuse_reply_err(req, rc);
+    else
+      replyValue(req, named.data(), named.size(), size);
+    return;
+  }
   std::vector<uint8_t> value;
   int rc = readAcl(t, uint8_t(kind), &value, scope.cred());
   if (rc != 0)
     fuse_reply_err(req, toLinuxErr(rc));
-  else if (size == 0)
-    fuse_reply_xattr(req, value.size());
-  else if (size < value.size())
-    fuse_reply_err(req, ERANGE);
   else
-    fuse_reply_buf(req, reinterpret_cast<const char*>(value.data()), value.size());
+    replyValue(req, value.data(), value.size(), size);
 }
 
 // A new access ACL may change the mode, and the kernel keeps attributes
@@ -247,17 +275,15 @@ void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* va
   if (!aclTarget(req, ino, name, &t, &kind))
     return;
   RequestScope scope(req);
+  if (kind == 0) {
+    fuse_reply_err(req, setNamedAttr(t.vfs, t.node, name, value, size, flags, scope.cred()));
+    return;
+  }
   const auto* v = reinterpret_cast<const uint8_t*>(value);
   int rc = 0;
   if (flags & (XATTR_CREATE | XATTR_REPLACE)) {
     std::vector<uint8_t> now;
-    int have = readAcl(t, uint8_t(kind), &now, scope.cred());
-    if (have != 0 && have != ENODATA)
-      rc = have;
-    else if ((flags & XATTR_CREATE) && have == 0)
-      rc = EEXIST;
-    else if ((flags & XATTR_REPLACE) && have == ENODATA)
-      rc = ENODATA;
+    rc = createReplaceCheck(flags, readAcl(t, uint8_t(kind), &now, scope.cred()));
   }
   std::vector<uint8_t> acl;
   if (rc == 0 && kind == kKindDefault && size == 4 && getLE32(v) == kXattrAclVersion)
@@ -275,9 +301,13 @@ void opRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name)
   int kind;
   if (!aclTarget(req, ino, name, &t, &kind))
     return;
+  RequestScope scope(req);
+  if (kind == 0) {
+    fuse_reply_err(req, removeNamedAttr(t.vfs, t.node, name, scope.cred()));
+    return;
+  }
   // Removing an ACL the file does not have succeeds, as on Linux's own
   // file systems.
-  RequestScope scope(req);
   int rc = dropAcl(t, uint8_t(kind), scope.cred());
   if (rc == 0)
     attrsChanged(req, ino);
@@ -301,12 +331,11 @@ void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
       return;
     }
   }
-  if (size == 0)
-    fuse_reply_xattr(req, names.size());
-  else if (size < names.size())
-    fuse_reply_err(req, ERANGE);
-  else
-    fuse_reply_buf(req, names.data(), names.size());
+  if (int rc = listNamedAttrs(t.vfs, t.node, &names, scope.cred())) {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  replyValue(req, names.data(), names.size(), size);
 }
 
 }  // namespace

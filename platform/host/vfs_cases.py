@@ -6,6 +6,7 @@
 #   vfs_cases.py KIND DIR    KIND "karv" (the mount) or "tmpfs"; DIR is an
 #                            empty directory of it; run as root
 # Prints one line per case that differs and exits 1 when any does.
+import ctypes
 import errno
 import fcntl
 import os
@@ -58,6 +59,11 @@ def acl(path, spec):
     return ("a", path, spec, 0, 0)
 
 
+# An extended attribute given to path by setxattr (as root).
+def xattr(path, name, value):
+    return ("e", path, (name, value), 0, 0)
+
+
 OPEN_DIR = d(".", 0o777)
 LISTENERS = []
 
@@ -67,6 +73,9 @@ def make(base, fixture):
         full = os.path.join(base, path)
         if kind == "a":
             subprocess.run(["setfacl", "-m", mode, full], check=True)
+            continue
+        if kind == "e":
+            os.setxattr(full, mode[0], mode[1])
             continue
         if kind == "d":
             if path != ".":
@@ -565,6 +574,108 @@ case("ACL: the mode-only ACL leaves none", [OPEN_DIR, f("f", 0o600, 2001, G),
                                             acl("f", "u:2002:r")], OWNER,
      lambda c: subprocess.run(["setfacl", "-b", J(c, "f")], check=True), 0,
      all_of(mode_is("f", 0o600), lambda b, _: None if not os.listxattr(J(b, "f")) else "ACL left"))
+
+
+# Extended attributes: who may read and change which namespace, the limits
+# of names and values, and the errors of absent names and small buffers.
+def xattr_is(path, name, want):
+    def check(base, _):
+        try:
+            got = os.getxattr(os.path.join(base, path), name)
+        except OSError as e:
+            got = errno.errorcode[e.errno]
+        return None if got == want else "%s is %r, not %r" % (name, got, want)
+    return check
+
+
+def listed(path, want):
+    def check(base, _):
+        got = sorted(n for n in os.listxattr(os.path.join(base, path))
+                     if not n.startswith("system."))
+        return None if got == sorted(want) else "listed %r, not %r" % (got, sorted(want))
+    return check
+
+
+def small_buffer(call, *args):
+    """The errno of a get or list call given a buffer of 1 byte."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    buf = ctypes.create_string_buffer(1)
+    if getattr(libc, call)(*[a.encode() for a in args], buf, 1) < 0:
+        raise OSError(ctypes.get_errno(), call)
+
+
+ATTRS = [OPEN_DIR, f("f", 0o644, 2001, G), xattr("f", "user.k", b"value")]
+SECRET = [OPEN_DIR, f("f", 0o600, 2001, G), xattr("f", "user.k", b"v")]
+XDIRS = [OPEN_DIR, d("s", 0o1777, 2001, G), d("d", 0o755, 2001, G), f("f", 0o644, 2001, G)]
+for what, fixture, who, fn, want, check in [
+        ("set by the owner", ATTRS, OWNER,
+         lambda c: os.setxattr(J(c, "f"), "user.n", b"1"), 0, xattr_is("f", "user.n", b"1")),
+        ("replaced by the owner", ATTRS, OWNER,
+         lambda c: os.setxattr(J(c, "f"), "user.k", b"longer value"), 0,
+         xattr_is("f", "user.k", b"longer value")),
+        ("an empty value", ATTRS, OWNER, lambda c: os.setxattr(J(c, "f"), "user.e", b""), 0,
+         xattr_is("f", "user.e", b"")),
+        ("set by one who may not write the file", ATTRS, OTHER,
+         lambda c: os.setxattr(J(c, "f"), "user.n", b"1"), "EACCES", None),
+        ("read by one who may read the file", ATTRS, OTHER,
+         lambda c: os.getxattr(J(c, "f"), "user.k"), 0, None),
+        ("read by one who may not", SECRET, OTHER, lambda c: os.getxattr(J(c, "f"), "user.k"),
+         "EACCES", None),
+        ("listed by one who may not read the file", SECRET, OTHER,
+         lambda c: os.listxattr(J(c, "f")), 0, None),
+        ("removed by the owner", ATTRS, OWNER, lambda c: os.removexattr(J(c, "f"), "user.k"), 0,
+         listed("f", [])),
+        ("removed by another", ATTRS, OTHER, lambda c: os.removexattr(J(c, "f"), "user.k"),
+         "EACCES", None),
+        ("removed when absent", ATTRS, OWNER, lambda c: os.removexattr(J(c, "f"), "user.no"),
+         "ENODATA", None),
+        ("read when absent", ATTRS, OWNER, lambda c: os.getxattr(J(c, "f"), "user.no"),
+         "ENODATA", None),
+        ("created when it exists", ATTRS, OWNER,
+         lambda c: os.setxattr(J(c, "f"), "user.k", b"2", os.XATTR_CREATE), "EEXIST", None),
+        ("replaced when absent", ATTRS, OWNER,
+         lambda c: os.setxattr(J(c, "f"), "user.no", b"2", os.XATTR_REPLACE), "ENODATA", None),
+        ("trusted. set by a user", ATTRS, OWNER,
+         lambda c: os.setxattr(J(c, "f"), "trusted.t", b"1"), "EPERM", None),
+        ("trusted. set by root", ATTRS, ROOT,
+         lambda c: os.setxattr(J(c, "f"), "trusted.t", b"1"), 0, xattr_is("f", "trusted.t", b"1")),
+        ("trusted. hidden from a user's list", ATTRS + [xattr("f", "trusted.t", b"1")], OWNER,
+         lambda c: os.listxattr(J(c, "f")), 0, None),
+        ("security. set by a user", ATTRS, OWNER,
+         lambda c: os.setxattr(J(c, "f"), "security.s", b"1"), "EPERM", None),
+        ("security. read by a user", ATTRS + [xattr("f", "security.s", b"1")], OTHER,
+         lambda c: os.getxattr(J(c, "f"), "security.s"), 0, None),
+        ("an unknown namespace", ATTRS, ROOT, lambda c: os.setxattr(J(c, "f"), "other.x", b"1"),
+         "ENOTSUP", None),
+        ("an empty name after the prefix", ATTRS, ROOT,
+         lambda c: os.setxattr(J(c, "f"), "user.", b"1"), "EINVAL", None),
+        ("a name of 255 bytes", ATTRS, OWNER,
+         lambda c: os.setxattr(J(c, "f"), "user." + "n" * 250, b"1"), 0,
+         xattr_is("f", "user." + "n" * 250, b"1")),
+        ("a name of 256 bytes", ATTRS, OWNER,
+         lambda c: os.setxattr(J(c, "f"), "user." + "n" * 251, b"1"), "ERANGE", None),
+        ("a value of 1022 bytes", ATTRS, OWNER,
+         lambda c: os.setxattr(J(c, "f"), "user.v", b"v" * 1022), 0,
+         xattr_is("f", "user.v", b"v" * 1022)),
+        ("a value larger than a block keeps", ATTRS, OWNER,
+         lambda c: os.setxattr(J(c, "f"), "user.v", b"v" * 70000), "E2BIG", None),
+        ("a value too small a buffer takes", ATTRS, OWNER,
+         lambda c: small_buffer("getxattr", J(c, "f"), "user.k"), "ERANGE", None),
+        ("a list too small a buffer takes", ATTRS, OWNER,
+         lambda c: small_buffer("listxattr", J(c, "f")), "ERANGE", None),
+        ("user. on a directory by its owner", XDIRS, OWNER,
+         lambda c: os.setxattr(J(c, "d"), "user.n", b"1"), 0, xattr_is("d", "user.n", b"1")),
+        ("user. on a sticky directory by another", XDIRS, MEMBER,
+         lambda c: os.setxattr(J(c, "s"), "user.n", b"1"), "EPERM", None),
+        ("user. on a symbolic link", [OPEN_DIR, f("f", 0o644)], ROOT,
+         lambda c: (os.symlink("f", J(c, "l")), os.setxattr(J(c, "l"), "user.n", b"1",
+                                                           follow_symlinks=False)), "EPERM", None)]:
+    case("xattr: " + what, fixture, who, fn, want, check)
+# This file system keeps values of up to 1022 bytes; tmpfs takes more.
+case("xattr: a value of 1023 bytes", ATTRS, OWNER,
+     lambda c: os.setxattr(J(c, "f"), "user.v", b"v" * 1023), 0, here="ERANGE")
+case("xattr: names listed", ATTRS + [xattr("f", "user.b", b"2"), xattr("f", "trusted.t", b"3")],
+     ROOT, lambda c: None, 0, listed("f", ["user.k", "user.b", "trusted.t"]))
 
 
 def as_user(who, fn, c):

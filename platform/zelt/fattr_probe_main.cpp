@@ -12,9 +12,14 @@
 //   karvfattr_probe iopen FILE INODE
 //   karvfattr_probe iscan FILE
 //   karvfattr_probe lockperf FILE ITERATIONS
+//   karvfattr_probe ireadx FILE PREVSNAP [LIMIT [BUFLEN]]  (the file's changes
+//                   since snapshot PREVSNAP, one line a record, call by call)
+//   karvfattr_probe getattrs FILE OUT [SPACE]   (the attribute image into OUT)
+//   karvfattr_probe putattrs FILE IN|-          (the image of IN, or none)
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +35,7 @@
 
 #include "classes/basic/ByteOrder.h"
 #include "kernext/FattrRecords.h"
+#include "kernext/linux/XAttrImages.h"
 #include "platform/zelt/Zelt.h"
 
 namespace {
@@ -104,8 +110,16 @@ int hint(int fd, int argc, char** argv)
   } else if (std::strcmp(kind, "cancel") == 0) {
     r = request(DIRECTIVE_CANCEL_HINTS, 8);
   } else if (std::strcmp(kind, "ds") == 0) {
-    r = request(DIRECTIVE_DS_START, 16);
-    putLE32(r.data() + 24, 2);
+    // A start whose map names node 99, which no cluster here has.
+    r = request(DIRECTIVE_DS_MAP, 24);
+    putLE32(r.data() + 24, 262144);
+    putLE32(r.data() + 28, 1);
+    putLE32(r.data() + 32, 99);
+    r.resize(r.size() + 16, 0);
+    putLE32(r.data(), (uint32_t)r.size());
+    putLE32(r.data() + 40, 16);
+    putLE32(r.data() + 44, DIRECTIVE_DS_START);
+    putLE32(r.data() + 48, 1);
   } else if (std::strcmp(kind, "raw") == 0) {
     // A header of the given total length over one record of the given
     // type and record length (bad input).
@@ -261,6 +275,88 @@ int lockPerf(int fd, int iterations)
   return report(0);
 }
 
+// The change records of the file (the version the path names) since the
+// older snapshot prev, asked call after call until nothing is left.
+int ireadx(int fd, long long prev, long long limit, int bufLen)
+{
+  zelt_fssnap_handle h{};
+  h.magic = FSSNAP_HANDLE_MAGIC;
+  if (int rc = vrfattr(fd, ZELT_OPEN_FSSNAPHANDLE, &h, nullptr))
+    return report(rc);
+  zelt_snap_ident id = zelt_snap_ident::decode(h.ident);
+  struct stat st;
+  fstat(fd, &st);
+  zelt_ifile f{};
+  f.magic = IFILE_MAGIC;
+  f.inodeNum = (uint32_t)st.st_ino;
+  f.snapId = (int64_t)id.snapId;
+  int result = 0;
+  if (int rc = vrfattr(fd, ZELT_IOPEN, &f, &result))
+    return report(rc);
+  std::vector<unsigned char> recs((size_t)(bufLen > 0 ? bufLen : 0) + 1);
+  f.prevSnapId = prev;
+  std::memcpy(f.fsId, id.fsId, 8);
+  f.deltaP = (uint64_t)recs.data();
+  f.deltaBufLen = bufLen;
+  f.offset = 0;
+  int calls = 0;
+  for (;;) {
+    f.deltaPos = limit;
+    int rc = vrfattr(fd, ZELT_IREADX, &f, nullptr);
+    if (rc != 0)
+      return report(rc);
+    calls++;
+    for (int i = 0; i < f.nDeltas; i++) {
+      const unsigned char* r = recs.data() + i * DELTA_REC_BYTES;
+      std::printf("%s %lld %lld\n", getHost32(r) ? "hole" : "data", (long long)getHost64(r + 4),
+                  (long long)getHost64(r + 12));
+    }
+    if (f.deltaPos == 0x7FFFFFFFFFFFFFFFLL || calls > 10000)
+      break;
+    f.offset = f.deltaPos;
+  }
+  std::printf("calls=%d\n", calls);
+  return report(0);
+}
+
+// GET_ALL_ATTRS into a buffer of space bytes, written to out.
+int getAttrs(int fd, const char* out, int space)
+{
+  std::vector<char> img((size_t)space);
+  int32_t size = -1;
+  xattrsparms parms{0, img.data(), space, &size};
+  int rc = vrfattr(fd, GET_ALL_ATTRS, &parms, nullptr);
+  std::printf("size=%d\n", size);
+  if (rc == 0) {
+    FILE* f = std::fopen(out, "wb");
+    if (f == nullptr || std::fwrite(img.data(), 1, (size_t)size, f) != (size_t)size ||
+        std::fclose(f) != 0) {
+      std::perror(out);
+      return 2;
+    }
+  }
+  return report(rc);
+}
+
+// PUT_ALL_ATTRS of the image in the file in, or of none ("-").
+int putAttrs(int fd, const char* in)
+{
+  std::vector<char> img;
+  if (std::strcmp(in, "-") != 0) {
+    FILE* f = std::fopen(in, "rb");
+    if (f == nullptr) {
+      std::perror(in);
+      return 2;
+    }
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+      img.insert(img.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  xattrsparms parms{0, img.empty() ? nullptr : img.data(), (int32_t)img.size(), nullptr};
+  return report(vrfattr(fd, PUT_ALL_ATTRS, &parms, nullptr));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -322,6 +418,13 @@ int main(int argc, char** argv)
     return iscan(openFile(file, O_RDONLY));
   if (std::strcmp(cmd, "lockperf") == 0 && argc > 3)
     return lockPerf(openFile(file, O_RDONLY), (int)num(argv[3]));
+  if (std::strcmp(cmd, "ireadx") == 0 && argc > 3)
+    return ireadx(openFile(file, O_RDONLY), num(argv[3]), argc > 4 ? num(argv[4]) : 0x7FFFFFFFFFFFFFFFLL,
+                  argc > 5 ? (int)num(argv[5]) : 2560);
+  if (std::strcmp(cmd, "getattrs") == 0 && argc > 3)
+    return getAttrs(openFile(file, O_RDONLY), argv[3], argc > 4 ? (int)num(argv[4]) : 65536);
+  if (std::strcmp(cmd, "putattrs") == 0 && argc > 3)
+    return putAttrs(openFile(file, O_RDONLY), argv[3]);
   std::fprintf(stderr, "unknown command %s\n", cmd);
   return 2;
 }

@@ -54,8 +54,8 @@ grep -qx "erroroffset=16" <<<"$out" || fail "wrong length: $out"
 probe_err EINVAL hint $f raw 24 4711 8           # a type not known
 probe_err EINVAL hint $f raw 12 0 0              # shorter than its header
 probe_ok hint $f raw 16 0 0                      # the header alone
-probe_err ENOSYS hint $f ds                      # data shipping is not served
-grep -qx "erroroffset=16" <<<"$out" || fail "ds: $out"
+probe_err EINVAL hint $f ds                      # a map naming a node outside the cluster
+grep -qx "erroroffset=40" <<<"$out" || fail "ds: $out"
 
 # The multiple access range hint: the prefetch workers read the blocks, the
 # reads that follow find them.
@@ -72,6 +72,41 @@ accepted=$(sed -n 's/^accepted=//p' <<<"$out")
 [ "$(grep -c 'bytes=262144' <<<"$out")" = 4 ] || fail "hinted reads: $out"
 [ "$(prefetched)" -ge $((before + accepted)) ] || fail "prefetch worker reads $before -> $(prefetched)"
 on 1 "cmp <(cat $f) $f" || fail "the data changed"
+
+# The whole attribute image: taken from a file with a user and a trusted
+# attribute and an ACL, stored onto another file (whose own attribute goes),
+# seen so on the other node; no image clears them; bad images are refused
+# and change nothing.
+A=/mnt/fs1/a1 B=/mnt/fs1/a2 ed="python3 $src/platform/zelt/attr_image.py"
+on 1 "touch $A $B && setfattr -n user.k -v v1 $A && setfattr -n trusted.t -v tv $A &&
+      setfacl -m u:1234:r $A && setfattr -n user.old -v o $B"
+attrs() { on "$1" "getfattr -d -m - --absolute-names $2 | sed 1d; getfacl -cp $2"; }
+probe_ok getattrs $A /tmp/img
+size=$(sed -n 's/^size=//p' <<<"$out")
+[ "$size" = "$(on 1 'stat -c %s /tmp/img')" ] && [ "$size" -gt 16 ] || fail "image size: $out"
+probe_ok putattrs $B /tmp/img
+[ "$(attrs 2 $B)" = "$(attrs 1 $A)" ] || fail "stored image: $(attrs 2 $B) / $(attrs 1 $A)"
+grep -q "user:1234:r--" <<<"$(attrs 2 $B)" || fail "no ACL: $(attrs 2 $B)"
+probe_err ENOSPC getattrs $A /tmp/x 16
+grep -qx "size=$size" <<<"$out" || fail "size needed: $out"
+for bad in magic size0; do
+  on 1 "$ed $bad /tmp/img /tmp/bad"
+  probe_err EINVAL putattrs $B /tmp/bad
+done
+run 1 "setpriv --reuid=1234 --regid=1234 --clear-groups $P putattrs $B /tmp/img"
+expect 1 "rc=-1 errno=EACCES"
+on 1 "$ed appid /tmp/img /tmp/bad 1 && chown 1234 $B"
+run 1 "setpriv --reuid=1234 --regid=1234 --clear-groups $P putattrs $B /tmp/bad"
+expect 1 "rc=-1 errno=EPERM"
+[ "$(attrs 2 $B)" = "$(attrs 1 $A)" ] || fail "changed by a refused image: $(attrs 2 $B)"
+probe_ok putattrs $B -
+[ -z "$(on 2 "getfattr -d -m - $B")" ] || fail "left after no image: $(attrs 2 $B)"
+# An image of the other byte order.
+on 1 "touch /mnt/fs1/a3 /mnt/fs1/a4 && setfattr -n user.x -v abc /mnt/fs1/a3"
+probe_ok getattrs /mnt/fs1/a3 /tmp/img3
+on 1 "$ed swap /tmp/img3 /tmp/img3s"
+probe_ok putattrs /mnt/fs1/a4 /tmp/img3s
+[ "$(on 2 'getfattr --only-values -n user.x /mnt/fs1/a4')" = abc ] || fail "swapped image: $(attrs 2 /mnt/fs1/a4)"
 
 # Codes: one not known (its result word too), the super-user's commands
 # refused to an ordinary user, a file of another file system.
@@ -140,9 +175,10 @@ expect 1 "Value for option '-D' is incorrect.  Valid values are no, yes."
 run 1 "$chattr /mnt/fs1/r1"
 [ "$rc" = 1 ] || fail "no option: $rc $out"
 run 1 "$chattr -D yes /mnt/fs1/none /mnt/fs1/r1"
-expect 2
+expect 1
 grep -q "^/mnt/fs1/none: Open failed: No such file or directory" <<<"$out" || fail "open: $out"
-grep -q "^/mnt/fs1/r1: Set DIRECTIO failed" <<<"$out" || fail "-D: $out"
+[ "$(on 2 'getfattr --only-values -n user.DIRECTIO /mnt/fs1/r1 | od -An -tx1')" = " 01" ] ||
+  fail "-D yes: $(on 2 'getfattr -d -e hex /mnt/fs1/r1')"
 
 # File identification: the sectors of the file's second block, half of the
 # first, and one range on the other disk name the file.
@@ -179,4 +215,64 @@ run 1 "$fileid fs1 -F /tmp/fid256"
 expect 0
 run 1 "$fileid fs1"
 [ "$rc" != 0 ] || fail "no descriptor accepted"
+# The incremental read (as root): a whole file and a sparse one without an
+# older snapshot; after a snapshot nothing, then what node 2 changed: an
+# overwritten block, a hole filled, an append; one record a call; the
+# snapshot's own map; refusals.
+B=262144
+on 1 "head -c $((8 * B)) /dev/urandom > /mnt/fs1/inc && for k in 0 2 4; do
+        dd if=/dev/urandom of=/mnt/fs1/sp bs=$B seek=\$k count=1 conv=notrunc status=none; done && sync"
+# ireadx ARGS... EXPECTED: the records and the number of calls, on one line.
+ireadx() { local want=${*: -1}; probe_ok ireadx "${@:1:$#-1}"
+  got=$(grep -v '^rc=' <<<"$out" | tr '\n' ' '); [ "$got" = "$want " ] || fail "ireadx ${*:1:$#-1}: $got, not $want"; }
+ireadx /mnt/fs1/inc 0 "data 0 $((8 * B)) calls=1"
+ireadx /mnt/fs1/sp 0 "data 0 $B hole $B $((2 * B)) data $((2 * B)) $((3 * B)) hole $((3 * B)) $((4 * B)) data $((4 * B)) $((5 * B)) calls=1"
+ireadx /mnt/fs1/inc 0 $((3 * B + 5)) "data 0 $((3 * B + 5)) calls=2"
+on 1 "setfattr -n user.s -v before /mnt/fs1/sp"
+run 1 "$bin/vrcrsnapshot fs1 inc1"
+expect 0
+# The first attribute change after a snapshot copies the attribute file
+# into it; both daemons live on.
+on 1 "setfattr -n user.s -v after /mnt/fs1/sp"
+on 2 "setfattr -n user.t -v new /mnt/fs1/inc"
+[ "$(on 1 'getfattr --only-values -n user.s /mnt/fs1/sp; getfattr --only-values -n user.t /mnt/fs1/inc')" = afternew ] ||
+  fail "attributes after the snapshot: $(on 1 'getfattr -d /mnt/fs1/sp /mnt/fs1/inc')"
+for i in 1 2; do
+  on "$i" "[ -z \"\$(cat /tmp/d.rc 2>/dev/null)\" ] && ! grep -q 'Assert' /tmp/d.err" ||
+    fail "node $i's daemon after the attribute change: $(on "$i" 'tail -5 /tmp/d.err')"
+done
+snap=$(on 1 "$bin/vrlssnapshot fs1" | awk '$1 == "inc1" { print $2 }')
+[ -n "$snap" ] || fail "no snapshot id: $(on 1 "$bin/vrlssnapshot fs1")"
+ireadx /mnt/fs1/inc "$snap" "calls=1"
+on 2 "dd if=/dev/urandom of=/mnt/fs1/inc bs=$B seek=3 count=1 conv=notrunc status=none &&
+      dd if=/dev/urandom of=/mnt/fs1/sp bs=$B seek=1 count=1 conv=notrunc status=none &&
+      head -c $B /dev/urandom >> /mnt/fs1/inc && sync"
+ireadx /mnt/fs1/inc "$snap" "data $((3 * B)) $((4 * B)) data $((8 * B)) $((9 * B)) calls=1"
+ireadx /mnt/fs1/inc "$snap" 0x7FFFFFFFFFFFFFFF 20 "data $((3 * B)) $((4 * B)) data $((8 * B)) $((9 * B)) calls=2"
+ireadx /mnt/fs1/sp "$snap" "data $B $((2 * B)) calls=1"
+ireadx /mnt/fs1/.snapshots/inc1/inc 0 "data 0 $((8 * B)) calls=1"
+probe_err ERANGE ireadx /mnt/fs1/.snapshots/inc1/inc "$snap"
+probe_err EISDIR ireadx /mnt/fs1 "$snap"
+probe_err EINVAL ireadx /mnt/fs1/inc "$snap" 0x7FFFFFFFFFFFFFFF 19
+run 1 "chmod 644 /mnt/fs1/inc; setpriv --reuid=65534 --regid=65534 --clear-groups $P ireadx /mnt/fs1/inc $snap"
+expect 1 "rc=-1 errno=EPERM"
+
+# The latest-snapshot entry of the root directory: the newest snapshot, on
+# both nodes, for an ordinary user too; a newer snapshot takes its place.
+run 1 "$bin/vrsnaplatest fs1 -s latest"
+expect 0
+for i in 1 2; do
+  run "$i" "setpriv --reuid=65534 --regid=65534 --clear-groups cmp /mnt/fs1/latest/sp /mnt/fs1/.snapshots/inc1/sp && stat -c %F /mnt/fs1/latest"
+  expect 0 "directory"
+done
+on 2 "md5sum < /mnt/fs1/inc > /tmp/inc.md5"
+run 1 "$bin/vrcrsnapshot fs1 inc2"
+expect 0
+wait_on 2 "md5sum < /mnt/fs1/latest/inc | cmp -s - /tmp/inc.md5" 15 ||
+  fail "latest after a new snapshot: $(on 2 'ls -la /mnt/fs1/latest/')"
+# A change under it is refused as in the snapshot's own directory.
+run 1 "touch /mnt/fs1/.snapshots/inc2/new"
+refused=$out
+run 1 "touch /mnt/fs1/latest/new"
+[ "$rc" != 0 ] && [ "${out/latest/.snapshots\/inc2}" = "$refused" ] || fail "write into latest: $rc $out / $refused"
 echo "mount_fattr: ok" >&2

@@ -1,0 +1,239 @@
+// Reads and writes of a file in data shipping: the request is cut into
+// chunks that each lie in one block of one partition, and every chunk goes
+// to the partition's agent through the daemon (request 47) in a transfer
+// buffer drawn from the node's byte budget, which grants in arrival order.
+// No inode lock is held while a chunk is out, so the agent's node can take
+// the tokens it needs.
+#include <cstring>
+
+#include "fs/cache/OpenInstance.h"
+#include "fs/mnode/DataShip.h"
+#include "fs/mnode/DataShipParms.h"
+#include "kernext/KernelRequest.h"
+#include "classes/basic/WaitReasons.h"
+#include "kernext/linux/ReadWrite.h"
+#include "platform/host/Cxi.h"
+#include "tasking/SharedSeg.h"
+
+namespace {
+
+constexpr Errno E_NFS_WRITE = 26;
+
+DsBufferQ* budget()
+{
+  return SharedSegmentBase != nullptr ? static_cast<DsBufferQ*>(SharedSegmentBase->dsQueueP)
+                                      : nullptr;
+}
+
+// The budget with its mutex held; 307 when no daemon made it.
+Errno lockBudget(DsBufferQ** qP)
+{
+  *qP = budget();
+  return *qP == nullptr ? E_DAEMON_DEATH : (*qP)->mutex.kAcquire();
+}
+
+}  // namespace
+
+Errno requestDSBytes(int n)
+{
+  DsBufferQ* q = nullptr;
+  Errno e = lockBudget(&q);
+  if (e != E_OK)
+    return e;
+  if (q->nWaiters == 0 && n <= q->bytesAvail) {
+    q->nGranted++;
+    q->bytesAvail -= n;
+    q->mutex.release();
+    return E_OK;
+  }
+  q->nWaited++;
+  uint32_t ticket = q->nextTicket++;
+  q->nWaiters++;
+  while (q->serving != ticket || n > q->bytesAvail) {
+    e = q->spaceCond.kWait(wrWaitingForDsBufferBytesToBecomeAvailable,
+                           "waiting for ds buffer bytes to become available");
+    if (e != E_OK)
+      return e;   // the daemon is gone: the queue goes with it
+  }
+  q->bytesAvail -= n;
+  q->serving++;
+  q->nWaiters--;
+  // The next in line may fit too.
+  q->spaceCond.broadcast(0);
+  q->mutex.release();
+  return E_OK;
+}
+
+Errno relinquishDSBytes(int n)
+{
+  DsBufferQ* q = nullptr;
+  Errno e = lockBudget(&q);
+  if (e != E_OK)
+    return e;
+  q->bytesAvail += n;
+  if (q->nWaiters > 0)
+    q->spaceCond.broadcast(0);
+  q->mutex.release();
+  return E_OK;
+}
+
+namespace {
+
+struct Chunk {
+  int64_t offset;
+  int len;
+  int32_t agent;
+  int64_t partition;
+};
+
+// The next chunk: the rest of the block, within the request and the budget.
+Chunk nextChunk(const OpenFile* ofP, const DataShipMapping* map, const cxiUio_t* uioP,
+                int budgetBytes)
+{
+  const int bs = ofP->metadata.dataBytesPerFileBlock;
+  Chunk c;
+  c.offset = uioP->uio_offset;
+  c.len = bs - (int)(c.offset % bs);
+  if (c.len > uioP->uio_resid)
+    c.len = uioP->uio_resid;
+  if (c.len + DS_BUF_HDR > budgetBytes)
+    c.len = budgetBytes - DS_BUF_HDR;
+  c.partition = c.offset / map->dsPartitionSize;
+  int64_t inPart = map->dsPartitionSize - c.offset % map->dsPartitionSize;
+  if (c.len > inPart)
+    c.len = (int)inPart;
+  c.agent = map->dsAgentListP[c.partition % map->nDSMapSlots].value();
+  return c;
+}
+
+// One chunk shipped and answered; *doneP the bytes the agent moved.
+Errno shipChunk(KernelOperation* kop, OpenInstance* oiP, const Chunk& c, bool isRead, bool append,
+                int appendLen, cxiUio_t* uioP, DsRWReply* a)
+{
+  OpenFile* ofP = oiP->ofP;
+  int msgLen = c.len + DS_BUF_HDR;
+  Errno e = requestDSBytes(msgLen);
+  if (e != E_OK)
+    return e;
+  {
+    KernelRequest req;
+    e = req.take(kop, MBDataShipXfer);
+    char* buf = e == E_OK ? static_cast<char*>(req.buffer(msgLen, "DataShipBuffer", &e)) : nullptr;
+    if (buf != nullptr) {
+      std::memset(buf, 0, DS_BUF_HDR);
+      std::memcpy(buf + 4, &c.len, 4);
+      DsRWRequest q;
+      q.f = dsFileIdOf(ofP);
+      q.dsId = oiP->dsOIState.localDataShipID != 0 ? oiP->dsOIState.localDataShipID
+                                                   : ofP->dsOFState.dataShipID;
+      q.op = isRead ? 0 : append ? 2 : 1;
+      q.append = append;
+      q.offset = c.offset;
+      q.bufLen = c.len;
+      q.appendLen = append ? appendLen : 0;
+      q.partition = c.partition;
+      dsPutRW(reinterpret_cast<unsigned char*>(buf + 8), q);
+      if (!isRead) {
+        oiP->flags |= OIF_HAS_WRITTEN;
+        e = cxiUXfer(buf + DS_BUF_HDR, c.len, CXI_UIO_WRITE, uioP);
+      }
+      auto* p = req.parms<MBDataShipXferParms>();
+      p->agent = c.agent;
+      p->bufP = buf;
+      if (e == E_OK && (e = req.send()) == E_OK)
+        e = p->result;
+      if (e == E_OK) {
+        ByteReader r(p->reply, DS_RW_REPLY, std::endian::native == std::endian::big);
+        if (!dsGetReply(r, a) || a->nBytesXfered > c.len)
+          e = E_INVAL;
+      }
+      if (e == E_OK && isRead)
+        e = cxiUXfer(buf + DS_BUF_HDR, a->nBytesXfered, CXI_UIO_READ, uioP);
+    }
+  }
+  (void)relinquishDSBytes(msgLen);
+  return e;
+}
+
+// This node's view of the size follows its own shipped writes; the agents
+// record the blocks and the size the metanode learns.
+void raiseSizeView(OpenFile* ofP, int64_t end)
+{
+  int64_t* sizeP = &ofP->metadata.inode.h.fileSize;
+  int64_t cur = __atomic_load_n(sizeP, __ATOMIC_ACQUIRE);
+  while (end > cur &&
+         !__atomic_compare_exchange_n(sizeP, &cur, end, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  }
+}
+
+}  // namespace
+
+Errno dsRdWr(KernelOperation* kop, KARVVInfo* vinfoP, OpenFile* ofP, int, cxiUio_t* uioP,
+             FileUID fileId, LkObj::LockModeEnum* heldModeP, int tag, int isRead, ext_cred_t*,
+             cxiNode_t*)
+{
+  OpenInstance* oiP = instanceOf(vinfoP);
+  if (!isRead && (oiP->flags & OIF_IS_NFS))
+    return E_NFS_WRITE;
+  if (oiP->dsOIState.dsStale)
+    return E_NOT_MOUNTED;
+  DsBufferQ* q = budget();
+  if (q == nullptr)
+    return E_DAEMON_DEATH;
+  const bool append = !isRead && (oiP->openFlags & RW_O_APPEND);
+  const int appendLen = uioP->uio_resid;
+  bool first = true;
+  while (uioP->uio_resid > 0) {
+    if (!inDataShipping(ofP))
+      return E_AGAIN;
+    const auto* map = static_cast<const DataShipMapping*>(ofP->dsOFState.dsAgentMapP);
+    if (map == nullptr)
+      return E_AGAIN;
+    if (append && first)
+      uioP->uio_offset = fileSizeOf(ofP);
+    if (!isRead && uioP->uio_offset >= cxiGetMaxFileSize()) {
+      cxiSendSigThread(SIG_XFSZ);
+      return E_FBIG;
+    }
+    Chunk c = nextChunk(ofP, map, uioP, q->totalBytes);
+    // An agent knows the bytes of its own blocks but not how far the others
+    // grew the file: the end is this node's view of the size.
+    if (isRead) {
+      int64_t size = fileSizeOf(ofP);
+      if (c.offset >= size)
+        break;
+      if (c.len > size - c.offset)
+        c.len = (int)(size - c.offset);
+    }
+    // The agent's node may need tokens this node holds: none stay locked.
+    LkObj::LockModeEnum remembered = *heldModeP;
+    if (*heldModeP != LkObj::LockModeEnum(LkObj::nl)) {
+      ofP->inodeLk.unlock_vfs(ofP, *heldModeP);
+      *heldModeP = LkObj::LockModeEnum(LkObj::nl);
+    }
+    DsRWReply a;
+    Errno e = shipChunk(kop, oiP, c, isRead != 0, append && first, appendLen, uioP, &a);
+    if (e == E_DS_NOT_IN_EPISODE) {
+      if (oiP->dsOIState.dsStale)
+        return E_NOT_MOUNTED;
+      if ((e = lockFileHeld(kop, ofP, fileId, remembered, tag)) == E_OK)
+        *heldModeP = remembered;
+      return e == E_OK ? E_AGAIN : e;
+    }
+    if (e != E_OK)
+      return e;
+    if ((e = lockFileHeld(kop, ofP, fileId, LkObj::LockModeEnum(LkObj::ro), tag)) != E_OK)
+      return e;
+    *heldModeP = LkObj::LockModeEnum(LkObj::ro);
+    countRw(isRead ? &RwCounters::bytesReadFetched : &RwCounters::bytesWritten,
+            (uint64_t)a.nBytesXfered);
+    if (append && first)
+      uioP->uio_offset = a.appendOffset + a.nBytesXfered;
+    if (!isRead)
+      raiseSizeView(ofP, uioP->uio_offset);
+    first = false;
+    if (a.nBytesXfered < c.len)
+      break;   // the agent's end of file
+  }
+  return E_OK;
+}

@@ -1,0 +1,108 @@
+// The NSD configuration's lines as the administration script prints them,
+// and the records of service 16 in their byte order.
+#include "nsd/NsdConfig.h"
+
+#include <gtest/gtest.h>
+
+#include "nsd/NsdServer.h"
+
+TEST(NsdConfigLine, ServersAndRefusals)
+{
+  struct Case {
+    const char* line;
+    bool ok;
+    int nServers;
+    int first, second;
+  } cases[] = {
+      {"nsd1 0A0B0C0D00000001", true, 0, -1, -1},
+      {"nsd1 0A0B0C0D00000001 1", true, 1, 1, -1},
+      {"nsd1 0A0B0C0D 00000001 1 2", false, 0, 0, 0},   // the id is one word here
+      {"nsd1 0A0B0C0D00000001 3 2", true, 2, 3, 2},
+      {"nsd1 0A0B0C0D00000001 - -", true, 0, -1, -1},
+      {"nsd1 0A0B0C0D00000001 - 2", false, 0, 0, 0},     // backup without primary
+      {"nsd1 0000000000000000 1", false, 0, 0, 0},       // zero id
+      {"nsd1 XYZ 1", false, 0, 0, 0},
+      {"nsd1 0A0B0C0D00000001 node1", false, 0, 0, 0},   // not translated by the script
+      {"nsd1 0A0B0C0D00000001 1 2 3", false, 0, 0, 0},
+      {"../x 0A0B0C0D00000001 1", false, 0, 0, 0},
+      {"nsd1", false, 0, 0, 0},
+      {"a234567890123456789012345678901234567890123456789012345678901234 0A0B0C0D00000001", false,
+       0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    NsdDiskConfig cfg;
+    EXPECT_EQ(nsdParseConfigLine(c.line, &cfg), c.ok) << c.line;
+    if (!c.ok || !nsdParseConfigLine(c.line, &cfg))
+      continue;
+    EXPECT_STREQ(cfg.name, "nsd1");
+    EXPECT_EQ(cfg.nServers, c.nServers) << c.line;
+    if (c.nServers > 0) {
+      EXPECT_EQ(cfg.serverNodeNo[0], c.first);
+    }
+    if (c.nServers > 1) {
+      EXPECT_EQ(cfg.serverNodeNo[1], c.second);
+    }
+    char text[NSD_ID_TEXT_LEN];
+    nsdIdToText(cfg.id, text);
+    EXPECT_STREQ(text, "0A0B0C0D00000001");
+  }
+}
+
+TEST(NsdServiceRecords, BigEndianLayout)
+{
+  NsdId id;
+  ASSERT_TRUE(nsdIdFromText("0A0B0C0D01020304", &id));
+  unsigned char raw[NSD_IO_REQ_LEN];
+  encodeNsdIoReq(NsdIoReq{id, 0x0102030405LL, 0x100000}, raw);
+  const unsigned char want[NSD_IO_REQ_LEN] = {0x0A, 0x0B, 0x0C, 0x0D, 1, 2, 3, 4, 0, 0, 0, 1,
+                                              2, 3, 4, 5, 0, 0x10, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(memcmp(raw, want, sizeof want), 0);
+  NsdIoReq back = decodeNsdIoReq(raw);
+  EXPECT_TRUE(back.id == id);
+  EXPECT_EQ(back.sector, 0x0102030405LL);
+  EXPECT_EQ(back.nBytes, 0x100000u);
+
+  unsigned char info[NSD_INFO_REPLY_LEN];
+  encodeNsdInfo(NsdInfo{409600, 32768, 0, 0, 512}, info);
+  EXPECT_EQ(info[0], 0);
+  EXPECT_EQ(info[1], 0x06);   // 409600 = 0x00064000
+  EXPECT_EQ(info[19], 0x00);
+  EXPECT_EQ(info[18], 0x02);  // 512
+  NsdInfo i = decodeNsdInfo(info);
+  EXPECT_EQ(i.totalSectors, 409600);
+  EXPECT_EQ(i.maxRequestSectors, 32768);
+  EXPECT_EQ(i.sectorSize, 512);
+}
+
+TEST(NsdServiceRecords, RequestChecks)
+{
+  NsdId id;
+  ASSERT_TRUE(nsdIdFromText("0A0B0C0D01020304", &id));
+  struct Case {
+    int type;
+    int64_t sector;
+    uint32_t nBytes;
+    uint32_t msgLen;
+    Errno rc;
+  } cases[] = {
+      {nsdMsgRead, 8, 1 << 20, NSD_IO_REQ_LEN, E_OK},
+      {nsdMsgWrite, 8, 4096, NSD_IO_REQ_LEN, E_OK},
+      {nsdMsgRead, 0, 512, NSD_IO_REQ_LEN, E_OK},
+      {nsdMsgWrite, 0, 512, NSD_IO_REQ_LEN, E_WRITE_SECTOR0},
+      {nsdMsgRead, 8, 4096, NSD_IO_REQ_LEN - 1, E_INVAL},
+      {nsdMsgRead, 8, 4096, NSD_IO_REQ_LEN + 4, E_INVAL},
+      {nsdMsgRead, 8, 0, NSD_IO_REQ_LEN, E_INVAL},
+      {nsdMsgRead, 8, 1000, NSD_IO_REQ_LEN, E_INVAL},
+      {nsdMsgRead, 8, NSD_MAX_IO_BYTES + 512, NSD_IO_REQ_LEN, E_INVAL},
+      {nsdMsgWrite, -1, 512, NSD_IO_REQ_LEN, E_INVAL},
+  };
+  for (const Case& c : cases) {
+    unsigned char raw[NSD_IO_REQ_LEN + 4] = {};
+    encodeNsdIoReq(NsdIoReq{id, c.sector, c.nBytes}, raw);
+    NsdIoReq io;
+    EXPECT_EQ(nsdCheckIoRequest(c.msgLen, raw, c.type, &io), c.rc)
+        << c.type << " " << c.sector << " " << c.nBytes << " " << c.msgLen;
+  }
+  NsdIoReq io;
+  EXPECT_EQ(nsdCheckIoRequest(NSD_IO_REQ_LEN, nullptr, nsdMsgRead, &io), E_INVAL);
+}
