@@ -3,8 +3,10 @@
 # cluster type LC over file disks: the disk listing and the state walk of
 # vrchdisk (suspend, resume, stop, start) while files stay readable, the
 # attribute listing and change, adding a disk that then takes new blocks,
-# deleting and replacing disks, and the refusals of bad input, each with its
-# message, a nonzero exit and nothing changed.
+# replacing and deleting disks with every block moved off them (a manager
+# killed during a deletion, the deletion finished after its restart), and
+# the refusals of bad input, each with its message, a nonzero exit and
+# nothing changed.
 #   karvd_disks_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -141,15 +143,20 @@ run 1 "sync /mnt/fs1/f3"
 run 1 "$bin/vradddisk fs1 -d '$d3:file:512:1:1:1'"
 [ "$rc" != 0 ] || fail "adding a disk twice exited 0: $out"
 
-# Deleting and replacing: every block moves off the disk while the files
-# stay whole on both nodes; where the blocks cannot move the command says
-# so, exits nonzero and leaves the disk as it was.
+# Deleting and replacing: every block, the metadata files' too, moves off
+# the disk while files are written, and the files stay whole on both nodes;
+# bad requests say why, exit nonzero and leave the disks as they were.
 sums="$sum1"$'\n'"$sum2"$'\n'"$sum3"$'\n'"$sum4"
 check_sums() {
   for i in 1 2; do
     run "$i" "md5sum -c --quiet - <<<'$sums'"
     expect 0
   done
+}
+# meta_on N: how many addresses of the metadata files (the inode file, the
+# two allocation maps, their inodes included) lie on disk number N.
+meta_on() {
+  on 1 "for i in 0 1 2; do $bin/vrdbfs fs1 inode \$i; done" | grep -oE " $1:[0-9]+" | wc -l
 }
 run 1 "$bin/vrdeldisk fs1 -d '$d1'"
 [ "$rc" != 0 ] || fail "deleting a disk of the mount options exited 0"
@@ -161,49 +168,49 @@ run 1 "$bin/vrdeldisk fs1 -d '$d1;$d2;$d3'"
 run 2 "$bin/vrrpldisk fs1 -d '$d3' -n '$d4:file:512:2:1:1'"
 [ "$rc" != 0 ] && grep -qF "Replacement disk must be in the same failure group" <<<"$out" ||
   fail "vrrpldisk into another failure group: $out"
+
+# The rebalance spreads the metadata files over the new disk (number 3).
+run 1 "$bin/vrrestripefs fs1 -b"
+expect 0
+[ "$(meta_on 3)" -gt 0 ] || fail "no metadata-file block on the added disk"
+
 on 1 "head -c 5000000 /dev/urandom > /mnt/fs1/w && md5sum /mnt/fs1/w > /tmp/w.sum" &
 writer=$!
-run 1 "$bin/vrdeldisk fs1 -d '$d3'"
-wait "$writer"
-grep -qF "vrdeldisk completed." <<<"$out" || fail "vrdeldisk: $out"
-deleted=$rc
-if [ "$deleted" = 0 ]; then
-  run 2 "$bin/vrlsdisk fs1"
-  ! grep -qF "$d3" <<<"$out" || fail "the deleted disk is still listed: $out"
-else
-  grep -qF "No disks were deleted" <<<"$out" || fail "a failed delete: $out"
-  expect_row 2 "$d3" 1 ready up
-fi
+run 2 "$bin/vrrpldisk fs1 -d '$d3' -n '$d4:file:512:1:1:1'"
+expect 0
+wait "$writer" || fail "writing during the replace failed"
+for i in 1 2; do
+  run "$i" "$bin/vrlsdisk fs1"
+  ! grep -qF "$d3 " <<<"$out" || fail "node $i still lists the replaced disk: $out"
+done
+expect_row 1 "$d4" 1 ready up
+[ "$(meta_on 3)" = 0 ] || fail "metadata-file blocks left on the replaced disk"
+[ "$(meta_on 4)" -gt 0 ] || fail "no metadata-file block on the replacement disk"
 check_sums
 run 1 "md5sum -c --quiet /tmp/w.sum"
 expect 0
+sums="$sums"$'\n'"$(on 1 "cat /tmp/w.sum")"
 
-if [ "$deleted" != 0 ]; then
-  # A daemon killed during a deletion: the next manager's recovery finishes
-  # what the states say (an emptying that did not end leaves the disk
-  # suspended), and the files stay whole.
-  run 1 "$bin/karvadm test trigger afterDelDiskBeingEmptied 1"
-  expect 0
-  run 1 "$bin/vrdeldisk fs1 -d '$d3'"
-  wait_on 1 "[ -s /tmp/d.rc ]" 30 || fail "the daemon did not exit at the trigger point"
-  wait_on 2 "$bin/vrlsdisk fs1 -d '$d3' | grep -q suspended" 60 ||
-    fail "the interrupted deletion was not taken up: $(on 2 "$bin/vrlsdisk fs1")"
-  run 2 "md5sum -c --quiet - <<<'$sums'"
-  expect 0
-  start 1
-  wait_on 1 "[ \$(grep -c 'karvd ready' /tmp/d.out) -ge 2 ]" 60 || fail "no new 'karvd ready'"
-  expect_row 1 "$d3" 1 suspended up
-
-  # A replace whose blocks cannot move stops with both disks marked, so
-  # that the same command takes it up again; a second replace is refused.
-  run 2 "$bin/vrrpldisk fs1 -d '$d3' -n '$d4:file:512:1:1:1'"
-  if [ "$rc" != 0 ]; then
-    expect_row 1 "$d3" 1 replacing up
-    expect_row 1 "$d4" 1 replacement up
-    run 1 "$bin/vrrpldisk fs1 -d '$d2' -n '$disks/d5:file:512:2:1:1'"
-    [ "$rc" != 0 ] && grep -qF "Previous replace command must be completed before starting a new one." <<<"$out" ||
-      fail "a second replace: $out"
-  fi
-  run 2 "md5sum -c --quiet - <<<'$sums'"
-  expect 0
-fi
+# The manager killed while it moves a metadata file's block off a disk
+# being deleted: the next manager leaves the disk suspended, the files stay
+# whole, and the same command then finishes the deletion.
+run 1 "$bin/karvadm test trigger repairFiledatablockAfterforce 1"
+expect 0
+run 1 "$bin/vrdeldisk fs1 -d '$d4'"
+wait_on 1 "[ -s /tmp/d.rc ]" 30 || fail "the daemon did not exit at the trigger point"
+wait_on 2 "$bin/vrlsdisk fs1 -d '$d4' | grep -q suspended" 60 ||
+  fail "the interrupted deletion was not taken up: $(on 2 "$bin/vrlsdisk fs1")"
+run 2 "md5sum -c --quiet - <<<'$sums'"
+expect 0
+start 1
+wait_on 1 "[ \$(grep -c 'karvd ready' /tmp/d.out) -ge 2 ]" 60 || fail "no new 'karvd ready'"
+expect_row 1 "$d4" 1 suspended up
+run 2 "$bin/vrdeldisk fs1 -d '$d4'"
+expect 0
+grep -qF "vrdeldisk completed." <<<"$out" || fail "vrdeldisk: $out"
+for i in 1 2; do
+  run "$i" "$bin/vrlsdisk fs1"
+  ! grep -qF "$d4 " <<<"$out" || fail "node $i still lists the deleted disk: $out"
+done
+[ "$(meta_on 4)" = 0 ] || fail "metadata-file blocks left on the deleted disk"
+check_sums

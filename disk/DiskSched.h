@@ -104,6 +104,12 @@ class DiskSched {
   HiResTime timeAtDepth[N_SUB_DISKS][N_DEPTH_BUCKETS];
   uint32_t ioCountByType[PBT_MAX][2];
 
+  // A direct transfer of the module begins (211, or 666 after a panic, while
+  // quiescing) and ends; quiesce waits for those in flight
+  // (kernext/linux/DirectIO.cpp).
+  Errno dioStart();
+  void dioComplete();
+
 #ifndef KARV_KERNEL
   DiskSched(Disk* dP, int ioParallelism, Errno* errP);
   ~DiskSched();

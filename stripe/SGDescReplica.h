@@ -95,8 +95,8 @@ class DescReadList {
 int sgMgrNodeAddr(StripeGroup* sg);
 // Records that fencing was done for a pending manager takeover.  Interim: nothing.
 void sgMgrSetFenceDone(StripeGroup* sg);
-// Gives the open inode file (inode 0) of the file system its new first
-// block address.  Interim: nothing, as no inode file is open.
+// Gives the open inode file (inode 0) of the file system the new address
+// of its inode.
 void llSetInodeFileAddr(StripeGroup* sg, const RepDiskAddr& addr);
 // Gives an open snapshot inode file its new address, or destroys it.
 // Interim: nothing.

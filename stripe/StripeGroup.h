@@ -227,6 +227,10 @@ class StripeGroup {
   // would key their blocks alike; the local id is the node's own for each
   // file system, and stays the same over its mounts.
   uint32_t cacheKeyNumber() const { return (uint32_t)localId & 0xFFFF; }
+  // The module's direct transfer of one piece to a disk it reaches itself
+  // (kernext/linux/DirectIO.cpp); 696 when the daemon must do it.
+  Errno kDirectioFSDA(const RepDiskAddr& rda, int nSectors, unsigned isRead, int bufType,
+                      char* dataP, cxiXmem_t* xmemP, int inodeNum, long long blockNum);
 
 #ifndef KARV_KERNEL
   // A zeroed record with no locks built, for callers that fill the few

@@ -193,7 +193,7 @@ class SGInodeMap {
                               int* inodeFileBlocksP);
   static Errno allocFile(const StripeGroupDesc* descP, LLOpenFile* mapFileP, Buffer* bufP);
   // Repairs the replicas of the map file's blocks for the repair scan
-  // (AllocMapRepairInterim.cpp until it is built: 0, nothing changed).
+  // through the metadata files' repair (AllocMapRepair.cpp).
   Errno repairFile(int whatToFix, unsigned* inodeFlagsOk, unsigned* lostP, int fd);
 
   static void classInit();

@@ -70,7 +70,7 @@ class SGAllocMap final : public BaseAllocMap {
   Errno blockFreeMask(short diskIndex, const DiskAddr48& da, unsigned* maskP);
   static Errno getFreeSpaceInfo(int sock, StripeGroup* sg, freeInfoPerDisk* info);
   // Repairs the replicas of the map file's blocks for the repair scan
-  // (AllocMapRepairInterim.cpp until it is built: 0, nothing changed).
+  // through the metadata files' repair (AllocMapRepair.cpp).
   Errno repairFile(int whatToFix, unsigned* inodeFlagsOk, unsigned* lostP, int fd);
   int isFileSystemAlmostFull(unsigned holdsDescMutex, unsigned isData) const override;
   int isDiskAlmostFull(short diskIndex) const override;

@@ -18,6 +18,7 @@
 #include "lockmgr/MNodeToken.h"
 
 class BufferDesc;
+class KernelOperation;
 class FileSystem;
 class FSOperation;
 class StripeGroup;
@@ -188,6 +189,10 @@ class OpenFile : public CacheObj {
   // The daemon side of a direct I/O request; *doneP: the bytes moved.
   Errno doDirectio(unsigned isRead, int64_t offset, unsigned length, char* buffer,
                    struct cxiXmem_t* userMemory, unsigned* doneP);
+  // The module's side of one direct step; 696 when the daemon must do it
+  // (kernext/linux/DirectIO.cpp).
+  Errno kDoDirectio(KernelOperation* kop, unsigned isRead, long long offset, unsigned nBytes,
+                    char* addr, struct cxiXmem_t* xmemP, unsigned* doneP);
   // Commits the assigned addresses of clean buffers whose synched address
   // is stale (BufferFetch.cpp).
   void CleanStaleBuffers();

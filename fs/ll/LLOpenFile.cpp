@@ -379,7 +379,7 @@ Errno LLOpenFile::writeIndirect(indBlockDesc* ibdP, unsigned reserved)
   return e;
 }
 
-Errno LLOpenFile::flushIndirect(indBlockDesc* ibdP)
+Errno LLOpenFile::flushIndirect(indBlockDesc* ibdP, unsigned reserved)
 {
   if (ibdP == nullptr || !ibdP->isDirty())
     return E_OK;
@@ -393,7 +393,7 @@ Errno LLOpenFile::flushIndirect(indBlockDesc* ibdP)
               "indP->ibGeneration == inodeP->generation");
   ASSERT_TEXT(getBE32(b + ib_off::inodeNum) == (uint32_t)inodeNum, "indP->ibInodeNum == inodeNum");
   ASSERT(ibdP->assignedIndDA.isOK());
-  Errno e = writeIndirect(ibdP, 0);
+  Errno e = writeIndirect(ibdP, reserved);
   if (e == E_OK)
     ibdP->setDirty(false);
   return e;

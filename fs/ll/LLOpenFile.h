@@ -119,12 +119,12 @@ struct LLFreeBatch {
   void add(const fsDiskAddr& a) { da[n++] = a; }
 };
 
-// The record check of a metadata file's repair: its records, their check
-// and their size.
+// The record check of a metadata file's repair: its records that hold
+// data, and the check of one record with its argument.
 struct LLRepairHelpers {
   int nRecords;
   BlockValidator validate;
-  int recordSize;
+  void* arg;
 };
 
 class LLOpenFile {
@@ -196,7 +196,7 @@ class LLOpenFile {
   Errno useAllocator(BaseAllocMap* allocP);
   Errno writeInode(unsigned reserved);
   Errno writeIndirect(indBlockDesc* ibdP, unsigned reserved);
-  Errno flushIndirect(indBlockDesc* ibdP);
+  Errno flushIndirect(indBlockDesc* ibdP, unsigned reserved = 0);
   Errno sync();
   void getInode(uint8_t* outP);
   // The file's state through dprintf, as the file of reserved inode n.
@@ -215,9 +215,9 @@ class LLOpenFile {
   // Prints on the command connection every pointer of the file that the
   // current file-identification search matches (three arguments unused).
   Errno traverseIndBlock(int whatToFix, unsigned*, unsigned*, int fd);
-  // Repairs the replicas of the file's blocks for the repair scan
-  // (LLFileInterim.cpp until the metadata files' repair is built: 0, the
-  // file left as it is).
+  // Repairs where the file's blocks lie for the repair scan, on the
+  // manager (LLRepair.cpp): *inodeFlagsOk cleared when the inode's repair
+  // state could not be written, *lostP set when a block's data are lost.
   Errno repairFile(int whatToFix, LLRepairHelpers* helpers, unsigned* inodeFlagsOk,
                    unsigned* lostP, int fd);
   Errno readBlock(long long blockNum, Buffer* bufP, int options, BlockValidator validate,
@@ -330,6 +330,7 @@ class LLOpenFile {
   Errno ClearSetLock(const NodeIncarnation& mgr);
 
  private:
+  friend class LLFileRepair;
   Errno rereadInode();
   Errno refreshInode();
   Errno applyMetadataUpdate(const NodeIncarnation& sender, int type, LLMsgView body,

@@ -492,22 +492,24 @@ Errno LLOpenFile::sendIndBlockUpdate(long long blockNum, const RepDiskAddr& da,
   return first != E_OK ? first : second;
 }
 
-// One indirect-block update with its one entry; failures other than failed
+// One indirect-block update with its entries; failures other than failed
 // nodes panic the file system (666).
 Errno LLOpenFile::sendIndEntry(int32_t* dests, int nDests, VrcReply* replies,
                                const LLMsgIndBlockUpdate& m)
 {
+  ASSERT(m.nUpdates >= 1 && m.nUpdates <= LL_MAX_IND_UPDATES);
   uint8_t fixed[ibFixedLen];
   putHeader(fixed, m.uid, m.snapId, m.inodeNum);
   st64(fixed, ibNFullBlocks, m.nFullBlocks);
   st32(fixed, ibIndirectionLevel, m.indirectionLevel);
   st32(fixed, ibIndLevel, m.indLevel);
   st64(fixed, ibIndIndex, m.indIndex);
-  st32(fixed, ibNUpdates, 1);
-  uint8_t entry[auLen];
-  putAddrUpdate(entry, m.update[0]);
+  st32(fixed, ibNUpdates, m.nUpdates);
+  uint8_t entries[LL_MAX_IND_UPDATES * auLen];
+  for (int i = 0; i < m.nUpdates; i++)
+    putAddrUpdate(entries + i * auLen, m.update[i]);
   int rc = vrcSendVa(LL_SERVICE_WORD, llMsgIndBlockUpdate, nDests, dests, replies, ibFixedLen,
-                     fixed, auLen, entry, -1);
+                     fixed, m.nUpdates * auLen, entries, -1);
   Errno reason = replies[0].err;
   vrcFreeReplyData(nDests, replies);
   if (rc / VRC_OTHER_FAILURE_UNIT > 0) {

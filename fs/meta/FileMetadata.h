@@ -31,6 +31,7 @@ class BrokenAddrMsg;
 class Buffer;
 class StorageSubpool;
 class fsDiskAddr;
+class KernelOperation;
 struct ext_cred_t;
 struct ext_id_t;
 
@@ -227,6 +228,10 @@ class FileMetadata {
                                unsigned int* createdP);
   // Drops a locked descriptor that has no disk address.
   void kDeleteIndirectBlock(indBlockDesc* ibdP);
+  // The address of a data block from the cached level-1 block, else from
+  // the daemon; daP null only makes sure the block is cached
+  // (kernext/linux/DirectIO.cpp).
+  Errno kRetrieveDataBlockDiskAddr(KernelOperation* kop, int64_t blockNum, fsDiskAddr* daP);
 #endif
 
   // Log record formats and the single-inode write buffer; 0 or fatal.

@@ -128,7 +128,7 @@ bool RepairScan::inodeFilePhase()
     Errno e = E_CORRUPTED;
     if (f != nullptr) {
       LLRepairHelpers check{(int)(f->inode().fileSize() / inodeSize), Inode::validateInode,
-                            inodeSize};
+                            inodeSizeArg(inodeSize)};
       e = f->repairFile(metaBits, &check, &inodeFlagsOk, &metadataLost, fd);
     }
     if (e == E_CORRUPTED) {

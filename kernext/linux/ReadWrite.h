@@ -199,9 +199,9 @@ constexpr int SIG_XFSZ = 25;
 
 // setFileTimes kinds.
 constexpr int TIMES_ACCESS = 1, TIMES_MODIFY = 6;
-// Entry points of what is not built yet (DataPathInterim.cpp): the open's
-// no-fetch lock, attributes, data shipping, direct I/O; NFS opens and the
-// data-management events are declared with the truncate path's.
+// The open's no-fetch lock, attributes, data shipping (DataShipRdWr.cpp)
+// and direct I/O (DirectIO.cpp); NFS opens and the data-management events
+// are declared with the truncate path's.
 Errno lockFileHeldNoFetch(KernelOperation* kop, OpenFile* ofP, OperationLockMode olm,
                           LkObj::LockModeEnum mode, LkObj::LockModeEnum* dmModeP);
 Errno getVattr(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, cxiVattr_t* vattrP,

@@ -6,8 +6,9 @@
 # of a file it maps for reading stores for the other node too; node 2's
 # mapping of a file node 1 truncates faults with SIGBUS past the new end,
 # as Linux gives; a program copied in runs from the mount on the other
-# node; O_DIRECT writes and reads meet buffered ones of the other node, and
-# an unaligned one gives EINVAL; an ordinary user cannot map for writing
+# node; O_DIRECT writes and reads meet buffered ones of the other node, go
+# to the disks past the cache, and an unaligned one gives EINVAL; an
+# ordinary user cannot map for writing
 # what it may only read.
 #   mount_mmap_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR PROBE
 set -euo pipefail
@@ -87,6 +88,16 @@ run 1 "$probe dwrite /mnt/fs1/d 100 xyz 512"
 expect 1 "pwrite: EINVAL"
 run 1 "$probe dread /mnt/fs1/d 0 100"
 expect 1 "pread: EINVAL"
+# An O_DIRECT overwrite of blocks on disk and an O_DIRECT read go to the
+# disks past the cache: node 1's daemon serves them as direct requests
+# (type 40), and node 2 reads the new bytes through its cache.
+dio_served() { on 1 "$bin/karvadm dump mb" | awk '$2 == "type" && $3 == 40 { n = $1 } END { print n + 0 }'; }
+before=$(dio_served)
+run_ok 1 "$probe dwrite /mnt/fs1/d 0 abc 8192" ok
+run_ok 2 "head -c 6 /mnt/fs1/d; echo; stat -c %s /mnt/fs1/d" abcabc 8192
+run_ok 1 "$probe dread /mnt/fs1/d 0 512 | head -c 6; echo" abcabc
+after=$(dio_served)
+[ "$after" -ge $((before + 2)) ] || fail "the direct transfers did not reach the daemon's direct path: $before, then $after"
 
 as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
 run_ok 1 "chmod 644 $f && $as_nobody $probe load $f 5000 5" again
