@@ -31,7 +31,8 @@ within() {
 }
 for i in 1 2 3; do within 30 holds "$i" || fail "node $i holds no lease: $(lease "$i")"; done
 for i in 1 2 3; do alive "$i" || fail "node $i died while its leases were granted"; done
-lease 1 | grep -q 'nodeLeaseMap: [1-3] 1-bits' || fail "manager's lease map: $(lease 1)"
+mapped() { lease 1 | grep -q 'nodeLeaseMap: [1-3] 1-bits'; }
+within 30 mapped || fail "manager's lease map: $(lease 1)"
 
 on 3 "$adm test trigger DisableLeaseRenewal 1 >/dev/null 2>&1" || fail "trigger on node 3"
 within 30 lost 3 || fail "node 3 kept its lease without renewing: $(lease 3)"
