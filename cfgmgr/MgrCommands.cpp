@@ -14,7 +14,6 @@
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/EFOptions.h"
 #include "cfgmgr/SGMgr.h"
-#include "cfgmgr/SGMigrateInterim.h"
 #include "classes/basic/ParseStr.h"
 #include "classes/vrcomm/Vrc.h"
 #include "karvd/ConfigSettings.h"

@@ -11,6 +11,10 @@ Errno runVRListMgr(int fd, int argc, char** argv);
 Errno runVRChangeMgr(int fd, int argc, char** argv);
 void usageVRListMgr(int fd, const char* program);
 void usageVRChangeMgr(int fd, const char* program);
+// The console's "sgmop" moves of a file system's manager: to a given node,
+// or to the best node.
+Errno ccMigrateSGMgr(const char* name, int32_t node);
+Errno ccMigrateSGBest(const char* name);
 
 // One line of the manager list: the manager's node number (-3 none
 // available, -2 none appointed, -1 not known yet) and node address.

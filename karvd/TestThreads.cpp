@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cfgmgr/SGMigrateInterim.h"
+#include "cfgmgr/MgrCommands.h"
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/MutexNames.h"

@@ -56,6 +56,10 @@ struct MevrolaOpenFileState {
 };
 constexpr int32_t inMevrolaActiveMapState = 2;
 
+// flushAllBuffers' flags of a toss of a file's cache and of a preallocation's
+// flush: every block written, then freed and discarded.
+constexpr int FLUSH_ALL_TOSS = 27;
+
 class OpenFile : public CacheObj {
  public:
   FileSystem* fsP;

@@ -21,9 +21,6 @@ constexpr int FAB_DISCARD = 0x2;
 constexpr int FAB_NO_WRITE = 0x2000;
 constexpr int FAB_NO_WAIT = 0x4000;
 constexpr int FAB_LEAVE_RECENT = 0x20000;
-// What the kernel's toss of a file's cache asks: every block written, then
-// freed and discarded (the preallocation's flush uses the same).
-constexpr int FAB_TOSS = 27;
 // Buffers dirtied in the last so many sync epochs are left by FAB_LEAVE_RECENT.
 constexpr int RECENT_SYNC_EPOCHS = 2;
 
@@ -83,7 +80,7 @@ Errno tossBuffers(OpenFile* ofP)
   if (e != E_OK)
     return e;
   if (ofP->metadata.dataBytesPerFileBlock > 0)
-    e = ofP->flushAllBuffers(FAB_TOSS, ByteRange{0, ByteRange::infinity}, nullptr, nullptr, nullptr);
+    e = ofP->flushAllBuffers(FLUSH_ALL_TOSS, ByteRange{0, ByteRange::infinity}, nullptr, nullptr, nullptr);
   ofP->ReleaseFlushFlag(0);
   return e;
 }

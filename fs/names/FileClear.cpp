@@ -29,7 +29,6 @@ constexpr int osNodeRefresh = 0x28;
 constexpr int dmContextFirstCall = 4;         // contexts above 3 are data-management calls
 constexpr int noBuffer = 2;                   // acquireBuffer: not cached, none needed
 constexpr int flushHeld = 8;
-constexpr int preallocFlushRange = 27;
 constexpr int aclDataInode = 4;
 constexpr uint8_t mevMarkBit = 0x40;
 constexpr int copyModeCopy = 0;               // KVLCopyDataOnWrite: copy the blocks
@@ -433,7 +432,7 @@ Errno KVLPreAlloc(OpenInstance* oiP, int flags, long long start, long long lengt
   if (e == E_OK)
     ranged = (e = ofP->brl.brLock(range, BRLock::xw, &handle, 0, 0, nullptr)) == E_OK;
   if (e == E_OK && (e = ofP->AcquireFlushFlag(0, 0)) == E_OK) {
-    e = flushAllBuffers(ofP, preallocFlushRange, start, start + length - 1);
+    e = flushAllBuffers(ofP, FLUSH_ALL_TOSS, start, start + length - 1);
     if (e == E_OK) {
       oiP->flags |= OIF_HAS_WRITTEN;
       e = op.preAllocFile(oiP, flags, start, length);
