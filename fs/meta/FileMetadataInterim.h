@@ -68,7 +68,8 @@ Errno KVLClearXAttrs(OpenFile* ofP);
 // (FileTimes.cpp).
 Errno fileStampTimes(FileMetadata* mdP, int which);
 // Whether storage-network clients hold the file's blocks at present; a
-// lease that ran out is torn down first.  Interim: no clients.
+// lease that ran out is torn down first.  None can hold them here (no
+// shared-storage client reaches a node): 0.
 unsigned mevBlocksManagedOutside(OpenFile* ofP);
 // Asks the file's metanode to force the inode flags (memory order); 235
 // when there is no metanode.  Interim: 109, no metanode service yet.

@@ -1,8 +1,8 @@
 // What the metanode's handlers of the storage-network clients' requests use
 // of the clients' per-file state on the metanode: the record's fields they
-// touch and the operations of the subsystem that owns it.  The operations
-// are interim (weak, fs/mnode/MevMnodeStateInterim.cpp) until that subsystem is
-// built: each says what it answers now.
+// touch and the operations on it.  No shared-storage client can reach a node
+// of this system, so no file has such state: each operation says what it
+// answers (fs/mnode/MevMnodeState.cpp).
 #pragma once
 
 #include <cstdint>
@@ -39,23 +39,23 @@ struct repairMevFileAns {
   Errno err = E_OK;
 };
 
-// Creates the file's state, pinned.  Interim: 109, no state can be made.
+// Creates the file's state, pinned.  None can be made: 38.
 Errno mevSetupMnodeState(OpenFile* ofP);
-// Locks the file's state; 2 when it has none.  Interim: 2.
+// Locks the file's state; 2 when it has none.  None exists: 2.
 Errno lockMevMNodeState(OpenFile* ofP);
 void unlockMevMNodeState(OpenFile* ofP);
-// Records a client's lease up to expiry.  Interim: 109.
+// Records a client's lease up to expiry: 38.
 Errno mevUpdateMnodeState(OpenFile* ofP, HiResTime expiry, unsigned flag);
-// Ends a client's map; *resultP its result.  Interim: 109.
+// Ends a client's map; *resultP its result: 38.
 Errno mevUnlockMnodeState(OpenFile* ofP, unsigned* resultP, FSOperation* opP, unsigned flag);
-// Takes a client's sizes.  Interim: 109.
+// Takes a client's sizes: 38.
 Errno mevSetMnodeSizes(FSOperation* opP, OpenFile* ofP, long long size, long long allocated,
                        long long hyperAllocated);
-// Makes the file's data current for the clients.  Interim: 0.
+// Makes the file's data current for the clients: 0.
 Errno mevFlushFile(OpenFile* ofP);
-// Tears the file's state down.  Interim: nothing.
+// Tears the file's state down: none to tear.
 void doMevClearMNState(OpenFile* ofP);
-// Repairs a client's file.  Interim: 109.
+// Repairs a client's file: 38.
 Errno repairMevFile(StripeGroup* sgP, FileUID fid, short options, repairMevFileAns& answer);
-// Whether the file's replicas are being repaired.  Interim: false.
+// Whether the file's replicas are being repaired for a client: never.
 bool fileRepairInProgress(OpenFile* ofP);
