@@ -45,7 +45,6 @@ void sgSyncQuotaMgr(StripeGroup* sg, Errno* errP);
 // false when it is not migrating), the record locks set by a node on the
 // inode files, the allocation manager's server state, and the ACL file's
 // garbage collector (the allocation manager's in fs/alloc/AllocMgrTables.cpp).
-// Interim: the migrate range false.
 bool sgLLFileMigrateRange(StripeGroup* sg, int64_t inodeNum, int32_t snapId, int64_t* from,
                           int64_t* to);
 void sgClearSetLocks(StripeGroup* sg, const NodeIncarnation& mgr);

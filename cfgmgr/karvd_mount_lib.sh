@@ -58,6 +58,18 @@ umount_ok() {
   expect 0
   wait_on "$1" "! grep -q ' /mnt/fs1 ' /proc/mounts" || fail "node $1: still mounted"
 }
+# The node that manages fs1, as vrlsmgr on node I prints it
+# (of 3 nodes).
+manager_of() {
+  local i=$1 line addr
+  run "$i" "$bin/vrlsmgr fs1"
+  line=$(grep '^fs1 ' <<<"$out") || return 1
+  addr=$(awk '{print $2}' <<<"$line")
+  for k in 1 2 3; do
+    [ "$addr" = "$k" ] || [ "$addr" = "$("$nodes" addr "$name" "$k")" ] && { echo "$k"; return 0; }
+  done
+  return 1
+}
 # hold_if_asked: with KARV_HOLD set, print how to reach the nodes and wait
 # there (a developer's look at a mounted cluster; the test never sets it).
 hold_if_asked() {

@@ -13,17 +13,6 @@ rounds=${6:-3}
 . "$src/cfgmgr/karvd_mount_lib.sh"
 mount_cluster_up 3
 
-# The node that manages fs1, as vrlsmgr on node I prints it.
-manager_of() {
-  local i=$1 line addr
-  run "$i" "$bin/vrlsmgr fs1"
-  line=$(grep '^fs1 ' <<<"$out") || return 1
-  addr=$(awk '{print $2}' <<<"$line")
-  for k in 1 2 3; do
-    [ "$addr" = "$k" ] || [ "$addr" = "$("$nodes" addr "$name" "$k")" ] && { echo "$k"; return 0; }
-  done
-  return 1
-}
 no_asserts() {
   for k in 1 2 3; do
     on "$k" "! grep -qi 'assert' /tmp/d.err /tmp/d.out" ||

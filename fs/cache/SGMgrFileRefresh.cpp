@@ -1,26 +1,35 @@
 // After a takeover, the new manager reads the metadata files' inodes again
 // and tells the mounting nodes (the file layer's answer to the manager's
-// recovery, declared in cfgmgr/SGMgrInternal.h), and drops its copies of
-// the inode files' set locks when a new manager asks.
+// recovery, declared in cfgmgr/SGMgrInternal.h), and answers a new
+// manager's takeover query: the metadata file being moved, and this node's
+// copies of the inode files' set locks dropped.
 #include "cfgmgr/SGMgrInternal.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/cache/FsOpenInterim.h"
 #include "fs/ll/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
 
-Errno sgRefreshMetadataFile(StripeGroup* sg, int64_t inodeNum, int32_t snapId, int64_t from,
-                            int64_t to)
+// The inode file of the active file system (0, snapshot 0) or of a
+// snapshot, the block (1) or the inode (2) allocation map; null when the
+// file system is not open here.
+static LLOpenFile* metadataFile(StripeGroup* sg, int64_t inodeNum, int32_t snapId)
 {
   FileSystem* fs = sg->getFsP();
   if (fs == nullptr)
-    return E_OK;
-  LLOpenFile* f = nullptr;
+    return nullptr;
   if (inodeNum == 0)
-    f = snapId == 0 ? fs->inodeFileP : sg->getSnapshotFileP(snapId);
-  else if (inodeNum == 1)
-    f = sgAllocMapFile(fs->blockAllocMapP);
-  else if (inodeNum == 2)
-    f = sgInodeMapFile(fs->inodeAllocMapP);
+    return snapId == 0 ? fs->inodeFileP : sg->getSnapshotFileP(snapId);
+  if (inodeNum == 1)
+    return sgAllocMapFile(fs->blockAllocMapP);
+  if (inodeNum == 2)
+    return sgInodeMapFile(fs->inodeAllocMapP);
+  return nullptr;
+}
+
+Errno sgRefreshMetadataFile(StripeGroup* sg, int64_t inodeNum, int32_t snapId, int64_t from,
+                            int64_t to)
+{
+  LLOpenFile* f = metadataFile(sg, inodeNum, snapId);
   if (f == nullptr)
     return E_OK;
   // The range comes from the node that was migrating; one that no single
@@ -42,4 +51,18 @@ void sgClearSetLocks(StripeGroup* sg, const NodeIncarnation& mgr)
   for (int i = 0; i < d.nSGSnapItems; i++)
     if (LLOpenFile* f = sg->getSnapshotFileP(d.snapDataP[i].snapId))
       (void)f->ClearSetLock(mgr);
+}
+
+// The blocks of one metadata file this node is moving, for a new manager's
+// takeover query: it finishes the move.
+bool sgLLFileMigrateRange(StripeGroup* sg, int64_t inodeNum, int32_t snapId, int64_t* from,
+                          int64_t* to)
+{
+  LLOpenFile* f = metadataFile(sg, inodeNum, snapId);
+  long long bgn = 0, end = 0;
+  if (f == nullptr || !f->getLLMigrateRange(&bgn, &end))
+    return false;
+  *from = bgn;
+  *to = end;
+  return true;
 }

@@ -8,6 +8,7 @@
 #   mount_shared_helpers.py expect DIR... NODES COUNT
 #   mount_shared_helpers.py fsynced DIR TAG COUNT ACKED
 #   mount_shared_helpers.py readback DIR ACKED
+#   mount_shared_helpers.py churn DIR... NODE STOP PROGRESS
 # Piece i (PIECE bytes at i * PIECE) belongs to node i mod NODES + 1 and
 # holds its number and the node's in every 16 bytes, so a piece that reads
 # as another's, as zeros or as stale data names itself.  With a SEED the
@@ -140,7 +141,32 @@ def readback(d, acked):
     print("%d files right" % len(names))
 
 
+# Until the file STOP exists, node NODE makes, fills, renames and removes
+# names in every DIR and appends one byte to the local file PROGRESS per
+# round; the first error ends it with the error.  What stays is each
+# directory's last kept name of the node.
+def churn(dirs, node, stop, progress):
+    r = 0
+    with open(progress, "ab", buffering=0) as log:
+        while not os.path.exists(stop):
+            for d in dirs:
+                made = os.path.join(d, "c%d.%d" % (node, r))
+                with open(made, "wb") as f:
+                    f.write(contents(made) * 8)
+                kept = os.path.join(d, "k%d" % node)
+                os.rename(made, kept)
+                with open(kept, "rb") as f:
+                    if f.read() != contents(made) * 8:
+                        sys.exit("%s: wrong contents in round %d" % (kept, r))
+            log.write(b".")
+            r += 1
+    print("node %d: %d rounds" % (node, r))
+
+
 def main(argv):
+    if argv[1] == "churn":
+        churn(argv[2:-3], int(argv[-3]), argv[-2], argv[-1])
+        return
     if argv[1] == "fsynced":
         fsynced(argv[2], argv[3], int(argv[4]), argv[5])
         return

@@ -38,7 +38,7 @@ survivors_read() {
   done
   echo $(( SECONDS - t0 ))
 }
-times=""
+times="" remount_failed=0
 for c in $(seq 1 "$cycles"); do
   ready=$(on 2 "grep -c 'karvd ready' /tmp/d.out")
   # Node 2 writes on while the survivors look its files up, list and stat
@@ -70,9 +70,15 @@ for c in $(seq 1 "$cycles"); do
   times="$times $rec+$got"
   wait_on 2 "[ -s /tmp/d.rc ]" 60 || fail "cycle $c: node 2's daemon did not end"
   [ "$what" = host ] && start_host 2
+  said=$(on 2 "cat /tmp/d.out /tmp/d.err | grep -c 'Remount failed' || true")
   start 2
   wait_on 2 "[ \$(grep -c 'karvd ready' /tmp/d.out) -gt $ready ]" 90 || fail "cycle $c: node 2 not ready again"
+  # The new daemon takes the kernel's mount back (a killed host took it
+  # with it); when it cannot, it says why and a new mount works.
   if ! mounted 2 || ! on 2 "ls $w >/dev/null 2>&1"; then
+    [ "$what" = host ] || [ "$(on 2 "cat /tmp/d.out /tmp/d.err | grep -c 'Remount failed' || true")" -gt "$said" ] ||
+      fail "cycle $c: node 2's mount is not served and no reason given: $(on 2 'tail -5 /tmp/d.err')"
+    [ "$what" = host ] || remount_failed=$((remount_failed + 1))
     on 2 "umount /mnt/fs1 2>/dev/null; true"
     mount_ok 2
   fi
@@ -83,7 +89,8 @@ for c in $(seq 1 "$cycles"); do
   ! kill -0 $writer 2>/dev/null || fail "cycle $c: node 2's writer still runs after its restart"
   wait $writer 2>/dev/null || true
 done
-echo "kill cycles ($what): $cycles; seconds to recovery + to the survivors' reads:$times" >&2
+echo "kill cycles ($what): $cycles; seconds to recovery + to the survivors' reads:$times;" \
+  "mounts not taken back: $remount_failed" >&2
 for i in 1 3; do
   on "$i" "[ -z \"\$(cat /tmp/d.rc 2>/dev/null)\" ] && ! grep -q 'unmounted by the system' /tmp/d.err" ||
     fail "node $i's daemon: $(on $i 'tail -5 /tmp/d.err')"
