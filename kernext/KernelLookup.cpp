@@ -160,6 +160,24 @@ Errno attrsOfLocked(KernelOperation* ko, zeltVfsData_t* mount, FileUID& fid, int
 
 }  // namespace
 
+bool fileCachedInFull(zeltVfsData_t* mount, const FileUID& fid)
+{
+  SharedHashTab* ht = tableOfClass(ocFile);
+  StripeGroup* sg = sgOf(mount);
+  CacheObj* c = nullptr;
+  Errno rc = ht->lookupAndHold(&c, fileKey(sg, fid), sg, LO_NOFETCH | LO_COMPACTOK);
+  if (rc == E_NEEDS_FETCH)
+    return false;
+  if (rc != E_OK)
+    return true;   // cannot tell: the daemon finds out
+  if (c->isCompact()) {
+    ht->htMutex.release();   // found under it, with no hold taken
+    return false;
+  }
+  c->cacheObjReleM();
+  return true;
+}
+
 Errno lockGetattr(KernelOperation* ko, zeltVfsData_t* mount, FileUID& fid, int flags,
                   LookupDetails& ld, WhatLocked& wl, OpenFile*& ofP, cxiVattr_t* vattrP)
 {

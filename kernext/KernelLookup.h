@@ -35,6 +35,9 @@ constexpr int FSERR_DIR_LEVELS = 206;
 
 Errno lockInodeMG(KernelOperation* ko, OpenFile* ofP, LkObj::LockModeEnum mode, int lockFlags,
                   FileUID& fid, LookupDetails& ld);
+// Whether the daemon's file cache holds the file in full (not only in the
+// stat cache): a file it does not hold has no last close to finish.
+bool fileCachedInFull(zeltVfsData_t* mount, const FileUID& fid);
 Errno lockGetattr(KernelOperation* ko, zeltVfsData_t* mount, FileUID& fid, int flags,
                   LookupDetails& ld, WhatLocked& wl, OpenFile*& ofP, cxiVattr_t* vattrP);
 Errno LookupFileFast(KernelOperation* ko, zeltVfsData_t* mount, zeltNode_t* dirNode,

@@ -8,22 +8,25 @@
 # RUNS runs; each row prints the mount's figure, each reference's and the
 # ratio mount / reference.
 #   usage: fio-bench.sh [-s SIZE] [-t SECONDS] [-r RUNS] [-n FILES] [-l ENTRIES]
-#                       [-m REMOVED] MOUNT_DIR REFERENCE_DIR [SECOND_REFERENCE_DIR]
+#                       [-m REMOVED] [-o ROWS] MOUNT_DIR REFERENCE_DIR [SECOND_REFERENCE_DIR]
+# -o runs only the rows whose label matches the extended regular expression
+# ROWS (e.g. 'write|randread|stat'; the name-space rows run together; a read
+# without a write row before it reads a file that fio lays out).
 # The reads read the file that the write jobs before them wrote (never one
 # fio lays out just before, which a reference would still hold in its page
 # cache).  KARV_BENCH_REFERENCE and KARV_BENCH_REFERENCE2 describe the
 # references in the last lines (default: their directories).
 set -euo pipefail
-size=256m runtime=10 runs=3 nfiles=2000 nls=18000 nrm=10000
+size=256m runtime=10 runs=3 nfiles=2000 nls=18000 nrm=10000 only=.
 usage() {
-  echo "usage: $0 [-s SIZE] [-t SECONDS] [-r RUNS] [-n FILES] [-l ENTRIES] [-m REMOVED]" \
+  echo "usage: $0 [-s SIZE] [-t SECONDS] [-r RUNS] [-n FILES] [-l ENTRIES] [-m REMOVED] [-o ROWS]" \
        "MOUNT_DIR REFERENCE_DIR [SECOND_REFERENCE_DIR]" >&2
   exit 2
 }
-while getopts s:t:r:n:l:m: o; do
+while getopts s:t:r:n:l:m:o: o; do
   case $o in
     s) size=$OPTARG ;; t) runtime=$OPTARG ;; r) runs=$OPTARG ;;
-    n) nfiles=$OPTARG ;; l) nls=$OPTARG ;; m) nrm=$OPTARG ;; *) usage ;;
+    n) nfiles=$OPTARG ;; l) nls=$OPTARG ;; m) nrm=$OPTARG ;; o) only=$OPTARG ;; *) usage ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -117,38 +120,48 @@ rows=("write 1m, 1 job|KiB/s|fio w write 1m 1 1"
       "ls -l|s|name 4"
       "find|s|name 5"
       "rm -rf|s|name 6")
+kept=()
+for row in "${rows[@]}"; do
+  [[ ${row%%|*} =~ $only ]] && kept+=("$row")
+done
+[ ${#kept[@]} -gt 0 ] || { echo "$0: no row matches '$only'" >&2; exit 2; }
+rows=("${kept[@]}")
+names=0
+for row in "${rows[@]}"; do [[ $row == *"|name "* ]] && names=1; done
 
-# Every run of every row on directory index k, into results[row,k] (one
+# One run of every row on directory index k, into results[row,k] (one
 # figure a line, one line a run).  The write jobs come first and leave the
-# file that the reads then read.
+# file that the reads then read.  Each run goes over every directory in turn,
+# so that a change of the machine's load falls on the mount and its
+# references alike.
 declare -A results
 measure() {
-  local k=$1 d=${dirs[$1]} r i spec file
+  local k=$1 d=${dirs[$1]} i spec file loops
   file="$d/$tag"
   mkdir -p "$d/$tag.tree"
-  for ((r = 0; r < runs; r++)); do
-    for i in "${!rows[@]}"; do
-      IFS='|' read -r _ _ spec <<<"${rows[$i]}"
-      set -- $spec
-      [ "$1" = fio ] || continue
-      read -r bw iops < <(fio_job "$file" "$3" "$4" "$5" "${7:-}")
-      results[$i,$k]+="$([ "$6" = 1 ] && echo "$bw" || echo "$iops")"$'\n'
-    done
-    rm -rf "$d/$tag.tree/loops" "$d/$tag.tree/ls" "$d/$tag.tree/tree" "$d/$tag.tree/rm"
-    local loops
-    loops=$(name_loops "$d/$tag.tree")
-    for i in "${!rows[@]}"; do
-      IFS='|' read -r _ _ spec <<<"${rows[$i]}"
-      set -- $spec
-      [ "$1" = name ] || continue
-      results[$i,$k]+="$(echo "$loops" | awk -v f="$2" '{ print $f }')"$'\n'
-    done
+  for i in "${!rows[@]}"; do
+    IFS='|' read -r _ _ spec <<<"${rows[$i]}"
+    set -- $spec
+    [ "$1" = fio ] || continue
+    read -r bw iops < <(fio_job "$file" "$3" "$4" "$5" "${7:-}")
+    results[$i,$k]+="$([ "$6" = 1 ] && echo "$bw" || echo "$iops")"$'\n'
   done
   rm -f "$file"
+  [ "$names" = 1 ] || return 0
+  rm -rf "$d/$tag.tree/loops" "$d/$tag.tree/ls" "$d/$tag.tree/tree" "$d/$tag.tree/rm"
+  loops=$(name_loops "$d/$tag.tree")
+  for i in "${!rows[@]}"; do
+    IFS='|' read -r _ _ spec <<<"${rows[$i]}"
+    set -- $spec
+    [ "$1" = name ] || continue
+    results[$i,$k]+="$(echo "$loops" | awk -v f="$2" '{ print $f }')"$'\n'
+  done
 }
-for k in "${!dirs[@]}"; do
-  echo "measuring ${dirs[$k]} ($runs runs)..." >&2
-  measure "$k"
+for ((r = 0; r < runs; r++)); do
+  for k in "${!dirs[@]}"; do
+    echo "run $((r + 1)) of $runs: ${dirs[$k]}..." >&2
+    measure "$k"
+  done
 done
 
 ratio() {

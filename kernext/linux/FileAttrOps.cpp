@@ -266,8 +266,9 @@ int zeltFattr(zeltVfsData_t* vfs, zeltNode_t* node, KARVVInfo* vinfo, int openFl
   if (vinfo != nullptr)
     vinfoUnlock(vinfo);
   // The OS's attributes of the file miss the new blocks (and a size that
-  // grew) until it asks again.
-  if (code == PREALLOCATE_FILE && rc == E_OK)
+  // grew) until it asks again; a preallocation that ran out of space keeps
+  // the blocks it had.
+  if (code == PREALLOCATE_FILE)
     cxiNodeStale(node);
   if (rc == FATTR_MINUS_ONE)
     return -1;

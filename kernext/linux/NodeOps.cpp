@@ -313,5 +313,11 @@ int zeltInodeDelete(zeltVfsData_t* vfs, zeltNode_t* node, int noWait, ext_cred_t
   FileUID fid = node->fileId;
   Errno relRc = zeltNode_t::rele(&kop, vfs, node->osNodeP);
   ASSERT_TEXT(relRc == E_OK, "rc == 0");
+  // An idle node pruned from the OS's cache ends here too: when the daemon
+  // no longer holds the file, nothing is left to finish, and asking would
+  // only read its inode again (and push another file out of the cache).
+  // A file to be destroyed at its last close stays held until then.
+  if (!fileCachedInFull(vfs, fid))
+    return 0;
   return kKVLInodeDelete(&kop, &fid, (unsigned)noWait, cred, vfs);
 }

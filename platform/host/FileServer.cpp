@@ -31,7 +31,6 @@
 namespace host {
 namespace {
 
-constexpr int kModRead = 0x1, kModWrite = 0x2;
 constexpr int kPathMax = 4096;
 constexpr int ZELT_GET_NFS = 45, ZELT_RELEASE_NFS = 46, ZELT_SMB_LOCK_CONTROL = 49,
               ZELT_SMB_OPLOCK_STATE = 51, ZELT_SET_SMB_OPLOCK = 52, ZELT_RESERVE_SHARE = 54,

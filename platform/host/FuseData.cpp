@@ -19,6 +19,7 @@
 #include "platform/host/CxiUio.h"
 #include "platform/host/FuseNodes.h"
 #include "platform/host/FuseRequests.h"
+#include "platform/host/FuseXattr.h"
 #include "platform/host/KernelThread.h"
 #include "tasking/Mailbox.h"
 
@@ -66,8 +67,9 @@ char* readBuffer(size_t size)
   return buf.get();
 }
 
-// A write takes the file's set-id bits away first, as Linux's does: 0 or a
-// negative errno.
+// A write takes away first what Linux's takes: the file's set-id bits
+// (from a writer other than root) and its security.capability (whoever
+// writes).  0 or a negative errno.
 long takePrivs(fuse_req_t req, fuse_ino_t ino)
 {
   HostSession* s = sessionOf(req);
@@ -75,6 +77,11 @@ long takePrivs(fuse_req_t req, fuse_ino_t ino)
   cxiNode_t* node = vfsP != nullptr ? nodeOf(s, ino) : nullptr;
   if (node == nullptr)
     return 0;   // the transfer answers for a mount that is gone
+  if (!knownWithoutCapability(node->osNodeP)) {
+    RequestScope scope(req, RequestScope::withoutGroups);
+    if (int rc = dropCapability(vfsP, node))
+      return -rc;
+  }
   uint32_t mode, uid, gid;
   cxiOSNodeOwnerMode(node, &mode, &uid, &gid);
   if (!(mode & (S_ISUID | S_ISGID)))

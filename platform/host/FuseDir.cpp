@@ -1,5 +1,5 @@
 // The FUSE requests that list directories, read symbolic links, sync files
-// and punch holes: each runs the module's operation for the requester and
+// and allocate or punch holes: each runs the module's operation for the requester and
 // translates its answer.  The listing's offsets are the module's cookies,
 // so that a listing resumes where the kernel's buffer filled.
 #include <linux/falloc.h>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "fs/cache/OpenInstance.h"
+#include "classes/basic/ByteOrder.h"
+#include "kernext/FattrRecords.h"
 #include "kernext/Vinfo.h"
 #include "platform/host/CxiUio.h"
 #include "platform/host/FuseNodes.h"
@@ -135,25 +137,60 @@ void syncNode(fuse_req_t req, fuse_ino_t ino)
 
 void opFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) { syncNode(req, ino); }
 
-// The module's open flags of an open: FUSE gives no flags with a fallocate,
-// but the open's instance keeps those it was opened with.  A record the
-// daemon has taken back has none (the module then refuses it as stale).
+// The module's open flags of a fallocate's open: FUSE gives none, but the
+// open's instance keeps those it was opened with (an instance made by a
+// create keeps none), and Linux sends a fallocate only for an open for
+// writing (EBADF otherwise).  A record the daemon has taken back has none
+// (the module then refuses it as stale).
 int openFlagsOf(void* vinfo)
 {
   auto* vi = static_cast<KARVVInfo*>(vinfo);
   vinfoLock(vi);
   OpenInstance* oi = vi->oiP;
-  int flags = oi != nullptr && oi != VINFO_DISCONNECTED_OI ? oi->openFlags : 0;
+  int flags = oi != nullptr && oi != VINFO_DISCONNECTED_OI ? oi->openFlags | kModWrite : 0;
   vinfoUnlock(vi);
   return flags;
 }
 
-// Only a hole punch (which keeps the size) is served: preallocation is
-// not a change the module offers through this request.
+// The module's preallocation of a range: blocks on disk for every hole in
+// it, the file's size raised to its end.  With FALLOC_FL_KEEP_SIZE only a
+// range within the size can be served (the module's preallocation always
+// covers its range with the size); one reaching past it is refused as a
+// file system without the mode refuses it, and nothing changes.
+int preallocate(void* vfs, cxiNode_t* node, int mode, off_t offset, off_t length, void* vinfo,
+                ext_cred_t* cred)
+{
+  if (offset < 0 || length <= 0)
+    return EINVAL;
+  if (length > cxiGetMaxFileSize() - offset)
+    return EFBIG;
+  if (mode & FALLOC_FL_KEEP_SIZE) {
+    struct stat st;
+    int rc = getattrOf(vfs, node, &st);
+    if (rc != 0)
+      return toLinuxErr(rc);
+    if (offset + length > st.st_size)
+      return EOPNOTSUPP;
+  }
+  // A write's change: the set-id bits go first.
+  if (int rc = killPrivs(vfs, node, cred))
+    return toLinuxErr(rc);
+  unsigned char rec[PREALLOC_RANGE_BYTES] = {};
+  putHost64(rec, uint64_t(offset));
+  putHost64(rec + 8, uint64_t(length));
+  int rc = zeltSlot<zeltFattrFunc>(ZELT_FATTR)(vfs, node, vinfo, openFlagsOf(vinfo),
+                                               PREALLOCATE_FILE, rec, nullptr, cred);
+  return rc < 0 ? EIO : toLinuxErr(rc);
+}
+
+// Preallocation (mode 0 and FALLOC_FL_KEEP_SIZE) and hole punches (which
+// keep the size); other modes are not served.  Linux lets only an open for
+// writing ask, so the open's record travels in the handle.
 void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length,
                  fuse_file_info* fi)
 {
-  if (mode != (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE)) {
+  bool punch = mode == (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE);
+  if (!punch && (mode & ~FALLOC_FL_KEEP_SIZE) != 0) {
     fuse_reply_err(req, EOPNOTSUPP);
     return;
   }
@@ -161,10 +198,14 @@ void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
   cxiNode_t* node;
   if (!target(req, ino, &vfs, &node))
     return;
-  // The open's record travels in its handle.
   void* vinfo = reinterpret_cast<void*>(fi->fh);
   if (vinfo == nullptr) {
     fuse_reply_err(req, EBADF);
+    return;
+  }
+  if (!punch) {
+    RequestScope scope(req);
+    fuse_reply_err(req, preallocate(vfs, node, mode, offset, length, vinfo, scope.cred()));
     return;
   }
   DirRequest scope(req);

@@ -34,5 +34,13 @@ int mayChangeIn(void* vfs, cxiNode_t* dir, ext_cred_t* cred);
 // writer is not in the file's group; nothing for root.  0 or the module's
 // error.
 int killPrivs(void* vfs, cxiNode_t* node, const ext_cred_t* cred);
+// Whether the OS inode is known to have no security.capability, which a
+// write takes away (OSNodes.cpp): a look at the file's attribute begins and
+// ends (none: it has none); a set of a security. attribute and any notice
+// that the node is stale forget what a look found, or is finding.
+bool knownWithoutCapability(void* osNodeP);
+void beginCapabilityLook(void* osNodeP);
+void endCapabilityLook(void* osNodeP, bool none);
+void forgetCapability(void* osNodeP);
 
 }  // namespace host

@@ -18,7 +18,6 @@ namespace {
 
 // The module's open flags: the access mode as two bits, and the Linux bits
 // it knows.
-constexpr int kModRead = 0x1, kModWrite = 0x2;
 constexpr int kPassedFlags = O_CREAT | O_EXCL | O_TRUNC | O_APPEND | O_NONBLOCK | O_DSYNC |
                              O_DIRECT;
 

@@ -123,6 +123,8 @@ void addDirOperations(fuse_lowlevel_ops* ops);
 // enough for it from a buffer at any offset in its first page
 // (FuseChannel.cpp).
 constexpr unsigned kFuseMaxWrite = 1u << 20;
+// The module's access bits of an open.
+constexpr int kModRead = 0x1, kModWrite = 0x2;
 unsigned pagesForWrite(size_t bytes, size_t pageSize);
 // Before a mount: where the kernel allows fewer pages per request and the
 // host runs as root, the kernel's limit is raised to pagesForWrite of

@@ -25,6 +25,9 @@ int getNamedAttr(void* vfs, cxiNode_t* node, const char* name, std::vector<char>
 int setNamedAttr(void* vfs, cxiNode_t* node, const char* name, const char* value, size_t size,
                  int flags, ext_cred_t* cred);
 int removeNamedAttr(void* vfs, cxiNode_t* node, const char* name, ext_cred_t* cred);
+// What a write takes from a regular file whoever writes, as Linux takes it:
+// its security.capability.  0 or the errno a program sees.
+int dropCapability(void* vfs, cxiNode_t* node);
 // The names this caller may see, each ended by a zero byte, appended.
 int listNamedAttrs(void* vfs, cxiNode_t* node, std::string* names, ext_cred_t* cred);
 

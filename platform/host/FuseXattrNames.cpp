@@ -32,6 +32,7 @@ struct Namespace {
 constexpr Namespace kNamespaces[] = {
     {"user.", XATTR_APP_USER}, {"trusted.", XATTR_APP_TRUSTED}, {"security.", XATTR_APP_SECURITY}};
 
+const std::string kCapabilityKey = "capability";   // security.capability
 constexpr int kDaemonNoRoom = 7;       // the block or the namespace's space is full
 constexpr int kImageSpace = 2 * 16 * 1024 + 2 * (80 + 15360) + 64;
 
@@ -174,7 +175,7 @@ int getNamedAttr(void* vfs, cxiNode_t* node, const char* name, std::vector<char>
 int setNamedAttr(void* vfs, cxiNode_t* node, const char* name, const char* value, size_t size,
                  int flags, ext_cred_t* cred)
 {
-  const Namespace* ns;
+  const Namespace* ns = nullptr;
   std::string key;
   int rc = parseName(name, &ns, &key);
   if (rc == 0 && value == nullptr && size > 0)
@@ -189,7 +190,25 @@ int setNamedAttr(void* vfs, cxiNode_t* node, const char* name, const char* value
   }
   if (rc == 0)
     rc = storeValue(vfs, node, ns->appId, key, size > 0 ? value : "", int(size), cred);
+  if (ns != nullptr && ns->appId == XATTR_APP_SECURITY)
+    forgetCapability(node->osNodeP);
   return rc;
+}
+
+int dropCapability(void* vfs, cxiNode_t* node)
+{
+  void* os = node->osNodeP;
+  if (node->nType != cxiVREG || knownWithoutCapability(os))
+    return 0;
+  // The change is the system's, not the writer's.
+  ext_cred_t system{0, 0, 0, 0, {0}};
+  beginCapabilityLook(os);
+  std::vector<char> value;
+  int rc = readValue(vfs, node, XATTR_APP_SECURITY, kCapabilityKey, &value, &system);
+  if (rc == 0)
+    rc = storeValue(vfs, node, XATTR_APP_SECURITY, kCapabilityKey, nullptr, -1, &system);
+  endCapabilityLook(os, rc == 0 || rc == ENODATA);
+  return rc == ENODATA ? 0 : rc;
 }
 
 int removeNamedAttr(void* vfs, cxiNode_t* node, const char* name, ext_cred_t* cred)
@@ -197,6 +216,17 @@ int removeNamedAttr(void* vfs, cxiNode_t* node, const char* name, ext_cred_t* cr
   const Namespace* ns;
   std::string key;
   int rc = parseName(name, &ns, &key);
+  // The kernel takes a file's capability away before a truncation, in the
+  // truncating caller's name (a program's own removal it lets through only
+  // with the capability to set capabilities): whoever may write the file
+  // may have it removed, as the system.
+  ext_cred_t system{0, 0, 0, 0, {0}};
+  if (rc == 0 && ns->appId == XATTR_APP_SECURITY && key == kCapabilityKey && !isRoot(cred) &&
+      node->nType == cxiVREG) {
+    if (zeltSlot<zeltAccessFunc>(ZELT_ACCESS)(vfs, node, CXI_ACCESS_WRITE, 0, cred) != 0)
+      return EPERM;   // as for any other security. attribute
+    cred = &system;
+  }
   if (rc == 0)
     rc = mayAccess(vfs, node, *ns, true, cred);
   // Removing an attribute the file does not have is ENODATA, as on Linux's

@@ -37,6 +37,11 @@ struct OSInode {
   std::atomic<int> opens{0};
   std::atomic<int> mapped{0};   // the mappings the module counted (MAPPED_* bits)
   std::atomic<int> negEntries{0};
+  // Whether the file has a security.capability (Linux's S_NOSEC): 0 not
+  // known, 1 being looked at, 2 known to have none, so that a write need not
+  // look.  A change, or any notice that the node is stale, makes it 0, and a
+  // look that saw such a change in between leaves it so.
+  std::atomic<int> capability{0};
   uint32_t type = 0;
   uint64_t rdev = 0;
   cxiVattr_t attr{};
@@ -59,6 +64,8 @@ OSInode* inodeOf(void* osNodeP) { return static_cast<OSInode*>(osNodeP); }
 void tellStale(void* osNodeP, int namesBelow)
 {
   cxiStaleFn fn = staleCallback;
+  if (osNodeP != nullptr)
+    inodeOf(osNodeP)->capability = 0;
   if (fn != nullptr && osNodeP != nullptr)
     fn(inodeOf(osNodeP)->vfs, osNodeP, namesBelow);
 }
@@ -366,6 +373,21 @@ int cxiMapped(void* osNodeP) { return inodeOf(osNodeP)->mapped.load(); }
 void cxiSetMapped(void* osNodeP, int mapped) { inodeOf(osNodeP)->mapped = mapped; }
 
 int cxiOpenCount(void* osNodeP) { return inodeOf(osNodeP)->opens.load(); }
+
+namespace host {
+bool knownWithoutCapability(void* osNodeP) { return inodeOf(osNodeP)->capability.load() == 2; }
+void beginCapabilityLook(void* osNodeP)
+{
+  int unknown = 0;
+  inodeOf(osNodeP)->capability.compare_exchange_strong(unknown, 1);
+}
+void endCapabilityLook(void* osNodeP, bool none)
+{
+  int looking = 1;
+  inodeOf(osNodeP)->capability.compare_exchange_strong(looking, none ? 2 : 0);
+}
+void forgetCapability(void* osNodeP) { inodeOf(osNodeP)->capability = 0; }
+}  // namespace host
 
 
 // The kernel's unused names of the inode go: names that another node

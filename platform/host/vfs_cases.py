@@ -125,6 +125,18 @@ def punch(path):
                    stderr=subprocess.DEVNULL)
 
 
+def allocate(path, mode, offset, length, flags=os.O_WRONLY):
+    """fallocate(2) of a range of path, opened with flags."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64]
+    fd = os.open(path, flags)
+    try:
+        if libc.fallocate(fd, mode, offset, length) != 0:
+            raise OSError(ctypes.get_errno(), "fallocate")
+    finally:
+        os.close(fd)
+
+
 def lock_held_elsewhere(path):
     """A non-blocking write lock on a range another process holds."""
     r, w = os.pipe()
@@ -189,6 +201,16 @@ def stat_is(path, field, want):
         got = stat.S_IMODE(st.st_mode) if field == "mode" else int(getattr(st, "st_" + field))
         show = "%o" if field == "mode" else "%d"
         return None if got == want else ("%s " + show + ", not " + show) % (field, got, want)
+    return check
+
+
+def xattr_is(path, name, want):
+    def check(base, _):
+        try:
+            got = os.getxattr(os.path.join(base, path), name)
+        except OSError as e:
+            got = errno.errorcode[e.errno]
+        return None if got == want else "%s is %r, not %r" % (name, got, want)
     return check
 
 
@@ -398,6 +420,45 @@ for who, mode, op, after in [
     case("%s of %o by %d" % (op, mode, who[0]), [OPEN_DIR, f("f", mode, uid, G)], who,
          ops[op], 0, mode_is("f", after))
 
+# A file capability goes on a write or a truncation by anyone, root too.
+CAPABILITY = struct.pack("<5I", 0x02000000, 1 << 10, 0, 0, 0)   # cap_net_bind_service
+for who, op in [(OTHER, "write"), (ROOT, "write"), (OTHER, "truncate"), (OWNER, "ftruncate")]:
+    ops = {"write": lambda c: write_to(J(c, "f")),
+           "truncate": lambda c: os.truncate(J(c, "f"), 1),
+           "ftruncate": lambda c: ftruncate(J(c, "f"), 1)}
+    case("%s of a file with a capability by %d" % (op, who[0]),
+         [OPEN_DIR, f("f", 0o666, 2001, G), xattr("f", "security.capability", CAPABILITY)], who,
+         ops[op], 0, all_of(xattr_is("f", "security.capability", "ENODATA"), mode_is("f", 0o666)))
+# The kernel removes it before a truncation in the caller's name, but a
+# program's own removal needs the capability to set capabilities.
+CAPPED = [OPEN_DIR, f("f", 0o666, 2001, G), xattr("f", "security.capability", CAPABILITY)]
+case("remove a capability by a writer", CAPPED, OTHER,
+     lambda c: os.removexattr(J(c, "f"), "security.capability"), "EPERM",
+     xattr_is("f", "security.capability", CAPABILITY))
+case("remove a capability by one who may not write", [OPEN_DIR, f("f", 0o644, 2001, G),
+     xattr("f", "security.capability", CAPABILITY)], OTHER,
+     lambda c: os.removexattr(J(c, "f"), "security.capability"), "EPERM",
+     xattr_is("f", "security.capability", CAPABILITY))
+case("read of a file with a capability", [OPEN_DIR, f("f", 0o666, 2001, G),
+     xattr("f", "security.capability", CAPABILITY)], OTHER, lambda c: open(J(c, "f")).read(), 0,
+     xattr_is("f", "security.capability", CAPABILITY))
+
+# Preallocation: by a writer, raising the size or keeping it; as a write,
+# it takes the set-id bits.  A range kept past the size is not served here
+# (the preallocation covers its range with the size).
+KEEP_SIZE, ZERO_RANGE = 0x01, 0x10
+for who, mode, fmode, offset, length, want, check, here in [
+        (OTHER, 0, 0o666, 8192, 4096, 0, size_is("f", 8192 + 4096), None),
+        (OTHER, KEEP_SIZE, 0o666, 0, 10, 0, size_is("f", 10), None),
+        (OTHER, 0, 0o6777, 0, 4096, 0, mode_is("f", 0o777), None),
+        (OWNER, KEEP_SIZE, 0o666, 8192, 4096, 0, size_is("f", 10), "ENOTSUP"),
+        (OTHER, ZERO_RANGE, 0o666, 0, 4096, "ENOTSUP", size_is("f", 10), None)]:
+    case("fallocate mode %d of %d at %d of %o by %d" % (mode, length, offset, fmode, who[0]),
+         [OPEN_DIR, f("f", fmode, 2001, G)], who,
+         lambda c, m=mode, o=offset, n=length: allocate(J(c, "f"), m, o, n), want, check, here)
+case("fallocate of a read-only open", [OPEN_DIR, f("f", 0o666, 2001, G)], OTHER,
+     lambda c: allocate(J(c, "f"), 0, 0, 4096, os.O_RDONLY), "EBADF", size_is("f", 10))
+
 # A hole punch changes the file as a write does.
 case("hole punch of 6777 by 65534", [OPEN_DIR, f("f", 0o6777, 2001, G)], OTHER,
      lambda c: punch(J(c, "f")), 0, all_of(mode_is("f", 0o777), times_moved("f")))
@@ -578,16 +639,6 @@ case("ACL: the mode-only ACL leaves none", [OPEN_DIR, f("f", 0o600, 2001, G),
 
 # Extended attributes: who may read and change which namespace, the limits
 # of names and values, and the errors of absent names and small buffers.
-def xattr_is(path, name, want):
-    def check(base, _):
-        try:
-            got = os.getxattr(os.path.join(base, path), name)
-        except OSError as e:
-            got = errno.errorcode[e.errno]
-        return None if got == want else "%s is %r, not %r" % (name, got, want)
-    return check
-
-
 def listed(path, want):
     def check(base, _):
         got = sorted(n for n in os.listxattr(os.path.join(base, path))
