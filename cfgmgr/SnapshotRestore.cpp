@@ -11,6 +11,7 @@
 #include "cfgmgr/SGMgrInternal.h"
 #include "cfgmgr/SGMgrData.h"
 #include "cfgmgr/Snapshot.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/MsgCatalog.h"
 #include "fs/cache/FsOpen.h"
@@ -159,6 +160,19 @@ Errno restoreSpecialFiles(StripeGroup* sg, int snapId)
   return e;
 }
 
+// The file system now comes from the snapshot: snapshots taken from here on
+// take its identity as their base (written with the item's next change).
+void recordRestoreBase(StripeGroup* sg, int64_t baseId, const DiskUID& uid, int64_t time)
+{
+  sg->sgMutex.acquire();
+  StripeGroupDesc& d = sg->sgDesc;
+  d.resIdFlags = (d.resIdFlags | StripeGroupDesc::ResIdClean) & ~StripeGroupDesc::ResIdStarted;
+  putBE64(d.resIdSnapId, (uint64_t)baseId);
+  d.resIdStripeId = uid;
+  putBE64(d.resIdTime, (uint64_t)time);
+  sg->sgMutex.release();
+}
+
 // The warnings when the snapshot's quota files differ from the active ones.
 struct QuotaChange {
   int consoleNum, cmdNum, runNum;
@@ -276,6 +290,10 @@ Errno restoreSnapshot(int sock, StripeGroup* sg, int snapId, const char* name,
   LLOpenFile* active = sg->getSnapshotFileP(SNAPID_ROOT);
   if (snapFile == nullptr || active == nullptr)
     return E_SNAPFILE_UNAVAIL;
+  int64_t baseId = 0, baseTime = 0;
+  DiskUID baseUid{};
+  if (Errno e = getSnapBaseId(sg->sgDesc, snapId, &baseId, &baseUid, &baseTime); e != E_OK)
+    return e;
   if (snapFile->inode().fileSize() > active->inode().fileSize())
     return E_MISMATCH;
   cprintf(sock, MsgSet, 30, "Restoring snapshot files...\n");
@@ -292,6 +310,8 @@ Errno restoreSnapshot(int sock, StripeGroup* sg, int snapId, const char* name,
   if (stopAfterRestoreStarted.fires())
     stopAfterRestoreStarted.abort(__FILE__, __LINE__);
   Errno e = restoreSpecialFiles(sg, snapId);
+  if (e == E_OK)
+    recordRestoreBase(sg, baseId, baseUid, baseTime);
   if (e == E_OK && beforeRestoreEnded.fires())
     return E_INTR;
   if (e == E_OK && stopBeforeRestoreEnded.fires())

@@ -52,6 +52,14 @@ done
   fail "the nodes see different live files"
 run 2 "echo x > /mnt/fs1/.snapshots/s1/f1"
 [ "$rc" != 0 ] || fail "a write into the snapshot was let through"
+# The snapshot directory has no file behind it: listed with its parent by
+# an ordinary user, it has no attributes and takes none.
+run 2 "setpriv --reuid=65534 --regid=65534 --clear-groups ls -la /mnt/fs1/.snapshots/s1/.. &&
+  getfattr -d -m - /mnt/fs1/.snapshots && getfacl -cp /mnt/fs1/.snapshots"
+expect 0 "other::r-x"
+grep -q " s1$" <<<"$out" || fail "the snapshot directory as its parent: $out"
+run 2 "setfattr -n user.a -v b /mnt/fs1/.snapshots"
+[ "$rc" != 0 ] && grep -q "Read-only file system" <<<"$out" || fail "an attribute set on .snapshots: $out"
 
 # The snapshot directory's name and scope; a name the root directory holds
 # is refused.

@@ -538,6 +538,8 @@ Errno bindSnapLink(KernelOperation* ko, zeltVfsData_t* mount, zeltNode_t* dirNod
     return rc;
   cxiAddOSNode(dirOsNodeP, *osNodePP);
   (*nodePP)->lookupDetails = LookupDetails{d.inodeNum, (int32_t)d.gen.value(), d.snapId, 0, -1};
+  // Its names change with every snapshot made or deleted.
+  (*nodePP)->volatileFlags |= VOLATILE_DIR;
   if (typeP != nullptr)
     *typeP = S_TYPEDIR;
   return E_OK;

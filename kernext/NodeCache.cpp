@@ -552,7 +552,7 @@ Errno zeltNode_t::invalidateVolatileOSNodes(int localFsId, int what)
            ((what & INV_ROOT_DIR) && n->fileId.inodeNum == ROOT_INODE);
   };
   auto work = [](zeltNode_t* n, void* osNodeP) {
-    int inv = !(n->volatileFlags & VOLATILE_DIR) ? INV_NEG_DCACHE | INV_VALID1
+      int inv = !(n->volatileFlags & VOLATILE_DIR) ? INV_NEG_DCACHE | INV_VALID1
               : n->isSnaplinkDir()               ? INV_DCACHE_PRUNE | INV_NEG_DCACHE | INV_VALID1
                                                  : INV_DCACHE_PRUNE | INV_VALID1;
     invalidateOSNode(n, osNodeP, inv);
@@ -667,6 +667,39 @@ int kxInvalidateOSNode(long sgP, long fileUidP, long what)
   if (zeltNodeHashP == nullptr || !isServedStripeGroup(reinterpret_cast<void*>(sgP)))
     return E_OK;
   return zeltNode_t::invalidateOSNodeByUID(reinterpret_cast<StripeGroup*>(sgP), fid, (int)what);
+}
+
+// The daemon's word that a snapshot's names changed (a new newest, a
+// deletion, a new snapshot-directory name): the kernel's names of the
+// selected directory nodes go, so the next lookup asks the module again.
+int kxInvalidateVolatileOSNodes(long sgP, long what)
+{
+  if (!kxIsDaemonOrRoot())
+    return E_PERM;
+  if ((what & INV_VOLATILE_REASONS) == 0 || (what & ~long(INV_VOLATILE_REASONS)) != 0)
+    return E_INVAL;
+  if (zeltNodeHashP == nullptr || !isServedStripeGroup(reinterpret_cast<void*>(sgP)))
+    return E_OK;
+  return zeltNode_t::invalidateVolatileOSNodes(reinterpret_cast<StripeGroup*>(sgP)->localId,
+                                               (int)what);
+}
+
+// A snapshot's kernel state goes stale: its mount version counter moves on,
+// and the files opened in it before are seen as stale.
+int kxInvalidateSnapshot(long sgP, long snapIndex)
+{
+  if (!kxIsDaemonOrRoot())
+    return E_PERM;
+  StripeGroup* sg = reinterpret_cast<StripeGroup*>(sgP);
+  return withSegmentHold([sg, snapIndex]() -> Errno {
+    if (sg == nullptr || snapIndex < 0 || snapIndex > 31)
+      return E_INVAL;
+    zeltVfsData_t* vfs;
+    if (int rc = getVfsByMountid(sg->mountId, &vfs))
+      return (Errno)rc;
+    __atomic_add_fetch(&vfs->mountVersions[snapIndex], 1, __ATOMIC_SEQ_CST);
+    return E_OK;
+  });
 }
 
 // The daemon's word that a file's attributes changed: its cached file is in

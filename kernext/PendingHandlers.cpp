@@ -21,10 +21,6 @@ int daemonOrRoot(int result)
 int kxTrace(long options) { return kxIsDaemonOrRoot() ? cxiTrace(options) : E_PERM; }
 int kxDoTraceDump(long) { return daemonOrRoot(0); }
 
-// Mounts, OS nodes and per-open records.
-int kxInvalidateSnapshot(long, long) { return daemonOrRoot(0); }
-int kxInvalidateVolatileOSNodes(long, long) { return daemonOrRoot(0); }
-
 // Page budget, quiesce, atomic variables.
 int kxAtomvarInit(unsigned long) { return daemonOrRoot(0); }
 

@@ -86,7 +86,7 @@ Errno getSnapBaseId(const StripeGroupDesc& d, int id, int64_t* a, DiskUID* b, in
   if (s != nullptr) {
     *a = (int64_t)getBE64(s->resIdSnapId);
     *b = s->resIdStripeId;
-    *c = 0;
+    *c = (int64_t)getBE64(s->snapTime);
   }
   return E_OK;
 }

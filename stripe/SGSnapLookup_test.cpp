@@ -78,12 +78,13 @@ TEST(SGSnapLookup, ItemsByNameIdLocalIdAndMountId)
 
   putBE64(s.items[2].resIdSnapId, 0x0102030405060708ULL);
   s.items[2].resIdStripeId.word[0] = 0xABCD;
+  putBE64(s.items[2].snapTime, 1767000000);
   int64_t a = -1, c = -1;
   DiskUID b = {};
   EXPECT_EQ(getSnapBaseId(s.d, 7, &a, &b, &c), E_OK);
   EXPECT_EQ(a, 0x0102030405060708LL);
   EXPECT_EQ(b.word[0], 0xABCDu);
-  EXPECT_EQ(c, 0);
+  EXPECT_EQ(c, 1767000000);
 }
 
 TEST(SGSnapLookup, UsableAndNewestSnapshots)

@@ -42,6 +42,7 @@ constexpr Errno E_DS_NOT_IN_EPISODE = 250; // not (or no longer) in that episode
 constexpr int DS_MAX_NODES = 1024;         // participants and broadcast tables
 constexpr uint32_t DS_O_APPEND = 0x400;
 constexpr int DS_RW_HDR = 104, DS_RW_REPLY = 24, DS_CHG_MODE = 56;
+constexpr int DS_PREFETCH_MSG = 40;         // file, episode, block
 constexpr int DS_BUF_HDR = 112;            // a transfer buffer's header: 8 + DS_RW_HDR
 
 struct DsFileId {
@@ -98,6 +99,8 @@ void dsPutRW(unsigned char out[DS_RW_HDR], const DsRWRequest& q);
 bool dsGetRW(ByteReader& r, DsRWRequest* q);
 void dsPutReply(unsigned char out[DS_RW_REPLY], const DsRWReply& a);
 bool dsGetReply(ByteReader& r, DsRWReply* a);
+void dsPutPrefetch(unsigned char out[DS_PREFETCH_MSG], const DsFileId& f, uint64_t dsId, int64_t blk);
+bool dsGetPrefetch(ByteReader& r, DsFileId* f, uint64_t* dsId, int64_t* blk);
 void dsPutId(ByteWriter& w, uint64_t id);
 uint64_t dsGetId(ByteReader& r);
 bool dsSenderBig(const RpcContext* ctx);
@@ -197,6 +200,7 @@ Errno mhDSPrefetch(RpcContext* ctx, void* data);
 // the agent of a kernel's transfer); reply data follow the header in out.
 Errno dsAgentRead(const DsRWRequest& q, int32_t sender, DsRWReply* a, char* out);
 Errno dsAgentWrite(const DsRWRequest& q, int32_t sender, const char* data, DsRWReply* a);
+Errno dsAgentPrefetch(const DsFileId& f, uint64_t dsId, int64_t blk);
 
 // Node failure or panic: episodes of sg whose coordinator or agent failed.
 void dsNodeFailureOrPanic(StripeGroup* sg);

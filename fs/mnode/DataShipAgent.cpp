@@ -9,13 +9,16 @@
 #include <unordered_map>
 
 #include "classes/basic/WaitReasons.h"
+#include "classes/vrcomm/Vrc.h"
 #include "fs/cache/BufferDesc.h"
 #include "fs/cache/FileCache.h"
+#include "fs/cache/GlobalFS.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenInstance.h"
 #include "fs/meta/FileMetadata.h"
 #include "fs/meta/FileMetadataInterim.h"
 #include "fs/mnode/DataShip.h"
+#include "fs/mnode/DataShipMapping.h"
 #include "fs/mnode/Metanode.h"
 #include "fs/mnode/MetanodeMsg.h"
 #include "fs/names/FSOperation.h"
@@ -136,6 +139,69 @@ Errno AgentRequest::begin(const DsRWRequest& q, int32_t sender)
   return E_OK;
 }
 
+ThMutex& prefetchMutex() { return gblFS()->prefetchListMutex; }
+
+// The agent instance takes blocks for prefetch once it serves the episode.
+bool prefetchesHere(const OpenInstance* agent)
+{
+  return agent->active && agent->pre.accPattern == accDSAgent &&
+         agent->pre.prefetchStrategy == preUserDefined;
+}
+
+// A block a client expects to need, queued on this node's agent instance
+// (prefetch mutex held).  Blocks past the file's end are not read ahead.
+void prefetchLocalM(OpenInstance* agent, int64_t blk)
+{
+  const OpenFile* of = agent->ofP;
+  const auto* map = static_cast<const DataShipMapping*>(of->dsOFState.dsAgentMapP);
+  const int bs = of->metadata.dataBytesPerFileBlock;
+  if (blk >= 0 && prefetchesHere(agent) && map != nullptr && bs > 0 &&
+      map->agentOfBlock(blk, bs).value() == myNodeAddr &&
+      blk <= __atomic_load_n(&of->metadata.lastDataBlock, __ATOMIC_ACQUIRE))
+    agent->doLocalDSPrefetchM(blk);
+}
+
+// An access of block b recorded in the agent instance's history and in its
+// count of the blocks it keeps for its clients.
+Errno noteAccess(OpenInstance* agent, bool isRead, int64_t off, int64_t b, int len)
+{
+  if (!prefetchesHere(agent))
+    return E_OK;
+  prefetchMutex().acquire();
+  (void)agent->pre.updateAccessHistoryM(isRead, off, b, len);
+  unsigned found = 0;
+  Errno e = agent->dsBufCacheUpdateM(b, 0, &found);
+  prefetchMutex().release();
+  return e;
+}
+
+// The blocks a request names for prefetch go to their agents, once for
+// the buffer of the request's first block; this node's own are queued.
+void forwardPrefetches(const AgentRequest& rq, const DsRWRequest& q, BufferDesc* bd)
+{
+  const auto* map = static_cast<const DataShipMapping*>(rq.of->dsOFState.dsAgentMapP);
+  const int bs = rq.of->metadata.dataBytesPerFileBlock;
+  if (q.nPrefetch == 0 || map == nullptr || bd == nullptr || bs <= 0)
+    return;
+  prefetchMutex().acquire();
+  for (int i = 0; i < q.nPrefetch && i < 4; i++) {
+    int64_t blk = q.prefetch[i];
+    if (blk < 0 || bd->lookupAndAddDSBlockM(blk))
+      continue;
+    int32_t agent = map->agentOfBlock(blk, bs).value();
+    if (agent == myNodeAddr) {
+      prefetchLocalM(rq.agent, blk);
+      continue;
+    }
+    unsigned char msg[DS_PREFETCH_MSG];
+    dsPutPrefetch(msg, q.f, rq.agent->dsOIState.localDataShipID, blk);
+    prefetchMutex().release();
+    vrcSendVa(DS_SERVICE_WORD, dsMsgPrefetch, 1, &agent, nullptr, DS_PREFETCH_MSG, msg, -1);
+    prefetchMutex().acquire();
+  }
+  prefetchMutex().release();
+}
+
 Errno expandFragment(FSOperation& op, OpenFile* of)
 {
   FileMetadata& m = of->metadata;
@@ -152,7 +218,8 @@ Errno expandFragment(FSOperation& op, OpenFile* of)
 // no flush flag held: a revoke that it causes elsewhere may need that
 // node's flush flag, whose holder may be waiting for this node's.  Only a
 // block that needs new space or a deeper tree then takes the flag.
-Errno writeBlock(FSOperation& op, OpenFile* of, int64_t offset, const char* data, int len)
+Errno writeBlock(FSOperation& op, OpenFile* of, int64_t offset, const char* data, int len,
+                 const DsRWRequest* first, const AgentRequest* rq)
 {
   FileMetadata& m = of->metadata;
   const int bs = m.dataBytesPerFileBlock;
@@ -171,6 +238,8 @@ Errno writeBlock(FSOperation& op, OpenFile* of, int64_t offset, const char* data
     flushFlag = true;
     e = op.acquireBuffer(b, LkObj::lx, of, WRITE_FLAGS);
   }
+  if (e == E_OK && first != nullptr)
+    forwardPrefetches(*rq, *first, op.bgP);
   if (e == E_OK) {
     FilePosition pos{offset, b, (int32_t)(offset % bs)};
     e = op.bgP->modifyBuffer(&op, data, len, &pos, 0);
@@ -186,6 +255,37 @@ Errno writeBlock(FSOperation& op, OpenFile* of, int64_t offset, const char* data
 }
 
 }  // namespace
+
+// A block to read ahead for the clients of this node's episode: 250 when
+// the file is not in it here, 22 for another episode's.
+Errno dsAgentPrefetch(const DsFileId& f, uint64_t dsId, int64_t blk)
+{
+  StripeGroup* sg = nullptr;
+  if (dsUseFileSystem(f, &sg) != E_OK)
+    return E_DS_NOT_IN_EPISODE;
+  CacheObj* c = nullptr;
+  if (fileHashTab()->lookupAndHold(&c, dsFileKey(sg, f), sg, 0) != E_OK) {
+    sg->EndUse();
+    return E_DS_NOT_IN_EPISODE;
+  }
+  auto* of = static_cast<OpenFile*>(c);
+  DataShipOpenFileState& s = of->dsOFState;
+  auto* agent = static_cast<OpenInstance*>(s.dsAgentOiP);
+  Errno e = s.dsMode != inDataShippingMode || agent == nullptr ? E_DS_NOT_IN_EPISODE
+            : agent->dsOIState.localDataShipID != dsId        ? Errno(E_INVAL)
+                                                               : agent->holdInst();
+  of->mutex.release();
+  if (e == E_OK) {
+    prefetchMutex().acquire();
+    prefetchLocalM(agent, blk);
+    prefetchMutex().release();
+    agent->releaseInst();
+  }
+  of->mutex.acquire();
+  of->cacheObjReleM();
+  sg->EndUse();
+  return e;
+}
 
 Errno dsAgentRead(const DsRWRequest& q, int32_t sender, DsRWReply* a, char* out)
 {
@@ -212,10 +312,14 @@ Errno dsAgentRead(const DsRWRequest& q, int32_t sender, DsRWReply* a, char* out)
       left -= len;
       continue;
     }
+    if ((e = noteAccess(rq.agent, true, off, b, len)) != E_OK)
+      break;
     e = rq.op.acquireBuffer(b, LkObj::lx, of, READ_FLAGS);
     if (e != E_OK)
       break;
     BufferDesc* bd = rq.op.bgP;
+    if (off == q.offset)
+      forwardPrefetches(rq, q, bd);
     e = bd->makeBufferValid(&rq.op, r, len, 0);
     if (e == E_OK)
       std::memcpy(out + a->nBytesXfered, bd->data() + (r - bd->blockOffset), (size_t)len);
@@ -252,7 +356,10 @@ Errno dsAgentWrite(const DsRWRequest& q, int32_t sender, const char* data, DsRWR
   int left = q.bufLen;
   while (e == E_OK && left > 0) {
     int len = (int)std::min<int64_t>(left, bs - off % bs);
-    e = writeBlock(rq.op, of, off, data + a->nBytesXfered, len);
+    if ((e = noteAccess(rq.agent, false, off, off / bs, len)) != E_OK)
+      break;
+    e = writeBlock(rq.op, of, off, data + a->nBytesXfered, len, a->nBytesXfered == 0 ? &q : nullptr,
+                   &rq);
     if (e != E_OK)
       break;
     a->nBytesXfered += len;
@@ -302,9 +409,12 @@ Errno mhWriteData(RpcContext* ctx, void* data)
 
 Errno mhDSPrefetch(RpcContext* ctx, void* data)
 {
-  // Prefetch requests are not acted on: the agent reads on demand.  A
-  // malformed one is dropped like any other, unanswered.
-  (void)ctx;
-  (void)data;
+  // Never answered; a malformed request is dropped.
+  ByteReader r(data, ctx->msgP->msg_len, dsSenderBig(ctx));
+  DsFileId f;
+  uint64_t dsId = 0;
+  int64_t blk = 0;
+  if (dsGetPrefetch(r, &f, &dsId, &blk))
+    (void)dsAgentPrefetch(f, dsId, blk);
   return E_NO_REPLY;
 }

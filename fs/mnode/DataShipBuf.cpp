@@ -33,6 +33,13 @@ void dsPutRW(unsigned char out[DS_RW_HDR], const DsRWRequest& q)
     putHost64(out + 72 + 8 * i, (uint64_t)q.prefetch[i]);
 }
 
+void dsPutPrefetch(unsigned char out[DS_PREFETCH_MSG], const DsFileId& f, uint64_t dsId, int64_t blk)
+{
+  unsigned char* p = putFileId(out, f);
+  std::memcpy(p, &dsId, 8);
+  putHost64(out + 32, (uint64_t)blk);
+}
+
 void dsPutReply(unsigned char out[DS_RW_REPLY], const DsRWReply& a)
 {
   std::memset(out, 0, DS_RW_REPLY);

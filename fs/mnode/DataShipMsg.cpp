@@ -129,3 +129,11 @@ bool dsGetRW(ByteReader& r, DsRWRequest* q)
          q->nPrefetch >= 0 && q->nPrefetch <= 4 && q->partition >= 0;
 }
 
+bool dsGetPrefetch(ByteReader& r, DsFileId* f, uint64_t* dsId, int64_t* blk)
+{
+  if (!dsGet(r, f))
+    return false;
+  *dsId = dsGetId(r);
+  *blk = r.i64();
+  return r.ok() && *blk >= 0;
+}

@@ -6,9 +6,12 @@
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/WaitReasons.h"
+#include "fs/cache/BufferDesc.h"
 #include "fs/cache/FileCache.h"
+#include "fs/cache/GlobalFS.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenInstance.h"
+#include "fs/cache/PrefetchBudget.h"
 #include "fs/mnode/DataShip.h"
 #include "fs/mnode/Metanode.h"
 #include "fs/mnode/MetanodeMsg.h"
@@ -255,6 +258,42 @@ void closeDetachedAgent(OpenInstance* oiP)
   (void)oiP->deleteOpenInstance();
 }
 
+namespace {
+
+// The file's instances change to the prefetch of data shipping: the agent
+// instance reads ahead what its clients name.  An instance whose fetch
+// threads are still at work keeps its prefetch as it is, and the episode
+// runs without reading ahead.
+void startAgentPrefetch(OpenFile* ofP)
+{
+  ThMutex& m = gblFS()->prefetchListMutex;
+  m.acquire();
+  for (auto* bdP = static_cast<BufferDesc*>(ofP->firstBufP); bdP != nullptr;
+       bdP = bdP->nextBgOnOpenFileP)
+    bdP->breakInstanceOwnershipM(0);
+  auto* agentP = static_cast<OpenInstance*>(ofP->dsOFState.dsAgentOiP);
+  bool idle = agentP == nullptr || (!agentP->active && agentP->pre.accPattern != accDSAgent);
+  for (OpenInstance* oiP = ofP->firstoiP; oiP != nullptr; oiP = oiP->nextP)
+    idle = idle && (oiP->active ? oiP->nPrefetchedBuffers == 0 && oiP->nWritebehindBuffers == 0 &&
+                                      oiP->nWaitingFetchThreads == 0 &&
+                                      oiP->nBuffersAssignedToFetchThreads == 0 &&
+                                      oiP->nBuffersClaimedByFetchThreads == 0
+                                : oiP->whichInstList == noInstList);
+  if (idle)
+    ofP->initPrefetchForDataShippingM();
+  m.release();
+}
+
+void stopAgentPrefetch(OpenFile* ofP)
+{
+  ThMutex& m = gblFS()->prefetchListMutex;
+  m.acquire();
+  ofP->termPrefetchForDataShippingM();
+  m.release();
+}
+
+}  // namespace
+
 Errno processDSChangeMode(OpenFile* ofP, int32_t mode, const DataShipMapping* mapP,
                           OpenInstance** detachedP)
 {
@@ -271,6 +310,8 @@ Errno processDSChangeMode(OpenFile* ofP, int32_t mode, const DataShipMapping* ma
   Errno e = E_OK;
   switch (mode) {
     case notDataShipping: {
+      if (s.dsMode == inDataShippingMode || s.dsMode == exitingDataShipping)
+        stopAgentPrefetch(ofP);
       detach();
       freeMap();
       s.init();
@@ -317,6 +358,7 @@ Errno processDSChangeMode(OpenFile* ofP, int32_t mode, const DataShipMapping* ma
       }
       s.dsAgentMapP = copy;
       s.dsMode = inDataShippingMode;
+      startAgentPrefetch(ofP);
       break;
     }
     case exitingDataShipping:

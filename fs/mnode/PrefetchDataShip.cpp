@@ -63,7 +63,10 @@ void OpenInstance::doLocalDSPrefetchM(long long blk)
   specP->firstRefNum = specP->lastRefNum = uint32_t(dsOIState.refnum);
   prefetchRequested = 1;
   pendingPrefetchList.preEnqueueM(specP);
-  if (whichInstList == ineligibleInstList && ineligibilityReason == inelNoPrefetchSpecs) {
+  // Activation leaves a user-defined instance without requests ineligible
+  // for the file's end: its first request makes it eligible too.
+  if (whichInstList == ineligibleInstList &&
+      (ineligibilityReason == inelNoPrefetchSpecs || ineligibilityReason == inelFileEOF)) {
     unlinkInstM();
     enqueueByRoomM(fsP);
   }

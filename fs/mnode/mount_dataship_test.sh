@@ -3,7 +3,8 @@
 # check runs on node 1 with its files shipped to agents on nodes 2 and 3,
 # and plainly beside it; the other nodes then read the bytes each run left.
 # Three writers on three nodes ship one file together, each its own part,
-# and every node reads it whole afterwards.  Bad starts are refused: a map
+# and every node reads it whole afterwards.  A shipped sequential read has
+# the agents read ahead.  Bad starts are refused: a map
 # naming a node outside the cluster, a file opened for direct I/O.  Last,
 # an agent's daemon is killed in the middle of an episode: the episode
 # ends, the client's open is stale for shipping, and the survivors read
@@ -45,6 +46,23 @@ for i in 1 2 3; do
   [ "$(grep -c 'rc=0' <<<"$out")" = 2 ] && grep -q '^0$' <<<"$out" && grep -q same <<<"$out" ||
     fail "node $i, three writers: $out"
 done
+
+# A shipped sequential read: the agents read ahead the blocks the reader
+# names (their prefetch workers read data), and the bytes are the file's.
+prefetched() {
+  local n
+  n=$(on "$1" "$bin/karvadm dump iocounters" | sed -n 's/^ *Prefetch worker: \([0-9]*\) reads.*/\1/p')
+  echo "${n:-0}"
+}
+head -c $((6 << 20)) /dev/urandom > "$disks/seq"
+run 1 "cp $disks/seq /mnt/fs1/seq && sync"
+expect 0
+p2=$(prefetched 2) p3=$(prefetched 3)
+run 1 "$karvds /mnt/fs1/seq 1 $B 2 3 -- 'md5sum <&3'"
+expect 0
+grep -q "^$(md5sum < "$disks/seq" | cut -d' ' -f1)  -$" <<<"$out" || fail "shipped read: $out"
+[ $(( $(prefetched 2) + $(prefetched 3) )) -gt $(( p2 + p3 )) ] ||
+  fail "no agent read ahead: $(on 2 "$bin/karvadm dump iocounters" | head -20)"
 
 # Bad starts.
 run 1 "$karvds /mnt/fs1/bad 1 $B 2 9 -- true"

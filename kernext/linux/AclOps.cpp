@@ -293,6 +293,8 @@ Errno getVRAclInternal(KernelOperation* kop, zeltVfsData_t* vfs, OpenFile* of, u
 Errno getVRAcl(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, uint8_t* buf,
                int size, uint8_t reqAclType, unsigned* modeOut, unsigned strict)
 {
+  if (node->isSnaplinkDir())
+    return E_NOENT;   // no file, so no ACL: its mode says all
   Errno rc = kop->kBegin(vfs, KOP_MUST_BE_MOUNTED, 1, 1);
   if (rc != E_OK)
     return rc;
@@ -786,6 +788,8 @@ Errno setVRAcl(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, uint8
 
 int zeltPutAcl(zeltVfsData_t* vfs, zeltNode_t* node, int, void* userBuf, ext_cred_t* cred)
 {
+  if (node->isSnaplinkDir())
+    return PelorToOruErrno(E_ROFS);
   uint8_t hdr[ACL_V1_HEADER];
   Errno rc = cxiCopyIn(userBuf, hdr, sizeof hdr);
   if (rc != E_OK)

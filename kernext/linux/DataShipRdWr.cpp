@@ -2,10 +2,13 @@
 // chunks that each lie in one block of one partition, and every chunk goes
 // to the partition's agent through the daemon (request 47) in a transfer
 // buffer drawn from the node's byte budget, which grants in arrival order.
+// The blocks the instance's access pattern predicts ride along, four at
+// the most per chunk, for their agents to read ahead.
 // No inode lock is held while a chunk is out, so the agent's node can take
 // the tokens it needs.
 #include <cstring>
 
+#include "fs/cache/GlobalFS.h"
 #include "fs/cache/OpenInstance.h"
 #include "fs/mnode/DataShip.h"
 #include "fs/mnode/DataShipParms.h"
@@ -79,9 +82,81 @@ Errno relinquishDSBytes(int n)
 
 namespace {
 
+constexpr int LARGE_ACCESS_BLOCKS = 3;
+
+ThMutex& listMutex() { return gblFS()->prefetchListMutex; }
+
+// The access in the instance's history: a changed pattern, or a large
+// random access, chooses the strategy anew and queues its prefetches.
+Errno planDSPrefetch(OpenInstance* oiP, bool isRead, const cxiUio_t* uioP, const BlockGeometry& g,
+                     bool* largeP)
+{
+  if (Errno e = listMutex().kAcquire(); e != E_OK)
+    return e;
+  PrefetchState& pre = oiP->pre;
+  unsigned changed =
+      pre.updateAccessHistoryM(isRead, uioP->uio_offset, g.blockOf(uioP->uio_offset), uioP->uio_resid);
+  *largeP = pre.accPattern == accRandom &&
+            uioP->uio_resid >= (int64_t)LARGE_ACCESS_BLOCKS * g.blockSize;
+  if (changed || *largeP) {
+    if (pre.accPattern == accRandom)
+      oiP->clearDSPrefetchesM();
+    pre.initPrefetchStrategyM(g.blockSize, g.log2);
+    oiP->queueDSPrefetchesM();
+  }
+  listMutex().release();
+  return E_OK;
+}
+
+// Up to four queued prefetches move to the sent ones and into the request.
+void takeDSPrefetchesM(OpenInstance* oiP, DsRWRequest* q)
+{
+  q->nPrefetch = 0;
+  while (q->nPrefetch < 4) {
+    PrefetchSpec* p = oiP->pendingPrefetchList.preDequeueM();
+    if (p == nullptr)
+      break;
+    q->prefetch[q->nPrefetch++] = p->blk;
+    oiP->pendingReleaseList.preEnqueueM(p);
+  }
+  PrefetchState& pre = oiP->pre;
+  if (pre.prev1Block != pre.prev2Block)
+    pre.dsAccessHistory = (int32_t)(((uint32_t)pre.dsAccessHistory << 1) | 0x80000000u | 1u);
+}
+
+// After a whole chunk the prefetches move on as the access pattern says.
+void advanceDSPrefetches(OpenInstance* oiP, int64_t block, bool endsBlock, bool large)
+{
+  if (listMutex().kAcquire() != E_OK)
+    return;
+  PrefetchState& pre = oiP->pre;
+  bool moves = false;
+  int64_t drop = block;
+  switch (pre.accPattern) {
+    case accRandom: moves = large; break;
+    case accSeq: moves = endsBlock; break;
+    case accFuzzySeq:
+      moves = block >= pre.accData + 2;
+      drop = pre.accData;
+      if (moves)
+        pre.advanceWindowM();
+      break;
+    default: break;
+  }
+  if (moves) {
+    oiP->dequeueDSPrefetchesM(drop);
+    pre.nextAccessBlock++;
+    if (pre.accPattern != accRandom && pre.nBuffersCouldUse < 0x7FFF)
+      pre.nBuffersCouldUse++;
+    oiP->queueDSPrefetchesM();
+  }
+  listMutex().release();
+}
+
 struct Chunk {
   int64_t offset;
   int len;
+  bool cut;       // shorter than the block for the budget's sake
   int32_t agent;
   int64_t partition;
 };
@@ -96,7 +171,8 @@ Chunk nextChunk(const OpenFile* ofP, const DataShipMapping* map, const cxiUio_t*
   c.len = bs - (int)(c.offset % bs);
   if (c.len > uioP->uio_resid)
     c.len = uioP->uio_resid;
-  if (c.len + DS_BUF_HDR > budgetBytes)
+  c.cut = c.len + DS_BUF_HDR > budgetBytes;
+  if (c.cut)
     c.len = budgetBytes - DS_BUF_HDR;
   c.partition = c.offset / map->dsPartitionSize;
   int64_t inPart = map->dsPartitionSize - c.offset % map->dsPartitionSize;
@@ -132,6 +208,10 @@ Errno shipChunk(KernelOperation* kop, OpenInstance* oiP, const Chunk& c, bool is
       q.bufLen = c.len;
       q.appendLen = append ? appendLen : 0;
       q.partition = c.partition;
+      if ((e = listMutex().kAcquire()) == E_OK) {
+        takeDSPrefetchesM(oiP, &q);
+        listMutex().release();
+      }
       dsPutRW(reinterpret_cast<unsigned char*>(buf + 8), q);
       if (!isRead) {
         oiP->flags |= OIF_HAS_WRITTEN;
@@ -166,6 +246,10 @@ void raiseSizeView(OpenFile* ofP, int64_t end)
   }
 }
 
+Errno shipRequest(KernelOperation* kop, OpenInstance* oiP, OpenFile* ofP, cxiUio_t* uioP,
+                  FileUID fileId, LkObj::LockModeEnum* heldModeP, int tag, bool isRead, bool append,
+                  int appendLen, const BlockGeometry& g, bool large);
+
 }  // namespace
 
 Errno dsRdWr(KernelOperation* kop, KARVVInfo* vinfoP, OpenFile* ofP, int, cxiUio_t* uioP,
@@ -182,6 +266,27 @@ Errno dsRdWr(KernelOperation* kop, KARVVInfo* vinfoP, OpenFile* ofP, int, cxiUio
     return E_DAEMON_DEATH;
   const bool append = !isRead && (oiP->openFlags & RW_O_APPEND);
   const int appendLen = uioP->uio_resid;
+  const BlockGeometry g = geometryOf(ofP);
+  bool large = false;
+  if (Errno e = planDSPrefetch(oiP, isRead != 0, uioP, g, &large); e != E_OK)
+    return e;
+  Errno e = shipRequest(kop, oiP, ofP, uioP, fileId, heldModeP, tag, isRead != 0, append, appendLen,
+                        g, large);
+  // The prefetches of a large access, or of an episode that ended, go.
+  if ((large || e == E_AGAIN) && listMutex().kAcquire() == E_OK) {
+    oiP->clearDSPrefetchesM();
+    listMutex().release();
+  }
+  return e;
+}
+
+namespace {
+
+Errno shipRequest(KernelOperation* kop, OpenInstance* oiP, OpenFile* ofP, cxiUio_t* uioP,
+                  FileUID fileId, LkObj::LockModeEnum* heldModeP, int tag, bool isRead, bool append,
+                  int appendLen, const BlockGeometry& g, bool large)
+{
+  DsBufferQ* q = budget();
   bool first = true;
   while (uioP->uio_resid > 0) {
     if (!inDataShipping(ofP))
@@ -234,6 +339,10 @@ Errno dsRdWr(KernelOperation* kop, KARVVInfo* vinfoP, OpenFile* ofP, int, cxiUio
     first = false;
     if (a.nBytesXfered < c.len)
       break;   // the agent's end of file
+    if (!c.cut)
+      advanceDSPrefetches(oiP, g.blockOf(c.offset), g.inBlock(c.offset + c.len) == 0, large);
   }
   return E_OK;
 }
+
+}  // namespace

@@ -337,6 +337,14 @@ Errno attributeImage(FattrCall& c)
     if (parms.version != 0)
       return E_INVAL;
   }
+  // The snapshot directory has no file behind it: no attributes, and none
+  // can be set.
+  if (c.node->isSnaplinkDir()) {
+    const int32_t empty = 0;
+    if (!get)
+      return E_ROFS;
+    return c.code == GET_XATTR ? kKVLXAttrNone(c.a1) : Errno(cxiCopyOut(&empty, parms.sizeP, sizeof empty));
+  }
   Errno e = lockFile(c.kop, get ? olmRead : olmWrite, c.node->fileId, get ? LockModes::ro : LockModes::xw,
                      &c.of, &c.wl, get ? LF_ACCESS : LF_ATTR_CHANGE);
   if (e == E_OK && !get)

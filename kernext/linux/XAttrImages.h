@@ -33,6 +33,8 @@ constexpr int SEC_ACCESS_ACL = 1, SEC_DEFAULT_ACL = 2, SEC_XATTRS = 3, SEC_LAST 
 // GET_XATTR and SET_XATTR: reqP is the caller's address of a vrxattrs
 // request.
 Errno kKVLXAttrGet(KernelOperation* kop, OpenFile* of, void* reqP, ext_cred_t* cred);
+// Every attribute of the request is absent (a directory with no file behind it).
+Errno kKVLXAttrNone(void* reqP);
 Errno kKVLXAttrSet(KernelOperation* kop, OpenFile* of, void* reqP, ext_cred_t* cred);
 // GET_ALL_ATTRS: the image of the file's ACLs and opaque attributes into
 // the caller's buffer; its size into *sizeP (the caller's address), 28

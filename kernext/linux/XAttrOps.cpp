@@ -263,6 +263,16 @@ Errno kKVLXAttrGet(KernelOperation* kop, OpenFile* of, void* reqP, ext_cred_t*)
   return rc;
 }
 
+Errno kKVLXAttrNone(void* reqP)
+{
+  vrxattrs req;
+  Errno rc = copyInRequest(reqP, &req);
+  const int32_t none = -1;
+  for (int i = 0; rc == E_OK && i < req.count; i++)
+    rc = cxiCopyOut(&none, &req.attrs[i].valueLen, sizeof none);
+  return rc;
+}
+
 Errno kKVLXAttrSet(KernelOperation* kop, OpenFile* of, void* reqP, ext_cred_t* cred)
 {
   vrxattrs req;

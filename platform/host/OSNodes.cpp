@@ -287,6 +287,10 @@ void cxiNodeUnlinked(cxiNode_t* node)
 
 void cxiSetOSNode(void*, cxiNode_t* node, const cxiVattr_t* va)
 {
+  // A directory the latest-snapshot name led to changes with the next
+  // snapshot: its names are dropped whenever the snapshots change.
+  if (va->va_xinfo[0] & VA_LATEST_SNAPSHOT)
+    node->volatileFlags |= VOLATILE_DIR;
   if (node->osNodeP == nullptr)
     return;
   cxiVattr_t was = inodeOf(node->osNodeP)->attr;

@@ -267,11 +267,15 @@ for i in 1 2; do
   run "$i" "setpriv --reuid=65534 --regid=65534 --clear-groups cmp /mnt/fs1/latest/sp /mnt/fs1/.snapshots/inc1/sp && stat -c %F /mnt/fs1/latest"
   expect 0 "directory"
 done
-on 2 "md5sum < /mnt/fs1/inc > /tmp/inc.md5"
+# The kernel's cached entry goes with the snapshot on every node, the one
+# that made it too.
+for i in 1 2; do on "$i" "md5sum < /mnt/fs1/inc > /tmp/inc.md5 && ls /mnt/fs1/latest/ > /dev/null"; done
 run 1 "$bin/vrcrsnapshot fs1 inc2"
 expect 0
-wait_on 2 "md5sum < /mnt/fs1/latest/inc | cmp -s - /tmp/inc.md5" 15 ||
-  fail "latest after a new snapshot: $(on 2 'ls -la /mnt/fs1/latest/')"
+for i in 1 2; do
+  on "$i" "md5sum < /mnt/fs1/latest/inc | cmp -s - /tmp/inc.md5" ||
+    fail "node $i: latest after a new snapshot: $(on "$i" 'ls -la /mnt/fs1/latest/')"
+done
 # A change under it is refused as in the snapshot's own directory.
 run 1 "touch /mnt/fs1/.snapshots/inc2/new"
 refused=$out
