@@ -192,12 +192,19 @@ wait_on 2 "[ \"\$(cat /mnt/fs1/bi/restored 2>/dev/null)\" = restored-data ]" 15 
 probe_err EEXIST ientry /mnt/fs1 "$dino" a $n1 8
 probe_err EINVAL ientry /mnt/fs1 "$dino" x/y $n1 8
 probe_err ENOTDIR icreate $f $((top + 9)) 0100600
+probe_err EISDIR iread $f "$dino" 0 10 /tmp/x
+probe_err EISDIR iwrite $f "$dino" 0 /tmp/r.in
+probe_err ENOENT iread $f $((top + 9)) 0 10 /tmp/x
 for args in "iread $f $wino 0 10 /tmp/x" "iwrite $f $wino 0 /tmp/r.in" "ihole $f $wino 0 10" "idir $f $dino" \
             "igetattrs $f $ano /tmp/x" "icreate /mnt/fs1 $((top + 9)) 0100600" "ientry /mnt/fs1 $dino z $n1 8"; do
   run 1 "setpriv --reuid=65534 --regid=65534 --clear-groups $P $args"
   expect 1 "rc=-1 errno=EPERM"
 done
 [ "$(on 2 'ls /mnt/fs1/bi | tr "\n" " "')" = "a b l restored rlink w " ] || fail "entries after refusals: $(on 2 'ls /mnt/fs1/bi')"
+for i in 1 2; do
+  on "$i" "[ -z \"\$(cat /tmp/d.rc 2>/dev/null)\" ] && ! grep -q 'Assert' /tmp/d.err" ||
+    fail "node $i's daemon after the by-inode commands: $(on "$i" 'tail -5 /tmp/d.err')"
+done
 
 # Handles: by name (also with "/dev/"), the names and the path by handle
 # (the 8-byte path buffer gets the size needed), the same through a file;
