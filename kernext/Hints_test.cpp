@@ -5,11 +5,44 @@
 
 #include <vector>
 
+#include "fs/meta/ZeltIattr.h"
 #include "kernext/FattrRecords.h"
 #include "kernext/FcntlRequest.h"
 #include "kernext/KernelState.h"
 
 namespace {
+
+// A restore's attribute record goes to the daemon's creation as it is: each
+// field the command side writes lies where the daemon's record reads it.
+TEST(FattrRecords, AttributeRecordMeetsTheDaemonsRecord)
+{
+  struct Case {
+    const char* field;
+    int offset;
+    size_t daemonOffset;
+  };
+  const Case cases[] = {
+      {"version", iattr_off::version, offsetof(zelt_iattr, ia_version)},
+      {"checksum", iattr_off::checksum, offsetof(zelt_iattr, ia_pad0)},
+      {"mode", iattr_off::mode, offsetof(zelt_iattr, ia_mode)},
+      {"owner", iattr_off::owner, offsetof(zelt_iattr, ia_uid)},
+      {"group", iattr_off::group, offsetof(zelt_iattr, ia_gid)},
+      {"inode", iattr_off::inodeNum, offsetof(zelt_iattr, ia_inode)},
+      {"generation", iattr_off::generation, offsetof(zelt_iattr, ia_gen)},
+      {"links", iattr_off::nlink, offsetof(zelt_iattr, ia_nlink)},
+      {"flags", iattr_off::flags, offsetof(zelt_iattr, ia_flags)},
+      {"size", iattr_off::size, offsetof(zelt_iattr, ia_pad2)},
+      {"atime", iattr_off::atime, offsetof(zelt_iattr, ia_atime)},
+      {"mtime", iattr_off::mtime, offsetof(zelt_iattr, ia_mtime)},
+      {"ctime", iattr_off::ctime, offsetof(zelt_iattr, ia_ctime)},
+      {"device", iattr_off::device, offsetof(zelt_iattr, ia_rdev)},
+      {"acl", iattr_off::aclFlag, offsetof(zelt_iattr, ia_hasAcl)},
+      {"modified snapshot", iattr_off::modSnapId, offsetof(zelt_iattr, ia_modsnapid)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ((size_t)c.offset, c.daemonOffset) << c.field;
+  EXPECT_EQ(sizeof(zelt_iattr), IATTR_BYTES);
+}
 
 TEST(FattrRecords, FieldsLieAtTheirOffsets)
 {

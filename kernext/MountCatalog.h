@@ -50,10 +50,6 @@ Errno RemoveFile(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* fileNode,
 Errno RenameFile(KernelOperation* kop, zeltNode_t* srcNode, zeltNode_t* oldDirNode, char* oldName,
                  zeltNode_t* targetNode, zeltNode_t* newDirNode, char* newName, ext_cred_t* cred);
 
-// The OS's use count of the node's open entry (the portability layer's);
-// 0 when the OS has no open entry.  Interim: 0.
-int cxiCheckOpen(zeltNode_t* node);
-
 // The data-management mount event of a newly bound mount with its root
 // node (the data-management interfaces', kernext/DmEvents.cpp): 0, or the
 // error that the binding returns.

@@ -13,6 +13,7 @@
 #include "kernext/KernelState.h"
 #include "kernext/MountCatalog.h"
 #include "kernext/MountRecord.h"
+#include "kernext/NfsOpenCache.h"
 #include "kernext/linux/MountOps.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/Assert.h"
@@ -361,6 +362,10 @@ Errno zeltNode_t::remove(KernelOperation* ko, zeltVfsData_t* mount, void* osNode
   if (destroyPending)
     cxiWaitEventBroadcast(&slotOf(bucket).event);
   unlockSlot(bucket);
+  // The cached NFS open's close gives the OS node back through this
+  // table, so it runs without the slot lock.
+  if (osNodeP != nullptr && cxiGetNfsP(osNodeP) != nullptr)
+    CloseNFSnow(osNodeP);
   FileUID fid = fileId;
   cxiFreeOSNode(osVfs, this, osNodeP);
   cxiBlockingMutexRelease(&nodeMutex);
@@ -387,26 +392,51 @@ void zeltNode_t::hRemove(int bucket)
   hashNext = hashPrev = nullptr;
 }
 
+namespace {
+
+// One bucket of the uncache: the mount's nodes that the OS no longer
+// uses removed; the count of those a cached NFS open holds.
+int unCacheBucket(KernelOperation* ko, zeltVfsData_t* mount, int b)
+{
+  int heldByNFS = 0;
+  lockSlot(b);
+  zeltNode_t* n = zeltNodeHashP[b].head;
+  while (n != nullptr) {
+    void* osNodeP = nullptr;
+    if (n->localFsId != mount->localId) {
+      n = n->hashNext;
+      continue;
+    }
+    if (cxiCanUncacheOSNode(mount->osVfsP, n, &osNodeP) && osNodeP != nullptr) {
+      n->remove(ko, mount, osNodeP, b, 0);
+      lockSlot(b);
+      n = zeltNodeHashP[b].head;
+      heldByNFS = 0;
+      continue;
+    }
+    if (osNodeP != nullptr && (n->nType == cxiVREG || n->nType == cxiVDIR) &&
+        cxiGetNfsP(osNodeP) != nullptr)
+      heldByNFS++;
+    n = n->hashNext;
+  }
+  unlockSlot(b);
+  return heldByNFS;
+}
+
+}  // namespace
+
 Errno zeltNode_t::unCache(KernelOperation* ko, zeltVfsData_t* mount)
 {
-  // No OS inode of this layer holds an NFS open, so one pass does it.
-  for (int b = 0; b < HashTabSize; b++) {
-    lockSlot(b);
-    zeltNode_t* n = zeltNodeHashP[b].head;
-    while (n != nullptr) {
-      void* osNodeP = nullptr;
-      if (n->localFsId == mount->localId && cxiCanUncacheOSNode(mount->osVfsP, n, &osNodeP) &&
-          osNodeP != nullptr) {
-        n->remove(ko, mount, osNodeP, b, 0);
-        lockSlot(b);
-        n = zeltNodeHashP[b].head;
-        continue;
-      }
-      n = n->hashNext;
-    }
-    unlockSlot(b);
+  // A node that a cached NFS open still holds goes once the NFS watcher
+  // has closed that open: its pass is awaited and the table walked again.
+  for (;;) {
+    int heldByNFS = 0;
+    for (int b = 0; b < HashTabSize; b++)
+      heldByNFS += unCacheBucket(ko, mount, b);
+    if (heldByNFS == 0)
+      return E_OK;
+    NFSWatchKprocWait();
   }
-  return E_OK;
 }
 
 Errno zeltNode_unCache(KernelOperation* kop, zeltVfsData_t* vfsP)

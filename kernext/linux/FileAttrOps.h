@@ -36,6 +36,16 @@ struct FattrCall {
 bool fattrServed(int code);
 // The inode scan, the by-inode commands and the attribute images.
 Errno fattrRestoreCommand(FattrCall& c);
+// The commands that name their file by inode number (ByInodeOps.cpp):
+// directory blocks and entries, data, link targets, attribute images.
+Errno fattrByInodeCommand(FattrCall& c);
+struct zelt_ifile;
+// The record at the first address, its kernel word cleared (192 for a bad
+// magic number when checked).
+Errno copyInIfile(FattrCall& c, zelt_ifile* f, bool checkMagic);
+// ZELT_IOPEN's creation or truncation for a restore: the inode of the
+// record's attribute record made under the call's directory node.
+Errno iopenCreate(FattrCall& c, zelt_ifile* f, int openFlags);
 
 // The per-file-system commands (zelt_ops slot 25, FsAttrOps.cpp) and the
 // handle of a file system's snapshot (0 or 190).

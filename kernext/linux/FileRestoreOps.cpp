@@ -1,9 +1,8 @@
 // The per-file commands of the restore interface (see FileAttrOps.h): the
 // inode scan of GET_INODE_BLOCK, which hands a backup program the inodes of
 // one inode-file block as attribute records, the open of a file by inode
-// number and the store of its times.  The attribute images, the by-inode
-// data transfers and the restore creation call the subsystems that serve
-// them.
+// number and the store of its times, the change records between
+// snapshots and the attribute images of an open file.
 #include "classes/basic/Checksum.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/ll/BlockValidate.h"
@@ -28,6 +27,14 @@ constexpr int LF_ACCESS = 0x8000000, LF_ATTR_CHANGE = 0x9000000;
 constexpr uint32_t SNAP_ROOT_BASE = 0xFFFF0000u;
 constexpr int OPEN_CREATE = 0x40, OPEN_TRUNC = 0x200;
 constexpr int INODE_RECORD_BYTES = 120;   // what the scan reads of each inode
+
+// The open flags of a by-inode open: the record's access mode (0 read,
+// 1 write, 2 both, 3 none) in the two low bits.
+int openFlagsOf(uint32_t flags)
+{
+  static constexpr int access[4] = {1, 2, 3, 0};
+  return (int)(flags & ~3u) | access[flags & 3];
+}
 
 bool isQuotaFile(StripeGroup* sg, int ino, int snapId, int which)
 {
@@ -199,29 +206,12 @@ Errno InodeScan::run()
   return e;
 }
 
-// The by-inode record at the first address; its kernel word cleared.
-Errno copyInIfile(FattrCall& c, zelt_ifile* f)
-{
-  if (c.a1 == nullptr)
-    return E_INVAL;
-  if (Errno e = Errno(cxiCopyIn(c.a1, f, sizeof *f)))
-    return e;
-  f->vP = 0;
-  return E_OK;
-}
-
-// The same for the commands that check the record's magic number.
-Errno copyInMarkedIfile(FattrCall& c, zelt_ifile* f)
-{
-  Errno e = copyInIfile(c, f);
-  return e != E_OK || f->magic == IFILE_MAGIC ? e : E_BAD_IFILE_MAGIC;
-}
-
-// ZELT_IOPEN without creation: the file's generation, mode and size.
+// ZELT_IOPEN: the file's generation, mode and size; with creation or
+// truncation the restore's inode made from the caller's attribute record.
 Errno iopenLookup(FattrCall& c)
 {
   zelt_ifile f;
-  if (Errno e = copyInMarkedIfile(c, &f))
+  if (Errno e = copyInIfile(c, &f, true))
     return e;
   c.resultToA2 = true;
   int snapId = (int)(uint32_t)f.snapId;
@@ -234,10 +224,8 @@ Errno iopenLookup(FattrCall& c)
   bool create = (f.flags & (OPEN_CREATE | OPEN_TRUNC)) != 0;
   if (ino <= 2 || ino >= (uint32_t)c.kop->sgP->sgDesc.nInodes)
     return (f.flags & OPEN_CREATE) ? E_NOSPC : E_NOENT;
-  // The restore's creation from an attribute record is the daemon's
-  // creation by inode number, not served yet.
   if (create)
-    return E_NOSYS;
+    return iopenCreate(c, &f, openFlagsOf(f.flags));
   FileUID fid{(int32_t)ino, GenNum::any, snapId};
   Errno e = lockFile(c.kop, olmRead, fid, LockModes::ro, &c.of, &c.wl, LF_ACCESS);
   if (e != E_OK)
@@ -257,7 +245,7 @@ Errno iopenLookup(FattrCall& c)
 Errno iclose(FattrCall& c)
 {
   zelt_ifile f;
-  if (Errno e = copyInIfile(c, &f))
+  if (Errno e = copyInIfile(c, &f, false))
     return e;
   if (f.iattrP != 0) {
     unsigned char rec[IATTR_BYTES];
@@ -282,7 +270,7 @@ Errno iclose(FattrCall& c)
 Errno ireadx(FattrCall& c)
 {
   zelt_ifile f;
-  if (Errno e = copyInMarkedIfile(c, &f))
+  if (Errno e = copyInIfile(c, &f, true))
     return e;
   StripeGroup* sg = c.kop->sgP;
   static const unsigned char kNone[8] = {};
@@ -385,10 +373,6 @@ Errno fattrRestoreCommand(FattrCall& c)
     }
     case ZELT_ICLOSE: return iclose(c);
     case ZELT_IREADX: return ireadx(c);
-    default:
-      // The transfers by inode (directory blocks and entries, data, links,
-      // attribute images, change records) run over the NFS-style open of
-      // the by-inode file, which is not served yet.
-      return fattrServed(c.code) ? E_NOSYS : E_INVAL;
+    default: return fattrByInodeCommand(c);
   }
 }

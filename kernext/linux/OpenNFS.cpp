@@ -58,8 +58,13 @@ Errno openNFS(KernelOperation* kop, zeltVfsData_t* vfs, cxiNode_t* cnP, KARVVInf
   auto* node = static_cast<zeltNode_t*>(cnP);
   vinfoLock(vi);
   Errno rc = E_OK;
+  // Only regular files have data to serve: a request for another node
+  // is refused before the daemon opens anything (the open of one would
+  // end the node at the type assertion below).
   if (!vi->viIsNFS)
     rc = E_INVAL;
+  else if (vi->oiP == nullptr && node->nType != cxiVREG)
+    rc = node->nType == cxiVDIR ? E_ISDIR : E_INVAL;
   else if (vi->oiP == nullptr)
     rc = openWithDaemon(kop, vfs, node, vi, flags, cred);
   vinfoUnlock(vi);

@@ -112,6 +112,9 @@ void cxiDumpOSNode(cxiNode_t* node);
 // close is counted after it is answered.
 void cxiCountOpen(void* osNodeP, int delta);
 void cxiCountClose(void* osNodeP);
+// Whether the OS has the node's file open: 1 while an open of it through
+// the kernel lasts, else 0.
+int cxiCheckOpen(cxiNode_t* node);
 // Where a kernel serves the mount, the pruning invalidation has it let go
 // of an OS inode's unused names through this function.
 typedef void (*cxiPruneFn)(void* osVfs, void* osNodeP);

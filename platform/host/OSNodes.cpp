@@ -414,6 +414,12 @@ void cxiCountClose(void* osNodeP)
     pruneNames(osNodeP);
 }
 
+int cxiCheckOpen(cxiNode_t* node)
+{
+  OSInode* ip = node->osNodeP != nullptr ? inodeOf(node->osNodeP) : nullptr;
+  return ip != nullptr && ip->opens > 0 ? 1 : 0;
+}
+
 // Linux answers lookups again after an invalidation; an entry stays busy
 // while a file of the inode is open.
 int cxiInvalidateDCacheEntryNoPrune(cxiNode_t* node)

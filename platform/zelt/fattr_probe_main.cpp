@@ -16,6 +16,16 @@
 //                   since snapshot PREVSNAP, one line a record, call by call)
 //   karvfattr_probe getattrs FILE OUT [SPACE]   (the attribute image into OUT)
 //   karvfattr_probe putattrs FILE IN|-          (the image of IN, or none)
+// By inode number, on any file FILE of the mount (each opens INODE first,
+// as a restore program would, for its generation):
+//   karvfattr_probe iread FILE INODE OFFSET LENGTH OUT
+//   karvfattr_probe iwrite FILE INODE OFFSET IN
+//   karvfattr_probe ihole FILE INODE OFFSET LENGTH
+//   karvfattr_probe idir FILE INODE [BUFLEN]    (one "NAME INODE TYPE" a line)
+//   karvfattr_probe ilink FILE INODE
+//   karvfattr_probe igetattrs FILE INODE OUT | iputattrs FILE INODE IN|-
+//   karvfattr_probe icreate DIR INODE MODE [LINK]  (a restore's inode, no entry)
+//   karvfattr_probe ientry DIR DIRINODE NAME INODE TYPE  (its entry; TYPE mode>>12)
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
@@ -34,6 +44,7 @@
 #include <vector>
 
 #include "classes/basic/ByteOrder.h"
+#include "classes/basic/Checksum.h"
 #include "kernext/FattrRecords.h"
 #include "kernext/linux/XAttrImages.h"
 #include "platform/zelt/Zelt.h"
@@ -368,6 +379,156 @@ int putAttrs(int fd, const char* in)
   return report(vrfattr(fd, PUT_ALL_ATTRS, &parms, nullptr));
 }
 
+// The record of a file by inode number, opened for its generation.
+int ifileOpen(int fd, const char* ino, zelt_ifile* f)
+{
+  *f = zelt_ifile{};
+  f->magic = IFILE_MAGIC;
+  f->inodeNum = (uint32_t)num(ino);
+  return vrfattr(fd, ZELT_IOPEN, f, nullptr);
+}
+
+int byInode(int fd, const char* cmd, char** argv, int argc)
+{
+  zelt_ifile f;
+  if (int rc = ifileOpen(fd, argv[3], &f))
+    return report(rc);
+  std::vector<char> buf;
+  if (std::strcmp(cmd, "iread") == 0 && argc > 6) {
+    buf.resize((size_t)num(argv[5]) + 1);
+    f.offset = num(argv[4]);
+    f.length = num(argv[5]);
+    f.bufP = (uint64_t)buf.data();
+    int rc = vrfattr(fd, ZELT_IREAD, &f, nullptr);
+    std::printf("bytes=%lld offset=%lld\n", (long long)f.length, (long long)f.offset);
+    FILE* o = std::fopen(argv[6], "wb");
+    if (rc == 0 && (o == nullptr || std::fwrite(buf.data(), 1, (size_t)f.length, o) != (size_t)f.length))
+      return 2;
+    if (o != nullptr)
+      std::fclose(o);
+    return report(rc);
+  }
+  if ((std::strcmp(cmd, "iwrite") == 0 && argc > 5) || (std::strcmp(cmd, "ihole") == 0 && argc > 5)) {
+    f.offset = num(argv[4]);
+    if (cmd[1] == 'h') {
+      f.hole = 1;
+      f.length = num(argv[5]);
+    } else {
+      FILE* in = std::fopen(argv[5], "rb");
+      char chunk[4096];
+      for (size_t n; in != nullptr && (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;)
+        buf.insert(buf.end(), chunk, chunk + n);
+      if (in != nullptr)
+        std::fclose(in);
+      f.length = (int64_t)buf.size();
+      f.bufP = (uint64_t)buf.data();
+    }
+    int rc = vrfattr(fd, ZELT_IWRITE, &f, nullptr);
+    std::printf("bytes=%lld offset=%lld\n", (long long)f.length, (long long)f.offset);
+    return report(rc);
+  }
+  if (std::strcmp(cmd, "idir") == 0) {
+    buf.resize(argc > 4 ? (size_t)num(argv[4]) : 4096);
+    f.dirOffset = 0;
+    for (int calls = 0; calls < 100000; calls++) {
+      f.bufP = (uint64_t)buf.data();
+      f.bufLen = (int32_t)buf.size();
+      if (int rc = vrfattr(fd, GET_DIR_BLOCK, &f, nullptr))
+        return report(rc);
+      if (f.nDeltas == 0)
+        break;
+      for (int64_t at = 0, k = 0; k < f.nDeltas; k++) {
+        const unsigned char* r = reinterpret_cast<const unsigned char*>(buf.data()) + at;
+        std::printf("%s %u %u\n", reinterpret_cast<const char*>(r + 16), getHost32(r + 8), getHost16(r + 6));
+        at += getHost16(r + 4);
+      }
+    }
+    return report(0);
+  }
+  if (std::strcmp(cmd, "ilink") == 0) {
+    buf.resize(1025);
+    f.bufP = (uint64_t)buf.data();
+    f.offset = 0;
+    f.length = 1024;
+    int rc = vrfattr(fd, ZELT_IREAD_SYMLINK, &f, nullptr);
+    std::printf("link=%.*s\n", rc == 0 ? (int)f.length : 0, buf.data());
+    return report(rc);
+  }
+  if (std::strcmp(cmd, "igetattrs") == 0 && argc > 4) {
+    buf.resize(65536);
+    int32_t size = -1;
+    f.bufP = (uint64_t)buf.data();
+    f.bufLen = (int32_t)buf.size();
+    f.sizeP = (uint64_t)&size;
+    int rc = vrfattr(fd, ZELT_IGET_ATTRS, &f, nullptr);
+    std::printf("size=%d\n", size);
+    FILE* o = std::fopen(argv[4], "wb");
+    if (rc == 0 && (o == nullptr || std::fwrite(buf.data(), 1, (size_t)size, o) != (size_t)size))
+      return 2;
+    if (o != nullptr)
+      std::fclose(o);
+    return report(rc);
+  }
+  if (std::strcmp(cmd, "iputattrs") == 0 && argc > 4) {
+    FILE* in = std::strcmp(argv[4], "-") == 0 ? nullptr : std::fopen(argv[4], "rb");
+    char chunk[4096];
+    for (size_t n; in != nullptr && (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;)
+      buf.insert(buf.end(), chunk, chunk + n);
+    if (in != nullptr)
+      std::fclose(in);
+    f.bufP = buf.empty() ? 0 : (uint64_t)buf.data();
+    return report(vrfattr(fd, ZELT_IPUT_ATTRS, &f, nullptr));
+  }
+  std::fprintf(stderr, "bad arguments for %s\n", cmd);
+  return 2;
+}
+
+// A restore's inode of the given number and mode (owner root, times now,
+// generation 70000), created without a directory entry.
+int icreate(int dirFd, uint32_t ino, uint32_t mode, const char* link)
+{
+  unsigned char a[IATTR_BYTES] = {};
+  putHost32(a + iattr_off::version, 1);
+  putHost32(a + iattr_off::recLen, IATTR_BYTES);
+  putHost32(a + iattr_off::mode, mode);
+  putHost32(a + iattr_off::inodeNum, ino);
+  putHost32(a + iattr_off::generation, 70000);
+  putHost16(a + iattr_off::nlink, 1);
+  uint32_t now = (uint32_t)time(nullptr);
+  for (int t : {iattr_off::atime, iattr_off::mtime, iattr_off::ctime})
+    putHost32(a + t, now);
+  if (link != nullptr)
+    putHost64(a + iattr_off::size, std::strlen(link));
+  putHost32(a + iattr_off::checksum, CalcChecksum(a, IATTR_BYTES, iattr_off::checksum));
+  zelt_ifile f{};
+  f.magic = IFILE_MAGIC;
+  f.inodeNum = ino;
+  f.flags = 0x40 | 1;   // create, for writing
+  f.iattrP = (uint64_t)a;
+  f.linkP = (uint64_t)link;
+  int rc = vrfattr(dirFd, ZELT_IOPEN, &f, nullptr);
+  std::printf("gen=%u mode=%o size=%lld\n", f.gen, f.mode, (long long)f.fileSize);
+  return report(rc);
+}
+
+// The directory entry NAME for inode INODE, the directory by inode.
+int ientry(int fd, char** argv)
+{
+  zelt_ifile f, target;
+  if (int rc = ifileOpen(fd, argv[3], &f))
+    return report(rc);
+  if (int rc = ifileOpen(fd, argv[5], &target))
+    return report(rc);
+  unsigned char e[272] = {};
+  putHost32(e, 1);
+  putHost16(e + 6, (uint16_t)num(argv[6]));
+  putHost32(e + 8, target.inodeNum);
+  putHost32(e + 12, target.gen);
+  std::snprintf(reinterpret_cast<char*>(e + 16), 256, "%s", argv[4]);
+  f.bufP = (uint64_t)e;
+  return report(vrfattr(fd, SET_DIR_ENTRY, &f, nullptr));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -436,6 +597,16 @@ int main(int argc, char** argv)
     return getAttrs(openFile(file, O_RDONLY), argv[3], argc > 4 ? (int)num(argv[4]) : 65536);
   if (std::strcmp(cmd, "putattrs") == 0 && argc > 3)
     return putAttrs(openFile(file, O_RDONLY), argv[3]);
+  if (std::strcmp(cmd, "icreate") == 0 && argc > 4)
+    return icreate(openFile(file, O_RDONLY), (uint32_t)num(argv[3]), (uint32_t)num(argv[4]),
+                   argc > 5 ? argv[5] : nullptr);
+  if (std::strcmp(cmd, "ientry") == 0 && argc > 6)
+    return ientry(openFile(file, O_RDONLY), argv);
+  if (cmd[0] == 'i' && argc > 3 &&
+      (std::strcmp(cmd, "iread") == 0 || std::strcmp(cmd, "iwrite") == 0 || std::strcmp(cmd, "ihole") == 0 ||
+       std::strcmp(cmd, "idir") == 0 || std::strcmp(cmd, "ilink") == 0 ||
+       std::strcmp(cmd, "igetattrs") == 0 || std::strcmp(cmd, "iputattrs") == 0))
+    return byInode(openFile(file, O_RDONLY), cmd, argv, argc);
   std::fprintf(stderr, "unknown command %s\n", cmd);
   return 2;
 }

@@ -132,6 +132,80 @@ grep -qEx "inode=3 mode=[0-7]*40755 size=[0-9]+" <<<"$out" || fail "iscan root: 
 grep -qEx "inode=$ino mode=[0-7]*100[0-7]{3} size=2097152" <<<"$out" || fail "iscan file: $out"
 [ "$(grep '^inode=' <<<"$out" | sort | uniq -d)" = "" ] || fail "iscan twice: $out"
 
+# Transfers by inode number (root only), each seen by ordinary programs on
+# the other node: a directory's entries as ls lists them, data read as dd
+# reads it, written and cleared, a link's target, an attribute image taken
+# and stored; then a restore's inodes (a file and a link) made at free
+# numbers, entered in a directory, written, and read on node 2.
+on 1 "mkdir /mnt/fs1/bi && echo one > /mnt/fs1/bi/a && ln -s /some/target /mnt/fs1/bi/l &&
+      head -c 600000 /dev/urandom > /mnt/fs1/bi/w && setfattr -n user.k -v val /mnt/fs1/bi/a && sync"
+dino=$(on 1 "stat -c %i /mnt/fs1/bi")
+for len in 4096 40; do   # 40 bytes: one entry a call
+  probe_ok idir $f "$dino" $len
+  got=$(grep -v '^rc=' <<<"$out" | awk '{ print $1, $2 }' | sort)
+  want=$(on 2 "ls -ai /mnt/fs1/bi" | awk '{ print $2, $1 }' | sort)
+  [ "$got" = "$want" ] || fail "idir $len: $got / $want"
+done
+wino=$(on 1 "stat -c %i /mnt/fs1/bi/w")
+probe_ok iread $f "$wino" 1000 300000 /tmp/iread.out
+grep -qx "bytes=300000 offset=301000" <<<"$out" || fail "iread: $out"
+on 1 "cmp /tmp/iread.out <(dd if=/mnt/fs1/bi/w bs=1000 skip=1 count=300 status=none)" || fail "iread data"
+probe_ok iread $f "$wino" 599990 100 /tmp/iread.out
+grep -qx "bytes=10 offset=600000" <<<"$out" || fail "iread at the end: $out"
+on 1 "head -c 5000 /dev/urandom > /mnt/fs1/iw.in"
+probe_ok iwrite $f "$wino" 262000 /mnt/fs1/iw.in
+grep -qx "bytes=5000 offset=267000" <<<"$out" || fail "iwrite: $out"
+wait_on 2 "cmp -s /mnt/fs1/iw.in <(dd if=/mnt/fs1/bi/w bs=1000 skip=262 count=5 status=none)" 15 ||
+  fail "node 2 does not read the by-inode write"
+blocks=$(on 1 "stat -c %b /mnt/fs1/bi/w")
+probe_ok ihole $f "$wino" 0 524288
+wait_on 2 "[ \"\$(head -c 524288 /mnt/fs1/bi/w | tr -d '\\0' | wc -c)\" = 0 ] && [ \"\$(stat -c %s /mnt/fs1/bi/w)\" = 600000 ]" 15 ||
+  fail "node 2 after the hole: $(on 2 'stat /mnt/fs1/bi/w')"
+wait_on 1 "[ \$(stat -c %b /mnt/fs1/bi/w) -lt $blocks ]" 15 || fail "hole kept its blocks: $blocks"
+probe_ok ilink $f "$(on 1 'stat -c %i /mnt/fs1/bi/l')"
+grep -qx "link=/some/target" <<<"$out" || fail "ilink: $out"
+ano=$(on 1 "stat -c %i /mnt/fs1/bi/a")
+on 1 "touch /mnt/fs1/bi/b"
+probe_ok igetattrs $f "$ano" /tmp/iimg
+probe_ok iputattrs $f "$(on 1 'stat -c %i /mnt/fs1/bi/b')" /tmp/iimg
+wait_on 2 "[ \"\$(getfattr --only-values -n user.k /mnt/fs1/bi/b 2>/dev/null)\" = val ]" 15 ||
+  fail "image by inode on node 2: $(attrs 2 /mnt/fs1/bi/b)"
+# Free inode numbers for the restore: past every one the scan lists.
+probe_ok iscan $f
+top=$(sed -n 's/^inode=\([0-9]*\) .*/\1/p' <<<"$out" | sort -n | tail -1)
+n1=$((top + 7)) n2=$((top + 8))
+probe_ok icreate /mnt/fs1 $n1 0100640
+grep -qx "gen=70000 mode=100640 size=0" <<<"$out" || fail "icreate: $out"
+probe_ok icreate /mnt/fs1 $n2 0120777 /restored/target
+probe_ok ientry /mnt/fs1 "$dino" restored $n1 8
+probe_ok ientry /mnt/fs1 "$dino" rlink $n2 10
+on 1 "echo restored-data > /tmp/r.in"
+probe_ok iwrite $f $n1 0 /tmp/r.in
+wait_on 2 "[ \"\$(cat /mnt/fs1/bi/restored 2>/dev/null)\" = restored-data ]" 15 ||
+  fail "restored file on node 2: $(on 2 'ls -li /mnt/fs1/bi')"
+[ "$(on 2 'stat -c "%i %a %U" /mnt/fs1/bi/restored; readlink /mnt/fs1/bi/rlink')" = "$n1 640 root
+/restored/target" ] || fail "restored on node 2: $(on 2 'ls -li /mnt/fs1/bi')"
+[ "$(on 1 'cat /mnt/fs1/bi/restored')" = restored-data ] || fail "restored on node 1"
+# Bad input, nothing changed: an entry that exists, a name with a slash, a
+# damaged attribute record's checksum, a number in use for a new inode by
+# an ordinary user, every by-inode command by an ordinary user.
+probe_err EEXIST ientry /mnt/fs1 "$dino" a $n1 8
+probe_err EINVAL ientry /mnt/fs1 "$dino" x/y $n1 8
+probe_err ENOTDIR icreate $f $((top + 9)) 0100600
+probe_err EISDIR iread $f "$dino" 0 10 /tmp/x
+probe_err EISDIR iwrite $f "$dino" 0 /tmp/r.in
+probe_err ENOENT iread $f $((top + 9)) 0 10 /tmp/x
+for args in "iread $f $wino 0 10 /tmp/x" "iwrite $f $wino 0 /tmp/r.in" "ihole $f $wino 0 10" "idir $f $dino" \
+            "igetattrs $f $ano /tmp/x" "icreate /mnt/fs1 $((top + 9)) 0100600" "ientry /mnt/fs1 $dino z $n1 8"; do
+  run 1 "setpriv --reuid=65534 --regid=65534 --clear-groups $P $args"
+  expect 1 "rc=-1 errno=EPERM"
+done
+[ "$(on 2 'ls /mnt/fs1/bi | tr "\n" " "')" = "a b l restored rlink w " ] || fail "entries after refusals: $(on 2 'ls /mnt/fs1/bi')"
+for i in 1 2; do
+  on "$i" "[ -z \"\$(cat /tmp/d.rc 2>/dev/null)\" ] && ! grep -q 'Assert' /tmp/d.err" ||
+    fail "node $i's daemon after the by-inode commands: $(on "$i" 'tail -5 /tmp/d.err')"
+done
+
 # Handles: by name (also with "/dev/"), the names and the path by handle
 # (the 8-byte path buffer gets the size needed), the same through a file;
 # an ordinary user gets a handle but nothing by it.
