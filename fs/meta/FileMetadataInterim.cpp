@@ -7,8 +7,6 @@
 #include "fs/names/FSOperation.h"
 #include "fs/mnode/Metanode.h"
 
-__attribute__((weak)) Errno openFileRecordIncoreAllocations(OpenFile*) { return E_OK; }
-
 // No storage-network clients yet: no blocks beyond the size.
 __attribute__((weak)) long long FileMetadata::mevRetrieveAllocSize(FSOperation*)
 {
