@@ -132,15 +132,3 @@ Errno Fsck::bcastAllocCheckTerminate(unsigned reason)
   std::memcpy(body + 8, &reason, 4);
   return endReports(this, FSCKMsgTerminate, body, int(sizeof body));
 }
-
-Errno updateOnlineFsckMap(StripeGroup* sg, const fsDiskAddr* addr)
-{
-  SGAllocMap* map = allocMapOf(sg);
-  if (map == nullptr)
-    return E_OK;
-  for (int i = 0; i < addr->nValidDiskAddrs; i++) {
-    const DiskAddr48& da = addr->diskAddr[i];
-    map->callNotifyRtn(da.getDiskNum(), int(da.getSector()), addr->getNSubblocks());
-  }
-  return E_OK;
-}

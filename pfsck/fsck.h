@@ -342,7 +342,3 @@ void watchForSocketTerm(void* fsckP);
 Errno onlineAllocOccurred(int sender, StripeGroup* sgP, int disk, int region, int subblock,
                           int nSubblocks);
 
-// Reports the blocks of an address allocated in memory but not written yet
-// to the online check's notify hook of the allocation map (always 0).
-class fsDiskAddr;
-Errno updateOnlineFsckMap(StripeGroup* sgP, const fsDiskAddr* addr);

@@ -517,5 +517,11 @@ Errno deallocInode(OpenFile* ofP)
   FileSystem* fs = ofP->sgP->getFsP();
   if (fs == nullptr || fs->inodeAllocMapP == nullptr)
     return E_NOSYS;
-  return fs->inodeAllocMapP->deallocInode(ofP->metadata.inodeNum(), 0, nullptr);
+  int ino = ofP->metadata.inodeNum();
+  unsigned wasFree = 0;
+  Errno e = fs->inodeAllocMapP->deallocInode(ino, 0, &wasFree);
+  // The inode leaves its owner's quota with it, once.
+  if (e == E_OK && !wasFree && ofP->metadata.snapId() == 0)
+    sgFreeInodeQuota(ofP->sgP, ino, ofP->metadata.inode.h.uid, ofP->metadata.inode.h.gid);
+  return e;
 }

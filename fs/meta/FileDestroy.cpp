@@ -241,9 +241,14 @@ void FileMetadata::finishDestroy(long long lsn)
 
 Errno destroyFile(OpenFile* ofP) { return ofP->metadata.destroyFile(); }
 
-Errno StripeGroup::deallocBlock(const fsDiskAddr& fda, CacheObj*, long long lsn, int flags)
+// Flag bit 0: the blocks were never charged; otherwise the file's owners
+// get them back in their quotas.
+Errno StripeGroup::deallocBlock(const fsDiskAddr& fda, CacheObj* file, long long lsn, int flags)
 {
   if (fsP == nullptr || fsP->blockAllocMapP == nullptr)
     return E_OK;
-  return fsP->blockAllocMapP->dealloc(fda, lsn, flags);
+  Errno e = fsP->blockAllocMapP->dealloc(fda, lsn, flags);
+  if (e == E_OK && !(flags & 1) && file != nullptr)
+    quotaCreditBlocks(&static_cast<OpenFile*>(file)->metadata, fda);
+  return e;
 }

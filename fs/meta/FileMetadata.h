@@ -305,6 +305,9 @@ class FileMetadata {
   // One thread at a time walks or changes the tree while the role of
   // metanode changes hands (the wait's error when it is interrupted).
   Errno acquireIndAccessFlag();
+  // Reports the blocks the cached tree points at to the online check's
+  // map (FileRecordIncore.cpp).
+  Errno recordIncoreMetadata();
   void releaseIndAccessFlag();
 
   // Writes a dirty real indirect block of the file after the log holds its
@@ -559,6 +562,13 @@ Errno doubleUpdateDiskAddr(OpenFile* ofP, int64_t block1, const fsDiskAddr& old1
 // (FileBlockAlloc.cpp).
 Errno fileChangeReplicationFactors(FileMetadata* mdP, int a, int b, int c, int d,
                                    vrfattrReasonCodeInfo* reasonsP);
+
+// An online check of the allocation maps learns of the blocks in use that
+// the maps cannot show yet: one address's replicas (always 0), and every
+// block a cached file holds in memory only, its inode lock held
+// (FileRecordIncore.cpp).
+Errno updateOnlineFsckMap(StripeGroup* sgP, const fsDiskAddr* addr);
+Errno openFileRecordIncoreAllocations(OpenFile* ofP);
 
 // The single-inode write buffer and its mutex ("Inode I/O buffer").
 extern Buffer* InodeIOBufP;

@@ -7,8 +7,6 @@
 #include "fs/names/FSOperation.h"
 #include "fs/mnode/Metanode.h"
 
-__attribute__((weak)) Errno openFileRecordIncoreAllocations(OpenFile*) { return E_OK; }
-
 // Extended attributes are not read yet: no file asks for direct I/O by one.
 __attribute__((weak)) bool fileCheckDioAttr(FileMetadata*) { return false; }
 // The last block keeps its full size until the shrink is built.

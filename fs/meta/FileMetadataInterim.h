@@ -55,10 +55,6 @@ Errno mnFileSync(FileMetadata* mdP, int flags, int kind);
 Errno mnSendDoubleUpdate(OpenFile* ofP, int64_t block1, const fsDiskAddr& old1,
                          const fsDiskAddr& new1, int64_t block2, const fsDiskAddr& old2,
                          const fsDiskAddr& new2);
-// Records the file's allocations held in memory only (blocks assigned and
-// not yet in the block map) in the online check's map.  Interim: 0,
-// nothing recorded.
-Errno openFileRecordIncoreAllocations(OpenFile* ofP);
 // Repairs the file's blocks as flags say, with the inode lock held in
 // lmHave; the mode held afterwards into *lmOutP (FileRepairById.cpp).
 Errno fileRepairFile(FileMetadata* mdP, int flags, int lmHave, int* lmOutP);

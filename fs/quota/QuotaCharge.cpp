@@ -75,6 +75,7 @@ Errno sgAllocInodeQuota(StripeGroup* sg, int inodeNum, uint32_t uid, uint32_t gi
   c->FixLocalQuota(uid, 0, 0, 1, 1);
   if (e == E_OK)
     c->FixLocalQuota(gid, 1, 0, 1, 1);
+  quotaFixShadow(sg, inodeNum, uid, gid, 0, 1);
   return E_OK;
 }
 
@@ -86,6 +87,7 @@ void sgFreeInodeQuota(StripeGroup* sg, int inodeNum, uint32_t uid, uint32_t gid)
   if (c->FreeLocalQuota(uid, 0, 0, 1, inodeNum, 0) == E_NOT_COUNTED)
     return;
   c->FreeLocalQuota(gid, 1, 0, 1, inodeNum, 0);
+  quotaFixShadow(sg, inodeNum, uid, gid, 0, -1);
 }
 
 static QuotaClient* chargedClient(FileMetadata* md)
@@ -124,6 +126,8 @@ void quotaConfirmBlocks(FileMetadata* md, int64_t subblocks, bool allocated)
     return;
   c->FixLocalQuota(md->inode.h.uid, 0, subblocks, 0, allocated);
   c->FixLocalQuota(md->inode.h.gid, 1, subblocks, 0, allocated);
+  if (allocated)
+    quotaFixShadow(md->sgP(), md->inodeNum(), md->inode.h.uid, md->inode.h.gid, subblocks, 0);
 }
 
 void quotaCreditBlocks(FileMetadata* md, const fsDiskAddr& da)
@@ -137,4 +141,5 @@ void quotaCreditBlocks(FileMetadata* md, const fsDiskAddr& da)
   if (c->FreeLocalQuota(md->inode.h.uid, 0, credit, 0, md->inodeNum(), md->snapId()) == E_NOT_COUNTED)
     return;
   c->FreeLocalQuota(md->inode.h.gid, 1, credit, 0, md->inodeNum(), md->snapId());
+  quotaFixShadow(md->sgP(), md->inodeNum(), md->inode.h.uid, md->inode.h.gid, -credit, 0);
 }

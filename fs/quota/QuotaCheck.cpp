@@ -1,8 +1,10 @@
 // The quota check on the manager (service 12 type 19): the usage of every
 // user and group counted again from the inodes into shadow entries, and the
-// manager's entries and quota files corrected from them.  The check runs
-// offline, over the inode file of a file system that no node mounts; its
-// progress goes to the command program, which the manager calls back.
+// manager's entries and quota files corrected from them.  Offline, over the
+// inode file of a file system that no node mounts; online, region by region
+// of the inode allocation map while the mounting nodes' quota clients record
+// what changes behind the scan.  Its progress goes to the command program,
+// which the manager calls back.
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -12,20 +14,35 @@
 #include "cfgmgr/CmdFormat.h"
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/SGMgrData.h"
+#include "cfgmgr/RunRequester.h"
+#include "cfgmgr/SGMgrInternal.h"
 #include "classes/basic/Console.h"
 #include "classes/vrcomm/Vrc.h"
+#include "fs/alloc/InodeAllocMap.h"
+#include "fs/cache/FileCache.h"
+#include "fs/cache/FileRevoke.h"
+#include "fs/cache/FileSystem.h"
+#include "fs/cache/FsOpen.h"
+#include "fs/cache/OpenFile.h"
+#include "fs/cache/OpenInstance.h"
 #include "fs/ll/LLOpenFile.h"
+#include "fs/names/FSOperation.h"
+#include "fs/quota/QuotaClient.h"
 #include "fs/meta/FileMetadata.h"
 #include "fs/meta/Inode.h"
 #include "fs/quota/QuotaCharge.h"
 #include "fs/quota/QuotaMgr.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/Trace.h"
 
 namespace {
 
 constexpr int DIFF_GROWTH = 20;
 constexpr int PROGRESS_SECONDS = 30;
-constexpr Errno E_ONLINE_CHECK_NOT_SERVED = 95;   // EOPNOTSUPP
+constexpr int CHECK_START = 0, CHECK_REGION = 1, CHECK_END = 2, CHECK_CLEAN = 3;
+constexpr uint8_t COPY_FREE = 3, COPY_VISIT = 2;
+constexpr Errno E_FS_NOT_OPEN_HERE = 208;
+constexpr Errno E_FS_MOUNTED = 309;
 
 // The differences found, for a verbose check.
 struct DiffList {
@@ -51,6 +68,7 @@ struct CheckRun {
   int fd = -1;
   bool clientGone = false;
   int verbose = 0;
+  bool online = false;
   QuotaHashTab* shadow[QUOTA_TYPES] = {};
   int count = 0;
   DiffList diffs;
@@ -97,6 +115,21 @@ Errno addToShadow(CheckRun* r, int type, uint32_t id, int64_t blocks)
   s->blockUsage += blocks;
   s->inodeUsage += 1;
   return E_OK;
+}
+
+// The run's start: the command program called back, the first line shown.
+Errno beginRun(CheckRun* r, QuotaMgr* m, sockaddr_in client, int pid, int verbose, bool online)
+{
+  r->mgr = m;
+  r->sg = m->sgP;
+  r->verbose = verbose;
+  r->online = online;
+  r->lastProgress = time(nullptr);
+  Errno e = socketConnect(client, pid, &r->fd);
+  r->clientGone = e != E_OK;
+  if (e == E_OK && verbose)
+    cprintf(r->fd, 1, 248, "%s: Start quota check\n", r->sg->nameP);
+  return e;
 }
 
 // Step 4: every entry of the manager gets a shadow entry with its limits
@@ -183,6 +216,12 @@ Errno correct(CheckRun* r, int type, QuotaEntry* s, QuotaEntry* m, bool* freed)
       return r->mgr->freeFilePosition(type, m);
     }
   }
+  if (r->online)
+    TRACE_X(TRACE_QUOTA, 8, 0x51C40001, "Reassign entry: id %d; prev val: bUsg %lld, bInDbt %lld, iUsg %d, iInDbt %d; new val: "
+             "bUsg %lld, bInDbt %lld, iUsg %d, iInDbt %d; for %s\n",
+          (int)m->quotaId, (long long)m->blockUsage, (long long)m->blockInDoubt, m->inodeUsage,
+          m->inodeInDoubt, (long long)s->blockUsage, (long long)s->blockInDoubt, s->inodeUsage,
+          s->inodeInDoubt, type == 0 ? "USR" : "GRP");
   if (r->verbose && (s->blockUsage != m->blockUsage || s->inodeUsage != m->inodeUsage) &&
       !r->diffs.add(QCheckDiff{(int32_t)m->quotaId, type, s->blockUsage, m->blockUsage,
                                s->inodeUsage, m->inodeUsage}))
@@ -212,11 +251,13 @@ Errno reassign(CheckRun* r)
         remembered = e;
         continue;
       }
+      s->acquireMutex();
       m->acquireMutex();
       bool freed;
       e = correct(r, t, s, m, &freed);
       if (!freed)
         m->releaseMutex();
+      s->releaseMutex();
       if (e == E_PANIC || e == E_NOMEM)
         return e;
       if (e != E_OK)
@@ -232,14 +273,7 @@ Errno QuotaMgr::OfflineQuotacheck(int* fd, sockaddr_in client, int pid, int verb
                                   unsigned* complete, int* count, QCheckDiff** diffs)
 {
   CheckRun r;
-  r.mgr = this;
-  r.sg = sgP;
-  r.verbose = verbose;
-  r.lastProgress = time(nullptr);
-  Errno e = socketConnect(client, pid, &r.fd);
-  r.clientGone = e != E_OK;
-  if (e == E_OK && verbose)
-    cprintf(r.fd, 1, 248, "%s: Start quota check\n", sgP->nameP);
+  Errno e = beginRun(&r, this, client, pid, verbose, false);
   if (e == E_OK)
     e = copyEntries(&r);
   if (e == E_OK && !clientGone(&r)) {
@@ -268,6 +302,273 @@ Errno QuotaMgr::OfflineQuotacheck(int* fd, sockaddr_in client, int pid, int verb
   return e;
 }
 
+// --- the online check
+
+void QuotaMgr::nextQuotacheckPosition()
+{
+  acquireOnlineQuotacheckMgrMutex();
+  onlineCheckPosition++;
+  releaseOnlineQuotacheckMgrMutex();
+}
+
+Errno QuotaMgr::startOnlineQuotacheck(int* count)
+{
+  *count = 0;
+  acquireOnlineQuotacheckMgrMutex();
+  if (onlineQuotacheckRunning) {
+    releaseOnlineQuotacheckMgrMutex();
+    return E_PERM;
+  }
+  onlineQuotacheckRunning = 1;
+  onlineCheckStartingUp = 1;
+  currCheckRegion = currCheckSegment = 0;
+  onlineCheckPosition = -1;
+  nodeFailuresDuringCheck = 0;
+  Errno e = E_OK;
+  for (int t = 0; t < QUOTA_TYPES && e == E_OK; t++)
+    if ((shadowTable[t] = new (std::nothrow) QuotaHashTab(QUOTA_HASH_BUCKETS)) == nullptr)
+      e = E_NOMEM;
+  releaseOnlineQuotacheckMgrMutex();
+  if (e != E_OK)
+    return e;
+  // The clients start their shadow counts and give their uncharged shares
+  // back while no share is computed.
+  EnterCSandComCritSec();
+  QuotaClientBcast b;
+  int32_t sub = CHECK_START;
+  e = b.send(sgP, quotaMsgOnlineQuotacheck, &sub, 4);
+  if (e == E_OK)
+    e = b.firstError();
+  for (int t = 0; t < QUOTA_TYPES && e == E_OK; t++) {
+    QuotaHashTab* tab = entryTable[t];
+    for (QuotaEntry* q = tab->get_first_entry(); q != nullptr && e == E_OK;
+         q = tab->get_next_entry(q->quotaId)) {
+      unsigned created = 0;
+      if (shadowTable[t]->findInsertAndHold((int)q->quotaId, &e, &created) != nullptr)
+        *count += created != 0;
+    }
+  }
+  ExitCSandComCritSec();
+  acquireOnlineQuotacheckMgrMutex();
+  onlineCheckStartingUp = 0;
+  releaseOnlineQuotacheckMgrMutex();
+  return e;
+}
+
+void QuotaMgr::endOnlineQuotacheck()
+{
+  acquireOnlineQuotacheckMgrMutex();
+  for (int t = 0; t < QUOTA_TYPES; t++) {
+    delete shadowTable[t];
+    shadowTable[t] = nullptr;
+  }
+  delete[] checkBitmapP;
+  checkBitmapP = nullptr;
+  checkBitmapLen = 0;
+  currCheckRegion = currCheckSegment = onlineCheckPosition = -1;
+  onlineQuotacheckRunning = 0;
+  nodeFailuresDuringCheck = 0;
+  releaseOnlineQuotacheckMgrMutex();
+}
+
+void QuotaMgr::MarkAndGetQuotaCheckPos(int32_t* position, int32_t* region, int32_t* segment)
+{
+  acquireOnlineQuotacheckMgrMutex();
+  if (onlineQuotacheckRunning) {
+    if (*region == currCheckRegion && *segment == currCheckSegment && checkBitmapP != nullptr &&
+        *position >= 0 && *position < checkBitmapLen)
+      checkBitmapP[*position] = COPY_VISIT;
+    *position = onlineCheckPosition;
+    *region = currCheckRegion;
+    *segment = currCheckSegment;
+  }
+  releaseOnlineQuotacheckMgrMutex();
+}
+
+namespace {
+
+Errno toClients(QuotaMgr* m, int sub, int32_t region = 0, int32_t segment = 0)
+{
+  int32_t body[3] = {sub, region, segment};
+  QuotaClientBcast b;
+  Errno e = b.send(m->sgP, quotaMsgOnlineQuotacheck, body, sub == CHECK_REGION ? 12 : 4);
+  return e != E_OK ? e : b.firstError();
+}
+
+// The region's inode states copied under the segment's lock.
+Errno copyRegion(QuotaMgr* m, SGInodeMap* map, int r, int s)
+{
+  int n = map->inodesPerSegment;
+  auto* copy = new (std::nothrow) uint8_t[n];
+  if (copy == nullptr)
+    return E_NOMEM;
+  InodeAllocSegment* seg = map->segment(r, s);
+  Errno e = seg->accessIAlloc(LkObj::xw, 0, 1);
+  if (e != E_OK) {
+    delete[] copy;
+    return e;
+  }
+  for (int i = 0; i < n; i++) {
+    FatBit v = InodeUsedBit;
+    if (i < map->activeInodesPerSegment)
+      seg->mapP->getValue(i, &v);
+    copy[i] = (uint8_t)v;
+  }
+  seg->unlock(LkObj::xw);
+  m->acquireOnlineQuotacheckMgrMutex();
+  delete[] m->checkBitmapP;
+  m->checkBitmapP = copy;
+  m->checkBitmapLen = n;
+  m->currCheckRegion = r;
+  m->currCheckSegment = s;
+  m->onlineCheckPosition = -1;
+  m->releaseOnlineQuotacheckMgrMutex();
+  return E_OK;
+}
+
+bool toBeVisited(QuotaMgr* m, int index, int ino)
+{
+  m->acquireOnlineQuotacheckMgrMutex();
+  bool free = m->checkBitmapP == nullptr || m->checkBitmapP[index] == COPY_FREE;
+  m->releaseOnlineQuotacheckMgrMutex();
+  return !free && ino != 0 && ino != 1 && ino != 2 && ino != 4 && !m->isQuotaFile(ino, 0);
+}
+
+// One inode opened through its token and counted with its flush flag held.
+// The scan's position passes it before its lock is let go: a client that
+// changes the inode after that finds it counted.
+Errno countOpenInode(CheckRun* r, int ino, int* busy)
+{
+  FSOperation op;
+  OpenInstance* oi = nullptr;
+  unsigned created = 0;
+  FileUID fid{ino, GenNum(GenNum::any), 0};
+  Errno e = op.createOpenInstance(&oi, r->sg, fid, olmNone, LkObj::xw, 0, oipAcceptFree, &created,
+                                  0, 0, 0);
+  if (e == E_MEVROLA_LOCK) {
+    (*busy)++;
+    op.relAllLocks();
+    e = op.createOpenInstance(&oi, r->sg, fid, olmNone, LkObj::rf, 0, oipAcceptFree, &created, 0,
+                              0, 0);
+  }
+  if (e != E_OK) {
+    op.relAllLocks();
+    r->mgr->nextQuotacheckPosition();
+    return e == E_NOENT ? E_OK : e;
+  }
+  OpenFile* of = oi->ofP;
+  const InodeHeader& h = of->metadata.inode.h;
+  if (h.status() == USERFILE) {
+    bool flush = of->AcquireFlushFlag(0, 0) == E_OK;
+    int64_t usage = quotaFileCharge(of);
+    e = addToShadow(r, 0, h.uid, usage);
+    if (e == E_OK)
+      e = addToShadow(r, 1, h.gid, usage);
+    if (flush)
+      of->ReleaseFlushFlag(0);
+  }
+  r->mgr->nextQuotacheckPosition();
+  op.relAllLocks();
+  oi->deleteOpenInstance();
+  if (created)
+    (void)RemoveOpenFile(of, IS_STEAL);
+  return e;
+}
+
+// Step 3: every region of the inode allocation map, segment by segment.
+Errno scanRegions(CheckRun* r, int* busy)
+{
+  StripeGroup* sg = r->sg;
+  Errno e = KVLOpenFS(sg, OpenForMgmnt, 0, -1);
+  FileSystem* fs = sg->getFsP();
+  if (e == E_OK && (fs == nullptr || fs->inodeAllocMapP == nullptr))
+    e = E_FS_NOT_OPEN_HERE;
+  if (e != E_OK)
+    return e;
+  SGInodeMap* map = fs->inodeAllocMapP;
+  int nReg = map->nRegions, nSeg = map->nSegmentsPerIRegion;
+  for (int s = 0; s < nSeg; s++)
+    for (int reg = 0; reg < nReg; reg++) {
+      if (sg->isPanicked())
+        return E_PANIC;
+      if ((e = copyRegion(r->mgr, map, reg, s)) != E_OK)
+        return e;
+      progress(r, reg + (int64_t)s * nReg, (int64_t)nSeg * nReg);
+      if ((e = toClients(r->mgr, CHECK_REGION, reg, s)) != E_OK)
+        return e;
+      if (clientGone(r))
+        return E_OK;
+      for (int i = 0; i < map->inodesPerSegment && e == E_OK; i++) {
+        int ino = SGInodeMap::iAllocSeg2Inode(map->layout(), reg, s, i);
+        if (ino >= sg->sgDesc.nInodes) {
+          r->mgr->nextQuotacheckPosition();
+          break;
+        }
+        if (!toBeVisited(r->mgr, i, ino))
+          r->mgr->nextQuotacheckPosition();
+        else
+          e = countOpenInode(r, ino, busy);
+      }
+      if (e != E_OK)
+        return e;
+    }
+  return E_OK;
+}
+
+}  // namespace
+
+Errno QuotaMgr::OnlineQuotacheck(int* fd, sockaddr_in client, int pid, int verbose,
+                                 unsigned* complete, int* count, QCheckDiff** diffs,
+                                 int* nodeFailures)
+{
+  CheckRun r;
+  Errno e = beginRun(&r, this, client, pid, verbose, true);
+  int busy = 0;
+  bool inCS = false, panicked = false;
+  if (e == E_OK)
+    e = startOnlineQuotacheck(&r.count);
+  for (int t = 0; t < QUOTA_TYPES; t++)
+    r.shadow[t] = shadowTable[t];   // the manager's, which the clients' reports reach
+  if (e == E_OK && !clientGone(&r)) {
+    e = scanRegions(&r, &busy);
+    panicked = e == E_PANIC;
+  }
+  if (e == E_OK && !clientGone(&r)) {
+    EnterCSandComCritSec();
+    inCS = true;
+    e = toClients(this, CHECK_END);
+    if (e == E_OK)
+      e = reassign(&r);
+    panicked = e == E_PANIC;
+    for (int t = 0; t < QUOTA_TYPES && e == E_OK; t++)
+      if (quotaInstalled[t])
+        e = FlushQuotaFile(t);
+  }
+  if (!panicked) {
+    if (inCS)
+      ExitCSandComCritSec();
+    Errno c = toClients(this, CHECK_CLEAN);
+    if (e == E_OK)
+      e = c;
+    if (busy > 0)
+      cprintf(r.fd, 1, 255,
+              "%s: quota check may be incomplete because of Mevrola activity on %d files.\n",
+              sgP->nameP, busy);
+  } else if (inCS) {
+    ExitCSandComCritSec();
+  }
+  if (r.clientGone)
+    consprintf(stdout, "Quota check for '%s' ended prematurely.\n", sgP->nameP);
+  *complete = r.diffs.complete;
+  *count = r.diffs.n;
+  *diffs = r.diffs.a;
+  *nodeFailures = (int)__atomic_load_n(&nodeFailuresDuringCheck, __ATOMIC_ACQUIRE);
+  endOnlineQuotacheck();
+  if (r.fd != -1)
+    resetConnection(r.fd, pid, cmdForwarded, 0);
+  return e;
+}
+
 // Type 19: {client pid, call-back address, verbose}; the reply {node
 // failures, report complete, count, the differences}.
 static Errno serveCheck(RpcContext* ctx, StripeGroup* sg, const uint8_t* body)
@@ -289,14 +590,13 @@ static Errno serveCheck(RpcContext* ctx, StripeGroup* sg, const uint8_t* body)
   int count = 0;
   QCheckDiff* diffs = nullptr;
   int fd = -1;
-  // The online check (clients keeping shadow counts while the scan runs) is
-  // not served yet: a mounted file system is refused.
+  int32_t failures = 0;
   if (e == E_OK)
-    e = online ? E_ONLINE_CHECK_NOT_SERVED
+    e = online ? sg->quotaMgrP->OnlineQuotacheck(&fd, client, pid, verbose, &complete, &count,
+                                                 &diffs, &failures)
                : sg->quotaMgrP->OfflineQuotacheck(&fd, client, pid, verbose, &complete, &count, &diffs);
   m->endQuotacheck(online, permitted);
   if (e == E_OK) {
-    int32_t failures = 0;
     uint32_t flag = complete;
     vrcSendReplyVa(ctx, 4, &failures, 4, &flag, 4, &count, count * (int)sizeof(QCheckDiff), diffs, -1);
   }
@@ -304,12 +604,61 @@ static Errno serveCheck(RpcContext* ctx, StripeGroup* sg, const uint8_t* body)
   return e;
 }
 
-Errno serveQuotaCheckMsg(RpcContext* ctx, StripeGroup* sg, int type, uint8_t* body, uint32_t)
+// Type 24 {user flag, group flag, user file name, group file name}: the
+// quota files of an unmounted file system replaced by the named files.  A
+// quota manager already running ends first, and one starts over the new
+// files at the end, so that the file system keeps its quotas.
+static Errno replaceQuotaFiles(StripeGroup* sg, const uint8_t* body, uint32_t len)
+{
+  int32_t flags[QUOTA_TYPES];
+  std::memcpy(flags, body, sizeof flags);
+  const char* names[QUOTA_TYPES] = {};
+  const char* p = reinterpret_cast<const char*>(body) + 8;
+  const char* end = reinterpret_cast<const char*>(body) + len;
+  for (int t = 0; t < QUOTA_TYPES; t++) {
+    const char* z = static_cast<const char*>(std::memchr(p, 0, (size_t)(end - p)));
+    if (z == nullptr || z - p > 255)
+      return E_INVAL;
+    if (flags[t] != 0)
+      names[t] = p;
+    p = z + 1;
+  }
+  if (names[0] == nullptr && names[1] == nullptr)
+    return E_INVAL;
+  // The service's check of the sender made this node the manager, whose
+  // mount list is the file system's; the set-up after it opens the file
+  // system here for its own work.
+  SGMgrData* m = SGMgrData::of(sg);
+  m->mountListMutex.acquire();
+  bool mounted = m->mounts.count > 0;
+  m->mountListMutex.release();
+  if (mounted)
+    return E_FS_MOUNTED;
+  Errno e = m->setupForQuotaOnline(1);
+  if (e != E_OK)
+    return e;
+  sgDestroyQuotaMgr(sg);
+  if (e == E_OK)
+    e = sgRemoveDeinstalledQuotaFiles(sg);
+  uint32_t enabled[QUOTA_TYPES];
+  if (e == E_OK)
+    e = quotaTypesEnabled(sg->mountOptionsP, enabled);
+  if (e == E_OK)
+    e = StripeGroupReplaceQuotaFiles(sg, enabled, names);
+  Errno s = sg->quotaMgrP == nullptr ? sgProcessQuotas(sg) : E_OK;
+  return e != E_OK ? e : s;
+}
+
+Errno serveQuotaCheckMsg(RpcContext* ctx, StripeGroup* sg, int type, uint8_t* body, uint32_t len)
 {
   if (type == quotaMsgSGCheck)
     return serveCheck(ctx, sg, body);
-  // Replacing the quota files with given ones is not served yet.
-  uint32_t rc = E_ONLINE_CHECK_NOT_SERVED;
+  Errno e = sg->getPermissionToRun(-1, RRCheckQuota);
+  if (e == E_OK) {
+    e = replaceQuotaFiles(sg, body, len);
+    sg->relPermissionToRun(-1, RRCheckQuota);
+  }
+  uint32_t rc = e;
   vrcSendReplyVa(ctx, 4, &rc, -1);
   return E_OK;
 }

@@ -18,10 +18,9 @@ namespace {
 constexpr int CHOWN_KEEP_OWNER = 0x4, CHOWN_KEEP_GROUP = 0x20, CHOWN_FLUSH = 0x190;
 constexpr uint32_t SET_ID_BITS = 0xC00, MODE_WAS_CHANGED = 0x2000000;
 
-// The blocks a file is charged with: full blocks at their size, a partial
-// last block at the file's replicas, and what its cached blocks allocated
-// that the inode does not record yet.
-int64_t wholeCharge(OpenFile* of)
+}  // namespace
+
+int64_t quotaFileCharge(OpenFile* of)
 {
   const InodeHeader& h = of->metadata.inode.h;
   bool dir = (h.mode & S_TYPEMASK) == S_TYPEDIR;
@@ -33,6 +32,8 @@ int64_t wholeCharge(OpenFile* of)
     charge += assigned;
   return charge;
 }
+
+namespace {
 
 // The new owners' reservations: 0, or the refusal (nothing reserved).
 Errno reserveNewOwners(QuotaClient* c, OpenFile* of, bool user, uint32_t uid, bool group,
@@ -58,6 +59,27 @@ Errno reserveNewOwners(QuotaClient* c, OpenFile* of, bool user, uint32_t uid, bo
     held[1] = e == E_OK;
   }
   return E_OK;
+}
+
+// A file the running online check has already counted under its old owners:
+// the check's shadow counts move with the charge.
+void moveShadowCharge(QuotaClient* c, OpenFile* of, const bool held[2], const uint32_t from[2],
+                      const uint32_t to[2], int64_t charge)
+{
+  int r, s, i;
+  if (!__atomic_load_n(&c->onlineQuotacheckRunning, __ATOMIC_ACQUIRE) || !(held[0] || held[1]) ||
+      !quotaInodePlace(of->sgP, of->metadata.inodeNum(), &r, &s, &i))
+    return;
+  c->onlineQuotacheckCltMutex.acquire();
+  unsigned notYet = 1;
+  if (c->onlineQuotacheckRunning && c->beforeCurrentQuotacheckPos(r, s, i, &notYet, 1) == E_OK &&
+      !notYet && c->onlineQuotacheckRunning)
+    for (int t = 0; t < QUOTA_TYPES; t++)
+      if (held[t]) {
+        (void)c->AddToShadowTable(to[t], t, charge, 1);
+        (void)c->AddToShadowTable(from[t], t, -charge, -1);
+      }
+  c->onlineQuotacheckCltMutex.release();
 }
 
 }  // namespace
@@ -86,7 +108,7 @@ Errno KVLChown(StripeGroup* sg, uint32_t, OpenFile* of, int flags, uint32_t newU
   bool flushHeld = false;
   if (c != nullptr) {
     flushHeld = of->AcquireFlushFlag(0, 0) == E_OK;
-    charge = wholeCharge(of);
+    charge = quotaFileCharge(of);
     Errno e = reserveNewOwners(c, of, user, newUid, group, newGid, charge, held);
     if (e != E_OK) {
       if (flushHeld)
@@ -117,6 +139,10 @@ Errno KVLChown(StripeGroup* sg, uint32_t, OpenFile* of, int flags, uint32_t newU
   if (held[1]) {
     c->FreeLocalQuota(oldGid, 1, charge, 1, inodeNum, snapId);
     c->FixLocalQuota(newGid, 1, charge, 1, 1);
+  }
+  if (c != nullptr) {
+    const uint32_t from[2] = {oldUid, oldGid}, to[2] = {newUid, newGid};
+    moveShadowCharge(c, of, held, from, to, charge);
   }
   return E_OK;
 }

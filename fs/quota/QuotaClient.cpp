@@ -380,7 +380,8 @@ Errno QuotaClient::handleManagerMsg(RpcContext* ctx, int type, uint8_t* body, ui
     }
     case quotaMsgSLExceeded:
     case quotaMsgSLReleased: vrcSendReplyVa(ctx, -1); return E_OK;
-    default: return E_INVAL;   // the online check is not served here
+    case quotaMsgOnlineQuotacheck: return serveOnlineCheckMsg(ctx, body);
+    default: return E_INVAL;
   }
 }
 
@@ -402,17 +403,7 @@ void QuotaClient::releaseUpdQuoMgrFlag()
   updQuoMgrMutex.release();
 }
 
-void QuotaClient::cleanupAfterSGMgrFailure()
-{
-  onlineQuotacheckCltMutex.acquire();
-  onlineQuotacheckRunning = 0;
-  currCheckRegion = currCheckSegment = currCheckInodeIndex = -1;
-  for (int t = 0; t < QUOTA_TYPES; t++) {
-    delete shadowTable[t];
-    shadowTable[t] = nullptr;
-  }
-  onlineQuotacheckCltMutex.release();
-}
+void QuotaClient::cleanupAfterSGMgrFailure() { CleanCheckStructures(); }
 
 void QuotaClient::dump(unsigned cede)
 {

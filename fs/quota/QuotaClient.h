@@ -69,12 +69,28 @@ class QuotaClient {
   void PrefetchLocalShare(QuotaEntry* qe, int type);
   Errno sendRelinquish(QuotaShare* share);
 
+  // The online quota check (QuotaClientCheck.cpp); the online-check mutex
+  // held for AddToShadowTable and FixShadowTable.
+  Errno InitiateShadowTables();
+  Errno AddToShadowTable(uint32_t id, int type, int64_t blocks, int inodes);
+  Errno LockInodeRegion(int region, int segment);
+  Errno beforeCurrentQuotacheckPos(int region, int segment, int index, unsigned* notYetChecked,
+                                   unsigned haveMutex);
+  Errno FixShadowTable(uint32_t uid, uint32_t gid, int64_t blocks, int inodes, int region,
+                       int segment, int index);
+  Errno StartOnlineQuotacheck();
+  Errno EndOnlineQuotacheck();
+  void CleanCheckStructures();
+  Errno serveOnlineCheckMsg(RpcContext* ctx, const uint8_t* body);
+
   void acquireUpdQuoMgrFlag();
   void releaseUpdQuoMgrFlag();
   void cleanupAfterSGMgrFailure();
   void dump(unsigned cede);
 
  private:
+  Errno joinRunningCheck(const StartQuotaCltReply& rep);
+  Errno askCheckPosition(int region, int segment, int index, int32_t pos[3]);
   bool exempt(int type) const;
   Errno chargedEntry(uint32_t id, int type, int inodeNum, int snapId, QuotaEntry** qeP);
 };

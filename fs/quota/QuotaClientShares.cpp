@@ -8,6 +8,8 @@
 
 #include "cfgmgr/SGMgrData.h"
 #include "classes/vrcomm/Vrc.h"
+#include "fs/alloc/InodeAllocMap.h"
+#include "fs/cache/FileSystem.h"
 #include "fs/quota/QuotaClient.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
@@ -72,7 +74,26 @@ Errno QuotaClient::startQuotaClient()
       defaultQuotaOn[t] = rep.defaultOn[t];
     }
   }
-  return E_OK;
+  return rep.checkRunning ? joinRunningCheck(rep) : E_OK;
+}
+
+// A check that runs while this node mounts: changes at inodes it has
+// already passed are this node's to report, unless it has passed them all.
+Errno QuotaClient::joinRunningCheck(const StartQuotaCltReply& rep)
+{
+  FileSystem* fs = sgP->getFsP();
+  SGInodeMap* map = fs != nullptr ? fs->inodeAllocMapP : nullptr;
+  Errno e = E_OK;
+  onlineQuotacheckCltMutex.acquire();
+  currCheckRegion = rep.checkRegion;
+  currCheckSegment = rep.checkSegment;
+  currCheckInodeIndex = rep.checkPosition;
+  bool pastEnd = map != nullptr && rep.checkRegion >= map->nRegions &&
+                 rep.checkSegment >= map->nSegmentsPerIRegion;
+  if (!pastEnd && (e = InitiateShadowTables()) == E_OK)
+    onlineQuotacheckRunning = 1;
+  onlineQuotacheckCltMutex.release();
+  return e;
 }
 
 Errno QuotaClient::sendQuotaShareRequest(QuotaEntry* qe, QuotaShare* request, unsigned* granted)
@@ -122,6 +143,29 @@ static void putBack(QuotaEntry* qe, const QuotaShare& s)
   qe->releaseMutex();
 }
 
+// A shadow record that was not taken: back on the shadow entry while the
+// check still runs.
+static void putBackShadow(QuotaClient* c, int type, const QuotaShare& s)
+{
+  c->onlineQuotacheckCltMutex.acquire();
+  if (c->onlineQuotacheckRunning && c->shadowTable[type] != nullptr)
+    if (QuotaEntry* sh = c->shadowTable[type]->find(s.quoId, 0))
+      putBack(sh, s);
+  c->onlineQuotacheckCltMutex.release();
+}
+
+// A sync that was not taken: each entry's record back on it, and each
+// shadow record on its shadow entry while the check still runs.
+static void putBackSync(QuotaClient* c, QuotaEntry** from, const QuotaShare* recs, int rooms,
+                        int step)
+{
+  for (int k = 0; k < rooms; k += step) {
+    putBack(from[k], recs[k]);
+    if (step == 2 && from[k + 1] != nullptr)
+      putBackShadow(c, recs[k + 1].type, recs[k + 1]);
+  }
+}
+
 Errno QuotaClient::sendRelinquish(QuotaShare* share)
 {
   Errno e = report(sgP, quotaMsgRelinquish, share, 1);
@@ -130,15 +174,26 @@ Errno QuotaClient::sendRelinquish(QuotaShare* share)
 
 void QuotaClient::UpdateUsage(uint32_t id, int type, QuotaEntry* qe)
 {
-  QuotaShare s{id, type, 0, qe->blockUsage - qe->blockLastUsage, 0, qe->inodeUsage - qe->inodeLastUsage};
+  QuotaShare s[2] = {{id, type, 0, qe->blockUsage - qe->blockLastUsage, 0,
+                      qe->inodeUsage - qe->inodeLastUsage},
+                     {id, type, 0, 0, 0, 0}};
   qe->blockLastUsage = qe->blockUsage;
   qe->inodeLastUsage = qe->inodeUsage;
   qe->releaseMutex();
   acquireUpdQuoMgrFlag();
-  Errno e = report(sgP, quotaMsgUpdateUsage, &s, 1);
+  QuotaEntry* shadow = nullptr;
+  onlineQuotacheckCltMutex.acquire();
+  if (onlineQuotacheckRunning && shadowTable[type] != nullptr &&
+      (shadow = shadowTable[type]->find(id, 0)) != nullptr)
+    shadow->FetchUpdate(&s[1], type, 0);
+  onlineQuotacheckCltMutex.release();
+  Errno e = report(sgP, quotaMsgUpdateUsage, s, shadow != nullptr ? 2 : 1);
   releaseUpdQuoMgrFlag();
-  if (e != E_OK)
-    putBack(qe, s);
+  if (e != E_OK) {
+    putBack(qe, s[0]);
+    if (shadow != nullptr)
+      putBackShadow(this, type, s[1]);
+  }
   qe->acquireMutex();
 }
 
@@ -167,48 +222,72 @@ void QuotaClient::PrefetchLocalShare(QuotaEntry* qe, int type)
   qe->acquireMutex();
 }
 
+// The shadow entry of an entry while a check runs (made when missing):
+// none when no check runs, or 12 into *e.
+static QuotaEntry* shadowOf(QuotaClient* c, int type, uint32_t id, Errno* e)
+{
+  if (!c->onlineQuotacheckRunning || c->shadowTable[type] == nullptr)
+    return nullptr;
+  return c->shadowTable[type]->findInsertAndHold((int)id, e, nullptr);
+}
+
 Errno QuotaClient::SyncQuotaClt()
 {
   acquireUpdQuoMgrFlag();
+  onlineQuotacheckCltMutex.acquire();
+  bool withShadow = onlineQuotacheckRunning != 0;
   int n = 0;
-  for (int t = 0; t < QUOTA_TYPES; t++)
-    for (QuotaEntry* e = entryTable[t]->get_first_entry(); e != nullptr;
-         e = entryTable[t]->get_next_entry(e->quotaId))
-      n += e->NeedsToBeSent(nullptr, 0, e->decrSyncdCounter(0));
   Errno rc = E_OK;
-  if (n > 0) {
-    auto* buf = static_cast<uint8_t*>(std::calloc(1, 8 + (size_t)n * sizeof(QuotaShare)));
-    auto** from = static_cast<QuotaEntry**>(std::calloc((size_t)n, sizeof(QuotaEntry*)));
-    if (buf == nullptr || from == nullptr) {
-      rc = E_NOMEM;
-    } else {
-      auto* recs = reinterpret_cast<QuotaShare*>(buf + 8);
-      int i = 0;
-      for (int t = 0; t < QUOTA_TYPES; t++)
-        for (QuotaEntry* e = entryTable[t]->get_first_entry(); e != nullptr && i < n;
-             e = entryTable[t]->get_next_entry(e->quotaId))
-          if (e->needsSend) {
-            from[i] = e;
-            recs[i].blockShare = recs[i].inodeShare = 0;
-            e->FetchUpdate(&recs[i++], t, e->syncdCounter == 0);
-          }
-      int32_t rooms = i;
-      uint32_t shadow = 0;
-      std::memcpy(buf, &rooms, 4);
-      std::memcpy(buf + 4, &shadow, 4);
-      VrcReply r;
-      rc = rooms == 0 ? E_OK
-                      : callQuotaMgr(sgP, quotaMsgSyncClt, buf, 8 + rooms * (int)sizeof(QuotaShare),
-                                     nullptr, 0, &r);
-      if (rc == E_OK && rooms > 0)
-        vrcFreeReplyData(1, &r);
-      if (rc != E_OK)
-        for (int k = 0; k < rooms; k++)
-          putBack(from[k], recs[k]);
+  for (int t = 0; t < QUOTA_TYPES && rc == E_OK; t++)
+    for (QuotaEntry* e = entryTable[t]->get_first_entry(); e != nullptr && rc == E_OK;
+         e = entryTable[t]->get_next_entry(e->quotaId)) {
+      QuotaEntry* sh = shadowOf(this, t, e->quotaId, &rc);
+      n += e->NeedsToBeSent(sh, 0, e->decrSyncdCounter(0));
     }
-    std::free(buf);
-    std::free(from);
+  int step = withShadow ? 2 : 1;
+  uint8_t* buf = nullptr;
+  QuotaEntry** from = nullptr;
+  int32_t rooms = 0;
+  if (rc == E_OK && n > 0) {
+    buf = static_cast<uint8_t*>(std::calloc(1, 8 + (size_t)(n * step) * sizeof(QuotaShare)));
+    from = static_cast<QuotaEntry**>(std::calloc((size_t)(n * step), sizeof(QuotaEntry*)));
+    if (buf == nullptr || from == nullptr)
+      rc = E_NOMEM;
   }
+  if (rc == E_OK && n > 0) {
+    auto* recs = reinterpret_cast<QuotaShare*>(buf + 8);
+    for (int t = 0; t < QUOTA_TYPES; t++)
+      for (QuotaEntry* e = entryTable[t]->get_first_entry(); e != nullptr && rooms < n * step;
+           e = entryTable[t]->get_next_entry(e->quotaId)) {
+        if (!e->needsSend)
+          continue;
+        from[rooms] = e;
+        e->FetchUpdate(&recs[rooms++], t, e->syncdCounter == 0);
+        if (withShadow) {
+          QuotaEntry* sh = shadowOf(this, t, e->quotaId, &rc);
+          from[rooms] = sh;
+          if (sh != nullptr)
+            sh->FetchUpdate(&recs[rooms], t, 0);
+          else
+            recs[rooms] = QuotaShare{e->quotaId, t, 0, 0, 0, 0};
+          rooms++;
+        }
+      }
+  }
+  onlineQuotacheckCltMutex.release();
+  if (rc == E_OK && rooms > 0) {
+    uint32_t shadow = withShadow;
+    std::memcpy(buf, &rooms, 4);
+    std::memcpy(buf + 4, &shadow, 4);
+    VrcReply r;
+    rc = callQuotaMgr(sgP, quotaMsgSyncClt, buf, 8 + rooms * (int)sizeof(QuotaShare), nullptr, 0, &r);
+    if (rc == E_OK)
+      vrcFreeReplyData(1, &r);
+    else
+      putBackSync(this, from, reinterpret_cast<QuotaShare*>(buf + 8), rooms, step);
+  }
+  std::free(buf);
+  std::free(from);
   releaseUpdQuoMgrFlag();
   return rc;
 }
@@ -221,18 +300,26 @@ Errno QuotaClient::endQuotaClient()
     QuotaHashTab* tab = entryTable[t];
     for (QuotaEntry* e = tab->get_first_entry(); e != nullptr && rc == E_OK;) {
       QuotaEntry* next = tab->get_next_entry(e->quotaId);
-      QuotaShare s{};
+      QuotaShare s[2] = {{}, {e->quotaId, t, 0, 0, 0, 0}};
       e->acquireMutex();
-      s.blockShare = e->blockHardLimit;
-      s.inodeShare = e->inodeHardLimit;
+      s[0].blockShare = e->blockHardLimit;
+      s[0].inodeShare = e->inodeHardLimit;
       e->releaseMutex();
-      e->FetchUpdate(&s, t, 0);
-      rc = report(sgP, quotaMsgEndClient, &s, 1);
+      e->FetchUpdate(&s[0], t, 0);
+      onlineQuotacheckCltMutex.acquire();
+      bool two = onlineQuotacheckRunning != 0;
+      if (two && shadowTable[t] != nullptr)
+        if (QuotaEntry* sh = shadowTable[t]->find(e->quotaId, 0))
+          sh->FetchUpdate(&s[1], t, 0);
+      onlineQuotacheckCltMutex.release();
+      rc = report(sgP, quotaMsgEndClient, s, two ? 2 : 1);
       if (rc != E_OK) {
         e->acquireMutex();
-        e->blockLastUsage -= s.blockUsage;
-        e->inodeLastUsage -= s.inodeUsage;
+        e->blockLastUsage -= s[0].blockUsage;
+        e->inodeLastUsage -= s[0].inodeUsage;
         e->releaseMutex();
+        if (two)
+          putBackShadow(this, t, s[1]);
         break;
       }
       tab->remove(e->quotaId);

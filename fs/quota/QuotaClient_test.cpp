@@ -118,3 +118,52 @@ TEST_F(QuotaClientLocal, QuotaOnGivesBackEveryUnchargedShareWithTheUsage)
 }
 
 }  // namespace
+
+namespace {
+
+// During an online check: a change at an inode the scan has passed goes to
+// the owners' shadow entries, one at an inode still ahead does not; the
+// region the manager names restarts the index.
+TEST_F(QuotaClientLocal, ShadowCountsTakeOnlyWhatTheScanHasPassed)
+{
+  c->onlineQuotacheckCltMutex.acquire();
+  ASSERT_EQ(c->InitiateShadowTables(), E_OK);
+  c->onlineQuotacheckRunning = 1;
+  c->onlineQuotacheckCltMutex.release();
+  ASSERT_EQ(c->LockInodeRegion(2, 1), E_OK);
+  EXPECT_EQ(c->currCheckInodeIndex, -1);
+  c->currCheckInodeIndex = 10;
+  struct Case {
+    int region, segment, index;
+    unsigned notYet;
+  } cases[] = {
+      {1, 1, 50, 0},   // an earlier region of the segment
+      {7, 0, 50, 0},   // an earlier segment
+      {2, 1, 9, 0},    // before the index the scan stands at
+      {3, 1, 0, 1},    // a later region
+      {0, 2, 0, 1},    // a later segment
+  };
+  for (const Case& k : cases) {
+    unsigned notYet = 7;
+    EXPECT_EQ(c->beforeCurrentQuotacheckPos(k.region, k.segment, k.index, &notYet, 0), E_OK);
+    EXPECT_EQ(notYet, k.notYet) << k.region << " " << k.segment << " " << k.index;
+  }
+  c->onlineQuotacheckCltMutex.acquire();
+  EXPECT_EQ(c->FixShadowTable(3001, 4000, 64, 1, 1, 1, 0), E_OK);
+  EXPECT_EQ(c->FixShadowTable(3001, 4000, 32, 1, 3, 1, 0), E_OK);   // still ahead
+  EXPECT_EQ(c->FixShadowTable(3001, 4000, -16, 0, 2, 1, 3), E_OK);
+  c->onlineQuotacheckCltMutex.release();
+  QuotaEntry* u = c->shadowTable[0]->find(3001, 0);
+  QuotaEntry* g = c->shadowTable[1]->find(4000, 0);
+  ASSERT_NE(u, nullptr);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(u->blockUsage, 48);
+  EXPECT_EQ(u->inodeUsage, 1);
+  EXPECT_EQ(g->blockUsage, 48);
+  c->CleanCheckStructures();
+  EXPECT_EQ(c->onlineQuotacheckRunning, 0u);
+  EXPECT_EQ(c->shadowTable[0], nullptr);
+  EXPECT_EQ(c->currCheckRegion, -1);
+}
+
+}  // namespace

@@ -84,6 +84,10 @@ class QuotaMgr {
   ThMutex onlineQuotacheckMgrMutex;
   uint32_t nodeFailuresDuringCheck = 0;
   QuotaHashTab* shadowTable[QUOTA_TYPES] = {};
+  // The current region's inode states as the scan copied them (free 3);
+  // an inode a client changes is marked 2 so that the scan visits it.
+  uint8_t* checkBitmapP = nullptr;
+  int32_t checkBitmapLen = 0;
   // Entries taken out of a table that another thread may still hold; freed
   // with the manager.
   QuotaEntry* retiredP = nullptr;
@@ -145,6 +149,13 @@ class QuotaMgr {
   // caller's to free.
   Errno OfflineQuotacheck(int* fd, sockaddr_in client, int pid, int verbose, unsigned* complete,
                           int* count, QCheckDiff** diffs);
+  Errno OnlineQuotacheck(int* fd, sockaddr_in client, int pid, int verbose, unsigned* complete,
+                         int* count, QCheckDiff** diffs, int* nodeFailures);
+  Errno startOnlineQuotacheck(int* count);
+  void endOnlineQuotacheck();
+  void nextQuotacheckPosition();
+  // Type 20: where the scan stands, the asked inode marked to be visited.
+  void MarkAndGetQuotaCheckPos(int32_t* position, int32_t* region, int32_t* segment);
 
   // --- enforcement and default quotas switched, usage pulled from the
   // clients (QuotaSwitch.cpp)
@@ -174,6 +185,10 @@ class QuotaMgr {
 // The manager's hooks for the file system's manager and file layers.
 Errno StripeGroupProcessQuotas(StripeGroup* sg, const uint32_t enabled[QUOTA_TYPES]);
 Errno StripeGroupRemoveDeinstalledQuotaFiles(StripeGroup* sg, uint32_t enabled[QUOTA_TYPES]);
+// The named files (none: the type is kept) become the quota files of the
+// enabled types, the descriptor written once; no manager is started.
+Errno StripeGroupReplaceQuotaFiles(StripeGroup* sg, const uint32_t enabled[QUOTA_TYPES],
+                                   const char* const names[QUOTA_TYPES]);
 
 // The quota service (QuotaService.cpp): registered with the file layer's
 // start once the RPC layer is up; the nodes that mount a file system, for

@@ -19,6 +19,7 @@
 #include "fs/cache/OpenInstance.h"
 #include "fs/names/Create.h"
 #include "fs/names/Direct.h"
+#include "fs/names/DirOps.h"
 #include "fs/names/FSOperation.h"
 #include "fs/quota/QuotaMgr.h"
 #include "logger/Assert.h"
@@ -81,6 +82,7 @@ QuotaMgr::~QuotaMgr()
     delete entryTable[t];
     delete shadowTable[t];
   }
+  delete[] checkBitmapP;
   while (retiredP != nullptr) {
     QuotaEntry* e = retiredP;
     retiredP = e->next;
@@ -634,4 +636,80 @@ Errno StripeGroupProcessQuotas(StripeGroup* sg, const uint32_t enabled[QUOTA_TYP
               "Quota server initialization failed.  Error code %d.  Volume %64s.  Sense Data %s",
               (int)e, sg->nameP, CatGets(8, 114, "Quota server initialization failed."));
   return E_OK;
+}
+
+// --- quota files replaced by files the administrator supplies
+
+namespace {
+
+// A supplied file: an ordinary name in the root directory whose first
+// record is a quota record; it becomes reserved (hidden from users' changes)
+// and the descriptor's quota file of the type.
+Errno replaceQuotaFile(StripeGroup* sg, int type, const char* name)
+{
+  FileUID fid{};
+  Errno e = std::strchr(name, '/') != nullptr || !std::strcmp(name, ".") || !std::strcmp(name, "..")
+                ? E_NOENT
+                : lookupFile(kRootDir, name, sg, &fid);
+  if (e == E_NOENT)
+    printError(141, "File supplied to the command does not exist in the root directory.\n");
+  if (e != E_OK)
+    return e;
+  ext_cred_t root{};
+  OpenInstance* oi = nullptr;
+  e = KVLOpen(sg, &fid, KO_READ, OpenOrdinary, &root, nullptr, &oi, 0, QUOTA_REC_SIZE,
+              QUOTA_RECORD_FLAGS);
+  if (e != E_OK)
+    return e;
+  DiskQuotaInfo rec;
+  e = oi->readRecord(0, QUOTA_REC_SIZE, reinterpret_cast<char*>(&rec));
+  if (e == E_FBIG || (e == E_OK && validateEntry(reinterpret_cast<const char*>(&rec)) != E_OK)) {
+    printError(140, "The supplied file does not contain quota information.\n");
+    e = E_INVAL;
+  }
+  OpenFile* of = oi->ofP;
+  if (e == E_OK && (int32_t)of->metadata.inode.h.dataCopiedSnapId < sg->latestSnapId)
+    e = KVLCopyDataOnWrite(of, 0, 0, INT64_MAX);
+  KVLClose(oi, 0);
+  if (e != E_OK)
+    return e;
+  FSOperation op;
+  e = op.createLockedFile(sg, fid, olmNone, LkObj::xw, &of, nullptr, 0);
+  if (e == E_OK)
+    e = of->metadata.getInode(GenNum(GenNum::any), 0, nullptr);
+  if (e == E_OK && of->metadata.inode.h.status() == USERFILE) {
+    of->metadata.inode.h.setStatus(RESERVED);
+    of->metadata.setInodeDirtyAndVerify(0);
+    e = of->metadata.flushFile(0, 0, INT64_MAX);
+  }
+  op.relAllLocks();
+  if (e == E_OK)
+    *descInodeOf(sg, type) = fid.inodeNum;
+  return e;
+}
+
+}  // namespace
+
+Errno StripeGroupReplaceQuotaFiles(StripeGroup* sg, const uint32_t enabled[QUOTA_TYPES],
+                                   const char* const names[QUOTA_TYPES])
+{
+  Errno e = E_OK;
+  bool changed = false;
+  for (int t = 0; t < QUOTA_TYPES && e == E_OK; t++) {
+    if (names[t] == nullptr)
+      continue;
+    if (!enabled[t]) {
+      printError(139, "the quota command is requested to process quotas for a type \n"
+                      "(user or group), which is not enabled\n");
+      continue;
+    }
+    e = replaceQuotaFile(sg, t, names[t]);
+    changed |= e == E_OK;
+  }
+  if (changed) {
+    Errno w = sgWriteSGDescAndBcast(sg, 0);
+    if (e == E_OK)
+      e = w;
+  }
+  return e;
 }

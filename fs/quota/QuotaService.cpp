@@ -64,7 +64,8 @@ int gatePriority(int type)
     case quotaMsgUpdateUsage:
     case quotaMsgQueryMgr: return 5;
     case quotaMsgRequestShare: case quotaMsgRelinquish: case quotaMsgPrefetchShare:
-    case quotaMsgEndClient: case quotaMsgShadowUpdate: case quotaMsgSyncClt: return 4;
+    case quotaMsgEndClient: case quotaMsgShadowUpdate: case quotaMsgSyncClt:
+    case quotaMsgGetQuotaCheckPos: return 4;
     default: return 1;
   }
 }
@@ -116,6 +117,14 @@ Errno serveMgr(RpcContext* ctx, StripeGroup* sg, QuotaMgr* q, const Request& r)
       if (e == E_OK || e == E_INVAL)
         vrcSendReplyVa(ctx, -1);
       return e == E_INVAL ? E_OK : e;
+    }
+    case quotaMsgGetQuotaCheckPos: {
+      int32_t w[3];   // region, segment, position in; position, region, segment out
+      std::memcpy(w, r.body, sizeof w);
+      q->MarkAndGetQuotaCheckPos(&w[2], &w[0], &w[1]);
+      int32_t out[3] = {w[2], w[0], w[1]};
+      vrcSendReplyVa(ctx, (int)sizeof out, out, -1);
+      return E_OK;
     }
     case quotaMsgQueryMgr: {
       StartQuotaCltReply rep;

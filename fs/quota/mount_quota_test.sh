@@ -132,27 +132,92 @@ expect 0
 run 1 "$bin/vrquotaon -u fs1"
 expect 0
 
-# --- the check: refused on a mounted file system, then offline a usage
-# recorded wrong on purpose is found and corrected
-run 1 "$bin/vrcheckquota fs1"
-expect 95 "Operation not supported"
+# --- a removed file gives its blocks and its inode back
+run 1 "mkdir /mnt/fs1/q3 && chown 3003:3003 /mnt/fs1/q3 && $bin/vrrepquota -e -u fs1"
+before=$(awk '$1 == "3003" {print $3, $9}' <<<"$out")
+as 2 3003 3003 "dd if=/dev/zero of=q3/gone bs=64k count=4 2>/dev/null && rm q3/gone"
+expect 0
+run 1 "$bin/vrrepquota -e -u fs1"
+[ "$(awk '$1 == "3003" {print $3, $9}' <<<"$out")" = "$before" ] ||
+  fail "a removed file stays charged: $out (was $before)"
+
+# --- the check online: while node 2 writes and removes files of qa, a check
+# on node 1 counts every inode again; a second check finds what the first
+# left exact, whatever the writer did behind its scan
+as 2 3001 3001 "for k in \$(seq 40); do dd if=/dev/zero of=qa/w\$k bs=16k count=\$((k % 5 + 1)) 2>/dev/null; [ \$((k % 3)) = 0 ] && rm qa/w\$((k - 1)); done" &
+writer=$!
+run 1 "$bin/vrcheckquota -v fs1"
+expect 0 "fs1: Start quota check"
+wait "$writer" || true
+run 1 "$bin/vrcheckquota -v fs1"
+expect 0 "fs1: quota check found no differences."
 run 1 "$bin/vrrepquota -e -u fs1"
 qa_line=$(awk '$1 == "qa" {print $3, $9}' <<<"$out")
+
+# recordfix [FILE]: a wrong usage of qa (1000 subblocks, 5 inodes more)
+# written into the quota file FILE (user.quota) of the unmounted file system
+recordfix() {
+  run 1 "$bin/vrdbfs fs1 lsdir 3 | grep '\"${1:-user.quota}\"'"
+  ino=$(sed -E 's|.*: *([0-9]+)/.*|\1|' <<<"$out")
+  run 1 "$bin/vrdbfs fs1 quota $ino | grep 'data block *0:'"
+  loc=$(sed -E 's/.*data block +0: ([0-9]+):([0-9]+).*/\1 \2/' <<<"$out")
+  python3 "$src/fs/quota/quota_record_edit.py" "$disks/d${loc% *}" "${loc#* }" 3001 1000 5 ||
+    fail "the record could not be edited"
+}
+diffs_ok() {
+  grep -Eq '^USR 3001: ([0-9]+) subblocks counted \(was ([0-9]+)\);  ([0-9]+) inodes counted \(was ([0-9]+)\)$' <<<"$out" ||
+    fail "the check's differences: $out"
+}
 for i in 2 1; do umount_ok "$i"; done
-run 1 "$bin/vrdbfs fs1 lsdir 3 | grep '\"user.quota\"'"
-ino=$(sed -E 's|.*: *([0-9]+)/.*|\1|' <<<"$out")
-run 1 "$bin/vrdbfs fs1 quota $ino | grep 'data block *0:'"
-loc=$(sed -E 's/.*data block +0: ([0-9]+):([0-9]+).*/\1 \2/' <<<"$out")
-python3 "$src/fs/quota/quota_record_edit.py" "$disks/d${loc% *}" "${loc#* }" 3001 1000 5 ||
-  fail "the record could not be edited"
+recordfix
+for i in 2 1; do mount_ok "$i"; done
+run 2 "$bin/vrcheckquota -v fs1"
+expect 0 "fs1: quota check found the following differences:"
+diffs_ok
+run 1 "$bin/vrrepquota -e -u fs1"
+[ "$(awk '$1 == "qa" {print $3, $9}' <<<"$out")" = "$qa_line" ] ||
+  fail "qa's usage after the online check: $out (was $qa_line)"
+
+# --- offline: the same wrong usage found and corrected
+for i in 2 1; do umount_ok "$i"; done
+recordfix
 run 1 "$bin/vrcheckquota -v fs1"
 expect 0 "fs1: quota check found the following differences:"
-grep -Eq '^USR 3001: ([0-9]+) subblocks counted \(was ([0-9]+)\);  ([0-9]+) inodes counted \(was ([0-9]+)\)$' <<<"$out" ||
-  fail "the check's differences: $out"
+diffs_ok
 run 1 "$bin/vrcheckquota -v fs1"
 expect 0 "fs1: quota check found no differences."
 for i in 2 1; do mount_ok "$i"; done
 run 1 "$bin/vrrepquota -e -u fs1"
 [ "$(awk '$1 == "qa" {print $3, $9}' <<<"$out")" = "$qa_line" ] ||
   fail "qa's usage after the check: $out (was $qa_line)"
+
+# --- the quota files replaced by files in the root directory: refused while
+# mounted, for a missing file and for one without quota records; a copy of
+# the user quota file then serves in its place
+run 1 "cp /mnt/fs1/user.quota /mnt/fs1/uq.saved && echo words > /mnt/fs1/notquota"
+expect 0
+run 1 "$bin/vrcheckquota -u uq.saved fs1"
+expect 16 "File system is mounted"
+for i in 2 1; do umount_ok "$i"; done
+run 1 "$bin/vrcheckquota -u nosuchfile fs1"
+expect 2 "Specified entity, such as a disk or file system, does not exist."
+run 1 "$bin/vrcheckquota -u notquota fs1"
+expect 22 "Invalid argument"
+run 1 "$bin/vrcheckquota -u uq.saved"
+expect 22 "Usage: vrcheckquota [-v] {Device[ Device...] | -a}"
+run 1 "$bin/vrcheckquota -u uq.saved fs1"
+expect 0
+recordfix uq.saved
+for i in 2 1; do mount_ok "$i"; done
+# The figures now come from the supplied file, wrong on purpose; a check
+# sets them right
+run 1 "$bin/vrrepquota -e -u fs1"
+[ "$(awk '$1 == "qa" {print $3, $9}' <<<"$out")" != "$qa_line" ] ||
+  fail "qa's usage over the replaced file is that of the old file: $out"
+run 1 "$bin/vrcheckquota -v fs1"
+expect 0 "fs1: quota check found the following differences:"
+diffs_ok
+run 1 "$bin/vrrepquota -e -u fs1"
+[ "$(awk '$1 == "qa" {print $3, $9}' <<<"$out")" = "$qa_line" ] ||
+  fail "qa's usage over the replaced file after the check: $out (was $qa_line)"
 echo "PASS"
