@@ -222,7 +222,11 @@ Errno iopenLookup(FattrCall& c)
     ino = 3;
   }
   bool create = (f.flags & (OPEN_CREATE | OPEN_TRUNC)) != 0;
-  if (ino <= 2 || ino >= (uint32_t)c.kop->sgP->sgDesc.nInodes)
+  // A restore may create inodes up to the file system's limit: the daemon
+  // extends the inode file to them.
+  const StripeGroupDesc& d = c.kop->sgP->sgDesc;
+  uint32_t limit = (uint32_t)((f.flags & OPEN_CREATE) ? d.maxInodes : d.nInodes);
+  if (ino <= 2 || ino >= limit)
     return (f.flags & OPEN_CREATE) ? E_NOSPC : E_NOENT;
   if (create)
     return iopenCreate(c, &f, openFlagsOf(f.flags));

@@ -1,7 +1,8 @@
 // The open of a cached NFS record (see kernext/TruncOps.h): the first request
 // that needs an open instance for a record of the NFS open cache opens the
-// file with the daemon, marked as an NFS open, and records its access against
-// the granted oplocks.  The record's mutex makes concurrent requests open it
+// file in the module when this node's cache covers it, else with the
+// daemon, marked as an NFS open, and records its access against the granted
+// oplocks.  The record's mutex makes concurrent requests open it
 // once; every failure leaves the record without an instance.
 #include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenInstance.h"
@@ -10,6 +11,7 @@
 #include "kernext/TruncOps.h"
 #include "kernext/Vinfo.h"
 #include "kernext/linux/NamespaceOps.h"
+#include "kernext/linux/OpenLocal.h"
 #include "kernext/linux/OpenOps.h"
 #include "kernext/linux/ReadWrite.h"
 #include "logger/Assert.h"
@@ -18,35 +20,64 @@ namespace {
 
 constexpr unsigned OPEN_FOR_NFS = 1;
 
-Errno openWithDaemon(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, KARVVInfo* vi,
-                     int flags, ext_cred_t* cred)
+// A read is opened for writing too, so that the NFS server's later writes
+// share the cached open; each request's access is the server's to check.
+// Only writers take the share reservation.
+int cachedOpenFlags(int flags) { return flags == OF_READ ? OF_READ | OF_WRITE : flags; }
+
+// The new instance becomes the record's and counts against the granted
+// oplocks; a failure closes it again.
+Errno attachToRecord(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, KARVVInfo* vi,
+                     OpenInstance* oi, int flags)
 {
-  // A read is opened for writing too, so that the NFS server's later
-  // writes share the cached open; each request's access is the server's
-  // to check.  Only writers take the share reservation.
   bool readOnly = flags == OF_READ;
-  int openFlags = readOnly ? OF_READ | OF_WRITE : flags;
-  FileUID fid = node->fileId;
-  OpenInstance* oi = nullptr;
-  Errno rc = kKVLOpen(kop, &fid, openFlags, &oi, cred, vfs, 0, OPEN_FOR_NFS, nullptr);
-  if (rc != E_OK)
-    return rc;
-  ASSERT_TEXT(node->nType == cxiVREG, "((gnP)->nType == cxiVREG)");
   vi->oiP = oi;
   getMountVersion(vfs, node, vi);
   oi->pre.setAllowFuzzy(kop->context < CONTEXT_INVISIBLE);
-  rc = openOplockBookkeeping(kop, oi, !readOnly, !readOnly);
+  Errno rc = openOplockBookkeeping(kop, oi, !readOnly, !readOnly);
   if (rc == E_OK) {
     __atomic_add_fetch(&node->openCount, 1, __ATOMIC_SEQ_CST);
     return E_OK;
   }
   if (rc != E_DAEMON_DEATH) {
     kop->dmEventsAllowed = 0;
-    closeFile(kop, vfs, node, openFlags, vi);
+    closeFile(kop, vfs, node, cachedOpenFlags(flags), vi);
     vi->viInUse = 1;
   }
   vi->oiP = nullptr;
   return rc;
+}
+
+Errno openWithDaemon(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, KARVVInfo* vi,
+                     int flags, ext_cred_t* cred)
+{
+  FileUID fid = node->fileId;
+  OpenInstance* oi = nullptr;
+  Errno rc = kKVLOpen(kop, &fid, cachedOpenFlags(flags), &oi, cred, vfs, 0, OPEN_FOR_NFS, nullptr);
+  if (rc != E_OK)
+    return rc;
+  ASSERT_TEXT(node->nType == cxiVREG, "((gnP)->nType == cxiVREG)");
+  return attachToRecord(kop, vfs, node, vi, oi, flags);
+}
+
+// The open in the module, when this node's token and the daemon's cache
+// already cover the file: an instance from the daemon's free list, marked
+// as the daemon marks an NFS open.  E_NEEDS_FETCH: the daemon must open it.
+Errno openLocally(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, KARVVInfo* vi,
+                  int flags)
+{
+  KARVVInfo* own = nullptr;
+  Errno rc = openLocal(kop, vfs, node, cachedOpenFlags(flags), 0, &own);
+  if (rc != E_OK)
+    return rc;
+  // The cached record serves the instance, as after the daemon's open; the
+  // instance's own record stays unused.
+  OpenInstance* oi = own->oiP;
+  own->viInUse = 0;
+  oi->flags |= OIF_IS_NFS;
+  if (__atomic_load_n(&oi->ofP->metadata.inode.h.fileSize, __ATOMIC_RELAXED) > 0)
+    oi->flags |= OIF_KEEP_LAST_BLOCK;
+  return attachToRecord(kop, vfs, node, vi, oi, flags);
 }
 
 }  // namespace
@@ -65,8 +96,12 @@ Errno openNFS(KernelOperation* kop, zeltVfsData_t* vfs, cxiNode_t* cnP, KARVVInf
     rc = E_INVAL;
   else if (vi->oiP == nullptr && node->nType != cxiVREG)
     rc = node->nType == cxiVDIR ? E_ISDIR : E_INVAL;
-  else if (vi->oiP == nullptr)
-    rc = openWithDaemon(kop, vfs, node, vi, flags, cred);
+  else if (vi->oiP == nullptr) {
+    // A creating or truncating request always goes to the daemon.
+    rc = (flags & (OF_CREAT | OF_TRUNC)) ? E_NEEDS_FETCH : openLocally(kop, vfs, node, vi, flags);
+    if (rc == E_NEEDS_FETCH)
+      rc = openWithDaemon(kop, vfs, node, vi, flags, cred);
+  }
   vinfoUnlock(vi);
   return rc;
 }

@@ -91,8 +91,14 @@ expect_lines "error 13|handle 1|ok|closed|error 13|"
 # closed by the watcher after them.
 run 1 "$c nfswrite g 0 hello : nfsread g 0 5 : nfscached g"
 expect_lines "error 2|error 2|error 2|"
-run 1 "touch /mnt/fs1/g && $c nfswrite g 0 hello : nfsread g 0 5 : nfscached g : sleep 1000 : nfsread g 1 3 : nfscached g"
+# The file is in this node's cache: the cached open is made in the module,
+# without an open request to the daemon.
+daemon_opens() { on 1 "$bin/karvadm dump mb" | awk '/type +1 +Open handler/ { n = $1 } END { print n + 0 }'; }
+on 1 "touch /mnt/fs1/g"
+opens=$(daemon_opens)
+run 1 "$c nfswrite g 0 hello : nfsread g 0 5 : nfscached g : sleep 1000 : nfsread g 1 3 : nfscached g"
 expect 0
+[ "$(daemon_opens)" = "$opens" ] || fail "the daemon opened a cached file: $opens -> $(daemon_opens)"
 first=$(sed -n '3p' <<<"$out")
 [ "$(sed -n '1,2p;4,5p' <<<"$out" | tr '\n' '|')" = "wrote 5|hello|slept|ell|" ] || fail "NFS I/O: $out"
 [ "$first" != "cached 0" ] && [ "$(sed -n '6p' <<<"$out")" = "$first" ] || fail "no cached open kept: $out"
