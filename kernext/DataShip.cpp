@@ -137,10 +137,12 @@ Errno dataShipStartDirective(KernelOperation* kop, zeltVfsData_t*, cxiNode_t*, O
   return e;
 }
 
-Errno dataShipStopDirective(KernelOperation* kop, zeltVfsData_t*, cxiNode_t*, OpenInstance* oi)
+namespace {
+
+// The instance's stop hint to the daemon, answered once the metanode has it;
+// 116 when the file is no longer in the instance's episode.
+Errno sendStop(KernelOperation* kop, OpenInstance* oi)
 {
-  if (oi->dsOIState.dsInstanceType != dsClient)
-    return E_INVAL;
   OpenFile* of = oi->ofP;
   uint64_t id = oi->dsOIState.localDataShipID;
   Errno e = of->mutex.kAcquire();
@@ -149,21 +151,41 @@ Errno dataShipStopDirective(KernelOperation* kop, zeltVfsData_t*, cxiNode_t*, Op
   bool inEpisode = of->dsOFState.dsMode == inDataShippingMode && of->dsOFState.dataShipID == id;
   int32_t coordinator = of->dsOFState.word6;
   of->mutex.release();
-  if (!inEpisode) {
-    resetInstance(oi);
+  if (!inEpisode)
     return E_NOT_MOUNTED;
+  KernelRequest req;
+  e = req.take(kop, MBDataShipStopHint);
+  if (e == E_OK) {
+    auto* p = req.parms<MBDataShipStopHintParms>();
+    p->ofP = of;
+    p->dsId = id;
+    p->coordinator = coordinator;
+    if ((e = req.send()) == E_OK)
+      e = p->result;
   }
-  {
-    KernelRequest req;
-    e = req.take(kop, MBDataShipStopHint);
-    if (e == E_OK) {
-      auto* p = req.parms<MBDataShipStopHintParms>();
-      p->ofP = of;
-      p->dsId = id;
-      p->coordinator = coordinator;
-      if ((e = req.send()) == E_OK)
-        e = p->result;
-    }
+  return e;
+}
+
+}  // namespace
+
+void dataShipCloseStop(KernelOperation* kop, OpenInstance* oi)
+{
+  if (oi->dsOIState.dsInstanceType != dsClient)
+    return;
+  (void)sendStop(kop, oi);
+  resetInstance(oi);
+}
+
+Errno dataShipStopDirective(KernelOperation* kop, zeltVfsData_t*, cxiNode_t*, OpenInstance* oi)
+{
+  if (oi->dsOIState.dsInstanceType != dsClient)
+    return E_INVAL;
+  OpenFile* of = oi->ofP;
+  uint64_t id = oi->dsOIState.localDataShipID;
+  Errno e = sendStop(kop, oi);
+  if (e == E_NOT_MOUNTED) {
+    resetInstance(oi);
+    return e;
   }
   bool interrupted = false;
   if (e == E_OK && (e = of->mutex.kAcquire()) == E_OK) {

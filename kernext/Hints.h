@@ -21,3 +21,6 @@ Errno dataShipStartDirective(KernelOperation* kop, zeltVfsData_t* mount, cxiNode
                              OpenInstance* oi, int nInstances, const char* mapRecord);
 Errno dataShipStopDirective(KernelOperation* kop, zeltVfsData_t* mount, cxiNode_t* node,
                             OpenInstance* oi);
+// The close of an instance that still ships its file sends its stop and
+// waits for the daemon's answer only, not for the episode's end.
+void dataShipCloseStop(KernelOperation* kop, OpenInstance* oi);

@@ -75,6 +75,16 @@ run 1 "$karvds /mnt/fs1/bad 1 $((B / 2)) 2 -- true"
 run 1 "chmod 644 /mnt/fs1/bad && su nobody -s /bin/bash -c '$karvds -r /mnt/fs1/bad 1 -- true'"
 [ "$rc" = 3 ] && grep -q 'start rc=-1 errno=EACCES' <<<"$out" || fail "a read-only start: $out"
 
+# A shipping program killed without its stop: its close stops its part of
+# the episode, and another node's writer gets in at once.
+run 1 "echo one > /mnt/fs1/gone && setsid bash -c 'echo \$\$ > /tmp/gone.pid
+  exec $karvds /mnt/fs1/gone 1 $B 2 3 -- \"sleep 60\"' > /tmp/gone.out 2>&1 < /dev/null &
+  for k in \$(seq 100); do grep -q 'start rc=0' /tmp/gone.out && break; sleep 0.2; done
+  kill -KILL -- -\$(cat /tmp/gone.pid) && cat /tmp/gone.out"
+expect 0 "karvds: start rc=0 errno=0"
+run 2 "timeout 20 bash -c 'echo two >> /mnt/fs1/gone' && cat /mnt/fs1/gone"
+expect 0 two
+
 # An agent's daemon killed in the middle of an episode.
 head -c $((2 << 20)) /dev/urandom > "$disks/kill"
 cat > "$disks/writes.py" <<'PY'

@@ -13,6 +13,7 @@
 #include "fs/cache/OpenInstance.h"
 #include "kernext/ByteRangeTokens.h"
 #include "kernext/FileRequests.h"
+#include "kernext/Hints.h"
 #include "kernext/KTrace.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/Vinfo.h"
@@ -179,6 +180,9 @@ int closeFile(KernelOperation* kop, zeltVfsData_t*, zeltNode_t*, int openFlags,
   ASSERT_TEXT(!vinfoP->rwPageDone, "!vinfoP->rwPageDone");
   vinfoP->viInUse = 0;
   auto* oi = vinfoP->oiP;
+  // An open that still ships the file stops its part of the episode: the
+  // file's other writers wait for that stop.
+  dataShipCloseStop(kop, oi);
   Errno rc = oi->flags & OIF_HAS_WRITTEN ? E_NEEDS_FETCH : closeLocal(kop, vinfoP);
   if (rc == E_NEEDS_FETCH)
     rc = kKVLClose(kop, vinfoP, openFlags);
