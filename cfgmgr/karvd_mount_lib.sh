@@ -77,3 +77,14 @@ hold_if_asked() {
   echo "HOLD: export KARVNODES_DIR=$KARVNODES_DIR; $nodes exec $name 1 bash" >&2
   sleep "$KARV_HOLD"
 }
+# fsck_after_unmount [OPTIONS]: vrfsck fs1 on node 1 once every node's
+# unmount has reached the manager (it hears of them a moment after they
+# end); its status and output are the last run's.
+fsck_after_unmount() {
+  local k
+  for k in $(seq 20); do
+    run 1 "$bin/vrfsck fs1 ${1:--n}"
+    grep -q "is mounted on" <<<"$out" || return 0
+    sleep 0.5
+  done
+}

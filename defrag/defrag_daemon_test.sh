@@ -78,11 +78,6 @@ expect 0
 # --- the file system is clean afterwards ---
 umount_ok 1
 umount_ok 2
-# The manager hears of the unmounts a moment after they end.
-for k in $(seq 20); do
-  run 1 "$bin/vrfsck fs1 -n"
-  grep -q "is mounted on" <<<"$out" || break
-  sleep 0.5
-done
+fsck_after_unmount
 expect 0 "File system is clean."
 echo "defrag_daemon_test: passed"

@@ -181,8 +181,10 @@ static Errno prepareWrite(OpenFile* of, int64_t block, bool* haveFlushP)
     of->CleanStaleBuffers();
   if (block <= __atomic_load_n(&md.lastDataBlock, __ATOMIC_ACQUIRE))
     return E_OK;
-  int frag = md.inode.h.lastBlockSubblocks;
-  ASSERT(frag == 0 || frag == md.subblocksPerFileBlock);
+  // The fragment as the buffer has it: a widened block's inode count is
+  // only committed below.
+  int frag = md.fragmentSubblocks;
+  ASSERT(frag <= 0 || frag == md.subblocksPerFileBlock);
   return md.fragmentChanged ? md.commitFragmentChange(*haveFlushP) : E_OK;
 }
 

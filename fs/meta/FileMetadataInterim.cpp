@@ -9,5 +9,3 @@
 
 // Extended attributes are not read yet: no file asks for direct I/O by one.
 __attribute__((weak)) bool fileCheckDioAttr(FileMetadata*) { return false; }
-// The last block keeps its full size until the shrink is built.
-__attribute__((weak)) Errno shrinkLastBuffer(OpenFile*, FSOperation*) { return E_OK; }

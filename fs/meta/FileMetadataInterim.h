@@ -74,7 +74,7 @@ Errno mnForceInodeFlags(OpenFile* ofP, uint32_t whichFlags);
 // false.
 bool fileCheckDioAttr(FileMetadata* mdP);
 // Shrinks the file's last block to the subblocks it uses (the caller holds
-// the flush flag and the block's range).  Interim: 0, nothing shrunk.
+// the flush flag and the block's range; FileShrink.cpp).
 class FSOperation;
 Errno shrinkLastBuffer(OpenFile* ofP, FSOperation* opP);
 // Refreshes the disk addresses of a granted byte range from the file's
