@@ -15,7 +15,5 @@ __attribute__((weak)) long long FileMetadata::mevRetrieveAllocSize(FSOperation*)
   return inode.h.fileSize;
 }
 __attribute__((weak)) unsigned mevBlocksManagedOutside(OpenFile*) { return 0; }
-// Extended attributes are not read yet: no file asks for direct I/O by one.
-__attribute__((weak)) bool fileCheckDioAttr(FileMetadata*) { return false; }
 // The last block keeps its full size until the shrink is built.
 __attribute__((weak)) Errno shrinkLastBuffer(OpenFile*, FSOperation*) { return E_OK; }
