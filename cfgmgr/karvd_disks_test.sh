@@ -226,7 +226,10 @@ d5=$disks/d5
 truncate -s 256M "$d5"
 run 2 "$bin/vradddisk fs1 -d '$d5:file:512:1:1:1'"
 expect 0
-for i in 1 2 3; do on "$i" "$bin/karvadm test trigger afterDelDiskBeingDeletedFromAllocMap 1" >/dev/null; done
+for i in 1 2 3; do
+  wait_on "$i" "$bin/karvadm test trigger afterDelDiskBeingDeletedFromAllocMap 1 >/dev/null" 30 ||
+    fail "node $i: the trigger point could not be armed"
+done
 run 2 "$bin/vrdeldisk fs1 -d '$d5'"
 dead=""
 for i in 1 2 3; do on "$i" "[ -s /tmp/d.rc ]" && dead=$i; done

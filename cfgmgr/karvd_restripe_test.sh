@@ -60,6 +60,10 @@ sums="$sums"$'\n'"$out"
 run 1 "$bin/vrchdisk fs1 start -d '$disks/d2'"
 run 3 "$bin/vrrestripefs fs1 -r"
 expect 0 "Scan completed successfully."
+# With every copy whole, no warning of data at risk or of missing copies.
+run 2 "$bin/vrlsdisk fs1"
+expect 0
+! grep -qE "at risk|properly replicated" <<<"$out" || fail "a warning after the repair: $out"
 same_copies "f1$$" 4
 same_copies "f2$$" 4
 for i in 1 2 3; do
@@ -90,7 +94,7 @@ echo "block copies on disks 1 2 3: $before before the rebalance, $after after"
 
 # A node killed in the middle of a scan that moves every block: its ranges
 # go to the other nodes and the scan completes; every file is whole.
-for k in $(seq 1 40); do put /mnt/fs1/s$k 2 "s$$" 1; done
+for k in $(seq 1 80); do put /mnt/fs1/s$k 2 "s$$" 2; done
 sums="$sums"$'\n'"$(on 2 "md5sum /mnt/fs1/s*")"
 for i in 1 2 3; do
   run "$i" "$bin/karvadm test trigger forceRebalance 1"
@@ -98,12 +102,16 @@ for i in 1 2 3; do
 done
 on 1 "rm -f /tmp/scan.rc; $bin/vrrestripefs fs1 -b > /tmp/scan.out 2>&1; echo \$? > /tmp/scan.rc" &
 scan=$!
-sleep 1
+# Node 3 goes once the scan reaches the user files.
+for k in $(seq 600); do
+  on 1 "grep -q 'Scanning user file' /tmp/scan.out 2>/dev/null || [ -s /tmp/scan.rc ]" && break
+  sleep 0.05
+done
 on 1 "[ ! -s /tmp/scan.rc ]" || echo "note: the scan ended before node 3 was killed"
 kill -9 "$(dpid 3)"
 wait "$scan" || true
 [ "$(on 1 'cat /tmp/scan.rc')" = 0 ] || fail "the scan after a node's death: $(on 1 'cat /tmp/scan.out')"
-grep -qxF "Scan completed successfully." <<<"$(on 1 'cat /tmp/scan.out')" ||
+[ "$(on 1 'tail -n 1 /tmp/scan.out')" = "Scan completed successfully." ] ||
   fail "the scan did not complete: $(on 1 'cat /tmp/scan.out')"
 for i in 1 2; do
   run "$i" "$bin/karvadm test trigger forceRebalance -1"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The file-system scan's rate: starts a three-node cluster, makes fs1 with
 # every block and inode twice over two failure groups, fills it with FILES
-# small files, and times vrrestripefs -r (every inode read and its replicas
-# checked) run on one node (-N with node 1's name) and on all three (-N
-# all); prints inodes per second for each, beside the reference measured
+# small files, and times vrrestripefs -r (every inode read; only files
+# marked as missing copies are repaired) run on one node (-N with node 1's
+# name) and on all three (-N all); prints inodes per second for each,
+# beside the reference measured
 # in the same run: a stat of every file through the mount (find -printf)
 # and the same on a tmpfs copy of the tree.  A benchmark, not a test.
 #   scripts/scan-bench.sh [FILES] [ROUNDS]     (as root; defaults 3000, 3)
@@ -45,11 +46,12 @@ inodes=$(on 1 "df -i /mnt/fs1 | awk 'NR == 2 { print \$3 }'")
 seconds() {
   local t0 t1
   t0=$(date +%s.%N)
-  on 1 "$1" >/dev/null || die "'$1' failed"
+  local out
+  out=$(on 1 "$1" 2>&1) || die "'$1' failed: $out"
   t1=$(date +%s.%N)
   echo "$t0 $t1" | awk '{ printf "%.3f", $2 - $1 }'
 }
-best() { tr ' ' '\n' | sort -n | head -n 1; }
+best() { awk '{ m = $1; for (i = 2; i <= NF; i++) if ($i < m) m = $i; print m }'; }
 rate() { awk -v n="$inodes" -v s="$1" 'BEGIN { printf "%.0f", n / s }'; }
 
 one=$name-n1
