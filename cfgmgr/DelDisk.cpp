@@ -304,7 +304,10 @@ Errno runVRDelDisk(int sock, StripeGroup* sg, int argc, char** argv)
   if (permitted)
     sg->relPermissionToRun(sock, RRDelDisk);
   delete[] nodes;
-  cprintf(sock, MsgSet, 8, "%s completed.\n", argv[0]);
+  // A failed deletion says why and nothing more: "completed" after an
+  // error would read as success.
+  if (e == E_OK)
+    cprintf(sock, MsgSet, 8, "%s completed.\n", argv[0]);
   return e;
 }
 

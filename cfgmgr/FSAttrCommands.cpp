@@ -19,7 +19,10 @@
 #include "fs/alloc/SGAllocMap.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/cache/FsOpen.h"
+#include "fs/alloc/InodeAllocMap.h"
 #include "fs/format/FormatFS.h"
+#include "fs/names/XAttrFile.h"
+#include "fs/quota/QuotaClient.h"
 #include "log/LogFile.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroup.h"
@@ -32,6 +35,12 @@ constexpr int UpgradeVersion = 700;
 constexpr int MinSnapItemsAfterUpgrade = 31;
 constexpr int MaxInodesLimit = 268435456;
 constexpr Errno E_NOT_ENABLED = 38;
+
+// The word of a "-Q" line: the quota types (user 0, group 1) that are on.
+const char* quotaTypesWord(const bool on[QUOTA_TYPES])
+{
+  return on[0] && on[1] ? "user;group" : on[0] ? "user" : on[1] ? "group" : "none";
+}
 
 const char* const methodNames[] = {"balancedRandom", "random", "roundRobin", "balancedRoundRobin"};
 
@@ -155,12 +164,20 @@ void listOne(int sock, StripeGroup* sg, const char* o)
               d.ioParallelism < 0 ? 0 : d.ioParallelism);
       break;
     case 'B': cprintf(sock, MsgSet, 57, " %s  %-14d Block size\n", o, d.fullBlockSize); break;
-    case 'Q':
-      // No quota manager answers the query of quota states yet: as when the
-      // manager cannot be asked, both lines say "none".
-      cprintf(sock, MsgSet, 58, " %s  %-14s Quotas enforced\n", o, "none");
-      cprintf(sock, MsgSet, 59, " %s  %-14s Default quotas enabled\n", "  ", "none");
+    case 'Q': {
+      // This node's quota client knows both states; without one the
+      // manager's query (service 12, type 22) is not served yet, and both
+      // lines say "none" as when the manager cannot be asked.
+      const QuotaClient* q = sg->quotaClientP;
+      bool on[QUOTA_TYPES] = {}, defaults[QUOTA_TYPES] = {};
+      for (int t = 0; q != nullptr && t < QUOTA_TYPES; t++) {
+        on[t] = q->quotaInstalled[t] && q->quotaOn[t] == 1;
+        defaults[t] = q->quotaInstalled[t] && q->defaultQuotaOn[t] == 1;
+      }
+      cprintf(sock, MsgSet, 58, " %s  %-14s Quotas enforced\n", o, quotaTypesWord(on));
+      cprintf(sock, MsgSet, 59, " %s  %-14s Default quotas enabled\n", "  ", quotaTypesWord(defaults));
       break;
+    }
     case 'F': cprintf(sock, MsgSet, 70, " %s  %-14d Maximum number of inodes\n", o, d.maxInodes); break;
     case 'V':
       cprintf(sock, MsgSet, 71, " %s  %-14.2f File system version. Highest supported version: %0.2f\n",
@@ -405,24 +422,33 @@ Errno changeChecked(int sock, StripeGroup* sg, const ChangeValues& c)
     return e;
   bool upgrade = c.upgrade && d.curFmtVersion < UpgradeVersion && d.curFmtVersion != 500 &&
                  userWantsToContinue(sock);
+  int newXAttrInode = -1;
   if (upgrade && d.xAttrFileInode == -1) {
-    // The extended-attribute file cannot be made here yet: the upgrade is
-    // refused rather than leaving a version-7.00 file system without it.
-    eprintf(sock, MsgSet, 74, "Failed to enable extended attribute support.\n");
-    printErrnoMsg(sock, E_NOT_ENABLED, sg);
-    return E_NOT_ENABLED;
+    if ((e = KVLCreateXAttrFile(sg, &newXAttrInode)) != E_OK) {
+      eprintf(sock, MsgSet, 74, "Failed to enable extended attribute support.\n");
+      printErrnoMsg(sock, e, sg);
+      return e;
+    }
   }
   if (c.dmapi == 1 && d.EnableDmapi != 1 && d.nSGSnapItems > 0) {
     eprintf(sock, MsgSet, 83, "Cannot enable DM in a file system with existing snapshots.\n");
-    return E_NOT_ENABLED;
+    e = E_NOT_ENABLED;
   }
   bool changed = false;
   FSAttrValues v = merged(sg, c, upgrade, &changed);
-  if (!changed)
-    return E_OK;
-  e = sg->vrchfsChangeAndBcastSGDesc(v);
-  if (e != E_OK)
+  if (newXAttrInode >= 0)
+    v.xAttrFileInode = newXAttrInode;
+  if (e == E_OK && changed && (e = sg->vrchfsChangeAndBcastSGDesc(v)) != E_OK)
     printCLEM(sock, CLEM_UPDATE_DESC_FAILED, e);
+  // The new attribute file's allocation ends with the descriptor that
+  // names it; after a failure its inode is freed again.
+  SGInodeMap* imap = sg->getFsP() != nullptr ? sg->getFsP()->inodeAllocMapP : nullptr;
+  if (newXAttrInode >= 0 && imap != nullptr) {
+    if (e == E_OK)
+      (void)imap->finishAllocation(newXAttrInode, 0);
+    else
+      (void)imap->deallocInode(newXAttrInode, 0, nullptr);
+  }
   return e;
 }
 

@@ -252,6 +252,10 @@ class SGMgrData {
 
   // Restore control and the storage-network export broadcasts.
   Errno start_end_restore(const RestoreControl& rc);
+  // Moves the log file at inodeNum to a new inode number
+  // (cfgmgr/SGMgrMoveMetaInode.cpp); 2 when no log file is there.  The
+  // requester is only for traces.
+  Errno move_meta_inode(int inodeNum, int requester);
   Errno bcastMevrolaExport(int on, int32_t requester);
   Errno bcastQueryMevrolaActive(int* count);
 

@@ -241,7 +241,7 @@ Errno dispatch(RpcContext* ctx, const Body& b, int type, StripeGroup* sg, SGMgrD
     case sgmMsgMoveMetaInode:
       return b.len < 20 ? E_INVAL
                         : emptyReply(ctx, sgmAsOperation(m, [&] {
-                            return sgMoveMetaInode(sg, uint64_t(b.u32(b.big ? 12 : 8)));
+                            return m->move_meta_inode(int(b.u32(b.big ? 12 : 8)), from.node);
                           }));
     case sgmMsgRestoreFS:
       return restore(ctx, b, m);

@@ -165,6 +165,10 @@ grep -qF "Disk $d1 must be removed from the /etc/filesystems stanza before it ca
 run 1 "$bin/vrdeldisk fs1 -d '$d1;$d2;$d3'"
 [ "$rc" != 0 ] && grep -qF "Cannot delete all disks in the file system" <<<"$out" ||
   fail "vrdeldisk of every disk: $out"
+# A refused deletion prints why and no "completed".
+run 1 "$bin/vrdeldisk fs1 -d /no/such/disk"
+[ "$rc" != 0 ] && grep -qF "Disk '/no/such/disk' is incorrect." <<<"$out" &&
+  ! grep -qF completed <<<"$out" || fail "vrdeldisk of an unknown disk: $out"
 run 2 "$bin/vrrpldisk fs1 -d '$d3' -n '$d4:file:512:2:1:1'"
 [ "$rc" != 0 ] && grep -qF "Replacement disk must be in the same failure group" <<<"$out" ||
   fail "vrrpldisk into another failure group: $out"
@@ -213,4 +217,35 @@ for i in 1 2; do
   ! grep -qF "$d4 " <<<"$out" || fail "node $i still lists the deleted disk: $out"
 done
 [ "$(meta_on 4)" = 0 ] || fail "metadata-file blocks left on the deleted disk"
+check_sums
+
+# The daemon that runs a deletion killed once the disk's blocks are moved
+# and the disk marked BeingDeleted: the takeover finishes the deletion, and
+# no node lists the disk afterwards.
+d5=$disks/d5
+truncate -s 256M "$d5"
+run 2 "$bin/vradddisk fs1 -d '$d5:file:512:1:1:1'"
+expect 0
+for i in 1 2 3; do
+  wait_on "$i" "$bin/karvadm test trigger afterDelDiskBeingDeletedFromAllocMap 1 >/dev/null" 30 ||
+    fail "node $i: the trigger point could not be armed"
+done
+run 2 "$bin/vrdeldisk fs1 -d '$d5'"
+dead=""
+for i in 1 2 3; do on "$i" "[ -s /tmp/d.rc ]" && dead=$i; done
+[ -n "$dead" ] || fail "no daemon stopped at the trigger point: $out"
+live=$(( dead == 1 ? 2 : 1 ))
+wait_on "$live" "! $bin/vrlsdisk fs1 | grep -qF '$d5 '" 60 ||
+  fail "the takeover did not finish the deletion: $(on "$live" "$bin/vrlsdisk fs1")"
+for i in 1 2 3; do
+  [ "$i" = "$dead" ] || on "$i" "$bin/karvadm test trigger afterDelDiskBeingDeletedFromAllocMap -1" >/dev/null
+done
+readies=$(on "$dead" "grep -c 'karvd ready' /tmp/d.out")
+start "$dead"
+wait_on "$dead" "[ \$(grep -c 'karvd ready' /tmp/d.out) -gt $readies ]" 60 || fail "node $dead: no new 'karvd ready'"
+for i in 1 2 3; do
+  wait_on "$i" "$bin/vrlsdisk fs1 >/dev/null" 60 || fail "node $i: no listing after the restart"
+  run "$i" "$bin/vrlsdisk fs1"
+  ! grep -qF "$d5 " <<<"$out" || fail "node $i still lists the deleted disk: $out"
+done
 check_sums

@@ -35,11 +35,6 @@ void deleteBuffer(Buffer*& bufP)
   bufP = nullptr;
 }
 
-bool laterThan(const LogFileDescriptor& a, const LogFileDescriptor& b)
-{
-  return a.lastUpdateSec > b.lastUpdateSec ||
-         (a.lastUpdateSec == b.lastUpdateSec && a.lastUpdateNsec > b.lastUpdateNsec);
-}
 }  // namespace
 
 void LogFileClassInit() { LogFile::classInit(); }
@@ -295,7 +290,7 @@ Errno LogFile::readDescriptors(int logGroupNum, int* mayTakeOverP, int* minSecto
       r = -1;
       continue;
     }
-    if (!haveDesc || laterThan(best, desc))
+    if (!haveDesc || best.laterThan(desc))
       desc = best;
     haveDesc = true;
     if (best.status == lfsAvailable || best.lastLogGroupNum != logGroupNum)
@@ -322,7 +317,7 @@ bool LogFile::readNewestCopy(int r, LogFileDescriptor* bestP, Errno* rcP)
     Errno rc = readLogFileDescriptor(r, c, &d);
     if (rc != E_OK)
       *rcP = rc;
-    else if (!haveCopy || laterThan(d, *bestP)) {
+    else if (!haveCopy || d.laterThan(*bestP)) {
       *bestP = d;
       haveCopy = true;
     }

@@ -208,7 +208,7 @@ class LogFile : public ThMutex {
                       DiskAddr48* firstBlockP, int* nDataSectorsP);
   static Errno destroy(StripeGroup* sgP, FileUID fileId);
   // The debugger's dump of a log file from disk on the command connection
-  // out (log/LogDumpInterim.cpp until the dump is built).
+  // out (log/LogDump.cpp).
   static void dump(int out, StripeGroup* sgP, int inodeNum, Inode* inode, unsigned terse);
   // The sectors of descriptor copy 0 and of the two partial-sector buffers
   // of the replica whose inode copy is given.

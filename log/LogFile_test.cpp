@@ -475,6 +475,68 @@ TEST_F(LogFileTest, DisplayShowsStateBuffersDescriptorAndSpooling)
       << s;
 }
 
+std::string dumped(LogFile* lf, const Sector& inodeCopy, unsigned terse)
+{
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&text, &len);
+  FILE* old = setDumpStream(f);
+  Sector copy = inodeCopy;
+  Inode inode(copy.data());
+  LogFile::dump(-1, testSG(), LOG_INODE, &inode, terse);
+  setDumpStream(old);
+  std::fclose(f);
+  std::string s(text, len);
+  std::free(text);
+  return s;
+}
+
+// The sector LSNs of the dump's "Log data:" part.
+std::vector<long long> ringLsns(const std::string& s)
+{
+  std::vector<long long> lsns;
+  size_t at = s.find("Log data:\n");
+  while (at != std::string::npos && (at = s.find(": Lsn 0x", at)) != std::string::npos) {
+    lsns.push_back(std::stoll(s.substr(at + 8, 16), nullptr, 16));
+    at += 8;
+  }
+  return lsns;
+}
+
+// The debugger's dump of a log read from disk: the inode copy, both
+// descriptors, the partial buffers and the ring from the tail up to the
+// last written sector, across blocks; a null block address ends it.
+TEST_F(LogFileTest, DumpWalksTheRingFromTheTailAcrossBlocks)
+{
+  open(4, {1, 2});   // two replicas: every forced sector goes home
+  std::vector<Rec> recs;
+  for (int i = 0; i < 200; i++)
+    recs.push_back(appendSmall(i));
+  ASSERT_EQ(force(lf, recs.back().lsn), E_OK);
+  Sector inodeCopy = readSector(rda.extract(0));
+  std::string terse = dumped(lf, inodeCopy, 1);
+  for (const char* want :
+       {"\n==== Dump of log file, inode 10 ====\n\n", "Block 0, disk address 1:", "Copy of inode:\n",
+        "Descriptor, copy 0:\n", "Descriptor, copy 1:\n", "status 'needs recovery'",
+        "lastLogGroupNum 5", "Partial sector buffer 1:\n", "Block 1, disk address 1:",
+        "==== End of log ====\n"})
+    EXPECT_NE(terse.find(want), std::string::npos) << want << "\n" << terse;
+  std::vector<long long> lsns = ringLsns(terse);
+  ASSERT_FALSE(lsns.empty()) << terse;
+  EXPECT_EQ(lsns.front(), recs.front().lsn / S * S);
+  EXPECT_EQ(lsns.back(), recs.back().lsn / S * S);
+  for (size_t i = 1; i < lsns.size(); i++)
+    EXPECT_EQ(lsns[i], lsns[i - 1] + S);
+  std::string full = dumped(lf, inodeCopy, 0);
+  EXPECT_EQ(ringLsns(full), lsns);
+  EXPECT_GT(full.size(), terse.size() + lsns.size() * S / 2);   // each sector's hex lines
+
+  std::memset(Inode(inodeCopy.data()).diskAddrs() + DISKADDR48_SIZE, 0xFF, DISKADDR48_SIZE);
+  std::string cut = dumped(lf, inodeCopy, 1);
+  EXPECT_NE(cut.find("Error: NULL disk address in inode\n"), std::string::npos) << cut;
+  EXPECT_EQ(cut.find("==== End of log ===="), std::string::npos) << cut;
+}
+
 }  // namespace
 
 namespace {

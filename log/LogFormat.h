@@ -67,6 +67,12 @@ struct LogFileDescriptor {
   // Whether the writer's record fields are in the other byte order than
   // this node's.
   bool fieldsNeedSwap() const;
+  // Written strictly later than other.
+  bool laterThan(const LogFileDescriptor& other) const
+  {
+    return lastUpdateSec > other.lastUpdateSec ||
+           (lastUpdateSec == other.lastUpdateSec && lastUpdateNsec > other.lastUpdateNsec);
+  }
 };
 
 // --- Sector header: the first 16 bytes of every data sector and partial

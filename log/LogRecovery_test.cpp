@@ -605,6 +605,47 @@ TEST_F(LogRecoveryTest, BeginRecordsOfSingleReplicaInodes)
   }
 }
 
+// Inode writers log no sector count of their own: replay reads an inode's
+// sectors and makes the copies equal.  A count outside a block in any
+// begin record is damage, not a transfer to start.
+TEST_F(LogRecoveryTest, BeginRecordsAndTheirSectorCounts)
+{
+  RepDiskAddr inode = twoCopies(4400), block = twoCopies(4500);
+  struct Case {
+    const char* what;
+    LogRecordType type;
+    int nSectors;
+    Errno rc;
+  } cases[] = {
+      {"inode without a count", lrtBeginRepInodeWrite, 0, E_OK},
+      {"indirect block without a count", lrtBeginRepLLIndblockWrite, 0, E_VALIDATE},
+      {"indirect block past a block", lrtBeginRepLLIndblockWrite, BLOCK_SECTORS + 1, E_VALIDATE},
+      {"data block without a count", lrtBeginRepDataWrite, 0, E_VALIDATE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    putInode(inode);
+    fillCopy(inode, 1, INODE / S, 0x55);
+    openWriter(4, {1});
+    long long lsn;
+    if (c.type == lrtBeginRepDataWrite)
+      ASSERT_EQ(lf->append(c.type, SingleLogRec, 0, 0, &lsn, "r24r2", &block, c.nSectors, 33,
+                           &inode, INODE / S),
+                E_OK);
+    else if (c.type == lrtBeginRepInodeWrite)
+      ASSERT_EQ(lf->append(c.type, SingleLogRec, 0, 0, &lsn, "r24", &inode, c.nSectors, 33), E_OK);
+    else
+      ASSERT_EQ(lf->append(c.type, SingleLogRec, 0, 0, &lsn, "r2", &block, c.nSectors), E_OK);
+    forceAll();
+    closeWriter();
+    unsigned int need;
+    EXPECT_EQ(replay(&need), c.rc);
+    if (c.rc == E_OK)
+      EXPECT_EQ(copyByte(inode, 1), copyByte(inode, 0));
+  }
+}
+
 // A data or indirect block of a file with a two-copy inode: the block is
 // rewritten, the inode listed and rewritten; a copy that cannot be written
 // flags the inode as missing a data (26) or metadata (37) update.

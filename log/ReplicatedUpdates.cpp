@@ -29,6 +29,14 @@ int inodeSize(StripeGroup* sgP, int* sectorSizeP)
 
 bool validAddr(const RepDiskAddr& a) { return a.isOK(); }
 
+// A block of a record: at least a sector, at most a full block.
+bool countFits(StripeGroup* sgP, int nSectors)
+{
+  int sectorSize, blockSize, size, direct;
+  sgLogGeometry(sgP, &sectorSize, &blockSize, &size, &direct);
+  return nSectors > 0 && nSectors <= blockSize / sectorSize;
+}
+
 }  // namespace
 
 Errno logRecordDamaged(const char* what, LogRecordType type, long long lsn)
@@ -77,11 +85,16 @@ Errno RecoverReplicatedInodeOrLLIndBlock(StripeGroup* sgP, LogRecovery* recP, Lo
     return E_VALIDATE;
   if (block.nValidDiskAddrs < 2 && type != lrtBeginWWInodeWrite)
     return logRecordDamaged("a begin record of a single-replica block", type, lsn);
-  if (pass != 2 || lsn <= recP->getDoneLsn(block))
-    return E_OK;
   int sectorSize;
   int size = inodeSize(sgP, &sectorSize);
   bool isInode = type != lrtBeginRepLLIndblockWrite;
+  // Inode begin records of earlier writers carry no count: an inode's.
+  if (isInode && nSectors == 0)
+    nSectors = int16_t(size / sectorSize);
+  if (!countFits(sgP, nSectors))
+    return logRecordDamaged("a sector count outside a block", type, lsn);
+  if (pass != 2 || lsn <= recP->getDoneLsn(block))
+    return E_OK;
   Buffer* bufP;
   LogRecovery::Handle h;
   rc = recP->getData(block, nSectors, &bufP, &h, isInode ? validateInode : nullptr,
@@ -139,6 +152,8 @@ Errno RecoverReplicatedBlockAndInode(StripeGroup* sgP, LogRecovery* recP, LogFil
   int size = inodeSize(sgP, &sectorSize);
   if (nInodeSectors != size / sectorSize)
     return logRecordDamaged("an inode sector count other than the file system's", type, lsn);
+  if (!countFits(sgP, nSectors))
+    return logRecordDamaged("a sector count outside a block", type, lsn);
   // The flush callback flags this inode if a replica cannot be written.
   if (inodeNum == 0 || (inodeNum < 0 && type != lrtOldRepDataWrite))
     return logRecordDamaged("an invalid inode number", type, lsn);

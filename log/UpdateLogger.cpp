@@ -363,8 +363,10 @@ Errno UpdateLogger::spoolBeginRecord(DiskBlockType what, int inodeNum,
     case InodeBlock:
       ASSERT(llRecAddrP != nullptr && repDAP == nullptr);
       ASSERT(llRecAddrDiskAddr(llRecAddrP)->isOK() || panicked(lfP));
+      // The inode's writers give no count: the record's own is the one
+      // replay must read back.
       rc = lfP->append(type, SingleLogRec, flags, 0, &lsn, "r24", llRecAddrDiskAddr(llRecAddrP),
-                       nSectors, inodeNum);
+                       nSectors > 0 ? nSectors : llRecAddrNSectors(llRecAddrP), inodeNum);
       break;
     case LLInodeBlock:
       ASSERT(llRecAddrP == nullptr && repDAP != nullptr && repDAP->isOK());

@@ -1,7 +1,6 @@
 // What the console's test subcommands ask of a pinned file system and of
-// its manager.  Interim (weak) until their layers are built: each says
-// below what it answers now.  The stripe-group object answers sgPanic,
-// sgLogFile and sgIsManagerHere.
+// its manager.  The stripe-group object answers sgPanic, sgLogFile and
+// sgIsManagerHere; the manager's code the others.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +15,8 @@ class TokenClass;
 void sgPanic(StripeGroup* sgP, Errno rc, Errno reason);
 // A test operation of the manager at a priority level (the manager's).
 Errno sgTestOp(StripeGroup* sgP, int level, int delay);
-// Moves the metanode role of a file.  Interim: 109.
+// Asks the manager to move the log file at inode to a new inode number
+// (cfgmgr/SGMgrSenders.cpp): 0, or 2 when no log file is there.
 Errno sgMoveMetaInode(StripeGroup* sgP, uint64_t inode);
 // Opens the file system for a command connection (StripeGroup.cpp).
 Errno sgOpenSG(StripeGroup* sgP, int fd, int flag);

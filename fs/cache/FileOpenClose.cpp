@@ -146,7 +146,7 @@ static Errno completeOpen(FSOperation& op, OpenInstance* oiP, FileUID* fileId, i
   }
   if (mode == OpenForNFS)
     oiP->flags |= OIF_IS_NFS;
-  if ((flags & KO_DIRECT) || fileCheckDioAttr(&m))
+  if ((flags & KO_DIRECT) || m.checkDioAttr())
     oiP->flags |= OIF_OPEND_DIRECT;
   if (flags & KO_TRUNC) {
     ASSERT_TEXT(mode != OpenForNFS, "mode != OpenForNFS");

@@ -332,6 +332,12 @@ class FileMetadata {
                     int* keyLengths, char* values, unsigned* valuesLengthP, int* valueLengths);
   Errno getAttrs(KernelOperation* kop, int appId, int n, ...);
   Errno setAttrs(KernelOperation* kop, int appId, int bits, int n, ...);
+  // Whether the file's "DIRECTIO" attribute asks for direct I/O: it is
+  // there, at least a byte long, with bit 0 of its first byte set; any
+  // failure answers no.  The daemon's (fs/names/XAttrFile.cpp) and the
+  // module's (kernext/linux/XAttrOps.cpp).
+  bool checkDioAttr();
+  bool kCheckDioAttr(KernelOperation* kop);
   Errno commitFragmentChange(unsigned holdsFlushFlag);
   // Whether the file's byte-range tokens may be downgraded (nothing dirty
   // or stale) or given up (no buffers, and no indirect blocks unless this

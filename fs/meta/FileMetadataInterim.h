@@ -70,9 +70,6 @@ unsigned mevBlocksManagedOutside(OpenFile* ofP);
 // Asks the file's metanode to force the inode flags (memory order); 235
 // when there is no metanode.  Interim: 109, no metanode service yet.
 Errno mnForceInodeFlags(OpenFile* ofP, uint32_t whichFlags);
-// Whether the file's "DIRECTIO" attribute asks for direct I/O.  Interim:
-// false.
-bool fileCheckDioAttr(FileMetadata* mdP);
 // Shrinks the file's last block to the subblocks it uses (the caller holds
 // the flush flag and the block's range; FileShrink.cpp).
 class FSOperation;

@@ -290,8 +290,12 @@ Errno FileRepair::clearFlagsInInode()
   ofP->mutex.release();
   if (lf != nullptr) {
     if (gone != 0) {
+      // No record logs the cleared flags: the update's first LSN is 0, so
+      // that an inode this update listed leaves the logged list, and its
+      // last is the file's last change.  A first LSN older than the one
+      // the begin took would leave the logger's last below its first.
       long long lsn = md.getLastUpdateLsn();
-      md.inodeLogger.endUpdate(lsn, lsn, 0);
+      md.inodeLogger.endUpdate(0, lsn, 0);
     } else {
       md.inodeLogger.cancelUpdate();
     }

@@ -459,6 +459,16 @@ Errno FileMetadata::getAttrs(int appId, int n, ...)
   return e;
 }
 
+bool FileMetadata::checkDioAttr()
+{
+  if (!hasAttrBlock(this))
+    return false;
+  char value[XATTR_DIO_VALUE_ROOM];
+  int len = (int)sizeof value;
+  return getAttrs(XATTR_APP_USER, 1, XATTR_DIO_NAME, XATTR_DIO_NAME_LEN, value, &len) == E_OK &&
+         len >= 1 && (value[0] & 1) != 0;
+}
+
 Errno getXAttrs(StripeGroup* sg, int inode, int snapId, unsigned hasAttrs, int appId, int n, ...)
 {
   va_list ap;

@@ -23,6 +23,11 @@ constexpr int XATTR_MAX_VALUE = 1022;
 // The application ids of Linux's attribute namespaces user., trusted. and
 // security., whose names after the prefix are the keys.
 constexpr int XATTR_APP_USER = 3, XATTR_APP_TRUSTED = 4, XATTR_APP_SECURITY = 5;
+// The direct-I/O attribute that vrchattr -D sets, a user attribute: a
+// file whose value has bit 0 of its first byte set opens for direct I/O.
+constexpr const char* XATTR_DIO_NAME = "DIRECTIO";
+constexpr int XATTR_DIO_NAME_LEN = 8;
+constexpr int XATTR_DIO_VALUE_ROOM = XATTR_MAX_VALUE;
 
 // The file system has no extended-attribute file.
 constexpr Errno E_NO_XATTR_FILE = 38;

@@ -31,7 +31,7 @@ bool writeType(int openFlags) { return (openFlags & OF_WRITE_TYPE) != 0; }
 
 // The instance's state for this open, under the file's object mutex.
 void setUpInstance(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, OpenFile* of,
-                   OpenInstance* oi, int openFlags, int iflags)
+                   OpenInstance* oi, int openFlags, int iflags, bool dioAttr)
 {
   oi->openDone = 1;
   if (!(openFlags & OF_WRITE)) {
@@ -40,7 +40,7 @@ void setUpInstance(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, O
     else
       oi->flags &= uint8_t(~OIF_NO_FAST_RDWR);
   }
-  if (openFlags & OF_DIRECT) {
+  if ((openFlags & OF_DIRECT) || dioAttr) {
     oi->flags |= OIF_OPEND_DIRECT | OIF_NO_FAST_RDWR;
     __atomic_add_fetch(&of->dioCount, 1, __ATOMIC_SEQ_CST);
   }
@@ -62,9 +62,10 @@ void setUpInstance(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, O
 }
 
 // Under the object mutex: an instance from the free list, set up; 201 when
-// the daemon must make one.
+// the daemon must make one.  dioAttr: the file's attribute asks for direct
+// I/O.
 Errno attachLocal(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, OpenFile* of,
-                  int openFlags, int iflags, KARVVInfo** vinfoPP)
+                  int openFlags, int iflags, bool dioAttr, KARVVInfo** vinfoPP)
 {
   if (of->dsOFState.dsMode > DS_MODE_STARTED && writeType(openFlags))
     return E_TXTBSY;
@@ -76,7 +77,7 @@ Errno attachLocal(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, Op
     OpenInstance::uncountInstance(of);
     return E_NEEDS_FETCH;
   }
-  setUpInstance(kop, vfs, node, of, oi, openFlags, iflags);
+  setUpInstance(kop, vfs, node, of, oi, openFlags, iflags, dioAttr);
   auto* vi = static_cast<KARVVInfo*>(oi->vinfoP);
   ASSERT_TEXT(vi->oiP == oi, "oiP->vinfoP->oiP == oiP");
   getMountVersion(vfs, node, vi);
@@ -140,10 +141,12 @@ Errno openLocal(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, int 
     return rc;
   if (rc != E_OK)
     return E_NEEDS_FETCH;
+  // The attribute file is read before the object mutex is taken.
+  bool dioAttr = of->metadata.kCheckDioAttr(kop);
   rc = of->mutex.kAcquire();
   if (rc != E_OK)
     return rc;
-  rc = attachLocal(kop, vfs, node, of, openFlags, iflags, vinfoPP);
+  rc = attachLocal(kop, vfs, node, of, openFlags, iflags, dioAttr, vinfoPP);
   of->mutex.release();
   unlockFile(of, wl);
   return rc;

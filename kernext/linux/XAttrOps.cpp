@@ -321,6 +321,17 @@ Errno FileMetadata::getAttrs(KernelOperation* kop, int appId, int n, ...)
   return rc;
 }
 
+bool FileMetadata::kCheckDioAttr(KernelOperation* kop)
+{
+  if (!(inode.h.bytes32to39[2] & SUMMARY_BIT))
+    return false;
+  char value = 0;
+  int len = 1;
+  return getAttrs(kop, XATTR_APP_USER, 1, XATTR_DIO_NAME, XATTR_DIO_NAME_LEN, &value, &len) ==
+             E_OK &&
+         len >= 1 && (value & 1) != 0;
+}
+
 Errno FileMetadata::setAttrs(KernelOperation* kop, int appId, int bits, int n, ...)
 {
   Staging stage("setAttrs buffer");

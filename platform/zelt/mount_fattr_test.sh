@@ -255,6 +255,26 @@ expect 1
 grep -q "^/mnt/fs1/none: Open failed: No such file or directory" <<<"$out" || fail "open: $out"
 [ "$(on 2 'getfattr --only-values -n user.DIRECTIO /mnt/fs1/r1 | od -An -tx1')" = " 01" ] ||
   fail "-D yes: $(on 2 'getfattr -d -e hex /mnt/fs1/r1')"
+# The attribute makes plain opens direct: a buffered read and an unaligned
+# write of the file go past the cache (the daemon serves the file disks'
+# direct requests, type 40); -D no makes them buffered again.
+dio_served() { on "$1" "$bin/karvadm dump mb" | awk '$2 == "type" && $3 == 40 { n = $1 } END { print n + 0 }'; }
+r1sum=$(on 1 "cat /tmp/r1.md5")
+for i in 1 2; do
+  before=$(dio_served "$i")
+  run "$i" "[ \"\$(md5sum < /mnt/fs1/r1)\" = '$r1sum' ] && echo same"
+  expect 0 "same"
+  after=$(dio_served "$i")
+  [ "$after" -gt "$before" ] || fail "node $i: a DIRECTIO file's read was not direct: $before, then $after"
+done
+run 2 "printf abc | dd of=/mnt/fs1/r1 bs=3 seek=1 conv=notrunc status=none && head -c 6 /mnt/fs1/r1 | tail -c 3"
+expect 0 "abc"
+run 1 "$chattr -D no /mnt/fs1/r1 && head -c 6 /mnt/fs1/r1 | tail -c 3"
+expect 0 "abc"
+before=$(dio_served 1)
+run 1 "cat /mnt/fs1/r1 > /dev/null && echo read"
+expect 0 "read"
+[ "$(dio_served 1)" = "$before" ] || fail "a read after -D no was direct"
 
 # File identification: the sectors of the file's second block, half of the
 # first, and one range on the other disk name the file.
