@@ -61,7 +61,10 @@ Errno SGMgrData::mountChecks(int flags, bool self)
 Errno SGMgrData::mountInitAndRecover(int fd, const NodeIncarnation& node, int flags)
 {
   if (flags & MyMountRestricted) {
-    Errno e = sgOpenSG(sgP, fd, 0);
+    // No manager initialisation comes first to read the descriptor: the
+    // open reads it (flag bit 0), as the layer's open of a restricted
+    // mount asks too.
+    Errno e = sgOpenSG(sgP, fd, 1);
     int32_t self = -1;
     return e == E_OK ? createTokenDomains(self) : e;
   }

@@ -25,7 +25,7 @@ finish() {
 }
 work=$(mktemp -d /tmp/coherence-bench.XXXXXX)
 trap finish EXIT
-"$top/scripts/cluster-up.sh" "$name" 2 >/dev/null
+"$top/scripts/cluster-up.sh" --no-fs "$name" 2 >/dev/null
 mkdir -p "$disks"
 for i in 1 2; do
   on $i "mkdir -p /mnt/fs1 && echo 'fs1 rw,disks=$disks/d1:file;$disks/d2:file /mnt/fs1' \

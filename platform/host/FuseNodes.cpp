@@ -168,8 +168,13 @@ int killPrivs(void* vfs, cxiNode_t* node, const ext_cred_t* cred)
     return 0;
   // The change is the system's, not the writer's, who may not own the file.
   ext_cred_t system{0, 0, 0, 0, {0}};
-  return zeltSlot<zeltSetattrFunc>(ZELT_SETATTR)(vfs, node, CXI_SETATTR_MODE,
-                                                 long(mode & 07777 & ~kill), 0, 0, &system);
+  int rc = zeltSlot<zeltSetattrFunc>(ZELT_SETATTR)(vfs, node, CXI_SETATTR_MODE,
+                                                   long(mode & 07777 & ~kill), 0, 0, &system);
+  // No reply carries the new mode to the kernel, which would otherwise show
+  // the bits, and honour them at an exec, until its attributes time out.
+  if (rc == 0)
+    cxiNodeStale(node);
+  return rc;
 }
 
 namespace {

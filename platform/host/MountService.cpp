@@ -236,12 +236,15 @@ std::string fsnameOption(const std::string& device)
   return o + ",subtype=karv,allow_other,max_read=" + std::to_string(kFuseMaxWrite);
 }
 
+// "ro", or "rs": the daemon opens a restricted mount read-only, without a
+// log or allocation maps, so nothing may try to change it.
 bool readOnlyOption(const std::string& options)
 {
   size_t pos = 0;
   while (pos <= options.size()) {
     size_t end = options.find(',', pos);
-    if (options.compare(pos, end == std::string::npos ? std::string::npos : end - pos, "ro") == 0)
+    size_t len = end == std::string::npos ? std::string::npos : end - pos;
+    if (options.compare(pos, len, "ro") == 0 || options.compare(pos, len, "rs") == 0)
       return true;
     if (end == std::string::npos)
       break;

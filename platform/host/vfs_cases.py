@@ -218,6 +218,16 @@ def mode_is(path, want):
     return stat_is(path, "mode", want)
 
 
+def mode_alone_is(path, want):
+    """The mode as a program that asks for it alone sees it (statx with
+    STATX_MODE only, as stat -c %a asks): what an exec would honour."""
+    def check(base, _):
+        got = subprocess.run(["stat", "-c", "%a", os.path.join(base, path)], check=True,
+                             capture_output=True, text=True).stdout.strip()
+        return None if int(got, 8) == want else "mode alone %s, not %o" % (got, want)
+    return check
+
+
 def size_is(path, want):
     return stat_is(path, "size", want)
 
@@ -411,14 +421,17 @@ for who, mode, op, after in [
         (ROOT, 0o6777, "write", 0o6777), (OTHER, 0o6777, "truncate", 0o777),
         (OTHER, 0o6777, "ftruncate", 0o777), (OTHER, 0o6777, "O_TRUNC", 0o777),
         (OTHER, 0o2767, "write", 0o767), (MEMBER, 0o2767, "write", 0o2767),
-        (MEMBER, 0o2777, "write", 0o777), (OTHER, 0o1777, "write", 0o1777)]:
+        (MEMBER, 0o2777, "write", 0o777), (OTHER, 0o1777, "write", 0o1777),
+        (OTHER, 0o4777, "stat and write", 0o777)]:
     uid = 2001
+    # "stat and write": the mode was seen (and kept by the kernel) before.
     ops = {"write": lambda c: write_to(J(c, "f")),
+           "stat and write": lambda c: (os.stat(J(c, "f")), write_to(J(c, "f"))),
            "truncate": lambda c: os.truncate(J(c, "f"), 1),
            "ftruncate": lambda c: ftruncate(J(c, "f"), 1),
            "O_TRUNC": lambda c: open_close(J(c, "f"), os.O_WRONLY | os.O_TRUNC)}
     case("%s of %o by %d" % (op, mode, who[0]), [OPEN_DIR, f("f", mode, uid, G)], who,
-         ops[op], 0, mode_is("f", after))
+         ops[op], 0, all_of(mode_alone_is("f", after), mode_is("f", after)))
 
 # A file capability goes on a write or a truncation by anyone, root too.
 CAPABILITY = struct.pack("<5I", 0x02000000, 1 << 10, 0, 0, 0)   # cap_net_bind_service
