@@ -248,6 +248,11 @@ Errno SGMgrData::pfsckBegin(int fd, int skipDiskCheck, int online, Errno* finalE
     e = E_BUSY;
   if (e == E_OK && !online)
     offlineFsckInProgress = 1;
+  // An offline check reads the allocation maps in the manager's takeover,
+  // its recovery and its own open: a record that fails its check is the
+  // checker's to repair, not a reason to refuse the file system.
+  if (e == E_OK && !online)
+    sgP->fsckRecoveryRunning = 1;
   if (e == E_OK)
     e = sg_mgr_init(fd, 1);
   if (e == E_OK && !skipDiskCheck) {
@@ -274,7 +279,7 @@ Errno SGMgrData::pfsckBegin(int fd, int skipDiskCheck, int online, Errno* finalE
         sgm_op_end(sgmOpMgrInit, 0);
     }
   } else {
-    offlineFsckInProgress = 0;
+    offlineFsckInProgress = sgP->fsckRecoveryRunning = 0;
     sgm_op_end(sgmOpMgrInit, 1);
   }
   releaseMgrMutex();
@@ -288,7 +293,7 @@ void SGMgrData::pfsckEnd(int online)
     status = needs_recovery;   // the next registration runs recovery
   ASSERT(fsckP == nullptr);
   allocMsgDestP = nullptr;
-  offlineFsckInProgress = 0;
+  offlineFsckInProgress = sgP->fsckRecoveryRunning = 0;
   sgm_op_end(sgmOpMgrInit, 0);
   mgrCond.broadcast(0);
   mgrMutex.release();

@@ -145,6 +145,7 @@ Errno Fsck::checkAndFixBlockMap()
         if (queryMapUpdate(QueryBlockMap)) {
           cache->rebuildHeaders = 1;
           cache->modified = 1;
+          setFsckStatus(StatusRepaired);
         } else {
           setFsckStatus(StatusDamaged);
         }
@@ -199,6 +200,7 @@ Errno Fsck::checkAndFixBlockMap()
         if (queryMapUpdate(QueryBlockMap)) {
           cache->rebuildHeaders = 1;
           cache->modified = 1;
+          setFsckStatus(StatusRepaired);
         } else {
           setFsckStatus(StatusDamaged);
         }

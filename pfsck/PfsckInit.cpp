@@ -15,6 +15,7 @@
 #include "pfsck/ParallelFsck.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
+#include "tasking/DumpCommand.h"
 #include "tasking/Thread.h"
 #include "tasking/Trace.h"
 
@@ -197,6 +198,21 @@ Errno pfsckStopMH(RpcContext* ctx, void* data)
   return E_OK;
 }
 
+// The dump command's "fsck": each file system's running check, held by a
+// reference while it prints.
+static void dumpAllFsck()
+{
+  for (int i = 0; i < StripeGroupCfg::nStripeGroups; i++) {
+    StripeGroup* sg = StripeGroupCfg::stripeGroupP[i];
+    SGMgrData* mgr = sg != nullptr ? SGMgrData::of(sg) : nullptr;
+    Fsck* f = mgr != nullptr ? mgr->getFsckReference() : nullptr;
+    if (f == nullptr)
+      continue;
+    f->dumpall(-1);
+    mgr->putFsckReference(f);
+  }
+}
+
 Errno pfsckInitMH()
 {
   static const VrcMsgDesc table[] = {
@@ -205,6 +221,7 @@ Errno pfsckInitMH()
       {pfsckWorkInfoMH, "PFSCK_WORKINFO", 0},
       {pfsckStopMH, "PFSCK_STOP", 0},
   };
+  dumpSections.fsck = dumpAllFsck;
   return vrcRegisterService(PFSCK_SERVICE, 1, 4, table);
 }
 

@@ -96,6 +96,7 @@ doubly owned block|dup-block @f1 @f2|Inode @f2 has one or more multiply referenc
 bad address|bad-addr @f3|Inode @f3 has one or more bad disk addresses.|f3
 bad replica count|patch inode @f4 maxdatarepl 5|Inode @f4 has an incorrect maximum user data replica count of 5.|
 bad map segment|map-chunk|Corrections are needed in the block allocation map.|
+damaged map header|map-segment 0 header|Corrections are needed in the block allocation map.|
 CASES
 
 # The undamaged files read back; the doubly owned block was freed, not

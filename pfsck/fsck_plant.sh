@@ -109,10 +109,11 @@ case $kind in
     bsize=$(( $(word 'subblock') * $(db inode 1 | sed -n 's/.*blocksize code=[0-9]* (\([0-9]*\) subblocks).*/\1/p') ))
     per=$(( bsize / size ))
     block=$(( seg / per )) off=$(( (seg % per) * size ))
-    n=$(reps 1)
-    for r in $(seq 0 $(( n - 1 ))); do
-      a=$(slot 1 $(( block * n + r )))
-      [ -n "$a" ] || continue
+    n=$(reps 1) addrs=""
+    # Every replica's address first: once a header is damaged the debugger
+    # can no longer open the file system to tell them.
+    for r in $(seq 0 $(( n - 1 ))); do addrs="$addrs $(slot 1 $(( block * n + r )))"; done
+    for a in $addrs; do
       if [ "$how" = header ]; then
         printf '\0\0\0\0' | poke "$a" "$off"
       else

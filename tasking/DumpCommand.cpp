@@ -332,6 +332,7 @@ const Section sections[] = {
     {"ialloc all", equals, nullptr, notInAll, [](DumpCall&) { run(dumpSections.ialloc, 1); }},
     {"allocmgr", equals, "allocmgr", inAll, [](DumpCall&) { run(dumpSections.allocMgr); }},
     {"llfile", begins, "llfile", inAll, [](DumpCall&) { run(dumpSections.llFiles); }},
+    {"fsck", equals, "fsck", inAll, [](DumpCall&) { run(dumpSections.fsck); }},
     {"mmap", equals, "mmap", inAll, [](DumpCall&) { run(dumpSections.mmap); }},
     {"sizes", equals, "sizes", inAll, [](DumpCall&) { run(dumpSections.sizes); }},
     {"vcm", begins, nullptr, notInAll, [](DumpCall&) { run(dumpSections.vcm, 0); }},

@@ -62,5 +62,6 @@ struct DumpSectionRoutines {
   void (*sizes)() = nullptr;
   void (*vcm)(int) = nullptr;
   void (*dmapi)() = nullptr;           // data management: sessions, event boxes
+  void (*fsck)() = nullptr;            // every file system's running check
 };
 extern DumpSectionRoutines dumpSections;

@@ -525,9 +525,12 @@ Errno QuotaMgr::OnlineQuotacheck(int* fd, sockaddr_in client, int pid, int verbo
   Errno e = beginRun(&r, this, client, pid, verbose, true);
   int busy = 0;
   bool inCS = false, panicked = false;
-  if (e == E_OK)
+  bool started = false;
+  if (e == E_OK) {
     e = startOnlineQuotacheck(&r.count);
-  for (int t = 0; t < QUOTA_TYPES; t++)
+    started = e != E_PERM;   // 1: another check's state, not this one's
+  }
+  for (int t = 0; t < QUOTA_TYPES && started; t++)
     r.shadow[t] = shadowTable[t];   // the manager's, which the clients' reports reach
   if (e == E_OK && !clientGone(&r)) {
     e = scanRegions(&r, &busy);
@@ -544,9 +547,9 @@ Errno QuotaMgr::OnlineQuotacheck(int* fd, sockaddr_in client, int pid, int verbo
       if (quotaInstalled[t])
         e = FlushQuotaFile(t);
   }
-  if (!panicked) {
-    if (inCS)
-      ExitCSandComCritSec();
+  if (inCS)
+    ExitCSandComCritSec();
+  if (started && !panicked) {
     Errno c = toClients(this, CHECK_CLEAN);
     if (e == E_OK)
       e = c;
@@ -554,8 +557,6 @@ Errno QuotaMgr::OnlineQuotacheck(int* fd, sockaddr_in client, int pid, int verbo
       cprintf(r.fd, 1, 255,
               "%s: quota check may be incomplete because of Mevrola activity on %d files.\n",
               sgP->nameP, busy);
-  } else if (inCS) {
-    ExitCSandComCritSec();
   }
   if (r.clientGone)
     consprintf(stdout, "Quota check for '%s' ended prematurely.\n", sgP->nameP);
@@ -563,7 +564,8 @@ Errno QuotaMgr::OnlineQuotacheck(int* fd, sockaddr_in client, int pid, int verbo
   *count = r.diffs.n;
   *diffs = r.diffs.a;
   *nodeFailures = (int)__atomic_load_n(&nodeFailuresDuringCheck, __ATOMIC_ACQUIRE);
-  endOnlineQuotacheck();
+  if (started)
+    endOnlineQuotacheck();
   if (r.fd != -1)
     resetConnection(r.fd, pid, cmdForwarded, 0);
   return e;

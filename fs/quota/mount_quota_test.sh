@@ -4,7 +4,9 @@
 # texts it refuses, changing nothing), vrlsquota as root and as a user who
 # may see only their own ids, vrrepquota with names from the user and group
 # databases, default quotas, chown moving a file's charge between two users,
-# and vrcheckquota correcting a usage recorded wrong on purpose.
+# and vrcheckquota correcting a usage recorded wrong on purpose (offline,
+# and online while files change), replacing the quota files, and taking
+# back the share of a node that was killed.
 #   mount_quota_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -220,4 +222,24 @@ diffs_ok
 run 1 "$bin/vrrepquota -e -u fs1"
 [ "$(awk '$1 == "qa" {print $3, $9}' <<<"$out")" = "$qa_line" ] ||
   fail "qa's usage over the replaced file after the check: $out (was $qa_line)"
+
+# --- a node killed while it holds a share of 3003 (default limits: 2M
+# hard): a check takes the share back, and node 1 writes up to the limit
+on 1 "$bin/karvadm quorum 1 >/dev/null 2>&1"
+on 2 "$bin/karvadm quorum 1 >/dev/null 2>&1"
+as 2 3003 3003 "dd if=/dev/zero of=q3/n2 bs=64k count=16 conv=fsync 2>/dev/null"
+expect 0
+p2=$(dpid 2)
+on 2 "kill -9 $p2"
+sleep 5   # the failure seen and node 2's log recovered
+run 1 "$bin/vrrepquota -e -u fs1"
+[ "$(awk '$1 == "3003" {print $6}' <<<"$out")" -gt 0 ] || fail "no share of node 2 in doubt: $out"
+run 1 "$bin/vrcheckquota fs1"
+expect 0
+as 1 3003 3003 "dd if=/dev/zero of=q3/n1 bs=64k count=400 2>&1 | head -1"
+expect 0 "dd: error writing 'q3/n1': Disk quota exceeded"
+run 1 "$bin/vrrepquota -e -u fs1"
+used=$(awk '$1 == "3003" {print $3}' <<<"$out")
+[ "$used" -ge 1536 ] && [ "$used" -le 2048 ] ||
+  fail "the limit of 2M met at ${used}K: $out"
 echo "PASS"
