@@ -220,6 +220,23 @@ static const ErrnoText errnoTexts[] = {
     {671, 227, "Tromirl is not active.\n"},
 };
 
+static const ErrnoText* errnoTextOf(Errno error)
+{
+  for (const ErrnoText& t : errnoTexts)
+    if (t.error == error)
+      return &t;
+  return nullptr;
+}
+
+std::string errnoLine(Errno error)
+{
+  if (const ErrnoText* t = errnoTextOf(error))
+    return std::string(t->text, std::strcspn(t->text, "\n"));
+  if (error == E_PANIC)
+    return "Some file system data are inaccessible at this time.";
+  return std::strerror(PelorToOruErrno(error));
+}
+
 static Errno printPanicText(int sock, StripeGroup* sg)
 {
   int* printed = sg ? sgPanicMsgPrinted(sg) : nullptr;
@@ -247,9 +264,8 @@ Errno printErrnoMsg(int sock, Errno error, StripeGroup* stripeGroup)
 {
   if (error == 0 || sock == -1)
     return 0;
-  for (const ErrnoText& t : errnoTexts)
-    if (t.error == error)
-      return eprintf(sock, 1, t.number, "%s", t.text);
+  if (const ErrnoText* t = errnoTextOf(error))
+    return eprintf(sock, 1, t->number, "%s", t->text);
   if (error == 225 || error == 229) {
     Errno rc = eprintf(sock, 1, 52, "Log recovery failed.\n");
     Errno recorded = stripeGroup ? sgLogRecoveryError(stripeGroup) : 0;

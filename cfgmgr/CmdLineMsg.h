@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
 
 #include "classes/basic/Errno.h"
 
@@ -49,6 +50,9 @@ Errno va_printCLEM(int sock, CmdLineErrMsg sel, const char* name, const char* fi
                    va_list rest);
 // The text of an internal error code; stripeGroup may be null.
 Errno printErrnoMsg(int sock, Errno error, StripeGroup* stripeGroup);
+// The first line of an error's text, as printErrnoMsg would begin it, for a
+// line of the daemon's own output.
+std::string errnoLine(Errno error);
 
 // The command's words as the console echoes them: joined by blanks, with
 // control characters escaped (malloc'd; null without memory).

@@ -162,8 +162,24 @@ if [ "$mode" = single ]; then
   run 1 "stat -f -c '%l %S %b' /mnt/fs1"
   expect 0 "255 262144 8192"
   on 1 "! grep -q 'Remount failed' /tmp/d.err" || fail "the remount failed: $(on 1 'cat /tmp/d.err')"
-  run 1 "umount /mnt/fs1"
-  expect 0
+  # A restarted daemon that cannot take the mount back (here: the file
+  # system is not in this node's list) says why; the mount answers "Stale
+  # file handle", and once unmounted the file system mounts again.
+  on 1 "kill -KILL \$(pgrep -P \$(cat /tmp/d.pid) karvd)"
+  wait_on 1 "[ -s /tmp/d.rc ]" || fail "the second killed daemon did not end"
+  on 1 "mv /var/karv/etc/filesystems /tmp/filesystems"
+  start 1
+  wait_on 1 "[ \$(grep -c 'karvd ready' /tmp/d.out) -ge 3 ]" 60 || fail "no third 'karvd ready'"
+  run 1 "grep 'Remount failed' /tmp/d.err"
+  grep -qx "Remount failed for mountid [0-9]*: No such device" <<<"$out" || fail "the failed remount says: $out"
+  run 1 "ls /mnt/fs1"
+  [ "$rc" = 2 ] && grep -q "Stale file handle" <<<"$out" || fail "the mount not taken back: $rc $out"
+  on 1 "mv /tmp/filesystems /var/karv/etc/filesystems"
+  umount_ok 1
+  mount_ok 1
+  run 1 "cat /mnt/fs1/d1/f"
+  expect 0 "hello"
+  umount_ok 1
 fi
 run 1 "$bin/vrdf fs1 -q"
 expect 0 "Inode Information"

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "cfgmgr/ClusterConfig.h"
+#include "cfgmgr/CmdLineMsg.h"
 #include "classes/basic/EnumNames.h"
 #include "classes/basic/MsgCatalog.h"
 #include "classes/vrcomm/Vrc.h"
@@ -75,12 +76,13 @@ int forkScript(const char* path, const char* arg1, const char* arg2)
   return pid > 0 ? pid : -1;
 }
 
-// Logs a remount that failed: one console line and two entries of the same
-// tag (each text cut to 200 bytes).
+// Logs a remount that failed: one console line, with the system's own text
+// of the error (most of its codes are no C library numbers), and two
+// entries of the same tag (each text cut to 200 bytes).
 void reportRemountFailure(int mountId, const char* fsName, Errno err)
 {
   std::fprintf(stderr, CatGets(13, 3, "Remount failed for mountid %d: %s\n"), mountId,
-               std::strerror(err));
+               errnoLine(err).c_str());
   char text[201];
   uint32_t tag = logGetTag();
   std::snprintf(text, sizeof text, CatGets(13, 5, "Remount failed for %s after daemon restart.\n"),

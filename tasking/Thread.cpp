@@ -282,6 +282,12 @@ void Thread::callBodyWrapperBody(Thread* thP)
   kxSetPageoutThread();
   TH.thMutex.acquire();
   thP->kThread = kxGetThreadID();
+  // A thread started while the daemon ends because the kernel side went
+  // (its host killed) gets no id: it takes no work.
+  if (thP->kThread < 0 && DaemonShuttingDown) {
+    TH.thMutex.release();
+    return;
+  }
   ASSERT((unsigned)thP->kThread <= SX_KERNEL_HOLDER_MAX);
   for (;;) {
     ThreadBody b = thP->body;
