@@ -416,6 +416,8 @@ Errno zeltNode_unCache(KernelOperation* kop, zeltVfsData_t* vfsP)
 
 Errno zeltNode_t::dumpCache()
 {
+  if (zeltNodeHashP == nullptr)
+    return E_OK;
   for (int b = 0; b < HashTabSize; b++) {
     lockSlot(b);
     for (zeltNode_t* n = zeltNodeHashP[b].head; n != nullptr; n = n->hashNext)
@@ -667,6 +669,22 @@ int kxInvalidateOSNode(long sgP, long fileUidP, long what)
   if (zeltNodeHashP == nullptr || !isServedStripeGroup(reinterpret_cast<void*>(sgP)))
     return E_OK;
   return zeltNode_t::invalidateOSNodeByUID(reinterpret_cast<StripeGroup*>(sgP), fid, (int)what);
+}
+
+// The daemon's request to invalidate the volatile directories (snapshot
+// directories and links) of one of its file systems.  The bits come from
+// the caller and are refused when they name no volatile reason, rather than
+// trusted into the assertion below.
+int kxInvalidateVolatileOSNodes(long sgP, long what)
+{
+  if (!kxIsDaemonOrRoot())
+    return E_PERM;
+  if ((what & INV_VOLATILE_REASONS) == 0 || (what & ~long(INV_VOLATILE_REASONS)) != 0)
+    return E_INVAL;
+  if (zeltNodeHashP == nullptr || !isServedStripeGroup(reinterpret_cast<void*>(sgP)))
+    return E_OK;
+  int localId = reinterpret_cast<StripeGroup*>(sgP)->localId;
+  return zeltNode_t::invalidateVolatileOSNodes(localId, int(what));
 }
 
 // The daemon's word that a file's attributes changed: its cached file is in
