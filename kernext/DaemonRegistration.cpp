@@ -128,35 +128,6 @@ int kxGetLocalSGIdCounter(unsigned long nameP)
   return id;
 }
 
-// Sizes of the shared types as compiled into the module, in the order the
-// daemon compares them.  Types that come with later work report 0 until then.
-namespace {
-const int structSizes[22] = {
-    int(sizeof(long long)),  // loff_t
-    int(sizeof(unsigned long)),  // dev_t
-    int(sizeof(uint32_t)),   // cxiDev_t
-    int(sizeof(unsigned)),   // uid_t
-    int(sizeof(uint32_t)),   // cxiUid_t
-    int(sizeof(unsigned)),   // gid_t
-    int(sizeof(uint32_t)),   // cxiGid_t
-    int(sizeof(unsigned)),   // mode_t
-    int(sizeof(uint32_t)),   // cxiMode_t
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    int(sizeof(cxiWaitEvent_t)),
-    0,
-};
-}  // namespace
-
-int kxGetStructSize(unsigned long index)
-{
-  if (index >= 22) {
-    cxiSetErrno(E_INVAL);
-    return -1;
-  }
-  cxiSetErrno(0);
-  return structSizes[index];
-}
-
 int kxGetMapCount(unsigned long)
 {
   if (!kxIsDaemonOrRoot())

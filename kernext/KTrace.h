@@ -67,4 +67,7 @@ enum KTraceHook : uint32_t {
   TRC_SYNCFS = 0x30905043,            // local id, visited, request sent
   TRC_UNMOUNT = 0x30905044,           // mount id, force, flags, result
   TRC_FINISH_UNMOUNT = 0x30905045,    // mount id, flags
+  TRC_RL_SLEEPER = 0x30905060,        // index, queue, state, node, sequence, result
+  TRC_RL_SLEEPER_LOCK = 0x30905061,   // type, start, length, pid, owner
+  TRC_RL_SLEEPER_STATE = 0x30905062,  // index, names of the state bits
 };

@@ -52,7 +52,7 @@ int kxAttachSharedMemory(long descP, long isSharedSegment);  // 106
 int kxDetachSharedMemory(long descP, long isSharedSegment);  // 107
 int kxXmemXfer(long buffer, long length, long offset, long xmemP, long toUser);  // 108
 
-// ---- handlers of parts built later (see PendingHandlers.cpp) -------------
+// ---- the other handlers, by control-device number --------------------------
 int kxWaitCondvar(unsigned long);                       // 2
 int kxThreadInitOrTerm(unsigned long);                  // 3
 int kxSignalOrBroadcastCondvar(long, long, long);       // 4

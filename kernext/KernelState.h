@@ -16,6 +16,7 @@ extern int multiNode;
 extern int clusterType;
 extern int LocalSGIdCounter;   // next local file-system id to hand out
 extern uint64_t SharedSegmentBase;
+extern void* AVP;              // the daemon's atomic-variable object; null: none
 // The page pool the segment's header names (none before the daemon made it).
 class PageAllocator;
 PageAllocator* segmentPagePool();

@@ -37,6 +37,10 @@ extern MmapCounts mcounts;
 
 constexpr int MMAP_STATS_BYTES = 164, MMAP_NODE_BYTES = 28;
 
+// The module's start and end of mapping support (phase entry).  The pagers
+// are the host's request threads, so no pager thread or queue is made here.
+Errno mmInitModule();
+void mmTermModule();
 int mmIsRunning();
 int mmAborted();   // the daemon's abort: page transfers are cancelled
 void mmIncMappers();

@@ -8,6 +8,7 @@
 
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelState.h"
+#include "kernext/ModulePhase.h"
 #include "kernext/MountCatalog.h"
 #include "logger/Assert.h"
 
@@ -17,6 +18,7 @@ static_assert(MMFLUSH_REVOKE == MMFLUSH_BYTE_RANGE);
 
 namespace {
 
+int moduleInited = 0;
 int mmapInited = 0;
 int mmapSupported = 0;
 int mmapAbort = 0;
@@ -31,6 +33,25 @@ int kprocPriority = 60;
 int bufCount = 0;
 
 }  // namespace
+
+Errno mmInitModule()
+{
+  ASSERT(!moduleInited);
+  std::memset(&mcounts, 0, sizeof mcounts);
+  bufCount = 0;
+  mmapInited = mmapSupported = mmapAbort = 0;
+  addSymbol("mcounts", &mcounts);
+  moduleInited = 1;
+  return 0;
+}
+
+// A daemon that ended without stopping mapping leaves it started: the end
+// of the module stops it, so that no later mapping is let through.
+void mmTermModule()
+{
+  mmapInited = mmapSupported = 0;
+  moduleInited = 0;
+}
 
 int mmAborted() { return mmapAbort; }
 

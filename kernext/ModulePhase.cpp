@@ -9,6 +9,7 @@
 #include "kernext/KernelNode.h"
 #include "kernext/KernelState.h"
 #include "kernext/MemPool.h"
+#include "kernext/MemoryMap.h"
 #include "kernext/ModuleLocks.h"
 #include "kernext/MountRecord.h"
 #include "kernext/SharedMemory.h"
@@ -36,10 +37,11 @@ Errno serviceStep(int step, Errno (*start)())
   return start();
 }
 
-// Services of parts that come with later work: each starts nothing yet.
+// The portability layer's file-system registration.
 Errno initVFS() { return cxiInitVFS(nullptr); }
-Errno mmInitModule() { return 0; }
-void mmTermModule() {}
+// Direct I/O keeps no state across requests: each takes its own bounce
+// buffer in the shared segment and frees it, so there is nothing to start
+// or stop.
 void dioInitModule() {}
 void dioTermModule() {}
 

@@ -446,6 +446,8 @@ Errno zeltNode_unCache(KernelOperation* kop, zeltVfsData_t* vfsP)
 
 Errno zeltNode_t::dumpCache()
 {
+  if (zeltNodeHashP == nullptr)
+    return E_OK;
   for (int b = 0; b < HashTabSize; b++) {
     lockSlot(b);
     for (zeltNode_t* n = zeltNodeHashP[b].head; n != nullptr; n = n->hashNext)
@@ -702,6 +704,8 @@ int kxInvalidateOSNode(long sgP, long fileUidP, long what)
 // The daemon's word that a snapshot's names changed (a new newest, a
 // deletion, a new snapshot-directory name): the kernel's names of the
 // selected directory nodes go, so the next lookup asks the module again.
+// The bits come from the caller and are refused when they name no volatile
+// reason, rather than trusted into the assertion below.
 int kxInvalidateVolatileOSNodes(long sgP, long what)
 {
   if (!kxIsDaemonOrRoot())

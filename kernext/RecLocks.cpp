@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kernext/FileRequests.h"
+#include "kernext/KTrace.h"
 #include "kernext/KernelCalls.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelState.h"
@@ -385,6 +386,37 @@ int kxRecLockReset(unsigned long)
     }
   sleepLockRelease();
   return cxiFcntlReset(DaemonPID);
+}
+
+// ---- the trace dump of the sleepers ---------------------------------------------
+void RLTrace(RecLockSleeper* s, int index)
+{
+  if (!KTRACE_ON(TRACE_VNODE, 1))
+    return;
+  static const char* const names[] = {"New ",     "Read ",     "Written ",  "VnodeOp ",
+                                      "RevokeOp ", "Queued ",  "Sleep ",    "Acquire ",
+                                      "GetLock ", "SetLock ",  "Waiting ",  "Posted ",
+                                      "Dequeued ", "Retrying ", "Recovering"};
+  char bits[128] = "";
+  for (unsigned b = 0; b < sizeof names / sizeof names[0]; b++)
+    if (s->state & (1u << b))
+      std::strncat(bits, names[b], sizeof bits - std::strlen(bits) - 1);
+  _STrace(TRC_RL_SLEEPER, 6, TRACE_NOSTR, long(index), long(s->queue), long(s->state),
+          long(s->toNode), long(s->seq), long(s->result));
+  _STrace(TRC_RL_SLEEPER_LOCK, 5, TRACE_NOSTR, long(s->lock.l_type), long(s->lock.l_start),
+          long(s->lock.l_len), long(s->lock.l_pid), long(s->lock.l_owner));
+  _STrace(TRC_RL_SLEEPER_STATE, 1, 1, long(index), bits);
+}
+
+void RLTraceSleepers()
+{
+  sleepLockAcquire();
+  for (int q : {rlqSleep, rlqAcquire}) {
+    int index = 1;
+    for (RecLockSleeper* s = headOf(q); s; s = s->next)
+      RLTrace(s, index++);
+  }
+  sleepLockRelease();
 }
 
 // ---- start, stop and the daemon's channel ---------------------------------------

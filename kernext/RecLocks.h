@@ -54,5 +54,9 @@ int PelorRetry(void* waitingRecord);
 void Retry(int queue, void* waitingRecord);
 void RLlockRevoke(const void* key);
 void RLunLockRevoke(const void* key);
+// Writes one sleeper to the trace at vnode level 2 and above, and all of
+// them, the sleep queue's and then the acquire queue's, each numbered from 1.
+void RLTrace(RecLockSleeper* s, int index);
+void RLTraceSleepers();
 void RecLocModuleInit();
 void RecLocModuleTerm();

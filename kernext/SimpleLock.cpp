@@ -1,5 +1,6 @@
-// The simple-lock word of a new open file (control-device code 28): the
-// module writes the value that names the file into the daemon's word.
+// The lock words the daemon hands over: the simple-lock word of a new open
+// file (control-device code 28), into which the module writes the value that
+// names the file, and the daemon's atomic-variable object (code 60).
 #include <cstdint>
 
 #include "kernext/KernelCalls.h"
@@ -12,4 +13,14 @@ int kxGetSimpleLock(long value, long wordP)
     return E_PERM;
   uint32_t word = uint32_t(value);
   return cxiCopyOut(&word, reinterpret_cast<void*>(wordP), sizeof word);
+}
+
+void* AVP = nullptr;
+
+int kxAtomvarInit(unsigned long avp)
+{
+  if (!kxIsDaemonOrRoot())
+    return E_PERM;
+  AVP = reinterpret_cast<void*>(avp);
+  return E_OK;
 }

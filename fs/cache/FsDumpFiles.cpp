@@ -23,6 +23,7 @@
 #include "fs/cache/FsDump.h"
 #include "fs/cache/GlobalFS.h"
 #include "fs/cache/InodePrefetch.h"
+#include "fs/cache/KernelRequestParms.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenInstance.h"
 #include "fs/ll/LLOpenFile.h"
@@ -33,8 +34,10 @@
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
 #include "tasking/DebugOutput.h"
+#include "tasking/Mailbox.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/ThMutex.h"
+#include "tasking/linux/KernelCalls.h"
 
 namespace {
 
@@ -528,12 +531,11 @@ void KVLDumpMmap()
   dprintf("%14.1f average queue length in current interval\n", 0.0);
 }
 
-// The daemon and the module are built from the same declarations, so the
-// sizes agree by construction; the kernel column repeats the daemon's.
+// The daemon's size of each shared structure beside the module's, by the
+// index the module answers.  The compact inode validity is declared on
+// neither side, and the wait event only in the module: the daemon shows 0.
 void dumpSizes()
 {
-  // By the index the module answers; structures the daemon does not
-  // declare show as 0.
   struct Size {
     const char* name;
     int size;
@@ -555,14 +557,16 @@ void dumpSizes()
                         {"UpdateLogger", (int)sizeof(UpdateLogger)},
                         {"BaseCacheObj", (int)sizeof(BaseCacheObj)},
                         {"ThMutex", (int)sizeof(ThMutex)},
-                        {"MBCreateFileParms", 0},
-                        {"MBCreateMixParms", 0},
-                        {"ext_cred_t", 0},
+                        {"MBCreateFileParms", (int)sizeof(MBCreateFileParms)},
+                        {"MBCreateMixParms", (int)sizeof(MBCreateMixParms)},
+                        {"ext_cred_t", (int)sizeof(ext_cred_t)},
                         {"cxiWaitEvent_t", 0},
                         {"SharedSeg", (int)sizeof(SharedSeg)}};
   int i = 0;
-  for (const Size& s : sizes)
-    dprintf("%d %s daemon %d kernel %d diff %d\n", i++, s.name, s.size, s.size, 0);
+  for (const Size& s : sizes) {
+    int kernel = kxGetStructSize(i);
+    dprintf("%d %s daemon %d kernel %d diff %d\n", i++, s.name, s.size, kernel, s.size - kernel);
+  }
 }
 
 void KVLDumpVCM(int) { dprintf("VCM support is not enabled.\n"); }

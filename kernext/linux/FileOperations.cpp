@@ -8,5 +8,4 @@ int zeltOpNotYet()
   return E_NOSYS;
 }
 
-int callDaemonToDie(...) { return zeltOpNotYet(); }
 int zeltDmUnmountEvent(...) { return zeltOpNotYet(); }

@@ -5,5 +5,4 @@
 
 int zeltOpNotYet();
 
-int callDaemonToDie(...);
 int zeltDmUnmountEvent(...);

@@ -4,6 +4,7 @@
 #include "classes/basic/KxRequestCodes.h"
 #include "kernext/ByteRangeTokens.h"
 #include "kernext/KernelCalls.h"
+#include "kernext/KernelErrorLog.h"
 #include "kernext/ModuleLocks.h"
 #include "kernext/MemoryMap.h"
 #include "kernext/ModulePhase.h"

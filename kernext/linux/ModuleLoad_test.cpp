@@ -86,8 +86,10 @@ TEST(ModulePhase, StartAndStopInOrder)
   host::clearRecentTraceHooks();
   ASSERT_EQ(karv(1), 0);
   EXPECT_EQ(karvInitState, 3);
-  // 18 module variables, the disk I/O path's two and the wait states' two.
-  EXPECT_EQ(Symbol_table.count, 22u);
+  // 18 module variables, the disk I/O path's two, the wait states' two and
+  // the mapping statistics.
+  EXPECT_EQ(Symbol_table.count, 23u);
+  EXPECT_EQ(std::memcmp(Symbol_table.entries[22].name, "mcounts", 8), 0);
   EXPECT_EQ(std::memcmp(Symbol_table.entries[18].name, "DiskIOLock", 11), 0);
   EXPECT_EQ(std::memcmp(Symbol_table.entries[19].name, "DiskIOEnable", 12), 0);
   EXPECT_EQ(std::memcmp(Symbol_table.entries[20].name, "kSynchState ", 12), 0);

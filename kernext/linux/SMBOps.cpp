@@ -2,7 +2,8 @@
 // reservations of an open (slots 49, 50, 54), oplocks and delegations
 // (slots 51, 52, 55), the clamp of a mount's locks (slot 53), and the break
 // of a holder's oplock, asked by the daemon through code 33 when another
-// node needs this node's oplock token.
+// node needs this node's oplock token, and the daemon's start and end of
+// the servers' break queues (codes 115, 116).
 #include "kernext/linux/SMBOps.h"
 
 #include "classes/basic/ErrnoMap.h"
@@ -384,6 +385,10 @@ int kxBreakOplockM(long lockObj, long holder, long newMode, long flags)
     return rc;
   });
 }
+
+// The daemon's start and end of the servers' break queues (codes 115, 116).
+int kxOplockInit() { return kxIsDaemonOrRoot() ? cxiInitBreakQ() : E_PERM; }
+int kxOplockTerm() { return kxIsDaemonOrRoot() ? cxiTermBreakQ() : E_PERM; }
 
 int kxOplockNotify(long file)
 {

@@ -334,6 +334,9 @@ constexpr int ZELT_INODE_DELETE = 13, ZELT_DELETE_WAITS = 0;
 int setSMBOpenLockControl(void* handle, void* vinfoP, int command, int bits);
 int setSMBOplock(void* handle, void* vinfoP, int access, int oplock, void* breakArg,
                  int* grantedP);
+// The servers' break queues at the daemon's start and end.
+int cxiInitBreakQ();
+int cxiTermBreakQ();
 // Queues a break to newMode to the server that holds the oplock of breakArg.
 int cxiBreakOplock(void* breakArg, int newMode);
 // Returns once the file's oplock state on this node is below held, after

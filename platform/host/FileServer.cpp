@@ -403,6 +403,20 @@ int setSMBOplock(void* handle, void* vinfoP, int access, int oplock, void* break
 
 // The open may have been closed since the module read its break argument:
 // only a live one is told.
+// Each server's queue of breaks is made when it first connects, so the
+// daemon's start has none to create.
+int cxiInitBreakQ() { return 0; }
+
+// The breaks still queued at the daemon's end are of oplocks that end with
+// it: no server is to act on them.
+int cxiTermBreakQ()
+{
+  std::lock_guard<std::mutex> g(host::serverLock);
+  for (auto& [conn, c] : host::clients)
+    c->breaks.clear();
+  return 0;
+}
+
 int cxiBreakOplock(void* breakArg, int newMode)
 {
   {
