@@ -5,6 +5,7 @@
 
 #include "cfgmgr/ClusterConfig.h"
 #include "classes/vrcomm/Vrc.h"
+#include "dm/DmQueryFormat.h"
 #include "dm/DmSessionRecords.h"
 #include "dm/DmWire.h"
 #include "logger/Assert.h"
@@ -180,6 +181,7 @@ uint32_t varCap(int type)
   switch (dmKindOf(type)) {
     case ekNamesp: return DM_MAX_NAMESP_VARDATA;
     case ekMount: return DM_MAX_MOUNT_VARDATA;
+    case ekDestroy: return DM_MAX_ATTR_VALUE;
     default: return 0;
   }
 }
