@@ -28,6 +28,10 @@ Errno dmEventQueue::AddElementToQ(const dmEventElement* wire, const char* vardat
     case ekData:
       static_cast<dmDataEventElement*>(e)->f = static_cast<const dmDataEventElement*>(wire)->f;
       break;
+    case ekDestroy:
+      static_cast<dmDestroyEventElement*>(e)->f =
+          static_cast<const dmDestroyEventElement*>(wire)->f;
+      break;
     default: break;
   }
   e->h = wire->h;

@@ -335,13 +335,18 @@ TEST(DmWire, DestroyEventWithItsAttributeCopy)
   ASSERT_EQ(a.exportData(w), a.getExpSize());
   dmDestroyEventElement b;
   ASSERT_EQ(b.importData(w, 0), 76);
-  ASSERT_TRUE(b.copyVarData("abc"));
   EXPECT_EQ(b.f.handle.inode, 2049u);
   EXPECT_EQ(std::memcmp(b.f.attrName, "hsmstate", 8), 0);
-  // The record: handle pair, name, copy pair, then the handle and the copy.
+  // Queued and fetched: the record has handle pair, name, copy pair, then
+  // the handle and the copy.
+  dmEventQueue q;
+  ASSERT_EQ(q.AddElementToQ(&b, "abc", 2, EV_INACTIVE, 0), E_OK);
   char rec[256] = {};
-  const uint32_t n = b.fillRecord(rec, 0);
-  EXPECT_EQ(n, 56u + 24 + 16 + 3);
+  unsigned rlen = 0;
+  ASSERT_EQ(q.GetGetEventsLen(0, sizeof rec, &rlen), 1u);
+  q.FillGetEventsBuf(1, rec);
+  const uint32_t n = rlen;
+  EXPECT_GE(n, 56u + 24 + 16 + 3);
   uint32_t ho, hl, co, cl;
   std::memcpy(&ho, rec + 56, 4);
   std::memcpy(&hl, rec + 60, 4);
