@@ -114,6 +114,8 @@ void RegisterDmEventBoxes();
 Errno KVLdmSetSGEventlist(dm_sessid_t sid, DiskUID fsId, dmEventList* listP, dm_scalar128 token);
 Errno KVLdmGetSGEventlist(dm_sessid_t sid, DiskUID fsId, dmEventList* listP, dm_scalar128 token,
                           uint32_t* nelemp);
+Errno KVLdmSetFEEventlist(dm_sessid_t sid, dmFileHandle handle, dmEventList* listP,
+                          dm_scalar128 token, unsigned shipped);
 Errno KVLdmGetFEEventlist(dm_sessid_t sid, dmFileHandle handle, dmEventList* listP,
                           dm_scalar128 token, uint32_t* nelemp);
 // A reply's outcome (233 for a node that failed), and the manager that the
@@ -123,6 +125,24 @@ Errno dmReplyStatus(const VrcReply& rep);
 int32_t dmKnownSgMgr(DiskUID fsId);
 Errno dmHandleSetSGEventlist(RpcContext* ctx, char* data, uint32_t len, bool big);
 Errno dmHandleSetOrGetEventlist(RpcContext* ctx, char* data, uint32_t len, bool big);
+
+// Data-management attributes and managed regions of a file (DmAttrs.cpp);
+// shipped: the call came from another node.
+struct dm_region;
+Errno KVLdmSetDmattr(dm_sessid_t sid, dm_scalar128 token, dmFileHandle handle, const char* name,
+                     const char* buf, uint32_t buflen, int setdtime, unsigned shipped);
+Errno KVLdmGetDmattr(dm_sessid_t sid, dm_scalar128 token, dmFileHandle handle, const char* name,
+                     char* buf, uint32_t buflen, uint32_t* rlenp);
+Errno KVLdmGetAllDmattr(dm_sessid_t sid, dmFileHandle handle, dm_scalar128 token, uint32_t buflen,
+                        char* buf, uint32_t* rlenp);
+Errno KVLdmSetRegion(dm_sessid_t sid, dm_scalar128 token, dmFileHandle handle, uint32_t nelem,
+                     const dm_region* regions, uint32_t* exactflagp, unsigned shipped);
+Errno KVLdmGetRegion(dm_sessid_t sid, dm_scalar128 token, dmFileHandle handle, uint32_t nelem,
+                     dm_region* regions, uint32_t* nelemp);
+
+struct dm_fileattr64;
+Errno KVLdmSetFileattr(dm_sessid_t sid, dmFileHandle handle, dm_scalar128 token,
+                       const dm_fileattr64& attr, uint32_t mask, unsigned shipped);
 
 // Mount information (DmMountInfo.cpp).
 Errno KVLdmGetMountinfo(dmFileHandle fsHandle, uint64_t buflen, char* buf, uint64_t* rlenp,

@@ -5,6 +5,7 @@
 
 #include "cfgmgr/ClusterConfig.h"
 #include "classes/vrcomm/Vrc.h"
+#include "dm/DmQueryFormat.h"
 #include "dm/DmSessionRecords.h"
 #include "dm/DmWire.h"
 #include "logger/Assert.h"
@@ -26,6 +27,10 @@ Errno dmEventQueue::AddElementToQ(const dmEventElement* wire, const char* vardat
       break;
     case ekData:
       static_cast<dmDataEventElement*>(e)->f = static_cast<const dmDataEventElement*>(wire)->f;
+      break;
+    case ekDestroy:
+      static_cast<dmDestroyEventElement*>(e)->f =
+          static_cast<const dmDestroyEventElement*>(wire)->f;
       break;
     default: break;
   }
@@ -180,6 +185,7 @@ uint32_t varCap(int type)
   switch (dmKindOf(type)) {
     case ekNamesp: return DM_MAX_NAMESP_VARDATA;
     case ekMount: return DM_MAX_MOUNT_VARDATA;
+    case ekDestroy: return DM_MAX_ATTR_VALUE;
     default: return 0;
   }
 }

@@ -160,10 +160,9 @@ void HandleMBdmSetEventlist(KernelMailbox* mbP)
   auto* p = parmsOf<MBdmSetEventlistParm>(mbP);
   if (notReady(p))
     return;
-  // A file's own list is kept with the extended attributes.
   p->result = p->handle.isFsHandle()
                   ? KVLdmSetSGEventlist(p->sid, p->handle.fsid, &p->events, p->token)
-                  : E_NOSYS;
+                  : KVLdmSetFEEventlist(p->sid, p->handle, &p->events, p->token, 0);
 }
 
 void HandleMBdmGetEventlist(KernelMailbox* mbP)
@@ -205,6 +204,85 @@ void HandleMBdmGetAllocinfo(KernelMailbox* mbP)
                   : E_FAULT;
 }
 
+void HandleMBdmCheckAccessRight(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmCheckAccessRightParm>(mbP);
+  if (!notReady(p))
+    p->result = CheckTokenAccessRight(p->sid, p->token, p->handle, p->right);
+}
+
+void HandleMBdmSetDmattr(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmSetDmattrParm>(mbP);
+  if (notReady(p))
+    return;
+  p->result = p->valueLen <= DM_MAX_ATTR_VALUE && sharedRange(p->valueP, p->valueLen)
+                  ? KVLdmSetDmattr(p->sid, p->token, p->handle, p->name, p->valueP, p->valueLen,
+                                   p->setdtime, 0)
+                  : E_INVAL;
+}
+
+void HandleMBdmRemoveDmattr(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmSetDmattrParm>(mbP);
+  if (!notReady(p))
+    p->result = KVLdmSetDmattr(p->sid, p->token, p->handle, p->name, nullptr, 0, p->setdtime, 0);
+}
+
+void HandleMBdmGetDmattr(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmGetDmattrParm>(mbP);
+  if (notReady(p))
+    return;
+  p->result = sharedRange(p->bufP, p->buflen)
+                  ? KVLdmGetDmattr(p->sid, p->token, p->handle, p->name, p->bufP, p->buflen,
+                                   &p->rlen)
+                  : E_FAULT;
+}
+
+void HandleMBdmGetAllDmattr(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmGetAllDmattrParm>(mbP);
+  if (notReady(p))
+    return;
+  p->result = sharedRange(p->bufP, p->buflen)
+                  ? KVLdmGetAllDmattr(p->sid, p->handle, p->token, p->buflen, p->bufP, &p->rlen)
+                  : E_FAULT;
+}
+
+bool regionsShared(const MBdmRegionParm* p)
+{
+  return p->nelem <= DM_MAX_REGIONS && sharedRange(p->regionsP, p->nelem * sizeof(dm_region));
+}
+
+void HandleMBdmSetRegion(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmRegionParm>(mbP);
+  if (notReady(p))
+    return;
+  p->result = p->nelem > DM_MAX_REGIONS ? E_2BIG
+              : regionsShared(p)
+                  ? KVLdmSetRegion(p->sid, p->token, p->handle, p->nelem, p->regionsP, &p->out, 0)
+                  : E_FAULT;
+}
+
+void HandleMBdmGetRegion(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmRegionParm>(mbP);
+  if (notReady(p))
+    return;
+  p->result = regionsShared(p)
+                  ? KVLdmGetRegion(p->sid, p->token, p->handle, p->nelem, p->regionsP, &p->out)
+                  : E_FAULT;
+}
+
+void HandleMBdmSetFileattr(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmSetFileattrParm>(mbP);
+  if (!notReady(p))
+    p->result = KVLdmSetFileattr(p->sid, p->handle, p->token, p->attr, p->mask, 0);
+}
+
 template <class P>
 void reg(MailboxMsgType t, MailboxHandler h, ThreadName name)
 {
@@ -238,5 +316,14 @@ void RegisterTARNdmMailboxes()
   reg<MBdmGetMountinfoParm>(MBdmGetMountinfo, HandleMBdmGetMountinfo, thnDMGetMountinfoHandler);
   reg<MBdmSyncByHandleParm>(MBdmSyncByHandle, HandleMBdmSyncByHandle, thnDMSyncByHandleHandler);
   reg<MBdmGetAllocinfoParm>(MBdmGetAllocinfo, HandleMBdmGetAllocinfo, thnDMGetAllocinfoHandler);
+  reg<MBdmCheckAccessRightParm>(MBdmCheckAccessRight, HandleMBdmCheckAccessRight,
+                                thnDMCheckAccessRightHandler);
+  reg<MBdmSetDmattrParm>(MBdmSetDmattr, HandleMBdmSetDmattr, thnDMSetDMAttrHandler);
+  reg<MBdmSetDmattrParm>(MBdmRemoveDmattr, HandleMBdmRemoveDmattr, thnDMRemoveDMAttrHandler);
+  reg<MBdmGetDmattrParm>(MBdmGetDmattr, HandleMBdmGetDmattr, thnDMGetDMAttrHandler);
+  reg<MBdmGetAllDmattrParm>(MBdmGetAllDmattr, HandleMBdmGetAllDmattr, thnDMGetAllDmattrHandler);
+  reg<MBdmRegionParm>(MBdmSetRegion, HandleMBdmSetRegion, thnDMSetRegionHandler);
+  reg<MBdmRegionParm>(MBdmGetRegion, HandleMBdmGetRegion, thnDMGetRegionHandler);
+  reg<MBdmSetFileattrParm>(MBdmSetFileattr, HandleMBdmSetFileattr, thnDMSetFileattrHandler);
   RegisterDmEventBoxes();
 }

@@ -169,3 +169,99 @@ inline dmEventList dmRegionEventBits(dmEventList list, uint8_t summary)
     list |= 1u << (DM_EVENT_TRUNCATE - 1);
   return list;
 }
+
+// Data-management attributes and managed regions.  An attribute's value
+// holds at most 1022 bytes; a file at most 32 regions of 24 bytes each,
+// whose size 0 reaches to the end of any file.
+constexpr uint32_t DM_MAX_ATTR_VALUE = 1022;
+constexpr uint32_t DM_MAX_REGIONS = 32;
+constexpr uint32_t DM_REGION_NOEVENT = 0, DM_REGION_READ = 1, DM_REGION_WRITE = 2,
+                   DM_REGION_TRUNCATE = 4;
+struct dm_region {
+  int64_t rg_offset;
+  uint64_t rg_size;
+  uint32_t rg_flags;
+  uint32_t rg_pad;
+};
+static_assert(sizeof(dm_region) == 24);
+// Whether region r covers any of [off, off + len) (len 0: from off to
+// the end, what a truncation to off changes).
+inline bool dmRegionOverlaps(const dm_region& r, int64_t off, int64_t len)
+{
+  const int64_t end = r.rg_size == 0 || r.rg_size > (uint64_t)INT64_MAX - (uint64_t)r.rg_offset
+                          ? INT64_MAX
+                          : r.rg_offset + (int64_t)r.rg_size;
+  return off < end && (len <= 0 || len > INT64_MAX - off ? INT64_MAX : off + len) > r.rg_offset;
+}
+// A get-all record: next-record offset, 0, the 8-byte name, value offset
+// (24) and length, then the value; records begin at multiples of 8.
+constexpr uint32_t DM_ATTRLIST_HDR = 24;
+
+constexpr MailboxMsgType MBdmCheckAccessRight = 57, MBdmSetDmattr = 65, MBdmGetDmattr = 66,
+                         MBdmRemoveDmattr = 80, MBdmSetRegion = 81, MBdmGetRegion = 82,
+                         MBdmGetAllDmattr = 85, MBdmSetFileattr = 101;
+struct MBdmCheckAccessRightParm {
+  dm_sessid_t sid;
+  dm_scalar128 token;
+  dmFileHandle handle;
+  dm_right_t right;
+  Errno result;
+};
+struct MBdmSetDmattrParm {   // also the removal, with no value
+  dm_sessid_t sid;
+  dm_scalar128 token;
+  dmFileHandle handle;
+  dm_attrname name;
+  char* valueP;
+  uint32_t valueLen;
+  int32_t setdtime;
+  Errno result;
+};
+struct MBdmGetDmattrParm {
+  dm_sessid_t sid;
+  dm_scalar128 token;
+  dmFileHandle handle;
+  dm_attrname name;
+  uint32_t buflen;
+  char* bufP;
+  uint32_t rlen;          // out
+  Errno result;
+};
+struct MBdmGetAllDmattrParm {
+  dm_sessid_t sid;
+  dm_scalar128 token;
+  dmFileHandle handle;
+  uint32_t buflen;
+  char* bufP;
+  uint32_t rlen;          // out
+  Errno result;
+};
+struct MBdmRegionParm {      // set and get
+  dm_sessid_t sid;
+  dmFileHandle handle;
+  dm_scalar128 token;
+  uint32_t nelem;
+  dm_region* regionsP;
+  Errno result;
+  uint32_t out;           // the exact flag (set), the number of regions (get)
+};
+
+// A file's owner, mode and times as dm_set_fileattr takes them (only the
+// seconds of the times are used).
+struct dm_fileattr64 {
+  uint32_t fa_mode;
+  uint32_t fa_uid;
+  uint32_t fa_gid;
+  uint32_t fa_pad;
+  int64_t fa_atime, fa_mtime, fa_ctime, fa_dtime;
+  int64_t fa_size;
+};
+static_assert(sizeof(dm_fileattr64) == 56);
+struct MBdmSetFileattrParm {
+  dm_sessid_t sid;
+  dmFileHandle handle;
+  dm_scalar128 token;
+  dm_fileattr64 attr;
+  uint32_t mask;
+  Errno result;
+};

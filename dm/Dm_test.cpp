@@ -301,4 +301,62 @@ TEST(DmBulk, RegionBitsOverrideTheStoredDataEvents)
   EXPECT_EQ(dmRegionEventBits(data, DM_SUM_TRUNCATE | DM_SUM_READ), (1u << 16) | (1u << 18));
 }
 
+TEST(DmRegions, WhatARegionCovers)
+{
+  struct Case {
+    int64_t rOff;
+    uint64_t rSize;
+    int64_t off, len;
+    bool hit;
+  } cases[] = {
+      {0, 10, 0, 1, true},          {0, 10, 9, 100, true},   {0, 10, 10, 5, false},
+      {100, 10, 50, 50, false},     {100, 10, 50, 51, true}, {100, 0, 1 << 30, 1, true},
+      {100, 0, 0, 100, false},      // size 0 reaches to the end, from its offset
+      {100, 10, 0, 0, true},        // a truncation to 0 changes the region
+      {100, 10, 110, 0, false},     // one to its end does not
+      {INT64_MAX - 5, UINT64_MAX, 0, INT64_MAX, true},
+  };
+  for (const Case& c : cases) {
+    dm_region r{c.rOff, c.rSize, DM_REGION_READ, 0};
+    EXPECT_EQ(dmRegionOverlaps(r, c.off, c.len), c.hit) << c.rOff << "+" << c.rSize << " @" << c.off
+                                                       << "+" << c.len;
+  }
+}
+
+TEST(DmWire, DestroyEventWithItsAttributeCopy)
+{
+  dmDestroyEventElement a;
+  a.h = {DM_EVENT_DESTROY, {2, 8}, {2, 8}, 2};
+  a.f.handle = dmFileHandle{{{0x11, 0x22}}, 2049, 0x100, 0};
+  std::memcpy(a.f.attrName, "hsmstate", 8);
+  a.f.copyLen = 3;
+  ASSERT_TRUE(a.copyVarData("abc"));
+  char w[128];
+  ASSERT_EQ(a.exportData(w), a.getExpSize());
+  dmDestroyEventElement b;
+  ASSERT_EQ(b.importData(w, 0), 76);
+  EXPECT_EQ(b.f.handle.inode, 2049u);
+  EXPECT_EQ(std::memcmp(b.f.attrName, "hsmstate", 8), 0);
+  // Queued and fetched: the record has handle pair, name, copy pair, then
+  // the handle and the copy.
+  dmEventQueue q;
+  ASSERT_EQ(q.AddElementToQ(&b, "abc", 2, EV_INACTIVE, 0), E_OK);
+  char rec[256] = {};
+  unsigned rlen = 0;
+  ASSERT_EQ(q.GetGetEventsLen(0, sizeof rec, &rlen), 1u);
+  q.FillGetEventsBuf(1, rec);
+  const uint32_t n = rlen;
+  EXPECT_GE(n, 56u + 24 + 16 + 3);
+  uint32_t ho, hl, co, cl;
+  std::memcpy(&ho, rec + 56, 4);
+  std::memcpy(&hl, rec + 60, 4);
+  std::memcpy(&co, rec + 72, 4);
+  std::memcpy(&cl, rec + 76, 4);
+  EXPECT_EQ(hl, 16u);
+  EXPECT_EQ(cl, 3u);
+  EXPECT_EQ(std::memcmp(rec + 56 + co, "abc", 3), 0);
+  EXPECT_EQ(std::memcmp(rec + 64, "hsmstate", 8), 0);
+  EXPECT_EQ(ho, 24u);
+}
+
 }  // namespace

@@ -108,6 +108,7 @@ dmEventElement* dmEventElement::make(int type)
     case ekNamesp: return new dmNamespEventElement;
     case ekMount: return new dmMountEventElement;
     case ekData: return new dmDataEventElement;
+    case ekDestroy: return new dmDestroyEventElement;
     default: return nullptr;   // the kinds no box of this node raises yet
   }
 }
@@ -304,5 +305,40 @@ uint32_t dmDataEventElement::fillRecord(char* b, uint64_t link) const
   r.handle(0, f.handle);
   std::memcpy(r.data() + 8, &f.offset, 8);
   std::memcpy(r.data() + 16, &f.length, 8);
+  return r.end();
+}
+
+// Destroy events.
+
+int dmDestroyEventElement::exportData(char* b) const
+{
+  int o = exportRoot(b);
+  putHandle(b + o, f.handle);
+  std::memcpy(b + o + 24, f.attrName, 8);
+  put32(b + o + 32, f.copyLen);
+  return o + 36;
+}
+
+int dmDestroyEventElement::importData(const char* b, unsigned swap)
+{
+  int o = importRoot(b, swap);
+  f.handle = getHandle(b + o, swap);
+  std::memcpy(f.attrName, b + o + 24, 8);
+  f.copyLen = get32(b + o + 32, swap);
+  return o + 36;
+}
+
+uint32_t dmDestroyEventElement::recordLen() const
+{
+  return HDR + 24 + handleLen(f.handle) + f.copyLen;
+}
+
+uint32_t dmDestroyEventElement::fillRecord(char* b, uint64_t link) const
+{
+  fillHeader(b, link, 24);
+  RecordBuilder r{b, 24, 24};
+  r.handle(0, f.handle);
+  std::memcpy(r.data() + 8, f.attrName, 8);
+  r.bytes(16, names, f.copyLen);
   return r.end();
 }

@@ -85,6 +85,25 @@ class dmDataEventElement : public dmEventElement {
   bool copyVarData(const char*) override { return true; }
 };
 
+// A destroyed file: its handle and the attribute whose value the event may
+// carry (the element's buffer holds the value).
+struct dmDestroyFields {
+  dmFileHandle handle;
+  char attrName[8];
+  uint32_t copyLen;
+};
+class dmDestroyEventElement : public dmNamedEventElement {
+ public:
+  dmDestroyFields f{};
+  dmEventKind kind() const override { return ekDestroy; }
+  int getExpSize() const override { return 76; }
+  int exportData(char* buf) const override;
+  int importData(const char* buf, unsigned swap) override;
+  uint32_t varLen() const override { return f.copyLen; }
+  uint32_t recordLen() const override;
+  uint32_t fillRecord(char* buf, uint64_t link) const override;
+};
+
 // The 16-byte export form of a handle into out; its length (0 for the two
 // special handles).
 uint32_t dmExportHandle(const dmFileHandle& h, char* out);

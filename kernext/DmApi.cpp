@@ -18,8 +18,11 @@
 #include "kernext/MountCatalog.h"
 #include "kernext/MountRecord.h"
 #include "kernext/KernelNode.h"
+#include "kernext/NfsOpenCache.h"
 #include "kernext/linux/DirOps.h"
+#include "tasking/Mailbox.h"
 #include "platform/host/CxiNode.h"
+#include "platform/host/CxiUio.h"
 #include "platform/host/Cxi.h"
 
 namespace {
@@ -53,6 +56,10 @@ Errno handleIn(int64_t addr, int64_t len, dmFileHandle* h)
 
 // The data-management calls' requests carry their operation context.
 constexpr cxiContext_t DM_CALL_CONTEXT = 4;
+// The open modes of an invisible read and write, and its I/O kind (the
+// system's own I/O, which raises no event and changes no time).
+constexpr int RW_MOD_READ = 1, RW_MOD_WRITE = 2;
+constexpr int IO_KIND_INVISIBLE = 4;
 
 template <class T, class Fill, class Answer>
 Errno call(MailboxMsgType type, Fill fill, Answer answer)
@@ -390,8 +397,8 @@ Errno getBulkall(const dmApiArgs& a)
                                       MBdmGetBulkall);
 }
 
-// The node of a handle's file, when this node's cache has it: the client
-// holds the file open (or looked up) while it asks.  The OS node's
+// The node of a handle's file, from this node's cache or else made from
+// the file's inode.  The OS node's
 // reference is the caller's to give back.
 Errno nodeOfHandle(const dmFileHandle& h, zeltVfsData_t** vfsPP, zeltNode_t** nodePP,
                    void** osNodePP)
@@ -408,8 +415,17 @@ Errno nodeOfHandle(const dmFileHandle& h, zeltVfsData_t** vfsPP, zeltNode_t** no
     return E_INVAL;
   FileUID fid{(int32_t)h.inode, GenNum(h.gen), SNAPID_ROOT};
   rc = zeltNode_t::findButDontCreate(sg, fid, osNodePP, nodePP);
-  if (rc == E_OK && *nodePP == nullptr)
-    rc = E_STALE;
+  if (rc == E_OK && *nodePP == nullptr) {
+    // Not cached here: made from the file's inode, as a lookup makes it.
+    KernelOperation kop;
+    rc = kop.kBegin(*vfsPP, KOP_MUST_BE_MOUNTED, -1, DM_CALL_CONTEXT);
+    if (rc == E_OK)
+      rc = zeltNode_t::findOrCreateWithAttrs(&kop, *vfsPP, fid, osNodePP, nodePP, nullptr);
+    if (rc == E_OK && *nodePP == nullptr)
+      rc = E_STALE;
+    if (rc != E_OK)
+      return rc == E_NOENT ? E_STALE : rc;
+  }
   if (rc == E_OK && h.gen != GenNum::any && !genMatches(h.gen, (*nodePP)->fileId.gen)) {
     cxiPutOSNode(*osNodePP);
     rc = E_STALE;
@@ -724,12 +740,299 @@ Errno getAllocinfo(const dmApiArgs& a)
   return rc == E_OK ? out(&n, a.a[7], sizeof n) : rc;
 }
 
+// The token a call names, read from the caller's memory (word 3).
+Errno tokenArg(const dmApiArgs& a, dm_scalar128* t)
+{
+  return cxiCopyIn(uaddr(a.a[3]), t, sizeof *t) == 0 ? E_OK : E_FAULT;
+}
+
+// The handle and token of a call on one file (words 1-3).
+Errno fileArgs(const dmApiArgs& a, dmFileHandle* h, dm_scalar128* t)
+{
+  Errno rc = handleArg(a, true, h);
+  return rc ? rc : tokenArg(a, t);
+}
+
+Errno nameArg(int64_t addr, char name[8])
+{
+  return cxiCopyIn(uaddr(addr), name, 8) == 0 ? E_OK : E_FAULT;
+}
+
+// The handle, token and attribute name (word nameWord) of a call.
+Errno attrArgs(const dmApiArgs& a, int nameWord, dmFileHandle* h, dm_scalar128* t, char name[8])
+{
+  Errno rc = fileArgs(a, h, t);
+  return rc ? rc : nameArg(a.a[nameWord], name);
+}
+
+// The length a call answers goes out with success and with E2BIG (the
+// length a buffer needs).
+Errno lengthOut(Errno rc, uint64_t rlen, int64_t addr)
+{
+  if (rc != E_OK && rc != E_2BIG)
+    return rc;
+  Errno o = out(&rlen, addr, sizeof rlen);
+  return o ? o : rc;
+}
+
+// words: 4 name, 5 set-dtime flag, 6 value length, 7 value.
+Errno setDmattr(const dmApiArgs& a)
+{
+  dmFileHandle h;
+  dm_scalar128 t;
+  char name[8];
+  if (Errno rc = attrArgs(a, 4, &h, &t, name))
+    return rc;
+  // The attribute layer's limit, with its error.
+  if (a.a[6] < 0 || a.a[6] > (int64_t)DM_MAX_ATTR_VALUE)
+    return E_INVAL;
+  const uint32_t len = (uint32_t)a.a[6];
+  return call<MBdmSetDmattrParm>(
+      MBdmSetDmattr,
+      [&](KernelRequest& req, MBdmSetDmattrParm* p) -> Errno {
+        Errno e = E_OK;
+        char* v = nullptr;
+        if (len > 0 && (v = static_cast<char*>(req.buffer((int)len, "dmAttrValue", &e))) == nullptr)
+          return e;
+        if (len > 0 && cxiCopyIn(uaddr(a.a[7]), v, len) != 0)
+          return E_FAULT;
+        *p = MBdmSetDmattrParm{(dm_sessid_t)a.a[0], t, h, {}, v, len, (int32_t)a.a[5], E_OK};
+        std::memcpy(p->name, name, 8);
+        return E_OK;
+      },
+      [](MBdmSetDmattrParm* p) -> Errno { return Errno(p->result); });
+}
+
+// words: 4 set-dtime flag, 5 name.
+Errno removeDmattr(const dmApiArgs& a)
+{
+  dmFileHandle h;
+  dm_scalar128 t;
+  char name[8];
+  if (Errno rc = attrArgs(a, 5, &h, &t, name))
+    return rc;
+  return call<MBdmSetDmattrParm>(
+      MBdmRemoveDmattr,
+      [&](KernelRequest&, MBdmSetDmattrParm* p) -> Errno {
+        *p = MBdmSetDmattrParm{(dm_sessid_t)a.a[0], t, h, {}, nullptr, 0, (int32_t)a.a[4], E_OK};
+        std::memcpy(p->name, name, 8);
+        return E_OK;
+      },
+      [](MBdmSetDmattrParm* p) -> Errno { return Errno(p->result); });
+}
+
+// words: 4 name, 5 buffer length, 6 buffer, 7 returned length (size_t).
+Errno getDmattr(const dmApiArgs& a)
+{
+  dmFileHandle h;
+  dm_scalar128 t;
+  char name[8];
+  if (Errno rc = attrArgs(a, 4, &h, &t, name))
+    return rc;
+  if (a.a[5] < 0)
+    return E_INVAL;
+  // No value is longer: a larger buffer only holds it.
+  const uint32_t cap = (uint32_t)std::min<int64_t>(a.a[5], DM_MAX_ATTR_VALUE);
+  char* buf = nullptr;
+  uint64_t rlen = 0;
+  Errno rc = call<MBdmGetDmattrParm>(
+      MBdmGetDmattr,
+      [&](KernelRequest& req, MBdmGetDmattrParm* p) -> Errno {
+        Errno e = E_OK;
+        if (cap > 0 && (buf = static_cast<char*>(req.buffer((int)cap, "dmAttrValue", &e))) == nullptr)
+          return e;
+        *p = MBdmGetDmattrParm{(dm_sessid_t)a.a[0], t, h, {}, cap, buf, 0, E_OK};
+        std::memcpy(p->name, name, 8);
+        return E_OK;
+      },
+      [&](MBdmGetDmattrParm* p) -> Errno {
+        rlen = p->rlen;
+        if (p->result == E_OK && rlen > 0 && (rlen > cap || out(buf, a.a[6], rlen) != E_OK))
+          return E_FAULT;
+        return Errno(p->result);
+      });
+  return lengthOut(rc, rlen, a.a[7]);
+}
+
+// words: 4 buffer length, 5 buffer, 6 returned length (size_t).
+constexpr int64_t DM_MAX_ATTRLIST = 256 * 1024;
+Errno getallDmattr(const dmApiArgs& a)
+{
+  dmFileHandle h;
+  dm_scalar128 t;
+  Errno rc = fileArgs(a, &h, &t);
+  if (rc)
+    return rc;
+  if (a.a[4] < 0)
+    return E_INVAL;
+  const uint32_t cap = (uint32_t)std::min<int64_t>(a.a[4], DM_MAX_ATTRLIST);
+  char* buf = nullptr;
+  uint64_t rlen = 0;
+  rc = call<MBdmGetAllDmattrParm>(
+      MBdmGetAllDmattr,
+      [&](KernelRequest& req, MBdmGetAllDmattrParm* p) -> Errno {
+        Errno e = E_OK;
+        if (cap > 0 && (buf = static_cast<char*>(req.buffer((int)cap, "dmAttrList", &e))) == nullptr)
+          return e;
+        *p = MBdmGetAllDmattrParm{(dm_sessid_t)a.a[0], t, h, cap, buf, 0, E_OK};
+        return E_OK;
+      },
+      [&](MBdmGetAllDmattrParm* p) -> Errno {
+        rlen = p->rlen;
+        if (p->result == E_OK && rlen > 0 && out(buf, a.a[5], std::min<uint64_t>(rlen, cap)) != E_OK)
+          return E_FAULT;
+        return Errno(p->result);
+      });
+  return lengthOut(rc, rlen, a.a[6]);
+}
+
+// words: 4 number of regions, 5 the regions, 6 the exact flag (set) or
+// the number of regions the file has (get).
+Errno regionCall(const dmApiArgs& a, bool set)
+{
+  dmFileHandle h;
+  dm_scalar128 t;
+  Errno rc = fileArgs(a, &h, &t);
+  if (rc)
+    return rc;
+  if (a.a[4] < 0 || (set && a.a[4] > (int64_t)DM_MAX_REGIONS))
+    return a.a[4] < 0 ? E_INVAL : E_2BIG;
+  const uint32_t n = (uint32_t)std::min<int64_t>(a.a[4], DM_MAX_REGIONS);
+  dm_region* r = nullptr;
+  uint32_t answer = 0;
+  rc = call<MBdmRegionParm>(
+      set ? MBdmSetRegion : MBdmGetRegion,
+      [&](KernelRequest& req, MBdmRegionParm* p) -> Errno {
+        Errno e = E_OK;
+        const int bytes = (int)(n * sizeof(dm_region));
+        if (n > 0 && (r = static_cast<dm_region*>(req.buffer(bytes, "dmRegions", &e))) == nullptr)
+          return e;
+        if (set && n > 0 && cxiCopyIn(uaddr(a.a[5]), r, (size_t)bytes) != 0)
+          return E_FAULT;
+        *p = MBdmRegionParm{(dm_sessid_t)a.a[0], h, t, n, r, E_OK, 0};
+        return E_OK;
+      },
+      [&](MBdmRegionParm* p) -> Errno {
+        answer = p->out;
+        if (!set && p->result == E_OK && answer > 0 && answer <= n &&
+            out(r, a.a[5], answer * sizeof(dm_region)) != E_OK)
+          return E_FAULT;
+        return Errno(p->result);
+      });
+  if (rc)
+    return rc;
+  rc = out(&answer, a.a[6], sizeof answer);
+  // A buffer too small for the file's regions: the number it needs.
+  return rc == E_OK && !set && answer > n ? E_2BIG : rc;
+}
+
+// words: 4 mask, 5 the attributes (dm_fileattr64).
+Errno setFileattr(const dmApiArgs& a)
+{
+  dmFileHandle h;
+  dm_scalar128 t;
+  dm_fileattr64 fa;
+  Errno rc = fileArgs(a, &h, &t);
+  if (rc)
+    return rc;
+  if (cxiCopyIn(uaddr(a.a[5]), &fa, sizeof fa) != 0)
+    return E_FAULT;
+  return call<MBdmSetFileattrParm>(
+      MBdmSetFileattr,
+      [&](KernelRequest&, MBdmSetFileattrParm* p) -> Errno {
+        *p = MBdmSetFileattrParm{(dm_sessid_t)a.a[0], h, t, fa, (uint32_t)a.a[4], E_OK};
+        return E_OK;
+      },
+      [](MBdmSetFileattrParm* p) -> Errno { return Errno(p->result); });
+}
+
+// Whether the token holds the right on the file (DM_NO_TOKEN: no check).
+Errno checkRight(const dmApiArgs& a, const dmFileHandle& h, dm_scalar128 t, dm_right_t right)
+{
+  if (t == _dmNoToken)
+    return E_OK;
+  return call<MBdmCheckAccessRightParm>(
+      MBdmCheckAccessRight,
+      [&](KernelRequest&, MBdmCheckAccessRightParm* p) -> Errno {
+        *p = MBdmCheckAccessRightParm{(dm_sessid_t)a.a[0], t, h, right, E_OK};
+        return E_OK;
+      },
+      [](MBdmCheckAccessRightParm* p) -> Errno { return Errno(p->result); });
+}
+
+// Invisible I/O: a read or write of a regular file that raises no data
+// event and leaves its times alone, through the open cache of file
+// servers.  words: 4 flags, 5 offset, 6 length, 7 buffer; *doneP the
+// bytes moved.
+Errno invisibleIo(const dmApiArgs& a, bool write, int64_t* doneP)
+{
+  *doneP = 0;
+  dmFileHandle h;
+  dm_scalar128 t;
+  Errno rc = fileArgs(a, &h, &t);
+  if (rc)
+    return rc;
+  if (a.a[5] < 0 || a.a[6] < 0)
+    return E_INVAL;
+  if ((rc = checkRight(a, h, t, write ? DM_RIGHT_EXCL : DM_RIGHT_SHARED)) != E_OK)
+    return rc;
+  zeltVfsData_t* vfs = nullptr;
+  zeltNode_t* node = nullptr;
+  void* os = nullptr;
+  if ((rc = nodeOfHandle(h, &vfs, &node, &os)) != E_OK)
+    return rc;
+  KARVVInfo* vi = nullptr;
+  int access = write ? 3 : 1;
+  if (node->nType != cxiVREG)
+    rc = E_INVAL;
+  else
+    rc = (Errno)zeltGetNFS(os, &vi, &access);
+  if (rc == E_OK) {
+    const int64_t len = std::min<int64_t>(a.a[6], DM_MAX_INVIS_IO);
+    cxiIovec_t iov{reinterpret_cast<char*>(a.a[7]), (size_t)len};
+    cxiUio_t uio{&iov, 1, a.a[5], (int32_t)len, UIO_USERSPACE | IO_KIND_INVISIBLE << 8};
+    alignas(8) char credArea[CRED_INLINE_BYTES] = {};   // the super-user's
+    auto* cred = reinterpret_cast<ext_cred_t*>(credArea);
+    // Through the operation table, as the layer's file servers call it.
+    auto transfer = reinterpret_cast<zeltRdWrFunc>(zelt_ops[write ? ZELT_WRITE : ZELT_READ]);
+    rc = (Errno)transfer(vfs, node, write ? RW_MOD_WRITE : RW_MOD_READ, &uio, vi, nullptr, nullptr,
+                         cred, 0);
+    *doneP = len - uio.uio_resid;
+    zeltReleaseNFS(os);
+  }
+  cxiPutOSNode(os);
+  return rc;
+}
+
 int errnoOf(Errno e)
 {
   return (int)OruToLinuxErrno(PelorToOruErrno((int)e));
 }
 
 }  // namespace
+
+Errno dmGetFileRegions(const dmFileHandle& h, dm_region* regions, uint32_t* nP)
+{
+  *nP = 0;
+  dm_region* r = nullptr;
+  return call<MBdmRegionParm>(
+      MBdmGetRegion,
+      [&](KernelRequest& req, MBdmRegionParm* p) -> Errno {
+        Errno e = E_OK;
+        const int bytes = (int)(DM_MAX_REGIONS * sizeof(dm_region));
+        if ((r = static_cast<dm_region*>(req.buffer(bytes, "dmRegions", &e))) == nullptr)
+          return e;
+        *p = MBdmRegionParm{0, h, _dmNoToken, DM_MAX_REGIONS, r, E_OK, 0};
+        return E_OK;
+      },
+      [&](MBdmRegionParm* p) -> Errno {
+        if (p->result == E_OK && p->out <= DM_MAX_REGIONS) {
+          std::memcpy(regions, r, p->out * sizeof(dm_region));
+          *nP = p->out;
+        }
+        return Errno(p->result);
+      });
+}
 
 int kxDmApiCall(long function, long argsP)
 {
@@ -763,6 +1066,21 @@ int kxDmApiCall(long function, long argsP)
     case DMF_GET_MOUNTINFO: rc = getMountinfo(a); break;
     case DMF_GET_EVENTLIST: rc = getEventlist(a); break;
     case DMF_PATH_TO_HANDLE: rc = pathToHandle(a); break;
+    case DMF_SET_DMATTR: rc = setDmattr(a); break;
+    case DMF_REMOVE_DMATTR: rc = removeDmattr(a); break;
+    case DMF_GET_DMATTR: rc = getDmattr(a); break;
+    case DMF_GETALL_DMATTR: rc = getallDmattr(a); break;
+    case DMF_SET_REGION: rc = regionCall(a, true); break;
+    case DMF_SET_FILEATTR: rc = setFileattr(a); break;
+    case DMF_GET_REGION: rc = regionCall(a, false); break;
+    case DMF_READ_INVIS:
+    case DMF_WRITE_INVIS: {
+      int64_t done = 0;
+      rc = invisibleIo(a, function == DMF_WRITE_INVIS, &done);
+      if (rc == E_OK)
+        return (int)done;
+      break;
+    }
     default: rc = function >= 1 && function <= DMF_LAST ? E_NOSYS : E_INVAL; break;
   }
   if (rc == E_OK)

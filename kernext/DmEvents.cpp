@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "dm/DmFormat.h"
+#include "dm/DmQueryFormat.h"
+#include "kernext/KernelCalls.h"
 #include "cfgmgr/ClusterConfig.h"
 #include "fs/cache/GlobalFS.h"
 #include "kernext/KernelNode.h"
@@ -63,7 +65,9 @@ struct EventSpec {
   dmSessionLocator loc;
   const StripeGroup* sg;
   bool mount;
+  bool data;
   dmNamespFields ns;
+  dmDataFields de;
   dmMountFields mt;
   const char* name1;
   const char* name2;
@@ -78,8 +82,10 @@ Errno sendEvent(KernelOperation* kop, EventSpec& s, int* appErrP)
     return E_OK;
   const bool sync = isSyncEvent[s.type] != 0;
   const MailboxAllocType cls = sync ? MBKernelDmEventBox : MBKernelWorker;
-  const MailboxMsgType type = s.mount ? MBdmMountEvent
-                                      : sync ? MBdmNamespEventSync : MBdmNamespEventASync;
+  const MailboxMsgType type = s.mount  ? MBdmMountEvent
+                              : s.data ? (sync ? MBdmDataEventSync : MBdmDataEventASync)
+                              : sync   ? MBdmNamespEventSync
+                                       : MBdmNamespEventASync;
   uint32_t l1 = s.name1 ? (uint32_t)std::strlen(s.name1) + 1 : 0;
   uint32_t l2 = s.name2 ? (uint32_t)std::strlen(s.name2) + 1 : 0;
   dm_scalar128 token;
@@ -112,7 +118,9 @@ Errno sendEvent(KernelOperation* kop, EventSpec& s, int* appErrP)
     box->fsid = s.sg->uid;
     box->repost = reposts > 0;
     box->elem = {s.type, token, token, b->ownNodeNo};
-    if (s.mount) {
+    if (s.data) {
+      box->u.de = s.de;
+    } else if (s.mount) {
       box->u.mt = s.mt;
       box->u.mt.name1Len = l1;
       box->u.mt.name2Len = l2;
@@ -197,7 +205,61 @@ bool routed(const StripeGroup* sg, int ev, dmSessionLocator* loc)
   return true;
 }
 
+// Whether [offset, offset + len) touches a region of the file whose flags
+// ask for this data event; the regions as the file's metanode keeps them.
+Errno regionHit(const dmFileHandle& h, int ev, int64_t offset, int64_t len, bool* hitP)
+{
+  *hitP = false;
+  const uint32_t want = ev == DM_EVENT_READ    ? DM_REGION_READ
+                        : ev == DM_EVENT_WRITE ? DM_REGION_WRITE
+                                               : DM_REGION_TRUNCATE;
+  dm_region r[DM_MAX_REGIONS];
+  uint32_t n = 0;
+  Errno rc = dmGetFileRegions(h, r, &n);
+  // A file that is not the applications' (a reserved one) has no regions.
+  if (rc == E_BADF || rc == E_INVAL)
+    return E_OK;
+  if (rc != E_OK)
+    return rc;
+  for (uint32_t i = 0; i < n && i < DM_MAX_REGIONS; i++)
+    if ((r[i].rg_flags & want) && dmRegionOverlaps(r[i], offset, len))
+      *hitP = true;
+  return E_OK;
+}
+
 }  // namespace
+
+Errno dmGenerateDataEvent(KernelOperation* kop, zeltVfsData_t*, cxiNode_t* cnP, int event, int,
+                          int64_t offset, int64_t len, int* checkFileSizeP, int64_t* fileSizeP,
+                          int* appErrorP)
+{
+  if (checkFileSizeP != nullptr)
+    *checkFileSizeP = 0;
+  if (fileSizeP != nullptr)
+    *fileSizeP = 0;
+  EventSpec s{};
+  s.type = event;
+  s.sg = kop->sgP;
+  s.data = true;
+  if (cnP == nullptr || event < DM_EVENT_READ || event > DM_EVENT_TRUNCATE ||
+      !masterSupportedEvents[event] || !routed(s.sg, event, &s.loc))
+    return E_OK;
+  // A truncation changes everything from the new size on.
+  const int64_t span = event == DM_EVENT_TRUNCATE ? 0 : len;
+  // The application names the file by its full generation.
+  auto* node = static_cast<zeltNode_t*>(cnP);
+  Errno rc = node->dmGetFullGeneration(kop);
+  if (rc != E_OK)
+    return rc;
+  s.de.handle = handleOf(s.sg, node);
+  s.de.offset = offset;
+  s.de.length = (uint64_t)span;
+  bool hit = false;
+  rc = regionHit(s.de.handle, event, offset, span, &hit);
+  if (rc != E_OK || !hit)
+    return rc;
+  return sendEvent(kop, s, appErrorP);
+}
 
 Errno dmGenerateNamespaceEvent(int ev, KernelOperation* kop, int, zeltVfsData_t*, zeltNode_t* first,
                                zeltNode_t* second, const char* name1, const char* name2,

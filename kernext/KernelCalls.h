@@ -99,6 +99,11 @@ int kxFindCloseNFS(long);                               // 97
 int kxInvalidateVolatileOSNodes(long, long);            // 100
 int kxThreadPtrToThreadID(long, long);                  // 101
 int kxDmApiCall(long, long);                            // 102
+// The managed regions of a file as its metanode keeps them (at most
+// DM_MAX_REGIONS), for the module's data events.
+struct dmFileHandle;
+struct dm_region;
+Errno dmGetFileRegions(const dmFileHandle& h, dm_region* regions, uint32_t* nP);
 int kxDmRemoveSession(long);                            // 103
 int kxDmGetSessions(long, long, long);                  // 104
 int kxDmUpdateSessions(long, long, long);               // 105

@@ -37,6 +37,17 @@ const char* const names[DM_EVENT_MAX] = {
 
 }  // namespace
 
+// The calls that answer a count (invisible I/O) answer it, or -1.
+long dmCallCount(int fn, dmApiArgs& a)
+{
+  long r = qdCall(KX_DM_API_CALL, fn, reinterpret_cast<long>(&a));
+  if (r >= 0)
+    return r;
+  int t = QdDevice::transportError();
+  errno = t ? t : (int)-r;
+  return -1;
+}
+
 int dm_create_session(dm_sessid_t oldsid, const char* sessinfo, dm_sessid_t* newsidp)
 {
   dmApiArgs a{{(int64_t)oldsid, addr(sessinfo), addr(newsidp)}};
@@ -272,6 +283,88 @@ int dm_get_allocinfo(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t 
   int rc = dmCall(DMF_GET_ALLOCINFO, a);
   *nelemp = n;
   return rc == 0 && *offp != 0 ? 1 : rc;
+}
+
+int dm_set_dmattr(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                  const dm_attrname* attrnamep, int setdtime, size_t buflen, const void* bufp)
+{
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, addr(&token), addr(attrnamep), setdtime,
+               (int64_t)buflen, addr(bufp)}};
+  return dmCall(DMF_SET_DMATTR, a);
+}
+
+int dm_remove_dmattr(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                     int setdtime, const dm_attrname* attrnamep)
+{
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, addr(&token), setdtime, addr(attrnamep)}};
+  return dmCall(DMF_REMOVE_DMATTR, a);
+}
+
+int dm_get_dmattr(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                  const dm_attrname* attrnamep, size_t buflen, void* bufp, size_t* rlenp)
+{
+  uint64_t rlen = 0;
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, addr(&token), addr(attrnamep),
+               (int64_t)buflen, addr(bufp), addr(&rlen)}};
+  int rc = dmCall(DMF_GET_DMATTR, a);
+  *rlenp = (size_t)rlen;
+  return rc;
+}
+
+int dm_getall_dmattr(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                     size_t buflen, void* bufp, size_t* rlenp)
+{
+  uint64_t rlen = 0;
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, addr(&token), (int64_t)buflen, addr(bufp),
+               addr(&rlen)}};
+  int rc = dmCall(DMF_GETALL_DMATTR, a);
+  *rlenp = (size_t)rlen;
+  return rc;
+}
+
+int dm_set_region(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                  unsigned nelem, const dm_region* regbufp, int* exactflagp)
+{
+  uint32_t exact = 0;
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, addr(&token), nelem, addr(regbufp),
+               addr(&exact)}};
+  int rc = dmCall(DMF_SET_REGION, a);
+  *exactflagp = (int)exact;
+  return rc;
+}
+
+int dm_get_region(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                  unsigned nelem, dm_region* regbufp, unsigned* nelemp)
+{
+  uint32_t n = 0;
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, addr(&token), nelem, addr(regbufp),
+               addr(&n)}};
+  int rc = dmCall(DMF_GET_REGION, a);
+  *nelemp = n;
+  return rc;
+}
+
+int dm_set_fileattr(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                    unsigned mask, const dm_fileattr64* attrp)
+{
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, addr(&token), mask, addr(attrp)}};
+  return dmCall(DMF_SET_FILEATTR, a);
+}
+
+long dm_read_invis(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token, dm_off_t off,
+                   size_t len, void* bufp)
+{
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, addr(&token), 0, off, (int64_t)len,
+               addr(bufp)}};
+  return dmCallCount(DMF_READ_INVIS, a);
+}
+
+long dm_write_invis(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token, int flags,
+                    dm_off_t off, size_t len, const void* bufp)
+{
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, addr(&token), flags, off, (int64_t)len,
+               addr(bufp)}};
+  return dmCallCount(DMF_WRITE_INVIS, a);
 }
 
 bool dmNextStat(const char* buf, size_t len, bool attrForm, size_t* offP, dmStatRecord* r)

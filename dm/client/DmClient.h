@@ -76,6 +76,35 @@ int dm_sync_by_handle(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t
 int dm_get_allocinfo(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
                      dm_off_t* offp, unsigned nelem, dm_extent* extentp, unsigned* nelemp);
 
+// Data-management attributes (values of at most 1022 bytes; "_ZELTQA1"
+// and "_ZELTQA2" hold one byte 0 or 1), a buffer of them all (records of
+// DM_ATTRLIST_HDR bytes and the value), and the removal of one.
+int dm_set_dmattr(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                  const dm_attrname* attrnamep, int setdtime, size_t buflen, const void* bufp);
+int dm_remove_dmattr(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                     int setdtime, const dm_attrname* attrnamep);
+int dm_get_dmattr(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                  const dm_attrname* attrnamep, size_t buflen, void* bufp, size_t* rlenp);
+int dm_getall_dmattr(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                     size_t buflen, void* bufp, size_t* rlenp);
+// A file's managed regions (at most 32): a read, write or truncation that
+// touches one of the kinds it names raises that data event.  The get
+// answers E2BIG with the number in *nelemp when nelem cannot hold them.
+int dm_set_region(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                  unsigned nelem, const dm_region* regbufp, int* exactflagp);
+int dm_get_region(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                  unsigned nelem, dm_region* regbufp, unsigned* nelemp);
+// A file's owner, mode and times (DM_AT_UID, _GID, _MODE, _ATIME, _MTIME,
+// _CTIME, _DTIME of mask; seconds only).
+int dm_set_fileattr(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                    unsigned mask, const dm_fileattr64* attrp);
+// Reads and writes that raise no event and change no time: the bytes
+// moved (at most DM_MAX_INVIS_IO a call), or -1.
+long dm_read_invis(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token, dm_off_t off,
+                   size_t len, void* bufp);
+long dm_write_invis(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token, int flags,
+                    dm_off_t off, size_t len, const void* bufp);
+
 // One status record of a bulk buffer, read by field (dm/DmQueryFormat.h).
 struct dmStatRecord {
   const char* rec;        // the 128-byte record

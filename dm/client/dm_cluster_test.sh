@@ -13,12 +13,7 @@
 # Waits up to $1 seconds for a condition run on node 1.
 await1() { local t=$1; shift; for _ in $(seq 1 $((t * 10))); do on 1 "$*" && return 0; sleep 0.1; done; return 1; }
 
-out=$(bash "$src/scripts/cluster-up.sh" --dmapi "$name" 2 2>&1) || fail "cluster-up: $out"
-line="fs2 rw,disks=$fsdir/e1:file;$fsdir/e2:file /mnt/fs2"
-for i in 1 2; do on $i "mkdir -p /mnt/fs2 && echo '$line' >> /var/karv/etc/filesystems"; done
-on 1 "truncate -s 256M $fsdir/e1 $fsdir/e2 &&
-  vrcrfs fs2 -z yes -d '$fsdir/e1:file:512:1:1:1;$fsdir/e2:file:512:2:1:1' >/dev/null" ||
-  fail "vrcrfs fs2 -z yes"
+dm_cluster_with_fs2
 
 # Sessions: made on node 1, listed from node 2; root only.
 S=$(on 1 "karvdm create hsm1") || fail "create: $S"
@@ -28,9 +23,12 @@ grep -q "Operation not permitted" <<<"$msg" || fail "non-root: $msg"
 msg=$(on 1 "karvdm destroy 1234 2>&1") && fail "destroyed an unknown session"
 grep -q "Invalid argument" <<<"$msg" || fail "unknown session: $msg"
 
-# The mount registration, then both mounts (no wait for a disposition).
+# The mount registration, then both mounts (no wait for a disposition):
+# each raises a mount event that the session answers.
 on 1 "karvdm setdisp $S global mount" || fail "setdisp global mount"
+on 1 "karvdm serve $S -c 2 > /tmp/$name.mount 2>&1 &"
 for i in 2 1; do on $i "karvmount M:fs2 >/dev/null && mountpoint -q /mnt/fs2" || fail "mount fs2 on $i"; done
+await1 10 "[ \$(grep -c '^event MOUNT ' /tmp/$name.mount) = 2 ]" || fail "mount events: $(on 1 "cat /tmp/$name.mount")"
 on 1 "karvdm setdisp $S /mnt/fs2 create,remove,rename" || fail "setdisp fs2"
 # One record per file system; only fs2's has events of the session.
 [ "$(on 1 "karvdm disp $S" | cut -d' ' -f3- | sort | tr '\n' /)" = "events/events CREATE REMOVE RENAME/" ] ||
@@ -51,6 +49,7 @@ on 2 "umount /mnt/fs2" || fail "umount fs2 on 2"
 on 2 "karvdm seteventlist $S $H destroy" || fail "seteventlist through the session manager"
 [ "$(on 2 "karvdm eventlist $S $H")" = "23 DESTROY" ] || fail "eventlist through the session manager"
 [ "$(on 1 "karvdm eventlist $S /mnt/fs2")" = "23 DESTROY" ] || fail "node 1's descriptor kept the old list"
+on 1 "karvdm serve $S -c 1 > /tmp/$name.mount 2>&1 &"
 on 2 "karvmount M:fs2 >/dev/null && mountpoint -q /mnt/fs2" || fail "mount fs2 on 2 again"
 msg=$(on 2 "karvdm seteventlist $S /mnt/fs1 create 2>&1") && fail "an event list on fs1"
 grep -q "Operation not permitted" <<<"$msg" || fail "fs1 event list: $msg"

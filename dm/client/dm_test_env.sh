@@ -15,3 +15,14 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR" "$work" "$fsdir"; }
 trap cleanup EXIT
 on() { "$nodes" exec "$name" "$1" bash -c "$2"; }
+# Two nodes with data management, and fs2 made with it over two file
+# disks, known to both nodes and not mounted.
+dm_cluster_with_fs2() {
+  local out line
+  out=$(bash "$src/scripts/cluster-up.sh" --dmapi "$name" 2 2>&1) || fail "cluster-up: $out"
+  line="fs2 rw,disks=$fsdir/e1:file;$fsdir/e2:file /mnt/fs2"
+  for i in 1 2; do on $i "mkdir -p /mnt/fs2 && echo '$line' >> /var/karv/etc/filesystems"; done
+  on 1 "truncate -s 256M $fsdir/e1 $fsdir/e2 &&
+    vrcrfs fs2 -z yes -d '$fsdir/e1:file:512:1:1:1;$fsdir/e2:file:512:2:1:1' >/dev/null" ||
+    fail "vrcrfs fs2 -z yes"
+}

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "dm/client/DmClient.h"
+#include "dm/client/karvdm_files.h"
 
 namespace {
 
@@ -30,7 +31,16 @@ int usage()
                "       karvdm handle PATH | seteventlist SID PATH|HANDLE EVENT[,EVENT...]|none\n"
                "       karvdm eventlist SID PATH|HANDLE\n"
                "       karvdm mountinfo PATH|HANDLE [BUFSIZE]\n"
-               "       karvdm sync PATH | allocinfo PATH [-o OFFSET] [-n EXTENTS] [-s SID -t TOKEN]\n");
+               "       karvdm sync PATH | allocinfo PATH [-o OFFSET] [-n EXTENTS] [-s SID -t TOKEN]\n"
+               "       karvdm setattr SID PATH|HANDLE NAME VALUE | getattr SID PATH|HANDLE NAME\n"
+               "       karvdm rmattr SID PATH|HANDLE NAME | attrs SID PATH|HANDLE [-b BUFSIZE]\n"
+               "       karvdm setregion SID PATH|HANDLE [OFFSET:SIZE:rwt...]\n"
+               "       karvdm regions SID PATH|HANDLE [-n NELEM]\n"
+               "       karvdm readinvis SID PATH|HANDLE OFFSET LENGTH\n"
+               "       karvdm writeinvis SID PATH|HANDLE OFFSET FILE|-\n"
+               "       karvdm migrate SID PATH|HANDLE STOREDIR | hsm SID STOREDIR [-c COUNT]\n"
+               "       karvdm setfileattr SID PATH|HANDLE KEY=VALUE... (mode, uid, gid, atime,\n"
+               "              mtime, ctime, dtime)\n");
   return 2;
 }
 
@@ -82,16 +92,6 @@ bool parseEvents(const char* s, dmEventList* ev)
   return true;
 }
 
-void printRecord(const dmEventRecord& r)
-{
-  const char *n1 = "", *n2 = "";
-  if (r.type != DM_EVENT_READ && r.type != DM_EVENT_WRITE && r.type != DM_EVENT_TRUNCATE &&
-      r.type != DM_EVENT_USER && r.fixedLen >= 36)
-    dmRecordNames(r, &n1, &n2);
-  std::printf("event %s token %" PRIx64 "-%" PRIx64 " node %d name1 \"%s\" name2 \"%s\"\n",
-              dmEventName(r.type), r.token.high, r.token.low, r.originNodeNo, n1, n2);
-}
-
 int events(dm_sessid_t sid, unsigned flags, unsigned max)
 {
   static char buf[65536];
@@ -100,26 +100,8 @@ int events(dm_sessid_t sid, unsigned flags, unsigned max)
     return fail("dm_get_events");
   dmEventRecord r;
   for (size_t off = 0; dmNextRecord(buf, rlen, &off, &r);)
-    printRecord(r);
+    printDmRecord(r);
   std::fflush(stdout);
-  return 0;
-}
-
-int serve(dm_sessid_t sid, dm_response_t resp, int err, long count)
-{
-  static char buf[65536];
-  for (long n = 0; count < 0 || n < count;) {
-    size_t rlen = 0;
-    if (dm_get_events(sid, 0, DM_EV_WAIT, sizeof buf, buf, &rlen) != 0)
-      return fail("dm_get_events");
-    dmEventRecord r;
-    for (size_t off = 0; dmNextRecord(buf, rlen, &off, &r); n++) {
-      printRecord(r);
-      if (r.token != _dmInvalidToken && dm_respond_event(sid, r.token, resp, err) != 0)
-        return fail("dm_respond_event");
-      std::fflush(stdout);
-    }
-  }
   return 0;
 }
 
@@ -458,8 +440,9 @@ int main(int argc, char** argv)
         return usage();
     }
     if (isServe)
-      return serve(sid, resp, err, count);
+      return serveEvents(sid, count, nullptr, nullptr, resp, err);
     return dm_respond_event(sid, tok, resp, err) != 0 ? fail("dm_respond_event") : 0;
   }
-  return usage();
+  int rc = fileCommand(cmd, argc, argv, sid, handleArg);
+  return rc >= 0 ? rc : usage();
 }

@@ -169,6 +169,9 @@ Errno FileMetadata::destroyFile()
   if (e != E_OK)
     return e;
   bool reserved = true;
+  // While the file still has its attributes (its event list among them).
+  if (inode.h.status() == USERFILE)
+    (void)dmGenerateDestroyEvent(this);
   indBlockDesc::GetDescriptorReservation(destroyDescriptors);
   Errno xattrs = KVLClearXAttrs(ofP);
   int level = inode.h.indirectionLevel();

@@ -58,6 +58,9 @@ Errno mnSendDoubleUpdate(OpenFile* ofP, int64_t block1, const fsDiskAddr& old1,
 // Repairs the file's blocks as flags say, with the inode lock held in
 // lmHave; the mode held afterwards into *lmOutP (FileRepairById.cpp).
 Errno fileRepairFile(FileMetadata* mdP, int flags, int lmHave, int* lmOutP);
+// Data management's destroy event of a file about to be destroyed
+// (dm/DmDaemonEvents.cpp); always 0, the destruction goes on.
+Errno dmGenerateDestroyEvent(FileMetadata* mdP);
 // Removes the file's extended attributes (fs/names/XAttrFile.cpp).
 Errno KVLClearXAttrs(OpenFile* ofP);
 // Stamps the inode's times (InodeAttrs' ST_ bits) as changed now

@@ -12,6 +12,7 @@
 #include "kernext/KTrace.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelState.h"
+#include "kernext/MountCatalog.h"
 #include "kernext/ModuleLocks.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
@@ -159,6 +160,19 @@ int kxDebugHook(int)
   return 0;
 }
 
+// A new mount of a file system with data management tells the session
+// that takes mount events and waits for its answer.  The mount is made by
+// then: an answer that aborts it is not taken back here.
+static void mountEvent(zeltVfsData_t* vfs)
+{
+  auto* sg = static_cast<StripeGroup*>(vfs->sgPtr);
+  if (sg == nullptr || !sg->dmapiEnabled || vfs->gnRootP == nullptr)
+    return;
+  KernelOperation kop;
+  if (kop.holdDaemonSeg(vfs, 0) == E_OK)
+    (void)dmGenerateMountEvent(&kop, 0, vfs, static_cast<zeltNode_t*>(vfs->gnRootP));
+}
+
 int zeltMount(void* osVfsP, int pageSize, const char* fsName, const char* devName,
               const char* options, zeltVfsData_t** vfsPP, void** rootPP, int64_t* rootInoP,
               zeltVfsData_t* earlierP, int helperPid, int mountId, int readOnly, int flag)
@@ -199,6 +213,8 @@ int zeltMount(void* osVfsP, int pageSize, const char* fsName, const char* devNam
     return PelorToOruErrno(rc);
   }
   vfs->vfsFlags &= ~VFS_MOUNTING;
+  if (!earlierP)
+    mountEvent(vfs);
   if (!earlierP) {
     *rootPP = vfs->gnRootP;
     *rootInoP = kRootInode;

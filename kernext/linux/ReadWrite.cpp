@@ -77,19 +77,34 @@ Errno checkOpen(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, KARVV
   return E_OK;
 }
 
+FileUID fileUidOf(const cxiNode_t* cnP, const OpenFile* ofP);
+
 // The data-management event of a read or write, when the file system
-// wants one.
-Errno dataEvent(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, int event, int flags,
-                const cxiUio_t* uioP, int* checkFileSizeP, int64_t* sizeP)
+// wants one.  A call through an open without its node (the layer's own
+// transfers) names the file by the open's node.
+Errno dataEvent(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, KARVVInfo* vinfoP,
+                int event, int flags, const cxiUio_t* uioP, int* checkFileSizeP, int64_t* sizeP)
 {
   *checkFileSizeP = 0;
   *sizeP = 0;
   StripeGroup* sgP = kop->sgP;
   if (!kop->dmEventsAllowed || sgP == nullptr || !sgP->dmapiEnabled)
     return E_OK;
+  void* osNode = nullptr;
+  zeltNode_t* found = nullptr;
+  if (cnP == nullptr) {
+    vinfoLock(vinfoP);
+    OpenInstance* oiP = instanceOf(vinfoP);
+    FileUID fid = oiP != nullptr && oiP->ofP != nullptr ? fileUidOf(nullptr, oiP->ofP) : FileUID{};
+    vinfoUnlock(vinfoP);
+    if (fid.inodeNum > 0 && zeltNode_t::findButDontCreate(sgP, fid, &osNode, &found) == E_OK)
+      cnP = found;
+  }
   int appError = 0;
   Errno e = dmGenerateDataEvent(kop, vfsP, cnP, event, flags, uioP->uio_offset, uioP->uio_resid,
                                 checkFileSizeP, sizeP, &appError);
+  if (osNode != nullptr)
+    cxiPutOSNode(osNode);
   if (e == E_DM_APP_ERROR && PelorToOruErrno(appError) == appError)
     return (Errno)appError;
   ASSERT_TEXT(!*checkFileSizeP || (flags & DM_FLAG_APPEND), "!checkFileSize || (flags & 4)");
@@ -250,7 +265,8 @@ int zeltRead(zeltVfsData_t* vfsP, cxiNode_t* cnP, int oflags, cxiUio_t* uioP, KA
   int checkSize;
   int64_t dmSize;
   if (e == E_OK)
-    e = dataEvent(&kop, vfsP, cnP, DM_EVENT_READ, dmEventFlags(oflags), uioP, &checkSize, &dmSize);
+    e = dataEvent(&kop, vfsP, cnP, vinfoP, DM_EVENT_READ, dmEventFlags(oflags), uioP, &checkSize,
+                  &dmSize);
   if (e != E_OK)
     return PelorToOruErrno(e);
   vinfoLock(vinfoP);
@@ -455,7 +471,7 @@ Errno nospaceEvent(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, in
 Errno writeOnce(WriteCall& w, int dmFlags)
 {
   FastCall& c = w.c;
-  Errno e = dataEvent(c.kop, c.vfsP, c.cnP, DM_EVENT_WRITE, dmFlags, c.uioP, &w.checkFileSize,
+  Errno e = dataEvent(c.kop, c.vfsP, c.cnP, c.vinfoP, DM_EVENT_WRITE, dmFlags, c.uioP, &w.checkFileSize,
                       &w.dmSize);
   if (e != E_OK) {
     if (w.counted)

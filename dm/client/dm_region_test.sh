@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Data-management attributes and managed regions on two real nodes with
+# karvdm: attributes set on one node read on the other (the opaque ones
+# too, and the list of them all with its length bound), a file's own
+# event list, region limits, and a hierarchical-storage round trip: node
+# 1 moves a file's bytes out, node 2's read waits for the data event that
+# node 1 answers after writing them back invisibly, and node 2 reads the
+# bytes, the file's times unchanged.  A write in a region raises its event,
+# a read beside the regions none; an aborted event fails the read.
+#   dm_region_test.sh SOURCE_DIR BUILD_DIR
+. "$(dirname "$0")/dm_test_env.sh" "$1" "$2" dmr
+await1() { local t=$1; shift; for _ in $(seq 1 $((t * 10))); do on 1 "$*" && return 0; sleep 0.1; done; return 1; }
+
+dm_cluster_with_fs2
+for i in 1 2; do on $i "karvmount M:fs2 >/dev/null && mountpoint -q /mnt/fs2" || fail "mount fs2 on $i"; done
+S=$(on 1 "karvdm create hsm") || fail "create: $S"
+on 2 "echo data > /mnt/fs2/f" || fail "write f"
+
+# Attributes: set on node 1, read on node 2; an empty value removes one.
+on 1 "karvdm setattr $S /mnt/fs2/f a x && karvdm setattr $S /mnt/fs2/f bb 123456789 &&
+  karvdm setattr $S /mnt/fs2/f ccc 0123456789abcdef" || fail "setattr"
+[ "$(on 2 "karvdm getattr $S /mnt/fs2/f bb")" = '9 "123456789"' ] || fail "getattr on 2"
+[ "$(on 2 "karvdm attrs $S /mnt/fs2/f | tr '\n' /")" = \
+  'a 1 "x"/bb 9 "123456789"/ccc 16 "0123456789abcdef"/' ] || fail "attrs: $(on 2 "karvdm attrs $S /mnt/fs2/f")"
+# 3 x 31 + 26 bytes bound the list; one byte less holds nothing.
+msg=$(on 2 "karvdm attrs $S /mnt/fs2/f -b 118 2>&1") && fail "attrs in 118 bytes"
+grep -q "needs 119" <<<"$msg" || fail "attrs bound: $msg"
+on 2 "karvdm attrs $S /mnt/fs2/f -b 119 >/dev/null" || fail "attrs in 119 bytes"
+on 1 "karvdm setattr $S /mnt/fs2/f _ZELTQA1 x:01" || fail "opaque set"
+[ "$(on 2 "karvdm getattr $S /mnt/fs2/f _ZELTQA1")" = '1 "\x01"' ] || fail "opaque get"
+on 2 "karvdm attrs $S /mnt/fs2/f -b 151 | grep -q '_ZELTQA1 1'" || fail "attrs with the opaque one"
+for bad in "_ZELTQA2 x:0101" "_ZELTQA2 x:02"; do
+  msg=$(on 1 "karvdm setattr $S /mnt/fs2/f $bad 2>&1") && fail "opaque $bad set"
+  grep -q "Argument list too long" <<<"$msg" || fail "opaque $bad: $msg"
+done
+long=$(head -c 1023 /dev/zero | tr '\0' v)
+msg=$(on 1 "karvdm setattr $S /mnt/fs2/f big $long 2>&1") && fail "a 1023-byte value"
+grep -q "Invalid argument" <<<"$msg" || fail "1023 bytes: $msg"
+on 1 "karvdm setattr $S /mnt/fs2/f big ${long:1}" || fail "a 1022-byte value"
+on 1 "karvdm setattr $S /mnt/fs2/f bb ''" || fail "remove by an empty value"
+msg=$(on 2 "karvdm getattr $S /mnt/fs2/f bb 2>&1") && fail "removed attribute read"
+grep -q "No such file" <<<"$msg" || fail "removed: $msg"
+on 2 "karvdm rmattr $S /mnt/fs2/f big && karvdm rmattr $S /mnt/fs2/f _ZELTQA1" || fail "rmattr"
+[ "$(on 1 "karvdm attrs $S /mnt/fs2/f | cut -d' ' -f1 | tr '\n' ' '")" = "a ccc " ] || fail "after removals"
+msg=$(on 2 "su nobody -s /bin/bash -c 'karvdm getattr $S /mnt/fs2/f a' 2>&1") && fail "nobody read an attribute"
+grep -q "Operation not permitted" <<<"$msg" || fail "nobody: $msg"
+
+# A file's own event list; its data events follow its regions.
+on 1 "karvdm seteventlist $S /mnt/fs2/f destroy,attribute" || fail "file eventlist"
+[ "$(on 2 "karvdm eventlist $S /mnt/fs2/f")" = "23 ATTRIBUTE DESTROY" ] ||
+  fail "file eventlist: $(on 2 "karvdm eventlist $S /mnt/fs2/f")"
+on 1 "karvdm seteventlist $S /mnt/fs2/f none" || fail "empty eventlist"
+[ "$(on 2 "karvdm eventlist $S /mnt/fs2/f")" = "23" ] || fail "empty list"
+
+# Regions: limits, kinds, a buffer too small.
+many=$(for i in $(seq 0 32); do printf '%d:1:r ' $((i * 10)); done)
+msg=$(on 1 "karvdm setregion $S /mnt/fs2/f $many 2>&1") && fail "33 regions"
+grep -q "Argument list too long" <<<"$msg" || fail "33 regions: $msg"
+on 1 "karvdm setregion $S /mnt/fs2/f 0:10:r 100:0:t" || fail "setregion"
+[ "$(on 2 "karvdm regions $S /mnt/fs2/f | tr '\n' ' '")" = "0:10:r 100:0:t " ] || fail "regions"
+[ "$(on 2 "karvdm eventlist $S /mnt/fs2/f")" = "23 READ TRUNCATE" ] || fail "region events"
+msg=$(on 2 "karvdm regions $S /mnt/fs2/f -n 1 2>&1") && fail "2 regions in 1"
+grep -q "needs 2" <<<"$msg" || fail "small region buffer: $msg"
+msg=$(on 1 "karvdm setregion $S /mnt/fs2/f -1:10:r 2>&1") && fail "negative offset"
+[ "$(on 2 "karvdm attrs $S /mnt/fs2/f | cut -d' ' -f1 | tr '\n' ' '")" = "a ccc " ] || fail "regions hid the attributes"
+on 1 "karvdm setregion $S /mnt/fs2/f" || fail "clear regions"
+[ -z "$(on 2 "karvdm regions $S /mnt/fs2/f")" ] || fail "regions left"
+[ "$(on 1 "karvdm attrs $S /mnt/fs2/f | cut -d' ' -f1 | tr '\n' ' '")" = "a ccc " ] || fail "clearing regions lost the attributes"
+
+# The round trip: node 1 migrates m, node 2's read brings it back.
+on 1 "karvdm setdisp $S /mnt/fs2 read,write,truncate" || fail "setdisp data events"
+on 2 "head -c 300000 /dev/urandom > /mnt/fs2/m && md5sum < /mnt/fs2/m > /tmp/$name.sum && stat -c %Y /mnt/fs2/m > /tmp/$name.mtime" ||
+  fail "write m"
+on 1 "mkdir -p /tmp/$name.store && karvdm migrate $S /mnt/fs2/m /tmp/$name.store" || fail "migrate"
+[ "$(on 1 "karvdm regions $S /mnt/fs2/m")" = "0:0:rwt" ] || fail "migrated regions"
+[ "$(on 1 "karvdm readinvis $S /mnt/fs2/m 0 300000 | tr -d '\0' | wc -c")" = 0 ] || fail "migrated bytes left"
+on 1 "karvdm hsm $S /tmp/$name.store -c 1 > /tmp/$name.hsm 2>&1 &"
+on 2 "md5sum < /mnt/fs2/m | cmp -s - /tmp/$name.sum" || fail "node 2 read other bytes"
+grep -q "event READ .* handle h:[0-9a-f]* offset 0" <<<"$(on 1 "cat /tmp/$name.hsm")" ||
+  fail "hsm: $(on 1 "cat /tmp/$name.hsm")"
+[ -z "$(on 2 "karvdm regions $S /mnt/fs2/m")" ] || fail "regions after the restore"
+on 2 "[ \$(stat -c %Y /mnt/fs2/m) = \$(cat /tmp/$name.mtime) ]" || fail "the invisible write changed the time"
+
+# A write in a region raises its event; a read beside the regions none.
+on 1 "karvdm setregion $S /mnt/fs2/m 0:4096:w 8192:4096:r" || fail "setregion m"
+timeout 20 "$nodes" exec "$name" 2 bash -c "dd if=/mnt/fs2/m of=/dev/null bs=4096 skip=4 count=4 status=none" ||
+  fail "a read beside the regions waited"
+on 1 "karvdm serve $S -c 1 > /tmp/$name.serve 2>&1 &"
+on 2 "printf abc | dd of=/mnt/fs2/m bs=3 count=1 seek=100 oflag=seek_bytes conv=notrunc status=none" || fail "write in the region"
+await1 10 "grep -q 'event WRITE .* offset 100 length 3' /tmp/$name.serve" ||
+  fail "write event: $(on 1 "cat /tmp/$name.serve")"
+# An abort fails the read with the application's error.
+on 1 "karvdm serve $S abort 5 -c 1 > /tmp/$name.serve 2>&1 &"
+msg=$(on 2 "dd if=/mnt/fs2/m of=/dev/null bs=4096 skip=2 count=1 status=none 2>&1") && fail "aborted read"
+grep -q "Input/output error" <<<"$msg" || fail "aborted read: $msg"
+on 1 "karvdm setregion $S /mnt/fs2/m" || fail "clear m"
+# A file destroyed on node 2 raises the destroy event its file system's
+# list asks for; one with its own list without it raises none.
+on 1 "karvdm setdisp $S /mnt/fs2 read,write,truncate,destroy && karvdm seteventlist $S /mnt/fs2 destroy" ||
+  fail "destroy disposition"
+on 2 "touch /mnt/fs2/keep /mnt/fs2/gone" || fail "touch"
+on 1 "karvdm seteventlist $S /mnt/fs2/keep create" || fail "keep's list"
+H=$(on 2 "karvdm handle /mnt/fs2/gone") || fail "handle gone"
+on 2 "rm /mnt/fs2/keep /mnt/fs2/gone" || fail "rm"
+on 1 "timeout 10 karvdm events $S -w > /tmp/$name.ev" || fail "no destroy event"
+sleep 1
+on 1 "karvdm events $S >> /tmp/$name.ev 2>/dev/null || true"
+ev=$(on 1 "cat /tmp/$name.ev")
+[ "$(wc -l <<<"$ev")" = 1 ] && grep -q "^event DESTROY .* handle $H\$" <<<"$ev" ||
+  fail "destroy events (gone is $H): $ev"
+
+# File attributes set on node 1, as stat sees them on node 2; a change
+# time given wins over the data-management time.
+on 1 "karvdm setfileattr $S /mnt/fs2/f mode=640 uid=3001 gid=3002 atime=1000000000 mtime=1100000000 dtime=1200000000" ||
+  fail "setfileattr"
+[ "$(on 2 "stat -c '%a %u %g %X %Y %Z' /mnt/fs2/f")" = "640 3001 3002 1000000000 1100000000 1200000000" ] ||
+  fail "fileattr: $(on 2 "stat -c '%a %u %g %X %Y %Z' /mnt/fs2/f")"
+on 2 "karvdm setfileattr $S /mnt/fs2/f ctime=1300000000 dtime=1400000000" || fail "setfileattr ctime"
+[ "$(on 1 "stat -c '%Z %a %u' /mnt/fs2/f")" = "1300000000 640 3001" ] || fail "ctime: $(on 1 "stat -c '%Z %a %u' /mnt/fs2/f")"
+msg=$(on 1 "karvdm setfileattr $S /mnt/fs2/f size=0 2>&1") && fail "an unknown attribute"
+echo "dm.regions: ok"
