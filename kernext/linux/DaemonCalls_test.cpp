@@ -76,9 +76,11 @@ TEST(DaemonCalls, VolatileInvalidationRefusesBitsThatNameNoReason)
 TEST(DaemonCalls, SharedStructureSizesAreTheModulesOwn)
 {
   EXPECT_EQ(kxGetStructSize(9), int(sizeof(FileMetadata)));
-  for (unsigned long i = 0; i < 22; i++)
-    if (i != 12)   // the compact inode validity is declared on neither side
+  for (unsigned long i = 0; i < 22; i++) {
+    if (i != 12) {  // the compact inode validity is declared on neither side
       EXPECT_GT(kxGetStructSize(i), 0) << i;
+    }
+  }
   EXPECT_EQ(kxGetStructSize(12), 0);
   EXPECT_EQ(kxGetStructSize(22), -1);
 }
