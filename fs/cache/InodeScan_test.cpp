@@ -84,7 +84,8 @@ TEST_F(InodeScanTest, FastRequestsDeepenTheReadAheadToItsLimitAndAPauseHalvesIt)
     depth = ask(1, b).depth;
   EXPECT_EQ(depth, 8);
   EXPECT_EQ(InodeScanInstance::nFastFetch, 11);
-  InodeScanInstance::maxThinkTime = 0.0;   // the next one comes "late"
+  // The next one comes "late": even a request in the clock's same tick.
+  InodeScanInstance::maxThinkTime = -1.0;
   EXPECT_EQ(ask(1, 12).depth, 4);
   EXPECT_EQ(InodeScanInstance::nSlowFetch, 2);
   InodeScanInstance::maxThinkTime = 0.01;
