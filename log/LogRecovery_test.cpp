@@ -641,8 +641,9 @@ TEST_F(LogRecoveryTest, BeginRecordsAndTheirSectorCounts)
     closeWriter();
     unsigned int need;
     EXPECT_EQ(replay(&need), c.rc);
-    if (c.rc == E_OK)
+    if (c.rc == E_OK) {
       EXPECT_EQ(copyByte(inode, 1), copyByte(inode, 0));
+    }
   }
 }
 
