@@ -167,6 +167,17 @@ Errno buildFS(StripeGroup* sg, OpenFSForWhat why, unsigned wantLog, int cmdSock,
   return rc;
 }
 
+// A panic of the file system during the open (damaged metadata found by
+// the manager's take-over, say) is the cause that the later steps see only
+// as the file system not being ready or gone: its reason is the error.
+Errno openFailureCause(StripeGroup* sg, Errno rc)
+{
+  int reason = sg->panicReason;
+  if (sg->panicked && reason != 0 && reason != E_PANIC && (rc == E_NOTREADY || rc == E_PANIC))
+    return Errno(reason);
+  return rc;
+}
+
 void reportOpenFailure(StripeGroup* sg, Errno rc, int cmdSock)
 {
   if (rc == E_TOO_MANY_NODES)
@@ -229,6 +240,7 @@ Errno KVLOpenFS(StripeGroup* sg, OpenFSForWhat why, unsigned readOnly, int cmdSo
       sg->SGUmount(0);
     if (fs != nullptr && PagePoolP != nullptr)
       PagePoolP->updateMountList(fs, 0, 1);
+    rc = openFailureCause(sg, rc);
     reportOpenFailure(sg, rc, cmdSock);
   }
   std::free(perDisk);
