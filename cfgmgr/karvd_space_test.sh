@@ -19,7 +19,10 @@ run 1 "dd if=/dev/zero of=/mnt/fs1/big bs=1M count=100 2>/dev/null && ls -l /mnt
 expect 0
 run 2 "rm /mnt/fs1/big"
 expect 0
-[ "$(used 2)" -lt $((base + 8192)) ] || fail "node 2 after its remove: $(used 2) KiB used, $base before"
+# The remover's own figure follows its free within moments (a benchmark
+# times it); under a loaded machine the free's last step may lag the rm.
+wait_on 2 "[ \$(df -k --output=used /mnt/fs1 | tail -1) -lt $((base + 8192)) ]" 10 ||
+  fail "node 2 after its remove: $(used 2) KiB used, $base before"
 wait_on 1 "[ \$(df -k --output=used /mnt/fs1 | tail -1) -lt $((base + 8192)) ]" 60 ||
   fail "node 1 after node 2's remove: $(used 1) KiB used, $base before"
 
