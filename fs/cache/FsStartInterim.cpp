@@ -1,4 +1,0 @@
-// Interim parts of the file-system layer's start-up (see the header);
-// weak, so that their owners' definitions replace them.
-#include "fs/cache/FsStartInterim.h"
-
