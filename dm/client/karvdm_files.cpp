@@ -346,6 +346,17 @@ int serveEvents(dm_sessid_t sid, long count, EventAnswer answer, const void* arg
   return 0;
 }
 
+// The handle whose offset and length words are at the record's data + at.
+static void printHandleAt(const dmEventRecord& r, uint32_t at)
+{
+  uint32_t ho, hl;
+  std::memcpy(&ho, r.data + at, 4);
+  std::memcpy(&hl, r.data + at + 4, 4);
+  std::printf(" handle h:");
+  for (uint32_t i = 0; i < hl; i++)
+    std::printf("%02x", (unsigned char)r.data[ho + i]);
+}
+
 void printDmRecord(const dmEventRecord& r)
 {
   const bool data =
@@ -354,12 +365,7 @@ void printDmRecord(const dmEventRecord& r)
   std::printf("event %s token %" PRIx64 "-%" PRIx64 " node %d", dmEventName(r.type), r.token.high,
               r.token.low, r.originNodeNo);
   if (byHandle && r.fixedLen >= 24) {
-    uint32_t ho, hl;
-    std::memcpy(&ho, r.data, 4);
-    std::memcpy(&hl, r.data + 4, 4);
-    std::printf(" handle h:");
-    for (uint32_t i = 0; i < hl; i++)
-      std::printf("%02x", (unsigned char)r.data[ho + i]);
+    printHandleAt(r, 0);
     if (data) {
       int64_t off;
       uint64_t len;
@@ -367,6 +373,13 @@ void printDmRecord(const dmEventRecord& r)
       std::memcpy(&len, r.data + 16, 8);
       std::printf(" offset %" PRId64 " length %" PRIu64, off, len);
     }
+    std::printf("\n");
+    return;
+  }
+  // A file's own events (its change time, its last close) name it by the
+  // namespace record's first handle.
+  if ((r.type == DM_EVENT_ATTRIBUTE || r.type == DM_EVENT_CLOSE) && r.fixedLen >= 40) {
+    printHandleAt(r, 4);
     std::printf("\n");
     return;
   }
