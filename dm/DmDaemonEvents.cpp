@@ -2,7 +2,10 @@
 // whose last link and last open are gone, and the change of a file's change
 // time by the daemon.  Asynchronous: the file operation goes on whatever
 // becomes of the event.
+#include <cstring>
+
 #include "cfgmgr/ClusterConfig.h"
+#include "cfgmgr/SGMgrData.h"
 #include "dm/Dm.h"
 #include "dm/DmQueryFormat.h"
 #include "dm/dmEvent.h"
@@ -51,7 +54,8 @@ bool raisesEvents(FileMetadata* md, StripeGroup* sg)
 // session's node is busy, at most three times.  The token is drawn only
 // once the event is wanted and disposed, so a file system that wants none
 // pays nothing.
-void postDaemonEvent(FileMetadata* md, StripeGroup* sg, dmEventElement* e)
+void postDaemonEvent(FileMetadata* md, StripeGroup* sg, dmEventElement* e,
+                     const char* value = nullptr, int valueLen = 0)
 {
   const int type = e->h.type;
   for (int attempt = 1; attempt <= DM_POST_ATTEMPTS; attempt++) {
@@ -72,7 +76,7 @@ void postDaemonEvent(FileMetadata* md, StripeGroup* sg, dmEventElement* e)
     }
     dmCountEvent(dmcPendingAsync, 1);
     const int status = sendEventMsgToSessionNode(
-        e, nullptr, 0, dmSessionLocator{route.sessionId, route.node, 0}, 0);
+        e, value, valueLen, dmSessionLocator{route.sessionId, route.node, 0}, 0);
     dmCountEvent(dmcPendingAsync, -1);
     if (status == eventPosted)
       return;
@@ -93,7 +97,18 @@ Errno dmGenerateDestroyEvent(FileMetadata* md)
   dmDestroyEventElement e;
   e.h.type = DM_EVENT_DESTROY;
   e.f.handle = handleOf(md, sg);
-  postDaemonEvent(md, sg, &e);
+  // The value of the attribute the file system names for its destroy
+  // events, when the file has it.
+  uint32_t enabled = 0;
+  SGMgrData::of(sg)->dmGetAttrname(e.f.attrName, &enabled);
+  char value[DM_MAX_ATTR_VALUE];
+  uint32_t len = 0;
+  if (enabled != 1)
+    std::memset(e.f.attrName, 0, sizeof e.f.attrName);
+  else if (dmGetOneAttr(md, e.f.attrName, &len, sizeof value, value) != E_OK)
+    len = 0;
+  e.f.copyLen = len;
+  postDaemonEvent(md, sg, &e, value, (int)len);
   return E_OK;
 }
 

@@ -366,6 +366,14 @@ void printDmRecord(const dmEventRecord& r)
               r.token.low, r.originNodeNo);
   if (byHandle && r.fixedLen >= 24) {
     printHandleAt(r, 0);
+    if (r.type == DM_EVENT_DESTROY && r.fixedLen >= 24 && r.data[8] != 0) {
+      // The attribute the file system names, with the file's value.
+      uint32_t vo, vl;
+      std::memcpy(&vo, r.data + 16, 4);
+      std::memcpy(&vl, r.data + 20, 4);
+      std::printf(" attr %.8s ", r.data + 8);
+      printBytes(r.data + vo, vl);
+    }
     if (data) {
       int64_t off;
       uint64_t len;
@@ -396,7 +404,7 @@ int fileCommand(const char* cmd, int argc, char** argv, dm_sessid_t sid, HandleO
                      !std::strcmp(cmd, "setregion") || !std::strcmp(cmd, "regions") ||
                      !std::strcmp(cmd, "readinvis") || !std::strcmp(cmd, "writeinvis") ||
                      !std::strcmp(cmd, "migrate") || !std::strcmp(cmd, "hsm") ||
-                     !std::strcmp(cmd, "setfileattr");
+                     !std::strcmp(cmd, "setfileattr") || !std::strcmp(cmd, "retdestroy");
   if (!known)
     return -1;
   if (!std::strcmp(cmd, "hsm")) {
@@ -419,6 +427,15 @@ int fileCommand(const char* cmd, int argc, char** argv, dm_sessid_t sid, HandleO
       return 2;
     return dm_set_dmattr(sid, f.h, f.len, _dmNoToken, &n, 0, v.size(), v.data()) != 0
                ? fail("dm_set_dmattr")
+               : 0;
+  }
+  if (!std::strcmp(cmd, "retdestroy") && argc == 5) {
+    dm_attrname n = {};
+    const bool off = !std::strcmp(argv[4], "off");
+    if (!off && !nameArg(argv[4], &n))
+      return 2;
+    return dm_set_return_on_destroy(sid, f.h, f.len, _dmNoToken, &n, off ? 0 : 1) != 0
+               ? fail("dm_set_return_on_destroy")
                : 0;
   }
   if (!std::strcmp(cmd, "rmattr") && argc == 5) {
