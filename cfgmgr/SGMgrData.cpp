@@ -7,6 +7,7 @@
 #include "cfgmgr/RunRequester.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "classes/basic/CondvarNames.h"
@@ -118,6 +119,24 @@ Errno SGMgrData::acquireMgrMutex()
   if (isPanicked())
     return E_PANIC;
   return iAmMgr() ? E_OK : E_NOT_MANAGER;
+}
+
+void SGMgrData::dmSetAttrname(const char name[8], uint32_t enable)
+{
+  dispMutex.acquire();
+  memcpy(dmAttrName, name, sizeof dmAttrName);
+  dmAttrEnabled = enable;
+  dispMutex.release();
+}
+
+void SGMgrData::dmGetAttrname(char name[8], uint32_t* enableP)
+{
+  ASSERT(name != nullptr && enableP != nullptr);
+  dispMutex.acquire();
+  *enableP = dmAttrEnabled;
+  if (dmAttrEnabled == 1)
+    memcpy(name, dmAttrName, sizeof dmAttrName);
+  dispMutex.release();
 }
 
 void SGMgrData::acquireLogAssignFlag()

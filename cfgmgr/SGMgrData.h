@@ -177,6 +177,10 @@ class SGMgrData {
   dmDisp* dmDispP = nullptr;
   ThMutex dispMutex;
   uint32_t dispWords[3] = {};
+  // The attribute whose value a destroy event carries (under dispMutex);
+  // the name means something only while enabled is 1.
+  char dmAttrName[8] = {};
+  uint32_t dmAttrEnabled = 0;
   int32_t mevExportRequested = 0;
   int32_t forcedUnmountRequest = 0;   // under the file system's mount mutex
   // Clear while this node's mount request to the manager is under way
@@ -199,6 +203,9 @@ class SGMgrData {
   bool isPanicked() const;
   bool iAmMgr() const { return sgMgr == myNodeAddr; }
   Errno acquireMgrMutex();
+  void dmSetAttrname(const char name[8], uint32_t enable);
+  // The flag always, the name only when enabled.
+  void dmGetAttrname(char name[8], uint32_t* enableP);
   void releaseMgrMutex() { mgrMutex.release(); }
   void acquireLogAssignFlag();
   void releaseLogAssignFlag();

@@ -8,6 +8,7 @@
 
 struct RpcContext;
 class StripeGroup;
+class FileMetadata;
 class dmEventElement;
 struct dmDisp;
 
@@ -71,6 +72,17 @@ Errno KVLdmGetAllDisp(dm_sessid_t id, char* buf, uint64_t buflen, uint64_t* rlen
 // On a file system's manager: stores a new table and pushes it to the
 // mounting nodes; on a mounting node: stores it.
 Errno dmUpdateSgmgrDisp(StripeGroup* sg, const dmDisp* d);
+// Message type to every node that mounts the file system but this one; the
+// answers change nothing (DmDisp.cpp).
+class SGMgrData;
+class DmWriter;
+void dmSendToMountNodes(SGMgrData* m, int type, const DmWriter& w);
+// The file system of fsId when it is open here (a use to end), else null
+// (DmEventList.cpp).
+StripeGroup* dmOpenSgHere(DiskUID fsId);
+// The file system's manager as this node's manager data finds it, asked
+// again after the error prev of an attempt (DmEventList.cpp).
+Errno dmSgMgrOf(SGMgrData* m, Errno prev, int32_t* mgrP);
 void dmSetDispOf(StripeGroup* sg, const dmDisp* d);
 Errno dmUpdateRegForMountList(int isSet, int num, const dmSessionLocatorAndInfo* list,
                               unsigned removeSess);
@@ -111,6 +123,15 @@ void dmDumpEventboxSystem(unsigned lock);
 void RegisterDmEventBoxes();
 
 // Event lists of file systems (DmEventList.cpp) and of files (DmFileEvents.cpp).
+// The attribute a destroy event of the file system carries, enable 1; 0
+// turns it off (DmReturnOnDestroy.cpp).
+Errno KVLdmSetReturnOnDestroy(dm_sessid_t sid, dmFileHandle fsHandle, const char name[8],
+                              uint32_t enable);
+Errno dmHandleSetAttrname(RpcContext* ctx, char* data, uint32_t len, bool big);
+// The value of a file's attribute of application id 1, or of an opaque one,
+// into buf (buflen bytes); its length in *rlenp (DmAttrs.cpp).
+Errno dmGetOneAttr(FileMetadata* md, const char* name, uint32_t* rlenp, uint32_t buflen,
+                   char* buf);
 Errno KVLdmSetSGEventlist(dm_sessid_t sid, DiskUID fsId, dmEventList* listP, dm_scalar128 token);
 Errno KVLdmGetSGEventlist(dm_sessid_t sid, DiskUID fsId, dmEventList* listP, dm_scalar128 token,
                           uint32_t* nelemp);

@@ -71,7 +71,9 @@ Errno setOpaque(OpenFile* ofP, int which, int code, bool setdtime)
   return md->flushFile(0, 0, FLUSH_TO_END);
 }
 
-Errno getOneAttr(FileMetadata* md, const char* name, uint32_t* rlenp, uint32_t buflen, char* buf)
+}  // namespace
+
+Errno dmGetOneAttr(FileMetadata* md, const char* name, uint32_t* rlenp, uint32_t buflen, char* buf)
 {
   int which = 0;
   if (dmIsOpaqueName(name, &which)) {
@@ -95,6 +97,8 @@ Errno getOneAttr(FileMetadata* md, const char* name, uint32_t* rlenp, uint32_t b
   *rlenp = (uint32_t)len;
   return buflen < (uint32_t)len ? E_2BIG : E_OK;
 }
+
+namespace {
 
 // One get-all record at b: name, value, and the offset of the next.
 void putAttrRecord(char* b, uint32_t next, const char* key, int keyLen, const char* v, uint32_t vl)
@@ -278,7 +282,7 @@ Errno KVLdmGetDmattr(dm_sessid_t sid, dm_scalar128 token, dmFileHandle handle, c
   Errno e = dmPrepareFile(sid, token, handle, DM_RIGHT_SHARED, DM_GET_LOCK, 0, &pf);
   if (e != E_OK)
     return e;
-  e = getOneAttr(&pf.of->metadata, name, rlenp, buflen, buf);
+  e = dmGetOneAttr(&pf.of->metadata, name, rlenp, buflen, buf);
   dmReleaseFile(&pf);
   return e;
 }

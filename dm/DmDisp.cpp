@@ -93,6 +93,19 @@ void dmSetDispOf(StripeGroup* sg, const dmDisp* d)
   m->dispMutex.release();
 }
 
+void dmSendToMountNodes(SGMgrData* m, int type, const DmWriter& w)
+{
+  int32_t dests[1024];
+  int n = 0;
+  m->getMountDests(dests, &n);
+  if (n == 0)
+    return;
+  VrcReply* reps = new VrcReply[n];
+  vrcSendVa(DM_SERVICE_WORD, type, n, dests, reps, w.len(), w.data(), -1);
+  vrcFreeReplyData(n, reps);
+  delete[] reps;
+}
+
 Errno dmUpdateSgmgrDisp(StripeGroup* sg, const dmDisp* d)
 {
   SGMgrData* m = SGMgrData::of(sg);
@@ -103,11 +116,6 @@ Errno dmUpdateSgmgrDisp(StripeGroup* sg, const dmDisp* d)
   }
   dmSetDispOf(sg, d);
   m->releaseMgrMutex();
-  int32_t dests[1024];
-  int n = 0;
-  m->getMountDests(dests, &n);
-  if (n == 0)
-    return E_OK;
   DmWriter w;
   for (const auto& x : d->e) {
     w.u64(x.sessionId);
@@ -115,10 +123,7 @@ Errno dmUpdateSgmgrDisp(StripeGroup* sg, const dmDisp* d)
     w.u32(0);
   }
   w.uid(sg->uid);
-  VrcReply* reps = new VrcReply[n];
-  vrcSendVa(DM_SERVICE_WORD, mountMsgDmSetDisp, n, dests, reps, w.len(), w.data(), -1);
-  vrcFreeReplyData(n, reps);
-  delete[] reps;
+  dmSendToMountNodes(m, mountMsgDmSetDisp, w);
   return E_OK;
 }
 

@@ -84,11 +84,7 @@ Errno dmSendSGEventList(StripeGroup* sg, unsigned set, dmEventList* listP)
   Errno prev = E_OK;
   for (;;) {
     int32_t mgr = -1;
-    uint32_t count = 0;
-    m->clientMutex.acquire();
-    Errno e = m->sgm_rpc_start(&mgr, &count, prev, 0);
-    m->clientMutex.release();
-    if (e != E_OK)
+    if (Errno e = dmSgMgrOf(m, prev, &mgr))
       return e;
     if (mgr == myNodeAddr) {
       prev = set ? setOnManager(sg, *listP) : readDescList(sg, listP);
@@ -131,21 +127,9 @@ Errno replyEventList(RpcContext* ctx, unsigned set, dmEventList list)
   return E_OK;
 }
 
-StripeGroup* sgHere(DiskUID fsId)
-{
-  StripeGroup* sg = nullptr;
-  if (StripeGroupCfg::useStripeGroup(&sg, nullptr, &fsId, 0, 0, -1) != E_OK)
-    return nullptr;
-  if (!sg->isOpen) {
-    sg->EndUse();
-    return nullptr;
-  }
-  return sg;
-}
-
 Errno setOrGet(unsigned set, DiskUID fsId, dmEventList* listP)
 {
-  StripeGroup* sg = sgHere(fsId);
+  StripeGroup* sg = dmOpenSgHere(fsId);
   if (sg == nullptr)
     return viaSessionMgr(set, fsId, listP);
   Errno e = set ? dmSendSGEventList(sg, 1, listP) : readDescList(sg, listP);
@@ -186,6 +170,27 @@ Errno dmHandleSetSGEventlist(RpcContext* ctx, char* data, uint32_t len, bool big
                                        : readDescList(sg, &list);
   sg->EndUse();
   return e != E_OK ? e : replyEventList(ctx, set, list);
+}
+
+Errno dmSgMgrOf(SGMgrData* m, Errno prev, int32_t* mgrP)
+{
+  uint32_t count = 0;
+  m->clientMutex.acquire();
+  Errno e = m->sgm_rpc_start(mgrP, &count, prev, 0);
+  m->clientMutex.release();
+  return e;
+}
+
+StripeGroup* dmOpenSgHere(DiskUID fsId)
+{
+  StripeGroup* sg = nullptr;
+  if (StripeGroupCfg::useStripeGroup(&sg, nullptr, &fsId, 0, 0, -1) != E_OK)
+    return nullptr;
+  if (!sg->isOpen) {
+    sg->EndUse();
+    return nullptr;
+  }
+  return sg;
 }
 
 Errno dmReplyStatus(const VrcReply& rep)

@@ -196,6 +196,8 @@ Errno dmHandleMsg(RpcContext* ctx, void* dataV)
       return CCHandleDmapiMsg(ctx, data);
     case sgmMsgDmSetDisp: case mountMsgDmSetDisp:
       return SGMHandleDmapiMsg(ctx, data);
+    case sgmMsgDmSetAttrname: case mountMsgDmSetAttrname: case ccMsgDmSetReturnOnDestroy:
+      return dmHandleSetAttrname(ctx, data, len, bigOf(ctx));
     case sgmMsgDmSetSGEventlist: return dmHandleSetSGEventlist(ctx, data, len, bigOf(ctx));
     case ccMsgDmSetOrGetEventlist: return dmHandleSetOrGetEventlist(ctx, data, len, bigOf(ctx));
     case ccMsgDmGetMountinfo: return dmHandleCCGetMountinfo(ctx, data, len, bigOf(ctx));

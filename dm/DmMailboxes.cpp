@@ -283,6 +283,13 @@ void HandleMBdmSetFileattr(KernelMailbox* mbP)
     p->result = KVLdmSetFileattr(p->sid, p->handle, p->token, p->attr, p->mask, 0);
 }
 
+void HandleMBdmSetReturnOnDestroy(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmSetReturnOnDestroyParm>(mbP);
+  if (!notReady(p))
+    p->result = KVLdmSetReturnOnDestroy(p->sid, p->handle, p->name, p->enable);
+}
+
 template <class P>
 void reg(MailboxMsgType t, MailboxHandler h, ThreadName name)
 {
@@ -324,6 +331,8 @@ void RegisterTARNdmMailboxes()
   reg<MBdmGetAllDmattrParm>(MBdmGetAllDmattr, HandleMBdmGetAllDmattr, thnDMGetAllDmattrHandler);
   reg<MBdmRegionParm>(MBdmSetRegion, HandleMBdmSetRegion, thnDMSetRegionHandler);
   reg<MBdmRegionParm>(MBdmGetRegion, HandleMBdmGetRegion, thnDMGetRegionHandler);
+  reg<MBdmSetReturnOnDestroyParm>(MBdmSetReturnOnDestroy, HandleMBdmSetReturnOnDestroy,
+                                  thnDMSetReturnOnDestroyHandler);
   reg<MBdmSetFileattrParm>(MBdmSetFileattr, HandleMBdmSetFileattr, thnDMSetFileattrHandler);
   RegisterDmEventBoxes();
 }

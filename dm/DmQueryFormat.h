@@ -199,7 +199,8 @@ constexpr uint32_t DM_ATTRLIST_HDR = 24;
 
 constexpr MailboxMsgType MBdmCheckAccessRight = 57, MBdmSetDmattr = 65, MBdmGetDmattr = 66,
                          MBdmRemoveDmattr = 80, MBdmSetRegion = 81, MBdmGetRegion = 82,
-                         MBdmGetAllDmattr = 85, MBdmSetFileattr = 101;
+                         MBdmSetReturnOnDestroy = 84, MBdmGetAllDmattr = 85,
+                         MBdmSetFileattr = 101;
 struct MBdmCheckAccessRightParm {
   dm_sessid_t sid;
   dm_scalar128 token;
@@ -257,6 +258,13 @@ struct dm_fileattr64 {
   int64_t fa_size;
 };
 static_assert(sizeof(dm_fileattr64) == 56);
+struct MBdmSetReturnOnDestroyParm {
+  dm_sessid_t sid;
+  dmFileHandle handle;   // the file system's
+  dm_attrname name;
+  uint32_t enable;
+  Errno result;
+};
 struct MBdmSetFileattrParm {
   dm_sessid_t sid;
   dmFileHandle handle;

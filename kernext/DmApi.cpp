@@ -946,6 +946,30 @@ Errno setFileattr(const dmApiArgs& a)
       [](MBdmSetFileattrParm* p) -> Errno { return Errno(p->result); });
 }
 
+// The attribute a file system's destroy events carry (enable 1), or none.
+Errno setReturnOnDestroy(const dmApiArgs& a)
+{
+  dmFileHandle h;
+  char name[8];
+  Errno rc = handleArg(a, false, &h);
+  if (rc == E_OK && !h.isFsHandle())
+    rc = E_INVAL;
+  if (rc == E_OK && (a.a[5] < 0 || a.a[5] > 1))
+    rc = E_INVAL;
+  if (rc == E_OK)
+    rc = nameArg(a.a[4], name);
+  if (rc)
+    return rc;
+  return call<MBdmSetReturnOnDestroyParm>(
+      MBdmSetReturnOnDestroy,
+      [&](KernelRequest&, MBdmSetReturnOnDestroyParm* p) -> Errno {
+        *p = MBdmSetReturnOnDestroyParm{(dm_sessid_t)a.a[0], h, {}, (uint32_t)a.a[5], E_OK};
+        std::memcpy(p->name, name, 8);
+        return E_OK;
+      },
+      [](MBdmSetReturnOnDestroyParm* p) -> Errno { return Errno(p->result); });
+}
+
 // Whether the token holds the right on the file (DM_NO_TOKEN: no check).
 Errno checkRight(const dmApiArgs& a, const dmFileHandle& h, dm_scalar128 t, dm_right_t right)
 {
@@ -1072,6 +1096,7 @@ int kxDmApiCall(long function, long argsP)
     case DMF_GETALL_DMATTR: rc = getallDmattr(a); break;
     case DMF_SET_REGION: rc = regionCall(a, true); break;
     case DMF_SET_FILEATTR: rc = setFileattr(a); break;
+    case DMF_SET_RETURN_ON_DESTROY: rc = setReturnOnDestroy(a); break;
     case DMF_GET_REGION: rc = regionCall(a, false); break;
     case DMF_READ_INVIS:
     case DMF_WRITE_INVIS: {

@@ -351,6 +351,13 @@ int dm_set_fileattr(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t t
   return dmCall(DMF_SET_FILEATTR, a);
 }
 
+int dm_set_return_on_destroy(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                             const dm_attrname* attrnamep, int enable)
+{
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, addr(&token), addr(attrnamep), enable}};
+  return dmCall(DMF_SET_RETURN_ON_DESTROY, a);
+}
+
 long dm_read_invis(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token, dm_off_t off,
                    size_t len, void* bufp)
 {

@@ -79,6 +79,10 @@ int dm_get_allocinfo(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t 
 // Data-management attributes (values of at most 1022 bytes; "_ZELTQA1"
 // and "_ZELTQA2" hold one byte 0 or 1), a buffer of them all (records of
 // DM_ATTRLIST_HDR bytes and the value), and the removal of one.
+// The attribute whose value a file system's destroy events carry (the
+// handle a file system's; enable 0 turns it off).
+int dm_set_return_on_destroy(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                             const dm_attrname* attrnamep, int enable);
 int dm_set_dmattr(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
                   const dm_attrname* attrnamep, int setdtime, size_t buflen, const void* bufp);
 int dm_remove_dmattr(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,

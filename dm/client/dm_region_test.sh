@@ -6,7 +6,9 @@
 # 1 moves a file's bytes out, node 2's read waits for the data event that
 # node 1 answers after writing them back invisibly, and node 2 reads the
 # bytes, the file's times unchanged.  A write in a region raises its event,
-# a read beside the regions none; an aborted event fails the read.
+# a read beside the regions none; an aborted event fails the read.  The
+# daemon's own events: a destroyed file's (with the attribute the file
+# system names), a file's new change time.
 #   dm_region_test.sh SOURCE_DIR BUILD_DIR
 . "$(dirname "$0")/dm_test_env.sh" "$1" "$2" dmr
 await1() { local t=$1; shift; for _ in $(seq 1 $((t * 10))); do on 1 "$*" && return 0; sleep 0.1; done; return 1; }
@@ -108,6 +110,40 @@ on 1 "karvdm events $S >> /tmp/$name.ev 2>/dev/null || true"
 ev=$(on 1 "cat /tmp/$name.ev")
 [ "$(wc -l <<<"$ev")" = 1 ] && grep -q "^event DESTROY .* handle $H\$" <<<"$ev" ||
   fail "destroy events (gone is $H): $ev"
+# Destroy events that carry the attribute the file system names (set from
+# either node): the file's value, an empty one when the file lacks it, an
+# opaque attribute's byte; none once turned off.
+on 1 "rm -f /tmp/$name.rd" && on 2 "karvdm retdestroy $S /mnt/fs2 a" || fail "retdestroy a"
+on 2 "touch /mnt/fs2/g1 /mnt/fs2/g2 /mnt/fs2/g3 /mnt/fs2/g4" || fail "touch g"
+on 1 "karvdm setattr $S /mnt/fs2/g1 a bye && karvdm setattr $S /mnt/fs2/g3 _ZELTQA2 x:01" ||
+  fail "g attributes"
+on 2 "rm /mnt/fs2/g1 /mnt/fs2/g2" || fail "rm g1 g2"
+await1 10 "karvdm events $S >> /tmp/$name.rd 2>/dev/null; [ \$(wc -l < /tmp/$name.rd) -ge 2 ]" ||
+  fail "return-on-destroy events: $(on 1 "cat /tmp/$name.rd")"
+on 1 "karvdm retdestroy $S /mnt/fs2 _ZELTQA2" || fail "retdestroy _ZELTQA2"
+on 2 "rm /mnt/fs2/g3" || fail "rm g3"
+await1 10 "karvdm events $S >> /tmp/$name.rd 2>/dev/null; [ \$(wc -l < /tmp/$name.rd) -ge 3 ]" ||
+  fail "opaque destroy event: $(on 1 "cat /tmp/$name.rd")"
+on 2 "karvdm retdestroy $S /mnt/fs2 off && rm /mnt/fs2/g4" || fail "retdestroy off"
+await1 10 "karvdm events $S >> /tmp/$name.rd 2>/dev/null; [ \$(wc -l < /tmp/$name.rd) -ge 4 ]" ||
+  fail "destroy event after off: $(on 1 "cat /tmp/$name.rd")"
+ev=$(on 1 "cat /tmp/$name.rd")
+[ "$(grep -c '^event DESTROY .* attr a "bye"$' <<<"$ev")" = 1 ] &&
+  [ "$(grep -c '^event DESTROY .* attr a ""$' <<<"$ev")" = 1 ] &&
+  [ "$(sed -n 3p <<<"$ev" | grep -c 'attr _ZELTQA2 "\\x01"$')" = 1 ] &&
+  [ "$(sed -n 4p <<<"$ev" | grep -c ' attr ')" = 0 ] || fail "return-on-destroy: $ev"
+# A change time the daemon sets for a truncation on node 2 raises the
+# attribute event, which names the file.
+on 1 "karvdm setdisp $S /mnt/fs2 read,write,truncate,destroy,attribute &&
+  karvdm seteventlist $S /mnt/fs2 attribute" || fail "attribute disposition"
+on 2 "echo abcdef > /mnt/fs2/t" || fail "write t"
+H=$(on 2 "karvdm handle /mnt/fs2/t") || fail "handle t"
+sleep 1
+on 1 "karvdm events $S > /dev/null 2>&1 || true"
+on 2 "truncate -s 2 /mnt/fs2/t" || fail "truncate t"
+on 1 "timeout 10 karvdm events $S -w > /tmp/$name.ev" || fail "no attribute event"
+ev=$(on 1 "cat /tmp/$name.ev")
+grep -q "^event ATTRIBUTE .* node 2 handle $H\$" <<<"$ev" || fail "attribute events (t is $H): $ev"
 
 # File attributes set on node 1, as stat sees them on node 2; a change
 # time given wins over the data-management time.

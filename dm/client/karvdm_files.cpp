@@ -346,6 +346,17 @@ int serveEvents(dm_sessid_t sid, long count, EventAnswer answer, const void* arg
   return 0;
 }
 
+// The handle whose offset and length words are at the record's data + at.
+static void printHandleAt(const dmEventRecord& r, uint32_t at)
+{
+  uint32_t ho, hl;
+  std::memcpy(&ho, r.data + at, 4);
+  std::memcpy(&hl, r.data + at + 4, 4);
+  std::printf(" handle h:");
+  for (uint32_t i = 0; i < hl; i++)
+    std::printf("%02x", (unsigned char)r.data[ho + i]);
+}
+
 void printDmRecord(const dmEventRecord& r)
 {
   const bool data =
@@ -354,12 +365,15 @@ void printDmRecord(const dmEventRecord& r)
   std::printf("event %s token %" PRIx64 "-%" PRIx64 " node %d", dmEventName(r.type), r.token.high,
               r.token.low, r.originNodeNo);
   if (byHandle && r.fixedLen >= 24) {
-    uint32_t ho, hl;
-    std::memcpy(&ho, r.data, 4);
-    std::memcpy(&hl, r.data + 4, 4);
-    std::printf(" handle h:");
-    for (uint32_t i = 0; i < hl; i++)
-      std::printf("%02x", (unsigned char)r.data[ho + i]);
+    printHandleAt(r, 0);
+    if (r.type == DM_EVENT_DESTROY && r.fixedLen >= 24 && r.data[8] != 0) {
+      // The attribute the file system names, with the file's value.
+      uint32_t vo, vl;
+      std::memcpy(&vo, r.data + 16, 4);
+      std::memcpy(&vl, r.data + 20, 4);
+      std::printf(" attr %.8s ", r.data + 8);
+      printBytes(r.data + vo, vl);
+    }
     if (data) {
       int64_t off;
       uint64_t len;
@@ -367,6 +381,13 @@ void printDmRecord(const dmEventRecord& r)
       std::memcpy(&len, r.data + 16, 8);
       std::printf(" offset %" PRId64 " length %" PRIu64, off, len);
     }
+    std::printf("\n");
+    return;
+  }
+  // A file's own events (its change time, its last close) name it by the
+  // namespace record's first handle.
+  if ((r.type == DM_EVENT_ATTRIBUTE || r.type == DM_EVENT_CLOSE) && r.fixedLen >= 40) {
+    printHandleAt(r, 4);
     std::printf("\n");
     return;
   }
@@ -383,7 +404,7 @@ int fileCommand(const char* cmd, int argc, char** argv, dm_sessid_t sid, HandleO
                      !std::strcmp(cmd, "setregion") || !std::strcmp(cmd, "regions") ||
                      !std::strcmp(cmd, "readinvis") || !std::strcmp(cmd, "writeinvis") ||
                      !std::strcmp(cmd, "migrate") || !std::strcmp(cmd, "hsm") ||
-                     !std::strcmp(cmd, "setfileattr");
+                     !std::strcmp(cmd, "setfileattr") || !std::strcmp(cmd, "retdestroy");
   if (!known)
     return -1;
   if (!std::strcmp(cmd, "hsm")) {
@@ -406,6 +427,15 @@ int fileCommand(const char* cmd, int argc, char** argv, dm_sessid_t sid, HandleO
       return 2;
     return dm_set_dmattr(sid, f.h, f.len, _dmNoToken, &n, 0, v.size(), v.data()) != 0
                ? fail("dm_set_dmattr")
+               : 0;
+  }
+  if (!std::strcmp(cmd, "retdestroy") && argc == 5) {
+    dm_attrname n = {};
+    const bool off = !std::strcmp(argv[4], "off");
+    if (!off && !nameArg(argv[4], &n))
+      return 2;
+    return dm_set_return_on_destroy(sid, f.h, f.len, _dmNoToken, &n, off ? 0 : 1) != 0
+               ? fail("dm_set_return_on_destroy")
                : 0;
   }
   if (!std::strcmp(cmd, "rmattr") && argc == 5) {

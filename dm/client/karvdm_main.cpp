@@ -34,6 +34,7 @@ int usage()
                "       karvdm sync PATH | allocinfo PATH [-o OFFSET] [-n EXTENTS] [-s SID -t TOKEN]\n"
                "       karvdm setattr SID PATH|HANDLE NAME VALUE | getattr SID PATH|HANDLE NAME\n"
                "       karvdm rmattr SID PATH|HANDLE NAME | attrs SID PATH|HANDLE [-b BUFSIZE]\n"
+               "       karvdm retdestroy SID FS NAME|off\n"
                "       karvdm setregion SID PATH|HANDLE [OFFSET:SIZE:rwt...]\n"
                "       karvdm regions SID PATH|HANDLE [-n NELEM]\n"
                "       karvdm readinvis SID PATH|HANDLE OFFSET LENGTH\n"

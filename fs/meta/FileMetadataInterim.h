@@ -61,6 +61,9 @@ Errno fileRepairFile(FileMetadata* mdP, int flags, int lmHave, int* lmOutP);
 // Data management's destroy event of a file about to be destroyed
 // (dm/DmDaemonEvents.cpp); always 0, the destruction goes on.
 Errno dmGenerateDestroyEvent(FileMetadata* mdP);
+// Data management's attribute event of a file whose change time the daemon
+// set (dm/DmDaemonEvents.cpp); always 0, the change stands.
+Errno dmGenerateAttributeEvent(FileMetadata* mdP);
 // Removes the file's extended attributes (fs/names/XAttrFile.cpp).
 Errno KVLClearXAttrs(OpenFile* ofP);
 // Stamps the inode's times (InodeAttrs' ST_ bits) as changed now

@@ -1,6 +1,7 @@
 // The times a change of a cached file stamps on it (truncation, clearing,
 // the open that truncates): the modification and change times set to now,
 // under the atomic-variable lock, since the module reads them in place.
+// A new change time is data management's attribute event.
 #include "classes/basic/Atomvar.h"
 #include "classes/basic/HiResTime.h"
 #include "fs/meta/FileMetadata.h"
@@ -37,5 +38,7 @@ Errno fileStampTimes(FileMetadata* mdP, int which)
     mdP->setInodeDirtyAndVerify(1);
   else if (which & ST_ATIME)
     mdP->atimeDirty = 1;
+  if (which & ST_CTIME)
+    dmGenerateAttributeEvent(mdP);
   return E_OK;
 }

@@ -44,8 +44,9 @@ void InodeAttrs::attributeEvent()
 {
   if (fsP == nullptr || !fsP->dmAttrEvents)
     return;
+  // Counted only: the cached file that holds these attributes knows its
+  // inode and raises the event itself (fileStampTimes).
   attrEvents++;
-  dmGenerateAttributeEvent(snapId, this);
 }
 
 void InodeAttrs::setAtime(const HiResTime& t)

@@ -105,6 +105,3 @@ class InodeAttrs {
   void markChanged() { __atomic_add_fetch(&inodeDirtyCount, 1, __ATOMIC_ACQ_REL); }
   void attributeEvent();
 };
-
-// Data management's attribute event of a file (its inode and snapshot).
-Errno dmGenerateAttributeEvent(int32_t snapId, const InodeAttrs* attrsP);
