@@ -1048,6 +1048,30 @@ TEST_F(FileBlocks, ANewMetanodeEntersItsDirtyAndSentAddressesAndEndsWithAnEmptyC
   EXPECT_EQ(md().mnodeChangeCount, changes + 2);
 }
 
+// A node that grew the file past what the inode's own entries address
+// takes the metanode role: the merge keeps its larger size and raises the
+// tree as the new metanode, under the indirect-block access flag that the
+// begin holds.
+TEST_F(FileBlocks, ANewMetanodeWithALargerSizeRaisesTheTreeWhileItBegins)
+{
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  ASSERT_EQ(md().inode.h.indirectionLevel(), 1);
+  const int64_t last = INODE_SLOTS + 5;
+  {
+    AVLock av;
+    md().inode.h.fileSize = (last + 1) * md().dataBytesPerFileBlock;
+    md().lastDataBlock = last;
+  }
+  roles.becoming();
+  ASSERT_EQ(MetaNodeBegin(&md(), 0), E_OK);
+  EXPECT_TRUE(mnodeStatusIs(of, mnodeActive));
+  EXPECT_EQ(md().indAccessFlag, 0u);
+  EXPECT_EQ(md().inode.h.fileSize, (last + 1) * md().dataBytesPerFileBlock);
+  EXPECT_EQ(md().inode.h.indirectionLevel(), 2);
+  EXPECT_TRUE(addrOf(last).isNULL());
+}
+
 // Becoming metanode waits for a thread that walks the file's tree, and
 // shows "about to be" meanwhile; the role is complete once the walk ends.
 TEST_F(FileBlocks, BecomingMetanodeWaitsForTheTreesWalkerAndShowsAboutToBe)

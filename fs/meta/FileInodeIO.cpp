@@ -669,7 +669,9 @@ Errno FileMetadata::mergeRecord(const Inode& rec, const InodeGeometry& geo)
   if (localLarger)
     setInodeDirtyAndVerify(0);
   ofP->mutex.release();
+  // The merge runs inside MetaNodeBegin, which holds the indirect-block
+  // access flag: the tree is grown as the metanode this node becomes.
   if (localLarger && geo.tree.needIndirectionLevelIncrease(lastDataBlock))
-    return intendModifyIndirect(lastDataBlock, 0);
+    return intendModifyIndirect(lastDataBlock, 1);
   return E_OK;
 }
