@@ -71,6 +71,23 @@ struct FileTree {
 
 FileTree treeOf(FileMetadata* m) { return FileTree{m, m->sgP()->sgDesc.diskAddrSize}; }
 
+// A level-1 block fetched from the metanode.  The metanode may not have the
+// block yet (its tree does not reach it, or the entry is null, while this
+// node writes there): a caller that may extend the tree starts from a block
+// of null slots, whose new addresses reach the metanode as queued updates
+// and make it grow its tree.
+Errno fetchLevel1(FileMetadata* m, indBlockDesc* d, int flags)
+{
+  Errno e = mnGetSubIndirectBlock(m, d);
+  if (e != E_HOLE || !(flags & IND_CREATE))
+    return e;
+  if (!d->isValid() && (e = m->getIndirectBuffer(d, 1, 1)) != E_OK)
+    return e;
+  d->setValid(true);
+  d->setDirty(false);
+  return E_OK;
+}
+
 }  // namespace
 
 bool FileMetadata::isActiveMetanode() const { return mnodeStatusIs(ofP, mnodeActive); }
@@ -157,7 +174,7 @@ Errno FileMetadata::accessLevel1Desc(int64_t b, int flags, indBlockDesc** ibdPP,
     else if (metanode)
       e = makeIndBufferValid(d);
     else
-      e = mnGetSubIndirectBlock(this, d);
+      e = fetchLevel1(this, d, flags);
     if (e != E_OK) {
       d->unlock();
       *noMnodeP = e == E_NO_MNODE;

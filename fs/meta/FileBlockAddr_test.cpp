@@ -902,6 +902,17 @@ int chainEntries(FileMetadata& m, uint8_t status)
   return n;
 }
 
+// The node goes as if all its queued addresses were on disk.
+void dropQueuedAsSynced(FileMetadata& m)
+{
+  m.chainMutex.acquire();
+  for (IndUpdateRecord* r = m.indirectUpdateChainP; r != nullptr; r = r->nextP)
+    for (int i = 0; i < r->count; i++)
+      r->entries[i].status = IU_SYNCED;
+  m.cleanIndirectUpdates();
+  m.chainMutex.release();
+}
+
 TEST_F(FileBlocks, TheMetanodeEntersAPeersAddressesAndIgnoresASmallerSize)
 {
   const int64_t bpb = md().dataBytesPerFileBlock;
@@ -1689,12 +1700,50 @@ TEST_F(FileBlocks, AFetchedRangeTakesTheMetanodesAddressesAndThisNodesUnsentOnes
   EXPECT_EQ(mn.types.size(), asked);
   EXPECT_FALSE(md().ind.pseudoIbdP->isValid());
   md().ind.pseudoIbdP->setValid(true);
-  md().chainMutex.acquire();   // the node goes as if they were all on disk
-  for (IndUpdateRecord* r = md().indirectUpdateChainP; r != nullptr; r = r->nextP)
-    for (int i = 0; i < r->count; i++)
-      r->entries[i].status = IU_SYNCED;
-  md().cleanIndirectUpdates();
-  md().chainMutex.release();
+  dropQueuedAsSynced(md());
+}
+
+// A writer that is not the metanode enters an address in a level-1 block
+// that the metanode does not have yet (a null entry above it, 238, or its
+// tree not reaching so far, 34): the writer starts from a block of null
+// slots and queues the address, where a reader only sees a hole.
+TEST_F(FileBlocks, AWriteInABlockTheMetanodeLacksStartsFromNullSlotsAndIsQueued)
+{
+  for (int64_t b = 0; b < INODE_SLOTS + 2; b++)
+    writeBlock(b);
+  ASSERT_EQ(md().inode.h.indirectionLevel(), 2);
+  ASSERT_EQ(md().dataBlocksPerIndirectBlock, IND_SLOTS);
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  const struct {
+    Errno answer;
+    int64_t block;
+  } cases[] = {{E_HOLE, IND_SLOTS + 3}, {E_RANGE, 2 * IND_SLOTS + 5}};
+  for (const auto& c : cases) {
+    ScriptedMetanode mn;
+    mn.indErr = c.answer;
+    EXPECT_TRUE(addrOf(c.block).isNULL()) << c.answer << ": a reader sees a hole";
+    fsDiskAddr da;
+    ASSERT_EQ(md().allocDataBlock(c.block, md().subblocksPerFileBlock, &da), E_OK);
+    {
+      AVLock av;
+      md().inode.h.fileSize = (c.block + 1) * md().dataBytesPerFileBlock;
+      md().lastDataBlock = c.block;
+    }
+    ASSERT_EQ(md().updateDataBlockDiskAddr(c.block, nullptr, da, 0, nullptr), E_OK) << c.answer;
+    ASSERT_FALSE(mn.subs.empty());
+    EXPECT_EQ(mn.subs.back().indBlockIndex, uint64_t(c.block / IND_SLOTS)) << c.answer;
+    EXPECT_TRUE(addrOf(c.block) == da) << c.answer;
+    EXPECT_TRUE(addrOf(c.block - 1).isNULL()) << c.answer;
+    ASSERT_NE(md().indirectUpdateChainP, nullptr);
+    const IndUpdateRecord* r = md().indirectUpdateChainP;
+    while (r->nextP != nullptr)
+      r = r->nextP;
+    EXPECT_EQ(r->entries[r->count - 1].dataBlockNum, c.block) << c.answer;
+    EXPECT_EQ(r->entries[r->count - 1].status, IU_PENDING) << c.answer;
+  }
+  EXPECT_EQ(chainEntries(md(), IU_PENDING), 2);
+  dropQueuedAsSynced(md());
 }
 
 // A byte range's refresh on a node that is not the metanode: the blocks
