@@ -83,6 +83,9 @@ StripeGroup* dmOpenSgHere(DiskUID fsId);
 // The file system's manager as this node's manager data finds it, asked
 // again after the error prev of an attempt (DmEventList.cpp).
 Errno dmSgMgrOf(SGMgrData* m, Errno prev, int32_t* mgrP);
+// Whether a manager's answer is final: only a failed node or one that is no
+// longer the manager sends the request on to the manager found next.
+inline bool dmManagerAnswered(Errno e) { return e != E_NODE_FAILED && e != E_NOT_MANAGER; }
 void dmSetDispOf(StripeGroup* sg, const dmDisp* d);
 Errno dmUpdateRegForMountList(int isSet, int num, const dmSessionLocatorAndInfo* list,
                               unsigned removeSess);

@@ -120,7 +120,7 @@ Errno dmGenerateAttributeEvent(FileMetadata* md)
   dmNamespEventElement e;
   e.h.type = DM_EVENT_ATTRIBUTE;
   e.f.handle1 = handleOf(md, sg);
-  e.f.handle2 = dmFileHandle{DiskUID{}, ~0ull, ~0u, 0};
+  e.f.handle2 = dmFileHandle::invalid();
   postDaemonEvent(md, sg, &e);
   return E_OK;
 }

@@ -93,7 +93,7 @@ Errno dmSendSGEventList(StripeGroup* sg, unsigned set, dmEventList* listP)
       continue;
     }
     prev = askManager(mgr, set, sg->uid, listP);
-    if (prev == E_OK || (prev != E_NODE_FAILED && prev != E_NOT_MANAGER))
+    if (dmManagerAnswered(prev))
       return prev;
   }
 }

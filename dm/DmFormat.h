@@ -33,6 +33,8 @@ struct dmFileHandle {
   bool isGlobal() const { return fsid.word[0] == 0 && fsid.word[1] == 0 && inode == 0 && gen == ~0u; }
   bool isFsHandle() const { return (fsid.word[0] | fsid.word[1]) != 0 && inode == 0 && gen == ~0u; }
   bool isInvalid() const { return inode == ~0ull && gen == ~0u; }
+  // The handle an event carries where it names no file.
+  static dmFileHandle invalid() { return dmFileHandle{DiskUID{}, ~0ull, ~0u, 0}; }
 };
 static_assert(sizeof(dmFileHandle) == 24);
 

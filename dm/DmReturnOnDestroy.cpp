@@ -73,7 +73,7 @@ Errno dmSendAttrname(StripeGroup* sg, const char name[8], uint32_t enable)
     if (mgr == myNodeAddr)
       return m->isPanicked() ? E_PANIC : dmUpdateSgmgrAttrname(sg, name, enable);
     prev = sendAttrname(mgr, sgmMsgDmSetAttrname, name, enable, sg->uid);
-    if (prev == E_OK || (prev != E_NODE_FAILED && prev != E_NOT_MANAGER))
+    if (dmManagerAnswered(prev))
       return prev;
   }
 }

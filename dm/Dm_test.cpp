@@ -91,7 +91,7 @@ dmNamespEventElement* namesp(int type, const char* n1, const char* n2, uint64_t 
   auto* e = new dmNamespEventElement;
   e->h = {type, {2, seq}, {2, seq}, 2};
   e->f.handle1 = {DiskUID{{0x11, 0x22}}, 3, 0x10000, 0};
-  e->f.handle2 = {DiskUID{{0, 0}}, ~0ull, ~0u, 0};
+  e->f.handle2 = dmFileHandle::invalid();
   e->f.name1Len = (uint32_t)std::strlen(n1) + 1;
   e->f.name2Len = n2 ? (uint32_t)std::strlen(n2) + 1 : 0;
   char buf[64];
@@ -107,7 +107,7 @@ TEST(DmRecords, LinksNamesAndSpecialHandles)
   dmNamespEventElement* a = namesp(DM_EVENT_RENAME, "a", "bcd", 10);
   dmDataEventElement d;
   d.h = {DM_EVENT_READ, {2, 12}, {2, 12}, 2};
-  d.f.handle = {DiskUID{{0, 0}}, ~0ull, ~0u, 0};
+  d.f.handle = dmFileHandle::invalid();
   // 56 + 40 + one 16-byte handle + "a\0" + "bcd\0"
   EXPECT_EQ(a->recordLen(), 56u + 40 + 16 + 2 + 4);
   EXPECT_EQ(d.recordLen(), 80u);   // the invalid handle exports nothing

@@ -12,6 +12,7 @@
 #include "kernext/FileRequests.h"
 #include "kernext/KernelFileLock.h"
 #include "kernext/KernelNode.h"
+#include "kernext/linux/NodeOps.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/NamespaceRequests.h"
 #include "kernext/NfsOpenCache.h"
@@ -29,8 +30,6 @@
 
 namespace {
 
-constexpr int LF_ACCESS = 0x8000000, LF_ATTR_CHANGE = 0x9000000;
-constexpr int ROOT_INODE_NUMBER = 3;
 constexpr int IATTR_DAMAGED_FLAG = 0x8;
 constexpr int LINK_TEXT_MAX = 1024;
 constexpr int DIR_ENTRY_CREATE_FLAGS = 0xC2;
@@ -66,7 +65,7 @@ Errno iopen(FattrCall& c, ByInode& b, int nfsMode)
   if (Errno e = copyInIfile(c, &b.f, true))
     return e;
   c.resultToA2 = true;
-  if (b.f.inodeNum == (uint32_t)ROOT_INODE_NUMBER)
+  if (b.f.inodeNum == (uint32_t)ROOT_INODE)
     b.f.gen = 1;
   zeltNode_t* node = nullptr;
   void* os = nullptr;

@@ -16,6 +16,7 @@
 #include "kernext/KernelOperation.h"
 #include "kernext/linux/FileAttrOps.h"
 #include "kernext/linux/FileOperations.h"
+#include "kernext/linux/NodeOps.h"
 #include "kernext/linux/XAttrImages.h"
 #include "pagemgr/KernelPool.h"
 #include "platform/host/Cxi.h"
@@ -23,7 +24,6 @@
 
 namespace {
 
-constexpr int LF_ACCESS = 0x8000000, LF_ATTR_CHANGE = 0x9000000;
 constexpr uint32_t SNAP_ROOT_BASE = 0xFFFF0000u;
 constexpr int OPEN_CREATE = 0x40, OPEN_TRUNC = 0x200;
 constexpr int INODE_RECORD_BYTES = 120;   // what the scan reads of each inode
