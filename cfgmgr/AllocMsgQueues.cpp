@@ -10,7 +10,7 @@
 #include "classes/basic/NodeAddr.h"
 #include "classes/vrcomm/Vrc.h"
 #include "fs/cache/FileSystem.h"
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "fs/alloc/InodeTransit.h"
 #include "fs/ll/LLMsg.h"
 #include "fs/alloc/SGAllocMap.h"

@@ -95,7 +95,7 @@ class AllocMsgQueues {
 };
 
 // The checker's record of an allocation in a region it checks (the online
-// checker, pfsck/).  Interim: 231, no check runs.
+// checker, pfsck/).
 Errno onlineAllocOccurred(int node, StripeGroup* sg, int disk, int block, int subblock,
                           int nSubblocks);
 // The allocation callback of regions checked by another node.

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "cfgmgr/CmdOutput.h"
-#include "cfgmgr/StripeGroupInterim.h"
+#include "cfgmgr/StripeGroupCalls.h"
 #include "classes/basic/ErrnoMap.h"
 #include "classes/basic/NodeAddr.h"
 #include "logger/Assert.h"

@@ -26,7 +26,7 @@
 #include "classes/basic/ParseStr.h"
 #include "classes/vrcomm/Vrc.h"
 #include "disk/Disk.h"
-#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "fs/format/FormatFS.h"
 #include "fs/alloc/StripeMethod.h"
 #include "karvd/ConfigSettings.h"

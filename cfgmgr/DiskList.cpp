@@ -13,7 +13,7 @@
 #include "cfgmgr/DiskCommands.h"
 #include "cfgmgr/OptionValidate.h"
 #include "cfgmgr/SGMgrData.h"
-#include "cfgmgr/StripeGroupInterim.h"
+#include "cfgmgr/StripeGroupCalls.h"
 #include "karvd/ConfigSettings.h"
 #include "stripe/StripeGroup.h"
 

@@ -12,7 +12,7 @@
 #include "cfgmgr/SGMgrInternal.h"
 #include "classes/basic/NodeAddr.h"
 #include "disk/Disk.h"
-#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "logger/Assert.h"
 #include "stripe/DiskDescList.h"
 #include "stripe/SGDescReplica.h"

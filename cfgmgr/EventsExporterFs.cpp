@@ -8,7 +8,7 @@
 #include "cfgmgr/SGMgrData.h"
 #include "classes/vrcomm/Vrc.h"
 #include "disk/Disk.h"
-#include "fs/alloc/AllocMgrInterim.h"
+#include "fs/alloc/AllocMgrCalls.h"
 #include "fs/alloc/AllocMgrServer.h"
 #include "fs/alloc/AllocSegment.h"
 #include "fs/cache/FileSystem.h"

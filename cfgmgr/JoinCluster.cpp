@@ -8,7 +8,7 @@
 
 #include "cfgmgr/CCUtil.h"
 #include "cfgmgr/ClusterConfig.h"
-#include "cfgmgr/ClusterConfigInterim.h"
+#include "cfgmgr/ClusterConfigCalls.h"
 #include "cfgmgr/DiskLease.h"
 #include "cfgmgr/ShAllocHelpers.h"
 #include "classes/basic/ErrnoMap.h"

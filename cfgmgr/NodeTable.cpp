@@ -11,7 +11,7 @@
 #include <new>
 
 #include "cfgmgr/ClusterConfig.h"
-#include "cfgmgr/ClusterConfigInterim.h"
+#include "cfgmgr/ClusterConfigCalls.h"
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/ShAllocHelpers.h"
 #include "classes/basic/MsgCatalog.h"

@@ -18,7 +18,7 @@
 #include "cfgmgr/SGMgrInternal.h"
 #include "stripe/SGDescTestSupport.h"
 #include "stripe/SGTestFS.h"
-#include "stripe/SGTestInterim.h"
+#include "stripe/SGTestCalls.h"
 #include "classes/vrcomm/Vrc.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"

@@ -19,7 +19,7 @@
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/SGDescReplica.h"
-#include "stripe/SGTestInterim.h"
+#include "stripe/SGTestCalls.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
 #include "tasking/Thread.h"

@@ -3,7 +3,7 @@
 // the console's tests call.
 #include "cfgmgr/SGMgr.h"
 #include "stripe/SGDescReplica.h"
-#include "stripe/SGTestInterim.h"
+#include "stripe/SGTestCalls.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
 

@@ -1,6 +1,5 @@
 // Calls between the file-system manager's files, and what the manager asks
-// of subsystems that are not built yet; those say what they answer now
-// (their stand-ins are in the *Interim.cpp of each subsystem's directory).
+// of the other subsystems.
 #pragma once
 
 #include <cstdint>
@@ -29,14 +28,14 @@ void printRemoteErr(StripeGroup* sg, int fd, int32_t node, Errno err);
 Errno SGMountRPCWait(StripeGroup** sg, DiskUID id);
 void SGMountFinishWait(StripeGroup* sg);
 
-// Node-failure recovery and log replay on the manager.  Interim: 0.
+// Node-failure recovery and log replay on the manager.
 Errno sgDoLogAndTMRecovery(StripeGroup* sg);
 Errno sgDoRecovery(StripeGroup* sg, int fd, int offline, int flags);
 // Marks the disks of those item indices with the availability (the
-// disk-state command's).  Interim: 0, nothing changed.
+// disk-state command's).
 Errno sgChangeDiskStates(StripeGroup* sg, int fd, int n, const int* indices, int availability);
 // The quota manager: whether one exists and still needs its quiesce for a
-// move, and its end when the manager moves.  Interim: false, nothing.
+// move, and its end when the manager moves.
 bool sgQuotaMgrNeedsQuiesce(StripeGroup* sg);
 void sgDestroyQuotaMgr(StripeGroup* sg);
 void sgSyncQuotaMgr(StripeGroup* sg, Errno* errP);
@@ -51,10 +50,10 @@ void sgClearSetLocks(StripeGroup* sg, const NodeIncarnation& mgr);
 void sgDeallocAllocServer(StripeGroup* sg);
 Errno sgAclGarbageCollect(StripeGroup* sg);
 // The manager's status listing on a command connection (the command
-// service's).  Interim: 0, nothing printed.
+// service's).
 Errno sgDisplayMgrStatus(StripeGroup* sg, int fd, int option, int* printed);
 // Tells the manager that the file system panicked here (the manager's
-// request).  Interim: 0.
+// request).
 Errno sgPanicLocal(StripeGroup* sg);
 // The manager's side of an inode-file expansion request (the file layer's
 // inode map).
@@ -67,7 +66,7 @@ Errno sgReinitAllocMaps(StripeGroup* sg, int what);
 Errno sgReinitLocalAllocMaps(StripeGroup* sg, int what);
 // Opens the file system here for a restore (the file layer's).
 Errno sgOpenForRestore(StripeGroup* sg);
-// The disks' availability for a check (the command service's).  Interim: 0.
+// The disks' availability for a check (the command service's).
 Errno sgCheckDiskAvailability(StripeGroup* sg, int fd);
 // The allocation manager's server state for mounting nodes, set up at a
 // mount proper, and its free-space figures for the mount reply (perDisk
@@ -116,14 +115,14 @@ Errno sgRefreshMetadataFile(StripeGroup* sg, int64_t inodeNum, int32_t snapId, i
 // The file layer's: the ACL data refreshed (update) or invalidated;
 // deferred deletions (offlineRecovery: during an offline check; the
 // manager's own mount runs them, fs/cache/SGMgrDeferred.cpp); snapshot
-// deletions completed.  Interim: nothing, 0.
+// deletions completed.
 void sgRefreshAclData(StripeGroup* sg, int update);
 Errno sgDoDeferredDeletions(StripeGroup* sg, int offlineRecovery);
 Errno sgCompleteDeleteSnapItems(StripeGroup* sg);
-// The stripe group's: disk deletions left unfinished completed.  Interim: 0.
+// The stripe group's: disk deletions left unfinished completed.
 Errno sgCompleteDeleteDisks(StripeGroup* sg);
 // The quota manager's: quota files of types no longer enabled removed, and
-// quota management started (114 when it runs already).  Interim: 0.
+// quota management started (114 when it runs already).
 Errno sgRemoveDeinstalledQuotaFiles(StripeGroup* sg);
 Errno sgProcessQuotas(StripeGroup* sg);
 // One token-recovery phase on this node (also the handler of a phase the
@@ -133,5 +132,5 @@ class TokenClass;
 Errno ExecuteTMRecPhase(int phase, const int32_t* nodes, int n, TokenClass* domain);
 Errno CallRecoveryHookScript(const char* fsName, int phase, const int32_t* nodes, int n);
 // The disk servers forget the failed nodes' requests (the network-shared
-// disk layer's).  Interim: 0.
+// disk layer's).
 Errno nsdPurgeFailedNodes(const int32_t* nodes, int n);

@@ -23,7 +23,7 @@
 #include "fs/names/LockTab.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"
-#include "stripe/SGTestInterim.h"
+#include "stripe/SGTestCalls.h"
 #include "stripe/StripeGroup.h"
 
 namespace {

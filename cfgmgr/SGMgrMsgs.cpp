@@ -21,7 +21,7 @@
 #include "logger/Assert.h"
 #include "stripe/SGDescReplica.h"
 #include "mevrola/MevMdc.h"
-#include "stripe/SGTestInterim.h"
+#include "stripe/SGTestCalls.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
 #include "tm/TmRecovery.h"

@@ -12,7 +12,7 @@
 #include "cfgmgr/SGMgrBody.h"
 #include "cfgmgr/SGMgrInternal.h"
 #include "logger/Assert.h"
-#include "stripe/SGTestInterim.h"
+#include "stripe/SGTestCalls.h"
 #include "tasking/Trace.h"
 
 using namespace sgmbody;

@@ -9,7 +9,7 @@
 #include "classes/basic/ByteOrder.h"
 #include "fs/cache/KernelRequests.h"
 #include "logger/Assert.h"
-#include "stripe/SGTestInterim.h"
+#include "stripe/SGTestCalls.h"
 #include "stripe/StripeGroup.h"
 
 namespace {

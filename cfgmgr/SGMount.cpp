@@ -13,7 +13,7 @@
 #include "logger/Assert.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroup.h"
-#include "stripe/SGTestInterim.h"
+#include "stripe/SGTestCalls.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/Trace.h"
 

@@ -1,7 +1,7 @@
 // What the file layer's open asks of this node's manager state: whether an
 // open that is not a mount must still register, and this node's log slot.
 #include "cfgmgr/SGMgrData.h"
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "karvd/ConfigSettings.h"
 #include "stripe/StripeGroup.h"
 

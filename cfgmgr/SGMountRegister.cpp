@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "cfgmgr/SGMgrInternal.h"
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "stripe/StripeGroup.h"
 
 Errno sgMountRegister(StripeGroup* sg, unsigned readOnly, int why, unsigned wantLog,

@@ -22,7 +22,7 @@
 #include "cfgmgr/SGMgrTestSupport.h"
 #include "karvd/ConfigSettings.h"
 #include "disk/DiskTestEnv.h"
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "fs/meta/Inode.h"
 #include "log/LogFile.h"
 #include "classes/basic/RandomInteger.h"

@@ -16,7 +16,7 @@
 #include "fs/quota/QuotaClient.h"
 #include "fs/quota/QuotaMgr.h"
 #include "logger/Assert.h"
-#include "quintal/QuintalInterim.h"
+#include "quintal/QuintalCalls.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
 #include "tasking/linux/KernelCalls.h"

@@ -2,7 +2,7 @@
 // the file-system manager records.  Alone in its file so that the
 // membership layer's test node can fence disks in its place.
 #include "cfgmgr/ClusterConfig.h"
-#include "quintal/QuintalInterim.h"
+#include "quintal/QuintalCalls.h"
 
 Errno HandleNodeFailurePhase1()
 {

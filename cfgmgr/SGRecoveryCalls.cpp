@@ -6,7 +6,7 @@
 #include "fs/alloc/AllocMgrServer.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/cache/FsOpen.h"
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "log/InodeRecoveryList.h"
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"

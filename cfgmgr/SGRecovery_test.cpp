@@ -20,7 +20,7 @@
 #include "fs/meta/Inode.h"
 #include "karvd/ConfigSettings.h"
 #include "log/LogFile.h"
-#include "quintal/QuintalInterim.h"
+#include "quintal/QuintalCalls.h"
 #include "stripe/SGDescTestSupport.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/SharedSeg.h"

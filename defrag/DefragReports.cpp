@@ -8,7 +8,7 @@
 #include "fs/alloc/InodeAllocMap.h"
 #include "fs/alloc/SGAllocMap.h"
 #include "fs/cache/FileSystem.h"
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "pfsck/FsckDiskInfo.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroup.h"

@@ -29,7 +29,7 @@
 #include "quintal/Quintal.h"
 #include "stripe/StripeGroupDesc.h"
 #include "stripe/StripeGroup.h"
-#include "stripe/StripeGroupInterim.h"
+#include "stripe/StripeGroupCalls.h"
 #include "tasking/Mailbox.h"
 #include "tasking/Thread.h"
 #include "tasking/Trace.h"

@@ -9,7 +9,7 @@
 #include "dm/Dm.h"
 #include "dm/DmFile.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/meta/InodeAttrs.h"
 #include "fs/names/XAttrFile.h"
 

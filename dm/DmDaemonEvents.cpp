@@ -10,7 +10,7 @@
 #include "dm/DmQueryFormat.h"
 #include "dm/dmEvent.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/names/XAttrFile.h"
 #include "stripe/StripeGroup.h"
 

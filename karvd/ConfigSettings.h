@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "classes/basic/NodeAddr.h"
-#include "logger/ErrorLogInterim.h"
+#include "logger/ErrorLogSegment.h"
 #include "tasking/Mailbox.h"
 
 constexpr int CFG_TEXT_MAX = 1025;   // a value is at most one 1024-byte line
@@ -67,7 +67,7 @@ extern int DumpDataStructuresOnError;
 extern char DumpDataStructuresOnErrorDir[CFG_TEXT_MAX];
 extern int DumpDataStructuresOnSGPanic;
 extern char DumpDataStructuresOnSGPanicDir[CFG_TEXT_MAX];
-// AssertOnStructureError: logger/ErrorLogInterim.h.
+// AssertOnStructureError: logger/ErrorLogSegment.h.
 extern int panicOnDiskFail;
 
 // Threads and I/O.

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <sys/resource.h>
 
-#include "cfgmgr/ClusterConfigInterim.h"
+#include "cfgmgr/ClusterConfigCalls.h"
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/DiskLease.h"
 #include "classes/basic/MsgCatalog.h"

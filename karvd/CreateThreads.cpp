@@ -12,7 +12,7 @@
 #include "cfgmgr/AllocMsgQueues.h"
 #include "cfgmgr/CfgMgrInit.h"
 #include "cfgmgr/ClusterConfig.h"
-#include "cfgmgr/ClusterConfigInterim.h"
+#include "cfgmgr/ClusterConfigCalls.h"
 #include "classes/basic/MsgCatalog.h"
 #include "classes/mbperfmon/MBPerfMonTable.h"
 #include "classes/perfmon/PerfMonTable.h"
@@ -37,7 +37,7 @@
 #include "tasking/SharedSeg.h"
 #include "tasking/Thread.h"
 #include "tasking/linux/KernelCalls.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 #include "tm/TokenClass.h"
 
 namespace {

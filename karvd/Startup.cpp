@@ -28,7 +28,7 @@
 #include "logger/Assert.h"
 #include "logger/ELogMailbox.h"
 #include "logger/ErrorLog.h"
-#include "logger/ErrorLogInterim.h"
+#include "logger/ErrorLogSegment.h"
 #include "mevrola/MevInit.h"
 #include "tasking/Cleanup.h"
 #include "tasking/Mailbox.h"

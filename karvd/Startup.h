@@ -9,12 +9,12 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
-#include "logger/ErrorLogInterim.h"
+#include "logger/ErrorLogSegment.h"
 
 extern int ServerHasStarted;       // 1 once the ready sequence remounted
 extern HiResTime launchTime;
 
-// karvd_path: logger/ErrorLogInterim.h.
+// karvd_path: logger/ErrorLogSegment.h.
 
 // The command line: -d directory, -f file name, -ns (no file); each argument
 // compared whole, a later one overriding an earlier, -d or -f as the last

@@ -10,7 +10,7 @@
 #include "classes/vrcomm/TestSvc.h"
 #include "karvd/TestCommandRows.h"
 #include "logger/Assert.h"
-#include "quintal/QuintalInterim.h"
+#include "quintal/QuintalCalls.h"
 #include "tasking/DebugOutput.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "classes/basic/ThreadNames.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
-#include "tasking/MailboxInterim.h"
+#include "tasking/MailboxCalls.h"
 #include "tasking/SharedSeg.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "lockmgr/CompactOpenFile.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
-#include "stripe/StripeGroupInterim.h"
+#include "stripe/StripeGroupCalls.h"
 
 namespace {
 

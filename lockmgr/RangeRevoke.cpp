@@ -11,13 +11,13 @@
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/ErrorLog.h"
-#include "stripe/SGTestInterim.h"
-#include "stripe/StripeGroupInterim.h"
+#include "stripe/SGTestCalls.h"
+#include "stripe/StripeGroupCalls.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Thread.h"
 #include "tm/ClientRangeToken.h"
 #include "tm/ClientRecords.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 #include "tm/TokenClass.h"
 
 RangeRevokeRequest* RangeRevokeQueue::revokeListP = nullptr;

@@ -19,8 +19,8 @@
 #include "lockmgr/RecLockService.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/ErrorLog.h"
-#include "stripe/SGTestInterim.h"
-#include "stripe/StripeGroupInterim.h"
+#include "stripe/SGTestCalls.h"
+#include "stripe/StripeGroupCalls.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Mailbox.h"
 #include "tasking/SharedSeg.h"
@@ -28,7 +28,7 @@
 #include "tasking/linux/KernelCalls.h"
 #include "tm/ClientRangeToken.h"
 #include "tm/ClientRecords.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 #include "tm/TokenClass.h"
 
 RecLockRevokeRequest* RecLockRevokeRequest::revokeListP = nullptr;

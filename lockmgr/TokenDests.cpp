@@ -7,7 +7,7 @@
 #include "lockmgr/LkObj.h"
 #include "lockmgr/LockModes.h"
 #include "tm/ClientToken.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 #include "tm/TmMsg.h"
 #include "tm/TokenClass.h"
 

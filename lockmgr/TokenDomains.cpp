@@ -5,8 +5,8 @@
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
-#include "stripe/SGTestInterim.h"
-#include "stripe/StripeGroupInterim.h"
+#include "stripe/SGTestCalls.h"
+#include "stripe/StripeGroupCalls.h"
 #include "tm/ClientToken.h"
 #include "tm/TokenClass.h"
 

@@ -60,9 +60,7 @@ Errno sgWriteRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, Buffe
 // checked by the validation routine (null: none).
 Errno sgReadRepDA(StripeGroup* sgP, const RepDiskAddr& rda, int nSectors, Buffer& buf,
                   BlockValidator validateFn, void* validateArgP);
-// Ends the log group whose logs were found inconsistent.  Interim (weak, in
-// stripe/SGLogInterim.cpp) until the file-system manager's log groups are
-// built.
+// Ends the log group whose logs were found inconsistent.
 Errno sgDissolveLogGroup(StripeGroup* sgP, int logGroupNum, bool recovering);
 
 // What moving a replica of this node's log asks of the file-system

@@ -15,7 +15,7 @@
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"
 #include "logger/ErrorLog.h"
-#include "logger/ErrorLogInterim.h"
+#include "logger/ErrorLogSegment.h"
 #include "tasking/CurrentThreadName.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "log/LogConfig.h"
 #include "log/LogFile.h"
-#include "log/LogTestInterim.h"
+#include "log/LogTestCalls.h"
 #include "log/LogWrapHelper.h"
 #include "logger/Assert.h"
 #include "tasking/TriggerPoint.h"

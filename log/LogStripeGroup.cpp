@@ -2,7 +2,7 @@
 // two exceptions the log raises, the tail advance of an I/O suspension and
 // the end of the log object.
 #include "log/LogFile.h"
-#include "log/LogFileInterim.h"
+#include "log/LogFileCalls.h"
 #include "stripe/StripeGroup.h"
 
 void StripeGroup::handleLogBufferFull()

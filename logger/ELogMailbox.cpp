@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "logger/ErrorLog.h"
-#include "tasking/MailboxInterim.h"
+#include "tasking/MailboxCalls.h"
 #include "tasking/Cleanup.h"
 
 namespace {

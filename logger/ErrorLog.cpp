@@ -12,7 +12,7 @@
 
 #include "classes/basic/MsgCatalog.h"
 #include "logger/Assert.h"
-#include "logger/ErrorLogInterim.h"
+#include "logger/ErrorLogSegment.h"
 #include "tasking/CurrentThreadName.h"
 #include "tasking/Cleanup.h"
 #include "tasking/Trace.h"

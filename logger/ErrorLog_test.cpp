@@ -18,7 +18,7 @@
 
 #include "logger/ELogMailbox.h"
 #include "logger/ErrorLog.h"
-#include "logger/ErrorLogInterim.h"
+#include "logger/ErrorLogSegment.h"
 #include "tasking/Cleanup.h"
 #include "platform/syslogd/SyslogListener.h"
 

@@ -25,7 +25,7 @@
 #include <cstring>
 
 #include "logger/Assert.h"
-#include "logger/ErrorLogInterim.h"
+#include "logger/ErrorLogSegment.h"
 
 extern char** environ;
 

@@ -19,7 +19,7 @@
 #include "classes/basic/ThreadNames.h"
 #include "classes/basic/WaitReasons.h"
 #include "classes/vrcomm/Vrc.h"
-#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "fs/ll/LLOpenFile.h"
 #include "logger/Assert.h"
 #include "pfsck/FsckCache.h"

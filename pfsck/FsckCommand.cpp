@@ -13,7 +13,7 @@
 #include "cfgmgr/RunRequester.h"
 #include "cfgmgr/SGMgrData.h"
 #include "classes/vrcomm/Vrc.h"
-#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "fs/cache/FsOpen.h"
 #include "fs/ll/LLOpenFile.h"
 #include "pfsck/FsckDiskInfo.h"

@@ -4,7 +4,7 @@
 // of a shared check.
 #include <new>
 
-#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "logger/Assert.h"
 #include "pfsck/DupFrag.h"
 #include "pfsck/FsckBitmap.h"

@@ -13,7 +13,7 @@
 #include "classes/basic/Suballocator.h"
 #include "fs/alloc/AllocSegment.h"
 #include "fs/alloc/InodeAllocMap.h"
-#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "fs/ll/LLOpenFile.h"
 #include "fs/meta/Inode.h"
 #include "fs/names/AclAccess.h"

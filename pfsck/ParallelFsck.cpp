@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "cfgmgr/ClusterConfigInterim.h"
+#include "cfgmgr/ClusterConfigCalls.h"
 #include "cfgmgr/SGMgrData.h"
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/ErrnoMap.h"

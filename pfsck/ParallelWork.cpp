@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "cfgmgr/ClusterConfigInterim.h"
+#include "cfgmgr/ClusterConfigCalls.h"
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/NodeAddr.h"

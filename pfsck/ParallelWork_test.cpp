@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "cfgmgr/ClusterConfigInterim.h"
+#include "cfgmgr/ClusterConfigCalls.h"
 #include "pfsck/ParallelFsck.h"
 #include "pfsck/ParallelWork.h"
 

@@ -26,7 +26,7 @@
 #include "quintal/GsNames.h"
 #include "quintal/Quintal.h"
 #include "quintal/TwoNode.h"
-#include "quintal/QuintalInterim.h"
+#include "quintal/QuintalCalls.h"
 
 int AdapSubc;
 const char* AdapterGroupName;

@@ -25,7 +25,7 @@
 #include "logger/ErrorLog.h"
 #include "quintal/DiskFence.h"
 #include "quintal/Quintal.h"
-#include "stripe/SGTestInterim.h"
+#include "stripe/SGTestCalls.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/linux/SigChildNotify.h"
 

@@ -26,7 +26,7 @@
 #include "quintal/GsNames.h"
 #include "quintal/Quintal.h"
 #include "quintal/TwoNode.h"
-#include "quintal/QuintalInterim.h"
+#include "quintal/QuintalCalls.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Cleanup.h"
 #include "tasking/Thread.h"

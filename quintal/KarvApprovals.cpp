@@ -19,7 +19,7 @@
 #include "logger/ErrorLog.h"
 #include "quintal/GsNames.h"
 #include "quintal/Quintal.h"
-#include "quintal/QuintalInterim.h"
+#include "quintal/QuintalCalls.h"
 #include "tasking/linux/SigChildNotify.h"
 
 CfgMutex QuorumMutex("Change quorum mutex");

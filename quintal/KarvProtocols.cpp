@@ -19,7 +19,7 @@
 #include "logger/ErrorLog.h"
 #include "quintal/GsNames.h"
 #include "quintal/Quintal.h"
-#include "quintal/QuintalInterim.h"
+#include "quintal/QuintalCalls.h"
 #include "quintal/TwoNode.h"
 
 gs_state karv_state;

@@ -1,7 +1,7 @@
 // The node-failure times of the membership layer in programs without the
 // configuration manager's lease grant: read from the node table.  Weak: the
 // daemon links the lease grant's own (cfgmgr/LeaseGrant.cpp).
-#include "quintal/QuintalInterim.h"
+#include "quintal/QuintalCalls.h"
 
 #include "cfgmgr/ClusterConfig.h"
 #include "classes/basic/HiResTime.h"

@@ -23,7 +23,7 @@
 #include "nsd/NsdGroup.h"
 #include "quintal/GsNames.h"
 #include "quintal/Quintal.h"
-#include "quintal/QuintalInterim.h"
+#include "quintal/QuintalCalls.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Cleanup.h"
 

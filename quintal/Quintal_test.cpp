@@ -16,7 +16,7 @@
 #include "cfgmgr/ShAllocHelpers.h"
 #include "karvd/Config.h"
 #include "quintal/GsNames.h"
-#include "quintal/QuintalInterim.h"
+#include "quintal/QuintalCalls.h"
 #include "quintal/QuintalTestEnv.h"
 #include "tasking/DebugOutput.h"
 

@@ -8,7 +8,7 @@
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/DiskLease.h"
 #include "disk/Disk.h"
-#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
 #include "classes/basic/Console.h"

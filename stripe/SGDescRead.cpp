@@ -15,7 +15,7 @@
 #include "karvd/ConfigSettings.h"
 #include "quintal/DiskFence.h"
 #include "quintal/Quintal.h"
-#include "stripe/SGTestInterim.h"
+#include "stripe/SGTestCalls.h"
 #include "quintal/TwoNode.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroup.h"

@@ -91,23 +91,21 @@ class DescReadList {
 // What the descriptor layer asks of its neighbours; each entry point says
 // what it answers until its subsystem is built.
 // The manager node of the file system as its manager record holds it, let
-// into the disks when they are fenced.  Interim: -1, none known.
+// into the disks when they are fenced.
 int sgMgrNodeAddr(StripeGroup* sg);
-// Records that fencing was done for a pending manager takeover.  Interim: nothing.
+// Records that fencing was done for a pending manager takeover.
 void sgMgrSetFenceDone(StripeGroup* sg);
 // Gives the open inode file (inode 0) of the file system the new address
 // of its inode.
 void llSetInodeFileAddr(StripeGroup* sg, const RepDiskAddr& addr);
 // Gives an open snapshot inode file its new address, or destroys it.
-// Interim: nothing.
 void llSetSnapFileAddr(LLOpenFile* f, const RepDiskAddr& addr);
 void llDestroySnapFile(LLOpenFile* f);
 // The manager writes the descriptor and sends it to the other nodes.
-// Interim: writes it here only (writeSGDesc with flag 0).
 Errno sgWriteSGDescAndBcast(StripeGroup* sg, int flags);
-// Prepares a file system's directory layout.  Interim: 0.
+// Prepares a file system's directory layout.
 Errno dirLayoutInit(void* dirLayout, StripeGroupDesc* desc, int subblocksPerDirBlock);
-// Whether this daemon has data-management support.  Interim: false.
+// Whether this daemon has data-management support.
 bool dmapiSupported();
 
 // Parses the disks= option of a mount-options string into seeds (buf holds

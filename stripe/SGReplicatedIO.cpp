@@ -14,7 +14,7 @@
 #include "fs/ll/BlockValidate.h"
 #include "fs/ll/FSError.h"
 #include "karvd/ConfigSettings.h"
-#include "log/LogFileInterim.h"
+#include "log/LogFileCalls.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/Mailbox.h"

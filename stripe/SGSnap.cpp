@@ -10,7 +10,7 @@
 #include "classes/basic/Bitmap.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/WaitReasons.h"
-#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "fs/ll/LLOpenFile.h"
 #include "logger/Assert.h"
 #include "stripe/SGDescReplica.h"

@@ -11,13 +11,13 @@
 #include <new>
 
 #include "cfgmgr/ClusterConfig.h"
-#include "cfgmgr/ClusterConfigInterim.h"
+#include "cfgmgr/ClusterConfigCalls.h"
 #include "cfgmgr/SGMgr.h"
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/mbperfmon/MBPerfMonTable.h"
 #include "disk/Disk.h"
-#include "cfgmgr/StripeGroupInterim.h"
+#include "cfgmgr/StripeGroupCalls.h"
 #include "disk/DiskFS.h"
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
@@ -27,7 +27,7 @@
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroupTable.h"
-#include "stripe/SGTestInterim.h"
+#include "stripe/SGTestCalls.h"
 #include "tasking/Trace.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "cfgmgr/DiskLease.h"
 #include "disk/Disk.h"
 #include "disk/Disklist.h"
-#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
 #include "logger/Assert.h"

@@ -13,7 +13,7 @@
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/ParseStr.h"
 #include "classes/basic/ThreadNames.h"
-#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
 #include "pagemgr/SharedAlloc.h"

@@ -16,7 +16,7 @@
 
 #include "classes/basic/MsgCatalog.h"
 #include "logger/ErrorLog.h"
-#include "logger/ErrorLogInterim.h"
+#include "logger/ErrorLogSegment.h"
 #include "tasking/Mailbox.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Thread.h"

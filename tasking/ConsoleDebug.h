@@ -27,6 +27,7 @@ struct ConsoleDaemonVerbs {
 };
 void setConsoleDaemonVerbs(const ConsoleDaemonVerbs& verbs);
 
-// The statistics reset, a stand-in for now (ConsoleDebugInterim.cpp).
+// The statistics reset (tasking/ConsoleDebugDefaults.cpp in programs
+// without the daemon's statistics).
 void ActivateSingleNode() __attribute__((weak));   // two-node operation, when linked
 void resetAllStats();

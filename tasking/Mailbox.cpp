@@ -3,7 +3,7 @@
 // threads of the kernel classes and what becomes of a mailbox when its
 // handler returns, the daemon's own free lists, and termination.
 #include "tasking/Mailbox.h"
-#include "tasking/MailboxInterim.h"
+#include "tasking/MailboxCalls.h"
 
 #include <unistd.h>
 

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "logger/Assert.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 #include "tm/TmShutdown.h"
 
 typedef BRLockModes BRLock;

@@ -8,7 +8,7 @@
 
 #include "logger/Assert.h"
 #include "tm/Copyset.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 #include "tm/TokenConflict.h"
 
 typedef BRLockModes BRLock;

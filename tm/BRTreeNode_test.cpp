@@ -4,7 +4,7 @@
 
 #include "tm/BRTree.h"
 #include "tm/Copyset.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 
 typedef BRLockModes BR;
 

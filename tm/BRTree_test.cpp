@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tm/BRTree.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 
 typedef BRLockModes BR;
 static const uint64_t INF = BRTreeNode::infinity;

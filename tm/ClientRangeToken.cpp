@@ -8,7 +8,7 @@
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LockModes.h"
 #include "logger/Assert.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 #include "tm/Token.h"
 #include "tm/TokenClass.h"
 

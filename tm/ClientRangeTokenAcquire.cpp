@@ -5,13 +5,13 @@
 
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LockModes.h"
-#include "stripe/StripeGroupInterim.h"
+#include "stripe/StripeGroupCalls.h"
 #include "tm/ClientRangeToken.h"
 #include "tm/ClientRecords.h"
 #include "tm/ClientTell.h"
 #include "tm/TmReclaim.h"
 #include "tm/Copyset.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 #include "tm/TmMsg.h"
 #include "tm/TokenClass.h"
 

@@ -9,7 +9,7 @@
 #include "lockmgr/CacheObj.h"
 #include "tm/ClientRangeToken.h"
 #include "tm/ClientRecords.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 
 namespace {
 

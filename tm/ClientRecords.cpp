@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "classes/basic/EnumNames.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 #include "tm/TokenClass.h"
 
 using namespace tmfmt;

@@ -10,7 +10,7 @@
 #include "lockmgr/RevokeTab.h"
 #include "tm/ClientRangeToken.h"
 #include "tm/ClientRecords.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 #include "tm/TmMsg.h"
 #include "tm/TokenClass.h"
 #include "tm/TokenConflict.h"

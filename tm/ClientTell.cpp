@@ -5,7 +5,7 @@
 
 #include "lockmgr/CacheObj.h"
 #include "tm/ClientToken.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 #include "tm/TmMsg.h"
 #include "tm/TokenClass.h"
 

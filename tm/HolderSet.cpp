@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "logger/Assert.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 
 void* tmSubpoolAllocWait(int subpoolId, size_t s, const char* waitText)
 {

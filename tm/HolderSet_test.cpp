@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "tm/HolderSet.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 
 namespace {
 std::set<int> members(const HolderBitmap& b)

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "tasking/ThMutex.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 
 struct paaFreeBlock {
   uintptr_t paaOrder;   // 2 to 15

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 
 namespace {
 constexpr int maxManaged = 32;     // a node's table of file systems

@@ -10,7 +10,7 @@
 
 #include "classes/basic/Errno.h"
 #include "tasking/ThMutex.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 
 class TokenClass;
 class Token;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 
 static tmMsgQueue_t globalWaitQueue;
 

@@ -10,7 +10,7 @@
 #include "tasking/ThMutex.h"
 #include "tm/BRTree.h"
 #include "tm/ClientNodeList.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 #include "tm/TmRequest.h"
 #include "tm/TokenID.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "tasking/ThMutex.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 #include "tm/TmMsgFormat.h"
 #include "tm/TmRequest.h"
 

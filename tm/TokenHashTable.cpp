@@ -5,7 +5,7 @@
 
 #include "logger/Assert.h"
 #include "tm/Token.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 
 void* TokenHashTable::operator new(size_t s) noexcept
 {

@@ -62,7 +62,7 @@
 #include "tasking/Mailbox.h"
 #include "tasking/SharedSeg.h"
 #include "tm/ClientRangeToken.h"
-#include "tm/TmInterim.h"
+#include "tm/TmServices.h"
 #include "tm/TmMsg.h"
 #include "tm/TmRecovery.h"
 #include "tm/TokenClass.h"

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cfgmgr/ClusterConfigInterim.h"
+#include "cfgmgr/ClusterConfigCalls.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/MsgCatalog.h"
 #include "classes/vrcomm/IpArray.h"

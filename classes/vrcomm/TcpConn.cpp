@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cfgmgr/ClusterConfigInterim.h"
+#include "cfgmgr/ClusterConfigCalls.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/MsgCatalog.h"
 #include "classes/basic/ReservedPort.h"

@@ -1,7 +1,7 @@
 // The receiver thread, assembling messages off the connections, and the
 // receive pool with its workers.
 #include "classes/vrcomm/TcpConnReceiver.h"
-#include "cfgmgr/ClusterConfigInterim.h"
+#include "cfgmgr/ClusterConfigCalls.h"
 
 #include <sys/eventfd.h>
 #include <sys/socket.h>

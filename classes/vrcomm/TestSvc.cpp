@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cfgmgr/ClusterConfigInterim.h"
+#include "cfgmgr/ClusterConfigCalls.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/NodeAddr.h"
 #include "classes/vrcomm/VrcThreads.h"

@@ -4,7 +4,7 @@
 // in its file, so that tests of the queries can put their own view in place.
 #include <new>
 
-#include "fs/alloc/AllocMgrInterim.h"
+#include "fs/alloc/AllocMgrCalls.h"
 #include "fs/alloc/AllocMgrServer.h"
 
 int64_t almTotalFreeSubblocks(AllocMgrServer* sv, unsigned isData)

@@ -1,7 +1,7 @@
 // The space-allocation queries that the allocation manager's server object
 // answers itself: its allocatable-disk bitmap and its reset.  Alone
 // in their file so that a test program can put its own in place.
-#include "fs/alloc/AllocMgrInterim.h"
+#include "fs/alloc/AllocMgrCalls.h"
 #include "fs/alloc/AllocMgrServer.h"
 #include "stripe/StripeGroup.h"
 

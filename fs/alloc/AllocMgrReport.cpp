@@ -9,7 +9,7 @@
 
 #include "fs/alloc/AllocMgrMsg.h"
 #include "fs/alloc/AllocSegment.h"
-#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "fs/cache/FsSync.h"
 #include "fs/alloc/InodeAllocMap.h"
 #include "fs/alloc/SGAllocMap.h"

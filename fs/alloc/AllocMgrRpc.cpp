@@ -11,7 +11,7 @@
 #include "classes/basic/MsgCatalog.h"
 #include "fs/alloc/AllocMgrMsg.h"
 #include "fs/cache/FileSystem.h"
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "fs/alloc/SGAllocMap.h"
 #include "logger/ErrorLog.h"
 #include "stripe/StripeGroup.h"

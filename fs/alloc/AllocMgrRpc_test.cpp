@@ -10,7 +10,7 @@
 #include "cfgmgr/SGMgrTestSupport.h"
 #include "disk/DiskTestEnv.h"
 #include "fs/alloc/AllocMgrMsg.h"
-#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "fs/cache/FsSync.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/alloc/SGAllocMap.h"

@@ -9,13 +9,13 @@
 #include "classes/basic/Suballocator.h"
 #include "fs/alloc/AllocMgrMsg.h"
 #include "fs/alloc/AllocSegment.h"
-#include "fs/cache/FsStartInterim.h"
+#include "fs/cache/FsStartCalls.h"
 #include "bufmgr/Buffer.h"
 #include "log/LogConfig.h"
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"
 #include "logger/Assert.h"
-#include "logger/ErrorLogInterim.h"
+#include "logger/ErrorLogSegment.h"
 #include "stripe/StripeGroup.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Suballocator.h"
-#include "fs/alloc/AllocMgrInterim.h"
+#include "fs/alloc/AllocMgrCalls.h"
 #include "fs/alloc/AllocMgrServer.h"
 #include "fs/alloc/AllocSegment.h"
 #include "fs/ll/FSError.h"

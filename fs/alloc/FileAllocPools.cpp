@@ -5,7 +5,7 @@
 #include <new>
 
 #include "fs/alloc/FileAllocator.h"
-#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "fs/alloc/StripeMethods.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

@@ -1,7 +1,7 @@
 // The flush of an opened file system's deallocation queue that its sync,
 // its close and the per-mount object ask for.  A file of its own, so that
 // test programs whose maps free at once can give their own.
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "fs/alloc/SGAllocMap.h"
 #include "fs/alloc/AllocMgr.h"
 #include "stripe/StripeGroup.h"

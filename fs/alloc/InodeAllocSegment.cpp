@@ -9,7 +9,7 @@
 #include "bufmgr/PageAllocator.h"
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
-#include "fs/cache/FsStartInterim.h"
+#include "fs/cache/FsStartCalls.h"
 #include "fs/alloc/InodeAllocMap.h"
 #include "fs/alloc/SegmentTableOps.h"
 #include "karvd/ConfigSettings.h"

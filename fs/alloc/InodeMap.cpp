@@ -9,7 +9,7 @@
 #include "fs/alloc/AllocMgrServer.h"
 #include "fs/alloc/AllocSegment.h"
 #include "fs/cache/FileSystem.h"
-#include "fs/cache/FsStartInterim.h"
+#include "fs/cache/FsStartCalls.h"
 #include "fs/alloc/InodeAllocMap.h"
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/SharedHashTab.h"

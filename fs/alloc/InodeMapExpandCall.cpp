@@ -2,7 +2,7 @@
 // manager while free inodes run short.  Alone in its file, so that tests of
 // the sync can count the calls.
 #include "fs/alloc/InodeAllocMap.h"
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsOpenCalls.h"
 
 namespace {
 constexpr Errno E_CANNOT_GROW = 1;   // as the expansion answers it

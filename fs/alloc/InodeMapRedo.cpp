@@ -10,7 +10,7 @@
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"
 #include "logger/Assert.h"
-#include "logger/ErrorLogInterim.h"
+#include "logger/ErrorLogSegment.h"
 #include "stripe/StripeGroup.h"
 
 namespace {

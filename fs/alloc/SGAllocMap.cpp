@@ -5,7 +5,7 @@
 #include <new>
 
 #include "classes/basic/Bitmap.h"
-#include "fs/alloc/AllocMgrInterim.h"
+#include "fs/alloc/AllocMgrCalls.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/Trace.h"

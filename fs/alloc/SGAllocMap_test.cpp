@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "fs/alloc/AllocMgrInterim.h"
+#include "fs/alloc/AllocMgrCalls.h"
 #include "fs/alloc/AllocTestSupport.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "fs/cache/FileSystem.h"
 #include "fs/cache/OpenInstance.h"
 #include "fs/names/FSOperation.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "lockmgr/LockState.h"
 
 using namespace buftest;

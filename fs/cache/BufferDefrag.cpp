@@ -7,7 +7,7 @@
 #include "fs/cache/OpenFile.h"
 #include "fs/meta/FileMetadata.h"
 #include "fs/meta/BlockMoveSteps.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/meta/Inode.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

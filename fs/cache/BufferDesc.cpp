@@ -14,7 +14,7 @@
 #include "fs/ll/BlockValidate.h"
 #include "fs/cache/BufferFetch.h"
 #include "fs/names/FSOperation.h"
-#include "fs/cache/FsStartInterim.h"
+#include "fs/cache/FsStartCalls.h"
 #include "fs/cache/GlobalFS.h"
 #include "fs/cache/OpenFile.h"
 #include "karvd/ConfigSettings.h"

@@ -222,7 +222,7 @@ extern TriggerPoint missingUpdate;
 
 // The buffer hash table (class 3) of a page pool of that many bytes: one
 // bucket per 16384 bytes.  The layer's start makes it with newBufferHashTab
-// and calls bufferDescClassInit (fs/cache/FsStartInterim.h names both).
+// and calls bufferDescClassInit (fs/cache/FsStartCalls.h names both).
 SharedHashTab* makeBufferHashTab(int64_t pagePoolBytes);
 // The buffer table's key of a file's block: the file's snapshot in the high
 // and the file system's mount id in the low 16 bits, the inode number,

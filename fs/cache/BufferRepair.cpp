@@ -4,9 +4,9 @@
 // BufferDesc.h).
 #include "fs/cache/BufferDesc.h"
 #include "fs/alloc/BaseAllocMap.h"
-#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "fs/meta/BlockMoveSteps.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/meta/Inode.h"
 #include "fs/meta/Repair.h"
 #include "fs/cache/OpenFile.h"

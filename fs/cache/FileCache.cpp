@@ -8,11 +8,11 @@
 #include <new>
 
 #include "classes/basic/Atomvar.h"
-#include "fs/cache/FileCacheInterim.h"
-#include "fs/cache/FileTestInterim.h"
+#include "fs/cache/FileCacheCalls.h"
+#include "fs/cache/FileTestCalls.h"
 #include "fs/cache/GlobalFS.h"
 #include "fs/cache/OpenFile.h"
-#include "fs/cache/FileTestInterim.h"
+#include "fs/cache/FileTestCalls.h"
 #include "fs/cache/InodePrefetch.h"
 #include "fs/cache/OpenFileReq.h"
 #include "karvd/ConfigSettings.h"

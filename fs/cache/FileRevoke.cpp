@@ -6,8 +6,8 @@
 #include "fs/cache/FileRevoke.h"
 
 #include "fs/cache/FileCache.h"
-#include "fs/cache/FileCacheInterim.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/cache/FileCacheCalls.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/cache/OpenFile.h"
 #include "lockmgr/HashRequestParms.h"
 #include "lockmgr/MNodeToken.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fs/names/AclAccess.h"
-#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "fs/cache/OpenFile.h"
 #include "stripe/StripeGroup.h"
 

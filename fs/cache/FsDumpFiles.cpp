@@ -19,7 +19,7 @@
 #include "fs/cache/BufferDesc.h"
 #include "fs/cache/FileCache.h"
 #include "fs/cache/FileSystem.h"
-#include "fs/cache/FileTestInterim.h"
+#include "fs/cache/FileTestCalls.h"
 #include "fs/cache/FsDump.h"
 #include "fs/cache/GlobalFS.h"
 #include "fs/cache/InodePrefetch.h"

@@ -21,7 +21,7 @@
 #include "fs/cache/GlobalFS.h"
 #include "fs/cache/OpenFile.h"
 #include "lockmgr/RecLockRevoke.h"
-#include "fs/cache/FileCacheInterim.h"
+#include "fs/cache/FileCacheCalls.h"
 #include "logger/ErrorLog.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"

@@ -19,14 +19,12 @@ void KVLShutdownFS();
 
 // What the mount asks of other parts of the daemon.
 // The quota client of sg (quota's); 114, already started, is success.
-// Interim: 0.
 Errno sgStartQuotaClient(StripeGroup* sg);
-// Stops the inode prefetches of sg (the inode prefetcher's).  Interim:
-// nothing.
+// Stops the inode prefetches of sg (the inode prefetcher's).
 void stopAllInodePrefetchesForSG(StripeGroup* sg);
 // Waits, when the file system is under data management, for an application
-// to set the mount disposition (data management's).  Interim: 0 at once.
+// to set the mount disposition (data management's).
 Errno dmWaitForMountDisposition(StripeGroup* sg, int cmdSock);
 // Drops the data-management rights that sessions hold on sg and tells the
-// nodes concerned (data management's).  Interim: 0, none held.
+// nodes concerned (data management's).
 Errno dmReleaseRightsOnUnmount(StripeGroup* sg);

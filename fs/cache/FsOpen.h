@@ -1,6 +1,6 @@
 // Opening a file system for the file layer, for one of the purposes below,
 // and closing it again (the two halves of the close are declared with the
-// stripe-group layer's other asks, in FileLayerInterim.h).
+// stripe-group layer's other asks, in FileLayerCalls.h).
 #pragma once
 
 #include "classes/basic/Errno.h"

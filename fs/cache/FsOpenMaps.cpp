@@ -3,7 +3,7 @@
 // over the log and the inode file, their files, flushes, release and end.
 #include <new>
 
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "fs/alloc/InodeAllocMap.h"
 #include "fs/alloc/SGAllocMap.h"
 

@@ -24,10 +24,10 @@
 #include "fs/names/AclDataFile.h"
 #include "fs/names/AclMemFile.h"
 #include "fs/cache/FileCacheTestEnv.h"
-#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/cache/FsMount.h"
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "fs/cache/OpenInstance.h"
 #include "lockmgr/RecLockRevoke.h"
 

@@ -15,8 +15,8 @@
 #include "classes/vrcomm/Vrc.h"
 #include "fs/cache/FileCacheTestEnv.h"
 #include "fs/cache/FileSystem.h"
-#include "fs/cache/FsStartInterim.h"
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsStartCalls.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "karvd/ConfigSettings.h"
 
 namespace {

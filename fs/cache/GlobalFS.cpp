@@ -13,7 +13,7 @@
 #include "fs/meta/FileMetadata.h"
 #include "fs/names/FSOperation.h"
 #include "fs/cache/FsInit.h"
-#include "fs/cache/FsStartInterim.h"
+#include "fs/cache/FsStartCalls.h"
 #include "fs/cache/FsSync.h"
 #include "fs/meta/IndBlock.h"
 #include "fs/ll/LLOpenFile.h"

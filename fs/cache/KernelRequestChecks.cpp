@@ -3,7 +3,7 @@
 // serving thread's quota flags, context and answered mark.
 #include <cstring>
 
-#include "fs/cache/FileCacheInterim.h"
+#include "fs/cache/FileCacheCalls.h"
 #include "fs/cache/KernelRequests.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Thread.h"

@@ -1,8 +1,7 @@
 // The daemon's side of the file layer's kernel requests: the registration
 // of their handlers with the mailbox layer, the checks every handler makes
 // of its parameter block, and the operations of other parts of the file
-// layer that the handlers call (those not built yet answer from their
-// subsystem's *Interim.cpp).
+// layer that the handlers call.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 
 #include "fs/cache/BufferDesc.h"
 #include "fs/names/FSOperation.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/cache/GlobalFS.h"
 #include "fs/cache/OpenFile.h"
 #include "lockmgr/MNodeToken.h"

@@ -12,7 +12,7 @@
 #include "classes/vrcomm/Vrc.h"
 #include "fs/cache/FileCache.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

@@ -15,7 +15,7 @@
 #include "classes/basic/MutexNames.h"
 #include "classes/vrcomm/VrcTestPeers.h"
 #include "fs/cache/FileCacheTestEnv.h"
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "fs/ll/LLTestFs.h"
 #include "stripe/StripeGroupTable.h"
 

@@ -13,7 +13,7 @@
 #include "fs/cache/BufferDesc.h"
 #include "fs/names/FSOperation.h"
 #include "fs/cache/FileSystem.h"
-#include "fs/cache/FsStartInterim.h"
+#include "fs/cache/FsStartCalls.h"
 #include "fs/cache/GlobalFS.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenInstance.h"

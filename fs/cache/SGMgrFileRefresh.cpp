@@ -5,7 +5,7 @@
 // copies of the inode files' set locks dropped.
 #include "cfgmgr/SGMgrInternal.h"
 #include "fs/cache/FileSystem.h"
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "fs/ll/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
 

@@ -24,7 +24,7 @@
 #include "fs/names/Direct.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/cache/FsOpen.h"
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "fs/alloc/InodeAllocMap.h"
 #include "fs/meta/Inode.h"
 #include "fs/ll/LLAllocMap.h"

@@ -20,7 +20,7 @@
 #include "fs/names/AclDataFile.h"
 #include "fs/alloc/AllocSegment.h"
 #include "fs/cache/FileSystem.h"
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "fs/names/Direct.h"
 #include "fs/meta/Inode.h"
 #include "fs/alloc/InodeAllocMap.h"

@@ -17,7 +17,7 @@ class DiskAddr96;
 
 // What the addresses need of the mounted file system's descriptor: the
 // status and failure group of disk item index (disk number - 1); false when
-// the descriptor has no such item.  Interim until the descriptor is built.
+// the descriptor has no such item.
 bool sgDiskItemState(const StripeGroup* sgP, int index, int* statusP, int* failureGroupP);
 typedef bool (*DiskItemStateFn)(const StripeGroup* sgP, int index, int* statusP,
                                 int* failureGroupP);

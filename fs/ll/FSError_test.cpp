@@ -13,7 +13,7 @@
 
 #include "fs/ll/DiskAddr.h"
 #include "fs/ll/FSError.h"
-#include "logger/ErrorLogInterim.h"
+#include "logger/ErrorLogSegment.h"
 #include "platform/syslogd/SyslogListener.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "bufmgr/Buffer.h"
 #include "classes/basic/HiResTime.h"
-#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "fs/ll/LLDiskIO.h"
 #include "fs/ll/LLOpenFile.h"
 #include "karvd/ConfigSettings.h"

@@ -19,7 +19,7 @@
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/vrcomm/VrcTestPeers.h"
-#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "fs/ll/LLTestEnv.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroupTable.h"

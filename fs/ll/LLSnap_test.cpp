@@ -14,7 +14,7 @@
 #include "classes/basic/CondvarNames.h"
 #include "classes/vrcomm/TcpConn.h"
 #include "classes/vrcomm/Vrc.h"
-#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "fs/ll/LLTestEnv.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/ll/LLTestFs.h"

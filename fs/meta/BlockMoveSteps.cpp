@@ -5,7 +5,7 @@
 #include "fs/cache/OpenFile.h"
 #include "fs/meta/BlockTree.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/meta/IndBlock.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"

@@ -5,7 +5,7 @@
 // changes is FileBlockAddrUpdate.cpp, growth of the tree FileBlockTree.cpp.
 #include "bufmgr/Buffer.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/cache/OpenFile.h"
 #include "lockmgr/MNodeToken.h"
 #include "logger/Assert.h"

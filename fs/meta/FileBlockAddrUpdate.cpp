@@ -9,7 +9,7 @@
 
 #include "classes/basic/Atomvar.h"
 #include "fs/meta/FileLogRecords.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

@@ -26,7 +26,7 @@
 #include "fs/cache/FileCacheTestEnv.h"
 #include "fs/meta/FileLogRecords.h"
 #include "fs/meta/IndBlock.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/mnode/Metanode.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/cache/FileSystem.h"

@@ -7,7 +7,7 @@
 
 #include "bufmgr/Buffer.h"
 #include "fs/alloc/BaseAllocMap.h"
-#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "fs/meta/FileLogRecords.h"
 #include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"

@@ -10,7 +10,7 @@
 #include "fs/meta/BlockMoveSteps.h"
 #include "fs/meta/BlockTree.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/meta/IndBlock.h"
 #include "fs/meta/Inode.h"
 #include "fs/meta/RepairHelpers.h"

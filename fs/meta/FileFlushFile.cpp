@@ -3,7 +3,7 @@
 // log holds what it depends on.  The flush flag serialises flushes of one
 // file.
 #include "fs/meta/FileLogRecords.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/cache/OpenFile.h"
 #include "lockmgr/MNodeToken.h"
 #include "logger/Assert.h"

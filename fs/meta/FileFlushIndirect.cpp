@@ -9,7 +9,7 @@
 #include "classes/basic/Checksum.h"
 #include "fs/ll/BlockValidate.h"
 #include "fs/meta/FileLogRecords.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/ll/LLDiskIO.h"
 #include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"

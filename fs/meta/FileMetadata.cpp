@@ -9,7 +9,7 @@
 #include "bufmgr/Buffer.h"
 #include "classes/basic/Atomvar.h"
 #include "fs/alloc/FileAllocator.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/cache/OpenFile.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"

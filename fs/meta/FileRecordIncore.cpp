@@ -8,7 +8,7 @@
 #include "fs/cache/FileSystem.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "stripe/StripeGroup.h"
 
 Errno updateOnlineFsckMap(StripeGroup* sg, const fsDiskAddr* addr)

@@ -5,7 +5,7 @@
 #include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenInstance.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/meta/FileRepair.h"
 #include "fs/meta/Inode.h"
 #include "fs/meta/Repair.h"

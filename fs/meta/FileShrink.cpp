@@ -7,7 +7,7 @@
 #include "fs/cache/BufferDesc.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/names/FSOperation.h"
 #include "lockmgr/LkObj.h"
 #include "logger/Assert.h"

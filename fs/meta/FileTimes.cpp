@@ -5,7 +5,7 @@
 #include "classes/basic/Atomvar.h"
 #include "classes/basic/HiResTime.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/meta/InodeAttrs.h"
 #include "stripe/StripeGroup.h"
 

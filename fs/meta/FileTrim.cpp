@@ -6,7 +6,7 @@
 #include "fs/quota/QuotaCharge.h"
 #include "fs/meta/BlockTree.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/cache/OpenFile.h"
 #include "log/LogConfig.h"
 #include "log/LogFile.h"

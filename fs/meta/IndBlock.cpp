@@ -15,7 +15,7 @@
 #include "classes/basic/WaitReasons.h"
 #include "classes/basic/HiResTime.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/cache/OpenFile.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/Assert.h"

@@ -4,7 +4,7 @@
 // destruction and truncation.  Callers name them in memory order.
 #include "bufmgr/Buffer.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/cache/OpenFile.h"
 #include "lockmgr/MNodeToken.h"
 #include "log/LogFile.h"

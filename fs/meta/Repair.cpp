@@ -9,7 +9,7 @@
 #include "fs/cache/OpenFile.h"
 #include "fs/ll/DiskAddr.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/meta/RepairHelpers.h"
 #include "lockmgr/LkObj.h"
 #include "logger/Assert.h"

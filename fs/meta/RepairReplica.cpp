@@ -5,7 +5,7 @@
 
 #include "classes/basic/Bitmap.h"
 #include "fs/alloc/BaseAllocMap.h"
-#include "fs/cache/FileLayerInterim.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "fs/ll/DiskAddr.h"
 #include "fs/meta/Repair.h"
 #include "fs/meta/RepairHelpers.h"

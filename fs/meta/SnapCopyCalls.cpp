@@ -1,7 +1,7 @@
 // The daemon's copy-on-write call on a cached file (alone, so that a test
 // program can put its own in place): the file's blocks start..end (end -1:
 // to the end of the file), copied (move 0) or handed over (move 1).
-#include "fs/cache/FileCacheInterim.h"
+#include "fs/cache/FileCacheCalls.h"
 #include "fs/cache/KernelRequests.h"
 #include "fs/cache/OpenFile.h"
 

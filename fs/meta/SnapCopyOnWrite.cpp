@@ -3,11 +3,11 @@
 // record and of the blocks it still shares through ditto entries; and the
 // metanode's check that an inode reached that snapshot.
 #include "classes/basic/GenNum.h"
-#include "fs/cache/FileCacheInterim.h"
+#include "fs/cache/FileCacheCalls.h"
 #include "fs/cache/KernelRequests.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/meta/SnapFileOps.h"
 #include "fs/names/FSOperation.h"
 #include "logger/Assert.h"

@@ -4,7 +4,7 @@
 #include "fs/cache/KernelRequests.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/meta/IndBlock.h"
 #include "fs/meta/SnapFileOps.h"
 #include "fs/names/FSOperation.h"

@@ -9,7 +9,7 @@
 #include "fs/cache/OpenFile.h"
 #include "fs/ll/LLOpenFile.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/names/FSOperation.h"
 #include "logger/Assert.h"
 #include "stripe/SGSnapLookup.h"

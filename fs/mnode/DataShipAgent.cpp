@@ -16,7 +16,7 @@
 #include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenInstance.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/mnode/DataShip.h"
 #include "fs/mnode/DataShipMapping.h"
 #include "fs/mnode/Metanode.h"

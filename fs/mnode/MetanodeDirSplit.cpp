@@ -3,7 +3,7 @@
 // enters them in one logged group.  Alone in its file so that a program
 // may put its own sender in place.
 #include "classes/basic/Atomvar.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/mnode/Metanode.h"
 #include "fs/cache/OpenFile.h"
 

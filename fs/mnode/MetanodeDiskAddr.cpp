@@ -8,7 +8,7 @@
 
 #include "classes/basic/Atomvar.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/mnode/Metanode.h"
 #include "fs/cache/OpenFile.h"
 #include "log/LogFile.h"

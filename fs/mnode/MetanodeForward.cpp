@@ -11,7 +11,7 @@
 #include "fs/names/FSOperation.h"
 #include "fs/names/FileClear.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/cache/FileTestInterim.h"
+#include "fs/cache/FileTestCalls.h"
 #include "fs/meta/FileRepair.h"
 #include "fs/cache/KernelRequests.h"
 #include "fs/mnode/MNodeMsgs.h"

@@ -11,7 +11,7 @@
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/meta/IndBlock.h"
 #include "fs/cache/KernelRequests.h"
 #include "fs/mnode/Metanode.h"

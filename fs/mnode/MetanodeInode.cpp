@@ -7,7 +7,7 @@
 
 #include "classes/basic/Atomvar.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/mnode/DataShip.h"
 #include "fs/mnode/Metanode.h"
 #include "fs/cache/OpenFile.h"

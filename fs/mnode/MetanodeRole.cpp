@@ -5,7 +5,7 @@
 // of the inode token brings the inode it needs, from this node's own role
 // or from the metanode.
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/cache/GlobalFS.h"
 #include "fs/mnode/Metanode.h"
 #include "fs/cache/OpenFile.h"

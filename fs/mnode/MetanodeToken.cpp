@@ -3,13 +3,13 @@
 // address, giving the role up when the inode token goes, and asking the
 // token server who holds the role.  The lock object's own state is in
 // lockmgr/MNodeToken.h.
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/mnode/Metanode.h"
 #include "fs/cache/OpenFile.h"
 #include "lockmgr/SharedHashTab.h"
 #include "lockmgr/TokenDomains.h"
 #include "stripe/StripeGroup.h"
-#include "stripe/StripeGroupInterim.h"
+#include "stripe/StripeGroupCalls.h"
 #include "tm/AcquireFlags.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "fs/cache/BufferDesc.h"
 #include "fs/names/DirOps.h"
 #include "fs/names/FSOperation.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "lockmgr/MNodeToken.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

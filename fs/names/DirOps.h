@@ -143,9 +143,7 @@ class DirOperation {
 };
 
 // --- What the directory operations ask of the operation context and the
-// file cache.  Those over blocks and the metanode are interim (weak, in
-// fs/names/DirAccessInterim.cpp) until the cached blocks exist; each says what it
-// answers until then.  The others are in fs/DirAccess.cpp.
+// file cache.
 
 // The locked directory's state; 38 when no file is locked.
 Errno dirFileState(FSOperation* opP, DirFileState* stateP);
@@ -154,11 +152,11 @@ Errno dirFileState(FSOperation* opP, DirFileState* stateP);
 Errno dirChangeLock(FSOperation* opP, DirLockMode mode);
 // Locks block b (lx; an xw byte-range token for writers, ro for readers)
 // with valid contents, a caller's spare buffer attached when it has none:
-// its data and usable length; 238 for a block without address.  Interim: 38.
+// its data and usable length; 238 for a block without address.
 Errno dirAcquireBlock(FSOperation* opP, int64_t b, unsigned forWrite, Buffer** spareBufPP,
                       char** dataPP, int* lenP);
 // Drops the buffer lock of block b, keeping its byte range when keepRange;
-// giveSurplus returns a surplus disk address first.  Interim: nothing held.
+// giveSurplus returns a surplus disk address first.
 void dirReleaseBlock(FSOperation* opP, int64_t b, unsigned keepRange, unsigned giveSurplus);
 // Drops every buffer lock of the operation, keeping the ranges.
 void dirReleaseAllBlocks(FSOperation* opP);
@@ -166,35 +164,34 @@ void dirReleaseAllBlocks(FSOperation* opP);
 Errno dirAcquireFlushFlag(FSOperation* opP);
 void dirReleaseFlushFlag(FSOperation* opP);
 // Gives locked block 0 a fragment of n subblocks and a buffer that size:
-// its data and length.  Interim: 38.
+// its data and length.
 Errno dirGrowFirstBlock(FSOperation* opP, int n, char** dataPP, int* lenP);
 // After block 0 grew to newSize bytes: the buffer's valid lengths, the
-// file size and last block, the inode and the buffer dirty.  Interim: nothing.
+// file size and last block, the inode and the buffer dirty.
 void dirFirstBlockGrown(FSOperation* opP, int newSize);
 // Gives locked block b a new full-block address and locks newBlock (240
 // unless the whole directory's range is held) as a full block: a copy of
-// b's contents, or zeros; marks b dirty.  Interim: 38.
+// b's contents, or zeros; marks b dirty.
 Errno dirNewBlock(FSOperation* opP, int64_t b, int64_t newBlock, unsigned copyOfB, char** dataPP,
                   int* lenP);
 // Writes b and newBlock to their new addresses and commits both in the
-// directory's inode (through its metanode).  Interim: 38.
+// directory's inode (through its metanode).
 Errno dirCommitNewBlocks(FSOperation* opP, int64_t b, int64_t newBlock);
 // Commits block b's changed address when it is not committed yet (the
-// metanode writes it, or the directory file is flushed).  Interim: 0.
+// metanode writes it, or the directory file is flushed).
 Errno dirCommitBlockAddr(FSOperation* opP, int64_t b, unsigned haveFlushFlag);
-// Gives locked block b a new full-block address and marks it dirty.  Interim: 38.
+// Gives locked block b a new full-block address and marks it dirty.
 Errno dirNewBlockAddr(FSOperation* opP, int64_t b);
 // Frees unlocked block dead (written first) and trims trailing holes off
-// the directory file.  Interim: 38.
+// the directory file.
 Errno dirFreeBlock(FSOperation* opP, int64_t dead);
 void dirMarkDirty(FSOperation* opP, int64_t b);
 // The directory's modification and change times, and the kernel told with
-// the given update flags.  Interim: nothing.
+// the given update flags.
 void dirSetTimes(FSOperation* opP, unsigned kernelFlags);
 void dirPanic(FSOperation* opP, Errno rc);
 // The log of record 17 and 18: the block's assigned address and sectors,
 // the directory's inode number and inode address, the file system's log.
-// Interim: 38.
 Errno dirLogTarget(FSOperation* opP, int64_t b, RepDiskAddr* blockDA, int* nSectors,
                    int* dirInode, RepDiskAddr* inodeDA, LogFile** lfPP);
 // The latest-snapshot entry of the root directory: 0 with the newest

@@ -17,7 +17,7 @@
 #include "log/LogRecovery.h"
 #include "log/UpdateLogger.h"
 #include "logger/Assert.h"
-#include "logger/ErrorLogInterim.h"
+#include "logger/ErrorLogSegment.h"
 #include "stripe/StripeGroupDesc.h"
 #include "classes/basic/ThreadNames.h"
 #include "tasking/CurrentThreadName.h"

@@ -17,7 +17,7 @@
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
 #include "log/LogRecovery.h"
-#include "logger/ErrorLogInterim.h"
+#include "logger/ErrorLogSegment.h"
 #include "stripe/StripeGroupDesc.h"
 
 using namespace logtest;

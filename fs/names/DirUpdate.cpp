@@ -11,7 +11,7 @@
 #include "fs/cache/BufferDesc.h"
 #include "fs/names/Direct.h"
 #include "logger/Assert.h"
-#include "logger/ErrorLogInterim.h"
+#include "logger/ErrorLogSegment.h"
 #include "classes/basic/ThreadNames.h"
 #include "tasking/CurrentThreadName.h"
 #include "tasking/Trace.h"

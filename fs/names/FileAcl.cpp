@@ -8,7 +8,7 @@
 #include "fs/names/AclAccess.h"
 #include "fs/names/AclDataFile.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/meta/InodeAttrs.h"
 #include "fs/cache/FileCache.h"
 #include "fs/cache/KernelRequests.h"

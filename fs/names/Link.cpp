@@ -4,7 +4,7 @@
 // file, then the directory insert, as one compound record).
 #include <cstring>
 
-#include "fs/cache/FileCacheInterim.h"
+#include "fs/cache/FileCacheCalls.h"
 #include "fs/names/Create.h"
 #include "fs/cache/FileCache.h"
 #include "fs/names/Names.h"

@@ -5,7 +5,7 @@
 #include "fs/names/LockTab.h"
 
 #include "fs/cache/FileCache.h"
-#include "fs/cache/FileCacheInterim.h"
+#include "fs/cache/FileCacheCalls.h"
 #include "fs/cache/GlobalFS.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

@@ -11,7 +11,7 @@
 #include "fs/cache/FileCache.h"
 #include "fs/meta/FileCreate.h"
 #include "fs/cache/FileSystem.h"
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "fs/alloc/InodeAllocMap.h"
 #include "fs/names/Names.h"
 #include "fs/cache/OpenFile.h"

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "fs/cache/FileCache.h"
-#include "fs/cache/FileCacheInterim.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/cache/FileCacheCalls.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/cache/FileRevoke.h"
 #include "fs/cache/FileSystem.h"
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "fs/alloc/InodeAllocMap.h"
 #include "fs/names/Names.h"
 #include "fs/cache/OpenFile.h"

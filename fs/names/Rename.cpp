@@ -7,7 +7,7 @@
 
 #include "fs/names/Create.h"
 #include "fs/cache/FileCache.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/alloc/InodeAllocMap.h"
 #include "fs/names/Names.h"

@@ -10,14 +10,14 @@
 #include <cstring>
 
 #include "fs/cache/BufferDesc.h"
-#include "fs/cache/FileTestInterim.h"
+#include "fs/cache/FileTestCalls.h"
 #include "fs/cache/FileOpenClose.h"
 #include "fs/cache/FsOpen.h"
 #include "fs/cache/KernelRequests.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/format/FormatFS.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/names/Create.h"
 #include "fs/names/FSOperation.h"
 #include "log/LogFile.h"

@@ -28,7 +28,7 @@ constexpr int XB_DM_ATTRS = 1, XB_BIT_10 = 2, XB_BIT_20 = 4, XB_BIT_08 = 8, XB_C
 // KVLSetXAttr bits: every attribute of the file goes first.
 constexpr int XS_CLEAR_ALL = 0x100;
 
-// The redo of log record type 29 (InitXAttr, in fs/cache/FsStartInterim.h,
+// The redo of log record type 29 (InitXAttr, in fs/cache/FsStartCalls.h,
 // registers it).
 Errno RecoverAttrBlock(StripeGroup* sgP, LogRecovery* recP, LogFile* logP, LogRecordType type,
                        long long lsn, int pass, unsigned int* eofP);
@@ -40,7 +40,7 @@ Errno KVLCreateXAttrFile(StripeGroup* sg, int* inodeP);
 
 // KVLSetXAttr (the kernel's request 52) is declared in
 // fs/cache/KernelRequests.h, KVLClearXAttrs (a file's destruction) in
-// fs/meta/FileMetadataInterim.h.
+// fs/meta/FileMetadataCalls.h.
 
 // The values of n keys of appId of a file given by inode number and
 // snapshot, with no cached file (FileMetadata::getAttrs for one that is):

@@ -1,7 +1,7 @@
 // The inode bits of extended attributes (byte 34): the summary bit, which
 // says the file has an attribute block, and the data-management bits.
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataInterim.h"
+#include "fs/meta/FileMetadataCalls.h"
 #include "fs/meta/InodeAttrs.h"
 #include "fs/names/XAttrFile.h"
 

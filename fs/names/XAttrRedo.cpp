@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "bufmgr/Buffer.h"
-#include "fs/cache/FsStartInterim.h"
+#include "fs/cache/FsStartCalls.h"
 #include "fs/names/XAttrFile.h"
 #include "log/InodeRecoveryList.h"
 #include "log/LogConfig.h"

@@ -8,7 +8,7 @@
 #include "classes/basic/NodeAddr.h"
 #include "classes/vrcomm/Vrc.h"
 #include "fs/cache/FsMount.h"
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "fs/meta/FileMetadata.h"
 #include "fs/quota/QuotaCharge.h"
 #include "fs/quota/QuotaClient.h"

@@ -4,7 +4,7 @@
 // is refused before anything changes.
 #include <ctime>
 
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "fs/cache/KernelRequests.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/meta/FileMetadata.h"

@@ -11,7 +11,7 @@
 #include "classes/basic/MutexNames.h"
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/ParseStr.h"
-#include "fs/cache/FileCacheInterim.h"
+#include "fs/cache/FileCacheCalls.h"
 #include "fs/cache/KernelRequests.h"
 #include "fs/cache/FileOpenClose.h"
 #include "fs/cache/FileSystem.h"

@@ -2,7 +2,7 @@
 // its start at the manager's recovery, its syncs, its end when the manager
 // moves or the file system closes, and which files are the quota files.
 #include "cfgmgr/SGMgrInternal.h"
-#include "fs/cache/FsOpenInterim.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "fs/quota/QuotaCharge.h"
 #include "fs/quota/QuotaMgr.h"
 #include "stripe/StripeGroup.h"

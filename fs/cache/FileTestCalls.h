@@ -1,7 +1,6 @@
 // What the console's test subcommands ask of the file layer's buffers, the extended
 // attributes, the inode prefetch and scans, and the parent-directory
-// arrays.  Interim (weak) until those are built: each says below what it
-// answers now.
+// arrays.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +23,5 @@ void setInodePrefetchDepth(int depth);
 // The inode scans' prefetch and their dump (fs/cache/InodeScan.cpp).
 void InodeScanSetPrefetch(int n, int m);
 void InodeScanDumpAll();
-// The ACL data file's garbage collection.  Interim: 109.
+// The ACL data file's garbage collection.
 Errno AclGarbageCollect(StripeGroup* sgP);

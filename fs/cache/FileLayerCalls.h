@@ -1,7 +1,6 @@
 // What the stripe-group layer asks of the file layer when a file system's
 // last use ends, when its disks change and when it opens snapshot inode
-// files.  Interim until the file layer is built: each says below what it
-// answers now.
+// files.
 #pragma once
 
 #include "classes/basic/Errno.h"

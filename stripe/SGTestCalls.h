@@ -11,7 +11,7 @@ class StripeGroup;
 class LogFile;
 class TokenClass;
 
-// Panics the file system on this node.  Interim: nothing.
+// Panics the file system on this node.
 void sgPanic(StripeGroup* sgP, Errno rc, Errno reason);
 // A test operation of the manager at a priority level (the manager's).
 Errno sgTestOp(StripeGroup* sgP, int level, int delay);
@@ -24,7 +24,7 @@ Errno sgOpenSG(StripeGroup* sgP, int fd, int flag);
 // count and result of asking the manager (the manager's).
 Errno sgQueryMevrolaActive(StripeGroup* sgP, int* nActNodes);
 // The file system's recovery log and token domain on this node, its ACL
-// file and whether this node is its manager.  Interim: none, false.
+// file and whether this node is its manager.
 LogFile* sgLogFile(StripeGroup* sgP);
 TokenClass* sgTokenDomain(StripeGroup* sgP);
 bool sgHasAclFile(StripeGroup* sgP);

@@ -1,5 +1,5 @@
-// Interim services of the token primitives (see TmInterim.h).
-#include "tm/TmInterim.h"
+// The token primitives' services (see TmServices.h).
+#include "tm/TmServices.h"
 
 #include "tasking/DebugOutput.h"
 

@@ -1,14 +1,13 @@
 // What the file-system layer's start-up asks of the parts of the layer and
-// of its neighbours that are not built yet.  Interim (weak) until then: each
-// says what it does now.
+// of its neighbours.
 #pragma once
 
 class SharedHashTab;
 
 // Class initialisations of the allocation and inode maps, the buffer
 // descriptors, the ACL data file, extended attributes, the prefetch
-// machinery, the inode prefetches and the metanode manager.  Interim:
-// nothing to set up.  The block allocation map's (its log record types) is
+// machinery, the inode prefetches and the metanode manager.
+// The block allocation map's (its log record types) is
 // real, in fs/AllocRedo.cpp; the extended attributes' (log record 29) in
 // fs/names/XAttrRedo.cpp.
 void sgAllocMapClassInit();
@@ -21,8 +20,7 @@ void inodePrefetchClassInit();
 void inodeScanClassInit();
 void mnodeMgrInit();
 // The hash tables of allocation segments, inode-allocation segments and
-// data blocks, made by their owners.  Interim: none; the allocation
-// segments' table is real, in fs/AllocSegment.cpp.
+// data blocks, made by their owners.
 SharedHashTab* newAllocHashTab();
 SharedHashTab* newInodeAllocHashTab();
 SharedHashTab* newBufferHashTab();

@@ -1,8 +1,7 @@
-// Interim entry points of the services that the token primitives take from
-// subsystems not built yet: the daemon heap, identity and delay, dump
-// output, trace levels, the shared segment's count of byte-range nodes and
-// this node's address.  Each is the least that
-// works and lives only here, so that its owner can replace it in one place.
+// The services that the token primitives take from the rest of the daemon:
+// the daemon heap, identity and delay, dump output, trace levels, the shared
+// segment's count of byte-range nodes and this node's address.  They live
+// only here, so that the primitives' own tests can drive them.
 #pragma once
 
 #include <cstddef>

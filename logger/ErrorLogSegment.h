@@ -1,8 +1,7 @@
-// What the error log needs of subsystems that are not built yet: the
+// What the error log needs of other subsystems: the
 // error-log words of the shared segment header, the configuration value
 // AssertOnStructureError (defined with the settings, karvd/ConfigSettings.cpp)
-// and the daemon's program path.  The interim
-// definitions are weak so that the real ones replace them.
+// and the daemon's program path.
 #pragma once
 
 #include <cstdint>

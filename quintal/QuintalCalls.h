@@ -1,6 +1,5 @@
-// Interim entry points that the membership code calls in parts of the
-// daemon not built yet.  Each body is weak, so the real one replaces it,
-// and is the least answer (see each line).
+// Entry points that the membership code calls in other parts of the daemon;
+// programs without those parts get quintal/QuintalDefaults.cpp.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
-// What the lock layer asks of a file system that the stripe-group layer
-// does not answer yet: whether it is still in use and the failures of a
+// What the lock layer asks of the stripe-group layer about a file system:
+// whether it is still in use and the failures of a
 // node plus panics of the file system, as counted when a metanode address
-// is recorded.  Interim: every one is in use, nothing has failed.
+// is recorded.
 #pragma once
 
 #include "stripe/StripeGroup.h"

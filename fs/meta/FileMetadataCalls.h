@@ -1,6 +1,5 @@
-// What a cached file's metadata asks of the parts of file metadata and of
-// the metanode that are not built yet.  Interim (weak) until then: each says
-// what it answers now.
+// What a cached file's metadata asks of the other parts of file metadata
+// and of the metanode.
 #pragma once
 
 #include <cstdint>
@@ -11,14 +10,12 @@ class OpenFile;
 class FileMetadata;
 
 // Tries to make this node the file's metanode in mode (ww or xw) with the
-// flags.  Interim: 0, nothing changes.
+// flags.
 Errno tryToBecomeMnode(OpenFile* ofP, int mode, int flags);
 // Downgrades the file's metanode token for a revoke from reqNode, keeping
-// the file known to the metanode when keep is 1.  Interim: 0, nothing
-// changes (no metanode service).
+// the file known to the metanode when keep is 1.
 Errno mnDowngrade(OpenFile* ofP, uint32_t reqNode, int keep);
 // Fetches the inode header from the file's metanode into the metadata.
-// Interim: 109 (the metanode service is not built).
 Errno mnGetInode(OpenFile* ofP, FileMetadata* mdP);
 // Copies the file's inode into the previous snapshot (fs/meta/SnapCopyOnWrite.cpp).
 Errno copyInodeToPrevSnapshot(FileMetadata* mdP);
@@ -39,19 +36,17 @@ Errno fixIndirects(FileMetadata* mdP);
 class indBlockDesc;
 Errno mnGetSubIndirectBlock(FileMetadata* mdP, indBlockDesc* ibdP);
 // Queues a change of a data block's address for the file's metanode.
-// Interim: 109 (the metanode service is not built).
 class fsDiskAddr;
 Errno pushIndirectUpdate(FileMetadata* mdP, int64_t dataBlockNum, const fsDiskAddr& newDA,
                          int options);
 // The metanode's side of a flush on another node: the queued address
 // updates sent, the inode sent, and a sync of the file asked for (kind 1
-// a directory, 3 another file).  Interim: 109 (the metanode service is
-// not built).
+// a directory, 3 another file).
 Errno mnUpdateSomeDataBlockDiskAddrs(FileMetadata* mdP);
 Errno mnPutInode(FileMetadata* mdP);
 Errno mnFileSync(FileMetadata* mdP, int flags, int kind);
 // A directory split's two new addresses asked of the file's metanode on
-// another node; 235 when there is none.  Interim: 235.
+// another node; 235 when there is none.
 Errno mnSendDoubleUpdate(OpenFile* ofP, int64_t block1, const fsDiskAddr& old1,
                          const fsDiskAddr& new1, int64_t block2, const fsDiskAddr& old2,
                          const fsDiskAddr& new2);
@@ -74,7 +69,7 @@ Errno fileStampTimes(FileMetadata* mdP, int which);
 // shared-storage client reaches a node): 0.
 unsigned mevBlocksManagedOutside(OpenFile* ofP);
 // Asks the file's metanode to force the inode flags (memory order); 235
-// when there is no metanode.  Interim: 109, no metanode service yet.
+// when there is no metanode.
 Errno mnForceInodeFlags(OpenFile* ofP, uint32_t whichFlags);
 // Shrinks the file's last block to the subblocks it uses (the caller holds
 // the flush flag and the block's range; FileShrink.cpp).

@@ -1,8 +1,7 @@
-// What the file cache and the cached file object ask of the parts of the
-// file layer that are not built yet: the buffer descriptors, the per-mount
+// What the file cache and the cached file object ask of the other parts of
+// the file layer: the buffer descriptors, the per-mount
 // file-system object, the operation context, the open-file RPC service and
-// the destruction of an unlinked file at its last close.  Interim (weak)
-// until then: each says what it answers now.
+// the destruction of an unlinked file at its last close.
 #pragma once
 
 #include <cstdint>

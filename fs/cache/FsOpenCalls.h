@@ -1,8 +1,7 @@
 // What opening, closing and the per-mount object ask of the parts of the
-// file layer that are not built yet: the allocation maps and the
+// file layer outside this directory: the allocation maps and the
 // allocation manager, the operation context's check of
-// the file system and the closing of open instances.  Interim (weak) until
-// then: each says what it answers now.
+// the file system and the closing of open instances.
 #pragma once
 
 #include <cstdint>
@@ -62,17 +61,15 @@ void allocMgrDestroy(AllocMgrServer* almsvP);
 // Closes an open instance of a file being closed (OpenInstance::closeInst).
 Errno closeInst(OpenInstance* oiP, int flags);
 // The quota client and manager of the file system: ended, and whether
-// both have.  Interim: nothing, ended.
+// both have.
 void quotaEndFS(StripeGroup* sg);
 bool quotaEnded(StripeGroup* sg);
 bool sgIsActiveQuotaFile(StripeGroup* sg, int64_t inodeNum, int snapId);
 // A new inode charged to its owner's and group's inode quota, and the
-// charge credited back with a freed inode.  Interim: no quota, nothing
-// charged.
+// charge credited back with a freed inode.
 Errno sgAllocInodeQuota(StripeGroup* sg, int inodeNum, uint32_t uid, uint32_t gid);
 void sgFreeInodeQuota(StripeGroup* sg, int inodeNum, uint32_t uid, uint32_t gid);
 // The quota client's and the quota manager's sync of their files.
-// Interim: 0.
 Errno quotaSyncClient(StripeGroup* sg);
 Errno quotaSyncMgr(StripeGroup* sg);
 // The key that names a file to the other nodes' open-file service

@@ -1,4 +1,0 @@
-// Interim definitions of ErrorLogInterim.h.
-#include "logger/ErrorLogInterim.h"
-
-ELogSegmentWords* ELogSegP = nullptr;
