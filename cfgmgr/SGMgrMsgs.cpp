@@ -18,6 +18,7 @@
 #include "fs/cache/FsOpen.h"
 #include "fs/cache/FsSync.h"
 #include "log/LogFile.h"
+#include "log/LogTestInterim.h"
 #include "logger/Assert.h"
 #include "stripe/SGDescReplica.h"
 #include "mevrola/MevMdc.h"
@@ -168,9 +169,13 @@ Errno sgmHandleUpdate(RpcContext* ctx, void* data)
       errorReply = e != E_OK;
       break;
     case sgmMsgRepWriteWaitNInodeFlush:
-      // The allocation maps and log wraps act on state that this
-      // node does not hold until it mounts.
-      e = E_OK;
+      // A scan reads inodes from disk and passes over free ones: a file
+      // made here and not yet written out would keep its blocks on a
+      // disk being emptied.  Two wraps write every logged object and
+      // wait for the replicated writes in flight.
+      e = sg->lfP != nullptr ? logForceWrap(sg->lfP) : E_OK;
+      if (e == E_OK && sg->lfP != nullptr)
+        e = logForceWrap(sg->lfP);
       break;
     case sgmMsgMigrateLogs:
       e = sg->lfP != nullptr ? sg->lfP->migrate() : E_OK;

@@ -178,7 +178,9 @@ run 1 "$bin/vrrestripefs fs1 -b"
 expect 0
 [ "$(meta_on 3)" -gt 0 ] || fail "no metadata-file block on the added disk"
 
-on 1 "head -c 5000000 /dev/urandom > /mnt/fs1/w && md5sum /mnt/fs1/w > /tmp/w.sum" &
+# w is synced: its writer's daemon is killed below, and data not synced
+# may go with a daemon that dies.
+on 1 "head -c 5000000 /dev/urandom > /mnt/fs1/w && sync /mnt/fs1/w && md5sum /mnt/fs1/w > /tmp/w.sum" &
 writer=$!
 run 2 "$bin/vrrpldisk fs1 -d '$d3' -n '$d4:file:512:1:1:1'"
 expect 0
@@ -248,4 +250,20 @@ for i in 1 2 3; do
   run "$i" "$bin/vrlsdisk fs1"
   ! grep -qF "$d5 " <<<"$out" || fail "node $i still lists the deleted disk: $out"
 done
+check_sums
+
+# A file written at once before a deletion, whose new inode its writer has
+# not written out yet, moves with the rest: a disk added next, which takes
+# the deleted disk's item, leaves its bytes whole.
+d6=$disks/d6 d7=$disks/d7
+truncate -s 256M "$d6" "$d7"
+run 2 "$bin/vradddisk fs1 -d '$d6:file:512:1:1:1'"
+expect 0
+run 3 "head -c 3000000 /dev/urandom > /mnt/fs1/n && md5sum /mnt/fs1/n"
+expect 0
+sums="$sums"$'\n'"$out"
+run 2 "$bin/vrdeldisk fs1 -d '$d6'"
+expect 0
+run 2 "$bin/vradddisk fs1 -d '$d7:file:512:1:1:1'"
+expect 0
 check_sums

@@ -173,9 +173,9 @@ Errno LLFileRepair::repairInode0()
   sgP->sgDesc.inode0Addr = newDA;
   e = sgWriteSGDescAndBcast(sgP, 0);
   sgP->sgMutex.release();
-  // The old replicas are freed only once no descriptor names them.
-  if (e == E_OK && freeDA.isALLOC())
-    repairFreeNow(sgP, freeDA);
+  // Inode 0's copies lie at each disk's reserved inode-0 sector, which the
+  // allocation map never hands out: the old ones are not freed, or a data
+  // block taken there would be overwritten when inode 0 comes back.
   return e;
 }
 

@@ -282,7 +282,7 @@ void RepairPlan::keepReadable()
   ReplaceOrAppendDA(copyDA, old, fresh);
   if (ReplaceOrAppendDA(allocDA, old, fresh) == 0) {
     repairAdd(freeDA, old);
-  } else {
+  } else if (kind != REPAIR_KIND_INODE0) {   // inode 0's sector is reserved, not allocated
     fsDiskAddr one;
     one.append(old);
     one.setNSubblocks(newDA.getNSubblocks());
