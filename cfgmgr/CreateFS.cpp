@@ -450,6 +450,18 @@ void PrintDiskFormatMsg(StripeGroup* sg, ParsedDiskDescEntryList* disks, int soc
   }
 }
 
+// A file system of this name that this node already knows, or whose
+// descriptor the disks of its mount options carry: a creation would give
+// the name a new identity that the old disks no longer match, so that the
+// old file system could not be mounted again.  Looked for quietly: most
+// names have no descriptor yet.
+static bool nameHasFileSystem(StripeGroup* sg)
+{
+  if (sg->isFormatted())
+    return true;
+  return sg->readDesc(0, nullptr, -1) == E_OK;
+}
+
 Errno parseCreateFSParams(int argc, char** argv, int sock, StripeGroup* sg,
                           ParsedDiskDescEntryList* disks, int pid)
 {
@@ -464,6 +476,10 @@ Errno parseCreateFSParams(int argc, char** argv, int sock, StripeGroup* sg,
   if (sg->isMounted() || sg->getUseCount() >= 2) {
     eprintf(sock, MsgSet, 64, "%s is still in use.\n", sg->nameP);
     e = E_BUSY;
+  }
+  if (e == E_OK && o.verify && nameHasFileSystem(sg)) {
+    eprintf(sock, MsgSet, 0, "File system %s already exists.\n", sg->nameP);
+    e = E_EXIST;
   }
   if (e == E_OK)
     e = initDescriptor(sg, bypassDevPrefix(argv[1]), o);

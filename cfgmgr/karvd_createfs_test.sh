@@ -3,7 +3,8 @@
 # daemon of cluster type LC in a node namespace, over two file disks: the
 # argument errors of vrcrfs, a failed format that invalidates the disks,
 # the creation's lines in order, the disks'
-# labels and descriptor copies, disks that still carry a file system, the
+# labels and descriptor copies, disks that still carry a file system, a
+# new disk under the name of an existing file system, the
 # free-space command's argument errors, and vrdelfs leaving the invalidation text on every disk.
 # With MODE single the daemon runs alone (no membership, no tokens), as the
 # README's one-node cluster does; there the free-space report of the new
@@ -121,6 +122,26 @@ fi
 run 1 "$bin/vrcrfs fs2 -d '$list'"
 [ "$rc" = 22 ] || fail "disks of fs1 were accepted again: $rc $out"
 grep -q "may still belong to an active file system" <<<"$out" || fail "no refusal: $out"
+# A new disk under the name of the existing file system is refused and
+# touches nothing, also from a daemon started again, which knows the file
+# system only from the disks of its mount options.
+d3=/tmp/disks/d3
+on 1 "truncate -s 1G $d3"
+sg_desc() { on 1 "dd if=$d1 bs=4096 skip=1 count=1 2>/dev/null | md5sum"; }
+desc=$(sg_desc)
+for round in kept restarted; do
+  if [ $round = restarted ]; then
+    on 1 "kill $(dpid 1)"
+    wait_on 1 "[ -s /tmp/d.rc ]" 30 || fail "the daemon did not stop"
+    on 1 ": > /tmp/d.out"
+    start 1
+    wait_on 1 "grep -q 'karvd ready' /tmp/d.out" 60 || fail "no 'karvd ready' after the restart"
+  fi
+  run 1 "$bin/vrcrfs fs1 -d '$d3:file:512:1:1:1'"
+  expect 17 "File system fs1 already exists."
+  [ "$(word $d3 512)" = 00000000 ] || fail "$round: the refused creation labelled $d3"
+  [ "$(sg_desc)" = "$desc" ] || fail "$round: the refused creation changed the descriptor of fs1"
+done
 
 # --- free space: the argument errors ---
 run 1 "$bin/vrdf fs1 -m -d"

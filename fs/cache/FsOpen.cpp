@@ -169,11 +169,14 @@ Errno buildFS(StripeGroup* sg, OpenFSForWhat why, unsigned wantLog, int cmdSock,
 
 // A panic of the file system during the open (damaged metadata found by
 // the manager's take-over, say) is the cause that the later steps see only
-// as the file system not being ready or gone: its reason is the error.
+// as the file system not being ready, gone or without a manager (another
+// node's open hears the manager's failure with its reason): the reason is
+// the error.
 Errno openFailureCause(StripeGroup* sg, Errno rc)
 {
   int reason = sg->panicReason;
-  if (sg->panicked && reason != 0 && reason != E_PANIC && (rc == E_NOTREADY || rc == E_PANIC))
+  if (sg->panicked && reason != 0 && reason != E_PANIC &&
+      (rc == E_NOTREADY || rc == E_PANIC || rc == E_NO_MGR))
     return Errno(reason);
   return rc;
 }

@@ -72,9 +72,7 @@ void FileMetadata::setCreatedGeometry(int fblockSize, int maxDataReplicas, int m
 Errno FileMetadata::setCreatedDirLayout()
 {
   StripeGroup* sg = sgP();
-  if (dirLayoutP != nullptr && dirLayoutP != sg->dirLayoutP)
-    shFree(dirLayoutP, 0);
-  dirLayoutP = nullptr;
+  dropDirLayout();
   Errno e = deriveFileKind();
   if (e == E_OK && (inode.h.mode & S_TYPEMASK) == S_TYPEDIR) {
     long long maxBlocks = (long long)indPtrsPerInode * dataBlocksPerIndirectBlock;

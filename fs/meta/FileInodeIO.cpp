@@ -241,13 +241,22 @@ void FileMetadata::applyGeometry(const InodeGeometry& geo)
     AVLock av;
     lastDataBlock = geo.lastDataBlock;
   }
+  // The fragment's size comes from the record: a change this node made
+  // while it held the header that the record replaces is no longer its to
+  // commit (it went with the role or the flush that dropped the header).
   fragmentSubblocks = (int16_t)geo.fragmentSubblocks;
+  fragmentChanged = 0;
   committedInodeFlags = 0;
 }
 
 Errno FileMetadata::deriveFileKind()
 {
   StripeGroup* sg = sgP();
+  // A cached file object outlives its inode: the number, freed as a
+  // directory, may come back as a file of another kind, whose data must
+  // never be checked as directory blocks.
+  if ((inode.h.mode & S_TYPEMASK) != S_TYPEDIR)
+    dropDirLayout();
   if ((inode.h.mode & S_TYPEMASK) == S_TYPEDIR) {
     metadataFile = 1;
     if (dirLayoutP == nullptr) {

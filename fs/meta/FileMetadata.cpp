@@ -115,6 +115,14 @@ void FileMetadata::cleanFileAllocators()
     cleanFileAllocator(dataAllocP);
 }
 
+void FileMetadata::dropDirLayout()
+{
+  StripeGroup* sg = ofP->sgP;
+  if (dirLayoutP != nullptr && (sg == nullptr || dirLayoutP != sg->dirLayoutP))
+    shFree(dirLayoutP, muGeneral);
+  dirLayoutP = nullptr;
+}
+
 void FileMetadata::clean()
 {
   StripeGroup* sg = ofP->sgP;
@@ -122,9 +130,7 @@ void FileMetadata::clean()
     discardIndirects();
     inodeLogger.cleanup(sgIsPanicked(sg));
     clearFileAllocators();
-    if (dirLayoutP != nullptr && (sg == nullptr || dirLayoutP != sg->dirLayoutP))
-      shFree(dirLayoutP, muGeneral);
-    dirLayoutP = nullptr;
+    dropDirLayout();
     ipState.reset();
     chainMutex.acquire();
     cleanIndirectUpdates();

@@ -504,6 +504,9 @@ class FileMetadata {
   Errno validateAndDerive(const Inode& rec, bool keptPtrs);
   void applyGeometry(const InodeGeometry& geo);
   Errno deriveFileKind();
+  // Frees a directory layout of the file's own (the file system's shared
+  // one is kept) and forgets it.
+  void dropDirLayout();
   Errno fillPseudoFromRecord(const Inode* rec, bool keptPtrs);
   Errno checkValidHeader(GenNum gen, int flags);
   void completeRead();

@@ -1,8 +1,9 @@
 // A cached file's inode on memory disks: written through writeInode, the
 // file dropped from the cache and read again by getInode, which checks the
 // record; deleted, unlinked and other-generation inodes; inconsistent
-// records refused with 214 and their error records; the metadata's reset
-// and its dirty counts.
+// records refused with 214 and their error records; a number reused after
+// a directory and a header read again after a fragment change; the
+// metadata's reset and its dirty counts.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -281,6 +282,47 @@ TEST_F(FileMetadataTest, MarshallingNeedsAWholeInodeOfBuffer)
   EXPECT_EQ(Inode::validateInode(buf.data(), inodeSizeArg(InodeSize)), E_OK);
   EXPECT_EQ(rec.fileSize(), 1500);
   EXPECT_EQ(rec.generation().raw, Gen);
+}
+
+// The cached object of a removed directory stays; its number, reused for
+// a regular file, must not keep the directory's layout, with which the
+// file's data would be checked as directory blocks (and refused, 214).
+TEST_F(FileMetadataTest, ANumberReusedAfterADirectoryKeepsNoDirectoryLayout)
+{
+  InodeHeader dir = liveHeader();
+  dir.mode = 040755;
+  writeRecord(dir);
+  OpenFile* of = recache(nullptr);
+  FileMetadata& m = of->metadata;
+  ASSERT_EQ(m.getInode(GenNum(Gen), 0, nullptr), E_OK);
+  ASSERT_NE(m.dirLayoutP, nullptr);
+  EXPECT_EQ(m.metadataFile, 1);
+
+  InodeHeader file = liveHeader();
+  file.generation = GenNum(Gen + 1);
+  writeRecord(file);
+  m.invalidateInodeHeader();
+  ASSERT_EQ(m.getInode(GenNum(Gen + 1), 0, nullptr), E_OK);
+  EXPECT_EQ(m.dirLayoutP, nullptr);
+  EXPECT_EQ(m.metadataFile, 0);
+}
+
+// A fragment change this node made as metanode and then gave up with the
+// header (the role went to another node) is not carried into the header
+// read again: a later takeover would find it and merge the record as if
+// the change were still to be committed.
+TEST_F(FileMetadataTest, AHeaderReadAgainTakesTheFragmentFromTheRecord)
+{
+  writeRecord(liveHeader());
+  OpenFile* of = recache(nullptr);
+  FileMetadata& m = of->metadata;
+  ASSERT_EQ(m.getInode(GenNum(Gen), 0, nullptr), E_OK);
+  m.fragmentChanged = 1;
+  m.fragmentSubblocks = 3;
+  m.invalidateInodeHeader();
+  ASSERT_EQ(m.getInode(GenNum(Gen), 0, nullptr), E_OK);
+  EXPECT_EQ(m.fragmentChanged, 0u);
+  EXPECT_EQ(m.fragmentSubblocks, 1);
 }
 
 TEST_F(FileMetadataTest, ResetInvalidationAndDirtyIndirectBuffers)
