@@ -8,6 +8,7 @@
 #include "classes/basic/ByteOrder.h"
 #include "fs/meta/FileMetadata.h"
 #include "fs/meta/Inode.h"
+#include "fs/names/XAttrFormat.h"
 #include "fs/cache/KernelRequestParms.h"
 #include "fs/cache/OpenFile.h"
 #include "kernext/KernelAccess.h"
@@ -118,6 +119,8 @@ void statFromHeader(const InodeHeader& hIn, const uint8_t* ptrArea, const StatGe
     va->va_rdev[0] = osDeviceNumber(getBE32(ptrArea));
   }
   va->va_aclInd = h.extendedAcl != 0 ? 1 : 0;
+  if (!(h.bytes32to39[XATTR_INODE_BITS] & XATTR_SUMMARY_BIT))
+    va->va_xinfo[0] |= VA_NO_NAMED_ATTRS;
   va->va_gen = h.generation.value();
 }
 

@@ -18,9 +18,8 @@ class LogFile;
 class OpenFile;
 class StripeGroup;
 
-// Inode byte 34: the summary bit (the file has an attribute block) and the
-// bits that setXAttrBits sets for the data-management layer.
-constexpr uint8_t XATTR_SUMMARY_BIT = 0x02;
+// Inode byte 34: besides the summary bit (XAttrFormat.h), the bits that
+// setXAttrBits sets for the data-management layer.
 constexpr uint8_t XATTR_DM_ATTRS_BIT = 0x04;
 // setXAttrBits flags.
 constexpr int XB_DM_ATTRS = 1, XB_BIT_10 = 2, XB_BIT_20 = 4, XB_BIT_08 = 8, XB_CTIME = 16,

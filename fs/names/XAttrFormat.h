@@ -20,6 +20,11 @@ constexpr int XATTR_MAX_BLOCK = 16384;
 constexpr int XATTR_MAX_KEY = 254;
 constexpr int XATTR_MAX_VALUE = 1022;
 
+// Inode byte 34 (byte 2 of the header's bytes 32 to 39): the summary bit,
+// which says the file has an attribute block.
+constexpr int XATTR_INODE_BITS = 2;
+constexpr uint8_t XATTR_SUMMARY_BIT = 0x02;
+
 // The application ids of Linux's attribute namespaces user., trusted. and
 // security., whose names after the prefix are the keys.
 constexpr int XATTR_APP_USER = 3, XATTR_APP_TRUSTED = 4, XATTR_APP_SECURITY = 5;

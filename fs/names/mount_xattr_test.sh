@@ -35,6 +35,25 @@ attrs_are 1 f 'security.s="S" trusted.t="T" user.k="a longer value" user.n2="two
 run 1 "attr -l /mnt/fs1/f"
 grep -q 'Attribute "n2" has a 3 byte value' <<<"$out" || fail "attr -l: $out"
 
+# A file both nodes have listed while it had no attribute and no ACL (ls -l
+# asks each file for two names): what one node then sets is seen at once on
+# the other, and what it removes is gone there too.
+run 1 "cd /mnt/fs1 && touch bare && ls -l bare && getfattr -d -m - bare"
+expect 0
+run 2 "cd /mnt/fs1 && ls -l bare && getfattr -n security.selinux bare; getfacl -p bare"
+run 2 "cd /mnt/fs1 && setfattr -n security.b -v B bare && setfattr -n user.b -v b bare"
+expect 0
+attrs_are 1 bare 'security.b="B" user.b="b" '
+run 2 "setfacl -m u:2002:r /mnt/fs1/bare"
+expect 0
+run 1 "getfacl -p /mnt/fs1/bare | grep user:2002"
+expect 0 "user:2002:r--"
+run 1 "cd /mnt/fs1 && setfattr -x security.b bare && setfattr -x user.b bare && setfacl -b bare"
+expect 0
+attrs_are 2 bare ''
+run 2 "ls -l /mnt/fs1/bare | cut -c1-11"
+expect 0 "-rw-r--r-- "
+
 # --- who may do what, on the node that did not set them ---
 for c in "2001:2001 setfattr -n user.o -v 1 f|0" \
          "2002:2002 setfattr -n user.o -v 1 f|Permission denied" \

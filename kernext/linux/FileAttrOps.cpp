@@ -269,7 +269,8 @@ int zeltFattr(zeltVfsData_t* vfs, zeltNode_t* node, KARVVInfo* vinfo, int openFl
   // The OS's attributes of the file miss the new blocks (and a size that
   // grew) until it asks again; a preallocation that ran out of space keeps
   // the blocks it had.
-  if (code == PREALLOCATE_FILE)
+  // A change of the file's named attributes: what the OS knew of them goes.
+  if (code == PREALLOCATE_FILE || code == SET_XATTR || code == PUT_ALL_ATTRS)
     cxiNodeStale(node);
   if (rc == FATTR_MINUS_ONE)
     return -1;

@@ -180,9 +180,13 @@ Errno tryFast(const FastCall& c, bool isRead, LkObj::LockModeEnum mode)
     ofP->mutex.release();
     return E_INVAL;
   }
+  // A write near the end (wf) may grow the file or change its last block,
+  // which the general path does as the file's metanode: only a write
+  // inside the file is fast.
   LkObj::LockModeEnum small = isRead ? LockModes::ro : LockModes::wo;
   if ((inDataShipping(ofP) && c.kop->context < CONTEXT_INVISIBLE) ||
-      c.uioP->uio_resid > 2 * g.blockSize || (mode == small && last >= size - g.blockSize)) {
+      c.uioP->uio_resid > 2 * g.blockSize || (!isRead && mode != small) ||
+      (mode == small && last >= size - g.blockSize)) {
     unlockFast(ofP, mode, dmMode);
     ofP->mutex.release();
     return E_NEEDS_FETCH;

@@ -29,7 +29,6 @@ static_assert(sizeof(vrxattr) * MB_XATTR_MAX == MB_XATTR_LIST_BYTES,
 namespace {
 
 constexpr int LF_READ_ATTRS = 0x8000000, LF_WRITE_ATTRS = 0x9000000;
-constexpr uint8_t SUMMARY_BIT = 0x02;   // inode byte 34: the file has an attribute block
 constexpr Errno E_NOTHING_PRODUCED = 709;
 
 unsigned fsSwap(const StripeGroup* sg) { return (sg->sgDesc.origFmtSysFlags & 1) == 0 ? 1 : 0; }
@@ -74,7 +73,7 @@ Errno XAttrAccess::prepare(KernelOperation* k, OpenFile* of)
   xattrInode = sgP->sgDesc.xAttrFileInode;
   blockIndex = (int)of->key.w[2];   // the file's inode number
   noAttrs = false;
-  if (!(of->metadata.inode.h.bytes32to39[2] & SUMMARY_BIT) || xattrInode < 0) {
+  if (!(of->metadata.inode.h.bytes32to39[XATTR_INODE_BITS] & XATTR_SUMMARY_BIT) || xattrInode < 0) {
     noAttrs = true;
     return E_OK;
   }
@@ -323,7 +322,7 @@ Errno FileMetadata::getAttrs(KernelOperation* kop, int appId, int n, ...)
 
 bool FileMetadata::kCheckDioAttr(KernelOperation* kop)
 {
-  if (!(inode.h.bytes32to39[2] & SUMMARY_BIT))
+  if (!(inode.h.bytes32to39[XATTR_INODE_BITS] & XATTR_SUMMARY_BIT))
     return false;
   char value = 0;
   int len = 1;

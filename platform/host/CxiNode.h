@@ -34,6 +34,7 @@ struct cxiTimeStruc_t {
   uint32_t tv_nsec;
 };
 constexpr uint32_t VA_LATEST_SNAPSHOT = 2;   // va_xinfo[0]: named by the latest-snapshot name
+constexpr uint32_t VA_NO_NAMED_ATTRS = 4;    // va_xinfo[0]: the file has no attribute block
 
 // The layer's part of a node; the module's node record extends it.
 struct cxiNode_t {

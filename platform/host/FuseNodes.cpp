@@ -66,7 +66,12 @@ int toLinuxErr(int rc)
 int getattrOf(void* vfs, cxiNode_t* node, struct stat* st)
 {
   cxiVattr_t va{};
+  void* os = node->osNodeP;
+  if (os != nullptr)
+    beginBareLook(os);
   int rc = zeltSlot<zeltGetattrFunc>(ZELT_GETATTR)(vfs, node, &va, 0);
+  if (os != nullptr)
+    endBareLook(os, rc == 0 && (va.va_xinfo[0] & VA_NO_NAMED_ATTRS) && va.va_aclInd == 0);
   if (rc == 0)
     toStat(va, st);
   return rc;

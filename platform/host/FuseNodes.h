@@ -42,5 +42,13 @@ bool knownWithoutCapability(void* osNodeP);
 void beginCapabilityLook(void* osNodeP);
 void endCapabilityLook(void* osNodeP, bool none);
 void forgetCapability(void* osNodeP);
+// Whether the OS inode is known to be bare: neither a named attribute nor
+// an access ACL, as the module's attributes of the file last said (a look
+// around each request for them); looks and forgetting as above, and any
+// change the module makes to the OS inode's attributes forgets too.
+bool knownBare(void* osNodeP);
+void beginBareLook(void* osNodeP);
+void endBareLook(void* osNodeP, bool bare);
+void forgetBare(void* osNodeP);
 
 }  // namespace host

@@ -204,6 +204,8 @@ void replyValue(fuse_req_t req, const void* data, size_t len, size_t size)
 // The ACL of kind in Linux's form; ENODATA when the file has none.
 int readAcl(const XTarget& t, uint8_t kind, std::vector<uint8_t>* value, ext_cred_t* cred)
 {
+  if (kind == kKindAccess && t.node->osNodeP != nullptr && knownBare(t.node->osNodeP))
+    return ENODATA;
   std::vector<uint8_t> buf(kMaxExported);
   if (kind == kKindAccess) {
     // Only a stored access ACL is one; a file without it has its mode.
@@ -255,7 +257,10 @@ void attrsChanged(fuse_req_t req, fuse_ino_t ino)
 
 int putAcl(const XTarget& t, std::vector<uint8_t>* acl, ext_cred_t* cred)
 {
-  return zeltSlot<zeltPutAclFunc>(ZELT_PUT_ACL)(t.vfs, t.node, 0, acl->data(), cred);
+  int rc = zeltSlot<zeltPutAclFunc>(ZELT_PUT_ACL)(t.vfs, t.node, 0, acl->data(), cred);
+  if (t.node->osNodeP != nullptr)
+    forgetBare(t.node->osNodeP);
+  return rc;
 }
 
 int dropAcl(const XTarget& t, uint8_t kind, ext_cred_t* cred)

@@ -70,6 +70,9 @@ int fattr(void* vfs, cxiNode_t* node, int code, void* arg, ext_cred_t* cred)
 int readValue(void* vfs, cxiNode_t* node, int appId, const std::string& key,
               std::vector<char>* value, ext_cred_t* cred)
 {
+  // A bare file has none (ls asks two names of every file it lists).
+  if (node->osNodeP != nullptr && knownBare(node->osNodeP))
+    return ENODATA;
   value->assign(XATTR_MAX_VALUE, 0);
   vrxattr rec{const_cast<char*>(key.data()), int32_t(key.size()), value->data(), XATTR_MAX_VALUE};
   vrxattrs req{appId, 1, &rec};
@@ -192,6 +195,7 @@ int setNamedAttr(void* vfs, cxiNode_t* node, const char* name, const char* value
     rc = storeValue(vfs, node, ns->appId, key, size > 0 ? value : "", int(size), cred);
   if (ns != nullptr && ns->appId == XATTR_APP_SECURITY)
     forgetCapability(node->osNodeP);
+  forgetBare(node->osNodeP);
   return rc;
 }
 

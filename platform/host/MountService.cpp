@@ -21,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <atomic>
 #include <thread>
 #include <vector>
 #include <unistd.h>
@@ -177,12 +178,36 @@ namespace {
 
 std::set<std::string> listedMountPoints();
 
+// The session's workers.  They start as requests need them, as many as run
+// at once, up to kFuseThreads: the kernel hands each request to the worker
+// that has waited longest, so idle workers beyond what the load keeps busy
+// only spread the requests over cold threads and processors.
+struct Workers {
+  std::mutex lock;
+  std::vector<std::thread> threads;   // under lock
+  std::atomic<int> idle{0};           // the workers waiting for a request
+};
+
+void serveRequests(fuse_session* se, Workers* w);
+
+// Another worker, unless every one is already started (lock held).
+void addWorker(fuse_session* se, Workers* w)
+{
+  if (w->threads.size() >= size_t(kFuseThreads))
+    return;
+  w->idle++;
+  w->threads.emplace_back(serveRequests, se, w);
+}
+
 // A worker of the session: reads the device and serves each request until
 // the connection ends, which every read then reports.  Workers are never
 // cancelled: one may be inside the C library (stdio's lock, while the
 // library reports the aborted read) and a cancelled holder would keep that
-// lock for ever, hanging the next worker and so the session's end.
-void serveRequests(fuse_session* se)
+// lock for ever, hanging the next worker and so the session's end.  A
+// worker that takes the last idle one's place starts another first, so that
+// a request that waits (a lock, a flush that needs a page written back)
+// never leaves the device unread while workers remain.
+void serveRequests(fuse_session* se, Workers* w)
 {
   fuse_buf buf{};
   while (!fuse_session_exited(se)) {
@@ -193,18 +218,35 @@ void serveRequests(fuse_session* se)
       fuse_session_exit(se);
       break;
     }
+    if (--w->idle == 0) {
+      std::lock_guard<std::mutex> g(w->lock);
+      addWorker(se, w);
+    }
     fuse_session_process_buf(se, &buf);
+    w->idle++;
   }
   std::free(buf.mem);
 }
 
 void runSession(std::shared_ptr<HostSession> s)
 {
-  std::vector<std::thread> workers;
-  for (int i = 0; i < kFuseThreads; i++)
-    workers.emplace_back(serveRequests, s->se);
-  for (std::thread& w : workers)
-    w.join();
+  Workers workers;
+  {
+    std::lock_guard<std::mutex> g(workers.lock);
+    addWorker(s->se, &workers);
+  }
+  // Threads are only added while a worker still runs: once the first one
+  // joined, the list can only have ended growing after the last one ends.
+  for (size_t i = 0;; i++) {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> g(workers.lock);
+      if (i == workers.threads.size())
+        break;
+      t = std::move(workers.threads[i]);
+    }
+    t.join();
+  }
   // The kernel ended the connection: the lock requests still asleep end,
   // and with no destroy request (an aborted connection) the second phase
   // runs here.

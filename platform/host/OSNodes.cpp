@@ -37,11 +37,14 @@ struct OSInode {
   std::atomic<int> opens{0};
   std::atomic<int> mapped{0};   // the mappings the module counted (MAPPED_* bits)
   std::atomic<int> negEntries{0};
-  // Whether the file has a security.capability (Linux's S_NOSEC): 0 not
-  // known, 1 being looked at, 2 known to have none, so that a write need not
+  // Whether the file has a security.capability (Linux's S_NOSEC), and
+  // whether it is bare (no named attribute and no access ACL, as the
+  // module's attributes of the file said): 0 not known, 1 being looked at,
+  // 2 known to have none, so that a write or an attribute read need not
   // look.  A change, or any notice that the node is stale, makes it 0, and a
   // look that saw such a change in between leaves it so.
   std::atomic<int> capability{0};
+  std::atomic<int> bare{0};
   uint32_t type = 0;
   uint64_t rdev = 0;
   cxiVattr_t attr{};
@@ -64,8 +67,10 @@ OSInode* inodeOf(void* osNodeP) { return static_cast<OSInode*>(osNodeP); }
 void tellStale(void* osNodeP, int namesBelow)
 {
   cxiStaleFn fn = staleCallback;
-  if (osNodeP != nullptr)
+  if (osNodeP != nullptr) {
     inodeOf(osNodeP)->capability = 0;
+    inodeOf(osNodeP)->bare = 0;
+  }
   if (fn != nullptr && osNodeP != nullptr)
     fn(inodeOf(osNodeP)->vfs, osNodeP, namesBelow);
 }
@@ -313,6 +318,7 @@ void cxiUpdateInode(cxiNode_t* node, const cxiVattr_t* va, int what)
     return;
   cxiVattr_t& a = inodeOf(node->osNodeP)->attr;
   const cxiVattr_t was = a;
+  inodeOf(node->osNodeP)->bare = 0;   // the change may be an ACL's
   if (what & 0x40) {
     std::memcpy(a.va_atime, va->va_atime, sizeof a.va_atime);
     return;
@@ -378,19 +384,29 @@ void cxiSetMapped(void* osNodeP, int mapped) { inodeOf(osNodeP)->mapped = mapped
 
 int cxiOpenCount(void* osNodeP) { return inodeOf(osNodeP)->opens.load(); }
 
-namespace host {
-bool knownWithoutCapability(void* osNodeP) { return inodeOf(osNodeP)->capability.load() == 2; }
-void beginCapabilityLook(void* osNodeP)
+namespace {
+void beginLook(std::atomic<int>* state)
 {
   int unknown = 0;
-  inodeOf(osNodeP)->capability.compare_exchange_strong(unknown, 1);
+  state->compare_exchange_strong(unknown, 1);
 }
-void endCapabilityLook(void* osNodeP, bool none)
+void endLook(std::atomic<int>* state, bool none)
 {
   int looking = 1;
-  inodeOf(osNodeP)->capability.compare_exchange_strong(looking, none ? 2 : 0);
+  state->compare_exchange_strong(looking, none ? 2 : 0);
 }
+}  // namespace
+
+namespace host {
+bool knownWithoutCapability(void* osNodeP) { return inodeOf(osNodeP)->capability.load() == 2; }
+void beginCapabilityLook(void* osNodeP) { beginLook(&inodeOf(osNodeP)->capability); }
+void endCapabilityLook(void* osNodeP, bool none) { endLook(&inodeOf(osNodeP)->capability, none); }
 void forgetCapability(void* osNodeP) { inodeOf(osNodeP)->capability = 0; }
+
+bool knownBare(void* osNodeP) { return inodeOf(osNodeP)->bare.load() == 2; }
+void beginBareLook(void* osNodeP) { beginLook(&inodeOf(osNodeP)->bare); }
+void endBareLook(void* osNodeP, bool bare) { endLook(&inodeOf(osNodeP)->bare, bare); }
+void forgetBare(void* osNodeP) { inodeOf(osNodeP)->bare = 0; }
 }  // namespace host
 
 
