@@ -18,7 +18,7 @@
 #include "fs/cache/FsOpen.h"
 #include "fs/cache/FsSync.h"
 #include "log/LogFile.h"
-#include "log/LogTestInterim.h"
+#include "log/LogTestCalls.h"
 #include "logger/Assert.h"
 #include "stripe/SGDescReplica.h"
 #include "mevrola/MevMdc.h"
