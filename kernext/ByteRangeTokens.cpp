@@ -97,16 +97,8 @@ bool within(const ByteRange& inner, const ByteRange& outer)
 }  // namespace
 
 const BRFileOps kernelBrFileOps = {
-    // Covered by this thread's own fetch, or by the ranges this node holds
-    // as the daemon records them, tested as the daemon's answer to a fetch
-    // tests them (the range stretched to the token's granules): the file's
-    // mutex is held, under which the daemon changes that record, and a
-    // token goes back only under a byte-range lock of its range, which a
-    // lock taken here holds off.  Only a range not held costs a request.
-    [](BRL* b, const ByteRange& r, int lm) -> Errno {
-      if (b->fetchingThread == brMyTid() && within(r, b->fetchRange))
-        return E_OK;
-      return static_cast<OpenFile*>(b->ofP)->brLk.crtTestRange(b->ofP, b->stretch(r), lm);
+    [](BRL* b, const ByteRange& r, int) -> Errno {
+      return b->fetchingThread == brMyTid() && within(r, b->fetchRange) ? E_OK : E_BR_NOTCOVERED;
     },
     kernelAcquireBRT,
     // The token's sequence number, as the daemon's revoke reads it: a fetch
@@ -118,4 +110,16 @@ const BRFileOps kernelBrFileOps = {
     nullptr,
     nullptr,
     kernelFlushMappedPages,
+    // The fast write path's locks, which never fetch: the ranges this node
+    // holds as the daemon records them, tested as its answer to a fetch
+    // tests them (stretched to the token's granules).  The file's mutex is
+    // held, under which the daemon changes that record, and a token goes
+    // back only under a byte-range lock of its range, which a lock taken
+    // here holds off.  Reads keep to the general path, which keeps the
+    // pages of mapped files in step.
+    [](BRL* b, const ByteRange& r, int lm) -> Errno {
+      if (lm != BRLock::xw)
+        return E_BR_NOTCOVERED;
+      return static_cast<OpenFile*>(b->ofP)->brLk.crtTestRange(b->ofP, b->stretch(r), lm);
+    },
 };

@@ -97,6 +97,10 @@ struct BRFileOps {
   bool (*mappedMayBeDirty)(BRL* brlP);
   // The kernel's flush of the range's mapped pages.
   Errno (*flushMapped)(BRL* brlP, ByteRange r);
+  // For a lock that may not fetch (BR_NOFETCH), when testRange finds the
+  // range not covered: 0 when the token this node holds covers it after
+  // all, or 239.  Null: such a lock goes by testRange alone.
+  Errno (*testHeld)(BRL* brlP, const ByteRange& r, int lm);
 };
 
 #ifdef KARV_KERNEL

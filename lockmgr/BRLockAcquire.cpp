@@ -115,6 +115,8 @@ Errno BRL::brLockM(const ByteRange& range, int lm, void** handleP, int brFlags,
     if (multiNode && !(brFlags & (BR_REVOKE | BR_NOTOKEN))) {
       uint32_t revokesBefore = nRevokes;
       Errno t = ops()->testRange(this, range, lm);
+      if (t == E_BR_NOTCOVERED && (brFlags & BR_NOFETCH) && ops()->testHeld != nullptr)
+        t = ops()->testHeld(this, range, lm);
       // A revoke that ran while the token was fetched may have taken the
       // grant away again (the module's test knows only its own fetch):
       // the token is fetched anew.

@@ -56,6 +56,7 @@ struct BRTestFile {
         of(b)->flushes++;
         return of(b)->flushResult;
       },
+      nullptr,
   };
 };
 

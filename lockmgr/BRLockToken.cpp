@@ -42,4 +42,5 @@ const BRFileOps BRL::brTokenOps = {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,
 };

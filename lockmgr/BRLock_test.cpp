@@ -199,6 +199,33 @@ TEST_F(BRLockTest, TheRangeTokenIsAskedAndGivingRangesBackAlwaysSucceeds)
   f.brl.CleanBRL();
 }
 
+// A lock that may not fetch, which the fetch test turns down, takes a range
+// the node's token covers after all, and still fails on one it does not.
+TEST_F(BRLockTest, ALockThatMayNotFetchTakesARangeTheHeldTokenCovers)
+{
+  static BRFileOps heldOps = BRTestFile::ops;
+  heldOps.testRange = [](BRL*, const ByteRange&, int) -> Errno { return E_BR_NOTCOVERED; };
+  BRTestFile f;
+  f.brl.opsP = &heldOps;
+  f.covered = R(0, 8191);
+  f.coveredMode = BRLock::xw;
+  struct Case { const char* what; bool withHeld; ByteRange r; int lm; Errno res; } cases[] = {
+      {"held xw", true, R(100, 199), BRLock::xw, E_OK},
+      {"ro under a held xw", true, R(0, 4095), BRLock::ro, E_OK},
+      {"past the held range", true, R(8000, 8300), BRLock::xw, E_WOULDBLOCK},
+      {"no held test", false, R(100, 199), BRLock::xw, E_WOULDBLOCK},
+  };
+  for (auto& c : cases) {
+    heldOps.testHeld = c.withHeld ? BRTestFile::ops.testRange : nullptr;
+    void* h = nullptr;
+    EXPECT_EQ(f.brl.brLock(c.r, c.lm, &h, BR_NOFETCH, 0, nullptr), c.res) << c.what;
+    if (c.res == E_OK)
+      f.brl.brUnlock(c.r, c.lm, h);
+  }
+  EXPECT_EQ(f.fetches.load(), 0);
+  f.brl.CleanBRL();
+}
+
 TEST_F(BRLockTest, CleanWithALockHeldIsAnAssertion)
 {
   EXPECT_DEATH({

@@ -380,8 +380,10 @@ static Errno preAllocLock(FSOperation& op, OpenFile* ofP, long long rangeEnd)
           ByteRange r{(uint64_t)(lastBlock * B), (uint64_t)(lastBlock * B + B - 1)};
           void* h = nullptr;
           e = ofP->brl.brLock(r, BRLock::xw, &h, 0, 0, nullptr);
+          // An ordinary expansion: the zero write of a real one would raise
+          // the size to the block's end, past the range's.
           if (e == E_OK) {
-            e = op.expandLastBlock(ofP, lastBlock, 1);
+            e = op.expandLastBlock(ofP, lastBlock, 0);
             ofP->brl.brUnlock(r, BRLock::xw, h);
           }
         }

@@ -52,6 +52,7 @@ inline const BRFileOps envBrOps = {
     [](BRL*) { return false; },
     [](BRL*) { return false; },
     [](BRL*, ByteRange) -> Errno { return E_OK; },
+    nullptr,
 };
 }  // namespace lookupenv
 

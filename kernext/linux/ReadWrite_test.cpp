@@ -76,6 +76,7 @@ const BRFileOps allCovered = {
     [](BRL*) { return false; },
     [](BRL*) { return false; },
     [](BRL*, ByteRange) -> Errno { return E_OK; },
+    nullptr,
 };
 
 struct Table {
