@@ -297,8 +297,41 @@ int64_t sizeOf(const OpenFile* ofP)
   return __atomic_load_n(&ofP->metadata.inode.h.fileSize, __ATOMIC_RELAXED);
 }
 
-// Raises a directory's inode lock to rf when the search must see its last
-// block's fragment as the daemon has it.
+// Whether the directory lock mode keeps other nodes from splitting or
+// adding blocks (they need wa, which conflicts with these), so that this
+// node's size and block addresses of the directory are current.
+bool seesGrowth(LkObj::LockModeEnum mode)
+{
+  return mode == LockModes::rf || mode == LockModes::wa || mode == LockModes::xw;
+}
+
+// Raises a directory's inode lock to rf.
+Errno raiseToRf(KernelOperation* ko, OpenFile* dirOfP, LkObj::LockModeEnum* modeP)
+{
+  if (seesGrowth(*modeP))
+    return E_OK;
+  Errno rc = E_WOULDBLOCK;
+  if (*modeP != LockModes::nl) {
+    if (dirOfP->mutex.kAcquire() != E_OK)
+      return E_DAEMON_DEATH;
+    rc = dirOfP->inodeLk.change_lock_vfs(dirOfP, *modeP, LockModes::rf,
+                                         LO_NONBLOCK | LO_MUTEXHELD);
+    if (rc != E_DAEMON_DEATH)
+      dirOfP->mutex.release();
+  }
+  if (rc == E_WOULDBLOCK || rc == E_NEEDS_FETCH) {
+    if (*modeP != LockModes::nl)
+      dirOfP->inodeLk.unlock_vfs(dirOfP, *modeP);
+    *modeP = LockModes::nl;
+    rc = lockFileHeld(ko, dirOfP, uidOf(dirOfP), LockModes::rf, LF_DIR_SEARCH);
+  }
+  if (rc == E_OK)
+    *modeP = LockModes::rf;
+  return rc;
+}
+
+// Raises it to rf when the search must see its last block's fragment as
+// the daemon has it.
 Errno raiseForFragment(KernelOperation* ko, OpenFile* dirOfP, LkObj::LockModeEnum* modeP)
 {
   if (*modeP != LockModes::nl && *modeP != LockModes::ro && *modeP != LockModes::wo)
@@ -306,18 +339,7 @@ Errno raiseForFragment(KernelOperation* ko, OpenFile* dirOfP, LkObj::LockModeEnu
   ASSERT_TEXT(dirOfP->metadata.isInodeHeaderValid(), "ofIsInodeValid()");
   if (sizeOf(dirOfP) != 0 && !lastBlockIsFragment(dirOfP))
     return E_OK;
-  if (dirOfP->mutex.kAcquire() != E_OK)
-    return E_DAEMON_DEATH;
-  Errno rc = dirOfP->inodeLk.change_lock_vfs(dirOfP, *modeP, LockModes::rf, 2);
-  dirOfP->mutex.release();
-  if (rc == E_WOULDBLOCK) {
-    dirOfP->inodeLk.unlock_vfs(dirOfP, *modeP);
-    *modeP = LockModes::nl;
-    rc = lockFileHeld(ko, dirOfP, uidOf(dirOfP), LockModes::rf, LF_DIR_SEARCH);
-  }
-  if (rc == E_OK)
-    *modeP = LockModes::rf;
-  return rc;
+  return raiseToRf(ko, dirOfP, modeP);
 }
 
 // The hash-tree level and block of h in a directory of last block `last`
@@ -348,6 +370,7 @@ struct SearchState {
   Errno previous = E_BLOCK_OUTSIDE;
   void* brHandle = nullptr;
   bool dirLocked = false;
+  bool needsRf = false;   // search again under rf
   ByteRange dirRange{0, 0};
 };
 
@@ -360,9 +383,11 @@ void dropDirRange(OpenFile* dirOfP, SearchState& st)
 }
 
 // Locates the block of h that exists and whose own level covers it: 0 with
-// the block mapped in st, 1 when the directory grew (search again), or an
-// error.
-Errno settleBlock(KernelOperation* ko, OpenFile* dirOfP, uint32_t h, int64_t last, SearchState& st)
+// the block mapped in st, 1 when the directory grew or when its levels keep
+// moving while this node's view of it may lag (not `current`: st.needsRf,
+// search again under rf), or an error.
+Errno settleBlock(KernelOperation* ko, OpenFile* dirOfP, uint32_t h, int64_t last,
+                  bool current, SearchState& st)
 {
   LocalFileId lfid = dirFileId(dirOfP);
   for (;;) {
@@ -375,6 +400,16 @@ Errno settleBlock(KernelOperation* ko, OpenFile* dirOfP, uint32_t h, int64_t las
     // result every pass: past the bound each pass counts, so that the
     // search locks the directory and then ends instead of looping.
     bool moving = rc != st.previous || ++st.passes > DIR_RETRIES_MAX;
+    if (moving && st.retries + 1 > DIR_RETRIES_LOCK && !current) {
+      // Under ro another node may be splitting the directory, and the
+      // sizes and addresses this node holds may lag its splits (a block a
+      // split made still reads as a hole here): search again under rf,
+      // which waits for the split and brings them up to date.
+      st.retries = st.passes = 0;
+      st.previous = E_BLOCK_OUTSIDE;
+      st.needsRf = true;
+      return 1;
+    }
     if (moving && ++st.retries > DIR_RETRIES_LOCK && !st.dirLocked) {
       // The levels keep moving: keep other nodes from changing the directory.
       st.dirRange = ByteRange{0, (uint64_t)sizeOf(dirOfP)};
@@ -441,12 +476,12 @@ Errno DirSearch(KernelOperation* ko, OpenFile* dirOfP, LkObj::LockModeEnum* mode
   SearchState st;
   Errno rc;
   for (;;) {
-    rc = raiseForFragment(ko, dirOfP, modeP);
+    rc = st.needsRf ? raiseToRf(ko, dirOfP, modeP) : raiseForFragment(ko, dirOfP, modeP);
     if (rc != E_OK)
       break;
     int64_t last = lastBlockOf(dirOfP);
     startLevel(h, last, dirOfP->metadata.inode.h.dirMaxHashLevel(), &st.level, &st.block);
-    rc = settleBlock(ko, dirOfP, h, last, st);
+    rc = settleBlock(ko, dirOfP, h, last, seesGrowth(*modeP), st);
     if (rc == E_OK) {
       dirNode->dirHashLevel = st.level;
       ldP->dirBlock = (int32_t)st.block;
@@ -454,7 +489,12 @@ Errno DirSearch(KernelOperation* ko, OpenFile* dirOfP, LkObj::LockModeEnum* mode
     }
     if (rc != 1)
       break;
-    dropDirRange(dirOfP, st);   // the directory grew: from the start
+    // The directory grew, or its view here lags: from the start.  A grown
+    // directory is searched again under the mode held, whose view of the
+    // size usually catches up with this node's own changes; only levels
+    // that keep moving take rf, which stops every other node's inserts.
+    dropDirRange(dirOfP, st);
+    st.db.drelease();
   }
   if (rc == E_OK)
     *dirSeqP = dirChangeCount(dirOfP);

@@ -317,6 +317,69 @@ TEST_F(KernelLookup, NameOfABlockNotYetSplitIsFoundInTheLowerLevel)
   expectNothingHeld();
 }
 
+// Another node split block 0 into block 1 while this node holds the
+// directory in ro: block 0 already says level 1, but block 1 is still a hole
+// here, so the levels go round.  The search takes rf, which brings this
+// node's view up to date (the daemon then hands block 1 over), and finds the
+// name there instead of calling the directory inconsistent.
+TEST_F(KernelLookup, LevelsThatKeepMovingUnderRoAreSearchedAgainUnderRf)
+{
+  dirOf->metadata.lastDataBlock = 1;
+  dirOf->metadata.inode.h.fileSize = 2 * BLK;
+  dirOf->metadata.inode.h.dirHashLevel = 1;
+  Direct b0;
+  ASSERT_EQ(b0.dinitContig(&layout, nullptr, uidOf(DIR_INO, DIR_GEN), 0, blockData, BLK, 0), E_OK);
+  b0.setHashTreeLevel(1);
+  std::string name;
+  for (int i = 0; name.empty(); i++) {
+    std::string n = "odd" + std::to_string(i);
+    if (hashExternal(foldName(n.c_str())) & 1)
+      name = n;
+  }
+  alignas(64) static char block1[BLK];
+  std::memset(block1, 0, sizeof block1);
+  Direct b1;
+  ASSERT_EQ(b1.dinitContig(&layout, nullptr, uidOf(DIR_INO, DIR_GEN), 1, block1, BLK, 0), E_OK);
+  b1.init(0, BLK);
+  b1.setHashTreeLevel(1);
+  int off;
+  short rest;
+  int len = DEGeneric::entryLength((int)name.size(), b1.alignment());
+  ASSERT_NE(b1.allocEntry(len, &off, &rest, Direct::allocFirstFit, 0), 0);
+  DEGeneric::init(&b1, off, name.c_str(), uidOf(CHILD_INO, CHILD_GEN), DIR_S_IFREG, 1);
+  b1.insert(b1.hashInternal(foldName(name.c_str())), off);
+
+  bdRaw.get()->dataValid = 0;   // to the locked search
+  Raw<BufferDesc> holeRaw;
+  Raw<Buffer> holeBufRaw;
+  cacheBlock(holeRaw, holeBufRaw, dirOf, DIR_INO, 1, nullptr);
+  daemonReads();
+  auto reads = fetchAnswer;
+  fetchAnswer = [&](MBHashFetchParms* p) {
+    if (p->cP == dirOf && p->lockMode == LockModes::rf) {
+      BufferDesc* bd = holeRaw.get();
+      Buffer* b = holeBufRaw.get();
+      b->iob.dataLen = BLK;
+      b->iob.dataAddr = block1;
+      bd->dataBufP = b;
+      bd->validBufferLength = bd->initializedDataLength = BLK;
+      bd->assigned.nValidDiskAddrs = 1;
+      bd->dataValid = 1;
+    }
+    return reads(p);
+  };
+  void* os = nullptr;
+  zeltNode_t* n = nullptr;
+  ASSERT_EQ(zeltNode_t::lookup(&kop, &mount, dirNode, dirOs, name.c_str(), &user.c, &os, &n,
+                               nullptr),
+            E_OK);
+  EXPECT_EQ(lastHeldMode, LockModes::rf);
+  EXPECT_EQ(n->fileId.inodeNum, CHILD_INO);
+  EXPECT_EQ(n->lookupDetails.dirBlock, 1);
+  cxiPutOSNode(os);
+  expectNothingHeld();
+}
+
 TEST_F(KernelLookup, MetadataBlockLocksItsBytesOnceAndReleasesThem)
 {
   // A directory smaller than one block locks only its bytes.
