@@ -5,6 +5,7 @@
 #pragma once
 
 #include "dm/Dm.h"
+#include "dm/DmRights.h"
 #include "dm/dmEvent.h"
 #include "tasking/ThMutex.h"
 
@@ -17,6 +18,7 @@ struct dmEventQueueElement {
   uint32_t repost;
   dmEventQueueElement* next;
   dmEventQueueElement* prev;
+  AccessRights rights;  // of a synchronous event fetched and not yet answered
 };
 
 struct dmEventQueue {
