@@ -298,6 +298,31 @@ void AccessRights::ReleaseAll()
   version++;
 }
 
+bool AccessRights::releaseAllARforSg(StripeGroup* sg)
+{
+  bool any = false;
+  for (;;) {
+    FileAccessRight* ar = nullptr;
+    for (int i = 0; i < count && i < 2 && ar == nullptr; i++)
+      if (inl[i].handle.fsid == sg->uid)
+        ar = &inl[i];
+    for (linkedFileAccessRight* l = head; l && ar == nullptr; l = l->next)
+      if (l->ar.handle.fsid == sg->uid)
+        ar = &l->ar;
+    if (ar == nullptr)
+      break;
+    FileAccessRight rec = *ar;
+    RemoveAt(ar);
+    rec.ofP->dmapiLk.unlock_pelor(rec.ofP, rec.dmLockMode);
+    __atomic_fetch_add(&sg->nDmapiAccessRights, -1, __ATOMIC_SEQ_CST);
+    sg->EndUse();
+    any = true;
+  }
+  if (any)
+    version++;
+  return any;
+}
+
 int AccessRights::getAllAccessRights(dmFileHandleAndAR* out, int cap) const
 {
   int n = 0;
@@ -673,4 +698,56 @@ Errno dmHandleGetAccessRights(RpcContext* ctx, char* data, uint32_t len, bool bi
     return e;
   vrcSendReplyVa(ctx, w.len(), w.data(), -1);
   return E_OK;
+}
+
+namespace {
+
+struct SgRelease {
+  StripeGroup* sg;
+  DmWriter recs;
+  int32_t n = 0;
+  AccessRights nodes;   // only its caching-node set is used
+};
+
+void releaseSessionsRights(dmSessInfoLocal* s, void* arg)
+{
+  auto* r = static_cast<SgRelease*>(arg);
+  s->qMutex.acquire();
+  for (dmEventQueueElement* q = s->q.head; q; q = q->next) {
+    if (!q->rights.releaseAllARforSg(r->sg))
+      continue;
+    r->recs.u64(s->sid);
+    r->recs.token(q->elem->h.token);
+    r->recs.u32((uint32_t)q->rights.version);
+    r->recs.u32(0);
+    r->n++;
+    for (int i = 0; i < q->rights.nCachedNodes; i++)
+      (void)r->nodes.addNodeToCachedARList(q->rights.cachedNodes[i]);
+  }
+  s->qMutex.release();
+}
+
+}  // namespace
+
+void dmReleaseRightsOfSg(StripeGroup* sg)
+{
+  SgRelease r;
+  r.sg = sg;
+  dmSessionMutex().acquire();
+  dmForEachLocalSession(releaseSessionsRights, &r);
+  dmSessionMutex().release();
+  const int n = r.nodes.nCachedNodes;
+  if (r.n > 0 && n > 0) {
+    DmWriter w;
+    w.u32(arSgReleased);
+    w.uid(sg->uid);
+    w.u32((uint32_t)r.n);
+    w.bytes(r.recs.data(), r.recs.len());
+    auto* reps = new VrcReply[n];
+    vrcSendVa(DM_SERVICE_WORD, dmMsgUpdateAccessRight, n, r.nodes.cachedNodes, reps, w.len(),
+              w.data(), -1);
+    vrcFreeReplyData(n, reps);
+    delete[] reps;
+  }
+  r.nodes.discard();
 }

@@ -7,6 +7,7 @@
 #include "dm/Dm.h"
 
 class OpenFile;
+class StripeGroup;
 struct dmSessInfoLocal;
 struct dmEventQueueElement;
 
@@ -66,6 +67,9 @@ struct AccessRights {
   int getAllAccessRights(dmFileHandleAndAR* out, int cap) const;
   Errno addNodeToCachedARList(int32_t node);
   void removeNodeFromCachedARList(int32_t node);
+  // The records on one file system given up (locks, counts and pins; the
+  // opens stay for the unmount to end); whether there were any.
+  bool releaseAllARforSg(StripeGroup* sg);
   void dump() const;
   void discard();   // the records and the caching nodes freed (no locks touched)
 };
@@ -104,5 +108,8 @@ Errno KVLdmReleaseRight(dm_sessid_t sid, dmFileHandle h, dm_scalar128 token);
 Errno KVLdmUpgradeRight(dm_sessid_t sid, dmFileHandle h, dm_scalar128 token);
 Errno KVLdmDowngradeRight(dm_sessid_t sid, dmFileHandle h, dm_scalar128 token);
 Errno KVLdmQueryRight(dm_sessid_t sid, dmFileHandle h, dm_scalar128 token, dm_right_t* rightP);
+// A forced unmount: every right on the file system released, and the nodes
+// that cache the tokens told (update type 5).
+void dmReleaseRightsOfSg(StripeGroup* sg);
 // An answered event's rights: all released, and the caching nodes told.
 void dmReleaseAllOfAnsweredEvent(dm_sessid_t sid, dmEventQueueElement* q);

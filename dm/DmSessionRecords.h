@@ -57,3 +57,4 @@ struct dmSessInfoLocal {
 StaticThMutex& dmSessionMutex();
 StaticThCond& dmSessionCond();
 dmSessInfoLocal* dmFindLocal(dm_sessid_t id, int status);   // dmsAny for any status
+void dmForEachLocalSession(void (*fn)(dmSessInfoLocal*, void*), void* arg);

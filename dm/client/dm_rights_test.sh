@@ -107,4 +107,15 @@ on 1 "timeout 10 karvdm events $S -w > /tmp/$name.ev" || fail "no close event"
 ev=$(on 1 "cat /tmp/$name.ev")
 [ "$(wc -l <<<"$ev")" = 1 ] && grep -q "^event CLOSE .* node 2 handle $H\$" <<<"$ev" ||
   fail "close events (c is $H): $ev"
+# A forced unmount on the session's node gives up the rights on the file
+# system, and node 2's cache follows.
+on 1 "karvdm setdisp $S /mnt/fs2 read && karvdm setregion $S $HR 0:0:r" || fail "region r again"
+on 2 "cat /mnt/fs2/r > /tmp/$name.cat 2>&1 &"
+on 1 "timeout 10 karvdm events $S -w > /tmp/$name.ev" || fail "no second read event"
+T=$(on 1 "sed -n 's/^event READ token \([0-9a-f-]*\) .*/\1/p' /tmp/$name.ev")
+on 1 "karvdm right $S $HR $T request shared wait" || fail "right before the unmount"
+on 2 "karvdm getattr $S $HR a -t $T >/dev/null" || fail "cached before the unmount"
+on 1 "umount -f /mnt/fs2" || fail "forced unmount"
+expect_err 2 "karvdm getattr $S $HR a -t $T" "Permission denied"
+on 1 "karvdm respond $S $T continue" || fail "respond after the unmount"
 echo "dm.rights: ok"
