@@ -147,6 +147,10 @@ Errno SGMgrData::sendMountReply(int flags, int logGroup, RpcContext* rctx)
     if (dmDispP != nullptr) {
       w.bytes(dmDispP, sizeof *dmDispP);
       w.bytes(dispWords, sizeof dispWords);
+      // The attribute the file system's destroy events carry (dispMutex
+      // is held here).
+      w.bytes(dmAttrName, sizeof dmAttrName);
+      w.u32(dmAttrEnabled);
     }
   }
   w.u32(mevExportRequested ? 1 : 0);

@@ -67,10 +67,14 @@ Errno readMountReply(StripeGroup* sg, CCReader& r, int flags, unsigned* gotFreeI
     }
     *gotFreeInfo = 1;
     if (m->dmDispP != nullptr) {
-      if (!r.has(sizeof *m->dmDispP + sizeof m->dispWords))
+      char name[8];
+      if (!r.has(sizeof *m->dmDispP + sizeof m->dispWords + sizeof name + 4))
         return EBADMSG;
       r.bytes(m->dmDispP, sizeof *m->dmDispP);
       r.bytes(m->dispWords, sizeof m->dispWords);
+      r.bytes(name, sizeof name);
+      uint32_t enabled = r.u32();
+      m->dmSetAttrname(name, enabled == 1 ? 1 : 0);
     }
   }
   if (!r.has(5))

@@ -197,6 +197,11 @@ Errno dmGetOneAttrForBulk(int inode, Inode* inodeP, StripeGroup* sg, const char*
 // The metadata files a data-management call never shows or touches (the
 // ACL data, extended-attribute and quota files).
 bool dmIsReservedFile(const StripeGroup* sg, int64_t inode);
+// The last close of a file on this node: the close event when no other
+// node has it open (DmDaemonEvents.cpp), and message 24's answer.
+class OpenFile;
+Errno KVLdmCloseEvent(OpenFile* of);
+Errno dmHandleCheckFileOpen(RpcContext* ctx, char* data, uint32_t len, bool big);
 // 0 when the token holds at least `needed` on the file (DmRights.cpp).
 Errno CheckTokenAccessRight(dm_sessid_t sid, dm_scalar128 token, const dmFileHandle& h,
                             dm_right_t needed);

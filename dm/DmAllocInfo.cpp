@@ -29,9 +29,9 @@ Errno dmPrepareFile(dm_sessid_t sid, dm_scalar128 token, const dmFileHandle& h, 
   Errno e = as.needOpen && !pf->sg->isOpen ? noFs : E_OK;
   if (e == E_OK) {
     e = pf->op.createLockedFile(pf->sg, FileUID{(int32_t)h.inode, GenNum(GenNum::any), 0}, as.olm,
-                                as.tokenMode, &pf->of, nullptr, 0);
+                                as.tokenMode, &pf->of, nullptr, as.lockFlags);
     if (e != E_OK && !shipped)
-      e = E_BADF;
+      e = (as.lockFlags & LO_NONBLOCK) ? E_AGAIN : E_BADF;
   }
   if (e == E_OK && pf->of->metadata.getInode(GenNum(h.gen), 0, nullptr) != E_OK)
     e = E_BADF;

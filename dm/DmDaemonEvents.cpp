@@ -1,10 +1,18 @@
 // The events only the daemon sees the cause of: the destruction of a file
-// whose last link and last open are gone, and the change of a file's change
-// time by the daemon.  Asynchronous: the file operation goes on whatever
-// becomes of the event.
+// whose last link and last open are gone, the change of a file's change
+// time by the daemon, and the last close of a file in the whole cluster
+// (asked of every node that holds the file's inode token, message 24).
+// Asynchronous: the file operation goes on whatever becomes of the event.
 #include <cstring>
 
 #include "cfgmgr/ClusterConfig.h"
+#include "classes/vrcomm/Vrc.h"
+#include "dm/DmWire.h"
+#include "fs/cache/FileCache.h"
+#include "fs/cache/OpenFile.h"
+#include "fs/mnode/MetanodeMsg.h"
+#include "karvd/ConfigSettings.h"
+#include "stripe/StripeGroupTable.h"
 #include "cfgmgr/SGMgrData.h"
 #include "dm/Dm.h"
 #include "dm/DmQueryFormat.h"
@@ -112,15 +120,110 @@ Errno dmGenerateDestroyEvent(FileMetadata* md)
   return E_OK;
 }
 
-Errno dmGenerateAttributeEvent(FileMetadata* md)
+namespace {
+
+// An event of the file itself (its change time, its last close): the
+// namespace form with the file's handle first and no names.
+Errno fileEvent(FileMetadata* md, int type)
 {
   StripeGroup* sg = md->sgP();
   if (!raisesEvents(md, sg))
     return E_OK;
   dmNamespEventElement e;
-  e.h.type = DM_EVENT_ATTRIBUTE;
+  e.h.type = type;
   e.f.handle1 = handleOf(md, sg);
   e.f.handle2 = dmFileHandle::invalid();
   postDaemonEvent(md, sg, &e);
+  return E_OK;
+}
+
+}  // namespace
+
+Errno dmGenerateAttributeEvent(FileMetadata* md)
+{
+  return fileEvent(md, DM_EVENT_ATTRIBUTE);
+}
+
+namespace {
+
+constexpr int DM_MAX_OPEN_ASKED = 1024;
+
+Errno dmGenerateCloseEvent(OpenFile* of)
+{
+  return fileEvent(&of->metadata, DM_EVENT_CLOSE);
+}
+
+// Whether another node that holds the file's inode token has it open
+// there; a node that does not answer counts as not having it open.
+bool openElsewhere(OpenFile* of)
+{
+  if (of->inodeLk.eff_token_mode == LkObj::xw)
+    return false;
+  uint32_t dests[DM_MAX_OPEN_ASKED];
+  int n = 0;
+  if (of->inodeLk.getTokenDests(dests, &n, 0) != E_OK)
+    return true;
+  if (n <= 0)
+    return false;
+  DmWriter w;
+  mnPut(w, FileKey::of(of->key));
+  auto* reps = new VrcReply[n];
+  vrcSendVa(DM_SERVICE_WORD, dmMsgCheckFileOpen, n, reinterpret_cast<int32_t*>(dests), reps,
+            w.len(), w.data(), -1);
+  bool open = false;
+  for (int i = 0; i < n; i++) {
+    if (reps[i].status != VrcReply::success)
+      continue;
+    DmReader r(reps[i].reply_data, reps[i].reply_len, false);
+    open = open || r.u32() != 0;
+  }
+  vrcFreeReplyData(n, reps);
+  delete[] reps;
+  return open;
+}
+
+}  // namespace
+
+Errno KVLdmCloseEvent(OpenFile* of)
+{
+  if (!multiNode || openElsewhere(of))
+    return E_OK;
+  if (of->mutex.kAcquire() != E_OK)
+    return E_OK;
+  if (of->openInstCount <= 1)
+    (void)dmGenerateCloseEvent(of);
+  of->mutex.release();
+  return E_OK;
+}
+
+// Message 24: whether the file is open on this node (a file system not
+// open here, a file not cached or only compactly cached: not open).
+Errno dmHandleCheckFileOpen(RpcContext* ctx, char* data, uint32_t len, bool big)
+{
+  DmReader r(data, len, big);
+  FileKey k;
+  if (!mnGet(r, &k))
+    return E_INVAL;
+  DiskUID fsid;
+  std::memcpy(fsid.word, k.fsId, 8);
+  uint32_t open = 0;
+  StripeGroup* sg = nullptr;
+  if (StripeGroupCfg::useStripeGroup(&sg, nullptr, &fsid, 0, 0, -1) == E_OK) {
+    FileHashTab* tab = fileHashTab();
+    CacheObj* c = nullptr;
+    if (tab != nullptr && sg->isOpen && !sg->panicked &&
+        tab->lookupAndHold(&c, k.objKey(), sg, LO_COMPACTOK) == E_OK) {
+      if (c->isCompact()) {
+        tab->htMutex.release();
+      } else {
+        open = static_cast<OpenFile*>(c)->openInstCount > 0;
+        c->cacheObjReleM();
+      }
+    }
+    sg->EndUse();
+  }
+  DmWriter w;
+  w.u32(open);
+  vrcSendReplyVa(ctx, w.len(), w.data(), -1);
   return E_OK;
 }

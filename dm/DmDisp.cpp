@@ -173,6 +173,8 @@ void applyOne(GlobalFS* g, int isSet, const dmSessionLocatorAndInfo& in, unsigne
     i++;
   bool found = i < nSess;
   if (found && !remove) {
+    if (a[i].node != in.node)
+      dmCacheDropSession(&a[i].cachedTokensP);
     a[i].node = in.node;
     std::memcpy(a[i].partialInfo, in.partialInfo, 12);
     a[i].cleanupTicks = in.cleanupTicks;
@@ -185,6 +187,7 @@ void applyOne(GlobalFS* g, int isSet, const dmSessionLocatorAndInfo& in, unsigne
       nReg--;
     }
   } else if (found) {
+    dmCacheDropSession(&a[i].cachedTokensP);
     if (i >= nReg) {
       a[i] = a[nSess - 1];
     } else {
@@ -277,6 +280,7 @@ void dmKnownSessionsDump()
         std::snprintf(ticks, sizeof ticks, "%d", a[i].cleanupTicks);
       dprintf("      sessid: %llX\n          Node:%d, partial_info:%s, CleanupTicks:%s\n",
               (unsigned long long)a[i].sid, a[i].node, info, ticks);
+      dmCacheDump(a[i].cachedTokensP);
     }
     if (g->mountEventSessions == g->sessionsKnown)
       dprintf("    Sessions not registered for mount: 0\n");

@@ -41,7 +41,7 @@ Errno dmEventQueue::AddElementToQ(const dmEventElement* wire, const char* vardat
     delete e;
     return E_NOMEM;
   }
-  auto* q = new dmEventQueueElement{e, status, source, repost, nullptr, nullptr};
+  auto* q = new dmEventQueueElement{e, status, source, repost, nullptr, nullptr, {}};
   if (e->h.type == DM_EVENT_MOUNT) {
     q->next = head;
     if (head)
@@ -310,11 +310,12 @@ Errno KVLdmRespondEvent(dm_sessid_t id, dm_scalar128 token, int response, int re
   Errno e = lockSession(id, &s);
   if (e != E_OK)
     return e;
-  dmEventQueueElement* q = s->q.GetEventQueueElement(token, 4);
   // An event answered already (or never fetched) is not answered again.
-  if (q == nullptr || q->status != EV_VALID) {
+  dmEventQueueElement* q;
+  e = dmValidElementAfterBcast(s, token, &q);
+  if (e != E_OK) {
     s->qMutex.release();
-    return q == nullptr ? E_INVAL : Errno(3);
+    return e;
   }
   q->status = EV_ISRESPONDED;
   s->q.nOutstanding--;
@@ -333,6 +334,7 @@ Errno KVLdmRespondEvent(dm_sessid_t id, dm_scalar128 token, int response, int re
   // Unlinked as an invalid element: the counts of outstanding were taken above.
   s->q.RemoveThisElementFromQ(q);
   s->qMutex.release();
+  dmReleaseAllOfAnsweredEvent(id, q);
   delete q->elem;
   delete q;
   return E_OK;

@@ -17,6 +17,7 @@ struct DmLockAs {
   int tokenMode;
   bool needOpen;
   Errno notUserFile;
+  int lockFlags = 0;   // LO_NONBLOCK: a conflict fails at once
 };
 struct DmPreparedFile {
   StripeGroup* sg = nullptr;

@@ -9,6 +9,7 @@
 #include "classes/vrcomm/Vrc.h"
 #include "dm/Dm.h"
 #include "dm/DmInit.h"
+#include "dm/DmRights.h"
 #include "dm/DmWire.h"
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
@@ -207,6 +208,9 @@ Errno dmHandleMsg(RpcContext* ctx, void* dataV)
     case dmMsgRecoverEvents: return handleRecoverEvents(ctx, data, len);
     case dmMsgAbortRecovery: return dmHandleAbortRecovery(ctx, data, len, bigOf(ctx));
     case dmMsgBcastMountDisp: return handleBcastMountDisp(ctx, data, len);
+    case dmMsgGetAccessRights: return dmHandleGetAccessRights(ctx, data, len, bigOf(ctx));
+    case dmMsgUpdateAccessRight: return dmHandleUpdateAccessRights(ctx, data, len, bigOf(ctx));
+    case dmMsgCheckFileOpen: return dmHandleCheckFileOpen(ctx, data, len, bigOf(ctx));
     default:
       // A message of a part of data management this node does not serve
       // (or of no known type) is refused; a peer cannot stop the daemon.

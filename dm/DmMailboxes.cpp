@@ -5,6 +5,7 @@
 #include "dm/DmFile.h"
 #include "dm/DmInit.h"
 #include "dm/DmQueryFormat.h"
+#include "dm/DmRights.h"
 #include "tasking/linux/QdDevice.h"
 
 namespace {
@@ -211,6 +212,34 @@ void HandleMBdmCheckAccessRight(KernelMailbox* mbP)
     p->result = CheckTokenAccessRight(p->sid, p->token, p->handle, p->right);
 }
 
+void HandleMBdmCloseEvent(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmCloseEventParm>(mbP);
+  if (!notReady(p))
+    p->result = sharedRange(p->ofP, sizeof(OpenFile)) ? KVLdmCloseEvent(p->ofP) : E_FAULT;
+}
+
+void HandleMBdmRequestRight(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmRequestRightParm>(mbP);
+  if (!notReady(p))
+    p->result = KVLdmRequestRight(p->sid, p->handle, p->token, p->right, p->flags);
+}
+
+// The other right calls, by the mailbox's type.
+void HandleMBdmRight(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmRightParm>(mbP);
+  if (notReady(p))
+    return;
+  switch (mbP->msgType) {
+    case MBdmReleaseRight: p->result = KVLdmReleaseRight(p->sid, p->handle, p->token); break;
+    case MBdmUpgradeRight: p->result = KVLdmUpgradeRight(p->sid, p->handle, p->token); break;
+    case MBdmDowngradeRight: p->result = KVLdmDowngradeRight(p->sid, p->handle, p->token); break;
+    default: p->result = KVLdmQueryRight(p->sid, p->handle, p->token, &p->right); break;
+  }
+}
+
 void HandleMBdmSetDmattr(KernelMailbox* mbP)
 {
   auto* p = parmsOf<MBdmSetDmattrParm>(mbP);
@@ -325,6 +354,12 @@ void RegisterTARNdmMailboxes()
   reg<MBdmGetAllocinfoParm>(MBdmGetAllocinfo, HandleMBdmGetAllocinfo, thnDMGetAllocinfoHandler);
   reg<MBdmCheckAccessRightParm>(MBdmCheckAccessRight, HandleMBdmCheckAccessRight,
                                 thnDMCheckAccessRightHandler);
+  reg<MBdmCloseEventParm>(MBdmCloseEvent, HandleMBdmCloseEvent, thnDMGetAllSessionsHandler);
+  reg<MBdmRequestRightParm>(MBdmRequestRight, HandleMBdmRequestRight, thnDMRequestRight);
+  reg<MBdmRightParm>(MBdmReleaseRight, HandleMBdmRight, thnDMReleaseRight);
+  reg<MBdmRightParm>(MBdmUpgradeRight, HandleMBdmRight, thnDMUpgradeRight);
+  reg<MBdmRightParm>(MBdmDowngradeRight, HandleMBdmRight, thnDMDowngradeRight);
+  reg<MBdmRightParm>(MBdmQueryRight, HandleMBdmRight, thnDMQueryRight);
   reg<MBdmSetDmattrParm>(MBdmSetDmattr, HandleMBdmSetDmattr, thnDMSetDMAttrHandler);
   reg<MBdmSetDmattrParm>(MBdmRemoveDmattr, HandleMBdmRemoveDmattr, thnDMRemoveDMAttrHandler);
   reg<MBdmGetDmattrParm>(MBdmGetDmattr, HandleMBdmGetDmattr, thnDMGetDMAttrHandler);

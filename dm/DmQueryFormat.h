@@ -200,13 +200,38 @@ constexpr uint32_t DM_ATTRLIST_HDR = 24;
 constexpr MailboxMsgType MBdmCheckAccessRight = 57, MBdmSetDmattr = 65, MBdmGetDmattr = 66,
                          MBdmRemoveDmattr = 80, MBdmSetRegion = 81, MBdmGetRegion = 82,
                          MBdmSetReturnOnDestroy = 84, MBdmGetAllDmattr = 85,
-                         MBdmSetFileattr = 101;
+                         MBdmSetFileattr = 101, MBdmRequestRight = 75, MBdmReleaseRight = 76,
+                         MBdmUpgradeRight = 77, MBdmDowngradeRight = 78, MBdmQueryRight = 79,
+                         MBdmCloseEvent = 56;
+// The last close of a file on this node (the file's cached object).
+class OpenFile;
+struct MBdmCloseEventParm {
+  OpenFile* ofP;
+  Errno result;
+};
 struct MBdmCheckAccessRightParm {
   dm_sessid_t sid;
   dm_scalar128 token;
   dmFileHandle handle;
   dm_right_t right;
   Errno result;
+};
+// The right calls: a request, and release, upgrade, downgrade and query
+// (the right out).
+struct MBdmRequestRightParm {
+  dm_sessid_t sid;
+  dmFileHandle handle;
+  dm_scalar128 token;
+  dm_right_t right;
+  uint32_t flags;          // bit 0: wait for the file's lock
+  Errno result;
+};
+struct MBdmRightParm {
+  dm_sessid_t sid;
+  dmFileHandle handle;
+  dm_scalar128 token;
+  Errno result;
+  dm_right_t right;        // query: out
 };
 struct MBdmSetDmattrParm {   // also the removal, with no value
   dm_sessid_t sid;

@@ -15,28 +15,35 @@
 
 namespace {
 
-DmWriter attrnameMsg(const char name[8], uint32_t enable, DiskUID fsId)
+// Messages 12 and 13 put the file system's id last; 15 puts it first.
+DmWriter attrnameMsg(const char name[8], uint32_t enable, DiskUID fsId, int type)
 {
   DmWriter w;
+  if (type == ccMsgDmSetReturnOnDestroy)
+    w.uid(fsId);
   w.bytes(name, 8);
   w.u32(enable);
-  w.uid(fsId);
+  if (type != ccMsgDmSetReturnOnDestroy)
+    w.uid(fsId);
   return w;
 }
 
-bool readAttrnameMsg(char* data, uint32_t len, bool big, char name[8], uint32_t* enableP,
-                     DiskUID* fsIdP)
+bool readAttrnameMsg(char* data, uint32_t len, bool big, int type, char name[8],
+                     uint32_t* enableP, DiskUID* fsIdP)
 {
   DmReader r(data, len, big);
+  if (type == ccMsgDmSetReturnOnDestroy)
+    *fsIdP = r.uid();
   bool ok = r.bytes(name, 8);
   *enableP = r.u32();
-  *fsIdP = r.uid();
+  if (type != ccMsgDmSetReturnOnDestroy)
+    *fsIdP = r.uid();
   return ok && r.ok();
 }
 
 Errno sendAttrname(int32_t to, int type, const char name[8], uint32_t enable, DiskUID fsId)
 {
-  DmWriter w = attrnameMsg(name, enable, fsId);
+  DmWriter w = attrnameMsg(name, enable, fsId, type);
   VrcReply rep;
   vrcSendVa(DM_SERVICE_WORD, type, 1, &to, &rep, w.len(), w.data(), -1);
   Errno e = dmReplyStatus(rep);
@@ -56,7 +63,8 @@ Errno dmUpdateSgmgrAttrname(StripeGroup* sg, const char name[8], uint32_t enable
   }
   m->dmSetAttrname(name, enable);
   m->releaseMgrMutex();
-  dmSendToMountNodes(m, mountMsgDmSetAttrname, attrnameMsg(name, enable, sg->uid));
+  dmSendToMountNodes(m, mountMsgDmSetAttrname,
+                     attrnameMsg(name, enable, sg->uid, mountMsgDmSetAttrname));
   return E_OK;
 }
 
@@ -103,9 +111,9 @@ Errno dmHandleSetAttrname(RpcContext* ctx, char* data, uint32_t len, bool big)
   char name[8];
   uint32_t enable;
   DiskUID fsId;
-  if (!readAttrnameMsg(data, len, big, name, &enable, &fsId) || enable > 1)
-    return E_INVAL;
   const int type = ctx->msgP->msg_type;
+  if (!readAttrnameMsg(data, len, big, type, name, &enable, &fsId) || enable > 1)
+    return E_INVAL;
   if (type == ccMsgDmSetReturnOnDestroy) {
     int32_t mgr = dmKnownSgMgr(fsId);
     if (mgr < 0)

@@ -11,6 +11,7 @@
 #include "cfgmgr/SGMgrData.h"
 #include "classes/vrcomm/Vrc.h"
 #include "dm/Dm.h"
+#include "dm/DmRights.h"
 #include "dm/DmWire.h"
 #include "logger/Assert.h"
 #include "tasking/DebugOutput.h"
@@ -617,6 +618,7 @@ void dmNodeFailed(int32_t node)
       }
     theClusterCfg->cfgMutex.release();
   }
+  dmCacheDropNode(node);
   dmActivateClientEventRecovery(10, 0, node, DiskUID{{0, 0}});
 }
 

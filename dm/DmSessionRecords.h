@@ -5,6 +5,7 @@
 #pragma once
 
 #include "dm/Dm.h"
+#include "dm/DmRights.h"
 #include "dm/dmEvent.h"
 #include "tasking/ThMutex.h"
 
@@ -17,6 +18,7 @@ struct dmEventQueueElement {
   uint32_t repost;
   dmEventQueueElement* next;
   dmEventQueueElement* prev;
+  AccessRights rights;  // of a synchronous event fetched and not yet answered
 };
 
 struct dmEventQueue {
@@ -55,3 +57,4 @@ struct dmSessInfoLocal {
 StaticThMutex& dmSessionMutex();
 StaticThCond& dmSessionCond();
 dmSessInfoLocal* dmFindLocal(dm_sessid_t id, int status);   // dmsAny for any status
+void dmForEachLocalSession(void (*fn)(dmSessInfoLocal*, void*), void* arg);

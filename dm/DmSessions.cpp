@@ -72,6 +72,12 @@ void kernelListUpdate(const dmSessInfoLocal* s, bool remove)
 StaticThMutex& dmSessionMutex() { return gblFS()->dmSessionMutex; }
 StaticThCond& dmSessionCond() { return gblFS()->dmSessionCond; }
 
+void dmForEachLocalSession(void (*fn)(dmSessInfoLocal*, void*), void* arg)
+{
+  for (dmSessInfoLocal* s = localHead; s; s = s->next)
+    fn(s, arg);
+}
+
 dmSessInfoLocal* dmFindLocal(dm_sessid_t id, int status)
 {
   for (dmSessInfoLocal* s = localHead; s; s = s->next)

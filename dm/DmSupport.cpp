@@ -3,6 +3,7 @@
 // event, and the end of the waits on events of a file system that goes.
 #include "cfgmgr/CmdOutput.h"
 #include "dm/Dm.h"
+#include "dm/DmRights.h"
 #include "fs/cache/FsMount.h"
 #include "fs/cache/GlobalFS.h"
 #include "stripe/SGDescReplica.h"
@@ -37,9 +38,11 @@ Errno dmWaitForMountDisposition(StripeGroup* sg, int cmdSock)
 
 Errno dmReleaseRightsOnUnmount(StripeGroup* sg)
 {
-  // No access rights are held on events yet: what goes is the waits of the
-  // file system's events.
-  if (dmapiSupported())
+  // The rights held on the file system's files go, then the waits of its
+  // events.
+  if (dmapiSupported()) {
+    dmReleaseRightsOfSg(sg);
     dmActivateClientEventRecovery(3, 0, myNodeAddr, sg->uid);
+  }
   return E_OK;
 }

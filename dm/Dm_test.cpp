@@ -301,6 +301,36 @@ TEST(DmBulk, RegionBitsOverrideTheStoredDataEvents)
   EXPECT_EQ(dmRegionEventBits(data, DM_SUM_TRUNCATE | DM_SUM_READ), (1u << 16) | (1u << 18));
 }
 
+// The records of one token keep the order they were added in, the first
+// two inline and the rest in the list, whichever one goes.
+TEST(DmRights, RecordsKeepTheirOrderWhenOneGoes)
+{
+  auto fileH = [](uint64_t ino) { return dmFileHandle{DiskUID{{1, 2}}, ino, 7, 0}; };
+  for (uint64_t gone = 1; gone <= 4; gone++) {
+    AccessRights ar;
+    for (uint64_t i = 1; i <= 4; i++)
+      ASSERT_EQ(ar.AddToList(fileH(i), i % 2 ? DM_RIGHT_SHARED : DM_RIGHT_EXCL, 4, nullptr), E_OK);
+    ar.RemoveAt(ar.FindAccessRight(fileH(gone)));
+    EXPECT_EQ(ar.count, 3);
+    EXPECT_EQ(ar.FindAccessRight(fileH(gone)), nullptr);
+    dmFileHandleAndAR recs[4];
+    ASSERT_EQ(ar.getAllAccessRights(recs, 4), 3);
+    uint64_t want = 1;
+    for (const dmFileHandleAndAR& r : recs) {
+      if (&r == recs + 3)
+        break;
+      want += want == gone;
+      EXPECT_EQ(r.handle.inode, want) << "without " << gone;
+      EXPECT_EQ(r.right, want % 2 ? DM_RIGHT_SHARED : DM_RIGHT_EXCL);
+      want++;
+    }
+    // Another generation of a file is another file.
+    EXPECT_EQ(ar.CheckAccessRight(dmFileHandle{DiskUID{{1, 2}}, gone == 1 ? 2u : 1u, 8, 0},
+                                  DM_RIGHT_SHARED), E_ACCES);
+    ar.discard();
+  }
+}
+
 TEST(DmRegions, WhatARegionCovers)
 {
   struct Case {

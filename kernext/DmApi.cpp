@@ -984,6 +984,51 @@ Errno checkRight(const dmApiArgs& a, const dmFileHandle& h, dm_scalar128 t, dm_r
       [](MBdmCheckAccessRightParm* p) -> Errno { return Errno(p->result); });
 }
 
+// The rights of an event's token on a file: a request (word 4 flags, 5
+// the right), and release, upgrade, downgrade and query (word 4 where the
+// right goes).
+Errno requestRight(const dmApiArgs& a)
+{
+  dmFileHandle h;
+  dm_scalar128 t;
+  Errno rc = fileArgs(a, &h, &t);
+  if (rc)
+    return rc;
+  if (a.a[5] != DM_RIGHT_SHARED && a.a[5] != DM_RIGHT_EXCL)
+    return E_INVAL;
+  return call<MBdmRequestRightParm>(
+      MBdmRequestRight,
+      [&](KernelRequest&, MBdmRequestRightParm* p) -> Errno {
+        *p = MBdmRequestRightParm{(dm_sessid_t)a.a[0], h, t, (dm_right_t)a.a[5],
+                                  (uint32_t)a.a[4], E_OK};
+        return E_OK;
+      },
+      [](MBdmRequestRightParm* p) -> Errno { return Errno(p->result); });
+}
+
+Errno rightCall(const dmApiArgs& a, MailboxMsgType type)
+{
+  dmFileHandle h;
+  dm_scalar128 t;
+  Errno rc = fileArgs(a, &h, &t);
+  if (rc)
+    return rc;
+  dm_right_t right = DM_RIGHT_NULL;
+  rc = call<MBdmRightParm>(
+      type,
+      [&](KernelRequest&, MBdmRightParm* p) -> Errno {
+        *p = MBdmRightParm{(dm_sessid_t)a.a[0], h, t, E_OK, DM_RIGHT_NULL};
+        return E_OK;
+      },
+      [&](MBdmRightParm* p) -> Errno {
+        right = p->right;
+        return Errno(p->result);
+      });
+  if (rc == E_OK && type == MBdmQueryRight)
+    rc = out(&right, a.a[4], sizeof right);
+  return rc;
+}
+
 // Invisible I/O: a read or write of a regular file that raises no data
 // event and leaves its times alone, through the open cache of file
 // servers.  words: 4 flags, 5 offset, 6 length, 7 buffer; *doneP the
@@ -1097,6 +1142,11 @@ int kxDmApiCall(long function, long argsP)
     case DMF_SET_REGION: rc = regionCall(a, true); break;
     case DMF_SET_FILEATTR: rc = setFileattr(a); break;
     case DMF_SET_RETURN_ON_DESTROY: rc = setReturnOnDestroy(a); break;
+    case DMF_REQUEST_RIGHT: rc = requestRight(a); break;
+    case DMF_RELEASE_RIGHT: rc = rightCall(a, MBdmReleaseRight); break;
+    case DMF_UPGRADE_RIGHT: rc = rightCall(a, MBdmUpgradeRight); break;
+    case DMF_DOWNGRADE_RIGHT: rc = rightCall(a, MBdmDowngradeRight); break;
+    case DMF_QUERY_RIGHT: rc = rightCall(a, MBdmQueryRight); break;
     case DMF_GET_REGION: rc = regionCall(a, false); break;
     case DMF_READ_INVIS:
     case DMF_WRITE_INVIS: {

@@ -13,6 +13,8 @@
 #include "fs/cache/GlobalFS.h"
 #include "kernext/KernelNode.h"
 #include "kernext/KernelOperation.h"
+#include "kernext/KernelRequest.h"
+#include "fs/cache/OpenFile.h"
 #include "kernext/MountRecord.h"
 #include "kernext/TruncOps.h"
 #include "kernext/linux/NamespaceOps.h"
@@ -315,4 +317,35 @@ Errno dmGenerateMountEvent(KernelOperation* kop, int, zeltVfsData_t* vfs, zeltNo
   s.name2 = vfs->devName ? vfs->devName : "";
   kop->sgP = const_cast<StripeGroup*>(sg);
   return sendEvent(kop, s, nullptr);
+}
+
+// The last open of a file on this node ends: the daemon asks the other
+// nodes that hold the file and raises the close event when none has it
+// open.  The file is held while the request is out.
+Errno kKVLdmCloseEvent(KernelOperation* kop, OpenFile* of)
+{
+  dmSessionLocator loc;
+  StripeGroup* sg = kop->sgP;
+  if (!kop->dmEventsAllowed || of == nullptr || sg == nullptr || !sg->dmapiEnabled ||
+      !routed(sg, DM_EVENT_CLOSE, &loc))
+    return E_OK;
+  Errno rc = of->mutex.kAcquire();
+  if (rc != E_OK)
+    return rc;
+  const bool last = of->openInstCount <= 1;
+  if (last)
+    of->cacheObjHoldM();
+  of->mutex.release();
+  if (!last)
+    return E_OK;
+  rc = runRequest<MBdmCloseEventParm>(kop, MBdmCloseEvent,
+                                      [&](KernelRequest&, MBdmCloseEventParm* p) -> Errno {
+                                        *p = MBdmCloseEventParm{of, E_OK};
+                                        return E_OK;
+                                      });
+  if (of->mutex.kAcquire() == E_OK)
+    of->cacheObjReleM();
+  if (rc == E_OK)
+    kop->dmEventsAllowed = 0;
+  return rc;
 }

@@ -358,6 +358,38 @@ int dm_set_return_on_destroy(dm_sessid_t sid, const void* hanp, size_t hlen, dm_
   return dmCall(DMF_SET_RETURN_ON_DESTROY, a);
 }
 
+int dm_request_right(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                     unsigned flags, dm_right_t right)
+{
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, addr(&token), flags, right}};
+  return dmCall(DMF_REQUEST_RIGHT, a);
+}
+
+int dm_release_right(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token)
+{
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, addr(&token)}};
+  return dmCall(DMF_RELEASE_RIGHT, a);
+}
+
+int dm_upgrade_right(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token)
+{
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, addr(&token)}};
+  return dmCall(DMF_UPGRADE_RIGHT, a);
+}
+
+int dm_downgrade_right(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token)
+{
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, addr(&token)}};
+  return dmCall(DMF_DOWNGRADE_RIGHT, a);
+}
+
+int dm_query_right(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                   dm_right_t* rightp)
+{
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, addr(&token), addr(rightp)}};
+  return dmCall(DMF_QUERY_RIGHT, a);
+}
+
 long dm_read_invis(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token, dm_off_t off,
                    size_t len, void* bufp)
 {

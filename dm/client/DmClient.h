@@ -102,6 +102,17 @@ int dm_get_region(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t tok
 // _CTIME, _DTIME of mask; seconds only).
 int dm_set_fileattr(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
                     unsigned mask, const dm_fileattr64* attrp);
+// The rights of an event's token on a file (DM_RIGHT_SHARED or _EXCL),
+// held until released or the event is answered.  DM_RR_WAIT waits for
+// the file; without it a file in use is EAGAIN.
+constexpr unsigned DM_RR_WAIT = 1;
+int dm_request_right(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                     unsigned flags, dm_right_t right);
+int dm_release_right(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token);
+int dm_upgrade_right(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token);
+int dm_downgrade_right(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token);
+int dm_query_right(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
+                   dm_right_t* rightp);
 // Reads and writes that raise no event and change no time: the bytes
 // moved (at most DM_MAX_INVIS_IO a call), or -1.
 long dm_read_invis(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token, dm_off_t off,

@@ -16,6 +16,9 @@
 
 namespace {
 
+// The token a file command acts with: none, or the -t TOKEN it ends in.
+dm_token_t gTok = _dmNoToken;
+
 int fail(const char* what)
 {
   std::fprintf(stderr, "karvdm: %s: %s\n", what, std::strerror(errno));
@@ -107,7 +110,7 @@ int getattr(dm_sessid_t sid, const Handle& f, const char* name)
     return 2;
   char v[DM_MAX_ATTR_VALUE];
   size_t rlen = 0;
-  if (dm_get_dmattr(sid, f.h, f.len, _dmNoToken, &n, sizeof v, v, &rlen) != 0)
+  if (dm_get_dmattr(sid, f.h, f.len, gTok, &n, sizeof v, v, &rlen) != 0)
     return fail("dm_get_dmattr");
   std::printf("%zu ", rlen);
   printBytes(v, rlen);
@@ -121,7 +124,7 @@ int attrs(dm_sessid_t sid, const Handle& f, size_t bufsize)
   size_t rlen = 0;
   if (buf == nullptr)
     return fail("memory");
-  if (dm_getall_dmattr(sid, f.h, f.len, _dmNoToken, bufsize, buf, &rlen) != 0) {
+  if (dm_getall_dmattr(sid, f.h, f.len, gTok, bufsize, buf, &rlen) != 0) {
     int e = errno;
     if (e == E2BIG)
       std::printf("needs %zu\n", rlen);
@@ -149,7 +152,7 @@ int regions(dm_sessid_t sid, const Handle& f, unsigned nelem)
 {
   dm_region r[DM_MAX_REGIONS];
   unsigned n = 0;
-  if (dm_get_region(sid, f.h, f.len, _dmNoToken, nelem, r, &n) != 0) {
+  if (dm_get_region(sid, f.h, f.len, gTok, nelem, r, &n) != 0) {
     int e = errno;
     if (e == E2BIG)
       std::printf("needs %u\n", n);
@@ -169,7 +172,7 @@ int readInvis(dm_sessid_t sid, const Handle& f, dm_off_t off, long long len, int
   static char buf[DM_MAX_INVIS_IO];
   while (len != 0) {
     size_t want = len < 0 || len > (long long)sizeof buf ? sizeof buf : (size_t)len;
-    long n = dm_read_invis(sid, f.h, f.len, _dmNoToken, off, want, buf);
+    long n = dm_read_invis(sid, f.h, f.len, gTok, off, want, buf);
     if (n < 0)
       return fail("dm_read_invis");
     if (n == 0)
@@ -194,7 +197,7 @@ int writeInvis(dm_sessid_t sid, const Handle& f, dm_off_t off, int fd, dm_off_t*
     if (n == 0)
       break;
     for (ssize_t done = 0; done < n;) {
-      long w = dm_write_invis(sid, f.h, f.len, _dmNoToken, 0, off, (size_t)(n - done), buf + done);
+      long w = dm_write_invis(sid, f.h, f.len, gTok, 0, off, (size_t)(n - done), buf + done);
       if (w <= 0)
         return fail("dm_write_invis");
       done += w;
@@ -232,12 +235,12 @@ int migrate(dm_sessid_t sid, const Handle& f, const char* store)
     return rc;
   dm_region all{0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
   int exact = 0;
-  if (dm_set_region(sid, f.h, f.len, _dmNoToken, 1, &all, &exact) != 0)
+  if (dm_set_region(sid, f.h, f.len, gTok, 1, &all, &exact) != 0)
     return fail("dm_set_region");
   static char zeros[DM_MAX_INVIS_IO];
   for (off_t at = 0; at < size;) {
     size_t n = size - at < (off_t)sizeof zeros ? (size_t)(size - at) : sizeof zeros;
-    long w = dm_write_invis(sid, f.h, f.len, _dmNoToken, 0, at, n, zeros);
+    long w = dm_write_invis(sid, f.h, f.len, gTok, 0, at, n, zeros);
     if (w <= 0)
       return fail("dm_write_invis");
     at += w;
@@ -246,9 +249,10 @@ int migrate(dm_sessid_t sid, const Handle& f, const char* store)
   return 0;
 }
 
-// Brings the file of a data event's handle back from the store: its bytes
-// written invisibly, its regions cleared.
-int restore(dm_sessid_t sid, const char* store, const void* h, size_t hlen)
+// Brings the file of a data event's handle back from the store, holding
+// the event's exclusive right on it: its bytes written invisibly, its
+// regions cleared.  The right goes with the answer.
+int restore(dm_sessid_t sid, dm_token_t tok, const char* store, const void* h, size_t hlen)
 {
   Handle f;
   f.h = std::malloc(hlen);
@@ -256,6 +260,9 @@ int restore(dm_sessid_t sid, const char* store, const void* h, size_t hlen)
     return fail("memory");
   std::memcpy(f.h, h, hlen);
   f.len = hlen;
+  if (dm_request_right(sid, f.h, f.len, tok, DM_RR_WAIT, DM_RIGHT_EXCL) != 0)
+    return fail("dm_request_right");
+  gTok = tok;
   std::string path = storeName(store, h, hlen);
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0)
@@ -263,7 +270,7 @@ int restore(dm_sessid_t sid, const char* store, const void* h, size_t hlen)
   int rc = writeInvis(sid, f, 0, fd);
   close(fd);
   int exact = 0;
-  if (rc == 0 && dm_set_region(sid, f.h, f.len, _dmNoToken, 0, nullptr, &exact) != 0)
+  if (rc == 0 && dm_set_region(sid, f.h, f.len, gTok, 0, nullptr, &exact) != 0)
     rc = fail("dm_set_region");
   if (rc == 0)
     unlink(path.c_str());
@@ -281,7 +288,7 @@ void restoreAnswer(dm_sessid_t sid, const dmEventRecord& r, const void* arg, dm_
   uint32_t ho, hl;
   std::memcpy(&ho, r.data, 4);
   std::memcpy(&hl, r.data + 4, 4);
-  if (restore(sid, static_cast<const char*>(arg), r.data + ho, hl) != 0) {
+  if (restore(sid, r.token, static_cast<const char*>(arg), r.data + ho, hl) != 0) {
     *respP = DM_RESP_ABORT;
     *errP = EIO;
   }
@@ -318,10 +325,55 @@ int setFileattr(dm_sessid_t sid, const Handle& f, int n, char** words)
     else
       return -1;
   }
-  return dm_set_fileattr(sid, f.h, f.len, _dmNoToken, mask, &a) != 0 ? fail("dm_set_fileattr") : 0;
+  return dm_set_fileattr(sid, f.h, f.len, gTok, mask, &a) != 0 ? fail("dm_set_fileattr") : 0;
+}
+
+int rightCommand(dm_sessid_t sid, const Handle& f, int argc, char** argv)
+{
+  dm_token_t tok;
+  if (argc < 6 || !parseToken(argv[4], &tok))
+    return -1;
+  const char* op = argv[5];
+  if (!std::strcmp(op, "request") && (argc == 7 || argc == 8)) {
+    const bool excl = !std::strcmp(argv[6], "excl");
+    if ((!excl && std::strcmp(argv[6], "shared")) || (argc == 8 && std::strcmp(argv[7], "wait")))
+      return -1;
+    return dm_request_right(sid, f.h, f.len, tok, argc == 8 ? DM_RR_WAIT : 0,
+                            excl ? DM_RIGHT_EXCL : DM_RIGHT_SHARED) != 0
+               ? fail("dm_request_right")
+               : 0;
+  }
+  if (argc != 6)
+    return -1;
+  if (!std::strcmp(op, "query")) {
+    dm_right_t r = DM_RIGHT_NULL;
+    if (dm_query_right(sid, f.h, f.len, tok, &r) != 0)
+      return fail("dm_query_right");
+    std::printf("%s\n", r == DM_RIGHT_EXCL ? "excl" : "shared");
+    return 0;
+  }
+  if (!std::strcmp(op, "release"))
+    return dm_release_right(sid, f.h, f.len, tok) != 0 ? fail("dm_release_right") : 0;
+  if (!std::strcmp(op, "upgrade"))
+    return dm_upgrade_right(sid, f.h, f.len, tok) != 0 ? fail("dm_upgrade_right") : 0;
+  if (!std::strcmp(op, "downgrade"))
+    return dm_downgrade_right(sid, f.h, f.len, tok) != 0 ? fail("dm_downgrade_right") : 0;
+  return -1;
 }
 
 }  // namespace
+
+bool parseToken(const char* s, dm_token_t* t)
+{
+  unsigned long long h, l;
+  char tail;
+  if (std::sscanf(s, "%llx-%llx%c", &h, &l, &tail) != 2) {
+    std::fprintf(stderr, "karvdm: bad token \"%s\"\n", s);
+    return false;
+  }
+  *t = {h, l};
+  return true;
+}
 
 int serveEvents(dm_sessid_t sid, long count, EventAnswer answer, const void* arg,
                 dm_response_t resp, int err)
@@ -404,9 +456,15 @@ int fileCommand(const char* cmd, int argc, char** argv, dm_sessid_t sid, HandleO
                      !std::strcmp(cmd, "setregion") || !std::strcmp(cmd, "regions") ||
                      !std::strcmp(cmd, "readinvis") || !std::strcmp(cmd, "writeinvis") ||
                      !std::strcmp(cmd, "migrate") || !std::strcmp(cmd, "hsm") ||
-                     !std::strcmp(cmd, "setfileattr") || !std::strcmp(cmd, "retdestroy");
+                     !std::strcmp(cmd, "setfileattr") || !std::strcmp(cmd, "retdestroy") ||
+                     !std::strcmp(cmd, "right");
   if (!known)
     return -1;
+  if (argc >= 6 && !std::strcmp(argv[argc - 2], "-t") && std::strcmp(cmd, "right")) {
+    if (!parseToken(argv[argc - 1], &gTok))
+      return 2;
+    argc -= 2;
+  }
   if (!std::strcmp(cmd, "hsm")) {
     long count = -1;
     if (argc == 6 && !std::strcmp(argv[4], "-c"))
@@ -425,7 +483,7 @@ int fileCommand(const char* cmd, int argc, char** argv, dm_sessid_t sid, HandleO
     std::string v;
     if (!nameArg(argv[4], &n) || !valueArg(argv[5], &v))
       return 2;
-    return dm_set_dmattr(sid, f.h, f.len, _dmNoToken, &n, 0, v.size(), v.data()) != 0
+    return dm_set_dmattr(sid, f.h, f.len, gTok, &n, 0, v.size(), v.data()) != 0
                ? fail("dm_set_dmattr")
                : 0;
   }
@@ -434,7 +492,7 @@ int fileCommand(const char* cmd, int argc, char** argv, dm_sessid_t sid, HandleO
     const bool off = !std::strcmp(argv[4], "off");
     if (!off && !nameArg(argv[4], &n))
       return 2;
-    return dm_set_return_on_destroy(sid, f.h, f.len, _dmNoToken, &n, off ? 0 : 1) != 0
+    return dm_set_return_on_destroy(sid, f.h, f.len, gTok, &n, off ? 0 : 1) != 0
                ? fail("dm_set_return_on_destroy")
                : 0;
   }
@@ -442,7 +500,7 @@ int fileCommand(const char* cmd, int argc, char** argv, dm_sessid_t sid, HandleO
     dm_attrname n;
     if (!nameArg(argv[4], &n))
       return 2;
-    return dm_remove_dmattr(sid, f.h, f.len, _dmNoToken, 0, &n) != 0 ? fail("dm_remove_dmattr")
+    return dm_remove_dmattr(sid, f.h, f.len, gTok, 0, &n) != 0 ? fail("dm_remove_dmattr")
                                                                       : 0;
   }
   if (!std::strcmp(cmd, "getattr") && argc == 5)
@@ -462,7 +520,7 @@ int fileCommand(const char* cmd, int argc, char** argv, dm_sessid_t sid, HandleO
         return 2;
       }
     int exact = 0;
-    int rc = dm_set_region(sid, f.h, f.len, _dmNoToken, n, r, &exact);
+    int rc = dm_set_region(sid, f.h, f.len, gTok, n, r, &exact);
     std::free(r);
     return rc != 0 ? fail("dm_set_region") : 0;
   }
@@ -482,5 +540,7 @@ int fileCommand(const char* cmd, int argc, char** argv, dm_sessid_t sid, HandleO
     return setFileattr(sid, f, argc - 4, argv + 4);
   if (!std::strcmp(cmd, "migrate") && argc == 5)
     return migrate(sid, f, argv[4]);
+  if (!std::strcmp(cmd, "right"))
+    return rightCommand(sid, f, argc, argv);
   return -1;
 }

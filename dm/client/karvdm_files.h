@@ -12,6 +12,8 @@ typedef bool (*HandleOf)(const char* arg, void** hp, size_t* hlenp);
 // arguments do not fit).
 int fileCommand(const char* cmd, int argc, char** argv, dm_sessid_t sid, HandleOf handleOf);
 void printDmRecord(const dmEventRecord& r);
+// A token as karvdm prints it (HIGH-LOW in hexadecimal).
+bool parseToken(const char* s, dm_token_t* t);
 // Fetches events as they come and answers each (count < 0: for ever): with
 // resp and err, or as answer decides.
 typedef void (*EventAnswer)(dm_sessid_t sid, const dmEventRecord& r, const void* arg,

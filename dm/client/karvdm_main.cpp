@@ -41,7 +41,10 @@ int usage()
                "       karvdm writeinvis SID PATH|HANDLE OFFSET FILE|-\n"
                "       karvdm migrate SID PATH|HANDLE STOREDIR | hsm SID STOREDIR [-c COUNT]\n"
                "       karvdm setfileattr SID PATH|HANDLE KEY=VALUE... (mode, uid, gid, atime,\n"
-               "              mtime, ctime, dtime)\n");
+               "              mtime, ctime, dtime)\n"
+               "       karvdm right SID PATH|HANDLE TOKEN request shared|excl [wait] | release\n"
+               "              | upgrade | downgrade | query\n"
+               "       (a file command ending in -t TOKEN acts with that event's rights)\n");
   return 2;
 }
 
@@ -60,18 +63,6 @@ bool parseSid(const char* s, dm_sessid_t* sid)
     std::fprintf(stderr, "karvdm: bad session id \"%s\"\n", s);
     return false;
   }
-  return true;
-}
-
-bool parseToken(const char* s, dm_token_t* t)
-{
-  unsigned long long h, l;
-  char tail;
-  if (std::sscanf(s, "%llx-%llx%c", &h, &l, &tail) != 2) {
-    std::fprintf(stderr, "karvdm: bad token \"%s\"\n", s);
-    return false;
-  }
-  *t = {h, l};
   return true;
 }
 

@@ -72,6 +72,8 @@ void getMountVersion(zeltVfsData_t* vfs, zeltNode_t* node, KARVVInfo* vinfoP);
 // operation, with its error code in *appErrP.  The data and no-space events
 // are declared with the read and write paths (ReadWrite.h).
 extern unsigned char masterSupportedEvents[DM_N_EVENTS];
+class OpenFile;
+Errno kKVLdmCloseEvent(KernelOperation* kop, OpenFile* of);
 Errno dmGenerateNamespaceEvent(int ev, KernelOperation* kop, int flags, zeltVfsData_t* vfs,
                                zeltNode_t* first, zeltNode_t* second, const char* name1,
                                const char* name2, unsigned mode, int* appErrP, int opResult,

@@ -183,9 +183,14 @@ int closeFile(KernelOperation* kop, zeltVfsData_t*, zeltNode_t*, int openFlags,
   // An open that still ships the file stops its part of the episode: the
   // file's other writers wait for that stop.
   dataShipCloseStop(kop, oi);
+  OpenFile* of = oi->ofP;
   Errno rc = oi->flags & OIF_HAS_WRITTEN ? E_NEEDS_FETCH : closeLocal(kop, vinfoP);
-  if (rc == E_NEEDS_FETCH)
+  if (rc == E_OK)
+    (void)kKVLdmCloseEvent(kop, of);
+  if (rc == E_NEEDS_FETCH) {
+    (void)kKVLdmCloseEvent(kop, of);
     rc = kKVLClose(kop, vinfoP, openFlags);
+  }
   kop->resetPageUsage();
   return PelorToOruErrno(rc);
 }
@@ -221,7 +226,10 @@ int zeltClose(zeltVfsData_t* vfs, zeltNode_t* node, int openFlags, KARVVInfo* vi
   }
   ASSERT_TEXT(!vinfoP->disconnected, "!vinfoP->disconnected");
   vinfoP->viInUse = 0;
+  OpenFile* of = vinfoP->oiP != nullptr ? vinfoP->oiP->ofP : nullptr;
   rc = closeLocal(&kop, vinfoP);
+  if (rc == E_OK)
+    (void)kKVLdmCloseEvent(&kop, of);
   if (rc == E_NEEDS_FETCH)
     return dropOpenCount(node, closeFile(&kop, vfs, node, openFlags, vinfoP));
   return PelorToOruErrno(dropOpenCount(node, rc));
