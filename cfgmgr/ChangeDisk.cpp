@@ -295,6 +295,18 @@ Errno migrateLogOffStopped(int sock, StripeGroup* sg)
   return E_PANIC;
 }
 
+// Before a stop, every node's log ends any move still running (a resume's
+// return of replicas, say) and takes its full count of replicas while all
+// disks read: a log whose only copies lie on the disks being stopped could
+// neither move off them nor be recovered.  The stop goes on whatever this
+// finds; the moves after it report what is still wrong.
+void settleLogsBeforeStop(StripeGroup* sg)
+{
+  if (sg->getFsP() != nullptr && sg->lfP != nullptr)
+    (void)sg->lfP->migrate();
+  (void)sgMigrateLogs(sg);
+}
+
 // Steps 5 to 12 once the options are known and the permission is held.
 Errno changeStates(int sock, StripeGroup* sg, const ChangeArgs& o, int32_t* nodes, int nNodes,
                    bool* updated)
@@ -306,6 +318,8 @@ Errno changeStates(int sock, StripeGroup* sg, const ChangeArgs& o, int32_t* node
     return e;
   if (o.action == aStart)
     e = openStarted(sock, sg, n, idx);
+  if (e == E_OK && o.action == aStop)
+    settleLogsBeforeStop(sg);
   if (e == E_OK) {
     static const DiskConfigStatus statusOf[] = {DiskSuspended, DiskInUse, DiskStatusUnchanged,
                                                 DiskStatusUnchanged};

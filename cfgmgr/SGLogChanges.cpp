@@ -11,6 +11,7 @@
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/Thread.h"
+#include "tasking/TriggerPoint.h"
 
 using namespace sglog;
 
@@ -209,9 +210,18 @@ Errno SGMgrData::redoLogList()
   return e;
 }
 
+namespace {
+
+TriggerPoint delayBackgroundLogMigrate("delayBackgroundLogMigrate",
+                                       "a background move of this node's log starts 5 s late");
+
+}  // namespace
+
 void SGMgrData::migrateSGMgrLogThread(void* arg)
 {
   auto* sg = static_cast<StripeGroup*>(arg);
+  if (delayBackgroundLogMigrate.fires())
+    Thread::delayFor(HiResTime(5u, 0u), 0, "delay the background log move");
   if (sg->lfP != nullptr)
     (void)sg->lfP->migrate();
   sg->EndUse();

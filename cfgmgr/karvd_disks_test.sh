@@ -51,6 +51,9 @@ grep -qF "$d1" <<<"$out" && ! grep -qF "$d2" <<<"$out" || fail "vrlsdisk -e: $ou
 run 2 "md5sum -c --quiet - <<<'$sum1' && head -c 1000000 /dev/urandom > /mnt/fs1/f2 && md5sum /mnt/fs1/f2"
 expect 0
 sum2=$out
+# The logs go back onto the resumed disk in the background, held here 5 s
+# on every node: a stop that comes first still leaves each log a copy.
+for i in 1 2 3; do run "$i" "$bin/karvadm test trigger delayBackgroundLogMigrate 1"; expect 0; done
 run 1 "$bin/vrchdisk fs1 resume -d '$d1'"
 expect 0
 expect_row 1 "$d1" 1 ready up
@@ -60,6 +63,7 @@ expect_row 1 "$d1" 1 ready up
 # the disk unrecovered.
 run 1 "$bin/vrchdisk fs1 stop -d '$d2'"
 expect 0
+for i in 1 2 3; do run "$i" "$bin/karvadm test trigger delayBackgroundLogMigrate -1"; expect 0; done
 expect_row 2 "$d2" 2 ready down
 run 2 "$bin/vrchdisk fs1 start -d '$d2'"
 if [ "$rc" = 0 ]; then
