@@ -173,9 +173,11 @@ Errno sgmHandleUpdate(RpcContext* ctx, void* data)
       // made here and not yet written out would keep its blocks on a
       // disk being emptied.  Two wraps write every logged object and
       // wait for the replicated writes in flight.
-      e = sg->lfP != nullptr ? logForceWrap(sg->lfP) : E_OK;
-      if (e == E_OK && sg->lfP != nullptr)
+      if (sg->lfP != nullptr) {
         e = logForceWrap(sg->lfP);
+        if (e == E_OK)
+          e = logForceWrap(sg->lfP);
+      }
       break;
     case sgmMsgMigrateLogs:
       e = sg->lfP != nullptr ? sg->lfP->migrate() : E_OK;

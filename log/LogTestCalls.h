@@ -1,5 +1,6 @@
 // What the console's test subcommands ask of the recovery log: a forced
-// wrap, and the log test verb (log/LogTest.h).
+// wrap (also the one a repair scan asks of every node, to write its logged
+// objects out), and the log test verb (log/LogTest.h).
 #pragma once
 
 #include "classes/basic/Errno.h"

@@ -185,12 +185,10 @@ int closeFile(KernelOperation* kop, zeltVfsData_t*, zeltNode_t*, int openFlags,
   dataShipCloseStop(kop, oi);
   OpenFile* of = oi->ofP;
   Errno rc = oi->flags & OIF_HAS_WRITTEN ? E_NEEDS_FETCH : closeLocal(kop, vinfoP);
-  if (rc == E_OK)
+  if (rc == E_OK || rc == E_NEEDS_FETCH)
     (void)kKVLdmCloseEvent(kop, of);
-  if (rc == E_NEEDS_FETCH) {
-    (void)kKVLdmCloseEvent(kop, of);
+  if (rc == E_NEEDS_FETCH)
     rc = kKVLClose(kop, vinfoP, openFlags);
-  }
   kop->resetPageUsage();
   return PelorToOruErrno(rc);
 }

@@ -20,6 +20,9 @@
 
 namespace {
 
+// What a look at one property of a file (capability, bareness) knows.
+enum LookState : int { lookUnknown = 0, lookLooking = 1, lookKnownNone = 2 };
+
 // The reference count and the release state change together under the
 // inode's own lock (a leaf), as a kernel's inode lock keeps them: a last
 // release and a new reference never cross.
@@ -42,7 +45,7 @@ struct OSInode {
   // module's attributes of the file said): 0 not known, 1 being looked at,
   // 2 known to have none, so that a write or an attribute read need not
   // look.  A change, or any notice that the node is stale, makes it 0, and a
-  // look that saw such a change in between leaves it so.
+  // look that saw such a change in between leaves it so (LookState).
   std::atomic<int> capability{0};
   std::atomic<int> bare{0};
   uint32_t type = 0;
@@ -68,8 +71,8 @@ void tellStale(void* osNodeP, int namesBelow)
 {
   cxiStaleFn fn = staleCallback;
   if (osNodeP != nullptr) {
-    inodeOf(osNodeP)->capability = 0;
-    inodeOf(osNodeP)->bare = 0;
+    inodeOf(osNodeP)->capability = lookUnknown;
+    inodeOf(osNodeP)->bare = lookUnknown;
   }
   if (fn != nullptr && osNodeP != nullptr)
     fn(inodeOf(osNodeP)->vfs, osNodeP, namesBelow);
@@ -318,7 +321,7 @@ void cxiUpdateInode(cxiNode_t* node, const cxiVattr_t* va, int what)
     return;
   cxiVattr_t& a = inodeOf(node->osNodeP)->attr;
   const cxiVattr_t was = a;
-  inodeOf(node->osNodeP)->bare = 0;   // the change may be an ACL's
+  inodeOf(node->osNodeP)->bare = lookUnknown;   // the change may be an ACL's
   if (what & 0x40) {
     std::memcpy(a.va_atime, va->va_atime, sizeof a.va_atime);
     return;
@@ -387,26 +390,26 @@ int cxiOpenCount(void* osNodeP) { return inodeOf(osNodeP)->opens.load(); }
 namespace {
 void beginLook(std::atomic<int>* state)
 {
-  int unknown = 0;
-  state->compare_exchange_strong(unknown, 1);
+  int unknown = lookUnknown;
+  state->compare_exchange_strong(unknown, lookLooking);
 }
 void endLook(std::atomic<int>* state, bool none)
 {
-  int looking = 1;
-  state->compare_exchange_strong(looking, none ? 2 : 0);
+  int looking = lookLooking;
+  state->compare_exchange_strong(looking, none ? lookKnownNone : lookUnknown);
 }
 }  // namespace
 
 namespace host {
-bool knownWithoutCapability(void* osNodeP) { return inodeOf(osNodeP)->capability.load() == 2; }
+bool knownWithoutCapability(void* osNodeP) { return inodeOf(osNodeP)->capability.load() == lookKnownNone; }
 void beginCapabilityLook(void* osNodeP) { beginLook(&inodeOf(osNodeP)->capability); }
 void endCapabilityLook(void* osNodeP, bool none) { endLook(&inodeOf(osNodeP)->capability, none); }
-void forgetCapability(void* osNodeP) { inodeOf(osNodeP)->capability = 0; }
+void forgetCapability(void* osNodeP) { inodeOf(osNodeP)->capability = lookUnknown; }
 
-bool knownBare(void* osNodeP) { return inodeOf(osNodeP)->bare.load() == 2; }
+bool knownBare(void* osNodeP) { return inodeOf(osNodeP)->bare.load() == lookKnownNone; }
 void beginBareLook(void* osNodeP) { beginLook(&inodeOf(osNodeP)->bare); }
 void endBareLook(void* osNodeP, bool bare) { endLook(&inodeOf(osNodeP)->bare, bare); }
-void forgetBare(void* osNodeP) { inodeOf(osNodeP)->bare = 0; }
+void forgetBare(void* osNodeP) { inodeOf(osNodeP)->bare = lookUnknown; }
 }  // namespace host
 
 
