@@ -16,7 +16,9 @@ fail() {
   exit 1
 }
 cleanup() {
-  for i in $(seq 1 $node_count); do on "$i" '[ -s /tmp/d.pid ] && kill -TERM $(cat /tmp/d.pid)' 2>/dev/null || true; done
+  # The wrapper in d.pid has ended once d.rc is written; kill on a node
+  # reaches only the node's processes, whatever the pid names by then.
+  for i in $(seq 1 $node_count); do on "$i" '[ -s /tmp/d.pid ] && [ ! -s /tmp/d.rc ] && kill -TERM $(cat /tmp/d.pid)' 2>/dev/null || true; done
   sleep 1
   "$nodes" down "$name" >/dev/null 2>&1 || true
   rm -rf "$KARVNODES_DIR"
@@ -71,8 +73,10 @@ start() {
   on "$1" "rm -f /tmp/d.rc; setsid -f sh -c 'echo \$\$ > /tmp/d.pid; $karvd -d /var/karv/etc; echo \$? > /tmp/d.rc' >>/tmp/d.out 2>>/tmp/d.err"
 }
 # The daemon's pid: the child of the wrapper that start left in d.pid (the
-# nodes share the machine's pid space, so never look it up by name).
-dpid() { on "$1" 'pgrep -P $(cat /tmp/d.pid) karvd'; }
+# nodes share the machine's pid space, so never look it up by name, and
+# only among the node's own processes: once the wrapper has ended, its pid
+# may be another cluster's).
+dpid() { on "$1" 'pgrep --ns $$ --nslist net -P $(cat /tmp/d.pid) karvd'; }
 # run I COMMAND: its output (both streams) in $out, its status in $rc.
 run() { rc=0; out=$(on "$1" "$2" 2>&1) || rc=$?; }
 # expect RC [TEXT]: the last run's status, and a whole line of its output.

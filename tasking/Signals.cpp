@@ -32,9 +32,10 @@ void SignalError(int sig)
   TRACE_X(TRACE_TASKING, 0, HOOK_SIGNAL, "SignalError: signal %d errno %d", sig, errno);
 }
 
-void ShutdownHandler(int sig, siginfo_t*, void*)
+void ShutdownHandler(int sig, siginfo_t* info, void*)
 {
-  TRACE_X(TRACE_TASKING, 0, HOOK_SIGNAL, "ShutdownHandler: signal %d", sig);
+  TRACE_X(TRACE_TASKING, 0, HOOK_SIGNAL, "ShutdownHandler: signal %d from process %d", sig,
+          info != nullptr ? (int)info->si_pid : -1);
   if (HaveEnteredShutdownHandler || DaemonShuttingDown) {
     ShutdownSignalRepeated = 1;
     CleanupState("Shutdown signal handler entered again");

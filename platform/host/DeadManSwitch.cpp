@@ -2,7 +2,9 @@
 // lease renewal.  When it runs out, the node's disk I/O stops, the daemon is
 // ended and the host ends too, so the mounts answer as a lost connection and
 // no I/O of this node can outlive its lease.
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,20 +25,38 @@ bool shutdownAsked = false;
 std::chrono::steady_clock::time_point deadline;
 int (*ioCount)() = nullptr;
 int daemonPidOf = 0;
+// The armed daemon as a process descriptor, taken when it arms: the switch
+// often runs out after that daemon has ended, and its bare pid may by then
+// name any process of the machine.  -1 when the daemon was gone already.
+int daemonPidFd = -1;
 std::thread* timer = nullptr;
+
+void holdDaemon(int pid)
+{
+  if (pid == daemonPidOf && daemonPidFd >= 0)
+    return;
+  if (daemonPidFd >= 0)
+    close(daemonPidFd);
+  daemonPidOf = pid;
+  daemonPidFd = pid > 0 ? int(syscall(SYS_pidfd_open, pid, 0)) : -1;
+}
+
+bool signalDaemon(int fd, int sig)
+{
+  return syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
+}
 
 // Stops the node: no new disk I/O, then the daemon (whose threads make the
 // file-driver transfers) and the host end.
-[[noreturn]] void fire(int pid, int ios)
+[[noreturn]] void fire(int fd, int ios)
 {
   cxiDiskIOStopped = 1;
   fprintf(stderr, "karv: dead-man switch expired with %d disk I/Os in progress; ending the node\n",
           ios);
-  if (pid > 0) {
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 10 && kill(pid, 0) == 0; i++)
-      usleep(100000);
-    kill(pid, SIGKILL);
+  if (fd >= 0 && signalDaemon(fd, SIGTERM)) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) == 0)
+      signalDaemon(fd, SIGKILL);
   }
   _exit(134);
 }
@@ -54,7 +74,7 @@ void timerLoop()
     }
     if (dmsCv.wait_until(g, deadline) == std::cv_status::timeout && armed && !shutdownAsked &&
         std::chrono::steady_clock::now() >= deadline)
-      fire(daemonPidOf, ioCount ? ioCount() : -1);
+      fire(daemonPidFd, ioCount ? ioCount() : -1);
   }
 }
 }  // namespace
@@ -75,7 +95,7 @@ int cxiStartDMS(long delay, int (*nIOs)(), int daemonPid)
     timer = new std::thread(timerLoop);
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(delay);
   ioCount = nIOs;
-  daemonPidOf = daemonPid;
+  holdDaemon(daemonPid);
   armed = true;
   dmsCv.notify_all();
   return 0;

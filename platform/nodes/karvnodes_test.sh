@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the node harness: each node has its own name, hosts view, host id,
 # /var/karv, /dev and IPC; nodes reach each other over the private bridge
-# and nothing else; isolate and rejoin cut and give back a node's link; down
-# removes everything, also after the cluster's owner is killed.
+# and nothing else; isolate and rejoin cut and give back a node's link; kill
+# on a node reaches only its processes; down removes everything, also after
+# the cluster's owner is killed.
 set -euo pipefail
 nodes=$(dirname "$0")/karvnodes
 name=kt$(( $$ % 100000 ))
@@ -71,6 +72,17 @@ rm -rf "$keep" "$other"
 "$nodes" exec "$name" 1 test -x /usr/bin/env || fail "machine's /usr hidden"
 "$nodes" exec "$name" 2 test ! -e /usr/ovk/karv || fail "installation directory shared"
 [ ! -e /usr/ovk/karv/bin/karvprobe ] || fail "installation reached the machine"
+
+# A pid that a node's file names can, once its process has ended, be given
+# to any process of the machine: kill on a node reaches only the node's own.
+sleep infinity &
+stranger=$!
+"$nodes" exec "$name" 2 bash -c "kill -TERM $stranger || kill -KILL -- -$stranger" 2>/dev/null &&
+  fail "kill on a node reached a process outside it"
+kill -0 "$stranger" || fail "a process outside the node ended"
+kill "$stranger"; wait "$stranger" 2>/dev/null || true
+[ "$("$nodes" exec "$name" 2 bash -c 'sleep infinity & p=$!; kill -0 $p && kill -KILL $p && echo ended')" = ended ] ||
+  fail "kill on a node missed the node's own process"
 
 "$nodes" up "$name" 1 2>/dev/null && fail "second up of one name accepted"
 "$nodes" down "$name"
