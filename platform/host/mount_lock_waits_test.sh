@@ -28,7 +28,18 @@ spawn() {
   on 1 "setsid -f sh -c 'exec $who $tool /mnt/fs1/f $* > $disks/$log 2>&1'"
 }
 pids() { cat "$disks"/$1 2>/dev/null | sed -n 's/^pid //p'; }
-alive() { local p; for p in $(pids "$1"); do [ -d /proc/$p ] && echo $p; done; }
+# The lock processes still running: a log keeps the pid of a process that
+# has ended (the refused waiters end at once), and the machine may since
+# have given that pid to any other cluster's process, so only processes in
+# the node's own network namespace count.
+node_net=$(on 1 'readlink /proc/self/ns/net')
+alive() {
+  local p
+  for p in $(pids "$1"); do
+    [ "$(readlink /proc/$p/ns/net 2>/dev/null)" = "$node_net" ] && echo $p
+  done
+  return 0
+}
 count() { cat "$disks"/$1 2>/dev/null | grep -c -- "$2" || true; }
 # until_count GLOB TEXT N: N of the logs say TEXT.
 until_count() {
