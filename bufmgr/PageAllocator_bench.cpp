@@ -24,10 +24,11 @@ int unpin(void*) { return 0; }
 int pages(int) { return 0; }
 [[noreturn]] void pinFailed() { std::abort(); }
 void delay(int, const char*) { std::this_thread::yield(); }
+int hold(CacheObj*) { return ownerUnheld; }
 void owner(CacheObj*) {}
 void* helper(unsigned) { static int h; return &h; }
 PoolPlatformOps benchOps = {mapNone, lockNone, lockNone, pin, unpin, pages,
-                            pinFailed, delay, owner, owner, helper};
+                            pinFailed, delay, hold, owner, helper};
 
 Errno letGo(Buffer*, void*, int, int, unsigned short*) { return E_OK; }
 

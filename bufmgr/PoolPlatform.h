@@ -11,6 +11,10 @@
 
 class CacheObj;
 
+// holdOwner's answers: held; its mutex busy (the buffer is not stolen now);
+// not held but the steal may go on (the daemon is ending).
+enum OwnerHold : int { ownerHeld = 1, ownerBusy = 0, ownerUnheld = 2 };
+
 struct PoolPlatformOps {
   // Maps bytes of pool memory at exactly addr: 0 or an error.
   Errno (*mapPrivate)(uintptr_t addr, long bytes);
@@ -25,8 +29,9 @@ struct PoolPlatformOps {
   void (*pinFailed)();
   void (*delayMs)(int ms, const char* reason);
   // Holds the owner of a buffer across its steal callback (the owner's
-  // object mutex is taken inside).
-  void (*holdOwner)(CacheObj* objP);
+  // object mutex is taken inside, while the pool mutex is held): one of
+  // the OwnerHold answers below; releaseOwner drops a hold taken.
+  int (*holdOwner)(CacheObj* objP);
   void (*releaseOwner)(CacheObj* objP);
   // Starts the pool's helper thread (isHelper 1) or its one-shot
   // adjustment thread (0); returns the thread or none.

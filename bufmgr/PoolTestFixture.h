@@ -36,7 +36,14 @@ struct FakePlatform {
     struct timespec t{0, 200000};
     nanosleep(&t, nullptr);
   }
-  static void hold(CacheObj*) { holds++; }
+  static inline bool ownerBusyNow = false;   // the owner's mutex as if taken
+  static int hold(CacheObj*)
+  {
+    if (ownerBusyNow)
+      return ownerBusy;
+    holds++;
+    return ownerHeld;
+  }
   static void rele(CacheObj*) { holds--; }
   static void* startHelper(unsigned) { static int dummy; return &dummy; }
   static inline PoolPlatformOps ops = {mapPrivate, lockMemory, unlockMemory, pin, unpin,

@@ -43,17 +43,22 @@ Errno PageAllocator::stealBuffer(Buffer* bufP, int stealMode, int pass, unsigned
       result = E_OK;
     } else {
       CacheObj* ownerP = bufP->objP;
-      if (si != StealIndexIScan)
-        PoolPlatformP->holdOwner(ownerP);
+      int hold = si != StealIndexIScan ? PoolPlatformP->holdOwner(ownerP) : ownerUnheld;
       BufferStealFunction funcP = BufferStealingFunctionsArray[si];
       ASSERT(funcP != nullptr);
-      mutex.release();
-      result = funcP(bufP, ownerP, stealMode, pass, &seq);
-      if (si != StealIndexIScan)
-        PoolPlatformP->releaseOwner(ownerP);
-      mutex.acquire();
-      if (bufP->getInUse() == 0)
-        result = E_OK;   // given back meanwhile
+      if (hold == ownerBusy) {
+        // Its owner's mutex is taken: waiting for it under the pool mutex
+        // would invert the lock order for an owner that allocates.
+        result = E_BUSY;
+      } else {
+        mutex.release();
+        result = funcP(bufP, ownerP, stealMode, pass, &seq);
+        if (hold == ownerHeld)
+          PoolPlatformP->releaseOwner(ownerP);
+        mutex.acquire();
+        if (bufP->getInUse() == 0)
+          result = E_OK;   // given back meanwhile
+      }
     }
     if (result == E_OK)
       bufP->objP = nullptr;

@@ -18,10 +18,12 @@ struct Owner {
   static inline int lastMode = -1;
   static inline std::vector<int> queuesSeen;
   static inline Buffer* deleteDuringSteal = nullptr;
+  static inline int holdsSeen = -1;
 
   static Errno steal(Buffer* b, void*, int mode, int pass, unsigned short* seqOut)
   {
     calls++;
+    holdsSeen = FakePlatform::holds;
     lastMode = mode;
     queuesSeen.push_back(b->getOnQueue());
     if (deleteDuringSteal == b) {
@@ -48,6 +50,8 @@ class StealTest : public PagePoolTest {
     Owner::calls = 0;
     Owner::queuesSeen.clear();
     Owner::deleteDuringSteal = nullptr;
+    Owner::holdsSeen = -1;
+    FakePlatform::ownerBusyNow = false;
     for (int i = 3; i < NumStealIndices; i++)
       BufferStealingFunctionsArray[i] = Owner::steal;
   }
@@ -130,6 +134,40 @@ TEST_F(StealTest, FirstStealOfAClassNeverCountsAsReaccess)
   b->reaccessKey = 5;
   take(1048576);
   EXPECT_EQ(pa->curStats.reaccesses[8], 0);
+}
+
+// The owner is held while its callback runs; an owner whose mutex is
+// taken is passed over without its callback, and nothing is held after.
+TEST_F(StealTest, TheOwnerIsHeldAcrossItsCallbackAndABusyOwnerIsPassedOver)
+{
+  makePool(1024);
+  std::vector<Buffer*> bufs;
+  for (int i = 0; i < 128; i++)
+    bufs.push_back(take(8192));
+  Buffer* b = take(8192);
+  EXPECT_EQ(b, bufs[0]);
+  EXPECT_EQ(Owner::holdsSeen, 1) << "held during the callback";
+  EXPECT_EQ(FakePlatform::holds, 0);
+
+  FakePlatform::ownerBusyNow = true;
+  delete b;
+  Buffer* c = take(8192);
+  EXPECT_EQ(c, b) << "free memory needs no owner";
+  int before = Owner::calls;
+  FakePlatform::delays = 0;
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    delete take(8192);
+    got = true;
+  });
+  while (FakePlatform::delays.load() == 0)
+    std::this_thread::yield();
+  EXPECT_EQ(Owner::calls, before) << "no callback while every owner is busy";
+  EXPECT_FALSE(got.load());
+  FakePlatform::ownerBusyNow = false;
+  t.join();
+  EXPECT_GT(Owner::calls, before);
+  EXPECT_EQ(FakePlatform::holds, 0);
 }
 
 TEST_F(StealTest, DeleteDuringStealLeavesTheBufferToTheStealer)

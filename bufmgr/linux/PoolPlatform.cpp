@@ -16,7 +16,9 @@
 #include "classes/basic/KxRequestCodes.h"
 #include "classes/basic/MsgCatalog.h"
 #include "kernext/MemoryMapping.h"
+#include "lockmgr/CacheObj.h"
 #include "logger/ErrorLog.h"
+#include "tasking/Cleanup.h"
 #include "tasking/Thread.h"
 #include "tasking/linux/QdDevice.h"
 
@@ -76,10 +78,26 @@ void delayMs(int ms, const char*)
   }
 }
 
-// Owners are held by the shared hash tables once they exist; until then a
-// buffer's owner object has no holds to take.
-void holdOwner(CacheObj*) {}
-void releaseOwner(CacheObj*) {}
+// The owner, a cached object of a shared hash table, may have no hold of
+// its own while its buffer is cached: the steal's hold keeps it from
+// going while its callback locks it.  The owner's mutex is only tried: a
+// thread that holds it may be waiting for the pool mutex held here.
+int holdOwner(CacheObj* objP)
+{
+  if (DaemonShuttingDown)
+    return ownerUnheld;
+  if (!objP->mutex.tryAcquire())
+    return ownerBusy;
+  objP->cacheObjHoldM();
+  objP->mutex.release();
+  return ownerHeld;
+}
+
+void releaseOwner(CacheObj* objP)
+{
+  objP->mutex.acquire();
+  objP->cacheObjReleM();
+}
 
 // The helper threads run on pooled threads named "Buffer pool helper" and
 // "Buffer pool adjustment thread".  While the thread system cannot start

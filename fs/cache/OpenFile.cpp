@@ -230,19 +230,32 @@ Errno OpenFile::PrepareForMnodeRelinquish(int flags)
       Errno e2 = mnodeLk.change_lock_pelor(this, LkObj::nl, LkObj::lx, &got, 0, 0);
       if (e2 != E_OK)
         return e2;
+      // The flush may have made this node the metanode, and while the lock
+      // was free the peers' inode changes and addresses could reach it:
+      // what they left is written under lx before the role goes.
+      if (e == E_OK && mnodeStatusIs(this, mnodeActive) &&
+          (metadata.fileDirty() || metadata.indirectUpdateChainP != nullptr))
+        e = flushAsMetanode();
     } else {
-      e = metadata.flushFile(FLUSH_FOR_RELINQUISH, 0, FLUSH_TO_END);
-      GlobalFS* g = gblFS();
-      if (e == E_OK && g != nullptr) {
-        g->mutex.acquire();
-        if ((int64_t)metadata.flushVersion > g->stolenFlushVersion)
-          g->stolenFlushVersion = (int64_t)metadata.flushVersion;
-        g->mutex.release();
-      }
+      e = flushAsMetanode();
     }
   }
   if (e != E_OK)
     mnodeLk.unlock_pelor(this, LkObj::lx);
+  return e;
+}
+
+// The active metanode's flush before it gives the role up, under lx.
+Errno OpenFile::flushAsMetanode()
+{
+  Errno e = metadata.flushFile(FLUSH_FOR_RELINQUISH, 0, FLUSH_TO_END);
+  GlobalFS* g = gblFS();
+  if (e == E_OK && g != nullptr) {
+    g->mutex.acquire();
+    if ((int64_t)metadata.flushVersion > g->stolenFlushVersion)
+      g->stolenFlushVersion = (int64_t)metadata.flushVersion;
+    g->mutex.release();
+  }
   return e;
 }
 

@@ -126,6 +126,7 @@ class OpenFile : public CacheObj {
   void fastCleanOpenFile(unsigned keepCount);
   void Remove(int mnodeMode, int flags, int dmapiMode);
   Errno PrepareForMnodeRelinquish(int flags);
+  Errno flushAsMetanode();
   // The last close: entered with the object mutex held and the open count
   // still counting the closing instance; releases the mutex.
   Errno releaseOpenFile();

@@ -1260,6 +1260,73 @@ TEST_F(FileBlocks, AFlushThatFindsNoMetanodeTakesTheRoleAndWritesTheInode)
   }
 }
 
+// A node giving the role up that becomes the metanode in its own flush:
+// while its metanode lock is free a peer's newer times reach it (the
+// handler holds the lock in ro and waits for the flush flag).  Giving the
+// role up still leaves nothing of the file unwritten.
+TEST_F(FileBlocks, ARelinquishThatBecomesTheMetanodeWritesWhatAPeerSentMeanwhile)
+{
+  MetanodeRoles roles(of);
+  SelfDomain domain(of);
+  ASSERT_NE(sg()->stcP, nullptr);
+  roles.nonMetanode();
+  of->ReleaseFlushFlag(0);
+  struct Run {
+    OpenFile* of;
+    uint8_t image[INODE_IMAGE_LEN] = {};
+    int peerMayGo = 0, peerHoldsLock = 0;
+    Errno prepared = E_NOSYS, put = E_NOSYS;
+    uint32_t dirtyAfter = 99;
+  };
+  static Run run{of};
+  run = Run{of};
+  InodeHeader peer = md().inode.h;
+  peer.mtime.sec += 100;
+  exportInodeHeader(peer, run.image);
+  md().inodeDirtyCount = 1;
+  MnSendFn saved = mnSend;
+  mnSend = [](int32_t, int type, const ByteWriter&, VrcReply*) {
+    if (type == mnMsgPutInode && __atomic_exchange_n(&run.peerMayGo, 1, __ATOMIC_ACQ_REL) == 0)
+      while (__atomic_load_n(&run.peerHoldsLock, __ATOMIC_ACQUIRE) == 0)
+        sched_yield();
+    return Errno(E_NO_MNODE);
+  };
+  runOnThreads(
+      2,
+      [](int i, void*) {
+        OpenFile* f = run.of;
+        if (i == 0) {
+          run.prepared = f->PrepareForMnodeRelinquish(0);
+          run.dirtyAfter = __atomic_load_n(&f->metadata.inodeDirtyCount, __ATOMIC_ACQUIRE);
+          if (run.prepared == E_OK)
+            f->mnodeLk.unlock_pelor(f, LkObj::lx);
+          return;
+        }
+        while (__atomic_load_n(&run.peerMayGo, __ATOMIC_ACQUIRE) == 0)
+          sched_yield();
+        int got = LkObj::nl;
+        f->mutex.acquire();
+        Errno e = f->mnodeLk.lock_pelor_m(f, LkObj::ro, &got, LF_NOTOKEN | LF_NOLX, 0);
+        f->mutex.release();
+        __atomic_store_n(&run.peerHoldsLock, 1, __ATOMIC_RELEASE);
+        if (e != E_OK)
+          return;
+        AuxPutInodeData aux;
+        run.put = mhPutInode(&f->metadata, 2, run.image, &aux);
+        f->mnodeLk.unlock_pelor(f, got);
+      },
+      nullptr);
+  mnSend = saved;
+  EXPECT_EQ(run.prepared, E_OK);
+  EXPECT_EQ(run.put, E_OK);
+  EXPECT_TRUE(mnodeStatusIs(of, mnodeActive));
+  EXPECT_EQ(md().inode.h.mtime.sec, peer.mtime.sec);
+  EXPECT_EQ(run.dirtyAfter, 0u) << "the peer's change is written before the role goes";
+  if (run.dirtyAfter == 0)
+    EXPECT_EQ(md().forceDoneRecords(0), E_OK);
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
 // A byte-range lock that needs the token fetches it through acquireBRT: a
 // non-metanode then refreshes the granted range's addresses, a range
 // beyond the file (34) still counts as granted, and the metanode asks
