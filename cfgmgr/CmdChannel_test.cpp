@@ -382,7 +382,7 @@ TEST_F(CmdChannel, CallBacksThatAreNotTheDaemonsAreRefused)
 
 // A daemon that ends after its call-back and before its final record (it
 // stopped in the middle of the command) leaves the program a lost
-// connection, which it says.
+// connection, which the one-command programs then say.
 TEST_F(CmdChannel, ADaemonEndingBeforeItsResultIsALostConnection)
 {
   std::thread daemon([] {
@@ -393,14 +393,12 @@ TEST_F(CmdChannel, ADaemonEndingBeforeItsResultIsALostConnection)
     if (socketConnect(m.callback, m.pid, &fd) == 0)
       close(fd);
   });
-  testing::internal::CaptureStderr();
   ClientConnection conn;
   const char* words[] = {"vrfsck"};
   int rc = runCommand(&conn, 11, "fs1", 1, const_cast<char**>(words), nullptr);
-  std::string err = testing::internal::GetCapturedStderr();
   daemon.join();
   EXPECT_EQ(rc, CMD_E_LOST);
-  EXPECT_NE(err.find("Lost connection to file system daemon."), std::string::npos) << err;
+  EXPECT_EQ(conn.endedEarly, 1);
   EXPECT_EQ(conn.sock, -1);
 }
 

@@ -624,16 +624,6 @@ static int endOnChannelError(ClientConnection* conn, int rc)
   return 0;
 }
 
-// The daemon's end before its final record (a daemon that stopped or died
-// in the middle of the command) is a lost connection, said as such.
-static int endOnShortHeader(ClientConnection* conn, int got)
-{
-  int rc = shortRead(got);
-  if (rc == CMD_E_COMM)
-    return endOnChannelError(conn, rc);
-  return endWith(conn, rc, 4, "Lost connection to file system daemon.\n");
-}
-
 // The record loop of one call-back connection; returns -1 when the command
 // was forwarded (another call-back follows), else the command's end.
 static int serveRecords(ClientConnection* conn, int code, int argc, char** argv,
@@ -642,8 +632,10 @@ static int serveRecords(ClientConnection* conn, int code, int argc, char** argv,
   for (;;) {
     unsigned char h[CMD_HEADER_SIZE];
     int got = readFully(conn->sock, h, sizeof h);
-    if (got != (int)sizeof h)
-      return endOnShortHeader(conn, got);
+    if (got != (int)sizeof h) {
+      conn->endedEarly = got == 0;
+      return finishCommand(conn, shortRead(got));
+    }
     CmdHeader hd = decodeCmdHeader(h);
     int rc;
     switch (hd.type) {
