@@ -332,6 +332,19 @@ static bool closedByProgram(int s)
   return closed;
 }
 
+// The daemon's side: the program's request off the queue, with the
+// call-back address the program listens on here.
+static bool takeRequest(InitMessage* m)
+{
+  alignas(MessageHeader) unsigned char buf[MSG_MAX_SIZE] = {};
+  int len = 0;
+  if (GetMessage(reinterpret_cast<MessageHeader*>(buf), sizeof buf, 1, &len) != 0 ||
+      !decodeInitMessage(buf, sizeof buf, m))
+    return false;
+  m->callback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return true;
+}
+
 // Call-backs that are not the daemon's are closed and the program waits on:
 // one from a port that anyone may bind, one for another program, one that
 // never says hello.  The daemon's own, after them, ends the command.
@@ -340,13 +353,9 @@ TEST_F(CmdChannel, CallBacksThatAreNotTheDaemonsAreRefused)
   clientAcceptWaitSeconds = 1;
   std::atomic<int> refused{0};
   std::thread daemon([&refused] {
-    alignas(MessageHeader) unsigned char buf[MSG_MAX_SIZE] = {};
-    int len = 0;
     InitMessage m;
-    if (GetMessage(reinterpret_cast<MessageHeader*>(buf), sizeof buf, 1, &len) != 0 ||
-        !decodeInitMessage(buf, sizeof buf, &m))
+    if (!takeRequest(&m))
       return;
-    m.callback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     unsigned char hello[CMD_HEADER_SIZE];
     encodeCmdHeader(CmdHeader{cmdHello, 0, m.pid}, hello);
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -368,6 +377,28 @@ TEST_F(CmdChannel, CallBacksThatAreNotTheDaemonsAreRefused)
   daemon.join();
   EXPECT_EQ(refused, 3);
   EXPECT_EQ(rc, 7);
+  EXPECT_EQ(conn.sock, -1);
+}
+
+// A daemon that ends after its call-back and before its final record (it
+// stopped in the middle of the command) leaves the program a lost
+// connection, which the one-command programs then say.
+TEST_F(CmdChannel, ADaemonEndingBeforeItsResultIsALostConnection)
+{
+  std::thread daemon([] {
+    InitMessage m;
+    if (!takeRequest(&m))
+      return;
+    int fd = -1;
+    if (socketConnect(m.callback, m.pid, &fd) == 0)
+      close(fd);
+  });
+  ClientConnection conn;
+  const char* words[] = {"vrfsck"};
+  int rc = runCommand(&conn, 11, "fs1", 1, const_cast<char**>(words), nullptr);
+  daemon.join();
+  EXPECT_EQ(rc, CMD_E_LOST);
+  EXPECT_EQ(conn.endedEarly, 1);
   EXPECT_EQ(conn.sock, -1);
 }
 

@@ -632,8 +632,10 @@ static int serveRecords(ClientConnection* conn, int code, int argc, char** argv,
   for (;;) {
     unsigned char h[CMD_HEADER_SIZE];
     int got = readFully(conn->sock, h, sizeof h);
-    if (got != (int)sizeof h)
+    if (got != (int)sizeof h) {
+      conn->endedEarly = got == 0;
       return finishCommand(conn, shortRead(got));
+    }
     CmdHeader hd = decodeCmdHeader(h);
     int rc;
     switch (hd.type) {

@@ -17,6 +17,8 @@ struct ClientConnection {
   int forwarded = 0;     // the next call-back comes from the manager
   int answered = 0;      // the result is the daemon's own (its numbering),
                          // not an error of this side's calls
+  int endedEarly = 0;    // the call-back ended before the daemon's final
+                         // record (the daemon stopped in the command)
 };
 
 // attachKernel, or "Failed to connect to file system daemon: ..." and exit

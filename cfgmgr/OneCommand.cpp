@@ -123,6 +123,10 @@ int oneCommandMain(const char* program, int argc, char** argv)
     rc = runCommand(&conn, cmd->code, device, argc, argv, nullptr);
   }
   rc = finishCommand(&conn, rc);
+  // The daemon stopped in the middle of the command: said, not left to the
+  // exit status alone.
+  if (conn.endedEarly)
+    std::fprintf(stderr, "%s", CatGets(1, 4, "Lost connection to file system daemon.\n"));
   if (rc == 38)
     std::fprintf(stderr, "%s: this command is not served by the daemon yet\n", argv[0]);
   if (rc != 0 && cmd->qxRule && adminNameExitCode(&conn, argv))

@@ -98,8 +98,12 @@ Errno mountRequest(RpcContext* ctx, const Body& b, StripeGroup* sg, SGMgrData* m
 {
   int group = -1;
   Errno e = m->sg_mount(-1, *ctx->incarnationP, int(b.u32(0)), &group, ctx);
-  // A panicked manager answers with the error it recorded.
-  return e == E_PANIC && sg->panicked != 0 ? Errno(sg->panicked) : e;
+  // A panicked manager answers with the error it recorded (the damage its
+  // take-over found, say), also when the panic reset the manager's state
+  // while the mount waited for recovery.
+  if (sg->panicked != 0 && sg->panicReason != 0 && (e == E_PANIC || e == E_NOTREADY))
+    return Errno(sg->panicReason);
+  return e;
 }
 
 Errno panicLocal(RpcContext* ctx, StripeGroup* sg, SGMgrData* m)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Damaged metadata on two real daemons of cluster type LC: with bits flipped
 # all over both disks, a command on the node that reads the damage says so
-# in the system's words and fails, the mount fails and leaves the file
-# system unmounted, and both daemons live.
+# in the system's words and fails, the mounts on both nodes fail and leave
+# the file system unmounted, and both daemons live.
 #   karvd_damaged_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -37,11 +37,16 @@ for i in 1 2; do
   on "$i" ": > /tmp/d.out"
 done
 start_in_order 2
+reasons="^(Inconsistency in file system metadata|Log recovery failed|Unable to access vital system metadata)"
 run 1 "$bin/vrdf fs1"
 [ "$rc" != 0 ] || fail "vrdf on damaged metadata succeeded: $out"
-grep -qE "^(Inconsistency in file system metadata|Log recovery failed|Unable to access vital system metadata)" <<<"$out" ||
-  fail "vrdf on damaged metadata, no clear error: $rc $out"
-grep -q "Operation canceled" <<<"$out" && fail "vrdf on damaged metadata: $out"
+grep -qE "$reasons" <<<"$out" || fail "vrdf on damaged metadata, no clear error: $rc $out"
+grep -qE "Operation canceled|Operation not permitted" <<<"$out" && fail "vrdf on damaged metadata: $out"
+# The other node's mount fails too, and never as cancelled or refused.
+mount_fs 2
+[ "$rc" != 0 ] || fail "node 2's mount of damaged metadata succeeded: $out"
+grep -qE "Operation canceled|Operation not permitted" <<<"$out" && fail "node 2's mount: $out"
+mounted 2 && fail "node 2: fs1 mounted over damaged metadata"
 mount_fs 1
 [ "$rc" != 0 ] || fail "the mount of damaged metadata succeeded: $out"
 mounted 1 && fail "node 1: fs1 mounted over damaged metadata"

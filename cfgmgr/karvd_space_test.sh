@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Space as users count on it, on two real daemons of cluster type LC: a
-# file written on node 1 and removed on node 2 gives its space back on both
-# and at once; two nodes filling the file system at once get ENOSPC, stay
-# mounted and keep what was written, and write again after removes; remounts in either order keep every file
+# file written on one node shows in the other's df within seconds, and
+# removed there gives its space back on both; two nodes filling the file
+# system at once get ENOSPC, stay mounted and keep what was written, and
+# write again after removes; remounts in either order keep every file
 # whole through a second fill; a device number survives a remount; a disk
 # shortened under the mount gives an I/O error and a living daemon.
 #   karvd_space_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
@@ -13,18 +14,24 @@ mount_cluster_up 2 256M
 for i in 2 1; do mount_ok "$i"; done
 used() { on "$1" "df -k --output=used /mnt/fs1 | tail -1" | tr -d ' '; }
 
-# Written on one node, removed on the other: the space is back on both.
-base=$(used 1)
-run 1 "dd if=/dev/zero of=/mnt/fs1/big bs=1M count=100 2>/dev/null && ls -l /mnt/fs1/big"
+# Written on the manager's node: the other node's df shows it within
+# seconds (its statfs asks the manager's figures anew), not at its next
+# periodic sync; removed on that node: the space is back on both.
+w=$(on 1 "$bin/vrlsmgr" | awk '$1 == "fs1" {print $2}')
+r=$((3 - w))
+base=$(used "$r")
+run "$w" "dd if=/dev/zero of=/mnt/fs1/big bs=1M count=200 2>/dev/null && ls -l /mnt/fs1/big"
 expect 0
-run 2 "rm /mnt/fs1/big"
+wait_on "$r" "[ \$(df -k --output=used /mnt/fs1 | tail -1) -ge $((base + 190000)) ]" 10 ||
+  fail "node $r after node $w's write: $(used "$r") KiB used, $base before"
+run "$r" "rm /mnt/fs1/big"
 expect 0
 # The remover's own figure follows its free within moments (a benchmark
 # times it); under a loaded machine the free's last step may lag the rm.
-wait_on 2 "[ \$(df -k --output=used /mnt/fs1 | tail -1) -lt $((base + 8192)) ]" 10 ||
-  fail "node 2 after its remove: $(used 2) KiB used, $base before"
-wait_on 1 "[ \$(df -k --output=used /mnt/fs1 | tail -1) -lt $((base + 8192)) ]" 60 ||
-  fail "node 1 after node 2's remove: $(used 1) KiB used, $base before"
+for i in "$r" "$w"; do
+  wait_on "$i" "[ \$(df -k --output=used /mnt/fs1 | tail -1) -lt $((base + 8192)) ]" 10 ||
+    fail "node $i after node $r's remove: $(used "$i") KiB used, $base before"
+done
 
 # Two nodes fill it at once.
 run 1 "head -c 3000000 /dev/urandom > /mnt/fs1/keep && md5sum /mnt/fs1/keep"

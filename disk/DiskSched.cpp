@@ -3,6 +3,8 @@
 // disk's I/O slots, and then waits for its completion; the completing thread
 // does the completion work, recovers from an I/O error on file-system I/O,
 // and starts the queued requests that now fit.  There is no I/O thread.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -139,8 +141,18 @@ bool isNsdWithServers(Disk* dP)
 // sector as far as the file goes, then zeros.
 constexpr size_t minSectorBytes = 512;
 
+// The transfer counts as I/O in progress, which the daemon's shutdown
+// waits to see end.  It runs on the daemon's own thread, which the shutdown
+// parks with SIGUSR1: held back until the transfer is over, the signal parks
+// the thread after it, as a transfer in the kernel ends whatever the thread
+// that started it does (parked inside, the thread would keep the count up
+// and the shutdown waiting for minutes).
 Errno fileIO(int fd, int op, off_t at, char* p, size_t n)
 {
+  sigset_t park, before;
+  sigemptyset(&park);
+  sigaddset(&park, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &park, &before);
   if (MailboxState* st = Mailbox::stateP)
     __atomic_fetch_add(&st->nIOsInProgress, 1, __ATOMIC_SEQ_CST);
   errno = 0;
@@ -163,6 +175,7 @@ Errno fileIO(int fd, int op, off_t at, char* p, size_t n)
     rc = E_IO;   // the disk ends before the sectors asked for: a failed read
   if (MailboxState* st = Mailbox::stateP)
     __atomic_fetch_sub(&st->nIOsInProgress, 1, __ATOMIC_SEQ_CST);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return rc;
 }
 

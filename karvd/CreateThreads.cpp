@@ -20,6 +20,7 @@
 #include "classes/vrcomm/TcpConn.h"
 #include "classes/vrcomm/Vrc.h"
 #include "dm/DmInit.h"
+#include "fs/alloc/AllocMgrRefresh.h"
 #include "fs/cache/FsInit.h"
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
@@ -196,6 +197,7 @@ void CreateThreads(void*)
   check(QuintalInit(), "Could not initialize multinode control or Quintal", 118);
   TraceStartup("calling AllocMsgQueues::init");
   AllocMsgQueues::init();
+  startStatfsRefresh();
   TraceStartup("calling pfsckInitMH");
   pfsckInitMH();
   TraceStartup("calling PIT_init");

@@ -3,7 +3,8 @@
 # offline check while the file system is mounted, an online check of the
 # mounted file system, offline checks shared by both nodes (read-only
 # without a write beyond the manager's own preparation, and repairing),
-# and a participant killed while the check waits for it.
+# a participant killed while the check waits for it, and the daemon
+# stopped under a running check.
 #   vrfsck_daemon_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -98,4 +99,20 @@ expect 0 "File system is clean."
 mount_ok 1
 [ "$(on 1 'cat /mnt/fs1/a')" = hello ] || fail "the file did not read back after the checks"
 on 1 "cmp /mnt/fs1/d/s /etc/services" || fail "the copied file differs after the checks"
+
+# --- the daemon stopped while a check runs: the program ends, and says why
+# unless the check was done first ---
+umount_ok 1
+on 1 "$fsck fs1 -n -v > /tmp/fsck.out 2>&1; echo \$? > /tmp/fsck.rc" &
+bg=$!
+on 1 "kill -TERM $(dpid 1)"
+wait_on 1 "[ -s /tmp/fsck.rc ]" 60 || fail "the check still waits after its daemon stopped"
+wait "$bg" || true
+out=$(on 1 "cat /tmp/fsck.out") rc=$(on 1 "cat /tmp/fsck.rc")
+if [ "$rc" = 0 ]; then
+  grep -q "File system is clean." <<<"$out" || fail "the check ended 0 unfinished: $out"
+else
+  grep -qE "Lost connection to file system daemon.|Failed to connect to file system daemon" <<<"$out" ||
+    fail "the check ended $rc without a reason: $out"
+fi
 echo PASS
