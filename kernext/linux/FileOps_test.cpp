@@ -479,6 +479,22 @@ TEST_F(LocalOpen, ACachedFileOpensAndClosesWithoutTheDaemon)
   EXPECT_EQ(hashRequestsSent, hashesBefore);
 }
 
+// A reading open of a file with blocks cached, clean ones too (a file read
+// again after its writer's sync), reads on the fast path; one with nothing
+// cached starts on the general path, which fetches.
+TEST_F(LocalOpen, AReadingOpenTakesTheFastPathWhenTheFileHasBlocksCached)
+{
+  for (int cached : {0, 3}) {
+    childOf->nBufs = cached;
+    childOf->metadata.dirtyDataBufs = 0;
+    KARVVInfo* vi = nullptr;
+    ASSERT_EQ(zeltOpen(&mount, child, OF_READ, 0, &vi, &other.c), 0);
+    EXPECT_EQ((oi->flags & OIF_NO_FAST_RDWR) != 0, cached == 0) << cached << " blocks cached";
+    ASSERT_EQ(zeltClose(&mount, child, OF_READ, vi, 1), 0);
+  }
+  childOf->nBufs = 0;
+}
+
 TEST_F(LocalOpen, TruncatingOpensAndCachesWithoutAFreeInstanceGoToTheDaemon)
 {
   KARVVInfo* vi = nullptr;

@@ -34,8 +34,11 @@ void setUpInstance(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, O
                    OpenInstance* oi, int openFlags, int iflags, bool dioAttr)
 {
   oi->openDone = 1;
+  // A reading open takes the fast path when the file has blocks cached
+  // (the daemon's open tests the same), not only dirty ones: a file read
+  // again after its writer's sync has every block cached and clean.
   if (!(openFlags & OF_WRITE)) {
-    if (of->metadata.dirtyDataBufs == 0)
+    if (__atomic_load_n(&of->nBufs, __ATOMIC_RELAXED) == 0)
       oi->flags |= OIF_NO_FAST_RDWR;
     else
       oi->flags &= uint8_t(~OIF_NO_FAST_RDWR);
