@@ -495,6 +495,30 @@ TEST_F(LocalOpen, AReadingOpenTakesTheFastPathWhenTheFileHasBlocksCached)
   childOf->nBufs = 0;
 }
 
+// A read's access time (or a write's modification time) is only noted in
+// the cache; the local close marks the inode dirty so that the next sync
+// or revoke writes it, or ships it to the metanode.
+TEST_F(LocalOpen, ALocalCloseMarksTheInodeDirtyWhenItsTimesChanged)
+{
+  struct Case { const char* what; uint32_t atime, mtime, dirtyAfter; } cases[] = {
+      {"nothing changed", 0, 0, 0},
+      {"access time", 1, 0, 1},
+      {"modification time", 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    childOf->metadata.inodeDirtyCount = 0;
+    KARVVInfo* vi = nullptr;
+    ASSERT_EQ(zeltOpen(&mount, child, OF_READ, 0, &vi, &other.c), 0) << c.what;
+    childOf->metadata.atimeDirty = c.atime;
+    childOf->metadata.mtimeDirty = c.mtime;
+    ASSERT_EQ(zeltClose(&mount, child, OF_READ, vi, 1), 0) << c.what;
+    EXPECT_EQ(childOf->metadata.inodeDirtyCount, c.dirtyAfter) << c.what;
+    EXPECT_EQ(hashRequestsSent, hashesBefore) << c.what;
+  }
+  childOf->metadata.inodeDirtyCount = 0;
+  childOf->metadata.atimeDirty = childOf->metadata.mtimeDirty = 0;
+}
+
 TEST_F(LocalOpen, TruncatingOpensAndCachesWithoutAFreeInstanceGoToTheDaemon)
 {
   KARVVInfo* vi = nullptr;

@@ -96,6 +96,14 @@ bool needsDaemonClose(const OpenInstance* oi)
          oi->pendingReleaseList.getNPrefetchSpecs() != 0;
 }
 
+// Times a read or write changed without marking the inode dirty: the
+// close marks it, so that the next sync or revoke writes them (on a node
+// that is not the metanode, ships them to it).
+bool timesChanged(const OpenFile* of)
+{
+  return of->metadata.atimeDirty != 0 || of->metadata.mtimeDirty != 0;
+}
+
 // The file must go to the daemon at this close (mutex and ro lock held).
 bool daemonMustSeeClose(const OpenFile* of)
 {
@@ -103,7 +111,7 @@ bool daemonMustSeeClose(const OpenFile* of)
   bool last = of->openInstCount == 1;
   if (last && (of->destroyOnLastClose || g->openFiles - 1 > g->cacheLimit))
     return true;
-  return of->metadata.inodeDirtyCount != 0 &&
+  return (of->metadata.inodeDirtyCount != 0 || timesChanged(of)) &&
          of->metadata.inodeCopiedSnapId < of->sgP->sgDesc.maxSGSnapId;
 }
 
@@ -177,6 +185,8 @@ Errno closeLocal(KernelOperation*, KARVVInfo* vinfoP)
   of->cacheObjHoldM();
   rc = E_NEEDS_FETCH;
   if (!daemonMustSeeClose(of)) {
+    if (timesChanged(of))
+      __atomic_add_fetch(&of->metadata.inodeDirtyCount, 1, __ATOMIC_ACQ_REL);
     if (oi->flags & OIF_IS_MMAP)
       of->mmapDataP = nullptr;
     if (oi->flags & OIF_OPEND_DIRECT)
