@@ -110,16 +110,13 @@ const BRFileOps kernelBrFileOps = {
     nullptr,
     nullptr,
     kernelFlushMappedPages,
-    // The fast write path's locks, which never fetch: the ranges this node
-    // holds as the daemon records them, tested as its answer to a fetch
-    // tests them (stretched to the token's granules).  The file's mutex is
-    // held, under which the daemon changes that record, and a token goes
-    // back only under a byte-range lock of its range, which a lock taken
-    // here holds off.  Reads keep to the general path, which keeps the
-    // pages of mapped files in step.
+    // The fast paths' locks, which never fetch: the ranges this node holds
+    // as the daemon records them, tested as its answer to a fetch tests
+    // them (stretched to the token's granules).  The file's mutex is held,
+    // under which the daemon changes that record, and a token goes back
+    // only under a byte-range lock of its range, which a lock taken here
+    // holds off.
     [](BRL* b, const ByteRange& r, int lm) -> Errno {
-      if (lm != BRLock::xw)
-        return E_BR_NOTCOVERED;
       return static_cast<OpenFile*>(b->ofP)->brLk.crtTestRange(b->ofP, b->stretch(r), lm);
     },
 };

@@ -479,6 +479,46 @@ TEST_F(LocalOpen, ACachedFileOpensAndClosesWithoutTheDaemon)
   EXPECT_EQ(hashRequestsSent, hashesBefore);
 }
 
+// A reading open of a file with blocks cached, clean ones too (a file read
+// again after its writer's sync), reads on the fast path; one with nothing
+// cached starts on the general path, which fetches.
+TEST_F(LocalOpen, AReadingOpenTakesTheFastPathWhenTheFileHasBlocksCached)
+{
+  for (int cached : {0, 3}) {
+    childOf->nBufs = cached;
+    childOf->metadata.dirtyDataBufs = 0;
+    KARVVInfo* vi = nullptr;
+    ASSERT_EQ(zeltOpen(&mount, child, OF_READ, 0, &vi, &other.c), 0);
+    EXPECT_EQ((oi->flags & OIF_NO_FAST_RDWR) != 0, cached == 0) << cached << " blocks cached";
+    ASSERT_EQ(zeltClose(&mount, child, OF_READ, vi, 1), 0);
+  }
+  childOf->nBufs = 0;
+}
+
+// A read's access time (or a write's modification time) is only noted in
+// the cache; the local close marks the inode dirty so that the next sync
+// or revoke writes it, or ships it to the metanode.
+TEST_F(LocalOpen, ALocalCloseMarksTheInodeDirtyWhenItsTimesChanged)
+{
+  struct Case { const char* what; uint32_t atime, mtime, dirtyAfter; } cases[] = {
+      {"nothing changed", 0, 0, 0},
+      {"access time", 1, 0, 1},
+      {"modification time", 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    childOf->metadata.inodeDirtyCount = 0;
+    KARVVInfo* vi = nullptr;
+    ASSERT_EQ(zeltOpen(&mount, child, OF_READ, 0, &vi, &other.c), 0) << c.what;
+    childOf->metadata.atimeDirty = c.atime;
+    childOf->metadata.mtimeDirty = c.mtime;
+    ASSERT_EQ(zeltClose(&mount, child, OF_READ, vi, 1), 0) << c.what;
+    EXPECT_EQ(childOf->metadata.inodeDirtyCount, c.dirtyAfter) << c.what;
+    EXPECT_EQ(hashRequestsSent, hashesBefore) << c.what;
+  }
+  childOf->metadata.inodeDirtyCount = 0;
+  childOf->metadata.atimeDirty = childOf->metadata.mtimeDirty = 0;
+}
+
 TEST_F(LocalOpen, TruncatingOpensAndCachesWithoutAFreeInstanceGoToTheDaemon)
 {
   KARVVInfo* vi = nullptr;

@@ -34,8 +34,11 @@ void setUpInstance(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, O
                    OpenInstance* oi, int openFlags, int iflags, bool dioAttr)
 {
   oi->openDone = 1;
+  // A reading open takes the fast path when the file has blocks cached
+  // (the daemon's open tests the same), not only dirty ones: a file read
+  // again after its writer's sync has every block cached and clean.
   if (!(openFlags & OF_WRITE)) {
-    if (of->metadata.dirtyDataBufs == 0)
+    if (__atomic_load_n(&of->nBufs, __ATOMIC_RELAXED) == 0)
       oi->flags |= OIF_NO_FAST_RDWR;
     else
       oi->flags &= uint8_t(~OIF_NO_FAST_RDWR);
@@ -93,6 +96,14 @@ bool needsDaemonClose(const OpenInstance* oi)
          oi->pendingReleaseList.getNPrefetchSpecs() != 0;
 }
 
+// Times a read or write changed without marking the inode dirty: the
+// close marks it, so that the next sync or revoke writes them (on a node
+// that is not the metanode, ships them to it).
+bool timesChanged(const OpenFile* of)
+{
+  return of->metadata.atimeDirty != 0 || of->metadata.mtimeDirty != 0;
+}
+
 // The file must go to the daemon at this close (mutex and ro lock held).
 bool daemonMustSeeClose(const OpenFile* of)
 {
@@ -100,7 +111,7 @@ bool daemonMustSeeClose(const OpenFile* of)
   bool last = of->openInstCount == 1;
   if (last && (of->destroyOnLastClose || g->openFiles - 1 > g->cacheLimit))
     return true;
-  return of->metadata.inodeDirtyCount != 0 &&
+  return (of->metadata.inodeDirtyCount != 0 || timesChanged(of)) &&
          of->metadata.inodeCopiedSnapId < of->sgP->sgDesc.maxSGSnapId;
 }
 
@@ -174,6 +185,8 @@ Errno closeLocal(KernelOperation*, KARVVInfo* vinfoP)
   of->cacheObjHoldM();
   rc = E_NEEDS_FETCH;
   if (!daemonMustSeeClose(of)) {
+    if (timesChanged(of))
+      __atomic_add_fetch(&of->metadata.inodeDirtyCount, 1, __ATOMIC_ACQ_REL);
     if (oi->flags & OIF_IS_MMAP)
       of->mmapDataP = nullptr;
     if (oi->flags & OIF_OPEND_DIRECT)

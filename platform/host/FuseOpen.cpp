@@ -127,7 +127,8 @@ void closeNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
   cxiNode_t* node = vfs != nullptr ? nodeOf(s, ino) : nullptr;
   int rc = 0;
   if (node != nullptr) {
-    RequestScope scope(req);
+    // A close checks no permission: no supplementary groups.
+    RequestScope scope(req, RequestScope::withoutGroups);
     rc = zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, moduleFlags(dir ? O_RDONLY : fi->flags),
                                              recordOf(fi), 1);
     if (!dir)

@@ -224,13 +224,25 @@ int readAcl(const XTarget& t, uint8_t kind, std::vector<uint8_t>* value, ext_cre
   return exportedToXattr(buf.data(), int(buf.size()), value);
 }
 
+// A file known bare answers its access ACL and its security and trusted
+// names whoever asks, without the caller's supplementary groups, which
+// Linux gives only through /proc (ls asks two such names of every file it
+// lists); a user name keeps its read check, which needs them.
+bool bareAnswer(const XTarget& t, const char* name, int kind)
+{
+  if (t.node->osNodeP == nullptr || !knownBare(t.node->osNodeP))
+    return false;
+  return kind == kKindAccess || (kind == 0 && std::strncmp(name, "user.", 5) != 0);
+}
+
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size)
 {
   XTarget t;
   int kind;
   if (!aclTarget(req, ino, name, &t, &kind))
     return;
-  RequestScope scope(req);
+  RequestScope scope(req, bareAnswer(t, name, kind) ? RequestScope::withoutGroups
+                                                    : RequestScope::withGroups);
   if (kind == 0) {
     std::vector<char> named;
     int rc = getNamedAttr(t.vfs, t.node, name, &named, scope.cred());
