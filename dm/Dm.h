@@ -27,6 +27,21 @@ bool dmEnabledHere();
 // The node number of a node address in the node table, -1 when unknown.
 int dmNodeNoOf(int32_t node);
 
+// The calling thread works in the given operation context while this
+// lives (DmContextScope.cpp): a right's lock, a call shipped from another node.
+class Thread;
+class DmContextScope {
+ public:
+  explicit DmContextScope(int context);
+  ~DmContextScope();
+  DmContextScope(const DmContextScope&) = delete;
+  DmContextScope& operator=(const DmContextScope&) = delete;
+
+ private:
+  Thread* th_;
+  uintptr_t saved_ = 0;
+};
+
 // Sessions at this node (DmSessions.cpp).
 Errno KVLdmCreateSession(dm_sessid_t oldId, char* info, unsigned keepInfo, dm_sessid_t* newId,
                          unsigned* registered);
@@ -97,7 +112,8 @@ void dmKnownSessionsDump();
 Errno dmHandlePostEventMsg(RpcContext* ctx, char* data, uint32_t len, bool big);
 Errno KVLdmGetEvents(dm_sessid_t id, unsigned maxmsgs, unsigned flags, unsigned buflen, char* buf,
                      unsigned* rlen);
-Errno KVLdmUndoGetEvents(dm_sessid_t id, char* buf);
+// how: DM_UNDO_GIVE_BACK or DM_UNDO_DELIVERED; the records lie in buflen.
+Errno KVLdmUndoGetEvents(dm_sessid_t id, char* buf, uint32_t buflen, unsigned how);
 Errno KVLdmFindEventmsg(dm_sessid_t id, unsigned buflen, char* buf, unsigned* rlen,
                         dm_scalar128 token);
 Errno KVLdmRespondEvent(dm_sessid_t id, dm_scalar128 token, int response, int reterror);

@@ -14,7 +14,7 @@
 #include "stripe/StripeGroupTable.h"
 
 Errno dmPrepareFile(dm_sessid_t sid, dm_scalar128 token, const dmFileHandle& h, dm_right_t needed,
-                    const DmLockAs& as, unsigned shipped, DmPreparedFile* pf)
+                    const DmLockAs& as, unsigned shipped, DmPreparedFile* pf, DmShipCall* ship)
 {
   if (!shipped && token != _dmNoToken) {
     Errno e = CheckTokenAccessRight(sid, token, h, needed);
@@ -28,8 +28,11 @@ Errno dmPrepareFile(dm_sessid_t sid, dm_scalar128 token, const dmFileHandle& h, 
     return noFs;
   Errno e = as.needOpen && !pf->sg->isOpen ? noFs : E_OK;
   if (e == E_OK) {
-    e = pf->op.createLockedFile(pf->sg, FileUID{(int32_t)h.inode, GenNum(GenNum::any), 0}, as.olm,
-                                as.tokenMode, &pf->of, nullptr, as.lockFlags);
+    e = dmLockOrShip(pf, h, as, shipped, ship);
+    if (ship != nullptr && ship->sent) {
+      dmReleaseFile(pf);
+      return e;
+    }
     if (e != E_OK && !shipped)
       e = (as.lockFlags & LO_NONBLOCK) ? E_AGAIN : E_BADF;
   }
@@ -62,6 +65,31 @@ void putExtent(dm_extent* x, uint32_t type, int64_t off, int64_t len)
   x->type = type;
   x->offset = off;
   x->length = (uint64_t)len;
+}
+
+// The metanode's answer to a shipped query: the new offset, the count and
+// the extents; more than were asked for is a bad reply.
+Errno readShippedExtents(const DmShipCall& ship, int64_t* offp, dm_extent* extents,
+                         uint32_t nelem, uint32_t* nelemp)
+{
+  DmReader r(ship.reply.data(), (uint32_t)ship.reply.size(), false);
+  int64_t off = (int64_t)r.u64();
+  uint32_t n = r.u32();
+  if (!r.ok() || n > nelem)
+    return E_INVAL;
+  for (uint32_t i = 0; i < n; i++) {
+    dm_extent x{};
+    x.type = r.u32();
+    (void)r.u32();
+    x.offset = (int64_t)r.u64();
+    x.length = r.u64();
+    extents[i] = x;
+  }
+  if (!r.ok())
+    return E_INVAL;
+  *offp = off;
+  *nelemp = n;
+  return E_OK;
 }
 
 }  // namespace
@@ -119,9 +147,15 @@ Errno KVLdmGetAllocinfo(dm_sessid_t sid, dmFileHandle handle, dm_scalar128 token
                         dm_extent* extents, uint32_t nelem, uint32_t* nelemp, unsigned shipped)
 {
   *nelemp = 0;
+  DmShipCall ship(DMF_GET_ALLOCINFO, sid, token, handle);
+  ship.record.u64((uint64_t)*offp);
+  ship.record.u32(nelem);
+  ship.close();
   DmPreparedFile pf;
   Errno e = dmPrepareFile(sid, token, handle, DM_RIGHT_SHARED,
-                          DmLockAs{olmRead, LkObj::xw, true, E_INVAL}, shipped, &pf);
+                          DmLockAs{olmRead, LkObj::xw, true, E_INVAL}, shipped, &pf, &ship);
+  if (e == E_OK && ship.sent)
+    return readShippedExtents(ship, offp, extents, nelem, nelemp);
   if (e != E_OK)
     return e;
   // Data written but not yet on disk gets its blocks first.

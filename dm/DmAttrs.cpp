@@ -257,9 +257,15 @@ Errno KVLdmSetDmattr(dm_sessid_t sid, dm_scalar128 token, dmFileHandle handle, c
     return E_2BIG;
   if (!opaque && buflen > DM_MAX_ATTR_VALUE)
     return E_INVAL;
+  DmShipCall ship(DMF_SET_DMATTR, sid, token, handle);
+  ship.record.bytes(name, 8);
+  ship.record.u64(buflen);
+  ship.record.u32((uint32_t)setdtime);
+  ship.close();
+  ship.record.bytes(buf, buflen);
   DmPreparedFile pf;
-  Errno e = dmPrepareFile(sid, token, handle, DM_RIGHT_EXCL, DM_SET_LOCK, shipped, &pf);
-  if (e != E_OK)
+  Errno e = dmPrepareFile(sid, token, handle, DM_RIGHT_EXCL, DM_SET_LOCK, shipped, &pf, &ship);
+  if (e != E_OK || ship.sent)
     return e;
   FileMetadata* md = &pf.of->metadata;
   if (opaque) {
@@ -311,8 +317,22 @@ Errno KVLdmSetRegion(dm_sessid_t sid, dm_scalar128 token, dmFileHandle handle, u
     if (regions[i].rg_offset < 0 ||
         (regions[i].rg_flags & ~(DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE)))
       return E_INVAL;
+  DmShipCall ship(DMF_SET_REGION, sid, token, handle);
+  ship.record.u32(nelem);
+  ship.close();
+  for (uint32_t i = 0; i < nelem; i++) {
+    ship.record.u64((uint64_t)regions[i].rg_offset);
+    ship.record.u64(regions[i].rg_size);
+    ship.record.u32(regions[i].rg_flags);
+    ship.record.u32(0);
+  }
   DmPreparedFile pf;
-  Errno e = dmPrepareFile(sid, token, handle, DM_RIGHT_EXCL, DM_SET_LOCK, shipped, &pf);
+  Errno e = dmPrepareFile(sid, token, handle, DM_RIGHT_EXCL, DM_SET_LOCK, shipped, &pf, &ship);
+  if (e == E_OK && ship.sent) {
+    DmReader r(ship.reply.data(), (uint32_t)ship.reply.size(), false);
+    *exactflagp = r.u32();
+    return r.ok() ? E_OK : E_INVAL;
+  }
   if (e != E_OK)
     return e;
   e = setRegions(&pf.of->metadata, nelem, regions);

@@ -94,7 +94,7 @@ void dmEventQueue::RemoveThisElementFromQ(dmEventQueueElement* q)
 dmEventQueueElement* dmEventQueue::GetEventQueueElement(dm_scalar128 token, int status) const
 {
   for (dmEventQueueElement* q = head; q; q = q->next)
-    if (q->elem->h.token == token && (status >= 4 || q->status == status))
+    if (q->elem->h.token == token && (status == EV_ANY || q->status == status))
       return q;
   return nullptr;
 }
@@ -140,14 +140,16 @@ void dmEventQueue::FillGetEventsBuf(unsigned count, char* buf)
       last = n == nullptr;
     }
     q->elem->FillGetEventsBuf(&cur, last, &align);
-    q->status = EV_VALID;
     nInactive--;
-    nOutstanding++;
     totReceived++;
-    if (!isSync(q->elem->h.type, q->elem->h.token)) {
-      RemoveThisElementFromQ(q);
-      delete q->elem;
-      delete q;
+    // An asynchronous event needs no answer, but it stays until the caller
+    // has it: a caller gone meanwhile must not take it from the next one.
+    if (isSync(q->elem->h.type, q->elem->h.token)) {
+      q->status = EV_VALID;
+      nOutstanding++;
+    } else {
+      q->status = EV_HANDED;
+      q->handedTo = buf;
     }
     q = next;
   }
@@ -257,25 +259,52 @@ Errno KVLdmGetEvents(dm_sessid_t id, unsigned maxmsgs, unsigned flags, unsigned 
   return E_OK;
 }
 
-Errno KVLdmUndoGetEvents(dm_sessid_t id, char* buf)
+// The asynchronous events of one fetch: done once the caller has them,
+// else inactive again.
+void dmEventQueue::SettleHanded(const char* buf, bool reached)
+{
+  for (dmEventQueueElement* q = head; q != nullptr;) {
+    dmEventQueueElement* next = q->next;
+    if (q->status == EV_HANDED && q->handedTo == buf) {
+      if (reached) {
+        RemoveThisElementFromQ(q);
+        delete q->elem;
+        delete q;
+      } else {
+        q->status = EV_INACTIVE;
+        q->handedTo = nullptr;
+        nInactive++;
+      }
+    }
+    q = next;
+  }
+}
+
+Errno KVLdmUndoGetEvents(dm_sessid_t id, char* buf, uint32_t buflen, unsigned how)
 {
   dmSessInfoLocal* s;
   if (lockSession(id, &s) != E_OK)
     return E_OK;
-  for (char* rec = buf;;) {
+  s->q.SettleHanded(buf, how == DM_UNDO_DELIVERED);
+  // The synchronous events of the buffer wait for their answers, or go
+  // back (unless one holds rights or is being broadcast: then its fetch
+  // stands).  The records' links are the module's: the walk keeps to the
+  // buffer.
+  for (uint32_t off = 0; how != DM_UNDO_DELIVERED && off + DM_GETEVENTS_HEADER_LEN <= buflen;) {
+    const char* rec = buf + off;
     dm_scalar128 tok;
     std::memcpy(&tok, rec + 12, 16);
     dmEventQueueElement* q = s->q.GetEventQueueElement(tok, EV_VALID);
-    if (q) {
+    if (q != nullptr && q->rights.count == 0 && q->rights.bcastInProgress == 0) {
       q->status = EV_INACTIVE;
       s->q.nInactive++;
       s->q.nOutstanding--;
     }
     uint64_t link;
     std::memcpy(&link, rec, 8);
-    if (link == 0)
+    if (link == 0 || link > buflen - off)
       break;
-    rec += link;
+    off += (uint32_t)link;
   }
   if (s->q.nInactive)
     s->qCond.broadcast(0);
@@ -290,7 +319,7 @@ Errno KVLdmFindEventmsg(dm_sessid_t id, unsigned buflen, char* buf, unsigned* rl
   Errno e = lockSession(id, &s);
   if (e != E_OK)
     return e;
-  dmEventQueueElement* q = s->q.GetEventQueueElement(token, 4);
+  dmEventQueueElement* q = s->q.GetEventQueueElement(token, EV_ANY);
   if (q == nullptr)
     e = E_INVAL;
   else if (q->status != EV_VALID)

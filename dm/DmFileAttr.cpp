@@ -46,10 +46,19 @@ void setModeAndTimes(FileMetadata* md, const dm_fileattr64& a, uint32_t mask)
 Errno KVLdmSetFileattr(dm_sessid_t sid, dmFileHandle handle, dm_scalar128 token,
                        const dm_fileattr64& attr, uint32_t mask, unsigned shipped)
 {
+  DmShipCall ship(DMF_SET_FILEATTR, sid, token, handle);
+  ship.record.u32(attr.fa_mode);
+  ship.record.u32(attr.fa_uid);
+  ship.record.u32(attr.fa_gid);
+  ship.record.u32(0);
+  for (int64_t t : {attr.fa_atime, attr.fa_mtime, attr.fa_ctime, attr.fa_dtime, attr.fa_size})
+    ship.record.u64((uint64_t)t);
+  ship.record.u32(mask);
+  ship.close();
   DmPreparedFile pf;
   Errno e = dmPrepareFile(sid, token, handle, DM_RIGHT_EXCL,
-                          DmLockAs{olmWrite, LkObj::xw, true, E_BADF}, shipped, &pf);
-  if (e != E_OK)
+                          DmLockAs{olmWrite, LkObj::xw, true, E_BADF}, shipped, &pf, &ship);
+  if (e != E_OK || ship.sent)
     return e;
   FileMetadata* md = &pf.of->metadata;
   if (mask & (DM_AT_UID | DM_AT_GID)) {

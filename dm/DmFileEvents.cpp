@@ -66,10 +66,13 @@ Errno setFileList(FileMetadata* md, dmEventList list)
 Errno KVLdmSetFEEventlist(dm_sessid_t sid, dmFileHandle handle, dmEventList* listP,
                           dm_scalar128 token, unsigned shipped)
 {
+  DmShipCall ship(DMF_SET_EVENTLIST, sid, token, handle);
+  ship.record.u32(*listP);
+  ship.close();
   DmPreparedFile pf;
   Errno e = dmPrepareFile(sid, token, handle, DM_RIGHT_EXCL,
-                          DmLockAs{olmWrite, LkObj::xw, true, E_BADF}, shipped, &pf);
-  if (e != E_OK)
+                          DmLockAs{olmWrite, LkObj::xw, true, E_BADF}, shipped, &pf, &ship);
+  if (e != E_OK || ship.sent)
     return e;
   e = setFileList(&pf.of->metadata, *listP);
   dmReleaseFile(&pf);

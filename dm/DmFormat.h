@@ -263,6 +263,12 @@ struct MBdmRespondEventParm {
   int32_t reterror;
   Errno result;
 };
+// The undo word of a get-events request: the events of the buffer did not
+// reach the caller (back to the queue), or did (asynchronous ones go).
+constexpr uint32_t DM_UNDO_GIVE_BACK = 1, DM_UNDO_DELIVERED = 2;
+// Every record of a get-events buffer has at least its header: the link,
+// the event type and the token (at 12).
+constexpr uint32_t DM_GETEVENTS_HEADER_LEN = 56;
 struct MBdmGetEventsParm {
   dm_sessid_t sid;
   uint32_t maxmsgs;

@@ -8,6 +8,7 @@
 #include "cfgmgr/ClusterConfig.h"
 #include "classes/vrcomm/Vrc.h"
 #include "dm/Dm.h"
+#include "dm/DmFile.h"
 #include "dm/DmInit.h"
 #include "dm/DmRights.h"
 #include "dm/DmWire.h"
@@ -210,6 +211,7 @@ Errno dmHandleMsg(RpcContext* ctx, void* dataV)
     case dmMsgBcastMountDisp: return handleBcastMountDisp(ctx, data, len);
     case dmMsgGetAccessRights: return dmHandleGetAccessRights(ctx, data, len, bigOf(ctx));
     case dmMsgUpdateAccessRight: return dmHandleUpdateAccessRights(ctx, data, len, bigOf(ctx));
+    case dmMsgDataShip: return dmHandleDataShipFunction(ctx, data, len, bigOf(ctx));
     case dmMsgCheckFileOpen: return dmHandleCheckFileOpen(ctx, data, len, bigOf(ctx));
     default:
       // A message of a part of data management this node does not serve

@@ -89,7 +89,7 @@ void HandleMBdmGetEvents(KernelMailbox* mbP)
   if (!sharedRange(p->bufP, p->buflen))
     p->result = E_FAULT;
   else if (p->undo)
-    p->result = KVLdmUndoGetEvents(p->sid, p->bufP);
+    p->result = KVLdmUndoGetEvents(p->sid, p->bufP, p->buflen, p->undo);
   else
     p->result = KVLdmGetEvents(p->sid, p->maxmsgs, p->flags, p->buflen, p->bufP, &p->rlen);
 }

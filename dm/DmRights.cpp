@@ -25,7 +25,7 @@ constexpr int DMS = LkObj::wf, DMX = LkObj::xw;
 constexpr uint32_t DM_RR_WAIT_FLAG = 1;
 // The operation context of the right calls: its row of the DMAPI lock table
 // gives dms for a read lock and dmx for a write lock.
-constexpr uintptr_t DM_RIGHT_CONTEXT = 8;
+constexpr int DM_RIGHT_CONTEXT = 8;
 constexpr OperationLockMode GetDmLockModeFromAR[3] = {olmNone, olmRead, olmWrite};
 
 int modeOf(dm_right_t r) { return r == DM_RIGHT_EXCL ? DMX : DMS; }
@@ -79,26 +79,6 @@ void dmCleanupAccessRight(OpenFile* of, const DiskUID& fsid)
   }
 }
 
-// The calling thread's operation context for the span of a right's lock.
-class RightContext {
- public:
-  RightContext() : th_(Thread::currentThP())
-  {
-    if (th_ != nullptr) {
-      saved_ = th_->perThreadWord[PTW_CALLER_CONTEXT];
-      th_->perThreadWord[PTW_CALLER_CONTEXT] = DM_RIGHT_CONTEXT;
-    }
-  }
-  ~RightContext()
-  {
-    if (th_ != nullptr)
-      th_->perThreadWord[PTW_CALLER_CONTEXT] = saved_;
-  }
-
- private:
-  Thread* th_;
-  uintptr_t saved_ = 0;
-};
 
 // The local session's valid event, with the session's mutex held.
 Errno findEvent(dm_sessid_t sid, dm_scalar128 token, dmSessInfoLocal** sP,
@@ -134,7 +114,7 @@ Errno finishChange(bool changed, ARUpdateType type, dmSessInfoLocal* s, dmEventQ
 // the DMAPI lock in the right's mode, or the call's error with nothing held.
 Errno lockForRight(const dmFileHandle& h, dm_right_t right, bool wait, DmPreparedFile* pf)
 {
-  RightContext ctx;
+  DmContextScope ctx(DM_RIGHT_CONTEXT);
   const DmLockAs as{GetDmLockModeFromAR[right], wait ? LkObj::ro : LkObj::lx, false, E_BADF,
                     wait ? 0 : LO_NONBLOCK};
   Errno e = dmPrepareFile(0, _dmNoToken, h, DM_RIGHT_NULL, as, 0, pf);

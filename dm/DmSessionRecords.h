@@ -9,7 +9,12 @@
 #include "dm/dmEvent.h"
 #include "tasking/ThMutex.h"
 
-enum dmEventStatus : int32_t { EV_INACTIVE = 0, EV_VALID = 1, EV_INVALID = 2, EV_ISRESPONDED = 3 };
+// EV_HANDED: an asynchronous event written into a caller's buffer (whose
+// record carries no token), kept until the module says that the buffer
+// reached the caller (then it goes) or not (then it is inactive again).  EV_ANY asks a look-up for any status.
+enum dmEventStatus : int32_t {
+  EV_INACTIVE = 0, EV_VALID = 1, EV_INVALID = 2, EV_ISRESPONDED = 3, EV_ANY = 4, EV_HANDED = 5
+};
 
 struct dmEventQueueElement {
   dmEventElement* elem;
@@ -19,6 +24,7 @@ struct dmEventQueueElement {
   dmEventQueueElement* next;
   dmEventQueueElement* prev;
   AccessRights rights;  // of a synchronous event fetched and not yet answered
+  const char* handedTo = nullptr;   // EV_HANDED: the fetch's buffer
 };
 
 struct dmEventQueue {
@@ -31,6 +37,9 @@ struct dmEventQueue {
   Errno AddElementToQ(const dmEventElement* wire, const char* vardata, int32_t source,
                       int status, unsigned repost);
   void RemoveThisElementFromQ(dmEventQueueElement* q);
+  // The asynchronous events handed to the fetch into buf: done once the
+  // caller has them (reached), else inactive again.
+  void SettleHanded(const char* buf, bool reached);
   // First element with the token in that status (any status for 4 or more).
   dmEventQueueElement* GetEventQueueElement(dm_scalar128 token, int status) const;
   unsigned GetGetEventsLen(unsigned maxmsgs, unsigned buflen, unsigned* rlen) const;

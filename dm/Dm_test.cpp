@@ -186,11 +186,26 @@ TEST(DmQueue, FetchSmallBufferAndAsyncEvents)
   EXPECT_EQ(n, 2u);
   char buf[4096];
   q.FillGetEventsBuf(n, buf);
-  // The synchronous event waits for its answer; the asynchronous one is gone.
-  EXPECT_EQ(q.nElems, 1);
+  // The synchronous event waits for its answer; the asynchronous one waits
+  // to be known delivered: a fetch that did not reach its caller gives it
+  // back, one that did ends it.
+  EXPECT_EQ(q.nElems, 2);
   EXPECT_EQ(q.nOutstanding, 1);
   EXPECT_EQ(q.nInactive, 0);
   EXPECT_NE(q.GetEventQueueElement({2, 20}, EV_VALID), nullptr);
+  ASSERT_NE(q.tail, nullptr);
+  EXPECT_EQ(q.tail->status, EV_HANDED);
+  EXPECT_EQ(q.tail->handedTo, buf);
+  q.SettleHanded(buf + 8, false);
+  EXPECT_EQ(q.nInactive, 0);
+  q.SettleHanded(buf, false);
+  EXPECT_EQ(q.nInactive, 1);
+  EXPECT_EQ(q.GetGetEventsLen(0, 4096, &rlen), 1u);
+  char again[4096];
+  q.FillGetEventsBuf(1, again);
+  q.SettleHanded(again, true);
+  EXPECT_EQ(q.nElems, 1);
+  EXPECT_EQ(q.nInactive, 0);
   // The asynchronous event's token in the record is the invalid token.
   uint64_t link;
   std::memcpy(&link, buf, 8);

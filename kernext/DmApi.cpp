@@ -15,10 +15,12 @@
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelRequest.h"
 #include "kernext/KernelState.h"
+#include "kernext/ModuleLocks.h"
 #include "kernext/MountCatalog.h"
 #include "kernext/MountRecord.h"
 #include "kernext/KernelNode.h"
 #include "kernext/NfsOpenCache.h"
+#include "stripe/StripeGroup.h"
 #include "kernext/linux/DirOps.h"
 #include "tasking/Mailbox.h"
 #include "platform/host/CxiNode.h"
@@ -67,6 +69,25 @@ Errno call(MailboxMsgType type, Fill fill, Answer answer)
   KernelOperation kop;
   kop.context = DM_CALL_CONTEXT;
   return runRequest<T>(&kop, type, fill, answer);
+}
+
+// A mount whose file system has data-management rights held is kept busy
+// for the OS, which then refuses a plain unmount as it refuses one of a
+// mount in use: the rights pin the file system (a forced unmount ends the
+// mount and releases them).
+void refreshRightPins()
+{
+  KernelOperation kop;
+  kop.mapDaemonSeg();
+  karv_mounts_lock();
+  for (zeltVfsData_t* v = karv_mount_list; v; v = v->next) {
+    auto* sg = static_cast<StripeGroup*>(v->sgPtr);
+    const bool mounted = (v->vfsFlags & (VFS_MOUNTED | VFS_UNMOUNTING)) == VFS_MOUNTED;
+    const bool held = mounted && sg != nullptr && sg->dmapiEnabled &&
+                      __atomic_load_n(&sg->nDmapiAccessRights, __ATOMIC_SEQ_CST) > 0;
+    cxiPinMount(v->osVfsP, held ? 1 : 0);
+  }
+  karv_mounts_unlock();
 }
 
 Errno createSession(const dmApiArgs& a)
@@ -158,7 +179,7 @@ Errno setDisp(const dmApiArgs& a)
       [](MBdmSetDispParm* p) -> Errno { return Errno(p->result); });
 }
 
-void undoGetEvents(dm_sessid_t sid, char* buf);
+void undoGetEvents(dm_sessid_t sid, char* buf, uint32_t len, uint32_t how);
 
 // A buffer of the application, through a shared buffer of the request.
 template <class P, class Fill>
@@ -169,6 +190,7 @@ Errno withBuffer(MailboxMsgType type, uint32_t buflen, int64_t bufAddr, int64_t 
     buflen = DM_MAX_GETEVENTS_BUF;
   char* buf = nullptr;
   uint64_t rlen = 0;
+  bool rlenOut = false;
   Errno rc = call<P>(
       type,
       [&](KernelRequest& req, P* p) -> Errno {
@@ -180,14 +202,19 @@ Errno withBuffer(MailboxMsgType type, uint32_t buflen, int64_t bufAddr, int64_t 
       },
       [&](P* p) -> Errno {
         rlen = p->rlen;
-        if (p->result == E_OK && rlen <= buflen && rlen > 0 && out(buf, bufAddr, rlen) != E_OK) {
-          if (type == MBdmGetEvents)
-            undoGetEvents(p->sid, buf);
-          return E_FAULT;
-        }
-        return Errno(p->result);
+        if (p->result != E_OK || rlen > buflen || rlen == 0)
+          return Errno(p->result);
+        // The events fetched reached the caller, or go back to the queue
+        // (a caller killed while it waited no longer takes them).
+        Errno e = out(buf, bufAddr, rlen);
+        if (e == E_OK)
+          e = cxiCopyOut(&rlen, uaddr(rlenAddr), rlenSize) == 0 ? E_OK : E_FAULT;
+        rlenOut = true;
+        if (type == MBdmGetEvents)
+          undoGetEvents(p->sid, buf, (uint32_t)rlen, e == E_OK ? DM_UNDO_DELIVERED : DM_UNDO_GIVE_BACK);
+        return e;
       });
-  if (rc == E_OK) {
+  if (rc == E_OK && !rlenOut) {
     rc = cxiCopyOut(&rlen, uaddr(rlenAddr), rlenSize) == 0 ? E_OK : E_FAULT;
     if (rc == E_OK && rlen > buflen)
       rc = E_2BIG;
@@ -197,14 +224,15 @@ Errno withBuffer(MailboxMsgType type, uint32_t buflen, int64_t bufAddr, int64_t 
 
 // Events that could not reach the application (it is gone, or its buffer
 // is bad) go back to the session's queue for the next caller.
-void undoGetEvents(dm_sessid_t sid, char* buf)
+void undoGetEvents(dm_sessid_t sid, char* buf, uint32_t len, uint32_t how)
 {
   call<MBdmGetEventsParm>(
       MBdmGetEvents,
       [&](KernelRequest&, MBdmGetEventsParm* p) -> Errno {
         p->sid = sid;
-        p->undo = 1;
+        p->undo = how;
         p->bufP = buf;
+        p->buflen = len;
         return E_OK;
       },
       [](MBdmGetEventsParm* p) { return Errno(p->result); });
@@ -1123,7 +1151,10 @@ int kxDmApiCall(long function, long argsP)
     case DMF_GETALL_DISP: rc = getallDisp(a); break;
     case DMF_GET_EVENTS: rc = getEvents(a); break;
     case DMF_FIND_EVENTMSG: rc = findEventmsg(a); break;
-    case DMF_RESPOND_EVENT: rc = respondEvent(a); break;
+    case DMF_RESPOND_EVENT:
+      rc = respondEvent(a);
+      refreshRightPins();   // the answer gives the event's rights up
+      break;
     case DMF_GETALL_TOKENS: rc = getallTokens(a); break;
     case DMF_PATH_TO_FSHANDLE: rc = pathToFshandle(a); break;
     case DMF_GET_BULKATTR: rc = getBulkattr(a); break;
@@ -1142,8 +1173,14 @@ int kxDmApiCall(long function, long argsP)
     case DMF_SET_REGION: rc = regionCall(a, true); break;
     case DMF_SET_FILEATTR: rc = setFileattr(a); break;
     case DMF_SET_RETURN_ON_DESTROY: rc = setReturnOnDestroy(a); break;
-    case DMF_REQUEST_RIGHT: rc = requestRight(a); break;
-    case DMF_RELEASE_RIGHT: rc = rightCall(a, MBdmReleaseRight); break;
+    case DMF_REQUEST_RIGHT:
+      rc = requestRight(a);
+      refreshRightPins();
+      break;
+    case DMF_RELEASE_RIGHT:
+      rc = rightCall(a, MBdmReleaseRight);
+      refreshRightPins();
+      break;
     case DMF_UPGRADE_RIGHT: rc = rightCall(a, MBdmUpgradeRight); break;
     case DMF_DOWNGRADE_RIGHT: rc = rightCall(a, MBdmDowngradeRight); break;
     case DMF_QUERY_RIGHT: rc = rightCall(a, MBdmQueryRight); break;

@@ -154,4 +154,41 @@ on 1 "karvdm setfileattr $S /mnt/fs2/f mode=640 uid=3001 gid=3002 atime=10000000
 on 2 "karvdm setfileattr $S /mnt/fs2/f ctime=1300000000 dtime=1400000000" || fail "setfileattr ctime"
 [ "$(on 1 "stat -c '%Z %a %u' /mnt/fs2/f")" = "1300000000 640 3001" ] || fail "ctime: $(on 1 "stat -c '%Z %a %u' /mnt/fs2/f")"
 msg=$(on 1 "karvdm setfileattr $S /mnt/fs2/f size=0 2>&1") && fail "an unknown attribute"
+
+# A set call while another node's data-shipping episode keeps the file:
+# node 1 is its metanode and keeps that role, so node 2's calls are
+# carried out there (every node sees what they set), and the episode ends
+# cleanly.
+on 1 "head -c 600000 /dev/urandom > /mnt/fs2/ds && setsid bash -c 'karvds /mnt/fs2/ds 1 262144 2 -- \"sleep 8\" \
+  > /tmp/$name.ds 2>&1' </dev/null >/dev/null 2>&1" || fail "episode"
+await1 10 "grep -q 'start rc=0' /tmp/$name.ds" || fail "episode start: $(on 1 "cat /tmp/$name.ds")"
+out=$(on 2 "timeout 20 karvdm setattr $S /mnt/fs2/ds shp yes && timeout 20 karvdm setregion $S /mnt/fs2/ds 0:4096:w &&
+  timeout 20 karvdm seteventlist $S /mnt/fs2/ds destroy && timeout 20 karvdm setfileattr $S /mnt/fs2/ds mode=604 &&
+  timeout 20 karvdm allocinfo /mnt/fs2/ds" 2>&1) || fail "set calls during the episode: $out"
+[ "$out" = "resident 0 600000" ] || fail "allocinfo during the episode: $out"
+view() {
+  on $1 "karvdm getattr $S /mnt/fs2/ds shp; karvdm regions $S /mnt/fs2/ds; karvdm eventlist $S /mnt/fs2/ds;
+    stat -c %a /mnt/fs2/ds" | tr '\n' /
+}
+for i in 1 2; do
+  v=$(view $i)
+  # Node 2's own inode copy waits for the episode's end (stat below).
+  [ "${v%/*/}" = '3 "yes"/0:4096:w/23 WRITE DESTROY' ] || fail "node $i after the shipped calls: $v"
+done
+[ "$(view 1)" = '3 "yes"/0:4096:w/23 WRITE DESTROY/604/' ] || fail "node 1's mode: $(view 1)"
+await1 20 "grep -q 'stop rc=' /tmp/$name.ds" || fail "episode end: $(on 1 "cat /tmp/$name.ds")"
+on 1 "grep -q 'stop rc=0 ' /tmp/$name.ds" || fail "the episode was broken: $(on 1 "cat /tmp/$name.ds")"
+for _ in $(seq 1 100); do [ "$(on 2 "stat -c %a /mnt/fs2/ds")" = 604 ] && break; sleep 0.1; done
+[ "$(view 2)" = '3 "yes"/0:4096:w/23 WRITE DESTROY/604/' ] || fail "node 2 after the episode: $(view 2)"
+
+# A waiter killed while it waits takes no event: the next caller gets it.
+on 1 "karvdm setdisp $S /mnt/fs2 postcreate && karvdm seteventlist $S /mnt/fs2 postcreate" || fail "postcreate"
+on 1 "setsid bash -c 'karvdm events $S -w > /dev/null 2>&1 & echo \$! > /tmp/$name.w' </dev/null >/dev/null 2>&1" ||
+  fail "waiter"
+await1 10 "karvadm dump waiters | grep -q 'DM Get events handler'" || fail "no waiter"
+on 1 "kill \$(cat /tmp/$name.w)"
+on 2 "touch /mnt/fs2/after-kill" || fail "touch after the kill"
+await1 10 "karvdm events $S > /tmp/$name.ev 2>/dev/null" || fail "the event went with the killed waiter"
+grep -q '^event POSTCREATE .* name1 "after-kill"' <<<"$(on 1 "cat /tmp/$name.ev")" ||
+  fail "after the kill: $(on 1 "cat /tmp/$name.ev")"
 echo "dm.regions: ok"

@@ -115,7 +115,25 @@ on 1 "timeout 10 karvdm events $S -w > /tmp/$name.ev" || fail "no second read ev
 T=$(on 1 "sed -n 's/^event READ token \([0-9a-f-]*\) .*/\1/p' /tmp/$name.ev")
 on 1 "karvdm right $S $HR $T request shared wait" || fail "right before the unmount"
 on 2 "karvdm getattr $S $HR a -t $T >/dev/null" || fail "cached before the unmount"
-on 1 "umount -f /mnt/fs2" || fail "forced unmount"
+# A plain unmount is refused while the right is held, as Linux refuses one
+# of a mount in use; the forced one ends the mount (Linux still says that
+# the target was busy, as for a mount with open files).
+msg=$(on 1 "cd / && umount /mnt/fs2 2>&1") && fail "a plain unmount with a right held"
+grep -q "target is busy" <<<"$msg" || fail "plain unmount: $msg"
+on 1 "mountpoint -q /mnt/fs2 && ls /mnt/fs2 >/dev/null" || fail "the refused unmount left fs2 unusable"
+on 1 "cd / && { umount -f /mnt/fs2 2>/dev/null || true; } &&
+  for _ in \$(seq 1 50); do mountpoint -q /mnt/fs2 || exit 0; sleep 0.1; done; exit 1" || fail "forced unmount"
 expect_err 2 "karvdm getattr $S $HR a -t $T" "Permission denied"
 on 1 "karvdm respond $S $T continue" || fail "respond after the unmount"
+# Once the right is released, a plain unmount goes through.
+on 1 "karvmount M:fs2 > /dev/null && mountpoint -q /mnt/fs2" || fail "mount fs2 again"
+on 2 "cat /mnt/fs2/r > /tmp/$name.cat 2>&1 &"
+on 1 "timeout 10 karvdm events $S -w > /tmp/$name.ev" || fail "no third read event"
+Ts=$(on 1 "sed -n 's/^event READ token \([0-9a-f-]*\) .*/\1/p' /tmp/$name.ev")
+T=$(head -1 <<<"$Ts")
+on 1 "karvdm right $S $HR $T request shared wait" || fail "right again"
+on 1 "cd / && ! umount /mnt/fs2 2>/dev/null" || fail "a plain unmount with the right held again"
+on 1 "karvdm right $S $HR $T release" || fail "release"
+on 1 "cd / && umount /mnt/fs2 && ! mountpoint -q /mnt/fs2" || fail "plain unmount after the release"
+for T in $Ts; do on 1 "karvdm respond $S $T continue" || fail "respond the third read"; done
 echo "dm.rights: ok"

@@ -115,7 +115,9 @@ bool outsideSharingHolds(const OpenFile* of)
 // metanode lock lx that the caller releases.
 Errno relinquish(OpenFile* of, uint32_t reqNode, int* relP, bool* mnodeLockedP)
 {
-  if (of->dsMNStateP != nullptr && !mnodeStatusIs(of, MNODE_THIS_NODE))
+  // The metanode of a data-shipping episode keeps the file: a node that
+  // needs it ships its call here instead.
+  if (of->dsMNStateP != nullptr)
     return E_DATA_SHIPPING;
   if (outsideSharingHolds(of))
     return E_MEVROLA_LOCK;

@@ -134,6 +134,9 @@ void cxiSetStaleFn(cxiStaleFn fn);
 int cxiSetMountInfo(void* osVfs, uint64_t deviceId, int passOn, void* rootOSNodeP, cxiNode_t* rootNode,
                     int* heldP, cxiNode_t* currentRoot);
 void cxiReleaseMountRoot(void* osVfs);
+// The module keeps the mount busy for the OS (pin 1), so that a plain
+// unmount is refused, or no longer (0); the mount's end drops it.
+void cxiPinMount(void* osVfs, int pin);
 
 // What the layer knows of an OS inode, for tests and the mount code.
 struct cxiOSNodeInfo {

@@ -43,6 +43,8 @@ struct HostSession {
   std::atomic<uint64_t> initUnique{0};  // the kernel's INIT request, until answered
   std::atomic<uint32_t> initFlags2{0};  // the kernel's second word of INIT flags
   std::shared_ptr<SessionLocks> locks;  // made on the first lock request (under lock)
+  std::mutex pinLock;            // pinFd
+  int pinFd = -1;                // the mount kept busy while the module asks (cxiPinMount)
 };
 
 // The worker thread acts for the requester while the module runs; the

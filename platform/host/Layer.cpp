@@ -147,8 +147,10 @@ void cxiRegisterCleanup(int pid)
     // Only the death of the latest registered daemon reaches the module.
     int expected = pid;
     cxiOpFunc f = zelt_ops[57];
-    if (f && watchedDaemon.compare_exchange_strong(expected, 0))
+    if (f && watchedDaemon.compare_exchange_strong(expected, 0)) {
       reinterpret_cast<int (*)()>(f)();
+      host::dropRightPins();
+    }
   }).detach();
 }
 

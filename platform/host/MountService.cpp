@@ -24,10 +24,12 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "classes/basic/Errno.h"
 #include "platform/host/Cxi.h"
+#include "platform/host/CxiNode.h"
 #include "platform/host/FuseNodes.h"
 #include "platform/host/FuseNotify.h"
 #include "platform/host/FuseRequests.h"
@@ -149,8 +151,25 @@ void startPeriodicSync()
 
 }  // namespace
 
+namespace {
+
+// A reference of the host's own to the mount keeps it busy for the OS.
+void setPin(HostSession* s, bool pin)
+{
+  std::lock_guard<std::mutex> g(s->pinLock);
+  if (pin && s->pinFd < 0) {
+    s->pinFd = ::open(s->mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } else if (!pin && s->pinFd >= 0) {
+    ::close(s->pinFd);
+    s->pinFd = -1;
+  }
+}
+
+}  // namespace
+
 void finishSession(HostSession* s)
 {
+  setPin(s, false);
   std::unique_lock<std::mutex> g(s->lock);
   if (s->finished)
     return;
@@ -516,6 +535,26 @@ int copyString(long userAddr, char* buf, size_t max)
 }
 
 }  // namespace
+
+}  // namespace host
+
+void host::dropRightPins()
+{
+  for (auto& s : servedSessions())
+    setPin(s.get(), false);
+}
+
+void cxiPinMount(void* osVfs, int pin)
+{
+  std::shared_ptr<host::HostSession> s;
+  for (auto& m : host::servedSessions())
+    if (m->se == osVfs)
+      s = m;
+  if (s)
+    host::setPin(s.get(), pin != 0);
+}
+
+namespace host {
 
 std::shared_ptr<HostSession> sessionOfDevice(dev_t dev)
 {

@@ -23,5 +23,7 @@ struct HostSession;
 std::shared_ptr<HostSession> sessionOfDevice(dev_t dev);
 // Mounts the host serves now.
 int mountCount();
+// The daemon is gone, and the rights that kept mounts busy with it.
+void dropRightPins();
 
 }  // namespace host
