@@ -4,17 +4,17 @@
 // metanode, which runs the call as shipped and answers its reply data.
 #include <cstring>
 
+#include "classes/vrcomm/Vrc.h"
 #include "dm/Dm.h"
 #include "dm/DmFile.h"
 #include "dm/DmQueryFormat.h"
 #include "dm/DmWire.h"
+#include "fs/cache/FileRevoke.h"
 #include "fs/cache/KernelRequests.h"
 #include "fs/names/DmLockTable.h"
 #include "pagemgr/SharedAlloc.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/Thread.h"
-#include "classes/vrcomm/Vrc.h"
-#include "fs/cache/FileRevoke.h"
 
 namespace {
 
@@ -32,22 +32,6 @@ void pauseBeforeAttempt(int attempt)
 {
   if (attempt >= DS_QUICK_ATTEMPTS)
     Thread::delayFor(HiResTime(0, DS_PAUSE_NS), 0, "data-ship call: waiting for the metanode");
-}
-
-}  // namespace
-
-DmShipCall::DmShipCall(uint32_t fn, dm_sessid_t sid, dm_scalar128 token, const dmFileHandle& h)
-    : function(fn)
-{
-  record.u32(fn);
-  record.u64(sid);
-  record.token(token);
-  record.handle(h);
-}
-
-void DmShipCall::close()
-{
-  record.u32((uint32_t)dmThreadContext());
 }
 
 // One attempt on the metanode the token server names: false when the call
@@ -79,6 +63,22 @@ bool dmShipToMetanode(StripeGroup* sg, const dmFileHandle& h, DmShipCall* ship)
   }
   vrcFreeReplyData(1, &rep);
   return !again;
+}
+
+}  // namespace
+
+DmShipCall::DmShipCall(uint32_t fn, dm_sessid_t sid, dm_scalar128 token, const dmFileHandle& h)
+    : function(fn)
+{
+  record.u32(fn);
+  record.u64(sid);
+  record.token(token);
+  record.handle(h);
+}
+
+void DmShipCall::close()
+{
+  record.u32((uint32_t)dmThreadContext());
 }
 
 Errno dmLockOrShip(DmPreparedFile* pf, const dmFileHandle& h, const DmLockAs& as,
