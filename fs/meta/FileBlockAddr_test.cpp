@@ -1322,8 +1322,9 @@ TEST_F(FileBlocks, ARelinquishThatBecomesTheMetanodeWritesWhatAPeerSentMeanwhile
   EXPECT_TRUE(mnodeStatusIs(of, mnodeActive));
   EXPECT_EQ(md().inode.h.mtime.sec, peer.mtime.sec);
   EXPECT_EQ(run.dirtyAfter, 0u) << "the peer's change is written before the role goes";
-  if (run.dirtyAfter == 0)
+  if (run.dirtyAfter == 0) {
     EXPECT_EQ(md().forceDoneRecords(0), E_OK);
+  }
   ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
 }
 
