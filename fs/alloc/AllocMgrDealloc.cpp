@@ -182,6 +182,32 @@ void AllocMgrServer::rm_from_dealloc_segments(int s, int r, AllocMgr* almP)
     ASSERT_TEXT(nTotDeallocFuncship == 0, "nTotDeallocFuncship == 0");
 }
 
+// Under the manager mutex and the segment's client mutex: the segment's
+// chain moved out whole (malloc'd, *nP elements) and the segment off the
+// deallocation-segments list; none when the chain is empty.
+deallocFuncshipElement* AllocMgrServer::detachChainLocked(AllocMgr* a, int* nP)
+{
+  *nP = 0;
+  int n = a->nSegDeallocFuncship;
+  if (n == 0)
+    return nullptr;
+  deallocFuncshipElement* elems = allocOrShutdown<deallocFuncshipElement>((size_t)n);
+  *nP = a->takeChain(elems);
+  update_nTotDeallocFuncship_count(-*nP, 1);
+  rm_from_dealloc_segments(a->segP->segNo, a->segP->regNo, a);
+  return elems;
+}
+
+deallocFuncshipElement* AllocMgrServer::detachChain(AllocMgr* a, int* nP)
+{
+  lock();
+  a->clientMutex.acquire();
+  deallocFuncshipElement* elems = detachChainLocked(a, nP);
+  a->clientMutex.release();
+  unlock();
+  return elems;
+}
+
 // One segment of the copied list: its chain taken whole, then performed
 // here or shipped.
 Errno AllocMgrServer::shipSegment(const imodified_segs& ds)
@@ -205,10 +231,8 @@ Errno AllocMgrServer::shipSegment(const imodified_segs& ds)
     target = a->csi.owner;
   else if (a->csi.state == OWNED)
     hop = hopOwned;
-  deallocFuncshipElement* elems = allocOrShutdown<deallocFuncshipElement>((size_t)n);
-  int moved = a->takeChain(elems);
-  update_nTotDeallocFuncship_count(-moved, 1);
-  rm_from_dealloc_segments(ds.s, ds.r, a);
+  int moved = 0;
+  deallocFuncshipElement* elems = detachChainLocked(a, &moved);
   a->clientMutex.release();
   unlock();
 

@@ -148,6 +148,9 @@ class AllocMgrServer {
   // The caller holds the manager mutex.
   Errno add_to_dealloc_segments(int s, int r);
   void rm_from_dealloc_segments(int s, int r, AllocMgr* almP);
+  // The segment's queued frees moved out of its chain (malloc'd, *nP
+  // elements; none when it has none), as a shipment takes them.
+  deallocFuncshipElement* detachChain(AllocMgr* a, int* nP);
 
   // The allocation statistics, each a change since the last dump and a total.
   enum Stat {
@@ -208,6 +211,7 @@ class AllocMgrServer {
 
  private:
   Errno shipSegment(const imodified_segs& ds);
+  deallocFuncshipElement* detachChainLocked(AllocMgr* a, int* nP);
   void lock() const;
   void unlock() const;
   void buildToTryList();

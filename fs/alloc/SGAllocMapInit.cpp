@@ -3,7 +3,9 @@
 // changed, the whole-map flush, relinquish and clean check, the online
 // check's hooks and the dumps.  The allocation search is SGAllocMapAlloc.cpp.
 #include <cstdio>
+#include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "classes/basic/Bitmap.h"
 #include "classes/basic/Suballocator.h"
@@ -128,10 +130,21 @@ Errno SGAllocMap::init(unsigned reinit, unsigned excludeAdded)
   return e;
 }
 
+namespace {
+
+// The frees still queued for a segment's owner when the map is rebuilt.
+struct LeftChain {
+  int r, s, n;
+  deallocFuncshipElement* elems;
+};
+
+}  // namespace
+
 Errno SGAllocMap::reInitialize()
 {
   ASSERT(almsvP != nullptr);
   allocMutex.acquire();
+  std::vector<LeftChain> left;
   Errno e = E_OK;
   // Every segment is written and dropped with its token, as if another
   // node wanted it.
@@ -143,6 +156,17 @@ Errno SGAllocMap::reInitialize()
     seg->unlock(LkObj::lx);
   }
   if (e == E_OK) {
+    // Frees queued for the segments' owners and not shipped yet would go
+    // with the segment objects: they are carried into the rebuilt map.
+    // The queue's flush flag is not taken for this: the disk command that
+    // calls here holds the descriptor mutex, which a flush that reports to
+    // the manager may be waiting for.
+    for (int i = 0; segsP != nullptr && i < nSegs * nRegions(); i++) {
+      LeftChain c{segsP[i]->regNo, segsP[i]->segNo, 0, nullptr};
+      c.elems = almsvP->detachChain(&segsP[i]->alm, &c.n);
+      if (c.n > 0)
+        left.push_back(c);
+    }
     releaseSegments();
     ASSERT(almsvP->headOWN == nullptr);
     almsvP->headOWN = nullptr;
@@ -152,6 +176,18 @@ Errno SGAllocMap::reInitialize()
   if (e == E_OK)
     e = init(1, 0);
   allocMutex.release();
+  for (const LeftChain& c : left) {
+    AllocSegment* seg = segsP != nullptr && c.r < nRegions() && c.s < nSegs ? segment(c.r, c.s)
+                                                                           : nullptr;
+    for (int k = 0; seg != nullptr && k < c.n; k++) {
+      // A free on a disk that left the file system has no space to give back.
+      int d = c.elems[k].diskIndex;
+      if (d < 0 || d >= sgP->sgDesc.nDiskDataItems || sgP->sgDesc.diskDataPP[d]->status == DiskNotInUse)
+        continue;
+      (void)seg->alm.pushDeallocFuncshipChain((short)d, c.elems[k].subblock, c.elems[k].nSubblocks);
+    }
+    std::free(c.elems);
+  }
   return e;
 }
 

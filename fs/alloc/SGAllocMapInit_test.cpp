@@ -133,3 +133,28 @@ TEST_F(SGAllocMapInitTest, TheOnlineCheckHooksCoverTheirRegionsOnly)
 }
 
 }  // namespace
+
+// Frees queued for a segment's owner and not shipped yet when the disks
+// change: the rebuilt map's segment keeps them queued.
+TEST_F(SGAllocMapInitTest, FreesQueuedForTheOwnerOutliveTheRebuild)
+{
+  AllocMgrServer* sv = map->almsvP;
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(map->segment(1, 0)->alm.pushDeallocFuncshipChain(0, 10 + i, 1), E_OK);
+  ASSERT_EQ(sv->nTotDeallocFuncship, 3);
+  ASSERT_EQ(map->reInitialize(), E_OK);
+  EXPECT_EQ(map->almsvP, sv);
+  EXPECT_EQ(sv->nTotDeallocFuncship, 3);
+  EXPECT_EQ(sv->num_dealloc_segs, 1);
+  EXPECT_EQ(map->segment(1, 0)->alm.nSegDeallocFuncship, 3);
+  sg()->almServerMutex.acquire();
+  map->segment(1, 0)->alm.clientMutex.acquire();
+  deallocFuncshipElement out[3];
+  EXPECT_EQ(map->segment(1, 0)->alm.takeChain(out), 3);
+  sv->update_nTotDeallocFuncship_count(-3, 1);
+  sv->rm_from_dealloc_segments(0, 1, &map->segment(1, 0)->alm);
+  map->segment(1, 0)->alm.clientMutex.release();
+  sg()->almServerMutex.release();
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(out[i].subblock, 10 + i);
+}

@@ -76,16 +76,30 @@ bool isMappedRegion(uint64_t addr, uint64_t len)
   return false;
 }
 
+// The list is rebuilt in memory taken before the lock: an allocation under
+// it could wait for a daemon mutex, whose slow path asks isSharedWithHost,
+// which takes the lock again.  The old list is freed after it.
 void noteRegion(uint64_t addr, uint64_t len, bool mapped)
 {
-  std::lock_guard<std::mutex> g(regionLock);
-  for (size_t i = 0; i < mappedRegions.size(); i++)
-    if (mappedRegions[i].addr == addr) {
-      mappedRegions.erase(mappedRegions.begin() + long(i));
-      break;
+  std::vector<Region> next;
+  for (;;) {
+    size_t n;
+    {
+      std::lock_guard<std::mutex> g(regionLock);
+      n = mappedRegions.size();
     }
-  if (mapped)
-    mappedRegions.push_back({addr, len});
+    next.reserve(n + 1);
+    std::lock_guard<std::mutex> g(regionLock);
+    if (mappedRegions.size() + 1 > next.capacity())
+      continue;   // grown meanwhile
+    for (const Region& r : mappedRegions)
+      if (r.addr != addr)
+        next.push_back(r);
+    if (mapped)
+      next.push_back({addr, len});
+    mappedRegions.swap(next);
+    return;
+  }
 }
 
 std::string currentPath()
