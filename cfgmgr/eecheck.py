@@ -122,7 +122,11 @@ def check_clients():
     # until one is refused, at the latest the 17th.
     conns = []
     while True:
-        c = Conn()
+        # A refusal can reset the connection before its connect returns.
+        try:
+            c = Conn()
+        except ConnectionResetError:
+            break
         if refused(c.s):
             break
         conns.append(c)

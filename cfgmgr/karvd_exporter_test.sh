@@ -98,7 +98,8 @@ grep -q "_healthy_ 'no'" <<<"$line" || fail "node 3 not reported hung: $line"
 run 1 "$bin/karvadm dump eventsExporter"
 grep -qxF "    At node $a3, 1 hung thread(s)." <<<"$out" || fail "no hung report on the manager: $out"
 for i in 1 2; do
-  on "$i" "$client $a1 6668 'answer:get nodes'" | grep -q "_addr_ $("$nodes" addr "$name" $i) .*_healthy_ 'yes'" ||
+  # grep reads to the end: a grep -q leaving early breaks the client's pipe.
+  on "$i" "$client $a1 6668 'answer:get nodes'" | grep "_addr_ $("$nodes" addr "$name" $i) .*_healthy_ 'yes'" >/dev/null ||
     fail "node $i not healthy"
 done
 # A steady hang is forwarded once, not at every scan.
