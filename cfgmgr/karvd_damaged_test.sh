@@ -29,14 +29,17 @@ for path in sys.argv[1:]:
 PY
 # Started again, so that nothing of the file system is left in memory (a
 # daemon that loses its quorum ends by itself).
-for i in 2 1; do
-  if p=$(dpid "$i"); then on "$i" "kill $p" || true; fi
-done
-for i in 1 2; do
-  wait_on "$i" "[ -s /tmp/d.rc ]" 30 || fail "node $i's daemon did not stop"
-  on "$i" ": > /tmp/d.out"
-done
-start_in_order 2
+restart() {
+  for i in 2 1; do
+    if p=$(dpid "$i"); then on "$i" "kill $p" || true; fi
+  done
+  for i in 1 2; do
+    wait_on "$i" "[ -s /tmp/d.rc ]" 30 || fail "node $i's daemon did not stop"
+    on "$i" ": > /tmp/d.out"
+  done
+  start_in_order 2
+}
+restart
 reasons="^(Inconsistency in file system metadata|Log recovery failed|Unable to access vital system metadata)"
 run 1 "$bin/vrdf fs1"
 [ "$rc" != 0 ] || fail "vrdf on damaged metadata succeeded: $out"
@@ -50,5 +53,18 @@ mounted 2 && fail "node 2: fs1 mounted over damaged metadata"
 mount_fs 1
 [ "$rc" != 0 ] || fail "the mount of damaged metadata succeeded: $out"
 mounted 1 && fail "node 1: fs1 mounted over damaged metadata"
+for i in 1 2; do dpid "$i" > /dev/null || fail "node $i's daemon died"; done
+# Node 2 mounting while node 1 finds the damage: its mount ends at once
+# with the failure, never after waiting for a mount request that its own
+# file system's panic holds back.
+restart
+on 1 "$bin/vrdf fs1 > /dev/null 2>&1" &
+started=$SECONDS
+mount_fs 2
+wait
+[ "$rc" != 0 ] || fail "node 2's mount during the manager's failure succeeded: $out"
+(( SECONDS - started < 30 )) || fail "node 2's mount during the manager's failure waited: $out"
+grep -qE "Operation canceled|Operation not permitted|Broken pipe" <<<"$out" && fail "node 2's mount: $out"
+mounted 2 && fail "node 2: fs1 mounted during the manager's failure"
 for i in 1 2; do dpid "$i" > /dev/null || fail "node $i's daemon died"; done
 echo "PASS"

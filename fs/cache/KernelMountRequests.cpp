@@ -45,6 +45,13 @@ int waitForMsgSock(StripeGroup* sgP, int pid)
   }
 }
 
+// The file system's recorded panic reason, or the panic itself when none
+// was recorded.
+Errno panicAnswer(const StripeGroup* sgP)
+{
+  return sgP->panicReason != 0 ? Errno(sgP->panicReason) : E_PANIC;
+}
+
 }  // namespace
 
 void HandleMBMount(KernelMailbox* mbP)
@@ -63,13 +70,21 @@ void HandleMBMount(KernelMailbox* mbP)
     p->result = E_INVAL;
     return;
   }
+  // A helper's mount command holds the file system until this request
+  // ends it: waiting here for a panic's cleanup, which waits for that
+  // command, would hold both until the command gives up on the request.
+  // The panic is then this mount's answer.
   StripeGroup* sgP = nullptr;
-  if (StripeGroupCfg::useStripeGroup(&sgP, p->nameP, nullptr, 0, 7, -1) != E_OK) {
+  int flags = p->helperPid != -1 ? SG_USE_CREATE | SG_USE_WAIT_CLEANUP : 7;
+  if (StripeGroupCfg::useStripeGroup(&sgP, p->nameP, nullptr, 0, flags, -1) != E_OK) {
     p->result = E_CHILD;
     return;
   }
   int sock = -1;
-  if (p->helperPid != -1 && (sock = waitForMsgSock(sgP, p->helperPid)) == -1) {
+  if (p->helperPid != -1 && sgP->isPanicked()) {
+    p->result = panicAnswer(sgP);
+    PendingVfsMount::done(sgP, p->helperPid, p->result);
+  } else if (p->helperPid != -1 && (sock = waitForMsgSock(sgP, p->helperPid)) == -1) {
     p->result = E_CHILD;
   } else {
     p->result = KVLMountFS(sgP, p->mountId, p->mountFlags, -1, p->optionsP,

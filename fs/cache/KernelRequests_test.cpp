@@ -626,6 +626,22 @@ TEST_F(MountRequestTest, AHelpersPendingMountFoundLateMountsWithItsSocketAndIsEn
   EXPECT_EQ(sg.useCount, 1);
 }
 
+// The helper's command holds the panicked file system, so a wait for its
+// cleanup would last until the command gave up.
+TEST_F(MountRequestTest, AHelpersMountOfAPanickedFileSystemEndsAtOnceWithItsReason)
+{
+  sg.panicked = 1;
+  sg.panicReason = 212;
+  EXPECT_EQ(mount(4321), Errno(212));
+  sg.panicReason = 0;
+  EXPECT_EQ(mount(4321), E_PANIC);
+  sg.panicked = 0;
+  EXPECT_EQ(seen.calls, 0);
+  EXPECT_EQ(seen.sockLookups, 0);
+  EXPECT_EQ(seen.pendingDone, 2);
+  EXPECT_EQ(sg.useCount, 1);
+}
+
 TEST_F(MountRequestTest, TheArmedTriggerPointFailsOneMountWith10)
 {
   ASSERT_TRUE(TriggerPoint::arm("MBMountFail", 1));
