@@ -30,6 +30,7 @@ struct ServerSegmentsRequest {
   Counts c;
   int32_t sender;
   AllocMgrServer* sv;
+  int almostFull = 0;   // judged before the manager's locks, see almServeSegments
 
   LLMsgView at(int off) const { return LLMsgView{nc, len - uint32_t(off), p + off}; }
   int fiOff() const { return hLen; }
@@ -131,10 +132,8 @@ bool ServerSegmentsRequest::chooseSegment(uint8_t* replySegi)
   int64_t N = int64_t(sv->ssi.nSegs) * sv->ssi.nRegions;
   int64_t count = 0;
   server_segment_info* start = sv->headTT;
-  int almostFull = 0;
   for (server_segment_info* q = start; q != nullptr;) {
     if (sv->num_spacious_segments < double(N) * spaciousShare || !forData) {
-      almostFull = sv->allocMapP->isFileSystemAlmostFull(0, unsigned(forData));
       if (almostFull && double(count) > double(N) * almostFullCountShare)
         break;
     }
@@ -231,6 +230,10 @@ Errno almServeSegments(AllocMgrServer* sv, const NodeChar* nc, int32_t sender, u
     v.cnvmsg();
   }
   Errno e = q.convertParts();
+  // The fullness reads the descriptor under its mutex, which a disk command
+  // holds while it waits for the manager's locks: it is judged before them.
+  if (e == E_OK && ld32(msg, hWantSegment))
+    q.almostFull = sv->allocMapP->isFileSystemAlmostFull(0, unsigned(ld32(msg, hForData)));
   if (e == E_OK)
     e = sv->initServerDataStructures(0);
   if (e != E_OK)

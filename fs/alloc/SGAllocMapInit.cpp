@@ -143,6 +143,9 @@ struct LeftChain {
 Errno SGAllocMap::reInitialize()
 {
   ASSERT(almsvP != nullptr);
+  // No free may have a segment locked or its table in hand while the
+  // segments go.
+  acquireFlushFlag(flushExclusive, nullptr);
   allocMutex.acquire();
   std::vector<LeftChain> left;
   Errno e = E_OK;
@@ -158,9 +161,6 @@ Errno SGAllocMap::reInitialize()
   if (e == E_OK) {
     // Frees queued for the segments' owners and not shipped yet would go
     // with the segment objects: they are carried into the rebuilt map.
-    // The queue's flush flag is not taken for this: the disk command that
-    // calls here holds the descriptor mutex, which a flush that reports to
-    // the manager may be waiting for.
     for (int i = 0; segsP != nullptr && i < nSegs * nRegions(); i++) {
       LeftChain c{segsP[i]->regNo, segsP[i]->segNo, 0, nullptr};
       c.elems = almsvP->detachChain(&segsP[i]->alm, &c.n);
@@ -188,6 +188,7 @@ Errno SGAllocMap::reInitialize()
     }
     std::free(c.elems);
   }
+  releaseFlushFlag();
   return e;
 }
 
