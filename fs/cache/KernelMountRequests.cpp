@@ -75,7 +75,8 @@ void HandleMBMount(KernelMailbox* mbP)
   // command, would hold both until the command gives up on the request.
   // The panic is then this mount's answer.
   StripeGroup* sgP = nullptr;
-  int flags = p->helperPid != -1 ? SG_USE_CREATE | SG_USE_WAIT_CLEANUP : 7;
+  int flags = p->helperPid != -1 ? SG_USE_CREATE | SG_USE_WAIT_CLEANUP
+                                 : SG_USE_CREATE | SG_USE_WAIT_CLEANUP | SG_USE_WAIT_PANIC;
   if (StripeGroupCfg::useStripeGroup(&sgP, p->nameP, nullptr, 0, flags, -1) != E_OK) {
     p->result = E_CHILD;
     return;
