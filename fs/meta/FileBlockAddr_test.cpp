@@ -1083,6 +1083,42 @@ TEST_F(FileBlocks, ANewMetanodeWithALargerSizeRaisesTheTreeWhileItBegins)
   EXPECT_TRUE(addrOf(last).isNULL());
 }
 
+// A node whose cached header is older than the record (another metanode
+// raised the tree and wrote the inode since) takes the role: the inode's
+// block is rebuilt at the record's level, and the node's queued address
+// goes into the level-1 block that holds it, not into the inode.
+TEST_F(FileBlocks, ANewMetanodeWithAStaleHeaderBuildsTheInodesBlockAtTheRecordsLevel)
+{
+  std::vector<fsDiskAddr> written;
+  for (int64_t b = 0; b < 100; b++)
+    written.push_back(writeBlock(b));
+  ASSERT_EQ(md().inode.h.indirectionLevel(), 2);
+  ASSERT_EQ(md().flushFile(FLUSH_WRITE_INDIRECTS | FLUSH_HOLDS_FLAG, 0, FLUSH_TO_END), E_OK);
+
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  {
+    AVLock av;
+    md().inode.h.setIndirectionLevel(1);
+    md().inode.h.fileSize = 60 * md().dataBytesPerFileBlock;
+    md().lastDataBlock = 59;
+  }
+  fsDiskAddr moved;
+  ASSERT_EQ(md().allocDataBlock(25, md().subblocksPerFileBlock, &moved), E_OK);
+  ASSERT_EQ(pushIndirectUpdate(&md(), 25, moved, 0), E_OK);
+
+  roles.becoming();
+  ASSERT_EQ(MetaNodeBegin(&md(), 0), E_OK);
+  ASSERT_TRUE(mnodeStatusIs(of, mnodeActive));
+  EXPECT_EQ(md().inode.h.indirectionLevel(), 2);
+  ASSERT_NE(md().ind.pseudoIbdP, nullptr);
+  EXPECT_EQ(md().ind.pseudoIbdP->getIndLevel(), 2);
+  EXPECT_EQ(md().inode.h.fileSize, 100 * md().dataBytesPerFileBlock);
+  written[25] = moved;
+  for (int64_t b = 0; b < 100; b++)
+    EXPECT_TRUE(addrOf(b) == written[b]) << "block " << b;
+}
+
 // Becoming metanode waits for a thread that walks the file's tree, and
 // shows "about to be" meanwhile; the role is complete once the walk ends.
 TEST_F(FileBlocks, BecomingMetanodeWaitsForTheTreesWalkerAndShowsAboutToBe)

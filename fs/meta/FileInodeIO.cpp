@@ -282,7 +282,10 @@ Errno FileMetadata::fillPseudoFromRecord(const Inode* rec, bool keptPtrs)
 {
   StripeGroup* sg = sgP();
   const StripeGroupDesc& d = sg->sgDesc;
-  int level = inode.h.indirectionLevel();
+  // The record's level, not the cached header's: a merge builds the block
+  // before the record's header is taken, and a node that was not the
+  // metanode may hold a header from before another metanode raised the tree.
+  int level = rec->indirectionLevel();
   Errno e = makePseudoIndirect(level, inode.h.generation, 0);
   if (e != E_OK)
     return e;
