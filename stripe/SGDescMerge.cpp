@@ -329,12 +329,15 @@ Errno mergeDisks(StripeGroupDesc& to, const StripeGroupDesc& from, StripeGroup* 
 void StripeGroup::destroyDisk(int index)
 {
   suspendIOMutex.acquire();
-  diskTableClosing = 1;
+  while (diskTableClosing != 0)
+    suspendIOCond.wait(0, "Disk removal waiting for disk removal");
+  diskTableClosing = DISK_LEAVING;
   while (diskTableUsers > 0)
     suspendIOCond.wait(0, "Disk removal waiting for disk I/O");
   Disk* d = diskP[index];
   diskP[index] = nullptr;
   diskTableClosing = 0;
+  suspendIOCond.broadcast(0);
   suspendIOMutex.release();
   if (d != nullptr) {
     d->~Disk();

@@ -155,7 +155,9 @@ StripeGroup::~StripeGroup()
 void StripeGroup::freeDisks()
 {
   suspendIOMutex.acquire();
-  diskTableClosing = 1;
+  while (diskTableClosing != 0)
+    suspendIOCond.wait(0, "Disk removal waiting for disk removal");
+  diskTableClosing = DISK_TABLE_CLOSING;
   while (diskTableUsers > 0)
     suspendIOCond.wait(0, "Disk removal waiting for disk I/O");
   suspendIOMutex.release();
@@ -167,15 +169,29 @@ void StripeGroup::freeDisks()
     }
   suspendIOMutex.acquire();
   diskTableClosing = 0;
+  suspendIOCond.broadcast(0);
   suspendIOMutex.release();
 }
 
+namespace {
+// The disks this thread holds: a thread that holds one never waits for a
+// removal, which waits for it.
+thread_local int disksHeldHere = 0;
+}  // namespace
+
+// While one disk leaves, a transfer to any disk waits for it to be gone
+// instead of failing (a log or metadata write that fails panics the file
+// system); only the whole table's closing fails new transfers at once.
 Disk* StripeGroup::holdDisk(int index)
 {
   suspendIOMutex.acquire();
-  Disk* d = diskTableClosing ? nullptr : diskP[index];
-  if (d != nullptr)
+  while (diskTableClosing == DISK_LEAVING && disksHeldHere == 0)
+    suspendIOCond.wait(0, "Disk I/O waiting for a disk removal");
+  Disk* d = diskTableClosing == DISK_TABLE_CLOSING ? nullptr : diskP[index];
+  if (d != nullptr) {
     diskTableUsers++;
+    disksHeldHere++;
+  }
   suspendIOMutex.release();
   return d;
 }
@@ -184,6 +200,7 @@ void StripeGroup::releaseDisk()
 {
   suspendIOMutex.acquire();
   ASSERT(diskTableUsers > 0);
+  disksHeldHere--;
   if (--diskTableUsers == 0 && diskTableClosing)
     suspendIOCond.broadcast(0);
   suspendIOMutex.release();

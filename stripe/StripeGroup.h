@@ -43,6 +43,7 @@ class CacheObj;
 class SGMgrData;
 
 constexpr int MaxSGDisks = sgdesc::MaxDiskDataItems;   // slots of diskP
+constexpr int32_t DISK_TABLE_CLOSING = 1, DISK_LEAVING = 2;
 constexpr int MaxSGNodes = 1024;                       // node indexes of nodePanicCount
 constexpr int NumSysMgmtPgms = 26;                     // kinds of administration programs
 constexpr unsigned HookSGState = 0x53470001;   // trace hooks of the stripe-group layer
@@ -166,9 +167,10 @@ class StripeGroup {
   StaticThMutex suspendIOMutex;             // "SuspendIOMutex"
   StaticThCond suspendIOCond;               // "SuspendIOCond"
   // Transfers that use a disk object of diskP, and the removal of the disk
-  // objects, which waits for them and keeps new ones out (suspendIOMutex).
+  // objects, which waits for them (suspendIOMutex): while the table closes
+  // new transfers find no disk; while one disk leaves they wait.
   int32_t diskTableUsers;
-  int32_t diskTableClosing;
+  int32_t diskTableClosing;   // 0, DISK_TABLE_CLOSING or DISK_LEAVING
 
   int32_t snapDirInode, snapDirGen, snapDirSnapId, nextMountId;
   int32_t latestSnapId, latestSnapMountId;

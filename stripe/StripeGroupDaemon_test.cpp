@@ -449,6 +449,60 @@ TEST(SGUse, DiskRemovalWaitsForTransfers)
   delete r;
 }
 
+namespace {
+struct Leaving {
+  StripeGroup* sg;
+  std::atomic<int> done{0};
+};
+void destroyBody(void* p)
+{
+  Leaving* l = static_cast<Leaving*>(p);
+  l->sg->destroyDisk(1);
+  l->done = 1;
+}
+}  // namespace
+
+// While one disk leaves, a write to the other waits for the removal
+// instead of failing, and is written once the disk is gone; the leaving
+// disk's own slot is empty after it.
+TEST(SGUse, AWriteToAnotherDiskWaitsForADisksRemoval)
+{
+  TwoDiskFS fs("leave");
+  StripeGroup* sg = fs.sg;
+  sg->suspendIOMutex.acquire();
+  sg->diskTableUsers = 1;   // a transfer in progress
+  sg->suspendIOMutex.release();
+  Leaving l{sg};
+  ASSERT_NE(newThread(thnWorkerThread, destroyBody, &l, ThPoolNonCritical), nullptr);
+  EXPECT_TRUE(eventually([&] { return sg->diskTableClosing != 0 && sg->suspendIOCond.waitCount == 1; }));
+  RepDiskAddr one;
+  one.nValidDiskAddrs = 1;
+  one.diskAddr[0] = DiskAddr48(1, 3);
+  Reader w{sg, one, filled(1, 'L')};
+  ASSERT_NE(newThread(thnWorkerThread,
+                      [](void* p) {
+                        Reader* r = static_cast<Reader*>(p);
+                        r->rc = r->sg->writeRepDA(r->rda, 1, *r->buf, 0);
+                        r->done = 1;
+                      },
+                      &w, ThPoolNonCritical),
+            nullptr);
+  EXPECT_TRUE(eventually([&] { return sg->suspendIOCond.waitCount == 2; }));
+  EXPECT_EQ(w.done.load(), 0) << "the write waits, it does not fail";
+  sg->suspendIOMutex.acquire();
+  sg->diskTableUsers = 0;
+  sg->suspendIOCond.broadcast(0);
+  sg->suspendIOMutex.release();
+  EXPECT_TRUE(eventually([&] { return l.done.load() == 1 && w.done.load() == 1; }));
+  EXPECT_EQ(w.rc, 0);
+  EXPECT_EQ(sg->diskP[1], nullptr);
+  Buffer* r = filled(1, 0);
+  EXPECT_EQ(sg->readDA(one.diskAddr[0], 1, *r, 0), 0);
+  EXPECT_EQ(r->getDataAddr()[0], 'L');
+  delete r;
+  delete w.buf;
+}
+
 // The last use dropped on a kernel-request thread while kernel users
 // remain is handed to the EndUse exception, whose thread waits for them.
 TEST(SGUse, LastUseOnAKernelThreadWaitsForKernelUsers)
