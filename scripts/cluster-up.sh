@@ -93,6 +93,12 @@ else
 clustertype single
 multinode no"
 fi
+# The files each daemon keeps cached: its default of 1000 is fewer than one
+# directory that a program fills often holds, and a file that fell out is
+# looked up and its inode read again at its next use; 10000 take a few MiB
+# of the shared segment.
+cfg+="
+maxfilestocache 10000"
 # The page pool, the file cache: a sixteenth of the machine's memory, from
 # 64 MiB to 1 GiB (each node's pool takes memory only as it fills).
 pool=$(awk '/^MemTotal:/ { m = int($2 / 16384); print (m > 1024 ? 1024 : m < 64 ? 64 : m) "M" }' /proc/meminfo)
@@ -134,6 +140,9 @@ daemon_says() { echo "grep -q '$1' $gen/karvd.out 2>/dev/null || $daemon_ended";
 # disks are there already (an earlier run's: found, never formatted again),
 # then mounted on every node, the last first as by hand.
 fsdir=/srv/karv-$name
+# Each node's recovery log: the format's 256 KiB wraps every few hundred
+# changes of names, each wrap writing back the metadata it covers.
+log_size=4M
 make_and_mount_fs() {
   local disks=() d i line how
   mkdir -p "$fsdir"
@@ -150,7 +159,7 @@ make_and_mount_fs() {
   done
   if [ $made = 1 ]; then
     local desc="$fsdir/d1:file:512:1:1:1;$fsdir/d2:file:512:2:1:1"
-    on 1 "truncate -s $disk_size $fsdir/d1 $fsdir/d2 && vrcrfs fs1 -d '$desc'" >"$fsdir/vrcrfs.out" 2>&1 || {
+    on 1 "truncate -s $disk_size $fsdir/d1 $fsdir/d2 && vrcrfs fs1 -d '$desc' -L $log_size" >"$fsdir/vrcrfs.out" 2>&1 || {
       cat "$fsdir/vrcrfs.out" >&2; rm -f "$fsdir/d1" "$fsdir/d2"
       report 1 "making fs1 failed"; }
     how="made over 2 file disks of $disk_size in $fsdir"

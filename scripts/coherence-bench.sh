@@ -32,7 +32,7 @@ for i in 1 2; do
     > /var/karv/etc/filesystems" || die "node $i: no file system line"
 done
 on 1 "truncate -s 1G $disks/d1 $disks/d2 && PATH=/usr/ovk/karv/bin:\$PATH vrcrfs fs1 \
-  -d '$disks/d1:file:512:1:1:1;$disks/d2:file:512:2:1:1' >/dev/null" || die "vrcrfs failed"
+  -d '$disks/d1:file:512:1:1:1;$disks/d2:file:512:2:1:1' -L 4M >/dev/null" || die "vrcrfs failed"
 for i in 2 1; do on $i "PATH=/usr/ovk/karv/bin:\$PATH karvmount M:fs1" || die "node $i: mount failed"; done
 
 # The changer makes each change when the watcher says it is looking (a

@@ -51,7 +51,7 @@ done
 on "mkdir -p $dir && mount -t tmpfs -o size=${KARV_BENCH_TMPFS:-6G} karvbench $dir &&
   mkdir -p $dir/pt $dir/ptc /mnt/fs1 /mnt/pt /mnt/ptc && truncate -s $disk_size $dir/d1 $dir/d2 &&
   echo 'fs1 rw,disks=$paths /mnt/fs1' > /var/karv/etc/filesystems &&
-  PATH=/usr/ovk/karv/bin:\$PATH vrcrfs fs1 -d '$descs' -N 200000 >/dev/null &&
+  PATH=/usr/ovk/karv/bin:\$PATH vrcrfs fs1 -d '$descs' -N 200000 -L 4M >/dev/null &&
   PATH=/usr/ovk/karv/bin:\$PATH karvmount M:fs1" || die "making or mounting fs1 failed"
 on "grep -q ' /mnt/fs1 ' /proc/mounts" || die "fs1 is not mounted on /mnt/fs1"
 # The pass-through holds a descriptor for each inode the kernel knows.

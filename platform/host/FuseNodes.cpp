@@ -207,15 +207,18 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
   Target t;
   if (!target(req, parent, &t))
     return;
-  RequestScope scope(req);
+  RequestScope scope(req, groupsForNameIn(req, t.node));
   void* os = nullptr;
   cxiNode_t* node = nullptr;
   int64_t ino = -1;
   unsigned flags = 0;
   uint64_t since = invalidations(t.s);
-  int rc = zeltSlot<zeltLookupFunc>(ZELT_LOOKUP)(t.vfs, t.node->osNodeP, t.node, t.node->osNodeP,
-                                                 name, &os, &node, &ino, nullptr, &flags,
-                                                 scope.cred());
+  int rc;
+  do
+    rc = zeltSlot<zeltLookupFunc>(ZELT_LOOKUP)(t.vfs, t.node->osNodeP, t.node, t.node->osNodeP,
+                                               name, &os, &node, &ino, nullptr, &flags,
+                                               scope.cred());
+  while (rc != 0 && retryWithGroups(req, &scope, rc));
   if (rc != 0) {
     fuse_reply_err(req, toLinuxErr(rc));
     return;
@@ -512,18 +515,21 @@ void removeName(fuse_req_t req, fuse_ino_t parent, const char* name, int slot)
   Target t;
   if (!target(req, parent, &t))
     return;
-  RequestScope scope(req);
-  void* os = nullptr;
-  cxiNode_t* node = nullptr;
-  int rc = mayChangeIn(t.vfs, t.node, scope.cred());
-  if (rc == 0)
-    rc = lookupChild(t.vfs, t.s, parent, name, scope.cred(), &os, &node);
-  if (rc == 0) {
-    rc = zeltSlot<zeltRemoveFunc>(slot)(t.vfs, node, t.node, name, scope.cred());
+  RequestScope scope(req, groupsForNameIn(req, t.node));
+  int rc;
+  do {
+    void* os = nullptr;
+    cxiNode_t* node = nullptr;
+    rc = mayChangeIn(t.vfs, t.node, scope.cred());
     if (rc == 0)
-      noteIfUnlinked(t.vfs, node);
-    cxiPutOSNode(os);
-  }
+      rc = lookupChild(t.vfs, t.s, parent, name, scope.cred(), &os, &node);
+    if (rc == 0) {
+      rc = zeltSlot<zeltRemoveFunc>(slot)(t.vfs, node, t.node, name, scope.cred());
+      if (rc == 0)
+        noteIfUnlinked(t.vfs, node);
+      cxiPutOSNode(os);
+    }
+  } while (rc != 0 && retryWithGroups(req, &scope, rc));
   fuse_reply_err(req, toLinuxErr(rc));
 }
 

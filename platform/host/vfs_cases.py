@@ -108,8 +108,8 @@ def write_to(path, flags=os.O_WRONLY):
         os.close(fd)
 
 
-def open_close(path, flags):
-    os.close(os.open(path, flags))
+def open_close(path, flags, mode=0o777):
+    os.close(os.open(path, flags, mode))
 
 
 def ftruncate(path, size, flags=os.O_WRONLY):
@@ -359,6 +359,23 @@ case("unlink another's file in a sticky directory", [d(".", 0o1777), f("f", 0o66
      lambda c: os.unlink(J(c, "f")), "EPERM", exists("f"))
 case("unlink an own file in a sticky directory", [d(".", 0o1777), f("f", 0o600, 65534, 65534)],
      OTHER, lambda c: os.unlink(J(c, "f")), 0)
+# In a directory of one's own, a file that is there is still opened as its
+# own mode and group say, and a new file keeps its set-group-id bit as
+# membership of its group says.
+case("create of a group's file in one's own directory by a member",
+     [d(".", 0o755, 2002, 2002), f("f", 0o660, 2001, G)], MEMBER,
+     lambda c: write_to(J(c, "f"), os.O_WRONLY | os.O_CREAT), 0)
+case("create of another's file in one's own directory", [d(".", 0o755, 2001, G),
+     f("f", 0o640, 2002, 2002)], OWNER,
+     lambda c: write_to(J(c, "f"), os.O_WRONLY | os.O_CREAT), "EACCES")
+case("create with set-group-id in one's own set-group-id directory by a member",
+     [d(".", 0o2775, 2002, G)], MEMBER,
+     lambda c: open_close(J(c, "new"), os.O_WRONLY | os.O_CREAT, 0o2775), 0,
+     mode_is("new", 0o2755))
+case("create with set-group-id in one's own set-group-id directory by another",
+     [d(".", 0o2777, 65534, G)], OTHER,
+     lambda c: open_close(J(c, "new"), os.O_WRONLY | os.O_CREAT, 0o2775), 0,
+     mode_is("new", 0o755))
 
 # FIFOs open and sockets connect as their mode says.  FUSE hands neither to
 # a file system that checks permissions itself (no default_permissions):
