@@ -38,27 +38,6 @@ static Thread* registeredCaller()
   return ThreadsInitialized ? Thread::currentThP() : nullptr;
 }
 
-// Most holders let go within a few microseconds, far sooner than a sleep
-// through the control device (a round trip to the module and a wake-up)
-// returns: a thread that finds the mutex taken tries again for a bounded
-// while before it asks the module.  Sleepers keep their bit.
-static constexpr int AcquireSpins = 400;
-
-static bool spinAcquire(volatile uintptr_t* word, uintptr_t me, bool* waitingP)
-{
-  for (int i = 0; i < AcquireSpins; i++) {
-    __builtin_ia32_pause();
-    uintptr_t w = lockWordRead(word);
-    if (w != 0 && w != LW_WAITERS)
-      continue;
-    if (lockWordCas(word, w, me | w)) {
-      *waitingP = w == LW_WAITERS;
-      return true;
-    }
-  }
-  return false;
-}
-
 void NotGlobalMutexClass::acquireSlow()
 {
   if (DaemonShuttingDown)
@@ -74,8 +53,6 @@ void NotGlobalMutexClass::acquireSlow()
     // Released by the kernel module while others still sleep: keep their bit.
     got = waiting = lockWordCas(&lockWord, LW_WAITERS, me | LW_WAITERS);
   }
-  if (!got && syncServedByKernel(this))
-    got = spinAcquire(&lockWord, me, &waiting);
   if (got) {
     if (waiting)
       threadStat(tsAcqFastWaitingD);
