@@ -76,6 +76,10 @@ class QuotaClient {
   Errno LockInodeRegion(int region, int segment);
   Errno beforeCurrentQuotacheckPos(int region, int segment, int index, unsigned* notYetChecked,
                                    unsigned haveMutex);
+  // The manager's answer pos {index, region, segment} to the question about
+  // the inode at region, segment, index: whether the scan has yet to count
+  // it (1) or not (0).  The client's own view of the scan only moves forward.
+  unsigned takeCheckAnswer(int region, int segment, int index, const int32_t pos[3]);
   Errno FixShadowTable(uint32_t uid, uint32_t gid, int64_t blocks, int inodes, int region,
                        int segment, int index);
   Errno StartOnlineQuotacheck();

@@ -113,21 +113,39 @@ Errno QuotaClient::beforeCurrentQuotacheckPos(int region, int segment, int index
   } else if (!ahead) {
     int32_t pos[3];   // index, region, segment
     e = askCheckPosition(region, segment, index, pos);
-    if (e == E_OK && onlineQuotacheckRunning) {
-      if (pos[1] == currCheckRegion && pos[2] == currCheckSegment) {
-        currCheckInodeIndex = pos[0];
-        *notYetChecked = pos[0] >= index ? 0 : 1;
-      } else if (pos[2] > currCheckSegment || (pos[2] == currCheckSegment && pos[1] > currCheckRegion)) {
-        currCheckRegion = pos[1];
-        currCheckSegment = pos[2];
-        currCheckInodeIndex = pos[0];
-        *notYetChecked = 0;
-      }
-    }
+    if (e == E_OK && onlineQuotacheckRunning)
+      *notYetChecked = takeCheckAnswer(region, segment, index, pos);
   }
   if (!haveMutex)
     onlineQuotacheckCltMutex.release();
   return e;
+}
+
+namespace {
+
+// Whether the place (segment, region, index) a comes after b in the scan.
+bool scanAfter(int segA, int regA, int idxA, int segB, int regB, int idxB)
+{
+  if (segA != segB)
+    return segA > segB;
+  if (regA != regB)
+    return regA > regB;
+  return idxA > idxB;
+}
+
+}  // namespace
+
+// The online-check mutex held.  It was let go across the question, and the
+// manager may have told the next region meanwhile: the answer is judged
+// against the inode's own place, not against the view it now finds.
+unsigned QuotaClient::takeCheckAnswer(int region, int segment, int index, const int32_t pos[3])
+{
+  if (scanAfter(pos[2], pos[1], pos[0], currCheckSegment, currCheckRegion, currCheckInodeIndex)) {
+    currCheckRegion = pos[1];
+    currCheckSegment = pos[2];
+    currCheckInodeIndex = pos[0];
+  }
+  return scanAfter(segment, region, index, pos[2], pos[1], pos[0]) ? 1 : 0;
 }
 
 // The online-check mutex held and a check running.
