@@ -6,6 +6,7 @@
 #include <new>
 
 #include "cfgmgr/SGMgrData.h"
+#include "classes/basic/WaitReasons.h"
 #include "classes/vrcomm/Vrc.h"
 #include "fs/alloc/InodeAllocMap.h"
 #include "fs/cache/FileSystem.h"
@@ -205,8 +206,37 @@ Errno QuotaClient::StartOnlineQuotacheck()
   return e;
 }
 
+void QuotaClient::beginUsageChange()
+{
+  onlineQuotacheckCltMutex.acquire();
+  while (checkFetching)
+    checkFetchCond.wait(wrWaitingForTheUpdateOfQuotaInfToBeCompleted,
+                        "waiting for the quota check's closing report");
+  checkChangesInFlight++;
+  onlineQuotacheckCltMutex.release();
+}
+
+void QuotaClient::endUsageChange()
+{
+  onlineQuotacheckCltMutex.acquire();
+  if (--checkChangesInFlight == 0 && checkFetching)
+    checkFetchCond.broadcast(E_OK);
+  onlineQuotacheckCltMutex.release();
+}
+
 Errno QuotaClient::EndOnlineQuotacheck()
 {
+  // No change may fall between an entry's usage and its shadow usage as
+  // they are taken; the update flag is asked for only once none is under
+  // way, since a change may itself report under that flag.
+  onlineQuotacheckCltMutex.acquire();
+  if (onlineQuotacheckRunning)
+    __atomic_store_n(&checkEnding, 1, __ATOMIC_RELEASE);
+  checkFetching++;
+  while (checkChangesInFlight > 0)
+    checkFetchCond.wait(wrWaitingForTheUpdateOfQuotaInfToBeCompleted,
+                        "waiting for quota usage changes under way");
+  onlineQuotacheckCltMutex.release();
   acquireUpdQuoMgrFlag();
   onlineQuotacheckCltMutex.acquire();
   Errno result = E_OK;
@@ -239,6 +269,8 @@ Errno QuotaClient::EndOnlineQuotacheck()
       }
     }
   }
+  if (--checkFetching == 0)
+    checkFetchCond.broadcast(E_OK);
   onlineQuotacheckCltMutex.release();
   releaseUpdQuoMgrFlag();
   return result;
@@ -248,6 +280,7 @@ void QuotaClient::CleanCheckStructures()
 {
   onlineQuotacheckCltMutex.acquire();
   onlineQuotacheckRunning = 0;
+  __atomic_store_n(&checkEnding, 0, __ATOMIC_RELEASE);
   currCheckRegion = currCheckSegment = currCheckInodeIndex = -1;
   for (int t = 0; t < QUOTA_TYPES; t++) {
     delete shadowTable[t];
