@@ -1,8 +1,9 @@
 // A statfs marks its file system (the statfs request); within a second this
-// thread runs the segment exchange with the allocation manager, which clears
-// the mark and brings the manager's free figures here.  So df on a quiet
-// node follows the other nodes' allocations and frees without waiting for
-// its periodic sync, and a node nobody asks sends nothing more than before.
+// thread flushes the frees waiting in its deallocation queue and runs the
+// segment exchange with the allocation manager, which clears the mark and
+// brings the manager's free figures here.  So df follows this node's frees
+// and the other nodes' allocations and frees without waiting for the
+// periodic sync, and a node nobody asks sends nothing more than before.
 #include "fs/alloc/AllocMgrRefresh.h"
 
 #include "classes/basic/ThreadNames.h"
@@ -29,6 +30,11 @@ void refreshOne(StripeGroup* sg)
   auto* m = static_cast<SGAllocMap*>(fs->blockAllocMapP);
   if (m->almsvP == nullptr)
     return;
+  // Frees still in the deallocation queue (a truncate's) count only once
+  // the queue is flushed, which the periodic sync does: asked for the
+  // figures, the queue is flushed now, and its flush reports.
+  if (m->hasQueuedFrees())
+    (void)m->flushDeallocQueue(SGAllocMap::flushOnDemand);
   // The request makes the report due even with nothing else to tell; a
   // report that fails leaves the figures as they were until the next ask.
   (void)allocMgrSegmentsInfo(m, -1, 0, 0);

@@ -164,6 +164,11 @@ class SGAllocMap final : public BaseAllocMap {
   static constexpr int deallocNoWait = 0x4;
 
   Errno flushDeallocQueue(int options);
+  // Whether frees wait in the queue; read without the class mutex, as a hint.
+  bool hasQueuedFrees() const
+  {
+    return __atomic_load_n(&totSubblocksInDeallocQueue, __ATOMIC_RELAXED) > 0;
+  }
   Errno acquireFlushFlag(int options, unsigned* flushed);
   void releaseFlushFlag();
   void signalFlushFlag();

@@ -72,10 +72,12 @@ Errno sgAllocInodeQuota(StripeGroup* sg, int inodeNum, uint32_t uid, uint32_t gi
     c->FixLocalQuota(uid, 0, 0, 1, 0);
     return e;
   }
+  c->beginUsageChange();
   c->FixLocalQuota(uid, 0, 0, 1, 1);
   if (e == E_OK)
     c->FixLocalQuota(gid, 1, 0, 1, 1);
   quotaFixShadow(sg, inodeNum, uid, gid, 0, 1);
+  c->endUsageChange();
   return E_OK;
 }
 
@@ -84,10 +86,12 @@ void sgFreeInodeQuota(StripeGroup* sg, int inodeNum, uint32_t uid, uint32_t gid)
   QuotaClient* c = sg->quotaClientP;
   if (c == nullptr)
     return;
-  if (c->FreeLocalQuota(uid, 0, 0, 1, inodeNum, 0) == E_NOT_COUNTED)
-    return;
-  c->FreeLocalQuota(gid, 1, 0, 1, inodeNum, 0);
-  quotaFixShadow(sg, inodeNum, uid, gid, 0, -1);
+  c->beginUsageChange();
+  if (c->FreeLocalQuota(uid, 0, 0, 1, inodeNum, 0) != E_NOT_COUNTED) {
+    c->FreeLocalQuota(gid, 1, 0, 1, inodeNum, 0);
+    quotaFixShadow(sg, inodeNum, uid, gid, 0, -1);
+  }
+  c->endUsageChange();
 }
 
 static QuotaClient* chargedClient(FileMetadata* md)
@@ -124,10 +128,12 @@ void quotaConfirmBlocks(FileMetadata* md, int64_t subblocks, bool allocated)
   QuotaClient* c = chargedClient(md);
   if (c == nullptr)
     return;
+  c->beginUsageChange();
   c->FixLocalQuota(md->inode.h.uid, 0, subblocks, 0, allocated);
   c->FixLocalQuota(md->inode.h.gid, 1, subblocks, 0, allocated);
   if (allocated)
     quotaFixShadow(md->sgP(), md->inodeNum(), md->inode.h.uid, md->inode.h.gid, subblocks, 0);
+  c->endUsageChange();
 }
 
 void quotaCreditBlocks(FileMetadata* md, const fsDiskAddr& da)
@@ -138,8 +144,11 @@ void quotaCreditBlocks(FileMetadata* md, const fsDiskAddr& da)
   int64_t credit = (int64_t)da.nValidDiskAddrs * da.getNSubblocks();
   if (credit <= 0)
     return;
-  if (c->FreeLocalQuota(md->inode.h.uid, 0, credit, 0, md->inodeNum(), md->snapId()) == E_NOT_COUNTED)
-    return;
-  c->FreeLocalQuota(md->inode.h.gid, 1, credit, 0, md->inodeNum(), md->snapId());
-  quotaFixShadow(md->sgP(), md->inodeNum(), md->inode.h.uid, md->inode.h.gid, -credit, 0);
+  c->beginUsageChange();
+  if (c->FreeLocalQuota(md->inode.h.uid, 0, credit, 0, md->inodeNum(), md->snapId()) !=
+      E_NOT_COUNTED) {
+    c->FreeLocalQuota(md->inode.h.gid, 1, credit, 0, md->inodeNum(), md->snapId());
+    quotaFixShadow(md->sgP(), md->inodeNum(), md->inode.h.uid, md->inode.h.gid, -credit, 0);
+  }
+  c->endUsageChange();
 }

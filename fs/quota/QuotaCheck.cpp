@@ -33,7 +33,9 @@
 #include "fs/quota/QuotaCharge.h"
 #include "fs/quota/QuotaMgr.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/Thread.h"
 #include "tasking/Trace.h"
+#include "tasking/TriggerPoint.h"
 
 namespace {
 
@@ -43,6 +45,12 @@ constexpr int CHECK_START = 0, CHECK_REGION = 1, CHECK_END = 2, CHECK_CLEAN = 3;
 constexpr uint8_t COPY_FREE = 3, COPY_VISIT = 2;
 constexpr Errno E_FS_NOT_OPEN_HERE = 208;
 constexpr Errno E_FS_MOUNTED = 309;
+
+// Widens the windows in which a client's question about the scan's
+// position crosses the scan's move to the next region.
+TriggerPoint tpCheckPositionDelay(
+    "QuotacheckPositionDelay",
+    "Online quota check: each inode counted 0.02 sec, the scan's position answered 0.3 sec late");
 
 // The differences found, for a verbose check.
 struct DiffList {
@@ -383,6 +391,8 @@ void QuotaMgr::MarkAndGetQuotaCheckPos(int32_t* position, int32_t* region, int32
     *segment = currCheckSegment;
   }
   releaseOnlineQuotacheckMgrMutex();
+  if (tpCheckPositionDelay.fires())
+    Thread::delayFor(HiResTime(0, 300 * 1000 * 1000), 0, "Triggered delay of the scan's position");
 }
 
 namespace {
@@ -470,6 +480,8 @@ Errno countOpenInode(CheckRun* r, int ino, int* busy)
   r->mgr->nextQuotacheckPosition();
   op.relAllLocks();
   oi->deleteOpenInstance();
+  if (tpCheckPositionDelay.fires())
+    Thread::delayFor(HiResTime(0, 20 * 1000 * 1000), 0, "Triggered delay after an inode counted");
   if (created)
     (void)RemoveOpenFile(of, IS_STEAL);
   return e;

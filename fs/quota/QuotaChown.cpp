@@ -132,6 +132,8 @@ Errno KVLChown(StripeGroup* sg, uint32_t, OpenFile* of, int flags, uint32_t newU
     of->ReleaseFlushFlag(0);
   // The old owners' credit; what cannot be given back stays with them
   // until the client's next sync.
+  if (c != nullptr)
+    c->beginUsageChange();
   if (held[0]) {
     c->FreeLocalQuota(oldUid, 0, charge, 1, inodeNum, snapId);
     c->FixLocalQuota(newUid, 0, charge, 1, 1);
@@ -143,6 +145,7 @@ Errno KVLChown(StripeGroup* sg, uint32_t, OpenFile* of, int flags, uint32_t newU
   if (c != nullptr) {
     const uint32_t from[2] = {oldUid, oldGid}, to[2] = {newUid, newGid};
     moveShadowCharge(c, of, held, from, to, charge);
+    c->endUsageChange();
   }
   return E_OK;
 }

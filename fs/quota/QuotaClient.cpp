@@ -53,7 +53,8 @@ QuotaClient::QuotaClient(StripeGroup* sg, Errno* err)
     : sgP(sg),
       onlineQuotacheckCltMutex(mtxOnlineClientQuotacheck),
       updQuoMgrMutex(mtxUpdatingQuotaManager),
-      updQuoMgrCond(&updQuoMgrMutex, cvUpdatingQuotaManager)
+      updQuoMgrCond(&updQuoMgrMutex, cvUpdatingQuotaManager),
+      checkFetchCond(&onlineQuotacheckCltMutex, cvUpdatingQuotaManager)
 {
   *err = E_OK;
   for (int t = 0; t < QUOTA_TYPES; t++) {
@@ -212,10 +213,12 @@ Errno QuotaClient::FreeLocalQuota(uint32_t id, int type, int64_t nBlocks, int nI
   }
   qe->blockHardLimit -= s.blockShare;
   qe->inodeHardLimit -= s.inodeShare;
-  s.blockUsage = qe->blockUsage - qe->blockLastUsage;
-  s.inodeUsage = qe->inodeUsage - qe->inodeLastUsage;
-  qe->blockLastUsage = qe->blockUsage;
-  qe->inodeLastUsage = qe->inodeUsage;
+  if (!usageReportsHeld()) {
+    s.blockUsage = qe->blockUsage - qe->blockLastUsage;
+    s.inodeUsage = qe->inodeUsage - qe->inodeLastUsage;
+    qe->blockLastUsage = qe->blockUsage;
+    qe->inodeLastUsage = qe->inodeUsage;
+  }
   qe->releaseMutex();
   Errno rc = sendRelinquish(&s);
   if (rc != E_OK) {
@@ -300,10 +303,12 @@ Errno QuotaClient::Revoke(const QuRevokeRequest* rq, QuotaShare* reply)
   qe->inodeHardLimit -= (int32_t)giveI;
   reply->blockShare = giveB;
   reply->inodeShare = (int32_t)giveI;
-  reply->blockUsage = qe->blockUsage - qe->blockLastUsage;
-  reply->inodeUsage = qe->inodeUsage - qe->inodeLastUsage;
-  qe->blockLastUsage = qe->blockUsage;
-  qe->inodeLastUsage = qe->inodeUsage;
+  if (!usageReportsHeld()) {
+    reply->blockUsage = qe->blockUsage - qe->blockLastUsage;
+    reply->inodeUsage = qe->inodeUsage - qe->inodeLastUsage;
+    qe->blockLastUsage = qe->blockUsage;
+    qe->inodeLastUsage = qe->inodeUsage;
+  }
   qe->releaseMutex();
   return E_OK;
 }

@@ -33,6 +33,15 @@ class QuotaClient {
   ThMutex updQuoMgrMutex;
   ThCond updQuoMgrCond;
   uint32_t updQuoMgrActive = 0;
+  // The check's closing report (EndOnlineQuotacheck) takes each entry's
+  // usage and shadow usage together: it waits for the usage changes under
+  // way and holds new ones off while it runs, and from its start until the
+  // clean-up no other report carries usage, which the manager's
+  // reassignment would overwrite (guarded by onlineQuotacheckCltMutex).
+  int32_t checkChangesInFlight = 0;
+  uint32_t checkFetching = 0;
+  uint32_t checkEnding = 0;
+  ThCond checkFetchCond;
   QuotaHashTab* shadowTable[QUOTA_TYPES] = {};
   int32_t inodePrefetchThreshold = 10;
   int32_t blockPrefetchThreshold = 320;
@@ -76,8 +85,16 @@ class QuotaClient {
   Errno LockInodeRegion(int region, int segment);
   Errno beforeCurrentQuotacheckPos(int region, int segment, int index, unsigned* notYetChecked,
                                    unsigned haveMutex);
+  // The manager's answer pos {index, region, segment} to the question about
+  // the inode at region, segment, index: whether the scan has yet to count
+  // it (1) or not (0).  The client's own view of the scan only moves forward.
+  unsigned takeCheckAnswer(int region, int segment, int index, const int32_t pos[3]);
   Errno FixShadowTable(uint32_t uid, uint32_t gid, int64_t blocks, int inodes, int region,
                        int segment, int index);
+  // Around a charge's or credit's change of usage and shadow usage.
+  void beginUsageChange();
+  void endUsageChange();
+  bool usageReportsHeld() const { return __atomic_load_n(&checkEnding, __ATOMIC_ACQUIRE) != 0; }
   Errno StartOnlineQuotacheck();
   Errno EndOnlineQuotacheck();
   void CleanCheckStructures();

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "cfgmgr/SGMgrData.h"
+#include "classes/basic/WaitReasons.h"
 #include "classes/vrcomm/Vrc.h"
 #include "fs/alloc/InodeAllocMap.h"
 #include "fs/cache/FileSystem.h"
@@ -113,21 +114,39 @@ Errno QuotaClient::beforeCurrentQuotacheckPos(int region, int segment, int index
   } else if (!ahead) {
     int32_t pos[3];   // index, region, segment
     e = askCheckPosition(region, segment, index, pos);
-    if (e == E_OK && onlineQuotacheckRunning) {
-      if (pos[1] == currCheckRegion && pos[2] == currCheckSegment) {
-        currCheckInodeIndex = pos[0];
-        *notYetChecked = pos[0] >= index ? 0 : 1;
-      } else if (pos[2] > currCheckSegment || (pos[2] == currCheckSegment && pos[1] > currCheckRegion)) {
-        currCheckRegion = pos[1];
-        currCheckSegment = pos[2];
-        currCheckInodeIndex = pos[0];
-        *notYetChecked = 0;
-      }
-    }
+    if (e == E_OK && onlineQuotacheckRunning)
+      *notYetChecked = takeCheckAnswer(region, segment, index, pos);
   }
   if (!haveMutex)
     onlineQuotacheckCltMutex.release();
   return e;
+}
+
+namespace {
+
+// Whether the place (segment, region, index) a comes after b in the scan.
+bool scanAfter(int segA, int regA, int idxA, int segB, int regB, int idxB)
+{
+  if (segA != segB)
+    return segA > segB;
+  if (regA != regB)
+    return regA > regB;
+  return idxA > idxB;
+}
+
+}  // namespace
+
+// The online-check mutex held.  It was let go across the question, and the
+// manager may have told the next region meanwhile: the answer is judged
+// against the inode's own place, not against the view it now finds.
+unsigned QuotaClient::takeCheckAnswer(int region, int segment, int index, const int32_t pos[3])
+{
+  if (scanAfter(pos[2], pos[1], pos[0], currCheckSegment, currCheckRegion, currCheckInodeIndex)) {
+    currCheckRegion = pos[1];
+    currCheckSegment = pos[2];
+    currCheckInodeIndex = pos[0];
+  }
+  return scanAfter(segment, region, index, pos[2], pos[1], pos[0]) ? 1 : 0;
 }
 
 // The online-check mutex held and a check running.
@@ -187,8 +206,37 @@ Errno QuotaClient::StartOnlineQuotacheck()
   return e;
 }
 
+void QuotaClient::beginUsageChange()
+{
+  onlineQuotacheckCltMutex.acquire();
+  while (checkFetching)
+    checkFetchCond.wait(wrWaitingForTheUpdateOfQuotaInfToBeCompleted,
+                        "waiting for the quota check's closing report");
+  checkChangesInFlight++;
+  onlineQuotacheckCltMutex.release();
+}
+
+void QuotaClient::endUsageChange()
+{
+  onlineQuotacheckCltMutex.acquire();
+  if (--checkChangesInFlight == 0 && checkFetching)
+    checkFetchCond.broadcast(E_OK);
+  onlineQuotacheckCltMutex.release();
+}
+
 Errno QuotaClient::EndOnlineQuotacheck()
 {
+  // No change may fall between an entry's usage and its shadow usage as
+  // they are taken; the update flag is asked for only once none is under
+  // way, since a change may itself report under that flag.
+  onlineQuotacheckCltMutex.acquire();
+  if (onlineQuotacheckRunning)
+    __atomic_store_n(&checkEnding, 1, __ATOMIC_RELEASE);
+  checkFetching++;
+  while (checkChangesInFlight > 0)
+    checkFetchCond.wait(wrWaitingForTheUpdateOfQuotaInfToBeCompleted,
+                        "waiting for quota usage changes under way");
+  onlineQuotacheckCltMutex.release();
   acquireUpdQuoMgrFlag();
   onlineQuotacheckCltMutex.acquire();
   Errno result = E_OK;
@@ -221,6 +269,8 @@ Errno QuotaClient::EndOnlineQuotacheck()
       }
     }
   }
+  if (--checkFetching == 0)
+    checkFetchCond.broadcast(E_OK);
   onlineQuotacheckCltMutex.release();
   releaseUpdQuoMgrFlag();
   return result;
@@ -230,6 +280,7 @@ void QuotaClient::CleanCheckStructures()
 {
   onlineQuotacheckCltMutex.acquire();
   onlineQuotacheckRunning = 0;
+  __atomic_store_n(&checkEnding, 0, __ATOMIC_RELEASE);
   currCheckRegion = currCheckSegment = currCheckInodeIndex = -1;
   for (int t = 0; t < QUOTA_TYPES; t++) {
     delete shadowTable[t];

@@ -174,6 +174,8 @@ Errno QuotaClient::sendRelinquish(QuotaShare* share)
 
 void QuotaClient::UpdateUsage(uint32_t id, int type, QuotaEntry* qe)
 {
+  if (usageReportsHeld())
+    return;   // reported after the check's reassignment
   QuotaShare s[2] = {{id, type, 0, qe->blockUsage - qe->blockLastUsage, 0,
                       qe->inodeUsage - qe->inodeLastUsage},
                      {id, type, 0, 0, 0, 0}};
@@ -233,6 +235,8 @@ static QuotaEntry* shadowOf(QuotaClient* c, int type, uint32_t id, Errno* e)
 
 Errno QuotaClient::SyncQuotaClt()
 {
+  if (usageReportsHeld())
+    return E_OK;   // the next sync reports, after the check's reassignment
   acquireUpdQuoMgrFlag();
   onlineQuotacheckCltMutex.acquire();
   bool withShadow = onlineQuotacheckRunning != 0;

@@ -117,6 +117,36 @@ TEST_F(QuotaClientLocal, QuotaOnGivesBackEveryUnchargedShareWithTheUsage)
   std::free(shares);
 }
 
+// The manager's answer to a question asked while the client was told the
+// next region: an inode of the region asked about that the scan has left
+// counts as checked, and the client's view never moves back.
+TEST_F(QuotaClientLocal, TheScansAnswerIsJudgedAgainstTheInodesOwnPlace)
+{
+  struct Case {
+    int view[3];     // region, segment, index the client holds after the ask
+    int asked[3];    // the inode's region, segment, index
+    int32_t pos[3];  // the answer: index, region, segment
+    unsigned notYet;
+    int after[3];    // the view afterwards
+  } cases[] = {
+      {{3, 1, -1}, {2, 1, 5}, {-1, 3, 1}, 0, {3, 1, -1}},   // the next region began meanwhile
+      {{3, 1, -1}, {2, 1, 5}, {4, 3, 1}, 0, {3, 1, 4}},
+      {{3, 1, 7}, {2, 1, 5}, {9, 2, 1}, 0, {3, 1, 7}},      // an answer older than the view
+      {{2, 1, 1}, {2, 1, 5}, {3, 2, 1}, 1, {2, 1, 3}},      // not reached yet
+      {{2, 1, 1}, {2, 1, 5}, {5, 2, 1}, 0, {2, 1, 5}},      // the inode itself was counted
+      {{2, 1, 1}, {2, 1, 5}, {0, 0, 2}, 0, {0, 2, 0}},      // a later segment
+  };
+  for (const Case& k : cases) {
+    c->currCheckRegion = k.view[0], c->currCheckSegment = k.view[1];
+    c->currCheckInodeIndex = k.view[2];
+    EXPECT_EQ(c->takeCheckAnswer(k.asked[0], k.asked[1], k.asked[2], k.pos), k.notYet)
+        << k.pos[1] << " " << k.pos[0];
+    EXPECT_EQ(c->currCheckRegion, k.after[0]);
+    EXPECT_EQ(c->currCheckSegment, k.after[1]);
+    EXPECT_EQ(c->currCheckInodeIndex, k.after[2]);
+  }
+}
+
 }  // namespace
 
 namespace {
