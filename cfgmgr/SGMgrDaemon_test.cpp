@@ -565,6 +565,34 @@ TEST(SGMgrInit, RereadsTheDescriptorFailsABrokenDiskAndBuildsTheLogList)
   fs.sg->isOpen = 0;
 }
 
+// A takeover that no command waits for, on a node whose file-system line
+// lists a disk the descriptor does not name (a disk file that fs1 once had):
+// it fails with 22 as the line is wrong, and the daemon's log says which disk.
+TEST(SGMgrInit, ATakeoverWithoutACommandLogsTheListedDiskTheDescriptorLacks)
+{
+  TestFS fs(2);
+  ASSERT_EQ(fs.sg->sgDesc.writeSGDesc(fs.sg, SGDescWriteAll), E_OK);
+  std::string stray = diskTestFile("takeover_stray_disk", 1 << 20);
+  fs.forgetDescriptor(fs.paths[0] + ":file;" + stray + ":file");
+  SGMgrData* m = SGMgrData::of(fs.sg);
+  myNodeAddr = Me;
+  m->sgMgr = Me;
+  testing::internal::CaptureStderr();
+  m->mgrMutex.acquire();
+  Errno e = m->sg_mgr_init(-1, 1);
+  m->mgrMutex.release();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(e, E_INVAL);
+  EXPECT_NE(log.find("Disk " + stray + " listed in /etc/fstab or local qxkbrfs file, not found in device " +
+                     fs.sg->nameP + "."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("File system manager takeover failed."), std::string::npos) << log;
+  m->sgMgr = SGMGR_UNKNOWN;
+  m->status = state_unknown;
+  fs.sg->isOpen = 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)

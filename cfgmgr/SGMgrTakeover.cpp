@@ -115,9 +115,13 @@ Errno SGMgrData::initFailed(int fd, Errno err, bool printed)
 }
 
 // The descriptor read again (or for the first time) and the disks opened;
-// the hint bits of the readers decide what is written back.
-Errno SGMgrData::readDescAtInit(int fd, bool* printed)
+// the hint bits of the readers decide what is written back.  A takeover
+// that no command waits for tells the daemon's log what the readers find
+// (a listed disk the descriptor does not name, a disk that cannot be read):
+// the node that asked to mount hears only the error.
+Errno SGMgrData::readDescAtInit(int cmdFd, bool* printed)
 {
+  const int fd = cmdFd < 0 ? 2 : cmdFd;
   int hint = 0;
   Errno e;
   *printed = true;   // both readers print their own errors

@@ -138,7 +138,11 @@ daemon_says() { echo "grep -q '$1' $gen/karvd.out 2>/dev/null || $daemon_ended";
 # fs1 over the file disks in /srv/karv-NAME, which every node sees: its line
 # in every node's administration database, then made on node 1 unless its
 # disks are there already (an earlier run's: found, never formatted again),
-# then mounted on every node, the last first as by hand.
+# then mounted on every node, the last first as by hand.  The line names the
+# two disks made here and no other file of the folder: a disk that a disk
+# command added and removed again is no disk of fs1 (the daemon refuses a
+# listed disk that the file system's descriptor does not name), and the
+# descriptor on these two names every disk fs1 has.
 fsdir=/srv/karv-$name
 # Each node's recovery log: the format's 256 KiB wraps every few hundred
 # changes of names, each wrap writing back the metadata it covers.
@@ -146,7 +150,7 @@ log_size=4M
 make_and_mount_fs() {
   local disks=() d i line how
   mkdir -p "$fsdir"
-  for d in "$fsdir"/d[0-9]*; do [ -f "$d" ] && disks+=("$d"); done
+  for d in "$fsdir/d1" "$fsdir/d2"; do [ -f "$d" ] && disks+=("$d"); done
   local made=0
   if [ ${#disks[@]} = 0 ]; then
     disks=("$fsdir/d1" "$fsdir/d2")

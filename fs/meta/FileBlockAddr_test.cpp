@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -1362,6 +1363,62 @@ TEST_F(FileBlocks, ARelinquishThatBecomesTheMetanodeWritesWhatAPeerSentMeanwhile
     EXPECT_EQ(md().forceDoneRecords(0), E_OK);
   }
   ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
+// The update logger writes the inode itself for a log wrap or the move of
+// the inode file's block, without the flush flag.  A flush that writes the
+// inode meanwhile takes its image only once that write is done: the newer
+// image stays on disk and no change is counted written twice (an older
+// image written last, and a dirty count below zero, were the fault).
+TEST_F(FileBlocks, AnInodeWriteBesideTheLoggersOwnKeepsTheNewerImageAndItsCount)
+{
+  struct Run {
+    OpenFile* of;
+    Errno flushed = E_NOSYS, logged = E_NOSYS;
+    int waited = 0;
+  };
+  static Run run{of};
+  run = Run{of};
+  md().inode.h.mtime.sec = 1000;
+  md().inodeDirtyCount = 1;
+  // The logger's wrap pass marks its write begun before it calls the file.
+  UpdateLogger::classMutex.acquire();
+  md().inodeLogger.writeInProgress = true;
+  UpdateLogger::classMutex.release();
+  runOnThreads(
+      2,
+      [](int i, void*) {
+        FileMetadata& m = run.of->metadata;
+        if (i == 0) {
+          run.flushed = m.writeInode(nullptr, 0);
+          return;
+        }
+        for (int k = 0; k < 5000 && run.waited == 0; k++) {
+          UpdateLogger::classMutex.acquire();
+          run.waited = m.inodeLogger.cond.waitCount;
+          UpdateLogger::classMutex.release();
+          if (run.waited == 0)
+            usleep(1000);
+        }
+        m.inode.h.mtime.sec = 2000;
+        __atomic_add_fetch(&m.inodeDirtyCount, 1, __ATOMIC_ACQ_REL);
+        run.logged = m.writeInode(nullptr, WI_WRITE_BEGUN | WI_NO_FORCE);
+        UpdateLogger::classMutex.acquire();
+        m.inodeLogger.writeInProgress = false;
+        m.inodeLogger.cond.broadcast(E_OK);
+        UpdateLogger::classMutex.release();
+      },
+      nullptr);
+  EXPECT_GT(run.waited, 0) << "the flush waited for the logger's write";
+  EXPECT_EQ(run.logged, E_OK);
+  EXPECT_EQ(run.flushed, E_OK);
+  EXPECT_EQ(md().inodeDirtyCount, 0u);
+  Buffer* b = newBuffer(sg()->sgDesc.inodeSize, btInode, 0, nullptr, 0);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(fileInodeFileOf(sg(), 0)->readInodeRecord((int)md().inodeNum(), b, 0, 0, nullptr), E_OK);
+  EXPECT_EQ(getBE32(reinterpret_cast<const uint8_t*>(b->getDataAddr()) + inode_off::mtime), 2000u)
+      << "the newer image is the one on disk";
+  delete b;
 }
 
 // A byte-range lock that needs the token fetches it through acquireBRT: a

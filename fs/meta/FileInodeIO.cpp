@@ -477,6 +477,9 @@ Errno FileMetadata::writeInode(Buffer* bufP, int options)
   }
   Errno e;
   for (;;) {
+    bool begun = false;
+    if ((e = beginInodeWrite(f, options, &begun)) != E_OK)
+      break;
     int level = inode.h.indirectionLevel();
     if (inode.h.status() != INODE_DELETED && level >= 1) {
       ASSERT(ind.pseudoIbdP != nullptr && ind.pseudoIbdP->bufferP != nullptr);
@@ -487,11 +490,13 @@ Errno FileMetadata::writeInode(Buffer* bufP, int options)
     e = marshallInode(bufP->getDataAddr(), size);
     ASSERT(e == E_OK);
     Inode img(bufP->getDataAddr());
-    UpdateLogger* logger = (options & WI_WRITE_BEGUN) ? nullptr : &inodeLogger;
-    e = f->writeRecord(inodeNum(), bufP, size, &inodeDAm, logger, InodeBlock, 0);
-    if (e == E_OK) {
+    e = f->writeRecord(inodeNum(), bufP, size, &inodeDAm, nullptr, InodeBlock, 0);
+    if (e == E_OK)
       noteWritten(img, seen, options);
-      break;
+    if (begun) {
+      Errno end = inodeLogger.endWrite(e, e == E_BLOCK_MOVED ? 0 : 1);
+      if (e == E_OK)
+        e = end;
     }
     if (e != E_BLOCK_MOVED)
       break;
@@ -500,6 +505,29 @@ Errno FileMetadata::writeInode(Buffer* bufP, int options)
       break;
   }
   delete own;
+  return e;
+}
+
+// The write begins before the image is taken: the update logger's own
+// writes of the record (a log wrap, the migration of the inode file's
+// block) hold the write meanwhile, so an image taken earlier could reach
+// the disk after theirs and count their changes written twice.  The
+// record's address is cached first, as the begin record names it; a record
+// that moved is looked up again before the write begins.
+Errno FileMetadata::beginInodeWrite(LLOpenFile* f, int options, bool* begunP)
+{
+  StripeGroup* sg = sgP();
+  *begunP = false;
+  if ((options & WI_WRITE_BEGUN) || sg->fsP == nullptr || sg->lfP == nullptr)
+    return E_OK;
+  Errno e = E_OK;
+  if (inodeDAm.llfP != nullptr && inodeDAm.oobu)
+    e = refreshInodeFlags(f);
+  if (e == E_OK && inodeDAm.llfP == nullptr)
+    e = f->setCachedRecAddr(inodeNum(), sg->sgDesc.inodeSize, 0, &inodeDAm);
+  if (e == E_OK)
+    e = inodeLogger.beginWrite(sg->lfP, InodeBlock, inodeNum(), 1, 0, &inodeDAm, nullptr, 0);
+  *begunP = e == E_OK;
   return e;
 }
 

@@ -521,6 +521,7 @@ class FileMetadata {
   bool fillChunks(int nChunks, int R, const DiskAddrContainer& array, int nDAs);
   static void setIndBlockSlotsRaw(uint8_t* p, int n);
   void noteWritten(const Inode& img, uint32_t seen, int options);
+  Errno beginInodeWrite(LLOpenFile* f, int options, bool* begunP);
   bool sameGeometry(const InodeGeometry& geo) const;
   Errno mergeRecord(const Inode& rec, const InodeGeometry& geo);
   Errno refreshInodeFlags(LLOpenFile* f);

@@ -3,7 +3,8 @@
 # fs1 mounted on both nodes and a one-node cluster with group services from one
 # build tree, every node finds the installed programs on its PATH, and
 # scripts/cluster-down.sh unmounts and stops it all, every daemon with 0; a
-# second cluster-up.sh finds fs1 again.
+# second cluster-up.sh finds fs1 again, beside a disk file that fs1 had and
+# gave up.
 #   cluster_scripts_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$(realpath "$1")
@@ -68,6 +69,11 @@ on 1 '[ -u /usr/ovk/karv/bin/vrlssnapshot ] && [ ! -u /usr/ovk/karv/bin/vrdf ]' 
 # The node list that the daemon read is the scripts' default one.
 [ "$(on 1 'wc -l < /etc/cluster.nodes')" = 2 ] || fail "node list: $(on 1 'cat /etc/cluster.nodes')"
 [ "$(on 1 '/usr/ovk/karv/bin/qxnodelist')" = /etc/cluster.nodes ] || fail "scripts' node list"
+# A disk added to fs1 and deleted again leaves its file in the folder, its
+# descriptor invalidated: no disk of fs1 for the next run.
+out=$(on 1 "truncate -s 256M $fsdir/d3 && vradddisk fs1 -d '$fsdir/d3:file:512:1:1:1' &&
+  vrdeldisk fs1 -d $fsdir/d3" 2>&1) || fail "adding and deleting d3: $out"
+[ -f "$fsdir/d3" ] || fail "no d3 left in $fsdir"
 
 down_cleanly 2
 
