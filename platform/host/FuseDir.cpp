@@ -172,10 +172,12 @@ void lookUpEntry(HostSession* s, void* vfs, fuse_ino_t dir, cxiNode_t* dirNode,
 
 // A listing with each entry's attributes, so that a reader that stats every
 // entry (ls -l) asks no lookup of each; the kernel keeps them as a lookup's.
-// The kernel asks so for a listing's start, and later while its reader uses
-// the entries given: the start gives only a few, so that a reader of names
-// alone (find) costs few lookups, and one that uses them has the kernel ask
-// on with attributes.
+// The kernel asks so at a listing's start, and later while its reader uses
+// entries it was given so (and only those: a lookup of its own does not
+// count).  Each lookup of a file not cached here costs a read of its inode:
+// the start gives a few names and only one with attributes, so that a
+// reader of names alone (find) costs one lookup, while one that uses them
+// has the kernel ask on with attributes.
 constexpr size_t kFirstPlusEntries = 16;
 void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*)
 {
@@ -199,8 +201,11 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
   // Names the kernel may not keep (the directory is not searched by all)
   // it would look up again at their first use anyway.
   if (timeouts.entry_timeout > 0)
-    for (PlusEntry& pe : b.entries)
+    for (PlusEntry& pe : b.entries) {
       lookUpEntry(s, vfs, ino, node, timeouts, scope.cred(), &pe);
+      if (off == 0 && pe.e.ino != 0)
+        break;
+    }
   std::vector<char> data(size);
   size_t used = 0;
   for (PlusEntry& pe : b.entries)
