@@ -4,8 +4,8 @@
 # same tree on a tmpfs beside it shows (modes, owners, sizes, "Permission
 # denied"); right after node 1 changes modes, owners, sizes and names, node
 # 2's next listing shows the changes.  Then node 2 lists and removes a
-# directory of its own, and every inode of it is free again (the kernel's
-# references of the listed entries all went back).
+# directory of its own, every inode of it is free again, and both nodes
+# unmount.
 #   mount_listing_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
