@@ -21,7 +21,7 @@
 # scripts/cluster-down.sh NAME stops the cluster.  Every step waits on a
 # deadline (KARV_READY_SECONDS for a daemon, default 90).  KARV_BUILD names
 # another build tree; KARV_SKIP_BUILD=1 uses it as it is.  KARV_CONFIG adds
-# lines to every node's karv.cfg (e.g. "maxFilesToCache 20000").
+# lines to every node's karv.cfg (e.g. "maxFilesToCache 10000").
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${KARV_BUILD:-$top/build}

@@ -51,8 +51,7 @@ void opInit(void*, fuse_conn_info* conn)
 {
   // Reads, writes and attributes go to the module every time; O_TRUNC comes
   // with the open, and the umask with creates.  A listing gives the entries'
-  // attributes while the kernel's lookups in the directory show they are
-  // used (READDIRPLUS_AUTO).
+  // attributes while its reader uses the entries given so (READDIRPLUS_AUTO).
   unsigned off = FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_POSIX_ACL | FUSE_CAP_AUTO_INVAL_DATA |
                  FUSE_CAP_EXPORT_SUPPORT | FUSE_CAP_ASYNC_DIO;
   conn->want &= ~off;
