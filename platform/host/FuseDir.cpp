@@ -6,9 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "fs/cache/OpenInstance.h"
@@ -17,7 +15,6 @@
 #include "kernext/Vinfo.h"
 #include "platform/host/CxiUio.h"
 #include "platform/host/FuseNodes.h"
-#include "platform/host/FuseNotify.h"
 #include "platform/host/FuseRequests.h"
 #include "platform/host/KernelThread.h"
 #include "tasking/Mailbox.h"
@@ -107,119 +104,6 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
     fuse_reply_err(req, toLinuxErr(rc));
   else
     fuse_reply_buf(req, b.data.data(), b.used);
-}
-
-// One entry of a listing with what the kernel is given of it: its node id
-// (0: the name alone) and attributes.
-struct PlusEntry {
-  std::string name;
-  int64_t cookie;
-  fuse_entry_param e;
-};
-
-// The entries of one readdirplus request, as many as the kernel's buffer
-// holds with their attributes.  They are looked up only once the module's
-// listing is over: its fill runs under the directory's locks.
-struct PlusBuffer {
-  fuse_req_t req;
-  size_t room;
-  size_t most;   // entries
-  size_t used = 0;
-  std::vector<PlusEntry> entries;
-  static int fill(void* arg, const char* name, int len, int64_t cookie, uint32_t ino,
-                  unsigned type)
-  {
-    auto* b = static_cast<PlusBuffer*>(arg);
-    PlusEntry pe{std::string(name, size_t(len)), cookie, {}};
-    size_t need = fuse_add_direntry_plus(b->req, nullptr, 0, pe.name.c_str(), nullptr, 0);
-    if (need > b->room - b->used || b->entries.size() == b->most)
-      return -1;
-    b->used += need;
-    pe.e.attr.st_ino = ino;
-    pe.e.attr.st_mode = mode_t(type) << 12;
-    b->entries.push_back(std::move(pe));
-    return 0;
-  }
-};
-
-// The entry's node and attributes, as a lookup of the caller's gives them,
-// counted as the kernel's lookup.  An entry the module does not give (the
-// caller may not search the directory, the name went meanwhile) stays the
-// name alone, which the kernel looks up itself when asked; so do "." and
-// "..", which the kernel never takes from a listing.
-void lookUpEntry(HostSession* s, void* vfs, fuse_ino_t dir, cxiNode_t* dirNode,
-                 const fuse_entry_param& timeouts, ext_cred_t* cred, PlusEntry* pe)
-{
-  if (pe->name == "." || pe->name == "..")
-    return;
-  void* os = nullptr;
-  cxiNode_t* node = nullptr;
-  int64_t ino = -1;
-  unsigned flags = 0;
-  if (zeltSlot<zeltLookupFunc>(ZELT_LOOKUP)(vfs, dirNode->osNodeP, dirNode, dirNode->osNodeP,
-                                            pe->name.c_str(), &os, &node, &ino, nullptr, &flags,
-                                            cred) != 0)
-    return;
-  fuse_entry_param e = timeouts;
-  if (getattrOf(vfs, node, &e.attr) != 0) {
-    cxiPutOSNode(os);
-    return;
-  }
-  e.ino = reinterpret_cast<fuse_ino_t>(os);
-  countLookup(s, dir, pe->name.c_str(), e.ino);
-  pe->e = e;
-}
-
-// A listing with each entry's attributes, so that a reader that stats every
-// entry (ls -l) asks no lookup of each; the kernel keeps them as a lookup's.
-// The kernel asks so at a listing's start, and later while its reader uses
-// entries it was given so (and only those: a lookup of its own does not
-// count).  Each lookup of a file not cached here costs a read of its inode:
-// the start gives a few names and only one with attributes, so that a
-// reader of names alone (find) costs one lookup, while one that uses them
-// has the kernel ask on with attributes.
-constexpr size_t kFirstPlusEntries = 16;
-void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*)
-{
-  void* vfs;
-  cxiNode_t* node;
-  if (!target(req, ino, &vfs, &node))
-    return;
-  HostSession* s = sessionOf(req);
-  RequestScope scope(req);
-  PlusBuffer b{req, size, off == 0 ? kFirstPlusEntries : SIZE_MAX, 0, {}};
-  int64_t cookie = off;
-  int rc = zeltSlot<zeltReaddirFunc>(ZELT_READDIR)(vfs, node, &b, PlusBuffer::fill, &cookie,
-                                                   READDIR_CONTEXT);
-  if (rc != 0) {
-    fuse_reply_err(req, toLinuxErr(rc));
-    return;
-  }
-  uint64_t since = invalidations(s);
-  fuse_entry_param timeouts{};
-  setEntryTimeouts(&timeouts, vfs, node);
-  // Names the kernel may not keep (the directory is not searched by all)
-  // it would look up again at their first use anyway.
-  if (timeouts.entry_timeout > 0)
-    for (PlusEntry& pe : b.entries) {
-      lookUpEntry(s, vfs, ino, node, timeouts, scope.cred(), &pe);
-      if (off == 0 && pe.e.ino != 0)
-        break;
-    }
-  std::vector<char> data(size);
-  size_t used = 0;
-  for (PlusEntry& pe : b.entries)
-    used += fuse_add_direntry_plus(req, data.data() + used, size - used, pe.name.c_str(), &pe.e,
-                                   pe.cookie);
-  bool replied = fuse_reply_buf(req, data.data(), used) == 0;
-  for (PlusEntry& pe : b.entries) {
-    if (pe.e.ino == 0)
-      continue;
-    if (!replied)
-      forgetNode(s, reinterpret_cast<void*>(pe.e.ino), 1);
-    else
-      recheckName(s, ino, pe.name.c_str(), since);
-  }
 }
 
 void opReadlink(fuse_req_t req, fuse_ino_t ino)
@@ -335,7 +219,6 @@ void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
 void addDirOperations(fuse_lowlevel_ops* ops)
 {
   ops->readdir = opReaddir;
-  ops->readdirplus = opReaddirplus;
   ops->readlink = opReadlink;
   ops->fsync = opFsync;
   ops->fsyncdir = opFsync;

@@ -91,19 +91,14 @@ void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNod
   // The kernel keeps what it is given until the module invalidates the node
   // or the timeout runs out.
   setEntryTimeouts(&e, vfs, name.dirNode);
-  countLookup(s, name.dir, name.name, e.ino);
+  {
+    std::lock_guard<std::mutex> g(s->nodesLock);
+    s->lookups[osNodeP]++;
+  }
+  rememberName(s, name.dir, name.name, e.ino);
   if (fuse_reply_entry(req, &e) != 0)
     forgetNode(s, osNodeP, 1);
   recheckName(s, name.dir, name.name, name.since);
-}
-
-void countLookup(HostSession* s, fuse_ino_t parent, const char* name, fuse_ino_t ino)
-{
-  {
-    std::lock_guard<std::mutex> g(s->nodesLock);
-    s->lookups[reinterpret_cast<void*>(ino)]++;
-  }
-  rememberName(s, parent, name, ino);
 }
 
 void forgetNode(HostSession* s, void* osNodeP, uint64_t n)

@@ -25,9 +25,6 @@ struct NameOf {
 // the kernel's lookup count now holds; an error reply gives it back.
 void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNode_t* node,
                 const NameOf& name);
-// The kernel was given node id ino under its name: its lookup count holds
-// one more reference of the OS inode.
-void countLookup(HostSession* s, fuse_ino_t parent, const char* name, fuse_ino_t ino);
 void forgetNode(HostSession* s, void* osNodeP, uint64_t n);
 // Write and search permission on a directory, as the VFS asks before a
 // name is made or removed in it.

@@ -194,7 +194,11 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     return;
   }
   setEntryTimeouts(&e, vfs, dir);
-  countLookup(s, parent, name, e.ino);
+  {
+    std::lock_guard<std::mutex> g(s->nodesLock);
+    s->lookups[os]++;
+  }
+  rememberName(s, parent, name, e.ino);
   setHandle(fi, node, vinfo);
   cxiCountOpen(os, 1);
   if (fuse_reply_create(req, &e, fi) != 0) {

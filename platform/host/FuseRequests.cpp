@@ -50,13 +50,13 @@ namespace {
 void opInit(void*, fuse_conn_info* conn)
 {
   // Reads, writes and attributes go to the module every time; O_TRUNC comes
-  // with the open, and the umask with creates.  A listing gives the entries'
-  // attributes while its reader uses the entries given so (READDIRPLUS_AUTO).
+  // with the open, and the umask with creates.
   unsigned off = FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_POSIX_ACL | FUSE_CAP_AUTO_INVAL_DATA |
-                 FUSE_CAP_EXPORT_SUPPORT | FUSE_CAP_ASYNC_DIO;
+                 FUSE_CAP_EXPORT_SUPPORT | FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO |
+                 FUSE_CAP_ASYNC_DIO;
   conn->want &= ~off;
   unsigned on = FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_DONT_MASK | FUSE_CAP_IOCTL_DIR |
-                FUSE_CAP_HANDLE_KILLPRIV | FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO;
+                FUSE_CAP_HANDLE_KILLPRIV;
   conn->want |= on & conn->capable;
   // At most what the session's receive buffer holds; reads as the mount's
   // option says (fsnameOption).
