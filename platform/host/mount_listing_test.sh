@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Listings with their entries' attributes on real daemons: node 2 lists a
+# Listings on real daemons: node 2 lists a
 # tree that node 1 made, as root and as ordinary users, and sees what the
 # same tree on a tmpfs beside it shows (modes, owners, sizes, "Permission
 # denied"); right after node 1 changes modes, owners, sizes and names, node
