@@ -20,7 +20,8 @@
 # /var/karv/gen (karvd.out, karvd.err, karvhost.log, zupts.log);
 # scripts/cluster-down.sh NAME stops the cluster.  Every step waits on a
 # deadline (KARV_READY_SECONDS for a daemon, default 90).  KARV_BUILD names
-# another build tree; KARV_SKIP_BUILD=1 uses it as it is.
+# another build tree; KARV_SKIP_BUILD=1 uses it as it is.  KARV_CONFIG adds
+# lines to every node's karv.cfg (e.g. "maxFilesToCache 10000").
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${KARV_BUILD:-$top/build}
@@ -105,6 +106,7 @@ pool=$(awk '/^MemTotal:/ { m = int($2 / 16384); print (m > 1024 ? 1024 : m < 64 
 cfg+="
 dmapienable $dmapi
 pagepool $pool"
+[ -z "${KARV_CONFIG:-}" ] || cfg+=$'\n'"$KARV_CONFIG"
 
 for i in $(seq 1 "$n"); do
   "$nodes" usrview "$name" "$i"

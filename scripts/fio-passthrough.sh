@@ -11,8 +11,9 @@
 # KARV_BENCH_CLUSTER names the cluster (default fb and a number);
 # KARV_BENCH_ARGS adds options of fio-bench.sh (e.g. "-n 1000 -m 5000");
 # KARV_BENCH_TMPFS sizes the tmpfs (default 6G); KARV_BENCH_KEEP=1 leaves it
-# running; KARV_BUILD and KARV_SKIP_BUILD go to
-# scripts/cluster-up.sh (another build tree, e.g. of an earlier commit).
+# running; KARV_BUILD, KARV_SKIP_BUILD and KARV_CONFIG go to
+# scripts/cluster-up.sh (another build tree, e.g. of an earlier commit;
+# configuration lines).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 size=${1:-256m}
