@@ -207,18 +207,15 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
   Target t;
   if (!target(req, parent, &t))
     return;
-  RequestScope scope(req, groupsForNameIn(req, t.node));
+  RequestScope scope(req);
   void* os = nullptr;
   cxiNode_t* node = nullptr;
   int64_t ino = -1;
   unsigned flags = 0;
   uint64_t since = invalidations(t.s);
-  int rc;
-  do
-    rc = zeltSlot<zeltLookupFunc>(ZELT_LOOKUP)(t.vfs, t.node->osNodeP, t.node, t.node->osNodeP,
-                                               name, &os, &node, &ino, nullptr, &flags,
-                                               scope.cred());
-  while (rc != 0 && retryWithGroups(req, &scope, rc));
+  int rc = zeltSlot<zeltLookupFunc>(ZELT_LOOKUP)(t.vfs, t.node->osNodeP, t.node, t.node->osNodeP,
+                                                 name, &os, &node, &ino, nullptr, &flags,
+                                                 scope.cred());
   if (rc != 0) {
     fuse_reply_err(req, toLinuxErr(rc));
     return;
@@ -515,21 +512,18 @@ void removeName(fuse_req_t req, fuse_ino_t parent, const char* name, int slot)
   Target t;
   if (!target(req, parent, &t))
     return;
-  RequestScope scope(req, groupsForNameIn(req, t.node));
-  int rc;
-  do {
-    void* os = nullptr;
-    cxiNode_t* node = nullptr;
-    rc = mayChangeIn(t.vfs, t.node, scope.cred());
+  RequestScope scope(req);
+  void* os = nullptr;
+  cxiNode_t* node = nullptr;
+  int rc = mayChangeIn(t.vfs, t.node, scope.cred());
+  if (rc == 0)
+    rc = lookupChild(t.vfs, t.s, parent, name, scope.cred(), &os, &node);
+  if (rc == 0) {
+    rc = zeltSlot<zeltRemoveFunc>(slot)(t.vfs, node, t.node, name, scope.cred());
     if (rc == 0)
-      rc = lookupChild(t.vfs, t.s, parent, name, scope.cred(), &os, &node);
-    if (rc == 0) {
-      rc = zeltSlot<zeltRemoveFunc>(slot)(t.vfs, node, t.node, name, scope.cred());
-      if (rc == 0)
-        noteIfUnlinked(t.vfs, node);
-      cxiPutOSNode(os);
-    }
-  } while (rc != 0 && retryWithGroups(req, &scope, rc));
+      noteIfUnlinked(t.vfs, node);
+    cxiPutOSNode(os);
+  }
   fuse_reply_err(req, toLinuxErr(rc));
 }
 

@@ -168,21 +168,18 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     fuse_reply_err(req, vfs == nullptr ? ENOTCONN : ESTALE);
     return;
   }
-  RequestScope scope(req, groupsForNameIn(req, dir, mode));
+  RequestScope scope(req);
   void* os = nullptr;
   cxiNode_t* node = nullptr;
   int64_t ino = -1;   // any inode number
   void* vinfo = nullptr;
   int modFlags = moduleFlags(fi->flags | O_CREAT);
   uint64_t since = invalidations(s);
-  int rc;
-  do {
-    rc = mayChangeIn(vfs, dir, scope.cred());
-    if (rc == 0)
-      rc = zeltSlot<zeltCreateFunc>(ZELT_CREATE)(vfs, dir, &os, &node, &ino, ~0u, modFlags,
-                                                 dir->osNodeP, name, mode,
-                                                 fuse_req_ctx(req)->umask, &vinfo, scope.cred());
-  } while (rc != 0 && retryWithGroups(req, &scope, rc));
+  int rc = mayChangeIn(vfs, dir, scope.cred());
+  if (rc == 0)
+    rc = zeltSlot<zeltCreateFunc>(ZELT_CREATE)(vfs, dir, &os, &node, &ino, ~0u, modFlags,
+                                               dir->osNodeP, name, mode,
+                                               fuse_req_ctx(req)->umask, &vinfo, scope.cred());
   fuse_entry_param e{};
   if (rc == 0) {
     e.ino = reinterpret_cast<fuse_ino_t>(os);

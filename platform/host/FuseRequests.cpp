@@ -4,10 +4,7 @@
 // the module says.
 #include "platform/host/FuseRequests.h"
 
-#include <sys/stat.h>
 #include <sys/statvfs.h>
-
-#include <cerrno>
 
 #include "platform/host/Cxi.h"
 #include "platform/host/FuseXattr.h"
@@ -26,41 +23,15 @@ RequestScope::RequestScope(fuse_req_t req, Groups which)
   c->uid = ctx->uid;
   c->gid = ctx->gid;
   c->credFlags = 0;
-  c->nGroups = 0;
-  if (which == withGroups)
-    addGroups(req);
-}
-
-bool RequestScope::addGroups(fuse_req_t req)
-{
-  if (groupsRead_)
-    return false;
-  groupsRead_ = true;
   constexpr int kMaxGroups = (kCredBytes - CRED_FIXED_BYTES) / 4;
   gid_t groups[kMaxGroups];
-  int n = fuse_req_getgroups(req, kMaxGroups, groups);
+  int n = which == withGroups ? fuse_req_getgroups(req, kMaxGroups, groups) : 0;
   // More groups than fit: the first ones count, as the module's area holds.
   n = n < 0 ? 0 : n > kMaxGroups ? kMaxGroups : n;
-  cred()->nGroups = uint16_t(n);
+  c->nGroups = uint16_t(n);
   auto* list = reinterpret_cast<uint32_t*>(credArea_ + CRED_FIXED_BYTES);
   for (int i = 0; i < n; i++)
     list[i] = groups[i];
-  return true;
-}
-
-RequestScope::Groups groupsForNameIn(fuse_req_t req, const cxiNode_t* dir, mode_t mode)
-{
-  uint32_t dirMode, owner, group;
-  cxiOSNodeOwnerMode(dir, &dirMode, &owner, &group);
-  uid_t uid = fuse_req_ctx(req)->uid;
-  bool ownClass = uid == 0 || (dir->osNodeP != nullptr && uid == owner);
-  return ownClass && !(mode & S_ISGID) ? RequestScope::withoutGroups : RequestScope::withGroups;
-}
-
-bool retryWithGroups(fuse_req_t req, RequestScope* scope, int rc)
-{
-  int e = toLinuxErr(rc);
-  return (e == EACCES || e == EPERM) && scope->addGroups(req);
 }
 
 HostSession* sessionOf(fuse_req_t req)

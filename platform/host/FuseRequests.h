@@ -58,26 +58,12 @@ class RequestScope : public CallerScope {
   enum Groups { withGroups, withoutGroups };
   explicit RequestScope(fuse_req_t req, Groups groups = withGroups);
   ext_cred_t* cred() { return reinterpret_cast<ext_cred_t*>(credArea_); }
-  // Reads the groups of a request that went without them: true when it did,
-  // false when they were read already.
-  bool addGroups(fuse_req_t req);
 
   static constexpr int kCredBytes = 140;   // the credential with 32 groups
 
  private:
   alignas(8) char credArea_[kCredBytes];
-  bool groupsRead_ = false;
 };
-
-// The groups a name looked up, made or removed in dir needs.  Root and the
-// directory's owner are judged there by their own class alone, so their
-// requests go without groups, unless a new file asks for the set-group-id
-// bit, which only a member of its group keeps.  An existing file that a
-// create opens, or a directory whose owner changed since the kernel saw
-// it, can still need them: a request refused without groups is asked
-// again with them (retryWithGroups), so the answer is the one with groups.
-RequestScope::Groups groupsForNameIn(fuse_req_t req, const cxiNode_t* dir, mode_t mode = 0);
-bool retryWithGroups(fuse_req_t req, RequestScope* scope, int rc);
 
 // The OS inode whose page transfer the current thread serves: the kernel
 // holds that page locked (or under write-back) meanwhile, so a flush of the
