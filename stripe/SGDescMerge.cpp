@@ -329,15 +329,10 @@ Errno mergeDisks(StripeGroupDesc& to, const StripeGroupDesc& from, StripeGroup* 
 void StripeGroup::destroyDisk(int index)
 {
   suspendIOMutex.acquire();
-  while (diskTableClosing != 0)
-    suspendIOCond.wait(0, "Disk removal waiting for disk removal");
-  diskTableClosing = DISK_LEAVING;
-  while (diskTableUsers > 0)
-    suspendIOCond.wait(0, "Disk removal waiting for disk I/O");
+  closeDiskTable(DISK_LEAVING);
   Disk* d = diskP[index];
   diskP[index] = nullptr;
-  diskTableClosing = 0;
-  suspendIOCond.broadcast(0);
+  reopenDiskTable();
   suspendIOMutex.release();
   if (d != nullptr) {
     d->~Disk();

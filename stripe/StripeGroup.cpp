@@ -155,11 +155,7 @@ StripeGroup::~StripeGroup()
 void StripeGroup::freeDisks()
 {
   suspendIOMutex.acquire();
-  while (diskTableClosing != 0)
-    suspendIOCond.wait(0, "Disk removal waiting for disk removal");
-  diskTableClosing = DISK_TABLE_CLOSING;
-  while (diskTableUsers > 0)
-    suspendIOCond.wait(0, "Disk removal waiting for disk I/O");
+  closeDiskTable(DISK_TABLE_CLOSING);
   suspendIOMutex.release();
   for (int i = 0; i < MaxSGDisks; i++)
     if (Disk* d = diskP[i]) {
@@ -168,9 +164,25 @@ void StripeGroup::freeDisks()
       shFree(d, muGeneral);
     }
   suspendIOMutex.acquire();
+  reopenDiskTable();
+  suspendIOMutex.release();
+}
+
+// suspendIOMutex held: one removal at a time, then none while a transfer
+// uses a disk.
+void StripeGroup::closeDiskTable(int32_t how)
+{
+  while (diskTableClosing != 0)
+    suspendIOCond.wait(0, "Disk removal waiting for disk removal");
+  diskTableClosing = how;
+  while (diskTableUsers > 0)
+    suspendIOCond.wait(0, "Disk removal waiting for disk I/O");
+}
+
+void StripeGroup::reopenDiskTable()
+{
   diskTableClosing = 0;
   suspendIOCond.broadcast(0);
-  suspendIOMutex.release();
 }
 
 namespace {

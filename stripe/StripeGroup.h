@@ -483,6 +483,8 @@ class StripeGroup {
  private:
   void resetState();
   void freeDisks();
+  void closeDiskTable(int32_t how);   // DISK_TABLE_CLOSING or DISK_LEAVING
+  void reopenDiskTable();
   Disk* holdDisk(int index);
   void releaseDisk();
   void lockDiskTable();

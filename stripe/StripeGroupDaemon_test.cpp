@@ -424,6 +424,15 @@ TEST(SGReplicatedIO, SuspendedIOWaitsForResume)
 
 namespace {
 void lastUseBody(void* p) { static_cast<StripeGroup*>(p)->EndUse(); }
+
+// Stands for n transfers using the disks; at 0 a waiting removal goes on.
+void setTransfersInUse(StripeGroup* sg, int n)
+{
+  sg->suspendIOMutex.acquire();
+  sg->diskTableUsers = n;
+  sg->suspendIOCond.broadcast(0);
+  sg->suspendIOMutex.release();
+}
 }  // namespace
 
 // Disk objects are destroyed only after the transfers that use them; new
@@ -432,18 +441,13 @@ TEST(SGUse, DiskRemovalWaitsForTransfers)
 {
   TwoDiskFS fs("rm");
   StripeGroup* sg = fs.sg;
-  sg->suspendIOMutex.acquire();
-  sg->diskTableUsers = 1;   // a transfer in progress
-  sg->suspendIOMutex.release();
+  setTransfersInUse(sg, 1);   // a transfer in progress
   ASSERT_NE(newThread(thnWorkerThread, lastUseBody, sg, ThPoolNonCritical), nullptr);
-  EXPECT_TRUE(eventually([&] { return sg->diskTableClosing == 1 && sg->suspendIOCond.waitCount == 1; }));
+  EXPECT_TRUE(eventually([&] { return sg->diskTableClosing == DISK_TABLE_CLOSING && sg->suspendIOCond.waitCount == 1; }));
   EXPECT_NE(sg->diskP[0], nullptr);
   Buffer* r = filled(1, 0);
   EXPECT_EQ(sg->readRepDA(fs.twoCopies(2), 1, *r, 0, nullptr, nullptr), E_DISK_NOT_OPEN);
-  sg->suspendIOMutex.acquire();
-  sg->diskTableUsers = 0;
-  sg->suspendIOCond.broadcast(0);
-  sg->suspendIOMutex.release();
+  setTransfersInUse(sg, 0);
   EXPECT_TRUE(eventually([&] { return StripeGroupCfg::getStripeGroup("rm") == nullptr; }));
   fs.sg = nullptr;   // its last use has ended
   delete r;
@@ -469,9 +473,7 @@ TEST(SGUse, AWriteToAnotherDiskWaitsForADisksRemoval)
 {
   TwoDiskFS fs("leave");
   StripeGroup* sg = fs.sg;
-  sg->suspendIOMutex.acquire();
-  sg->diskTableUsers = 1;   // a transfer in progress
-  sg->suspendIOMutex.release();
+  setTransfersInUse(sg, 1);   // a transfer in progress
   Leaving l{sg};
   ASSERT_NE(newThread(thnWorkerThread, destroyBody, &l, ThPoolNonCritical), nullptr);
   EXPECT_TRUE(eventually([&] { return sg->diskTableClosing != 0 && sg->suspendIOCond.waitCount == 1; }));
@@ -489,10 +491,7 @@ TEST(SGUse, AWriteToAnotherDiskWaitsForADisksRemoval)
             nullptr);
   EXPECT_TRUE(eventually([&] { return sg->suspendIOCond.waitCount == 2; }));
   EXPECT_EQ(w.done.load(), 0) << "the write waits, it does not fail";
-  sg->suspendIOMutex.acquire();
-  sg->diskTableUsers = 0;
-  sg->suspendIOCond.broadcast(0);
-  sg->suspendIOMutex.release();
+  setTransfersInUse(sg, 0);
   EXPECT_TRUE(eventually([&] { return l.done.load() == 1 && w.done.load() == 1; }));
   EXPECT_EQ(w.rc, 0);
   EXPECT_EQ(sg->diskP[1], nullptr);
