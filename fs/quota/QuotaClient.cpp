@@ -213,12 +213,8 @@ Errno QuotaClient::FreeLocalQuota(uint32_t id, int type, int64_t nBlocks, int nI
   }
   qe->blockHardLimit -= s.blockShare;
   qe->inodeHardLimit -= s.inodeShare;
-  if (!usageReportsHeld()) {
-    s.blockUsage = qe->blockUsage - qe->blockLastUsage;
-    s.inodeUsage = qe->inodeUsage - qe->inodeLastUsage;
-    qe->blockLastUsage = qe->blockUsage;
-    qe->inodeLastUsage = qe->inodeUsage;
-  }
+  if (!usageReportsHeld())
+    qe->takeUnreportedUsage(&s);
   qe->releaseMutex();
   Errno rc = sendRelinquish(&s);
   if (rc != E_OK) {
@@ -303,12 +299,8 @@ Errno QuotaClient::Revoke(const QuRevokeRequest* rq, QuotaShare* reply)
   qe->inodeHardLimit -= (int32_t)giveI;
   reply->blockShare = giveB;
   reply->inodeShare = (int32_t)giveI;
-  if (!usageReportsHeld()) {
-    reply->blockUsage = qe->blockUsage - qe->blockLastUsage;
-    reply->inodeUsage = qe->inodeUsage - qe->inodeLastUsage;
-    qe->blockLastUsage = qe->blockUsage;
-    qe->inodeLastUsage = qe->inodeUsage;
-  }
+  if (!usageReportsHeld())
+    qe->takeUnreportedUsage(reply);
   qe->releaseMutex();
   return E_OK;
 }

@@ -176,11 +176,8 @@ void QuotaClient::UpdateUsage(uint32_t id, int type, QuotaEntry* qe)
 {
   if (usageReportsHeld())
     return;   // reported after the check's reassignment
-  QuotaShare s[2] = {{id, type, 0, qe->blockUsage - qe->blockLastUsage, 0,
-                      qe->inodeUsage - qe->inodeLastUsage},
-                     {id, type, 0, 0, 0, 0}};
-  qe->blockLastUsage = qe->blockUsage;
-  qe->inodeLastUsage = qe->inodeUsage;
+  QuotaShare s[2] = {{id, type, 0, 0, 0, 0}, {id, type, 0, 0, 0, 0}};
+  qe->takeUnreportedUsage(&s[0]);
   qe->releaseMutex();
   acquireUpdQuoMgrFlag();
   QuotaEntry* shadow = nullptr;

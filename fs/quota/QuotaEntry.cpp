@@ -147,15 +147,20 @@ void QuotaEntry::Update(const QuotaShare* in)
                (long long)blockInDoubt, (long long)blockUsage, inodeInDoubt, inodeUsage);
 }
 
+void QuotaEntry::takeUnreportedUsage(QuotaShare* out)
+{
+  out->blockUsage = blockUsage - blockLastUsage;
+  out->inodeUsage = inodeUsage - inodeLastUsage;
+  blockLastUsage = blockUsage;
+  inodeLastUsage = inodeUsage;
+}
+
 void QuotaEntry::FetchUpdate(QuotaShare* out, int type, unsigned returnShare)
 {
   acquireMutex();
   out->quoId = quotaId;
   out->type = type;
-  out->blockUsage = blockUsage - blockLastUsage;
-  out->inodeUsage = inodeUsage - inodeLastUsage;
-  blockLastUsage = blockUsage;
-  inodeLastUsage = inodeUsage;
+  takeUnreportedUsage(out);
   if (returnShare) {
     out->blockShare = blockHardLimit - blockNA;
     out->inodeShare = inodeHardLimit - inodeNA;

@@ -86,6 +86,9 @@ class QuotaEntry {
   // Client: the usage deltas since the last report, and with returnShare the
   // uncharged share, into out; the report is then counted as made.
   void FetchUpdate(QuotaShare* out, int type, unsigned returnShare);
+  // Client, mutex held: the usage deltas since the last report into out,
+  // counted as reported.
+  void takeUnreportedUsage(QuotaShare* out);
   int NeedsToBeSent(QuotaEntry* shadow, unsigned haveMutex, int shareDue);
   int decrSyncdCounter(unsigned haveMutex);
   void updateSyncdCounter(unsigned haveMutex);
