@@ -212,7 +212,11 @@ Errno allocSharedPiece(cxiMemoryMapping_t* mapping)
     mapping->address = 0;
     return rc;
   }
-  nextPieceAddr = mapping->address + uint64_t(mapping->size) * 1024;
+  // A piece is counted in KB but mapped in whole pages: the next one starts
+  // on the page after its last byte, where a fixed mapping may be placed.
+  uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  uint64_t end = mapping->address + uint64_t(mapping->size) * 1024;
+  nextPieceAddr = (end + page - 1) & ~(page - 1);
   return E_OK;
 }
 

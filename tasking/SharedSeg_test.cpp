@@ -161,6 +161,11 @@ TEST_F(SegTest, PoolsGetTheirMemory)
               if (big == nullptr || small == nullptr ||
                   seg->unpinnedAllocator.totalBytesAssigned != (1 << 20) + 1500160)
                 return 5;
+              // That piece ends inside a page: the next is mapped from the
+              // page after it.
+              if (seg->unpinnedMallocPool.shAlloc(1200000, 3, muGeneral) == nullptr ||
+                  seg->unpinnedAllocator.totalBytesAssigned <= (1 << 20) + 1500160)
+                return 7;
               // More than is left of the allowed size.
               Errno err = 0;
               if (seg->unpinnedMallocPool.shAlloc(3 << 20, 0, muGeneral, &err) != nullptr ||

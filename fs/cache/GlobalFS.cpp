@@ -3,10 +3,12 @@
 #include "fs/cache/GlobalFS.h"
 #include "fs/quota/QuotaMgr.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "classes/basic/Atomvar.h"
+#include "classes/basic/Console.h"
 #include "classes/mbperfmon/MBPerfMonTable.h"
 #include "fs/names/Direct.h"
 #include "fs/cache/FileCache.h"
@@ -128,6 +130,21 @@ FileCacheBudget computeFileCacheBudget(const FileCacheBudgetIn& in)
   return b;
 }
 
+bool scaledLimitsText(const FileCacheBudgetIn& in, const FileCacheBudget& b, char* buf,
+                      size_t len)
+{
+  int stat = in.maxStatCache < 0 ? 4 * in.maxFilesToCache : in.maxStatCache;
+  if (b.fileLimit >= in.maxFilesToCache && b.statLimit >= stat)
+    return false;
+  std::snprintf(buf, len,
+                "maxFilesToCache %d and maxStatCache %d do not fit in the shared segment's"
+                " pool of %lld bytes beside %d buffer descriptors: %d files and %d stat"
+                " entries are cached.\n",
+                in.maxFilesToCache, stat, (long long)in.poolSize, b.bufferDescLimit, b.fileLimit,
+                b.statLimit);
+  return true;
+}
+
 void* GlobalFS::operator new(size_t size) noexcept
 {
   // Every field the constructor does not set starts at zero.
@@ -222,7 +239,11 @@ GlobalFS::GlobalFS(const FileCacheBudgetIn& in)
   pseudoIndBlockSubpoolP = newSubpool(PSEUDO_IND_BLOCK_ELEM, "Pseudo indirect blocks",
                                       muFsBuffer);
   OpenFile::registerLockTypes();
-  applyBudget(computeFileCacheBudget(in));
+  FileCacheBudget budget = computeFileCacheBudget(in);
+  applyBudget(budget);
+  char scaled[256];
+  if (scaledLimitsText(in, budget, scaled, sizeof scaled))
+    consprintf(stdout, "%s", scaled);
   diskAddrBuffSubpoolP = newSubpool(DISK_ADDR_BUFF_ELEM, "DiskAddrBuff", muDiskAddrBuff);
   diskAddrBuffSubpoolP->spSetLimit(maxDiskAddrBuffs >= 0
                                        ? maxDiskAddrBuffs

@@ -43,6 +43,10 @@ struct FileCacheBudget {
   int32_t flushedDataTarget;
 };
 FileCacheBudget computeFileCacheBudget(const FileCacheBudgetIn& in);
+// The line that tells the daemon's log how far a short pool cut the two
+// settings, into buf; false, buf untouched, when both are kept.
+bool scaledLimitsText(const FileCacheBudgetIn& in, const FileCacheBudget& b, char* buf,
+                      size_t len);
 // Buffer descriptors always kept in reserve.
 constexpr int MAX_RESERVED_BUF_DESCRIPTORS = 256;
 constexpr int MIN_BUFFER_DESC_LIMIT = 512;

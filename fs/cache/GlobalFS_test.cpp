@@ -5,6 +5,8 @@
 // segment.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "fs/cache/FileCacheTestEnv.h"
 #include "fs/cache/GlobalFS.h"
 #include "karvd/ConfigSettings.h"
@@ -43,6 +45,9 @@ TEST(FileCacheBudget, BufferDescriptorsFilesAndStatEntries)
     EXPECT_EQ(b.fileCacheMem + b.statCacheMem + b.buffDescMem + b.allocSegmentMem + b.otherMem,
               c.in.poolSize);
     EXPECT_EQ(b.flushedDataTarget, 32);   // 1000 / 16 is more
+    char text[256] = "";
+    EXPECT_FALSE(scaledLimitsText(c.in, b, text, sizeof text));
+    EXPECT_STREQ(text, "");
   }
 }
 
@@ -65,6 +70,16 @@ TEST(FileCacheBudget, AShortPoolScalesBothLimitsAndMovesDescriptorMemoryToFiles)
   EXPECT_GT(b.fileLimit, scaledFiles);
   EXPECT_EQ(b.fileLimit, b.fileCacheMem / b.perFile);
   EXPECT_EQ(b.flushedDataTarget, b.fileLimit / 16 < 32 ? b.fileLimit / 16 : 32);
+  // The daemon's log names both settings and what the pool holds.
+  char text[256];
+  ASSERT_TRUE(scaledLimitsText(in, b, text, sizeof text));
+  char want[256];
+  std::snprintf(want, sizeof want,
+                "maxFilesToCache 10000 and maxStatCache 40000 do not fit in the shared"
+                " segment's pool of %lld bytes beside %d buffer descriptors: %d files and %d"
+                " stat entries are cached.\n",
+                (long long)(32 * MB), b.bufferDescLimit, b.fileLimit, b.statLimit);
+  EXPECT_STREQ(text, want);
 }
 
 TEST(FileCacheBudget, ARemainderUnderFourMegabytesCostsDescriptorsButKeepsTheReserve)
