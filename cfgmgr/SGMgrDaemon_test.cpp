@@ -112,9 +112,12 @@ TEST(SGMgrGate, QuiesceHoldsLowPrioritiesAndClimbs)
   a.end(sgmOpExpandInodes, 0);
   EXPECT_EQ(a.level(), 7);
   // The last priority-7 operation ends: fully quiesced, and the resign
-  // exception's handler gives the manager role up.
+  // exception's handler gives the manager role up.  The role goes first;
+  // the resign is over when it counts the change.
+  uint32_t changes = a.m->mgrChangeCount;
   a.end(sgmOpLogChange, 0);
-  EXPECT_TRUE(eventually([&] { return a.m->sgMgr != Me; }));
+  EXPECT_TRUE(eventually([&] { return a.m->mgrChangeCount != changes; }));
+  EXPECT_NE(a.m->sgMgr, Me);
   EXPECT_EQ(a.m->quiesceLevel, -1);
   a.sg->keepObject = 0;
 }
