@@ -123,7 +123,8 @@ void cxiSetPruneFn(cxiPruneFn fn);
 // The module no longer vouches for what the OS cached of the node: its
 // attributes and names.  Where a kernel serves the mount it is told through
 // this function; namesBelow asks instead for the names under a directory
-// whose modes changed.
+// whose modes changed (1), or changed so that some may no longer search it
+// (2: its names go before the change is answered).
 void cxiNodeStale(cxiNode_t* node);
 typedef void (*cxiStaleFn)(void* osVfs, void* osNodeP, int namesBelow);
 void cxiSetStaleFn(cxiStaleFn fn);

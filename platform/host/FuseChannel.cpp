@@ -99,7 +99,10 @@ ssize_t channelWritev(int fd, iovec* iov, int count, void* userdata)
   return ::writev(fd, iov, count);
 }
 
-// Linux's notice that prunes the unused names of inodes (FUSE 7.45).
+// Linux's notices that make every name the kernel holds of the mount be
+// looked up again at its next use (FUSE 7.44; no lock taken) and that prune
+// the unused names of inodes (FUSE 7.45).
+constexpr int32_t kNotifyNewEpoch = 8;
 constexpr int32_t kNotifyPrune = 9;
 struct PruneNotice {
   fuse_out_header h;
@@ -108,6 +111,17 @@ struct PruneNotice {
   uint64_t spare;
   uint64_t nodeid;
 };
+
+// A notice the kernel refuses, with what its lack means, is told once.
+void tellLackOnce(std::once_flag& told, const char* notice, const char* meaning)
+{
+  int err = errno;
+  std::call_once(told, [&] {
+    std::printf("karvhost: the kernel does not %s on request (%s): %s\n", notice,
+                std::strerror(err), meaning);
+    std::fflush(stdout);
+  });
+}
 
 }  // namespace
 
@@ -120,16 +134,21 @@ void pruneKernelNames(fuse_session* se, fuse_ino_t ino)
   n.nodeid = ino;
   // A missing inode is not an error; a kernel without the notice keeps
   // its names until it looks them up again.
-  if (::write(fuse_session_fd(se), &n, sizeof n) < 0 && errno != ENOENT) {
-    static std::once_flag warned;
-    int err = errno;
-    std::call_once(warned, [err] {
-      std::printf("karvhost: the kernel does not prune FUSE names on request (%s): names"
-                  " removed on other nodes are let go only when looked up\n",
-                  std::strerror(err));
-      std::fflush(stdout);
-    });
-  }
+  static std::once_flag told;
+  if (::write(fuse_session_fd(se), &n, sizeof n) < 0 && errno != ENOENT)
+    tellLackOnce(told, "prune FUSE names",
+                 "names removed on other nodes are let go only when looked up");
+}
+
+void expireAllKernelNames(fuse_session* se)
+{
+  fuse_out_header h{};
+  h.len = sizeof h;
+  h.error = kNotifyNewEpoch;
+  static std::once_flag told;
+  if (::write(fuse_session_fd(se), &h, sizeof h) < 0)
+    tellLackOnce(told, "expire all FUSE names",
+                 "names under a directory whose search right is taken go a moment later");
 }
 
 // Its last byte lies at most pageSize - 1 + bytes - 1 past the first page's

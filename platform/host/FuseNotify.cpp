@@ -2,7 +2,8 @@
 // carry timeouts, the names the kernel holds are recorded, and when the
 // module invalidates a node the kernel is told at once of its attributes
 // and unused names (neither notice takes a lock a request may hold) and,
-// on the session's name thread, of each name it holds of the node; the
+// on the session's name thread, of each name it holds of the node (all the
+// mount's names expire at once when a directory's search right is taken); the
 // kernel's pages of a mapped file are dropped on the flushes of the module
 // and when the node goes stale.
 #include "platform/host/FuseNotify.h"
@@ -155,7 +156,10 @@ int flushServedPages(void* osVfs, void* osNodeP, int64_t first, int64_t last)
 // the name thread.  Either may take away the right to search a directory,
 // which the kernel does not check on names it keeps: the names under it go
 // too, on the name thread (there may be many), the unused ones and on a
-// change of modes all.
+// change of modes all.  Where the change took the search right away
+// (namesBelow 2) that is too late, as the name notices wait for the
+// directory's lock, which the kernel holds until the change is answered: all
+// the mount's names are expired at once, a notice that takes no lock.
 void staleServedNode(void* osVfs, void* osNodeP, int namesBelow)
 {
   // A mapped file's pages may be stale too: a truncation elsewhere, say,
@@ -184,6 +188,8 @@ void staleServedNode(void* osVfs, void* osNodeP, int namesBelow)
       }
     k->wake.notify_one();
   }
+  if (namesBelow == 2)
+    expireAllKernelNames(s->se);
   if (!namesBelow)
     fuse_lowlevel_notify_inval_inode(s->se, id, -1, 0);
   pruneKernelNames(s->se, id);

@@ -137,5 +137,8 @@ void raiseRequestPageLimit();
 int useHostChannel(HostSession* s);
 // The kernel lets go of the unused names of node id ino.
 void pruneKernelNames(fuse_session* se, fuse_ino_t ino);
+// Every name the kernel holds of the mount, in use or not, is looked up
+// again at its next use (where the kernel has the notice).
+void expireAllKernelNames(fuse_session* se);
 
 }  // namespace host

@@ -79,13 +79,16 @@ void tellStale(void* osNodeP, int namesBelow)
 }
 
 // Who may search a directory decides whether the kernel may keep the names
-// under it: a change of its modes or its ACL has them looked up again.
+// under it: a change of its modes or its ACL has them looked up again, and
+// before the change is answered where it may take the search right away.
 void noteSearchChange(void* osNodeP, const cxiVattr_t& was)
 {
   const cxiVattr_t& now = inodeOf(osNodeP)->attr;
   bool dir = (now.va_mode & 0xF000) == 0x4000;
-  if (dir && was.va_mode != 0 && (was.va_mode != now.va_mode || was.va_aclInd != now.va_aclInd))
-    tellStale(osNodeP, 1);
+  if (!dir || was.va_mode == 0 || (was.va_mode == now.va_mode && was.va_aclInd == now.va_aclInd))
+    return;
+  bool searchTaken = (was.va_mode & ~now.va_mode & 0111) != 0 || was.va_aclInd != now.va_aclInd;
+  tellStale(osNodeP, searchTaken ? 2 : 1);
 }
 
 }  // namespace
