@@ -2,19 +2,23 @@
 // process, on a mount record carried over from an earlier one (which needs no
 // daemon request) and with no daemon session (so that every request the
 // module tries answers 307 at once); and one FUSE session of the host's
-// mount service over them.
+// mount service over them, whose unmount ends it also where another mount
+// namespace keeps a copy of the mount.
 #include "kernext/linux/MountOps.h"
 #include "kernext/linux/MountPointsTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sched.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -385,6 +389,42 @@ TEST_F(SessionFixture, AFuseSessionServesTheMountsStatisticsUntilItsUnmount)
   EXPECT_EQ(karv_mount_list, nullptr);   // both phases ran
   EXPECT_EQ(host::moduleUseCount(), useBefore);
   EXPECT_EQ(hostCall(HOST_UNMOUNT_CODE, long(dir.c_str()), 0, 0), EINVAL);
+}
+
+// A mount namespace made while the file system is mounted keeps a copy of
+// the mount, which would keep the kernel's connection: the unmount ends the
+// session all the same, and the copy answers that it is not connected.
+TEST_F(SessionFixture, AnUnmountEndsTheSessionThatACopyInAnotherNamespaceKeeps)
+{
+  MountPoints points(1);
+  const char* dir = points.dirs[0].c_str();
+  ASSERT_EQ(mount(points.dirs[0]), 0);
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // Private, so that the unmount here does not reach the copy.
+    char c = 0;
+    if (unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(10);
+    if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1)
+      _exit(11);
+    struct statfs sf;
+    _exit(statfs(dir, &sf) == -1 && errno == ENOTCONN ? 0 : 12);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(hostCall(HOST_UNMOUNT_CODE, long(dir), 0, 0), 0);
+  EXPECT_EQ(host::mountCount(), 0);
+  EXPECT_EQ(karv_mount_list, nullptr);
+  EXPECT_EQ(host::moduleUseCount(), useBefore);
+  ASSERT_EQ(write(go[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {ready[0], ready[1], go[0], go[1]})
+    close(fd);
 }
 
 TEST_F(SessionFixture, AMountPointTakenAwayFromOutsideEndsBothPhases)

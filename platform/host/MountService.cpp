@@ -4,6 +4,8 @@
 // An unmount runs the module's first phase, then takes the mount point away;
 // the kernel's end of the connection brings the second phase (the session's
 // destroy), after which the session's loop ends and its thread frees it.
+// Where a copy of the mount in another mount namespace keeps the connection,
+// the unmount ends it.
 #include "platform/host/MountService.h"
 
 #include <cerrno>
@@ -16,7 +18,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "classes/basic/Errno.h"
@@ -49,6 +51,9 @@ constexpr auto kEndDeadline = std::chrono::seconds(5);
 // How long a mount waits for the end of an unmounted session that still
 // holds its mount point or device.
 constexpr auto kEndingDeadline = std::chrono::seconds(30);
+// How long an unmount that took the last mount of this namespace away waits
+// for the kernel to end the connection before it ends it itself.
+constexpr auto kCopyWait = std::chrono::seconds(1);
 
 std::mutex mountsLock;
 std::condition_variable mountEnded;
@@ -195,7 +200,7 @@ void finishSession(HostSession* s)
 
 namespace {
 
-std::set<std::string> listedMountPoints();
+std::map<std::string, std::string> listedMountPoints();
 
 // The session's workers.  They start as requests need them, as many as run
 // at once, up to kFuseThreads: the kernel hands each request to the worker
@@ -389,17 +394,18 @@ int checkDirectory(const std::string& path)
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-// The mount points of this namespace's mount table, unescaped.
-std::set<std::string> listedMountPoints()
+// The mount points of this namespace's mount table, unescaped, each with
+// the device numbers ("major:minor") of its last mount.
+std::map<std::string, std::string> listedMountPoints()
 {
-  std::set<std::string> points;
+  std::map<std::string, std::string> points;
   FILE* f = std::fopen("/proc/self/mountinfo", "re");
   if (!f)
     return points;
-  char line[2 * PATH_MAX], field[2 * PATH_MAX];
+  char line[2 * PATH_MAX], field[2 * PATH_MAX], numbers[64];
   while (std::fgets(line, sizeof line, f)) {
     // "id parent major:minor root point ...": octal escapes for blanks.
-    if (std::sscanf(line, "%*s %*s %*s %*s %s", field) != 1)
+    if (std::sscanf(line, "%*s %*s %63s %*s %s", numbers, field) != 2)
       continue;
     std::string point;
     for (const char* c = field; *c; c++) {
@@ -411,7 +417,7 @@ std::set<std::string> listedMountPoints()
         point += *c;
       }
     }
-    points.insert(point);
+    points[point] = numbers;
   }
   std::fclose(f);
   return points;
@@ -424,7 +430,7 @@ std::set<std::string> listedMountPoints()
 // longer lists is such an ending one.
 std::shared_ptr<HostSession> endingSession(const HostSession& s)
 {
-  std::set<std::string> listed;
+  std::map<std::string, std::string> listed;
   bool read = false;
   for (auto& m : mounts) {
     if (!m.second->served || (m.first != s.mountPoint && m.second->device != s.device))
@@ -499,6 +505,42 @@ bool awaitEnd(const std::string& mountPoint, std::chrono::steady_clock::time_poi
   return mountEnded.wait_until(g, until, [&] { return !mounts.count(mountPoint); });
 }
 
+// Whether the kernel still serves the FUSE connection of a device
+// descriptor: an ended one reports an error.
+bool connectionLives(int fd)
+{
+  pollfd p{fd, POLLIN, 0};
+  return fd >= 0 && ::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
+// Ends a FUSE connection, given by its mount's device numbers, through the
+// kernel's control file system (mounted for the while where the system has
+// it nowhere): its requests fail from then on.
+void abortConnection(const std::string& numbers)
+{
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2)
+    return;
+  std::string conn = "/" + std::to_string(major << 20 | minor) + "/abort";
+  auto abortIn = [&conn](const std::string& dir) {
+    int fd = ::open((dir + conn).c_str(), O_WRONLY | O_CLOEXEC);
+    bool done = fd >= 0 && ::write(fd, "1", 1) == 1;
+    if (fd >= 0)
+      ::close(fd);
+    return done;
+  };
+  if (abortIn("/sys/fs/fuse/connections"))
+    return;
+  char dir[] = "/tmp/karvhost-fusectl.XXXXXX";
+  if (!::mkdtemp(dir))
+    return;
+  if (::mount("fusectl", dir, "fusectl", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
+    abortIn(dir);
+    ::umount2(dir, MNT_DETACH);
+  }
+  ::rmdir(dir);
+}
+
 int doUnmount(const std::string& mountPoint, int force)
 {
   std::shared_ptr<HostSession> s = sessionAt(mountPoint);
@@ -519,10 +561,25 @@ int doUnmount(const std::string& mountPoint, int force)
   }
   // The file system is gone for the daemon; a user that came in the
   // meantime only delays the end of the mount point.
-  if (force || ::umount2(mountPoint.c_str(), 0) != 0)
+  if (force) {
     ::umount2(mountPoint.c_str(), MNT_DETACH);
-  if (!force)
-    awaitEnd(mountPoint, std::chrono::steady_clock::now() + kEndDeadline);
+    return 0;
+  }
+  std::string numbers = listedMountPoints()[mountPoint];
+  int device = ::fcntl(fuse_session_fd(s->se), F_DUPFD_CLOEXEC, 0);
+  bool lastHere = ::umount2(mountPoint.c_str(), 0) == 0;
+  if (!lastHere)
+    ::umount2(mountPoint.c_str(), MNT_DETACH);
+  auto now = std::chrono::steady_clock::now();
+  // A copy of the mount in a mount namespace made while it was mounted
+  // keeps the connection for that namespace's life, served by a file system
+  // the module has unmounted: the connection ends, the copy answers
+  // ENOTCONN.  While the connection lives no other mount has its numbers.
+  if (lastHere && !awaitEnd(mountPoint, now + kCopyWait) && connectionLives(device))
+    abortConnection(numbers);
+  if (device >= 0)
+    ::close(device);
+  awaitEnd(mountPoint, now + kEndDeadline);
   return 0;
 }
 
