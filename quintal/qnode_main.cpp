@@ -191,11 +191,13 @@ int main(int argc, char** argv)
     fprintf(stderr, "Could not initialize multinode control: %d\n", e);
     return 118;
   }
+  // Before membership comes up: an approval that arrives while QuintalInit
+  // still runs starts the ready sequence, which calls ServerReady once.
+  setQuintalDaemonCalls({ServerReady, cfg_error});
   if (QuintalInit() != 0) {
     fprintf(stderr, "Could not initialize multinode control or Quintal\n");
     return 118;
   }
-  setQuintalDaemonCalls({ServerReady, cfg_error});
   TryServerReady();
   printf("karvqnode started: node %d number %d group-services number %d\n", myNodeAddr,
          MyNodeNumber, MyGSNumber);
