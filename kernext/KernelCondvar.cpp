@@ -30,7 +30,42 @@ ThCond::~ThCond()
   condvarMagic = CONDVAR_MAGIC_DEAD;
 }
 
+namespace {
+
+// What a sleeper's wake-up code means to its waiter.
+Errno wakeResult(int r)
+{
+  if (r == WAKE_INTERRUPTED)
+    return E_INTR;
+  if (r == WAKE_DAEMON_DEATH)
+    return E_DAEMON_DEATH;
+  if (r > 0xFFF)
+    return r - WAKE_CODE_BASE;
+  if (r != 0 && r != WAKE_SIGNALLED)
+    logAssertFailed(0, __FILE__, __LINE__, r, 0, 0, nullptr, "unexpected wake-up code");
+  return E_OK;
+}
+
+// A woken sleeper's look at the event word, under the state's blocking
+// mutex.  Another sleeper may have freed the word meanwhile: only the
+// current one is looked at.
+void afterWake(ThCond* c, KernelSynchState* st)
+{
+  cxiWaitEvent_t* ev = (cxiWaitEvent_t*)c->condvarEventWordP;
+  if (st->kssDisabled) {
+    c->condvarEventWordP = nullptr;
+  } else if (ev && !cxiWaitEventHasWaiters(ev)) {
+    SynchEventWordBlock::freeEvent(st, ev);
+    c->condvarEventWordP = nullptr;
+  }
+}
+
+}  // namespace
+
 // Called with the state's blocking mutex held; returns with it released.
+// The wait of a request that a waker answered (CXI_WAIT_ENDS_REQUEST) had
+// its after-wake step done by the waker: its caller may already have freed
+// the condition variable.
 Errno ThCond::internalWait(KernelSynchState* st, unsigned interruptible, void* owner)
 {
   Errno rc = E_OK;
@@ -40,23 +75,9 @@ Errno ThCond::internalWait(KernelSynchState* st, unsigned interruptible, void* o
     if (condvarEventWordP == nullptr)
       condvarEventWordP = SynchEventWordBlock::allocEvent(st, owner);
     int r = cxiWaitEventWait((cxiWaitEvent_t*)condvarEventWordP, &st->lock, interruptible);
-    // Another sleeper may have freed the word meanwhile: only the current
-    // one is looked at.
-    cxiWaitEvent_t* ev = (cxiWaitEvent_t*)condvarEventWordP;
-    if (st->kssDisabled) {
-      condvarEventWordP = nullptr;
-    } else if (ev && !cxiWaitEventHasWaiters(ev)) {
-      SynchEventWordBlock::freeEvent(st, ev);
-      condvarEventWordP = nullptr;
-    }
-    if (r == WAKE_INTERRUPTED)
-      rc = E_INTR;
-    else if (r == WAKE_DAEMON_DEATH)
-      rc = E_DAEMON_DEATH;
-    else if (r > 0xFFF)
-      rc = r - WAKE_CODE_BASE;
-    else if (r != 0 && r != WAKE_SIGNALLED)
-      logAssertFailed(0, __FILE__, __LINE__, r, 0, 0, nullptr, "unexpected wake-up code");
+    if (!cxiRequestAnswered())
+      afterWake(this, st);
+    rc = wakeResult(r);
   }
   cxiBlockingMutexRelease(&st->lock);
   return rc;
@@ -95,19 +116,36 @@ Errno ThCond::kInterruptibleWait(int reasonCode, const char* reason)
   return kernelWait(this, 1);
 }
 
+// Sleepers whose wait ends a daemon thread's request are answered here,
+// once the blocking mutex is released, rather than by their kernel threads
+// after these wake: the daemon thread goes on one wake-up sooner.  Their
+// after-wake step is done for them first, under the same mutex.  Sleepers
+// of the shared overflow event may belong to other condition variables,
+// whose words only they can clear, and are left to wake themselves.
 void ThCond::internalSignal(unsigned all, Errno err)
 {
   KernelSynchState* st = ctlMutexP->synchState();
   cxiBlockingMutexAcquire(&st->lock);
   cxiWaitEvent_t* ev = (cxiWaitEvent_t*)condvarEventWordP;
+  cxiWaitElement_t* kept = nullptr;
+  int code = WAKE_SIGNALLED;
   if (!st->kssDisabled && ev && cxiWaitEventHasWaiters(ev)) {
     ASSERT(waitCount > 0);
-    if (all || ev == &SynchEventWordBlock::overflowEvent.event || err != 0)
-      cxiWaitEventBroadcastRC(ev, WAKE_CODE_BASE + err);
-    else
-      cxiWaitEventSignal(ev);
+    bool overflow = ev == &SynchEventWordBlock::overflowEvent.event;
+    bool wakeAll = all || overflow || err != 0;
+    if (wakeAll)
+      code = WAKE_CODE_BASE + err;
+    if (overflow) {
+      cxiWaitEventBroadcastRC(ev, code);
+    } else {
+      kept = cxiWaitEventWakeKeeping(ev, code, wakeAll);
+      if (kept)
+        afterWake(this, st);
+    }
   }
   cxiBlockingMutexRelease(&st->lock);
+  if (kept)
+    cxiWaitAnswerAll(kept, wakeResult(code));
 }
 
 void ThCond::signal()
@@ -209,7 +247,7 @@ int kxWaitCondvar(unsigned long condAddr)
     KernelSynchState* st = c->ctlMutexP->synchState();
     cxiBlockingMutexAcquire(&st->lock);
     c->ctlMutexP->releaseLockHeld(st);
-    return c->internalWait(st, 1, c);
+    return c->internalWait(st, 1 | CXI_WAIT_ENDS_REQUEST, c);
   });
 }
 

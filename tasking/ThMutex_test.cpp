@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <new>
 
@@ -170,6 +171,71 @@ TEST(ThCond, BroadcastHandsItsErrorToEveryWaiter)
   expectBroadcastError(new (testSegmentArea(sizeof(CondFixture))) CondFixture, 0);
   // Private condition variables keep the same contract.
   expectBroadcastError(new CondFixture, 5);
+}
+
+// A waiter that frees its condition variable as soon as it is woken: the
+// host answers the wait before its kernel thread wakes, and nothing of the
+// wait may touch the record after that.
+struct FreedOnWake {
+  ThMutex m{33};
+  alignas(ThCond) unsigned char slot[sizeof(ThCond)];
+  ThCond* c = nullptr;
+  int go = 0;
+  int round = 0;
+  std::atomic<int> damaged{0};
+};
+
+constexpr int kFreedRounds = 200;
+
+void waitThenFree(FreedOnWake* f)
+{
+  for (int r = 0; r < kFreedRounds; r++) {
+    f->m.acquire();
+    f->c = new (f->slot) ThCond(&f->m, 42);
+    f->round = r + 1;
+    while (!f->go)
+      f->c->wait(0, "test wait");
+    f->go = 0;
+    f->c->~ThCond();
+    f->c = nullptr;
+    std::memset(f->slot, 0xA5, sizeof f->slot);
+    f->m.release();
+    usleep(200);
+    for (unsigned char b : f->slot)
+      if (b != 0xA5) {
+        f->damaged++;
+        break;
+      }
+  }
+}
+
+void signalEachRound(FreedOnWake* f)
+{
+  for (int r = 1; r <= kFreedRounds;) {
+    f->m.acquire();
+    if (f->round == r && f->c && f->c->waitCount > 0) {
+      f->go = 1;
+      f->c->signal();
+      r++;
+    }
+    f->m.release();
+    sched_yield();
+  }
+}
+
+void freedOnWakeSide(int i, void* arg)
+{
+  if (i == 0)
+    waitThenFree((FreedOnWake*)arg);
+  else
+    signalEachRound((FreedOnWake*)arg);
+}
+
+TEST(ThCond, AWaiterMayFreeItsConditionVariableOnceWoken)
+{
+  FreedOnWake* f = new (testSegmentArea(sizeof(FreedOnWake))) FreedOnWake;
+  runOnThreads(2, freedOnWakeSide, f);
+  EXPECT_EQ(f->damaged, 0);
 }
 
 TEST(ThCond, SignalWithoutWaitersMakesNoCall)

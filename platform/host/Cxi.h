@@ -73,6 +73,25 @@ void cxiWaitEventBroadcast(cxiWaitEvent_t* e);
 void cxiWaitEventBroadcastRC(cxiWaitEvent_t* e, int rc);
 bool cxiWaitEventHasWaiters(cxiWaitEvent_t* e);
 
+// A wait that is the last thing a control-device request does: added to the
+// interruptible argument of cxiWaitEventWait.  Its caller's answer follows
+// from the wake-up alone, so a waker may give it (cxiWaitAnswerAll) and the
+// caller goes on without waiting for the sleeping kernel thread to wake.
+constexpr int CXI_WAIT_ENDS_REQUEST = 2;
+// Wakes the first sleeper (all 0) or every sleeper with code rc, as the
+// calls above; sleepers that wait with CXI_WAIT_ENDS_REQUEST are not let go
+// but handed back as a list, for cxiWaitAnswerAll once the caller's locks
+// are released.  Their interrupts no longer reach them.
+cxiWaitElement_t* cxiWaitEventWakeKeeping(cxiWaitEvent_t* e, int rc, int all);
+// Answers the request of every kept sleeper with result, then lets each go:
+// at once, or where the current thread owes its answers (a signaller that
+// still holds the condition variable's mutex) when it next sleeps or its
+// request ends.
+void cxiWaitAnswerAll(cxiWaitElement_t* kept, long result);
+// Whether a waker has answered the current thread's request already: what
+// the thread does after its wait is then its own clean-up.
+bool cxiRequestAnswered();
+
 // ---- kernel threads --------------------------------------------------------
 struct cxiKProcData_t {
   int pid;                        // -2 while not running; set by the layer at start

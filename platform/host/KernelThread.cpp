@@ -4,6 +4,7 @@
 #include "platform/host/KernelThread.h"
 
 #include "platform/host/Cxi.h"
+#include "platform/host/QdServer.h"
 
 #include "tasking/linux/QdWire.h"
 
@@ -113,6 +114,8 @@ void cxiBlockingMutexAcquire(cxiBlockingMutex_t* m)
   uint32_t* stats = BlockingMutexStatsTable[m->name];
   if (pthread_mutex_trylock(&m->mutex) != 0) {
     __atomic_add_fetch(&stats[1], 1, __ATOMIC_RELAXED);
+    // The holder may be waiting for a daemon thread this one owes.
+    host::giveOwedAnswers(host::currentKernelThread());
     pthread_mutex_lock(&m->mutex);
   }
   __atomic_add_fetch(&stats[0], 1, __ATOMIC_RELAXED);
@@ -141,7 +144,9 @@ struct cxiWaitElement_t {
   KernelThread* sleeper = nullptr;
   uint32_t done = 0;
   bool interruptible = false;
+  bool endsRequest = false;  // the waker may answer the sleeper's caller
   int code = 0;
+  long answer = 0;           // what a kept sleeper's caller is told
 };
 
 namespace {
@@ -175,6 +180,16 @@ void wakeFirst(cxiWaitEvent_t* e, int code)
   finishWait(w, code);
 }
 
+// Under the event lock: w leaves its event, its interrupts no longer reach
+// it, and it waits for cxiWaitAnswerAll.
+void keep(cxiWaitElement_t* w, int code, cxiWaitElement_t** kept)
+{
+  w->code = code;
+  w->sleeper->waiting = nullptr;
+  w->next = *kept;
+  *kept = w;
+}
+
 void sleepUntilDone(cxiWaitElement_t* w)
 {
   auto done = [w] { return __atomic_load_n(&w->done, __ATOMIC_ACQUIRE) != 0; };
@@ -197,11 +212,13 @@ int cxiWaitEventWait(cxiWaitEvent_t* e, cxiBlockingMutex_t* held, int interrupti
   cxiWaitElement_t w;
   {
     std::lock_guard<std::mutex> g(host::eventLock);
-    if (interruptible && kt->interruptPending)
+    if ((interruptible & 1) && kt->interruptPending)
       return WAKE_INTERRUPTED;
     w.event = e;
     w.sleeper = kt;
-    w.interruptible = interruptible != 0;
+    w.interruptible = (interruptible & 1) != 0;
+    // Only a connection's request has a caller to answer.
+    w.endsRequest = (interruptible & CXI_WAIT_ENDS_REQUEST) && kt->conn;
     cxiWaitElement_t** tail = &e->first;
     while (*tail)
       tail = &(*tail)->next;
@@ -211,6 +228,7 @@ int cxiWaitEventWait(cxiWaitEvent_t* e, cxiBlockingMutex_t* held, int interrupti
     if (held)
       cxiBlockingMutexRelease(held);
   }
+  host::giveOwedAnswers(kt);
   sleepUntilDone(&w);
   if (held)
     cxiBlockingMutexAcquire(held);
@@ -241,7 +259,74 @@ bool cxiWaitEventHasWaiters(cxiWaitEvent_t* e)
   return e->first != nullptr;
 }
 
+cxiWaitElement_t* cxiWaitEventWakeKeeping(cxiWaitEvent_t* e, int rc, int all)
+{
+  cxiWaitElement_t* kept = nullptr;
+  std::lock_guard<std::mutex> g(host::eventLock);
+  while (cxiWaitElement_t* w = e->first) {
+    e->first = w->next;
+    if (w->endsRequest)
+      keep(w, rc, &kept);
+    else
+      finishWait(w, rc);
+    if (!all)
+      break;
+  }
+  return kept;
+}
+
+namespace {
+
+// The caller hears its answer before the sleeping kernel thread is woken;
+// the element may be gone as soon as done is set.
+void answerKept(cxiWaitElement_t* kept)
+{
+  while (cxiWaitElement_t* w = kept) {
+    kept = w->next;
+    host::answerRequest(w->sleeper, w->answer);
+    __atomic_store_n(&w->done, 1, __ATOMIC_RELEASE);
+    ::syscall(SYS_futex, &w->done, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+}
+
+}  // namespace
+
+// A signaller holds the condition variable's mutex, which the answered
+// daemon thread takes first: answered at once, it would mostly find the
+// mutex still held and sleep for it.  A thread that owes its answers gives
+// them once it sleeps or its request ends, when its mutexes are free.
+void cxiWaitAnswerAll(cxiWaitElement_t* kept, long result)
+{
+  if (!kept)
+    return;
+  KernelThread* kt = host::currentKernelThread();
+  cxiWaitElement_t* last = nullptr;
+  for (cxiWaitElement_t* w = kept; w; w = w->next) {
+    w->answer = result;
+    last = w;
+  }
+  if (!kt->owesAnswers) {
+    answerKept(kept);
+    return;
+  }
+  last->next = kt->owed;
+  kt->owed = kept;
+}
+
+bool cxiRequestAnswered()
+{
+  return __atomic_load_n(&host::currentKernelThread()->answered, __ATOMIC_ACQUIRE);
+}
+
 namespace host {
+
+void giveOwedAnswers(KernelThread* kt)
+{
+  if (cxiWaitElement_t* owed = kt->owed) {
+    kt->owed = nullptr;
+    answerKept(owed);
+  }
+}
 
 void interruptKernelThread(KernelThread* kt)
 {

@@ -20,7 +20,12 @@ struct KernelThread {
   bool fileRequest = false;       // serving a FUSE request of callerPid
   int kernelErrno = 0;
   bool interruptPending = false;  // guarded by the wait-event lock
+  bool answered = false;          // a waker answered the running request
   cxiWaitElement_t* waiting = nullptr;
+  // Kept sleepers this thread has still to answer (see giveOwedAnswers);
+  // only a thread that gives them at the end of each request owes any.
+  bool owesAnswers = false;
+  cxiWaitElement_t* owed = nullptr;
 };
 
 // The current thread's record, made on first use (a layer thread of its own).
@@ -29,6 +34,10 @@ KernelThread* currentKernelThread();
 // handed out here.
 void bindKernelThread(KernelThread* rec);
 void unbindKernelThread();
+
+// Answers the kept sleepers that the thread owes: before it sleeps (also
+// for a blocking mutex) and at the end of each request it serves.
+void giveOwedAnswers(KernelThread* kt);
 
 // Marks the thread interrupted and ends its interruptible wait, if any.
 void interruptKernelThread(KernelThread* kt);

@@ -234,6 +234,8 @@ void addWorker(fuse_session* se, Workers* w)
 void serveRequests(fuse_session* se, Workers* w)
 {
   fuse_buf buf{};
+  KernelThread* kt = currentKernelThread();
+  kt->owesAnswers = true;
   while (!fuse_session_exited(se)) {
     int res = fuse_session_receive_buf(se, &buf);
     if (res == -EINTR || res == -EAGAIN)
@@ -247,6 +249,7 @@ void serveRequests(fuse_session* se, Workers* w)
       addWorker(se, w);
     }
     fuse_session_process_buf(se, &buf);
+    giveOwedAnswers(kt);
     w->idle++;
   }
   std::free(buf.mem);

@@ -7,6 +7,8 @@
 
 #include "platform/host/KernelThread.h"
 
+#include "classes/basic/KxRequestCodes.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -197,9 +199,15 @@ void* kernelThreadMain(void* p)
     }
     beginRequest(c.get(), seen);
     c->kt.kernelErrno = 0;
+    // A signal request ends as soon as it has signalled; any other may go
+    // on to wait outside the layer's waits, so it answers at once.
+    c->kt.owesAnswers = code == KX_SIGNAL_OR_BROADCAST_CONDVAR;
     int rc = dispatch ? dispatch(code, arg) : -1;
     endRequest(c.get());
-    postEvent(c.get(), qdwire::ReplyReady, seen, rc, c->kt.kernelErrno);
+    if (!__atomic_exchange_n(&c->kt.answered, false, __ATOMIC_ACQUIRE))
+      postEvent(c.get(), qdwire::ReplyReady, seen, rc, c->kt.kernelErrno);
+    // After the caller's own answer, which lets it release its mutex.
+    giveOwedAnswers(&c->kt);
   }
   // What a file server opened through this connection ends with it.
   fileServerCallerGone(c.get());
@@ -402,6 +410,20 @@ void* deviceThreadMain(void* p)
 }
 
 }  // namespace
+
+// The waker writes the answer while the kernel thread sleeps in the
+// request, so the connection's event number is never written by two at once.
+void answerRequest(KernelThread* kt, long result)
+{
+  Connection* c = kt->conn;
+  uint32_t seq;
+  {
+    std::lock_guard<std::mutex> g(c->intrLock);
+    seq = c->runningSeq;
+  }
+  postEvent(c, qdwire::ReplyReady, seq, result, kt->kernelErrno);
+  __atomic_store_n(&kt->answered, true, __ATOMIC_RELEASE);
+}
 
 int askCallerToMap(uint64_t addr, uint64_t len, int memfd)
 {

@@ -22,6 +22,7 @@ constexpr int kMaxConnectionsPerUser = 64;
 constexpr int kMaxUserConnections = 256;
 
 struct DeviceState;
+struct KernelThread;
 
 class QdServer {
  public:
@@ -39,6 +40,11 @@ class QdServer {
   std::string path_;
   std::shared_ptr<DeviceState> state_;
 };
+
+// Answers the request that kt's connection is running with result, before
+// the request returns (see cxiWaitAnswerAll); its own return then answers
+// nothing.
+void answerRequest(KernelThread* kt, long result);
 
 // Asks the current caller's process to map a memory file at addr (Map) or to
 // unmap (memfd -1).  0, or the errno of the caller's mmap; ESRCH when the
