@@ -62,7 +62,7 @@ void opInit(void*, fuse_conn_info* conn)
   // option says (fsnameOption).
   if (conn->max_write > kFuseMaxWrite)
     conn->max_write = kFuseMaxWrite;
-  conn->max_read = kFuseMaxWrite;
+  conn->max_read = kFuseMaxRead;
 }
 
 void opDestroy(void* userdata)

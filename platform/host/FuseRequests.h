@@ -125,6 +125,12 @@ void addDirOperations(fuse_lowlevel_ops* ops);
 // enough for it from a buffer at any offset in its first page
 // (FuseChannel.cpp).
 constexpr unsigned kFuseMaxWrite = 1u << 20;
+// The largest read a request carries: two blocks of the default size.  The
+// module's fast path serves a read of at most two cached blocks from the
+// buffer pool without the prefetch bookkeeping, whose mutex all the node's
+// readers share; a longer read always takes the general path, so that
+// parallel readers of cached files would wait on each other there.
+constexpr unsigned kFuseMaxRead = 1u << 19;
 // The module's access bits of an open.
 constexpr int kModRead = 0x1, kModWrite = 0x2;
 unsigned pagesForWrite(size_t bytes, size_t pageSize);

@@ -300,9 +300,9 @@ std::string fsnameOption(const std::string& device)
       o += '\\';
     o += c;
   }
-  // Reads come in pieces of at most the largest write, so that a long read
-  // from page-aligned memory keeps to block boundaries.
-  return o + ",subtype=karv,allow_other,max_read=" + std::to_string(kFuseMaxWrite);
+  // Reads come in pieces of two blocks of the default size, which a long
+  // read from page-aligned memory cuts on block boundaries.
+  return o + ",subtype=karv,allow_other,max_read=" + std::to_string(kFuseMaxRead);
 }
 
 // "ro", or "rs": the daemon opens a restricted mount read-only, without a

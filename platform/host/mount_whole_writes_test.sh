@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Whole writes and reads through a mount on a real daemon: a 1 MiB write or
-# read reaches the module as one request whether or not its buffer starts
-# on a page boundary (the open instance's last two accesses are each 1 MiB
-# long), the kernel grants the pages for it where the host may raise its
-# limit, and what was written reads back the same.
+# Whole writes and reads through a mount on a real daemon: a 1 MiB write
+# reaches the module as one request and a 1 MiB read as two of 512 KiB, on
+# block boundaries, whether or not its buffer starts on a page boundary (the
+# open instance's last two accesses are each that long), the kernel grants
+# the pages for it where the host may raise its limit, and what was written
+# reads back the same.
 #   mount_whole_writes_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -40,8 +41,11 @@ for off in 0 16 4095; do
     run 1 "python3 -c '$transfers' $mode /mnt/fs1/w$off $off $bin/karvadm"
     expect 0
     lens=$(grep -o "prev[12] offset [0-9]* block [0-9]* len [0-9]*" <<<"$out" | awk '{ print $NF }' | sort -u)
-    [ "$lens" = 1048576 ] ||
-      fail "$mode, buffer $off bytes into a page: accesses of '$lens' bytes, not 1048576: $out"
+    want=$([ "$mode" = w ] && echo 1048576 || echo 524288)
+    [ "$lens" = "$want" ] ||
+      fail "$mode, buffer $off bytes into a page: accesses of '$lens' bytes, not $want: $out"
+    rests=$(grep -o "prev[12] offset [0-9]*" <<<"$out" | awk -v w="$want" '{ print $NF % w }' | sort -u)
+    [ "$rests" = 0 ] || fail "$mode, buffer $off bytes into a page: accesses off their boundaries: $out"
   done
   on 1 "cmp /tmp/src /mnt/fs1/w$off" || fail "buffer $off bytes into a page: the file differs"
 done
