@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "bufmgr/Buffer.h"
@@ -147,7 +148,7 @@ constexpr size_t minSectorBytes = 512;
 // the thread after it, as a transfer in the kernel ends whatever the thread
 // that started it does (parked inside, the thread would keep the count up
 // and the shutdown waiting for minutes).
-Errno fileIO(int fd, int op, off_t at, char* p, size_t n)
+Errno fileReadWrite(int fd, int op, off_t at, char* p, size_t n)
 {
   sigset_t park, before;
   sigemptyset(&park);
@@ -176,6 +177,29 @@ Errno fileIO(int fd, int op, off_t at, char* p, size_t n)
   if (MailboxState* st = Mailbox::stateP)
     __atomic_fetch_sub(&st->nIOsInProgress, 1, __ATOMIC_SEQ_CST);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return rc;
+}
+
+// A disk file is open for direct I/O, which takes only memory aligned to
+// the file's blocks: data elsewhere (a record's copy in the segment's
+// storage pool) goes through an aligned bounce, as the host's block devices
+// do.
+constexpr uintptr_t directAlign = 4096;
+
+Errno fileIO(int fd, int op, off_t at, char* p, size_t n)
+{
+  if (reinterpret_cast<uintptr_t>(p) % directAlign == 0)
+    return fileReadWrite(fd, op, at, p, n);
+  void* bounce = nullptr;
+  if (posix_memalign(&bounce, directAlign, n) != 0)
+    return E_NOMEM;
+  char* b = static_cast<char*>(bounce);
+  if (op == diskWrite)
+    std::memcpy(b, p, n);
+  Errno rc = fileReadWrite(fd, op, at, b, n);
+  if (rc == E_OK && op != diskWrite)
+    std::memcpy(p, b, n);
+  std::free(bounce);
   return rc;
 }
 

@@ -178,6 +178,30 @@ TEST(DiskIO, FileDiskTransfersAndRefusals)
   delete b;
 }
 
+// Memory not aligned for the disk file's direct I/O (a record's copy
+// outside the page pool) is read into and written from all the same.
+TEST(DiskIO, AFileDiskMovesDataAtAnyAddress)
+{
+  FileDisk f("unaligned1", 16 * SECTOR);
+  ASSERT_EQ(f.openRc, 0);
+  Buffer* b = diskTestBuffer(4096);
+  char* p = b->getDataAddr();
+  constexpr int Off = 8;
+  std::memset(p, 0, 4096);
+  EXPECT_EQ(f.d->doIO(diskRead, 2, 1, b, nullptr, nullptr, Off, 0, 0), 0);
+  EXPECT_EQ(p[Off - 1], 0);
+  EXPECT_EQ(p[Off], 2);
+  EXPECT_EQ(p[Off + SECTOR - 1], 2);
+  EXPECT_EQ(p[Off + SECTOR], 0);
+  std::memset(p + Off, 'u', SECTOR);
+  EXPECT_EQ(f.d->doIO(diskWrite, 3, 1, b, nullptr, nullptr, Off, 0, 0), 0);
+  std::memset(p, 0, 4096);
+  EXPECT_EQ(io(f.d, diskRead, 3, 1, b), 0);
+  EXPECT_EQ(p[0], 'u');
+  EXPECT_EQ(p[SECTOR - 1], 'u');
+  delete b;
+}
+
 TEST(DiskIO, AFileDiskShortenedUnderItsOpenFailsItsReads)
 {
   FileDisk f("short1", 64 * SECTOR);

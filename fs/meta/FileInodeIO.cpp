@@ -56,6 +56,17 @@ int recordReplicas(LLOpenFile* f)
 
 }  // namespace
 
+// The record's copy is this thread's alone and lives for one read or write:
+// from the segment's storage pool it costs neither a page-pool buffer nor
+// that buffer's pin and unpin through the control device, each made under
+// the pool mutex that every disk I/O takes.  The host reaches the segment
+// as it does the pool.
+Buffer* newInodeRecordBuffer(const StripeGroup* sg)
+{
+  Buffer* b = newUMALLOCBuffer(sg->sgDesc.inodeSize, btInode);
+  return b != nullptr ? b : newBuffer(sg->sgDesc.inodeSize, btInode, 0, nullptr, 0);
+}
+
 LLOpenFile* (*fileInodeFileOf)(StripeGroup* sg, int snapId) = defaultInodeFileOf;
 
 Errno FileMetadata::readRecordInto(Inode* recP, Buffer** bufPP)
@@ -64,7 +75,7 @@ Errno FileMetadata::readRecordInto(Inode* recP, Buffer** bufPP)
   LLOpenFile* f = fileInodeFileOf(sg, snapId());
   if (f == nullptr)
     return snapId() != SNAPID_ROOT ? Errno(E_NOENT) : Errno(E_NO_INODE_FILE);
-  Buffer* b = newBuffer(sg->sgDesc.inodeSize, btInode, 0, nullptr, 0);
+  Buffer* b = newInodeRecordBuffer(sg);
   if (b == nullptr)
     return E_NOMEM;
   *bufPP = b;
@@ -171,7 +182,7 @@ Errno FileMetadata::takeInRecord(const Inode& fromDisk, bool haveRecord, bool ke
   Buffer* img = nullptr;
   Inode rec = fromDisk;
   if (!haveRecord) {
-    img = newBuffer(d.inodeSize, btInode, 0, nullptr, 0);
+    img = newInodeRecordBuffer(sg);
     if (img == nullptr)
       return E_NOMEM;
     std::memset(img->getDataAddr(), 0, d.inodeSize);
@@ -301,7 +312,7 @@ Errno FileMetadata::fillPseudoFromRecord(const Inode* rec, bool keptPtrs)
     inode.hdrComplete = KEPT_NOTHING;
   }
   // The addresses go through the same disk-number check as a record's.
-  Buffer* img = newBuffer(d.inodeSize, btInode, 0, nullptr, 0);
+  Buffer* img = newInodeRecordBuffer(sg);
   if (img == nullptr) {
     releaseIndirectBlock(p);
     return E_NOMEM;
@@ -471,7 +482,7 @@ Errno FileMetadata::writeInode(Buffer* bufP, int options)
   int size = sg->sgDesc.inodeSize;
   Buffer* own = nullptr;
   if (bufP == nullptr) {
-    bufP = own = newBuffer(size, btInode, 0, nullptr, 0);
+    bufP = own = newInodeRecordBuffer(sg);
     if (bufP == nullptr)
       return E_NOMEM;
   }
@@ -549,7 +560,7 @@ Errno FileMetadata::refreshInodeFlags(LLOpenFile* f)
   // The record changed out of band since its address was cached: take its
   // flags into ours and look its address up again.
   inodeDAm.setToNULL();
-  Buffer* b = newBuffer(sgP()->sgDesc.inodeSize, btInode, 0, nullptr, 0);
+  Buffer* b = newInodeRecordBuffer(sgP());
   if (b == nullptr)
     return E_NOMEM;
   Errno e = f->readInodeRecord(inodeNum(), b, 0, 1, &inodeDAm);

@@ -535,6 +535,10 @@ class FileMetadata {
 // as the metadata files' disk I/O is, so that tests can give their own.
 extern LLOpenFile* (*fileInodeFileOf)(StripeGroup* sg, int snapId);
 
+// A buffer for one inode record read or written and then let go; never
+// none unless the page pool has none either.
+Buffer* newInodeRecordBuffer(const StripeGroup* sg);
+
 // Registers the block-tree and file-size log records (30-36, 39-41, 43)
 // with their redo routines (FileMetadataRedo.cpp).
 void registerFileLogRecords();

@@ -96,6 +96,27 @@ TEST_F(FileMetadataTest, AWrittenInodeIsReadBackAfterTheFileLeftTheCache)
   EXPECT_EQ(errorRecords(), 0);
 }
 
+// The record's own copy is no page-pool buffer: reading and writing an
+// inode whose inode-file block is known pins no buffer memory in the module.
+TEST_F(FileMetadataTest, ReadingAndWritingAnInodePinsNoPoolBuffer)
+{
+  writeRecord(liveHeader());
+  OpenFile* of = recache(nullptr);
+  ASSERT_EQ(of->metadata.getInode(GenNum(Gen), 0, nullptr), E_OK);
+  of = recache(of);
+  uintptr_t pins = FakePlatform::nextPin;
+  FileMetadata& m = of->metadata;
+  ASSERT_EQ(m.getInode(GenNum(Gen), 0, nullptr), E_OK);
+  m.inode.h.nlink = 2;
+  m.setInodeDirtyAndVerify(0);
+  ASSERT_EQ(m.writeInode(nullptr, 0), E_OK);
+  ASSERT_EQ(m.refreshInodeFlags(static_cast<Buffer*>(nullptr)), E_OK);
+  EXPECT_EQ(FakePlatform::nextPin, pins);
+  of = recache(of);
+  ASSERT_EQ(of->metadata.getInode(GenNum(Gen), 0, nullptr), E_OK);
+  EXPECT_EQ(of->metadata.inode.h.nlink, 2);
+}
+
 TEST_F(FileMetadataTest, DeletedUnlinkedAndOtherGenerationInodes)
 {
   struct Case {

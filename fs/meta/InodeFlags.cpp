@@ -76,7 +76,7 @@ Errno FileMetadata::writeInodeFlags(uint32_t which, int viaWriteInode, int whole
     InodeIOBufMutex.acquire();
     b = InodeIOBufP;
   } else {
-    b = newBuffer(sg->sgDesc.inodeSize, btInode, 0, nullptr, 0);
+    b = newInodeRecordBuffer(sg);
     if (b == nullptr)
       return E_NOMEM;
   }
@@ -158,7 +158,7 @@ Errno FileMetadata::refreshInodeFlags(Buffer* buf)
     return E_NO_INODE_FILE;
   Buffer* own = nullptr;
   if (buf == nullptr) {
-    buf = own = newBuffer(sg->sgDesc.inodeSize, btInode, 0, nullptr, 0);
+    buf = own = newInodeRecordBuffer(sg);
     if (buf == nullptr)
       return E_NOMEM;
   }
