@@ -1,6 +1,7 @@
 // The debugger's raw commands: the descriptor with the file sizes its
 // geometry allows, one sector as a memory dump, and the copy and the
 // comparison of sector ranges.
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 
@@ -87,7 +88,7 @@ void sizeLine(int conn, const char* format, int a, int b, int s, int mult, bool 
   long long p = (long long)a * b * s;
   int l = 1;
   for (long long q = p; levels && mult > 1 && q >= 1 && q < (1LL << 59); l++)
-    q *= mult;
+    q = q > LLONG_MAX / mult ? LLONG_MAX : q * mult;
   long long k = (p + 512) / 1024, m = (p + 524288) / 1048576, g = (p + 536870912) / 1073741824;
   if (levels)
     out(conn, format, a, b, s, p, k, m, g, l);

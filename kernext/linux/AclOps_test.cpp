@@ -24,7 +24,9 @@ std::vector<uint8_t> record(int version, uint8_t kind, const std::vector<Ent>& e
   int len = h;
   for (const Ent& e : es)
     len += e.len;
-  std::vector<uint8_t> r((size_t)len, 0);
+  // Room past the declared length for the last entry's fields, which a
+  // too-short entry declares smaller than they are.
+  std::vector<uint8_t> r((size_t)len + 8, 0);
   putHost32(r.data(), (uint32_t)len);
   putHost16(r.data() + 4, (uint16_t)version);
   r[6] = kind;

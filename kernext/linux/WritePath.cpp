@@ -62,7 +62,11 @@ Errno lockLoop(WriteCall& w, const BlockGeometry& g, int checkFileSize, int64_t 
       ASSERT_TEXT(base == LockModes::wa, "required mode wa");
       w.uioP->uio_offset = size;
     }
-    int64_t writeLast = g.blockOf(w.uioP->uio_offset + w.uioP->uio_resid - 1);
+    // A write that starts near the largest offset must not wrap its last byte.
+    int64_t lastByte;
+    if (__builtin_add_overflow((int64_t)w.uioP->uio_offset, (int64_t)w.uioP->uio_resid - 1, &lastByte))
+      lastByte = INT64_MAX;
+    int64_t writeLast = g.blockOf(lastByte);
     if (!w.append && writeLast >= fileLast)
       *requiredP = lastBlockPartial(w.ofP) ? LockModes::wa : LockModes::wf;
     if (w.uioP->uio_offset >= maxSize) {
