@@ -71,6 +71,12 @@ void keepReserve(FileCacheBudget* b)
     b->bufferDescLimit = MIN_KEPT_BUFFER_DESCS;
 }
 
+// The stat entries asked for: four per cached file unless set.
+int64_t statCacheAsked(const FileCacheBudgetIn& in)
+{
+  return in.maxStatCache < 0 ? 4LL * in.maxFilesToCache : in.maxStatCache;
+}
+
 }  // namespace
 
 FileCacheBudget computeFileCacheBudget(const FileCacheBudgetIn& in)
@@ -104,7 +110,7 @@ FileCacheBudget computeFileCacheBudget(const FileCacheBudgetIn& in)
     R = in.poolSize - b.buffDescMem - b.allocSegmentMem - b.otherMem;
   }
   int64_t L = in.maxFilesToCache;
-  int64_t S = in.maxStatCache < 0 ? 4LL * in.maxFilesToCache : in.maxStatCache;
+  int64_t S = statCacheAsked(in);
   const int64_t compact = cost(in, COMPACT_FILE_BYTES);
   int64_t N = L * F + S * compact;
   if (N > R) {
@@ -133,15 +139,15 @@ FileCacheBudget computeFileCacheBudget(const FileCacheBudgetIn& in)
 bool scaledLimitsText(const FileCacheBudgetIn& in, const FileCacheBudget& b, char* buf,
                       size_t len)
 {
-  int stat = in.maxStatCache < 0 ? 4 * in.maxFilesToCache : in.maxStatCache;
+  int64_t stat = statCacheAsked(in);
   if (b.fileLimit >= in.maxFilesToCache && b.statLimit >= stat)
     return false;
   std::snprintf(buf, len,
-                "maxFilesToCache %d and maxStatCache %d do not fit in the shared segment's"
+                "maxFilesToCache %d and maxStatCache %lld do not fit in the shared segment's"
                 " pool of %lld bytes beside %d buffer descriptors: %d files and %d stat"
                 " entries are cached.\n",
-                in.maxFilesToCache, stat, (long long)in.poolSize, b.bufferDescLimit, b.fileLimit,
-                b.statLimit);
+                in.maxFilesToCache, (long long)stat, (long long)in.poolSize, b.bufferDescLimit,
+                b.fileLimit, b.statLimit);
   return true;
 }
 
