@@ -169,6 +169,7 @@ class MailboxRig {
     d.size = SEG_KB;
     if (qdCall(KX_ALLOC_SHARED_MEMORY, long(&d), 1, 1) != 0)
       return fail(why, "segment memory");
+    segMapped = true;
     seg()->magic = SharedSegMagic;
     seg()->version = SharedSegVersion;
     uint64_t base = 0;
@@ -183,7 +184,9 @@ class MailboxRig {
   {
     if (host.pid() <= 0)
       return 0;
-    stopDaemon();
+    if (segMapped)
+      stopDaemon();
+    segMapped = false;
     QdDevice::ioctl(KX_REGISTER_KARV_SESSION_ID, (unsigned long)-1);
     QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, (unsigned long)-1);
     QdDevice::ioctl(KX_REGISTER_KARV_SEG, 0);
@@ -203,6 +206,7 @@ class MailboxRig {
   pid_t daemonPid = 0;
 
  private:
+  bool segMapped = false;   // the segment's words may be written
   static bool fail(std::string* why, const std::string& text)
   {
     *why = text;

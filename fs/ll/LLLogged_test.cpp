@@ -55,9 +55,11 @@ class LoggedLLFile : public AllocMapTestEnv {
   void TearDown() override
   {
     delete fileP;
-    tearDownMap();
+    // The stand-in for the per-mount object is no object to read: it goes
+    // before the map ends, which looks at the per-mount object's map.
     sg()->lfP = nullptr;
     sg()->fsP = nullptr;
+    tearDownMap();
     deleteLog(lf);
     fsP->logP = nullptr;
   }
@@ -125,6 +127,8 @@ class LoggedLLFile : public AllocMapTestEnv {
     EXPECT_EQ(d->updateLogger.firstUpdateLsn, 0);
   }
 
+  // Stands for the per-mount object where only its presence counts (the
+  // files' writes are logged while the file system is open); never read.
   int fsToken = 0;
   RepDiskAddr rda;
   LogFile* lf = nullptr;

@@ -6,6 +6,8 @@
 // read, snapshot directory and readiness requests.
 #include <gtest/gtest.h>
 
+#include <link.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -178,6 +180,24 @@ bool isFuseMount(const std::string& dir)
   return statfs(dir.c_str(), &sf) == 0 && sf.f_type == kFuseMagic;
 }
 
+// The host's preload.  A host built with the address sanitizer's shared
+// runtime refuses to start unless that runtime comes first among its
+// libraries: the test's own runtime, found among the loaded objects, goes
+// before the preload.
+std::string preloadList()
+{
+  std::string runtime;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        if (info->dlpi_name == nullptr || std::strstr(info->dlpi_name, "/libasan.so") == nullptr)
+          return 0;
+        *static_cast<std::string*>(out) = info->dlpi_name;
+        return 1;
+      },
+      &runtime);
+  return runtime.empty() ? KARV_SHARED_ALLOC_PRELOAD : runtime + ":" + KARV_SHARED_ALLOC_PRELOAD;
+}
+
 // The module's shared blocks (the mount's texts) come from the end of the
 // segment's spare area, through a preload into the host.
 void nameSharedArea()
@@ -190,7 +210,7 @@ void nameSharedArea()
   std::string area =
       std::to_string(uintptr_t(spareEnd - kAreaBytes)) + "," + std::to_string(kAreaBytes);
   setenv("KARV_TEST_SHARED_AREA", area.c_str(), 1);
-  setenv("LD_PRELOAD", KARV_SHARED_ALLOC_PRELOAD, 1);
+  setenv("LD_PRELOAD", preloadList().c_str(), 1);
 }
 
 class HostMountTest : public ::testing::Test, protected MailboxRig {
@@ -200,7 +220,7 @@ class HostMountTest : public ::testing::Test, protected MailboxRig {
     nameSharedArea();
     daemonExtraSetUp = registerMountHandler;
     std::string why;
-    bool started = start(0, &why);
+    started = start(0, &why);
     unsetenv("LD_PRELOAD");
     ASSERT_TRUE(started) << why;
     std::memset(mountWords(), 0, sizeof(MountWords));
@@ -212,6 +232,11 @@ class HostMountTest : public ::testing::Test, protected MailboxRig {
   }
   void TearDown() override
   {
+    // A rig that did not start may have no segment: only its processes end.
+    if (!started) {
+      stop();
+      return;
+    }
     mountWords()->hold = 0;
     requestWords()->syncHold = 0;
     for (const std::string& d : dirs)
@@ -229,6 +254,7 @@ class HostMountTest : public ::testing::Test, protected MailboxRig {
     return false;
   }
   std::vector<std::string> dirs;
+  bool started = false;
 };
 
 TEST_F(HostMountTest, TheDaemonIsAskedWithTheMountsTextsAndItsErrorIsTheResult)
