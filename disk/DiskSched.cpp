@@ -16,6 +16,7 @@
 #include "bufmgr/Buffer.h"
 #include "bufmgr/PageAllocator.h"
 #include "cfgmgr/DiskLease.h"
+#include "classes/basic/DirectIOAlign.h"
 #include "classes/basic/ErrnoMap.h"
 #include "classes/basic/ThreadNames.h"
 #include "classes/basic/WaitReasons.h"
@@ -184,14 +185,12 @@ Errno fileReadWrite(int fd, int op, off_t at, char* p, size_t n)
 // the file's blocks: data elsewhere (a record's copy in the segment's
 // storage pool) goes through an aligned bounce, as the host's block devices
 // do.
-constexpr uintptr_t directAlign = 4096;
-
 Errno fileIO(int fd, int op, off_t at, char* p, size_t n)
 {
-  if (reinterpret_cast<uintptr_t>(p) % directAlign == 0)
+  if (reinterpret_cast<uintptr_t>(p) % DIRECT_IO_ALIGN == 0)
     return fileReadWrite(fd, op, at, p, n);
   void* bounce = nullptr;
-  if (posix_memalign(&bounce, directAlign, n) != 0)
+  if (posix_memalign(&bounce, DIRECT_IO_ALIGN, n) != 0)
     return E_NOMEM;
   char* b = static_cast<char*>(bounce);
   if (op == diskWrite)

@@ -16,12 +16,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "classes/basic/DirectIOAlign.h"
 #include "platform/host/Cxi.h"
 
 namespace {
 
 constexpr int MAX_DEVICES = 64;
-constexpr size_t DIRECT_ALIGN = 4096;
 
 struct OpenDevice {
   uint64_t dev;
@@ -99,11 +99,11 @@ int cxiKDoIO(char* data, bool isWrite, const uint32_t dev[2], long sector, int n
   size_t n = size_t(nSectors) * size_t(sectorSize);
   off_t at = off_t(sector) * sectorSize;
   uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  if (a % DIRECT_ALIGN == 0 && cxiSharedMemoryContains(a, n))
+  if (a % DIRECT_IO_ALIGN == 0 && cxiSharedMemoryContains(a, n))
     return transfer(fd, isWrite, p, n, at);
   // Memory of the caller alone, or not aligned for direct I/O: a bounce.
   void* bounce = nullptr;
-  if (posix_memalign(&bounce, DIRECT_ALIGN, n) != 0)
+  if (posix_memalign(&bounce, DIRECT_IO_ALIGN, n) != 0)
     return -ENOMEM;
   char* b = static_cast<char*>(bounce);
   int rc = 0;
