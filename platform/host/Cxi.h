@@ -79,9 +79,10 @@ bool cxiWaitEventHasWaiters(cxiWaitEvent_t* e);
 // caller goes on without waiting for the sleeping kernel thread to wake.
 constexpr int CXI_WAIT_ENDS_REQUEST = 2;
 // Wakes the first sleeper (all 0) or every sleeper with code rc, as the
-// calls above; sleepers that wait with CXI_WAIT_ENDS_REQUEST are not let go
-// but handed back as a list, for cxiWaitAnswerAll once the caller's locks
-// are released.  Their interrupts no longer reach them.
+// calls above; sleepers that wait with CXI_WAIT_ENDS_REQUEST (and, in a
+// connection's signal request, every sleeper) are not let go but handed back
+// as a list, for cxiWaitAnswerAll once the caller's locks are released.
+// Their interrupts no longer reach them.
 cxiWaitElement_t* cxiWaitEventWakeKeeping(cxiWaitEvent_t* e, int rc, int all);
 // Answers the request of every kept sleeper with result, then lets each go:
 // at once, or where the current thread owes its answers (a signaller that

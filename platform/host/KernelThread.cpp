@@ -259,13 +259,19 @@ bool cxiWaitEventHasWaiters(cxiWaitEvent_t* e)
   return e->first != nullptr;
 }
 
+// A daemon thread's signal request holds the condition variable's mutex
+// until its answer, and that mutex is the first thing every sleeper takes
+// again: all of them are let go only after that answer (see
+// cxiWaitAnswerAll), so that they mostly find it free.
 cxiWaitElement_t* cxiWaitEventWakeKeeping(cxiWaitEvent_t* e, int rc, int all)
 {
   cxiWaitElement_t* kept = nullptr;
+  const KernelThread* kt = host::currentKernelThread();
+  bool keepAll = kt->conn && kt->owesAnswers;
   std::lock_guard<std::mutex> g(host::eventLock);
   while (cxiWaitElement_t* w = e->first) {
     e->first = w->next;
-    if (w->endsRequest)
+    if (w->endsRequest || keepAll)
       keep(w, rc, &kept);
     else
       finishWait(w, rc);
@@ -278,12 +284,14 @@ cxiWaitElement_t* cxiWaitEventWakeKeeping(cxiWaitEvent_t* e, int rc, int all)
 namespace {
 
 // The caller hears its answer before the sleeping kernel thread is woken;
-// the element may be gone as soon as done is set.
+// the element may be gone as soon as done is set.  A sleeper whose wait
+// does not end a request only wakes, with the code keep gave it.
 void answerKept(cxiWaitElement_t* kept)
 {
   while (cxiWaitElement_t* w = kept) {
     kept = w->next;
-    host::answerRequest(w->sleeper, w->answer);
+    if (w->endsRequest)
+      host::answerRequest(w->sleeper, w->answer);
     __atomic_store_n(&w->done, 1, __ATOMIC_RELEASE);
     ::syscall(SYS_futex, &w->done, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
