@@ -4,9 +4,12 @@
 //   watch FILE OFFSET LENGTH GO  as load, then again through the same mapping
 //                                once the file GO exists (one line each)
 //   private FILE OFFSET TEXT     a private mapping: TEXT stored, read back
-//   touch FILE LENGTH OFFSET GO  maps LENGTH bytes and reads OFFSET, waits for
-//                                GO, then reads OFFSET again: prints "SIGBUS"
-//                                or the byte, each time
+//   touch FILE LENGTH OFFSET GO [LATER]  maps LENGTH bytes and reads OFFSET,
+//                                waits for GO, then reads OFFSET again (or
+//                                LATER): prints "SIGBUS" or the byte, each
+//                                time; with LATER, before the wait also
+//                                whether LATER's page is in memory
+//                                ("resident" or "absent")
 //   dread FILE OFFSET LENGTH     an O_DIRECT read into an aligned buffer: the
 //                                bytes printed, or the error's name
 //   dwrite FILE OFFSET TEXT BYTES  an O_DIRECT write of BYTES bytes of TEXT
@@ -96,7 +99,16 @@ int load(const char* path, long off, long len, const char* go)
   return 0;
 }
 
-int touch(const char* path, long length, long off, const char* go)
+// Whether the page of off in the mapping p is in memory.
+bool resident(volatile char* p, long off)
+{
+  long page = ::sysconf(_SC_PAGESIZE);
+  unsigned char in = 0;
+  void* at = const_cast<char*>(p) + off / page * page;
+  return ::mincore(at, size_t(page), &in) == 0 && (in & 1);
+}
+
+int touch(const char* path, long length, long off, const char* go, long later)
 {
   int fd;
   volatile char* p = mapFile(path, O_RDONLY, PROT_READ, MAP_SHARED, length, &fd);
@@ -106,13 +118,16 @@ int touch(const char* path, long length, long off, const char* go)
   sa.sa_handler = busHandler;
   ::sigaction(SIGBUS, &sa, nullptr);
   for (int pass = 0; pass < 2; pass++) {
-    if (pass == 1)
+    if (pass == 1) {
+      if (later >= 0)
+        std::printf("%s\n", resident(p, later) ? "resident" : "absent");
       waitFor(go);
+    }
     if (sigsetjmp(onBus, 1) != 0) {
       std::printf("SIGBUS\n");
       continue;
     }
-    char c = p[off];
+    char c = p[pass == 1 && later >= 0 ? later : off];
     std::printf("%d\n", int(c) & 0xff);
   }
   return 0;
@@ -168,8 +183,8 @@ int main(int argc, char** argv)
     return load(argv[2], num(3), num(4), argv[5]);
   if (op == "private" && argc == 5)
     return store(argv[2], num(3), argv[4], false);
-  if (op == "touch" && argc == 6)
-    return touch(argv[2], num(3), num(4), argv[5]);
+  if (op == "touch" && (argc == 6 || argc == 7))
+    return touch(argv[2], num(3), num(4), argv[5], argc == 7 ? num(6) : -1);
   if (op == "dread" && argc == 5)
     return directRead(argv[2], num(3), num(4));
   if (op == "dwrite" && argc == 6)

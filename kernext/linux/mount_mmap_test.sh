@@ -5,7 +5,9 @@
 # private mapping's store stays private; a node's first writable mapping
 # of a file it maps for reading stores for the other node too; node 2's
 # mapping of a file node 1 truncates faults with SIGBUS past the new end,
-# as Linux gives; a program copied in runs from the mount on the other
+# as Linux gives; the kernel reads a mapped file ahead by one read
+# request's worth, and node 1's write into what node 2 read ahead is seen
+# by node 2's mapping; a program copied in runs from the mount on the other
 # node; O_DIRECT writes and reads meet buffered ones of the other node, go
 # to the disks past the cache, and an unaligned one gives EINVAL; an
 # ordinary user cannot map for writing
@@ -75,6 +77,19 @@ wait_on 2 "[ -s $disks/touch ]" || fail "the touch did not start"
 run_ok 1 "truncate -s 4096 /mnt/fs1/t && echo ok" ok
 go_when_started 2 touch
 [ "$(cat "$disks/touch")" = $'97\nSIGBUS' ] || fail "node 2's mapped read past the end: $(cat "$disks/touch")"
+
+# Node 2's fault at the start of a file reads ahead past 300000 (512 KiB);
+# node 1 then writes there.
+for i in 1 2; do
+  run_ok $i "cat /sys/class/bdi/\$(mountpoint -d /mnt/fs1)/read_ahead_kb" 512
+done
+run_ok 1 "yes a | tr -d '\\n' | head -c 1048576 > /mnt/fs1/ra && echo ok" ok
+in_background 2 ahead "$probe touch /mnt/fs1/ra 1048576 0 $disks/ahead.go 300000"
+wait_on 2 "grep -qsE 'resident|absent' $disks/ahead" || fail "the read-ahead watch did not start"
+run_ok 1 "printf b | dd of=/mnt/fs1/ra bs=1 seek=300000 conv=notrunc status=none && echo ok" ok
+go_when_started 2 ahead
+[ "$(cat "$disks/ahead")" = $'97\nresident\n98' ] ||
+  fail "node 2's mapping read ahead and after node 1's write: $(cat "$disks/ahead")"
 
 run_ok 1 "cp /bin/ls /mnt/fs1/ls && echo ok" ok
 run 2 "/mnt/fs1/ls /mnt/fs1"

@@ -3,8 +3,9 @@
 // the kernel's usual 256 pages a 1 MiB write arrives as two requests and the
 // module sees a partial last block and a tail of a few bytes.  The session's
 // device is read and answered through the host, whose INIT answer asks for
-// the pages an unaligned write of the largest size needs, and lets files
-// whose opens bypass the page cache be mapped where the kernel offers it.
+// the pages an unaligned write of the largest size needs, lets files whose
+// opens bypass the page cache be mapped where the kernel offers it, and
+// lets their faults read ahead as far as one read request carries.
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <unistd.h>
@@ -89,6 +90,10 @@ ssize_t channelWritev(int fd, iovec* iov, int count, void* userdata)
     unsigned pages = pagesForWrite(answer->max_write, pageSize());
     if ((answer->flags & FUSE_MAX_PAGES) && answer->max_pages < pages)
       answer->max_pages = uint16_t(pages);
+    // The kernel keeps the lower of this and the read-ahead that the
+    // mount's device has (raiseReadAhead sets it, before or after).
+    if (answer->max_readahead < kFuseMaxRead)
+      answer->max_readahead = kFuseMaxRead;
     constexpr size_t kFlags2End = offsetof(fuse_init_out, flags2) + sizeof(uint32_t);
     if ((s->initFlags2 & kDirectIoAllowMmap2) && iov[1].iov_len >= kFlags2End) {
       answer->flags |= FUSE_INIT_EXT;
@@ -175,6 +180,25 @@ void raiseRequestPageLimit()
                 " %u bytes from a buffer off a page boundary arrives in two requests\n",
                 limit, std::strerror(errno), kFuseMaxWrite);
   std::fflush(stdout);
+}
+
+// Only mapped files are read through the kernel's page cache.  With its
+// default read-ahead of 128 KiB a mapping read from start to end with the
+// sequential hint (MADV_SEQUENTIAL) is faulted in mostly a page per
+// request; with one read request's worth each fault reads that much.
+void raiseReadAhead(const std::string& devNumbers)
+{
+  std::string path = "/sys/class/bdi/" + devNumbers + "/read_ahead_kb";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  char text[16];
+  int n = std::snprintf(text, sizeof text, "%u\n", kFuseMaxRead / 1024);
+  bool ok = fd >= 0 && ::write(fd, text, size_t(n)) == n;
+  if (fd >= 0)
+    ::close(fd);
+  static std::once_flag told;
+  if (!ok)
+    tellLackOnce(told, "let mapped files read ahead further",
+                 "a mapping read with the sequential hint faults in a page at a time");
 }
 
 int useHostChannel(HostSession* s)

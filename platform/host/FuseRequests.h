@@ -138,6 +138,9 @@ unsigned pagesForWrite(size_t bytes, size_t pageSize);
 // host runs as root, the kernel's limit is raised to pagesForWrite of
 // kFuseMaxWrite.
 void raiseRequestPageLimit();
+// After a mount, given its device numbers ("major:minor"): the kernel reads
+// a mapped file ahead in pieces of kFuseMaxRead.
+void raiseReadAhead(const std::string& devNumbers);
 // After the mount: the session reads and answers its device through the
 // host, so that its INIT answer asks for those pages.
 int useHostChannel(HostSession* s);

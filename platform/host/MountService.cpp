@@ -363,6 +363,10 @@ int mountSession(const std::shared_ptr<HostSession>& s, const std::string& optio
   // Without the host's channel (no memory for it) the session keeps the
   // pages the kernel grants by default.
   useHostChannel(s.get());
+  auto listed = listedMountPoints();
+  auto it = listed.find(s->mountPoint);
+  if (it != listed.end())
+    raiseReadAhead(it->second);
   return 0;
 }
 
