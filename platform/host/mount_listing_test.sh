@@ -3,7 +3,8 @@
 # tree that node 1 made, as root and as ordinary users, and sees what the
 # same tree on a tmpfs beside it shows (modes, owners, sizes, "Permission
 # denied"); right after node 1 changes modes, owners, sizes and names, node
-# 2's next listing shows the changes.  Then node 2 lists and removes a
+# 2's next listing shows the changes, and so do its stats of the names its
+# kernel kept.  Then node 2 lists and removes a
 # directory of its own, every inode of it is free again, and both nodes
 # unmount.
 #   mount_listing_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
@@ -49,6 +50,14 @@ same_as_tmpfs "before the changes"
 same_as_tmpfs "listed again"
 on 1 "D=/mnt/fs1 && $change_tree" || fail "node 1 changed nothing"
 on 2 "D=/mnt/ref && $change_tree" || fail "no change on tmpfs"
+# Asked by name, what node 2's kernel kept from those listings: the names
+# removed and renamed are gone, the others show their new modes, sizes and
+# owners, long before the kernel's own timeouts.
+kept() {
+  on 2 "cd $1/ld && for f in f5 f6 f7 f8 f9 g6 grp/g; do stat -c '%n %a %s %u' \$f 2>&1; done; true"
+}
+[ "$(kept /mnt/fs1)" = "$(kept /mnt/ref)" ] || fail "node 2 kept stale names or attributes:
+$(diff <(kept /mnt/ref) <(kept /mnt/fs1))"
 same_as_tmpfs "right after node 1's changes"
 
 free_inodes() { on 2 "$bin/vrdf fs1 -q | tail -1 | awk '{print \$NF}'"; }
