@@ -96,10 +96,10 @@ multinode no"
 fi
 # The files each daemon keeps cached: its default of 1000 is fewer than one
 # directory that a program fills often holds, and a file that fell out is
-# looked up and its inode read again at its next use; 10000 take a few MiB
+# looked up and its inode read again at its next use; 20000 take a few MiB
 # of the shared segment.
 cfg+="
-maxfilestocache 10000"
+maxfilestocache 20000"
 # The page pool, the file cache: a sixteenth of the machine's memory, from
 # 64 MiB to 1 GiB (each node's pool takes memory only as it fills).
 pool=$(awk '/^MemTotal:/ { m = int($2 / 16384); print (m > 1024 ? 1024 : m < 64 ? 64 : m) "M" }' /proc/meminfo)
