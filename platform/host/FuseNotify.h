@@ -8,14 +8,9 @@
 
 namespace host {
 
-// How long the kernel keeps an entry's name and its attributes.  What
-// makes them stale is told at once (a token lost, another node's change, a
-// change the module makes outside a FUSE request), so the timeout only
-// bounds what nothing tells; it outlasts a listing of a large directory
-// made just before, whose names would otherwise be looked up again one by
-// one (each a fetch from the daemon once the file left the file cache).
-constexpr double kAttrTimeout = 60.0;
-constexpr double kEntryTimeout = 60.0;
+// How long the kernel keeps an entry's name and its attributes.
+constexpr double kAttrTimeout = 10.0;
+constexpr double kEntryTimeout = 10.0;
 
 // The timeouts of an entry named under parent: the kernel checks no search
 // permission on a name it keeps, so names are kept only under a directory
