@@ -119,4 +119,12 @@ run_ok 1 "chmod 644 $f && $as_nobody $probe load $f 5000 5" again
 run 1 "$as_nobody $probe store $f 5000 evil"
 expect 1 "map: EACCES"
 run_ok 2 "$probe load $f 5000 5" again
+
+# A file that was mapped, and one that a copy read through the kernel's
+# page cache (cat's copy_file_range), are looked up again after the mount
+# is made anew: the mappings left nothing of the old mount behind.
+run_ok 1 "cat $f > /mnt/fs1/copied && cmp -s $f /mnt/fs1/copied && echo ok" ok
+umount_ok 1
+mount_ok 1
+run_ok 1 "stat -c %s $f /mnt/fs1/copied | tr '\\n' ' '" "$(on 2 "stat -c %s $f $f | tr '\\n' ' '")"
 echo PASS

@@ -114,9 +114,14 @@ void unmapIfLast(void* vfs, cxiNode_t* node)
   int mapped = os != nullptr && cxiOpenCount(os) == 1 ? cxiMapped(os) : 0;
   if (mapped == 0)
     return;
+  // Each mapping counted holds a reference of the node, as a mapping holds
+  // its file; left held, the node would outlive the mount and meet the
+  // next mount of the file system at its first lookup.
   for (int how : {MAPPED_READ, MAPPED_WRITE})
-    if (mapped & how)
+    if (mapped & how) {
       zeltSlot<zeltUnmapFunc>(ZELT_UNMAP)(vfs, node, how == MAPPED_READ ? UNMAP_READ : 0);
+      cxiPutOSNode(os);
+    }
   cxiSetMapped(os, 0);
 }
 
