@@ -181,30 +181,6 @@ Errno fileReadWrite(int fd, int op, off_t at, char* p, size_t n)
   return rc;
 }
 
-// Each thread keeps its bounce between transfers up to this size: a fresh
-// allocation of a block's size is mapped, faulted in and unmapped again at
-// every transfer (a direct read of a file moves a block at a time).
-constexpr size_t KEPT_BOUNCE_BYTES = size_t(1) << 20;
-
-struct KeptBounce {
-  void* p = nullptr;
-  ~KeptBounce() { std::free(p); }
-};
-
-// An aligned buffer of n bytes: the thread's kept one, or one of its own
-// (*ownP) that the caller frees.
-char* bounceFor(size_t n, bool* ownP)
-{
-  static thread_local KeptBounce kept;
-  void* b = nullptr;
-  *ownP = n > KEPT_BOUNCE_BYTES;
-  if (*ownP)
-    return posix_memalign(&b, DIRECT_IO_ALIGN, n) == 0 ? static_cast<char*>(b) : nullptr;
-  if (kept.p == nullptr && posix_memalign(&kept.p, DIRECT_IO_ALIGN, KEPT_BOUNCE_BYTES) != 0)
-    kept.p = nullptr;
-  return static_cast<char*>(kept.p);
-}
-
 // A disk file is open for direct I/O, which takes only memory aligned to
 // the file's blocks: data elsewhere (a record's copy in the segment's
 // storage pool) goes through an aligned bounce, as the host's block devices
@@ -214,7 +190,7 @@ Errno fileIO(int fd, int op, off_t at, char* p, size_t n)
   if (reinterpret_cast<uintptr_t>(p) % DIRECT_IO_ALIGN == 0)
     return fileReadWrite(fd, op, at, p, n);
   bool own = false;
-  char* b = bounceFor(n, &own);
+  char* b = directIOBounce(n, &own);
   if (b == nullptr)
     return E_NOMEM;
   if (op == diskWrite)

@@ -102,10 +102,10 @@ int cxiKDoIO(char* data, bool isWrite, const uint32_t dev[2], long sector, int n
   if (a % DIRECT_IO_ALIGN == 0 && cxiSharedMemoryContains(a, n))
     return transfer(fd, isWrite, p, n, at);
   // Memory of the caller alone, or not aligned for direct I/O: a bounce.
-  void* bounce = nullptr;
-  if (posix_memalign(&bounce, DIRECT_IO_ALIGN, n) != 0)
+  bool own = false;
+  char* b = directIOBounce(n, &own);
+  if (b == nullptr)
     return -ENOMEM;
-  char* b = static_cast<char*>(bounce);
   int rc = 0;
   if (isWrite && cxiCopyIn(p, b, n) != 0)
     rc = -EFAULT;
@@ -113,7 +113,8 @@ int cxiKDoIO(char* data, bool isWrite, const uint32_t dev[2], long sector, int n
     rc = transfer(fd, isWrite, b, n, at);
   if (rc == 0 && !isWrite && cxiCopyOut(b, p, n) != 0)
     rc = -EFAULT;
-  std::free(bounce);
+  if (own)
+    std::free(b);
   return rc;
 }
 
