@@ -516,19 +516,72 @@ void KVLDumpLLFiles()
   });
 }
 
-// Memory mapping is not served by this daemon yet: every count is zero.
+namespace {
+
+// The counters of the module's statistics record, by offset, in the order
+// they are printed; writes and other errors are derived from them.
+constexpr int kWrites = -1, kOtherErrors = -2;
+struct MmapLine {
+  int offset;   // kWrites or kOtherErrors: derived
+  const char* text;
+};
+const MmapLine mmapCounterLines[] = {{0, "requests processed"},
+                                     {8, "buf structs processed"},
+                                     {16, "reads"},
+                                     {kWrites, "writes"},
+                                     {24, "protection faults"},
+                                     {40, "writes done using direct I/O"},
+                                     {32, "stores"},
+                                     {56, "bufs returned with EOF errors"},
+                                     {kOtherErrors, "bufs returned with other errors"},
+                                     {64, "bufs cancelled"},
+                                     {72, "block boundary overlap errors"},
+                                     {80, "byte-range token missing errors"},
+                                     {88, "all readers busy"}};
+const MmapLine mmapValueLines[] = {{104, "largest pending queue length"},
+                                   {112, "current mapped files"},
+                                   {116, "current pager threads"},
+                                   {108, "highest pager threads"},
+                                   {120, "threads handling reads"},
+                                   {124, "limit on threads handling reads"},
+                                   {148, "base number of pager threads"},
+                                   {152, "mapped files per additional thread"},
+                                   {156, "dynamic load calculation interval"},
+                                   {160, "queue length that starts more threads"}};
+
+uint64_t mmapCounter(const unsigned char* r, int offset)
+{
+  if (offset >= 0)
+    return getLE64(r + offset);
+  if (offset == kWrites)
+    return getLE64(r + 8) - getLE64(r + 16) - getLE64(r + 24);
+  return getLE64(r + 48) - getLE64(r + 56);
+}
+
+double mmapAverage(uint64_t sum, uint64_t requests)
+{
+  return requests == 0 ? 0.0 : double(sum) / double(requests);
+}
+
+}  // namespace
+
 void KVLDumpMmap()
 {
-  static const char* const lines[] = {
-      "requests processed", "buf structs processed", "reads", "writes", "protection faults",
-      "writes done using direct I/O", "stores", "bufs returned with EOF errors",
-      "bufs returned with other errors", "bufs cancelled", "block boundary overlap errors",
-      "byte-range token missing errors", "all readers busy", "current request queue length"};
+  unsigned char r[164];
   dprintf("\nMemory-mapped file statistics:\n\n");
-  for (const char* l : lines)
-    dprintf("%14d %s\n", 0, l);
-  dprintf("%14.1f average queue length\n", 0.0);
-  dprintf("%14.1f average queue length in current interval\n", 0.0);
+  int rc = kxMmapInfo(0, 0, sizeof r, (long)r);
+  if (rc != 0) {
+    dprintf("kxMmapInfo failed: rc %d\n", rc);
+    return;
+  }
+  for (const MmapLine& l : mmapCounterLines)
+    dprintf("%14lld %s\n", (long long)mmapCounter(r, l.offset), l.text);
+  dprintf("%14d current request queue length\n", (int)getLE32(r + 144));
+  dprintf("%14.1f average queue length\n", mmapAverage(getLE64(r + 96), getLE64(r + 0)));
+  dprintf("%14.1f average queue length in current interval\n",
+          mmapAverage(getLE64(r + 96) - getLE64(r + 136), getLE64(r + 0) - getLE64(r + 128)));
+  for (const MmapLine& l : mmapValueLines)
+    dprintf("%14d %s\n", (int)getLE32(r + l.offset), l.text);
 }
 
 // The daemon's size of each shared structure beside the module's, by the

@@ -7,11 +7,11 @@
 # mapping of a file node 1 truncates faults with SIGBUS past the new end,
 # as Linux gives; the kernel reads a mapped file ahead by one read
 # request's worth, and node 1's write into what node 2 read ahead is seen
-# by node 2's mapping; a program copied in runs from the mount on the other
-# node; O_DIRECT writes and reads meet buffered ones of the other node, go
-# to the disks past the cache, and an unaligned one gives EINVAL; an
-# ordinary user cannot map for writing
-# what it may only read.
+# by node 2's mapping; the daemon's mmap dump counts the page-ins; a
+# program copied in runs from the mount on the other node; O_DIRECT writes
+# and reads meet buffered ones of the other node, go to the disks past the
+# cache, and an unaligned one gives EINVAL; an ordinary user cannot map for
+# writing what it may only read.
 #   mount_mmap_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR PROBE
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -50,6 +50,9 @@ run_ok 1 "head -c 100000 /dev/zero > $f && $probe store $f 5000 hello" ok
 run_ok 1 "dd if=$f bs=1 skip=5000 count=5 status=none; echo" hello
 run_ok 2 "dd if=$f bs=1 skip=5000 count=5 status=none; echo" hello
 run_ok 2 "$probe load $f 5000 5" hello
+# The daemon's mmap dump shows the module's counts of node 2's page-ins.
+mmap_reads=$(on 2 "$bin/karvadm dump mmap" | awk '$2 == "reads" { print $1 }')
+[ "${mmap_reads:-0}" -gt 0 ] || fail "the mmap dump counted no page-in: '$mmap_reads'"
 
 # Node 2 holds the page mapped while node 1 stores into its own mapping.
 in_background 2 watch "$probe watch $f 5000 5 $disks/watch.go"
