@@ -316,6 +316,14 @@ void clearVfsReference(KernelOperation* outer, zeltVfsData_t* mount, const FileU
   }
 }
 
+// A node that a call held while its mount's uncache passed goes at its
+// release: kept, it would outlive the mount, and the next mount of the file
+// system (the same local id) would meet it at its first lookup.
+bool mountEnding(const zeltVfsData_t* mount)
+{
+  return mount == nullptr || (mount->vfsFlags & VFS_UNMOUNTING) != 0;
+}
+
 }  // namespace
 
 Errno zeltNode_t::rele(KernelOperation* ko, zeltVfsData_t* mount, void* osNodeP)
@@ -335,7 +343,7 @@ Errno zeltNode_t::remove(KernelOperation* ko, zeltVfsData_t* mount, void* osNode
                          unsigned canCacheAllowed)
 {
   cxiBlockingMutexAcquire(&nodeMutex);
-  int canCache = destroyPending ? 0 : (int)canCacheAllowed;
+  int canCache = destroyPending || mountEnding(mount) ? 0 : (int)canCacheAllowed;
   int keepInTable = 0;
   void* osVfs = mount != nullptr ? mount->osVfsP : nullptr;
   if (cxiInactiveOSNode(osVfs, this, osNodeP, &canCache, &keepInTable) != 0) {

@@ -368,6 +368,31 @@ TEST_F(NodeCache, ReleasedNodeStaysCachedUntilDestroyed)
   EXPECT_EQ(zeltNode_t::findButDontCreate(sg, FileUID{20, GenNum(), 0}, &os, &found), E_NOENT);
 }
 
+// A daemon call holds a node while the mount's uncache passes it; its
+// release comes while the mount ends, or after the module forgot the mount.
+// Either way the node goes, so that the next mount of the file system (the
+// same local id) does not meet it at its first lookup.
+TEST_F(NodeCache, NodeHeldAcrossItsMountsUncacheGoesAtItsRelease)
+{
+  for (bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "released while the mount ends" : "released after the mount");
+    make(70, 0);
+    void* os;
+    zeltNode_t* held;
+    ASSERT_EQ(zeltNode_t::findButDontCreate(sg, FileUID{70, GenNum(), 0}, &os, &held), E_OK);
+    mount.vfsFlags |= VFS_UNMOUNTING;
+    zeltNode_t::unCache(nullptr, &mount);
+    EXPECT_EQ(cxiCountOSNodes(&osVfs), 1);
+    if (!listed)
+      karv_mount_list = mount.next;
+    cxiPutOSNode(os);
+    EXPECT_EQ(cxiCountOSNodes(&osVfs), 0);
+    EXPECT_EQ(zeltNode_t::findButDontCreate(sg, FileUID{70, GenNum(), 0}, &os, &held), E_NOENT);
+    karv_mount_list = &mount;
+    mount.vfsFlags &= ~VFS_UNMOUNTING;
+  }
+}
+
 TEST_F(NodeCache, InvalidationsApplyTheirBits)
 {
   zeltNode_t* file = make(30, 0);
