@@ -5,7 +5,8 @@
 # an exclusive oplock is broken to shared by a reader on the other node and
 # to none by a writer there; an ordinary user gets neither on a file it may
 # not open; NFS reads and writes go through one cached open per inode, which
-# the watcher closes once it has been idle for three seconds.
+# the watcher closes once it has been idle for three seconds; a mount's end
+# closes the servers' opens on it.
 #   mount_smb_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR CLIENT
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -111,4 +112,17 @@ run 1 "$c nfscached g : open g r : oplock 1 1 2 : close 1"
 expect_lines "cached 0|handle 1|granted 2|closed|"
 run 1 "cat /mnt/fs1/g"
 expect 0 hello
+
+# A server's open outlives fs1's mount on its node: the mount's end closes
+# it, so that the next mount makes its own node of the file, and the
+# server's end finds nothing left to close.
+bg 1 "open g r : sleep 60000"
+wait_for $k "handle 1"
+umount_ok 1
+mount_ok 1
+run 1 "cat /mnt/fs1/g"
+expect 0 hello
+kill_client 1 $k
+run 1 "$c open g r : close 1"
+expect_lines "handle 1|closed|"
 echo PASS

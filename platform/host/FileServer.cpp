@@ -56,7 +56,7 @@ struct ServerOpen {
 };
 
 struct Client {
-  std::vector<std::unique_ptr<ServerOpen>> opens;
+  std::vector<std::shared_ptr<ServerOpen>> opens;
   std::deque<Break> breaks;
   long nextHandle = 1;
 };
@@ -96,7 +96,7 @@ Client* clientOf(const void* key, bool make)
 }
 
 // The caller's own open of a handle, or null (another's handle is refused).
-ServerOpen* openOf(long handle)
+std::shared_ptr<ServerOpen> openOf(long handle)
 {
   std::lock_guard<std::mutex> g(serverLock);
   Client* c = clientOf(connKey(), false);
@@ -104,9 +104,48 @@ ServerOpen* openOf(long handle)
     return nullptr;
   for (auto& o : c->opens)
     if (o->handle == handle)
-      return o.get();
+      return o;
   return nullptr;
 }
+
+// Takes an open off its client's list, with the breaks queued for it
+// (serverLock held); false when it was no longer listed.
+bool unlist(ServerOpen* o)
+{
+  Client* c = o->client;
+  auto it = std::find_if(c->opens.begin(), c->opens.end(),
+                         [&](const std::shared_ptr<ServerOpen>& p) { return p.get() == o; });
+  if (it == c->opens.end())
+    return false;
+  c->opens.erase(it);
+  c->breaks.erase(std::remove_if(c->breaks.begin(), c->breaks.end(),
+                                 [&](const Break& b) { return b.handle == o->handle; }),
+                  c->breaks.end());
+  return true;
+}
+
+// A server's call on a mount, counted by its session so that the mount's
+// end waits for it and closes the opens left (closeServerOpens); refused
+// once the mount has ended.
+class SessionCall {
+ public:
+  explicit SessionCall(std::shared_ptr<HostSession> s)
+      : s_(std::move(s)), vfs_(s_ != nullptr ? enterSession(s_.get(), true) : nullptr)
+  {
+  }
+  ~SessionCall()
+  {
+    if (vfs_ != nullptr)
+      leaveSession(s_.get());
+  }
+  SessionCall(const SessionCall&) = delete;
+  SessionCall& operator=(const SessionCall&) = delete;
+  void* vfs() const { return vfs_; }
+
+ private:
+  std::shared_ptr<HostSession> s_;
+  void* vfs_;
+};
 
 int copyPath(long user, std::string* out)
 {
@@ -119,15 +158,17 @@ int copyPath(long user, std::string* out)
 }
 
 // The node of a path inside the mount of device dev, walked with the
-// caller's search permission; referenced (cxiPutOSNode gives it back).
-int walk(long dev, long userPath, ext_cred_t* cred, std::shared_ptr<HostSession>* sP,
-         void** vfsP, cxiNode_t** nodeP, void** osNodeP)
+// caller's search permission under the call's count on the mount (*callP);
+// referenced (cxiPutOSNode gives it back).
+int walk(long dev, long userPath, ext_cred_t* cred, std::unique_ptr<SessionCall>* callP,
+         std::shared_ptr<HostSession>* sP, void** vfsP, cxiNode_t** nodeP, void** osNodeP)
 {
   std::string path;
   if (int rc = copyPath(userPath, &path))
     return rc;
   auto s = sessionOfDevice(dev_t(dev));
-  void* vfs = s != nullptr ? mountOf(s.get()) : nullptr;
+  *callP = std::make_unique<SessionCall>(s);
+  void* vfs = (*callP)->vfs();
   if (vfs == nullptr || s->rootNode == nullptr)
     return ENODEV;
   cxiNode_t* node = s->rootNode;
@@ -166,6 +207,7 @@ int walk(long dev, long userPath, ext_cred_t* cred, std::shared_ptr<HostSession>
 // A file named by a server's request, walked with its caller's identity.
 struct Target {
   Cred cred;
+  std::unique_ptr<SessionCall> call;
   std::shared_ptr<HostSession> s;
   void* vfs = nullptr;
   cxiNode_t* node = nullptr;
@@ -174,7 +216,7 @@ struct Target {
 int walkTo(long dev, long userPath, Target* t)
 {
   callerCred(&t->cred);
-  return walk(dev, userPath, t->cred.get(), &t->s, &t->vfs, &t->node, &t->os);
+  return walk(dev, userPath, t->cred.get(), &t->call, &t->s, &t->vfs, &t->node, &t->os);
 }
 
 int moduleFlags(int linuxFlags)
@@ -207,7 +249,7 @@ int openFile(long* w)
   }
   std::lock_guard<std::mutex> g(serverLock);
   Client* c = clientOf(connKey(), true);
-  auto o = std::make_unique<ServerOpen>(
+  auto o = std::make_shared<ServerOpen>(
       ServerOpen{c->nextHandle++, c, t.s, t.vfs, t.node, t.os, vinfo, modFlags});
   w[3] = o->handle;
   c->opens.push_back(std::move(o));
@@ -226,22 +268,10 @@ void closeOpen(ServerOpen* o)
   cxiPutOSNode(o->osNode);
 }
 
-std::unique_ptr<ServerOpen> takeOpen(long handle)
+bool takeOpen(ServerOpen* o)
 {
   std::lock_guard<std::mutex> g(serverLock);
-  Client* c = clientOf(connKey(), false);
-  if (c == nullptr)
-    return nullptr;
-  auto it = std::find_if(c->opens.begin(), c->opens.end(),
-                         [&](const std::unique_ptr<ServerOpen>& o) { return o->handle == handle; });
-  if (it == c->opens.end())
-    return nullptr;
-  std::unique_ptr<ServerOpen> o = std::move(*it);
-  c->opens.erase(it);
-  c->breaks.erase(std::remove_if(c->breaks.begin(), c->breaks.end(),
-                                 [&](const Break& b) { return b.handle == handle; }),
-                  c->breaks.end());
-  return o;
+  return unlist(o);
 }
 
 bool shareModeValid(long m) { return m >= 64 && m <= 127; }
@@ -315,16 +345,19 @@ int serve(unsigned code, long* w)
     return waitBreak(w);
   if (code == HOST_NFS_READ || code == HOST_NFS_WRITE)
     return nfsTransfer(code, w);
+  std::shared_ptr<ServerOpen> o = openOf(w[0]);
+  if (o == nullptr)
+    return EBADF;
+  // An open of a mount that has ended was closed by that end.
+  SessionCall call(o->session);
+  if (call.vfs() == nullptr)
+    return ENODEV;
   if (code == HOST_FS_CLOSE) {
-    std::unique_ptr<ServerOpen> o = takeOpen(w[0]);
-    if (o == nullptr)
+    if (!takeOpen(o.get()))
       return EBADF;
     closeOpen(o.get());
     return 0;
   }
-  ServerOpen* o = openOf(w[0]);
-  if (o == nullptr)
-    return EBADF;
   switch (code) {
     case HOST_FS_SHARE:
       if (w[1] < 1 || w[1] > 4 || !shareModeValid(w[2]))
@@ -335,11 +368,11 @@ int serve(unsigned code, long* w)
       if (!shareModeValid(w[1]))
         return EINVAL;
       return toLinuxErr(zeltSlot<int (*)(void*, void*, void*, int, int)>(ZELT_RESERVE_SHARE)(
-          o, o->vinfo, o->vfs, w[2] ? 2 : 0, int(w[1] & 0x3F)));
+          o.get(), o->vinfo, o->vfs, w[2] ? 2 : 0, int(w[1] & 0x3F)));
     case HOST_FS_OPLOCK: {
       int granted = 0;
       int rc = zeltSlot<int (*)(void*, cxiNode_t*, void*, int, int, void*, int*)>(
-          ZELT_SET_SMB_OPLOCK)(o->vfs, o->node, o->vinfo, int(w[1]), int(w[2]), o, &granted);
+          ZELT_SET_SMB_OPLOCK)(o->vfs, o->node, o->vinfo, int(w[1]), int(w[2]), o.get(), &granted);
       w[3] = granted;
       return toLinuxErr(rc);
     }
@@ -347,7 +380,7 @@ int serve(unsigned code, long* w)
       if (w[1] < 0 || w[1] > 2)
         return EINVAL;
       return toLinuxErr(zeltSlot<int (*)(void*, void*, void*, int, int, void*, void*)>(
-          ZELT_RESERVE_DELEGATION)(o, o->vinfo, o->vfs, int(w[1]), w[1] == 0 ? 2 : 0, o,
+          ZELT_RESERVE_DELEGATION)(o.get(), o->vinfo, o->vfs, int(w[1]), w[1] == 0 ? 2 : 0, o.get(),
                                    reinterpret_cast<void*>(recallDelegation)));
     default:
       return EINVAL;
@@ -367,18 +400,42 @@ int serveFileServerCall(unsigned code, unsigned long arg)
   return rc;
 }
 
+// The connection's opens, one at a time, each within its mount's count: one
+// whose mount has ended was closed and taken off the list by that end.
 void fileServerCallerGone(const void* conn)
 {
-  std::unique_ptr<Client> c;
+  for (;;) {
+    std::shared_ptr<ServerOpen> o;
+    {
+      std::lock_guard<std::mutex> g(serverLock);
+      auto it = clients.find(conn);
+      if (it == clients.end())
+        return;
+      if (it->second->opens.empty()) {
+        clients.erase(it);
+        return;
+      }
+      o = it->second->opens.back();
+    }
+    SessionCall call(o->session);
+    if (takeOpen(o.get()) && call.vfs() != nullptr)
+      closeOpen(o.get());
+  }
+}
+
+void closeServerOpens(HostSession* s)
+{
+  std::vector<std::shared_ptr<ServerOpen>> ending;
   {
     std::lock_guard<std::mutex> g(serverLock);
-    auto it = clients.find(conn);
-    if (it == clients.end())
-      return;
-    c = std::move(it->second);
-    clients.erase(it);
+    for (auto& [conn, c] : clients)
+      for (auto& o : c->opens)
+        if (o->session.get() == s)
+          ending.push_back(o);
+    for (auto& o : ending)
+      unlist(o.get());
   }
-  for (auto& o : c->opens)
+  for (auto& o : ending)
     closeOpen(o.get());
 }
 

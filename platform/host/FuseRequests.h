@@ -32,8 +32,8 @@ struct HostSession {
   void* vfsP = nullptr;          // the module's mount record
   bool unmountStarted = false;   // the module's first phase ran
   bool finished = false;         // the module's second phase ran
-  int syncing = 0;               // the host's periodic syncs under way
-  std::condition_variable syncDone;
+  int hostCalls = 0;             // the host's own calls on the mount under way
+  std::condition_variable hostCallsDone;   // (periodic syncs, file servers)
   cxiNode_t* rootNode = nullptr; // the module's root (the layer holds its OS inode)
   std::mutex nodesLock;          // lookups
   // The kernel's lookup count of each OS inode it knows (its node id), each
@@ -104,6 +104,12 @@ void dropSessionNodes(HostSession* s);
 // runs forced before it when no unmount started it (the mount point was
 // taken away from outside).
 void finishSession(HostSession* s);
+// A call of the host's own threads on the session's mount (not one of its
+// FUSE requests): the module's record while the session is not finished
+// (nor unmounting, unless whileUnmounting), counted until leaveSession, so
+// that the session's end waits for it; null when refused.
+void* enterSession(HostSession* s, bool whileUnmounting);
+void leaveSession(HostSession* s);
 
 // The handlers of record locks (FuseLocks.cpp), entered into fileOperations.
 void addLockOperations(fuse_lowlevel_ops* ops);

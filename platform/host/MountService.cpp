@@ -34,6 +34,7 @@
 #include "platform/host/CxiNode.h"
 #include "platform/host/FuseNodes.h"
 #include "platform/host/FuseNotify.h"
+#include "platform/host/FileServer.h"
 #include "platform/host/FuseRequests.h"
 #include "platform/host/Host.h"
 #include "platform/host/KernelThread.h"
@@ -116,18 +117,11 @@ void syncServedMounts()
   for (auto& s : served) {
     // Counted, so that the record stays until the sync returns; the
     // session's requests go on meanwhile.
-    void* vfsP;
-    {
-      std::lock_guard<std::mutex> g(s->lock);
-      if (s->finished || s->unmountStarted)
-        continue;
-      vfsP = s->vfsP;
-      s->syncing++;
-    }
+    void* vfsP = enterSession(s.get(), false);
+    if (vfsP == nullptr)
+      continue;
     zeltSlot<zeltVfsFunc>(ZELT_SYNCFS)(vfsP);
-    std::lock_guard<std::mutex> g(s->lock);
-    if (--s->syncing == 0)
-      s->syncDone.notify_all();
+    leaveSession(s.get());
   }
 }
 
@@ -172,6 +166,22 @@ void setPin(HostSession* s, bool pin)
 
 }  // namespace
 
+void* enterSession(HostSession* s, bool whileUnmounting)
+{
+  std::lock_guard<std::mutex> g(s->lock);
+  if (s->finished || s->vfsP == nullptr || (s->unmountStarted && !whileUnmounting))
+    return nullptr;
+  s->hostCalls++;
+  return s->vfsP;
+}
+
+void leaveSession(HostSession* s)
+{
+  std::lock_guard<std::mutex> g(s->lock);
+  if (--s->hostCalls == 0)
+    s->hostCallsDone.notify_all();
+}
+
 void finishSession(HostSession* s)
 {
   setPin(s, false);
@@ -179,8 +189,11 @@ void finishSession(HostSession* s)
   if (s->finished)
     return;
   s->finished = true;
-  s->syncDone.wait(g, [s] { return s->syncing == 0; });
+  s->hostCallsDone.wait(g, [s] { return s->hostCalls == 0; });
   CallerScope self(::getpid(), 0, 0);
+  // What file servers still hold open on the mount is closed while the
+  // file system is served: the module's record goes with the mount.
+  closeServerOpens(s);
   // As a kernel ends a super block: the inodes the kernel still knew go
   // (a file whose last link went is deleted while the file system is still
   // served), then the root, the idle inodes are evicted, then the file
