@@ -567,7 +567,7 @@ double mmapAverage(uint64_t sum, uint64_t requests)
 
 void KVLDumpMmap()
 {
-  unsigned char r[164];
+  unsigned char r[164] = {};   // zeros when there is no module to ask
   dprintf("\nMemory-mapped file statistics:\n\n");
   int rc = kxMmapInfo(0, 0, sizeof r, (long)r);
   if (rc != 0) {
