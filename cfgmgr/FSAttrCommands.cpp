@@ -23,6 +23,7 @@
 #include "fs/format/FormatFS.h"
 #include "fs/names/XAttrFile.h"
 #include "fs/quota/QuotaClient.h"
+#include "fs/quota/QuotaMsgFormat.h"
 #include "log/LogFile.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroup.h"
@@ -40,6 +41,27 @@ constexpr Errno E_NOT_ENABLED = 38;
 const char* quotaTypesWord(const bool on[QUOTA_TYPES])
 {
   return on[0] && on[1] ? "user;group" : on[0] ? "user" : on[1] ? "group" : "none";
+}
+
+// The quota states of a file system that this node has no quota client
+// for, from its manager; both stay off when the manager cannot be asked.
+void askQuotaState(StripeGroup* sg, bool on[QUOTA_TYPES], bool defaults[QUOTA_TYPES])
+{
+  VrcReply r;
+  if (callQuotaMgr(sg, quotaMsgCheckQuotaOnOff, nullptr, 0, nullptr, 0, &r) != E_OK)
+    return;
+  auto* p = static_cast<uint8_t*>(r.reply_data);
+  Errno err = E_OK;
+  CheckQuotaOnOffReply rep;
+  if (cnvQuotaReply(quotaMsgCheckQuotaOnOff, p, r.reply_len, r.nodeCharP) == E_OK) {
+    std::memcpy(&err, p, sizeof err);
+    std::memcpy(&rep, p + sizeof err, sizeof rep);
+    for (int t = 0; err == E_OK && t < QUOTA_TYPES; t++) {
+      on[t] = rep.on[t] == 1;
+      defaults[t] = rep.defaultOn[t] == 1;
+    }
+  }
+  vrcFreeReplyData(1, &r);
 }
 
 const char* const methodNames[] = {"balancedRandom", "random", "roundRobin", "balancedRoundRobin"};
@@ -166,14 +188,15 @@ void listOne(int sock, StripeGroup* sg, const char* o)
     case 'B': cprintf(sock, MsgSet, 57, " %s  %-14d Block size\n", o, d.fullBlockSize); break;
     case 'Q': {
       // This node's quota client knows both states; without one the
-      // manager's query (service 12, type 22) is not served yet, and both
-      // lines say "none" as when the manager cannot be asked.
+      // file system's manager is asked.
       const QuotaClient* q = sg->quotaClientP;
       bool on[QUOTA_TYPES] = {}, defaults[QUOTA_TYPES] = {};
       for (int t = 0; q != nullptr && t < QUOTA_TYPES; t++) {
         on[t] = q->quotaInstalled[t] && q->quotaOn[t] == 1;
         defaults[t] = q->quotaInstalled[t] && q->defaultQuotaOn[t] == 1;
       }
+      if (q == nullptr)
+        askQuotaState(sg, on, defaults);
       cprintf(sock, MsgSet, 58, " %s  %-14s Quotas enforced\n", o, quotaTypesWord(on));
       cprintf(sock, MsgSet, 59, " %s  %-14s Default quotas enabled\n", "  ", quotaTypesWord(defaults));
       break;

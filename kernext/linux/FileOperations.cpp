@@ -1,11 +1,7 @@
-// The operations of the table that are not built yet: see FileOperations.h.
+// The data-management unmount entry of the operations table: see
+// FileOperations.h.
 #include "kernext/linux/FileOperations.h"
 
 #include "classes/basic/Errno.h"
 
-int zeltOpNotYet()
-{
-  return E_NOSYS;
-}
-
-int zeltDmUnmountEvent(...) { return zeltOpNotYet(); }
+int zeltDmUnmountEvent(...) { return E_NOSYS; }

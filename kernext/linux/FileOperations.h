@@ -1,8 +1,6 @@
-// The module's file operations of the operations table that come with the
-// file operations; until then each refuses cleanly with E_NOSYS.  The mount
-// operations are in MountOps.h.
+// The data-management unmount entry of the operations table.  No unmount
+// event is raised through the module on these nodes, so the entry refuses
+// cleanly with E_NOSYS.  The mount operations are in MountOps.h.
 #pragma once
-
-int zeltOpNotYet();
 
 int zeltDmUnmountEvent(...);

@@ -5,6 +5,7 @@
 #include "kernext/linux/ReadWrite.h"
 
 #include "classes/basic/ErrnoMap.h"
+#include "dm/DmFormat.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenInstance.h"
 #include "kernext/FileRequests.h"
@@ -111,12 +112,13 @@ Errno dataEvent(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, KARVV
   return e;
 }
 
-// The event flags of the open: a non-blocking open does not wait for an
-// application when event time-outs are on.  The segment has no time-out
-// setting yet (data management is not built): none is on.
-int dmEventFlags(int)
+// The event flags of the open: a non-blocking open waits for an application
+// only as long as the event time-out allows, when event time-outs are on
+// (the segment's tick count is not negative).
+int dmEventFlags(int oflags)
 {
-  return 0;
+  const DmSharedBlock* b = dmShared();
+  return (oflags & RW_O_NONBLOCK) && b != nullptr && b->eventTicks >= 0 ? DM_FLAG_NONBLOCK : 0;
 }
 
 FileUID fileUidOf(const cxiNode_t* cnP, const OpenFile* ofP)
