@@ -77,14 +77,18 @@ hold_if_asked() {
   echo "HOLD: export KARVNODES_DIR=$KARVNODES_DIR; $nodes exec $name 1 bash" >&2
   sleep "$KARV_HOLD"
 }
-# fsck_after_unmount [OPTIONS]: vrfsck fs1 on node 1 once every node's
-# unmount has reached the manager (it hears of them a moment after they
-# end); its status and output are the last run's.
-fsck_after_unmount() {
+# run_unmounted I COMMAND: COMMAND, which needs fs1 unmounted on every
+# node, on node I once every node's unmount has reached the manager (a
+# plain umount returns before the daemon has unmounted, see the README):
+# asked again while the answer is that fs1 is mounted; its status and
+# output are the last run's.
+run_unmounted() {
   local k
   for k in $(seq 20); do
-    run 1 "$bin/vrfsck fs1 ${1:--n}"
-    grep -q "is mounted on" <<<"$out" || return 0
+    run "$1" "$2"
+    grep -Eq "is mounted on|File system is mounted" <<<"$out" || return 0
     sleep 0.5
   done
 }
+# fsck_after_unmount [OPTIONS]: vrfsck fs1 on node 1 once unmounted.
+fsck_after_unmount() { run_unmounted 1 "$bin/vrfsck fs1 ${1:--n}"; }

@@ -69,7 +69,8 @@ TEST_F(HashMailbox, LookupFetchWithALockAndTheLastReleaseRecycle)
   loP->writer = -1;
   cP->holdCount--;
   ASSERT_EQ(testCall(12, 2), 0);
-  until([&] { return tab->nRegularInUse == 0; });
+  // The daemon counts the object out of use before it reaches the free list.
+  until([&] { return tab->nRegularInUse == 0 && tab->nRegularFree == 1; });
   EXPECT_EQ(tab->nRegularFree, 1);
   EXPECT_EQ(tab->stats[hsRemoves], 1u);
 

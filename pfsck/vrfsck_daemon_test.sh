@@ -49,6 +49,9 @@ grep -qE "^ +[0-9]+ inodes$" <<<"$out" && fail "an online check printed inode co
 
 umount_ok 1
 umount_ok 2
+# Once both unmounts have reached the manager, before the disks are copied.
+run_unmounted 1 "$fsck fs1 -n"
+expect 0 "File system is clean."
 
 # --- offline, read-only, on both nodes: no write beyond what the manager's
 # preparation for any command writes (the descriptor and the log headers) ---

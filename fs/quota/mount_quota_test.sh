@@ -185,11 +185,19 @@ recordfix() {
   python3 "$src/fs/quota/quota_record_edit.py" "$disks/d${loc% *}" "${loc#* }" 3001 1000 5 ||
     fail "the record could not be edited"
 }
+# Both nodes unmount; the first command after it waits for their unmounts
+# to reach the manager (a file missing from the root of an unmounted file
+# system is refused as missing, of a mounted one as mounted).
+umount_all() {
+  for i in 2 1; do umount_ok "$i"; done
+  run_unmounted 1 "$bin/vrcheckquota -u nosuchfile fs1"
+  expect 2 "Specified entity, such as a disk or file system, does not exist."
+}
 diffs_ok() {
   grep -Eq '^USR 3001: ([0-9]+) subblocks counted \(was ([0-9]+)\);  ([0-9]+) inodes counted \(was ([0-9]+)\)$' <<<"$out" ||
     fail "the check's differences: $out"
 }
-for i in 2 1; do umount_ok "$i"; done
+umount_all
 recordfix
 for i in 2 1; do mount_ok "$i"; done
 run 2 "$bin/vrcheckquota -v fs1"
@@ -200,7 +208,7 @@ run 1 "$bin/vrrepquota -e -u fs1"
   fail "qa's usage after the online check: $out (was $qa_line)"
 
 # --- offline: the same wrong usage found and corrected
-for i in 2 1; do umount_ok "$i"; done
+umount_all
 recordfix
 run 1 "$bin/vrcheckquota -v fs1"
 expect 0 "fs1: quota check found the following differences:"
@@ -219,9 +227,7 @@ run 1 "cp /mnt/fs1/user.quota /mnt/fs1/uq.saved && echo words > /mnt/fs1/notquot
 expect 0
 run 1 "$bin/vrcheckquota -u uq.saved fs1"
 expect 16 "File system is mounted"
-for i in 2 1; do umount_ok "$i"; done
-run 1 "$bin/vrcheckquota -u nosuchfile fs1"
-expect 2 "Specified entity, such as a disk or file system, does not exist."
+umount_all
 run 1 "$bin/vrcheckquota -u notquota fs1"
 expect 22 "Invalid argument"
 run 1 "$bin/vrcheckquota -u uq.saved"

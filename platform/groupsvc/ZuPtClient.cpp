@@ -6,6 +6,8 @@
 #include "platform/groupsvc/zu_pt.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -47,7 +49,8 @@ struct TokenState {
 struct Library {
   std::mutex mu;
   std::mutex writeMu;
-  int fd = -1;
+  std::atomic<int> fd{-1};  // read without the lock only by the quit
+  std::atomic<bool> readerRunning{false};
   int wakeFd = -1;
   bool lost = false;
   std::thread reader;
@@ -90,9 +93,12 @@ void readerLoop(int fd) {
     }
     if (bad) break;
   }
-  std::lock_guard<std::mutex> g(lib.mu);
-  lib.lost = true;
-  wake(uint64_t(1) << 40);  // every dispatcher, now and later, sees the loss
+  {
+    std::lock_guard<std::mutex> g(lib.mu);
+    lib.lost = true;
+    wake(uint64_t(1) << 40);  // every dispatcher, now and later, sees the loss
+  }
+  lib.readerRunning = false;
 }
 
 // The C records of one notification, built from its decoded form; they live
@@ -228,6 +234,19 @@ bool takeDue(int& token, Note& note, TokenState& copy) {
   return true;
 }
 
+constexpr auto quitWait = std::chrono::seconds(1);
+constexpr auto quitPoll = std::chrono::milliseconds(5);
+
+// Takes the mutex by trying, which succeeds on a free one even when its
+// wake-up went to a parked thread; false at the deadline.
+bool lockBy(std::mutex& m, std::chrono::steady_clock::time_point until) {
+  while (!m.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(quitPoll);
+  }
+  return true;
+}
+
 int newToken(TokenState&& t) {
   int tok = lib.nextToken++;
   lib.tokens.emplace(tok, std::move(t));
@@ -265,6 +284,7 @@ int zu_pt_setup(int, int, int* gs_socket, int, zu_pt_responsiveness_t*, int, int
   lib.lost = false;
   lib.tokens.clear();
   lib.delayedCb = cb;
+  lib.readerRunning = true;
   lib.reader = std::thread(readerLoop, fd);
   if (gs_socket) *gs_socket = fd;
   return ZU_PT_OK;
@@ -452,21 +472,33 @@ int zu_pt_change_state_value(zu_pt_token_t token, const zu_pt_state_change_reque
   return sendFrame(w) ? ZU_PT_OK : ZU_PT_NOT_OK;
 }
 
+// A process that ends quits with its other threads parked wherever they
+// were, some inside the library: one holding a lock, or one that an unlock
+// woke to take it (the wake-up is then lost for every other waiter).  The
+// quit shuts the connection first, which ends the session for the service
+// (every provider of this process fails), and waits no longer than this
+// for the locks and the reader; past it the library stays shut but not
+// tidied (a later quit tidies it).
 int zu_pt_quit(void) {
-  std::thread reader;
-  {
-    std::lock_guard<std::mutex> g(lib.mu);
-    if (lib.fd < 0) return EBADF;
-    ::shutdown(lib.fd, SHUT_RDWR);
-    reader = std::move(lib.reader);
+  int fd = lib.fd;
+  if (fd < 0) return EBADF;
+  ::shutdown(fd, SHUT_RDWR);
+  auto until = std::chrono::steady_clock::now() + quitWait;
+  while (lib.readerRunning && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(quitPoll);
+  if (lib.readerRunning || !lockBy(lib.writeMu, until)) return 0;
+  if (!lockBy(lib.mu, until)) {
+    lib.writeMu.unlock();
+    return 0;
   }
-  reader.join();
-  std::lock_guard<std::mutex> w(lib.writeMu);
-  std::lock_guard<std::mutex> g(lib.mu);
-  int rc = ::close(lib.fd) == 0 ? 0 : errno;
+  std::thread reader = std::move(lib.reader);
+  int rc = ::close(fd) == 0 ? 0 : errno;
   lib.fd = -1;
   lib.lost = false;  // no connection now: calls answer ZU_PT_NO_INIT
   lib.tokens.clear();
+  lib.mu.unlock();
+  lib.writeMu.unlock();
+  if (reader.joinable()) reader.join();  // past its last lock: it has ended
   return rc;
 }
 

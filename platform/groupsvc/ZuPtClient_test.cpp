@@ -222,6 +222,60 @@ TEST(ZuPtClient, DispatchReturnsZeroWhenSignalled) {
   EXPECT_EQ(zu_pt_quit(), 0);
 }
 
+// A signal that parks the thread it reaches until the test lets it go, as
+// an ending daemon parks its threads wherever they are.
+std::atomic<bool> parkedGo{false};
+std::atomic<int> parkedCount{0};
+void park(int) {
+  parkedCount++;
+  while (!parkedGo) usleep(1000);
+}
+
+// An ending process parks its threads before it quits the session, some of
+// them inside the library: holding its lock, or woken to take it.  The quit
+// must still end the session at once (the service sees the connection end)
+// and return.  Rounds go on until three of them caught a thread with the
+// lock (the quit took its whole wait).
+TEST(ZuPtClient, QuitEndsTheSessionWhileOtherThreadsAreParkedInside) {
+  struct sigaction sa {};
+  sa.sa_handler = park;
+  sigaction(SIGUSR2, &sa, nullptr);
+  int caught = 0;
+  for (int round = 0; round < 60 && caught < 3; round++) {
+    FakeService svc;
+    ASSERT_EQ(setup(), ZU_PT_OK);
+    svc.acceptClient();
+    parkedGo = false;
+    parkedCount = 0;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; i++)
+      callers.emplace_back([&] {
+        while (!stop) zu_pt_dispatch(0);
+      });
+    std::this_thread::sleep_for(2ms);
+    for (auto& t : callers) pthread_kill(t.native_handle(), SIGUSR2);
+    ASSERT_TRUE(waitFor([] { return parkedCount == 8; }));
+    std::atomic<bool> quitDone{false};
+    auto start = std::chrono::steady_clock::now();
+    std::thread quitter([&] {
+      zu_pt_quit();
+      quitDone = true;
+    });
+    bool ended = waitFor([&] { return quitDone.load(); });
+    if (std::chrono::steady_clock::now() - start > 500ms) caught++;
+    Request r;
+    bool serviceSawEnd = ended && svc.next(r) == MsgKind(0);
+    stop = true;
+    parkedGo = true;
+    quitter.join();
+    for (auto& t : callers) t.join();
+    zu_pt_quit();  // tidies what the first quit had to leave
+    ASSERT_TRUE(ended) << "round " << round << ": the quit waited for a parked thread";
+    ASSERT_TRUE(serviceSawEnd) << "round " << round;
+  }
+}
+
 TEST(ZuPtClient, AdapterInfoOnlyForALocalAddress) {
   zu_pt_adapter_info_request_t in{htonl(INADDR_LOOPBACK)};
   zu_pt_adapter_info_answer_t out{};
