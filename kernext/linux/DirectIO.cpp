@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bufmgr/Buffer.h"
+#include "classes/basic/DirectIOAlign.h"
 #include "disk/Disk.h"
 #include "disk/DiskIOParms.h"
 #include "disk/DiskSched.h"
@@ -239,14 +240,23 @@ Errno OpenFile::kDoDirectio(KernelOperation* kop, unsigned isRead, long long off
   return E_OK;
 }
 
+Buffer* newDioBounce(int bytes, char** dataP)
+{
+  Buffer* b = newUMALLOCBuffer(bytes + int(DIRECT_IO_ALIGN), btData);
+  if (b == nullptr)
+    return nullptr;
+  uintptr_t at = reinterpret_cast<uintptr_t>(b->getDataAddr());
+  *dataP = reinterpret_cast<char*>((at + DIRECT_IO_ALIGN - 1) & ~uintptr_t(DIRECT_IO_ALIGN - 1));
+  return b;
+}
+
 namespace {
 
 // One step of at most a block: the kernel's transfer, or the daemon's when
 // the kernel cannot do it.  The bounce buffer carries the data both ways.
 Errno dioStep(KernelOperation* kop, OpenFile* ofP, unsigned isRead, int64_t offset, char* user,
-              unsigned len, Buffer* bounce, unsigned* movedP)
+              unsigned len, char* data, unsigned* movedP)
 {
-  char* data = bounce->getDataAddr();
   if (!isRead && cxiCopyIn(user, data, len) != 0)
     return E_FAULT;
   cxiXmem_t xmem{reinterpret_cast<uintptr_t>(data)};
@@ -281,7 +291,8 @@ Errno dioRdWr(KernelOperation* kop, KARVVInfo*, OpenFile* ofP, int rdwrOptions, 
   if (left <= 0)
     return E_OK;
   int blockSize = ofP->sgP->sgDesc.fullBlockSize;
-  Buffer* bounce = newUMALLOCBuffer(left < blockSize ? (int)left : blockSize, btData);
+  char* data = nullptr;
+  Buffer* bounce = newDioBounce(left < blockSize ? (int)left : blockSize, &data);
   if (bounce == nullptr)
     return E_NOMEM;
   Errno e = E_OK;
@@ -299,7 +310,7 @@ Errno dioRdWr(KernelOperation* kop, KARVVInfo*, OpenFile* ofP, int rdwrOptions, 
     while (share > 0) {
       unsigned step = share < blockSize ? (unsigned)share : (unsigned)blockSize;
       unsigned moved = 0;
-      e = dioStep(kop, ofP, isRead, uioP->uio_offset, iov->iov_base, step, bounce, &moved);
+      e = dioStep(kop, ofP, isRead, uioP->uio_offset, iov->iov_base, step, data, &moved);
       iov->iov_base += moved;
       iov->iov_len -= moved;
       uioP->uio_resid -= (int32_t)moved;

@@ -1,11 +1,19 @@
-// The refusals of a direct transfer that come before any data moves: too
-// many pieces, and an offset, length or piece not a multiple of 512 bytes.
+// The refusals of a direct transfer that come before any data moves (too
+// many pieces, and an offset, length or piece not a multiple of 512 bytes),
+// and the bounce that the steps move through.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
+#include "bufmgr/PageAllocator.h"
+#include "classes/basic/DirectIOAlign.h"
+#include "kernext/KernelCalls.h"
 #include "kernext/linux/ReadWrite.h"
+#include "pagemgr/StoragePool.h"
 #include "platform/host/CxiUio.h"
+
+void startModuleOnce();
 
 namespace {
 
@@ -35,6 +43,44 @@ TEST(DirectIO, RefusesMisshapenRequestsBeforeMovingData)
     EXPECT_EQ(uio.uio_resid, before.uio_resid) << c.what;
     EXPECT_EQ(uio.uio_iov, before.uio_iov) << c.what;
   }
+}
+
+// The bounce comes from the segment's storage pool, whose blocks start
+// wherever the pool's headers leave them: its data must still start on the
+// alignment of direct I/O and hold the whole step, or the disks copy every
+// step once more through a bounce of their own.
+TEST(DirectIO, TheBounceIsAlignedForTheDisksAndHoldsTheStep)
+{
+  startModuleOnce();
+  ASSERT_EQ(kxThreadInitOrTerm(2), 0);
+  ASSERT_EQ(kxThreadInitOrTerm(0), 0);
+  std::vector<char> mem(4 << 20);
+  ContigStoragePoolAllocator alloc{};
+  StoragePool pool{};
+  alignas(64) static char paMem[sizeof(PageAllocator)];
+  std::memset(paMem, 0, sizeof paMem);
+  PageAllocator* pa = reinterpret_cast<PageAllocator*>(paMem);
+  alloc.initContigPool(mem.data(), long(mem.size()), 0);
+  pool.initPool(2, &alloc, 2 << 20);
+  pool.errorInjectorP = reinterpret_cast<TriggerPoint*>(uintptr_t(8));   // the daemon's, unread
+  pa->mutex.init(53);
+  pa->bufferSubpool.spInit((int)(sizeof(Buffer) + 7) / 8 * 8, "Buffer descriptors", &pool,
+                           muFsBufferDesc);
+  PagePoolP = pa;
+  std::vector<Buffer*> kept;
+  for (int bytes : {512, 4096, 65536, 262144, 262144 - 512}) {
+    char* data = nullptr;
+    Buffer* b = newDioBounce(bytes, &data);
+    ASSERT_NE(b, nullptr) << bytes;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % DIRECT_IO_ALIGN, 0u) << bytes;
+    EXPECT_GE(data, b->getDataAddr()) << bytes;
+    EXPECT_LE(data + bytes, b->getDataAddr() + b->getDataLen()) << bytes;
+    std::memset(data, 0x5A, size_t(bytes));
+    kept.push_back(b);   // the next one starts at another place in the pool
+  }
+  for (Buffer* b : kept)
+    delete b;
+  PagePoolP = nullptr;
 }
 
 }  // namespace

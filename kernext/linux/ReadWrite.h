@@ -18,6 +18,7 @@
 #include "platform/host/CxiUio.h"
 #include "kernext/VfsStatCtl.h"
 
+class Buffer;
 class BufferDesc;
 class KernelOperation;
 struct KARVVInfo;
@@ -211,6 +212,10 @@ Errno dsRdWr(KernelOperation* kop, KARVVInfo* vinfoP, OpenFile* ofP, int rdwrOpt
              ext_cred_t* credP, cxiNode_t* cnP);
 Errno dioRdWr(KernelOperation* kop, KARVVInfo* vinfoP, OpenFile* ofP, int rdwrOptions,
               cxiUio_t* uioP, int64_t maxFileSize);
+// The bounce of a direct transfer's steps, in the shared segment that the
+// daemon reaches; *dataP, its first byte, is aligned for direct I/O, so that
+// the file disks and block devices move a step in place (bytes long).
+Buffer* newDioBounce(int bytes, char** dataP);
 
 // The prefetch bookkeeping of a general read or write (PrefetchSteps.cpp),
 // under the prefetch-list mutex.
