@@ -5,7 +5,8 @@
 // on the session's name thread, of each name it holds of the node (all the
 // mount's names expire at once when a directory's search right is taken); the
 // kernel's pages of a mapped file are dropped on the flushes of the module
-// and when the node goes stale.
+// and when the node goes stale, and a node's attributes when the daemon
+// changed them outside the kernel's requests.
 #include "platform/host/FuseNotify.h"
 
 #include <atomic>
