@@ -4,6 +4,7 @@
 #include "classes/basic/Atomvar.h"
 #include "dm/Dm.h"
 #include "dm/DmFile.h"
+#include "fs/cache/FileCacheCalls.h"
 #include "fs/cache/KernelRequests.h"
 #include "fs/meta/FileMetadata.h"
 #include "tasking/Mailbox.h"
@@ -14,6 +15,8 @@ constexpr int CHOWN_KEEP_OWNER = 0x4, CHOWN_KEEP_GROUP = 0x20;
 constexpr uint32_t PERMISSION_BITS = 07777;
 // The mode word's change flag, which an owner change sets too.
 constexpr uint32_t MODE_WAS_CHANGED = 0x2000000;
+// What the kernel takes again of a changed file: mode, owner and times.
+constexpr int OS_NODE_ATTRS = 0x26;
 
 InodeTime secondsOf(int64_t t) { return InodeTime{(uint32_t)t, 0}; }
 
@@ -77,6 +80,9 @@ Errno KVLdmSetFileattr(dm_sessid_t sid, dmFileHandle handle, dm_scalar128 token,
     if (e == E_OK)
       e = f;
   }
+  // No request of this node's kernel made the change: its copy of the
+  // attributes is told, as a change on another node would be.
+  kernelUpdateOSNode(pf.of, OS_NODE_ATTRS);
   dmReleaseFile(&pf);
   return e;
 }

@@ -145,14 +145,21 @@ on 1 "timeout 10 karvdm events $S -w > /tmp/$name.ev" || fail "no attribute even
 ev=$(on 1 "cat /tmp/$name.ev")
 grep -q "^event ATTRIBUTE .* node 2 handle $H\$" <<<"$ev" || fail "attribute events (t is $H): $ev"
 
-# File attributes set on node 1, as stat sees them on node 2; a change
-# time given wins over the data-management time.
+# File attributes set on node 1, as stat sees them on node 2 and at once
+# on node 1, whose kernel had just looked at the file; a change time given
+# wins over the data-management time.
+on 1 "stat /mnt/fs2/f >/dev/null" || fail "stat f"
 on 1 "karvdm setfileattr $S /mnt/fs2/f mode=640 uid=3001 gid=3002 atime=1000000000 mtime=1100000000 dtime=1200000000" ||
   fail "setfileattr"
-[ "$(on 2 "stat -c '%a %u %g %X %Y %Z' /mnt/fs2/f")" = "640 3001 3002 1000000000 1100000000 1200000000" ] ||
-  fail "fileattr: $(on 2 "stat -c '%a %u %g %X %Y %Z' /mnt/fs2/f")"
+for i in 2 1; do
+  [ "$(on $i "stat -c '%a %u %g %X %Y %Z' /mnt/fs2/f")" = "640 3001 3002 1000000000 1100000000 1200000000" ] ||
+    fail "fileattr on $i: $(on $i "stat -c '%a %u %g %X %Y %Z' /mnt/fs2/f")"
+done
 on 2 "karvdm setfileattr $S /mnt/fs2/f ctime=1300000000 dtime=1400000000" || fail "setfileattr ctime"
-[ "$(on 1 "stat -c '%Z %a %u' /mnt/fs2/f")" = "1300000000 640 3001" ] || fail "ctime: $(on 1 "stat -c '%Z %a %u' /mnt/fs2/f")"
+for i in 1 2; do
+  [ "$(on $i "stat -c '%Z %a %u' /mnt/fs2/f")" = "1300000000 640 3001" ] ||
+    fail "ctime on $i: $(on $i "stat -c '%Z %a %u' /mnt/fs2/f")"
+done
 msg=$(on 1 "karvdm setfileattr $S /mnt/fs2/f size=0 2>&1") && fail "an unknown attribute"
 
 # A set call while another node's data-shipping episode keeps the file:
@@ -170,15 +177,13 @@ view() {
   on $1 "karvdm getattr $S /mnt/fs2/ds shp; karvdm regions $S /mnt/fs2/ds; karvdm eventlist $S /mnt/fs2/ds;
     stat -c %a /mnt/fs2/ds" | tr '\n' /
 }
-for i in 1 2; do
-  v=$(view $i)
-  # Node 2's own inode copy waits for the episode's end (stat below).
-  [ "${v%/*/}" = '3 "yes"/0:4096:w/23 WRITE DESTROY' ] || fail "node $i after the shipped calls: $v"
+# The next stat on either node shows the mode, node 2's kernel having
+# looked the file up for the calls.
+for i in 2 1; do
+  [ "$(view $i)" = '3 "yes"/0:4096:w/23 WRITE DESTROY/604/' ] || fail "node $i after the shipped calls: $(view $i)"
 done
-[ "$(view 1)" = '3 "yes"/0:4096:w/23 WRITE DESTROY/604/' ] || fail "node 1's mode: $(view 1)"
 await1 20 "grep -q 'stop rc=' /tmp/$name.ds" || fail "episode end: $(on 1 "cat /tmp/$name.ds")"
 on 1 "grep -q 'stop rc=0 ' /tmp/$name.ds" || fail "the episode was broken: $(on 1 "cat /tmp/$name.ds")"
-for _ in $(seq 1 100); do [ "$(on 2 "stat -c %a /mnt/fs2/ds")" = 604 ] && break; sleep 0.1; done
 [ "$(view 2)" = '3 "yes"/0:4096:w/23 WRITE DESTROY/604/' ] || fail "node 2 after the episode: $(view 2)"
 
 # A waiter killed while it waits takes no event: the next caller gets it.

@@ -128,6 +128,11 @@ void cxiSetPruneFn(cxiPruneFn fn);
 void cxiNodeStale(cxiNode_t* node);
 typedef void (*cxiStaleFn)(void* osVfs, void* osNodeP, int namesBelow);
 void cxiSetStaleFn(cxiStaleFn fn);
+// The node's attributes changed where no request of the kernel's asked for
+// it (the daemon's own work on this node, a data-management call): where a
+// kernel serves the mount, it drops the attributes it holds.
+typedef void (*cxiAttrsStaleFn)(void* osVfs, void* osNodeP);
+void cxiSetAttrsStaleFn(cxiAttrsStaleFn fn);
 
 // The mount's root: the layer keeps the reference the module hands it (the
 // first binding of osVfs; *heldP is cleared then) for the mount's life, and

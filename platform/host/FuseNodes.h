@@ -50,5 +50,10 @@ bool knownBare(void* osNodeP);
 void beginBareLook(void* osNodeP);
 void endBareLook(void* osNodeP, bool bare);
 void forgetBare(void* osNodeP);
+// A request of the kernel's on the OS inode begins and ends being served
+// (OSNodes.cpp): the daemon's updates of the inode meanwhile are that
+// request's, and no notice of them goes to the kernel.
+void beginNodeRequest(void* osNodeP);
+void endNodeRequest(void* osNodeP);
 
 }  // namespace host

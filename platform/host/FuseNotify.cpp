@@ -5,7 +5,8 @@
 // on the session's name thread, of each name it holds of the node (all the
 // mount's names expire at once when a directory's search right is taken); the
 // kernel's pages of a mapped file are dropped on the flushes of the module
-// and when the node goes stale.
+// and when the node goes stale, and a node's attributes when the daemon
+// changed them outside the kernel's requests.
 #include "platform/host/FuseNotify.h"
 
 #include <atomic>
@@ -195,6 +196,16 @@ void staleServedNode(void* osVfs, void* osNodeP, int namesBelow)
   pruneKernelNames(s->se, id);
 }
 
+// The module's node changed outside the kernel's requests: its attributes
+// go (a notice that takes no lock).
+void staleServedAttrs(void* osVfs, void* osNodeP)
+{
+  std::lock_guard<std::mutex> g(servedLock);
+  auto it = served.find(osVfs);
+  if (it != served.end())
+    fuse_lowlevel_notify_inval_inode(it->second->se, kernelId(it->second, osNodeP), -1, 0);
+}
+
 }  // namespace
 
 void setEntryTimeouts(fuse_entry_param* e, void* vfs, cxiNode_t* parent)
@@ -260,6 +271,7 @@ void startKernelNames(HostSession* s)
   s->names = std::make_shared<KernelNames>();
   s->names->worker = std::thread(nameWorker, s);
   cxiSetStaleFn(staleServedNode);
+  cxiSetAttrsStaleFn(staleServedAttrs);
   cxiSetMmapFlushFn(flushServedPages);
   // The module's nodes name the OS mount their root belongs to.
   cxiOSNodeInfo root{};

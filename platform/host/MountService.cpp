@@ -227,6 +227,31 @@ struct Workers {
 
 void serveRequests(fuse_session* se, Workers* w);
 
+// The OS inode a request read into buf works on, or null: the kernel's
+// header names it by the node id it was given (the root's own id aside).
+// Forgets may end the node, and a lock request may wait for long while
+// changing nothing of it, so neither counts.
+void* requestNode(const fuse_buf& buf)
+{
+  struct Header {
+    uint32_t len, opcode;
+    uint64_t unique, nodeid;
+  };
+  enum : uint32_t { opForget = 2, opInit = 26, opGetlk = 31, opSetlk = 32, opSetlkw = 33,
+                    opInterrupt = 36, opDestroy = 38, opNotifyReply = 41, opBatchForget = 42 };
+  if ((buf.flags & FUSE_BUF_IS_FD) || buf.size < sizeof(Header))
+    return nullptr;
+  Header h;
+  std::memcpy(&h, buf.mem, sizeof h);
+  switch (h.opcode) {
+    case opForget: case opInit: case opGetlk: case opSetlk: case opSetlkw: case opInterrupt:
+    case opDestroy: case opNotifyReply: case opBatchForget:
+      return nullptr;
+    default:
+      return h.nodeid > FUSE_ROOT_ID ? reinterpret_cast<void*>(h.nodeid) : nullptr;
+  }
+}
+
 // Another worker, unless every one is already started (lock held).
 void addWorker(fuse_session* se, Workers* w)
 {
@@ -261,7 +286,12 @@ void serveRequests(fuse_session* se, Workers* w)
       std::lock_guard<std::mutex> g(w->lock);
       addWorker(se, w);
     }
+    void* node = requestNode(buf);
+    if (node != nullptr)
+      beginNodeRequest(node);
     fuse_session_process_buf(se, &buf);
+    if (node != nullptr)
+      endNodeRequest(node);
     giveOwedAnswers(kt);
     w->idle++;
   }

@@ -40,6 +40,7 @@ struct OSInode {
   std::atomic<int> opens{0};
   std::atomic<int> mapped{0};   // the mappings the module counted (MAPPED_* bits)
   std::atomic<int> negEntries{0};
+  std::atomic<int> requests{0};   // the kernel's requests on it being served
   // Whether the file has a security.capability (Linux's S_NOSEC), and
   // whether it is bare (no named attribute and no access ACL, as the
   // module's attributes of the file said): 0 not known, 1 being looked at,
@@ -62,6 +63,7 @@ cxiInodeFindFn findCallback;
 std::atomic<cxiReleaseFn> releaseCallback{nullptr};
 std::atomic<cxiPruneFn> pruneCallback{nullptr};
 std::atomic<cxiStaleFn> staleCallback{nullptr};
+std::atomic<cxiAttrsStaleFn> attrsStaleCallback{nullptr};
 std::atomic<cxiMmapFlushFn> mmapFlushCallback{nullptr};
 std::map<void*, void*> mountRoots;   // OS mount -> its root's OS inode, under tableLock
 
@@ -89,6 +91,32 @@ void noteSearchChange(void* osNodeP, const cxiVattr_t& was)
     return;
   bool searchTaken = (was.va_mode & ~now.va_mode & 0111) != 0 || was.va_aclInd != now.va_aclInd;
   tellStale(osNodeP, searchTaken ? 2 : 1);
+}
+
+// Whether an update changed what the kernel shows of the inode.
+bool shownChanged(const cxiVattr_t& was, const cxiVattr_t& now)
+{
+  return was.va_mode != now.va_mode || was.va_uid != now.va_uid || was.va_gid != now.va_gid ||
+         was.va_size != now.va_size || was.va_blocks != now.va_blocks ||
+         was.va_nlink != now.va_nlink || was.va_aclInd != now.va_aclInd ||
+         std::memcmp(was.va_mtime, now.va_mtime, sizeof was.va_mtime) != 0 ||
+         std::memcmp(was.va_ctime, now.va_ctime, sizeof was.va_ctime) != 0;
+}
+
+// The daemon's update of an inode that none of the kernel's requests is
+// working on was asked for by nothing the kernel waits on (its own work, a
+// data-management call), so the kernel is told; an update that a request
+// of the kernel's caused reaches it in that request's answer, whose
+// attributes a notice would only make it drop.
+void noteUnaskedChange(void* osNodeP, const cxiVattr_t& was)
+{
+  OSInode* ip = inodeOf(osNodeP);
+  host::KernelThread* kt = host::currentKernelThread();
+  cxiAttrsStaleFn fn = attrsStaleCallback;
+  if (fn == nullptr || kt->conn == nullptr || kt->fileRequest || ip->requests.load() != 0 ||
+      !shownChanged(was, ip->attr))
+    return;
+  fn(ip->vfs, osNodeP);
 }
 
 }  // namespace
@@ -350,6 +378,7 @@ void cxiUpdateInode(cxiNode_t* node, const cxiVattr_t* va, int what)
   if (what & 0x80)
     a.va_aclInd = va->va_aclInd;
   noteSearchChange(node->osNodeP, was);
+  noteUnaskedChange(node->osNodeP, was);
 }
 
 void cxiOSNodeOwnerMode(const cxiNode_t* node, uint32_t* modeP, uint32_t* uidP, uint32_t* gidP)
@@ -368,6 +397,7 @@ void cxiInvalidatePerm(cxiNode_t* node)
 
 void cxiSetPruneFn(cxiPruneFn fn) { pruneCallback = fn; }
 void cxiSetStaleFn(cxiStaleFn fn) { staleCallback = fn; }
+void cxiSetAttrsStaleFn(cxiAttrsStaleFn fn) { attrsStaleCallback = fn; }
 
 void cxiNodeStale(cxiNode_t* node) { tellStale(node->osNodeP, 0); }
 
@@ -413,6 +443,9 @@ bool knownBare(void* osNodeP) { return inodeOf(osNodeP)->bare.load() == lookKnow
 void beginBareLook(void* osNodeP) { beginLook(&inodeOf(osNodeP)->bare); }
 void endBareLook(void* osNodeP, bool bare) { endLook(&inodeOf(osNodeP)->bare, bare); }
 void forgetBare(void* osNodeP) { inodeOf(osNodeP)->bare = lookUnknown; }
+
+void beginNodeRequest(void* osNodeP) { inodeOf(osNodeP)->requests++; }
+void endNodeRequest(void* osNodeP) { inodeOf(osNodeP)->requests--; }
 }  // namespace host
 
 
