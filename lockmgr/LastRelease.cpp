@@ -10,6 +10,7 @@
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
 #include "stripe/StripeGroupCalls.h"
+#include "tasking/linux/QdDevice.h"
 
 namespace {
 
@@ -213,6 +214,9 @@ void recycle(SharedHashTab* htP, CacheObj* cP)
 
 void CacheObj::releaseLastHold()
 {
+  // The kernel has read what it was told of the object before the object
+  // may go (QdDevice::post).
+  QdDevice::settle();
   SharedHashTab* htP = tableOfClass(getObjClass());
   for (;;) {
     if (!dropHold(htP, this))

@@ -21,6 +21,7 @@
 #include "tasking/Thread.h"
 #include "tasking/linux/KernelCalls.h"
 #include "tasking/linux/MsgQueue.h"
+#include "tasking/linux/QdDevice.h"
 
 // The module finds the mailbox state at this offset of the segment.  Some of
 // the segment's members are classes that are not standard-layout, so neither
@@ -383,6 +384,9 @@ void KernelMailbox::reply()
   unlinkInProgress(Mailbox::stateP, this);
   ASSERT(mbReplyCond.waitCount > 0);
   ASSERT(replyPending);
+  // The kernel's caller may go on once replyPending is clear: what this
+  // thread told the kernel on the way is in force by then (QdDevice::post).
+  QdDevice::settle();
   replyPending = 0;
   mbReplyCond.broadcast(0);
 }

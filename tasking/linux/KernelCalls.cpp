@@ -346,7 +346,15 @@ int kxMadvise(void* addr, long len, long advice)
   KX_OPEN_OR(0);
   return block(KX_MADVISE, (long)addr, len, advice);
 }
-int kxUpdateOSNode(long w0, long w1) { KX_OPEN_OR(0); return block(KX_UPDATE_OS_NODE, w0, w1); }
+// The update's result is only its caller check, which every caller drops,
+// so the call does not wait for it: the host reads the cached file while
+// this thread goes on, and this thread's next kernel call, or its next give
+// up of a lock or hold (QdDevice::settle), waits until the host has.
+int kxUpdateOSNode(long w0, long w1)
+{
+  KX_OPEN_OR(0);
+  return (int)QdDevice::post(KX_UPDATE_OS_NODE, QdArgs{{w0, w1, 0, 0, 0}});
+}
 int kxCalcMaxSharedSegment(long w0, long w1)
 {
   KX_OPEN_OR(0);

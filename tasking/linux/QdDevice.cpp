@@ -34,6 +34,8 @@ struct Connection {
   qdwire::QdCallArea* area = nullptr;
   uint32_t lastRequest = 0;
   uint32_t lastEvent = 0;
+  uint32_t posted = 0;  // number of the posted request not yet answered
+  QdArgs postedArgs;    // its argument block, which the host copies in
   int lastTransportError = 0;
   void drop()
   {
@@ -45,7 +47,7 @@ struct Connection {
       ::close(wakeFd);
     area = nullptr;
     fd = wakeFd = -1;
-    lastRequest = lastEvent = 0;
+    lastRequest = lastEvent = posted = 0;
   }
   ~Connection() { drop(); }
 };
@@ -297,25 +299,37 @@ int transportError()
 
 void closeThread()
 {
+  settle();
   conn.drop();
 }
 
-long ioctl(unsigned code, unsigned long arg)
+namespace {
+
+bool ensureConnected()
 {
-  if (!conn.area) {
-    int e = connectDevice();
-    if (e) {
-      fail(e);
-      return -1;
-    }
-  }
+  if (conn.area)
+    return true;
+  int e = connectDevice();
+  if (e)
+    fail(e);
+  return e == 0;
+}
+
+uint32_t sendRequest(unsigned code, unsigned long arg)
+{
   qdwire::QdCallArea* a = conn.area;
-  HeldSignals held;
   uint32_t seq = nextNumber(conn.lastRequest);
   conn.lastRequest = seq;
   qdwire::storeRelaxed(&a->code, uint32_t(code));
   qdwire::storeRelaxed(&a->arg, uint64_t(arg));
   qdwire::publish(&a->request, seq, &a->hostSleeping);
+  return seq;
+}
+
+// Waits for the host's answer to request seq, serving its asks meanwhile.
+long awaitReply(uint32_t seq, const HeldSignals& held)
+{
+  qdwire::QdCallArea* a = conn.area;
   bool interruptSent = false;
   for (;;) {
     int rc = qdwire::awaitChangeOrSignal(&a->event, conn.lastEvent, &a->callerSleeping,
@@ -329,7 +343,7 @@ long ioctl(unsigned code, unsigned long arg)
       continue;
     }
     if (rc == ETIMEDOUT && hostGone()) {
-      closeThread();
+      conn.drop();
       fail(ECONNRESET);
       return -1;
     }
@@ -343,11 +357,66 @@ long ioctl(unsigned code, unsigned long arg)
       return long(qdwire::loadRelaxed(&a->result));
     }
     if (kind == qdwire::AskPending && !serveAsk(conn.lastEvent)) {
-      closeThread();
+      conn.drop();
       fail(EPIPE);
       return -1;
     }
   }
+}
+
+// The answer of the posted request is collected and dropped; the errno the
+// caller sees is its own.
+void settlePosted(const HeldSignals& held)
+{
+  if (conn.posted == 0)
+    return;
+  int e = errno;
+  uint32_t seq = conn.posted;
+  conn.posted = 0;
+  (void)awaitReply(seq, held);
+  errno = e;
+}
+
+// The posted request answered before the next one goes: false when the
+// host went away meanwhile.
+bool settledForNext(const HeldSignals& held)
+{
+  settlePosted(held);
+  if (!conn.area)
+    fail(ECONNRESET);
+  return conn.area != nullptr;
+}
+
+}  // namespace
+
+long ioctl(unsigned code, unsigned long arg)
+{
+  if (!ensureConnected())
+    return -1;
+  HeldSignals held;
+  if (!settledForNext(held))
+    return -1;
+  return awaitReply(sendRequest(code, arg), held);
+}
+
+long post(unsigned code, const QdArgs& args)
+{
+  if (!ensureConnected())
+    return -1;
+  HeldSignals held;
+  if (!settledForNext(held))
+    return -1;
+  conn.postedArgs = args;
+  conn.posted = sendRequest(code, reinterpret_cast<unsigned long>(&conn.postedArgs));
+  return 0;
+}
+
+void settle()
+{
+  if (conn.posted == 0)
+    return;
+  HeldSignals held;
+  settlePosted(held);
 }
 
 }  // namespace QdDevice

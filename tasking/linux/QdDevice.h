@@ -21,6 +21,11 @@
 
 #include <cstdint>
 
+// A kernel-call argument block: five pointer-sized words.
+struct QdArgs {
+  long w[5];
+};
+
 namespace QdDevice {
 
 // The path of the control device (a setting; default "/dev/qd0", or the
@@ -33,6 +38,16 @@ const char* path();
 // the errno the handler left (0 when it set none).  When the device cannot be
 // reached the result is -1 and transportError() gives the reason (an errno).
 long ioctl(unsigned code, unsigned long arg);
+
+// Sends one kernel call with argument block args and returns at once: its
+// answer is not waited for, and the thread's next call, or settle(), first
+// waits for it.  For a call whose result the caller drops and that reads
+// nothing of the caller's that may change before the caller settles.  0, or
+// -1 when the device cannot be reached (transportError() gives the reason).
+long post(unsigned code, const QdArgs& args);
+
+// Returns once the call this thread posted, if any, was answered.
+void settle();
 
 // The errno of the last transport failure of this thread, 0 when the last
 // call reached the host.
@@ -47,11 +62,6 @@ bool isSharedWithHost(const void* addr);
 void closeThread();
 
 }  // namespace QdDevice
-
-// A kernel-call argument block: five pointer-sized words.
-struct QdArgs {
-  long w[5];
-};
 
 // Calls code with an argument block of the given words (unused ones 0).
 inline long qdCall(unsigned code, long w0 = 0, long w1 = 0, long w2 = 0,

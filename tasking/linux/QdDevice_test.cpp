@@ -22,6 +22,8 @@ namespace {
 
 cxiWaitEvent_t sleepers;
 std::atomic<int> waiting{0};
+std::atomic<bool> postedGo{false}, postedDone{false};
+std::atomic<long> postedWord{0};
 
 int testDispatch(unsigned code, unsigned long arg)
 {
@@ -45,6 +47,14 @@ int testDispatch(unsigned code, unsigned long arg)
         waiting--;
         return rc;
       }
+    case 5:  // reads its argument block once the test lets it go (or after
+             // two seconds, so that a caller held until the end fails the test)
+      for (int i = 0; i < 2000 && !postedGo; i++)
+        usleep(1000);
+      postedWord = reinterpret_cast<const QdArgs*>(arg)->w[0];
+      postedDone = true;
+      cxiSetErrno(22);
+      return -1;
     default:
       return -1;
   }
@@ -161,6 +171,33 @@ TEST_F(TransportTest, ASignalBeforeTheCallersSleepInterruptsTheWait)
     deadline.join();
     ASSERT_EQ(rc, WAKE_INTERRUPTED) << "call " << i;
   }
+}
+
+// A posted call returns before the host has run it; the thread's next call,
+// or settle, returns only after it, with its own result and errno.
+TEST_F(TransportTest, APostedCallIsAnsweredBeforeTheThreadGoesOn)
+{
+  for (bool bySettle : {true, false}) {
+    postedGo = postedDone = false;
+    postedWord = 0;
+    ASSERT_EQ(QdDevice::post(5, QdArgs{{bySettle ? 41 : 42, 0, 0, 0, 0}}), 0);
+    EXPECT_FALSE(postedDone);
+    std::thread go([] {
+      usleep(50000);
+      postedGo = true;
+    });
+    errno = 7;
+    if (bySettle) {
+      QdDevice::settle();
+      EXPECT_EQ(errno, 7);
+    } else {
+      EXPECT_EQ(QdDevice::ioctl(KX_THREAD_INIT_OR_TERM, 0), gettid());
+    }
+    EXPECT_TRUE(postedDone);
+    EXPECT_EQ(postedWord, bySettle ? 41 : 42);
+    go.join();
+  }
+  QdDevice::settle();  // nothing posted: returns at once
 }
 
 TEST(TransportHostDeath, ACallerWhoseHostDiesGetsAnErrorWithinASecond)
