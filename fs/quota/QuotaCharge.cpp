@@ -72,12 +72,16 @@ Errno sgAllocInodeQuota(StripeGroup* sg, int inodeNum, uint32_t uid, uint32_t gi
     c->FixLocalQuota(uid, 0, 0, 1, 0);
     return e;
   }
+  bool group = e == E_OK;
   c->beginUsageChange();
-  c->FixLocalQuota(uid, 0, 0, 1, 1);
-  if (e == E_OK)
-    c->FixLocalQuota(gid, 1, 0, 1, 1);
+  c->FixLocalQuota(uid, 0, 0, 1, 1, false);
+  if (group)
+    c->FixLocalQuota(gid, 1, 0, 1, 1, false);
   quotaFixShadow(sg, inodeNum, uid, gid, 0, 1);
   c->endUsageChange();
+  c->PrefetchAfterCharge(uid, 0);
+  if (group)
+    c->PrefetchAfterCharge(gid, 1);
   return E_OK;
 }
 
@@ -129,11 +133,15 @@ void quotaConfirmBlocks(FileMetadata* md, int64_t subblocks, bool allocated)
   if (c == nullptr)
     return;
   c->beginUsageChange();
-  c->FixLocalQuota(md->inode.h.uid, 0, subblocks, 0, allocated);
-  c->FixLocalQuota(md->inode.h.gid, 1, subblocks, 0, allocated);
+  c->FixLocalQuota(md->inode.h.uid, 0, subblocks, 0, allocated, false);
+  c->FixLocalQuota(md->inode.h.gid, 1, subblocks, 0, allocated, false);
   if (allocated)
     quotaFixShadow(md->sgP(), md->inodeNum(), md->inode.h.uid, md->inode.h.gid, subblocks, 0);
   c->endUsageChange();
+  if (allocated) {
+    c->PrefetchAfterCharge(md->inode.h.uid, 0);
+    c->PrefetchAfterCharge(md->inode.h.gid, 1);
+  }
 }
 
 void quotaCreditBlocks(FileMetadata* md, const fsDiskAddr& da)

@@ -52,6 +52,12 @@ TriggerPoint tpCheckPositionDelay(
     "QuotacheckPositionDelay",
     "Online quota check: each inode counted 0.02 sec, the scan's position answered 0.3 sec late");
 
+// Widens the window in which the clients' share requests wait for the
+// check's exclusive section while its closing report is asked for.
+TriggerPoint tpCheckEndDelay(
+    "QuotacheckEndDelay",
+    "Online quota check: the closing report asked of the clients 2 sec into the exclusive section");
+
 // The differences found, for a verbose check.
 struct DiffList {
   QCheckDiff* a = nullptr;
@@ -551,6 +557,8 @@ Errno QuotaMgr::OnlineQuotacheck(int* fd, sockaddr_in client, int pid, int verbo
   if (e == E_OK && !clientGone(&r)) {
     EnterCSandComCritSec();
     inCS = true;
+    if (tpCheckEndDelay.fires())
+      Thread::delayFor(HiResTime(2, 0), 0, "Triggered delay of the closing report");
     e = toClients(this, CHECK_END);
     if (e == E_OK)
       e = reassign(&r);

@@ -136,16 +136,20 @@ Errno KVLChown(StripeGroup* sg, uint32_t, OpenFile* of, int flags, uint32_t newU
     c->beginUsageChange();
   if (held[0]) {
     c->FreeLocalQuota(oldUid, 0, charge, 1, inodeNum, snapId);
-    c->FixLocalQuota(newUid, 0, charge, 1, 1);
+    c->FixLocalQuota(newUid, 0, charge, 1, 1, false);
   }
   if (held[1]) {
     c->FreeLocalQuota(oldGid, 1, charge, 1, inodeNum, snapId);
-    c->FixLocalQuota(newGid, 1, charge, 1, 1);
+    c->FixLocalQuota(newGid, 1, charge, 1, 1, false);
   }
   if (c != nullptr) {
     const uint32_t from[2] = {oldUid, oldGid}, to[2] = {newUid, newGid};
     moveShadowCharge(c, of, held, from, to, charge);
     c->endUsageChange();
+    if (held[0])
+      c->PrefetchAfterCharge(newUid, 0);
+    if (held[1])
+      c->PrefetchAfterCharge(newGid, 1);
   }
   return E_OK;
 }

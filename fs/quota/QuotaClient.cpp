@@ -166,7 +166,7 @@ Errno QuotaClient::GetLocalQuota(uint32_t id, int type, int64_t nBlocks, int nIn
 }
 
 Errno QuotaClient::FixLocalQuota(uint32_t id, int type, int64_t nBlocks, int nInodes,
-                                 unsigned succeeded)
+                                 unsigned succeeded, bool prefetch)
 {
   if (!validType(type) || !quotaInstalled[type])
     return E_OK;
@@ -183,10 +183,23 @@ Errno QuotaClient::FixLocalQuota(uint32_t id, int type, int64_t nBlocks, int nIn
     qe->inodeHardLimit -= nInodes;
     if (qe->inodeHardLimit < 0)
       UpdateUsage(id, type, qe);
-    PrefetchLocalShare(qe, type);
+    if (prefetch)
+      PrefetchLocalShare(qe, type);
   }
   qe->releaseMutex();
   return E_OK;
+}
+
+void QuotaClient::PrefetchAfterCharge(uint32_t id, int type)
+{
+  if (!validType(type) || !quotaInstalled[type])
+    return;
+  QuotaEntry* qe = entryTable[type]->find(id, 0);
+  if (qe == nullptr)
+    return;
+  qe->acquireMutex();
+  PrefetchLocalShare(qe, type);
+  qe->releaseMutex();
 }
 
 Errno QuotaClient::FreeLocalQuota(uint32_t id, int type, int64_t nBlocks, int nInodes, int inodeNum,

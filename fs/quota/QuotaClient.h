@@ -55,7 +55,14 @@ class QuotaClient {
   // for an inode that is not counted (success with nothing charged), 122
   // when the charge does not fit and the caller is not exempt.
   Errno GetLocalQuota(uint32_t id, int type, int64_t nBlocks, int nInodes, int inodeNum, int snapId);
-  Errno FixLocalQuota(uint32_t id, int type, int64_t nBlocks, int nInodes, unsigned succeeded);
+  // A confirmed charge asks the manager for more share when little is
+  // left; within a usage change the caller asks afterwards instead
+  // (prefetch false, then PrefetchAfterCharge), since the closing report
+  // of an online check waits for the change while the manager, inside the
+  // check's exclusive section, holds every share request back.
+  Errno FixLocalQuota(uint32_t id, int type, int64_t nBlocks, int nInodes, unsigned succeeded,
+                      bool prefetch = true);
+  void PrefetchAfterCharge(uint32_t id, int type);
   Errno FreeLocalQuota(uint32_t id, int type, int64_t nBlocks, int nInodes, int inodeNum, int snapId);
   bool NeedToCount(int inodeNum, int snapId) const;
   bool isQuotaFile(int inodeNum, int snapId) const;

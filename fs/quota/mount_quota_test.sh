@@ -172,6 +172,20 @@ wait "$maker" || fail "the creates beside the check"
 on 1 "$bin/karvadm test trigger QuotacheckPositionDelay -1 >/dev/null 2>&1"
 run 1 "$bin/vrcheckquota -v fs1"
 expect 0 "fs1: quota check found no differences."
+# A create of qa's whose charge leaves little share asks the manager for
+# more while the check, in its exclusive section, holds share requests back
+# and asks the clients for their closing report: the check ends.
+on 1 "$bin/karvadm test trigger QuotacheckEndDelay 1 >/dev/null 2>&1" ||
+  fail "the trigger point on node 1"
+as 2 3001 3001 "for k in \$(seq 30); do touch qa/e\$k; rm -f qa/e\$((k - 1)); sleep 0.1; done" &
+maker=$!
+run 1 "timeout 60 $bin/vrcheckquota fs1"
+expect 0
+wait "$maker" || true
+on 1 "$bin/karvadm test trigger QuotacheckEndDelay -1 >/dev/null 2>&1"
+run 2 "rm -f /mnt/fs1/qa/e*"
+run 1 "$bin/vrcheckquota -v fs1"
+expect 0 "fs1: quota check found no differences."
 run 1 "$bin/vrrepquota -e -u fs1"
 qa_line=$(awk '$1 == "qa" {print $3, $9}' <<<"$out")
 
