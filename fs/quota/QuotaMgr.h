@@ -186,7 +186,8 @@ class QuotaMgr {
 Errno StripeGroupProcessQuotas(StripeGroup* sg, const uint32_t enabled[QUOTA_TYPES]);
 Errno StripeGroupRemoveDeinstalledQuotaFiles(StripeGroup* sg, uint32_t enabled[QUOTA_TYPES]);
 // The named files (none: the type is kept) become the quota files of the
-// enabled types, the descriptor written once; no manager is started.
+// enabled types, the descriptor written once; no manager is started.  A
+// file named for a type that is not enabled gives 237.
 Errno StripeGroupReplaceQuotaFiles(StripeGroup* sg, const uint32_t enabled[QUOTA_TYPES],
                                    const char* const names[QUOTA_TYPES]);
 

@@ -694,6 +694,10 @@ Errno StripeGroupReplaceQuotaFiles(StripeGroup* sg, const uint32_t enabled[QUOTA
                                    const char* const names[QUOTA_TYPES])
 {
   Errno e = E_OK;
+  // A named file of a type that is not enabled replaces nothing: the
+  // command hears so (237) rather than a success, while the other type
+  // still takes its file.
+  Errno notEnabled = E_OK;
   bool changed = false;
   for (int t = 0; t < QUOTA_TYPES && e == E_OK; t++) {
     if (names[t] == nullptr)
@@ -701,6 +705,7 @@ Errno StripeGroupReplaceQuotaFiles(StripeGroup* sg, const uint32_t enabled[QUOTA
     if (!enabled[t]) {
       printError(139, "the quota command is requested to process quotas for a type \n"
                       "(user or group), which is not enabled\n");
+      notEnabled = E_QUOTA_NOT_ENABLED;
       continue;
     }
     e = replaceQuotaFile(sg, t, names[t]);
@@ -711,5 +716,5 @@ Errno StripeGroupReplaceQuotaFiles(StripeGroup* sg, const uint32_t enabled[QUOTA
     if (e == E_OK)
       e = w;
   }
-  return e;
+  return e != E_OK ? e : notEnabled;
 }

@@ -1,7 +1,8 @@
 // The quota manager's files on a one-node file system: the first start
 // creates "user.quota" with its root and a blank record, a later start loads
 // it, entries take dense positions and give them back, duplicate records
-// are merged, and a file of that name without quota records is refused.
+// are merged, a file of that name without quota records is refused, and so
+// are supplied replacement files that are missing or of a type not enabled.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -204,6 +205,32 @@ TEST_F(QuotaMgrFiles, AFileOfThatNameWithoutQuotaRecordsIsRefused)
   EXPECT_EQ(StripeGroupProcessQuotas(sg(), kUserOnly), E_OK) << "logged; the file system goes on";
   EXPECT_EQ(sg()->quotaMgrP, nullptr);
   EXPECT_TRUE(sg()->sgDesc.userQFInode == -1 || sg()->sgDesc.userQFInode == 0);
+}
+
+// The replacement of quota files by named ones: a missing file is refused
+// as missing, and one named for a type that is not enabled (a file system
+// without quotas) is refused rather than passed over as a success.
+TEST_F(QuotaMgrFiles, ASuppliedFileMissingOrOfATypeNotEnabledReplacesNothing)
+{
+  struct Case {
+    const char* user;
+    const char* group;
+    uint32_t enabled[QUOTA_TYPES];
+    Errno result;
+  } cases[] = {
+      {"nosuchfile", nullptr, {0, 0}, E_QUOTA_NOT_ENABLED},
+      {nullptr, "nosuchfile", {1, 0}, E_QUOTA_NOT_ENABLED},
+      {"nosuchfile", nullptr, {1, 0}, E_NOENT},
+      {"nosuchfile", "nosuchfile", {1, 0}, E_NOENT},
+  };
+  const int userBefore = sg()->sgDesc.userQFInode, groupBefore = sg()->sgDesc.groupQFInode;
+  for (const Case& c : cases) {
+    const char* const names[QUOTA_TYPES] = {c.user, c.group};
+    EXPECT_EQ(StripeGroupReplaceQuotaFiles(sg(), c.enabled, names), c.result)
+        << (c.user ? c.user : "-") << " " << (c.group ? c.group : "-") << " " << c.enabled[0];
+    EXPECT_EQ(sg()->sgDesc.userQFInode, userBefore);
+    EXPECT_EQ(sg()->sgDesc.groupQFInode, groupBefore);
+  }
 }
 
 }  // namespace
