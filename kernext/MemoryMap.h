@@ -34,6 +34,9 @@ struct MmapCounts {
 };
 static_assert(sizeof(MmapCounts) == 112);
 extern MmapCounts mcounts;
+// The host's request threads bring page transfers at once: each counter is
+// raised by one atomic add, so that none is lost.
+inline void mmCount(uint64_t* counter) { __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED); }
 
 constexpr int MMAP_STATS_BYTES = 164, MMAP_NODE_BYTES = 28;
 

@@ -120,11 +120,39 @@ void cancelBufs(cxibuf_t* chain)
     b->b_flags |= B_ERROR;
     b->b_error = E_PAGE_CANCELLED;
     IoDone(b);
-    mcounts.cancelled++;
+    mmCount(&mcounts.cancelled);
   }
 }
 
 namespace {
+
+// The counters, which the request threads raise while they are read or
+// cleared: each is read and cleared whole.
+constexpr uint64_t MmapCounts::*kCounters[] = {
+    &MmapCounts::requests,   &MmapCounts::buffers,   &MmapCounts::reads,
+    &MmapCounts::protectionFaults, &MmapCounts::stores, &MmapCounts::directWrites,
+    &MmapCounts::errors,     &MmapCounts::eofErrors, &MmapCounts::cancelled,
+    &MmapCounts::crossBlock, &MmapCounts::noToken,   &MmapCounts::readersBusy,
+    &MmapCounts::queueSum};
+constexpr uint32_t MmapCounts::*kHighWaters[] = {&MmapCounts::maxQueue, &MmapCounts::maxThreads};
+
+MmapCounts countsNow()
+{
+  MmapCounts now{};
+  for (uint64_t MmapCounts::*c : kCounters)
+    now.*c = __atomic_load_n(&(mcounts.*c), __ATOMIC_RELAXED);
+  for (uint32_t MmapCounts::*h : kHighWaters)
+    now.*h = __atomic_load_n(&(mcounts.*h), __ATOMIC_RELAXED);
+  return now;
+}
+
+void clearCounts()
+{
+  for (uint64_t MmapCounts::*c : kCounters)
+    __atomic_store_n(&(mcounts.*c), 0, __ATOMIC_RELAXED);
+  for (uint32_t MmapCounts::*h : kHighWaters)
+    __atomic_store_n(&(mcounts.*h), 0, __ATOMIC_RELAXED);
+}
 
 int setPositive(int* field, long value, int least)
 {
@@ -138,7 +166,8 @@ int setPositive(int* field, long value, int least)
 void fillStats(uint8_t out[MMAP_STATS_BYTES])
 {
   std::memset(out, 0, MMAP_STATS_BYTES);
-  std::memcpy(out, &mcounts, sizeof mcounts);
+  const MmapCounts now = countsNow();
+  std::memcpy(out, &now, sizeof now);
   uint32_t words[] = {(uint32_t)mmMappedFileCount(), 0, 0, 1};
   std::memcpy(out + 112, words, sizeof words);
   uint32_t tail[] = {(uint32_t)bufCount, (uint32_t)kprocBasenum, (uint32_t)kprocFactor,
@@ -172,7 +201,7 @@ int kxMmapControl(long subcommand, long value, long)
     case 4: return setPositive(&kprocFactor, value, 1);
     case 5: return setPositive(&kprocDynInterval, value, 1);
     case 6: return setPositive(&kprocDynQthresh, value, 1);
-    case 7: std::memset(&mcounts, 0, sizeof mcounts); return 0;
+    case 7: clearCounts(); return 0;
     default: return 0;
   }
 }

@@ -116,17 +116,17 @@ void bufdone(Errno err, cxibuf_t* b)
     b->b_error = PelorToOruErrno(err);
     b->b_flags |= B_ERROR;
   }
-  mcounts.buffers++;
+  mmCount(&mcounts.buffers);
   if (b->b_flags & B_READ)
-    mcounts.reads++;
+    mmCount(&mcounts.reads);
   if (b->b_flags & B_STORE)
-    mcounts.stores++;
+    mmCount(&mcounts.stores);
   if (b->b_flags & B_PROTECTION)
-    mcounts.protectionFaults++;
+    mmCount(&mcounts.protectionFaults);
   if (b->b_flags & B_ERROR) {
-    mcounts.errors++;
+    mmCount(&mcounts.errors);
     if (err == E_PAGE_BEYOND_EOF)
-      mcounts.eofErrors++;
+      mmCount(&mcounts.eofErrors);
   }
   IoDone(b);
 }
@@ -212,7 +212,7 @@ Errno pageOut(zeltVfsData_t* vfsP, zeltNode_t* node, cxibuf_t* b)
 
 void processClump(cxibuf_t* chain, bool isRead)
 {
-  mcounts.requests++;
+  mmCount(&mcounts.requests);
   while (chain != nullptr) {
     cxibuf_t* b = chain;
     chain = b->b_next;

@@ -1,9 +1,12 @@
 // The module's mapping control, statistics and flush refusals as the
-// daemon and its console drive them, and the cancel of page transfers.
+// daemon and its console drive them, the cancel of page transfers, and
+// the counting of transfers that many threads bring at once.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "kernext/MemoryMap.h"
 
@@ -121,6 +124,33 @@ TEST_F(MemoryMap, CancelledTransfersCompleteWithError6)
   uint64_t after;
   std::memcpy(&after, rec + offsetof(MmapCounts, cancelled), sizeof after);
   EXPECT_EQ(after, before + 2);
+}
+
+// The host's request threads bring their transfers at once; every one is
+// counted.
+TEST_F(MemoryMap, TransfersOfManyThreadsAtOnceAreAllCounted)
+{
+  ASSERT_EQ(kxMmapControl(7, 0, 0), 0);
+  constexpr int kThreads = 8, kEach = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([] {
+      for (int i = 0; i < kEach; i++) {
+        cxibuf_t b{};   // nothing to move: completed at once
+        b.b_flags = B_READ;
+        zeltQueueBufs(&b);
+      }
+    });
+  for (std::thread& t : threads)
+    t.join();
+  uint8_t rec[MMAP_STATS_BYTES];
+  ASSERT_EQ(kxMmapInfo(0, 0, sizeof rec, long(rec)), 0);
+  for (size_t off : {offsetof(MmapCounts, requests), offsetof(MmapCounts, buffers),
+                     offsetof(MmapCounts, reads)}) {
+    uint64_t n;
+    std::memcpy(&n, rec + off, sizeof n);
+    EXPECT_EQ(n, uint64_t(kThreads) * kEach) << "offset " << off;
+  }
 }
 
 }  // namespace
