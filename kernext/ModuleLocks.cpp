@@ -4,12 +4,14 @@
 
 #include "kernext/KTrace.h"
 #include "kernext/KernelNode.h"
+#include "kernext/MountRecord.h"
 #include "logger/Assert.h"
 
 #include <cstring>
 
 cxiBlockingMutex_t pelor_nfs_lock;
 cxiBlockingMutex_t pelor_mounts_lock;
+cxiBlockingMutex_t MountLinksLock;
 cxiBlockingMutex_t SegmentLock;
 cxiBlockingMutex_t SharedMemoryLock;
 cxiBlockingMutex_t MmapLockWord;
@@ -21,6 +23,7 @@ void karv_lock_init()
 {
   cxiBlockingMutexInit(&pelor_nfs_lock, BMN_NFS);
   cxiBlockingMutexInit(&pelor_mounts_lock, BMN_MOUNTS);
+  cxiBlockingMutexInit(&MountLinksLock, BMN_MOUNTS);
   cxiBlockingMutexInit(&SegmentLock, BMN_SEGMENT);
   cxiBlockingMutexInit(&MmapLockWord, BMN_MMAP);
   cxiBlockingMutexInit(&VinfoListLock, BMN_VINFO_LIST);
@@ -31,6 +34,7 @@ void karv_lock_term()
 {
   cxiBlockingMutexTerm(&pelor_nfs_lock);
   cxiBlockingMutexTerm(&pelor_mounts_lock);
+  cxiBlockingMutexTerm(&MountLinksLock);
   cxiBlockingMutexTerm(&SegmentLock);
   cxiBlockingMutexTerm(&MmapLockWord);
   cxiBlockingMutexTerm(&VinfoListLock);
@@ -54,6 +58,8 @@ void karv_nfs_lock() { lockOne(&pelor_nfs_lock); }
 void karv_nfs_unlock() { unlockOne(&pelor_nfs_lock); }
 void karv_mounts_lock() { lockOne(&pelor_mounts_lock); }
 void karv_mounts_unlock() { unlockOne(&pelor_mounts_lock); }
+void karv_mount_links_lock() { cxiBlockingMutexAcquire(&MountLinksLock); }
+void karv_mount_links_unlock() { cxiBlockingMutexRelease(&MountLinksLock); }
 
 // Sheds a slice of the cached OS nodes of all mounts.
 static void pruneOSNodes()

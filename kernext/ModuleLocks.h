@@ -12,6 +12,7 @@ extern cxiBlockingMutex_t SharedMemoryLock;    // 12 "Shared Memory Alloc/Delete
 extern cxiBlockingMutex_t MmapLockWord;        // 14 "MMAP"
 extern cxiBlockingMutex_t VinfoListLock;       // 20 "Vinfo list"
 extern cxiKProcData_t SwapdKProc;
+extern cxiBlockingMutex_t MountLinksLock;      // 8 "Mount list" (MountRecord.h)
 
 enum BlockingMutexName {
   BMN_VINFO = 4,

@@ -34,6 +34,14 @@ struct zeltVfsData_t {
 };
 
 extern zeltVfsData_t* karv_mount_list;   // newest first
+// The list's links, for the walks of the layer's OS-node callbacks (a new
+// OS inode, an inode let go): a leaf lock, taken inside the mounts lock by
+// whoever links or unlinks a record and alone by those walks.  They cannot
+// take the mounts lock itself: its holders may wait for a quiesce or a
+// mailbox right (the look-up by name begins an operation on each record)
+// that the releasing thread's own operation holds back.
+void karv_mount_links_lock();
+void karv_mount_links_unlock();
 
 // Every mount version counter of the record goes up by one.
 void incrAllMountVersions(zeltVfsData_t* vfsP);

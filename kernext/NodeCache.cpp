@@ -55,12 +55,16 @@ bool sameKey(const zeltNode_t* n, int localFsId, int inodeNum, int snapId)
   return n->localFsId == localFsId && n->fileId.inodeNum == inodeNum && n->fileId.snapId == snapId;
 }
 
+// The layer's callbacks run on its request threads and the swap thread
+// while other mounts are linked and unlinked (and their records freed).
 zeltVfsData_t* mountOfOSVfs(void* osVfs)
 {
-  for (zeltVfsData_t* v = karv_mount_list; v != nullptr; v = v->next)
-    if (v->osVfsP == osVfs)
-      return v;
-  return nullptr;
+  karv_mount_links_lock();
+  zeltVfsData_t* v = karv_mount_list;
+  while (v != nullptr && v->osVfsP != osVfs)
+    v = v->next;
+  karv_mount_links_unlock();
+  return v;
 }
 
 void setBit(uint32_t* word, int bit) { __atomic_or_fetch(word, bit, __ATOMIC_SEQ_CST); }

@@ -64,8 +64,10 @@ Errno catalogue(zeltVfsData_t* vfs)
       return E_BUSY;
     }
   incrAllMountVersions(vfs);
+  karv_mount_links_lock();
   vfs->next = karv_mount_list;
   karv_mount_list = vfs;
+  karv_mount_links_unlock();
   karv_mounts_unlock();
   return E_OK;
 }
@@ -73,11 +75,13 @@ Errno catalogue(zeltVfsData_t* vfs)
 void uncatalogue(zeltVfsData_t* vfs)
 {
   karv_mounts_lock();
+  karv_mount_links_lock();
   for (zeltVfsData_t** pp = &karv_mount_list; *pp; pp = &(*pp)->next)
     if (*pp == vfs) {
       *pp = vfs->next;
       break;
     }
+  karv_mount_links_unlock();
   karv_mounts_unlock();
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -19,12 +20,14 @@
 #include <sched.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "fs/alloc/AllocMgrServer.h"
 #include "fs/cache/FileSystem.h"
 #include "kernext/KernelOperation.h"
+#include "kernext/KernelNode.h"
 #include "kernext/KernelState.h"
 #include "kernext/ModuleLocks.h"
 #include "platform/host/Host.h"
@@ -315,6 +318,31 @@ TEST_F(MountFixture, UnmountOfAFreshMountHeedsDataManagementRights)
   EXPECT_EQ(v->vfsFlags, VFS_FRESH | VFS_UNMOUNTING | VFS_FORCED);
   EXPECT_EQ(sg().vfsUsers, 0);
   EXPECT_EQ(SegmentHoldCount, 0);
+}
+
+// The layer's callbacks look their mount up on its threads while other
+// mounts come and go, their records freed: the walk never stands on a
+// record being unlinked (a fault the sanitized build reports).
+TEST_F(MountFixture, TheLayersCallbacksWalkTheMountsWhileOthersComeAndGo)
+{
+  zeltVfsData_t* kept[3] = {};
+  for (zeltVfsData_t*& v : kept)
+    ASSERT_EQ(mountCarried("/dev/fs1", &v), 0);
+  std::atomic<bool> done{false};
+  std::thread walker([&] {
+    int unknownOSMount = 0;
+    cxiNode_t node{};
+    while (!done.load())
+      EXPECT_EQ(zeltInodeRead(&unknownOSMount, &node, 3, nullptr), E_NOENT);
+  });
+  for (int i = 0; i < 20000; i++) {
+    zeltVfsData_t* v = nullptr;
+    ASSERT_EQ(mountCarried("/dev/fs2", &v), 0);
+    finish(v);
+  }
+  done = true;
+  walker.join();
+  EXPECT_EQ(karv_mount_list, kept[2]);
 }
 
 TEST_F(MountFixture, ReadyOnlyWithAValidSegmentWhoseDaemonIsReady)
