@@ -164,15 +164,17 @@ msg=$(on 1 "karvdm setfileattr $S /mnt/fs2/f size=0 2>&1") && fail "an unknown a
 
 # A set call while another node's data-shipping episode keeps the file:
 # node 1 is its metanode and keeps that role, so node 2's calls are
-# carried out there (every node sees what they set), and the episode ends
-# cleanly.
-on 1 "head -c 600000 /dev/urandom > /mnt/fs2/ds && setsid bash -c 'karvds /mnt/fs2/ds 1 262144 2 -- \"sleep 8\" \
+# carried out there (every node sees what they set) while the episode
+# runs, and the episode ends cleanly.  (The episode runs apart: started in
+# the foreground, it would be over before the calls.)
+on 1 "head -c 600000 /dev/urandom > /mnt/fs2/ds && setsid -f bash -c 'karvds /mnt/fs2/ds 1 262144 2 -- \"sleep 12\" \
   > /tmp/$name.ds 2>&1' </dev/null >/dev/null 2>&1" || fail "episode"
 await1 10 "grep -q 'start rc=0' /tmp/$name.ds" || fail "episode start: $(on 1 "cat /tmp/$name.ds")"
 out=$(on 2 "timeout 20 karvdm setattr $S /mnt/fs2/ds shp yes && timeout 20 karvdm setregion $S /mnt/fs2/ds 0:4096:w &&
   timeout 20 karvdm seteventlist $S /mnt/fs2/ds destroy && timeout 20 karvdm setfileattr $S /mnt/fs2/ds mode=604 &&
   timeout 20 karvdm allocinfo /mnt/fs2/ds" 2>&1) || fail "set calls during the episode: $out"
 [ "$out" = "resident 0 600000" ] || fail "allocinfo during the episode: $out"
+on 1 "! grep -q 'stop rc=' /tmp/$name.ds" || fail "the calls waited for the episode's end"
 view() {
   on $1 "karvdm getattr $S /mnt/fs2/ds shp; karvdm regions $S /mnt/fs2/ds; karvdm eventlist $S /mnt/fs2/ds;
     stat -c %a /mnt/fs2/ds" | tr '\n' /
