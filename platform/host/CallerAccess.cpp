@@ -1,12 +1,14 @@
-// Who the caller of the current request is, the kernel errno, and copies from
-// and to the caller's memory with process_vm_readv/process_vm_writev (a bad
-// address gives 14, as a kernel's copy would).
+// Who the caller of the current request is (also its supplementary groups),
+// the kernel errno, and copies from and to the caller's memory with
+// process_vm_readv/process_vm_writev (a bad address gives 14, as a kernel's
+// copy would).
 #include "platform/host/Cxi.h"
 #include "platform/host/KernelThread.h"
 
 #include "classes/basic/Errno.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -49,6 +51,61 @@ void cxiSetErrno(int e)
 int cxiGetErrno()
 {
   return currentKernelThread()->kernelErrno;
+}
+
+namespace {
+
+// The numbers of the status text's "Groups:" line, at most max.
+int parseGroups(const char* text, uint32_t* groups, int max)
+{
+  const char* p = std::strstr(text, "\nGroups:");
+  if (p == nullptr)
+    return -1;
+  int n = 0;
+  bool inNumber = false;
+  for (p += 8; *p != 0 && *p != '\n'; p++) {
+    if (*p >= '0' && *p <= '9') {
+      if (!inNumber && n == max)
+        break;
+      if (!inNumber)
+        groups[n++] = 0;
+      groups[n - 1] = groups[n - 1] * 10 + uint32_t(*p - '0');
+      inNumber = true;
+    } else {
+      inNumber = false;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+// One read of a buffer that holds the whole status text where the groups
+// fit: the text is made anew at each read from offset 0, so a read in two
+// smaller pieces costs twice.  The groups line comes after a few short lines,
+// and max groups take a few hundred bytes of it.
+int host::readCallerGroups(uid_t uid, const char* statusPath, uint32_t* groups, int max)
+{
+  if (uid == 0)
+    return 0;
+  int fd = ::open(statusPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  char text[8192];
+  size_t len = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, text + len, sizeof text - 1 - len);
+    if (n <= 0)
+      break;
+    len += size_t(n);
+    text[len] = 0;
+    const char* line = std::strstr(text, "\nGroups:");
+    if ((line != nullptr && std::strchr(line + 1, '\n') != nullptr) || len == sizeof text - 1)
+      break;
+  }
+  ::close(fd);
+  text[len] = 0;
+  return parseGroups(text, groups, max);
 }
 
 namespace {

@@ -63,26 +63,10 @@ void callerCred(ext_cred_t* c, int maxGroups)
   c->uid = kt->callerUid;
   c->gid = kt->callerGid;
   c->credFlags = 0;
-  c->nGroups = 0;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/status", (int)kt->callerPid);
-  FILE* f = std::fopen(path, "r");
-  if (f == nullptr)
-    return;
-  char line[4096];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "Groups:", 7) != 0)
-      continue;
-    char* p = line + 7;
-    char* end = nullptr;
-    for (long g = std::strtol(p, &end, 10); end != p && c->nGroups < maxGroups;
-         g = std::strtol(p, &end, 10)) {
-      c->groups[c->nGroups++] = (uint32_t)g;
-      p = end;
-    }
-    break;
-  }
-  std::fclose(f);
+  int n = readCallerGroups(kt->callerUid, path, c->groups, maxGroups);
+  c->nGroups = uint16_t(n < 0 ? 0 : n);
 }
 
 // The caller's descriptor as one of the host's own; -1 when the caller has

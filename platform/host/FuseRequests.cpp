@@ -6,6 +6,8 @@
 
 #include <sys/statvfs.h>
 
+#include <cstdio>
+
 #include "platform/host/Cxi.h"
 #include "platform/host/FuseXattr.h"
 #include "platform/host/KernelThread.h"
@@ -24,14 +26,16 @@ RequestScope::RequestScope(fuse_req_t req, Groups which)
   c->gid = ctx->gid;
   c->credFlags = 0;
   constexpr int kMaxGroups = (kCredBytes - CRED_FIXED_BYTES) / 4;
-  gid_t groups[kMaxGroups];
-  int n = which == withGroups ? fuse_req_getgroups(req, kMaxGroups, groups) : 0;
-  // More groups than fit: the first ones count, as the module's area holds.
-  n = n < 0 ? 0 : n > kMaxGroups ? kMaxGroups : n;
-  c->nGroups = uint16_t(n);
-  auto* list = reinterpret_cast<uint32_t*>(credArea_ + CRED_FIXED_BYTES);
-  for (int i = 0; i < n; i++)
-    list[i] = groups[i];
+  int n = 0;
+  if (which == withGroups) {
+    // The requester's own thread, as the kernel names it in the request.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/status", int(ctx->pid), int(ctx->pid));
+    // More groups than fit: the first ones count, as the module's area holds.
+    n = readCallerGroups(ctx->uid, path, reinterpret_cast<uint32_t*>(credArea_ + CRED_FIXED_BYTES),
+                         kMaxGroups);
+  }
+  c->nGroups = uint16_t(n < 0 ? 0 : n);
 }
 
 HostSession* sessionOf(fuse_req_t req)

@@ -4,6 +4,7 @@
 // kernel errno and the interrupt state of interruptible waits live here.
 #pragma once
 
+#include <cstdint>
 #include <sys/types.h>
 
 struct cxiWaitElement_t;
@@ -68,6 +69,13 @@ class CallerScope {
   KernelThread* kt_;
   bool was_;
 };
+
+// The first max supplementary groups of a caller with user id uid, from its
+// thread's or process's /proc status file: how many were stored, or -1.
+// They are read afresh at each call, since a process may drop groups at any
+// time.  The super-user's are not read (0): every check of the module and
+// the daemon lets user id 0 pass before it looks at a group.
+int readCallerGroups(uid_t uid, const char* statusPath, uint32_t* groups, int max);
 
 int allocKernelThreadId();
 void freeKernelThreadId(int id);
