@@ -40,7 +40,11 @@ struct OSInode {
   std::atomic<int> opens{0};
   std::atomic<int> mapped{0};   // the mappings the module counted (MAPPED_* bits)
   std::atomic<int> negEntries{0};
-  std::atomic<int> requests{0};   // the kernel's requests on it being served
+  // The kernel's requests on it being served, plus kFreedMark once the
+  // module has freed it: its memory goes with the later of the two, as the
+  // answer of a request (a release) may let the kernel forget the inode and
+  // so its end, on another worker, free it before the request is counted out.
+  std::atomic<int> requests{0};
   // Whether the file has a security.capability (Linux's S_NOSEC), and
   // whether it is bare (no named attribute and no access ACL, as the
   // module's attributes of the file said): 0 not known, 1 being looked at,
@@ -55,6 +59,8 @@ struct OSInode {
   cxiNode_t* node = nullptr;
   void* nfsP = nullptr;         // the module's cached NFS open of the inode
 };
+
+constexpr int kFreedMark = 1 << 30;
 
 std::mutex tableLock;   // taken before any lock of the module
 std::multimap<std::pair<void*, uint32_t>, OSInode*> table;
@@ -307,7 +313,8 @@ void cxiFreeOSNode(void*, cxiNode_t* node, void* osNodeP)
       }
   }
   node->osNodeP = nullptr;
-  delete ip;
+  if (ip->requests.fetch_add(kFreedMark) == 0)
+    delete ip;
 }
 
 void cxiFreeNodeMem(cxiNode_t* node) { std::free(node); }
@@ -445,7 +452,12 @@ void endBareLook(void* osNodeP, bool bare) { endLook(&inodeOf(osNodeP)->bare, ba
 void forgetBare(void* osNodeP) { inodeOf(osNodeP)->bare = lookUnknown; }
 
 void beginNodeRequest(void* osNodeP) { inodeOf(osNodeP)->requests++; }
-void endNodeRequest(void* osNodeP) { inodeOf(osNodeP)->requests--; }
+void endNodeRequest(void* osNodeP)
+{
+  OSInode* ip = inodeOf(osNodeP);
+  if (--ip->requests == kFreedMark)
+    delete ip;
+}
 }  // namespace host
 
 

@@ -1,7 +1,8 @@
 // The daemon's updates of an OS inode's attributes reach the kernel's copy
 // only when they change what it shows and no request of the kernel's is
 // being served on the inode; the module's own updates, made while it serves
-// a request, never do.
+// a request, never do.  An inode that the module frees while a request on it
+// is being served lasts until that request is counted out.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -23,14 +24,24 @@ void noteAttrs(void*, void* osNodeP)
 int readNode(void*, cxiNode_t*, uint32_t, void*) { return 0; }
 int findNone(cxiNode_t*, uint32_t, void*) { return 0; }
 
-TEST(OSNodes, OnlyUnaskedChangesReachTheKernel)
-{
-  cxiRegisterNodeOps(readNode, findNone);
-  cxiSetAttrsStaleFn(noteAttrs);
+// A mount of the layer's own (its OS mount is vfs) and the OS inodes made in it.
+class OSNodes : public ::testing::Test {
+ protected:
+  void SetUp() override { cxiRegisterNodeOps(readNode, findNone); }
+  int make(uint32_t extIno)
+  {
+    return cxiNewOSNode(&vfs, &node, &os, extIno, (int)sizeof(cxiNode_t), nullptr);
+  }
+
   int vfs = 0;
   cxiNode_t* node = nullptr;
   void* os = nullptr;
-  ASSERT_EQ(cxiNewOSNode(&vfs, &node, &os, 77, (int)sizeof(cxiNode_t), nullptr), 0);
+};
+
+TEST_F(OSNodes, OnlyUnaskedChangesReachTheKernel)
+{
+  cxiSetAttrsStaleFn(noteAttrs);
+  ASSERT_EQ(make(77), 0);
   cxiVattr_t va{};
   va.va_mode = 0100644;
   cxiSetOSNode(&vfs, node, &va);
@@ -68,6 +79,39 @@ TEST(OSNodes, OnlyUnaskedChangesReachTheKernel)
   cxiSetAttrsStaleFn(nullptr);
   cxiFreeOSNode(&vfs, node, os);
   cxiFreeNodeMem(node);
+}
+
+// The module's release of a node it does not keep: it frees the OS inode.
+void freeAtRelease(void* vfs, void* osNodeP)
+{
+  cxiNode_t* node = cxiGetNodeP(osNodeP);
+  cxiFreeOSNode(vfs, node, osNodeP);
+  cxiFreeNodeMem(node);
+}
+
+// A release's own reference is the last when the kernel, let go by the
+// release's answer, has forgotten the node meanwhile: the inode is freed
+// inside the request, which the worker counts out after it (under the
+// address sanitizer a use of freed memory before the inode outlived it).
+TEST_F(OSNodes, AnInodeFreedDuringARequestLastsUntilTheRequestEnds)
+{
+  cxiSetReleaseFn(freeAtRelease);
+  for (int inFlight : {1, 2}) {
+    ASSERT_EQ(make(78), 0);
+    for (int i = 0; i < inFlight; i++)
+      host::beginNodeRequest(os);
+    cxiPutOSNode(os);
+    EXPECT_EQ(cxiCountOSNodes(&vfs), 0) << inFlight << " requests: the module freed it";
+    for (int i = 0; i < inFlight; i++)
+      host::endNodeRequest(os);
+  }
+  // Freed with no request under way, it goes at once.
+  ASSERT_EQ(make(79), 0);
+  host::beginNodeRequest(os);
+  host::endNodeRequest(os);
+  cxiPutOSNode(os);
+  EXPECT_EQ(cxiCountOSNodes(&vfs), 0);
+  cxiSetReleaseFn(nullptr);
 }
 
 }  // namespace
