@@ -252,18 +252,30 @@ Buffer* newDioBounce(int bytes, char** dataP)
 
 namespace {
 
+// The copy of len bytes between the bounce and the request's memory at
+// user, by the layer's request copy: the host's own buffers are copied in
+// place, not through a caller's process (a system call and a page walk
+// each step).
+bool bounceCopy(const cxiUio_t* uioP, char* user, char* data, unsigned len, int direction)
+{
+  cxiIovec_t piece{user, len};
+  cxiUio_t one{&piece, 1, 0, int32_t(len), uioP->uio_segflg};
+  return cxiUXfer(data, int(len), direction, &one) == 0;
+}
+
 // One step of at most a block: the kernel's transfer, or the daemon's when
 // the kernel cannot do it.  The bounce buffer carries the data both ways.
-Errno dioStep(KernelOperation* kop, OpenFile* ofP, unsigned isRead, int64_t offset, char* user,
+Errno dioStep(KernelOperation* kop, OpenFile* ofP, unsigned isRead, const cxiUio_t* uioP,
               unsigned len, char* data, unsigned* movedP)
 {
-  if (!isRead && cxiCopyIn(user, data, len) != 0)
+  char* user = uioP->uio_iov->iov_base;
+  if (!isRead && !bounceCopy(uioP, user, data, len, CXI_UIO_WRITE))
     return E_FAULT;
   cxiXmem_t xmem{reinterpret_cast<uintptr_t>(data)};
-  Errno e = ofP->kDoDirectio(kop, isRead, offset, len, data, &xmem, movedP);
+  Errno e = ofP->kDoDirectio(kop, isRead, uioP->uio_offset, len, data, &xmem, movedP);
   if (e == E_DIO_DAEMON)
-    e = kKVLDio(kop, ofP, isRead, offset, len, data, &xmem, movedP);
-  if (isRead && *movedP > 0 && cxiCopyOut(data, user, *movedP) != 0)
+    e = kKVLDio(kop, ofP, isRead, uioP->uio_offset, len, data, &xmem, movedP);
+  if (isRead && *movedP > 0 && !bounceCopy(uioP, user, data, *movedP, CXI_UIO_READ))
     return E_FAULT;
   return e;
 }
@@ -310,7 +322,7 @@ Errno dioRdWr(KernelOperation* kop, KARVVInfo*, OpenFile* ofP, int rdwrOptions, 
     while (share > 0) {
       unsigned step = share < blockSize ? (unsigned)share : (unsigned)blockSize;
       unsigned moved = 0;
-      e = dioStep(kop, ofP, isRead, uioP->uio_offset, iov->iov_base, step, data, &moved);
+      e = dioStep(kop, ofP, isRead, uioP, step, data, &moved);
       iov->iov_base += moved;
       iov->iov_len -= moved;
       uioP->uio_resid -= (int32_t)moved;
