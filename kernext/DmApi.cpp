@@ -443,8 +443,11 @@ Errno nodeOfHandle(const dmFileHandle& h, zeltVfsData_t** vfsPP, zeltNode_t** no
     return E_INVAL;
   FileUID fid{(int32_t)h.inode, GenNum(h.gen), SNAPID_ROOT};
   rc = zeltNode_t::findButDontCreate(sg, fid, osNodePP, nodePP);
-  if (rc == E_OK && *nodePP == nullptr) {
-    // Not cached here: made from the file's inode, as a lookup makes it.
+  if (rc == E_NOENT) {
+    // Not cached here (a handle taken on another node, or a node the
+    // cache let go): made from the file's inode, as a lookup makes it.
+    // The inode's generation is checked there, so a removed or reused
+    // file fails as stale.
     KernelOperation kop;
     rc = kop.kBegin(*vfsPP, KOP_MUST_BE_MOUNTED, -1, DM_CALL_CONTEXT);
     if (rc == E_OK)

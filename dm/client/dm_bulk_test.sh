@@ -7,7 +7,8 @@
 # its sync by handle writes it, the mount information names the mounting
 # nodes; a
 # buffer too small for one record, a token of no event, and non-root
-# callers, are refused.
+# callers, are refused; a handle taken on the other node reads a file not
+# cached here, unless the file was removed.
 #   dm_bulk_test.sh SOURCE_DIR BUILD_DIR
 . "$(dirname "$0")/dm_test_env.sh" "$1" "$2" dmb
 
@@ -96,4 +97,13 @@ msg=$(on 2 "su nobody -s /bin/bash -c 'karvdm bulkattr /mnt/fs1' 2>&1") && fail 
 grep -q "Operation not permitted" <<<"$msg" || fail "non-root: $msg"
 msg=$(on 1 "karvdm bulkall /mnt/fs1 toolongname 2>&1") && fail "a 11-byte attribute name"
 grep -q "longer than 8 bytes" <<<"$msg" || fail "long name: $msg"
+# Handles taken on node 2 of files that node 1 never looked up: node 1
+# reads the file by its handle, and the handle of a removed file is stale.
+on 2 'cd /mnt/fs1; echo far > u1; echo gone > u2; sync u1 u2'
+HU1=$(on 2 "karvdm handle /mnt/fs1/u1") && HU2=$(on 2 "karvdm handle /mnt/fs1/u2") || fail "handles of u1, u2"
+on 2 "rm /mnt/fs1/u2" || fail "rm u2"
+got=$(on 1 "karvdm readinvis $S $HU1 0 100 2>&1") || fail "read by a handle not cached here: $got"
+[ "$got" = far ] || fail "read by a handle not cached here: $got"
+msg=$(on 1 "karvdm readinvis $S $HU2 0 100 2>&1") && fail "read by the handle of a removed file"
+grep -q "Stale file handle" <<<"$msg" || fail "removed file's handle: $msg"
 echo "PASS: $n files"
