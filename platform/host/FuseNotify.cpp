@@ -35,6 +35,11 @@ struct KernelNames {
   std::unordered_map<fuse_ino_t, std::vector<std::pair<fuse_ino_t, std::string>>> ofNode;
   std::unordered_map<fuse_ino_t, std::unordered_set<fuse_ino_t>> under;
   std::deque<std::pair<fuse_ino_t, std::string>> pending;   // names to invalidate
+  // The pending names under each directory: once the kernel forgot the
+  // directory its node id may name another inode, which they must not reach.
+  std::unordered_map<fuse_ino_t, uint32_t> pendingUnder;
+  fuse_ino_t sending = 0;   // the directory of the name being invalidated
+  std::condition_variable sent;
   std::deque<fuse_ino_t> prunes;   // nodes whose unused names go
   std::condition_variable wake;
   bool stopping = false;
@@ -70,10 +75,16 @@ void nameWorker(HostSession* s)
       return;
     auto [parent, name] = std::move(k->pending.front());
     k->pending.pop_front();
+    auto q = k->pendingUnder.find(parent);
+    if (q != k->pendingUnder.end() && --q->second == 0)
+      k->pendingUnder.erase(q);
+    k->sending = parent;
     g.unlock();
     // A name the kernel no longer holds is no error.
     fuse_lowlevel_notify_inval_entry(s->se, parent, name.c_str(), name.size());
     g.lock();
+    k->sending = 0;
+    k->sent.notify_all();
   }
 }
 
@@ -90,14 +101,45 @@ fuse_ino_t osNodeId(HostSession* s, fuse_ino_t ino)
   return root ? reinterpret_cast<fuse_ino_t>(s->rootNode->osNodeP) : ino;
 }
 
-// Queues the names of node that the kernel holds (k->lock held).
+// Queues a name to invalidate, and the names of node that the kernel holds
+// (k->lock held).
+void queueName(KernelNames* k, fuse_ino_t parent, const std::string& name)
+{
+  k->pending.emplace_back(parent, name);
+  k->pendingUnder[parent]++;
+}
 void queueNamesOf(KernelNames* k, fuse_ino_t node)
 {
   auto it = k->ofNode.find(node);
   if (it == k->ofNode.end())
     return;
   for (auto& pn : it->second)
-    k->pending.push_back(pn);
+    queueName(k, pn.first, pn.second);
+}
+
+// The kernel forgot directory dir: the names it held under it are gone, and
+// so are those still to invalidate (k->lock held).  A child it still holds
+// by another name (a hard link) keeps that one.  A notice already on its way
+// is let finish while dir's node id is still its own (the kernel, without
+// the inode, answers it at once).
+void forgetNamesUnder(HostSession* s, KernelNames* k, std::unique_lock<std::mutex>& g,
+                      fuse_ino_t dir)
+{
+  k->sent.wait(g, [k, dir] { return k->sending != dir; });
+  auto u = k->under.find(osNodeId(s, dir));
+  if (u != k->under.end()) {
+    for (fuse_ino_t child : u->second) {
+      auto it = k->ofNode.find(child);
+      if (it == k->ofNode.end())
+        continue;
+      std::erase_if(it->second, [dir](const auto& pn) { return pn.first == dir; });
+      if (it->second.empty())
+        k->ofNode.erase(it);
+    }
+    k->under.erase(u);
+  }
+  if (k->pendingUnder.erase(dir) != 0)
+    std::erase_if(k->pending, [dir](const auto& pn) { return pn.first == dir; });
 }
 
 // How long a flush waits for the kernel.  Dropping a dirty page writes it
@@ -245,7 +287,7 @@ void recheckName(HostSession* s, fuse_ino_t parent, const char* name, uint64_t s
   if (k == nullptr || k->count.load() == since)
     return;
   std::lock_guard<std::mutex> g(k->lock);
-  k->pending.emplace_back(parent, name);
+  queueName(k, parent, name);
   k->wake.notify_one();
 }
 
@@ -254,7 +296,8 @@ void forgetNames(HostSession* s, fuse_ino_t child)
   KernelNames* k = s->names.get();
   if (k == nullptr)
     return;
-  std::lock_guard<std::mutex> g(k->lock);
+  std::unique_lock<std::mutex> g(k->lock);
+  forgetNamesUnder(s, k, g, child);
   auto it = k->ofNode.find(child);
   if (it == k->ofNode.end())
     return;
@@ -295,6 +338,7 @@ void stopKernelNames(HostSession* s)
     std::lock_guard<std::mutex> g(s->names->lock);
     s->names->stopping = true;
     s->names->pending.clear();
+    s->names->pendingUnder.clear();
     s->names->prunes.clear();
     s->names->wake.notify_one();
   }

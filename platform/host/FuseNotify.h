@@ -25,7 +25,8 @@ void rememberName(HostSession* s, fuse_ino_t parent, const char* name, fuse_ino_
 // kernel invalidates it once it holds it).
 uint64_t invalidations(HostSession* s);
 void recheckName(HostSession* s, fuse_ino_t parent, const char* name, uint64_t since);
-// The kernel forgot node id child, with every name of it.
+// The kernel forgot node id child, with every name of it and, a directory,
+// every name under it, kept or still to invalidate.
 void forgetNames(HostSession* s, fuse_ino_t child);
 
 // The session's invalidations run from its mount until after its loop
