@@ -135,6 +135,11 @@ constexpr uint64_t MmapCounts::*kCounters[] = {
     &MmapCounts::crossBlock, &MmapCounts::noToken,   &MmapCounts::readersBusy,
     &MmapCounts::queueSum};
 constexpr uint32_t MmapCounts::*kHighWaters[] = {&MmapCounts::maxQueue, &MmapCounts::maxThreads};
+// A counter added to the record must be added to the lists, or it would be
+// neither read nor cleared.
+static_assert(sizeof kCounters / sizeof kCounters[0] * sizeof(uint64_t) +
+                  sizeof kHighWaters / sizeof kHighWaters[0] * sizeof(uint32_t) ==
+              sizeof(MmapCounts));
 
 MmapCounts countsNow()
 {
