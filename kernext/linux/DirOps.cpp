@@ -12,6 +12,7 @@
 #include "classes/basic/ErrnoMap.h"
 #include "fs/names/Direct.h"
 #include "fs/cache/OpenFile.h"
+#include "kernext/FileRequests.h"
 #include "kernext/FsRequests.h"
 #include "kernext/KernelAttr.h"
 #include "kernext/KernelBlocks.h"
@@ -19,6 +20,7 @@
 #include "kernext/KernelLookup.h"
 #include "kernext/KernelNode.h"
 #include "kernext/KernelOperation.h"
+#include "kernext/linux/ReadWrite.h"
 #include "lockmgr/BRLock.h"
 #include "platform/host/CxiIOBuffer.h"
 #include "platform/host/CxiUio.h"
@@ -332,7 +334,10 @@ Errno deliverSnapLink(KernelOperation* kop, DirWalk& w, zeltNode_t* node)
   return E_OK;
 }
 
-Errno readDirectory(KernelOperation* kop, zeltNode_t* node, const Sink& sink, int64_t* cookieP)
+// touchAtime: a listing marks the directory's access time, as a read of a
+// file does.
+Errno readDirectory(KernelOperation* kop, zeltNode_t* node, const Sink& sink, int64_t* cookieP,
+                    bool touchAtime)
 {
   OpenFile* of = nullptr;
   WhatLocked wl;
@@ -356,6 +361,10 @@ Errno readDirectory(KernelOperation* kop, zeltNode_t* node, const Sink& sink, in
   w.db.drelease();
   if (rc == E_OK)
     *cookieP = READDIR_END;
+  if ((rc == E_OK || rc == Errno(-1)) && touchAtime) {
+    setFileTimes(of, TIMES_ACCESS);
+    statUpdateOSNode(&of->metadata, of, node, SU_ATIME);
+  }
   unlockFile(of, wl);
   return rc == Errno(-1) ? E_OK : rc;
 }
@@ -446,7 +455,8 @@ int zeltReaddir(zeltVfsData_t* vfs, zeltNode_t* dirNode, void* arg, zeltFillDir_
     return 0;
   Sink sink{arg, fill};
   rc = dirNode->isSnaplinkDir() ? readSnapLinkDir(&kop, dirNode, sink, cookieP)
-                                : readDirectory(&kop, dirNode, sink, cookieP);
+                                : readDirectory(&kop, dirNode, sink, cookieP,
+                                                updatesAccessTime(&kop, vfs));
   return PelorToOruErrno(rc);
 }
 
