@@ -747,6 +747,13 @@ def _(c):
     os.rmdir(J(c, "d/c"))
 
 
+@cross("names made and removed in a directory", "d", files("d/", "d/gone"))
+def _(c):
+    write(J(c, "d/new"))
+    os.mkdir(J(c, "d/sub"))
+    os.unlink(J(c, "d/gone"))
+
+
 @cross("a name renamed", "new", files("old"))
 def _(c):
     os.rename(J(c, "old"), J(c, "new"))
@@ -802,7 +809,8 @@ def view(c, path):
     # A directory's size is its own (tmpfs counts its entries).
     v = {"mode": "%o" % st.st_mode, "nlink": st.st_nlink, "uid": st.st_uid, "gid": st.st_gid,
          "size": 0 if stat.S_ISDIR(st.st_mode) else st.st_size, "mtime": st.st_mtime_ns,
-         "ctime": st.st_ctime_ns, "names": sorted(os.listdir(c))}
+         "ctime": st.st_ctime_ns,
+         "names": sorted(os.listdir(J(c, path) if stat.S_ISDIR(st.st_mode) else c))}
     if stat.S_ISREG(st.st_mode):
         with open(J(c, path), "rb") as f:
             head = f.read(8)
