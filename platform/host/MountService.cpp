@@ -328,6 +328,9 @@ void runSession(std::shared_ptr<HostSession> s)
   // from the mount point now, as the file system has.
   if (listedMountPoints().count(s->mountPoint) != 0)
     ::umount2(s->mountPoint.c_str(), MNT_DETACH);
+  // The library's own end of the mount frees its copy of the mount point;
+  // with the connection ended it only closes the device.
+  fuse_session_unmount(s->se);
   fuse_session_destroy(s->se);
   std::lock_guard<std::mutex> g(mountsLock);
   mounts.erase(s->mountPoint);
