@@ -1,9 +1,11 @@
 // This node's report of disks it found failed to the file system's
-// manager, which marks them unavailable; alone in its file so that tests
-// of the disk layers can keep their own.
+// manager, which marks them unavailable, unless too few failure groups
+// would be left; alone in its file so that tests of the disk layers can
+// keep their own.
 #include "cfgmgr/SGMgrData.h"
 #include "cfgmgr/SGMgrFormat.h"
 #include "cfgmgr/SGMgrInternal.h"
+#include "karvd/ConfigSettings.h"
 #include "stripe/StripeGroup.h"
 
 namespace {
@@ -21,8 +23,29 @@ Errno failedHere(StripeGroup* sg, void* arg)
 
 }  // namespace
 
-Errno StripeGroup::SGDiskFailed(int n, const int* indices, const int*)
+// Disks are marked down only while the failure groups left up still hold
+// a copy of everything: a node that reaches too few of them (an unreachable
+// server, say) panics the file system here instead of taking the disks
+// from the nodes that can still use them.
+Errno StripeGroup::SGDiskFailed(int n, const int* indices, const int* errors)
 {
+  for (int i = 0; i < n; i++)
+    sgReportDiskFailure(this, errors != nullptr ? Errno(errors[i]) : E_IO,
+                        sgDesc.diskDataPP[indices[i]]->devNameHintP);
+  Errno first = n > 0 && errors != nullptr && errors[0] != 0 ? Errno(errors[0]) : E_IO;
+  if (panicOnDiskFail)
+    return first;
+  bool held = sgMutex.isLockedBySelf();
+  if (!held)
+    sgMutex.acquire();
+  int down = sgFailureGroupsDown(this, n, indices);
+  int replicas = sgDesc.maxAllowedReplicas != 0 ? sgDesc.maxAllowedReplicas
+                                                : sgDesc.inode0Addr.nValidDiskAddrs;
+  int groups = sgDesc.nFailureGroups;
+  if (!held)
+    sgMutex.release();
+  if (down >= replicas || (groups > 0 && down >= groups))
+    return first;
   CCWriter w;
   w.uid(uid);
   w.u32(0);   // not suspended

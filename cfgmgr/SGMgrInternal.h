@@ -34,6 +34,12 @@ Errno sgDoRecovery(StripeGroup* sg, int fd, int offline, int flags);
 // Marks the disks of those item indices with the availability (the
 // disk-state command's).
 Errno sgChangeDiskStates(StripeGroup* sg, int fd, int n, const int* indices, int availability);
+// "Disk failure." on the console and in the error log for a disk found
+// failed with err.
+void sgReportDiskFailure(StripeGroup* sg, Errno err, const char* diskName);
+// The failure groups holding a disk in use that is unavailable or among the
+// n failed item indices (descriptor mutex held).
+int sgFailureGroupsDown(StripeGroup* sg, int n, const int* failed);
 // The quota manager: whether one exists and still needs its quiesce for a
 // move, and its end when the manager moves.
 bool sgQuotaMgrNeedsQuiesce(StripeGroup* sg);

@@ -160,6 +160,34 @@ Errno SGMgrData::readDescAtInit(int cmdFd, bool* printed)
   return e;
 }
 
+void sgReportDiskFailure(StripeGroup* sg, Errno err, const char* diskName)
+{
+  consprintf(stderr, "Disk failure.  Volume %s. rc = %d. Physical volume %s.\n", sg->nameP, err,
+             diskName);
+  LOGSPECIFIC(0, DiskFailureLogId, 0, "Disk failure.  Volume %s. rc = %d. Physical volume %s.",
+              sg->nameP, err, diskName);
+}
+
+int sgFailureGroupsDown(StripeGroup* sg, int n, const int* failed)
+{
+  const StripeGroupDesc& d = sg->sgDesc;
+  int groups[MaxSGDisks], nGroups = 0;
+  for (int i = 0; i < d.nDiskDataItems; i++) {
+    SGDiskData* x = d.diskDataPP[i];
+    bool down = x->availability == DiskUnavailable;
+    for (int k = 0; k < n && !down; k++)
+      down = failed[k] == i;
+    if (!down || x->status == DiskNotInUse)
+      continue;
+    bool seen = false;
+    for (int g = 0; g < nGroups && !seen; g++)
+      seen = groups[g] == x->failureGroupId;
+    if (!seen)
+      groups[nGroups++] = x->failureGroupId;
+  }
+  return nGroups;
+}
+
 // A disk in use that cannot be read is failed with its error; too few
 // failure groups left panics the file system instead.
 Errno SGMgrData::failDisksAtInit(int fd, unsigned allowDiskFailure)
@@ -176,28 +204,12 @@ Errno SGMgrData::failDisksAtInit(int fd, unsigned allowDiskFailure)
       continue;
     failed[n] = i;
     errors[n++] = err;
-    consprintf(stderr, "Disk failure.  Volume %s. rc = %d. Physical volume %s.\n", sgP->nameP, err,
-               x->devNameHintP);
-    LOGSPECIFIC(0, DiskFailureLogId, 0, "Disk failure.  Volume %s. rc = %d. Physical volume %s.",
-                sgP->nameP, err, x->devNameHintP);
+    sgReportDiskFailure(sgP, err, x->devNameHintP);
   }
   if (n == 0)
     return E_OK;
   sgP->sgMutex.acquire();
-  int groups[MaxSGDisks], nGroups = 0;
-  for (int i = 0; i < d.nDiskDataItems; i++) {
-    SGDiskData* x = d.diskDataPP[i];
-    bool down = x->availability == DiskUnavailable;
-    for (int k = 0; k < n && !down; k++)
-      down = failed[k] == i;
-    if (!down || x->status == DiskNotInUse)
-      continue;
-    bool seen = false;
-    for (int g = 0; g < nGroups && !seen; g++)
-      seen = groups[g] == x->failureGroupId;
-    if (!seen)
-      groups[nGroups++] = x->failureGroupId;
-  }
+  int nGroups = sgFailureGroupsDown(sgP, n, failed);
   int maxReplicas = d.maxAllowedReplicas;
   sgP->sgMutex.release();
   Errno e = E_OK;

@@ -5,7 +5,8 @@
 # 1's server.  Files written on each node read back with the same checksums
 # on both, also after node 2 mounts again (from the disks, not its cache).
 # A bad line of the configuration is reported and skipped; a disk that no
-# node serves cannot be opened on node 2.  When node 1's daemon is killed,
+# node serves cannot be opened on node 2, whose refused mount leaves the
+# file system to node 1.  When node 1's daemon is killed,
 # node 2's I/O fails (node 2 loses its quorum and ends); with both daemons
 # back, node 2 mounts again and reads every file.
 #   nsd_nodes_test.sh SOURCE_DIR BUILD_DIR
@@ -76,6 +77,11 @@ on 2 "su nobody -s /bin/bash -c 'md5sum /mnt/fs2/one'" | grep -q "$(sed -n 1p <<
 on 2 "printf 'nsd1 $id1\nnsd2 $id2\n' > /var/karv/etc/nsddisks && umount /mnt/fs2 && vrctl rereadnsd" ||
   fail "rereadnsd without servers"
 msg=$(on 2 'karvmount M:fs2 2>&1') && fail "node 2 mounted disks it cannot reach"
+# Node 2's refusal leaves the disks to node 1, which still reaches them.
+on 1 'mountpoint -q /mnt/fs2 && md5sum /mnt/fs2/one' | grep -q "$(sed -n 1p <<<"$s1" | cut -d' ' -f1)" ||
+  fail "node 1 lost the file system when node 2 could not reach its disks"
+grep -q "Too many disks are unavailable" <<<"$(on 1 'cat /var/karv/gen/karvd.err')" &&
+  fail "node 2's refusal marked the disks down"
 on 2 "printf 'nsd1 $id1 1\nnsd2 $id2 1\n' > /var/karv/etc/nsddisks && vrctl rereadnsd" || fail "rereadnsd back"
 on 2 'karvmount M:fs2 >/dev/null' || fail "mount on 2 after the server is named again"
 

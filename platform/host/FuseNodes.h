@@ -51,9 +51,11 @@ void beginBareLook(void* osNodeP);
 void endBareLook(void* osNodeP, bool bare);
 void forgetBare(void* osNodeP);
 // A request of the kernel's on the OS inode begins and ends being served
-// (OSNodes.cpp): the daemon's updates of the inode meanwhile are that
-// request's, and no notice of them goes to the kernel.
+// (OSNodes.cpp): the daemon's updates of the inode meanwhile may be that
+// request's.  When its answer tells the kernel of them (answersAttrs) no
+// notice goes; else the kernel is told at its end that its attributes of
+// the inode are stale.
 void beginNodeRequest(void* osNodeP);
-void endNodeRequest(void* osNodeP);
+void endNodeRequest(void* osNodeP, bool answersAttrs);
 
 }  // namespace host

@@ -230,15 +230,21 @@ void serveRequests(fuse_session* se, Workers* w);
 // The OS inode a request read into buf works on, or null: the kernel's
 // header names it by the node id it was given (the root's own id aside).
 // Forgets may end the node, and a lock request may wait for long while
-// changing nothing of it, so neither counts.
-void* requestNode(const fuse_buf& buf)
+// changing nothing of it, so neither counts.  answersAttrs: the answer
+// carries the node's attributes (an attribute request, a link), or the
+// kernel drops them itself once answered (a change of the directory).
+void* requestNode(const fuse_buf& buf, bool* answersAttrs)
 {
   struct Header {
     uint32_t len, opcode;
     uint64_t unique, nodeid;
   };
-  enum : uint32_t { opForget = 2, opInit = 26, opGetlk = 31, opSetlk = 32, opSetlkw = 33,
+  enum : uint32_t { opGetattr = 3, opSetattr = 4, opSymlink = 6, opMknod = 8, opMkdir = 9,
+                    opUnlink = 10, opRmdir = 11, opRename = 12, opLink = 13, opCreate = 35,
+                    opRename2 = 45, opTmpfile = 51,
+                    opForget = 2, opInit = 26, opGetlk = 31, opSetlk = 32, opSetlkw = 33,
                     opInterrupt = 36, opDestroy = 38, opNotifyReply = 41, opBatchForget = 42 };
+  *answersAttrs = false;
   if ((buf.flags & FUSE_BUF_IS_FD) || buf.size < sizeof(Header))
     return nullptr;
   Header h;
@@ -247,9 +253,14 @@ void* requestNode(const fuse_buf& buf)
     case opForget: case opInit: case opGetlk: case opSetlk: case opSetlkw: case opInterrupt:
     case opDestroy: case opNotifyReply: case opBatchForget:
       return nullptr;
+    case opGetattr: case opSetattr: case opSymlink: case opMknod: case opMkdir: case opUnlink:
+    case opRmdir: case opRename: case opLink: case opCreate: case opRename2: case opTmpfile:
+      *answersAttrs = true;
+      break;
     default:
-      return h.nodeid > FUSE_ROOT_ID ? reinterpret_cast<void*>(h.nodeid) : nullptr;
+      break;
   }
+  return h.nodeid > FUSE_ROOT_ID ? reinterpret_cast<void*>(h.nodeid) : nullptr;
 }
 
 // Another worker, unless every one is already started (lock held).
@@ -286,12 +297,13 @@ void serveRequests(fuse_session* se, Workers* w)
       std::lock_guard<std::mutex> g(w->lock);
       addWorker(se, w);
     }
-    void* node = requestNode(buf);
+    bool answersAttrs = false;
+    void* node = requestNode(buf, &answersAttrs);
     if (node != nullptr)
       beginNodeRequest(node);
     fuse_session_process_buf(se, &buf);
     if (node != nullptr)
-      endNodeRequest(node);
+      endNodeRequest(node, answersAttrs);
     giveOwedAnswers(kt);
     w->idle++;
   }
@@ -328,6 +340,9 @@ void runSession(std::shared_ptr<HostSession> s)
   // from the mount point now, as the file system has.
   if (listedMountPoints().count(s->mountPoint) != 0)
     ::umount2(s->mountPoint.c_str(), MNT_DETACH);
+  // The library's own end of the mount frees its copy of the mount point;
+  // with the connection ended it only closes the device.
+  fuse_session_unmount(s->se);
   fuse_session_destroy(s->se);
   std::lock_guard<std::mutex> g(mountsLock);
   mounts.erase(s->mountPoint);

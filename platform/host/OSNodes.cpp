@@ -44,6 +44,8 @@ struct OSInode {
   // module has freed it: its memory goes with the later of the two, as the
   // answer of a request (a release) may let the kernel forget the inode and
   // so its end, on another worker, free it before the request is counted out.
+  // kChangedMark: the daemon changed what the kernel shows of it while a
+  // request was served, and no answer has told the kernel yet.
   std::atomic<int> requests{0};
   // Whether the file has a security.capability (Linux's S_NOSEC), and
   // whether it is bare (no named attribute and no access ACL, as the
@@ -61,6 +63,8 @@ struct OSInode {
 };
 
 constexpr int kFreedMark = 1 << 30;
+constexpr int kChangedMark = 1 << 29;
+constexpr int kRequestCount = kChangedMark - 1;
 
 std::mutex tableLock;   // taken before any lock of the module
 std::multimap<std::pair<void*, uint32_t>, OSInode*> table;
@@ -111,18 +115,23 @@ bool shownChanged(const cxiVattr_t& was, const cxiVattr_t& now)
 
 // The daemon's update of an inode that none of the kernel's requests is
 // working on was asked for by nothing the kernel waits on (its own work, a
-// data-management call), so the kernel is told; an update that a request
-// of the kernel's caused reaches it in that request's answer, whose
-// attributes a notice would only make it drop.
+// data-management call), so the kernel is told.  One made while a request
+// is served may be that request's and reach the kernel in its answer, whose
+// attributes a notice would only make it drop: it is noted, and the end of
+// a request whose answer does not tell the kernel tells it then.
 void noteUnaskedChange(void* osNodeP, const cxiVattr_t& was)
 {
   OSInode* ip = inodeOf(osNodeP);
   host::KernelThread* kt = host::currentKernelThread();
   cxiAttrsStaleFn fn = attrsStaleCallback;
-  if (fn == nullptr || kt->conn == nullptr || kt->fileRequest || ip->requests.load() != 0 ||
-      !shownChanged(was, ip->attr))
+  if (fn == nullptr || kt->conn == nullptr || kt->fileRequest || !shownChanged(was, ip->attr))
     return;
-  fn(ip->vfs, osNodeP);
+  int old = ip->requests.load();
+  while ((old & kRequestCount) != 0 && !(old & kChangedMark))
+    if (ip->requests.compare_exchange_weak(old, old | kChangedMark))
+      return;
+  if (old == 0)
+    fn(ip->vfs, osNodeP);
 }
 
 }  // namespace
@@ -148,30 +157,43 @@ static int refFound(OSInode* ip)
   return 1;
 }
 
-int cxiNewOSNode(void* osVfs, cxiNode_t** nodePP, void** osNodePP, uint32_t extIno, int nodeSize,
-                 void* args)
+// Takes a reference on the inode of the table that the module recognises:
+// 1 found, 0 none, -1 one is being released (look again once it is over).
+static int refListed(void* osVfs, uint32_t extIno, void* args, cxiNode_t** nodePP, void** osNodePP)
 {
-  *nodePP = nullptr;
-  *osNodePP = nullptr;
-  std::unique_lock<std::mutex> g(tableLock);
   auto range = table.equal_range({osVfs, extIno});
   for (auto it = range.first; it != range.second; ++it) {
     OSInode* ip = it->second;
     if (!findCallback(ip->node, extIno, args))
       continue;
     int r = refFound(ip);
-    if (r < 0) {
-      // The inode is being released: look again once that is over.
-      g.unlock();
-      sched_yield();
-      return cxiNewOSNode(osVfs, nodePP, osNodePP, extIno, nodeSize, args);
-    }
+    if (r < 0)
+      return -1;
     if (r == 0)
       continue;
     *nodePP = ip->node;
     *osNodePP = ip;
-    return 0;
+    return 1;
   }
+  return 0;
+}
+
+int cxiNewOSNode(void* osVfs, cxiNode_t** nodePP, void** osNodePP, uint32_t extIno, int nodeSize,
+                 void* args)
+{
+  *nodePP = nullptr;
+  *osNodePP = nullptr;
+  std::unique_lock<std::mutex> g(tableLock);
+  // A release may last as long as the daemon takes to answer it: the look
+  // is repeated, never nested, until it is over.
+  int found;
+  while ((found = refListed(osVfs, extIno, args, nodePP, osNodePP)) < 0) {
+    g.unlock();
+    sched_yield();
+    g.lock();
+  }
+  if (found > 0)
+    return 0;
   auto* node = static_cast<cxiNode_t*>(std::calloc(1, (size_t)nodeSize));
   if (node == nullptr)
     return 12;
@@ -452,11 +474,32 @@ void endBareLook(void* osNodeP, bool bare) { endLook(&inodeOf(osNodeP)->bare, ba
 void forgetBare(void* osNodeP) { inodeOf(osNodeP)->bare = lookUnknown; }
 
 void beginNodeRequest(void* osNodeP) { inodeOf(osNodeP)->requests++; }
-void endNodeRequest(void* osNodeP)
+
+// The notice of a change noted during the request goes while the request
+// still counts, so that the inode outlives it.
+void endNodeRequest(void* osNodeP, bool answersAttrs)
 {
   OSInode* ip = inodeOf(osNodeP);
-  if (--ip->requests == kFreedMark)
-    delete ip;
+  int old = ip->requests.load();
+  for (;;) {
+    if ((old & kChangedMark) && !answersAttrs) {
+      if (!ip->requests.compare_exchange_weak(old, old & ~kChangedMark))
+        continue;
+      cxiAttrsStaleFn fn = attrsStaleCallback;
+      if (fn != nullptr && !(old & kFreedMark))
+        fn(ip->vfs, osNodeP);
+      old &= ~kChangedMark;
+      continue;
+    }
+    int now = old - 1;
+    if ((now & kRequestCount) == 0)
+      now &= ~kChangedMark;   // the last request's answer told the kernel
+    if (ip->requests.compare_exchange_weak(old, now)) {
+      if (now == kFreedMark)
+        delete ip;
+      return;
+    }
+  }
 }
 }  // namespace host
 
