@@ -7,6 +7,7 @@
 
 #include "classes/basic/Errno.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -80,21 +81,19 @@ int parseGroups(const char* text, uint32_t* groups, int max)
 
 }  // namespace
 
+namespace {
+
 // One read of a buffer that holds the whole status text where the groups
 // fit: the text is made anew at each read from offset 0, so a read in two
 // smaller pieces costs twice.  The groups line comes after a few short lines,
-// and max groups take a few hundred bytes of it.
-int host::readCallerGroups(uid_t uid, const char* statusPath, uint32_t* groups, int max)
+// and max groups take a few hundred bytes of it.  -1 when the file gives no
+// text (its task has gone).
+int groupsFrom(int fd, uint32_t* groups, int max)
 {
-  if (uid == 0)
-    return 0;
-  int fd = ::open(statusPath, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
   char text[8192];
   size_t len = 0;
   for (;;) {
-    ssize_t n = ::read(fd, text + len, sizeof text - 1 - len);
+    ssize_t n = ::pread(fd, text + len, sizeof text - 1 - len, off_t(len));
     if (n <= 0)
       break;
     len += size_t(n);
@@ -103,9 +102,58 @@ int host::readCallerGroups(uid_t uid, const char* statusPath, uint32_t* groups, 
     if ((line != nullptr && std::strchr(line + 1, '\n') != nullptr) || len == sizeof text - 1)
       break;
   }
-  ::close(fd);
   text[len] = 0;
   return parseGroups(text, groups, max);
+}
+
+// The status file of the thread this worker served last.  It names that
+// task and no other: once the task has gone, reads give nothing, even when
+// a new thread takes its number, and the file is opened again.
+struct KeptStatus {
+  pid_t tid = 0;
+  int fd = -1;
+  void drop()
+  {
+    if (fd >= 0)
+      ::close(fd);
+    fd = -1;
+  }
+  ~KeptStatus() { drop(); }
+};
+thread_local KeptStatus keptStatus;
+
+}  // namespace
+
+int host::readCallerGroups(uid_t uid, const char* statusPath, uint32_t* groups, int max)
+{
+  if (uid == 0)
+    return 0;
+  int fd = ::open(statusPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  int n = groupsFrom(fd, groups, max);
+  ::close(fd);
+  return n;
+}
+
+int host::readThreadGroups(uid_t uid, pid_t tid, uint32_t* groups, int max)
+{
+  if (uid == 0)
+    return 0;
+  KeptStatus& k = keptStatus;
+  if (k.fd >= 0 && k.tid == tid) {
+    int n = groupsFrom(k.fd, groups, max);
+    if (n >= 0)
+      return n;
+  }
+  k.drop();
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/status", int(tid), int(tid));
+  k.fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (k.fd < 0)
+    return -1;
+  k.tid = tid;
+  return groupsFrom(k.fd, groups, max);
 }
 
 namespace {

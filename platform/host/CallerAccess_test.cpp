@@ -1,7 +1,7 @@
 // The caller's supplementary groups as the layer reads them from a status
 // file: the first ones where there are more than fit, none, a file without
 // them, none read for the super-user, and a process's change seen at the
-// next read.
+// next read, also through a status file kept open.
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -81,6 +81,55 @@ TEST(CallerGroups, FollowAProcessThatChangesThem)
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::vector<uint32_t> groupsOf(pid_t tid)
+{
+  std::vector<uint32_t> g(32);
+  int n = host::readThreadGroups(4242, tid, g.data(), 32);
+  g.resize(n < 0 ? 0 : size_t(n));
+  if (n < 0)
+    g.push_back(uint32_t(-1));
+  return g;
+}
+
+// The status file kept open from one request to the next gives the groups
+// of the moment, and nothing once its thread has gone.
+TEST(CallerGroups, KeptOpenFollowTheirThreadAndEndWithIt)
+{
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "changing groups needs root";
+  int go[2], said[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(said), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    gid_t some[] = {7, 8, 900000};
+    char c = 0;
+    for (int groups : {3, 0}) {
+      if (::setgroups(size_t(groups), some) != 0 || ::write(said[1], "s", 1) != 1 ||
+          ::read(go[0], &c, 1) != 1)
+        ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(said[0], &c, 1), 1);
+  EXPECT_EQ(groupsOf(child), (std::vector<uint32_t>{7, 8, 900000}));
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ASSERT_EQ(::read(said[0], &c, 1), 1);
+  EXPECT_EQ(groupsOf(child), std::vector<uint32_t>{});
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(groupsOf(child), std::vector<uint32_t>{uint32_t(-1)});
+  char self[64];   // another thread: its own file, opened afresh
+  std::snprintf(self, sizeof self, "/proc/%d/task/%d/status", int(::getpid()), int(::getpid()));
+  EXPECT_EQ(groupsOf(::getpid()), groupsIn(self, 32));
+  for (int fd : {go[0], go[1], said[0], said[1]})
+    ::close(fd);
 }
 
 }  // namespace

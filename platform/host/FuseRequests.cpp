@@ -6,7 +6,6 @@
 
 #include <sys/statvfs.h>
 
-#include <cstdio>
 
 #include "platform/host/Cxi.h"
 #include "platform/host/FuseXattr.h"
@@ -29,10 +28,8 @@ RequestScope::RequestScope(fuse_req_t req, Groups which)
   int n = 0;
   if (which == withGroups) {
     // The requester's own thread, as the kernel names it in the request.
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/status", int(ctx->pid), int(ctx->pid));
     // More groups than fit: the first ones count, as the module's area holds.
-    n = readCallerGroups(ctx->uid, path, reinterpret_cast<uint32_t*>(credArea_ + CRED_FIXED_BYTES),
+    n = readThreadGroups(ctx->uid, ctx->pid, reinterpret_cast<uint32_t*>(credArea_ + CRED_FIXED_BYTES),
                          kMaxGroups);
   }
   c->nGroups = uint16_t(n < 0 ? 0 : n);

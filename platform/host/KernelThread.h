@@ -76,6 +76,9 @@ class CallerScope {
 // time.  The super-user's are not read (0): every check of the module and
 // the daemon lets user id 0 pass before it looks at a group.
 int readCallerGroups(uid_t uid, const char* statusPath, uint32_t* groups, int max);
+// The same of thread tid, whose status file the calling thread keeps open
+// until it serves another thread: each call reads it again.
+int readThreadGroups(uid_t uid, pid_t tid, uint32_t* groups, int max);
 
 int allocKernelThreadId();
 void freeKernelThreadId(int id);
