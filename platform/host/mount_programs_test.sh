@@ -4,14 +4,16 @@
 # on both nodes, and make rebuilds what changed within the same second; a
 # BSD lock whose holder ends without unlocking lets a sleeping flock(1)
 # through; fcntl unlocks given with F_SETLKW (as lockf makes them) are
-# answered and let another node's lock through.
+# answered and let another node's lock through; writes that fill the file
+# system answer the bytes they wrote, so that the file holds no more than
+# the writer was told of.
 #   mount_programs_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR LOCKTOOL
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 tool=$(realpath "$6")
 name=pg$(( $$ % 100000 ))
 . "$src/cfgmgr/karvd_mount_lib.sh"
-mount_cluster_up 2
+mount_cluster_up 2 256M
 mount_ok 1
 mount_ok 2
 on 1 "mkdir -p /mnt/ref && mount -t tmpfs pgref /mnt/ref" || fail "no tmpfs on node 1"
@@ -60,6 +62,37 @@ expect 0 "wait:u:100:4: ok"
 run 2 "$tool /mnt/fs1/rec set:w:100:4"
 expect 0 "set:w:100:4: ok"
 on 1 "echo > /mnt/ref/go" || fail "the lock holder did not end"
+
+# ENOSPC: a write that fills the file system part way answers the bytes it
+# wrote, so that the file's size is what the writes answered; where the
+# space ends inside a write varies, so the file system is filled three
+# times.
+cat > "$disks/fill.py" <<'EOF'
+import errno, os, sys, time
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o644)
+buf = os.urandom(8 << 20)
+def free():
+    st = os.statvfs(sys.argv[1])
+    return st.f_bavail * st.f_frsize
+room = free()
+for round in range(3):
+    total = 0
+    try:
+        while True: total += os.write(fd, buf)
+    except OSError as e:
+        print(errno.errorcode[e.errno], total == os.fstat(fd).st_size, total)
+    os.ftruncate(fd, 0)
+    os.lseek(fd, 0, 0)
+    end = time.time() + 60
+    while free() < room * 3 // 4 and time.time() < end:
+        time.sleep(0.2)
+EOF
+run 1 "python3 $disks/fill.py /mnt/fs1/fill"
+expect 0
+[ "$(awk '{print $1, $2}' <<<"$out" | sort -u)" = "ENOSPC True" ] && [ "$(wc -l <<<"$out")" = 3 ] ||
+  fail "filling writes: $out"
+run 2 "rm /mnt/fs1/fill"
+expect 0
 
 umount_ok 2
 umount_ok 1
