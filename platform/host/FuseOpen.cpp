@@ -208,7 +208,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     std::lock_guard<std::mutex> g(s->nodesLock);
     s->lookups[os]++;
   }
-  rememberName(s, parent, name, e.ino);
+  rememberName(s, parent, name, e.ino, false);
   setHandle(fi, node, vinfo);
   cxiCountOpen(os, 1);
   if (fuse_reply_create(req, &e, fi) != 0) {
