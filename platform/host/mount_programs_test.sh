@@ -4,7 +4,8 @@
 # on both nodes, and make rebuilds what changed within the same second; a
 # BSD lock whose holder ends without unlocking lets a sleeping flock(1)
 # through; fcntl unlocks given with F_SETLKW (as lockf makes them) are
-# answered and let another node's lock through; writes that fill the file
+# answered and let another node's lock through; a process's working
+# directory stays one while another node changes it; writes that fill the file
 # system answer the bytes they wrote, so that the file holds no more than
 # the writer was told of.
 #   mount_programs_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR LOCKTOOL
@@ -62,6 +63,28 @@ expect 0 "wait:u:100:4: ok"
 run 2 "$tool /mnt/fs1/rec set:w:100:4"
 expect 0 "set:w:100:4: ok"
 on 1 "echo > /mnt/ref/go" || fail "the lock holder did not end"
+
+# A working directory stays one while another node changes it and its
+# parent: its own name is looked up again at its next use, not taken from
+# under the processes in it (their getcwd would fail).
+run 1 "mkdir -p /mnt/fs1/cw/sub && mkfifo /mnt/ref/cwgo && cd /mnt/fs1/cw/sub &&
+  (setsid python3 -c 'import os; open(\"/mnt/ref/cwgo\").read(); print(os.getcwd())' > $disks/cw.out 2>&1 &)"
+expect 0
+run 2 "cd /mnt/fs1/cw/sub && for i in 1 2 3; do
+  touch n\$i && rm n\$i && touch ../x\$i && mkdir ../d\$i && rmdir ../d\$i && chmod 755 . && sleep 0.5; done"
+expect 0
+sleep 1
+on 1 "echo > /mnt/ref/cwgo" || fail "the process in cw/sub did not wait"
+wait_on 1 "[ -s $disks/cw.out ]" || fail "the process in cw/sub did not answer"
+[ "$(cat "$disks/cw.out")" = /mnt/fs1/cw/sub ] || fail "getcwd in cw/sub: $(cat "$disks/cw.out")"
+# Renamed on node 2, the directory's old name is gone on node 1 at once.
+run 1 "stat -c %i /mnt/fs1/cw/sub"
+expect 0
+ino=$out
+run 2 "mv /mnt/fs1/cw/sub /mnt/fs1/cw/moved"
+expect 0
+run 1 "stat -c %i /mnt/fs1/cw/moved; stat /mnt/fs1/cw/sub 2>&1 | grep -c 'No such file'"
+[ "$(echo $out)" = "$ino 1" ] || fail "node 1 after the rename: $out"
 
 # ENOSPC: a write that fills the file system part way answers the bytes it
 # wrote, so that the file's size is what the writes answered; where the
