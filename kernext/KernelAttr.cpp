@@ -3,6 +3,7 @@
 // snapshot-link directory's attributes.
 #include "kernext/KernelAttr.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "classes/basic/ByteOrder.h"
@@ -59,14 +60,24 @@ int64_t totalSubblocks(const InodeHeader& h, int subblocksPerFileBlock)
 
 // The inode's fields that the daemon guards with its atomic-variable lock.
 // The module is given no such lock: x86-64 reads each aligned 64-bit word
-// whole, and only the seconds of the times are shown.
+// whole, and a time's seconds and nanoseconds are one such word.
 struct AtomicFields {
   InodeTime atime, mtime, ctime;
   int64_t fileSize, nFullBlocks;
 };
+static_assert(sizeof(InodeTime) == 8 && offsetof(InodeHeader, atime) % 8 == 0 &&
+              offsetof(InodeHeader, mtime) % 8 == 0 && offsetof(InodeHeader, ctime) % 8 == 0);
+InodeTime readTime(const InodeTime& t)
+{
+  uint64_t w = __atomic_load_n(reinterpret_cast<const uint64_t*>(&t), __ATOMIC_RELAXED);
+  InodeTime r;
+  std::memcpy(&r, &w, sizeof r);
+  return r;
+}
 AtomicFields readAtomic(const InodeHeader& h)
 {
-  return {h.atime, h.mtime, h.ctime, __atomic_load_n(&h.fileSize, __ATOMIC_RELAXED),
+  return {readTime(h.atime), readTime(h.mtime), readTime(h.ctime),
+          __atomic_load_n(&h.fileSize, __ATOMIC_RELAXED),
           __atomic_load_n(&h.nFullBlocks, __ATOMIC_RELAXED)};
 }
 
@@ -112,9 +123,15 @@ void statFromHeader(const InodeHeader& hIn, const uint8_t* ptrArea, const StatGe
   va->va_size = statSize(h, g.subblocksPerFileBlock, g.subblockSize);
   va->va_blocksize = g.blockSize;
   va->va_blocks = (int32_t)statBlocks(h, g.subblocksPerFileBlock, g.subblockSize);
+  // With the nanoseconds, which the inode keeps: two changes within one
+  // second show apart (a modification time never repeats), as make and
+  // tar's comparison need.
   va->va_atime[0] = a.atime.sec;
+  va->va_atime[1] = a.atime.nsec;
   va->va_mtime[0] = a.mtime.sec;
+  va->va_mtime[1] = a.mtime.nsec;
   va->va_ctime[0] = a.ctime.sec;
+  va->va_ctime[1] = a.ctime.nsec;
   if (isDevice(h.mode)) {
     va->va_rdev[0] = osDeviceNumber(getBE32(ptrArea));
   }

@@ -232,9 +232,13 @@ TEST(KernelAttr, RecordCarriesTheInodesFieldsAndADevicesNumberInTheOsForm)
   EXPECT_EQ(va.va_serialno, 0xFFFF0005u);
   EXPECT_EQ(va.va_nlink, 2);
   EXPECT_EQ(va.va_blocksize, 262144);
+  // The times with their nanoseconds.
   EXPECT_EQ(va.va_atime[0], 100u);
+  EXPECT_EQ(va.va_atime[1], 1u);
   EXPECT_EQ(va.va_mtime[0], 200u);
+  EXPECT_EQ(va.va_mtime[1], 2u);
   EXPECT_EQ(va.va_ctime[0], 300u);
+  EXPECT_EQ(va.va_ctime[1], 3u);
   EXPECT_EQ(va.va_rdev[0], (8u << 8) | 17u);
   EXPECT_EQ(va.va_aclInd, 1);
   EXPECT_EQ(va.va_gen, 0x10005u);

@@ -144,7 +144,8 @@ int cxiFcntlLock(void* advObjP, int cmd, cxiFlock_t* lockP, cxiFcntlRetry_t retr
 {
   RecordLock want;
   if (int rc = toRange(*lockP, &want)) return rc;
-  if (cmd == CXI_F_SETLKW && !waitingRecordP) return 22;
+  // An unlock never waits: F_SETLKW's unlock (lockf's, Python's) needs no record.
+  if (cmd == CXI_F_SETLKW && !waitingRecordP && want.type != CXI_F_UNLCK) return 22;
   std::vector<std::pair<uint64_t, cxiFcntlRetry_t>> ready;
   {
     std::lock_guard<std::mutex> g(tableLock);

@@ -51,7 +51,7 @@ TEST(FcntlLocks, OwnersConflictOnlyOverAWriteInTheirOverlap)
   }
 }
 
-TEST(FcntlLocks, BadDescriptionsAreRefused)
+TEST(FcntlLocks, BadDescriptionsAreRefusedAndAnUnlockNeverWaits)
 {
   int obj;
   for (cxiFlock_t d : {desc(CXI_F_WRLCK, -1, 1, 1), desc(CXI_F_WRLCK, 0, -5, 1), desc(3, 0, 1, 1)})
@@ -61,6 +61,12 @@ TEST(FcntlLocks, BadDescriptionsAreRefused)
   EXPECT_EQ(setlk(&obj, w), 22);
   cxiFlock_t d = desc(CXI_F_WRLCK, 0, 1, 1);
   EXPECT_EQ(cxiFcntlLock(&obj, CXI_F_SETLKW, &d, nullptr, nullptr), 22);
+  // An unlock never waits: F_SETLKW's (lockf's) needs no record to answer.
+  ASSERT_EQ(setlk(&obj, d), 0);
+  cxiFlock_t u = desc(CXI_F_UNLCK, 0, 1, 1);
+  EXPECT_EQ(cxiFcntlLock(&obj, CXI_F_SETLKW, &u, nullptr, nullptr), 0);
+  EXPECT_EQ(setlk(&obj, desc(CXI_F_WRLCK, 0, 1, 2)), 0) << "the unlock gave the byte up";
+  cxiFcntlReset(100);
 }
 
 TEST(FcntlLocks, GetlkReportsTheHolderAndItsRangeOrNone)

@@ -47,9 +47,13 @@ long transfer(fuse_req_t req, int slot, char* buf, size_t size, off_t off, fuse_
   void* vinfoP = reinterpret_cast<void*>(fi->fh);
   int rc = zeltSlot<zeltRdWrFunc>(slot)(vfsP, nullptr, moduleOpenFlags(fi->flags), &uio, vinfoP,
                                         nullptr, nullptr, scope.cred(), 0);
-  if (rc != 0)
+  // A transfer that fails part way answers the bytes it moved, as read(2)
+  // and write(2) do: the module keeps what it wrote (the file has grown by
+  // it), and the caller meets the error at its next call.
+  int64_t moved = int64_t(size) - uio.uio_resid;
+  if (rc != 0 && (moved <= 0 || moved > int64_t(size)))
     return -toLinuxErr(rc);
-  return (long)(size - (size_t)uio.uio_resid);
+  return long(moved);
 }
 
 // The read's bytes on their way to FUSE: one buffer per FUSE thread, kept

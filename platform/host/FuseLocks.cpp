@@ -301,6 +301,12 @@ int releaseOwnerLocks(void* vfsP, cxiNode_t* node, uint64_t owner, uint32_t pid)
   return lockCommand(vfsP, node, owner, pid, F_SETLK, &all);
 }
 
+void releaseFlock(HostSession* s, cxiNode_t* node, uint64_t owner)
+{
+  // Waiters on the lock wake at once: the unlock broadcasts its change.
+  if (cxiFlockLock(node, owner, LOCK_UN) == 0) noteOwner(s, false, node, owner, false);
+}
+
 void endLockWaits(HostSession* s)
 {
   std::shared_ptr<SessionLocks> l;

@@ -1,7 +1,7 @@
 // The FUSE requests on record locks: POSIX locks (getlk, setlk) through the
 // module's fcntl operation, whole-file BSD locks (flock) in the host's own
 // table, and the release of an owner's POSIX locks when a descriptor closes
-// (flush).  Requests that may sleep wait on threads of their own.
+// (flush) and of its BSD lock when it is released.  Requests that may sleep wait on threads of their own.
 #pragma once
 
 #include <fcntl.h>
@@ -28,6 +28,10 @@ int lockCommand(void* vfsP, cxiNode_t* node, uint64_t owner, uint32_t pid, int c
                 struct flock* fl);
 // Drops every POSIX lock the owner holds on the node; 0 or a Linux errno.
 int releaseOwnerLocks(void* vfsP, cxiNode_t* node, uint64_t owner, uint32_t pid);
+// An open that is released gives up the BSD lock it holds on the node
+// (FUSE's release with the flock flag): the kernel keeps no record of a
+// lock that its file system holds, and sends no unlock of its own.
+void releaseFlock(HostSession* s, cxiNode_t* node, uint64_t owner);
 // Forgets every lock and blocked request of an object in the host's tables
 // (FcntlLocks.cpp), for an object that goes with its locks still held.
 void dropObjectLocks(void* advObjP);

@@ -95,7 +95,7 @@ void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNod
     std::lock_guard<std::mutex> g(s->nodesLock);
     s->lookups[osNodeP]++;
   }
-  rememberName(s, name.dir, name.name, e.ino);
+  rememberName(s, name.dir, name.name, e.ino, S_ISDIR(e.attr.st_mode));
   if (fuse_reply_entry(req, &e) != 0)
     forgetNode(s, osNodeP, 1);
   recheckName(s, name.dir, name.name, name.since);

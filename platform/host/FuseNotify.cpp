@@ -2,14 +2,16 @@
 // carry timeouts, the names the kernel holds are recorded, and when the
 // module invalidates a node the kernel is told at once of its attributes
 // and unused names (neither notice takes a lock a request may hold) and,
-// on the session's name thread, of each name it holds of the node (all the
-// mount's names expire at once when a directory's search right is taken); the
+// on the session's name thread, of each name it holds of the node (a
+// directory's are expired, to be looked up again; all the mount's names
+// expire at once when a directory's search right is taken); the
 // kernel's pages of a mapped file are dropped on the flushes of the module
 // and when the node goes stale, and a node's attributes when the daemon
 // changed them outside the kernel's requests.
 #include "platform/host/FuseNotify.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -28,13 +30,25 @@
 
 namespace host {
 
+// A name to tell the kernel of.  A directory's own name is expired, not
+// invalidated: an invalidated directory leaves the processes whose working
+// directory it is without a path (getcwd fails) for as long as they stay,
+// while an expired one is looked up again at its next use, and goes only if
+// the lookup finds it gone or another inode there.
+struct PendingName {
+  fuse_ino_t parent;
+  std::string name;
+  bool expire;
+};
+
 struct KernelNames {
   std::mutex lock;
   // Each node id's names (parent and name) the kernel was given, and the
   // node ids named under each directory (by its OS inode).
   std::unordered_map<fuse_ino_t, std::vector<std::pair<fuse_ino_t, std::string>>> ofNode;
   std::unordered_map<fuse_ino_t, std::unordered_set<fuse_ino_t>> under;
-  std::deque<std::pair<fuse_ino_t, std::string>> pending;   // names to invalidate
+  std::unordered_set<fuse_ino_t> dirs;   // the node ids of directories among them
+  std::deque<PendingName> pending;   // names to invalidate or expire
   // The pending names under each directory: once the kernel forgot the
   // directory its node id may name another inode, which they must not reach.
   std::unordered_map<fuse_ino_t, uint32_t> pendingUnder;
@@ -73,15 +87,18 @@ void nameWorker(HostSession* s)
     }
     if (k->pending.empty())
       return;
-    auto [parent, name] = std::move(k->pending.front());
+    auto [parent, name, expire] = std::move(k->pending.front());
     k->pending.pop_front();
     auto q = k->pendingUnder.find(parent);
     if (q != k->pendingUnder.end() && --q->second == 0)
       k->pendingUnder.erase(q);
     k->sending = parent;
     g.unlock();
-    // A name the kernel no longer holds is no error.
-    fuse_lowlevel_notify_inval_entry(s->se, parent, name.c_str(), name.size());
+    // A name the kernel no longer holds is no error; a kernel that cannot
+    // expire a name has it invalidated.
+    if (!expire || fuse_lowlevel_notify_expire_entry(s->se, parent, name.c_str(), name.size(),
+                                                     FUSE_LL_EXPIRE_ONLY) == -ENOSYS)
+      fuse_lowlevel_notify_inval_entry(s->se, parent, name.c_str(), name.size());
     g.lock();
     k->sending = 0;
     k->sent.notify_all();
@@ -103,9 +120,9 @@ fuse_ino_t osNodeId(HostSession* s, fuse_ino_t ino)
 
 // Queues a name to invalidate, and the names of node that the kernel holds
 // (k->lock held).
-void queueName(KernelNames* k, fuse_ino_t parent, const std::string& name)
+void queueName(KernelNames* k, fuse_ino_t parent, const std::string& name, bool expire = false)
 {
-  k->pending.emplace_back(parent, name);
+  k->pending.push_back({parent, name, expire});
   k->pendingUnder[parent]++;
 }
 void queueNamesOf(KernelNames* k, fuse_ino_t node)
@@ -113,8 +130,9 @@ void queueNamesOf(KernelNames* k, fuse_ino_t node)
   auto it = k->ofNode.find(node);
   if (it == k->ofNode.end())
     return;
+  bool dir = k->dirs.count(node) != 0;
   for (auto& pn : it->second)
-    queueName(k, pn.first, pn.second);
+    queueName(k, pn.first, pn.second, dir);
 }
 
 // The kernel forgot directory dir: the names it held under it are gone, and
@@ -139,7 +157,7 @@ void forgetNamesUnder(HostSession* s, KernelNames* k, std::unique_lock<std::mute
     k->under.erase(u);
   }
   if (k->pendingUnder.erase(dir) != 0)
-    std::erase_if(k->pending, [dir](const auto& pn) { return pn.first == dir; });
+    std::erase_if(k->pending, [dir](const PendingName& pn) { return pn.parent == dir; });
 }
 
 // How long a flush waits for the kernel.  Dropping a dirty page writes it
@@ -259,7 +277,7 @@ void setEntryTimeouts(fuse_entry_param* e, void* vfs, cxiNode_t* parent)
   e->entry_timeout = open ? kEntryTimeout : 0;
 }
 
-void rememberName(HostSession* s, fuse_ino_t parent, const char* name, fuse_ino_t child)
+void rememberName(HostSession* s, fuse_ino_t parent, const char* name, fuse_ino_t child, bool dir)
 {
   KernelNames* k = s->names.get();
   if (k == nullptr)
@@ -273,6 +291,8 @@ void rememberName(HostSession* s, fuse_ino_t parent, const char* name, fuse_ino_
     names.erase(names.begin());
   names.emplace_back(parent, name);
   k->under[osNodeId(s, parent)].insert(child);
+  if (dir)
+    k->dirs.insert(child);
 }
 
 uint64_t invalidations(HostSession* s)
@@ -298,6 +318,7 @@ void forgetNames(HostSession* s, fuse_ino_t child)
     return;
   std::unique_lock<std::mutex> g(k->lock);
   forgetNamesUnder(s, k, g, child);
+  k->dirs.erase(child);
   auto it = k->ofNode.find(child);
   if (it == k->ofNode.end())
     return;

@@ -16,8 +16,9 @@ constexpr double kEntryTimeout = 10.0;
 // permission on a name it keeps, so names are kept only under a directory
 // that every user may search.
 void setEntryTimeouts(fuse_entry_param* e, void* vfs, cxiNode_t* parent);
-// The kernel was given the name under parent of node id child.
-void rememberName(HostSession* s, fuse_ino_t parent, const char* name, fuse_ino_t child);
+// The kernel was given the name under parent of node id child, a directory
+// or not.
+void rememberName(HostSession* s, fuse_ino_t parent, const char* name, fuse_ino_t child, bool dir);
 // A count of the session's invalidations.  An entry the module answered
 // while one ran may be stale and the kernel may take it in only after the
 // invalidation: a request takes the count before it asks the module, and

@@ -111,8 +111,8 @@ TEST(FuseNotify, NamesUnderAForgottenDirectoryAreNotSent)
     std::unique_lock<std::mutex> g(written.m);
     ASSERT_TRUE(written.changed.wait_for(g, std::chrono::seconds(10), [] { return written.held; }));
   }
-  host::rememberName(&s, dir, "f", file);
-  host::rememberName(&s, FUSE_ROOT_ID, "link", file);   // a hard link outside dir
+  host::rememberName(&s, dir, "f", file, false);
+  host::rememberName(&s, FUSE_ROOT_ID, "link", file, false);   // a hard link outside dir
   queue(dir, "queued");
   host::forgetNames(&s, dir);
   cxiNodeStale(fileNode);   // queues the names the kernel holds of the file

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/host/CxiMmap.h"
+#include "platform/host/FuseLocks.h"
 #include "platform/host/FuseNodes.h"
 #include "platform/host/FuseNotify.h"
 #include "platform/host/FuseRequests.h"
@@ -156,6 +157,10 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { openNode(req, 
 void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { openNode(req, ino, fi, true); }
 void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
+  HostSession* s = sessionOf(req);
+  cxiNode_t* node = fi->flock_release && mountOf(s) != nullptr ? nodeOf(s, ino) : nullptr;
+  if (node != nullptr)
+    releaseFlock(s, node, fi->lock_owner);
   closeNode(req, ino, fi, false);
 }
 void opReleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
@@ -203,7 +208,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     std::lock_guard<std::mutex> g(s->nodesLock);
     s->lookups[os]++;
   }
-  rememberName(s, parent, name, e.ino);
+  rememberName(s, parent, name, e.ino, false);
   setHandle(fi, node, vinfo);
   cxiCountOpen(os, 1);
   if (fuse_reply_create(req, &e, fi) != 0) {
