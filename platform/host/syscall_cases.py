@@ -834,7 +834,7 @@ ALLOWED = {
                                   "0 a=False replaced nlink=0 times:c moved:- dir:mc"),
     "rename a directory over an empty one": (
         "0 left=f d n n/x nlink=4/2 dirs:mc c moved:c",
-        "0 left=f d n n/x nlink=4/2 dirs:mc - moved:-"),
+        "0 left=f d n n/x nlink=4/2 dirs:mc c moved:-"),
     "rename a file across directories": (
         "0 left=e d n n/x d/f2 nlink=5/2 dirs:mc mc moved:c",
         "0 left=e d n n/x d/f2 nlink=5/2 dirs:mc mc moved:-"),
