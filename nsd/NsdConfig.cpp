@@ -163,10 +163,13 @@ Errno NsdDiskConfig::reReadConfig()
   Errno rc = readScript(&fresh);
   if (rc != E_OK)
     return rc;
+  // One rewrite of the hint file for all the devices found.
+  beginOpen();
   for (NsdDiskConfig& c : fresh) {
     findLocalDevice(&c);
     resolveServers(&c);
   }
+  endOpen();
   lockConfig();
   std::vector<NsdDiskConfig*> next;
   for (NsdDiskConfig& c : fresh) {

@@ -37,6 +37,12 @@ class NsdDiskConfig {
   // ones, finds the local devices and starts or stops serving.
   static Errno reReadConfig();
   static void cfgAllDump();
+  // Bracket a phase of disk opens.  The local devices found during it are
+  // kept and written to the hint file in one rewrite by the last endOpen;
+  // phases nest and may overlap.  Outside a phase a find is recorded at
+  // once.
+  static void beginOpen();
+  static void endOpen();
   // Whether this node serves the disk: it is named a server and sees the
   // device.
   bool servedHere() const;

@@ -1,10 +1,16 @@
 // The NSD device routines on disk files: the descriptor and its damage, the
 // marker, the names that would leave the device directory, finding and
-// listing devices through the hint file, /proc/partitions and the exit;
-// as root, one loop device.
+// listing devices through the hint file, /proc/partitions and the exit,
+// the finds of a phase of disk opens; as root, one loop device.
 #include "nsd/NsdDevices.h"
 
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
+
+#include "nsd/NsdConfig.h"
 
 #include "classes/basic/ByteOrder.h"
 #include "nsd/NsdTestDevices.h"
@@ -243,6 +249,60 @@ TEST_F(NsdDevicesTest, HintsKeepOneLinePerDeviceAndId)
   EXPECT_EQ(fileText(hints), "d1 0000000200000002 4\n");
   updateHints(&cleared);
   EXPECT_EQ(fileText(hints), "d1 0000000200000002 4\nd2 0000000000000000 5\n");
+}
+
+// The devices found during nested phases of opens, two of them on threads
+// at once, reach the hint file only with the last endOpen; outside a phase
+// a find is recorded at once.
+TEST_F(NsdDevicesTest, OpenPhaseRecordsItsFindsAtTheLastEnd)
+{
+  std::vector<NsdId> ids;
+  for (uint32_t i = 1; i <= 4; i++) {
+    std::string name = "d" + std::to_string(i);
+    makeDisk(name, 1 << 20);
+    ids.push_back(testId(i, i));
+    nsd_disk_desc_t d = descFor(ids.back());
+    long size;
+    int reason;
+    ASSERT_EQ(setDescOnDev(name.c_str(), &d, &size, &reason), E_OK);
+  }
+  listPartitions({"d1", "d2", "d3", "d4"});
+  auto find = [&](int i) {
+    char found[NSD_DEVNAME_LEN];
+    long size;
+    int reason;
+    EXPECT_EQ(findDiskForPvid(found, &ids[i], &size, UDT_GENERIC, &reason), E_OK);
+    EXPECT_EQ(found, "d" + std::to_string(i + 1));
+  };
+  auto sortedLines = [&] {
+    std::istringstream in(fileText(hints));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+      lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  HintsFileEntry stale{"d1", ids[1], UDT_GENERIC};
+  updateHints(&stale);
+  const std::string before = fileText(hints);
+
+  NsdDiskConfig::beginOpen();
+  find(0);
+  NsdDiskConfig::beginOpen();
+  std::thread t1(find, 1), t2(find, 2);
+  t1.join();
+  t2.join();
+  NsdDiskConfig::endOpen();
+  EXPECT_EQ(fileText(hints), before);
+  NsdDiskConfig::endOpen();
+  EXPECT_EQ(sortedLines(), (std::vector<std::string>{"d1 0000000100000001 4", "d2 0000000200000002 4",
+                                                     "d3 0000000300000003 4"}));
+
+  // After the phase, and after a stray endOpen, a find is recorded at once.
+  NsdDiskConfig::endOpen();
+  find(3);
+  EXPECT_EQ(sortedLines().size(), 4u);
+  EXPECT_EQ(sortedLines().back(), "d4 0000000400000004 4");
 }
 
 // As root: the routines on a real block device.

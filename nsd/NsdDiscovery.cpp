@@ -1,6 +1,7 @@
 // Finding the local devices of network shared disks (see NsdDevices.h):
 // the candidate devices, the hint file "nsdmap" of devices and their ids,
-// the search for the device of an id and the listing of all of them.
+// the search for the device of an id and the listing of all of them, and
+// the phases of disk opens whose finds reach the hint file together.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "classes/basic/MutexNames.h"
+#include "nsd/NsdConfig.h"
 #include "nsd/NsdDevices.h"
+#include "tasking/ThMutex.h"
 
 const char* nsdHintsPath = "/var/karv/gen/nsdmap";
 const char* nsdPartitionsPath = "/proc/partitions";
@@ -102,6 +106,63 @@ bool carries(const char* device, const NsdId& id, long* size)
   return getPvidOnDev(device, &found, size, &rsn) == E_OK && found == id;
 }
 
+// The open phases and the devices found during them.  The mutex also
+// serialises the rewrites of the hint file, whose temporary file has one
+// name per process.
+StaticThMutex hintsMutex;
+int openPhases;
+std::vector<HintsFileEntry> foundInPhase;
+
+void lockHints()
+{
+  // Open threads of several file systems may be the first to get here.
+  static const bool ready = (hintsMutex.init(mtxNSDConfigMutex), true);
+  (void)ready;
+  hintsMutex.acquire();
+}
+
+bool sameLine(const HintsFileEntry& line, const HintsFileEntry& entry)
+{
+  return strcmp(line.devName, entry.devName) == 0 || (!entry.id.isZero() && line.id == entry.id);
+}
+
+// Rewrites the hint file with the entries applied in order, each replacing
+// the lines of its device and of its id; hintsMutex held.
+void rewriteHints(const HintsFileEntry* entries, size_t n)
+{
+  std::vector<HintsFileEntry> hints = readHints();
+  for (size_t i = 0; i < n; i++) {
+    std::erase_if(hints, [&](const HintsFileEntry& h) { return sameLine(h, entries[i]); });
+    hints.push_back(entries[i]);
+  }
+  char tmp[PATH_MAX];
+  if (snprintf(tmp, sizeof tmp, "%s.%d", nsdHintsPath, (int)getpid()) >= (int)sizeof tmp)
+    return;
+  FILE* f = fopen(tmp, "w");
+  if (f == nullptr)
+    return;
+  char idText[NSD_ID_TEXT_LEN];
+  for (const HintsFileEntry& h : hints) {
+    nsdIdToText(h.id, idText);
+    fprintf(f, "%s %s %d\n", h.devName, idText, h.type);
+  }
+  bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
+  if (fclose(f) != 0 || !ok || rename(tmp, nsdHintsPath) != 0)
+    unlink(tmp);
+}
+
+// A device found for its id: kept while a phase of opens runs, else
+// recorded at once.
+void recordFound(const HintsFileEntry& e)
+{
+  lockHints();
+  if (openPhases > 0)
+    foundInPhase.push_back(e);
+  else
+    rewriteHints(&e, 1);
+  hintsMutex.release();
+}
+
 }  // namespace
 
 bool nsdCandidateDevices(std::vector<NsdCandidate>* out)
@@ -114,25 +175,26 @@ bool nsdCandidateDevices(std::vector<NsdCandidate>* out)
 
 void updateHints(const HintsFileEntry* entry)
 {
-  std::vector<HintsFileEntry> hints = readHints();
-  char tmp[PATH_MAX];
-  if (snprintf(tmp, sizeof tmp, "%s.%d", nsdHintsPath, (int)getpid()) >= (int)sizeof tmp)
-    return;
-  FILE* f = fopen(tmp, "w");
-  if (f == nullptr)
-    return;
-  char idText[NSD_ID_TEXT_LEN];
-  for (const HintsFileEntry& h : hints) {
-    if (strcmp(h.devName, entry->devName) == 0 || (!entry->id.isZero() && h.id == entry->id))
-      continue;
-    nsdIdToText(h.id, idText);
-    fprintf(f, "%s %s %d\n", h.devName, idText, h.type);
+  lockHints();
+  rewriteHints(entry, 1);
+  hintsMutex.release();
+}
+
+void NsdDiskConfig::beginOpen()
+{
+  lockHints();
+  openPhases++;
+  hintsMutex.release();
+}
+
+void NsdDiskConfig::endOpen()
+{
+  lockHints();
+  if (openPhases > 0 && --openPhases == 0 && !foundInPhase.empty()) {
+    rewriteHints(foundInPhase.data(), foundInPhase.size());
+    foundInPhase.clear();
   }
-  nsdIdToText(entry->id, idText);
-  fprintf(f, "%s %s %d\n", entry->devName, idText, entry->type);
-  bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
-  if (fclose(f) != 0 || !ok || rename(tmp, nsdHintsPath) != 0)
-    unlink(tmp);
+  hintsMutex.release();
 }
 
 Errno findDiskForPvid(char* deviceOut, const NsdId* id, long* size, UDT type, int* reason)
@@ -179,7 +241,7 @@ Errno findDiskForPvid(char* deviceOut, const NsdId* id, long* size, UDT type, in
   snprintf(e.devName, sizeof e.devName, "%s", found->name.c_str());
   e.id = *id;
   e.type = found->type;
-  updateHints(&e);
+  recordFound(e);
   *reason = 0;
   return E_OK;
 }

@@ -246,6 +246,7 @@ Errno StripeGroup::openSGDisks(int* nFailedP, int cmdFd)
   ThMutex countMutex(mtxDiskOpenCount);
   ThCond countCond(&countMutex, cvDiskOpen);
   int inFlight = 0;
+  NsdDiskConfig::beginOpen();
   countMutex.acquire();
   for (int i = 0; i < n; i++) {
     SGDiskData* x = sgDesc.diskDataPP[i];
@@ -268,6 +269,7 @@ Errno StripeGroup::openSGDisks(int* nFailedP, int cmdFd)
   while (inFlight > 0)
     countCond.wait(0, "wait for all disk opens");
   countMutex.release();
+  NsdDiskConfig::endOpen();
   rc = judgeOpens(this, items, nFailedP);
   delete[] items;
   sgMutex.release();
