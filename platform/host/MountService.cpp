@@ -8,6 +8,7 @@
 // the unmount ends it.
 #include "platform/host/MountService.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -46,6 +47,7 @@ namespace {
 constexpr size_t kMaxPath = PATH_MAX;
 constexpr size_t kMaxOptions = 4096;
 constexpr int kFuseThreads = 16;
+constexpr int kFuseReaders = 2;
 // How long the host's end waits for a session to end before it finishes
 // the unmount itself.
 constexpr auto kEndDeadline = std::chrono::seconds(5);
@@ -216,13 +218,23 @@ namespace {
 std::map<std::string, std::string> listedMountPoints();
 
 // The session's workers.  They start as requests need them, as many as run
-// at once, up to kFuseThreads: the kernel hands each request to the worker
-// that has waited longest, so idle workers beyond what the load keeps busy
-// only spread the requests over cold threads and processors.
+// at once, up to kFuseThreads.  The kernel hands each request to the reader
+// of the device that has waited longest, so every idle worker left reading
+// would take its turn and each request would go to a cold thread: only
+// kFuseReaders wait on the device, the others wait aside, the last one
+// set aside first to be called back.
+struct ParkedWorker {
+  std::condition_variable called;
+  bool go = false;   // under the workers' lock
+};
+
 struct Workers {
   std::mutex lock;
-  std::vector<std::thread> threads;   // under lock
-  std::atomic<int> idle{0};           // the workers waiting for a request
+  std::vector<std::thread> threads;     // under lock
+  std::atomic<int> idle{0};             // the workers reading the device or about to
+  std::atomic<int> busy{0};             // the workers serving a request
+  std::vector<ParkedWorker*> parked;    // under lock; the latest last
+  bool ending = false;                  // under lock: a worker saw the session end
 };
 
 void serveRequests(fuse_session* se, Workers* w);
@@ -272,17 +284,80 @@ void addWorker(fuse_session* se, Workers* w)
   w->threads.emplace_back(serveRequests, se, w);
 }
 
+// The last reader took a request: a worker set aside goes back to the
+// device, else a new one starts, unless one came back meanwhile.
+void callReader(fuse_session* se, Workers* w)
+{
+  std::lock_guard<std::mutex> g(w->lock);
+  if (w->idle > 0)
+    return;
+  if (w->parked.empty()) {
+    addWorker(se, w);
+    return;
+  }
+  ParkedWorker* p = w->parked.back();
+  w->parked.pop_back();
+  w->idle++;   // on its behalf, as addWorker counts a new one
+  p->go = true;
+  p->called.notify_one();
+}
+
+// After a request: back to the device, or aside while enough workers read
+// it: kFuseReaders, or two more than the others still serving requests, so
+// that as many callers as are busy now find a reader at once next time and
+// the last reader is seldom taken.  false once the session ends.
+bool returnToDevice(Workers* w, ParkedWorker* me)
+{
+  int othersBusy = --w->busy;
+  auto enough = [&] { return w->idle >= std::max(kFuseReaders, othersBusy + 2); };
+  // Another reader is never wrong, so the common case takes no lock; only
+  // setting a worker aside must not cross callReader.
+  if (!enough()) {
+    w->idle++;
+    return true;
+  }
+  std::unique_lock<std::mutex> g(w->lock);
+  if (w->ending)
+    return false;
+  if (!enough()) {
+    w->idle++;
+    return true;
+  }
+  me->go = false;
+  w->parked.push_back(me);
+  me->called.wait(g, [&] { return me->go || w->ending; });
+  if (me->go)
+    return true;
+  for (auto it = w->parked.begin(); it != w->parked.end(); ++it)
+    if (*it == me) {
+      w->parked.erase(it);
+      break;
+    }
+  return false;
+}
+
+// A worker leaves: those set aside leave too, since the device will only
+// ever answer the readers with the session's end.
+void endWorkers(Workers* w)
+{
+  std::lock_guard<std::mutex> g(w->lock);
+  w->ending = true;
+  for (ParkedWorker* p : w->parked)
+    p->called.notify_one();
+}
+
 // A worker of the session: reads the device and serves each request until
 // the connection ends, which every read then reports.  Workers are never
 // cancelled: one may be inside the C library (stdio's lock, while the
 // library reports the aborted read) and a cancelled holder would keep that
 // lock for ever, hanging the next worker and so the session's end.  A
-// worker that takes the last idle one's place starts another first, so that
-// a request that waits (a lock, a flush that needs a page written back)
-// never leaves the device unread while workers remain.
+// worker that takes the last reader's place calls another to the device
+// first, so that a request that waits (a lock, a flush that needs a page
+// written back) never leaves the device unread while workers remain.
 void serveRequests(fuse_session* se, Workers* w)
 {
   fuse_buf buf{};
+  ParkedWorker me;
   KernelThread* kt = currentKernelThread();
   kt->owesAnswers = true;
   while (!fuse_session_exited(se)) {
@@ -293,10 +368,9 @@ void serveRequests(fuse_session* se, Workers* w)
       fuse_session_exit(se);
       break;
     }
-    if (--w->idle == 0) {
-      std::lock_guard<std::mutex> g(w->lock);
-      addWorker(se, w);
-    }
+    w->busy++;
+    if (--w->idle == 0)
+      callReader(se, w);
     bool answersAttrs = false;
     void* node = requestNode(buf, &answersAttrs);
     if (node != nullptr)
@@ -305,8 +379,10 @@ void serveRequests(fuse_session* se, Workers* w)
     if (node != nullptr)
       endNodeRequest(node, answersAttrs);
     giveOwedAnswers(kt);
-    w->idle++;
+    if (!returnToDevice(w, &me))
+      break;
   }
+  endWorkers(w);
   std::free(buf.mem);
 }
 
