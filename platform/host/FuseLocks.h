@@ -1,7 +1,8 @@
 // The FUSE requests on record locks: POSIX locks (getlk, setlk) through the
 // module's fcntl operation, whole-file BSD locks (flock) in the host's own
 // table, and the release of an owner's POSIX locks when a descriptor closes
-// (flush) and of its BSD lock when it is released.  Requests that may sleep wait on threads of their own.
+// (flush) and of its BSD lock when it is released.  Requests that may sleep
+// wait on threads of their own.
 #pragma once
 
 #include <fcntl.h>

@@ -6,7 +6,6 @@
 
 #include <sys/statvfs.h>
 
-
 #include "platform/host/Cxi.h"
 #include "platform/host/FuseXattr.h"
 #include "platform/host/KernelThread.h"

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -247,26 +248,18 @@ void serveRequests(fuse_session* se, Workers* w);
 // kernel drops them itself once answered (a change of the directory).
 void* requestNode(const fuse_buf& buf, bool* answersAttrs)
 {
-  struct Header {
-    uint32_t len, opcode;
-    uint64_t unique, nodeid;
-  };
-  enum : uint32_t { opGetattr = 3, opSetattr = 4, opSymlink = 6, opMknod = 8, opMkdir = 9,
-                    opUnlink = 10, opRmdir = 11, opRename = 12, opLink = 13, opCreate = 35,
-                    opRename2 = 45, opTmpfile = 51,
-                    opForget = 2, opInit = 26, opGetlk = 31, opSetlk = 32, opSetlkw = 33,
-                    opInterrupt = 36, opDestroy = 38, opNotifyReply = 41, opBatchForget = 42 };
   *answersAttrs = false;
-  if ((buf.flags & FUSE_BUF_IS_FD) || buf.size < sizeof(Header))
+  if ((buf.flags & FUSE_BUF_IS_FD) || buf.size < sizeof(fuse_in_header))
     return nullptr;
-  Header h;
+  fuse_in_header h;
   std::memcpy(&h, buf.mem, sizeof h);
   switch (h.opcode) {
-    case opForget: case opInit: case opGetlk: case opSetlk: case opSetlkw: case opInterrupt:
-    case opDestroy: case opNotifyReply: case opBatchForget:
+    case FUSE_FORGET: case FUSE_INIT: case FUSE_GETLK: case FUSE_SETLK: case FUSE_SETLKW:
+    case FUSE_INTERRUPT: case FUSE_DESTROY: case FUSE_NOTIFY_REPLY: case FUSE_BATCH_FORGET:
       return nullptr;
-    case opGetattr: case opSetattr: case opSymlink: case opMknod: case opMkdir: case opUnlink:
-    case opRmdir: case opRename: case opLink: case opCreate: case opRename2: case opTmpfile:
+    case FUSE_GETATTR: case FUSE_SETATTR: case FUSE_SYMLINK: case FUSE_MKNOD: case FUSE_MKDIR:
+    case FUSE_UNLINK: case FUSE_RMDIR: case FUSE_RENAME: case FUSE_LINK: case FUSE_CREATE:
+    case FUSE_RENAME2: case FUSE_TMPFILE:
       *answersAttrs = true;
       break;
     default:
