@@ -165,6 +165,18 @@ Errno BaseMutexClass::internalAcquire(uintptr_t newOwner)
   return rc;
 }
 
+namespace {
+struct SpinTake {
+  BaseMutexClass* m;
+  uintptr_t owner;
+};
+bool spinTake(void* arg)
+{
+  SpinTake* t = static_cast<SpinTake*>(arg);
+  return t->m->takeIfFree(t->owner);
+}
+}  // namespace
+
 Errno NotGlobalMutexClass::kAcquireSlow()
 {
   if (kernelWaitsDisabled())
@@ -179,6 +191,15 @@ Errno NotGlobalMutexClass::kAcquireSlow()
   }
   if (lockWordCas(&lockWord, LW_WAITERS, newOwner | LW_WAITERS)) {
     threadStat(tsAcqFastWaitingK);
+    threadStat(tsAcqFastK);
+    mutexNameStat(mutexName).acquires++;
+    return E_OK;
+  }
+  // The holder is most often a daemon thread that lets the mutex go at its
+  // next wait, a few microseconds on: taking it then saves this thread a
+  // sleep and the holder's release a wake-up through the control device.
+  SpinTake take{this, newOwner};
+  if (cxiSpinUntil(spinTake, &take)) {
     threadStat(tsAcqFastK);
     mutexNameStat(mutexName).acquires++;
     return E_OK;

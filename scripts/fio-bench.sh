@@ -91,7 +91,7 @@ def tree_then_remove(name, make, cmd):
     t = os.path.join(top, name)
     make(t)
     took = timed(lambda: run(cmd(t)))
-    subprocess.run(["rm", "-rf", t], check=True, stderr=subprocess.DEVNULL)
+    subprocess.run(["rm", "-rf", t], check=True)
     return took
 l = tree_then_remove("ls", lambda t: fill(t, nls), lambda t: ["ls", "-l", t])
 f = tree_then_remove("tree", lambda t: [fill(os.path.join(t, "d%d" % i), 1000) for i in range(10)],

@@ -11,7 +11,7 @@
 # KARV_BENCH_CLUSTER names the cluster (default fb and a number);
 # KARV_BENCH_ARGS adds options of fio-bench.sh (e.g. "-n 1000 -m 5000");
 # KARV_BENCH_TMPFS sizes the tmpfs (default 6G); KARV_BENCH_KEEP=1 leaves it
-# running; KARV_BUILD, KARV_SKIP_BUILD and KARV_CONFIG go to
+# running with fs1 mounted; KARV_BUILD, KARV_SKIP_BUILD and KARV_CONFIG go to
 # scripts/cluster-up.sh (another build tree, e.g. of an earlier commit;
 # configuration lines).
 set -euo pipefail
@@ -30,8 +30,9 @@ die() { echo "fio-passthrough: $*" >&2; exit 1; }
 work=$(mktemp -d /tmp/fio-passthrough.XXXXXX)
 on() { "$nodes" exec "$name" 1 bash -c "$1"; }
 finish() {
-  on "umount /mnt/pt 2>/dev/null; umount /mnt/ptc 2>/dev/null; umount /mnt/fs1 2>/dev/null; true" \
-    >/dev/null 2>&1 || true
+  local fs1="umount /mnt/fs1 2>/dev/null;"
+  [ "${KARV_BENCH_KEEP:-}" = 1 ] && fs1=""
+  on "umount /mnt/pt 2>/dev/null; umount /mnt/ptc 2>/dev/null; $fs1 true" >/dev/null 2>&1 || true
   [ "${KARV_BENCH_KEEP:-}" = 1 ] || "$top/scripts/cluster-down.sh" "$name" >/dev/null 2>&1 || true
   rm -rf "$work"
 }

@@ -17,6 +17,7 @@
 #include "tasking/ThreadStats.h"
 #include "tasking/linux/KernelCalls.h"
 #include "tasking/linux/QdDevice.h"
+#include "tasking/linux/QdWire.h"
 
 thread_local uintptr_t ThMyHolder;
 static thread_local uintptr_t ThOwnWord;
@@ -36,6 +37,14 @@ static const char* SegHighP;
 static Thread* registeredCaller()
 {
   return ThreadsInitialized ? Thread::currentThP() : nullptr;
+}
+
+// A shared mutex is most often held by a kernel thread for a few
+// microseconds, while it queues a request or takes a reply; a sleep costs a
+// control-device call each way, so the caller first spins that long.
+bool NotGlobalMutexClass::spinToTake(uintptr_t me)
+{
+  return qdwire::spinUntil([&] { return takeIfFree(me); });
 }
 
 void NotGlobalMutexClass::acquireSlow()
@@ -68,7 +77,7 @@ void NotGlobalMutexClass::acquireSlow()
   }
   if (!syncServedByKernel(this)) {
     localAcquire(this, me);
-  } else {
+  } else if (!spinToTake(me)) {
     int rc;
     do {
       rc = kxAcquireMutex(this, me);

@@ -77,6 +77,12 @@ class BaseMutexClass {
   }
   void releaseSlow();
   int tryAcquire();
+  // Takes the mutex when no one holds it, leaving the sleepers' bit as it is.
+  bool takeIfFree(uintptr_t owner)
+  {
+    uintptr_t w = lockWordRead(&lockWord);
+    return (w & ~LW_WAITERS) == 0 && lockWordCas(&lockWord, w, owner | w);
+  }
 
   // The calling thread holds the mutex (holder test).
   bool isLockedBySelf() const
@@ -132,6 +138,7 @@ class NotGlobalMutexClass : public BaseMutexClass {
     return E_OK;
   }
   void acquireSlow();
+  bool spinToTake(uintptr_t me);
   void acquireStats(unsigned);
 #else
   Errno kAcquire()

@@ -72,6 +72,10 @@ void cxiWaitEventSignal(cxiWaitEvent_t* e);
 void cxiWaitEventBroadcast(cxiWaitEvent_t* e);
 void cxiWaitEventBroadcastRC(cxiWaitEvent_t* e, int rc);
 bool cxiWaitEventHasWaiters(cxiWaitEvent_t* e);
+// Spins a few microseconds, the time a running peer takes to hand a lock or
+// an answer on, until ready(arg) holds; whether it did.  For waits whose
+// other side is most often already on its way, before a sleep.
+bool cxiSpinUntil(bool (*ready)(void*), void* arg);
 
 // A wait that is the last thing a control-device request does: added to the
 // interruptible argument of cxiWaitEventWait.  Its caller's answer follows

@@ -201,6 +201,11 @@ void sleepUntilDone(cxiWaitElement_t* w)
 
 }  // namespace
 
+bool cxiSpinUntil(bool (*ready)(void*), void* arg)
+{
+  return qdwire::spinUntil([=] { return ready(arg); });
+}
+
 void cxiWaitEventInit(cxiWaitEvent_t* e)
 {
   e->first = nullptr;
