@@ -11,6 +11,7 @@
 #include "lockmgr/SharedHashTab.h"
 #include "stripe/StripeGroupCalls.h"
 #include "tasking/linux/QdDevice.h"
+#include "tm/AcquireFlags.h"
 
 namespace {
 
@@ -29,6 +30,19 @@ void dropTokensLocally(CacheObj* cP)
   cP->cacheObjFlags &= ~(cofFcntlNoTree | cofBRNoTree);
 }
 
+// The whole-object release leaves out the fcntl range token, which a node
+// keeps after its record locks are gone; it goes over the whole file.
+void relinquishFcntlRanges(CacheObj* cP)
+{
+  BrObj* fcntl = brObjP(cP, otFcntl);
+  if (fcntl->crtTreeP == nullptr && !(cP->cacheObjFlags & cofFcntlNoTree))
+    return;
+  int got = LkObj::nl;
+  ByteRange whole{0, ByteRange::infinity};
+  (void)fcntl->crtAcquire(cP, BR_NL, &got, CTM_A_EXACT, whole, whole, nullptr, nullptr, 0, nullptr);
+  cP->cacheObjFlags &= ~cofFcntlNoTree;
+}
+
 // Gives the tokens up through the first lock object; local lockers wait on
 // lsAcqPend meanwhile, and whoever re-held the object is woken after.
 void giveUpTokens(CacheObj* cP)
@@ -43,6 +57,8 @@ void giveUpTokens(CacheObj* cP)
   LkObj* firstP = cP->nthLkObj(0);
   if (cP->getObjClass() == ocFile) {
     firstP->ctReleaseTokens(cP, 1, 1);
+    if (cP->holdCount == 1)
+      relinquishFcntlRanges(cP);
   } else {
     int got;
     firstP->ctAcquire(cP, LkObj::nl, &got, CTM_A_EXACT, nullptr, 0);

@@ -134,6 +134,15 @@ static Errno completeOpen(FSOperation& op, OpenInstance* oiP, FileUID* fileId, i
   int readOpts = isPureRead(flags) ? GI_ACCEPT_UNLINKED : GI_ACCEPT_UNLINKED | GI_COPY_TO_SNAPSHOT;
   if ((e = m.getInode(fileId->gen, readOpts, nullptr)) != E_OK)
     return e;
+  // A create of a name that another node made a directory meanwhile opens
+  // what is there with the create's flags: a directory is never truncated
+  // (its entries would be lost), and a truncation of any other kind but a
+  // regular file is ignored, as Linux ignores it.
+  unsigned type = m.inode.h.mode & S_TYPEMASK;
+  if ((flags & KO_TRUNC) && type == S_TYPEDIR)
+    return E_ISDIR;
+  if (type != S_TYPEREG)
+    flags &= ~KO_TRUNC;
   bool writing = (flags & KO_WRITE) != 0;
   if (ofP->dsOFState.dsMode >= dsBeyondEnteringP1 &&
       ((flags & KO_TRUNC) || (writing && mode != OpenForNFS)))

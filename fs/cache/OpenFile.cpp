@@ -225,6 +225,11 @@ Errno OpenFile::PrepareForMnodeRelinquish(int flags)
   invalidateCachedPages = 0;
   if (cached && inodeLk.status == LkObj::valid) {
     if (!mnodeStatusIs(this, mnodeActive)) {
+      // Reads here changed the access time without counting a change, and
+      // only the metanode writes the inode: counted, it goes there with
+      // the flush, as a reader's close sends it.
+      if (metadata.atimeDirty && metadata.inodeDirtyCount == 0)
+        metadata.setInodeDirtyAndVerify(1);
       mnodeLk.unlock_pelor(this, LkObj::lx);
       e = metadata.flushFile(FLUSH_FOR_RELINQUISH, 0, FLUSH_TO_END);
       Errno e2 = mnodeLk.change_lock_pelor(this, LkObj::nl, LkObj::lx, &got, 0, 0);

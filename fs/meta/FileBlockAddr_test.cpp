@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -1419,6 +1420,46 @@ TEST_F(FileBlocks, AnInodeWriteBesideTheLoggersOwnKeepsTheNewerImageAndItsCount)
   EXPECT_EQ(getBE32(reinterpret_cast<const uint8_t*>(b->getDataAddr()) + inode_off::mtime), 2000u)
       << "the newer image is the one on disk";
   delete b;
+}
+
+// A node that only read the file gives the role up: the access time its
+// reads changed goes to the metanode with the flush, so that nothing is
+// left for the removal to write on a node that may not write the inode.
+TEST_F(FileBlocks, ARelinquishOfAReaderSendsItsAccessTimeToTheMetanode)
+{
+  MetanodeRoles roles(of);
+  SelfDomain domain(of);
+  roles.nonMetanode();
+  of->ReleaseFlushFlag(0);
+  static std::vector<int> asked;
+  asked.clear();
+  MnSendFn saved = mnSend;
+  mnSend = [](int32_t, int type, const ByteWriter&, VrcReply* rep) {
+    asked.push_back(type);
+    ByteWriter w(mnBigEndian());
+    if (type == mnMsgPutInode)
+      mnPut(w, AuxPutInodeData{});
+    else if (type == mnMsgFileSync)
+      mnPut(w, FileSyncReply{1, 0, 0});
+    else
+      return Errno(E_NOSYS);
+    rep->status = VrcReply::success;
+    rep->reply_data = malloc((size_t)w.len());
+    std::memcpy(rep->reply_data, w.data(), (size_t)w.len());
+    rep->reply_len = (uint32_t)w.len();
+    return Errno(E_OK);
+  };
+  md().inodeDirtyCount = 0;
+  md().atimeDirty = 1;
+  Errno e = of->PrepareForMnodeRelinquish(0);
+  mnSend = saved;
+  ASSERT_EQ(e, E_OK);
+  of->mnodeLk.unlock_pelor(of, LkObj::lx);
+  EXPECT_NE(std::find(asked.begin(), asked.end(), mnMsgPutInode), asked.end());
+  EXPECT_FALSE(mnodeStatusIs(of, mnodeActive));
+  EXPECT_EQ(md().atimeDirty, 0u);
+  EXPECT_EQ(md().inodeDirtyCount, 0u);
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
 }
 
 // A byte-range lock that needs the token fetches it through acquireBRT: a

@@ -198,6 +198,24 @@ TEST_F(FileLifeDisk, ACreateOfAnExistingNameWithoutExclusiveOpensTheFile)
   EXPECT_EQ(freeInodes(), before);
 }
 
+// A truncating create that meets a directory under its name (another node
+// made it after this one looked) is refused, and the directory keeps its
+// entries.
+TEST_F(FileLifeDisk, ATruncatingCreateOfADirectorysNameLeavesTheDirectoryWhole)
+{
+  FileUID d{}, f{};
+  ASSERT_EQ(mkdir(rootUID(), "d", &d), E_OK);
+  ASSERT_EQ(createIn(d, "f", &root, &f), E_OK);
+  FileUID again{};
+  EXPECT_EQ(createIn(rootUID(), "d", &root, &again, KO_READ | KO_WRITE | KO_TRUNC), E_ISDIR);
+  remount();
+  InodeHeader h = stored(d.inodeNum);
+  EXPECT_EQ(h.mode & S_TYPEMASK, (unsigned)S_TYPEDIR);
+  EXPECT_GT(h.fileSize, 0);
+  EXPECT_EQ(inodeOf(d, "f"), f.inodeNum);
+  EXPECT_EQ(inodeOf(d, ".."), ROOT_DIR_INODE);
+}
+
 // The entry keeps only the low half of a generation from 65536 up: the
 // remove must still take it for the open file's.
 TEST_F(FileLifeDisk, TheLastCloseOfAnUnlinkedFileFreesItsInode)

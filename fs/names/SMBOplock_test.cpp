@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "fs/cache/FileCacheTestEnv.h"
+#include "fs/names/LockTab.h"
+#include "lockmgr/ObjRegistry.h"
 
 namespace {
 
@@ -145,6 +147,42 @@ TEST_F(SMBOplockTest, CloseTakesTheInstanceOutOfTheCounts)
   of->mutex.release();
   EXPECT_EQ(lk().nWriters + lk().nOplocksExclusive, 0);
   EXPECT_EQ(oi->breakArgP, nullptr);
+}
+
+// The token server: grants whatever is asked, and counts the asks.
+int tokenAsks;
+Errno grantToken(CacheObj*, LkObj* loP, int tmWant, int, int*)
+{
+  tokenAsks++;
+  loP->eff_token_mode = uint8_t(tmWant);
+  return E_OK;
+}
+
+// A lock table refused at its open without waiting breaks and waits, then
+// starts again; another node may take the token back before it does.  Each
+// wait asks for the token anew, or the table would be refused for as long
+// as that node keeps it.
+TEST_F(SMBOplockTest, EveryLockTableWaitAsksForTheTokenAgain)
+{
+  ChangeTokenFn was = ObjTypeCallbackTab[otSMBOpLk].change_token;
+  ObjTypeCallbackTab[otSMBOpLk].change_token = grantToken;
+  tokenAsks = 0;
+  OpenInstance* oi = open();
+  for (int round = 1; round <= 3; round++) {
+    lk().eff_token_mode = LkObj::nl;   // taken back by another node
+    of->mutex.acquire();
+    EXPECT_EQ(oplockOpenNonBlockingM(oi, opAccessWrite), E_WOULDBLOCK) << round;
+    EXPECT_EQ(oplockOpenM(oi, opAccessWrite), E_OK) << round;
+    of->mutex.release();
+    EXPECT_EQ(tokenAsks, round);
+    EXPECT_EQ(lk().eff_token_mode, LkObj::wf) << round;
+    EXPECT_EQ(lk().nWriters, 1) << round;
+  }
+  of->mutex.acquire();
+  EXPECT_EQ(oplockOpenNonBlockingM(oi, opAccessWrite), E_OK);
+  of->mutex.release();
+  EXPECT_EQ(lk().nWriters, 1);
+  ObjTypeCallbackTab[otSMBOpLk].change_token = was;
 }
 
 TEST(SMBOplockModes, TheTokenAnOplockNeedsAndTheOplockATokenAllows)

@@ -133,14 +133,27 @@ void dropSessionNodes(HostSession* s)
 
 // A child of a directory, referenced, for a change that names it: 0 or the
 // module's error.
+namespace {
+
+// A directory that another node removed since this kernel looked it up
+// answers a lookup in it with ENOTDIR; a local file system answers ENOENT
+// for a name in a removed directory.
+int lookupResult(const cxiNode_t* dir, int rc)
+{
+  return rc == ENOTDIR && dir->nType == cxiVDIR ? ENOENT : rc;
+}
+
+}  // namespace
+
 int lookupChild(void* vfs, HostSession* s, fuse_ino_t parent, const char* name, ext_cred_t* cred,
                 void** osNodePP, cxiNode_t** nodePP)
 {
   int64_t ino = -1;
   unsigned flags = 0;
-  return zeltSlot<zeltLookupFunc>(ZELT_LOOKUP)(vfs, osNodeOf(s, parent), nodeOf(s, parent),
-                                               nullptr, name, osNodePP, nodePP, &ino, nullptr,
-                                               &flags, cred);
+  cxiNode_t* dir = nodeOf(s, parent);
+  return lookupResult(dir, zeltSlot<zeltLookupFunc>(ZELT_LOOKUP)(vfs, osNodeOf(s, parent), dir,
+                                                                 nullptr, name, osNodePP, nodePP,
+                                                                 &ino, nullptr, &flags, cred));
 }
 
 // What the VFS asks before a name is made or taken away in a directory:
@@ -217,7 +230,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
                                                  name, &os, &node, &ino, nullptr, &flags,
                                                  scope.cred());
   if (rc != 0) {
-    fuse_reply_err(req, toLinuxErr(rc));
+    fuse_reply_err(req, lookupResult(t.node, toLinuxErr(rc)));
     return;
   }
   replyEntry(req, t.s, t.vfs, os, node, NameOf{parent, t.node, name, since});
@@ -518,7 +531,12 @@ void removeName(fuse_req_t req, fuse_ino_t parent, const char* name, int slot)
   int rc = mayChangeIn(t.vfs, t.node, scope.cred());
   if (rc == 0)
     rc = lookupChild(t.vfs, t.s, parent, name, scope.cred(), &os, &node);
-  if (rc == 0) {
+  // The kernel refuses an unlink of a directory itself, but its entry may
+  // still show the file that another node has since replaced by one.
+  if (rc == 0 && slot == ZELT_REMOVE && node->nType == cxiVDIR) {
+    cxiPutOSNode(os);
+    rc = EISDIR;
+  } else if (rc == 0) {
     rc = zeltSlot<zeltRemoveFunc>(slot)(t.vfs, node, t.node, name, scope.cred());
     if (rc == 0)
       noteIfUnlinked(t.vfs, node);

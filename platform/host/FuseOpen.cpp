@@ -94,8 +94,12 @@ void openNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
     rc = killPrivs(vfs, node, scope.cred());
   if (rc == 0)
     rc = zeltSlot<zeltOpenFunc>(ZELT_OPEN)(vfs, node, modFlags, 0, &vinfo, scope.cred());
+  // A node whose file another node removed since this kernel looked its
+  // name up answers ENOENT; ESTALE has the kernel look the name up again
+  // and open (or create) what it names now, as a local file system would.
   if (rc != 0) {
-    fuse_reply_err(req, toLinuxErr(rc));
+    rc = toLinuxErr(rc);
+    fuse_reply_err(req, rc == ENOENT ? ESTALE : rc);
     return;
   }
   setHandle(fi, node, vinfo);
@@ -168,6 +172,14 @@ void opReleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
   closeNode(req, ino, fi, true);
 }
 
+// The kernel takes only a new regular file from a create, and fails the
+// open with EIO otherwise.  The module answers with what the name holds
+// when another node made it after this kernel looked: a directory is
+// refused as the VFS refuses it, anything else is looked up again by the
+// kernel (its retry of an open that met a stale name) and opened as what
+// it is.
+int notAFile(const cxiNode_t* node) { return node->nType == cxiVDIR ? EISDIR : ESTALE; }
+
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
               fuse_file_info* fi)
 {
@@ -193,7 +205,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   fuse_entry_param e{};
   if (rc == 0) {
     e.ino = reinterpret_cast<fuse_ino_t>(os);
-    rc = getattrOf(vfs, node, &e.attr);
+    rc = node->nType == cxiVREG ? getattrOf(vfs, node, &e.attr) : notAFile(node);
     if (rc != 0) {
       zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, modFlags, vinfo, 0);
       cxiPutOSNode(os);

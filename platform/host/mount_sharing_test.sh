@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Three nodes' mounts of real daemons working on the same files and
+# directories at once (the workloads of sharing_cases.py): locked writes,
+# truncates and reads of one file against a model of what all wrote, writes
+# of each node's own byte ranges of shared blocks, O_APPEND records, storms
+# of names in shared directories with the tree checked against what each
+# node did, contended names, and stat while another node changes a file;
+# the same workloads first as three processes on a tmpfs.  Then every node
+# unmounts and the checker must find the file system clean (lost blocks
+# alone are reported: a known fault).
+#   mount_sharing_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
+# With KARV_SHARING_CLUSTER=NAME the workloads run on the mounts of a
+# cluster that scripts/cluster-up.sh started (NAME, three nodes), which is
+# left mounted, and the checker is not run.
+set -euo pipefail
+nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
+cases="/usr/bin/python3 $src/platform/host/sharing_cases.py"
+seed=${KARV_SHARING_SEED:-$(( $$ % 1000 ))}
+echo "seed $seed"
+if [ -n "${KARV_SHARING_CLUSTER:-}" ]; then
+  name=$KARV_SHARING_CLUSTER
+  on() { "$nodes" exec "$name" "$1" bash -c "$2"; }
+  fail() { echo "FAIL: $*" >&2; exit 1; }
+  disks=$(mktemp -d /srv/karv-$name/sharing.XXXXXX)
+  trap 'rm -rf "$disks"' EXIT
+else
+  name=sh$(( $$ % 100000 ))
+  . "$src/cfgmgr/karvd_mount_lib.sh"
+  mount_cluster_up 3 1G
+  for i in 1 2 3; do mount_ok "$i"; done
+fi
+on 1 "mkdir -p /mnt/ref && mountpoint -q /mnt/ref || mount -t tmpfs shref /mnt/ref" || fail "no tmpfs on node 1"
+
+# at_once TAG WHERE ARGS...: the workload on three nodes at once (WHERE
+# "karv": node I as node I) or as three processes of node 1 (WHERE "tmpfs");
+# @N in ARGS is the node's number.  Every worker must end with an "ok" line.
+at_once() {
+  local tag=$1 where=$2 i pids=() cmd
+  shift 2
+  for i in 1 2 3; do
+    cmd="$cases ${*//@N/$i}"
+    if [ "$where" = karv ]; then on "$i" "$cmd" > "$disks/$tag.$i" 2>&1 &
+    else on 1 "$cmd" > "$disks/$tag.$i" 2>&1 & fi
+    pids+=($!)
+  done
+  for i in 1 2 3; do
+    wait "${pids[$((i - 1))]}" || fail "$tag on $where, worker $i: $(tail -5 "$disks/$tag.$i")"
+    grep -q '^ok ' "$disks/$tag.$i" || fail "$tag on $where, worker $i: $(tail -5 "$disks/$tag.$i")"
+  done
+}
+# check WHERE ARGS...: a check that must print "ok", on every node of the
+# mount (what each node's kernel kept must agree), on node 1 for tmpfs.
+check() {
+  local where=$1 out i
+  shift
+  for i in 1 2 3; do
+    [ "$where" = karv ] || [ "$i" = 1 ] || continue
+    out=$(on "$i" "$cases $*" 2>&1) || fail "$* on $where, node $i: $out"
+  done
+  echo "$out"
+}
+
+for where in tmpfs karv; do
+  [ $where = tmpfs ] && top=/mnt/ref/s$seed || top=/mnt/fs1/s$seed
+  on 1 "rm -rf $top && mkdir -p $top/fsx $top/rng $top/app $top/names/d{0,1,2,3} $top/c $top/st" ||
+    fail "no directories in $top"
+  at_once fsx $where fsx $top/fsx @N 150 $seed
+  at_once rng $where ranges $top/rng @N 3 200 $seed
+  check $where rangecheck $top/rng 3 $seed 200
+  at_once app $where append $top/app @N 400
+  check $where appendcheck $top/app 3 400
+  at_once names $where names $top/names @N 400 $seed
+  check $where tree $top/names "$disks/names.1" "$disks/names.2" "$disks/names.3"
+  at_once contend $where contend $top/c @N 400 $seed
+  check $where tree $top/c
+  on 1 "$cases statwrite $top/st 6" > "$disks/statw" 2>&1 & w=$!
+  sleep 0.5
+  if [ $where = karv ]; then
+    on 2 "$cases statwatch $top/st 5" > "$disks/statr" 2>&1 || fail "statwatch: $(cat "$disks/statr")"
+  else
+    on 1 "$cases statwatch $top/st 5" > "$disks/statr" 2>&1 || fail "statwatch: $(cat "$disks/statr")"
+  fi
+  wait $w || fail "statwrite: $(cat "$disks/statw")"
+  echo "$where: every workload ended as on Linux"
+done
+
+[ -z "${KARV_SHARING_CLUSTER:-}" ] || exit 0
+for i in 3 2 1; do umount_ok "$i"; done
+fsck_after_unmount
+# Now and then a subblock is left allocated and owned by nobody (not yet
+# mended); reported, and any other damage fails.
+if [ "$rc" = 8 ] && grep -qx "Lost blocks were found." <<<"$out" &&
+   [ "$(grep -c "were found" <<<"$out")" = 1 ] && grep -Eq "^ +0 +damaged$" <<<"$out"; then
+  echo "KNOWN: lost blocks: $(grep unreferenced <<<"$out")"
+else
+  expect 0 "File system is clean."
+fi
+echo "ok"
