@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "bufmgr/PoolTestFixture.h"
+#include "pagemgr/StorageSubpool.h"
+#include "tasking/SharedSeg.h"
 
 TEST(SizeClasses, RoundUpToClass)
 {
@@ -178,6 +180,38 @@ TEST_F(PagePoolTest, BuffersOutsideThePool)
   delete b;
   EXPECT_EQ(pa->bufferSubpool.inUse, inUse - 1);
   EXPECT_EQ(pa->numDataBuffers, 0);
+}
+
+// Data of the pseudo-indirect size comes from the segment's subpool once the
+// daemon has set it up, and goes back there; other sizes, and any size
+// before that, come from the storage pool.
+TEST_F(PagePoolTest, PseudoIndirectBuffersComeFromTheSegmentsSubpool)
+{
+  makePool(1024);
+  // Static storage, as the mutexes of the segment's records need.
+  alignas(SharedSeg) static char segBytes[sizeof(SharedSeg)];
+  auto* seg = reinterpret_cast<SharedSeg*>(segBytes);
+  std::memset(static_cast<void*>(seg), 0, sizeof(SharedSeg));
+  SharedSeg* before = SharedSegmentBase;
+  SharedSegmentBase = seg;
+  Buffer* early = newUMALLOCBuffer(452, btIndBlock);
+  ASSERT_NE(early, nullptr);
+  EXPECT_EQ(early->getMemArea(), Buffer::memAreaShAlloc);
+  StorageSubpool& sub = seg->pseudoIndBlockSubpool;
+  sub.spInit(452, "Pseudo indirect blocks", &spool, muFsBuffer);
+  Buffer* pseudo = newUMALLOCBuffer(452, btIndBlock);
+  Buffer* other = newUMALLOCBuffer(456, btIndBlock);
+  ASSERT_NE(pseudo, nullptr);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(pseudo->getMemArea(), Buffer::memAreaSubpool);
+  EXPECT_EQ(other->getMemArea(), Buffer::memAreaShAlloc);
+  EXPECT_EQ(sub.inUse, 1);
+  pseudo->getDataAddr()[451] = 1;
+  delete pseudo;
+  delete other;
+  delete early;
+  EXPECT_EQ(sub.inUse, 0);
+  SharedSegmentBase = before;
 }
 
 TEST_F(PagePoolTest, MisuseAsserts)

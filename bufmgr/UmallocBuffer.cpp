@@ -5,8 +5,21 @@
 #include "bufmgr/PageAllocator.h"
 #include "logger/Assert.h"
 #include "pagemgr/StorageSubpool.h"
+#include "tasking/SharedSeg.h"
 
-StorageSubpool* PseudoIndBlockSubpoolP = nullptr;
+namespace {
+
+// The segment's "Pseudo indirect blocks" subpool once the daemon has set it
+// up, else null.
+StorageSubpool* pseudoSubpool()
+{
+  SharedSeg* seg = SharedSegmentBase;
+  if (seg == nullptr || seg->pseudoIndBlockSubpool.objSize == 0)
+    return nullptr;
+  return &seg->pseudoIndBlockSubpool;
+}
+
+}  // namespace
 
 Buffer* newUMALLOCBuffer(int dataBytes, BufferType type)
 {
@@ -19,9 +32,10 @@ Buffer* newUMALLOCBuffer(int dataBytes, BufferType type)
   bufP->flags = 0;
   bufP->init(1);
   void* data = nullptr;
-  if (PseudoIndBlockSubpoolP != nullptr && dataBytes == PseudoIndBlockSubpoolP->objSize) {
+  StorageSubpool* sub = pseudoSubpool();
+  if (sub != nullptr && dataBytes == sub->objSize) {
     bufP->setMemArea(Buffer::memAreaSubpool);
-    PseudoIndBlockSubpoolP->spAllocE(&data);
+    sub->spAllocE(&data);
   } else {
     bufP->setMemArea(Buffer::memAreaShAlloc);
     data = pa->bufferSubpool.poolP->shAlloc(dataBytes, 1, muFsBuffer, nullptr, "Buffer data");
@@ -49,7 +63,7 @@ void Buffer::freeOutsideData()
     return;
   if (iob.dataAddr != nullptr) {
     if (area == memAreaSubpool)
-      PseudoIndBlockSubpoolP->spFree(iob.dataAddr);
+      SharedSegmentBase->pseudoIndBlockSubpool.spFree(iob.dataAddr);
     else
       PagePoolP->bufferSubpool.poolP->shFree(iob.dataAddr, muFsBuffer);
   }

@@ -232,7 +232,7 @@ void CacheObj::releaseLastHold()
 {
   // The kernel has read what it was told of the object before the object
   // may go (QdDevice::post).
-  QdDevice::settle();
+  QdDevice::settleAbout(this);
   SharedHashTab* htP = tableOfClass(getObjClass());
   for (;;) {
     if (!dropHold(htP, this))

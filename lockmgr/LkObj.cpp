@@ -32,7 +32,7 @@ Errno LkObj::modify_lock_pelor(CacheObj* cP, int lm_have, int lm_want, int flags
 {
   // What the kernel was told of the object under the mode held is read
   // before the mode changes (QdDevice::post).
-  QdDevice::settle();
+  QdDevice::settleAbout(cP);
   ASSERT(!((lm_have | lm_want) & 0x40));
   ASSERT(cP->mutex.isLockedBySelf());
   if ((flags & LF_NEEDVALID) && status == invalid)
@@ -273,7 +273,7 @@ Errno LkObj::change_token(CacheObj* cP, LkObj* loP, int tm, int Tflags, int* got
 // Takes a held mode out of the word, waking whoever it blocked.
 void LkObj::dropMode(CacheObj* cP, int lm)
 {
-  QdDevice::settle();
+  QdDevice::settleAbout(cP);
   ASSERT(holdsM(lm));
   lock_state -= ls_update_table[lm];
   if (lmIsSemiExclusive[lm]) {
@@ -289,7 +289,7 @@ void LkObj::downgrade_lock_pelor(CacheObj* cP, int lm_have, int lm_want, int* ne
 {
   ASSERT(lm_have != nl);
   ASSERT(lmStrictlyWeakerOrEqual[lm_want][lm_have]);
-  QdDevice::settle();
+  QdDevice::settleAbout(cP);
   cP->mutex.acquire();
   ASSERT(holdsM(lm_have));
   lock_state = lock_state - ls_update_table[lm_have] + ls_update_table[lm_want];

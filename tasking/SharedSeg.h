@@ -11,6 +11,7 @@
 #include "classes/basic/Errno.h"
 #include "kernext/MemoryMapping.h"
 #include "pagemgr/StoragePool.h"
+#include "pagemgr/StorageSubpool.h"
 
 class SharedHashTab;
 class RevokeTab;
@@ -88,6 +89,10 @@ struct SharedSeg {
   StoragePool tmMallocPool;               // pool 3
   ContigStoragePoolAllocator tmAllocator;
   uint32_t spareBeforeConfig[300];
+  // The "Pseudo indirect blocks" subpool, in the segment so that the module
+  // takes its pseudo-indirect buffers from it as the daemon does; its
+  // object size stays 0 until the daemon's file layer sets it up.
+  StorageSubpool pseudoIndBlockSubpool;
   int32_t maxblocksize;                   // "maxblocksize"
   int32_t writebehindthreshhold;          // "writebehindthreshhold"
   int32_t seqdiscardthreshhold;           // "seqdiscardthreshhold"

@@ -242,8 +242,9 @@ GlobalFS::GlobalFS(const FileCacheBudgetIn& in)
 {
   // Invalid until the buffer layer initialises it.
   dirtyListMutex.mutexMagic = MUTEX_MAGIC_DEAD;
-  pseudoIndBlockSubpoolP = newSubpool(PSEUDO_IND_BLOCK_ELEM, "Pseudo indirect blocks",
-                                      muFsBuffer);
+  pseudoIndBlockSubpoolP = &SharedSegmentBase->pseudoIndBlockSubpool;
+  pseudoIndBlockSubpoolP->spInit(PSEUDO_IND_BLOCK_ELEM, "Pseudo indirect blocks",
+                                 &SharedSegmentBase->unpinnedMallocPool, muFsBuffer);
   OpenFile::registerLockTypes();
   FileCacheBudget budget = computeFileCacheBudget(in);
   applyBudget(budget);

@@ -310,7 +310,7 @@ void dirMarkDirty(FSOperation* opP, int64_t b)
   bdP->markDirty();
 }
 
-void dirSetTimes(FSOperation* opP, unsigned kernelFlags)
+void dirSetTimes(FSOperation* opP, unsigned kernelFlags, bool applyFollows)
 {
   OpenFile* of = opP->fsOfP;
   ASSERT(of->inodeLk.status == LkObj::valid);
@@ -319,7 +319,15 @@ void dirSetTimes(FSOperation* opP, unsigned kernelFlags)
   InodeTime t{now.seconds, now.nanoseconds};
   md.inode.h.mtime = md.inode.h.ctime = t;
   md.setInodeDirtyAndVerify(1);
-  (void)kxUpdateOSNode((long)(intptr_t)of, (long)kernelFlags);
+  // The kernel's copy of a prepared entry's times goes with the apply's
+  // update (or sooner, when the directory's lock changes first).  The lock
+  // calls name the file by its cache object, so the two must coincide.
+  if (applyFollows) {
+    ASSERT(static_cast<const void*>(static_cast<CacheObj*>(of)) == static_cast<const void*>(of));
+    (void)kxHoldUpdateOSNode((long)(intptr_t)of, (long)kernelFlags);
+  } else {
+    (void)kxUpdateOSNode((long)(intptr_t)of, (long)kernelFlags);
+  }
 }
 
 void dirPanic(FSOperation* opP, Errno rc)

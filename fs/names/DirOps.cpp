@@ -386,7 +386,7 @@ Errno DirOperation::prepInsertDir(const char* name, uint32_t folded, int64_t blo
   if (rc == E_OK) {
     rc = dirCommitBlockAddr(opP, b, flushFlag);
     if (rc == E_OK)
-      dirSetTimes(opP, KX_TIMES_AND_SIZE);
+      dirSetTimes(opP, KX_TIMES_AND_SIZE, true);
   }
   if (flushFlag)
     dirReleaseFlushFlag(opP);

@@ -188,7 +188,7 @@ Errno dirFreeBlock(FSOperation* opP, int64_t dead);
 void dirMarkDirty(FSOperation* opP, int64_t b);
 // The directory's modification and change times, and the kernel told with
 // the given update flags.
-void dirSetTimes(FSOperation* opP, unsigned kernelFlags);
+void dirSetTimes(FSOperation* opP, unsigned kernelFlags, bool applyFollows = false);
 void dirPanic(FSOperation* opP, Errno rc);
 // The log of record 17 and 18: the block's assigned address and sectors,
 // the directory's inode number and inode address, the file system's log.

@@ -130,7 +130,7 @@ Errno dirFreeBlock(FSOperation*, int64_t dead)
   return E_OK;
 }
 void dirMarkDirty(FSOperation*, int64_t b) { md->dirty.insert(b); }
-void dirSetTimes(FSOperation*, unsigned) {}
+void dirSetTimes(FSOperation*, unsigned, bool) {}
 void dirPanic(FSOperation*, Errno) { md->panics++; }
 Errno dirLogTarget(FSOperation*, int64_t b, RepDiskAddr* blockDA, int* nSectors, int* dirInode,
                    RepDiskAddr* inodeDA, LogFile** lfPP)

@@ -350,10 +350,37 @@ int kxMadvise(void* addr, long len, long advice)
 // so the call does not wait for it: the host reads the cached file while
 // this thread goes on, and this thread's next kernel call, or its next give
 // up of a lock or hold (QdDevice::settle), waits until the host has.
+//
+// An update held back for the same file (kxHoldUpdateOSNode) goes with this
+// one: the flags select fields to copy, so the joined flags copy both sets.
+// The access-time flag makes the kernel copy that time alone, so an update
+// with it is never joined: the held one goes first, by itself.
+constexpr long UPDATE_ACCESS_TIME_ALONE = 0x40;
+
 int kxUpdateOSNode(long w0, long w1)
 {
   KX_OPEN_OR(0);
+  QdArgs prior;
+  if ((w1 & UPDATE_ACCESS_TIME_ALONE) == 0 &&
+      QdDevice::takeHeld(KX_UPDATE_OS_NODE, reinterpret_cast<const void*>(w0), &prior))
+    w1 |= prior.w[1];
   return (int)QdDevice::post(KX_UPDATE_OS_NODE, QdArgs{{w0, w1, 0, 0, 0}});
+}
+// An update that a later one of the same file follows within the same
+// operation is held back and sent with it: one call to the host instead of
+// two.  Whatever else this thread calls or settles first sends it alone,
+// and so does a change of that file's lock mode or the give up of its last
+// hold (QdDevice::settleAbout).
+int kxHoldUpdateOSNode(long w0, long w1)
+{
+  KX_OPEN_OR(0);
+  const void* about = reinterpret_cast<const void*>(w0);
+  if (w1 & UPDATE_ACCESS_TIME_ALONE)
+    return (int)QdDevice::post(KX_UPDATE_OS_NODE, QdArgs{{w0, w1, 0, 0, 0}});
+  QdArgs prior;
+  if (QdDevice::takeHeld(KX_UPDATE_OS_NODE, about, &prior))
+    w1 |= prior.w[1];
+  return (int)QdDevice::hold(KX_UPDATE_OS_NODE, QdArgs{{w0, w1, 0, 0, 0}}, about);
 }
 int kxCalcMaxSharedSegment(long w0, long w1)
 {

@@ -90,6 +90,7 @@ int kxAllocVinfo(long w);                                         // 72
 int kxCleanupVinfo(long w0, long w1);                             // 73
 int kxMadvise(void* addr, long len, long advice);                 // 74
 int kxUpdateOSNode(long w0, long w1);                             // 75
+int kxHoldUpdateOSNode(long w0, long w1);                         // 75, sent later
 int kxCalcMaxSharedSegment(long w0, long w1);                     // 82
 int kxAllocSharedMemory(long w0, long w1, long w2);               // 83
 int kxFreeSharedMemory(long w0, long w1);                         // 84

@@ -36,6 +36,9 @@ struct Connection {
   uint32_t lastEvent = 0;
   uint32_t posted = 0;  // number of the posted request not yet answered
   QdArgs postedArgs;    // its argument block, which the host copies in
+  unsigned heldCode = 0;          // the call held back (hold), 0 for none
+  QdArgs heldArgs;
+  const void* heldAbout = nullptr;
   int lastTransportError = 0;
   void drop()
   {
@@ -47,9 +50,9 @@ struct Connection {
       ::close(wakeFd);
     area = nullptr;
     fd = wakeFd = -1;
-    lastRequest = lastEvent = posted = 0;
+    lastRequest = lastEvent = posted = heldCode = 0;
   }
-  ~Connection() { drop(); }
+  ~Connection();
 };
 thread_local Connection conn;
 
@@ -387,6 +390,33 @@ bool settledForNext(const HeldSignals& held)
   return conn.area != nullptr;
 }
 
+void postNow(unsigned code, const QdArgs& args)
+{
+  conn.postedArgs = args;
+  conn.posted = sendRequest(code, reinterpret_cast<unsigned long>(&conn.postedArgs));
+}
+
+// The call held back, if any, goes out as a posted one: false when the host
+// went away.
+bool sendHeld(const HeldSignals& held)
+{
+  if (conn.heldCode == 0)
+    return true;
+  unsigned code = conn.heldCode;
+  conn.heldCode = 0;
+  if (!settledForNext(held))
+    return false;
+  postNow(code, conn.heldArgs);
+  return true;
+}
+
+// The call held back has gone and every posted call is answered before the
+// next call goes: false when the host went away.
+bool readyForNext(const HeldSignals& held)
+{
+  return sendHeld(held) && settledForNext(held);
+}
+
 }  // namespace
 
 long ioctl(unsigned code, unsigned long arg)
@@ -394,7 +424,7 @@ long ioctl(unsigned code, unsigned long arg)
   if (!ensureConnected())
     return -1;
   HeldSignals held;
-  if (!settledForNext(held))
+  if (!readyForNext(held))
     return -1;
   return awaitReply(sendRequest(code, arg), held);
 }
@@ -404,15 +434,50 @@ long post(unsigned code, const QdArgs& args)
   if (!ensureConnected())
     return -1;
   HeldSignals held;
-  if (!settledForNext(held))
+  if (!readyForNext(held))
     return -1;
-  conn.postedArgs = args;
-  conn.posted = sendRequest(code, reinterpret_cast<unsigned long>(&conn.postedArgs));
+  postNow(code, args);
   return 0;
+}
+
+long hold(unsigned code, const QdArgs& args, const void* about)
+{
+  if (!ensureConnected())
+    return -1;
+  if (conn.heldCode != 0 && (conn.heldCode != code || conn.heldAbout != about)) {
+    HeldSignals held;
+    if (!sendHeld(held))
+      return -1;
+  }
+  conn.heldCode = code;
+  conn.heldArgs = args;
+  conn.heldAbout = about;
+  return 0;
+}
+
+bool takeHeld(unsigned code, const void* about, QdArgs* argsP)
+{
+  if (conn.heldCode == 0 || conn.heldCode != code || conn.heldAbout != about)
+    return false;
+  conn.heldCode = 0;
+  *argsP = conn.heldArgs;
+  return true;
 }
 
 void settle()
 {
+  if (conn.posted == 0 && conn.heldCode == 0)
+    return;
+  HeldSignals held;
+  (void)readyForNext(held);
+}
+
+void settleAbout(const void* obj)
+{
+  if (conn.heldCode == 0 || conn.heldAbout == obj) {
+    settle();
+    return;
+  }
   if (conn.posted == 0)
     return;
   HeldSignals held;
@@ -420,6 +485,16 @@ void settle()
 }
 
 }  // namespace QdDevice
+
+// A thread that ends still holding a call back sends it first.
+Connection::~Connection()
+{
+  if (heldCode != 0 && area != nullptr) {
+    HeldSignals held;
+    (void)QdDevice::readyForNext(held);
+  }
+  drop();
+}
 
 bool QdDevice::isSharedWithHost(const void* addr)
 {

@@ -46,8 +46,24 @@ long ioctl(unsigned code, unsigned long arg);
 // -1 when the device cannot be reached (transportError() gives the reason).
 long post(unsigned code, const QdArgs& args);
 
-// Returns once the call this thread posted, if any, was answered.
+// Keeps one call like post's back instead of sending it: about names the
+// one object of the caller's it reads.  The thread's next call, post or
+// hold of another, its next settle(), or a settleAbout(about) sends it
+// first.  For a call that a later one of the same object joins (takeHeld).
+// 0, or -1 when the device cannot be reached.
+long hold(unsigned code, const QdArgs& args, const void* about);
+
+// Takes the call of code about that object back, when one is held: true
+// and its argument block in *argsP, which the caller then sends itself.
+bool takeHeld(unsigned code, const void* about, QdArgs* argsP);
+
+// Sends the call held back, if any, and returns once the call this thread
+// posted, if any, was answered.
 void settle();
+
+// As settle() where no call is held back or the held one reads obj; else the
+// held call stays back and only a posted call is waited for.
+void settleAbout(const void* obj);
 
 // The errno of the last transport failure of this thread, 0 when the last
 // call reached the host.

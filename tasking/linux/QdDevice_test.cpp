@@ -200,6 +200,53 @@ TEST_F(TransportTest, APostedCallIsAnsweredBeforeTheThreadGoesOn)
   QdDevice::settle();  // nothing posted: returns at once
 }
 
+// A call held back stays unsent while another object settles; the thread's
+// settle about its own object, its settle, its next call or a hold of
+// another object sends it, and so does the thread's end.  Taken back, it is
+// the caller's and nothing goes.
+TEST_F(TransportTest, AHeldCallGoesWithItsObjectOrTheThreadsNextCall)
+{
+  int mine = 0, other = 0;
+  postedGo = true;
+  enum Sender { SETTLE_MINE, SETTLE, NEXT_CALL, HOLD_OTHER };
+  for (Sender by : {SETTLE_MINE, SETTLE, NEXT_CALL, HOLD_OTHER}) {
+    postedDone = false;
+    postedWord = 0;
+    ASSERT_EQ(QdDevice::hold(5, QdArgs{{50 + by, 0, 0, 0, 0}}, &mine), 0);
+    QdDevice::settleAbout(&other);
+    usleep(20000);
+    EXPECT_FALSE(postedDone) << by;
+    QdArgs back{};
+    switch (by) {
+      case SETTLE_MINE: QdDevice::settleAbout(&mine); break;
+      case SETTLE: QdDevice::settle(); break;
+      case NEXT_CALL: EXPECT_EQ(QdDevice::ioctl(KX_THREAD_INIT_OR_TERM, 0), gettid()); break;
+      case HOLD_OTHER:
+        ASSERT_EQ(QdDevice::hold(5, QdArgs{{99, 0, 0, 0, 0}}, &other), 0);
+        EXPECT_FALSE(QdDevice::takeHeld(5, &mine, &back));
+        EXPECT_TRUE(QdDevice::takeHeld(5, &other, &back));
+        EXPECT_EQ(back.w[0], 99);
+        QdDevice::settle();
+        break;
+    }
+    EXPECT_TRUE(postedDone) << by;
+    EXPECT_EQ(postedWord, 50 + by);
+  }
+  postedDone = false;
+  ASSERT_EQ(QdDevice::hold(5, QdArgs{{60, 0, 0, 0, 0}}, &mine), 0);
+  QdArgs back{};
+  EXPECT_FALSE(QdDevice::takeHeld(6, &mine, &back));
+  ASSERT_TRUE(QdDevice::takeHeld(5, &mine, &back));
+  EXPECT_EQ(back.w[0], 60);
+  QdDevice::settle();
+  EXPECT_FALSE(postedDone);
+  // A thread that ends holding a call sends it as it goes.
+  std::thread ends([&mine] { ASSERT_EQ(QdDevice::hold(5, QdArgs{{70, 0, 0, 0, 0}}, &mine), 0); });
+  ends.join();
+  EXPECT_TRUE(postedDone);
+  EXPECT_EQ(postedWord, 70);
+}
+
 TEST(TransportHostDeath, ACallerWhoseHostDiesGetsAnErrorWithinASecond)
 {
   std::string path = "/tmp/karv-qd-death-" + std::to_string(getpid());
