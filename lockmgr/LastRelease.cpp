@@ -8,6 +8,7 @@
 #include "lockmgr/BrObj.h"
 #include "lockmgr/CompactOpenFile.h"
 #include "lockmgr/LkObj.h"
+#include "lockmgr/RecLockRevoke.h"
 #include "lockmgr/SharedHashTab.h"
 #include "stripe/StripeGroupCalls.h"
 #include "tasking/linux/QdDevice.h"
@@ -29,6 +30,18 @@ void dropTokensLocally(CacheObj* cP)
   cP->cacheObjFlags &= ~(cofFcntlNoTree | cofBRNoTree);
 }
 
+// The whole-object release leaves the fcntl range token, which a file
+// keeps cached after its locks went (until another node asks for it): with
+// no record lock left in the kernel it goes over the whole file.
+void giveUpFcntlRanges(CacheObj* cP)
+{
+  if (recLockRevokeOps.nRanges(cP) == 0 && !(cP->cacheObjFlags & cofFcntlNoTree))
+    return;
+  ASSERT(recLockRevokeOps.lockListOf == nullptr || recLockRevokeOps.lockListOf(cP) == nullptr);
+  (void)recLockRevokeOps.acquire(cP, BR_NL, CTM_A_EXACT, ByteRange{0, ByteRange::infinity}, nullptr);
+  cP->cacheObjFlags &= ~cofFcntlNoTree;
+}
+
 // Gives the tokens up through the first lock object; local lockers wait on
 // lsAcqPend meanwhile, and whoever re-held the object is woken after.
 void giveUpTokens(CacheObj* cP)
@@ -43,6 +56,8 @@ void giveUpTokens(CacheObj* cP)
   LkObj* firstP = cP->nthLkObj(0);
   if (cP->getObjClass() == ocFile) {
     firstP->ctReleaseTokens(cP, 1, 1);
+    if (cP->holdCount == 1)
+      giveUpFcntlRanges(cP);
   } else {
     int got;
     firstP->ctAcquire(cP, LkObj::nl, &got, CTM_A_EXACT, nullptr, 0);

@@ -178,5 +178,11 @@ if [ "$mode" = cluster ]; then
   go $early
   once 1 wait:w:0:0 get:w:0:0
   said $k "wait:w:0:0: ok"
+  # Node 1 keeps the fcntl range token those locks took; its file's last
+  # release at the unmount gives it back, and the daemon goes on.
+  umount_ok 1
+  sleep 2
+  on 1 "[ ! -s /tmp/d.rc ] && ! grep -q Assert /tmp/d.err" ||
+    fail "node 1's daemon ended at the unmount: $(on 1 'tail -12 /tmp/d.err')"
 fi
 echo "karv mount fcntl test passed ($mode)"
