@@ -15,6 +15,7 @@
 #include "fs/cache/FileSystem.h"
 #include "fs/quota/QuotaClient.h"
 #include "fs/quota/QuotaMgr.h"
+#include "lockmgr/RecLockService.h"
 #include "logger/Assert.h"
 #include "quintal/QuintalCalls.h"
 #include "stripe/StripeGroup.h"
@@ -95,6 +96,9 @@ Errno HandleNodeFailurePhase2()
     StripeGroupCfg::SGTableMutex.release();
   }
   (void)kxRetryRecover();
+  // The kernel's lock requests that a failed node held back hear from it
+  // no more: they ask again now that its tokens are gone.
+  recLockRetryRemoteWaits();
   std::free(all);
   return E_OK;
 }

@@ -8,6 +8,7 @@
 #include "lockmgr/BrObj.h"
 #include "lockmgr/CompactOpenFile.h"
 #include "lockmgr/LkObj.h"
+#include "lockmgr/RecLockRevoke.h"
 #include "lockmgr/SharedHashTab.h"
 #include "stripe/StripeGroupCalls.h"
 #include "tasking/linux/QdDevice.h"
@@ -30,16 +31,15 @@ void dropTokensLocally(CacheObj* cP)
   cP->cacheObjFlags &= ~(cofFcntlNoTree | cofBRNoTree);
 }
 
-// The whole-object release leaves out the fcntl range token, which a node
-// keeps after its record locks are gone; it goes over the whole file.
-void relinquishFcntlRanges(CacheObj* cP)
+// The whole-object release leaves the fcntl range token, which a file
+// keeps cached after its locks went (until another node asks for it): with
+// no record lock left in the kernel it goes over the whole file.
+void giveUpFcntlRanges(CacheObj* cP)
 {
-  BrObj* fcntl = brObjP(cP, otFcntl);
-  if (fcntl->crtTreeP == nullptr && !(cP->cacheObjFlags & cofFcntlNoTree))
+  if (recLockRevokeOps.nRanges(cP) == 0 && !(cP->cacheObjFlags & cofFcntlNoTree))
     return;
-  int got = LkObj::nl;
-  ByteRange whole{0, ByteRange::infinity};
-  (void)fcntl->crtAcquire(cP, BR_NL, &got, CTM_A_EXACT, whole, whole, nullptr, nullptr, 0, nullptr);
+  ASSERT(recLockRevokeOps.lockListOf == nullptr || recLockRevokeOps.lockListOf(cP) == nullptr);
+  (void)recLockRevokeOps.acquire(cP, BR_NL, CTM_A_EXACT, ByteRange{0, ByteRange::infinity}, nullptr);
   cP->cacheObjFlags &= ~cofFcntlNoTree;
 }
 
@@ -58,7 +58,7 @@ void giveUpTokens(CacheObj* cP)
   if (cP->getObjClass() == ocFile) {
     firstP->ctReleaseTokens(cP, 1, 1);
     if (cP->holdCount == 1)
-      relinquishFcntlRanges(cP);
+      giveUpFcntlRanges(cP);
   } else {
     int got;
     firstP->ctAcquire(cP, LkObj::nl, &got, CTM_A_EXACT, nullptr, 0);

@@ -41,3 +41,12 @@ bool recLockDecode(int type, const void* body, uint32_t len, bool big, RecLockMs
 
 Errno RecLockInit();
 Errno RecLockMessageHandler(RpcContext* ctx, void* body);
+
+// A kernel request of this node that another node's lock holds back waits
+// for that node's "RecLockRetry" or "RecLockFlock"; a node that fails sends
+// neither.  The daemon notes each such wait (the token request's data:
+// cookie and attempt) when its acquire is answered busy, forgets it when
+// the answer comes, and after a node failure's recovery tells every wait
+// still noted to try again: a holder that still lives answers busy anew.
+void recLockNoteRemoteWait(const uint8_t* acquireData);
+void recLockRetryRemoteWaits();

@@ -7,6 +7,7 @@
 #include "fs/cache/KernelRequests.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenFileService.h"
+#include "lockmgr/RecLockService.h"
 
 namespace {
 
@@ -67,6 +68,8 @@ void HandleMBByteRange(KernelMailbox* mbP)
                                       &p->granted, p->fcntlData, sizeof p->fcntlData, nullptr);
   p->lockState = uint8_t(got);
   ofP->mutex.release();
+  if (p->result == E_BUSY)
+    recLockNoteRemoteWait(p->fcntlData);
 }
 
 void HandleMBAcquireBRT(KernelMailbox* mbP)

@@ -5,7 +5,8 @@
 # signal ends its wait with EINTR, a close drops the process's locks, and
 # the daemon is asked for no token.  Two nodes: the same across the nodes,
 # with EACCES for a no-wait conflict with the other node, and a holder
-# node whose daemon is killed keeps no one out once it is recovered.
+# node whose daemon is killed keeps no one out once it is recovered, not
+# even a waiter that slept on it.
 # With BENCH set to a count, each node also times that many lock and unlock
 # pairs through the mount and, for reference, on a tmpfs file.
 #   mount_fcntl_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR LOCKTOOL [MODE [BENCH]]
@@ -159,18 +160,29 @@ if [ -n "$bench" ]; then
 fi
 
 # A holder whose daemon is killed: once node 1 has recovered its node, the
-# lock it held keeps no one out.  (A request that already waits for the
-# holder's word is told to retry only by the unclamping of the mount's
-# locks after recovery, which is not built.)
+# lock it held keeps no one out, neither a request made after the recovery
+# nor one that already waited for the holder's word, which never comes.
 if [ "$mode" = cluster ]; then
   locker 2 set:w:0:0 hold
   wait_for $k holding
   said $k "set:w:0:0: ok"
   once 1 set:w:0:1
   said $k "set:w:0:1: EACCES"
+  locker 1 wait:w:0:1 hold
+  early=$k
+  blocked $early
   on 2 "kill -KILL \$(pgrep -P \$(cat /tmp/d.pid) karvd)"
   wait_on 1 "grep -q 'Recovered 1 nodes.' /tmp/d.out" 60 || fail "node 1 did not recover node 2"
+  wait_for $early holding 30
+  said $early "wait:w:0:1: ok"
+  go $early
   once 1 wait:w:0:0 get:w:0:0
   said $k "wait:w:0:0: ok"
+  # Node 1 keeps the fcntl range token those locks took; its file's last
+  # release at the unmount gives it back, and the daemon goes on.
+  umount_ok 1
+  sleep 2
+  on 1 "[ ! -s /tmp/d.rc ] && ! grep -q Assert /tmp/d.err" ||
+    fail "node 1's daemon ended at the unmount: $(on 1 'tail -12 /tmp/d.err')"
 fi
 echo "karv mount fcntl test passed ($mode)"
