@@ -69,7 +69,7 @@ void recLockNoteRemoteWait(const uint8_t* acquireData)
 {
   RemoteWait w;
   std::memcpy(&w.cookie, acquireData, sizeof w.cookie);
-  std::memcpy(&w.seq, acquireData + 8, sizeof w.seq);
+  std::memcpy(&w.seq, acquireData + sizeof w.cookie, sizeof w.seq);
   std::lock_guard<std::mutex> g(remoteWaitsMutex);
   int i = findRemoteWait(w.cookie);
   if (i < 0 && nRemoteWaits < kMaxRemoteWaits) i = nRemoteWaits++;

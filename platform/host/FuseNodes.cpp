@@ -131,8 +131,6 @@ void dropSessionNodes(HostSession* s)
   s->rootNode = nullptr;
 }
 
-// A child of a directory, referenced, for a change that names it: 0 or the
-// module's error.
 namespace {
 
 // A directory that another node removed since this kernel looked it up
@@ -145,6 +143,8 @@ int lookupResult(const cxiNode_t* dir, int rc)
 
 }  // namespace
 
+// A child of a directory, referenced, for a change that names it: 0 or the
+// module's error.
 int lookupChild(void* vfs, HostSession* s, fuse_ino_t parent, const char* name, ext_cred_t* cred,
                 void** osNodePP, cxiNode_t** nodePP)
 {

@@ -357,14 +357,25 @@ int kxMadvise(void* addr, long len, long advice)
 // with it is never joined: the held one goes first, by itself.
 constexpr long UPDATE_ACCESS_TIME_ALONE = 0x40;
 
-int kxUpdateOSNode(long w0, long w1)
+namespace {
+
+// The update's flags joined with those of one held back for the same file,
+// which is then taken back; an access-time update joins none.
+long joinHeldUpdate(long w0, long w1)
 {
-  KX_OPEN_OR(0);
   QdArgs prior;
   if ((w1 & UPDATE_ACCESS_TIME_ALONE) == 0 &&
       QdDevice::takeHeld(KX_UPDATE_OS_NODE, reinterpret_cast<const void*>(w0), &prior))
     w1 |= prior.w[1];
-  return (int)QdDevice::post(KX_UPDATE_OS_NODE, QdArgs{{w0, w1, 0, 0, 0}});
+  return w1;
+}
+
+}  // namespace
+
+int kxUpdateOSNode(long w0, long w1)
+{
+  KX_OPEN_OR(0);
+  return (int)QdDevice::post(KX_UPDATE_OS_NODE, QdArgs{{w0, joinHeldUpdate(w0, w1), 0, 0, 0}});
 }
 // An update that a later one of the same file follows within the same
 // operation is held back and sent with it: one call to the host instead of
@@ -374,13 +385,10 @@ int kxUpdateOSNode(long w0, long w1)
 int kxHoldUpdateOSNode(long w0, long w1)
 {
   KX_OPEN_OR(0);
-  const void* about = reinterpret_cast<const void*>(w0);
   if (w1 & UPDATE_ACCESS_TIME_ALONE)
     return (int)QdDevice::post(KX_UPDATE_OS_NODE, QdArgs{{w0, w1, 0, 0, 0}});
-  QdArgs prior;
-  if (QdDevice::takeHeld(KX_UPDATE_OS_NODE, about, &prior))
-    w1 |= prior.w[1];
-  return (int)QdDevice::hold(KX_UPDATE_OS_NODE, QdArgs{{w0, w1, 0, 0, 0}}, about);
+  return (int)QdDevice::hold(KX_UPDATE_OS_NODE, QdArgs{{w0, joinHeldUpdate(w0, w1), 0, 0, 0}},
+                             reinterpret_cast<const void*>(w0));
 }
 int kxCalcMaxSharedSegment(long w0, long w1)
 {
