@@ -532,6 +532,11 @@ Errno LookupFile(KernelOperation* ko, zeltVfsData_t* mount, zeltNode_t* dirNode,
   rc = searchPermission(ko, mount, dirNode->fileId, dh, cred);
   if (rc == E_OK && (dh.mode & S_TYPEMASK) != S_TYPEDIR)
     rc = E_NOTDIR;
+  // A directory removed (here or on another node) whose object is still
+  // cached is gone, as one whose object vanished is: its blocks may be
+  // freed already, and a missing block 0 is no damage there.
+  if (rc == E_OK && dh.nlink == 0)
+    rc = E_NOTDIR;
   if (rc == E_OK)
     rc = DirSearch(ko, dirOfP, &mode, dirNode, dirOsNodeP, name, fidP, typeP, ldP, dirSeqP);
   if (rc == E_OK && dirOfP->mutex.kAcquire() == E_OK) {

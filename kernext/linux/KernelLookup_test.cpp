@@ -279,6 +279,25 @@ TEST_F(KernelLookup, MissingNameGetsANegativeEntryFromTheLockedSearch)
   expectNothingHeld();
 }
 
+// Another node removed the directory while this node still caches it: its
+// link count is 0 and its blocks are freed, so block 0 is missing.  A name
+// looked up in it is not there (20, as for a directory whose object went,
+// which the host shows as 2), not a damaged directory (214).
+TEST_F(KernelLookup, NameInADirectoryRemovedElsewhereIsNotFound)
+{
+  dirOf->metadata.inode.h.nlink = 0;
+  dirOf->metadata.inode.h.fileSize = 0;
+  dirOf->metadata.lastDataBlock = -1;
+  bdRaw.get()->dataValid = 0;
+  daemonReads();
+  void* os = nullptr;
+  zeltNode_t* n = nullptr;
+  EXPECT_EQ(zeltNode_t::lookup(&kop, &mount, dirNode, dirOs, "child", &user.c, &os, &n, nullptr),
+            E_NOTDIR);
+  EXPECT_EQ(n, nullptr);
+  expectNothingHeld();
+}
+
 TEST_F(KernelLookup, NameOfABlockNotYetSplitIsFoundInTheLowerLevel)
 {
   // A two-block directory whose block 1 is not made yet: a name that hashes

@@ -63,7 +63,7 @@ int toLinuxErr(int rc)
   return rc >= 0 && rc < 200 ? rc : EIO;
 }
 
-int getattrOf(void* vfs, cxiNode_t* node, struct stat* st)
+int getattrOf(void* vfs, cxiNode_t* node, struct stat* st, uint64_t* genP)
 {
   cxiVattr_t va{};
   void* os = node->osNodeP;
@@ -74,7 +74,14 @@ int getattrOf(void* vfs, cxiNode_t* node, struct stat* st)
     endBareLook(os, rc == 0 && (va.va_xinfo[0] & VA_NO_NAMED_ATTRS) && va.va_aclInd == 0);
   if (rc == 0)
     toStat(va, st);
+  if (rc == 0 && genP != nullptr)
+    *genP = va.va_gen;
   return rc;
+}
+
+int entryAttrs(void* vfs, cxiNode_t* node, fuse_entry_param* e)
+{
+  return getattrOf(vfs, node, &e->attr, &e->generation);
 }
 
 void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNode_t* node,
@@ -82,7 +89,7 @@ void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNod
 {
   fuse_entry_param e{};
   e.ino = reinterpret_cast<fuse_ino_t>(osNodeP);
-  int rc = getattrOf(vfs, node, &e.attr);
+  int rc = entryAttrs(vfs, node, &e);
   if (rc != 0) {
     cxiPutOSNode(osNodeP);
     fuse_reply_err(req, toLinuxErr(rc));

@@ -12,7 +12,16 @@ namespace host {
 // The node of a node id (null when the session has no root).
 cxiNode_t* nodeOf(HostSession* s, fuse_ino_t ino);
 void toStat(const cxiVattr_t& va, struct stat* st);
-int getattrOf(void* vfs, cxiNode_t* node, struct stat* st);
+// The attributes of a node and, when genP is given, its file's generation.
+int getattrOf(void* vfs, cxiNode_t* node, struct stat* st, uint64_t* genP = nullptr);
+// An entry's attributes and generation.  The layer gives a new file the OS
+// inode of an inode number it still has (Linux's inode cache is keyed the
+// same way), so its node id may be one the kernel still holds for an
+// earlier file of that number that another node removed.  With the
+// generation the kernel retires its inode of the earlier file and makes a
+// new one; without it the new file took over the earlier one's inode and
+// names (a directory then stood in two places, and a rename met ESTALE).
+int entryAttrs(void* vfs, cxiNode_t* node, fuse_entry_param* e);
 // A name in a directory: its node id and node, the name, and the count of
 // invalidations before the module was asked about it.
 struct NameOf {

@@ -205,7 +205,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   fuse_entry_param e{};
   if (rc == 0) {
     e.ino = reinterpret_cast<fuse_ino_t>(os);
-    rc = node->nType == cxiVREG ? getattrOf(vfs, node, &e.attr) : notAFile(node);
+    rc = node->nType == cxiVREG ? entryAttrs(vfs, node, &e) : notAFile(node);
     if (rc != 0) {
       zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, modFlags, vinfo, 0);
       cxiPutOSNode(os);

@@ -4,7 +4,8 @@
 # truncates and reads of one file against a model of what all wrote, writes
 # of each node's own byte ranges of shared blocks, O_APPEND records, storms
 # of names in shared directories with the tree checked against what each
-# node did, contended names, and stat while another node changes a file;
+# node did, contended names, directories removed, made and renamed into
+# each other, and stat while another node changes a file;
 # the same workloads first as three processes on a tmpfs.  Then every node
 # unmounts and the checker must find the file system clean (lost blocks
 # alone are reported: a known fault).
@@ -62,7 +63,7 @@ check() {
 
 for where in tmpfs karv; do
   [ $where = tmpfs ] && top=/mnt/ref/s$seed || top=/mnt/fs1/s$seed
-  on 1 "rm -rf $top && mkdir -p $top/fsx $top/rng $top/app $top/names/d{0,1,2,3} $top/c $top/st" ||
+  on 1 "rm -rf $top && mkdir -p $top/fsx $top/rng $top/app $top/names/d{0,1,2,3} $top/c $top/dr $top/st" ||
     fail "no directories in $top"
   at_once fsx $where fsx $top/fsx @N 150 $seed
   at_once rng $where ranges $top/rng @N 3 200 $seed
@@ -73,6 +74,8 @@ for where in tmpfs karv; do
   check $where tree $top/names "$disks/names.1" "$disks/names.2" "$disks/names.3"
   at_once contend $where contend $top/c @N 400 $seed
   check $where tree $top/c
+  at_once dirrace $where dirrace $top/dr @N 3000 $seed
+  check $where tree $top/dr
   on 1 "$cases statwrite $top/st 6" > "$disks/statw" 2>&1 & w=$!
   sleep 0.5
   if [ $where = karv ]; then

@@ -14,6 +14,8 @@
 #   sharing_cases.py names DIR NODE OPS SEED      own names in shared
 #                                                directories; prints its model
 #   sharing_cases.py contend DIR NODE OPS SEED    shared names, any outcome
+#   sharing_cases.py dirrace DIR NODE OPS SEED    directories made, removed
+#                                                and renamed into each other
 #   sharing_cases.py tree DIR MODELS...           the tree against the models
 #                                                (or, without models, its
 #                                                invariants only)
@@ -332,16 +334,38 @@ def contend(d, node, ops, seed):
             got = errno.errorcode.get(e.errno, e.errno)
         # A link of a directory is refused with EPERM; so may an unlink
         # be (POSIX allows it beside Linux's EISDIR) whose name another node
-        # made a directory after this one looked it up.  A rename of a
-        # directory that another node removes and makes again at the same
-        # moment can still answer ESTALE (not yet mended): counted, not
-        # failed.
-        if what == "rename" and got == "ESTALE":
-            got = "ESTALE (known)"
-        elif got not in ALLOWED and not (what in ("link", "unlink") and got == "EPERM"):
+        # made a directory after this one looked it up.
+        if got not in ALLOWED and not (what in ("link", "unlink") and got == "EPERM"):
             fault("contend node", node, what, a, b, "answered", got)
         counts[got] = counts.get(got, 0) + 1
     print("ok contend node", node, sorted(counts.items(), key=str), flush=True)
+
+
+# dirrace: every node makes, removes and renames the directories e and e/f
+# (e into e/f, which Linux refuses, and e/f over e, which is never empty),
+# so that each node's directories are removed, made again and searched
+# while other nodes do the same.  Linux's answers only.
+DIR_ALLOWED = {0, "ENOENT", "EEXIST", "ENOTEMPTY", "EINVAL"}
+
+
+def dirrace(d, node, ops, seed):
+    rnd = random.Random(seed * 1000 + node)
+    e, f = J(d, "e"), J(d, "e", "f")
+    calls = {"mkdir e": lambda: os.mkdir(e), "mkdir e/f": lambda: os.mkdir(f),
+             "rmdir e": lambda: os.rmdir(e), "rmdir e/f": lambda: os.rmdir(f),
+             "rename e e/f": lambda: os.rename(e, f), "rename e/f e": lambda: os.rename(f, e)}
+    counts = {}
+    for _ in range(ops):
+        what = rnd.choice(sorted(calls))
+        try:
+            calls[what]()
+            got = 0
+        except OSError as ex:
+            got = errno.errorcode.get(ex.errno, ex.errno)
+        if got not in DIR_ALLOWED:
+            fault("dirrace node", node, what, "answered", got)
+        counts[got] = counts.get(got, 0) + 1
+    print("ok dirrace node", node, sorted(counts.items(), key=str), flush=True)
 
 
 def walk(d):
@@ -469,6 +493,7 @@ def main(a):
      "appendcheck": lambda: appendcheck(d, *ints),
      "names": lambda: names(d, *ints),
      "contend": lambda: contend(d, *ints),
+     "dirrace": lambda: dirrace(d, *ints),
      "tree": lambda: tree(d, a[2:]),
      "statwrite": lambda: statwrite(d, *ints),
      "statwatch": lambda: statwatch(d, *ints)}[cmd]()
