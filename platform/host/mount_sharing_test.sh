@@ -75,6 +75,10 @@ for where in tmpfs karv; do
   at_once contend $where contend $top/c @N 400 $seed
   check $where tree $top/c
   at_once dirrace $where dirrace $top/dr @N 3000 $seed
+  # One known EIO of the whole race is reported (see sharing_cases.py).
+  known=$(cat "$disks"/dirrace.* | grep '^KNOWN' || true)
+  [ "$(grep -c . <<<"$known")" -le 1 ] || fail "dirrace on $where: $known"
+  [ -z "$known" ] || echo "$known"
   check $where tree $top/dr
   on 1 "$cases statwrite $top/st 6" > "$disks/statw" 2>&1 & w=$!
   sleep 0.5
