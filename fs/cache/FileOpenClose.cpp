@@ -294,11 +294,13 @@ Errno OpenInstance::closeShrink(FSOperation& op, bool shrink)
   void* h = nullptr;
   bool ranged = false;
   ByteRange r{};
-  if (m.isActiveMetanode() && (e = ofP->AcquireFlushFlag(0, 0)) == E_OK) {
-    int64_t last = __atomic_load_n(&m.lastDataBlock, __ATOMIC_ACQUIRE);
-    bool stopped = false;
-    e = ofP->commitNewSpaceInOrder(shrink ? last - 1 : last, &stopped);
-    ofP->ReleaseFlushFlag(0);
+  if (m.isActiveMetanode()) {
+    bool stopped = true;
+    if ((e = ofP->AcquireFlushFlag(0, 0)) == E_OK) {
+      int64_t last = __atomic_load_n(&m.lastDataBlock, __ATOMIC_ACQUIRE);
+      e = ofP->commitNewSpaceInOrder(shrink ? last - 1 : last, &stopped);
+      ofP->ReleaseFlushFlag(0);
+    }
     shrink = shrink && e == E_OK && !stopped;
   }
   if (shrink) {
