@@ -486,10 +486,12 @@ void settleAbout(const void* obj)
 
 }  // namespace QdDevice
 
-// A thread that ends still holding a call back sends it first.
+// A thread that ends still holding a call back sends it first, and waits
+// for what it posted: the host may see the connection close before it has
+// taken the request, which then never runs.
 Connection::~Connection()
 {
-  if (heldCode != 0 && area != nullptr) {
+  if ((heldCode != 0 || posted != 0) && area != nullptr) {
     HeldSignals held;
     (void)QdDevice::readyForNext(held);
   }

@@ -174,7 +174,8 @@ TEST_F(TransportTest, ASignalBeforeTheCallersSleepInterruptsTheWait)
 }
 
 // A posted call returns before the host has run it; the thread's next call,
-// or settle, returns only after it, with its own result and errno.
+// its settle or its end returns only after it, with its own result and
+// errno.
 TEST_F(TransportTest, APostedCallIsAnsweredBeforeTheThreadGoesOn)
 {
   for (bool bySettle : {true, false}) {
@@ -198,6 +199,16 @@ TEST_F(TransportTest, APostedCallIsAnsweredBeforeTheThreadGoesOn)
     go.join();
   }
   QdDevice::settle();  // nothing posted: returns at once
+
+  // A thread that ends after posting a call waits for it: the host may
+  // otherwise see the connection close before it takes the request.
+  postedGo = true;
+  for (int i = 0; i < 200; i++) {
+    postedDone = false;
+    std::thread posts([] { ASSERT_EQ(QdDevice::post(5, QdArgs{{80, 0, 0, 0, 0}}), 0); });
+    posts.join();
+    ASSERT_TRUE(postedDone) << "thread " << i;
+  }
 }
 
 // A call held back stays unsent while another object settles; the thread's
