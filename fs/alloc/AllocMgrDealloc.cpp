@@ -243,10 +243,11 @@ Errno AllocMgrServer::shipSegment(const imodified_segs& ds)
     almSendOwnerDealloc(this, target, ds.s, ds.r, elems, moved, &reply);
     TRACE_X(TRACE_ALLOCMGR, 3, HOOK_SHIP, "deallocFuncship: seg %d/%d to node %d: status %d err %d\n",
             ds.s, ds.r, target, reply.status, reply.err);
-    if (reply.status == VrcReply::handler_error && reply.err == E_PANIC)
-      e = E_PANIC;
-    else if (reply.status != VrcReply::success)
-      local = true;   // the owner declined or could not be reached
+    // An owner whose file system panicked (as it is while that node
+    // unmounts) frees nothing either: left undone here, the space would
+    // stay allocated and owned by no file.
+    if (reply.status != VrcReply::success)
+      local = true;   // the owner declined, could not be reached or panicked
   }
   if (local) {
     e = a->deallocLocal(elems, moved, hop);

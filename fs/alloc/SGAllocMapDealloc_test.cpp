@@ -202,7 +202,7 @@ TEST_F(DeallocTest, FreesOfAnotherNodesSegmentAreShippedAndDoneHereWhenItDoesNot
       {"the owner is no manager", VrcReply::handler_error, E_NOT_MANAGER, true, E_OK},
       {"the owner failed", VrcReply::node_failed, E_NODE_FAILED, true, E_OK},
       {"the message was not sent", VrcReply::send_failed, E_IO, true, E_OK},
-      {"the file system panicked", VrcReply::handler_error, E_PANIC, false, E_PANIC},
+      {"the owner's file system panicked", VrcReply::handler_error, E_PANIC, true, E_OK},
       {"the owner freed them", VrcReply::success, E_OK, false, E_OK},
   };
   for (const Case& c : cases) {

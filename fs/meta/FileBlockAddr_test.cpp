@@ -1061,6 +1061,62 @@ TEST_F(FileBlocks, ANewMetanodeEntersItsDirtyAndSentAddressesAndEndsWithAnEmptyC
   EXPECT_EQ(md().mnodeChangeCount, changes + 2);
 }
 
+// A node takes the role over from a metanode that gave it up alive: what it
+// had sent there is already in the inode it reads (that metanode flushed
+// the file first), so a later change made there stays (block 0 moved to a
+// fragment at a close there, the address sent freed); its unsent address
+// goes in.  From a metanode that failed the sent address goes in again.
+struct TakeoverCase {
+  const char* name;
+  bool metanodeFailed;
+};
+class MetanodeTakeover : public FileBlocks, public testing::WithParamInterface<TakeoverCase> {};
+
+TEST_P(MetanodeTakeover, SentAddressesGoInAgainOnlyAfterTheMetanodeFailed)
+{
+  const int64_t bpb = md().dataBytesPerFileBlock;
+  fsDiskAddr later;
+  ASSERT_EQ(md().allocDataBlock(0, 1, &later), E_OK);
+  {
+    AVLock av;
+    md().inode.h.fileSize = 100;
+    md().lastDataBlock = 0;
+  }
+  ASSERT_EQ(md().updateDataBlockDiskAddr(0, nullptr, later, 0, nullptr), E_OK);
+  ASSERT_EQ(md().flushFile(FLUSH_WRITE_INDIRECTS | FLUSH_HOLDS_FLAG, 0, FLUSH_TO_END), E_OK);
+
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  ScriptedMetanode mn;
+  fsDiskAddr sent, unsent;
+  ASSERT_EQ(md().allocDataBlock(0, md().subblocksPerFileBlock, &sent), E_OK);
+  ASSERT_EQ(md().allocDataBlock(1, md().subblocksPerFileBlock, &unsent), E_OK);
+  {
+    AVLock av;
+    md().inode.h.fileSize = 2 * bpb;
+    md().lastDataBlock = 1;
+  }
+  ASSERT_EQ(pushIndirectUpdate(&md(), 0, sent, 0), E_OK);
+  ASSERT_EQ(mnUpdateSomeDataBlockDiskAddrs(&md()), E_OK);
+  ASSERT_EQ(pushIndirectUpdate(&md(), 1, unsent, 0), E_OK);
+  ASSERT_EQ(chainEntries(md(), IU_WRITTEN), 1);
+
+  // The token comes while node 2 is still the metanode recorded here.
+  roles.set(LkObj::ww, 2);
+  if (GetParam().metanodeFailed)
+    of->mnodeLk.mnodeFailCount = -2;   // a failure of node 2 counted since
+  ASSERT_EQ(MetaNodeBegin(&md(), 0), E_OK);
+  EXPECT_TRUE(mnodeStatusIs(of, mnodeActive));
+  EXPECT_EQ(md().indirectUpdateChainP, nullptr);
+  EXPECT_TRUE(addrOf(0) == (GetParam().metanodeFailed ? sent : later));
+  EXPECT_TRUE(addrOf(1) == unsent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Takeover, MetanodeTakeover,
+                         testing::Values(TakeoverCase{"FromALiveMetanode", false},
+                                         TakeoverCase{"AfterTheMetanodeFailed", true}),
+                         [](const testing::TestParamInfo<TakeoverCase>& i) { return i.param.name; });
+
 // A node that grew the file past what the inode's own entries address
 // takes the metanode role: the merge keeps its larger size and raises the
 // tree as the new metanode, under the indirect-block access flag that the

@@ -109,8 +109,8 @@ Errno mhDoubleUpdateDiskAddr(OpenFile* ofP, const DoubleUpdParms& d);
 
 // The chain of a non-metanode: dirty entries copied out in chain order;
 // all dirty entries marked sent at the metanode's version; sent entries
-// set back to dirty; counts of what a send must carry.  The chain mutex is
-// held.
+// set back to dirty, or taken as synced; counts of what a send must carry.
+// The chain mutex is held.
 struct ChainCounts {
   int dirty = 0, dirtyInRange = 0, notDurable = 0, notDurableInRange = 0;
 };
@@ -118,6 +118,7 @@ ChainCounts chainScan(FileMetadata* mdP, int64_t firstBlock, int64_t lastBlock);
 void chainCopyDirty(FileMetadata* mdP, std::vector<IndirectUpdate>* out);
 void chainMarkSent(FileMetadata* mdP, uint64_t version);
 void chainSentToDirty(FileMetadata* mdP);
+void chainSentToSynced(FileMetadata* mdP);
 
 // --- The change of role
 

@@ -160,6 +160,14 @@ void chainSentToDirty(FileMetadata* mdP)
   });
 }
 
+void chainSentToSynced(FileMetadata* mdP)
+{
+  forEachEntry(mdP, [&](IndUpdateEntry& e) {
+    if (e.status == IU_WRITTEN)
+      e.status = IU_SYNCED;
+  });
+}
+
 namespace {
 
 bool sendNeeded(const ChainCounts& c, int flags)

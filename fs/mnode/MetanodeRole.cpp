@@ -91,11 +91,32 @@ Errno beginUnderIndAccess(FileMetadata* mdP, int flags)
   return E_OK;
 }
 
+// What this node sent to a metanode that gave the role up alive is in the
+// inode and indirect blocks that the begin reads: that metanode flushed the
+// file before its inode token went.  Entering it again would put back an
+// address that the metanode may have replaced and freed since (a last
+// block shrunk to a fragment at a close there): the fragment would be
+// lost and the freed block owned again.  What was sent to a metanode that
+// failed is entered again (the failure may have lost it).
+void settleSentToLiveMetanode(FileMetadata* mdP)
+{
+  OpenFile* of = mdP->ofP;
+  of->mutex.acquire();
+  int32_t was = MnodeAddr(of);   // unknown once the recorded metanode failed
+  of->mutex.release();
+  if (was == mnodeAddrUnknown || was == mnodeAddrBecoming || was == mnodeMyNodeAddr())
+    return;
+  mdP->chainMutex.acquire();
+  chainSentToSynced(mdP);
+  mdP->chainMutex.release();
+}
+
 }  // namespace
 
 Errno MetaNodeBegin(FileMetadata* mdP, int flags)
 {
   ASSERT(mnodeMyNodeAddr() != mnodeAddrBecoming);
+  settleSentToLiveMetanode(mdP);
   updateMnodeAddr(mdP->ofP, mnodeAddrBecoming);
   Errno e = mdP->acquireIndAccessFlag();
   if (e != E_OK)

@@ -7,8 +7,7 @@
 # node did, contended names, directories removed, made and renamed into
 # each other, and stat while another node changes a file;
 # the same workloads first as three processes on a tmpfs.  Then every node
-# unmounts and the checker must find the file system clean (lost blocks
-# alone are reported: a known fault).
+# unmounts and the checker must find the file system clean.
 #   mount_sharing_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 # With KARV_SHARING_CLUSTER=NAME the workloads run on the mounts of a
 # cluster that scripts/cluster-up.sh started (NAME, three nodes), which is
@@ -94,12 +93,5 @@ done
 [ -z "${KARV_SHARING_CLUSTER:-}" ] || exit 0
 for i in 3 2 1; do umount_ok "$i"; done
 fsck_after_unmount
-# Now and then a subblock is left allocated and owned by nobody (not yet
-# mended); reported, and any other damage fails.
-if [ "$rc" = 8 ] && grep -qx "Lost blocks were found." <<<"$out" &&
-   [ "$(grep -c "were found" <<<"$out")" = 1 ] && grep -Eq "^ +0 +damaged$" <<<"$out"; then
-  echo "KNOWN: lost blocks: $(grep unreferenced <<<"$out")"
-else
-  expect 0 "File system is clean."
-fi
+expect 0 "File system is clean."
 echo "ok"
