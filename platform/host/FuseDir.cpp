@@ -49,18 +49,24 @@ class DirRequest : public CallerScope {
   ext_cred_t cred_;
 };
 
-// The mount and the node of a request; false (answered) when either is gone.
-bool target(fuse_req_t req, fuse_ino_t ino, void** vfsP, cxiNode_t** nodeP)
+// The mount and the node of a request; false (answered) when either is gone,
+// unanswered when goneP is given and the id's file is gone.
+bool target(fuse_req_t req, fuse_ino_t ino, void** vfsP, cxiNode_t** nodeP,
+            bool* goneP = nullptr)
 {
   HostSession* s = sessionOf(req);
   {
     std::lock_guard<std::mutex> g(s->lock);
     *vfsP = s->finished ? nullptr : s->vfsP;
   }
-  *nodeP = *vfsP != nullptr ? nodeOf(s, ino) : nullptr;
+  bool gone = false;
+  *nodeP = *vfsP != nullptr ? nodeOf(s, ino, &gone) : nullptr;
   if (*nodeP != nullptr)
     return true;
-  fuse_reply_err(req, *vfsP == nullptr ? ENOTCONN : ESTALE);
+  if (goneP != nullptr)
+    *goneP = gone;
+  if (*vfsP == nullptr || !gone || goneP == nullptr)
+    fuse_reply_err(req, *vfsP == nullptr ? ENOTCONN : ESTALE);
   return false;
 }
 
@@ -93,8 +99,13 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
 {
   void* vfs;
   cxiNode_t* node;
-  if (!target(req, ino, &vfs, &node))
+  bool gone = false;
+  // A directory gone, as a removed one, lists nothing.
+  if (!target(req, ino, &vfs, &node, &gone)) {
+    if (gone)
+      fuse_reply_buf(req, nullptr, 0);
     return;
+  }
   DirRequest scope(req);
   DirBuffer b{req, std::vector<char>(size)};
   int64_t cookie = off;

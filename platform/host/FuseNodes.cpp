@@ -1,8 +1,10 @@
 // The FUSE requests on names and attributes: lookup and forget, getattr,
-// setattr, access and the namespace changes.  A node id is the layer's OS
-// inode (the root's for FUSE_ROOT_ID); each entry the kernel is given holds
-// one reference of it until the kernel forgets it.  The module checks every
-// permission, so the layer asks it what the VFS would ask before a change.
+// setattr, access and the namespace changes.  A node id names one file: an
+// OS inode with the generation of its file (FUSE_ROOT_ID the root's); each
+// entry the kernel is given holds one reference of the OS inode until the
+// kernel forgets it, and an id whose file another of its inode number
+// replaced answers as a removed file.  The module checks every permission,
+// so the layer asks it what the VFS would ask before a change.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,17 +21,75 @@
 
 namespace host {
 
-cxiNode_t* nodeOf(HostSession* s, fuse_ino_t ino)
+void* osNodeOf(HostSession* s, fuse_ino_t ino, bool* goneP)
+{
+  std::lock_guard<std::mutex> g(s->nodesLock);
+  auto it = s->nodes.find(ino);
+  if (it == s->nodes.end())
+    return nullptr;
+  if (goneP != nullptr)
+    *goneP = it->second.gone;
+  return it->second.os;
+}
+
+cxiNode_t* nodeOf(HostSession* s, fuse_ino_t ino, bool* goneP)
 {
   if (ino == FUSE_ROOT_ID)
     return s->rootNode;
-  return cxiGetNodeP(reinterpret_cast<void*>(ino));
+  bool gone = false;
+  void* os = osNodeOf(s, ino, &gone);
+  if (goneP != nullptr)
+    *goneP = gone;
+  return os != nullptr && !gone ? cxiGetNodeP(os) : nullptr;
 }
 
-void* osNodeOf(HostSession* s, fuse_ino_t ino)
+cxiNode_t* heldNodeOf(HostSession* s, fuse_ino_t ino)
 {
-  cxiNode_t* n = nodeOf(s, ino);
-  return n != nullptr ? n->osNodeP : nullptr;
+  if (ino == FUSE_ROOT_ID)
+    return s->rootNode;
+  void* os = osNodeOf(s, ino);
+  return os != nullptr ? cxiGetNodeP(os) : nullptr;
+}
+
+bool goneAttrs(HostSession* s, fuse_ino_t ino, struct stat* st)
+{
+  std::lock_guard<std::mutex> g(s->nodesLock);
+  auto it = s->nodes.find(ino);
+  if (it == s->nodes.end() || !it->second.gone)
+    return false;
+  *st = it->second.attr;
+  st->st_nlink = 0;
+  return true;
+}
+
+fuse_ino_t kernelId(HostSession* s, void* osNodeP)
+{
+  if (s->rootNode != nullptr && s->rootNode->osNodeP == osNodeP)
+    return FUSE_ROOT_ID;
+  std::lock_guard<std::mutex> g(s->nodesLock);
+  auto it = s->current.find(osNodeP);
+  return it != s->current.end() ? it->second : 0;
+}
+
+// A file of another generation than the one the kernel holds of the OS
+// inode gets an id of its own, and the earlier file is gone: the kernel
+// keeps a removed directory that a process is in apart from the new one.
+fuse_ino_t countLookup(HostSession* s, void* osNodeP, const fuse_entry_param& e)
+{
+  std::lock_guard<std::mutex> g(s->nodesLock);
+  fuse_ino_t& id = s->current[osNodeP];
+  auto it = id != 0 ? s->nodes.find(id) : s->nodes.end();
+  if (it != s->nodes.end() && it->second.gen != e.generation) {
+    it->second.gone = true;
+    it = s->nodes.end();
+  }
+  if (it == s->nodes.end()) {
+    id = ++s->lastId;
+    it = s->nodes.emplace(id, KernelNode{osNodeP, e.generation, 0, false, {}}).first;
+  }
+  it->second.lookups++;
+  it->second.attr = e.attr;
+  return id;
 }
 
 void toStat(const cxiVattr_t& va, struct stat* st)
@@ -88,7 +148,6 @@ void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNod
                 const NameOf& name)
 {
   fuse_entry_param e{};
-  e.ino = reinterpret_cast<fuse_ino_t>(osNodeP);
   int rc = entryAttrs(vfs, node, &e);
   if (rc != 0) {
     cxiPutOSNode(osNodeP);
@@ -98,43 +157,51 @@ void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNod
   // The kernel keeps what it is given until the module invalidates the node
   // or the timeout runs out.
   setEntryTimeouts(&e, vfs, name.dirNode);
-  {
-    std::lock_guard<std::mutex> g(s->nodesLock);
-    s->lookups[osNodeP]++;
-  }
+  e.ino = countLookup(s, osNodeP, e);
   rememberName(s, name.dir, name.name, e.ino, S_ISDIR(e.attr.st_mode));
   if (fuse_reply_entry(req, &e) != 0)
-    forgetNode(s, osNodeP, 1);
+    forgetNode(s, e.ino, 1);
   recheckName(s, name.dir, name.name, name.since);
 }
 
-void forgetNode(HostSession* s, void* osNodeP, uint64_t n)
+// The kernel's names of a forgotten id go after its entry: the id is
+// never given again, so no later lookup's names can meet them.
+void forgetNode(HostSession* s, fuse_ino_t ino, uint64_t n)
 {
+  void* os;
+  bool last;
   {
     std::lock_guard<std::mutex> g(s->nodesLock);
-    auto it = s->lookups.find(osNodeP);
-    if (it == s->lookups.end())
+    auto it = s->nodes.find(ino);
+    if (it == s->nodes.end())
       return;
-    n = n < it->second ? n : it->second;
-    if ((it->second -= n) == 0) {
-      s->lookups.erase(it);
-      forgetNames(s, reinterpret_cast<fuse_ino_t>(osNodeP));
+    os = it->second.os;
+    n = n < it->second.lookups ? n : it->second.lookups;
+    last = (it->second.lookups -= n) == 0;
+    if (last) {
+      auto c = s->current.find(os);
+      if (c != s->current.end() && c->second == ino)
+        s->current.erase(c);
+      s->nodes.erase(it);
     }
   }
+  if (last)
+    forgetNames(s, ino);
   while (n-- > 0)
-    cxiPutOSNode(osNodeP);
+    cxiPutOSNode(os);
 }
 
 void dropSessionNodes(HostSession* s)
 {
-  std::unordered_map<void*, uint64_t> left;
+  std::unordered_map<fuse_ino_t, KernelNode> left;
   {
     std::lock_guard<std::mutex> g(s->nodesLock);
-    left.swap(s->lookups);
+    left.swap(s->nodes);
+    s->current.clear();
   }
-  for (auto& [os, n] : left)
-    while (n-- > 0)
-      cxiPutOSNode(os);
+  for (auto& [id, kn] : left)
+    while (kn.lookups-- > 0)
+      cxiPutOSNode(kn.os);
   s->rootNode = nullptr;
 }
 
@@ -152,13 +219,12 @@ int lookupResult(const cxiNode_t* dir, int rc)
 
 // A child of a directory, referenced, for a change that names it: 0 or the
 // module's error.
-int lookupChild(void* vfs, HostSession* s, fuse_ino_t parent, const char* name, ext_cred_t* cred,
-                void** osNodePP, cxiNode_t** nodePP)
+int lookupChild(void* vfs, cxiNode_t* dir, const char* name, ext_cred_t* cred, void** osNodePP,
+                cxiNode_t** nodePP)
 {
   int64_t ino = -1;
   unsigned flags = 0;
-  cxiNode_t* dir = nodeOf(s, parent);
-  return lookupResult(dir, zeltSlot<zeltLookupFunc>(ZELT_LOOKUP)(vfs, osNodeOf(s, parent), dir,
+  return lookupResult(dir, zeltSlot<zeltLookupFunc>(ZELT_LOOKUP)(vfs, dir->osNodeP, dir,
                                                                  nullptr, name, osNodePP, nodePP,
                                                                  &ino, nullptr, &flags, cred));
 }
@@ -204,28 +270,31 @@ int killPrivs(void* vfs, cxiNode_t* node, const ext_cred_t* cred)
 
 namespace {
 
-// The session's mount and the node of ino, or the error already replied.
+// The session's mount and the node of ino, or the error already replied:
+// goneErr for an id whose file is gone (none for 0, which gone tells).
 struct Target {
   HostSession* s;
   void* vfs;
   cxiNode_t* node;
+  bool gone;
 };
-bool target(fuse_req_t req, fuse_ino_t ino, Target* t)
+bool target(fuse_req_t req, fuse_ino_t ino, Target* t, int goneErr = ESTALE)
 {
   t->s = sessionOf(req);
   t->vfs = mountOf(t->s);
-  t->node = t->vfs != nullptr ? nodeOf(t->s, ino) : nullptr;
-  if (t->node == nullptr) {
-    fuse_reply_err(req, t->vfs == nullptr ? ENOTCONN : ESTALE);
-    return false;
-  }
-  return true;
+  t->gone = false;
+  t->node = t->vfs != nullptr ? nodeOf(t->s, ino, &t->gone) : nullptr;
+  if (t->node != nullptr)
+    return true;
+  if (t->vfs == nullptr || !t->gone || goneErr != 0)
+    fuse_reply_err(req, t->vfs == nullptr ? ENOTCONN : t->gone ? goneErr : ESTALE);
+  return false;
 }
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
   Target t;
-  if (!target(req, parent, &t))
+  if (!target(req, parent, &t, ENOENT))
     return;
   RequestScope scope(req);
   void* os = nullptr;
@@ -246,7 +315,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
 {
   if (ino != FUSE_ROOT_ID)
-    forgetNode(sessionOf(req), reinterpret_cast<void*>(ino), nlookup);
+    forgetNode(sessionOf(req), ino, nlookup);
   fuse_reply_none(req);
 }
 
@@ -254,17 +323,24 @@ void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets)
 {
   for (size_t i = 0; i < count; i++)
     if (forgets[i].ino != FUSE_ROOT_ID)
-      forgetNode(sessionOf(req), reinterpret_cast<void*>(forgets[i].ino), forgets[i].nlookup);
+      forgetNode(sessionOf(req), forgets[i].ino, forgets[i].nlookup);
   fuse_reply_none(req);
 }
 
 void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
 {
   Target t;
-  if (!target(req, ino, &t))
-    return;
-  RequestScope scope(req, RequestScope::withoutGroups);
   struct stat st;
+  // A file gone shows what it was, without links, as a removed one does
+  // to a process still in it.
+  if (!target(req, ino, &t, 0)) {
+    if (t.gone && goneAttrs(t.s, ino, &st))
+      fuse_reply_attr(req, &st, kAttrTimeout);
+    else if (t.gone)
+      fuse_reply_err(req, ESTALE);
+    return;
+  }
+  RequestScope scope(req, RequestScope::withoutGroups);
   int rc = getattrOf(t.vfs, t.node, &st);
   if (rc != 0)
     fuse_reply_err(req, toLinuxErr(rc));
@@ -431,7 +507,7 @@ template <class Make>
 void makeIn(fuse_req_t req, fuse_ino_t parent, const char* name, Make make)
 {
   Target t;
-  if (!target(req, parent, &t))
+  if (!target(req, parent, &t, ENOENT))
     return;
   RequestScope scope(req);
   void* os = nullptr;
@@ -504,7 +580,7 @@ int mayLink(void* vfs, cxiNode_t* node, ext_cred_t* cred)
 void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName)
 {
   Target t, dir;
-  if (!target(req, ino, &t) || !target(req, newParent, &dir))
+  if (!target(req, ino, &t, ENOENT) || !target(req, newParent, &dir, ENOENT))
     return;
   RequestScope scope(req);
   uint64_t since = invalidations(t.s);
@@ -530,14 +606,14 @@ void noteIfUnlinked(void* vfs, cxiNode_t* node)
 void removeName(fuse_req_t req, fuse_ino_t parent, const char* name, int slot)
 {
   Target t;
-  if (!target(req, parent, &t))
+  if (!target(req, parent, &t, ENOENT))
     return;
   RequestScope scope(req);
   void* os = nullptr;
   cxiNode_t* node = nullptr;
   int rc = mayChangeIn(t.vfs, t.node, scope.cred());
   if (rc == 0)
-    rc = lookupChild(t.vfs, t.s, parent, name, scope.cred(), &os, &node);
+    rc = lookupChild(t.vfs, t.node, name, scope.cred(), &os, &node);
   // The kernel refuses an unlink of a directory itself, but its entry may
   // still show the file that another node has since replaced by one.
   if (rc == 0 && slot == ZELT_REMOVE && node->nType == cxiVDIR) {
@@ -566,7 +642,7 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
               const char* newName, unsigned int flags)
 {
   Target src, dst;
-  if (!target(req, parent, &src) || !target(req, newParent, &dst))
+  if (!target(req, parent, &src, ENOENT) || !target(req, newParent, &dst, ENOENT))
     return;
   if (flags != 0) {
     fuse_reply_err(req, EINVAL);
@@ -579,13 +655,13 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   if (rc == 0)
     rc = mayChangeIn(src.vfs, dst.node, scope.cred());
   if (rc == 0)
-    rc = lookupChild(src.vfs, src.s, parent, name, scope.cred(), &srcOs, &srcNode);
+    rc = lookupChild(src.vfs, src.node, name, scope.cred(), &srcOs, &srcNode);
   // A directory that moves to another parent has its ".." rewritten.
   if (rc == 0 && parent != newParent && srcNode->nType == cxiVDIR)
     rc = zeltSlot<zeltAccessFunc>(ZELT_ACCESS)(src.vfs, srcNode, CXI_ACCESS_WRITE, 0, scope.cred());
   if (rc == 0) {
     // No target yet is the usual case; any other failure is the rename's.
-    int trc = lookupChild(src.vfs, src.s, newParent, newName, scope.cred(), &dstOs, &dstNode);
+    int trc = lookupChild(src.vfs, dst.node, newName, scope.cred(), &dstOs, &dstNode);
     if (trc != 0 && toLinuxErr(trc) != ENOENT)
       rc = trc;
   }

@@ -9,8 +9,24 @@
 
 namespace host {
 
-// The node of a node id (null when the session has no root).
-cxiNode_t* nodeOf(HostSession* s, fuse_ino_t ino);
+// The node of a node id: null when the session has no root, the id is not
+// the kernel's, or the file it names is gone (*goneP, when given, tells
+// that: another file of its inode number holds the node now).
+cxiNode_t* nodeOf(HostSession* s, fuse_ino_t ino, bool* goneP = nullptr);
+// The OS inode of a node id other than the root's, whatever file it holds
+// now (null: not an id of the kernel's), and whether the id's file is gone.
+void* osNodeOf(HostSession* s, fuse_ino_t ino, bool* goneP = nullptr);
+// The node of a node id whatever file it holds now: the close of an open
+// made while it held the id's.
+cxiNode_t* heldNodeOf(HostSession* s, fuse_ino_t ino);
+// The attributes last given of a file gone, which has no links: false when
+// the id is not one of a gone file.
+bool goneAttrs(HostSession* s, fuse_ino_t ino, struct stat* st);
+// The node id the kernel knows the OS inode's file by now (0: none).
+fuse_ino_t kernelId(HostSession* s, void* osNodeP);
+// One more lookup of the kernel's of the entry's file, whose OS inode
+// reference it holds: its node id (a new one for a file not held yet).
+fuse_ino_t countLookup(HostSession* s, void* osNodeP, const fuse_entry_param& e);
 void toStat(const cxiVattr_t& va, struct stat* st);
 // The attributes of a node and, when genP is given, its file's generation.
 int getattrOf(void* vfs, cxiNode_t* node, struct stat* st, uint64_t* genP = nullptr);
@@ -34,7 +50,7 @@ struct NameOf {
 // the kernel's lookup count now holds; an error reply gives it back.
 void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNode_t* node,
                 const NameOf& name);
-void forgetNode(HostSession* s, void* osNodeP, uint64_t n);
+void forgetNode(HostSession* s, fuse_ino_t ino, uint64_t n);
 // Write and search permission on a directory, as the VFS asks before a
 // name is made or removed in it.
 int mayChangeIn(void* vfs, cxiNode_t* dir, ext_cred_t* cred);

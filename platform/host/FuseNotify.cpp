@@ -44,13 +44,13 @@ struct PendingName {
 struct KernelNames {
   std::mutex lock;
   // Each node id's names (parent and name) the kernel was given, and the
-  // node ids named under each directory (by its OS inode).
+  // node ids named under each directory's.
   std::unordered_map<fuse_ino_t, std::vector<std::pair<fuse_ino_t, std::string>>> ofNode;
   std::unordered_map<fuse_ino_t, std::unordered_set<fuse_ino_t>> under;
   std::unordered_set<fuse_ino_t> dirs;   // the node ids of directories among them
   std::deque<PendingName> pending;   // names to invalidate or expire
   // The pending names under each directory: once the kernel forgot the
-  // directory its node id may name another inode, which they must not reach.
+  // directory they are of no use, and go.
   std::unordered_map<fuse_ino_t, uint32_t> pendingUnder;
   fuse_ino_t sending = 0;   // the directory of the name being invalidated
   std::condition_variable sent;
@@ -65,7 +65,9 @@ struct KernelNames {
 
 namespace {
 
-std::mutex servedLock;   // a leaf: held over the notices that take no lock
+// Held over the notices that take no lock, and the look-up of a node id in
+// the session's table (its lock is a leaf).
+std::mutex servedLock;
 std::unordered_map<void*, HostSession*> served;   // the session of each OS mount
 
 constexpr uint32_t kSearchAll = 0111;
@@ -105,19 +107,6 @@ void nameWorker(HostSession* s)
   }
 }
 
-// The kernel's node id of an OS inode, and the OS inode of a node id: the
-// root's id is the kernel's own.
-fuse_ino_t kernelId(HostSession* s, void* osNodeP)
-{
-  bool root = s->rootNode != nullptr && s->rootNode->osNodeP == osNodeP;
-  return root ? FUSE_ROOT_ID : reinterpret_cast<fuse_ino_t>(osNodeP);
-}
-fuse_ino_t osNodeId(HostSession* s, fuse_ino_t ino)
-{
-  bool root = ino == FUSE_ROOT_ID && s->rootNode != nullptr;
-  return root ? reinterpret_cast<fuse_ino_t>(s->rootNode->osNodeP) : ino;
-}
-
 // Queues a name to invalidate, and the names of node that the kernel holds
 // (k->lock held).
 void queueName(KernelNames* k, fuse_ino_t parent, const std::string& name, bool expire = false)
@@ -140,11 +129,10 @@ void queueNamesOf(KernelNames* k, fuse_ino_t node)
 // by another name (a hard link) keeps that one.  A notice already on its way
 // is let finish while dir's node id is still its own (the kernel, without
 // the inode, answers it at once).
-void forgetNamesUnder(HostSession* s, KernelNames* k, std::unique_lock<std::mutex>& g,
-                      fuse_ino_t dir)
+void forgetNamesUnder(KernelNames* k, std::unique_lock<std::mutex>& g, fuse_ino_t dir)
 {
   k->sent.wait(g, [k, dir] { return k->sending != dir; });
-  auto u = k->under.find(osNodeId(s, dir));
+  auto u = k->under.find(dir);
   if (u != k->under.end()) {
     for (fuse_ino_t child : u->second) {
       auto it = k->ofNode.find(child);
@@ -188,7 +176,7 @@ int flushServedPages(void* osVfs, void* osNodeP, int64_t first, int64_t last)
     id = kernelId(it->second, osNodeP);
     k = it->second->names;
     std::lock_guard<std::mutex> kg(k->lock);
-    if (k->stopping)
+    if (k->stopping || id == 0)
       return 0;
     k->pageFlushes++;
   }
@@ -232,15 +220,14 @@ void staleServedNode(void* osVfs, void* osNodeP, int namesBelow)
   if (it == served.end())
     return;
   HostSession* s = it->second;
-  auto ino = reinterpret_cast<fuse_ino_t>(osNodeP);
   fuse_ino_t id = kernelId(s, osNodeP);
   {
     KernelNames* k = s->names.get();
     k->count++;
     std::lock_guard<std::mutex> kg(k->lock);
     if (!namesBelow)
-      queueNamesOf(k, ino);
-    auto u = k->under.find(ino);
+      queueNamesOf(k, id);
+    auto u = k->under.find(id);
     if (u != k->under.end())
       for (fuse_ino_t child : u->second) {
         if (namesBelow)
@@ -251,6 +238,8 @@ void staleServedNode(void* osVfs, void* osNodeP, int namesBelow)
   }
   if (namesBelow == 2)
     expireAllKernelNames(s->se);
+  if (id == 0)
+    return;
   if (!namesBelow)
     fuse_lowlevel_notify_inval_inode(s->se, id, -1, 0);
   pruneKernelNames(s->se, id);
@@ -262,8 +251,9 @@ void staleServedAttrs(void* osVfs, void* osNodeP)
 {
   std::lock_guard<std::mutex> g(servedLock);
   auto it = served.find(osVfs);
-  if (it != served.end())
-    fuse_lowlevel_notify_inval_inode(it->second->se, kernelId(it->second, osNodeP), -1, 0);
+  fuse_ino_t id = it != served.end() ? kernelId(it->second, osNodeP) : 0;
+  if (id != 0)
+    fuse_lowlevel_notify_inval_inode(it->second->se, id, -1, 0);
 }
 
 }  // namespace
@@ -290,7 +280,7 @@ void rememberName(HostSession* s, fuse_ino_t parent, const char* name, fuse_ino_
   if (names.size() >= size_t(kMaxNamesKept))
     names.erase(names.begin());
   names.emplace_back(parent, name);
-  k->under[osNodeId(s, parent)].insert(child);
+  k->under[parent].insert(child);
   if (dir)
     k->dirs.insert(child);
 }
@@ -317,17 +307,26 @@ void forgetNames(HostSession* s, fuse_ino_t child)
   if (k == nullptr)
     return;
   std::unique_lock<std::mutex> g(k->lock);
-  forgetNamesUnder(s, k, g, child);
+  forgetNamesUnder(k, g, child);
   k->dirs.erase(child);
   auto it = k->ofNode.find(child);
   if (it == k->ofNode.end())
     return;
   for (auto& pn : it->second) {
-    auto u = k->under.find(osNodeId(s, pn.first));
+    auto u = k->under.find(pn.first);
     if (u != k->under.end() && u->second.erase(child) != 0 && u->second.empty())
       k->under.erase(u);
   }
   k->ofNode.erase(it);
+}
+
+void pruneServedNode(void* osVfs, void* osNodeP)
+{
+  std::lock_guard<std::mutex> g(servedLock);
+  auto it = served.find(osVfs);
+  fuse_ino_t id = it != served.end() ? kernelId(it->second, osNodeP) : 0;
+  if (id != 0)
+    pruneKernelNames(it->second->se, id);
 }
 
 void startKernelNames(HostSession* s)

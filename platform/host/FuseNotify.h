@@ -29,6 +29,8 @@ void recheckName(HostSession* s, fuse_ino_t parent, const char* name, uint64_t s
 // The kernel forgot node id child, with every name of it and, a directory,
 // every name under it, kept or still to invalidate.
 void forgetNames(HostSession* s, fuse_ino_t child);
+// The kernel's unused names of the OS inode's file go, on a served mount.
+void pruneServedNode(void* osVfs, void* osNodeP);
 
 // The session's invalidations run from its mount until after its loop
 // ended (names are invalidated on a thread of their own: the kernel takes

@@ -17,6 +17,7 @@
 
 #include "platform/host/CxiMmap.h"
 #include "platform/host/CxiNode.h"
+#include "platform/host/FuseNodes.h"
 #include "platform/host/FuseNotify.h"
 
 namespace {
@@ -99,8 +100,9 @@ TEST(FuseNotify, NamesUnderAForgottenDirectoryAreNotSent)
   void* fileOs = nullptr;
   ASSERT_EQ(cxiNewOSNode(se, &dirNode, &dirOs, 90, (int)sizeof(cxiNode_t), nullptr), 0);
   ASSERT_EQ(cxiNewOSNode(se, &fileNode, &fileOs, 91, (int)sizeof(cxiNode_t), nullptr), 0);
-  auto dir = reinterpret_cast<fuse_ino_t>(dirOs);
-  auto file = reinterpret_cast<fuse_ino_t>(fileOs);
+  fuse_entry_param e{};
+  fuse_ino_t dir = host::countLookup(&s, dirOs, e);
+  fuse_ino_t file = host::countLookup(&s, fileOs, e);
   auto queue = [&](fuse_ino_t parent, const char* name) {
     host::recheckName(&s, parent, name, host::invalidations(&s) + 1);
   };

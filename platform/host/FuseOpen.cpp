@@ -60,6 +60,11 @@ void setHandle(fuse_file_info* fi, cxiNode_t* node, void* vinfo)
 
 void* recordOf(const fuse_file_info* fi) { return reinterpret_cast<void*>(fi->fh); }
 
+// The handle of a directory opened when its file was gone: a process still
+// in a removed directory opens it, and finds nothing, as on a local disk.
+// It has no record of the module's to close.
+constexpr uint64_t kGoneDirHandle = ~uint64_t(0);
+
 // The open's reply.  A regular file's writes through one open may also run
 // at the same time (the kernel otherwise serialises direct writes to one
 // file), as the module's synchronous writers of one open expect, to share
@@ -79,7 +84,13 @@ void openNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
 {
   HostSession* s = sessionOf(req);
   void* vfs = mountOf(s);
-  cxiNode_t* node = vfs != nullptr ? nodeOf(s, ino) : nullptr;
+  bool gone = false;
+  cxiNode_t* node = vfs != nullptr ? nodeOf(s, ino, &gone) : nullptr;
+  if (node == nullptr && gone && dir) {
+    fi->fh = kGoneDirHandle;
+    fuse_reply_open(req, fi);
+    return;
+  }
   if (node == nullptr) {
     fuse_reply_err(req, vfs == nullptr ? ENOTCONN : ESTALE);
     return;
@@ -134,7 +145,10 @@ void closeNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
 {
   HostSession* s = sessionOf(req);
   void* vfs = mountOf(s);
-  cxiNode_t* node = vfs != nullptr ? nodeOf(s, ino) : nullptr;
+  // An open made before the id's file went closes the record it made, on
+  // the node that held the file.
+  bool closes = vfs != nullptr && !(dir && fi->fh == kGoneDirHandle);
+  cxiNode_t* node = closes ? heldNodeOf(s, ino) : nullptr;
   int rc = 0;
   if (node != nullptr) {
     // A close checks no permission: no supplementary groups.
@@ -162,7 +176,7 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { openNode(re
 void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
   HostSession* s = sessionOf(req);
-  cxiNode_t* node = fi->flock_release && mountOf(s) != nullptr ? nodeOf(s, ino) : nullptr;
+  cxiNode_t* node = fi->flock_release && mountOf(s) != nullptr ? heldNodeOf(s, ino) : nullptr;
   if (node != nullptr)
     releaseFlock(s, node, fi->lock_owner);
   closeNode(req, ino, fi, false);
@@ -185,9 +199,10 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
 {
   HostSession* s = sessionOf(req);
   void* vfs = mountOf(s);
-  cxiNode_t* dir = vfs != nullptr ? nodeOf(s, parent) : nullptr;
+  bool gone = false;
+  cxiNode_t* dir = vfs != nullptr ? nodeOf(s, parent, &gone) : nullptr;
   if (dir == nullptr) {
-    fuse_reply_err(req, vfs == nullptr ? ENOTCONN : ESTALE);
+    fuse_reply_err(req, vfs == nullptr ? ENOTCONN : gone ? ENOENT : ESTALE);
     return;
   }
   RequestScope scope(req);
@@ -204,7 +219,6 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                                                fuse_req_ctx(req)->umask, &vinfo, scope.cred());
   fuse_entry_param e{};
   if (rc == 0) {
-    e.ino = reinterpret_cast<fuse_ino_t>(os);
     rc = node->nType == cxiVREG ? entryAttrs(vfs, node, &e) : notAFile(node);
     if (rc != 0) {
       zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, modFlags, vinfo, 0);
@@ -216,17 +230,14 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     return;
   }
   setEntryTimeouts(&e, vfs, dir);
-  {
-    std::lock_guard<std::mutex> g(s->nodesLock);
-    s->lookups[os]++;
-  }
+  e.ino = countLookup(s, os, e);
   rememberName(s, parent, name, e.ino, false);
   setHandle(fi, node, vinfo);
   cxiCountOpen(os, 1);
   if (fuse_reply_create(req, &e, fi) != 0) {
     zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, modFlags, vinfo, 0);
     cxiCountOpen(os, -1);
-    forgetNode(s, os, 1);
+    forgetNode(s, e.ino, 1);
   }
   recheckName(s, parent, name, since);
 }

@@ -5,6 +5,7 @@
 
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +22,17 @@
 namespace host {
 
 struct KernelNames;
+
+// A node id the kernel holds: the OS inode and generation of its file, the
+// kernel's lookup count, and the attributes last given, which a file gone
+// (its OS inode holds a later file) still shows, as a removed one.
+struct KernelNode {
+  void* os;
+  uint64_t gen;
+  uint64_t lookups;
+  bool gone;
+  struct stat attr;
+};
 struct SessionLocks;   // the session's lock waits and lock owners (FuseLocks.cpp)
 
 struct HostSession {
@@ -35,10 +47,15 @@ struct HostSession {
   int hostCalls = 0;             // the host's own calls on the mount under way
   std::condition_variable hostCallsDone;   // (periodic syncs, file servers)
   cxiNode_t* rootNode = nullptr; // the module's root (the layer holds its OS inode)
-  std::mutex nodesLock;          // lookups
-  // The kernel's lookup count of each OS inode it knows (its node id), each
-  // one a reference of the layer's, given back by forgets or the unmount.
-  std::unordered_map<void*, uint64_t> lookups;
+  std::mutex nodesLock;          // nodes, current, lastId (a leaf)
+  // The kernel's node ids, each naming one file: the layer gives a new file
+  // the OS inode of an earlier one of its inode number, so an OS inode may
+  // hold another file than the id was given for.  Each lookup counted is a
+  // reference of the OS inode, given back by forgets or the unmount; ids
+  // are never used again.
+  std::unordered_map<fuse_ino_t, KernelNode> nodes;
+  std::unordered_map<void*, fuse_ino_t> current;   // each OS inode's id of its file now
+  fuse_ino_t lastId = FUSE_ROOT_ID;
   std::shared_ptr<KernelNames> names;   // the names the kernel keeps (FuseNotify.cpp)
   std::atomic<uint64_t> initUnique{0};  // the kernel's INIT request, until answered
   std::atomic<uint32_t> initFlags2{0};  // the kernel's second word of INIT flags

@@ -39,20 +39,25 @@ constexpr uint8_t kTagOwner = 1, kTagGroup = 2, kTagOther = 3, kTagMask = 4, kTa
 constexpr int kMaxExported = 80 + 15360;
 
 
+// The mount and node of a request, or the error already replied: goneErr
+// for an id whose file is gone, which has no attributes left (none for 0,
+// which gone tells).
 struct XTarget {
   void* vfs;
   cxiNode_t* node;
+  bool gone;
 };
-bool xtarget(fuse_req_t req, fuse_ino_t ino, XTarget* t)
+bool xtarget(fuse_req_t req, fuse_ino_t ino, XTarget* t, int goneErr = ENOENT)
 {
   HostSession* s = sessionOf(req);
   t->vfs = mountOf(s);
-  t->node = t->vfs != nullptr ? nodeOf(s, ino) : nullptr;
-  if (t->node == nullptr) {
-    fuse_reply_err(req, t->vfs == nullptr ? ENOTCONN : ESTALE);
-    return false;
-  }
-  return true;
+  t->gone = false;
+  t->node = t->vfs != nullptr ? nodeOf(s, ino, &t->gone) : nullptr;
+  if (t->node != nullptr)
+    return true;
+  if (t->vfs == nullptr || !t->gone || goneErr != 0)
+    fuse_reply_err(req, t->vfs == nullptr ? ENOTCONN : t->gone ? goneErr : ESTALE);
+  return false;
 }
 
 // 1 for the access ACL, 2 for the default ACL, 0 for any other name.
@@ -179,9 +184,10 @@ namespace {
 
 // The node of a request on an ACL name, and which ACL it names; the
 // attribute names are served by namedTarget, others not at all.
-bool aclTarget(fuse_req_t req, fuse_ino_t ino, const char* name, XTarget* t, int* kind)
+bool aclTarget(fuse_req_t req, fuse_ino_t ino, const char* name, XTarget* t, int* kind,
+               int goneErr = ENOENT)
 {
-  if (!xtarget(req, ino, t))
+  if (!xtarget(req, ino, t, goneErr))
     return false;
   if ((*kind = aclKindOf(name)) == 0 && !isNamedAttr(name)) {
     fuse_reply_err(req, EOPNOTSUPP);
@@ -239,7 +245,7 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size)
 {
   XTarget t;
   int kind;
-  if (!aclTarget(req, ino, name, &t, &kind))
+  if (!aclTarget(req, ino, name, &t, &kind, ENODATA))
     return;
   RequestScope scope(req, bareAnswer(t, name, kind) ? RequestScope::withoutGroups
                                                     : RequestScope::withGroups);
@@ -334,8 +340,13 @@ void opRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name)
 void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
 {
   XTarget t;
-  if (!xtarget(req, ino, &t))
+  if (!xtarget(req, ino, &t, 0)) {
+    if (t.gone && size == 0)
+      fuse_reply_xattr(req, 0);
+    else if (t.gone)
+      fuse_reply_buf(req, nullptr, 0);
     return;
+  }
   RequestScope scope(req);
   std::string names;
   for (uint8_t kind : {kKindAccess, kKindDefault}) {

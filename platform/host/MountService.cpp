@@ -82,7 +82,7 @@ void pruneServedNames(void* osVfs, void* osNodeP)
 {
   std::lock_guard<std::mutex> g(privLock);
   if (privVfs.count(osVfs) != 0)
-    pruneKernelNames(static_cast<fuse_session*>(osVfs), reinterpret_cast<fuse_ino_t>(osNodeP));
+    pruneServedNode(osVfs, osNodeP);
 }
 
 // The layer's periodic flush (a kernel's update thread): Linux's sync(2)
@@ -236,17 +236,19 @@ struct Workers {
   std::atomic<int> busy{0};             // the workers serving a request
   std::vector<ParkedWorker*> parked;    // under lock; the latest last
   bool ending = false;                  // under lock: a worker saw the session end
+  HostSession* session = nullptr;       // whose node ids the requests name
 };
 
 void serveRequests(fuse_session* se, Workers* w);
 
 // The OS inode a request read into buf works on, or null: the kernel's
-// header names it by the node id it was given (the root's own id aside).
+// header names it by the node id it was given (the root's own id aside),
+// whose lookup count holds the OS inode while the request is under way.
 // Forgets may end the node, and a lock request may wait for long while
 // changing nothing of it, so neither counts.  answersAttrs: the answer
 // carries the node's attributes (an attribute request, a link), or the
 // kernel drops them itself once answered (a change of the directory).
-void* requestNode(const fuse_buf& buf, bool* answersAttrs)
+void* requestNode(HostSession* s, const fuse_buf& buf, bool* answersAttrs)
 {
   *answersAttrs = false;
   if ((buf.flags & FUSE_BUF_IS_FD) || buf.size < sizeof(fuse_in_header))
@@ -265,7 +267,7 @@ void* requestNode(const fuse_buf& buf, bool* answersAttrs)
     default:
       break;
   }
-  return h.nodeid > FUSE_ROOT_ID ? reinterpret_cast<void*>(h.nodeid) : nullptr;
+  return h.nodeid > FUSE_ROOT_ID ? osNodeOf(s, h.nodeid) : nullptr;
 }
 
 // Another worker, unless every one is already started (lock held).
@@ -365,7 +367,7 @@ void serveRequests(fuse_session* se, Workers* w)
     if (--w->idle == 0)
       callReader(se, w);
     bool answersAttrs = false;
-    void* node = requestNode(buf, &answersAttrs);
+    void* node = requestNode(w->session, buf, &answersAttrs);
     if (node != nullptr)
       beginNodeRequest(node);
     fuse_session_process_buf(se, &buf);
@@ -382,6 +384,7 @@ void serveRequests(fuse_session* se, Workers* w)
 void runSession(std::shared_ptr<HostSession> s)
 {
   Workers workers;
+  workers.session = s.get();
   {
     std::lock_guard<std::mutex> g(workers.lock);
     addWorker(s->se, &workers);

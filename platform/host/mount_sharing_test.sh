@@ -5,7 +5,8 @@
 # of each node's own byte ranges of shared blocks, O_APPEND records, storms
 # of names in shared directories with the tree checked against what each
 # node did, contended names, directories removed, made and renamed into
-# each other, and stat while another node changes a file;
+# each other, a process in a directory another node removes, and stat while
+# another node changes a file;
 # the same workloads first as three processes on a tmpfs.  Then every node
 # unmounts and the checker must find the file system clean.
 #   mount_sharing_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
@@ -60,6 +61,20 @@ check() {
   echo "$out"
 }
 
+# in_removed WHERE TOP: a process of node 1 waits in TOP/w while node 2
+# (node 1 on tmpfs) removes it and makes 40 directories, which may take its
+# inode number, and node 1 lists them.
+in_removed() {
+  local where=$1 top=$2 other=2 w
+  [ "$where" = karv ] || other=1
+  on 1 "mkdir $top/w" || fail "no $top/w"
+  on 1 "$cases inremoved $top/w 4" > "$disks/inrm" 2>&1 & w=$!
+  for _ in $(seq 100); do grep -q '^in ' "$disks/inrm" && break; sleep 0.1; done
+  on $other "rmdir $top/w && mkdir $top/z{1..40}" || fail "rmdir and mkdir on node $other"
+  on 1 "ls -i $top > /dev/null" || fail "ls -i $top"
+  wait $w || fail "in a removed directory on $where: $(tail -3 "$disks/inrm")"
+}
+
 for where in tmpfs karv; do
   [ $where = tmpfs ] && top=/mnt/ref/s$seed || top=/mnt/fs1/s$seed
   on 1 "rm -rf $top && mkdir -p $top/fsx $top/rng $top/app $top/names/d{0,1,2,3} $top/c $top/dr $top/st" ||
@@ -74,11 +89,8 @@ for where in tmpfs karv; do
   at_once contend $where contend $top/c @N 400 $seed
   check $where tree $top/c
   at_once dirrace $where dirrace $top/dr @N 3000 $seed
-  # One known EIO of the whole race is reported (see sharing_cases.py).
-  known=$(cat "$disks"/dirrace.* | grep '^KNOWN' || true)
-  [ "$(grep -c . <<<"$known")" -le 1 ] || fail "dirrace on $where: $known"
-  [ -z "$known" ] || echo "$known"
   check $where tree $top/dr
+  in_removed $where $top
   on 1 "$cases statwrite $top/st 6" > "$disks/statw" 2>&1 & w=$!
   sleep 0.5
   if [ $where = karv ]; then

@@ -16,6 +16,8 @@
 #   sharing_cases.py contend DIR NODE OPS SEED    shared names, any outcome
 #   sharing_cases.py dirrace DIR NODE OPS SEED    directories made, removed
 #                                                and renamed into each other
+#   sharing_cases.py inremoved DIR SECONDS        in DIR while another node
+#                                                removes it
 #   sharing_cases.py tree DIR MODELS...           the tree against the models
 #                                                (or, without models, its
 #                                                invariants only)
@@ -344,12 +346,7 @@ def contend(d, node, ops, seed):
 # dirrace: every node makes, removes and renames the directories e and e/f
 # (e into e/f, which Linux refuses, and e/f over e, which is never empty),
 # so that each node's directories are removed, made again and searched
-# while other nodes do the same.  Linux's answers only, but for one known
-# fault (not yet mended): a call already under a directory that another
-# node removes, whose inode number a new directory gets and this node
-# looks up before the call ends, fails with EIO (the kernel retires its
-# inode of the removed directory, and the call on it fails).  It is rare
-# (a few in a million calls): one in the race is reported, a second fails.
+# while other nodes do the same.  Linux's answers only.
 DIR_ALLOWED = {0, "ENOENT", "EEXIST", "ENOTEMPTY", "EINVAL"}
 
 
@@ -367,12 +364,39 @@ def dirrace(d, node, ops, seed):
             got = 0
         except OSError as ex:
             got = errno.errorcode.get(ex.errno, ex.errno)
-        if got == "EIO" and "EIO" not in counts:
-            print("KNOWN: dirrace node", node, what, "answered EIO", flush=True)
-        elif got not in DIR_ALLOWED:
+        if got not in DIR_ALLOWED:
             fault("dirrace node", node, what, "answered", got)
         counts[got] = counts.get(got, 0) + 1
     print("ok dirrace node", node, sorted(counts.items(), key=str), flush=True)
+
+
+# inremoved: a process in a directory that another node removes while it
+# waits (and whose inode number new directories may take, which this node
+# looks up) finds it as Linux does: no links, no names, and no name can be
+# made in it.
+def inremoved(d, seconds):
+    os.chdir(d)
+    print("in", d, flush=True)
+    time.sleep(seconds)
+    try:
+        links = os.stat(".").st_nlink
+        names = os.listdir(".")
+    except OSError as ex:
+        fault("inremoved: stat or listing answered", errno.errorcode.get(ex.errno, ex.errno))
+    if links != 0 or names:
+        fault("inremoved: the removed directory has", links, "links and names", names)
+    try:
+        os.getxattr(".", "security.selinux")   # ls -l asks
+    except OSError as ex:
+        if ex.errno not in (errno.ENODATA, errno.EOPNOTSUPP):
+            fault("inremoved: an attribute read answered", errno.errorcode.get(ex.errno, ex.errno))
+    try:
+        os.close(os.open("x", os.O_WRONLY | os.O_CREAT, 0o644))
+        fault("inremoved: a file was made in the removed directory")
+    except OSError as ex:
+        if ex.errno != errno.ENOENT:
+            fault("inremoved: a create answered", errno.errorcode.get(ex.errno, ex.errno))
+    print("ok inremoved", flush=True)
 
 
 def walk(d):
@@ -501,6 +525,7 @@ def main(a):
      "names": lambda: names(d, *ints),
      "contend": lambda: contend(d, *ints),
      "dirrace": lambda: dirrace(d, *ints),
+     "inremoved": lambda: inremoved(d, *ints),
      "tree": lambda: tree(d, a[2:]),
      "statwrite": lambda: statwrite(d, *ints),
      "statwatch": lambda: statwatch(d, *ints)}[cmd]()
