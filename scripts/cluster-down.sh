@@ -14,8 +14,11 @@ gen=/var/karv/gen
 n=$("$nodes" list | awk -v c="$name" '$1 == c { print $2 }')
 [ -n "$n" ] || { echo "cluster-down: no cluster $name" >&2; exit 1; }
 on() { "$nodes" exec "$name" "$1" bash -c "$2"; }
-# A daemon of node I that still runs.
-running="pid=\$(cat $gen/karvd.pid 2>/dev/null) && [ ! -s $gen/karvd.rc ] && kill -0 \$pid 2>/dev/null"
+# A daemon of node I that still runs: its pid recorded after the last exit
+# code (a daemon started again by hand, as the README's tour does, writes no
+# exit code of its own).
+running="pid=\$(cat $gen/karvd.pid 2>/dev/null) &&
+  { [ ! -s $gen/karvd.rc ] || [ $gen/karvd.pid -nt $gen/karvd.rc ]; } && kill -0 \$pid 2>/dev/null"
 
 # Every karv mount of every node ends first, so that no daemon stops under a
 # mount; one that is busy is ended at once.
@@ -38,8 +41,13 @@ fi
 for i in $(seq "$n" -1 1); do
   on "$i" "[ -e $gen/karvd.pid ] || exit 0
     if $running; then kill -TERM \$pid; fi
-    for k in \$(seq 900); do [ -s $gen/karvd.rc ] && break; sleep 0.1; done
-    echo \"node $i: karvd exit code \$(cat $gen/karvd.rc 2>/dev/null || echo unknown)\"
+    for k in \$(seq 900); do $running || break; sleep 0.1; done
+    for k in \$(seq 10); do [ $gen/karvd.rc -nt $gen/karvd.pid ] && break; sleep 0.1; done
+    if [ $gen/karvd.rc -nt $gen/karvd.pid ]; then
+      echo \"node $i: karvd exit code \$(cat $gen/karvd.rc)\"
+    else
+      echo \"node $i: karvd ended\"
+    fi
     tail -2 $gen/karvd.err" || true
 done
 for i in $(seq 1 "$n"); do
