@@ -56,6 +56,16 @@ struct KernelLookup : testing::Test, LookupEnv {
                                << bdRaw.get()->lk.lock_state << " attached "
                                << cxiAttachedIOBuffers();
   }
+  // A lookup of "child" that fails with rc, leaving no node and nothing held.
+  void expectLookupFails(Errno rc)
+  {
+    void* os = nullptr;
+    zeltNode_t* n = nullptr;
+    EXPECT_EQ(zeltNode_t::lookup(&kop, &mount, dirNode, dirOs, "child", &user.c, &os, &n, nullptr),
+              rc);
+    EXPECT_EQ(n, nullptr);
+    expectNothingHeld();
+  }
 };
 
 TEST_F(KernelLookup, CachedNameAndAttributesNeedNoDaemon)
@@ -94,12 +104,7 @@ TEST_F(KernelLookup, CachedNameAndAttributesNeedNoDaemon)
 TEST_F(KernelLookup, SearchPermissionIsCheckedFirst)
 {
   dirOf->metadata.inode.h.mode = 040700;   // no search for others
-  void* os = nullptr;
-  zeltNode_t* n = nullptr;
-  EXPECT_EQ(zeltNode_t::lookup(&kop, &mount, dirNode, dirOs, "child", &user.c, &os, &n, nullptr),
-            E_ACCES);
-  EXPECT_EQ(n, nullptr);
-  expectNothingHeld();
+  expectLookupFails(E_ACCES);
 }
 
 TEST_F(KernelLookup, FileWhoseGenerationChangedIsNotFound)
@@ -290,12 +295,7 @@ TEST_F(KernelLookup, NameInADirectoryRemovedElsewhereIsNotFound)
   dirOf->metadata.lastDataBlock = -1;
   bdRaw.get()->dataValid = 0;
   daemonReads();
-  void* os = nullptr;
-  zeltNode_t* n = nullptr;
-  EXPECT_EQ(zeltNode_t::lookup(&kop, &mount, dirNode, dirOs, "child", &user.c, &os, &n, nullptr),
-            E_NOTDIR);
-  EXPECT_EQ(n, nullptr);
-  expectNothingHeld();
+  expectLookupFails(E_NOTDIR);
 }
 
 TEST_F(KernelLookup, NameOfABlockNotYetSplitIsFoundInTheLowerLevel)

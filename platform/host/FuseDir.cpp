@@ -49,27 +49,6 @@ class DirRequest : public CallerScope {
   ext_cred_t cred_;
 };
 
-// The mount and the node of a request; false (answered) when either is gone,
-// unanswered when goneP is given and the id's file is gone.
-bool target(fuse_req_t req, fuse_ino_t ino, void** vfsP, cxiNode_t** nodeP,
-            bool* goneP = nullptr)
-{
-  HostSession* s = sessionOf(req);
-  {
-    std::lock_guard<std::mutex> g(s->lock);
-    *vfsP = s->finished ? nullptr : s->vfsP;
-  }
-  bool gone = false;
-  *nodeP = *vfsP != nullptr ? nodeOf(s, ino, &gone) : nullptr;
-  if (*nodeP != nullptr)
-    return true;
-  if (goneP != nullptr)
-    *goneP = gone;
-  if (*vfsP == nullptr || !gone || goneP == nullptr)
-    fuse_reply_err(req, *vfsP == nullptr ? ENOTCONN : ESTALE);
-  return false;
-}
-
 // The kernel's buffer of one readdir request.
 struct DirBuffer {
   fuse_req_t req;
@@ -97,19 +76,17 @@ struct DirBuffer {
 
 void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*)
 {
-  void* vfs;
-  cxiNode_t* node;
-  bool gone = false;
+  Target t;
   // A directory gone, as a removed one, lists nothing.
-  if (!target(req, ino, &vfs, &node, &gone)) {
-    if (gone)
+  if (!target(req, ino, &t, 0)) {
+    if (t.gone)
       fuse_reply_buf(req, nullptr, 0);
     return;
   }
   DirRequest scope(req);
   DirBuffer b{req, std::vector<char>(size)};
   int64_t cookie = off;
-  int rc = zeltSlot<zeltReaddirFunc>(ZELT_READDIR)(vfs, node, &b, DirBuffer::fill, &cookie,
+  int rc = zeltSlot<zeltReaddirFunc>(ZELT_READDIR)(t.vfs, t.node, &b, DirBuffer::fill, &cookie,
                                                    READDIR_CONTEXT);
   if (rc != 0)
     fuse_reply_err(req, toLinuxErr(rc));
@@ -119,15 +96,14 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
 
 void opReadlink(fuse_req_t req, fuse_ino_t ino)
 {
-  void* vfs;
-  cxiNode_t* node;
-  if (!target(req, ino, &vfs, &node))
+  Target t;
+  if (!target(req, ino, &t))
     return;
   DirRequest scope(req);
   std::vector<char> buf(LINK_TARGET_MAX + 1);
   cxiIovec_t iov{buf.data(), LINK_TARGET_MAX};
   cxiUio_t uio{&iov, 1, 0, LINK_TARGET_MAX, UIO_SYSSPACE};
-  int rc = zeltSlot<zeltReadlinkFunc>(ZELT_READLINK)(vfs, node, &uio);
+  int rc = zeltSlot<zeltReadlinkFunc>(ZELT_READLINK)(t.vfs, t.node, &uio);
   if (rc != 0) {
     fuse_reply_err(req, toLinuxErr(rc));
     return;
@@ -138,12 +114,12 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino)
 
 void syncNode(fuse_req_t req, fuse_ino_t ino)
 {
-  void* vfs;
-  cxiNode_t* node;
-  if (!target(req, ino, &vfs, &node))
+  Target t;
+  if (!target(req, ino, &t))
     return;
   DirRequest scope(req);
-  fuse_reply_err(req, toLinuxErr(zeltSlot<zeltFsyncFunc>(ZELT_FSYNC)(vfs, node, 0, scope.cred())));
+  int rc = zeltSlot<zeltFsyncFunc>(ZELT_FSYNC)(t.vfs, t.node, 0, scope.cred());
+  fuse_reply_err(req, toLinuxErr(rc));
 }
 
 void opFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) { syncNode(req, ino); }
@@ -205,9 +181,8 @@ void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
     fuse_reply_err(req, EOPNOTSUPP);
     return;
   }
-  void* vfs;
-  cxiNode_t* node;
-  if (!target(req, ino, &vfs, &node))
+  Target t;
+  if (!target(req, ino, &t))
     return;
   void* vinfo = reinterpret_cast<void*>(fi->fh);
   if (vinfo == nullptr) {
@@ -216,11 +191,11 @@ void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
   }
   if (!punch) {
     RequestScope scope(req);
-    fuse_reply_err(req, preallocate(vfs, node, mode, offset, length, vinfo, scope.cred()));
+    fuse_reply_err(req, preallocate(t.vfs, t.node, mode, offset, length, vinfo, scope.cred()));
     return;
   }
   DirRequest scope(req);
-  int rc = zeltSlot<zeltFclearFunc>(ZELT_FCLEAR)(vfs, node, openFlagsOf(vinfo), offset, length,
+  int rc = zeltSlot<zeltFclearFunc>(ZELT_FCLEAR)(t.vfs, t.node, openFlagsOf(vinfo), offset, length,
                                                  vinfo, scope.cred());
   fuse_reply_err(req, toLinuxErr(rc));
 }

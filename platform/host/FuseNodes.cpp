@@ -268,17 +268,7 @@ int killPrivs(void* vfs, cxiNode_t* node, const ext_cred_t* cred)
   return rc;
 }
 
-namespace {
-
-// The session's mount and the node of ino, or the error already replied:
-// goneErr for an id whose file is gone (none for 0, which gone tells).
-struct Target {
-  HostSession* s;
-  void* vfs;
-  cxiNode_t* node;
-  bool gone;
-};
-bool target(fuse_req_t req, fuse_ino_t ino, Target* t, int goneErr = ESTALE)
+bool target(fuse_req_t req, fuse_ino_t ino, Target* t, int goneErr)
 {
   t->s = sessionOf(req);
   t->vfs = mountOf(t->s);
@@ -290,6 +280,8 @@ bool target(fuse_req_t req, fuse_ino_t ino, Target* t, int goneErr = ESTALE)
     fuse_reply_err(req, t->vfs == nullptr ? ENOTCONN : t->gone ? goneErr : ESTALE);
   return false;
 }
+
+namespace {
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {

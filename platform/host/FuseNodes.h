@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "platform/host/FuseRequests.h"
 
 namespace host {
@@ -27,6 +29,16 @@ fuse_ino_t kernelId(HostSession* s, void* osNodeP);
 // One more lookup of the kernel's of the entry's file, whose OS inode
 // reference it holds: its node id (a new one for a file not held yet).
 fuse_ino_t countLookup(HostSession* s, void* osNodeP, const fuse_entry_param& e);
+// The session, mount and node of a request's node id, or the error already
+// replied: goneErr for an id whose file is gone (none for 0, which gone
+// tells, for the caller to answer as a removed file does).
+struct Target {
+  HostSession* s;
+  void* vfs;
+  cxiNode_t* node;
+  bool gone;
+};
+bool target(fuse_req_t req, fuse_ino_t ino, Target* t, int goneErr = ESTALE);
 void toStat(const cxiVattr_t& va, struct stat* st);
 // The attributes of a node and, when genP is given, its file's generation.
 int getattrOf(void* vfs, cxiNode_t* node, struct stat* st, uint64_t* genP = nullptr);

@@ -39,27 +39,6 @@ constexpr uint8_t kTagOwner = 1, kTagGroup = 2, kTagOther = 3, kTagMask = 4, kTa
 constexpr int kMaxExported = 80 + 15360;
 
 
-// The mount and node of a request, or the error already replied: goneErr
-// for an id whose file is gone, which has no attributes left (none for 0,
-// which gone tells).
-struct XTarget {
-  void* vfs;
-  cxiNode_t* node;
-  bool gone;
-};
-bool xtarget(fuse_req_t req, fuse_ino_t ino, XTarget* t, int goneErr = ENOENT)
-{
-  HostSession* s = sessionOf(req);
-  t->vfs = mountOf(s);
-  t->gone = false;
-  t->node = t->vfs != nullptr ? nodeOf(s, ino, &t->gone) : nullptr;
-  if (t->node != nullptr)
-    return true;
-  if (t->vfs == nullptr || !t->gone || goneErr != 0)
-    fuse_reply_err(req, t->vfs == nullptr ? ENOTCONN : t->gone ? goneErr : ESTALE);
-  return false;
-}
-
 // 1 for the access ACL, 2 for the default ACL, 0 for any other name.
 int aclKindOf(const char* name)
 {
@@ -70,7 +49,7 @@ int aclKindOf(const char* name)
   return 0;
 }
 
-int callGetAcl(const XTarget& t, uint8_t kind, std::vector<uint8_t>* buf, ext_cred_t* cred)
+int callGetAcl(const Target& t, uint8_t kind, std::vector<uint8_t>* buf, ext_cred_t* cred)
 {
   std::memset(buf->data(), 0, kHeader);
   putLE32(buf->data(), uint32_t(buf->size()));
@@ -184,10 +163,10 @@ namespace {
 
 // The node of a request on an ACL name, and which ACL it names; the
 // attribute names are served by namedTarget, others not at all.
-bool aclTarget(fuse_req_t req, fuse_ino_t ino, const char* name, XTarget* t, int* kind,
+bool aclTarget(fuse_req_t req, fuse_ino_t ino, const char* name, Target* t, int* kind,
                int goneErr = ENOENT)
 {
-  if (!xtarget(req, ino, t, goneErr))
+  if (!target(req, ino, t, goneErr))
     return false;
   if ((*kind = aclKindOf(name)) == 0 && !isNamedAttr(name)) {
     fuse_reply_err(req, EOPNOTSUPP);
@@ -208,7 +187,7 @@ void replyValue(fuse_req_t req, const void* data, size_t len, size_t size)
 }
 
 // The ACL of kind in Linux's form; ENODATA when the file has none.
-int readAcl(const XTarget& t, uint8_t kind, std::vector<uint8_t>* value, ext_cred_t* cred)
+int readAcl(const Target& t, uint8_t kind, std::vector<uint8_t>* value, ext_cred_t* cred)
 {
   if (kind == kKindAccess && t.node->osNodeP != nullptr && knownBare(t.node->osNodeP))
     return ENODATA;
@@ -234,7 +213,7 @@ int readAcl(const XTarget& t, uint8_t kind, std::vector<uint8_t>* value, ext_cre
 // names whoever asks, without the caller's supplementary groups, which
 // Linux gives only through /proc (ls asks two such names of every file it
 // lists); a user name keeps its read check, which needs them.
-bool bareAnswer(const XTarget& t, const char* name, int kind)
+bool bareAnswer(const Target& t, const char* name, int kind)
 {
   if (t.node->osNodeP == nullptr || !knownBare(t.node->osNodeP))
     return false;
@@ -243,7 +222,7 @@ bool bareAnswer(const XTarget& t, const char* name, int kind)
 
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size)
 {
-  XTarget t;
+  Target t;
   int kind;
   if (!aclTarget(req, ino, name, &t, &kind, ENODATA))
     return;
@@ -273,7 +252,7 @@ void attrsChanged(fuse_req_t req, fuse_ino_t ino)
   fuse_lowlevel_notify_inval_inode(sessionOf(req)->se, ino, -1, 0);
 }
 
-int putAcl(const XTarget& t, std::vector<uint8_t>* acl, ext_cred_t* cred)
+int putAcl(const Target& t, std::vector<uint8_t>* acl, ext_cred_t* cred)
 {
   int rc = zeltSlot<zeltPutAclFunc>(ZELT_PUT_ACL)(t.vfs, t.node, 0, acl->data(), cred);
   if (t.node->osNodeP != nullptr)
@@ -281,7 +260,7 @@ int putAcl(const XTarget& t, std::vector<uint8_t>* acl, ext_cred_t* cred)
   return rc;
 }
 
-int dropAcl(const XTarget& t, uint8_t kind, ext_cred_t* cred)
+int dropAcl(const Target& t, uint8_t kind, ext_cred_t* cred)
 {
   std::vector<uint8_t> acl(kHeader, 0);
   putLE32(acl.data(), kHeader);
@@ -293,7 +272,7 @@ int dropAcl(const XTarget& t, uint8_t kind, ext_cred_t* cred)
 void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size,
                 int flags)
 {
-  XTarget t;
+  Target t;
   int kind;
   if (!aclTarget(req, ino, name, &t, &kind))
     return;
@@ -320,7 +299,7 @@ void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* va
 
 void opRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name)
 {
-  XTarget t;
+  Target t;
   int kind;
   if (!aclTarget(req, ino, name, &t, &kind))
     return;
@@ -339,8 +318,8 @@ void opRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name)
 
 void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
 {
-  XTarget t;
-  if (!xtarget(req, ino, &t, 0)) {
+  Target t;
+  if (!target(req, ino, &t, 0)) {
     if (t.gone && size == 0)
       fuse_reply_xattr(req, 0);
     else if (t.gone)
