@@ -281,7 +281,12 @@ Errno OpenInstance::closeDecide(FSOperation& op, int mode, bool* skipP, bool* sh
 }
 
 // Step 5 of the close: the last block shrunk to its subblocks, then the
-// surplus blocks and preallocation given back.
+// surplus blocks and preallocation given back.  Every address committed
+// logs the file's size; the shrink commits the last block at once.  So the
+// metanode first commits the blocks whose data waits for new space, lowest
+// first: a failure after the log went out must not leave a size over
+// blocks that never got their address, zeros where the data was.  When
+// one below the last block is busy the last block is left unshrunk.
 Errno OpenInstance::closeShrink(FSOperation& op, bool shrink)
 {
   FileMetadata& m = ofP->metadata;
@@ -289,6 +294,15 @@ Errno OpenInstance::closeShrink(FSOperation& op, bool shrink)
   void* h = nullptr;
   bool ranged = false;
   ByteRange r{};
+  if (m.isActiveMetanode()) {
+    bool stopped = true;
+    if ((e = ofP->AcquireFlushFlag(0, 0)) == E_OK) {
+      int64_t last = __atomic_load_n(&m.lastDataBlock, __ATOMIC_ACQUIRE);
+      e = ofP->commitNewSpaceInOrder(shrink ? last - 1 : last, &stopped);
+      ofP->ReleaseFlushFlag(0);
+    }
+    shrink = shrink && e == E_OK && !stopped;
+  }
   if (shrink) {
     int64_t last = m.lastDataBlock;
     int64_t B = m.dataBytesPerFileBlock;

@@ -149,6 +149,11 @@ class OpenFile : public CacheObj {
   // buffer outside range that was left dirty (FileFlush.cpp).
   Errno flushAllBuffers(int flags, const ByteRange& range, int* written, int* skipped,
                         ByteRange* widerRange);
+  // Writes and commits, lowest block first, the blocks up to lastBlock
+  // whose data waits for its new space to enter the block map; stops
+  // without waiting at the first one that another thread holds
+  // (*stoppedP).  The caller holds the flush flag.
+  Errno commitNewSpaceInOrder(int64_t lastBlock, bool* stoppedP);
   // The subblocks of the blocks' next addresses and of their block-map
   // addresses, over the buffers whose next address is not committed yet.
   Errno FindAllocDiffs(long long* assignedSubblocks, long long* synchedSubblocks);

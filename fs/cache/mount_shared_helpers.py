@@ -8,6 +8,8 @@
 #   mount_shared_helpers.py expect DIR... NODES COUNT
 #   mount_shared_helpers.py fsynced DIR TAG COUNT ACKED
 #   mount_shared_helpers.py readback DIR ACKED
+#   mount_shared_helpers.py unsynced FILE SIZE
+#   mount_shared_helpers.py unsynced-check FILE SIZE
 #   mount_shared_helpers.py churn DIR... NODE STOP PROGRESS
 # Piece i (PIECE bytes at i * PIECE) belongs to node i mod NODES + 1 and
 # holds its number and the node's in every 16 bytes, so a piece that reads
@@ -141,6 +143,40 @@ def readback(d, acked):
     print("%d files right" % len(names))
 
 
+# FILE written with SIZE bytes and closed without an fsync, then another
+# file (FILE.sync) written and fsynced: the log goes out with FILE's blocks
+# still waiting for write-behind.
+def unsynced(path, size):
+    with open(path, "wb") as f:
+        f.write(numbered(size))
+    fd = os.open(path + ".sync", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    os.write(fd, b"sync\n")
+    os.fsync(fd)
+    os.close(fd)
+
+
+def numbered(size):
+    return b"".join(b"%015d\n" % i for i in range(size // 16 + 1))[:size]
+
+
+# After a failure an unsynced FILE may be gone or cut short, but what it
+# holds is what was written: never zeros in place of written bytes.
+def unsynced_check(path, size):
+    try:
+        with open(path, "rb") as f:
+            got = f.read()
+    except FileNotFoundError:
+        print("%s lost" % path)
+        return
+    want = numbered(size)
+    if not want.startswith(got):
+        bad = next(i for i in range(len(got)) if i >= len(want) or got[i] != want[i])
+        zeros = got[bad:bad + 4096].count(0)
+        sys.exit("%s: %d bytes, wrong from byte %d (%d zeros in the next 4096)"
+                 % (path, len(got), bad, zeros))
+    print("%s: %d of %d bytes" % (path, len(got), size))
+
+
 # Until the file STOP exists, node NODE makes, fills, renames and removes
 # names in every DIR and appends one byte to the local file PROGRESS per
 # round; the first error ends it with the error.  What stays is each
@@ -169,6 +205,12 @@ def main(argv):
         return
     if argv[1] == "fsynced":
         fsynced(argv[2], argv[3], int(argv[4]), argv[5])
+        return
+    if argv[1] == "unsynced":
+        unsynced(argv[2], int(argv[3]))
+        return
+    if argv[1] == "unsynced-check":
+        unsynced_check(argv[2], int(argv[3]))
         return
     if argv[1] == "readback":
         readback(argv[2], argv[3])

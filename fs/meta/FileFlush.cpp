@@ -36,6 +36,12 @@ bool noLoggedUpdates(const BufferDesc* d)
   return d->dataUpdate.firstUpdateLsn == 0 && d->dataUpdate.doneLsn >= d->dataUpdate.lastUpdateLsn;
 }
 
+// A block whose data waits for its new space to enter the block map.
+bool waitsForNewSpace(const BufferDesc* d)
+{
+  return d->addrDirty && (d->isDirty() || d->synchedStale);
+}
+
 // Still on its file's buffer list (a discard or recycle takes it off).
 bool onFileList(const OpenFile* f, const BufferDesc* d)
 {
@@ -164,6 +170,43 @@ Errno OpenFile::flushAllBuffers(int flags, const ByteRange& range, int* written,
   }
   mutex.release();
   return result;
+}
+
+// Each commit logs the file's size: taken lowest block first, no commit
+// leaves that size over a lower block that has no address yet.
+Errno OpenFile::commitNewSpaceInOrder(int64_t lastBlock, bool* stoppedP)
+{
+  *stoppedP = false;
+  for (;;) {
+    mutex.acquire();
+    BufferDesc* low = nullptr;
+    for (auto* d = static_cast<BufferDesc*>(firstBufP); d != nullptr; d = d->nextBgOnOpenFileP)
+      if (d->bufferdataBlockNum <= lastBlock && waitsForNewSpace(d) &&
+          (low == nullptr || d->bufferdataBlockNum < low->bufferdataBlockNum))
+        low = d;
+    if (low == nullptr) {
+      mutex.release();
+      return E_OK;
+    }
+    low->holdBuffer();
+    mutex.release();
+    int got = LkObj::nl;
+    low->mutex.acquire();
+    Errno e = low->lk.lock_pelor_m(low, LkObj::ww, &got, LF_NONBLOCK, 0);
+    low->mutex.release();
+    bool left = true;
+    if (e == E_OK) {
+      if (low->ofP == this && low->lk.status == LkObj::valid && waitsForNewSpace(low))
+        e = low->flushBuffer(FB_HAVE_FLUSH_FLAG);
+      left = low->ofP == this && waitsForNewSpace(low);
+      low->lk.unlock_pelor(low, got);
+    }
+    low->releaseHold();
+    if (e != E_OK || left) {
+      *stoppedP = true;
+      return e == E_WOULDBLOCK ? E_OK : e;
+    }
+  }
 }
 
 Errno OpenFile::FindAllocDiffs(long long* assignedSubblocks, long long* synchedSubblocks)

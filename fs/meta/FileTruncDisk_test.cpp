@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,30 @@ namespace {
 constexpr int writeFlags = FSOP_VIA_OPENFILE | FSOP_ALLOC_OK;
 constexpr int openRW = KO_READ | KO_WRITE;
 constexpr int nBlocks = 3;
+
+// Another thread holding a block's buffer (mode xw) from start() until
+// end().
+struct BlockHolder {
+  std::promise<void> done;
+  std::thread thread;
+  void start(OpenFile* ofP, int64_t block)
+  {
+    std::promise<void> held;
+    thread = std::thread([this, ofP, block, &held] {
+      FSOperation op;
+      EXPECT_EQ(op.acquireBuffer(block, LkObj::xw, ofP, FSOP_VIA_OPENFILE), E_OK);
+      held.set_value();
+      done.get_future().wait();
+      op.relAllLocks();
+    });
+    held.get_future().wait();
+  }
+  void end()
+  {
+    done.set_value();
+    thread.join();
+  }
+};
 
 class FileTruncDisk : public FileLifeTestEnv {
  protected:
@@ -332,18 +357,61 @@ TEST_F(FileTruncDisk, ACloseMeetingABusyBlockSucceeds)
   writeBlocks(w, logtest::DIRECT + 1);   // past the inode's addresses
   OpenFile* ofP = w->ofP;
   ASSERT_GE(ofP->metadata.inode.h.indirectionLevel(), 1);
-  std::promise<void> held, done;
-  std::thread holder([&] {
-    FSOperation op;
-    EXPECT_EQ(op.acquireBuffer(0, LkObj::xw, ofP, FSOP_VIA_OPENFILE), E_OK);
-    held.set_value();
-    done.get_future().wait();
-    op.relAllLocks();
-  });
-  held.get_future().wait();
+  BlockHolder holder;
+  holder.start(ofP, 0);
   EXPECT_EQ(KVLClose(w, 0), E_OK);
-  done.set_value();
-  holder.join();
+  holder.end();
+}
+
+// Every address a close commits logs the file's size, so a close commits
+// the blocks whose data waits for new space lowest first, and none above
+// a block another thread holds: a failure after the log went out never
+// leaves the size over blocks without an address.  With a last block to
+// shrink (the file ends inside it) and without.
+TEST_F(FileTruncDisk, ACloseCommitsNewBlocksLowestFirstAndNoneAboveABusyOne)
+{
+  for (bool shrink : {true, false}) {
+    for (bool busy : {false, true}) {
+      SCOPED_TRACE(std::string(shrink ? "last block shrunk" : "last block whole") +
+                   (busy ? ", block 0 busy" : ""));
+      FileUID fid{};
+      OpenInstance* w = createOpen(busy ? "order.busy" : "order", &fid);
+      ASSERT_NE(w, nullptr);
+      writeBlocks(w, nBlocks);
+      OpenFile* ofP = w->ofP;
+      const int B = ofP->metadata.dataBytesPerFileBlock;
+      const int lastLen = shrink ? 100 : B;
+      FSOperation op;
+      ASSERT_EQ(op.getFileLock(ofP, LkObj::xw, olmNone, 0), E_OK);
+      if (shrink) {
+        ASSERT_EQ(op.truncFile(ofP, KO_WRITE, (nBlocks - 1) * B + lastLen, 0, 1, 0), E_OK);
+      }
+      // Written again into new space, as a writer's blocks wait for
+      // write-behind.
+      std::vector<char> data((size_t)B, 'y');
+      ASSERT_EQ(ofP->AcquireFlushFlag(0, 0), E_OK);
+      for (int b = 0; b < nBlocks; b++) {
+        ASSERT_EQ(op.acquireBuffer(b, LkObj::lx, ofP, writeFlags), E_OK);
+        int len = b == nBlocks - 1 ? lastLen : B;
+        FilePosition pos{(int64_t)b * B, b, 0};
+        EXPECT_EQ(op.bgP->modifyBuffer(&op, data.data(), len, &pos, len == B ? MB_FULL_BUFFER : 0),
+                  E_OK);
+        EXPECT_EQ(op.bgP->getNewDataBlock(0), E_OK);
+        op.releaseBuffer(1, LkObj::nl);
+      }
+      ofP->ReleaseFlushFlag(0);
+      op.relAllLocks();
+      BlockHolder holder;
+      if (busy)
+        holder.start(ofP, 0);
+      EXPECT_EQ(KVLClose(w, 0), E_OK);
+      for (auto* d = static_cast<BufferDesc*>(ofP->firstBufP); d != nullptr;
+           d = d->nextBgOnOpenFileP)
+        EXPECT_EQ(d->addrDirty != 0, busy) << "block " << d->bufferdataBlockNum;
+      if (busy)
+        holder.end();
+    }
+  }
 }
 
 // A descriptor read from disk or sent by its manager may carry default

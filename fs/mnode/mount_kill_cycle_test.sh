@@ -2,10 +2,12 @@
 # Survivors of a node's crash, over CYCLES kill cycles on three nodes: in
 # each cycle node 2 writes and fsyncs files in its directory while nodes 1
 # and 3 look them up, list and stat them; then node 2's daemon (WHAT
-# daemon) or its host (WHAT host) is killed with -9.  The survivors recover
-# it and read every acknowledged file back exactly, within a deadline that
-# the seconds measured are printed beside; node 2 starts again, mounts and
-# reads them too.
+# daemon) or its host (WHAT host) is killed with -9, right after it wrote a
+# file of more than one block without an fsync and fsynced another.  The
+# survivors recover it and read every acknowledged file back exactly,
+# within a deadline that the seconds measured are printed beside, and the
+# unsynced file gone or a prefix of what was written, never zeros in its
+# place; node 2 starts again, mounts and reads them too.
 #   mount_kill_cycle_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [CYCLES [WHAT [FILES]]]
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -54,6 +56,10 @@ for c in $(seq 1 "$cycles"); do
     sleep 0.05
   done
   recovered=$(on 1 "grep -c 'Recovered 1 nodes.' /tmp/d.out || true")
+  # One a whole number of blocks (4 of 256 KiB), the others with a fragment.
+  usize=$(( c == 2 ? 1048576 : 300000 + c * 200000 ))
+  run 2 "$helpers unsynced $w/u$c $usize"
+  expect 0
   if [ "$what" = host ]; then
     # The node's own host: the karvhost in this node's mount namespace.
     on 2 'for p in $(pgrep -x karvhost); do
@@ -67,6 +73,10 @@ for c in $(seq 1 "$cycles"); do
     fail "cycle $c: node 1 did not recover node 2"
   rec=$(( SECONDS - t0 ))
   got=$(survivors_read)
+  for i in 1 3; do
+    run "$i" "$helpers unsynced-check $w/u$c $usize"
+    [ "$rc" = 0 ] || fail "cycle $c: node $i reads the unsynced file wrong: $out"
+  done
   times="$times $rec+$got"
   wait_on 2 "[ -s /tmp/d.rc ]" 60 || fail "cycle $c: node 2's daemon did not end"
   [ "$what" = host ] && start_host 2
