@@ -17,6 +17,7 @@
 #include "fs/mnode/Metanode.h"
 #include "fs/cache/OpenFile.h"
 #include "kernext/MmapFlushRequest.h"
+#include "log/LogFile.h"
 #include "lockmgr/RangeRevoke.h"
 #include "stripe/StripeGroup.h"
 #include "lockmgr/RecLockRevoke.h"
@@ -52,6 +53,16 @@ int64_t rangeLsn(OpenFile* ofP, const ByteRange& r)
       lsn = std::max<int64_t>(lsn, b->dataUpdate.lastUpdateLsn);
   ofP->mutex.release();
   return lsn;
+}
+
+// The log's last done record.  A block that an earlier give-back to ro
+// wrote no longer shows its done record's LSN among the file's cached
+// blocks when the range goes to nl; until that record is on disk the
+// replay of this node's log would redo the block's old changes over what
+// the node taking the range writes (a directory losing that node's names).
+int64_t lastDoneLsn(StripeGroup* sg)
+{
+  return sg->lfP == nullptr ? 0 : sg->lfP->getLastDoneLsn();
 }
 
 void invalidateDirNode(OpenFile* ofP)
@@ -114,7 +125,7 @@ Errno relinquishBRT(OpenFile* ofP, const ByteRange& range, int wanted, RevokeReq
       work = *desired;
     }
     if (e == E_OK && wanted == BRLock::xw)
-      e = mnForceLog(ofP->sgP, rangeLsn(ofP, work));
+      e = mnForceLog(ofP->sgP, std::max(rangeLsn(ofP, work), lastDoneLsn(ofP->sgP)));
     if (e != E_OK) {
       ASSERT_TEXT(e != E_OK, "err != E_OK");
       ofP->sgP->SGPanic(__FILE__, __LINE__, e, 0, 0);
