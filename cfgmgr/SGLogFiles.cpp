@@ -9,7 +9,9 @@
 #include "cfgmgr/SGMgrData.h"
 #include "cfgmgr/SGMgrInternal.h"
 #include "classes/basic/RandomInteger.h"
+#include "fs/cache/FileSystem.h"
 #include "fs/cache/FsOpen.h"
+#include "fs/cache/FsOpenCalls.h"
 #include "fs/meta/Inode.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"
@@ -110,6 +112,24 @@ static Errno recordLogFile(SGMgrData* m, const FileUID& fid, DiskAddr48 first, i
   return E_OK;
 }
 
+// The new log's inode made in use on disk at once: the descriptor already
+// names it, and an allocation left in this node's cache and log would be
+// undone if this node failed, its inode number then given to a new file.
+static Errno finishLogInode(StripeGroup* sgP, int32_t inodeNum)
+{
+  sgInodeFinishAllocation(sgP, inodeNum);
+  FileSystem* fs = sgP->getFsP();
+  Errno e = fs != nullptr ? sgInodeMapFlush(fs->inodeAllocMapP) : E_OK;
+  LogFile* lf = sgP->lfP;
+  if (e == E_OK && lf != nullptr) {
+    long long last = lf->getLastLsn();
+    lf->acquire();
+    e = lf->forceHaveLock(last);
+    lf->release();
+  }
+  return e;
+}
+
 Errno SGMgrData::newLogFile(int disk, SGLogInfo** recP)
 {
   ASSERT(logFileAssignmentInProgress);
@@ -130,7 +150,7 @@ Errno SGMgrData::newLogFile(int disk, SGLogInfo** recP)
   if (e != E_OK)
     (void)LogFile::destroy(sgP, fid);
   else
-    sgInodeFinishAllocation(sgP, fid.inodeNum);
+    e = finishLogInode(sgP, fid.inodeNum);
   mgrMutex.acquire();
   sgP->sgMutex.acquire();
   return e;
