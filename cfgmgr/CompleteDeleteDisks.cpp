@@ -15,6 +15,7 @@
 #include "fs/alloc/SGAllocMap.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/meta/Inode.h"
+#include "fs/mnode/Metanode.h"
 #include "karvd/ConfigSettings.h"
 #include "log/LogFile.h"
 #include "stripe/SGDescReplica.h"
@@ -128,14 +129,9 @@ Errno StripeGroup::removeLogsFromDisks(unsigned forceLog)
 {
   if (forceLog && fsP != nullptr && lfP != nullptr) {
     stopIfFires("completeDeleteDisksBeforeforce");
-    long long last = lfP->getLastLsn();
-    if (last != 0) {
-      lfP->acquire();
-      Errno e = lfP->forceHaveLock(last);
-      lfP->release();
-      if (e != E_OK)
-        return e;
-    }
+    Errno e = mnForceLog(this, lfP->getLastLsn());
+    if (e != E_OK)
+      return e;
     stopIfFires("completeDeleteDisksAfterforce");
   }
   sgMutex.acquire();

@@ -13,6 +13,7 @@
 #include "fs/cache/FsOpen.h"
 #include "fs/cache/FsOpenCalls.h"
 #include "fs/meta/Inode.h"
+#include "fs/mnode/Metanode.h"
 #include "log/LogFile.h"
 #include "logger/Assert.h"
 #include "stripe/SGDescReplica.h"
@@ -120,13 +121,8 @@ static Errno finishLogInode(StripeGroup* sgP, int32_t inodeNum)
   sgInodeFinishAllocation(sgP, inodeNum);
   FileSystem* fs = sgP->getFsP();
   Errno e = fs != nullptr ? sgInodeMapFlush(fs->inodeAllocMapP) : E_OK;
-  LogFile* lf = sgP->lfP;
-  if (e == E_OK && lf != nullptr) {
-    long long last = lf->getLastLsn();
-    lf->acquire();
-    e = lf->forceHaveLock(last);
-    lf->release();
-  }
+  if (e == E_OK && sgP->lfP != nullptr)
+    e = mnForceLog(sgP, sgP->lfP->getLastLsn());
   return e;
 }
 

@@ -17,6 +17,7 @@
 #include "fs/cache/OpenInstance.h"
 #include "fs/meta/IndBlock.h"
 #include "fs/meta/Inode.h"
+#include "fs/mnode/Metanode.h"
 #include "fs/names/Create.h"
 #include "fs/names/DirOps.h"
 #include "fs/names/FSOperation.h"
@@ -118,11 +119,8 @@ Errno SGMgrData::move_meta_inode(int inodeNum, int)
     e = E_NOENT;
   if (e == E_OK)
     e = map->markToBeDeleted(inodeNum);
-  if (e == E_OK && sgP->lfP != nullptr && allocLsn != 0) {
-    sgP->lfP->acquire();
-    e = sgP->lfP->forceHaveLock(allocLsn);
-    sgP->lfP->release();
-  }
+  if (e == E_OK)
+    e = mnForceLog(sgP, allocLsn);
   FileMetadata* nm = newOI != nullptr ? &newOI->ofP->metadata : nullptr;
   if (e == E_OK) {
     int code = 0;
