@@ -5,6 +5,7 @@
 #include <linux/falloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -170,6 +171,26 @@ int preallocate(void* vfs, cxiNode_t* node, int mode, off_t offset, off_t length
   return rc < 0 ? EIO : toLinuxErr(rc);
 }
 
+// A hole punched: the module's clear zeroes its range and raises the size
+// to the range's end, but a punch keeps the size, so only the part of the
+// range within the size is cleared (a punch wholly past the end changes
+// nothing, as on Linux).
+int punchHole(void* vfs, cxiNode_t* node, off_t offset, off_t length, void* vinfo,
+              ext_cred_t* cred)
+{
+  if (offset < 0 || length <= 0)
+    return EINVAL;
+  struct stat st;
+  if (int rc = getattrOf(vfs, node, &st))
+    return toLinuxErr(rc);
+  if (offset >= st.st_size)
+    return 0;
+  length = std::min<off_t>(length, st.st_size - offset);
+  int rc = zeltSlot<zeltFclearFunc>(ZELT_FCLEAR)(vfs, node, openFlagsOf(vinfo), offset, length,
+                                                 vinfo, cred);
+  return toLinuxErr(rc);
+}
+
 // Preallocation (mode 0 and FALLOC_FL_KEEP_SIZE) and hole punches (which
 // keep the size); other modes are not served.  Linux lets only an open for
 // writing ask, so the open's record travels in the handle.
@@ -195,9 +216,7 @@ void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
     return;
   }
   DirRequest scope(req);
-  int rc = zeltSlot<zeltFclearFunc>(ZELT_FCLEAR)(t.vfs, t.node, openFlagsOf(vinfo), offset, length,
-                                                 vinfo, scope.cred());
-  fuse_reply_err(req, toLinuxErr(rc));
+  fuse_reply_err(req, punchHole(t.vfs, t.node, offset, length, vinfo, scope.cred()));
 }
 
 }  // namespace
