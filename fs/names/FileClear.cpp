@@ -335,6 +335,11 @@ Errno FSOperation::preAllocFile(OpenInstance* oiP, int, long long start, long lo
     if (e != E_OK)
       return e;
     if (old.isNULL()) {
+      // A widened last block commits its new count before the size moves
+      // past it: its address's count follows from the last block.
+      if (pos.blockNum > m.lastDataBlock && m.fragmentChanged &&
+          (e = m.commitFragmentChange(1)) != E_OK)
+        return e;
       fsDiskAddr fresh;
       e = m.allocDataBlock(pos.blockNum, m.subblocksPerFileBlock, &fresh);
       if (e != E_OK)

@@ -674,6 +674,25 @@ def _(c):
     return " ".join(out)
 
 
+# A preallocation past a small last block that is on disk (the block grows
+# to a whole one first), and punches that reach past the end (the size stays).
+@case("fallocate past a small last block, punches past the end", files("f"))
+def _(c):
+    fd = os.open(J(c, "f"), os.O_RDWR)
+    os.fsync(fd)
+    os.close(fd)
+    fd = os.open(J(c, "f"), os.O_RDWR)
+    out = ["grow=%s size=%d" % (err(fallocate, fd, 0, 262144, 10), os.fstat(fd).st_size)]
+    punch = FALLOC_PUNCH_HOLE | FALLOC_KEEP_SIZE
+    out.append("punch-past=%s size=%d" % (err(fallocate, fd, punch, 1 << 20, 4096),
+                                          os.fstat(fd).st_size))
+    out.append("punch-across=%s size=%d read=%r" % (err(fallocate, fd, punch, 4, 1 << 20),
+                                                    os.fstat(fd).st_size, os.pread(fd, 6, 2)))
+    os.fsync(fd)
+    os.close(fd)
+    return " ".join(out)
+
+
 @case("locks: fcntl and flock on one file", files("f"))
 def _(c):
     a = os.open(J(c, "f"), os.O_RDWR)
