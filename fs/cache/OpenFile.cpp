@@ -351,11 +351,17 @@ void OpenFile::discardBlock(BufferDesc* d, unsigned ignoreDirty, unsigned logDis
       if (e != E_OK)
         sg->SGPanic(__FILE__, __LINE__, e, 0, 0);
     }
-    if (d->addrDirty && !d->isSGPanicked())
+    if ((d->addrDirty || d->synchedStale) && !d->isSGPanicked())
       d->commitAssigned(0);
     d->markClean();
     d->clearStale();
     d->deallocSurplus();
+  } else if (d->synchedStale) {
+    // Clean data written into a preallocated block: only the block map's
+    // flag is still to change.
+    if (!panicked)
+      d->commitAssigned(0);
+    d->clearStale();
   }
   d->cleanBuffer(1);
 }
