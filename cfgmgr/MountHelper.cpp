@@ -31,6 +31,7 @@ constexpr int E_CANNOT_MOUNT = 74, E_ALREADY_MOUNTED = 16;
 
 const char* objectName;
 const char* commandOptions;   // the usage's options word, when given
+char mountPointOf[EF_OPTIONS_MAX];   // the file system's mount point, once read
 volatile sig_atomic_t childSignalled;
 siginfo_t childInfo;
 
@@ -80,6 +81,7 @@ void* runHostMount(void*)
 {
   char options[EF_OPTIONS_MAX], mountPoint[EF_OPTIONS_MAX];
   Errno e = mountOptions(options, mountPoint);
+  std::snprintf(mountPointOf, sizeof mountPointOf, "%s", mountPoint);
   if (e == 0) {
     int rc = hostMount(objectName, mountPoint, options);
     e = rc != 0 ? LinuxToOruErrno(rc) : 0;
@@ -135,8 +137,33 @@ int mount(const char* object)
   return rc;
 }
 
+// Whether the mount table lists a mount on the point.
+bool listed(const char* point)
+{
+  FILE* f = std::fopen("/proc/self/mounts", "r");
+  if (f == nullptr)
+    return true;
+  char line[4096], dev[1024], dir[1024];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f))
+    found = std::sscanf(line, "%1023s %1023s", dev, dir) == 2 && std::strcmp(dir, point) == 0;
+  std::fclose(f);
+  return found;
+}
+
 void report(const char* object, int rc)
 {
+  // The host keeps a mount that was unmounted lazily (umount -l) while
+  // files were open served until they are closed: the file system is
+  // mounted still, though no mount point shows it.
+  if (rc == E_ALREADY_MOUNTED && mountPointOf[0] != '\0' && !listed(mountPointOf)) {
+    std::fprintf(stderr,
+                 CatGets(MsgSet, 20, "Cannot mount %s: it was unmounted lazily (umount -l) and "
+                                     "files opened through %s are still open; it can be "
+                                     "mounted again once they are closed.\n"),
+                 object, mountPointOf);
+    return;
+  }
   if (rc == E_CANNOT_MOUNT)
     std::fprintf(stderr, CatGets(MsgSet, 17, "Cannot mount %s\n"), object);
   else if (rc == E_ALREADY_MOUNTED)

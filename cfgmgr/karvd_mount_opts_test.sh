@@ -4,7 +4,8 @@
 # read-only mount that Linux shows and the module keeps (writes, truncates
 # and hole punches are refused with EROFS even when Linux is told to let
 # them through); "rw" again writes.  A mount right after the unmount of a
-# mount that knew many inodes succeeds.
+# mount that knew many inodes succeeds; one after a lazy unmount (umount -l)
+# with a file open says why it cannot be made until the file is closed.
 #   karvd_mount_opts_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [FILES]
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -65,5 +66,20 @@ grep -qx "$((files + 1))" <<<"$out" || fail "the names made: $out"
 mounted 1 || fail "fs1 not on $m right after the unmount"
 run 1 "ls $m/many | wc -l"
 expect 0 "$files"
+
+# A lazy unmount while a file is open: the file system stays in use until
+# the file is closed, and a mount meanwhile says so at once; after the
+# close the mount succeeds.
+run 1 "rm -f /tmp/lazy.go && mkfifo /tmp/lazy.go &&
+  { (exec 3>>$m/f; echo held; read -r _ </tmp/lazy.go; echo kept-open >&3) >/tmp/lazy.out 2>&1 & } &&
+  until grep -qs held /tmp/lazy.out; do sleep 0.1; done
+  umount -l $m && ! grep -q ' $m ' /proc/mounts && timeout 20 $bin/karvmount M:fs1"
+[ "$rc" = 16 ] && grep -q "unmounted lazily (umount -l) and files opened through $m are still open" <<<"$out" ||
+  fail "a mount after a lazy unmount with a file open: status $rc: $out"
+run 1 "echo go > /tmp/lazy.go"
+expect 0
+mount_ok 1
+run 1 "tail -1 $m/f"
+expect 0 "kept-open"
 umount_ok 1
 echo "PASS"

@@ -582,13 +582,38 @@ std::shared_ptr<HostSession> endingSession(const HostSession& s)
   return nullptr;
 }
 
+// Whether the kernel still serves the FUSE connection of a device
+// descriptor: an ended one reports an error.
+bool connectionLives(int fd)
+{
+  pollfd p{fd, POLLIN, 0};
+  return fd >= 0 && ::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
+// A lazy unmount (umount -l) of a mount with open files leaves its
+// connection, and so the file system, served until the last of them is
+// closed; no unmount has begun.  An unmount's connection ends at once.
+bool detachedInUse(HostSession& s)
+{
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.unmountStarted)
+      return false;
+  }
+  return connectionLives(fuse_session_fd(s.se));
+}
+
 // Waits under mountsLock until no ending session holds the mount's point
 // or device, so that a mount right after an unmount finds the file system
-// unmounted, as a kernel's unmount leaves it; false past the deadline.
+// unmounted, as a kernel's unmount leaves it; false past the deadline, and
+// at once for a mount detached while in use, which ends only when its
+// files are closed.
 bool awaitEndingSessions(std::unique_lock<std::mutex>& g, const HostSession& s)
 {
   auto until = std::chrono::steady_clock::now() + kEndingDeadline;
   while (std::shared_ptr<HostSession> ending = endingSession(s)) {
+    if (detachedInUse(*ending))
+      return false;
     const std::string& point = ending->mountPoint;
     auto gone = [&] {
       auto it = mounts.find(point);
@@ -640,14 +665,6 @@ bool awaitEnd(const std::string& mountPoint, std::chrono::steady_clock::time_poi
 {
   std::unique_lock<std::mutex> g(mountsLock);
   return mountEnded.wait_until(g, until, [&] { return !mounts.count(mountPoint); });
-}
-
-// Whether the kernel still serves the FUSE connection of a device
-// descriptor: an ended one reports an error.
-bool connectionLives(int fd)
-{
-  pollfd p{fd, POLLIN, 0};
-  return fd >= 0 && ::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 
 // Ends a FUSE connection, given by its mount's device numbers, through the
