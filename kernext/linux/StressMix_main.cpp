@@ -647,6 +647,7 @@ int ownOperation(Stress& s, Kind kind)
   if (!s.dirs.count(d))
     return ownMkdir(s, d);
   auto it = s.names.find(name);
+  s.current = it == s.names.end() ? 0 : it->second->id;
   if (kind == kCreate || kind == kWrite || it == s.names.end()) {
     if (kind == kCreate && it != s.names.end()) {
       s.note("create %s O_TRUNC", name.c_str());
