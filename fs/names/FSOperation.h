@@ -114,6 +114,7 @@ class FSOperation {
                         long long sizeLimit, unsigned traceValue, unsigned clear);
   // Phantom blocks over the range without addresses (FileClear.cpp).
   Errno preAllocFile(OpenInstance* oiP, int flags, long long start, long long length);
+  Errno preAllocHole(OpenFile* ofP, const struct FilePosition& pos, int n);
   // The file's last block, a fragment, made a full block; the caller holds
   // the file in wa and the block's byte range in xw.
   Errno expandLastBlock(OpenFile* ofP, int64_t lastBlock, int flags);

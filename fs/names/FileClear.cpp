@@ -313,6 +313,37 @@ Errno FSOperation::clearFile(OpenFile* ofP, int, long long start, long long nByt
   return e;
 }
 
+// One hole of a preallocation gets phantom space.  A descriptor of the
+// hole that a read or a prefetch cached (outside the range's lock, in the
+// block's other bytes) would keep the hole's address over the new space,
+// and its next commit or free would find another address than it knew: it
+// is dropped with the change, under its lock.  One that a writer dirtied
+// meanwhile gets space from that write.
+Errno FSOperation::preAllocHole(OpenFile* ofP, const FilePosition& pos, int n)
+{
+  FileMetadata& m = ofP->metadata;
+  Errno e = acquireBuffer(pos.blockNum, LkObj::lx, ofP, FSOP_VIA_OPENFILE);
+  bool held = e == E_OK;
+  if (!held && e != noBuffer)
+    return e;
+  e = E_OK;
+  BufferDesc* b = held ? bgP : nullptr;
+  if (b == nullptr || !(b->isDirty() || b->addrDirty || b->synchedStale)) {
+    fsDiskAddr fresh, hole;
+    e = m.allocDataBlock(pos.blockNum, m.subblocksPerFileBlock, &fresh);
+    if (e == E_OK) {
+      changeReplicaFlags(&fresh, PHANTOM_FLAG, true);
+      raiseSize(m, pos.offset + n);
+      e = m.updateDataBlockDiskAddr(pos.blockNum, &hole, fresh, 0, nullptr);
+    }
+    if (e == E_OK && b != nullptr)
+      b->discardBuffer();
+  }
+  if (held)
+    releaseBuffer(pos.blockNum, 1, LkObj::nl, 0);
+  return e;
+}
+
 Errno FSOperation::preAllocFile(OpenInstance* oiP, int, long long start, long long length)
 {
   OpenFile* ofP = oiP->ofP;
@@ -340,14 +371,7 @@ Errno FSOperation::preAllocFile(OpenInstance* oiP, int, long long start, long lo
       if (pos.blockNum > m.lastDataBlock && m.fragmentChanged &&
           (e = m.commitFragmentChange(1)) != E_OK)
         return e;
-      fsDiskAddr fresh;
-      e = m.allocDataBlock(pos.blockNum, m.subblocksPerFileBlock, &fresh);
-      if (e != E_OK)
-        return e;
-      changeReplicaFlags(&fresh, PHANTOM_FLAG, true);
-      raiseSize(m, pos.offset + n);
-      e = m.updateDataBlockDiskAddr(pos.blockNum, &old, fresh, 0, nullptr);
-      if (e != E_OK)
+      if ((e = preAllocHole(ofP, pos, n)) != E_OK)
         return e;
     }
     length -= n;
