@@ -88,6 +88,11 @@ Errno FSOperation::expandLastBlock(OpenFile* ofP, int64_t blockToExpand, int fla
                 "ofP->getSubblocksPerFileBlock()");
     ASSERT(m.fragmentSubblocks == 0 || m.fragmentSubblocks == spb);
   }
+  // A flush that could not have the flush flag wrote the widened block and
+  // left its commit to a holder of the flag (addrDirty and synchedStale, no
+  // longer dirty): this one, which commits it now.
+  if (e == E_OK && b->addrDirty && b->synchedStale && !b->isDirty())
+    e = b->commitAssigned(0);
   bool commit = false;
   if (e == E_OK && isFragment(b->synched, spb)) {
     ASSERT(b->addrDirty && b->dataValid && b->isDirty());
