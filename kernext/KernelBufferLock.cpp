@@ -3,6 +3,8 @@
 // write beyond the initialised part of a block it may write is zero-filled
 // here instead of asking the daemon, anything else it cannot serve is
 // fetched by the daemon, which hands the lock over.
+#include <climits>
+
 #include "kernext/KernelFileLock.h"
 
 #include "kernext/KernelHashRequests.h"
@@ -41,20 +43,25 @@ bool cachedDataServe(const BufferDesc* bdP, const BufferReq* brP, int nSubblocks
   *lenToZeroP = 0;
   if (!bdP->dataValid || bdP->dataBufP == nullptr)
     return false;
+  // Offsets within the block: the file offsets of the last block's end
+  // lie past the largest one.
   int64_t blockStart = blockStartOf(bdP, brP->dataBlockNum);
-  int64_t dataStart = blockStart + bdP->blockOffset + bdP->bufferOffset;
-  int64_t end = brP->fileOffset + brP->nBytes;
-  if (brP->fileOffset < dataStart || end > dataStart + bdP->validBufferLength)
+  if (brP->fileOffset < blockStart || brP->fileOffset - blockStart > INT32_MAX)
     return false;
-  int64_t initEnd = blockStart + bdP->initializedDataLength;
+  int64_t from = brP->fileOffset - blockStart;
+  int64_t to = from + brP->nBytes;
+  int64_t dataStart = bdP->blockOffset + bdP->bufferOffset;
+  if (from < dataStart || to > dataStart + bdP->validBufferLength)
+    return false;
+  int64_t initEnd = bdP->initializedDataLength;
   if (!isWriteRequest(brP))
-    return end <= initEnd;
+    return to <= initEnd;
   if (!writableFor(bdP, nSubblocksNeeded))
     return false;
-  if (brP->fileOffset > initEnd) {
+  if (from > initEnd) {
     if (bdP->blockOffset + bdP->bufferOffset != 0)
       return false;
-    int64_t lenToZero = brP->fileOffset - initEnd;
+    int64_t lenToZero = from - initEnd;
     ASSERT_TEXT(lenToZero <= bdP->validBufferLength - bdP->initializedDataLength,
                 "lenToZero <= bdP->validBufferLength - bdP->initializedDataLength");
     *lenToZeroP = (int)lenToZero;

@@ -335,7 +335,7 @@ void FileMetadata::setDataBlockDiskAddr(indBlockDesc* ibdP, int64_t b, const fsD
     ASSERT(inode.h.indirectionLevel() >= 2 && ibdP->assignedIndDA.isOK());
   if (ibdP->hasSharedPoolBuffer())
     ASSERT(b < dataPtrsPerInode);
-  int32_t ptrnum = (int32_t)b - dataBlocksPerIndirectBlock * (int32_t)ibdP->getIndIndex();
+  int32_t ptrnum = (int32_t)(b - (int64_t)ibdP->getIndIndex() * dataBlocksPerIndirectBlock);
   const int n = inode.h.maxDataReplicas();
   const int daSize = sgP()->sgDesc.diskAddrSize;
   fsDiskAddr old;

@@ -140,8 +140,7 @@ bool writableInPlace(const BufferDesc* bdP, const BufferReq* brP, int off, int n
 void decideFastFuture(const BufferDesc* bdP, const BufferReq* brP, int64_t fileSize)
 {
   int64_t threshold = writebehindThreshhold();
-  int64_t end = brP->fileOffset + brP->nBytes;
-  bool beyondThreshold = threshold > 0 && end >= threshold;
+  bool beyondThreshold = threshold > 0 && brP->nBytes >= threshold - brP->fileOffset;
   bool overwrite = addrUsable(bdP->synched) && brP->fileOffset < fileSize;
   if (beyondThreshold || overwrite)
     setNoFastRdWr(brP->oiP);

@@ -294,10 +294,10 @@ Errno dioRdWr(KernelOperation* kop, KARVVInfo*, OpenFile* ofP, int rdwrOptions, 
     int64_t size = fileSizeOf(ofP);
     if (uioP->uio_offset >= size)
       return E_OK;
-    limit = size < uioP->uio_offset + uioP->uio_resid ? size : uioP->uio_offset + uioP->uio_resid;
+    limit = uioP->uio_resid > size - uioP->uio_offset ? size : uioP->uio_offset + uioP->uio_resid;
   } else {
     ASSERT(uioP->uio_offset < fslim);
-    limit = fslim < uioP->uio_offset + uioP->uio_resid ? fslim : uioP->uio_offset + uioP->uio_resid;
+    limit = uioP->uio_resid > fslim - uioP->uio_offset ? fslim : uioP->uio_offset + uioP->uio_resid;
   }
   int64_t left = limit - uioP->uio_offset;
   if (left <= 0)

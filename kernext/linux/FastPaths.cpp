@@ -86,7 +86,7 @@ Errno kKVLReadFast(KernelOperation* kop, zeltVfsData_t* vfsP, KARVVInfo* vinfoP,
   int inBlock = g.inBlock(uioP->uio_offset);
   RangeLock br{ofP};
   if (inBlock + n > g.blockSize) {
-    e = br.lock((uint64_t)uioP->uio_offset, (uint64_t)(uioP->uio_offset + n - 1), BRLock::ro,
+    e = br.lock((uint64_t)uioP->uio_offset, (uint64_t)lastByteOf(uioP->uio_offset, n), BRLock::ro,
                 BRL_FAST_PATH);
     if (e != E_OK)
       return e == E_WOULDBLOCK ? E_NEEDS_FETCH : e;
@@ -169,7 +169,7 @@ Errno kKVLWriteFast(KernelOperation* kop, zeltVfsData_t* vfsP, KARVVInfo* vinfoP
     n = maxSize - uioP->uio_offset;
   BlockGeometry g = geometryOf(ofP);
   int64_t firstBlock = g.blockOf(uioP->uio_offset);
-  int64_t lastByte = uioP->uio_offset + n - 1;
+  int64_t lastByte = lastByteOf(uioP->uio_offset, n);
   int64_t lastWriteBlock = g.blockOf(lastByte);
   if (needsExpansion(ofP, g, lastWriteBlock, lastByte))
     return E_NEEDS_FETCH;

@@ -61,7 +61,7 @@ Errno lockLoop(ReadCall& r, const BlockGeometry& g, FileEnd* endP, int64_t* last
       }
     }
     *endP = fileEndOf(r.ofP, g);
-    int64_t lastByte = r.uioP->uio_offset + r.uioP->uio_resid - 1;
+    int64_t lastByte = lastByteOf(r.uioP->uio_offset, r.uioP->uio_resid);
     *lastReadBlockP = g.blockOf(lastByte);
     LkObj::LockModeEnum want = LockModes::ro;
     if (*lastReadBlockP >= endP->lastBlock) {
@@ -158,7 +158,7 @@ Errno kKVLRead(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, KARVVI
 
   RangeLock br{ofP};
   int lbFlag = LO_NOFETCH;
-  int64_t lastByte = uioP->uio_offset + uioP->uio_resid - 1;
+  int64_t lastByte = lastByteOf(uioP->uio_offset, uioP->uio_resid);
   if (hasData && (lastReadBlock != g.blockOf(uioP->uio_offset) || brMode == BRLock::xw)) {
     e = br.lock((uint64_t)uioP->uio_offset, (uint64_t)lastByte, brMode, plan.brlFlag);
     if (e != E_OK)

@@ -176,7 +176,7 @@ Errno tryFast(const FastCall& c, bool isRead, LkObj::LockModeEnum mode)
   }
   int64_t size = fileSizeOf(ofP);
   BlockGeometry g = geometryOf(ofP);
-  int64_t last = c.uioP->uio_offset + c.uioP->uio_resid - 1;
+  int64_t last = lastByteOf(c.uioP->uio_offset, c.uioP->uio_resid);
   if (isRead && invisible(c.kop) && c.uioP->uio_offset > size) {
     unlockFast(ofP, mode, dmMode);
     ofP->mutex.release();
@@ -433,7 +433,7 @@ Errno generalWrite(const WriteCall& w, LkObj::LockModeEnum mode, int* syncNeeded
         (int)ofP->metadata.inode.h.dataCopiedSnapId < maxSnapIdOf(ofP)) {
       BlockGeometry g = geometryOf(ofP);
       int64_t first = g.blockOf(c.uioP->uio_offset);
-      int64_t last = g.blockOf(c.uioP->uio_offset + c.uioP->uio_resid - 1);
+      int64_t last = g.blockOf(lastByteOf(c.uioP->uio_offset, c.uioP->uio_resid));
       unlockFile(ofP, wl);
       copied = true;
       e = kKVLCopyDataOnWrite(c.kop, fid, first, last, c.credP);

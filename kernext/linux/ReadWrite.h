@@ -158,6 +158,9 @@ struct BlockGeometry {
   }
 };
 BlockGeometry geometryOf(const OpenFile* ofP);
+// The last byte of [offset, offset + len), len > 0: offset + len itself
+// overflows for a transfer that ends at the largest offset.
+inline int64_t lastByteOf(int64_t offset, int64_t len) { return offset + (len - 1); }
 int64_t fileSizeOf(const OpenFile* ofP);
 int64_t lastBlockOf(const OpenFile* ofP);
 // The buffer key's words of the file's blocks.

@@ -98,7 +98,7 @@ Errno lockLoop(WriteCall& w, const BlockGeometry& g, int checkFileSize, int64_t 
 // The daemon expands a partial last block the write reaches beyond.
 Errno expandLastBlock(WriteCall& w, const BlockGeometry& g, ext_cred_t* credP)
 {
-  int64_t lastByte = w.uioP->uio_offset + w.uioP->uio_resid - 1;
+  int64_t lastByte = lastByteOf(w.uioP->uio_offset, w.uioP->uio_resid);
   if (!needsExpansion(w.ofP, g, g.blockOf(lastByte), lastByte))
     return E_OK;
   int64_t fileLast = lastBlockOf(w.ofP);
@@ -262,7 +262,7 @@ Errno kKVLWrite(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, KARVV
       return e;
   }
   int brFlags = plan.brlFlag | ((rdwrOptions & RDWR_MMAP) ? BRL_MMAP : 0);
-  ByteRange brRange{(uint64_t)uioP->uio_offset, (uint64_t)(uioP->uio_offset + uioP->uio_resid - 1)};
+  ByteRange brRange{(uint64_t)uioP->uio_offset, (uint64_t)lastByteOf(uioP->uio_offset, uioP->uio_resid)};
   RangeLock br{ofP};
   e = br.lock(brRange.start, brRange.end, BRLock::xw, brFlags);
   if (e != E_OK)
