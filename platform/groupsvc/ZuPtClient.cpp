@@ -55,6 +55,7 @@ struct Library {
   bool lost = false;
   std::thread reader;
   std::map<int, TokenState> tokens;
+  std::map<int, TokenState> retired;  // the tokens of the last session, until a setup
   int nextToken = 1;
   uint64_t arrivals = 0;  // numbers the notifications as they come
   zu_pt_delayed_error_callback_t* delayedCb = nullptr;
@@ -283,6 +284,7 @@ int zu_pt_setup(int, int, int* gs_socket, int, zu_pt_responsiveness_t*, int, int
   lib.fd = fd;
   lib.lost = false;
   lib.tokens.clear();
+  lib.retired.clear();
   lib.delayedCb = cb;
   lib.readerRunning = true;
   lib.reader = std::thread(readerLoop, fd);
@@ -495,10 +497,15 @@ int zu_pt_quit(void) {
   int rc = ::close(fd) == 0 ? 0 : errno;
   lib.fd = -1;
   lib.lost = false;  // no connection now: calls answer ZU_PT_NO_INIT
-  lib.tokens.clear();
+  // The tokens go, but their memory is given back by the next setup: a
+  // parked thread may hold the allocator's lock, and a free would wait.
+  lib.retired.swap(lib.tokens);
   lib.mu.unlock();
   lib.writeMu.unlock();
-  if (reader.joinable()) reader.join();  // past its last lock: it has ended
+  // The reader is past its last lock, but its end still frees its buffers
+  // and its thread, which a parked thread holding the allocator's lock
+  // would hold up: it ends on its own.
+  if (reader.joinable()) reader.detach();
   return rc;
 }
 

@@ -248,6 +248,18 @@ TEST(ZuPtClient, QuitEndsTheSessionWhileOtherThreadsAreParkedInside) {
     parkedGo = false;
     parkedCount = 0;
     std::atomic<bool> stop{false};
+    // The quitter runs before any thread parks: a parked thread may hold a
+    // lock of the allocator or of the thread runtime (the sanitizers'), which
+    // a thread's start would wait for.  Nothing here allocates until the
+    // parked threads go on.
+    std::atomic<bool> quitReady{false}, quitGo{false}, quitDone{false};
+    std::thread quitter([&] {
+      quitReady = true;
+      while (!quitGo) std::this_thread::sleep_for(1ms);
+      zu_pt_quit();
+      quitDone = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return quitReady.load(); }));
     std::vector<std::thread> callers;
     for (int i = 0; i < 8; i++)
       callers.emplace_back([&] {
@@ -256,22 +268,21 @@ TEST(ZuPtClient, QuitEndsTheSessionWhileOtherThreadsAreParkedInside) {
     std::this_thread::sleep_for(2ms);
     for (auto& t : callers) pthread_kill(t.native_handle(), SIGUSR2);
     ASSERT_TRUE(waitFor([] { return parkedCount == 8; }));
-    std::atomic<bool> quitDone{false};
     auto start = std::chrono::steady_clock::now();
-    std::thread quitter([&] {
-      zu_pt_quit();
-      quitDone = true;
-    });
+    quitGo = true;
     bool ended = waitFor([&] { return quitDone.load(); });
-    if (std::chrono::steady_clock::now() - start > 500ms) caught++;
-    Request r;
-    bool serviceSawEnd = ended && svc.next(r) == MsgKind(0);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (took > 500ms) caught++;
     stop = true;
     parkedGo = true;
     quitter.join();
     for (auto& t : callers) t.join();
+    Request r;
+    bool serviceSawEnd = ended && svc.next(r) == MsgKind(0);
     zu_pt_quit();  // tidies what the first quit had to leave
-    ASSERT_TRUE(ended) << "round " << round << ": the quit waited for a parked thread";
+    ASSERT_TRUE(ended) << "round " << round << ": the quit waited for a parked thread ("
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                       << " ms)";
     ASSERT_TRUE(serviceSawEnd) << "round " << round;
   }
 }
