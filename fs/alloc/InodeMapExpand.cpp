@@ -12,6 +12,7 @@
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "classes/basic/RandomInteger.h"
+#include "fs/alloc/AllocMgrServer.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/alloc/InodeAllocMap.h"
 #include "fs/alloc/SGAllocMap.h"
@@ -297,6 +298,11 @@ Errno SGInodeMap::reinitMap()
     }
   activeInodesPerSegment = sgDescP->activeInodesPerISegment;
   if (e == E_OK && resized) {
+    // The manager's per-segment counts have the old map's rows: reports of
+    // the new segments would fall outside them.  Its next use counts anew.
+    AllocMgrServer* sv = sgP->fsP != nullptr ? sgP->fsP->allocMgrP : nullptr;
+    if (sv != nullptr)
+      sv->deallocISSI();
     std::vector<Bitmap*> inTransit = takeInTransitSets();
     int oldSegs = nSegmentsPerIRegion;
     releaseSegments();
