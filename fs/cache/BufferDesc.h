@@ -161,6 +161,10 @@ class BufferDesc : public CacheObj {
   Errno getNewDataBlock(int nSubblocks);
   Errno reallocAssigned(int nSubblocks, unsigned quotaExempt);
   Errno commitAssigned(int flags);
+  // On the metanode, the lower blocks whose data waits for new space are
+  // committed first (the caller holds the flush flag); false when one of
+  // them is held elsewhere, and this block's commit then waits too.
+  bool lowerNewSpaceCommitted();
   void deallocSurplus();
   Errno deallocDataBlock();
   Errno shrinkToFit();
