@@ -296,7 +296,14 @@ Errno SGInodeMap::reinitMap()
       if (e == E_OK)
         e = l;
     }
+  // Growth inside the segments gives each of them new free entries: a
+  // segment this node found full is worth a look again.
+  bool widened = activeInodesPerSegment != sgDescP->activeInodesPerISegment;
   activeInodesPerSegment = sgDescP->activeInodesPerISegment;
+  if (e == E_OK && widened && !resized)
+    for (int s = 0; s < nSegmentsPerIRegion; s++)
+      for (int r = 0; r < nRegions; r++)
+        setHint(r, s, ProbablyHasInodes);
   if (e == E_OK && resized) {
     // The manager's per-segment counts have the old map's rows: reports of
     // the new segments would fall outside them.  Its next use counts anew.
