@@ -163,7 +163,8 @@ class BufferDesc : public CacheObj {
   Errno commitAssigned(int flags);
   // On the metanode, the lower blocks whose data waits for new space are
   // committed first (the caller holds the flush flag); false when one of
-  // them is held elsewhere, and this block's commit then waits too.
+  // them is held elsewhere (write-behind then leaves this block's commit
+  // to the next flush).
   bool lowerNewSpaceCommitted();
   void deallocSurplus();
   Errno deallocDataBlock();

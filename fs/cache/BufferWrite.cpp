@@ -177,8 +177,9 @@ Errno BufferDesc::flushBuffer(int flags)
   if (flags & FB_NO_COMMIT)
     return E_OK;
   if ((addrDirty && wasDirty) || (synchedStale && (flags & FB_HAVE_FLUSH_FLAG))) {
-    if (!lowerNewSpaceCommitted())
-      return E_OK;
+    // A flush under the flush flag (fsync, close, truncation) commits this
+    // block even when a lower one is busy: its caller counts on it.
+    (void)lowerNewSpaceCommitted();
     Errno e = commitAssigned(commitFlags);
     if ((flags & FB_NO_WAIT) && (e == 308 || e == E_WOULDBLOCK))
       e = E_OK;

@@ -178,9 +178,10 @@ Errno FileMetadata::appendPointerRecord(indBlockDesc* d, int64_t b, const fsDisk
 // Record 43, closing the group: the size to redo is cut to the start of
 // the last block when that block loses its address.  When block
 // `committed` gets its new space, the size to redo stops at the first
-// other block whose data still waits for space it never had: a crash after
+// higher block whose data still waits for space it never had: a crash after
 // the log went out leaves the file shorter, never zeros where that block's
-// data was to be.  That block's own commit logs the size past it.
+// data was to be.  That block's own commit logs the size past it.  (Lower
+// blocks are committed first, see BufferDesc::lowerNewSpaceCommitted.)
 Errno FileMetadata::appendSizeRecord(bool lastBlockFreed, FileLogReservation* res,
                                      long long* lsnP, int64_t committed)
 {
@@ -192,6 +193,9 @@ Errno FileMetadata::appendSizeRecord(bool lastBlockFreed, FileLogReservation* re
     size = lastBlockFreed ? lastDataBlock * dataBytesPerFileBlock : inode.h.fileSize;
     nFull = inode.h.nFullBlocks;
   }
+  // Never below the block committed now: its address lies inside the size.
+  if (hole != INT64_MAX && hole < committed + 1)
+    hole = committed + 1;
   if (hole != INT64_MAX && hole * dataBytesPerFileBlock < size)
     size = hole * dataBytesPerFileBlock;
   Errno e = res->append(lrtSnapFileSizeChange, EndCompoundRec, lsnP, inodeRecAddr(this),
