@@ -11,6 +11,7 @@
 #include "bufmgr/PageAllocator.h"
 #include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/CmdOutput.h"
+#include "cfgmgr/CreateFS.h"
 #include "cfgmgr/OptionValidate.h"
 #include "cfgmgr/RunRequester.h"
 #include "cfgmgr/SGMgrInternal.h"
@@ -247,6 +248,10 @@ int largestReplicas(const StripeGroupDesc& d)
 // -F: between the inodes in use and what the block map could hold.
 Errno maxInodesOption(int sock, StripeGroup* sg, const char* v, int* out)
 {
+  // A file system that no node here has opened yet has no descriptor in
+  // memory: its version is read before it is judged.
+  if (Errno r = readDescIfNone(sg, sock))
+    return r;
   const StripeGroupDesc& d = sg->sgDesc;
   if (d.curFmtVersion <= 6) {
     eprintf(sock, MsgSet, 77,

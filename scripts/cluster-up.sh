@@ -149,6 +149,11 @@ fsdir=/srv/karv-$name
 # Each node's recovery log: the format's 256 KiB wraps every few hundred
 # changes of names, each wrap writing back the metadata it covers.
 log_size=4M
+# The inode limit: without one the format fixes it at its first allocation
+# (10 240 inodes on two disks of 512M, whatever space is free).  As many as
+# there are 8 KiB subblocks with their 512-byte inodes on the two disks
+# lets the inode map grow with the files made.
+max_inodes=$(( 2 * $(numfmt --from=iec "$disk_size") / (8192 + 512) ))
 make_and_mount_fs() {
   local disks=() d i line how
   mkdir -p "$fsdir"
@@ -165,7 +170,7 @@ make_and_mount_fs() {
   done
   if [ $made = 1 ]; then
     local desc="$fsdir/d1:file:512:1:1:1;$fsdir/d2:file:512:2:1:1"
-    on 1 "truncate -s $disk_size $fsdir/d1 $fsdir/d2 && vrcrfs fs1 -d '$desc' -L $log_size" >"$fsdir/vrcrfs.out" 2>&1 || {
+    on 1 "truncate -s $disk_size $fsdir/d1 $fsdir/d2 && vrcrfs fs1 -d '$desc' -L $log_size -N $max_inodes" >"$fsdir/vrcrfs.out" 2>&1 || {
       cat "$fsdir/vrcrfs.out" >&2; rm -f "$fsdir/d1" "$fsdir/d2"
       report 1 "making fs1 failed"; }
     how="made over 2 file disks of $disk_size in $fsdir"

@@ -159,6 +159,10 @@ Errno InodeAllocSegment::accessIAlloc(int mode, unsigned mustHaveFree, unsigned 
       return e;
   }
   Errno e = bufP == nullptr ? provideBuffer() : E_OK;
+  // Without the data the free count is unknown: the client record is filled
+  // by the access that reads it (counting here would read it under the
+  // client's own mutex, and a re-read after growth discards it anyway).
+  bool counted = readData || isValid();
   if (e == E_OK && !isValid() && readData) {
     e = readIAlloc();
     if (e == E_OK && mustHaveFree && mapP->getFreq(InodeFreeBit) == 0) {
@@ -168,7 +172,7 @@ Errno InodeAllocSegment::accessIAlloc(int mode, unsigned mustHaveFree, unsigned 
     }
     before = LkObj::nl;
   }
-  if (e == E_OK && lk.eff_token_mode == LkObj::xw && before != LkObj::xw)
+  if (e == E_OK && counted && lk.eff_token_mode == LkObj::xw && before != LkObj::xw)
     e = ialm.initIAllocClient();
   if (e != E_OK) {
     unlock(got);

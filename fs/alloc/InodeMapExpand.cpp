@@ -12,6 +12,7 @@
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "classes/basic/RandomInteger.h"
+#include "fs/alloc/AllocMgrServer.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/alloc/InodeAllocMap.h"
 #include "fs/alloc/SGAllocMap.h"
@@ -295,8 +296,20 @@ Errno SGInodeMap::reinitMap()
       if (e == E_OK)
         e = l;
     }
+  // Growth inside the segments gives each of them new free entries: a
+  // segment this node found full is worth a look again.
+  bool widened = activeInodesPerSegment != sgDescP->activeInodesPerISegment;
   activeInodesPerSegment = sgDescP->activeInodesPerISegment;
+  if (e == E_OK && widened && !resized)
+    for (int s = 0; s < nSegmentsPerIRegion; s++)
+      for (int r = 0; r < nRegions; r++)
+        setHint(r, s, ProbablyHasInodes);
   if (e == E_OK && resized) {
+    // The manager's per-segment counts have the old map's rows: reports of
+    // the new segments would fall outside them.  Its next use counts anew.
+    AllocMgrServer* sv = sgP->fsP != nullptr ? sgP->fsP->allocMgrP : nullptr;
+    if (sv != nullptr)
+      sv->deallocISSI();
     std::vector<Bitmap*> inTransit = takeInTransitSets();
     int oldSegs = nSegmentsPerIRegion;
     releaseSegments();

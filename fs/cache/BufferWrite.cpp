@@ -162,7 +162,8 @@ Errno BufferDesc::flushBuffer(int flags)
     markClean();
     if (!(flags & FB_HAVE_FLUSH_FLAG)) {
       if ((addrDirty || synchedStale) && ofP->AcquireFlushFlag(0, 1) == E_OK) {
-        commitAssigned(commitFlags);
+        if (lowerNewSpaceCommitted())
+          commitAssigned(commitFlags);
         ofP->ReleaseFlushFlag(0);
       }
       return E_OK;
@@ -176,6 +177,9 @@ Errno BufferDesc::flushBuffer(int flags)
   if (flags & FB_NO_COMMIT)
     return E_OK;
   if ((addrDirty && wasDirty) || (synchedStale && (flags & FB_HAVE_FLUSH_FLAG))) {
+    // A flush under the flush flag (fsync, close, truncation) commits this
+    // block even when a lower one is busy: its caller counts on it.
+    (void)lowerNewSpaceCommitted();
     Errno e = commitAssigned(commitFlags);
     if ((flags & FB_NO_WAIT) && (e == 308 || e == E_WOULDBLOCK))
       e = E_OK;
@@ -256,6 +260,18 @@ Errno BufferDesc::reallocAssigned(int nSubblocks, unsigned)
 
 // A file system with a quota client refuses a no-wait commit of a moved
 // block (308); this build has no quota client, so the refusal never comes.
+// Each commit logs the file's size: a block's address that reached the log
+// before a lower block's would leave that size over a hole, zeros where the
+// lower block's data was to be.
+bool BufferDesc::lowerNewSpaceCommitted()
+{
+  if (bufferdataBlockNum == 0 || !ofP->metadata.isActiveMetanode())
+    return true;
+  bool stopped = false;
+  Errno e = ofP->commitNewSpaceInOrder(bufferdataBlockNum - 1, &stopped);
+  return e == E_OK && !stopped;
+}
+
 Errno BufferDesc::commitAssigned(int flags)
 {
   FileMetadata& md = ofP->metadata;

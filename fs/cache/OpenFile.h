@@ -154,6 +154,9 @@ class OpenFile : public CacheObj {
   // without waiting at the first one that another thread holds
   // (*stoppedP).  The caller holds the flush flag.
   Errno commitNewSpaceInOrder(int64_t lastBlock, bool* stoppedP);
+  // The lowest block other than `except` whose data waits for new space
+  // and that has no address in the block map yet (INT64_MAX: none).
+  int64_t lowestBlockWithoutData(int64_t except);
   // The subblocks of the blocks' next addresses and of their block-map
   // addresses, over the buffers whose next address is not committed yet.
   Errno FindAllocDiffs(long long* assignedSubblocks, long long* synchedSubblocks);

@@ -10,6 +10,7 @@
 #   mount_shared_helpers.py readback DIR ACKED
 #   mount_shared_helpers.py unsynced FILE SIZE
 #   mount_shared_helpers.py unsynced-check FILE SIZE
+#   mount_shared_helpers.py unsynced-open FILE SIZE READY
 #   mount_shared_helpers.py churn DIR... NODE STOP PROGRESS
 # Piece i (PIECE bytes at i * PIECE) belongs to node i mod NODES + 1 and
 # holds its number and the node's in every 16 bytes, so a piece that reads
@@ -18,6 +19,7 @@
 import os
 import random
 import sys
+import time
 import zlib
 
 
@@ -155,6 +157,23 @@ def unsynced(path, size):
     os.close(fd)
 
 
+# FILE written with SIZE bytes and left open, then another file fsynced;
+# READY made (with the helper's pid) once the fsync returned, then it waits with FILE open until
+# the node's daemon is killed.
+def unsynced_open(path, size, ready):
+    f = open(path, "wb")
+    f.write(numbered(size))
+    f.flush()
+    fd = os.open(path + ".sync", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    os.write(fd, b"sync\n")
+    os.fsync(fd)
+    os.close(fd)
+    with open(ready, "w") as r:
+        r.write("%d\n" % os.getpid())
+    while True:
+        time.sleep(1)
+
+
 def numbered(size):
     return b"".join(b"%015d\n" % i for i in range(size // 16 + 1))[:size]
 
@@ -208,6 +227,9 @@ def main(argv):
         return
     if argv[1] == "unsynced":
         unsynced(argv[2], int(argv[3]))
+        return
+    if argv[1] == "unsynced-open":
+        unsynced_open(argv[2], int(argv[3]), argv[4])
         return
     if argv[1] == "unsynced-check":
         unsynced_check(argv[2], int(argv[3]))

@@ -137,7 +137,7 @@ Errno FileMetadata::changeAddrLogged(indBlockDesc* d, int64_t b, const fsDiskAdd
     return e;
   if (__atomic_load_n(&inodeDirtyCount, __ATOMIC_ACQUIRE) != 0)
     inode.h.objectVersion++;
-  e = appendSizeRecord(newDA.isNULL() && b == lastDataBlock, res, &last);
+  e = appendSizeRecord(newDA.isNULL() && b == lastDataBlock, res, &last, newDA.isNULL() ? -1 : b);
   if (e != E_OK)
     return e;
   if (IndirectPtrChangeForceAndKill.fires()) {
@@ -176,16 +176,28 @@ Errno FileMetadata::appendPointerRecord(indBlockDesc* d, int64_t b, const fsDisk
 }
 
 // Record 43, closing the group: the size to redo is cut to the start of
-// the last block when that block loses its address.
+// the last block when that block loses its address.  When block
+// `committed` gets its new space, the size to redo stops at the first
+// higher block whose data still waits for space it never had: a crash after
+// the log went out leaves the file shorter, never zeros where that block's
+// data was to be.  That block's own commit logs the size past it.  (Lower
+// blocks are committed first, see BufferDesc::lowerNewSpaceCommitted.)
 Errno FileMetadata::appendSizeRecord(bool lastBlockFreed, FileLogReservation* res,
-                                     long long* lsnP)
+                                     long long* lsnP, int64_t committed)
 {
   int64_t size, nFull;
+  int64_t hole = committed >= 0 && ofP != nullptr ? ofP->lowestBlockWithoutData(committed)
+                                                  : INT64_MAX;
   {
     AVLock av;
     size = lastBlockFreed ? lastDataBlock * dataBytesPerFileBlock : inode.h.fileSize;
     nFull = inode.h.nFullBlocks;
   }
+  // Never below the block committed now: its address lies inside the size.
+  if (hole != INT64_MAX && hole < committed + 1)
+    hole = committed + 1;
+  if (hole != INT64_MAX && hole * dataBytesPerFileBlock < size)
+    size = hole * dataBytesPerFileBlock;
   Errno e = res->append(lrtSnapFileSizeChange, EndCompoundRec, lsnP, inodeRecAddr(this),
                         inodeRecSectors(this), (long long)inode.h.objectVersion, (long long)size,
                         (long long)nFull, (int)inode.h.lastBlockSubblocks,

@@ -209,6 +209,18 @@ Errno OpenFile::commitNewSpaceInOrder(int64_t lastBlock, bool* stoppedP)
   }
 }
 
+int64_t OpenFile::lowestBlockWithoutData(int64_t except)
+{
+  int64_t low = INT64_MAX;
+  mutex.acquire();
+  for (auto* d = static_cast<BufferDesc*>(firstBufP); d != nullptr; d = d->nextBgOnOpenFileP)
+    if (d->bufferdataBlockNum != except && d->bufferdataBlockNum < low && waitsForNewSpace(d) &&
+        !d->synched.isALLOC())
+      low = d->bufferdataBlockNum;
+  mutex.release();
+  return low;
+}
+
 Errno OpenFile::FindAllocDiffs(long long* assignedSubblocks, long long* synchedSubblocks)
 {
   *assignedSubblocks = *synchedSubblocks = 0;

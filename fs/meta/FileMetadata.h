@@ -492,7 +492,8 @@ class FileMetadata {
                          FileLogReservation* res, bool fetched);
   Errno appendPointerRecord(indBlockDesc* d, int64_t b, const fsDiskAddr& newDA,
                             CompoundLogRecordKind kind, FileLogReservation* res, long long* lsnP);
-  Errno appendSizeRecord(bool lastBlockFreed, FileLogReservation* res, long long* lsnP);
+  Errno appendSizeRecord(bool lastBlockFreed, FileLogReservation* res, long long* lsnP,
+                         int64_t committed = -1);
   void raiseInto(indBlockDesc* old, indBlockDesc* top, Buffer* nb, const fsDiskAddr& newDA, int n,
                  int fanL, int nMeta, FileLogReservation* res);
   Errno storeReplicationFactors(int d, int md, int m, int mm, bool fewer);

@@ -345,6 +345,13 @@ Errno readDirectory(KernelOperation* kop, zeltNode_t* node, const Sink& sink, in
   if (rc != E_OK)
     return rc;
   ASSERT_TEXT(of->metadata.isInodeHeaderValid(), "ofIsInodeValid()");
+  // A directory removed since it was opened (here or on another node) has
+  // no entries left to list, and its blocks may be gone already: Linux
+  // answers ENOENT for a directory removed under an open descriptor.
+  if (of->metadata.inode.h.nlink == 0) {
+    unlockFile(of, wl);
+    return E_NOENT;
+  }
   // The daemon's inode prefetch counts the lookups that follow a listing.
   of->metadata.ipState.lastReaddir = HiResTime::now();
   DirWalk w{kop, of, node->fileId, static_cast<const DirLayout*>(of->metadata.dirLayoutP),
