@@ -11,7 +11,8 @@
 # program copied in runs from the mount on the other node; O_DIRECT writes
 # and reads meet buffered ones of the other node, go to the disks past the
 # cache, and an unaligned one gives EINVAL; an ordinary user cannot map for
-# writing what it may only read.
+# writing what it may only read; an ordinary user's processes that map
+# and close their files at once end no mount.
 #   mount_mmap_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR PROBE
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -122,6 +123,12 @@ run_ok 1 "chmod 644 $f && $as_nobody $probe load $f 5000 5" again
 run 1 "$as_nobody $probe store $f 5000 evil"
 expect 1 "map: EACCES"
 run_ok 2 "$probe load $f 5000 5" again
+# Processes of an ordinary user open, map, store, load and close their
+# files over and over: the kernel's releases come after close(2) and cross
+# one another and the next open's page-ins, and every mapping is counted
+# and ended once (the module would otherwise end one below none, and the
+# node's mounts with it).
+run_ok 1 "mkdir /mnt/fs1/churn && chown 65534 /mnt/fs1/churn && $as_nobody $probe churn /mnt/fs1/churn 4 2000 7" ok
 
 # A file that was mapped, and one that a copy read through the kernel's
 # page cache (cat's copy_file_range), are looked up again after the mount
