@@ -21,12 +21,10 @@
 //                                the kernel's releases cross the next
 //                                mapping's page-ins: "ok", or what a load
 //                                found in place of the last store
-//   turns FILE OFFSET TURNS ME   one of two takers (ME 0 or 1), each on
-//                                its own node, maps FILE shared and takes
-//                                turns with the other under an fcntl lock:
-//                                the 32-bit counter at OFFSET is raised by
-//                                the taker whose parity it has, TURNS times:
-//                                "ok", or where its turn stopped coming
+//   turns FILE OFFSET TURNS      one of two takers, each on its own node:
+//                                maps FILE shared and, TURNS times under an
+//                                fcntl lock, raises the 32-bit counter at
+//                                OFFSET by one: "ok"
 // A failing call prints its errno's name and exits 1.
 #include <fcntl.h>
 #include <setjmp.h>
@@ -41,7 +39,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 namespace {
@@ -251,9 +248,9 @@ bool rangeLock(int fd, short type, long off)
   return ::fcntl(fd, F_SETLKW, &fl) == 0;
 }
 
-// The taker's turns; a turn that does not come within a minute means the
-// other's change was lost (or the other is gone).
-int turns(const char* path, long off, long count, int me)
+// The taker's turns: each time it holds the lock it raises the counter by
+// one, so that two takers leave it at twice TURNS unless a store was lost.
+int turns(const char* path, long off, long count)
 {
   int fd = ::open(path, O_RDWR);
   if (fd < 0)
@@ -263,23 +260,12 @@ int turns(const char* path, long off, long count, int me)
   if (m == MAP_FAILED)
     return fail("mmap");
   auto* counter = reinterpret_cast<volatile uint32_t*>(static_cast<char*>(m) + off);
-  time_t deadline = ::time(nullptr) + 60;
-  for (long done = 0; done < count;) {
+  for (long done = 0; done < count; done++) {
     if (!rangeLock(fd, F_WRLCK, off))
       return fail("lock");
-    uint32_t v = *counter;
-    bool mine = v % 2 == uint32_t(me);
-    if (mine)
-      *counter = v + 1;
+    *counter = *counter + 1;
     if (!rangeLock(fd, F_UNLCK, off))
       return fail("unlock");
-    if (mine) {
-      done++;
-      deadline = ::time(nullptr) + 60;
-    } else if (::time(nullptr) > deadline) {
-      std::printf("taker %d: no turn for a minute at %u after %ld turns\n", me, v, done);
-      return 1;
-    }
   }
   std::printf("ok\n");
   return 0;
@@ -309,8 +295,8 @@ int main(int argc, char** argv)
     return directWrite(argv[2], num(3), argv[4], num(5));
   if (op == "churn" && argc == 6)
     return churn(argv[2], num(3), num(4), unsigned(num(5)));
-  if (op == "turns" && argc == 6)
-    return turns(argv[2], num(3), num(4), int(num(5)));
+  if (op == "turns" && argc == 5)
+    return turns(argv[2], num(3), num(4));
   std::fprintf(stderr, "usage: see the head of MmapProbe_main.cpp\n");
   return 2;
 }

@@ -12,7 +12,8 @@
 # and reads meet buffered ones of the other node, go to the disks past the
 # cache, and an unaligned one gives EINVAL; an ordinary user cannot map for
 # writing what it may only read; an ordinary user's processes that map
-# and close their files at once end no mount.
+# and close their files at once end no mount; two nodes that take turns on
+# one mapped page under an fcntl lock lose no change.
 #   mount_mmap_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR PROBE
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -130,6 +131,18 @@ run_ok 2 "$probe load $f 5000 5" again
 # node's mounts with it).
 run_ok 1 "mkdir /mnt/fs1/churn && chown 65534 /mnt/fs1/churn && $as_nobody $probe churn /mnt/fs1/churn 4 2000 7" ok
 
+# The two nodes take turns on one mapped page under an fcntl lock, each
+# raising the counter by one each time it holds the lock: a store that a
+# revoke did not write back before the other node read the page again
+# would be lost.
+run_ok 1 "head -c 8192 /dev/zero > /mnt/fs1/turns && echo ok" ok
+in_background 2 turns "$probe turns /mnt/fs1/turns 100 200"
+run_ok 1 "$probe turns /mnt/fs1/turns 100 200" ok
+wait
+[ "$(cat "$disks/turns")" = ok ] || fail "node 2's turns: $(cat "$disks/turns")"
+for i in 1 2; do
+  run_ok $i "od -An -tu4 -j100 -N4 /mnt/fs1/turns | tr -d ' '" 400
+done
 # A file that was mapped, and one that a copy read through the kernel's
 # page cache (cat's copy_file_range), are looked up again after the mount
 # is made anew: the mappings left nothing of the old mount behind.
