@@ -13,7 +13,8 @@
 # cache, and an unaligned one gives EINVAL; an ordinary user cannot map for
 # writing what it may only read; an ordinary user's processes that map
 # and close their files at once end no mount; two nodes that take turns on
-# one mapped page under an fcntl lock lose no change.
+# one mapped page under an fcntl lock lose no change, nor does sqlite in
+# WAL mode committing from both.
 #   mount_mmap_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR PROBE
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -143,6 +144,25 @@ wait
 for i in 1 2; do
   run_ok $i "od -An -tu4 -j100 -N4 /mnt/fs1/turns | tr -d ' '" 400
 done
+# sqlite in WAL mode, whose index is such a mapping, commits from both
+# nodes at once and loses none.
+if command -v sqlite3 > /dev/null; then
+  run_ok 1 "sqlite3 /mnt/fs1/w.db 'PRAGMA journal_mode=WAL; CREATE TABLE t(node INT, i INT);'" wal
+  for i in 1 2; do
+    { echo ".timeout 60000"; for k in $(seq 1 200); do echo "INSERT INTO t VALUES($i, $k);"; done; } > "$disks/commits$i.sql"
+  done
+  in_background 2 commits "sqlite3 /mnt/fs1/w.db < $disks/commits2.sql && echo ok"
+  run_ok 1 "sqlite3 /mnt/fs1/w.db < $disks/commits1.sql && echo ok" ok
+  wait
+  [ "$(cat "$disks/commits")" = ok ] || fail "node 2's commits: $(cat "$disks/commits")"
+  for i in 1 2; do
+    run_ok $i "sqlite3 /mnt/fs1/w.db 'SELECT node, count(*) FROM t GROUP BY node; PRAGMA integrity_check;'" \
+      '1|200' '2|200' ok
+  done
+else
+  echo "SKIP: sqlite3 is not installed (scripts/install-deps.sh installs it): no WAL commits from two nodes"
+fi
+
 # A file that was mapped, and one that a copy read through the kernel's
 # page cache (cat's copy_file_range), are looked up again after the mount
 # is made anew: the mappings left nothing of the old mount behind.
