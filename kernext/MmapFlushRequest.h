@@ -20,3 +20,5 @@ struct MmapFlushRequest {
 
 // The option of a token revoke's flush: write back, then drop the pages.
 constexpr uint32_t MMFLUSH_REVOKE = 3;
+// As MMFLUSH_REVOKE, refused with 41 while a page-in of the node runs.
+constexpr uint32_t MMFLUSH_REVOKE_UNLESS_PAGING = 4;

@@ -3,6 +3,8 @@
 // the handling of one request.
 #include "lockmgr/RangeRevoke.h"
 
+#include <sched.h>
+
 #include <cstring>
 #include <new>
 
@@ -223,6 +225,39 @@ void RangeRevokeQueue::RangeRevokeWorkerExit(void*)
   classMutex.release();
 }
 
+namespace {
+
+// The revoke's lock of its range, and under it the drop of the pages that
+// this node mapped since the drop before the lock (a page-in may come in
+// between).  A page-in of the node may wait for this lock with its pages
+// locked by the kernel, which the drop would wait for: while one runs the
+// lock is let go again, with 41, for the caller to take anew once the
+// page-in is through.  A page-in that waits for a token instead waits for
+// this revoke: after kPagingTries the drop is made anyway (the kernel is
+// waited for a while, then the revoke goes on).
+constexpr int kPagingTries = 1000;
+
+Errno lockForRevoke(BRL* brlP, CacheObj* cP, const ByteRange& required, int tm, long long seq,
+                    int flags, bool unlessPaging, ByteRange* desP, void** handleP)
+{
+  Errno err = brlP->brLock(required, tm, handleP, BR_REVOKE | BR_NOMMAPFLUSH | flags, seq, desP);
+  if (err != 0 || rangeRevokeFileOps.flushMappedUnlessPaging == nullptr)
+    return err;
+  const ByteRange held = desP != nullptr ? *desP : required;
+  if (!unlessPaging) {
+    rangeRevokeFileOps.flushMapped(cP, held);
+    return E_OK;
+  }
+  err = rangeRevokeFileOps.flushMappedUnlessPaging(cP, held);
+  if (err != 0) {
+    brlP->brUnlock(held, tm, *handleP);
+    *handleP = nullptr;
+  }
+  return err;
+}
+
+}  // namespace
+
 void RangeRevokeRequest::rrrHandle()
 {
   ASSERT(state == rrrProcessing);
@@ -266,7 +301,8 @@ void RangeRevokeRequest::rrrHandle()
     ByteRange give = required;
     if (brlP != nullptr && (granted.start != required.start || granted.end != required.end)) {
       ByteRange des = granted;
-      err = brlP->brLock(required, tm, &brHandle, BR_REVOKE | BR_NONBLOCK | BR_NOFETCH | BR_NONBLOCKFETCH, seq, &des);
+      err = lockForRevoke(brlP, cP, required, tm, seq, BR_NONBLOCK | BR_NOFETCH | BR_NONBLOCKFETCH,
+                          true, &des, &brHandle);
       if (err == 0) {
         locked = des;
         give = des;
@@ -279,7 +315,13 @@ void RangeRevokeRequest::rrrHandle()
       give = granted;
     }
     if (brlP != nullptr && brHandle == nullptr && err != E_PANIC) {
-      err = brlP->brLock(required, tm, &brHandle, BR_REVOKE, seq, nullptr);
+      for (int tries = 1;; tries++) {
+        err = lockForRevoke(brlP, cP, required, tm, seq, 0, tries < kPagingTries, nullptr,
+                            &brHandle);
+        if (err != E_WOULDBLOCK)
+          break;
+        sched_yield();
+      }
       if (err == 0) locked = required;
       give = required;
     }

@@ -74,6 +74,10 @@ struct RangeRevokeFileOps {
   // back dirty ones, before the range is locked against this node's users
   // (a dirty page is written through them).
   void (*flushMapped)(CacheObj* fileP, const ByteRange& r);
+  // The same once the revoke holds the range locked, refused (41) while a
+  // page-in of the node runs: that page-in may wait for the revoke's lock
+  // with its pages held locked by the kernel, which the drop waits for.
+  Errno (*flushMappedUnlessPaging)(CacheObj* fileP, const ByteRange& r);
 };
 extern RangeRevokeFileOps rangeRevokeFileOps;
 

@@ -167,12 +167,49 @@ Errno KVLRelinquishBRT(OpenFile* ofP, const ByteRange& range, BRLock::BRLockMode
   return relinquishBRT(ofP, ofP->brl.stretch(range), wanted, nullptr, flags, nullptr);
 }
 
+namespace {
+
+// The file is mapped on this node when its mmap open recorded the kernel's
+// node; the kernel is asked by file id, and refuses a node it no longer
+// knows by that id.
+Errno flushMappedRange(CacheObj* c, const ByteRange& r, uint32_t option = MMFLUSH_REVOKE)
+{
+  OpenFile* ofP = static_cast<OpenFile*>(c);
+  void* nodeP = ofP->mmapDataP;
+  if (nodeP == nullptr)
+    return E_OK;
+  MmapFlushRequest req{};
+  std::memcpy(&req.fsUid, &ofP->sgP->uid, sizeof req.fsUid);
+  req.inode = ofP->key.w[2];
+  req.generation = ofP->metadata.inode.h.generation;
+  req.snapId = ofP->key.w[3];
+  req.nodeP = nodeP;
+  req.first = int64_t(r.start);
+  req.last = int64_t(r.end);
+  req.option = option;
+  // A node the kernel no longer knows by the file's id maps nothing of it.
+  Errno e = (Errno)kxMmapFlush(long(&req));
+  return e == E_NOT_MOUNTED ? Errno(E_OK) : e;
+}
+
+}  // namespace
+
+// A byte-range lock that the file's mapped pages here may not outlast (a
+// revoke's, before the token goes) has the kernel drop them once it is
+// held: a page-in that came between the revoke's first drop and its lock
+// would otherwise stay mapped, and stored into, while the other node
+// changes the same bytes.
 const BRFileOps* fileBrOps()
 {
   static const BRFileOps ops = [] {
     BRFileOps o = BRL::brTokenOps;
     o.acquireBRT = [](BRL* b, const ByteRange& required, const ByteRange& desired, int lm) {
       return acquireBRT(static_cast<OpenFile*>(b->ofP), required, desired, lm);
+    };
+    o.hasMappedPages = [](BRL* b) { return static_cast<OpenFile*>(b->ofP)->mmapDataP != nullptr; };
+    o.mappedMayBeDirty = [](BRL* b) { return static_cast<OpenFile*>(b->ofP)->mappedRW != 0; };
+    o.flushMapped = [](BRL* b, ByteRange r) {
+      return flushMappedRange(static_cast<OpenFile*>(b->ofP), r);
     };
     return o;
   }();
@@ -196,27 +233,6 @@ int revokeInstances(CacheObj* c, RangeRevokeInstance* instP, int max)
   return n;
 }
 
-// The file is mapped on this node when its mmap open recorded the kernel's
-// node; the kernel is asked by file id, and refuses a node it no longer
-// knows by that id.
-void flushMappedRange(CacheObj* c, const ByteRange& r)
-{
-  OpenFile* ofP = static_cast<OpenFile*>(c);
-  void* nodeP = ofP->mmapDataP;
-  if (nodeP == nullptr)
-    return;
-  MmapFlushRequest req{};
-  std::memcpy(&req.fsUid, &ofP->sgP->uid, sizeof req.fsUid);
-  req.inode = ofP->key.w[2];
-  req.generation = ofP->metadata.inode.h.generation;
-  req.snapId = ofP->key.w[3];
-  req.nodeP = nodeP;
-  req.first = int64_t(r.start);
-  req.last = int64_t(r.end);
-  req.option = MMFLUSH_REVOKE;
-  kxMmapFlush(long(&req));
-}
-
 }  // namespace
 
 void installRelinquishBRT()
@@ -238,6 +254,11 @@ void installRelinquishBRT()
     return g == (uint32_t)-1;
   };
   rangeRevokeFileOps.instances = revokeInstances;
-  rangeRevokeFileOps.flushMapped = flushMappedRange;
+  rangeRevokeFileOps.flushMapped = [](CacheObj* c, const ByteRange& r) {
+    (void)flushMappedRange(c, r);
+  };
+  rangeRevokeFileOps.flushMappedUnlessPaging = [](CacheObj* c, const ByteRange& r) {
+    return flushMappedRange(c, r, MMFLUSH_REVOKE_UNLESS_PAGING);
+  };
   recLockRevokeOps.lockListOf = [](CacheObj* c) { return static_cast<OpenFile*>(c)->advLkObjP; };
 }

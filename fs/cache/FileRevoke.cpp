@@ -11,6 +11,7 @@
 #include "fs/cache/OpenFile.h"
 #include "lockmgr/HashRequestParms.h"
 #include "lockmgr/MNodeToken.h"
+#include "lockmgr/RangeRevoke.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
@@ -88,12 +89,26 @@ int rangeTokensWithDowngrade(OpenFile* of, int* invalP)
   return rel;
 }
 
+// A file mapped on this node has the kernel drop its pages before the
+// cache is flushed: the kernel writes the stored ones back into the cached
+// blocks, which the flush then writes, and the node reads the pages again
+// under the token it keeps or gets back.  Dropped after the flush, the
+// stored pages would find their blocks gone, and their write-back would
+// wait for this very revoke.
+void flushMappedFirst(OpenFile* of)
+{
+  if (rangeRevokeFileOps.flushMapped != nullptr)
+    rangeRevokeFileOps.flushMapped(of, ByteRange{0, ByteRange::infinity});
+}
+
 // Entered and left with the object mutex released.
 int downgrade(OpenFile* of, int held, int keep, bool wantRel)
 {
+  int inval = permitsReading(held) && !permitsReading(keep) ? INVAL_PAGES : 0;
+  if (inval != 0 || (permits(held, LkObj::wo) && !permits(keep, LkObj::wo)))
+    flushMappedFirst(of);
   if (of->inodeLk.status == LkObj::valid)
     (void)flushForDowngrade(of, keep);
-  int inval = permitsReading(held) && !permitsReading(keep) ? INVAL_PAGES : 0;
   int rel = 0;
   if (wantRel) {
     of->mutex.acquire();
@@ -121,6 +136,7 @@ Errno relinquish(OpenFile* of, uint32_t reqNode, int* relP, bool* mnodeLockedP)
     return E_DATA_SHIPPING;
   if (outsideSharingHolds(of))
     return E_MEVROLA_LOCK;
+  flushMappedFirst(of);
   FileHashTab* ht = fileHashTab();
   if (ht != nullptr)
     (void)ht->invalidateVFS(of, 0);

@@ -40,15 +40,6 @@ bool validCovers(const BufferDesc* bdP, int off, int len)
 
 bool addrUsable(const fsDiskAddr& a) { return a.isOK(); }
 
-// The buffer needs copying to the latest snapshot before it changes.
-bool needsCopyOnWrite(const BufferDesc* bdP, int maxSnap)
-{
-  if (bdP->ofP == nullptr)
-    return true;
-  return bdP->ofP->metadata.inode.h.dataCopiedSnapId < (uint32_t)maxSnap &&
-         bdP->dataCopiedSnapId < maxSnap;
-}
-
 void handOut(BufferDesc* bdP, BufferDesc** bdPP, cxiIOBufferAttachment_t* attachP)
 {
   bdP->dataBufP->setRecentlyUsed(1);
@@ -65,6 +56,14 @@ Errno fetchLocked(KernelOperation* kop, BufferDesc* bdP, LkObj::LockModeEnum lm,
 }
 
 }  // namespace
+
+bool needsCopyOnWrite(const BufferDesc* bdP, int maxSnap)
+{
+  if (bdP->ofP == nullptr)
+    return true;
+  return bdP->ofP->metadata.inode.h.dataCopiedSnapId < (uint32_t)maxSnap &&
+         bdP->dataCopiedSnapId < maxSnap;
+}
 
 void releaseBlock(BufferDesc* bdP, cxiIOBufferAttachment_t* attachP, LkObj::LockModeEnum lm)
 {

@@ -183,10 +183,30 @@ Errno pageIn(zeltVfsData_t* vfsP, zeltNode_t* node, cxibuf_t* b)
   return e;
 }
 
-// A page-out goes through the general write path, which asks for the
-// byte-range token when the node lacks it, copies the page into the file's
-// cached block and copies a block that the latest snapshot still shares
-// first.
+// The page's bytes that the file's cached blocks take, with the file held
+// in nl only (the daemon's segment held, no mount-state check).
+Errno pageOutCached(zeltVfsData_t* vfsP, zeltNode_t* node, KARVVInfo* vi, cxiUio_t* uioP)
+{
+  KernelOperation kop;
+  Errno e = kop.holdDaemonSeg(vfsP, 0);
+  if (e != E_OK || vi->oiP == nullptr)
+    return e;
+  OpenFile* ofP = nullptr;
+  WhatLocked wl;
+  e = lockFile(&kop, olmNone, fileOf(node), LockModes::nl, &ofP, &wl, 0);
+  if (e != E_OK)
+    return E_OK;   // the general path answers for the file
+  if (ofP == vi->oiP->ofP)
+    e = kKVLPageOutCached(&kop, vfsP, node, vi, ofP, uioP);
+  unlockFile(ofP, wl);
+  return e;
+}
+
+// A page-out goes into the file's cached blocks where they serve it (a
+// revoke that drops the node's mapped pages waits for it), and the rest
+// through the general write path, which asks for the byte-range token when
+// the node lacks it, and copies a block that the latest snapshot still
+// shares first.
 Errno pageOut(zeltVfsData_t* vfsP, zeltNode_t* node, cxibuf_t* b)
 {
   if (node->mmapLock(MMLOCK_PAGEOUT, MMLOCK_PAGEOUT, nullptr) != E_OK)
@@ -195,9 +215,12 @@ Errno pageOut(zeltVfsData_t* vfsP, zeltNode_t* node, cxibuf_t* b)
   Errno e = transferRecord(vfsP, node, b, &vi);
   if (e == E_OK && (vfsP->vfsFlags & VFS_READONLY))
     e = E_PERM;
-  if (e == E_OK) {
-    cxiIovec_t iov;
-    cxiUio_t uio = pageRequest(b, &iov);
+  cxiIovec_t iov;
+  cxiUio_t uio = pageRequest(b, &iov);
+  if (e == E_OK)
+    e = pageOutCached(vfsP, node, vi, &uio);
+  b->b_resid = (uint32_t)uio.uio_resid;
+  if (e == E_OK && uio.uio_resid > 0) {
     int rc = zeltWrite(vfsP, node, OF_WRITE, &uio, vi, nullptr, nullptr, credOf(node), 0);
     b->b_resid = (uint32_t)uio.uio_resid;
     // The table's write answers in Linux numbers already.

@@ -14,15 +14,28 @@
 //                                bytes printed, or the error's name
 //   dwrite FILE OFFSET TEXT BYTES  an O_DIRECT write of BYTES bytes of TEXT
 //                                repeated: "ok" or the error's name
+//   churn DIR PROCS ROUNDS SEED  PROCS processes, each in a file of its own
+//                                in DIR, open, map (for reading or writing),
+//                                store, load and close again at random
+//                                (seeded), several opens at once, so that
+//                                the kernel's releases cross the next
+//                                mapping's page-ins: "ok", or what a load
+//                                found in place of the last store
+//   turns FILE OFFSET TURNS      one of two takers, each on its own node:
+//                                maps FILE shared and, TURNS times under an
+//                                fcntl lock, raises the 32-bit counter at
+//                                OFFSET by one: "ok"
 // A failing call prints its errno's name and exits 1.
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -167,6 +180,97 @@ int directWrite(const char* path, long off, const char* text, long bytes)
   return 0;
 }
 
+// One churning process: its file's page 0 holds the count of its stores.
+int churnOne(const char* dir, int me, long rounds, unsigned seed)
+{
+  char path[4096];
+  std::snprintf(path, sizeof path, "%s/c%d", dir, me);
+  int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || ::ftruncate(fd, 3 * 4096) != 0)
+    return fail("create");
+  ::close(fd);
+  uint32_t stored = 0;
+  std::srand(seed * 977u + unsigned(me));
+  int held[3] = {-1, -1, -1};
+  for (long r = 0; r < rounds; r++) {
+    int slot = std::rand() % 3;
+    if (held[slot] >= 0) {
+      ::close(held[slot]);
+      held[slot] = -1;
+    }
+    bool writes = std::rand() % 2;
+    int f = ::open(path, writes ? O_RDWR : O_RDONLY);
+    if (f < 0)
+      return fail("open");
+    void* m = ::mmap(nullptr, 3 * 4096, writes ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
+                     f, 0);
+    if (m == MAP_FAILED)
+      return fail("mmap");
+    auto* word = static_cast<volatile uint32_t*>(m);
+    if (word[0] != stored) {
+      std::printf("process %d round %ld: loaded %u, stored %u\n", me, r, word[0], stored);
+      return 1;
+    }
+    if (writes)
+      word[0] = ++stored;
+    ::munmap(m, 3 * 4096);
+    // Some opens stay open across rounds, some close at once.
+    if (std::rand() % 2)
+      held[slot] = f;
+    else
+      ::close(f);
+  }
+  return 0;
+}
+
+int churn(const char* dir, long procs, long rounds, unsigned seed)
+{
+  for (int i = 0; i < procs; i++)
+    if (::fork() == 0)
+      ::_exit(churnOne(dir, i, rounds, seed));
+  int bad = 0;
+  for (int i = 0; i < procs; i++) {
+    int status = 0;
+    if (::wait(&status) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      bad++;
+  }
+  std::printf(bad == 0 ? "ok\n" : "%d of %ld processes failed\n", bad, procs);
+  return bad == 0 ? 0 : 1;
+}
+
+bool rangeLock(int fd, short type, long off)
+{
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = off;
+  fl.l_len = 4;
+  return ::fcntl(fd, F_SETLKW, &fl) == 0;
+}
+
+// The taker's turns: each time it holds the lock it raises the counter by
+// one, so that two takers leave it at twice TURNS unless a store was lost.
+int turns(const char* path, long off, long count)
+{
+  int fd = ::open(path, O_RDWR);
+  if (fd < 0)
+    return fail("open");
+  size_t len = size_t(off) + 4;
+  void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (m == MAP_FAILED)
+    return fail("mmap");
+  auto* counter = reinterpret_cast<volatile uint32_t*>(static_cast<char*>(m) + off);
+  for (long done = 0; done < count; done++) {
+    if (!rangeLock(fd, F_WRLCK, off))
+      return fail("lock");
+    *counter = *counter + 1;
+    if (!rangeLock(fd, F_UNLCK, off))
+      return fail("unlock");
+  }
+  std::printf("ok\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -189,6 +293,10 @@ int main(int argc, char** argv)
     return directRead(argv[2], num(3), num(4));
   if (op == "dwrite" && argc == 6)
     return directWrite(argv[2], num(3), argv[4], num(5));
+  if (op == "churn" && argc == 6)
+    return churn(argv[2], num(3), num(4), unsigned(num(5)));
+  if (op == "turns" && argc == 5)
+    return turns(argv[2], num(3), num(4));
   std::fprintf(stderr, "usage: see the head of MmapProbe_main.cpp\n");
   return 2;
 }

@@ -108,6 +108,8 @@ Errno lockBufferForRead(KernelOperation* kop, OpenFile* ofP, LocalFileId key, in
 Errno lockBufferForWrite(KernelOperation* kop, OpenFile* ofP, LocalFileId key, int oflags,
                          BufferReq* brP, int offsetInBlock, int nSubblocks, ext_cred_t* credP,
                          BufferDesc** bdPP, cxiIOBufferAttachment_t* attachP);
+// The buffer needs copying to the latest snapshot before it changes.
+bool needsCopyOnWrite(const BufferDesc* bdP, int maxSnap);
 // A cached block handed back after a copy.
 void releaseBlock(BufferDesc* bdP, cxiIOBufferAttachment_t* attachP, LkObj::LockModeEnum lm);
 
@@ -146,6 +148,11 @@ Errno kKVLWrite(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, KARVV
                 int rdwrOptions, cxiUio_t* uioP, int oflags, FileUID fileId, OpenFile* ofP,
                 ext_cred_t* credP, WhatLocked* wlP, int checkFileSize, int64_t dmFileSize,
                 int* syncNeededP, ByteRange* writtenP, int* gotVinfoLockP);
+// A page-out into the file's cached blocks, each under its buffer's local
+// lock alone (the file held in nl, no byte-range lock), as far as they
+// serve it; what is left in *uioP goes through the general write path.
+Errno kKVLPageOutCached(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP,
+                        KARVVInfo* vinfoP, OpenFile* ofP, cxiUio_t* uioP);
 
 // What both paths compute of a file and a block (DataPath.cpp).
 struct BlockGeometry {

@@ -3,7 +3,8 @@
 // multi-block writes, page-outs, data shipping and direct I/O.  The file
 // is locked by the caller; each block goes through lockBuffer in xw, which
 // has the daemon fetch or allocate it.  Buffers are only marked dirty: the
-// daemon writes them behind.
+// daemon writes them behind.  A page-out first goes into the cached blocks
+// under their local locks alone.
 #include "kernext/linux/ReadWrite.h"
 
 #include "bufmgr/Buffer.h"
@@ -289,5 +290,60 @@ Errno kKVLWrite(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, KARVV
   }
   endLargeAccess(oiP, plan);
   wlP->inodeLockMode = (uint8_t)w.held;
+  return e;
+}
+
+// The page-in for a write fault read the page's block under the node's
+// byte-range token for writing, so the page's write-back needs neither the
+// file's lock nor a byte-range lock: a revoke that drops the node's mapped
+// pages while it holds those, and waits for the kernel to write them back,
+// finds the bytes in the cache, which it flushes before it gives the token.
+// A block not cached, not yet allocated or still shared with the latest
+// snapshot is left to the general path.
+Errno kKVLPageOutCached(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP,
+                        KARVVInfo* vinfoP, OpenFile* ofP, cxiUio_t* uioP)
+{
+  const BlockGeometry g = geometryOf(ofP);
+  const LocalFileId key = blockKeyOf(vfsP, ofP);
+  OpenInstance* oiP = instanceOf(vinfoP);
+  const int maxSnap = maxSnapIdOf(ofP);
+  const int sub = ofP->sgP->sgDesc.subblockSize;
+  uint32_t s, ns;
+  cxiGetTOD(&s, &ns);
+  const HiResTime now(s, ns);
+  bool wrote = false;
+  Errno e = E_OK;
+  while (uioP->uio_resid > 0 && e == E_OK) {
+    int64_t block = g.blockOf(uioP->uio_offset);
+    int inBlock = g.inBlock(uioP->uio_offset);
+    int n = uioP->uio_resid < g.blockSize - inBlock ? (int)uioP->uio_resid : g.blockSize - inBlock;
+    BufferReq req{brFileWrite, oiP, nullptr, block, uioP->uio_offset, n, 0};
+    BufferDesc* bdP = nullptr;
+    cxiIOBufferAttachment_t attach{};
+    unsigned fromCache = 0;
+    if (lockBuffer(kop, key, LockModes::lx, LO_NOFETCH, &req, (inBlock + n + sub - 1) / sub, &bdP,
+                   &attach, &fromCache) != E_OK)
+      break;
+    bool served = bdP->ofP == ofP && !needsCopyOnWrite(bdP, maxSnap);
+    if (served && cxiUXfer(bdP->data() + (inBlock - bdP->blockOffset), n, CXI_UIO_WRITE, uioP) != 0)
+      e = E_FAULT;
+    if (served && e == E_OK) {
+      countRw(&RwCounters::bytesWritten, (uint64_t)n);
+      bdP->accessTime = now;
+      bdP->markDirty();
+      if (bdP->initializedDataLength < inBlock + n)
+        bdP->initializedDataLength = inBlock + n;
+      wrote = true;
+    }
+    releaseBlock(bdP, &attach, LockModes::lx);
+    if (!served)
+      break;
+  }
+  if (wrote) {
+    __atomic_or_fetch(&oiP->flags, OIF_HAS_WRITTEN, __ATOMIC_ACQ_REL);
+    if (kop->context < CONTEXT_INVISIBLE)
+      setFileTimes(ofP, TIMES_MODIFY);
+    updateOsNode(ofP, cnP, SU_TIMES);
+  }
   return e;
 }

@@ -11,7 +11,10 @@
 # program copied in runs from the mount on the other node; O_DIRECT writes
 # and reads meet buffered ones of the other node, go to the disks past the
 # cache, and an unaligned one gives EINVAL; an ordinary user cannot map for
-# writing what it may only read.
+# writing what it may only read; an ordinary user's processes that map
+# and close their files at once end no mount; two nodes that take turns on
+# one mapped page under an fcntl lock lose no change, nor does sqlite in
+# WAL mode committing from both.
 #   mount_mmap_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR PROBE
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -122,6 +125,43 @@ run_ok 1 "chmod 644 $f && $as_nobody $probe load $f 5000 5" again
 run 1 "$as_nobody $probe store $f 5000 evil"
 expect 1 "map: EACCES"
 run_ok 2 "$probe load $f 5000 5" again
+# Processes of an ordinary user open, map, store, load and close their
+# files over and over: the kernel's releases come after close(2) and cross
+# one another and the next open's page-ins, and every mapping is counted
+# and ended once (the module would otherwise end one below none, and the
+# node's mounts with it).
+run_ok 1 "mkdir /mnt/fs1/churn && chown 65534 /mnt/fs1/churn && $as_nobody $probe churn /mnt/fs1/churn 4 2000 7" ok
+
+# The two nodes take turns on one mapped page under an fcntl lock, each
+# raising the counter by one each time it holds the lock: a store that a
+# revoke did not write back before the other node read the page again
+# would be lost.
+run_ok 1 "head -c 8192 /dev/zero > /mnt/fs1/turns && echo ok" ok
+in_background 2 turns "$probe turns /mnt/fs1/turns 100 200"
+run_ok 1 "$probe turns /mnt/fs1/turns 100 200" ok
+wait
+[ "$(cat "$disks/turns")" = ok ] || fail "node 2's turns: $(cat "$disks/turns")"
+for i in 1 2; do
+  run_ok $i "od -An -tu4 -j100 -N4 /mnt/fs1/turns | tr -d ' '" 400
+done
+# sqlite in WAL mode, whose index is such a mapping, commits from both
+# nodes at once and loses none.
+if command -v sqlite3 > /dev/null; then
+  run_ok 1 "sqlite3 /mnt/fs1/w.db 'PRAGMA journal_mode=WAL; CREATE TABLE t(node INT, i INT);'" wal
+  for i in 1 2; do
+    { echo ".timeout 60000"; for k in $(seq 1 200); do echo "INSERT INTO t VALUES($i, $k);"; done; } > "$disks/commits$i.sql"
+  done
+  in_background 2 commits "sqlite3 /mnt/fs1/w.db < $disks/commits2.sql && echo ok"
+  run_ok 1 "sqlite3 /mnt/fs1/w.db < $disks/commits1.sql && echo ok" ok
+  wait
+  [ "$(cat "$disks/commits")" = ok ] || fail "node 2's commits: $(cat "$disks/commits")"
+  for i in 1 2; do
+    run_ok $i "sqlite3 /mnt/fs1/w.db 'SELECT node, count(*) FROM t GROUP BY node; PRAGMA integrity_check;'" \
+      '1|200' '2|200' ok
+  done
+else
+  echo "SKIP: sqlite3 is not installed (scripts/install-deps.sh installs it): no WAL commits from two nodes"
+fi
 
 # A file that was mapped, and one that a copy read through the kernel's
 # page cache (cat's copy_file_range), are looked up again after the mount

@@ -43,9 +43,13 @@ void cxiSetMmapFlushFn(cxiMmapFlushFn fn);
 // bits.  Only a mapped inode has pages to flush.
 constexpr int MAPPED_READ = 1, MAPPED_WRITE = 2;
 int cxiMapped(void* osNodeP);
-void cxiSetMapped(void* osNodeP, int mapped);
-// The inode's FUSE opens on this node.
-int cxiOpenCount(void* osNodeP);
+// A mapping of kind how is counted once: unless the inode has it, count(arg)
+// counts it with the module, and its 0 sets the bit.  Its result, or 0.
+int cxiCountMapping(void* osNodeP, int how, int (*count)(void* arg), void* arg);
+// A close of a regular file begins (before its cxiCountClose): the
+// mappings it ends, when no other open of the inode is left or still
+// closing, taken from the inode at once; 0 otherwise.
+int cxiMappingsAtClose(void* osNodeP);
 
 // The mapping slots of zelt_ops: page transfers (slot 4), the flush lock
 // (5, 6), a node's first or further mapping (48) and an unmapping (23).

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "platform/host/Cxi.h"
@@ -104,20 +103,26 @@ bool misaligned(const fuse_file_info* fi, size_t size, off_t off)
 // The module counts the node's mapping before its first page transfer: a
 // mapping through an open that may write is a write mapping (Linux does not
 // say which mappings are shared and writable).
+struct MappingCount {
+  fuse_req_t req;
+  void* vfsP;
+  cxiNode_t* node;
+  bool isWrite;
+};
+
+int countWithModule(void* arg)
+{
+  auto* c = static_cast<MappingCount*>(arg);
+  RequestScope scope(c->req);
+  return zeltSlot<zeltMmapFunc>(ZELT_MMAP)(c->vfsP, c->node, c->node->osNodeP, scope.cred(),
+                                           nullptr, c->isWrite, 1);
+}
+
 void countMapping(fuse_req_t req, void* vfsP, cxiNode_t* node, const fuse_file_info* fi)
 {
-  static std::mutex counting;
-  int want = (fi->flags & O_ACCMODE) != O_RDONLY ? MAPPED_WRITE : MAPPED_READ;
-  if (cxiMapped(node->osNodeP) & want)
-    return;
-  std::lock_guard<std::mutex> g(counting);
-  int was = cxiMapped(node->osNodeP);
-  if (was & want)
-    return;
-  RequestScope scope(req);
-  if (zeltSlot<zeltMmapFunc>(ZELT_MMAP)(vfsP, node, node->osNodeP, scope.cred(), nullptr,
-                                        want == MAPPED_WRITE, 1) == 0)
-    cxiSetMapped(node->osNodeP, was | want);
+  bool isWrite = (fi->flags & O_ACCMODE) != O_RDONLY;
+  MappingCount c{req, vfsP, node, isWrite};
+  cxiCountMapping(node->osNodeP, isWrite ? MAPPED_WRITE : MAPPED_READ, countWithModule, &c);
 }
 
 // One page transfer; the bytes moved, or a negative Linux errno.

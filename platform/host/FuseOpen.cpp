@@ -123,13 +123,13 @@ void openNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
 }
 
 // The inode's last open ends its mappings too: Linux sends the release of
-// an open only after the mappings made through it are gone.
+// an open only after the mappings made through it are gone.  Releases come
+// after close(2) has returned, so they may cross one another and the
+// page-ins of a newer open: the bits are taken once, by the last close.
 void unmapIfLast(void* vfs, cxiNode_t* node)
 {
   void* os = node->osNodeP;
-  int mapped = os != nullptr && cxiOpenCount(os) == 1 ? cxiMapped(os) : 0;
-  if (mapped == 0)
-    return;
+  int mapped = os != nullptr ? cxiMappingsAtClose(os) : 0;
   // Each mapping counted holds a reference of the node, as a mapping holds
   // its file; left held, the node would outlive the mount and meet the
   // next mount of the file system at its first lookup.
@@ -138,7 +138,6 @@ void unmapIfLast(void* vfs, cxiNode_t* node)
       zeltSlot<zeltUnmapFunc>(ZELT_UNMAP)(vfs, node, how == MAPPED_READ ? UNMAP_READ : 0);
       cxiPutOSNode(os);
     }
-  cxiSetMapped(os, 0);
 }
 
 void closeNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)

@@ -38,7 +38,13 @@ struct OSInode {
   int permCached = 1;
   std::atomic<int> dcacheEntries{0};
   std::atomic<int> opens{0};
-  std::atomic<int> mapped{0};   // the mappings the module counted (MAPPED_* bits)
+  // The mappings the module counted (MAPPED_* bits), and the closes begun
+  // and not yet counted out of opens: both change under mapLock, so that a
+  // close's release and a page-in of a newer open never cross between the
+  // host's bits and the module's counts.
+  std::mutex mapLock;
+  std::atomic<int> mapped{0};
+  int closing = 0;
   std::atomic<int> negEntries{0};
   // The kernel's requests on it being served, plus kFreedMark once the
   // module has freed it: its memory goes with the later of the two, as the
@@ -445,9 +451,27 @@ int cxiMmapFlush(cxiNode_t* node, int64_t first, int64_t last, int mode)
 }
 
 int cxiMapped(void* osNodeP) { return inodeOf(osNodeP)->mapped.load(); }
-void cxiSetMapped(void* osNodeP, int mapped) { inodeOf(osNodeP)->mapped = mapped; }
 
-int cxiOpenCount(void* osNodeP) { return inodeOf(osNodeP)->opens.load(); }
+int cxiCountMapping(void* osNodeP, int how, int (*count)(void* arg), void* arg)
+{
+  OSInode* ip = inodeOf(osNodeP);
+  std::lock_guard<std::mutex> g(ip->mapLock);
+  if (ip->mapped.load() & how)
+    return 0;
+  int rc = count(arg);
+  if (rc == 0)
+    ip->mapped |= how;
+  return rc;
+}
+
+int cxiMappingsAtClose(void* osNodeP)
+{
+  OSInode* ip = inodeOf(osNodeP);
+  std::lock_guard<std::mutex> g(ip->mapLock);
+  ip->closing++;
+  return ip->opens.load() - ip->closing == 0 ? ip->mapped.exchange(0) : 0;
+}
+
 
 namespace {
 void beginLook(std::atomic<int>* state)
@@ -520,7 +544,14 @@ void cxiCountOpen(void* osNodeP, int delta) { inodeOf(osNodeP)->opens += delta; 
 void cxiCountClose(void* osNodeP)
 {
   OSInode* ip = inodeOf(osNodeP);
-  if (--ip->opens == 0 && (ip->unlinked || ip->destroyed))
+  int left;
+  {
+    std::lock_guard<std::mutex> g(ip->mapLock);
+    if (ip->closing > 0)
+      ip->closing--;
+    left = --ip->opens;
+  }
+  if (left == 0 && (ip->unlinked || ip->destroyed))
     pruneNames(osNodeP);
 }
 
