@@ -221,7 +221,8 @@ void rootAsListed(const ListArgs& a, int type, QuotaInfo* q)
   (void)type;
 }
 
-// One round: every file system for the listed ids; the last failure.
+// One round: every file system for the listed ids; the outcome of the
+// last one (0 after a good reply).
 Errno listRound(int fd, const ListArgs& a, const char* prog, const QuotaDevices& devs)
 {
   Errno result = E_OK;
@@ -238,6 +239,7 @@ Errno listRound(int fd, const ListArgs& a, const char* prog, const QuotaDevices&
         quotaExchangeFailed(fd, dev, e, nullptr, false, false);
       continue;
     }
+    result = E_OK;
     ListReply rep;
     std::memcpy(&rep, r.reply_data, sizeof rep);
     Errno codes[2] = {quotaReplyErrno(r, rep.st.user), quotaReplyErrno(r, rep.st.group)};
@@ -311,9 +313,7 @@ Errno runVRListQuota(int fd, int argc, char** argv)
         quotaIdName(1, one.gid, name, sizeof name);
         cprintf(fd, 1, 241, "\nDisk quotas for group %s (gid %d):\n", name, (int)one.gid);
       }
-      Errno e2 = listRound(fd, one, prog, devs);
-      if (e2 != E_OK)
-        result = e2;
+      result = listRound(fd, one, prog, devs);
     }
   }
   freeQuotaDevices(&devs);

@@ -140,14 +140,23 @@ void usageVRChangePool(int fd, char* program)
 
 namespace {
 
-// The largest size the page pool accepts: its size travels in KB as a
-// 32-bit number.
-constexpr long long MaxPoolBytes = (long long)INT_MAX * 1024;
+// The page pool's size travels in KB as a 32-bit number: a larger size
+// is more than the pool can reach, refused as the pool refuses memory it
+// cannot have (the command's bound is any 64-bit size).
+Errno poolKB(long long bytes, int* kbP)
+{
+  if (bytes / 1024 > INT_MAX)
+    return E_NOMEM;
+  *kbP = (int)(bytes / 1024);
+  return E_OK;
+}
 
 Errno changePoolSize(int fd, long long bytes)
 {
-  int kb = (int)(bytes / 1024);
-  Errno e = PagePoolP != nullptr ? PagePoolP->changePoolSize(&kb) : E_NODEV;
+  int kb = 0;
+  Errno e = poolKB(bytes, &kb);
+  if (e == E_OK)
+    e = PagePoolP != nullptr ? PagePoolP->changePoolSize(&kb) : E_NODEV;
   if (e != E_OK) {
     eprintf(fd, 1, 173, "Error changing pool size.\n");
     printErrnoMsg(fd, e, nullptr);
@@ -160,8 +169,10 @@ Errno changePoolSize(int fd, long long bytes)
 
 Errno changePoolMinimum(int fd, long long bytes)
 {
-  int kb = (int)(bytes / 1024);
-  Errno e = PagePoolP != nullptr ? PagePoolP->changePoolLimits(&kb) : E_NODEV;
+  int kb = 0;
+  Errno e = poolKB(bytes, &kb);
+  if (e == E_OK)
+    e = PagePoolP != nullptr ? PagePoolP->changePoolLimits(&kb) : E_NODEV;
   if (e != E_OK) {
     printErrnoMsg(fd, e, nullptr);
     return e;
@@ -226,9 +237,9 @@ Errno runVRChangePool(int fd, int argc, char** argv)
       return E_INVAL;
     Errno e;
     if (seen == &seenS)
-      e = validate_and_cvt_int64(fd, opt, argv[a + 1], &size, 1, 1, minPagePoolSize, MaxPoolBytes, 1);
+      e = validate_and_cvt_int64(fd, opt, argv[a + 1], &size, 1, 1, minPagePoolSize, INT64_MAX, 1);
     else if (seen == &seenMin)
-      e = validate_and_cvt_int64(fd, opt, argv[a + 1], &minimum, 1, 1, 4194304, MaxPoolBytes, 1);
+      e = validate_and_cvt_int64(fd, opt, argv[a + 1], &minimum, 1, 1, 4194304, INT64_MAX, 1);
     else
       e = validate_and_cvt_int(fd, opt, argv[a + 1], &maxBlock, 1, 1, 16384, 4194304, 1);
     if (e != E_OK)

@@ -61,7 +61,6 @@ const char* const usageLines[] = {
     "  test inodepref [nThreads]\n", "  test hungThread (condVar|mutex)\n",
     "  test dotdotarray nInodes\n", "  test delayFor seconds\n",
     "  test mevrolaActive sgName\n", "  test repairFile sgName inum\n",
-    "  test diskState sgName diskIndex status availability\n", "  test repairFS sgName whatToFix\n",
     "  test reset iocounters\n", "  test startdms Nms\n"};
 
 const char* const mallocSyntax[] = {

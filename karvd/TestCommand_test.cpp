@@ -118,7 +118,7 @@ TEST(TestDispatcher, UsageListAndCountMessages)
   LineRun empty = runLine("");
   EXPECT_EQ(empty.outcome, TestUnrecognized);
   EXPECT_EQ(empty.text.find("invalid test command.\ntest commands:\n"), 0u);
-  EXPECT_EQ(lines(empty.text), 1 + 51);
+  EXPECT_EQ(lines(empty.text), 1 + 49);
   LineRun help = runLine("?anything");
   EXPECT_EQ(help.outcome, TestHandled);
   EXPECT_EQ(help.text, empty.text.substr(std::strlen("invalid test command.\n")));

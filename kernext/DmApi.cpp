@@ -20,6 +20,7 @@
 #include "kernext/MountRecord.h"
 #include "kernext/KernelNode.h"
 #include "kernext/NfsOpenCache.h"
+#include "kernext/TruncOps.h"
 #include "stripe/StripeGroup.h"
 #include "kernext/linux/DirOps.h"
 #include "tasking/Mailbox.h"
@@ -533,6 +534,7 @@ constexpr int DM_DIRENTS_BUF = 32768;
 // The module's directory listing is slot 32 of the operations table it
 // fills at load (the listing lives in the layer above this one).
 constexpr int ZELT_READDIR_SLOT = 32;
+constexpr int ZELT_GETATTR_SLOT = 30;
 typedef int (*ReaddirOp)(zeltVfsData_t*, zeltNode_t*, void*, zeltFillDir_t, int64_t*, int);
 static_assert(DM_DIR_END == READDIR_END);
 
@@ -1060,6 +1062,41 @@ Errno rightCall(const dmApiArgs& a, MailboxMsgType type)
   return rc;
 }
 
+// The file of a handle as a regular file: its mount, node and OS node
+// (the OS node's reference the caller's to give back).
+Errno regularFileOf(const dmFileHandle& h, zeltVfsData_t** vfsPP, zeltNode_t** nodePP,
+                    void** osPP)
+{
+  Errno rc = nodeOfHandle(h, vfsPP, nodePP, osPP);
+  if (rc == E_OK && (*nodePP)->nType != cxiVREG) {
+    cxiPutOSNode(*osPP);
+    rc = E_INVAL;
+  }
+  return rc;
+}
+
+// The regular file a call on a range acts on (words offWord and
+// offWord + 1 the range's offset and length), with the token's right on
+// it checked; the OS node's reference the caller's to give back.
+struct RangeFile {
+  zeltVfsData_t* vfs = nullptr;
+  zeltNode_t* node = nullptr;
+  void* os = nullptr;
+};
+Errno rangeFileOf(const dmApiArgs& a, int offWord, dm_right_t right, RangeFile* f)
+{
+  dmFileHandle h;
+  dm_scalar128 t;
+  Errno rc = fileArgs(a, &h, &t);
+  if (rc != E_OK)
+    return rc;
+  if (a.a[offWord] < 0 || a.a[offWord + 1] < 0)
+    return E_INVAL;
+  if ((rc = checkRight(a, h, t, right)) != E_OK)
+    return rc;
+  return regularFileOf(h, &f->vfs, &f->node, &f->os);
+}
+
 // Invisible I/O: a read or write of a regular file that raises no data
 // event and leaves its times alone, through the open cache of file
 // servers.  words: 4 flags, 5 offset, 6 length, 7 buffer; *doneP the
@@ -1067,27 +1104,16 @@ Errno rightCall(const dmApiArgs& a, MailboxMsgType type)
 Errno invisibleIo(const dmApiArgs& a, bool write, int64_t* doneP)
 {
   *doneP = 0;
-  dmFileHandle h;
-  dm_scalar128 t;
-  Errno rc = fileArgs(a, &h, &t);
-  if (rc)
+  RangeFile f;
+  Errno rc = rangeFileOf(a, 5, write ? DM_RIGHT_EXCL : DM_RIGHT_SHARED, &f);
+  if (rc != E_OK)
     return rc;
-  if (a.a[5] < 0 || a.a[6] < 0)
-    return E_INVAL;
-  if ((rc = checkRight(a, h, t, write ? DM_RIGHT_EXCL : DM_RIGHT_SHARED)) != E_OK)
-    return rc;
-  zeltVfsData_t* vfs = nullptr;
-  zeltNode_t* node = nullptr;
-  void* os = nullptr;
-  if ((rc = nodeOfHandle(h, &vfs, &node, &os)) != E_OK)
-    return rc;
+  zeltVfsData_t* vfs = f.vfs;
+  zeltNode_t* node = f.node;
+  void* os = f.os;
   KARVVInfo* vi = nullptr;
   int access = write ? 3 : 1;
-  if (node->nType != cxiVREG)
-    rc = E_INVAL;
-  else
-    rc = (Errno)zeltGetNFS(os, &vi, &access);
-  if (rc == E_OK) {
+  if ((rc = (Errno)zeltGetNFS(os, &vi, &access)) == E_OK) {
     const int64_t len = std::min<int64_t>(a.a[6], DM_MAX_INVIS_IO);
     cxiIovec_t iov{reinterpret_cast<char*>(a.a[7]), (size_t)len};
     cxiUio_t uio{&iov, 1, a.a[5], (int32_t)len, UIO_USERSPACE | IO_KIND_INVISIBLE << 8};
@@ -1098,6 +1124,79 @@ Errno invisibleIo(const dmApiArgs& a, bool write, int64_t* doneP)
     rc = (Errno)transfer(vfs, node, write ? RW_MOD_WRITE : RW_MOD_READ, &uio, vi, nullptr, nullptr,
                          cred, 0);
     *doneP = len - uio.uio_resid;
+    zeltReleaseNFS(os);
+  }
+  cxiPutOSNode(os);
+  return rc;
+}
+
+// The part of [off, off + len) whose blocks a punch gives up: whole
+// blocks, or from the first whole block to the end of the file when the
+// range reaches it (*rlenP 0 then: the last block goes however short).
+// A range inside the file that holds no whole block leaves no hole.
+Errno holeRange(int64_t off, int64_t len, int64_t size, int64_t bs, int64_t* roffP,
+                int64_t* rlenP)
+{
+  if (off < 0 || len < 0 || bs <= 0 || off > INT64_MAX - len)
+    return E_INVAL;
+  const int64_t roff = (off + bs - 1) / bs * bs;
+  if (len == 0 || off + len >= size) {
+    *roffP = roff;
+    *rlenP = 0;
+    return E_OK;
+  }
+  const int64_t end = (off + len) / bs * bs;
+  if (end <= roff)
+    return E_INVAL;
+  *roffP = roff;
+  *rlenP = end - roff;
+  return E_OK;
+}
+
+// words: 4 offset, 5 length, 6 where the hole's offset goes, 7 its length.
+Errno probeHole(const dmApiArgs& a)
+{
+  RangeFile f;
+  Errno rc = rangeFileOf(a, 4, DM_RIGHT_SHARED, &f);
+  if (rc != E_OK)
+    return rc;
+  zeltVfsData_t* vfs = f.vfs;
+  zeltNode_t* node = f.node;
+  void* os = f.os;
+  cxiVattr_t va{};
+  // Through the operation table, as the layer asks a file's attributes.
+  typedef int (*GetattrOp)(zeltVfsData_t*, zeltNode_t*, cxiVattr_t*, int);
+  rc = (Errno)reinterpret_cast<GetattrOp>(zelt_ops[ZELT_GETATTR_SLOT])(vfs, node, &va, 0);
+  cxiPutOSNode(os);
+  int64_t roff = 0, rlen = 0;
+  if (rc == E_OK)
+    rc = holeRange(a.a[4], a.a[5], va.va_size, va.va_blocksize, &roff, &rlen);
+  if (rc == E_OK)
+    rc = out(&roff, a.a[6], sizeof roff);
+  return rc == E_OK ? out(&rlen, a.a[7], sizeof rlen) : rc;
+}
+
+// A range cleared through the open cache of file servers: its whole
+// blocks give up their space, partial ones read as zeros; length 0 runs
+// to the end of the file.  words: 4 offset, 5 length.
+Errno punchHole(const dmApiArgs& a)
+{
+  RangeFile f;
+  Errno rc = rangeFileOf(a, 4, DM_RIGHT_EXCL, &f);
+  if (rc != E_OK)
+    return rc;
+  zeltVfsData_t* vfs = f.vfs;
+  zeltNode_t* node = f.node;
+  void* os = f.os;
+  KARVVInfo* vi = nullptr;
+  int access = 2;
+  if ((rc = (Errno)zeltGetNFS(os, &vi, &access)) == E_OK) {
+    alignas(8) char credArea[CRED_INLINE_BYTES] = {};   // the super-user's
+    KernelOperation kop;
+    rc = kop.kBegin(vfs, KOP_MUST_BE_MOUNTED | KOP_CHANGES_FS, 1, DM_CALL_CONTEXT);
+    if (rc == E_OK)
+      rc = fclearInternal(&kop, vfs, node, RW_MOD_WRITE, a.a[4], a.a[5], vi,
+                          reinterpret_cast<ext_cred_t*>(credArea));
     zeltReleaseNFS(os);
   }
   cxiPutOSNode(os);
@@ -1196,6 +1295,8 @@ int kxDmApiCall(long function, long argsP)
         return (int)done;
       break;
     }
+    case DMF_PROBE_HOLE: rc = probeHole(a); break;
+    case DMF_PUNCH_HOLE: rc = punchHole(a); break;
     default: rc = function >= 1 && function <= DMF_LAST ? E_NOSYS : E_INVAL; break;
   }
   if (rc == E_OK)

@@ -66,6 +66,7 @@ struct EventSpec {
   int type;
   dmSessionLocator loc;
   const StripeGroup* sg;
+  DiskUID fsid;                 // when there is no sg (an unmount event)
   bool mount;
   bool data;
   dmNamespFields ns;
@@ -117,7 +118,7 @@ Errno sendEvent(KernelOperation* kop, EventSpec& s, int* appErrP)
     box->eventToken = token;
     box->eventType = s.type;
     box->session = s.loc;
-    box->fsid = s.sg->uid;
+    box->fsid = s.sg ? s.sg->uid : s.fsid;
     box->repost = reposts > 0;
     box->elem = {s.type, token, token, b->ownNodeNo};
     if (s.data) {
@@ -297,7 +298,8 @@ Errno dmGenerateNospaceEvent(KernelOperation* kop, zeltVfsData_t*, cxiNode_t* cn
   return sendEvent(kop, s, appErrorP);
 }
 
-Errno dmGenerateMountEvent(KernelOperation* kop, int, zeltVfsData_t* vfs, zeltNode_t* root)
+Errno dmGenerateMountEvent(KernelOperation* kop, int, zeltVfsData_t* vfs, zeltNode_t* root,
+                           int* appErrP)
 {
   GlobalFS* g = gblFS();
   const StripeGroup* sg = static_cast<const StripeGroup*>(vfs->sgPtr);
@@ -316,7 +318,38 @@ Errno dmGenerateMountEvent(KernelOperation* kop, int, zeltVfsData_t* vfs, zeltNo
   s.name1 = "";
   s.name2 = vfs->devName ? vfs->devName : "";
   kop->sgP = const_cast<StripeGroup*>(sg);
-  return sendEvent(kop, s, nullptr);
+  return sendEvent(kop, s, appErrP);
+}
+
+// Both name the file system; the pre-unmount names its root too and
+// keeps the unmount event's session for after the daemon's unmount, which
+// the unmount event follows with its result.  The flags go as the mode.
+Errno dmGenerateUnmountEvent(KernelOperation* kop, int event, unsigned flags, zeltVfsData_t* vfs,
+                             int retcode, int* appErrP)
+{
+  EventSpec s{};
+  s.type = event;
+  s.sg = kop->sgP;
+  std::memcpy(s.fsid.word, &vfs->uniqueId, sizeof s.fsid.word);
+  if (event == DM_EVENT_PREUNMOUNT) {
+    dmSessionLocator um{};
+    const bool to = routed(s.sg, DM_EVENT_UNMOUNT, &um);
+    vfs->dmUnmountSid = to ? um.sid : 0;
+    vfs->dmUnmountNode = to ? um.node : -1;
+    if (s.sg == nullptr || !routed(s.sg, event, &s.loc))
+      return E_OK;
+    s.ns.handle2 = handleOf(s.sg, static_cast<zeltNode_t*>(vfs->gnRootP));
+  } else {
+    if (vfs->dmUnmountSid == 0)
+      return E_OK;
+    s.loc = {vfs->dmUnmountSid, vfs->dmUnmountNode, 0};
+    s.sg = nullptr;
+    s.ns.handle2 = {s.fsid, ~0ull, ~0u, 0};
+  }
+  s.ns.mode = flags;
+  s.ns.handle1 = {s.fsid, 0, ~0u, 0};
+  s.ns.retcode = retcode;
+  return sendEvent(kop, s, appErrP);
 }
 
 // The last open of a file on this node ends: the daemon asks the other

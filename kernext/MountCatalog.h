@@ -55,4 +55,11 @@ Errno RenameFile(KernelOperation* kop, zeltNode_t* srcNode, zeltNode_t* oldDirNo
 // error that the binding returns.
 class KernelOperation;
 struct zeltNode_t;
-Errno dmGenerateMountEvent(KernelOperation* kop, int flags, zeltVfsData_t* vfs, zeltNode_t* root);
+Errno dmGenerateMountEvent(KernelOperation* kop, int flags, zeltVfsData_t* vfs, zeltNode_t* root,
+                           int* appErrP = nullptr);
+// The pre-unmount and unmount events of a mount, to the session disposed
+// for them on its file system (flags: 1 forced; retcode: the unmount's
+// result, for the unmount event); 251 with the application's error for an
+// aborted one.
+Errno dmGenerateUnmountEvent(KernelOperation* kop, int event, unsigned flags, zeltVfsData_t* vfs,
+                             int retcode, int* appErrP);

@@ -31,6 +31,10 @@ struct zeltVfsData_t {
   int syncVisited;              // visited by the sync since the last sync request
   char* devName;                // pinned copies; the catalogue's name of the mount
   char* options;
+  // The session disposed for the unmount event, as the pre-unmount found
+  // it: the daemon lets go of the file system before that event goes.
+  uint64_t dmUnmountSid;
+  int32_t dmUnmountNode;
 };
 
 extern zeltVfsData_t* karv_mount_list;   // newest first

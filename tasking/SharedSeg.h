@@ -88,7 +88,8 @@ struct SharedSeg {
   DiscontigStoragePoolAllocator unpinnedAllocator;
   StoragePool tmMallocPool;               // pool 3
   ContigStoragePoolAllocator tmAllocator;
-  uint32_t spareBeforeConfig[300];
+  int32_t brTreeNodeCount;                // byte-range tree nodes of this node
+  uint32_t spareBeforeConfig[299];
   // The "Pseudo indirect blocks" subpool, in the segment so that the module
   // takes its pseudo-indirect buffers from it as the daemon does; its
   // object size stays 0 until the daemon's file layer sets it up.

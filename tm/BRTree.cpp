@@ -7,6 +7,8 @@
 #include <new>
 
 #include "logger/Assert.h"
+#include "tasking/Trace.h"
+#include "tm/TmTrace.h"
 #include "tm/TmServices.h"
 #include "tm/TmShutdown.h"
 
@@ -554,5 +556,26 @@ int BRTree::btClassify() const
   return 3;
 }
 
-// Trace records go to the trace device, which is not here yet.
-void BRTree::btTrace() const {}
+// Pre-order, with a stack that does not wait for memory: a block that
+// cannot be had ends the walk.
+void BRTree::btTrace() const
+{
+  if (!TRACE_ON(TRACE_TM, 1))
+    return;
+  if (btIsNil(btRootP)) {
+    _XTrace(HOOK_BT_EMPTY, "BRTree %08lX empty", (unsigned long)(uintptr_t)this);
+    return;
+  }
+  Stack st;
+  if (st.push(btRootP, 0) != E_OK)
+    return;
+  while (!st.isEmpty()) {
+    BRTreeNode* n = nullptr;
+    st.pop(&n);
+    n->btnTrace();
+    if (!btIsNil(n->btnRightP) && st.push(n->btnRightP, 0) != E_OK)
+      return;
+    if (!btIsNil(n->btnLeftP) && st.push(n->btnLeftP, 0) != E_OK)
+      return;
+  }
+}

@@ -3,11 +3,14 @@
 // checks (see BRTreeNode.h).
 #include "tm/BRTreeNode.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
 #include "logger/Assert.h"
+#include "tasking/Trace.h"
 #include "tm/Copyset.h"
+#include "tm/TmTrace.h"
 #include "tm/TmServices.h"
 #include "tm/TokenConflict.h"
 
@@ -324,8 +327,47 @@ void BRTreeNode::btnPrint(const BRTreeNode* nilP) const
   tmDprintf("\n");
 }
 
-// Trace records go to the trace device, which is not here yet.
-void BRTreeNode::btnTrace() const {}
+// At token-manager trace level 2 or more: one text record of the node,
+// then its read holders (a list or a bitmap) in records of about 80
+// characters.  A node of range [0, 0] stands for the sentinel.
+void BRTreeNode::btnTrace() const
+{
+  if (!TRACE_ON(TRACE_TM, 1))
+    return;
+  char rec[160];
+  size_t n = 0;
+  auto add = [&](const char* fmt, auto... v) {
+    int k = std::snprintf(rec + n, sizeof rec - n, fmt, v...);
+    if (k > 0)
+      n = std::min(sizeof rec - 1, n + (size_t)k);
+  };
+  add("%08lX %s", (unsigned long)(uintptr_t)this, colorString(btnColor));
+  const BRTreeNode* links[3] = {btnParentP, btnLeftP, btnRightP};
+  const char* fmts[3] = {"P %08lX ", "L %08lX ", "R %08lX "};
+  for (int i = 0; i < 3; i++)
+    if (links[i] != nullptr && !(links[i]->btnStart == 0 && links[i]->btnEnd == 0))
+      add(fmts[i], (unsigned long)(uintptr_t)links[i]);
+  add("[%llX,", (unsigned long long)btnStart);
+  if (btnEnd == infinity)
+    add("INF]");
+  else
+    add("%llX]", (unsigned long long)btnEnd);
+  _XTrace(HOOK_BTN, "%s", rec);
+  if (btnHolderType != HOLDER_LIST && btnHolderType != HOLDER_BITMAP)
+    return;
+  n = 0;
+  int cursor = 0;
+  int16_t node;
+  while (btnNextROHolder(&cursor, &node) != -1) {
+    add(" %d", (int)node);
+    if (n >= 76) {
+      _XTrace(HOOK_BTN_HOLDERS, "%s", rec);
+      n = 0;
+    }
+  }
+  if (n > 0)
+    _XTrace(HOOK_BTN_HOLDERS, "%s", rec);
+}
 
 // Narrows the desired range around n, which overlaps it but not the
 // required range.

@@ -4,10 +4,12 @@
 #include "tm/ClientNodeList.h"
 
 #include "logger/Assert.h"
+#include "tasking/Trace.h"
 #include "tm/BRTreeNode.h"
 #include "tm/PointerArrayAlloc.h"
 #include "tm/Token.h"
 #include "tm/TokenClass.h"
+#include "tm/TmTrace.h"
 
 const uint8_t SubTokTypeToIndex[13] = {noSubToken, noSubToken, 0, 1, 2, 3, 4, 5, 5, noSubToken, 0, 0, noSubToken};
 
@@ -57,11 +59,13 @@ static const char* modeName(int m)
   return "??";
 }
 
+// The sub-token positions as printed, in the order inode, metanode, byte
+// range, DMAPI, SMB open, SMB oplock.
+static const char* const pos[nSubTokPositions] = {"Inode", "Mnode", "BR", "DMAPI", "SMBOpen", "SMBOpLk"};
+static const int order[nSubTokPositions] = {0, 1, 5, 2, 3, 4};
+
 void ClientNode::clPrint() const
 {
-  static const char* const pos[nSubTokPositions] = {"Inode", "Mnode", "BR", "DMAPI", "SMBOpen", "SMBOpLk"};
-  // Positions in the order inode, metanode, byte range, DMAPI, SMB open, SMB oplock.
-  static const int order[nSubTokPositions] = {0, 1, 5, 2, 3, 4};
   char nb[16];
   tmDprintf("        ClientNode 0x%lX node %s\n", (unsigned long)(uintptr_t)this, NodeIdToString(cliNode, nb));
   for (int k = 0; k < nSubTokPositions; k++) {
@@ -191,8 +195,25 @@ void ClientNodeList::clPrint(const char* tag) const
     for (ClientNode* p = headPP[b]; p != nullptr; p = p->clNextP) p->clPrint();
 }
 
-// Trace records go to the trace device, which is not here yet.
-void ClientNodeList::clTrace(const char*) const {}
+// What clPrint prints, a trace record a line (token-manager class).
+void ClientNodeList::clTrace(const char* tag) const
+{
+  if (!TRACE_ON(TRACE_TM, 1))
+    return;
+  _XTrace(HOOK_CL_LIST, "ClientNodeList at 0x%lX size %d order %d headPP 0x%lX: %s",
+          (unsigned long)(uintptr_t)this, size, cnlOrder, (unsigned long)(uintptr_t)headPP, tag);
+  char nb[16];
+  for (int b = 0; b < (1 << cnlOrder); b++)
+    for (const ClientNode* p = headPP[b]; p != nullptr; p = p->clNextP) {
+      _XTrace(HOOK_CL_NODE, "ClientNode 0x%lX node %s", (unsigned long)(uintptr_t)p,
+              NodeIdToString(p->cliNode, nb));
+      for (int k = 0; k < nSubTokPositions; k++) {
+        int i = order[k];
+        _XTrace(HOOK_CL_SUBTOKEN, "%s mode %s state %s seqNum %lld", pos[k], modeName(p->clMode[i]),
+                stateToString(p->clState[i]), (long long)p->clSeqNum[i]);
+      }
+    }
+}
 
 ClientNode* ClientNodeListTraversal::traverseNext()
 {

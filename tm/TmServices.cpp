@@ -1,4 +1,8 @@
-// The token primitives' services (see TmServices.h).
+// The token primitives' services (see TmServices.h), bound to the
+// daemon's own: its heap, its threads' delay and identity, the shared
+// segment's count of byte-range tree nodes and the logged shutdown.  A
+// process without them (the primitives' own tests) gets a word and a
+// thread identity of its own.
 #include "tm/TmServices.h"
 
 #include "tasking/DebugOutput.h"
@@ -8,8 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 
+#include "classes/basic/HiResTime.h"
+#include "classes/basic/WaitReasons.h"
 #include "logger/Assert.h"
+#include "logger/ErrorLog.h"
+#include "tasking/SharedSeg.h"
+#include "tasking/Thread.h"
 
 namespace {
 std::atomic<long> heapLimit{-1};
@@ -25,7 +35,7 @@ void* tmHeapAlloc(size_t bytes)
   long lim = heapLimit.load();
   if (lim == 0) return nullptr;
   if (lim > 0) heapLimit--;
-  void* p = std::malloc(bytes);
+  void* p = ::operator new(bytes, std::nothrow);   // the daemon's heap
   if (p != nullptr) heapInUse++;
   return p;
 }
@@ -34,18 +44,27 @@ void tmHeapFree(void* p)
 {
   if (p == nullptr) return;
   heapInUse--;
-  std::free(p);
+  ::operator delete(p);
 }
 
 void tmHeapSetLimit(long nAllocs) { heapLimit = nAllocs; }
 long tmHeapInUse() { return heapInUse; }
 
-const void* tmCurrentThread() { return &threadIdentity; }
+const void* tmCurrentThread()
+{
+  const Thread* t = ThreadsInitialized ? Thread::currentThP() : nullptr;
+  return t != nullptr ? static_cast<const void*>(t) : &threadIdentity;
+}
 bool tmIsMonitorThread() { return isMonitorThread; }
 void tmSetMonitorThread(bool isMonitor) { isMonitorThread = isMonitor; }
 
-void tmDelayFor(double seconds, const char*)
+// A daemon thread's delay shows in the thread and wait dumps with its text.
+void tmDelayFor(double seconds, const char* waitText)
 {
+  if (ThreadsInitialized && Thread::currentThP() != nullptr) {
+    Thread::delayFor(HiResTime(seconds), wrDelayed, waitText);
+    return;
+  }
   struct timespec ts;
   ts.tv_sec = (time_t)seconds;
   ts.tv_nsec = (long)((seconds - (double)ts.tv_sec) * 1e9);
@@ -64,19 +83,18 @@ void tmDprintfSetStream(void* fileP) { setDumpStream(fileP ? (FILE*)fileP : stdo
 int tmOwnNode() { return ownNode; }
 void tmSetOwnNode(int node) { ownNode = node; }
 
-int32_t* tmSharedBRNodeCountP() { return &sharedBRNodeCount; }
+int32_t* tmSharedBRNodeCountP()
+{
+  return SharedSegmentBase != nullptr ? &SharedSegmentBase->brTreeNodeCount : &sharedBRNodeCount;
+}
 
-// The logged shutdown path (subsystem 2) is not here yet: report and end
-// with the daemon's unrecoverable-error exit code.
 #include "tm/TmShutdown.h"
 #include "tm/Copyset.h"
 
+// The error and both values go into the abnormal-shutdown entry.
 void tmLogShutdownCalled(const char* file, int line, Errno err, long v1, long v2)
 {
-  std::fprintf(stderr, "logShutdownCalled in line %d of file %s: error %d values %ld %ld\n",
-               line, file, err, v1, v2);
-  std::fflush(stderr);
-  std::_Exit(116);
+  logShutdownCalled(0, file, line, (int)err, (int)v1, (uint32_t)v2);
 }
 
 void* Copyset::operator new(size_t s) noexcept { return tmHeapAlloc(s); }

@@ -390,6 +390,21 @@ int dm_query_right(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t to
   return dmCall(DMF_QUERY_RIGHT, a);
 }
 
+int dm_probe_hole(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token, dm_off_t off,
+                  dm_off_t len, dm_off_t* roffp, dm_off_t* rlenp)
+{
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, addr(&token), off, len, addr(roffp),
+               addr(rlenp)}};
+  return dmCall(DMF_PROBE_HOLE, a);
+}
+
+int dm_punch_hole(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token, dm_off_t off,
+                  dm_off_t len)
+{
+  dmApiArgs a{{(int64_t)sid, addr(hanp), (int64_t)hlen, addr(&token), off, len, 0, 0}};
+  return dmCall(DMF_PUNCH_HOLE, a);
+}
+
 long dm_read_invis(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token, dm_off_t off,
                    size_t len, void* bufp)
 {

@@ -113,6 +113,14 @@ int dm_upgrade_right(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t 
 int dm_downgrade_right(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token);
 int dm_query_right(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token,
                    dm_right_t* rightp);
+// The range that a punch of [off, off + len) makes a hole of (whole
+// blocks; *rlenp 0: to the end of the file), and the punch itself, which
+// gives up the space of the range's whole blocks and zeros the rest (len
+// 0: to the end of the file).  Neither raises an event.
+int dm_probe_hole(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token, dm_off_t off,
+                  dm_off_t len, dm_off_t* roffp, dm_off_t* rlenp);
+int dm_punch_hole(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token, dm_off_t off,
+                  dm_off_t len);
 // Reads and writes that raise no event and change no time: the bytes
 // moved (at most DM_MAX_INVIS_IO a call), or -1.
 long dm_read_invis(dm_sessid_t sid, const void* hanp, size_t hlen, dm_token_t token, dm_off_t off,

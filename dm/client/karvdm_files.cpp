@@ -220,8 +220,8 @@ std::string storeName(const char* dir, const void* h, size_t len)
   return s;
 }
 
-// Moves the file's bytes to the store, leaves zeros in their place and
-// manages the whole file.
+// Moves the file's bytes to the store, manages the whole file and punches
+// it to a hole of its size (its space given back).
 int migrate(dm_sessid_t sid, const Handle& f, const char* store)
 {
   std::string path = storeName(store, f.h, f.len);
@@ -237,14 +237,8 @@ int migrate(dm_sessid_t sid, const Handle& f, const char* store)
   int exact = 0;
   if (dm_set_region(sid, f.h, f.len, gTok, 1, &all, &exact) != 0)
     return fail("dm_set_region");
-  static char zeros[DM_MAX_INVIS_IO];
-  for (off_t at = 0; at < size;) {
-    size_t n = size - at < (off_t)sizeof zeros ? (size_t)(size - at) : sizeof zeros;
-    long w = dm_write_invis(sid, f.h, f.len, gTok, 0, at, n, zeros);
-    if (w <= 0)
-      return fail("dm_write_invis");
-    at += w;
-  }
+  if (dm_punch_hole(sid, f.h, f.len, gTok, 0, 0) != 0)
+    return fail("dm_punch_hole");
   std::printf("migrated %lld bytes to %s\n", (long long)size, path.c_str());
   return 0;
 }
@@ -457,7 +451,8 @@ int fileCommand(const char* cmd, int argc, char** argv, dm_sessid_t sid, HandleO
                      !std::strcmp(cmd, "readinvis") || !std::strcmp(cmd, "writeinvis") ||
                      !std::strcmp(cmd, "migrate") || !std::strcmp(cmd, "hsm") ||
                      !std::strcmp(cmd, "setfileattr") || !std::strcmp(cmd, "retdestroy") ||
-                     !std::strcmp(cmd, "right");
+                     !std::strcmp(cmd, "right") || !std::strcmp(cmd, "probehole") ||
+                     !std::strcmp(cmd, "punchhole");
   if (!known)
     return -1;
   if (argc >= 6 && !std::strcmp(argv[argc - 2], "-t") && std::strcmp(cmd, "right")) {
@@ -536,6 +531,19 @@ int fileCommand(const char* cmd, int argc, char** argv, dm_sessid_t sid, HandleO
       close(fd);
     return rc;
   }
+  if (!std::strcmp(cmd, "probehole") && argc == 6) {
+    dm_off_t roff = 0, rlen = 0;
+    if (dm_probe_hole(sid, f.h, f.len, gTok, std::strtoll(argv[4], nullptr, 0),
+                      std::strtoll(argv[5], nullptr, 0), &roff, &rlen) != 0)
+      return fail("dm_probe_hole");
+    std::printf("%lld %lld\n", (long long)roff, (long long)rlen);
+    return 0;
+  }
+  if (!std::strcmp(cmd, "punchhole") && argc == 6)
+    return dm_punch_hole(sid, f.h, f.len, gTok, std::strtoll(argv[4], nullptr, 0),
+                         std::strtoll(argv[5], nullptr, 0)) != 0
+               ? fail("dm_punch_hole")
+               : 0;
   if (!std::strcmp(cmd, "setfileattr") && argc > 4)
     return setFileattr(sid, f, argc - 4, argv + 4);
   if (!std::strcmp(cmd, "migrate") && argc == 5)

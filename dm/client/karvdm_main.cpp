@@ -39,6 +39,7 @@ int usage()
                "       karvdm regions SID PATH|HANDLE [-n NELEM]\n"
                "       karvdm readinvis SID PATH|HANDLE OFFSET LENGTH\n"
                "       karvdm writeinvis SID PATH|HANDLE OFFSET FILE|-\n"
+               "       karvdm probehole|punchhole SID PATH|HANDLE OFFSET LENGTH\n"
                "       karvdm migrate SID PATH|HANDLE STOREDIR | hsm SID STOREDIR [-c COUNT]\n"
                "       karvdm setfileattr SID PATH|HANDLE KEY=VALUE... (mode, uid, gid, atime,\n"
                "              mtime, ctime, dtime)\n"

@@ -177,14 +177,21 @@ Errno FSOperation::clearHeldBlock(OpenFile* ofP, FilePosition* pos, int n, unsig
 }
 
 // Step 7: the position passes n bytes that need no data; the size follows.
+// Only a pass over the last block or beyond changes what the last block
+// is: a block before it leaves the last block's fragment as it stands (a
+// clear that then reaches the fragment gives up the subblocks it really
+// has).
 static void passWithoutData(FileMetadata& m, FilePosition* pos, int n)
 {
+  const bool atEnd = pos->blockNum >= __atomic_load_n(&m.lastDataBlock, __ATOMIC_ACQUIRE);
   raiseSize(m, pos->offset + n);
   int s = m.inode.h.lastBlockSubblocks;
-  if (s > 0 && s < m.subblocksPerFileBlock)
-    m.fragmentChanged = 1;
-  m.fragmentSubblocks = 0;
-  if (s != 0) {
+  if (atEnd) {
+    if (s > 0 && s < m.subblocksPerFileBlock)
+      m.fragmentChanged = 1;
+    m.fragmentSubblocks = 0;
+  }
+  if (atEnd && s != 0) {
     m.inode.h.lastBlockSubblocks = 0;
     m.setInodeDirtyAndVerify(1);
   }

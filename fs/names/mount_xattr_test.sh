@@ -64,7 +64,7 @@ for c in "2001:2001 setfattr -n user.o -v 1 f|0" \
          "2001:2001 getfattr -n trusted.t f|No such attribute" \
          "2002:2002 getfattr -n security.s f|0" \
          "2001:2001 setfattr -x user.none f|No such attribute" \
-         "2001:2001 setfattr -n user.v -v 0x$(printf '61%.0s' $(seq 1023)) f|Numerical result out of range"; do
+         "2001:2001 setfattr -n user.v -v 0x$(printf '61%.0s' $(seq 1023)) f|Invalid argument"; do
   who=${c%% *} rest=${c#* } cmd=${rest%|*} want=${c##*|}
   as 2 "$who" "$cmd"
   if [ "$want" = 0 ]; then

@@ -13,6 +13,7 @@
 #include "kernext/KernelOperation.h"
 #include "kernext/KernelState.h"
 #include "kernext/MountCatalog.h"
+#include "kernext/linux/NamespaceOps.h"
 #include "kernext/ModuleLocks.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
@@ -165,16 +166,35 @@ int kxDebugHook(int)
 }
 
 // A new mount of a file system with data management tells the session
-// that takes mount events and waits for its answer.  The mount is made by
-// then: an answer that aborts it is not taken back here.
-static void mountEvent(zeltVfsData_t* vfs)
+// that takes mount events and waits for its answer, before the OS puts the
+// mount in place: an abort fails the mount with the application's error
+// (EIO when it gives none).
+static Errno mountEvent(zeltVfsData_t* vfs)
 {
   auto* sg = static_cast<StripeGroup*>(vfs->sgPtr);
   if (sg == nullptr || !sg->dmapiEnabled || vfs->gnRootP == nullptr)
-    return;
+    return E_OK;
   KernelOperation kop;
-  if (kop.holdDaemonSeg(vfs, 0) == E_OK)
-    (void)dmGenerateMountEvent(&kop, 0, vfs, static_cast<zeltNode_t*>(vfs->gnRootP));
+  if (kop.holdDaemonSeg(vfs, 0) != E_OK)
+    return E_OK;
+  int appErr = 0;
+  Errno rc = dmGenerateMountEvent(&kop, 0, vfs, static_cast<zeltNode_t*>(vfs->gnRootP), &appErr);
+  return rc == E_DM_ABORTED && appErr > 0 ? Errno(appErr) : rc;
+}
+
+// The daemon's mount of a record taken back, as its end would: the root
+// and cached nodes go, the daemon unmounts at once.
+static void undoMount(zeltVfsData_t* vfs)
+{
+  KernelOperation kop;
+  cxiReleaseMountRoot(vfs->osVfsP);
+  zeltNode_unCache(&kop, vfs);
+  if (kop.holdDaemonSeg(vfs, 1) == E_OK)
+    (void)kKVLUnmount(&kop, unsigned(vfs->mountId), 1);
+  vfs->vfsFlags &= ~VFS_MOUNTED;
+  incrAllMountVersions(vfs);
+  uncatalogue(vfs);
+  vfs->gnRootP = nullptr;
 }
 
 int zeltMount(void* osVfsP, int pageSize, const char* fsName, const char* devName,
@@ -217,8 +237,12 @@ int zeltMount(void* osVfsP, int pageSize, const char* fsName, const char* devNam
     return PelorToOruErrno(rc);
   }
   vfs->vfsFlags &= ~VFS_MOUNTING;
-  if (!earlierP)
-    mountEvent(vfs);
+  if (!earlierP && (rc = mountEvent(vfs)) != E_OK) {
+    undoMount(vfs);
+    freeRecord(vfs);
+    *vfsPP = nullptr;
+    return PelorToOruErrno(rc);
+  }
   if (!earlierP) {
     *rootPP = vfs->gnRootP;
     *rootInoP = kRootInode;

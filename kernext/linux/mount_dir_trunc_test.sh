@@ -44,6 +44,15 @@ expect 1 "EBADF"
 run 1 "cmp -i $((2 * bs)) $m/h /tmp/orig && echo same"
 expect 0 "same"
 
+# A punch over a whole block and the fragment after it, the file's end
+# (the fragment keeps its subblocks until the punch reaches it): zeros,
+# the size kept, no block left.
+run 1 "head -c $((bs + 37856)) /dev/urandom > $m/fr && fallocate -p -o 0 -l $((bs + 37856)) $m/fr &&
+  cmp -n $((bs + 37856)) $m/fr /dev/zero && stat -c '%s %b' $m/fr"
+expect 0 "$((bs + 37856)) 0"
+run 1 "rm $m/fr"
+expect 0
+
 # A file truncated by name (the truncate's own open) and removed, and a
 # directory removed, leave nothing open: their inodes are free again, the
 # file system unmounts and mounts again, and the punched file reads as

@@ -224,8 +224,14 @@ typedef int (*zeltVfsFunc)(void* vfsP);
 typedef void (*zeltVfsVoidFunc)(void* vfsP);
 typedef int (*zeltUnmountFunc)(void* vfsP, int force);
 typedef int (*zeltReadyFunc)();
+// Slot 59: the pre-unmount (3) and unmount (4) data-management events of
+// a mount: event, flags (1 forced), mount, out application error, three
+// node words, the unmount's result.
+typedef int (*zeltDmUnmountFunc)(uint32_t event, uint32_t flags, void* vfsP, uint32_t* appErrP,
+                                 void** n1, void** n2, void** n3, int retcode);
 constexpr int ZELT_MOUNT = 1, ZELT_STATFS = 2, ZELT_SYNCFS = 3, ZELT_UNCACHE = 40,
-              ZELT_UNMOUNT = 41, ZELT_FINISH_UNMOUNT = 42, ZELT_READY = 47;
+              ZELT_UNMOUNT = 41, ZELT_FINISH_UNMOUNT = 42, ZELT_READY = 47,
+              ZELT_DM_UNMOUNT_EVENT = 59;
 // The read and write of regular files (slots 28, 29): mount, node, open
 // flags, request (cxiUio_t), the open's record, an unused record, the
 // attributes after the call (may be null), credential, by-inode flag.

@@ -184,7 +184,7 @@ int setNamedAttr(void* vfs, cxiNode_t* node, const char* name, const char* value
   if (rc == 0 && value == nullptr && size > 0)
     rc = EINVAL;
   if (rc == 0 && size > size_t(XATTR_MAX_VALUE))
-    rc = ERANGE;   // larger than this file system keeps
+    rc = EINVAL;   // larger than this file system keeps
   if (rc == 0)
     rc = mayAccess(vfs, node, *ns, true, cred);
   if (rc == 0 && (flags & (XATTR_CREATE | XATTR_REPLACE))) {

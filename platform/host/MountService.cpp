@@ -185,6 +185,21 @@ void leaveSession(HostSession* s)
     s->hostCallsDone.notify_all();
 }
 
+constexpr uint32_t DM_PREUNMOUNT = 3, DM_UNMOUNT = 4;
+
+// A mount's data-management unmount event: 0, or the error of an answer
+// that aborts it.
+int unmountEvent(HostSession* s, uint32_t event, int force, int result)
+{
+  uint32_t appErr = 0;
+  void *n1 = nullptr, *n2 = nullptr, *n3 = nullptr;
+  int rc = zeltSlot<zeltDmUnmountFunc>(ZELT_DM_UNMOUNT_EVENT)(event, force ? 1 : 0, s->vfsP,
+                                                             &appErr, &n1, &n2, &n3, result);
+  if (rc == 0)
+    return 0;
+  return appErr != 0 ? (int)appErr : toLinuxErr(rc);
+}
+
 void finishSession(HostSession* s)
 {
   setPin(s, false);
@@ -203,8 +218,12 @@ void finishSession(HostSession* s)
   // system's own end runs.  The kernel ended the mount by itself when the
   // module's first phase has not run yet.
   if (!s->unmountStarted) {
+    // The kernel has taken the mount away already: an answer that aborts
+    // the pre-unmount event cannot keep it.
+    (void)unmountEvent(s, DM_PREUNMOUNT, 1, 0);
     dropSessionNodes(s);
-    zeltSlot<zeltUnmountFunc>(ZELT_UNMOUNT)(s->vfsP, 1);
+    int rc = zeltSlot<zeltUnmountFunc>(ZELT_UNMOUNT)(s->vfsP, 1);
+    (void)unmountEvent(s, DM_UNMOUNT, 1, rc);
   }
   dropSessionNodes(s);
   cxiReleaseMountRoot(s->se);
@@ -708,7 +727,10 @@ int doUnmount(const std::string& mountPoint, int force)
     std::lock_guard<std::mutex> g(s->lock);
     if (s->unmountStarted)
       return EINVAL;
+    if (int abort = unmountEvent(s.get(), DM_PREUNMOUNT, force, 0))
+      return abort;
     int rc = zeltSlot<zeltUnmountFunc>(ZELT_UNMOUNT)(s->vfsP, force ? 1 : 0);
+    (void)unmountEvent(s.get(), DM_UNMOUNT, force, rc ? toLinuxErr(rc) : 0);
     if (rc)
       return toLinuxErr(rc);
     s->unmountStarted = true;

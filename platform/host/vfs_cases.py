@@ -754,7 +754,7 @@ for what, fixture, who, fn, want, check in [
     case("xattr: " + what, fixture, who, fn, want, check)
 # This file system keeps values of up to 1022 bytes; tmpfs takes more.
 case("xattr: a value of 1023 bytes", ATTRS, OWNER,
-     lambda c: os.setxattr(J(c, "f"), "user.v", b"v" * 1023), 0, here="ERANGE")
+     lambda c: os.setxattr(J(c, "f"), "user.v", b"v" * 1023), 0, here="EINVAL")
 case("xattr: names listed", ATTRS + [xattr("f", "user.b", b"2"), xattr("f", "trusted.t", b"3")],
      ROOT, lambda c: None, 0, listed("f", ["user.k", "user.b", "trusted.t"]))
 
