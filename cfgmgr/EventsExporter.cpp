@@ -87,8 +87,8 @@ static int openListener(int port)
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons((uint16_t)port);
-  // Not on every interface whatever listenOnAllInterfaces says: the
-  // exporter tells what the cluster does to whoever may connect.
+  // Never on every interface, whatever listenOnAllInterfaces says: what
+  // the exporter tells is for the cluster's own network.
   if (isAllOnes(llc_my_addr))
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   else
