@@ -18,7 +18,7 @@ enum OwnerHold : int { ownerHeld = 1, ownerBusy = 0, ownerUnheld = 2 };
 struct PoolPlatformOps {
   // Maps bytes of pool memory at exactly addr: 0 or an error.
   Errno (*mapPrivate)(uintptr_t addr, long bytes);
-  // mlock and munlock: 0 or the errno.
+  // Locks (as each page is first touched) and unlocks: 0 or the errno.
   int (*lockMemory)(void* addr, long bytes);
   int (*unlockMemory)(void* addr, long bytes);
   // Kernel calls 44, 45 and 42.

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "cfgmgr/FormatWalk.h"
+#include "cfgmgr/TcpTable.h"
 #include "classes/basic/CmdOutputSink.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/ErrnoMap.h"
@@ -94,30 +95,6 @@ Errno socketConnect(sockaddr_in address, int pid, int* fd)
   return 0;
 }
 
-// The inode of the socket in this node's TCP table whose own end is local
-// and whose far end is remote, or 0 when this node has none (the program
-// runs on another node).
-static unsigned long tcpSocketInode(const sockaddr_in& local, const sockaddr_in& remote)
-{
-  FILE* f = std::fopen("/proc/net/tcp", "re");
-  if (f == nullptr)
-    return 0;
-  char want[64];
-  std::snprintf(want, sizeof want, "%08X:%04X %08X:%04X", local.sin_addr.s_addr,
-                ntohs(local.sin_port), remote.sin_addr.s_addr, ntohs(remote.sin_port));
-  char line[512];
-  unsigned long inode = 0;
-  while (inode == 0 && std::fgets(line, sizeof line, f) != nullptr) {
-    char addrs[64];
-    unsigned long ino;
-    if (std::sscanf(line, " %*d: %27[0-9A-F: ] %*x %*x:%*x %*x:%*x %*x %*u %*d %lu", addrs, &ino) == 2 &&
-        std::strncmp(addrs, want, std::strlen(want)) == 0)
-      inode = ino;
-  }
-  std::fclose(f);
-  return inode;
-}
-
 static bool processHasSocket(int pid, unsigned long inode)
 {
   char dir[32], link[64], want[48];
@@ -151,8 +128,8 @@ bool answeredByPoster(int fd, int pid)
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &a) != 0 ||
       getpeername(fd, reinterpret_cast<sockaddr*>(&far), &b) != 0 || mine.sin_family != AF_INET)
     return false;
-  unsigned long inode = tcpSocketInode(far, mine);
-  return inode == 0 || processHasSocket(pid, inode);
+  TcpTableEntry entry;
+  return !findTcpEntry(far, mine, &entry) || processHasSocket(pid, entry.inode);
 }
 
 // The exchange behind getParams and getDiskDesc: a request header, the

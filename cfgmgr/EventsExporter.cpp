@@ -1,5 +1,8 @@
 // The events exporter's anchor: its start, the list of clients, the
 // listener that admits them, the publishing of event lines and the dump.
+// The listener is on the node's own address, where the group services and
+// the other daemons reach it, and admits only callers the daemon trusts:
+// root on this node, or a cluster node from a port that only root binds.
 #include "cfgmgr/EventsExporter.h"
 
 #include <arpa/inet.h>
@@ -16,7 +19,9 @@
 #include <new>
 
 #include "cfgmgr/EEWatchDog.h"
+#include "cfgmgr/TcpTable.h"
 #include "classes/basic/MutexNames.h"
+#include "classes/basic/ReservedPort.h"
 #include "classes/vrcomm/IpArray.h"
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
@@ -82,8 +87,10 @@ static int openListener(int port)
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons((uint16_t)port);
-  if (listenOnAllInterfaces)
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+  // Never on every interface, whatever listenOnAllInterfaces says: what
+  // the exporter tells is for the cluster's own network.
+  if (isAllOnes(llc_my_addr))
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   else
     std::memcpy(&a.sin_addr, llc_my_addr.b, 4);
   if (fcntl(s, F_SETFD, FD_CLOEXEC) != 0 ||
@@ -94,6 +101,66 @@ static int openListener(int port)
     return -1;
   }
   return s;
+}
+
+// Why a caller is refused, or null when it is trusted: a process of this
+// node (its socket is in the node's TCP table) must be root's; another
+// node must be one of the cluster's, calling from a reserved port.
+static const char* untrusted(int c, const sockaddr_in& peer)
+{
+  static const char why[] =
+      "only root on this node, or a cluster node from a reserved port, may connect";
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (getsockname(c, (sockaddr*)&mine, &len) != 0)
+    return why;
+  TcpTableEntry entry;
+  if (findTcpEntry(peer, mine, &entry))
+    return entry.uid == 0 ? nullptr : why;
+  IpAddr from;
+  std::memcpy(from.b, &peer.sin_addr, 4);
+  return fromReservedPort(peer) && llc_nodelist.find(from) >= 0 ? nullptr : why;
+}
+
+int EventsExporterAnchor::clientsOf(IpAddr from)
+{
+  listMutex.acquire();
+  int n = 0;
+  for (EventsExporter* ee = eeListP; ee != nullptr; ee = ee->nexteeP)
+    n += ee->peer == from;
+  listMutex.release();
+  return n;
+}
+
+// A refused caller is told why in one line, the exporter's error form,
+// and the connection ends in order, so that the line is not lost to a
+// reset.
+static void refuse(int c, const char* why)
+{
+  char line[200];
+  int n = std::snprintf(line, sizeof line, "_error_ 'refused' _reason_ '%s'\n", why);
+  (void)!send(c, line, size_t(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+  struct linger lg = {0, 0};
+  setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  shutdown(c, SHUT_WR);
+  ::close(c);
+}
+
+// Null when the caller may have a slot, else why not: every slot is taken,
+// or the caller has its share, so that no one caller locks the others out.
+const char* EventsExporterAnchor::noSlotFor(IpAddr from, char* why, int size)
+{
+  if (nClients > EE_MAX_CLIENTS - 1) {
+    std::snprintf(why, size, "all %d connections are in use", EE_MAX_CLIENTS);
+    return why;
+  }
+  char text[16];
+  if (clientsOf(from) >= EE_MAX_CLIENTS_PER_CALLER) {
+    std::snprintf(why, size, "%s has %d connections, as many as one caller may",
+                  IpAddr::tostring(from, text), EE_MAX_CLIENTS_PER_CALLER);
+    return why;
+  }
+  return nullptr;
 }
 
 void EventsExporterAnchor::connectionHandlerBody(void* parm)
@@ -126,8 +193,14 @@ void EventsExporterAnchor::connectionHandlerBody(void* parm)
     std::memcpy(from.b, &peer.sin_addr, 4);
     char text[16];
     a->appendExporterEvent("_event_ newconnection _node_ %s\n", IpAddr::tostring(from, text));
-    // The 17th concurrent client is refused after the others saw it come.
-    if (a->nClients > EE_MAX_CLIENTS - 1 || EventsExporter::init(c, from) != E_OK)
+    // A caller without a slot is refused after the others saw it come.
+    char why[100];
+    const char* refused = untrusted(c, peer);
+    if (refused == nullptr)
+      refused = a->noSlotFor(from, why, sizeof why);
+    if (refused != nullptr)
+      refuse(c, refused);
+    else if (EventsExporter::init(c, from) != E_OK)
       ::close(c);
   }
   ::close(s);

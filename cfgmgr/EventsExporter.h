@@ -14,6 +14,8 @@
 class Thread;
 
 constexpr int EE_MAX_CLIENTS = 16;
+// The clients of one caller (one node's address) at most.
+constexpr int EE_MAX_CLIENTS_PER_CALLER = 8;
 constexpr int EE_LINE_MAX = 1024;          // a line and its NUL
 constexpr int EE_CACHE_MAX = 1024;         // receive carry-over buffer
 constexpr int EE_CARRY_KEEP = 512;         // longest unfinished request kept
@@ -147,6 +149,9 @@ class EventsExporterAnchor {
   void wakeupReceiver();
 
   static void connectionHandlerBody(void* parm);
+  // The clients connected from one address.
+  int clientsOf(IpAddr from);
+  const char* noSlotFor(IpAddr from, char* why, int size);
 
  private:
   EventsExporterAnchor(Errno* err);

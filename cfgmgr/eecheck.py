@@ -6,18 +6,26 @@ daemon, for the tests of real daemons:
 
   requests   two requests in one segment, a request split over two, one
              longer than the carry-over, the begin line of a long request
-  clients    16 clients see the 17th connect, and the 17th is closed
+  clients    the clients taken (at most 8 of one caller) see the next one
+             connect, which is refused with a line that says why; with
+             EE_HOLD=S in the environment they are held S seconds before
+             they close
   slow       a client that stops reading loses answer groups, which come
              back as bufferoverflow lines; another client is served meanwhile
 Prints what it checked; exits 1 on the first fault.
 """
 import collections
+import os
 import re
 import socket
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from eeclient import dial  # noqa: E402
+
 ADDR, PORT = sys.argv[1], int(sys.argv[2])
+PER_CALLER = 8
 
 
 def fail(text):
@@ -27,7 +35,7 @@ def fail(text):
 
 class Conn:
     def __init__(self):
-        self.s = socket.create_connection((ADDR, PORT), timeout=10)
+        self.s = dial(ADDR, PORT)
         self.buf = b""
         self.lines = collections.deque()
 
@@ -104,34 +112,29 @@ def check_requests():
     print("requests checked", flush=True)
 
 
-def refused(sock):
-    time.sleep(0.3)
-    sock.settimeout(0)
-    try:
-        return sock.recv(1, socket.MSG_PEEK) == b""
-    except BlockingIOError:
-        return False
-    except ConnectionResetError:
-        return True
-    finally:
-        sock.settimeout(10)
-
-
 def check_clients():
     # Clients that are connected already take slots: connections are opened
-    # until one is refused, at the latest the 17th.
+    # until one is refused, at the latest the 9th of this caller.  A client
+    # taken gets no line until it asks.
     conns = []
     while True:
-        # A refusal can reset the connection before its connect returns.
-        try:
-            c = Conn()
-        except ConnectionResetError:
+        c = Conn()
+        c.send("test 2 1\n")
+        l = c.line(10)
+        if l is not None and l.startswith("_error_ "):
+            rest = c.line(2)
+            if rest not in (None, ""):
+                fail("a refused client got more: %r" % rest)
+            why = l
             break
-        if refused(c.s):
-            break
+        c.lines.appendleft(l)
+        if c.answer() != ("_response_ begin test 2 1", ["xx"]):
+            fail("client %d not served" % len(conns))
         conns.append(c)
-        if len(conns) > 16:
-            fail("a 17th client was taken")
+        if len(conns) > PER_CALLER:
+            fail("a client beyond one caller's %d was taken" % PER_CALLER)
+    if not re.fullmatch(r"_error_ 'refused' _reason_ '[^']*'", why):
+        fail("the refusal says: %r" % why)
     me = conns[0].s.getsockname()[0] if conns else None
     # Client j saw every later connection come, the refused one included.
     for j, c in enumerate(conns):
@@ -144,6 +147,8 @@ def check_clients():
                 seen += 1
         if seen != len(conns) - j:
             fail("client %d of %d saw %d connections" % (j, len(conns), seen))
+    print("clients checked: %d taken before the refusal: %s" % (len(conns), why), flush=True)
+    time.sleep(float(os.environ.get("EE_HOLD", "0")))
     for c in conns:
         c.s.close()
     # Once they are gone, a new client is taken again.
@@ -152,7 +157,6 @@ def check_clients():
     c.send("test 2 1\n")
     if c.answer() != ("_response_ begin test 2 1", ["xx"]):
         fail("no client taken after the others left")
-    print("clients checked: %d taken before the refusal" % len(conns), flush=True)
 
 
 def check_slow():

@@ -14,16 +14,41 @@ Connects and runs the steps in order, printing every line it receives:
   drain:S          reads for S seconds
   fifo:PATH        reads steps from the named pipe PATH, one a line, until
                    it is closed
+Run as root it dials from a reserved port, as the exporter asks of another
+node (EE_ANY_PORT=1 in the environment: from any port).
 """
+import errno
+import os
+import random
 import re
 import socket
 import sys
 import time
 
 
+def dial(addr, port, timeout=10):
+    """A connection to the exporter, from a reserved port when root."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    if os.geteuid() == 0 and os.environ.get("EE_ANY_PORT") != "1":
+        for p in random.sample(range(600, 1024), 424):
+            try:
+                s.bind(("", p))
+                break
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE:
+                    raise
+    try:
+        s.connect((addr, port))
+    except BaseException:
+        s.close()
+        raise
+    return s
+
+
 class Client:
     def __init__(self, addr, port):
-        self.s = socket.create_connection((addr, port), timeout=10)
+        self.s = dial(addr, port)
         self.buf = b""
 
     def line(self, deadline):

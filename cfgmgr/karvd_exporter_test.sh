@@ -4,7 +4,9 @@
 # namespaces and a file system on two file disks.  A monitoring client on
 # node 2 follows the configuration manager (node 1): the file system's
 # creation, mounts and manager takeover, node 3's daemon killed and started
-# again; clients ask for the answers, stop reading, and come 17 at a time.
+# again; clients ask for the answers, stop reading, and come more than
+# one caller's share and than all the slots; callers that are not trusted
+# are refused.
 #   karvd_exporter_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -15,8 +17,8 @@ client="python3 $src/cfgmgr/eeclient.py"
 karvd_nodes_up 3
 start_in_order 3
 a1=$("$nodes" addr "$name" 1) a2=$("$nodes" addr "$name" 2) a3=$("$nodes" addr "$name" 3)
-# The listener is on the node's own network only.
-on 1 "ss -ltn | grep -q ':6668 '" || fail "no listener on 6668"
+# The listener is on the node's own address only.
+on 1 "ss -ltn | grep -q ' $a1:6668 '" || fail "no listener on $a1:6668: $(on 1 'ss -ltn')"
 on 2 "setsid -f sh -c 'exec $client $a1 6668 drain:3600 >/tmp/ee.log 2>&1'"
 wait_on 2 "[ -s /tmp/ee.log ] || $client $a1 6668 'answer:get cfgmgr' >/dev/null" 10 ||
   fail "no monitoring client"
@@ -67,7 +69,28 @@ grep -qxF "_error_ 'fsname'" <<<"$out" || fail "a file-system counter without a 
 run 1 "timeout 300 python3 $src/cfgmgr/eecheck.py $a1 6668 requests clients slow"
 expect 0
 grep -q "^slow client checked" <<<"$out" || fail "exporter checks: $out"
+grep -qxF "clients checked: 8 taken before the refusal: _error_ 'refused' _reason_ '$a1 has 8 connections, as many as one caller may'" <<<"$out" ||
+  fail "one caller's share: $out"
 echo "$out"
+# Node 1 holds its 8, node 2's monitoring client 1: node 3 gets the 7 left.
+on 1 "EE_HOLD=120 setsid -f sh -c 'echo \$\$ > /tmp/hold.pid; exec python3 $src/cfgmgr/eecheck.py $a1 6668 clients >/tmp/hold.log 2>&1'"
+wait_on 1 "grep -q '^clients checked' /tmp/hold.log" 60 || fail "node 1 holds no clients: $(on 1 'cat /tmp/hold.log')"
+run 3 "timeout 60 python3 $src/cfgmgr/eecheck.py $a1 6668 clients"
+expect 0 "clients checked: 7 taken before the refusal: _error_ 'refused' _reason_ 'all 16 connections are in use'"
+on 1 "kill \$(cat /tmp/hold.pid)"
+# Only root on the node, or a cluster node from a reserved port, is taken;
+# the others are told why.
+why="_error_ 'refused' _reason_ 'only root on this node, or a cluster node from a reserved port, may connect'"
+for probe in "3 setpriv --reuid=65534 --regid=65534 --clear-groups" "3 env EE_ANY_PORT=1" \
+             "1 setpriv --reuid=65534 --regid=65534 --clear-groups"; do
+  run "${probe%% *}" "${probe#* } /usr/bin/python3 $src/cfgmgr/eeclient.py $a1 6668 'send:tmmonitor on' 'drain:3'"
+  grep -qxF "$why" <<<"$out" && ! grep -q "_response_" <<<"$out" ||
+    fail "node ${probe%% *}, ${probe#* }: $out"
+done
+run 1 "EE_ANY_PORT=1 $client $a1 6668 'answer:get cfgmgr'"
+expect 0 "_config_ _name_ 'KarvGroup' _addr_ $a1 _port_ 6668"
+run 1 "$bin/karvadm dump eventsExporter"
+expect 0 "  Token mgr events flow is not active"
 # The monitoring client was one of the 16 and saw the 17th come.
 event "^_event_ newconnection _node_ $a1\$"
 run 1 "$bin/karvadm dump eventsExporter"

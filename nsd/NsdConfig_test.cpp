@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "nsd/NsdServer.h"
 
 TEST(NsdConfigLine, ServersAndRefusals)
@@ -105,4 +107,28 @@ TEST(NsdServiceRecords, RequestChecks)
   }
   NsdIoReq io;
   EXPECT_EQ(nsdCheckIoRequest(NSD_IO_REQ_LEN, nullptr, nsdMsgRead, &io), E_INVAL);
+}
+
+TEST(NsdServiceRecords, RequestsWithinTheDisk)
+{
+  const long sizeKB = 1024;   // 2048 sectors
+  struct Case {
+    int64_t sector;
+    uint32_t nBytes;
+    bool fits;
+  } cases[] = {
+      {0, 512, true},
+      {2047, 512, true},
+      {2040, 4096, true},
+      {2041, 4096, false},
+      {2048, 512, false},
+      {0, 2048 * 512 + 512, false},
+      // A sum of these would wrap below the disk's size.
+      {INT64_MAX, 512, false},
+      {INT64_MAX - 7, 4096, false},
+      {-1, 512, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(nsdRequestFits(NsdIoReq{{}, c.sector, c.nBytes}, sizeKB), c.fits)
+        << c.sector << " " << c.nBytes;
 }

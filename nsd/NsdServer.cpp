@@ -334,7 +334,7 @@ Errno handleIO(RpcContext* ctx, void* data, int type)
     S.mutex.release();
     return E_NODEV;
   }
-  if (r.io.sector + int64_t(r.io.nBytes / SECTOR) > int64_t(r.diskP->sizeKB) * 2) {
+  if (!nsdRequestFits(r.io, r.diskP->sizeKB)) {
     S.nRefused++;
     S.mutex.release();
     return E_RANGE;
@@ -433,6 +433,15 @@ void stopWorkers()
 }
 
 }  // namespace
+
+// The request's sectors against the disk's, as differences: a sector near
+// the top of its range would make a sum overflow and pass.
+bool nsdRequestFits(const NsdIoReq& io, long sizeKB)
+{
+  int64_t total = int64_t(sizeKB) * 2;
+  int64_t count = int64_t(io.nBytes / SECTOR);
+  return io.sector >= 0 && count <= total && io.sector <= total - count;
+}
 
 Errno nsdCheckIoRequest(uint32_t msgLen, const void* data, int type, NsdIoReq* io)
 {

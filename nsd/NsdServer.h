@@ -57,6 +57,8 @@ NsdInfo decodeNsdInfo(const unsigned char in[NSD_INFO_REPLY_LEN]);
 // record's length, a byte count of whole sectors up to the largest
 // transfer, no negative sector, no write of sector 0 (E_WRITE_SECTOR0).
 Errno nsdCheckIoRequest(uint32_t msgLen, const void* data, int type, NsdIoReq* io);
+// Whether a checked request's sectors lie within a disk of sizeKB.
+bool nsdRequestFits(const NsdIoReq& io, long sizeKB);
 // One whole transfer on a local device (n bytes at off); short transfers
 // go on, a device that ends early gives E_IO.
 Errno nsdLocalTransfer(int fd, bool write, off_t off, char* p, size_t n);

@@ -100,9 +100,13 @@ fi
 # of the shared segment.
 cfg+="
 maxfilestocache 20000"
-# The page pool, the file cache: a sixteenth of the machine's memory, from
-# 64 MiB to 1 GiB (each node's pool takes memory only as it fills).
-pool=$(awk '/^MemTotal:/ { m = int($2 / 16384); print (m > 1024 ? 1024 : m < 64 ? 64 : m) "M" }' /proc/meminfo)
+# The page pool, the file cache: the cluster's nodes share a sixteenth of
+# the machine's memory, each node's pool from 64 MiB (what a daemon needs
+# to keep a few hundred blocks in flight) to 1 GiB.  A pool is locked page
+# by page as it first uses it, so it takes memory only as it fills.  A
+# pagepool line in KARV_CONFIG comes later in the file and wins.
+pool=$(awk -v n="$n" '/^MemTotal:/ { m = int($2 / 16384 / n)
+  print (m > 1024 ? 1024 : m < 64 ? 64 : m) "M" }' /proc/meminfo)
 cfg+="
 dmapienable $dmapi
 pagepool $pool"
@@ -203,7 +207,10 @@ for i in $(seq 1 "$n"); do
 done
 [ $make_fs = 0 ] || make_and_mount_fs
 
-echo "cluster $name: $n node(s) ready"
+# The pool the nodes have: the last pagepool line of node 1's configuration.
+pool_said=$(on 1 "awk '{ k = tolower(\$1); sub(/=.*/, \"\", k) }
+  k == \"pagepool\" { v = \$0; sub(/^[^ =]*[ =]+/, \"\", v) } END { print v }' /var/karv/etc/karv.cfg")
+echo "cluster $name: $n node(s) ready, a page pool of $pool_said on each (it fills as it is used)"
 echo "run a command on node I:  $nodes exec $name I CMD   (e.g. I=1, CMD: ls -l /mnt/fs1)"
 [ $make_fs = 0 ] ||
   echo "unmount fs1 on node I:    $nodes exec $name I umount /mnt/fs1"

@@ -1,8 +1,11 @@
 // The daemon's platform operations of the page pool.  Pool memory is a
 // memory file that the host creates and maps at the fixed address asked, in
 // the host and in this process, so that the host can do FUSE copies and
-// device I/O into it; it is then locked here.  Buffer memory is pinned with
-// kernel calls 44 and 45, and the page budget goes to the module with 42.
+// device I/O into it; it is then locked here, page by page as the pool
+// first uses it, so that a pool takes memory only as it fills (locking the
+// whole range at once would make every page resident at start).  Buffer
+// memory is pinned with kernel calls 44 and 45, and the page budget goes to
+// the module with 42.
 #include <pthread.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -38,7 +41,11 @@ Errno mapPoolChunk(uintptr_t addr, long bytes)
   return m.address == addr ? E_OK : E_INVAL;
 }
 
-int lockMemory(void* addr, long bytes) { return mlock(addr, bytes) == 0 ? 0 : errno; }
+int lockMemory(void* addr, long bytes)
+{
+  return mlock2(addr, size_t(bytes), MLOCK_ONFAULT) == 0 ? 0 : errno;
+}
+
 int unlockMemory(void* addr, long bytes) { return munlock(addr, bytes) == 0 ? 0 : errno; }
 
 int pinKernelIOBuffer(char* addr, int len, void** pinnedP)

@@ -53,6 +53,18 @@ expect 0
 as 1 2006:2006 "setfacl -m u:2006:rw f"
 [ "$rc" != 0 ] && grep -q "Operation not permitted" <<<"$out" || fail "a stranger set an ACL: $out"
 
+# A FIFO's open reaches no file system: the kernel checks it on the ACL and
+# modes it keeps, which a change on the other node takes away at once.
+run 1 "cd /mnt/fs1 && mkfifo -m 600 ff && chown 2001:2001 ff"
+expect 0
+for step in "-|Permission" "setfacl -m u:2002:rw|ok" "setfacl -m m::r|Permission" \
+            "setfacl -b|Permission" "chmod 606|ok" "chmod 600|Permission" "chown 2002|ok"; do
+  IFS='|' read -r change want <<<"$step"
+  [ "$change" = - ] || { run 1 "cd /mnt/fs1 && $change ff"; expect 0; }
+  as 2 2002:2002 "exec 3<>ff && echo ok"
+  grep -q "$want" <<<"$out" || fail "node 2: open after '$change' on node 1 gave $rc: $out"
+done
+
 # --- default ACLs pass to new files and directories on both nodes ---
 run 1 "mkdir /mnt/fs1/d && setfacl -d -m u:2002:rwx,g:2003:r /mnt/fs1/d"
 expect 0

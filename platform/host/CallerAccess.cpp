@@ -83,12 +83,25 @@ int parseGroups(const char* text, uint32_t* groups, int max)
 
 namespace {
 
+// Whether the status text's task acts as uid on files: the last of the
+// "Uid:" line's real, effective, saved and file-system ids.  A number in
+// the request's file may be another task's by now (its caller ended and
+// the number was given again), whose groups are not the caller's.
+bool actsAs(const char* text, uid_t uid)
+{
+  const char* p = std::strstr(text, "\nUid:");
+  unsigned long ids[4];
+  return p != nullptr &&
+         std::sscanf(p + 5, "%lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) == 4 &&
+         ids[3] == uid;
+}
+
 // One read of a buffer that holds the whole status text where the groups
 // fit: the text is made anew at each read from offset 0, so a read in two
 // smaller pieces costs twice.  The groups line comes after a few short lines,
 // and max groups take a few hundred bytes of it.  -1 when the file gives no
-// text (its task has gone).
-int groupsFrom(int fd, uint32_t* groups, int max)
+// text (its task has gone) or is another user's.
+int groupsFrom(int fd, uid_t uid, uint32_t* groups, int max)
 {
   char text[8192];
   size_t len = 0;
@@ -103,7 +116,7 @@ int groupsFrom(int fd, uint32_t* groups, int max)
       break;
   }
   text[len] = 0;
-  return parseGroups(text, groups, max);
+  return actsAs(text, uid) ? parseGroups(text, groups, max) : -1;
 }
 
 // The status file of the thread this worker served last.  It names that
@@ -131,7 +144,7 @@ int host::readCallerGroups(uid_t uid, const char* statusPath, uint32_t* groups, 
   int fd = ::open(statusPath, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return -1;
-  int n = groupsFrom(fd, groups, max);
+  int n = groupsFrom(fd, uid, groups, max);
   ::close(fd);
   return n;
 }
@@ -142,7 +155,7 @@ int host::readThreadGroups(uid_t uid, pid_t tid, uint32_t* groups, int max)
     return 0;
   KeptStatus& k = keptStatus;
   if (k.fd >= 0 && k.tid == tid) {
-    int n = groupsFrom(k.fd, groups, max);
+    int n = groupsFrom(k.fd, uid, groups, max);
     if (n >= 0)
       return n;
   }
@@ -153,7 +166,7 @@ int host::readThreadGroups(uid_t uid, pid_t tid, uint32_t* groups, int max)
   if (k.fd < 0)
     return -1;
   k.tid = tid;
-  return groupsFrom(k.fd, groups, max);
+  return groupsFrom(k.fd, uid, groups, max);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <sys/fsuid.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ std::vector<uint32_t> groupsIn(const char* path, int max, uid_t uid = 4242)
 
 TEST(CallerGroups, AreReadFromTheGroupsLineOnly)
 {
+  const std::string mine = "Uid:\t4242\t4242\t4242\t4242\n";
   std::string many = "Groups:\t";
   std::vector<uint32_t> first;
   for (uint32_t i = 0; i < 40; i++) {
@@ -41,11 +43,16 @@ TEST(CallerGroups, AreReadFromTheGroupsLineOnly)
     int max;
     std::vector<uint32_t> want;
   } cases[] = {
-      {"Name:\tx\nGid:\t5\t5\t5\t5\nGroups:\t4 24 27 \nNStgid:\t77\n", 32, {4, 24, 27}},
-      {"Name:\tx\nGroups:\t\nNStgid:\t77\n", 32, {}},
-      {"Name:\tx\nGroups:\t4 24 27\n", 2, {4, 24}},
-      {"Name:\tx\n" + many + "\nNSpid:\t1\n", 32, first},
-      {"Name:\tGroups: 9\nUid:\t0\n", 32, {uint32_t(-1)}},   // no groups line
+      {"Name:\tx\n" + mine + "Gid:\t5\t5\t5\t5\nGroups:\t4 24 27 \nNStgid:\t77\n", 32, {4, 24, 27}},
+      {"Name:\tx\n" + mine + "Groups:\t\nNStgid:\t77\n", 32, {}},
+      {"Name:\tx\n" + mine + "Groups:\t4 24 27\n", 2, {4, 24}},
+      {"Name:\tx\n" + mine + many + "\nNSpid:\t1\n", 32, first},
+      {"Name:\tGroups: 9\n" + mine, 32, {uint32_t(-1)}},   // no groups line
+      // Another user's task, or one that acts as another on files.
+      {"Name:\tx\nUid:\t4243\t4243\t4243\t4243\nGroups:\t4 24\n", 32, {uint32_t(-1)}},
+      {"Name:\tx\nUid:\t4242\t4242\t4242\t0\nGroups:\t4 24\n", 32, {uint32_t(-1)}},
+      {"Name:\tx\nUid:\t4242\nGroups:\t4 24\n", 32, {uint32_t(-1)}},
+      {"Name:\tx\nGroups:\t4 24\n", 32, {uint32_t(-1)}},
   };
   char path[] = "/tmp/caller-groups-XXXXXX";
   int fd = ::mkstemp(path);
@@ -73,6 +80,7 @@ TEST(CallerGroups, FollowAProcessThatChangesThem)
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/task/%d/status", int(::getpid()), int(::getpid()));
     gid_t some[] = {7, 8, 900000};
+    ::setfsuid(4242);
     bool ok = ::setgroups(3, some) == 0 &&
               groupsIn(path, 32) == std::vector<uint32_t>{7, 8, 900000} &&
               ::setgroups(0, nullptr) == 0 && groupsIn(path, 32).empty();
@@ -107,6 +115,7 @@ TEST(CallerGroups, KeptOpenFollowTheirThreadAndEndWithIt)
   if (child == 0) {
     gid_t some[] = {7, 8, 900000};
     char c = 0;
+    ::setfsuid(4242);
     for (int groups : {3, 0}) {
       if (::setgroups(size_t(groups), some) != 0 || ::write(said[1], "s", 1) != 1 ||
           ::read(go[0], &c, 1) != 1)
@@ -125,9 +134,9 @@ TEST(CallerGroups, KeptOpenFollowTheirThreadAndEndWithIt)
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(groupsOf(child), std::vector<uint32_t>{uint32_t(-1)});
-  char self[64];   // another thread: its own file, opened afresh
-  std::snprintf(self, sizeof self, "/proc/%d/task/%d/status", int(::getpid()), int(::getpid()));
-  EXPECT_EQ(groupsOf(::getpid()), groupsIn(self, 32));
+  // Another thread, its own file opened afresh: one that acts as root on
+  // files, not as the caller 4242 (a number given again to another task).
+  EXPECT_EQ(groupsOf(::getpid()), std::vector<uint32_t>{uint32_t(-1)});
   for (int fd : {go[0], go[1], said[0], said[1]})
     ::close(fd);
 }

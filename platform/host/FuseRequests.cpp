@@ -1,10 +1,13 @@
 // The FUSE requests of a mounted file system (see FuseRequests.h).  The
-// module checks permissions itself, so the kernel's own mode checks stay off
-// (no default_permissions), and nothing is cached by the kernel longer than
-// the module says.
+// module checks permissions on every request it gets, and the kernel checks
+// modes and POSIX ACLs too (default_permissions, with the ACLs passed to
+// it), since the open of a FIFO or a socket reaches no server; nothing is
+// cached by the kernel longer than the module says.
 #include "platform/host/FuseRequests.h"
 
 #include <sys/statvfs.h>
+
+#include <cstdio>
 
 #include "platform/host/Cxi.h"
 #include "platform/host/FuseXattr.h"
@@ -50,14 +53,20 @@ namespace {
 void opInit(void*, fuse_conn_info* conn)
 {
   // Reads, writes and attributes go to the module every time; O_TRUNC comes
-  // with the open, and the umask with creates.
-  unsigned off = FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_POSIX_ACL | FUSE_CAP_AUTO_INVAL_DATA |
-                 FUSE_CAP_EXPORT_SUPPORT | FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO |
-                 FUSE_CAP_ASYNC_DIO;
+  // with the open, and the umask with creates.  The kernel reads a node's
+  // ACL (and keeps it until the node's attributes are invalidated) for
+  // its own checks of the mount's default_permissions.
+  unsigned off = FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_AUTO_INVAL_DATA | FUSE_CAP_EXPORT_SUPPORT |
+                 FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_ASYNC_DIO;
   conn->want &= ~off;
   unsigned on = FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_DONT_MASK | FUSE_CAP_IOCTL_DIR |
-                FUSE_CAP_HANDLE_KILLPRIV;
+                FUSE_CAP_HANDLE_KILLPRIV | FUSE_CAP_POSIX_ACL;
   conn->want |= on & conn->capable;
+  if (!(conn->capable & FUSE_CAP_POSIX_ACL)) {
+    std::printf("karvhost: the kernel takes no POSIX ACLs from FUSE: it checks modes only,"
+                " and refuses what an ACL entry alone allows\n");
+    std::fflush(stdout);
+  }
   // At most what the session's receive buffer holds; reads as the mount's
   // option says (fsnameOption).
   if (conn->max_write > kFuseMaxWrite)

@@ -74,7 +74,8 @@ class CallerScope {
 // thread's or process's /proc status file: how many were stored, or -1.
 // They are read afresh at each call, since a process may drop groups at any
 // time.  The super-user's are not read (0): every check of the module and
-// the daemon lets user id 0 pass before it looks at a group.
+// the daemon lets user id 0 pass before it looks at a group.  A file whose
+// task does not act as uid (another task that took the number) gives -1.
 int readCallerGroups(uid_t uid, const char* statusPath, uint32_t* groups, int max);
 // The same of thread tid, whose status file the calling thread keeps open
 // until it serves another thread: each call reads it again.

@@ -450,8 +450,11 @@ std::string fsnameOption(const std::string& device)
     o += c;
   }
   // Reads come in pieces of two blocks of the default size, which a long
-  // read from page-aligned memory cuts on block boundaries.
-  return o + ",subtype=karv,allow_other,max_read=" + std::to_string(kFuseMaxRead);
+  // read from page-aligned memory cuts on block boundaries.  The kernel
+  // checks modes too: it sends no request for the open of a FIFO or a
+  // socket, so the module's checks never see one.
+  return o + ",subtype=karv,allow_other,default_permissions,max_read=" +
+         std::to_string(kFuseMaxRead);
 }
 
 // "ro", or "rs": the daemon opens a restricted mount read-only, without a

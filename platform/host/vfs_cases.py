@@ -377,18 +377,38 @@ case("create with set-group-id in one's own set-group-id directory by another",
      lambda c: open_close(J(c, "new"), os.O_WRONLY | os.O_CREAT, 0o2775), 0,
      mode_is("new", 0o755))
 
-# FIFOs open and sockets connect as their mode says.  FUSE hands neither to
-# a file system that checks permissions itself (no default_permissions):
-# the kernel opens and connects them alone.
-for flags in (os.O_RDONLY | os.O_NONBLOCK, os.O_RDWR):
-    case("open an own 0077 FIFO for %d" % flags, [OPEN_DIR, p("ff", 0o077, 65534, 65534)], OTHER,
-         lambda c, fl=flags: open_close(J(c, "ff"), fl), "EACCES", here=0)
-case("open a 0666 FIFO", [OPEN_DIR, p("ff", 0o666)], OTHER,
-     lambda c: open_close(J(c, "ff"), os.O_RDWR), 0)
-case("connect to a 0700 socket", [OPEN_DIR, s("so", 0o700)], OTHER,
-     lambda c: connect(J(c, "so")), "EACCES", here=0)
-case("connect to a 0777 socket", [OPEN_DIR, s("so", 0o777)], OTHER,
-     lambda c: connect(J(c, "so")), 0)
+# FIFOs open and sockets connect as their mode and ACL say, for the owner,
+# the group (as a supplementary and as the primary group), the others and
+# root.  The kernel hands neither open to the file system: its own checks
+# of the mount's modes are the ones that count.
+RD_NB, RW = os.O_RDONLY | os.O_NONBLOCK, os.O_RDWR
+for who, mode, flags, want in [
+        (OWNER, 0o600, RW, 0), (OWNER, 0o400, RD_NB, 0), (OWNER, 0o400, RW, "EACCES"),
+        (OWNER, 0o077, RD_NB, "EACCES"), (MEMBER, 0o060, RW, 0), (MEMBER, 0o606, RW, "EACCES"),
+        (PMEMBER, 0o040, RD_NB, 0), (PMEMBER, 0o020, RD_NB, "EACCES"), (OTHER, 0o006, RW, 0),
+        (OTHER, 0o004, RW, "EACCES"), (OTHER, 0o660, RD_NB, "EACCES"), (ROOT, 0o000, RW, 0)]:
+    case("open a %o FIFO for %d by %d" % (mode, flags, who[0]),
+         [OPEN_DIR, p("ff", mode, 2001, G)], who,
+         lambda c, fl=flags: open_close(J(c, "ff"), fl), want)
+for who, mode, want in [
+        (OWNER, 0o200, 0), (OWNER, 0o577, "EACCES"), (MEMBER, 0o020, 0),
+        (MEMBER, 0o707, "EACCES"), (PMEMBER, 0o020, 0), (PMEMBER, 0o202, "EACCES"),
+        (OTHER, 0o002, 0), (OTHER, 0o775, "EACCES"), (ROOT, 0o000, 0)]:
+    case("connect to a %o socket by %d" % (mode, who[0]), [OPEN_DIR, s("so", mode, 2001, G)],
+         who, lambda c: connect(J(c, "so")), want)
+for what, entries, want in [
+        ("a named user's entry", ["u:65534:rw"], 0),
+        ("a named user's entry under the mask", ["u:65534:rw", "m::r"], "EACCES"),
+        ("a named group's entry", ["g:65534:rw"], 0),
+        ("a named user's empty entry", ["u:65534:-", "g::r"], "EACCES")]:
+    # The mode alone says the opposite of the ACL.
+    mode = 0o600 if want == 0 else 0o606
+    case("open a %o FIFO with %s" % (mode, what),
+         [OPEN_DIR, p("ff", mode, 2001, G)] + [acl("ff", e) for e in entries], OTHER,
+         lambda c: open_close(J(c, "ff"), RW), want)
+    case("connect to a %o socket with %s" % (mode, what),
+         [OPEN_DIR, s("so", mode, 2001, G)] + [acl("so", e) for e in entries], OTHER,
+         lambda c: connect(J(c, "so")), want)
 
 # A directory that moves to another parent changes its "..": it needs write
 # permission on itself; within its parent it does not.
@@ -494,7 +514,7 @@ case("hole punch of 6777 by 65534", [OPEN_DIR, f("f", 0o6777, 2001, G)], OTHER,
      lambda c: punch(J(c, "f")), 0, all_of(mode_is("f", 0o777), times_moved("f")))
 case("chmod dropping set-id bits by a writer who is not the owner",
      [OPEN_DIR, f("f", 0o6666, 2001, G)], OTHER, lambda c: os.chmod(J(c, "f"), 0o666), "EPERM",
-     mode_is("f", 0o6666), here=0, here_check=mode_is("f", 0o666))
+     mode_is("f", 0o6666))
 
 # Truncations change mtime and ctime, to any size.
 for op, fn in [("truncate", lambda c: os.truncate(J(c, "f"), 4)),

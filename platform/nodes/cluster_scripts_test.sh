@@ -40,11 +40,22 @@ grep -qx "fs1: made over 2 file disks of 512M in $fsdir, mounted on /mnt/fs1 on 
 for w in "run a command on node I: " "unmount fs1 on node I: " "take the cluster down: "; do
   grep -q "^$w" <<<"$out" || fail "no line '$w': $out"
 done
+# The two nodes' pools together take at most a sixteenth of the machine's
+# memory (each at least 64 MiB), and a pool takes memory only as it fills:
+# a daemon that has written one small file has little of it resident.
+pool=$(sed -n "s/^cluster $name: 2 node(s) ready, a page pool of \([0-9]*\)M on each .*/\1/p" <<<"$out")
+share=$(awk '/^MemTotal:/ { print int($2 / 16384) }' /proc/meminfo)
+[ -n "$pool" ] && { [ $((2 * pool)) -le "$share" ] || [ "$pool" = 64 ]; } ||
+  fail "page pool of ${pool:-?} MiB per node, the machine's sixteenth $share MiB: $out"
 # fs1 is mounted on both nodes for ordinary programs: what one node writes
 # the other reads.
 for i in 1 2; do mounted $i || fail "fs1 not mounted on node $i: $(on $i 'grep karv /proc/mounts')"; done
 on 1 'mkdir /mnt/fs1/tour && echo "written on node 1" > /mnt/fs1/tour/f' || fail "write on node 1"
 [ "$(on 2 'cat /mnt/fs1/tour/f')" = "written on node 1" ] || fail "node 2 reads: $(on 2 'ls -l /mnt/fs1/tour')"
+for i in 1 2; do
+  shmem=$(on $i 'awk "/^RssShmem:/ { print int(\$2 / 1024) }" /proc/$(cat /var/karv/gen/karvd.pid)/status')
+  [ "$shmem" -lt $((pool / 2)) ] || fail "node $i: $shmem MiB of its $pool MiB pool resident at start"
+done
 # The daemon's lines reach its output as they happen, not when it ends.
 on 1 'grep -q "Successfully subscribed to allAdapterMembership group" /var/karv/gen/karvd.out' ||
   fail "daemon output held back: $(on 1 'cat /var/karv/gen/karvd.out')"

@@ -72,6 +72,11 @@ rm -rf "$keep" "$other"
 "$nodes" exec "$name" 1 test -x /usr/bin/env || fail "machine's /usr hidden"
 "$nodes" exec "$name" 2 test ! -e /usr/ovk/karv || fail "installation directory shared"
 [ ! -e /usr/ovk/karv/bin/karvprobe ] || fail "installation reached the machine"
+# The programs lie in the node's /var/karv, not in the view's tmpfs.
+"$nodes" exec "$name" 1 bash -c '[ "$(stat -f -c %T /usr/ovk/karv)" = "$(stat -f -c %T /var/karv)" ] &&
+  [ -x /var/karv/.install/bin/karvprobe ]' || fail "installation directory in the view's memory"
+"$nodes" usrview "$name" 1
+[ "$("$nodes" exec "$name" 1 karvprobe)" = mine ] || fail "a second usrview lost the installation"
 
 # A pid that a node's file names can, once its process has ended, be given
 # to any process of the machine: kill on a node reaches only the node's own.
