@@ -318,7 +318,7 @@ TEST(SpinBudget, SpinsThatMissStopUntilAProbeCatchesTheChange)
     (void)qdwire::spinUntil([&] { looks++; return isReady; }, budget);
     return looks > 1;
   };
-  for (unsigned i = 0; i < qdwire::kMissesToStop; i++)
+  for (int i = 0; i < qdwire::kSpinScoreMax; i++)
     EXPECT_TRUE(spun()) << "miss " << i;
   int probes = 0;
   for (unsigned i = 0; i < 2 * qdwire::kProbeEvery; i++)

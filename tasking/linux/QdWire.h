@@ -10,6 +10,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -165,15 +166,17 @@ inline void futexWake(uint32_t* word)
 constexpr long kSpinNanos = 20000;
 // A spin pays only while the peer runs on a processor of its own; one that
 // must wait for ours (one processor, or every one busy) loses the whole
-// spin and then its slice.  So each place that waits keeps what its spins
-// earned: after kMissesToStop spins in a row that ended in a sleep, it
-// sleeps at once, but for one spin every kProbeEvery waits, and the first
-// spin that catches the change lets it spin again.
-constexpr unsigned kMissesToStop = 2;
+// spin and then its slice.  So each place that waits keeps a score of what
+// its spins earned: a spin that catches the change adds kSpinHit, one that
+// ends in a sleep takes one off, and at nought the place sleeps at once but
+// for one spin every kProbeEvery waits.  It keeps spinning while more than
+// one spin in kSpinHit + 1 catches the change.
+constexpr int kSpinHit = 2;
+constexpr int kSpinScoreMax = 8;
 constexpr unsigned kProbeEvery = 16;
 
 struct SpinBudget {
-  unsigned misses = 0;
+  int score = kSpinScoreMax;
   unsigned sleptAtOnce = 0;
 };
 
@@ -201,18 +204,17 @@ inline bool spinUntil(Ready ready, SpinBudget& budget)
 {
   if (ready())
     return true;
-  if (budget.misses >= kMissesToStop &&
-      (++budget.sleptAtOnce % kProbeEvery != 0 || !severalProcessors()))
+  if (budget.score <= 0 && (++budget.sleptAtOnce % kProbeEvery != 0 || !severalProcessors()))
     return false;
   long until = monotonicNanos() + kSpinNanos;
   for (int i = 1;; i++) {
     __builtin_ia32_pause();
     if (ready()) {
-      budget.misses = 0;
+      budget.score = std::min(kSpinScoreMax, budget.score + kSpinHit);
       return true;
     }
     if (i % 64 == 0 && monotonicNanos() >= until) {
-      budget.misses += budget.misses < kMissesToStop;
+      budget.score -= budget.score > 0;
       return false;
     }
   }
