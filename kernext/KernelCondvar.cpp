@@ -83,7 +83,8 @@ Errno ThCond::internalWait(KernelSynchState* st, unsigned interruptible, void* o
   return rc;
 }
 
-static Errno kernelWait(ThCond* c, unsigned interruptible)
+// The sleep itself: returns without the mutex, waitCount not yet lowered.
+static Errno sleepReleasing(ThCond* c, unsigned interruptible)
 {
   c->checkMagic();
   ASSERT(c->ctlMutexP->isLockedBySelf());
@@ -96,6 +97,12 @@ static Errno kernelWait(ThCond* c, unsigned interruptible)
   Errno rc = c->internalWait(st, interruptible, c);
   if (!interruptible)
     ASSERT(rc != E_INTR);
+  return rc;
+}
+
+static Errno kernelWait(ThCond* c, unsigned interruptible)
+{
+  Errno rc = sleepReleasing(c, interruptible);
   if (rc == E_DAEMON_DEATH)
     return rc;   // without the mutex, waitCount left as it is
   Errno err = c->ctlMutexP->kAcquire();
@@ -114,6 +121,18 @@ Errno ThCond::kWait(int reasonCode, const char* reason)
 Errno ThCond::kInterruptibleWait(int reasonCode, const char* reason)
 {
   return kernelWait(this, 1);
+}
+
+// waitCount is lowered without the mutex: the waker read it before its
+// wake-up, and no other thread waits on this variable meanwhile.
+Errno ThCond::kWaitThenRelease(int reasonCode, const char* reason)
+{
+  Errno rc = sleepReleasing(this, 0);
+  if (rc == E_DAEMON_DEATH)
+    return rc;
+  __atomic_sub_fetch(&waitCount, 1, __ATOMIC_ACQ_REL);
+  ASSERT(waitCount >= 0);
+  return rc;
 }
 
 // Sleepers whose wait ends a daemon thread's request are answered here,

@@ -146,13 +146,21 @@ Errno KernelMailbox::sendToDaemonWithReply()
   st->inProgressP[allocType] = this;
   wakeOneHandler(st, allocType);
   replyPending = 1;
-  do
-    rc = mbReplyCond.kWait(WR_KERNEL_WAIT_FOR_REPLY, "waiting for mailbox reply");
-  while (replyPending && rc == 0);
+  // The handler answers under the queue mutex: the first wait leaves the
+  // mutex to it rather than queue for it behind the handler's release.
+  rc = mbReplyCond.kWaitThenRelease(WR_KERNEL_WAIT_FOR_REPLY, "waiting for mailbox reply");
+  if (rc == E_OK && __atomic_load_n(&replyPending, __ATOMIC_ACQUIRE)) {
+    // Woken by a wake-up meant for another sleeper of a shared event word.
+    StaticThMutex& qm = st->queueMutex[allocType];
+    if ((rc = qm.kAcquire()) != E_OK)
+      return rc;
+    while (replyPending && rc == 0)
+      rc = mbReplyCond.kWait(WR_KERNEL_WAIT_FOR_REPLY, "waiting for mailbox reply");
+    if (rc != E_DAEMON_DEATH)
+      qm.release();
+  }
   if (replyPending == 0 && rc != E_DAEMON_DEATH)
     rc = E_OK;
-  if (rc != E_DAEMON_DEATH)
-    st->queueMutex[allocType].release();
   return rc;
 }
 

@@ -2,6 +2,8 @@
 // a host thread takes a mailbox, queues it, wakes a handler thread of the
 // daemon and sleeps for the reply.  The time includes the caller's control
 // device call that starts the request in the host.
+#include <sched.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -32,9 +34,18 @@ int main(int argc, char** argv)
   double call = std::chrono::duration<double, std::micro>(t1 - t0).count() / n;
   double trip = std::chrono::duration<double, std::micro>(t2 - t1).count() / n;
   double ref = futexPingPongMicros(n);
+  cpu_set_t cpus;
+  int ncpu = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+  double load = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1)
+      load = -1;
+    std::fclose(f);
+  }
+  std::printf("processors this run may use: %d; load average %.1f\n", ncpu, load);
   std::printf("reference: two-process futex ping-pong: %.1f us\n", ref);
   std::printf("control-device call alone: %.1f us (%.1fx the ping-pong, goal 3x)\n", call, call / ref);
-  std::printf("null request round trip:   %.1f us (%.1fx the ping-pong, goal 6x; %.1f us beyond the call)\n",
+  std::printf("null request round trip:   %.1f us (%.1fx the ping-pong, goal 2x; %.1f us beyond the call)\n",
               trip, trip / ref, trip - call);
   return rig.stop() == 0 ? 0 : 1;
 }

@@ -44,7 +44,8 @@ static Thread* registeredCaller()
 // control-device call each way, so the caller first spins that long.
 bool NotGlobalMutexClass::spinToTake(uintptr_t me)
 {
-  return qdwire::spinUntil([&] { return takeIfFree(me); });
+  static thread_local qdwire::SpinBudget take;
+  return qdwire::spinUntil([&] { return takeIfFree(me); }, take);
 }
 
 void NotGlobalMutexClass::acquireSlow()

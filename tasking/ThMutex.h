@@ -206,6 +206,11 @@ class ThCond : public BaseCondvarClass {
 #endif
 #ifdef KARV_KERNEL
   Errno kInterruptibleWait(int reasonCode, const char* reason);
+  // As kWait, but returns without the mutex (none on 307 either).  For the
+  // one waiter of a variable whose waker holds the mutex as it wakes it, and
+  // which needs nothing under the mutex once woken: taking it again would
+  // make it sleep at once on the mutex, and the waker's release wake it.
+  Errno kWaitThenRelease(int reasonCode, const char* reason);
   Errno internalWait(struct KernelSynchState* state, unsigned interruptible, void* owner);
   void internalSignal(unsigned all, Errno err);
 #endif

@@ -11,7 +11,7 @@ nodes=$src/platform/nodes/karvnodes host=$build/platform/host/karvhost
 karvd=$build/karvd/karvd zupts=$build/platform/groupsvc/zupts
 count=${1:-2000}
 extra_cfg="pagepool 16M"
-name=nb$(( $$ % 100000 ))
+name=${KARV_BENCH_CLUSTER:-nb$(( $$ % 100000 ))}
 . "$src/cfgmgr/karvd_mount_lib.sh"
 mount_cluster_up 3
 for i in 3 2 1; do mount_ok "$i"; done

@@ -193,7 +193,8 @@ void keep(cxiWaitElement_t* w, int code, cxiWaitElement_t** kept)
 void sleepUntilDone(cxiWaitElement_t* w)
 {
   auto done = [w] { return __atomic_load_n(&w->done, __ATOMIC_ACQUIRE) != 0; };
-  if (qdwire::spinUntil(done))
+  static thread_local qdwire::SpinBudget wakeUp;
+  if (qdwire::spinUntil(done, wakeUp))
     return;
   while (!done())
     ::syscall(SYS_futex, &w->done, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
@@ -203,7 +204,8 @@ void sleepUntilDone(cxiWaitElement_t* w)
 
 bool cxiSpinUntil(bool (*ready)(void*), void* arg)
 {
-  return qdwire::spinUntil([=] { return ready(arg); });
+  static thread_local qdwire::SpinBudget take;
+  return qdwire::spinUntil([=] { return ready(arg); }, take);
 }
 
 void cxiWaitEventInit(cxiWaitEvent_t* e)

@@ -182,8 +182,10 @@ void* kernelThreadMain(void* p)
   bindKernelThread(&c->kt);
   QdCallArea* a = c->area;
   uint32_t seen = 0;  // the area is new: the caller's first request may be there already
+  qdwire::SpinBudget nextRequest;
   while (!c->closed) {
-    if (qdwire::awaitChange(&a->request, seen, &a->hostSleeping, -1) != 0 || c->closed)
+    if (qdwire::awaitChange(&a->request, seen, &a->hostSleeping, -1, nextRequest) != 0 ||
+        c->closed)
       continue;
     seen = qdwire::load(&a->request);
     // Copied out once, before anything looks at them: the caller can change
@@ -445,7 +447,8 @@ int askCallerToMap(uint64_t addr, uint64_t len, int memfd)
       return ESRCH;
     if (now == ask)
       return qdwire::loadRelaxed(&a->answer);
-    qdwire::awaitChange(&a->answered, now, &a->hostSleeping, -1);
+    static thread_local qdwire::SpinBudget askAnswer;
+    qdwire::awaitChange(&a->answered, now, &a->hostSleeping, -1, askAnswer);
   }
 }
 

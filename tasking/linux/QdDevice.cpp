@@ -40,6 +40,7 @@ struct Connection {
   QdArgs heldArgs;
   const void* heldAbout = nullptr;
   int lastTransportError = 0;
+  qdwire::SpinBudget replySpin;   // what this thread's spins for replies earned
   void drop()
   {
     if (area)
@@ -336,7 +337,7 @@ long awaitReply(uint32_t seq, const HeldSignals& held)
   bool interruptSent = false;
   for (;;) {
     int rc = qdwire::awaitChangeOrSignal(&a->event, conn.lastEvent, &a->callerSleeping,
-                                         conn.wakeFd, kHostCheckMs, held.mask());
+                                         conn.wakeFd, kHostCheckMs, held.mask(), conn.replySpin);
     if (rc == EINTR && !interruptSent) {
       // A signal ended our wait: the host ends an interruptible wait with 4.
       qdwire::store(&a->interrupt, seq);

@@ -305,4 +305,33 @@ TEST(TransportNoDevice, UnreachableDeviceIsATransportError)
   EXPECT_EQ(QdDevice::transportError(), ENOENT);
 }
 
+// A place whose spins keep ending in a sleep stops spinning, but for a
+// probe now and then (never with one processor), and spins again once a
+// spin catches the change.
+TEST(SpinBudget, SpinsThatMissStopUntilAProbeCatchesTheChange)
+{
+  qdwire::SpinBudget budget;
+  int looks = 0;
+  bool isReady = false;
+  auto spun = [&] {
+    looks = 0;
+    (void)qdwire::spinUntil([&] { looks++; return isReady; }, budget);
+    return looks > 1;
+  };
+  for (int i = 0; i < qdwire::kSpinScoreMax; i++)
+    EXPECT_TRUE(spun()) << "miss " << i;
+  int probes = 0;
+  for (unsigned i = 0; i < 2 * qdwire::kProbeEvery; i++)
+    probes += spun();
+  EXPECT_EQ(probes, qdwire::severalProcessors() ? 2 : 0);
+  if (!qdwire::severalProcessors())
+    return;
+  // The next probe catches the change as it spins.
+  for (unsigned i = 1; i < qdwire::kProbeEvery; i++)
+    EXPECT_FALSE(spun());
+  looks = 0;
+  EXPECT_TRUE(qdwire::spinUntil([&] { return ++looks > 3; }, budget));
+  EXPECT_TRUE(spun()) << "spins again after a caught change";
+}
+
 }  // namespace

@@ -8,6 +8,9 @@
 // Shared by the client side (QdDevice) and the host's server.
 #pragma once
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -161,6 +164,21 @@ inline void futexWake(uint32_t* word)
 // The bounded spin before either side sleeps: long enough to catch a reply
 // or the next request of a busy peer, short against a sleep and wake-up.
 constexpr long kSpinNanos = 20000;
+// A spin pays only while the peer runs on a processor of its own; one that
+// must wait for ours (one processor, or every one busy) loses the whole
+// spin and then its slice.  So each place that waits keeps a score of what
+// its spins earned: a spin that catches the change adds kSpinHit, one that
+// ends in a sleep takes one off, and at nought the place sleeps at once but
+// for one spin every kProbeEvery waits.  It keeps spinning while more than
+// one spin in kSpinHit + 1 catches the change.
+constexpr int kSpinHit = 2;
+constexpr int kSpinScoreMax = 8;
+constexpr unsigned kProbeEvery = 16;
+
+struct SpinBudget {
+  int score = kSpinScoreMax;
+  unsigned sleptAtOnce = 0;
+};
 
 inline long monotonicNanos()
 {
@@ -169,32 +187,47 @@ inline long monotonicNanos()
   return t.tv_sec * 1000000000L + t.tv_nsec;
 }
 
-// Spins for at most kSpinNanos until ready() holds; whether it does.
-template <typename Ready>
-inline bool spinUntil(Ready ready)
+// Whether this process may run on more than one processor at all.
+inline bool severalProcessors()
 {
-  long until = 0;
-  for (int i = 0;; i++) {
-    if (ready())
-      return true;
-    if (i % 64 == 0) {
-      long now = monotonicNanos();
-      if (i == 0)
-        until = now + kSpinNanos;
-      else if (now >= until)
-        return false;
-    }
+  static const bool several = [] {
+    cpu_set_t set;
+    return ::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1;
+  }();
+  return several;
+}
+
+// Spins for at most kSpinNanos until ready() holds, unless the place's
+// budget says its spins do not pay; whether it holds.
+template <typename Ready>
+inline bool spinUntil(Ready ready, SpinBudget& budget)
+{
+  if (ready())
+    return true;
+  if (budget.score <= 0 && (++budget.sleptAtOnce % kProbeEvery != 0 || !severalProcessors()))
+    return false;
+  long until = monotonicNanos() + kSpinNanos;
+  for (int i = 1;; i++) {
     __builtin_ia32_pause();
+    if (ready()) {
+      budget.score = std::min(kSpinScoreMax, budget.score + kSpinHit);
+      return true;
+    }
+    if (i % 64 == 0 && monotonicNanos() >= until) {
+      budget.score -= budget.score > 0;
+      return false;
+    }
   }
 }
 
 // Waits until *word differs from seen: the spin, then one futex sleep of at
-// most timeoutMs (negative: no limit); *sleeping tells the other side to
-// wake this one.  0 when the word changed, else EINTR, ETIMEDOUT or EAGAIN
+// most timeoutMs (negative: no limit), the spin on the budget of the place
+// that waits; *sleeping tells the other side to wake this one.  0 when the word changed, else EINTR, ETIMEDOUT or EAGAIN
 // (woken without a change).
-inline int awaitChange(uint32_t* word, uint32_t seen, uint32_t* sleeping, int timeoutMs)
+inline int awaitChange(uint32_t* word, uint32_t seen, uint32_t* sleeping, int timeoutMs,
+                       SpinBudget& budget)
 {
-  if (spinUntil([&] { return load(word) != seen; }))
+  if (spinUntil([&] { return load(word) != seen; }, budget))
     return 0;
   store(sleeping, 1);
   int rc = load(word) != seen ? 0 : futexWait(word, seen, timeoutMs);
@@ -231,9 +264,9 @@ inline void publishRinging(uint32_t* word, uint32_t v, uint32_t* sleeping, int w
 // (callerMask) in force, so that a signal that came during the spin, or
 // comes during the sleep, ends the wait with EINTR once its handler ran.
 inline int awaitChangeOrSignal(uint32_t* word, uint32_t seen, uint32_t* sleeping, int wakeFd,
-                               int timeoutMs, const sigset_t* callerMask)
+                               int timeoutMs, const sigset_t* callerMask, SpinBudget& budget)
 {
-  if (spinUntil([&] { return load(word) != seen; }))
+  if (spinUntil([&] { return load(word) != seen; }, budget))
     return 0;
   store(sleeping, 1);
   int rc = 0;
