@@ -89,7 +89,7 @@ Errno directRelinquish(CacheObj* cP, const ByteRange& r, int tm, RevokeReq* rrP)
 
 }  // namespace
 
-RangeRevokeFileOps rangeRevokeFileOps = {nullptr, nullptr, nullptr, directRelinquish, nullptr};
+RangeRevokeFileOps rangeRevokeFileOps = {nullptr, nullptr, nullptr, directRelinquish, nullptr, nullptr};
 RangeRevokeQueue::WorkerStarter RangeRevokeQueue::starter = poolStarter;
 
 ByteRange rrrGrantedRange(const ByteRange& req, const ByteRange& des, uint64_t g, const RangeRevokeInstance* instP,
