@@ -8,6 +8,7 @@
 #include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/RunRequester.h"
+#include "cfgmgr/Snapshot.h"
 #include "fs/cache/FsOpen.h"
 #include "fs/names/Direct.h"
 #include "fs/names/DirOps.h"
@@ -52,13 +53,11 @@ Errno checkNewName(StripeGroup* sg, const char* name)
 }
 
 // The manager's checks both commands share; 0 when they pass.
-Errno managerState(StripeGroup* sg)
+Errno managerState(int sock, StripeGroup* sg)
 {
-  if (!sg->isSGMgr())
-    return sg->isPanicked() ? Errno(E_PANIC) : Errno(E_NOT_MANAGER);
-  if (sg->isPanicked())
+  if (!sg->isSGMgr() && sg->isPanicked())
     return E_PANIC;
-  return sg->sgDesc.curFmtVersion < MinSnapFormat ? Errno(E_FORMAT) : Errno(E_OK);
+  return snapManagerState(sock, sg, MinSnapFormat);
 }
 
 enum LatestAction { LatestQuery, LatestDelete, LatestSet };
@@ -171,7 +170,7 @@ Errno runVRSnapLatest(int sock, StripeGroup* sg, int argc, char** argv)
   if (sg == nullptr) {
     clem = CLEM_NO_DEVICE;
     e = E_NODEV;
-  } else if ((e = managerState(sg)) == E_OK) {
+  } else if ((e = managerState(sock, sg)) == E_OK) {
     clem = parseLatest(argc, argv, &action);
   }
   bool permitted = false;
@@ -202,7 +201,7 @@ Errno runVRSnapDir(int sock, StripeGroup* sg, int argc, char** argv)
     usageSnapDir(sock, argv[0]);
     return E_USAGE;
   }
-  Errno e = managerState(sg);
+  Errno e = managerState(sock, sg);
   if (e != E_OK) {
     printErrnoMsg(sock, e, sg);
     return e;

@@ -503,18 +503,22 @@ Errno Fsck::directoryPasses(int* stopPointP)
   return E_OK;
 }
 
-// Once the file system is open for repair its own inode file serves the
-// passes: two open instances of inode 0 would cache its indirect blocks
-// twice.
+// Once the file system is open for repair its own inode files serve the
+// passes (the active one and those of the snapshots): two open instances
+// of one inode file would cache its indirect blocks twice.
 void Fsck::useFileSystemInodeFile()
 {
   // The map files opened over the old inode file go first.
   dropSegmentCaches();
-  if (inode0[0].opened)
-    delete inode0[0].fileP;
-  inode0[0] = FsckInode0{0, nullptr, 0};
-  if (sgP->getFsP() != nullptr)
-    inode0[0].fileP = fsReservedFile(sgP->getFsP(), 0);
+  for (int k = 0; k < nInode0Files; k++) {
+    if (inode0[k].opened)
+      delete inode0[k].fileP;
+    inode0[k].fileP = nullptr;
+    inode0[k].opened = 0;
+    if (sgP->getFsP() != nullptr)
+      inode0[k].fileP = k == 0 ? fsReservedFile(sgP->getFsP(), 0)
+                               : sgP->getSnapshotFileP(inode0[k].snapId);
+  }
   // The caches read through the old file: nothing of it is kept.
   if (threadInfoP != nullptr)
     threadInfoP->reinit();
