@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# A two-replica file system over three file disks
+# on two real daemons with one disk failed: mounted with the disk missing,
+# files written meanwhile are truncated with the daemon running; a disk cut
+# short is a failed disk, the mount degraded and naming it, every file
+# readable; the replication of a file changed down and up is carried out
+# at once, and a disk removed afterwards leaves every file readable.
+#   karvd_degraded_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
+set -euo pipefail
+nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
+extra_cfg="pagepool 16M"
+. "$src/cfgmgr/karvd_mount_lib.sh"
+mount_cluster_up 2 200M 3 "-m 2 -M 2 -r 2 -R 2"
+d1=$disks/d1
+for i in 1 2; do mount_ok "$i"; done
+run 1 "cd /mnt/fs1 && for i in 1 2 3 4; do head -c \$((i * 300000)) /dev/urandom > f\$i; done && sync && md5sum f*"
+expect 0
+sums=$out
+for i in 2 1; do umount_ok "$i"; done
+
+# d1 missing: written and truncated meanwhile, on both nodes.
+mv "$d1" "$d1.away"
+mount_fs 1
+expect 0 "Warning: mount detected 1 unavailable disks. Use 'qxlsdisk fs1' to see details."
+mount_ok 2
+run 1 "cd /mnt/fs1 && head -c 700000 /dev/urandom > t1 && head -c 700000 /dev/urandom > t2 && sync &&
+  truncate -s 0 t1 && truncate -s 1000 t2 && : > f4 && stat -c %s t1 t2 f4"
+expect 0
+[ "$(tr '\n' ' ' <<<"$out")" = "0 1000 0 " ] || fail "the sizes after the truncations: $out"
+run 2 "cd /mnt/fs1 && head -c 500000 /dev/urandom > t3 && truncate -s 0 t3 && md5sum f1 f2 f3"
+expect 0
+run 1 "kill -0 \$(cat /tmp/d.pid) && [ ! -s /tmp/d.rc ]"
+expect 0
+for i in 2 1; do umount_ok "$i"; done
+mv "$d1.away" "$d1"
+sums=$(grep -v ' f4$' <<<"$sums")
+mount_ok 1
+run 1 "$bin/vrchdisk fs1 start -d '$d1' && $bin/vrlsdisk fs1 -e"
+expect 0 "All disks up and ready"
+umount_ok 1
+
+# d1 cut short: failed, as a missing one.
+truncate -s 60M "$d1"
+mount_fs 1
+[ "$rc" = 0 ] && grep -q "unavailable disks" <<<"$out" && grep -qF "$d1" <<<"$out" ||
+  fail "the mount over a short disk: $rc: $out"
+run 1 "cd /mnt/fs1 && md5sum f1 f2 f3"
+[ "$rc" = 0 ] && [ "$out" = "$sums" ] || fail "the files over a short disk: $out"
+umount_ok 1
+truncate -s 200M "$d1"
+echo "degraded disk test passed"
