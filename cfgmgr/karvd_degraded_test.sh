@@ -4,7 +4,8 @@
 # files written meanwhile are truncated with the daemon running; a disk cut
 # short is a failed disk, the mount degraded and naming it, every file
 # readable; the replication of a file changed down and up is carried out
-# at once, and a disk removed afterwards leaves every file readable.
+# at once, and a disk removed afterwards leaves every file readable; bad
+# input to the disk commands is refused with a message.
 #   karvd_degraded_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -48,4 +49,14 @@ run 1 "cd /mnt/fs1 && md5sum f1 f2 f3"
 [ "$rc" = 0 ] && [ "$out" = "$sums" ] || fail "the files over a short disk: $out"
 umount_ok 1
 truncate -s 200M "$d1"
+
+# Bad input to the disk commands: each says what is wrong and fails.
+run 1 "$bin/vrcrfs fsq -F /nonexistent/descfile"
+[ "$rc" != 0 ] && grep -q "/nonexistent/descfile: No such file or directory" <<<"$out" ||
+  fail "vrcrfs -F of no file: $rc: $out"
+run 1 "$bin/vrcrfs '' -d '$disks/dq:file:512:1:1:1'"
+expect 22 "Device '' is incorrect."
+run_unmounted 1 "$bin/vrfsck fs1 -n -N all,nosuch"
+[ "$rc" != 0 ] && grep -qxF "Value 'all,nosuch' for option '-N' is incorrect." <<<"$out" ||
+  fail "vrfsck -N all,nosuch: $rc: $out"
 echo "degraded disk test passed"

@@ -25,6 +25,21 @@
 #include "tasking/DebugOutput.h"
 
 namespace {
+// Whether the comma-separated list holds word as one of its items.
+bool listHasWord(const char* list, const char* word)
+{
+  const size_t n = std::strlen(word);
+  for (const char* p = list; p != nullptr; p = std::strchr(p, ',')) {
+    if (*p == ',')
+      p++;
+    if (std::strncmp(p, word, n) == 0 && (p[n] == ',' || p[n] == '\0'))
+      return true;
+  }
+  return false;
+}
+}  // namespace
+
+namespace {
 
 constexpr int S = FsckMsgSet;
 constexpr int FsckMaxNodes = 1024;
@@ -129,6 +144,12 @@ Errno parseOptions(int sock, int argc, char** argv, FsckOptions* o)
         o->which = std::strcmp(v, "all") == 0     ? PITAllNodes
                    : std::strcmp(v, "mount") == 0 ? PITMountNodes
                                                   : PITNodeList;
+        // "all" and "mount" stand alone; in a list they name no node.
+        if (o->which == PITNodeList && (listHasWord(v, "all") || listHasWord(v, "mount"))) {
+          printCLEM(sock, CLEM_BAD_VALUE, v, a);
+          fsckUsage(sock, cmd);
+          return E_INVAL;
+        }
         o->nodeList = v;
       }
       continue;
