@@ -120,10 +120,20 @@ Errno Fsck::checkDirRange(int first, int last, int snapId, CheckPhase phase)
 
 // ---- phase Dirs: one inode
 
+// Whether the problem holds a fatal error other than the unreadable
+// directory that this pass itself found and offers to remove.
+static bool fatalBesidesCorruptDir(const InodeProblem* p)
+{
+  FsckError e = p->errors;
+  e.word &= ~(1u << FsckError::bitOf(CorruptDir));
+  return e.isFatal() != 0;
+}
+
 Errno Fsck::checkOrFixInodeDir(int iNum, int snapId, uint8_t* ip, unsigned dataAlloc,
                                CheckFixAction action, FsckCache* c, InodeProblem* p)
 {
-  if (Inode(ip).status() == INODE_DELETED || p->errors.isFatal())
+  if (Inode(ip).status() == INODE_DELETED ||
+      (action == Check ? p->errors.isFatal() != 0 : fatalBesidesCorruptDir(p)))
     return E_OK;
   bool data;
   {
