@@ -97,7 +97,7 @@ Errno noted(int sock, StripeGroup* sg, Errno e)
 // This node manages the file system, which is not panicked and new enough.
 Errno checkManager(int sock, StripeGroup* sg)
 {
-  return noted(sock, sg, snapManagerState(sock, sg, MinSnapFormat));
+  return snapManagerState(sock, sg, MinSnapFormat);
 }
 
 // Every node quiesced around one status change of the item; the resume
@@ -180,10 +180,14 @@ Errno emptySnapshot(int sock, StripeGroup* sg, int snapId, LLOpenFile** snapFile
 Errno snapManagerState(int sock, StripeGroup* sg, int minFormat)
 {
   Errno e = !sg->isSGMgr() ? Errno(E_NOT_MANAGER) : sg->isPanicked() ? Errno(E_PANIC) : Errno(E_OK);
-  if (e == E_OK && sg->sgDesc.curFmtVersion == 0)
-    e = KVLOpenFS(sg, OpenForMgmnt, 0, sock);
+  // The open prints why it failed.
+  if (e == E_OK && sg->sgDesc.curFmtVersion == 0 &&
+      (e = KVLOpenFS(sg, OpenForMgmnt, 0, sock)) != E_OK)
+    return e;
   if (e == E_OK && sg->sgDesc.curFmtVersion < minFormat)
     e = E_FORMAT;
+  if (e != E_OK)
+    printErrnoMsg(sock, e, sg);
   return e;
 }
 

@@ -55,8 +55,10 @@ Errno checkNewName(StripeGroup* sg, const char* name)
 // The manager's checks both commands share; 0 when they pass.
 Errno managerState(int sock, StripeGroup* sg)
 {
-  if (!sg->isSGMgr() && sg->isPanicked())
+  if (!sg->isSGMgr() && sg->isPanicked()) {
+    printErrnoMsg(sock, E_PANIC, sg);
     return E_PANIC;
+  }
   return snapManagerState(sock, sg, MinSnapFormat);
 }
 
@@ -173,6 +175,7 @@ Errno runVRSnapLatest(int sock, StripeGroup* sg, int argc, char** argv)
   } else if ((e = managerState(sock, sg)) == E_OK) {
     clem = parseLatest(argc, argv, &action);
   }
+  const bool statePrinted = e != E_OK && sg != nullptr;
   bool permitted = false;
   if (e == E_OK && clem == NoClem) {
     permitted = (e = sg->getPermissionToRun(sock, RRSnapshot)) == E_OK;
@@ -186,7 +189,7 @@ Errno runVRSnapLatest(int sock, StripeGroup* sg, int argc, char** argv)
   if (clem != NoClem) {
     printCLEM(sock, (CmdLineErrMsg)clem, argc > 2 ? argv[2] : "");
     usageLatest(sock, argv[0]);
-  } else if (e != E_OK && printErrnoMsg(sock, e, sg) != E_OK) {
+  } else if (e != E_OK && !statePrinted && printErrnoMsg(sock, e, sg) != E_OK) {
     eprintf(sock, MsgSet, 56, "%s failed, error %d\n", usageProgramName(argv[0]), e);
   }
   if (permitted)
@@ -202,10 +205,8 @@ Errno runVRSnapDir(int sock, StripeGroup* sg, int argc, char** argv)
     return E_USAGE;
   }
   Errno e = managerState(sock, sg);
-  if (e != E_OK) {
-    printErrnoMsg(sock, e, sg);
+  if (e != E_OK)
     return e;
-  }
   SnapDirOptions o;
   if ((e = parseSnapDir(sock, argc, argv, &o)) != E_OK)
     return e;

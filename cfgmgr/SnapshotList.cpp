@@ -146,10 +146,8 @@ Errno runVRLsSnapshot(int sock, StripeGroup* sg, int argc, char** argv)
     quotas |= q;
   }
   Errno e = snapManagerState(sock, sg, MinListFormat);
-  if (e != E_OK) {
-    printErrnoMsg(sock, e, sg);
+  if (e != E_OK)
     return e;
-  }
   bool permitted = false;
   if (sizes) {
     permitted = (e = sg->getPermissionToRun(sock, RRLsSnapshot)) == E_OK;
