@@ -496,6 +496,7 @@ static int sendDescriptorFile(ClientConnection* conn, int code, int argc, char**
   struct stat st;
   if (f == nullptr || fstat(fileno(f), &st) != 0) {
     int err = errno != 0 ? errno : 2;
+    std::fprintf(stderr, "Cannot read disk descriptor file %s: %s\n", path, std::strerror(err));
     if (f)
       std::fclose(f);
     return err;

@@ -500,8 +500,10 @@ Errno runVRCreateFS(int sock, StripeGroup* sg, int argc, char** argv, int pid)
     printErrnoMsg(sock, e, sg);
     return e;
   }
-  if (sg == nullptr)
+  if (sg == nullptr) {
+    eprintf(sock, 1, 20, "Device '%s' is incorrect.\n", argc > 1 ? argv[1] : "");
     return E_INVAL;
+  }
   e = parseCreateFSParams(argc, argv, sock, sg, &disks, pid);
   if (e != E_OK) {
     if (disks.nEntries > 0)

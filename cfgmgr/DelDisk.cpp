@@ -323,7 +323,20 @@ struct ReplaceArgs {
 Errno parseReplaceArgs(int sock, int argc, char** argv, ReplaceArgs* o)
 {
   unsigned seen[4] = {};
-  for (int a = 2; a < argc; a += 2) {
+  // The usage's own form: the old disk's name, then the new disk's
+  // descriptor, as -d and -n.
+  int first = 2;
+  if (argc > 2 && argv[2][0] != '-' && argv[2][0] != '\0') {
+    o->oldName = argv[2];
+    seen[0] = 1;
+    first = 3;
+    if (argc > 3 && argv[3][0] != '-' && argv[3][0] != '\0') {
+      o->newDesc = argv[3];
+      seen[1] = 1;
+      first = 4;
+    }
+  }
+  for (int a = first; a < argc; a += 2) {
     const char* w = argv[a];
     int k = std::strcmp(w, "-d") == 0 ? 0 : std::strcmp(w, "-n") == 0 ? 1
           : std::strcmp(w, "-v") == 0 ? 2 : std::strcmp(w, "-N") == 0 ? 3 : -1;

@@ -33,5 +33,10 @@ Errno mkSnapInodeFile(StripeGroup* sg, int snapId, RepDiskAddr* addrP);
 // with continueOnError a failed inode does not end the restore.
 Errno restoreSnapshot(int sock, StripeGroup* sg, int snapId, const char* name,
                       unsigned continueOnError);
+// The manager's checks of the snapshot commands: this node manages the
+// file system, which is not panicked and has at least minFormat.  A file
+// system mounted nowhere has its descriptor read first, by the open for
+// management.  Prints why a check failed.
+Errno snapManagerState(int sock, StripeGroup* sg, int minFormat);
 // Finishes the deletions a failed manager left; always 0.
 Errno KVLCompleteDeleteSnapItems(int sock, StripeGroup* sg);

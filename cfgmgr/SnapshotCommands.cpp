@@ -72,21 +72,18 @@ Errno checkArgs(int sock, StripeGroup* sg, int argc, char** argv, int usageNumbe
   return E_OK;
 }
 
-// This node manages the file system, which is not panicked and new enough.
-Errno checkManager(int sock, StripeGroup* sg)
-{
-  Errno e = !sg->isSGMgr() ? Errno(E_NOT_MANAGER)
-            : sg->isPanicked() ? Errno(E_PANIC)
-            : sg->sgDesc.curFmtVersion < MinSnapFormat ? Errno(E_FORMAT)
-                                                       : Errno(E_OK);
-  if (e != E_OK)
-    printErrnoMsg(sock, e, sg);
-  return e;
-}
-
+// A snapshot's name is a directory name of its own under the snapshot
+// directory and a line of vrlssnapshot: neither empty, "." nor "..", no
+// '/' and no control character, and no leading '-' that reads as an option.
 bool badName(const char* name)
 {
-  return std::strlen(name) > (size_t)MaxNameBytes || std::strchr(name, '/') != nullptr;
+  if (name[0] == '\0' || name[0] == '-' || std::strcmp(name, ".") == 0 ||
+      std::strcmp(name, "..") == 0 || std::strlen(name) > (size_t)MaxNameBytes)
+    return true;
+  for (const char* c = name; *c != '\0'; c++)
+    if (*c == '/' || (unsigned char)*c < 0x20 || *c == 0x7f)
+      return true;
+  return false;
 }
 
 // Errors print their text; the first one is the result.
@@ -95,6 +92,12 @@ Errno noted(int sock, StripeGroup* sg, Errno e)
   if (e != E_OK)
     printErrnoMsg(sock, e, sg);
   return e;
+}
+
+// This node manages the file system, which is not panicked and new enough.
+Errno checkManager(int sock, StripeGroup* sg)
+{
+  return snapManagerState(sock, sg, MinSnapFormat);
 }
 
 // Every node quiesced around one status change of the item; the resume
@@ -173,6 +176,20 @@ Errno emptySnapshot(int sock, StripeGroup* sg, int snapId, LLOpenFile** snapFile
 }
 
 }  // namespace
+
+Errno snapManagerState(int sock, StripeGroup* sg, int minFormat)
+{
+  Errno e = !sg->isSGMgr() ? Errno(E_NOT_MANAGER) : sg->isPanicked() ? Errno(E_PANIC) : Errno(E_OK);
+  // The open prints why it failed.
+  if (e == E_OK && sg->sgDesc.curFmtVersion == 0 &&
+      (e = KVLOpenFS(sg, OpenForMgmnt, 0, sock)) != E_OK)
+    return e;
+  if (e == E_OK && sg->sgDesc.curFmtVersion < minFormat)
+    e = E_FORMAT;
+  if (e != E_OK)
+    printErrnoMsg(sock, e, sg);
+  return e;
+}
 
 Errno checkForConflict(int sock, StripeGroup* sg, int snapId, int checkOp, int* restoreSnapIdP)
 {
@@ -310,8 +327,12 @@ Errno runVRCrSnapshot(int sock, StripeGroup* sg, int argc, char** argv)
   if (e != E_OK)
     return e;
   const char* name = argv[2];
-  if (badName(name))
+  if (badName(name)) {
+    eprintf(sock, 0, 0,
+            "Invalid snapshot name: it must not be empty, \".\" or \"..\", hold a '/' or a "
+            "control character, or begin with '-'.\n");
     return noted(sock, sg, E_INVAL);
+  }
   if ((e = checkManager(sock, sg)) != E_OK)
     return e;
   if ((e = sg->getPermissionToRun(sock, RRSnapshot)) != E_OK) {
@@ -416,10 +437,12 @@ Errno runVRDelSnapshot(int sock, StripeGroup* sg, int argc, char** argv)
     e = noted(sock, sg, KVLOpenFS(sg, OpenForMgmnt, 0, sock));
   SGSnapStatus status = SnapInvalid;
   RepDiskAddr addr;
+  bool found = true;
   if (e == E_OK && (e = sg->getSnapItemViaName(name, &id, &status, &addr)) != E_OK) {
     eprintf(sock, MsgSet, 17, "File system %s does not contain a snapshot %s, err = %d\n",
             sg->nameP, name, e);
     id = -1;
+    found = false;
   }
   if (e == E_OK) {
     sg->setSnapExec(id, 1);
@@ -431,7 +454,9 @@ Errno runVRDelSnapshot(int sock, StripeGroup* sg, int argc, char** argv)
       e = delSnapshot(sock, sg, id, status, name, addr, 1);
     }
   }
-  cprintf(sock, MsgSet, 16, "Delete snapshot %s complete, err = %d\n", name, e);
+  // No deletion of a snapshot that is not there is reported as complete.
+  if (found)
+    cprintf(sock, MsgSet, 16, "Delete snapshot %s complete, err = %d\n", name, e);
   if (id != -1)
     sg->setSnapExec(id, 0);
   if (permitted)

@@ -8,6 +8,7 @@
 #include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/RunRequester.h"
+#include "cfgmgr/Snapshot.h"
 #include "fs/cache/FsOpen.h"
 #include "fs/names/Direct.h"
 #include "fs/names/DirOps.h"
@@ -52,13 +53,13 @@ Errno checkNewName(StripeGroup* sg, const char* name)
 }
 
 // The manager's checks both commands share; 0 when they pass.
-Errno managerState(StripeGroup* sg)
+Errno managerState(int sock, StripeGroup* sg)
 {
-  if (!sg->isSGMgr())
-    return sg->isPanicked() ? Errno(E_PANIC) : Errno(E_NOT_MANAGER);
-  if (sg->isPanicked())
+  if (!sg->isSGMgr() && sg->isPanicked()) {
+    printErrnoMsg(sock, E_PANIC, sg);
     return E_PANIC;
-  return sg->sgDesc.curFmtVersion < MinSnapFormat ? Errno(E_FORMAT) : Errno(E_OK);
+  }
+  return snapManagerState(sock, sg, MinSnapFormat);
 }
 
 enum LatestAction { LatestQuery, LatestDelete, LatestSet };
@@ -171,9 +172,10 @@ Errno runVRSnapLatest(int sock, StripeGroup* sg, int argc, char** argv)
   if (sg == nullptr) {
     clem = CLEM_NO_DEVICE;
     e = E_NODEV;
-  } else if ((e = managerState(sg)) == E_OK) {
+  } else if ((e = managerState(sock, sg)) == E_OK) {
     clem = parseLatest(argc, argv, &action);
   }
+  const bool statePrinted = e != E_OK && sg != nullptr;
   bool permitted = false;
   if (e == E_OK && clem == NoClem) {
     permitted = (e = sg->getPermissionToRun(sock, RRSnapshot)) == E_OK;
@@ -187,7 +189,7 @@ Errno runVRSnapLatest(int sock, StripeGroup* sg, int argc, char** argv)
   if (clem != NoClem) {
     printCLEM(sock, (CmdLineErrMsg)clem, argc > 2 ? argv[2] : "");
     usageLatest(sock, argv[0]);
-  } else if (e != E_OK && printErrnoMsg(sock, e, sg) != E_OK) {
+  } else if (e != E_OK && !statePrinted && printErrnoMsg(sock, e, sg) != E_OK) {
     eprintf(sock, MsgSet, 56, "%s failed, error %d\n", usageProgramName(argv[0]), e);
   }
   if (permitted)
@@ -202,11 +204,9 @@ Errno runVRSnapDir(int sock, StripeGroup* sg, int argc, char** argv)
     usageSnapDir(sock, argv[0]);
     return E_USAGE;
   }
-  Errno e = managerState(sg);
-  if (e != E_OK) {
-    printErrnoMsg(sock, e, sg);
+  Errno e = managerState(sock, sg);
+  if (e != E_OK)
     return e;
-  }
   SnapDirOptions o;
   if ((e = parseSnapDir(sock, argc, argv, &o)) != E_OK)
     return e;

@@ -9,6 +9,7 @@
 #include "cfgmgr/CmdOutput.h"
 #include "classes/basic/MsgCatalog.h"
 #include "cfgmgr/RunRequester.h"
+#include "cfgmgr/Snapshot.h"
 #include "bufmgr/Buffer.h"
 #include "fs/cache/FsOpen.h"
 #include "fs/ll/LLOpenFile.h"
@@ -144,14 +145,9 @@ Errno runVRLsSnapshot(int sock, StripeGroup* sg, int argc, char** argv)
     sizes |= d;
     quotas |= q;
   }
-  Errno e = !sg->isSGMgr() ? Errno(E_NOT_MANAGER)
-            : sg->isPanicked() ? Errno(E_PANIC)
-            : sg->sgDesc.curFmtVersion < MinListFormat ? Errno(E_FORMAT)
-                                                       : Errno(E_OK);
-  if (e != E_OK) {
-    printErrnoMsg(sock, e, sg);
+  Errno e = snapManagerState(sock, sg, MinListFormat);
+  if (e != E_OK)
     return e;
-  }
   bool permitted = false;
   if (sizes) {
     permitted = (e = sg->getPermissionToRun(sock, RRLsSnapshot)) == E_OK;

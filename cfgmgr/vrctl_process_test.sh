@@ -88,8 +88,8 @@ fs0err=$'Failed to read a file system descriptor.\nFailed to open fs0.\nInput/ou
 expect "$b/vrdefragfs fs0" "5|$fs0err"
 on "ln -sf $b/vrdefragfs /tmp/qxdefragfs"
 expect "/tmp/qxdefragfs fs0" "1|$fs0err"
-# A served one answers for the file system (this one is too old for it).
-expect "$b/vrlssnapshot fs0" "48|Incompatible file system format."
+# A served one answers for the file system (this one cannot be read).
+expect "$b/vrlssnapshot fs0" "5|$fs0err"
 on "cp $b/vrlssnapshot $b/vrsnaplatest /tmp/ && chmod 755 /tmp/vrlssnapshot /tmp/vrsnaplatest"
 nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
 expect "$nobody /tmp/vrlssnapshot fs0 -x" "1|/tmp/vrlssnapshot: Operation not permitted"
@@ -101,21 +101,21 @@ expect "$nobody /tmp/vrdf fs0" "1|/tmp/vrdf: Operation not permitted"
 # may ask, takes the caller's identity from its real ids (not from the
 # set-uid's root) and still refuses the rest.
 on "chmod 4755 /tmp/vrlssnapshot /tmp/vrsnaplatest"
-expect "$nobody /tmp/vrlssnapshot fs0" "48|Incompatible file system format."
-expect "$nobody /tmp/vrsnaplatest fs0 -q" "48|Incompatible file system format."
+expect "$nobody /tmp/vrlssnapshot fs0" "5|$fs0err"
+expect "$nobody /tmp/vrsnaplatest fs0 -q" "5|$fs0err"
 expect "$nobody /tmp/vrlssnapshot fs0 -x" "1|/tmp/vrlssnapshot: Operation not permitted"
 expect "$nobody /tmp/vrsnaplatest fs0 -v" "1|/tmp/vrsnaplatest: Operation not permitted"
 on "cp $b/vrdf /tmp/vrdfsuid && chmod 4755 /tmp/vrdfsuid"
 expect "$nobody /tmp/vrdfsuid fs0" "1|/tmp/vrdfsuid: Operation not permitted"
 # The device path of the environment is not followed by a set-uid program.
 expect "KARV_QD_PATH=/nonexistent $nobody /tmp/vrsnaplatest fs0" \
-  "48|Incompatible file system format."
+  "5|$fs0err"
 # A caller without supplementary groups still asks the daemon, whose list
 # quota handler prints its header and the pin's failure of fs0.
 got=$(run "setpriv --clear-groups $b/vrlsquota")
 [[ $got == "5|                         Block Limits"*"Input/output error" ]] ||
   fail "vrlsquota without supplementary groups: got '$got'"
-expect "/tmp/vrsnaplatest fs0 -x" "48|Incompatible file system format."
+expect "/tmp/vrsnaplatest fs0 -x" "5|$fs0err"
 
 # The console's test verb (karvadm exits with the daemon's result: the
 # unrecognized-command line is the daemon's 22).

@@ -82,16 +82,10 @@ Errno Fsck::openInodeFiles(int online)
   if (active == nullptr) {
     if (online)
       return E_INVAL;
-    Errno e = E_OK;
-    auto* f = new LLOpenFile(sgP, nullptr, &e);
-    if (f == nullptr)
-      return E_NOMEM;
-    if (e == E_OK)
-      e = f->open(0, 0, sgdP->inodeSize, sgdP->inode0Addr);
-    if (e != E_OK) {
-      delete f;
+    LLOpenFile* f = nullptr;
+    Errno e = openInodeFile(0, sgdP->inode0Addr, &f);
+    if (e != E_OK)
       return e;
-    }
     inode0[0] = FsckInode0{0, f, 1};
   }
   nInode0Files = 1;
@@ -99,13 +93,37 @@ Errno Fsck::openInodeFiles(int online)
     const SGSnapData& s = sgdP->snapDataP[i];
     if (s.snapStatus == SnapNotInUse || s.snapStatus == SnapInvalid)
       continue;
-    // Offline the stripe group opens the snapshot's file and keeps it.
+    // Offline no file system opens the snapshot's inode file: the check
+    // opens it itself, since every block the snapshot alone owns would
+    // otherwise count as lost and be freed.
     LLOpenFile* f = s.snapInode0FileP;
-    if (f == nullptr && !online)
-      f = sgP->getSnapshotFileP(s.snapId);
-    if (f != nullptr)
+    if (f == nullptr && !online && !s.snapInodeDA.isNULL()) {
+      Errno e = openInodeFile(s.snapId, s.snapInodeDA, &f);
+      if (e != E_OK)
+        return e;
+      inode0[nInode0Files++] = FsckInode0{s.snapId, f, 1};
+    } else if (f != nullptr) {
       inode0[nInode0Files++] = FsckInode0{s.snapId, f, 0};
+    }
   }
+  return E_OK;
+}
+
+// Opens the inode file of the active file system (0) or of a snapshot,
+// whose own inode lies at da.
+Errno Fsck::openInodeFile(int snapId, const RepDiskAddr& da, LLOpenFile** fP)
+{
+  Errno e = E_OK;
+  auto* f = new LLOpenFile(sgP, nullptr, &e);
+  if (f == nullptr)
+    return E_NOMEM;
+  if (e == E_OK)
+    e = f->open(INODENUM_INODE_FILE, snapId, sgdP->inodeSize, da);
+  if (e != E_OK) {
+    delete f;
+    return e;
+  }
+  *fP = f;
   return E_OK;
 }
 

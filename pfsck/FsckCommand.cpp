@@ -25,6 +25,21 @@
 #include "tasking/DebugOutput.h"
 
 namespace {
+// Whether the comma-separated list holds word as one of its items.
+bool listHasWord(const char* list, const char* word)
+{
+  const size_t n = std::strlen(word);
+  for (const char* p = list; p != nullptr; p = std::strchr(p, ',')) {
+    if (*p == ',')
+      p++;
+    if (std::strncmp(p, word, n) == 0 && (p[n] == ',' || p[n] == '\0'))
+      return true;
+  }
+  return false;
+}
+}  // namespace
+
+namespace {
 
 constexpr int S = FsckMsgSet;
 constexpr int FsckMaxNodes = 1024;
@@ -129,6 +144,12 @@ Errno parseOptions(int sock, int argc, char** argv, FsckOptions* o)
         o->which = std::strcmp(v, "all") == 0     ? PITAllNodes
                    : std::strcmp(v, "mount") == 0 ? PITMountNodes
                                                   : PITNodeList;
+        // "all" and "mount" stand alone; in a list they name no node.
+        if (o->which == PITNodeList && (listHasWord(v, "all") || listHasWord(v, "mount"))) {
+          printCLEM(sock, CLEM_BAD_VALUE, v, a);
+          fsckUsage(sock, cmd);
+          return E_INVAL;
+        }
         o->nodeList = v;
       }
       continue;
@@ -503,18 +524,22 @@ Errno Fsck::directoryPasses(int* stopPointP)
   return E_OK;
 }
 
-// Once the file system is open for repair its own inode file serves the
-// passes: two open instances of inode 0 would cache its indirect blocks
-// twice.
+// Once the file system is open for repair its own inode files serve the
+// passes (the active one and those of the snapshots): two open instances
+// of one inode file would cache its indirect blocks twice.
 void Fsck::useFileSystemInodeFile()
 {
   // The map files opened over the old inode file go first.
   dropSegmentCaches();
-  if (inode0[0].opened)
-    delete inode0[0].fileP;
-  inode0[0] = FsckInode0{0, nullptr, 0};
-  if (sgP->getFsP() != nullptr)
-    inode0[0].fileP = fsReservedFile(sgP->getFsP(), 0);
+  for (int k = 0; k < nInode0Files; k++) {
+    if (inode0[k].opened)
+      delete inode0[k].fileP;
+    inode0[k].fileP = nullptr;
+    inode0[k].opened = 0;
+    if (sgP->getFsP() != nullptr)
+      inode0[k].fileP = k == 0 ? fsReservedFile(sgP->getFsP(), 0)
+                               : sgP->getSnapshotFileP(inode0[k].snapId);
+  }
   // The caches read through the old file: nothing of it is kept.
   if (threadInfoP != nullptr)
     threadInfoP->reinit();

@@ -67,14 +67,24 @@ Errno FsckDir::deleteEntry(int64_t b, Direct* d, const char* name)
   return d->deleteDirEntry(bdP, name);
 }
 
-bool FsckDir::hasOwnBlock(int64_t b)
+namespace {
+enum class BlockKind { None, Own, Inherited };
+BlockKind blockKind(OpenFile* ofP, int64_t b)
 {
   unsigned ditto = 0;
   fsDiskAddr da;
   int snap = 0;
-  Errno e = ofP->metadata.retrieveDataBlockDiskAddr(b, &ditto, &da, &snap);
-  return e == E_OK && !ditto && da.isALLOC();
+  if (ofP->metadata.retrieveDataBlockDiskAddr(b, &ditto, &da, &snap) != E_OK)
+    return BlockKind::None;
+  if (ditto)
+    return BlockKind::Inherited;
+  return da.isALLOC() ? BlockKind::Own : BlockKind::None;
 }
+}  // namespace
+
+bool FsckDir::hasOwnBlock(int64_t b) { return blockKind(ofP, b) == BlockKind::Own; }
+
+bool FsckDir::hasEntries(int64_t b) { return blockKind(ofP, b) != BlockKind::None; }
 
 Errno FsckDir::deleteFirstNaming(int iNum)
 {

@@ -39,6 +39,9 @@ class FsckDir {
   // Whether block b has an address of its own (not missing, broken or
   // inherited).
   bool hasOwnBlock(int64_t b);
+  // Whether block b holds entries: its own, or those of a more recent
+  // version that a snapshot's directory inherits.
+  bool hasEntries(int64_t b);
   int64_t lastBlock() const;
   int maxHashLevel() const;
   int blockSize() const;

@@ -120,10 +120,20 @@ Errno Fsck::checkDirRange(int first, int last, int snapId, CheckPhase phase)
 
 // ---- phase Dirs: one inode
 
+// Whether the problem holds a fatal error other than the unreadable
+// directory that this pass itself found and offers to remove.
+static bool fatalBesidesCorruptDir(const InodeProblem* p)
+{
+  FsckError e = p->errors;
+  e.word &= ~(1u << FsckError::bitOf(CorruptDir));
+  return e.isFatal() != 0;
+}
+
 Errno Fsck::checkOrFixInodeDir(int iNum, int snapId, uint8_t* ip, unsigned dataAlloc,
                                CheckFixAction action, FsckCache* c, InodeProblem* p)
 {
-  if (Inode(ip).status() == INODE_DELETED || p->errors.isFatal())
+  if (Inode(ip).status() == INODE_DELETED ||
+      (action == Check ? p->errors.isFatal() != 0 : fatalBesidesCorruptDir(p)))
     return E_OK;
   bool data;
   {
@@ -377,23 +387,26 @@ Errno Fsck::checkOrFixDirEntries(int iNum, int snapId, uint8_t* ip, CheckFixActi
 {
   if (Inode(ip).status() == INODE_DELETED || !isDirMode(ip) || p->errors.isFatal())
     return E_OK;
-  const bool data = flagOf(&dotdot, iNum, E::Data);
+  const bool dirData = flagOf(&dotdot, iNum, E::Data);
   char name[48];
   inodeName(iNum, snapId, name, sizeof name);
   FsckDir dir;
   Errno e = dir.open(sgP, iNum, GenNum::any, snapId, ip);
   if (e != E_OK) {
     if (action == Prompt)
-      printDirAccessError(name, data, e);
-    if (dirRepairWanted(action, p, CorruptDir, data, 93, "Remove directory? "))
+      printDirAccessError(name, dirData, e);
+    if (dirRepairWanted(action, p, CorruptDir, dirData, 93, "Remove directory? "))
       removeDir(&dir, iNum, snapId, 0, 0, c);
     return E_OK;
   }
   int nLinks = 2;
   bool changed = false;
   for (int64_t b = 0; b <= dir.lastBlock(); b++) {
-    if (!dir.hasOwnBlock(b))
+    // A snapshot's directory counts the links of the entries it inherits
+    // too; those are repaired only where they are the directory's own.
+    if (!dir.hasEntries(b))
       continue;
+    const bool data = dirData && dir.hasOwnBlock(b);
     Direct d;
     e = dir.access(b, &d);
     if (e == E_NOT_IN_SNAPSHOT)
@@ -433,7 +446,7 @@ Errno Fsck::checkOrFixDirEntries(int iNum, int snapId, uint8_t* ip, CheckFixActi
   if (links != nLinks) {
     if (action == Prompt) {
       rprintf(RemoteStderr, 0, 0, "\n");
-      if (data)
+      if (dirData)
         rprintf(RemoteStderr, S, 103,
                 "Directory has an incorrect link count of %d.\nCorrected link count would be %d\n",
                 links, nLinks);
@@ -444,7 +457,7 @@ Errno Fsck::checkOrFixDirEntries(int iNum, int snapId, uint8_t* ip, CheckFixActi
                 "snapshot.\n",
                 links, nLinks);
     }
-    if (dirRepairWanted(action, p, DirLinkCountBad, data, 105, "Correct link count? ")) {
+    if (dirRepairWanted(action, p, DirLinkCountBad, dirData, 105, "Correct link count? ")) {
       dir.releaseAll();
       setCachedLinks(&dir, nLinks);
       fixLinkCount(c, iNum, snapId, nLinks);
@@ -473,7 +486,7 @@ void Fsck::undoDirCounts(FsckDir* dir, int iNum, long long end)
 {
   char name[DIR_MAX_NAME + 1];
   for (int64_t b = 0; b < end; b++) {
-    if (!dir->hasOwnBlock(b))
+    if (!dir->hasEntries(b))
       continue;
     Direct d;
     if (dir->access(b, &d) != E_OK)

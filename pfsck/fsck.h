@@ -14,6 +14,7 @@
 class StripeGroup;
 class StripeGroupDesc;
 class LLOpenFile;
+class RepDiskAddr;
 class FsckDiskInfo;
 class InodeProblemList;
 class ParallelFsck;
@@ -318,6 +319,7 @@ class Fsck {
 
  private:
   Errno openInodeFiles(int online);
+  Errno openInodeFile(int snapId, const RepDiskAddr& da, LLOpenFile** fP);
   Errno buildRecord(const char* scratchDir, unsigned isParticipant, int regionsPerPassArg,
                     int mmapSize);
   void copyGeometry();

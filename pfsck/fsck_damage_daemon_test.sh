@@ -25,6 +25,7 @@ on 1 'set -e; mkdir -p /mnt/fs1/keep /mnt/fs1/v/od
   seq 1 300000 > /mnt/fs1/keep/big
   for f in free links rep; do seq 1 40000 | sed "s/^/$f /" > /mnt/fs1/v/$f; done
   echo inside > /mnt/fs1/v/od/inner
+  mkdir /mnt/fs1/v/z && echo zeroed > /mnt/fs1/v/z/zf
   sync /mnt/fs1'
 sums=$(on 1 'cd /mnt/fs1/keep && md5sum *')
 declare -A I
@@ -51,7 +52,8 @@ while IFS='|' read -r kind args opts line; do
   [ "$rc" != 0 ] || fail "$kind: the read-only check found nothing: $out"
   grep -qF -- "$line" <<<"$out" || fail "$kind: no line '$line' in: $out"
   run 1 "$fsck fs1 -y $opts"
-  (( (rc & 0x10) == 0 )) || fail "$kind: the repair found the damage uncorrectable (status $rc): $out"
+  # Every problem answered yes and mended: repaired, nothing left damaged.
+  (( (rc & 0x18) == 0 )) || fail "$kind: the repair left damage (status $rc): $out"
   grep -qF -- "$line" <<<"$out" || fail "$kind: the repair did not report '$line': $out"
   run 1 "$fsck fs1 -n $opts"
   expect 0 "File system is clean."
@@ -61,6 +63,7 @@ link-count|{links} 5||File inode {links} has an incorrect link count of 5.
 free-entry|{free}||Directory entry "free" is not an allocated inode.
 orphan-dir|{v} od||Directory inode {od} is not referenced in any directory.
 replica|{rep}|-c|Error in inode {rep}:
+dir-block|{z}||Error in directory inode {z}:
 CASES
 
 # The orphan came back under lost+found with what it held; the link count

@@ -22,9 +22,11 @@
 #                                set to all ones, in every replica
 #     replica INODE [BLOCK]      replica 1 of the block (default 0) of a file
 #                                or directory differs from replica 0
+#     dir-block INODE            block 0 of the directory is zeroed in every
+#                                replica
 # Programs: vrdbfs from PATH (or $VRDBFS), fsckplant from $FSCKPLANT.
 set -euo pipefail
-[ $# -ge 2 ] || { sed -n '2,25p' "$0" >&2; exit 2; }
+[ $# -ge 2 ] || { sed -n '2,27p' "$0" >&2; exit 2; }
 dev=$1 kind=$2
 shift 2
 dbfs=${VRDBFS:-vrdbfs}
@@ -128,5 +130,12 @@ case $kind in
     [ -n "$a" ] || die "block $block of inode $ino has no second replica"
     printf 'DAMAGED REPLICA!' | poke "$a" 64
     echo "inode $ino block $block replica 1 at $a differs" ;;
+  dir-block)
+    n=$(reps "$1") bytes=$(( $(word 'subblock') * $(word 'directory block') ))
+    for r in $(seq 0 $(( n - 1 ))); do
+      a=$(slot "$1" "$r")
+      [ -n "$a" ] && head -c "$bytes" /dev/zero | poke "$a" 0
+    done
+    echo "directory $1 block 0 zeroed in $n replica(s)" ;;
   *) die "unknown kind '$kind'" ;;
 esac

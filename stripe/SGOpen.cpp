@@ -173,6 +173,20 @@ Errno StripeGroup::readDesc(unsigned int flags, int* outP, int cmdFd)
   return rc;
 }
 
+namespace {
+// A disk shorter than the file system records has lost its end: it is a
+// failed disk, left closed as a missing one is, and named.
+Errno refuseShortDisk(Disk* d, const SGDiskData* item, int cmdFd)
+{
+  eprintf(cmdFd, 0, 0,
+          "Disk %s has %d sectors, fewer than the %lld of the file system: it is unavailable.\n",
+          item->devNameHintP, d->totalSectors, (long long)item->nSectors);
+  d->devOpenErr = E_NXIO;
+  (void)d->devClose(0, E_NXIO);
+  return E_NXIO;
+}
+}  // namespace
+
 void StripeGroup::DoDiskInit(void* itemP)
 {
   OpenItem* it = static_cast<OpenItem*>(itemP);
@@ -183,9 +197,11 @@ void StripeGroup::DoDiskInit(void* itemP)
     Disk* d = new (mem) Disk(it->name, it->driverType, it->sectorSize, sg, it->index,
                              sg->sgDesc.ioParallelism, &rc, it->cmdFd);
     SGDiskData* item = sg->sgDesc.diskDataPP[it->index];
-    if (rc == E_OK && item->availability != DiskUnavailable)
+    if (rc == E_OK && item->availability != DiskUnavailable) {
       rc = d->devOpen(sg, DEVOPEN_HAS_LABEL, nullptr);
-    else if (rc != E_OK && d->devOpenErr == E_OK)
+      if (rc == E_OK && !d->notFormatted && d->totalSectors < item->nSectors)
+        rc = refuseShortDisk(d, item, it->cmdFd);
+    } else if (rc != E_OK && d->devOpenErr == E_OK)
       d->devOpenErr = rc;   // the object stays, with why it is not open
     if (!d->notFormatted)
       d->size = item->nSectors;

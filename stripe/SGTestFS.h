@@ -51,6 +51,9 @@ struct TestFS {
       char f[96];
       snprintf(f, sizeof f, "%s_d%d", name, i);
       paths.push_back(diskTestFile(f, 1 << 20, dir));
+      // As long as the descriptor says (fillTestDesc), the rest a hole: a
+      // shorter disk is a failed one.
+      EXPECT_EQ(truncate(paths.back().c_str(), 64 << 20), 0);
     }
     for (int i = 0; i < n; i++)
       disks.push_back({paths[i].c_str(), "file", groups.empty() ? i + 1 : groups[i], 1, 1, DiskInUse, 0});

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "classes/vrcomm/ServiceRegister.h"
+#include "tasking/Thread.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
 #include "tasking/DebugOutput.h"
@@ -405,9 +406,15 @@ void RcvWorker::run()
   for (;;) {
     RcvMsg* m = pool->get_next_waiting_message(this);
     if (!m) {
+      // A worker without work is idle, never a hung thread to the watchdog.
+      const bool registered = Thread::currentThP() != nullptr;
       mx.acquire();
+      if (registered)
+        Thread::setStatus(statIdle);
       while (!current)
         cv.wait(0, "idle waiting for work");
+      if (registered)
+        Thread::setStatus(statRunning);
       m = current;
       current = nullptr;
       mx.release();

@@ -251,7 +251,9 @@ Errno OpenInstance::closeDecide(FSOperation& op, int mode, bool* skipP, bool* sh
 {
   FileMetadata& m = ofP->metadata;
   *skipP = *shrinkP = *relockP = false;
-  if (otherWriter(this) || ofP->dsOFState.dsMode != 0 || mevBlocksManagedOutside(ofP) ||
+  // A snapshot's file is read-only: its blocks are never shrunk nor given
+  // back, also when a deletion of the snapshot closes it as written.
+  if (m.snapId() != 0 || otherWriter(this) || ofP->dsOFState.dsMode != 0 || mevBlocksManagedOutside(ofP) ||
       m.inode.h.status() != USERFILE || m.inode.h.nlink == 0) {
     *skipP = true;
     return E_OK;
@@ -395,7 +397,7 @@ Errno OpenInstance::ShrinkBeforeDefrag(int closeFlags)
   FileMetadata& m = ofP->metadata;
   ASSERT_TEXT(ofP->inodeLk.status == LkObj::valid, "inode token xw");
   if ((!(flags & OIF_HAS_WRITTEN) && !(closeFlags & CLOSE_AS_WRITTEN)) || otherWriter(this) ||
-      m.inode.h.status() != USERFILE || !m.isActiveMetanode())
+      m.snapId() != 0 || m.inode.h.status() != USERFILE || !m.isActiveMetanode())
     return E_OK;
   FSOperation op;
   int64_t last = m.lastDataBlock;

@@ -47,6 +47,11 @@ int FileMetadata::resetInodeFlagsAfterTrunc()
 {
   int64_t size = __atomic_load_n(&inode.h.fileSize, __ATOMIC_ACQUIRE);
   bool changed = false;
+  // The flag sets change under the object mutex; a truncation comes here
+  // holding only the flush flag.
+  const bool lock = ofP != nullptr && !ofP->mutex.isLockedBySelf();
+  if (lock)
+    ofP->mutex.acquire();
   if (size == 0) {
     if (inode.h.inodeFlags() != 0 || (assignedInodeFlags | committedInodeFlags) & allInodeFlags) {
       clearInodeFlags();
@@ -59,6 +64,8 @@ int FileMetadata::resetInodeFlagsAfterTrunc()
     committedInodeFlags &= ~MIF_METAUPDATEMISS;
     changed = true;
   }
+  if (lock)
+    ofP->mutex.release();
   if (changed)
     setInodeDirtyAndVerify(0);
   return changed ? 1 : 0;

@@ -134,10 +134,17 @@ void QuotaEntry::Update(const QuotaShare* in)
 {
   if (in->blockUsage == 0 && in->inodeUsage == 0)
     return;
+  // Usage a node reports comes off what it was given in doubt, and never
+  // takes that below 0: a node may report usage of a share it already
+  // gave back.
   blockUsage += in->blockUsage;
   blockInDoubt -= in->blockUsage;
+  if (in->blockUsage > 0 && blockInDoubt < 0)
+    blockInDoubt = 0;
   inodeUsage += in->inodeUsage;
   inodeInDoubt -= in->inodeUsage;
+  if (in->inodeUsage > 0 && inodeInDoubt < 0)
+    inodeInDoubt = 0;
   flags |= QuotaModified;
   if (blockInDoubt > 2147483647)
     consprintf(stderr,

@@ -112,6 +112,16 @@ TEST(QuotaEntry, ReportsMoveUsageAndReturnTheUnchargedShare)
   EXPECT_EQ(m.blockInDoubt, 440);
   EXPECT_EQ(m.inodeInDoubt, 16);
   EXPECT_TRUE(m.flags & QuotaModified);
+  // Usage beyond what is in doubt leaves nothing in doubt, never less.
+  m.Update(&s);
+  m.Update(&s);
+  m.Update(&s);
+  EXPECT_EQ(m.blockUsage, 800);
+  EXPECT_EQ(m.blockInDoubt, 0);
+  EXPECT_EQ(m.inodeInDoubt, 4);
+  m.Update(&s);
+  m.Update(&s);
+  EXPECT_EQ(m.inodeInDoubt, 0);
 }
 
 TEST(QuotaEntry, AnIdleShareIsDueAfterTwentySyncs)

@@ -306,6 +306,7 @@ Errno QuotaMgr::Relinquish(QuotaShare* share, int32_t, unsigned haveMutex)
   clean = 0;
   qe->Update(share);
   giveBackShare(qe, share);
+  qe->CheckGraceTime(blockGracePeriod[type], inodeGracePeriod[type]);
   Errno rc = WriteEntry(type, qe, 0);
   if (!haveMutex)
     qe->releaseMutex();
@@ -329,6 +330,9 @@ void QuotaMgr::mergeUpdate(QuotaEntry* qe, QuotaShare* update, int32_t)
   qe->Update(update);
   if (update->blockShare != 0 || update->inodeShare != 0)
     giveBackShare(qe, update);
+  // A usage report past a soft limit starts the grace period at once.
+  if (validType(this, update->type))
+    qe->CheckGraceTime(blockGracePeriod[update->type], inodeGracePeriod[update->type]);
 }
 
 Errno QuotaClientBcast::send(StripeGroup* sg, int msg, const void* body, int len)

@@ -82,6 +82,22 @@ expect 0
 grep -Eqx "USR (Block limit reached|In block grace period) on fs1" <<<"$out" ||
   fail "qa's warnings: $out"
 
+# --- usage from two nodes past the soft limit starts the grace period at
+# once: the report that takes qb past it, from either node, starts it
+edit 1 's/soft = 0K, hard = 0K/soft = 1M, hard = 8M/' "-u qb"
+expect 0
+as 1 3002 3002 "dd if=/dev/zero of=qb/n1 bs=64k count=10 2>/dev/null && sync"
+expect 0
+as 2 3002 3002 "dd if=/dev/zero of=qb/n2 bs=64k count=10 2>/dev/null && sync"
+expect 0
+run 1 "$bin/vrlsquota -e -u qb | tail -1"
+expect 0
+line=$out
+[ "$(awk '{print $7}' <<<"$line")" != none ] || fail "no grace period started past the soft limit: $line"
+run 1 "rm -f /mnt/fs1/qb/n1 /mnt/fs1/qb/n2"
+edit 1 's/soft = 1024K, hard = 8192K/soft = 0K, hard = 0K/' "-u qb"
+expect 0
+
 # --- an ordinary user sees only their own ids
 as 2 3001 3001,4000 "/tmp/vrlsquota -u qb"
 expect 1 "Operation not permitted"
