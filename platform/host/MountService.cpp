@@ -642,6 +642,12 @@ bool awaitEnd(const std::string& mountPoint, std::chrono::steady_clock::time_poi
   return mountEnded.wait_until(g, until, [&] { return !mounts.count(mountPoint); });
 }
 
+void awaitEnd(const std::string& mountPoint)
+{
+  std::unique_lock<std::mutex> g(mountsLock);
+  mountEnded.wait(g, [&] { return !mounts.count(mountPoint); });
+}
+
 // Whether the kernel still serves the FUSE connection of a device
 // descriptor: an ended one reports an error.
 bool connectionLives(int fd)
@@ -714,9 +720,16 @@ int doUnmount(const std::string& mountPoint, int force)
   // ENOTCONN.  While the connection lives no other mount has its numbers.
   if (lastHere && !awaitEnd(mountPoint, now + kCopyWait) && connectionLives(device))
     abortConnection(numbers);
+  // With the connection ended the session's end is our own work alone: the
+  // unmount returns once it is over, however long a busy machine makes it.
+  // A mount that a user still holds lingers only as long as the deadline.
+  bool ended = lastHere && !connectionLives(device);
   if (device >= 0)
     ::close(device);
-  awaitEnd(mountPoint, now + kEndDeadline);
+  if (ended)
+    awaitEnd(mountPoint);
+  else
+    awaitEnd(mountPoint, now + kEndDeadline);
   return 0;
 }
 
