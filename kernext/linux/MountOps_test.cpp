@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -417,6 +418,28 @@ TEST_F(SessionFixture, AFuseSessionServesTheMountsStatisticsUntilItsUnmount)
   EXPECT_EQ(karv_mount_list, nullptr);   // both phases ran
   EXPECT_EQ(host::moduleUseCount(), useBefore);
   EXPECT_EQ(hostCall(HOST_UNMOUNT_CODE, long(dir.c_str()), 0, 0), EINVAL);
+}
+
+// The file system's end takes longer than the host would wait for a user
+// that still holds the mount (as on a busy machine): the unmount returns
+// only once it is over.
+cxiOpFunc finishUnmountSlot;
+void slowFinishUnmount(void* vfsP)
+{
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  reinterpret_cast<zeltVfsVoidFunc>(finishUnmountSlot)(vfsP);
+}
+
+TEST_F(SessionFixture, AnUnmountReturnsOnlyOnceTheFileSystemsEndIsOver)
+{
+  MountPoints points(1);
+  ASSERT_EQ(mount(points.dirs[0]), 0);
+  finishUnmountSlot = zelt_ops[ZELT_FINISH_UNMOUNT];
+  zelt_ops[ZELT_FINISH_UNMOUNT] = reinterpret_cast<cxiOpFunc>(slowFinishUnmount);
+  EXPECT_EQ(hostCall(HOST_UNMOUNT_CODE, long(points.dirs[0].c_str()), 0, 0), 0);
+  EXPECT_EQ(host::mountCount(), 0);
+  EXPECT_EQ(karv_mount_list, nullptr);
+  EXPECT_EQ(host::moduleUseCount(), useBefore);
 }
 
 // A mount namespace made while the file system is mounted keeps a copy of

@@ -689,6 +689,12 @@ bool awaitEnd(const std::string& mountPoint, std::chrono::steady_clock::time_poi
   return mountEnded.wait_until(g, until, [&] { return !mounts.count(mountPoint); });
 }
 
+void awaitEnd(const std::string& mountPoint)
+{
+  std::unique_lock<std::mutex> g(mountsLock);
+  mountEnded.wait(g, [&] { return !mounts.count(mountPoint); });
+}
+
 // Ends a FUSE connection, given by its mount's device numbers, through the
 // kernel's control file system (mounted for the while where the system has
 // it nowhere): its requests fail from then on.
@@ -756,9 +762,16 @@ int doUnmount(const std::string& mountPoint, int force)
   // ENOTCONN.  While the connection lives no other mount has its numbers.
   if (lastHere && !awaitEnd(mountPoint, now + kCopyWait) && connectionLives(device))
     abortConnection(numbers);
+  // With the connection ended the session's end is our own work alone: the
+  // unmount returns once it is over, however long a busy machine makes it.
+  // A mount that a user still holds lingers only as long as the deadline.
+  bool ended = lastHere && !connectionLives(device);
   if (device >= 0)
     ::close(device);
-  awaitEnd(mountPoint, now + kEndDeadline);
+  if (ended)
+    awaitEnd(mountPoint);
+  else
+    awaitEnd(mountPoint, now + kEndDeadline);
   return 0;
 }
 
