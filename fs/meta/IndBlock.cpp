@@ -398,7 +398,13 @@ Errno indBlockDesc::stealIndirect(Buffer* bufP, int cleanOnly, int ignoreHistory
   Errno e = lockLx(LO_NONBLOCK);
   if (e != E_OK)
     return e;
-  ASSERT(bufP == bufferP);
+  // The steal engine let the pool mutex go before this call: the block may
+  // have given this buffer back (or taken another) meanwhile.  The engine
+  // counts a buffer given back as stolen.
+  if (bufP != bufferP) {
+    unlock();
+    return E_BUSY;
+  }
   if (beingFlushed || isPseudo() ||
       (getIndLevel() == 1 && ownerP != nullptr && ownerP->pinsLevel1 != nullptr &&
        ownerP->pinsLevel1(ownerP->fileP))) {

@@ -244,3 +244,22 @@ TEST_F(IndBlockSteal, ABlockReadAgainSoonAfterItsStealKeepsItsBuffer)
   EXPECT_EQ(d->bufferP, nullptr);
   dropAll(t);
 }
+
+// The steal engine calls without its pool mutex: a buffer that the block
+// gave back meanwhile (it holds another, or none) is not taken from it.
+TEST_F(IndBlockSteal, ABufferTheBlockNoLongerHoldsIsRefused)
+{
+  TestIndOwner t(sg(), 13);
+  indBlockDesc* d = nullptr;
+  bool created = false;
+  ASSERT_EQ(getIndirectDescriptor(&t.o, 1, 5, LO_CREAT, &d, &created), E_OK);
+  d->unlock();
+  Buffer old{}, now{};
+  EXPECT_EQ(d->stealIndirect(&old, 0, 1, nullptr), E_BUSY);   // holds none
+  d->bufferP = &now;
+  EXPECT_EQ(d->stealIndirect(&old, 0, 1, nullptr), E_BUSY);
+  EXPECT_EQ(d->bufferP, &now);
+  EXPECT_EQ(d->stealIndirect(&now, 0, 1, nullptr), E_OK);
+  EXPECT_EQ(d->bufferP, nullptr);
+  dropAll(t);
+}
