@@ -64,10 +64,11 @@ watch_acks() {
 }
 # waits_ok I: no thread of node I's daemon waits longer than the failure
 # timeouts allow (the group service's 0.8 s, the lease's 35 s and the
-# recovery's own steps: 60 s in all).
+# recovery's own steps: 60 s in all); idle workers and timed delays aside.
 waits_ok() {
   local long
   long=$(on "$1" "$bin/karvadm dump waiters 2>/dev/null" | grep 'waiting [0-9.]* seconds' |
+    grep -v "idle\|delaying for" |
     awk '{ for (f = 1; f < NF; f++) if ($f == "waiting" && $(f+1) + 0 > 60) print }')
   [ -z "$long" ] || fail "node $1 waits too long: $long"
 }
