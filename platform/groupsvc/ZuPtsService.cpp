@@ -452,7 +452,9 @@ void Service::onHello(int id, Reader& r) {
 // really went meanwhile misses them one timeout later; one that gave up on
 // this node has closed the connection.
 void Service::forgiveStall(int64_t stalledMs) {
-  if (stalledMs <= cfg_.heartbeatMs) return;
+  // A busy machine delays rounds a little all the time: only a stop of half
+  // the timeout or more is forgiven, so that a dead peer is still found.
+  if (stalledMs < cfg_.timeoutMs / 2) return;
   logf("service stalled %lld ms: peers' heartbeats are judged from now", (long long)stalledMs);
   int64_t now = nowMs();
   for (auto& [node, p] : peers_)
