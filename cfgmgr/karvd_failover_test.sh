@@ -88,6 +88,7 @@ for r in $(seq 1 "$rounds"); do
     ccmgr) v=$cc ;;
     *) v=$m ;;
   esac
+  [[ "$v" =~ ^[123]$ ]] || fail "round $r ($kind): no node to kill (manager '$m', cluster manager '$cc')"
   left=""
   for k in 1 2 3; do [ "$k" = "$v" ] || left+=" $k"; done
   read -r a b <<<"$left"
