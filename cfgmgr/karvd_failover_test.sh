@@ -69,7 +69,7 @@ waits_ok() {
   local long
   long=$(on "$1" "$bin/karvadm dump waiters 2>/dev/null" | grep 'waiting [0-9.]* seconds' |
     grep -v "idle\|delaying for" |
-    awk '{ for (f = 1; f < NF; f++) if ($f == "waiting" && $(f+1) + 0 > 60) print }')
+    awk '{ for (f = 1; f < NF; f++) if ($f == "waiting" && $(f+1) + 0 > 60) print }') || true
   [ -z "$long" ] || fail "node $1 waits too long: $long"
 }
 
