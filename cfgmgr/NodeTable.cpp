@@ -21,6 +21,7 @@
 #include "karvd/Config.h"
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
+#include "quintal/QuintalCalls.h"
 #include "tasking/SharedSeg.h"
 #include "dm/Dm.h"
 
@@ -68,6 +69,7 @@ Errno ClusterConfiguration::init()
     return err;
   }
   theClusterCfg = cc;
+  quorumLossHandlerP = ::HandleQuorumLoss;
   if (SharedSegmentBase)
     SharedSegmentBase->clusterConfigP = cc;
   cc->setnodeid();

@@ -66,11 +66,18 @@ void StripeGroup::handleQuiesceResign()
   SGMgrData* m = SGMgrData::of(this);
   m->mgrMutex.acquire();
   bool resign = !isPanicked() && m->iAmMgr() && m->quiesceLevel == sgmOpPriMax;
+  Errno e = E_OK;
   if (resign) {
     ASSERT(m->nOpsPendingTotal == 0);
     sgDestroyQuotaMgr(this);
+    // The token server moves with the manager: this node forgets what it
+    // granted as server, or a later takeover here would find it again.
+    if (stcP != nullptr)
+      e = m->BlockCetmForMigrate();
   }
   m->mgrMutex.release();
-  if (resign)
+  if (resign && e != E_OK)
+    SGPanic(__FILE__, __LINE__, e, 0, 0);
+  else if (resign)
     m->sg_resign_mgr(0);
 }

@@ -1,7 +1,8 @@
 // The file-system table's part of node-failure recovery: phase 0 hands the
 // failure to every file system's per-node state (manager data, quotas, the
 // inode traversal, the checker, the allocation manager), phase 2 has each
-// file system's manager recover what the failed nodes left.  Phase 1 is in
+// file system's manager recover what the failed nodes left (a lost quorum
+// is in SGQuorumLoss.cpp).  Phase 1 is in
 // SGNodeFailurePhase1.cpp; tests of the membership layer put their own in
 // the place of all three.
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "cfgmgr/FsckHooks.h"
 #include "cfgmgr/InodeTraverse.h"
 #include "cfgmgr/SGMgrData.h"
+#include "cfgmgr/SGQuorumLoss.h"
 #include "fs/alloc/AllocMgrServer.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/quota/QuotaClient.h"
@@ -23,20 +25,6 @@
 #include "tasking/linux/KernelCalls.h"
 
 namespace {
-
-// A recovery thread never runs a file system's cleanup itself: the last use
-// goes to an exception thread.
-void dropRecoveryUse(StripeGroup* sg)
-{
-  StripeGroupCfg::SGTableMutex.acquire();
-  if (sg->useCount < 2) {
-    sg->raiseException(sgExceptionEndUse);
-  } else {
-    sg->useCount--;
-    sg->useTracker.add(-1);
-  }
-  StripeGroupCfg::SGTableMutex.release();
-}
 
 bool managerFailed(const SGMgrData* m)
 {
@@ -72,7 +60,7 @@ Errno HandleNodeFailurePhase0(int32_t newManager)
   StripeGroupCfg::takeSGTableSnapshot(&all, &n);
   for (int i = 0; i < n; i++) {
     all[i]->handleNodeFailurePhase0();
-    dropRecoveryUse(all[i]);
+    sgDropRecoveryUse(all[i]);
   }
   std::free(all);
   // Every node records the manager that the recovery chose; the chosen node
@@ -102,3 +90,4 @@ Errno HandleNodeFailurePhase2()
   std::free(all);
   return E_OK;
 }
+

@@ -513,12 +513,8 @@ void traverseTokenDomainForTest(TokenClass* domain)
       break;
     dprintf("  CacheObj 0x%lX tokenP 0x%lX type %s\n", (unsigned long)cP, (unsigned long)tP,
             tP != nullptr && tP->ctTokenType < objTypeMax ? ObjTypeNameTab[tP->ctTokenType] : "?");
-    if (cP == spare) {
-      OpenFile* of = static_cast<OpenFile*>(spare);
-      of->brLk.crtCleanup(spare);
-      of->fcntlLk.crtCleanup(spare);
-      of->CleanOpenFile(1);
-    }
+    if (cP == spare)
+      cleanSpareOpenFile(spare);
   }
   deleteSpareOpenFile(spare);
 }

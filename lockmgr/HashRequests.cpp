@@ -12,10 +12,13 @@
 
 namespace {
 
+// Ready, or in the ready sequence, which already serves kernel requests:
+// the mounts that the kernel kept over a daemon's restart are bound again
+// there, and binding one looks its root directory up.
 bool daemonReady()
 {
   SharedSeg* seg = lockSegment();
-  return seg != nullptr && seg->ready != 0;
+  return seg != nullptr && (seg->ready != 0 || seg->starting != 0);
 }
 
 void checkHeldObject(CacheObj* cP)

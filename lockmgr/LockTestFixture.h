@@ -11,7 +11,11 @@ class LockTest : public ::testing::Test, protected LockTestEnv {
   {
     LockTestEnv::makeTable(needToken, maxFree, nBuckets);
   }
-  void SetUp() override { ASSERT_TRUE(setUp()); }
+  void SetUp() override
+  {
+    ASSERT_TRUE(setUp());
+    sgStandIn.useCount = 1;   // a mounted file system
+  }
   void TearDown() override
   {
     tearDown();

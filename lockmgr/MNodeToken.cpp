@@ -13,6 +13,8 @@
 #include "tasking/DebugOutput.h"
 #endif
 
+unsigned int (*sgNodeFailurePlusSGPanicCountHook)(const StripeGroup*, int) = nullptr;
+
 int32_t mnodeMyNodeAddr() { return myNodeAddr; }
 
 void MNodeToken::CleanMnodeToken()

@@ -157,6 +157,14 @@ TEST_F(HashTest, KernelRequestsLookupFetchWithALockAndRelease)
   seg->ready = 0;
   HandleMBHashLookup(&lk);
   EXPECT_EQ(lk.result, 116);
+  // The ready sequence serves the kernel already: a mount kept over a
+  // restart is bound again there and looks its root up.
+  seg->starting = 1;
+  HandleMBHashLookup(&lk);
+  EXPECT_EQ(lk.result, E_OK);
+  seg->starting = 0;
+  MBHashReleaseParms again{lk.cP};
+  HandleMBHashRelease(&again);
 }
 
 TEST_F(HashTest, LookupOfAClassWithoutATableIsRefused)

@@ -122,6 +122,15 @@ Errno SharedHashTabTraversal::compacted(CacheObj** cPP, ClientToken** tPP, Cache
     htP->freeCompact(goneP);
     return 0;
   }
+  // Past its last lock object the traversal moves on to the next object.
+  int type = objType;
+  do {
+    type++;
+  } while (type < objTypeMax && ObjTypeClassTab[type] != objClass);
+  if (type >= objTypeMax) {
+    nextObject();
+    return 0;
+  }
   *doneP = true;
   if (spareP == nullptr) {
     htP->htMutex.release();
@@ -144,11 +153,9 @@ Errno SharedHashTabTraversal::compacted(CacheObj** cPP, ClientToken** tPP, Cache
     return E_PANIC;
   }
   spareP->cacheObjFlags &= (uint8_t)~(cofFcntlNoTree | cofBRNoTree);
-  do {
-    objType++;
-  } while (objType < objTypeMax && ObjTypeClassTab[objType] != objClass);
+  objType = type;
   *cPP = spareP;
-  *tPP = objType < objTypeMax ? (ClientToken*)((char*)spareP + ObjTypeOffsetTab[objType]) : nullptr;
+  *tPP = (ClientToken*)((char*)spareP + ObjTypeOffsetTab[objType]);
   htP->htMutex.release();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "lockmgr/CompactOpenFile.h"
 #include "lockmgr/LockTestFixture.h"
@@ -22,6 +23,15 @@ struct FileObj : CacheObj {
 CacheObj* newFile(SharedHashTab*) { return new FileObj; }
 void deleteFile(SharedHashTab*, CacheObj* cP) { delete static_cast<FileObj*>(cP); }
 const SharedHashTabOps fileOps = {nullptr, nullptr, newFile, deleteFile, nullptr};
+// A table whose compacted files the kernel still uses: they expand.
+int expansions = 0;
+Errno expandFile(SharedHashTab*, BaseCacheObj*, CacheObj*)
+{
+  expansions++;
+  return E_OK;
+}
+Errno kernelBusy(SharedHashTab*, BaseCacheObj*, int) { return 16; }
+const SharedHashTabOps busyFileOps = {nullptr, nullptr, newFile, deleteFile, nullptr, expandFile, kernelBusy};
 
 struct TraversalTest : LockTest {
   SharedHashTab* fileTabP = nullptr;
@@ -44,6 +54,22 @@ struct TraversalTest : LockTest {
     fileTabP->destroy();
     delete fileTabP;
     LockTest::TearDown();
+  }
+  // A whole compacted record of file n in the table; its chain head.
+  BaseCacheObj** addCompacted(CompactOpenFile* c, uint32_t n)
+  {
+    c->initBase();
+    c->key = key(n);
+    c->setClassByte(ocFile, lruNoList);
+    c->cacheObjFlags = cofCompacted;
+    c->sgP = sg();
+    fileTabP->htMutex.acquire();
+    BaseCacheObj** headP = &fileTabP->buckets[c->key.bucketOf(fileTabP->nbuckets)];
+    c->hashNextP = *headP;
+    *headP = c;
+    fileTabP->nCompactInUse++;
+    fileTabP->htMutex.release();
+    return headP;
   }
   CacheObj* file(uint32_t n, StripeGroup* sgP)
   {
@@ -116,17 +142,7 @@ TEST_F(TraversalTest, UnusedCompactedFilesLeaveTheTable)
 {
   // A whole compacted record: the table clears all of it when it frees it.
   CompactOpenFile c{};
-  c.initBase();
-  c.key = key(9);
-  c.setClassByte(ocFile, lruNoList);
-  c.cacheObjFlags = cofCompacted;
-  c.sgP = sg();
-  fileTabP->htMutex.acquire();
-  BaseCacheObj** headP = &fileTabP->buckets[c.key.bucketOf(fileTabP->nbuckets)];
-  c.hashNextP = *headP;
-  *headP = &c;
-  fileTabP->nCompactInUse++;
-  fileTabP->htMutex.release();
+  addCompacted(&c, 9);
   SharedHashTabTraversal t(&domain);
   CacheObj* cP;
   ClientToken* tP;
@@ -138,6 +154,46 @@ TEST_F(TraversalTest, UnusedCompactedFilesLeaveTheTable)
   EXPECT_EQ(c.sgP, nullptr);
   fileTabP->compactFreeP = nullptr;
   fileTabP->nCompactFree = 0;
+}
+
+// A compacted file that the kernel still uses: without a spare the walk
+// answers 12; with one, the spare comes back once for each of the file's
+// lock objects, and then the walk goes on to its end.
+TEST_F(TraversalTest, ABusyCompactedFileIsExpandedIntoTheSpareOncePerLockObject)
+{
+  fileTabP->destroy();
+  delete fileTabP;
+  fileTabP = new SharedHashTab(&busyFileOps, ocFile, 0, 16, 8, 0);
+  CompactOpenFile c{};
+  BaseCacheObj** headP = addCompacted(&c, 9);
+  CacheObj* cP;
+  ClientToken* tP;
+  unsigned long long cursor = 0;
+  {
+    SharedHashTabTraversal t(&domain);
+    EXPECT_EQ(t.nextTokenP(&cP, &tP, &cursor, nullptr), E_NOMEM);
+  }
+  FileObj spare;
+  std::vector<int> types;
+  expansions = 0;
+  {
+    SharedHashTabTraversal t(&domain);
+    Errno e;
+    while ((e = t.nextTokenP(&cP, &tP, &cursor, &spare)) == E_OK && types.size() < 10) {
+      EXPECT_EQ(cP, &spare);
+      ASSERT_NE(tP, nullptr);
+      types.push_back(tP->ctTokenType);
+      cursor = 0;
+    }
+    EXPECT_EQ(e, E_NOENT);
+  }
+  EXPECT_EQ(types, (std::vector<int>{otInode, otMnode, otBR}));
+  EXPECT_EQ(expansions, 3);
+  EXPECT_EQ(c.traverseCount, 0);
+  fileTabP->htMutex.acquire();
+  *headP = c.hashNextP;
+  fileTabP->nCompactInUse--;
+  fileTabP->htMutex.release();
 }
 
 }  // namespace

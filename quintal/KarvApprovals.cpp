@@ -31,8 +31,12 @@ int StateChangeAwaited;
 
 static const char* const reasonFormat = "Reason Code %d, Failure Reason = %s";
 
+void (*quorumLossHandlerP)() = nullptr;
+
 void ActToFailedStateChg()
 {
+  if (quorumLossHandlerP != nullptr)
+    quorumLossHandlerP();
   const char* text = CatGets(30, 4, "Lost quorum. Shutting down the daemon\n");
   quintalFatal(REASON_LOST_QUORUM, " Reason code %d Failure Reason = %s", text);
 }

@@ -15,6 +15,12 @@
 Errno HandleNodeFailurePhase0(int32_t newManager);
 Errno HandleNodeFailurePhase1();
 Errno HandleNodeFailurePhase2();
+// A lost quorum: every file system is panicked with reason 668 and
+// unmounted, the manager records dropped and their waiters woken, before
+// the daemon shuts down.  The configuration layer fills the hook when it
+// starts (the membership code lies below it); none: nothing to handle.
+void HandleQuorumLoss();
+extern void (*quorumLossHandlerP)();
 // The node table's failure times, until the disk-lease code brings them:
 // the latest failure time of the nodes that are not up (never when none),
 // and the reset of those that failed at or before upTo (their number).

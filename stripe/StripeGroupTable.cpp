@@ -18,6 +18,7 @@
 #include "logger/ErrorLog.h"
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"
+#include "stripe/StripeGroupCalls.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/Thread.h"
 #include "tasking/TriggerPoint.h"
@@ -112,6 +113,9 @@ Errno StripeGroupCfg::init()
     deleteDiskTP[i] = new TriggerPoint(deleteDiskTriggers[i].name, deleteDiskTriggers[i].description);
   sgUseCountInit();
   sgReplicatedIOInit();
+  sgNodeFailurePlusSGPanicCountHook = [](const StripeGroup* sg, int node) {
+    return sg->getNodeFailurePlusSGPanicCount(node);
+  };
   return E_OK;
 }
 
@@ -123,6 +127,7 @@ void StripeGroupCfg::term()
   }
   sgUseCountTerm();
   sgReplicatedIOTerm();
+  sgNodeFailurePlusSGPanicCountHook = nullptr;
 }
 
 Errno StripeGroupCfg::useStripeGroup(StripeGroup** sgPP, const char* name, const DiskUID* uidP,

@@ -67,6 +67,17 @@ struct TmHeldTokenWalk {
   void (*end)(void* walkP);
 };
 void tmSetHeldTokenWalk(const TmHeldTokenWalk* walkP);
+// The placeholder file into which the default walk expands a compacted
+// file that the kernel still uses, made, cleaned for the next one and
+// destroyed by the file layer, which installs them at its start; without
+// them such a file ends the transfer with 12.
+class CacheObj;
+struct TmTransferSpareOps {
+  CacheObj* (*make)();   // none without memory
+  void (*clean)(CacheObj* spareP);
+  void (*destroy)(CacheObj* spareP);
+};
+void tmSetTransferSpare(const TmTransferSpareOps* opsP);
 // Multi-tell batches sent so far by this node's transfers.
 extern long tmTransferBatchesSent;
 

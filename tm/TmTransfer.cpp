@@ -20,25 +20,35 @@ namespace {
 
 // The lock layer's walk over the client token of every lock object of the
 // domain's cached objects, the same range token again while its resume
-// position is not 0.  A compacted file that the kernel still uses would
-// need a spare file object to be expanded into; the file layer supplies
-// none yet, so such a file ends the transfer with 12.
+// position is not 0.  A compacted file that the kernel still uses is
+// expanded into the file layer's placeholder, cleaned after its entries.
+const TmTransferSpareOps* spareOps = nullptr;
+
 struct LockLayerWalk {
   SharedHashTabTraversal trav;
   unsigned long long resume;
-  explicit LockLayerWalk(TokenClass* tcP) : trav(tcP), resume(0) {}
+  CacheObj* spareP;
+  explicit LockLayerWalk(TokenClass* tcP) : trav(tcP), resume(0), spareP(nullptr) {}
   static void* operator new(size_t s) noexcept { return tmHeapAlloc(s); }
   static void operator delete(void* p) { tmHeapFree(p); }
 };
 
-void* lockLayerBegin(TokenClass* tcP) { return new LockLayerWalk(tcP); }
+void* lockLayerBegin(TokenClass* tcP)
+{
+  LockLayerWalk* w = new LockLayerWalk(tcP);
+  if (w != nullptr && spareOps != nullptr && (w->spareP = spareOps->make()) == nullptr) {
+    delete w;
+    return nullptr;
+  }
+  return w;
+}
 
 int lockLayerNext(void* wP, TokenClass*, TmTransferBatch* batchP)
 {
   LockLayerWalk* w = (LockLayerWalk*)wP;
   CacheObj* cP;
   ClientToken* tP;
-  Errno e = w->trav.nextTokenP(&cP, &tP, &w->resume, nullptr);
+  Errno e = w->trav.nextTokenP(&cP, &tP, &w->resume, w->spareP);
   if (e == E_NOENT) return 2;
   if (e != 0 || tP == nullptr) return e;
   TokenID_t tid = ctTokenId(cP, tP->ctTokenType);
@@ -46,15 +56,23 @@ int lockLayerNext(void* wP, TokenClass*, TmTransferBatch* batchP)
   if (tP->ctTokenType == OT_BR || tP->ctTokenType == OT_Fcntl) {
     uint64_t pos = w->resume;
     crtTransferStateBR(static_cast<ClientRangeToken*>(tP), tid, &pos, batchP);
-    w->resume = pos;
+    // A placeholder is expanded again for its next token: its ranges go
+    // in one batch.
+    w->resume = cP == w->spareP ? 0 : pos;
   } else if (tP->ctMode != 0) {
     ctTransferState(tP, tid, batchP);
   }
   cP->mutex.release();
+  if (cP == w->spareP) spareOps->clean(cP);
   return 0;
 }
 
-void lockLayerEnd(void* wP) { delete (LockLayerWalk*)wP; }
+void lockLayerEnd(void* wP)
+{
+  LockLayerWalk* w = (LockLayerWalk*)wP;
+  if (w->spareP != nullptr) spareOps->destroy(w->spareP);
+  delete w;
+}
 
 const TmHeldTokenWalk lockLayerWalk = {lockLayerBegin, lockLayerNext, lockLayerEnd};
 TmHeldTokenWalk heldWalk = lockLayerWalk;
@@ -89,6 +107,8 @@ void transferRange(BRTreeNode* btnP, void* argP, int)
   w->batchP->add(m);
 }
 }  // namespace
+
+void tmSetTransferSpare(const TmTransferSpareOps* opsP) { spareOps = opsP; }
 
 void tmSetHeldTokenWalk(const TmHeldTokenWalk* walkP)
 {

@@ -25,6 +25,7 @@
 #include "tasking/Mailbox.h"
 #include "tasking/Thread.h"
 #include "tasking/linux/KernelCalls.h"
+#include "tm/TmRecovery.h"
 #include "tm/TokenClass.h"
 
 Errno kernelInvalidateOSNode(StripeGroup* sg, const FileUID& uid, int flags)
@@ -637,6 +638,20 @@ CacheObj* newSpareOpenFile()
   return cP;
 }
 void deleteSpareOpenFile(CacheObj* cP) { deleteFileEntry(nullptr, cP); }
+
+void cleanSpareOpenFile(CacheObj* cP)
+{
+  OpenFile* of = static_cast<OpenFile*>(cP);
+  of->brLk.crtCleanup(cP);
+  of->fcntlLk.crtCleanup(cP);
+  of->CleanOpenFile(1);
+}
+
+void fileTokenTransferInit()
+{
+  static const TmTransferSpareOps ops = {newSpareOpenFile, cleanSpareOpenFile, deleteSpareOpenFile};
+  tmSetTransferSpare(&ops);
+}
 
 Errno changeMaxFilesToCache(int percent, const DiskUID& fsId, int32_t* reply)
 {

@@ -68,6 +68,10 @@ Errno changeMaxFilesToCache(int percent, const DiskUID& fsId, int32_t* reply);
 // its end (a walk of a token domain expands compacted files into one).
 CacheObj* newSpareOpenFile();
 void deleteSpareOpenFile(CacheObj* cP);
+// A spare that a walk expanded a file into, cleaned to be handed out again.
+void cleanSpareOpenFile(CacheObj* cP);
+// Gives the token transfer to a new server the spare to expand into.
+void fileTokenTransferInit();
 // The compacted-entry limit and file count of a cache share of P percent
 // of maxFiles files and statCache stat entries (the derived stat-cache size).
 struct FileCacheShare {

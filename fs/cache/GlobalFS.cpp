@@ -329,6 +329,7 @@ void KVLInit()
   InitXAttr();
   FileMetadata::classInit();
   OpenFile::classInit();
+  fileTokenTransferInit();
   createAtomvar();
   gblPrefetchInit();
   inodePrefetchClassInit();

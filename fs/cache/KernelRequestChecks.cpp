@@ -11,11 +11,14 @@
 bool kernelRequestReady(int readyTest)
 {
   int32_t ready = SharedSegmentBase ? SharedSegmentBase->ready : 0;
+  // The ready sequence serves the kernel already: the mounts kept over a
+  // daemon's restart are bound again there, and binding one reads its root.
+  bool starting = SharedSegmentBase && SharedSegmentBase->starting != 0;
   switch (readyTest) {
     case READY_ONE:
       return ready == 1;
     case READY_NONZERO:
-      return ready != 0;
+      return ready != 0 || starting;
     default:
       return true;
   }

@@ -37,8 +37,12 @@ bool isAncestor(const GroupCopy& a, const GroupCopy& b) {
   return std::find(b.history.begin(), b.history.end(), a.last) != b.history.end();
 }
 
-// Whether a's oldest member joined before b's (ties by node, then instance).
-static bool olderFirstMember(const GroupCopy& a, const GroupCopy& b) {
+// Whether a's copy wins over b's when they changed apart: the one with more
+// members (a node that was cut off and comes back must not dissolve the
+// many that went on without it), then the one whose oldest member joined
+// first (ties by node, then instance).
+static bool winsOver(const GroupCopy& a, const GroupCopy& b) {
+  if (a.members.size() != b.members.size()) return a.members.size() > b.members.size();
   const Member& x = a.members.front();
   const Member& y = b.members.front();
   if (x.joinStamp != y.joinStamp) return x.joinStamp < y.joinStamp;
@@ -59,7 +63,7 @@ void mergeCopies(GroupCopy& into, const GroupCopy& other, Members& dissolved) {
   }
   // The copies changed apart.
   if (other.members.empty()) return;
-  if (into.members.empty() || olderFirstMember(other, into)) {
+  if (into.members.empty() || winsOver(other, into)) {
     appendMissing(into, other, dissolved);
     into = other;
     return;

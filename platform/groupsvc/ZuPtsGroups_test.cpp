@@ -98,18 +98,28 @@ TEST(MergeCopies, OneHistoryKeepsTheNewer) {
   }
 }
 
-TEST(MergeCopies, CopiesThatChangedApartKeepTheOneWithTheOldestMember) {
-  // Before the split: members of nodes 1, 2, 3; each side failed the other.
-  GroupCopy sideA = copyOf({{1, 1}, {1, 2}}, {member(1, 5), member(2, 6)});
-  GroupCopy sideB = copyOf({{1, 1}, {3, 1}}, {member(3, 7)});
-  for (bool aFirst : {false, true}) {
-    GroupCopy into = aFirst ? sideA : sideB;
-    Members dissolved;
-    mergeCopies(into, aFirst ? sideB : sideA, dissolved);
-    EXPECT_EQ(into.last, sideA.last) << aFirst;
-    ASSERT_EQ(dissolved.size(), 1u);
-    EXPECT_EQ(dissolved[0].node, 3);
-  }
+TEST(MergeCopies, CopiesThatChangedApartKeepTheLargerOneThenTheOneWithTheOldestMember) {
+  // Before the split: members of nodes 1, 2, 3 (and 4); each side failed
+  // the other.  Node 1, the oldest, cut off alone, loses to the others.
+  struct Case {
+    GroupCopy winner, loser;
+    int lost;
+  };
+  const Case cases[] = {
+      {copyOf({{1, 1}, {1, 2}}, {member(1, 5), member(2, 6)}), copyOf({{1, 1}, {3, 1}}, {member(3, 7)}), 3},
+      {copyOf({{1, 1}, {2, 1}}, {member(2, 6), member(3, 7)}), copyOf({{1, 1}, {1, 2}}, {member(1, 5)}), 1},
+      {copyOf({{1, 1}, {1, 2}}, {member(1, 5), member(2, 6)}),
+       copyOf({{1, 1}, {3, 1}}, {member(3, 7), member(4, 8)}), -1},
+  };
+  for (const Case& c : cases)
+    for (bool winnerFirst : {false, true}) {
+      GroupCopy into = winnerFirst ? c.winner : c.loser;
+      Members dissolved;
+      mergeCopies(into, winnerFirst ? c.loser : c.winner, dissolved);
+      EXPECT_EQ(into.last, c.winner.last) << winnerFirst << " " << c.lost;
+      EXPECT_EQ(dissolved.size(), c.lost > 0 ? 1u : 2u);
+      if (c.lost > 0 && dissolved.size() == 1) EXPECT_EQ(dissolved[0].node, c.lost);
+    }
 }
 
 TEST(MergeCopies, AnEmptyCopyNeverWinsAndDissolvesNobody) {

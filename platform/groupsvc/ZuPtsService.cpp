@@ -181,6 +181,10 @@ void Service::run() {
       logf("poll failed: %s", strerror(errno));
       return;
     }
+    // One round of the loop takes a tick at most, unless the service stalled.
+    int64_t now = nowMs();
+    if (lastRoundMs_ != 0) forgiveStall(now - lastRoundMs_ - tickMs);
+    lastRoundMs_ = now;
     if (n > 0) {
       if (fds[0].revents) acceptOn(unixFd_, false);
       if (fds[1].revents) acceptOn(tcpFd_, true);
@@ -440,6 +444,23 @@ void Service::onHello(int id, Reader& r) {
   p.lastRecv = p.lastSend = nowMs();
   logf("reached node %u", node);
   viewChanged();
+}
+
+// A service that did not run for a while (stopped, or its machine short
+// of memory) heard nothing in that time through no fault of its peers: the
+// time it lost does not count against their heartbeats.  A peer that
+// really went meanwhile misses them one timeout later; one that gave up on
+// this node has closed the connection.
+void Service::forgiveStall(int64_t stalledMs) {
+  // A busy machine delays rounds a little all the time: only a stop of half
+  // the timeout or more is forgiven, so that a dead peer is still found.
+  if (stalledMs < cfg_.timeoutMs / 2) return;
+  logf("service stalled %lld ms: peers' heartbeats are judged from now", (long long)stalledMs);
+  int64_t now = nowMs();
+  for (auto& [node, p] : peers_)
+    if (p.conn >= 0) p.lastRecv = std::min(now, p.lastRecv + stalledMs);
+  for (auto& [id, c] : conns_)
+    if (c.peer && !c.node) c.since = std::min(now, c.since + stalledMs);
 }
 
 void Service::tick() {

@@ -103,6 +103,7 @@ class Service {
   void flushConn(int id);
   void send(int id, Writer& w);
   void sendTo(uint16_t node, Writer& w);
+  void forgiveStall(int64_t stalledMs);
   void tick();
   // Messages.
   void onLibrary(int conn, MsgKind k, Reader& r);
@@ -155,6 +156,7 @@ class Service {
 
   ServiceConfig cfg_;
   uint64_t stamp_ = 0;
+  int64_t lastRoundMs_ = 0;  // when the service loop last came round
   int unixFd_ = -1, tcpFd_ = -1;
   std::map<int, Conn> conns_;
   int nextConn_ = 1;

@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# A node's daemon killed with -9 while the other two write and fsync files
+# in their own directories and list each other's, round after round on
+# three nodes.  Each round is one of these kinds:
+#   plain     a node that manages nothing
+#   moved     fs1's manager moved (vrchmgr) to a node that is not the
+#             cluster manager, then that node
+#   manager   fs1's manager where it is
+#   ccmgr     the cluster manager
+#   restripe  fs1's manager as a vrrestripefs -b on a survivor begins
+#   deldisk   fs1's manager as a vrdeldisk on a survivor begins
+# Both survivors go on writing within a deadline (the longest pause between
+# two of a survivor's acknowledged files is printed), each reads every file
+# the other acknowledged, no wait in either daemon outlasts the failure
+# timeouts, and the killed daemon, started again, is ready and serves its
+# node's mount again without a new mount.
+#   karvd_failover_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [ROUNDS [KINDS]]
+# KINDS is a list of the kinds above, taken in turn (default all of them).
+set -euo pipefail
+nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
+rounds=${6:-6}
+read -r -a kinds <<<"${7:-plain moved manager ccmgr restripe deldisk}"
+helpers="python3 $src/fs/cache/mount_shared_helpers.py"
+extra_cfg="pagepool 32M"
+. "$src/cfgmgr/karvd_mount_lib.sh"
+mount_cluster_up 3 512M
+for i in 1 2 3; do mount_ok "$i"; done
+run 1 "mkdir /mnt/fs1/w1 /mnt/fs1/w2 /mnt/fs1/w3"
+expect 0
+extra=$disks/d9
+truncate -s 256M "$extra"
+
+ccmgr_of() {
+  local i
+  for i in 1 2 3; do
+    on "$i" "$bin/karvadm dump cfgmgr 2>/dev/null | grep -q '^Cluster configuration manager is .*(this node)'" &&
+      { echo "$i"; return 0; }
+  done
+  return 1
+}
+acks() { wc -l < "$disks/acked$1"; }
+# writer I R: node I writes and fsyncs files r<R>.<k> in its directory (on
+# until told to stop) and lists the other writer's directory meanwhile.
+writer() {
+  local i=$1 r=$2 other=$3
+  on "$i" "rm -f /tmp/w.stop /tmp/w.rc; setsid -f sh -c '
+    k=0; while [ ! -e /tmp/w.stop ]; do
+      $helpers fsynced /mnt/fs1/w$i r$r.\$k 1 $disks/acked$i || { echo \$? > /tmp/w.rc; exit; }
+      ls -l /mnt/fs1/w$other > /dev/null || { echo 99 > /tmp/w.rc; exit; }
+      k=\$((k + 1)); done; echo 0 > /tmp/w.rc' </dev/null >/tmp/w.out 2>&1"
+}
+# pause_of I T0: the longest time in seconds between two of node I's
+# acknowledgements from the last one before the host clock's T0 on.
+pause_of() { awk -v t0="$2" '$1 < t0 { p = $1; next } { if (p != "") { d = $1 - p; if (d > m) m = d } p = $1 }
+  END { printf "%.1f", m }' "$disks/times$1"; }
+# watch_acks: every 50 ms the time of each survivor's new acknowledgement.
+watch_acks() {
+  local a b n1=-1 n2=-1 c
+  while [ ! -e "$disks/watch.stop" ]; do
+    c=$(acks "$1"); [ "$c" = "$n1" ] || { n1=$c; date +%s.%N >> "$disks/times$1"; }
+    c=$(acks "$2"); [ "$c" = "$n2" ] || { n2=$c; date +%s.%N >> "$disks/times$2"; }
+    sleep 0.05
+  done
+}
+# waits_ok I: no thread of node I's daemon waits longer than the failure
+# timeouts allow (the group service's 0.8 s, the lease's 35 s and the
+# recovery's own steps: 60 s in all); idle workers and timed delays aside.
+waits_ok() {
+  local long
+  long=$(on "$1" "$bin/karvadm dump waiters 2>/dev/null" | grep 'waiting [0-9.]* seconds' |
+    grep -v "idle\|delaying for" |
+    awk '{ for (f = 1; f < NF; f++) if ($f == "waiting" && $(f+1) + 0 > 60) print }') || true
+  [ -z "$long" ] || fail "node $1 waits too long: $long"
+}
+
+report=""
+for r in $(seq 1 "$rounds"); do
+  kind=${kinds[$(( (r - 1) % ${#kinds[@]} ))]}
+  cc=$(ccmgr_of) || fail "round $r: no cluster manager"
+  m=$(manager_of 1) || fail "round $r: no manager of fs1: $out"
+  case $kind in
+    plain) v=1; while [ "$v" = "$cc" ] || [ "$v" = "$m" ]; do v=$((v + 1)); done ;;
+    moved)
+      v=1; while [ "$v" = "$cc" ]; do v=$((v + 1)); done
+      run 1 "$bin/vrchmgr fs1 $name-n$v"
+      expect 0
+      m=$(manager_of 1); [ "$m" = "$v" ] || fail "round $r: fs1 not moved to node $v: $m" ;;
+    ccmgr) v=$cc ;;
+    *) v=$m ;;
+  esac
+  [[ "$v" =~ ^[123]$ ]] || fail "round $r ($kind): no node to kill (manager '$m', cluster manager '$cc')"
+  left=""
+  for k in 1 2 3; do [ "$k" = "$v" ] || left+=" $k"; done
+  read -r a b <<<"$left"
+  ready=$(on "$v" "grep -c 'karvd ready' /tmp/d.out")
+  : > "$disks/times$a"; : > "$disks/times$b"; touch "$disks/acked$a" "$disks/acked$b"
+  rm -f "$disks/watch.stop"
+  watch_acks "$a" "$b" & watcher=$!
+  writer "$a" "$r" "$b"; writer "$b" "$r" "$a"
+  na=$(acks "$a") nb=$(acks "$b")
+  for k in $(seq 600); do
+    [ "$(acks "$a")" -ge $((na + 5)) ] && [ "$(acks "$b")" -ge $((nb + 5)) ] && break
+    sleep 0.05
+  done
+  cmd=""
+  case $kind in
+    restripe) cmd="$bin/vrrestripefs fs1 -b" ;;
+    deldisk)
+      run "$a" "$bin/vradddisk fs1 -d '$extra:file:512:3:1:1'"
+      expect 0
+      cmd="$bin/vrdeldisk fs1 -d '$extra'" ;;
+  esac
+  if [ -n "$cmd" ]; then
+    on "$a" "rm -f /tmp/c.rc; setsid -f sh -c '$cmd > /tmp/c.out 2>&1; echo \$? > /tmp/c.rc' </dev/null >/dev/null 2>&1"
+    # Killed once the command has begun.
+    wait_on "$a" "grep -q . /tmp/c.out || [ -s /tmp/c.rc ]" 30 || true
+  fi
+  t0=$(date +%s.%N)
+  on "$v" 'kill -KILL $(pgrep -P $(cat /tmp/d.pid) karvd)'
+  # Both survivors go on: ten more files each within a minute.
+  na=$(acks "$a") nb=$(acks "$b")
+  for i in $a $b; do
+    n=$(acks "$i")
+    for k in $(seq 1200); do
+      [ "$(acks "$i")" -ge $((n + 10)) ] && break
+      on "$i" "[ ! -s /tmp/w.rc ]" || fail "round $r ($kind): node $i's writer ended: $(on "$i" 'cat /tmp/w.rc /tmp/w.out')"
+      [ $k = 600 ] && { waits_ok "$a"; waits_ok "$b"; }
+      sleep 0.05
+    done
+    [ "$(acks "$i")" -ge $((n + 10)) ] || { waits_ok "$i"; fail "round $r ($kind): node $i hangs after node $v's kill"; }
+  done
+  waits_ok "$a"; waits_ok "$b"
+  touch "$disks/watch.stop"; wait $watcher
+  pa=$(pause_of "$a" "$t0") pb=$(pause_of "$b" "$t0")
+  for i in $a $b; do on "$i" "touch /tmp/w.stop"; done
+  for i in $a $b; do
+    wait_on "$i" "[ -s /tmp/w.rc ]" 60 || fail "round $r: node $i's writer does not end"
+    run "$i" "cat /tmp/w.rc"; [ "$out" = 0 ] || fail "round $r: node $i's writer: $(on "$i" 'cat /tmp/w.out')"
+  done
+  if [ -n "$cmd" ]; then
+    wait_on "$a" "[ -s /tmp/c.rc ]" 120 || fail "round $r ($kind): '$cmd' does not end"
+    run "$a" "cat /tmp/c.rc /tmp/c.out"; echo "round $r: $cmd: $(tr '\n' ' ' <<<"$out")" >&2
+  fi
+  # Each survivor reads every file the other acknowledged.
+  for i in $a $b; do
+    for j in $a $b; do
+      run "$i" "$helpers readback /mnt/fs1/w$j $disks/acked$j"
+      [ "$rc" = 0 ] || fail "round $r ($kind): node $i reads node $j's files: $out"
+    done
+  done
+  # The killed daemon again: ready, and its node's mount served again.
+  start "$v"
+  wait_on "$v" "[ \$(grep -c 'karvd ready' /tmp/d.out) -gt $ready ]" 90 || fail "round $r: node $v not ready again"
+  wait_on "$v" "ls /mnt/fs1/w$a > /dev/null 2>&1" 60 ||
+    fail "round $r ($kind): node $v's mount not taken back: $(on "$v" 'grep -i remount /tmp/d.out /tmp/d.err | tail -3')"
+  for j in $a $b; do
+    run "$v" "$helpers readback /mnt/fs1/w$j $disks/acked$j"
+    [ "$rc" = 0 ] || fail "round $r ($kind): node $v reads node $j's files: $out"
+  done
+  if [ "$kind" = deldisk ]; then
+    # The deletion stopped by the kill is finished by hand.
+    run "$a" "$bin/vrlsdisk fs1"
+    if grep -qF "$extra " <<<"$out"; then run "$a" "$bin/vrdeldisk fs1 -d '$extra'"; expect 0; fi
+  fi
+  report+=" $kind:node$v:${pa}s/${pb}s"
+  echo "round $r ($kind): node $v killed; longest pauses of nodes $a and $b: ${pa} s, ${pb} s" >&2
+done
+for i in 1 2 3; do
+  on "$i" "! grep -qi 'assert\|unmounted by the system' /tmp/d.err /tmp/d.out" ||
+    fail "node $i's daemon: $(on $i 'grep -i "assert\|unmounted by the system" /tmp/d.err /tmp/d.out | tail -5')"
+done
+echo "failover rounds: $rounds; kind:victim:longest pause of each survivor:$report" >&2
+echo "karvd failover test passed"
