@@ -118,7 +118,9 @@ TEST(MergeCopies, CopiesThatChangedApartKeepTheLargerOneThenTheOneWithTheOldestM
       mergeCopies(into, winnerFirst ? c.loser : c.winner, dissolved);
       EXPECT_EQ(into.last, c.winner.last) << winnerFirst << " " << c.lost;
       EXPECT_EQ(dissolved.size(), c.lost > 0 ? 1u : 2u);
-      if (c.lost > 0 && dissolved.size() == 1) EXPECT_EQ(dissolved[0].node, c.lost);
+      if (c.lost > 0 && dissolved.size() == 1) {
+        EXPECT_EQ(dissolved[0].node, c.lost);
+      }
     }
 }
 
