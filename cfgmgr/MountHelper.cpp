@@ -16,6 +16,7 @@
 #include "cfgmgr/CmdClient.h"
 #include "cfgmgr/CmdFormat.h"
 #include "cfgmgr/EFOptions.h"
+#include "cfgmgr/UnmountEnd.h"
 #include "classes/basic/ErrnoMap.h"
 #include "classes/basic/MsgCatalog.h"
 #include "tasking/linux/HostMount.h"
@@ -137,26 +138,12 @@ int mount(const char* object)
   return rc;
 }
 
-// Whether the mount table lists a mount on the point.
-bool listed(const char* point)
-{
-  FILE* f = std::fopen("/proc/self/mounts", "r");
-  if (f == nullptr)
-    return true;
-  char line[4096], dev[1024], dir[1024];
-  bool found = false;
-  while (!found && std::fgets(line, sizeof line, f))
-    found = std::sscanf(line, "%1023s %1023s", dev, dir) == 2 && std::strcmp(dir, point) == 0;
-  std::fclose(f);
-  return found;
-}
-
 void report(const char* object, int rc)
 {
   // The host keeps a mount that was unmounted lazily (umount -l) while
   // files were open served until they are closed: the file system is
   // mounted still, though no mount point shows it.
-  if (rc == E_ALREADY_MOUNTED && mountPointOf[0] != '\0' && !listed(mountPointOf)) {
+  if (rc == E_ALREADY_MOUNTED && mountPointOf[0] != '\0' && !mountPointListed(mountPointOf)) {
     std::fprintf(stderr,
                  CatGets(MsgSet, 20, "Cannot mount %s: it was unmounted lazily (umount -l) and "
                                      "files opened through %s are still open; it can be "

@@ -90,4 +90,3 @@ Errno HandleNodeFailurePhase2()
   std::free(all);
   return E_OK;
 }
-

@@ -16,6 +16,24 @@ constexpr const char* MountTable = "/proc/self/mounts";
 constexpr const char* MountType = "fuse.karv";
 constexpr double PollSeconds = 0.1;
 
+// Whether an entry of the node's mount table matches; true when the table
+// cannot be read.
+template <typename Match>
+bool mountTableLists(Match match)
+{
+  FILE* f = setmntent(MountTable, "r");
+  if (f == nullptr)
+    return true;
+  bool listed = false;
+  while (mntent* m = getmntent(f))
+    if (match(*m)) {
+      listed = true;
+      break;
+    }
+  endmntent(f);
+  return listed;
+}
+
 const char* withoutDevPrefix(const char* name)
 {
   return std::strncmp(name, "/dev/", 5) == 0 ? name + 5 : name;
@@ -25,21 +43,18 @@ const char* withoutDevPrefix(const char* name)
 // read: then nothing is waited for).
 bool listedMount(const char* name)
 {
-  FILE* f = setmntent(MountTable, "r");
-  if (f == nullptr)
-    return true;
-  bool listed = false;
-  while (mntent* m = getmntent(f))
-    if (std::strcmp(m->mnt_type, MountType) == 0 &&
-        std::strcmp(withoutDevPrefix(m->mnt_fsname), withoutDevPrefix(name)) == 0) {
-      listed = true;
-      break;
-    }
-  endmntent(f);
-  return listed;
+  return mountTableLists([&](const mntent& m) {
+    return std::strcmp(m.mnt_type, MountType) == 0 &&
+           std::strcmp(withoutDevPrefix(m.mnt_fsname), withoutDevPrefix(name)) == 0;
+  });
 }
 
 }  // namespace
+
+bool mountPointListed(const char* dir)
+{
+  return mountTableLists([&](const mntent& m) { return std::strcmp(m.mnt_dir, dir) == 0; });
+}
 
 void awaitUnmountEnd(StripeGroup* sg, int ownUses)
 {

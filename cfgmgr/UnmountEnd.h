@@ -1,6 +1,7 @@
 // The end of an unmount on this node: Linux lets the mount go before the
 // file system's own end (the host's session, the daemon's unmount) has run,
-// so a command that must find the file system unused waits for that end.
+// so a command that must find the file system unused waits for that end;
+// and the mount table's word on a mount point.
 #pragma once
 
 class StripeGroup;
@@ -12,3 +13,7 @@ class StripeGroup;
 void awaitUnmountEnd(StripeGroup* sg, int ownUses);
 
 constexpr int UnmountEndSeconds = 30;
+
+// Whether the node's mount table lists a mount on dir (true when the table
+// cannot be read).
+bool mountPointListed(const char* dir);

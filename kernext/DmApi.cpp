@@ -1160,14 +1160,11 @@ Errno probeHole(const dmApiArgs& a)
   Errno rc = rangeFileOf(a, 4, DM_RIGHT_SHARED, &f);
   if (rc != E_OK)
     return rc;
-  zeltVfsData_t* vfs = f.vfs;
-  zeltNode_t* node = f.node;
-  void* os = f.os;
   cxiVattr_t va{};
   // Through the operation table, as the layer asks a file's attributes.
   typedef int (*GetattrOp)(zeltVfsData_t*, zeltNode_t*, cxiVattr_t*, int);
-  rc = (Errno)reinterpret_cast<GetattrOp>(zelt_ops[ZELT_GETATTR_SLOT])(vfs, node, &va, 0);
-  cxiPutOSNode(os);
+  rc = (Errno)reinterpret_cast<GetattrOp>(zelt_ops[ZELT_GETATTR_SLOT])(f.vfs, f.node, &va, 0);
+  cxiPutOSNode(f.os);
   int64_t roff = 0, rlen = 0;
   if (rc == E_OK)
     rc = holeRange(a.a[4], a.a[5], va.va_size, va.va_blocksize, &roff, &rlen);
@@ -1185,21 +1182,18 @@ Errno punchHole(const dmApiArgs& a)
   Errno rc = rangeFileOf(a, 4, DM_RIGHT_EXCL, &f);
   if (rc != E_OK)
     return rc;
-  zeltVfsData_t* vfs = f.vfs;
-  zeltNode_t* node = f.node;
-  void* os = f.os;
   KARVVInfo* vi = nullptr;
   int access = 2;
-  if ((rc = (Errno)zeltGetNFS(os, &vi, &access)) == E_OK) {
+  if ((rc = (Errno)zeltGetNFS(f.os, &vi, &access)) == E_OK) {
     alignas(8) char credArea[CRED_INLINE_BYTES] = {};   // the super-user's
     KernelOperation kop;
-    rc = kop.kBegin(vfs, KOP_MUST_BE_MOUNTED | KOP_CHANGES_FS, 1, DM_CALL_CONTEXT);
+    rc = kop.kBegin(f.vfs, KOP_MUST_BE_MOUNTED | KOP_CHANGES_FS, 1, DM_CALL_CONTEXT);
     if (rc == E_OK)
-      rc = fclearInternal(&kop, vfs, node, RW_MOD_WRITE, a.a[4], a.a[5], vi,
+      rc = fclearInternal(&kop, f.vfs, f.node, RW_MOD_WRITE, a.a[4], a.a[5], vi,
                           reinterpret_cast<ext_cred_t*>(credArea));
-    zeltReleaseNFS(os);
+    zeltReleaseNFS(f.os);
   }
-  cxiPutOSNode(os);
+  cxiPutOSNode(f.os);
   return rc;
 }
 

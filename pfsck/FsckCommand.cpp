@@ -25,6 +25,7 @@
 #include "tasking/DebugOutput.h"
 
 namespace {
+
 // Whether the comma-separated list holds word as one of its items.
 bool listHasWord(const char* list, const char* word)
 {
@@ -37,9 +38,6 @@ bool listHasWord(const char* list, const char* word)
   }
   return false;
 }
-}  // namespace
-
-namespace {
 
 constexpr int S = FsckMsgSet;
 constexpr int FsckMaxNodes = 1024;

@@ -258,8 +258,6 @@ Errno BufferDesc::reallocAssigned(int nSubblocks, unsigned)
   return E_OK;
 }
 
-// A file system with a quota client refuses a no-wait commit of a moved
-// block (308); this build has no quota client, so the refusal never comes.
 // Each commit logs the file's size: a block's address that reached the log
 // before a lower block's would leave that size over a hole, zeros where the
 // lower block's data was to be.
@@ -272,6 +270,8 @@ bool BufferDesc::lowerNewSpaceCommitted()
   return e == E_OK && !stopped;
 }
 
+// A file system with a quota client refuses a no-wait commit of a moved
+// block (308); this build has no quota client, so the refusal never comes.
 Errno BufferDesc::commitAssigned(int flags)
 {
   FileMetadata& md = ofP->metadata;

@@ -472,7 +472,6 @@ int cxiMappingsAtClose(void* osNodeP)
   return ip->opens.load() - ip->closing == 0 ? ip->mapped.exchange(0) : 0;
 }
 
-
 namespace {
 void beginLook(std::atomic<int>* state)
 {
