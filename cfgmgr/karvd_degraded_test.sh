@@ -6,9 +6,12 @@
 # readable; the replication of a file changed down and up is carried out
 # at once, and a disk removed afterwards leaves every file readable; bad
 # input to the disk commands is refused with a message.
-#   karvd_degraded_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
+# With "restart", the disk that was missing while files were written is
+# then started again and every disk must be up.
+#   karvd_degraded_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [restart]
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
+restart=${6:-}
 extra_cfg="pagepool 16M"
 . "$src/cfgmgr/karvd_mount_lib.sh"
 mount_cluster_up 2 200M 3 "-m 2 -M 2 -r 2 -R 2"
@@ -49,6 +52,21 @@ without() {
 without "$disks/d2"
 without "$disks/d3"
 
+# d1 cut short: failed, as a missing one.
+sums=$(grep -v ' f4$' <<<"$sums")
+truncate -s 60M "$d1"
+mount_fs 1
+[ "$rc" = 0 ] && grep -q "unavailable disks" <<<"$out" && grep -qF "$d1" <<<"$out" ||
+  fail "the mount over a short disk: $rc: $out"
+run 1 "cd /mnt/fs1 && md5sum f1 f2 f3"
+[ "$rc" = 0 ] && [ "$out" = "$sums" ] || fail "the files over a short disk: $out"
+umount_ok 1
+truncate -s 200M "$d1"
+mount_ok 1
+run 1 "$bin/vrchdisk fs1 start -d '$d1' && $bin/vrlsdisk fs1 -e"
+expect 0 "All disks up and ready"
+umount_ok 1
+
 # d1 missing: written and truncated meanwhile, on both nodes.
 mv "$d1" "$d1.away"
 mount_fs 1
@@ -65,21 +83,6 @@ run 1 "kill -0 \$(cat /tmp/d.pid) && [ ! -s /tmp/d.rc ]"
 expect 0
 for i in 2 1; do umount_ok "$i"; done
 mv "$d1.away" "$d1"
-sums=$(grep -v ' f4$' <<<"$sums")
-mount_ok 1
-run 1 "$bin/vrchdisk fs1 start -d '$d1' && $bin/vrlsdisk fs1 -e"
-expect 0 "All disks up and ready"
-umount_ok 1
-
-# d1 cut short: failed, as a missing one.
-truncate -s 60M "$d1"
-mount_fs 1
-[ "$rc" = 0 ] && grep -q "unavailable disks" <<<"$out" && grep -qF "$d1" <<<"$out" ||
-  fail "the mount over a short disk: $rc: $out"
-run 1 "cd /mnt/fs1 && md5sum f1 f2 f3"
-[ "$rc" = 0 ] && [ "$out" = "$sums" ] || fail "the files over a short disk: $out"
-umount_ok 1
-truncate -s 200M "$d1"
 
 # Bad input to the disk commands: each says what is wrong and fails.
 run 1 "$bin/vrcrfs fsq -F /nonexistent/descfile"
@@ -90,4 +93,12 @@ expect 22 "Device '' is incorrect."
 run_unmounted 1 "$bin/vrfsck fs1 -n -N all,nosuch"
 [ "$rc" != 0 ] && grep -qxF "Value 'all,nosuch' for option '-N' is incorrect." <<<"$out" ||
   fail "vrfsck -N all,nosuch: $rc: $out"
+
+# The disk missing while files were written, started again.
+if [ "$restart" = restart ]; then
+  mount_ok 1
+  run 1 "$bin/vrchdisk fs1 start -d '$d1' && $bin/vrlsdisk fs1 -e"
+  expect 0 "All disks up and ready"
+  umount_ok 1
+fi
 echo "degraded disk test passed"
