@@ -7,7 +7,8 @@
 # at once, and a disk removed afterwards leaves every file readable; bad
 # input to the disk commands is refused with a message.
 # With "restart", the disk that was missing while files were written is
-# then started again and every disk must be up.
+# then started again and every disk must be up; then a disk cut short
+# under the mount fails as a missing one.
 #   karvd_degraded_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [restart]
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -52,8 +53,10 @@ without() {
 without "$disks/d2"
 without "$disks/d3"
 
-# d1 cut short: failed, as a missing one.
+# d1 cut short: failed, as a missing one; then the whole disk back (a
+# disk extended with zeros has lost what it held, which no start restores).
 sums=$(grep -v ' f4$' <<<"$sums")
+cp --sparse=always "$d1" "$d1.whole"
 truncate -s 60M "$d1"
 mount_fs 1
 [ "$rc" = 0 ] && grep -q "unavailable disks" <<<"$out" && grep -qF "$d1" <<<"$out" ||
@@ -61,7 +64,7 @@ mount_fs 1
 run 1 "cd /mnt/fs1 && md5sum f1 f2 f3"
 [ "$rc" = 0 ] && [ "$out" = "$sums" ] || fail "the files over a short disk: $out"
 umount_ok 1
-truncate -s 200M "$d1"
+mv "$d1.whole" "$d1"
 mount_ok 1
 run 1 "$bin/vrchdisk fs1 start -d '$d1' && $bin/vrlsdisk fs1 -e"
 expect 0 "All disks up and ready"
@@ -94,11 +97,41 @@ run_unmounted 1 "$bin/vrfsck fs1 -n -N all,nosuch"
 [ "$rc" != 0 ] && grep -qxF "Value 'all,nosuch' for option '-N' is incorrect." <<<"$out" ||
   fail "vrfsck -N all,nosuch: $rc: $out"
 
-# The disk missing while files were written, started again.
+# The disk missing while files were written, started again: the start's
+# scan runs on both nodes, though only node 1 mounts; afterwards d1 holds
+# what it missed, so the files read the same with d2 gone.
 if [ "$restart" = restart ]; then
   mount_ok 1
   run 1 "$bin/vrchdisk fs1 start -d '$d1' && $bin/vrlsdisk fs1 -e"
   expect 0 "All disks up and ready"
+  run 1 "cd /mnt/fs1 && ls && md5sum f1 f2 f3 f4 t1 t2 t3"
+  expect 0
+  whole=$out
   umount_ok 1
+  mv "$disks/d2" "$disks/d2.away"
+  mount_ok 1
+  run 1 "cd /mnt/fs1 && ls && md5sum f1 f2 f3 f4 t1 t2 t3"
+  [ "$rc" = 0 ] && [ "$out" = "$whole" ] || fail "the files without d2 after the start: $out"
+  umount_ok 1
+  mv "$disks/d2.away" "$disks/d2"
+  mount_ok 1
+  run 1 "$bin/vrchdisk fs1 start -d '$disks/d2' && $bin/vrlsdisk fs1 -e"
+  expect 0 "All disks up and ready"
+
+  # d1 cut short under the mount: the first I/O past its end fails it as
+  # a missing disk, named; no write grows it again, and every file reads the
+  # same on both nodes.
+  mount_ok 2
+  truncate -s 1M "$d1"
+  run 1 "cd /mnt/fs1 && for i in 1 2 3 4 5 6; do head -c 3000000 /dev/urandom > h\$i; done && sync && md5sum f1 f2 f3 h*"
+  expect 0
+  written=$out
+  [ "$(stat -c %s "$d1")" = 1048576 ] || fail "the short disk grew again: $(stat -c %s "$d1")"
+  run 1 "$bin/vrlsdisk fs1 -e"
+  grep -q "^$d1 .* down" <<<"$out" || fail "the short disk not down: $out"
+  on 1 "grep -qF 'rc = 5. Physical volume $d1.' /tmp/d.err" || fail "the short disk not named"
+  run 2 "cd /mnt/fs1 && md5sum f1 f2 f3 h*"
+  [ "$rc" = 0 ] && [ "$out" = "$written" ] || fail "the files after the disk was cut short: $out"
+  for i in 2 1; do umount_ok "$i"; done
 fi
 echo "degraded disk test passed"

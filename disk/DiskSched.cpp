@@ -5,6 +5,7 @@
 // and starts the queued requests that now fit.  There is no I/O thread.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -160,6 +161,14 @@ Errno fileReadWrite(int fd, int op, off_t at, char* p, size_t n)
   errno = 0;
   size_t got = 0;
   ssize_t done = 1;
+  // A disk file cut short under the mount has failed: a write past its end
+  // would only grow it again, with a hole where the cut-off data was.
+  struct stat st;
+  if (op == diskWrite && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      at + off_t(n) > st.st_size + off_t(minSectorBytes) - 1) {
+    errno = EIO;
+    done = -1;
+  }
   while (got < n && done > 0) {
     done = op == diskWrite ? pwrite(fd, p + got, n - got, at + off_t(got))
                            : pread(fd, p + got, n - got, at + off_t(got));
@@ -179,6 +188,18 @@ Errno fileReadWrite(int fd, int op, off_t at, char* p, size_t n)
     __atomic_fetch_sub(&st->nIOsInProgress, 1, __ATOMIC_SEQ_CST);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return rc;
+}
+
+// A disk file now shorter than the sectors the file system records for it
+// has lost its end: its descriptor still reads, but the disk has failed.
+bool cutShort(const Disk* dP)
+{
+  struct stat st;
+  if (dP->devType != 'Z' || dP->viaServer || dP->fd < 0 || dP->size == DISK_SIZE_UNSET ||
+      fstat(dP->fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  int ss = dP->sectorSize == -1 ? DEFAULT_SECTOR_SIZE : dP->sectorSize;
+  return st.st_size / ss < off_t(dP->size);
 }
 
 // A disk file is open for direct I/O, which takes only memory aligned to
@@ -703,6 +724,8 @@ Errno DiskSched::recoverFromIOError(MBDoDiskIOParms* doioP, bool viaServerRetry)
   } else {
     probe = StripeGroupDesc::ReadDiskDescForEio(dP);
     if (dP->diskErrorTP && dP->diskErrorTP->fires())
+      probe = E_IO;
+    if (probe == E_OK && cutShort(dP))
       probe = E_IO;
   }
   bool recovered = false;

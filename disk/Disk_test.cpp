@@ -202,7 +202,9 @@ TEST(DiskIO, AFileDiskMovesDataAtAnyAddress)
   delete b;
 }
 
-TEST(DiskIO, AFileDiskShortenedUnderItsOpenFailsItsReads)
+// The disk has lost its end: a write there must not grow the file again
+// (with a hole where the cut-off data was), as reads there fail.
+TEST(DiskIO, AFileDiskShortenedUnderItsOpenFailsItsReadsAndWritesPastItsEnd)
 {
   FileDisk f("short1", 64 * SECTOR);
   ASSERT_EQ(f.openRc, 0);
@@ -212,8 +214,13 @@ TEST(DiskIO, AFileDiskShortenedUnderItsOpenFailsItsReads)
   EXPECT_EQ(io(f.d, diskRead, 40, 2, b), 0);   // still within the file
   EXPECT_EQ(io(f.d, diskRead, 40, 4, b), E_IO);   // ends beyond it
   EXPECT_EQ(io(f.d, diskRead, 50, 1, b), E_IO);   // wholly beyond it
-  EXPECT_EQ(io(f.d, diskWrite, 50, 1, b), 0);   // a write extends the file again
-  EXPECT_EQ(io(f.d, diskRead, 50, 1, b), 0);
+  EXPECT_EQ(io(f.d, diskWrite, 41, 1, b), 0);   // within the file
+  EXPECT_EQ(io(f.d, diskWrite, 41, 2, b), E_IO);   // ends beyond it
+  EXPECT_EQ(io(f.d, diskWrite, 50, 1, b), E_IO);
+  struct stat st;
+  ASSERT_EQ(stat(f.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 42 * SECTOR);
+  EXPECT_EQ(io(f.d, diskRead, 50, 1, b), E_IO);
   delete b;
 }
 

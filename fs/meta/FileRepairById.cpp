@@ -35,7 +35,10 @@ Errno sameFile(FileMetadata& m, FileUID fileId, int* whatToFixP)
 Errno KVLRepairFile(StripeGroup* sgP, FileUID fileId, int whatToFix, unsigned* inodeFlagsOk,
                     BrokenAddrMsg* msgP)
 {
-  if (sgP->getFsP() == nullptr || !sgP->isMounted())
+  // A scan hands inode ranges to every node it names, mounting or not;
+  // each has the file system open for management, which is what the
+  // repair needs.
+  if (sgP->getFsP() == nullptr || !sgP->isOpen)
     return E_DISK_NOT_OPEN;
   FSOperation op;
   OpenInstance* oiP = nullptr;
