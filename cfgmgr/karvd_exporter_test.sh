@@ -179,4 +179,15 @@ expect 22
 grep -q "^Usage: vrchpool " <<<"$out" || fail "no usage: $out"
 run 2 "$bin/vrchpool"
 expect 0 "Current pool size 65536K = 64.00M"
+# --- a quiet node stays healthy: threads idle waiting for work (its
+# receive workers among them) are not hung, however long they wait ---
+run 2 "$bin/vrctl setCfgValue eeWatchDogInterval 10 eeWatchDogHungThreadCutoff 10"
+expect 0
+# Absence over a window: two scans past a cut-off that every idle thread
+# of node 2 has outlived by then.
+sleep 30
+on 2 "$client $a1 6668 'answer:get nodes'" | grep "_addr_ $a2 .*_healthy_ 'yes' _diagnosis_ 'none'" >/dev/null ||
+  fail "quiet node 2 reported hung: $(on 2 "$client $a1 6668 'answer:get nodes'" | grep "_addr_ $a2 " || true)"
+run 2 "$bin/karvadm dump eventsExporter"
+grep -Eq ", [1-9][0-9]* hung thread\(s\)\." <<<"$out" && fail "node 2 found hung threads: $out"
 echo "karvd exporter test passed"
