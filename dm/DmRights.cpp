@@ -202,10 +202,11 @@ void AccessRights::RemoveAt(FileAccessRight* ar)
   count--;
 }
 
-// Shared to exclusive, under the session's mutex.  A conflict on this node
-// fails at once; a token that another node holds is fetched, with the
-// session's mutex free meanwhile and the event kept busy as during a
-// broadcast, so that no other call changes its rights.
+// Shared to exclusive, under the session's mutex, never waiting: a
+// conflict on this node, or a node that uses the token, fails at once; a
+// token that other nodes hold unused is taken back, with the session's
+// mutex free meanwhile and the event kept busy as during a broadcast, so
+// that no other call changes its rights.
 Errno dmUpgradeRight(dmSessInfoLocal* s, dmEventQueueElement** qP, dm_scalar128 token,
                      const dmFileHandle& h)
 {
@@ -222,7 +223,7 @@ Errno dmUpgradeRight(dmSessInfoLocal* s, dmEventQueueElement** qP, dm_scalar128 
   if (fetch) {
     (*qP)->rights.bcastInProgress = 1;
     s->qMutex.release();
-    e = of->dmapiLk.change_lock_pelor(of, DMS, DMX, &got, LF_NOLX, 0);
+    e = of->dmapiLk.change_lock_pelor(of, DMS, DMX, &got, LF_NONBLOCK | LF_TRYTOKEN | LF_NOLX, 0);
     s->qMutex.acquire();
     *qP = s->q.GetEventQueueElement(token, EV_VALID);
     ASSERT(*qP != nullptr);
