@@ -42,13 +42,12 @@ send please
 ev=$(on 1 "timeout 10 karvdm events $S -w") || fail "no sync user event"
 T=$(tokenOf "$ev")
 [ -n "$T" ] && [ "$ev" = "event USER token $T node 2 msg \"please\"" ] || fail "sync user event: $ev"
-sleep 1
-on 2 "[ ! -s /tmp/$name.send ]" || fail "the sync sender went on unanswered: $(on 2 "cat /tmp/$name.send")"
 [ "$(on 1 "karvdm moveevent $S $T $S2")" = "$T" ] || fail "moveevent"
 [ -z "$(on 1 "karvdm tokens $S")" ] && [ "$(on 1 "karvdm tokens $S2")" = "$T" ] ||
   fail "tokens after the move: $(on 1 "karvdm tokens $S; karvdm tokens $S2")"
 expect_err 1 "karvdm respond $S $T continue" "Invalid argument"
 expect_err 1 "karvdm moveevent $S $T $S2" "No such file"
+on 2 "[ ! -s /tmp/$name.send ]" || fail "the sync sender went on unanswered: $(on 2 "cat /tmp/$name.send")"
 on 1 "karvdm respond $S2 $T abort 5" || fail "respond from the new session"
 sent || fail "the sync sender still waits after the answer"
 grep -q "Input/output error" <<<"$(on 2 "cat /tmp/$name.send")" && on 2 "grep -qx rc=1 /tmp/$name.send" ||
