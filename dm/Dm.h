@@ -118,6 +118,10 @@ Errno KVLdmFindEventmsg(dm_sessid_t id, unsigned buflen, char* buf, unsigned* rl
                         dm_scalar128 token);
 Errno KVLdmRespondEvent(dm_sessid_t id, dm_scalar128 token, int response, int reterror);
 Errno KVLdmGetAllTokens(dm_scalar128* buf, dm_sessid_t id, unsigned nelem, unsigned* nelemp);
+// A user event outstanding in the session at once (DmUserEvents.cpp), and
+// an outstanding event moved to another session of this node.
+Errno KVLdmCreateUserevent(dm_sessid_t id, const char* msg, uint32_t msglen, dm_scalar128* token);
+Errno KVLdmMoveEvent(dm_sessid_t src, dm_scalar128 token, dm_sessid_t dst, dm_scalar128* rtoken);
 
 // Event boxes (DmEventBox.cpp, DmEventRecovery.cpp).
 struct RespondEventStruct {

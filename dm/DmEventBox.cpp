@@ -81,10 +81,12 @@ static int handleBox(MBdmEventbox* b, bool mountBox)
     e = dmEventElement::fromBox(b);
   if (e != nullptr) {
     uint32_t vl = e->varLen();
-    // The names the module placed must be where it says and no longer than
-    // a name and a path allow.
-    if ((vl > 0) == (b->varDataP != nullptr) &&
-        vl <= (uint32_t)(mountBox ? DM_MAX_MOUNT_VARDATA : DM_MAX_NAMESP_VARDATA))
+    // The names (or message) the module placed must be where it says and
+    // no longer than their kind allows.
+    const int cap = mountBox                 ? DM_MAX_MOUNT_VARDATA
+                    : e->kind() == ekUser    ? DM_MAX_USER_VARDATA
+                                             : DM_MAX_NAMESP_VARDATA;
+    if ((vl > 0) == (b->varDataP != nullptr) && vl <= (uint32_t)cap)
       result = sendEventMsgToSessionNode(e, b->varDataP, (int)vl, b->session, b->repost);
     delete e;
   }
@@ -97,6 +99,7 @@ static int handleBox(MBdmEventbox* b, bool mountBox)
 void HandleMBdmNamespEvent(KernelMailbox* mbP) { handleBox(static_cast<MBdmEventbox*>(mbP), false); }
 void HandleMBdmDataEvent(KernelMailbox* mbP) { handleBox(static_cast<MBdmEventbox*>(mbP), false); }
 void HandleMBdmMountEvent(KernelMailbox* mbP) { handleBox(static_cast<MBdmEventbox*>(mbP), true); }
+void HandleMBdmUserEvent(KernelMailbox* mbP) { handleBox(static_cast<MBdmEventbox*>(mbP), false); }
 
 // After a synchronous box's handler, with the reply mutex held.
 static void conditionalReply(KernelMailbox* mbP)
@@ -208,4 +211,8 @@ void RegisterDmEventBoxes()
                            thnDMASyncNamespEventboxWorker, sendReply);
   Mailbox::registerHandler(MBdmMountEvent, MBKernelDmEventBox, HandleMBdmMountEvent, size,
                            thnDMMountEventboxWorker, conditionalSendReply);
+  Mailbox::registerHandler(MBdmUserEventSync, MBKernelDmEventBox, HandleMBdmUserEvent, size,
+                           thnDMSyncUserEventboxWorker, conditionalSendReply);
+  Mailbox::registerHandler(MBdmUserEventASync, MBKernelWorker, HandleMBdmUserEvent, size,
+                           thnDMASyncUserEventboxWorker, sendReply);
 }

@@ -32,17 +32,33 @@ Errno dmEventQueue::AddElementToQ(const dmEventElement* wire, const char* vardat
       static_cast<dmDestroyEventElement*>(e)->f =
           static_cast<const dmDestroyEventElement*>(wire)->f;
       break;
+    case ekUser:
+      static_cast<dmUserEventElement*>(e)->f = static_cast<const dmUserEventElement*>(wire)->f;
+      break;
     default: break;
   }
   e->h = wire->h;
-  if (!isSyncEvent[e->h.type])
+  // An asynchronous event is never answered: its copy carries no token (a
+  // user event is asynchronous by its token's odd sequence).
+  if (!isSync(e->h.type, e->h.token))
     e->h.token = _dmInvalidToken;
   if (!e->copyVarData(vardata)) {
     delete e;
     return E_NOMEM;
   }
   auto* q = new dmEventQueueElement{e, status, source, repost, nullptr, nullptr, {}};
-  if (e->h.type == DM_EVENT_MOUNT) {
+  linkAndCount(q);
+  totUser += e->h.type == DM_EVENT_USER;
+  if (repost)
+    totRepost++;
+  return E_OK;
+}
+
+// A mount event goes first, every other one last.
+void dmEventQueue::linkAndCount(dmEventQueueElement* q)
+{
+  if (q->elem->h.type == DM_EVENT_MOUNT) {
+    q->prev = nullptr;
     q->next = head;
     if (head)
       head->prev = q;
@@ -50,6 +66,7 @@ Errno dmEventQueue::AddElementToQ(const dmEventElement* wire, const char* vardat
       tail = q;
     head = q;
   } else {
+    q->next = nullptr;
     q->prev = tail;
     if (tail)
       tail->next = q;
@@ -58,19 +75,20 @@ Errno dmEventQueue::AddElementToQ(const dmEventElement* wire, const char* vardat
     tail = q;
   }
   nElems++;
-  nInactive += status == EV_INACTIVE;
-  nOutstanding += status == EV_VALID;
-  if (isSync(e->h.type, wire->h.token)) {
+  nInactive += q->status == EV_INACTIVE;
+  nOutstanding += q->status == EV_VALID;
+  if (isSync(q->elem->h.type, q->elem->h.token)) {
     nSync++;
     totSyncAdded++;
   }
   totAdded++;
-  totUser += e->h.type == DM_EVENT_USER;
-  if (repost) {
-    nRepost++;
-    totRepost++;
-  }
-  return E_OK;
+  nRepost += q->repost != 0;
+}
+
+void dmEventQueue::MoveElementToQ(dmEventQueueElement* q)
+{
+  linkAndCount(q);
+  totMovedIn++;
 }
 
 void dmEventQueue::RemoveThisElementFromQ(dmEventQueueElement* q)
@@ -188,6 +206,7 @@ uint32_t varCap(int type)
     case ekNamesp: return DM_MAX_NAMESP_VARDATA;
     case ekMount: return DM_MAX_MOUNT_VARDATA;
     case ekDestroy: return DM_MAX_ATTR_VALUE;
+    case ekUser: return DM_MAX_USER_VARDATA;
     default: return 0;
   }
 }

@@ -190,6 +190,9 @@ struct dmDataFields {
   int64_t offset;
   uint64_t length;
 };
+struct dmUserFields {      // user events: the message follows as the variable data
+  uint32_t dataLen;
+};
 struct MBdmEventbox : public KernelMailbox {
   volatile int32_t status;           // dmEventboxStatus
   int32_t doTimeout;
@@ -210,19 +213,22 @@ struct MBdmEventbox : public KernelMailbox {
     dmNamespFields ns;
     dmMountFields mt;
     dmDataFields de;
+    dmUserFields ue;
   } u;
-  char* varDataP;                    // names, in the shared segment
+  char* varDataP;                    // names or message, in the shared segment
 };
 constexpr MailboxMsgType MBdmDataEventASync = 68, MBdmNamespEventASync = 70,
                          MBdmCancelEvent = 71, MBdmUserEventASync = 74;
 constexpr int DM_MAX_NAMESP_VARDATA = 255 + 1024 + 2;
 constexpr int DM_MAX_MOUNT_VARDATA = 2 * 1024 + 2;
+constexpr int DM_MAX_USER_VARDATA = 4096;   // a user event's message
 
 // Mailbox types of the session and event calls, and their blocks.
 constexpr MailboxMsgType MBdmCreateSession = 48, MBdmDestroySession = 49, MBdmSetDisp = 50,
                          MBdmGetAllDisp = 54, MBdmGetAllSessions = 55,
                          MBdmRespondEvent = 58, MBdmGetEvents = 60, MBdmFindEventmsg = 61,
-                         MBdmGetAllTokens = 64, MBdmGetSessLocAndInfo = 100;
+                         MBdmCreateUserevent = 62, MBdmGetAllTokens = 64,
+                         MBdmMoveEvent = 97, MBdmGetSessLocAndInfo = 100;
 struct MBdmCreateSessionParm {
   dm_sessid_t oldSid;
   uint32_t keepInfo;
@@ -294,6 +300,20 @@ struct MBdmGetAllTokensParm {
   uint32_t number;
   Errno result;
 };
+struct MBdmCreateUsereventParm {
+  dm_sessid_t sid;
+  char* msgP;          // in the shared segment
+  uint32_t msglen;
+  dm_scalar128 token;  // out
+  Errno result;
+};
+struct MBdmMoveEventParm {
+  dm_sessid_t srcSid;
+  dm_sessid_t dstSid;
+  dm_scalar128 token;
+  dm_scalar128 newToken;   // out
+  Errno result;
+};
 struct MBdmGetSessLocAndInfoParm {
   dm_sessid_t sid;
   dmSessionLocatorAndInfo loc;
@@ -308,17 +328,22 @@ struct dmApiArgs {
   int64_t a[8];
 };
 enum dmApiFunction : int32_t {
-  DMF_CREATE_SESSION = 3, DMF_DESTROY_SESSION = 5, DMF_FIND_EVENTMSG = 8, DMF_GET_ALLOCINFO = 9,
-  DMF_GET_BULKALL = 10, DMF_GET_BULKATTR = 11, DMF_GET_DIRATTRS = 14, DMF_GET_DMATTR = 15,
-  DMF_GET_EVENTLIST = 16, DMF_GET_EVENTS = 17, DMF_GET_MOUNTINFO = 19, DMF_GET_REGION = 20,
-  DMF_GETALL_DISP = 21, DMF_GETALL_DMATTR = 22, DMF_GETALL_SESSIONS = 24, DMF_GETALL_TOKENS = 25,
-  DMF_PATH_TO_FSHANDLE = 45, DMF_PATH_TO_HANDLE = 46, DMF_PROBE_HOLE = 47, DMF_PUNCH_HOLE = 48, DMF_QUERY_SESSION = 50,
-  DMF_READ_INVIS = 51, DMF_REMOVE_DMATTR = 53, DMF_RESPOND_EVENT = 55, DMF_SET_DISP = 57,
-  DMF_SET_DMATTR = 58, DMF_SET_EVENTLIST = 59, DMF_SET_FILEATTR = 60, DMF_SET_REGION = 62,
-  DMF_SET_RETURN_ON_DESTROY = 63, DMF_SYNC_BY_HANDLE = 65, DMF_WRITE_INVIS = 67, DMF_LAST = 67,
+  DMF_CREATE_SESSION = 3, DMF_CREATE_USEREVENT = 4, DMF_DESTROY_SESSION = 5,
+  DMF_FIND_EVENTMSG = 8, DMF_GET_ALLOCINFO = 9, DMF_GET_BULKALL = 10, DMF_GET_BULKATTR = 11,
+  DMF_GET_DIRATTRS = 14, DMF_GET_DMATTR = 15, DMF_GET_EVENTLIST = 16, DMF_GET_EVENTS = 17,
+  DMF_GET_MOUNTINFO = 19, DMF_GET_REGION = 20, DMF_GETALL_DISP = 21, DMF_GETALL_DMATTR = 22,
+  DMF_GETALL_SESSIONS = 24, DMF_GETALL_TOKENS = 25, DMF_MOVE_EVENT = 40,
+  DMF_PATH_TO_FSHANDLE = 45, DMF_PATH_TO_HANDLE = 46, DMF_PROBE_HOLE = 47, DMF_PUNCH_HOLE = 48,
+  DMF_QUERY_SESSION = 50, DMF_READ_INVIS = 51, DMF_REMOVE_DMATTR = 53, DMF_RESPOND_EVENT = 55,
+  DMF_SEND_MSG = 56, DMF_SET_DISP = 57, DMF_SET_DMATTR = 58, DMF_SET_EVENTLIST = 59,
+  DMF_SET_FILEATTR = 60, DMF_SET_REGION = 62, DMF_SET_RETURN_ON_DESTROY = 63,
+  DMF_SYNC_BY_HANDLE = 65, DMF_WRITE_INVIS = 67, DMF_LAST = 67,
   DMF_DOWNGRADE_RIGHT = 6, DMF_QUERY_RIGHT = 49, DMF_RELEASE_RIGHT = 52, DMF_REQUEST_RIGHT = 54,
   DMF_UPGRADE_RIGHT = 66
 };
+// dm_send_msg's kinds of message: the caller waits for the answer of a
+// synchronous one.
+constexpr int DM_MSGTYPE_SYNC = 1, DM_MSGTYPE_ASYNC = 2;
 // The most one invisible read or write moves.
 constexpr int64_t DM_MAX_INVIS_IO = 1 << 20;
 constexpr uint32_t DM_MAX_GETEVENTS_BUF = 1 << 20;

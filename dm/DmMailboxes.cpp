@@ -115,6 +115,23 @@ void HandleMBdmGetAllTokens(KernelMailbox* mbP)
                   : E_FAULT;
 }
 
+void HandleMBdmCreateUserevent(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmCreateUsereventParm>(mbP);
+  if (notReady(p))
+    return;
+  p->result = sharedRange(p->msgP, p->msglen)
+                  ? KVLdmCreateUserevent(p->sid, p->msgP, p->msglen, &p->token)
+                  : E_FAULT;
+}
+
+void HandleMBdmMoveEvent(KernelMailbox* mbP)
+{
+  auto* p = parmsOf<MBdmMoveEventParm>(mbP);
+  if (!notReady(p))
+    p->result = KVLdmMoveEvent(p->srcSid, p->token, p->dstSid, &p->newToken);
+}
+
 void HandleMBdmGetSessLocAndInfo(KernelMailbox* mbP)
 {
   auto* p = parmsOf<MBdmGetSessLocAndInfoParm>(mbP);
@@ -342,6 +359,9 @@ void RegisterTARNdmMailboxes()
   reg<MBdmGetEventsParm>(MBdmGetEvents, HandleMBdmGetEvents, thnDMGetEventsHandler);
   reg<MBdmFindEventmsgParm>(MBdmFindEventmsg, HandleMBdmFindEventmsg, thnDMFindEventmsgHandler);
   reg<MBdmGetAllTokensParm>(MBdmGetAllTokens, HandleMBdmGetAllTokens, thnDMGetAllTokensHandler);
+  reg<MBdmCreateUsereventParm>(MBdmCreateUserevent, HandleMBdmCreateUserevent,
+                               thnDMCreateUsereventHandler);
+  reg<MBdmMoveEventParm>(MBdmMoveEvent, HandleMBdmMoveEvent, thnDMMoveEventHandler);
   reg<MBdmGetSessLocAndInfoParm>(MBdmGetSessLocAndInfo, HandleMBdmGetSessLocAndInfo,
                                  thnDmGetSessLocAndInfoHandlerThread);
   reg<MBdmGetBulkattrParm>(MBdmGetBulkattr, HandleMBdmGetBulkattr, thnDMGetBulkattrHandler);

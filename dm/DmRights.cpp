@@ -112,11 +112,15 @@ Errno finishChange(bool changed, ARUpdateType type, dmSessInfoLocal* s, dmEventQ
 
 // The file locked for a new right (the session's mutex not held): 0 with
 // the DMAPI lock in the right's mode, or the call's error with nothing held.
+// Without wait a conflict here fails at once; the tokens are still taken
+// back from other nodes that hold them unused, and one that uses them keeps
+// them (EAGAIN).  The inode is read either way, so its token is taken in ro
+// either way (without one the read cannot be trusted).
 Errno lockForRight(const dmFileHandle& h, dm_right_t right, bool wait, DmPreparedFile* pf)
 {
   DmContextScope ctx(DM_RIGHT_CONTEXT);
-  const DmLockAs as{GetDmLockModeFromAR[right], wait ? LkObj::ro : LkObj::lx, false, E_BADF,
-                    wait ? 0 : LO_NONBLOCK};
+  const DmLockAs as{GetDmLockModeFromAR[right], LkObj::ro, false, E_BADF,
+                    wait ? 0 : LO_NONBLOCK | LF_TRYTOKEN};
   Errno e = dmPrepareFile(0, _dmNoToken, h, DM_RIGHT_NULL, as, 0, pf);
   if (e != E_OK)
     return e;
@@ -198,10 +202,11 @@ void AccessRights::RemoveAt(FileAccessRight* ar)
   count--;
 }
 
-// Shared to exclusive, under the session's mutex.  A conflict on this node
-// fails at once; a token that another node holds is fetched, with the
-// session's mutex free meanwhile and the event kept busy as during a
-// broadcast, so that no other call changes its rights.
+// Shared to exclusive, under the session's mutex, never waiting: a
+// conflict on this node, or a node that uses the token, fails at once; a
+// token that other nodes hold unused is taken back, with the session's
+// mutex free meanwhile and the event kept busy as during a broadcast, so
+// that no other call changes its rights.
 Errno dmUpgradeRight(dmSessInfoLocal* s, dmEventQueueElement** qP, dm_scalar128 token,
                      const dmFileHandle& h)
 {
@@ -218,7 +223,7 @@ Errno dmUpgradeRight(dmSessInfoLocal* s, dmEventQueueElement** qP, dm_scalar128 
   if (fetch) {
     (*qP)->rights.bcastInProgress = 1;
     s->qMutex.release();
-    e = of->dmapiLk.change_lock_pelor(of, DMS, DMX, &got, LF_NOLX, 0);
+    e = of->dmapiLk.change_lock_pelor(of, DMS, DMX, &got, LF_NONBLOCK | LF_TRYTOKEN | LF_NOLX, 0);
     s->qMutex.acquire();
     *qP = s->q.GetEventQueueElement(token, EV_VALID);
     ASSERT(*qP != nullptr);
@@ -411,25 +416,26 @@ DmWriter updateMsg(ARUpdateType type, dm_sessid_t sid, dm_scalar128 token, const
   return w;
 }
 
-}  // namespace
-
-Errno bcastUpdateAR(ARUpdateType type, dmSessInfoLocal* s, dm_scalar128 token, dm_sessid_t sid,
-                    const dmFileHandle& h, dm_right_t right)
+// The update w to the nodes that cache the rights of q's event, with the
+// session's mutex released meanwhile (the broadcast flag keeps the event's
+// other right calls waiting); a node that does not apply it is dropped.
+// With forget the nodes drop the rights and are no longer counted.
+void sendToCachingNodes(dmSessInfoLocal* s, dmEventQueueElement* q, const DmWriter& w, bool forget)
 {
-  dmEventQueueElement* q = s->q.GetEventQueueElement(token, EV_VALID);
-  ASSERT(q != nullptr);
-  DmWriter w = updateMsg(type, sid, token, h, right, q->rights.version);
+  const dm_scalar128 token = q->elem->h.token;
   int n = q->rights.nCachedNodes;
   auto* nodes = new int32_t[n];
   auto* reps = new VrcReply[n];
   std::memcpy(nodes, q->rights.cachedNodes, n * sizeof *nodes);
+  if (forget)
+    q->rights.nCachedNodes = 0;
   q->rights.bcastInProgress = 1;
   s->qMutex.release();
   vrcSendVa(DM_SERVICE_WORD, dmMsgUpdateAccessRight, n, nodes, reps, w.len(), w.data(), -1);
   s->qMutex.acquire();
   q = s->q.GetEventQueueElement(token, EV_VALID);
   ASSERT_TEXT(q != nullptr, "err == E_OK");
-  for (int i = 0; i < n; i++)
+  for (int i = 0; i < n && !forget; i++)
     if (reps[i].status != VrcReply::success || reps[i].err != E_OK)
       q->rights.removeNodeFromCachedARList(nodes[i]);
   q->rights.bcastInProgress = 0;
@@ -438,7 +444,26 @@ Errno bcastUpdateAR(ARUpdateType type, dmSessInfoLocal* s, dm_scalar128 token, d
   vrcFreeReplyData(n, reps);
   delete[] reps;
   delete[] nodes;
+}
+
+}  // namespace
+
+Errno bcastUpdateAR(ARUpdateType type, dmSessInfoLocal* s, dm_scalar128 token, dm_sessid_t sid,
+                    const dmFileHandle& h, dm_right_t right)
+{
+  dmEventQueueElement* q = s->q.GetEventQueueElement(token, EV_VALID);
+  ASSERT(q != nullptr);
+  sendToCachingNodes(s, q, updateMsg(type, sid, token, h, right, q->rights.version), false);
   return E_OK;
+}
+
+void dmForgetCachedRights(dm_sessid_t oldSid, dmSessInfoLocal* s, dmEventQueueElement* q)
+{
+  q->rights.version++;
+  sendToCachingNodes(s, q,
+                     updateMsg(arTokenReleased, oldSid, q->elem->h.token, dmFileHandle::invalid(),
+                               DM_RIGHT_NULL, q->rights.version),
+                     true);
 }
 
 void dmReleaseAllOfAnsweredEvent(dm_sessid_t sid, dmEventQueueElement* q)

@@ -113,3 +113,6 @@ Errno KVLdmQueryRight(dm_sessid_t sid, dmFileHandle h, dm_scalar128 token, dm_ri
 void dmReleaseRightsOfSg(StripeGroup* sg);
 // An answered event's rights: all released, and the caching nodes told.
 void dmReleaseAllOfAnsweredEvent(dm_sessid_t sid, dmEventQueueElement* q);
+// The event moved to session s (its mutex held, released on return): the
+// nodes that cache its rights under the old session drop them.
+void dmForgetCachedRights(dm_sessid_t oldSid, dmSessInfoLocal* s, dmEventQueueElement* q);

@@ -37,6 +37,8 @@ struct dmEventQueue {
   Errno AddElementToQ(const dmEventElement* wire, const char* vardata, int32_t source,
                       int status, unsigned repost);
   void RemoveThisElementFromQ(dmEventQueueElement* q);
+  // Links an element taken from another session's queue.
+  void MoveElementToQ(dmEventQueueElement* q);
   // The asynchronous events handed to the fetch into buf: done once the
   // caller has them (reached), else inactive again.
   void SettleHanded(const char* buf, bool reached);
@@ -45,6 +47,9 @@ struct dmEventQueue {
   unsigned GetGetEventsLen(unsigned maxmsgs, unsigned buflen, unsigned* rlen) const;
   void FillGetEventsBuf(unsigned count, char* buf);
   void clear();
+
+ private:
+  void linkAndCount(dmEventQueueElement* q);
 };
 
 struct dmSessInfoLocal {

@@ -109,7 +109,8 @@ dmEventElement* dmEventElement::make(int type)
     case ekMount: return new dmMountEventElement;
     case ekData: return new dmDataEventElement;
     case ekDestroy: return new dmDestroyEventElement;
-    default: return nullptr;   // the kinds no box of this node raises yet
+    case ekUser: return new dmUserEventElement;
+    default: return nullptr;   // cancel: no box of this node raises it
   }
 }
 
@@ -123,6 +124,7 @@ dmEventElement* dmEventElement::fromBox(const MBdmEventbox* box)
     case ekNamesp: static_cast<dmNamespEventElement*>(e)->f = box->u.ns; break;
     case ekMount: static_cast<dmMountEventElement*>(e)->f = box->u.mt; break;
     case ekData: static_cast<dmDataEventElement*>(e)->f = box->u.de; break;
+    case ekUser: static_cast<dmUserEventElement*>(e)->f = box->u.ue; break;
     default: break;
   }
   return e;
@@ -341,4 +343,30 @@ uint32_t dmDestroyEventElement::fillRecord(char* b, uint64_t link) const
   std::memcpy(r.data() + 8, f.attrName, 8);
   r.bytes(16, names, f.copyLen);
   return r.end();
+}
+
+// User events.
+
+int dmUserEventElement::exportData(char* b) const
+{
+  int o = exportRoot(b);
+  put32(b + o, f.dataLen);
+  return o + 4;
+}
+
+int dmUserEventElement::importData(const char* b, unsigned swap)
+{
+  int o = importRoot(b, swap);
+  f.dataLen = get32(b + o, swap);
+  return o + 4;
+}
+
+uint32_t dmUserEventElement::recordLen() const { return HDR + f.dataLen; }
+
+uint32_t dmUserEventElement::fillRecord(char* b, uint64_t link) const
+{
+  fillHeader(b, link, f.dataLen);
+  if (f.dataLen)
+    std::memcpy(b + HDR, names, f.dataLen);
+  return HDR + f.dataLen;
 }

@@ -104,6 +104,20 @@ class dmDestroyEventElement : public dmNamedEventElement {
   uint32_t fillRecord(char* buf, uint64_t link) const override;
 };
 
+// A user event: an application's message, which is the record's whole
+// event data (the element's buffer holds it).
+class dmUserEventElement : public dmNamedEventElement {
+ public:
+  dmUserFields f{};
+  dmEventKind kind() const override { return ekUser; }
+  int getExpSize() const override { return 44; }
+  int exportData(char* buf) const override;
+  int importData(const char* buf, unsigned swap) override;
+  uint32_t varLen() const override { return f.dataLen; }
+  uint32_t recordLen() const override;
+  uint32_t fillRecord(char* buf, uint64_t link) const override;
+};
+
 // The 16-byte export form of a handle into out; its length (0 for the two
 // special handles).
 uint32_t dmExportHandle(const dmFileHandle& h, char* out);

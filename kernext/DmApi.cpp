@@ -23,6 +23,7 @@
 #include "kernext/TruncOps.h"
 #include "stripe/StripeGroup.h"
 #include "kernext/linux/DirOps.h"
+#include "kernext/linux/NamespaceOps.h"
 #include "tasking/Mailbox.h"
 #include "platform/host/CxiNode.h"
 #include "platform/host/CxiUio.h"
@@ -324,6 +325,97 @@ Errno getallTokens(const dmApiArgs& a)
     if (rc == E_OK && n > cap)
       rc = E_2BIG;
   }
+  return rc;
+}
+
+// A message of the caller in a shared buffer of the request; at most a
+// user event's limit.
+Errno messageIn(KernelRequest& req, int64_t addr, uint32_t len, char** bufP)
+{
+  *bufP = nullptr;
+  if (len == 0)
+    return E_OK;
+  Errno e = E_OK;
+  if ((*bufP = static_cast<char*>(req.buffer((int)len, "dmUserMsg", &e))) == nullptr)
+    return e;
+  return cxiCopyIn(uaddr(addr), *bufP, len) == 0 ? E_OK : E_FAULT;
+}
+
+// words: 0 session, 1 length, 2 message, 3 where the token goes.
+Errno createUserevent(const dmApiArgs& a)
+{
+  if (a.a[1] < 0 || a.a[1] > DM_MAX_USER_VARDATA)
+    return E_2BIG;
+  const uint32_t len = (uint32_t)a.a[1];
+  dm_scalar128 token{};
+  Errno rc = call<MBdmCreateUsereventParm>(
+      MBdmCreateUserevent,
+      [&](KernelRequest& req, MBdmCreateUsereventParm* p) -> Errno {
+        p->sid = (dm_sessid_t)a.a[0];
+        p->msglen = len;
+        return messageIn(req, a.a[2], len, &p->msgP);
+      },
+      [&](MBdmCreateUsereventParm* p) -> Errno {
+        token = p->token;
+        return Errno(p->result);
+      });
+  return rc ? rc : out(&token, a.a[3], sizeof token);
+}
+
+// words: 0 source session, 1-2 token, 3 target session, 4 where the
+// token goes (the event keeps its token).
+Errno moveEvent(const dmApiArgs& a)
+{
+  dm_scalar128 token{};
+  Errno rc = call<MBdmMoveEventParm>(
+      MBdmMoveEvent,
+      [&](KernelRequest&, MBdmMoveEventParm* p) -> Errno {
+        p->srcSid = (dm_sessid_t)a.a[0];
+        p->token = {(uint64_t)a.a[1], (uint64_t)a.a[2]};
+        p->dstSid = (dm_sessid_t)a.a[3];
+        return E_OK;
+      },
+      [&](MBdmMoveEventParm* p) -> Errno {
+        token = p->newToken;
+        return Errno(p->result);
+      });
+  return rc ? rc : out(&token, a.a[4], sizeof token);
+}
+
+// words: 0 target session, 1 DM_MSGTYPE_SYNC or _ASYNC, 2 length, 3
+// message.  The session's node comes from the sessions this node knows; a
+// synchronous message returns with the answer (an abort gives the
+// answer's error).
+Errno sendMsg(const dmApiArgs& a)
+{
+  const int kind = (int)a.a[1];
+  if (kind != DM_MSGTYPE_SYNC && kind != DM_MSGTYPE_ASYNC)
+    return E_INVAL;
+  if (a.a[2] < 0 || a.a[2] > DM_MAX_USER_VARDATA)
+    return E_2BIG;
+  const uint32_t len = (uint32_t)a.a[2];
+  char msg[DM_MAX_USER_VARDATA];
+  if (len > 0 && cxiCopyIn(uaddr(a.a[3]), msg, len) != 0)
+    return E_FAULT;
+  dmSessionLocatorAndInfo where{};
+  Errno rc = call<MBdmGetSessLocAndInfoParm>(
+      MBdmGetSessLocAndInfo,
+      [&](KernelRequest&, MBdmGetSessLocAndInfoParm* p) -> Errno {
+        p->sid = (dm_sessid_t)a.a[0];
+        return E_OK;
+      },
+      [&](MBdmGetSessLocAndInfoParm* p) -> Errno {
+        where = p->loc;
+        return Errno(p->result);
+      });
+  if (rc != E_OK)
+    return rc;
+  if (where.sid == 0 || where.node < 0)
+    return E_INVAL;
+  int appErr = 0;
+  rc = dmSendUserEvent({where.sid, where.node, 0}, kind == DM_MSGTYPE_SYNC, msg, len, &appErr);
+  if (rc == E_DM_ABORTED)
+    return appErr != 0 && PelorToOruErrno(appErr) == appErr ? Errno(appErr) : E_DM_ABORTED;
   return rc;
 }
 
@@ -1252,6 +1344,9 @@ int kxDmApiCall(long function, long argsP)
       refreshRightPins();   // the answer gives the event's rights up
       break;
     case DMF_GETALL_TOKENS: rc = getallTokens(a); break;
+    case DMF_CREATE_USEREVENT: rc = createUserevent(a); break;
+    case DMF_MOVE_EVENT: rc = moveEvent(a); break;
+    case DMF_SEND_MSG: rc = sendMsg(a); break;
     case DMF_PATH_TO_FSHANDLE: rc = pathToFshandle(a); break;
     case DMF_GET_BULKATTR: rc = getBulkattr(a); break;
     case DMF_GET_BULKALL: rc = getBulkall(a); break;

@@ -34,14 +34,15 @@ void count(int c, int d)
     __atomic_add_fetch(&b->counters[c], (uint32_t)d, __ATOMIC_SEQ_CST);
 }
 
-Errno newToken(DmSharedBlock* b, dm_scalar128* t)
+// parity: 0 odd, 1 even, 2 either (a user event's says whether it waits).
+Errno newToken(DmSharedBlock* b, dm_scalar128* t, int parity)
 {
   uint32_t sec = 0, ns = 0;
   cxiGetTOD(&sec, &ns);
   Errno e = b->seqMutex.kAcquire();
   if (e)
     return e;
-  b->lastSeq64 = dmSeqNext64(b->lastSeq64, sec, 2);
+  b->lastSeq64 = dmSeqNext64(b->lastSeq64, sec, parity);
   *t = {(uint64_t)b->ownNodeNo, b->lastSeq64};
   b->seqMutex.release();
   return E_OK;
@@ -69,11 +70,15 @@ struct EventSpec {
   DiskUID fsid;                 // when there is no sg (an unmount event)
   bool mount;
   bool data;
+  bool user;                    // with userSync: whether the sender waits
+  bool userSync;
   dmNamespFields ns;
   dmDataFields de;
   dmMountFields mt;
   const char* name1;
   const char* name2;
+  const char* msg;              // a user event's message
+  uint32_t msgLen;
 };
 
 // Fills, sends and waits for one box; the answer, re-post and retry rules
@@ -83,16 +88,18 @@ Errno sendEvent(KernelOperation* kop, EventSpec& s, int* appErrP)
   DmSharedBlock* b = dmShared();
   if (b == nullptr)
     return E_OK;
-  const bool sync = isSyncEvent[s.type] != 0;
+  const bool sync = s.user ? s.userSync : isSyncEvent[s.type] != 0;
   const MailboxAllocType cls = sync ? MBKernelDmEventBox : MBKernelWorker;
   const MailboxMsgType type = s.mount  ? MBdmMountEvent
                               : s.data ? (sync ? MBdmDataEventSync : MBdmDataEventASync)
+                              : s.user ? (sync ? MBdmUserEventSync : MBdmUserEventASync)
                               : sync   ? MBdmNamespEventSync
                                        : MBdmNamespEventASync;
-  uint32_t l1 = s.name1 ? (uint32_t)std::strlen(s.name1) + 1 : 0;
+  uint32_t l1 = s.user ? s.msgLen : s.name1 ? (uint32_t)std::strlen(s.name1) + 1 : 0;
   uint32_t l2 = s.name2 ? (uint32_t)std::strlen(s.name2) + 1 : 0;
+  const char* v1 = s.user ? s.msg : s.name1;
   dm_scalar128 token;
-  Errno rc = newToken(b, &token);
+  Errno rc = newToken(b, &token, s.user ? (sync ? 1 : 0) : 2);
   if (rc)
     return rc;
   count(sync ? dmcGenSync : dmcGenAsync, 1);
@@ -123,6 +130,8 @@ Errno sendEvent(KernelOperation* kop, EventSpec& s, int* appErrP)
     box->elem = {s.type, token, token, b->ownNodeNo};
     if (s.data) {
       box->u.de = s.de;
+    } else if (s.user) {
+      box->u.ue.dataLen = l1;
     } else if (s.mount) {
       box->u.mt = s.mt;
       box->u.mt.name1Len = l1;
@@ -141,14 +150,14 @@ Errno sendEvent(KernelOperation* kop, EventSpec& s, int* appErrP)
         return err ? err : E_NOMEM;
       }
       if (l1)
-        std::memcpy(var, s.name1, l1);
+        std::memcpy(var, v1, l1);
       if (l2)
         std::memcpy(var + l1, s.name2, l2);
     }
     box->varDataP = var;
     // The configured response time-out holds for every data and namespace
     // event here (no request comes through NFS on these nodes).
-    if (sync && !s.mount && b->eventPeriod > 0 && b->eventTicks > 0) {
+    if (sync && !s.mount && !s.user && b->eventPeriod > 0 && b->eventTicks > 0) {
       box->doTimeout = 1;
       box->timeoutCounter = b->eventTicks;
       count(dmcActiveResponse, 1);
@@ -381,4 +390,19 @@ Errno kKVLdmCloseEvent(KernelOperation* kop, OpenFile* of)
   if (rc == E_OK)
     kop->dmEventsAllowed = 0;
   return rc;
+}
+
+Errno dmSendUserEvent(const dmSessionLocator& loc, bool sync, const char* msg, uint32_t len,
+                      int* appErrP)
+{
+  KernelOperation kop;
+  kop.mapDaemonSeg();
+  EventSpec s{};
+  s.type = DM_EVENT_USER;
+  s.loc = loc;
+  s.user = true;
+  s.userSync = sync;
+  s.msg = msg;
+  s.msgLen = len;
+  return sendEvent(&kop, s, appErrP);
 }

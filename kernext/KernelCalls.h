@@ -104,6 +104,12 @@ int kxDmApiCall(long, long);                            // 102
 struct dmFileHandle;
 struct dm_region;
 Errno dmGetFileRegions(const dmFileHandle& h, dm_region* regions, uint32_t* nP);
+// dm_send_msg's user event to the session at its node (DmEvents.cpp): a
+// synchronous one waits for the answer (251 for an abort, the answer's
+// code in *appErrP).
+struct dmSessionLocator;
+Errno dmSendUserEvent(const dmSessionLocator& loc, bool sync, const char* msg, uint32_t len,
+                      int* appErrP);
 int kxDmRemoveSession(long);                            // 103
 int kxDmGetSessions(long, long, long);                  // 104
 int kxDmUpdateSessions(long, long, long);               // 105

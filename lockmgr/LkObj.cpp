@@ -155,13 +155,21 @@ Errno LkObj::change_lock_pelor_m(CacheObj* cP, int lm_have, int lm_want, int* go
   int m = lm_want;
   for (;;) {                                           // A
     if (!TokenPermits[eff_token_mode][tm_need]) {
-      if (flags & LF_NONBLOCK) {
+      const bool tryToken = (flags & (LF_NONBLOCK | LF_TRYTOKEN)) == (LF_NONBLOCK | LF_TRYTOKEN);
+      if ((flags & LF_NONBLOCK) && !tryToken) {
         e = E_WOULDBLOCK;
         break;
       }
       if (!acquirePendingByMe) {
-        while ((lock_state & (lsAcqPend | lsLxLock)) || (lock_flags & lfRevokeProcessing))
+        while ((lock_state & (lsAcqPend | lsLxLock)) || (lock_flags & lfRevokeProcessing)) {
+          if (tryToken) {
+            e = E_WOULDBLOCK;
+            break;
+          }
           lockCond.wait(4099, "change_lock_pelor waiting to set acquirePending flag");
+        }
+        if (e)
+          break;
       }
       if (!TokenPermits[eff_token_mode][tm_need])  {
         if (!acquirePendingByMe) {
@@ -172,7 +180,8 @@ Errno LkObj::change_lock_pelor_m(CacheObj* cP, int lm_have, int lm_want, int* go
         e = ownDowngrade(cP, lm_have, tm_need, flags);
         if (e)
           break;
-        e = ObjTypeCallbackTab[ctTokenType].change_token(cP, this, tm_need, Tflags, nullptr);
+        e = ObjTypeCallbackTab[ctTokenType].change_token(
+            cP, this, tm_need, tryToken ? (Tflags | (int)CTM_A_TRY_REVOKE) : Tflags, nullptr);
         if (e)
           break;
         // The token is in hand: a holder of a conflicting mode may be

@@ -18,6 +18,9 @@ struct LkTokenState;
 
 // Flags of the daemon's lock operations.
 constexpr int LF_NONBLOCK = 0x0002;
+// With LF_NONBLOCK: still fetch a missing token, but from holders that do
+// not use the object only (a holder that does answers busy, 16).
+constexpr int LF_TRYTOKEN = 0x0004;
 constexpr int LF_NOTOKEN = 0x0008;
 constexpr int LF_NOLX = 0x0010;
 constexpr int LF_HOLDRO = 0x0020;

@@ -241,6 +241,70 @@ TEST_F(LkObjTest, AFailedTokenRequestLeavesTheCallerAtItsMode)
   release(o);
 }
 
+// A non-blocking request that may fetch its token asks for it with a
+// conditional revoke, and still never waits here: not for a local holder,
+// not for another thread's acquire.
+TEST_F(LkObjTest, ATryTokenRequestFetchesConditionallyAndNeverWaits)
+{
+  static int tflagsSeen;
+  static Errno answer;
+  makeTable(1);
+  SharedHashTab::registerCallbacks(
+      otAlloc,
+      [](CacheObj*, LkObj* loP, int tm, int tflags, int*) -> Errno {
+        changeCalls++;
+        tflagsSeen = tflags;
+        if (answer == E_OK)
+          loP->eff_token_mode = (uint8_t)tm;
+        return answer;
+      },
+      nullptr);
+  TestObj* o = hold(1);
+  o->lk.status = LkObj::valid;
+  const int tryFlags = LF_NONBLOCK | LF_TRYTOKEN;
+  answer = E_OK;
+  EXPECT_EQ(lock(o, LkObj::xw, tryFlags), LkObj::xw);
+  EXPECT_EQ(changeCalls.load(), 1);
+  EXPECT_TRUE(tflagsSeen & CTM_A_TRY_REVOKE);
+  o->lk.unlock_pelor(o, LkObj::xw);
+
+  struct Case { const char* what; int eff; uint64_t state; Errno answer; Errno want; int calls; };
+  const Case cases[] = {
+      {"a holder elsewhere that uses the token", LkObj::nl, 0, E_BUSY, E_BUSY, 1},
+      {"a local holder", LkObj::xw, 0, E_OK, E_WOULDBLOCK, 0},
+      {"another thread's acquire", LkObj::nl, lsAcqPend, E_OK, E_WOULDBLOCK, 0},
+  };
+  for (const Case& c : cases) {
+    changeCalls = 0;
+    answer = c.answer;
+    o->lk.eff_token_mode = (uint8_t)c.eff;
+    TestObj* local = nullptr;
+    if (c.eff == LkObj::xw) {
+      local = hold(1);
+      lock(local, LkObj::ro);
+    }
+    o->lk.lock_state |= c.state;
+    Errno e;
+    EXPECT_EQ(lock(o, LkObj::xw, tryFlags, &e), LkObj::nl) << c.what;
+    EXPECT_EQ(e, c.want) << c.what;
+    EXPECT_EQ(changeCalls.load(), c.calls) << c.what;
+    o->lk.lock_state &= ~c.state;
+    if (local != nullptr) {
+      local->lk.unlock_pelor(local, LkObj::ro);
+      release(local);
+    }
+    EXPECT_EQ(o->lk.lock_state, 0u) << c.what;
+  }
+  // Plain non-blocking requests still fetch no token.
+  o->lk.eff_token_mode = LkObj::nl;
+  changeCalls = 0;
+  Errno e;
+  EXPECT_EQ(lock(o, LkObj::xw, LF_NONBLOCK, &e), LkObj::nl);
+  EXPECT_EQ(e, E_WOULDBLOCK);
+  EXPECT_EQ(changeCalls.load(), 0);
+  release(o);
+}
+
 TEST_F(LkObjTest, AStarvingXwReservesItsModeAndBlocksNewRoRequests)
 {
   makeTable(0);

@@ -1,7 +1,8 @@
 // One whole-object revoke at this node: queued by TokenRevokeHandler and
 // carried out by a revoke worker (handle), which takes the revoke lock mode
 // without waiting, runs the type's revoke callback and gives the token down
-// through the token client, or parks until local holders leave.
+// through the token client, or parks until local holders leave (a
+// conditional revoke answers busy instead).
 #include "lockmgr/RevokeTab.h"
 
 #include "classes/basic/EnumNames.h"
@@ -152,6 +153,10 @@ int RevokeRequest::handle(RevokeTab* rtP)
       didRelinquish = rc == 0;
     }
   }
+  // A conditional revoke does not wait for this node's users: they keep
+  // the token and the requester hears that it is busy.
+  if (lockFailed && (reqFlags & CTM_A_TRY_REVOKE))
+    rc = E_BUSY;
   int finished = 1;
   if (rc == 0) {
     ASSERT(didRelinquish);
@@ -162,7 +167,8 @@ int RevokeRequest::handle(RevokeTab* rtP)
     loP->revokeP = this;
     RevokeTab::disposeRevokeRequest(rtP, this, rrLockWait);
     finished = 0;
-  } else if (rc == 13 || rc == 254 || rc == 317 || rc == 318 || rc == E_CONDITIONAL_OK) {
+  } else if (rc == 13 || rc == E_BUSY || rc == 254 || rc == 317 || rc == 318 ||
+             rc == E_CONDITIONAL_OK) {
     answer(this, cP, rc);
     loP->lock_flags &= ~lfRevokePending;
     state = rrDone;

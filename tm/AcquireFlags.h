@@ -13,7 +13,10 @@ enum : uint32_t {
   CTM_A_NO_RELINQUISH = 0x400, CTM_A_QUERY = 0x800, CTM_A_METANODE_ACQUIRE = 0x1000,
   CTM_A_DONT_MULTICAST = 0x2000, CTM_A_MULTIRELEASE = 0x4000, CTM_A_MULTIACQUIRE = 0x8000,
   CTM_A_BR_SHARE_EXCL = 0x10000, CTM_A_BR_DELETE_OLD_BR = 0x20000, CTM_A_VOLUNTARY_RELINQUISH = 0x40000,
-  CTM_A_OPLOCK_WRITER = 0x80000, CTM_A_MOVE = 0x100000, CTM_A_BEING_DESTROYED = 0x200000
+  CTM_A_OPLOCK_WRITER = 0x80000, CTM_A_MOVE = 0x100000, CTM_A_BEING_DESTROYED = 0x200000,
+  // A holder whose local users keep the token answers busy (16) at once
+  // instead of waiting for them; one that has none gives it up as usual.
+  CTM_A_TRY_REVOKE = 0x400000
 };
 
 // The request-option index of a flag word.

@@ -195,6 +195,25 @@ int dm_getall_tokens(dm_sessid_t sid, unsigned nelem, dm_token_t* tokenbufp, uns
   return dmCall(DMF_GETALL_TOKENS, a);
 }
 
+int dm_create_userevent(dm_sessid_t sid, size_t msglen, const void* msgdatap, dm_token_t* tokenp)
+{
+  dmApiArgs a{{(int64_t)sid, (int64_t)msglen, addr(msgdatap), addr(tokenp)}};
+  return dmCall(DMF_CREATE_USEREVENT, a);
+}
+
+int dm_send_msg(dm_sessid_t targetsid, int msgtype, size_t buflen, const void* bufp)
+{
+  dmApiArgs a{{(int64_t)targetsid, msgtype, (int64_t)buflen, addr(bufp)}};
+  return dmCall(DMF_SEND_MSG, a);
+}
+
+int dm_move_event(dm_sessid_t srcsid, dm_token_t token, dm_sessid_t targetsid, dm_token_t* rtokenp)
+{
+  dmApiArgs a{{(int64_t)srcsid, (int64_t)token.high, (int64_t)token.low, (int64_t)targetsid,
+               addr(rtokenp)}};
+  return dmCall(DMF_MOVE_EVENT, a);
+}
+
 int dm_init_attrloc(dm_sessid_t, const void*, size_t, dm_token_t, dm_attrloc_t* locp)
 {
   *locp = DM_BULK_START;

@@ -31,6 +31,17 @@ int dm_find_eventmsg(dm_sessid_t sid, dm_token_t token, size_t buflen, void* buf
                      size_t* rlenp);
 int dm_respond_event(dm_sessid_t sid, dm_token_t token, dm_response_t response, int reterror);
 int dm_getall_tokens(dm_sessid_t sid, unsigned nelem, dm_token_t* tokenbufp, unsigned* nelemp);
+// A user event of the caller's own (at most DM_MAX_USER_VARDATA bytes of
+// message): outstanding in sid at once, never fetched, answered like any
+// event; its token serves the rights calls until then.
+int dm_create_userevent(dm_sessid_t sid, size_t msglen, const void* msgdatap, dm_token_t* tokenp);
+// A message to a session as a user event that its dm_get_events fetches:
+// DM_MSGTYPE_SYNC waits for the answer (an abort fails with its error),
+// DM_MSGTYPE_ASYNC does not.
+int dm_send_msg(dm_sessid_t targetsid, int msgtype, size_t buflen, const void* bufp);
+// An outstanding event given to another session of the same node, which
+// answers it; the token stays.
+int dm_move_event(dm_sessid_t srcsid, dm_token_t token, dm_sessid_t targetsid, dm_token_t* rtokenp);
 
 // The status of every file of a file system, a buffer at a time: *locp
 // from dm_init_attrloc, then as the last call left it.  0 after the last

@@ -437,8 +437,14 @@ void printDmRecord(const dmEventRecord& r)
     std::printf("\n");
     return;
   }
+  if (r.type == DM_EVENT_USER) {
+    std::printf(" msg ");
+    printBytes(r.data, r.fixedLen);
+    std::printf("\n");
+    return;
+  }
   const char *n1 = "", *n2 = "";
-  if (r.type != DM_EVENT_USER && r.fixedLen >= 36)
+  if (r.fixedLen >= 36)
     dmRecordNames(r, &n1, &n2);
   std::printf(" name1 \"%s\" name2 \"%s\"\n", n1, n2);
 }

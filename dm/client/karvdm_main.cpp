@@ -25,6 +25,8 @@ int usage()
                "       karvdm setdisp SID PATH|global EVENT[,EVENT...]|none | disp SID\n"
                "       karvdm events SID [-w] [-n MAX] | tokens SID\n"
                "       karvdm respond SID TOKEN continue|abort [ERRNO]\n"
+               "       karvdm userevent SID MSG | sendmsg SID sync|async MSG\n"
+               "       karvdm moveevent SID TOKEN TARGETSID\n"
                "       karvdm serve SID [continue|abort ERRNO] [-c COUNT]\n"
                "       karvdm bulkattr PATH [-b BUFSIZE] | bulkall PATH ATTRNAME [-b BUFSIZE]\n"
                "       karvdm dirattrs DIR [-b BUFSIZE]\n"
@@ -410,6 +412,35 @@ int main(int argc, char** argv)
       return fail("dm_getall_tokens");
     for (unsigned i = 0; i < n; i++)
       std::printf("%" PRIx64 "-%" PRIx64 "\n", t[i].high, t[i].low);
+    return 0;
+  }
+  if (std::strcmp(cmd, "userevent") == 0 || std::strcmp(cmd, "sendmsg") == 0) {
+    const bool send = cmd[0] == 's';
+    if (argc != (send ? 5 : 4))
+      return usage();
+    const char* msg = argv[send ? 4 : 3];
+    if (!send) {
+      dm_token_t t;
+      if (dm_create_userevent(sid, std::strlen(msg), msg, &t) != 0)
+        return fail("dm_create_userevent");
+      std::printf("%" PRIx64 "-%" PRIx64 "\n", t.high, t.low);
+      return 0;
+    }
+    int kind = std::strcmp(argv[3], "sync") == 0    ? DM_MSGTYPE_SYNC
+               : std::strcmp(argv[3], "async") == 0 ? DM_MSGTYPE_ASYNC
+                                                    : 0;
+    if (kind == 0)
+      return usage();
+    return dm_send_msg(sid, kind, std::strlen(msg), msg) != 0 ? fail("dm_send_msg") : 0;
+  }
+  if (std::strcmp(cmd, "moveevent") == 0) {
+    dm_token_t t, nt;
+    dm_sessid_t to;
+    if (argc != 5 || !parseToken(argv[3], &t) || !parseSid(argv[4], &to))
+      return usage();
+    if (dm_move_event(sid, t, to, &nt) != 0)
+      return fail("dm_move_event");
+    std::printf("%" PRIx64 "-%" PRIx64 "\n", nt.high, nt.low);
     return 0;
   }
   if (std::strcmp(cmd, "respond") == 0 || std::strcmp(cmd, "serve") == 0) {
