@@ -375,6 +375,11 @@ class FileMetadata {
                              fsDiskAddr* daP, int* snapIdP);
   Errno retrieveDataBlockDiskAddr(int64_t dataBlockNum, unsigned* dittoP, fsDiskAddr* daP,
                                   int* snapIdP);
+  // The walk that resolves a ditto entry in daP (SnapDitto.cpp).  snapIdP
+  // in: a limit (0 none): a walk about to reach a snapshot at or above it
+  // stops, the address still ditto; out: the version that gave it.
+  Errno getSnapDataBlockDiskAddr(indBlockDesc* ibdP, int64_t dataBlockNum, unsigned* dittoP,
+                                 fsDiskAddr* daP, int* snapIdP);
   Errno queryDataBlockDiskAddr(int64_t dataBlockNum, int flags, RepDiskAddr* daP, int* levelP,
                                int64_t* childIndexP, int64_t* spanP, int* runLenP);
   Errno intendModifyIndirect(int64_t dataBlockNum, int asMetanode);
@@ -566,10 +571,6 @@ Errno intendModifyIndirect(FileMetadata* mdP, int64_t blockNum);
 // directory's split committed as one change of two of its blocks.
 Errno retrieveDataBlockDiskAddr(FileMetadata* mdP, int64_t blockNum, unsigned* dittoP,
                                 fsDiskAddr* daP);
-// The address a ditto entry of a snapshot file stands for: the block of
-// the next newer version that holds one, NULL when none does
-// (SnapDitto.cpp).
-Errno resolveDittoAddr(FileMetadata* mdP, int64_t blockNum, fsDiskAddr* daP);
 Errno doubleUpdateDiskAddr(OpenFile* ofP, int64_t block1, const fsDiskAddr& old1,
                            const fsDiskAddr& new1, int64_t block2, const fsDiskAddr& old2,
                            const fsDiskAddr& new2, int64_t* lsnP);
