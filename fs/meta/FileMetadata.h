@@ -367,7 +367,8 @@ class FileMetadata {
   // holds block n's entry (238 beyond the tree or under a null entry), and
   // the entry as an address.  dittoP (optional): in, 0 asks for a ditto
   // entry unresolved; out, whether the file's own entry was ditto.
-  // snapIdP (optional): out, the snapshot whose entry gave the address.
+  // snapIdP (optional): in, a limit for the resolution of a ditto entry
+  // (0 none); out, the snapshot whose entry gave the address.
   BlockTreeShape treeShape() const;
   Errno accessIndirectBlock(int64_t blockNum, int flags, indBlockDesc** ibdPP);
   Errno accessParentIndBlock(int p, int64_t c, int flags, indBlockDesc** ibdPP);
