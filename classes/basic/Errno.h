@@ -123,6 +123,7 @@ enum : Errno {
   E_SECTOR_SIZE_MISMATCH = 216,
   E_NO_USABLE_REPLICA = 218,
   E_BROKEN_OR_DITTO = 226,
+  E_SNAP_ADDR_MISMATCH = 319,    // a ditto entry whose newer version is another file
   E_PANIC_QUIET = 667,           // a panic that raises no exception
   E_SOME_COPIES_FAILED = E_DISK_UNAVAIL,
   // The codes of disks.

@@ -89,7 +89,9 @@ Errno OpenFile::acquireBuffer(int64_t blockNum, BufferDesc** bdPP, int* modeP, i
     return e;
   }
   fsDiskAddr da;
-  unsigned ditto = 0;
+  // A snapshot's block it shares with a newer version is read there; the
+  // flush holder is copy-on-write, which gives the entry its own block.
+  unsigned ditto = holdsFlushFlag() ? 0 : 1;
   bool looked = false;
   if (!bdP->addrValid) {
     // A flusher of this file may wait for the descriptor meanwhile.
@@ -98,10 +100,6 @@ Errno OpenFile::acquireBuffer(int64_t blockNum, BufferDesc** bdPP, int* modeP, i
       bdP->lk.unlock_pelor_m(bdP, held);
     bdP->mutex.release();
     e = retrieveDataBlockDiskAddr(&metadata, blockNum, &ditto, &da);
-    // A snapshot's block it shares with a newer version is read there; the
-    // flush holder is copy-on-write, which gives the entry its own block.
-    if (e == E_OK && da.isDITTO() && !holdsFlushFlag())
-      e = resolveDittoAddr(&metadata, blockNum, &da);
     bdP->mutex.acquire();
     if (e == E_OK && dropLock)
       e = bdP->lk.lock_pelor_m(bdP, want, &held, descLockFlags(flags), 0);

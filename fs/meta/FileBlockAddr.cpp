@@ -194,7 +194,7 @@ Errno FileMetadata::getDataBlockDiskAddr(indBlockDesc* ibdP, int64_t b, unsigned
 {
   ASSERT(isInodeHeaderValid());
   *daP = fsDiskAddr();
-  bool ownDitto = false;
+  bool ownDitto = false, resolved = false;
   Errno e = E_OK;
   if (ibdP != nullptr && !(ibdP == ind.pseudoIbdP && b >= dataPtrsPerInode)) {
     ASSERT(ibdP->isValid() && ibdP->bufferP != nullptr);
@@ -204,11 +204,17 @@ Errno FileMetadata::getDataBlockDiskAddr(indBlockDesc* ibdP, int64_t b, unsigned
     daP->setNSubblocks(daP->isALLOC() ? subblocksPerFileBlock : 0);
     if (daP->isDITTO()) {
       ownDitto = true;
-      // Resolving a ditto entry walks to newer snapshots of the inode,
-      // which needs the snapshots' file opening; the entry is kept.
-      if (dittoP == nullptr || *dittoP == 1)
-        e = E_NOSYS;
+      if (dittoP == nullptr || *dittoP == 1) {
+        resolved = true;
+        e = getSnapDataBlockDiskAddr(ibdP, b, dittoP, daP, snapIdP);
+      }
     }
+  }
+  if (resolved) {
+    // The address is the newer version's, its subblocks counted there.
+    if (dittoP != nullptr)
+      *dittoP = 1;
+    return e;
   }
   if (e == E_OK && daP->isALLOC()) {
     for (int i = 0; i < daP->nValidDiskAddrs; i++) {
@@ -246,9 +252,25 @@ Errno FileMetadata::retrieveDataBlockDiskAddr(int64_t b, unsigned* dittoP, fsDis
   }
   if (e != E_OK)
     return e;
-  if (daP != nullptr)
-    e = getDataBlockDiskAddr(d, b, dittoP, daP, snapIdP);
+  if (daP == nullptr) {
+    releaseIndirectBlock(d);
+    return E_OK;
+  }
+  // A ditto entry is resolved once the block is let go: the walk takes
+  // the newer versions' locks, which a writer there holds while its
+  // copy-on-write changes this file's block.
+  bool resolve = dittoP == nullptr || *dittoP == 1;
+  unsigned ditto = 0;
+  int limit = snapIdP != nullptr ? *snapIdP : 0;
+  e = getDataBlockDiskAddr(d, b, &ditto, daP, snapIdP);
   releaseIndirectBlock(d);
+  if (e == E_OK && ditto && resolve) {
+    if (snapIdP != nullptr)
+      *snapIdP = limit;
+    e = getSnapDataBlockDiskAddr(nullptr, b, dittoP, daP, snapIdP);
+  }
+  if (dittoP != nullptr)
+    *dittoP = ditto;
   return e;
 }
 

@@ -367,7 +367,8 @@ class FileMetadata {
   // holds block n's entry (238 beyond the tree or under a null entry), and
   // the entry as an address.  dittoP (optional): in, 0 asks for a ditto
   // entry unresolved; out, whether the file's own entry was ditto.
-  // snapIdP (optional): out, the snapshot whose entry gave the address.
+  // snapIdP (optional): in, a limit for the resolution of a ditto entry
+  // (0 none); out, the snapshot whose entry gave the address.
   BlockTreeShape treeShape() const;
   Errno accessIndirectBlock(int64_t blockNum, int flags, indBlockDesc** ibdPP);
   Errno accessParentIndBlock(int p, int64_t c, int flags, indBlockDesc** ibdPP);
@@ -375,6 +376,11 @@ class FileMetadata {
                              fsDiskAddr* daP, int* snapIdP);
   Errno retrieveDataBlockDiskAddr(int64_t dataBlockNum, unsigned* dittoP, fsDiskAddr* daP,
                                   int* snapIdP);
+  // The walk that resolves a ditto entry in daP (SnapDitto.cpp).  snapIdP
+  // in: a limit (0 none): a walk about to reach a snapshot at or above it
+  // stops, the address still ditto; out: the version that gave it.
+  Errno getSnapDataBlockDiskAddr(indBlockDesc* ibdP, int64_t dataBlockNum, unsigned* dittoP,
+                                 fsDiskAddr* daP, int* snapIdP);
   Errno queryDataBlockDiskAddr(int64_t dataBlockNum, int flags, RepDiskAddr* daP, int* levelP,
                                int64_t* childIndexP, int64_t* spanP, int* runLenP);
   Errno intendModifyIndirect(int64_t dataBlockNum, int asMetanode);
@@ -566,10 +572,6 @@ Errno intendModifyIndirect(FileMetadata* mdP, int64_t blockNum);
 // directory's split committed as one change of two of its blocks.
 Errno retrieveDataBlockDiskAddr(FileMetadata* mdP, int64_t blockNum, unsigned* dittoP,
                                 fsDiskAddr* daP);
-// The address a ditto entry of a snapshot file stands for: the block of
-// the next newer version that holds one, NULL when none does
-// (SnapDitto.cpp).
-Errno resolveDittoAddr(FileMetadata* mdP, int64_t blockNum, fsDiskAddr* daP);
 Errno doubleUpdateDiskAddr(OpenFile* ofP, int64_t block1, const fsDiskAddr& old1,
                            const fsDiskAddr& new1, int64_t block2, const fsDiskAddr& old2,
                            const fsDiskAddr& new2, int64_t* lsnP);

@@ -1,7 +1,7 @@
 // The incremental read: the byte ranges of a file that changed from an
-// older snapshot to a newer version (a later snapshot or the active file),
-// each marked data or hole, found from block addresses alone.  When the two
-// versions cannot be compared the answer is the newer version's map.
+// older snapshot to a newer one, each marked data or hole, found from
+// block addresses alone.  When the two versions cannot be compared (or
+// there is no older one) the answer is the newer version's map.
 #include <cstring>
 
 #include "classes/basic/ByteOrder.h"
@@ -58,48 +58,14 @@ struct Version {
   ~Version() { release(); }
 };
 
-// The snapshots' order: ids grow with age downwards, and the active file
-// system (0) is the newest of all.
-bool olderThan(int older, int newer)
+// Block b's address in a version, a ditto entry resolved through the newer
+// versions up to (not into) the snapshot limit (0: none).  A ditto answer
+// means that the block is the same from this version to the limit.
+Errno blockAddr(FileMetadata& m, int64_t b, int limit, fsDiskAddr* daP)
 {
-  return older > 0 && (newer == SNAPID_ROOT || older < newer);
-}
-
-// Block b's address in the newer version, a ditto entry resolved.
-Errno newerAddr(FileMetadata& m, int64_t b, fsDiskAddr* daP)
-{
-  unsigned ditto = 0;
-  Errno e = m.retrieveDataBlockDiskAddr(b, &ditto, daP, nullptr);
-  if (e == E_OK && daP->isDITTO())
-    e = resolveDittoAddr(&m, b, daP);
-  return e;
-}
-
-// Whether block b of the older version is the newer version's own: its
-// entry is ditto, and so is that of every snapshot between the two.
-Errno sharedWithNewer(FileMetadata& old, int newerId, int64_t b, bool* sharedP)
-{
-  *sharedP = false;
-  unsigned ditto = 0;
-  fsDiskAddr da;
-  Errno e = old.retrieveDataBlockDiskAddr(b, &ditto, &da, nullptr);
-  if (e != E_OK || !da.isDITTO())
-    return e;
-  StripeGroup* sg = old.sgP();
-  uint32_t gen = old.inode.h.generation.value();
-  for (int id = sg->getNextSnapshotId(old.snapId(), nullptr); id != -1 && id != newerId;
-       id = sg->getNextSnapshotId(id, nullptr)) {
-    Version v;
-    if ((e = v.open(sg, FileUID{old.inodeNum(), GenNum(GenNum::any), id})) != E_OK)
-      return e;
-    FileMetadata& m = v.m();
-    if (m.inode.h.status() == INODE_DELETED || !sameGeneration(gen, m.inode.h.generation.value()))
-      return E_OK;
-    if ((e = m.retrieveDataBlockDiskAddr(b, &ditto, &da, nullptr)) != E_OK || !da.isDITTO())
-      return e;
-  }
-  *sharedP = true;
-  return E_OK;
+  unsigned ditto = 1;
+  int snap = limit;
+  return m.retrieveDataBlockDiskAddr(b, &ditto, daP, &snap);
 }
 
 // The records of one call, in the caller's buffer: a kind per block, runs
@@ -179,11 +145,11 @@ struct IReadCall {
   // Block b's kind; comparing: while b lies in the older version.
   Errno classify(int64_t b, bool comparing, int* kindP)
   {
+    fsDiskAddr da;
     if (comparing) {
-      bool shared = false;
-      if (Errno e = sharedWithNewer(older.m(), fileId.snapId, b, &shared))
+      if (Errno e = blockAddr(older.m(), b, fileId.snapId, &da))
         return e;
-      if (shared) {
+      if (da.isDITTO()) {
         *kindP = -1;
         return E_OK;
       }
@@ -192,8 +158,7 @@ struct IReadCall {
         return E_OK;
       }
     }
-    fsDiskAddr da;
-    Errno e = newerAddr(newer.m(), b, &da);
+    Errno e = blockAddr(newer.m(), b, 0, &da);
     *kindP = da.isNULL() ? 1 : 0;
     return e;
   }
@@ -223,13 +188,13 @@ Errno KVLIReadX(StripeGroup* sgP, FileUID fileId, int prevSnapId, long long star
 {
   *nDeltasP = 0;
   // The request comes from a program: a wrong order of the two versions
-  // or a buffer without room for one record is refused, not trusted.
-  if (prevSnapId < 0 || (prevSnapId != 0 && !olderThan(prevSnapId, fileId.snapId)) ||
-      deltaSize < kDeltaBytes || startOffset < 0)
+  // (the older snapshot's id is the smaller) or a buffer without room for
+  // one record is refused, not trusted.
+  if (prevSnapId >= fileId.snapId || deltaSize < kDeltaBytes || startOffset < 0)
     return E_INVAL;
   IReadCall c{sgP, fileId, prevSnapId, {}, {}};
   Errno e = E_OK;
-  if (prevSnapId != 0 && isSnapshotValid(sgP->sgDesc, prevSnapId)) {
+  if (prevSnapId > 0 && isSnapshotValid(sgP->sgDesc, prevSnapId)) {
     if ((e = c.older.open(sgP, FileUID{fileId.inodeNum, GenNum(GenNum::any), prevSnapId})) != E_OK)
       return e;
     c.haveOlder = true;

@@ -270,7 +270,9 @@ Errno iclose(FattrCall& c)
 }
 
 // ZELT_IREADX: the change records of a file from an older snapshot to a
-// newer version, the active file system (snapshot 0) being the newest.
+// newer one, the older id the smaller.  The active file system (0) is
+// never the newer of two: only its own map, asked with a negative older
+// id, is given.
 Errno ireadx(FattrCall& c)
 {
   zelt_ifile f;
@@ -281,8 +283,9 @@ Errno ireadx(FattrCall& c)
   int64_t prev = (int32_t)(uint32_t)f.prevSnapId;
   if (std::memcmp(f.fsId, &sg->uid, 8) != 0 && (prev != 0 || std::memcmp(f.fsId, kNone, 8) != 0))
     return E_DOM;
-  // Without an older snapshot (0) the answer is the newer version's map.
-  if (prev < 0 || f.snapId < 0 || (prev > 0 && f.snapId != 0 && f.snapId <= prev))
+  // Without an older snapshot (0 or less) the answer is the newer
+  // version's map.
+  if (f.snapId <= prev)
     return E_RANGE;
   if (f.deltaBufLen < DELTA_REC_BYTES)
     return E_INVAL;

@@ -312,18 +312,20 @@ expect 0
 run 1 "$fileid fs1"
 [ "$rc" != 0 ] || fail "no descriptor accepted"
 # The incremental read (as root): a whole file and a sparse one without an
-# older snapshot; after a snapshot nothing, then what node 2 changed: an
-# overwritten block, a hole filled, an append; one record a call; the
-# snapshot's own map; refusals.
+# older snapshot (a negative older id: the live file is never the newer of
+# two); nothing between two snapshots for a file unchanged between them,
+# then what node 2 changed: an overwritten block, a hole filled, an
+# append; one record a call; a snapshot's own map; refusals.
 B=262144
-on 1 "head -c $((8 * B)) /dev/urandom > /mnt/fs1/inc && for k in 0 2 4; do
+on 1 "mkdir /mnt/fs1/incdir && head -c $((8 * B)) /dev/urandom > /mnt/fs1/inc && cp /mnt/fs1/inc /mnt/fs1/keep && for k in 0 2 4; do
         dd if=/dev/urandom of=/mnt/fs1/sp bs=$B seek=\$k count=1 conv=notrunc status=none; done && sync"
 # ireadx ARGS... EXPECTED: the records and the number of calls, on one line.
 ireadx() { local want=${*: -1}; probe_ok ireadx "${@:1:$#-1}"
   got=$(grep -v '^rc=' <<<"$out" | tr '\n' ' '); [ "$got" = "$want " ] || fail "ireadx ${*:1:$#-1}: $got, not $want"; }
-ireadx /mnt/fs1/inc 0 "data 0 $((8 * B)) calls=1"
-ireadx /mnt/fs1/sp 0 "data 0 $B hole $B $((2 * B)) data $((2 * B)) $((3 * B)) hole $((3 * B)) $((4 * B)) data $((4 * B)) $((5 * B)) calls=1"
-ireadx /mnt/fs1/inc 0 $((3 * B + 5)) "data 0 $((3 * B + 5)) calls=2"
+ireadx /mnt/fs1/inc -1 "data 0 $((8 * B)) calls=1"
+ireadx /mnt/fs1/sp -1 "data 0 $B hole $B $((2 * B)) data $((2 * B)) $((3 * B)) hole $((3 * B)) $((4 * B)) data $((4 * B)) $((5 * B)) calls=1"
+ireadx /mnt/fs1/inc -1 $((3 * B + 5)) "data 0 $((3 * B + 5)) calls=2"
+probe_err ERANGE ireadx /mnt/fs1/inc 0
 on 1 "setfattr -n user.s -v before /mnt/fs1/sp"
 run 1 "$bin/vrcrsnapshot fs1 inc1"
 expect 0
@@ -339,18 +341,15 @@ for i in 1 2; do
 done
 snap=$(on 1 "$bin/vrlssnapshot fs1" | awk '$1 == "inc1" { print $2 }')
 [ -n "$snap" ] || fail "no snapshot id: $(on 1 "$bin/vrlssnapshot fs1")"
-ireadx /mnt/fs1/inc "$snap" "calls=1"
 on 2 "dd if=/dev/urandom of=/mnt/fs1/inc bs=$B seek=3 count=1 conv=notrunc status=none &&
       dd if=/dev/urandom of=/mnt/fs1/sp bs=$B seek=1 count=1 conv=notrunc status=none &&
       head -c $B /dev/urandom >> /mnt/fs1/inc && sync"
-ireadx /mnt/fs1/inc "$snap" "data $((3 * B)) $((4 * B)) data $((8 * B)) $((9 * B)) calls=1"
-ireadx /mnt/fs1/inc "$snap" 0x7FFFFFFFFFFFFFFF 20 "data $((3 * B)) $((4 * B)) data $((8 * B)) $((9 * B)) calls=2"
-ireadx /mnt/fs1/sp "$snap" "data $B $((2 * B)) calls=1"
 ireadx /mnt/fs1/.snapshots/inc1/inc 0 "data 0 $((8 * B)) calls=1"
+probe_err ERANGE ireadx /mnt/fs1/inc "$snap"
 probe_err ERANGE ireadx /mnt/fs1/.snapshots/inc1/inc "$snap"
-probe_err EISDIR ireadx /mnt/fs1 "$snap"
-probe_err EINVAL ireadx /mnt/fs1/inc "$snap" 0x7FFFFFFFFFFFFFFF 19
-run 1 "chmod 644 /mnt/fs1/inc; setpriv --reuid=65534 --regid=65534 --clear-groups $P ireadx /mnt/fs1/inc $snap"
+probe_err EISDIR ireadx /mnt/fs1/.snapshots/inc1/incdir 0
+probe_err EINVAL ireadx /mnt/fs1/.snapshots/inc1/inc 0 0x7FFFFFFFFFFFFFFF 19
+run 1 "setpriv --reuid=65534 --regid=65534 --clear-groups $P ireadx /mnt/fs1/.snapshots/inc1/inc 0"
 expect 1 "rc=-1 errno=EPERM"
 
 # The latest-snapshot entry of the root directory: the newest snapshot, on
@@ -375,4 +374,11 @@ run 1 "touch /mnt/fs1/.snapshots/inc2/new"
 refused=$out
 run 1 "touch /mnt/fs1/latest/new"
 [ "$rc" != 0 ] && [ "${out/latest/.snapshots\/inc2}" = "$refused" ] || fail "write into latest: $rc $out / $refused"
+# The incremental read from inc1 to inc2, taken after node 2's changes.
+snap2=$(on 1 "$bin/vrlssnapshot fs1" | awk '$1 == "inc2" { print $2 }')
+[ -n "$snap2" ] && [ "$snap2" -gt "$snap" ] || fail "snapshot ids: $(on 1 "$bin/vrlssnapshot fs1")"
+ireadx /mnt/fs1/.snapshots/inc2/keep "$snap" "calls=1"
+ireadx /mnt/fs1/.snapshots/inc2/inc "$snap" "data $((3 * B)) $((4 * B)) data $((8 * B)) $((9 * B)) calls=1"
+ireadx /mnt/fs1/.snapshots/inc2/inc "$snap" 0x7FFFFFFFFFFFFFFF 20 "data $((3 * B)) $((4 * B)) data $((8 * B)) $((9 * B)) calls=2"
+ireadx /mnt/fs1/.snapshots/inc2/sp "$snap" "data $B $((2 * B)) calls=1"
 echo "mount_fattr: ok" >&2
