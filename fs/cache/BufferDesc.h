@@ -46,10 +46,13 @@ inline bool isPhantomAddr(const fsDiskAddr& a)
   return a.nValidDiskAddrs > 0 && a.diskAddr[0].getDiskField() != 0xFFFF &&
          (a.diskAddr[0].bytes[0] & PHANTOM_FLAG) != 0;
 }
-// The same space: equal subblock counts and replicas.
+// The same space: equal subblock counts and the same blocks replica by
+// replica.  The flag bits do not count: a phantom block written in place
+// differs from its block-map entry only in its phantom bit, and is still
+// the space the file holds.
 inline bool sameAddr(const fsDiskAddr& a, const fsDiskAddr& b)
 {
-  return a.getNSubblocks() == b.getNSubblocks() && a == b;
+  return a.getNSubblocks() == b.getNSubblocks() && a.compAddr(b);
 }
 
 // Byte counts rounded to whole sectors.

@@ -309,6 +309,35 @@ TEST_F(BlockCache, ANewAddressIsCommittedAfterTheWriteAndTheOldOneFreedDeferred)
   EXPECT_EQ(onDisk(2, newSector, 6 * SECTOR), data);
 }
 
+// A preallocated block written in place keeps its space: the commit only
+// drops the phantom bit from its block-map entry, and frees nothing (its
+// space freed while the file still holds it would go to another file).
+TEST_F(BlockCache, AWrittenPhantomBlockIsCommittedInPlaceAndFreesNothing)
+{
+  fsDiskAddr phantom = twoCopies(900);
+  for (int i = 0; i < phantom.nValidDiskAddrs; i++)
+    phantom.diskAddr[i].bytes[0] |= PHANTOM_FLAG;
+  setFile(4 * BLOCK);
+  BufferDesc* d = block(3, phantom);
+  std::string data(100, 'p');
+  FilePosition pos = at(3, 1000);
+  ASSERT_EQ(d->modifyBuffer(nullptr, data.data(), (int)data.size(), &pos, 0), E_OK);
+  EXPECT_FALSE(d->addrDirty);
+  ASSERT_TRUE(of->AcquireFlushFlag(0, 1) == E_OK);
+  ASSERT_EQ(d->flushBuffer(FB_HAVE_FLUSH_FLAG), E_OK);
+  of->ReleaseFlushFlag(0);
+  ASSERT_EQ(mapLog.changes.size(), 1u);
+  EXPECT_EQ(mapLog.changes[0].from, phantom);
+  EXPECT_FALSE(isPhantomAddr(mapLog.changes[0].to));
+  EXPECT_TRUE(mapLog.changes[0].to.compAddr(phantom));
+  EXPECT_TRUE(mapLog.deferredFrees.empty());
+  EXPECT_TRUE(mapLog.immediateFrees.empty());
+  // The descriptor names the entry as the map now has it.
+  EXPECT_EQ(d->synched, mapLog.changes[0].to);
+  EXPECT_FALSE(d->synchedStale);
+  EXPECT_EQ(onDisk(1, 900 + 1000 / SECTOR, 2 * SECTOR).substr(1000 % SECTOR, 100), data);
+}
+
 TEST_F(BlockCache, NewSpaceNeverWrittenIsFreedAtOnce)
 {
   BufferDesc* d = block(6, twoCopies(800));

@@ -278,10 +278,12 @@ Errno BufferDesc::commitAssigned(int flags)
   Errno e = updateDataBlockDiskAddr(&md, bufferdataBlockNum, &synched, assigned, flags);
   if (e != E_OK)
     return e;
-  if (!sameAddr(assigned, synched)) {
+  // The entry now holds assigned with its flags (a written phantom block
+  // loses its phantom bit there): synched takes it even when the space is
+  // the same, or the next change would name an entry the map no longer has.
+  if (!sameAddr(assigned, synched))
     deallocDiskAddr(&md, synched, -1, (flags & CA_NO_WAIT) ? 2 : 0);
-    synched = assigned;
-  }
+  synched = assigned;
   addrDirty = 0;
   clearStale();
   ASSERT_TEXT(bufferdataBlockNum != __atomic_load_n(&md.lastDataBlock, __ATOMIC_ACQUIRE) ||

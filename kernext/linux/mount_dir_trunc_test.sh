@@ -53,6 +53,15 @@ expect 0 "$((bs + 37856)) 0"
 run 1 "rm $m/fr"
 expect 0
 
+# Preallocated blocks written in part keep their space: the written bytes
+# and zeros around them read back, and the checker below finds every block
+# the file holds allocated in the map (a written block's space once went
+# back to the free space while the file still held it).
+run 1 "fallocate -l $((3 * bs)) $m/pre && printf written | dd of=$m/pre bs=1 seek=$((bs + 100)) conv=notrunc status=none &&
+  cmp -n $((bs + 100)) $m/pre /dev/zero && cmp -i $((bs + 107)) -n $((2 * bs - 107)) $m/pre /dev/zero &&
+  dd if=$m/pre bs=1 skip=$((bs + 100)) count=7 status=none && echo && stat -c %s $m/pre"
+[ "$rc" = 0 ] && [ "$out" = $'written\n'"$((3 * bs))" ] || fail "a preallocated file written in part: $out"
+
 # A file truncated by name (the truncate's own open) and removed, and a
 # directory removed, leave nothing open: their inodes are free again, the
 # file system unmounts and mounts again, and the punched file reads as
@@ -64,9 +73,11 @@ free_inodes() {
 }
 inodes=$(free_inodes)
 [ -n "$inodes" ] || fail "no free inode count in: $out"
-run 1 "echo data > $m/t && truncate -s 2 $m/t && rm $m/t && mkdir $m/d && rmdir $m/d && ls $m"
-expect 0 "h"
+run 1 "echo data > $m/t && truncate -s 2 $m/t && rm $m/t && mkdir $m/d && rmdir $m/d && ls $m | tr '\\n' ' '"
+expect 0 "h pre "
 umount_ok 1
+fsck_after_unmount
+expect 0 "File system is clean."
 mount_ok 1
 on 1 "! grep -q 'unmounted by the system' /tmp/d.err" ||
   fail "the daemon unmounted: $(on 1 'tail /tmp/d.err')"
@@ -126,7 +137,7 @@ run 1 "stat -c %s $m/ft && cmp $m/s /tmp/synced && ls $m/big | wc -l"
 [ "$out" = "$((bs + 5))"$'\n'"$((names + added))" ] || fail "after a remount: $out"
 # The whole directory removed gives every inode back.
 run 1 "rm -rf $m/big && ls $m | tr '\\n' ' '"
-expect 0 "ft h long s "
+expect 0 "ft h long pre s "
 [ "$(free_inodes)" = "$inodes" ] || fail "free inodes $(free_inodes) after rm -rf, $inodes before"
 
 echo "mount dir/trunc test passed"
