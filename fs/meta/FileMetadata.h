@@ -357,6 +357,7 @@ class FileMetadata {
   Errno allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr* daP);
   // The allocation itself, charged by allocDataBlock.
   Errno allocChargedBlock(int64_t blockNum, int nSubblocks, fsDiskAddr* daP);
+  void keepDataAllocator(FileAllocator* a);
   Errno changeReplicationFactors(int dataReplicas, int maxDataReplicas, int metadataReplicas,
                                  int maxMetadataReplicas, vrfattrReasonCodeInfo* reasonP);
   Errno allocIndirect(fsDiskAddr* daP);
