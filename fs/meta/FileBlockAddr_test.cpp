@@ -1168,12 +1168,28 @@ INSTANTIATE_TEST_SUITE_P(Takeover, MetanodeTakeover,
 // takes the metanode role: the merge keeps its larger size and raises the
 // tree as the new metanode, under the indirect-block access flag that the
 // begin holds.
-TEST_F(FileBlocks, ANewMetanodeWithALargerSizeRaisesTheTreeWhileItBegins)
+// A larger size known here is this node's own (its last block's address
+// sent, not yet committed): the new metanode keeps it and raises the tree.
+// A size it only learned from a metanode that failed (a stat of a file
+// written there) covers no data of its own: the record's size holds, and
+// the blocks that metanode never committed are not shown as zeros.
+struct LargerSizeCase {
+  bool ownData;
+  bool kept;
+};
+class NewMetanodeSize : public FileBlocks, public testing::WithParamInterface<LargerSizeCase> {};
+
+TEST_P(NewMetanodeSize, ALargerSizeIsKeptAsFarAsTheNodesOwnDataAndTheTreeRaised)
 {
   MetanodeRoles roles(of);
   roles.nonMetanode();
   ASSERT_EQ(md().inode.h.indirectionLevel(), 1);
   const int64_t last = INODE_SLOTS + 5;
+  if (GetParam().ownData) {
+    fsDiskAddr sent;
+    ASSERT_EQ(md().allocDataBlock(last, md().subblocksPerFileBlock, &sent), E_OK);
+    ASSERT_EQ(pushIndirectUpdate(&md(), last, sent, 0), E_OK);
+  }
   {
     AVLock av;
     md().inode.h.fileSize = (last + 1) * md().dataBytesPerFileBlock;
@@ -1183,10 +1199,13 @@ TEST_F(FileBlocks, ANewMetanodeWithALargerSizeRaisesTheTreeWhileItBegins)
   ASSERT_EQ(MetaNodeBegin(&md(), 0), E_OK);
   EXPECT_TRUE(mnodeStatusIs(of, mnodeActive));
   EXPECT_EQ(md().indAccessFlag, 0u);
-  EXPECT_EQ(md().inode.h.fileSize, (last + 1) * md().dataBytesPerFileBlock);
-  EXPECT_EQ(md().inode.h.indirectionLevel(), 2);
-  EXPECT_TRUE(addrOf(last).isNULL());
+  const bool kept = GetParam().kept;
+  EXPECT_EQ(md().inode.h.fileSize, kept ? (last + 1) * md().dataBytesPerFileBlock : 0);
+  EXPECT_EQ(md().inode.h.indirectionLevel(), kept ? 2 : 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(FileBlocks, NewMetanodeSize,
+                         testing::Values(LargerSizeCase{true, true}, LargerSizeCase{false, false}));
 
 // A node whose cached header is older than the record (another metanode
 // raised the tree and wrote the inode since) takes the role: the inode's
