@@ -72,12 +72,16 @@ BufferDesc*& dirtyTail(GlobalFS* g) { return *reinterpret_cast<BufferDesc**>(&g-
 
 void BufferDesc::setDataPrefetch(unsigned on)
 {
+  if (__atomic_load_n(&dataBufP, __ATOMIC_ACQUIRE) == nullptr)
+    return;   // no buffer to move
   ASSERT(PagePoolP != nullptr);
   PagePoolP->setPrefetch(&dataBufP, on);
 }
 
 void BufferDesc::setDataDone(unsigned on)
 {
+  if (__atomic_load_n(&dataBufP, __ATOMIC_ACQUIRE) == nullptr)
+    return;
   ASSERT(PagePoolP != nullptr);
   PagePoolP->setDone(&dataBufP, on);
 }
