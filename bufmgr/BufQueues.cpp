@@ -254,9 +254,19 @@ void PageAllocator::setPrefetch(Buffer** bufferP, unsigned int on)
 {
   if (mutex.kAcquire() != E_OK)
     return;
-  Buffer* bufP = *bufferP;
+  Buffer* bufP = __atomic_load_n(bufferP, __ATOMIC_ACQUIRE);
   if (bufP != nullptr)
     setQueue(bufP, on ? Buffer::onPrefetchQueue : Buffer::onColdQueue, 1);
+  mutex.release();
+}
+
+void PageAllocator::setDone(Buffer** bufferP, unsigned int on)
+{
+  if (mutex.kAcquire() != E_OK)
+    return;
+  Buffer* bufP = __atomic_load_n(bufferP, __ATOMIC_ACQUIRE);
+  if (bufP != nullptr && bool(on) != (bufP->getOnQueue() == Buffer::onDoneQueue))
+    setQueue(bufP, on ? Buffer::onDoneQueue : Buffer::onColdQueue, 1);
   mutex.release();
 }
 

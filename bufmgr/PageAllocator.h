@@ -115,7 +115,10 @@ class PageAllocator {
   void requeueMostRecent(Buffer* bufP);
   void enqueueMostRecentMax(Buffer* bufP, Buffer::BufferQueue_t q);
   void setQueue(Buffer* bufP, Buffer::BufferQueue_t to, unsigned int haveLock);
+  // The owner's pointer read under the pool mutex: a buffer its owner gave
+  // back meanwhile (the pointer cleared first) is never moved.
   void setPrefetch(Buffer** bufferP, unsigned int on);
+  void setDone(Buffer** bufferP, unsigned int on);
   void setRecentlyUsed(Buffer* bufP, unsigned int mostRecent, unsigned int haveLock);
   DLink_t* sizeQueueOf(Buffer::BufferQueue_t q, int index);
 

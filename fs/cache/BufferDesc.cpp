@@ -197,10 +197,10 @@ Errno BufferDesc::getDatabuf(int blockSize, int bufType)
     if (dataValid) {
       ASSERT(blockOffset + bufferOffset + validBufferLength <= blockSize);
       oldP = dataBufP;
+      dataBufP = nullptr;
     } else {
-      delete dataBufP;
+      dropDataBuffer();
     }
-    dataBufP = nullptr;
   }
   dataValid = 0;
   int stealIndex = bufType == btMetadata ? STEAL_METADATA_BUFFER : STEAL_DATA_BUFFER;
@@ -226,7 +226,7 @@ Errno BufferDesc::getDatabuf(int blockSize, int bufType)
   }
   dataBufP = newP;
   if (prefetched)
-    dataBufP->setPrefetch(1);
+    setDataPrefetch(1);
   return E_OK;
 }
 
@@ -457,8 +457,7 @@ void BufferDesc::discardBuffer()
   }
   mapped = mmapNeedFlush = addrValid = dataValid = 0;
   lk.status = LkObj::invalid;
-  delete dataBufP;
-  dataBufP = nullptr;
+  dropDataBuffer();
 }
 
 void BufferDesc::unlinkFromFile()
@@ -500,8 +499,7 @@ void BufferDesc::cleanBuffer(unsigned doneFlags)
   synched = fsDiskAddr();
   assigned = fsDiskAddr();
   dataUpdate.cleanup(panicked);
-  delete dataBufP;
-  dataBufP = nullptr;
+  dropDataBuffer();
   GlobalFS* g = gblFS();
   g->prefetchListMutex.acquire();
   removeFromDoneOrWritebehindM();

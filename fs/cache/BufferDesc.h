@@ -180,6 +180,14 @@ class BufferDesc : public CacheObj {
   // (BufferDefrag.cpp).
   Errno defragBuffer(FSOperation* opP, Buffer** scratchPP, defragData* dP, long long allocSize);
 
+  // The data buffer moved on or off the page pool's prefetch or done queue.
+  // Callers may hold no lock of this block: the pointer is read under the
+  // pool mutex, and a buffer given back or stolen meanwhile (its pointer
+  // cleared before it is freed) is left alone.
+  void setDataPrefetch(unsigned on);
+  void setDataDone(unsigned on);
+  void dropDataBuffer();
+
   // Lists; M: the prefetch-list mutex is held.
   void moveToDoneM();
   void moveToWritebehindM();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "fs/cache/BufferTestEnv.h"
 #include "fs/cache/FileSystem.h"
@@ -21,6 +22,7 @@
 #include "fs/cache/FsSync.h"
 #include "fs/names/AclDataFile.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/TestThreads.h"
 #include "tasking/TriggerPoint.h"
 
 using namespace buftest;
@@ -452,6 +454,42 @@ TEST_F(BlockCache, DoneAndWriteBehindListsShareOneLinkPair)
   EXPECT_EQ(g->doneListHeadP, nullptr);
   EXPECT_EQ(g->doneListTailP, nullptr);
   g->prefetchListMutex.release();
+}
+
+// The done list's queue move takes no lock of the block: the block's data
+// buffer given back beside it (a discard, a clean, a steal) is never moved
+// once the pool has it.
+TEST_F(BlockCache, ADataBufferGivenBackBesideADoneListMoveIsNotMoved)
+{
+  struct Run {
+    GlobalFS* g;
+    BufferDesc* d;
+    std::atomic<bool> done{false};
+  } run{g, block(0, twoCopies(1100))};
+  runOnThreads(
+      2,
+      [](int i, void* arg) {
+        Run* r = (Run*)arg;
+        if (i == 1) {
+          while (!r->done.load()) {
+            r->g->prefetchListMutex.acquire();
+            r->d->moveToDoneM();
+            r->d->removeFromDoneOrWritebehindM();
+            r->g->prefetchListMutex.release();
+          }
+          return;
+        }
+        for (int n = 0; n < 200000; n++) {
+          Buffer* b = newBuffer(BLOCK, btData, STEAL_DATA_BUFFER, r->d, 0);
+          ASSERT_NE(b, nullptr);
+          __atomic_store_n(&r->d->dataBufP, b, __ATOMIC_RELEASE);
+          r->d->discardBuffer();
+        }
+        r->done = true;
+      },
+      &run);
+  EXPECT_EQ(run.d->dataBufP, nullptr);
+  EXPECT_EQ(g->doneListHeadP, nullptr);
 }
 
 TEST_F(BlockCache, SeventeenDataShippingBlocksKeepSixteen)

@@ -331,8 +331,7 @@ void OpenInstance::takeFetchedBufferM(BufferDesc* bdP, bool prefetch)
     bdP->ownerInstP = this;
     nPrefetchedBuffers++;
     bdP->prefetched = 1;
-    if (bdP->dataBufP != nullptr)
-      bdP->dataBufP->setPrefetch(1);
+    bdP->setDataPrefetch(1);
   } else {
     addTotalBuffersInUse(ofP->fsP, -1);
     rescheduleInstanceM(this);

@@ -9,6 +9,7 @@
 #include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenInstance.h"
 #include "fs/cache/PrefetchCalls.h"
+#include "bufmgr/PageAllocator.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
 #ifdef KARV_KERNEL
@@ -69,6 +70,30 @@ BufferDesc*& dirtyTail(GlobalFS* g) { return *reinterpret_cast<BufferDesc**>(&g-
 
 }  // namespace
 
+void BufferDesc::setDataPrefetch(unsigned on)
+{
+  if (__atomic_load_n(&dataBufP, __ATOMIC_ACQUIRE) == nullptr)
+    return;   // no buffer to move
+  ASSERT(PagePoolP != nullptr);
+  PagePoolP->setPrefetch(&dataBufP, on);
+}
+
+void BufferDesc::setDataDone(unsigned on)
+{
+  if (__atomic_load_n(&dataBufP, __ATOMIC_ACQUIRE) == nullptr)
+    return;
+  ASSERT(PagePoolP != nullptr);
+  PagePoolP->setDone(&dataBufP, on);
+}
+
+// The pointer goes before the buffer (see setDataPrefetch).
+void BufferDesc::dropDataBuffer()
+{
+  Buffer* b = dataBufP;
+  __atomic_store_n(&dataBufP, nullptr, __ATOMIC_RELEASE);
+  delete b;
+}
+
 void BufferDesc::moveToDoneM()
 {
   ASSERT_TEXT(isCached(), "isCached()");
@@ -77,8 +102,7 @@ void BufferDesc::moveToDoneM()
   ASSERT_TEXT(ownerInstP == nullptr, "ownerInstP == __null");
   ASSERT_TEXT(!isPrefetch(), "!isPrefetch()");
   ASSERT_TEXT(!isWritebehind(), "!isWritebehind()");
-  if (dataBufP != nullptr)
-    dataBufP->setDone(1);
+  setDataDone(1);
   appendM(this, doneList);
 }
 
@@ -141,8 +165,7 @@ void BufferDesc::breakInstanceOwnershipM(unsigned reschedule)
   if (prefetched) {
     ASSERT_TEXT(!isWritebehind(), "!isWritebehind()");
     prefetched = 0;
-    if (dataBufP != nullptr)
-      dataBufP->setPrefetch(0);
+    setDataPrefetch(0);
     ASSERT_TEXT(owner->nPrefetchedBuffers > 0, "nPrefetchedBuffers > 0");
     owner->nPrefetchedBuffers--;
     addTotalBuffersInUse(fs, -1);

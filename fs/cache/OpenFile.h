@@ -157,6 +157,9 @@ class OpenFile : public CacheObj {
   // The lowest block other than `except` whose data waits for new space
   // and that has no address in the block map yet (INT64_MAX: none).
   int64_t lowestBlockWithoutData(int64_t except);
+  // The highest block whose data this node wrote and has not seen
+  // committed (a dirty block, new space not committed); -1: none.
+  int64_t highestBlockWithOwnData();
   // The subblocks of the blocks' next addresses and of their block-map
   // addresses, over the buffers whose next address is not committed yet.
   Errno FindAllocDiffs(long long* assignedSubblocks, long long* synchedSubblocks);

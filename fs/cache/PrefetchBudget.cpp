@@ -366,8 +366,7 @@ void OpenInstance::claimBufferM(BufferDesc* bdP)
   bdP->breakInstanceOwnershipM(1);
   nPrefetchedBuffers++;
   bdP->prefetched = 1;
-  if (bdP->dataBufP != nullptr)
-    bdP->dataBufP->setPrefetch(1);
+  bdP->setDataPrefetch(1);
   bdP->ownerInstP = this;
   fsP->totalBuffersInUse++;
   int usage = getCurrentBufferUsage(), limit = bufferLimitM(fsP);
@@ -408,10 +407,8 @@ void OpenInstance::doneWithBufferM(BufferDesc* bdP, long long fileSize)
     if (bdP->isPrefetch()) {
       ASSERT_TEXT(bdP->whichBufList != wbList, "whichBufList != wbList");
       bdP->prefetched = 0;
-      if (bdP->dataBufP != nullptr) {
-        bdP->dataBufP->setPrefetch(0);
-        bdP->dataBufP->setPrefetch(1);
-      }
+      bdP->setDataPrefetch(0);
+      bdP->setDataPrefetch(1);
       bdP->writebehind = 1;
       nPrefetchedBuffers--;
       nWritebehindBuffers++;
@@ -439,8 +436,7 @@ void OpenInstance::doneWithCleanBufferM(BufferDesc* bdP, unsigned moveToDone)
     ASSERT(nWritebehindBuffers > 0);
     nWritebehindBuffers--;
   }
-  if (bdP->dataBufP != nullptr)
-    bdP->dataBufP->setPrefetch(0);
+  bdP->setDataPrefetch(0);
   ofP->fsP->totalBuffersInUse--;
   bdP->ownerInstP = nullptr;
   bdP->removeFromDoneOrWritebehindM();

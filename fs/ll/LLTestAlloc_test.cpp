@@ -18,13 +18,19 @@ Errno newFileAllocator(BaseAllocMap* mapP, StripeGroup*, int, int, int restricte
 void resetFileAllocator(FileAllocator*, StripeGroup*, int) {}
 void deleteFileAllocator(FileAllocator* aP)
 {
-  if (aP != nullptr)
-    reinterpret_cast<TestAllocMap*>(aP)->onlyDisk = -1;
+  auto* m = reinterpret_cast<TestAllocMap*>(aP);
+  if (m == nullptr)
+    return;
+  m->onlyDisk = -1;
+  if (m->onGiveBack)
+    m->onGiveBack();
 }
 Errno fileAllocatorAlloc(FileAllocator* aP, int nReplicas, int nSubblocks, int, fsDiskAddr* daP,
                          long long* lsnP)
 {
   auto* m = reinterpret_cast<TestAllocMap*>(aP);
+  if (m->onAlloc)
+    m->onAlloc();
   *daP = fsDiskAddr();
   uint32_t sector = m->nextSector;
   m->nextSector += (uint32_t)nSubblocks;

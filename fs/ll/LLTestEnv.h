@@ -81,6 +81,9 @@ struct TestAllocMap {
   std::vector<fsDiskAddr> freed;
   // Called on every free before it is counted.
   std::function<void(const fsDiskAddr&)> onFree;
+  // Called on every allocation through the map as an allocator, and on
+  // every such allocator given back.
+  std::function<void()> onAlloc, onGiveBack;
 };
 inline TestAllocMap* testAllocP = nullptr;
 // A real block map that a test makes a file system's in place of the

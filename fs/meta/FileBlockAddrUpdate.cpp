@@ -137,7 +137,7 @@ Errno FileMetadata::changeAddrLogged(indBlockDesc* d, int64_t b, const fsDiskAdd
     return e;
   if (__atomic_load_n(&inodeDirtyCount, __ATOMIC_ACQUIRE) != 0)
     inode.h.objectVersion++;
-  e = appendSizeRecord(newDA.isNULL() && b == lastDataBlock, res, &last, newDA.isNULL() ? -1 : b);
+  e = appendSizeRecord(newDA.isNULL() && b == lastDataBlock, res, &last, b, !newDA.isNULL());
   if (e != E_OK)
     return e;
   if (IndirectPtrChangeForceAndKill.fires()) {
@@ -176,26 +176,29 @@ Errno FileMetadata::appendPointerRecord(indBlockDesc* d, int64_t b, const fsDisk
 }
 
 // Record 43, closing the group: the size to redo is cut to the start of
-// the last block when that block loses its address.  When block
-// `committed` gets its new space, the size to redo stops at the first
-// higher block whose data still waits for space it never had: a crash after
+// the last block when that block loses its address.  When `block` gets its
+// new space (`committed`) or loses it, the size to redo stops at the first
+// other block whose data still waits for space it never had: a crash after
 // the log went out leaves the file shorter, never zeros where that block's
 // data was to be.  That block's own commit logs the size past it.  (Lower
 // blocks are committed first, see BufferDesc::lowerNewSpaceCommitted.)
 Errno FileMetadata::appendSizeRecord(bool lastBlockFreed, FileLogReservation* res,
-                                     long long* lsnP, int64_t committed)
+                                     long long* lsnP, int64_t block, bool committed)
 {
   int64_t size, nFull;
-  int64_t hole = committed >= 0 && ofP != nullptr ? ofP->lowestBlockWithoutData(committed)
-                                                  : INT64_MAX;
+  // Also a block freed (surplus given back, a truncation) logs the size:
+  // bounded the same way.
+  int64_t hole = block >= 0 && ofP != nullptr && !ofP->mutex.isLockedBySelf()
+                     ? ofP->lowestBlockWithoutData(block)
+                     : INT64_MAX;
   {
     AVLock av;
     size = lastBlockFreed ? lastDataBlock * dataBytesPerFileBlock : inode.h.fileSize;
     nFull = inode.h.nFullBlocks;
   }
   // Never below the block committed now: its address lies inside the size.
-  if (hole != INT64_MAX && hole < committed + 1)
-    hole = committed + 1;
+  if (committed && hole != INT64_MAX && hole < block + 1)
+    hole = block + 1;
   if (hole != INT64_MAX && hole * dataBytesPerFileBlock < size)
     size = hole * dataBytesPerFileBlock;
   Errno e = res->append(lrtSnapFileSizeChange, EndCompoundRec, lsnP, inodeRecAddr(this),
@@ -342,7 +345,10 @@ Errno FileMetadata::doubleUpdateHeld(indBlockDesc* d1, int64_t b1, const fsDiskA
     if (active1) {
       ASSERT(res->left(lrtSnapFileSizeChange) == 1 && kind2 == ContCompoundRec);
       bool cut = (newDA1.isNULL() && b1 == lastDataBlock) || (newDA2.isNULL() && b2 == lastDataBlock);
-      if ((e = appendSizeRecord(cut, res, &last)) != E_OK)
+      // The higher of the two blocks of this file bounds the size from below.
+      bool high2 = sameFile && !newDA2.isNULL() && (newDA1.isNULL() || b2 > b1);
+      int64_t top = high2 ? b2 : b1;
+      if ((e = appendSizeRecord(cut, res, &last, top, high2 || !newDA1.isNULL())) != E_OK)
         return e;
     }
     for (FileDoubleSide* s : {&s1, &s2}) {

@@ -8,6 +8,8 @@
 // on that node and on the metanode.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -46,10 +48,13 @@
 using namespace logtest;
 
 // The file system's allocator pools are the environment's allocation map,
-// which LLTestAlloc_test.cpp's fileAllocatorAlloc serves.
+// which LLTestAlloc_test.cpp's fileAllocatorAlloc serves; the data
+// allocators handed out are counted.
+std::atomic<int> dataAllocatorsOut{0};
 FileAllocator* fileDataAllocator(StripeGroup*, Errno* errP)
 {
   *errP = E_OK;
+  dataAllocatorsOut++;
   return reinterpret_cast<FileAllocator*>(testAllocP);
 }
 FileAllocator* fileMetaAllocator(StripeGroup* sg, Errno* errP) { return fileDataAllocator(sg, errP); }
@@ -506,6 +511,48 @@ TEST_F(FileBlocks, ABlockIsAllocatedWithTheSubblocksAskedForAndItsPlacementMarks
   forcedFlags = 0;
   ASSERT_EQ(md().allocDataBlock(42, 1, &da), E_OK);
   EXPECT_EQ(forcedFlags, 0) << "the point disarmed itself";
+}
+
+// A close hands the file's data allocator back (clearFileAllocators) while
+// a write through another open of the file allocates its blocks: no
+// allocation goes on with an allocator that was handed back.
+TEST_F(FileBlocks, AnAllocationNeverUsesTheAllocatorACloseHandsBackBesideIt)
+{
+  struct Run {
+    FileMetadata* md;
+    std::atomic<bool> done{false};
+    std::atomic<int> usedAfterBack{0};
+    int failed = 0;
+  } run{&md()};
+  dataAllocatorsOut = 0;
+  map.onGiveBack = [] { dataAllocatorsOut--; };
+  map.onAlloc = [&run] {
+    if (dataAllocatorsOut.load() <= 0)
+      run.usedAfterBack++;
+  };
+  runOnThreads(
+      2,
+      [](int i, void* arg) {
+        Run* r = (Run*)arg;
+        if (i == 1) {
+          while (!r->done.load())
+            r->md->clearFileAllocators();
+          return;
+        }
+        for (int n = 0; n < 20000; n++) {
+          fsDiskAddr da;
+          if (r->md->allocDataBlock(7, 1, &da) != E_OK)
+            r->failed++;
+        }
+        r->done = true;
+      },
+      &run);
+  md().clearFileAllocators();
+  map.onAlloc = nullptr;
+  map.onGiveBack = nullptr;
+  EXPECT_EQ(run.failed, 0);
+  EXPECT_EQ(run.usedAfterBack.load(), 0);
+  EXPECT_EQ(dataAllocatorsOut.load(), 0) << "every allocator handed out came back once";
 }
 
 // changeReplicationFactors on a file of 1 of at most 2 copies, in a file
@@ -1121,12 +1168,28 @@ INSTANTIATE_TEST_SUITE_P(Takeover, MetanodeTakeover,
 // takes the metanode role: the merge keeps its larger size and raises the
 // tree as the new metanode, under the indirect-block access flag that the
 // begin holds.
-TEST_F(FileBlocks, ANewMetanodeWithALargerSizeRaisesTheTreeWhileItBegins)
+// A larger size known here is this node's own (its last block's address
+// sent, not yet committed): the new metanode keeps it and raises the tree.
+// A size it only learned from a metanode that failed (a stat of a file
+// written there) covers no data of its own: the record's size holds, and
+// the blocks that metanode never committed are not shown as zeros.
+struct LargerSizeCase {
+  bool ownData;
+  bool kept;
+};
+class NewMetanodeSize : public FileBlocks, public testing::WithParamInterface<LargerSizeCase> {};
+
+TEST_P(NewMetanodeSize, ALargerSizeIsKeptAsFarAsTheNodesOwnDataAndTheTreeRaised)
 {
   MetanodeRoles roles(of);
   roles.nonMetanode();
   ASSERT_EQ(md().inode.h.indirectionLevel(), 1);
   const int64_t last = INODE_SLOTS + 5;
+  if (GetParam().ownData) {
+    fsDiskAddr sent;
+    ASSERT_EQ(md().allocDataBlock(last, md().subblocksPerFileBlock, &sent), E_OK);
+    ASSERT_EQ(pushIndirectUpdate(&md(), last, sent, 0), E_OK);
+  }
   {
     AVLock av;
     md().inode.h.fileSize = (last + 1) * md().dataBytesPerFileBlock;
@@ -1136,10 +1199,13 @@ TEST_F(FileBlocks, ANewMetanodeWithALargerSizeRaisesTheTreeWhileItBegins)
   ASSERT_EQ(MetaNodeBegin(&md(), 0), E_OK);
   EXPECT_TRUE(mnodeStatusIs(of, mnodeActive));
   EXPECT_EQ(md().indAccessFlag, 0u);
-  EXPECT_EQ(md().inode.h.fileSize, (last + 1) * md().dataBytesPerFileBlock);
-  EXPECT_EQ(md().inode.h.indirectionLevel(), 2);
-  EXPECT_TRUE(addrOf(last).isNULL());
+  const bool kept = GetParam().kept;
+  EXPECT_EQ(md().inode.h.fileSize, kept ? (last + 1) * md().dataBytesPerFileBlock : 0);
+  EXPECT_EQ(md().inode.h.indirectionLevel(), kept ? 2 : 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(FileBlocks, NewMetanodeSize,
+                         testing::Values(LargerSizeCase{true, true}, LargerSizeCase{false, false}));
 
 // A node whose cached header is older than the record (another metanode
 // raised the tree and wrote the inode since) takes the role: the inode's

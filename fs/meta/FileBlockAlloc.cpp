@@ -158,8 +158,11 @@ Errno FileMetadata::allocChargedBlock(int64_t blockNum, int nSubblocks, fsDiskAd
 {
   (void)blockNum;
   StripeGroup* sg = sgP();
-  FileAllocator* a = dataAllocP;
-  bool borrowed = false;
+  // The file's allocator is taken out of the file while it serves this
+  // block: a close that hands the file's allocator back meanwhile finds
+  // none to give, and an allocation beside this one takes another.
+  FileAllocator* a = __atomic_exchange_n(&dataAllocP, nullptr, __ATOMIC_ACQ_REL);
+  bool borrowed = false, owned = a != nullptr;
   Errno e = E_OK;
   if (a == nullptr && metadataFile) {
     a = allocatorOrRefresh(ofP->fsP, &e, [&](Errno* eP) { return fileMetaAllocator(sg, eP); });
@@ -173,7 +176,7 @@ Errno FileMetadata::allocChargedBlock(int64_t blockNum, int nSubblocks, fsDiskAd
     a = allocatorOrRefresh(ofP->fsP, &e, [&](Errno* eP) { return fileDataAllocator(sg, eP); });
     if (a == nullptr)
       return e != E_OK ? e : E_NOMEM;
-    dataAllocP = a;
+    owned = true;
   }
   int replicas = inode.h.bytes32to39[metadataFile ? CUR_META : CUR_DATA];
   uint32_t flags = 0;
@@ -202,7 +205,18 @@ Errno FileMetadata::allocChargedBlock(int64_t blockNum, int nSubblocks, fsDiskAd
     _MetadataAllocP = nullptr;
     fileMetaAllocatorDone(sg, a);
   }
+  if (owned)
+    keepDataAllocator(a);
   return e;
+}
+
+// The allocator back in the file, unless another took its place meanwhile.
+void FileMetadata::keepDataAllocator(FileAllocator* a)
+{
+  FileAllocator* none = nullptr;
+  if (!__atomic_compare_exchange_n(&dataAllocP, &none, a, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE))
+    freeDataAllocator(sgP(), a);
 }
 
 Errno FileMetadata::allocIndirect(fsDiskAddr* daP)

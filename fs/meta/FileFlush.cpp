@@ -221,6 +221,17 @@ int64_t OpenFile::lowestBlockWithoutData(int64_t except)
   return low;
 }
 
+int64_t OpenFile::highestBlockWithOwnData()
+{
+  int64_t high = -1;
+  mutex.acquire();
+  for (auto* d = static_cast<BufferDesc*>(firstBufP); d != nullptr; d = d->nextBgOnOpenFileP)
+    if (d->bufferdataBlockNum > high && (d->isDirty() || d->addrDirty || d->synchedStale))
+      high = d->bufferdataBlockNum;
+  mutex.release();
+  return high;
+}
+
 Errno OpenFile::FindAllocDiffs(long long* assignedSubblocks, long long* synchedSubblocks)
 {
   *assignedSubblocks = *synchedSubblocks = 0;

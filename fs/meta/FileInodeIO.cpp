@@ -3,6 +3,7 @@
 // it with checkInodeRecord; writeInode writes the image built by
 // marshallInode through the inode file; saveInodePtrs keeps what the
 // compact form and the next reading can reuse.
+#include <algorithm>
 #include <cstring>
 
 #include "classes/basic/ByteOrder.h"
@@ -438,7 +439,28 @@ void FileMetadata::setIndBlockSlotsRaw(uint8_t* p, int n)
     std::memcpy(p + i * DISKADDR48_SIZE, DiskAddr48::invalidDiskAddrP, DISKADDR48_SIZE);
 }
 
-Errno FileMetadata::marshallInode(void* buf, int bufLen)
+// The size an inode on disk may show: never over a block whose data still
+// waits for space it never had, or a crash would leave zeros there that were
+// never written (the size logged with each commit is bounded the same way).
+// The bound stays at or above half the blocks the inode counts, as a record
+// with more blocks beyond its size is refused.
+bool FileMetadata::boundSizeToData(InodeHeader* h)
+{
+  const int64_t B = dataBytesPerFileBlock;
+  if (ofP == nullptr || B <= 0 || h->fileSize <= 0 || ofP->mutex.isLockedBySelf())
+    return false;
+  int64_t hole = ofP->lowestBlockWithoutData(-1);
+  if (hole == INT64_MAX || hole * B >= h->fileSize)
+    return false;
+  int64_t blocks = std::max(hole, h->nFullBlocks / 2);
+  if (blocks * B >= h->fileSize || (blocks == 0 && h->nFullBlocks != 0))
+    return false;
+  h->fileSize = blocks * B;
+  h->lastBlockSubblocks = blocks == 0 ? 0 : (uint8_t)subblocksPerFileBlock;
+  return true;
+}
+
+Errno FileMetadata::marshallInode(void* buf, int bufLen, bool* boundedP)
 {
   const StripeGroupDesc& d = sgP()->sgDesc;
   if (bufLen < d.inodeSize)
@@ -466,6 +488,8 @@ Errno FileMetadata::marshallInode(void* buf, int bufLen)
   if (live && h.fileSize == 0 && (h.bytes32to39[2] & INODE_MEV_HYPER_ALLOCATED) == 0)
     ASSERT(h.nFullBlocks == 0 && h.lastBlockSubblocks == 0);
   ASSERT(h.nFullBlocks >= 0);
+  if (boundedP != nullptr)
+    *boundedP = live && boundSizeToData(&h);
   h.flagsBlockSize = (uint8_t)((h.flagsBlockSize & 0xE0) | inodeFlagsToDisk(assignedInodeFlags));
   return produceInodeRecord(h, body, (uint8_t*)buf, bufLen, d.inodeSize, d.diskAddrSize);
 }
@@ -498,12 +522,16 @@ Errno FileMetadata::writeInode(Buffer* bufP, int options)
         setInodeDirtyAndVerify(0);
     }
     uint32_t seen = __atomic_load_n(&inodeDirtyCount, __ATOMIC_ACQUIRE);
-    e = marshallInode(bufP->getDataAddr(), size);
+    bool bounded = false;
+    e = marshallInode(bufP->getDataAddr(), size, &bounded);
     ASSERT(e == E_OK);
     Inode img(bufP->getDataAddr());
     e = f->writeRecord(inodeNum(), bufP, size, &inodeDAm, nullptr, InodeBlock, 0);
-    if (e == E_OK)
+    if (e == E_OK) {
       noteWritten(img, seen, options);
+      if (bounded)
+        setInodeDirtyAndVerify(0);   // the whole size goes out once its blocks have space
+    }
     if (begun) {
       Errno end = inodeLogger.endWrite(e, e == E_BLOCK_MOVED ? 0 : 1);
       if (e == E_OK)
@@ -679,9 +707,26 @@ bool FileMetadata::sameGeometry(const InodeGeometry& geo) const
          geo.tree.indPtrsPerIndirectBlock == indPtrsPerIndirectBlock;
 }
 
+// The highest block of this node's own data: its buffers' and the
+// addresses it sent a metanode that may not have committed them.
+int64_t FileMetadata::highestOwnBlock()
+{
+  int64_t high = ofP->highestBlockWithOwnData();
+  chainMutex.acquire();
+  for (IndUpdateRecord* r = indirectUpdateChainP; r != nullptr; r = r->nextP)
+    for (int i = 0; i < r->count; i++)
+      high = std::max(high, r->entries[i].dataBlockNum);
+  chainMutex.release();
+  return high;
+}
+
+// A larger size known here is kept only as far as this node's own data
+// reaches: a size learned from a metanode that failed (a stat, a lookup)
+// may cover blocks whose data that node never wrote, zeros if kept.
 Errno FileMetadata::mergeRecord(const Inode& rec, const InodeGeometry& geo)
 {
   StripeGroup* sg = sgP();
+  const int64_t ownEnd = (highestOwnBlock() + 1) * (int64_t)dataBytesPerFileBlock;
   if (!fragmentChanged)
     fragmentSubblocks = (int16_t)rec.lastBlockSubblocks();
   else
@@ -699,10 +744,11 @@ Errno FileMetadata::mergeRecord(const Inode& rec, const InodeGeometry& geo)
     inode.copyToInodeHeader(rec);
     lastDataBlock = geo.lastDataBlock;
     synchedFileSize = inode.h.fileSize;
-    localLarger = local.fileSize > inode.h.fileSize;
+    const int64_t kept = std::min(local.fileSize, std::max(ownEnd, inode.h.fileSize));
+    localLarger = kept > inode.h.fileSize;
     if (localLarger) {
-      inode.h.fileSize = local.fileSize;
-      lastDataBlock = (local.fileSize - 1) / dataBytesPerFileBlock;
+      inode.h.fileSize = kept;
+      lastDataBlock = (kept - 1) / dataBytesPerFileBlock;
     }
     mergeTimes(&inode.h, local, sg->noAtime != 0);
   }

@@ -98,15 +98,17 @@ void FileMetadata::invalidateInodePtrs()
   inode.hdrComplete = KEPT_NOTHING;
 }
 
+// A block's allocation may run beside this (a write through another open
+// of the file): it holds the data allocator out of the file meanwhile, and a
+// borrowed metadata allocator is its borrower's to give back.
 void FileMetadata::clearFileAllocators()
 {
   restrictedAllocationDisk = -1;
-  if (dataAllocP != nullptr) {
-    freeDataAllocator(sgP(), dataAllocP);
-    dataAllocP = nullptr;
-  }
-  _MetadataAllocP = nullptr;
-  _MetadataAllocOwnerP = nullptr;
+  FileAllocator* a = __atomic_exchange_n(&dataAllocP, nullptr, __ATOMIC_ACQ_REL);
+  if (a != nullptr)
+    freeDataAllocator(sgP(), a);
+  if (_MetadataAllocOwnerP == nullptr)
+    _MetadataAllocP = nullptr;
 }
 
 void FileMetadata::cleanFileAllocators()

@@ -274,7 +274,11 @@ class FileMetadata {
   Errno takeInPeerImage(const uint8_t* image, int len);
   Errno mergeInode();
   void saveInodePtrs();
-  Errno marshallInode(void* buf, int bufLen);
+  // With boundedP, the image for the disk: its size bounded to the data
+  // (*boundedP: it was).
+  Errno marshallInode(void* buf, int bufLen, bool* boundedP = nullptr);
+  bool boundSizeToData(InodeHeader* h);
+  int64_t highestOwnBlock();
   Errno writeInode(Buffer* bufP, int options);
   static Errno writeInodeForLogWrap(void* arg, Buffer* bufP);
   void setInodeDirtyAndVerify(unsigned verify);
@@ -357,6 +361,7 @@ class FileMetadata {
   Errno allocDataBlock(int64_t blockNum, int nSubblocks, fsDiskAddr* daP);
   // The allocation itself, charged by allocDataBlock.
   Errno allocChargedBlock(int64_t blockNum, int nSubblocks, fsDiskAddr* daP);
+  void keepDataAllocator(FileAllocator* a);
   Errno changeReplicationFactors(int dataReplicas, int maxDataReplicas, int metadataReplicas,
                                  int maxMetadataReplicas, vrfattrReasonCodeInfo* reasonP);
   Errno allocIndirect(fsDiskAddr* daP);
@@ -498,8 +503,10 @@ class FileMetadata {
                          FileLogReservation* res, bool fetched);
   Errno appendPointerRecord(indBlockDesc* d, int64_t b, const fsDiskAddr& newDA,
                             CompoundLogRecordKind kind, FileLogReservation* res, long long* lsnP);
+  // The size logged with block's change (its new address committed, or
+  // the block freed), bounded to the data.
   Errno appendSizeRecord(bool lastBlockFreed, FileLogReservation* res, long long* lsnP,
-                         int64_t committed = -1);
+                         int64_t block = -1, bool committed = false);
   void raiseInto(indBlockDesc* old, indBlockDesc* top, Buffer* nb, const fsDiskAddr& newDA, int n,
                  int fanL, int nMeta, FileLogReservation* res);
   Errno storeReplicationFactors(int d, int md, int m, int mm, bool fewer);

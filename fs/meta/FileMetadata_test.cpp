@@ -188,15 +188,24 @@ TEST_F(FileMetadataTest, InconsistentRecordsAreRefusedWithTheirErrorRecords)
   }
 }
 
-TEST_F(FileMetadataTest, MergingKeepsTheLargerLocalSizeAndTheRecordsOtherChanges)
+TEST_F(FileMetadataTest, MergingKeepsTheLargerLocalSizeOfItsOwnDataAndTheRecordsOtherChanges)
 {
   writeRecord(liveHeader());
   OpenFile* of = recache(nullptr);
   FileMetadata& m = of->metadata;
   ASSERT_EQ(m.getInode(GenNum(Gen), 0, nullptr), E_OK);
-  // This node grew the file; the record meanwhile got a link and a later
-  // modification time.
+  // This node grew the file (its last block's address sent, not yet
+  // committed); the record meanwhile got a link and a later modification
+  // time.
   m.inode.h.fileSize = 1800;
+  Errno se = E_OK;
+  auto* sent = static_cast<IndUpdateRecord*>(
+      shAlloc(sizeof(IndUpdateRecord), 1, muGeneral, &se, "IndUpdateRecord"));
+  ASSERT_NE(sent, nullptr);
+  *sent = IndUpdateRecord{};
+  sent->count = 1;
+  sent->entries[0].dataBlockNum = 1799 / 512;
+  m.indirectUpdateChainP = m.indirectUpdateChainTailP = sent;
   InodeHeader h = liveHeader();
   h.nlink = 2;
   h.mtime = InodeTime{m.inode.h.mtime.sec + 100, 0};
@@ -209,6 +218,10 @@ TEST_F(FileMetadataTest, MergingKeepsTheLargerLocalSizeAndTheRecordsOtherChanges
   EXPECT_EQ(m.inode.h.mtime.sec, h.mtime.sec);
   EXPECT_EQ(m.synchedFileSize, 1500);
   EXPECT_EQ(m.inodeDirtyCount, 1u);   // the larger size is still to be written
+  m.chainMutex.acquire();   // the address committed: the chain empties
+  m.indirectUpdateChainP->entries[0].status = IU_SYNCED;
+  m.cleanIndirectUpdates();
+  m.chainMutex.release();
   of->ReleaseFlushFlag(0);
   ASSERT_EQ(m.writeInode(nullptr, 0), E_OK);
   EXPECT_EQ(m.inodeDirtyCount, 0u);

@@ -4,11 +4,15 @@
 # keeps it open, fsyncs another file, and its daemon is killed with -9.
 # Once node 1 has recovered it, the open file is gone, cut short or whole,
 # but never holds zeros where nothing was written; node 2 starts again and
-# mounts.  Then vrfsck finds no inode damaged.
-#   mount_kill_open_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [ROUNDS]
+# mounts.  Then vrfsck finds no inode damaged.  With KIND listed the file
+# is closed unsynced instead while nodes 1 and 3 list and stat it (so that
+# they learn its size from node 2): the survivor that becomes its metanode
+# keeps no size it only learned.
+#   mount_kill_open_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [ROUNDS [KIND]]
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 rounds=${6:-4}
+kind=${7:-open}
 helpers="python3 $src/fs/cache/mount_shared_helpers.py"
 extra_cfg="pagepool 16M"
 . "$src/cfgmgr/karvd_mount_lib.sh"
@@ -22,18 +26,32 @@ for c in $(seq 1 "$rounds"); do
   recovered=$(on 1 "grep -c 'Recovered 1 nodes.' /tmp/d.out || true")
   # Whole blocks of 256 KiB in one round, a fragment after them in others.
   usize=$(( c % 2 == 0 ? 1048576 : 500000 + c * 300000 ))
-  on 2 "rm -f /tmp/u.ready; $helpers unsynced-open $w/u$c $usize /tmp/u.ready" >/dev/null 2>&1 & writer=$!
-  wait_on 2 "[ -s /tmp/u.ready ]" 60 || fail "round $c: the writer on node 2 did not fsync"
+  if [ "$kind" = listed ]; then
+    for i in 1 3; do
+      on "$i" "rm -f /tmp/look.stop; (until [ -e /tmp/look.stop ]; do ls -la $w; stat $w/u$c
+        done) >/dev/null 2>&1 &"
+    done
+    run 2 "$helpers unsynced $w/u$c $usize"
+    expect 0
+    writer=
+  else
+    on 2 "rm -f /tmp/u.ready; $helpers unsynced-open $w/u$c $usize /tmp/u.ready" >/dev/null 2>&1 & writer=$!
+    wait_on 2 "[ -s /tmp/u.ready ]" 60 || fail "round $c: the writer on node 2 did not fsync"
+  fi
   on 2 'kill -KILL $(pgrep -P $(cat /tmp/d.pid) karvd)'
+  for i in 1 3; do on "$i" "touch /tmp/look.stop"; done
   wait_on 1 "[ \$(grep -c 'Recovered 1 nodes.' /tmp/d.out) -gt $recovered ]" 120 ||
     fail "round $c: node 1 did not recover node 2"
   run 1 "$helpers unsynced-check $w/u$c $usize"
-  [ "$rc" = 0 ] || fail "round $c: node 1 reads the open file wrong: $out"
+  [ "$rc" = 0 ] || fail "round $c: node 1 reads the file wrong: $out"
   echo "round $c: $out" >&2
   wait_on 2 "[ -s /tmp/d.rc ]" 60 || fail "round $c: node 2's daemon did not end"
-  kill $writer 2>/dev/null || true
-  on 2 "[ -s /tmp/u.ready ] && kill \$(cat /tmp/u.ready) 2>/dev/null; umount -l /mnt/fs1 2>/dev/null; true"
-  wait $writer 2>/dev/null || true
+  if [ -n "$writer" ]; then
+    kill $writer 2>/dev/null || true
+    on 2 "[ -s /tmp/u.ready ] && kill \$(cat /tmp/u.ready) 2>/dev/null; true"
+    wait $writer 2>/dev/null || true
+  fi
+  on 2 "umount -l /mnt/fs1 2>/dev/null; true"
   start 2
   wait_on 2 "[ \$(grep -c 'karvd ready' /tmp/d.out) -gt $ready ]" 90 || fail "round $c: node 2 not ready again"
   mounted 2 && on 2 "ls $w >/dev/null 2>&1" || mount_ok 2
