@@ -450,6 +450,13 @@ long post(unsigned code, const QdArgs& args)
 {
   if (!ensureConnected())
     return -1;
+  if (conn.heldCode == 0 && !(conn.posted != 0 && conn.postedBeside)) {
+    // Nothing to wait for first, so no signal to hold back either.
+    bool beside = conn.posted != 0;
+    conn.posted = 0;
+    postNow(code, args, beside);
+    return 0;
+  }
   HeldSignals held;
   bool beside;
   if (!roomForNext(held, &beside))
