@@ -388,7 +388,10 @@ void KernelMailbox::reply()
   // thread told the kernel on the way is in force by then (QdDevice::post).
   QdDevice::settle();
   replyPending = 0;
-  mbReplyCond.broadcast(0);
+  // The handler's next call, mostly its wait for the next request, goes
+  // beside the wake-up: the host runs both without waking this thread
+  // between them.
+  mbReplyCond.postBroadcast();
 }
 
 Errno Mailbox::sendMsgReply(KernelMailbox* doneMbP)

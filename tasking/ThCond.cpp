@@ -122,19 +122,33 @@ void ThCond::signal()
     localSignal(this, false, 0);
 }
 
-void ThCond::broadcast(Errno waitErr)
+// A broadcast served by the kernel is a call of its own or, posted, goes
+// before the thread's next one.
+static void broadcastAll(ThCond* c, Errno waitErr, bool posted)
 {
   if (DaemonShuttingDown)
     return;
-  ASSERT(waitErr != E_DAEMON_DEATH);
-  checkMagic();
+  c->checkMagic();
   if (registeredCaller())
-    ASSERT(ctlMutexP->isLockedBySelf());
+    ASSERT(c->ctlMutexP->isLockedBySelf());
   threadStat(tsBroadcastD);
-  if (waitCount == 0)
+  if (c->waitCount == 0)
     return;
-  if (servedByKernel(this))
-    kxSignalOrBroadcastCondvar(this, 1, waitErr);
+  if (!servedByKernel(c))
+    localSignal(c, true, waitErr);
+  else if (posted)
+    kxPostSignalOrBroadcastCondvar(c, 1, waitErr);
   else
-    localSignal(this, true, waitErr);
+    kxSignalOrBroadcastCondvar(c, 1, waitErr);
+}
+
+void ThCond::postBroadcast()
+{
+  broadcastAll(this, E_OK, true);
+}
+
+void ThCond::broadcast(Errno waitErr)
+{
+  ASSERT(waitErr != E_DAEMON_DEATH);
+  broadcastAll(this, waitErr, false);
 }

@@ -202,6 +202,11 @@ class ThCond : public BaseCondvarClass {
   // As wait, at most ms milliseconds (E_TIMEDOUT); only for records in the
   // daemon's private memory, whose sleeps the daemon serves itself.
   Errno timedWait(int ms, int reasonCode, const char* reason);
+  // As broadcast(0), but the kernel's wake-up is only posted: the thread
+  // goes on at once and its next kernel call goes after the wake-up.  For a
+  // variable that outlives every wait on it and whose waiters re-test their
+  // condition under the mutex.
+  void postBroadcast();
   static void dumpState();
 #endif
 #ifdef KARV_KERNEL

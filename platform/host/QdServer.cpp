@@ -168,6 +168,22 @@ void callerInterrupted(Connection* c)
     interruptKernelThread(&c->kt);
 }
 
+// The number of the request to take after seen: the next one in order, or,
+// when the caller's word is neither it nor the one after (a caller that
+// wrote anything at all there), the word itself.
+uint32_t requestToTake(uint32_t seen, uint32_t latest)
+{
+  uint32_t next = qdwire::nextRequest(seen);
+  return latest == next || latest == qdwire::nextRequest(next) ? next : latest;
+}
+
+// A request the caller put a later one beside is answered by nobody: the
+// caller waits for the later one only, which the host answers after it.
+bool overtaken(QdCallArea* a, uint32_t seq)
+{
+  return qdwire::load(&a->request) != seq;
+}
+
 struct KernelThreadStart {
   std::shared_ptr<Connection> conn;
   DispatchFunc dispatch;
@@ -187,11 +203,12 @@ void* kernelThreadMain(void* p)
     if (qdwire::awaitChange(&a->request, seen, &a->hostSleeping, -1, nextRequest) != 0 ||
         c->closed)
       continue;
-    seen = qdwire::load(&a->request);
+    seen = requestToTake(seen, qdwire::load(&a->request));
     // Copied out once, before anything looks at them: the caller can change
     // its half of the area at any time.
-    unsigned code = qdwire::loadRelaxed(&a->code);
-    unsigned long arg = qdwire::loadRelaxed(&a->arg);
+    const qdwire::QdRequestSlot& slot = a->slot[seen & 1];
+    unsigned code = qdwire::loadRelaxed(&slot.code);
+    unsigned long arg = qdwire::loadRelaxed(&slot.arg);
     // The identity of the connection is its opener's; once that process
     // has gone, its pid may name another process.
     if (openerExited(c.get())) {
@@ -206,7 +223,7 @@ void* kernelThreadMain(void* p)
     c->kt.owesAnswers = code == KX_SIGNAL_OR_BROADCAST_CONDVAR;
     int rc = dispatch ? dispatch(code, arg) : -1;
     endRequest(c.get());
-    if (!__atomic_exchange_n(&c->kt.answered, false, __ATOMIC_ACQUIRE))
+    if (!__atomic_exchange_n(&c->kt.answered, false, __ATOMIC_ACQUIRE) && !overtaken(a, seen))
       postEvent(c.get(), qdwire::ReplyReady, seen, rc, c->kt.kernelErrno);
     // After the caller's own answer, which lets it release its mutex.
     giveOwedAnswers(&c->kt);

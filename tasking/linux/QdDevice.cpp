@@ -35,7 +35,8 @@ struct Connection {
   uint32_t lastRequest = 0;
   uint32_t lastEvent = 0;
   uint32_t posted = 0;  // number of the posted request not yet answered
-  QdArgs postedArgs;    // its argument block, which the host copies in
+  bool postedBeside = false;  // it went beside an earlier posted one
+  QdArgs postedArgs[2];  // the argument blocks of posted requests, by slot
   unsigned heldCode = 0;          // the call held back (hold), 0 for none
   QdArgs heldArgs;
   const void* heldAbout = nullptr;
@@ -52,6 +53,7 @@ struct Connection {
     area = nullptr;
     fd = wakeFd = -1;
     lastRequest = lastEvent = posted = heldCode = 0;
+    postedBeside = false;
   }
   ~Connection();
 };
@@ -241,12 +243,6 @@ class HeldSignals {
   sigset_t callerMask;
 };
 
-// Request numbers count up and skip 0, the area's first value.
-uint32_t nextNumber(uint32_t n)
-{
-  return n + 1 ? n + 1 : 1;
-}
-
 bool hostGone()
 {
   pollfd p{conn.fd, POLLRDHUP, 0};
@@ -322,10 +318,10 @@ bool ensureConnected()
 uint32_t sendRequest(unsigned code, unsigned long arg)
 {
   qdwire::QdCallArea* a = conn.area;
-  uint32_t seq = nextNumber(conn.lastRequest);
+  uint32_t seq = qdwire::nextRequest(conn.lastRequest);
   conn.lastRequest = seq;
-  qdwire::storeRelaxed(&a->code, uint32_t(code));
-  qdwire::storeRelaxed(&a->arg, uint64_t(arg));
+  qdwire::storeRelaxed(&a->slot[seq & 1].code, uint32_t(code));
+  qdwire::storeRelaxed(&a->slot[seq & 1].arg, uint64_t(arg));
   qdwire::publish(&a->request, seq, &a->hostSleeping);
   return seq;
 }
@@ -391,10 +387,12 @@ bool settledForNext(const HeldSignals& held)
   return conn.area != nullptr;
 }
 
-void postNow(unsigned code, const QdArgs& args)
+void postNow(unsigned code, const QdArgs& args, bool beside = false)
 {
-  conn.postedArgs = args;
-  conn.posted = sendRequest(code, reinterpret_cast<unsigned long>(&conn.postedArgs));
+  QdArgs& kept = conn.postedArgs[qdwire::nextRequest(conn.lastRequest) & 1];
+  kept = args;
+  conn.posted = sendRequest(code, reinterpret_cast<unsigned long>(&kept));
+  conn.postedBeside = beside;
 }
 
 // The call held back, if any, goes out as a posted one: false when the host
@@ -418,6 +416,23 @@ bool readyForNext(const HeldSignals& held)
   return sendHeld(held) && settledForNext(held);
 }
 
+// As readyForNext, but the next call may go beside a posted one that went
+// alone (its slot is free): the host takes both in their order and answers
+// the later only, so the posted one's answer is not waited for.  *besideP
+// tells whether it does.
+bool roomForNext(const HeldSignals& held, bool* besideP)
+{
+  *besideP = false;
+  if (!sendHeld(held))
+    return false;
+  if (conn.posted != 0 && !conn.postedBeside) {
+    conn.posted = 0;
+    *besideP = true;
+    return true;
+  }
+  return settledForNext(held);
+}
+
 }  // namespace
 
 long ioctl(unsigned code, unsigned long arg)
@@ -425,7 +440,8 @@ long ioctl(unsigned code, unsigned long arg)
   if (!ensureConnected())
     return -1;
   HeldSignals held;
-  if (!readyForNext(held))
+  bool beside;
+  if (!roomForNext(held, &beside))
     return -1;
   return awaitReply(sendRequest(code, arg), held);
 }
@@ -434,10 +450,18 @@ long post(unsigned code, const QdArgs& args)
 {
   if (!ensureConnected())
     return -1;
+  if (conn.heldCode == 0 && !(conn.posted != 0 && conn.postedBeside)) {
+    // Nothing to wait for first, so no signal to hold back either.
+    bool beside = conn.posted != 0;
+    conn.posted = 0;
+    postNow(code, args, beside);
+    return 0;
+  }
   HeldSignals held;
-  if (!readyForNext(held))
+  bool beside;
+  if (!roomForNext(held, &beside))
     return -1;
-  postNow(code, args);
+  postNow(code, args, beside);
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -24,6 +25,7 @@ cxiWaitEvent_t sleepers;
 std::atomic<int> waiting{0};
 std::atomic<bool> postedGo{false}, postedDone{false};
 std::atomic<long> postedWord{0};
+std::vector<long> taken;  // the words of code 6, as the host took them
 
 int testDispatch(unsigned code, unsigned long arg)
 {
@@ -55,6 +57,9 @@ int testDispatch(unsigned code, unsigned long arg)
       postedDone = true;
       cxiSetErrno(22);
       return -1;
+    case 6:  // notes its argument block's first word
+      taken.push_back(reinterpret_cast<const QdArgs*>(arg)->w[0]);
+      return 0;
     default:
       return -1;
   }
@@ -209,6 +214,32 @@ TEST_F(TransportTest, APostedCallIsAnsweredBeforeTheThreadGoesOn)
     posts.join();
     ASSERT_TRUE(postedDone) << "thread " << i;
   }
+}
+
+// A call goes beside a posted one that the host has not taken yet (each in
+// a slot of its own): the host runs every call in the order the thread made
+// them, each with its own argument block, and the last call's answer is its
+// own.
+TEST_F(TransportTest, CallsBesidePostedOnesRunInTheirOrder)
+{
+  postedGo = postedDone = false;
+  taken.clear();
+  ASSERT_EQ(QdDevice::post(5, QdArgs{{1, 0, 0, 0, 0}}), 0);   // held in the host
+  std::thread go([] {
+    usleep(50000);
+    postedGo = true;
+  });
+  for (long w = 2; w <= 40; w++)
+    ASSERT_EQ(QdDevice::post(6, QdArgs{{w, 0, 0, 0, 0}}), 0);
+  errno = 7;
+  EXPECT_EQ(QdDevice::ioctl(KX_THREAD_INIT_OR_TERM, 0), gettid());
+  EXPECT_EQ(errno, 0);
+  go.join();
+  EXPECT_EQ(postedWord, 1);
+  std::vector<long> want;
+  for (long w = 2; w <= 40; w++)
+    want.push_back(w);
+  EXPECT_EQ(taken, want);
 }
 
 // A call held back stays unsent while another object settles; the thread's

@@ -115,16 +115,24 @@ enum EventKind : uint32_t {
   AskPending = 2,  // a Map or Unmap message waits on the socket
 };
 
+// A request's code and argument word.
+struct QdRequestSlot {
+  uint32_t code;
+  uint64_t arg;
+};
+
 // The call area of one connection.  The caller owns the first half and the
 // host the second; either side may find anything at all written in the
 // other's half, and the host copies each value out once before it checks it.
+// Request number n lies in slot[n & 1], so that the caller may put its next
+// request beside a posted one the host has not taken yet; the host takes
+// them in their order.
 struct QdCallArea {
   // Written by the caller.
   uint32_t request;        // futex word: number of the latest request
   uint32_t hostSleeping;   // (host) the kernel thread sleeps on request
-  uint32_t code;
   uint32_t interrupt;      // number of the request a signal interrupted
-  uint64_t arg;
+  QdRequestSlot slot[2];
   uint32_t answered;       // futex word: number of the ask answered
   int32_t answer;          // 0 or the errno of the caller's mmap/munmap
   // Written by the host, on a cache line of its own.
@@ -137,6 +145,13 @@ struct QdCallArea {
 };
 constexpr uint64_t kCallAreaBytes = 4096;
 static_assert(sizeof(QdCallArea) <= kCallAreaBytes);
+
+// Request numbers count up and skip 0, the area's first value; they go on
+// from 2 after the last one, so that two requests in a row never share a slot.
+inline uint32_t nextRequest(uint32_t n)
+{
+  return n + 1 ? n + 1 : 2;
+}
 
 inline uint32_t load(const uint32_t* w) { return __atomic_load_n(w, __ATOMIC_SEQ_CST); }
 inline void store(uint32_t* w, uint32_t v) { __atomic_store_n(w, v, __ATOMIC_SEQ_CST); }

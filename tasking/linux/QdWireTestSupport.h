@@ -67,9 +67,10 @@ struct RawQdConnection {
   // Publishes request number n (the next one by default) without waiting.
   void post(unsigned code, unsigned long arg)
   {
-    qdwire::storeRelaxed(&area->code, uint32_t(code));
-    qdwire::storeRelaxed(&area->arg, uint64_t(arg));
-    qdwire::publish(&area->request, ++seq, &area->hostSleeping);
+    seq = qdwire::nextRequest(seq);
+    qdwire::storeRelaxed(&area->slot[seq & 1].code, uint32_t(code));
+    qdwire::storeRelaxed(&area->slot[seq & 1].arg, uint64_t(arg));
+    qdwire::publish(&area->request, seq, &area->hostSleeping);
   }
 
   // Waits up to timeoutMs for the reply to the latest request: true with
