@@ -38,7 +38,9 @@ uid=${KARV_FAILOVER_UID:-}
 as_user=""
 if [ -n "$uid" ]; then
   as_user="setpriv --reuid $uid --regid $uid --clear-groups"
-  run 1 "chown $uid:$uid /mnt/fs1/w1 /mnt/fs1/w2 /mnt/fs1/w3"
+  # Made durable at once: an owner change that only node 1's cache holds
+  # is not what these rounds are about.
+  run 1 "chown $uid:$uid /mnt/fs1/w1 /mnt/fs1/w2 /mnt/fs1/w3 && sync"
   expect 0
 fi
 extra=$disks/d9
@@ -183,7 +185,7 @@ for r in $(seq 1 "$rounds"); do
     n=$(acks "$i")
     for k in $(seq 1200); do
       [ "$(acks "$i")" -ge $((n + 10)) ] && break
-      on "$i" "[ ! -s /tmp/w.rc ]" || fail "round $r ($kind): node $i's writer ended: $(on "$i" 'cat /tmp/w.rc /tmp/w.out')"
+      on "$i" "[ ! -s /tmp/w.rc ]" || fail "round $r ($kind): node $i's writer ended: $(on "$i" 'cat /tmp/w.rc /tmp/w.out') (its directory's owner and mode: $(on "$i" "stat -c '%u %a' /mnt/fs1/w$i"), on node $a: $(on "$a" "stat -c '%u %a' /mnt/fs1/w$i"))"
       [ $k = 600 ] && { waits_ok "$a"; waits_ok "$b"; }
       sleep 0.05
     done
