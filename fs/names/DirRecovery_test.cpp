@@ -562,6 +562,39 @@ TEST_F(InodeReplay, CreateAndDestroyRecordsRewriteTheWholeInode)
   EXPECT_EQ(c[0], DiskAddr48());
 }
 
+// A create whose inode was written after it, with an owner change made
+// since (not logged: the version stays), keeps that change; a create over
+// the free inode of the same version is applied.
+TEST_F(InodeReplay, ACreateAlreadyWrittenKeepsTheChangesMadeAfterIt)
+{
+  struct Case {
+    int status;
+    uint32_t uidAfter;
+  } cases[] = {{USERFILE, 3001}, {INODE_DELETED, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    SetUp();
+    InodeImage created(21, 2);
+    InodeImage written = created;
+    Inode w(written.b.data());
+    putBE32(written.b.data() + inode_off::uid, 3001);
+    w.setStatus(c.status);
+    w.seal(INODE);
+    putInode(written);
+    reserveInodeAndInsert(lrtFileCreate);
+    appendCreate(lrtFileCreate, created, 0, nullptr);
+    endWithInsert("x");
+    force();
+    kill();
+    ASSERT_EQ(replay(), E_OK);
+    std::vector<uint8_t> img = getInode();
+    Inode ino(img.data());
+    EXPECT_EQ(ino.uid(), c.uidAfter);
+    EXPECT_EQ(ino.status(), USERFILE);
+    EXPECT_EQ(ino.objectVersion(), 21);
+  }
+}
+
 // The second field of these records is the inode's length in sectors: the
 // inode is read at the record's address and lies at the start of what is
 // read, so any other count is a damaged record.
