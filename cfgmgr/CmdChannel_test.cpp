@@ -382,24 +382,50 @@ TEST_F(CmdChannel, CallBacksThatAreNotTheDaemonsAreRefused)
 
 // A daemon that ends after its call-back and before its final record (it
 // stopped in the middle of the command) leaves the program a lost
-// connection, which the one-command programs then say.
+// connection, which the one-command programs then say; when the command was
+// forwarded, the daemon lost is the manager's on another node, not this
+// node's, and the program says so.  Closed plainly or reset (a killed
+// daemon's socket lingers 0 s), the end is the same.
 TEST_F(CmdChannel, ADaemonEndingBeforeItsResultIsALostConnection)
 {
-  std::thread daemon([] {
-    InitMessage m;
-    if (!takeRequest(&m))
-      return;
-    int fd = -1;
-    if (socketConnect(m.callback, m.pid, &fd) == 0)
+  struct Case {
+    bool forwarded, reset;
+  } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const Case& c : cases) {
+    std::thread daemon([c] {
+      InitMessage m;
+      if (!takeRequest(&m))
+        return;
+      int fd = -1;
+      if (c.forwarded) {
+        if (socketConnect(m.callback, m.pid, &fd) != 0)
+          return;
+        resetConnection(fd, m.pid, cmdForwarded, 0);
+      }
+      if (socketConnect(m.callback, m.pid, &fd) != 0)
+        return;
+      if (!c.reset) {
+        linger l{0, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
       close(fd);
-  });
-  ClientConnection conn;
-  const char* words[] = {"vrfsck"};
-  int rc = runCommand(&conn, 11, "fs1", 1, const_cast<char**>(words), nullptr);
-  daemon.join();
-  EXPECT_EQ(rc, CMD_E_LOST);
-  EXPECT_EQ(conn.endedEarly, 1);
-  EXPECT_EQ(conn.sock, -1);
+    });
+    ClientConnection conn;
+    const char* words[] = {"vrrestripefs", "fs1", "-b"};
+    testing::internal::CaptureStderr();
+    int rc = runCommand(&conn, 13, "fs1", 3, const_cast<char**>(words), nullptr);
+    sayLostManager(&conn);
+    std::string said = testing::internal::GetCapturedStderr();
+    daemon.join();
+    SCOPED_TRACE(std::string(c.forwarded ? "forwarded" : "local") + (c.reset ? ", reset" : ", closed"));
+    EXPECT_EQ(rc, CMD_E_LOST);
+    EXPECT_EQ(conn.endedEarly, 1);
+    EXPECT_EQ(conn.lostRemote, c.forwarded ? 1 : 0);
+    EXPECT_EQ(said.find("The command was running on the file system manager at 127.0.0.1,") != std::string::npos,
+              c.forwarded)
+        << said;
+    EXPECT_EQ(conn.sock, -1);
+  }
 }
 
 TEST_F(CmdChannel, NoDaemonExitsWith127)

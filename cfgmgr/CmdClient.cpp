@@ -292,6 +292,7 @@ static int acceptDaemonConnection(ClientConnection* conn)
     if (daemonCallback(conn, s, from)) {
       fcntl(conn->listenSock, F_SETFL, flags);
       conn->sock = s;
+      conn->daemonAddr = from;
       return 0;
     }
     close(s);
@@ -615,13 +616,38 @@ static int endWith(ClientConnection* conn, int rc, int num, const char* text)
   return finishCommand(conn, rc);
 }
 
+// The call-back ended before the final record: noted, and whose it was.
+static void markLost(ClientConnection* conn)
+{
+  conn->endedEarly = 1;
+  conn->lostRemote = conn->forwarded;
+}
+
+void sayLostManager(const ClientConnection* conn)
+{
+  if (!conn->lostRemote)
+    return;
+  char addr[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &conn->daemonAddr.sin_addr, addr, sizeof addr);
+  bool cluster = conn->code == 30 || conn->code == 31;
+  std::fprintf(stderr,
+               "The command was running on %s at %s, whose daemon ended or could not be "
+               "reached before the command finished: it may not have completed; run it "
+               "again once a new manager is appointed.\n",
+               cluster ? "the cluster configuration manager" : "the file system manager", addr);
+}
+
 // A broken channel ends the command; 0 when rc is no such failure.
 static int endOnChannelError(ClientConnection* conn, int rc)
 {
   if (rc == CMD_E_COMM)
     return endWith(conn, rc, 5, "Unexpected message from file system daemon.\n");
-  if (rc == CMD_E_LOST)
-    return endWith(conn, rc, 4, "Lost connection to file system daemon.\n");
+  if (rc == CMD_E_LOST) {
+    conn->lostRemote = conn->forwarded;
+    std::fprintf(stderr, "%s", CatGets(1, 4, "Lost connection to file system daemon.\n"));
+    sayLostManager(conn);
+    return finishCommand(conn, rc);
+  }
   return 0;
 }
 
@@ -634,8 +660,13 @@ static int serveRecords(ClientConnection* conn, int code, int argc, char** argv,
     unsigned char h[CMD_HEADER_SIZE];
     int got = readFully(conn->sock, h, sizeof h);
     if (got != (int)sizeof h) {
-      conn->endedEarly = got == 0;
-      return finishCommand(conn, shortRead(got));
+      // Nothing read (end of file, or the reset of a killed daemon, whose
+      // socket lingers 0 s): the daemon is gone; a partial header is a
+      // broken record.
+      int rc = shortRead(got);
+      if (got == 0)
+        markLost(conn);
+      return finishCommand(conn, rc);
     }
     CmdHeader hd = decodeCmdHeader(h);
     int rc;
@@ -690,6 +721,8 @@ int runCommand(ClientConnection* conn, int code, const char* device, int argc, c
                int (*callback)(int value))
 {
   conn->answered = 0;
+  conn->endedEarly = conn->lostRemote = 0;
+  conn->code = code;
   int rc = openCallbackListener(conn);
   if (rc != 0)
     return rc;

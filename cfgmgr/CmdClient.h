@@ -19,7 +19,16 @@ struct ClientConnection {
                          // not an error of this side's calls
   int endedEarly = 0;    // the call-back ended before the daemon's final
                          // record (the daemon stopped in the command)
+  int code = 0;          // the command's code
+  sockaddr_in daemonAddr{};  // where the last call-back came from
+  int lostRemote = 0;    // the lost call-back was another node's daemon
+                         // (the manager that the command was forwarded to)
 };
+
+// After "Lost connection to file system daemon.": when the daemon lost was
+// the manager on another node, which one, and that the command may not have
+// finished (this node's own daemon is not what ended).
+void sayLostManager(const ClientConnection* conn);
 
 // attachKernel, or "Failed to connect to file system daemon: ..." and exit
 // status 127.

@@ -125,8 +125,10 @@ int oneCommandMain(const char* program, int argc, char** argv)
   rc = finishCommand(&conn, rc);
   // The daemon stopped in the middle of the command: said, not left to the
   // exit status alone.
-  if (conn.endedEarly)
+  if (conn.endedEarly) {
     std::fprintf(stderr, "%s", CatGets(1, 4, "Lost connection to file system daemon.\n"));
+    sayLostManager(&conn);
+  }
   if (rc == 38)
     std::fprintf(stderr, "%s: this command is not served by the daemon yet\n", argv[0]);
   if (rc != 0 && cmd->qxRule && adminNameExitCode(&conn, argv))

@@ -13,7 +13,14 @@
 # two of a survivor's acknowledged files is printed), each reads every file
 # the other acknowledged, no wait in either daemon outlasts the failure
 # timeouts, and the killed daemon, started again, is ready and serves its
-# node's mount again without a new mount.
+# node's mount again without a new mount.  A restripe or deletion whose
+# manager was killed ends either done (0) or with 104 "Lost connection to
+# file system daemon." and the line that names the killed manager's node.
+# With KARV_FAILOVER_UID set, the writers and listers run as that ordinary
+# user, who also holds a record lock from a stopped process through the
+# kill (another of its processes waiting for it on the other survivor) and
+# tries to stop and kill a survivor's daemon and to move the manager: none
+# of it may hang or end the recovery.
 #   karvd_failover_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [ROUNDS [KINDS]]
 # KINDS is a list of the kinds above, taken in turn (default all of them).
 set -euo pipefail
@@ -27,6 +34,15 @@ mount_cluster_up 3 512M
 for i in 1 2 3; do mount_ok "$i"; done
 run 1 "mkdir /mnt/fs1/w1 /mnt/fs1/w2 /mnt/fs1/w3"
 expect 0
+uid=${KARV_FAILOVER_UID:-}
+as_user=""
+if [ -n "$uid" ]; then
+  as_user="setpriv --reuid $uid --regid $uid --clear-groups"
+  # Made durable at once: an owner change that only node 1's cache holds
+  # is not what these rounds are about.
+  run 1 "chown $uid:$uid /mnt/fs1/w1 /mnt/fs1/w2 /mnt/fs1/w3 && sync"
+  expect 0
+fi
 extra=$disks/d9
 truncate -s 256M "$extra"
 
@@ -43,7 +59,7 @@ acks() { wc -l < "$disks/acked$1"; }
 # until told to stop) and lists the other writer's directory meanwhile.
 writer() {
   local i=$1 r=$2 other=$3
-  on "$i" "rm -f /tmp/w.stop /tmp/w.rc; setsid -f sh -c '
+  on "$i" "rm -f /tmp/w.stop /tmp/w.rc; setsid -f $as_user sh -c '
     k=0; while [ ! -e /tmp/w.stop ]; do
       $helpers fsynced /mnt/fs1/w$i r$r.\$k 1 $disks/acked$i || { echo \$? > /tmp/w.rc; exit; }
       ls -l /mnt/fs1/w$other > /dev/null || { echo 99 > /tmp/w.rc; exit; }
@@ -73,6 +89,49 @@ waits_ok() {
   [ -z "$long" ] || fail "node $1 waits too long: $long"
 }
 
+# The ordinary user's part of a round on survivors A and B: a process of
+# A that holds a record lock on a file of its own and stops itself, and one
+# of B that waits for the same lock (lock_hold); after the kill, attempts to
+# stop and kill A's daemon and to move fs1's manager, each refused
+# (user_tries); at the end of the round the holder goes on and both end
+# (lock_end).
+lockpy="import fcntl, os, signal, sys
+f = open(sys.argv[1], 'a+')
+fcntl.lockf(f, fcntl.LOCK_EX)
+f.write('locked by %d\\n' % os.getpid()); f.flush()
+if sys.argv[2] == 'hold':
+    open('/tmp/l.pid', 'w').write('%d\\n' % os.getpid())
+    os.kill(os.getpid(), signal.SIGSTOP)"
+lock_hold() {
+  local a=$1 b=$2 f=/mnt/fs1/w$1/lock$3
+  printf '%s\n' "$lockpy" > "$disks/lock.py"; chmod 644 "$disks/lock.py"
+  on "$a" "rm -f /tmp/l.rc /tmp/l.pid; setsid -f $as_user sh -c 'python3 $disks/lock.py $f hold; echo \$? > /tmp/l.rc' </dev/null >/tmp/l.out 2>&1"
+  wait_on "$a" "[ -s /tmp/l.pid ] && ps -o stat= -p \$(cat /tmp/l.pid) | grep -q T" 30 ||
+    fail "node $a: the user's lock holder does not stop holding its lock: $(on "$a" 'cat /tmp/l.out')"
+  on "$b" "rm -f /tmp/l.rc; setsid -f $as_user sh -c 'python3 $disks/lock.py $f wait; echo \$? > /tmp/l.rc' </dev/null >/tmp/l.out 2>&1"
+}
+user_tries() {
+  local a=$1 b=$2 pid
+  pid=$(on "$a" 'pgrep -P $(cat /tmp/d.pid) karvd')
+  for sig in STOP KILL; do
+    run "$a" "$as_user kill -$sig $pid"
+    [ "$rc" != 0 ] || fail "node $a: the user's kill -$sig of the daemon was not refused"
+  done
+  run "$a" "$as_user $bin/vrchmgr fs1 $name-n$b"
+  [ "$rc" != 0 ] && grep -q "Operation not permitted" <<<"$out" ||
+    fail "node $a: the user's vrchmgr was not refused: status $rc: $out"
+}
+lock_end() {
+  local a=$1 b=$2 f=/mnt/fs1/w$1/lock$3
+  on "$a" "kill -CONT \$(cat /tmp/l.pid)"
+  for i in $a $b; do
+    wait_on "$i" "[ -s /tmp/l.rc ]" 60 || fail "node $i: the user's lock process does not end"
+    run "$i" "cat /tmp/l.rc"; [ "$out" = 0 ] || fail "node $i: the user's lock process: $(on "$i" 'cat /tmp/l.out')"
+  done
+  run "$b" "grep -c locked $f"
+  [ "$out" = 2 ] || fail "lock file $f: $(on "$b" "cat $f")"
+}
+
 report=""
 for r in $(seq 1 "$rounds"); do
   kind=${kinds[$(( (r - 1) % ${#kinds[@]} ))]}
@@ -94,6 +153,8 @@ for r in $(seq 1 "$rounds"); do
   read -r a b <<<"$left"
   ready=$(on "$v" "grep -c 'karvd ready' /tmp/d.out")
   : > "$disks/times$a"; : > "$disks/times$b"; touch "$disks/acked$a" "$disks/acked$b"
+  chmod 666 "$disks/acked$a" "$disks/acked$b"
+  [ -z "$uid" ] || lock_hold "$a" "$b" "$r"
   rm -f "$disks/watch.stop"
   watch_acks "$a" "$b" & watcher=$!
   writer "$a" "$r" "$b"; writer "$b" "$r" "$a"
@@ -117,13 +178,14 @@ for r in $(seq 1 "$rounds"); do
   fi
   t0=$(date +%s.%N)
   on "$v" 'kill -KILL $(pgrep -P $(cat /tmp/d.pid) karvd)'
+  [ -z "$uid" ] || user_tries "$a" "$b"
   # Both survivors go on: ten more files each within a minute.
   na=$(acks "$a") nb=$(acks "$b")
   for i in $a $b; do
     n=$(acks "$i")
     for k in $(seq 1200); do
       [ "$(acks "$i")" -ge $((n + 10)) ] && break
-      on "$i" "[ ! -s /tmp/w.rc ]" || fail "round $r ($kind): node $i's writer ended: $(on "$i" 'cat /tmp/w.rc /tmp/w.out')"
+      on "$i" "[ ! -s /tmp/w.rc ]" || fail "round $r ($kind): node $i's writer ended: $(on "$i" 'cat /tmp/w.rc /tmp/w.out') (its directory's owner and mode: $(on "$i" "stat -c '%u %a' /mnt/fs1/w$i"), on node $a: $(on "$a" "stat -c '%u %a' /mnt/fs1/w$i"))"
       [ $k = 600 ] && { waits_ok "$a"; waits_ok "$b"; }
       sleep 0.05
     done
@@ -140,7 +202,12 @@ for r in $(seq 1 "$rounds"); do
   if [ -n "$cmd" ]; then
     wait_on "$a" "[ -s /tmp/c.rc ]" 120 || fail "round $r ($kind): '$cmd' does not end"
     run "$a" "cat /tmp/c.rc /tmp/c.out"; echo "round $r: $cmd: $(tr '\n' ' ' <<<"$out")" >&2
+    crc=$(head -1 <<<"$out")
+    lost="The command was running on the file system manager at $("$nodes" addr "$name" "$v"),"
+    [ "$crc" = 0 ] || { [ "$crc" = 104 ] && grep -qxF "Lost connection to file system daemon." <<<"$out" &&
+      grep -qF "$lost" <<<"$out"; } || fail "round $r ($kind): '$cmd' ends unexplained: $out"
   fi
+  [ -z "$uid" ] || lock_end "$a" "$b" "$r"
   # Each survivor reads every file the other acknowledged.
   for i in $a $b; do
     for j in $a $b; do

@@ -78,6 +78,10 @@ struct TmTransferSpareOps {
   void (*destroy)(CacheObj* spareP);
 };
 void tmSetTransferSpare(const TmTransferSpareOps* opsP);
+// Shrinks this node's file cache before a minimal transfer (phase 5), so
+// that fewer tokens are sent; installed by the file layer at its start
+// (none: nothing is shrunk).
+void tmSetTransferShrink(void (*shrinkP)());
 // Multi-tell batches sent so far by this node's transfers.
 extern long tmTransferBatchesSent;
 

@@ -3,6 +3,9 @@
 // server discarding its tokens when the server moves.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tm/TmRecovery.h"
 #include "tm/TmServerTestSupport.h"
 
@@ -225,4 +228,48 @@ TEST(TmRecovery, ANodeOtherThanTheFirstServesAndRecoversItsDomain)
     EXPECT_EQ(f.modeOf(kept, 3), 1) << own;
   }
   tmSetOwnNode(0);
+}
+
+// The minimal transfer (phase 5) shrinks the file cache before it sends the
+// held tokens, with failure clean-up marked meanwhile; the full transfer
+// (phase 2) shrinks nothing.
+namespace {
+TokenClass* shrinkDomain = nullptr;
+std::vector<std::string> transferSteps;
+void recordShrink()
+{
+  transferSteps.push_back((shrinkDomain->tcFlags & tcfFailureCleanup) ? "shrink, clean-up marked" : "shrink");
+}
+void* recordWalkBegin(TokenClass*)
+{
+  transferSteps.push_back("traversal made");
+  return &transferSteps;
+}
+int emptyWalkNext(void*, TokenClass*, TmTransferBatch*) { return 2; }
+void emptyWalkEnd(void*) {}
+}  // namespace
+
+TEST(TmRecovery, MinimalTransferShrinksTheFileCacheFirst)
+{
+  TmServerFixture client(0x4800, 6);
+  shrinkDomain = client.tc;
+  const TmHeldTokenWalk walk = {recordWalkBegin, emptyWalkNext, emptyWalkEnd};
+  tmSetHeldTokenWalk(&walk);
+  tmSetTransferShrink(recordShrink);
+  struct Case {
+    int phase;
+    std::vector<std::string> steps;
+  } cases[] = {
+    {TM_PHASE_TRANSFER, {"traversal made"}},
+    {TM_PHASE_MIN_TRANSFER, {"traversal made", "shrink, clean-up marked"}},
+  };
+  for (const Case& c : cases) {
+    transferSteps.clear();
+    EXPECT_EQ(phase(client.tc, c.phase, {5}), 0) << c.phase;
+    EXPECT_EQ(transferSteps, c.steps) << c.phase;
+    EXPECT_EQ(client.tc->tcServerNode, 5) << c.phase;
+    EXPECT_EQ(client.tc->tcFlags & tcfFailureCleanup, 0u) << c.phase;
+  }
+  tmSetTransferShrink(nullptr);
+  tmSetHeldTokenWalk(nullptr);
 }

@@ -23,6 +23,7 @@ namespace {
 // position is not 0.  A compacted file that the kernel still uses is
 // expanded into the file layer's placeholder, cleaned after its entries.
 const TmTransferSpareOps* spareOps = nullptr;
+void (*transferShrink)() = nullptr;
 
 struct LockLayerWalk {
   SharedHashTabTraversal trav;
@@ -110,6 +111,8 @@ void transferRange(BRTreeNode* btnP, void* argP, int)
 
 void tmSetTransferSpare(const TmTransferSpareOps* opsP) { spareOps = opsP; }
 
+void tmSetTransferShrink(void (*shrinkP)()) { transferShrink = shrinkP; }
+
 void tmSetHeldTokenWalk(const TmHeldTokenWalk* walkP)
 {
   heldWalk = walkP != nullptr ? *walkP : lockLayerWalk;
@@ -140,6 +143,8 @@ Errno TokenClass::STM_Transfer(const int* nodes, int n)
   TmTransferBatch batch;
   batch.bufP = (uint8_t*)tmHeapAlloc(tmTransferBufLen);
   batch.reset();
+  // The minimal transfer after a node lacked memory for the full one.
+  if ((tcFlags & tcfFailureCleanup) && transferShrink != nullptr) transferShrink();
   Errno err = 0;
   tcLock();
   if (tcRecoveryState == tcDisabled) {

@@ -647,10 +647,16 @@ void cleanSpareOpenFile(CacheObj* cP)
   of->CleanOpenFile(1);
 }
 
+namespace {
+// Only closed files without dirty state go; an empty cache (12) is no fault.
+void shrinkForTokenTransfer() { (void)StealOpenFile(stealForTokenTransfer, 0); }
+}  // namespace
+
 void fileTokenTransferInit()
 {
   static const TmTransferSpareOps ops = {newSpareOpenFile, cleanSpareOpenFile, deleteSpareOpenFile};
   tmSetTransferSpare(&ops);
+  tmSetTransferShrink(shrinkForTokenTransfer);
 }
 
 Errno changeMaxFilesToCache(int percent, const DiskUID& fsId, int32_t* reply)

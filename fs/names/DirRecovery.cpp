@@ -296,6 +296,21 @@ Errno applyInodeRec(StripeGroup* sgP, LogFile* logP, LogRecordType type, const I
   return E_OK;
 }
 
+// A create record whose inode has been written since: the inode is live,
+// of the created generation and still at the record's version.  Owner,
+// mode and time changes are not logged and leave the version alone, so
+// applying the record again would take back such a change that was written
+// (and synced) after the create.
+bool createAlreadyWritten(LogRecordType type, const InodeRec& r, const Inode& ino)
+{
+  if (type != lrtFileCreate && type != lrtDirCreate && type != lrtSymlinkCreate &&
+      type != lrtMknodCreate)
+    return false;
+  Inode created(const_cast<unsigned char*>(r.header));
+  return ino.objectVersion() == r.objectVersion && ino.status() != INODE_DELETED &&
+         ino.generation().raw == created.generation().raw;
+}
+
 }  // namespace
 
 Errno RecoverFileInode(StripeGroup* sgP, LogRecovery* recP, LogFile* logP, LogRecordType type,
@@ -327,7 +342,7 @@ Errno RecoverFileInode(StripeGroup* sgP, LogRecovery* recP, LogFile* logP, LogRe
     return rc;
   Inode ino(bufP->getDataAddr());
   int64_t have = ino.objectVersion();
-  if (have > r.objectVersion)
+  if (have > r.objectVersion || createAlreadyWritten(type, r, ino))
     return E_OK;
   if (r.objectVersion != have && r.objectVersion != have + 1) {
     if (AssertOnStructureError && currentThreadName() != thnVrfsckCommand) {

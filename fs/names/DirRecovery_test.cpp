@@ -208,6 +208,17 @@ class DirReplay : public testing::Test {
                          nSectors, img.b.data(), varLen, var),
               E_OK);
   }
+  // A create record of the inode ending a compound with an insert, then the
+  // node killed and its log replayed.
+  Errno replayCreate(LogRecordType type, const InodeImage& img, int varLen, const void* var)
+  {
+    reserveInodeAndInsert(type, varLen);
+    appendCreate(type, img, varLen, var);
+    endWithInsert("x");
+    force();
+    kill();
+    return replay();
+  }
   // The directory insert that ends an operation's compound record, into a
   // block of its own.
   void endWithInsert(const char* name)
@@ -498,12 +509,7 @@ TEST_F(InodeReplay, CreateAndDestroyRecordsRewriteTheWholeInode)
   int varLen = first.exportDA(var, sizeof var, DISKADDR48_SIZE);
 
   putInode(InodeImage(20, 0));
-  reserveInodeAndInsert(lrtDirCreate, varLen);
-  appendCreate(lrtDirCreate, created, varLen, var);
-  endWithInsert("x");
-  force();
-  kill();
-  ASSERT_EQ(replay(), E_OK);
+  ASSERT_EQ(replayCreate(lrtDirCreate, created, varLen, var), E_OK);
   std::vector<uint8_t> img = getInode();
   Inode ino(img.data());
   EXPECT_EQ(ino.objectVersion(), 21);
@@ -523,23 +529,13 @@ TEST_F(InodeReplay, CreateAndDestroyRecordsRewriteTheWholeInode)
   InodeImage dev(31, 1);
   Inode(dev.b.data()).setIndirectionLevel(INDIRECTION_INODE);
   uint32_t devNum = 0x00080001;
-  reserveInodeAndInsert(lrtMknodCreate, 4);
-  appendCreate(lrtMknodCreate, dev, 4, &devNum);
-  endWithInsert("x");
-  force();
-  kill();
-  ASSERT_EQ(replay(), E_OK);
+  ASSERT_EQ(replayCreate(lrtMknodCreate, dev, 4, &devNum), E_OK);
   img = getInode();
   EXPECT_EQ(memcmp(img.data() + INODE_HEADER_SIZE, &devNum, 4), 0);
 
   SetUp();
   putInode(InodeImage(30, 1));
-  reserveInodeAndInsert(lrtMknodCreate, 2);
-  appendCreate(lrtMknodCreate, dev, 2, &devNum);
-  endWithInsert("x");
-  force();
-  kill();
-  EXPECT_EQ(replay(), E_INVAL);
+  EXPECT_EQ(replayCreate(lrtMknodCreate, dev, 2, &devNum), E_INVAL);
 
   // Destroy: zeroed, the generation kept, the addresses invalid.
   SetUp();
@@ -560,6 +556,34 @@ TEST_F(InodeReplay, CreateAndDestroyRecordsRewriteTheWholeInode)
   EXPECT_EQ(gone.generation().value(), 0x10002u);
   c.init(gone.diskAddrs(), DISKADDR48_SIZE, 64);
   EXPECT_EQ(c[0], DiskAddr48());
+}
+
+// A create whose inode was written after it, with an owner change made
+// since (not logged: the version stays), keeps that change; a create over
+// the free inode of the same version is applied.
+TEST_F(InodeReplay, ACreateAlreadyWrittenKeepsTheChangesMadeAfterIt)
+{
+  struct Case {
+    int status;
+    uint32_t uidAfter;
+  } cases[] = {{USERFILE, 3001}, {INODE_DELETED, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    SetUp();
+    InodeImage created(21, 2);
+    InodeImage written = created;
+    Inode w(written.b.data());
+    putBE32(written.b.data() + inode_off::uid, 3001);
+    w.setStatus(c.status);
+    w.seal(INODE);
+    putInode(written);
+    ASSERT_EQ(replayCreate(lrtFileCreate, created, 0, nullptr), E_OK);
+    std::vector<uint8_t> img = getInode();
+    Inode ino(img.data());
+    EXPECT_EQ(ino.uid(), c.uidAfter);
+    EXPECT_EQ(ino.status(), USERFILE);
+    EXPECT_EQ(ino.objectVersion(), 21);
+  }
 }
 
 // The second field of these records is the inode's length in sectors: the
