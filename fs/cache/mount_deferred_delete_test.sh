@@ -17,6 +17,20 @@ for i in 1 2; do mount_ok "$i"; done
 # used I: the blocks (of the file system's block size) df counts as used on
 # node I's mount; the file takes 256 of them.
 used() { on "$1" "stat -f -c '%b %f' /mnt/fs1 | awk '{ print \$1 - \$2 }'"; }
+# space_back FILE LIMIT: node 1 counts fewer than LIMIT blocks more than
+# before, within a minute (the freed blocks reach node 1's count once the
+# manager's view has them), and node 2 lists no FILE.
+space_back() {
+  local k
+  for k in $(seq 60); do
+    now=$(used 1)
+    [ "$((now - before))" -lt "$2" ] && break
+    sleep 1
+  done
+  [ "$((now - before))" -lt "$2" ] || fail "$1 did not give its space back: $before -> $now"
+  run 2 "ls -A /mnt/fs1 | grep -c $1 || true"
+  expect 0 0
+}
 before=$(used 1)
 
 # Node 2 takes the file's metanode role with a truncation, node 1 takes it
@@ -51,14 +65,7 @@ touch "$disks/open2.go"
 wait
 [ "$(cat "$disks/open2.out")" = written ] ||
   fail "node 2's write into its open file that node 1 removed: $(cat "$disks/open2.out")"
-for k in $(seq 60); do
-  now=$(used 1)
-  [ "$((now - before))" -lt 20 ] && break
-  sleep 1
-done
-[ "$((now - before))" -lt 20 ] || fail "the file node 2 closed last kept its space: $before -> $now"
-run 2 "ls -A /mnt/fs1 | grep -c open2 || true"
-expect 0 0
+space_back open2 20
 
 run 2 "head -c 64M /dev/urandom > /mnt/fs1/held && sync /mnt/fs1/held"
 expect 0
@@ -69,13 +76,5 @@ held=$(used 1)
 [ "$((held - before))" -ge 200 ] || fail "the held file takes no space: $before -> $held"
 on 2 'kill -KILL $(pgrep -P $(cat /tmp/d.pid) karvd)'
 wait_on 1 "grep -q 'Recovered 1 nodes.' /tmp/d.out" 60 || fail "node 1 did not recover node 2"
-# The freed blocks reach node 1's count once the manager's view has them.
-for k in $(seq 60); do
-  now=$(used 1)
-  [ "$((now - before))" -lt 50 ] && break
-  sleep 1
-done
-[ "$((now - before))" -lt 50 ] || fail "the removed file's space did not come back: $before -> $held -> $now"
-run 1 "ls -A /mnt/fs1 | grep -c held || true"
-expect 0 0
+space_back held 50
 echo "mount deferred delete test passed"
