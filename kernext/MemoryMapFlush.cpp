@@ -93,8 +93,10 @@ Errno mmFlushseg(zeltNode_t* node, KARVVInfo*, ByteRange range, MmflushOption op
   int rc = cxiMmapFlush(node, first, last, 0);
   if (rc == 0 && node->writeMapSeen)
     rc = cxiMmapFlush(node, first, last, 1);
+  // A flush that may give way to a page-in also does so while the kernel's
+  // drop waits for a page transfer that came after the check above.
   if (rc == 0)
-    rc = cxiMmapFlush(node, first, last, 2);
+    rc = cxiMmapFlush(node, first, last, option == MMFLUSH_UNLESS_PAGING ? 3 : 2);
   node->mmapUnlock(MMLOCK_FLUSH);
   return (Errno)rc;
 }

@@ -103,8 +103,12 @@ Errno FileMetadata::getInode(GenNum gen, int flags, Inode* inodeP)
       continue;   // the inode may have become valid meanwhile
     }
     if (!becomingOrMetanode(ofP)) {
-      // A valid metanode token already names the metanode to ask.
-      if (!(flags & GI_NO_BECOME_MNODE) && ofP->mnodeLk.status != LkObj::valid) {
+      // A metanode token held here already names the metanode to ask.  One
+      // given up to nl by a relinquish is not held, though its object stays
+      // valid: asking again makes this node a holder that another node's
+      // destroy of the file must revoke, and see that the file is open here.
+      bool tokenHeld = ofP->mnodeLk.status == LkObj::valid && ofP->mnodeLk.eff_token_mode != LkObj::nl;
+      if (!(flags & GI_NO_BECOME_MNODE) && !tokenHeld) {
         int mode = ofP->inodeLk.holdsM(LkObj::xw) ? LkObj::xw : LkObj::ww;
         e = tryToBecomeMnode(ofP, mode, flags & (GI_NO_BECOME_MNODE | GI_MNODE_FLAG));
         if (e != E_OK || inodeValid())

@@ -32,17 +32,26 @@ inline void IoDone(cxibuf_t* b) { b->b_flags |= B_DONE; }
 inline int64_t getFilePos(const cxibuf_t* b) { return b->b_offset; }
 
 // The mapped pages of node's bytes first..last: mode 0 starts a write-back,
-// 1 writes back what stores dirtied, 2 discards the pages.  Linux writes
-// dirty pages back as it discards them and as a mapping ends, so only
-// mode 2 has a notice to give.  0 or a Linux errno.
+// 1 writes back what stores dirtied, 2 discards the pages, 3 discards them
+// unless the kernel meanwhile brings the node a page transfer (41 then: the
+// transfer may wait for what the caller holds).  Linux writes dirty pages
+// back as it discards them and as a mapping ends, so only modes 2 and 3
+// have a notice to give.  0, 41 or a Linux errno.
 int cxiMmapFlush(cxiNode_t* node, int64_t first, int64_t last, int mode);
-// The host's flush of one served node's pages (set by the FUSE layer).
-typedef int (*cxiMmapFlushFn)(void* osVfs, void* osNodeP, int64_t first, int64_t last);
+// The host's flush of one served node's pages (set by the FUSE layer);
+// unlessPaging as mode 3.
+typedef int (*cxiMmapFlushFn)(void* osVfs, void* osNodeP, int64_t first, int64_t last,
+                              int unlessPaging);
 void cxiSetMmapFlushFn(cxiMmapFlushFn fn);
 // The mappings of an OS inode that the host counted with the module, as
 // bits.  Only a mapped inode has pages to flush.
 constexpr int MAPPED_READ = 1, MAPPED_WRITE = 2;
 int cxiMapped(void* osNodeP);
+// The page transfers of an OS inode that the host serves now (the kernel's
+// page-ins and write-backs, counted around their call into the module).
+void cxiBeginPageTransfer(void* osNodeP);
+void cxiEndPageTransfer(void* osNodeP);
+int cxiPageTransfers(void* osNodeP);
 // A mapping of kind how is counted once: unless the inode has it, count(arg)
 // counts it with the module, and its 0 sets the bit.  Its result, or 0.
 int cxiCountMapping(void* osNodeP, int how, int (*count)(void* arg), void* arg);

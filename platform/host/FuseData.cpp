@@ -149,7 +149,9 @@ long pageTransfer(fuse_req_t req, fuse_ino_t ino, bool isRead, char* buf, size_t
   b.b_offset = off;
   RequestScope scope(req, RequestScope::withoutGroups);
   pagingNode = node->osNodeP;
+  cxiBeginPageTransfer(node->osNodeP);
   zeltSlot<zeltQueueBufsFunc>(ZELT_QUEUE_BUFS)(&b);
+  cxiEndPageTransfer(node->osNodeP);
   pagingNode = nullptr;
   if (b.b_flags & B_ERROR)
     return -b.b_error;

@@ -149,10 +149,16 @@ void forgetNamesUnder(KernelNames* k, std::unique_lock<std::mutex>& g, fuse_ino_
 }
 
 // How long a flush waits for the kernel.  Dropping a dirty page writes it
-// back through a request of this host, which may wait for the token whose
+// back through a request of this host, and a page the kernel is reading in
+// is dropped once its read is through; either may wait for the token whose
 // revoke asked for the flush: the revoke then goes on, and the page, still
-// dirty, is written when that request has its token again.
+// dirty, is written when that request has its token again.  A flush that
+// may give way (unlessPaging) does so as soon as such a transfer of the
+// node is served, in place of waiting out the whole time: the revoke lets
+// its range go for the transfer and asks again.
 constexpr auto kPageFlushWait = std::chrono::seconds(1);
+constexpr auto kPageFlushLook = std::chrono::milliseconds(1);
+constexpr int kGiveWay = 41;
 
 struct PageFlush {
   std::mutex m;
@@ -162,7 +168,7 @@ struct PageFlush {
 
 // The kernel drops the node's cached pages of first..last (last -1: to the
 // end), writing back the dirty ones.
-int flushServedPages(void* osVfs, void* osNodeP, int64_t first, int64_t last)
+int flushServedPages(void* osVfs, void* osNodeP, int64_t first, int64_t last, int unlessPaging)
 {
   fuse_session* se;
   fuse_ino_t id;
@@ -196,7 +202,17 @@ int flushServedPages(void* osVfs, void* osNodeP, int64_t first, int64_t last)
   if (pagingNode == osNodeP)
     return 0;
   std::unique_lock<std::mutex> g(w->m);
-  w->done.wait_for(g, kPageFlushWait, [&] { return w->finished; });
+  if (!unlessPaging) {
+    w->done.wait_for(g, kPageFlushWait, [&] { return w->finished; });
+    return 0;
+  }
+  auto end = std::chrono::steady_clock::now() + kPageFlushWait;
+  while (!w->done.wait_for(g, kPageFlushLook, [&] { return w->finished; })) {
+    if (cxiPageTransfers(osNodeP) > 0)
+      return kGiveWay;
+    if (std::chrono::steady_clock::now() >= end)
+      break;
+  }
   return 0;
 }
 
@@ -214,7 +230,7 @@ void staleServedNode(void* osVfs, void* osNodeP, int namesBelow)
   // A mapped file's pages may be stale too: a truncation elsewhere, say,
   // leaves pages past the new end that must fault (SIGBUS) again.
   if (!namesBelow && cxiMapped(osNodeP) != 0)
-    flushServedPages(osVfs, osNodeP, 0, -1);
+    flushServedPages(osVfs, osNodeP, 0, -1, 0);
   std::lock_guard<std::mutex> g(servedLock);
   auto it = served.find(osVfs);
   if (it == served.end())

@@ -45,6 +45,7 @@ struct OSInode {
   std::mutex mapLock;
   std::atomic<int> mapped{0};
   int closing = 0;
+  std::atomic<int> pageTransfers{0};   // page-ins and write-backs being served
   std::atomic<int> negEntries{0};
   // The kernel's requests on it being served, plus kFreedMark once the
   // module has freed it: its memory goes with the later of the two, as the
@@ -438,19 +439,22 @@ void cxiNodeStale(cxiNode_t* node) { tellStale(node->osNodeP, 0); }
 
 void cxiSetMmapFlushFn(cxiMmapFlushFn fn) { mmapFlushCallback = fn; }
 
-// Linux writes a dirty mapped page back when it drops it (mode 2) and when
-// a mapping ends: there is no notice that only writes back (mode 1), nor
-// one that starts a write-back (mode 0).
+// Linux writes a dirty mapped page back when it drops it (modes 2 and 3)
+// and when a mapping ends: there is no notice that only writes back (mode
+// 1), nor one that starts a write-back (mode 0).
 int cxiMmapFlush(cxiNode_t* node, int64_t first, int64_t last, int mode)
 {
   cxiMmapFlushFn fn = mmapFlushCallback;
   void* os = node != nullptr ? node->osNodeP : nullptr;
-  if (mode != 2 || fn == nullptr || os == nullptr || inodeOf(os)->mapped.load() == 0)
+  if (mode < 2 || fn == nullptr || os == nullptr || inodeOf(os)->mapped.load() == 0)
     return 0;
-  return fn(inodeOf(os)->vfs, os, first, last);
+  return fn(inodeOf(os)->vfs, os, first, last, mode == 3);
 }
 
 int cxiMapped(void* osNodeP) { return inodeOf(osNodeP)->mapped.load(); }
+void cxiBeginPageTransfer(void* osNodeP) { inodeOf(osNodeP)->pageTransfers++; }
+void cxiEndPageTransfer(void* osNodeP) { inodeOf(osNodeP)->pageTransfers--; }
+int cxiPageTransfers(void* osNodeP) { return inodeOf(osNodeP)->pageTransfers.load(); }
 
 int cxiCountMapping(void* osNodeP, int how, int (*count)(void* arg), void* arg)
 {
