@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# One file written by three nodes at once, each its own third in 64 KB
-# writes: first directly (the reference: every node writes through its own
-# cache and byte-range tokens), then shipped (one episode of three
-# instances, the default map: each node the agent of every third block);
-# prints MB/s of the slowest writer beside the reference of the same run,
-# and checks that both files read back the same bytes on every node.
+# One file written by three nodes at once in 64 KB writes, in two loads:
+# "thirds", each node its own contiguous third, and "interleaved", the
+# nodes' writes taking turns (node 1 the first 64 KB, node 2 the next, ...)
+# so that every block holds the writes of all three.  Each load is written
+# first directly (the reference: every node writes through its own cache
+# and byte-range tokens), then shipped (one episode of three instances, the
+# default map: each node the agent of every third block); prints MB/s of
+# the slowest writer beside the reference of the same run, with the load
+# average, and checks that every file reads back the same bytes on every
+# node.
 #   fs/mnode/dataship_bench.sh [MB_PER_NODE]    (as root, after a build; default 32)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -19,12 +23,24 @@ mount_cluster_up 3 2G
 for i in 1 2 3; do mount_ok "$i"; done
 head -c $((3 * mb << 20)) /dev/urandom > "$disks/src"
 count=$((mb * 16))
-write_part() {   # node file shipped: seconds for the node's third
-  local dd="dd if=$disks/src bs=65536 skip=$(( ($1 - 1) * count )) seek=$(( ($1 - 1) * count )) count=$count conv=notrunc status=none"
+cat > "$disks/write.py" <<'PY'
+# SOURCE NODE COUNT LOAD [FILE]: the node's 64 KB writes of the load to
+# FILE, or to descriptor 3 (the shipped open) without one.
+import os, sys
+src, node, count, load = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+fd = os.open(sys.argv[5], os.O_WRONLY) if len(sys.argv) > 5 else 3
+with open(src, 'rb') as f:
+    for k in range(count):
+        rec = (node - 1) * count + k if load == 'thirds' else 3 * k + node - 1
+        f.seek(rec << 16)
+        os.pwrite(fd, f.read(1 << 16), rec << 16)
+PY
+write_part() {   # node file shipped load: start and end time of the node's writes
+  local w="python3 $disks/write.py $disks/src $1 $count $4"
   if [ "$3" = 1 ]; then
-    on "$1" "t=\$(date +%s.%N); $karvds $2 3 -- '$dd >&3' >/dev/null; echo \$t \$(date +%s.%N)"
+    on "$1" "t=\$(date +%s.%N); $karvds $2 3 -- '$w' >/dev/null; echo \$t \$(date +%s.%N)"
   else
-    on "$1" "t=\$(date +%s.%N); $dd of=$2; echo \$t \$(date +%s.%N)"
+    on "$1" "t=\$(date +%s.%N); $w $2; echo \$t \$(date +%s.%N)"
   fi
 }
 rate() {   # the three writers' start and end times: MB/s of the slowest
@@ -33,16 +49,18 @@ import sys
 v = [list(map(float, open(f).read().split())) for f in sys.argv[2:]]
 print('%.1f' % (float(sys.argv[1]) / max(e - s for s, e in v)))" "$mb" "$@"
 }
-for shipped in 0 1; do
-  f=/mnt/fs1/one$shipped
-  run 1 "touch $f"
-  for i in 1 2 3; do write_part "$i" "$f" "$shipped" > "$disks/t$shipped.$i" & done
-  wait
-  for i in 1 2 3; do
-    run "$i" "cmp $disks/src $f && echo same"
-    expect 0 same
+for load in thirds interleaved; do
+  for shipped in 0 1; do
+    f=/mnt/fs1/$load$shipped
+    run 1 "touch $f"
+    for i in 1 2 3; do write_part "$i" "$f" "$shipped" "$load" > "$disks/t$shipped.$i" & done
+    wait
+    for i in 1 2 3; do
+      run "$i" "cmp $disks/src $f && echo same"
+      expect 0 same
+    done
   done
+  ref=$(rate "$disks/t0.1" "$disks/t0.2" "$disks/t0.3")
+  ds=$(rate "$disks/t1.1" "$disks/t1.2" "$disks/t1.3")
+  echo "three nodes writing one file, $load: shipped $ds MB/s per node; reference, the same writes without shipping: $ref MB/s per node (load average $(cut -d' ' -f1 /proc/loadavg))"
 done
-ref=$(rate "$disks/t0.1" "$disks/t0.2" "$disks/t0.3")
-ds=$(rate "$disks/t1.1" "$disks/t1.2" "$disks/t1.3")
-echo "three nodes writing one file, shipped: $ds MB/s per node; reference, the same writes without shipping: $ref MB/s per node"
