@@ -118,6 +118,7 @@ Errno recordingRedo(StripeGroup* sg, LogRecovery* rec, LogFile* lf, LogRecordTyp
 
 class FileBlocks : public FileCacheTestEnv {
  protected:
+  void relinquishAReader(bool deleted);
   void SetUp() override
   {
     resetFS();
@@ -1547,12 +1548,25 @@ TEST_F(FileBlocks, AnInodeWriteBesideTheLoggersOwnKeepsTheNewerImageAndItsCount)
 // A node that only read the file gives the role up: the access time its
 // reads changed goes to the metanode with the flush, so that nothing is
 // left for the removal to write on a node that may not write the inode.
+// Of a deleted file nothing goes (the metanode refuses a deleted image):
+// the relinquish still succeeds and nothing stays counted.
 TEST_F(FileBlocks, ARelinquishOfAReaderSendsItsAccessTimeToTheMetanode)
+{
+  for (bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted file" : "live file");
+    relinquishAReader(deleted);
+  }
+}
+
+void FileBlocks::relinquishAReader(bool deleted)
 {
   MetanodeRoles roles(of);
   SelfDomain domain(of);
   roles.nonMetanode();
   of->ReleaseFlushFlag(0);
+  const int status = md().inode.h.status();
+  if (deleted)
+    md().inode.h.setStatus(INODE_DELETED);
   static std::vector<int> asked;
   asked.clear();
   MnSendFn saved = mnSend;
@@ -1575,9 +1589,10 @@ TEST_F(FileBlocks, ARelinquishOfAReaderSendsItsAccessTimeToTheMetanode)
   md().atimeDirty = 1;
   Errno e = of->PrepareForMnodeRelinquish(0);
   mnSend = saved;
+  md().inode.h.setStatus(status);
   ASSERT_EQ(e, E_OK);
   of->mnodeLk.unlock_pelor(of, LkObj::lx);
-  EXPECT_NE(std::find(asked.begin(), asked.end(), mnMsgPutInode), asked.end());
+  EXPECT_EQ(std::find(asked.begin(), asked.end(), mnMsgPutInode) != asked.end(), !deleted);
   EXPECT_FALSE(mnodeStatusIs(of, mnodeActive));
   EXPECT_EQ(md().atimeDirty, 0u);
   EXPECT_EQ(md().inodeDirtyCount, 0u);

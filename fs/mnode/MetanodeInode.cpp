@@ -134,6 +134,28 @@ void mnUpdateInode(FileMetadata* mdP, const uint8_t image[INODE_IMAGE_LEN])
   raiseTime(&h.ctime, peer.ctime, &unused);
 }
 
+namespace {
+
+// Under the chain mutex: the dirty count noted before a put no longer
+// counts; changes made while the request was out stay counted.
+void uncountChangesHeld(FileMetadata* mdP, uint32_t dirty)
+{
+  uint32_t cur = __atomic_load_n(&mdP->inodeDirtyCount, __ATOMIC_ACQUIRE);
+  while (!__atomic_compare_exchange_n(&mdP->inodeDirtyCount, &cur, cur >= dirty ? cur - dirty : 0,
+                                      false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  }
+  mdP->atimeDirty = mdP->mtimeDirty = 0;
+}
+
+void uncountSentChanges(FileMetadata* mdP, uint32_t dirty)
+{
+  mdP->chainMutex.acquire();
+  uncountChangesHeld(mdP, dirty);
+  mdP->chainMutex.release();
+}
+
+}  // namespace
+
 Errno mnPutInode(FileMetadata* mdP)
 {
   OpenFile* of = mdP->ofP;
@@ -143,6 +165,13 @@ Errno mnPutInode(FileMetadata* mdP)
   uint32_t changes = mdP->mnodeChangeCount;
   if (!mnodeStatusIs(of, mnodeNotMetanode))
     return E_NO_MNODE;
+  // A deleted file has nothing left to write, and the metanode refuses its
+  // image: the changes counted here (an access time read after the
+  // removal) go with the file.
+  if (mdP->inode.h.status() == INODE_DELETED) {
+    uncountSentChanges(mdP, dirty);
+    return E_OK;
+  }
   uint8_t image[INODE_IMAGE_LEN];
   imageOf(mdP, image);
   ByteWriter w(mnBigEndian());
@@ -166,12 +195,7 @@ Errno mnPutInode(FileMetadata* mdP)
     mdP->inodeUpdateVersion = aux.flushVersionBefore;
     mdP->flushVersion = aux.flushVersionAfter;
   }
-  // Changes made while the request was out stay counted.
-  uint32_t cur = __atomic_load_n(&mdP->inodeDirtyCount, __ATOMIC_ACQUIRE);
-  while (!__atomic_compare_exchange_n(&mdP->inodeDirtyCount, &cur, cur >= dirty ? cur - dirty : 0,
-                                      false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-  }
-  mdP->atimeDirty = mdP->mtimeDirty = 0;
+  uncountChangesHeld(mdP, dirty);
   mdP->chainMutex.release();
   return E_OK;
 }
