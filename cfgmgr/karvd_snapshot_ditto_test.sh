@@ -26,13 +26,17 @@ same() { local when=$1 i; shift
     shift 2
   done; }
 # Six blocks and a fragment.  The last block shrinks to its fragment at a
-# close on the file's metanode, which at times is not the writer: the file
-# is written again from the other node until it has one.
+# close on the file's metanode, which at times is not the writer, and only
+# when the blocks below it have their space (the writes are synced before
+# the close): the file is written again from the other node until it has one.
 ino=$(on 1 "stat -c %i /mnt/fs1/f")
 fragment() { wait_on 1 "$bin/vrdbfs fs1 inode $ino | grep -q 'lastBlockSubblocks=1\$'" 5; }
 for w in 1 2 1 2; do
-  on $w "head -c $((6 * bs + 1000)) /dev/urandom > /mnt/fs1/f && sync /mnt/fs1/f" || fail "write f"
+  on $w "dd if=/dev/urandom of=/mnt/fs1/f bs=$((6 * bs + 1000)) count=1 iflag=fullblock \
+    conv=fsync status=none" || fail "write f"
   fragment && break
+  # The shrunk inode may still be only in memory: the unmounts write it.
+  umount_ok 1 && umount_ok 2 && mount_ok 2 && mount_ok 1 && fragment && break
 done
 fragment || fail "no fragment: $(on 1 "$bin/vrdbfs fs1 inode $ino")"
 on 1 "cp /mnt/fs1/f $work/want" || fail "copy f"
