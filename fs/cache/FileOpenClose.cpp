@@ -306,9 +306,7 @@ Errno OpenInstance::closeShrink(FSOperation& op, bool shrink)
     shrink = shrink && e == E_OK && !stopped;
   }
   if (shrink) {
-    int64_t last = m.lastDataBlock;
-    int64_t B = m.dataBytesPerFileBlock;
-    r = ByteRange{(uint64_t)(last * B), (uint64_t)(last * B + B - 1)};
+    r = blockRange(ofP, m.lastDataBlock);
     ranged = (e = ofP->brl.brLock(r, BRLock::xw, &h, 0, 0, nullptr)) == E_OK;
     if (ranged && (e = ofP->AcquireFlushFlag(0, 0)) == E_OK) {
       e = shrinkLastBuffer(ofP, &op);
@@ -405,8 +403,7 @@ Errno OpenInstance::ShrinkBeforeDefrag(int closeFlags)
   bool ranged = false;
   ByteRange r{};
   if (last >= 0 && m.dataBytesPerFileBlock != -1) {
-    int64_t B = m.dataBytesPerFileBlock;
-    r = ByteRange{(uint64_t)(last * B), (uint64_t)(last * B + B - 1)};
+    r = blockRange(ofP, last);
     ranged = ofP->brl.brLock(r, BRLock::xw, &h, 0, 0, nullptr) == E_OK;
     if (ranged && ofP->AcquireFlushFlag(0, 0) == E_OK) {
       (void)shrinkLastBuffer(ofP, &op);

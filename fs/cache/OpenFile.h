@@ -228,3 +228,12 @@ ObjKey openFileKey(StripeGroup* sg, const FileUID& fileId);
 // The file flush's data step (FileFlushData.cpp): the file's dirty data
 // buffers of [start, end] written with the flush's flags.
 Errno flushAllBuffers(OpenFile* ofP, int flags, int64_t start, int64_t end);
+
+// The bytes of one data block of the file.
+inline ByteRange blockRange(const OpenFile* ofP, int64_t dataBlockNum)
+{
+  ASSERT(ofP->metadata.dataBytesPerFileBlock > 0);
+  const uint64_t bs = (uint64_t)ofP->metadata.dataBytesPerFileBlock;
+  const uint64_t start = (uint64_t)dataBlockNum * bs;
+  return ByteRange{start, start + bs - 1};
+}

@@ -41,8 +41,7 @@ bool sameFile(StripeGroup* sg, const FileMetadata& older, const FileMetadata& ne
 // block's bytes so that no writer there changes it meanwhile.
 Errno newerEntry(OpenFile* of, int64_t b, unsigned* dittoP, fsDiskAddr* daP, int* snapIdP)
 {
-  int64_t bs = of->metadata.dataBytesPerFileBlock;
-  ByteRange range{(uint64_t)(b * bs), (uint64_t)((b + 1) * bs - 1)};
+  ByteRange range = blockRange(of, b);
   void* handle = nullptr;
   Errno e = of->brl.brLock(range, BRLock::ro, &handle, 0, 0, nullptr);
   if (e != E_OK)

@@ -12,13 +12,6 @@ bool rangeCovers(const ByteRange& outer, const ByteRange& inner)
 {
   return outer.start <= inner.start && inner.end <= outer.end;
 }
-ByteRange blockRange(const OpenFile* ofP, int64_t dataBlockNum)
-{
-  int64_t bs = ofP->metadata.dataBytesPerFileBlock;
-  ASSERT(bs > 0);
-  uint64_t start = (uint64_t)dataBlockNum * (uint64_t)bs;
-  return ByteRange{start, start + (uint64_t)bs - 1};
-}
 }  // namespace
 
 // The slot for a block: the one that holds it, else the first
