@@ -129,6 +129,20 @@ void clearFailedAttrs(zeltVfsData_t* mount, const FileUID& fid, cxiVattr_t* va)
   va->va_serialno = makeExternalInodeNum(fid.inodeNum, fid.snapId);
 }
 
+// With approximate times a directory this node inserts into (its token
+// held in wf) is read under ro: wf already keeps every other node from
+// what rf would wait for (a split or growth needs wa, a link count or mode
+// change xw), so only their times may lag, which approximate times allow.
+// rf would take wf from every other inserter at each attribute read, and a
+// mount's permission check reads the directory's attributes after each of
+// this node's own creates.
+bool insertersAttrsUnderRo(const OpenFile* ofP)
+{
+  const FileMetadata& m = ofP->metadata;
+  return ofP->inodeLk.eff_token_mode == LockModes::wf && m.isInodeHeaderValid() &&
+         (m.inode.h.mode & S_TYPEMASK) == S_TYPEDIR;
+}
+
 Errno attrsOfLocked(KernelOperation* ko, zeltVfsData_t* mount, FileUID& fid, int flags,
                     LookupDetails& ld, WhatLocked& wl, OpenFile* ofP, cxiVattr_t* va)
 {
@@ -136,6 +150,9 @@ Errno attrsOfLocked(KernelOperation* ko, zeltVfsData_t* mount, FileUID& fid, int
   LkObj::LockModeEnum mode = (flags & LG_EXCLUSIVE) ? LockModes::xw
                              : sg->mtimeApproximate ? LockModes::rf
                                                     : LockModes::rs;
+  const bool approximate = mode == LockModes::rf;
+  if (approximate && insertersAttrsUnderRo(ofP))
+    mode = LockModes::ro;
   Errno rc = lockInodeMG(ko, ofP, mode, (flags & LG_RECENT_MTIME) ? LF_GETATTR_RECENT : LF_GETATTR,
                          fid, ld);
   if (rc != E_OK)
@@ -145,7 +162,7 @@ Errno attrsOfLocked(KernelOperation* ko, zeltVfsData_t* mount, FileUID& fid, int
   ASSERT_TEXT(ofP->metadata.isInodeHeaderValid(), "ofIsInodeValid()");
   if (h.status() == 0 || !genMatches(fid.gen.value(), h.generation.value()))
     return E_NOENT;
-  if (mode == LockModes::rf && fid.snapId == 0) {
+  if (approximate && fid.snapId == 0) {
     rc = kKVLUpdateMtime(ko, ofP, flags & LG_RECENT_MTIME);
     if (rc != E_OK)
       return rc;

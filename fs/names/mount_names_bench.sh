@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Names per second in one directory: node 1 alone makes COUNT files in a
-# directory (the reference), then three nodes at once make COUNT files each
-# in one shared directory; prints names per second per node beside the
-# reference of the same run.
-#   fs/names/mount_names_bench.sh [COUNT]    (as root, after a build; default 2000)
+# directory (the reference), then NODES nodes at once make COUNT files each
+# in one shared directory; prints names per second per node and in total
+# beside the reference of the same run.
+#   fs/names/mount_names_bench.sh [COUNT [NODES]]
+#   (as root, after a build; defaults 2000 and 3)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=${KARV_BUILD:-$src/build}
 nodes=$src/platform/nodes/karvnodes host=$build/platform/host/karvhost
 karvd=$build/karvd/karvd zupts=$build/platform/groupsvc/zupts
 count=${1:-2000}
+nodes_n=${2:-3}
 extra_cfg="pagepool 16M"
 name=${KARV_BENCH_CLUSTER:-nb$(( $$ % 100000 ))}
 . "$src/cfgmgr/karvd_mount_lib.sh"
-mount_cluster_up 3
-for i in 3 2 1; do mount_ok "$i"; done
+# Room for every name of the run (the default inode limit is lower).
+mount_cluster_up "$nodes_n" 1G 2 "-N $(( (nodes_n + 1) * count + 4096 ))"
+for i in $(seq "$nodes_n" -1 1); do mount_ok "$i"; done
 make_names() {   # node dir tag: seconds (with fractions) for COUNT creates
   on "$1" "python3 -c '
 import os, sys, time
@@ -28,13 +31,18 @@ run 1 "mkdir /mnt/fs1/alone /mnt/fs1/shared"
 expect 0
 alone=$(make_names 1 /mnt/fs1/alone a)
 pids=()
-for i in 1 2 3; do make_names "$i" /mnt/fs1/shared n$i > "$disks/t$i" & pids+=($!); done
+for i in $(seq "$nodes_n"); do make_names "$i" /mnt/fs1/shared n$i > "$disks/t$i" & pids+=($!); done
 for p in "${pids[@]}"; do wait "$p"; done
 ref=$(python3 -c "print('%.0f' % ($count / $alone))")
 echo "one node alone: $ref names/s ($count names in $alone s)"
-for i in 1 2 3; do
+slowest=0
+for i in $(seq "$nodes_n"); do
   t=$(cat "$disks/t$i")
-  echo "node $i of 3 in one directory: $(python3 -c "print('%.0f' % ($count / $t))") names/s ($count in $t s), reference $ref names/s"
+  slowest=$(python3 -c "print(max($slowest, $t))")
+  echo "node $i of $nodes_n in one directory: $(python3 -c "print('%.0f' % ($count / $t))") names/s ($count in $t s), reference $ref names/s"
 done
+# In total: every node's names over the time the last node took.
+total=$(python3 -c "print('%.0f' % ($nodes_n * $count / $slowest))")
+echo "$nodes_n nodes in one directory: $total names/s in total, $(python3 -c "print('%.2f' % ($total / $ref))") of one node alone ($ref names/s); load $(cut -d' ' -f1-3 /proc/loadavg)"
 run 1 "ls /mnt/fs1/shared | wc -l"
-[ "$out" = $(( 3 * count )) ] || fail "the shared directory holds $out names, not $(( 3 * count ))"
+[ "$out" = $(( nodes_n * count )) ] || fail "the shared directory holds $out names, not $(( nodes_n * count ))"

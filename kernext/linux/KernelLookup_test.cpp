@@ -427,6 +427,43 @@ TEST_F(KernelLookup, MetadataBlockLocksItsBytesOnceAndReleasesThem)
   expectNothingHeld();
 }
 
+// A directory's attributes with approximate times: a node that holds the
+// directory's token in wf (it inserts there itself) reads them under ro,
+// which that token grants here, instead of asking for rf, which would take
+// wf from every other inserter; a node without wf, or exact times, asks.
+TEST_F(KernelLookup, ADirectoryThisNodeInsertsIntoIsStatedWithoutTakingWfFromOthers)
+{
+  struct Case {
+    int approximate;
+    int held;
+    int asked;   // the mode the daemon is asked for, nl when none
+  } cases[] = {
+      {1, LockModes::wf, LockModes::nl},
+      {1, LockModes::ro, LockModes::rf},
+      {0, LockModes::wf, LockModes::rs},
+  };
+  dirOf->metadata.inode.h.mtime = {(uint32_t)time(nullptr), 0};   // recent: no refresh
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.approximate * 100 + c.held);
+    sg->mtimeApproximate = c.approximate;
+    dirOf->inodeLk.eff_token_mode = (uint8_t)c.held;
+    lastHeldMode = LockModes::nl;
+    fetchAnswer = [&](MBHashFetchParms* p) {
+      lastHeldMode = (LkObj::LockModeEnum)p->lockMode;
+      Errno e = handOver(p);
+      dirOf->inodeLk.eff_token_mode = (uint8_t)c.held;
+      return e;
+    };
+    cxiVattr_t va;
+    ASSERT_EQ(kKVLGetattr(&kop, &mount, dirNode, 0, 0, &va), E_OK);
+    EXPECT_EQ(lastHeldMode, c.asked);
+    EXPECT_EQ(va.va_mode, 040755u);
+    EXPECT_EQ(va.va_mtime[0], dirOf->metadata.inode.h.mtime.sec);
+    expectNothingHeld();
+  }
+  sg->mtimeApproximate = 0;
+}
+
 TEST_F(KernelLookup, AttributeUpdatesCopyOnlyTheSelectedFields)
 {
   cxiVattr_t va = {};
