@@ -179,12 +179,34 @@ pid_t userProcess()
   return kt->conn ? kt->callerPid : ::getpid();
 }
 
+// The running request's argument block came with it: a read of it needs
+// no trip into the caller, and a write to it ends what the copy is worth.
+bool inlineArgs(void* user, void* local, size_t len, bool toUser)
+{
+  host::KernelThread* kt = currentKernelThread();
+  if (!kt->conn || !kt->argsInline)
+    return false;
+  uint64_t a = reinterpret_cast<uint64_t>(user);
+  uint64_t end = kt->argAddr + sizeof kt->argWords;
+  if (toUser) {
+    if (a < end && kt->argAddr < a + len)
+      kt->argsInline = false;
+    return false;
+  }
+  if (a != kt->argAddr || len > sizeof kt->argWords)
+    return false;
+  std::memcpy(local, kt->argWords, len);
+  return true;
+}
+
 int copyUser(void* user, void* local, size_t len, bool toUser)
 {
   if (len == 0)
     return 0;
   if (!user)
     return E_FAULT;
+  if (inlineArgs(user, local, len, toUser))
+    return 0;
   iovec l{local, len};
   iovec r{user, len};
   ssize_t n = toUser ? ::process_vm_writev(userProcess(), &l, 1, &r, 1, 0)

@@ -22,6 +22,11 @@ struct KernelThread {
   int kernelErrno = 0;
   bool interruptPending = false;  // guarded by the wait-event lock
   bool answered = false;          // a waker answered the running request
+  // The argument block the running request sent beside it: what the
+  // caller's memory held at argAddr when it made the call.
+  bool argsInline = false;
+  uint64_t argAddr = 0;
+  int64_t argWords[5] = {};
   cxiWaitElement_t* waiting = nullptr;
   // Kept sleepers this thread has still to answer (see giveOwedAnswers);
   // only a thread that gives them at the end of each request owes any.

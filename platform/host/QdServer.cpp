@@ -184,6 +184,18 @@ bool overtaken(QdCallArea* a, uint32_t seq)
   return qdwire::load(&a->request) != seq;
 }
 
+// The words a request sent beside its argument word, copied out of the area
+// once, like the code and the word.
+void takeInlineArgs(KernelThread* kt, const qdwire::QdRequestSlot& slot, unsigned long arg)
+{
+  static_assert(sizeof kt->argWords == sizeof slot.words);
+  kt->argsInline = qdwire::loadRelaxed(&slot.nWords) == uint32_t(qdwire::kInlineWords);
+  kt->argAddr = arg;
+  if (kt->argsInline)
+    for (int i = 0; i < qdwire::kInlineWords; i++)
+      kt->argWords[i] = qdwire::loadRelaxed(&slot.words[i]);
+}
+
 struct KernelThreadStart {
   std::shared_ptr<Connection> conn;
   DispatchFunc dispatch;
@@ -209,6 +221,7 @@ void* kernelThreadMain(void* p)
     const qdwire::QdRequestSlot& slot = a->slot[seen & 1];
     unsigned code = qdwire::loadRelaxed(&slot.code);
     unsigned long arg = qdwire::loadRelaxed(&slot.arg);
+    takeInlineArgs(&c->kt, slot, arg);
     // The identity of the connection is its opener's; once that process
     // has gone, its pid may name another process.
     if (openerExited(c.get())) {

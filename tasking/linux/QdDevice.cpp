@@ -315,13 +315,20 @@ bool ensureConnected()
   return e == 0;
 }
 
-uint32_t sendRequest(unsigned code, unsigned long arg)
+// block, when given, is the argument block at arg, whose words go beside.
+uint32_t sendRequest(unsigned code, unsigned long arg, const QdArgs* block = nullptr)
 {
   qdwire::QdCallArea* a = conn.area;
   uint32_t seq = qdwire::nextRequest(conn.lastRequest);
   conn.lastRequest = seq;
-  qdwire::storeRelaxed(&a->slot[seq & 1].code, uint32_t(code));
-  qdwire::storeRelaxed(&a->slot[seq & 1].arg, uint64_t(arg));
+  qdwire::QdRequestSlot& slot = a->slot[seq & 1];
+  qdwire::storeRelaxed(&slot.code, uint32_t(code));
+  qdwire::storeRelaxed(&slot.arg, uint64_t(arg));
+  static_assert(sizeof block->w == sizeof slot.words);
+  if (block)
+    for (int i = 0; i < qdwire::kInlineWords; i++)
+      qdwire::storeRelaxed(&slot.words[i], int64_t(block->w[i]));
+  qdwire::storeRelaxed(&slot.nWords, block ? uint32_t(qdwire::kInlineWords) : 0u);
   qdwire::publish(&a->request, seq, &a->hostSleeping);
   return seq;
 }
@@ -391,7 +398,7 @@ void postNow(unsigned code, const QdArgs& args, bool beside = false)
 {
   QdArgs& kept = conn.postedArgs[qdwire::nextRequest(conn.lastRequest) & 1];
   kept = args;
-  conn.posted = sendRequest(code, reinterpret_cast<unsigned long>(&kept));
+  conn.posted = sendRequest(code, reinterpret_cast<unsigned long>(&kept), &kept);
   conn.postedBeside = beside;
 }
 
@@ -435,7 +442,9 @@ bool roomForNext(const HeldSignals& held, bool* besideP)
 
 }  // namespace
 
-long ioctl(unsigned code, unsigned long arg)
+namespace {
+
+long callWith(unsigned code, unsigned long arg, const QdArgs* block)
 {
   if (!ensureConnected())
     return -1;
@@ -443,7 +452,19 @@ long ioctl(unsigned code, unsigned long arg)
   bool beside;
   if (!roomForNext(held, &beside))
     return -1;
-  return awaitReply(sendRequest(code, arg), held);
+  return awaitReply(sendRequest(code, arg, block), held);
+}
+
+}  // namespace
+
+long ioctl(unsigned code, unsigned long arg)
+{
+  return callWith(code, arg, nullptr);
+}
+
+long call(unsigned code, const QdArgs& args)
+{
+  return callWith(code, reinterpret_cast<unsigned long>(&args), &args);
 }
 
 long post(unsigned code, const QdArgs& args)

@@ -39,6 +39,10 @@ const char* path();
 // reached the result is -1 and transportError() gives the reason (an errno).
 long ioctl(unsigned code, unsigned long arg);
 
+// ioctl with the address of args as its argument: the block's words travel
+// with the request, so the host need not read the caller's memory for them.
+long call(unsigned code, const QdArgs& args);
+
 // Sends one kernel call with argument block args and returns at once: its
 // answer is not waited for, and the thread's next call, or settle(), first
 // waits for it.  For a call whose result the caller drops and that reads
@@ -83,6 +87,5 @@ void closeThread();
 inline long qdCall(unsigned code, long w0 = 0, long w1 = 0, long w2 = 0,
                    long w3 = 0, long w4 = 0)
 {
-  QdArgs a{{w0, w1, w2, w3, w4}};
-  return QdDevice::ioctl(code, reinterpret_cast<unsigned long>(&a));
+  return QdDevice::call(code, QdArgs{{w0, w1, w2, w3, w4}});
 }

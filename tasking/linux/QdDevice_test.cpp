@@ -60,6 +60,19 @@ int testDispatch(unsigned code, unsigned long arg)
     case 6:  // notes its argument block's first word
       taken.push_back(reinterpret_cast<const QdArgs*>(arg)->w[0]);
       return 0;
+    case 7: {  // reads its block as the module does; with w[1] set, writes
+               // ten times w[0] over w[0] and reads that back
+      long w[5];
+      if (cxiCopyIn(reinterpret_cast<void*>(arg), w, sizeof w) != 0)
+        return -1;
+      if (w[1] != 0) {
+        long v = w[0] * 10;
+        if (cxiCopyOut(&v, reinterpret_cast<void*>(arg), sizeof v) != 0 ||
+            cxiCopyIn(reinterpret_cast<void*>(arg), w, sizeof w[0]) != 0)
+          return -1;
+      }
+      return int(w[0]);
+    }
     default:
       return -1;
   }
@@ -240,6 +253,34 @@ TEST_F(TransportTest, CallsBesidePostedOnesRunInTheirOrder)
   for (long w = 2; w <= 40; w++)
     want.push_back(w);
   EXPECT_EQ(taken, want);
+}
+
+// The argument block travels with the request: the host reads the words
+// that came with it, not the caller's memory, unless the request wrote
+// over the block meanwhile; a request without them is read from memory.
+TEST_F(TransportTest, ArgumentWordsTravelWithTheRequest)
+{
+  EXPECT_EQ(QdDevice::call(7, QdArgs{{5, 0, 0, 0, 0}}), 5);
+  EXPECT_EQ(QdDevice::call(7, QdArgs{{6, 1, 0, 0, 0}}), 60);
+  QdArgs inMemory{{6, 1, 0, 0, 0}};
+  EXPECT_EQ(QdDevice::ioctl(7, reinterpret_cast<unsigned long>(&inMemory)), 60);
+  EXPECT_EQ(inMemory.w[0], 60);
+
+  RawQdConnection raw;
+  ASSERT_EQ(raw.open(path), 0);
+  QdArgs block{{1, 0, 0, 0, 0}};
+  struct Case {
+    uint32_t nWords;
+    long want;
+  } cases[] = {{qdwire::kInlineWords, 2}, {0, 1}, {3, 1}};
+  for (const Case& c : cases) {
+    uint32_t next = qdwire::nextRequest(raw.seq);
+    qdwire::QdRequestSlot& slot = raw.area->slot[next & 1];
+    slot.words[0] = 2;
+    slot.nWords = c.nWords;
+    int err;
+    EXPECT_EQ(raw.call(7, reinterpret_cast<unsigned long>(&block), &err), c.want) << c.nWords;
+  }
 }
 
 // A call held back stays unsent while another object settles; the thread's

@@ -115,10 +115,16 @@ enum EventKind : uint32_t {
   AskPending = 2,  // a Map or Unmap message waits on the socket
 };
 
-// A request's code and argument word.
+// A request's code and argument word.  A call whose argument word is the
+// address of a five-word argument block sends the block's words beside it
+// (nWords 5; 0 for none): the host reads them from here rather than from
+// the caller's memory.
+constexpr int kInlineWords = 5;
 struct QdRequestSlot {
   uint32_t code;
+  uint32_t nWords;
   uint64_t arg;
+  int64_t words[kInlineWords];
 };
 
 // The call area of one connection.  The caller owns the first half and the
