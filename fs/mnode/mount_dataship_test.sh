@@ -24,10 +24,11 @@ run 1 "mkdir /mnt/fs1/plain /mnt/fs1/ship && $randio run /mnt/fs1/plain /tmp/m-p
   $randio run /mnt/fs1/ship /tmp/m-ship 5 $ops 3 ship=$B:2,3"
 expect 0
 [ "$(grep -c 'operations matched the model$' <<<"$out")" = 2 ] || fail "random I/O: $out"
-run 1 "cp -r /tmp/m-plain /tmp/m-ship $(dirname "$host")/../.."
+# The models go to this test's own directory, which every node sees: a
+# test beside it in the same build tree writes models of its own.
+run 1 "cp -r /tmp/m-plain /tmp/m-ship $disks"
 for i in 2 3; do
-  run "$i" "$randio check /mnt/fs1/plain $(dirname "$host")/../../m-plain &&
-    $randio check /mnt/fs1/ship $(dirname "$host")/../../m-ship"
+  run "$i" "$randio check /mnt/fs1/plain $disks/m-plain && $randio check /mnt/fs1/ship $disks/m-ship"
   expect 0
   [ "$(grep -c 'files match the saved model$' <<<"$out")" = 2 ] || fail "node $i: $out"
 done
