@@ -3,7 +3,8 @@
 # check runs on node 1 with its files shipped to agents on nodes 2 and 3,
 # and plainly beside it; the other nodes then read the bytes each run left.
 # Three writers on three nodes ship one file together, each its own part,
-# and every node reads it whole afterwards.  A shipped sequential read has
+# and every node reads it whole afterwards; three agents writing in turns
+# share one byte-range token.  A shipped sequential read has
 # the agents read ahead.  Bad starts are refused: a map
 # naming a node outside the cluster, a file opened for direct I/O.  Last,
 # an agent's daemon is killed in the middle of an episode: the episode
@@ -46,6 +47,44 @@ for i in 1 2 3; do
   expect 0
   [ "$(grep -c 'rc=0' <<<"$out")" = 2 ] && grep -q '^0$' <<<"$out" && grep -q same <<<"$out" ||
     fail "node $i, three writers: $out"
+done
+
+# Three agents writing a file of 12 MB in turns of 64 KB, so that every
+# block holds the writes of all three: the agents share the whole file's
+# byte-range token, and the token server hears fewer requests than the
+# file has blocks (a token taken per block cost four requests a block);
+# every node reads the file back.
+token_requests() {
+  local i n=0
+  for i in 1 2 3; do
+    n=$((n + $(on "$i" "$bin/karvadm dump tmstats" | awk 'NR == 1 {print $4}')))
+  done
+  echo "$n"
+}
+head -c $((12 << 20)) /dev/urandom > "$disks/turns"
+cat > "$disks/turns.py" <<'PY'
+import os, sys
+node = int(sys.argv[2])
+with open(sys.argv[1], 'rb') as f:
+    for k in range(64):
+        rec = 3 * k + node - 1
+        f.seek(rec << 16)
+        os.pwrite(3, f.read(1 << 16), rec << 16)
+PY
+run 1 "touch /mnt/fs1/turns"
+expect 0
+before=$(token_requests)
+for i in 1 2 3; do
+  on "$i" "$karvds /mnt/fs1/turns 3 -- 'python3 $disks/turns.py $disks/turns $i' > /tmp/turns.out 2>&1
+    echo \$? >> /tmp/turns.out" &
+done
+wait
+requests=$(( $(token_requests) - before )) blocks=$(( (12 << 20) / B ))
+[ "$requests" -lt "$blocks" ] || fail "three agents made $requests token requests for $blocks blocks"
+for i in 1 2 3; do
+  run "$i" "cat /tmp/turns.out; cmp $disks/turns /mnt/fs1/turns && echo same"
+  expect 0
+  grep -q '^0$' <<<"$out" && grep -q same <<<"$out" || fail "node $i, writers in turns: $out"
 done
 
 # A shipped sequential read: the agents read ahead the blocks the reader
