@@ -4,7 +4,8 @@
 # and plainly beside it; the other nodes then read the bytes each run left.
 # Three writers on three nodes ship one file together, each its own part,
 # and every node reads it whole afterwards; three agents writing in turns
-# share one byte-range token.  A shipped sequential read has
+# share one byte-range token; a writer's chunks of its own partitions stay
+# on its node.  A shipped sequential read has
 # the agents read ahead.  Bad starts are refused: a map
 # naming a node outside the cluster, a file opened for direct I/O.  Last,
 # an agent's daemon is killed in the middle of an episode: the episode
@@ -103,6 +104,18 @@ expect 0
 grep -q "^$(md5sum < "$disks/seq" | cut -d' ' -f1)  -$" <<<"$out" || fail "shipped read: $out"
 [ $(( $(prefetched 2) + $(prefetched 3) )) -gt $(( p2 + p3 )) ] ||
   fail "no agent read ahead: $(on 2 "$bin/karvadm dump iocounters" | head -20)"
+
+# A file whose map names only the writer's own node: its chunks go
+# through that node's cache, none through the daemon's transfer request
+# (47), and another node reads the bytes.
+xfers() { on 1 "$bin/karvadm dump mb" | awk '$3 == 47 {n = $1} END {print n + 0}'; }
+head -c $((2 << 20)) /dev/urandom > "$disks/own"
+x0=$(xfers)
+run 1 "$karvds /mnt/fs1/own 1 $B 1 -- 'dd if=$disks/own bs=65536 status=none >&3'"
+expect 0
+[ "$(xfers)" = "$x0" ] || fail "the writer's own chunks went through request 47: $x0 -> $(xfers)"
+run 2 "cmp $disks/own /mnt/fs1/own && echo same"
+expect 0 same
 
 # Bad starts.
 run 1 "$karvds /mnt/fs1/bad 1 $B 2 9 -- true"
