@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +93,10 @@ void startCommunication()
   TraceStartup("calling vrcInitialize");
   copyCommSettings();
   Errno err = vrcInitialize();
+  // The module learns this node's address, which names the node in the
+  // data-shipping maps it reads.
+  if (err == E_OK && kxRegisterNodeAddr(&myNodeAddr) != 0)
+    err = (Errno)errno;
   if (err != E_OK) {
     std::fputs(CatGets(13, 7, "Could not initialize inter-node communication\n"), stderr);
     std::fprintf(stderr, "%s\n", std::strerror(err));

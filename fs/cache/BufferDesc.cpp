@@ -71,14 +71,6 @@ SharedHashTab* makeBufferHashTab(int64_t pagePoolBytes)
 
 SharedHashTab* newBufferHashTab() { return makeBufferHashTab(PagePoolSize); }
 
-ObjKey bufferKey(const OpenFile* ofP, int64_t blockNum)
-{
-  const FileMetadata& md = ofP->metadata;
-  uint32_t fsId = ofP->sgP != nullptr ? ofP->sgP->cacheKeyNumber() : 0;
-  return ObjKey{{(uint32_t)(md.snapId() & 0xFFFF) << 16 | fsId, (uint32_t)md.inodeNum(),
-                 (uint32_t)((uint64_t)blockNum >> 32), (uint32_t)blockNum}};
-}
-
 void bufferDescClassInit() { BufferDesc::classInit(); }
 
 void BufferDesc::classInit()

@@ -175,14 +175,15 @@ class OpenInstance {
   void returnPrefetchUnitM(FileSystem* fsP);
   void makeIneligibleM(int reason, int64_t fileOffset, int64_t block);
   // Explicit requests (PrefetchSpec.cpp, both builds; the data-shipping
-  // agent's in PrefetchDataShip.cpp, daemon only).
+  // agent's model of the blocks it keeps in DataShipBufCache.cpp, both
+  // builds, its read-ahead in PrefetchDataShip.cpp, daemon only).
   void queueDSPrefetchesM();
   void clearDSPrefetchesM();
   void dequeueDSPrefetchesM(long long blk);
-#ifndef KARV_KERNEL
-  void doLocalDSPrefetchM(long long blk);
   Errno dsBufCacheUpdateM(long long blk, unsigned isPrefetchRequest, unsigned* found);
   Errno dsRetirePrefetchSpecM(PrefetchSpec* specP);
+#ifndef KARV_KERNEL
+  void doLocalDSPrefetchM(long long blk);
   void initPrefetchForDataShippingM();
   // The dump of the instance (the "instance" verb).
   void xcdb() const;

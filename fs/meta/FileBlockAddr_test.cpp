@@ -1280,6 +1280,24 @@ TEST_F(FileBlocks, BecomingMetanodeWaitsForTheTreesWalkerAndShowsAboutToBe)
   ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
 }
 
+// The walker's own thread asks for the flag again when a buffer for the
+// level-1 block it fetches is stolen from one of the file's dirty blocks
+// and that block's new address is committed: the commit is refused (41)
+// and changes nothing, where it waited for itself for ever; it goes in
+// once the flag is back.
+TEST_F(FileBlocks, ACommitFromInsideTheTreeWalkersOwnHoldIsRefusedNotWaitedFor)
+{
+  fsDiskAddr first = writeBlock(0);
+  fsDiskAddr moved;
+  ASSERT_EQ(md().allocDataBlock(0, md().subblocksPerFileBlock, &moved), E_OK);
+  ASSERT_EQ(md().acquireIndAccessFlag(), E_OK);
+  EXPECT_EQ(md().updateDataBlockDiskAddr(0, &first, moved, 0, nullptr), E_WOULDBLOCK);
+  md().releaseIndAccessFlag();
+  EXPECT_TRUE(addrOf(0) == first);
+  ASSERT_EQ(md().updateDataBlockDiskAddr(0, &first, moved, 0, nullptr), E_OK);
+  EXPECT_TRUE(addrOf(0) == moved);
+}
+
 // Tokens from a domain this node (address 0) serves itself, as a cluster's
 // first node does; the file gives every token back when it ends.
 struct SelfDomain {

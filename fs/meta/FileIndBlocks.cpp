@@ -101,15 +101,25 @@ namespace {
 constexpr int WR_WAIT_IND_ACCESS = 8240;   // "Waiting for access to indirect block"
 }  // namespace
 
+// The holder can come back for the flag from inside its own hold: a
+// level-1 block's buffer may be stolen from one of the file's dirty data
+// blocks, whose flush commits its address here.  That commit is told 41,
+// and the block keeps its new address for a later flush.
 Errno FileMetadata::acquireIndAccessFlag()
 {
   ofP->mutex.acquire();
-  while (indAccessFlag)
+  while (indAccessFlag) {
+    if (indAccessHolder == LkObj::myWriterId()) {
+      ofP->mutex.release();
+      return E_WOULDBLOCK;
+    }
     if (Errno e = ofP->indAccessCond.wait(WR_WAIT_IND_ACCESS, "Waiting for access to indirect block")) {
       ofP->mutex.release();
       return e;
     }
+  }
   indAccessFlag = 1;
+  indAccessHolder = LkObj::myWriterId();
   ofP->mutex.release();
   return E_OK;
 }
@@ -119,6 +129,7 @@ void FileMetadata::releaseIndAccessFlag()
   ofP->mutex.acquire();
   ASSERT(indAccessFlag);
   indAccessFlag = 0;
+  indAccessHolder = 0;
   ofP->indAccessCond.broadcast(E_OK);
   ofP->mutex.release();
 }

@@ -66,6 +66,7 @@ FileMetadata::FileMetadata(OpenFile* owner)
   _MetadataAllocOwnerP = nullptr;
   indirectUpdateChainP = indirectUpdateChainTailP = nullptr;
   indAccessFlag = 0;
+  indAccessHolder = 0;
   dirLayoutP = nullptr;
 }
 

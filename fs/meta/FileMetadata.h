@@ -189,6 +189,7 @@ class FileMetadata {
       indPtrsPerIndirectBlock;
   IndBlockOwner ind;                       // indBlockHashKey1, the list, pseudoIbdP
   uint32_t indAccessFlag;
+  intptr_t indAccessHolder;                // the thread holding indAccessFlag
   void* dirLayoutP;
   InodeFetchStats ipState;
   uint32_t dirtyIndBufs, dirtyDataBufs, staleDataBufs;   // compare-and-swap
@@ -307,7 +308,8 @@ class FileMetadata {
   // dittoOnly: only those whose address is ditto.
   void discardIndirects(bool dittoOnly = false);
   // One thread at a time walks or changes the tree while the role of
-  // metanode changes hands (the wait's error when it is interrupted).
+  // metanode changes hands (the wait's error when it is interrupted; 41
+  // to the holder itself, which would wait for ever).
   Errno acquireIndAccessFlag();
   // Reports the blocks the cached tree points at to the online check's
   // map (FileRecordIncore.cpp).

@@ -28,8 +28,10 @@
 
 namespace {
 
-constexpr int READ_FLAGS = FSOP_VIA_OPENFILE | FSOP_ALLOC_OK | FSOP_RANGE_RO;
-constexpr int WRITE_FLAGS = FSOP_VIA_OPENFILE | FSOP_ALLOC_OK | FSOP_RANGE_XW;
+// The blocks take no byte-range token of their own: the request's
+// whole-file lock in sx covers them.
+constexpr int READ_FLAGS = FSOP_VIA_OPENFILE | FSOP_ALLOC_OK;
+constexpr int WRITE_FLAGS = FSOP_VIA_OPENFILE | FSOP_ALLOC_OK;
 constexpr int MAX_HOLDERS = 8192;
 
 // The senders seen to use the file, per episode: the token server is asked
@@ -67,14 +69,21 @@ int64_t sizeOf(const OpenFile* of)
 }
 
 // One shipped request on this node: the file held and locked in the
-// operation's mode, in data shipping with the request's episode.
+// operation's mode, in data shipping with the request's episode, and the
+// whole file's byte-range lock in sx.  The agents of an episode share that
+// lock's token (sx is granted as a shared ro), so that agents writing
+// blocks of their own never take each other's ranges.
 struct AgentRequest {
   StripeGroup* sg = nullptr;
   OpenFile* of = nullptr;
   OpenInstance* agent = nullptr;
   FSOperation op;
+  void* rangeHandle = nullptr;
+  bool ranged = false;
   ~AgentRequest()
   {
+    if (ranged)
+      of->brl.brUnlock(wholeFile(), BRLock::sx, rangeHandle);
     op.relAllLocks();
     if (agent != nullptr)
       agent->releaseInst();
@@ -86,6 +95,7 @@ struct AgentRequest {
       sg->EndUse();
   }
   Errno begin(const DsRWRequest& q, int32_t sender);
+  static ByteRange wholeFile() { return ByteRange{0, ByteRange::infinity}; }
 };
 
 Errno AgentRequest::begin(const DsRWRequest& q, int32_t sender)
@@ -136,7 +146,9 @@ Errno AgentRequest::begin(const DsRWRequest& q, int32_t sender)
     return E_INVAL;
   if (!senderUsesFile(of, q.dsId, sender))
     return E_INVAL;
-  return E_OK;
+  Errno r = of->brl.brLock(wholeFile(), BRLock::sx, &rangeHandle, 0, 0, nullptr);
+  ranged = r == E_OK;
+  return r;
 }
 
 ThMutex& prefetchMutex() { return gblFS()->prefetchListMutex; }
@@ -214,10 +226,11 @@ Errno expandFragment(FSOperation& op, OpenFile* of)
   return e;
 }
 
-// A block's buffer for writing.  Its byte-range token is taken first, with
-// no flush flag held: a revoke that it causes elsewhere may need that
-// node's flush flag, whose holder may be waiting for this node's.  Only a
-// block that needs new space or a deeper tree then takes the flag.
+// A block's buffer for writing, under the request's whole-file lock, which
+// was taken with no flush flag held: a revoke that it causes elsewhere may
+// need that node's flush flag, whose holder may be waiting for this
+// node's.  Only a block that needs new space or a deeper tree then takes
+// the flag.
 Errno writeBlock(FSOperation& op, OpenFile* of, int64_t offset, const char* data, int len,
                  const DsRWRequest* first, const AgentRequest* rq)
 {

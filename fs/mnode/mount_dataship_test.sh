@@ -3,7 +3,9 @@
 # check runs on node 1 with its files shipped to agents on nodes 2 and 3,
 # and plainly beside it; the other nodes then read the bytes each run left.
 # Three writers on three nodes ship one file together, each its own part,
-# and every node reads it whole afterwards.  A shipped sequential read has
+# and every node reads it whole afterwards; three agents writing in turns
+# share one byte-range token; a writer's chunks of its own partitions stay
+# on its node.  A shipped sequential read has
 # the agents read ahead.  Bad starts are refused: a map
 # naming a node outside the cluster, a file opened for direct I/O.  Last,
 # an agent's daemon is killed in the middle of an episode: the episode
@@ -24,10 +26,11 @@ run 1 "mkdir /mnt/fs1/plain /mnt/fs1/ship && $randio run /mnt/fs1/plain /tmp/m-p
   $randio run /mnt/fs1/ship /tmp/m-ship 5 $ops 3 ship=$B:2,3"
 expect 0
 [ "$(grep -c 'operations matched the model$' <<<"$out")" = 2 ] || fail "random I/O: $out"
-run 1 "cp -r /tmp/m-plain /tmp/m-ship $(dirname "$host")/../.."
+# The models go to this test's own directory, which every node sees: a
+# test beside it in the same build tree writes models of its own.
+run 1 "cp -r /tmp/m-plain /tmp/m-ship $disks"
 for i in 2 3; do
-  run "$i" "$randio check /mnt/fs1/plain $(dirname "$host")/../../m-plain &&
-    $randio check /mnt/fs1/ship $(dirname "$host")/../../m-ship"
+  run "$i" "$randio check /mnt/fs1/plain $disks/m-plain && $randio check /mnt/fs1/ship $disks/m-ship"
   expect 0
   [ "$(grep -c 'files match the saved model$' <<<"$out")" = 2 ] || fail "node $i: $out"
 done
@@ -47,6 +50,44 @@ for i in 1 2 3; do
     fail "node $i, three writers: $out"
 done
 
+# Three agents writing a file of 12 MB in turns of 64 KB, so that every
+# block holds the writes of all three: the agents share the whole file's
+# byte-range token, and the token server hears fewer requests than the
+# file has blocks (a token taken per block cost four requests a block);
+# every node reads the file back.
+token_requests() {
+  local i n=0
+  for i in 1 2 3; do
+    n=$((n + $(on "$i" "$bin/karvadm dump tmstats" | awk 'NR == 1 {print $4}')))
+  done
+  echo "$n"
+}
+head -c $((12 << 20)) /dev/urandom > "$disks/turns"
+cat > "$disks/turns.py" <<'PY'
+import os, sys
+node = int(sys.argv[2])
+with open(sys.argv[1], 'rb') as f:
+    for k in range(64):
+        rec = 3 * k + node - 1
+        f.seek(rec << 16)
+        os.pwrite(3, f.read(1 << 16), rec << 16)
+PY
+run 1 "touch /mnt/fs1/turns"
+expect 0
+before=$(token_requests)
+for i in 1 2 3; do
+  on "$i" "$karvds /mnt/fs1/turns 3 -- 'python3 $disks/turns.py $disks/turns $i' > /tmp/turns.out 2>&1
+    echo \$? >> /tmp/turns.out" &
+done
+wait
+requests=$(( $(token_requests) - before )) blocks=$(( (12 << 20) / B ))
+[ "$requests" -lt "$blocks" ] || fail "three agents made $requests token requests for $blocks blocks"
+for i in 1 2 3; do
+  run "$i" "cat /tmp/turns.out; cmp $disks/turns /mnt/fs1/turns && echo same"
+  expect 0
+  grep -q '^0$' <<<"$out" && grep -q same <<<"$out" || fail "node $i, writers in turns: $out"
+done
+
 # A shipped sequential read: the agents read ahead the blocks the reader
 # names (their prefetch workers read data), and the bytes are the file's.
 prefetched() {
@@ -63,6 +104,18 @@ expect 0
 grep -q "^$(md5sum < "$disks/seq" | cut -d' ' -f1)  -$" <<<"$out" || fail "shipped read: $out"
 [ $(( $(prefetched 2) + $(prefetched 3) )) -gt $(( p2 + p3 )) ] ||
   fail "no agent read ahead: $(on 2 "$bin/karvadm dump iocounters" | head -20)"
+
+# A file whose map names only the writer's own node: its chunks go
+# through that node's cache, none through the daemon's transfer request
+# (47), and another node reads the bytes.
+xfers() { on 1 "$bin/karvadm dump mb" | awk '$3 == 47 {n = $1} END {print n + 0}'; }
+head -c $((2 << 20)) /dev/urandom > "$disks/own"
+x0=$(xfers)
+run 1 "$karvds /mnt/fs1/own 1 $B 1 -- 'dd if=$disks/own bs=65536 status=none >&3'"
+expect 0
+[ "$(xfers)" = "$x0" ] || fail "the writer's own chunks went through request 47: $x0 -> $(xfers)"
+run 2 "cmp $disks/own /mnt/fs1/own && echo same"
+expect 0 same
 
 # Bad starts.
 run 1 "$karvds /mnt/fs1/bad 1 $B 2 9 -- true"

@@ -1,11 +1,12 @@
 // Reads and writes of a file in data shipping: the request is cut into
-// chunks that each lie in one block of one partition, and every chunk goes
-// to the partition's agent through the daemon (request 47) in a transfer
-// buffer drawn from the node's byte budget, which grants in arrival order.
-// The blocks the instance's access pattern predicts ride along, four at
-// the most per chunk, for their agents to read ahead.
-// No inode lock is held while a chunk is out, so the agent's node can take
-// the tokens it needs.
+// chunks that each lie in one block of one partition.  A chunk of a
+// partition this node serves goes through its own cache under the file's
+// agent instance; every other chunk goes to its agent through the daemon
+// (request 47) in a transfer buffer drawn from the node's byte budget,
+// which grants in arrival order.  The blocks the instance's access pattern
+// predicts ride along, four at the most per chunk, for their agents to
+// read ahead.  No inode lock is held while a chunk is out, so the agent's
+// node can take the tokens it needs.
 #include <cstring>
 
 #include "fs/cache/GlobalFS.h"
@@ -248,13 +249,14 @@ void raiseSizeView(OpenFile* ofP, int64_t end)
 
 Errno shipRequest(KernelOperation* kop, OpenInstance* oiP, OpenFile* ofP, cxiUio_t* uioP,
                   FileUID fileId, LkObj::LockModeEnum* heldModeP, int tag, bool isRead, bool append,
-                  int appendLen, const BlockGeometry& g, bool large);
+                  int appendLen, const BlockGeometry& g, bool large, OpenInstance* agentP,
+                  cxiNode_t* cnP);
 
 }  // namespace
 
 Errno dsRdWr(KernelOperation* kop, KARVVInfo* vinfoP, OpenFile* ofP, int, cxiUio_t* uioP,
              FileUID fileId, LkObj::LockModeEnum* heldModeP, int tag, int isRead, ext_cred_t*,
-             cxiNode_t*)
+             cxiNode_t* cnP)
 {
   OpenInstance* oiP = instanceOf(vinfoP);
   if (!isRead && (oiP->flags & OIF_IS_NFS))
@@ -270,8 +272,14 @@ Errno dsRdWr(KernelOperation* kop, KARVVInfo* vinfoP, OpenFile* ofP, int, cxiUio
   bool large = false;
   if (Errno e = planDSPrefetch(oiP, isRead != 0, uioP, g, &large); e != E_OK)
     return e;
+  // This node's agent instance serves the chunks of its own partitions.
+  auto* agentP = static_cast<OpenInstance*>(ofP->dsOFState.dsAgentOiP);
+  if (agentP != nullptr && agentP->holdInst() != E_OK)
+    return E_DS_NOT_IN_EPISODE;
   Errno e = shipRequest(kop, oiP, ofP, uioP, fileId, heldModeP, tag, isRead != 0, append, appendLen,
-                        g, large);
+                        g, large, agentP, cnP);
+  if (agentP != nullptr)
+    agentP->releaseInst();
   // The prefetches of a large access, or of an episode that ended, go.
   if ((large || e == E_AGAIN) && listMutex().kAcquire() == E_OK) {
     oiP->clearDSPrefetchesM();
@@ -284,7 +292,8 @@ namespace {
 
 Errno shipRequest(KernelOperation* kop, OpenInstance* oiP, OpenFile* ofP, cxiUio_t* uioP,
                   FileUID fileId, LkObj::LockModeEnum* heldModeP, int tag, bool isRead, bool append,
-                  int appendLen, const BlockGeometry& g, bool large)
+                  int appendLen, const BlockGeometry& g, bool large, OpenInstance* agentP,
+                  cxiNode_t* cnP)
 {
   DsBufferQ* q = budget();
   bool first = true;
@@ -309,6 +318,25 @@ Errno shipRequest(KernelOperation* kop, OpenInstance* oiP, OpenFile* ofP, cxiUio
         break;
       if (c.len > size - c.offset)
         c.len = (int)(size - c.offset);
+    }
+    // An append, and a write that needs the partial last block expanded,
+    // go to the daemon's agent on this node too: it does both.
+    if (c.agent == myNodeAddr && agentP != nullptr && !append &&
+        (isRead || !needsExpansion(ofP, g, g.blockOf(c.offset), lastByteOf(c.offset, c.len)))) {
+      Errno e = dsLockForLocalChunk(kop, ofP, uioP, c.offset, &c.len, isRead, fileId, heldModeP,
+                                    tag, g);
+      if (e == E_AGAIN)
+        continue;
+      if (e == E_OK)
+        e = dsLocalChunk(kop, oiP, agentP, c.offset, c.len, isRead, uioP, cnP, g);
+      if (e != E_OK)
+        return e;
+      if (!isRead)
+        raiseSizeView(ofP, uioP->uio_offset);
+      first = false;
+      if (!c.cut)
+        advanceDSPrefetches(oiP, g.blockOf(c.offset), g.inBlock(c.offset + c.len) == 0, large);
+      continue;
     }
     // The agent's node may need tokens this node holds: none stay locked.
     LkObj::LockModeEnum remembered = *heldModeP;

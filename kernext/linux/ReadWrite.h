@@ -220,6 +220,15 @@ Errno getVattr(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, cxiVat
 Errno dsRdWr(KernelOperation* kop, KARVVInfo* vinfoP, OpenFile* ofP, int rdwrOptions,
              cxiUio_t* uioP, FileUID fileId, LkObj::LockModeEnum* heldModeP, int tag, int isRead,
              ext_cred_t* credP, cxiNode_t* cnP);
+// A shipped chunk of a partition this node serves, through its own cache
+// (DataShipLocal.cpp): first the inode lock its reach needs (11 when that
+// lock changed hands meanwhile), the chunk cut to the largest file size,
+// then the chunk itself.
+Errno dsLockForLocalChunk(KernelOperation* kop, OpenFile* ofP, const cxiUio_t* uioP,
+                          int64_t offset, int* lenP, bool isRead, FileUID fileId,
+                          LkObj::LockModeEnum* heldModeP, int tag, const BlockGeometry& g);
+Errno dsLocalChunk(KernelOperation* kop, OpenInstance* oiP, OpenInstance* agentP, int64_t offset,
+                   int len, bool isRead, cxiUio_t* uioP, cxiNode_t* cnP, const BlockGeometry& g);
 Errno dioRdWr(KernelOperation* kop, KARVVInfo* vinfoP, OpenFile* ofP, int rdwrOptions,
               cxiUio_t* uioP, int64_t maxFileSize);
 // The bounce of a direct transfer's steps, in the shared segment that the
