@@ -9,6 +9,8 @@
 # With every node paused nobody may end.  The group service's timeout
 # (800 ms, heartbeat 100 ms) decides whether a pause of one node expels it.
 #   karvd_stall_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [NODES [ROUNDS [SECONDS]]]
+# (defaults 3 nodes, 4 rounds, 1.5 s; KARV_STALL_POOL sets the page pool,
+# default 32M, e.g. 64M for 8 nodes).
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 n=${6:-3} rounds=${7:-4} secs=${8:-1.5}
@@ -16,12 +18,17 @@ extra_cfg="pagepool ${KARV_STALL_POOL:-32M}"
 . "$src/cfgmgr/karvd_mount_lib.sh"
 mount_cluster_up "$n" 512M
 for i in $(seq 1 "$n"); do mount_ok "$i"; done
+# Made durable at once: a paused node 1 that its peers expel loses what it
+# has not written out.
 for i in $(seq 1 "$n"); do run 1 "mkdir -p /mnt/fs1/n$i"; expect 0; done
+run 1 "sync /mnt/fs1"
+expect 0
 
-# The node's group service, host and daemon: stopped or let go on.
-signal_node() {
-  on "$1" "kill -$2 \$(pgrep --ns \$\$ --nslist net -x zupts) \$(pgrep --ns \$\$ --nslist net -x karvhost) \
-    \$(pgrep --ns \$\$ --nslist net -P \$(cat /tmp/d.pid) karvd) 2>/dev/null || true"
+# The node's group service, host and daemon (the nodes share the machine's
+# process ids): stopped and let go on from here, all nodes' at once.
+pids_of() {
+  on "$1" "echo \$(pgrep --ns \$\$ --nslist net -x zupts) \$(pgrep --ns \$\$ --nslist net -x karvhost) \
+    \$(pgrep --ns \$\$ --nslist net -P \$(cat /tmp/d.pid) karvd)"
 }
 ended() { on "$1" "[ -s /tmp/d.rc ]"; }
 # wrote I R [or-ended]: node I wrote and fsynced a file of round R within a
@@ -35,9 +42,11 @@ wrote() {
 expelled=0
 for r in $(seq 1 "$rounds"); do
   if [ $((r % 2)) = 0 ]; then who=$(seq 1 "$n") kind=all; else who=$(( (r / 2) % n + 1 )) kind=one; fi
-  for i in $who; do signal_node "$i" STOP; done
+  pids=""
+  for i in $who; do pids="$pids $(pids_of "$i")"; done
+  kill -STOP $pids
   sleep "$secs"
-  for i in $who; do signal_node "$i" CONT; done
+  kill -CONT $pids
   # The cluster has settled once every node that still runs its daemon
   # writes again; a daemon ended by the pause has ended by then.
   for i in $(seq 1 "$n"); do

@@ -470,16 +470,20 @@ void Service::forgiveStall(int64_t stalledMs) {
     if (c.peer && !c.node) c.since = std::min(now, c.since + stalledMs);
 }
 
-// A new stamp, and every peer reached again with it, so that all of them
-// see the node as their newest member.
+// A new stamp, told to the peers still connected too (a greeting again on
+// their connection), so that all of them see the node as their newest
+// member; the others learn it when they are reached again.
 void Service::rejoinAsNew() {
   stalledOut_ = false;
   stamp_ = wallMicros();
   logf("lost by its peers during the stall: rejoins as a new member");
-  std::vector<int> others;
-  for (auto& [node, p] : peers_)
-    if (p.conn >= 0) others.push_back(p.conn);
-  for (int id : others) closeConn(id);
+  for (auto& [node, p] : peers_) {
+    if (p.conn < 0) continue;
+    Writer w(P_HELLO);
+    w.u16(cfg_.myNode);
+    w.u64(stamp_);
+    send(p.conn, w);
+  }
 }
 
 void Service::tick() {
