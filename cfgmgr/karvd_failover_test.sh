@@ -132,9 +132,20 @@ lock_end() {
   [ "$out" = 2 ] || fail "lock file $f: $(on "$b" "cat $f")"
 }
 
+# all_running R: every daemon still runs as round R begins (one that ended
+# by itself would otherwise show only as the next kill's lost quorum).
+all_running() {
+  local i
+  for i in 1 2 3; do
+    on "$i" "[ ! -s /tmp/d.rc ]" ||
+      fail "round $1: node $i's daemon ended unasked: $(on "$i" 'cat /tmp/d.rc; tail -20 /tmp/d.err')"
+  done
+}
+
 report=""
 for r in $(seq 1 "$rounds"); do
   kind=${kinds[$(( (r - 1) % ${#kinds[@]} ))]}
+  all_running "$r"
   cc=$(ccmgr_of) || fail "round $r: no cluster manager"
   m=$(manager_of 1) || fail "round $r: no manager of fs1: $out"
   case $kind in

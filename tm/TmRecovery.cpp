@@ -5,10 +5,13 @@
 // cached objects is in TmTransfer.cpp.
 #include "tm/TmRecovery.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "classes/basic/Console.h"
 #include "lockmgr/LockModes.h"
 #include "logger/Assert.h"
+#include "tm/Copyset.h"
 #include "tm/TmMsg.h"
 #include "tm/Token.h"
 #include "tm/TokenClass.h"
@@ -279,6 +282,20 @@ Errno TokenClass::tcDiscardServerTokens()
     tmDelayFor(1.0, "FailureCleanup: pause 1 sec");
     tcLock();
   }
+}
+
+void tmReportRecoveryConflict(const TokenID_t& tid, int node, int mode, uint32_t flags, int64_t seqNum,
+                              const Copyset* csP)
+{
+  consprintf(stderr,
+             "COPYSET unexpected in recovery: majType %d minType %d tokType %d key %08X:%08X:%08X:%08X "
+             "node %d mode %d flags 0x%X seqNum %lld\n",
+             tid.majType, tid.minType, tid.tokType, tid.key[0], tid.key[1], tid.key[2], tid.key[3], node,
+             mode, flags, (long long)seqNum);
+  for (int i = 0; csP != nullptr && i < csP->csCount; i++)
+    if (csP->csEntry[i].node != 0xFFFF)
+      consprintf(stderr, "  conflicting holder: node %d mode %d seqNum %lld\n", csP->csEntry[i].node,
+                 csP->csEntry[i].mode, (long long)csP->csEntry[i].seqNum);
 }
 
 // ---- Sending token state to the new server ----------------------------------

@@ -28,6 +28,14 @@ constexpr uint32_t tcfFailureCleanup = 0x1;   // tcFlags: failure clean-up runni
 constexpr int tmMultiBatchEntries = 1170;      // entries of one multi-tell message
 constexpr int tmTransferBufLen = 65536;
 
+// A transferred token state that conflicts with what the new server took
+// from other nodes: the console is told of the token and of the holders it
+// meets, and the transfer is refused.
+struct TokenID_t;
+class Copyset;
+void tmReportRecoveryConflict(const TokenID_t& tid, int node, int mode, uint32_t flags, int64_t seqNum,
+                              const Copyset* csP);
+
 // Sends N multi-tell entries (encoded, this node's byte order) to the
 // domain's token server: the server's result, 85 when the server or its
 // change counter changed meanwhile or the domain was disabled, 12 when the

@@ -488,7 +488,10 @@ int TokenClass::HandleTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireReque
   if (s.cs != nullptr && s.cs->csCount > 0) {
     ASSERT(!s.earlyGrant);
     // Transfers of token state never conflict; one that does is refused.
-    if (s.flags & CTM_A_RECOVERY_REQ) return finishResult(s, E_INVAL, replyP);
+    if (s.flags & CTM_A_RECOVERY_REQ) {
+      tmReportRecoveryConflict(reqP->tid, s.node, s.granted, s.flags, seq, s.cs);
+      return finishResult(s, E_INVAL, replyP);
+    }
     s.cs->csMode = s.granted;
     int len = tmExportCopyset(s.cs, replyPP);
     if (len < 0) return finishResult(s, E_NOMEM, replyP);

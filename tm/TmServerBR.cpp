@@ -10,6 +10,7 @@
 #include "logger/Assert.h"
 #include "tm/BRTree.h"
 #include "tm/Copyset.h"
+#include "tm/TmRecovery.h"
 #include "tm/TmReclaim.h"
 #include "tm/Token.h"
 #include "tm/TokenClass.h"
@@ -377,7 +378,10 @@ int TokenClass::HandleBRTellRequest(VrcMsgHeader* hdrP, NodeChar* ncP, TmWireReq
   }
 
   // Transfers of token state never conflict; one that does is refused.
-  if (s.flags & CTM_A_RECOVERY_REQ) return finishRc(s, E_INVAL, replyP);
+  if (s.flags & CTM_A_RECOVERY_REQ) {
+    tmReportRecoveryConflict(reqP->tid, s.node, s.mode, s.flags, s.seq, s.cs);
+    return finishRc(s, E_INVAL, replyP);
+  }
   BRTreeNode* tnP = BRTreeNode::btnNew(s.R.start, s.R.end, BR::nl, -1, 0);
   // No node for the transition: an error with the sub-token left stable.
   if (tnP == nullptr) return finishRc(s, E_NOMEM, replyP);

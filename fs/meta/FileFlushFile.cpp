@@ -2,6 +2,7 @@
 // then the indirect blocks, then the inode, each written only after the
 // log holds what it depends on.  The flush flag serialises flushes of one
 // file.
+#include "classes/basic/Atomvar.h"
 #include "fs/meta/FileLogRecords.h"
 #include "fs/meta/FileMetadataCalls.h"
 #include "fs/cache/OpenFile.h"
@@ -99,7 +100,19 @@ Errno FileMetadata::flushFileHeld(int flags, int64_t start, int64_t end)
     if ((e = tryToBecomeMnode(ofP, LkObj::ww, 0)) != E_OK)
       return e;
   }
-  const int64_t size0 = inode.h.fileSize, ldb0 = lastDataBlock;
+  int64_t size0 = inode.h.fileSize, ldb0 = lastDataBlock;
+  // Becoming the metanode in a pass merges the record, which keeps a size
+  // learned from a failed metanode only as far as this node's own data
+  // reaches: the flush itself must not shrink the file from there on.
+  auto becomeMnode = [&]() {
+    Errno b = tryToBecomeMnode(ofP, LkObj::ww, 0);
+    if (b == E_OK) {
+      AVLock av;
+      size0 = inode.h.fileSize;
+      ldb0 = lastDataBlock;
+    }
+    return b;
+  };
   bool dataFlushed = false, indFlushed = false, inodeWritten = false;
   for (;;) {
     const bool metanode = isActiveMetanode();
@@ -125,7 +138,7 @@ Errno FileMetadata::flushFileHeld(int flags, int64_t start, int64_t end)
     if (__atomic_load_n(&inodeDirtyCount, __ATOMIC_ACQUIRE) >= 1) {
       e = metanode ? writeInode(nullptr, 0) : mnPutInode(this);
       if (e == E_NO_MNODE) {
-        if ((e = tryToBecomeMnode(ofP, LkObj::ww, 0)) != E_OK)
+        if ((e = becomeMnode()) != E_OK)
           return e;
         continue;
       }
@@ -156,7 +169,7 @@ Errno FileMetadata::flushFileHeld(int flags, int64_t start, int64_t end)
       // No metanode any more (it failed, or gave the role up): this node
       // takes the role and writes the file itself in the next pass.
       if (e == E_NO_MNODE && r == E_OK) {
-        if ((e = tryToBecomeMnode(ofP, LkObj::ww, 0)) != E_OK)
+        if ((e = becomeMnode()) != E_OK)
           return e;
         continue;
       }

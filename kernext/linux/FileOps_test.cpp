@@ -532,15 +532,27 @@ TEST_F(LocalOpen, TruncatingOpensAndCachesWithoutAFreeInstanceGoToTheDaemon)
   EXPECT_EQ(child->openCount, 0);
 }
 
-TEST_F(LocalOpen, TheLastCloseOfAFileToDestroyGoesToTheDaemon)
+// The last close of a file to destroy, or of one with record locks (which
+// the daemon resets and lets go of), goes to the daemon.
+TEST_F(LocalOpen, TheLastCloseOfAFileToDestroyOrWithRecordLocksGoesToTheDaemon)
 {
-  KARVVInfo* vi = nullptr;
-  ASSERT_EQ(zeltOpen(&mount, child, OF_READ | OF_WRITE, 0, &vi, &owner.c), 0);
-  childOf->destroyOnLastClose = 1;
-  EXPECT_EQ(zeltClose(&mount, child, OF_READ | OF_WRITE, vi, 1), kDaemonGone);
-  EXPECT_EQ(vinfo.viInUse, 0);
-  EXPECT_EQ(child->openCount, 0);
-  EXPECT_EQ(childOf->firstoiP, oi);   // still the daemon's to take back
-  EXPECT_TRUE(nothingHeld());
-  oi->detachToFreeList(childOf);
+  int lockList = 0;
+  struct Case { const char* what; uint8_t destroy; void* recLocks; } cases[] = {
+      {"to destroy", 1, nullptr},
+      {"with record locks", 0, &lockList},
+  };
+  for (const Case& c : cases) {
+    KARVVInfo* vi = nullptr;
+    ASSERT_EQ(zeltOpen(&mount, child, OF_READ | OF_WRITE, 0, &vi, &owner.c), 0) << c.what;
+    childOf->destroyOnLastClose = c.destroy;
+    childOf->advLkObjP = c.recLocks;
+    EXPECT_EQ(zeltClose(&mount, child, OF_READ | OF_WRITE, vi, 1), kDaemonGone) << c.what;
+    EXPECT_EQ(vinfo.viInUse, 0) << c.what;
+    EXPECT_EQ(child->openCount, 0) << c.what;
+    EXPECT_EQ(childOf->firstoiP, oi) << c.what;   // still the daemon's to take back
+    EXPECT_TRUE(nothingHeld()) << c.what;
+    oi->detachToFreeList(childOf);
+    childOf->destroyOnLastClose = 0;
+    childOf->advLkObjP = nullptr;
+  }
 }

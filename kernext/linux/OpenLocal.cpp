@@ -105,11 +105,14 @@ bool timesChanged(const OpenFile* of)
 }
 
 // The file must go to the daemon at this close (mutex and ro lock held).
+// The last close of a file with record locks resets them there: a file left
+// cached with its kernel lock list attached could not be evicted later.
 bool daemonMustSeeClose(const OpenFile* of)
 {
   const GlobalFS* g = gblFS();
   bool last = of->openInstCount == 1;
-  if (last && (of->destroyOnLastClose || g->openFiles - 1 > g->cacheLimit))
+  if (last && (of->destroyOnLastClose || of->advLkObjP != nullptr ||
+               g->openFiles - 1 > g->cacheLimit))
     return true;
   return (of->metadata.inodeDirtyCount != 0 || timesChanged(of)) &&
          of->metadata.inodeCopiedSnapId < of->sgP->sgDesc.maxSGSnapId;

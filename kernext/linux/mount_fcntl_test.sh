@@ -3,7 +3,8 @@
 # node and on two.  One node: conflicts between processes answer EAGAIN,
 # F_GETLK names the holder, a waiter wakes when the holder unlocks and a
 # signal ends its wait with EINTR, a close drops the process's locks, and
-# the daemon is asked for no token.  Two nodes: the same across the nodes,
+# the daemon is asked for no token.  Once every locker has ended, the file
+# can leave each node's cache.  Two nodes: the same across the nodes,
 # with EACCES for a no-wait conflict with the other node, and a holder
 # node whose daemon is killed keeps no one out once it is recovered, not
 # even a waiter that slept on it.
@@ -156,6 +157,20 @@ if [ -n "$bench" ]; then
     run "$i" "$tool /mnt/fs1/f pairs:$bench && touch /dev/shm/f && $tool /dev/shm/f pairs:$bench"
     expect 0
     echo "bench node $i: mount $(sed -n 2p <<<"$out" | cut -d' ' -f2-), tmpfs $(sed -n 4p <<<"$out" | cut -d' ' -f2-)"
+  done
+fi
+
+# Every process that locked the file has ended: each node can let the file
+# go from its cache, which holds no lock of the kernel's for it any more,
+# and its daemon goes on.
+if [ "$mode" = cluster ]; then
+  run 1 "stat -c %i /mnt/fs1/f"
+  ino=$out
+  for i in 1 2; do
+    wait_on "$i" "$bin/karvadm test steal fs1 $ino statcache | grep -q 'returns 0'" 30 ||
+      fail "node $i keeps the locked file: $(on "$i" "$bin/karvadm test steal fs1 $ino statcache")"
+    on "$i" "[ ! -s /tmp/d.rc ] && ! grep -q Assert /tmp/d.err" ||
+      fail "node $i's daemon ended as it let the locked file go: $(on "$i" 'tail -12 /tmp/d.err')"
   done
 fi
 

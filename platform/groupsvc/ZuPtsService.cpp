@@ -183,6 +183,7 @@ void Service::run() {
     }
     // One round of the loop takes a tick at most, unless the service stalled.
     int64_t now = nowMs();
+    stalledOut_ = false;
     if (lastRoundMs_ != 0) forgiveStall(now - lastRoundMs_ - tickMs);
     lastRoundMs_ = now;
     if (n > 0) {
@@ -287,6 +288,11 @@ void Service::closeConn(int id) {
       p.conn = -1;
       p.nextTry = nowMs() + cfg_.heartbeatMs;
       logf("lost node %u", c.node);
+      // A peer that closed on this node while it was stopped for a timeout
+      // or more has lost it and gone on without it: the node comes back as
+      // the newest member, never as the leader of the view it left, which
+      // would end the providers of every node it has not reached again.
+      if (stalledOut_) rejoinAsNew();
       viewChanged();
     }
     return;
@@ -456,11 +462,28 @@ void Service::forgiveStall(int64_t stalledMs) {
   // the timeout or more is forgiven, so that a dead peer is still found.
   if (stalledMs < cfg_.timeoutMs / 2) return;
   logf("service stalled %lld ms: peers' heartbeats are judged from now", (long long)stalledMs);
+  stalledOut_ = stalledMs >= cfg_.timeoutMs;
   int64_t now = nowMs();
   for (auto& [node, p] : peers_)
     if (p.conn >= 0) p.lastRecv = std::min(now, p.lastRecv + stalledMs);
   for (auto& [id, c] : conns_)
     if (c.peer && !c.node) c.since = std::min(now, c.since + stalledMs);
+}
+
+// A new stamp, told to the peers still connected too (a greeting again on
+// their connection), so that all of them see the node as their newest
+// member; the others learn it when they are reached again.
+void Service::rejoinAsNew() {
+  stalledOut_ = false;
+  stamp_ = wallMicros();
+  logf("lost by its peers during the stall: rejoins as a new member");
+  for (auto& [node, p] : peers_) {
+    if (p.conn < 0) continue;
+    Writer w(P_HELLO);
+    w.u16(cfg_.myNode);
+    w.u64(stamp_);
+    send(p.conn, w);
+  }
 }
 
 void Service::tick() {

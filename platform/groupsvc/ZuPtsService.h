@@ -104,6 +104,7 @@ class Service {
   void send(int id, Writer& w);
   void sendTo(uint16_t node, Writer& w);
   void forgiveStall(int64_t stalledMs);
+  void rejoinAsNew();
   void tick();
   // Messages.
   void onLibrary(int conn, MsgKind k, Reader& r);
@@ -157,6 +158,7 @@ class Service {
   ServiceConfig cfg_;
   uint64_t stamp_ = 0;
   int64_t lastRoundMs_ = 0;  // when the service loop last came round
+  bool stalledOut_ = false;  // this round follows a stall of a timeout or more
   int unixFd_ = -1, tcpFd_ = -1;
   std::map<int, Conn> conns_;
   int nextConn_ = 1;

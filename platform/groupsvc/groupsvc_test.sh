@@ -7,7 +7,8 @@
 # left, four dispatchers with blocked callbacks that do not fail their node,
 # a provider that never votes failed at its group's time limit,
 # adapter notifications with the own adapter's loss, and a cut link whose
-# healing dissolves the copy of a group that lacks its oldest member.
+# healing dissolves the copy of a group that lacks its oldest member, and
+# a stall of the oldest node's service that its peers outlast.
 #   groupsvc_test.sh ZUPTS ZUPTPROV
 set -euo pipefail
 zupts=$(realpath "$1")
@@ -215,4 +216,36 @@ absent d3 "ANNOUNCE Y"
 start 3 p3b
 say p3b join G 2 3
 for p in p1 p3b; do wait_for $p "APPROVED G proto=join phase=1 cur=1/1,3/3 chg=3/3"; done
+
+# --- The leading (oldest) node's service stopped for longer than the
+# timeout: its peers lose it and go on, it comes back as their newest
+# member, and no provider of theirs leaves, whichever peer it reaches first.
+lead=$(grep -Eo "view: [123] [123] [123]; leader [123]" "$work/svc2.log" | tail -1 | sed 's/.*leader //')
+declare -A on_node=([1]=p1 [3]=p3b)
+svc=$(pgrep -f -- "^$zupts .*-s $work/s$lead.sock")
+full="view: [123] [123] [123]; leader"
+views=$(grep -Ec "$full" "$work/svc$lead.log")
+kill -STOP "$svc"
+sleep 1.5
+kill -CONT "$svc"
+end=$((SECONDS + 20))
+until [ "$(grep -Ec "$full" "$work/svc$lead.log")" -gt "$views" ]; do
+  [ $SECONDS -ge $end ] && fail "service $lead did not see all three nodes again"
+  sleep 0.05
+done
+kept=""
+for i in 1 3; do [ "$i" = "$lead" ] || kept="$kept ${on_node[$i]}"; done
+[ -z "${on_node[$lead]:-}" ] ||
+  for p in $kept; do wait_for $p "APPROVED G proto=leave phase=1 .*chg=[0-9]+/$lead" 20; done
+joiner=2; [ "$lead" = 2 ] && joiner=1
+start $joiner p6
+say p6 join G 2 3
+wait_for p6 "APPROVED G proto=join phase=1 .*chg=[0-9]+/$joiner"
+for p in $kept; do
+  n=${p//[^0-9]/}; n=${n:0:1}
+  absent $p "proto=leave .*chg=[0-9]+/$n"
+  absent $p "ANNOUNCE"
+done
+grep -Eq "view: ([123] )+$lead; leader [^$lead]" "$work/svc$lead.log" ||
+  fail "service $lead came back as the leader: $(grep view "$work/svc$lead.log" | tail -2)"
 echo "groupsvc: all checks passed"
