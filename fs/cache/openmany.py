@@ -15,8 +15,9 @@ for i in range(first, first + count):
     except OSError as e:
         err = e.strerror
         break
-print(f"opened {len(fds)} err {err}", flush=True)
+# One write each: the two processes of a run share one output.
+os.write(1, f"opened {len(fds)} err {err}\n".encode())
 time.sleep(hold)
 for fd in fds:
     os.close(fd)
-print("closed", flush=True)
+os.write(1, b"closed\n")
