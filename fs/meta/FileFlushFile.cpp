@@ -2,6 +2,8 @@
 // then the indirect blocks, then the inode, each written only after the
 // log holds what it depends on.  The flush flag serialises flushes of one
 // file.
+#include <algorithm>
+
 #include "fs/meta/FileLogRecords.h"
 #include "fs/meta/FileMetadataCalls.h"
 #include "fs/cache/OpenFile.h"
@@ -99,7 +101,8 @@ Errno FileMetadata::flushFileHeld(int flags, int64_t start, int64_t end)
     if ((e = tryToBecomeMnode(ofP, LkObj::ww, 0)) != E_OK)
       return e;
   }
-  const int64_t size0 = inode.h.fileSize, ldb0 = lastDataBlock;
+  int64_t size0 = inode.h.fileSize, ldb0 = lastDataBlock;
+  const bool wasMetanode = isActiveMetanode();
   bool dataFlushed = false, indFlushed = false, inodeWritten = false;
   for (;;) {
     const bool metanode = isActiveMetanode();
@@ -140,6 +143,13 @@ Errno FileMetadata::flushFileHeld(int flags, int64_t start, int64_t end)
       if ((e = inodeLogger.doneUpdate(0)) != E_OK)
         return e;
       loggedUpdatesPresent = 0;
+    }
+    // Taking over a failed metanode's role (here or on another thread) may
+    // cut a size this node only learned to what the data covers; else the
+    // size never shrinks under a flush.
+    if (isActiveMetanode() != wasMetanode) {
+      size0 = std::min(size0, (int64_t)inode.h.fileSize);
+      ldb0 = std::min(ldb0, (int64_t)lastDataBlock);
     }
     ASSERT(inode.h.fileSize >= size0 && lastDataBlock >= ldb0);
     if (flags & FLUSH_ONE_PASS)
