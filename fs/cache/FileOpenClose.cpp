@@ -68,13 +68,36 @@ void addDioCount(OpenFile* ofP, int delta)
   ASSERT_TEXT(n + delta >= 0, "ofP->dioCount >= 0");
 }
 
-// Another instance of the file has written.
-bool otherWriter(const OpenInstance* self)
+// An instance of the file other than self (none: any) has written.
+bool otherWriter(const OpenFile* ofP, const OpenInstance* self)
 {
-  for (OpenInstance* o = self->ofP->firstoiP; o != nullptr; o = o->nextP)
+  for (OpenInstance* o = ofP->firstoiP; o != nullptr; o = o->nextP)
     if (o != self && (o->flags & OIF_HAS_WRITTEN))
       return true;
   return false;
+}
+bool otherWriter(const OpenInstance* self) { return otherWriter(self->ofP, self); }
+
+// A file whose blocks a close may shrink and give back: a live linked user
+// file, neither in data shipping nor handed out to outside clients.  (A
+// snapshot's file is read-only: its blocks are never shrunk nor given
+// back, also when a deletion of the snapshot closes it as written.)
+bool closeMayTrim(OpenFile* ofP)
+{
+  FileMetadata& m = ofP->metadata;
+  return m.snapId() == 0 && ofP->dsOFState.dsMode == 0 && !mevBlocksManagedOutside(ofP) &&
+         m.inode.h.status() == USERFILE && m.inode.h.nlink != 0;
+}
+
+// Whether the last block holds less than its last subblock's worth.
+bool lastBlockHasRoom(const FileMetadata& m)
+{
+  int64_t last = __atomic_load_n(&m.lastDataBlock, __ATOMIC_ACQUIRE);
+  if (last < 0)
+    return false;
+  int64_t used = fileSizeOf(m) - last * m.dataBytesPerFileBlock;
+  int subblockSize = m.dataBytesPerFileBlock / m.subblocksPerFileBlock;
+  return used <= (int64_t)(m.subblocksPerFileBlock - 1) * subblockSize;
 }
 
 // The lock of an unlinked file's destruction at its last close, held
@@ -251,18 +274,11 @@ Errno OpenInstance::closeDecide(FSOperation& op, int mode, bool* skipP, bool* sh
 {
   FileMetadata& m = ofP->metadata;
   *skipP = *shrinkP = *relockP = false;
-  // A snapshot's file is read-only: its blocks are never shrunk nor given
-  // back, also when a deletion of the snapshot closes it as written.
-  if (m.snapId() != 0 || otherWriter(this) || ofP->dsOFState.dsMode != 0 || mevBlocksManagedOutside(ofP) ||
-      m.inode.h.status() != USERFILE || m.inode.h.nlink == 0) {
+  if (otherWriter(this) || !closeMayTrim(ofP)) {
     *skipP = true;
     return E_OK;
   }
-  int64_t last = __atomic_load_n(&m.lastDataBlock, __ATOMIC_ACQUIRE);
-  int64_t used = fileSizeOf(m) - last * m.dataBytesPerFileBlock;
-  int subblockSize = m.dataBytesPerFileBlock / m.subblocksPerFileBlock;
-  if ((flags & OIF_KEEP_LAST_BLOCK) || last < 0 ||
-      used > (int64_t)(m.subblocksPerFileBlock - 1) * subblockSize)
+  if ((flags & OIF_KEEP_LAST_BLOCK) || !lastBlockHasRoom(m))
     return E_OK;
   // Only the active metanode shrinks the last block: another node would
   // first have to hold the byte-range token of the block to the end of the
@@ -282,14 +298,17 @@ Errno OpenInstance::closeDecide(FSOperation& op, int mode, bool* skipP, bool* sh
   return E_OK;
 }
 
-// Step 5 of the close: the last block shrunk to its subblocks, then the
-// surplus blocks and preallocation given back.  Every address committed
-// logs the file's size; the shrink commits the last block at once.  So the
-// metanode first commits the blocks whose data waits for new space, lowest
-// first: a failure after the log went out must not leave a size over
-// blocks that never got their address, zeros where the data was.  When
-// one below the last block is busy the last block is left unshrunk.
-Errno OpenInstance::closeShrink(FSOperation& op, bool shrink)
+// Step 5 of the close, under the file lock (in wa when shrink is asked):
+// the last block shrunk to its subblocks, then the surplus blocks and
+// preallocation given back.  Every address committed logs the file's size,
+// and the shrink commits the last block at once.  So the metanode first
+// commits the blocks whose data waits for new space, lowest first: a
+// failure after the log went out must not leave a size over blocks that
+// never got their address, zeros where the data was.  When one below the
+// last block is busy (being written behind) the last block is left whole,
+// for the next flush of the file to shrink (shrinkLeftToFlush).
+namespace {
+Errno shrinkAndGiveBack(OpenFile* ofP, FSOperation& op, bool shrink)
 {
   FileMetadata& m = ofP->metadata;
   Errno e = E_OK;
@@ -303,6 +322,7 @@ Errno OpenInstance::closeShrink(FSOperation& op, bool shrink)
       e = ofP->commitNewSpaceInOrder(shrink ? last - 1 : last, &stopped);
       ofP->ReleaseFlushFlag(0);
     }
+    m.shrinkLeftToFlush = shrink && e == E_OK && stopped ? 1u : 0u;
     shrink = shrink && e == E_OK && !stopped;
   }
   if (shrink) {
@@ -322,6 +342,34 @@ Errno OpenInstance::closeShrink(FSOperation& op, bool shrink)
     ofP->brl.brUnlock(r, BRLock::xw, h);
   m.clearFileAllocators();
   return e;
+}
+}  // namespace
+
+// The shrink a close left to the next flush (its blocks below the last had
+// no space yet), once they have it: on the active metanode, with no
+// instance writing the file, under the file lock taken without waiting for
+// another node.  A lock not had now leaves it to the next flush.
+Errno shrinkLeftByClose(OpenFile* ofP)
+{
+  FileMetadata& m = ofP->metadata;
+  if (!m.shrinkLeftToFlush)
+    return E_OK;
+  FSOperation op;
+  unsigned relocked = 0;
+  Errno e = E_OK;
+  bool locked = op.getFileLock(ofP, LkObj::ro, olmNone, closeLockFlags | LF_NONBLOCK) == E_OK;
+  if (locked && (!m.isActiveMetanode() || otherWriter(ofP, nullptr) || !closeMayTrim(ofP) ||
+                 !lastBlockHasRoom(m))) {
+    m.shrinkLeftToFlush = 0;
+  } else if (locked && op.changeFileLock(LkObj::wa, &relocked, 0) == E_OK && !relocked) {
+    e = shrinkAndGiveBack(ofP, op, true);
+    // The shrunk block and the inode that counts its subblocks go out with
+    // this flush, not with some later write of the inode.
+    if (e == E_OK && !m.shrinkLeftToFlush)
+      e = m.flushFile(0, 0, FLUSH_TO_END);
+  }
+  op.relAllLocks();
+  return e == E_WOULDBLOCK ? E_OK : e;
 }
 
 // Step 1 of the close: no prefetch of the instance is left pending, and
@@ -372,7 +420,7 @@ Errno OpenInstance::closeInst(int closeFlags)
       if (e == E_OK)
         e = closeDecide(op, mode, &skip, &shrink, &relock);
       if (e == E_OK && !skip && !relock)
-        e = closeShrink(op, shrink);
+        e = shrinkAndGiveBack(ofP, op, shrink);
       op.relAllLocks();
       if (!relock)
         break;

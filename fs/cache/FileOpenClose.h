@@ -7,6 +7,7 @@
 #include "classes/basic/Errno.h"
 #include "fs/meta/Inode.h"
 
+class OpenFile;
 class OpenInstance;
 class StripeGroup;
 struct ext_cred_t;
@@ -34,6 +35,9 @@ Errno KVLClose(OpenInstance* oiP, int closeFlags);
 // runs here.
 Errno KVLInodeDelete(StripeGroup* sgP, FileUID* fileId, int flags, KVL_Open_Mode mode,
                      ext_cred_t* credP);
+// Shrinks the last block that a close of the file left whole while the
+// blocks below it waited for their space (nothing when none was left).
+Errno shrinkLeftByClose(OpenFile* ofP);
 // Finishes the deletions and creations a failed node left in the inode map.
 void KVLDoDeferredDeletions(StripeGroup* sgP);
 // The file system's recovery-log entries that name inode (always 0).

@@ -12,6 +12,7 @@
 #include "bufmgr/PageAllocator.h"
 #include "classes/vrcomm/Vrc.h"
 #include "fs/cache/FileCache.h"
+#include "fs/cache/FileOpenClose.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/cache/FsOpenCalls.h"
 #include "fs/cache/FsStartCalls.h"
@@ -64,7 +65,7 @@ bool isQuotaFile(StripeGroup* sg, const FileUID& id)
 bool fileNeedsFilePass(const FileMetadata& m, int flags)
 {
   if (m.inodeDirtyCount || m.dirtyIndBufs || m.dirtyIndirectUpdates || m.dirtyDataBufs ||
-      m.staleDataBufs || m.loggedUpdatesPresent)
+      m.staleDataBufs || m.loggedUpdatesPresent || m.shrinkLeftToFlush)
     return true;
   if (flags & SYNC_SHORT_TEST)
     return false;
@@ -100,6 +101,10 @@ Errno flushHeldFile(OpenFile* f, int pass, int flags, int32_t iteration)
     e = f->metadata.flushFile(flags, 0, -1);
   }
   f->inodeLk.unlock_pelor(f, got);
+  // With the file's blocks written and committed, a shrink a close left
+  // can be done now.
+  if (e == E_OK && pass == 2 && f->metadata.shrinkLeftToFlush)
+    e = shrinkLeftByClose(f);
   return e;
 }
 

@@ -157,6 +157,10 @@ class OpenFile : public CacheObj {
   // The lowest block other than `except` whose data waits for new space
   // and that has no address in the block map yet (INT64_MAX: none).
   int64_t lowestBlockWithoutData(int64_t except);
+  // The lowest block whose data is not on disk where a crash would leave
+  // zeros: new space with no address yet, or data past the size on disk
+  // (INT64_MAX: none).
+  int64_t lowestBlockNotOnDisk();
   // The highest block whose data this node wrote and has not seen
   // committed (a dirty block, new space not committed); -1: none.
   int64_t highestBlockWithOwnData();

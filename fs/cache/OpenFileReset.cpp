@@ -41,7 +41,7 @@ void FileMetadata::resetDerived()
   maxStolenDoneLsn = 0;
   atimeDirty = assignedInodeFlags = committedInodeFlags = 0;
   lastDataBlock = -1;
-  fragmentChanged = 0;
+  fragmentChanged = shrinkLeftToFlush = 0;
   fragmentSubblocks = -1;
   log2DataBytesPerFileBlock = 0;
   dataBytesPerFileBlock = subblocksPerFileBlock = -1;

@@ -202,7 +202,6 @@ class OpenInstance {
   void closePrefetching();
   Errno closeReadInst();
   Errno closeDecide(class FSOperation& op, int mode, bool* skipP, bool* shrinkP, bool* relockP);
-  Errno closeShrink(class FSOperation& op, bool shrink);
 #endif
 };
 

@@ -11,6 +11,8 @@
 #   mount_shared_helpers.py unsynced FILE SIZE
 #   mount_shared_helpers.py unsynced-check FILE SIZE
 #   mount_shared_helpers.py unsynced-open FILE SIZE READY
+#   mount_shared_helpers.py part-open FILE NODE FIRST END PIECE READY
+#   mount_shared_helpers.py part-check FILE PIECE NODE FIRST END NODE FIRST END
 #   mount_shared_helpers.py churn DIR... NODE STOP PROGRESS
 # Piece i (PIECE bytes at i * PIECE) belongs to node i mod NODES + 1 and
 # holds its number and the node's in every 16 bytes, so a piece that reads
@@ -164,7 +166,13 @@ def unsynced_open(path, size, ready):
     f = open(path, "wb")
     f.write(numbered(size))
     f.flush()
-    fd = os.open(path + ".sync", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    fsync_another_and_wait(path + ".sync", ready)
+
+
+# OTHER written and fsynced, READY made with the helper's pid; then it
+# waits (with what the caller keeps open) until killed.
+def fsync_another_and_wait(other, ready):
+    fd = os.open(other, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     os.write(fd, b"sync\n")
     os.fsync(fd)
     os.close(fd)
@@ -172,6 +180,33 @@ def unsynced_open(path, size, ready):
         r.write("%d\n" % os.getpid())
     while True:
         time.sleep(1)
+
+
+# Node NODE writes pieces FIRST to END - 1 of FILE (made if need be) and
+# leaves them unsynced with FILE open; then as unsynced-open.
+def part_open(path, node, first, end, size, ready):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+    for i in range(first, end):
+        os.pwrite(fd, piece(i, node, size), i * size)
+    fsync_another_and_wait("%s.sync%d" % (path, node), ready)
+
+
+# After the failure of the node that wrote the second part (its pieces
+# above the first's), FILE holds the first part whole and then, up to its
+# end, the second's as written: gone or cut short, never zeros.
+def part_check(path, size, parts):
+    with open(path, "rb") as f:
+        got = f.read()
+    (n1, f1, e1), (n2, f2, e2) = parts
+    want = b"".join(piece(i, n1, size) for i in range(f1, e1))
+    want += b"".join(piece(i, n2, size) for i in range(f2, e2))
+    if len(got) < e1 * size or not want.startswith(got[f1 * size:]):
+        bad = next((i for i in range(f1 * size, len(got))
+                    if i - f1 * size >= len(want) or got[i] != want[i - f1 * size]), len(got))
+        zeros = got[bad:bad + 4096].count(0)
+        sys.exit("%s: %d bytes, wrong from byte %d (%d zeros in the next 4096)"
+                 % (path, len(got), bad, zeros))
+    print("%s: %d of %d bytes" % (path, len(got), e2 * size))
 
 
 def numbered(size):
@@ -230,6 +265,13 @@ def main(argv):
         return
     if argv[1] == "unsynced-open":
         unsynced_open(argv[2], int(argv[3]), argv[4])
+        return
+    if argv[1] == "part-open":
+        part_open(argv[2], int(argv[3]), int(argv[4]), int(argv[5]), int(argv[6]), argv[7])
+        return
+    if argv[1] == "part-check":
+        n = [int(a) for a in argv[4:10]]
+        part_check(argv[2], int(argv[3]), [n[0:3], n[3:6]])
         return
     if argv[1] == "unsynced-check":
         unsynced_check(argv[2], int(argv[3]))

@@ -42,6 +42,23 @@ bool waitsForNewSpace(const BufferDesc* d)
   return d->addrDirty && (d->isDirty() || d->synchedStale);
 }
 
+// Dirty data reaching past the size the inode on disk has (another node's
+// block, or the old last one): a crash before it is written leaves zeros
+// there.
+bool dirtyPastSizeOnDisk(const OpenFile* f, const BufferDesc* d)
+{
+  const int64_t B = f->metadata.dataBytesPerFileBlock;
+  return d->isDirty() && B > 0 && (d->bufferdataBlockNum + 1) * B > f->metadata.synchedFileSize;
+}
+
+// A block whose data must be on disk before a higher block's commit logs
+// a size over it: new space not yet in the block map, or data written in
+// place past the size on disk.
+bool precedesHigherCommits(const OpenFile* f, const BufferDesc* d)
+{
+  return waitsForNewSpace(d) || (!d->addrDirty && dirtyPastSizeOnDisk(f, d));
+}
+
 // Still on its file's buffer list (a discard or recycle takes it off).
 bool onFileList(const OpenFile* f, const BufferDesc* d)
 {
@@ -173,7 +190,7 @@ Errno OpenFile::flushAllBuffers(int flags, const ByteRange& range, int* written,
 }
 
 // Each commit logs the file's size: taken lowest block first, no commit
-// leaves that size over a lower block that has no address yet.
+// leaves that size over a lower block whose data is not on disk yet.
 Errno OpenFile::commitNewSpaceInOrder(int64_t lastBlock, bool* stoppedP)
 {
   *stoppedP = false;
@@ -181,7 +198,7 @@ Errno OpenFile::commitNewSpaceInOrder(int64_t lastBlock, bool* stoppedP)
     mutex.acquire();
     BufferDesc* low = nullptr;
     for (auto* d = static_cast<BufferDesc*>(firstBufP); d != nullptr; d = d->nextBgOnOpenFileP)
-      if (d->bufferdataBlockNum <= lastBlock && waitsForNewSpace(d) &&
+      if (d->bufferdataBlockNum <= lastBlock && precedesHigherCommits(this, d) &&
           (low == nullptr || d->bufferdataBlockNum < low->bufferdataBlockNum))
         low = d;
     if (low == nullptr) {
@@ -196,9 +213,9 @@ Errno OpenFile::commitNewSpaceInOrder(int64_t lastBlock, bool* stoppedP)
     low->mutex.release();
     bool left = true;
     if (e == E_OK) {
-      if (low->ofP == this && low->lk.status == LkObj::valid && waitsForNewSpace(low))
+      if (low->ofP == this && low->lk.status == LkObj::valid && precedesHigherCommits(this, low))
         e = low->flushBuffer(FB_HAVE_FLUSH_FLAG);
-      left = low->ofP == this && waitsForNewSpace(low);
+      left = low->ofP == this && precedesHigherCommits(this, low);
       low->lk.unlock_pelor(low, got);
     }
     low->releaseHold();
@@ -216,6 +233,18 @@ int64_t OpenFile::lowestBlockWithoutData(int64_t except)
   for (auto* d = static_cast<BufferDesc*>(firstBufP); d != nullptr; d = d->nextBgOnOpenFileP)
     if (d->bufferdataBlockNum != except && d->bufferdataBlockNum < low && waitsForNewSpace(d) &&
         !d->synched.isALLOC())
+      low = d->bufferdataBlockNum;
+  mutex.release();
+  return low;
+}
+
+int64_t OpenFile::lowestBlockNotOnDisk()
+{
+  int64_t low = INT64_MAX;
+  mutex.acquire();
+  for (auto* d = static_cast<BufferDesc*>(firstBufP); d != nullptr; d = d->nextBgOnOpenFileP)
+    if (d->bufferdataBlockNum < low &&
+        ((waitsForNewSpace(d) && !d->synched.isALLOC()) || dirtyPastSizeOnDisk(this, d)))
       low = d->bufferdataBlockNum;
   mutex.release();
   return low;

@@ -2,7 +2,8 @@
 // then the indirect blocks, then the inode, each written only after the
 // log holds what it depends on.  The flush flag serialises flushes of one
 // file.
-#include "classes/basic/Atomvar.h"
+#include <algorithm>
+
 #include "fs/meta/FileLogRecords.h"
 #include "fs/meta/FileMetadataCalls.h"
 #include "fs/cache/OpenFile.h"
@@ -101,18 +102,7 @@ Errno FileMetadata::flushFileHeld(int flags, int64_t start, int64_t end)
       return e;
   }
   int64_t size0 = inode.h.fileSize, ldb0 = lastDataBlock;
-  // Becoming the metanode in a pass merges the record, which keeps a size
-  // learned from a failed metanode only as far as this node's own data
-  // reaches: the flush itself must not shrink the file from there on.
-  auto becomeMnode = [&]() {
-    Errno b = tryToBecomeMnode(ofP, LkObj::ww, 0);
-    if (b == E_OK) {
-      AVLock av;
-      size0 = inode.h.fileSize;
-      ldb0 = lastDataBlock;
-    }
-    return b;
-  };
+  const bool wasMetanode = isActiveMetanode();
   bool dataFlushed = false, indFlushed = false, inodeWritten = false;
   for (;;) {
     const bool metanode = isActiveMetanode();
@@ -138,7 +128,7 @@ Errno FileMetadata::flushFileHeld(int flags, int64_t start, int64_t end)
     if (__atomic_load_n(&inodeDirtyCount, __ATOMIC_ACQUIRE) >= 1) {
       e = metanode ? writeInode(nullptr, 0) : mnPutInode(this);
       if (e == E_NO_MNODE) {
-        if ((e = becomeMnode()) != E_OK)
+        if ((e = tryToBecomeMnode(ofP, LkObj::ww, 0)) != E_OK)
           return e;
         continue;
       }
@@ -153,6 +143,13 @@ Errno FileMetadata::flushFileHeld(int flags, int64_t start, int64_t end)
       if ((e = inodeLogger.doneUpdate(0)) != E_OK)
         return e;
       loggedUpdatesPresent = 0;
+    }
+    // Taking over a failed metanode's role (here or on another thread) may
+    // cut a size this node only learned to what the data covers; else the
+    // size never shrinks under a flush.
+    if (isActiveMetanode() != wasMetanode) {
+      size0 = std::min(size0, (int64_t)inode.h.fileSize);
+      ldb0 = std::min(ldb0, (int64_t)lastDataBlock);
     }
     ASSERT(inode.h.fileSize >= size0 && lastDataBlock >= ldb0);
     if (flags & FLUSH_ONE_PASS)
@@ -169,7 +166,7 @@ Errno FileMetadata::flushFileHeld(int flags, int64_t start, int64_t end)
       // No metanode any more (it failed, or gave the role up): this node
       // takes the role and writes the file itself in the next pass.
       if (e == E_NO_MNODE && r == E_OK) {
-        if ((e = becomeMnode()) != E_OK)
+        if ((e = tryToBecomeMnode(ofP, LkObj::ww, 0)) != E_OK)
           return e;
         continue;
       }

@@ -181,6 +181,9 @@ class FileMetadata {
   uint32_t committedInodeFlags;
   int64_t lastDataBlock;                   // under the atomic-variable lock
   uint32_t fragmentChanged;
+  // A close left the last block whole while blocks below it still waited
+  // for their space: the next flush of the file shrinks it.
+  uint32_t shrinkLeftToFlush;
   int16_t fragmentSubblocks;
   uint16_t log2DataBytesPerFileBlock;
   int32_t dataBytesPerFileBlock;

@@ -4,6 +4,7 @@
 // flush version when the addresses are on disk; the metanode enters them
 // in its indirect blocks, syncs the file and makes a directory's two
 // changes of a split at once.
+#include <algorithm>
 #include <new>
 
 #include "classes/basic/Atomvar.h"
@@ -187,11 +188,20 @@ Errno sendUpdates(FileMetadata* mdP, const ByteRange& range, int flags,
   OpenFile* of = mdP->ofP;
   UpdateDBDA req;
   req.key = FileKey::of(of->key);
+  // The size goes only as far as this node's data is on disk (never below
+  // the blocks sent, which lie inside it): were this node to fail, the
+  // metanode would keep it over zeros where that data was to be.  The
+  // flush that writes the rest sends the rest.
+  int64_t low = of->lowestBlockNotOnDisk();
+  for (const IndirectUpdate& u : ups)
+    low = std::max(low, u.dataBlockNum + 1);
   {
     AVLock av;
     req.senderSize = mdP->inode.h.fileSize;
     req.senderSubblocks = mdP->inode.h.lastBlockSubblocks;
   }
+  if (low != INT64_MAX && low * mdP->dataBytesPerFileBlock < (int64_t)req.senderSize)
+    req.senderSize = low * mdP->dataBytesPerFileBlock;
   req.range = range;
   req.flags = flags;
   req.count = (uint32_t)ups.size();

@@ -7,7 +7,11 @@
 # mounts.  Then vrfsck finds no inode damaged.  With KIND listed the file
 # is closed unsynced instead while nodes 1 and 3 list and stat it (so that
 # they learn its size from node 2): the survivor that becomes its metanode
-# keeps no size it only learned.
+# keeps no size it only learned.  With KIND two, node 3 writes the first
+# part of a file that node 2 made (node 2 its metanode) and node 2 the part
+# above it, both left open unsynced after each fsynced another file: node
+# 3's part stays whole, node 2's is gone, cut short or whole.  KIND
+# two-made-by-3 has node 3 make the file (the survivor its metanode).
 #   mount_kill_open_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [ROUNDS [KIND]]
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -26,7 +30,18 @@ for c in $(seq 1 "$rounds"); do
   recovered=$(on 1 "grep -c 'Recovered 1 nodes.' /tmp/d.out || true")
   # Whole blocks of 256 KiB in one round, a fragment after them in others.
   usize=$(( c % 2 == 0 ? 1048576 : 500000 + c * 300000 ))
-  if [ "$kind" = listed ]; then
+  if [ "${kind%-made-by-3}" = two ]; then
+    maker=$([ "$kind" = two ] && echo 2 || echo 3)
+    on "$maker" "touch $w/u$c"
+    writers=
+    for part in "3 0 5" "2 5 10"; do
+      set -- $part
+      on "$1" "rm -f /tmp/u.ready; $helpers part-open $w/u$c $part 100000 /tmp/u.ready" \
+        >/dev/null 2>&1 & writers="$writers $!"
+      wait_on "$1" "[ -s /tmp/u.ready ]" 60 || fail "round $c: the writer on node $1 did not fsync"
+    done
+    writer=$writers
+  elif [ "$kind" = listed ]; then
     for i in 1 3; do
       on "$i" "rm -f /tmp/look.stop; (until [ -e /tmp/look.stop ]; do ls -la $w; stat $w/u$c
         done) >/dev/null 2>&1 &"
@@ -42,13 +57,20 @@ for c in $(seq 1 "$rounds"); do
   for i in 1 3; do on "$i" "touch /tmp/look.stop"; done
   wait_on 1 "[ \$(grep -c 'Recovered 1 nodes.' /tmp/d.out) -gt $recovered ]" 120 ||
     fail "round $c: node 1 did not recover node 2"
-  run 1 "$helpers unsynced-check $w/u$c $usize"
-  [ "$rc" = 0 ] || fail "round $c: node 1 reads the file wrong: $out"
+  if [ "${kind%-made-by-3}" = two ]; then
+    for i in 3 1; do
+      run "$i" "$helpers part-check $w/u$c 100000 3 0 5 2 5 10"
+      [ "$rc" = 0 ] || fail "round $c (made on node $maker): node $i reads the file wrong: $out"
+    done
+  else
+    run 1 "$helpers unsynced-check $w/u$c $usize"
+    [ "$rc" = 0 ] || fail "round $c: node 1 reads the file wrong: $out"
+  fi
   echo "round $c: $out" >&2
   wait_on 2 "[ -s /tmp/d.rc ]" 60 || fail "round $c: node 2's daemon did not end"
   if [ -n "$writer" ]; then
     kill $writer 2>/dev/null || true
-    on 2 "[ -s /tmp/u.ready ] && kill \$(cat /tmp/u.ready) 2>/dev/null; true"
+    for i in 2 3; do on "$i" "[ -s /tmp/u.ready ] && kill \$(cat /tmp/u.ready) 2>/dev/null; true"; done
     wait $writer 2>/dev/null || true
   fi
   on 2 "umount -l /mnt/fs1 2>/dev/null; true"
