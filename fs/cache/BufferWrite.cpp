@@ -157,6 +157,10 @@ Errno BufferDesc::flushBuffer(int flags)
     }
     if (e != E_OK)
       return e;
+    // Clean now, the block no longer shows as this node's own data: a
+    // metanode role taken before the size reaches the disk keeps the size
+    // over it.
+    ofP->metadata.noteOwnDataWritten(bufferdataBlockNum);
     if (addrDirty)
       setStale();
     markClean();

@@ -57,6 +57,7 @@ void FileMetadata::resetDerived()
   mnodeChangeCount = 0;
   inodeCopiedSnapId = 0;
   inodeCopiedSnapIdValid = 0;
+  ownWrittenBlock = -1;
 }
 
 void FileMetadata::returnChunks()

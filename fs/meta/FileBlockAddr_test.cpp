@@ -1439,6 +1439,64 @@ TEST_F(FileBlocks, AFlushThatFindsNoMetanodeTakesTheRoleAndWritesTheInode)
   }
 }
 
+// A non-metanode grows the file inside a block the record already has and
+// its flush finds no metanode: the data goes to disk in place (the buffer
+// clean, no address to send), then the inode it sends is refused and the
+// node takes the role.  The record's smaller size must not win over the
+// data just written, whether this flush or an earlier write-back (the
+// cleaner's) wrote the block.
+class InPlaceWriteBeforeTheRole : public FileBlocks, public testing::WithParamInterface<bool> {};
+
+TEST_P(InPlaceWriteBeforeTheRole, ANewMetanodeKeepsTheSizeOfTheDataItWrote)
+{
+  const bool cleanerWroteIt = GetParam();
+  writeBlock(0);
+  {
+    AVLock av;
+    md().inode.h.fileSize = 100;
+  }
+  md().setInodeDirtyAndVerify(1);
+  ASSERT_EQ(md().flushFile(FLUSH_WRITE_INDIRECTS | FLUSH_HOLDS_FLAG, 0, FLUSH_TO_END), E_OK);
+  ASSERT_EQ(md().synchedFileSize, 100);
+
+  BufferDesc* d = nullptr;
+  int got = LkObj::lx;
+  ASSERT_EQ(of->acquireBuffer(0, &d, &got, OF_ACQ_CREATE), E_OK);
+  std::vector<char> data(200, 'n');
+  FilePosition pos{100, 0, 100};
+  ASSERT_EQ(d->modifyBuffer(nullptr, data.data(), (int)data.size(), &pos, 0), E_OK);
+  d->lk.unlock_pelor(d, got);
+  {
+    AVLock av;
+    md().inode.h.fileSize = 300;
+  }
+  md().setInodeDirtyAndVerify(1);
+  if (cleanerWroteIt) {
+    ASSERT_EQ(d->flushBuffer(0), E_OK);
+  }
+  // What the flush of the inode token's revoke finds: node 2 the
+  // metanode, and gone.
+  MetanodeRoles roles(of);
+  SelfDomain domain(of);
+  roles.nonMetanode();
+  MnSendFn saved = mnSend;
+  mnSend = [](int32_t, int, const ByteWriter&, VrcReply*) { return Errno(E_NO_MNODE); };
+  Errno e = md().flushFile(FLUSH_FOR_RELINQUISH | FLUSH_HOLDS_FLAG, 0, FLUSH_TO_END);
+  mnSend = saved;
+  EXPECT_EQ(e, E_OK);
+  EXPECT_TRUE(mnodeStatusIs(of, mnodeActive));
+  EXPECT_FALSE(d->isDirty());
+  EXPECT_EQ(md().inode.h.fileSize, 300);
+  EXPECT_EQ(md().synchedFileSize, 300) << "the inode written with the size of the data";
+  EXPECT_EQ(md().ownWrittenBlock, -1) << "nothing of its own left above the size on disk";
+  of->mnodeLk.ctSetMode(LkObj::nl);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileBlocks, InPlaceWriteBeforeTheRole, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? "WrittenBackBeforeTheFlush" : "WrittenByTheFlush";
+                         });
+
 // A node giving the role up that becomes the metanode in its own flush:
 // while its metanode lock is free a peer's newer times reach it (the
 // handler holds the lock in ro and waits for the flush flag).  Giving the

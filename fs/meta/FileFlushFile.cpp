@@ -125,6 +125,8 @@ Errno FileMetadata::flushFileHeld(int flags, int64_t start, int64_t end)
     indFlushed = true;
     if (flags & SKIP_INODE)
       break;
+    // Blocks written before here are under the size sent now.
+    const int64_t ownSeen = __atomic_load_n(&ownWrittenBlock, __ATOMIC_ACQUIRE);
     if (__atomic_load_n(&inodeDirtyCount, __ATOMIC_ACQUIRE) >= 1) {
       e = metanode ? writeInode(nullptr, 0) : mnPutInode(this);
       if (e == E_NO_MNODE) {
@@ -174,6 +176,7 @@ Errno FileMetadata::flushFileHeld(int flags, int64_t start, int64_t end)
         e = r;
       if (e != E_OK)
         return e;
+      ownDataSizeOnDisk(ownSeen);
       inodeWritten = true;
       break;
     }

@@ -526,6 +526,7 @@ Errno FileMetadata::writeInode(Buffer* bufP, int options)
         setInodeDirtyAndVerify(0);
     }
     uint32_t seen = __atomic_load_n(&inodeDirtyCount, __ATOMIC_ACQUIRE);
+    const int64_t ownSeen = __atomic_load_n(&ownWrittenBlock, __ATOMIC_ACQUIRE);
     bool bounded = false;
     e = marshallInode(bufP->getDataAddr(), size, &bounded);
     ASSERT(e == E_OK);
@@ -535,6 +536,8 @@ Errno FileMetadata::writeInode(Buffer* bufP, int options)
       noteWritten(img, seen, options);
       if (bounded)
         setInodeDirtyAndVerify(0);   // the whole size goes out once its blocks have space
+      else
+        ownDataSizeOnDisk(ownSeen);
     }
     if (begun) {
       Errno end = inodeLogger.endWrite(e, e == E_BLOCK_MOVED ? 0 : 1);
@@ -711,11 +714,13 @@ bool FileMetadata::sameGeometry(const InodeGeometry& geo) const
          geo.tree.indPtrsPerIndirectBlock == indPtrsPerIndirectBlock;
 }
 
-// The highest block of this node's own data: its buffers' and the
-// addresses it sent a metanode that may not have committed them.
+// The highest block of this node's own data: its buffers', the blocks it
+// wrote whose size has not reached the disk yet, and the addresses it sent
+// a metanode that may not have committed them.
 int64_t FileMetadata::highestOwnBlock()
 {
-  int64_t high = ofP->highestBlockWithOwnData();
+  int64_t high = std::max(ofP->highestBlockWithOwnData(),
+                          __atomic_load_n(&ownWrittenBlock, __ATOMIC_ACQUIRE));
   chainMutex.acquire();
   for (IndUpdateRecord* r = indirectUpdateChainP; r != nullptr; r = r->nextP)
     for (int i = 0; i < r->count; i++)

@@ -212,6 +212,9 @@ class FileMetadata {
   uint32_t mnodeChangeCount;
   int32_t inodeCopiedSnapId;
   uint32_t inodeCopiedSnapIdValid;
+  // The highest block whose data this node wrote to disk since its size
+  // last reached the inode on disk (-1: none); compare-and-swap.
+  int64_t ownWrittenBlock;
 
   explicit FileMetadata(OpenFile* owner);
   ~FileMetadata();
@@ -283,6 +286,20 @@ class FileMetadata {
   Errno marshallInode(void* buf, int bufLen, bool* boundedP = nullptr);
   bool boundSizeToData(InodeHeader* h);
   int64_t highestOwnBlock();
+  void noteOwnDataWritten(int64_t block)
+  {
+    int64_t cur = __atomic_load_n(&ownWrittenBlock, __ATOMIC_ACQUIRE);
+    while (block > cur && !__atomic_compare_exchange_n(&ownWrittenBlock, &cur, block, false,
+                                                       __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    }
+  }
+  // The size on disk now covers what was noted up to `seen`; a block
+  // written since stays noted.
+  void ownDataSizeOnDisk(int64_t seen)
+  {
+    __atomic_compare_exchange_n(&ownWrittenBlock, &seen, (int64_t)-1, false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
+  }
   Errno writeInode(Buffer* bufP, int options);
   static Errno writeInodeForLogWrap(void* arg, Buffer* bufP);
   void setInodeDirtyAndVerify(unsigned verify);
