@@ -288,11 +288,11 @@ void zeltReleaseOSNode(void* osVfs, void* osNodeP)
 
 namespace {
 
-// The file object's key in the file table.
-ObjKey fileKeyOf(StripeGroup* sg, const FileUID& fid)
+// The file object's key in the file table, from its file system's unique id.
+ObjKey fileKeyOf(uint64_t fsUid, const FileUID& fid)
 {
   ObjKey k{};
-  std::memcpy(&k.w[0], &sg->uid, 2 * sizeof(uint32_t));
+  std::memcpy(&k.w[0], &fsUid, 2 * sizeof(uint32_t));
   k.w[2] = (uint32_t)fid.inodeNum;
   k.w[3] = (uint32_t)fid.snapId;
   return k;
@@ -302,22 +302,35 @@ ObjKey fileKeyOf(StripeGroup* sg, const FileUID& fid)
 // kernel has an OS inode for it.  Under an operation already begun (an
 // inode's deletion) the work is that operation's: a second operation of the
 // same thread would wait for a mailbox right while holding one, and enough
-// such threads at once would hold every right and wait for ever.
+// such threads at once would hold every right and wait for ever.  A mount
+// the daemon has unbound already (its unmount came before the OS let its
+// last nodes go) still names its files by its unique id: left set, the flag
+// would hold a removed file in the cache, and the file system's close
+// would panic on it.
 void clearVfsReference(KernelOperation* outer, zeltVfsData_t* mount, const FileUID& fid)
 {
+  if (mount == nullptr)
+    return;
   KernelOperation own;
   KernelOperation* ko = outer != nullptr && outer->sgP != nullptr ? outer : &own;
-  if (mount == nullptr || (ko == &own && own.kBegin(mount, 0, -1, 1) != E_OK))
-    return;
+  if (ko == &own && own.kBegin(mount, 0, -1, 1) != E_OK && own.kBegin(nullptr, 0, -1, 1) != E_OK)
+    return;   // the daemon is gone, and its file table with it
+  uint64_t fsUid = mount->uniqueId;
+  if (ko->sgP != nullptr)
+    std::memcpy(&fsUid, &ko->sgP->uid, sizeof fsUid);
   SharedHashTab* ht = tableOfClass(ocFile);
   CacheObj* c = nullptr;
-  // A file no longer cached has no flag left to clear.  The look-up returns
-  // with the object's mutex held.
-  if (ht != nullptr &&
-      ht->lookupAndHold(&c, fileKeyOf(ko->sgP, fid), ko->sgP, LO_NOFETCH) == E_OK) {
-    __atomic_and_fetch(&c->cacheObjFlags, (uint8_t)~cofVfsReference, __ATOMIC_SEQ_CST);
+  // A file no longer cached has no flag left to clear.  A full object comes
+  // back with its mutex held, a compacted one under the table's mutex: the
+  // flag goes there, without asking the daemon to expand it.
+  if (ht == nullptr ||
+      ht->lookupAndHold(&c, fileKeyOf(fsUid, fid), ko->sgP, LO_NOFETCH | LO_COMPACTOK) != E_OK)
+    return;
+  __atomic_and_fetch(&c->cacheObjFlags, (uint8_t)~cofVfsReference, __ATOMIC_SEQ_CST);
+  if (c->isCompact())
+    ht->htMutex.release();
+  else
     c->cacheObjReleM();
-  }
 }
 
 // A node that a call held while its mount's uncache passed goes at its

@@ -101,6 +101,38 @@ TEST_F(KernelLookup, CachedNameAndAttributesNeedNoDaemon)
   expectNothingHeld();
 }
 
+// The last node of a file clears the file's kernel reference when it goes,
+// also once the daemon's unmount has unbound the mount (the file system's
+// close, or the checker's, would panic on a removed file still marked).
+TEST_F(KernelLookup, AFilesKernelReferenceGoesWithItsLastNodeBoundOrNot)
+{
+  // A daemon is there: the release may reach its file table.
+  struct DaemonThere {
+    int was = CanMapSharedSeg;
+    DaemonThere() { CanMapSharedSeg = 1; }
+    ~DaemonThere() { CanMapSharedSeg = was; }
+  } daemonThere;
+  for (bool unbound : {false, true}) {
+    void* os = nullptr;
+    zeltNode_t* n = nullptr;
+    ASSERT_EQ(zeltNode_t::lookup(&kop, &mount, dirNode, dirOs, "child", &user.c, &os, &n, nullptr),
+              E_OK);
+    ASSERT_NE(childOf->cacheObjFlags & cofVfsReference, 0);
+    cxiPutOSNode(os);   // idle, kept cached: the kernel may find it again
+    EXPECT_NE(childOf->cacheObjFlags & cofVfsReference, 0) << unbound;
+    auto flags = mount.vfsFlags;
+    if (unbound) {
+      mount.vfsFlags &= ~VFS_MOUNTED;
+      mount.sgPtr = nullptr;
+    }
+    zeltNode_t::unCache(nullptr, &mount);
+    EXPECT_EQ(childOf->cacheObjFlags & cofVfsReference, 0) << (unbound ? "unbound" : "bound");
+    mount.vfsFlags = flags;
+    mount.sgPtr = sg;
+    expectNothingHeld();
+  }
+}
+
 TEST_F(KernelLookup, SearchPermissionIsCheckedFirst)
 {
   dirOf->metadata.inode.h.mode = 040700;   // no search for others

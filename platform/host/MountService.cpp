@@ -214,14 +214,18 @@ void finishSession(HostSession* s)
   closeServerOpens(s);
   // As a kernel ends a super block: the inodes the kernel still knew go
   // (a file whose last link went is deleted while the file system is still
-  // served), then the root, the idle inodes are evicted, then the file
-  // system's own end runs.  The kernel ended the mount by itself when the
-  // module's first phase has not run yet.
+  // served), the idle inodes are evicted, then the file system's own end
+  // runs, and the root goes last.  The kernel ended the mount by itself when
+  // the module's first phase has not run yet.
   if (!s->unmountStarted) {
     // The kernel has taken the mount away already: an answer that aborts
     // the pre-unmount event cannot keep it.
     (void)unmountEvent(s, DM_PREUNMOUNT, 1, 0);
     dropSessionNodes(s);
+    // Evicted before the daemon's unmount, each idle node clears its file's
+    // kernel reference while the mount is bound: a removed file still
+    // marked so at the file system's close panics it.
+    zeltSlot<zeltVfsVoidFunc>(ZELT_UNCACHE)(s->vfsP);
     int rc = zeltSlot<zeltUnmountFunc>(ZELT_UNMOUNT)(s->vfsP, 1);
     (void)unmountEvent(s, DM_UNMOUNT, 1, rc);
   }
