@@ -19,6 +19,10 @@ Errno BRL::AcquireBRToken(const ByteRange& required, const ByteRange& desired, B
     ASSERT(lm == BRLock::nl || lm == BRLock::ro);
   if (ofP->mutex.kAcquire() != E_OK)
     return E_DAEMON_DEATH;
+  // A give-back changes what the file's blocks may hold: counted before
+  // the token goes, for every reader that checks the count after reading.
+  if (flags & (CTM_A_EXACT | CTM_A_RELINQUISH))
+    nXLocksOrRelinquishes++;
   int mode = 0;
   ByteRange result = granted;
   Errno err = brTokenOf(this)->crtAcquire(ofP, lm, &mode, (uint32_t)flags, required, desired,

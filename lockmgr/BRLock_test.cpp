@@ -192,8 +192,12 @@ TEST_F(BRLockTest, TheRangeTokenIsAskedAndGivingRangesBackAlwaysSucceeds)
   EXPECT_EQ(f.brl.brLock(R(0, 99), BRLock::ro, &h, BR_NOFETCH, 0, nullptr), E_WOULDBLOCK);
   ByteRange g{7, 7};
   for (int flags : {CTM_A_EXACT, CTM_A_RELINQUISH}) {
+    // Every give-back tells a reader of the file's blocks that they may
+    // have changed.
+    const uint32_t changes = f.brl.nXLocksOrRelinquishes;
     EXPECT_EQ(f.brl.AcquireBRToken(R(0, 4095), R(0, 4095), g, BRLock::nl, flags, nullptr), E_OK);
     EXPECT_EQ(g.start, 7u);   // nothing granted
+    EXPECT_EQ(f.brl.nXLocksOrRelinquishes, changes + 1) << "flags " << flags;
   }
   EXPECT_DEATH(f.brl.AcquireBRToken(R(0, 1), R(0, 1), g, BRLock::ro, CTM_A_EXACT, nullptr), "");
   f.brl.CleanBRL();

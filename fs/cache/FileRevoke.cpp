@@ -60,6 +60,16 @@ Errno flushForDowngrade(OpenFile* of, int keep)
   return md.flushFile(flags, 0, FLUSH_TO_END);
 }
 
+// The inode token's release under the object mutex.  Byte-range tokens
+// that go with it are counted before the revoke's answer gives them back,
+// for every reader that checks the count after reading the file's blocks.
+void releaseTokens(OpenFile* of, int rel)
+{
+  if (rel != RELINQ_INODE_ONLY)
+    of->brl.nXLocksOrRelinquishes++;
+  of->inodeLk.ctReleaseTokens(of, rel, 0);
+}
+
 // Under the object mutex: the byte-range tokens given up or downgraded
 // with the inode token when nothing of the file needs them (a file with
 // open instances keeps them).  Whole-file ranges are only tried.
@@ -84,7 +94,7 @@ int rangeTokensWithDowngrade(OpenFile* of, int* invalP)
     rel = RELINQ_RANGES_DOWNGRADE;
   }
   if (rel != 0)
-    of->inodeLk.ctReleaseTokens(of, rel, 0);
+    releaseTokens(of, rel);
   of->brl.brUnlockM(all, mode, handle);
   return rel;
 }
@@ -179,7 +189,7 @@ Errno relinquish(OpenFile* of, uint32_t reqNode, int* relP, bool* mnodeLockedP)
   of->smbOpenLk.eff_token_mode = LkObj::nl;
   of->smbOpLkLk.ctSetMode(LkObj::nl);
   of->smbOpLkLk.eff_token_mode = LkObj::nl;
-  of->inodeLk.ctReleaseTokens(of, rel, 0);
+  releaseTokens(of, rel);
   if (dmGot != LkObj::nl)
     of->dmapiLk.unlock_pelor_m(of, dmGot);
   of->mutex.release();
