@@ -20,6 +20,10 @@
 
 namespace {
 
+// Requests for growth in a row that add nothing this node sees: the first
+// without a least count, the others with one.
+constexpr int MAX_UNSEEN_GROWTHS = 4;
+
 TriggerPoint beforeSegmentAllocTP("InodeAllocBeforeSegmentAlloc",
                                   "Kill daemon after create cat file but before alloc inode or "
                                   "write cat file");
@@ -120,7 +124,7 @@ Errno SGInodeMap::allocInode(int* inoP, long long* lsnP)
   int freeLeft = 0;
   IMapPos p{};
   AllocSource src = srcHistory;
-  bool grewNothingBefore = false;
+  int unseenGrowths = 0;
   mapMutex.acquire();
   for (;;) {
     bool got = allocFromHistory(&p, lsnP, &freeLeft, &lastErr);
@@ -148,14 +152,17 @@ Errno SGInodeMap::allocInode(int* inoP, long long* lsnP)
     if (got || lastErr == E_PANIC)
       break;
     mapMutex.release();
+    // Growth may answer 0 and add nothing this node sees: another node's
+    // expansion was in the descriptor already while its inodes were being
+    // freed, and the other nodes took them; or enough inodes count as free
+    // in segments the others hold.  The request is then repeated with the
+    // present count as the least, which grows the file or answers that it
+    // cannot.  A manager that keeps adding nothing ends the search.
     int before = sgDescP->nInodes;
-    Errno grown = sgCheckAndAddInodes(sgP, -1);
-    // Growth may answer 0 and add nothing (enough inodes counted free, or
-    // another expansion ran): one more round then, never an endless one.
-    bool grew = sgDescP->nInodes > before;
-    if (grown != E_OK || (!grew && grewNothingBefore))
+    Errno grown = sgCheckAndAddInodes(sgP, unseenGrowths > 0 ? before : -1);
+    unseenGrowths = sgDescP->nInodes > before ? 0 : unseenGrowths + 1;
+    if (grown != E_OK || unseenGrowths > MAX_UNSEEN_GROWTHS)
       return lastErr;
-    grewNothingBefore = !grew;
     mapMutex.acquire();
   }
   if (lastErr == E_PANIC) {

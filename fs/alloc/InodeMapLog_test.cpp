@@ -25,16 +25,20 @@ constexpr int BUFSIZE = 4096;
 constexpr int LOG_INODE = 4;
 
 // What the manager answers a request for more inodes: growth of the map
-// of the test, or none.
+// of the test, or none; with onlyWithLeast, none unless a least count is
+// asked (as when another node's growth was seen already and used up).
 SGInodeMap* growMapP = nullptr;
 int growRequests = 0;
+bool onlyWithLeast = false;
 
 }  // namespace
 
 Errno sgCheckAndAddInodes(StripeGroup*, int64_t inodeNum)
 {
   growRequests++;
-  return growMapP == nullptr ? E_OK : growMapP->Expand(1, inodeNum >= 0, (int)inodeNum);
+  if (growMapP == nullptr || (onlyWithLeast && inodeNum < 0))
+    return E_OK;
+  return growMapP->Expand(1, inodeNum >= 0, (int)inodeNum);
 }
 
 namespace {
@@ -54,6 +58,7 @@ class InodeMapLogTest : public InodeMapTestEnv {
     imP->lfP = lf;
     growMapP = nullptr;
     growRequests = 0;
+    onlyWithLeast = false;
     // The history without read-ahead: no prefetch thread.
     savedPrefetch = maxInodeDeallocPrefetch;
     maxInodeDeallocPrefetch = 0;
@@ -308,6 +313,20 @@ TEST_F(InodeMapLogTest, UsingUpTheInodesGrowsTheInodeFileAndTheMap)
   EXPECT_EQ(imP->IsInTransit(first), E_BUSY);
 }
 
+// A node that finds no inode while growth adds nothing it sees asks again
+// with its count as the least, and gets one of the inodes that adds.
+TEST_F(InodeMapLogTest, GrowthThatAddsNothingIsAskedAgainWithALeastCount)
+{
+  SGMgrData::of(sg())->sgMgr = myNodeAddr;
+  growMapP = imP;
+  onlyWithLeast = true;
+  for (int i = firstFree; i < nInodes; i++)
+    alloc();
+  EXPECT_GE(alloc(), nInodes);
+  EXPECT_EQ(growRequests, 2);
+  EXPECT_GT(sg()->sgDesc.nInodes, nInodes);
+}
+
 TEST_F(InodeMapLogTest, GrowthThatAddsNothingEndsTheSearch)
 {
   for (int i = firstFree; i < nInodes; i++)
@@ -316,7 +335,7 @@ TEST_F(InodeMapLogTest, GrowthThatAddsNothingEndsTheSearch)
   long long lsn = 0;
   EXPECT_EQ(imP->allocInode(&ino, &lsn), E_OK);
   EXPECT_EQ(ino, -1);
-  EXPECT_LE(growRequests, 2);
+  EXPECT_LE(growRequests, 5);
 }
 
 TEST_F(InodeMapLogTest, AnOldFormatCannotGrow)
