@@ -191,6 +191,16 @@ def part_open(path, node, first, end, size, ready):
     fsync_another_and_wait("%s.sync%d" % (path, node), ready)
 
 
+# Ends the check at the first wrong byte BAD of what FILE holds, with the
+# length of the zeros that start there: a whole block of them is a block
+# that never reached the disk, a shorter run a cached copy cut or cleared.
+def wrong_from(path, got, bad):
+    rest = got[bad:]
+    zeros = len(rest) - len(rest.lstrip(b"\0"))
+    sys.exit("%s: %d bytes, wrong from byte %d (%d zeros from there)"
+             % (path, len(got), bad, zeros))
+
+
 # After the failure of the node that wrote the second part (its pieces
 # above the first's), FILE holds the first part whole and then, up to its
 # end, the second's as written: gone or cut short, never zeros.
@@ -203,9 +213,7 @@ def part_check(path, size, parts):
     if len(got) < e1 * size or not want.startswith(got[f1 * size:]):
         bad = next((i for i in range(f1 * size, len(got))
                     if i - f1 * size >= len(want) or got[i] != want[i - f1 * size]), len(got))
-        zeros = got[bad:bad + 4096].count(0)
-        sys.exit("%s: %d bytes, wrong from byte %d (%d zeros in the next 4096)"
-                 % (path, len(got), bad, zeros))
+        wrong_from(path, got, bad)
     print("%s: %d of %d bytes" % (path, len(got), e2 * size))
 
 
@@ -225,9 +233,7 @@ def unsynced_check(path, size):
     want = numbered(size)
     if not want.startswith(got):
         bad = next(i for i in range(len(got)) if i >= len(want) or got[i] != want[i])
-        zeros = got[bad:bad + 4096].count(0)
-        sys.exit("%s: %d bytes, wrong from byte %d (%d zeros in the next 4096)"
-                 % (path, len(got), bad, zeros))
+        wrong_from(path, got, bad)
     print("%s: %d of %d bytes" % (path, len(got), size))
 
 
