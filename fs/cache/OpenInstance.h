@@ -182,6 +182,16 @@ class OpenInstance {
   void dequeueDSPrefetchesM(long long blk);
   Errno dsBufCacheUpdateM(long long blk, unsigned isPrefetchRequest, unsigned* found);
   Errno dsRetirePrefetchSpecM(PrefetchSpec* specP);
+  // The instance is a data-shipping agent's; once it serves the episode it
+  // keeps its model of the blocks it holds for its clients.
+  bool isDSAgentInstance() const
+  {
+    return dsOIState.dsInstanceType == DS_AGENT && pre.accPattern == accDSAgent;
+  }
+  bool dsAgentKeepsBlocks() const
+  {
+    return active && pre.accPattern == accDSAgent && pre.prefetchStrategy == preUserDefined;
+  }
 #ifndef KARV_KERNEL
   void doLocalDSPrefetchM(long long blk);
   void initPrefetchForDataShippingM();

@@ -153,13 +153,6 @@ Errno AgentRequest::begin(const DsRWRequest& q, int32_t sender)
 
 ThMutex& prefetchMutex() { return gblFS()->prefetchListMutex; }
 
-// The agent instance takes blocks for prefetch once it serves the episode.
-bool prefetchesHere(const OpenInstance* agent)
-{
-  return agent->active && agent->pre.accPattern == accDSAgent &&
-         agent->pre.prefetchStrategy == preUserDefined;
-}
-
 // A block a client expects to need, queued on this node's agent instance
 // (prefetch mutex held).  Blocks past the file's end are not read ahead.
 void prefetchLocalM(OpenInstance* agent, int64_t blk)
@@ -167,7 +160,7 @@ void prefetchLocalM(OpenInstance* agent, int64_t blk)
   const OpenFile* of = agent->ofP;
   const auto* map = static_cast<const DataShipMapping*>(of->dsOFState.dsAgentMapP);
   const int bs = of->metadata.dataBytesPerFileBlock;
-  if (blk >= 0 && prefetchesHere(agent) && map != nullptr && bs > 0 &&
+  if (blk >= 0 && agent->dsAgentKeepsBlocks() && map != nullptr && bs > 0 &&
       map->agentOfBlock(blk, bs).value() == myNodeAddr &&
       blk <= __atomic_load_n(&of->metadata.lastDataBlock, __ATOMIC_ACQUIRE))
     agent->doLocalDSPrefetchM(blk);
@@ -177,7 +170,7 @@ void prefetchLocalM(OpenInstance* agent, int64_t blk)
 // count of the blocks it keeps for its clients.
 Errno noteAccess(OpenInstance* agent, bool isRead, int64_t off, int64_t b, int len)
 {
-  if (!prefetchesHere(agent))
+  if (!agent->dsAgentKeepsBlocks())
     return E_OK;
   prefetchMutex().acquire();
   (void)agent->pre.updateAccessHistoryM(isRead, off, b, len);

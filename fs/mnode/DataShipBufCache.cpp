@@ -15,11 +15,6 @@
 
 namespace {
 
-bool isAgentInstance(const OpenInstance* oiP)
-{
-  return oiP->dsOIState.dsInstanceType == DS_AGENT && oiP->pre.accPattern == accDSAgent;
-}
-
 // A new record of the block on pending releases, for an access.
 Errno recordAccess(OpenInstance* oiP, long long blk, uint32_t refnum)
 {
@@ -39,7 +34,7 @@ Errno recordAccess(OpenInstance* oiP, long long blk, uint32_t refnum)
 
 Errno OpenInstance::dsBufCacheUpdateM(long long blk, unsigned isPrefetchRequest, unsigned* found)
 {
-  ASSERT_TEXT(isAgentInstance(this), "agent instance, dsAgent");
+  ASSERT_TEXT(isDSAgentInstance(), "agent instance, dsAgent");
   const uint32_t refnum = uint32_t(++dsOIState.refnum);
   PrefetchSpecList& pending = pendingPrefetchList;
   PrefetchSpecList& releases = pendingReleaseList;
@@ -98,7 +93,7 @@ Errno OpenInstance::dsBufCacheUpdateM(long long blk, unsigned isPrefetchRequest,
 
 Errno OpenInstance::dsRetirePrefetchSpecM(PrefetchSpec* specP)
 {
-  ASSERT_TEXT(isAgentInstance(this), "agent instance, dsAgent");
+  ASSERT_TEXT(isDSAgentInstance(), "agent instance, dsAgent");
   GlobalFS* g = gblFS();
   ThMutex& listMutex = g->prefetchListMutex;
   // The descriptor's mutex is never waited for under the list mutex.

@@ -16,19 +16,13 @@
 
 namespace {
 constexpr int32_t DS_MODE_IN_DATA_SHIPPING = 3;
-
-bool isAgentInstance(const OpenInstance* oiP)
-{
-  return oiP->dsOIState.dsInstanceType == DS_AGENT && oiP->pre.accPattern == accDSAgent;
-}
-
 }  // namespace
 
 void OpenInstance::doLocalDSPrefetchM(long long blk)
 {
   const auto* mapP = static_cast<const DataShipMapping*>(ofP->dsOFState.dsAgentMapP);
   const int bs = ofP->metadata.dataBytesPerFileBlock;
-  ASSERT_TEXT(active && isAgentInstance(this) && pre.prefetchStrategy == preUserDefined,
+  ASSERT_TEXT(active && isDSAgentInstance() && pre.prefetchStrategy == preUserDefined,
               "active agent instance, dsAgent, user-defined");
   ASSERT_TEXT(mapP != nullptr && mapP->agentOfBlock(blk, bs).value() == myNodeAddr,
               "this node is the block's agent");

@@ -18,14 +18,6 @@ namespace {
 
 ThMutex& listMutex() { return gblFS()->prefetchListMutex; }
 
-// The agent instance keeps its model of the blocks it holds for its
-// clients once it serves the episode.
-bool agentKeepsBlocks(const OpenInstance* agentP)
-{
-  return agentP->active && agentP->pre.accPattern == accDSAgent &&
-         agentP->pre.prefetchStrategy == preUserDefined;
-}
-
 void shiftDSHistoryM(PrefetchState& pre)
 {
   if (pre.prev1Block != pre.prev2Block)
@@ -40,7 +32,7 @@ Errno noteLocalAccess(OpenInstance* oiP, OpenInstance* agentP, bool isRead, int6
   if (Errno e = listMutex().kAcquire(); e != E_OK)
     return e;
   Errno e = E_OK;
-  if (agentKeepsBlocks(agentP)) {
+  if (agentP->dsAgentKeepsBlocks()) {
     (void)agentP->pre.updateAccessHistoryM(isRead, offset, block, len);
     shiftDSHistoryM(oiP->pre);
     shiftDSHistoryM(agentP->pre);
