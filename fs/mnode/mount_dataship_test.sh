@@ -107,13 +107,17 @@ grep -q "^$(md5sum < "$disks/seq" | cut -d' ' -f1)  -$" <<<"$out" || fail "shipp
 
 # A file whose map names only the writer's own node: its chunks go
 # through that node's cache, none through the daemon's transfer request
-# (47), and another node reads the bytes.
-xfers() { on 1 "$bin/karvadm dump mb" | awk '$3 == 47 {n = $1} END {print n + 0}'; }
+# (47), their whole-file lock comes from the byte-range token the node
+# holds, not from a token request (38) each, and another node reads the
+# bytes.
+handled() { on 1 "$bin/karvadm dump mb" | awk -v t="$1" '$3 == t {n = $1} END {print n + 0}'; }
 head -c $((2 << 20)) /dev/urandom > "$disks/own"
-x0=$(xfers)
+x0=$(handled 47) t0=$(handled 38)
 run 1 "$karvds /mnt/fs1/own 1 $B 1 -- 'dd if=$disks/own bs=65536 status=none >&3'"
 expect 0
-[ "$(xfers)" = "$x0" ] || fail "the writer's own chunks went through request 47: $x0 -> $(xfers)"
+[ "$(handled 47)" = "$x0" ] || fail "the writer's own chunks went through request 47: $x0 -> $(handled 47)"
+[ $(( $(handled 38) - t0 )) -lt 8 ] ||
+  fail "32 chunks of the writer's own made $(( $(handled 38) - t0 )) byte-range token requests"
 run 2 "cmp $disks/own /mnt/fs1/own && echo same"
 expect 0 same
 

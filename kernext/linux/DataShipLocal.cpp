@@ -2,7 +2,7 @@
 // serves: they go through this node's own cache under the file's agent
 // instance, as the daemon's agent takes the chunks other nodes send, with
 // the whole file's byte-range lock in sx, which the agents of an episode
-// share.
+// share: its token stays with them while the episode runs.
 #include "kernext/linux/ReadWrite.h"
 
 #include "bufmgr/Buffer.h"
@@ -57,6 +57,18 @@ void finishWrite(KernelOperation* kop, OpenFile* ofP, BufferDesc* bdP, cxiNode_t
     bdP->initializedDataLength = inBlock + len;
 }
 
+// The whole file in sx.  Once this node holds the token in sx it keeps it
+// for the episode (only a plain ro or xw lock elsewhere takes it back), so
+// a chunk takes the lock from the token held, as the fast paths do, and
+// asks the daemon only when it is not.
+Errno lockWholeFile(RangeLock& br)
+{
+  Errno e = br.lock(0, ByteRange::infinity, BRLock::sx, BRL_FAST_PATH);
+  if (e == E_WOULDBLOCK)
+    e = br.lock(0, ByteRange::infinity, BRLock::sx, 0);
+  return e;
+}
+
 }  // namespace
 
 Errno dsLockForLocalChunk(KernelOperation* kop, OpenFile* ofP, const cxiUio_t* uioP,
@@ -87,7 +99,7 @@ Errno dsLocalChunk(KernelOperation* kop, OpenInstance* oiP, OpenInstance* agentP
   const int inBlock = g.inBlock(offset);
   const int sub = ofP->sgP->sgDesc.subblockSize;
   RangeLock br{ofP};
-  Errno e = br.lock(0, ByteRange::infinity, BRLock::sx, 0);
+  Errno e = lockWholeFile(br);
   if (e == E_OK)
     e = noteLocalAccess(oiP, agentP, isRead, offset, len, block);
   if (e != E_OK)
