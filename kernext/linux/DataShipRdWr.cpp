@@ -236,15 +236,26 @@ Errno shipChunk(KernelOperation* kop, OpenInstance* oiP, const Chunk& c, bool is
   return e;
 }
 
-// This node's view of the size follows its own shipped writes; the agents
-// record the blocks and the size the metanode learns.
-void raiseSizeView(OpenFile* ofP, int64_t end)
+// Raises *p to v at least.
+void raiseTo(int64_t* p, int64_t v)
 {
-  int64_t* sizeP = &ofP->metadata.inode.h.fileSize;
-  int64_t cur = __atomic_load_n(sizeP, __ATOMIC_ACQUIRE);
-  while (end > cur &&
-         !__atomic_compare_exchange_n(sizeP, &cur, end, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  int64_t cur = __atomic_load_n(p, __ATOMIC_ACQUIRE);
+  while (v > cur &&
+         !__atomic_compare_exchange_n(p, &cur, v, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
   }
+}
+
+// This node's view of the size follows its own shipped writes; the agents
+// record the blocks and the size the metanode learns, so the view counts
+// no change of the inode here.  The last block moves first, with the size:
+// on the metanode a size ahead of it would answer a peer's fetch of those
+// blocks' addresses with "past the end", and the peer would read holes.
+void raiseSizeView(OpenFile* ofP, int64_t end, const BlockGeometry& g)
+{
+  if (end <= 0)
+    return;
+  raiseTo(&ofP->metadata.lastDataBlock, g.blockOf(end - 1));
+  raiseTo(&ofP->metadata.inode.h.fileSize, end);
 }
 
 Errno shipRequest(KernelOperation* kop, OpenInstance* oiP, OpenFile* ofP, cxiUio_t* uioP,
@@ -332,7 +343,7 @@ Errno shipRequest(KernelOperation* kop, OpenInstance* oiP, OpenFile* ofP, cxiUio
       if (e != E_OK)
         return e;
       if (!isRead)
-        raiseSizeView(ofP, uioP->uio_offset);
+        raiseSizeView(ofP, uioP->uio_offset, g);
       first = false;
       if (!c.cut)
         advanceDSPrefetches(oiP, g.blockOf(c.offset), g.inBlock(c.offset + c.len) == 0, large);
@@ -363,7 +374,7 @@ Errno shipRequest(KernelOperation* kop, OpenInstance* oiP, OpenFile* ofP, cxiUio
     if (append && first)
       uioP->uio_offset = a.appendOffset + a.nBytesXfered;
     if (!isRead)
-      raiseSizeView(ofP, uioP->uio_offset);
+      raiseSizeView(ofP, uioP->uio_offset, g);
     first = false;
     if (a.nBytesXfered < c.len)
       break;   // the agent's end of file
