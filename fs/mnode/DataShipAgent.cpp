@@ -16,10 +16,8 @@
 #include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenInstance.h"
 #include "fs/meta/FileMetadata.h"
-#include "fs/meta/FileMetadataCalls.h"
 #include "fs/mnode/DataShip.h"
 #include "fs/mnode/DataShipMapping.h"
-#include "fs/mnode/Metanode.h"
 #include "fs/mnode/MetanodeMsg.h"
 #include "fs/names/FSOperation.h"
 #include "lockmgr/MNodeToken.h"
@@ -358,7 +356,6 @@ Errno dsAgentWrite(const DsRWRequest& q, int32_t sender, const char* data, DsRWR
     off = sizeOf(of);
     a->appendOffset = off;
   }
-  const int64_t sizeBefore = sizeOf(of);
   int left = q.bufLen;
   while (e == E_OK && left > 0) {
     int len = (int)std::min<int64_t>(left, bs - off % bs);
@@ -372,10 +369,6 @@ Errno dsAgentWrite(const DsRWRequest& q, int32_t sender, const char* data, DsRWR
     off += len;
     left -= len;
   }
-  // The metanode learns of the growth before any of the new blocks'
-  // addresses reach it: it takes an address only inside the file it knows.
-  if (e == E_OK && sizeOf(of) > sizeBefore && !mnodeStatusIs(of, mnodeActive))
-    e = mnPutInode(&of->metadata);
   TRACE_X(TRACE_DS, 3, 0x30C13002, "dsAgentWrite: offset %lld len %d done %d err %d\n",
           (long long)off, q.bufLen, a->nBytesXfered, e);
   return e;
