@@ -8,7 +8,9 @@
 # default map: each node the agent of every third block); prints MB/s of
 # the slowest writer beside the reference of the same run, with the load
 # average, and checks that every file reads back the same bytes on every
-# node.
+# node.  Each rate is given twice: over the writer's whole run (the
+# program's start and, shipped, the episode's start and end) and over its
+# writes alone, which a busy machine's slow program starts do not swamp.
 #   fs/mnode/dataship_bench.sh [MB_PER_NODE]    (as root, after a build; default 32)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -24,19 +26,24 @@ for i in 1 2 3; do mount_ok "$i"; done
 head -c $((3 * mb << 20)) /dev/urandom > "$disks/src"
 count=$((mb * 16))
 cat > "$disks/write.py" <<'PY'
-# SOURCE NODE COUNT LOAD [FILE]: the node's 64 KB writes of the load to
-# FILE, or to descriptor 3 (the shipped open) without one.
-import os, sys
-src, node, count, load = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-fd = os.open(sys.argv[5], os.O_WRONLY) if len(sys.argv) > 5 else 3
+# SOURCE NODE COUNT LOAD TIMES [FILE]: the node's 64 KB writes of the load
+# to FILE, or to descriptor 3 (the shipped open) without one; the start and
+# end time of the writes go to TIMES.
+import os, sys, time
+src, node, count, load, times = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+fd = os.open(sys.argv[6], os.O_WRONLY) if len(sys.argv) > 6 else 3
 with open(src, 'rb') as f:
+    t0 = time.time()
     for k in range(count):
         rec = (node - 1) * count + k if load == 'thirds' else 3 * k + node - 1
         f.seek(rec << 16)
         os.pwrite(fd, f.read(1 << 16), rec << 16)
+    t1 = time.time()
+with open(times, 'w') as out:
+    print('%.6f %.6f' % (t0, t1), file=out)
 PY
 write_part() {   # node file shipped load: start and end time of the node's writes
-  local w="python3 $disks/write.py $disks/src $1 $count $4"
+  local w="python3 $disks/write.py $disks/src $1 $count $4 $disks/w$3.$1"
   if [ "$3" = 1 ]; then
     on "$1" "t=\$(date +%s.%N); $karvds $2 3 -- '$w' >/dev/null; echo \$t \$(date +%s.%N)"
   else
@@ -62,5 +69,7 @@ for load in thirds interleaved; do
   done
   ref=$(rate "$disks/t0.1" "$disks/t0.2" "$disks/t0.3")
   ds=$(rate "$disks/t1.1" "$disks/t1.2" "$disks/t1.3")
-  echo "three nodes writing one file, $load: shipped $ds MB/s per node; reference, the same writes without shipping: $ref MB/s per node (load average $(cut -d' ' -f1 /proc/loadavg))"
+  refw=$(rate "$disks/w0.1" "$disks/w0.2" "$disks/w0.3")
+  dsw=$(rate "$disks/w1.1" "$disks/w1.2" "$disks/w1.3")
+  echo "three nodes writing one file, $load: shipped $ds MB/s per node ($dsw writes alone); reference, the same writes without shipping: $ref MB/s per node ($refw writes alone) (load average $(cut -d' ' -f1 /proc/loadavg))"
 done
