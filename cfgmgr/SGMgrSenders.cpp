@@ -41,10 +41,13 @@ Errno emptyAnswer(VrcReply& r)
 
 }  // namespace
 
+// At the most inodes, a request with a least count still goes to the
+// manager: its refusal comes once a growth that is still freeing inodes has
+// ended.
 Errno sgCheckAndAddInodes(StripeGroup* sg, int64_t inodeNum)
 {
   const StripeGroupDesc& d = sg->sgDesc;
-  if (d.nInodes >= d.maxInodes || d.curFmtVersion < ExpandFormatVersion)
+  if ((d.nInodes >= d.maxInodes && inodeNum < 0) || d.curFmtVersion < ExpandFormatVersion)
     return 1;
   CCWriter w;
   w.uid(sg->uid);

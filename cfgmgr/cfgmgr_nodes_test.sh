@@ -10,7 +10,7 @@
 set -euo pipefail
 ccnode=$1
 nodes=$2
-name=cm$(( $$ % 100000 ))
+name=$("$nodes" name cm $$)
 export KARVNODES_DIR=$(mktemp -d /tmp/cfgmgr-test.XXXXXX)
 export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 fail() {

@@ -5,7 +5,7 @@
 #   karvadm_process_test.sh KARVNODES KARVHOST KARVD KARVADM SEGPEEK
 set -euo pipefail
 nodes=$1 host=$2 karvd=$3 adm=$4 peek=$5
-name=ka$(( $$ % 100000 ))
+name=$("$nodes" name ka $$)
 export KARVNODES_DIR=$(mktemp -d /tmp/karvadm-test.XXXXXX)
 export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 fail() { echo "FAIL: $*" >&2; on 'cat /tmp/d.out /tmp/d.err /tmp/host.log 2>/dev/null' >&2 || true; exit 1; }

@@ -8,7 +8,7 @@
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 bin=$(cd "$(dirname "$karvd")/../cfgmgr" && pwd)
-name=kx$(( $$ % 100000 ))
+name=$("$nodes" name kx $$)
 gsport=6670   # the group services' port
 . "$src/quintal/karvd_test_lib.sh"
 speak=$(cat <<'PY'

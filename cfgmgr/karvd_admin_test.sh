@@ -9,7 +9,7 @@ set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 bin=$(cd "$(dirname "$karvd")/../cfgmgr" && pwd)
 script=/usr/ovk/karv/bin/qxremote
-name=ka$(( $$ % 100000 ))
+name=$("$nodes" name ka $$)
 . "$src/quintal/karvd_test_lib.sh"
 karvd_nodes_up 3
 # The first node joins first and so becomes the configuration manager; it

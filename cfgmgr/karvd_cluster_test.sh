@@ -9,7 +9,7 @@ set -euo pipefail
 nodes=$1 host=$2 karvd=$3 checks=${4:-}
 EXTRA_CFG=
 [ -n "$checks" ] && EXTRA_CFG=$(sed -n 's/^# cfg: //p' "$checks")
-name=kc$(( $$ % 100000 ))
+name=$("$nodes" name kc $$)
 export KARVNODES_DIR=$(mktemp -d /tmp/karvd-cluster.XXXXXX)
 export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 on() { "$nodes" exec "$name" "$1" bash -c "$2"; }

@@ -17,7 +17,7 @@ set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 mode=${6:-cluster}
 bin=$(cd "$(dirname "$karvd")/../cfgmgr" && pwd)
-name=kf$(( $$ % 100000 ))
+name=$("$nodes" name kf $$)
 [ "$mode" != single ] || extra_cfg=$'clustertype single\nmultinode no'
 . "$src/quintal/karvd_test_lib.sh"
 karvd_nodes_up 1

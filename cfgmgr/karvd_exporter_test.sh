@@ -10,7 +10,7 @@
 #   karvd_exporter_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
-name=ke$(( $$ % 100000 ))
+name=$("$nodes" name ke $$)
 client="python3 $src/cfgmgr/eeclient.py"
 . "$src/cfgmgr/karvd_mount_lib.sh"
 

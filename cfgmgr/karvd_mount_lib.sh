@@ -4,7 +4,7 @@
 # sources the daemons' test library and gives the steps to make a file
 # system and mount it on /mnt/fs1 of every node.
 bin=$(cd "$(dirname "$karvd")/../cfgmgr" && pwd)
-name=${name:-km$(( $$ % 100000 ))}
+name=${name:-$("$nodes" name km $$)}
 . "$src/quintal/karvd_test_lib.sh"
 
 # mount_cluster_up N [DISK_SIZE [DISKS [VRCRFS_OPTIONS]]]: N daemons ready

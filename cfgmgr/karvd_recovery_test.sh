@@ -12,7 +12,7 @@ set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 sgtestfs=$(realpath "$6")
 bin=$(cd "$(dirname "$karvd")/../cfgmgr" && pwd)
-name=kr$(( $$ % 100000 ))
+name=$("$nodes" name kr $$)
 lease=8
 # The safe delay is the lease and 10 seconds (the storage-network lease,
 # which also counts, is set shorter).

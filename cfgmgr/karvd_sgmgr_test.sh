@@ -13,7 +13,7 @@ set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 sgtestfs=$(realpath "$6")
 bin=$(cd "$(dirname "$karvd")/../cfgmgr" && pwd)
-name=km$(( $$ % 100000 ))
+name=$("$nodes" name km $$)
 . "$src/quintal/karvd_test_lib.sh"
 # The shared disks lie in the build tree, which every node sees.
 fs=${name}fs

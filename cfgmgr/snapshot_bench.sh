@@ -13,7 +13,7 @@ karvd=$build/karvd/karvd zupts=$build/platform/groupsvc/zupts
 count=${1:-10000}
 size=${2:-200}
 extra_cfg="pagepool 64M"
-name=sb$(( $$ % 100000 ))
+name=$("$nodes" name sb $$)
 . "$src/cfgmgr/karvd_mount_lib.sh"
 # Every small file takes a whole block: the disks hold COUNT of them.
 mount_cluster_up 2 4G 2

@@ -4,7 +4,7 @@
 #   vrctl_process_test.sh KARVNODES KARVHOST KARVD BINDIR
 set -euo pipefail
 nodes=$1 host=$2 karvd=$3 bindir=$4
-name=vc$(( $$ % 100000 ))
+name=$("$nodes" name vc $$)
 export KARVNODES_DIR=$(mktemp -d /tmp/vrctl-test.XXXXXX)
 export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 fail() { echo "FAIL: $*" >&2; on 'cat /tmp/d.out /tmp/d.err /tmp/host.log 2>/dev/null' >&2 || true; exit 1; }

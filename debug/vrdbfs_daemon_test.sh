@@ -13,7 +13,7 @@
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 inject=$(realpath "$6")
-name=kd$(( $$ % 100000 ))
+name=$("$nodes" name kd $$)
 . "$src/cfgmgr/karvd_mount_lib.sh"
 mount_cluster_up 1 1G
 db=$bin/vrdbfs

@@ -5,7 +5,7 @@
 #   karvd_process_test.sh KARVNODES KARVHOST KARVD SEGPEEK KARVADM
 set -euo pipefail
 nodes=$1 host=$2 karvd=$3 peek=$4 adm=$5
-name=kd$(( $$ % 100000 ))
+name=$("$nodes" name kd $$)
 export KARVNODES_DIR=$(mktemp -d /tmp/karvd-test.XXXXXX)
 export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 fail() { echo "FAIL: $*" >&2; on 'cat /tmp/d.out /tmp/d.err /tmp/host.log 2>/dev/null' >&2 || true; exit 1; }

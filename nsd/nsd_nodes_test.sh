@@ -16,7 +16,7 @@ export KARV_BUILD=$(realpath "$2") KARV_SKIP_BUILD=1
 export KARVNODES_DIR=$(mktemp -d /tmp/nsd-nodes.XXXXXX)
 export KARVNODES_OWNER=$$
 nodes=$src/platform/nodes/karvnodes
-name=ns$(( $$ % 100000 ))
+name=$("$nodes" name ns $$)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR" "/srv/karv-$name"; }
 trap cleanup EXIT

@@ -17,7 +17,7 @@ export KARV_BUILD=${KARV_BUILD:-$src/build} KARV_SKIP_BUILD=${KARV_SKIP_BUILD:-1
 export KARVNODES_DIR=$(mktemp -d /tmp/nsd-bench.XXXXXX)
 export KARVNODES_OWNER=$$
 nodes=$src/platform/nodes/karvnodes
-name=nb$(( $$ % 100000 ))
+name=$("$nodes" name nb $$)
 cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR" "/srv/karv-$name"; }
 trap cleanup EXIT
 on() { "$nodes" exec "$name" "$1" bash -c "$2"; }

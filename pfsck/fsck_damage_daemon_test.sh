@@ -10,7 +10,7 @@
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 plant=$(realpath "$6")
-name=kd$(( $$ % 100000 ))
+name=$("$nodes" name kd $$)
 . "$src/cfgmgr/karvd_mount_lib.sh"
 # The check sizes its maps from the page pool: more than the tests' 4M.
 extra_cfg='pagepool 64M'

@@ -13,7 +13,7 @@ nodes=$src/platform/nodes/karvnodes host=$build/platform/host/karvhost
 karvd=$build/karvd/karvd zupts=$build/platform/groupsvc/zupts
 inodes=${1:-200000} files=${2:-20000}
 extra_cfg="pagepool 64M"
-name=fb$(( $$ % 100000 ))
+name=$("$nodes" name fb $$)
 . "$src/cfgmgr/karvd_mount_lib.sh"
 mount_cluster_up 2 2G 2 "-N $inodes"
 mount_ok 1

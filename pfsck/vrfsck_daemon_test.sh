@@ -8,7 +8,7 @@
 #   vrfsck_daemon_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
-name=kf$(( $$ % 100000 ))
+name=$("$nodes" name kf $$)
 . "$src/cfgmgr/karvd_mount_lib.sh"
 mount_cluster_up 2 512M
 fsck=$bin/vrfsck

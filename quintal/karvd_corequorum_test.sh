@@ -13,7 +13,7 @@
 #   karvd_corequorum_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
-name=kc$(( $$ % 100000 ))
+name=$("$nodes" name kc $$)
 quorum_list="1 3 4 5 6"
 extra_cfg=$'usedisklease yes\nleaseduration 4\nleaserenewaltimeout 2\npingperiod 1\nmaxpingsmissed 1'
 . "$src/quintal/karvd_test_lib.sh"

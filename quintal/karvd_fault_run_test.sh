@@ -16,7 +16,7 @@ set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4")
 adm=$(realpath "$5") src=$(realpath "$6")
 first=${7:-1} seeds=${8:-1} steps=${9:-8}
-name=kf$(( $$ % 100000 ))
+name=$("$nodes" name kf $$)
 . "$src/quintal/karvd_test_lib.sh"
 n=3
 # A connection broken by a partition keeps its peer out for up to its

@@ -5,7 +5,7 @@
 #   karvd_onenode_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
-name=ko$(( $$ % 100000 ))
+name=$("$nodes" name ko $$)
 quorum_list="1"
 . "$src/quintal/karvd_test_lib.sh"
 karvd_nodes_up 1

@@ -7,7 +7,7 @@
 #   karvd_quintal_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
-name=kq$(( $$ % 100000 ))
+name=$("$nodes" name kq $$)
 . "$src/quintal/karvd_test_lib.sh"
 karvd_nodes_up 3
 

@@ -10,9 +10,19 @@ export KARVNODES_DIR=$(mktemp -d /tmp/karvd-quintal.XXXXXX)
 export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 on() { "$nodes" exec "$name" "$1" bash -c "$2"; }
 node_count=0
+# A failure keeps every node's logs whole (each node's /tmp goes with the
+# test) under the build tree's test-logs/NAME, and shows their last lines.
 fail() {
   echo "FAIL: $*" >&2
-  for i in $(seq 1 $node_count); do echo "== node $i" >&2; on "$i" 'tail -n 40 /tmp/d.out /tmp/d.err /tmp/d.rc /tmp/zupts.log /tmp/host.log 2>/dev/null' >&2 || true; done
+  local kept
+  kept=$(cd "$(dirname "$host")/../.." && pwd)/test-logs/$name
+  for i in $(seq 1 $node_count); do
+    echo "== node $i" >&2
+    on "$i" 'tail -n 40 /tmp/d.out /tmp/d.err /tmp/d.rc /tmp/zupts.log /tmp/host.log 2>/dev/null' >&2 || true
+    mkdir -p "$kept/n$i" &&
+      on "$i" "cp /tmp/d.out /tmp/d.err /tmp/d.rc /tmp/zupts.log /tmp/host.log '$kept/n$i/' 2>/dev/null" || true
+  done
+  [ "$node_count" = 0 ] || echo "the nodes' logs are kept in $kept" >&2
   exit 1
 }
 cleanup() {

@@ -8,7 +8,7 @@
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4")
 adm=$(realpath "$5") src=$(realpath "$6")
-name=kt$(( $$ % 100000 ))
+name=$("$nodes" name kt $$)
 extra_cfg="usesinglenodequorum yes
 wait4tromirl no"
 . "$src/quintal/karvd_test_lib.sh"

@@ -12,7 +12,7 @@ qnode=$(realpath "$1")
 zupts=$(realpath "$2")
 syslogd=$(realpath "$3")
 src=$(realpath "$4")
-name=qn$(( $$ % 100000 ))
+name=$("$src/platform/nodes/karvnodes" name qn $$)
 . "$src/quintal/qnode_test_lib.sh"
 qnodes_up 3
 

@@ -14,7 +14,7 @@ qnode=$(realpath "$1")
 zupts=$(realpath "$2")
 syslogd=$(realpath "$3")
 src=$(realpath "$4")
-name=tn$(( $$ % 100000 ))
+name=$("$src/platform/nodes/karvnodes" name tn $$)
 . "$src/quintal/qnode_test_lib.sh"
 disks=$KARVNODES_DIR/$name/disks
 

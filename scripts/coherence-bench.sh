@@ -12,7 +12,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-50}
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [ROUNDS]" >&2; exit 2; }
-name=${KARV_BENCH_CLUSTER:-cb$(( $$ % 100000 ))}
+name=${KARV_BENCH_CLUSTER:-$("$top/platform/nodes/karvnodes" name cb $$)}
 nodes=$top/platform/nodes/karvnodes
 die() { echo "coherence-bench: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || die "must run as root"

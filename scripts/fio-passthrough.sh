@@ -20,7 +20,7 @@ size=${1:-256m}
 secs=${2:-10}
 disk_size=${3:-2G}
 runs=${4:-3}
-name=${KARV_BENCH_CLUSTER:-fb$(( $$ % 100000 ))}
+name=${KARV_BENCH_CLUSTER:-$("$top/platform/nodes/karvnodes" name fb $$)}
 nodes=$top/platform/nodes/karvnodes
 examples=/usr/share/doc/libfuse3-dev/examples
 die() { echo "fio-passthrough: $*" >&2; exit 1; }

@@ -15,7 +15,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 files=${1:-3000}
 rounds=${2:-3}
 [[ $files =~ ^[1-9][0-9]*$ && $rounds =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [FILES] [ROUNDS]" >&2; exit 2; }
-name=${KARV_BENCH_CLUSTER:-sb$(( $$ % 100000 ))}
+name=${KARV_BENCH_CLUSTER:-$("$top/platform/nodes/karvnodes" name sb $$)}
 nodes=$top/platform/nodes/karvnodes
 die() { echo "scan-bench: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || die "must run as root"

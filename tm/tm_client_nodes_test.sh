@@ -9,7 +9,7 @@
 set -euo pipefail
 ctnode=$1
 nodes=$2
-name=ct$(( $$ % 100000 ))
+name=$("$nodes" name ct $$)
 export KARVNODES_DIR=$(mktemp -d /tmp/tm-client-test.XXXXXX)
 export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 prog=$ctnode ready="ctnode ready" n=4 waitsteps=600 logtail=60

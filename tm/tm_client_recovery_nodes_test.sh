@@ -12,7 +12,7 @@
 set -euo pipefail
 ctnode=$1
 nodes=$2
-name=cr$(( $$ % 100000 ))
+name=$("$nodes" name cr $$)
 export KARVNODES_DIR=$(mktemp -d /tmp/tm-client-recovery-test.XXXXXX)
 export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 prog=$ctnode ready="ctnode ready" n=3 waitsteps=600 logtail=60

@@ -16,7 +16,7 @@ set -euo pipefail
 ctnode=$1
 nodes=$2
 first=${3:-1} seeds=${4:-1} steps=${5:-6}
-name=tf$(( $$ % 100000 ))
+name=$("$nodes" name tf $$)
 export KARVNODES_DIR=$(mktemp -d /tmp/tm-fault-run.XXXXXX)
 export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 prog=$ctnode ready="ctnode ready" n=4 waitsteps=600 logtail=60

@@ -7,7 +7,7 @@
 set -euo pipefail
 tmnode=$1
 nodes=$2
-name=tm$(( $$ % 100000 ))
+name=$("$nodes" name tm $$)
 export KARVNODES_DIR=$(mktemp -d /tmp/tm-nodes-test.XXXXXX)
 export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 prog=$tmnode ready="tmnode ready" n=4

@@ -11,7 +11,7 @@
 set -euo pipefail
 ctnode=$1
 nodes=$2
-name=rl$(( $$ % 100000 ))
+name=$("$nodes" name rl $$)
 export KARVNODES_DIR=$(mktemp -d /tmp/tm-reclock-test.XXXXXX)
 export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 prog=$ctnode ready="ctnode ready" n=3 waitsteps=600 logtail=60

@@ -10,7 +10,7 @@
 set -euo pipefail
 tmnode=$1
 nodes=$2
-name=tr$(( $$ % 100000 ))
+name=$("$nodes" name tr $$)
 export KARVNODES_DIR=$(mktemp -d /tmp/tm-recovery-test.XXXXXX)
 export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 prog=$tmnode ready="tmnode ready" n=3 waitsteps=600 logtail=40

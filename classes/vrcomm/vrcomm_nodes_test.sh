@@ -8,7 +8,7 @@ set -euo pipefail
 vrcnode=$1
 nodes=$2
 peer=$(cd "$(dirname "$0")" && pwd)/vrcpeer.py
-name=rp$(( $$ % 100000 ))
+name=$("$nodes" name rp $$)
 export KARVNODES_DIR=$(mktemp -d /tmp/vrcomm-test.XXXXXX)
 export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 fail() {

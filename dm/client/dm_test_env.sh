@@ -8,7 +8,7 @@ export KARV_BUILD=$(realpath "$2") KARV_SKIP_BUILD=1
 export KARVNODES_DIR=$(mktemp -d "/tmp/$3-nodes.XXXXXX")
 export KARVNODES_OWNER=$$
 nodes=$src/platform/nodes/karvnodes
-name=$3$(( $$ % 100000 ))
+name=$("$nodes" name $3 $$)
 fsdir=/srv/karv-$name
 work=$(mktemp -d "/tmp/$3-out.XXXXXX")
 fail() { echo "FAIL: $*" >&2; exit 1; }

@@ -281,6 +281,8 @@ class SGInodeMap {
   bool allocFromHistory(IMapPos* posP, long long* lsnP, int* freeLeftP, Errno* lastErrP);
   bool allocFromRandom(SegmentHint h, IMapPos* posP, long long* lsnP, int* freeLeftP,
                        Errno* lastErrP);
+  // Every segment in turn, whatever its hint: the last look before no space.
+  bool allocFromAnySegment(IMapPos* posP, long long* lsnP, int* freeLeftP, Errno* lastErrP);
   void maybeStartPrefetch(int freeLeft);
   Errno grow(int n);
   std::vector<Bitmap*> takeInTransitSets();

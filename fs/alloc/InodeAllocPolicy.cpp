@@ -115,6 +115,26 @@ bool SGInodeMap::allocFromRandom(SegmentHint h, IMapPos* posP, long long* lsnP, 
   return false;
 }
 
+// This node's hints are its own: a segment it found full stays "no inodes"
+// here while another node frees inodes in it (the manager's growth frees
+// the inodes it adds after every node's map took the growth in).
+bool SGInodeMap::allocFromAnySegment(IMapPos* posP, long long* lsnP, int* freeLeftP,
+                                     Errno* lastErrP)
+{
+  for (int s = 0; s < nSegmentsPerIRegion; s++)
+    for (int r = 0; r < nRegions; r++) {
+      int bit = -1;
+      Errno e = allocFromSegment(r, s, &bit, lsnP, freeLeftP, 0, lastErrP);
+      if (e == E_PANIC)
+        return false;
+      if (e == E_OK && bit >= 0) {
+        *posP = {r, s, bit};
+        return true;
+      }
+    }
+  return false;
+}
+
 Errno SGInodeMap::allocInode(int* inoP, long long* lsnP)
 {
   *inoP = -1;
@@ -125,6 +145,7 @@ Errno SGInodeMap::allocInode(int* inoP, long long* lsnP)
   IMapPos p{};
   AllocSource src = srcHistory;
   int unseenGrowths = 0;
+  bool refusedBefore = false;
   mapMutex.acquire();
   for (;;) {
     bool got = allocFromHistory(&p, lsnP, &freeLeft, &lastErr);
@@ -149,6 +170,10 @@ Errno SGInodeMap::allocInode(int* inoP, long long* lsnP)
       got = allocFromRandom(round.h, &p, lsnP, &freeLeft, &lastErr);
       src = round.src;
     }
+    if (!got && lastErr != E_PANIC && refusedBefore) {
+      got = allocFromAnySegment(&p, lsnP, &freeLeft, &lastErr);
+      src = srcProbablyNo;
+    }
     if (got || lastErr == E_PANIC)
       break;
     mapMutex.release();
@@ -161,8 +186,16 @@ Errno SGInodeMap::allocInode(int* inoP, long long* lsnP)
     int before = sgDescP->nInodes;
     Errno grown = sgCheckAndAddInodes(sgP, unseenGrowths > 0 ? before : -1);
     unseenGrowths = sgDescP->nInodes > before ? 0 : unseenGrowths + 1;
-    if (grown != E_OK || unseenGrowths > MAX_UNSEEN_GROWTHS)
+    // A refusal (the descriptor at its most inodes) can come while another
+    // node's growth to the most still frees the inodes it added: asked with
+    // a least count, the manager answers once that growth has ended, and
+    // the search runs once more, over every segment.
+    if (grown != E_OK && !refusedBefore) {
+      refusedBefore = true;
+      (void)sgCheckAndAddInodes(sgP, sgDescP->nInodes);
+    } else if (grown != E_OK || unseenGrowths > MAX_UNSEEN_GROWTHS) {
       return lastErr;
+    }
     mapMutex.acquire();
   }
   if (lastErr == E_PANIC) {

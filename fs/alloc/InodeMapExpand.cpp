@@ -190,6 +190,15 @@ Errno SGInodeMap::Expand(unsigned wait, unsigned forceMin, int minInode)
         run = false;
     }
   }
+  // A refusal waits for a growth still running: the inodes it adds are in
+  // every node's descriptor before they are free, and a node that found
+  // none asks again once they are.
+  if (e == E_CANNOT_GROW && wait) {
+    expandMutex.acquire();
+    while (expandInProgress)
+      expandCond.wait(0, "wait for inode files expansion to finish");
+    expandMutex.release();
+  }
   if (run) {
     expandMutex.acquire();
     if (expandInProgress) {

@@ -4,6 +4,8 @@
 // and growth of the inode file and the map when the inodes are used up.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cctype>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
 #include "log/LogRecovery.h"
+#include "tasking/TestThreads.h"
 
 using namespace logtest;
 
@@ -325,6 +328,56 @@ TEST_F(InodeMapLogTest, GrowthThatAddsNothingIsAskedAgainWithALeastCount)
   EXPECT_GE(alloc(), nInodes);
   EXPECT_EQ(growRequests, 2);
   EXPECT_GT(sg()->sgDesc.nInodes, nInodes);
+}
+
+// Another node's growth to the most inodes is in every descriptor and map
+// while it still frees the inodes it added.  A create that finds none then
+// is refused growth: the refusal comes once that growth has ended, and the
+// create gets one of its inodes instead of no space, although its node's
+// hints still call every segment full.
+TEST_F(InodeMapLogTest, ARefusalAtTheMostWaitsForTheGrowthStillFreeingItsInodes)
+{
+  SGMgrData::of(sg())->sgMgr = myNodeAddr;
+  growMapP = imP;
+  for (int i = firstFree; i < nInodes; i++)
+    alloc();
+  StripeGroupDesc& d = sg()->sgDesc;
+  const int grown = nInodes + 20;
+  d.nInodes = d.maxInodes = grown;
+  d.surplusInodes -= 20;
+  d.calcActiveInodesPerISegment();
+  ASSERT_EQ(imP->reinitMap(), E_OK);
+  imP->expandInProgress = true;
+  static SGInodeMap* mapP;
+  static int got;
+  mapP = imP;
+  got = -2;
+  runOnThreads(
+      2,
+      [](int i, void*) {
+        if (i == 0) {
+          long long lsn = 0;
+          EXPECT_EQ(mapP->allocInode(&got, &lsn), E_OK);
+          return;
+        }
+        // The growth ends once the create has asked for more.
+        while (__atomic_load_n(&growRequests, __ATOMIC_ACQUIRE) == 0 &&
+               __atomic_load_n(&got, __ATOMIC_ACQUIRE) == -2)
+          sched_yield();
+        EXPECT_EQ(mapP->markInodeRangeFree(nInodes, nInodes + 20), E_OK);
+        // The creating node's hints are its own: they still say full.
+        for (int s = 0; s < mapP->nSegmentsPerIRegion; s++)
+          for (int r = 0; r < iRegions; r++)
+            mapP->setHint(r, s, NoInodes);
+        mapP->expandMutex.acquire();
+        mapP->expandInProgress = false;
+        mapP->expandCond.broadcast(0);
+        mapP->expandMutex.release();
+      },
+      nullptr);
+  EXPECT_GE(got, nInodes);
+  EXPECT_LT(got, grown);
+  EXPECT_EQ(growRequests, 2);
 }
 
 TEST_F(InodeMapLogTest, GrowthThatAddsNothingEndsTheSearch)

@@ -74,6 +74,8 @@ void invalidateDirNode(OpenFile* ofP)
   (void)kernelInvalidateOSNode(ofP->sgP, ofP->fileUID(), INVALIDATE_DIR_DATA);
 }
 
+}  // namespace
+
 bool rangeHeld(OpenFile* ofP, const ByteRange& r, int mode)
 {
   ofP->mutex.acquire();
@@ -81,8 +83,6 @@ bool rangeHeld(OpenFile* ofP, const ByteRange& r, int mode)
   ofP->mutex.release();
   return held;
 }
-
-}  // namespace
 
 Errno acquireBRT(OpenFile* ofP, const ByteRange& required, const ByteRange& desired, int mode)
 {

@@ -10,6 +10,9 @@ class OpenFile;
 struct BRFileOps;
 struct RevokeReq;
 
+// Whether this node's byte-range token of the file covers r in mode (a
+// BRLock mode), tested under the file's object mutex.
+bool rangeHeld(OpenFile* ofP, const ByteRange& r, int mode);
 // required and desired aligned to the file's granularity; mode a BRLock
 // mode.
 Errno acquireBRT(OpenFile* ofP, const ByteRange& required, const ByteRange& desired, int mode);

@@ -8,6 +8,7 @@
 
 #include "bufmgr/Buffer.h"
 #include "fs/names/FSOperation.h"
+#include "fs/cache/ByteRangeTokens.h"
 #include "fs/cache/FileCache.h"
 #include "fs/cache/FileCacheCalls.h"
 #include "fs/meta/FileMetadataCalls.h"
@@ -269,8 +270,8 @@ Errno OpenInstance::closeReadInst()
 // Step 4 b-e of the close under the file lock in mode: whether the last
 // block may be shrunk (*shrinkP) or only surplus given back, or nothing
 // done (*skipP); *relockP: take the lock again in wa and look again.
-Errno OpenInstance::closeDecide(FSOperation& op, int mode, bool* skipP, bool* shrinkP,
-                                bool* relockP)
+Errno OpenInstance::closeDecide(FSOperation& op, int mode, int closeFlags, bool* skipP,
+                                bool* shrinkP, bool* relockP)
 {
   FileMetadata& m = ofP->metadata;
   *skipP = *shrinkP = *relockP = false;
@@ -280,11 +281,16 @@ Errno OpenInstance::closeDecide(FSOperation& op, int mode, bool* skipP, bool* sh
   }
   if ((flags & OIF_KEEP_LAST_BLOCK) || !lastBlockHasRoom(m))
     return E_OK;
-  // Only the active metanode shrinks the last block: another node would
-  // first have to hold the byte-range token of the block to the end of the
-  // file, which nothing here asks for yet, so it gives surplus back only.
-  if (!m.isActiveMetanode())
-    return E_OK;
+  // Another node than the metanode shrinks the last block only while its
+  // byte-range token covers that block to the end of the file for writing:
+  // no node else can then write there, nor grow the file past it.
+  if (!m.isActiveMetanode()) {
+    if ((closeFlags & CLOSE_NO_SHRINK_BELOW_WW) && ofP->mnodeLk.eff_token_mode < LkObj::ww)
+      return E_OK;
+    ByteRange toEnd{blockRange(ofP, m.lastDataBlock).start, ByteRange::infinity};
+    if (!rangeHeld(ofP, toEnd, BRLock::xw))
+      return E_OK;
+  }
   if (mode != LkObj::wa) {
     unsigned relocked = 0;
     Errno e = op.changeFileLock(LkObj::wa, &relocked, 0);
@@ -418,7 +424,7 @@ Errno OpenInstance::closeInst(int closeFlags)
       e = op.getFileLock(ofP, mode, olmNone, closeLockFlags);
       bool skip = true, shrink = false, relock = false;
       if (e == E_OK)
-        e = closeDecide(op, mode, &skip, &shrink, &relock);
+        e = closeDecide(op, mode, closeFlags, &skip, &shrink, &relock);
       if (e == E_OK && !skip && !relock)
         e = shrinkAndGiveBack(ofP, op, shrink);
       op.relAllLocks();

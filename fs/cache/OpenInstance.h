@@ -211,7 +211,8 @@ class OpenInstance {
 #ifndef KARV_KERNEL
   void closePrefetching();
   Errno closeReadInst();
-  Errno closeDecide(class FSOperation& op, int mode, bool* skipP, bool* shrinkP, bool* relockP);
+  Errno closeDecide(class FSOperation& op, int mode, int closeFlags, bool* skipP, bool* shrinkP,
+                    bool* relockP);
 #endif
 };
 

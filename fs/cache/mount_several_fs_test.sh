@@ -6,7 +6,7 @@
 #   mount_several_fs_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
-name=ms$(( $$ % 100000 ))
+name=$("$nodes" name ms $$)
 . "$src/cfgmgr/karvd_mount_lib.sh"
 mount_cluster_up 1
 mount_ok 1

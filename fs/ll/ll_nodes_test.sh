@@ -9,7 +9,7 @@
 set -euo pipefail
 llnode=$1
 nodes=$2
-name=ll$(( $$ % 100000 ))
+name=$("$nodes" name ll $$)
 export KARVNODES_DIR=$(mktemp -d /tmp/ll-nodes-test.XXXXXX)
 export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 prog=$llnode ready="llnode ready" n=2

@@ -19,7 +19,7 @@ nodes=$src/platform/nodes/karvnodes host=$build/platform/host/karvhost
 karvd=$build/karvd/karvd zupts=$build/platform/groupsvc/zupts
 karvds=$build/platform/zelt/karvds
 mb=${1:-32}
-name=${KARV_BENCH_CLUSTER:-db$(( $$ % 100000 ))}
+name=${KARV_BENCH_CLUSTER:-$("$nodes" name db $$)}
 . "$src/cfgmgr/karvd_mount_lib.sh"
 mount_cluster_up 3 2G
 for i in 1 2 3; do mount_ok "$i"; done

@@ -13,7 +13,7 @@ karvd=$build/karvd/karvd zupts=$build/platform/groupsvc/zupts
 count=${1:-2000}
 nodes_n=${2:-3}
 extra_cfg="pagepool 16M"
-name=${KARV_BENCH_CLUSTER:-nb$(( $$ % 100000 ))}
+name=${KARV_BENCH_CLUSTER:-$("$nodes" name nb $$)}
 . "$src/cfgmgr/karvd_mount_lib.sh"
 # Room for every name of the run (the default inode limit is lower).
 mount_cluster_up "$nodes_n" 1G 2 "-N $(( (nodes_n + 1) * count + 4096 ))"

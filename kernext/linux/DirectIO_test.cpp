@@ -9,6 +9,7 @@
 #include "bufmgr/PageAllocator.h"
 #include "classes/basic/DirectIOAlign.h"
 #include "kernext/KernelCalls.h"
+#include "kernext/linux/BouncePool_test.h"
 #include "kernext/linux/ReadWrite.h"
 #include "pagemgr/StoragePool.h"
 #include "platform/host/CxiUio.h"
@@ -54,19 +55,8 @@ TEST(DirectIO, TheBounceIsAlignedForTheDisksAndHoldsTheStep)
   startModuleOnce();
   ASSERT_EQ(kxThreadInitOrTerm(2), 0);
   ASSERT_EQ(kxThreadInitOrTerm(0), 0);
-  std::vector<char> mem(4 << 20);
-  ContigStoragePoolAllocator alloc{};
-  StoragePool pool{};
-  alignas(64) static char paMem[sizeof(PageAllocator)];
-  std::memset(paMem, 0, sizeof paMem);
-  PageAllocator* pa = reinterpret_cast<PageAllocator*>(paMem);
-  alloc.initContigPool(mem.data(), long(mem.size()), 0);
-  pool.initPool(2, &alloc, 2 << 20);
-  pool.errorInjectorP = reinterpret_cast<TriggerPoint*>(uintptr_t(8));   // the daemon's, unread
-  pa->mutex.init(53);
-  pa->bufferSubpool.spInit((int)(sizeof(Buffer) + 7) / 8 * 8, "Buffer descriptors", &pool,
-                           muFsBufferDesc);
-  PagePoolP = pa;
+  static TestBouncePool bounces;
+  bounces.install();
   std::vector<Buffer*> kept;
   for (int bytes : {512, 4096, 65536, 262144, 262144 - 512}) {
     char* data = nullptr;

@@ -20,6 +20,7 @@
 #include "classes/basic/ErrnoMap.h"
 #include "bufmgr/PageAllocator.h"
 #include "fs/cache/BufferDesc.h"
+#include "fs/cache/FileRequestParms.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/cache/GlobalFS.h"
 #include "fs/cache/KernelRequestParms.h"
@@ -30,6 +31,7 @@
 #include "kernext/MountRecord.h"
 #include "kernext/Vinfo.h"
 #include "kernext/linux/HashRequestStandIn.h"
+#include "kernext/linux/BouncePool_test.h"
 #include "kernext/linux/ReadWrite.h"
 #include "lockmgr/BRLock.h"
 #include "lockmgr/SharedHashTab.h"
@@ -867,6 +869,39 @@ TEST_F(ReadWrite, AFailedDirectTransferGoesThroughTheCacheAndAWriteIsFlushed)
   EXPECT_EQ(p->range.end, 1299u);
   ASSERT_EQ(read(newOpen(), 1000, 300, &got), 0);
   EXPECT_EQ(got, bytes);
+}
+
+// A direct write lands in place, inside the allocated part of the last
+// block, and grows the file: its data is on disk before the size is.  Until
+// that size reaches the inode on disk the block counts as this node's own
+// data written, so that a record merged meanwhile (this node taking over a
+// failed metanode's role) keeps the size over it instead of the smaller one
+// on disk.
+TEST_F(ReadWrite, ADirectWriteThatGrowsTheFileInItsBlockCountsAsOwnDataWritten)
+{
+  daemon.answer = [](int type, char* body) {
+    if (type == MBDio) {
+      auto* p = reinterpret_cast<MBDioXmemParms*>(body);
+      p->done = p->length;
+      p->result = E_OK;
+    }
+    return Errno(E_OK);
+  };
+  static TestBouncePool bounces;
+  bounces.install();
+  sg()->sgDesc.fullBlockSize = kBlock;
+  sg()->sgDesc.sectorSize = 512;
+  of()->metadata.dataBlocksPerIndirectBlock = of()->metadata.dataPtrsPerInode = 16;
+  daemon.start(seg.data());
+  setDisk(pattern(1024, 3));
+  of()->metadata.ownWrittenBlock = -1;
+  of()->dioCount = of()->openInstCount = 1;
+  OpenRec* o = newOpen(OIF_OPEND_DIRECT);
+  ASSERT_EQ(write(o, 1024, pattern(1024, 4)), 0);
+  ASSERT_EQ(daemon.count(MBDio), 1) << "the write went direct";
+  EXPECT_EQ(daemon.count(MBFSyncFile), 0);
+  EXPECT_EQ(fileSize(), 2048);
+  EXPECT_EQ(of()->metadata.ownWrittenBlock, 0);
 }
 
 TEST_F(ReadWrite, ARecordOfAnEarlierMountIsRefusedBeforeAnyTransfer)

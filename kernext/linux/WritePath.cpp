@@ -130,7 +130,12 @@ Errno directWrite(WriteCall& w, const BlockGeometry& g, int64_t maxSize, int* go
   }
   Errno e = directTransfer(w.kop, w.vinfoP, w.ofP, w.rdwrOptions, w.uioP, maxSize);
   if (e == E_OK) {
-    sizeAndTimes(w, g.blockOf(w.uioP->uio_offset - 1));
+    // The data is on disk, in place, before the size it may grow is: until
+    // that size reaches the inode on disk the block is this node's own
+    // data, which a record merged meanwhile keeps the size over.
+    int64_t last = g.blockOf(w.uioP->uio_offset - 1);
+    w.ofP->metadata.noteOwnDataWritten(last);
+    sizeAndTimes(w, last);
     return E_OK;
   }
   *syncNeededP = 1;

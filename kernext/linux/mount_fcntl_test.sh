@@ -20,7 +20,7 @@ if [ "$mode" = cluster ]; then
   # Node 2's daemon is killed: node 1 alone keeps the quorum.
   n=2 extra_cfg=$'usesinglenodequorum yes\nwait4tromirl no'
 fi
-name=kf$(( $$ % 100000 ))
+name=$("$nodes" name kf $$)
 . "$src/cfgmgr/karvd_mount_lib.sh"
 mount_cluster_up $n
 # The file is made on node 1 before the other node mounts: node 1 is then

@@ -19,7 +19,7 @@
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 probe=$(realpath "$6")
-name=kmm$(( $$ % 100000 ))
+name=$("$nodes" name kmm $$)
 . "$src/cfgmgr/karvd_mount_lib.sh"
 mount_cluster_up 2
 mount_ok 1

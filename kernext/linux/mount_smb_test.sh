@@ -11,7 +11,7 @@
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 client=$(realpath "$6")
-name=ks$(( $$ % 100000 ))
+name=$("$nodes" name ks $$)
 . "$src/cfgmgr/karvd_mount_lib.sh"
 mount_cluster_up 2
 mount_ok 1

@@ -14,7 +14,7 @@ set -euo pipefail
 zupts=$(realpath "$1")
 prov=$(realpath "$2")
 nodes=$(realpath "$(dirname "$0")/../nodes/karvnodes")
-name=gs$(( $$ % 100000 ))
+name=$("$nodes" name gs $$)
 export KARVNODES_DIR=$(mktemp -d /tmp/groupsvc-test.XXXXXX)
 export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 work=$KARVNODES_DIR/work

@@ -10,7 +10,7 @@
 #   mount_listing_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
-name=ls$(( $$ % 100000 ))
+name=$("$nodes" name ls $$)
 . "$src/cfgmgr/karvd_mount_lib.sh"
 mount_cluster_up 2
 mount_ok 1

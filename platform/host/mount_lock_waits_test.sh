@@ -10,7 +10,7 @@
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 tool=$(realpath "$6")
-name=lw$(( $$ % 100000 ))
+name=$("$nodes" name lw $$)
 . "$src/cfgmgr/karvd_mount_lib.sh"
 mount_cluster_up 1
 mount_ok 1

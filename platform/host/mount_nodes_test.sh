@@ -5,7 +5,7 @@
 #   mount_nodes_test.sh KARVNODES MODULE_TESTS
 set -euo pipefail
 nodes=$1 tests=$2
-name=mt$(( $$ % 100000 ))
+name=$("$nodes" name mt $$)
 export KARVNODES_DIR=$(mktemp -d /tmp/karv-mount-test.XXXXXX)
 export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR"; }

@@ -12,7 +12,7 @@
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 tool=$(realpath "$6")
-name=pg$(( $$ % 100000 ))
+name=$("$nodes" name pg $$)
 . "$src/cfgmgr/karvd_mount_lib.sh"
 mount_cluster_up 2 256M
 mount_ok 1

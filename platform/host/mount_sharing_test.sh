@@ -25,7 +25,7 @@ if [ -n "${KARV_SHARING_CLUSTER:-}" ]; then
   disks=$(mktemp -d /srv/karv-$name/sharing.XXXXXX)
   trap 'rm -rf "$disks"' EXIT
 else
-  name=sh$(( $$ % 100000 ))
+  name=$("$nodes" name sh $$)
   . "$src/cfgmgr/karvd_mount_lib.sh"
   mount_cluster_up 3 1G
   for i in 1 2 3; do mount_ok "$i"; done

@@ -8,7 +8,7 @@
 #   mount_syscalls_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
-name=sc$(( $$ % 100000 ))
+name=$("$nodes" name sc $$)
 . "$src/cfgmgr/karvd_mount_lib.sh"
 cases="cd / && /usr/bin/python3 $src/platform/host/syscall_cases.py"
 mount_cluster_up 2

@@ -6,7 +6,7 @@
 #   qd_refusals_nodes_test.sh KARVNODES KARVHOST PROBE
 set -euo pipefail
 nodes=$1 host=$2 probe=$3
-name=qd$(( $$ % 100000 ))
+name=$("$nodes" name qd $$)
 export KARVNODES_DIR=$(mktemp -d /tmp/karv-qd-test.XXXXXX)
 export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 on() { "$nodes" exec "$name" 1 bash -c "$1"; }

@@ -12,7 +12,7 @@ export KARV_BUILD=$(realpath "$2") KARV_SKIP_BUILD=1
 export KARVNODES_DIR=$(mktemp -d /tmp/cluster-scripts.XXXXXX)
 export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 nodes=$src/platform/nodes/karvnodes
-name=cs$(( $$ % 100000 ))
+name=$("$nodes" name cs $$)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 fsdir=/srv/karv-$name
 cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR" "$fsdir"; }

@@ -6,7 +6,7 @@
 # the cluster's owner is killed.
 set -euo pipefail
 nodes=$(dirname "$0")/karvnodes
-name=kt$(( $$ % 100000 ))
+name=$("$nodes" name kt $$)
 export KARVNODES_DIR=$(mktemp -d /tmp/karvnodes-test.XXXXXX)
 export KARVNODES_OWNER=$$   # the nodes end with this test, however it ends
 fail() { echo "FAIL: $*" >&2; exit 1; }
