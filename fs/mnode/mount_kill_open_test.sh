@@ -36,7 +36,10 @@ for c in $(seq 1 "$rounds"); do
     writers=
     for part in "3 0 5" "2 5 10"; do
       set -- $part
-      on "$1" "rm -f /tmp/u.ready; $helpers part-open $w/u$c $part 100000 /tmp/u.ready" \
+      # The last round's ready file goes before the writer starts, not in
+      # its shell: a wait that found it would not wait for this writer.
+      on "$1" "rm -f /tmp/u.ready"
+      on "$1" "$helpers part-open $w/u$c $part 100000 /tmp/u.ready" \
         >/dev/null 2>&1 & writers="$writers $!"
       wait_on "$1" "[ -s /tmp/u.ready ]" 60 || fail "round $c: the writer on node $1 did not fsync"
     done
@@ -50,7 +53,8 @@ for c in $(seq 1 "$rounds"); do
     expect 0
     writer=
   else
-    on 2 "rm -f /tmp/u.ready; $helpers unsynced-open $w/u$c $usize /tmp/u.ready" >/dev/null 2>&1 & writer=$!
+    on 2 "rm -f /tmp/u.ready"
+    on 2 "$helpers unsynced-open $w/u$c $usize /tmp/u.ready" >/dev/null 2>&1 & writer=$!
     wait_on 2 "[ -s /tmp/u.ready ]" 60 || fail "round $c: the writer on node 2 did not fsync"
   fi
   on 2 'kill -KILL $(pgrep -P $(cat /tmp/d.pid) karvd)'
