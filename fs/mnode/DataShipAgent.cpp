@@ -375,7 +375,7 @@ Errno dsAgentWrite(const DsRWRequest& q, int32_t sender, const char* data, DsRWR
   // The metanode learns of the growth before any of the new blocks'
   // addresses reach it: it takes an address only inside the file it knows.
   if (e == E_OK && sizeOf(of) > sizeBefore && !mnodeStatusIs(of, mnodeActive))
-    e = mnPutInode(&of->metadata);
+    e = mnPutInode(&of->metadata, true);
   TRACE_X(TRACE_DS, 3, 0x30C13002, "dsAgentWrite: offset %lld len %d done %d err %d\n",
           (long long)off, q.bufLen, a->nBytesXfered, e);
   return e;
