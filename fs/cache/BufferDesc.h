@@ -164,10 +164,10 @@ class BufferDesc : public CacheObj {
   Errno getNewDataBlock(int nSubblocks);
   Errno reallocAssigned(int nSubblocks, unsigned quotaExempt);
   Errno commitAssigned(int flags);
-  // On the metanode, the lower blocks whose data waits for new space are
-  // committed first (the caller holds the flush flag); false when one of
-  // them is held elsewhere (write-behind then leaves this block's commit
-  // to the next flush).
+  // The lower blocks whose data must be on disk before a higher block's
+  // commit logs a size over them are written and committed first (the
+  // caller holds the flush flag); false when one of them is held elsewhere
+  // (write-behind then leaves this block's commit to the next flush).
   bool lowerNewSpaceCommitted();
   void deallocSurplus();
   Errno deallocDataBlock();

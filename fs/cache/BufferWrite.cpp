@@ -264,10 +264,13 @@ Errno BufferDesc::reallocAssigned(int nSubblocks, unsigned)
 
 // Each commit logs the file's size: a block's address that reached the log
 // before a lower block's would leave that size over a hole, zeros where the
-// lower block's data was to be.
+// lower block's data was to be.  On another node than the metanode the
+// commit queues the address for the metanode, and the size sent with it
+// covers the block: the lower blocks go first there too (a block written
+// in place past the size on disk, in another node's block, among them).
 bool BufferDesc::lowerNewSpaceCommitted()
 {
-  if (bufferdataBlockNum == 0 || !ofP->metadata.isActiveMetanode())
+  if (bufferdataBlockNum == 0)
     return true;
   bool stopped = false;
   Errno e = ofP->commitNewSpaceInOrder(bufferdataBlockNum - 1, &stopped);

@@ -206,6 +206,18 @@ class FileBlocks : public FileCacheTestEnv {
     EXPECT_EQ(md().updateDataBlockDiskAddr(b, nullptr, da, 0, nullptr), E_OK);
     return da;
   }
+  // Block 0 on disk and the inode with it, the file size bytes long.
+  void blockZeroOnDiskTo(int64_t size)
+  {
+    writeBlock(0);
+    {
+      AVLock av;
+      md().inode.h.fileSize = size;
+    }
+    md().setInodeDirtyAndVerify(1);
+    ASSERT_EQ(md().flushFile(FLUSH_WRITE_INDIRECTS | FLUSH_HOLDS_FLAG, 0, FLUSH_TO_END), E_OK);
+    ASSERT_EQ(md().synchedFileSize, size);
+  }
   fsDiskAddr addrOf(int64_t b)
   {
     fsDiskAddr da;
@@ -863,6 +875,7 @@ struct ScriptedMetanode {
   UpdateDBDA lastReq;
   std::vector<IndirectUpdate> lastUpdates;
   InodeHeader inode;   // what a get inode answers
+  InodeHeader put;     // the last image put
   // The answer to a request for an indirect-block range: an error, or the
   // reply as it travels.
   Errno indErr = E_OK;
@@ -909,6 +922,15 @@ struct ScriptedMetanode {
       w.u64((uint64_t)m->synchedSize);
     } else if (type == mnMsgFileSync) {
       mnPut(w, FileSyncReply{++m->flushVersion, m->synchedSize, 0});
+    } else if (type == mnMsgPutInode) {
+      FileKey k;
+      uint8_t image[INODE_IMAGE_LEN];
+      EXPECT_TRUE(mnGet(r, &k) && mnGetInodeImage(r, image));
+      importInodeHeader(image, &m->put);
+      AuxPutInodeData aux;
+      aux.flushVersionBefore = aux.flushVersionAfter = m->flushVersion;
+      aux.synchedFSize = m->synchedSize;
+      mnPut(w, aux);
     } else if (type == mnMsgGetInode) {
       AuxGetInodeData aux;
       aux.synchedFSize = m->synchedSize;
@@ -1450,14 +1472,7 @@ class InPlaceWriteBeforeTheRole : public FileBlocks, public testing::WithParamIn
 TEST_P(InPlaceWriteBeforeTheRole, ANewMetanodeKeepsTheSizeOfTheDataItWrote)
 {
   const bool cleanerWroteIt = GetParam();
-  writeBlock(0);
-  {
-    AVLock av;
-    md().inode.h.fileSize = 100;
-  }
-  md().setInodeDirtyAndVerify(1);
-  ASSERT_EQ(md().flushFile(FLUSH_WRITE_INDIRECTS | FLUSH_HOLDS_FLAG, 0, FLUSH_TO_END), E_OK);
-  ASSERT_EQ(md().synchedFileSize, 100);
+  blockZeroOnDiskTo(100);
 
   BufferDesc* d = nullptr;
   int got = LkObj::lx;
@@ -1496,6 +1511,55 @@ INSTANTIATE_TEST_SUITE_P(FileBlocks, InPlaceWriteBeforeTheRole, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& i) {
                            return i.param ? "WrittenBackBeforeTheFlush" : "WrittenByTheFlush";
                          });
+
+// Another node's data in this file: block 0 is on disk up to 100 bytes and
+// written here past them, in place; block 1 is new space here.  The inode
+// this node puts to its metanode never has a size over data of its own
+// that is not on disk (unless the whole size is asked for): were this node
+// to fail, the metanode would keep that size over zeros.
+TEST_F(FileBlocks, ANonMetanodesInodePutStopsAtItsDataNotOnDisk)
+{
+  const int64_t B = md().dataBytesPerFileBlock;
+  blockZeroOnDiskTo(100);
+  std::vector<char> data(200, 'n');
+  BufferDesc* d[2] = {nullptr, nullptr};
+  for (int b = 0; b < 2; b++) {
+    int got = LkObj::lx;
+    ASSERT_EQ(of->acquireBuffer(b, &d[b], &got, OF_ACQ_CREATE), E_OK);
+    FilePosition pos{b * B + 100, b, 100};
+    ASSERT_EQ(d[b]->modifyBuffer(nullptr, data.data(), (int)data.size(), &pos, 0), E_OK);
+    d[b]->lk.unlock_pelor(d[b], got);
+  }
+  ASSERT_FALSE(d[0]->addrDirty) << "block 0 is written in place";
+  ASSERT_TRUE(d[1]->addrDirty) << "block 1 is new space";
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  ScriptedMetanode mn;
+  struct Step {
+    const char* what;
+    BufferDesc* flushed;   // written (and committed) before the put
+    bool whole;
+    int64_t sent;
+  } steps[] = {
+      {"block 0 dirty past the size on disk", nullptr, false, 0},
+      {"the whole size asked for", nullptr, true, B + 300},
+      {"block 1's new space not committed", d[0], false, B},
+      {"all of it on disk", d[1], false, B + 300},
+  };
+  for (const Step& s : steps) {
+    if (s.flushed != nullptr) {
+      ASSERT_EQ(s.flushed->flushBuffer(FB_HAVE_FLUSH_FLAG), E_OK) << s.what;
+    }
+    md().setInodeDirtyAndVerify(0);
+    ASSERT_EQ(mnPutInode(&md(), s.whole), E_OK) << s.what;
+    EXPECT_EQ(mn.put.fileSize, s.sent) << s.what;
+    EXPECT_EQ(md().inodeDirtyCount > 0, s.sent < B + 300) << s.what << ": a cut size stays to be sent";
+  }
+  ASSERT_EQ(mnUpdateSomeDataBlockDiskAddrs(&md()), E_OK);
+  EXPECT_EQ(mn.lastReq.senderSize, B + 300);
+  dropQueuedAsSynced(md());
+  of->mnodeLk.ctSetMode(LkObj::nl);
+}
 
 // A node giving the role up that becomes the metanode in its own flush:
 // while its metanode lock is free a peer's newer times reach it (the

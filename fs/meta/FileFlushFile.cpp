@@ -128,7 +128,7 @@ Errno FileMetadata::flushFileHeld(int flags, int64_t start, int64_t end)
     // Blocks written before here are under the size sent now.
     const int64_t ownSeen = __atomic_load_n(&ownWrittenBlock, __ATOMIC_ACQUIRE);
     if (__atomic_load_n(&inodeDirtyCount, __ATOMIC_ACQUIRE) >= 1) {
-      e = metanode ? writeInode(nullptr, 0) : mnPutInode(this);
+      e = metanode ? writeInode(nullptr, 0) : mnPutInode(this, (flags & SKIP_DATA) != 0);
       if (e == E_NO_MNODE) {
         if ((e = tryToBecomeMnode(ofP, LkObj::ww, 0)) != E_OK)
           return e;

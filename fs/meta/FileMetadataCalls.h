@@ -41,9 +41,12 @@ Errno pushIndirectUpdate(FileMetadata* mdP, int64_t dataBlockNum, const fsDiskAd
                          int options);
 // The metanode's side of a flush on another node: the queued address
 // updates sent, the inode sent, and a sync of the file asked for (kind 1
-// a directory, 3 another file).
+// a directory, 3 another file).  The inode's size goes as far as this
+// node's data is on disk, unless wholeSize (a flush that writes no data,
+// for another node's view of the file; a growth the metanode must know
+// before the new blocks' addresses).
 Errno mnUpdateSomeDataBlockDiskAddrs(FileMetadata* mdP);
-Errno mnPutInode(FileMetadata* mdP);
+Errno mnPutInode(FileMetadata* mdP, bool wholeSize);
 Errno mnFileSync(FileMetadata* mdP, int flags, int kind);
 // A directory split's two new addresses asked of the file's metanode on
 // another node; 235 when there is none.

@@ -188,20 +188,16 @@ Errno sendUpdates(FileMetadata* mdP, const ByteRange& range, int flags,
   OpenFile* of = mdP->ofP;
   UpdateDBDA req;
   req.key = FileKey::of(of->key);
-  // The size goes only as far as this node's data is on disk (never below
-  // the blocks sent, which lie inside it): were this node to fail, the
-  // metanode would keep it over zeros where that data was to be.  The
-  // flush that writes the rest sends the rest.
-  int64_t low = of->lowestBlockNotOnDisk();
+  // The blocks sent lie inside the size.
+  int64_t least = 0;
   for (const IndirectUpdate& u : ups)
-    low = std::max(low, u.dataBlockNum + 1);
+    least = std::max(least, u.dataBlockNum + 1);
+  const int64_t bound = mnSizeOnDiskBound(mdP, least);
   {
     AVLock av;
-    req.senderSize = mdP->inode.h.fileSize;
+    req.senderSize = std::min((int64_t)mdP->inode.h.fileSize, bound);
     req.senderSubblocks = mdP->inode.h.lastBlockSubblocks;
   }
-  if (low != INT64_MAX && low * mdP->dataBytesPerFileBlock < (int64_t)req.senderSize)
-    req.senderSize = low * mdP->dataBytesPerFileBlock;
   req.range = range;
   req.flags = flags;
   req.count = (uint32_t)ups.size();
@@ -228,6 +224,12 @@ Errno sendUpdates(FileMetadata* mdP, const ByteRange& range, int flags,
 }
 
 }  // namespace
+
+int64_t mnSizeOnDiskBound(FileMetadata* mdP, int64_t leastBlocks)
+{
+  const int64_t low = std::max(mdP->ofP->lowestBlockNotOnDisk(), leastBlocks);
+  return low == INT64_MAX ? INT64_MAX : low * mdP->dataBytesPerFileBlock;
+}
 
 Errno mnUpdateDataBlockDiskAddrs(FileMetadata* mdP, const ByteRange& range, int flags)
 {

@@ -29,12 +29,18 @@ bool sameGeneration(GenNum a, GenNum b)
   return (x & 0xFFFF) == (y & 0xFFFF);
 }
 
-void imageOf(const FileMetadata* mdP, uint8_t image[INODE_IMAGE_LEN])
+// The cached inode's image, its size cut to sizeBound (true: it was).
+bool imageOf(const FileMetadata* mdP, uint8_t image[INODE_IMAGE_LEN], int64_t sizeBound = INT64_MAX)
 {
   AVLock av;
-  exportInodeHeader(mdP->inode.h, image);
+  InodeHeader h = mdP->inode.h;
+  const bool cut = h.fileSize > sizeBound;
+  if (cut)
+    h.fileSize = sizeBound;
+  exportInodeHeader(h, image);
   std::memcpy(image + INODE_DISKADDR_OFFSET, mdP->inode.ptrArea,
               INODE_IMAGE_LEN - INODE_DISKADDR_OFFSET);
+  return cut;
 }
 
 bool bigOf(const VrcReply& rep) { return rep.nodeCharP != nullptr && rep.nodeCharP->bigEndian; }
@@ -156,7 +162,7 @@ void uncountSentChanges(FileMetadata* mdP, uint32_t dirty)
 
 }  // namespace
 
-Errno mnPutInode(FileMetadata* mdP)
+Errno mnPutInode(FileMetadata* mdP, bool wholeSize)
 {
   OpenFile* of = mdP->ofP;
   if (sgIsPanicked(of->sgP))
@@ -173,7 +179,7 @@ Errno mnPutInode(FileMetadata* mdP)
     return E_OK;
   }
   uint8_t image[INODE_IMAGE_LEN];
-  imageOf(mdP, image);
+  const bool cut = imageOf(mdP, image, wholeSize ? INT64_MAX : mnSizeOnDiskBound(mdP, 0));
   ByteWriter w(mnBigEndian());
   mnPut(w, FileKey::of(of->key));
   mnPutInodeImage(w, image);
@@ -196,6 +202,8 @@ Errno mnPutInode(FileMetadata* mdP)
     mdP->flushVersion = aux.flushVersionAfter;
   }
   uncountChangesHeld(mdP, dirty);
+  if (cut)
+    mdP->setInodeDirtyAndVerify(0);   // the whole size goes once the data is on disk
   mdP->chainMutex.release();
   return E_OK;
 }

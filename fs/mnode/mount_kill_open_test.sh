@@ -11,7 +11,10 @@
 # part of a file that node 2 made (node 2 its metanode) and node 2 the part
 # above it, both left open unsynced after each fsynced another file: node
 # 3's part stays whole, node 2's is gone, cut short or whole.  KIND
-# two-made-by-3 has node 3 make the file (the survivor its metanode).
+# two-made-by-3 has node 3 make the file (the survivor its metanode).  The
+# two kinds sync every second, so that periodic syncs fall among the
+# writes: a sync that leaves node 2's recent block below new blocks, or
+# sends a size over it, shows there.
 #   mount_kill_open_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [ROUNDS [KIND]]
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -19,6 +22,7 @@ rounds=${6:-4}
 kind=${7:-open}
 helpers="python3 $src/fs/cache/mount_shared_helpers.py"
 extra_cfg="pagepool 16M"
+[ "${kind%-made-by-3}" = two ] && extra_cfg+=$'\nsyncinterval 1'
 . "$src/cfgmgr/karvd_mount_lib.sh"
 mount_cluster_up 3
 for i in 3 2 1; do mount_ok "$i"; done
@@ -36,7 +40,10 @@ for c in $(seq 1 "$rounds"); do
     writers=
     for part in "3 0 5" "2 5 10"; do
       set -- $part
-      on "$1" "rm -f /tmp/u.ready; $helpers part-open $w/u$c $part 100000 /tmp/u.ready" \
+      # The last round's ready file goes before the writer starts, not in
+      # its shell: a wait that found it would not wait for this writer.
+      on "$1" "rm -f /tmp/u.ready"
+      on "$1" "$helpers part-open $w/u$c $part 100000 /tmp/u.ready" \
         >/dev/null 2>&1 & writers="$writers $!"
       wait_on "$1" "[ -s /tmp/u.ready ]" 60 || fail "round $c: the writer on node $1 did not fsync"
     done
@@ -50,7 +57,8 @@ for c in $(seq 1 "$rounds"); do
     expect 0
     writer=
   else
-    on 2 "rm -f /tmp/u.ready; $helpers unsynced-open $w/u$c $usize /tmp/u.ready" >/dev/null 2>&1 & writer=$!
+    on 2 "rm -f /tmp/u.ready"
+    on 2 "$helpers unsynced-open $w/u$c $usize /tmp/u.ready" >/dev/null 2>&1 & writer=$!
     wait_on 2 "[ -s /tmp/u.ready ]" 60 || fail "round $c: the writer on node 2 did not fsync"
   fi
   on 2 'kill -KILL $(pgrep -P $(cat /tmp/d.pid) karvd)'

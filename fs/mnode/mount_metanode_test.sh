@@ -121,10 +121,12 @@ node_put() {
   run "$1" "dd if=$want of=$f bs=$bs iflag=skip_bytes,count_bytes oflag=seek_bytes skip=$2 seek=$2 count=$more conv=notrunc,nocreat status=none"
   expect 0
 }
-node_put 1 $((size0 + tail))
-# The metanode reads what node 1 wrote: node 1 gives its byte range back,
-# which writes the blocks and forces its log (log data is buffer type 14).
+# The metanode reads what node 1 wrote: node 1's blocks are on disk and
+# its log forced by the time it gives its byte range back (log data is
+# buffer type 14).  Write-behind may have written them sooner: the block
+# written in place goes to disk before the new one above it is committed.
 mark=$(($(on 1 "wc -l < /tmp/trace.txt") + 1))
+node_put 1 $((size0 + tail))
 run 2 "cmp $f $want -i $((size0 + tail)) -n $more && echo same"
 expect 0 same
 [ "$(writes 1 "$ino" '.*' 6 $mark)" -gt 0 ] || fail "node 1 gave its range back unwritten"
