@@ -11,7 +11,7 @@
 #   deldisk   fs1's manager as a vrdeldisk on a survivor begins
 # Both survivors go on writing within a deadline (the longest pause between
 # two of a survivor's acknowledged files is printed), each reads every file
-# the other acknowledged, no wait in either daemon outlasts the failure
+# the other acknowledged, no wait in any daemon outlasts the failure
 # timeouts, and the killed daemon, started again, is ready and serves its
 # node's mount again without a new mount.  A restripe or deletion whose
 # manager was killed ends either done (0) or with 104 "Lost connection to
@@ -81,9 +81,12 @@ watch_acks() {
 # waits_ok I: no thread of node I's daemon waits longer than the failure
 # timeouts allow (the group service's 0.8 s, the lease's 35 s and the
 # recovery's own steps: 60 s in all); idle workers and timed delays aside.
+# A dump that the daemon does not answer is a failure too.
 waits_ok() {
   local long
-  long=$(on "$1" "$bin/karvadm dump waiters 2>/dev/null" | grep 'waiting [0-9.]* seconds' |
+  wait_on "$1" "$bin/karvadm dump waiters > /tmp/waiters.out 2>&1" 30 ||
+    fail "node $1 does not answer 'karvadm dump waiters': $(on "$1" 'tail -3 /tmp/waiters.out')"
+  long=$(on "$1" "cat /tmp/waiters.out" | grep 'waiting [0-9.]* seconds' |
     grep -v "idle\|delaying for" |
     awk '{ for (f = 1; f < NF; f++) if ($f == "waiting" && $(f+1) + 0 > 60) print }') || true
   [ -z "$long" ] || fail "node $1 waits too long: $long"
@@ -235,6 +238,7 @@ for r in $(seq 1 "$rounds"); do
     run "$v" "$helpers readback /mnt/fs1/w$j $disks/acked$j"
     [ "$rc" = 0 ] || fail "round $r ($kind): node $v reads node $j's files: $out"
   done
+  waits_ok "$v"
   if [ "$kind" = deldisk ]; then
     # The deletion stopped by the kill is finished by hand.
     run "$a" "$bin/vrlsdisk fs1"

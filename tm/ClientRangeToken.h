@@ -44,9 +44,10 @@ class ClientRangeToken : public ClientToken {
   Errno crtAcquire(CacheObj* cP, int mode, int* gotP, uint32_t flags, const ByteRange& required,
                    const ByteRange& desired, ByteRange* grantedP, const void* fcntlP, int fcntlLen,
                    RevokeReq* rrP);
-  // File mutex released for these two.
+  // File mutex released for these two.  *ctrP as for ctTellServer.
   Errno crtTellServer(CacheObj* cP, int* modeP, const ByteRange& required, const ByteRange& desired,
-                      ByteRange* grantedP, int* serverP, Copyset** csPP, uint32_t flags, int64_t seq);
+                      ByteRange* grantedP, int* serverP, Copyset** csPP, uint32_t flags, int64_t seq,
+                      uint32_t* ctrP = nullptr);
   Errno crtRevokeFromClients(CacheObj* cP, int mode, Copyset* csP, const ByteRange& required,
                              const ByteRange& desired, int server, uint32_t flags, const void* fcntlP,
                              int fcntlLen);

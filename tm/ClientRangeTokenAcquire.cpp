@@ -69,6 +69,19 @@ bool serverChanged(TokenClass* tcP, int server, uint32_t ctr)
   return tcP->tcServerNode != server || tcP->tcServerChangeCounter != ctr;
 }
 
+// A new tell cycle at the domain's current server (object mutex held).
+void startOver(ClientRangeToken* rP, CacheObj* cP, TokenClass* tcP, int* serverP, uint32_t* ctrP,
+               uint32_t* flagsP, Copyset** csPP)
+{
+  rP->crtUpSeq(cP);
+  *serverP = tcP->tcServerNode;
+  *ctrP = tcP->tcServerChangeCounter;
+  rP->ctState = CL_ACQUIRING;
+  *flagsP &= ~(uint32_t)CTM_A_SECOND_TELL_REQUEST;
+  delete *csPP;
+  *csPP = nullptr;
+}
+
 // 0 when the domain came out of recovery usable, 2 when it was disabled.
 Errno awaitRecovery(TokenClass* tcP)
 {
@@ -171,9 +184,17 @@ Errno ClientRangeToken::crtAcquire(CacheObj* cP, int mode, int* gotP, uint32_t f
     int got = mode;
     ByteRange gr = req;
     cP->mutex.release();
-    Errno rc = crtTellServer(cP, &got, req, des, &gr, &server, &csP, flags, ctSeqNum);
+    uint32_t answeredCtr = 0;
+    Errno rc = crtTellServer(cP, &got, req, des, &gr, &server, &csP, flags, ctSeqNum, &answeredCtr);
     cP->mutex.acquire();
     if (!(flags & CTM_A_DONT_MULTICAST)) flags |= CTM_A_SECOND_TELL_REQUEST;
+    // An answer of a server that the domain has left since the tell saw it:
+    // the new server rebuilt its table from what this node held without it,
+    // so the range is asked of it again.
+    if (rc == 0 && serverChanged(tcP, server, answeredCtr)) {
+      startOver(this, cP, tcP, &server, &ctr, &flags, &csP);
+      continue;
+    }
     if (rc == 0) {
       int reported = got;
       if (!(flags & CTM_A_QUERY)) {
@@ -237,13 +258,7 @@ Errno ClientRangeToken::crtAcquire(CacheObj* cP, int mode, int* gotP, uint32_t f
         if (rrc == 302) rrc = 0;
       }
       if (serverChanged(tcP, server, ctr)) {
-        crtUpSeq(cP);
-        server = tcP->tcServerNode;
-        ctr = tcP->tcServerChangeCounter;
-        ctState = CL_ACQUIRING;
-        flags &= ~(uint32_t)CTM_A_SECOND_TELL_REQUEST;
-        delete csP;
-        csP = nullptr;
+        startOver(this, cP, tcP, &server, &ctr, &flags, &csP);
         continue;
       }
       if (rrc == E_IO && tcP->tcRecoveryState != tcDisabled) rrc = 0;
@@ -336,7 +351,8 @@ Errno ClientRangeToken::crtRelinquish(CacheObj* cP, int mode, int* gotP, uint32_
 }
 
 Errno ClientRangeToken::crtTellServer(CacheObj* cP, int* modeP, const ByteRange& req, const ByteRange& des,
-                                      ByteRange* grantedP, int* serverP, Copyset** csPP, uint32_t flags, int64_t seq)
+                                      ByteRange* grantedP, int* serverP, Copyset** csPP, uint32_t flags, int64_t seq,
+                                      uint32_t* ctrP)
 {
   TokenClass* tcP = get_stcP(cP);
   Copyset* inP = csPP ? *csPP : nullptr;
@@ -356,6 +372,7 @@ Errno ClientRangeToken::crtTellServer(CacheObj* cP, int* modeP, const ByteRange&
   x.msgLen = tmRangeRequestLen + (t.csP ? t.csP->csExportLen() : 0);
   Errno rc = x.run();
   delete inP;
+  if (ctrP != nullptr) *ctrP = x.changeCtr;
   if (rc != 0) return rc;
   rc = x.head.result;
   if (rc == 0) {

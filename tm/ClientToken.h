@@ -58,8 +58,11 @@ class ClientToken {
   Errno ctAcquire(CacheObj* cP, int mode, int* gotP, uint32_t flags, RevokeReq* rrP, int nodeAddr);
   // One tell cycle's exchange with the server; object mutex released.
   // *csPP is consumed (exported and freed) and replaced by a copyset answer.
+  // *ctrP, when given, gets the domain's server change counter of the
+  // server that answered (*serverP).
   Errno ctTellServer(CacheObj* cP, int* modeP, int* serverP, CopysetRevoke** csPP, uint32_t flags,
-                     int64_t seq, struct ReturnableMultiAcquire* multiP, int64_t* seqBlockP);
+                     int64_t seq, struct ReturnableMultiAcquire* multiP, int64_t* seqBlockP,
+                     uint32_t* ctrP = nullptr);
   // Revokes the copyset's holders at once; object mutex released.
   Errno ctRevokeFromClients(CacheObj* cP, int mode, int server, CopysetRevoke* csP, uint32_t flags,
                             int nodeAddr);

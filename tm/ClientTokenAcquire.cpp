@@ -213,13 +213,25 @@ Errno ClientToken::ctAcquire(CacheObj* cP, int mode, int* gotP, uint32_t flags, 
     int cycles = 0;
     for (;;) {
       int server = tcP->tcServerNode;
+      uint32_t ctr = 0;
       int got = mode;
       cP->mutex.release();
       rc = ctTellServer(cP, &got, &server, &csP, flags, ctSeqNum, multi ? &rma : nullptr,
-                        multi ? block : nullptr);
+                        multi ? block : nullptr, &ctr);
       flags |= CTM_A_SECOND_TELL_REQUEST;
       cP->mutex.acquire();
       if (rc == 0) {
+        // The grant is taken only from the server that the domain still
+        // has: one that it has left since the tell saw its answer rebuilt
+        // its table from what this node held without the grant.
+        if (!ObjTypeIsBRTab[ctTokenType]) static_cast<LkObj*>(this)->waitForTokenRevoke();
+        if (tcP->tcServerNode != server || tcP->tcServerChangeCounter != ctr) {
+          ctIncSeqNumAll(cP, multi ? block : nullptr, flags);
+          std::memset(&rma, 0, sizeof(rma));
+          ctState = CL_ACQUIRING;
+          flags &= ~(uint32_t)CTM_A_SECOND_TELL_REQUEST;
+          continue;
+        }
         granted = got;
         break;
       }
@@ -332,7 +344,7 @@ void wholeNewAttempt(TellExchange* xP)
 }  // namespace
 
 Errno ClientToken::ctTellServer(CacheObj* cP, int* modeP, int* serverP, CopysetRevoke** csPP, uint32_t flags,
-                                int64_t seq, ReturnableMultiAcquire* multiP, int64_t* seqBlockP)
+                                int64_t seq, ReturnableMultiAcquire* multiP, int64_t* seqBlockP, uint32_t* ctrP)
 {
   TokenClass* tcP = get_stcP(cP);
   CopysetRevoke* inP = csPP ? *csPP : nullptr;
@@ -358,6 +370,7 @@ Errno ClientToken::ctTellServer(CacheObj* cP, int* modeP, int* serverP, CopysetR
   x.msgLen = tmPrefetchRequestLen + (w.csP ? w.csP->csrExportLen() : 0);
   Errno rc = x.run();
   delete inP;
+  if (ctrP != nullptr) *ctrP = x.changeCtr;
   if (rc != 0) return rc;
   rc = x.head.result;
   if (rc == 0) {

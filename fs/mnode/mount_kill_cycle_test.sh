@@ -7,7 +7,8 @@
 # survivors recover it and read every acknowledged file back exactly,
 # within a deadline that the seconds measured are printed beside, and the
 # unsynced file gone or a prefix of what was written, never zeros in its
-# place; node 2 starts again, mounts and reads them too.
+# place; node 2 starts again, takes its mount back (after a killed daemon)
+# or mounts again (after a killed host) and reads them too.
 #   mount_kill_cycle_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [CYCLES [WHAT [FILES]]]
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -40,7 +41,7 @@ survivors_read() {
   done
   echo $(( SECONDS - t0 ))
 }
-times="" remount_failed=0
+times="" remounted=0
 for c in $(seq 1 "$cycles"); do
   ready=$(on 2 "grep -c 'karvd ready' /tmp/d.out")
   # Node 2 writes on while the survivors look its files up, list and stat
@@ -80,17 +81,17 @@ for c in $(seq 1 "$cycles"); do
   times="$times $rec+$got"
   wait_on 2 "[ -s /tmp/d.rc ]" 60 || fail "cycle $c: node 2's daemon did not end"
   [ "$what" = host ] && start_host 2
-  said=$(on 2 "cat /tmp/d.out /tmp/d.err | grep -c 'Remount failed' || true")
   start 2
   wait_on 2 "[ \$(grep -c 'karvd ready' /tmp/d.out) -gt $ready ]" 90 || fail "cycle $c: node 2 not ready again"
-  # The new daemon takes the kernel's mount back (a killed host took it
-  # with it); when it cannot, it says why and a new mount works.
-  if ! mounted 2 || ! on 2 "ls $w >/dev/null 2>&1"; then
-    [ "$what" = host ] || [ "$(on 2 "cat /tmp/d.out /tmp/d.err | grep -c 'Remount failed' || true")" -gt "$said" ] ||
-      fail "cycle $c: node 2's mount is not served and no reason given: $(on 2 'tail -5 /tmp/d.err')"
-    [ "$what" = host ] || remount_failed=$((remount_failed + 1))
+  # The new daemon takes the kernel's mount back, every time; a killed host
+  # took the mount with it, and a new mount serves the file system again.
+  if [ "$what" = daemon ]; then
+    wait_on 2 "ls $w >/dev/null 2>&1" 60 ||
+      fail "cycle $c: node 2's mount not taken back: $(on 2 'grep -i remount /tmp/d.out /tmp/d.err | tail -3')"
+  elif ! mounted 2 || ! on 2 "ls $w >/dev/null 2>&1"; then
     on 2 "umount /mnt/fs1 2>/dev/null; true"
     mount_ok 2
+    remounted=$((remounted + 1))
   fi
   run 2 "$helpers readback $w $acked"
   expect 0
@@ -99,8 +100,8 @@ for c in $(seq 1 "$cycles"); do
   ! kill -0 $writer 2>/dev/null || fail "cycle $c: node 2's writer still runs after its restart"
   wait $writer 2>/dev/null || true
 done
-echo "kill cycles ($what): $cycles; seconds to recovery + to the survivors' reads:$times;" \
-  "mounts not taken back: $remount_failed" >&2
+if [ "$what" = daemon ]; then taken="mounts taken back: $cycles of $cycles"; else taken="new mounts: $remounted"; fi
+echo "kill cycles ($what): $cycles; seconds to recovery + to the survivors' reads:$times; $taken" >&2
 for i in 1 3; do
   on "$i" "[ -z \"\$(cat /tmp/d.rc 2>/dev/null)\" ] && ! grep -q 'unmounted by the system' /tmp/d.err" ||
     fail "node $i's daemon: $(on $i 'tail -5 /tmp/d.err')"
