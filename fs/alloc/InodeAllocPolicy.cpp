@@ -7,6 +7,7 @@
 #include "classes/basic/RandomInteger.h"
 #include "classes/basic/ThreadNames.h"
 #include "fs/names/FSOperation.h"
+#include "fs/names/LockTab.h"
 #include "fs/alloc/AllocSegment.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/alloc/InodeAllocMap.h"
@@ -253,7 +254,10 @@ void SGInodeMap::prefetchUnusedInodes()
     OpenFile* ofP = nullptr;
     unsigned created = 0;
     FileUID fid{ino, GenNum(GenNum::any), 0};
-    if (op.createLockedFile(sgP, fid, olmWrite, LkObj::xw, &ofP, &created, 0) == E_OK) {
+    // The inode is to be created here: its inode token comes with the
+    // create's other tokens of the file (metanode, byte range, oplock) in
+    // one request, so the create later asks the server for none of them.
+    if (op.createLockedFile(sgP, fid, olmWrite, LkObj::xw, &ofP, &created, LT_CREATE_FLAGS) == E_OK) {
       ofP->metadata.getInode(GenNum(GenNum::any), GI_ACCEPT_FREE, nullptr);
       op.relAllLocks();
     }

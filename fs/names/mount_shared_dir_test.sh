@@ -47,6 +47,15 @@ for i in 1 2 3; do
   run "$i" "$helpers expect $dirs 3 $count && ls -la /mnt/fs1/s | grep -c '?' || true"
   [ "$rc" = 0 ] && [ "$(tail -1 <<<"$out")" = 0 ] || fail "node $i's names: $out"
 done
+# A new file's tokens (inode, metanode, byte range) come to a node that is
+# not the token server in one request, whether the create or the prefetch
+# of free inodes asks first: the create option serves most of its creates.
+for i in 2 3; do
+  run "$i" "$bin/karvadm dump domain"
+  used=$(awk '$1 == "entry" && $3 == "CREATE" { for (k = 4; k < NF; k++) if ($k == "used") print $(k + 1); exit }' <<<"$out")
+  [ "${used:-0}" -ge $(( 4 * count / 2 )) ] ||
+    fail "node $i: ${used:-no} creates asked their file's tokens together, of $(( 4 * count )): $out"
+done
 for i in 1 2 3; do
   on "$i" "[ -z \"\$(cat /tmp/d.rc 2>/dev/null)\" ] && ! grep -q 'unmounted by the system' /tmp/d.err" ||
     fail "node $i's daemon: $(on $i 'tail -5 /tmp/d.err')"
