@@ -34,7 +34,7 @@
 namespace {
 
 struct Calls {
-  int registrations, allocMaps, inodeMaps, syncs, umounts;
+  int registrations, allocMaps, inodeMaps, syncs, umounts, destroys, inodesFreed;
   Errno registerResult, syncResult;
   int dirtyMapChecks;           // the maps answer not clean this often
   BaseAllocMap* mapP;
@@ -67,6 +67,18 @@ extern "C" Errno __wrap__Z15quotaSyncClientP11StripeGroup(StripeGroup*)
 {
   calls.syncs++;
   return calls.syncResult;
+}
+// A file's destruction and the freeing of its inode, counted (wrapped: the
+// environment has no log to record them in).
+extern "C" Errno __wrap__Z11destroyFileP8OpenFile(OpenFile*)
+{
+  calls.destroys++;
+  return E_OK;
+}
+extern "C" Errno __wrap__Z12deallocInodeP8OpenFile(OpenFile*)
+{
+  calls.inodesFreed++;
+  return E_OK;
 }
 bool sgAllocMapsClean(BaseAllocMap*, SGInodeMap*) { return calls.dirtyMapChecks-- <= 0; }
 // The test's maps are the environment's: the close flushes and releases
@@ -272,6 +284,26 @@ TEST_F(FsOpenTest, AnOpenFileIsClosedWithItsInstances)
   OpenInstance* oi = nullptr;
   ASSERT_EQ(OpenInstance::attachInstance(of, &oi), E_OK);
   ASSERT_EQ(KVLCloseFSPrepare(sg()), E_OK);
+  EXPECT_EQ(findFile(9), nullptr);
+  EXPECT_EQ(KVLCloseFSFinish(sg()), E_OK);
+}
+
+// An unlinked file whose last user went without destroying it (the
+// kernel's node let go by a plain release) is destroyed by the close, not
+// refused by its last-chance removal, which would panic the file system.
+TEST_F(FsOpenTest, AnUnlinkedFileLeftWithNoUserIsDestroyedByTheClose)
+{
+  ASSERT_EQ(KVLOpenFS(sg(), OpenForMount, 0, -1), E_OK);
+  InodeHeader h = liveLevel1Header();
+  h.nlink = 0;
+  writeInodeRecord(fs()->inodeFileP, 9, h);
+  OpenFile* of = cacheFile(9);
+  ASSERT_NE(of, nullptr);
+  of->destroyOnLastClose = 1;
+  ASSERT_EQ(KVLCloseFSPrepare(sg()), E_OK);
+  EXPECT_FALSE(sg()->isPanicked());
+  EXPECT_EQ(calls.destroys, 1);
+  EXPECT_EQ(calls.inodesFreed, 1);
   EXPECT_EQ(findFile(9), nullptr);
   EXPECT_EQ(KVLCloseFSFinish(sg()), E_OK);
 }
