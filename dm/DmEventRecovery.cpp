@@ -43,8 +43,7 @@ void makeOrphan(MBdmEventbox* b)
   b->nextWaitingP = b->prevWaitingP = nullptr;
   // The kernel thread's wait ends; the status tells it that the box stays
   // with the daemon.
-  b->replyPending = 0;
-  b->mbReplyCond.broadcast(E_DM_EVENTBOX_GONE);
+  b->wakeSender();
   Mailbox*& head = dmShared()->orphanHeadP;
   b->nextWaitingP = head;
   if (head)

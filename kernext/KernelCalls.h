@@ -135,6 +135,8 @@ void RecLocModuleReset(int state);
 void kxQuiesceCleanup();
 // Waiters for a mailbox usage right look at the daemon's state again.
 void wakeAllMBUseWaiters();
+// Senders asleep for a mailbox's reply wake with 307 (waits disabled first).
+void abandonAllReplyWaits();
 void zeltNode_invalidateAllOSNode(int localId, int flags, int, int*);
 
 // The module's operations table slots, by slot number (see ModuleLoad.cpp).

@@ -123,18 +123,6 @@ Errno ThCond::kInterruptibleWait(int reasonCode, const char* reason)
   return kernelWait(this, 1);
 }
 
-// waitCount is lowered without the mutex: the waker read it before its
-// wake-up, and no other thread waits on this variable meanwhile.
-Errno ThCond::kWaitThenRelease(int reasonCode, const char* reason)
-{
-  Errno rc = sleepReleasing(this, 0);
-  if (rc == E_DAEMON_DEATH)
-    return rc;
-  __atomic_sub_fetch(&waitCount, 1, __ATOMIC_ACQ_REL);
-  ASSERT(waitCount >= 0);
-  return rc;
-}
-
 // Sleepers whose wait ends a daemon thread's request are answered here,
 // once the blocking mutex is released, rather than by their kernel threads
 // after these wake: the daemon thread goes on one wake-up sooner.  Their

@@ -5,6 +5,7 @@
 // daemon's; the kernel only moves mailboxes between lists.
 #include "kernext/KernelCalls.h"
 #include "kernext/KernelOperation.h"
+#include "kernext/KernelSynch.h"
 #include "kernext/ModuleLocks.h"
 #include "logger/Assert.h"
 #include "tasking/Mailbox.h"
@@ -42,15 +43,57 @@ void appendUseWaiter(MBUseWaiter* w)
   lastMBUseWaiterP = w;
 }
 
-// Wakes the first idle handler of the class (queue mutex held).
-void wakeOneHandler(MailboxState* st, int c)
+// Wakes the first idle handler of the class (queue mutex held): the record
+// whose sleeping handler the caller must still wake, once the mutex is
+// free (wakeHandlerWord), else null.
+MBWaitElement* wakeOneHandler(MailboxState* st, int c)
 {
   for (MBWaitElement* weP = st->waitingElementP[c]; weP; weP = weP->nextP)
     if (weP->waiting) {
-      weP->waiting = 0;
+      uint32_t was = __atomic_exchange_n(&weP->waiting, 0u, __ATOMIC_SEQ_CST);
       weP->cond.broadcast(0);
-      return;
+      return was == WORK_AWAITED_ASLEEP ? weP : nullptr;
     }
+  return nullptr;
+}
+
+// Woken only after the mutex was let go, the handler finds it free.  The
+// record stays in the daemon's state: a wake-up that comes late only makes
+// its next sleeper look at its flag again.
+void wakeHandlerWord(MBWaitElement* weP)
+{
+  if (weP)
+    cxiWakeWord(&weP->waiting);
+}
+
+// The mailbox each kernel thread sleeps on for its reply, by kernel thread
+// id: the daemon-death path finds the sleepers here without the queue
+// mutex, which the dead daemon may hold.
+Mailbox* replyWaiter[32768];
+
+// Sleeps on the reply word until the handler clears it (and wakes this
+// thread itself when it finds it asleep), or the daemon's death abandons
+// it.  A sender registered after the death path looked finds the waits
+// disabled, since that path disables them before it looks.
+Errno awaitReply(Mailbox* mbP)
+{
+  volatile uint32_t* word = &mbP->replyPending;
+  Mailbox** slotP = &replyWaiter[cxiGetThreadId()];
+  __atomic_store_n(slotP, mbP, __ATOMIC_SEQ_CST);
+  Errno rc = E_OK;
+  for (;;) {
+    uint32_t v = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+    if (v == 0)
+      break;
+    if (v == REPLY_ABANDONED || kernelWaitsDisabled()) {
+      rc = E_DAEMON_DEATH;
+      break;
+    }
+    // The time limit only bounds a sleep whose wake-up went astray.
+    cxiAwaitWord(word, REPLY_PENDING, REPLY_SENDER_SLEEPS, 1000);
+  }
+  __atomic_store_n(slotP, nullptr, __ATOMIC_RELEASE);
+  return rc;
 }
 
 // Queues the mailbox on its class and wakes a handler; 0 with the queue
@@ -144,24 +187,13 @@ Errno KernelMailbox::sendToDaemonWithReply()
   if (nextWaitingP)
     nextWaitingP->prevWaitingP = this;
   st->inProgressP[allocType] = this;
-  wakeOneHandler(st, allocType);
-  replyPending = 1;
-  // The handler answers under the queue mutex: the first wait leaves the
-  // mutex to it rather than queue for it behind the handler's release.
-  rc = mbReplyCond.kWaitThenRelease(WR_KERNEL_WAIT_FOR_REPLY, "waiting for mailbox reply");
-  if (rc == E_OK && __atomic_load_n(&replyPending, __ATOMIC_ACQUIRE)) {
-    // Woken by a wake-up meant for another sleeper of a shared event word.
-    StaticThMutex& qm = st->queueMutex[allocType];
-    if ((rc = qm.kAcquire()) != E_OK)
-      return rc;
-    while (replyPending && rc == 0)
-      rc = mbReplyCond.kWait(WR_KERNEL_WAIT_FOR_REPLY, "waiting for mailbox reply");
-    if (rc != E_DAEMON_DEATH)
-      qm.release();
-  }
-  if (replyPending == 0 && rc != E_DAEMON_DEATH)
-    rc = E_OK;
-  return rc;
+  MBWaitElement* handlerP = wakeOneHandler(st, allocType);
+  replyPending = REPLY_PENDING;
+  // The handler answers under the queue mutex, and the reply wakes this
+  // thread directly: the wait needs no mutex.
+  st->queueMutex[allocType].release();
+  wakeHandlerWord(handlerP);
+  return awaitReply(this);
 }
 
 Errno KernelMailbox::sendToDaemon()
@@ -172,8 +204,9 @@ Errno KernelMailbox::sendToDaemon()
   Errno rc = queueToDaemon(st, this);
   if (rc)
     return rc;
-  wakeOneHandler(st, allocType);
+  MBWaitElement* handlerP = wakeOneHandler(st, allocType);
   st->queueMutex[allocType].release();
+  wakeHandlerWord(handlerP);
   return E_OK;
 }
 
@@ -203,6 +236,24 @@ void ReleaseMBUsageRight()
     if (!firstMBUseWaiterP)
       lastMBUseWaiterP = nullptr;
     cxiWaitEventSignal(&w->event);
+  }
+}
+
+// Abandons every reply wait: the daemon that owes the answers is gone.
+// Called once waits are disabled.
+void abandonAllReplyWaits()
+{
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  for (Mailbox*& slot : replyWaiter) {
+    Mailbox* mbP = __atomic_load_n(&slot, __ATOMIC_SEQ_CST);
+    if (!mbP)
+      continue;
+    uint32_t v = __atomic_load_n(&mbP->replyPending, __ATOMIC_ACQUIRE);
+    while (v != 0 && v != REPLY_ABANDONED &&
+           !__atomic_compare_exchange_n(&mbP->replyPending, &v, REPLY_ABANDONED, false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {
+    }
+    cxiWakeWord(&mbP->replyPending);
   }
 }
 

@@ -289,6 +289,7 @@ void BaseMutexClass_failAllWaits(Errno)
     SynchEventWordBlock::wakeAllWaiters(i);
     cxiBlockingMutexRelease(&kernelSynchState[i].lock);
   }
+  abandonAllReplyWaits();
   ThreadStatsUseSegment(nullptr);
 }
 

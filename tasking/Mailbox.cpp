@@ -22,6 +22,7 @@
 #include "tasking/linux/KernelCalls.h"
 #include "tasking/linux/MsgQueue.h"
 #include "tasking/linux/QdDevice.h"
+#include "tasking/linux/QdWire.h"
 
 // The module finds the mailbox state at this offset of the segment.  Some of
 // the segment's members are classes that are not standard-layout, so neither
@@ -329,6 +330,44 @@ void Mailbox::dispose(MailboxAllocType c, KernelMailbox* doneP, MailboxMsgDispos
   ASSERT_FAIL("\"bad mb\" == \"disposition\"");
 }
 
+namespace {
+
+// The sender sleeps on the reply word, not on mbReplyCond: the answering
+// thread wakes it itself, with no kernel call of its own on the way.  A
+// wake-up that comes late, once the mailbox went to another sender, only
+// makes that one look at its word again.
+void wakeReplyWord(Mailbox* mbP)
+{
+  qdwire::futexWake(const_cast<uint32_t*>(&mbP->replyPending));
+}
+
+// The answer, under the queue mutex: whether the sender sleeps and must be
+// woken, best once the mutex is free: woken first, the sender may take the
+// processor from this thread while it still holds the mutex that the
+// sender's next request needs.
+bool answerHeld(KernelMailbox* mbP)
+{
+  ASSERT(mbP->allocType >= (int)MBKernelWorker && mbP->allocType <= (int)MBKernelDmEventBox);
+  unlinkInProgress(Mailbox::stateP, mbP);
+  ASSERT(mbP->replyPending);
+  // The kernel's caller may go on once replyPending is clear: what this
+  // thread told the kernel on the way is in force by then (QdDevice::post).
+  QdDevice::settle();
+  return clearReplyPending(mbP);
+}
+
+// The idle handler's sleep, without the queue mutex, until a kernel thread
+// clears its waiting flag: the spin, then a futex sleep on the flag.  The
+// time limit lets a handler see the channel switched off.
+void awaitWork(MBWaitElement* weP)
+{
+  static thread_local qdwire::SpinBudget work;
+  qdwire::awaitWordChange(const_cast<uint32_t*>(&weP->waiting), WORK_AWAITED,
+                          WORK_AWAITED_ASLEEP, 1000, work);
+}
+
+}  // namespace
+
 Errno Mailbox::getOneMailboxMessage(MailboxAllocType c, KernelMailbox* doneP,
                                     MailboxMsgDisposition disp, KernelMailbox** mbPP)
 {
@@ -338,11 +377,17 @@ Errno Mailbox::getOneMailboxMessage(MailboxAllocType c, KernelMailbox* doneP,
     qm.release();
     return E_DAEMON_DEATH;
   }
-  dispose(c, doneP, disp);
+  bool wake = false;
+  if (doneP && disp == sendReply)
+    wake = answerHeld(doneP);
+  else
+    dispose(c, doneP, disp);
   for (;;) {
     if (stateP->kernelQueue[c].count > 0) {
       *mbPP = static_cast<KernelMailbox*>(stateP->kernelQueue[c].takeHead());
       qm.release();
+      if (wake)
+        wakeReplyWord(doneP);
       return E_OK;
     }
     MBWaitElement* weP = stateP->freeWaitElementP[c];
@@ -353,9 +398,15 @@ Errno Mailbox::getOneMailboxMessage(MailboxAllocType c, KernelMailbox* doneP,
     if (weP->nextP)
       weP->nextP->prevP = weP;
     stateP->waitingElementP[c] = weP;
-    weP->waiting = 1;
-    while (weP->waiting && stateP->active)
-      weP->cond.wait(wrMBHandlerWaitingForWork, "MB handler waiting for work");
+    weP->waiting = WORK_AWAITED;
+    do {
+      qm.release();
+      if (wake)
+        wakeReplyWord(doneP);
+      wake = false;
+      awaitWork(weP);
+      qm.acquire();
+    } while (weP->waiting && stateP->active);
     unlinkWaitElement(c, weP);
     if (!stateP->active) {
       qm.release();
@@ -380,18 +431,14 @@ void Mailbox::unlinkWaitElement(int c, MBWaitElement* weP)
 
 void KernelMailbox::reply()
 {
-  ASSERT(allocType >= (int)MBKernelWorker && allocType <= (int)MBKernelDmEventBox);
-  unlinkInProgress(Mailbox::stateP, this);
-  ASSERT(mbReplyCond.waitCount > 0);
-  ASSERT(replyPending);
-  // The kernel's caller may go on once replyPending is clear: what this
-  // thread told the kernel on the way is in force by then (QdDevice::post).
-  QdDevice::settle();
-  replyPending = 0;
-  // The handler's next call, mostly its wait for the next request, goes
-  // beside the wake-up: the host runs both without waking this thread
-  // between them.
-  mbReplyCond.postBroadcast();
+  if (answerHeld(this))
+    wakeReplyWord(this);
+}
+
+void KernelMailbox::wakeSender()
+{
+  if (clearReplyPending(this))
+    wakeReplyWord(this);
 }
 
 Errno Mailbox::sendMsgReply(KernelMailbox* doneMbP)
@@ -399,12 +446,15 @@ Errno Mailbox::sendMsgReply(KernelMailbox* doneMbP)
   StaticThMutex& qm = stateP->queueMutex[doneMbP ? doneMbP->allocType : MBKernelWorker];
   qm.acquire();
   Errno rc = E_DAEMON_DEATH;
+  bool wake = false;
   if (stateP->active) {
     ASSERT(doneMbP != __null);
-    doneMbP->reply();
+    wake = answerHeld(doneMbP);
     rc = E_OK;
   }
   qm.release();
+  if (wake)
+    wakeReplyWord(doneMbP);
   return rc;
 }
 

@@ -87,8 +87,9 @@ class Mailbox {
   Mailbox* nextWaitingP;       // in-progress (reply-wait) list; classes 1 and 3:
                                // the segment's chain of disk-I/O mailboxes
   Mailbox* prevWaitingP;
-  StaticThCond mbReplyCond;    // classes 4-7, bound to the class's queue mutex
-  volatile uint32_t replyPending;
+  StaticThCond mbReplyCond;    // classes 4-7, bound to the class's queue mutex;
+                               // kept, though senders sleep on replyPending
+  volatile uint32_t replyPending;   // REPLY_PENDING and its kin below
 
   char* body() { return reinterpret_cast<char*>(this) + sizeof(Mailbox); }
   template <class T> T* parms() { return reinterpret_cast<T*>(body()); }
@@ -145,6 +146,8 @@ class KernelMailbox : public Mailbox {
 #else
   // The caller holds the class's queue mutex.
   void reply();
+  // Clears the reply flag and wakes the sender sleeping on it.
+  void wakeSender();
 #endif
 };
 
@@ -219,8 +222,17 @@ struct MBWaitElement {
   StaticThCond cond;           // bound to the class's queue mutex
   MBWaitElement* nextP;
   MBWaitElement* prevP;
-  volatile uint32_t waiting;   // 1 while its handler waits for work
+  volatile uint32_t waiting;   // WORK_AWAITED or WORK_AWAITED_ASLEEP while
+                               // its handler waits for work
 };
+// The handler sleeps on its waiting flag itself, so that the kernel thread
+// with work wakes it directly rather than through a condition variable
+// served by the handler's own kernel thread: the handler turns 1 into 2 as
+// it goes to sleep, and a waker that finds 2 must wake it (a futex wake of
+// the word).  The record's condition variable stays broadcast for waiters
+// of its own.
+constexpr uint32_t WORK_AWAITED = 1;
+constexpr uint32_t WORK_AWAITED_ASLEEP = 2;
 
 constexpr int N_MB_WAIT_ELEMENTS = 192;
 constexpr int N_DM_EVENT_COUNTERS = 11;
@@ -263,6 +275,22 @@ inline void unlinkInProgress(MailboxState* st, Mailbox* mbP)
   if (mbP->nextWaitingP)
     mbP->nextWaitingP->prevWaitingP = mbP->prevWaitingP;
   mbP->nextWaitingP = mbP->prevWaitingP = nullptr;
+}
+
+// The values of replyPending.  The sender sleeps on the word itself, so the
+// answering handler wakes it directly rather than through a condition
+// variable served by its own kernel thread: the sender turns 1 into 2 as it
+// goes to sleep, and an answer that finds 2 must wake it.  The module's
+// daemon-death path writes 3: no answer will come.
+constexpr uint32_t REPLY_PENDING = 1;
+constexpr uint32_t REPLY_SENDER_SLEEPS = 2;
+constexpr uint32_t REPLY_ABANDONED = 3;
+
+// Clears the reply flag, the answer's last step: whether the sender sleeps
+// on the word and must be woken (a futex wake of the word).
+inline bool clearReplyPending(Mailbox* mbP)
+{
+  return __atomic_exchange_n(&mbP->replyPending, 0u, __ATOMIC_SEQ_CST) == REPLY_SENDER_SLEEPS;
 }
 
 // Registered sizes count a 44-byte header; ours is larger by this much.

@@ -39,6 +39,13 @@ class MailboxTest : public ::testing::Test, protected MailboxRig {
     for (int i = 0; i < 2000 && v != value; i++)
       usleep(1000);
   }
+  // The mailbox a T_KEEP request left with its handler, once it is there.
+  KernelMailbox* keptMailbox()
+  {
+    for (int i = 0; i < 2000 && !words()->keptP; i++)
+      usleep(1000);
+    return words()->keptP;
+  }
 };
 
 TEST_F(MailboxTest, NullRequestIsAnswered)
@@ -82,14 +89,81 @@ TEST_F(MailboxTest, AKeptMailboxIsAnsweredLater)
 {
   long kept = -999;
   std::thread t([&] { kept = testCall(2, T_KEEP); });
-  for (int i = 0; i < 2000 && !words()->keptP; i++)
+  ASSERT_NE(keptMailbox(), nullptr);
+  // The sender sleeps on the reply word itself; the answer wakes it there.
+  volatile uint32_t& word = words()->keptP->replyPending;
+  for (int i = 0; i < 2000 && word != REPLY_SENDER_SLEEPS; i++)
     usleep(1000);
-  ASSERT_NE(words()->keptP, nullptr);
-  usleep(20000);
-  EXPECT_EQ(kept, -999);                 // still asleep for its reply
+  EXPECT_EQ(word, REPLY_SENDER_SLEEPS);
+  EXPECT_EQ(kept, -999);
   EXPECT_EQ(testCall(2, T_ANSWER), 0);
   t.join();
   EXPECT_EQ(kept, 77);
+  EXPECT_EQ(word, 0u);
+}
+
+// Processor time a process has used, in clock ticks.
+long cpuTicks(pid_t pid)
+{
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f)
+    return -1;
+  char buf[1024] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const char* p = std::strrchr(buf, ')');
+  long utime = 0, stime = 0;
+  if (n == 0 || !p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld",
+                                  &utime, &stime) != 2)
+    return -1;
+  return utime + stime;
+}
+
+TEST_F(MailboxTest, WaitsLongerThanTheirTimeLimitStillSleep)
+{
+  // A sender's reply wait and the idle handlers' waits for work wake at
+  // their time limit (a second) and must sleep again, not spin on a word
+  // still marked asleep.  The wait below outlasts two limits.
+  long kept = -999;
+  std::thread t([&] { kept = testCall(2, T_KEEP); });
+  ASSERT_NE(keptMailbox(), nullptr);
+  long host0 = cpuTicks(host.pid()), daemon0 = cpuTicks(daemonPid);
+  usleep(2500000);
+  long hostUsed = cpuTicks(host.pid()) - host0, daemonUsed = cpuTicks(daemonPid) - daemon0;
+  EXPECT_EQ(testCall(2, T_ANSWER), 0);
+  t.join();
+  EXPECT_EQ(kept, 77);
+  long tick = sysconf(_SC_CLK_TCK);
+  EXPECT_LT(hostUsed, tick / 4);
+  EXPECT_LT(daemonUsed, tick / 4);
+}
+
+void noteSignal(int) {}
+
+TEST_F(MailboxTest, SignalsDoNotEndTheWaitForAReply)
+{
+  // The wait for a reply is not interruptible: signals that come before,
+  // during and after the answer all leave the sender with the answer.
+  struct sigaction sa {};
+  sa.sa_handler = noteSignal;   // without SA_RESTART: the call is told
+  sigaction(SIGUSR2, &sa, nullptr);
+  for (int round = 0; round < 20; round++) {
+    long kept = -999;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      kept = testCall(2, T_KEEP);
+      done = true;
+    });
+    std::thread ringer([&] {
+      while (!done)
+        pthread_kill(t.native_handle(), SIGUSR2);
+    });
+    ASSERT_NE(keptMailbox(), nullptr);
+    EXPECT_EQ(testCall(2, T_ANSWER), 0);
+    ringer.join();
+    t.join();
+    ASSERT_EQ(kept, 77) << "round " << round;
+  }
 }
 
 TEST_F(MailboxTest, GetFreeWithoutWaitingOnAnEmptyList)
@@ -132,6 +206,13 @@ TEST_F(MailboxTest, DaemonDeathReleasesEverySender)
     t.join();
   for (long r : rc)
     EXPECT_EQ(r, E_DAEMON_DEATH);
+  // The death path abandoned the unanswered replies and woke their senders
+  // (a sleep that only ran out would leave the words asleep).
+  int abandoned = 0;
+  for (Mailbox* mbP = seg()->mailboxStateP->inProgressP[MBKernelWorker]; mbP;
+       mbP = mbP->nextWaitingP)
+    abandoned += mbP->replyPending == REPLY_ABANDONED;
+  EXPECT_EQ(abandoned, 3);
   EXPECT_EQ(waiting, E_DAEMON_DEATH);
   EXPECT_EQ(testCall(1), E_DAEMON_DEATH);
   testCall(5);
@@ -193,8 +274,6 @@ TEST_F(MailboxTest, QuiesceReturnsWhenUsersDrainAndNewOnesWait)
   EXPECT_EQ(testCall(11), 0);
   EXPECT_EQ(testSG()->vfsUsers, 0);
 }
-
-void noteSignal(int) {}
 
 TEST_F(MailboxTest, ASignalAtTheQuiesceGateGives4)
 {

@@ -122,33 +122,19 @@ void ThCond::signal()
     localSignal(this, false, 0);
 }
 
-// A broadcast served by the kernel is a call of its own or, posted, goes
-// before the thread's next one.
-static void broadcastAll(ThCond* c, Errno waitErr, bool posted)
-{
-  if (DaemonShuttingDown)
-    return;
-  c->checkMagic();
-  if (registeredCaller())
-    ASSERT(c->ctlMutexP->isLockedBySelf());
-  threadStat(tsBroadcastD);
-  if (c->waitCount == 0)
-    return;
-  if (!servedByKernel(c))
-    localSignal(c, true, waitErr);
-  else if (posted)
-    kxPostSignalOrBroadcastCondvar(c, 1, waitErr);
-  else
-    kxSignalOrBroadcastCondvar(c, 1, waitErr);
-}
-
-void ThCond::postBroadcast()
-{
-  broadcastAll(this, E_OK, true);
-}
-
 void ThCond::broadcast(Errno waitErr)
 {
   ASSERT(waitErr != E_DAEMON_DEATH);
-  broadcastAll(this, waitErr, false);
+  if (DaemonShuttingDown)
+    return;
+  checkMagic();
+  if (registeredCaller())
+    ASSERT(ctlMutexP->isLockedBySelf());
+  threadStat(tsBroadcastD);
+  if (waitCount == 0)
+    return;
+  if (!servedByKernel(this))
+    localSignal(this, true, waitErr);
+  else
+    kxSignalOrBroadcastCondvar(this, 1, waitErr);
 }

@@ -202,20 +202,10 @@ class ThCond : public BaseCondvarClass {
   // As wait, at most ms milliseconds (E_TIMEDOUT); only for records in the
   // daemon's private memory, whose sleeps the daemon serves itself.
   Errno timedWait(int ms, int reasonCode, const char* reason);
-  // As broadcast(0), but the kernel's wake-up is only posted: the thread
-  // goes on at once and its next kernel call goes after the wake-up.  For a
-  // variable that outlives every wait on it and whose waiters re-test their
-  // condition under the mutex.
-  void postBroadcast();
   static void dumpState();
 #endif
 #ifdef KARV_KERNEL
   Errno kInterruptibleWait(int reasonCode, const char* reason);
-  // As kWait, but returns without the mutex (none on 307 either).  For the
-  // one waiter of a variable whose waker holds the mutex as it wakes it, and
-  // which needs nothing under the mutex once woken: taking it again would
-  // make it sleep at once on the mutex, and the waker's release wake it.
-  Errno kWaitThenRelease(int reasonCode, const char* reason);
   Errno internalWait(struct KernelSynchState* state, unsigned interruptible, void* owner);
   void internalSignal(unsigned all, Errno err);
 #endif

@@ -168,8 +168,8 @@ struct WorkerDaemon {
     else if (mbP->msgType == MBCopyDataOnWrite)
       mbP->parms<MBCopyDataOnWriteParms>()->result = rc;
     unlinkInProgress(s, mbP);
-    mbP->replyPending = 0;
-    mbP->mbReplyCond.signal();
+    if (clearReplyPending(mbP))
+      cxiWakeWord(&mbP->replyPending);
   }
   void stop(char* segP)
   {

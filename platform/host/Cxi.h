@@ -77,6 +77,15 @@ bool cxiWaitEventHasWaiters(cxiWaitEvent_t* e);
 // other side is most often already on its way, before a sleep.
 bool cxiSpinUntil(bool (*ready)(void*), void* arg);
 
+// Waits on a word of memory that other processes map too, so that a daemon
+// thread may end the wait itself: gives the thread's owed answers, spins a
+// little while *word is busy, then turns busy into asleep (telling the other
+// side to wake it with a futex wake) and sleeps while the word is asleep, at
+// most timeoutMs.  Not interruptible; the caller tests the word again.
+void cxiAwaitWord(volatile uint32_t* word, uint32_t busy, uint32_t asleep, int timeoutMs);
+// Wakes every sleeper of cxiAwaitWord on word.
+void cxiWakeWord(volatile uint32_t* word);
+
 // A wait that is the last thing a control-device request does: added to the
 // interruptible argument of cxiWaitEventWait.  Its caller's answer follows
 // from the wake-up alone, so a waker may give it (cxiWaitAnswerAll) and the

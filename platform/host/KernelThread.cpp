@@ -202,6 +202,18 @@ void sleepUntilDone(cxiWaitElement_t* w)
 
 }  // namespace
 
+void cxiAwaitWord(volatile uint32_t* word, uint32_t busy, uint32_t asleep, int timeoutMs)
+{
+  host::giveOwedAnswers(host::currentKernelThread());
+  static thread_local qdwire::SpinBudget change;
+  qdwire::awaitWordChange(const_cast<uint32_t*>(word), busy, asleep, timeoutMs, change);
+}
+
+void cxiWakeWord(volatile uint32_t* word)
+{
+  ::syscall(SYS_futex, const_cast<uint32_t*>(word), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+}
+
 bool cxiSpinUntil(bool (*ready)(void*), void* arg)
 {
   static thread_local qdwire::SpinBudget take;

@@ -113,11 +113,6 @@ int kxSignalOrBroadcastCondvar(const void* cond, int all, Errno err)
   KX_OPEN_OR(0);
   return block(KX_SIGNAL_OR_BROADCAST_CONDVAR, (long)cond, all, err);
 }
-int kxPostSignalOrBroadcastCondvar(const void* cond, int all, Errno err)
-{
-  KX_OPEN_OR(0);
-  return (int)QdDevice::post(KX_SIGNAL_OR_BROADCAST_CONDVAR, QdArgs{{(long)cond, all, err, 0, 0}});
-}
 // Without the device there are no event blocks: the end of the list, as
 // the module answers past its last block (a 0 would read as an empty one).
 int kxGetCondWaiters(int b, void** buffer)

@@ -23,9 +23,6 @@ int kxRegisterKARVDaemon(int pid);                                // 1
 int kxWaitCondvar(const void* cond);                              // 2
 int kxThreadInitOrTerm(int op);                                   // 3
 int kxSignalOrBroadcastCondvar(const void* cond, int all, Errno err);  // 4
-// Code 4 posted: returns before the host has signalled; the thread's next
-// call goes after it (QdDevice::post).
-int kxPostSignalOrBroadcastCondvar(const void* cond, int all, Errno err);
 int kxGetCondWaiters(int block, void** buffer);                   // 5
 int kxAllocEventWords(long w0, long w1);                          // 6
 int kxInitKernelMailboxes();                                      // 7

@@ -258,6 +258,28 @@ inline int awaitChange(uint32_t* word, uint32_t seen, uint32_t* sleeping, int ti
   return rc == EINTR || rc == ETIMEDOUT ? rc : EAGAIN;
 }
 
+// Waits for a word that the other side changes from busy, in place of a
+// sleeping flag of its own: the spin, then busy turned into asleep (the
+// other side, finding asleep, wakes this one) and one futex sleep of at
+// most timeoutMs while the word is asleep.  A word still asleep from an
+// earlier sleep (one that ran out, or a late wake-up) is slept on again at
+// once.  The caller tests the word again.
+inline void awaitWordChange(uint32_t* word, uint32_t busy, uint32_t asleep, int timeoutMs,
+                            SpinBudget& budget)
+{
+  uint32_t seen = load(word);
+  if (seen == busy) {
+    if (spinUntil([&] { return load(word) != busy; }, budget))
+      return;
+    if (!__atomic_compare_exchange_n(word, &seen, asleep, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST))
+      return;
+  } else if (seen != asleep) {
+    return;
+  }
+  futexWait(word, asleep, timeoutMs);
+}
+
 // Publishes a new value of *word and wakes the other side if it sleeps.
 inline void publish(uint32_t* word, uint32_t v, uint32_t* sleeping)
 {
