@@ -45,9 +45,8 @@ for i in 1 2; do
   on "$i" "mkdir -m 755 $tools && cat > $tools/speak.py && cp '$src/classes/vrcomm/vrcpeer.py' $tools/" <<<"$speak"
 done
 a1=$("$nodes" addr "$name" 1) a2=$("$nodes" addr "$name" 2)
-start 1
+start_first
 wait_on 1 "grep -q 'Cluster type: .LC.' /tmp/d.err" || fail "node 1: no cluster type"
-sleep 2
 start 2
 for i in 1 2; do
   wait_on "$i" "grep -q 'karvd ready' /tmp/d.out" 60 || fail "node $i: no 'karvd ready'"

@@ -14,9 +14,8 @@ name=$("$nodes" name ka $$)
 karvd_nodes_up 3
 # The first node joins first and so becomes the configuration manager; it
 # is ready once the others give it quorum.
-start 1
+start_first
 wait_on 1 "grep -q 'Cluster type: .LC.' /tmp/d.err" || fail "node 1: no cluster type"
-sleep 2
 start 2
 start 3
 for i in 1 2 3; do

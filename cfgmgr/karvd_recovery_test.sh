@@ -31,11 +31,7 @@ trap undo EXIT
 seeds=$("$sgtestfs" "$fs" "$disks" </dev/null 2>/dev/null | tail -1)
 [ -n "$seeds" ] || fail "no test file system written"
 karvd_nodes_up 3
-start 1
-# Node 1 joins the daemon group first, so that it is the configuration
-# manager.
-wait_on 1 "grep -q 'group KarvGroup: protocol [0-9]* approved' /tmp/zupts.log" 60 ||
-  fail "node 1 did not join the daemon group"
+start_first
 start 2
 start 3
 for i in 1 2 3; do

@@ -28,9 +28,8 @@ trap undo EXIT
 seeds=$("$sgtestfs" "$fs" "$disks" </dev/null 2>/dev/null | tail -1)
 [ -n "$seeds" ] || fail "no test file system written"
 karvd_nodes_up 3
-start 1
+start_first
 wait_on 1 "grep -q 'Cluster type: .LC.' /tmp/d.err" || fail "node 1: no cluster type"
-sleep 2
 start 2
 start 3
 for i in 1 2 3; do

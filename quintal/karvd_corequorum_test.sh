@@ -20,9 +20,8 @@ extra_cfg=$'usedisklease yes\nleaseduration 4\nleaserenewaltimeout 2\npingperiod
 karvd_nodes_up 6
 alive() { on "$1" 'kill -0 $(cat /tmp/d.pid) 2>/dev/null'; }
 
-start 1
+start_first
 wait_on 1 "grep -q 'Cluster type: .LC.' /tmp/d.err" || fail "node 1: no cluster type"
-sleep 2
 for i in 3 4 5 6; do start "$i"; done
 for i in 1 3 4 5 6; do
   wait_on "$i" "grep -q 'karvd ready' /tmp/d.out" 90 || fail "node $i: no 'karvd ready'"

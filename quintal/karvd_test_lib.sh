@@ -94,12 +94,18 @@ expect() {
   [ "$rc" = "$1" ] || fail "status $rc, not $1, output: $out"
   [ -z "${2:-}" ] || grep -qxF -- "$2" <<<"$out" || fail "no line '$2' in: $out"
 }
-# start_in_order N: node 1 joins the daemon group first (so that it is the
-# configuration manager), then the others start; every daemon is ready.
-start_in_order() {
+# start_first: node 1 started and in the daemon group, so that it is the
+# configuration manager of the nodes started after (however long a busy
+# machine makes its start take).
+start_first() {
   start 1
   wait_on 1 "grep -q 'group KarvGroup: protocol [0-9]* approved' /tmp/zupts.log" 60 ||
     fail "node 1 did not join the daemon group"
+}
+# start_in_order N: node 1 joins first, then the others start; every
+# daemon is ready.
+start_in_order() {
+  start_first
   local i
   for i in $(seq 2 "$1"); do start "$i"; done
   for i in $(seq 1 "$1"); do
