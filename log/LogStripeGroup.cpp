@@ -1,19 +1,29 @@
 // The stripe-group layer's calls into this node's log: the handlers of the
-// two exceptions the log raises, the tail advance of an I/O suspension and
-// the end of the log object.
+// two exceptions the log raises (registered at the daemon's start), the tail
+// advance of an I/O suspension and the end of the log object.
 #include "log/LogFile.h"
 #include "log/LogFileCalls.h"
-#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupTable.h"
 
-void StripeGroup::handleLogBufferFull()
+namespace {
+
+void logBufferFull(StripeGroup* sg)
 {
-  if (lfP != nullptr)
-    lfP->writebehind();
+  if (sg->lfP != nullptr)
+    sg->lfP->writebehind();
 }
-void StripeGroup::handleLogAlmostFull()
+void logAlmostFull(StripeGroup* sg)
 {
-  if (lfP != nullptr)
-    lfP->logAlmostFull();
+  if (sg->lfP != nullptr)
+    sg->lfP->logAlmostFull();
+}
+
+}  // namespace
+
+void logRegisterSGHooks()
+{
+  sgRegisterExceptionHandler(sgExceptionLogAlmostFull, logAlmostFull);
+  sgRegisterExceptionHandler(sgExceptionLogBufferFull, logBufferFull);
 }
 
 Errno logAdvanceTail(LogFile* lfP, int) { return lfP->advanceLogTail(0); }

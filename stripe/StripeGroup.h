@@ -346,8 +346,9 @@ class StripeGroup {
   void xferUseCountMutex(int threadName);
   int getThUseCount(int threadName);
 
-  // Run by the exception threads, and the manager's side of an unmount
-  // (the file-system manager's).
+  // The exception kinds' handlers, which the manager and the log register
+  // (stripe/StripeGroupTable.h), and the manager's side of an unmount.
+  void runExceptionHandler(SGException which);
   void handleLocalSGPanic();
   // Sets up this node's allocation messages of a running check
   // (cfgmgr/AllocMsgQueues.cpp); 0 when none runs or it is not open here.

@@ -15,13 +15,21 @@ constexpr int SG_USE_CREATE = 1;          // create the object when it is not in
 constexpr int SG_USE_WAIT_CLEANUP = 2;    // wait while it is being cleaned up
 constexpr int SG_USE_WAIT_PANIC = 4;      // wait while it has panicked (666 while still mounted here)
 
+// What an exception kind does for one file system.
+typedef void (*SGExceptionHandler)(StripeGroup* sg);
+
 // One kind of file-system exception: its threads running for all file
 // systems, their name and the handler they run for a file system.
 struct SGExceptionTab {
   int nRunning;
   int threadName;
-  void (StripeGroup::*handler)();
+  SGExceptionHandler handler;
 };
+
+// Binds an exception kind to its handler: the layer that owns the kind
+// (the manager, the log) registers it when it starts.  Raising a kind
+// that has none is an assertion failure.
+void sgRegisterExceptionHandler(SGException kind, SGExceptionHandler fn);
 
 class StripeGroupCfg {
  public:

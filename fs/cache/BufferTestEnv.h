@@ -19,6 +19,7 @@
 #include "fs/cache/BufferDesc.h"
 #include "fs/cache/GlobalFS.h"
 #include "fs/cache/OpenFile.h"
+#include "karvd/StripeGroupHooks.h"
 #include "lockmgr/SharedHashTab.h"
 #include "pagemgr/SharedAlloc.h"
 #include "stripe/SGDiskListTestSupport.h"
@@ -66,6 +67,7 @@ struct BufferTestEnv {
   static void setUpFS()
   {
     StripeGroupCfg::init();
+    registerStripeGroupHooks();
     ASSERT_EQ(StripeGroupCfg::useStripeGroup(&sg, "bcfs", nullptr, 0, SG_USE_CREATE, 0), 0);
     files[0] = diskTestFile("bc1", DISK_BYTES);
     files[1] = diskTestFile("bc2", DISK_BYTES);
