@@ -2,6 +2,7 @@
 // that what the layer below calls back reads at once.
 #include "cfgmgr/SGMgrHooks.h"
 
+#include "cfgmgr/SGMgr.h"
 #include "stripe/StripeGroupTable.h"
 
 void sgMgrRegisterHooks()
@@ -11,4 +12,10 @@ void sgMgrRegisterHooks()
   sgRegisterExceptionHandler(sgExceptionRemoteFailure, sgMgrNodeFailureOrPanic);
   sgRegisterExceptionHandler(sgExceptionQuiesceResign, sgMgrQuiesceResign);
   sgRegisterExceptionHandler(sgExceptionQuiesceQuota, sgMgrQuiesceQuota);
+  sgOnLastUse(sgLastUseUmount, [](StripeGroup* sg, int releaseLog) { return sg->SGUmount(releaseLog); });
+  sgOnLastUse(sgLastUseResignMgr, sgResignMgr);
+  sgOnLastUse(sgLastUseMgrCleanup, [](StripeGroup* sg, int) -> Errno {
+    sgMgrCleanup(sg);
+    return E_OK;
+  });
 }

@@ -2,14 +2,18 @@
 #include "karvd/StripeGroupHooks.h"
 
 #include "cfgmgr/SGMgrHooks.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "log/LogFileCalls.h"
+#include "mevrola/MevMdc.h"
 
 namespace {
 
 bool registerAll()
 {
   logRegisterSGHooks();
+  fsRegisterSGHooks();
   sgMgrRegisterHooks();
+  mevRegisterSGHooks();
   return true;
 }
 

@@ -18,12 +18,25 @@ void logAlmostFull(StripeGroup* sg)
     sg->lfP->logAlmostFull();
 }
 
+// After the last use: the log made available unless the close failed, then
+// destroyed; the close's error or the log's.
+Errno logCloseAtLastUse(StripeGroup* sg, int closeRc)
+{
+  if (closeRc == E_OK)
+    closeRc = logMarkAvailable(sg->lfP, 3);
+  LogFile* l = sg->lfP;
+  sg->lfP = nullptr;
+  logDestroy(l);
+  return closeRc;
+}
+
 }  // namespace
 
 void logRegisterSGHooks()
 {
   sgRegisterExceptionHandler(sgExceptionLogAlmostFull, logAlmostFull);
   sgRegisterExceptionHandler(sgExceptionLogBufferFull, logBufferFull);
+  sgOnLastUse(sgLastUseCloseLog, logCloseAtLastUse);
 }
 
 Errno logAdvanceTail(LogFile* lfP, int) { return lfP->advanceLogTail(0); }
