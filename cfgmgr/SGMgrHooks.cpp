@@ -7,6 +7,7 @@
 
 void sgMgrRegisterHooks()
 {
+  sgDiskFailedHook = sgMgrDiskFailed;
   sgRegisterExceptionHandler(sgExceptionLocalPanic, sgMgrLocalPanic);
   sgRegisterExceptionHandler(sgExceptionForcedUnmount, sgMgrForceUnmount);
   sgRegisterExceptionHandler(sgExceptionRemoteFailure, sgMgrNodeFailureOrPanic);

@@ -38,7 +38,7 @@ static void countLocalPanic(StripeGroup*)
 // Disks declared down by the writes, and the manager's answer to it.
 std::atomic<int> disksDeclaredFailed{0};
 Errno declareFailedAnswer = 0;
-Errno StripeGroup::SGDiskFailed(int n, const int*, const int*)
+static Errno countDisksFailed(StripeGroup*, int n, const int*, const int*)
 {
   disksDeclaredFailed += n;
   return declareFailedAnswer;
@@ -47,7 +47,7 @@ Errno StripeGroup::SGDiskFailed(int n, const int*, const int*)
 // The program's own answers in place of the manager's, for every test.
 static const bool ownAnswers = (registerStripeGroupHooks(),
                                 sgRegisterExceptionHandler(sgExceptionLocalPanic, countLocalPanic),
-                                true);
+                                sgDiskFailedHook = countDisksFailed, true);
 
 // The site's options of every test file system, in place of the
 // administration script: a disks= list naming the file system itself.
