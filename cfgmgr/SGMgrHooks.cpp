@@ -3,11 +3,15 @@
 #include "cfgmgr/SGMgrHooks.h"
 
 #include "cfgmgr/SGMgr.h"
+#include "cfgmgr/StripeGroupCalls.h"
 #include "stripe/StripeGroupTable.h"
 
 void sgMgrRegisterHooks()
 {
   sgDiskFailedHook = sgMgrDiskFailed;
+  sgCmdTextHooks = {[](StripeGroup* sg) { return Errno(sg->panicReason); },
+                    [](StripeGroup* sg) { return sg->isMounted(); },
+                    [](StripeGroup* sg) { return &sg->panicMsgPrinted; }};
   sgRegisterExceptionHandler(sgExceptionLocalPanic, sgMgrLocalPanic);
   sgRegisterExceptionHandler(sgExceptionForcedUnmount, sgMgrForceUnmount);
   sgRegisterExceptionHandler(sgExceptionRemoteFailure, sgMgrNodeFailureOrPanic);

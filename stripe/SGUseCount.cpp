@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "bufmgr/PageAllocator.h"
-#include "cfgmgr/SGMgr.h"
 #include "classes/basic/ThreadNames.h"
 #include "classes/basic/VrcMsgNames.h"
 #include "classes/basic/WaitReasons.h"
@@ -17,9 +16,7 @@
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/SharedHashTab.h"
 #include "lockmgr/TokenDomains.h"
-#include "log/LogFileCalls.h"
 #include "logger/Assert.h"
-#include "mevrola/MevMdc.h"
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroupTable.h"
