@@ -1,9 +1,10 @@
 // This node's report of disks it found failed to the file system's
 // manager, which marks them unavailable, unless too few failure groups
-// would be left; alone in its file so that tests of the disk layers can
-// keep their own.
+// would be left; the stripe group's SGDiskFailed runs it through the hook
+// that the manager sets, and tests of the disk layers set their own.
 #include "cfgmgr/SGMgrData.h"
 #include "cfgmgr/SGMgrFormat.h"
+#include "cfgmgr/SGMgrHooks.h"
 #include "cfgmgr/SGMgrInternal.h"
 #include "karvd/ConfigSettings.h"
 #include "stripe/StripeGroup.h"
@@ -27,31 +28,31 @@ Errno failedHere(StripeGroup* sg, void* arg)
 // a copy of everything: a node that reaches too few of them (an unreachable
 // server, say) panics the file system here instead of taking the disks
 // from the nodes that can still use them.
-Errno StripeGroup::SGDiskFailed(int n, const int* indices, const int* errors)
+Errno sgMgrDiskFailed(StripeGroup* sg, int n, const int* indices, const int* errors)
 {
   for (int i = 0; i < n; i++)
-    sgReportDiskFailure(this, errors != nullptr ? Errno(errors[i]) : E_IO,
-                        sgDesc.diskDataPP[indices[i]]->devNameHintP);
+    sgReportDiskFailure(sg, errors != nullptr ? Errno(errors[i]) : E_IO,
+                        sg->sgDesc.diskDataPP[indices[i]]->devNameHintP);
   Errno first = n > 0 && errors != nullptr && errors[0] != 0 ? Errno(errors[0]) : E_IO;
   if (panicOnDiskFail)
     return first;
-  bool held = sgMutex.isLockedBySelf();
+  bool held = sg->sgMutex.isLockedBySelf();
   if (!held)
-    sgMutex.acquire();
-  int down = sgFailureGroupsDown(this, n, indices);
-  int replicas = sgDesc.maxAllowedReplicas != 0 ? sgDesc.maxAllowedReplicas
-                                                : sgDesc.inode0Addr.nValidDiskAddrs;
-  int groups = sgDesc.nFailureGroups;
+    sg->sgMutex.acquire();
+  int down = sgFailureGroupsDown(sg, n, indices);
+  int replicas = sg->sgDesc.maxAllowedReplicas != 0 ? sg->sgDesc.maxAllowedReplicas
+                                                    : sg->sgDesc.inode0Addr.nValidDiskAddrs;
+  int groups = sg->sgDesc.nFailureGroups;
   if (!held)
-    sgMutex.release();
+    sg->sgMutex.release();
   if (down >= replicas || (groups > 0 && down >= groups))
     return first;
   CCWriter w;
-  w.uid(uid);
+  w.uid(sg->uid);
   w.u32(0);   // not suspended
   w.u32(uint32_t(n));
   for (int i = 0; i < n; i++)
     w.u32(uint32_t(indices[i]));
   Failed f{n, indices};
-  return sgmSendToMgr(this, sgmMsgSGDiskFailed, w.data(), w.len(), 0, failedHere, &f);
+  return sgmSendToMgr(sg, sgmMsgSGDiskFailed, w.data(), w.len(), 0, failedHere, &f);
 }

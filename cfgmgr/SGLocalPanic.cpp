@@ -1,6 +1,7 @@
 // The handler of a local panic of a file system: its disks closed, the
 // other nodes told, the manager role given up and the manager told.
 #include "cfgmgr/SGMgr.h"
+#include "cfgmgr/SGMgrHooks.h"
 #include "cfgmgr/SGMgrInternal.h"
 #include "disk/Disk.h"
 #include "lockmgr/TokenDomains.h"
@@ -8,19 +9,19 @@
 #include "logger/ErrorLog.h"
 #include "stripe/StripeGroup.h"
 
-void StripeGroup::handleLocalSGPanic()
+void sgMgrLocalPanic(StripeGroup* sg)
 {
-  ASSERT(isPanicked());
-  SGMgrData* m = SGMgrData::of(this);
-  for (int i = 0; i < getNDisks(); i++)
-    if (diskP[i] != nullptr && diskP[i]->isOpen)
-      (void)diskP[i]->devClose(1, E_PANIC);
-  if (isMounted() && theClusterCfg != nullptr) {
+  ASSERT(sg->isPanicked());
+  SGMgrData* m = SGMgrData::of(sg);
+  for (int i = 0; i < sg->getNDisks(); i++)
+    if (sg->diskP[i] != nullptr && sg->diskP[i]->isOpen)
+      (void)sg->diskP[i]->devClose(1, E_PANIC);
+  if (sg->isMounted() && theClusterCfg != nullptr) {
     int32_t dests[MAX_NODES + 1];
     int n = 0;
     theClusterCfg->getBcastDests(dests, &n);
     CCWriter w;
-    w.uid(uid);
+    w.uid(sg->uid);
     w.u32(0);
     w.u32(0);
     auto* replies = new VrcReply[n > 0 ? n : 1];
@@ -33,12 +34,12 @@ void StripeGroup::handleLocalSGPanic()
     delete[] replies;
   }
   if (m->iAmMgr())
-    m->sg_resign_mgr(panicReason != 0 ? panicReason : E_PANIC);
+    m->sg_resign_mgr(sg->panicReason != 0 ? sg->panicReason : E_PANIC);
   if (m->sgMgr >= 0) {
-    Errno e = sgPanicLocal(this);
+    Errno e = sgPanicLocal(sg);
     if (e != E_OK && e != E_NO_MGR && e != E_SENDER_FAILED && e != E_NO_QUORUM)
       LOGSHUTDOWN(e, 0);
   }
-  if (stcP != nullptr)
-    DisableTMDomain(stcP);
+  if (sg->stcP != nullptr)
+    DisableTMDomain(sg->stcP);
 }

@@ -9,6 +9,7 @@
 
 #include "cfgmgr/SGMgrData.h"
 #include "classes/vrcomm/Vrc.h"
+#include "karvd/StripeGroupHooks.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
 #include "tasking/Thread.h"
@@ -29,7 +30,7 @@ struct Mgr {
   SGMgrData* m = nullptr;
   explicit Mgr(const char* name, bool manager = true)
   {
-    static bool ready = StripeGroupCfg::init() == E_OK;
+    static bool ready = StripeGroupCfg::init() == E_OK && (registerStripeGroupHooks(), true);
     EXPECT_TRUE(ready);
     myNodeAddr = Me;
     EXPECT_EQ(StripeGroupCfg::useStripeGroup(&sg, name, nullptr, 0, SG_USE_CREATE, 0), E_OK);

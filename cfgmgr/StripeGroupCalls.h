@@ -1,7 +1,8 @@
 // What the error texts of the command service read of a file system.  The
-// daemon's stripe-group object answers the panic state and the mount, the
-// manager's data the recorded recovery error (cfgmgr/SGRecoveryError.cpp);
-// programs without those layers get the defaults (no errors, not mounted).
+// daemon's stripe-group object answers the panic state and the mount,
+// through the hooks below, the manager's data the recorded recovery error
+// (cfgmgr/SGRecoveryError.cpp); programs without those layers get the
+// defaults (no errors, not mounted).
 #pragma once
 
 #include "classes/basic/Errno.h"
@@ -16,3 +17,13 @@ Errno sgPanicReason(StripeGroup* sg);
 bool sgMountedHere(StripeGroup* sg);
 // The file system's flag "panic message printed".
 int* sgPanicMsgPrinted(StripeGroup* sg);
+
+// Where the three above get their answers (cfgmgr/StripeGroupCalls.cpp):
+// the manager's hooks set them to the stripe-group object's when the
+// daemon starts.
+struct SGCmdTextHooks {
+  Errno (*panicReason)(StripeGroup* sg);
+  bool (*mountedHere)(StripeGroup* sg);
+  int* (*panicMsgPrinted)(StripeGroup* sg);
+};
+extern SGCmdTextHooks sgCmdTextHooks;

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/ll/DiskAddr.h"
+#include "fs/addr/DiskAddr.h"
 
 class Buffer;
 class StripeGroup;

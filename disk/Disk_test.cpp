@@ -13,6 +13,7 @@
 
 #include "bufmgr/Buffer.h"
 #include "karvd/ConfigSettings.h"
+#include "karvd/StripeGroupHooks.h"
 #include "classes/basic/Checksum.h"
 #include "disk/DiskTestEnv.h"
 #include "stripe/DiskDesc.h"
@@ -24,7 +25,9 @@
 extern TriggerPoint ignoreIO;
 
 // The file-system manager accepts every disk-failure report.
-Errno StripeGroup::SGDiskFailed(int, const int*, const int*) { return E_OK; }
+static const bool acceptDiskFailures =
+    (registerStripeGroupHooks(),
+     sgDiskFailedHook = [](StripeGroup*, int, const int*, const int*) -> Errno { return E_OK; }, true);
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "fs/cache/FsInit.h"
 #include "karvd/ConfigSettings.h"
 #include "karvd/Startup.h"
+#include "karvd/StripeGroupHooks.h"
 #include "lockmgr/LockInit.h"
 #include "log/LogInit.h"
 #include "logger/Assert.h"
@@ -176,6 +177,7 @@ void CreateThreads(void*)
   initClusterConfig();
   TraceStartup("calling StripeGroupCfg::init");
   check(StripeGroupCfg::init(), "Could not initialize stripe group config", 121);
+  registerStripeGroupHooks();
   TraceStartup("calling DataShipBuffer::classInit");
   DataShipBuffer::classInit();
   createPerfMonTables();

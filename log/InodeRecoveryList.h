@@ -5,7 +5,7 @@
 #pragma once
 
 #include "classes/basic/Errno.h"
-#include "fs/ll/DiskAddr.h"
+#include "fs/addr/DiskAddr.h"
 
 class StripeGroup;
 

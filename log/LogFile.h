@@ -10,8 +10,8 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/GenNum.h"
 #include "classes/basic/LogRecordTypes.h"
+#include "fs/addr/DiskAddr.h"
 #include "fs/ll/BlockValidate.h"
-#include "fs/ll/DiskAddr.h"
 #include "log/LogFormat.h"
 #include "tasking/ThMutex.h"
 

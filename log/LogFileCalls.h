@@ -12,3 +12,6 @@ Errno logMarkAvailable(LogFile* lfP, int state);
 void logDestroy(LogFile* lfP);
 // Advances the log's tail as far as it goes.
 Errno logAdvanceTail(LogFile* lfP, int flags);
+// Registers the log's hooks with the stripe-group layer: the handlers of
+// the log's two exception kinds and its step of the last use's teardown.
+void logRegisterSGHooks();

@@ -13,6 +13,7 @@
 #include "cfgmgr/SGMgrInternal.h"
 #include "classes/basic/ByteOrder.h"
 #include "disk/DiskTestEnv.h"
+#include "karvd/StripeGroupHooks.h"
 #include "log/LogConfig.h"
 #include "log/LogFileTestSupport.h"
 #include "log/LogRecovery.h"
@@ -73,6 +74,7 @@ class LogOnFileDisks : public testing::Test {
     static bool once = false;
     if (!once) {
       StripeGroupCfg::init();
+      registerStripeGroupHooks();
       registerTestRecordFormats();
       LogWrapHelper::classInit();
       once = true;

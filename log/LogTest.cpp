@@ -9,7 +9,7 @@
 
 #include "cfgmgr/SGMgrInternal.h"
 #include "classes/basic/ThreadNames.h"
-#include "fs/ll/DiskAddr.h"
+#include "fs/addr/DiskAddr.h"
 #include "fs/cache/FileTestCalls.h"
 #include "fs/meta/Inode.h"
 #include "log/LogConfig.h"

@@ -9,6 +9,7 @@
 
 #include "classes/basic/MutexNames.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupTable.h"
 #include "tasking/DebugOutput.h"
 
 mevMdcConfig::mevMdcConfig(const char* fsName) : mutex(mtxMevrolaMDCConfigMutex)
@@ -69,4 +70,12 @@ void mevDumpFileSystem(StripeGroup* sgP)
   else
     dprintf("Mevrola is not exported on '%s'\n", sgP->nameP);
   sgP->mevrolaDataMutex.release();
+}
+
+void mevRegisterSGHooks()
+{
+  sgOnLastUse(sgLastUseMdcConfigDestroy, [](StripeGroup* sg, int) -> Errno {
+    mevMdcConfigDestroy(sg->mevMdcConfigP);
+    return E_OK;
+  });
 }

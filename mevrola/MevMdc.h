@@ -32,6 +32,9 @@ struct mevMdcConfig {
 
 // Destroys a file system's configuration (StripeGroup::mevMdcConfigP).
 void mevMdcConfigDestroy(void* configP);
+// Registers the configuration's end as the last step of a file system's
+// teardown after its last use.
+void mevRegisterSGHooks();
 // 1 when the file system's configuration exists and is active, else 0.
 int sgIsMevrolaActive(StripeGroup* sgP);
 // The "mevrola" section of the dump command for one file system: its

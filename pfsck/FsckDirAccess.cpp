@@ -4,10 +4,10 @@
 
 #include <cstring>
 
+#include "fs/addr/DiskAddr.h"
 #include "fs/cache/BufferDesc.h"
 #include "fs/cache/FileCache.h"
 #include "fs/cache/OpenFile.h"
-#include "fs/ll/DiskAddr.h"
 #include "fs/meta/FileMetadata.h"
 #include "fs/names/DirOps.h"
 #include "lockmgr/LkObj.h"

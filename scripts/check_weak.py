@@ -8,6 +8,13 @@ a lower layer without the one above it get, in a *Defaults.cpp, which the upper
 layer's real definition replaces).  Inline functions and template instances
 are weak too, but live in COMDAT groups and are not looked at.
 
+A stand-in can also hide where the linker does not see it, so the sources are
+read too: a function of a header whose body only returns a constant
+("constant") and a source file whose function bodies are mostly empty or only
+return a constant ("least", a file of least answers) are each listed with the
+reason the answer is the right one, or the check fails.  Tests' files are not
+read.
+
 usage: check_weak.py LIST SOURCE_DIR BUILD_DIR KARVD [BINARY...]
 """
 import argparse
@@ -22,20 +29,83 @@ def run(*cmd):
 
 
 def read_list(path):
-    """{name: (kind, file)} from the list's lines 'kind file name'."""
-    entries = {}
+    """({name: (kind, file)} of the weak definitions, {(file, name): line} of
+    the header constants, {file: line} of the files of least answers), from
+    the lines 'interim|default FILE NAME', 'constant FILE NAME REASON' and
+    'least FILE REASON'."""
+    entries, constants, least = {}, {}, {}
     for n, line in enumerate(open(path), 1):
         line = line.strip()
         if not line or line.startswith("#"):
             continue
+        kind = line.split(None, 1)[0]
+        if kind == "constant":
+            parts = line.split(None, 3)
+            if len(parts) != 4:
+                sys.exit(f"{path}:{n}: expected 'constant FILE NAME REASON': {line}")
+            if (parts[1], parts[2]) in constants:
+                sys.exit(f"{path}:{n}: {parts[2]} of {parts[1]} is listed twice")
+            constants[(parts[1], parts[2])] = n
+            continue
+        if kind == "least":
+            parts = line.split(None, 2)
+            if len(parts) != 3:
+                sys.exit(f"{path}:{n}: expected 'least FILE REASON': {line}")
+            if parts[1] in least:
+                sys.exit(f"{path}:{n}: {parts[1]} is listed twice")
+            least[parts[1]] = n
+            continue
         parts = line.split(None, 2)
         if len(parts) != 3 or parts[0] not in ("interim", "default"):
-            sys.exit(f"{path}:{n}: expected 'interim|default FILE NAME': {line}")
+            sys.exit(f"{path}:{n}: expected 'interim|default FILE NAME', "
+                     f"'constant FILE NAME REASON' or 'least FILE REASON': {line}")
         kind, file, name = parts
         if name in entries:
             sys.exit(f"{path}:{n}: {name} is listed twice")
         entries[name] = (kind, file)
-    return entries
+    return entries, constants, least
+
+
+# A constant answer: a number, a truth value, a null pointer or an error code.
+CONSTANT = r"(?:-?\(?\s*(?:0x[0-9a-fA-F]+|\d+)[uUlL]*\s*\)?|true|false|nullptr|NULL|E_[A-Z0-9_]+)"
+# The end of a function's head: the parameter list's ')' and its qualifiers.
+HEAD_END = r"\)\s*(?:const\s*)?(?:noexcept\s*)?(?:override\s*)?\{"
+HEADER_CONSTANT = re.compile(r"\b([A-Za-z_~]\w*)\s*\([^;{}()]*" + HEAD_END +
+                             r"\s*return\s+" + CONSTANT + r"\s*;\s*\}")
+BODY = re.compile(HEAD_END)
+LEAST_BODY = re.compile(HEAD_END + r"\s*(?:return\s+" + CONSTANT + r"\s*;\s*)?\}")
+KEYWORDS = {"if", "while", "for", "switch", "catch", "return", "sizeof"}
+
+
+def system_sources(source):
+    """The system's headers and sources below source (relative paths), leaving
+    out the build, tests, benchmarks, fuzz targets, test rigs and the
+    weak-definition files that the list names by function."""
+    for top, dirs, files in os.walk(source):
+        dirs[:] = sorted(d for d in dirs if not d.startswith(".") and d != "fuzz" and
+                         not os.path.exists(os.path.join(top, d, "CMakeCache.txt")))
+        for f in sorted(files):
+            if not f.endswith((".h", ".cpp")) or "Test" in f or "Fixture" in f:
+                continue
+            if re.search(r"(_(test|bench|fuzz|main)|Interim|Defaults)\.cpp$|_test\.h$", f):
+                continue
+            yield os.path.relpath(os.path.join(top, f), source)
+
+
+def least_answers(source):
+    """({(header, name)} of header functions that only return a constant,
+    {source file} whose bodies are mostly least answers)."""
+    constants, least = set(), set()
+    for rel in system_sources(source):
+        text = open(os.path.join(source, rel), errors="replace").read()
+        if rel.endswith(".h"):
+            constants |= {(rel, m.group(1)) for m in HEADER_CONSTANT.finditer(text)
+                          if m.group(1) not in KEYWORDS}
+            continue
+        bodies, answers = len(BODY.findall(text)), len(LEAST_BODY.findall(text))
+        if answers >= 2 and 2 * answers >= bodies:
+            least.add(rel)
+    return constants, least
 
 
 def object_files(build):
@@ -97,7 +167,7 @@ def main():
     ap.add_argument("binaries", nargs="*")
     a = ap.parse_args()
 
-    listed = read_list(a.list)
+    listed, constants, least = read_list(a.list)
     weak, strong = {}, {}
     for obj in object_files(a.build):
         # An object whose source is gone, or newer than it, is left from an
@@ -148,9 +218,25 @@ def main():
             if kind == "default" and b == a.daemon and t in "WVwv":
                 faults.append(f"{os.path.basename(b)}: links the default {name}, not its "
                               "real definition")
+    # Answers that no linker sees: each is listed with its reason.
+    list_name = os.path.basename(a.list)
+    found_constants, found_least = least_answers(a.source)
+    for file, name in sorted(found_constants - set(constants)):
+        faults.append(f"{name} ({file}): a header function that only returns a constant, "
+                      f"not on {list_name}: build it, or list it with its reason")
+    for key in sorted(set(constants) - found_constants, key=constants.get):
+        faults.append(f"{list_name}:{constants[key]}: {key[1]} of {key[0]} no longer only "
+                      "returns a constant: delete the line")
+    for file in sorted(found_least - set(least)):
+        faults.append(f"{file}: a file of least answers, not on {list_name}: build it, "
+                      "or list it with its reason")
+    for file in sorted(set(least) - found_least, key=least.get):
+        faults.append(f"{list_name}:{least[file]}: {file} is no longer a file of least "
+                      "answers: delete the line")
     for f in faults:
         print("FAIL:", f)
-    print(f"{len(listed)} listed weak definitions, {len(faults)} faults")
+    print(f"{len(listed)} listed weak definitions, {len(constants)} constant answers, "
+          f"{len(least)} files of least answers, {len(faults)} faults")
     return 1 if faults else 0
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The weak-definition check on a small build of its own: a program from a
 # stand-in, a default with its real definition, and an inline function (weak
-# too, but never a stand-in); each case breaks one rule.
+# too, but never a stand-in), then sources whose least answers no linker
+# sees; each case breaks one rule.
 #   check_weak_test.sh CHECK_WEAK_PY
 set -euo pipefail
 check=$1
@@ -60,7 +61,7 @@ default="default a/PartDefaults.cpp partDefault()"
 
 build a/PartInterim.cpp a/PartDefaults.cpp b/Upper.cpp b/prog_main.cpp
 list "$stand_in" "$default"
-expect 0 "2 listed weak definitions, 0 faults"
+expect 0 "2 listed weak definitions, 0 constant answers, 0 files of least answers, 0 faults"
 list "$default"
 expect 1 "partEntry(int) (a/PartInterim.cpp): a weak definition not on list.txt"
 list "interim b/Upper.cpp partEntry(int)" "$default"
@@ -87,4 +88,35 @@ expect 1 "partDefault(): a default with no real definition: it is a stand-in"
 o=$dir/build/b/CMakeFiles/t.dir/Upper.cpp.o
 g++ -c -O0 -o "$o" "$dir/src/b/Upper.cpp"
 expect 1 "prog: links the default partDefault(), not its real definition"
+# Answers no linker sees: a header function that only returns a constant,
+# and a source file of least answers, each fail until listed with a reason.
+build a/PartInterim.cpp a/PartDefaults.cpp b/Upper.cpp b/prog_main.cpp
+cat > "$dir/src/a/Part.h" <<'EOF'
+inline bool partReady(int) { return true; }
+inline int partCount(int n) { return n; }
+EOF
+cat > "$dir/src/b/Least.cpp" <<'EOF'
+int leastOne(int) { return 0; }
+bool leastTwo()
+{
+  return false;
+}
+void leastThree(int) {}
+int realOne(int x) { return x * 2; }
+EOF
+constant="constant a/Part.h partReady every part is ready at once"
+least="least b/Least.cpp nothing asks these more than the least"
+list "$stand_in" "$default"
+expect 1 "partReady (a/Part.h): a header function that only returns a constant"
+expect 1 "b/Least.cpp: a file of least answers, not on list.txt"
+list "$stand_in" "$default" "$constant" "$least"
+expect 0 "1 constant answers, 1 files of least answers, 0 faults"
+list "$stand_in" "$default" "constant a/Part.h partReady" "$least"
+expect 1 "expected 'constant FILE NAME REASON'"
+# Built: the listed lines are stale.
+echo 'inline bool partReady(int n) { return n > 0; }' > "$dir/src/a/Part.h"
+echo 'int realOne(int x) { return x * 2; }' > "$dir/src/b/Least.cpp"
+list "$stand_in" "$default" "$constant" "$least"
+expect 1 "partReady of a/Part.h no longer only returns a constant: delete the line"
+expect 1 "b/Least.cpp is no longer a file of least answers: delete the line"
 echo "weak-definition check test: all checks passed"

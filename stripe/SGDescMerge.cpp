@@ -10,7 +10,6 @@
 #include "disk/Disk.h"
 #include "fs/cache/FileLayerCalls.h"
 #include "karvd/ConfigSettings.h"
-#include "karvd/Startup.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/MsgCatalog.h"
 #include "disk/DiskIOParms.h"

@@ -18,7 +18,6 @@
 #include "classes/mbperfmon/MBPerfMonTable.h"
 #include "disk/Disk.h"
 #include "karvd/ConfigSettings.h"
-#include "karvd/Startup.h"
 #include "logger/Assert.h"
 #include "nsd/NsdConfig.h"
 #include "quintal/DiskFence.h"

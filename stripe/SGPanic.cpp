@@ -1,7 +1,7 @@
 // File-system panics and exceptions: SGPanic reports the first panic once
 // (console, error log, optional state dump) and raises the two exceptions
 // that unmount the file system; raising an exception takes a use that the
-// exception's thread drops after running the kind's handler.
+// exception's thread drops after running the kind's registered handler.
 #include <cstdio>
 #include <cstring>
 
@@ -86,6 +86,7 @@ void StripeGroup::SGRaiseException(SGException which)
 void StripeGroup::raiseException(SGException which)
 {
   ASSERT(which < sgExceptionMax);
+  ASSERT(StripeGroupCfg::SGExceptionTabP[which].handler != nullptr);
   TRACE_X(TRACE_DISK, 1, HookSGState, "raiseException %s needed %d running %d\n",
           SGExceptionToString(which), exceptionNeeded[which], exceptionRunning[which]);
   if (exceptionNeeded[which])
@@ -124,7 +125,7 @@ void StripeGroupCfg::exceptionHandlerBody(void* arg)
     sg->exceptionRunning[which] = 1;
     sg->exceptionNeeded[which] = 0;
     SGTableMutex.release();
-    (sg->*kind.handler)();
+    kind.handler(sg);
     SGTableMutex.acquire();
     sg->exceptionRunning[which] = 0;
     sg->endUseInternal();
@@ -132,3 +133,17 @@ void StripeGroupCfg::exceptionHandlerBody(void* arg)
   kind.nRunning--;
   SGTableMutex.release();
 }
+
+// The kinds' handlers by their own names, as the owning layers registered them.
+void StripeGroup::runExceptionHandler(SGException which)
+{
+  ASSERT(StripeGroupCfg::SGExceptionTabP[which].handler != nullptr);
+  StripeGroupCfg::SGExceptionTabP[which].handler(this);
+}
+void StripeGroup::handleLocalSGPanic() { runExceptionHandler(sgExceptionLocalPanic); }
+void StripeGroup::handleForceUnmount() { runExceptionHandler(sgExceptionForcedUnmount); }
+void StripeGroup::handleNodeFailureOrPanic() { runExceptionHandler(sgExceptionRemoteFailure); }
+void StripeGroup::handleQuiesceResign() { runExceptionHandler(sgExceptionQuiesceResign); }
+void StripeGroup::handleQuiesceQuota() { runExceptionHandler(sgExceptionQuiesceQuota); }
+void StripeGroup::handleLogAlmostFull() { runExceptionHandler(sgExceptionLogAlmostFull); }
+void StripeGroup::handleLogBufferFull() { runExceptionHandler(sgExceptionLogBufferFull); }

@@ -17,6 +17,7 @@
 #include "bufmgr/Buffer.h"
 #include "disk/Disk.h"
 #include "disk/DiskTestEnv.h"
+#include "karvd/StripeGroupHooks.h"
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/DiskDesc.h"
@@ -39,7 +40,7 @@ struct TestFS {
   explicit TestFS(int n, std::vector<int> groups = {}, const char* fsName = nullptr,
                   const char* dir = nullptr)
   {
-    static bool tableReady = StripeGroupCfg::init() == E_OK;
+    static bool tableReady = StripeGroupCfg::init() == E_OK && (registerStripeGroupHooks(), true);
     EXPECT_TRUE(tableReady);
     char name[48];
     snprintf(name, sizeof name, "karvt41_%d_%d", int(getpid()), serial++);

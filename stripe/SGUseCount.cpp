@@ -1,12 +1,12 @@
 // Uses of a file system: BeginUse and EndUse, the shutdown that the last
-// use runs (kernel users, the file layer's close, the log, the manager
-// role), the cleanup back to the constructed state, and the counts of uses
-// by thread kind.  Every count here is guarded by the table mutex.
+// use runs (kernel users, then the steps that the file layer, the log, the
+// manager and the metadata controller register), the cleanup back to the
+// constructed state, and the counts of uses by thread kind.  Every count
+// here is guarded by the table mutex.
 #include <cstdlib>
 #include <cstring>
 
 #include "bufmgr/PageAllocator.h"
-#include "cfgmgr/SGMgr.h"
 #include "classes/basic/ThreadNames.h"
 #include "classes/basic/VrcMsgNames.h"
 #include "classes/basic/WaitReasons.h"
@@ -16,9 +16,7 @@
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/SharedHashTab.h"
 #include "lockmgr/TokenDomains.h"
-#include "log/LogFileCalls.h"
 #include "logger/Assert.h"
-#include "mevrola/MevMdc.h"
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroupTable.h"
@@ -34,6 +32,13 @@ namespace {
 
 constexpr int BusyErr = 16;
 TriggerPoint* useCountIsZeroTP = nullptr;
+SGLastUseFn lastUseSteps[sgLastUseMax];
+
+Errno lastUse(SGLastUseStep step, StripeGroup* sg, int arg)
+{
+  ASSERT(lastUseSteps[step] != nullptr);
+  return lastUseSteps[step](sg, arg);
+}
 
 // A thread serving a kernel request: a mailbox handler of a kernel class.
 bool servingKernelRequest()
@@ -50,6 +55,12 @@ HiResTime vfsUserDelay(int round)
 }
 
 }  // namespace
+
+void sgOnLastUse(SGLastUseStep order, SGLastUseFn fn)
+{
+  ASSERT(order >= 0 && order < sgLastUseMax);
+  lastUseSteps[order] = fn;
+}
 
 void sgUseCountInit()
 {
@@ -153,12 +164,12 @@ bool StripeGroup::shutdownStep(Errno* closeRcP, bool* retryP)
   if (fsP != nullptr) {
     useCount++;
     m.release();
-    *closeRcP = KVLCloseFSPrepare(this);
+    *closeRcP = lastUse(sgLastUseCloseFSPrepare, this, 0);
     m.acquire();
     if (--useCount > 0)
       return false;
     if (fsP != nullptr) {
-      Errno rc = KVLCloseFSFinish(this);
+      Errno rc = lastUse(sgLastUseCloseFSFinish, this, 0);
       if (rc == BusyErr) {
         *retryP = true;
         return true;
@@ -174,17 +185,12 @@ bool StripeGroup::shutdownStep(Errno* closeRcP, bool* retryP)
   openCloseLock().acquireExclusive();
   if (fsP == nullptr) {
     Errno closeRc = *closeRcP;
-    if (lfP != nullptr) {
-      if (closeRc == E_OK)
-        closeRc = logMarkAvailable(lfP, 3);
-      LogFile* l = lfP;
-      lfP = nullptr;
-      logDestroy(l);
-    }
+    if (lfP != nullptr)
+      closeRc = lastUse(sgLastUseCloseLog, this, closeRc);
     if (closeRc != E_OK)
       SGPanic(__FILE__, __LINE__, closeRc, 0, 0);
     else if (sgDesc.curFmtVersion != 0)
-      SGUmount(1);
+      lastUse(sgLastUseUmount, this, 1);
     for (int t = 0; t < N_FS_HASH_TABLES; t++) {
       SharedHashTab* htP = fsHashTab(t);
       Errno rc = htP != nullptr ? htP->verifyAllGone(this) : E_OK;
@@ -247,7 +253,7 @@ void StripeGroup::endUseInternal()
       break;
     useCount++;
     m.release();
-    sgResignMgr(this, formatted ? 19 : 253);
+    lastUse(sgLastUseResignMgr, this, formatted ? 19 : 253);
     m.acquire();
     if (--useCount > 0)
       return;
@@ -270,7 +276,7 @@ void StripeGroup::cleanup()
   ASSERT(useCount == 0);
   ASSERT(fsP == nullptr && lfP == nullptr);
   freeDisks();
-  sgMgrCleanup(this);
+  lastUse(sgLastUseMgrCleanup, this, 0);
   ASSERT(useCount == 0);
   if (mountOptionsP != nullptr)
     std::free(mountOptionsP);
@@ -281,7 +287,7 @@ void StripeGroup::cleanup()
   resetState();
   if (mevMdcConfigP != nullptr) {
     TRACE_X(TRACE_DISK, 1, HookSGUse, "cleanup: mevMdcConfig destroyed\n");
-    mevMdcConfigDestroy(mevMdcConfigP);
+    lastUse(sgLastUseMdcConfigDestroy, this, 0);
     mevMdcConfigP = nullptr;
   }
   MevrolaExport = 0;

@@ -17,10 +17,8 @@
 #include "classes/basic/MutexNames.h"
 #include "classes/mbperfmon/MBPerfMonTable.h"
 #include "disk/Disk.h"
-#include "cfgmgr/StripeGroupCalls.h"
 #include "disk/DiskFS.h"
 #include "karvd/ConfigSettings.h"
-#include "karvd/Startup.h"
 #include "logger/Assert.h"
 #include "mevrola/MevMdc.h"
 #include "cfgmgr/SGMgrData.h"
@@ -389,6 +387,3 @@ Errno sgOpenSG(StripeGroup* sgP, int fd, int flag) { return sgP->openSG(fd, flag
 LogFile* sgLogFile(StripeGroup* sgP) { return sgP->lfP; }
 TokenClass* sgTokenDomain(StripeGroup* sgP) { return sgP->stcP; }
 bool sgIsManagerHere(StripeGroup* sgP) { return sgP->isSGMgr(); }
-Errno sgPanicReason(StripeGroup* sg) { return sg->panicReason; }
-bool sgMountedHere(StripeGroup* sg) { return sg->isMounted(); }
-int* sgPanicMsgPrinted(StripeGroup* sg) { return &sg->panicMsgPrinted; }

@@ -10,6 +10,7 @@
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
+#include "logger/Assert.h"
 #include "stripe/LLLockSync.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/ThMutex.h"
@@ -24,6 +25,12 @@ class QuotaClient;
 class QuotaMgr;
 class LLOpenFile;
 class ParsedDiskDescEntryList;
+class StripeGroup;
+
+// The manager's answer to disks this node found failed (cfgmgr/SGDiskFailed.cpp),
+// set when the manager's hooks are registered; it lives with the disk
+// fencing of the cluster layer (quintal/DiskFence.cpp), the lowest caller.
+extern Errno (*sgDiskFailedHook)(StripeGroup* sg, int n, const int* indices, const int* errors);
 
 // The attributes of the file-system change command, each as it is to be.
 struct FSAttrValues {
@@ -313,8 +320,13 @@ class StripeGroup {
   void updateFullBlockIOTimeEstimates(double* readP, double* writeP);
   Errno setMevrolaExport(unsigned int on);
   unsigned int getNodeFailurePlusSGPanicCount(int node) const;
-  // Marks the disks of those indices down with their errors (the manager's).
-  Errno SGDiskFailed(int n, const int* indices, const int* errors);
+  // Marks the disks of those indices down with their errors (the manager's,
+  // through its hook).
+  Errno SGDiskFailed(int n, const int* indices, const int* errors)
+  {
+    ASSERT(sgDiskFailedHook != nullptr);
+    return sgDiskFailedHook(this, n, indices, errors);
+  }
   // On the manager: new statuses and availabilities of disks (null or -1:
   // unchanged), published to the disks and the mounting nodes; invalidate
   // overwrites the descriptors of disks made unavailable.
@@ -346,8 +358,9 @@ class StripeGroup {
   void xferUseCountMutex(int threadName);
   int getThUseCount(int threadName);
 
-  // Run by the exception threads, and the manager's side of an unmount
-  // (the file-system manager's).
+  // The exception kinds' handlers, which the manager and the log register
+  // (stripe/StripeGroupTable.h), and the manager's side of an unmount.
+  void runExceptionHandler(SGException which);
   void handleLocalSGPanic();
   // Sets up this node's allocation messages of a running check
   // (cfgmgr/AllocMsgQueues.cpp); 0 when none runs or it is not open here.

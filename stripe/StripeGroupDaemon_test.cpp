@@ -15,6 +15,7 @@
 #include "classes/basic/ThreadNames.h"
 #include "disk/Disk.h"
 #include "disk/DiskTestEnv.h"
+#include "karvd/StripeGroupHooks.h"
 #include "stripe/SGDiskListTestSupport.h"
 #include "stripe/StripeGroupTable.h"
 #include "tasking/Thread.h"
@@ -28,7 +29,7 @@ extern "C" void __wrap__Z10LogFSError7FSErrorPKcS1_z(int code, const char*, cons
 }
 std::atomic<int> localPanicRuns{0};
 std::atomic<int> localPanicThreadName{-1};
-void StripeGroup::handleLocalSGPanic()
+static void countLocalPanic(StripeGroup*)
 {
   localPanicThreadName = Thread::currentThP()->name;
   localPanicRuns++;
@@ -37,11 +38,16 @@ void StripeGroup::handleLocalSGPanic()
 // Disks declared down by the writes, and the manager's answer to it.
 std::atomic<int> disksDeclaredFailed{0};
 Errno declareFailedAnswer = 0;
-Errno StripeGroup::SGDiskFailed(int n, const int*, const int*)
+static Errno countDisksFailed(StripeGroup*, int n, const int*, const int*)
 {
   disksDeclaredFailed += n;
   return declareFailedAnswer;
 }
+
+// The program's own answers in place of the manager's, for every test.
+static const bool ownAnswers = (registerStripeGroupHooks(),
+                                sgRegisterExceptionHandler(sgExceptionLocalPanic, countLocalPanic),
+                                sgDiskFailedHook = countDisksFailed, true);
 
 // The site's options of every test file system, in place of the
 // administration script: a disks= list naming the file system itself.
@@ -58,8 +64,9 @@ namespace {
 void tableInit()
 {
   static bool done = false;
-  if (!done)
+  if (!done) {
     StripeGroupCfg::init();
+  }
   done = true;
 }
 
@@ -235,6 +242,22 @@ TEST(SGUse, ArmedLastUseFailsWithItsAssertionText)
   TriggerPoint::arm("useCountIsZero", -1);   // the point lies in memory the child shared
   sg->EndUse();
   EXPECT_EQ(StripeGroupCfg::getStripeGroup("armed"), nullptr);
+}
+
+// Every kind's handler is registered by the layer that owns it; raising a
+// kind that has none stops before it takes a use or starts a thread.
+TEST(SGUse, AKindWithNoHandlerFailsWhenRaised)
+{
+  StripeGroup* sg = use("nohandler");
+  EXPECT_DEATH(
+      {
+        sgRegisterExceptionHandler(sgExceptionQuiesceQuota, nullptr);
+        sg->raiseException(sgExceptionQuiesceQuota);
+      },
+      "handler != nullptr");
+  EXPECT_EQ(sg->getUseCount(), 1);
+  sg->EndUse();
+  EXPECT_EQ(StripeGroupCfg::getStripeGroup("nohandler"), nullptr);
 }
 
 TEST(SGDisks, MakeDisksFillsItemsAndRefusesDuplicates)

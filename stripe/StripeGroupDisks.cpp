@@ -14,7 +14,6 @@
 #include "disk/Disklist.h"
 #include "fs/cache/FileLayerCalls.h"
 #include "karvd/ConfigSettings.h"
-#include "karvd/Startup.h"
 #include "logger/Assert.h"
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"

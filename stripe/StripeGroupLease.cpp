@@ -3,7 +3,6 @@
 // again when it is granted.
 #include "cfgmgr/DiskLease.h"
 #include "disk/Disk.h"
-#include "karvd/Startup.h"
 #include "stripe/StripeGroup.h"
 
 void StripeGroup::setValidLease(unsigned valid)

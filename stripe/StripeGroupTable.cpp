@@ -37,16 +37,24 @@ int StripeGroupCfg::minBlockSize = 0x7FFFFFFF;
 int StripeGroupCfg::maxBlockSize = 0;
 int StripeGroupCfg::minDataBytesPerFullBlock = 0x7FFFFFFF;
 int StripeGroupCfg::maxDataBytesPerFullBlock = 0;
-SGExceptionTab StripeGroupCfg::SGExceptionTabP[sgExceptionMax] = {
-    {0, thnSGExceptionLocalPanic, &StripeGroup::handleLocalSGPanic},
-    {0, thnSGExceptionForcedUnmount, &StripeGroup::handleForceUnmount},
-    {0, thnSGExceptionRemoteFailure, &StripeGroup::handleNodeFailureOrPanic},
-    {0, thnSGExceptionQuiesceResign, &StripeGroup::handleQuiesceResign},
-    {0, thnSGExceptionQuiesceQuota, &StripeGroup::handleQuiesceQuota},
-    {0, thnSGExceptionEndUse, &StripeGroup::EndUse},
-    {0, thnSGExceptionLogAlmostFull, &StripeGroup::handleLogAlmostFull},
-    {0, thnSGExceptionLogBufferFull, &StripeGroup::handleLogBufferFull},
+// The deferred end of a use is this layer's own; the other kinds' handlers
+// are registered by the manager and the log.
+constinit SGExceptionTab StripeGroupCfg::SGExceptionTabP[sgExceptionMax] = {
+    {0, thnSGExceptionLocalPanic, nullptr},
+    {0, thnSGExceptionForcedUnmount, nullptr},
+    {0, thnSGExceptionRemoteFailure, nullptr},
+    {0, thnSGExceptionQuiesceResign, nullptr},
+    {0, thnSGExceptionQuiesceQuota, nullptr},
+    {0, thnSGExceptionEndUse, [](StripeGroup* sg) { sg->EndUse(); }},
+    {0, thnSGExceptionLogAlmostFull, nullptr},
+    {0, thnSGExceptionLogBufferFull, nullptr},
 };
+
+void sgRegisterExceptionHandler(SGException kind, SGExceptionHandler fn)
+{
+  ASSERT(kind >= 0 && kind < sgExceptionMax);
+  StripeGroupCfg::SGExceptionTabP[kind].handler = fn;
+}
 
 namespace {
 

@@ -15,13 +15,41 @@ constexpr int SG_USE_CREATE = 1;          // create the object when it is not in
 constexpr int SG_USE_WAIT_CLEANUP = 2;    // wait while it is being cleaned up
 constexpr int SG_USE_WAIT_PANIC = 4;      // wait while it has panicked (666 while still mounted here)
 
+// What an exception kind does for one file system.
+typedef void (*SGExceptionHandler)(StripeGroup* sg);
+
 // One kind of file-system exception: its threads running for all file
 // systems, their name and the handler they run for a file system.
 struct SGExceptionTab {
   int nRunning;
   int threadName;
-  void (StripeGroup::*handler)();
+  SGExceptionHandler handler;
 };
+
+// Binds an exception kind to its handler: the layer that owns the kind
+// (the manager, the log) registers it when it starts.  Raising a kind
+// that has none is an assertion failure.
+void sgRegisterExceptionHandler(SGException kind, SGExceptionHandler fn);
+
+// The teardown of a file system after its last use, step by step in the
+// order the steps run (stripe/SGUseCount.cpp); each step is the work of
+// the layer that registers it when it starts.
+enum SGLastUseStep : int32_t {
+  sgLastUseCloseFSPrepare = 0,   // the file layer starts closing the mount: its error
+  sgLastUseCloseFSFinish = 1,    // the file layer ends the close: 16 while files are held
+  sgLastUseCloseLog = 2,         // the log made available (arg: the close's error) and destroyed
+  sgLastUseUmount = 3,           // the manager's unmount (arg: release the log)
+  sgLastUseResignMgr = 4,        // the manager role given up (arg: the reason)
+  sgLastUseMgrCleanup = 5,       // the manager's data back to the constructed state
+  sgLastUseMdcConfigDestroy = 6, // the metadata controller's configuration destroyed
+  sgLastUseMax = 7
+};
+
+// One step's work for a file system; arg and the answer as the step says.
+typedef Errno (*SGLastUseFn)(StripeGroup* sg, int arg);
+// Registers the work of a step.  A step that runs with no work registered
+// is an assertion failure.
+void sgOnLastUse(SGLastUseStep order, SGLastUseFn fn);
 
 class StripeGroupCfg {
  public:

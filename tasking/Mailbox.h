@@ -183,7 +183,7 @@ struct MBIOParms : public DaemonMailbox {
   Mailbox* completedHead;      // completed physical requests not yet collected
   Mailbox* completedTail;
   int32_t nCompleted;
-  // The one replicated address of Disk::doIO (a RepDiskAddr, fs/ll/DiskAddr.h).
+  // The one replicated address of Disk::doIO (a RepDiskAddr, fs/addr/DiskAddr.h).
   uint8_t inlineDiskAddr[14];
 };
 typedef MBIOParms MBDaemonIOParms;

@@ -10,7 +10,7 @@
 
 #include "classes/basic/Bitmap.h"
 #include "fs/alloc/AllocTestSupport.h"
-#include "fs/ll/DiskAddr.h"
+#include "fs/addr/DiskAddr.h"
 #include "fs/alloc/FileAllocator.h"
 #include "fs/alloc/StripeMethods.h"
 #include "tasking/DumpCaptureTestSupport.h"

@@ -27,8 +27,9 @@
 
 using namespace buftest;
 
-// The file-system manager accepts every disk-failure report.
-Errno StripeGroup::SGDiskFailed(int, const int*, const int*) { return E_OK; }
+// For every test of the program, in place of the manager's answer.
+static const bool acceptDiskFailures =
+    (registerStripeGroupHooks(), sgDiskFailedHook = acceptDiskFailure, true);
 
 namespace {
 

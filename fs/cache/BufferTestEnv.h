@@ -19,6 +19,7 @@
 #include "fs/cache/BufferDesc.h"
 #include "fs/cache/GlobalFS.h"
 #include "fs/cache/OpenFile.h"
+#include "karvd/StripeGroupHooks.h"
 #include "lockmgr/SharedHashTab.h"
 #include "pagemgr/SharedAlloc.h"
 #include "stripe/SGDiskListTestSupport.h"
@@ -56,6 +57,9 @@ fsDiskAddr twoCopies(uint32_t sector, int nSubblocks = SUBBLOCKS)
 // The byte that diskTestFile put at a byte of a disk.
 char diskByte(uint32_t sector) { return (char)(sector & 0xFF); }
 
+// The file-system manager accepts every disk-failure report.
+inline Errno acceptDiskFailure(StripeGroup*, int, const int*, const int*) { return E_OK; }
+
 struct BufferTestEnv {
   static inline StripeGroup* sg = nullptr;
   static inline GlobalFS* g = nullptr;
@@ -66,6 +70,8 @@ struct BufferTestEnv {
   static void setUpFS()
   {
     StripeGroupCfg::init();
+    registerStripeGroupHooks();
+    sgDiskFailedHook = acceptDiskFailure;
     ASSERT_EQ(StripeGroupCfg::useStripeGroup(&sg, "bcfs", nullptr, 0, SG_USE_CREATE, 0), 0);
     files[0] = diskTestFile("bc1", DISK_BYTES);
     files[1] = diskTestFile("bc2", DISK_BYTES);

@@ -14,6 +14,9 @@ class BaseAllocMap;
 // The two halves of closing the file system for file access (FsOpen.cpp).
 Errno KVLCloseFSPrepare(StripeGroup* sg);
 Errno KVLCloseFSFinish(StripeGroup* sg);
+// Registers them as the first two steps of a file system's teardown after
+// its last use.
+void fsRegisterSGHooks();
 // Resets the allocation-manager server of an open file system, its tables
 // to be refreshed before their next use.
 Errno resetAllocMgrServer(FileSystem* fsP);

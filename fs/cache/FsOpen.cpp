@@ -486,3 +486,9 @@ Errno KVLCloseFSForFsck(StripeGroup* sg)
     nanosleep(&t, nullptr);
   }
 }
+
+void fsRegisterSGHooks()
+{
+  sgOnLastUse(sgLastUseCloseFSPrepare, [](StripeGroup* sg, int) { return KVLCloseFSPrepare(sg); });
+  sgOnLastUse(sgLastUseCloseFSFinish, [](StripeGroup* sg, int) { return KVLCloseFSFinish(sg); });
+}

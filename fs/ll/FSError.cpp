@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "fs/ll/DiskAddr.h"
+#include "fs/addr/DiskAddr.h"
 #include "logger/ErrorLog.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "classes/basic/Errno.h"
+#include "fs/addr/DiskAddr.h"
 #include "fs/ll/BlockValidate.h"
-#include "fs/ll/DiskAddr.h"
 
 class Buffer;
 class RepDiskAddr;

@@ -14,6 +14,7 @@
 #include "bufmgr/Buffer.h"
 #include "disk/DiskTestEnv.h"
 #include "fs/ll/LLTestEnv.h"
+#include "karvd/StripeGroupHooks.h"
 #include "log/LogFileTestSupport.h"
 #include "stripe/SGDiskListTestSupport.h"
 #include "stripe/StripeGroupTable.h"
@@ -31,6 +32,7 @@ struct LLOnFileDisks : public LLTestEnv {
     static bool once = false;
     if (!once) {
       StripeGroupCfg::init();
+      registerStripeGroupHooks();
       once = true;
     }
     for (int i = 0; i < 3; i++)

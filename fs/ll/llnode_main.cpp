@@ -33,6 +33,7 @@
 #include "fs/cache/FileSystem.h"
 #include "fs/ll/LLTestEnv.h"
 #include "karvd/ConfigSettings.h"
+#include "karvd/StripeGroupHooks.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroupTable.h"
 #include "tm/TmFsMgrView.h"
@@ -324,6 +325,7 @@ int main(int argc, char** argv)
   alignas(FileSystem) static unsigned char fsMem[sizeof(FileSystem)];
   ::new (fsMem) FileSystem(sg());
   StripeGroupCfg::init();
+  registerStripeGroupHooks();
   StripeGroupCfg::stripeGroupP[StripeGroupCfg::nStripeGroups++] = sg();
   sg()->useCount = 1;   // mounted for the program's life
   if (myNodeAddr == 0) {

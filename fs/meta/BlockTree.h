@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/ll/DiskAddr.h"
+#include "fs/addr/DiskAddr.h"
 #include "fs/meta/Inode.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

@@ -5,9 +5,9 @@
 #include "fs/meta/Repair.h"
 
 #include "classes/basic/Bitmap.h"
+#include "fs/addr/DiskAddr.h"
 #include "fs/alloc/FileAllocator.h"
 #include "fs/cache/OpenFile.h"
-#include "fs/ll/DiskAddr.h"
 #include "fs/meta/FileMetadata.h"
 #include "fs/meta/FileMetadataCalls.h"
 #include "fs/meta/RepairHelpers.h"

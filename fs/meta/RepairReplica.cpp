@@ -4,9 +4,9 @@
 #include <new>
 
 #include "classes/basic/Bitmap.h"
+#include "fs/addr/DiskAddr.h"
 #include "fs/alloc/BaseAllocMap.h"
 #include "fs/cache/FileLayerCalls.h"
-#include "fs/ll/DiskAddr.h"
 #include "fs/meta/Repair.h"
 #include "fs/meta/RepairHelpers.h"
 #include "logger/Assert.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "fs/ll/DiskAddr.h"
+#include "fs/addr/DiskAddr.h"
 #include "fs/meta/Repair.h"
 #include "fs/meta/RepairFS.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "classes/basic/ByteOrder.h"
-#include "fs/ll/DiskAddr.h"
+#include "fs/addr/DiskAddr.h"
 #include "fs/mnode/MNodeMsgs.h"
 #include "lockmgr/ByteRange.h"
 #include "lockmgr/CacheObj.h"

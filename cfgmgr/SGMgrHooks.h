@@ -1,0 +1,23 @@
+// The manager's side of the stripe-group layer's hooks: the handlers of the
+// exception kinds it owns, and the call that registers all of its hooks
+// when the daemon starts.
+#pragma once
+
+#include "classes/basic/Errno.h"
+
+class StripeGroup;
+
+// Registers every hook of the manager with the stripe-group layer.
+void sgMgrRegisterHooks();
+
+// The manager's answer to disks this node found failed (StripeGroup::SGDiskFailed).
+Errno sgMgrDiskFailed(StripeGroup* sg, int n, const int* indices, const int* errors);
+
+// The exception kinds' handlers: a local panic, a forced unmount, another
+// node's failure or panic, and the quiesces for a quota sync and for a move
+// of the manager.
+void sgMgrLocalPanic(StripeGroup* sg);
+void sgMgrForceUnmount(StripeGroup* sg);
+void sgMgrNodeFailureOrPanic(StripeGroup* sg);
+void sgMgrQuiesceQuota(StripeGroup* sg);
+void sgMgrQuiesceResign(StripeGroup* sg);
