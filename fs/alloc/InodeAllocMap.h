@@ -279,6 +279,9 @@ class SGInodeMap {
   Errno allocFromSegment(int r, int s, int* bitP, long long* lsnP, int* freeLeftP, unsigned exact,
                          Errno* lastErrP);
   bool allocFromHistory(IMapPos* posP, long long* lsnP, int* freeLeftP, Errno* lastErrP);
+  // One segment's try of the searches: 1 taken (at *posP), -1 the search ends, 0 it goes on.
+  int tryAllocAt(int r, int s, int bit, IMapPos* posP, long long* lsnP, int* freeLeftP,
+                 Errno* lastErrP);
   bool allocFromRandom(SegmentHint h, IMapPos* posP, long long* lsnP, int* freeLeftP,
                        Errno* lastErrP);
   // Every segment in turn, whatever its hint: the last look before no space.

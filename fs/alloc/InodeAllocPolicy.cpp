@@ -93,6 +93,18 @@ bool SGInodeMap::allocFromHistory(IMapPos* posP, long long* lsnP, int* freeLeftP
   return false;
 }
 
+int SGInodeMap::tryAllocAt(int r, int s, int bit, IMapPos* posP, long long* lsnP, int* freeLeftP,
+                           Errno* lastErrP)
+{
+  Errno e = allocFromSegment(r, s, &bit, lsnP, freeLeftP, 0, lastErrP);
+  if (e == E_PANIC)
+    return -1;
+  if (e != E_OK || bit < 0)
+    return 0;
+  *posP = {r, s, bit};
+  return 1;
+}
+
 bool SGInodeMap::allocFromRandom(SegmentHint h, IMapPos* posP, long long* lsnP, int* freeLeftP,
                                  Errno* lastErrP)
 {
@@ -103,15 +115,10 @@ bool SGInodeMap::allocFromRandom(SegmentHint h, IMapPos* posP, long long* lsnP, 
     hintMutex.release();
     if (i < 0)
       return false;
-    int r = i % nRegions, s = i / nRegions;
-    int bit = h == HasInodes ? 0 : -1;
-    Errno e = allocFromSegment(r, s, &bit, lsnP, freeLeftP, 0, lastErrP);
-    if (e == E_PANIC)
-      return false;
-    if (e == E_OK && bit >= 0) {
-      *posP = {r, s, bit};
-      return true;
-    }
+    int got = tryAllocAt(i % nRegions, i / nRegions, h == HasInodes ? 0 : -1, posP, lsnP,
+                         freeLeftP, lastErrP);
+    if (got != 0)
+      return got > 0;
   }
   return false;
 }
@@ -124,14 +131,9 @@ bool SGInodeMap::allocFromAnySegment(IMapPos* posP, long long* lsnP, int* freeLe
 {
   for (int s = 0; s < nSegmentsPerIRegion; s++)
     for (int r = 0; r < nRegions; r++) {
-      int bit = -1;
-      Errno e = allocFromSegment(r, s, &bit, lsnP, freeLeftP, 0, lastErrP);
-      if (e == E_PANIC)
-        return false;
-      if (e == E_OK && bit >= 0) {
-        *posP = {r, s, bit};
-        return true;
-      }
+      int got = tryAllocAt(r, s, -1, posP, lsnP, freeLeftP, lastErrP);
+      if (got != 0)
+        return got > 0;
     }
   return false;
 }
