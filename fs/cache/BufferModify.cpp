@@ -196,8 +196,10 @@ Errno BufferDesc::modifyBuffer(FSOperation* opP, const char* source, int len, Fi
   if (!(flags & MB_NO_MTIME))
     md.mtimeDirty = 1;
   copyToBuffer(posP, source, len);
+  // Released after the block's new space and dirty state: a reader of the
+  // size that then looks at the blocks finds every one the size covers.
   if (posP->offset > md.inode.h.fileSize)
-    md.inode.h.fileSize = posP->offset;
+    __atomic_store_n(&md.inode.h.fileSize, posP->offset, __ATOMIC_RELEASE);
   if (posP->blockNum > md.lastDataBlock)
     __atomic_store_n(&md.lastDataBlock, posP->blockNum, __ATOMIC_RELEASE);
   if (posP->dataBlockOffset == md.dataBytesPerFileBlock) {

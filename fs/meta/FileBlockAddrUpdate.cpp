@@ -186,16 +186,18 @@ Errno FileMetadata::appendSizeRecord(bool lastBlockFreed, FileLogReservation* re
                                      long long* lsnP, int64_t block, bool committed)
 {
   int64_t size, nFull;
-  // Also a block freed (surplus given back, a truncation) logs the size:
-  // bounded the same way.
-  int64_t hole = block >= 0 && ofP != nullptr && !ofP->mutex.isLockedBySelf()
-                     ? ofP->lowestBlockWithoutData(block)
-                     : INT64_MAX;
   {
     AVLock av;
     size = lastBlockFreed ? lastDataBlock * dataBytesPerFileBlock : inode.h.fileSize;
     nFull = inode.h.nFullBlocks;
   }
+  // Also a block freed (surplus given back, a truncation) logs the size:
+  // bounded the same way.  The blocks are looked at after the size is read:
+  // a writer raises the size only over blocks already waiting for space, so
+  // none that the size covers is missed.
+  int64_t hole = block >= 0 && ofP != nullptr && !ofP->mutex.isLockedBySelf()
+                     ? ofP->lowestBlockWithoutData(block)
+                     : INT64_MAX;
   // Never below the block committed now: its address lies inside the size.
   if (committed && hole != INT64_MAX && hole < block + 1)
     hole = block + 1;

@@ -1561,6 +1561,99 @@ TEST_F(FileBlocks, ANonMetanodesInodePutStopsAtItsDataNotOnDisk)
   of->mnodeLk.ctSetMode(LkObj::nl);
 }
 
+// A writer grows the file by a block while a lower block's commit logs the
+// size: the commit looks at the file's blocks before the writer's block
+// has its data, and reads the size after the writer raised it over that
+// block.  A crash after the log went out leaves the file short of the
+// block, never zeros in its place.
+TEST_F(FileBlocks, ASizeGrownDuringACommitStopsBelowTheWritersBlock)
+{
+  const int64_t B = md().dataBytesPerFileBlock;
+  std::vector<char> data(B, 'g');
+  BufferDesc* d[2] = {nullptr, nullptr};
+  for (int b = 0; b < 2; b++) {
+    int got = LkObj::lx;
+    ASSERT_EQ(of->acquireBuffer(b, &d[b], &got, OF_ACQ_CREATE), E_OK);
+    FilePosition pos{b * B, b, 0};
+    ASSERT_EQ(d[b]->modifyBuffer(nullptr, data.data(), (int)B, &pos, 0), E_OK);
+    d[b]->lk.unlock_pelor(d[b], got);
+  }
+  // Block 1 as its writer has it before the copy: new space, not dirty,
+  // the size below it.
+  ASSERT_TRUE(d[1]->addrDirty);
+  ASSERT_TRUE(d[1]->markClean());
+  {
+    AVLock av;
+    md().inode.h.fileSize = B;
+    md().lastDataBlock = 0;
+  }
+  // The environment runs without the lock; this test needs it, as the
+  // daemon has it.
+  static Atomvar* avLock = new Atomvar;
+  AVP = avLock;
+  of->ReleaseFlushFlag(0);
+  static struct {
+    OpenFile* of;
+    BufferDesc* d[2];
+    int64_t B;
+    int committerHolds, writerHolds, flushDone;
+    Errno flushed;
+  } run;
+  run = {of, {d[0], d[1]}, B, 0, 0, 0, E_NOSYS};
+  // With the flush flag taken, the writer holds the atomic-variable lock
+  // until the commit waits for it (its first use in the commit), then the
+  // file's mutex until the commit waits for that, then the lock again until
+  // the commit waits for it or has ended.
+  static void (*const waitFor)(BaseMutexClass&) = [](BaseMutexClass& m) {
+    while ((lockWordRead(&m.lockWord) & LW_WAITERS) == 0 &&
+           __atomic_load_n(&run.flushDone, __ATOMIC_ACQUIRE) == 0)
+      sched_yield();
+  };
+  runOnThreads(
+      2,
+      [](int i, void*) {
+        if (i == 0) {
+          EXPECT_EQ(run.of->AcquireFlushFlag(0, 0), E_OK);
+          __atomic_store_n(&run.committerHolds, 1, __ATOMIC_RELEASE);
+          while (__atomic_load_n(&run.writerHolds, __ATOMIC_ACQUIRE) == 0)
+            sched_yield();
+          run.flushed = run.d[0]->flushBuffer(FB_HAVE_FLUSH_FLAG);
+          __atomic_store_n(&run.flushDone, 1, __ATOMIC_RELEASE);
+          run.of->ReleaseFlushFlag(0);
+          return;
+        }
+        while (__atomic_load_n(&run.committerHolds, __ATOMIC_ACQUIRE) == 0)
+          sched_yield();
+        AVP->acquire();
+        __atomic_store_n(&run.writerHolds, 1, __ATOMIC_RELEASE);
+        waitFor(AVP->mutex);
+        run.of->mutex.acquire();
+        AVP->release();
+        waitFor(run.of->mutex);
+        AVP->acquire();
+        run.of->mutex.release();
+        waitFor(AVP->mutex);
+        run.d[1]->markDirty();
+        FileMetadata& m = run.of->metadata;
+        __atomic_store_n(&m.lastDataBlock, (int64_t)1, __ATOMIC_RELEASE);
+        __atomic_store_n(&m.inode.h.fileSize, 2 * run.B, __ATOMIC_RELEASE);
+        AVP->release();
+      },
+      nullptr);
+  AVP = nullptr;
+  ASSERT_EQ(run.flushed, E_OK);
+  ASSERT_FALSE(d[0]->addrDirty) << "block 0 committed";
+  // The crash: block 1's data and its space never reached the disk.
+  d[1]->markClean();
+  d[1]->addrDirty = 0;
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+  dropUnwritten();
+  ASSERT_EQ(replay(), E_OK);
+  recache();
+  EXPECT_EQ(md().inode.h.fileSize, B) << "the size logged with block 0 stops below block 1";
+  EXPECT_FALSE(addrOf(0).isNULL());
+}
+
 // A node giving the role up that becomes the metanode in its own flush:
 // while its metanode lock is free a peer's newer times reach it (the
 // handler holds the lock in ro and waits for the flush flag).  Giving the

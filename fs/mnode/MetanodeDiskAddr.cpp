@@ -192,12 +192,13 @@ Errno sendUpdates(FileMetadata* mdP, const ByteRange& range, int flags,
   int64_t least = 0;
   for (const IndirectUpdate& u : ups)
     least = std::max(least, u.dataBlockNum + 1);
-  const int64_t bound = mnSizeOnDiskBound(mdP, least);
   {
     AVLock av;
-    req.senderSize = std::min((int64_t)mdP->inode.h.fileSize, bound);
+    req.senderSize = mdP->inode.h.fileSize;
     req.senderSubblocks = mdP->inode.h.lastBlockSubblocks;
   }
+  // Bounded after the size is read, as a size record is.
+  req.senderSize = std::min(req.senderSize, mnSizeOnDiskBound(mdP, least));
   req.range = range;
   req.flags = flags;
   req.count = (uint32_t)ups.size();

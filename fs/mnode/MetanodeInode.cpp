@@ -29,17 +29,24 @@ bool sameGeneration(GenNum a, GenNum b)
   return (x & 0xFFFF) == (y & 0xFFFF);
 }
 
-// The cached inode's image, its size cut to sizeBound (true: it was).
-bool imageOf(const FileMetadata* mdP, uint8_t image[INODE_IMAGE_LEN], int64_t sizeBound = INT64_MAX)
+// The cached inode's image; with toDataOnDisk its size cut to this node's
+// data on disk (true: it was).  The blocks are looked at after the size is
+// read, so that none a writer adds under that size meanwhile is missed.
+bool imageOf(FileMetadata* mdP, uint8_t image[INODE_IMAGE_LEN], bool toDataOnDisk = false)
 {
-  AVLock av;
-  InodeHeader h = mdP->inode.h;
-  const bool cut = h.fileSize > sizeBound;
+  InodeHeader h;
+  uint8_t ptrs[INODE_IMAGE_LEN - INODE_DISKADDR_OFFSET];
+  {
+    AVLock av;
+    h = mdP->inode.h;
+    std::memcpy(ptrs, mdP->inode.ptrArea, sizeof ptrs);
+  }
+  const int64_t bound = toDataOnDisk ? mnSizeOnDiskBound(mdP, 0) : INT64_MAX;
+  const bool cut = h.fileSize > bound;
   if (cut)
-    h.fileSize = sizeBound;
+    h.fileSize = bound;
   exportInodeHeader(h, image);
-  std::memcpy(image + INODE_DISKADDR_OFFSET, mdP->inode.ptrArea,
-              INODE_IMAGE_LEN - INODE_DISKADDR_OFFSET);
+  std::memcpy(image + INODE_DISKADDR_OFFSET, ptrs, sizeof ptrs);
   return cut;
 }
 
@@ -179,7 +186,7 @@ Errno mnPutInode(FileMetadata* mdP, bool wholeSize)
     return E_OK;
   }
   uint8_t image[INODE_IMAGE_LEN];
-  const bool cut = imageOf(mdP, image, wholeSize ? INT64_MAX : mnSizeOnDiskBound(mdP, 0));
+  const bool cut = imageOf(mdP, image, !wholeSize);
   ByteWriter w(mnBigEndian());
   mnPut(w, FileKey::of(of->key));
   mnPutInodeImage(w, image);
