@@ -28,10 +28,12 @@ for i in 1 2 3; do umount_ok "$i"; done
 run_unmounted 3 "$bin/vrfsck fs1 -n"
 expect 0
 ! grep -qi "lost blocks" <<<"$out" || fail "vrfsck -n counts the snapshot's blocks as lost: $out"
-run 2 "$bin/vrfsck fs1 -n -N all"
+# A check's use of fs1 leaves the manager's list after its command has
+# answered: the next check waits for that, as for an unmount.
+run_unmounted 2 "$bin/vrfsck fs1 -n -N all"
 expect 0
 ! grep -qi "lost blocks" <<<"$out" || fail "vrfsck -n -N all counts the snapshot's blocks as lost: $out"
-run 3 "$bin/vrfsck fs1 -y"
+run_unmounted 3 "$bin/vrfsck fs1 -y"
 expect 0
 grep -Eqi "lost blocks|free" <<<"$out" && fail "vrfsck -y repaired a sound file system: $out"
 for i in 1 2 3; do mount_ok "$i"; done
