@@ -25,7 +25,6 @@
 #include "classes/vrcomm/Vrc.h"
 #include "disk/Disk.h"
 #include "karvd/ConfigSettings.h"
-#include "karvd/Startup.h"
 #include "logger/Assert.h"
 #include "quintal/GsStateFormat.h"
 #include "tasking/DumpCommand.h"

@@ -11,7 +11,6 @@
 #include "cfgmgr/DiskLease.h"
 #include "cfgmgr/ShAllocHelpers.h"
 #include "karvd/ConfigSettings.h"
-#include "karvd/Startup.h"
 #include "classes/vrcomm/Vrc.h"
 #include "logger/Assert.h"
 #include "tasking/DebugOutput.h"

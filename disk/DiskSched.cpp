@@ -34,7 +34,6 @@
 #include "quintal/Quintal.h"
 #include "stripe/StripeGroupDesc.h"
 #include "stripe/StripeGroup.h"
-#include "stripe/StripeGroupCalls.h"
 #include "tasking/Mailbox.h"
 #include "tasking/Thread.h"
 #include "tasking/Trace.h"

@@ -14,7 +14,6 @@
 #include "lockmgr/SharedHashTab.h"
 #include "logger/ErrorLog.h"
 #include "stripe/SGTestCalls.h"
-#include "stripe/StripeGroupCalls.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Thread.h"
 #include "tm/ClientRangeToken.h"

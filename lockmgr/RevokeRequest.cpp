@@ -9,7 +9,6 @@
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
 #include "stripe/SGTestCalls.h"
-#include "stripe/StripeGroupCalls.h"
 #include "tasking/DebugOutput.h"
 #include "tm/ClientRecords.h"
 #include "tm/TokenClass.h"

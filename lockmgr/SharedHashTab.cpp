@@ -12,7 +12,6 @@
 #include "lockmgr/RevokeTab.h"
 #include "logger/ErrorLog.h"
 #include "pagemgr/SharedAlloc.h"
-#include "stripe/StripeGroupCalls.h"
 #include "tasking/Cleanup.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/linux/KernelCalls.h"

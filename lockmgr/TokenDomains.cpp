@@ -6,7 +6,6 @@
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
 #include "stripe/SGTestCalls.h"
-#include "stripe/StripeGroupCalls.h"
 #include "tm/ClientToken.h"
 #include "tm/TokenClass.h"
 

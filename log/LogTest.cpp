@@ -10,7 +10,6 @@
 #include "cfgmgr/SGMgrInternal.h"
 #include "classes/basic/ThreadNames.h"
 #include "fs/addr/DiskAddr.h"
-#include "fs/cache/FileTestCalls.h"
 #include "fs/meta/Inode.h"
 #include "log/LogConfig.h"
 #include "log/LogRecovery.h"

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "bufmgr/PageAllocator.h"
-#include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/DiskLease.h"
 #include "disk/Disk.h"
 #include "fs/cache/FileLayerCalls.h"

@@ -11,7 +11,6 @@
 #include "classes/basic/VrcMsgNames.h"
 #include "classes/basic/WaitReasons.h"
 #include "disk/Disk.h"
-#include "fs/cache/FileLayerCalls.h"
 #include "fs/cache/GlobalFS.h"
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/SharedHashTab.h"

@@ -12,7 +12,6 @@
 
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/ClusterConfigCalls.h"
-#include "cfgmgr/SGMgr.h"
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/mbperfmon/MBPerfMonTable.h"
@@ -20,7 +19,6 @@
 #include "disk/DiskFS.h"
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
-#include "mevrola/MevMdc.h"
 #include "cfgmgr/SGMgrData.h"
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"

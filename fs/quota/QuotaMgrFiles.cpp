@@ -24,7 +24,6 @@
 #include "fs/quota/QuotaMgr.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
-#include "platform/host/Cxi.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/DebugOutput.h"
