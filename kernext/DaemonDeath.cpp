@@ -14,11 +14,12 @@ int zeltCleanup()
   // A daemon that unregistered before it ended (a trigger point's exit, a
   // shutdown that stopped in its cleanup) has left its session already;
   // its requests in flight still wait below.
-  if (DaemonPID > 0) {
+  bool registered = DaemonPID > 0;
+  if (registered) {
     KTRACE(TRACE_CLEANUP, 0, TRC_DAEMON_DEATH, 1, DaemonPID);
     RecLocModuleReset(0);
     kxQuiesceCleanup();
-    DaemonPID = -2;
+    DaemonPID = DaemonEnding;
     // The dead daemon cannot give its session's use of the module back.
     if (KARVSessionId != -1) {
       if (KARVSessionId != -2)
@@ -40,5 +41,7 @@ int zeltCleanup()
     }
   }
   cxiBlockingMutexRelease(&SegmentLock);
+  if (registered)
+    DaemonPID = -2;
   return 0;
 }

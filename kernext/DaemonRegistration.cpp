@@ -42,7 +42,7 @@ int kxRegisterKARVDaemon(unsigned long arg)
   int pid = int(long(arg));
   if (!kxIsRoot())
     return E_PERM;
-  if (pid > 0 && DaemonPID > 0)
+  if (pid > 0 && (DaemonPID > 0 || DaemonPID == DaemonEnding))
     return E_BUSY;
   KTRACE(TRACE_CLEANUP, 0, TRC_REGISTER_DAEMON, 2, pid, DaemonPID);
   DaemonPID = pid;

@@ -10,6 +10,9 @@
 #include <cstdint>
 
 extern int DaemonPID;          // 0 or below: none (-2: none since load, or gone)
+// The daemon that ended while its end is still being handled: none serves,
+// and no new daemon registers until the old one's segment is withdrawn.
+constexpr int DaemonEnding = -3;
 extern int KARVSessionId;      // -1: none
 extern int myNodeAddr;
 extern int multiNode;
