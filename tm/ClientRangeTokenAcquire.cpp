@@ -64,11 +64,6 @@ void rangeNewAttempt(TellExchange* xP)
   tP->r.seqNum = rP->ctSeqNum;
 }
 
-bool serverChanged(TokenClass* tcP, int server, uint32_t ctr)
-{
-  return tcP->tcServerNode != server || tcP->tcServerChangeCounter != ctr;
-}
-
 // A new tell cycle at the domain's current server (object mutex held).
 void startOver(ClientRangeToken* rP, CacheObj* cP, TokenClass* tcP, int* serverP, uint32_t* ctrP,
                uint32_t* flagsP, Copyset** csPP)
@@ -191,7 +186,7 @@ Errno ClientRangeToken::crtAcquire(CacheObj* cP, int mode, int* gotP, uint32_t f
     // An answer of a server that the domain has left since the tell saw it:
     // the new server rebuilt its table from what this node held without it,
     // so the range is asked of it again.
-    if (rc == 0 && serverChanged(tcP, server, answeredCtr)) {
+    if (rc == 0 && tcP->tcServerMovedFrom(server, answeredCtr)) {
       startOver(this, cP, tcP, &server, &ctr, &flags, &csP);
       continue;
     }
@@ -257,7 +252,7 @@ Errno ClientRangeToken::crtAcquire(CacheObj* cP, int mode, int* gotP, uint32_t f
         csP = nullptr;
         if (rrc == 302) rrc = 0;
       }
-      if (serverChanged(tcP, server, ctr)) {
+      if (tcP->tcServerMovedFrom(server, ctr)) {
         startOver(this, cP, tcP, &server, &ctr, &flags, &csP);
         continue;
       }
@@ -451,7 +446,7 @@ Errno ClientRangeToken::crtRevokeFromClients(CacheObj* cP, int mode, Copyset* cs
       uint32_t f = flags;
       if ((f & CTM_A_MOVE) && csP->csEntry[i].node != fcntlWords[ctmFcntlAddrWord]) f &= ~(uint32_t)CTM_A_MOVE;
       dropRecovering(tcP, csP);
-      if (serverChanged(tcP, server, ctr)) return 0;
+      if (tcP->tcServerMovedFrom(server, ctr)) return 0;
       TmCopysetEntry& e = csP->csEntry[i];
       if (e.node == 0xFFFF) continue;
       TmWireRequest r;

@@ -18,7 +18,7 @@ TellExchange::TellExchange(CacheObj* c, ClientToken* t, int* sP, uint32_t f, voi
 
 bool TellExchange::serverChanged() const
 {
-  return tcP->tcServerNode != *serverP || tcP->tcServerChangeCounter != changeCtr;
+  return tcP->tcServerMovedFrom(*serverP, changeCtr);
 }
 
 // A new attempt at the domain's current server: a new request with raised

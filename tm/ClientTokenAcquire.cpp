@@ -225,7 +225,7 @@ Errno ClientToken::ctAcquire(CacheObj* cP, int mode, int* gotP, uint32_t flags, 
         // has: one that it has left since the tell saw its answer rebuilt
         // its table from what this node held without the grant.
         if (!ObjTypeIsBRTab[ctTokenType]) static_cast<LkObj*>(this)->waitForTokenRevoke();
-        if (tcP->tcServerNode != server || tcP->tcServerChangeCounter != ctr) {
+        if (tcP->tcServerMovedFrom(server, ctr)) {
           ctIncSeqNumAll(cP, multi ? block : nullptr, flags);
           std::memset(&rma, 0, sizeof(rma));
           ctState = CL_ACQUIRING;
@@ -247,7 +247,7 @@ Errno ClientToken::ctAcquire(CacheObj* cP, int mode, int* gotP, uint32_t flags, 
           flags &= ~(uint32_t)CTM_A_SECOND_TELL_REQUEST;
           if (rrc == 302) rrc = 0;
         }
-        if (tcP->tcServerNode != notedServer || tcP->tcServerChangeCounter != notedCtr) {
+        if (tcP->tcServerMovedFrom(notedServer, notedCtr)) {
           // The server changed while the holders were revoked: start over.
           ctIncSeqNumAll(cP, multi ? block : nullptr, flags);
           ctState = CL_ACQUIRING;
@@ -439,7 +439,7 @@ Errno ClientToken::ctRevokeFromClients(CacheObj* cP, int mode, int server, Copys
     tcP->tcLock();
     tcP->tcAwaitRecovery();
     bool disabled = tcP->tcRecoveryState == tcDisabled;
-    bool changed = tcP->tcServerNode != server || tcP->tcServerChangeCounter != ctr;
+    bool changed = tcP->tcServerMovedFrom(server, ctr);
     tcP->tcUnlock();
     if (disabled || changed) {
       tmHeapFree(idx);

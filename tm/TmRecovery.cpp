@@ -312,8 +312,7 @@ Errno TellServerMulti(const uint8_t* entries, int n, TokenClass* tcP)
   msg.Fill(entries);
   err = msg.Send(tmMsgMultiTellServer);
   tcP->tcLock();
-  bool changed = tcP->tcRecoveryState == tcDisabled || tcP->tcServerNode != server ||
-                 tcP->tcServerChangeCounter != counter;
+  bool changed = tcP->tcRecoveryState == tcDisabled || tcP->tcServerMovedFrom(server, counter);
   tcP->tcUnlock();
   if (changed) return E_TM_RECOVERING;
   if (err != 0) return err;

@@ -80,6 +80,12 @@ public:
   void tcAwaitRecovery();
   void setTokenPrefetchLevel();
   bool tcIsRecovering(int node) const;
+  // Whether the domain's server is no longer the one noted as SERVER with
+  // change counter CTR (it failed, moved or was appointed again).
+  bool tcServerMovedFrom(int server, uint32_t ctr) const
+  {
+    return tcServerNode != server || tcServerChangeCounter != ctr;
+  }
   // Counts a tell request and admits it under the class lock: 0 with the
   // lock held, or the error to reply with (85: recovery under way, 301: this
   // node no longer serves the domain) with the lock released.
