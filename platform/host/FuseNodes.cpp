@@ -158,6 +158,7 @@ void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNod
   // or the timeout runs out.
   setEntryTimeouts(&e, vfs, name.dirNode);
   e.ino = countLookup(s, osNodeP, e);
+  expireIfInvalidated(&e, osNodeP, name.attrsSince);
   rememberName(s, name.dir, name.name, e.ino, S_ISDIR(e.attr.st_mode));
   if (fuse_reply_entry(req, &e) != 0)
     forgetNode(s, e.ino, 1);
@@ -293,7 +294,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
   cxiNode_t* node = nullptr;
   int64_t ino = -1;
   unsigned flags = 0;
-  uint64_t since = invalidations(t.s);
+  uint64_t since = invalidations(t.s), attrsSince = attrInvalidations();
   int rc = zeltSlot<zeltLookupFunc>(ZELT_LOOKUP)(t.vfs, t.node->osNodeP, t.node, t.node->osNodeP,
                                                  name, &os, &node, &ino, nullptr, &flags,
                                                  scope.cred());
@@ -301,7 +302,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
     fuse_reply_err(req, lookupResult(t.node, toLinuxErr(rc)));
     return;
   }
-  replyEntry(req, t.s, t.vfs, os, node, NameOf{parent, t.node, name, since});
+  replyEntry(req, t.s, t.vfs, os, node, NameOf{parent, t.node, name, since, attrsSince});
 }
 
 void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
@@ -505,11 +506,11 @@ void makeIn(fuse_req_t req, fuse_ino_t parent, const char* name, Make make)
   void* os = nullptr;
   cxiNode_t* node = nullptr;
   int64_t ino = -1;
-  uint64_t since = invalidations(t.s);
+  uint64_t since = invalidations(t.s), attrsSince = attrInvalidations();
   int rc = mayChangeIn(t.vfs, t.node, scope.cred());
   if (rc == 0)
     rc = make(t, scope.cred(), &os, &node, &ino);
-  replyNew(req, t, rc, os, node, NameOf{parent, t.node, name, since});
+  replyNew(req, t, rc, os, node, NameOf{parent, t.node, name, since, attrsSince});
 }
 
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
@@ -575,7 +576,7 @@ void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* ne
   if (!target(req, ino, &t, ENOENT) || !target(req, newParent, &dir, ENOENT))
     return;
   RequestScope scope(req);
-  uint64_t since = invalidations(t.s);
+  uint64_t since = invalidations(t.s), attrsSince = attrInvalidations();
   int rc = mayLink(t.vfs, t.node, scope.cred());
   if (rc == 0)
     rc = mayChangeIn(t.vfs, dir.node, scope.cred());
@@ -583,7 +584,8 @@ void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* ne
   if (rc == 0)
     rc = zeltSlot<zeltLinkFunc>(ZELT_LINK)(t.vfs, t.node, dir.node, dir.node->osNodeP, newName,
                                            scope.cred());
-  replyNew(req, t, rc, t.node->osNodeP, t.node, NameOf{newParent, dir.node, newName, since});
+  replyNew(req, t, rc, t.node->osNodeP, t.node,
+           NameOf{newParent, dir.node, newName, since, attrsSince});
 }
 
 // A node whose last link a change took away: its end deletes the file.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/host/FuseRequests.h"
 
@@ -50,13 +51,15 @@ int getattrOf(void* vfs, cxiNode_t* node, struct stat* st, uint64_t* genP = null
 // new one; without it the new file took over the earlier one's inode and
 // names (a directory then stood in two places, and a rename met ESTALE).
 int entryAttrs(void* vfs, cxiNode_t* node, fuse_entry_param* e);
-// A name in a directory: its node id and node, the name, and the count of
-// invalidations before the module was asked about it.
+// A name in a directory: its node id and node, the name, and the counts of
+// invalidations, of all and of attributes, before the module was asked
+// about it.
 struct NameOf {
   fuse_ino_t dir;
   cxiNode_t* dirNode;
   const char* name;
   uint64_t since;
+  uint64_t attrsSince;
 };
 // Replies the entry of a referenced OS inode under its name, whose reference
 // the kernel's lookup count now holds; an error reply gives it back.
@@ -87,6 +90,11 @@ bool knownBare(void* osNodeP);
 void beginBareLook(void* osNodeP);
 void endBareLook(void* osNodeP, bool bare);
 void forgetBare(void* osNodeP);
+// The count of attribute invalidations (attrInvalidations, FuseNotify.h) at
+// the latest that made the kernel's attributes of the OS inode stale
+// (OSNodes.cpp).
+void noteAttrsStale(void* osNodeP, uint64_t count);
+uint64_t attrsStaleAt(void* osNodeP);
 // A request of the kernel's on the OS inode begins and ends being served
 // (OSNodes.cpp): the daemon's updates of the inode meanwhile may be that
 // request's.  When its answer tells the kernel of them (answersAttrs) no

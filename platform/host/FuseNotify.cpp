@@ -1,6 +1,7 @@
 // The kernel's cache of a served mount's names and attributes: entries
 // carry timeouts, the names the kernel holds are recorded, and when the
 // module invalidates a node the kernel is told at once of its attributes
+// (again until it has the inode, when an entry of it is still on its way)
 // and unused names (neither notice takes a lock a request may hold) and,
 // on the session's name thread, of each name it holds of the node (a
 // directory's are expired, to be looked up again; all the mount's names
@@ -10,6 +11,7 @@
 // changed them outside the kernel's requests.
 #include "platform/host/FuseNotify.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -41,6 +43,15 @@ struct PendingName {
   bool expire;
 };
 
+// A notice of a node's attributes to send again: when, until when, the wait
+// before the next try, and the refusals so far (a refusal while it is being
+// sent asks for another try).
+struct Resend {
+  std::chrono::steady_clock::time_point next, until;
+  std::chrono::microseconds wait;
+  uint64_t refusals;
+};
+
 struct KernelNames {
   std::mutex lock;
   // Each node id's names (parent and name) the kernel was given, and the
@@ -61,6 +72,14 @@ struct KernelNames {
   void* osVfs = nullptr;   // the OS mount of the module's nodes
   std::atomic<uint64_t> count{0};   // invalidations so far
   int pageFlushes = 0;   // notices of mapped pages not yet answered (lock held)
+  // The attribute notices the kernel refused for want of the node id's
+  // inode, sent again on a thread of their own (see refusedNotice).
+  std::mutex resendLock;
+  std::condition_variable resendWake;
+  std::unordered_map<fuse_ino_t, Resend> resends;
+  std::atomic<size_t> owed{0};   // resends.size(), looked at without the lock
+  bool resendStop = false;
+  std::thread resender;
 };
 
 namespace {
@@ -148,6 +167,71 @@ void forgetNamesUnder(KernelNames* k, std::unique_lock<std::mutex>& g, fuse_ino_
     std::erase_if(k->pending, [dir](const PendingName& pn) { return pn.parent == dir; });
 }
 
+// The kernel makes the inode of a node id only once the requester of the
+// entry that gave the id took its answer in, and refuses (ENOENT) a notice
+// of the id until then: an entry whose attributes the module read before an
+// invalidation, answered before its notice, would keep them for their whole
+// timeout.  While the kernel still counts the id as its own (it sends a
+// forget when it cannot make the inode or once it dropped it) the notice
+// goes again, a little later each time, until the kernel takes it or the
+// attributes of any such entry have timed out.
+constexpr auto kFirstResend = std::chrono::microseconds(100);
+constexpr auto kLastResendWait = std::chrono::milliseconds(2);
+constexpr auto kResendFor = std::chrono::seconds(int(kAttrTimeout));
+
+void refusedNotice(KernelNames* k, fuse_ino_t id)
+{
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> g(k->resendLock);
+  Resend& r = k->resends[id];
+  r = Resend{now + kFirstResend, now + kResendFor, kFirstResend, r.refusals + 1};
+  k->owed = k->resends.size();
+  k->resendWake.notify_one();
+}
+
+// The id's attributes notice; false when the kernel refused it for want of
+// the inode.
+bool attrsNotice(fuse_session* se, fuse_ino_t id)
+{
+  return fuse_lowlevel_notify_inval_inode(se, id, -1, 0) != -ENOENT;
+}
+
+void resendWorker(HostSession* s)
+{
+  KernelNames* k = s->names.get();
+  std::unique_lock<std::mutex> g(k->resendLock);
+  while (!k->resendStop) {
+    auto due = k->resends.begin();
+    for (auto it = k->resends.begin(); it != k->resends.end(); ++it)
+      if (it->second.next < due->second.next)
+        due = it;
+    if (due == k->resends.end()) {
+      k->resendWake.wait(g);
+      continue;
+    }
+    if (auto next = due->second.next; next > std::chrono::steady_clock::now()) {
+      k->resendWake.wait_until(g, next);
+      continue;
+    }
+    fuse_ino_t id = due->first;
+    Resend was = due->second;
+    g.unlock();
+    bool told = osNodeOf(s, id) == nullptr || attrsNotice(s->se, id);
+    g.lock();
+    auto it = k->resends.find(id);
+    if (it == k->resends.end() || it->second.refusals != was.refusals)
+      continue;
+    auto now = std::chrono::steady_clock::now();
+    if (told || now >= was.until) {
+      k->resends.erase(it);
+      k->owed = k->resends.size();
+      continue;
+    }
+    it->second.wait = std::min<std::chrono::microseconds>(was.wait * 2, kLastResendWait);
+    it->second.next = now + it->second.wait;
+  }
+}
+
 // How long a flush waits for the kernel.  Dropping a dirty page writes it
 // back through a request of this host, and a page the kernel is reading in
 // is dropped once its read is through; either may wait for the token whose
@@ -216,6 +300,14 @@ int flushServedPages(void* osVfs, void* osNodeP, int64_t first, int64_t last, in
   return 0;
 }
 
+// The invalidations of attributes so far, of every session's nodes.  Each
+// is counted and marked on its OS inode before the node's id is looked
+// for: an entry given its id after that sees the mark (expireIfInvalidated),
+// one given it before has the notice.
+std::atomic<uint64_t> attrsStaleCount{0};
+
+void markAttrsStale(void* osNodeP) { noteAttrsStale(osNodeP, ++attrsStaleCount); }
+
 // The module invalidated a node, or a directory's modes changed (namesBelow).
 // The node's attributes and unused names go at once, its names in use on
 // the name thread.  Either may take away the right to search a directory,
@@ -236,10 +328,12 @@ void staleServedNode(void* osVfs, void* osNodeP, int namesBelow)
   if (it == served.end())
     return;
   HostSession* s = it->second;
+  KernelNames* k = s->names.get();
+  k->count++;
+  if (!namesBelow)
+    markAttrsStale(osNodeP);
   fuse_ino_t id = kernelId(s, osNodeP);
   {
-    KernelNames* k = s->names.get();
-    k->count++;
     std::lock_guard<std::mutex> kg(k->lock);
     if (!namesBelow)
       queueNamesOf(k, id);
@@ -256,8 +350,8 @@ void staleServedNode(void* osVfs, void* osNodeP, int namesBelow)
     expireAllKernelNames(s->se);
   if (id == 0)
     return;
-  if (!namesBelow)
-    fuse_lowlevel_notify_inval_inode(s->se, id, -1, 0);
+  if (!namesBelow && !attrsNotice(s->se, id))
+    refusedNotice(k, id);
   pruneKernelNames(s->se, id);
 }
 
@@ -267,9 +361,12 @@ void staleServedAttrs(void* osVfs, void* osNodeP)
 {
   std::lock_guard<std::mutex> g(servedLock);
   auto it = served.find(osVfs);
-  fuse_ino_t id = it != served.end() ? kernelId(it->second, osNodeP) : 0;
-  if (id != 0)
-    fuse_lowlevel_notify_inval_inode(it->second->se, id, -1, 0);
+  if (it == served.end())
+    return;
+  markAttrsStale(osNodeP);
+  fuse_ino_t id = kernelId(it->second, osNodeP);
+  if (id != 0 && !attrsNotice(it->second->se, id))
+    refusedNotice(it->second->names.get(), id);
 }
 
 }  // namespace
@@ -299,6 +396,29 @@ void rememberName(HostSession* s, fuse_ino_t parent, const char* name, fuse_ino_
   k->under[parent].insert(child);
   if (dir)
     k->dirs.insert(child);
+}
+
+void sendOwedNotice(HostSession* s, fuse_ino_t id)
+{
+  KernelNames* k = s->names.get();
+  if (k == nullptr || k->owed.load() == 0)
+    return;
+  {
+    std::lock_guard<std::mutex> g(k->resendLock);
+    if (k->resends.erase(id) == 0)
+      return;
+    k->owed = k->resends.size();
+  }
+  if (!attrsNotice(s->se, id))
+    refusedNotice(k, id);
+}
+
+uint64_t attrInvalidations() { return attrsStaleCount.load(); }
+
+void expireIfInvalidated(fuse_entry_param* e, void* osNodeP, uint64_t attrsSince)
+{
+  if (attrsStaleAt(osNodeP) > attrsSince)
+    e->attr_timeout = 0;
 }
 
 uint64_t invalidations(HostSession* s)
@@ -349,6 +469,7 @@ void startKernelNames(HostSession* s)
 {
   s->names = std::make_shared<KernelNames>();
   s->names->worker = std::thread(nameWorker, s);
+  s->names->resender = std::thread(resendWorker, s);
   cxiSetStaleFn(staleServedNode);
   cxiSetAttrsStaleFn(staleServedAttrs);
   cxiSetMmapFlushFn(flushServedPages);
@@ -379,6 +500,14 @@ void stopKernelNames(HostSession* s)
     s->names->wake.notify_one();
   }
   s->names->worker.join();
+  {
+    std::lock_guard<std::mutex> g(s->names->resendLock);
+    s->names->resendStop = true;
+    s->names->resends.clear();
+    s->names->owed = 0;
+    s->names->resendWake.notify_one();
+  }
+  s->names->resender.join();
   // The kernel answers every notice by the end of its session.
   std::unique_lock<std::mutex> g(s->names->lock);
   s->names->wake.wait(g, [&] { return s->names->pageFlushes == 0; });

@@ -26,6 +26,16 @@ void rememberName(HostSession* s, fuse_ino_t parent, const char* name, fuse_ino_
 // kernel invalidates it once it holds it).
 uint64_t invalidations(HostSession* s);
 void recheckName(HostSession* s, fuse_ino_t parent, const char* name, uint64_t since);
+// The kernel sent a request on node id id, so it has the id's inode now: an
+// attributes notice that it refused for want of the inode goes at once.
+void sendOwedNotice(HostSession* s, fuse_ino_t id);
+// A count of the invalidations of attributes, every session's.  An entry
+// of the OS inode's file whose node id is counted (countLookup) is given
+// with no attribute timeout when the module invalidated the node since the
+// count attrsSince, taken before it was asked: the notice may have gone
+// before the id could be told of it.
+uint64_t attrInvalidations();
+void expireIfInvalidated(fuse_entry_param* e, void* osNodeP, uint64_t attrsSince);
 // The kernel forgot node id child, with every name of it and, a directory,
 // every name under it, kept or still to invalidate.
 void forgetNames(HostSession* s, fuse_ino_t child);

@@ -1,6 +1,8 @@
 // The name thread's invalidations reach only directories the kernel still
 // knows: once it forgot one, whose node id may then name another inode, the
-// names under it that were waiting to be invalidated are dropped.
+// names under it that were waiting to be invalidated are dropped.  A node's
+// attributes notice that the kernel refused for want of the inode goes
+// again, and an entry of a node invalidated meanwhile keeps no attributes.
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <sys/uio.h>
@@ -9,7 +11,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -32,6 +36,14 @@ struct Written {
   std::vector<std::pair<fuse_ino_t, std::string>> names;
 } written;
 
+// The attribute notices of each node id, and how many of them the kernel
+// still refuses (it has no inode of the id yet).
+struct InodeNotices {
+  std::mutex m;
+  std::condition_variable changed;
+  std::map<fuse_ino_t, int> refuse, tries, taken;
+} inodes;
+
 ssize_t recordWritev(int, iovec* iov, int count, void*)
 {
   std::string msg;
@@ -39,6 +51,20 @@ ssize_t recordWritev(int, iovec* iov, int count, void*)
     msg.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
   fuse_out_header h{};
   std::memcpy(&h, msg.data(), sizeof h);
+  if (h.unique == 0 && h.error == FUSE_NOTIFY_INVAL_INODE) {
+    fuse_notify_inval_inode_out n{};
+    std::memcpy(&n, msg.data() + sizeof h, sizeof n);
+    std::lock_guard<std::mutex> g(inodes.m);
+    inodes.tries[n.ino]++;
+    inodes.changed.notify_all();
+    if (inodes.refuse[n.ino] > 0) {
+      inodes.refuse[n.ino]--;
+      errno = ENOENT;
+      return -1;
+    }
+    inodes.taken[n.ino]++;
+    return ssize_t(msg.size());
+  }
   if (h.unique == 0 && h.error == FUSE_NOTIFY_INVAL_ENTRY) {
     fuse_notify_inval_entry_out e{};
     std::memcpy(&e, msg.data() + sizeof h, sizeof e);
@@ -140,6 +166,89 @@ TEST(FuseNotify, NamesUnderAForgottenDirectoryAreNotSent)
   cxiFreeOSNode(se, fileNode, fileOs);
   cxiFreeNodeMem(fileNode);
   fuse_session_destroy(se);
+}
+
+// A host session with the kernel's names and notices, and OS inodes of
+// it, which it frees at its end.
+struct NoticeSession {
+  fuse_session* se = recordingSession();
+  host::HostSession s;
+  std::vector<std::pair<cxiNode_t*, void*>> made;
+
+  NoticeSession()
+  {
+    cxiRegisterNodeOps(readNode, findNone);
+    s.se = se;
+    host::startKernelNames(&s);
+  }
+  ~NoticeSession()
+  {
+    host::stopKernelNames(&s);
+    cxiSetStaleFn(nullptr);
+    cxiSetAttrsStaleFn(nullptr);
+    cxiSetMmapFlushFn(nullptr);
+    for (auto& [node, os] : made) {
+      cxiFreeOSNode(se, node, os);
+      cxiFreeNodeMem(node);
+    }
+    fuse_session_destroy(se);
+  }
+  cxiNode_t* node(uint32_t extIno)
+  {
+    cxiNode_t* n = nullptr;
+    void* os = nullptr;
+    EXPECT_EQ(cxiNewOSNode(se, &n, &os, extIno, (int)sizeof(cxiNode_t), nullptr), 0);
+    made.emplace_back(n, os);
+    return n;
+  }
+};
+
+// The kernel makes a node id's inode only after the entry that gave the id
+// reached its requester, and refuses a notice of it before: an invalidation
+// between the two must reach the inode once it is there, or the entry's
+// attributes would stand for their whole timeout.
+TEST(FuseNotify, AnAttributesNoticeRefusedForWantOfTheInodeGoesAgainUntilTaken)
+{
+  NoticeSession t;
+  ASSERT_NE(t.se, nullptr);
+  cxiNode_t* node = t.node(94);
+  fuse_entry_param e{};
+  fuse_ino_t id = host::countLookup(&t.s, node->osNodeP, e);
+  {
+    std::lock_guard<std::mutex> g(inodes.m);
+    inodes.refuse[id] = 3;
+  }
+  cxiNodeStale(node);
+  std::unique_lock<std::mutex> g(inodes.m);
+  EXPECT_TRUE(inodes.changed.wait_for(g, std::chrono::seconds(5),
+                                      [&] { return inodes.taken[id] == 1; }));
+  EXPECT_EQ(inodes.tries[id], 4);
+}
+
+// The mark is the node's own: an entry of a node that was not invalidated
+// since its request began keeps the timeout, whatever else went stale.
+TEST(FuseNotify, AnEntryOfANodeInvalidatedSinceItsRequestBeganKeepsNoAttributes)
+{
+  NoticeSession t;
+  ASSERT_NE(t.se, nullptr);
+  cxiNode_t* node = t.node(95);
+  cxiNode_t* other = t.node(96);
+  struct Case {
+    const char* what;
+    cxiNode_t* stale;   // invalidated after the request began
+    double timeout;
+  } cases[] = {{"nothing stale", nullptr, host::kAttrTimeout},
+               {"another node stale", other, host::kAttrTimeout},
+               {"this node stale", node, 0}};
+  for (const Case& c : cases) {
+    uint64_t since = host::attrInvalidations();
+    if (c.stale != nullptr)
+      cxiNodeStale(c.stale);
+    fuse_entry_param e{};
+    e.attr_timeout = host::kAttrTimeout;
+    host::expireIfInvalidated(&e, node->osNodeP, since);
+    EXPECT_EQ(e.attr_timeout, c.timeout) << c.what;
+  }
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   int64_t ino = -1;   // any inode number
   void* vinfo = nullptr;
   int modFlags = moduleFlags(fi->flags | O_CREAT);
-  uint64_t since = invalidations(s);
+  uint64_t since = invalidations(s), attrsSince = attrInvalidations();
   int rc = mayChangeIn(vfs, dir, scope.cred());
   if (rc == 0)
     rc = zeltSlot<zeltCreateFunc>(ZELT_CREATE)(vfs, dir, &os, &node, &ino, ~0u, modFlags,
@@ -230,6 +230,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   }
   setEntryTimeouts(&e, vfs, dir);
   e.ino = countLookup(s, os, e);
+  expireIfInvalidated(&e, os, attrsSince);
   rememberName(s, parent, name, e.ino, false);
   setHandle(fi, node, vinfo);
   cxiCountOpen(os, 1);

@@ -270,7 +270,9 @@ void serveRequests(fuse_session* se, Workers* w);
 // Forgets may end the node, and a lock request may wait for long while
 // changing nothing of it, so neither counts.  answersAttrs: the answer
 // carries the node's attributes (an attribute request, a link), or the
-// kernel drops them itself once answered (a change of the directory).
+// kernel drops them itself once answered (a change of the directory).  A
+// request naming a node id shows that the kernel has its inode: a notice of
+// its attributes that the kernel refused before goes first.
 void* requestNode(HostSession* s, const fuse_buf& buf, bool* answersAttrs)
 {
   *answersAttrs = false;
@@ -279,8 +281,11 @@ void* requestNode(HostSession* s, const fuse_buf& buf, bool* answersAttrs)
   fuse_in_header h;
   std::memcpy(&h, buf.mem, sizeof h);
   switch (h.opcode) {
-    case FUSE_FORGET: case FUSE_INIT: case FUSE_GETLK: case FUSE_SETLK: case FUSE_SETLKW:
-    case FUSE_INTERRUPT: case FUSE_DESTROY: case FUSE_NOTIFY_REPLY: case FUSE_BATCH_FORGET:
+    case FUSE_FORGET: case FUSE_BATCH_FORGET: case FUSE_INIT: case FUSE_INTERRUPT:
+    case FUSE_DESTROY: case FUSE_NOTIFY_REPLY:
+      return nullptr;
+    case FUSE_GETLK: case FUSE_SETLK: case FUSE_SETLKW:
+      sendOwedNotice(s, h.nodeid);
       return nullptr;
     case FUSE_GETATTR: case FUSE_SETATTR: case FUSE_SYMLINK: case FUSE_MKNOD: case FUSE_MKDIR:
     case FUSE_UNLINK: case FUSE_RMDIR: case FUSE_RENAME: case FUSE_LINK: case FUSE_CREATE:
@@ -290,6 +295,7 @@ void* requestNode(HostSession* s, const fuse_buf& buf, bool* answersAttrs)
     default:
       break;
   }
+  sendOwedNotice(s, h.nodeid);
   return h.nodeid > FUSE_ROOT_ID ? osNodeOf(s, h.nodeid) : nullptr;
 }
 

@@ -62,6 +62,7 @@ struct OSInode {
   // look that saw such a change in between leaves it so (LookState).
   std::atomic<int> capability{0};
   std::atomic<int> bare{0};
+  std::atomic<uint64_t> attrsStaleAt{0};   // see host::noteAttrsStale
   uint32_t type = 0;
   uint64_t rdev = 0;
   cxiVattr_t attr{};
@@ -499,6 +500,16 @@ bool knownBare(void* osNodeP) { return inodeOf(osNodeP)->bare.load() == lookKnow
 void beginBareLook(void* osNodeP) { beginLook(&inodeOf(osNodeP)->bare); }
 void endBareLook(void* osNodeP, bool bare) { endLook(&inodeOf(osNodeP)->bare, bare); }
 void forgetBare(void* osNodeP) { inodeOf(osNodeP)->bare = lookUnknown; }
+
+// The latest count stays: two invalidations may note theirs out of order.
+void noteAttrsStale(void* osNodeP, uint64_t count)
+{
+  std::atomic<uint64_t>& at = inodeOf(osNodeP)->attrsStaleAt;
+  uint64_t old = at.load();
+  while (old < count && !at.compare_exchange_weak(old, count)) {
+  }
+}
+uint64_t attrsStaleAt(void* osNodeP) { return inodeOf(osNodeP)->attrsStaleAt.load(); }
 
 void beginNodeRequest(void* osNodeP) { inodeOf(osNodeP)->requests++; }
 
