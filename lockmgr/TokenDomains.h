@@ -41,7 +41,10 @@ class SharedHashTabTraversal {
 };
 
 // The kernel's drop of its OS node for a compacted file (flags 0x100000):
-// 16 while it still uses the file.
+// 16 while it still uses the file.  With INVALIDATE_FOR_DESTROY the node
+// goes with the file: a node still in use is marked, and its end finishes
+// the file as an unlinked inode's.
+constexpr int INVALIDATE_FOR_DESTROY = 0x80000;
 int invalidateVFSReference(BaseCacheObj* cP, int flags);
 // Expands a compacted file into a spare object (the file table's).
 Errno expandCompactedInto(SharedHashTab* htP, BaseCacheObj* compactP, CacheObj* spareP);

@@ -495,6 +495,17 @@ Errno KVLInodeDelete(StripeGroup* sgP, FileUID* fileId, int flags, KVL_Open_Mode
   return oiP->deleteOpenInstance();
 }
 
+void destroyIfUnused(OpenFile* ofP)
+{
+  ofP->mutex.acquire();
+  bool unused = ofP->destroyOnLastClose && ofP->firstoiP == nullptr && ofP->openInstCount == 0 &&
+                !(ofP->cacheObjFlags & cofVfsReference);
+  FileUID fid = ofP->fileUID();
+  ofP->mutex.release();
+  if (unused)
+    (void)KVLInodeDelete(ofP->sgP, &fid, KO_READ, OpenOrdinary, nullptr);
+}
+
 Errno CheckLogFile(StripeGroup* sgP, int inode, int* count)
 {
   *count = 0;

@@ -35,6 +35,9 @@ Errno KVLClose(OpenInstance* oiP, int closeFlags);
 // runs here.
 Errno KVLInodeDelete(StripeGroup* sgP, FileUID* fileId, int flags, KVL_Open_Mode mode,
                      ext_cred_t* credP);
+// An unlinked file whose destruction waits for a last close that no user
+// is left to make (the kernel's node gone too) has that close run here.
+void destroyIfUnused(OpenFile* ofP);
 // Shrinks the last block that a close of the file left whole while the
 // blocks below it waited for their space (nothing when none was left).
 Errno shrinkLeftByClose(OpenFile* ofP);

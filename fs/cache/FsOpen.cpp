@@ -278,30 +278,15 @@ void closeInstances(StripeGroup* sg, OpenFile* f)
   f->mutex.release();
 }
 
-// An unlinked file whose destruction waited for a user that went without
-// running it: removed on another node while open here, before this node
-// recorded the kernel's reference, its kernel node was never marked for
-// destruction, and the node's release at the end was a plain one.  The
-// close is then its last close, which destroys it here or leaves it to the
-// node that holds it open; left pending, the removal below would refuse it
-// and panic the file system.
-void destroyIfUnused(StripeGroup* sg, OpenFile* f)
-{
-  f->mutex.acquire();
-  bool unused = f->destroyOnLastClose && f->firstoiP == nullptr && f->openInstCount == 0 &&
-                !(f->cacheObjFlags & cofVfsReference);
-  FileUID fid = f->fileUID();
-  f->mutex.release();
-  if (unused)
-    (void)KVLInodeDelete(sg, &fid, KO_READ, OpenOrdinary, nullptr);
-}
-
 // Closes a held file's instances and takes it out of the cache; the hold
 // is released after.
 Errno closeAndRemove(StripeGroup* sg, OpenFile* f)
 {
   closeInstances(sg, f);
-  destroyIfUnused(sg, f);
+  // A file whose destruction still waits for its last close is left by
+  // that close to a user that went without running it: left pending, the
+  // removal below would refuse it and panic the file system.
+  destroyIfUnused(f);
   Errno e = RemoveOpenFile(f, FINAL_CHANCE);
   f->mutex.acquire();
   f->cacheObjReleM();

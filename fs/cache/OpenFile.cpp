@@ -12,6 +12,7 @@
 #include "fs/cache/FileCache.h"
 #include "fs/cache/FileCacheCalls.h"
 #include "fs/cache/FileLayerCalls.h"
+#include "fs/cache/FileOpenClose.h"
 #include "fs/meta/FileMetadataCalls.h"
 #include "fs/cache/FileRevoke.h"
 #include "fs/names/FSOperation.h"
@@ -19,6 +20,7 @@
 #include "fs/cache/GlobalFS.h"
 #include "fs/cache/OpenFileService.h"
 #include "lockmgr/RecLockRevoke.h"
+#include "lockmgr/TokenDomains.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/linux/KernelCalls.h"
@@ -385,6 +387,18 @@ XwHolder metanodeXwHolder(OpenFile* of)
   return of->mnodeLk.eff_token_mode == LkObj::xw ? XwHolder::here : XwHolder::elsewhere;
 }
 
+// Only the kernel's node keeps an unlinked file after its last close.  The
+// kernel may not know that the file is gone (removed on another node
+// before this node noted the node) and would keep it, and its space,
+// until the unmount: told now, it lets an idle node go, and the file is
+// destroyed here; a node still in use finishes the file at its end, as an
+// unlinked inode's.
+void letKernelNodeGo(OpenFile* of)
+{
+  (void)invalidateVFSReference(of, INVALIDATE_FOR_DESTROY);
+  destroyIfUnused(of);
+}
+
 // An unlinked file's destruction at its last close; the object mutex is
 // not held.  The closing instance is counted out on every path.  When
 // another node holds the file, that node destroys it and this one lets it
@@ -392,7 +406,7 @@ XwHolder metanodeXwHolder(OpenFile* of)
 // that a later close or recovery destroys it.
 void destroyAtLastClose(OpenFile* of)
 {
-  bool copied = false;
+  bool copied = false, kernelOnly = false;
   for (;;) {
     if (getFileLockForDestroy(of) != E_OK)
       break;
@@ -436,9 +450,18 @@ void destroyAtLastClose(OpenFile* of)
       (void)of->metadata.flushFile(FLUSH_FOR_RELINQUISH, 0, FLUSH_TO_END);
       of->destroyOnLastClose = 0;
     } else {
+      kernelOnly = of->openInstCount == 0 && of->firstoiP == nullptr &&
+                   (of->cacheObjFlags & cofVfsReference) && of->metadata.inode.h.nlink == 0;
+      if (kernelOnly)
+        of->cacheObjHoldM();   // past the file's lock, a destruction elsewhere may end it
       of->mutex.release();
     }
     releaseFileLockForDestroy(of);
+    if (kernelOnly) {
+      letKernelNodeGo(of);
+      of->mutex.acquire();
+      of->cacheObjReleM();
+    }
     return;
   }
   of->mutex.acquire();

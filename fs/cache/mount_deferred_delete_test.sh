@@ -6,8 +6,8 @@
 # holder's exit.  Before that, a file that node 1 removes at its last close
 # while node 2 still has it open stays node 2's to write and read until
 # node 2 closes it, also when node 1 had taken the file's metanode role
-# from node 2 before node 2 opened it.  Three daemons: node 3 keeps the
-# quorum.
+# from node 2 before node 2 opened it, and when node 2's kernel never
+# learnt of the removal.  Three daemons: node 3 keeps the quorum.
 #   mount_deferred_delete_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -66,6 +66,26 @@ wait
 [ "$(cat "$disks/open2.out")" = written ] ||
   fail "node 2's write into its open file that node 1 removed: $(cat "$disks/open2.out")"
 space_back open2 20
+
+# The removal's revoke reaches node 2 before node 2 noted the kernel's node
+# for the file (a trigger point stands for that race): the kernel is never
+# told of the removal, and would keep its node, and the file with it, until
+# the unmount.  Node 2's last close tells it, the file is destroyed, and
+# the space comes back then.
+run 1 "head -c 16M /dev/urandom > /mnt/fs1/unseen && sync /mnt/fs1/unseen"
+expect 0
+run 2 "$bin/karvadm test trigger destroyRevokeBeforeNodeNoted 1"
+expect 0
+rm -f "$disks/unseen.ready" "$disks/unseen.go"
+on 2 "setsid -f sh -c 'exec 3</mnt/fs1/unseen; touch $disks/unseen.ready
+  while [ ! -e $disks/unseen.go ]; do sleep 0.1; done' </dev/null >/dev/null 2>&1"
+wait_on 2 "[ -e $disks/unseen.ready ]" || fail "node 2 did not open the file"
+run 1 "rm /mnt/fs1/unseen && sync /mnt/fs1"
+expect 0
+touch "$disks/unseen.go"
+space_back unseen 20
+run 2 "$bin/karvadm test trigger destroyRevokeBeforeNodeNoted -1"
+expect 0
 
 run 2 "head -c 64M /dev/urandom > /mnt/fs1/held && sync /mnt/fs1/held"
 expect 0

@@ -1985,6 +1985,63 @@ TEST_F(FileBlocks, ANewInodeModeFetchesTheInodeOnlyWhenTheCachedStateFallsShort)
   ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
 }
 
+// A sender holds the chain's mutex across its message to the metanode and
+// looks at the file's buffers under it (the file's mutex).  An inode
+// refreshed from the metanode meanwhile waits for the chain's mutex with
+// the file's mutex free: holding it there, each would wait for the other.
+TEST_F(FileBlocks, AnInodeRefreshWaitsForTheChainWithTheFilesMutexFree)
+{
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  of->ReleaseFlushFlag(0);
+  const uint8_t savedMode = of->inodeLk.eff_token_mode;
+  ScriptedMetanode mn;
+  mn.inode = md().inode.h;
+  mn.inode.fileSize = md().inode.h.fileSize + 2 * md().dataBytesPerFileBlock;
+  mn.synchedSize = md().dataBytesPerFileBlock;
+  mn.flushVersion = 11;
+  of->inodeLk.eff_token_mode = LkObj::ro;
+  struct Run {
+    OpenFile* of;
+    Errno refreshed = E_NOSYS;
+    std::atomic<bool> chainHeld{false}, done{false};
+    bool fileMutexFree = false;
+  } run{of};
+  runOnThreads(
+      2,
+      [](int i, void* arg) {
+        Run* r = (Run*)arg;
+        FileMetadata& m = r->of->metadata;
+        if (i == 0) {
+          while (!r->chainHeld)
+            sched_yield();
+          r->of->mutex.acquire();
+          r->refreshed = inodeForMode(r->of, &r->of->inodeLk, LkObj::wf, nullptr);
+          r->of->mutex.release();
+          r->done = true;
+          return;
+        }
+        m.chainMutex.acquire();   // the sender, its message out
+        r->chainHeld = true;
+        while (!r->done && !(lockWordRead(&m.chainMutex.lockWord) & LW_WAITERS))
+          sched_yield();
+        if (r->of->mutex.tryAcquire()) {   // what the sender takes next
+          r->fileMutexFree = true;
+          r->of->mutex.release();
+        }
+        m.chainMutex.release();
+      },
+      &run);
+  EXPECT_TRUE(run.fileMutexFree) << "the file's mutex held while waiting for the chain's";
+  EXPECT_EQ(run.refreshed, E_OK);
+  EXPECT_EQ(of->inodeLk.eff_token_mode, LkObj::wf);
+  EXPECT_EQ(md().inode.h.fileSize, mn.inode.fileSize);
+  EXPECT_EQ(md().synchedFileSize, mn.synchedSize);
+  EXPECT_EQ(md().flushVersion, mn.flushVersion);
+  of->inodeLk.eff_token_mode = savedMode;
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
 // Preallocation on a file system with phantom blocks: the blocks without
 // an address get a full block marked phantom in every replica, a block
 // that had one keeps it, and the size reaches the end of the range.

@@ -273,8 +273,6 @@ Errno mnUpdateDataBlockDiskAddrs(FileMetadata* mdP, const ByteRange& range, int 
   }
   mdP->cleanIndirectUpdates();
   mdP->chainMutex.release();
-  // The file's mutex is never taken under the chain's (an inode refreshed
-  // from the metanode takes them the other way round).
   if (answered)
     mnClearRefused(of);
   return e;

@@ -227,8 +227,6 @@ Errno fetchInto(FileMetadata* mdP, indBlockDesc* d, SubIndirectBlock& sub)
     e = ApplyLocalUnsentUpdates(mdP, d, sub, e);
   }
   mdP->chainMutex.release();
-  // The file's mutex comes after the chain's elsewhere (an inode refreshed
-  // from the metanode under it takes the chain mutex): taken apart.
   if (answered)
     mnClearRefused(of);
   return e;

@@ -181,7 +181,12 @@ Errno refreshFromMetanode(OpenFile* of, int mode)
       return e;
     if (mnodeStatusIs(of, NOT_OR_BECOMING)) {
       mnUpdateInode(&of->metadata, f.image);
+      // The chain's mutex comes before the file's: a sender holds it
+      // across its message and looks at the file's buffers under it.  The
+      // flush flag keeps the role from changing meanwhile.
+      of->mutex.release();
       mnApplyFetched(&of->metadata, f);
+      of->mutex.acquire();
     }
     if (took)
       of->ReleaseFlushFlag(1);

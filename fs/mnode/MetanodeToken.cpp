@@ -10,6 +10,7 @@
 #include "lockmgr/TokenDomains.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCalls.h"
+#include "tasking/TriggerPoint.h"
 #include "tm/AcquireFlags.h"
 
 namespace {
@@ -19,11 +20,14 @@ constexpr int TAKEOVERS = 0, SURRENDERS = 1;           // mnodeCounters
 constexpr int TRY_TOKEN_ONLY = 8, TRY_BEGIN_FLAGS = 0x50;
 constexpr int MN_LOCK_FLAGS = LF_NOLX | LF_HOLDRO;     // ro held locally, state left to us
 constexpr int TF_TAKE_ROLE = 0x20;
-constexpr int INVALIDATE_FOR_DESTROY = 0x80000;
 
 bool isNode(int32_t a) { return a != mnodeAddrUnknown && a != mnodeAddrBecoming; }
 
 }  // namespace
+
+TriggerPoint destroyBeforeNodeNoted("destroyRevokeBeforeNodeNoted",
+                                    "A file's destruction reaches this node before it noted the "
+                                    "kernel's node: the kernel is not told");
 
 int32_t MnodeAddr(const OpenFile* ofP)
 {
@@ -176,7 +180,7 @@ int givenUpToXw(OpenFile* ofP, int cur, uint32_t reqNode, int reqFlags)
   updateMnodeAddrMutexHeld(ofP, (int32_t)reqNode);
   if (reqFlags & CTM_A_BEING_DESTROYED) {
     // The kernel lets the file go unless it still uses it.
-    if (ofP->cacheObjFlags & cofVfsReference) {
+    if ((ofP->cacheObjFlags & cofVfsReference) && !destroyBeforeNodeNoted.fires()) {
       ofP->mutex.release();
       (void)invalidateVFSReference(ofP, INVALIDATE_FOR_DESTROY);
       ofP->mutex.acquire();
