@@ -157,10 +157,15 @@ class OpenFile : public CacheObj {
   // The lowest block other than `except` whose data waits for new space
   // and that has no address in the block map yet (INT64_MAX: none).
   int64_t lowestBlockWithoutData(int64_t except);
-  // The lowest block whose data is not on disk where a crash would leave
-  // zeros: new space with no address yet, or data past the size on disk
-  // (INT64_MAX: none).
-  int64_t lowestBlockNotOnDisk();
+  // The lowest block from `from` on whose data is not on disk where a
+  // crash would leave zeros: new space with no address yet, or data past
+  // the size on disk (INT64_MAX: none).
+  int64_t lowestBlockNotOnDisk(int64_t from = 0);
+  // Writes (and commits) once each block below `end` that
+  // lowestBlockNotOnDisk would name, waiting for the blocks others hold:
+  // the data under a size read before the call is then on disk there.
+  // The caller holds the flush flag.
+  Errno writeNotOnDiskBelow(int64_t end);
   // The highest block whose data this node wrote and has not seen
   // committed (a dirty block, new space not committed); -1: none.
   int64_t highestBlockWithOwnData();

@@ -1561,6 +1561,50 @@ TEST_F(FileBlocks, ANonMetanodesInodePutStopsAtItsDataNotOnDisk)
   of->mnodeLk.ctSetMode(LkObj::nl);
 }
 
+// Block 1, written and queued for the metanode with 100 bytes, is written
+// into again past them before its address leaves (a periodic sync leaves
+// a block dirtied in its last two epochs unwritten).  The size that goes
+// with the address is what the metanode keeps should this node fail: the
+// disk holds what was written under it there, never zeros.
+TEST_F(FileBlocks, AQueuedBlockWrittenAgainIsOnDiskUnderTheSizeSentWithIt)
+{
+  const int64_t B = md().dataBytesPerFileBlock;
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  ScriptedMetanode mn;
+  const std::string first(B, 'f'), more(200, 'm');
+  BufferDesc* d[2] = {nullptr, nullptr};
+  auto write = [&](int64_t b, int off, const std::string& data) {
+    int got = LkObj::lx;
+    ASSERT_EQ(of->acquireBuffer(b, &d[b], &got, OF_ACQ_CREATE), E_OK);
+    FilePosition pos{b * B + off, b, off};
+    ASSERT_EQ(d[b]->modifyBuffer(nullptr, data.data(), (int)data.size(), &pos, 0), E_OK);
+    d[b]->lk.unlock_pelor(d[b], got);
+    d[b]->lk.eff_token_mode = LkObj::xw;   // the writer's token
+  };
+  write(0, 0, first);
+  write(1, 0, first.substr(0, 100));
+  for (BufferDesc* b : d)
+    ASSERT_EQ(b->flushBuffer(FB_HAVE_FLUSH_FLAG), E_OK);
+  ASSERT_EQ(chainEntries(md(), IU_PENDING), 2) << "both queued";
+  write(1, 100, more);
+  ASSERT_EQ(mnUpdateSomeDataBlockDiskAddrs(&md()), E_OK);
+  ASSERT_EQ(mn.lastUpdates.size(), 2u);
+  const int64_t sent = mn.lastReq.senderSize;
+  ASSERT_GT(sent, B) << "block 1's address lies inside the size";
+  const fsDiskAddr& at = d[1]->synched;
+  const int sectors = at.getNSubblocks() * sg()->sgDesc.sectorsPerSubblock;
+  Buffer* buf = newBuffer(at.getNSubblocks() * d[1]->subblockSize(), btLLData, 0, nullptr, 0);
+  ASSERT_EQ(llDiskIO.readRep(sg(), at, sectors, *buf, 0, 0, 0, 0, nullptr, nullptr), E_OK);
+  const std::string onDisk(buf->getDataAddr(), (size_t)(sent - B));
+  delete buf;
+  EXPECT_EQ(onDisk, (first.substr(0, 100) + more).substr(0, (size_t)(sent - B)));
+  dropQueuedAsSynced(md());
+  of->mnodeLk.ctSetMode(LkObj::nl);
+  for (BufferDesc* b : d)
+    b->lk.eff_token_mode = LkObj::nl;
+}
+
 // A writer grows the file by a block while a lower block's commit logs the
 // size: the commit looks at the file's blocks before the writer's block
 // has its data, and reads the size after the writer raised it over that

@@ -59,6 +59,13 @@ bool precedesHigherCommits(const OpenFile* f, const BufferDesc* d)
   return waitsForNewSpace(d) || (!d->addrDirty && dirtyPastSizeOnDisk(f, d));
 }
 
+// A block where a crash would leave zeros under a size sent over it: new
+// space with no address yet, or dirty data past the size on disk.
+bool notOnDisk(const OpenFile* f, const BufferDesc* d)
+{
+  return (waitsForNewSpace(d) && !d->synched.isALLOC()) || dirtyPastSizeOnDisk(f, d);
+}
+
 // Still on its file's buffer list (a discard or recycle takes it off).
 bool onFileList(const OpenFile* f, const BufferDesc* d)
 {
@@ -80,6 +87,44 @@ void discardIfClean(BufferDesc* d, Errno result)
     return;
   }
   ASSERT_TEXT(result != E_OK, "reterr != E_OK");
+}
+
+// The lowest block from `from` to `last` that `needs` names, held
+// (nullptr: none).
+template <typename Needs>
+BufferDesc* holdLowest(OpenFile* f, int64_t from, int64_t last, Needs needs)
+{
+  f->mutex.acquire();
+  BufferDesc* low = nullptr;
+  for (auto* d = static_cast<BufferDesc*>(f->firstBufP); d != nullptr; d = d->nextBgOnOpenFileP)
+    if (d->bufferdataBlockNum >= from && d->bufferdataBlockNum <= last && needs(d) &&
+        (low == nullptr || d->bufferdataBlockNum < low->bufferdataBlockNum))
+      low = d;
+  if (low != nullptr)
+    low->holdBuffer();
+  f->mutex.release();
+  return low;
+}
+
+// A held block written (and committed) under ww while it is still the
+// file's and `needs` names it; *leftP: it still does after, or the lock
+// failed.  The hold is released.
+template <typename Needs>
+Errno writeHeldIf(OpenFile* f, BufferDesc* d, int lockFlags, Needs needs, bool* leftP)
+{
+  int got = LkObj::nl;
+  d->mutex.acquire();
+  Errno e = d->lk.lock_pelor_m(d, LkObj::ww, &got, lockFlags, 0);
+  d->mutex.release();
+  *leftP = true;
+  if (e == E_OK) {
+    if (d->ofP == f && d->lk.status == LkObj::valid && needs(d))
+      e = d->flushBuffer(FB_HAVE_FLUSH_FLAG);
+    *leftP = d->ofP == f && needs(d);
+    d->lk.unlock_pelor(d, got);
+  }
+  d->releaseHold();
+  return e;
 }
 
 }  // namespace
@@ -194,31 +239,13 @@ Errno OpenFile::flushAllBuffers(int flags, const ByteRange& range, int* written,
 Errno OpenFile::commitNewSpaceInOrder(int64_t lastBlock, bool* stoppedP)
 {
   *stoppedP = false;
+  auto needs = [this](const BufferDesc* d) { return precedesHigherCommits(this, d); };
   for (;;) {
-    mutex.acquire();
-    BufferDesc* low = nullptr;
-    for (auto* d = static_cast<BufferDesc*>(firstBufP); d != nullptr; d = d->nextBgOnOpenFileP)
-      if (d->bufferdataBlockNum <= lastBlock && precedesHigherCommits(this, d) &&
-          (low == nullptr || d->bufferdataBlockNum < low->bufferdataBlockNum))
-        low = d;
-    if (low == nullptr) {
-      mutex.release();
+    BufferDesc* low = holdLowest(this, 0, lastBlock, needs);
+    if (low == nullptr)
       return E_OK;
-    }
-    low->holdBuffer();
-    mutex.release();
-    int got = LkObj::nl;
-    low->mutex.acquire();
-    Errno e = low->lk.lock_pelor_m(low, LkObj::ww, &got, LF_NONBLOCK, 0);
-    low->mutex.release();
     bool left = true;
-    if (e == E_OK) {
-      if (low->ofP == this && low->lk.status == LkObj::valid && precedesHigherCommits(this, low))
-        e = low->flushBuffer(FB_HAVE_FLUSH_FLAG);
-      left = low->ofP == this && precedesHigherCommits(this, low);
-      low->lk.unlock_pelor(low, got);
-    }
-    low->releaseHold();
+    Errno e = writeHeldIf(this, low, LF_NONBLOCK, needs, &left);
     if (e != E_OK || left) {
       *stoppedP = true;
       return e == E_WOULDBLOCK ? E_OK : e;
@@ -238,16 +265,35 @@ int64_t OpenFile::lowestBlockWithoutData(int64_t except)
   return low;
 }
 
-int64_t OpenFile::lowestBlockNotOnDisk()
+int64_t OpenFile::lowestBlockNotOnDisk(int64_t from)
 {
   int64_t low = INT64_MAX;
   mutex.acquire();
   for (auto* d = static_cast<BufferDesc*>(firstBufP); d != nullptr; d = d->nextBgOnOpenFileP)
-    if (d->bufferdataBlockNum < low &&
-        ((waitsForNewSpace(d) && !d->synched.isALLOC()) || dirtyPastSizeOnDisk(this, d)))
+    if (d->bufferdataBlockNum >= from && d->bufferdataBlockNum < low && notOnDisk(this, d))
       low = d->bufferdataBlockNum;
   mutex.release();
   return low;
+}
+
+// Each block is visited once, lowest first: a writer that dirties a block
+// again after its write adds data above the size the caller read before,
+// and never holds the walk.
+Errno OpenFile::writeNotOnDiskBelow(int64_t end)
+{
+  ASSERT(holdsFlushFlag());
+  auto needs = [this](const BufferDesc* d) { return notOnDisk(this, d); };
+  for (int64_t from = 0; from < end;) {
+    BufferDesc* low = holdLowest(this, from, end - 1, needs);
+    if (low == nullptr)
+      return E_OK;
+    from = low->bufferdataBlockNum + 1;
+    bool left;
+    Errno e = writeHeldIf(this, low, 0, needs, &left);
+    if (e != E_OK)
+      return e;
+  }
+  return E_OK;
 }
 
 int64_t OpenFile::highestBlockWithOwnData()

@@ -95,11 +95,12 @@ Errno mnGetAttrSub(OpenFile* ofP);
 // --- Disk-address updates (messages 3, 4 and 9)
 
 // How far a size this node sends its metanode may reach: to the first
-// block of its own whose data is not on disk, never below leastBlocks
-// blocks (INT64_MAX: all its data is on disk).  Were this node to fail,
-// the metanode would keep a larger size over zeros where that data was to
-// be; the flush that writes the rest sends the rest.
-int64_t mnSizeOnDiskBound(FileMetadata* mdP, int64_t leastBlocks);
+// block of its own from onDiskBelow on whose data is not on disk
+// (INT64_MAX: all its data is on disk); the blocks below onDiskBelow the
+// caller wrote after it read the size.  Were this node to fail, the
+// metanode would keep a larger size over zeros where that data was to be;
+// the flush that writes the rest sends the rest.
+int64_t mnSizeOnDiskBound(FileMetadata* mdP, int64_t onDiskBelow);
 
 // Forces the file system's log up to lsn (0: nothing to force), so that
 // what a file allocated is durable before its addresses or its range leave

@@ -180,25 +180,53 @@ bool sendNeeded(const ChainCounts& c, int flags)
   return (flags & SEND_ANY_PENDING) && (c.dirty > 0 || c.notDurable > 0);
 }
 
+// The highest block of the entries not sent yet (-1: none).
+int64_t highestDirtyEntry(FileMetadata* mdP)
+{
+  int64_t top = -1;
+  mdP->chainMutex.acquire();
+  forEachEntry(mdP, [&](IndUpdateEntry& e) {
+    if (e.status == IU_PENDING)
+      top = std::max(top, e.dataBlockNum);
+  });
+  mdP->chainMutex.release();
+  return top;
+}
+
+// The size a send carries, read before the blocks up to the highest
+// address to send are looked at: such a block that a writer dirtied again
+// after its write (a sync leaves it as recent), or a lower one whose data
+// is not on disk yet, is written first, and what a writer adds after the
+// size was read lies above it.  The blocks up to the highest address are
+// then on disk under the size (*onDiskBelowP: the first block after them).
+Errno sizeOverDataOnDisk(FileMetadata* mdP, int64_t* sizeP, int64_t* onDiskBelowP)
+{
+  {
+    AVLock av;
+    *sizeP = mdP->inode.h.fileSize;
+  }
+  const int64_t top = highestDirtyEntry(mdP);
+  *onDiskBelowP = top + 1;
+  if (top < 0 || mdP->ofP->lowestBlockNotOnDisk() > top)
+    return E_OK;
+  return mdP->ofP->writeNotOnDiskBelow(top + 1);
+}
+
 // One update message with the dirty entries; the chain mutex is held
 // across it so that pushes of the same file wait for the reply.
 Errno sendUpdates(FileMetadata* mdP, const ByteRange& range, int flags,
-                  const std::vector<IndirectUpdate>& ups)
+                  const std::vector<IndirectUpdate>& ups, int64_t size, int64_t onDiskBelow)
 {
   OpenFile* of = mdP->ofP;
   UpdateDBDA req;
   req.key = FileKey::of(of->key);
-  // The blocks sent lie inside the size.
-  int64_t least = 0;
-  for (const IndirectUpdate& u : ups)
-    least = std::max(least, u.dataBlockNum + 1);
   {
     AVLock av;
-    req.senderSize = mdP->inode.h.fileSize;
     req.senderSubblocks = mdP->inode.h.lastBlockSubblocks;
   }
-  // Bounded after the size is read, as a size record is.
-  req.senderSize = std::min(req.senderSize, mnSizeOnDiskBound(mdP, least));
+  // The blocks sent lie inside the size: they were written before it was
+  // read, or under it after (sizeOverDataOnDisk).
+  req.senderSize = std::min(size, mnSizeOnDiskBound(mdP, onDiskBelow));
   req.range = range;
   req.flags = flags;
   req.count = (uint32_t)ups.size();
@@ -226,9 +254,9 @@ Errno sendUpdates(FileMetadata* mdP, const ByteRange& range, int flags,
 
 }  // namespace
 
-int64_t mnSizeOnDiskBound(FileMetadata* mdP, int64_t leastBlocks)
+int64_t mnSizeOnDiskBound(FileMetadata* mdP, int64_t onDiskBelow)
 {
-  const int64_t low = std::max(mdP->ofP->lowestBlockNotOnDisk(), leastBlocks);
+  const int64_t low = mdP->ofP->lowestBlockNotOnDisk(onDiskBelow);
   return low == INT64_MAX ? INT64_MAX : low * mdP->dataBytesPerFileBlock;
 }
 
@@ -241,7 +269,10 @@ Errno mnUpdateDataBlockDiskAddrs(FileMetadata* mdP, const ByteRange& range, int 
   const int64_t last =
       range.end == ByteRange::infinity ? INT64_MAX : (int64_t)(range.end / (uint64_t)bpb);
   std::vector<IndirectUpdate> ups;
-  Errno e = E_OK;
+  int64_t size = 0, onDiskBelow = 0;
+  Errno e = sizeOverDataOnDisk(mdP, &size, &onDiskBelow);
+  if (e != E_OK)
+    return e;
   bool answered = false;
   mdP->chainMutex.acquire();
   for (;;) {
@@ -260,7 +291,7 @@ Errno mnUpdateDataBlockDiskAddrs(FileMetadata* mdP, const ByteRange& range, int 
       e = E_PANIC;
       break;
     }
-    e = sendUpdates(mdP, range, flags, ups);
+    e = sendUpdates(mdP, range, flags, ups, size, onDiskBelow);
     if (e != E_NO_MNODE) {
       answered = true;
       break;
