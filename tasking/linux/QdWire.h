@@ -143,7 +143,7 @@ struct QdCallArea {
   int32_t answer;          // 0 or the errno of the caller's mmap/munmap
   // Written by the host, on a cache line of its own.
   alignas(64) uint32_t event;  // futex word: number of the host's latest event
-  uint32_t callerSleeping; // (caller) the caller sleeps on event
+  uint32_t callerSleeping; // (caller) the caller sleeps: kCallerOnEventFd or kCallerOnWord
   uint32_t kind;           // EventKind of the latest event
   uint32_t replySeq;
   int64_t result;
@@ -151,6 +151,12 @@ struct QdCallArea {
 };
 constexpr uint64_t kCallAreaBytes = 4096;
 static_assert(sizeof(QdCallArea) <= kCallAreaBytes);
+
+// How the caller sleeps for an event: on its eventfd, in a sleep that a
+// signal ends, or on the event word itself, when it waits only for calls it
+// posted, whose answers it drops, so that no signal need end the wait.
+constexpr uint32_t kCallerOnEventFd = 1;
+constexpr uint32_t kCallerOnWord = 2;
 
 // Request numbers count up and skip 0, the area's first value; they go on
 // from 2 after the last one, so that two requests in a row never share a slot.
@@ -243,14 +249,15 @@ inline bool spinUntil(Ready ready, SpinBudget& budget)
 
 // Waits until *word differs from seen: the spin, then one futex sleep of at
 // most timeoutMs (negative: no limit), the spin on the budget of the place
-// that waits; *sleeping tells the other side to wake this one.  0 when the word changed, else EINTR, ETIMEDOUT or EAGAIN
-// (woken without a change).
+// that waits; *sleeping (set to asleep) tells the other side to wake this
+// one.  0 when the word changed, else EINTR, ETIMEDOUT or EAGAIN (woken
+// without a change).
 inline int awaitChange(uint32_t* word, uint32_t seen, uint32_t* sleeping, int timeoutMs,
-                       SpinBudget& budget)
+                       SpinBudget& budget, uint32_t asleep = 1)
 {
   if (spinUntil([&] { return load(word) != seen; }, budget))
     return 0;
-  store(sleeping, 1);
+  store(sleeping, asleep);
   int rc = load(word) != seen ? 0 : futexWait(word, seen, timeoutMs);
   store(sleeping, 0);
   if (load(word) != seen)
@@ -289,14 +296,15 @@ inline void publish(uint32_t* word, uint32_t v, uint32_t* sleeping)
 }
 
 // The same for a caller that sleeps on its eventfd (wakeFd; -1: it has
-// none and sleeps on the word).
+// none) or on the word (kCallerOnWord).
 inline void publishRinging(uint32_t* word, uint32_t v, uint32_t* sleeping, int wakeFd)
 {
   store(word, v);
-  if (!load(sleeping))
+  uint32_t how = load(sleeping);
+  if (!how)
     return;
   uint64_t one = 1;
-  if (wakeFd < 0)
+  if (wakeFd < 0 || how == kCallerOnWord)
     futexWake(word);
   else
     (void)!::write(wakeFd, &one, sizeof one);
@@ -311,7 +319,7 @@ inline int awaitChangeOrSignal(uint32_t* word, uint32_t seen, uint32_t* sleeping
 {
   if (spinUntil([&] { return load(word) != seen; }, budget))
     return 0;
-  store(sleeping, 1);
+  store(sleeping, kCallerOnEventFd);
   int rc = 0;
   if (load(word) == seen) {
     pollfd p{wakeFd, POLLIN, 0};
