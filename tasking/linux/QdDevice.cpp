@@ -31,6 +31,7 @@ std::string devicePath;
 struct Connection {
   int fd = -1;
   int wakeFd = -1;   // the eventfd the host rings when this thread sleeps
+  int waitFd = -1;   // the epoll set this thread sleeps in, wakeFd edge-triggered
   qdwire::QdCallArea* area = nullptr;
   uint32_t lastRequest = 0;
   uint32_t lastEvent = 0;
@@ -48,10 +49,11 @@ struct Connection {
       ::munmap(area, qdwire::kCallAreaBytes);
     if (fd >= 0)
       ::close(fd);
-    if (wakeFd >= 0)
-      ::close(wakeFd);
+    for (int d : {wakeFd, waitFd})
+      if (d >= 0)
+        ::close(d);
     area = nullptr;
-    fd = wakeFd = -1;
+    fd = wakeFd = waitFd = -1;
     lastRequest = lastEvent = posted = heldCode = 0;
     postedBeside = false;
   }
@@ -139,7 +141,9 @@ int connectDevice()
   std::memcpy(sa.sun_path, p.c_str(), p.size() + 1);
   conn.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   conn.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (conn.fd < 0 || conn.wakeFd < 0) {
+  if (conn.wakeFd >= 0)
+    conn.waitFd = qdwire::makeWaitSet(conn.wakeFd);
+  if (conn.fd < 0 || conn.wakeFd < 0 || conn.waitFd < 0) {
     int e = errno;
     conn.drop();
     return e;
@@ -337,11 +341,11 @@ uint32_t sendRequest(unsigned code, unsigned long arg, const QdArgs* block = nul
 // caller's signals held back (held), so that a signal ends the sleep; a
 // posted call's (held null) on the event word itself, as nothing is told of
 // its answer and a signal need not end its waits: two signal-mask changes
-// and the eventfd's read fewer.
+// fewer.
 int awaitEvent(qdwire::QdCallArea* a, const HeldSignals* held)
 {
   if (held)
-    return qdwire::awaitChangeOrSignal(&a->event, conn.lastEvent, &a->callerSleeping, conn.wakeFd,
+    return qdwire::awaitChangeOrSignal(&a->event, conn.lastEvent, &a->callerSleeping, conn.waitFd,
                                        kHostCheckMs, held->mask(), conn.replySpin);
   return qdwire::awaitChange(&a->event, conn.lastEvent, &a->callerSleeping, kHostCheckMs,
                              conn.replySpin, qdwire::kCallerOnWord);

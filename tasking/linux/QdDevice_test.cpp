@@ -254,6 +254,29 @@ TEST(CallArea, AnEventWakesACallerAsleepOnTheWordAndRingsNothing)
   close(efd);
 }
 
+// Each ring of a caller's eventfd ends one sleep, its next one or, when it
+// comes between sleeps, the one after (seen there as a wake-up without a
+// change), and no more: the count is never read back.
+TEST(CallArea, EachRingEndsOneSleepOfTheCaller)
+{
+  qdwire::QdCallArea a{};
+  int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int waitFd = qdwire::makeWaitSet(efd);
+  ASSERT_GE(waitFd, 0);
+  qdwire::SpinBudget noSpin{0, 1};
+  auto sleepOnce = [&] {
+    return qdwire::awaitChangeOrSignal(&a.event, 0, &a.callerSleeping, waitFd, 0, nullptr, noSpin);
+  };
+  for (int round = 0; round < 3; round++) {
+    qdwire::store(&a.callerSleeping, qdwire::kCallerOnEventFd);
+    qdwire::publishRinging(&a.event, 0, &a.callerSleeping, efd);   // a ring, no change
+    EXPECT_EQ(sleepOnce(), EAGAIN) << "round " << round;
+    EXPECT_EQ(sleepOnce(), ETIMEDOUT) << "round " << round;
+  }
+  close(waitFd);
+  close(efd);
+}
+
 // A call goes beside a posted one that the host has not taken yet (each in
 // a slot of its own): the host runs every call in the order the thread made
 // them, each with its own argument block, and the last call's answer is its

@@ -17,7 +17,7 @@
 #include <ctime>
 #include <csignal>
 #include <linux/futex.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -310,11 +310,29 @@ inline void publishRinging(uint32_t* word, uint32_t v, uint32_t* sleeping, int w
     (void)!::write(wakeFd, &one, sizeof one);
 }
 
+// The epoll set a caller sleeps in, with its eventfd wakeFd edge-triggered
+// (see awaitChangeOrSignal); -1 with errno on failure.
+inline int makeWaitSet(int wakeFd)
+{
+  int waitFd = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ring{};
+  ring.events = EPOLLIN | EPOLLET;
+  if (waitFd >= 0 && ::epoll_ctl(waitFd, EPOLL_CTL_ADD, wakeFd, &ring) != 0) {
+    int e = errno;
+    ::close(waitFd);
+    errno = e;
+    return -1;
+  }
+  return waitFd;
+}
+
 // awaitChange for a caller whose asynchronous signals are blocked for the
 // call: after the spin it sleeps on its eventfd with its own signal mask
 // (callerMask) in force, so that a signal that came during the spin, or
 // comes during the sleep, ends the wait with EINTR once its handler ran.
-inline int awaitChangeOrSignal(uint32_t* word, uint32_t seen, uint32_t* sleeping, int wakeFd,
+// The eventfd is in the epoll set waitFd, edge-triggered: every ring wakes
+// the next sleep once, so the count need never be read back.
+inline int awaitChangeOrSignal(uint32_t* word, uint32_t seen, uint32_t* sleeping, int waitFd,
                                int timeoutMs, const sigset_t* callerMask, SpinBudget& budget)
 {
   if (spinUntil([&] { return load(word) != seen; }, budget))
@@ -322,12 +340,9 @@ inline int awaitChangeOrSignal(uint32_t* word, uint32_t seen, uint32_t* sleeping
   store(sleeping, kCallerOnEventFd);
   int rc = 0;
   if (load(word) == seen) {
-    pollfd p{wakeFd, POLLIN, 0};
-    timespec t{timeoutMs / 1000, long(timeoutMs % 1000) * 1000000};
-    int n = ::ppoll(&p, 1, timeoutMs < 0 ? nullptr : &t, callerMask);
+    epoll_event ev;
+    int n = ::epoll_pwait(waitFd, &ev, 1, timeoutMs, callerMask);
     rc = n < 0 ? errno : n == 0 ? ETIMEDOUT : 0;
-    uint64_t rings;
-    (void)!::read(wakeFd, &rings, sizeof rings);   // non-blocking: the rings so far
   }
   store(sleeping, 0);
   if (load(word) != seen)
