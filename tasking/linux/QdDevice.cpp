@@ -31,6 +31,7 @@ std::string devicePath;
 struct Connection {
   int fd = -1;
   int wakeFd = -1;   // the eventfd the host rings when this thread sleeps
+  int waitFd = -1;   // the epoll set this thread sleeps in, wakeFd edge-triggered
   qdwire::QdCallArea* area = nullptr;
   uint32_t lastRequest = 0;
   uint32_t lastEvent = 0;
@@ -48,10 +49,11 @@ struct Connection {
       ::munmap(area, qdwire::kCallAreaBytes);
     if (fd >= 0)
       ::close(fd);
-    if (wakeFd >= 0)
-      ::close(wakeFd);
+    for (int d : {wakeFd, waitFd})
+      if (d >= 0)
+        ::close(d);
     area = nullptr;
-    fd = wakeFd = -1;
+    fd = wakeFd = waitFd = -1;
     lastRequest = lastEvent = posted = heldCode = 0;
     postedBeside = false;
   }
@@ -139,7 +141,9 @@ int connectDevice()
   std::memcpy(sa.sun_path, p.c_str(), p.size() + 1);
   conn.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   conn.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (conn.fd < 0 || conn.wakeFd < 0) {
+  if (conn.wakeFd >= 0)
+    conn.waitFd = qdwire::makeWaitSet(conn.wakeFd);
+  if (conn.fd < 0 || conn.wakeFd < 0 || conn.waitFd < 0) {
     int e = errno;
     conn.drop();
     return e;
@@ -333,15 +337,28 @@ uint32_t sendRequest(unsigned code, unsigned long arg, const QdArgs* block = nul
   return seq;
 }
 
+// One wait for the host's next event.  A call's reply is awaited with the
+// caller's signals held back (held), so that a signal ends the sleep; a
+// posted call's (held null) on the event word itself, as nothing is told of
+// its answer and a signal need not end its waits: two signal-mask changes
+// fewer.
+int awaitEvent(qdwire::QdCallArea* a, const HeldSignals* held)
+{
+  if (held)
+    return qdwire::awaitChangeOrSignal(&a->event, conn.lastEvent, &a->callerSleeping, conn.waitFd,
+                                       kHostCheckMs, held->mask(), conn.replySpin);
+  return qdwire::awaitChange(&a->event, conn.lastEvent, &a->callerSleeping, kHostCheckMs,
+                             conn.replySpin, qdwire::kCallerOnWord);
+}
+
 // Waits for the host's answer to request seq, serving its asks meanwhile.
-long awaitReply(uint32_t seq, const HeldSignals& held)
+long awaitReply(uint32_t seq, const HeldSignals* held)
 {
   qdwire::QdCallArea* a = conn.area;
   bool interruptSent = false;
   for (;;) {
-    int rc = qdwire::awaitChangeOrSignal(&a->event, conn.lastEvent, &a->callerSleeping,
-                                         conn.wakeFd, kHostCheckMs, held.mask(), conn.replySpin);
-    if (rc == EINTR && !interruptSent) {
+    int rc = awaitEvent(a, held);
+    if (rc == EINTR && held && !interruptSent) {
       // A signal ended our wait: the host ends an interruptible wait with 4.
       qdwire::store(&a->interrupt, seq);
       QdMsg bell{};
@@ -373,22 +390,22 @@ long awaitReply(uint32_t seq, const HeldSignals& held)
 
 // The answer of the posted request is collected and dropped; the errno the
 // caller sees is its own.
-void settlePosted(const HeldSignals& held)
+void settlePosted()
 {
   if (conn.posted == 0)
     return;
   int e = errno;
   uint32_t seq = conn.posted;
   conn.posted = 0;
-  (void)awaitReply(seq, held);
+  (void)awaitReply(seq, nullptr);
   errno = e;
 }
 
 // The posted request answered before the next one goes: false when the
 // host went away meanwhile.
-bool settledForNext(const HeldSignals& held)
+bool settledForNext()
 {
-  settlePosted(held);
+  settlePosted();
   if (!conn.area)
     fail(ECONNRESET);
   return conn.area != nullptr;
@@ -404,13 +421,13 @@ void postNow(unsigned code, const QdArgs& args, bool beside = false)
 
 // The call held back, if any, goes out as a posted one: false when the host
 // went away.
-bool sendHeld(const HeldSignals& held)
+bool sendHeld()
 {
   if (conn.heldCode == 0)
     return true;
   unsigned code = conn.heldCode;
   conn.heldCode = 0;
-  if (!settledForNext(held))
+  if (!settledForNext())
     return false;
   postNow(code, conn.heldArgs);
   return true;
@@ -418,26 +435,26 @@ bool sendHeld(const HeldSignals& held)
 
 // The call held back has gone and every posted call is answered before the
 // next call goes: false when the host went away.
-bool readyForNext(const HeldSignals& held)
+bool readyForNext()
 {
-  return sendHeld(held) && settledForNext(held);
+  return sendHeld() && settledForNext();
 }
 
 // As readyForNext, but the next call may go beside a posted one that went
 // alone (its slot is free): the host takes both in their order and answers
 // the later only, so the posted one's answer is not waited for.  *besideP
 // tells whether it does.
-bool roomForNext(const HeldSignals& held, bool* besideP)
+bool roomForNext(bool* besideP)
 {
   *besideP = false;
-  if (!sendHeld(held))
+  if (!sendHeld())
     return false;
   if (conn.posted != 0 && !conn.postedBeside) {
     conn.posted = 0;
     *besideP = true;
     return true;
   }
-  return settledForNext(held);
+  return settledForNext();
 }
 
 }  // namespace
@@ -450,9 +467,9 @@ long callWith(unsigned code, unsigned long arg, const QdArgs* block)
     return -1;
   HeldSignals held;
   bool beside;
-  if (!roomForNext(held, &beside))
+  if (!roomForNext(&beside))
     return -1;
-  return awaitReply(sendRequest(code, arg, block), held);
+  return awaitReply(sendRequest(code, arg, block), &held);
 }
 
 }  // namespace
@@ -472,15 +489,14 @@ long post(unsigned code, const QdArgs& args)
   if (!ensureConnected())
     return -1;
   if (conn.heldCode == 0 && !(conn.posted != 0 && conn.postedBeside)) {
-    // Nothing to wait for first, so no signal to hold back either.
+    // Nothing to wait for first.
     bool beside = conn.posted != 0;
     conn.posted = 0;
     postNow(code, args, beside);
     return 0;
   }
-  HeldSignals held;
   bool beside;
-  if (!roomForNext(held, &beside))
+  if (!roomForNext(&beside))
     return -1;
   postNow(code, args, beside);
   return 0;
@@ -490,11 +506,8 @@ long hold(unsigned code, const QdArgs& args, const void* about)
 {
   if (!ensureConnected())
     return -1;
-  if (conn.heldCode != 0 && (conn.heldCode != code || conn.heldAbout != about)) {
-    HeldSignals held;
-    if (!sendHeld(held))
-      return -1;
-  }
+  if (conn.heldCode != 0 && (conn.heldCode != code || conn.heldAbout != about) && !sendHeld())
+    return -1;
   conn.heldCode = code;
   conn.heldArgs = args;
   conn.heldAbout = about;
@@ -514,8 +527,7 @@ void settle()
 {
   if (conn.posted == 0 && conn.heldCode == 0)
     return;
-  HeldSignals held;
-  (void)readyForNext(held);
+  (void)readyForNext();
 }
 
 void settleAbout(const void* obj)
@@ -524,10 +536,7 @@ void settleAbout(const void* obj)
     settle();
     return;
   }
-  if (conn.posted == 0)
-    return;
-  HeldSignals held;
-  settlePosted(held);
+  settlePosted();
 }
 
 }  // namespace QdDevice
@@ -537,10 +546,8 @@ void settleAbout(const void* obj)
 // taken the request, which then never runs.
 Connection::~Connection()
 {
-  if ((heldCode != 0 || posted != 0) && area != nullptr) {
-    HeldSignals held;
-    (void)QdDevice::readyForNext(held);
-  }
+  if ((heldCode != 0 || posted != 0) && area != nullptr)
+    (void)QdDevice::readyForNext();
   drop();
 }
 

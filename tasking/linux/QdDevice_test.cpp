@@ -13,6 +13,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <string>
 #include <thread>
@@ -227,6 +228,53 @@ TEST_F(TransportTest, APostedCallIsAnsweredBeforeTheThreadGoesOn)
     posts.join();
     ASSERT_TRUE(postedDone) << "thread " << i;
   }
+}
+
+// A thread that waits only for calls it posted sleeps on the event word
+// itself: the host's event wakes it there and leaves its eventfd unrung,
+// which would otherwise wake its next sleep for nothing.
+TEST(CallArea, AnEventWakesACallerAsleepOnTheWordAndRingsNothing)
+{
+  qdwire::QdCallArea a{};
+  int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(efd, 0);
+  std::atomic<int> rc{-1};
+  std::thread sleeper([&] {
+    qdwire::SpinBudget noSpin{0, 1};
+    rc = qdwire::awaitChange(&a.event, 0, &a.callerSleeping, 10000, noSpin,
+                             qdwire::kCallerOnWord);
+  });
+  while (qdwire::load(&a.callerSleeping) != qdwire::kCallerOnWord)
+    usleep(100);
+  qdwire::publishRinging(&a.event, 1, &a.callerSleeping, efd);
+  sleeper.join();
+  EXPECT_EQ(rc, 0);
+  uint64_t rings = 0;
+  EXPECT_EQ(read(efd, &rings, sizeof rings), -1);   // EAGAIN: never rung
+  close(efd);
+}
+
+// Each ring of a caller's eventfd ends one sleep, its next one or, when it
+// comes between sleeps, the one after (seen there as a wake-up without a
+// change), and no more: the count is never read back.
+TEST(CallArea, EachRingEndsOneSleepOfTheCaller)
+{
+  qdwire::QdCallArea a{};
+  int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int waitFd = qdwire::makeWaitSet(efd);
+  ASSERT_GE(waitFd, 0);
+  qdwire::SpinBudget noSpin{0, 1};
+  auto sleepOnce = [&] {
+    return qdwire::awaitChangeOrSignal(&a.event, 0, &a.callerSleeping, waitFd, 0, nullptr, noSpin);
+  };
+  for (int round = 0; round < 3; round++) {
+    qdwire::store(&a.callerSleeping, qdwire::kCallerOnEventFd);
+    qdwire::publishRinging(&a.event, 0, &a.callerSleeping, efd);   // a ring, no change
+    EXPECT_EQ(sleepOnce(), EAGAIN) << "round " << round;
+    EXPECT_EQ(sleepOnce(), ETIMEDOUT) << "round " << round;
+  }
+  close(waitFd);
+  close(efd);
 }
 
 // A call goes beside a posted one that the host has not taken yet (each in

@@ -17,7 +17,7 @@
 #include <ctime>
 #include <csignal>
 #include <linux/futex.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -143,7 +143,7 @@ struct QdCallArea {
   int32_t answer;          // 0 or the errno of the caller's mmap/munmap
   // Written by the host, on a cache line of its own.
   alignas(64) uint32_t event;  // futex word: number of the host's latest event
-  uint32_t callerSleeping; // (caller) the caller sleeps on event
+  uint32_t callerSleeping; // (caller) the caller sleeps: kCallerOnEventFd or kCallerOnWord
   uint32_t kind;           // EventKind of the latest event
   uint32_t replySeq;
   int64_t result;
@@ -151,6 +151,12 @@ struct QdCallArea {
 };
 constexpr uint64_t kCallAreaBytes = 4096;
 static_assert(sizeof(QdCallArea) <= kCallAreaBytes);
+
+// How the caller sleeps for an event: on its eventfd, in a sleep that a
+// signal ends, or on the event word itself, when it waits only for calls it
+// posted, whose answers it drops, so that no signal need end the wait.
+constexpr uint32_t kCallerOnEventFd = 1;
+constexpr uint32_t kCallerOnWord = 2;
 
 // Request numbers count up and skip 0, the area's first value; they go on
 // from 2 after the last one, so that two requests in a row never share a slot.
@@ -243,14 +249,15 @@ inline bool spinUntil(Ready ready, SpinBudget& budget)
 
 // Waits until *word differs from seen: the spin, then one futex sleep of at
 // most timeoutMs (negative: no limit), the spin on the budget of the place
-// that waits; *sleeping tells the other side to wake this one.  0 when the word changed, else EINTR, ETIMEDOUT or EAGAIN
-// (woken without a change).
+// that waits; *sleeping (set to asleep) tells the other side to wake this
+// one.  0 when the word changed, else EINTR, ETIMEDOUT or EAGAIN (woken
+// without a change).
 inline int awaitChange(uint32_t* word, uint32_t seen, uint32_t* sleeping, int timeoutMs,
-                       SpinBudget& budget)
+                       SpinBudget& budget, uint32_t asleep = 1)
 {
   if (spinUntil([&] { return load(word) != seen; }, budget))
     return 0;
-  store(sleeping, 1);
+  store(sleeping, asleep);
   int rc = load(word) != seen ? 0 : futexWait(word, seen, timeoutMs);
   store(sleeping, 0);
   if (load(word) != seen)
@@ -289,37 +296,53 @@ inline void publish(uint32_t* word, uint32_t v, uint32_t* sleeping)
 }
 
 // The same for a caller that sleeps on its eventfd (wakeFd; -1: it has
-// none and sleeps on the word).
+// none) or on the word (kCallerOnWord).
 inline void publishRinging(uint32_t* word, uint32_t v, uint32_t* sleeping, int wakeFd)
 {
   store(word, v);
-  if (!load(sleeping))
+  uint32_t how = load(sleeping);
+  if (!how)
     return;
   uint64_t one = 1;
-  if (wakeFd < 0)
+  if (wakeFd < 0 || how == kCallerOnWord)
     futexWake(word);
   else
     (void)!::write(wakeFd, &one, sizeof one);
+}
+
+// The epoll set a caller sleeps in, with its eventfd wakeFd edge-triggered
+// (see awaitChangeOrSignal); -1 with errno on failure.
+inline int makeWaitSet(int wakeFd)
+{
+  int waitFd = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ring{};
+  ring.events = EPOLLIN | EPOLLET;
+  if (waitFd >= 0 && ::epoll_ctl(waitFd, EPOLL_CTL_ADD, wakeFd, &ring) != 0) {
+    int e = errno;
+    ::close(waitFd);
+    errno = e;
+    return -1;
+  }
+  return waitFd;
 }
 
 // awaitChange for a caller whose asynchronous signals are blocked for the
 // call: after the spin it sleeps on its eventfd with its own signal mask
 // (callerMask) in force, so that a signal that came during the spin, or
 // comes during the sleep, ends the wait with EINTR once its handler ran.
-inline int awaitChangeOrSignal(uint32_t* word, uint32_t seen, uint32_t* sleeping, int wakeFd,
+// The eventfd is in the epoll set waitFd, edge-triggered: every ring wakes
+// the next sleep once, so the count need never be read back.
+inline int awaitChangeOrSignal(uint32_t* word, uint32_t seen, uint32_t* sleeping, int waitFd,
                                int timeoutMs, const sigset_t* callerMask, SpinBudget& budget)
 {
   if (spinUntil([&] { return load(word) != seen; }, budget))
     return 0;
-  store(sleeping, 1);
+  store(sleeping, kCallerOnEventFd);
   int rc = 0;
   if (load(word) == seen) {
-    pollfd p{wakeFd, POLLIN, 0};
-    timespec t{timeoutMs / 1000, long(timeoutMs % 1000) * 1000000};
-    int n = ::ppoll(&p, 1, timeoutMs < 0 ? nullptr : &t, callerMask);
+    epoll_event ev;
+    int n = ::epoll_pwait(waitFd, &ev, 1, timeoutMs, callerMask);
     rc = n < 0 ? errno : n == 0 ? ETIMEDOUT : 0;
-    uint64_t rings;
-    (void)!::read(wakeFd, &rings, sizeof rings);   // non-blocking: the rings so far
   }
   store(sleeping, 0);
   if (load(word) != seen)
