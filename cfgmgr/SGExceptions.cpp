@@ -9,6 +9,7 @@
 #include "cfgmgr/SGMgrInternal.h"
 #include "disk/Disk.h"
 #include "fs/mnode/DataShip.h"
+#include "fs/mnode/Metanode.h"
 #include "lockmgr/TokenDomains.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
@@ -42,6 +43,9 @@ void sgMgrNodeFailureOrPanic(StripeGroup* sg)
   // Episodes of data shipping that lost their coordinator or a participant
   // go on or end.
   dsNodeFailureOrPanic(sg);
+  // Files whose metanode panicked forget what they learned from it (a
+  // failure's were handled before its recovery ended).
+  mnNodeFailureOrPanic(sg);
 }
 
 void sgMgrQuiesceQuota(StripeGroup* sg)

@@ -1,8 +1,9 @@
 // The file-system table's part of node-failure recovery: phase 0 hands the
 // failure to every file system's per-node state (manager data, quotas, the
 // inode traversal, the checker, the allocation manager), phase 2 has each
-// file system's manager recover what the failed nodes left (a lost quorum
-// is in SGQuorumLoss.cpp).  Phase 1 is in
+// file system's manager recover what the failed nodes left and this node's
+// files forget what they learned from them as metanode (a lost quorum is
+// in SGQuorumLoss.cpp).  Phase 1 is in
 // SGNodeFailurePhase1.cpp; tests of the membership layer put their own in
 // the place of all three.
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "cfgmgr/SGQuorumLoss.h"
 #include "fs/alloc/AllocMgrServer.h"
 #include "fs/cache/FileSystem.h"
+#include "fs/mnode/Metanode.h"
 #include "fs/quota/QuotaClient.h"
 #include "fs/quota/QuotaMgr.h"
 #include "lockmgr/RecLockService.h"
@@ -76,6 +78,9 @@ Errno HandleNodeFailurePhase2()
   for (int i = 0; i < n; i++) {
     if (all[i]->mgrDataP != nullptr)
       (void)all[i]->mgrDataP->sg_node_failure_recovery();
+    // Before this node counts the failure recovered, its readers of the
+    // failed node's files forget the sizes they learned from it.
+    mnNodeFailureOrPanic(all[i]);
     StripeGroupCfg::SGTableMutex.acquire();
     all[i]->raiseException(sgExceptionRemoteFailure);
     ASSERT_TEXT(all[i]->useCount > 1, "sgP->useCount > 1");

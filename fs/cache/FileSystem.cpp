@@ -186,6 +186,19 @@ OpenFile* FileListIterator::getNextAndHold(bool* heldP)
 
 // ---- work on the whole list
 
+void forEachHeldFile(FileSystem* fs, void (*work)(OpenFile*))
+{
+  FileListIterator it(fs);
+  bool held = false;
+  while (OpenFile* f = it.getNextAndHold(&held)) {
+    if (!held)
+      continue;
+    work(f);
+    f->mutex.acquire();
+    f->cacheObjReleM();
+  }
+}
+
 void FileSystem::FakeSync()
 {
   FileListIterator it(this);

@@ -130,6 +130,10 @@ class FileListIterator {
   FileListIterator* nextIterP;
 };
 
+// Runs work on each file of fs that could be held, one at a time, with the
+// hold kept and the file's mutex not held meanwhile.
+void forEachHeldFile(FileSystem* fs, void (*work)(OpenFile*));
+
 // Sets an open instance's buffering; -1 lets the prefetch budget decide.
 Errno KVLSetBuffg(OpenInstance* oiP, int mode);
 

@@ -1424,6 +1424,64 @@ TEST_F(FileBlocks, AnInodeFetchAnswered235MakesThisNodeTheMetanode)
   ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
 }
 
+// A reader stat'ed a file that node 2 was writing: it holds node 2's size
+// in memory (3 blocks), of which only one block was on node 2's disk.
+// When node 2 fails, the reader keeps the one block, and its next
+// attribute read fetches the size from the next metanode (node 2 again
+// here, after its restart: 2 blocks).  A metanode that gave the role up
+// alive had flushed what it told: the reader keeps its size and mode.
+struct LostMetanodeCase {
+  const char* name;
+  bool failed;
+};
+class ReaderOfALostMetanode : public FileBlocks,
+                              public testing::WithParamInterface<LostMetanodeCase> {};
+
+TEST_P(ReaderOfALostMetanode, KeepsOnlyTheSizeOnDiskAndFetchesItAgainAfterAFailure)
+{
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  ScriptedMetanode mn;
+  const int64_t bpb = md().dataBytesPerFileBlock;
+  {
+    AVLock av;
+    md().inode.h.fileSize = 3 * bpb;
+    md().lastDataBlock = 2;
+  }
+  md().synchedFileSize = bpb;
+  md().flushVersion = 5;
+  const uint8_t fixtureMode = of->inodeLk.eff_token_mode;
+  of->inodeLk.eff_token_mode = LkObj::rs;
+  const bool failed = GetParam().failed;
+  if (failed)
+    of->mnodeLk.mnodeFailCount = -2;   // a failure of node 2 counted since
+  of->mutex.acquire();
+  updateMnodeAddrMutexHeld(of, failed ? mnodeAddrUnknown : 3);
+  of->mutex.release();
+  EXPECT_EQ(md().inode.h.fileSize, failed ? bpb : 3 * bpb);
+  EXPECT_EQ(md().lastDataBlock, failed ? 0 : 2);
+  EXPECT_EQ(of->inodeLk.eff_token_mode, failed ? LkObj::ro : LkObj::rs);
+  if (failed) {
+    mn.inode = md().inode.h;
+    mn.inode.fileSize = 2 * bpb;
+    mn.synchedSize = 2 * bpb;
+    of->mutex.acquire();
+    updateMnodeAddrMutexHeld(of, 2);
+    EXPECT_EQ(inodeForMode(of, &of->inodeLk, LkObj::rs, nullptr), E_OK);
+    of->mutex.release();
+    EXPECT_EQ(mn.types, std::vector<int>{mnMsgGetInode});
+    EXPECT_EQ(md().inode.h.fileSize, 2 * bpb);
+    EXPECT_EQ(of->inodeLk.eff_token_mode, LkObj::rs);
+  }
+  of->inodeLk.eff_token_mode = fixtureMode;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileBlocks, ReaderOfALostMetanode,
+    testing::Values(LostMetanodeCase{"AfterItsFailure", true},
+                    LostMetanodeCase{"ReplacedAlive", false}),
+    [](const testing::TestParamInfo<LostMetanodeCase>& i) { return i.param.name; });
+
 // A flush on a non-metanode whose metanode is gone (235 to the inode it
 // sends, or to the sync it asks for) takes the role here and writes the
 // inode itself in the next pass, rather than failing the flush.

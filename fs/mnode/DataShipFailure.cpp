@@ -71,21 +71,15 @@ void dsNodeFailureOrPanic(StripeGroup* sg)
   FileSystem* fs = sg->getFsP();
   if (fs == nullptr)
     return;
-  FileListIterator it(fs);
-  bool held = false;
-  while (OpenFile* of = it.getNextAndHold(&held)) {
-    if (!held)
-      continue;
+  forEachHeldFile(fs, [](OpenFile* of) {
     of->mutex.acquire();
     bool coordinator = dsMNState(of) != nullptr;
     bool participant = of->dsOFState.dsMode != notDataShipping || of->dsOFState.dsAgentOiP;
     of->mutex.release();
     if (coordinator)
-      coordinatorCase(sg, of);
+      coordinatorCase(of->sgP, of);
     else if (participant)
-      participantCase(sg, of);
-    of->mutex.acquire();
-    of->cacheObjReleM();
-  }
+      participantCase(of->sgP, of);
+  });
   TRACE_X(TRACE_DS, 1, 0x30C15001, "dsNodeFailureOrPanic done\n");
 }

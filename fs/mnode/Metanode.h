@@ -132,6 +132,14 @@ void chainSentToSynced(FileMetadata* mdP);
 
 Errno MetaNodeBegin(FileMetadata* mdP, int flags);
 Errno MetaNodeFailed(FileMetadata* mdP);
+// After the recorded metanode of a file failed or panicked: a reader keeps
+// of its size only what is known to be on disk and fetches it again before
+// its next read or attribute read.  Object mutex held.
+void forgetFailedMetanodeSize(OpenFile* of);
+// Every cached file of sg whose recorded metanode failed or panicked gives
+// that address up now (MetaNodeFailed, then the above), and the kernel's
+// attributes of the file go.
+void mnNodeFailureOrPanic(StripeGroup* sg);
 // The inode token's change-token callback: the token through the lock
 // layer's default, then the inode this node needs for the new mode (the
 // role of metanode for xw, else a fetch from the metanode when the cached

@@ -1,11 +1,17 @@
 // Becoming and losing the metanode role: a node that got the metanode
 // token re-reads the inode, enters its own queued disk addresses in the
 // indirect blocks and only then serves the file; a node whose metanode
-// failed sends again what that metanode had not made durable; a new mode
+// failed sends again what that metanode had not made durable, and a reader
+// forgets the size it learned there beyond the disk's; a new mode
 // of the inode token brings the inode it needs, from this node's own role
 // or from the metanode.
+#include <algorithm>
+
+#include "classes/basic/Atomvar.h"
 #include "fs/meta/FileMetadata.h"
 #include "fs/meta/FileMetadataCalls.h"
+#include "fs/cache/FileCacheCalls.h"
+#include "fs/cache/FileSystem.h"
 #include "fs/cache/GlobalFS.h"
 #include "fs/mnode/Metanode.h"
 #include "fs/cache/OpenFile.h"
@@ -139,6 +145,84 @@ Errno MetaNodeFailed(FileMetadata* mdP)
   mdP->flushVersion = 1;
   mdP->chainMutex.release();
   return E_OK;
+}
+
+namespace {
+
+// The kernel's invalidation of a file whose attributes went stale: its
+// node's attributes and the OS's copies of them.
+constexpr int KERNEL_ATTRS_STALE = 0x2;
+
+bool readsOnly(int mode) { return mode == LkObj::ro || mode == LkObj::rf || mode == LkObj::rs; }
+
+// A clean regular file that this node only reads: what it knows of the
+// file's size beyond its own data came from the metanode.
+bool learnedFromMetanode(const OpenFile* of)
+{
+  const FileMetadata& md = of->metadata;
+  return of->inodeLk.status == LkObj::valid && md.isInodeHeaderValid() &&
+         (md.inode.h.mode & S_TYPEMASK) == S_TYPEREG && readsOnly(of->inodeLk.eff_token_mode) &&
+         __atomic_load_n(&md.inodeDirtyCount, __ATOMIC_ACQUIRE) == 0;
+}
+
+// The size cut to what the disk is known to hold (the size the failed
+// metanode had made durable) or this node's own data.  The blocks are
+// looked at after the size is read; a size that changed meanwhile was set
+// by whoever changed it, and stays.
+void cutToKnownData(FileMetadata* mdP)
+{
+  const int64_t seen = __atomic_load_n(&mdP->inode.h.fileSize, __ATOMIC_ACQUIRE);
+  const int64_t bs = mdP->dataBytesPerFileBlock;
+  const int64_t known = std::max((mdP->highestOwnBlock() + 1) * bs,
+                                 __atomic_load_n(&mdP->synchedFileSize, __ATOMIC_ACQUIRE));
+  AVLock av;
+  if (mdP->inode.h.fileSize != seen || seen <= known)
+    return;
+  mdP->inode.h.fileSize = known;
+  mdP->lastDataBlock = known > 0 ? (known - 1) / bs : -1;
+}
+
+bool recordedMnodeLost(const OpenFile* of)
+{
+  const int32_t a = of->mnodeLk.mnode_addr;
+  return a != mnodeAddrUnknown && a != mnodeAddrBecoming && a != mnodeMyNodeAddr() &&
+         MnodeAddr(of) == mnodeAddrUnknown;
+}
+
+}  // namespace
+
+// The size a reader fetched from a metanode may cover blocks that node
+// had not written yet: after its failure they read as zeros.  The reader
+// keeps only what is known to be on disk, and its object mode drops to ro,
+// so that its next read or attribute read asks for the mode again and
+// fetches the size from the next metanode (or reads it from disk as that
+// metanode).  Object mutex held on entry and on return.
+void forgetFailedMetanodeSize(OpenFile* of)
+{
+  if (!learnedFromMetanode(of))
+    return;
+  of->mutex.release();
+  cutToKnownData(&of->metadata);
+  of->mutex.acquire();
+  if (readsOnly(of->inodeLk.eff_token_mode))
+    of->inodeLk.eff_token_mode = LkObj::ro;
+}
+
+void mnNodeFailureOrPanic(StripeGroup* sg)
+{
+  FileSystem* fs = sg->getFsP();
+  if (fs == nullptr)
+    return;
+  forEachHeldFile(fs, [](OpenFile* of) {
+    of->mutex.acquire();
+    const bool lost = recordedMnodeLost(of);
+    if (lost)
+      updateMnodeAddrMutexHeld(of, mnodeAddrUnknown);
+    const FileUID uid = of->fileUID();
+    of->mutex.release();
+    if (lost)
+      (void)kernelInvalidateOSNode(of->sgP, uid, KERNEL_ATTRS_STALE);
+  });
 }
 
 namespace {

@@ -53,9 +53,13 @@ void updateMnodeAddrMutexHeld(OpenFile* ofP, int32_t newAddr)
     if (newAddr == old && fresh == t.mnodeFailCount)
       return;
     // The recorded metanode failed, panicked or was replaced.
+    const bool failed = fresh != t.mnodeFailCount;
     ofP->mutex.release();
     MetaNodeFailed(&ofP->metadata);
     ofP->mutex.acquire();
+    // A metanode that gave the role up alive flushed what it told.
+    if (failed)
+      forgetFailedMetanodeSize(ofP);
   }
   if (newAddr == mnodeAddrUnknown)
     t.mnodeFailCount = -1;

@@ -57,6 +57,7 @@ for c in $(seq 1 "$cycles"); do
     sleep 0.05
   done
   recovered=$(on 1 "grep -c 'Recovered 1 nodes.' /tmp/d.out || true")
+  recovered3=$(on 3 "grep -c 'Recovered 1 nodes.' /tmp/d.out || true")
   # One a whole number of blocks (4 of 256 KiB), the others with a fragment.
   usize=$(( c == 2 ? 1048576 : 300000 + c * 200000 ))
   run 2 "$helpers unsynced $w/u$c $usize"
@@ -72,6 +73,9 @@ for c in $(seq 1 "$cycles"); do
   for i in 1 3; do on "$i" "touch /tmp/look.stop"; done
   wait_on 1 "[ \$(grep -c 'Recovered 1 nodes.' /tmp/d.out) -gt $recovered ]" 120 ||
     fail "cycle $c: node 1 did not recover node 2"
+  # Node 3 reads once it has handled the failure too.
+  wait_on 3 "[ \$(grep -c 'Recovered 1 nodes.' /tmp/d.out) -gt $recovered3 ]" 120 ||
+    fail "cycle $c: node 3 did not recover node 2"
   rec=$(( SECONDS - t0 ))
   got=$(survivors_read)
   for i in 1 3; do

@@ -7,9 +7,11 @@
 # mounts.  Then vrfsck finds no inode damaged.  With KIND listed the file
 # is closed unsynced instead while nodes 1 and 3 list and stat it (so that
 # they learn its size from node 2): the survivor that becomes its metanode
-# keeps no size it only learned.  With KIND two, node 3 writes the first
-# part of a file that node 2 made (node 2 its metanode) and node 2 the part
-# above it, both left open unsynced after each fsynced another file: node
+# keeps no size it only learned.  Node 3, which learned the size too (it
+# stats the open file before the kill), reads the file after node 1 and
+# its own recovery and finds no zeros either.  With KIND two, node 3
+# writes the first part of a file that node 2 made (node 2 its metanode)
+# and node 2 the part above it, both left open unsynced after each fsynced another file: node
 # 3's part stays whole, node 2's is gone, cut short or whole.  KIND
 # two-made-by-3 has node 3 make the file (the survivor its metanode).  The
 # two kinds sync every second, so that periodic syncs fall among the
@@ -32,6 +34,7 @@ expect 0
 for c in $(seq 1 "$rounds"); do
   ready=$(on 2 "grep -c 'karvd ready' /tmp/d.out")
   recovered=$(on 1 "grep -c 'Recovered 1 nodes.' /tmp/d.out || true")
+  recovered3=$(on 3 "grep -c 'Recovered 1 nodes.' /tmp/d.out || true")
   # Whole blocks of 256 KiB in one round, a fragment after them in others.
   usize=$(( c % 2 == 0 ? 1048576 : 500000 + c * 300000 ))
   if [ "${kind%-made-by-3}" = two ]; then
@@ -61,6 +64,10 @@ for c in $(seq 1 "$rounds"); do
     on 2 "$helpers unsynced-open $w/u$c $usize /tmp/u.ready" >/dev/null 2>&1 & writer=$!
     wait_on 2 "[ -s /tmp/u.ready ]" 60 || fail "round $c: the writer on node 2 did not fsync"
   fi
+  if [ "$kind" = open ]; then
+    wait_on 3 "[ \"\$(stat -c %s $w/u$c 2>/dev/null)\" = $usize ]" 30 ||
+      fail "round $c: node 3 never saw the size of u$c"
+  fi
   on 2 'kill -KILL $(pgrep -P $(cat /tmp/d.pid) karvd)'
   for i in 1 3; do on "$i" "touch /tmp/look.stop"; done
   wait_on 1 "[ \$(grep -c 'Recovered 1 nodes.' /tmp/d.out) -gt $recovered ]" 120 ||
@@ -73,6 +80,10 @@ for c in $(seq 1 "$rounds"); do
   else
     run 1 "$helpers unsynced-check $w/u$c $usize"
     [ "$rc" = 0 ] || fail "round $c: node 1 reads the file wrong: $out"
+    wait_on 3 "[ \$(grep -c 'Recovered 1 nodes.' /tmp/d.out) -gt $recovered3 ]" 120 ||
+      fail "round $c: node 3 did not recover node 2"
+    run 3 "$helpers unsynced-check $w/u$c $usize"
+    [ "$rc" = 0 ] || fail "round $c: node 3 reads the file wrong: $out"
   fi
   echo "round $c: $out" >&2
   wait_on 2 "[ -s /tmp/d.rc ]" 60 || fail "round $c: node 2's daemon did not end"
