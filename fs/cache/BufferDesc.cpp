@@ -26,6 +26,11 @@
 
 int64_t BuffAccessCount = BUFF_ACCESS_COUNT_START;
 
+uint32_t BufferDesc::decisionsSinceSmallUse() const
+{
+  return uint32_t(BuffAccessCount) - uint32_t(smallBufferUse);
+}
+
 namespace {
 
 StaticThMutex classMutex;
@@ -337,7 +342,7 @@ Errno BufferDesc::makeBufferValid(FSOperation* opP, int startOffset, int bytesRe
     } else if (startOffset >= disk || addrDirty || isPhantomAddr(cur)) {
       readLen = disk;
     } else if ((flags & MBV_NO_SMALL_MASK) != MBV_NO_SMALL &&
-               BuffAccessCount - smallBufferUse > SMALL_BUFFER_DECISIONS &&
+               decisionsSinceSmallUse() > SMALL_BUFFER_DECISIONS &&
                bytesReq <= SMALL_BUFFER_SUBBLOCKS * sbs) {
       // A dirty block is written before it gives up its full buffer; when
       // that fails the whole block is read instead.

@@ -135,6 +135,10 @@ class BufferDesc : public CacheObj {
   bool isWritebehind() const { return writebehind != 0; }
   bool isCached() const { return cached != 0; }
   bool isDirty() const { return (__atomic_load_n(&dataDirty, __ATOMIC_ACQUIRE) & 1) != 0; }
+  // Small-buffer decisions since this block's last one.  The stamp keeps
+  // only the counter's low 32 bits, so the difference is taken in 32 bits:
+  // past 2^31 decisions a 64-bit difference would call every block stale.
+  uint32_t decisionsSinceSmallUse() const;
   bool isSGPanicked() const;
   bool logPending() const { return dataUpdate.lastUpdateLsn > dataUpdate.doneLsn; }
   // The address the data lies at now and its on-disk bytes.

@@ -217,6 +217,35 @@ TEST_F(BlockCache, AWriteBelowADirtySmallBufferKeepsTheBytesItHeld)
   }
 }
 
+// A block's small-buffer stamp keeps the decision counter's low 32 bits: a
+// block written again within the next decisions gets its full buffer, with
+// no write of the small one first, however far the counter has run.
+TEST_F(BlockCache, ADirtySmallBufferWrittenAgainSoonTurnsFullAtAnyCount)
+{
+  const int64_t saved = BuffAccessCount;
+  const int64_t counts[] = {BUFF_ACCESS_COUNT_START, 0x7FFFFFF0, 0x80000010, 0xFFFFFFF0,
+                            0x100000040};
+  for (size_t i = 0; i < sizeof counts / sizeof counts[0]; i++) {
+    SCOPED_TRACE(counts[i]);
+    BuffAccessCount = counts[i];
+    const uint32_t base = 6000 + 20 * uint32_t(i);
+    const int64_t n = 20 + int64_t(i);
+    BufferDesc* d = block(n, twoCopies(base));
+    std::string first(100, 'w'), second(50, 'v');
+    FilePosition pos = at(n, 4000);
+    ASSERT_EQ(d->modifyBuffer(nullptr, first.data(), 100, &pos, 0), E_OK);
+    ASSERT_EQ(d->blockOffset, 7 * SECTOR);
+    pos = at(n, 1000);
+    ASSERT_EQ(d->modifyBuffer(nullptr, second.data(), 50, &pos, 0), E_OK);
+    EXPECT_EQ(d->blockOffset, 0);
+    EXPECT_EQ(std::string(d->data() + 4000, 100), first);
+    EXPECT_TRUE(d->isDirty());
+    EXPECT_TRUE(allBytes(onDisk(1, base + 7, SECTOR).data(), SECTOR, diskByte(base + 7)));
+    ASSERT_EQ(d->flushBuffer(0), E_OK);
+  }
+  BuffAccessCount = saved;
+}
+
 // A write into a hole made valid only up to the end of file gets a full
 // block of new space; the whole block reaches the disk, zeros past the
 // data, so that nothing undefined shows when the file grows later.

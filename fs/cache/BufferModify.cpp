@@ -69,7 +69,7 @@ Errno BufferDesc::modifyBuffer(FSOperation* opP, const char* source, int len, Fi
     bool dirty = isDirty();
     bool small = !(dirty && (flags & MB_DIRTY_NO_SMALL)) && len <= SMALL_BUFFER_SUBBLOCKS * sbs &&
                  !(addrDirty && !synchedStale) && !needAlloc && !isPhantomAddr(cur) &&
-                 !(dirty && BuffAccessCount - smallBufferUse <= SMALL_BUFFER_DECISIONS) &&
+                 !(dirty && decisionsSinceSmallUse() <= SMALL_BUFFER_DECISIONS) &&
                  !(flags & MB_FULL_BUFFER);
     if (small && dataValid && dirty && flushBuffer(0) != E_OK)
       small = false;
