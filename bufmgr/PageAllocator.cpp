@@ -119,7 +119,7 @@ Buffer* PageAllocator::newBuffer(int dataBytes, BufferType type,
     bufP = stealEngine(stealMode, dataBytes, noSteal, pass);
     if (bufP == nullptr && pass % 3 == 2) {
       // Nothing anywhere: wait for owners to give buffers back.
-      mutex.release();
+      releaseAndUnpin();
       PoolPlatformP->delayMs(50, "stealEngine loop wrapping");
       mutex.acquire();
       if (stealIndex == 1)
@@ -142,7 +142,7 @@ Buffer* PageAllocator::newBuffer(int dataBytes, BufferType type,
     newHelperThread(1);
   TRACE_X(TRACE_PGALLOC, 1, 0x30712002, "newBuffer: %d bytes type %d steal %d -> 0x%lX\n",
           dataBytes, (int)type, stealIndex, (unsigned long)bufP);
-  mutex.release();
+  releaseAndUnpin();
   return bufP;
 }
 
@@ -187,7 +187,7 @@ int PageAllocator::release(Buffer* bufP, unsigned int haveLock)
     }
   }
   if (!haveLock)
-    mutex.release();
+    releaseAndUnpin();
   return left;
 }
 
@@ -228,7 +228,12 @@ Buffer* PageAllocator::newBufferHeader(int dataBytes, int sizeIndex, Buffer::Mem
   ASSERT(dataBytes <= (descP->klength * 1024));
   ASSERT(descP->bufP == nullptr);
   descP->bufP = bufP;
+  // The pin is a call to the kernel module, which may have to wait for a
+  // processor: made without the pool mutex.  Meanwhile the header is on no
+  // queue, so no steal or join takes its memory.
+  mutex.release();
   cxiAllocKernelIOBuffer(&bufP->iob);
+  mutex.acquire();
   return bufP;
 }
 
@@ -239,7 +244,7 @@ cxiMemoryDesc_t* PageAllocator::unassignBufferHeader(Buffer* bufP)
   cxiMemoryDesc_t* descP = bufP->getMemoryDesc();
   ASSERT(descP != nullptr);
   unpinBuffer(bufP, 1);
-  cxiFreeKernelIOBuffer(&bufP->iob);
+  deferKernelIOBufferFree(&bufP->iob);
   bufP->iob.memoryDescP = nullptr;
   descP->bufP = nullptr;
   freeBufferHeader(bufP);
@@ -326,6 +331,42 @@ void cxiAllocKernelIOBuffer(cxiIOBuffer_t* iobP)
     ASSERT(pinnedP != NULL);
   iobP->pinCount = 1;
   iobP->kernelIOBufferDescP = pinnedP;
+}
+
+namespace {
+
+// Unpins (kernel call 45) that wait for the pool mutex to be let go: the
+// call may wait for a processor, and the module's record is all it ends
+// (the memory stays locked).  Past the limit the unpin is made at once.
+constexpr int kMaxDeferredUnpins = 32;
+thread_local void* deferredUnpins[kMaxDeferredUnpins];
+thread_local int nDeferredUnpins;
+
+void unpinHandle(void* pinned)
+{
+  int rc = PoolPlatformP->unpinKernelIOBuffer(pinned);
+  ASSERT(rc == E_OK || rc == E_DAEMON_DEATH);
+}
+
+}  // namespace
+
+void deferKernelIOBufferFree(cxiIOBuffer_t* iobP)
+{
+  ASSERT(iobP->pinCount == 1);
+  ASSERT(iobP->kernelIOBufferDescP != nullptr);
+  if (nDeferredUnpins < kMaxDeferredUnpins)
+    deferredUnpins[nDeferredUnpins++] = iobP->kernelIOBufferDescP;
+  else
+    unpinHandle(iobP->kernelIOBufferDescP);
+  iobP->pinCount = 0;
+  iobP->kernelIOBufferDescP = nullptr;
+}
+
+void PageAllocator::releaseAndUnpin()
+{
+  mutex.release();
+  while (nDeferredUnpins > 0)
+    unpinHandle(deferredUnpins[--nDeferredUnpins]);
 }
 
 void cxiFreeKernelIOBuffer(cxiIOBuffer_t* iobP)

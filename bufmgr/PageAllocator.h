@@ -103,6 +103,8 @@ class PageAllocator {
   Buffer* newBufferHeader(int dataBytes, int sizeIndex, Buffer::MemState_t state,
                           Buffer::MemArea_t area, cxiMemoryDesc_t* descP);
   cxiMemoryDesc_t* unassignBufferHeader(Buffer* bufP);
+  // Lets the pool mutex go, then makes the unpins deferred under it.
+  void releaseAndUnpin();
   void freeBufferHeader(Buffer* bufP);
   void countDataBuffer(Buffer* bufP, int delta);
 
@@ -164,6 +166,9 @@ Errno AllocSharedMemoryStruct(cxiMemoryMapping_t* mappings, cxiMemoryMapping_t**
 // Pin and unpin a buffer's memory for the kernel module's I/O.
 void cxiAllocKernelIOBuffer(cxiIOBuffer_t* iobP);
 void cxiFreeKernelIOBuffer(cxiIOBuffer_t* iobP);
+// The same with the kernel call left to the next releaseAndUnpin of the
+// calling thread (pool mutex held).
+void deferKernelIOBufferFree(cxiIOBuffer_t* iobP);
 
 // The end of each periodic sync of all file systems: the starvation check,
 // and its report on the console when due.

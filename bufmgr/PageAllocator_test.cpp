@@ -166,6 +166,22 @@ TEST_F(PagePoolTest, NoStealBuffersUseTheirOwnPartition)
     EXPECT_EQ(freeDescs(i, true), 0);
 }
 
+// Pinning and unpinning buffer memory are calls to the kernel module,
+// which may wait for a processor: none is made with the pool mutex held,
+// and an unpin put off while it was held is made once it is let go.
+TEST_F(PagePoolTest, PinsAndUnpinsAreMadeWithoutThePoolMutex)
+{
+  makePool(4096);
+  Buffer* split = newBuffer(4096, btData, 3, nullptr, 0);
+  Buffer* noSteal = newBuffer(5000, btTemp, 0, nullptr, 0);
+  EXPECT_EQ(FakePlatform::livePins, 2);
+  delete noSteal;   // its header is unassigned
+  EXPECT_EQ(FakePlatform::livePins, 1);
+  delete split;     // kept on the free queue, still pinned
+  EXPECT_EQ(FakePlatform::livePins, 1);
+  EXPECT_EQ(FakePlatform::callsUnderPoolMutex, 0);
+}
+
 TEST_F(PagePoolTest, BuffersOutsideThePool)
 {
   makePool(1024);

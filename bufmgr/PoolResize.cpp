@@ -29,7 +29,7 @@ bool PageAllocator::shrinkOnePrimary()
       continue;
     if (pass >= ShrinkPassLimit - 1)
       return false;
-    mutex.release();
+    releaseAndUnpin();
     PoolPlatformP->delayMs(50, "stealEngine loop wrapping");
     mutex.acquire();
   }
@@ -57,7 +57,7 @@ Errno PageAllocator::changePoolSize(int* kbytes)
   maxPrefetchPages = totalPages * curPrefetchPct / 100;
   maxHotListPages = totalPages * curHotListPct / 100;
   PoolPlatformP->setNPagesAvailable(totalPages / 2);
-  mutex.release();
+  releaseAndUnpin();
   return 0;
 }
 

@@ -26,8 +26,27 @@ struct FakePlatform {
   static Errno mapPrivate(uintptr_t, long) { return E_OK; }
   static int lockMemory(void*, long bytes) { lockedBytes += bytes; return 0; }
   static int unlockMemory(void*, long bytes) { lockedBytes -= bytes; return 0; }
-  static int pin(char*, int, void** p) { *p = reinterpret_cast<void*>(nextPin++); return 0; }
-  static int unpin(void*) { return 0; }
+  // Pins live, and pins or unpins made while the pool mutex was held.
+  static inline int livePins = 0;
+  static inline int callsUnderPoolMutex = 0;
+  static void noteKernelCall()
+  {
+    if (PagePoolP != nullptr && PagePoolP->mutex.isLockedBySelf())
+      callsUnderPoolMutex++;
+  }
+  static int pin(char*, int, void** p)
+  {
+    noteKernelCall();
+    livePins++;
+    *p = reinterpret_cast<void*>(nextPin++);
+    return 0;
+  }
+  static int unpin(void*)
+  {
+    noteKernelCall();
+    livePins--;
+    return 0;
+  }
   static int setPages(int n) { pagesTold = n; return 0; }
   [[noreturn]] static void pinFailed() { abort(); }
   static void delay(int, const char*)
@@ -68,6 +87,8 @@ class PagePoolTest : public ::testing::Test {
     PoolPlatformP = &FakePlatform::ops;
     FakePlatform::lockedBytes = 0;
     FakePlatform::delays = 0;
+    FakePlatform::livePins = 0;
+    FakePlatform::callsUnderPoolMutex = 0;
     storage = static_cast<char*>(mmap(nullptr, StorageLen, PROT_READ | PROT_WRITE,
                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     range = static_cast<char*>(mmap(nullptr, PoolRangeLen, PROT_READ | PROT_WRITE,

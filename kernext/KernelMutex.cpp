@@ -160,6 +160,12 @@ Errno BaseMutexClass::internalAcquire(uintptr_t newOwner)
     }
     if (r != 0 && r != WAKE_SIGNALLED)
       logAssertFailed(0, __FILE__, __LINE__, r, 0, 0, nullptr, "unexpected wake-up code");
+    // A daemon thread takes the freed mutex itself (4: try again), so that
+    // it is not held while the reply waits for that thread's processor.
+    if ((newOwner & LW_KERNEL) == 0) {
+      rc = E_INTR;
+      break;
+    }
   }
   cxiBlockingMutexRelease(&st->lock);
   return rc;
@@ -224,14 +230,36 @@ void BaseMutexClass::releaseLockHeld(KernelSynchState* st)
     old = lockWordRead(&lockWord);
   } while (!lockWordCas(&lockWord, old, old & LW_WAITERS));
   ASSERT((old & ~LW_WAITERS) != 0);
-  if ((old & LW_WAITERS) && !st->kssDisabled) {
-    ASSERT(mutexEventWordP != nullptr);
-    cxiWaitEvent_t* ev = (cxiWaitEvent_t*)mutexEventWordP;
-    if (ev == &SynchEventWordBlock::overflowEvent.event)
-      cxiWaitEventBroadcast(ev);
-    else
-      cxiWaitEventSignal(ev);
-  }
+  if (old & LW_WAITERS)
+    wakeSleeper(st);
+}
+
+// Under the state's lock, with the sleepers' bit seen set: one sleeper
+// wakes to try again (all of them on the shared overflow word).
+void BaseMutexClass::wakeSleeper(KernelSynchState* st)
+{
+  if (st->kssDisabled)
+    return;
+  ASSERT(mutexEventWordP != nullptr);
+  cxiWaitEvent_t* ev = (cxiWaitEvent_t*)mutexEventWordP;
+  if (ev == &SynchEventWordBlock::overflowEvent.event)
+    cxiWaitEventBroadcast(ev);
+  else
+    cxiWaitEventSignal(ev);
+}
+
+// The daemon's thread freed the word before its release call (keeping the
+// sleepers' bit): only a sleeper is woken here, and a holder that took the
+// mutex meanwhile keeps it.
+Errno BaseMutexClass::wakeAfterDaemonRelease()
+{
+  KernelSynchState* st = synchState();
+  cxiBlockingMutexAcquire(&st->lock);
+  if (lockWordRead(&lockWord) & LW_WAITERS)
+    wakeSleeper(st);
+  Errno rc = st->kssDisabled ? Errno(E_DAEMON_DEATH) : Errno(E_OK);
+  cxiBlockingMutexRelease(&st->lock);
+  return rc;
 }
 
 void BaseMutexClass::releaseSlow()
@@ -365,13 +393,7 @@ int kxReleaseMutex(unsigned long mutex)
   if (!kxIsDaemonOrRoot())
     return E_PERM;
   return withSegmentHold([mutex] {
-    BaseMutexClass* m = (BaseMutexClass*)mutex;
-    KernelSynchState* st = m->synchState();
-    cxiBlockingMutexAcquire(&st->lock);
-    m->releaseLockHeld(st);
-    Errno rc = st->kssDisabled ? Errno(E_DAEMON_DEATH) : Errno(E_OK);
-    cxiBlockingMutexRelease(&st->lock);
-    return rc;
+    return ((BaseMutexClass*)mutex)->wakeAfterDaemonRelease();
   });
 }
 

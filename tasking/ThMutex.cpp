@@ -79,10 +79,20 @@ void NotGlobalMutexClass::acquireSlow()
   if (!syncServedByKernel(this)) {
     localAcquire(this, me);
   } else if (!spinToTake(me)) {
+    // A sleeper woken by a release comes back with 4 and takes the mutex
+    // here, on its own processor: taken for it in the kernel, the mutex
+    // would stay held until the reply reached this thread.
     int rc;
-    do {
+    for (;;) {
       rc = kxAcquireMutex(this, me);
-    } while (rc == E_INTR);
+      if (rc != E_INTR)
+        break;
+      if (takeIfFree(me)) {
+        mutexNameStat(mutexName).acquires++;
+        rc = 0;
+        break;
+      }
+    }
     if (rc != 0)
       waitForShutdown(this, rc);
   }
@@ -116,6 +126,14 @@ void BaseMutexClass::releaseSlow()
     localRelease(this);
     return;
   }
+  // Free with the sleepers' bit before the kernel call, which then only
+  // wakes one of them: the mutex is never held across the trip to the
+  // kernel module, which may have to wait for a processor.
+  uintptr_t held = lockWordRead(&lockWord);
+  while (!lockWordCas(&lockWord, held, held & LW_WAITERS))
+    held = lockWordRead(&lockWord);
+  if (!(held & LW_WAITERS))
+    return;   // the sleepers left meanwhile
   int rc = kxReleaseMutex(this);
   if (rc != 0)
     waitForShutdown(this, rc);

@@ -118,6 +118,8 @@ class BaseMutexClass {
 #else
   Errno internalAcquire(uintptr_t newOwner);
   void releaseLockHeld(struct KernelSynchState* state);
+  void wakeSleeper(struct KernelSynchState* state);
+  Errno wakeAfterDaemonRelease();
   struct KernelSynchState* synchState() const;
   static void disableMutexWaits();
 #endif

@@ -27,7 +27,7 @@ extern "C" void cleanup_module();
 namespace {
 
 // Records at addresses that share wait state 0 (bits 5-10 of the address).
-alignas(4096) char records[8 * 2048];
+alignas(4096) char records[10 * 2048];
 template <typename T>
 T* record(int i)
 {
@@ -292,6 +292,53 @@ void kernelIncrements(SyncPeerArea* a)
     a->counter = v + 1;
     a->mutex.release();
   }
+}
+
+// A daemon thread frees the word before its release call (17), which then
+// only wakes a sleeper: a holder that took the freed mutex meanwhile keeps
+// it, and the sleeper sleeps again.
+TEST_F(KernelSynch, TheDaemonsReleaseCallLeavesANewHolderItsMutex)
+{
+  NotGlobalMutexClass* m = record<NotGlobalMutexClass>(7);
+  m->init(31);
+  ASSERT_EQ(m->kAcquire(), E_OK);
+  uint64_t sleeps = mutexNameStat(31).sleeps;
+  std::atomic<int> got{0};
+  std::thread s([&] {
+    EXPECT_EQ(m->kAcquire(), E_OK);
+    got = 1;
+    m->release();
+  });
+  until([&] { return mutexNameStat(31).sleeps >= sleeps + 1; });
+  uintptr_t held = m->lockWord;
+  EXPECT_EQ(m->wakeAfterDaemonRelease(), E_OK);
+  until([&] { return mutexNameStat(31).sleeps >= sleeps + 2; });
+  EXPECT_EQ(m->lockWord, held);
+  EXPECT_EQ(got.load(), 0);
+  m->release();
+  s.join();
+  EXPECT_EQ(got.load(), 1);
+  EXPECT_EQ(m->lockWord, 0u);
+}
+
+// A daemon thread's sleep for a mutex (16) ends with 4 at the release, the
+// mutex left free for that thread to take on its own processor, not taken
+// for it while its reply waits to be run.
+TEST_F(KernelSynch, ADaemonSleeperIsWokenToTakeTheMutexItself)
+{
+  NotGlobalMutexClass* m = record<NotGlobalMutexClass>(8);
+  m->init(32);
+  ASSERT_EQ(m->kAcquire(), E_OK);
+  uint64_t sleeps = mutexNameStat(32).sleeps;
+  const uintptr_t daemonStackBase = 0x7f0000040000;
+  std::atomic<int> rc{-1};
+  std::thread d([&] { rc = m->internalAcquire(daemonStackBase); });
+  until([&] { return mutexNameStat(32).sleeps >= sleeps + 1; });
+  m->release();
+  d.join();
+  EXPECT_EQ(rc.load(), E_INTR);
+  EXPECT_EQ(m->lockWord, 0u);
+  EXPECT_EQ(m->mutexEventWordP, nullptr);
 }
 
 // The daemon is another process (the tasking tests in their peer role),
