@@ -212,6 +212,14 @@ Errno sizeOverDataOnDisk(FileMetadata* mdP, int64_t* sizeP, int64_t* onDiskBelow
   return mdP->ofP->writeNotOnDiskBelow(top + 1);
 }
 
+bool startsPastSize(const std::vector<IndirectUpdate>& ups, int64_t size, int64_t bpb)
+{
+  for (const IndirectUpdate& u : ups)
+    if (u.dataBlockNum * bpb >= size)
+      return true;
+  return false;
+}
+
 // One update message with the dirty entries; the chain mutex is held
 // across it so that pushes of the same file wait for the reply.
 Errno sendUpdates(FileMetadata* mdP, const ByteRange& range, int flags,
@@ -270,6 +278,7 @@ Errno mnUpdateDataBlockDiskAddrs(FileMetadata* mdP, const ByteRange& range, int 
       range.end == ByteRange::infinity ? INT64_MAX : (int64_t)(range.end / (uint64_t)bpb);
   std::vector<IndirectUpdate> ups;
   int64_t size = 0, onDiskBelow = 0;
+  int rereads = 0;
   Errno e = sizeOverDataOnDisk(mdP, &size, &onDiskBelow);
   if (e != E_OK)
     return e;
@@ -284,6 +293,17 @@ Errno mnUpdateDataBlockDiskAddrs(FileMetadata* mdP, const ByteRange& range, int 
         break;
       chainCopyDirty(mdP, &ups);
       ASSERT((int)ups.size() == c.dirty);
+      // A block the size read first does not reach (its writer raises the
+      // size after giving it space) would be committed past the size:
+      // read again, a few times against a writer that keeps appending.
+      if (startsPastSize(ups, size, bpb) && rereads++ < 3) {
+        mdP->chainMutex.release();
+        e = sizeOverDataOnDisk(mdP, &size, &onDiskBelow);
+        mdP->chainMutex.acquire();
+        if (e != E_OK)
+          break;
+        continue;
+      }
     }
     if (!mnodeStatusIs(of, mnodeNotMetanode))
       break;   // this node became the metanode: MetaNodeBegin enters them
