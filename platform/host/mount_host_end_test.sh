@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# The host ends (SIGTERM) while an ordinary user's processes write a shared
-# mapping of a file back, sync it and open it again and again, so that
-# page invalidations and writebacks are under way: every process on the
-# mount ends (an error is a fair answer), none stays asleep in the kernel,
-# the host itself is gone, and the mount point is free.  Then the same with
-# the host's end under a daemon that stopped first.
+# The hosts of two nodes end (SIGTERM) while an ordinary user's processes
+# on both write shared mappings of the same files back, sync them and open
+# them again and again, so that page invalidations (the other node's
+# writes take this node's tokens) and writebacks are under way: every
+# process on the mounts ends (an error is a fair answer), none stays asleep
+# in the kernel, the hosts themselves are gone, and the mount points are
+# free.  Then the same with the hosts ending after their daemons stopped.
 #   mount_host_end_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 name=$("$nodes" name he $$)
 . "$src/cfgmgr/karvd_mount_lib.sh"
-mount_cluster_up 1
+mount_cluster_up 2
 node_net=$(on 1 'readlink /proc/self/ns/net')
 user="setpriv --reuid=3001 --regid=3001 --clear-groups"
 
@@ -39,17 +40,27 @@ try:
 except (OSError, ValueError) as e:
     print(kind, e, file=sys.stderr)'
 on 1 "cat > /tmp/load.py" <<<"$load"
+on 2 "cat > /tmp/load.py" <<<"$load"
+node2_net=$(on 2 'readlink /proc/self/ns/net')
 
-# Our processes of the node, by pid: karvhost, and the load's python3.
+# Our processes of the nodes, by pid and start time: karvhost, and the
+# load's python3.
 node_pids() {
   local p
   for p in $(pgrep -x "$1" || true); do
-    [ "$(readlink /proc/$p/ns/net 2>/dev/null)" = "$node_net" ] && echo "$p"
+    n=$(readlink /proc/$p/ns/net 2>/dev/null) || continue
+    [ "$n" = "$node_net" ] || [ "$n" = "$node2_net" ] && echo "$p:$(started "$p")"
   done
   true
 }
-# Pids of the list still there (a zombie counts), and of those asleep in D.
-living() { local p; for p in "$@"; do [ -e /proc/$p ] && echo "$p"; done; true; }
+started() { awk '{ print $22 }' /proc/$1/stat 2>/dev/null; }
+# Pids of the list still there (a zombie counts; a pid given again to
+# another process does not), and of those asleep in D.
+living() {
+  local e
+  for e in "$@"; do [ "$(started "${e%%:*}")" = "${e##*:}" ] && echo "${e%%:*}"; done
+  true
+}
 asleep() {
   local p
   for p in "$@"; do grep -l '^State:.*D' /proc/$p/task/*/status 2>/dev/null | head -1; done; true
@@ -59,11 +70,14 @@ asleep() {
 end_host_under_load() {
   local round=$1 stop_daemon=$2 k hosts loaders left
   mount_ok 1
+  mount_ok 2
   run 1 "mkdir -p /mnt/fs1/r$round && chmod 777 /mnt/fs1/r$round"
   expect 0
   for k in 1 2; do
     on 1 "setsid -f $user /usr/bin/python3 /tmp/load.py w /mnt/fs1/r$round/f$k >>/tmp/load.log 2>&1"
+    on 2 "setsid -f $user /usr/bin/python3 /tmp/load.py w /mnt/fs1/r$round/f$k >>/tmp/load.log 2>&1"
     for j in 1 2 3; do
+      on 2 "setsid -f $user /usr/bin/python3 /tmp/load.py o /mnt/fs1/r$round/f$k >>/tmp/load.log 2>&1"
       on 1 "setsid -f $user /usr/bin/python3 /tmp/load.py o /mnt/fs1/r$round/f$k >>/tmp/load.log 2>&1"
     done
   done
@@ -75,8 +89,9 @@ end_host_under_load() {
   [ -n "$hosts" ] && [ -n "$loaders" ] || fail "round $round: host '$hosts', load '$loaders'"
   if [ "$stop_daemon" = 1 ]; then
     on 1 'kill -TERM $(cat /tmp/d.pid)' || true
+    on 2 'kill -TERM $(cat /tmp/d.pid)' || true
   fi
-  kill -TERM $hosts
+  for k in $hosts; do kill -TERM "${k%%:*}"; done
   for k in $(seq 600); do
     left=$(living $hosts $loaders)
     [ -z "$left" ] && break
@@ -90,8 +105,10 @@ end_host_under_load() {
     kill -KILL $left 2>/dev/null || true
     fail "round $round: processes left after the host's end: $left (asleep: $stuck)"
   fi
-  on 1 "! grep -q ' /mnt/fs1 ' /proc/mounts || umount /mnt/fs1" ||
-    fail "round $round: the mount point stays: $(on 1 'grep /mnt/fs1 /proc/mounts')"
+  for k in 1 2; do
+    on $k "! grep -q ' /mnt/fs1 ' /proc/mounts || umount /mnt/fs1" ||
+      fail "round $round: the mount point of node $k stays: $(on $k 'grep /mnt/fs1 /proc/mounts')"
+  done
 }
 
 # restart: the host and the daemon again, once the last daemon has ended.
@@ -103,6 +120,19 @@ for k in \$(seq 300); do grep -q 'module karv loaded' /tmp/host.log && exit 0; s
   on 1 ": > /tmp/d.out"
   start 1
   wait_on 1 "grep -q 'karvd ready' /tmp/d.out" 60 || fail "no 'karvd ready' after the restart"
+}
+
+# restart: the hosts and the daemons again, once the daemons have ended.
+restart() {
+  local k
+  for k in 1 2; do
+    wait_on $k "[ -s /tmp/d.rc ]" 60 || fail "node $k: the daemon stays after its host's end"
+    on $k "setsid -f $host --device /dev/qd0 >/tmp/host.log 2>&1
+for k in \$(seq 300); do grep -q 'module karv loaded' /tmp/host.log && exit 0; sleep 0.1; done; exit 1" ||
+      fail "node $k: the host did not come up again"
+    on $k ": > /tmp/d.out"
+  done
+  start_in_order 2
 }
 
 end_host_under_load 1 0
