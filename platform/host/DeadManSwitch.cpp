@@ -2,6 +2,8 @@
 // lease renewal.  When it runs out, the node's disk I/O stops, the daemon is
 // ended and the host ends too, so the mounts answer as a lost connection and
 // no I/O of this node can outlive its lease.
+#include "platform/host/MountService.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -58,6 +60,7 @@ bool signalDaemon(int fd, int sig)
     if (poll(&p, 1, 1000) == 0)
       signalDaemon(fd, SIGKILL);
   }
+  host::abortOwnConnections();
   _exit(134);
 }
 

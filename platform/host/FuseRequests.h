@@ -40,6 +40,7 @@ struct HostSession {
   std::string mountPoint;
   fuse_session* se = nullptr;
   bool served = false;           // mounted on its point (under the mounts lock)
+  unsigned connection = 0;       // the kernel's id of its FUSE connection, once mounted
   std::mutex lock;               // the fields below
   void* vfsP = nullptr;          // the module's mount record
   bool unmountStarted = false;   // the module's first phase ran

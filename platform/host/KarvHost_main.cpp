@@ -76,5 +76,8 @@ int main(int argc, char** argv)
                          " not unloading\n");
   }
   std::printf("karvhost: module karv unloaded\n");
+  // Nothing may keep a connection once the host is gone (a thread of ours
+  // asleep in a notice would).
+  host::abortOwnConnections();
   return 0;
 }

@@ -163,6 +163,9 @@ void cxiPanic(const char* message)
   int pid = watchedDaemon.load();
   if (pid > 0)
     ::kill(pid, SIGKILL);
+  // A thread of ours asleep in a notice would keep the mounts' connections,
+  // and every process waiting on them, for ever.
+  host::abortOwnConnections();
   ::_exit(134);
 }
 

@@ -441,6 +441,8 @@ void runSession(std::shared_ptr<HostSession> s)
   // from the mount point now, as the file system has.
   if (listedMountPoints().count(s->mountPoint) != 0)
     ::umount2(s->mountPoint.c_str(), MNT_DETACH);
+  // Once the device is closed the id may name another mount's connection.
+  forgetConnection(s->connection);
   // The library's own end of the mount frees its copy of the mount point;
   // with the connection ended it only closes the device.
   fuse_session_unmount(s->se);
@@ -494,6 +496,16 @@ fuse_session* newSession(const std::string& device, bool readOnly, HostSession* 
   return se;
 }
 
+// The id of a FUSE connection, given by its mount's device numbers, as the
+// kernel's control file system names it; 0 if unreadable.
+unsigned connectionId(const std::string& numbers)
+{
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2)
+    return 0;
+  return major << 20 | minor;
+}
+
 // The module mounts the device, then the session goes on the mount point.
 int mountSession(const std::shared_ptr<HostSession>& s, const std::string& options)
 {
@@ -527,8 +539,11 @@ int mountSession(const std::shared_ptr<HostSession>& s, const std::string& optio
   useHostChannel(s.get());
   auto listed = listedMountPoints();
   auto it = listed.find(s->mountPoint);
-  if (it != listed.end())
+  if (it != listed.end()) {
     raiseReadAhead(it->second);
+    s->connection = connectionId(it->second);
+    noteConnection(s->connection);
+  }
   return 0;
 }
 
@@ -705,34 +720,6 @@ void awaitEnd(const std::string& mountPoint)
   mountEnded.wait(g, [&] { return !mounts.count(mountPoint); });
 }
 
-// Ends a FUSE connection, given by its mount's device numbers, through the
-// kernel's control file system (mounted for the while where the system has
-// it nowhere): its requests fail from then on.
-void abortConnection(const std::string& numbers)
-{
-  unsigned major = 0, minor = 0;
-  if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2)
-    return;
-  std::string conn = "/" + std::to_string(major << 20 | minor) + "/abort";
-  auto abortIn = [&conn](const std::string& dir) {
-    int fd = ::open((dir + conn).c_str(), O_WRONLY | O_CLOEXEC);
-    bool done = fd >= 0 && ::write(fd, "1", 1) == 1;
-    if (fd >= 0)
-      ::close(fd);
-    return done;
-  };
-  if (abortIn("/sys/fs/fuse/connections"))
-    return;
-  char dir[] = "/tmp/karvhost-fusectl.XXXXXX";
-  if (!::mkdtemp(dir))
-    return;
-  if (::mount("fusectl", dir, "fusectl", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
-    abortIn(dir);
-    ::umount2(dir, MNT_DETACH);
-  }
-  ::rmdir(dir);
-}
-
 int doUnmount(const std::string& mountPoint, int force)
 {
   std::shared_ptr<HostSession> s = sessionAt(mountPoint);
@@ -760,7 +747,6 @@ int doUnmount(const std::string& mountPoint, int force)
     ::umount2(mountPoint.c_str(), MNT_DETACH);
     return 0;
   }
-  std::string numbers = listedMountPoints()[mountPoint];
   int device = ::fcntl(fuse_session_fd(s->se), F_DUPFD_CLOEXEC, 0);
   bool lastHere = ::umount2(mountPoint.c_str(), 0) == 0;
   if (!lastHere)
@@ -771,7 +757,7 @@ int doUnmount(const std::string& mountPoint, int force)
   // the module has unmounted: the connection ends, the copy answers
   // ENOTCONN.  While the connection lives no other mount has its numbers.
   if (lastHere && !awaitEnd(mountPoint, now + kCopyWait) && connectionLives(device))
-    abortConnection(numbers);
+    abortConnections(&s->connection, 1);
   // With the connection ended the session's end is our own work alone: the
   // unmount returns once it is over, however long a busy machine makes it.
   // A mount that a user still holds lingers only as long as the deadline.
@@ -850,6 +836,18 @@ int serveMountCall(unsigned code, unsigned long arg)
   return doMount(device.get(), path.get(), options.get());
 }
 
+namespace {
+
+// The session of a mount point still in the table, if any.
+std::shared_ptr<HostSession> sessionStillAt(const std::string& mountPoint)
+{
+  std::lock_guard<std::mutex> g(mountsLock);
+  auto it = mounts.find(mountPoint);
+  return it == mounts.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
 void unmountAll()
 {
   std::vector<std::string> points;
@@ -861,18 +859,23 @@ void unmountAll()
   auto until = std::chrono::steady_clock::now() + kEndDeadline;
   for (const std::string& p : points)
     doUnmount(p, 1);
+  // A mount that outlives the deadline has files held open, or requests
+  // its workers cannot finish: its connection ends, so that every process
+  // waiting on it (and every notice of ours that waits on such a process)
+  // gets its error, and its workers return.
+  std::vector<unsigned> lingering;
   for (const std::string& p : points)
-    if (!awaitEnd(p, until)) {
-      std::shared_ptr<HostSession> s;
-      {
-        std::lock_guard<std::mutex> g(mountsLock);
-        auto it = mounts.find(p);
-        if (it != mounts.end())
-          s = it->second;
-      }
-      if (s)
-        finishSession(s.get());   // a file held open keeps the mount point
-    }
+    if (!awaitEnd(p, until))
+      if (std::shared_ptr<HostSession> s = sessionStillAt(p))
+        lingering.push_back(s->connection);
+  if (lingering.empty())
+    return;
+  abortConnections(lingering.data(), int(lingering.size()));
+  until = std::chrono::steady_clock::now() + kEndDeadline;
+  for (const std::string& p : points)
+    if (!awaitEnd(p, until))
+      if (std::shared_ptr<HostSession> s = sessionStillAt(p))
+        finishSession(s.get());
 }
 
 void setSyncInterval(std::chrono::milliseconds interval)

@@ -26,4 +26,16 @@ int mountCount();
 // The daemon is gone, and the rights that kept mounts busy with it.
 void dropRightPins();
 
+// The FUSE connections of the host's served mounts, by id (the minor of the
+// mount's device), kept from the mount until the session's end.
+void noteConnection(unsigned id);
+void forgetConnection(unsigned id);
+// Ends the given connections (ids of 0 are skipped): every request on them
+// fails, and so does every notice under way.  Used where the host cannot
+// serve them any longer, so that no process is left waiting on it.
+void abortConnections(const unsigned* ids, int count);
+// Ends every connection of the host's own: the last step of an end that
+// cannot wait for its sessions, a fatal one included.
+void abortOwnConnections();
+
 }  // namespace host

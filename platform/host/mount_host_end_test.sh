@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The hosts of two nodes end (SIGTERM) while an ordinary user's processes
+# on both write shared mappings of the same files back, sync them and open
+# them again and again, so that page invalidations (the other node's
+# writes take this node's tokens) and writebacks are under way: every
+# process on the mounts ends (an error is a fair answer), none stays asleep
+# in the kernel, the hosts themselves are gone, and the mount points are
+# free.  Then the same with the hosts ending after their daemons stopped.
+#   mount_host_end_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
+set -euo pipefail
+nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
+name=$("$nodes" name he $$)
+. "$src/cfgmgr/karvd_mount_lib.sh"
+mount_cluster_up 2
+node_net=$(on 1 'readlink /proc/self/ns/net')
+user="setpriv --reuid=3001 --regid=3001 --clear-groups"
+
+# Each load process runs until the mount fails it.  A writer dirties the
+# pages of its mapping and syncs them; an opener opens and reads the file
+# (each open drops the kernel's pages of it, waiting on their writeback).
+load='import mmap, os, sys
+kind, path = sys.argv[1], sys.argv[2]
+size = 1 << 20
+try:
+    if kind == "w":
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
+        os.ftruncate(fd, size)
+        m = mmap.mmap(fd, size, mmap.MAP_SHARED)
+        i = 0
+        while True:
+            for off in range(0, size, 4096):
+                m[off] = i & 0xff
+            m.flush()
+            i += 1
+    else:
+        while True:
+            fd = os.open(path, os.O_RDONLY)
+            os.read(fd, 8192)
+            os.close(fd)
+except (OSError, ValueError) as e:
+    print(kind, e, file=sys.stderr)'
+on 1 "cat > /tmp/load.py" <<<"$load"
+on 2 "cat > /tmp/load.py" <<<"$load"
+node2_net=$(on 2 'readlink /proc/self/ns/net')
+
+# Our processes of the nodes, by pid and start time: karvhost, and the
+# load's python3.
+node_pids() {
+  local p
+  for p in $(pgrep -x "$1" || true); do
+    n=$(readlink /proc/$p/ns/net 2>/dev/null) || continue
+    [ "$n" = "$node_net" ] || [ "$n" = "$node2_net" ] && echo "$p:$(started "$p")"
+  done
+  true
+}
+started() { awk '{ print $22 }' /proc/$1/stat 2>/dev/null; }
+# Pids of the list still there (a zombie counts; a pid given again to
+# another process does not), and of those asleep in D.
+living() {
+  local e
+  for e in "$@"; do [ "$(started "${e%%:*}")" = "${e##*:}" ] && echo "${e%%:*}"; done
+  true
+}
+asleep() {
+  local p
+  for p in "$@"; do grep -l '^State:.*D' /proc/$p/task/*/status 2>/dev/null | head -1; done; true
+}
+
+# end_host_under_load ROUND STOP_DAEMON_FIRST
+end_host_under_load() {
+  local round=$1 stop_daemon=$2 k hosts loaders left
+  mount_ok 1
+  mount_ok 2
+  run 1 "mkdir -p /mnt/fs1/r$round && chmod 777 /mnt/fs1/r$round"
+  expect 0
+  for k in 1 2; do
+    on 1 "setsid -f $user /usr/bin/python3 /tmp/load.py w /mnt/fs1/r$round/f$k >>/tmp/load.log 2>&1"
+    on 2 "setsid -f $user /usr/bin/python3 /tmp/load.py w /mnt/fs1/r$round/f$k >>/tmp/load.log 2>&1"
+    for j in 1 2 3; do
+      on 2 "setsid -f $user /usr/bin/python3 /tmp/load.py o /mnt/fs1/r$round/f$k >>/tmp/load.log 2>&1"
+      on 1 "setsid -f $user /usr/bin/python3 /tmp/load.py o /mnt/fs1/r$round/f$k >>/tmp/load.log 2>&1"
+    done
+  done
+  wait_on 1 "[ \$(stat -c %s /mnt/fs1/r$round/f2 2>/dev/null || echo 0) -gt 0 ]" ||
+    fail "round $round: the writers made nothing: $(on 1 'cat /tmp/load.log')"
+  sleep 1   # the load runs a while (what it waits for is not a state)
+  hosts=$(node_pids karvhost)
+  loaders=$(node_pids python3)
+  [ -n "$hosts" ] && [ -n "$loaders" ] || fail "round $round: host '$hosts', load '$loaders'"
+  if [ "$stop_daemon" = 1 ]; then
+    on 1 'kill -TERM $(cat /tmp/d.pid)' || true
+    on 2 'kill -TERM $(cat /tmp/d.pid)' || true
+  fi
+  for k in $hosts; do kill -TERM "${k%%:*}"; done
+  for k in $(seq 600); do
+    left=$(living $hosts $loaders)
+    [ -z "$left" ] && break
+    sleep 0.1
+  done
+  if [ -n "$left" ]; then
+    local stuck
+    stuck=$(asleep $left)
+    for p in $left; do echo "== $p $(cat /proc/$p/comm)"; cat /proc/$p/task/*/stack 2>/dev/null | sort | uniq -c | sort -rn | head -8; done >&2
+    # Ends what this round left, so the cleanup can take the node down.
+    kill -KILL $left 2>/dev/null || true
+    fail "round $round: processes left after the host's end: $left (asleep: $stuck)"
+  fi
+  for k in 1 2; do
+    on $k "! grep -q ' /mnt/fs1 ' /proc/mounts || umount /mnt/fs1" ||
+      fail "round $round: the mount point of node $k stays: $(on $k 'grep /mnt/fs1 /proc/mounts')"
+  done
+}
+
+# restart: the host and the daemon again, once the last daemon has ended.
+restart() {
+  wait_on 1 "[ -s /tmp/d.rc ]" 60 || fail "the daemon stays after its host's end"
+  on 1 "setsid -f $host --device /dev/qd0 >/tmp/host.log 2>&1
+for k in \$(seq 300); do grep -q 'module karv loaded' /tmp/host.log && exit 0; sleep 0.1; done; exit 1" ||
+    fail "the host did not come up again"
+  on 1 ": > /tmp/d.out"
+  start 1
+  wait_on 1 "grep -q 'karvd ready' /tmp/d.out" 60 || fail "no 'karvd ready' after the restart"
+}
+
+# restart: the hosts and the daemons again, once the daemons have ended.
+restart() {
+  local k
+  for k in 1 2; do
+    wait_on $k "[ -s /tmp/d.rc ]" 60 || fail "node $k: the daemon stays after its host's end"
+    on $k "setsid -f $host --device /dev/qd0 >/tmp/host.log 2>&1
+for k in \$(seq 300); do grep -q 'module karv loaded' /tmp/host.log && exit 0; sleep 0.1; done; exit 1" ||
+      fail "node $k: the host did not come up again"
+    on $k ": > /tmp/d.out"
+  done
+  start_in_order 2
+}
+
+end_host_under_load 1 0
+restart
+end_host_under_load 2 1
+echo "ok"
