@@ -20,6 +20,7 @@
 #include "kernext/KernelLookup.h"
 #include "kernext/KernelNode.h"
 #include "kernext/KernelOperation.h"
+#include "kernext/linux/NodeOps.h"
 #include "kernext/linux/ReadWrite.h"
 #include "lockmgr/BRLock.h"
 #include "platform/host/CxiIOBuffer.h"
@@ -451,7 +452,7 @@ int zeltReaddir(zeltVfsData_t* vfs, zeltNode_t* dirNode, void* arg, zeltFillDir_
   KernelOperation kop;
   Errno rc = kop.kBegin(vfs, KOP_MUST_BE_MOUNTED, -1, ctx);
   if (rc != E_OK)
-    return PelorToOruErrno(rc);
+    return tracedErrno(rc, "readdir", dirNode);
   if (ctx >= DM_OWN_CONTEXT)
     kop.dmEventsAllowed = 0;
   if (dirNode->nType != cxiVDIR)
@@ -464,7 +465,7 @@ int zeltReaddir(zeltVfsData_t* vfs, zeltNode_t* dirNode, void* arg, zeltFillDir_
   rc = dirNode->isSnaplinkDir() ? readSnapLinkDir(&kop, dirNode, sink, cookieP)
                                 : readDirectory(&kop, dirNode, sink, cookieP,
                                                 updatesAccessTime(&kop, vfs));
-  return PelorToOruErrno(rc);
+  return tracedErrno(rc, "readdir", dirNode);
 }
 
 int zeltReadlink(zeltVfsData_t* vfs, zeltNode_t* node, cxiUio_t* uio)
@@ -472,14 +473,14 @@ int zeltReadlink(zeltVfsData_t* vfs, zeltNode_t* node, cxiUio_t* uio)
   KernelOperation kop;
   Errno rc = kop.kBegin(vfs, KOP_MUST_BE_MOUNTED, -1, 1);
   if (rc != E_OK)
-    return PelorToOruErrno(rc);
+    return tracedErrno(rc, "readlink", node);
   if (node->nType != NODE_TYPE_LINK)
     return PelorToOruErrno(E_INVAL);
   OpenFile* of = nullptr;
   WhatLocked wl;
   rc = lockFile(&kop, olmNone, node->fileId, LockModes::rf, &of, &wl, LF_READDIR);
   if (rc != E_OK)
-    return PelorToOruErrno(rc);
+    return tracedErrno(rc, "readlink", node);
   int64_t size = __atomic_load_n(&of->metadata.inode.h.fileSize, __ATOMIC_RELAXED);
   if (size > uio->uio_resid) {
     rc = E_RANGE;
@@ -500,5 +501,5 @@ int zeltReadlink(zeltVfsData_t* vfs, zeltNode_t* node, cxiUio_t* uio)
     blk.release();
   }
   unlockFile(of, wl);
-  return PelorToOruErrno(rc);
+  return tracedErrno(rc, "readlink", node);
 }

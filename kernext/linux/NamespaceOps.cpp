@@ -145,14 +145,14 @@ int zeltMkdir(zeltVfsData_t* vfs, zeltNode_t* dirNode, void** osNodePP, zeltNode
   KernelOperation kop;
   Errno rc = beginChange(&kop, vfs, false);
   if (rc != E_OK)
-    return PelorToOruErrno(rc);
+    return tracedErrno(rc, "mkdir", dirNode);
   unsigned dirMode = mode | 0x4000;
   rc = makeObject(&kop, vfs, dirNode, DM_EV_CREATE, name, nullptr, dirMode & ~umask, dentryP,
                   osNodePP, nodePP, inoP, [&](OpenFile** ofP, FileUID* uidP) {
                     return kKVLMkdir(&kop, dirNode->fileId, req(name), dirMode, umask, cred, ofP,
                                      uidP);
                   });
-  return PelorToOruErrno(rc);
+  return tracedErrno(rc, "mkdir", dirNode);
 }
 
 int zeltSymlink(zeltVfsData_t* vfs, zeltNode_t* dirNode, void** osNodePP, zeltNode_t** nodePP,
@@ -164,13 +164,13 @@ int zeltSymlink(zeltVfsData_t* vfs, zeltNode_t* dirNode, void** osNodePP, zeltNo
   KernelOperation kop;
   Errno rc = beginChange(&kop, vfs, false);
   if (rc != E_OK)
-    return PelorToOruErrno(rc);
+    return tracedErrno(rc, "symlink", dirNode);
   rc = makeObject(&kop, vfs, dirNode, DM_EV_SYMLINK, name, target, 0, dentryP, osNodePP, nodePP,
                   inoP, [&](OpenFile** ofP, FileUID* uidP) {
                     return kKVLSymlink(&kop, dirNode->fileId, req(name), req(target), cred, ofP,
                                        uidP);
                   });
-  return PelorToOruErrno(rc);
+  return tracedErrno(rc, "symlink", dirNode);
 }
 
 int createInternal(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* dirNode,
@@ -189,7 +189,7 @@ int createInternal(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* dirNode
   Errno rc = namespaceEvent(kop, vfs, DM_EV_CREATE, dirNode, nullptr, name, nullptr,
                             mode & ~umask, 0);
   if (rc != E_OK)
-    return PelorToOruErrno(rc);
+    return tracedErrno(rc, "create", dirNode);
   ASSERT_TEXT(kop->nPages == 0, "kopP->getNPages() == 0");
   OpenFile* of = nullptr;
   OpenInstance* oi = nullptr;
@@ -221,7 +221,7 @@ int createInternal(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* dirNode
     *nodePP = nullptr;
     uidP->inodeNum = -1;
   }
-  return PelorToOruErrno(rc);
+  return tracedErrno(rc, "create", dirNode);
 }
 
 int zeltCreate(zeltVfsData_t* vfs, zeltNode_t* dirNode, void** osNodePP, zeltNode_t** nodePP,
@@ -241,7 +241,7 @@ int zeltCreate(zeltVfsData_t* vfs, zeltNode_t* dirNode, void** osNodePP, zeltNod
   Errno rc = beginChange(&kop, vfs, false);
   if (rc != E_OK) {
     *inoP = -1;
-    return PelorToOruErrno(rc);
+    return tracedErrno(rc, "create", dirNode);
   }
   FileUID uid{(int32_t)*inoP, GenNum(gen), 0};
   int r = createInternal(&kop, vfs, dirNode, osNodePP, nodePP, &uid, openFlags, dentryP, name,
@@ -264,7 +264,7 @@ int zeltMknod(zeltVfsData_t* vfs, zeltNode_t* dirNode, void** osNodePP, zeltNode
   KernelOperation kop;
   Errno rc = beginChange(&kop, vfs, false);
   if (rc != E_OK)
-    return PelorToOruErrno(rc);
+    return tracedErrno(rc, "mknod", dirNode);
   FileUID uid{-1, GenNum(~0u), 0};
   int r = createInternal(&kop, vfs, dirNode, osNodePP, nodePP, &uid, MKNOD_OPEN_FLAGS, dentryP,
                          name, mode, umask, nullptr, cred, rdev);
@@ -283,10 +283,10 @@ int zeltLink(zeltVfsData_t* vfs, zeltNode_t* fileNode, zeltNode_t* dirNode, void
   KernelOperation kop;
   Errno rc = beginChange(&kop, vfs, false);
   if (rc != E_OK)
-    return PelorToOruErrno(rc);
+    return tracedErrno(rc, "link", fileNode);
   rc = namespaceEvent(&kop, vfs, DM_EV_LINK, dirNode, fileNode, name, nullptr, 0, 0);
   if (rc != E_OK)
-    return PelorToOruErrno(rc);
+    return tracedErrno(rc, "link", fileNode);
   OpenFile* of = nullptr;
   rc = kKVLLink(&kop, dirNode->fileId, req(name), fileNode->fileId, cred, &of);
   if (rc == E_OK && dentryP != nullptr) {
@@ -299,7 +299,7 @@ int zeltLink(zeltVfsData_t* vfs, zeltNode_t* fileNode, zeltNode_t* dirNode, void
   if (rc == E_OK)
     rc = post;
   releaseHandedLock(of);
-  return PelorToOruErrno(rc);
+  return tracedErrno(rc, "link", fileNode);
 }
 
 namespace {
@@ -331,9 +331,10 @@ int zeltRemove(zeltVfsData_t* vfs, zeltNode_t* fileNode, zeltNode_t* dirNode, co
 {
   if (tooLong(name))
     return PelorToOruErrno(E_NAMETOOLONG);
-  return PelorToOruErrno(removeName(vfs, fileNode, dirNode, name, [&](KernelOperation* kop) {
+  Errno rc = removeName(vfs, fileNode, dirNode, name, [&](KernelOperation* kop) {
     return RemoveFile(kop, vfs, fileNode, dirNode, req(name), cred);
-  }));
+  });
+  return tracedErrno(rc, "remove", dirNode);
 }
 
 int zeltRmdir(zeltVfsData_t* vfs, zeltNode_t* node, zeltNode_t* parentNode, const char* name,
@@ -345,9 +346,10 @@ int zeltRmdir(zeltVfsData_t* vfs, zeltNode_t* node, zeltNode_t* parentNode, cons
     return PelorToOruErrno(E_INVAL);
   if (isDotDot(name))
     return PelorToOruErrno(E_EXIST);
-  return PelorToOruErrno(removeName(vfs, node, parentNode, name, [&](KernelOperation* kop) {
+  Errno rc = removeName(vfs, node, parentNode, name, [&](KernelOperation* kop) {
     return kKVLRmdir(kop, parentNode->fileId, req(name), node->fileId, cred);
-  }));
+  });
+  return tracedErrno(rc, "rmdir", parentNode);
 }
 
 int zeltRename(zeltVfsData_t* vfs, zeltNode_t* srcNode, zeltNode_t* srcDirNode,
@@ -360,15 +362,15 @@ int zeltRename(zeltVfsData_t* vfs, zeltNode_t* srcNode, zeltNode_t* srcDirNode,
   KernelOperation kop;
   Errno rc = beginChange(&kop, vfs, false);
   if (rc != E_OK)
-    return PelorToOruErrno(rc);
+    return tracedErrno(rc, "rename", srcNode);
   rc = namespaceEvent(&kop, vfs, DM_EV_RENAME, srcDirNode, targetDirNode, srcName, targetName, 0,
                       0);
   if (rc != E_OK)
-    return PelorToOruErrno(rc);
+    return tracedErrno(rc, "rename", srcNode);
   rc = RenameFile(&kop, srcNode, srcDirNode, req(srcName), targetNode, targetDirNode,
                   req(targetName), cred);
   rc = afterNoSpace(&kop, vfs, srcDirNode, rc);
   Errno post = namespaceEvent(&kop, vfs, DM_EV_POSTRENAME, srcDirNode, targetDirNode, srcName,
                               targetName, 0, rc);
-  return PelorToOruErrno(rc == E_OK ? post : rc);
+  return tracedErrno(rc == E_OK ? post : rc, "rename", srcNode);
 }

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "classes/basic/EioTrace.h"
 #include "classes/basic/ErrnoMap.h"
 #include "fs/names/AclAccess.h"
 #include "fs/cache/OpenFile.h"
@@ -196,8 +197,20 @@ Errno getVattr(KernelOperation* kop, zeltVfsData_t* vfs, cxiNode_t* node, cxiVat
 {
   if (kop->nPages != 0)
     kop->resetPageUsage();
-  return PelorToOruErrno(kKVLGetattr(kop, vfs, static_cast<zeltNode_t*>(node), (unsigned)flags,
-                                     (unsigned)flags2, va));
+  Errno rc = kKVLGetattr(kop, vfs, static_cast<zeltNode_t*>(node), (unsigned)flags,
+                         (unsigned)flags2, va);
+  return Errno(tracedErrno(rc, "getattr", node));
+}
+
+int tracedErrno(Errno rc, const char* op, const cxiNode_t* node)
+{
+  int e = PelorToOruErrno(rc);
+  if (e != E_IO || rc == E_IO || !firstEioOfKind(op, rc))
+    return e;
+  long long ino = node != nullptr ? static_cast<const zeltNode_t*>(node)->fileId.inodeNum : -1;
+  printk("karv: %s of inode %lld failed with internal code %d, answered as EIO"
+         " (logged once for each operation and code)\n", op, ino, int(rc));
+  return e;
 }
 
 int zeltLookup(zeltVfsData_t* vfs, void* dirOsNodeP, zeltNode_t* dirNode, void*,
@@ -227,7 +240,7 @@ int zeltLookup(zeltVfsData_t* vfs, void* dirOsNodeP, zeltNode_t* dirNode, void*,
     *nodePP = nullptr;
     *inoP = -1;
   }
-  return PelorToOruErrno(rc);
+  return tracedErrno(rc, "lookup", dirNode);
 }
 
 int zeltGetattr(zeltVfsData_t* vfs, zeltNode_t* node, cxiVattr_t* va, int flags)
@@ -235,7 +248,7 @@ int zeltGetattr(zeltVfsData_t* vfs, zeltNode_t* node, cxiVattr_t* va, int flags)
   KernelOperation kop;
   Errno rc = kop.kBegin(vfs, KOP_MUST_BE_MOUNTED, -1, 1);
   if (rc != E_OK)
-    return PelorToOruErrno(rc);
+    return tracedErrno(rc, "getattr", node);
   return getVattr(&kop, vfs, node, va, flags, 0);
 }
 
@@ -250,12 +263,12 @@ int zeltAccess(zeltVfsData_t* vfs, zeltNode_t* node, unsigned wanted, int who, e
   KernelOperation kop;
   Errno rc = kop.kBegin(vfs, KOP_MUST_BE_MOUNTED | (write ? KOP_CHANGES_FS : 0), -1, 1);
   if (rc != E_OK)
-    return PelorToOruErrno(rc);
+    return tracedErrno(rc, "access", node);
   OpenFile* of = nullptr;
   WhatLocked wl;
   rc = lockFile(&kop, olmRead, node->fileId, LockModes::ro, &of, &wl, LF_ACCESS);
   if (rc != E_OK)
-    return PelorToOruErrno(rc);
+    return tracedErrno(rc, "access", node);
   if (!(node->nodeValidity & 1))
     statUpdateOSNode(&of->metadata, of, node, SU_ACL);
   if (write && (vfs->vfsFlags & VFS_READONLY))
@@ -263,7 +276,7 @@ int zeltAccess(zeltVfsData_t* vfs, zeltNode_t* node, unsigned wanted, int who, e
   else
     rc = checkAccess(&kop, vfs, of, wanted, aclMaskOf(wanted), cred);
   unlockFile(of, wl);
-  return PelorToOruErrno(rc);
+  return tracedErrno(rc, "access", node);
 }
 
 int zeltSetattr(zeltVfsData_t* vfs, zeltNode_t* node, int cmd, long arg1, long arg2, long arg3,
@@ -274,7 +287,7 @@ int zeltSetattr(zeltVfsData_t* vfs, zeltNode_t* node, int cmd, long arg1, long a
   KernelOperation kop;
   Errno rc = kop.kBegin(vfs, KOP_MUST_BE_MOUNTED | KOP_CHANGES_FS, -1, 1);
   if (rc != E_OK)
-    return PelorToOruErrno(rc);
+    return tracedErrno(rc, "setattr", node);
   switch (cmd) {
     case CXI_SETATTR_SIZE:
       rc = ftruncInternal(&kop, vfs, node, nullptr, *reinterpret_cast<const int64_t*>(arg1), 2,
@@ -292,7 +305,7 @@ int zeltSetattr(zeltVfsData_t* vfs, zeltNode_t* node, int cmd, long arg1, long a
     default:
       rc = E_INVAL;
   }
-  return PelorToOruErrno(rc);
+  return tracedErrno(rc, "setattr", node);
 }
 
 int zeltRele(zeltVfsData_t* vfs, zeltNode_t*, void* osNodeP, int ctx)

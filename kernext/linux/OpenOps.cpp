@@ -18,6 +18,7 @@
 #include "kernext/KernelOperation.h"
 #include "kernext/Vinfo.h"
 #include "kernext/linux/NamespaceOps.h"
+#include "kernext/linux/NodeOps.h"
 #include "kernext/linux/OpenLocal.h"
 #include "kernext/linux/ReadWrite.h"
 #include "logger/Assert.h"
@@ -145,7 +146,7 @@ int zeltOpen(zeltVfsData_t* vfs, zeltNode_t* node, int openFlags, int iflags,
   int checks = KOP_MUST_BE_MOUNTED | (writeType(openFlags) ? KOP_CHANGES_FS : 0);
   Errno rc = kop.kBegin(vfs, checks, -1, 1);
   if (rc != E_OK)
-    return PelorToOruErrno(rc);
+    return tracedErrno(rc, "open", node);
   if (writeType(openFlags) && node->nType == cxiVDIR)
     return PelorToOruErrno(E_ISDIR);
   if (node->isSnaplinkDir())
@@ -159,20 +160,20 @@ int zeltOpen(zeltVfsData_t* vfs, zeltNode_t* node, int openFlags, int iflags,
   if (rc == E_NEEDS_FETCH)
     rc = openThroughDaemon(&kop, vfs, node, openFlags, iflags, cred, &vi);
   if (rc != E_OK)
-    return PelorToOruErrno(rc);
+    return tracedErrno(rc, "open", node);
   if (node->nType == cxiVREG) {
     // Samba and the lock daemon take their own reservations.
     bool write = writeType(openFlags) && !cxiIsSambaOrLockdThread();
     rc = openOplockBookkeeping(&kop, vi->oiP, write, write);
     if (rc != E_OK)
-      return PelorToOruErrno(undoOpen(&kop, vfs, node, openFlags, vi, rc));
+      return tracedErrno(undoOpen(&kop, vfs, node, openFlags, vi, rc), "open", node);
   }
   __atomic_add_fetch(&node->openCount, 1, __ATOMIC_SEQ_CST);
   *vinfoPP = vi;
   return 0;
 }
 
-int closeFile(KernelOperation* kop, zeltVfsData_t*, zeltNode_t*, int openFlags,
+int closeFile(KernelOperation* kop, zeltVfsData_t*, zeltNode_t* node, int openFlags,
               KARVVInfo* vinfoP)
 {
   ASSERT_TEXT(vinfoP != nullptr, "vinfoP != NULL");
@@ -190,7 +191,7 @@ int closeFile(KernelOperation* kop, zeltVfsData_t*, zeltNode_t*, int openFlags,
   if (rc == E_NEEDS_FETCH)
     rc = kKVLClose(kop, vinfoP, openFlags);
   kop->resetPageUsage();
-  return PelorToOruErrno(rc);
+  return tracedErrno(rc, "close", node);
 }
 
 int zeltClose(zeltVfsData_t* vfs, zeltNode_t* node, int openFlags, KARVVInfo* vinfoP,
@@ -213,14 +214,14 @@ int zeltClose(zeltVfsData_t* vfs, zeltNode_t* node, int openFlags, KARVVInfo* vi
   // A record of an earlier mount belongs to no daemon state any more.
   if (vfs->mountVersions[index] != vinfoP->openMountVersion) {
     VinfoDiscard(vinfoP);
-    return PelorToOruErrno(dropOpenCount(node, E_OK));
+    return tracedErrno(dropOpenCount(node, E_OK), "close", node);
   }
   Errno rc = kop.kBegin(vfs, KOP_MUST_BE_MOUNTED, -1, 1);
   if (rc == E_OK && vfs->mountVersions[index] != vinfoP->openMountVersion)
     rc = E_NOT_MOUNTED;
   if (rc != E_OK) {
     VinfoDiscard(vinfoP);
-    return PelorToOruErrno(dropOpenCount(node, rc));
+    return tracedErrno(dropOpenCount(node, rc), "close", node);
   }
   ASSERT_TEXT(!vinfoP->disconnected, "!vinfoP->disconnected");
   vinfoP->viInUse = 0;
@@ -230,5 +231,5 @@ int zeltClose(zeltVfsData_t* vfs, zeltNode_t* node, int openFlags, KARVVInfo* vi
     (void)kKVLdmCloseEvent(&kop, of);
   if (rc == E_NEEDS_FETCH)
     return dropOpenCount(node, closeFile(&kop, vfs, node, openFlags, vinfoP));
-  return PelorToOruErrno(dropOpenCount(node, rc));
+  return tracedErrno(dropOpenCount(node, rc), "close", node);
 }

@@ -14,6 +14,7 @@
 #include "kernext/KernelSynch.h"
 #include "kernext/MountRecord.h"
 #include "kernext/Vinfo.h"
+#include "kernext/linux/NodeOps.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 
@@ -137,7 +138,7 @@ int endCall(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, KARVVInfo
     if (e == E_OK)
       e = ae;
   }
-  return PelorToOruErrno(e);
+  return tracedErrno(e, "read or write", cnP);
 }
 
 void unlockFast(OpenFile* ofP, LkObj::LockModeEnum mode, LkObj::LockModeEnum dmMode)
@@ -265,7 +266,7 @@ int zeltRead(zeltVfsData_t* vfsP, cxiNode_t* cnP, int oflags, cxiUio_t* uioP, KA
   KernelOperation kop;
   Errno e = kop.kBegin(vfsP, KOP_MUST_BE_MOUNTED, 1, 1);
   if (e != E_OK)
-    return PelorToOruErrno(e);
+    return tracedErrno(e, "read", cnP);
   takeIoKind(&kop, uioP);
   e = checkOpen(&kop, vfsP, cnP, vinfoP, oflags, credP, byInode);
   int checkSize;
@@ -274,7 +275,7 @@ int zeltRead(zeltVfsData_t* vfsP, cxiNode_t* cnP, int oflags, cxiUio_t* uioP, KA
     e = dataEvent(&kop, vfsP, cnP, vinfoP, DM_EVENT_READ, dmEventFlags(oflags), uioP, &checkSize,
                   &dmSize);
   if (e != E_OK)
-    return PelorToOruErrno(e);
+    return tracedErrno(e, "read", cnP);
   vinfoLock(vinfoP);
   OpenInstance* oiP = instanceOf(vinfoP);
   FastCall c{&kop, vfsP, vinfoP, uioP, oflags, cnP, oiP->ofP, credP};
@@ -539,11 +540,11 @@ int zeltWrite(zeltVfsData_t* vfsP, cxiNode_t* cnP, int oflags, cxiUio_t* uioP,
   int access = byInode ? KOP_MUST_BE_MOUNTED : KOP_MUST_BE_MOUNTED | KOP_CHANGES_FS;
   Errno e = kop.kBegin(vfsP, access, 1, 1);
   if (e != E_OK)
-    return PelorToOruErrno(e);
+    return tracedErrno(e, "write", cnP);
   takeIoKind(&kop, uioP);
   e = checkOpen(&kop, vfsP, cnP, vinfoP, oflags, credP, byInode);
   if (e != E_OK)
-    return PelorToOruErrno(e);
+    return tracedErrno(e, "write", cnP);
   int dmFlags = dmEventFlags(oflags) |
                 ((oflags & RW_O_APPEND) || vinfoP->viIsNFS ? DM_FLAG_APPEND : 0);
   WriteCall w{{&kop, vfsP, vinfoP, uioP, oflags, cnP, nullptr, credP}, false, false, 0, 0};

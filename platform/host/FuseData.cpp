@@ -33,7 +33,8 @@ int moduleOpenFlags(int linuxFlags)
 }
 
 // One transfer through slot; the bytes moved, or a negative Linux errno.
-long transfer(fuse_req_t req, int slot, char* buf, size_t size, off_t off, fuse_file_info* fi)
+long transfer(fuse_req_t req, fuse_ino_t ino, int slot, char* buf, size_t size, off_t off,
+              fuse_file_info* fi)
 {
   void* vfsP = mountOf(sessionOf(req));
   if (vfsP == nullptr)
@@ -51,7 +52,8 @@ long transfer(fuse_req_t req, int slot, char* buf, size_t size, off_t off, fuse_
   // it), and the caller meets the error at its next call.
   int64_t moved = int64_t(size) - uio.uio_resid;
   if (rc != 0 && (moved <= 0 || moved > int64_t(size)))
-    return -toLinuxErr(rc);
+    return -toLinuxErr(rc, slot == ZELT_READ ? "read" : "write",
+                       heldNodeOf(sessionOf(req), ino));
   return long(moved);
 }
 
@@ -170,7 +172,7 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
   long n = buf == nullptr                 ? -ENOMEM
            : pageIn                       ? pageTransfer(req, ino, true, buf, size, off, fi)
            : misaligned(fi, size, off)    ? -EINVAL
-                                          : transfer(req, ZELT_READ, buf, size, off, fi);
+                                          : transfer(req, ino, ZELT_READ, buf, size, off, fi);
   if (n < 0)
     fuse_reply_err(req, (int)-n);
   else
@@ -185,7 +187,7 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t
   if (n == 0 && fi->writepage)
     n = pageTransfer(req, ino, false, const_cast<char*>(buf), size, off, fi);
   else if (n == 0)
-    n = transfer(req, ZELT_WRITE, const_cast<char*>(buf), size, off, fi);
+    n = transfer(req, ino, ZELT_WRITE, const_cast<char*>(buf), size, off, fi);
   if (n < 0)
     fuse_reply_err(req, (int)-n);
   else

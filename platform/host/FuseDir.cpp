@@ -90,7 +90,7 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
   int rc = zeltSlot<zeltReaddirFunc>(ZELT_READDIR)(t.vfs, t.node, &b, DirBuffer::fill, &cookie,
                                                    READDIR_CONTEXT);
   if (rc != 0)
-    fuse_reply_err(req, toLinuxErr(rc));
+    fuse_reply_err(req, toLinuxErr(rc, "readdir", t.node));
   else
     fuse_reply_buf(req, b.data.data(), b.used);
 }
@@ -106,7 +106,7 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino)
   cxiUio_t uio{&iov, 1, 0, LINK_TARGET_MAX, UIO_SYSSPACE};
   int rc = zeltSlot<zeltReadlinkFunc>(ZELT_READLINK)(t.vfs, t.node, &uio);
   if (rc != 0) {
-    fuse_reply_err(req, toLinuxErr(rc));
+    fuse_reply_err(req, toLinuxErr(rc, "readlink", t.node));
     return;
   }
   buf[size_t(LINK_TARGET_MAX - uio.uio_resid)] = '\0';
@@ -120,7 +120,7 @@ void syncNode(fuse_req_t req, fuse_ino_t ino)
     return;
   DirRequest scope(req);
   int rc = zeltSlot<zeltFsyncFunc>(ZELT_FSYNC)(t.vfs, t.node, 0, scope.cred());
-  fuse_reply_err(req, toLinuxErr(rc));
+  fuse_reply_err(req, toLinuxErr(rc, "fsync", t.node));
 }
 
 void opFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) { syncNode(req, ino); }

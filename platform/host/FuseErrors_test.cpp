@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 
 #include "classes/basic/Errno.h"
 #include "platform/host/FuseRequests.h"
@@ -33,6 +34,37 @@ TEST(FuseErrors, TheModulesNumbersReachProgramsAsLinuxGivesThem)
   };
   for (const Case& c : cases)
     EXPECT_EQ(host::toLinuxErr(c.moduleRc), c.linuxRc) << c.moduleRc;
+}
+
+// An internal code answered as EIO leaves one line naming the operation and
+// the code, once per kind; Linux's own numbers, a genuine EIO and codes with
+// a classic meaning say nothing.
+TEST(FuseErrors, AnInternalCodeAnsweredAsEioIsLoggedOncePerKind)
+{
+  struct Case {
+    int rc;
+    const char* op;
+    const char* logged;   // null: nothing
+  } cases[] = {
+      {E_VALIDATE, "rename", "rename of inode 0 failed with internal code 214, answered as EIO"},
+      {E_VALIDATE, "rename", nullptr},             // the same kind again
+      {E_HOLE, "rename", "internal code 238"},     // another code
+      {E_VALIDATE, "lookup", "lookup of inode 0"},  // another operation
+      {-1, "read", "internal code -1"},
+      {EIO, "write", nullptr},
+      {E_ACCES, "write", nullptr},
+      {E_DAEMON_DEATH, "write", nullptr},           // answered as ESTALE
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    int err = host::toLinuxErr(c.rc, c.op, nullptr);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, host::toLinuxErr(c.rc)) << c.rc;
+    if (c.logged == nullptr)
+      EXPECT_EQ(out, "") << c.op << " " << c.rc;
+    else
+      EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "classes/basic/EioTrace.h"
 #include "classes/basic/ErrnoMap.h"
 #include "platform/host/FuseNodes.h"
 #include "platform/host/FuseNotify.h"
@@ -123,6 +124,20 @@ int toLinuxErr(int rc)
   return rc >= 0 && rc < 200 ? rc : EIO;
 }
 
+int toLinuxErr(int rc, const char* op, const cxiNode_t* node)
+{
+  int err = toLinuxErr(rc);
+  if (err != EIO || rc == EIO || !firstEioOfKind(op, rc))
+    return err;
+  cxiOSNodeInfo info{};
+  if (node != nullptr && node->osNodeP != nullptr)
+    cxiGetOSNodeInfo(node->osNodeP, &info);
+  std::fprintf(stderr, "karvhost: %s of inode %u failed with internal code %d, answered as EIO"
+               " (logged once for each operation and code)\n", op, info.extIno, rc);
+  std::fflush(stderr);
+  return err;
+}
+
 int getattrOf(void* vfs, cxiNode_t* node, struct stat* st, uint64_t* genP)
 {
   cxiVattr_t va{};
@@ -151,7 +166,7 @@ void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNod
   int rc = entryAttrs(vfs, node, &e);
   if (rc != 0) {
     cxiPutOSNode(osNodeP);
-    fuse_reply_err(req, toLinuxErr(rc));
+    fuse_reply_err(req, toLinuxErr(rc, "entry attributes", node));
     return;
   }
   // The kernel keeps what it is given until the module invalidates the node
@@ -299,7 +314,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
                                                  name, &os, &node, &ino, nullptr, &flags,
                                                  scope.cred());
   if (rc != 0) {
-    fuse_reply_err(req, lookupResult(t.node, toLinuxErr(rc)));
+    fuse_reply_err(req, lookupResult(t.node, toLinuxErr(rc, "lookup", t.node)));
     return;
   }
   replyEntry(req, t.s, t.vfs, os, node, NameOf{parent, t.node, name, since, attrsSince});
@@ -336,7 +351,7 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
   RequestScope scope(req, RequestScope::withoutGroups);
   int rc = getattrOf(t.vfs, t.node, &st);
   if (rc != 0)
-    fuse_reply_err(req, toLinuxErr(rc));
+    fuse_reply_err(req, toLinuxErr(rc, "getattr", t.node));
   else
     fuse_reply_attr(req, &st, kAttrTimeout);
 }
@@ -461,7 +476,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
   if (rc == 0)
     rc = getattrOf(t.vfs, t.node, &st);
   if (rc != 0)
-    fuse_reply_err(req, toLinuxErr(rc));
+    fuse_reply_err(req, toLinuxErr(rc, "setattr", t.node));
   else
     fuse_reply_attr(req, &st, kAttrTimeout);
 }
@@ -481,7 +496,7 @@ void opAccess(fuse_req_t req, fuse_ino_t ino, int mask)
     cxiOSNodeOwnerMode(t.node, &mode, &uid, &gid);
     rc = (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) ? 0 : EACCES;
   }
-  fuse_reply_err(req, toLinuxErr(rc));
+  fuse_reply_err(req, toLinuxErr(rc, "access", t.node));
 }
 
 // A new object's entry, after the module made it (rc its result).
@@ -489,7 +504,7 @@ void replyNew(fuse_req_t req, const Target& t, int rc, void* os, cxiNode_t* node
               const NameOf& name)
 {
   if (rc != 0)
-    fuse_reply_err(req, toLinuxErr(rc));
+    fuse_reply_err(req, toLinuxErr(rc, "make", t.node));
   else
     replyEntry(req, t.s, t.vfs, os, node, name);
 }
@@ -619,7 +634,7 @@ void removeName(fuse_req_t req, fuse_ino_t parent, const char* name, int slot)
       noteIfUnlinked(t.vfs, node);
     cxiPutOSNode(os);
   }
-  fuse_reply_err(req, toLinuxErr(rc));
+  fuse_reply_err(req, toLinuxErr(rc, slot == ZELT_REMOVE ? "unlink" : "rmdir", t.node));
 }
 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name)
@@ -656,7 +671,7 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   if (rc == 0) {
     // No target yet is the usual case; any other failure is the rename's.
     int trc = lookupChild(src.vfs, dst.node, newName, scope.cred(), &dstOs, &dstNode);
-    if (trc != 0 && toLinuxErr(trc) != ENOENT)
+    if (trc != 0 && toLinuxErr(trc, "rename's target lookup", dst.node) != ENOENT)
       rc = trc;
   }
   if (rc == 0)
@@ -669,7 +684,7 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
     cxiPutOSNode(srcOs);
   if (dstOs != nullptr)
     cxiPutOSNode(dstOs);
-  fuse_reply_err(req, toLinuxErr(rc));
+  fuse_reply_err(req, toLinuxErr(rc, "rename", src.node));
 }
 
 }  // namespace

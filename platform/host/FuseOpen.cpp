@@ -109,7 +109,7 @@ void openNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
   // name up answers ENOENT; ESTALE has the kernel look the name up again
   // and open (or create) what it names now, as a local file system would.
   if (rc != 0) {
-    rc = toLinuxErr(rc);
+    rc = toLinuxErr(rc, "open", node);
     fuse_reply_err(req, rc == ENOENT ? ESTALE : rc);
     return;
   }
@@ -163,7 +163,7 @@ void closeNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
   bool held = os != nullptr && cxiRefOSNode(nullptr, node, os, 1) == 1;
   if (os != nullptr && !held)
     cxiCountClose(os);
-  fuse_reply_err(req, toLinuxErr(rc));
+  fuse_reply_err(req, toLinuxErr(rc, "close", node));
   if (held) {
     cxiCountClose(os);
     cxiPutOSNode(os);
@@ -225,7 +225,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     }
   }
   if (rc != 0) {
-    fuse_reply_err(req, toLinuxErr(rc));
+    fuse_reply_err(req, toLinuxErr(rc, "create", dir));
     return;
   }
   setEntryTimeouts(&e, vfs, dir);

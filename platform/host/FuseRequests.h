@@ -102,6 +102,10 @@ HostSession* sessionOf(fuse_req_t req);
 
 // The module's result as the errno a program sees (FuseNodes.cpp).
 int toLinuxErr(int rc);
+// The same, for operation op on node (may be null): an internal code
+// answered as EIO is logged on stderr, the first time for each operation
+// and code.
+int toLinuxErr(int rc, const char* op, const cxiNode_t* node);
 
 // The operations of every session.
 extern const fuse_lowlevel_ops fileOperations;
