@@ -212,6 +212,10 @@ Errno sizeOverDataOnDisk(FileMetadata* mdP, int64_t* sizeP, int64_t* onDiskBelow
   return mdP->ofP->writeNotOnDiskBelow(top + 1);
 }
 
+// How many times a send reads the size again for a block past it, against
+// a writer that keeps appending.
+constexpr int kSizeRereads = 3;
+
 bool startsPastSize(const std::vector<IndirectUpdate>& ups, int64_t size, int64_t bpb)
 {
   for (const IndirectUpdate& u : ups)
@@ -295,8 +299,8 @@ Errno mnUpdateDataBlockDiskAddrs(FileMetadata* mdP, const ByteRange& range, int 
       ASSERT((int)ups.size() == c.dirty);
       // A block the size read first does not reach (its writer raises the
       // size after giving it space) would be committed past the size:
-      // read again, a few times against a writer that keeps appending.
-      if (startsPastSize(ups, size, bpb) && rereads++ < 3) {
+      // read again.
+      if (startsPastSize(ups, size, bpb) && rereads++ < kSizeRereads) {
         mdP->chainMutex.release();
         e = sizeOverDataOnDisk(mdP, &size, &onDiskBelow);
         mdP->chainMutex.acquire();
