@@ -23,7 +23,7 @@ constexpr uint32_t HOOK_DMAPI_REVOKE = 0x0D150002;
 
 // flushFile flags of a downgrade.
 constexpr int FLUSH_DIRTY_MTIME = 64, FLUSH_SIZE = 32, FLUSH_MTIME_AND_SIZE = 128,
-              FLUSH_DATA_ONLY = 256;
+              FLUSH_DATA_ONLY = 256, FLUSH_WHOLE_FILE = 0;
 constexpr int MIXED_FLUSH = FLUSH_DIRTY_MTIME | FLUSH_SIZE;
 // Kernel invalidation flags.
 constexpr int INVAL_PAGES = 2, INVAL_RANGES_GONE = 0x20000;
@@ -51,8 +51,15 @@ Errno flushForDowngrade(OpenFile* of, int keep)
   if (md.mtimeDirty && !permits(keep, LkObj::wo))
     flags |= FLUSH_DIRTY_MTIME;
   int sizeMode = isDirectory(of) ? LkObj::wa : LkObj::wf;
-  if (!permits(keep, sizeMode) && md.inode.h.fileSize > md.synchedFileSize)
+  if (!permits(keep, sizeMode) && md.inode.h.fileSize > md.synchedFileSize) {
+    // The metanode takes the size it is given as the file's and writes it
+    // with its inode: a writer that is not the metanode puts its data and
+    // their addresses under that size first, or a failure of this node
+    // would leave the file that size over blocks never written.
+    if (!isDirectory(of) && mnodeStatusIs(of, mnodeNotMetanode))
+      return md.flushFile(FLUSH_WHOLE_FILE, 0, FLUSH_TO_END);
     flags |= FLUSH_SIZE;
+  }
   if (flags == MIXED_FLUSH)
     flags = FLUSH_MTIME_AND_SIZE;
   else if (flags == 0)

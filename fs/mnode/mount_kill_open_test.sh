@@ -16,7 +16,10 @@
 # two-made-by-3 has node 3 make the file (the survivor its metanode).  The
 # two kinds sync every second, so that periodic syncs fall among the
 # writes: a sync that leaves node 2's recent block below new blocks, or
-# sends a size over it, shows there.
+# sends a size over it, shows there.  KIND stated has node 1 make the file
+# (node 1 its metanode) and node 2 write it, left open unsynced, while
+# node 3 stats it: node 2 gives its size up to node 1, which must not then
+# hold a size over blocks node 2 never wrote.
 #   mount_kill_open_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [ROUNDS [KIND]]
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -51,6 +54,13 @@ for c in $(seq 1 "$rounds"); do
       wait_on "$1" "[ -s /tmp/u.ready ]" 60 || fail "round $c: the writer on node $1 did not fsync"
     done
     writer=$writers
+  elif [ "$kind" = stated ]; then
+    run 1 "touch $w/u$c"
+    expect 0
+    on 2 "rm -f /tmp/u.ready"
+    on 2 "$helpers part-open $w/u$c 2 0 10 100000 /tmp/u.ready" >/dev/null 2>&1 & writer=$!
+    wait_on 2 "[ -s /tmp/u.ready ]" 60 || fail "round $c: the writer on node 2 did not fsync"
+    usize=1000000
   elif [ "$kind" = listed ]; then
     for i in 1 3; do
       on "$i" "rm -f /tmp/look.stop; (until [ -e /tmp/look.stop ]; do ls -la $w; stat $w/u$c
@@ -64,7 +74,7 @@ for c in $(seq 1 "$rounds"); do
     on 2 "$helpers unsynced-open $w/u$c $usize /tmp/u.ready" >/dev/null 2>&1 & writer=$!
     wait_on 2 "[ -s /tmp/u.ready ]" 60 || fail "round $c: the writer on node 2 did not fsync"
   fi
-  if [ "$kind" = open ]; then
+  if [ "$kind" = open ] || [ "$kind" = stated ]; then
     wait_on 3 "[ \"\$(stat -c %s $w/u$c 2>/dev/null)\" = $usize ]" 30 ||
       fail "round $c: node 3 never saw the size of u$c"
   fi
@@ -78,11 +88,13 @@ for c in $(seq 1 "$rounds"); do
       [ "$rc" = 0 ] || fail "round $c (made on node $maker): node $i reads the file wrong: $out"
     done
   else
-    run 1 "$helpers unsynced-check $w/u$c $usize"
+    check="unsynced-check $w/u$c $usize"
+    [ "$kind" = stated ] && check="part-check $w/u$c 100000 3 0 0 2 0 10"
+    run 1 "$helpers $check"
     [ "$rc" = 0 ] || fail "round $c: node 1 reads the file wrong: $out"
     wait_on 3 "[ \$(grep -c 'Recovered 1 nodes.' /tmp/d.out) -gt $recovered3 ]" 120 ||
       fail "round $c: node 3 did not recover node 2"
-    run 3 "$helpers unsynced-check $w/u$c $usize"
+    run 3 "$helpers $check"
     [ "$rc" = 0 ] || fail "round $c: node 3 reads the file wrong: $out"
   fi
   echo "round $c: $out" >&2
