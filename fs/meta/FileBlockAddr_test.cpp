@@ -80,6 +80,15 @@ Errno shrinkLastBuffer(OpenFile*, FSOperation*)
 // The module's simple lock of a cached file is not served yet.
 extern "C" int __wrap__Z15kxGetSimpleLockll(long, long) { return 0; }
 
+// The flags of the kernel's invalidations of the file's node, in order.
+std::vector<long> osNodeInvalidations;
+extern "C" int __real__Z18kxInvalidateOSNodelll(long, long, long);
+extern "C" int __wrap__Z18kxInvalidateOSNodelll(long sgP, long uidP, long flags)
+{
+  osNodeInvalidations.push_back(flags);
+  return __real__Z18kxInvalidateOSNodelll(sgP, uidP, flags);
+}
+
 namespace {
 
 constexpr int GROUP = 5;
@@ -1455,12 +1464,15 @@ TEST_P(ReaderOfALostMetanode, KeepsOnlyTheSizeOnDiskAndFetchesItAgainAfterAFailu
   const bool failed = GetParam().failed;
   if (failed)
     of->mnodeLk.mnodeFailCount = -2;   // a failure of node 2 counted since
+  osNodeInvalidations.clear();
   of->mutex.acquire();
   updateMnodeAddrMutexHeld(of, failed ? mnodeAddrUnknown : 3);
   of->mutex.release();
   EXPECT_EQ(md().inode.h.fileSize, failed ? bpb : 3 * bpb);
   EXPECT_EQ(md().lastDataBlock, failed ? 0 : 2);
   EXPECT_EQ(of->inodeLk.eff_token_mode, failed ? LkObj::ro : LkObj::rs);
+  // The kernel's attributes, of the old size, go with it.
+  EXPECT_EQ(osNodeInvalidations, failed ? std::vector<long>{2} : std::vector<long>{});
   if (failed) {
     mn.inode = md().inode.h;
     mn.inode.fileSize = 2 * bpb;

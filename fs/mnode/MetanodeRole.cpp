@@ -201,11 +201,17 @@ void forgetFailedMetanodeSize(OpenFile* of)
 {
   if (!learnedFromMetanode(of))
     return;
+  const FileUID uid = of->fileUID();
   of->mutex.release();
   cutToKnownData(&of->metadata);
   of->mutex.acquire();
   if (readsOnly(of->inodeLk.eff_token_mode))
     of->inodeLk.eff_token_mode = LkObj::ro;
+  // The kernel keeps the attributes it read under the old mode for their
+  // timeout: told now, its next stat asks for them, and for the mode.
+  of->mutex.release();
+  (void)kernelInvalidateOSNode(of->sgP, uid, KERNEL_ATTRS_STALE);
+  of->mutex.acquire();
 }
 
 void mnNodeFailureOrPanic(StripeGroup* sg)
@@ -215,13 +221,9 @@ void mnNodeFailureOrPanic(StripeGroup* sg)
     return;
   forEachHeldFile(fs, [](OpenFile* of) {
     of->mutex.acquire();
-    const bool lost = recordedMnodeLost(of);
-    if (lost)
+    if (recordedMnodeLost(of))
       updateMnodeAddrMutexHeld(of, mnodeAddrUnknown);
-    const FileUID uid = of->fileUID();
     of->mutex.release();
-    if (lost)
-      (void)kernelInvalidateOSNode(of->sgP, uid, KERNEL_ATTRS_STALE);
   });
 }
 
