@@ -13,7 +13,9 @@
 # KARV_BENCH_TMPFS sizes the tmpfs (default 6G); KARV_BENCH_KEEP=1 leaves it
 # running with fs1 mounted; KARV_BUILD, KARV_SKIP_BUILD and KARV_CONFIG go to
 # scripts/cluster-up.sh (another build tree, e.g. of an earlier commit;
-# configuration lines).
+# configuration lines); KARV_BENCH_COUNT=SECONDS adds, after the rows,
+# scripts/write-path-count.sh's costs of one 4 KiB random write on /mnt/fs1
+# and /mnt/pt.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 size=${1:-256m}
@@ -64,3 +66,8 @@ on "ulimit -n \$(ulimit -Hn) && '$work/passthrough_ll' -o source=$dir/ptc /mnt/p
 on "KARV_BENCH_REFERENCE='passthrough_ll -o cache=never over the tmpfs $dir/pt' \
   KARV_BENCH_REFERENCE2='passthrough_ll, default cache, over the tmpfs $dir/ptc' \
   '$top/scripts/fio-bench.sh' -s $size -t $secs -r $runs ${KARV_BENCH_ARGS:-} /mnt/fs1 /mnt/pt /mnt/ptc"
+if [ -n "${KARV_BENCH_COUNT:-}" ]; then
+  host=$(on "cat /var/karv/gen/karvhost.pid")
+  pt=$(pgrep -f "^$work/passthrough_ll -o source=$dir/pt,") || die "no passthrough_ll serves /mnt/pt"
+  "$top/scripts/write-path-count.sh" "$name" "$size" "$KARV_BENCH_COUNT" /mnt/fs1:"$host" /mnt/pt:"$pt"
+fi
