@@ -631,6 +631,7 @@ void cxiGetOSNodeInfo(void* osNodeP, cxiOSNodeInfo* infoP)
   infoP->extIno = ip->extIno;
   infoP->refs = ip->refs;
   infoP->destroyed = ip->destroyed;
+  infoP->unlinked = ip->unlinked;
   infoP->permCached = ip->permCached;
   infoP->dcacheEntries = ip->dcacheEntries;
   infoP->negEntries = ip->negEntries;
