@@ -23,6 +23,7 @@ constexpr int N_PER_THREAD_WORDS = 9;
 constexpr int PTW_PRIVILEGE = 3;        // privilege and quota flags of the work served
 constexpr int PTW_MAILBOX_CLASS = 4;    // the kernel mailbox class served, -1 outside a handler
 constexpr int PTW_CALLER_CONTEXT = 5;   // the caller's operation context
+constexpr int PTW_KERNEL_REMOVAL = 6;   // the file the kernel's removal served names, or 0
 constexpr int PTW_ANSWERED = 8;         // bit 0: the handler has answered its mailbox
 constexpr int THREAD_BUF_SIZE = 1024;
 

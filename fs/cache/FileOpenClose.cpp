@@ -23,6 +23,7 @@
 #include "lockmgr/MNodeToken.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/Thread.h"
 #include "tasking/Trace.h"
 
 namespace {
@@ -504,6 +505,29 @@ void destroyIfUnused(OpenFile* ofP)
   ofP->mutex.release();
   if (unused)
     (void)KVLInodeDelete(ofP->sgP, &fid, KO_READ, OpenOrdinary, nullptr);
+}
+
+KernelRemovalScope::KernelRemovalScope(const FileUID& victim) : victim_(victim), was_(0)
+{
+  if (Thread* thP = Thread::currentThP()) {
+    was_ = thP->perThreadWord[PTW_KERNEL_REMOVAL];
+    thP->perThreadWord[PTW_KERNEL_REMOVAL] = reinterpret_cast<uintptr_t>(&victim_);
+  }
+}
+
+KernelRemovalScope::~KernelRemovalScope()
+{
+  if (Thread* thP = Thread::currentThP())
+    thP->perThreadWord[PTW_KERNEL_REMOVAL] = was_;
+}
+
+// A generation the kernel does not know matches no file.
+bool removedForItsKernel(const FileUID& uid)
+{
+  Thread* thP = Thread::currentThP();
+  auto* v = thP ? reinterpret_cast<const FileUID*>(thP->perThreadWord[PTW_KERNEL_REMOVAL]) : nullptr;
+  return v != nullptr && v->inodeNum == uid.inodeNum && v->snapId == uid.snapId &&
+         v->gen.raw != GenNum::any && v->gen.raw == uid.gen.raw;
 }
 
 Errno CheckLogFile(StripeGroup* sgP, int inode, int* count)

@@ -4,6 +4,8 @@
 // steps are members of OpenInstance.
 #pragma once
 
+#include <cstdint>
+
 #include "classes/basic/Errno.h"
 #include "fs/meta/Inode.h"
 
@@ -38,6 +40,25 @@ Errno KVLInodeDelete(StripeGroup* sgP, FileUID* fileId, int flags, KVL_Open_Mode
 // An unlinked file whose destruction waits for a last close that no user
 // is left to make (the kernel's node gone too) has that close run here.
 void destroyIfUnused(OpenFile* ofP);
+// A removal that this thread serves for this node's kernel names a file of
+// the kernel's: the kernel learns from the answer that the link went and
+// ends its node of the file as an unlinked inode's, whose inode delete runs
+// the file's last close then.  While the scope lasts, a last close of that
+// file here has no need to ask the kernel to let its node go.
+class KernelRemovalScope {
+ public:
+  explicit KernelRemovalScope(const FileUID& victim);
+  ~KernelRemovalScope();
+  KernelRemovalScope(const KernelRemovalScope&) = delete;
+  KernelRemovalScope& operator=(const KernelRemovalScope&) = delete;
+
+ private:
+  FileUID victim_;   // a copy: the removal may follow the name to another file
+  uintptr_t was_;
+};
+// Whether uid is the file (same generation) that the kernel's removal
+// served by this thread names.
+bool removedForItsKernel(const FileUID& uid);
 // Shrinks the last block that a close of the file left whole while the
 // blocks below it waited for their space (nothing when none was left).
 Errno shrinkLeftByClose(OpenFile* ofP);

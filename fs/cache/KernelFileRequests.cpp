@@ -179,6 +179,7 @@ void HandleMBRmdir(KernelMailbox* mbP)
   MBRmdirParms* p = mbP->parms<MBRmdirParms>();
   if (!nameRequestAccepted(READY_ONE, p->name, p->cred, &p->result))
     return;
+  KernelRemovalScope kernels(p->victimUID);
   p->result = KVLRmdir(p->sgP, p->dirUID, p->name, &p->victimUID.inodeNum, p->cred.credP, 0);
 }
 

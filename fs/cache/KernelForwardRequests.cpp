@@ -98,8 +98,11 @@ Errno removeOnMetanode(MBRemoveFileParms* p)
     if (restart > 0)
       pauseBeforeRestart(restart);
     FileUID target{p->victimUID.inodeNum, GenNum(GenNum::any), p->victimUID.snapId};
-    err = KVLRemove(p->sgP, p->dirUID, p->name, 1, &target, LkObj::LockModeEnum(p->smbMode),
-                    p->noOplockCheck, p->cred.credP);
+    {
+      KernelRemovalScope kernels(p->victimUID);
+      err = KVLRemove(p->sgP, p->dirUID, p->name, 1, &target, LkObj::LockModeEnum(p->smbMode),
+                      p->noOplockCheck, p->cred.credP);
+    }
     if (err != E_DATA_SHIPPING && err != E_SHARED_STORAGE_FILE)
       return err;
     if (err == E_SHARED_STORAGE_FILE)

@@ -392,7 +392,8 @@ XwHolder metanodeXwHolder(OpenFile* of)
 // before this node noted the node) and would keep it, and its space,
 // until the unmount: told now, it lets an idle node go, and the file is
 // destroyed here; a node still in use finishes the file at its end, as an
-// unlinked inode's.
+// unlinked inode's.  A removal the kernel asked for itself it learns of
+// from the answer (removedForItsKernel).
 void letKernelNodeGo(OpenFile* of)
 {
   (void)invalidateVFSReference(of, INVALIDATE_FOR_DESTROY);
@@ -451,7 +452,8 @@ void destroyAtLastClose(OpenFile* of)
       of->destroyOnLastClose = 0;
     } else {
       kernelOnly = of->openInstCount == 0 && of->firstoiP == nullptr &&
-                   (of->cacheObjFlags & cofVfsReference) && of->metadata.inode.h.nlink == 0;
+                   (of->cacheObjFlags & cofVfsReference) && of->metadata.inode.h.nlink == 0 &&
+                   !removedForItsKernel(of->fileUID());
       if (kernelOnly)
         of->cacheObjHoldM();   // past the file's lock, a destruction elsewhere may end it
       of->mutex.release();

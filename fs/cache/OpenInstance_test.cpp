@@ -1,12 +1,15 @@
 // Open instances: the use count with its hidden bit, the idle wait of a
 // closing thread, the open-file accounting of the first and last instance,
-// a failed attach, the last close, and the flush flag of the file.
+// a failed attach, the last close (an unlinked file's node left to the
+// kernel that removed it), and the flush flag of the file.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "fs/cache/FileCacheTestEnv.h"
+#include "fs/cache/FileOpenClose.h"
+#include "tasking/Thread.h"
 
 namespace {
 
@@ -108,6 +111,58 @@ TEST_F(OpenInstanceTest, AnUnlinkedFileThatCannotBeDestroyedHereKeepsItsMark)
   EXPECT_EQ(g->openFiles, 0);
   EXPECT_EQ(of->destroyOnLastClose, 1);
   of->destroyOnLastClose = 0;
+}
+
+// An unlinked file that only the kernel's node still holds: its last close
+// asks the kernel to let the node go (the flag goes with the kernel's
+// answer), unless it is the file that the kernel's own removal served by
+// this thread names, whose node the kernel ends itself.
+TEST_F(OpenInstanceTest, TheLastCloseLeavesTheNodeOfTheKernelsOwnRemovalToTheKernel)
+{
+  if (Thread::currentThP() == nullptr)
+    ThreadRegisterMain();
+  makeInodeFile();
+  const GenNum gen = GenNum::of(0x10005);
+  // One last close of the unlinked file, within a removal of named or none.
+  auto lastClose = [&](const FileUID* named) {
+    OpenFile* f = cacheFile(12);
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr)
+      return false;
+    f->metadata.inode.h.nlink = 0;
+    f->destroyOnLastClose = 1;
+    f->cacheObjFlags |= cofVfsReference;
+    OpenInstance* oi = nullptr;
+    EXPECT_EQ(NewOpenInstance(&oi, f, 0), E_OK);
+    if (named != nullptr) {
+      KernelRemovalScope kernels(*named);
+      EXPECT_EQ(oi->deleteOpenInstance(), E_OK);
+    } else {
+      EXPECT_EQ(oi->deleteOpenInstance(), E_OK);
+    }
+    EXPECT_FALSE(removedForItsKernel(f->fileUID()));   // the scope ended
+    bool kept = (f->cacheObjFlags & cofVfsReference) != 0;
+    f->cacheObjFlags &= uint8_t(~cofVfsReference);
+    f->destroyOnLastClose = 0;
+    f->metadata.inode.h.generation = gen;   // the inode is read by now
+    return kept;
+  };
+  EXPECT_FALSE(lastClose(nullptr));
+  struct Case {
+    const char* what;
+    FileUID named;
+    bool kernelKeepsNode;
+  };
+  const Case cases[] = {
+      {"the kernel's removal of this file", {12, gen, 0}, true},
+      {"the kernel's removal of another file", {13, gen, 0}, false},
+      {"an earlier file of the inode number", {12, GenNum::of(0x10004), 0}, false},
+      {"a generation the kernel does not know", {12, GenNum(GenNum::any), 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(lastClose(&c.named), c.kernelKeepsNode);
+  }
 }
 
 TEST_F(OpenInstanceTest, TheLastCloseAboveTheLimitRemovesTheFileAtOnce)

@@ -176,7 +176,7 @@ namespace {
 pid_t userProcess()
 {
   host::KernelThread* kt = currentKernelThread();
-  return kt->conn ? kt->callerPid : ::getpid();
+  return kt->conn ? kt->callerPid : host::hostPid();
 }
 
 // The running request's argument block came with it: a read of it needs

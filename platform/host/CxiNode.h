@@ -149,6 +149,7 @@ struct cxiOSNodeInfo {
   uint32_t extIno;
   int refs;
   int destroyed;
+  int unlinked;           // its last link went: its end deletes the file
   int permCached;
   int dcacheEntries;      // positive entries under this directory
   int negEntries;         // negative entries under this directory

@@ -324,7 +324,7 @@ void endLockWaits(HostSession* s)
     posix.swap(l->posixOwners);
     bsd.swap(l->flockOwners);
   }
-  CallerScope self(::getpid(), 0, 0);
+  CallerScope self(hostPid(), 0, 0);
   void* vfs = servedMount(s);
   std::set<cxiNode_t*> nodes;
   for (const auto& [node, owner] : posix) {

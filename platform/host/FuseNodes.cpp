@@ -611,6 +611,37 @@ void noteIfUnlinked(void* vfs, cxiNode_t* node)
     cxiNodeUnlinked(node);
 }
 
+}  // namespace
+
+// The kernel drops the child's link and attributes itself when the removal
+// is answered, so the daemon's update of them is the request's own.  The
+// daemon leaves a node whose last link the request took to be ended here,
+// also when the answer is a later failure (a data-management event's).
+int removeChild(void* vfs, cxiNode_t* dir, const char* name, ext_cred_t* cred, int slot)
+{
+  void* os = nullptr;
+  cxiNode_t* node = nullptr;
+  int rc = mayChangeIn(vfs, dir, cred);
+  if (rc == 0)
+    rc = lookupChild(vfs, dir, name, cred, &os, &node);
+  if (rc != 0)
+    return rc;
+  // The kernel refuses an unlink of a directory itself, but its entry may
+  // still show the file that another node has since replaced by one.
+  if (slot == ZELT_REMOVE && node->nType == cxiVDIR) {
+    cxiPutOSNode(os);
+    return EISDIR;
+  }
+  beginNodeRequest(os);
+  rc = zeltSlot<zeltRemoveFunc>(slot)(vfs, node, dir, name, cred);
+  noteIfUnlinked(vfs, node);
+  endNodeRequest(os, rc == 0);
+  cxiPutOSNode(os);
+  return rc;
+}
+
+namespace {
+
 // Unlink and rmdir: the child is looked up for its node.
 void removeName(fuse_req_t req, fuse_ino_t parent, const char* name, int slot)
 {
@@ -618,22 +649,7 @@ void removeName(fuse_req_t req, fuse_ino_t parent, const char* name, int slot)
   if (!target(req, parent, &t, ENOENT))
     return;
   RequestScope scope(req);
-  void* os = nullptr;
-  cxiNode_t* node = nullptr;
-  int rc = mayChangeIn(t.vfs, t.node, scope.cred());
-  if (rc == 0)
-    rc = lookupChild(t.vfs, t.node, name, scope.cred(), &os, &node);
-  // The kernel refuses an unlink of a directory itself, but its entry may
-  // still show the file that another node has since replaced by one.
-  if (rc == 0 && slot == ZELT_REMOVE && node->nType == cxiVDIR) {
-    cxiPutOSNode(os);
-    rc = EISDIR;
-  } else if (rc == 0) {
-    rc = zeltSlot<zeltRemoveFunc>(slot)(t.vfs, node, t.node, name, scope.cred());
-    if (rc == 0)
-      noteIfUnlinked(t.vfs, node);
-    cxiPutOSNode(os);
-  }
+  int rc = removeChild(t.vfs, t.node, name, scope.cred(), slot);
   fuse_reply_err(req, toLinuxErr(rc, slot == ZELT_REMOVE ? "unlink" : "rmdir", t.node));
 }
 

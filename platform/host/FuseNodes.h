@@ -69,6 +69,9 @@ void forgetNode(HostSession* s, fuse_ino_t ino, uint64_t n);
 // Write and search permission on a directory, as the VFS asks before a
 // name is made or removed in it.
 int mayChangeIn(void* vfs, cxiNode_t* dir, ext_cred_t* cred);
+// Unlink (slot ZELT_REMOVE) or rmdir of name in dir for a kernel request,
+// after the VFS's permission check: 0 or the module's error.
+int removeChild(void* vfs, cxiNode_t* dir, const char* name, ext_cred_t* cred, int slot);
 // What a write or a truncation by cred takes from a regular file, as Linux
 // takes it: set-user-id always, set-group-id with group execute or when the
 // writer is not in the file's group; nothing for root.  0 or the module's

@@ -1,12 +1,15 @@
 // The host's node ids: one id names one file, so a file that another of its
 // inode number replaced in the OS inode keeps its id apart, gone, until the
-// kernel forgets it.
+// kernel forgets it.  A removal's child: what the daemon tells of it during
+// the request, and its end as an unlinked inode's.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/host/CxiNode.h"
 #include "platform/host/FuseNodes.h"
+#include "platform/host/KernelThread.h"
+#include "tasking/Mailbox.h"
 
 namespace {
 
@@ -74,6 +77,104 @@ TEST(FuseNodeIds, AnIdNotTheKernelsHasNoNode)
   EXPECT_FALSE(gone);
   EXPECT_EQ(host::heldNodeOf(&s, 12345), nullptr);
   host::forgetNode(&s, 12345, 1);   // no entry: nothing to give back
+}
+
+// The module of a removal: the child's lookup, and a removal during which the
+// daemon's connection updates the child's attributes (its link count) when
+// the link goes.
+struct Removal {
+  static inline cxiNode_t* child = nullptr;
+  static inline void* childOs = nullptr;
+  static inline uint32_t nlink = 1;
+  static inline bool takesLink = false;
+  static inline int answer = 0;
+  static inline int told = 0;
+
+  static int access(void*, cxiNode_t*, unsigned, int, ext_cred_t*) { return 0; }
+  static int lookup(void*, void*, cxiNode_t*, void*, const char*, void** osNodePP,
+                    cxiNode_t** nodePP, int64_t*, cxiVattr_t*, unsigned*, ext_cred_t*)
+  {
+    cxiRefOSNode(nullptr, child, childOs, 1);
+    *osNodePP = childOs;
+    *nodePP = child;
+    return 0;
+  }
+  static int remove(void*, cxiNode_t* node, cxiNode_t*, const char*, ext_cred_t*)
+  {
+    if (takesLink) {
+      nlink = 0;
+      static int daemonConnection;
+      host::KernelThread* kt = host::currentKernelThread();
+      kt->conn = reinterpret_cast<host::Connection*>(&daemonConnection);
+      cxiVattr_t va{};
+      va.va_mode = 0100644;
+      va.va_nlink = nlink;
+      cxiUpdateInode(node, &va, 0x21);   // as a link count change updates it
+      kt->conn = nullptr;
+    }
+    return answer;
+  }
+  static int getattr(void*, cxiNode_t*, cxiVattr_t* va, int)
+  {
+    va->va_mode = 0100644;
+    va->va_nlink = nlink;
+    return 0;
+  }
+  static void noteAttrs(void*, void*) { told++; }
+};
+
+TEST(FuseRemoval, TheChildsChangeIsTheRequestsOwnAndALinklessChildEndsAsUnlinked)
+{
+  cxiRegisterNodeOps(readNode, findNone);
+  cxiOpFunc saved[4] = {zelt_ops[ZELT_ACCESS], zelt_ops[ZELT_LOOKUP],
+                        zelt_ops[ZELT_REMOVE], zelt_ops[ZELT_GETATTR]};
+  zelt_ops[ZELT_ACCESS] = reinterpret_cast<cxiOpFunc>(Removal::access);
+  zelt_ops[ZELT_LOOKUP] = reinterpret_cast<cxiOpFunc>(Removal::lookup);
+  zelt_ops[ZELT_REMOVE] = reinterpret_cast<cxiOpFunc>(Removal::remove);
+  zelt_ops[ZELT_GETATTR] = reinterpret_cast<cxiOpFunc>(Removal::getattr);
+  cxiSetAttrsStaleFn(Removal::noteAttrs);
+  struct Case {
+    const char* what;
+    bool takesLink;
+    int answer;
+    int told;       // attribute notices of the child
+    int unlinked;   // marked to end as an unlinked inode's
+  } cases[] = {
+      {"the last link removed", true, 0, 0, 1},
+      {"the last link removed, then a failed post-event", true, 13, 1, 1},
+      {"a failed removal", false, 2, 0, 0},
+  };
+  int osVfs = 0;
+  cxiNode_t dir{};
+  dir.nType = cxiVDIR;
+  ext_cred_t cred{};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(cxiNewOSNode(&osVfs, &Removal::child, &Removal::childOs, 93, (int)sizeof(cxiNode_t),
+                           nullptr),
+              0);
+    cxiVattr_t va{};
+    va.va_mode = 0100644;
+    va.va_nlink = 1;
+    cxiSetOSNode(&osVfs, Removal::child, &va);
+    Removal::nlink = 1;
+    Removal::takesLink = c.takesLink;
+    Removal::answer = c.answer;
+    Removal::told = 0;
+    EXPECT_EQ(host::removeChild(&osVfs, &dir, "f", &cred, ZELT_REMOVE), c.answer);
+    cxiOSNodeInfo info{};
+    cxiGetOSNodeInfo(Removal::childOs, &info);
+    EXPECT_EQ(Removal::told, c.told);
+    EXPECT_EQ(info.unlinked, c.unlinked);
+    EXPECT_EQ(info.refs, 1);   // the removal gave its own reference back
+    cxiFreeOSNode(&osVfs, Removal::child, Removal::childOs);
+    cxiFreeNodeMem(Removal::child);
+  }
+  cxiSetAttrsStaleFn(nullptr);
+  zelt_ops[ZELT_ACCESS] = saved[0];
+  zelt_ops[ZELT_LOOKUP] = saved[1];
+  zelt_ops[ZELT_REMOVE] = saved[2];
+  zelt_ops[ZELT_GETATTR] = saved[3];
 }
 
 }  // namespace

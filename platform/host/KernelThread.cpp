@@ -85,6 +85,12 @@ void unbindKernelThread()
   boundRecord = nullptr;
 }
 
+pid_t hostPid()
+{
+  static const pid_t pid = ::getpid();
+  return pid;
+}
+
 }  // namespace host
 
 using host::KernelThread;

@@ -50,6 +50,10 @@ void interruptKernelThread(KernelThread* kt);
 // Forgets an interrupt of an earlier request.
 void clearInterrupt(KernelThread* kt);
 
+// The host's own process id, read once (the C library asks the kernel at
+// every getpid): the caller of the work the host does in its own context.
+pid_t hostPid();
+
 // Whether the thread acts for a caller (a connection's or a file request's).
 inline bool actsForCaller(const KernelThread* kt) { return kt->conn || kt->fileRequest; }
 

@@ -208,7 +208,7 @@ void finishSession(HostSession* s)
     return;
   s->finished = true;
   s->hostCallsDone.wait(g, [s] { return s->hostCalls == 0; });
-  CallerScope self(::getpid(), 0, 0);
+  CallerScope self(hostPid(), 0, 0);
   // What file servers still hold open on the mount is closed while the
   // file system is served: the module's record goes with the mount.
   closeServerOpens(s);

@@ -262,7 +262,7 @@ static bool deleteUnlinked(OSInode* ip)
   if (host::actsForCaller(host::currentKernelThread())) {
     rc = del(vfs, ip->node, ZELT_DELETE_WAITS, &hostCred);
   } else {
-    host::CallerScope self(::getpid(), 0, 0);
+    host::CallerScope self(host::hostPid(), 0, 0);
     rc = del(vfs, ip->node, ZELT_DELETE_WAITS, &hostCred);
   }
   return rc == 0 || !stillListed(osVfs, extIno, ip);
@@ -631,6 +631,7 @@ void cxiGetOSNodeInfo(void* osNodeP, cxiOSNodeInfo* infoP)
   infoP->extIno = ip->extIno;
   infoP->refs = ip->refs;
   infoP->destroyed = ip->destroyed;
+  infoP->unlinked = ip->unlinked;
   infoP->permCached = ip->permCached;
   infoP->dcacheEntries = ip->dcacheEntries;
   infoP->negEntries = ip->negEntries;
@@ -687,7 +688,7 @@ int cxiCloseNFS(void* osNodeP, void* vinfoP)
   if (vinfoP != nullptr && vfs != nullptr) {
     // The watcher thread closes as the host itself, as a kernel's thread
     // would in its own context.
-    host::CallerScope self(getpid(), 0, 0);
+    host::CallerScope self(host::hostPid(), 0, 0);
     auto close = reinterpret_cast<zeltCloseFunc>(zelt_ops[ZELT_CLOSE]);
     rc = close(vfs, ip->node, 0x3, vinfoP, 0);
   }
