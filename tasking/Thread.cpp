@@ -14,6 +14,7 @@
 #include "tasking/CurrentThreadName.h"
 #include "tasking/ThreadStats.h"
 #include "tasking/linux/KernelCalls.h"
+#include "tasking/linux/QdDevice.h"
 
 ThreadGlobalState TH;
 int ThreadsInitialized;
@@ -283,9 +284,13 @@ void Thread::callBodyWrapperBody(Thread* thP)
   TH.thMutex.acquire();
   thP->kThread = kxGetThreadID();
   // A thread started while the daemon ends because the kernel side went
-  // (its host killed) gets no id: it takes no work.
-  if (thP->kThread < 0 && DaemonShuttingDown) {
+  // (its host killed) gets no id: it takes no work.  One that finds the
+  // kernel side gone before any other thread has begun the shutdown begins it
+  // as every thread that loses the device does.
+  if (thP->kThread < 0 && (DaemonShuttingDown || QdDevice::transportError() != 0)) {
     TH.thMutex.release();
+    if (!DaemonShuttingDown)
+      BaseMutexClass::waitForShutdown(thP, thP->kThread);
     return;
   }
   ASSERT((unsigned)thP->kThread <= SX_KERNEL_HOLDER_MAX);
