@@ -250,6 +250,24 @@ TEST_F(FuseFiles, AccessAndOpensAreTheModulesAndACachedFileOpensWithoutTheDaemon
   EXPECT_EQ(globalsRaw.get()->freeInstP, instRaw.get());
 }
 
+TEST_F(FuseFiles, AnOpenWhoseReleaseNeverCameIsClosedAtTheSessionsEnd)
+{
+  // The kernel drops the releases it has not sent when an unmount ends the
+  // connection, and an aborted connection sends none: the open stays in
+  // the module until the session's end closes it.
+  int fd = open(path("child").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(childOf->openInstCount, 1);
+  host::abortOwnConnections();
+  EXPECT_TRUE(within([] { return host::mountCount() == 0; }, 60000));
+  EXPECT_EQ(childOf->openInstCount, 0);
+  EXPECT_EQ(vinfo.viInUse, 0);
+  EXPECT_EQ(globalsRaw.get()->freeInstP, instRaw.get());
+  close(fd);
+  // Mounted again for the fixture's own unmount.
+  ASSERT_EQ(hostCall(HOST_MOUNT_CODE, long("/dev/fs1"), long(dir.c_str()), long("rw")), 0);
+}
+
 TEST_F(FuseFiles, NamespaceChangesAskTheModuleAfterThePermissionOfTheDirectory)
 {
   // Others may not write the 0755 root; root may, and the change goes to

@@ -80,6 +80,28 @@ int replyOpen(fuse_req_t req, const fuse_file_info* fi)
   return fuse_reply_iov(req, &iov, 1);
 }
 
+// The open counted as live before the kernel hears of it: its release can
+// only come after the answer.
+void trackOpen(HostSession* s, fuse_ino_t ino, const fuse_file_info* fi, bool dir)
+{
+  std::lock_guard<std::mutex> g(s->opensLock);
+  s->opens.emplace(fi->fh, LiveOpen{ino, moduleFlags(dir ? O_RDONLY : fi->flags), dir});
+}
+
+// True when the open was still live: whoever takes it off the list closes
+// it, the release or the session's end, never both.
+bool untrackOpen(HostSession* s, fuse_ino_t ino, const fuse_file_info* fi)
+{
+  std::lock_guard<std::mutex> g(s->opensLock);
+  auto range = s->opens.equal_range(fi->fh);
+  for (auto it = range.first; it != range.second; ++it)
+    if (it->second.ino == ino) {
+      s->opens.erase(it);
+      return true;
+    }
+  return false;
+}
+
 void openNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
 {
   HostSession* s = sessionOf(req);
@@ -115,8 +137,10 @@ void openNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
   }
   setHandle(fi, node, vinfo);
   cxiCountOpen(node->osNodeP, 1);
+  trackOpen(s, ino, fi, dir);
   // An opener that is gone has its open closed again.
   if (replyOpen(req, fi) != 0) {
+    (void)untrackOpen(s, ino, fi);
     zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, modFlags, vinfo, 0);
     cxiCountOpen(node->osNodeP, -1);
   }
@@ -140,22 +164,29 @@ void unmapIfLast(void* vfs, cxiNode_t* node)
     }
 }
 
+// The module's close of an open record, and for a file the end of the
+// mappings that its last close ends.
+int closeRecord(void* vfs, cxiNode_t* node, int modFlags, void* record, bool dir)
+{
+  int rc = zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, modFlags, record, 1);
+  if (!dir)
+    unmapIfLast(vfs, node);
+  return rc;
+}
+
 void closeNode(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, bool dir)
 {
   HostSession* s = sessionOf(req);
   void* vfs = mountOf(s);
   // An open made before the id's file went closes the record it made, on
   // the node that held the file.
-  bool closes = vfs != nullptr && !(dir && fi->fh == kGoneDirHandle);
+  bool closes = vfs != nullptr && !(dir && fi->fh == kGoneDirHandle) && untrackOpen(s, ino, fi);
   cxiNode_t* node = closes ? heldNodeOf(s, ino) : nullptr;
   int rc = 0;
   if (node != nullptr) {
     // A close checks no permission: no supplementary groups.
     RequestScope scope(req, RequestScope::withoutGroups);
-    rc = zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, moduleFlags(dir ? O_RDONLY : fi->flags),
-                                             recordOf(fi), 1);
-    if (!dir)
-      unmapIfLast(vfs, node);
+    rc = closeRecord(vfs, node, moduleFlags(dir ? O_RDONLY : fi->flags), recordOf(fi), dir);
   }
   // The close is counted after the answer, under a reference of its own:
   // the answer lets the kernel forget the inode.
@@ -234,7 +265,9 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   rememberName(s, parent, name, e.ino, false);
   setHandle(fi, node, vinfo);
   cxiCountOpen(os, 1);
+  trackOpen(s, e.ino, fi, false);
   if (fuse_reply_create(req, &e, fi) != 0) {
+    (void)untrackOpen(s, e.ino, fi);
     zeltSlot<zeltCloseFunc>(ZELT_CLOSE)(vfs, node, modFlags, vinfo, 0);
     cxiCountOpen(os, -1);
     forgetNode(s, e.ino, 1);
@@ -243,6 +276,23 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
 }
 
 }  // namespace
+
+void closeDroppedOpens(HostSession* s)
+{
+  std::unordered_multimap<uint64_t, LiveOpen> left;
+  {
+    std::lock_guard<std::mutex> g(s->opensLock);
+    left.swap(s->opens);
+  }
+  for (const auto& [handle, o] : left) {
+    cxiNode_t* node = heldNodeOf(s, o.ino);
+    if (node == nullptr)
+      continue;
+    (void)closeRecord(s->vfsP, node, o.modFlags, reinterpret_cast<void*>(handle), o.dir);
+    if (node->osNodeP != nullptr)
+      cxiCountClose(node->osNodeP);
+  }
+}
 
 void addOpenOperations(fuse_lowlevel_ops* ops)
 {

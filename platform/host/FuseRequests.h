@@ -34,6 +34,13 @@ struct KernelNode {
   struct stat attr;
 };
 struct SessionLocks;   // the session's lock waits and lock owners (FuseLocks.cpp)
+// An open the kernel has not released yet: its node id, the module's open
+// flags its close passes, and whether it opened a directory.
+struct LiveOpen {
+  fuse_ino_t ino;
+  int modFlags;
+  bool dir;
+};
 
 struct HostSession {
   std::string device;
@@ -61,6 +68,11 @@ struct HostSession {
   std::atomic<uint64_t> initUnique{0};  // the kernel's INIT request, until answered
   std::atomic<uint32_t> initFlags2{0};  // the kernel's second word of INIT flags
   std::shared_ptr<SessionLocks> locks;  // made on the first lock request (under lock)
+  std::mutex opensLock;          // opens (a leaf)
+  // The kernel's opens by handle (the module's record) until released.  The
+  // kernel drops the releases it has not sent yet when an unmount ends the
+  // connection; the session's end closes those opens itself.
+  std::unordered_multimap<uint64_t, LiveOpen> opens;
   std::mutex pinLock;            // pinFd
   int pinFd = -1;                // the mount kept busy while the module asks (cxiPinMount)
 };
@@ -121,6 +133,9 @@ void addOpenOperations(fuse_lowlevel_ops* ops);
 // The references of the OS inodes the kernel still knew go back, before the
 // module's second phase.
 void dropSessionNodes(HostSession* s);
+// The opens whose release never came are closed as their releases would
+// have closed them (the session's end, while its nodes are still held).
+void closeDroppedOpens(HostSession* s);
 
 // The module's second phase of the session's unmount, once; the first phase
 // runs forced before it when no unmount started it (the mount point was

@@ -212,6 +212,10 @@ void finishSession(HostSession* s)
   // What file servers still hold open on the mount is closed while the
   // file system is served: the module's record goes with the mount.
   closeServerOpens(s);
+  // The releases the kernel dropped with the connection: each such open
+  // still holds its mappings' references and the module's open, which
+  // would keep a removed file's node past the daemon's close.
+  closeDroppedOpens(s);
   // As a kernel ends a super block: the inodes the kernel still knew go
   // (a file whose last link went is deleted while the file system is still
   // served), the idle inodes are evicted, then the file system's own end
