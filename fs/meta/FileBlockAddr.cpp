@@ -154,10 +154,14 @@ Errno FileMetadata::accessLevel1Desc(int64_t b, int flags, indBlockDesc** ibdPP,
   BlockTreeShape s = treeShape();
   if (s.level == 0)
     return E_HOLE;
-  int64_t i1 = s.level == 1 ? 0 : b / dataBlocksPerIndirectBlock;
   indBlockDesc* d = nullptr;
   Errno e;
   bool metanode = isActiveMetanode() || (flags & IND_AS_METANODE);
+  // Another node's level may lag the metanode's, which raises it as this
+  // node's queued addresses arrive: its copies are the metanode's leaf
+  // blocks by index whatever level it knows.  Only the metanode's tree of
+  // level 1 is the inode's own block.
+  int64_t i1 = metanode && s.level == 1 ? 0 : b / dataBlocksPerIndirectBlock;
   if (flags & IND_CACHE_ONLY) {
     e = getIndirectDescriptor(1, (uint64_t)i1, LO_NONBLOCK, &d, nullptr);
   } else if (metanode) {
@@ -199,6 +203,7 @@ Errno FileMetadata::getDataBlockDiskAddr(indBlockDesc* ibdP, int64_t b, unsigned
   if (ibdP != nullptr && !(ibdP == ind.pseudoIbdP && b >= dataPtrsPerInode)) {
     ASSERT(ibdP->isValid() && ibdP->bufferP != nullptr);
     int ptrnum = (int)(b - (int64_t)ibdP->getIndIndex() * dataBlocksPerIndirectBlock);
+    ASSERT(ptrnum >= 0 && ptrnum < dataBlocksPerIndirectBlock);
     daP->getFromArray(indSlotsOf(ibdP), ptrnum, inode.h.maxDataReplicas(),
                       sgP()->sgDesc.diskAddrSize);
     daP->setNSubblocks(daP->isALLOC() ? subblocksPerFileBlock : 0);
@@ -358,6 +363,7 @@ void FileMetadata::setDataBlockDiskAddr(indBlockDesc* ibdP, int64_t b, const fsD
   if (ibdP->hasSharedPoolBuffer())
     ASSERT(b < dataPtrsPerInode);
   int32_t ptrnum = (int32_t)(b - (int64_t)ibdP->getIndIndex() * dataBlocksPerIndirectBlock);
+  ASSERT(ptrnum >= 0 && ptrnum < dataBlocksPerIndirectBlock);
   const int n = inode.h.maxDataReplicas();
   const int daSize = sgP()->sgDesc.diskAddrSize;
   fsDiskAddr old;

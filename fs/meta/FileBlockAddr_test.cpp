@@ -2489,6 +2489,37 @@ TEST_F(FileBlocks, AWriteInABlockTheMetanodeLacksStartsFromNullSlotsAndIsQueued)
   dropQueuedAsSynced(md());
 }
 
+// A writer that is not the metanode keeps the level the file had when it
+// took the inode, while the metanode raises the tree as the writer's
+// addresses reach it: a block past the inode's addresses still goes to
+// the leaf block of its index, fetched from the metanode.
+TEST_F(FileBlocks, AWriterBehindTheMetanodesLevelEntersEachBlockInItsOwnLeaf)
+{
+  writeBlock(0);
+  ASSERT_EQ(md().inode.h.indirectionLevel(), 1);
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  ScriptedMetanode mn;
+  mn.indErr = E_RANGE;   // the metanode's file ends before these blocks
+  for (int64_t b : {int64_t(IND_SLOTS + 3), int64_t(2 * IND_SLOTS)}) {
+    fsDiskAddr da;
+    ASSERT_EQ(md().allocDataBlock(b, md().subblocksPerFileBlock, &da), E_OK);
+    {
+      AVLock av;
+      md().inode.h.fileSize = (b + 1) * md().dataBytesPerFileBlock;
+      md().lastDataBlock = b;
+    }
+    ASSERT_EQ(md().updateDataBlockDiskAddr(b, nullptr, da, 0, nullptr), E_OK) << b;
+    ASSERT_FALSE(mn.subs.empty()) << b;
+    EXPECT_EQ(mn.subs.back().indBlockIndex, uint64_t(b / IND_SLOTS)) << b;
+    EXPECT_TRUE(addrOf(b) == da) << b;
+    EXPECT_TRUE(addrOf(b + 1).isNULL()) << b;
+  }
+  EXPECT_EQ(md().inode.h.indirectionLevel(), 1) << "only the metanode raises the level";
+  EXPECT_EQ(chainEntries(md(), IU_PENDING), 2);
+  dropQueuedAsSynced(md());
+}
+
 // A byte range's refresh on a node that is not the metanode: the blocks
 // it covers whole are invalidated, only the parts at its two ends are
 // fetched, and a node that becomes the metanode part-way stops fetching.
