@@ -285,8 +285,12 @@ on 2 "$bin/karvadm quorum 1 >/dev/null 2>&1"
 as 2 3003 3003 "dd if=/dev/zero of=q3/n2 bs=64k count=16 conv=fsync 2>/dev/null"
 expect 0
 p2=$(dpid 2)
+recovered=$(on 1 "grep -c 'Recovered 1 nodes.' /tmp/d.out || true")
 on 2 "kill -9 $p2"
-sleep 5   # the failure seen and node 2's log recovered
+# The failure seen and node 2's log recovered, however long a busy machine
+# makes it take.
+wait_on 1 "[ \$(grep -c 'Recovered 1 nodes.' /tmp/d.out) -gt $recovered ]" 120 ||
+  fail "node 1 did not recover node 2"
 run 1 "$bin/vrrepquota -e -u fs1"
 [ "$(awk '$1 == "3003" {print $6}' <<<"$out")" -gt 0 ] || fail "no share of node 2 in doubt: $out"
 run 1 "$bin/vrcheckquota fs1"
