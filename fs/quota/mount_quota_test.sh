@@ -172,14 +172,16 @@ expect 0 "fs1: quota check found no differences."
 # Files made, written and removed on node 2 all through a check on node 1
 # whose answers to node 2's questions about the scan's position come late,
 # when the scan may have gone on to the next region: each change is
-# counted once, by the scan or in the shadow counts.
+# counted once, by the scan or in the shadow counts.  The names come round
+# again (at most 150 files at once): a check that a busy machine slows does
+# not run the file system out of inodes.
 run 1 "mkdir /mnt/fs1/qc"
 expect 0
 on 1 "$bin/karvadm test trigger QuotacheckPositionDelay 1 >/dev/null 2>&1" ||
   fail "the trigger point on node 1"
 on 2 "rm -f /tmp/qc.stop; cd /mnt/fs1/qc && k=0 && while [ ! -e /tmp/qc.stop ]; do
-  head -c \$((k % 5 * 16384 + 100)) /dev/zero > f\$k; [ \$((k % 3)) = 2 ] && rm f\$((k - 1));
-  k=\$((k + 1)); done" &
+  head -c \$((k % 5 * 16384 + 100)) /dev/zero > f\$((k % 150));
+  [ \$((k % 3)) = 2 ] && rm f\$(((k - 1) % 150)); k=\$((k + 1)); done" &
 maker=$!
 run 1 "$bin/vrcheckquota fs1"
 expect 0
