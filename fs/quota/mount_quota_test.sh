@@ -172,14 +172,16 @@ expect 0 "fs1: quota check found no differences."
 # Files made, written and removed on node 2 all through a check on node 1
 # whose answers to node 2's questions about the scan's position come late,
 # when the scan may have gone on to the next region: each change is
-# counted once, by the scan or in the shadow counts.
+# counted once, by the scan or in the shadow counts.  The names come round
+# again (at most 150 files at once): a check that a busy machine slows does
+# not run the file system out of inodes.
 run 1 "mkdir /mnt/fs1/qc"
 expect 0
 on 1 "$bin/karvadm test trigger QuotacheckPositionDelay 1 >/dev/null 2>&1" ||
   fail "the trigger point on node 1"
 on 2 "rm -f /tmp/qc.stop; cd /mnt/fs1/qc && k=0 && while [ ! -e /tmp/qc.stop ]; do
-  head -c \$((k % 5 * 16384 + 100)) /dev/zero > f\$k; [ \$((k % 3)) = 2 ] && rm f\$((k - 1));
-  k=\$((k + 1)); done" &
+  head -c \$((k % 5 * 16384 + 100)) /dev/zero > f\$((k % 150));
+  [ \$((k % 3)) = 2 ] && rm f\$(((k - 1) % 150)); k=\$((k + 1)); done" &
 maker=$!
 run 1 "$bin/vrcheckquota fs1"
 expect 0
@@ -285,8 +287,12 @@ on 2 "$bin/karvadm quorum 1 >/dev/null 2>&1"
 as 2 3003 3003 "dd if=/dev/zero of=q3/n2 bs=64k count=16 conv=fsync 2>/dev/null"
 expect 0
 p2=$(dpid 2)
+recovered=$(on 1 "grep -c 'Recovered 1 nodes.' /tmp/d.out || true")
 on 2 "kill -9 $p2"
-sleep 5   # the failure seen and node 2's log recovered
+# The failure seen and node 2's log recovered, however long a busy machine
+# makes it take.
+wait_on 1 "[ \$(grep -c 'Recovered 1 nodes.' /tmp/d.out) -gt $recovered ]" 120 ||
+  fail "node 1 did not recover node 2"
 run 1 "$bin/vrrepquota -e -u fs1"
 [ "$(awk '$1 == "3003" {print $6}' <<<"$out")" -gt 0 ] || fail "no share of node 2 in doubt: $out"
 run 1 "$bin/vrcheckquota fs1"

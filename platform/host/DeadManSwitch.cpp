@@ -2,10 +2,9 @@
 // lease renewal.  When it runs out, the node's disk I/O stops, the daemon is
 // ended and the host ends too, so the mounts answer as a lost connection and
 // no I/O of this node can outlive its lease.
+#include "platform/host/Host.h"
 #include "platform/host/MountService.h"
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -43,11 +42,6 @@ void holdDaemon(int pid)
   daemonPidFd = pid > 0 ? int(syscall(SYS_pidfd_open, pid, 0)) : -1;
 }
 
-bool signalDaemon(int fd, int sig)
-{
-  return syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
-}
-
 // Stops the node: no new disk I/O, then the daemon (whose threads make the
 // file-driver transfers) and the host end.
 [[noreturn]] void fire(int fd, int ios)
@@ -55,11 +49,7 @@ bool signalDaemon(int fd, int sig)
   cxiDiskIOStopped = 1;
   fprintf(stderr, "karv: dead-man switch expired with %d disk I/Os in progress; ending the node\n",
           ios);
-  if (fd >= 0 && signalDaemon(fd, SIGTERM)) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 1000) == 0)
-      signalDaemon(fd, SIGKILL);
-  }
+  host::endProcess(fd, std::chrono::seconds(1));
   host::abortOwnConnections();
   _exit(134);
 }

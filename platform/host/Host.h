@@ -2,6 +2,7 @@
 // loaded, loading and unloading the module, and what tests look at.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,13 @@ int loadModule(const std::string& path, std::string* why);
 // module is in use (a daemon session holds a use).
 int unloadModule();
 int moduleUseCount();
+// Ends the daemon registered with the module, if any, as a node that stops
+// ends it: its orderly shutdown (SIGTERM), by SIGKILL past the wait.  True
+// once the module's daemon-death path has run for it.
+bool endDaemon(std::chrono::milliseconds wait);
+// Sends SIGTERM to the process of a process descriptor and SIGKILL when it
+// has not ended within the wait: false when it took the second.
+bool endProcess(int pidfd, std::chrono::milliseconds wait);
 
 // The trace stand-in: records go to this file when one is set.
 void setTraceFile(const std::string& path);

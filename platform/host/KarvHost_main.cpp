@@ -1,9 +1,10 @@
 // karvhost: the node's kernel portability layer.  Loads the module karv,
-// serves its control device and stays until SIGTERM or SIGINT; the module is
-// not unloaded while a daemon session uses it.
+// serves its control device and stays until SIGTERM or SIGINT; then it
+// unmounts, ends the daemon that uses the module, and unloads it.
 #include "platform/host/Host.h"
 #include "platform/host/MountService.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,9 @@
 #endif
 
 namespace {
+
+// The daemon's orderly shutdown at the host's end, before it is killed.
+constexpr auto kDaemonShutdownWait = std::chrono::seconds(30);
 
 void usage(const char* prog)
 {
@@ -70,6 +74,11 @@ int main(int argc, char** argv)
     int sig = 0;
     sigwait(&stopSignals, &sig);
     host::unmountAll();
+    if (host::unloadModule() == 0)
+      break;
+    // A daemon cannot run without its host: told to end, the host ends it
+    // first, as a node that stops would, rather than outlive the request.
+    host::endDaemon(kDaemonShutdownWait);
     if (host::unloadModule() == 0)
       break;
     std::fprintf(stderr, "karvhost: the module karv is in use by a daemon session;"

@@ -13,7 +13,10 @@
 #include "tasking/linux/HostFileServer.h"
 #include "tasking/linux/HostMount.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 #include <ctime>
 #include <mutex>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <set>
 #include <sys/syscall.h>
@@ -128,12 +132,45 @@ void cxiIncModuleCounter(int up)
 
 namespace {
 std::atomic<int> watchedDaemon{0};
+// How long the module's daemon-death path may take once the daemon is gone.
+constexpr auto kDeathPathWait = std::chrono::seconds(10);
+// A copy of the watched daemon's process descriptor, by which the host's
+// end signals that very process (its bare pid may name another once it has
+// ended); the watch's end is told under the lock.
+std::mutex watchLock;
+std::condition_variable watchEnded;
+int watchedPidFd = -1;
+
+bool signalProcess(int pidfd, int sig)
+{
+  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
 }
+
+bool awaitProcessEnd(int pidfd, std::chrono::milliseconds wait)
+{
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{pidfd, POLLIN, 0};
+    int n = ::poll(&p, 1, int(std::max<long long>(left.count(), 0)));
+    if (n >= 0 || errno != EINTR)
+      return n > 0;
+  }
+}
+
+}  // namespace
 
 void cxiRegisterCleanup(int pid)
 {
-  watchedDaemon = pid;
   int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+  {
+    std::lock_guard<std::mutex> g(watchLock);
+    watchedDaemon = pid;
+    if (watchedPidFd >= 0)
+      ::close(watchedPidFd);
+    watchedPidFd = pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+  }
   std::thread([pid, pidfd] {
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
@@ -151,7 +188,42 @@ void cxiRegisterCleanup(int pid)
       reinterpret_cast<int (*)()>(f)();
       host::dropRightPins();
     }
+    std::lock_guard<std::mutex> g(watchLock);
+    watchEnded.notify_all();
   }).detach();
+}
+
+bool host::endProcess(int pidfd, std::chrono::milliseconds wait)
+{
+  if (pidfd < 0)
+    return false;
+  // A process that has ended already takes no signal.
+  if (!signalProcess(pidfd, SIGTERM) || awaitProcessEnd(pidfd, wait))
+    return true;
+  signalProcess(pidfd, SIGKILL);
+  return false;
+}
+
+bool host::endDaemon(std::chrono::milliseconds wait)
+{
+  int pid, pidfd;
+  {
+    std::lock_guard<std::mutex> g(watchLock);
+    pid = watchedDaemon;
+    if (pid <= 0)
+      return true;
+    pidfd = watchedPidFd >= 0 ? ::fcntl(watchedPidFd, F_DUPFD_CLOEXEC, 0) : -1;
+  }
+  if (pidfd >= 0 && !endProcess(pidfd, wait))
+    std::fprintf(stderr, "karvhost: the daemon %d did not finish its shutdown within %lld s;"
+                         " killed\n",
+                 pid, (long long)std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+  if (pidfd >= 0)
+    ::close(pidfd);
+  // The module's daemon-death path runs on the watch's thread once the
+  // process is gone; a killed process is gone at once.
+  std::unique_lock<std::mutex> g(watchLock);
+  return watchEnded.wait_for(g, kDeathPathWait, [pid] { return watchedDaemon != pid; });
 }
 
 // The node stops: the message goes to the console, the daemon this layer

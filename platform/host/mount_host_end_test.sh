@@ -4,8 +4,10 @@
 # them again and again, so that page invalidations (the other node's
 # writes take this node's tokens) and writebacks are under way: every
 # process on the mounts ends (an error is a fair answer), none stays asleep
-# in the kernel, the hosts themselves are gone, and the mount points are
-# free.  Then the same with the hosts ending after their daemons stopped.
+# in the kernel, the hosts themselves are gone (each ending its running
+# daemon first), the mount points are free and no host ends by a failure.
+# Then the same with the hosts ending after their daemons stopped, and
+# while they stop.
 #   mount_host_end_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -66,9 +68,11 @@ asleep() {
   for p in "$@"; do grep -l '^State:.*D' /proc/$p/task/*/status 2>/dev/null | head -1; done; true
 }
 
-# end_host_under_load ROUND STOP_DAEMON_FIRST
+# end_host_under_load ROUND DAEMONS: the daemons are left running (run),
+# stopped and ended before the hosts get their signal (stopped), or stopping
+# when they get it (stopping).
 end_host_under_load() {
-  local round=$1 stop_daemon=$2 k hosts loaders left
+  local round=$1 daemons=$2 k pid hosts loaders left
   mount_ok 1
   mount_ok 2
   run 1 "mkdir -p /mnt/fs1/r$round && chmod 777 /mnt/fs1/r$round"
@@ -87,9 +91,17 @@ end_host_under_load() {
   hosts=$(node_pids karvhost)
   loaders=$(node_pids python3)
   [ -n "$hosts" ] && [ -n "$loaders" ] || fail "round $round: host '$hosts', load '$loaders'"
-  if [ "$stop_daemon" = 1 ]; then
-    on 1 'kill -TERM $(cat /tmp/d.pid)' || true
-    on 2 'kill -TERM $(cat /tmp/d.pid)' || true
+  # d.pid is the daemon's wrapper, which writes d.rc once the daemon ends.
+  if [ "$daemons" != run ]; then
+    for k in 1 2; do
+      pid=$(dpid $k) || fail "round $round: no daemon on node $k"
+      on $k "kill -TERM $pid"
+    done
+  fi
+  if [ "$daemons" = stopped ]; then
+    for k in 1 2; do
+      wait_on $k "[ -s /tmp/d.rc ]" 60 || fail "round $round: the daemon of node $k stays"
+    done
   fi
   for k in $hosts; do kill -TERM "${k%%:*}"; done
   for k in $(seq 600); do
@@ -108,18 +120,10 @@ end_host_under_load() {
   for k in 1 2; do
     on $k "! grep -q ' /mnt/fs1 ' /proc/mounts || umount /mnt/fs1" ||
       fail "round $round: the mount point of node $k stays: $(on $k 'grep /mnt/fs1 /proc/mounts')"
+    # A host that ends must end cleanly, not by an assertion of the module.
+    on $k "! grep -E 'logAssertFailed|\*\*\* Assert|panic' /tmp/host.log" >&2 ||
+      fail "round $round: the host of node $k ended by a failure"
   done
-}
-
-# restart: the host and the daemon again, once the last daemon has ended.
-restart() {
-  wait_on 1 "[ -s /tmp/d.rc ]" 60 || fail "the daemon stays after its host's end"
-  on 1 "setsid -f $host --device /dev/qd0 >/tmp/host.log 2>&1
-for k in \$(seq 300); do grep -q 'module karv loaded' /tmp/host.log && exit 0; sleep 0.1; done; exit 1" ||
-    fail "the host did not come up again"
-  on 1 ": > /tmp/d.out"
-  start 1
-  wait_on 1 "grep -q 'karvd ready' /tmp/d.out" 60 || fail "no 'karvd ready' after the restart"
 }
 
 # restart: the hosts and the daemons again, once the daemons have ended.
@@ -135,7 +139,9 @@ for k in \$(seq 300); do grep -q 'module karv loaded' /tmp/host.log && exit 0; s
   start_in_order 2
 }
 
-end_host_under_load 1 0
+end_host_under_load 1 run
 restart
-end_host_under_load 2 1
+end_host_under_load 2 stopped
+restart
+end_host_under_load 3 stopping
 echo "ok"
