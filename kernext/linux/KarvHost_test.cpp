@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -103,9 +105,21 @@ TEST_F(HostTest, DaemonRegistration)
   EXPECT_EQ(QdDevice::ioctl(KX_GET_LOCAL_SG_ID_COUNTER, (unsigned long)"/dev/gpfs1"), 2);
   EXPECT_EQ(QdDevice::ioctl(KX_GET_LOCAL_SG_ID_COUNTER, (unsigned long)"gpfs2"), 3);
 
-  // While the session holds the module, the host does not unload it.
-  EXPECT_EQ(host.stop(false, 50), -1);
-  EXPECT_EQ(QdDevice::ioctl(KX_REGISTER_KARV_SESSION_ID, (unsigned long)-1), 0);
+  // Told to end, the host ends the daemon that uses the module (here a
+  // child registered in this process's place), whose death frees the
+  // module, and unloads it.
+  pid_t daemon = fork();
+  if (daemon == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, (unsigned long)-1), 0);
+  EXPECT_EQ(QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, daemon), 0);
+  EXPECT_EQ(host.stop(false, 3000), 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(daemon, &status, 0), daemon);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
 TEST_F(HostTest, SharedMemoryAcrossProcesses)
