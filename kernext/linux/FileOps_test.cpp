@@ -556,3 +556,23 @@ TEST_F(LocalOpen, TheLastCloseOfAFileToDestroyOrWithRecordLocksGoesToTheDaemon)
     childOf->advLkObjP = nullptr;
   }
 }
+
+// A file destroyed since its node was looked up (another process removed
+// it and closed it last) keeps its generation and this node's inode lock:
+// no open of it takes an instance here, the daemon's open answers for it.
+TEST_F(LocalOpen, AFileDestroyedSinceItsLookupOpensOnlyThroughTheDaemon)
+{
+  int wasStatus = childInode().status();
+  childInode().setStatus(INODE_DELETED);
+  for (int flags : {OF_READ, OF_READ | OF_WRITE}) {
+    KARVVInfo* vi = nullptr;
+    EXPECT_EQ(zeltOpen(&mount, child, flags, 0, &vi, &owner.c), kDaemonGone) << flags;
+    EXPECT_EQ(vi, nullptr) << flags;
+    EXPECT_EQ(globals()->freeInstP, oi) << flags;
+    EXPECT_EQ(childOf->firstoiP, nullptr) << flags;
+    EXPECT_EQ(childOf->openInstCount, 0) << flags;
+    EXPECT_EQ(child->openCount, 0) << flags;
+    EXPECT_TRUE(nothingHeld()) << flags;
+  }
+  childInode().setStatus(wasStatus);
+}

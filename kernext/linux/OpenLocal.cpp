@@ -1,8 +1,9 @@
 // The local open and close (see OpenLocal.h): the file's inode lock is taken
 // only when this node's token already covers it, and the open instance
 // comes from the daemon's free list and goes back to it.  Whatever the
-// daemon must see (a file to destroy, one over the cache's limit, a pending
-// snapshot copy, data shipping, prefetch or oplock state) goes to it.
+// daemon must see (a file destroyed or to destroy, one over the cache's
+// limit, a pending snapshot copy, data shipping, prefetch or oplock state)
+// goes to it.
 #include "kernext/linux/OpenLocal.h"
 
 #include "fs/cache/FileCache.h"
@@ -155,6 +156,13 @@ Errno openLocal(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node, int 
     return rc;
   if (rc != E_OK)
     return E_NEEDS_FETCH;
+  // A file destroyed since its node was looked up keeps its generation and
+  // this node's inode lock until the inode is used again; the daemon's
+  // open refuses it, where an instance here would write into no blocks.
+  if (of->metadata.inode.h.status() == INODE_DELETED) {
+    unlockFile(of, wl);
+    return E_NEEDS_FETCH;
+  }
   // The attribute file is read before the object mutex is taken.
   bool dioAttr = of->metadata.kCheckDioAttr(kop);
   rc = of->mutex.kAcquire();
