@@ -180,10 +180,12 @@ class FileBlocks : public FileCacheTestEnv {
   }
   FileMetadata& md() { return of->metadata; }
 
-  // A live file of no blocks at level 1, one replica of everything.
-  void writeEmptyFile(int replicas = 1, int64_t version = 0)
+  // A live file of no blocks at level 1, one replica of everything (blocks
+  // of 2^blockSizeCode subblocks).
+  void writeEmptyFile(int replicas = 1, int64_t version = 0, int blockSizeCode = 0)
   {
     InodeHeader h = liveLevel1Header();
+    h.flagsBlockSize = (uint8_t)((h.flagsBlockSize & 0x1F) | (blockSizeCode << 5));
     h.objectVersion = version;
     h.fileSize = 0;
     h.nFullBlocks = 0;
@@ -285,6 +287,25 @@ class FileBlocks : public FileCacheTestEnv {
     for (int t = 0; t <= MAX_LOG_RECORD_TYPE; t++)
       LogConfig::typeDesc[t].recoverFn = realRedo[t];
     return e;
+  }
+  // Block 0 as a fragment, then widened to a full block, and block 1 past it.
+  struct Widened {
+    fsDiskAddr frag, full0, full1;
+  };
+  // The file made again with blocks of four subblocks, which can end in a
+  // fragment, cached with the flush flag, and the addresses of *w given.
+  void remakeWithFragments(Widened* w)
+  {
+    of->ReleaseFlushFlag(0);
+    ASSERT_EQ(RemoveOpenFile(of, 0), E_OK);
+    writeEmptyFile(1, 0, 2);
+    recache();
+    ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+    const int spb = md().subblocksPerFileBlock;
+    ASSERT_EQ(spb, 4);
+    ASSERT_EQ(md().allocDataBlock(0, 1, &w->frag), E_OK);
+    ASSERT_EQ(md().allocDataBlock(0, spb, &w->full0), E_OK);
+    ASSERT_EQ(md().allocDataBlock(1, spb, &w->full1), E_OK);
   }
   // The file cached again from what the disks hold.
   void recache()
@@ -1043,6 +1064,79 @@ TEST_F(FileBlocks, TheMetanodeEntersAPeersAddressesAndIgnoresASmallerSize)
   ASSERT_EQ(mhFileSync(&md(), &s), E_OK);
   EXPECT_GT(s.flushVersion, put.flushVersionAfter) << "the sync proves the put durable";
   ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+}
+
+// A peer's block 0 as the metanode takes it: a fragment that the peer
+// widened before it wrote past it comes with the full block and a size past
+// both, and the full block goes in; a fragment under a size that ends past
+// its block is refused before anything changes; a fragment of the last
+// block goes in as such.
+struct PeerFragmentCase {
+  const char* name;
+  bool widenedAndPast;   // block 0's fragment, its full block, then block 1
+  int64_t sizeBlocks, sizeExtra;
+  Errno answer;
+};
+class PeerFragment : public FileBlocks, public testing::WithParamInterface<PeerFragmentCase> {};
+
+TEST_P(PeerFragment, OnlyTheLastBlockOfTheSizeSentKeepsAFragment)
+{
+  Widened w;
+  ASSERT_NO_FATAL_FAILURE(remakeWithFragments(&w));
+  const PeerFragmentCase& c = GetParam();
+  const int64_t bpb = md().dataBytesPerFileBlock;
+  const int spb = md().subblocksPerFileBlock;
+  std::vector<IndirectUpdate> ups = {{0, w.frag}};
+  if (c.widenedAndPast)
+    ups.insert(ups.end(), {{0, w.full0}, {1, w.full1}});
+  UpdateDBDA req;
+  req.senderSize = c.sizeBlocks * bpb + c.sizeExtra;
+  req.senderSubblocks = c.widenedAndPast ? spb : 1;
+  ASSERT_EQ(mhUpdateDataBlockDiskAddrs(&md(), 2, req, ups), c.answer);
+  if (c.answer != E_OK) {
+    EXPECT_EQ(md().inode.h.fileSize, 0) << "a refused message changes nothing";
+    EXPECT_TRUE(addrOf(0).isNULL());
+    return;
+  }
+  EXPECT_EQ(md().inode.h.fileSize, req.senderSize);
+  EXPECT_TRUE(addrOf(0) == (c.widenedAndPast ? w.full0 : w.frag));
+  EXPECT_EQ(md().inode.h.lastBlockSubblocks, c.widenedAndPast ? spb : 1);
+  if (c.widenedAndPast) {
+    EXPECT_TRUE(addrOf(1) == w.full1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileBlocks, PeerFragment,
+    testing::Values(PeerFragmentCase{"WidenedAndWrittenPast", true, 2, 0, E_OK},
+                    PeerFragmentCase{"UnderASizePastItsBlock", false, 1, 100, E_INVAL},
+                    PeerFragmentCase{"OfTheLastBlock", false, 0, 100, E_OK}),
+    [](const testing::TestParamInfo<PeerFragmentCase>& i) { return i.param.name; });
+
+// A node that takes the role after its metanode failed enters its chain
+// again, sent entries with the dirty ones: a fragment it widened and wrote
+// past gives way to the full block, under the size past both.
+TEST_F(FileBlocks, ANewMetanodeEntersOnlyTheLatestAddressOfEachBlock)
+{
+  Widened w;
+  ASSERT_NO_FATAL_FAILURE(remakeWithFragments(&w));
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  const int64_t bpb = md().dataBytesPerFileBlock;
+  for (const IndirectUpdate& u : {IndirectUpdate{0, w.frag}, {0, w.full0}, {1, w.full1}})
+    ASSERT_EQ(pushIndirectUpdate(&md(), u.dataBlockNum, u.addr, 0), E_OK);
+  {
+    AVLock av;
+    md().inode.h.fileSize = 2 * bpb;
+    md().lastDataBlock = 1;
+  }
+  roles.becoming();
+  ASSERT_EQ(MetaNodeBegin(&md(), 0), E_OK);
+  EXPECT_EQ(md().indirectUpdateChainP, nullptr);
+  EXPECT_EQ(md().inode.h.fileSize, 2 * bpb);
+  EXPECT_TRUE(addrOf(0) == w.full0);
+  EXPECT_TRUE(addrOf(1) == w.full1);
+  EXPECT_EQ(md().inode.h.lastBlockSubblocks, md().subblocksPerFileBlock);
 }
 
 TEST_F(FileBlocks, ANonMetanodesAllocationsReachTheMetanodeAndBecomeSynced)

@@ -123,6 +123,10 @@ struct ChainCounts {
   int dirty = 0, dirtyInRange = 0, notDurable = 0, notDurableInRange = 0;
 };
 ChainCounts chainScan(FileMetadata* mdP, int64_t firstBlock, int64_t lastBlock);
+// For each of a sequence of updates (their blocks in order), whether no
+// later one names its block: an earlier address of a block is one that
+// its node has replaced since, and is not entered.
+std::vector<bool> lastOfItsBlock(const std::vector<int64_t>& blocks);
 void chainCopyDirty(FileMetadata* mdP, std::vector<IndirectUpdate>* out);
 void chainMarkSent(FileMetadata* mdP, uint64_t version);
 void chainSentToDirty(FileMetadata* mdP);

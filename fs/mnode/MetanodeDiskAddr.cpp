@@ -6,6 +6,7 @@
 // changes of a split at once.
 #include <algorithm>
 #include <new>
+#include <unordered_set>
 
 #include "classes/basic/Atomvar.h"
 #include "fs/meta/FileMetadata.h"
@@ -339,6 +340,52 @@ Errno mnUpdateSomeDataBlockDiskAddrs(FileMetadata* mdP)
   return mnUpdateDataBlockDiskAddrs(mdP, ByteRange{0, ByteRange::infinity}, 0);
 }
 
+std::vector<bool> lastOfItsBlock(const std::vector<int64_t>& blocks)
+{
+  std::vector<bool> last(blocks.size());
+  std::unordered_set<int64_t> seen;
+  for (size_t i = blocks.size(); i-- > 0;)
+    last[i] = seen.insert(blocks[i]).second;
+  return last;
+}
+
+namespace {
+
+bool fragmentOffItsPlace(const FileMetadata* mdP, const IndirectUpdate& u, int64_t lastBlock)
+{
+  return u.addr.isALLOC() && u.addr.getNSubblocks() != mdP->subblocksPerFileBlock &&
+         u.dataBlockNum != lastBlock;
+}
+
+// The file's last block once a peer's size is taken (raiseSize).
+int64_t lastBlockWithSize(FileMetadata* mdP, int64_t senderSize)
+{
+  AVLock av;
+  int64_t last = mdP->lastDataBlock;
+  if (senderSize > 0 && senderSize > mdP->inode.h.fileSize)
+    last = std::max(last, (senderSize - 1) / mdP->dataBytesPerFileBlock);
+  return last;
+}
+
+// A peer's updates are checked before anything changes, so that a refused
+// message leaves the file as it was: none may lie past the fragment block,
+// and a fragment may only be the address of the block that is the file's
+// last once the sender's size is in.  A fragment anywhere else would make
+// the rest of its block read whatever lies beside it on disk.
+Errno checkPeerUpdates(FileMetadata* mdP, int64_t senderSize, int64_t fragmentBlock,
+                       const std::vector<IndirectUpdate>& updates, const std::vector<bool>& latest)
+{
+  const int64_t last = lastBlockWithSize(mdP, senderSize);
+  for (size_t i = 0; i < updates.size(); i++) {
+    if (updates[i].dataBlockNum > fragmentBlock ||
+        (latest[i] && fragmentOffItsPlace(mdP, updates[i], last)))
+      return E_INVAL;
+  }
+  return E_OK;
+}
+
+}  // namespace
+
 Errno mhUpdateDataBlockDiskAddrs(FileMetadata* mdP, int32_t, const UpdateDBDA& req,
                                  std::vector<IndirectUpdate>& updates)
 {
@@ -347,15 +394,24 @@ Errno mhUpdateDataBlockDiskAddrs(FileMetadata* mdP, int32_t, const UpdateDBDA& r
   int oldSubblocks = mdP->inode.h.lastBlockSubblocks;
   int64_t fragmentBlock =
       (oldSubblocks % spb) != 0 ? mdP->lastDataBlock : NO_FRAGMENT_BLOCK;
-  Errno e = raiseSize(mdP, req.senderSize);
+  // A block's earlier address in the message is one its sender has since
+  // replaced (a fragment it widened before it wrote past it): only the
+  // last one is entered, under the size that goes with it.
+  std::vector<int64_t> blocks;
+  blocks.reserve(updates.size());
+  for (const IndirectUpdate& u : updates)
+    blocks.push_back(u.dataBlockNum);
+  const std::vector<bool> latest = lastOfItsBlock(blocks);
+  Errno e = checkPeerUpdates(mdP, req.senderSize, fragmentBlock, updates, latest);
   if (e != E_OK)
     return e;
+  if ((e = raiseSize(mdP, req.senderSize)) != E_OK)
+    return e;
   bool fragmentSeen = false;
-  for (const IndirectUpdate& u : updates) {
-    // An update inside the file but past its fragment is a peer's fault:
-    // refused rather than entered.
-    if (u.dataBlockNum > fragmentBlock)
-      return E_INVAL;
+  for (size_t i = 0; i < updates.size(); i++) {
+    const IndirectUpdate& u = updates[i];
+    if (!latest[i])
+      continue;
     int before = mdP->inode.h.lastBlockSubblocks;
     if ((e = updateDataBlockDiskAddr(mdP, u.dataBlockNum, nullptr, u.addr, 0)) != E_OK)
       return e;

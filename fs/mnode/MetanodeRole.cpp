@@ -41,24 +41,33 @@ uint64_t flushVersionHighWater()
   return v;
 }
 
-// Every dirty or sent entry enters the tree; an error leaves the entries
-// entered so far synced and the resume flag set, so that a retry neither
-// re-reads the inode nor enters them again.
+// Every dirty or sent entry enters the tree, but one that a later entry of
+// its block replaces (after a metanode failure the chain holds a fragment
+// and the full block it was widened to, with a size past both); an error
+// leaves the entries passed so far synced and the resume flag set, so that
+// a retry neither re-reads the inode nor enters them again.
 Errno applyChain(FileMetadata* mdP, int* nEnteredP)
 {
-  for (IndUpdateRecord* r = mdP->indirectUpdateChainP; r != nullptr; r = r->nextP) {
-    for (int i = 0; i < r->count; i++) {
-      IndUpdateEntry& ent = r->entries[i];
-      if (ent.status == IU_SYNCED)
-        continue;
+  std::vector<IndUpdateEntry*> pending;
+  std::vector<int64_t> blocks;
+  for (IndUpdateRecord* r = mdP->indirectUpdateChainP; r != nullptr; r = r->nextP)
+    for (int i = 0; i < r->count; i++)
+      if (r->entries[i].status != IU_SYNCED) {
+        pending.push_back(&r->entries[i]);
+        blocks.push_back(r->entries[i].dataBlockNum);
+      }
+  const std::vector<bool> latest = lastOfItsBlock(blocks);
+  for (size_t i = 0; i < pending.size(); i++) {
+    IndUpdateEntry& ent = *pending[i];
+    if (latest[i]) {
       Errno e = updateDataBlockDiskAddr(mdP, ent.dataBlockNum, nullptr, ent.newAddr,
                                         UDA_AS_METANODE);
       if (e != E_OK)
         return e;
-      ent.status = IU_SYNCED;
-      mdP->indirectUpdateMergeWasInProgress = 1;
       (*nEnteredP)++;
     }
+    ent.status = IU_SYNCED;
+    mdP->indirectUpdateMergeWasInProgress = 1;
   }
   return E_OK;
 }
