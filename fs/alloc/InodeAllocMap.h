@@ -145,7 +145,10 @@ class InodeAllocSegment : public CacheObj {
   Errno flushAndDiscard();
 
   Errno allocInode(int* bitP, long long* lsnP, int* freeLeftP, unsigned exact);
-  Errno markInode(int bit, FatBit newValue, unsigned allowFree, unsigned* wasFreeP);
+  // keepCreation: a BeingCreated entry stays as it is (result 0, wasFree
+  // set: nothing of the caller's was freed).
+  Errno markInode(int bit, FatBit newValue, unsigned allowFree, unsigned* wasFreeP,
+                  unsigned keepCreation);
   Errno finishAllocation(int bit, long long lsn, unsigned markOnly);
   Errno formatIAlloc(int from, int to);
   Errno markInodeRangeFree(int from, int to);
@@ -208,6 +211,10 @@ class SGInodeMap {
   Errno finishAllocation(int ino, long long lsn);
   Errno markAllocated(int ino, long long lsn);
   Errno deallocInode(int ino, unsigned allowFree, unsigned* wasFreeP);
+  // Frees the inode of a file whose destruction was already done: its
+  // number may have gone to a creation since, which keeps it (wasFree
+  // set then, as for a free inode; the result is 0 in both cases).
+  Errno deallocDestroyed(int ino, unsigned* wasFreeP);
   Errno markToBeDeleted(int ino);
   Errno queryInode(int ino, FatBit* stateP);
   Errno findNextToBeDeleted(int* inoP, FatBit* stateP);
@@ -276,6 +283,7 @@ class SGInodeMap {
   Errno buildSegments();
   void releaseSegments();
   Errno positionOf(int ino, IMapPos* posP) const;
+  Errno freeInode(int ino, unsigned allowFree, unsigned keepCreation, unsigned* wasFreeP);
   Errno allocFromSegment(int r, int s, int* bitP, long long* lsnP, int* freeLeftP, unsigned exact,
                          Errno* lastErrP);
   bool allocFromHistory(IMapPos* posP, long long* lsnP, int* freeLeftP, Errno* lastErrP);

@@ -132,7 +132,7 @@ Errno InodeAllocSegment::allocInode(int* bitP, long long* lsnP, int* freeLeftP, 
 }
 
 Errno InodeAllocSegment::markInode(int bit, FatBit newValue, unsigned allowFree,
-                                   unsigned* wasFreeP)
+                                   unsigned* wasFreeP, unsigned keepCreation)
 {
   if (imP->lfP == nullptr)
     return E_NO_LOG;
@@ -148,12 +148,15 @@ Errno InodeAllocSegment::markInode(int bit, FatBit newValue, unsigned allowFree,
       break;
     FatBit old;
     mapP->setToValue(bit, newValue, &old);
-    if (old == InodeFreeBit) {
+    // A creation that took the number since is not the caller's to undo.
+    bool taken = keepCreation && old == BeingCreatedBit;
+    if (old == InodeFreeBit || taken) {
       if (wasFreeP != nullptr)
         *wasFreeP = 1;
-      mapP->setToValue(bit, InodeFreeBit, &old);
+      FatBit mine;
+      mapP->setToValue(bit, old, &mine);
       allocUpdate.cancelUpdate();
-      e = allowFree && newValue == InodeFreeBit ? E_OK : E_BUSY;
+      e = taken || (allowFree && newValue == InodeFreeBit) ? E_OK : E_BUSY;
       break;
     }
     if (wasFreeP != nullptr)

@@ -273,12 +273,23 @@ Errno SGInodeMap::markAllocated(int ino, long long lsn)
 
 Errno SGInodeMap::deallocInode(int ino, unsigned allowFree, unsigned* wasFreeP)
 {
+  return freeInode(ino, allowFree, 0, wasFreeP);
+}
+
+Errno SGInodeMap::deallocDestroyed(int ino, unsigned* wasFreeP)
+{
+  return freeInode(ino, 1, 1, wasFreeP);
+}
+
+Errno SGInodeMap::freeInode(int ino, unsigned allowFree, unsigned keepCreation,
+                            unsigned* wasFreeP)
+{
   IMapPos p;
   mapMutex.acquire();
   Errno e = positionOf(ino, &p);
   unsigned wasFree = 0;
   if (e == E_OK)
-    e = segment(p.r, p.s)->markInode(p.b, InodeFreeBit, allowFree, &wasFree);
+    e = segment(p.r, p.s)->markInode(p.b, InodeFreeBit, allowFree, &wasFree, keepCreation);
   if (e == E_OK && !wasFree)
     enqueueDeallocHistory(ino);
   mapMutex.release();
@@ -293,7 +304,7 @@ Errno SGInodeMap::markToBeDeleted(int ino)
   mapMutex.acquire();
   Errno e = positionOf(ino, &p);
   if (e == E_OK)
-    e = segment(p.r, p.s)->markInode(p.b, ToBeDeletedBit, 0, nullptr);
+    e = segment(p.r, p.s)->markInode(p.b, ToBeDeletedBit, 0, nullptr, 0);
   mapMutex.release();
   if (e == E_BUSY)
     sgP->SGPanic(__FILE__, __LINE__, E_BUSY, 0, 0);

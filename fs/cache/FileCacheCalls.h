@@ -23,7 +23,9 @@ Errno getFileLockForDestroy(OpenFile* ofP);
 void releaseFileLockForDestroy(OpenFile* ofP);
 Errno KVLCopyDataOnWrite(OpenFile* ofP, int flags, int64_t start, int64_t end);
 Errno destroyFile(OpenFile* ofP);
-Errno deallocInode(OpenFile* ofP);
+// destroyedBefore: the inode was found deleted, the file destroyed by an
+// earlier close; its number may belong to a new creation by now.
+Errno deallocInode(OpenFile* ofP, bool destroyedBefore);
 // Marks the kernel request being served as answered, so that the handler
 // loop does not answer it again (fs/cache/KernelRequests.cpp).
 void markThreadAnswered();

@@ -623,14 +623,16 @@ void releaseFileLockForDestroy(OpenFile*)
   destroyOpP = nullptr;
 }
 
-Errno deallocInode(OpenFile* ofP)
+Errno deallocInode(OpenFile* ofP, bool destroyedBefore)
 {
   FileSystem* fs = ofP->sgP->getFsP();
   if (fs == nullptr || fs->inodeAllocMapP == nullptr)
     return E_NOSYS;
   int ino = ofP->metadata.inodeNum();
   unsigned wasFree = 0;
-  Errno e = fs->inodeAllocMapP->deallocInode(ino, 0, &wasFree);
+  SGInodeMap* map = fs->inodeAllocMapP;
+  Errno e = destroyedBefore ? map->deallocDestroyed(ino, &wasFree)
+                            : map->deallocInode(ino, 0, &wasFree);
   // The inode leaves its owner's quota with it, once.
   if (e == E_OK && !wasFree && ofP->metadata.snapId() == 0)
     sgFreeInodeQuota(ofP->sgP, ino, ofP->metadata.inode.h.uid, ofP->metadata.inode.h.gid);

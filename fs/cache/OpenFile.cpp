@@ -436,9 +436,12 @@ void destroyAtLastClose(OpenFile* of)
       (void)of->AcquireFlushFlag(1, 0);
       of->mutex.release();
       of->DiscardData(1, 1);
+      // A file another close destroyed already keeps a stale flag here; the
+      // creation that may have taken its free number since is left alone.
+      bool destroyedBefore = of->metadata.inode.h.status() == INODE_DELETED;
       Errno e = destroyFile(of);
       if (e == E_OK)
-        e = deallocInode(of);
+        e = deallocInode(of, destroyedBefore);
       of->metadata.clearFileAllocators();
       of->ReleaseFlushFlag(0);
       if (e == E_OK)

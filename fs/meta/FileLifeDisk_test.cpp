@@ -235,6 +235,52 @@ TEST_F(FileLifeDisk, TheLastCloseOfAnUnlinkedFileFreesItsInode)
   EXPECT_EQ(freeInodes(), atStart);
 }
 
+// A close that still finds a file to destroy after another close destroyed
+// it (the flag another node's revoke left behind): the inode's number may
+// have been taken by a creation that has not yet locked it, whose
+// allocation must survive; an inode the first destruction left marked is
+// freed now.
+TEST_F(FileLifeDisk, ALateDestroyOfADestroyedFileLeavesANewCreationOfItsInodeAlone)
+{
+  FileUID made{};
+  OpenInstance* oi = createOpen("twice", &made);
+  ASSERT_NE(oi, nullptr);
+  ASSERT_EQ(remove("twice", made), E_OK);
+  ASSERT_EQ(KVLClose(oi, 0), E_OK);
+  const int ino = made.inodeNum;
+  auto closeStale = [&] {
+    FSOperation op;
+    OpenInstance* oiP = nullptr;
+    ASSERT_EQ(op.createOpenInstance(&oiP, sg(), FileUID{ino, GenNum(GenNum::any), 0}, olmNone,
+                                    LkObj::xw, 0, oipAcceptFree, nullptr, 0, 0, 0),
+              E_OK);
+    ASSERT_EQ(oiP->ofP->metadata.inode.h.status(), INODE_DELETED);
+    oiP->ofP->destroyOnLastClose = 1;
+    op.relAllLocks();
+    oiP->deleteOpenInstance();
+  };
+  FatBit state;
+
+  // Taken again: the creation between its allocation and its lock.
+  int again = -1;
+  long long lsn = 0;
+  ASSERT_EQ(imP->allocInode(&again, &lsn), E_OK);
+  ASSERT_EQ(again, ino);   // the freed number comes first
+  int free = freeInodes();
+  closeStale();
+  ASSERT_EQ(imP->queryInode(ino, &state), E_OK);
+  ASSERT_EQ(state, BeingCreatedBit);
+  EXPECT_EQ(freeInodes(), free);
+  EXPECT_EQ(imP->finishAllocation(ino, lsn), E_OK);
+
+  // Left marked by a destruction that did not get to free it.
+  ASSERT_EQ(imP->markToBeDeleted(ino), E_OK);
+  closeStale();
+  ASSERT_EQ(imP->queryInode(ino, &state), E_OK);
+  EXPECT_EQ(state, InodeFreeBit);
+  EXPECT_EQ(freeInodes(), free + 1);
+}
+
 TEST_F(FileLifeDisk, AHardLinkIsASecondNameOfTheFileUntilTheLinkLimit)
 {
   FileUID a{};
