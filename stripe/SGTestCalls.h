@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <source_location>
 
 #include "classes/basic/Errno.h"
 
@@ -11,8 +12,10 @@ class StripeGroup;
 class LogFile;
 class TokenClass;
 
-// Panics the file system on this node.
-void sgPanic(StripeGroup* sgP, Errno rc, Errno reason);
+// Panics the file system on this node; the panic names the caller's file
+// and line, where the failure was met.
+void sgPanic(StripeGroup* sgP, Errno rc, Errno reason,
+             std::source_location at = std::source_location::current());
 // A test operation of the manager at a priority level (the manager's).
 Errno sgTestOp(StripeGroup* sgP, int level, int delay);
 // Asks the manager to move the log file at inode to a new inode number

@@ -380,7 +380,10 @@ void SGPanic(StripeGroup* sg, const char* file, int line, Errno rc, int reason, 
 }
 
 // What the console's test commands and the command service's texts read.
-void sgPanic(StripeGroup* sgP, Errno rc, Errno reason) { sgP->SGPanic(__FILE__, __LINE__, rc, reason, 0); }
+void sgPanic(StripeGroup* sgP, Errno rc, Errno reason, std::source_location at)
+{
+  sgP->SGPanic(at.file_name(), int(at.line()), rc, reason, 0);
+}
 Errno sgOpenSG(StripeGroup* sgP, int fd, int flag) { return sgP->openSG(fd, flag); }
 LogFile* sgLogFile(StripeGroup* sgP) { return sgP->lfP; }
 TokenClass* sgTokenDomain(StripeGroup* sgP) { return sgP->stcP; }

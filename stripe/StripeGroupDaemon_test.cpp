@@ -3,11 +3,14 @@
 // replicated reads and writes over two copies, I/O suspension, panics and
 // the exception threads.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "bufmgr/Buffer.h"
@@ -15,8 +18,10 @@
 #include "classes/basic/ThreadNames.h"
 #include "disk/Disk.h"
 #include "disk/DiskTestEnv.h"
+#include "karvd/ConfigSettings.h"
 #include "karvd/StripeGroupHooks.h"
 #include "stripe/SGDiskListTestSupport.h"
+#include "stripe/SGTestCalls.h"
 #include "stripe/StripeGroupTable.h"
 #include "tasking/Thread.h"
 #include "tasking/TriggerPoint.h"
@@ -590,4 +595,38 @@ TEST(SGPanic, FirstPanicReportsOnceAndRaisesTheExceptions)
   EXPECT_EQ(loud->getUseCount(), 1);
   EXPECT_EQ(loud->exceptionNeeded[sgExceptionLocalPanic], 0);
   loud->EndUse();
+}
+
+// The dump's banner names where the failure was met: a panic raised through
+// the call the lock layers use names its caller, not the call itself.
+TEST(SGPanic, TheDumpBannerNamesTheCallersLine)
+{
+  char dir[] = "/tmp/sgpanicXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  DumpDataStructuresOnSGPanic = 1;
+  std::snprintf(DumpDataStructuresOnSGPanicDir, sizeof DumpDataStructuresOnSGPanicDir, "%s", dir);
+  StripeGroup* sg = use("pansite");
+  const int line = __LINE__ + 1;
+  sgPanic(sg, E_INVAL, 0);
+  DumpDataStructuresOnSGPanic = 0;
+  DumpDataStructuresOnSGPanicDir[0] = '\0';
+  std::string dump;
+  DIR* d = opendir(dir);
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.')
+      continue;
+    std::string path = std::string(dir) + "/" + e->d_name;
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    dump += text.str();
+    unlink(path.c_str());
+  }
+  closedir(d);
+  rmdir(dir);
+  EXPECT_NE(dump.find("rc 22, reason 0, at line " + std::to_string(line) + " in " + __FILE__),
+            std::string::npos)
+      << dump.substr(0, 2000);
+  EXPECT_TRUE(eventually([&] { return sg->getUseCount() == 1; }));
+  sg->EndUse();
 }
