@@ -75,7 +75,7 @@ extern "C" Errno __wrap__Z11destroyFileP8OpenFile(OpenFile*)
   calls.destroys++;
   return E_OK;
 }
-extern "C" Errno __wrap__Z12deallocInodeP8OpenFile(OpenFile*)
+extern "C" Errno __wrap__Z12deallocInodeP8OpenFileb(OpenFile*, bool)
 {
   calls.inodesFreed++;
   return E_OK;
