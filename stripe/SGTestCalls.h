@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 
 #include "classes/basic/Errno.h"
 
@@ -14,8 +13,8 @@ class TokenClass;
 
 // Panics the file system on this node; the panic names the caller's file
 // and line, where the failure was met.
-void sgPanic(StripeGroup* sgP, Errno rc, Errno reason,
-             std::source_location at = std::source_location::current());
+void sgPanic(StripeGroup* sgP, Errno rc, Errno reason, const char* file = __builtin_FILE(),
+             int line = __builtin_LINE());
 // A test operation of the manager at a priority level (the manager's).
 Errno sgTestOp(StripeGroup* sgP, int level, int delay);
 // Asks the manager to move the log file at inode to a new inode number

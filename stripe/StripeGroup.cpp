@@ -380,9 +380,9 @@ void SGPanic(StripeGroup* sg, const char* file, int line, Errno rc, int reason, 
 }
 
 // What the console's test commands and the command service's texts read.
-void sgPanic(StripeGroup* sgP, Errno rc, Errno reason, std::source_location at)
+void sgPanic(StripeGroup* sgP, Errno rc, Errno reason, const char* file, int line)
 {
-  sgP->SGPanic(at.file_name(), int(at.line()), rc, reason, 0);
+  sgP->SGPanic(file, line, rc, reason, 0);
 }
 Errno sgOpenSG(StripeGroup* sgP, int fd, int flag) { return sgP->openSG(fd, flag); }
 LogFile* sgLogFile(StripeGroup* sgP) { return sgP->lfP; }
