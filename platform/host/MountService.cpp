@@ -856,7 +856,7 @@ void unmountAll()
 {
   // The module's unmount asks the daemon while it runs, as the process that
   // ends the mounts: here the host itself.
-  CallerScope self(::getpid(), 0, 0);
+  CallerScope self(hostPid(), 0, 0);
   std::vector<std::string> points;
   {
     std::lock_guard<std::mutex> g(mountsLock);
