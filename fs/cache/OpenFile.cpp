@@ -446,6 +446,12 @@ void destroyAtLastClose(OpenFile* of)
       of->ReleaseFlushFlag(0);
       if (e == E_OK)
         of->destroyOnLastClose = 0;
+    } else if (of->metadata.inode.h.nlink != 0) {
+      // A link count never comes back from 0: the file the mark was set
+      // for was destroyed elsewhere, and this is the linked file that took
+      // its number since.  It stays, and so does its cached object.
+      of->destroyOnLastClose = 0;
+      of->mutex.release();
     } else if (holder == XwHolder::elsewhere && of->openInstCount == 0 &&
                !(of->cacheObjFlags & cofVfsReference)) {
       // Another node holds the file: it destroys it when its own last

@@ -2350,7 +2350,8 @@ TEST_F(FileBlocks, AWrittenCloseKeepsALastBlockInUseIntoItsLastSubblock)
 // The metanode token's revoke: a live metanode keeps the role against a
 // ww request, an xw request always ends it with the requester recorded,
 // a non-metanode never keeps more than ro, and a file being destroyed
-// that is not open here goes to nl.
+// that is not open here goes to nl, with no mark of its own left to
+// destroy it again here.
 TEST_F(FileBlocks, ALiveMetanodeKeepsItsRoleAgainstWwAndGivesItUpToXw)
 {
   MetanodeRoles roles(of);
@@ -2363,6 +2364,7 @@ TEST_F(FileBlocks, ALiveMetanodeKeepsItsRoleAgainstWwAndGivesItUpToXw)
     bool kernelRef = false;
     int openCount = 0;
     bool destroyOnClose = false;
+    bool markedBefore = false;
   };
   const Case cases[] = {
       {"ww to the metanode", true, LkObj::ww, 0, LkObj::ro, LkObj::ww, 1, 0},
@@ -2373,6 +2375,8 @@ TEST_F(FileBlocks, ALiveMetanodeKeepsItsRoleAgainstWwAndGivesItUpToXw)
        LkObj::nl, 3, 1, true},
       {"destroyed while open here", true, LkObj::xw, 0x200000, LkObj::nl, LkObj::ro, 3, 1, true,
        1, true},
+      {"destroyed elsewhere after a close here could not", false, LkObj::xw, 0x200000,
+       LkObj::nl, LkObj::nl, 3, 0, true, 0, false, true},
   };
   const int savedOpens = of->openInstCount;
   for (const Case& c : cases) {
@@ -2383,7 +2387,7 @@ TEST_F(FileBlocks, ALiveMetanodeKeepsItsRoleAgainstWwAndGivesItUpToXw)
     if (c.kernelRef)
       of->cacheObjFlags |= cofVfsReference;
     of->openInstCount = c.openCount;
-    of->destroyOnLastClose = 0;
+    of->destroyOnLastClose = c.markedBefore ? 1 : 0;
     int before = of->mnodeLk.mnodeCounters[1];
     int nm = c.proposed;
     of->mutex.acquire();

@@ -9,6 +9,7 @@
 #include "fs/names/Create.h"
 #include "fs/names/DirOps.h"
 #include "fs/meta/FileLifeTestEnv.h"
+#include "fs/cache/FileCache.h"
 #include "fs/cache/FileOpenClose.h"
 #include "fs/cache/KernelRequests.h"
 #include "fs/names/Names.h"
@@ -279,6 +280,36 @@ TEST_F(FileLifeDisk, ALateDestroyOfADestroyedFileLeavesANewCreationOfItsInodeAlo
   ASSERT_EQ(imP->queryInode(ino, &state), E_OK);
   EXPECT_EQ(state, InodeFreeBit);
   EXPECT_EQ(freeInodes(), free + 1);
+}
+
+// A mark to destroy that outlived its file (a close here could not destroy
+// it, another node did): the linked file that took the inode's number
+// since survives its own close here, the mark goes with that close, and the
+// file's cached object may leave the cache again.
+TEST_F(FileLifeDisk, AStaleDestroyMarkGoesAtTheCloseOfTheLinkedFileThatTookItsNumber)
+{
+  FileUID old{};
+  OpenInstance* oi = createOpen("old", &old);
+  ASSERT_NE(oi, nullptr);
+  OpenFile* of = oi->ofP;
+  ASSERT_EQ(remove("old", old), E_OK);
+  ASSERT_EQ(KVLClose(oi, 0), E_OK);
+  of->destroyOnLastClose = 1;
+  const int free = freeInodes();
+
+  FileUID made{};
+  oi = createOpen("new", &made);
+  ASSERT_NE(oi, nullptr);
+  ASSERT_EQ(made.inodeNum, old.inodeNum);   // the freed number comes first
+  ASSERT_EQ(oi->ofP, of);
+  ASSERT_EQ(KVLClose(oi, 0), E_OK);
+  EXPECT_EQ(of->destroyOnLastClose, 0);
+  EXPECT_EQ(freeInodes(), free - 1);
+  EXPECT_EQ(RemoveOpenFile(of, 0), E_OK);
+  remount();
+  EXPECT_EQ(inodeOf(rootUID(), "new"), made.inodeNum);
+  EXPECT_EQ(stored(made.inodeNum).nlink, 1);
+  EXPECT_EQ(freeInodes(), free - 1);
 }
 
 TEST_F(FileLifeDisk, AHardLinkIsASecondNameOfTheFileUntilTheLinkLimit)

@@ -190,10 +190,16 @@ int givenUpToXw(OpenFile* ofP, int cur, uint32_t reqNode, int reqFlags)
       ofP->mutex.acquire();
     }
     // Still open here: the file goes when its last user closes it.
-    if (ofP->cached && (ofP->openInstCount > 0 || (ofP->cacheObjFlags & cofVfsReference)))
+    // Otherwise the requester, which carries a mark of its own, destroys
+    // it: a mark of this node's, left by a close that could not destroy
+    // the file, would outlive it, and a later close of the inode here
+    // would destroy the file again, or the one that took its number.
+    if (ofP->cached && (ofP->openInstCount > 0 || (ofP->cacheObjFlags & cofVfsReference))) {
       ofP->destroyOnLastClose = 1;
-    else
+    } else {
+      ofP->destroyOnLastClose = 0;
       nm = LkObj::nl;
+    }
   }
   return nm;
 }
