@@ -22,6 +22,14 @@ uintptr_t kernelHolder()
   return ((uintptr_t)cxiGetThreadId() << 2) | LW_KERNEL;
 }
 
+// A signaller keeps the answers of the daemon threads it woke until the
+// mutex is free, which they take first; nothing it does after the release
+// may hold them (see cxiWaitAnswerAll).
+void kernelMutexReleased()
+{
+  cxiGiveOwedAnswers();
+}
+
 KernelSynchState* BaseMutexClass::synchState() const
 {
   return &kernelSynchState[((uintptr_t)this >> 5) & (N_SYNCH_STATES - 1)];

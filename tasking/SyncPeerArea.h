@@ -24,6 +24,8 @@ struct SyncPeerArea {
   std::atomic<int> daemonDone;   // its threads finished their increments
   std::atomic<int> kernelDone;   // the host's threads finished theirs
   std::atomic<long> handOffs;    // hand-offs of the mutex between the two sides
+  std::atomic<int> go;           // a kernel thread signalled the daemon's waiter
+  std::atomic<int> woken;        // that waiter woke and saw it
 
   // The holder passes the mutex on once the other side sleeps for it.
   void releaseToWaiter()
@@ -39,5 +41,5 @@ struct SyncPeerArea {
       __builtin_ia32_pause();
   }
 
-  SyncPeerArea() : mutex(25), cond(&mutex, 45), counter(0), ready(0), daemonDone(0), kernelDone(0), handOffs(0) {}
+  SyncPeerArea() : mutex(25), cond(&mutex, 45), counter(0), ready(0), daemonDone(0), kernelDone(0), handOffs(0), go(0), woken(0) {}
 };

@@ -65,4 +65,26 @@ TEST(SyncPeer, DISABLED_HandOffWithTheHost)
     usleep(1000);
 }
 
+// The daemon's side of the answer a kernel thread owes: one thread waits on
+// the condition variable until a kernel thread signals it, and notes its
+// wake-up.
+void waitForTheSignal(int, void* arg)
+{
+  SyncPeerArea* a = (SyncPeerArea*)arg;
+  a->mutex.acquire();
+  a->ready = 1;
+  while (!a->go)
+    a->cond.wait(0, "until a kernel thread signals");
+  a->woken = 1;
+  a->mutex.release();
+}
+
+TEST(SyncPeer, DISABLED_WakeOnTheHostsSignal)
+{
+  SyncPeerArea* a = new ((void*)SYNC_PEER_AREA) SyncPeerArea;
+  runOnThreads(1, waitForTheSignal, a);
+  while (!a->kernelDone)
+    usleep(1000);
+}
+
 }  // namespace

@@ -45,6 +45,9 @@ inline uintptr_t lockWordRead(const volatile uintptr_t* w)
 #ifdef KARV_KERNEL
 // The calling kernel thread's holder value, bit 1 set (kernext/).
 uintptr_t kernelHolder();
+// After a kernel thread lets a mutex go (kernext/): the daemon threads whose
+// waits it answered under the mutex hear their answers now.
+void kernelMutexReleased();
 inline uintptr_t syncHolder() { return kernelHolder(); }
 #else
 // The calling daemon thread's holder value.
@@ -74,6 +77,9 @@ class BaseMutexClass {
     uintptr_t w = lockWordRead(&lockWord) & ~LW_WAITERS;
     if (!lockWordCas(&lockWord, w, 0))
       releaseSlow();
+#ifdef KARV_KERNEL
+    kernelMutexReleased();
+#endif
   }
   void releaseSlow();
   int tryAcquire();

@@ -18,6 +18,7 @@
 #include "kernext/KernelSynch.h"
 #include "platform/host/Cxi.h"
 #include "platform/host/Host.h"
+#include "platform/host/KernelThread.h"
 #include "tasking/SyncPeerArea.h"
 #include "tasking/ThreadStats.h"
 
@@ -341,19 +342,28 @@ TEST_F(KernelSynch, ADaemonSleeperIsWokenToTakeTheMutexItself)
   EXPECT_EQ(m->mutexEventWordP, nullptr);
 }
 
-// The daemon is another process (the tasking tests in their peer role),
-// registered with this host; its threads sleep here through codes 16, 17, 2.
-TEST_F(KernelSynch, DaemonAndKernelThreadsShareOneMutexUntilTheDaemonDies)
+// The tasking tests' peer role FILTER, registered with this host as its
+// daemon.
+pid_t startPeer(const char* filter)
 {
   pid_t peer = fork();
   if (peer == 0) {
     setenv("KARV_TEST_DEVICE", host::devicePath().c_str(), 1);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    execl(KARV_TASKING_TESTS, "karv_tasking_tests", "--gtest_also_run_disabled_tests",
-          "--gtest_filter=SyncPeer.DISABLED_Increment*", (char*)nullptr);
+    std::string f = std::string("--gtest_filter=") + filter;
+    execl(KARV_TASKING_TESTS, "karv_tasking_tests", "--gtest_also_run_disabled_tests", f.c_str(),
+          (char*)nullptr);
     _exit(127);
   }
+  return peer;
+}
+
+// The daemon is another process (the tasking tests in their peer role),
+// registered with this host; its threads sleep here through codes 16, 17, 2.
+TEST_F(KernelSynch, DaemonAndKernelThreadsShareOneMutexUntilTheDaemonDies)
+{
+  pid_t peer = startPeer("SyncPeer.DISABLED_Increment*");
   SyncPeerArea* a = (SyncPeerArea*)SYNC_PEER_AREA;
   until([&] { return cxiSharedMemoryContains(SYNC_PEER_AREA, sizeof *a) && a->ready.load(); });
   std::vector<std::thread> ts;
@@ -386,6 +396,45 @@ TEST_F(KernelSynch, DaemonAndKernelThreadsShareOneMutexUntilTheDaemonDies)
   EXPECT_EQ(rc.load(), E_DAEMON_DEATH);
   ASSERT_EQ(a->mutex.kAcquire(), E_OK);
   EXPECT_EQ(a->cond.kWait(0, "test"), E_DAEMON_DEATH);
+}
+
+// A FUSE thread that signals a daemon thread's wait keeps its answer only
+// until it lets the mutex go: what it does next may wait outside the
+// module's calls (the kernel's lock of a page that a read through that very
+// daemon thread holds) and must not hold the daemon thread with it.
+TEST_F(KernelSynch, AFuseThreadAnswersTheDaemonWaitItSignalledAsItLetsTheMutexGo)
+{
+  pid_t peer = startPeer("SyncPeer.DISABLED_WakeOnTheHostsSignal");
+  SyncPeerArea* a = (SyncPeerArea*)SYNC_PEER_AREA;
+  until([&] { return cxiSharedMemoryContains(SYNC_PEER_AREA, sizeof *a) && a->ready.load(); });
+  // The waiter has let the mutex go inside its wait: it sleeps here.
+  until([&] {
+    a->mutex.kAcquire();
+    bool asleep = a->cond.waitCount == 1;
+    a->mutex.release();
+    return asleep;
+  });
+  bool wokeBeforeTheRequestEnded = false;
+  std::thread fuseThread([&] {
+    host::KernelThread* kt = host::currentKernelThread();
+    kt->owesAnswers = true;
+    ASSERT_EQ(a->mutex.kAcquire(), E_OK);
+    a->go = 1;
+    a->cond.broadcast(0);
+    a->mutex.release();
+    for (int i = 0; i < 5000 && !a->woken; i++)
+      usleep(1000);
+    wokeBeforeTheRequestEnded = a->woken.load() != 0;
+    host::giveOwedAnswers(kt);   // the request's end
+    kt->owesAnswers = false;
+  });
+  fuseThread.join();
+  EXPECT_TRUE(wokeBeforeTheRequestEnded);
+  until([&] { return a->woken.load() != 0; });
+  a->kernelDone = 1;
+  int status = -1;
+  waitpid(peer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -99,9 +99,14 @@ constexpr int CXI_WAIT_ENDS_REQUEST = 2;
 cxiWaitElement_t* cxiWaitEventWakeKeeping(cxiWaitEvent_t* e, int rc, int all);
 // Answers the request of every kept sleeper with result, then lets each go:
 // at once, or where the current thread owes its answers (a signaller that
-// still holds the condition variable's mutex) when it next sleeps or its
-// request ends.
+// still holds the condition variable's mutex) when it next sleeps, lets a
+// mutex of the module go (cxiGiveOwedAnswers) or its request ends.
 void cxiWaitAnswerAll(cxiWaitElement_t* kept, long result);
+// Gives the answers the current thread owes, if any: its mutex is free, and
+// whatever it does next may wait outside these calls (a notice the kernel
+// holds for a page lock, a wait of the host's own) for the very threads it
+// owes.
+void cxiGiveOwedAnswers();
 // Whether a waker has answered the current thread's request already: what
 // the thread does after its wait is then its own clean-up.
 bool cxiRequestAnswered();

@@ -346,6 +346,13 @@ void cxiWaitAnswerAll(cxiWaitElement_t* kept, long result)
   kt->owed = kept;
 }
 
+void cxiGiveOwedAnswers()
+{
+  host::KernelThread* kt = host::currentKernelThread();
+  if (kt->owed)
+    host::giveOwedAnswers(kt);
+}
+
 bool cxiRequestAnswered()
 {
   return __atomic_load_n(&host::currentKernelThread()->answered, __ATOMIC_ACQUIRE);

@@ -42,7 +42,8 @@ void bindKernelThread(KernelThread* rec);
 void unbindKernelThread();
 
 // Answers the kept sleepers that the thread owes: before it sleeps (also
-// for a blocking mutex) and at the end of each request it serves.
+// for a blocking mutex), when it lets a mutex of the module go and at the
+// end of each request it serves.
 void giveOwedAnswers(KernelThread* kt);
 
 // Marks the thread interrupted and ends its interruptible wait, if any.
