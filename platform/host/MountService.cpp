@@ -34,6 +34,7 @@
 #include "classes/basic/Errno.h"
 #include "platform/host/Cxi.h"
 #include "platform/host/CxiNode.h"
+#include "platform/host/DeviceReaders.h"
 #include "platform/host/FuseNodes.h"
 #include "platform/host/FuseNotify.h"
 #include "platform/host/FileServer.h"
@@ -49,6 +50,9 @@ constexpr size_t kMaxPath = PATH_MAX;
 constexpr size_t kMaxOptions = 4096;
 constexpr int kFuseThreads = 16;
 constexpr int kFuseReaders = 2;
+// How long the device's readers must have sufficed before a worker that
+// answered may wait aside instead of reading it again.
+constexpr int64_t kReadersAsideAfter = 1000000000;
 // How long the host's end waits for a session to end before it finishes
 // the unmount itself.
 constexpr auto kEndDeadline = std::chrono::seconds(5);
@@ -248,9 +252,10 @@ std::map<std::string, std::string> listedMountPoints();
 // The session's workers.  They start as requests need them, as many as run
 // at once, up to kFuseThreads.  The kernel hands each request to the reader
 // of the device that has waited longest, so every idle worker left reading
-// would take its turn and each request would go to a cold thread: only
-// kFuseReaders wait on the device, the others wait aside, the last one
-// set aside first to be called back.
+// would take its turn and each request would go to a cold thread: only as
+// many wait on the device as the load has lately needed, at least
+// kFuseReaders, the others wait aside, the last one set aside first to be
+// called back.
 struct ParkedWorker {
   std::condition_variable called;
   bool go = false;   // under the workers' lock
@@ -259,8 +264,7 @@ struct ParkedWorker {
 struct Workers {
   std::mutex lock;
   std::vector<std::thread> threads;     // under lock
-  std::atomic<int> idle{0};             // the workers reading the device or about to
-  std::atomic<int> busy{0};             // the workers serving a request
+  DeviceReaders readers{kFuseReaders, kReadersAsideAfter};
   std::vector<ParkedWorker*> parked;    // under lock; the latest last
   bool ending = false;                  // under lock: a worker saw the session end
   HostSession* session = nullptr;       // whose node ids the requests name
@@ -308,7 +312,7 @@ void addWorker(fuse_session* se, Workers* w)
 {
   if (w->threads.size() >= size_t(kFuseThreads))
     return;
-  w->idle++;
+  w->readers.addReader();
   w->threads.emplace_back(serveRequests, se, w);
 }
 
@@ -317,40 +321,32 @@ void addWorker(fuse_session* se, Workers* w)
 void callReader(fuse_session* se, Workers* w)
 {
   std::lock_guard<std::mutex> g(w->lock);
-  if (w->idle > 0)
+  if (w->readers.readers() > 0)
     return;
+  w->readers.ranOut(steadyNanos());
   if (w->parked.empty()) {
     addWorker(se, w);
     return;
   }
   ParkedWorker* p = w->parked.back();
   w->parked.pop_back();
-  w->idle++;   // on its behalf, as addWorker counts a new one
+  w->readers.addReader();   // on its behalf, as addWorker counts a new one
   p->go = true;
   p->called.notify_one();
 }
 
-// After a request: back to the device, or aside while enough workers read
-// it: kFuseReaders, or two more than the others still serving requests, so
-// that as many callers as are busy now find a reader at once next time and
-// the last reader is seldom taken.  false once the session ends.
+// After a request: back to the device, or aside while readers are to
+// spare (DeviceReaders).  false once the session ends.
 bool returnToDevice(Workers* w, ParkedWorker* me)
 {
-  int othersBusy = --w->busy;
-  auto enough = [&] { return w->idle >= std::max(kFuseReaders, othersBusy + 2); };
-  // Another reader is never wrong, so the common case takes no lock; only
-  // setting a worker aside must not cross callReader.
-  if (!enough()) {
-    w->idle++;
+  int othersBusy = 0;
+  if (w->readers.answered(steadyNanos(), &othersBusy))
     return true;
-  }
   std::unique_lock<std::mutex> g(w->lock);
   if (w->ending)
     return false;
-  if (!enough()) {
-    w->idle++;
+  if (!w->readers.goAside(othersBusy, steadyNanos()))
     return true;
-  }
   me->go = false;
   w->parked.push_back(me);
   me->called.wait(g, [&] { return me->go || w->ending; });
@@ -396,8 +392,7 @@ void serveRequests(fuse_session* se, Workers* w)
       fuse_session_exit(se);
       break;
     }
-    w->busy++;
-    if (--w->idle == 0)
+    if (w->readers.took())
       callReader(se, w);
     bool answersAttrs = false;
     void* node = requestNode(w->session, buf, &answersAttrs);
