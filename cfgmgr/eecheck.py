@@ -136,16 +136,19 @@ def check_clients():
     if not re.fullmatch(r"_error_ 'refused' _reason_ '[^']*'", why):
         fail("the refusal says: %r" % why)
     me = conns[0].s.getsockname()[0] if conns else None
-    # Client j saw every later connection come, the refused one included.
+    # Client j saw every later connection come, the refused one included:
+    # its events are awaited as long as a busy exporter may take to send
+    # them, and then no more may come.
     for j, c in enumerate(conns):
-        seen = 0
+        want, seen = len(conns) - j, 0
+        deadline = time.time() + 60
         while True:
-            l = c.line(1)
-            if l is None:
+            l = c.line(max(deadline - time.time(), 0) if seen < want else 1)
+            if l is None or l == "":
                 break
             if l == "_event_ newconnection _node_ %s" % me:
                 seen += 1
-        if seen != len(conns) - j:
+        if seen != want:
             fail("client %d of %d saw %d connections" % (j, len(conns), seen))
     print("clients checked: %d taken before the refusal: %s" % (len(conns), why), flush=True)
     time.sleep(float(os.environ.get("EE_HOLD", "0")))

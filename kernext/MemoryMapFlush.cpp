@@ -246,9 +246,12 @@ int kxMmapFlush(long userRecord)
     return rc;
   zeltVfsData_t* vfsP = nullptr;
   int err = 0;
+  // The mount's own code: gone (2) or being ended (116).  The look-up's
+  // extra code (14) is a copy's error, and no copy failed: the daemon's
+  // revoke that meets it would end the file system's use on this node.
   Errno e = getVfsBySgUid(r.fsUid, &vfsP, &err);
   if (e != E_OK)
-    return err != 0 ? err : e;
+    return e;
   KernelOperation kop;
   e = kop.holdDaemonSeg(vfsP, 0);
   if (e != E_OK)

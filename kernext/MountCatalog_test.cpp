@@ -1,10 +1,13 @@
 // The mount catalogue over records linked by hand: lookups by unique id,
-// the daemon's unbinding of every record of a file system, and the
-// binding's refusals.
+// the daemon's unbinding of every record of a file system, the binding's
+// refusals, and the daemon's flush of mapped pages on a mount it finds
+// ended or gone.
 #include <gtest/gtest.h>
 
 #include "kernext/KernelCalls.h"
 #include "kernext/KernelNode.h"
+#include "kernext/MemoryMap.h"
+#include "kernext/MmapFlushRequest.h"
 #include "kernext/MountCatalog.h"
 
 namespace {
@@ -44,6 +47,22 @@ TEST_F(MountCatalog, LookupByUniqueId)
   EXPECT_EQ(err, 14);
   EXPECT_EQ(getVfsBySgUid(0x3333, &v, &err), E_NOENT);
   EXPECT_EQ(v, nullptr);
+}
+
+// A token revoke flushes the file's mapped pages first; on a mount being
+// ended, or gone, the daemon gets the mount's code, which it takes for
+// "nothing mapped", never the look-up's copy error 14, with which the
+// revoke ended the file system's use on its node.
+TEST_F(MountCatalog, MappedPageFlushOnAnEndedOrMissingMountGivesTheMountsCode)
+{
+  MmapFlushRequest r{};
+  r.fsUid = 0x2222;
+  r.last = -1;
+  r.option = MMFLUSH_REVOKE;
+  c.vfsFlags |= VFS_FORCED;
+  EXPECT_EQ(kxMmapFlush(long(&r)), E_NOT_MOUNTED);
+  r.fsUid = 0x3333;
+  EXPECT_EQ(kxMmapFlush(long(&r)), E_NOENT);
 }
 
 TEST_F(MountCatalog, UnbindingClearsEveryRecordOfTheFileSystem)

@@ -538,7 +538,12 @@ int main(int argc, char** argv)
   NodeDriver d{.usage = "usage: ctnode -n NODEFILE -f FIFO -s SERVER", .options = "n:f:s:", .option = option,
                .command = runCommand};
   if (int rc = ndParseOptions(d, argc, argv)) return rc;
-  vrcSettings.connectTimeout = 3;
+  // The daemon's own bound on a connect and its handshake (60 s), not a few
+  // seconds: a peer's answer that comes later than the bound (its accepting
+  // thread slow to run on a busy machine, or a link cut while the connect
+  // is under way, which delays the answer to TCP's next retransmission)
+  // leaves the pair's connection broken for the 300 s in which the peer is
+  // to be declared failed, which these tests do only for the nodes they kill.
   Errno err = ndStartRpc(true);
   if (err == 0) err = TMInit();
   if (err == 0 && !setUpLocks()) err = E_NOMEM;

@@ -187,9 +187,10 @@ Errno flushMappedRange(CacheObj* c, const ByteRange& r, uint32_t option = MMFLUS
   req.first = int64_t(r.start);
   req.last = int64_t(r.end);
   req.option = option;
-  // A node the kernel no longer knows by the file's id maps nothing of it.
+  // A node the kernel no longer knows by the file's id, or of a mount it
+  // no longer has or is ending, maps nothing of it.
   Errno e = (Errno)kxMmapFlush(long(&req));
-  return e == E_NOT_MOUNTED ? Errno(E_OK) : e;
+  return e == E_NOT_MOUNTED || e == E_NOENT ? Errno(E_OK) : e;
 }
 
 }  // namespace

@@ -52,13 +52,16 @@ done
 
 # Three agents writing a file of 12 MB in turns of 64 KB, so that every
 # block holds the writes of all three: the agents share the whole file's
-# byte-range token, and the token server hears fewer requests than the
-# file has blocks (a token taken per block cost four requests a block);
-# every node reads the file back.
-token_requests() {
+# byte-range token (their sx locks are compatible), so each node fetches
+# it a few times (its opens, its agent's first request, the episode's end),
+# far fewer than the file's 48 blocks, where a token taken per block costs
+# a fetch a block at least; every node reads the file back.  The token
+# server's count of all its requests is no measure: the opens and the
+# file's other tokens add some forty to it, more or fewer with the timing.
+token_fetches() {
   local i n=0
   for i in 1 2 3; do
-    n=$((n + $(on "$i" "$bin/karvadm dump tmstats" | awk 'NR == 1 {print $4}')))
+    n=$((n + $(on "$i" "$bin/karvadm dump brt" | sed -n 's/^ *nTokenFetches //p')))
   done
   echo "$n"
 }
@@ -74,14 +77,14 @@ with open(sys.argv[1], 'rb') as f:
 PY
 run 1 "touch /mnt/fs1/turns"
 expect 0
-before=$(token_requests)
+before=$(token_fetches)
 for i in 1 2 3; do
   on "$i" "$karvds /mnt/fs1/turns 3 -- 'python3 $disks/turns.py $disks/turns $i' > /tmp/turns.out 2>&1
     echo \$? >> /tmp/turns.out" &
 done
 wait
-requests=$(( $(token_requests) - before )) blocks=$(( (12 << 20) / B ))
-[ "$requests" -lt "$blocks" ] || fail "three agents made $requests token requests for $blocks blocks"
+fetches=$(( $(token_fetches) - before )) blocks=$(( (12 << 20) / B ))
+[ "$fetches" -lt $(( blocks / 4 )) ] || fail "three agents fetched the byte-range token $fetches times for $blocks blocks"
 for i in 1 2 3; do
   run "$i" "cat /tmp/turns.out; cmp $disks/turns /mnt/fs1/turns && echo same"
   expect 0

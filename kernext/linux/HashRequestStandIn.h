@@ -2,7 +2,7 @@
 // far as the module's lock tests need it.  It records each request; a
 // look-up is answered with daemonAnswer (held once more), a fetch by
 // fetchAnswer when one is set (else with success).  The module itself runs
-// in the test process, started once for the program.
+// in the test process, started by the suite that needs it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,7 +34,8 @@ extern std::vector<Sent> sent;
 extern CacheObj* daemonAnswer;   // the object the stand-in "creates"
 extern std::function<Errno(MBHashFetchParms*)> fetchAnswer;
 
-// Starts the module in this process unless it runs already.
+// Starts the module in this process unless it runs already; it is unloaded
+// when the calling suite ends.
 void startModuleOnce();
 
 // The daemon's fetch: the object's content made valid and the lock in the

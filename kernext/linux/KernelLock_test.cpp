@@ -19,6 +19,7 @@
 
 #include "kernext/KernelCalls.h"
 #include "kernext/linux/HashRequestStandIn.h"
+#include "kernext/linux/ModuleEachSuite.h"
 #include "kernext/KernelHashRequests.h"
 #include "kernext/KernelState.h"
 #include "kernext/ModulePhase.h"
@@ -66,20 +67,6 @@ Errno kSendHashRequest(void*, int msgType, void* parms, int, int)
   return E_OK;
 }
 
-namespace {
-bool weStartedModule = false;
-struct Teardown : testing::Environment {
-  void TearDown() override
-  {
-    if (weStartedModule) {
-      cleanup_module();
-      unlink(host::devicePath().c_str());
-    }
-  }
-};
-testing::Environment* const teardown = testing::AddGlobalTestEnvironment(new Teardown);
-}  // namespace
-
 void startModuleOnce()
 {
   if (karvInitState == 0) {
@@ -87,7 +74,7 @@ void startModuleOnce()
     unlink(path.c_str());
     host::setDevicePath(path);
     ASSERT_EQ(init_module(), 0);
-    weStartedModule = true;
+    unloadModuleAtSuiteEnd();
   }
 }
 

@@ -24,6 +24,7 @@
 #include "kernext/KernelCalls.h"
 #include "kernext/KernelNode.h"
 #include "kernext/ModulePhase.h"
+#include "kernext/linux/HashRequestStandIn.h"
 #include "kernext/linux/KernelLookupTestEnv.h"
 #include "kernext/MountRecord.h"
 #include "lockmgr/ObjRegistry.h"
@@ -31,8 +32,6 @@
 #include "stripe/StripeGroup.h"
 #include "tasking/SharedSeg.h"
 
-extern "C" int init_module();
-extern "C" void cleanup_module();
 extern int hashRequestsSent;
 
 namespace {
@@ -71,18 +70,6 @@ void makeAclBuffer()
 
 namespace {
 
-bool weStartedModule = false;
-struct Teardown : testing::Environment {
-  void TearDown() override
-  {
-    if (weStartedModule) {
-      cleanup_module();
-      unlink(host::devicePath().c_str());
-    }
-  }
-};
-testing::Environment* const teardown = testing::AddGlobalTestEnvironment(new Teardown);
-
 struct Cred {
   ext_cred_t c;
   uint32_t more[7];
@@ -99,16 +86,7 @@ Cred cred(uint32_t uid, uint32_t gid, std::vector<uint32_t> groups = {})
 }
 
 struct KernelModule : testing::Test {
-  static void SetUpTestSuite()
-  {
-    if (karvInitState == 0) {
-      std::string path = "/tmp/karv-knodes-test-" + std::to_string(getpid()) + ".qd";
-      unlink(path.c_str());
-      host::setDevicePath(path);
-      ASSERT_EQ(init_module(), 0);
-      weStartedModule = true;
-    }
-  }
+  static void SetUpTestSuite() { startModuleOnce(); }
   void SetUp() override
   {
     ASSERT_EQ(kxThreadInitOrTerm(2), 0);

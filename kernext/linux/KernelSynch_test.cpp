@@ -16,14 +16,12 @@
 #include "kernext/KernelCalls.h"
 #include "kernext/KernelState.h"
 #include "kernext/KernelSynch.h"
+#include "kernext/linux/HashRequestStandIn.h"
 #include "platform/host/Cxi.h"
 #include "platform/host/Host.h"
 #include "platform/host/KernelThread.h"
 #include "tasking/SyncPeerArea.h"
 #include "tasking/ThreadStats.h"
-
-extern "C" int init_module();
-extern "C" void cleanup_module();
 
 namespace {
 
@@ -49,32 +47,8 @@ void until(const std::function<bool()>& done)
   ASSERT_TRUE(done());
 }
 
-bool moduleStarted = false;
-
-// The module's teardown stops the host's server threads before the exit.
-struct ModuleTeardown : testing::Environment {
-  void TearDown() override
-  {
-    if (moduleStarted) {
-      cleanup_module();
-      unlink(host::devicePath().c_str());
-    }
-  }
-};
-testing::Environment* const teardown = testing::AddGlobalTestEnvironment(new ModuleTeardown);
-
 struct KernelSynch : testing::Test {
-  static void SetUpTestSuite()
-  {
-    bool& started = moduleStarted;
-    if (!started) {
-      std::string path = "/tmp/karv-ksynch-test-" + std::to_string(getpid()) + ".qd";
-      unlink(path.c_str());
-      host::setDevicePath(path);
-      ASSERT_EQ(init_module(), 0);
-      started = true;
-    }
-  }
+  static void SetUpTestSuite() { startModuleOnce(); }
   void SetUp() override { waitsEnabled(); }
 };
 

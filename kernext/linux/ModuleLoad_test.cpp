@@ -330,6 +330,7 @@ TEST_F(MappingTableTest, EntriesAreTakenAndFreedInOrder)
 TEST(SegmentRegistration, HoldsAndUnregistration)
 {
   karv_lock_init();
+  SharedSegmentBase = 0;   // a registration without a daemon's segment
   CanMapSharedSeg = 1;
   NeedToUnmapSharedSeg = 0;
   SegmentHoldCount = 0;

@@ -61,11 +61,13 @@ int offsetIn(const void* obj, const void* member)
 }
 
 // The calling thread serves a file request of this process (a request to
-// the daemon needs a caller).
+// the daemon needs a caller), with no thread to signal: a write past the
+// largest size would send this process its SIGXFSZ.
 void actForThisProcess()
 {
   host::KernelThread* kt = host::currentKernelThread();
   kt->callerPid = getpid();
+  kt->callerTid = 0;
   kt->fileRequest = true;
 }
 

@@ -17,7 +17,9 @@ int64_t cxiGetMaxFileSize()
 void cxiSendSigThread(int sig)
 {
   host::KernelThread* kt = host::currentKernelThread();
-  if (kt->callerPid > 0 && kt->callerTid > 0)
+  // A thread that no longer serves a caller keeps its last caller's ids;
+  // that process has its answer already, or is gone and its number reused.
+  if (host::actsForCaller(kt) && kt->callerPid > 0 && kt->callerTid > 0)
     ::syscall(SYS_tgkill, kt->callerPid, kt->callerTid, sig);
 }
 

@@ -1,5 +1,6 @@
 // The signal a request sends its caller reaches the caller's own thread,
-// and nothing is sent when no caller is served.
+// and nothing is sent when no caller is served, also by a thread that
+// served one before.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -19,15 +20,16 @@ TEST(CallerSignals, TheRequestsCallerGetsTheSignal)
   struct sigaction sa {}, old{};
   sa.sa_handler = [](int) { received++; };
   ASSERT_EQ(sigaction(SIGXFSZ, &sa, &old), 0);
-  host::KernelThread* kt = host::currentKernelThread();
   cxiSendSigThread(SIGXFSZ);   // no caller: nothing is sent
   EXPECT_EQ(received.load(), 0);
-  kt->callerPid = getpid();
-  kt->callerTid = gettid();
-  cxiSendSigThread(SIGXFSZ);   // delivered before the call returns to us
+  {
+    // The test's main thread: its thread id is the process id.
+    host::CallerScope caller(getpid(), 0, 0);
+    cxiSendSigThread(SIGXFSZ);   // delivered before the call returns to us
+    EXPECT_EQ(received.load(), 1);
+  }
+  cxiSendSigThread(SIGXFSZ);   // the ids stay, but the scope has ended
   EXPECT_EQ(received.load(), 1);
-  kt->callerPid = -1;
-  kt->callerTid = 0;
   sigaction(SIGXFSZ, &old, nullptr);
 }
 
