@@ -73,6 +73,17 @@ void* segAlloc(long bytes, const char* label)
 
 int atomicAdd(volatile int* p, int d) { return __atomic_fetch_add(p, d, __ATOMIC_ACQ_REL); }
 
+// The one-way messages of each type between their take from the queue and
+// the end of their handler.  Counted under the queue mutex at the take, so
+// that a handler that runs after them sees them (awaitOneWayHandled).
+volatile int oneWayRunning[N_MAILBOX_MSG_TYPES];
+
+bool isOneWay(const KernelMailbox* mbP)
+{
+  int t = mbP->msgType;
+  return t >= 0 && t < N_MAILBOX_MSG_TYPES && Mailbox::handlerP[t].disposition == returnToFreeList;
+}
+
 }  // namespace
 
 const char* allocClass2Str(int allocType)
@@ -290,7 +301,11 @@ void Mailbox::msgHandlerBody(void* arg)
       return;
     ASSERT_TEXT(rc == 0, "\"getOneMailboxMessage rc\" == \"0\" || rc == 0");
     maybeGrowClass(c, before);
+    bool oneWay = isOneWay(mbP);
+    MailboxMsgType type = mbP->msgType;
     runHandler(c, mbP);
+    if (oneWay)
+      atomicAdd(&oneWayRunning[type], -1);
     if (thP->perThreadWord[PTW_ANSWERED] & 1) {
       doneP = nullptr;
       doneDisp = noReply;
@@ -385,6 +400,8 @@ Errno Mailbox::getOneMailboxMessage(MailboxAllocType c, KernelMailbox* doneP,
   for (;;) {
     if (stateP->kernelQueue[c].count > 0) {
       *mbPP = static_cast<KernelMailbox*>(stateP->kernelQueue[c].takeHead());
+      if (isOneWay(*mbPP))
+        atomicAdd(&oneWayRunning[(*mbPP)->msgType], 1);
       qm.release();
       if (wake)
         wakeReplyWord(doneP);
@@ -413,6 +430,17 @@ Errno Mailbox::getOneMailboxMessage(MailboxAllocType c, KernelMailbox* doneP,
       return E_DAEMON_DEATH;
     }
   }
+}
+
+// The handlers are short (an inode delete); a wait of this kind is rare
+// (an unmount), so it looks again every millisecond.  Once the mailboxes
+// are switched off, no handler is waited for.
+void Mailbox::awaitOneWayHandled(MailboxMsgType type)
+{
+  ASSERT(type >= 0 && type < N_MAILBOX_MSG_TYPES);
+  while (__atomic_load_n(&oneWayRunning[type], __ATOMIC_ACQUIRE) > 0 && stateP != nullptr &&
+         stateP->active)
+    Thread::delayFor(HiResTime(0, 1000 * 1000), 0, "waiting for one-way requests taken before");
 }
 
 void Mailbox::unlinkWaitElement(int c, MBWaitElement* weP)

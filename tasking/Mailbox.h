@@ -120,6 +120,9 @@ class Mailbox {
   static void dumpState();
   static void resetStats();
   static int classLimit(int allocType);
+  // Returns once no one-way message of type that a handler took from the
+  // queue before the call is still being handled (the daemon only).
+  static void awaitOneWayHandled(MailboxMsgType type);
 
  private:
   static Errno allocClassMailboxes(int allocType);

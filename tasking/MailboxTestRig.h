@@ -30,6 +30,8 @@ constexpr int T_ONEWAY = 41;     // one-way: counts in the shared words
 constexpr int T_KEEP = 42;       // keeps its mailbox; answered by T_ANSWER
 constexpr int T_ANSWER = 43;     // answers the kept mailbox, then itself
 constexpr int T_THREADS = 44;    // answers the started count of class 4
+constexpr int T_ONEWAY_HOLD = 45;  // one-way: as T_HOLD, then counts in oneWays
+constexpr int T_AWAIT_ONEWAY = 46; // waits for the T_ONEWAY_HOLD taken before; answers oneWays
 
 // Words of the segment's spare area that test and daemon share.
 struct TestWords {
@@ -49,6 +51,7 @@ struct TestWords {
   uint32_t dieLine;
   char dieExpr[64];
   char dieFile[64];
+  volatile int awaiting;         // a T_AWAIT_ONEWAY handler began its wait
 };
 
 // Chosen by the test process; its forked daemon keeps the value.
@@ -75,6 +78,17 @@ inline void handleHold(KernelMailbox* mbP)
   mbP->parms<MBNullParms>()->result = mbP->parms<MBNullParms>()->word;
 }
 inline void handleOneWay(KernelMailbox*) { __atomic_add_fetch(&words()->oneWays, 1, __ATOMIC_SEQ_CST); }
+inline void handleOneWayHold(KernelMailbox* mbP)
+{
+  handleHold(mbP);
+  handleOneWay(mbP);
+}
+inline void handleAwaitOneWay(KernelMailbox* mbP)
+{
+  words()->awaiting = 1;
+  Mailbox::awaitOneWayHandled(T_ONEWAY_HOLD);
+  mbP->parms<MBNullParms>()->result = words()->oneWays;
+}
 inline void handleKeep(KernelMailbox* mbP)
 {
   mbP->parms<MBNullParms>()->result = 77;
@@ -143,6 +157,10 @@ inline void daemonMain(void*)
   Mailbox::registerHandler(T_KEEP, MBKernelWorker, handleKeep, 52, thnUnknown, sendReply);
   Mailbox::registerHandler(T_ANSWER, MBKernelWorker, handleAnswer, 52, thnUnknown, sendReply);
   Mailbox::registerHandler(T_THREADS, MBKernelWorker, handleThreads, 52, thnUnknown, sendReply);
+  Mailbox::registerHandler(T_ONEWAY_HOLD, MBKernelWorker, handleOneWayHold, 52, thnUnknown,
+                           returnToFreeList);
+  Mailbox::registerHandler(T_AWAIT_ONEWAY, MBKernelWorker, handleAwaitOneWay, 52, thnUnknown,
+                           sendReply);
   if (daemonExtraSetUp)
     daemonExtraSetUp();
   if (Errno rc = Mailbox::initializePhase2())

@@ -1,7 +1,7 @@
 // The mailboxes end to end, through the rig of MailboxTestRig.h: requests
 // and replies, handler threads, dispositions, free lists, termination, the
-// daemon's death, error-log entries, the quiesce gate, usage rights and a
-// kernel assertion.
+// daemon's death, error-log entries, the quiesce gate, usage rights, a
+// kernel assertion and the wait for one-way messages taken before.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -83,6 +83,24 @@ TEST_F(MailboxTest, OneWayMessagesGoBackToTheFreeList)
   for (int i = 0; i < 200 && st->freeList[MBKernelWorker].count != before; i++)
     usleep(1000);
   EXPECT_EQ(st->freeList[MBKernelWorker].count, before);
+}
+
+// An unmount's wait for the one-way deletes sent before it: it ends once
+// those that handlers took are done, and at once when none runs.
+TEST_F(MailboxTest, AWaitForOneWayMessagesEndsOnceThoseTakenBeforeAreHandled)
+{
+  for (int i = 0; i < 2; i++)
+    ASSERT_EQ(testCall(3, T_ONEWAY_HOLD), 0);
+  waitFor(words()->holding, 2);
+  ASSERT_EQ(words()->holding, 2);
+  long rc = -999;
+  std::thread t([&] { rc = testCall(2, T_AWAIT_ONEWAY); });
+  waitFor(words()->awaiting, 1);
+  ASSERT_EQ(words()->awaiting, 1);
+  words()->release = 1;
+  t.join();
+  EXPECT_EQ(rc, 2);
+  EXPECT_EQ(testCall(2, T_AWAIT_ONEWAY), 2);
 }
 
 TEST_F(MailboxTest, AKeptMailboxIsAnsweredLater)

@@ -192,6 +192,9 @@ void HandleMBRename(KernelMailbox* mbP)
       (p->result = checkBlockName(p->dstName, MB_NAME_BYTES)) != E_OK ||
       (p->result = takeCred(p->cred)) != E_OK)
     return;
+  // A target that the rename replaces is a removal of the kernel's own:
+  // the kernel ends its node of it as an unlinked inode's.
+  KernelRemovalScope kernels(p->dstUID);
   p->result = KVLRename(p->sgP, p->srcDirUID, p->srcName, p->srcUID.inodeNum, p->dstDirUID,
                         p->dstName, p->dstUID.inodeNum, LkObj::LockModeEnum(p->smbMode),
                         p->cred.credP);

@@ -103,6 +103,11 @@ void HandleMBUnmount(KernelMailbox* mbP)
     p->result = E_INVAL;
     return;
   }
+  // The kernel sends the deletes of the inodes it dropped without waiting
+  // for them, the unmount after them: they finish first, while the file
+  // system is still mounted, or their files would stay to be deleted and
+  // still marked as the kernel's at its close.
+  Mailbox::awaitOneWayHandled(MBInodeDeleteAsync);
   StripeGroup* sgP = nullptr;
   Errno err = StripeGroupCfg::useStripeGroup(&sgP, nullptr, nullptr, p->mountId, 0, -1);
   if (err == E_NOENT || err == E_NODEV) {

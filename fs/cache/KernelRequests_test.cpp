@@ -18,6 +18,7 @@
 
 #include "classes/basic/ErrnoMap.h"
 #include "classes/vrcomm/Vrc.h"
+#include "fs/cache/FileOpenClose.h"
 #include "fs/cache/FileRevoke.h"
 #include "fs/cache/FsInit.h"
 #include "fs/cache/KernelRequests.h"
@@ -28,6 +29,7 @@
 #include "stripe/StripeGroupTable.h"
 #include "tasking/TriggerPoint.h"
 #include "tasking/SharedSeg.h"
+#include "tasking/Thread.h"
 
 namespace {
 
@@ -35,6 +37,7 @@ namespace {
 
 struct Seen {
   int calls = 0;
+  bool renameTargetIsKernels = false;   // the scope KVLRename ran in
   std::vector<FileUID> removeTargets;
   std::deque<Errno> removeAnswers;    // KVLRemove's answers, in turn (then 0)
   GenNum genFound = GenNum::of(0x10005);
@@ -91,9 +94,10 @@ Errno KVLRmdir(StripeGroup*, FileUID, char*, int*, ext_cred_t*, unsigned int)
 {
   return ++seen.calls, E_OK;
 }
-Errno KVLRename(StripeGroup*, FileUID, char*, int, FileUID, char*, int, LkObj::LockModeEnum,
-                ext_cred_t*)
+Errno KVLRename(StripeGroup*, FileUID, char*, int, FileUID, char*, int dstInode,
+                LkObj::LockModeEnum, ext_cred_t*)
 {
+  seen.renameTargetIsKernels = removedForItsKernel(FileUID{dstInode, seen.genFound, 0});
   return ++seen.calls, E_OK;
 }
 Errno KVLSymlink(StripeGroup*, FileUID, const char*, char*, FileUID*, OpenFile**, ext_cred_t*, int)
@@ -525,6 +529,25 @@ TEST_F(KernelRequestTest, BlocksAtTheirBoundsReachTheirOperation)
   HandleMBFPreAlloc(pre.mb(MBFPreAlloc));
   EXPECT_EQ(p->result, E_OK);
   EXPECT_EQ(seen.calls, 2);
+}
+
+// The target a rename replaces is a removal of the kernel's own: the kernel
+// ends its node of that file itself, so the target's last close within the
+// rename need not ask it to.
+TEST_F(KernelRequestTest, ARenameServesTheReplacedTargetAsTheKernelsOwnRemoval)
+{
+  if (Thread::currentThP() == nullptr)
+    ThreadRegisterMain();
+  TestMailbox box;
+  auto* p = box.parms<MBRenameParms>();
+  std::strcpy(p->srcName, "a");
+  std::strcpy(p->dstName, "b");
+  p->dstUID = FileUID{9, seen.genFound, 0};
+  setCred(p->cred, 5, 0);
+  HandleMBRename(box.mb(MBRename));
+  EXPECT_EQ(p->result, E_OK);
+  EXPECT_TRUE(seen.renameTargetIsKernels);
+  EXPECT_FALSE(removedForItsKernel(p->dstUID));   // only while the rename runs
 }
 
 TEST_F(KernelRequestTest, CreateHandsBackOnlyWhatItsFlagsAskForAndAlwaysTheNewFilesId)

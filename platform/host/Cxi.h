@@ -369,9 +369,9 @@ typedef int (*zeltFattrFunc)(void* vfsP, cxiNode_t* node, void* vinfoP, int open
                              void* arg1, void* arg2, ext_cred_t* cred);
 constexpr int ZELT_FATTR = 24;
 // zeltInodeDelete, the OS's end of an inode whose last link is gone; a
-// no-wait flag of 0 waits for the daemon's answer.
+// no-wait flag of 0 waits for the daemon's answer, 1 only sends the request.
 typedef int (*zeltInodeDeleteFunc)(void* vfsP, cxiNode_t* node, int noWait, ext_cred_t* cred);
-constexpr int ZELT_INODE_DELETE = 13, ZELT_DELETE_WAITS = 0;
+constexpr int ZELT_INODE_DELETE = 13, ZELT_DELETE_WAITS = 0, ZELT_DELETE_NO_WAIT = 1;
 
 // ---- file servers on the node: shares, oplocks, NFS opens (FileServer.cpp) ----
 // The layer's way to slots 49 and 52 for the open named by its handle.

@@ -693,8 +693,10 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   if (rc == 0)
     rc = zeltSlot<zeltRenameFunc>(ZELT_RENAME)(src.vfs, srcNode, src.node, name, dstNode,
                                                dst.node, newName, scope.cred());
-  // A replaced target may have lost its last link.
-  if (rc == 0 && dstNode != nullptr && dstNode != srcNode)
+  // A replaced target may have lost its last link, also when the answer is
+  // a later failure (a data-management event's): the daemon leaves its
+  // node to be ended here.
+  if (dstNode != nullptr && dstNode != srcNode)
     noteIfUnlinked(src.vfs, dstNode);
   if (srcOs != nullptr)
     cxiPutOSNode(srcOs);

@@ -247,8 +247,11 @@ static bool stillListed(void* vfs, uint32_t extIno, OSInode* ip)
 // The end of an inode whose last link is gone (here or, for a destroyed
 // one, on another node), as a kernel's eviction of an unlinked inode: the
 // module releases its node and has the daemon finish the file.  The
-// deletion is the system's own work, done with the host's credential.  False when the node is still to be released (the mount is
-// gone or refused the operation before releasing it).
+// deletion is the system's own work, done with the host's credential.
+// Nothing here needs its end, so it is not waited for (the daemon's
+// unmount waits for the deletes sent before it).  False when the node is
+// still to be released (the mount is gone or refused the operation before
+// releasing it).
 static bool deleteUnlinked(OSInode* ip)
 {
   void* osVfs = ip->vfs;
@@ -260,10 +263,10 @@ static bool deleteUnlinked(OSInode* ip)
   ext_cred_t hostCred{0, 0, 0, 0, {0}};
   int rc;
   if (host::actsForCaller(host::currentKernelThread())) {
-    rc = del(vfs, ip->node, ZELT_DELETE_WAITS, &hostCred);
+    rc = del(vfs, ip->node, ZELT_DELETE_NO_WAIT, &hostCred);
   } else {
     host::CallerScope self(host::hostPid(), 0, 0);
-    rc = del(vfs, ip->node, ZELT_DELETE_WAITS, &hostCred);
+    rc = del(vfs, ip->node, ZELT_DELETE_NO_WAIT, &hostCred);
   }
   return rc == 0 || !stillListed(osVfs, extIno, ip);
 }
