@@ -1,7 +1,8 @@
 // The daemon's half of the host's cross-process synchronisation test (run by
 // that test only): daemon threads increment under a segment mutex while the
 // host's kernel threads do too, then one waits on a condition variable until
-// the host's test ends this process.
+// a kernel thread signals it and again until the host's test ends this
+// process.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -34,7 +35,12 @@ TEST(SyncPeer, DISABLED_IncrementBesideTheHostsThreads)
   a->daemonDone = 1;
   while (!a->kernelDone)
     usleep(1000);
+  // One waiter: first until a kernel thread signals it (its wake-up
+  // noted), then until the host ends this process.
   a->mutex.acquire();
+  while (!a->go)
+    a->cond.wait(0, "until a kernel thread signals");
+  a->woken = 1;
   for (;;)
     a->cond.wait(0, "until the host ends this process");
 }
@@ -61,28 +67,6 @@ TEST(SyncPeer, DISABLED_HandOffWithTheHost)
     usleep(100);
   runOnThreads(1, handOffs, a);
   a->daemonDone = 1;
-  while (!a->kernelDone)
-    usleep(1000);
-}
-
-// The daemon's side of the answer a kernel thread owes: one thread waits on
-// the condition variable until a kernel thread signals it, and notes its
-// wake-up.
-void waitForTheSignal(int, void* arg)
-{
-  SyncPeerArea* a = (SyncPeerArea*)arg;
-  a->mutex.acquire();
-  a->ready = 1;
-  while (!a->go)
-    a->cond.wait(0, "until a kernel thread signals");
-  a->woken = 1;
-  a->mutex.release();
-}
-
-TEST(SyncPeer, DISABLED_WakeOnTheHostsSignal)
-{
-  SyncPeerArea* a = new ((void*)SYNC_PEER_AREA) SyncPeerArea;
-  runOnThreads(1, waitForTheSignal, a);
   while (!a->kernelDone)
     usleep(1000);
 }

@@ -333,54 +333,12 @@ pid_t startPeer(const char* filter)
   return peer;
 }
 
-// The daemon is another process (the tasking tests in their peer role),
-// registered with this host; its threads sleep here through codes 16, 17, 2.
-TEST_F(KernelSynch, DaemonAndKernelThreadsShareOneMutexUntilTheDaemonDies)
-{
-  pid_t peer = startPeer("SyncPeer.DISABLED_Increment*");
-  SyncPeerArea* a = (SyncPeerArea*)SYNC_PEER_AREA;
-  until([&] { return cxiSharedMemoryContains(SYNC_PEER_AREA, sizeof *a) && a->ready.load(); });
-  std::vector<std::thread> ts;
-  for (int i = 0; i < SYNC_PEER_KERNEL_THREADS; i++)
-    ts.emplace_back(kernelIncrements, a);
-  for (auto& t : ts)
-    t.join();
-  for (int i = 0; i < 30000 && !a->daemonDone; i++)
-    usleep(1000);
-  ASSERT_TRUE(a->daemonDone.load());
-  EXPECT_EQ(a->counter, long(SYNC_PEER_INCREMENTS) *
-                            (SYNC_PEER_DAEMON_THREADS + SYNC_PEER_KERNEL_THREADS));
-  // Both sides met the held mutex and slept for it.
-  EXPECT_GT(ThreadStatsP->counter[tsAcqGeneralD], 0u);
-  EXPECT_GT(ThreadStatsP->counter[tsAcqGeneralK], 0u);
-  EXPECT_GT(ThreadStatsP->mutexStat[25].sleeps, 0u);
-  a->kernelDone = 1;
-
-  // A kernel thread waits beside the daemon's waiter; the daemon dies.
-  std::atomic<Errno> rc{-1};
-  std::thread w([&] {
-    ASSERT_EQ(a->mutex.kAcquire(), E_OK);
-    rc = a->cond.kWait(0, "test");
-  });
-  until([&] { return a->cond.waitCount == 2 && a->cond.condvarEventWordP != nullptr; });
-  usleep(20000);
-  kill(peer, SIGKILL);
-  waitpid(peer, nullptr, 0);
-  w.join();
-  EXPECT_EQ(rc.load(), E_DAEMON_DEATH);
-  ASSERT_EQ(a->mutex.kAcquire(), E_OK);
-  EXPECT_EQ(a->cond.kWait(0, "test"), E_DAEMON_DEATH);
-}
-
 // A FUSE thread that signals a daemon thread's wait keeps its answer only
 // until it lets the mutex go: what it does next may wait outside the
 // module's calls (the kernel's lock of a page that a read through that very
 // daemon thread holds) and must not hold the daemon thread with it.
-TEST_F(KernelSynch, AFuseThreadAnswersTheDaemonWaitItSignalledAsItLetsTheMutexGo)
+void expectAnswerAtTheRelease(SyncPeerArea* a)
 {
-  pid_t peer = startPeer("SyncPeer.DISABLED_WakeOnTheHostsSignal");
-  SyncPeerArea* a = (SyncPeerArea*)SYNC_PEER_AREA;
-  until([&] { return cxiSharedMemoryContains(SYNC_PEER_AREA, sizeof *a) && a->ready.load(); });
   // The waiter has let the mutex go inside its wait: it sleeps here.
   until([&] {
     a->mutex.kAcquire();
@@ -405,10 +363,47 @@ TEST_F(KernelSynch, AFuseThreadAnswersTheDaemonWaitItSignalledAsItLetsTheMutexGo
   fuseThread.join();
   EXPECT_TRUE(wokeBeforeTheRequestEnded);
   until([&] { return a->woken.load() != 0; });
+}
+
+// The daemon is another process (the tasking tests in their peer role),
+// registered with this host; its threads sleep here through codes 16, 17, 2,
+// and its waiter hears a kernel thread's signal (see above).
+TEST_F(KernelSynch, DaemonAndKernelThreadsShareOneMutexUntilTheDaemonDies)
+{
+  pid_t peer = startPeer("SyncPeer.DISABLED_Increment*");
+  SyncPeerArea* a = (SyncPeerArea*)SYNC_PEER_AREA;
+  until([&] { return cxiSharedMemoryContains(SYNC_PEER_AREA, sizeof *a) && a->ready.load(); });
+  std::vector<std::thread> ts;
+  for (int i = 0; i < SYNC_PEER_KERNEL_THREADS; i++)
+    ts.emplace_back(kernelIncrements, a);
+  for (auto& t : ts)
+    t.join();
+  for (int i = 0; i < 30000 && !a->daemonDone; i++)
+    usleep(1000);
+  ASSERT_TRUE(a->daemonDone.load());
+  EXPECT_EQ(a->counter, long(SYNC_PEER_INCREMENTS) *
+                            (SYNC_PEER_DAEMON_THREADS + SYNC_PEER_KERNEL_THREADS));
+  // Both sides met the held mutex and slept for it.
+  EXPECT_GT(ThreadStatsP->counter[tsAcqGeneralD], 0u);
+  EXPECT_GT(ThreadStatsP->counter[tsAcqGeneralK], 0u);
+  EXPECT_GT(ThreadStatsP->mutexStat[25].sleeps, 0u);
   a->kernelDone = 1;
-  int status = -1;
-  waitpid(peer, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  expectAnswerAtTheRelease(a);
+
+  // A kernel thread waits beside the daemon's waiter; the daemon dies.
+  std::atomic<Errno> rc{-1};
+  std::thread w([&] {
+    ASSERT_EQ(a->mutex.kAcquire(), E_OK);
+    rc = a->cond.kWait(0, "test");
+  });
+  until([&] { return a->cond.waitCount == 2 && a->cond.condvarEventWordP != nullptr; });
+  usleep(20000);
+  kill(peer, SIGKILL);
+  waitpid(peer, nullptr, 0);
+  w.join();
+  EXPECT_EQ(rc.load(), E_DAEMON_DEATH);
+  ASSERT_EQ(a->mutex.kAcquire(), E_OK);
+  EXPECT_EQ(a->cond.kWait(0, "test"), E_DAEMON_DEATH);
 }
 
 }  // namespace
