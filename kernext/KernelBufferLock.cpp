@@ -113,33 +113,30 @@ void handOut(BufferDesc* bdP, int flags, int lenToZero, BufferDesc** bdPP,
   } else {
     ASSERT_TEXT(flags & LO_LOCKONLY, "flags & (0x004 | 0x00010000)");
   }
-  dropLookupHold(bdP);
 }
 
-// Steps after the local lock attempt: whether the cache serves, and the
-// daemon's fetch when it does not.  *lockedP tells the caller whether a
-// lock is held on failure.
+// The block is locked here and its cached data serve the request (or only
+// the lock was asked for).
+bool servedLocally(const BufferDesc* bdP, int flags, const BufferReq* brP, int nSubblocksNeeded,
+                   int* lenToZeroP)
+{
+  *lenToZeroP = 0;
+  return (flags & LO_LOCKONLY) || cachedDataServe(bdP, brP, nSubblocksNeeded, lenToZeroP);
+}
+
+// Steps after a local lock attempt that the cache did not serve: a hole,
+// or the daemon's fetch.  *lockedP tells the caller whether a lock is held
+// on failure.
 Errno serveLocked(KernelOperation* kop, BufferDesc* bdP, Errno lockResult,
                   LkObj::LockModeEnum lm, int flags, BufferReq* brP, int nSubblocksNeeded,
-                  int* lenToZeroP, unsigned int* fromCacheP, bool* lockedP)
+                  unsigned int* fromCacheP, bool* lockedP)
 {
   bool locked = lockResult == E_OK;
   *lockedP = false;
-  if (locked) {
-    if (flags & LO_LOCKONLY) {
-      *fromCacheP = 1;
-      return E_OK;
-    }
-    if (isHoleBlock(bdP, brP)) {
-      *fromCacheP = 1;
-      *lockedP = true;
-      return E_HOLE;
-    }
-    if (cachedDataServe(bdP, brP, nSubblocksNeeded, lenToZeroP)) {
-      *fromCacheP = 1;
-      return E_OK;
-    }
-    *lenToZeroP = 0;
+  if (locked && isHoleBlock(bdP, brP)) {
+    *fromCacheP = 1;
+    *lockedP = true;
+    return E_HOLE;
   }
   *fromCacheP = 0;
   if (locked)
@@ -174,13 +171,23 @@ Errno lockBuffer(KernelOperation* kop, LocalFileId fileId, LkObj::LockModeEnum l
     dropLookupHold(bdP);
     return e;
   }
+  int lenToZero = 0;
+  if (e == E_OK && servedLocally(bdP, flags, brP, nSubblocksNeeded, &lenToZero)) {
+    // The test reads only the descriptor: the lookup's mutex, still held,
+    // drops the lookup's hold at once, and the lock's own hold keeps the
+    // block, rather than a second acquisition doing it after the attach.
+    *fromCacheP = 1;
+    bdP->cacheObjReleM();
+    handOut(bdP, flags, lenToZero, bdPP, attachP);
+    return E_OK;
+  }
   // The mutex is never held across a request to the daemon.
   bdP->mutex.release();
-  int lenToZero = 0;
   bool locked = false;
-  e = serveLocked(kop, bdP, e, lm, flags, brP, nSubblocksNeeded, &lenToZero, fromCacheP, &locked);
+  e = serveLocked(kop, bdP, e, lm, flags, brP, nSubblocksNeeded, fromCacheP, &locked);
   if (e == E_OK) {
-    handOut(bdP, flags, lenToZero, bdPP, attachP);
+    handOut(bdP, flags, 0, bdPP, attachP);
+    dropLookupHold(bdP);
     return E_OK;
   }
   if (locked)

@@ -148,15 +148,16 @@ int kxBlockingMutexStatsCtl(long op, long bufP, long size)
   if (!kxIsDaemonOrRoot())
     return E_PERM;
   if (op == 0) {
-    std::memset(BlockingMutexStatsTable, 0, sizeof BlockingMutexStatsTable);
+    cxiBlockingMutexStatsReset();
     return 0;
   }
   if (op != 1)
     return E_INVAL;
   if (size < BLOCKING_MUTEX_STATS_BYTES)
     return E_2BIG;
-  return cxiCopyOut(BlockingMutexStatsTable, reinterpret_cast<void*>(bufP),
-                    BLOCKING_MUTEX_STATS_BYTES);
+  uint32_t table[BLOCKING_MUTEX_NAMES][2];
+  cxiBlockingMutexStats(table);
+  return cxiCopyOut(table, reinterpret_cast<void*>(bufP), BLOCKING_MUTEX_STATS_BYTES);
 }
 
 int kxCalcMaxSharedSegment(long limit, long wordP)

@@ -57,6 +57,10 @@ void SharedHashTab::makeRegularMRU(CacheObj* cP)
   ASSERT(oldList != 0x0F);
   ASSERT(!cP->isCompact());
   ASSERT(oldList < 0x03);
+  // An object looked up again and again (the file of every read and write)
+  // already stands there: moving it would only write the list head's line.
+  if (oldList == 0 && lruListHead[0].lruPrevP == cP)
+    return;
   removeLRU(cP);
   appendLRU(cP, 0);
 }

@@ -15,7 +15,7 @@
 # scripts/cluster-up.sh (another build tree, e.g. of an earlier commit;
 # configuration lines); KARV_BENCH_COUNT=SECONDS adds, after the rows,
 # scripts/write-path-count.sh's costs of one 4 KiB random write on /mnt/fs1
-# and /mnt/pt.
+# and /mnt/pt (of a read with KARV_COUNT_RW=randread).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 size=${1:-256m}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# What one 4 KiB random write costs on each of several FUSE mounts of a
-# cluster's node 1, the file system's and its references' side by side in
-# one run: fio's IOPS, the FUSE requests the kernel sent per write (by
+# What one 4 KiB random write (or read) costs on each of several FUSE mounts
+# of a cluster's node 1, the file system's and its references' side by side
+# in one run: fio's IOPS, the FUSE requests the kernel sent per write (by
 # opcode), the serving process's CPU time and context switches per write,
 # its system calls per answer, and for a karv mount the daemon's mailbox
 # handler runs and the lock misses and sleeps of the counted run.  A benchmark's
@@ -9,7 +9,8 @@
 # with KARV_BENCH_COUNT=SECONDS.
 #   scripts/write-path-count.sh CLUSTER SIZE SECONDS MOUNT:PID [MOUNT:PID..]  (as root)
 # PID is the process that serves MOUNT (karvhost, passthrough_ll).  Without
-# perf or strace their columns are left out.
+# perf or strace their columns are left out.  KARV_COUNT_RW=randread counts
+# reads instead of writes, KARV_COUNT_JOBS sets fio's jobs (default 1).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 nodes=$top/platform/nodes/karvnodes
@@ -17,6 +18,13 @@ die() { echo "write-path-count: $*" >&2; exit 1; }
 [ $# -ge 4 ] || die "usage: write-path-count.sh CLUSTER SIZE SECONDS MOUNT:PID [MOUNT:PID..]"
 name=$1 size=$2 secs=$3
 shift 3
+rw=${KARV_COUNT_RW:-randwrite} jobs=${KARV_COUNT_JOBS:-1}
+case $rw in
+  randwrite) op=WRITE word=write iops_field=49 ;;
+  randread) op=READ word=read iops_field=8 ;;
+  *) die "KARV_COUNT_RW must be randwrite or randread" ;;
+esac
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || die "KARV_COUNT_JOBS must be a positive number"
 [[ $secs =~ ^[0-9]+$ ]] && [ "$secs" -ge 4 ] || die "SECONDS must be a number of at least 4"
 [ "$(id -u)" = 0 ] || die "must run as root"
 on() { "$nodes" exec "$name" 1 bash -c "$1"; }
@@ -27,10 +35,11 @@ trap 'rm -rf "$work"' EXIT
 # one second of a second run, since strace slows what it watches.
 win=$((secs - 2))
 
-fio_run() {   # MOUNT SECONDS: IOPS of 4 KiB random writes to MOUNT/write-path-count
-  on "fio --name=count --filename=$1/write-path-count --rw=randwrite --bs=4k --size=$size \
-      --runtime=$2 --time_based --ioengine=psync --minimal --terse-version=3 2>/dev/null" |
-    awk -F';' 'NR == 1 { print $49 }'
+fio_run() {   # MOUNT SECONDS: IOPS of the 4 KiB random transfers to MOUNT/write-path-count
+  on "fio --name=count --filename=$1/write-path-count --rw=$rw --bs=4k --size=$size \
+      --runtime=$2 --time_based --ioengine=psync --numjobs=$jobs --group_reporting \
+      --minimal --terse-version=3 2>/dev/null" |
+    awk -F';' -v f=$iops_field 'NR == 1 { print $f }'
 }
 
 # "run-ns voluntary forced" summed over the threads of PID.
@@ -85,16 +94,17 @@ count_mount() {
                        for (k in c) if (c[k] / n >= 0.005) printf "%s=%.2f ", k, c[k] / n }' "$work/strace")
   fi
   on "rm -f $mount/write-path-count"
-  awk -v m="$mount" -v i="$iops" -v w="$win" -v a="$s0" -v b="$s1" -v r="$reqs" -v c="$calls" 'BEGIN {
-    # The writes of the window: as the kernel counted them, where perf did.
+  awk -v m="$mount" -v i="$iops" -v w="$win" -v a="$s0" -v b="$s1" -v r="$reqs" -v c="$calls" \
+      -v op="$op" -v word="$word" 'BEGIN {
+    # The transfers of the window: as the kernel counted them, where perf did.
     split(a, x); split(b, y); n = i * w
     k = split(r, q, " ")
-    for (j = 1; j <= k; j++) if (q[j] ~ /^WRITE=/) n = substr(q[j], 7) + 0
-    if (n <= 0) { printf "%s: no writes\n", m; exit }
-    printf "%s: %d IOPS; per write: server %.1f us CPU, %.2f voluntary and %.2f forced switches\n",
-      m, i, (y[1] - x[1]) / n / 1000, (y[2] - x[2]) / n, (y[3] - x[3]) / n
+    for (j = 1; j <= k; j++) if (index(q[j], op "=") == 1) n = substr(q[j], length(op) + 2) + 0
+    if (n <= 0) { printf "%s: no %ss\n", m, word; exit }
+    printf "%s: %d IOPS; per %s: server %.1f us CPU, %.2f voluntary and %.2f forced switches\n",
+      m, i, word, (y[1] - x[1]) / n / 1000, (y[2] - x[2]) / n, (y[3] - x[3]) / n
     if (r != "") {
-      printf "    FUSE requests per write:"
+      printf "    FUSE requests per %s:", word
       for (j = 1; j <= k; j++) { split(q[j], p, "="); printf " %s %.3f", p[1], p[2] / n }
       printf "\n"
     }
@@ -102,7 +112,7 @@ count_mount() {
   [ -z "$daemon" ] || echo "    $daemon"
 }
 
-echo "per write of fio randwrite 4k psync on a $size file, ${win} s counted of a $secs s run; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "per $word of fio $rw 4k psync, $jobs job(s), on a $size file, ${win} s counted of a $secs s run; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for m in "$@"; do
   count_mount "$m"
 done

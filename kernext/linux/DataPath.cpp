@@ -4,6 +4,7 @@
 // data path's counters.
 #include "kernext/linux/ReadWrite.h"
 
+#include "classes/basic/CpuStripes.h"
 #include "fs/cache/BufferDesc.h"
 #include "fs/cache/OpenInstance.h"
 #include "kernext/FileRequests.h"
@@ -17,11 +18,28 @@
 #include "stripe/SGSnapLookup.h"
 #include "stripe/StripeGroup.h"
 
-RwCounters rwCounters;
+namespace {
+
+// Each read and write counts twice: one copy per CPU keeps those counts
+// off a cache line that every CPU would write.
+CpuStriped<RwCounters> rwCounters;
+
+}  // namespace
 
 void countRw(uint64_t RwCounters::*counter, uint64_t n)
 {
-  __atomic_add_fetch(&(rwCounters.*counter), n, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&(rwCounters.mine().*counter), n, __ATOMIC_RELAXED);
+}
+
+RwCounters rwCountersTotal()
+{
+  RwCounters t{};
+  for (uint64_t RwCounters::*c : {&RwCounters::readCalls, &RwCounters::writeCalls,
+                                  &RwCounters::bytesReadCached, &RwCounters::bytesReadFetched,
+                                  &RwCounters::bytesWritten})
+    for (int i = 0; i < CPU_STRIPES; i++)
+      t.*c += __atomic_load_n(&(rwCounters.copy(i).*c), __ATOMIC_RELAXED);
+  return t;
 }
 
 void countVfsStat(int item)

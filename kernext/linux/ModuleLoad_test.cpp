@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern "C" int init_module();
 extern "C" void cleanup_module();
@@ -378,6 +379,35 @@ TEST(SegmentRegistration, MountInformationAndStatistics)
   EXPECT_EQ(kxBlockingMutexStatsCtl(1, long(buf), 384), 0);
   EXPECT_EQ(kxBlockingMutexStatsCtl(2, long(buf), 384), E_INVAL);
   karv_lock_term();
+}
+
+// The acquires of threads spread over the CPUs all reach the one table that
+// the dump reads, and a reset clears every CPU's share.
+TEST(SegmentRegistration, BlockingMutexCountsOfAllThreadsAddUp)
+{
+  constexpr int kName = BLOCKING_MUTEX_NAMES - 1, kThreads = 8, kEach = 2000;
+  static cxiBlockingMutex_t m;
+  cxiBlockingMutexInit(&m, kName);
+  ASSERT_EQ(kxBlockingMutexStatsCtl(0, 0, 0), 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([] {
+      for (int i = 0; i < kEach; i++) {
+        cxiBlockingMutexAcquire(&m);
+        cxiBlockingMutexRelease(&m);
+      }
+    });
+  for (std::thread& t : threads)
+    t.join();
+  uint32_t table[BLOCKING_MUTEX_NAMES][2];
+  ASSERT_EQ(kxBlockingMutexStatsCtl(1, long(table), sizeof table), 0);
+  EXPECT_EQ(table[kName][0], uint32_t(kThreads * kEach));
+  EXPECT_LE(table[kName][1], table[kName][0]);
+  ASSERT_EQ(kxBlockingMutexStatsCtl(0, 0, 0), 0);
+  ASSERT_EQ(kxBlockingMutexStatsCtl(1, long(table), sizeof table), 0);
+  EXPECT_EQ(table[kName][0], 0u);
+  EXPECT_EQ(table[kName][1], 0u);
+  cxiBlockingMutexTerm(&m);
 }
 
 }  // namespace

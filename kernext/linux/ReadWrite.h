@@ -70,8 +70,9 @@ struct RwCounters {
   uint64_t bytesReadFetched;
   uint64_t bytesWritten;
 };
-extern RwCounters rwCounters;
 void countRw(uint64_t RwCounters::*counter, uint64_t n);
+// The counters summed over the CPUs' copies.
+RwCounters rwCountersTotal();
 // The VFS statistics of the module; an item counts only while enabled.
 enum VfsStatItem {
   vsFastRead = 40,

@@ -483,6 +483,7 @@ struct ReadWrite : testing::Test {
 TEST_F(ReadWrite, ACachedReReadTakesTheFastPathWithoutTheDaemon)
 {
   setDisk(pattern(3 * kBlock, 1));
+  const RwCounters before = rwCountersTotal();
   OpenRec* a = newOpen();
   std::vector<char> got;
   ASSERT_EQ(read(a, 100, 200, &got), 0);
@@ -509,6 +510,12 @@ TEST_F(ReadWrite, ACachedReReadTakesTheFastPathWithoutTheDaemon)
   EXPECT_EQ(fetchedBlocks, (std::vector<int64_t>{0, 1}));
   EXPECT_TRUE(fastFlag(b));
   EXPECT_EQ(moduleVfsStats.e[vsFastRead].calls, 2u);
+  // Bytes from the cache and from fetches, on both paths; the missed fast
+  // read counts its call as the general path that served it does.
+  const RwCounters after = rwCountersTotal();
+  EXPECT_EQ(after.readCalls - before.readCalls, 5u);
+  EXPECT_EQ(after.bytesReadFetched - before.bytesReadFetched, 200u + 104u);
+  EXPECT_EQ(after.bytesReadCached - before.bytesReadCached, 50u + 3000u + 96u);
 }
 
 TEST_F(ReadWrite, ReadsAtAndAcrossTheEndOfTheFile)

@@ -49,7 +49,10 @@ struct cxiBlockingMutex_t {
 };
 constexpr int BLOCKING_MUTEX_NAMES = 48;
 constexpr int BLOCKING_MUTEX_STATS_BYTES = 384;  // per name: acquires, conflicts
-extern uint32_t BlockingMutexStatsTable[BLOCKING_MUTEX_NAMES][2];
+// The statistics of every blocking mutex name, summed over the CPUs' copies;
+// and their reset.
+void cxiBlockingMutexStats(uint32_t table[BLOCKING_MUTEX_NAMES][2]);
+void cxiBlockingMutexStatsReset();
 void cxiBlockingMutexInit(cxiBlockingMutex_t* m, int name);
 void cxiBlockingMutexTerm(cxiBlockingMutex_t* m);
 void cxiBlockingMutexAcquire(cxiBlockingMutex_t* m);

@@ -3,6 +3,7 @@
 // here, in the host, as in a kernel.
 #include "platform/host/KernelThread.h"
 
+#include "classes/basic/CpuStripes.h"
 #include "platform/host/Cxi.h"
 #include "platform/host/QdServer.h"
 
@@ -97,8 +98,41 @@ using host::KernelThread;
 
 // ---- blocking mutexes ----------------------------------------------------
 
-uint32_t BlockingMutexStatsTable[BLOCKING_MUTEX_NAMES][2];
-static_assert(sizeof BlockingMutexStatsTable == BLOCKING_MUTEX_STATS_BYTES);
+namespace {
+
+// Every kernel operation takes a few blocking mutexes: one shared table of
+// counts would be a cache line that all CPUs write on each of them.
+struct BlockingMutexCounts {
+  uint32_t perName[BLOCKING_MUTEX_NAMES][2];
+};
+static_assert(sizeof(BlockingMutexCounts) == BLOCKING_MUTEX_STATS_BYTES);
+CpuStriped<BlockingMutexCounts> blockingMutexCounts;
+
+void countBlockingMutex(int name, int what)
+{
+  __atomic_add_fetch(&blockingMutexCounts.mine().perName[name][what], 1, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+void cxiBlockingMutexStats(uint32_t table[BLOCKING_MUTEX_NAMES][2])
+{
+  for (int n = 0; n < BLOCKING_MUTEX_NAMES; n++)
+    for (int w = 0; w < 2; w++) {
+      uint32_t sum = 0;
+      for (int i = 0; i < CPU_STRIPES; i++)
+        sum += __atomic_load_n(&blockingMutexCounts.copy(i).perName[n][w], __ATOMIC_RELAXED);
+      table[n][w] = sum;
+    }
+}
+
+void cxiBlockingMutexStatsReset()
+{
+  for (int i = 0; i < CPU_STRIPES; i++)
+    for (auto& counts : blockingMutexCounts.copy(i).perName)
+      for (uint32_t& c : counts)
+        __atomic_store_n(&c, 0, __ATOMIC_RELAXED);
+}
 
 void cxiBlockingMutexInit(cxiBlockingMutex_t* m, int name)
 {
@@ -117,14 +151,13 @@ void cxiBlockingMutexTerm(cxiBlockingMutex_t* m)
 
 void cxiBlockingMutexAcquire(cxiBlockingMutex_t* m)
 {
-  uint32_t* stats = BlockingMutexStatsTable[m->name];
   if (pthread_mutex_trylock(&m->mutex) != 0) {
-    __atomic_add_fetch(&stats[1], 1, __ATOMIC_RELAXED);
+    countBlockingMutex(m->name, 1);
     // The holder may be waiting for a daemon thread this one owes.
     host::giveOwedAnswers(host::currentKernelThread());
     pthread_mutex_lock(&m->mutex);
   }
-  __atomic_add_fetch(&stats[0], 1, __ATOMIC_RELAXED);
+  countBlockingMutex(m->name, 0);
   m->holder = host::currentKernelThread()->id;
 }
 
