@@ -140,6 +140,10 @@ constexpr auto kDeathPathWait = std::chrono::seconds(10);
 std::mutex watchLock;
 std::condition_variable watchEnded;
 int watchedPidFd = -1;
+// The daemon whose death path is running (0: none).  It is no longer the
+// watched one, yet the module still holds what it used until the path
+// returns, so the host's end waits for both.
+int dyingDaemon = 0;
 
 bool signalProcess(int pidfd, int sig)
 {
@@ -157,6 +161,18 @@ bool awaitProcessEnd(int pidfd, std::chrono::milliseconds wait)
     if (n >= 0 || errno != EINTR)
       return n > 0;
   }
+}
+
+// The dead daemon passes from watched to dying in one step, so that no
+// waiter sees it as neither while its death path has yet to run.
+bool claimDeadDaemon(int pid)
+{
+  std::lock_guard<std::mutex> g(watchLock);
+  int expected = pid;
+  if (!watchedDaemon.compare_exchange_strong(expected, 0))
+    return false;
+  dyingDaemon = pid;
+  return true;
 }
 
 }  // namespace
@@ -182,13 +198,15 @@ void cxiRegisterCleanup(int pid)
         ::usleep(100000);
     }
     // Only the death of the latest registered daemon reaches the module.
-    int expected = pid;
     cxiOpFunc f = zelt_ops[57];
-    if (f && watchedDaemon.compare_exchange_strong(expected, 0)) {
+    bool claimed = f && claimDeadDaemon(pid);
+    if (claimed) {
       reinterpret_cast<int (*)()>(f)();
       host::dropRightPins();
     }
     std::lock_guard<std::mutex> g(watchLock);
+    if (claimed)
+      dyingDaemon = 0;
     watchEnded.notify_all();
   }).detach();
 }
@@ -209,7 +227,8 @@ bool host::endDaemon(std::chrono::milliseconds wait)
   int pid, pidfd;
   {
     std::lock_guard<std::mutex> g(watchLock);
-    pid = watchedDaemon;
+    // One that ended by itself just before may still be in its death path.
+    pid = watchedDaemon > 0 ? watchedDaemon.load() : dyingDaemon;
     if (pid <= 0)
       return true;
     pidfd = watchedPidFd >= 0 ? ::fcntl(watchedPidFd, F_DUPFD_CLOEXEC, 0) : -1;
@@ -221,9 +240,11 @@ bool host::endDaemon(std::chrono::milliseconds wait)
   if (pidfd >= 0)
     ::close(pidfd);
   // The module's daemon-death path runs on the watch's thread once the
-  // process is gone; a killed process is gone at once.
+  // process is gone; a killed process is gone at once.  Only its return
+  // gives back the session's use of the module.
   std::unique_lock<std::mutex> g(watchLock);
-  return watchEnded.wait_for(g, kDeathPathWait, [pid] { return watchedDaemon != pid; });
+  return watchEnded.wait_for(g, kDeathPathWait,
+                             [pid] { return watchedDaemon != pid && dyingDaemon != pid; });
 }
 
 // The node stops: the message goes to the console, the daemon this layer
