@@ -2,11 +2,13 @@
 // creates "user.quota" with its root and a blank record, a later start loads
 // it, entries take dense positions and give them back, duplicate records
 // are merged, a file of that name without quota records is refused, and so
-// are supplied replacement files that are missing or of a type not enabled.
+// are supplied replacement files that are missing or of a type not enabled;
+// an online check's count and the clients' reports meet at its shadow entries.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "classes/basic/ByteOrder.h"
@@ -402,6 +404,46 @@ TEST_F(QuotaShares, SwitchesAreKeptInTheRootRecordAndDefaultsGoOnlyToInitialEntr
   EXPECT_NE(std::find(ids.begin(), ids.end(), 7001), ids.end());
   EXPECT_NE(std::find(ids.begin(), ids.end(), 0), ids.end());
   freeQuotaInfoList(ul);
+}
+
+// While an online check scans, the clients' reports of what changed behind
+// the scan reach the same shadow entries from the service's threads: every
+// inode the scan counts and every reported change stays in the count.
+TEST_F(QuotaMgrFiles, AnOnlineCheckKeepsEveryReportThatMeetsItsScanAtAShadowEntry)
+{
+  QuotaMgr* m = start();
+  ASSERT_NE(m, nullptr);
+  m->acquireOnlineQuotacheckMgrMutex();
+  m->onlineQuotacheckRunning = 1;
+  for (QuotaHashTab*& t : m->shadowTable)
+    t = new QuotaHashTab(QUOTA_HASH_BUCKETS);
+  m->releaseOnlineQuotacheckMgrMutex();
+  constexpr int kFiles = 200000;
+  int made = 0;
+  std::thread scan([&] {
+    for (int i = 0; i < kFiles; i++)
+      ASSERT_EQ(quotaCountInShadow(m->shadowTable, 0, 0, 5, &made), E_OK);
+  });
+  // A shrunk fragment reported behind the scan: 5 subblocks fewer each.
+  for (int i = 0; i < kFiles; i++) {
+    QuotaShare usage{ROOT_ID, 0, 0, 0, 0, 0}, shadow{ROOT_ID, 0, 0, -5, 0, 0};
+    ASSERT_EQ(m->UpdateUsage(&usage, &shadow, 1), E_OK);
+  }
+  scan.join();
+  QuotaEntry* user = m->shadowTable[0]->find(ROOT_ID, 0);
+  QuotaEntry* group = m->shadowTable[1]->find(ROOT_ID, 0);
+  ASSERT_NE(user, nullptr);
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(user->blockUsage, 0);
+  EXPECT_EQ(user->inodeUsage, kFiles);
+  EXPECT_EQ(group->blockUsage, (int64_t)kFiles * 5);
+  m->acquireOnlineQuotacheckMgrMutex();
+  m->onlineQuotacheckRunning = 0;
+  for (QuotaHashTab*& t : m->shadowTable) {
+    delete t;
+    t = nullptr;
+  }
+  m->releaseOnlineQuotacheckMgrMutex();
 }
 
 }  // namespace
