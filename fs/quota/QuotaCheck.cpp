@@ -283,6 +283,21 @@ Errno quotaCountInShadow(QuotaHashTab* const shadow[QUOTA_TYPES], uint32_t uid, 
   return E_OK;
 }
 
+// Whether the scan opens the inode at index.  One it skips it passes at
+// once, under the mutex of the clients' questions: a client that has the
+// inode marked between the look at the copy and the step would hear that
+// the scan has not come to it, and the scan would go by uncounted.
+bool quotaCheckVisitOrPass(QuotaMgr* m, int index, int ino)
+{
+  bool counted = ino != 0 && ino != 1 && ino != 2 && ino != 4 && !m->isQuotaFile(ino, 0);
+  m->acquireOnlineQuotacheckMgrMutex();
+  bool visit = counted && m->checkBitmapP != nullptr && m->checkBitmapP[index] != COPY_FREE;
+  if (!visit)
+    m->onlineCheckPosition++;
+  m->releaseOnlineQuotacheckMgrMutex();
+  return visit;
+}
+
 Errno QuotaMgr::OfflineQuotacheck(int* fd, sockaddr_in client, int pid, int verbose,
                                   unsigned* complete, int* count, QCheckDiff** diffs)
 {
@@ -442,21 +457,6 @@ Errno copyRegion(QuotaMgr* m, SGInodeMap* map, int r, int s)
   return E_OK;
 }
 
-// Whether the scan opens the inode at index.  One it skips it passes at
-// once, under the mutex of the clients' questions: a client that has the
-// inode marked between the look at the copy and the step would hear that
-// the scan has not come to it, and the scan would go by uncounted.
-bool visitOrPass(QuotaMgr* m, int index, int ino)
-{
-  bool counted = ino != 0 && ino != 1 && ino != 2 && ino != 4 && !m->isQuotaFile(ino, 0);
-  m->acquireOnlineQuotacheckMgrMutex();
-  bool visit = counted && m->checkBitmapP != nullptr && m->checkBitmapP[index] != COPY_FREE;
-  if (!visit)
-    m->onlineCheckPosition++;
-  m->releaseOnlineQuotacheckMgrMutex();
-  return visit;
-}
-
 // One inode opened through its token and counted with its flush flag held.
 // The scan's position passes it before its lock is let go: a client that
 // changes the inode after that finds it counted.
@@ -526,7 +526,7 @@ Errno scanRegions(CheckRun* r, int* busy)
           r->mgr->nextQuotacheckPosition();
           break;
         }
-        if (visitOrPass(r->mgr, i, ino))
+        if (quotaCheckVisitOrPass(r->mgr, i, ino))
           e = countOpenInode(r, ino, busy);
       }
       if (e != E_OK)

@@ -207,3 +207,6 @@ void quotaMountDests(StripeGroup* sg, int32_t* dests, int* n);
 // same time.
 Errno quotaCountInShadow(QuotaHashTab* const shadow[QUOTA_TYPES], uint32_t uid, uint32_t gid,
                          int64_t usage, int* made);
+// The online scan's step at index of its region for inode ino: true when it
+// opens the inode, else the inode is passed at once.
+bool quotaCheckVisitOrPass(QuotaMgr* m, int index, int ino);

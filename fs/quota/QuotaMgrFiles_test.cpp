@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -443,6 +444,56 @@ TEST_F(QuotaMgrFiles, AnOnlineCheckKeepsEveryReportThatMeetsItsScanAtAShadowEntr
     delete t;
     t = nullptr;
   }
+  m->releaseOnlineQuotacheckMgrMutex();
+}
+
+// A client asks about an inode of the region being scanned, which was free
+// when the region was copied: as the scan steps over the index, either it
+// visits the inode or its answer says that it has passed it, never that it
+// has not come to an inode it then goes by.
+TEST_F(QuotaMgrFiles, AnInodeTheScanWouldSkipIsVisitedOrAnsweredAsPassed)
+{
+  QuotaMgr* m = start();
+  ASSERT_NE(m, nullptr);
+  constexpr int kRounds = 100000, kIndex = 0, kInode = 77;
+  constexpr uint8_t kFreeInCopy = 3;
+  ASSERT_FALSE(m->isQuotaFile(kInode, 0));
+  std::vector<int32_t> answers(kRounds);
+  std::atomic<int> stepping{-1}, answered{-1};
+  std::thread client([&] {
+    for (int k = 0; k < kRounds; k++) {
+      while (stepping.load() < k)
+        std::this_thread::yield();
+      int32_t pos = kIndex, region = 0, segment = 0;
+      m->MarkAndGetQuotaCheckPos(&pos, &region, &segment);
+      answers[k] = pos;
+      answered.store(k);
+    }
+  });
+  int lost = 0;
+  for (int k = 0; k < kRounds; k++) {
+    m->acquireOnlineQuotacheckMgrMutex();
+    m->onlineQuotacheckRunning = 1;
+    delete[] m->checkBitmapP;
+    m->checkBitmapP = new uint8_t[1]{kFreeInCopy};
+    m->checkBitmapLen = 1;
+    m->currCheckRegion = m->currCheckSegment = 0;
+    m->onlineCheckPosition = kIndex - 1;
+    m->releaseOnlineQuotacheckMgrMutex();
+    stepping.store(k);
+    bool visited = quotaCheckVisitOrPass(m, kIndex, kInode);
+    while (answered.load() < k)
+      std::this_thread::yield();
+    lost += !visited && answers[k] < kIndex;
+  }
+  client.join();
+  EXPECT_EQ(lost, 0) << "of " << kRounds << " questions";
+  m->acquireOnlineQuotacheckMgrMutex();
+  m->onlineQuotacheckRunning = 0;
+  delete[] m->checkBitmapP;
+  m->checkBitmapP = nullptr;
+  m->checkBitmapLen = 0;
+  m->currCheckRegion = m->currCheckSegment = m->onlineCheckPosition = -1;
   m->releaseOnlineQuotacheckMgrMutex();
 }
 
