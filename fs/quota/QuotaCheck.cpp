@@ -118,19 +118,6 @@ int64_t inodeUsage(const Inode& ino)
                           dir ? ino.currentMetadataReplicas() : ino.currentDataReplicas());
 }
 
-Errno addToShadow(CheckRun* r, int type, uint32_t id, int64_t blocks)
-{
-  Errno e = E_OK;
-  unsigned created = 0;
-  QuotaEntry* s = r->shadow[type]->findInsertAndHold((int)id, &e, &created);
-  if (s == nullptr)
-    return e;
-  r->count += created != 0;
-  s->blockUsage += blocks;
-  s->inodeUsage += 1;
-  return E_OK;
-}
-
 // The run's start: the command program called back, the first line shown.
 Errno beginRun(CheckRun* r, QuotaMgr* m, sockaddr_in client, int pid, int verbose, bool online)
 {
@@ -198,10 +185,7 @@ Errno countInodes(CheckRun* r)
     Inode ino(b->getDataAddr());
     if (e != E_OK || ino.status() != USERFILE)
       continue;
-    int64_t usage = inodeUsage(ino);
-    e = addToShadow(r, 0, ino.uid(), usage);
-    if (e == E_OK)
-      e = addToShadow(r, 1, ino.gid(), usage);
+    e = quotaCountInShadow(r->shadow, ino.uid(), ino.gid(), inodeUsage(ino), &r->count);
   }
   delete b;
   return e;
@@ -282,6 +266,37 @@ Errno reassign(CheckRun* r)
 }
 
 }  // namespace
+
+Errno quotaCountInShadow(QuotaHashTab* const shadow[QUOTA_TYPES], uint32_t uid, uint32_t gid,
+                         int64_t usage, int* made)
+{
+  const uint32_t ids[QUOTA_TYPES] = {uid, gid};
+  for (int t = 0; t < QUOTA_TYPES; t++) {
+    Errno e = E_OK;
+    unsigned created = 0;
+    QuotaEntry* s = shadow[t]->findInsertAndHold((int)ids[t], &e, &created);
+    if (s == nullptr)
+      return e;
+    *made += created != 0;
+    s->addUsage(usage, 1);
+  }
+  return E_OK;
+}
+
+// Whether the scan opens the inode at index.  One it skips it passes at
+// once, under the mutex of the clients' questions: a client that has the
+// inode marked between the look at the copy and the step would hear that
+// the scan has not come to it, and the scan would go by uncounted.
+bool quotaCheckVisitOrPass(QuotaMgr* m, int index, int ino)
+{
+  bool counted = ino != 0 && ino != 1 && ino != 2 && ino != 4 && !m->isQuotaFile(ino, 0);
+  m->acquireOnlineQuotacheckMgrMutex();
+  bool visit = counted && m->checkBitmapP != nullptr && m->checkBitmapP[index] != COPY_FREE;
+  if (!visit)
+    m->onlineCheckPosition++;
+  m->releaseOnlineQuotacheckMgrMutex();
+  return visit;
+}
 
 Errno QuotaMgr::OfflineQuotacheck(int* fd, sockaddr_in client, int pid, int verbose,
                                   unsigned* complete, int* count, QCheckDiff** diffs)
@@ -442,14 +457,6 @@ Errno copyRegion(QuotaMgr* m, SGInodeMap* map, int r, int s)
   return E_OK;
 }
 
-bool toBeVisited(QuotaMgr* m, int index, int ino)
-{
-  m->acquireOnlineQuotacheckMgrMutex();
-  bool free = m->checkBitmapP == nullptr || m->checkBitmapP[index] == COPY_FREE;
-  m->releaseOnlineQuotacheckMgrMutex();
-  return !free && ino != 0 && ino != 1 && ino != 2 && ino != 4 && !m->isQuotaFile(ino, 0);
-}
-
 // One inode opened through its token and counted with its flush flag held.
 // The scan's position passes it before its lock is let go: a client that
 // changes the inode after that finds it counted.
@@ -476,10 +483,7 @@ Errno countOpenInode(CheckRun* r, int ino, int* busy)
   const InodeHeader& h = of->metadata.inode.h;
   if (h.status() == USERFILE) {
     bool flush = of->AcquireFlushFlag(0, 0) == E_OK;
-    int64_t usage = quotaFileCharge(of);
-    e = addToShadow(r, 0, h.uid, usage);
-    if (e == E_OK)
-      e = addToShadow(r, 1, h.gid, usage);
+    e = quotaCountInShadow(r->shadow, h.uid, h.gid, quotaFileCharge(of), &r->count);
     if (flush)
       of->ReleaseFlushFlag(0);
   }
@@ -522,9 +526,7 @@ Errno scanRegions(CheckRun* r, int* busy)
           r->mgr->nextQuotacheckPosition();
           break;
         }
-        if (!toBeVisited(r->mgr, i, ino))
-          r->mgr->nextQuotacheckPosition();
-        else
+        if (quotaCheckVisitOrPass(r->mgr, i, ino))
           e = countOpenInode(r, ino, busy);
       }
       if (e != E_OK)

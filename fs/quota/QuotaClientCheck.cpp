@@ -46,10 +46,7 @@ Errno QuotaClient::AddToShadowTable(uint32_t id, int type, int64_t blocks, int i
   QuotaEntry* s = shadowTable[type]->findInsertAndHold((int)id, &e, nullptr);
   if (s == nullptr)
     return e;
-  s->acquireMutex();
-  s->blockUsage += blocks;
-  s->inodeUsage += inodes;
-  s->releaseMutex();
+  s->addUsage(blocks, inodes);
   return E_OK;
 }
 

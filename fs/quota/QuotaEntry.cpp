@@ -130,6 +130,14 @@ void QuotaEntry::CheckGraceTime(long blockGracePeriod, long inodeGracePeriod)
     inodeGraceTime = 0;
 }
 
+void QuotaEntry::addUsage(int64_t blocks, int32_t inodes)
+{
+  acquireMutex();
+  blockUsage += blocks;
+  inodeUsage += inodes;
+  releaseMutex();
+}
+
 void QuotaEntry::Update(const QuotaShare* in)
 {
   if (in->blockUsage == 0 && in->inodeUsage == 0)

@@ -83,6 +83,9 @@ class QuotaEntry {
   void CheckGraceTime(long blockGracePeriod, long inodeGracePeriod);
   // Manager, mutex held: a client's usage deltas move from in doubt to usage.
   void Update(const QuotaShare* in);
+  // Usage added under the entry's mutex: a shadow entry of an online check
+  // is reached at once by the scan and by the reports of several nodes.
+  void addUsage(int64_t blocks, int32_t inodes);
   // Client: the usage deltas since the last report, and with returnShare the
   // uncharged share, into out; the report is then counted as made.
   void FetchUpdate(QuotaShare* out, int type, unsigned returnShare);

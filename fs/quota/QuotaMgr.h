@@ -201,3 +201,12 @@ bool isQuotaCommandMsg(int type);
 Errno serveQuotaCommandMsg(RpcContext* ctx, StripeGroup* sg, int type, uint8_t* body, uint32_t len);
 Errno serveQuotaCheckMsg(RpcContext* ctx, StripeGroup* sg, int type, uint8_t* body, uint32_t len);
 void quotaMountDests(StripeGroup* sg, int32_t* dests, int* n);
+// The quota check's count of one user file: one inode and its usage to the
+// shadow entries of its owner and its group (found or made, *made counting
+// those made).  An online check's entries take the clients' reports at the
+// same time.
+Errno quotaCountInShadow(QuotaHashTab* const shadow[QUOTA_TYPES], uint32_t uid, uint32_t gid,
+                         int64_t usage, int* made);
+// The online scan's step at index of its region for inode ino: true when it
+// opens the inode, else the inode is passed at once.
+bool quotaCheckVisitOrPass(QuotaMgr* m, int index, int ino);

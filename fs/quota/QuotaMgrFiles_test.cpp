@@ -2,11 +2,14 @@
 // creates "user.quota" with its root and a blank record, a later start loads
 // it, entries take dense positions and give them back, duplicate records
 // are merged, a file of that name without quota records is refused, and so
-// are supplied replacement files that are missing or of a type not enabled.
+// are supplied replacement files that are missing or of a type not enabled;
+// an online check's count and the clients' reports meet at its shadow entries.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "classes/basic/ByteOrder.h"
@@ -402,6 +405,96 @@ TEST_F(QuotaShares, SwitchesAreKeptInTheRootRecordAndDefaultsGoOnlyToInitialEntr
   EXPECT_NE(std::find(ids.begin(), ids.end(), 7001), ids.end());
   EXPECT_NE(std::find(ids.begin(), ids.end(), 0), ids.end());
   freeQuotaInfoList(ul);
+}
+
+// While an online check scans, the clients' reports of what changed behind
+// the scan reach the same shadow entries from the service's threads: every
+// inode the scan counts and every reported change stays in the count.
+TEST_F(QuotaMgrFiles, AnOnlineCheckKeepsEveryReportThatMeetsItsScanAtAShadowEntry)
+{
+  QuotaMgr* m = start();
+  ASSERT_NE(m, nullptr);
+  m->acquireOnlineQuotacheckMgrMutex();
+  m->onlineQuotacheckRunning = 1;
+  for (QuotaHashTab*& t : m->shadowTable)
+    t = new QuotaHashTab(QUOTA_HASH_BUCKETS);
+  m->releaseOnlineQuotacheckMgrMutex();
+  constexpr int kFiles = 200000;
+  int made = 0;
+  std::thread scan([&] {
+    for (int i = 0; i < kFiles; i++)
+      ASSERT_EQ(quotaCountInShadow(m->shadowTable, 0, 0, 5, &made), E_OK);
+  });
+  // A shrunk fragment reported behind the scan: 5 subblocks fewer each.
+  for (int i = 0; i < kFiles; i++) {
+    QuotaShare usage{ROOT_ID, 0, 0, 0, 0, 0}, shadow{ROOT_ID, 0, 0, -5, 0, 0};
+    ASSERT_EQ(m->UpdateUsage(&usage, &shadow, 1), E_OK);
+  }
+  scan.join();
+  QuotaEntry* user = m->shadowTable[0]->find(ROOT_ID, 0);
+  QuotaEntry* group = m->shadowTable[1]->find(ROOT_ID, 0);
+  ASSERT_NE(user, nullptr);
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(user->blockUsage, 0);
+  EXPECT_EQ(user->inodeUsage, kFiles);
+  EXPECT_EQ(group->blockUsage, (int64_t)kFiles * 5);
+  m->acquireOnlineQuotacheckMgrMutex();
+  m->onlineQuotacheckRunning = 0;
+  for (QuotaHashTab*& t : m->shadowTable) {
+    delete t;
+    t = nullptr;
+  }
+  m->releaseOnlineQuotacheckMgrMutex();
+}
+
+// A client asks about an inode of the region being scanned, which was free
+// when the region was copied: as the scan steps over the index, either it
+// visits the inode or its answer says that it has passed it, never that it
+// has not come to an inode it then goes by.
+TEST_F(QuotaMgrFiles, AnInodeTheScanWouldSkipIsVisitedOrAnsweredAsPassed)
+{
+  QuotaMgr* m = start();
+  ASSERT_NE(m, nullptr);
+  constexpr int kRounds = 100000, kIndex = 0, kInode = 77;
+  constexpr uint8_t kFreeInCopy = 3;
+  ASSERT_FALSE(m->isQuotaFile(kInode, 0));
+  std::vector<int32_t> answers(kRounds);
+  std::atomic<int> stepping{-1}, answered{-1};
+  std::thread client([&] {
+    for (int k = 0; k < kRounds; k++) {
+      while (stepping.load() < k)
+        std::this_thread::yield();
+      int32_t pos = kIndex, region = 0, segment = 0;
+      m->MarkAndGetQuotaCheckPos(&pos, &region, &segment);
+      answers[k] = pos;
+      answered.store(k);
+    }
+  });
+  int lost = 0;
+  for (int k = 0; k < kRounds; k++) {
+    m->acquireOnlineQuotacheckMgrMutex();
+    m->onlineQuotacheckRunning = 1;
+    delete[] m->checkBitmapP;
+    m->checkBitmapP = new uint8_t[1]{kFreeInCopy};
+    m->checkBitmapLen = 1;
+    m->currCheckRegion = m->currCheckSegment = 0;
+    m->onlineCheckPosition = kIndex - 1;
+    m->releaseOnlineQuotacheckMgrMutex();
+    stepping.store(k);
+    bool visited = quotaCheckVisitOrPass(m, kIndex, kInode);
+    while (answered.load() < k)
+      std::this_thread::yield();
+    lost += !visited && answers[k] < kIndex;
+  }
+  client.join();
+  EXPECT_EQ(lost, 0) << "of " << kRounds << " questions";
+  m->acquireOnlineQuotacheckMgrMutex();
+  m->onlineQuotacheckRunning = 0;
+  delete[] m->checkBitmapP;
+  m->checkBitmapP = nullptr;
+  m->checkBitmapLen = 0;
+  m->currCheckRegion = m->currCheckSegment = m->onlineCheckPosition = -1;
+  m->releaseOnlineQuotacheckMgrMutex();
 }
 
 }  // namespace

@@ -228,12 +228,8 @@ static Errno addShadowUsage(QuotaMgr* m, int type, const QuotaShare* s)
   m->acquireOnlineQuotacheckMgrMutex();
   if (m->onlineQuotacheckRunning && m->shadowTable[type] != nullptr) {
     QuotaEntry* sh = m->shadowTable[type]->findInsertAndHold((int)s->quoId, &rc, nullptr);
-    if (sh != nullptr) {
-      sh->acquireMutex();
-      sh->blockUsage += s->blockUsage;
-      sh->inodeUsage += s->inodeUsage;
-      sh->releaseMutex();
-    }
+    if (sh != nullptr)
+      sh->addUsage(s->blockUsage, s->inodeUsage);
   }
   m->releaseOnlineQuotacheckMgrMutex();
   return rc;
