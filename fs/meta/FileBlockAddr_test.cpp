@@ -1195,6 +1195,7 @@ TEST_P(OverAFragment, TheWidenedBlockGoesInBeforeTheSizePassesIt)
   EXPECT_EQ(addrOf(0).getNSubblocks(), spb);
   EXPECT_TRUE(block1 ? addrOf(1) == w.full1 : addrOf(1).isNULL());
   EXPECT_EQ(md().inode.h.lastBlockSubblocks, spb) << "no fragment count left over block 0's";
+  EXPECT_EQ(md().inode.h.nFullBlocks, block1 ? 2 : 1) << "the fragment was never a full block";
   EXPECT_TRUE(md().fragmentChanged && md().fragmentSubblocks == spb) << "to be committed";
 }
 
