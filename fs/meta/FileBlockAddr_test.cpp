@@ -307,6 +307,29 @@ class FileBlocks : public FileCacheTestEnv {
     ASSERT_EQ(md().allocDataBlock(0, spb, &w->full0), E_OK);
     ASSERT_EQ(md().allocDataBlock(1, spb, &w->full1), E_OK);
   }
+  // Block 0 in as a fragment of one subblock under a size of 100 bytes,
+  // as a metanode has it before a peer's widening of it comes in.
+  void fragmentIn(Widened* w)
+  {
+    ASSERT_NO_FATAL_FAILURE(remakeWithFragments(w));
+    UpdateDBDA req;
+    req.senderSize = 100;
+    req.senderSubblocks = 1;
+    std::vector<IndirectUpdate> ups = {{0, w->frag}};
+    ASSERT_EQ(mhUpdateDataBlockDiskAddrs(&md(), 2, req, ups), E_OK);
+    ASSERT_EQ(md().inode.h.lastBlockSubblocks, 1);
+    md().fragmentChanged = 0;
+  }
+  void expectFragmentStill(const Widened& w, int64_t size)
+  {
+    EXPECT_EQ(md().inode.h.fileSize, size);
+    EXPECT_EQ(md().lastDataBlock, 0);
+    EXPECT_EQ(md().inode.h.lastBlockSubblocks, 1);
+    fsDiskAddr a0 = addrOf(0);
+    EXPECT_TRUE(a0 == w.frag);
+    EXPECT_EQ(a0.getNSubblocks(), 1) << "block 0 still read as its fragment";
+    EXPECT_TRUE(addrOf(1).isNULL());
+  }
   // The file cached again from what the disks hold.
   void recache()
   {
@@ -1112,6 +1135,104 @@ INSTANTIATE_TEST_SUITE_P(
                     PeerFragmentCase{"UnderASizePastItsBlock", false, 1, 100, E_INVAL},
                     PeerFragmentCase{"OfTheLastBlock", false, 0, 100, E_OK}),
     [](const testing::TestParamInfo<PeerFragmentCase>& i) { return i.param.name; });
+
+// A flush whose flags skip the data or the indirect blocks (a change of
+// owner, an inode write for a grown size or a new modification time, the
+// metanode's flush for a peer) writes no block address: a fragment change
+// stays to be committed, which only a flush that writes them all does.
+TEST_F(FileBlocks, OnlyAFlushOfTheDataAndTheIndirectBlocksCommitsAFragmentChange)
+{
+  writeBlock(0);
+  md().fragmentChanged = 1;
+  for (int flags : {FLUSH_SKIP_DATA_AND_IND, FLUSH_ONLY_INODE_IF_GREW, FLUSH_ONLY_INODE_IF_MTIME,
+                    FLUSH_ONLY_INODE_IF_EITHER, FLUSH_NO_DATA_COUNT}) {
+    md().synchedFileSize = 0;
+    md().mtimeDirty = 1;
+    md().setInodeDirtyAndVerify(0);
+    ASSERT_EQ(md().flushFile(flags | FLUSH_HOLDS_FLAG, 0, FLUSH_TO_END), E_OK);
+    EXPECT_EQ(md().fragmentChanged, 1u) << "flags " << std::hex << flags;
+  }
+  ASSERT_EQ(md().commitFragmentChange(1), E_OK);
+  EXPECT_EQ(md().fragmentChanged, 0u);
+}
+
+// A metanode whose last block 0 is still a fragment (a peer's widening of
+// it has not come in, or a new metanode's disk holds the fragment) gets
+// the peer's widened block with what lies past it in one message: block
+// 0's new address goes in while it is still the last block, then the size
+// and block 1.  A block past the fragment without its widening is refused
+// before anything changes.
+struct OverAFragmentCase {
+  const char* name;
+  std::vector<int> sent;   // 0: block 0's fragment, 1: block 0 widened, 2: block 1
+  Errno answer;
+};
+class OverAFragment : public FileBlocks, public testing::WithParamInterface<OverAFragmentCase> {};
+
+TEST_P(OverAFragment, TheWidenedBlockGoesInBeforeTheSizePassesIt)
+{
+  Widened w;
+  ASSERT_NO_FATAL_FAILURE(fragmentIn(&w));
+  const OverAFragmentCase& c = GetParam();
+  const int64_t bpb = md().dataBytesPerFileBlock;
+  const int spb = md().subblocksPerFileBlock;
+  const IndirectUpdate kinds[] = {{0, w.frag}, {0, w.full0}, {1, w.full1}};
+  std::vector<IndirectUpdate> ups;
+  for (int k : c.sent)
+    ups.push_back(kinds[k]);
+  UpdateDBDA req;
+  req.senderSize = 2 * bpb;
+  req.senderSubblocks = spb;
+  ASSERT_EQ(mhUpdateDataBlockDiskAddrs(&md(), 2, req, ups), c.answer);
+  if (c.answer != E_OK) {
+    expectFragmentStill(w, 100);
+    return;
+  }
+  const bool block1 = std::count(c.sent.begin(), c.sent.end(), 2) != 0;
+  EXPECT_EQ(md().inode.h.fileSize, 2 * bpb);
+  EXPECT_EQ(md().lastDataBlock, 1);
+  EXPECT_TRUE(addrOf(0) == w.full0);
+  EXPECT_EQ(addrOf(0).getNSubblocks(), spb);
+  EXPECT_TRUE(block1 ? addrOf(1) == w.full1 : addrOf(1).isNULL());
+  EXPECT_EQ(md().inode.h.lastBlockSubblocks, spb) << "no fragment count left over block 0's";
+  EXPECT_EQ(md().inode.h.nFullBlocks, block1 ? 2 : 1) << "the fragment was never a full block";
+  EXPECT_TRUE(md().fragmentChanged && md().fragmentSubblocks == spb) << "to be committed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileBlocks, OverAFragment,
+    testing::Values(OverAFragmentCase{"WidenedAndWrittenPast", {1, 2}, E_OK},
+                    OverAFragmentCase{"WithTheFragmentItReplaced", {0, 1, 2}, E_OK},
+                    OverAFragmentCase{"WidenedBeforeAHole", {1}, E_OK},
+                    OverAFragmentCase{"WrittenPastUnwidened", {2}, E_INVAL}),
+    [](const testing::TestParamInfo<OverAFragmentCase>& i) { return i.param.name; });
+
+// A peer's inode can come before its widening of the metanode's fragment
+// block (its flush skipped the addresses): its size stops at that block's
+// end, and the widening brings the rest.
+TEST_F(FileBlocks, APeersInodeTakesTheSizeNoFurtherThanAFragmentsBlock)
+{
+  Widened w;
+  ASSERT_NO_FATAL_FAILURE(fragmentIn(&w));
+  const int64_t bpb = md().dataBytesPerFileBlock;
+  of->ReleaseFlushFlag(0);
+  InodeHeader peer = md().inode.h;
+  peer.fileSize = 2 * bpb;
+  uint8_t image[INODE_IMAGE_LEN] = {};
+  exportInodeHeader(peer, image);
+  AuxPutInodeData put;
+  ASSERT_EQ(mhPutInode(&md(), 2, image, &put), E_OK);
+  ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
+  expectFragmentStill(w, bpb);
+
+  UpdateDBDA req;
+  req.senderSize = 2 * bpb;
+  req.senderSubblocks = md().subblocksPerFileBlock;
+  std::vector<IndirectUpdate> ups = {{0, w.full0}, {1, w.full1}};
+  ASSERT_EQ(mhUpdateDataBlockDiskAddrs(&md(), 2, req, ups), E_OK);
+  EXPECT_EQ(md().inode.h.fileSize, 2 * bpb);
+  EXPECT_TRUE(addrOf(1) == w.full1);
+}
 
 // A node that takes the role after its metanode failed enters its chain
 // again, sent entries with the dirty ones: a fragment it widened and wrote

@@ -103,7 +103,14 @@ Errno FileMetadata::flushFileHeld(int flags, int64_t start, int64_t end)
   }
   int64_t size0 = inode.h.fileSize, ldb0 = lastDataBlock;
   const bool wasMetanode = isActiveMetanode();
-  bool dataFlushed = false, indFlushed = false, inodeWritten = false;
+  const bool dataPass =
+      !(flags & SKIP_DATA) &&
+      !((flags & FLUSH_NO_DATA_COUNT) && !(flags & (FLUSH_TRIM | FLUSH_WRITE_INDIRECTS)));
+  const bool indPass = !(flags & SKIP_INDIRECTS);
+  // A pass the flags skip wrote nothing: a fragment change is committed
+  // only by a flush that wrote the data and the indirect blocks.
+  const bool commitsFragment = dataPass && !(flags & DATA_NOT_COUNTED) && indPass;
+  bool inodeWritten = false;
   for (;;) {
     const bool metanode = isActiveMetanode();
     LogFile* lf = sg->lfP;
@@ -112,17 +119,10 @@ Errno FileMetadata::flushFileHeld(int flags, int64_t start, int64_t end)
       if ((e = inodeLogger.intendWrite(lf, InodeBlock, inodeNum(), &inodeDAm, nullptr, 0)) != E_OK)
         return e;
     }
-    if (!(flags & SKIP_DATA) &&
-        !((flags & FLUSH_NO_DATA_COUNT) && !(flags & (FLUSH_TRIM | FLUSH_WRITE_INDIRECTS)))) {
-      if ((e = flushAllBuffers(ofP, flags, start, end)) != E_OK)
-        return e;
-    }
-    dataFlushed = !(flags & DATA_NOT_COUNTED);
-    if (!(flags & SKIP_INDIRECTS)) {
-      if ((e = flushIndirects(flags, start, end)) != E_OK)
-        return e;
-    }
-    indFlushed = true;
+    if (dataPass && (e = flushAllBuffers(ofP, flags, start, end)) != E_OK)
+      return e;
+    if (indPass && (e = flushIndirects(flags, start, end)) != E_OK)
+      return e;
     if (flags & SKIP_INODE)
       break;
     // Blocks written before here are under the size sent now.
@@ -183,7 +183,7 @@ Errno FileMetadata::flushFileHeld(int flags, int64_t start, int64_t end)
     flushVersion++;
     break;
   }
-  if (fragmentChanged && dataFlushed && indFlushed &&
+  if (fragmentChanged && commitsFragment &&
       (inodeWritten || (flags & FLUSH_INODE_COUNTS_WRITTEN)) && dataBytesPerFileBlock > 0) {
     if (start / dataBytesPerFileBlock <= lastDataBlock &&
         (end < 0 || end / dataBytesPerFileBlock >= lastDataBlock))

@@ -367,6 +367,34 @@ int64_t lastBlockWithSize(FileMetadata* mdP, int64_t senderSize)
   return last;
 }
 
+// The fragment block once the message's addresses up to the file's last
+// block are in: a latest address of that block in the message decides
+// whether it is still a fragment (a peer that widened it before it wrote
+// past it sends the full block with the blocks after it).
+int64_t fragmentBlockAfter(FileMetadata* mdP, int64_t lastBlock,
+                           const std::vector<IndirectUpdate>& updates,
+                           const std::vector<bool>& latest)
+{
+  int subblocks = mdP->inode.h.lastBlockSubblocks;
+  for (size_t i = 0; i < updates.size(); i++)
+    if (latest[i] && updates[i].dataBlockNum == lastBlock)
+      subblocks = updates[i].addr.isALLOC() ? updates[i].addr.getNSubblocks() : 0;
+  return lastBlock >= 0 && subblocks % mdP->subblocksPerFileBlock != 0 ? lastBlock
+                                                                        : NO_FRAGMENT_BLOCK;
+}
+
+// A peer's size never takes the file past a block that is still a
+// fragment here: that block would then be read as a full one, its rest
+// from whatever lies beside the fragment on disk.  The peer wrote past it
+// only after widening it, and the widened block, when it comes, brings the
+// peer's size again.
+int64_t sizeUpToFragment(const FileMetadata* mdP, int64_t size, int64_t fragmentBlock)
+{
+  if (fragmentBlock == NO_FRAGMENT_BLOCK)
+    return size;
+  return std::min(size, (fragmentBlock + 1) * (int64_t)mdP->dataBytesPerFileBlock);
+}
+
 // A peer's updates are checked before anything changes, so that a refused
 // message leaves the file as it was: none may lie past the fragment block,
 // and a fragment may only be the address of the block that is the file's
@@ -384,48 +412,66 @@ Errno checkPeerUpdates(FileMetadata* mdP, int64_t senderSize, int64_t fragmentBl
   return E_OK;
 }
 
+// Enters the latest addresses of the blocks up to (or past) lastBlock, in
+// the message's order, noting a change of the last block's fragment.
+Errno enterPeerUpdates(FileMetadata* mdP, const std::vector<IndirectUpdate>& updates,
+                       const std::vector<bool>& latest, int64_t lastBlock, bool pastIt,
+                       bool* fragmentSeenP)
+{
+  const int spb = mdP->subblocksPerFileBlock;
+  for (size_t i = 0; i < updates.size(); i++) {
+    const IndirectUpdate& u = updates[i];
+    if (!latest[i] || (u.dataBlockNum > lastBlock) != pastIt)
+      continue;
+    int before = mdP->inode.h.lastBlockSubblocks;
+    Errno e = updateDataBlockDiskAddr(mdP, u.dataBlockNum, nullptr, u.addr, 0);
+    if (e != E_OK)
+      return e;
+    int after = mdP->inode.h.lastBlockSubblocks;
+    if (after == before)
+      continue;
+    if (u.dataBlockNum != mdP->lastDataBlock)
+      return E_INVAL;
+    if (before != 0 || after % spb != 0) {
+      mdP->fragmentChanged = 1;
+      mdP->fragmentSubblocks = (int16_t)after;
+      *fragmentSeenP = true;
+    }
+  }
+  return E_OK;
+}
+
 }  // namespace
 
+// The addresses up to the file's last block go in before the sender's size
+// is taken, so that a fragment that block had is replaced while it is
+// still the last; those past it go in under the new size.
 Errno mhUpdateDataBlockDiskAddrs(FileMetadata* mdP, int32_t, const UpdateDBDA& req,
                                  std::vector<IndirectUpdate>& updates)
 {
   ASSERT(mdP->isInodeHeaderValid() && mdP->isActiveMetanode());
   const int spb = mdP->subblocksPerFileBlock;
-  int oldSubblocks = mdP->inode.h.lastBlockSubblocks;
-  int64_t fragmentBlock =
-      (oldSubblocks % spb) != 0 ? mdP->lastDataBlock : NO_FRAGMENT_BLOCK;
+  const int64_t lastBlock = mdP->lastDataBlock;
   // A block's earlier address in the message is one its sender has since
   // replaced (a fragment it widened before it wrote past it): only the
-  // last one is entered, under the size that goes with it.
+  // last one is entered.
   std::vector<int64_t> blocks;
   blocks.reserve(updates.size());
   for (const IndirectUpdate& u : updates)
     blocks.push_back(u.dataBlockNum);
   const std::vector<bool> latest = lastOfItsBlock(blocks);
-  Errno e = checkPeerUpdates(mdP, req.senderSize, fragmentBlock, updates, latest);
+  const int64_t fragmentBlock = fragmentBlockAfter(mdP, lastBlock, updates, latest);
+  const int64_t size = sizeUpToFragment(mdP, req.senderSize, fragmentBlock);
+  Errno e = checkPeerUpdates(mdP, size, fragmentBlock, updates, latest);
   if (e != E_OK)
     return e;
-  if ((e = raiseSize(mdP, req.senderSize)) != E_OK)
-    return e;
   bool fragmentSeen = false;
-  for (size_t i = 0; i < updates.size(); i++) {
-    const IndirectUpdate& u = updates[i];
-    if (!latest[i])
-      continue;
-    int before = mdP->inode.h.lastBlockSubblocks;
-    if ((e = updateDataBlockDiskAddr(mdP, u.dataBlockNum, nullptr, u.addr, 0)) != E_OK)
-      return e;
-    int after = mdP->inode.h.lastBlockSubblocks;
-    if (after != before) {
-      if (u.dataBlockNum != mdP->lastDataBlock)
-        return E_INVAL;
-      if (before != 0 || after % spb != 0) {
-        mdP->fragmentChanged = 1;
-        mdP->fragmentSubblocks = (int16_t)after;
-        fragmentSeen = true;
-      }
-    }
-  }
+  if ((e = enterPeerUpdates(mdP, updates, latest, lastBlock, false, &fragmentSeen)) != E_OK)
+    return e;
+  if ((e = raiseSize(mdP, size)) != E_OK)
+    return e;
+  if ((e = enterPeerUpdates(mdP, updates, latest, lastBlock, true, &fragmentSeen)) != E_OK)
+    return e;
   if (req.flags & (SEND_NOT_DURABLE | SEND_ALWAYS))
     e = mdP->flushFile(FLUSH_FOR_PEER, 0, FLUSH_TO_END);
   if (e == E_OK && fragmentSeen && req.senderSubblocks % spb != mdP->fragmentSubblocks % spb)

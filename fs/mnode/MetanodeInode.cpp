@@ -279,7 +279,8 @@ Errno mhPutInode(FileMetadata* mdP, int32_t, const uint8_t image[INODE_IMAGE_LEN
   }
   if (changed)
     __atomic_add_fetch(&mdP->inodeDirtyCount, 1, __ATOMIC_ACQ_REL);
-  // A size below the metanode's is a stale view of the file and ignored.
+  // A size below the metanode's is a stale view of the file and ignored;
+  // one past a block that is still a fragment here stops at that block.
   UpdateDBDA sizeOnly;
   sizeOnly.senderSize = peer.fileSize;
   std::vector<IndirectUpdate> none;
