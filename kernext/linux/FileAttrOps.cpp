@@ -20,6 +20,7 @@
 #include "kernext/LockPerf.h"
 #include "kernext/TruncOps.h"
 #include "kernext/Vinfo.h"
+#include "kernext/linux/NodeOps.h"
 #include "platform/host/Cxi.h"
 #include "platform/host/CxiNode.h"
 #include "stripe/StripeGroup.h"
@@ -274,7 +275,7 @@ int zeltFattr(zeltVfsData_t* vfs, zeltNode_t* node, KARVVInfo* vinfo, int openFl
     cxiNodeStale(node);
   if (rc == FATTR_MINUS_ONE)
     return -1;
-  int result = PelorToOruErrno(rc);
+  int result = tracedErrno(rc, "file attribute call", node);
   if (a2 != nullptr && (c.resultToA2 || !fattrServed(code)))
     cxiCopyOut(&result, a2, sizeof result);
   return result;

@@ -34,6 +34,8 @@ constexpr int MAX_NAME_LEN = 255;
 // an internal code answered as EIO is logged with the operation and inode,
 // the first time for each operation and code.
 int tracedErrno(Errno rc, const char* op, const cxiNode_t* node);
+// The same for a call that knows its file only by number (-1: unknown).
+int tracedErrnoOf(Errno rc, const char* op, long long ino);
 
 int zeltLookup(zeltVfsData_t* vfs, void* dirOsNodeP, zeltNode_t* dirNode, void* dentryP,
                const char* name, void** osNodePP, zeltNode_t** nodePP, int64_t* inoP,
