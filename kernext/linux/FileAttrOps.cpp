@@ -20,7 +20,6 @@
 #include "kernext/LockPerf.h"
 #include "kernext/TruncOps.h"
 #include "kernext/Vinfo.h"
-#include "kernext/linux/NodeOps.h"
 #include "platform/host/Cxi.h"
 #include "platform/host/CxiNode.h"
 #include "stripe/StripeGroup.h"
