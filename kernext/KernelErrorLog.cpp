@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "classes/basic/EioTrace.h"
+#include "classes/basic/ErrnoMap.h"
 #include "kernext/KTrace.h"
+#include "kernext/KernelNode.h"
 #include "kernext/KernelState.h"
 #include "logger/ELogMailbox.h"
 #include "platform/host/Cxi.h"
@@ -229,4 +232,22 @@ Errno kKVLReduceStorageUse()
 extern "C" unsigned __uitrunc(double)
 {
   DoPanic("Unsigned int from double conversion routine called", __FILE__, __LINE__, 0, 0, nullptr);
+}
+
+int tracedErrno(Errno rc, const char* op, const cxiNode_t* node)
+{
+  long long ino = node != nullptr ? static_cast<const zeltNode_t*>(node)->fileId.inodeNum : -1;
+  return tracedErrnoOf(rc, op, ino);
+}
+
+// A plain EIO is traced too: the layer that raised it wrote nothing, so
+// this line is all that is left of where it came from.
+int tracedErrnoOf(Errno rc, const char* op, long long ino)
+{
+  int e = PelorToOruErrno(rc);
+  if (e != E_IO || !firstEioOfKind(op, rc))
+    return e;
+  printk("karv: %s of inode %lld failed with internal code %d, answered as EIO"
+         " (logged once for each operation and code)\n", op, ino, int(rc));
+  return e;
 }

@@ -9,6 +9,8 @@
 
 #include "classes/basic/Errno.h"
 
+struct cxiNode_t;
+
 [[noreturn]] void logAssertFailed(unsigned flags, const char* file, int line, int rc, int reason,
                                   int tag, const char* data, const char* expr);
 Errno logGenIF(unsigned flags, const char* file, int line, int rc, int reason, const char* data,
@@ -28,3 +30,10 @@ int kvsnprintf(char* buf, int n, const char* format, va_list args);
 
 extern int AssertedTh;
 extern char PanicMsgBuf[2048];
+
+// The errno a program gets for rc of operation op on node (may be null):
+// an internal code answered as EIO, or an EIO itself, is logged with the
+// operation and inode, the first time for each operation and code.
+int tracedErrno(Errno rc, const char* op, const cxiNode_t* node);
+// The same for a call that knows its file only by number (-1: unknown).
+int tracedErrnoOf(Errno rc, const char* op, long long ino);

@@ -10,6 +10,7 @@
 #include "fs/cache/OpenInstance.h"
 #include "kernext/FileRequests.h"
 #include "kernext/FsRequests.h"
+#include "kernext/KernelErrorLog.h"
 #include "kernext/KernelNode.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/Vinfo.h"
@@ -235,7 +236,7 @@ Errno fclearInternal(KernelOperation* kop, zeltVfsData_t* vfs, zeltNode_t* node,
   rc = mountCurrent(vfs, vinfoP) ? kKVLClear(kop, vinfoP, flags, offset, length, cred)
                                  : E_NOT_MOUNTED;
   vinfoUnlock(vinfoP);
-  return PelorToOruErrno(afterNoSpace(kop, vfs, evFlags, rc));
+  return tracedErrno(afterNoSpace(kop, vfs, evFlags, rc), "hole punch", node);
 }
 
 namespace {
@@ -246,7 +247,7 @@ int syncRange(zeltVfsData_t* vfs, zeltNode_t* node, ByteRange range, ext_cred_t*
   Errno rc = kop.kBegin(vfs, KOP_MUST_BE_MOUNTED, DECLARE_PAGES, CALL_CONTEXT);
   if (rc == E_OK)
     rc = kKVLFsync(&kop, node->fileId.inodeNum, 0, range, cred);
-  return PelorToOruErrno(rc);
+  return tracedErrno(rc, "fsync", node);
 }
 
 // The whole file system, written and forced before the answer.

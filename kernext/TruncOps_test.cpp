@@ -1,8 +1,14 @@
 // Truncate, clear and fsync as the layer calls them, against the receiver
 // in place of the daemon: what each refuses before a request, the request
 // it sends, the temporary open of a truncate without one, the retry when
-// the size moved, and which data-management events are raised.
+// the size moved, which data-management events are raised, and the line a
+// failure answered as EIO leaves.
 #include "kernext/TruncOps.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
 
 #include "fs/names/FSOperation.h"
 #include "fs/cache/KernelRequestParms.h"
@@ -223,6 +229,34 @@ TEST_F(TruncOps, ClearSendsTheRangeWithTheOpen)
   EXPECT_EQ(p.start, 8192);
   EXPECT_EQ(p.length, 4096);
   EXPECT_EQ(p.quotaFlags, 1u);   // the user is root
+}
+
+// A flush or hole punch the daemon fails is answered as EIO with one line
+// naming the operation, the file and the daemon's code, an EIO included.
+TEST_F(TruncOps, AFailedFsyncOrHolePunchIsLoggedWithItsFileAndCode)
+{
+  RequestReceiver::handler = [](MailboxMsgType t, char* body) {
+    if (t == MBFSyncFile)
+      reinterpret_cast<MBFSyncFileParms*>(body)->result = E_IO;
+    else if (t == MBFClearFile)
+      reinterpret_cast<MBFClearFileParms*>(body)->result = E_VALIDATE;
+  };
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    const char* logged;
+  } cases[] = {
+      {"fsync", [&] { return zeltFsync(&vfs, &node, 0, cred()); },
+       "karv: fsync of inode 41 failed with internal code 5, answered as EIO"},
+      {"hole punch", [&] { return zeltFclear(&vfs, &node, 2, 0, 4096, &vi, cred()); },
+       "karv: hole punch of inode 41 failed with internal code 214, answered as EIO"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.call(), E_IO) << c.what;
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find(c.logged), std::string::npos) << c.what << ": " << out;
+  }
 }
 
 TEST_F(TruncOps, TruncateSendsTheSizeAndAddsSyncForNFSUnderNfssync)

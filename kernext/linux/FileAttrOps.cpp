@@ -274,7 +274,7 @@ int zeltFattr(zeltVfsData_t* vfs, zeltNode_t* node, KARVVInfo* vinfo, int openFl
     cxiNodeStale(node);
   if (rc == FATTR_MINUS_ONE)
     return -1;
-  int result = PelorToOruErrno(rc);
+  int result = tracedErrno(rc, "file attribute call", node);
   if (a2 != nullptr && (c.resultToA2 || !fattrServed(code)))
     cxiCopyOut(&result, a2, sizeof result);
   return result;

@@ -8,7 +8,6 @@
 
 #include <cstring>
 
-#include "classes/basic/EioTrace.h"
 #include "classes/basic/ErrnoMap.h"
 #include "fs/names/AclAccess.h"
 #include "fs/cache/OpenFile.h"
@@ -200,17 +199,6 @@ Errno getVattr(KernelOperation* kop, zeltVfsData_t* vfs, cxiNode_t* node, cxiVat
   Errno rc = kKVLGetattr(kop, vfs, static_cast<zeltNode_t*>(node), (unsigned)flags,
                          (unsigned)flags2, va);
   return Errno(tracedErrno(rc, "getattr", node));
-}
-
-int tracedErrno(Errno rc, const char* op, const cxiNode_t* node)
-{
-  int e = PelorToOruErrno(rc);
-  if (e != E_IO || rc == E_IO || !firstEioOfKind(op, rc))
-    return e;
-  long long ino = node != nullptr ? static_cast<const zeltNode_t*>(node)->fileId.inodeNum : -1;
-  printk("karv: %s of inode %lld failed with internal code %d, answered as EIO"
-         " (logged once for each operation and code)\n", op, ino, int(rc));
-  return e;
 }
 
 int zeltLookup(zeltVfsData_t* vfs, void* dirOsNodeP, zeltNode_t* dirNode, void*,

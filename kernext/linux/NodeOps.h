@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "kernext/KernelErrorLog.h"
 #include "kernext/KernelNode.h"
 #include "kernext/MountRecord.h"
 #include "platform/host/CxiNode.h"
@@ -29,11 +30,6 @@ constexpr uint32_t S_ISUID_BIT = 0x800, S_ISGID_BIT = 0x400, S_ISVTX_BIT = 0x200
 constexpr int CHOWN_NFS_SYNC = 0x190;
 // The longest name of a directory entry.
 constexpr int MAX_NAME_LEN = 255;
-
-// The errno a program gets for rc of operation op on node (may be null):
-// an internal code answered as EIO is logged with the operation and inode,
-// the first time for each operation and code.
-int tracedErrno(Errno rc, const char* op, const cxiNode_t* node);
 
 int zeltLookup(zeltVfsData_t* vfs, void* dirOsNodeP, zeltNode_t* dirNode, void* dentryP,
                const char* name, void** osNodePP, zeltNode_t** nodePP, int64_t* inoP,

@@ -1,6 +1,6 @@
 // The errno the module's operations answer: an internal code that becomes
-// EIO leaves one line in the log with the operation, the inode and the
-// code; a genuine EIO and codes with another meaning say nothing.
+// EIO, and a plain EIO, leave one line in the log with the operation, the
+// inode and the code; codes with another meaning say nothing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,7 +26,8 @@ TEST(TracedErrno, AnInternalCodeAnsweredAsEioIsLoggedOncePerKind)
       {E_VALIDATE, "rename", &node, E_IO, nullptr},   // the same kind again
       {E_HOLE, "rename", &node, E_IO, "internal code 238"},
       {E_VALIDATE, "lookup", nullptr, E_IO, "lookup of inode -1 failed"},
-      {E_IO, "read", &node, E_IO, nullptr},
+      {E_IO, "access", &node, E_IO, "access of inode 4711 failed with internal code 5"},
+      {E_IO, "access", &node, E_IO, nullptr},
       {E_NOENT, "lookup", &node, E_NOENT, nullptr},
       {E_NAMETOOLONG, "create", &node, 36, nullptr},
   };

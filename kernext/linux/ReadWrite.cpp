@@ -129,16 +129,30 @@ FileUID fileUidOf(const cxiNode_t* cnP, const OpenFile* ofP)
   return FileUID{(int32_t)ofP->key.w[2], GenNum(GenNum::any), (int32_t)ofP->key.w[3]};
 }
 
+// The classic number of a call's result; an EIO is traced by its file,
+// which a transfer through an open without its node (the host's) names by
+// the open's file.
+int tracedResult(Errno e, const char* op, const cxiNode_t* cnP, KARVVInfo* vinfoP)
+{
+  if (cnP != nullptr || PelorToOruErrno(e) != E_IO)
+    return tracedErrno(e, op, cnP);
+  vinfoLock(vinfoP);
+  const OpenInstance* oiP = instanceOf(vinfoP);
+  long long ino = oiP != nullptr && oiP->ofP != nullptr ? fileUidOf(nullptr, oiP->ofP).inodeNum : -1;
+  vinfoUnlock(vinfoP);
+  return tracedErrnoOf(e, op, ino);
+}
+
 // The end of a call: attributes when asked for, the classic numbering.
 int endCall(KernelOperation* kop, zeltVfsData_t* vfsP, cxiNode_t* cnP, KARVVInfo* vinfoP,
-            cxiVattr_t* vattrP, Errno e)
+            cxiVattr_t* vattrP, Errno e, const char* op)
 {
   if (vattrP != nullptr) {
     Errno ae = getVattr(kop, vfsP, cnP, vattrP, vinfoP->viIsNFS, 0);
     if (e == E_OK)
       e = ae;
   }
-  return tracedErrno(e, "read or write", cnP);
+  return tracedResult(e, op, cnP, vinfoP);
 }
 
 void unlockFast(OpenFile* ofP, LkObj::LockModeEnum mode, LkObj::LockModeEnum dmMode)
@@ -266,7 +280,7 @@ int zeltRead(zeltVfsData_t* vfsP, cxiNode_t* cnP, int oflags, cxiUio_t* uioP, KA
   KernelOperation kop;
   Errno e = kop.kBegin(vfsP, KOP_MUST_BE_MOUNTED, 1, 1);
   if (e != E_OK)
-    return tracedErrno(e, "read", cnP);
+    return tracedResult(e, "read", cnP, vinfoP);
   takeIoKind(&kop, uioP);
   e = checkOpen(&kop, vfsP, cnP, vinfoP, oflags, credP, byInode);
   int checkSize;
@@ -275,7 +289,7 @@ int zeltRead(zeltVfsData_t* vfsP, cxiNode_t* cnP, int oflags, cxiUio_t* uioP, KA
     e = dataEvent(&kop, vfsP, cnP, vinfoP, DM_EVENT_READ, dmEventFlags(oflags), uioP, &checkSize,
                   &dmSize);
   if (e != E_OK)
-    return tracedErrno(e, "read", cnP);
+    return tracedResult(e, "read", cnP, vinfoP);
   vinfoLock(vinfoP);
   OpenInstance* oiP = instanceOf(vinfoP);
   FastCall c{&kop, vfsP, vinfoP, uioP, oflags, cnP, oiP->ofP, credP};
@@ -286,11 +300,11 @@ int zeltRead(zeltVfsData_t* vfsP, cxiNode_t* cnP, int oflags, cxiUio_t* uioP, KA
       vinfoUnlock(vinfoP);
       if (e == E_OK && vattrP == nullptr)
         return 0;
-      return endCall(&kop, vfsP, cnP, vinfoP, vattrP, e);
+      return endCall(&kop, vfsP, cnP, vinfoP, vattrP, e, "read");
     }
   }
   e = generalRead(c, mode);
-  return endCall(&kop, vfsP, cnP, vinfoP, vattrP, e);
+  return endCall(&kop, vfsP, cnP, vinfoP, vattrP, e, "read");
 }
 
 Errno kKVLPageIn(zeltVfsData_t* vfsP, cxiNode_t* cnP, KARVVInfo* vinfoP, cxiUio_t* uioP,
@@ -540,11 +554,11 @@ int zeltWrite(zeltVfsData_t* vfsP, cxiNode_t* cnP, int oflags, cxiUio_t* uioP,
   int access = byInode ? KOP_MUST_BE_MOUNTED : KOP_MUST_BE_MOUNTED | KOP_CHANGES_FS;
   Errno e = kop.kBegin(vfsP, access, 1, 1);
   if (e != E_OK)
-    return tracedErrno(e, "write", cnP);
+    return tracedResult(e, "write", cnP, vinfoP);
   takeIoKind(&kop, uioP);
   e = checkOpen(&kop, vfsP, cnP, vinfoP, oflags, credP, byInode);
   if (e != E_OK)
-    return tracedErrno(e, "write", cnP);
+    return tracedResult(e, "write", cnP, vinfoP);
   int dmFlags = dmEventFlags(oflags) |
                 ((oflags & RW_O_APPEND) || vinfoP->viIsNFS ? DM_FLAG_APPEND : 0);
   WriteCall w{{&kop, vfsP, vinfoP, uioP, oflags, cnP, nullptr, credP}, false, false, 0, 0};
@@ -558,5 +572,5 @@ int zeltWrite(zeltVfsData_t* vfsP, cxiNode_t* cnP, int oflags, cxiUio_t* uioP,
   e = nospaceEvent(&kop, vfsP, cnP, dmFlags, e);
   if (e == E_OK && vattrP == nullptr)
     return 0;
-  return endCall(&kop, vfsP, cnP, vinfoP, vattrP, e);
+  return endCall(&kop, vfsP, cnP, vinfoP, vattrP, e, "write");
 }

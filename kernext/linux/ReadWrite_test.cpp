@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -720,6 +721,20 @@ TEST_F(ReadWrite, AFlushFailureReachesTheWriterAndItsGroup)
   EXPECT_EQ(p->range.start, 0u);
   EXPECT_EQ(p->range.end, 99u);
   EXPECT_EQ(o->v.nActiveSyncWriters, 0);
+}
+
+// The host transfers through the open alone: a failure answered as EIO is
+// logged by the open's file, also when the daemon's code was EIO itself.
+TEST_F(ReadWrite, AnEioOfATransferWithoutItsNodeIsLoggedByTheOpensFile)
+{
+  daemon.answer = [](int type, char*) { return type == MBFSyncFile ? E_IO : E_OK; };
+  daemon.start(seg.data());
+  OpenRec* o = newOpen();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(write(o, 0, pattern(100, 1), kWrite | RW_O_SYNC), E_IO);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("karv: write of inode 77 failed with internal code 5, answered as EIO"),
+            std::string::npos) << out;
 }
 
 TEST_F(ReadWrite, AWritePastAPartialLastBlockHasTheDaemonExpandItFirst)
