@@ -12,10 +12,11 @@ on() { "$nodes" exec "$name" "$1" bash -c "$2"; }
 node_count=0
 # A failure keeps every node's logs whole (each node's /tmp goes with the
 # test) under the build tree's test-logs/NAME, and shows their last lines.
+kept_logs() { echo "$(cd "$(dirname "$host")/../.." && pwd)/test-logs/$name"; }
 fail() {
   echo "FAIL: $*" >&2
   local kept
-  kept=$(cd "$(dirname "$host")/../.." && pwd)/test-logs/$name
+  kept=$(kept_logs)
   for i in $(seq 1 $node_count); do
     echo "== node $i" >&2
     on "$i" 'tail -n 40 /tmp/d.out /tmp/d.err /tmp/d.rc /tmp/zupts.log /tmp/host.log 2>/dev/null' >&2 || true

@@ -10,12 +10,16 @@
 # names the one stress_mix run to repeat; EXCLUDE (stress_mix -x) leaves
 # kinds of operations out.  With STRESS_KEEP set to a directory, each
 # process's output is kept there, every operation listed (stress_mix -v).
+# A seed in which no stress process of any node makes a system call for
+# STRESS_STALL seconds (default 240) is a hang: what it takes to find the
+# cause goes into the kept logs (stall.txt of each node) and the seed fails.
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 stress=$(realpath "$6")
 count=${7:-1} first=${8:-1} seeds=${9:-1} ops=${10:-1500} procs=${11:-4} exclude=${12:-}
 user="setpriv --reuid=3001 --regid=3001 --clear-groups"
 extra_cfg=${STRESS_CFG:-pagepool 16M}
+stall=${STRESS_STALL:-240}
 . "$src/cfgmgr/karvd_mount_lib.sh"
 mount_cluster_up "$count" 1G
 all=$(seq 1 "$count")
@@ -23,6 +27,62 @@ alive() {
   for i in $all; do
     on "$i" "[ -z \"\$(cat /tmp/d.rc 2>/dev/null)\" ] && ! grep -q 'unmounted by the system' /tmp/d.err" ||
       fail "seed $1: node $i's daemon: $(on "$i" 'tail -20 /tmp/d.err')"
+  done
+}
+# The stress processes of node I, each with its count of system calls,
+# read from /proc only: nothing that a hang holds (a process's memory or
+# command line, the mount) is touched.
+progress() {
+  on "$1" 'me=$(readlink /proc/self/ns/net)
+for d in /proc/[0-9]*; do
+  read -r c 2>/dev/null <"$d/comm" && [ "$c" = stress_mix ] && [ "$(readlink "$d/ns/net")" = "$me" ] &&
+    awk -v p="${d#/proc/}" "/^sysc[rw]:/ { s += \$2 } END { print p, s }" "$d/io" 2>/dev/null
+done; true'
+}
+# What a hang on node I leaves to find its cause, into FILE: each thread's
+# state, kernel stack and system call, of the host, the daemon and the
+# stress processes; the daemon's dump (under a timeout: its threads may be
+# the ones stuck); the waiting requests of its FUSE connections, which only
+# the machine's own /sys shows.
+stall_report() {
+  on "$1" 'me=$(readlink /proc/self/ns/net)
+for d in /proc/[0-9]*; do
+  read -r c 2>/dev/null <"$d/comm" || continue
+  case $c in karvhost|karvd|stress_mix) ;; *) continue ;; esac
+  [ "$(readlink "$d/ns/net")" = "$me" ] || continue
+  for t in "$d"/task/*; do
+    echo "=== ${d#/proc/} $c thread ${t##*/} $(cat "$t/comm") state $(awk "{ print \$3 }" "$t/stat")"
+    echo "syscall: $(cat "$t/syscall" 2>&1)"
+    cat "$t/stack" 2>&1
+  done
+done
+echo "=== karvadm dump all"
+timeout 120 '"$bin"'/karvadm dump all 2>&1' >"$2" 2>&1 || true
+  local dev at
+  echo "=== FUSE connections" >>"$2"
+  on "$1" 'awk "{ for (f = 7; \$f != \"-\"; f++); if (\$(f + 1) ~ /^fuse/) print \$3, \$5 }" /proc/self/mountinfo' |
+    while read -r dev at; do
+      echo "$at (connection ${dev#*:}): waiting $(cat "/sys/fs/fuse/connections/${dev#*:}/waiting" 2>&1)"
+    done >>"$2" 2>&1 || true
+}
+# Waits for the stress processes in PIDS; a stall (see above) fails the seed.
+watch_stress() {
+  local seed=$1 pids=("${@:2}") last="" now since=$SECONDS i kept
+  while :; do
+    now=""
+    for i in $all; do now="$now  node $i: $(progress "$i" | tr '\n' ' ')"$'\n'; done
+    [ "$now" != "$last" ] && { last=$now since=$SECONDS; }
+    local running=0 ps
+    for ps in "${pids[@]}"; do kill -0 "${ps%%:*}" 2>/dev/null && running=1; done
+    [ "$running" = 1 ] || return 0
+    if [ $((SECONDS - since)) -ge "$stall" ]; then
+      kept=$(kept_logs)
+      for i in $all; do mkdir -p "$kept/n$i" && stall_report "$i" "$kept/n$i/stall.txt"; done
+      cp "$disks"/out.* "$kept/" 2>/dev/null || true
+      fail "seed $seed: stalled, no stress process made a system call for $stall s" \
+        "(pid and system calls of each):"$'\n'"$now""threads' stacks and dumps in $kept/n*/stall.txt"
+    fi
+    sleep 5
   done
 }
 for seed in $(seq "$first" $((first + seeds - 1))); do
@@ -38,6 +98,7 @@ for seed in $(seq "$first" $((first + seeds - 1))); do
         > "$disks/out.$s" 2>&1 & pids+=("$!:$s")
     done
   done
+  watch_stress "$seed" "${pids[@]}"
   bad=""
   for ps in "${pids[@]}"; do
     wait "${ps%%:*}" || bad="$bad"$'\n'"stress_mix seed ${ps#*:}: $(grep -v ': [0-9]* of ' "$disks/out.${ps#*:}" | tail -50)"

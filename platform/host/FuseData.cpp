@@ -5,11 +5,14 @@
 // page-ins (reads without a lock owner) and page-outs (writes from the page
 // cache) go to the module as page transfers, the first one of a node after
 // the module has counted its mapping.  Direct transfers must be aligned to
-// 512 bytes, as Linux asks of its own file systems.
+// 512 bytes, as Linux asks of its own file systems.  A page-in that a
+// thread of this host brought about is refused (see hostFault).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <new>
 
@@ -160,6 +163,20 @@ long pageTransfer(fuse_req_t req, fuse_ino_t ino, bool isRead, char* buf, size_t
   return long(b.b_bcount - b.b_resid);
 }
 
+// Whether the requester is a thread of this host: one that copies a
+// caller's memory (process_vm_readv/writev) and met a page of a mapped file
+// of ours not yet read in.  It serves a request of the module, which may
+// hold the very file's lock while it copies, and the page-in would wait for
+// that lock while the copy waits for the page: the page-in fails, and the
+// copy with it, as at a bad address.  The host's other page transfers
+// (write-backs of the pages its notices drop) are page-outs.
+bool hostFault(fuse_req_t req)
+{
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d", int(fuse_req_ctx(req)->pid));
+  return ::access(path, F_OK) == 0;
+}
+
 }  // namespace
 
 thread_local void* pagingNode = nullptr;
@@ -170,6 +187,7 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
   // Only the kernel's reads into the page cache come without a lock owner.
   bool pageIn = fi->lock_owner == 0;
   long n = buf == nullptr                 ? -ENOMEM
+           : pageIn && hostFault(req)     ? -EFAULT
            : pageIn                       ? pageTransfer(req, ino, true, buf, size, off, fi)
            : misaligned(fi, size, off)    ? -EINVAL
                                           : transfer(req, ino, ZELT_READ, buf, size, off, fi);

@@ -16,6 +16,8 @@
 //                   since snapshot PREVSNAP, one line a record, call by call)
 //   karvfattr_probe getattrs FILE OUT [SPACE]   (the attribute image into OUT)
 //   karvfattr_probe putattrs FILE IN|-          (the image of IN, or none)
+//   karvfattr_probe putmapped FILE   (PUT_ALL_ATTRS of an image in FILE's own
+//                   second page, mapped and not yet read in)
 // By inode number, on any file FILE of the mount (each opens INODE first,
 // as a restore program would, for its generation):
 //   karvfattr_probe iread FILE INODE OFFSET LENGTH OUT
@@ -379,6 +381,22 @@ int putAttrs(int fd, const char* in)
   return report(vrfattr(fd, PUT_ALL_ATTRS, &parms, nullptr));
 }
 
+// PUT_ALL_ATTRS whose image lies in the file's own mapping, in a page not
+// read in yet: the copy of it must not wait for the lock the command holds.
+int putMapped(int fd)
+{
+  const long page = sysconf(_SC_PAGESIZE);
+  if (posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0)
+    return 2;
+  char* m = static_cast<char*>(mmap(nullptr, size_t(2 * page), PROT_READ, MAP_SHARED, fd, 0));
+  if (m == MAP_FAILED) {
+    std::perror("mmap");
+    return 2;
+  }
+  xattrsparms parms{0, m + page, int32_t(page), nullptr};
+  return report(vrfattr(fd, PUT_ALL_ATTRS, &parms, nullptr));
+}
+
 // The record of a file by inode number, opened for its generation.
 int ifileOpen(int fd, const char* ino, zelt_ifile* f)
 {
@@ -597,6 +615,8 @@ int main(int argc, char** argv)
     return getAttrs(openFile(file, O_RDONLY), argv[3], argc > 4 ? (int)num(argv[4]) : 65536);
   if (std::strcmp(cmd, "putattrs") == 0 && argc > 3)
     return putAttrs(openFile(file, O_RDONLY), argv[3]);
+  if (std::strcmp(cmd, "putmapped") == 0)
+    return putMapped(openFile(file, O_RDONLY));
   if (std::strcmp(cmd, "icreate") == 0 && argc > 4)
     return icreate(openFile(file, O_RDONLY), (uint32_t)num(argv[3]), (uint32_t)num(argv[4]),
                    argc > 5 ? argv[5] : nullptr);

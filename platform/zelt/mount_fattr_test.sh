@@ -95,6 +95,14 @@ for bad in magic size0; do
 done
 run 1 "setpriv --reuid=1234 --regid=1234 --clear-groups $P putattrs $B /tmp/img"
 expect 1 "rc=-1 errno=EACCES"
+# An image in the file's own mapping, in a page not read in yet: the host's
+# copy of it cannot have the page read while the command holds the file, and
+# fails as at a bad address; the file is as it was, and reads.
+on 1 "head -c 8192 /dev/zero | tr '\\0' x > /mnt/fs1/a5 && chown 1234 /mnt/fs1/a5"
+run 1 "timeout 60 setpriv --reuid=1234 --regid=1234 --clear-groups $P putmapped /mnt/fs1/a5"
+expect 1 "rc=-1 errno=EFAULT"
+[ "$(on 1 'tr -d x < /mnt/fs1/a5 | wc -c; stat -c %s /mnt/fs1/a5')" = $'0\n8192' ] ||
+  fail "after the mapped image: $(on 1 'od -c /mnt/fs1/a5 | head; stat /mnt/fs1/a5')"
 on 1 "$ed appid /tmp/img /tmp/bad 1 && chown 1234 $B"
 run 1 "setpriv --reuid=1234 --regid=1234 --clear-groups $P putattrs $B /tmp/bad"
 expect 1 "rc=-1 errno=EPERM"
