@@ -54,6 +54,7 @@ void FileMetadata::resetDerived()
   flushVersion = 1;
   mtimeDirty = 0;
   dirtyIndirectUpdates = indirectUpdateMergeWasInProgress = 0;
+  mergedLocalSize = 0;
   mnodeChangeCount = 0;
   inodeCopiedSnapId = 0;
   inodeCopiedSnapIdValid = 0;

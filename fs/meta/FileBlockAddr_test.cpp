@@ -1161,11 +1161,13 @@ TEST_F(FileBlocks, OnlyAFlushOfTheDataAndTheIndirectBlocksCommitsAFragmentChange
 // the peer's widened block with what lies past it in one message: block
 // 0's new address goes in while it is still the last block, then the size
 // and block 1.  A block past the fragment without its widening is refused
-// before anything changes.
+// before anything changes, and so is a sender whose last block's subblock
+// count disagrees with the fragment change its message makes.
 struct OverAFragmentCase {
   const char* name;
   std::vector<int> sent;   // 0: block 0's fragment, 1: block 0 widened, 2: block 1
   Errno answer;
+  int senderSubblocks = 4;
 };
 class OverAFragment : public FileBlocks, public testing::WithParamInterface<OverAFragmentCase> {};
 
@@ -1182,7 +1184,7 @@ TEST_P(OverAFragment, TheWidenedBlockGoesInBeforeTheSizePassesIt)
     ups.push_back(kinds[k]);
   UpdateDBDA req;
   req.senderSize = 2 * bpb;
-  req.senderSubblocks = spb;
+  req.senderSubblocks = c.senderSubblocks;
   ASSERT_EQ(mhUpdateDataBlockDiskAddrs(&md(), 2, req, ups), c.answer);
   if (c.answer != E_OK) {
     expectFragmentStill(w, 100);
@@ -1204,7 +1206,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(OverAFragmentCase{"WidenedAndWrittenPast", {1, 2}, E_OK},
                     OverAFragmentCase{"WithTheFragmentItReplaced", {0, 1, 2}, E_OK},
                     OverAFragmentCase{"WidenedBeforeAHole", {1}, E_OK},
-                    OverAFragmentCase{"WrittenPastUnwidened", {2}, E_INVAL}),
+                    OverAFragmentCase{"WrittenPastUnwidened", {2}, E_INVAL},
+                    OverAFragmentCase{"BySenderStillAtItsFragment", {1, 2}, E_INVAL, 1}),
     [](const testing::TestParamInfo<OverAFragmentCase>& i) { return i.param.name; });
 
 // A peer's inode can come before its widening of the metanode's fragment
@@ -1259,6 +1262,61 @@ TEST_F(FileBlocks, ANewMetanodeEntersOnlyTheLatestAddressOfEachBlock)
   EXPECT_TRUE(addrOf(1) == w.full1);
   EXPECT_EQ(md().inode.h.lastBlockSubblocks, md().subblocksPerFileBlock);
 }
+
+// A node that widened block 0 and wrote past it takes the role while the
+// disk still holds block 0 as a fragment under the old size: its widened
+// block goes in while block 0 is still the record's last, then its larger
+// size, then what lies past.  The old fragment is never counted as a full
+// block, and no fragment count is left over block 0's.
+struct BeginOverAFragmentCase {
+  const char* name;
+  std::vector<int> queued;   // 0: block 0's fragment, 1: block 0 widened, 2: block 1, 3: a fragment of it
+  int64_t sizeBlocks, sizeExtra;
+  int lastSubblocks, fullBlocks;
+};
+class BeginOverAFragment : public FileBlocks,
+                           public testing::WithParamInterface<BeginOverAFragmentCase> {};
+
+TEST_P(BeginOverAFragment, TheWidenedBlockGoesInBeforeTheNodesOwnSize)
+{
+  Widened w;
+  ASSERT_NO_FATAL_FAILURE(fragmentIn(&w));
+  fsDiskAddr frag1;
+  ASSERT_EQ(md().allocDataBlock(1, 1, &frag1), E_OK);
+  ASSERT_EQ(md().flushFile(FLUSH_WRITE_INDIRECTS | FLUSH_HOLDS_FLAG, 0, FLUSH_TO_END), E_OK);
+  ASSERT_EQ(md().synchedFileSize, 100);
+  const BeginOverAFragmentCase& c = GetParam();
+  const int64_t bpb = md().dataBytesPerFileBlock;
+  MetanodeRoles roles(of);
+  roles.nonMetanode();
+  const IndirectUpdate kinds[] = {{0, w.frag}, {0, w.full0}, {1, w.full1}, {1, frag1}};
+  for (int k : c.queued)
+    ASSERT_EQ(pushIndirectUpdate(&md(), kinds[k].dataBlockNum, kinds[k].addr, 0), E_OK);
+  md().noteOwnDataWritten(1);
+  {
+    AVLock av;
+    md().inode.h.fileSize = c.sizeBlocks * bpb + c.sizeExtra;
+    md().lastDataBlock = 1;
+  }
+  roles.becoming();
+  ASSERT_EQ(MetaNodeBegin(&md(), 0), E_OK);
+  EXPECT_EQ(md().indirectUpdateChainP, nullptr);
+  EXPECT_EQ(md().inode.h.fileSize, c.sizeBlocks * bpb + c.sizeExtra);
+  EXPECT_EQ(md().lastDataBlock, 1);
+  EXPECT_TRUE(addrOf(0) == w.full0);
+  EXPECT_EQ(addrOf(0).getNSubblocks(), md().subblocksPerFileBlock);
+  EXPECT_EQ(md().inode.h.lastBlockSubblocks, c.lastSubblocks);
+  EXPECT_EQ(md().inode.h.nFullBlocks, c.fullBlocks) << "the fragment was never a full block";
+  EXPECT_EQ(md().mergedLocalSize, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileBlocks, BeginOverAFragment,
+    testing::Values(BeginOverAFragmentCase{"WidenedAndWrittenPast", {1, 2}, 2, 0, 4, 2},
+                    BeginOverAFragmentCase{"WithTheFragmentItReplaced", {0, 1, 2}, 2, 0, 4, 2},
+                    BeginOverAFragmentCase{"WrittenPastIntoAFragment", {1, 3}, 1, 100, 1, 1},
+                    BeginOverAFragmentCase{"WrittenPastNotYetGivenSpace", {1}, 2, 0, 4, 1}),
+    [](const testing::TestParamInfo<BeginOverAFragmentCase>& i) { return i.param.name; });
 
 TEST_F(FileBlocks, ANonMetanodesAllocationsReachTheMetanodeAndBecomeSynced)
 {

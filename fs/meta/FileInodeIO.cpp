@@ -731,7 +731,11 @@ int64_t FileMetadata::highestOwnBlock()
 
 // A larger size known here is kept only as far as this node's own data
 // reaches: a size learned from a metanode that failed (a stat, a lookup)
-// may cover blocks whose data that node never wrote, zeros if kept.
+// may cover blocks whose data that node never wrote, zeros if kept.  The
+// size kept is only noted: taken now, it would leave the record's last
+// block no longer last before this node's widening of it goes in (its
+// fragment's subblock count stale, the full-block count one short), so
+// the begin takes it once the addresses up to that block are in.
 Errno FileMetadata::mergeRecord(const Inode& rec, const InodeGeometry& geo)
 {
   StripeGroup* sg = sgP();
@@ -747,18 +751,13 @@ Errno FileMetadata::mergeRecord(const Inode& rec, const InodeGeometry& geo)
   }
   assignedInodeFlags |= inodeFlagsToMemory(rec.inodeFlags());
   InodeHeader local = inode.h;
-  bool localLarger;
   {
     AVLock av;
     inode.copyToInodeHeader(rec);
     lastDataBlock = geo.lastDataBlock;
     synchedFileSize = inode.h.fileSize;
     const int64_t kept = std::min(local.fileSize, std::max(ownEnd, inode.h.fileSize));
-    localLarger = kept > inode.h.fileSize;
-    if (localLarger) {
-      inode.h.fileSize = kept;
-      lastDataBlock = (kept - 1) / dataBytesPerFileBlock;
-    }
+    mergedLocalSize = kept > inode.h.fileSize ? kept : 0;
     mergeTimes(&inode.h, local, sg->noAtime != 0);
   }
   __atomic_store_n(&inodeDirtyCount, 0, __ATOMIC_RELEASE);
@@ -772,12 +771,6 @@ Errno FileMetadata::mergeRecord(const Inode& rec, const InodeGeometry& geo)
     ASSERT((int)local.fileModifiedSnapId == sg->getMaxSnapId());
     inode.h.fileModifiedSnapId = local.fileModifiedSnapId;
   }
-  if (localLarger)
-    setInodeDirtyAndVerify(0);
   ofP->mutex.release();
-  // The merge runs inside MetaNodeBegin, which holds the indirect-block
-  // access flag: the tree is grown as the metanode this node becomes.
-  if (localLarger && geo.tree.needIndirectionLevelIncrease(lastDataBlock))
-    return intendModifyIndirect(lastDataBlock, 1);
   return E_OK;
 }

@@ -209,6 +209,10 @@ class FileMetadata {
   ThMutex chainMutex;                      // "Indirect update chain"
   uint32_t dirtyIndirectUpdates;
   uint32_t indirectUpdateMergeWasInProgress;
+  // The larger size of this node's own data that the begin's merge kept
+  // (0: none); the begin takes it once the queued addresses up to the
+  // record's last block are in, and a resumed begin still has it.
+  int64_t mergedLocalSize;
   uint32_t mnodeChangeCount;
   int32_t inodeCopiedSnapId;
   uint32_t inodeCopiedSnapIdValid;

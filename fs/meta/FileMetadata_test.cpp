@@ -188,7 +188,9 @@ TEST_F(FileMetadataTest, InconsistentRecordsAreRefusedWithTheirErrorRecords)
   }
 }
 
-TEST_F(FileMetadataTest, MergingKeepsTheLargerLocalSizeOfItsOwnDataAndTheRecordsOtherChanges)
+// The larger size is only noted: the begin takes it once its queued
+// addresses up to the record's last block are in.
+TEST_F(FileMetadataTest, MergingNotesTheLargerLocalSizeOfItsOwnDataAndTakesTheRecordsOtherChanges)
 {
   writeRecord(liveHeader());
   OpenFile* of = recache(nullptr);
@@ -213,19 +215,23 @@ TEST_F(FileMetadataTest, MergingKeepsTheLargerLocalSizeOfItsOwnDataAndTheRecords
   ASSERT_EQ(of->AcquireFlushFlag(0, 0), E_OK);
   EXPECT_EQ(m.mergeInode(), E_OK);
   EXPECT_EQ(m.inode.h.nlink, 2);
-  EXPECT_EQ(m.inode.h.fileSize, 1800);
-  EXPECT_EQ(m.lastDataBlock, 1799 / 512);
+  EXPECT_EQ(m.mergedLocalSize, 1800);
+  EXPECT_EQ(m.inode.h.fileSize, 1500);
+  EXPECT_EQ(m.lastDataBlock, 1499 / 512);
   EXPECT_EQ(m.inode.h.mtime.sec, h.mtime.sec);
   EXPECT_EQ(m.synchedFileSize, 1500);
-  EXPECT_EQ(m.inodeDirtyCount, 1u);   // the larger size is still to be written
-  m.chainMutex.acquire();   // the address committed: the chain empties
+  EXPECT_EQ(m.inodeDirtyCount, 0u);
+  m.chainMutex.acquire();
   m.indirectUpdateChainP->entries[0].status = IU_SYNCED;
   m.cleanIndirectUpdates();
   m.chainMutex.release();
+
+  // A size learned from elsewhere, no data of this node's past the record's.
+  m.inode.h.fileSize = 1800;
+  EXPECT_EQ(m.mergeInode(), E_OK);
+  EXPECT_EQ(m.mergedLocalSize, 0);
+  EXPECT_EQ(m.inode.h.fileSize, 1500);
   of->ReleaseFlushFlag(0);
-  ASSERT_EQ(m.writeInode(nullptr, 0), E_OK);
-  EXPECT_EQ(m.inodeDirtyCount, 0u);
-  EXPECT_EQ(m.synchedFileSize, 1800);
 
   // More full blocks than the size needs: reading only traces it, the
   // merge refuses the record with its error record.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "classes/basic/Errno.h"
@@ -127,6 +128,15 @@ ChainCounts chainScan(FileMetadata* mdP, int64_t firstBlock, int64_t lastBlock);
 // later one names its block: an earlier address of a block is one that
 // its node has replaced since, and is not entered.
 std::vector<bool> lastOfItsBlock(const std::vector<int64_t>& blocks);
+// A larger size and addresses taken together as the metanode (a peer's
+// message, or this node's own queue at the change of role): the addresses
+// up to the file's last block go in first, enter(lastBlock, false), so
+// that a fragment that block had is replaced while it is still the last;
+// then the size; then the addresses past it, enter(lastBlock, true).  The
+// size taken first would leave the block's fragment count standing and
+// count the fragment as a full block when its widened address replaced it.
+Errno enterAroundSize(FileMetadata* mdP, int64_t size,
+                      const std::function<Errno(int64_t lastBlock, bool pastIt)>& enter);
 void chainCopyDirty(FileMetadata* mdP, std::vector<IndirectUpdate>* out);
 void chainMarkSent(FileMetadata* mdP, uint64_t version);
 void chainSentToDirty(FileMetadata* mdP);

@@ -349,6 +349,18 @@ std::vector<bool> lastOfItsBlock(const std::vector<int64_t>& blocks)
   return last;
 }
 
+Errno enterAroundSize(FileMetadata* mdP, int64_t size,
+                      const std::function<Errno(int64_t lastBlock, bool pastIt)>& enter)
+{
+  const int64_t lastBlock = mdP->lastDataBlock;
+  Errno e = enter(lastBlock, false);
+  if (e == E_OK)
+    e = raiseSize(mdP, size);
+  if (e == E_OK)
+    e = enter(lastBlock, true);
+  return e;
+}
+
 namespace {
 
 bool fragmentOffItsPlace(const FileMetadata* mdP, const IndirectUpdate& u, int64_t lastBlock)
@@ -412,16 +424,59 @@ Errno checkPeerUpdates(FileMetadata* mdP, int64_t senderSize, int64_t fragmentBl
   return E_OK;
 }
 
+bool onItsSide(const IndirectUpdate& u, int64_t lastBlock, bool pastIt)
+{
+  return (u.dataBlockNum > lastBlock) == pastIt;
+}
+
+// A change of the last block's subblock count that is the fragment's to
+// commit: every one but a block of no space getting a full one.
+bool fragmentChange(int before, int after, int spb)
+{
+  return after != before && (before != 0 || after % spb != 0);
+}
+
+// The last block's fragment change that a message makes (seen, and the
+// count it ends with), worked out before anything changes: the addresses
+// up to lastBlock meet that block as the last one, those past it the last
+// block of the size taken between them.
+struct FragmentOutcome {
+  bool seen = false;
+  int subblocks = 0;
+};
+FragmentOutcome fragmentOutcome(FileMetadata* mdP, int64_t lastBlock, int64_t size,
+                                const std::vector<IndirectUpdate>& updates,
+                                const std::vector<bool>& latest)
+{
+  const int spb = mdP->subblocksPerFileBlock;
+  const int64_t lastWithSize = lastBlockWithSize(mdP, size);
+  int cur = mdP->inode.h.lastBlockSubblocks;
+  FragmentOutcome f;
+  for (bool pastIt : {false, true})
+    for (size_t i = 0; i < updates.size(); i++) {
+      const IndirectUpdate& u = updates[i];
+      if (!latest[i] || !onItsSide(u, lastBlock, pastIt) ||
+          u.dataBlockNum != (pastIt ? lastWithSize : lastBlock))
+        continue;
+      const int after = (uint8_t)u.addr.getNSubblocks();
+      if (fragmentChange(cur, after, spb)) {
+        f.seen = true;
+        f.subblocks = after;
+      }
+      cur = after;
+    }
+  return f;
+}
+
 // Enters the latest addresses of the blocks up to (or past) lastBlock, in
 // the message's order, noting a change of the last block's fragment.
 Errno enterPeerUpdates(FileMetadata* mdP, const std::vector<IndirectUpdate>& updates,
-                       const std::vector<bool>& latest, int64_t lastBlock, bool pastIt,
-                       bool* fragmentSeenP)
+                       const std::vector<bool>& latest, int64_t lastBlock, bool pastIt)
 {
   const int spb = mdP->subblocksPerFileBlock;
   for (size_t i = 0; i < updates.size(); i++) {
     const IndirectUpdate& u = updates[i];
-    if (!latest[i] || (u.dataBlockNum > lastBlock) != pastIt)
+    if (!latest[i] || !onItsSide(u, lastBlock, pastIt))
       continue;
     int before = mdP->inode.h.lastBlockSubblocks;
     Errno e = updateDataBlockDiskAddr(mdP, u.dataBlockNum, nullptr, u.addr, 0);
@@ -432,10 +487,9 @@ Errno enterPeerUpdates(FileMetadata* mdP, const std::vector<IndirectUpdate>& upd
       continue;
     if (u.dataBlockNum != mdP->lastDataBlock)
       return E_INVAL;
-    if (before != 0 || after % spb != 0) {
+    if (fragmentChange(before, after, spb)) {
       mdP->fragmentChanged = 1;
       mdP->fragmentSubblocks = (int16_t)after;
-      *fragmentSeenP = true;
     }
   }
   return E_OK;
@@ -445,7 +499,9 @@ Errno enterPeerUpdates(FileMetadata* mdP, const std::vector<IndirectUpdate>& upd
 
 // The addresses up to the file's last block go in before the sender's size
 // is taken, so that a fragment that block had is replaced while it is
-// still the last; those past it go in under the new size.
+// still the last; those past it go in under the new size.  A sender whose
+// last block's subblock count disagrees with the fragment its message
+// leaves is refused before anything changes.
 Errno mhUpdateDataBlockDiskAddrs(FileMetadata* mdP, int32_t, const UpdateDBDA& req,
                                  std::vector<IndirectUpdate>& updates)
 {
@@ -465,17 +521,14 @@ Errno mhUpdateDataBlockDiskAddrs(FileMetadata* mdP, int32_t, const UpdateDBDA& r
   Errno e = checkPeerUpdates(mdP, size, fragmentBlock, updates, latest);
   if (e != E_OK)
     return e;
-  bool fragmentSeen = false;
-  if ((e = enterPeerUpdates(mdP, updates, latest, lastBlock, false, &fragmentSeen)) != E_OK)
-    return e;
-  if ((e = raiseSize(mdP, size)) != E_OK)
-    return e;
-  if ((e = enterPeerUpdates(mdP, updates, latest, lastBlock, true, &fragmentSeen)) != E_OK)
-    return e;
-  if (req.flags & (SEND_NOT_DURABLE | SEND_ALWAYS))
+  const FragmentOutcome f = fragmentOutcome(mdP, lastBlock, size, updates, latest);
+  if (f.seen && req.senderSubblocks % spb != f.subblocks % spb)
+    return E_INVAL;
+  e = enterAroundSize(mdP, size, [&](int64_t last, bool pastIt) {
+    return enterPeerUpdates(mdP, updates, latest, last, pastIt);
+  });
+  if (e == E_OK && (req.flags & (SEND_NOT_DURABLE | SEND_ALWAYS)))
     e = mdP->flushFile(FLUSH_FOR_PEER, 0, FLUSH_TO_END);
-  if (e == E_OK && fragmentSeen && req.senderSubblocks % spb != mdP->fragmentSubblocks % spb)
-    e = E_INVAL;
   return e;
 }
 

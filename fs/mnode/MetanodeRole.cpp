@@ -41,18 +41,20 @@ uint64_t flushVersionHighWater()
   return v;
 }
 
-// Every dirty or sent entry enters the tree, but one that a later entry of
-// its block replaces (after a metanode failure the chain holds a fragment
-// and the full block it was widened to, with a size past both); an error
-// leaves the entries passed so far synced and the resume flag set, so that
-// a retry neither re-reads the inode nor enters them again.
-Errno applyChain(FileMetadata* mdP, int* nEnteredP)
+// Every dirty or sent entry of the blocks up to (or past) lastBlock enters
+// the tree, but one that a later entry of its block replaces (after a
+// metanode failure the chain holds a fragment and the full block it was
+// widened to, with a size past both); an error leaves the entries passed
+// so far synced and the resume flag set, so that a retry neither re-reads
+// the inode nor enters them again.
+Errno applyChain(FileMetadata* mdP, int64_t lastBlock, bool pastIt, int* nEnteredP)
 {
   std::vector<IndUpdateEntry*> pending;
   std::vector<int64_t> blocks;
   for (IndUpdateRecord* r = mdP->indirectUpdateChainP; r != nullptr; r = r->nextP)
     for (int i = 0; i < r->count; i++)
-      if (r->entries[i].status != IU_SYNCED) {
+      if (r->entries[i].status != IU_SYNCED &&
+          (r->entries[i].dataBlockNum > lastBlock) == pastIt) {
         pending.push_back(&r->entries[i]);
         blocks.push_back(r->entries[i].dataBlockNum);
       }
@@ -73,11 +75,13 @@ Errno applyChain(FileMetadata* mdP, int* nEnteredP)
 }
 
 // The inode as the new metanode must start from it, and the chain entered
-// in the tree; the indirect-access flag is held.
+// in the tree around the larger size of this node's own data that the
+// merge kept; the indirect-access flag is held.
 Errno beginUnderIndAccess(FileMetadata* mdP, int flags)
 {
   Errno e = E_OK;
   if (!mdP->indirectUpdateMergeWasInProgress) {
+    mdP->mergedLocalSize = 0;
     mdP->discardIndirects();
     if (inodeValid(mdP) && mdP->inode.h.status() != 0)
       e = mdP->mergeInode();
@@ -88,10 +92,14 @@ Errno beginUnderIndAccess(FileMetadata* mdP, int flags)
   }
   mdP->chainMutex.acquire();
   int nEntered = 0;
-  if ((e = applyChain(mdP, &nEntered)) != E_OK) {
+  e = enterAroundSize(mdP, mdP->mergedLocalSize, [&](int64_t lastBlock, bool pastIt) {
+    return applyChain(mdP, lastBlock, pastIt, &nEntered);
+  });
+  if (e != E_OK) {
     mdP->chainMutex.release();
     return e;
   }
+  mdP->mergedLocalSize = 0;
   mdP->inodeUpdateVersion = 0;
   mdP->cleanIndirectUpdates();
   ASSERT_TEXT(mdP->indirectUpdateChainP == nullptr, "indirectUpdateChainP == NULL");
