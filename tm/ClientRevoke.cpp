@@ -127,6 +127,12 @@ Errno ClientToken::ctRelinquish(CacheObj* cP, int mode, int* gotP, uint32_t flag
   TokenClass* tcP = rrP->tcP;
   if (ctFlags & (CTF_PREFETCH_MODE | CTF_PREFETCH_HIT)) tcP->tcStats.typeRevokesBeforeUse[ctTokenType % tmNObjTypes]++;
   ctIncRelinquishStats(tcP, mode);
+  // The answer tells the server the mode kept here under the number that a
+  // running multi-acquire gave this token: that acquire's extra grant for
+  // it, which may have been recorded before this revoke, must not be taken
+  // over the answer afterwards, or this node would hold more than the
+  // server knows of.
+  ctFlags &= (uint8_t)~CTF_MULTIACQUIRE;
   if (!(flags & CTM_A_BUSY)) {
     if (ctState != CL_ACQUIRING && ctState != CL_COPYSET) ctState = CL_RELINQUISHING;
     ctMode = (uint8_t)mode;

@@ -116,11 +116,9 @@ static void multiGrant(ClientToken* selfP, CacheObj* cP, TokenClass* tcP, uint32
         *grantedP = rec;
       }
     } else if (!ObjTypeIsBRTab[row[i].type]) {
+      // Still marked, the token has had neither a revoke nor an acquire of
+      // its own since it was taken in (both end the take-in).
       if (!(tP->ctFlags & CTF_MULTIACQUIRE)) continue;
-      // A revoke of that token may be answering its holder with the object
-      // mutex released: its answer carried the sequence number before this
-      // grant, so the grant is applied once the revoke is over.
-      while (tP->ctState == CL_RELINQUISHING) tP->ctTransitionWait();
       ASSERT(tP->ctState == 0);
       if (stronger(rec, tP->ctMode)) {
         tP->ctIncPrefetchStats(tcP, rec, ctmOptionOf(flags));
