@@ -60,14 +60,26 @@ void quintalSleepMs(int ms)
   }
 }
 
+// How long a thread that ends the daemon waits for another's entry.
+static constexpr int fatalLogWaitMs = 10000;
+
 void quintalFatal(int reason, const char* logFormat, const char* text)
 {
   // One membership failure often reaches several callbacks at once: the
-  // daemon says why it ends, and logs it, only once.
-  static std::atomic<bool> said{false};
-  if (!said.exchange(true)) {
+  // daemon says why it ends, and logs it, only once.  The first thread to
+  // reach the shutdown ends the process, so the others wait until the entry
+  // is in the system log; a bound keeps a log that never takes it from
+  // holding a node without quorum up.
+  enum { unsaid, saying, logged };
+  static std::atomic<int> said{unsaid};
+  int expected = unsaid;
+  if (said.compare_exchange_strong(expected, saying)) {
     consprintf(stdout, "%s", text);
     LOGSPECIFIC(0, QUINTAL_ERROR_ID, 0, logFormat, reason, text);
+    said = logged;
+  } else {
+    for (int waited = 0; said != logged && waited < fatalLogWaitMs; waited += 10)
+      quintalSleepMs(10);
   }
   LOGSHUTDOWN(0, reason);
 }

@@ -181,6 +181,10 @@ int main(int argc, char** argv)
   struct sigaction sa{};
   sa.sa_handler = [](int) {};
   sigaction(SIGUSR1, &sa, nullptr);
+  // The daemon blocks SIGPIPE in every thread: a callback answering after
+  // the shutdown closed the group-service connection gets EPIPE, never
+  // ends the program before its logged exit.
+  signal(SIGPIPE, SIG_IGN);
   clusterType = vrcSettings.clusterType = type;
   useQuintal = type != 0;
   privateSegment();

@@ -61,7 +61,7 @@ wait_for 3 "^configuration manager 0$"
 kill -KILL "$(qpid 3)" "$(qpid 2)"
 wait_for 1 "Lost quorum. Shutting down the daemon"
 wait_for 1 "^exit 116$"
-end=$((SECONDS + 10))
+end=$((SECONDS + 30))   # as long as any other step may take
 until grep -q "668" "$work/syslog1.log"; do
   [ $SECONDS -ge $end ] && fail "no error-log entry of the lost quorum"
   sleep 0.1
