@@ -62,6 +62,8 @@ void quintalSleepMs(int ms)
 
 // How long a thread that ends the daemon waits for another's entry.
 static constexpr int fatalLogWaitMs = 10000;
+// How often it looks whether that entry has gone.
+static constexpr int fatalLogLookMs = 10;
 
 void quintalFatal(int reason, const char* logFormat, const char* text)
 {
@@ -78,8 +80,8 @@ void quintalFatal(int reason, const char* logFormat, const char* text)
     LOGSPECIFIC(0, QUINTAL_ERROR_ID, 0, logFormat, reason, text);
     said = logged;
   } else {
-    for (int waited = 0; said != logged && waited < fatalLogWaitMs; waited += 10)
-      quintalSleepMs(10);
+    for (int waited = 0; said != logged && waited < fatalLogWaitMs; waited += fatalLogLookMs)
+      quintalSleepMs(fatalLogLookMs);
   }
   LOGSHUTDOWN(0, reason);
 }

@@ -435,12 +435,16 @@ Errno Mailbox::getOneMailboxMessage(MailboxAllocType c, KernelMailbox* doneP,
 // The handlers are short (an inode delete); a wait of this kind is rare
 // (an unmount), so it looks again every millisecond.  Once the mailboxes
 // are switched off, no handler is waited for.
+namespace {
+constexpr long kOneWayLookNanos = 1000 * 1000;   // the look again of awaitOneWayHandled
+}  // namespace
+
 void Mailbox::awaitOneWayHandled(MailboxMsgType type)
 {
   ASSERT(type >= 0 && type < N_MAILBOX_MSG_TYPES);
   while (__atomic_load_n(&oneWayRunning[type], __ATOMIC_ACQUIRE) > 0 && stateP != nullptr &&
          stateP->active)
-    Thread::delayFor(HiResTime(0, 1000 * 1000), 0, "waiting for one-way requests taken before");
+    Thread::delayFor(HiResTime(0, kOneWayLookNanos), 0, "waiting for one-way requests taken before");
 }
 
 void Mailbox::unlinkWaitElement(int c, MBWaitElement* weP)
