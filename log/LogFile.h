@@ -167,6 +167,8 @@ class LogFile : public ThMutex {
   // Every record up to lsn (or the last one) on disk; the caller holds the
   // log's mutex.
   Errno forceHaveLock(long long lsn);
+  // The same with the log's mutex taken and given back here.
+  Errno force(long long lsn);
   void writebehind();
 
   Errno reserve(LogRecordType type, int varLen, int n);

@@ -74,6 +74,14 @@ Errno LogFile::forceActiveBuffer(int64_t lsn)
   return waitForBuffer(c);
 }
 
+Errno LogFile::force(long long lsn)
+{
+  acquire();
+  Errno e = forceHaveLock(lsn);
+  release();
+  return e;
+}
+
 Errno LogFile::forceHaveLock(long long lsn)
 {
   ASSERT_TEXT(state == lfOpenForAppend, "state == lfOpenForAppend");

@@ -30,9 +30,11 @@ Errno sgAllocMapFlushDeallocQueue(BaseAllocMap* mapP, int options)
   return e;
 }
 
+// Before the allocation manager is set up (a check's deferred deletions)
+// the queue waits for the flush that follows.
 void sgAllocMapKickDeallocQueue(BaseAllocMap* mapP)
 {
   auto* m = static_cast<SGAllocMap*>(mapP);
-  if (m != nullptr && !m->sgP->isBeingFormatted())
+  if (m != nullptr && m->almsvP != nullptr && !m->sgP->isBeingFormatted())
     m->kickDeallocQueue();
 }

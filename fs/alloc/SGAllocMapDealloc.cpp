@@ -482,14 +482,31 @@ void SGAllocMap::kickDeallocQueue()
   m.release();
 }
 
+// Frees queued while a round ran are taken by the next, so that none of
+// them waits for a sync.  The records of the frees a round made are forced
+// with them: in the log's buffer they would be lost with this node all the
+// same.
 void SGAllocMap::DeallocKickThreadBody(void* mapP)
 {
   auto* amP = static_cast<SGAllocMap*>(mapP);
   StripeGroup* sg = amP->sgP;
-  amP->flushDeallocQueue(flushOnDemand);
-  classMutex().acquire();
-  amP->deallocKickRunning = 0;
-  classMutex().release();
+  NotGlobalMutexClass& m = classMutex();
+  for (bool again = true; again;) {
+    m.acquire();
+    int64_t before = amP->deallocFlushedSeqNum;
+    m.release();
+    Errno e = amP->flushDeallocQueue(flushOnDemand);
+    m.acquire();
+    bool took = amP->deallocFlushedSeqNum != before;
+    m.release();
+    if (e == E_OK && took && amP->lfP != nullptr)
+      e = amP->lfP->force(amP->lfP->getLastLsn());
+    m.acquire();
+    again = e == E_OK && took && amP->totSubblocksInDeallocQueue > 0 && !amP->deallocThreadRunning;
+    if (!again)
+      amP->deallocKickRunning = 0;
+    m.release();
+  }
   sg->EndUse();
 }
 

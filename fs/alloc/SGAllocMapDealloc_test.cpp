@@ -373,6 +373,29 @@ TEST_F(DeallocTest, AFullQueueStartsTheHelperUnlessTheFreeMustNotWait)
   sg()->sgDesc.diskDataPP[2]->status = DiskInUse;
 }
 
+// A kick (what a file's free asks for) performs the queued free at once, on
+// a thread of its own, and forces the record of that free too: a node that
+// fails after the kick has its free replayed from its log.
+TEST_F(DeallocTest, AKickPerformsTheQueuedFreesAndForcesTheirRecords)
+{
+  sg()->useCount++;   // the mount's use
+  int p = take(1, 8);
+  long long removal = lf->lastRecLsn;
+  ASSERT_EQ(mapP->dealloc(addr(1, p, 8), removal, 0), E_OK);
+  mapP->kickDeallocQueue();
+  EXPECT_TRUE(waitFor([this] {
+    SGAllocMap::classMutex().acquire();
+    bool done = !mapP->deallocKickRunning;
+    SGAllocMap::classMutex().release();
+    return done && sg()->getThUseCount(thnDeallocHelper) == 0;
+  })) << "the kick still runs or still holds its pin";
+  EXPECT_TRUE(isFree(1, p));
+  EXPECT_EQ(mapP->deallocHeadP, nullptr);
+  EXPECT_GT(lf->lastRecLsn, removal);   // the free's own record
+  EXPECT_GE(lf->getForceLsn(), lf->lastRecLsn);
+  sg()->useCount--;
+}
+
 TEST_F(DeallocTest, AnArmedNoDeallocQueueDrainsTheQueueAtEveryFree)
 {
   int p = take(1, 4);

@@ -257,7 +257,10 @@ Errno FileMetadata::allocIndirect(fsDiskAddr* daP)
 
 // The replicas go to the block allocation map, which keeps a free with an
 // LSN until the log is forced past it, and are credited to the owner's
-// quotas unless they were never charged.
+// quotas unless they were never charged.  Only this node knows of a free
+// in that queue: were it to fail before a sync drains the queue, the space
+// would stay allocated with no file pointing at it, so the queue is
+// drained now, on a thread of its own.
 Errno FileMetadata::deallocDiskAddr(const fsDiskAddr& da, int64_t lsn, int flag)
 {
   if (!da.isALLOC())
@@ -266,6 +269,7 @@ Errno FileMetadata::deallocDiskAddr(const fsDiskAddr& da, int64_t lsn, int flag)
   if (mapP == nullptr)
     return E_OK;
   Errno e = allocMapDealloc(mapP, da, lsn, flag & ~DEALLOC_NOT_CHARGED);
+  sgAllocMapKickDeallocQueue(mapP);
   if (e == E_OK && !(flag & DEALLOC_NOT_CHARGED))
     quotaCreditBlocks(this, da);
   return e;
