@@ -26,6 +26,8 @@
 //   karvfattr_probe idir FILE INODE [BUFLEN]    (one "NAME INODE TYPE" a line)
 //   karvfattr_probe ilink FILE INODE
 //   karvfattr_probe igetattrs FILE INODE OUT | iputattrs FILE INODE IN|-
+//   karvfattr_probe iputfaulting FILE CALLS  (iputattrs of no image on FILE's
+//                   own inode while a thread faults pages of FILE's mapping)
 //   karvfattr_probe icreate DIR INODE MODE [LINK]  (a restore's inode, no entry)
 //   karvfattr_probe ientry DIR DIRINODE NAME INODE TYPE  (its entry; TYPE mode>>12)
 #include <fcntl.h>
@@ -43,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "classes/basic/ByteOrder.h"
@@ -501,6 +504,48 @@ int byInode(int fd, const char* cmd, char** argv, int argc)
   return 2;
 }
 
+// ZELT_IPUT_ATTRS of no image, calls times on the file's own inode, while
+// another thread faults pages of a shared mapping of the file, dropped
+// again before each round so that every touch is a page-in.
+int iputFaulting(int fd, const char* file, int calls)
+{
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size == 0)
+    return 2;
+  const long page = sysconf(_SC_PAGESIZE);
+  const size_t size = size_t(st.st_size);
+  char* m = static_cast<char*>(mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0));
+  if (m == MAP_FAILED) {
+    std::perror("mmap");
+    return 2;
+  }
+  zelt_ifile f{};
+  f.magic = IFILE_MAGIC;
+  f.inodeNum = (uint32_t)st.st_ino;
+  if (int rc = vrfattr(fd, ZELT_IOPEN, &f, nullptr))
+    return report(rc);
+  std::atomic<bool> stop{false};
+  std::atomic<long> faults{0};
+  std::thread faulter([&] {
+    unsigned seed = 1;
+    while (!stop) {
+      madvise(m, size, MADV_DONTNEED);
+      posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      for (int i = 0; i < 64 && !stop; i++, faults++)
+        (void)*static_cast<volatile char*>(m + size_t(rand_r(&seed)) % (size / page) * page);
+    }
+  });
+  int rc = 0;
+  for (int i = 0; i < calls && rc == 0; i++) {
+    zelt_ifile g = f;
+    rc = vrfattr(fd, ZELT_IPUT_ATTRS, &g, nullptr);
+  }
+  stop = true;
+  faulter.join();
+  std::printf("%s: faults=%ld\n", file, faults.load());
+  return report(rc);
+}
+
 // A restore's inode of the given number and mode (owner root, times now,
 // generation 70000), created without a directory entry.
 int icreate(int dirFd, uint32_t ino, uint32_t mode, const char* link)
@@ -617,6 +662,8 @@ int main(int argc, char** argv)
     return putAttrs(openFile(file, O_RDONLY), argv[3]);
   if (std::strcmp(cmd, "putmapped") == 0)
     return putMapped(openFile(file, O_RDONLY));
+  if (std::strcmp(cmd, "iputfaulting") == 0 && argc > 3)
+    return iputFaulting(openFile(file, O_RDONLY), file, (int)num(argv[3]));
   if (std::strcmp(cmd, "icreate") == 0 && argc > 4)
     return icreate(openFile(file, O_RDONLY), (uint32_t)num(argv[3]), (uint32_t)num(argv[4]),
                    argc > 5 ? argv[5] : nullptr);
