@@ -45,12 +45,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "kernext/FattrRecords.h"
+#include "kernext/linux/PageFaulter.h"
 #include "kernext/linux/XAttrImages.h"
 #include "platform/zelt/Zelt.h"
 
@@ -505,44 +505,28 @@ int byInode(int fd, const char* cmd, char** argv, int argc)
 }
 
 // ZELT_IPUT_ATTRS of no image, calls times on the file's own inode, while
-// another thread faults pages of a shared mapping of the file, dropped
-// again before each round so that every touch is a page-in.
+// another thread pages the file's mapping in.
 int iputFaulting(int fd, const char* file, int calls)
 {
   struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_size == 0)
+  if (fstat(fd, &st) != 0)
     return 2;
-  const long page = sysconf(_SC_PAGESIZE);
-  const size_t size = size_t(st.st_size);
-  char* m = static_cast<char*>(mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0));
-  if (m == MAP_FAILED) {
-    std::perror("mmap");
-    return 2;
-  }
   zelt_ifile f{};
   f.magic = IFILE_MAGIC;
   f.inodeNum = (uint32_t)st.st_ino;
   if (int rc = vrfattr(fd, ZELT_IOPEN, &f, nullptr))
     return report(rc);
-  std::atomic<bool> stop{false};
-  std::atomic<long> faults{0};
-  std::thread faulter([&] {
-    unsigned seed = 1;
-    while (!stop) {
-      madvise(m, size, MADV_DONTNEED);
-      posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-      for (int i = 0; i < 64 && !stop; i++, faults++)
-        (void)*static_cast<volatile char*>(m + size_t(rand_r(&seed)) % (size / page) * page);
-    }
-  });
+  PageFaulter faulter;
+  if (!faulter.start(fd, size_t(st.st_size))) {
+    std::perror("mmap");
+    return 2;
+  }
   int rc = 0;
   for (int i = 0; i < calls && rc == 0; i++) {
     zelt_ifile g = f;
     rc = vrfattr(fd, ZELT_IPUT_ATTRS, &g, nullptr);
   }
-  stop = true;
-  faulter.join();
-  std::printf("%s: faults=%ld\n", file, faults.load());
+  std::printf("%s: faults=%ld\n", file, faulter.stop());
   return report(rc);
 }
 
