@@ -382,7 +382,13 @@ Errno OpenInstance::prefetchLocksM(FSOperation* op, int64_t fileOffset, int64_t 
   }
   rP->range = ByteRange{(uint64_t)fileOffset, (uint64_t)(fileOffset + nBytes - 1)};
   rP->mode = dsOIState.dsInstanceType == DS_AGENT ? BRLock::sx : isRead ? BRLock::ro : BRLock::xw;
-  Errno e = of->brl.brLock(rP->range, rP->mode, &rP->handle, prefetchBRLFlagM(this), 0, nullptr);
+  // A write's prefetch changes no byte of the file: its lock leaves the
+  // mapped pages to the write it serves (the kernel drops those a write
+  // through the mount stores over).  Dropped under this lock, they would
+  // wait a second for a page-in of the range, which holds its pages while
+  // it waits for the lock.
+  int flags = prefetchBRLFlagM(this) | (rP->mode == BRLock::xw ? BR_NOMMAPFLUSH : 0);
+  Errno e = of->brl.brLock(rP->range, rP->mode, &rP->handle, flags, 0, nullptr);
   if (e != E_OK) {
     rP->mode = BRLock::nl;
     op->relFileLock();

@@ -263,6 +263,12 @@ Errno attributeImage(FattrCall& c, bool get)
     return kKVLGetAttrs(c.kop, c.vfs, b.node, c.of, buf, b.f.bufLen,
                         reinterpret_cast<int32_t*>(b.f.sizeP), c.cred);
   e = kKVLPutAttrs(c.kop, c.vfs, b.node, c.of, buf, c.cred);
+  // The OS's copies go once the file is let go: on a mapped file they
+  // include its pages, whose drop waits for a page-in that may be waiting
+  // for this very lock.
+  unlockFile(c.of, c.wl);
+  c.of = nullptr;
+  c.wl = WhatLocked{};
   if (e == E_OK)
     cxiNodeStale(b.node);
   return e;

@@ -25,6 +25,9 @@
 //                                maps FILE shared and, TURNS times under an
 //                                fcntl lock, raises the 32-bit counter at
 //                                OFFSET by one: "ok"
+//   pagedwrites FILE WRITES      WRITES write(2)s of a page each at random
+//                                offsets of FILE while a thread pages in
+//                                FILE's shared mapping: "ok"
 // A failing call prints its errno's name and exits 1.
 #include <fcntl.h>
 #include <setjmp.h>
@@ -40,6 +43,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "kernext/linux/PageFaulter.h"
 
 namespace {
 
@@ -271,6 +276,27 @@ int turns(const char* path, long off, long count)
   return 0;
 }
 
+int pagedWrites(const char* path, long count)
+{
+  int fd = ::open(path, O_RDWR);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0)
+    return fail("open");
+  PageFaulter faulter;
+  if (!faulter.start(fd, size_t(st.st_size)))
+    return fail("mmap");
+  char page[4096];
+  std::memset(page, 'w', sizeof page);
+  unsigned seed = 2;
+  long pages = st.st_size / long(sizeof page);
+  for (long done = 0; done < count; done++)
+    if (::pwrite(fd, page, sizeof page, off_t(rand_r(&seed) % pages) * off_t(sizeof page)) < 0)
+      return fail("pwrite");
+  faulter.stop();
+  std::printf("ok\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -297,6 +323,8 @@ int main(int argc, char** argv)
     return churn(argv[2], num(3), num(4), unsigned(num(5)));
   if (op == "turns" && argc == 5)
     return turns(argv[2], num(3), num(4));
+  if (op == "pagedwrites" && argc == 4)
+    return pagedWrites(argv[2], num(3));
   std::fprintf(stderr, "usage: see the head of MmapProbe_main.cpp\n");
   return 2;
 }

@@ -12,9 +12,10 @@
 # and reads meet buffered ones of the other node, go to the disks past the
 # cache, and an unaligned one gives EINVAL; an ordinary user cannot map for
 # writing what it may only read; an ordinary user's processes that map
-# and close their files at once end no mount; two nodes that take turns on
-# one mapped page under an fcntl lock lose no change, nor does sqlite in
-# WAL mode committing from both.
+# and close their files at once end no mount; write(2)s meanwhile a mapping
+# is paged in make no drop of mapped pages wait out its time; two nodes
+# that take turns on one mapped page under an fcntl lock lose no change,
+# nor does sqlite in WAL mode committing from both.
 #   mount_mmap_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR PROBE
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -131,6 +132,16 @@ run_ok 2 "$probe load $f 5000 5" again
 # and ended once (the module would otherwise end one below none, and the
 # node's mounts with it).
 run_ok 1 "mkdir /mnt/fs1/churn && chown 65534 /mnt/fs1/churn && $as_nobody $probe churn /mnt/fs1/churn 4 2000 7" ok
+
+# write(2)s into a file whose mapping a thread pages in meanwhile: the
+# write-behind prefetch's lock leaves the mapped pages to the kernel, so no
+# drop of them waits out its time for a page-in that waits for that lock.
+ran_out() { on 1 "grep -c 'went on without the kernel' /tmp/host.log || true"; }
+run_ok 1 "head -c 1048576 /dev/urandom > /mnt/fs1/pw && echo ok" ok
+before=$(ran_out)
+run_ok 1 "$probe pagedwrites /mnt/fs1/pw 10000" ok
+[ "$(ran_out)" = "$before" ] ||
+  fail "drops of mapped pages that waited out their time: $before before, $(ran_out) after"
 
 # The two nodes take turns on one mapped page under an fcntl lock, each
 # raising the counter by one each time it holds the lock: a store that a

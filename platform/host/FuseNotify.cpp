@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -250,6 +251,19 @@ struct PageFlush {
   bool finished = false;
 };
 
+// A flush that gave up waiting stalled its caller for the whole time: each
+// is told, with the count so far, for whoever looks for such stalls.
+std::atomic<uint64_t> flushesRanOut{0};
+
+void ranOut(void* osNodeP)
+{
+  cxiOSNodeInfo node{};
+  cxiGetOSNodeInfo(osNodeP, &node);
+  std::fprintf(stderr, "karvhost: a drop of the mapped pages of inode %u went on without the"
+               " kernel after %lld s (%llu so far)\n", node.extIno,
+               (long long)kPageFlushWait.count(), (unsigned long long)++flushesRanOut);
+}
+
 // The kernel drops the node's cached pages of first..last (last -1: to the
 // end), writing back the dirty ones.
 int flushServedPages(void* osVfs, void* osNodeP, int64_t first, int64_t last, int unlessPaging)
@@ -287,15 +301,18 @@ int flushServedPages(void* osVfs, void* osNodeP, int64_t first, int64_t last, in
     return 0;
   std::unique_lock<std::mutex> g(w->m);
   if (!unlessPaging) {
-    w->done.wait_for(g, kPageFlushWait, [&] { return w->finished; });
+    if (!w->done.wait_for(g, kPageFlushWait, [&] { return w->finished; }))
+      ranOut(osNodeP);
     return 0;
   }
   auto end = std::chrono::steady_clock::now() + kPageFlushWait;
   while (!w->done.wait_for(g, kPageFlushLook, [&] { return w->finished; })) {
     if (cxiPageTransfers(osNodeP) > 0)
       return kGiveWay;
-    if (std::chrono::steady_clock::now() >= end)
+    if (std::chrono::steady_clock::now() >= end) {
+      ranOut(osNodeP);
       break;
+    }
   }
   return 0;
 }

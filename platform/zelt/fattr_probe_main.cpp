@@ -26,6 +26,8 @@
 //   karvfattr_probe idir FILE INODE [BUFLEN]    (one "NAME INODE TYPE" a line)
 //   karvfattr_probe ilink FILE INODE
 //   karvfattr_probe igetattrs FILE INODE OUT | iputattrs FILE INODE IN|-
+//   karvfattr_probe iputfaulting FILE CALLS  (iputattrs of no image on FILE's
+//                   own inode while a thread faults pages of FILE's mapping)
 //   karvfattr_probe icreate DIR INODE MODE [LINK]  (a restore's inode, no entry)
 //   karvfattr_probe ientry DIR DIRINODE NAME INODE TYPE  (its entry; TYPE mode>>12)
 #include <fcntl.h>
@@ -48,6 +50,7 @@
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "kernext/FattrRecords.h"
+#include "kernext/linux/PageFaulter.h"
 #include "kernext/linux/XAttrImages.h"
 #include "platform/zelt/Zelt.h"
 
@@ -501,6 +504,32 @@ int byInode(int fd, const char* cmd, char** argv, int argc)
   return 2;
 }
 
+// ZELT_IPUT_ATTRS of no image, calls times on the file's own inode, while
+// another thread pages the file's mapping in.
+int iputFaulting(int fd, const char* file, int calls)
+{
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    return 2;
+  zelt_ifile f{};
+  f.magic = IFILE_MAGIC;
+  f.inodeNum = (uint32_t)st.st_ino;
+  if (int rc = vrfattr(fd, ZELT_IOPEN, &f, nullptr))
+    return report(rc);
+  PageFaulter faulter;
+  if (!faulter.start(fd, size_t(st.st_size))) {
+    std::perror("mmap");
+    return 2;
+  }
+  int rc = 0;
+  for (int i = 0; i < calls && rc == 0; i++) {
+    zelt_ifile g = f;
+    rc = vrfattr(fd, ZELT_IPUT_ATTRS, &g, nullptr);
+  }
+  std::printf("%s: faults=%ld\n", file, faulter.stop());
+  return report(rc);
+}
+
 // A restore's inode of the given number and mode (owner root, times now,
 // generation 70000), created without a directory entry.
 int icreate(int dirFd, uint32_t ino, uint32_t mode, const char* link)
@@ -617,6 +646,8 @@ int main(int argc, char** argv)
     return putAttrs(openFile(file, O_RDONLY), argv[3]);
   if (std::strcmp(cmd, "putmapped") == 0)
     return putMapped(openFile(file, O_RDONLY));
+  if (std::strcmp(cmd, "iputfaulting") == 0 && argc > 3)
+    return iputFaulting(openFile(file, O_RDONLY), file, (int)num(argv[3]));
   if (std::strcmp(cmd, "icreate") == 0 && argc > 4)
     return icreate(openFile(file, O_RDONLY), (uint32_t)num(argv[3]), (uint32_t)num(argv[4]),
                    argc > 5 ? argv[5] : nullptr);

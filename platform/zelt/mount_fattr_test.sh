@@ -4,9 +4,11 @@
 # what ordinary programs see: buffering and replication, a preallocation in
 # stat's blocks at once, hints (a multiple access range hint's blocks read
 # by the prefetch workers, then served from their buffers), bad requests,
-# the by-inode commands refused to an ordinary user, the inode scan, the
-# file-system handles, the lock test's figures; then the file-identification
-# command (44) naming the file whose blocks the test wrote, and its refusals.
+# the by-inode commands (an image put on a file paged in meanwhile through
+# its mapping makes no drop of the mapped pages wait out its time) and
+# their refusal to an ordinary user, the inode scan, the file-system
+# handles, the lock test's figures; then the file-identification command
+# (44) naming the file whose blocks the test wrote, and its refusals.
 #   mount_fattr_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR PROBE
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -178,6 +180,15 @@ probe_ok igetattrs $f "$ano" /tmp/iimg
 probe_ok iputattrs $f "$(on 1 'stat -c %i /mnt/fs1/bi/b')" /tmp/iimg
 wait_on 2 "[ \"\$(getfattr --only-values -n user.k /mnt/fs1/bi/b 2>/dev/null)\" = val ]" 15 ||
   fail "image by inode on node 2: $(attrs 2 /mnt/fs1/bi/b)"
+# An image put by inode on a file whose mapping another thread pages in:
+# the command drops the kernel's pages only once it let the file go, so no
+# drop waits out its time for a page-in that waits for the command's lock.
+on 1 "head -c 4194304 /dev/urandom > /mnt/fs1/pm"
+ran_out() { on 1 "grep -c 'went on without the kernel' /tmp/host.log || true"; }
+before=$(ran_out)
+probe_ok iputfaulting /mnt/fs1/pm 20
+[ "$(ran_out)" = "$before" ] ||
+  fail "drops of mapped pages that waited out their time: $before before, $(ran_out) after"
 # Free inode numbers for the restore: past every one the scan lists.
 probe_ok iscan $f
 top=$(sed -n 's/^inode=\([0-9]*\) .*/\1/p' <<<"$out" | sort -n | tail -1)
