@@ -13,16 +13,16 @@
 #include <cstring>
 
 void* Mailbox_eventWordArrayP = nullptr;
-int mbUseThreads = 0;
-
-namespace {
 
 struct MBUseWaiter {
   cxiWaitEvent_t event;
   MBUseWaiter* nextP;
 };
-MBUseWaiter* firstMBUseWaiterP;
-MBUseWaiter* lastMBUseWaiterP;
+
+namespace {
+
+MBUseWaiter*& firstMBUseWaiterP = segmentHold.firstMBUseWaiterP;
+MBUseWaiter*& lastMBUseWaiterP = segmentHold.lastMBUseWaiterP;
 
 MailboxState* kernelMailboxState()
 {

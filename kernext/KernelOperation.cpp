@@ -9,18 +9,18 @@
 #include "stripe/StripeGroup.h"
 #include "tasking/ThMutex.h"
 
-int nPagesAvailable = MIN_PAGES_AVAILABLE;
-int nPagesDeclared = 0;
-
-namespace {
+constinit SegmentHoldState segmentHold;
 
 struct PudWaiter {
   int n;
   cxiWaitEvent_t event;
   PudWaiter* nextP;
 };
-PudWaiter* firstPudWaiterP;
-PudWaiter* lastPudWaiterP;
+
+namespace {
+
+PudWaiter*& firstPudWaiterP = segmentHold.firstPudWaiterP;
+PudWaiter*& lastPudWaiterP = segmentHold.lastPudWaiterP;
 cxiWaitEvent_t quiesceSGThreadsCond;
 cxiWaitEvent_t quiesceSGCommandCond;
 

@@ -17,7 +17,6 @@ typedef int PudDeclType;        // 1 declares pages, -1 none
 
 constexpr int KOP_MUST_BE_MOUNTED = 1;
 constexpr int KOP_CHANGES_FS = 2;
-constexpr int MIN_PAGES_AVAILABLE = 544;
 
 class KernelOperation {
  public:
@@ -50,10 +49,10 @@ class KernelOperation {
 };
 
 // Module-wide page budget (guarded by SegmentLock).
-extern int nPagesAvailable;
-extern int nPagesDeclared;
+inline int& nPagesAvailable = segmentHold.nPagesAvailable;
+inline int& nPagesDeclared = segmentHold.nPagesDeclared;
 // Mailbox usage rights held (guarded by SegmentLock).
-extern int mbUseThreads;
+inline int& mbUseThreads = segmentHold.mbUseThreads;
 
 Errno HoldDaemonSegAndSG(SegMapStatus* statusP, int* wordP, zeltVfsData_t* vfs, StripeGroup** sgPP,
                          unsigned* newVfsUseIncrementedP, int* nPagesDeclaredP,

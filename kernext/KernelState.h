@@ -6,6 +6,7 @@
 #pragma once
 
 #include "classes/basic/Errno.h"
+#include "kernext/SegmentHold.h"
 
 #include <cstdint>
 
@@ -23,9 +24,9 @@ extern void* AVP;              // the daemon's atomic-variable object; null: non
 // The page pool the segment's header names (none before the daemon made it).
 class PageAllocator;
 PageAllocator* segmentPagePool();
-extern int CanMapSharedSeg;
-extern int NeedToUnmapSharedSeg;
-extern int SegmentHoldCount;
+inline int& CanMapSharedSeg = segmentHold.canMap;
+inline int& NeedToUnmapSharedSeg = segmentHold.needToUnmap;
+inline int& SegmentHoldCount = segmentHold.holdCount;
 extern int KARVAddrSpace;
 extern int ArchInfo;
 

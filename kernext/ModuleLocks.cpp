@@ -12,7 +12,6 @@
 cxiBlockingMutex_t pelor_nfs_lock;
 cxiBlockingMutex_t pelor_mounts_lock;
 cxiBlockingMutex_t MountLinksLock;
-cxiBlockingMutex_t SegmentLock;
 cxiBlockingMutex_t SharedMemoryLock;
 cxiBlockingMutex_t MmapLockWord;
 cxiBlockingMutex_t VinfoListLock;

@@ -3,11 +3,12 @@
 // when the layer asks.
 #pragma once
 
+#include "kernext/SegmentHold.h"
 #include "platform/host/Cxi.h"
 
 extern cxiBlockingMutex_t pelor_nfs_lock;      // 7 "NFS"
 extern cxiBlockingMutex_t pelor_mounts_lock;   // 8 "Mount list"
-extern cxiBlockingMutex_t SegmentLock;         // 9 "Shared segment"
+inline cxiBlockingMutex_t& SegmentLock = segmentHold.lock;   // 9 "Shared segment"
 extern cxiBlockingMutex_t SharedMemoryLock;    // 12 "Shared Memory Alloc/Delete"
 extern cxiBlockingMutex_t MmapLockWord;        // 14 "MMAP"
 extern cxiBlockingMutex_t VinfoListLock;       // 20 "Vinfo list"

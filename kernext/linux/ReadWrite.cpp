@@ -241,6 +241,24 @@ LkObj::LockModeEnum chooseMode(const OpenFile* ofP, const cxiUio_t* uioP, bool i
   return nearEnd ? LockModes::wf : LockModes::wo;
 }
 
+// The general paths lock the open's own file, as the fast path does: the
+// open keeps it cached, and a look-up in the file table, whose mutex every
+// file's look-up takes, would only find it again.  The record handed to
+// lockFile2 holds the file with its mutex, as a look-up would leave it.
+Errno lockOpenFile2(const FastCall& c, OperationLockMode olm, FileUID fid,
+                    LkObj::LockModeEnum lmTry, LkObj::LockModeEnum lm, OpenFile** ofPP,
+                    WhatLocked* wlP, int tag)
+{
+  *wlP = WhatLocked{};
+  *ofPP = nullptr;
+  if (c.ofP->mutex.kAcquire() != E_OK)
+    return E_DAEMON_DEATH;
+  c.ofP->cacheObjHoldM();
+  wlP->held = 1;
+  *ofPP = c.ofP;
+  return lockFile2(c.kop, olm, fid, lmTry, lm, ofPP, wlP, tag);
+}
+
 Errno generalRead(const FastCall& c, LkObj::LockModeEnum mode, int pageOptions = 0)
 {
   setNoFastRdWr(instanceOf(c.vinfoP));
@@ -248,8 +266,8 @@ Errno generalRead(const FastCall& c, LkObj::LockModeEnum mode, int pageOptions =
   OpenFile* ofP = nullptr;
   WhatLocked wl;
   bool inv = invisible(c.kop);
-  Errno e = lockFile2(c.kop, olmRead, fid, mode, inv ? LockModes::rf : LockModes::ro, &ofP, &wl,
-                      RW_TAG_READ);
+  Errno e = lockOpenFile2(c, olmRead, fid, mode, inv ? LockModes::rf : LockModes::ro, &ofP, &wl,
+                          RW_TAG_READ);
   if (e != E_OK) {
     vinfoUnlock(c.vinfoP);
     return e;
@@ -427,7 +445,7 @@ Errno lockForWrite(const WriteCall& w, LkObj::LockModeEnum mode, FileUID fid, Op
   *ofPP = nullptr;
   bool dsCase = inDataShipping(c.ofP) && !invisible(c.kop);
   if (!appendOrNFS(w) || dsCase)
-    return lockFile2(c.kop, olmWrite, fid, mode, LockModes::wo, ofPP, wlP, RW_TAG_WRITE);
+    return lockOpenFile2(c, olmWrite, fid, mode, LockModes::wo, ofPP, wlP, RW_TAG_WRITE);
   return lockFile(c.kop, olmWrite, fid, LockModes::wa, ofPP, wlP, RW_TAG_APPEND);
 }
 

@@ -519,6 +519,35 @@ TEST_F(ReadWrite, ACachedReReadTakesTheFastPathWithoutTheDaemon)
   EXPECT_EQ(after.bytesReadCached - before.bytesReadCached, 50u + 3000u + 96u);
 }
 
+TEST_F(ReadWrite, TheGeneralPathsLockTheOpensOwnFileAndGiveItsHoldBack)
+{
+  setDisk(pattern(3 * kBlock, 2));
+  OpenRec* a = newOpen(OIF_NO_FAST_RDWR);
+  // A look-up of the file would now miss and ask the daemon, which has no
+  // entry to give: the open's own file must serve.
+  fileTab->buckets[of()->key.bucketOf(fileTab->nbuckets)] = nullptr;
+  const int holds = of()->holdCount;
+  sent.clear();
+  std::vector<char> got;
+  ASSERT_EQ(read(a, 10, 100, &got), 0);
+  EXPECT_EQ(got, std::vector<char>(disk.begin() + 10, disk.begin() + 110));
+  ASSERT_EQ(write(a, kBlock + 8, pattern(300, 3)), 0);
+  ASSERT_EQ(read(a, kBlock + 8, 300, &got), 0);
+  EXPECT_EQ(got, pattern(300, 3));
+  EXPECT_TRUE(std::none_of(sent.begin(), sent.end(),
+                           [](const Sent& s) { return s.type == mbHashLookup; }));
+  EXPECT_EQ(of()->holdCount, holds);
+
+  // An inode lock the daemon fails to grant leaves the hold as it was.
+  of()->inodeLk.eff_token_mode = LockModes::nl;
+  fetchAnswer = [this](MBHashFetchParms* p) {
+    return p->obj_type == otInode ? Errno(E_IO) : daemonFetch(p);
+  };
+  EXPECT_EQ(write(a, 16, pattern(20, 4)), E_IO);
+  EXPECT_EQ(read(a, 16, 20, &got), E_IO);
+  EXPECT_EQ(of()->holdCount, holds);
+}
+
 TEST_F(ReadWrite, ReadsAtAndAcrossTheEndOfTheFile)
 {
   setDisk(pattern(5000, 2));
