@@ -54,41 +54,47 @@ struct Held {
 // PF_EXITING of the kernel's task flags: set as a thread begins its end.
 constexpr unsigned long kTaskExiting = 0x4;
 
-// The host's main thread has begun its end, or a kill is pending for it
-// (it may sleep where a kill cannot reach it).  Its main thread only ends
-// with the process.
-bool hostEnding(pid_t hostPid)
+// The task's line of /proc (the thread group's shows its main thread),
+// false if it is gone.
+bool readProcLine(pid_t pid, const char* file, const char* key, char* line, size_t size)
 {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", int(hostPid));
+  std::snprintf(path, sizeof path, "/proc/%d/%s", int(pid), file);
   FILE* f = std::fopen(path, "re");
   if (!f)
-    return true;
-  char line[1024];
-  bool ending = true;
-  if (std::fgets(line, sizeof line, f)) {
-    // "pid (comm) state ppid pgrp session tty tpgid flags ...": comm may
-    // hold blanks and parentheses; the last ')' ends it.
-    const char* rest = std::strrchr(line, ')');
-    unsigned long flags = 0;
-    char state = 0;
-    if (rest && std::sscanf(rest + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) == 2)
-      ending = state == 'Z' || state == 'X' || (flags & kTaskExiting) != 0;
-  }
+    return false;
+  bool found = false;
+  while (!found && std::fgets(line, int(size), f))
+    found = std::strncmp(line, key, std::strlen(key)) == 0;
   std::fclose(f);
-  if (ending)
+  return found;
+}
+
+// The host's main thread has begun its end, or a kill is pending for it
+// (it may sleep where a kill cannot reach it); or the host is gone.  Its
+// main thread only ends with the process.
+bool hostEnding(pid_t hostPid)
+{
+  char line[1024];
+  if (!readProcLine(hostPid, "stat", "", line, sizeof line))
     return true;
-  std::snprintf(path, sizeof path, "/proc/%d/status", int(hostPid));
-  f = std::fopen(path, "re");
-  if (!f)
+  // "pid (comm) state ppid pgrp session tty tpgid flags ...": comm may
+  // hold blanks and parentheses; the last ')' ends it.
+  const char* rest = std::strrchr(line, ')');
+  unsigned long flags = 0;
+  char state = 0;
+  if (!rest || std::sscanf(rest + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2 ||
+      state == 'Z' || state == 'X' || (flags & kTaskExiting) != 0)
     return true;
   unsigned long long pending = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "SigPnd: %llx", &pending) == 1 || std::sscanf(line, "ShdPnd: %llx", &pending) == 1)
-      if (pending & (1ull << (SIGKILL - 1)))
-        ending = true;
-  std::fclose(f);
-  return ending;
+  for (const char* key : {"SigPnd:", "ShdPnd:"}) {
+    if (!readProcLine(hostPid, "status", key, line, sizeof line))
+      return true;
+    if (std::sscanf(line + std::strlen(key), "%llx", &pending) == 1 &&
+        (pending & (1ull << (SIGKILL - 1))) != 0)
+      return true;
+  }
+  return false;
 }
 
 // One note of the host; false once the host's end of the socket is gone
