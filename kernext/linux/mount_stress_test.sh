@@ -39,32 +39,6 @@ for d in /proc/[0-9]*; do
     awk -v p="${d#/proc/}" "/^sysc[rw]:/ { s += \$2 } END { print p, s }" "$d/io" 2>/dev/null
 done; true'
 }
-# What a hang on node I leaves to find its cause, into FILE: each thread's
-# state, kernel stack and system call, of the host, the daemon and the
-# stress processes; the daemon's dump (under a timeout: its threads may be
-# the ones stuck); the waiting requests of its FUSE connections, which only
-# the machine's own /sys shows.
-stall_report() {
-  on "$1" 'me=$(readlink /proc/self/ns/net)
-for d in /proc/[0-9]*; do
-  read -r c 2>/dev/null <"$d/comm" || continue
-  case $c in karvhost|karvd|stress_mix) ;; *) continue ;; esac
-  [ "$(readlink "$d/ns/net")" = "$me" ] || continue
-  for t in "$d"/task/*; do
-    echo "=== ${d#/proc/} $c thread ${t##*/} $(cat "$t/comm") state $(awk "{ print \$3 }" "$t/stat")"
-    echo "syscall: $(cat "$t/syscall" 2>&1)"
-    cat "$t/stack" 2>&1
-  done
-done
-echo "=== karvadm dump all"
-timeout 120 '"$bin"'/karvadm dump all 2>&1' >"$2" 2>&1 || true
-  local dev at
-  echo "=== FUSE connections" >>"$2"
-  on "$1" 'awk "{ for (f = 7; \$f != \"-\"; f++); if (\$(f + 1) ~ /^fuse/) print \$3, \$5 }" /proc/self/mountinfo' |
-    while read -r dev at; do
-      echo "$at (connection ${dev#*:}): waiting $(cat "/sys/fs/fuse/connections/${dev#*:}/waiting" 2>&1)"
-    done >>"$2" 2>&1 || true
-}
 # Waits for the stress processes in PIDS; a stall (see above) fails the seed.
 watch_stress() {
   local seed=$1 pids=("${@:2}") last="" now since=$SECONDS i kept

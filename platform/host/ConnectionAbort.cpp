@@ -80,8 +80,9 @@ void abortPrivately(unsigned* ids, int n)
 
 }  // namespace
 
-void noteConnection(unsigned id)
+void noteConnection(unsigned id, int device, const std::string& mountPoint)
 {
+  keeperHold(id, device, mountPoint);
   for (auto& slot : connections) {
     unsigned empty = 0;
     if (slot.compare_exchange_strong(empty, id))
@@ -91,6 +92,7 @@ void noteConnection(unsigned id)
 
 void forgetConnection(unsigned id)
 {
+  keeperDrop(id);
   for (auto& slot : connections) {
     unsigned mine = id;
     if (slot.compare_exchange_strong(mine, 0))

@@ -30,6 +30,12 @@ void usage(const char* prog)
 
 int main(int argc, char** argv)
 {
+  // Forked before any thread or descriptor of the host: the keeper ends
+  // the mounts' connections whatever ends the host.
+  if (int rc = host::startConnectionKeeper())
+    std::fprintf(stderr, "karvhost: cannot start the keeper of the mounts' connections: %s;"
+                         " a killed host may leave its mounts waiting\n",
+                 std::strerror(rc));
   std::string module = KARV_MODULE_PATH;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];

@@ -245,9 +245,46 @@ void finishSession(HostSession* s)
   s->vfsP = nullptr;
 }
 
-namespace {
+// The id of a FUSE connection, given by its mount's device numbers, as the
+// kernel's control file system names it; 0 if unreadable.
+unsigned connectionId(const std::string& numbers)
+{
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2)
+    return 0;
+  return major << 20 | minor;
+}
 
-std::map<std::string, std::string> listedMountPoints();
+// The mount points of this namespace's mount table, unescaped, each with
+// the device numbers ("major:minor") of its last mount.
+std::map<std::string, std::string> listedMountPoints()
+{
+  std::map<std::string, std::string> points;
+  FILE* f = std::fopen("/proc/self/mountinfo", "re");
+  if (!f)
+    return points;
+  char line[2 * PATH_MAX], field[2 * PATH_MAX], numbers[64];
+  while (std::fgets(line, sizeof line, f)) {
+    // "id parent major:minor root point ...": octal escapes for blanks.
+    if (std::sscanf(line, "%*s %*s %63s %*s %s", numbers, field) != 2)
+      continue;
+    std::string point;
+    for (const char* c = field; *c; c++) {
+      auto octal = [](char d) { return d >= '0' && d <= '7'; };
+      if (c[0] == '\\' && octal(c[1]) && octal(c[2]) && octal(c[3])) {
+        point += char((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+        c += 3;
+      } else {
+        point += *c;
+      }
+    }
+    points[point] = numbers;
+  }
+  std::fclose(f);
+  return points;
+}
+
+namespace {
 
 // The session's workers.  They start as requests need them, as many as run
 // at once, up to kFuseThreads.  The kernel hands each request to the reader
@@ -495,16 +532,6 @@ fuse_session* newSession(const std::string& device, bool readOnly, HostSession* 
   return se;
 }
 
-// The id of a FUSE connection, given by its mount's device numbers, as the
-// kernel's control file system names it; 0 if unreadable.
-unsigned connectionId(const std::string& numbers)
-{
-  unsigned major = 0, minor = 0;
-  if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2)
-    return 0;
-  return major << 20 | minor;
-}
-
 // The module mounts the device, then the session goes on the mount point.
 int mountSession(const std::shared_ptr<HostSession>& s, const std::string& options)
 {
@@ -541,7 +568,7 @@ int mountSession(const std::shared_ptr<HostSession>& s, const std::string& optio
   if (it != listed.end()) {
     raiseReadAhead(it->second);
     s->connection = connectionId(it->second);
-    noteConnection(s->connection);
+    noteConnection(s->connection, fuse_session_fd(s->se), s->mountPoint);
   }
   return 0;
 }
@@ -575,35 +602,6 @@ int checkDirectory(const std::string& path)
   if (::stat(path.c_str(), &st) != 0)
     return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-}
-
-// The mount points of this namespace's mount table, unescaped, each with
-// the device numbers ("major:minor") of its last mount.
-std::map<std::string, std::string> listedMountPoints()
-{
-  std::map<std::string, std::string> points;
-  FILE* f = std::fopen("/proc/self/mountinfo", "re");
-  if (!f)
-    return points;
-  char line[2 * PATH_MAX], field[2 * PATH_MAX], numbers[64];
-  while (std::fgets(line, sizeof line, f)) {
-    // "id parent major:minor root point ...": octal escapes for blanks.
-    if (std::sscanf(line, "%*s %*s %63s %*s %s", numbers, field) != 2)
-      continue;
-    std::string point;
-    for (const char* c = field; *c; c++) {
-      auto octal = [](char d) { return d >= '0' && d <= '7'; };
-      if (c[0] == '\\' && octal(c[1]) && octal(c[2]) && octal(c[3])) {
-        point += char((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
-        c += 3;
-      } else {
-        point += *c;
-      }
-    }
-    points[point] = numbers;
-  }
-  std::fclose(f);
-  return points;
 }
 
 // An unmount returns once the kernel has taken the mount away, while the

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <string>
 #include <sys/types.h>
 
 namespace host {
@@ -26,9 +28,18 @@ int mountCount();
 // The daemon is gone, and the rights that kept mounts busy with it.
 void dropRightPins();
 
+// The mount points of this namespace's mount table, unescaped, each with
+// the device numbers ("major:minor") of its last mount.
+std::map<std::string, std::string> listedMountPoints();
+// The id of a FUSE connection, given by its mount's device numbers, as the
+// kernel's control file system names it; 0 if unreadable.
+unsigned connectionId(const std::string& numbers);
+
 // The FUSE connections of the host's served mounts, by id (the minor of the
-// mount's device), kept from the mount until the session's end.
-void noteConnection(unsigned id);
+// mount's device), kept from the mount until the session's end, while the
+// session's device (a descriptor of /dev/fuse) is still open; the keeper
+// holds them too.
+void noteConnection(unsigned id, int device, const std::string& mountPoint);
 void forgetConnection(unsigned id);
 // Ends the given connections (ids of 0 are skipped): every request on them
 // fails, and so does every notice under way.  Used where the host cannot
@@ -37,5 +48,12 @@ void abortConnections(const unsigned* ids, int count);
 // Ends every connection of the host's own: the last step of an end that
 // cannot wait for its sessions, a fatal one included.
 void abortOwnConnections();
+
+// The keeper of the connections (ConnectionKeeper.cpp), started by the host
+// before any thread: once the host ends, by any cause, it ends the
+// connections it was given and frees their mount points.  0 or an errno.
+int startConnectionKeeper();
+void keeperHold(unsigned id, int device, const std::string& mountPoint);
+void keeperDrop(unsigned id);
 
 }  // namespace host

@@ -7,7 +7,10 @@
 # in the kernel, the hosts themselves are gone (each ending its running
 # daemon first), the mount points are free and no host ends by a failure.
 # Then the same with the hosts ending after their daemons stopped, and
-# while they stop.
+# while they stop.  Last the hosts are killed (SIGKILL) under the load,
+# their own notices and writebacks on their mounts under way: each host's
+# keeper ends the mounts' connections, so that the hosts end and are
+# reaped, the keepers end and the mount points are freed.
 #   mount_host_end_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -45,8 +48,8 @@ on 1 "cat > /tmp/load.py" <<<"$load"
 on 2 "cat > /tmp/load.py" <<<"$load"
 node2_net=$(on 2 'readlink /proc/self/ns/net')
 
-# Our processes of the nodes, by pid and start time: karvhost, and the
-# load's python3.
+# Our processes of the nodes, by pid and start time: karvhost, its
+# karvhost-keeper, and the load's python3.
 node_pids() {
   local p
   for p in $(pgrep -x "$1" || true); do
@@ -68,11 +71,20 @@ asleep() {
   for p in "$@"; do grep -l '^State:.*D' /proc/$p/task/*/status 2>/dev/null | head -1; done; true
 }
 
-# end_host_under_load ROUND DAEMONS: the daemons are left running (run),
-# stopped and ended before the hosts get their signal (stopped), or stopping
-# when they get it (stopping).
+# The threads of node I that stay, and the daemon's dump, kept for the
+# failure's report.
+keep_stall() {
+  local kept
+  kept=$(kept_logs)
+  mkdir -p "$kept/n$1" && stall_report "$1" "$kept/n$1/stall.txt"
+  echo "threads and dump of node $1 in $kept/n$1/stall.txt"
+}
+
+# end_host_under_load ROUND DAEMONS [SIGNAL]: the daemons are left running
+# (run), stopped and ended before the hosts get their signal (stopped), or
+# stopping when they get it (stopping); the hosts get SIGNAL (TERM).
 end_host_under_load() {
-  local round=$1 daemons=$2 k pid hosts loaders left
+  local round=$1 daemons=$2 signal=${3:-TERM} k pid hosts keepers loaders left
   mount_ok 1
   mount_ok 2
   run 1 "mkdir -p /mnt/fs1/r$round && chmod 777 /mnt/fs1/r$round"
@@ -89,23 +101,29 @@ end_host_under_load() {
     fail "round $round: the writers made nothing: $(on 1 'cat /tmp/load.log')"
   sleep 1   # the load runs a while (what it waits for is not a state)
   hosts=$(node_pids karvhost)
+  keepers=$(node_pids karvhost-keeper)
   loaders=$(node_pids python3)
-  [ -n "$hosts" ] && [ -n "$loaders" ] || fail "round $round: host '$hosts', load '$loaders'"
+  [ -n "$hosts" ] && [ -n "$keepers" ] && [ -n "$loaders" ] ||
+    fail "round $round: host '$hosts', keeper '$keepers', load '$loaders'"
   # d.pid is the daemon's wrapper, which writes d.rc once the daemon ends.
+  # A daemon may end by itself once the other has gone (its quorum with
+  # it): one that the signal no longer finds has ended or is ending.
   if [ "$daemons" != run ]; then
     for k in 1 2; do
-      pid=$(dpid $k) || fail "round $round: no daemon on node $k"
-      on $k "kill -TERM $pid"
+      pid=$(dpid $k) || wait_on $k "[ -s /tmp/d.rc ]" 60 || fail "round $round: no daemon on node $k"
+      [ -z "$pid" ] || on $k "kill -TERM $pid 2>/dev/null" ||
+        wait_on $k "[ -s /tmp/d.rc ]" 60 || fail "round $round: the daemon $pid of node $k stays"
     done
   fi
   if [ "$daemons" = stopped ]; then
     for k in 1 2; do
-      wait_on $k "[ -s /tmp/d.rc ]" 60 || fail "round $round: the daemon of node $k stays"
+      wait_on $k "[ -s /tmp/d.rc ]" 60 ||
+        fail "round $round: the daemon of node $k stays; $(keep_stall $k)"
     done
   fi
-  for k in $hosts; do kill -TERM "${k%%:*}"; done
+  for k in $hosts; do kill -$signal "${k%%:*}"; done
   for k in $(seq 600); do
-    left=$(living $hosts $loaders)
+    left=$(living $hosts $keepers $loaders)
     [ -z "$left" ] && break
     sleep 0.1
   done
@@ -113,8 +131,13 @@ end_host_under_load() {
     local stuck
     stuck=$(asleep $left)
     for p in $left; do echo "== $p $(cat /proc/$p/comm)"; cat /proc/$p/task/*/stack 2>/dev/null | sort | uniq -c | sort -rn | head -8; done >&2
-    # Ends what this round left, so the cleanup can take the node down.
+    # Ends what this round left, so the cleanup can take the node down: a
+    # host that sleeps in a request of its own mount ends only with the
+    # mount's connection.
     kill -KILL $left 2>/dev/null || true
+    for k in 1 2; do
+      on $k 'awk "{ for (f = 7; \$f != \"-\"; f++); if (\$(f + 1) ~ /^fuse/) print \$3 }" /proc/self/mountinfo'
+    done | while read -r dev; do echo 1 > "/sys/fs/fuse/connections/${dev#*:}/abort"; done 2>/dev/null || true
     fail "round $round: processes left after the host's end: $left (asleep: $stuck)"
   fi
   for k in 1 2; do
@@ -123,6 +146,10 @@ end_host_under_load() {
     # A host that ends must end cleanly, not by an assertion of the module.
     on $k "! grep -E 'logAssertFailed|\*\*\* Assert|panic' /tmp/host.log" >&2 ||
       fail "round $round: the host of node $k ended by a failure"
+  done
+  # A daemon learns of its host's death from its connections.
+  [ "$signal" = TERM ] || for k in 1 2; do
+    wait_on $k "[ -s /tmp/d.rc ]" 60 || fail "round $round: the daemon of node $k stays after its host"
   done
 }
 
@@ -144,4 +171,6 @@ restart
 end_host_under_load 2 stopped
 restart
 end_host_under_load 3 stopping
+restart
+end_host_under_load 4 run KILL
 echo "ok"

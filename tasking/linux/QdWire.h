@@ -49,10 +49,10 @@ struct QdMsg {
 };
 static_assert(sizeof(QdMsg) == 40);
 
-// Sends one message, with a descriptor when passFd is one.
-inline bool sendMsg(int fd, const QdMsg& msg, int passFd = -1)
+// Sends len bytes as one message, with a descriptor when passFd is one.
+inline bool sendWithFd(int fd, const void* data, size_t len, int passFd = -1)
 {
-  iovec iov{const_cast<QdMsg*>(&msg), sizeof msg};
+  iovec iov{const_cast<void*>(data), len};
   alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
   msghdr mh{};
   mh.msg_iov = &iov;
@@ -70,19 +70,24 @@ inline bool sendMsg(int fd, const QdMsg& msg, int passFd = -1)
   do
     n = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
-  return n == ssize_t(sizeof msg);
+  return n == ssize_t(len);
 }
 
-// Receives one whole message and the descriptor that may come with it
+inline bool sendMsg(int fd, const QdMsg& msg, int passFd = -1)
+{
+  return sendWithFd(fd, &msg, sizeof msg, passFd);
+}
+
+// Receives len whole bytes and the descriptor that may come with them
 // (*passedFd, else -1; a second one is closed).  false on the end of the
 // connection or an error.
-inline bool recvMsg(int fd, QdMsg* msg, int* passedFd)
+inline bool recvWithFd(int fd, void* data, size_t len, int* passedFd)
 {
   *passedFd = -1;
-  char* p = reinterpret_cast<char*>(msg);
+  char* p = static_cast<char*>(data);
   size_t got = 0;
-  while (got < sizeof *msg) {
-    iovec iov{p + got, sizeof *msg - got};
+  while (got < len) {
+    iovec iov{p + got, len - got};
     alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
     msghdr mh{};
     mh.msg_iov = &iov;
@@ -107,6 +112,11 @@ inline bool recvMsg(int fd, QdMsg* msg, int* passedFd)
     got += size_t(n);
   }
   return true;
+}
+
+inline bool recvMsg(int fd, QdMsg* msg, int* passedFd)
+{
+  return recvWithFd(fd, msg, sizeof *msg, passedFd);
 }
 
 // What the host's latest event in the call area was (QdCallArea::kind).
