@@ -9,6 +9,7 @@
 #else
 #include "karvd/ConfigSettings.h"
 #include "pagemgr/SharedAlloc.h"
+#include "tasking/Cleanup.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Thread.h"
 #endif
@@ -124,9 +125,25 @@ void BRL::InitBRL(CacheObj* fileP, void* domainP)
   nRevokes = 0;
 }
 
+// Once the daemon's end has begun, a locker may have left for good in the
+// middle: a module thread whose wait failed with 307 when the daemon left
+// the module (its fetch mark, slot wait or lock stays), or a daemon thread
+// parked mid-fetch.  An unmount that still runs then cleans the file over
+// what they left, which no one will use again.
+static bool lockersMayHaveLeft()
+{
+#ifdef KARV_KERNEL
+  return false;
+#else
+  return DaemonShuttingDown || DaemonPrecleaning;
+#endif
+}
+
 void BRL::CleanBRL()
 {
   tokenDomainP = nullptr;
+  if (lockersMayHaveLeft())
+    return;
   ASSERT(fetchingThread == 0);
   for (int m = BRLock::ro; m <= BRLock::sx; m++)
     ASSERT(ll.heldListHeadPP[m] == nullptr);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "lockmgr/BRLockTestFile.h"
 #include "lockmgr/BrObj.h"
 #include "lockmgr/LockTestFixture.h"
+#include "tasking/Cleanup.h"
 
 namespace {
 
@@ -236,6 +238,46 @@ TEST_F(BRLockTest, CleanWithALockHeldIsAnAssertion)
     BRTestFile f;
     void* h;
     lockNB(f, R(0, 1), BRLock::ro, &h);
+    f.brl.CleanBRL();
+  }, "");
+}
+
+// What lockers leave when the daemon leaves the module under them: the
+// module's token request fails with 307, so its fetch mark stays, and a
+// lock whose unlock cannot take the file's mutex back stays held.
+void leaveLockersMidway(BRTestFile& f)
+{
+  static BRFileOps leaving = BRTestFile::ops;
+  leaving.acquireBRT = [](BRL*, const ByteRange&, const ByteRange&, int) -> Errno {
+    return E_DAEMON_DEATH;
+  };
+  f.brl.opsP = &leaving;
+  void *held = nullptr, *fetching = nullptr;
+  ASSERT_EQ(lockNB(f, ByteRange{0, 99}, BRLock::ro, &held), E_OK);
+  ASSERT_EQ(f.brl.brLock(ByteRange{8192, 9000}, BRLock::xw, &fetching, 0, 0, nullptr),
+            E_DAEMON_DEATH);
+  ASSERT_NE(f.brl.fetchingThread, 0);
+}
+
+// An unmount that still runs in the daemon's end cleans such a file (once
+// the end has begun, whichever way); while the daemon runs they are faults.
+TEST_F(BRLockTest, WhatLockersLeftAtTheDaemonsEndIsCleanedWithoutAnAssertion)
+{
+  struct Case { const char* way; int* flagP; } cases[] = {
+      {"pre-cleaning", &DaemonPrecleaning},
+      {"shutting down", &DaemonShuttingDown},
+  };
+  for (const Case& c : cases)
+    EXPECT_EXIT({
+      *c.flagP = 1;
+      BRTestFile f;
+      leaveLockersMidway(f);
+      f.brl.CleanBRL();
+      std::exit(0);
+    }, testing::ExitedWithCode(0), "") << c.way;
+  EXPECT_DEATH({
+    BRTestFile f;
+    leaveLockersMidway(f);
     f.brl.CleanBRL();
   }, "");
 }

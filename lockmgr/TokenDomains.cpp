@@ -137,6 +137,9 @@ Errno SharedHashTabTraversal::compacted(CacheObj** cPP, ClientToken** tPP, Cache
     objType = 0;
     return E_NOMEM;
   }
+  // Its lock objects are found by its class: a spare of another class (or
+  // of none) would be written at another class's offsets.
+  ASSERT(spareP->getObjClass() == cP->getObjClass());
   spareP->key = cP->key;
   spareP->sgP = cP->sgP;
   for (int i = 0; i < spareP->nLkObjs(); i++) {

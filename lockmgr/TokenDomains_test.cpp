@@ -173,7 +173,9 @@ TEST_F(TraversalTest, ABusyCompactedFileIsExpandedIntoTheSpareOncePerLockObject)
     SharedHashTabTraversal t(&domain);
     EXPECT_EQ(t.nextTokenP(&cP, &tP, &cursor, nullptr), E_NOMEM);
   }
+  // A spare is a file outside the table, as the cache makes one.
   FileObj spare;
+  spare.setClassByte(ocFile, lruNoList);
   std::vector<int> types;
   expansions = 0;
   {

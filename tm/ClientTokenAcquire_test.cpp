@@ -2,7 +2,8 @@
 // of that token meets while the acquire's tell is out: the revoke's answer
 // told the server the mode kept here, so the grant is not taken over it,
 // whether the answer went out before the grant came back or is still going
-// out while a third thread starts its own acquire of the token.  The server
+// out while a third thread starts its own acquire of the token, and whether
+// the token is a whole-object or the byte-range one.  The server
 // is a stand-in node 5 and the revoker node 7, both reached through the
 // transport hook, so each message can be held at the chosen point.
 #include <gtest/gtest.h>
@@ -17,22 +18,28 @@
 #include "lockmgr/ObjRegistry.h"
 #include "lockmgr/SharedHashTab.h"
 #include "tm/AcquireFlags.h"
+#include "tm/ClientRangeToken.h"
 #include "tm/ClientRecords.h"
 #include "tm/TmMsgFormat.h"
 #include "tm/TmSelfServerTestSupport.h"
 
 namespace {
 
-struct TwoTokenFile : CacheObj {
+struct OplockFile : CacheObj {
   LkObj inode;
   LkObj oplock;
-  TwoTokenFile() : CacheObj(mtxInodeCacheObj), inode(this, OT_Inode), oplock(this, OT_SMBOpLk) {}
+  ClientRangeToken br;
+  OplockFile()
+      : CacheObj(mtxInodeCacheObj), inode(this, OT_Inode), oplock(this, OT_SMBOpLk), br(OT_BR, &mutex)
+  {
+  }
 };
 
-enum class Revoke { answeredBeforeGrant, answeringThenReacquired };
+// The inode token revoked, or the byte-range token (whole file to nl).
+enum class Revoke { answeredBeforeGrant, answeringThenReacquired, rangeAnsweredBeforeGrant };
 
 struct Race {
-  TwoTokenFile* fileP = nullptr;
+  OplockFile* fileP = nullptr;
   TokenClass* tcP = nullptr;
   Revoke kind = Revoke::answeredBeforeGrant;
   std::atomic<int> step{0};   // 1 oplock tell out, 2 revoke answering, 3 oplock acquire ended
@@ -41,20 +48,40 @@ struct Race {
 Race* race = nullptr;
 VrcTransportFn realTransport = nullptr;
 
-// Node 7's revoke of the inode token down to nl, answered by this node.
-void revokeInodeToNl()
+// A revoke from node 7 for the given mode, on the race's domain.
+RevokeReq* revokeFromNode7(int mode)
 {
   RevokeReq* rrP = (RevokeReq*)tmHeapAlloc(sizeof(RevokeReq));
   *rrP = RevokeReq{};
   rrP->hdr.sourceNode = 7;
   rrP->srcNode = 7;
   rrP->tcP = race->tcP;
-  rrP->mode = LkObj::xw;
+  rrP->mode = (uint8_t)mode;
   rrP->Insert(race->tcP);
-  TwoTokenFile& f = *race->fileP;
+  return rrP;
+}
+
+// Node 7's revoke of the inode token down to nl, answered by this node.
+void revokeInodeToNl()
+{
+  RevokeReq* rrP = revokeFromNode7(LkObj::xw);
+  OplockFile& f = *race->fileP;
   f.mutex.acquire();
   int got = -1;
   EXPECT_EQ(f.inode.ctAcquire(&f, LkObj::nl, &got, CTM_A_RELINQUISH, rrP, 0), 0);
+  f.mutex.release();
+}
+
+// Node 7's range revoke of the whole file to nl: the server had recorded the
+// multi-acquire's whole-file grant before this node saw it.
+void revokeRangeToNl()
+{
+  RevokeReq* rrP = revokeFromNode7(BR_XW);
+  OplockFile& f = *race->fileP;
+  const ByteRange whole{0, ByteRange::infinity};
+  f.mutex.acquire();
+  int got = -1;
+  EXPECT_EQ(f.br.crtAcquire(&f, BR_NL, &got, CTM_A_RELINQUISH, whole, whole, nullptr, nullptr, 0, rrP), 0);
   f.mutex.release();
 }
 
@@ -82,11 +109,14 @@ Errno fakeNodes(int32_t node, const struct iovec* iov, int iovcnt, uint32_t a, u
     race->step = 1;
     if (race->kind == Revoke::answeredBeforeGrant)
       revokeInodeToNl();
+    else if (race->kind == Revoke::rangeAnsweredBeforeGrant)
+      revokeRangeToNl();
     else
       while (race->step != 2) std::this_thread::yield();
     TmMultiEntry e[6]{};
     e[0] = {1, LkObj::xw};
     e[4] = {1, LkObj::ro};
+    e[5] = {1, BR_RO};
     answer(in, body, tmEncodeRetMultiAcquire({0, LkObj::ro, RETURNABLE_MULTIACQUIRE, -1}, e, body));
     return 0;
   }
@@ -96,14 +126,15 @@ Errno fakeNodes(int32_t node, const struct iovec* iov, int iovcnt, uint32_t a, u
   return 0;
 }
 
-void runRace(Revoke kind, int wantInodeMode)
+void runRace(Revoke kind, int wantInodeMode, int wantRangeTree)
 {
   TmServerFixture f(0x6C00 + (int)kind, 5);
   f.sg.stcP = f.tc;
   clearObjTab();
-  TwoTokenFile file;
+  OplockFile file;
   SharedHashTab::registerObjType(ocFile, OT_Inode, (int)((char*)&file.inode - (char*)&file), 0);
   SharedHashTab::registerObjType(ocFile, OT_SMBOpLk, (int)((char*)&file.oplock - (char*)&file), 0);
+  SharedHashTab::registerObjType(ocFile, OT_BR, (int)((char*)&file.br - (char*)&file), 1);
   file.setClassByte(ocFile, 0);
   file.sgP = &f.sg;
   file.key.w[0] = 0x6C00, file.key.w[1] = 0x5A5A5A5A, file.key.w[3] = 0x40;
@@ -138,6 +169,9 @@ void runRace(Revoke kind, int wantInodeMode)
   EXPECT_EQ(r.answers, 1);
   EXPECT_EQ(file.inode.ctMode, wantInodeMode) << "the revoke answered nl; the server knows no more";
   EXPECT_EQ(file.inode.ctFlags & CTF_MULTIACQUIRE, 0);
+  EXPECT_EQ(file.br.crtGetTreeState(), wantRangeTree) << "byte ranges held after the grant";
+  EXPECT_EQ(file.br.ctFlags & CTF_MULTIACQUIRE, 0);
+  file.br.crtCleanup(&file);
   if (kind == Revoke::answeringThenReacquired) {
     EXPECT_EQ(inodeGot, LkObj::rs);
   }
@@ -152,10 +186,15 @@ void runRace(Revoke kind, int wantInodeMode)
 
 TEST(ClientTokenAcquire, MultiGrantIsNotTakenOverARevokeAnsweredMeanwhile)
 {
-  runRace(Revoke::answeredBeforeGrant, LkObj::nl);
+  runRace(Revoke::answeredBeforeGrant, LkObj::nl, TREE_WHOLE_RO);
 }
 
 TEST(ClientTokenAcquire, MultiGrantSkipsATokenRevokedAndReacquiredMeanwhile)
 {
-  runRace(Revoke::answeringThenReacquired, LkObj::rs);
+  runRace(Revoke::answeringThenReacquired, LkObj::rs, TREE_WHOLE_RO);
+}
+
+TEST(ClientTokenAcquire, MultiGrantOfTheWholeFileIsNotTakenOverARangeRevokeAnsweredMeanwhile)
+{
+  runRace(Revoke::rangeAnsweredBeforeGrant, LkObj::xw, TREE_NO_BR);
 }

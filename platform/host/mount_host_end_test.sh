@@ -147,9 +147,12 @@ end_host_under_load() {
     on $k "! grep -E 'logAssertFailed|\*\*\* Assert|panic' /tmp/host.log" >&2 ||
       fail "round $round: the host of node $k ended by a failure"
   done
-  # A daemon learns of its host's death from its connections.
-  [ "$signal" = TERM ] || for k in 1 2; do
-    wait_on $k "[ -s /tmp/d.rc ]" 60 || fail "round $round: the daemon of node $k stays after its host"
+  # A daemon learns of its host's death from its connections; nor may the
+  # daemon that its host's end ends fail an assertion in its end.
+  for k in 1 2; do
+    wait_on $k "[ -s /tmp/d.rc ]" 60 || fail "round $round: the daemon of node $k stays after its host's end"
+    on $k "! grep -E '\*\*\* Assert' /tmp/d.out /tmp/d.err" >&2 ||
+      fail "round $round: the daemon of node $k ended by a failed assertion"
   done
 }
 
