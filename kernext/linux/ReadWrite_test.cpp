@@ -539,12 +539,14 @@ TEST_F(ReadWrite, TheGeneralPathsLockTheOpensOwnFileAndGiveItsHoldBack)
   EXPECT_EQ(of()->holdCount, holds);
 
   // An inode lock the daemon fails to grant leaves the hold as it was.
+  // (Not EIO: the module logs the first EIO of each kind once per process,
+  // and another test here looks for that line.)
   of()->inodeLk.eff_token_mode = LockModes::nl;
   fetchAnswer = [this](MBHashFetchParms* p) {
-    return p->obj_type == otInode ? Errno(E_IO) : daemonFetch(p);
+    return p->obj_type == otInode ? Errno(E_NOMEM) : daemonFetch(p);
   };
-  EXPECT_EQ(write(a, 16, pattern(20, 4)), E_IO);
-  EXPECT_EQ(read(a, 16, 20, &got), E_IO);
+  EXPECT_EQ(write(a, 16, pattern(20, 4)), E_NOMEM);
+  EXPECT_EQ(read(a, 16, 20, &got), E_NOMEM);
   EXPECT_EQ(of()->holdCount, holds);
 }
 
