@@ -36,6 +36,11 @@ constexpr int intentRead = 0x1000000, intentWrite = 0x2000000, intentReadWrite =
 constexpr int closeLockFlags = 0x3001000;
 constexpr int atimeLockFlags = 0x1000;
 constexpr int surplusFlags = 16384;
+// The shrink of the last block changes no byte of the file, so its lock
+// leaves the mapped pages alone: dropped under this lock, they would wait a
+// second for a page-in of the block, which holds its pages while it waits
+// for the lock.
+constexpr int shrinkLockFlags = BR_NOMMAPFLUSH;
 constexpr int dsBeyondEnteringP1 = 2;
 const unsigned HOOK_OPEN = 0x31111001;
 const unsigned HOOK_CLOSE = 0x31111002;
@@ -334,7 +339,7 @@ Errno shrinkAndGiveBack(OpenFile* ofP, FSOperation& op, bool shrink)
   }
   if (shrink) {
     r = blockRange(ofP, m.lastDataBlock);
-    ranged = (e = ofP->brl.brLock(r, BRLock::xw, &h, 0, 0, nullptr)) == E_OK;
+    ranged = (e = ofP->brl.brLock(r, BRLock::xw, &h, shrinkLockFlags, 0, nullptr)) == E_OK;
     if (ranged && (e = ofP->AcquireFlushFlag(0, 0)) == E_OK) {
       e = shrinkLastBuffer(ofP, &op);
       ofP->ReleaseFlushFlag(0);
@@ -459,7 +464,7 @@ Errno OpenInstance::ShrinkBeforeDefrag(int closeFlags)
   ByteRange r{};
   if (last >= 0 && m.dataBytesPerFileBlock != -1) {
     r = blockRange(ofP, last);
-    ranged = ofP->brl.brLock(r, BRLock::xw, &h, 0, 0, nullptr) == E_OK;
+    ranged = ofP->brl.brLock(r, BRLock::xw, &h, shrinkLockFlags, 0, nullptr) == E_OK;
     if (ranged && ofP->AcquireFlushFlag(0, 0) == E_OK) {
       (void)shrinkLastBuffer(ofP, &op);
       ofP->ReleaseFlushFlag(0);

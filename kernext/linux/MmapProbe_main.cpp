@@ -28,6 +28,9 @@
 //   pagedwrites FILE WRITES      WRITES write(2)s of a page each at random
 //                                offsets of FILE while a thread pages in
 //                                FILE's shared mapping: "ok"
+//   pagedcloses FILE TURNS       TURNS times opens FILE for writing, writes
+//                                it whole and closes it again, while a
+//                                thread pages in FILE's shared mapping: "ok"
 // A failing call prints its errno's name and exits 1.
 #include <fcntl.h>
 #include <setjmp.h>
@@ -37,6 +40,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -276,25 +280,57 @@ int turns(const char* path, long off, long count)
   return 0;
 }
 
-int pagedWrites(const char* path, long count)
+// step(fd, size) on FILE opened with flags, while a thread pages in its
+// shared mapping: "ok", or the step's failure.
+template <typename Step>
+int whilePagedIn(const char* path, int flags, Step step)
 {
-  int fd = ::open(path, O_RDWR);
+  int fd = ::open(path, flags);
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0)
     return fail("open");
   PageFaulter faulter;
   if (!faulter.start(fd, size_t(st.st_size)))
     return fail("mmap");
-  char page[4096];
-  std::memset(page, 'w', sizeof page);
-  unsigned seed = 2;
-  long pages = st.st_size / long(sizeof page);
-  for (long done = 0; done < count; done++)
-    if (::pwrite(fd, page, sizeof page, off_t(rand_r(&seed) % pages) * off_t(sizeof page)) < 0)
-      return fail("pwrite");
+  if (int failed = step(fd, st.st_size))
+    return failed;
   faulter.stop();
   std::printf("ok\n");
   return 0;
+}
+
+int pagedWrites(const char* path, long count)
+{
+  return whilePagedIn(path, O_RDWR, [count](int fd, off_t size) {
+    char page[4096];
+    std::memset(page, 'w', sizeof page);
+    unsigned seed = 2;
+    long pages = size / long(sizeof page);
+    for (long done = 0; done < count; done++)
+      if (::pwrite(fd, page, sizeof page, off_t(rand_r(&seed) % pages) * off_t(sizeof page)) < 0)
+        return fail("pwrite");
+    return 0;
+  });
+}
+
+// A sequential write leaves prefetching behind it, so that its close goes
+// to the daemon, which shrinks the partial last block it filled out.
+int pagedCloses(const char* path, long turns)
+{
+  return whilePagedIn(path, O_RDONLY, [path, turns](int, off_t size) {
+    std::string data(size_t(size), 'c');
+    for (long done = 0; done < turns; done++) {
+      int w = ::open(path, O_WRONLY);
+      if (w < 0)
+        return fail("open");
+      for (off_t at = 0; at < size; at += 65536)
+        if (::pwrite(w, data.data() + at, size_t(std::min<off_t>(65536, size - at)), at) < 0)
+          return fail("pwrite");
+      if (::close(w) != 0)
+        return fail("close");
+    }
+    return 0;
+  });
 }
 
 }  // namespace
@@ -325,6 +361,8 @@ int main(int argc, char** argv)
     return turns(argv[2], num(3), num(4));
   if (op == "pagedwrites" && argc == 4)
     return pagedWrites(argv[2], num(3));
+  if (op == "pagedcloses" && argc == 4)
+    return pagedCloses(argv[2], num(3));
   std::fprintf(stderr, "usage: see the head of MmapProbe_main.cpp\n");
   return 2;
 }

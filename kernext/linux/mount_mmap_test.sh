@@ -12,10 +12,11 @@
 # and reads meet buffered ones of the other node, go to the disks past the
 # cache, and an unaligned one gives EINVAL; an ordinary user cannot map for
 # writing what it may only read; an ordinary user's processes that map
-# and close their files at once end no mount; write(2)s meanwhile a mapping
-# is paged in make no drop of mapped pages wait out its time; two nodes
-# that take turns on one mapped page under an fcntl lock lose no change,
-# nor does sqlite in WAL mode committing from both.
+# and close their files at once end no mount; write(2)s and closes of a
+# written file meanwhile a mapping is paged in make no drop of mapped pages
+# wait out its time; two nodes that take turns on one mapped page under an
+# fcntl lock lose no change, nor does sqlite in WAL mode committing from
+# both.
 #   mount_mmap_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR PROBE
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -142,6 +143,14 @@ before=$(ran_out)
 run_ok 1 "$probe pagedwrites /mnt/fs1/pw 10000" ok
 [ "$(ran_out)" = "$before" ] ||
   fail "drops of mapped pages that waited out their time: $before before, $(ran_out) after"
+# Closes of a file written whole meanwhile its mapping is paged in: each
+# shrinks the partial last block under a lock that leaves the mapped pages
+# alone (the shrink changes no byte), so again no drop waits out its time.
+run_ok 1 "head -c 200000 /dev/urandom > /mnt/fs1/pc && echo ok" ok
+before=$(ran_out)
+run_ok 1 "$probe pagedcloses /mnt/fs1/pc 200" ok
+[ "$(ran_out)" = "$before" ] ||
+  fail "closes' drops of mapped pages that waited out their time: $before before, $(ran_out) after"
 
 # The two nodes take turns on one mapped page under an fcntl lock, each
 # raising the counter by one each time it holds the lock: a store that a
