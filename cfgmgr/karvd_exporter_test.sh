@@ -53,6 +53,11 @@ grep -qxF "_config_ _name_ 'KarvGroup' _addr_ $a1 _port_ 6668" <<<"$out" || fail
 grep -qxF "_error_ 'targetnode'" <<<"$out" || fail "fs asked of another node than its manager: $out"
 [ "$(grep -c "^_node_ _name_ 'KarvGroup' _addr_ .* _status_ 'up' .* _healthy_ 'yes' _diagnosis_ 'none'\$" <<<"$out")" = 3 ] ||
   fail "not three healthy nodes: $out"
+# The new manager's recovery goes on after the takeover event: its state
+# line says 'recovering phase 2' until the recovery ends.  (grep reads to
+# the end: a grep -q leaving early breaks the client's pipe.)
+wait_on 3 "$client $a2 6668 'answer:get fs fs1' | grep \"^_fsstate_ .* _status_ 'recovered' _xstatus_ 'OFW' \" >/dev/null" 60 ||
+  fail "node 2 did not end its recovery: $(on 3 "$client $a2 6668 'answer:get fs fs1'")"
 run 3 "$client $a2 6668 'answer:get fs fs1' 'answer:get sgmgrs' 'answer:get mountedFs' 'answer:get reads fs1'"
 expect 0 "_node_ '$a1' _mounted_ yes _threadwait_ 0"
 [ "$(grep -c "^_disk_ '$disks/d[12]' _status_ 'InUse' _availability_ 'OK' " <<<"$out")" = 2 ] ||

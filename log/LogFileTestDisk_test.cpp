@@ -92,7 +92,7 @@ Errno readSectors(const DiskAddr48& da, int nSectors, void* dataP)
 
 Errno writeSectors(const DiskAddr48& da, int nSectors, const void* dataP)
 {
-  if (da.getDiskNum() == fsP->failWritesOnDisk)
+  if (fsP->failWritesOnDisk == 0 || da.getDiskNum() == fsP->failWritesOnDisk)
     return fsP->failWritesRc;
   const unsigned char* p = (const unsigned char*)dataP;
   std::lock_guard<std::mutex> g(diskMutex);

@@ -39,7 +39,7 @@ struct TestFS {
   bool panicked = false;
   Errno panicRc = 0;
   bool runAlmostFull = true;     // run the background wrap when it is raised
-  int failWritesOnDisk = -1;     // writes to this disk fail with failWritesRc
+  int failWritesOnDisk = -1;     // writes to this disk (0: every disk) fail with failWritesRc
   Errno failWritesRc = E_IO;
   int failReadsOnDisk = -1;      // reads of this disk from failReadsFrom on fail with 5
   uint32_t failReadsFrom = 0;

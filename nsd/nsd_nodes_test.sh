@@ -17,12 +17,28 @@ export KARVNODES_DIR=$(mktemp -d /tmp/nsd-nodes.XXXXXX)
 export KARVNODES_OWNER=$$
 nodes=$src/platform/nodes/karvnodes
 name=$("$nodes" name ns $$)
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# A failure keeps both nodes' daemon output and their daemons' waiting
+# threads under the build tree's test-logs/nsd.nodes-PID (each node's
+# /var/karv goes with the test).
+fail() {
+  echo "FAIL: $*" >&2
+  local kept=$KARV_BUILD/test-logs/nsd.nodes-$$ i
+  for i in 1 2; do
+    [ -d "$KARVNODES_DIR/$name/n$i/var/gen" ] || continue
+    mkdir -p "$kept/n$i" && cp -r "$KARVNODES_DIR/$name/n$i/var/gen/." "$kept/n$i/" 2>/dev/null || true
+    timeout 30 "$nodes" exec "$name" $i karvadm dump waiters >"$kept/n$i/waiters" 2>&1 || true
+  done
+  [ -d "$kept" ] && echo "the nodes' logs are kept in $kept" >&2
+  exit 1
+}
 cleanup() { "$nodes" down "$name" >/dev/null 2>&1 || true; rm -rf "$KARVNODES_DIR" "/srv/karv-$name"; }
 trap cleanup EXIT
 on() { timeout 120 "$nodes" exec "$name" "$1" bash -c "$2"; }
 # Waits up to $2 seconds for a condition run on node $1.
 await() { local i=$1 t=$2; shift 2; for _ in $(seq 1 $((t * 5))); do on "$i" "$*" && return 0; sleep 0.2; done; return 1; }
+# umount returns before node $1's daemon has let fs2 go (closed its disks,
+# dropped its cache); a mount made before that takes the same one again.
+unmounted() { await "$1" 60 'd=$(karvadm dump disk) && ! grep -q "State of Disk nsd1 " <<<"$d"'; }
 
 out=$(bash "$src/scripts/cluster-up.sh" --no-fs "$name" 2 2>&1) || fail "cluster-up: $out"
 
@@ -61,7 +77,7 @@ sums() { on "$1" 'cd /mnt/fs2 && md5sum one two small1 small2'; }
 s1=$(sums 1); s2=$(sums 2)
 [ "$s1" = "$s2" ] || fail "checksums differ: $s1 / $s2"
 # Node 2 reads them again from the disks, through the server.
-on 2 'umount /mnt/fs2 && karvmount M:fs2 >/dev/null' || fail "mount again on 2"
+on 2 'umount /mnt/fs2' && unmounted 2 && on 2 'karvmount M:fs2 >/dev/null' || fail "mount again on 2"
 reads=$(on 1 'karvadm dump nsd' | sed -n 's/.* \([0-9]*\) reads.*/\1/p')
 [ "$(sums 2)" = "$s1" ] || fail "node 2 reads other data after mounting again"
 reads2=$(on 1 'karvadm dump nsd' | sed -n 's/.* \([0-9]*\) reads.*/\1/p')
@@ -74,8 +90,10 @@ on 2 "su nobody -s /bin/bash -c 'md5sum /mnt/fs2/one'" | grep -q "$(sed -n 1p <<
   fail "nobody cannot read a public file"
 
 # A disk that no node serves is not reached from node 2.
+# (The servers may go while node 2's daemon still unmounts, writing its log.)
 on 2 "printf 'nsd1 $id1\nnsd2 $id2\n' > /var/karv/etc/nsddisks && umount /mnt/fs2 && vrctl rereadnsd" ||
   fail "rereadnsd without servers"
+unmounted 2 || fail "node 2 did not let fs2 go after its unmount"
 msg=$(on 2 'karvmount M:fs2 2>&1') && fail "node 2 mounted disks it cannot reach"
 # Node 2's refusal leaves the disks to node 1, which still reaches them.
 on 1 'mountpoint -q /mnt/fs2 && md5sum /mnt/fs2/one' | grep -q "$(sed -n 1p <<<"$s1" | cut -d' ' -f1)" ||

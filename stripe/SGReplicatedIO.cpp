@@ -197,35 +197,34 @@ Errno StripeGroup::directioFSDA(const RepDiskAddr& rda, int nSectors, unsigned i
   return rc;
 }
 
-static Errno singleCopy(StripeGroup* sg, DiskOperation op, DiskAddr48 da, int nSectors,
-                        Buffer& buf, int pri, Disk* (StripeGroup::*hold)(int))
+// The disk is held for the transfer and let go whatever it returns: a
+// transfer can fail with the codes of a disk never held (an NSD whose
+// servers were dropped answers E_NODEV), and a hold left behind keeps the
+// file system's disks from ever being closed.
+Errno StripeGroup::singleCopy(int op, DiskAddr48 da, int nSectors, Buffer& buf, int pri)
 {
   int index = da.getDiskNum() < 0 ? -1 : da.getDiskNum() - 1;
-  if (index < 0 || index >= sg->getNDisks()) {
-    LogFSError(FSErrBadDiskNum, sg->nameP, "d 2", &da, buf.getType());
+  if (index < 0 || index >= getNDisks()) {
+    LogFSError(FSErrBadDiskNum, nameP, "d 2", &da, buf.getType());
     return E_BAD_DISK_INDEX;
   }
-  Disk* d = (sg->*hold)(index);
+  Disk* d = holdDisk(index);
   if (d == nullptr)
     return E_NODEV;
-  Errno rc = d->doIO(op, int(da.getSector()), nSectors, &buf, nullptr, nullptr, 0, pri, 1);
+  Errno rc = d->doIO(DiskOperation(op), int(da.getSector()), nSectors, &buf, nullptr, nullptr, 0,
+                     pri, 1);
+  releaseDisk();
   return rc;
 }
 
 Errno StripeGroup::readDA(DiskAddr48 da, int nSectors, Buffer& buf, int pri)
 {
-  Errno rc = singleCopy(this, diskRead, da, nSectors, buf, pri, &StripeGroup::holdDisk);
-  if (rc != E_BAD_DISK_INDEX && rc != E_NODEV)
-    releaseDisk();
-  return rc;
+  return singleCopy(diskRead, da, nSectors, buf, pri);
 }
 
 Errno StripeGroup::writeDA(DiskAddr48 da, int nSectors, Buffer& buf, int pri)
 {
-  Errno rc = singleCopy(this, diskWrite, da, nSectors, buf, pri, &StripeGroup::holdDisk);
-  if (rc != E_BAD_DISK_INDEX && rc != E_NODEV)
-    releaseDisk();
-  return rc;
+  return singleCopy(diskWrite, da, nSectors, buf, pri);
 }
 
 uint32_t StripeGroup::getLatestFailureConfigVersion(const RepDiskAddr& rda)

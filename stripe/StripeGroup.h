@@ -500,6 +500,9 @@ class StripeGroup {
   void reopenDiskTable();
   Disk* holdDisk(int index);
   void releaseDisk();
+  // One transfer of one copy for readDA and writeDA (op a DiskOperation),
+  // its disk held meanwhile.
+  Errno singleCopy(int op, DiskAddr48 da, int nSectors, Buffer& buf, int pri);
   void lockDiskTable();
   void unlockDiskTable();
   Errno chooseDiskIndex(int cmdFd, ParsedDiskDescEntryList* listP, int entry, int prevIndex,

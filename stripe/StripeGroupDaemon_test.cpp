@@ -49,6 +49,21 @@ static Errno countDisksFailed(StripeGroup*, int n, const int*, const int*)
   return declareFailedAnswer;
 }
 
+// The answer of the next transfer of one copy in place of the disk's, when
+// set (the codes that no disk file gives).
+std::atomic<int> nextTransferAnswer{0};
+extern "C" Errno __real__ZN4Disk4doIOE13DiskOperationiiP6BufferPcP9cxiXmem_tiij(
+    Disk*, DiskOperation, int, int, Buffer*, char*, cxiXmem_t*, int, int, unsigned);
+extern "C" Errno __wrap__ZN4Disk4doIOE13DiskOperationiiP6BufferPcP9cxiXmem_tiij(
+    Disk* d, DiskOperation op, int sector, int n, Buffer* b, char* p, cxiXmem_t* x, int off, int q,
+    unsigned fs)
+{
+  if (int a = nextTransferAnswer.exchange(0))
+    return Errno(a);
+  return __real__ZN4Disk4doIOE13DiskOperationiiP6BufferPcP9cxiXmem_tiij(d, op, sector, n, b, p, x,
+                                                                       off, q, fs);
+}
+
 // The program's own answers in place of the manager's, for every test.
 static const bool ownAnswers = (registerStripeGroupHooks(),
                                 sgRegisterExceptionHandler(sgExceptionLocalPanic, countLocalPanic),
@@ -375,6 +390,30 @@ TEST(SGReplicatedIO, AddressesThatAreNotRead)
   EXPECT_EQ(sg->readDA(DiskAddr48(3, 0), 1, *r, 0), E_NODEV);
   EXPECT_EQ(sg->writeDA(DiskAddr48(3, 0), 1, *r, 0), E_NODEV);
   delete r;
+}
+
+// A transfer that fails once its disk is held lets the disk go, whatever
+// its code (an NSD whose servers were dropped answers E_NODEV): a hold left
+// behind would keep the last use from ever closing the disks.
+TEST(SGReplicatedIO, AFailedTransferOfOneCopyLetsItsDiskGo)
+{
+  TwoDiskFS fs("gone");
+  StripeGroup* sg = fs.sg;
+  Buffer* b = filled(1, 'g');
+  for (Errno code : {E_NODEV, E_BAD_DISK_INDEX, E_IO})
+    for (bool write : {false, true}) {
+      nextTransferAnswer = code;
+      DiskAddr48 da(2, 5);
+      Errno rc = write ? sg->writeDA(da, 1, *b, 0) : sg->readDA(da, 1, *b, 0);
+      EXPECT_EQ(rc, code) << write;
+      EXPECT_EQ(sg->diskTableUsers, 0) << code << (write ? " write" : " read");
+    }
+  ASSERT_NE(newThread(thnWorkerThread, [](void* p) { static_cast<StripeGroup*>(p)->EndUse(); }, sg,
+                      ThPoolNonCritical),
+            nullptr);
+  EXPECT_TRUE(eventually([] { return StripeGroupCfg::getStripeGroup("gone") == nullptr; }));
+  fs.sg = nullptr;   // its last use has ended
+  delete b;
 }
 
 // The next transfer of the disk ends with an I/O error; its error recovery

@@ -89,6 +89,26 @@ TEST_F(AllocLogTest, ReplayRestoresWhatTheFailedNodeNeverWroteAndASecondReplayCh
   EXPECT_EQ(record(0), once);
 }
 
+// A segment write that fails is reported, not taken for done: the change
+// stays on the log's list of changed blocks, and the next flush writes it.
+TEST_F(AllocLogTest, AFailedSegmentWriteIsReportedAndTheChangeKept)
+{
+  allocLogged(0, 4);
+  // The log is on disk already: only the segment's copies are written.
+  lf->acquire();
+  ASSERT_EQ(lf->forceHaveLock(lf->lastRecLsn), E_OK);
+  lf->release();
+  logtest::fsP->failWritesOnDisk = 0;
+  logtest::fsP->failWritesRc = E_NODEV;
+  EXPECT_EQ(seg(0)->flush(nullptr), E_NODEV);
+  logtest::fsP->failWritesOnDisk = -1;
+  logtest::fsP->failWritesRc = E_IO;
+  EXPECT_NE(seg(0)->allocUpdate.firstUpdateLsn, 0);
+  EXPECT_EQ(versionOnDisk(0), 0);
+  EXPECT_EQ(seg(0)->flush(nullptr), E_OK);
+  EXPECT_EQ(versionOnDisk(0), 1);
+}
+
 TEST_F(AllocLogTest, ARecordTwoVersionsAheadIsAGap)
 {
   int a = allocLogged(0, 4);

@@ -322,8 +322,13 @@ Errno AllocSegment::flush(long long* lsnP)
       if (amP->lfP != nullptr) {
         e = allocUpdate.beginWrite(amP->lfP, AllocSegmentBlock, 0, 0, 0, &dataP->recda,
                                    nullptr, 0);
-        if (e == E_OK)
-          e = allocUpdate.endWrite(write(), 1);
+        // The write's error wins over the end's: a block not written stays
+        // on the log's list of changed blocks, so its buffer must stay too.
+        if (e == E_OK) {
+          Errno written = write();
+          e = allocUpdate.endWrite(written, 1);
+          e = written != E_OK ? written : e;
+        }
       } else {
         e = write();
       }

@@ -260,8 +260,13 @@ Errno InodeAllocSegment::flushIAlloc(long long* lsnP)
       if (imP->lfP != nullptr) {
         e = allocUpdate.beginWrite(imP->lfP, InodeAllocSegmentBlock, 0, 0, 0, &recda, nullptr,
                                    0);
-        if (e == E_OK)
-          e = allocUpdate.endWrite(writeIAlloc(), 1);
+        // The write's error wins over the end's: a block not written stays
+        // on the log's list of changed blocks, so its buffer must stay too.
+        if (e == E_OK) {
+          Errno written = writeIAlloc();
+          e = allocUpdate.endWrite(written, 1);
+          e = written != E_OK ? written : e;
+        }
       } else {
         e = writeIAlloc();
       }

@@ -176,6 +176,30 @@ TEST_F(InodeMapLogTest, TheEndOfACreationWritesItsOwnRecordOnlyWhenTheAllocation
   EXPECT_EQ(state(b), InodeUsedBit);
 }
 
+// A segment write that fails is reported, not taken for done: the change
+// stays on the log's list of changed blocks (the log's wrap writes it
+// later from the segment's record, which must stay), and the next flush
+// writes it.
+TEST_F(InodeMapLogTest, AFailedSegmentWriteIsReportedAndTheChangeKept)
+{
+  int ino = alloc();
+  IMapPos p = SGInodeMap::inode2IAllocSeg(imP->layout(), ino);
+  InodeAllocSegment* seg = imP->segment(p.r, p.s);
+  // The log is on disk already: only the segment's copies are written.
+  lf->acquire();
+  ASSERT_EQ(lf->forceHaveLock(lf->lastRecLsn), E_OK);
+  lf->release();
+  logtest::fsP->failWritesOnDisk = 0;
+  logtest::fsP->failWritesRc = E_NODEV;
+  EXPECT_EQ(imP->flushIAlloc(), E_NODEV);
+  logtest::fsP->failWritesOnDisk = -1;
+  logtest::fsP->failWritesRc = E_IO;
+  EXPECT_NE(seg->allocUpdate.firstUpdateLsn, 0);
+  EXPECT_TRUE(seg->modified);
+  EXPECT_EQ(imP->flushIAlloc(), E_OK);
+  EXPECT_EQ(seg->allocUpdate.firstUpdateLsn, 0);
+}
+
 TEST_F(InodeMapLogTest, AnExactHintThatIsNoLongerFreeGivesNothingAndWritesNothing)
 {
   int a = alloc();
