@@ -157,7 +157,7 @@ int PageAllocator::release(Buffer* bufP, unsigned int haveLock)
   if (!haveLock)
     mutex.acquire();
   else
-    ASSERT(DaemonShuttingDown || mutex.isLockedBySelf());
+    ASSERT(mutex.isLockedBySelfOrEnded());
   int left = --bufP->inUse;
   if (left == 0) {
     ASSERT(bufP->ioUseCount == 0);
@@ -296,7 +296,7 @@ void PageAllocator::waitForMemState(Buffer* bufP)
 
 Errno PageAllocator::pinBuffer(Buffer* bufP, unsigned int flag)
 {
-  ASSERT(mutex.isLockedBySelf());
+  ASSERT(mutex.isLockedBySelfOrEnded());
   ASSERT(bufP->getMemState() == Buffer::memAssigned);
   nBytesPinned += bufP->getMemoryLen();
   bufP->setMemState(Buffer::memPinned);
@@ -306,7 +306,7 @@ Errno PageAllocator::pinBuffer(Buffer* bufP, unsigned int flag)
 
 void PageAllocator::unpinBuffer(Buffer* bufP, unsigned int force)
 {
-  ASSERT(mutex.isLockedBySelf());
+  ASSERT(mutex.isLockedBySelfOrEnded());
   ASSERT(bufP->memStateWaiters == 0);
   Buffer::MemState_t s = bufP->getMemState();
   if (s == Buffer::memAssigned && !force)

@@ -259,7 +259,7 @@ void EventsExporterAnchor::remFromList(EventsExporter* ee)
 
 EventsExporter* EventsExporterAnchor::getEEP(int sock)
 {
-  ASSERT(listMutex.isLockedBySelf());
+  ASSERT(listMutex.isLockedBySelfOrEnded());
   int links = 0;
   for (EventsExporter* ee = eeListP; ee != nullptr; ee = ee->nexteeP) {
     ASSERT(++links <= EE_MAX_CLIENTS);

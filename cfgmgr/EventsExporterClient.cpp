@@ -112,7 +112,7 @@ void EventsExporter::signalSender()
 
 void EventsExporter::appendLLtoCollList(StrLLItem* first, StrLLItem* last, int items, int bytes)
 {
-  ASSERT(eeMutex.isLockedBySelf());
+  ASSERT(eeMutex.isLockedBySelfOrEnded());
   if (bytesQueued + bytes <= EE_QUEUE_BYTES_MAX && itemsQueued + items <= EE_QUEUE_ITEMS_MAX) {
     tailP->next = first;
     first->prev = tailP;
@@ -131,7 +131,7 @@ void EventsExporter::appendLLtoCollList(StrLLItem* first, StrLLItem* last, int i
 
 void EventsExporter::setMallocFailure()
 {
-  ASSERT(eeMutex.isLockedBySelf());
+  ASSERT(eeMutex.isLockedBySelfOrEnded());
   pendingMallocFailures++;
   totalMallocFailures++;
   signalSender();
@@ -139,7 +139,7 @@ void EventsExporter::setMallocFailure()
 
 void EventsExporter::setIOError()
 {
-  ASSERT(eeMutex.isLockedBySelf());
+  ASSERT(eeMutex.isLockedBySelfOrEnded());
   ioError = 1;
   signalSender();
 }
@@ -151,7 +151,7 @@ bool EventsExporter::hasWork() const
 
 int EventsExporter::getLLItemfromCollList(char* buf)
 {
-  ASSERT(eeMutex.isLockedBySelf());
+  ASSERT(eeMutex.isLockedBySelfOrEnded());
   if (pendingMallocFailures > 0) {
     std::strcpy(buf, EE_MALLOC_FAILURE_LINE);
     pendingMallocFailures--;
@@ -176,14 +176,14 @@ int EventsExporter::getLLItemfromCollList(char* buf)
 
 int EventsExporter::retrieveCachedBytes(char* buf)
 {
-  ASSERT(eeMutex.isLockedBySelf());
+  ASSERT(eeMutex.isLockedBySelfOrEnded());
   std::memcpy(buf, cache, (size_t)cacheCount);
   return cacheCount;
 }
 
 void EventsExporter::storeCachedBytes(const char* bytes, int count)
 {
-  ASSERT(eeMutex.isLockedBySelf());
+  ASSERT(eeMutex.isLockedBySelfOrEnded());
   ASSERT(count >= 0 && count <= EE_CACHE_MAX);
   std::memmove(cache, bytes, (size_t)count);
   cacheCount = count;

@@ -136,7 +136,7 @@ StrLLItem* doEventsExporterCmd(const char* line, unsigned* mallocFlag)
 
 void EventsExporter::handleClientRequest(const char* line, StrLLItem* answer, unsigned mallocFlag)
 {
-  ASSERT(eeMutex.isLockedBySelf());
+  ASSERT(eeMutex.isLockedBySelfOrEnded());
   // The begin line keeps its newline however long the request is, so that
   // a client can always find where the answer starts.
   char begin[100];

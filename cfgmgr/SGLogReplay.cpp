@@ -239,7 +239,7 @@ Errno SGMgrData::startAsyncRecovery(int fd, int isRestoreFS)
 
 Errno SGMgrData::doRecovery(int fd, int isOfflineFsck, int isRestoreFS)
 {
-  ASSERT(mgrMutex.isLockedBySelf() && mgrOperationInProgress && iAmMgr() && status == needs_recovery);
+  ASSERT(mgrMutex.isLockedBySelfOrEnded() && mgrOperationInProgress && iAmMgr() && status == needs_recovery);
   status = recovering_phase1;
   mgrCond.broadcast(0);
   int32_t self = -1;

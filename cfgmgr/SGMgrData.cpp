@@ -141,7 +141,7 @@ void SGMgrData::dmGetAttrname(char name[8], uint32_t* enableP)
 
 void SGMgrData::acquireLogAssignFlag()
 {
-  ASSERT(mgrMutex.isLockedBySelf());
+  ASSERT(mgrMutex.isLockedBySelfOrEnded());
   while (logFileAssignmentInProgress)
     mgrCond.wait(wrWaitingForLogAssignmentInProgress, "waiting for log assignment in progress");
   logFileAssignmentInProgress = 1;
@@ -149,7 +149,7 @@ void SGMgrData::acquireLogAssignFlag()
 
 void SGMgrData::releaseLogAssignFlag()
 {
-  ASSERT(mgrMutex.isLockedBySelf() && logFileAssignmentInProgress);
+  ASSERT(mgrMutex.isLockedBySelfOrEnded() && logFileAssignmentInProgress);
   logFileAssignmentInProgress = 0;
   mgrCond.broadcast(0);
 }

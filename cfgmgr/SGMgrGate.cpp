@@ -22,7 +22,7 @@ static bool retryable(Errno e)
 
 Errno SGMgrData::sgm_rpc_start(int32_t* mgr, uint32_t* changeCount, Errno lastErr, int flags)
 {
-  ASSERT(clientMutex.isLockedBySelf());
+  ASSERT(clientMutex.isLockedBySelfOrEnded());
   Errno result;
   for (;;) {
     if (!retryable(lastErr)) {
@@ -90,7 +90,7 @@ Errno SGMgrData::sgm_rpc_start(int32_t* mgr, uint32_t* changeCount, Errno lastEr
 
 Errno SGMgrData::sgm_op_start(int priority, int exclusive)
 {
-  ASSERT(mgrMutex.isLockedBySelf());
+  ASSERT(mgrMutex.isLockedBySelfOrEnded());
   ASSERT(priority >= 0 && priority < sgmOpPriMax);
   bool waited = false, setExclusive = false;
   auto refused = [&]() -> Errno {
@@ -141,7 +141,7 @@ Errno SGMgrData::sgm_op_start(int priority, int exclusive)
 
 void SGMgrData::sgm_op_end(int priority, int exclusive)
 {
-  ASSERT(mgrMutex.isLockedBySelf());
+  ASSERT(mgrMutex.isLockedBySelfOrEnded());
   ASSERT(nOpsPending[priority] > 0 && nOpsPendingTotal > 0);
   nOpsPending[priority]--;
   nOpsPendingTotal--;
@@ -169,7 +169,7 @@ void SGMgrData::sgm_op_end(int priority, int exclusive)
 
 Errno SGMgrData::sgm_recovery_wait(SGStatus after)
 {
-  ASSERT(mgrMutex.isLockedBySelf());
+  ASSERT(mgrMutex.isLockedBySelfOrEnded());
   if (status == state_unknown)
     return E_NOTREADY;
   while (status <= after) {

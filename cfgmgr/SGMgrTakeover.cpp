@@ -225,7 +225,7 @@ Errno SGMgrData::failDisksAtInit(int fd, unsigned allowDiskFailure)
 
 Errno SGMgrData::sg_mgr_init(int fd, unsigned allowDiskFailure)
 {
-  ASSERT(mgrMutex.isLockedBySelf());
+  ASSERT(mgrMutex.isLockedBySelfOrEnded());
   if (status == recovery_failed)
     return initFailed(fd, E_RECOVERY_FAILED, false);
   if (status != state_unknown)

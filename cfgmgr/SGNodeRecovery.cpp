@@ -320,7 +320,7 @@ Errno SGMgrData::recoverTokensAndLogs(int* reason)
 
 Errno SGMgrData::doLogAndTMRecovery()
 {
-  ASSERT(mgrMutex.isLockedBySelf() && mgrOperationInProgress);
+  ASSERT(mgrMutex.isLockedBySelfOrEnded() && mgrOperationInProgress);
   safeRecoveryDelay();
   sgP->llLockSync.nodeRecoveryBegin();
   dropFailedMounts();

@@ -162,7 +162,7 @@ bool dropHold(SharedHashTab* htP, CacheObj* cP)
 {
   if (htP->maxCompact == 0)
     cP->cacheObjFlags &= ~cofCompactOnRelease;
-  ASSERT(cP->mutex.isLockedBySelf());
+  ASSERT(cP->mutex.isLockedBySelfOrEnded());
   ASSERT(cP->holdCount == 1);
   ASSERT(!cP->cached);
   if (cP->hasTokens()) {

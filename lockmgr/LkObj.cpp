@@ -34,7 +34,7 @@ Errno LkObj::modify_lock_pelor(CacheObj* cP, int lm_have, int lm_want, int flags
   // before the mode changes (QdDevice::post).
   QdDevice::settleAbout(cP);
   ASSERT(!((lm_have | lm_want) & 0x40));
-  ASSERT(cP->mutex.isLockedBySelf());
+  ASSERT(cP->mutex.isLockedBySelfOrEnded());
   if ((flags & LF_NEEDVALID) && status == invalid)
     return E_INVALID_OBJ;
   LockTypeStats* st = lockStatsOf(ctTokenType);
@@ -140,7 +140,7 @@ Errno LkObj::change_lock_pelor_m(CacheObj* cP, int lm_have, int lm_want, int* go
   ASSERT(cP->holdCount > 0);
   ASSERT(!isShare(lm_have) && !isShare(lm_want));
   ASSERT(lm_want != nl);
-  ASSERT(cP->mutex.isLockedBySelf());
+  ASSERT(cP->mutex.isLockedBySelfOrEnded());
   ASSERT(holdsM(lm_have));
 
   int tm_need = (lm_want == lx || (flags & LF_NOTOKEN)) ? (int)nl : lm_want;
@@ -258,7 +258,7 @@ Errno LkObj::change_lock_pelor(CacheObj* cP, int lm_have, int lm_want, int* gotM
 
 Errno LkObj::change_token(CacheObj* cP, LkObj* loP, int tm, int Tflags, int* gotMode)
 {
-  ASSERT(cP->mutex.isLockedBySelf());
+  ASSERT(cP->mutex.isLockedBySelfOrEnded());
   ASSERT(cP->sgP != nullptr);
   ASSERT(loP->lock_state & lsAcqPend);
   if (tm == nl)

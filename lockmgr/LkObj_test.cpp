@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lockmgr/LockTestFixture.h"
+#include "tasking/Cleanup.h"
 
 namespace {
 
@@ -200,6 +201,53 @@ TEST_F(LkObjTest, APendingAcquireAndAConflictingHoldersUpgradeBothGoOn)
         _exit(e == E_OK && got == LkObj::xw ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Makes m contended for good: one thread holds it and another sleeps for it.
+void contendForGood(ThMutex& m)
+{
+  static std::atomic<bool> held{false};
+  std::thread([&m] {
+    m.acquire();
+    held = true;
+    for (;;)
+      pause();
+  }).detach();
+  while (!held)
+    usleep(1000);
+  std::thread([&m] { m.acquire(); }).detach();
+  while (!(lockWordRead(&m.lockWord) & LW_WAITERS))
+    usleep(1000);
+}
+
+// Once the daemon shuts down, a thread that was not parked (a revoke worker
+// after the logged shutdown that followed a shutdown signal) goes through the
+// object's contended mutex without it and changes its lock: that is no
+// fault.  While the daemon runs, a change without the mutex is one.
+TEST_F(LkObjTest, AChangeLetThroughTheMutexOnceTheDaemonShutsDownIsNoFault)
+{
+  makeTable(0);
+  TestObj* o = hold(1);
+  o->lk.status = LkObj::valid;
+  lock(o, LkObj::ro);
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        contendForGood(o->mutex);
+        DaemonShuttingDown = 1;
+        int got = -1;
+        Errno e = o->lk.change_lock_pelor(o, LkObj::ro, LkObj::xw, &got, 0, 0);
+        _exit(e == E_OK && got == LkObj::xw ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_DEATH(
+      {
+        int got = -1;
+        o->lk.change_lock_pelor_m(o, LkObj::ro, LkObj::xw, &got, 0, 0);
+      },
+      "isLockedBySelf");
+  o->lk.unlock_pelor(o, LkObj::ro);
+  release(o);
 }
 
 TEST_F(LkObjTest, AnIncomparableTokenIsDowngradedFirst)

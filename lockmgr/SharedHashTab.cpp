@@ -243,8 +243,7 @@ Errno SharedHashTab::verifyAllGone(StripeGroup* sgP)
 
 void CacheObj::cacheObjHoldM()
 {
-  if (!DaemonShuttingDown)
-    ASSERT(mutex.isLockedBySelf());
+  ASSERT(mutex.isLockedBySelfOrEnded());
   holdCount++;
 }
 

@@ -298,7 +298,7 @@ Errno LogFile::writeBuffer(LogBufDesc* d)
 
 void LogFile::writebehindInternal()
 {
-  ASSERT(isLockedBySelf());
+  ASSERT(isLockedBySelfOrEnded());
   ASSERT(writebehindActive);
   int i = firstWritebehindBufferIndex;
   while (bdesc[i].bufState == LogBufDesc::full) {

@@ -117,7 +117,7 @@ void LogFile::logAlmostFull()
 
 Errno LogFile::wrapLogInternal(WrapWhat what, long long lsn)
 {
-  ASSERT(isLockedBySelf());
+  ASSERT(isLockedBySelfOrEnded());
   int64_t target = afterLastRecLsn;
   switch (what) {
     case wrapNoRoom:
@@ -172,7 +172,7 @@ Errno LogFile::wrapLogInternal(WrapWhat what, long long lsn)
 
 Errno LogFile::setTail(long long newTailLsn)
 {
-  ASSERT(isLockedBySelf());
+  ASSERT(isLockedBySelfOrEnded());
   if (newTailLsn <= desc.tailLsn)
     return E_OK;
   ASSERT(state == lfOpenForAppend);

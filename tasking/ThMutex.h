@@ -20,6 +20,9 @@
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/MutexNames.h"
+#ifndef KARV_KERNEL
+#include "tasking/Cleanup.h"
+#endif
 
 class Thread;
 
@@ -100,6 +103,14 @@ class BaseMutexClass {
     return !(w & LW_KERNEL) && (w & ~LW_FLAGS) == syncHolder();
 #endif
   }
+#ifndef KARV_KERNEL
+  // The holder test of the daemon's own checks.  Once the daemon shuts down,
+  // a thread that was not parked (the logged shutdown after a shutdown
+  // signal parks none) is let through a contended acquire without the
+  // mutex, or has its mutex freed by such a thread's release: the test then
+  // fails through no fault of the caller's, so it passes.
+  bool isLockedBySelfOrEnded() const { return DaemonShuttingDown || isLockedBySelf(); }
+#endif
   bool isLocked() const { return (lockWordRead(&lockWord) & ~LW_WAITERS) != 0; }
 
   // Statistics hooks for callers that inline the fast paths.

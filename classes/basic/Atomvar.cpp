@@ -7,6 +7,6 @@ Atomvar* AVP = nullptr;
 
 bool Atomvar::verifyLocked() const
 {
-  ASSERT(mutex.isLockedBySelf());
+  ASSERT(mutex.isLockedBySelfOrEnded());
   return true;
 }

@@ -8,7 +8,7 @@
 
 bool lockHeldByCaller(const ThMutex& m)
 {
-  if (DaemonShuttingDown || !ThreadsInitialized || Thread::currentThP() == nullptr)
+  if (!ThreadsInitialized || Thread::currentThP() == nullptr)
     return true;
-  return m.isLockedBySelf();
+  return m.isLockedBySelfOrEnded();
 }

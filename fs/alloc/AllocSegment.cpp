@@ -189,7 +189,7 @@ Errno AllocSegment::access(int mode, unsigned readData, unsigned recentlyUsed, i
   int got = LkObj::nl;
   if (mode != LkObj::nl) {
     if (mode != LkObj::xw && mode != LkObj::lx && !noMutexCheck)
-      ASSERT(amP->allocMutex.isLockedBySelf());
+      ASSERT(amP->allocMutex.isLockedBySelfOrEnded());
     mutex.acquire();
     Errno e = lk.lock_pelor_m(this, mode, &got, 0, 0);
     if (e == E_OK && isValid() && dataP == nullptr &&

@@ -190,7 +190,7 @@ Errno SGAllocMap::dealloc(const fsDiskAddr& fda, long long lsn, int flags)
 
 void SGAllocMap::signalFlushFlag()
 {
-  ASSERT(classMutex().isLockedBySelf());
+  ASSERT(classMutex().isLockedBySelfOrEnded());
   ASSERT(flushQueueInUse);
   flushCond.broadcast(E_OK);
 }

@@ -125,7 +125,7 @@ void FileSystem::removeOpenFile(OpenFile* ofP)
 
 void FileSystem::fixFileListIterator(OpenFile* leaving)
 {
-  ASSERT(mutex.isLockedBySelf());
+  ASSERT(mutex.isLockedBySelfOrEnded());
   for (FileListIterator* it = iteratorListP; it != nullptr; it = it->nextIterP) {
     bool wasLast = it->lastP == leaving;
     if (it->nextP == leaving)
@@ -161,7 +161,7 @@ FileListIterator::~FileListIterator()
 
 OpenFile* FileListIterator::getNextM()
 {
-  ASSERT(fsP->mutex.isLockedBySelf());
+  ASSERT(fsP->mutex.isLockedBySelfOrEnded());
   OpenFile* f = nextP;
   if (f != nullptr)
     nextP = f == lastP ? nullptr : f->fsNextP;

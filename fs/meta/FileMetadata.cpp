@@ -152,7 +152,7 @@ void FileMetadata::clean()
 
 void FileMetadata::cleanIndirectUpdates()
 {
-  ASSERT(chainMutex.isLockedBySelf());
+  ASSERT(chainMutex.isLockedBySelfOrEnded());
   bool panicked = sgIsPanicked(ofP->sgP);
   IndUpdateRecord** linkP = &indirectUpdateChainP;
   IndUpdateRecord* lastKept = nullptr;

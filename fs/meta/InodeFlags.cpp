@@ -36,7 +36,7 @@ void setCachedFlags(FileMetadata& m, uint32_t mem)
 
 void FileMetadata::clearInodeFlags()
 {
-  ASSERT(DaemonShuttingDown || ofP == nullptr || ofP->mutex.isLockedBySelf());
+  ASSERT(ofP == nullptr || ofP->mutex.isLockedBySelfOrEnded());
   inode.h.flagsBlockSize &= (uint8_t)~0x1F;
   assignedInodeFlags = 0;
   committedInodeFlags = 0;

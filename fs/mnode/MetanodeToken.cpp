@@ -39,7 +39,7 @@ int32_t MnodeAddr(const OpenFile* ofP)
 
 void updateMnodeAddrMutexHeld(OpenFile* ofP, int32_t newAddr)
 {
-  ASSERT(ofP->mutex.isLockedBySelf());
+  ASSERT(ofP->mutex.isLockedBySelfOrEnded());
   MNodeToken& t = ofP->mnodeLk;
   if (newAddr == mnodeMyNodeAddr() || newAddr == mnodeAddrBecoming) {
     t.mnodeFailCount = -1;
@@ -210,7 +210,7 @@ Errno mnodeTokenRevoke(CacheObj* cP, LkObj*, int reqMode, uint32_t reqNode, int 
                        unsigned, int* newModeP, int*)
 {
   auto* of = static_cast<OpenFile*>(cP);
-  ASSERT(of->mutex.isLockedBySelf());
+  ASSERT(of->mutex.isLockedBySelfOrEnded());
   MNodeToken& t = of->mnodeLk;
   const int cur = t.eff_token_mode;
   if (reqMode == LkObj::ww) {

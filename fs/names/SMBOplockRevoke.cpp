@@ -130,7 +130,7 @@ int SMBOpLkLkObj::newRevokeMode(int requested, bool readWanted) const
 Errno smbOplockTokenRevoke(CacheObj* cP, LkObj* loP, int reqMode, uint32_t, int reqFlags, void*,
                            unsigned, int* newModeP, int*)
 {
-  ASSERT(cP->mutex.isLockedBySelf());
+  ASSERT(cP->mutex.isLockedBySelfOrEnded());
   auto* ofP = static_cast<OpenFile*>(cP);
   ASSERT(loP == &ofP->smbOpLkLk);
   AccessMode wanted = (reqFlags & REVOKE_WANTS_WRITE) ? opAccessWrite : opAccessRead;
@@ -177,7 +177,7 @@ Errno smbOpenTokenRevoke(CacheObj* cP, LkObj* loP, int reqMode, uint32_t, int re
 {
   auto* ofP = static_cast<OpenFile*>(cP);
   *newModeP = loP->eff_token_mode;
-  ASSERT(cP->mutex.isLockedBySelf());
+  ASSERT(cP->mutex.isLockedBySelfOrEnded());
   ASSERT_TEXT((reqMode & SHARE_MODE_BIT) || reqMode == LkObj::nl,
               "(reqMode & 0x40) | (reqMode==nl)");
   if ((shareBitsInUse(ofP) & ~reqMode) == 0) {

@@ -13,7 +13,7 @@
 
 Errno LkObjSMB::SMBchange_token(CacheObj* cP, LkObj* loP, int tm, int Tflags, int move)
 {
-  ASSERT(cP->mutex.isLockedBySelf());
+  ASSERT(cP->mutex.isLockedBySelfOrEnded());
   ASSERT(loP->lock_state & lsAcqPend);
   if (tm == nl)
     Tflags |= CTM_A_EXACT;
@@ -55,7 +55,7 @@ Errno LkObjSMB::SMBchange_lock_pelor_m(CacheObj* cP, int lm_have, int lm_want, i
                                        int move, int Tflags, OpenInstance* oiP)
 {
   ASSERT(cP->magic == CACHEOBJ_MAGIC);
-  ASSERT(cP->mutex.isLockedBySelf());
+  ASSERT(cP->mutex.isLockedBySelfOrEnded());
   ASSERT(smbIsShareMode(lm_want) || lm_want == nl);
   bool acquirePendingByMe = false;
   Errno e = E_OK;
