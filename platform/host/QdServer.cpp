@@ -212,7 +212,8 @@ void* kernelThreadMain(void* p)
   uint32_t seen = 0;  // the area is new: the caller's first request may be there already
   qdwire::SpinBudget nextRequest;
   while (!c->closed) {
-    if (qdwire::awaitChange(&a->request, seen, &a->hostSleeping, -1, nextRequest) != 0 ||
+    if (qdwire::awaitChange(&a->request, seen, &a->hostSleeping, -1, nextRequest,
+                            qdwire::kHostOnRequest) != 0 ||
         c->closed)
       continue;
     seen = requestToTake(seen, qdwire::load(&a->request));
@@ -478,7 +479,8 @@ int askCallerToMap(uint64_t addr, uint64_t len, int memfd)
     if (now == ask)
       return qdwire::loadRelaxed(&a->answer);
     static thread_local qdwire::SpinBudget askAnswer;
-    qdwire::awaitChange(&a->answered, now, &a->hostSleeping, -1, askAnswer);
+    qdwire::awaitChange(&a->answered, now, &a->hostSleeping, -1, askAnswer,
+                        qdwire::kHostOnAnswered);
   }
 }
 

@@ -275,7 +275,7 @@ bool serveAsk(uint32_t ev)
     }
   }
   qdwire::storeRelaxed(&conn.area->answer, int32_t(result));
-  qdwire::publish(&conn.area->answered, ev, &conn.area->hostSleeping);
+  qdwire::publish(&conn.area->answered, ev, &conn.area->hostSleeping, qdwire::kHostOnAnswered);
   return true;
 }
 
@@ -333,7 +333,7 @@ uint32_t sendRequest(unsigned code, unsigned long arg, const QdArgs* block = nul
     for (int i = 0; i < qdwire::kInlineWords; i++)
       qdwire::storeRelaxed(&slot.words[i], int64_t(block->w[i]));
   qdwire::storeRelaxed(&slot.nWords, block ? uint32_t(qdwire::kInlineWords) : 0u);
-  qdwire::publish(&a->request, seq, &a->hostSleeping);
+  qdwire::publish(&a->request, seq, &a->hostSleeping, qdwire::kHostOnRequest);
   return seq;
 }
 

@@ -254,6 +254,33 @@ TEST(CallArea, AnEventWakesACallerAsleepOnTheWordAndRingsNothing)
   close(efd);
 }
 
+// The host's kernel thread, asleep, is woken once however many requests
+// come before it runs again, and only for the word it sleeps on: a request
+// that comes while it sleeps for the answer to its ask leaves that sleep
+// to the answer, which must still wake it.
+TEST(CallArea, AHostAsleepIsWokenOnceAndOnlyForItsOwnWord)
+{
+  qdwire::QdCallArea a{};
+  qdwire::store(&a.hostSleeping, qdwire::kHostOnRequest);
+  EXPECT_TRUE(qdwire::publish(&a.request, 2, &a.hostSleeping, qdwire::kHostOnRequest));
+  EXPECT_EQ(qdwire::load(&a.hostSleeping), 0u) << "the waker takes the flag";
+  EXPECT_FALSE(qdwire::publish(&a.request, 3, &a.hostSleeping, qdwire::kHostOnRequest));
+
+  std::atomic<int> rc{-1};
+  std::thread asker([&] {
+    qdwire::SpinBudget noSpin{0, 1};
+    rc = qdwire::awaitChange(&a.answered, 0, &a.hostSleeping, 10000, noSpin,
+                             qdwire::kHostOnAnswered);
+  });
+  while (qdwire::load(&a.hostSleeping) != qdwire::kHostOnAnswered)
+    usleep(100);
+  EXPECT_FALSE(qdwire::publish(&a.request, 4, &a.hostSleeping, qdwire::kHostOnRequest));
+  EXPECT_EQ(qdwire::load(&a.hostSleeping), qdwire::kHostOnAnswered);
+  EXPECT_TRUE(qdwire::publish(&a.answered, 1, &a.hostSleeping, qdwire::kHostOnAnswered));
+  asker.join();
+  EXPECT_EQ(rc, 0);
+}
+
 // Each ring of a caller's eventfd ends one sleep, its next one or, when it
 // comes between sleeps, the one after (seen there as a wake-up without a
 // change), and no more: the count is never read back.

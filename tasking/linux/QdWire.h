@@ -146,7 +146,8 @@ struct QdRequestSlot {
 struct QdCallArea {
   // Written by the caller.
   uint32_t request;        // futex word: number of the latest request
-  uint32_t hostSleeping;   // (host) the kernel thread sleeps on request
+  uint32_t hostSleeping;   // (host) the kernel thread sleeps: kHostOnRequest or
+                           // kHostOnAnswered; the waker that finds it takes it
   uint32_t interrupt;      // number of the request a signal interrupted
   QdRequestSlot slot[2];
   uint32_t answered;       // futex word: number of the ask answered
@@ -167,6 +168,12 @@ static_assert(sizeof(QdCallArea) <= kCallAreaBytes);
 // posted, whose answers it drops, so that no signal need end the wait.
 constexpr uint32_t kCallerOnEventFd = 1;
 constexpr uint32_t kCallerOnWord = 2;
+
+// Which word the host's kernel thread sleeps on: a request, or the answer
+// to its ask.  A waker takes the flag only for the word it publishes, so
+// that a request never clears the flag of a sleep for the answer.
+constexpr uint32_t kHostOnRequest = 1;
+constexpr uint32_t kHostOnAnswered = 2;
 
 // Request numbers count up and skip 0, the area's first value; they go on
 // from 2 after the last one, so that two requests in a row never share a slot.
@@ -263,7 +270,7 @@ inline bool spinUntil(Ready ready, SpinBudget& budget)
 // one.  0 when the word changed, else EINTR, ETIMEDOUT or EAGAIN (woken
 // without a change).
 inline int awaitChange(uint32_t* word, uint32_t seen, uint32_t* sleeping, int timeoutMs,
-                       SpinBudget& budget, uint32_t asleep = 1)
+                       SpinBudget& budget, uint32_t asleep)
 {
   if (spinUntil([&] { return load(word) != seen; }, budget))
     return 0;
@@ -297,12 +304,20 @@ inline void awaitWordChange(uint32_t* word, uint32_t busy, uint32_t asleep, int 
   futexWait(word, asleep, timeoutMs);
 }
 
-// Publishes a new value of *word and wakes the other side if it sleeps.
-inline void publish(uint32_t* word, uint32_t v, uint32_t* sleeping)
+// Publishes a new value of *word and wakes the other side if it sleeps on
+// it (*sleeping holds asleep); whether it woke it.  The waker takes the
+// sleeping flag, so that a second value published before the sleeper runs
+// again finds none and makes no futex call: the one wake-up serves both, as
+// the sleeper reads the word when it runs.
+inline bool publish(uint32_t* word, uint32_t v, uint32_t* sleeping, uint32_t asleep)
 {
   store(word, v);
-  if (load(sleeping))
-    futexWake(word);
+  uint32_t was = asleep;
+  if (!__atomic_compare_exchange_n(sleeping, &was, 0u, false, __ATOMIC_SEQ_CST,
+                                   __ATOMIC_SEQ_CST))
+    return false;
+  futexWake(word);
+  return true;
 }
 
 // The same for a caller that sleeps on its eventfd (wakeFd; -1: it has

@@ -70,7 +70,7 @@ struct RawQdConnection {
     seq = qdwire::nextRequest(seq);
     qdwire::storeRelaxed(&area->slot[seq & 1].code, uint32_t(code));
     qdwire::storeRelaxed(&area->slot[seq & 1].arg, uint64_t(arg));
-    qdwire::publish(&area->request, seq, &area->hostSleeping);
+    qdwire::publish(&area->request, seq, &area->hostSleeping, qdwire::kHostOnRequest);
   }
 
   // Waits up to timeoutMs for the reply to the latest request: true with
