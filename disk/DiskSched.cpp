@@ -282,6 +282,10 @@ int DiskSched::quiesce(unsigned int noWait)
 {
   mutex.acquire();
   ioState = ioQuiescing;
+  // What waits in the queues must fail now: a request queued while the disk
+  // was held for error recovery has no completion to start it, and that
+  // recovery may itself wait for what our caller holds.
+  redrive();
   auto busy = [this] {
     return inProgress.getNQueued() != 0 || nDirectIO != 0 || waitQ[0].getNQueued() != 0 ||
            waitQ[1].getNQueued() != 0;

@@ -368,6 +368,40 @@ TEST(DiskSched, QuiescingKeepsTheTransfersResult)
   delete b2;
 }
 
+// A request queued while the disk was held for error recovery, with no
+// transfer left to complete: the quiesce itself must start it (to fail with
+// 211), or the quiescer, who may hold what the recovery waits for, waits
+// for ever.
+TEST(DiskSched, AQuiesceFailsWhatWaitsInTheQueueWithNothingInProgress)
+{
+  FileDisk f("quiesceq", 64 * SECTOR);
+  ASSERT_EQ(f.openRc, 0);
+  DiskSched* s = f.d->schedP;
+  Buffer* b = diskTestBuffer(SECTOR);
+  s->mutex.acquire();
+  s->ioState = ioErrRecoveryOnly;
+  s->mutex.release();
+  Errno queued = -1;
+  std::thread t([&] { queued = io(f.d, diskRead, 1, 1, b); });
+  ASSERT_TRUE(waitForScheduler(s, 0, 1));
+  std::atomic<int> stillBusy{-1};
+  std::thread q([&] { stillBusy = s->quiesce(0); });
+  bool drained = false;
+  for (int i = 0; i < 2000 && !drained; i++) {
+    drained = stillBusy.load() != -1;
+    if (!drained)
+      usleep(1000);
+  }
+  if (!drained)
+    s->redriveOnLease();   // lets the old scheduler's waiters go before failing
+  q.join();
+  t.join();
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(stillBusy.load(), 0);
+  EXPECT_EQ(queued, 211);
+  delete b;
+}
+
 TEST(DiskSched, FileSystemRequestsOutsideTheDiskAndAfterAnIOError)
 {
   FileDisk f("fsreq", 64 * SECTOR);
