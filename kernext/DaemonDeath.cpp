@@ -12,7 +12,7 @@
 int zeltCleanup()
 {
   // A daemon that unregistered before it ended (a trigger point's exit, a
-  // shutdown that stopped in its cleanup) has left its session already;
+  // shutdown that stopped in its cleanup) has reset its channel already;
   // its requests in flight still wait below.
   bool registered = DaemonPID > 0;
   if (registered) {
@@ -20,12 +20,14 @@ int zeltCleanup()
     RecLocModuleReset(0);
     kxQuiesceCleanup();
     DaemonPID = DaemonEnding;
-    // The dead daemon cannot give its session's use of the module back.
-    if (KARVSessionId != -1) {
-      if (KARVSessionId != -2)
-        cxiIncModuleCounter(0);
-      KARVSessionId = -1;
-    }
+  }
+  // The dead daemon cannot give its session's use of the module back, even
+  // when its cleanup stopped after it unregistered: withdrawing the id (-2)
+  // keeps the use, only the cleanup's last step (-1) gives it back.  Left
+  // held, the module could never be unloaded and its host never end.
+  if (KARVSessionId != -1) {
+    cxiIncModuleCounter(0);
+    KARVSessionId = -1;
   }
   // A daemon that dies leaves no one to answer or release: without these the
   // module's sleepers on its objects would wait for ever.

@@ -237,6 +237,39 @@ TEST_F(HostTest, CallerChecks)
   EXPECT_EQ(rc, 0);
 }
 
+// A daemon whose shutdown stopped part way (it hung and its host killed it)
+// still held its session's use of the module: its death gives it back, and
+// the host told to end unloads the module and ends.
+TEST_F(HostTest, ADaemonDeadInItsShutdownLeavesTheModuleFree)
+{
+  struct Case {
+    const char* name;
+    bool unregistered;     // the shutdown's first step
+    bool sessionWithdrawn;  // a later one; the use goes back only at its last
+  } cases[] = {{"before its shutdown", false, false},
+               {"after it unregistered", true, false},
+               {"after it withdrew its session", true, true}};
+  for (const Case& c : cases) {
+    if (&c != cases) {
+      ASSERT_TRUE(host.start()) << c.name;
+    }
+    EXPECT_EQ(inChild([&c] {
+                if (QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, getpid()) != 0 ||
+                    QdDevice::ioctl(KX_REGISTER_KARV_SESSION_ID, 99) != 0)
+                  return 1;
+                if (c.unregistered && QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, (unsigned long)-2))
+                  return 2;
+                if (c.sessionWithdrawn &&
+                    QdDevice::ioctl(KX_REGISTER_KARV_SESSION_ID, (unsigned long)-2))
+                  return 3;
+                return 0;
+              }),
+              0)
+        << c.name;
+    EXPECT_EQ(host.stop(false, 3000), 0) << c.name;
+  }
+}
+
 TEST_F(HostTest, DaemonDeathRunsTheDeathPath)
 {
   cxiMemoryMapping_t seg{};
