@@ -66,6 +66,13 @@ class UpdateLogger {
                    unsigned int reserved, LLCachedRecAddr* llRecAddrP, const RepDiskAddr* repDAP,
                    int nSectors);
   Errno endWrite(Errno err, unsigned int spoolDone);
+  // endWrite for a caller that reports the block's write: the write's error
+  // wins, else the end's.
+  Errno endWriteOf(Errno written, unsigned int spoolDone)
+  {
+    Errno end = endWrite(written, spoolDone);
+    return written != E_OK ? written : end;
+  }
   void waitForWrites();
   Errno intendWrite(LogFile* lfP, DiskBlockType what, int inodeNum, LLCachedRecAddr* llRecAddrP,
                     const RepDiskAddr* repDAP, int nSectors);

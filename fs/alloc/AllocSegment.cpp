@@ -322,13 +322,10 @@ Errno AllocSegment::flush(long long* lsnP)
       if (amP->lfP != nullptr) {
         e = allocUpdate.beginWrite(amP->lfP, AllocSegmentBlock, 0, 0, 0, &dataP->recda,
                                    nullptr, 0);
-        // The write's error wins over the end's: a block not written stays
-        // on the log's list of changed blocks, so its buffer must stay too.
-        if (e == E_OK) {
-          Errno written = write();
-          e = allocUpdate.endWrite(written, 1);
-          e = written != E_OK ? written : e;
-        }
+        // A block not written stays on the log's list of changed blocks, so
+        // its buffer must stay too: the write's error is the flush's.
+        if (e == E_OK)
+          e = allocUpdate.endWriteOf(write(), 1);
       } else {
         e = write();
       }

@@ -260,13 +260,10 @@ Errno InodeAllocSegment::flushIAlloc(long long* lsnP)
       if (imP->lfP != nullptr) {
         e = allocUpdate.beginWrite(imP->lfP, InodeAllocSegmentBlock, 0, 0, 0, &recda, nullptr,
                                    0);
-        // The write's error wins over the end's: a block not written stays
-        // on the log's list of changed blocks, so its buffer must stay too.
-        if (e == E_OK) {
-          Errno written = writeIAlloc();
-          e = allocUpdate.endWrite(written, 1);
-          e = written != E_OK ? written : e;
-        }
+        // A block not written stays on the log's list of changed blocks, so
+        // its buffer must stay too: the write's error is the flush's.
+        if (e == E_OK)
+          e = allocUpdate.endWriteOf(writeIAlloc(), 1);
       } else {
         e = writeIAlloc();
       }

@@ -540,9 +540,7 @@ Errno FileMetadata::writeInode(Buffer* bufP, int options)
         ownDataSizeOnDisk(ownSeen);
     }
     if (begun) {
-      Errno end = inodeLogger.endWrite(e, e == E_BLOCK_MOVED ? 0 : 1);
-      if (e == E_OK)
-        e = end;
+      e = inodeLogger.endWriteOf(e, e == E_BLOCK_MOVED ? 0 : 1);
     }
     if (e != E_BLOCK_MOVED)
       break;
