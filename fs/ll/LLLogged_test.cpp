@@ -1,10 +1,12 @@
 // Logged writes of the metadata files on a file system with a log: an
 // inode's two-copy write is announced by a begin record that reaches the
 // disk first and confirmed by a done record, and an indirect block changed
-// to point at a logged allocation is written only after the log holds it.
+// to point at a logged allocation is written only after the log holds it;
+// a block write that fails is reported as failed.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "fs/alloc/AllocMapTestEnv.h"
@@ -172,4 +174,54 @@ TEST_F(LoggedLLFile, AnIndirectBlockWaitsForTheAllocationItPointsTo)
   ASSERT_EQ(fileP->sync(), E_OK);
   expectWrittenAfterTheAllocation(d, at);
   EXPECT_GT(d->updateLogger.doneLsn, map.allocLsn) << "the write is confirmed";
+}
+
+// A write that fails is reported whatever the log's end of it returns, and
+// leaves the block to be written again; a copy on a disk that is gone
+// counts as written.  The failing disk holds a copy of the block and not
+// the log, so that only the block's write fails.
+TEST_F(LoggedLLFile, AFailedBlockWriteIsReportedByEveryMetadataFileWrite)
+{
+  indBlockDesc* d = indirectBlockChangedByLoggedAllocation();
+  ASSERT_NE(d, nullptr);
+  RepDiskAddr record1;
+  ASSERT_EQ(inodeFileP->getBlockAddr(1, &record1, gbaWait), E_OK);
+  struct Path {
+    const char* name;
+    std::function<Errno()> write;
+    RepDiskAddr at;
+    const UpdateLogger* logger;
+  } paths[] = {
+      {"inode 0", [&] { return inodeFileP->writeInode(0); }, inodeFileP->llInode0DA,
+       &inodeFileP->updateLogger},
+      {"inode record", [&] { return mapFileP->writeInode(0); }, record1, &mapFileP->updateLogger},
+      {"indirect block", [&] { return fileP->flushIndirect(d); }, d->assignedIndDA,
+       &d->updateLogger},
+  };
+  const int logDisk = rda.extract(0).getDiskNum();
+  for (Path& p : paths) {
+    SCOPED_TRACE(p.name);
+    int disk = -1;
+    for (int r = 0; r < p.at.nValidDiskAddrs; r++)
+      if (p.at.extract(r).getDiskNum() != logDisk)
+        disk = p.at.extract(r).getDiskNum();
+    ASSERT_NE(disk, -1) << "a copy off the log's disk";
+    struct {
+      Errno failure, reported;
+    } cases[] = {{E_IO, E_IO}, {E_NODEV, E_NODEV}, {E_DISK_UNAVAIL, E_OK}};
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.failure);
+      fsP->failWritesOnDisk = disk;
+      fsP->failWritesRc = c.failure;
+      Errno e = p.write();
+      fsP->failWritesOnDisk = -1;
+      fsP->failWritesRc = E_IO;
+      EXPECT_EQ(e, c.reported);
+      EXPECT_FALSE(p.logger->writeInProgress);
+      if (p.logger == &d->updateLogger) {
+        EXPECT_EQ(d->isDirty(), c.reported != E_OK) << "a block not written stays dirty";
+      }
+    }
+  }
+  EXPECT_EQ(fileP->sync(), E_OK);
 }

@@ -349,7 +349,7 @@ Errno LLOpenFile::writeInode(unsigned reserved)
         e = E_OK;
       if (logged) {
         stopAt(writeInodeBeforeendUpdate, __FILE__, __LINE__);
-        e = updateLogger.endWrite(e, 1);
+        e = updateLogger.endWriteOf(e, 1);
         stopAt(writeInodeAfterendUpdate, __FILE__, __LINE__);
       }
     }
@@ -373,7 +373,7 @@ Errno LLOpenFile::writeIndirect(indBlockDesc* ibdP, unsigned reserved)
     e = E_OK;
   if (logged) {
     stopAt(writeIndirectBeforeendUpdate, __FILE__, __LINE__);
-    e = ibdP->updateLogger.endWrite(e, 1);
+    e = ibdP->updateLogger.endWriteOf(e, 1);
     stopAt(writeIndirectAfterendUpdate, __FILE__, __LINE__);
   }
   return e;

@@ -244,7 +244,7 @@ Errno LLOpenFile::writeRecord(int recNo, Buffer* bufP, int writeLen, LLCachedRec
     if (e == E_DISK_UNAVAIL)
       e = E_OK;
     if (logged)
-      e = loggerP->endWrite(e, 1);
+      e = loggerP->endWriteOf(e, 1);
   }
   if (ioBufP != bufP)
     delete ioBufP;

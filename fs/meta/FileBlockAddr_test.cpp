@@ -2,10 +2,11 @@
 // allocated and entered one after another grow the tree at the inode's
 // last entry, with the records of the raise and of every change in the
 // log; a node that fails before writing the file leaves a log whose replay
-// restores the addresses and the block count; the redo of single records;
-// the entry rules; the reasons a change of replication is refused; and the
-// addresses and inode changes of a node that is not the file's metanode,
-// on that node and on the metanode.
+// restores the addresses and the block count; a failed write of an
+// indirect block; the redo of single records; the entry rules; the reasons
+// a change of replication is refused; and the addresses and inode changes
+// of a node that is not the file's metanode, on that node and on the
+// metanode.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -99,18 +100,23 @@ constexpr int INODE_SLOTS = 68;      // a 512-byte inode's addresses
 constexpr int IND_SLOTS = 78;        // a 512-byte indirect block's
 
 // Every block write of the metadata files' I/O, with how far the log was
-// forced when it began.
+// forced when it began.  Writes of the block whose first copy is at
+// failingBlock fail with failingRc, when that is set.
 struct Write {
   DiskAddr48 first;
   long long forcedTo;
 };
 std::vector<Write> writes;
 LogFile* watchedLog;
+DiskAddr48 failingBlock;
+Errno failingRc = E_OK;
 decltype(llDiskIO.writeRep) diskWrite;
 Errno recordingWriteRep(StripeGroup* sg, const RepDiskAddr& rda, int n, Buffer& buf, int flags,
                         int off, int dataFile, long long dataBlock)
 {
   writes.push_back({rda.extract(0), watchedLog->getForceLsn()});
+  if (failingRc != E_OK && rda.extract(0) == failingBlock)
+    return failingRc;
   return diskWrite(sg, rda, n, buf, flags, off, dataFile, dataBlock);
 }
 
@@ -440,6 +446,54 @@ TEST_F(FileBlocks, AFlushWritesIndirectBlocksThenTheInodeAfterTheLogAndTheAddres
   EXPECT_EQ(md().inode.h.nFullBlocks, 100);
   for (int64_t b = 0; b < 100; b++)
     EXPECT_TRUE(addrOf(b) == written[b]) << "block " << b;
+}
+
+// A write of an indirect block that fails is reported whatever the log's
+// end of the write returns, and the block's changes stay listed in the log.
+// A copy that could not be written is recorded in the inode as a missed
+// update: with some copy written the write counts as done, with none it
+// fails, whether the block's updates are still in the log or already
+// confirmed.  Only the block's own writes fail: the inode's must reach the
+// disk.
+TEST_F(FileBlocks, AFailedIndirectBlockWriteIsReportedAndItsChangesKept)
+{
+  for (int64_t b = 0; b < 100; b++)
+    writeBlock(b);
+  indBlockDesc* d = nullptr;
+  for (IndBlockLinks* l = md().ind.list.nextP; l != &md().ind.list; l = l->nextP)
+    if (!indBlockDesc::ofLinks(l)->isPseudo())
+      d = indBlockDesc::ofLinks(l);
+  ASSERT_NE(d, nullptr);
+  const UpdateLogger& u = d->updateLogger;
+  ASSERT_NE(u.firstUpdateLsn, 0);
+  struct {
+    const char* name;
+    Errno failure, reported;
+    bool listed;   // the block's changes still on the log's list after
+  } cases[] = {
+      {"an I/O error", E_IO, E_IO, true},
+      {"no such device", E_NODEV, E_NODEV, true},
+      {"no copy written, updates in the log", E_NO_USABLE_REPLICA, E_NO_USABLE_REPLICA, true},
+      {"some copy written", E_DISK_UNAVAIL, E_OK, false},
+      // The write above confirmed the block's updates: nothing of it is
+      // left in the log, and the write is ended before the missed update.
+      {"no copy written, updates confirmed", E_NO_USABLE_REPLICA, E_NO_USABLE_REPLICA, false},
+  };
+  bool missed = false;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(d->lockLx(0), E_OK);
+    failingBlock = d->assignedIndDA.extract(0);
+    failingRc = c.failure;
+    Errno e = md().writeIndirect(d, 0);
+    failingRc = E_OK;
+    d->unlock();
+    EXPECT_EQ(e, c.reported);
+    EXPECT_EQ(u.firstUpdateLsn != 0, c.listed);
+    EXPECT_FALSE(u.writeInProgress);
+    missed |= c.failure == E_DISK_UNAVAIL || c.failure == E_NO_USABLE_REPLICA;
+    EXPECT_EQ((md().committedInodeFlags & MIF_METAUPDATEMISS) != 0, missed);
+  }
 }
 
 TEST_F(FileBlocks, AnEntryReadsAsItsReplicasAHoleOrNothingPastTheInode)

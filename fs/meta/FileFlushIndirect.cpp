@@ -61,7 +61,7 @@ Errno FileMetadata::writeIndirect(indBlockDesc* d, unsigned flags)
   if (e == E_DISK_UNAVAIL || e == E_NO_USABLE_REPLICA) {
     bool inLog = updatesInLog(d->updateLogger, lf);
     if (open && !inLog) {
-      e = d->updateLogger.endWrite(e, 1);
+      e = d->updateLogger.endWriteOf(e, 1);
       open = false;
     }
     Errno m = ::logMissingUpdate(this, MIF_METAUPDATEMISS, inLog ? 1 : 0);
@@ -71,7 +71,7 @@ Errno FileMetadata::writeIndirect(indBlockDesc* d, unsigned flags)
       e = E_OK;
   }
   if (open)
-    e = d->updateLogger.endWrite(e, 1);
+    e = d->updateLogger.endWriteOf(e, 1);
   return e;
 }
 
