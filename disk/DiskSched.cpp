@@ -143,20 +143,37 @@ bool isNsdWithServers(Disk* dP)
 // sector as far as the file goes, then zeros.
 constexpr size_t minSectorBytes = 512;
 
+// Once the daemon's mailboxes are terminated, no transfer starts: the
+// shutdown has switched the kernel's disk I/O off and waits only for what
+// is in progress, so one that started after would keep that wait going for
+// as long as the daemon's threads had work.  The count is raised before
+// the look, as the shutdown clears the word before it reads the count:
+// either the transfer sees the word cleared, or the shutdown sees it.
+bool startCounted(MailboxState* st)
+{
+  __atomic_fetch_add(&st->nIOsInProgress, 1, __ATOMIC_SEQ_CST);
+  if (!st->wasInitialized || __atomic_load_n(&st->active, __ATOMIC_SEQ_CST))
+    return true;
+  __atomic_fetch_sub(&st->nIOsInProgress, 1, __ATOMIC_SEQ_CST);
+  return false;
+}
+
 // The transfer counts as I/O in progress, which the daemon's shutdown
 // waits to see end.  It runs on the daemon's own thread, which the shutdown
 // parks with SIGUSR1: held back until the transfer is over, the signal parks
 // the thread after it, as a transfer in the kernel ends whatever the thread
 // that started it does (parked inside, the thread would keep the count up
-// and the shutdown waiting for minutes).
+// and the shutdown waiting for minutes).  After the mailboxes' termination
+// the answer is E_DAEMON_DEATH with nothing moved, as the kernel answers.
 Errno fileReadWrite(int fd, int op, off_t at, char* p, size_t n)
 {
+  MailboxState* counted = Mailbox::stateP;
+  if (counted != nullptr && !startCounted(counted))
+    return E_DAEMON_DEATH;
   sigset_t park, before;
   sigemptyset(&park);
   sigaddset(&park, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &park, &before);
-  if (MailboxState* st = Mailbox::stateP)
-    __atomic_fetch_add(&st->nIOsInProgress, 1, __ATOMIC_SEQ_CST);
   errno = 0;
   size_t got = 0;
   ssize_t done = 1;
@@ -183,8 +200,8 @@ Errno fileReadWrite(int fd, int op, off_t at, char* p, size_t n)
     std::memset(p + got, 0, n - got);   // the partial last sector of a disk file
   else if (got < n)
     rc = E_IO;   // the disk ends before the sectors asked for: a failed read
-  if (MailboxState* st = Mailbox::stateP)
-    __atomic_fetch_sub(&st->nIOsInProgress, 1, __ATOMIC_SEQ_CST);
+  if (counted != nullptr)
+    __atomic_fetch_sub(&counted->nIOsInProgress, 1, __ATOMIC_SEQ_CST);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return rc;
 }
@@ -510,6 +527,12 @@ void DiskSched::fileTransfer(MBDoDiskIOParms* doioP)
     size_t n = size_t(doioP->sectorSize) * size_t(parentP->nSectors);
     rc = fileIO(dP->fd, doioP->op, off_t(doioP->sector()) * doioP->sectorSize,
                 parentP->dataP + doioP->ioBufOffset, n);
+  }
+  // Refused by the shutdown: the thread ends as one whose transfer the
+  // kernel refused.
+  if (rc == E_DAEMON_DEATH) {
+    mutex.release();
+    endThreadForShutdown(this, rc);
   }
   doioP->endTime = HiResTime::now();
   doioP->err = rc;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "disk/DiskTestEnv.h"
 #include "stripe/DiskDesc.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/Mailbox.h"
 #include "tasking/Thread.h"
 #include "tasking/TriggerPoint.h"
 #include "tasking/linux/KernelCalls.h"
@@ -679,4 +681,40 @@ TEST(DiskSched, HighPriorityRequestsStartBeforeLowPriorityOnes)
   EXPECT_LE(high.doioP->startTime, low.doioP->startTime);
   EXPECT_GE(low.doioP->startTime, high.doioP->endTime);   // one slot: one after the other
   delete b;
+}
+
+// Once the daemon's shutdown has terminated the mailboxes (switching the
+// kernel's disk I/O off), a file disk starts no transfer: a request taken
+// before writes nothing, its thread ends as one whose transfer the kernel
+// refused, and no I/O is left counted for the shutdown's wait.
+TEST(DiskSchedDeathTest, AFileDiskStartsNoTransferOnceTheMailboxesAreTerminated)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto writeAfterTermination = [] {
+    FileDisk f("terminated", 64 * SECTOR);
+    Buffer* b = diskTestBuffer(SECTOR);
+    char* p = b->getDataAddr();
+    std::memset(p, 'a', SECTOR);
+    if (io(f.d, diskWrite, 1, 1, b) != 0)
+      _exit(1);
+    Request* r = new Request(f.d, 1, b, 0);
+    r->doioP->op = diskWrite;
+    std::memset(p, 'z', SECTOR);
+    Mailbox::terminateAll();
+    std::atomic<bool> returned{false};
+    std::thread([&] {
+      r->run();
+      returned = true;
+    }).detach();
+    sleep(1);
+    char c = 0;
+    FILE* file = std::fopen(f.path.c_str(), "rb");
+    bool read = file && std::fseek(file, SECTOR, SEEK_SET) == 0 && std::fread(&c, 1, 1, file) == 1;
+    std::fprintf(stderr, "returned %d byte %c in progress %d\n", int(returned.load()), read ? c : '?',
+                 Mailbox::stateP->nIOsInProgress);
+    std::fflush(stderr);
+    _exit(0);
+  };
+  EXPECT_EXIT(writeAfterTermination(), ::testing::ExitedWithCode(0),
+              "returned 0 byte a in progress 0");
 }

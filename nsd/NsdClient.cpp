@@ -56,14 +56,16 @@ Errno replyErrno(const VrcReply& r)
 template <typename SendFn>
 Errno toServer(NsdClientDisk* c, SendFn send)
 {
-  NsdDiskConfig* cfg = c->cfgP;
-  if (cfg->nServers == 0)
-    return E_NODEV;
   for (int round = 0; round < serverRounds; round++) {
-    for (int k = 0; k < cfg->nServers; k++) {
+    // Each round takes the servers as they stand; a re-read may change them.
+    NsdDiskConfig cfg = nsdConfigCopy(c->cfgP);
+    if (cfg.nServers == 0)
+      return E_NODEV;
+    int first = c->activeServer % cfg.nServers;
+    for (int k = 0; k < cfg.nServers; k++) {
       nsdWaitForResume();
-      int idx = (c->activeServer + k) % cfg->nServers;
-      int32_t node = cfg->serverAddr[idx];
+      int idx = (first + k) % cfg.nServers;
+      int32_t node = cfg.serverAddr[idx];
       if (node == NSD_NO_SERVER || !nsdNodeMayUseDisks(node))
         continue;
       VrcReply reply;
@@ -75,7 +77,7 @@ Errno toServer(NsdClientDisk* c, SendFn send)
     }
     // Every server is down or leaving: the membership change may bring one
     // back (its recovery resumes I/O) before the transfer gives up.
-    int32_t active = cfg->serverAddr[c->activeServer];
+    int32_t active = cfg.serverAddr[first];
     if (round + 1 < serverRounds)
       nsdWaitForNodeChange(active, nsdNodeState(active), waitMs);
   }
@@ -110,10 +112,16 @@ void nsdClose(NsdClientDisk* c)
   delete c;
 }
 
-bool nsdLocalServer(NsdClientDisk* c)
+namespace {
+
+bool localServer(const NsdDiskConfig& cfg)
 {
-  return c->cfgP->serverAddr[0] == NSD_NO_SERVER || c->cfgP->localDev[0] != '\0';
+  return cfg.serverAddr[0] == NSD_NO_SERVER || cfg.localDev[0] != '\0';
 }
+
+}  // namespace
+
+bool nsdLocalServer(NsdClientDisk* c) { return localServer(nsdConfigCopy(c->cfgP)); }
 
 void nsdGetLocalDevName(NsdClientDisk* c, char* buf, int len)
 {
@@ -121,7 +129,8 @@ void nsdGetLocalDevName(NsdClientDisk* c, char* buf, int len)
     return;
   buf[0] = '\0';
   char path[4096];
-  if (c->cfgP->localDev[0] != '\0' && nsdResolveDevice(c->cfgP->localDev, path))
+  NsdDiskConfig cfg = nsdConfigCopy(c->cfgP);
+  if (cfg.localDev[0] != '\0' && nsdResolveDevice(cfg.localDev, path))
     std::snprintf(buf, size_t(len), "%s", path);
 }
 
@@ -154,8 +163,11 @@ Errno nsdDoIO(NsdClientDisk* c, DiskOperation op, int sector, int nBytes, Buffer
     return E_INVAL;
   char* p = dataP + ioBufOffset;
   char path[4096];
-  if (c->localFd < 0 && c->cfgP->localDev[0] != '\0' && nsdResolveDevice(c->cfgP->localDev, path))
-    c->localFd = open(path, O_RDWR | O_DSYNC | O_CLOEXEC);
+  if (c->localFd < 0) {
+    NsdDiskConfig cfg = nsdConfigCopy(c->cfgP);
+    if (cfg.localDev[0] != '\0' && nsdResolveDevice(cfg.localDev, path))
+      c->localFd = open(path, O_RDWR | O_DSYNC | O_CLOEXEC);
+  }
   if (c->localFd >= 0)
     return nsdLocalTransfer(c->localFd, op == diskWrite, off_t(sector) * 512, p, size_t(nBytes));
   unsigned char req[NSD_IO_REQ_LEN];
@@ -173,22 +185,22 @@ Errno nsdDoIO(NsdClientDisk* c, DiskOperation op, int sector, int nBytes, Buffer
   });
 }
 
-int nsdServerCount(NsdClientDisk* c) { return c->cfgP->nServers; }
-int nsdLocalDevType(NsdClientDisk* c) { return c->cfgP->localDevType; }
+int nsdServerCount(NsdClientDisk* c) { return nsdConfigCopy(c->cfgP).nServers; }
+int nsdLocalDevType(NsdClientDisk* c) { return nsdConfigCopy(c->cfgP).localDevType; }
 
 void nsdDump(NsdClientDisk* c)
 {
-  NsdDiskConfig* cfg = c->cfgP;
+  NsdDiskConfig cfg = nsdConfigCopy(c->cfgP);
   char id[NSD_ID_TEXT_LEN];
-  nsdIdToText(cfg->id, id);
-  dprintf("  NSD %s id %s local device %s servers", cfg->name, id,
-          cfg->localDev[0] ? cfg->localDev : "(none)");
-  for (int i = 0; i < cfg->nServers; i++)
-    dprintf(" %d", cfg->serverNodeNo[i]);
+  nsdIdToText(cfg.id, id);
+  dprintf("  NSD %s id %s local device %s servers", cfg.name, id,
+          cfg.localDev[0] ? cfg.localDev : "(none)");
+  for (int i = 0; i < cfg.nServers; i++)
+    dprintf(" %d", cfg.serverNodeNo[i]);
   dprintf("\n");
   char active[16] = "(none)";
-  if (cfg->nServers > 0 && !nsdLocalServer(c))
-    std::snprintf(active, sizeof active, "%d", cfg->serverNodeNo[c->activeServer]);
+  if (cfg.nServers > 0 && !localServer(cfg))
+    std::snprintf(active, sizeof active, "%d", cfg.serverNodeNo[c->activeServer % cfg.nServers]);
   dprintf("  Active NSD server: %s\n", active);
 }
 
@@ -239,13 +251,13 @@ void eeNsdDiskInfoDump(char* buf, const char* name, int size)
   const char* state = nsdServedDiskState(name, &ioCount, &sizeMB);
   char addr[2][20] = {"0.0.0.0", "0.0.0.0"};
   const char* st[2] = {"inactive", "inactive"};
-  NsdDiskConfig* cfg = nsdConfigAcquire(name);
-  if (cfg != nullptr) {
-    for (int i = 0; i < cfg->nServers; i++) {
-      std::snprintf(addr[i], sizeof addr[i], "%d", cfg->serverNodeNo[i]);
-      st[i] = nsdServerStateName(cfg->serverAddr[i]);
+  if (NsdDiskConfig* entry = nsdConfigAcquire(name)) {
+    NsdDiskConfig cfg = nsdConfigCopy(entry);
+    nsdConfigRelease(entry);
+    for (int i = 0; i < cfg.nServers; i++) {
+      std::snprintf(addr[i], sizeof addr[i], "%d", cfg.serverNodeNo[i]);
+      st[i] = nsdServerStateName(cfg.serverAddr[i]);
     }
-    nsdConfigRelease(cfg);
   }
   std::snprintf(buf, size_t(size),
                 "_nsddisk_ _name_ %s _dstatus_ %s _iocnt_ %d _size_ %d _addrpri_ %s _statpri_ %s "

@@ -242,6 +242,14 @@ NsdDiskConfig* nsdConfigAcquire(const char* name)
   return c;
 }
 
+NsdDiskConfig nsdConfigCopy(const NsdDiskConfig* c)
+{
+  lockConfig();
+  NsdDiskConfig copy = *c;
+  unlockConfig();
+  return copy;
+}
+
 void nsdConfigRelease(NsdDiskConfig* c)
 {
   lockConfig();

@@ -54,6 +54,11 @@ NsdDiskConfig* nsdLookup(const char* name);
 // null.
 NsdDiskConfig* nsdConfigAcquire(const char* name);
 void nsdConfigRelease(NsdDiskConfig* cfgP);
+// The entry as it stands, copied under the configuration lock.  A re-read
+// rewrites a kept entry in place (its servers and local device), so a user
+// of the entry reads those fields only from such a copy; its name and id
+// never change.
+NsdDiskConfig nsdConfigCopy(const NsdDiskConfig* cfgP);
 // Calls fn for every configured disk under the configuration lock.
 void nsdConfigForEach(void (*fn)(NsdDiskConfig* cfgP, void* arg), void* arg);
 // Frees the table at shutdown.

@@ -1,12 +1,22 @@
 // The NSD configuration's lines as the administration script prints them,
-// and the records of service 16 in their byte order.
+// its re-read under the layer's readers, and the records of service 16 in
+// their byte order.
 #include "nsd/NsdConfig.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
 
+#include "disk/DiskNsd.h"
+#include "nsd/NsdInfo.h"
 #include "nsd/NsdServer.h"
+#include "nsd/NsdTestDevices.h"
 
 TEST(NsdConfigLine, ServersAndRefusals)
 {
@@ -49,6 +59,85 @@ TEST(NsdConfigLine, ServersAndRefusals)
     EXPECT_STREQ(text, "0A0B0C0D00000001");
   }
 }
+
+namespace {
+
+class NsdReReadTest : public NsdDevicesTest {
+ protected:
+  std::string script, conf;
+  const char* savedScript = nullptr;
+  int32_t (*savedAddrOf)(int) = nullptr;
+
+  void SetUp() override
+  {
+    NsdDevicesTest::SetUp();
+    script = root + "/qxcommon";
+    conf = root + "/conf";
+    std::ofstream(script) << "#!/bin/sh\nexec cat '" << conf << "'\n";
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    savedScript = nsdConfigScript;
+    savedAddrOf = nsdNodeAddrOf;
+    nsdConfigScript = script.c_str();
+    nsdNodeAddrOf = [](int nodeNo) { return int32_t(0x0A000000 + nodeNo); };
+  }
+  void TearDown() override
+  {
+    nsdConfigTerm();
+    nsdConfigScript = savedScript;
+    nsdNodeAddrOf = savedAddrOf;
+    NsdDevicesTest::TearDown();
+  }
+  // The script's answer from now on, put in place whole.
+  void configure(const char* lines)
+  {
+    std::string next = conf + ".new";
+    std::ofstream(next) << lines;
+    ASSERT_EQ(std::rename(next.c_str(), conf.c_str()), 0);
+  }
+};
+
+// A re-read rewrites a kept entry in place while clients of the disk use
+// it: what they read of it is one configuration or the other, never half
+// of each.
+TEST_F(NsdReReadTest, ReadersSeeOneWholeEntryWhileItIsRewritten)
+{
+  const char* two = "nsd1 0A0B0C0D00000001 1 2\n";
+  const char* one = "nsd1 0A0B0C0D00000001 3\n";
+  configure(two);
+  ASSERT_EQ(NsdDiskConfig::reReadConfig(), E_OK);
+  NsdClientDisk* c = nullptr;
+  ASSERT_EQ(nsdOpen("nsd1", &c), E_OK);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::string example;
+  std::thread reader([&] {
+    char buf[512];
+    while (!done) {
+      eeNsdDiskInfoDump(buf, "nsd1", sizeof buf);
+      std::string s(buf);
+      bool whole = s.find("_addrpri_ 1 _statpri_") != std::string::npos
+                       ? s.find("_addrbak_ 2 _statbak_") != std::string::npos
+                       : s.find("_addrpri_ 3 _statpri_") != std::string::npos &&
+                             s.find("_addrbak_ 0.0.0.0 _statbak_") != std::string::npos;
+      int n = nsdServerCount(c);
+      whole &= n == 1 || n == 2;
+      if (!whole && torn++ == 0)
+        example = s;
+      reads++;
+    }
+  });
+  for (int k = 0; k < 1500; k++) {
+    configure(k % 2 ? two : one);
+    EXPECT_EQ(NsdDiskConfig::reReadConfig(), E_OK);
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0) << "first torn read: " << example;
+  nsdClose(c);
+}
+
+}  // namespace
 
 TEST(NsdServiceRecords, BigEndianLayout)
 {

@@ -549,7 +549,8 @@ void Mailbox::terminateAll()
 {
   if (!stateP || !stateP->wasInitialized)
     return;
-  stateP->active = 0;
+  // Seen by a file disk's transfer before it starts (it then starts none).
+  __atomic_store_n(&stateP->active, 0, __ATOMIC_SEQ_CST);
   kxTerminateMailboxes();
   kxEnableIO(0);
 }

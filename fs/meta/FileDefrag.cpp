@@ -82,6 +82,10 @@ Errno FileDefrag::dataBlock(int64_t b)
   return E_OK;
 }
 
+// The moves change no byte of the file, only where its blocks lie, so the
+// range's lock leaves the mapped pages alone: dropped under this lock, they
+// would wait a second for a page-in of the range, which holds its pages
+// while it waits for the lock.
 Errno FileDefrag::dataPass(int64_t last)
 {
   int fan = md.dataBlocksPerIndirectBlock;
@@ -90,7 +94,7 @@ Errno FileDefrag::dataPass(int64_t last)
   uint64_t bs = (uint64_t)md.dataBytesPerFileBlock;
   for (int64_t k = b / fan; k <= lastIndex && b <= last; k++) {
     range = ByteRange{(uint64_t)k * fan * bs, (uint64_t)(k + 1) * fan * bs - 1};
-    Errno e = ofP->brl.brLock(range, BRLock::xw, &rangeHandle, 0, 0, nullptr);
+    Errno e = ofP->brl.brLock(range, BRLock::xw, &rangeHandle, BR_NOMMAPFLUSH, 0, nullptr);
     if (e != E_OK)
       return e;
     rangeHeld = true;

@@ -191,12 +191,16 @@ Errno FileRepair::repairLevel1Address(int64_t k)
   return e;
 }
 
+// The repair copies the file's blocks to their replicas and changes no byte
+// of it, so the range's lock leaves the mapped pages alone: dropped under
+// this lock, they would wait a second for a page-in of the range, which
+// holds its pages while it waits for the lock.
 Errno FileRepair::repairIndex(int64_t k, int64_t last)
 {
   int64_t first = k * md.dataBlocksPerIndirectBlock;
   uint64_t bs = (uint64_t)md.dataBytesPerFileBlock;
   range = ByteRange{first * bs, (first + md.dataBlocksPerIndirectBlock) * bs - 1};
-  Errno e = ofP->brl.brLock(range, BRLock::xw, &rangeHandle, 0, 0, nullptr);
+  Errno e = ofP->brl.brLock(range, BRLock::xw, &rangeHandle, BR_NOMMAPFLUSH, 0, nullptr);
   if (e != E_OK)
     return e;
   rangeHeld = true;

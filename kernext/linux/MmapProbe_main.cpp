@@ -31,6 +31,9 @@
 //   pagedcloses FILE TURNS       TURNS times opens FILE for writing, writes
 //                                it whole and closes it again, while a
 //                                thread pages in FILE's shared mapping: "ok"
+//   paged FILE GO                a thread pages in FILE's shared mapping
+//                                until the file GO exists: "paging" once it
+//                                runs, then "ok"
 // A failing call prints its errno's name and exits 1.
 #include <fcntl.h>
 #include <setjmp.h>
@@ -333,6 +336,16 @@ int pagedCloses(const char* path, long turns)
   });
 }
 
+// What another program does to FILE meanwhile its mapping is paged in.
+int pagedUntil(const char* path, const char* go)
+{
+  return whilePagedIn(path, O_RDONLY, [go](int, off_t) {
+    std::printf("paging\n");
+    waitFor(go);
+    return 0;
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -363,6 +376,8 @@ int main(int argc, char** argv)
     return pagedWrites(argv[2], num(3));
   if (op == "pagedcloses" && argc == 4)
     return pagedCloses(argv[2], num(3));
+  if (op == "paged" && argc == 4)
+    return pagedUntil(argv[2], argv[3]);
   std::fprintf(stderr, "usage: see the head of MmapProbe_main.cpp\n");
   return 2;
 }

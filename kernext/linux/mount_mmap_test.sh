@@ -14,7 +14,8 @@
 # writing what it may only read; an ordinary user's processes that map
 # and close their files at once end no mount; write(2)s and closes of a
 # written file meanwhile a mapping is paged in make no drop of mapped pages
-# wait out its time; two nodes that take turns on one mapped page under an
+# wait out its time, nor do the defragmenter's moves and the repair of a
+# replication change of a file whose mapping is paged in; two nodes that take turns on one mapped page under an
 # fcntl lock lose no change, nor does sqlite in WAL mode committing from
 # both.
 #   mount_mmap_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR PROBE
@@ -23,7 +24,8 @@ nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(real
 probe=$(realpath "$6")
 name=$("$nodes" name kmm $$)
 . "$src/cfgmgr/karvd_mount_lib.sh"
-mount_cluster_up 2
+# Files may have a second copy (made by a replication change).
+mount_cluster_up 2 1G 2 "-R 2"
 mount_ok 1
 mount_ok 2
 hold_if_asked
@@ -151,6 +153,28 @@ before=$(ran_out)
 run_ok 1 "$probe pagedcloses /mnt/fs1/pc 200" ok
 [ "$(ran_out)" = "$before" ] ||
   fail "closes' drops of mapped pages that waited out their time: $before before, $(ran_out) after"
+# The defragmenter's moves (over a file system with scattered free space)
+# and the repairs of replication changes, of a file whose mapping is paged
+# in meanwhile: neither changes a byte of the file, and each takes the
+# file's ranges under a lock that leaves the mapped pages alone, so again no
+# drop waits out its time; the file reads back as it was written.
+chattr=$(cd "$bin/../util" && pwd)/vrchattr
+on 1 "bash $src/defrag/defrag_fragment.sh /mnt/fs1/frag 60 >/dev/null"
+run_ok 1 "head -c 900000 /dev/urandom > /mnt/fs1/pd && md5sum /mnt/fs1/pd > $disks/pd.md5 && echo ok" ok
+before=$(ran_out)
+in_background 1 paged "$probe paged /mnt/fs1/pd $disks/paged.go"
+wait_on 1 "[ -s $disks/paged ]" || fail "the page-ins of /mnt/fs1/pd did not start"
+for k in 1 2 3 4 5 6; do
+  run 1 "$bin/vrdefragfs fs1"
+  expect 0
+  run 1 "$chattr -r $((k % 2 + 1)) /mnt/fs1/pd"
+  expect 0
+done
+go_when_started 1 paged
+[ "$(cat "$disks/paged")" = $'paging\nok' ] || fail "the page-ins of /mnt/fs1/pd: $(cat "$disks/paged")"
+[ "$(ran_out)" = "$before" ] ||
+  fail "defragmenter's and repairs' drops of mapped pages that waited out their time: $before before, $(ran_out) after"
+run_ok 1 "md5sum -c --quiet $disks/pd.md5 && echo ok" ok
 
 # The two nodes take turns on one mapped page under an fcntl lock, each
 # raising the counter by one each time it holds the lock: a store that a
