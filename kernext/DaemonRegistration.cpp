@@ -61,11 +61,22 @@ int kxRegisterKARVSessionId(unsigned long arg)
     return refusedWithErrno();
   int id = int(long(arg));
   KTRACE(TRACE_CLEANUP, 0, TRC_SESSION_ID, 2, id, KARVSessionId);
-  KARVSessionId = id;
-  if (id == -1)
-    cxiIncModuleCounter(0);
-  else if (id != -2)
+  // The daemon's two unordered clean-ups each withdraw the id (-2) and end
+  // with -1: only the first -1 gives the session's use back (or a mount's
+  // use would go with the second), and a withdrawal after it finds no
+  // session left to withdraw.
+  int was = __atomic_load_n(&KARVSessionId, __ATOMIC_SEQ_CST);
+  int next;
+  do {
+    next = id == -2 && was == -1 ? -1 : id;
+  } while (!__atomic_compare_exchange_n(&KARVSessionId, &was, next, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST));
+  if (id == -1) {
+    if (was != -1)
+      cxiIncModuleCounter(0);
+  } else if (id != -2) {
     cxiIncModuleCounter(1);
+  }
   return succeeded();
 }
 

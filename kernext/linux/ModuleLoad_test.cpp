@@ -159,6 +159,14 @@ TEST(Registration, ValuesAreKeptAndSessionsHoldTheModule)
   EXPECT_EQ(kxRegisterKARVSessionId((unsigned long)-1), 0);
   EXPECT_EQ(KARVSessionId, -1);
   EXPECT_EQ(host::moduleUseCount(), uses);
+  // A second clean-up's withdrawal and -1, after the first's, give back
+  // nothing more: a mount's use stays.
+  cxiIncModuleCounter(1);
+  EXPECT_EQ(kxRegisterKARVSessionId((unsigned long)-2), 0);
+  EXPECT_EQ(KARVSessionId, -1);
+  EXPECT_EQ(kxRegisterKARVSessionId((unsigned long)-1), 0);
+  EXPECT_EQ(host::moduleUseCount(), uses + 1);
+  cxiIncModuleCounter(0);
 
   int addr = 12;
   EXPECT_EQ(kxRegisterNodeAddr((unsigned long)&addr), 0);
