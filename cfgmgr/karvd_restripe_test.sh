@@ -80,6 +80,10 @@ run 1 "$chattr -r 2 /mnt/fs1/none"
 # Rebalance: a disk added in the first failure group takes blocks from the
 # others when the blocks are restriped.
 for k in $(seq 1 6); do put /mnt/fs1/r$k 1 "r$$" 2; done
+# Extended attributes of many files: the attribute file's blocks (one per
+# inode) lie under more than one indirect block, and move with the rest.
+on 1 "mkdir /mnt/fs1/xa && cd /mnt/fs1/xa &&
+  for i in \$(seq 1500); do : > f\$i && setfattr -n user.k -v v\$i f\$i || exit 1; done"
 sums="$sums"$'\n'"$(on 1 "md5sum /mnt/fs1/r*")"
 truncate -s 256M "$disks/d3"
 run 1 "$bin/vradddisk fs1 -d '$disks/d3:file:512:1:1:1'"
@@ -91,6 +95,8 @@ expect 0 "Scan completed successfully."
 after="$(on_disk 1 "r$$") $(on_disk 2 "r$$") $(on_disk 3 "r$$")"
 [ "${after##* }" -gt 0 ] || fail "the rebalance put no block on the added disk: $before, then $after"
 echo "block copies on disks 1 2 3: $before before the rebalance, $after after"
+run 3 "cd /mnt/fs1/xa && getfattr -n user.k --only-values f1 f1500"
+[ "$out" = "v1v1500" ] || fail "the attributes after the rebalance: $out"
 
 # A node killed in the middle of a scan that moves every block: its ranges
 # go to the other nodes and the scan completes; every file is whole.

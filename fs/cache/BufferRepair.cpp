@@ -85,9 +85,17 @@ Errno BufferDesc::repairBuffer(FSOperation*, int repairFlags, int placement, Buf
   BaseAllocMap* mapP = fsBlockAllocMapP(ofP->fsP);
   int replicas = md.inode.h.bytes32to39[inode_off::currentDataReplicas - inode_off::dmOpaque];
   long long lsn = __atomic_load_n(&ofP->lastAllocLsn, __ATOMIC_ACQUIRE);
+  // The repair of a metadata file keeps the metadata allocator it borrowed
+  // for the file's indirect blocks recorded in the file: the data blocks
+  // that follow are placed through it, since a second one may not be
+  // recorded beside it.
+  FileAllocator** allocPP = &md.dataAllocP;
+  if (fileIsMetadata() && md._MetadataAllocP != nullptr &&
+      md._MetadataAllocOwnerP == (void*)LkObj::myWriterId())
+    allocPP = &md._MetadataAllocP;
   Errno e = PrepareRepair(sgP, repairFlags, fileIsMetadata() ? KIND_METADATA : KIND_DATA, cur,
                           replicas, placement, target, newReplicas, spare, oldReplicas,
-                          &md.dataAllocP, &lsn, ofP);
+                          allocPP, &lsn, ofP);
   raiseLastAllocLsn(ofP, lsn);
   bool lost = false;
   if (IsFatalRepairError(repairFlags, e))

@@ -390,6 +390,9 @@ Errno QuotaMgr::RevokeFromClients(int type, QuotaEntry* qe, float fraction, int 
       continue;
     giveBackShare(qe, &s);
   }
+  // The usage the clients reported with their shares may take the id past
+  // a soft limit: its grace starts now, as after any usage report.
+  qe->CheckGraceTime(blockGracePeriod[type], inodeGracePeriod[type]);
   if (qe->flags & QuotaModified)
     rc = WriteEntry(type, qe, 0);
   return rc;

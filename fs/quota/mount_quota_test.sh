@@ -98,6 +98,21 @@ run 1 "rm -f /mnt/fs1/qb/n1 /mnt/fs1/qb/n2"
 edit 1 's/soft = 1024K, hard = 8192K/soft = 0K, hard = 0K/' "-u qb"
 expect 0
 
+# --- usage that comes in with a share's revoke starts the grace period
+# too: node 1's writes, not yet reported, arrive when node 2's request
+# takes node 1's share back (the listing asks the clients nothing)
+run 1 "mkdir /mnt/fs1/q4 && chown 3004:3004 /mnt/fs1/q4"
+expect 0
+edit 1 's/soft = 0K, hard = 0K/soft = 1M, hard = 2M/' "-u 3004"
+expect 0
+as 1 3004 3004 "dd if=/dev/zero of=q4/n1 bs=64k count=24 2>/dev/null"
+expect 0
+as 2 3004 3004 "dd if=/dev/zero of=q4/n2 bs=64k count=1 2>/dev/null"
+expect 0
+run 1 "$bin/vrlsquota -u 3004 | tail -1"
+expect 0
+[ "$(awk '{print $7}' <<<"$out")" != none ] || fail "no grace period started by a revoke's usage: $out"
+
 # --- an ordinary user sees only their own ids
 as 2 3001 3001,4000 "/tmp/vrlsquota -u qb"
 expect 1 "Operation not permitted"

@@ -86,7 +86,16 @@ kill_client 1 $k
 # An ordinary user opens nothing it may not read, so takes no reservation
 # or oplock on it, and reads nothing of it over NFS.
 run 1 "$as_nobody $c open s r : open f r : share 1 3 98 : close 1 : nfsread s 0 6"
-expect_lines "error 13|handle 1|ok|closed|error 13|"
+expect_lines "error 13|handle 1|error 13|closed|error 13|"
+# On a file it may read but does not own it keeps no one out and makes no
+# one wait: a reservation that denies nothing is all it takes; its own
+# file it may reserve and oplock.
+run 1 "mkdir /mnt/fs1/nb && chown 65534 /mnt/fs1/nb && $as_nobody sh -c 'echo mine > /mnt/fs1/nb/n'"
+expect 0
+run 1 "$as_nobody $c open f r : share 1 3 96 : reserve 1 98 : oplock 1 1 1 : delegate 1 1 : close 1 : open nb/n r : share 2 3 98 : oplock 2 1 1 : close 2"
+expect_lines "handle 1|ok|error 13|error 13|error 13|closed|handle 2|ok|granted 1|closed|"
+run 2 "echo more >> /mnt/fs1/f"
+expect 0
 
 # NFS: one cached open per inode, used again within three seconds and
 # closed by the watcher after them.

@@ -335,6 +335,35 @@ int nfsCached(long* w)
   return 0;
 }
 
+// Whether the request keeps others out of the file or makes their opens
+// wait for a break: a reservation that denies (its low three bits), an
+// oplock or a delegation.
+bool holdsOthersOff(unsigned code, const long* w)
+{
+  switch (code) {
+    case HOST_FS_SHARE: return (w[1] == 1 || w[1] == 3) && (w[2] & 7) != 0;
+    case HOST_FS_RESERVE: return w[2] == 0 && (w[1] & 7) != 0;
+    case HOST_FS_OPLOCK: return w[2] > 0;
+    case HOST_FS_DELEGATE: return w[1] > 0;
+    default: return false;
+  }
+}
+
+// Only root or the file's owner holds others off a file, as Linux gives a
+// lease (F_SETLEASE) to no one else: a user who may merely read a file
+// cannot make it fail or wait for those who may write it.
+int mayHoldOthersOff(const ServerOpen& o)
+{
+  uid_t uid = currentKernelThread()->callerUid;
+  if (uid == 0)
+    return 0;
+  cxiVattr_t va{};
+  int rc = zeltSlot<zeltGetattrFunc>(ZELT_GETATTR)(o.vfs, o.node, &va, 0);
+  if (rc != 0)
+    return toLinuxErr(rc);
+  return va.va_uid == uid ? 0 : EACCES;
+}
+
 int serve(unsigned code, long* w)
 {
   if (code == HOST_NFS_CACHED)
@@ -358,6 +387,9 @@ int serve(unsigned code, long* w)
     closeOpen(o.get());
     return 0;
   }
+  if (holdsOthersOff(code, w))
+    if (int rc = mayHoldOthersOff(*o))
+      return rc;
   switch (code) {
     case HOST_FS_SHARE:
       if (w[1] < 1 || w[1] > 4 || !shareModeValid(w[2]))
