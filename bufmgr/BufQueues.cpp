@@ -4,7 +4,10 @@
 // shared-segment object under the same pool mutex; the module never puts a
 // buffer on the hot queue, so it never reaches the steal history.
 #include "bufmgr/PageAllocator.h"
+#include "classes/basic/CpuStripes.h"
 #include "logger/Assert.h"
+
+#include <initializer_list>
 
 // Queue operations trace at level 13 of the page-pool class, in either build.
 const int PoolTraceClass = 27;
@@ -290,11 +293,46 @@ void PageAllocator::setRecentlyUsed(Buffer* bufP, unsigned int mostRecent, unsig
     mutex.release();
 }
 
+namespace {
+
+DLink_t* loadLink(DLink_t* const* linkP) { return __atomic_load_n(linkP, __ATOMIC_RELAXED); }
+
+void warmLink(const DLink_t* l) { prefetchLinesForWrite(l, sizeof *l); }
+
+// Every read of a cached block moves its buffer under the pool mutex, which
+// every CPU takes, and the links the move writes (the buffer's, its
+// neighbours', its queue's head and most recent buffer's) were most often
+// written last on other CPUs: asked for before the mutex is taken, they
+// arrive together instead of one after the other while it is held.
+// Nothing read here is relied on; the move reads the links again under the
+// mutex.
+void warmRequeue(PageAllocator* pa, Buffer* bufP, int q)
+{
+  int index = bufP->getSizeIndex();
+  if (index >= NumSizeClasses)
+    return;
+  DLink_t* head = q == Buffer::onHotQueue ? &pa->hotSizeQueue[index] : &pa->coldSizeQueue[index];
+  for (DLink_t* l : {&bufP->LRUSizeQueue, head}) {
+    warmLink(l);
+    warmLink(loadLink(&l->next));
+    warmLink(loadLink(&l->prev));
+  }
+  if (q == Buffer::onHotQueue)
+    for (DLink_t* l : {&bufP->LRUQueue, &pa->hotQueue}) {
+      warmLink(l);
+      warmLink(loadLink(&l->next));
+      warmLink(loadLink(&l->prev));
+    }
+}
+
+}  // namespace
+
 void Buffer::setRecentlyUsed(unsigned int mostRecent)
 {
   ASSERT(PagePoolP != nullptr);
   int q = getOnQueue();
   if (q == onNoQueue || q == onNoStealQueue || q == onPrefetchQueue || q == onDoneQueue)
     return;
+  warmRequeue(PagePoolP, this, q);
   PagePoolP->setRecentlyUsed(this, mostRecent, 0);
 }

@@ -4,6 +4,7 @@
 // same for one block and decides whether the cached data serve the request.
 #include "kernext/KernelFileLock.h"
 
+#include "classes/basic/CpuStripes.h"
 #include "fs/names/DmLockTable.h"
 #include "fs/cache/FileCache.h"
 #include "fs/cache/GlobalFS.h"
@@ -20,6 +21,14 @@ void countFileCacheStat(int32_t GlobalFS::*counter)
   GlobalFS* g = gblFS();
   if (g != nullptr && !daemonGone())
     __atomic_add_fetch(&(g->*counter), 1, __ATOMIC_ACQ_REL);
+}
+
+void warmFileLock(OpenFile* ofP)
+{
+  prefetchLinesForWrite(&ofP->inodeLk, sizeof ofP->inodeLk);
+  prefetchLinesForWrite(lockStatsOf(otInode), sizeof(uint64_t));
+  if (GlobalFS* g = gblFS())
+    prefetchLinesForWrite(&g->kernelInodeLockHits, sizeof g->kernelInodeLockHits);
 }
 
 namespace {

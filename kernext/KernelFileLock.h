@@ -45,6 +45,13 @@ void countFileCacheStat(int32_t GlobalFS::*counter);
 // DMAPI.
 LkObj::LockModeEnum dmOpLockMode(KernelOperation* kop, OperationLockMode olm);
 
+// Asks for the lines that the inode lock's grant and release write under
+// the file's object mutex (the lock object, its type's and the file cache's
+// counters), which the other readers of the file wrote last: called just
+// before the mutex is taken, so that the section does not miss on each of
+// them in turn while the others wait.
+void warmFileLock(OpenFile* ofP);
+
 // The inode lock of a held file; the caller holds the object mutex, and
 // holds it again on return unless the result is 307.
 Errno lockFileHeldM(KernelOperation* kop, OpenFile* ofP, FileUID fileId, LkObj::LockModeEnum lm,

@@ -4,6 +4,7 @@
 // hash requests; and the registry and revoke-mutex calls of the daemon.
 #include <cstring>
 
+#include "classes/basic/CpuStripes.h"
 #include "kernext/KernelCalls.h"
 #include "kernext/KernelHashRequests.h"
 #include "kernext/KernelState.h"
@@ -16,9 +17,38 @@ void* KernelRevokeMutexP = nullptr;
 
 SharedSeg* lockSegment() { return (SharedSeg*)SharedSegmentBase; }
 
+namespace {
+
+BaseCacheObj* loadLink(BaseCacheObj* const* linkP) { return __atomic_load_n(linkP, __ATOMIC_RELAXED); }
+
+// Every look-up of every block takes the table mutex, and what it writes
+// under it (the object found, its mutex, its neighbours on the list, the
+// list's head and recently-used end, the list's count) was most often
+// written last on other CPUs: asked for before the mutex is taken, those
+// lines arrive together instead of one after the other while the mutex is
+// held, and a holder preempted there is rarer.  Only the bucket's word and
+// the object it names are read; what they hold is not relied on, the
+// look-up under the mutex reads them again.
+void warmLookup(SharedHashTab* htP, const ObjKey& key)
+{
+  BaseCacheObj* head = &htP->lruListHead[0];
+  prefetchLinesForWrite(head, sizeof *head);
+  prefetchLinesForWrite(loadLink(&head->lruPrevP), sizeof(BaseCacheObj));
+  prefetchLinesForWrite(&htP->lruCount[0], sizeof htP->lruCount[0]);
+  BaseCacheObj* p = loadLink(&htP->buckets[key.bucketOf((uint32_t)htP->nbuckets)]);
+  if (p == nullptr)
+    return;
+  prefetchLinesForWrite(p, sizeof(CacheObj));
+  prefetchLinesForWrite(loadLink(&p->lruNextP), sizeof(BaseCacheObj));
+  prefetchLinesForWrite(loadLink(&p->lruPrevP), sizeof(BaseCacheObj));
+}
+
+}  // namespace
+
 Errno SharedHashTab::lookupAndHold(CacheObj** cPP, const ObjKey& key, StripeGroup* sgP, int flags)
 {
   *cPP = nullptr;
+  warmLookup(this, key);
   Errno e = htMutex.kAcquire();
   if (e)
     return e;

@@ -118,6 +118,18 @@ static void clearWaitersBit(volatile uintptr_t* w)
   } while (!lockWordCas(w, old, old & ~LW_WAITERS));
 }
 
+namespace {
+struct SpinTake {
+  BaseMutexClass* m;
+  uintptr_t owner;
+};
+bool spinTake(void* arg)
+{
+  SpinTake* t = static_cast<SpinTake*>(arg);
+  return t->m->takeIfFree(t->owner);
+}
+}  // namespace
+
 Errno BaseMutexClass::internalAcquire(uintptr_t newOwner)
 {
   ASSERT(newOwner != 0 && (newOwner & LW_WAITERS) == 0);
@@ -174,22 +186,24 @@ Errno BaseMutexClass::internalAcquire(uintptr_t newOwner)
       rc = E_INTR;
       break;
     }
+    // The release that woke this thread left the mutex free, but a thread
+    // that came meanwhile most often took it and lets it go a moment later:
+    // a spin for that keeps this one from sleeping behind one more release
+    // and wake-up, which cost a whole wait for a processor when every one
+    // is busy.
+    cxiBlockingMutexRelease(&st->lock);
+    SpinTake take{this, newOwner};
+    bool got = cxiSpinUntil(spinTake, &take);
+    cxiBlockingMutexAcquire(&st->lock);
+    if (got) {
+      mutexNameStat(mutexName).acquires++;
+      rc = E_OK;
+      break;
+    }
   }
   cxiBlockingMutexRelease(&st->lock);
   return rc;
 }
-
-namespace {
-struct SpinTake {
-  BaseMutexClass* m;
-  uintptr_t owner;
-};
-bool spinTake(void* arg)
-{
-  SpinTake* t = static_cast<SpinTake*>(arg);
-  return t->m->takeIfFree(t->owner);
-}
-}  // namespace
 
 Errno NotGlobalMutexClass::kAcquireSlow()
 {

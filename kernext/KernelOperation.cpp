@@ -3,6 +3,7 @@
 // Every counter here is guarded by SegmentLock.
 #include "kernext/KernelOperation.h"
 
+#include "classes/basic/CpuStripes.h"
 #include "kernext/KernelCalls.h"
 #include "kernext/ModuleLocks.h"
 #include "logger/Assert.h"
@@ -94,12 +95,24 @@ Errno waitForQuiesce(SegMapStatus* statusP, StripeGroup* sg, unsigned newVfsUse)
   return E_OK;
 }
 
+// Every kernel operation takes SegmentLock twice and writes these lines
+// under it, after another CPU wrote them last: asked for before the lock
+// is taken, they arrive together instead of one after the other while the
+// lock is held.
+void warmHold(const StripeGroup* sg)
+{
+  prefetchLinesForWrite(&segmentHold, sizeof segmentHold);
+  if (sg != nullptr)
+    prefetchLinesForWrite(&sg->vfsUsers, sizeof sg->vfsUsers);
+}
+
 }  // namespace
 
 Errno HoldDaemonSegAndSG(SegMapStatus* statusP, int* wordP, zeltVfsData_t* vfs, StripeGroup** sgPP,
                          unsigned* newVfsUseIncrementedP, int* nPagesDeclaredP,
                          unsigned* usageRightP)
 {
+  warmHold(static_cast<const StripeGroup*>(vfs ? vfs->sgPtr : nullptr));
   cxiBlockingMutexAcquire(&SegmentLock);
   StripeGroup* sg = nullptr;
   unsigned dummy = 0;
@@ -164,6 +177,7 @@ void ReleaseDaemonSegAndSG(SegMapStatus status, int word, StripeGroup* sg,
 {
   if (status == SegNotMapped || (status == SegMapped && !sg))
     return;
+  warmHold(sg);
   cxiBlockingMutexAcquire(&SegmentLock);
   if (nPages > 0) {
     nPagesDeclared -= nPages;

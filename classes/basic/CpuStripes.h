@@ -7,6 +7,9 @@
 
 #include <sched.h>
 
+#include <cstddef>
+#include <cstdint>
+
 constexpr int CPU_STRIPES = 16;
 constexpr int CACHE_LINE_BYTES = 64;
 
@@ -29,3 +32,14 @@ struct CpuStriped {
   T& copy(int i) { return copies[i].v; }
   const T& copy(int i) const { return copies[i].v; }
 };
+
+// Asks for the cache lines of [p, p + n) with the intent to write them, so
+// that a short section under a mutex that every CPU takes finds the lines
+// that other CPUs wrote last at hand, instead of missing on each in turn
+// while others wait for the mutex.  It never faults, whatever p is.
+inline void prefetchLinesForWrite(const void* p, size_t n)
+{
+  uintptr_t a = (uintptr_t)p & ~uintptr_t(CACHE_LINE_BYTES - 1);
+  for (uintptr_t end = (uintptr_t)p + n; a < end; a += CACHE_LINE_BYTES)
+    __builtin_prefetch((const void*)a, 1, 3);
+}

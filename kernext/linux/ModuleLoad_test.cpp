@@ -12,6 +12,7 @@
 #include "platform/host/Cxi.h"
 #include "platform/host/Host.h"
 
+#include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <set>
@@ -415,6 +416,39 @@ TEST(SegmentRegistration, BlockingMutexCountsOfAllThreadsAddUp)
   ASSERT_EQ(kxBlockingMutexStatsCtl(1, long(table), sizeof table), 0);
   EXPECT_EQ(table[kName][0], 0u);
   EXPECT_EQ(table[kName][1], 0u);
+  cxiBlockingMutexTerm(&m);
+}
+
+// Takers that meet a holder spin for it before they sleep: whichever way
+// each one gets the mutex, no two are ever inside together.
+TEST(SegmentRegistration, BlockingMutexLetsOneTakerInAtATime)
+{
+  constexpr int kThreads = 8, kEach = 5000;
+  static cxiBlockingMutex_t m;
+  static int inside, entries;
+  cxiBlockingMutexInit(&m, BLOCKING_MUTEX_NAMES - 1);
+  inside = entries = 0;
+  std::atomic<bool> overlapped{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&overlapped] {
+      for (int i = 0; i < kEach; i++) {
+        cxiBlockingMutexAcquire(&m);
+        if (__atomic_add_fetch(&inside, 1, __ATOMIC_RELAXED) != 1)
+          overlapped = true;
+        int seen = entries;
+        // A holder that stays a moment, so that takers spin on it or sleep.
+        for (int k = 0; k < (i % 16) * 8; k++)
+          __builtin_ia32_pause();
+        entries = seen + 1;
+        __atomic_sub_fetch(&inside, 1, __ATOMIC_RELAXED);
+        cxiBlockingMutexRelease(&m);
+      }
+    });
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(entries, kThreads * kEach);
   cxiBlockingMutexTerm(&m);
 }
 

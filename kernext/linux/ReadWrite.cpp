@@ -179,6 +179,7 @@ struct FastCall {
 Errno tryFast(const FastCall& c, bool isRead, LkObj::LockModeEnum mode)
 {
   OpenFile* ofP = c.ofP;
+  warmFileLock(ofP);
   if (ofP->mutex.kAcquire() != E_OK)
     return E_DAEMON_DEATH;
   LkObj::LockModeEnum dmMode = LockModes::nl;
@@ -213,6 +214,7 @@ Errno tryFast(const FastCall& c, bool isRead, LkObj::LockModeEnum mode)
     e = kKVLReadFast(c.kop, c.vfsP, c.vinfoP, c.uioP, c.oflags, c.cnP, ofP);
   else
     e = kKVLWriteFast(c.kop, c.vfsP, c.vinfoP, c.uioP, c.oflags, c.cnP, ofP, c.credP);
+  warmFileLock(ofP);
   if (ofP->mutex.kAcquire() == E_OK) {
     unlockFast(ofP, mode, dmMode);
     ofP->mutex.release();

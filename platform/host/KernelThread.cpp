@@ -149,13 +149,33 @@ void cxiBlockingMutexTerm(cxiBlockingMutex_t* m)
   m->initialised = 0;
 }
 
+namespace {
+
+// A holder that runs lets the mutex go within a microsecond or so (the
+// segment hold's counters, a wait state's lists): a taker that spins for
+// that spares itself a sleep and the holder a wake-up call, which when
+// every processor is busy costs the taker a whole wait for one.
+bool spinForBlockingMutex(cxiBlockingMutex_t* m)
+{
+  static thread_local qdwire::SpinBudget take;
+  return qdwire::spinUntil(
+      [m] {
+        return __atomic_load_n(&m->mutex.__data.__lock, __ATOMIC_RELAXED) == 0 &&
+               pthread_mutex_trylock(&m->mutex) == 0;
+      },
+      take);
+}
+
+}  // namespace
+
 void cxiBlockingMutexAcquire(cxiBlockingMutex_t* m)
 {
   if (pthread_mutex_trylock(&m->mutex) != 0) {
     countBlockingMutex(m->name, 1);
     // The holder may be waiting for a daemon thread this one owes.
     host::giveOwedAnswers(host::currentKernelThread());
-    pthread_mutex_lock(&m->mutex);
+    if (!spinForBlockingMutex(m))
+      pthread_mutex_lock(&m->mutex);
   }
   countBlockingMutex(m->name, 0);
   m->holder = host::currentKernelThread()->id;
