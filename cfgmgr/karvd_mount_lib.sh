@@ -15,7 +15,7 @@ name=${name:-$("$nodes" name km $$)}
 # command, it runs with the node's number before each daemon starts.
 mount_cluster_up() {
   local n=$1 size=${2:-1G} count=${3:-2} opts=${4:-} i descs="" paths=""
-  [ "$n" = 1 ] && extra_cfg=$'clustertype single\nmultinode no'
+  [ "$n" = 1 ] && extra_cfg=$'clustertype single\nmultinode no'${extra_cfg:+$'\n'$extra_cfg}
   karvd_nodes_up "$n"
   for i in $(seq 1 "$n"); do ${mount_before_start:-:} "$i"; start "$i"; done
   for i in $(seq 1 "$n"); do

@@ -11,8 +11,8 @@
 await1() { local t=$1; shift; for _ in $(seq 1 $((t * 10))); do on 1 "$*" && return 0; sleep 0.1; done; return 1; }
 expect_err() {   # node, command, error text
   local msg
-  msg=$(on "$1" "$2 2>&1") && fail "$2 on $1 succeeded"
-  grep -q "$3" <<<"$msg" || fail "$2 on $1: $msg"
+  msg=$(on "$1" "$2 2>&1") && fail "line ${BASH_LINENO[0]}: $2 on $1 succeeded"
+  grep -q "$3" <<<"$msg" || fail "line ${BASH_LINENO[0]}: $2 on $1: $msg"
 }
 
 dm_cluster_with_fs2
@@ -123,6 +123,13 @@ grep -q "target is busy" <<<"$msg" || fail "plain unmount: $msg"
 on 1 "mountpoint -q /mnt/fs2 && ls /mnt/fs2 >/dev/null" || fail "the refused unmount left fs2 unusable"
 on 1 "cd / && { umount -f /mnt/fs2 2>/dev/null || true; } &&
   for _ in \$(seq 1 50); do mountpoint -q /mnt/fs2 || exit 0; sleep 0.1; done; exit 1" || fail "forced unmount"
+# The kernel has ended the mount; the daemon gives the rights up at its own
+# unmount, after its sync (on a busy machine some seconds later).
+await_refused() {
+  local end=$((SECONDS + 60))
+  while on "$1" "$2" >/dev/null 2>&1 && [ $SECONDS -lt $end ]; do sleep 0.2; done
+}
+await_refused 2 "karvdm getattr $S $HR a -t $T"
 expect_err 2 "karvdm getattr $S $HR a -t $T" "Permission denied"
 on 1 "karvdm respond $S $T continue" || fail "respond after the unmount"
 # Once the right is released, a plain unmount goes through.

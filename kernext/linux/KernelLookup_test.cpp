@@ -300,6 +300,37 @@ TEST_F(KernelLookup, LockedSearchFindsTheNameAndRemembersItsLevel)
   expectNothingHeld();
 }
 
+// The search without the block's lock can read a buffer that the pool is
+// refilling (its block stolen meanwhile): a header that does not check
+// there is no verdict, and the search under the directory's lock, which
+// finds the block whole again, answers.  A block that stays damaged is
+// still reported by that search.
+TEST_F(KernelLookup, BlockThatDoesNotCheckWithoutItsLockIsSearchedUnderIt)
+{
+  alignas(64) static char refilling[BLK];
+  std::memset(refilling, 0, sizeof refilling);
+  Buffer* buf = bufRaw.get();
+  buf->iob.dataAddr = refilling;
+  daemonReads();
+  auto reads = fetchAnswer;
+  fetchAnswer = [&](MBHashFetchParms* p) {
+    buf->iob.dataAddr = blockData;
+    return reads(p);
+  };
+  void* os = nullptr;
+  zeltNode_t* n = nullptr;
+  ASSERT_EQ(zeltNode_t::lookup(&kop, &mount, dirNode, dirOs, "child", &user.c, &os, &n, nullptr),
+            E_OK);
+  EXPECT_EQ(n->fileId.inodeNum, CHILD_INO);
+  cxiPutOSNode(os);
+  expectNothingHeld();
+
+  fetchAnswer = reads;
+  buf->iob.dataAddr = refilling;
+  expectLookupFails(E_VALIDATE);
+  buf->iob.dataAddr = blockData;
+}
+
 TEST_F(KernelLookup, MissingNameGetsANegativeEntryFromTheLockedSearch)
 {
   // A directory whose last block is a fragment is searched under rf.
