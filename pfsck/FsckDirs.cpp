@@ -78,6 +78,10 @@ Errno Fsck::checkDirRange(int first, int last, int snapId, CheckPhase phase)
     uint8_t* ip = ic->getInode(i, snapId, 0, &e);
     if (e == E_NOT_IN_SNAPSHOT && snapId != 0)
       ip = ic->getInode(i, snapId, GetInodeReadThrough, &e);
+    // Still absent: the inode lies beyond the snapshot's inode file, which
+    // stopped growing when the snapshot was taken, so it did not exist then.
+    if (e == E_NOT_IN_SNAPSHOT && snapId != 0)
+      continue;
     if (ip == nullptr || (e != E_OK && e != E_REPLICA_MENDED)) {
       InodeProblem* p = problemListP->findOrAddProblem(i, snapId);
       if (p != nullptr) {

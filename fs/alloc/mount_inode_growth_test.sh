@@ -5,6 +5,8 @@
 # that the file system's first allocation of inodes is used up and the
 # manager adds inodes while the other nodes allocate.  Then every file is
 # there, every daemon lives, and df -i shows the same counts on every node.
+# A snapshot taken before the growth keeps the inode file's size of then:
+# once every node has unmounted, vrfsck finds the file system clean.
 #   mount_inode_growth_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [NODES [FILES [HOW [MAX [DISK_SIZE]]]]]
 # HOW is "N" (vrcrfs -N MAX) or "F" (vrchfs -F MAX); fs1 lies on two disks
 # of DISK_SIZE (default 512M).  scripts/inode-growth.sh runs the full count.
@@ -31,6 +33,8 @@ first=$(inodes_now)
 [ "$first" -lt "$files" ] || fail "the first allocation ($first inodes) already holds $files files"
 echo "first allocation: $first inodes" >&2
 
+run 1 "$bin/vrcrsnapshot fs1 before"
+expect 0
 run 1 "df -i /mnt/fs1 | tail -1"
 used0=$(awk '{print $3}' <<<"$out")
 each=$(( files / n ))
@@ -60,4 +64,7 @@ done
 now=$(inodes_now)
 [ "$now" -gt "$first" ] || fail "the inodes did not grow: $now (first $first)"
 echo "df -i on every node: $want inodes used of $(inodes_now)" >&2
+for i in $(seq "$n" -1 1); do umount_ok "$i"; done
+fsck_after_unmount
+grep -q "File system is clean." <<<"$out" || fail "vrfsck -n: $(head -c 3000 <<<"$out")"
 echo PASS

@@ -5,6 +5,8 @@
 //   set:T:START:LEN  F_SETLK     T is r, w or u
 //   wait:T:START:LEN F_SETLKW    a SIGUSR1 ends the wait (EINTR)
 //   get:T:START:LEN  F_GETLK     prints the lock found, or "unlocked"
+//   oset, owait, oget             the same with the open's own locks
+//                                 (F_OFD_SETLK, F_OFD_SETLKW, F_OFD_GETLK)
 //   hold:FIFO        prints "holding", then waits for a line on FIFO
 //   close            opens FILE again and closes it: the process's locks go
 //   pairs:N          N write locks of byte 0, each unlocked again; prints
@@ -32,7 +34,13 @@ bool parseLock(const std::string& spec, int* cmdP, struct flock* fl)
   long long start, len;
   if (std::sscanf(spec.c_str(), "%7[a-z]:%c:%lld:%lld", op, &type, &start, &len) != 4) return false;
   std::string o(op);
-  *cmdP = o == "set" ? F_SETLK : o == "wait" ? F_SETLKW : o == "get" ? F_GETLK : -1;
+  *cmdP = o == "set"     ? F_SETLK
+          : o == "wait"  ? F_SETLKW
+          : o == "get"   ? F_GETLK
+          : o == "oset"  ? F_OFD_SETLK
+          : o == "owait" ? F_OFD_SETLKW
+          : o == "oget"  ? F_OFD_GETLK
+                         : -1;
   std::memset(fl, 0, sizeof *fl);
   fl->l_type = short(type == 'r' ? F_RDLCK : type == 'w' ? F_WRLCK : type == 'u' ? F_UNLCK : -1);
   fl->l_whence = SEEK_SET;
@@ -51,7 +59,7 @@ void lockStep(int fd, const std::string& spec)
   }
   if (fcntl(fd, cmd, &fl) != 0)
     std::printf("%s: %s\n", spec.c_str(), strerrorname_np(errno));
-  else if (cmd != F_GETLK)
+  else if (cmd != F_GETLK && cmd != F_OFD_GETLK)
     std::printf("%s: ok\n", spec.c_str());
   else if (fl.l_type == F_UNLCK)
     std::printf("%s: unlocked\n", spec.c_str());

@@ -149,6 +149,24 @@ go $k
 go $signalled
 go $waiter
 go $holder
+# An open file description's locks go with its release, which the kernel
+# sends no unlock for, even while another process of the holder's node
+# keeps the file open: a waiter gets them.
+locker 1 hold
+keeper=$k
+locker 1 oset:w:0:10 hold
+oholder=$k
+wait_for $oholder holding
+said $oholder "oset:w:0:10: ok"
+locker "$other" oset:w:0:10 owait:r:0:10 hold
+owaiter=$k
+blocked $owaiter
+said $owaiter "oset:w:0:10: $conflict"
+go $oholder
+wait_for $owaiter holding 10
+said $owaiter "owait:r:0:10: ok"
+go $owaiter
+go $keeper
 # One node asks its daemon for no token.
 [ "$mode" = cluster ] || [ "$(ranges_asked 1)" = 0 ] || fail "one node asked $(ranges_asked 1) times"
 

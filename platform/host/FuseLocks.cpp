@@ -17,6 +17,7 @@
 #include <new>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "classes/basic/ErrnoMap.h"
 #include "platform/host/KernelThread.h"
@@ -33,6 +34,12 @@ struct SessionLocks {
   std::map<uid_t, int> waitsOf;        // by requester
   std::set<KernelThread*> waiting;     // the waiter threads in a wait
   std::set<std::pair<cxiNode_t*, uint64_t>> posixOwners, flockOwners;
+  // The POSIX owners that took locks through each open (FUSE's file
+  // handle), and how many opens each was seen on.  An open file
+  // description's own locks (F_OFD_SETLK) have it as their owner, and the
+  // kernel sends no unlock for them when it goes: they end at its release.
+  std::map<uint64_t, std::set<std::pair<cxiNode_t*, uint64_t>>> ownersOfOpen;
+  std::map<std::pair<cxiNode_t*, uint64_t>, int> opensOfOwner;
 };
 
 namespace {
@@ -103,6 +110,14 @@ void noteOwner(HostSession* s, bool posix, cxiNode_t* node, uint64_t owner, bool
     owners.erase({node, owner});
 }
 
+// An owner took a POSIX lock through an open.
+void noteOpenOwner(HostSession* s, uint64_t fh, cxiNode_t* node, uint64_t owner)
+{
+  std::shared_ptr<SessionLocks> l = locksOf(s);
+  std::lock_guard<std::mutex> g(l->lock);
+  if (l->ownersOfOpen[fh].insert({node, owner}).second) l->opensOfOwner[{node, owner}]++;
+}
+
 // One lock request, POSIX (fl set) or BSD (op); answers nothing.
 struct LockRequest {
   fuse_req_t req;
@@ -110,6 +125,7 @@ struct LockRequest {
   void* vfs;
   cxiNode_t* node;
   uint64_t owner;
+  uint64_t fh;   // the open it came through
   struct flock fl;
   int sleep;   // POSIX: F_SETLKW
   int op;      // BSD: LOCK_SH, LOCK_EX or LOCK_UN, with LOCK_NB unless it may sleep
@@ -127,6 +143,7 @@ int runLock(const LockRequest& r)
     rc = toLinuxErr(cxiFlockLock(r.node, r.owner, r.op));
   bool unlock = r.posix ? r.fl.l_type == F_UNLCK : (r.op & ~LOCK_NB) == LOCK_UN;
   if (rc == 0 && !(r.posix && unlock)) noteOwner(r.s, r.posix, r.node, r.owner, !unlock);
+  if (rc == 0 && r.posix && !unlock) noteOpenOwner(r.s, r.fh, r.node, r.owner);
   return rc;
 }
 
@@ -233,7 +250,8 @@ void opGetlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* l
 
 void opSetlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* lock, int sleep)
 {
-  LockRequest r{req, lockSession(req), nullptr, nullptr, fi->lock_owner, *lock, sleep, 0, true};
+  LockRequest r{req, lockSession(req), nullptr, nullptr, fi->lock_owner,
+                fi->fh, *lock, sleep, 0, true};
   if (int rc = target(req, ino, &r.vfs, &r.node)) {
     fuse_reply_err(req, rc);
     return;
@@ -243,7 +261,7 @@ void opSetlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* l
 
 void opFlock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op)
 {
-  LockRequest r{req, lockSession(req), nullptr, nullptr, fi->lock_owner, {}, 0, op, false};
+  LockRequest r{req, lockSession(req), nullptr, nullptr, fi->lock_owner, fi->fh, {}, 0, op, false};
   if (int rc = target(req, ino, &r.vfs, &r.node)) {
     fuse_reply_err(req, rc);
     return;
@@ -305,6 +323,32 @@ void releaseFlock(HostSession* s, cxiNode_t* node, uint64_t owner)
 {
   // Waiters on the lock wake at once: the unlock broadcasts its change.
   if (cxiFlockLock(node, owner, LOCK_UN) == 0) noteOwner(s, false, node, owner, false);
+}
+
+void releaseOpenLocks(HostSession* s, fuse_req_t req, uint64_t fh)
+{
+  std::shared_ptr<SessionLocks> l = locksOf(s);
+  std::vector<std::pair<cxiNode_t*, uint64_t>> gone;
+  {
+    std::lock_guard<std::mutex> g(l->lock);
+    auto it = l->ownersOfOpen.find(fh);
+    if (it == l->ownersOfOpen.end()) return;
+    // An owner still seen on another open keeps its locks: a process's
+    // POSIX locks went at its close's flush already, and one it took since
+    // through a new open must outlast this release, which FUSE may send late.
+    for (const auto& key : it->second)
+      if (--l->opensOfOwner[key] == 0) {
+        l->opensOfOwner.erase(key);
+        gone.push_back(key);
+      }
+    l->ownersOfOpen.erase(it);
+  }
+  void* vfs = servedMount(s);
+  if (vfs == nullptr) return;
+  LockScope scope(fuse_req_ctx(req));
+  for (const auto& [node, owner] : gone)
+    if (releaseOwnerLocks(vfs, node, owner, fuse_req_ctx(req)->pid) == 0)
+      noteOwner(s, true, node, owner, false);
 }
 
 void endLockWaits(HostSession* s)

@@ -33,6 +33,11 @@ int releaseOwnerLocks(void* vfsP, cxiNode_t* node, uint64_t owner, uint32_t pid)
 // (FUSE's release with the flock flag): the kernel keeps no record of a
 // lock that its file system holds, and sends no unlock of its own.
 void releaseFlock(HostSession* s, cxiNode_t* node, uint64_t owner);
+// An open that is released gives up the POSIX locks of the owners that
+// locked through it and through no other open still known: its own
+// open-file-description locks, which the kernel neither records nor
+// unlocks for a file system that holds them.
+void releaseOpenLocks(HostSession* s, fuse_req_t req, uint64_t fh);
 // Forgets every lock and blocked request of an object in the host's tables
 // (FcntlLocks.cpp), for an object that goes with its locks still held.
 void dropObjectLocks(void* advObjP);

@@ -209,6 +209,7 @@ void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
   cxiNode_t* node = fi->flock_release && mountOf(s) != nullptr ? heldNodeOf(s, ino) : nullptr;
   if (node != nullptr)
     releaseFlock(s, node, fi->lock_owner);
+  if (mountOf(s) != nullptr) releaseOpenLocks(s, req, fi->fh);
   closeNode(req, ino, fi, false);
 }
 void opReleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
