@@ -7,7 +7,8 @@
 # can leave each node's cache.  Two nodes: the same across the nodes,
 # with EACCES for a no-wait conflict with the other node, and a holder
 # node whose daemon is killed keeps no one out once it is recovered, not
-# even a waiter that slept on it.
+# even a waiter that slept on it.  An open file description's locks go with
+# its release, while another process of its node keeps the file open.
 # With BENCH set to a count, each node also times that many lock and unlock
 # pairs through the mount and, for reference, on a tmpfs file.
 #   mount_fcntl_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR LOCKTOOL [MODE [BENCH]]
