@@ -7,7 +7,6 @@
 #include "classes/basic/CpuStripes.h"
 #include "logger/Assert.h"
 
-#include <initializer_list>
 
 // Queue operations trace at level 13 of the page-pool class, in either build.
 const int PoolTraceClass = 27;
@@ -299,6 +298,14 @@ DLink_t* loadLink(DLink_t* const* linkP) { return __atomic_load_n(linkP, __ATOMI
 
 void warmLink(const DLink_t* l) { prefetchLinesForWrite(l, sizeof *l); }
 
+// A link and its two neighbours, which an unlink and a re-link write.
+void warmNeighbours(DLink_t* l)
+{
+  warmLink(l);
+  warmLink(loadLink(&l->next));
+  warmLink(loadLink(&l->prev));
+}
+
 // Every read of a cached block moves its buffer under the pool mutex, which
 // every CPU takes, and the links the move writes (the buffer's, its
 // neighbours', its queue's head and most recent buffer's) were most often
@@ -312,17 +319,12 @@ void warmRequeue(PageAllocator* pa, Buffer* bufP, int q)
   if (index >= NumSizeClasses)
     return;
   DLink_t* head = q == Buffer::onHotQueue ? &pa->hotSizeQueue[index] : &pa->coldSizeQueue[index];
-  for (DLink_t* l : {&bufP->LRUSizeQueue, head}) {
-    warmLink(l);
-    warmLink(loadLink(&l->next));
-    warmLink(loadLink(&l->prev));
+  warmNeighbours(&bufP->LRUSizeQueue);
+  warmNeighbours(head);
+  if (q == Buffer::onHotQueue) {
+    warmNeighbours(&bufP->LRUQueue);
+    warmNeighbours(&pa->hotQueue);
   }
-  if (q == Buffer::onHotQueue)
-    for (DLink_t* l : {&bufP->LRUQueue, &pa->hotQueue}) {
-      warmLink(l);
-      warmLink(loadLink(&l->next));
-      warmLink(loadLink(&l->prev));
-    }
 }
 
 }  // namespace

@@ -340,9 +340,12 @@ int nfsCached(long* w)
 // oplock or a delegation.
 bool holdsOthersOff(unsigned code, const long* w)
 {
+  // A share mode's deny bits, and the share commands that take a mode.
+  constexpr long kDenyBits = 7, kShareAcquire = 1, kShareAcquireAsGiven = 3;
   switch (code) {
-    case HOST_FS_SHARE: return (w[1] == 1 || w[1] == 3) && (w[2] & 7) != 0;
-    case HOST_FS_RESERVE: return w[2] == 0 && (w[1] & 7) != 0;
+    case HOST_FS_SHARE:
+      return (w[1] == kShareAcquire || w[1] == kShareAcquireAsGiven) && (w[2] & kDenyBits) != 0;
+    case HOST_FS_RESERVE: return w[2] == 0 && (w[1] & kDenyBits) != 0;
     case HOST_FS_OPLOCK: return w[2] > 0;
     case HOST_FS_DELEGATE: return w[1] > 0;
     default: return false;
