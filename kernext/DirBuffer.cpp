@@ -1,6 +1,5 @@
 // The kernel's view of a directory block by pages, the layer's mapping of
 // a buffer's pages, and the module's set-up of a directory block over them.
-// The module writes no file-system error records: its LogFSError is empty.
 #include "kernext/DirBuffer.h"
 
 #include "bufmgr/Buffer.h"
@@ -78,5 +77,3 @@ Errno Direct::dinitDiscontig(DirLayout* l, StripeGroup* sg, FileUID dir, int blo
   dataP = hdrP = nullptr;
   return E_VALIDATE;
 }
-
-void LogFSError(FSError, const char*, const char*, ...) {}

@@ -258,17 +258,18 @@ Errno LookupFileFast(KernelOperation* ko, zeltVfsData_t* mount, zeltNode_t* dirN
   Direct dir;
   rc = dir.dinitContig(static_cast<DirLayout*>(dirOfP->metadata.dirLayoutP), sg,
                        FileUID{dirNode->fileId.inodeNum, GenNum(GenNum::any), dirNode->fileId.snapId},
-                       block, buf->getDataAddr(), buf->getDataLen(), 1);
+                       block, buf->getDataAddr(), buf->getDataLen(), 0);
   // A header or chain that does not check is what a buffer refilled under
-  // the search shows as well as damage: only the locked search can tell.
-  if (rc != E_OK)
+  // the search shows as well as damage: only the locked search can tell,
+  // and only it reports damage, so these checks write no error record.
+  if (rc != E_OK || dir.mappedLen < DIRBLOCK_HEADER_SIZE || dir.checkHeader() != 0)
     rc = E_SEARCH_LOCKED;
   long long overflow = -1;
   Errno found = E_NOENT;
   if (rc == E_OK && (h & ((1u << dir.getHashTreeLevel()) - 1)) != (uint32_t)block)
     rc = E_SEARCH_LOCKED;
   if (rc == E_OK)
-    found = dir.dsearch(name, foldName(name), fidP, typeP, &overflow);
+    found = dir.dsearchUnreported(name, foldName(name), fidP, typeP, &overflow);
   if (found != E_OK && found != E_NOENT)
     rc = E_SEARCH_LOCKED;
   if (rc == E_OK && (__atomic_load_n(&bd->dataBufP, __ATOMIC_ACQUIRE) != buf ||

@@ -24,9 +24,12 @@
 #                                or directory differs from replica 0
 #     dir-block INODE            block 0 of the directory is zeroed in every
 #                                replica
+#     dir-chain DIR NAME         the hash chain that holds the entry NAME in
+#                                directory DIR points into the block's hash
+#                                table (the header still checks)
 # Programs: vrdbfs from PATH (or $VRDBFS), fsckplant from $FSCKPLANT.
 set -euo pipefail
-[ $# -ge 2 ] || { sed -n '2,27p' "$0" >&2; exit 2; }
+[ $# -ge 2 ] || { sed -n '2,30p' "$0" >&2; exit 2; }
 dev=$1 kind=$2
 shift 2
 dbfs=${VRDBFS:-vrdbfs}
@@ -62,6 +65,22 @@ poke() {
   dd of="$file" bs=1 seek=$(( ${1##*:} * 512 + $2 )) conv=notrunc status=none
   sync "$file"
 }
+# plant_entry HOW DIR NAME: fsckplant HOW on the block of DIR that holds
+# the entry NAME, and the same bytes in its other replica.
+plant_entry() {
+  local at file second
+  # The entry's block: the last "dir block" line before its line.
+  at=$(db lsdir "$2" | awk -v n="\"$3\"" '/dir block/ {b=$4} $NF == n && !f {print b; f=1}')
+  [ -n "$at" ] || die "no entry \"$3\" in directory $2"
+  file=$(diskfile "${at%%:*}")
+  "$plant" "$1" "$file" "${at##*:}" "$(word 'atomic sector')" "$(word 'subblock')" \
+    "$(word 'directory block')" "$(word 'alignment')" "$3"
+  second=$(db lsdir "$2" | awk -v b="$at" '/dir block/ && $4 == b {print $5}')
+  if [ "$second" != "(null)" ] && [ -n "$second" ]; then
+    dd if="$file" bs=512 skip="${at##*:}" count=$(( $(word 'subblock') * $(word 'directory block') / 512 )) \
+      status=none | poke "$second" 0
+  fi
+}
 nlink() { db ls "$1" "$1" | awk -v i="$1" '$1 == i {n=$8} END {print n}'; }
 
 case $kind in
@@ -84,20 +103,13 @@ case $kind in
     parent=$1 name=$2
     sub=$(db lsdir "$parent" | sed -n "s|.*>: *\([0-9]*\)/.* \"$name\"\$|\1|p" | head -1)
     [ -n "$sub" ] || die "no entry \"$name\" in directory $parent"
-    # The entry's block: the last "dir block" line before its line.
-    at=$(db lsdir "$parent" | awk -v n="\"$name\"" '/dir block/ {b=$4} $NF == n && !f {print b; f=1}')
-    file=$(diskfile "${at%%:*}")
-    "$plant" dirdel "$file" "${at##*:}" "$(word 'atomic sector')" "$(word 'subblock')" \
-      "$(word 'directory block')" "$(word 'alignment')" "$name"
-    # Every replica of the block is the same block; write the others too.
-    second=$(db lsdir "$parent" | awk -v b="$at" '/dir block/ && $4 == b {print $5}')
-    if [ "$second" != "(null)" ] && [ -n "$second" ]; then
-      dd if="$file" bs=512 skip="${at##*:}" count=$(( $(word 'subblock') * $(word 'directory block') / 512 )) \
-        status=none | poke "$second" 0
-    fi
+    plant_entry dirdel "$parent" "$name"
     links=$(nlink "$parent")
     db patch inode "$parent" link $(( links - 1 )) >/dev/null
     echo "directory $sub left directory $parent (entry \"$name\")" ;;
+  dir-chain)
+    plant_entry dirchain "$1" "$2"
+    echo "the hash chain of \"$2\" in directory $1 points into the hash table" ;;
   link-count)
     db patch inode "$1" link "$2" >/dev/null
     echo "inode $1 link count $2" ;;

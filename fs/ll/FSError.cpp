@@ -1,5 +1,7 @@
 // File-system error records (see FSError.h): the packing of the sense data
-// and the error-log entry.
+// and the error-log entry.  The kernel module builds this file too: there
+// LOGSPECIFIC and logGetTag are the module's, which hand the entry to the
+// daemon by mailbox (kernext/KernelErrorLog.cpp).
 #include "fs/ll/FSError.h"
 
 #include <cstring>
@@ -86,8 +88,6 @@ void packFSErrorSense(unsigned char sense[FSERROR_SENSE_SIZE], FSError code, con
   va_end(args);
 }
 
-// The kernel module's is its own and writes nothing (kernext/DirBuffer.cpp).
-#ifndef KARV_KERNEL
 void LogFSError(FSError code, const char* volumeName, const char* format, ...)
 {
   unsigned char sense[FSERROR_SENSE_SIZE];
@@ -98,4 +98,3 @@ void LogFSError(FSError code, const char* volumeName, const char* format, ...)
   LOGSPECIFIC(0, KARV_FSSTRUCT, logGetTag(), FSERROR_LOG_FORMAT, (int)code,
               volumeName ? volumeName : NULL_SG_NAME, sense);
 }
-#endif

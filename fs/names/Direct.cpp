@@ -25,7 +25,6 @@ constexpr int PAGE = 4096;
 constexpr int AVG_NAME_LEN = 12;
 // Smallest readdir slot bits.
 constexpr int MIN_SLOT_SHIFT = 9;
-constexpr uint32_t HOOK_DIR_BAD_HEADER = 0x0D140001;
 
 int roundUp(int n, int a) { return (n + a - 1) / a * a; }
 int log2Floor(uint32_t x) { return bitLength(x) - 1; }
@@ -422,10 +421,19 @@ int Direct::search(const char* name, int slot, int* prevP) const
 Errno Direct::dsearch(const char* name, uint32_t folded, FileUID* fid, unsigned* type,
                       long long* overflow) const
 {
-  int off = search(name, hashInternal(folded), nullptr);
-  if (off < 0)
+  Errno e = dsearchUnreported(name, folded, fid, type, overflow);
+  if (e == E_VALIDATE)
     return otherDirBlockErrors(sgP != nullptr ? sgDirName(sgP) : nullptr, DirErrBadHeader,
                                inodeNum, snapId, (unsigned)blockNum, 31, 0, 0);
+  return e;
+}
+
+Errno Direct::dsearchUnreported(const char* name, uint32_t folded, FileUID* fid, unsigned* type,
+                                long long* overflow) const
+{
+  int off = search(name, hashInternal(folded), nullptr);
+  if (off < 0)
+    return E_VALIDATE;
   if (off == 0) {
     if (overflow != nullptr)
       *overflow = getOverflow();

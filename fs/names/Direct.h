@@ -114,9 +114,10 @@ int calcMaxHashLevel(StripeGroupDesc* desc, int dirBlockSubblocks, long long max
 DirLayout* sgDirLayout(StripeGroup* sgP);
 int sgDirFormatVersion(StripeGroup* sgP);
 const char* sgDirName(StripeGroup* sgP);
-// A directory block with a bad header: the error-log entry (none from the
-// kernel module) with the first five header words of the headerLen bytes;
+// A directory block with a bad header: a trace record (hook below), the
+// error-log entry with the first five header words of the headerLen bytes;
 // 214.
+constexpr uint32_t HOOK_DIR_BAD_HEADER = 0x0D140001;
 Errno invalidDirBlock(const char* name, FileUID fid, int block, const unsigned char* header,
                       int headerLen, int x, int reason);
 int sgDirDiskAddrSize(StripeGroup* sgP);
@@ -203,6 +204,10 @@ class Direct {
   void insert(int slot, int offset);
   Errno dsearch(const char* name, uint32_t folded, FileUID* fid, unsigned* type,
                 long long* overflow) const;
+  // dsearch for a reader that may see the block change under it: a chain
+  // that does not check gives 214 and writes no error record.
+  Errno dsearchUnreported(const char* name, uint32_t folded, FileUID* fid, unsigned* type,
+                          long long* overflow) const;
   Errno checkHeader() const;
   Errno check() const;
 

@@ -3,6 +3,9 @@
 // the stand-in of KernelLock_test.cpp, which counts them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "kernext/KTrace.h"
 #include "kernext/linux/HashRequestStandIn.h"
 #include "kernext/linux/KernelLookupTestEnv.h"
 #include "kernext/linux/ModuleTestSetUp.h"
@@ -300,13 +303,22 @@ TEST_F(KernelLookup, LockedSearchFindsTheNameAndRemembersItsLevel)
   expectNothingHeld();
 }
 
+int badHeaderReports()
+{
+  auto h = host::recentTraceHooks();
+  return int(std::count(h.begin(), h.end(), HOOK_DIR_BAD_HEADER));
+}
+
 // The search without the block's lock can read a buffer that the pool is
 // refilling (its block stolen meanwhile): a header that does not check
-// there is no verdict, and the search under the directory's lock, which
-// finds the block whole again, answers.  A block that stays damaged is
-// still reported by that search.
+// there is no verdict and no damage to report, and the search under the
+// directory's lock, which finds the block whole again, answers.  A block
+// that stays damaged is reported by that search.
 TEST_F(KernelLookup, BlockThatDoesNotCheckWithoutItsLockIsSearchedUnderIt)
 {
+  signed char traced = TraceFlagsP[TRACE_FS];
+  TraceFlagsP[TRACE_FS] = 2;
+  host::clearRecentTraceHooks();
   alignas(64) static char refilling[BLK];
   std::memset(refilling, 0, sizeof refilling);
   Buffer* buf = bufRaw.get();
@@ -324,11 +336,14 @@ TEST_F(KernelLookup, BlockThatDoesNotCheckWithoutItsLockIsSearchedUnderIt)
   EXPECT_EQ(n->fileId.inodeNum, CHILD_INO);
   cxiPutOSNode(os);
   expectNothingHeld();
+  EXPECT_EQ(badHeaderReports(), 0);
 
   fetchAnswer = reads;
   buf->iob.dataAddr = refilling;
   expectLookupFails(E_VALIDATE);
+  EXPECT_EQ(badHeaderReports(), 1);
   buf->iob.dataAddr = blockData;
+  TraceFlagsP[TRACE_FS] = traced;
 }
 
 TEST_F(KernelLookup, MissingNameGetsANegativeEntryFromTheLockedSearch)
