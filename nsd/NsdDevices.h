@@ -63,7 +63,9 @@ Errno setVMIDOnDev(const char* device, unsigned clear, int* reason);
 // file, at the end of the phase of disk opens when one runs
 // (NsdDiskConfig::beginOpen).
 Errno findDiskForPvid(char* deviceOut, const NsdId* id, long* size, UDT type, int* reason);
-// Prints "id device" for every candidate device with a nonzero id.
+// Prints "id device" for every candidate device with a nonzero id; a
+// candidate that the caller may not read ends it with that error and the
+// reason of the read.
 Errno listAllNsds(int* reason);
 // Records the entry in the hint file, replacing the device's line and any
 // other line of the same id.  A hint that cannot be written is no error.

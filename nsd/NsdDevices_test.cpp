@@ -237,6 +237,32 @@ TEST_F(NsdDevicesTest, ExitNamesTheCandidatesAndTheirTypes)
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "0000000200000002 lv1\n");
 }
 
+// A device that the caller may not read ends the listing with the refusal,
+// not with a list that leaves it out.
+TEST_F(NsdDevicesTest, ListingFailsOnADeviceTheCallerMayNotRead)
+{
+  makeDisk("d1", 1 << 20);
+  makeDisk("d2", 1 << 20);
+  listPartitions({"d1", "d2"});
+  nsd_disk_desc_t d = descFor(testId(3, 4));
+  long size;
+  int reason;
+  ASSERT_EQ(setDescOnDev("d2", &d, &size, &reason), E_OK);
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((dev + "/d2").c_str(), 0600), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(listAllNsds(&reason), E_OK);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "0000000300000004 d2\n");
+  EXPECT_EXIT(
+      {
+        if (setresgid(3001, 3001, 3001) != 0 || setresuid(3001, 3001, 3001) != 0)
+          _exit(100);
+        Errno e = listAllNsds(&reason);
+        _exit(e == E_ACCES && reason == 2201 ? 0 : 101);
+      },
+      testing::ExitedWithCode(0), "Cannot read device d2: Permission denied");
+}
+
 TEST_F(NsdDevicesTest, HintsKeepOneLinePerDeviceAndId)
 {
   NsdId a = testId(1, 1), b = testId(2, 2);

@@ -257,7 +257,15 @@ Errno listAllNsds(int* reason)
     NsdId id;
     long size;
     int rsn;
-    if (getPvidOnDev(c.name.c_str(), &id, &size, &rsn) != E_OK || id.isZero())
+    Errno e = getPvidOnDev(c.name.c_str(), &id, &size, &rsn);
+    // A device that this user may not read could carry an id: a list
+    // without it would be wrong, not short.
+    if (e == E_ACCES || e == E_PERM) {
+      fprintf(stderr, "Cannot read device %s: %s\n", c.name.c_str(), strerror(e));
+      *reason = rsn;
+      return e;
+    }
+    if (e != E_OK || id.isZero())
       continue;
     char idText[NSD_ID_TEXT_LEN];
     nsdIdToText(id, idText);
