@@ -10,7 +10,10 @@
 # while they stop.  Last the hosts are killed (SIGKILL) under the load,
 # their own notices and writebacks on their mounts under way: each host's
 # keeper ends the mounts' connections, so that the hosts end and are
-# reaped, the keepers end and the mount points are freed.
+# reaped, the keepers end and the mount points are freed.  At the end the
+# nodes themselves are taken down under the load, every process of theirs
+# killed at once: no process is left asleep on the mounts, nor a request
+# waiting on their connections.
 #   mount_host_end_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -80,11 +83,35 @@ keep_stall() {
   echo "threads and dump of node $1 in $kept/n$1/stall.txt"
 }
 
-# end_host_under_load ROUND DAEMONS [SIGNAL]: the daemons are left running
-# (run), stopped and ended before the hosts get their signal (stopped), or
-# stopping when they get it (stopping); the hosts get SIGNAL (TERM).
-end_host_under_load() {
-  local round=$1 daemons=$2 signal=${3:-TERM} k pid hosts keepers loaders left
+# fusectl ID COMMAND: COMMAND on FUSE connection ID, if it exists, through
+# a control file system of our own (the machine's may not be mounted here),
+# with d its folder.
+fusectl() {
+  unshare -m --propagation private sh -c 'd=/sys/fs/fuse/connections
+mountpoint -q $d || mount -t fusectl fusectl $d || exit 1
+[ ! -d "$d/$1" ] || eval "$2"' _ "$1" "$2"
+}
+# The waiting requests of connection ID made before the time SINCE (in
+# seconds; once ours ends, its id may name another test's connection):
+# none once it is gone.
+waiting() { fusectl "$1" '[ "$(stat -c %Z "$d/$1")" -ge '"$2"' ] || cat "$d/$1/waiting"'; }
+# The abort of connection ID, made before SINCE if given.
+abort_connection() {
+  fusectl "$1" '[ "$(stat -c %Z "$d/$1")" -ge '"${2:-9999999999}"' ] || echo 1 > "$d/$1/abort"' 2>/dev/null || true
+}
+# The connections of the nodes' karv mounts.
+connections() {
+  local k
+  for k in 1 2; do
+    on $k 'awk "{ for (f = 7; \$f != \"-\"; f++); if (\$(f + 1) ~ /^fuse/) print \$3 }" /proc/self/mountinfo'
+  done | sed 's/.*://'
+}
+
+# start_load ROUND: both nodes mounted, and on each a writer and three
+# openers of each of two files running as an ordinary user; hosts,
+# keepers and loaders are the nodes' processes of each kind.
+start_load() {
+  local round=$1 k j
   mount_ok 1
   mount_ok 2
   run 1 "mkdir -p /mnt/fs1/r$round && chmod 777 /mnt/fs1/r$round"
@@ -105,6 +132,14 @@ end_host_under_load() {
   loaders=$(node_pids python3)
   [ -n "$hosts" ] && [ -n "$keepers" ] && [ -n "$loaders" ] ||
     fail "round $round: host '$hosts', keeper '$keepers', load '$loaders'"
+}
+
+# end_host_under_load ROUND DAEMONS [SIGNAL]: the daemons are left running
+# (run), stopped and ended before the hosts get their signal (stopped), or
+# stopping when they get it (stopping); the hosts get SIGNAL (TERM).
+end_host_under_load() {
+  local round=$1 daemons=$2 signal=${3:-TERM} k pid left
+  start_load "$round"
   # d.pid is the daemon's wrapper, which writes d.rc once the daemon ends.
   # A daemon may end by itself once the other has gone (its quorum with
   # it): one that the signal no longer finds has ended or is ending.
@@ -135,9 +170,7 @@ end_host_under_load() {
     # host that sleeps in a request of its own mount ends only with the
     # mount's connection.
     kill -KILL $left 2>/dev/null || true
-    for k in 1 2; do
-      on $k 'awk "{ for (f = 7; \$f != \"-\"; f++); if (\$(f + 1) ~ /^fuse/) print \$3 }" /proc/self/mountinfo'
-    done | while read -r dev; do echo 1 > "/sys/fs/fuse/connections/${dev#*:}/abort"; done 2>/dev/null || true
+    for k in $(connections); do abort_connection "$k"; done
     fail "round $round: processes left after the host's end: $left (asleep: $stuck)"
   fi
   for k in 1 2; do
@@ -169,6 +202,52 @@ for k in \$(seq 300); do grep -q 'module karv loaded' /tmp/host.log && exit 0; s
   start_in_order 2
 }
 
+# A thread of the hosts listed waits in a page drop of its own mount.
+in_notice() {
+  local e
+  for e in "$@"; do
+    grep -qs fuse_reverse_inval_inode /proc/${e%%:*}/task/*/stack && return 0
+  done
+  return 1
+}
+
+# end_nodes_under_load ROUND: the nodes go down (karvnodes down) under the
+# load: every process of the nodes ends, no process and no request of their
+# mounts' connections is left waiting.
+end_nodes_under_load() {
+  local round=$1 ids k left=""
+  start_load "$round"
+  ids=$(connections)
+  [ -n "$ids" ] || fail "round $round: no connection of the mounts"
+  # The nodes go down while a host's page drop waits on its own mount, if
+  # the load makes one within a while: such a host cannot end by itself.
+  for k in $(seq 300); do
+    in_notice $hosts && break
+    sleep 0.1
+  done
+  local since
+  since=$(date +%s)
+  "$nodes" down "$name"
+  for k in $(seq 600); do
+    left=$(living $hosts $keepers $loaders)
+    [ -z "$left" ] && break
+    sleep 0.1
+  done
+  local busy="" w
+  for k in $ids; do
+    w=$(waiting "$k" "$since")
+    [ "${w:-0}" = 0 ] || busy="$busy $k:$w"
+  done
+  if [ -n "$left" ] || [ -n "$busy" ]; then
+    local stuck
+    stuck=$(asleep $left)
+    for p in $left; do echo "== $p $(cat /proc/$p/comm)"; cat /proc/$p/task/*/stack 2>/dev/null | sort | uniq -c | sort -rn | head -8; done >&2
+    for k in $ids; do abort_connection "$k" "$since"; done
+    fail "round $round: left after the nodes went down: processes" $left "(asleep:" $stuck")," \
+      "connections with waiting requests:$busy"
+  fi
+}
+
 end_host_under_load 1 run
 restart
 end_host_under_load 2 stopped
@@ -176,4 +255,6 @@ restart
 end_host_under_load 3 stopping
 restart
 end_host_under_load 4 run KILL
+restart
+end_nodes_under_load 5
 echo "ok"
