@@ -53,3 +53,10 @@ constexpr int ParkedThreadSteps = 60;
 // end's code, never 0.
 constexpr int EXIT_CLEANUP_HUNG = PELOR_EXIT_SIGNALLED;
 [[noreturn]] void endParkedThread();
+
+// The shutdown's own output.  Threads are parked wherever SIGUSR1 finds
+// them, perhaps inside a stream's lock, so the messages go to descriptor 2
+// without stdio, and a standard stream whose lock is not free within a
+// second is left unflushed.
+void shutdownMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void flushStandardStreams();

@@ -72,14 +72,8 @@ void SigUsr1Handler(int sig, siginfo_t*, void* context)
 
 void endParkedThread()
 {
-  // Not through stdio: a thread parked with the stream's lock would hold
-  // this one for good.
-  char text[96];
-  int n = std::snprintf(text, sizeof text,
-                        "The cleanup did not finish within %d seconds; ending the daemon.\n",
-                        ParkedThreadSteps * 5);
-  if (n > 0 && ::write(2, text, (size_t)n) < 0)
-    n = 0;
+  shutdownMessage("The cleanup did not finish within %d seconds; ending the daemon.\n",
+                  ParkedThreadSteps * 5);
   linux_exit(EXIT_CLEANUP_HUNG);
 }
 
@@ -98,8 +92,10 @@ void SignalHandler(int sig, siginfo_t*, void* context)
   GetIARegisters(context, &ia, &link);
   TRACE_X(TRACE_TASKING, 0, HOOK_SIGNAL, "SignalHandler: signal %d at 0x%lX link 0x%lX", sig,
           (unsigned long)ia, (unsigned long)link);
-  std::fprintf(stderr, "Signal %d at location 0x%lX in process %d, link reg 0x%lX.\n", sig,
-               (unsigned long)ia, (int)getpid(), (unsigned long)link);
+  // On the initial thread after a fault elsewhere, the other threads are
+  // parked already.
+  shutdownMessage("Signal %d at location 0x%lX in process %d, link reg 0x%lX.\n", sig,
+                  (unsigned long)ia, (int)getpid(), (unsigned long)link);
   if (DumpBanner[0] == '\0')
     std::snprintf(DumpBanner, sizeof DumpBanner, "Signal %d at location 0x%lX, link reg 0x%lX\n",
                   sig, (unsigned long)ia, (unsigned long)link);
@@ -116,8 +112,7 @@ void SignalHandler(int sig, siginfo_t*, void* context)
       TRACE_X(TRACE_TASKING, 0, HOOK_SIGNAL, "calling PrintInternalDataStructures");
       PrintInternalDataStructures(context, "signal", DumpDataStructuresOnErrorDir, nullptr);
     }
-    std::fflush(stderr);
-    std::fflush(stdout);
+    flushStandardStreams();
     fsync(2);
     fsync(1);
   }
