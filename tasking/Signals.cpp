@@ -55,6 +55,14 @@ void ShutdownHandler(int sig, siginfo_t* info, void*)
   }
 }
 
+[[noreturn]] void park(Thread* thP, void* context)
+{
+  thP->savedContextP = static_cast<ucontext_t*>(context);
+  for (int i = 0; i < ParkedThreadSteps; i++)
+    sleep(5);
+  endParkedThread();
+}
+
 void SigUsr1Handler(int sig, siginfo_t*, void* context)
 {
   Thread* thP = Thread::currentThP();
@@ -62,10 +70,17 @@ void SigUsr1Handler(int sig, siginfo_t*, void* context)
     TRACE_X(TRACE_TASKING, 0, HOOK_SIGNAL, "SigUsr1Handler: signal %d ignored", sig);
     return;
   }
-  thP->savedContextP = static_cast<ucontext_t*>(context);
-  for (int i = 0; i < ParkedThreadSteps; i++)
-    sleep(5);
-  endParkedThread();
+  if (ParkDeferred::ParkDeferDepth > 0) {
+    ParkDeferred::ParkPending = 1;
+    return;
+  }
+  park(thP, context);
+}
+
+// The end of a stretch that deferred the signal; no signal context is left.
+void parkNow()
+{
+  park(Thread::currentThP(), nullptr);
 }
 
 }  // namespace
@@ -157,6 +172,7 @@ void EstablishSignals()
   DaemonEndsByLoggedShutdown = true;
   for (int s : {SIGINT, SIGTERM, SIGUSR2})
     install(s, ShutdownHandler, nullptr, 0);
+  ParkDeferred::ParkNowP = parkNow;
   install(SIGUSR1, SigUsr1Handler, nullptr, 0);
   for (int s : {SIGQUIT, SIGILL, SIGABRT, SIGFPE, SIGSEGV})
     install(s, SignalHandler, nullptr, 0);
