@@ -275,7 +275,7 @@ int logSpecificFromKernel(uint32_t id, uint32_t tag, const unsigned char* block,
 void logShutdownIF(unsigned flags, const char* file, int line, int rc, int reason, uint32_t tag)
 {
   _STrace(HOOK_SHUTDOWN, 4, 1, line, file ? file : "", rc, reason, tag);
-  std::fprintf(stderr, "%s", CatGets(12, 1, "The karv daemon is shutting down abnormally.\n"));
+  shutdownMessage("%s", CatGets(12, 1, "The karv daemon is shutting down abnormally.\n"));
   if (!segmentLogEnabled())
     return;
   cxiErrorLogEntry_t e = codedEntry(ELOG_SHUTDOWN, tag, file, line, rc, reason);
@@ -291,22 +291,35 @@ bool DaemonEndsByLoggedShutdown;
 namespace {
 constexpr int EXIT_LOG_SHUTDOWN = 116;
 
+// The thread performing the logged shutdown, and the code it ends with.
+thread_local bool performingLoggedShutdown;
+std::atomic<int> loggedShutdownExit{0};
+
 // One thread performs the logged shutdown; the others sleep until it ends
 // the process.
 [[noreturn]] void loggedShutdown(unsigned flags, const char* file, int line, int rc, int reason,
                                  uint32_t tag, int exitCode)
 {
+  // A failure inside its own cleanup: no other thread will end the process,
+  // and what is left of the cleanup cannot be trusted to finish.  The exit
+  // code stays that of the shutdown's cause.
+  if (performingLoggedShutdown) {
+    flushStandardStreams();
+    _exit(loggedShutdownExit.load());
+  }
   int was = logShutdownEntered.fetch_add(1);
   if (was != 0)
     sleep(300);   // another thread is performing the shutdown
   if (was == 0) {
+    performingLoggedShutdown = true;
+    loggedShutdownExit = exitCode;
     if (LogShutdownPreCleanP)
       LogShutdownPreCleanP(0);
     logShutdownIF(flags, file, line, rc, reason, tag);
     if (LogShutdownCleanupP)
       LogShutdownCleanupP("LOGSHUTDOWN called");
     DaemonShuttingDown = 1;
-    std::fflush(nullptr);
+    flushStandardStreams();
     _exit(exitCode);
   }
   ASSERT(logShutdownEntered == 1);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "logger/Assert.h"
 #include "logger/ELogMailbox.h"
 #include "logger/ErrorLog.h"
 #include "logger/ErrorLogSegment.h"
@@ -212,6 +213,48 @@ TEST(ErrorLogDeathTest, LoggedShutdownByOneThreadOnly)
         logShutdownCalled(0, "a.C", 1, 0, 0, 0);
       },
       ::testing::ExitedWithCode(116), "The karv daemon is shutting down abnormally.\n$");
+}
+
+// The logged shutdown's own cleanup fails on the thread performing it: the
+// daemon ends at once with the code of the shutdown's cause, instead of
+// sleeping 300 seconds for itself.
+namespace {
+enum CleanupFailure { failByAssertion, failByLoggedShutdown };
+CleanupFailure cleanupFailure;
+
+void failingCleanup(const char*)
+{
+  if (cleanupFailure == failByAssertion)
+    ASSERT(!"cleanup step failed");
+  logShutdownCalled(0, "cleanup.C", 3, -1, 0, 0);
+}
+}  // namespace
+
+TEST(ErrorLogDeathTest, FailureInsideTheLoggedShutdownsCleanupEndsAtOnce)
+{
+  struct Case {
+    const char* name;
+    bool startedByAssertion;
+    CleanupFailure failure;
+    int exitCode;
+  };
+  for (const Case& c : {Case{"shutdown, then an assertion", false, failByAssertion, 116},
+                        Case{"shutdown, then a shutdown", false, failByLoggedShutdown, 116},
+                        Case{"assertion, then a shutdown", true, failByLoggedShutdown, 109}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          alarm(30);   // the old wait for itself ends the child by SIGALRM
+          DaemonEndsByLoggedShutdown = true;
+          cleanupFailure = c.failure;
+          LogShutdownPreCleanP = nullptr;
+          LogShutdownCleanupP = failingCleanup;
+          if (c.startedByAssertion)
+            ASSERT(!"first failure");
+          logShutdownCalled(0, "first.C", 1, 0, 0, 0);
+        },
+        ::testing::ExitedWithCode(c.exitCode), "shutting down abnormally");
+  }
 }
 
 TEST(ErrorLog, TagsCountUpInTwentyFourBits)

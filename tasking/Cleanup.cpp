@@ -3,11 +3,14 @@
 // results are ignored except the queue removal, whose failure keeps the id.
 #include "tasking/Cleanup.h"
 
+#include <spawn.h>
 #include <sys/msg.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -58,14 +61,20 @@ void runDownScript(const SharedSeg* seg)
     return;
   if (access(path, X_OK) != 0)
     return;
-  pid_t pid = fork();
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execl(path, path, (char*)nullptr);
-    _exit(errno);
-  }
+  // Not fork: it takes the allocator's and the streams' locks, which a
+  // thread parked inside them keeps for good.  The child starts with an
+  // empty signal mask.
+  posix_spawnattr_t attr;
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  char* argv[] = {path, nullptr};
+  pid_t pid;
+  int rc = posix_spawn(&pid, path, nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  TRACE_X(TRACE_CLEANUP, 0, HOOK_CLEANUP_STEP, "cleanup: down script rc %d", rc);
 }
 
 void removeQueue(SharedSeg* seg)
@@ -90,9 +99,8 @@ void waitForOtherUsers()
     int users = kxGetMapCount();
     if (users < 1)
       return;
-    std::fprintf(stderr,
-                 CatGets(18, 23, "Waiting for %d user(s) of shared segment to release it.\n"),
-                 users);
+    shutdownMessage(CatGets(18, 23, "Waiting for %d user(s) of shared segment to release it.\n"),
+                    users);
     for (int i = 0; i < 30 && kxGetMapCount() >= 1; i++)
       sleep(1);
   }
@@ -188,8 +196,8 @@ void CleanupState(const char* reason)
       seg->daemonPid = SegDaemonRetired;
     }
     TraceCleanup("writing shutdown message");
-    std::fprintf(stderr, CatGets(18, 2, "%s is shutting down.\n"), seg->programName);
-    std::fprintf(stderr, "Reason for shutdown: %s\n", reason);
+    shutdownMessage(CatGets(18, 2, "%s is shutting down.\n"), seg->programName);
+    shutdownMessage("Reason for shutdown: %s\n", reason);
     TraceCleanup("pointing to dummy thread stats");
     ThreadStatsUseSegment(nullptr);
     TraceCleanup("calling Mailbox::terminateAll");
@@ -246,7 +254,38 @@ void linux_exit(int status)
                 SIGHUP, SIGPIPE, SIGCHLD})
     if (signal(s, SIG_DFL) == SIG_ERR)
       TRACE_X(TRACE_TASKING, 0, HOOK_EXIT, "linux_exit: signal %d: errno %d", s, errno);
-  std::fflush(stdout);
-  std::fflush(stderr);
+  flushStandardStreams();
   _exit(status);
+}
+
+void shutdownMessage(const char* format, ...)
+{
+  char text[1536];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  size_t left = n > 0 ? std::min((size_t)n, sizeof text - 1) : 0;
+  for (const char* p = text; left > 0;) {
+    ssize_t done = ::write(2, p, left);
+    if (done < 0 && errno == EINTR)
+      continue;
+    if (done <= 0)
+      return;
+    p += done;
+    left -= (size_t)done;
+  }
+}
+
+void flushStandardStreams()
+{
+  for (FILE* f : {stdout, stderr})
+    for (int ms = 0; ms < 1000; ms++) {
+      if (ftrylockfile(f) == 0) {
+        fflush_unlocked(f);
+        funlockfile(f);
+        break;
+      }
+      usleep(1000);
+    }
 }

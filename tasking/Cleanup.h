@@ -53,3 +53,26 @@ constexpr int ParkedThreadSteps = 60;
 // end's code, never 0.
 constexpr int EXIT_CLEANUP_HUNG = PELOR_EXIT_SIGNALLED;
 [[noreturn]] void endParkedThread();
+
+// A stretch in which SIGUSR1 does not park the calling thread, for a lock
+// that the cleanup takes itself: a thread parked holding it would hold the
+// cleanup for good.  A signal that comes meanwhile parks the thread as the
+// stretch ends (declare it before the lock's guard, so that it ends after).
+class ParkDeferred {
+ public:
+  ParkDeferred() { ParkDeferDepth = ParkDeferDepth + 1; }
+  ~ParkDeferred();
+  ParkDeferred(const ParkDeferred&) = delete;
+  ParkDeferred& operator=(const ParkDeferred&) = delete;
+  static thread_local volatile int ParkDeferDepth;
+  static thread_local volatile int ParkPending;
+  // The parking itself, where the daemon's handlers are installed.
+  static void (*ParkNowP)();
+};
+
+// The shutdown's own output.  Threads are parked wherever SIGUSR1 finds
+// them, perhaps inside a stream's lock, so the messages go to descriptor 2
+// without stdio, and a standard stream whose lock is not free within a
+// second is left unflushed.
+void shutdownMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void flushStandardStreams();

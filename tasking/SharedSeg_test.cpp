@@ -1,13 +1,21 @@
 // Tests of the shared segment against a host of its own: creation, attach
 // from another process at the same address, refusal of bad headers, the
-// storage pools' memory, and the removal of a killed daemon's segment.
+// storage pools' memory, the removal of a killed daemon's segment, and the
+// cleanup's end while parked threads hold the C library's locks.
 #include "tasking/SharedSeg.h"
 
 #include <sys/mman.h>
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -284,4 +292,84 @@ TEST_F(SegTest, CleanupWaitsForOtherUsersOnly)
             0);
   EXPECT_GE(time(nullptr) - start, 2);
   waitpid(user, nullptr, 0);
+}
+
+namespace {
+
+// Whether a thread sleeps in a futex: /proc/self/task/N/syscall begins with
+// the call's number while the thread is inside it.  Read without stdio,
+// whose list of streams the sleeper may hold.
+bool inFutexWait(pid_t tid)
+{
+  char path[64], text[32] = {};
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", (int)tid);
+  int fd = open(path, O_RDONLY);
+  if (fd < 0)
+    return false;
+  bool waiting = read(fd, text, sizeof text - 1) > 4 && std::strncmp(text, "202 ", 4) == 0;
+  close(fd);
+  return waiting;
+}
+
+}  // namespace
+
+// Threads parked inside the C library keep its locks: one holds a stream
+// (standard error, or a file of its own) and another, in a flush of every
+// stream, waits for it holding the streams' list, which fork takes.  The
+// cleanup still writes its lines, runs the down script and ends.
+TEST_F(SegTest, CleanupEndsWhileParkedThreadsHoldTheStreamLocks)
+{
+  char dir[] = "/tmp/karvclean.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string script = std::string(dir) + "/karvdown.scr";
+  std::string ran = std::string(dir) + "/ran";
+  FILE* f = std::fopen(script.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fprintf(f, "#!/bin/sh\ntouch %s\n", ran.c_str());
+  std::fclose(f);
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  for (bool heldIsStderr : {true, false}) {
+    SCOPED_TRACE(heldIsStderr ? "standard error held" : "another stream held");
+    unlink(ran.c_str());
+    EXPECT_EQ(inChild([&] {
+                alarm(60);   // a cleanup that hangs fails the test instead
+                startSegment();
+                QdDevice::ioctl(KX_REGISTER_KARV_DAEMON, getpid());
+                SharedSeg* seg = SharedSegmentBase;
+                seg->queueId = -1;
+                // The directory's copy in memory the host shares, past the header.
+                static_assert(sizeof(SharedSeg) + 64 <= SharedSegHeaderKB * 1024);
+                seg->configDirP = reinterpret_cast<char*>(seg) + sizeof(SharedSeg);
+                std::strcpy(seg->configDirP, dir);
+                static FILE* held;
+                held = heldIsStderr ? stderr : std::fopen("/dev/null", "w");
+                static std::atomic<pid_t> holderTid{0}, flusherTid{0};
+                std::thread([] {
+                  flockfile(held);
+                  holderTid = gettid();
+                  for (;;)
+                    pause();
+                }).detach();
+                while (holderTid == 0)
+                  usleep(1000);
+                std::thread([] {
+                  flusherTid = gettid();
+                  std::fflush(nullptr);
+                }).detach();
+                while (flusherTid == 0 || !inFutexWait(flusherTid))
+                  usleep(1000);
+                CleanupState("Normal shutdown");
+                if (seg->magic != SharedSegDeletedMagic)
+                  return 1;
+                for (int i = 0; i < 1000 && access(ran.c_str(), F_OK) != 0; i++)
+                  usleep(10000);
+                if (access(ran.c_str(), F_OK) != 0)
+                  return 2;
+                linux_exit(0);
+              }),
+              0);
+  }
+  unlink(ran.c_str());
+  unlink(script.c_str());
+  rmdir(dir);
 }

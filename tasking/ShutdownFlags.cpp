@@ -11,3 +11,16 @@ int TracebackPrinted;
 int ShutdownSignalRepeated;
 pthread_t MainThreadID;
 char DumpBanner[DUMP_BANNER_SIZE];
+
+thread_local volatile int ParkDeferred::ParkDeferDepth;
+thread_local volatile int ParkDeferred::ParkPending;
+void (*ParkDeferred::ParkNowP)();
+
+ParkDeferred::~ParkDeferred()
+{
+  ParkDeferDepth = ParkDeferDepth - 1;
+  if (ParkDeferDepth == 0 && ParkPending && ParkNowP != nullptr) {
+    ParkPending = 0;
+    ParkNowP();
+  }
+}

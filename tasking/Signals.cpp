@@ -55,6 +55,14 @@ void ShutdownHandler(int sig, siginfo_t* info, void*)
   }
 }
 
+[[noreturn]] void park(Thread* thP, void* context)
+{
+  thP->savedContextP = static_cast<ucontext_t*>(context);
+  for (int i = 0; i < ParkedThreadSteps; i++)
+    sleep(5);
+  endParkedThread();
+}
+
 void SigUsr1Handler(int sig, siginfo_t*, void* context)
 {
   Thread* thP = Thread::currentThP();
@@ -62,24 +70,25 @@ void SigUsr1Handler(int sig, siginfo_t*, void* context)
     TRACE_X(TRACE_TASKING, 0, HOOK_SIGNAL, "SigUsr1Handler: signal %d ignored", sig);
     return;
   }
-  thP->savedContextP = static_cast<ucontext_t*>(context);
-  for (int i = 0; i < ParkedThreadSteps; i++)
-    sleep(5);
-  endParkedThread();
+  if (ParkDeferred::ParkDeferDepth > 0) {
+    ParkDeferred::ParkPending = 1;
+    return;
+  }
+  park(thP, context);
+}
+
+// The end of a stretch that deferred the signal; no signal context is left.
+void parkNow()
+{
+  park(Thread::currentThP(), nullptr);
 }
 
 }  // namespace
 
 void endParkedThread()
 {
-  // Not through stdio: a thread parked with the stream's lock would hold
-  // this one for good.
-  char text[96];
-  int n = std::snprintf(text, sizeof text,
-                        "The cleanup did not finish within %d seconds; ending the daemon.\n",
-                        ParkedThreadSteps * 5);
-  if (n > 0 && ::write(2, text, (size_t)n) < 0)
-    n = 0;
+  shutdownMessage("The cleanup did not finish within %d seconds; ending the daemon.\n",
+                  ParkedThreadSteps * 5);
   linux_exit(EXIT_CLEANUP_HUNG);
 }
 
@@ -98,8 +107,10 @@ void SignalHandler(int sig, siginfo_t*, void* context)
   GetIARegisters(context, &ia, &link);
   TRACE_X(TRACE_TASKING, 0, HOOK_SIGNAL, "SignalHandler: signal %d at 0x%lX link 0x%lX", sig,
           (unsigned long)ia, (unsigned long)link);
-  std::fprintf(stderr, "Signal %d at location 0x%lX in process %d, link reg 0x%lX.\n", sig,
-               (unsigned long)ia, (int)getpid(), (unsigned long)link);
+  // On the initial thread after a fault elsewhere, the other threads are
+  // parked already.
+  shutdownMessage("Signal %d at location 0x%lX in process %d, link reg 0x%lX.\n", sig,
+                  (unsigned long)ia, (int)getpid(), (unsigned long)link);
   if (DumpBanner[0] == '\0')
     std::snprintf(DumpBanner, sizeof DumpBanner, "Signal %d at location 0x%lX, link reg 0x%lX\n",
                   sig, (unsigned long)ia, (unsigned long)link);
@@ -116,8 +127,7 @@ void SignalHandler(int sig, siginfo_t*, void* context)
       TRACE_X(TRACE_TASKING, 0, HOOK_SIGNAL, "calling PrintInternalDataStructures");
       PrintInternalDataStructures(context, "signal", DumpDataStructuresOnErrorDir, nullptr);
     }
-    std::fflush(stderr);
-    std::fflush(stdout);
+    flushStandardStreams();
     fsync(2);
     fsync(1);
   }
@@ -162,6 +172,7 @@ void EstablishSignals()
   DaemonEndsByLoggedShutdown = true;
   for (int s : {SIGINT, SIGTERM, SIGUSR2})
     install(s, ShutdownHandler, nullptr, 0);
+  ParkDeferred::ParkNowP = parkNow;
   install(SIGUSR1, SigUsr1Handler, nullptr, 0);
   for (int s : {SIGQUIT, SIGILL, SIGABRT, SIGFPE, SIGSEGV})
     install(s, SignalHandler, nullptr, 0);

@@ -1,11 +1,18 @@
 // How the daemon ends when its own cleanup cannot: a parked thread that
-// outlives a hung cleanup, and a failed assertion once the daemon's signal
-// handlers are in place.
+// outlives a hung cleanup, a failed assertion once the daemon's signal
+// handlers are in place, and a thread parked inside a lock the cleanup needs.
 #include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
 #include "tasking/Cleanup.h"
+#include "tasking/linux/QdDevice.h"
 
 namespace {
 
@@ -24,6 +31,34 @@ TEST(DaemonEndTest, AssertionInTheDaemonEndsThroughTheLoggedShutdownWithItsCode)
       },
       ::testing::ExitedWithCode(PELOR_EXIT_SIGNALLED),
       "Assert exp\\(1 == 0\\)(.|\n)*shutting down abnormally");
+}
+
+// A thread parked while it asks which memory the host shares would keep
+// that question's lock: the cleanup, which asks it too before it runs the
+// down script, must still get an answer.  Where the signal finds the
+// thread is chance, so the case runs a few times.
+TEST(DaemonEndTest, AThreadParkedWhileAskingWhatTheHostSharesLeavesTheAnswerFree)
+{
+  for (int round = 0; round < 8; round++)
+    EXPECT_EXIT(
+        {
+          EstablishSignals();
+          DaemonPrecleaning = 1;
+          static pthread_t asker;
+          asker = pthread_self();
+          std::thread([] {
+            usleep(20000);
+            pthread_kill(asker, SIGUSR1);
+            usleep(100000);   // the asker parks meanwhile
+            alarm(10);        // a lock kept for good ends the child by SIGALRM
+            int local = 0;
+            _exit(QdDevice::isSharedWithHost(&local) ? 1 : 0);
+          }).detach();
+          int local = 0;
+          for (;;)
+            (void)QdDevice::isSharedWithHost(&local);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // interrupts passed on to the host.
 #include "tasking/linux/QdDevice.h"
 
+#include "tasking/Cleanup.h"
 #include "tasking/linux/QdWire.h"
 
 #include <cerrno>
@@ -79,6 +80,7 @@ std::vector<Region> mappedRegions;
 
 bool isMappedRegion(uint64_t addr, uint64_t len)
 {
+  ParkDeferred unparked;
   std::lock_guard<std::mutex> g(regionLock);
   for (const Region& r : mappedRegions)
     if (r.addr == addr && r.len == len)
@@ -95,10 +97,12 @@ void noteRegion(uint64_t addr, uint64_t len, bool mapped)
   for (;;) {
     size_t n;
     {
+      ParkDeferred unparked;
       std::lock_guard<std::mutex> g(regionLock);
       n = mappedRegions.size();
     }
     next.reserve(n + 1);
+    ParkDeferred unparked;
     std::lock_guard<std::mutex> g(regionLock);
     if (mappedRegions.size() + 1 > next.capacity())
       continue;   // grown meanwhile
@@ -554,6 +558,7 @@ Connection::~Connection()
 bool QdDevice::isSharedWithHost(const void* addr)
 {
   uint64_t a = reinterpret_cast<uint64_t>(addr);
+  ParkDeferred unparked;   // the cleanup asks too
   std::lock_guard<std::mutex> g(regionLock);
   for (const Region& r : mappedRegions)
     if (a >= r.addr && a - r.addr < r.len)
