@@ -490,7 +490,10 @@ Errno KVLCompleteDeleteSnapItems(int sock, StripeGroup* sg)
     char name[MaxNameBytes + 1];
     std::snprintf(name, sizeof name, "%s", nameP != nullptr ? nameP : "");
     sg->sgMutex.release();
-    if (e != E_OK)
+    // An item that a command on this node works on is that command's: a
+    // create or delete that began here once the manager moved here ends
+    // or removes it itself.
+    if (e != E_OK || sg->getSnapExec(id) != 0)
       continue;
     if (st == SnapBeingEmptied) {
       e = delSnapshot(sock, sg, id, st, name, da, 0);

@@ -389,6 +389,12 @@ void LLOpenFile::updateCachedRecAddrs(int64_t indIndex, int nUpdates, LLAddrUpda
       r->recDA = updates[i].da;
       if (recordsPerBlock > 1)
         r->recDA.incSectorAddress((int)(rec % (LLRecNum_t)recordsPerBlock) * recordSectors);
+      // A snapshot's record cached while its block was a hole has no
+      // length; the log records that name it need the record's.
+      if (r->recDA.isNULL())
+        r->nSec = 0;
+      else if (r->nSec == 0)
+        r->nSec = (uint16_t)recordSectors;
       TRACE_X(TRACE_FS, 3, 0x5A1E0102,
               "  fixing @0x%08lX: record %d index %d from %s [%d] %d:%ld to %s [%d] %d:%ld\n",
               (unsigned long)(uintptr_t)r, r->recordNum, (int)k, addrState(old),

@@ -428,6 +428,37 @@ TEST_F(LLService, UpdatedBlocksMoveTheirRecordsCachedAddresses)
   EXPECT_EQ(fileP->lastMigrateUpdateTick, fileP->asyncUpdateTick + 1);
 }
 
+// A snapshot's inode file: a record cached while its block was a hole (no
+// address, no length) takes the record's length with the block's address,
+// which the log records of its inode name; a block taken away again leaves
+// it without either.
+TEST_F(LLService, ASnapshotsHoleGivenABlockGivesItsRecordsTheirLength)
+{
+  fileP->snapId = 1;
+  LLCachedRecAddr r7, r8;
+  r7.recordNum = 7;
+  r8.recordNum = 8;
+  ASSERT_EQ(r7.attach(fileP), E_OK);
+  ASSERT_EQ(r8.attach(fileP), E_OK);
+  r8.nSec = 1;   // cached with a shorter length: kept
+  r8.recDA = at(1, 40);
+  LLAddrUpdate u[1] = {{2, at(2, 800)}};
+  fileP->rangeLockMutex.acquire();
+  fileP->updateCachedRecAddrs(0, 1, u);
+  fileP->rangeLockMutex.release();
+  EXPECT_TRUE(r7.recDA == at(2, 802));
+  EXPECT_EQ(r7.nSec, fileP->recordSectors);
+  EXPECT_TRUE(r8.recDA == at(2, 804));
+  EXPECT_EQ(r8.nSec, 1);
+  LLAddrUpdate gone[1] = {{2, *RepDiskAddr::nullRepDA}};
+  fileP->rangeLockMutex.acquire();
+  fileP->updateCachedRecAddrs(0, 1, gone);
+  fileP->rangeLockMutex.release();
+  EXPECT_TRUE(r7.recDA.isNULL());
+  EXPECT_EQ(r7.nSec, 0);
+  fileP->snapId = 0;
+}
+
 TEST_F(LLService, LockMessagesFromTheManagerOnlyChangeTheLockState)
 {
   auto [type, body] = deliver(other, llMsgLockRangeOrSet, lockMsg(lkOpLock, -1, {5, 9}));

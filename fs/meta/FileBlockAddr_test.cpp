@@ -785,6 +785,15 @@ class FileRedo : public FileBlocks {
     auto* p = reinterpret_cast<uint8_t*>(b->getDataAddr());
     return std::vector<uint8_t>(p, p + len);
   }
+  // The test's file closed and its inode written empty at version 5.
+  void closeAndWriteEmptyAtVersion5()
+  {
+    of->ReleaseFlushFlag(0);
+    md().dataAllocP = nullptr;
+    ASSERT_EQ(RemoveOpenFile(of, 0), E_OK);
+    of = nullptr;
+    writeEmptyFile(1, 5);
+  }
   RepDiskAddr inodeAtCopy;
   int inodeSecs = 0;
 };
@@ -802,11 +811,7 @@ class FileRedoVersions : public FileRedo, public testing::WithParamInterface<Ver
 TEST_P(FileRedoVersions, AnInodeEntryIsRedoneOnlyOverAnOlderInodeAndAnEqualOneIsOnlyWrittenBack)
 {
   const VersionCase& c = GetParam();
-  of->ReleaseFlushFlag(0);
-  md().dataAllocP = nullptr;
-  ASSERT_EQ(RemoveOpenFile(of, 0), E_OK);
-  of = nullptr;
-  writeEmptyFile(1, 5);
+  closeAndWriteEmptyAtVersion5();
   const RepDiskAddr ia = inodeAtCopy, entry = at(2, 4321);
   logRecord(lrtFilePtrChange2, &ia, inodeSectors(), (long long)c.recordVersion, 3, 1, &entry);
   dropUnwritten();
@@ -827,6 +832,23 @@ INSTANTIATE_TEST_SUITE_P(Versions, FileRedoVersions,
                          testing::Values(VersionCase{"newer record", 6, true, true},
                                          VersionCase{"equal version", 5, false, true},
                                          VersionCase{"older record", 4, false, false}));
+
+// A record of a node whose cached address of the inode lacked its length
+// names no sector count: replay redoes it over the inode's sectors.
+TEST_F(FileRedo, AnInodeRecordWithoutASectorCountIsRedoneOverTheInode)
+{
+  closeAndWriteEmptyAtVersion5();
+  const RepDiskAddr ia = inodeAtCopy, entry = at(2, 4321);
+  logRecord(lrtFilePtrChange2, &ia, 0, 6LL, 3, 1, &entry);
+  dropUnwritten();
+  std::vector<uint8_t> rec;
+  ASSERT_EQ(replay([&](LogRecovery& r) { rec = cached(r, ia, 512); }), E_OK);
+  ASSERT_EQ(rec.size(), 512u);
+  RepDiskAddr got;
+  got.getFromArray(reinterpret_cast<DiskAddr48*>(rec.data() + inode_off::diskAddrs), 3, 1, 6);
+  EXPECT_TRUE(got == entry);
+  EXPECT_EQ(Inode::validateInode((const char*)rec.data(), (void*)(intptr_t)512), E_OK);
+}
 
 TEST_F(FileRedo, ANewIndirectBlockIsBuiltNullOrDittoAndItsEntriesFilledIn)
 {

@@ -50,6 +50,13 @@ void listInode(LogRecovery* recP, int32_t inodeNum, int32_t snapId, const RepDis
     listP->addInode(inodeNum, snapId, inodeAddr, InodeRecoveryList::noFlags);
 }
 
+// Records written while the node's cached address of a snapshot's inode
+// lacked its length carry no count: an inode's.
+int16_t inodeRecordSectors(StripeGroup* sgP, int16_t nSectors)
+{
+  return nSectors != 0 ? nSectors : int16_t(sgP->sgDesc.inodeSize / sectorSizeOf(sgP));
+}
+
 // The inode's block for an inode record in pass 2, or none when the block
 // already holds it; *recPP the inode's bytes within it.
 Errno inodeToRedo(StripeGroup* sgP, LogRecovery* recP, const RepDiskAddr& addr, int16_t nSectors,
@@ -59,7 +66,7 @@ Errno inodeToRedo(StripeGroup* sgP, LogRecovery* recP, const RepDiskAddr& addr, 
   if (lsn <= recP->getDoneLsn(addr))
     return E_OK;
   Buffer* b = nullptr;
-  Errno e = recP->getData(addr, nSectors, &b, hP, validateInode,
+  Errno e = recP->getData(addr, inodeRecordSectors(sgP, nSectors), &b, hP, validateInode,
                           inodeSizeArg(sgP->sgDesc.inodeSize), LogRecovery::DefaultFlushCB,
                           nullptr, -1, *RepDiskAddr::nullRepDA);
   if (e == E_OK)
