@@ -3,6 +3,7 @@
 // in the rebuilt map, indirect-block headers checked, the inode's
 // replication state and its size and block counts checked against what
 // the tree holds, and the decision on an inode with a fatal problem.
+#include <algorithm>
 #include <cstring>
 
 #include "cfgmgr/CmdOutput.h"
@@ -456,6 +457,13 @@ void Fsck::checkOrFixBlocks(int iNum, int snapId, uint8_t* ip, CheckFixAction ac
   }
 }
 
+// The whole blocks of the inode file that the descriptor's inodes fill.
+int64_t Fsck::inodeFileBytesNeeded(int64_t bytesPerFileBlock) const
+{
+  const int64_t perBlock = bytesPerFileBlock / inodeSize;
+  return perBlock > 0 ? (nInodes + perBlock - 1) / perBlock * bytesPerFileBlock : 0;
+}
+
 void Fsck::checkOrFixSize(int iNum, int snapId, uint8_t* ip, CheckFixAction action, FsckCache* cacheP,
                           CheckInodeStatus* st, InodeProblem* p)
 {
@@ -481,6 +489,13 @@ void Fsck::checkOrFixSize(int iNum, int snapId, uint8_t* ip, CheckFixAction acti
     const int64_t lastFileBlock = size <= 0 ? -1 : (size - 1) / bytesPerFileBlock;
     if (lastFileBlock < st->lastBlock) {
       st->fileSize = st->lastBlock * bytesPerFileBlock + int64_t(b11) * bytesPerSubblock;
+      // Blocks of the inode file past its size and past every inode the
+      // descriptor counts are left by a growth that failed before its inode
+      // was written: the next growth takes them again, and a size over them
+      // would make records that were never initialised part of the file.
+      if (iNum == 0 && snapId == 0)
+        st->fileSize =
+            std::max(size, std::min(st->fileSize, inodeFileBytesNeeded(bytesPerFileBlock)));
     } else if (lastFileBlock > st->lastBlock) {
       if (b11 != 0 && b11 != spfb)
         st->lastBlockSubblocks = 0;

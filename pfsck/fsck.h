@@ -247,6 +247,7 @@ class Fsck {
                                  const uint8_t* indP, InodeProblem* problemP);
   void checkOrFixSize(int iNum, int snapId, uint8_t* inodeP, CheckFixAction action,
                       FsckCache* cacheP, CheckInodeStatus* statusP, InodeProblem* problemP);
+  int64_t inodeFileBytesNeeded(int64_t bytesPerFileBlock) const;
   void markInodeFatal(InodeProblem* problemP, CheckFixAction action);
 
   // The allocation maps.

@@ -27,8 +27,11 @@ Errno LLOpenFile::append(Buffer* bufP, RepDiskAddr* daP)
   long long blockNum = ino.fileSize() / dataBytesPerFileBlock;
   ASSERT(metadataAllocP != nullptr);
   fsDiskAddr fsda;
-  Errno e = fileAllocatorAlloc(metadataAllocP, ino.currentDataReplicas(), subblocksPerFileBlock,
-                               allocStrictness(), &fsda, &lastAllocLsn);
+  bool leftOver = takeLeftOverBlock(blockNum, ino.currentDataReplicas(), &fsda);
+  Errno e = leftOver ? E_OK
+                     : fileAllocatorAlloc(metadataAllocP, ino.currentDataReplicas(),
+                                          subblocksPerFileBlock, allocStrictness(), &fsda,
+                                          &lastAllocLsn);
   if (!fsda.isOK()) {
     appendTruncMutex.release();
     if (daP)
@@ -45,7 +48,10 @@ Errno LLOpenFile::append(Buffer* bufP, RepDiskAddr* daP)
   if (e == E_OK)
     e = putBlockAddr(blockNum, fsda, nullptr);
   if (e != E_OK) {
-    allocMapDealloc(baseAllocP, fsda, 0, 0);
+    // A block left over by an earlier append stays where its pointer names
+    // it: the next append takes it again.
+    if (!leftOver)
+      allocMapDealloc(baseAllocP, fsda, 0, 0);
     if (daP)
       *daP = *RepDiskAddr::nullRepDA;
     appendTruncMutex.release();
@@ -62,6 +68,25 @@ Errno LLOpenFile::append(Buffer* bufP, RepDiskAddr* daP)
     *daP = fsda;
   appendTruncMutex.release();
   return E_OK;
+}
+
+// A block past the end that a pointer already names: an append whose
+// indirect block reached the disk before its inode did (the node failed in
+// between).  Its allocation was forced before that pointer was written, so
+// it is allocated and only this file names it; taking it again leaks
+// nothing.  One with another number of copies than the file now keeps is
+// left to be replaced.
+bool LLOpenFile::takeLeftOverBlock(long long blockNum, int nCopies, fsDiskAddr* fsdaP)
+{
+  RepDiskAddr da;
+  if (getBlockAddr(blockNum, &da, gbaWait) != E_OK || !da.isALLOC() ||
+      da.nValidDiskAddrs != nCopies)
+    return false;
+  static_cast<RepDiskAddr&>(*fsdaP) = da;
+  fsdaP->setNSubblocks(subblocksPerFileBlock);
+  TRACE_X(TRACE_FS, 3, 0x5A1E0004, "append: ino %d block %lld taken again at %s\n", inodeNum,
+          blockNum, llAddrClassName(da));
+  return true;
 }
 
 // The last block and the indirect blocks that only it needed are given back

@@ -331,6 +331,7 @@ class LLOpenFile {
 
  private:
   friend class LLFileRepair;
+  bool takeLeftOverBlock(long long blockNum, int nCopies, fsDiskAddr* fsdaP);
   Errno rereadInode();
   Errno refreshInode();
   Errno applyMetadataUpdate(const NodeIncarnation& sender, int type, LLMsgView body,

@@ -237,6 +237,75 @@ TEST_F(LLFile, TruncFreesBlocksOnlyOnceNoPointerOnDiskNamesThem)
   EXPECT_EQ(fileP->sync(), E_OK);
 }
 
+// A node that failed inside sync left indirect blocks on disk that name
+// blocks past the size its inode still has.  The next appends take those
+// blocks again, with their data written, instead of leaving them allocated
+// and named by nobody; a block whose copies differ from what the file now
+// keeps is replaced.
+TEST_F(LLFile, AppendTakesAgainTheBlocksAFailedSyncLeftPastTheEnd)
+{
+  for (int replicas : {1, 2}) {
+    SCOPED_TRACE(replicas);
+    delete fileP;
+    delete inodeFileP;
+    fileP = inodeFileP = nullptr;
+    makeInodeFile(8);
+    makeFile(5, replicas);
+    appendBlocks(100);   // two levels: the pointers lie in indirect blocks
+    ASSERT_EQ(fileP->sync(), E_OK);
+    RepDiskAddr left[3];
+    for (int i = 0; i < 3; i++) {
+      Buffer* b = blockBuffer(0xEE);
+      ASSERT_EQ(fileP->append(b, &left[i]), E_OK);
+      delete b;
+    }
+    ASSERT_EQ(fileP->flushIndirects(), E_OK);   // the inode never written
+
+    reopen(5);
+    ASSERT_EQ(fileP->inode().fileSize(), 100 * kBlock);
+    int allocsBefore = map.allocs;
+    size_t freedBefore = map.freed.size();
+    appendBlocks(4);
+    EXPECT_EQ(map.allocs, allocsBefore + 1);   // only the fourth block is new
+    EXPECT_EQ(map.freed.size(), freedBefore);
+    ASSERT_EQ(fileP->sync(), E_OK);
+
+    reopen(5);
+    Inode ino = fileP->inode();
+    EXPECT_EQ(ino.fileSize(), 104 * kBlock);
+    EXPECT_EQ(ino.nFullBlocks(), 104 * replicas);
+    Buffer* b = blockBuffer(0);
+    for (int i = 0; i < 3; i++) {
+      RepDiskAddr da;
+      ASSERT_EQ(fileP->getBlockAddr(100 + i, &da, gbaWait), E_OK);
+      EXPECT_TRUE(da == left[i]) << i;
+      ASSERT_EQ(fileP->readBlock(100 + i, b, LLREAD_LOCK, nullptr, nullptr), E_OK);
+      EXPECT_EQ((uint8_t)b->getDataAddr()[0], (uint8_t)i) << i;   // appendBlocks' fill
+    }
+    delete b;
+  }
+
+  // Left with two copies, appended again with one: a new block, one copy.
+  delete fileP;
+  delete inodeFileP;
+  fileP = inodeFileP = nullptr;
+  makeInodeFile(8);
+  makeFile(5, 2);
+  appendBlocks(100);
+  ASSERT_EQ(fileP->sync(), E_OK);
+  RepDiskAddr left;
+  ASSERT_EQ(fileP->append(nullptr, &left), E_OK);
+  ASSERT_EQ(fileP->flushIndirects(), E_OK);
+  reopen(5);
+  fileP->inodeP[inode_off::currentDataReplicas] = 1;
+  int allocsBefore = map.allocs;
+  RepDiskAddr got;
+  ASSERT_EQ(fileP->append(nullptr, &got), E_OK);
+  EXPECT_EQ(map.allocs, allocsBefore + 1);
+  EXPECT_EQ(got.nValidDiskAddrs, 1);
+  EXPECT_EQ(fileP->sync(), E_OK);
+}
+
 TEST_F(LLFile, TreeRaisesOnceAndKeepsItsPointers)
 {
   makeInodeFile(8);
