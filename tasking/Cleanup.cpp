@@ -149,7 +149,39 @@ void PreClean(unsigned int orderly)
   preTrace("PreClean returning");
 }
 
+namespace {
+
+int CleanupRunning;
+thread_local bool CleaningUpHere;
+
+void cleanUp(const char* reason);
+
+}  // namespace
+
 void CleanupState(const char* reason)
+{
+  // One cleanup at a time: a second one (a repeated shutdown signal while
+  // the orderly shutdown cleans up) would release the same resources beside
+  // the first.  It waits for the first to end instead, and its caller then
+  // exits; a call from inside the cleanup (a fault there) returns at once.
+  if (CleaningUpHere)
+    return;
+  if (__atomic_exchange_n(&CleanupRunning, 1, __ATOMIC_SEQ_CST) != 0) {
+    TRACE_X(TRACE_CLEANUP, 0, HOOK_CLEANUP, "CleanupState: %s: waiting for the cleanup that runs",
+            reason);
+    while (__atomic_load_n(&CleanupRunning, __ATOMIC_ACQUIRE) != 0)
+      usleep(10000);
+    return;
+  }
+  CleaningUpHere = true;
+  cleanUp(reason);
+  CleaningUpHere = false;
+  __atomic_store_n(&CleanupRunning, 0, __ATOMIC_RELEASE);
+}
+
+namespace {
+
+void cleanUp(const char* reason)
 {
   TRACE_X(TRACE_CLEANUP, 0, HOOK_CLEANUP, "CleanupState: %s", reason);
   DaemonShuttingDown = 1;
@@ -237,6 +269,8 @@ void CleanupState(const char* reason)
   kxRegisterKARVSessionId(-1);
   TRACE_X(TRACE_CLEANUP, 0, HOOK_CLEANUP, "CleanupState: done: %s", reason);
 }
+
+}  // namespace
 
 void linux_exit(int status)
 {
