@@ -72,7 +72,8 @@ int kxEnableIO(unsigned long enable)
   if (!kxIsRoot())
     return E_PERM;
   cxiBlockingMutexAcquire(&linuxIOLock);
-  ioEnabled = int(enable);
+  // Stored atomically: kxAwaitIOCompletion's early refusal reads it unlocked.
+  __atomic_store_n(&ioEnabled, int(enable), __ATOMIC_RELAXED);
   cxiBlockingMutexRelease(&linuxIOLock);
   return 0;
 }
@@ -119,7 +120,11 @@ static Errno awaitHeldIO(long ownerW, long requestOutW)
   Mailbox* doneP = nullptr;
   Errno rc = E_OK;
   cxiBlockingMutexAcquire(&linuxIOLock);
-  for (;;) {
+  // Read under the lock that disabling takes: once I/O is off no waiter
+  // begins to sleep on an event that the mailbox storage's release frees.
+  if (!ioEnabled)
+    rc = E_DAEMON_DEATH;
+  while (rc == E_OK) {
     if ((doneP = ownerP->completedHead) != nullptr) {
       ownerP->completedHead = doneP->nextP;
       if (ownerP->completedTail == doneP)
@@ -153,7 +158,7 @@ int kxStartIO(long requestW, long startSector)
 
 int kxAwaitIOCompletion(long ownerW, long requestOutW)
 {
-  if (!ioEnabled)
+  if (!__atomic_load_n(&ioEnabled, __ATOMIC_RELAXED))
     return E_DAEMON_DEATH;
   if (!kxIsRoot())
     return E_PERM;

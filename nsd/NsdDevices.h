@@ -59,8 +59,9 @@ Errno setVMIDOnDev(const char* device, unsigned clear, int* reason);
 // The local device carrying the id (deviceOut holds NSD_DEVNAME_LEN bytes):
 // the hint file's device when it still carries it, else the one candidate
 // of the type that does (UDT_UNKNOWN: of any type); E_NODEV when none does,
-// E_EXIST when two do.  A device found by the scan is recorded in the hint
-// file, at the end of the phase of disk opens when one runs
+// E_EXIST when two do; a candidate of the type that the caller may not read
+// ends the scan as in listAllNsds.  A device found by the scan is recorded
+// in the hint file, at the end of the phase of disk opens when one runs
 // (NsdDiskConfig::beginOpen).
 Errno findDiskForPvid(char* deviceOut, const NsdId* id, long* size, UDT type, int* reason);
 // Prints "id device" for every candidate device with a nonzero id; a

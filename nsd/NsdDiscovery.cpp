@@ -106,6 +106,17 @@ bool carries(const char* device, const NsdId& id, long* size)
   return getPvidOnDev(device, &found, size, &rsn) == E_OK && found == id;
 }
 
+// A candidate that this user may not read could carry any id: a search or
+// a list that passed over it would give a wrong answer, not a short one.
+// Such a refusal is told on standard error and ends the search.
+bool refusedToCaller(const char* device, Errno e)
+{
+  if (e != E_ACCES && e != E_PERM)
+    return false;
+  fprintf(stderr, "Cannot read device %s: %s\n", device, strerror(e));
+  return true;
+}
+
 // The open phases and the devices found during them.  The mutex also
 // serialises the rewrites of the hint file, whose temporary file has one
 // name per process.
@@ -219,8 +230,17 @@ Errno findDiskForPvid(char* deviceOut, const NsdId* id, long* size, UDT type, in
   const NsdCandidate* found = nullptr;
   long foundSize = 0;
   for (const NsdCandidate& c : candidates) {
+    if (!typeMatches(type, c.type))
+      continue;
+    NsdId on;
     long sz = 0;
-    if (!typeMatches(type, c.type) || !carries(c.name.c_str(), *id, &sz))
+    int rsn;
+    Errno e = getPvidOnDev(c.name.c_str(), &on, &sz, &rsn);
+    if (refusedToCaller(c.name.c_str(), e)) {
+      *reason = rsn;
+      return e;
+    }
+    if (e != E_OK || on != *id)
       continue;
     // A copied disk carries the same id: which one is the disk cannot be
     // told, so neither is taken.
@@ -258,10 +278,7 @@ Errno listAllNsds(int* reason)
     long size;
     int rsn;
     Errno e = getPvidOnDev(c.name.c_str(), &id, &size, &rsn);
-    // A device that this user may not read could carry an id: a list
-    // without it would be wrong, not short.
-    if (e == E_ACCES || e == E_PERM) {
-      fprintf(stderr, "Cannot read device %s: %s\n", c.name.c_str(), strerror(e));
+    if (refusedToCaller(c.name.c_str(), e)) {
       *reason = rsn;
       return e;
     }

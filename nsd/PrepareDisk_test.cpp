@@ -4,7 +4,9 @@
 #include "nsd/PrepareDisk.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <sstream>
 
 #include "classes/basic/ErrnoMap.h"
@@ -166,6 +168,35 @@ TEST_F(PrepareDiskTest, FindClearAndClearTheFence)
   EXPECT_EQ(gone.f[1], std::to_string(E_NODEV));
   EXPECT_EQ(gone.f[6], "2204");
   EXPECT_NE(gone.exitStatus, 0);
+}
+
+// A caller who may not read a candidate device is told so, as the listing
+// tells it, instead of hearing that no device carries the id; nothing is
+// cleared.
+TEST_F(PrepareDiskTest, FindingOnADeviceTheCallerMayNotReadFailsWithTheRefusal)
+{
+  makeDisk("d1", 1 << 20);
+  makeDisk("d2", 1 << 20);
+  listPartitions({"d1", "d2"});
+  std::string id = run({"-n", "d2"}).f[2];
+  writeBytes("d2", 1536, std::string(540, 'F'));
+  std::string before = readBytes("d2", 0, 4096);
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((dev + "/d2").c_str(), 0600), 0);
+  for (const char* op : {"-p", "-z", "-c"}) {
+    EXPECT_EXIT(
+        {
+          if (setresgid(3001, 3001, 3001) != 0 || setresuid(3001, 3001, 3001) != 0)
+            _exit(100);
+          Line l = run({op, id, "-t", "generic"});
+          bool lineOk = l.f.size() == 9 && l.f[1] == std::to_string(E_ACCES) && l.f[6] == "2201";
+          _exit(lineOk ? l.exitStatus : 101);
+        },
+        testing::ExitedWithCode(EACCES), "Cannot read device d2: Permission denied")
+        << op;
+    EXPECT_EQ(readBytes("d2", 0, 4096), before) << op;
+  }
+  EXPECT_EQ(run({"-p", id, "-t", "generic"}).f[3], "d2");   // root still finds it
 }
 
 TEST_F(PrepareDiskTest, ListBeforeTheOperation)

@@ -436,9 +436,12 @@ void zupts_term()
   if (GSSocket < 0)
     return;
   int rc = zu_pt_quit();
+  // Pre-cleaning has parked the other threads, perhaps inside the stream's
+  // or the time zone's lock.
   if (rc != 0)
-    consprintf(stdout, "%s%s\n", CatGets(30, 31, "Terminated connections to Zupt Services.\n"),
-               strerror(rc));
+    shutdownConsoleMessage(1, "%s%s\n",
+                           CatGets(30, 31, "Terminated connections to Zupt Services.\n"),
+                           strerror(rc));
   GSSocket = -1;
 }
 

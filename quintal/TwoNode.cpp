@@ -23,6 +23,7 @@
 #include "quintal/Quintal.h"
 #include "quintal/TwoNode.h"
 #include "stripe/StripeGroupInit.h"
+#include "tasking/Cleanup.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/linux/SigChildNotify.h"
 
@@ -201,11 +202,7 @@ void StripeGroupCfg::HandleLastNodeExit()
   char partner[16], tromirl[2], lease[2];
   const char* type;
   twoNodeDownArgs(partner, tromirl, lease, &type);
-  if (fork() != 0)
-    return;
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  execl(path, path, partner, tromirl, lease, type, (char*)nullptr);
-  _exit(errno);
+  // The daemon's last cleanup runs this with its threads parked.
+  char* argv[] = {path, partner, tromirl, lease, const_cast<char*>(type), nullptr};
+  spawnUnwaited(argv);
 }

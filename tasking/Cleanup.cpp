@@ -17,6 +17,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "classes/basic/Console.h"
 #include "classes/basic/MsgCatalog.h"
 #include "logger/ErrorLog.h"
 #include "logger/ErrorLogSegment.h"
@@ -61,19 +62,8 @@ void runDownScript(const SharedSeg* seg)
     return;
   if (access(path, X_OK) != 0)
     return;
-  // Not fork: it takes the allocator's and the streams' locks, which a
-  // thread parked inside them keeps for good.  The child starts with an
-  // empty signal mask.
-  posix_spawnattr_t attr;
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   char* argv[] = {path, nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, path, nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
+  int rc = spawnUnwaited(argv);
   TRACE_X(TRACE_CLEANUP, 0, HOOK_CLEANUP_STEP, "cleanup: down script rc %d", rc);
 }
 
@@ -159,7 +149,39 @@ void PreClean(unsigned int orderly)
   preTrace("PreClean returning");
 }
 
+namespace {
+
+int CleanupRunning;
+thread_local bool CleaningUpHere;
+
+void cleanUp(const char* reason);
+
+}  // namespace
+
 void CleanupState(const char* reason)
+{
+  // One cleanup at a time: a second one (a repeated shutdown signal while
+  // the orderly shutdown cleans up) would release the same resources beside
+  // the first.  It waits for the first to end instead, and its caller then
+  // exits; a call from inside the cleanup (a fault there) returns at once.
+  if (CleaningUpHere)
+    return;
+  if (__atomic_exchange_n(&CleanupRunning, 1, __ATOMIC_SEQ_CST) != 0) {
+    TRACE_X(TRACE_CLEANUP, 0, HOOK_CLEANUP, "CleanupState: %s: waiting for the cleanup that runs",
+            reason);
+    while (__atomic_load_n(&CleanupRunning, __ATOMIC_ACQUIRE) != 0)
+      usleep(10000);
+    return;
+  }
+  CleaningUpHere = true;
+  cleanUp(reason);
+  CleaningUpHere = false;
+  __atomic_store_n(&CleanupRunning, 0, __ATOMIC_RELEASE);
+}
+
+namespace {
+
+void cleanUp(const char* reason)
 {
   TRACE_X(TRACE_CLEANUP, 0, HOOK_CLEANUP, "CleanupState: %s", reason);
   DaemonShuttingDown = 1;
@@ -248,6 +270,8 @@ void CleanupState(const char* reason)
   TRACE_X(TRACE_CLEANUP, 0, HOOK_CLEANUP, "CleanupState: done: %s", reason);
 }
 
+}  // namespace
+
 void linux_exit(int status)
 {
   for (int s : {SIGINT, SIGTERM, SIGUSR2, SIGUSR1, SIGQUIT, SIGILL, SIGABRT, SIGFPE, SIGSEGV,
@@ -258,16 +282,34 @@ void linux_exit(int status)
   _exit(status);
 }
 
-void shutdownMessage(const char* format, ...)
+int spawnUnwaited(char* const argv[])
+{
+  // Not fork: it takes the allocator's and the streams' locks, which a
+  // thread parked inside them keeps for good.  The child starts with an
+  // empty signal mask.
+  posix_spawnattr_t attr;
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+namespace {
+
+// The text, after the prefix, written to the descriptor from a stack buffer.
+void writeMessage(int fd, const char* prefix, const char* format, va_list ap)
 {
   char text[1536];
-  va_list ap;
-  va_start(ap, format);
-  int n = std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  size_t left = n > 0 ? std::min((size_t)n, sizeof text - 1) : 0;
+  int at = std::snprintf(text, sizeof text, "%s", prefix);
+  int n = std::vsnprintf(text + at, sizeof text - at, format, ap);
+  size_t left = n > 0 ? std::min((size_t)(at + n), sizeof text - 1) : (size_t)at;
   for (const char* p = text; left > 0;) {
-    ssize_t done = ::write(2, p, left);
+    ssize_t done = ::write(fd, p, left);
     if (done < 0 && errno == EINTR)
       continue;
     if (done <= 0)
@@ -275,6 +317,30 @@ void shutdownMessage(const char* format, ...)
     p += done;
     left -= (size_t)done;
   }
+}
+
+}  // namespace
+
+void shutdownMessage(const char* format, ...)
+{
+  va_list ap;
+  va_start(ap, format);
+  writeMessage(2, "", format, ap);
+  va_end(ap);
+}
+
+void shutdownConsoleMessage(int fd, const char* format, ...)
+{
+  // What standard output holds already goes first, when its lock is free.
+  if (fd == 1)
+    flushStandardStreams();
+  char prefix[32];
+  consoleTimeWithoutLocks(prefix);
+  std::strcat(prefix, ": ");
+  va_list ap;
+  va_start(ap, format);
+  writeMessage(fd, prefix, format, ap);
+  va_end(ap);
 }
 
 void flushStandardStreams()

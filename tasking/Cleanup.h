@@ -75,4 +75,10 @@ class ParkDeferred {
 // without stdio, and a standard stream whose lock is not free within a
 // second is left unflushed.
 void shutdownMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A console line (the local-time prefix, then the text) written the same way
+// to descriptor fd (1 or 2).
+void shutdownConsoleMessage(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void flushStandardStreams();
+// Starts argv[0] with argv and an empty signal mask, without waiting for it
+// and without fork; posix_spawn's result.
+int spawnUnwaited(char* const argv[]);

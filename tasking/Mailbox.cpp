@@ -565,9 +565,11 @@ void Mailbox::waitForTermination()
     if (n == 0)
       return;
     sleep(1);
+    // Threads are parked by now, perhaps inside the stream's or the time
+    // zone's lock.
     if (seconds % 30 == 0)
-      consprintf(stderr, "%s",
-                 CatGets(18, 22, "Waiting for resources to be reclaimed before exiting.\n"));
+      shutdownConsoleMessage(
+          2, "%s", CatGets(18, 22, "Waiting for resources to be reclaimed before exiting.\n"));
   }
 }
 

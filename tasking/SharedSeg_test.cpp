@@ -1,7 +1,8 @@
 // Tests of the shared segment against a host of its own: creation, attach
 // from another process at the same address, refusal of bad headers, the
-// storage pools' memory, the removal of a killed daemon's segment, and the
-// cleanup's end while parked threads hold the C library's locks.
+// storage pools' memory, the removal of a killed daemon's segment, one
+// cleanup at a time, and the cleanup's end while parked threads hold the C
+// library's locks.
 #include "tasking/SharedSeg.h"
 
 #include <sys/mman.h>
@@ -292,6 +293,67 @@ TEST_F(SegTest, CleanupWaitsForOtherUsersOnly)
             0);
   EXPECT_GE(time(nullptr) - start, 2);
   waitpid(user, nullptr, 0);
+}
+
+// A cleanup asked for while another one runs (a repeated shutdown signal
+// during the orderly shutdown's) waits for it to end instead of running
+// the same steps beside it: one set of shutdown lines.
+TEST_F(SegTest, ASecondCleanupWhileOneRunsWaitsForIt)
+{
+  int qid;
+  pid_t old = startDaemon(&qid);
+  kill(old, SIGKILL);
+  waitpid(old, nullptr, 0);
+  // A command program that keeps the old segment attached until told.
+  int attached[2], leave[2];
+  ASSERT_EQ(pipe(attached), 0);
+  ASSERT_EQ(pipe(leave), 0);
+  pid_t user = fork();
+  if (user == 0) {
+    asNewProcess();
+    char ok = cxiMapShSeg() == 0 ? 1 : 0;
+    (void)!write(attached[1], &ok, 1);
+    (void)!read(leave[0], &ok, 1);
+    _exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(read(attached[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 1);
+  static int leaveFd;
+  leaveFd = leave[1];
+  EXPECT_EQ(inChild([] {
+              alarm(30);
+              asNewProcess();
+              int lines[2];
+              if (pipe2(lines, O_NONBLOCK) != 0 || dup2(lines[1], 2) < 0)
+                return 3;
+              static std::atomic<bool> secondDone{false};
+              // The reset of the old segment waits while the user is attached.
+              std::thread first([] { CleanOldSharedMemory(); });
+              while (!DaemonShuttingDown)
+                usleep(1000);
+              std::thread second([] {
+                CleanupState("Shutdown signal handler entered again");
+                secondDone = true;
+              });
+              usleep(200000);
+              bool waited = !secondDone;
+              (void)!write(leaveFd, "x", 1);
+              first.join();
+              second.join();
+              char text[4096] = {};
+              (void)!read(lines[0], text, sizeof text - 1);
+              std::string out = text;
+              bool oneSet = out.find("Reason for shutdown: Reset old shared segment") !=
+                                std::string::npos &&
+                            out.find("entered again") == std::string::npos;
+              return waited && oneSet ? 0 : 1;
+            }),
+            0);
+  (void)!write(leave[1], "x", 1);
+  waitpid(user, nullptr, 0);
+  for (int fd : {attached[0], attached[1], leave[0], leave[1]})
+    close(fd);
 }
 
 namespace {

@@ -36,13 +36,16 @@ void ShutdownHandler(int sig, siginfo_t* info, void*)
 {
   TRACE_X(TRACE_TASKING, 0, HOOK_SIGNAL, "ShutdownHandler: signal %d from process %d", sig,
           info != nullptr ? (int)info->si_pid : -1);
-  if (HaveEnteredShutdownHandler || DaemonShuttingDown) {
+  // One exchange both tests and sets the flag: a second shutdown signal,
+  // whether it interrupts this handler or runs beside it on another thread,
+  // sees the first and takes the repeated path instead of a second message.
+  if (__atomic_exchange_n(&HaveEnteredShutdownHandler, 1, __ATOMIC_SEQ_CST) != 0 ||
+      DaemonShuttingDown) {
     ShutdownSignalRepeated = 1;
     CleanupState("Shutdown signal handler entered again");
     DaemonShuttingDown = 1;
     linux_exit(EXIT_SHUTDOWN_REPEATED);
   }
-  HaveEnteredShutdownHandler = 1;
   MessageHeader msg = {MsgShutdown, 0, 0, 0};
   if (SendMessage(&msg, sizeof msg) != 0) {
     CleanupState("Error in shutdown");

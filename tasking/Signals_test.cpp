@@ -1,12 +1,14 @@
 // How the daemon ends when its own cleanup cannot: a parked thread that
 // outlives a hung cleanup, a failed assertion once the daemon's signal
-// handlers are in place, and a thread parked inside a lock the cleanup needs.
+// handlers are in place, and threads parked inside locks the cleanup needs.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include "logger/Assert.h"
@@ -59,6 +61,31 @@ TEST(DaemonEndTest, AThreadParkedWhileAskingWhatTheHostSharesLeavesTheAnswerFree
             (void)QdDevice::isSharedWithHost(&local);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The shutdown's console lines (the time prefix, then the text) get out
+// while a parked thread keeps both standard streams locked.
+TEST(DaemonEndTest, ShutdownConsoleLinesPassStreamLocksThatAParkedThreadKeeps)
+{
+  EXPECT_EXIT(
+      {
+        static std::atomic<bool> holding{false};
+        std::thread([] {
+          flockfile(stdout);
+          flockfile(stderr);
+          holding = true;
+          pause();
+        }).detach();
+        while (!holding)
+          usleep(1000);
+        alarm(10);   // a line that waits for the lock ends the child by SIGALRM
+        shutdownConsoleMessage(1, "%s", "to standard output\n");
+        shutdownConsoleMessage(2, "%s", "Waiting for resources to be reclaimed before exiting.\n");
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}: "
+      "Waiting for resources to be reclaimed before exiting\\.\n$");
 }
 
 }  // namespace

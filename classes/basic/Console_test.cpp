@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -37,6 +38,34 @@ TEST(Console, LinesCarryTheLocalTime)
   EXPECT_TRUE(std::regex_match(line, form)) << line;
   char buf[26];
   EXPECT_EQ(std::strlen(consoleTime(buf)), 24u);
+}
+
+// The conversion without the library's locks gives ctime's text for the
+// zone that consoleTime last saw, on both sides of UTC and across the
+// calendar's turns.
+TEST(Console, TimeWithoutLocksMatchesTheLibrarysLocalTime)
+{
+  const char* savedTz = std::getenv("TZ");
+  std::string saved = savedTz ? savedTz : "";
+  const time_t when[] = {0, 951782400 /* 2000-02-29 */, 951868799, 946684799, 1709251199,
+                         4107542400 /* 2100-03-01 */, 1798761599, -86400};
+  for (const char* tz : {"UTC0", "ABC-5:30", "XYZ+9:45"}) {
+    setenv("TZ", tz, 1);
+    tzset();
+    char buf[26];
+    consoleTime(buf);
+    for (time_t t : when) {
+      char lib[32], ours[26];
+      ASSERT_NE(ctime_r(&t, lib), nullptr);
+      lib[std::strcspn(lib, "\n")] = '\0';
+      EXPECT_STREQ(consoleTimeWithoutLocks(ours, t), lib) << tz << " " << (long)t;
+    }
+  }
+  if (savedTz)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 TEST(Console, TraceCopyOnlyWhenBasicIsOn)
