@@ -11,6 +11,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${KARV_BUILD:-$top/build}
 [ "${KARV_SKIP_BUILD:-}" = 1 ] || "$top/scripts/build.sh" >/dev/null
-"$top/kernext/linux/mount_stress_test.sh" "$top/platform/nodes/karvnodes" \
+# The test takes this process's place, so that a signal meant for the run
+# (a SIGTERM) reaches it: it ends its stress processes and its cluster.
+exec "$top/kernext/linux/mount_stress_test.sh" "$top/platform/nodes/karvnodes" \
   "$build/platform/host/karvhost" "$build/karvd/karvd" "$build/platform/groupsvc/zupts" \
   "$top" "$build/kernext/linux/stress_mix" "${1:-1}" "${2:-1}" "${3:-20}" "${4:-3000}" "${5:-4}" "${6:-}"

@@ -90,7 +90,10 @@ expect 0
 run 2 "head -c 64M /dev/urandom > /mnt/fs1/held && sync /mnt/fs1/held"
 expect 0
 # Node 2 holds the file open in a process of its own, then removes it.
-run 2 "setsid -f sh -c 'exec 3</mnt/fs1/held; sleep 600' </dev/null >/dev/null 2>&1 && sleep 0.5 && rm /mnt/fs1/held && sync /mnt/fs1"
+rm -f "$disks/held.ready"
+on 2 "setsid -f sh -c 'exec 3</mnt/fs1/held; touch $disks/held.ready; sleep 600' </dev/null >/dev/null 2>&1"
+wait_on 2 "[ -e $disks/held.ready ]" || fail "node 2 did not open the file"
+run 2 "rm /mnt/fs1/held && sync /mnt/fs1"
 expect 0
 held=$(used 1)
 [ "$((held - before))" -ge 200 ] || fail "the held file takes no space: $before -> $held"

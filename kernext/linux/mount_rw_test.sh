@@ -56,29 +56,30 @@ eof_reads "cached"
 
 # A re-read of a cached file: every read takes the fast path and the daemon
 # is asked nothing (its count of each request type stays; the host's
-# periodic sync of the mount is no request of the read's).  The first read
-# after the remount below shows that the counts do move when the daemon is
-# asked.
+# periodic sync of the mount is no request of the read's).  The file is
+# open before the counts are taken and read through that descriptor: the
+# path's names, whose kernel entries time out after 10 s, are looked up
+# again through the module, which may ask the daemon for a directory block.
+# The first read after the remount below shows that the counts do move
+# when the daemon is asked.
+requests_cmd="$adm dump mb | sed -n '/handler invocations/,\$p' | grep -iv sync"
+fast_reads_cmd="$adm vfsstats show | awk '\$1 == \"fastRead\" { print \$2 }'"
 requests() {
-  run 1 "$adm dump mb | sed -n '/handler invocations/,\$p' | grep -iv sync"
+  run 1 "$requests_cmd"
   expect 0
   echo "$out"
-}
-fast_reads() {
-  run 1 "$adm vfsstats show | awk '\$1 == \"fastRead\" { print \$2 }'"
-  expect 0
-  echo "${out:-0}"
 }
 run 1 "$adm vfsstats enable reset"
 expect 0
 run 1 "head -c $((2 * B)) /tmp/rw/f$((D * B)) > /mnt/fs1/rw/two && cat /mnt/fs1/rw/two > /dev/null"
 expect 0
-before=$(requests)
-fast_before=$(fast_reads)
-run 1 "dd if=/mnt/fs1/rw/two of=/dev/null bs=65536 2>&1 | grep 'records in'"
+run 1 "exec 3</mnt/fs1/rw/two && { $requests_cmd; } > /tmp/req.before && { $fast_reads_cmd; } > /tmp/fast.before &&
+  dd of=/dev/null bs=65536 <&3 2>/tmp/dd.err && { $requests_cmd; } > /tmp/req.after &&
+  { $fast_reads_cmd; } > /tmp/fast.after && grep 'records in' /tmp/dd.err"
 expect 0 "8+0 records in"
-after=$(requests)
-fast_after=$(fast_reads)
+before=$(on 1 "cat /tmp/req.before") after=$(on 1 "cat /tmp/req.after")
+fast_before=$(on 1 "cat /tmp/fast.before") fast_after=$(on 1 "cat /tmp/fast.after")
+fast_before=${fast_before:-0} fast_after=${fast_after:-0}
 [ "$before" = "$after" ] || fail "a cached re-read asked the daemon: $(diff <(echo "$before") <(echo "$after"))"
 # Eight reads of 64 KiB and the one at the end of the file.
 [ $((fast_after - fast_before)) = 9 ] || fail "fast reads $fast_before -> $fast_after"
