@@ -23,9 +23,13 @@ before=$(used "$a")
 # A file held open and removed on the manager and on survivor a (64 MiB
 # each).
 for k in "$m" "$a"; do
-  run "$k" "head -c 64M /dev/urandom > /mnt/fs1/held$k && sync /mnt/fs1/held$k &&
-    setsid -f sh -c 'exec 3</mnt/fs1/held$k; while [ ! -e /tmp/close ]; do sleep 0.1; done' \
-      </dev/null >/dev/null 2>&1 && sleep 0.5 && rm /mnt/fs1/held$k && sync /mnt/fs1"
+  # The holder marks that it has the file open before the file is removed.
+  run "$k" "rm -f /tmp/held.ready && head -c 64M /dev/urandom > /mnt/fs1/held$k && sync /mnt/fs1/held$k &&
+    setsid -f sh -c 'exec 3</mnt/fs1/held$k; touch /tmp/held.ready; while [ ! -e /tmp/close ]; do sleep 0.1; done' \
+      </dev/null >/dev/null 2>&1"
+  expect 0
+  wait_on "$k" "[ -e /tmp/held.ready ]" 60 || fail "node $k did not open held$k"
+  run "$k" "rm /mnt/fs1/held$k && sync /mnt/fs1"
   expect 0
 done
 for k in $a $b; do
