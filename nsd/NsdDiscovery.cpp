@@ -98,12 +98,19 @@ bool typeMatches(UDT wanted, UDT have)
   return wanted == UDT_UNKNOWN || wanted == have;
 }
 
-// True when the device carries the id now.
-bool carries(const char* device, const NsdId& id, long* size)
+// True when the device carries the id now; the read's error and reason
+// go to eP and rsnP when given.
+bool carries(const char* device, const NsdId& id, long* size, Errno* eP = nullptr,
+             int* rsnP = nullptr)
 {
   NsdId found;
   int rsn;
-  return getPvidOnDev(device, &found, size, &rsn) == E_OK && found == id;
+  Errno e = getPvidOnDev(device, &found, size, &rsn);
+  if (eP != nullptr)
+    *eP = e;
+  if (rsnP != nullptr)
+    *rsnP = rsn;
+  return e == E_OK && found == id;
 }
 
 // A candidate that this user may not read could carry any id: a search or
@@ -232,15 +239,15 @@ Errno findDiskForPvid(char* deviceOut, const NsdId* id, long* size, UDT type, in
   for (const NsdCandidate& c : candidates) {
     if (!typeMatches(type, c.type))
       continue;
-    NsdId on;
     long sz = 0;
+    Errno e;
     int rsn;
-    Errno e = getPvidOnDev(c.name.c_str(), &on, &sz, &rsn);
+    bool has = carries(c.name.c_str(), *id, &sz, &e, &rsn);
     if (refusedToCaller(c.name.c_str(), e)) {
       *reason = rsn;
       return e;
     }
-    if (e != E_OK || on != *id)
+    if (!has)
       continue;
     // A copied disk carries the same id: which one is the disk cannot be
     // told, so neither is taken.
