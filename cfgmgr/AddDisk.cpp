@@ -82,6 +82,8 @@ struct AddArgs {
   char* text = nullptr;      // owned when read from the program's file
   bool ownText = false;
   int checkNotInUse = 1;
+  bool rebalance = false;
+  const char* nodes = nullptr;  // -N: the nodes of the -r scan
   ~AddArgs()
   {
     if (ownText)
@@ -91,7 +93,7 @@ struct AddArgs {
 
 Errno parseAddArgs(int sock, int argc, char** argv, int cmdTag, AddArgs* o)
 {
-  unsigned seenD = 0, seenF = 0, seenV = 0;
+  unsigned seenD = 0, seenF = 0, seenV = 0, seenA = 0, seenR = 0, seenN = 0;
   // The usage's own form: the descriptor list as the first word, as -d.
   int first = 2;
   if (argc > 2 && argv[2][0] != '-' && argv[2][0] != '\0') {
@@ -102,7 +104,19 @@ Errno parseAddArgs(int sock, int argc, char** argv, int cmdTag, AddArgs* o)
   for (int a = first; a < argc; a += 2) {
     const char* w = argv[a];
     Errno e = E_OK;
-    if (std::strcmp(w, "-d") == 0) {
+    // The usage's flags take no value.  -a (do not wait) changes nothing:
+    // the command returns once its work, the -r scan included, is done.
+    if (std::strcmp(w, "-a") == 0 || std::strcmp(w, "-r") == 0) {
+      bool r = w[1] == 'r';
+      if ((e = dup_opt_chk(sock, r ? &seenR : &seenA, w, usageVRADDDSK, argv[0], -1)) != E_OK)
+        return e;
+      o->rebalance |= r;
+      a--;
+    } else if (std::strcmp(w, "-N") == 0) {
+      if ((e = dup_opt_chk(sock, &seenN, w, usageVRADDDSK, argv[0], argc - a)) != E_OK)
+        return e;
+      o->nodes = argv[a + 1];
+    } else if (std::strcmp(w, "-d") == 0) {
       if ((e = dup_opt_chk(sock, &seenD, w, usageVRADDDSK, argv[0], argc - a)) != E_OK)
         return e;
       if (argv[a + 1][0] == '\0') {
@@ -307,8 +321,13 @@ Errno runVRAddDisk(int sock, StripeGroup* sg, int argc, char** argv, int cmdTag)
   }
   if (e == E_OK) {
     removeOnFailure = false;
+    // A segment that a node took while the new disks were still being
+    // added counts its free space without them, and its owner's reports
+    // would bring the manager's figures (and every df) back to the old
+    // space: every node reads its segments again, now with the disks in use.
+    e = sgReinitAllocMaps(sg, 1);
     AllocMgrServer* almsv = sg->getFsP() != nullptr ? sg->getFsP()->allocMgrP : nullptr;
-    if (almsv != nullptr && (e = almsv->resetAllocManager(0, 1)) == E_OK)
+    if (e == E_OK && almsv != nullptr && (e = almsv->resetAllocManager(0, 1)) == E_OK)
       e = almsv->initServerDataStructures(1);
     for (int i = 0; i < list.nEntries && eventsExporterRunning(); i++) {
       char line[1024];
@@ -320,5 +339,7 @@ Errno runVRAddDisk(int sock, StripeGroup* sg, int argc, char** argv, int cmdTag)
   if (removeOnFailure)
     sg->completeDeleteDisks(1);
   sg->relPermissionToRun(sock, RRAddDisk);
+  if (e == E_OK && o.rebalance)
+    e = rebalanceAfterDiskChange(sock, sg, argv[0], o.nodes);
   return e;
 }
