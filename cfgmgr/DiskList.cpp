@@ -252,6 +252,8 @@ Errno runVRListDisk(int sock, StripeGroup* sg, int argc, char** argv)
   int* idx = nullptr;
   int n = 0;
   if (e == E_OK)
+    e = SGMgrData::of(sg)->initForListing(sock);
+  if (e == E_OK)
     e = ParseDiskList(sock, sg, o.list, &idx, &n);
   if (e != E_OK)
     return e;

@@ -14,6 +14,7 @@
 #include "cfgmgr/CreateFS.h"
 #include "cfgmgr/OptionValidate.h"
 #include "cfgmgr/RunRequester.h"
+#include "cfgmgr/SGMgrData.h"
 #include "cfgmgr/SGMgrInternal.h"
 #include "cfgmgr/StripeGroupCalls.h"
 #include "disk/Disk.h"
@@ -497,6 +498,9 @@ Errno runVRListFS(int sock, StripeGroup* sg, int argc, char** argv)
       usageList(sock, argv[0]);
       return E_INVAL;
     }
+  Errno e = SGMgrData::of(sg)->initForListing(sock);
+  if (e != E_OK)
+    return e;
   cprintf(sock, MsgSet, 25,
           "flag value          description\n---- -------------- "
           "-----------------------------------------------------\n");

@@ -167,6 +167,11 @@ Errno SGMgrData::SGMgrInit(int fd, unsigned allowDiskFailure)
   return e;
 }
 
+Errno SGMgrData::initForListing(int fd)
+{
+  return sgP->isFormatted() ? E_OK : SGMgrInit(fd, 0);
+}
+
 // The set-up of a run that needs a recovered file system: initialisation
 // and recovery inside an exclusive operation, then the wait for recovery
 // outside exclusivity.  Manager mutex held.

@@ -219,6 +219,10 @@ class SGMgrData {
 
   // Administrative runs on the manager.
   Errno SGMgrInit(int fd, unsigned allowDiskFailure);
+  // A listing of a file system that this node has not opened since it became
+  // its manager (no node mounts it) has the descriptor read from the disks
+  // first, by the manager's initialisation; its errors are printed on fd.
+  Errno initForListing(int fd);
   Errno pfsckBegin(int fd, int skipDiskCheck, int online, Errno* finalErr);
   void pfsckEnd(int online);
   Errno beginDefrag(int* othersMount, void* data, int fd);
