@@ -10,6 +10,7 @@
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/CmdOutput.h"
+#include "cfgmgr/EFOptions.h"
 #include "cfgmgr/OptionValidate.h"
 #include "cfgmgr/SGMgrData.h"
 #include "cfgmgr/SGMgrInternal.h"
@@ -37,7 +38,15 @@ Errno runVRStatus(int* fd, int argc, char** argv)
   ClusterConfiguration* cc = theClusterCfg;
   if (cc == nullptr)
     return E_NO_MGR;
-  return cc->listAllSGMgr(fd, callback, pid, mgrsOnly, device);
+  Errno e = cc->listAllSGMgr(fd, callback, pid, mgrsOnly, device);
+  // A name that no manager answers to may name no file system at all: the
+  // site's table says so, as it does for the other commands.
+  if (e == E_NOENT && device != nullptr && *fd != -1) {
+    char options[EF_OPTIONS_MAX];
+    if (getEFOptions(device, options, *fd, nullptr) != E_OK)
+      e = E_NODEV;
+  }
+  return e;
 }
 
 namespace {
