@@ -112,15 +112,30 @@ struct DelArgs {
   int flags = 0;
   char* list = nullptr;
   const char* nodes = nullptr;
+  bool rebalance = false;
 };
 
 Errno parseDelArgs(int sock, int argc, char** argv, DelArgs* o)
 {
-  unsigned seenP = 0, seenD = 0, seenC = 0, seenN = 0;
-  for (int a = 2; a < argc; a++) {
+  unsigned seenP = 0, seenD = 0, seenC = 0, seenN = 0, seenA = 0, seenR = 0;
+  // The usage's own form: the disk names as the first word, as -d.
+  int first = 2;
+  if (argc > 2 && argv[2][0] != '-' && argv[2][0] != '\0') {
+    o->list = argv[2];
+    seenD = 1;
+    first = 3;
+  }
+  for (int a = first; a < argc; a++) {
     const char* w = argv[a];
     Errno e = E_OK;
-    if (std::strcmp(w, "-p") == 0) {
+    // -a (do not wait) changes nothing: the command returns once its work,
+    // the -r scan included, is done.
+    if (std::strcmp(w, "-a") == 0) {
+      e = dup_opt_chk(sock, &seenA, w, usageVRDELDSK, argv[0], -1);
+    } else if (std::strcmp(w, "-r") == 0) {
+      e = dup_opt_chk(sock, &seenR, w, usageVRDELDSK, argv[0], -1);
+      o->rebalance = true;
+    } else if (std::strcmp(w, "-p") == 0) {
       e = dup_opt_chk(sock, &seenP, w, usageVRDELDSK, argv[0], -1);
       o->permanent = true;
     } else if (std::strcmp(w, "-c") == 0) {
@@ -304,6 +319,8 @@ Errno runVRDelDisk(int sock, StripeGroup* sg, int argc, char** argv)
   if (permitted)
     sg->relPermissionToRun(sock, RRDelDisk);
   delete[] nodes;
+  if (e == E_OK && o.rebalance)
+    e = rebalanceAfterDiskChange(sock, sg, argv[0], o.nodes);
   // A failed deletion says why and nothing more: "completed" after an
   // error would read as success.
   if (e == E_OK)

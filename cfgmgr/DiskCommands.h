@@ -27,3 +27,7 @@ Errno sgShipDeallocations(StripeGroup* sg);
 // The recovery logs on the leaving disks destroyed and the allocation maps
 // rewritten without them on every node.
 Errno sgDropLeavingDisksFromMaps(StripeGroup* sg, unsigned forceLog);
+// The -r of the add and delete commands: once the disks are in or out, the
+// rebalancing scan of "vrrestripefs Device -b" on the nodes that -N named
+// (all when null), under the restripe's own permission.
+Errno rebalanceAfterDiskChange(int sock, StripeGroup* sg, char* program, const char* nodes);

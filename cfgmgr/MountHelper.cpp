@@ -26,8 +26,9 @@ namespace {
 constexpr int MsgSet = 19;
 constexpr int MountCommand = 16;
 constexpr int ExitUsage = 1, ExitNoDaemon = 2, ExitBadParameter = 22;
-// "M|U 0 nodename(ignored) object stub options": the last word.
-constexpr int OptionsArg = 6;
+// "M|U 0 nodename(ignored) object stub options": the object and the last
+// word.
+constexpr int ObjectArg = 4, OptionsArg = 6;
 constexpr int E_CANNOT_MOUNT = 74, E_ALREADY_MOUNTED = 16;
 
 const char* objectName;
@@ -171,11 +172,18 @@ int karvmountMain(int argc, char** argv)
     return ExitUsage;
   }
   const char* op = argv[1];
+  // The object follows the operation ("M:fs1"), or stands where the usage
+  // puts it ("M 0 node fs1").
+  const char* object = op[0] != 'M' ? nullptr
+                       : op[1] != '\0' && op[2] != '\0' ? op + 2
+                       : op[1] == '\0' && argc > ObjectArg && argv[ObjectArg][0] != '\0'
+                           ? argv[ObjectArg]
+                           : nullptr;
   int rc = 0;
-  if (op[0] == 'M' && op[1] != '\0' && op[2] != '\0') {
+  if (object != nullptr) {
     commandOptions = argc > OptionsArg ? argv[OptionsArg] : nullptr;
-    rc = mount(op + 2);
-    report(op + 2, rc);
+    rc = mount(object);
+    report(object, rc);
   } else if (op[0] != 'U') {
     // An "M" without an object is refused like any other word.
     std::fprintf(stderr, CatGets(MsgSet, 3, "Incorrect parameter: %s.\n"), op);

@@ -10,6 +10,7 @@
 #include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/CmdLineMsg.h"
 #include "cfgmgr/CmdOutput.h"
+#include "cfgmgr/DiskCommands.h"
 #include "cfgmgr/InodeTraverse.h"
 #include "cfgmgr/OptionValidate.h"
 #include "cfgmgr/RunRequester.h"
@@ -160,4 +161,11 @@ Errno runVRRestripeFS(int sock, StripeGroup* sg, int argc, char** argv)
   }
   sg->relPermissionToRun(sock, RRRestripeFS);
   return e;
+}
+
+Errno rebalanceAfterDiskChange(int sock, StripeGroup* sg, char* program, const char* nodes)
+{
+  char balance[] = "-b", nodesOpt[] = "-N";
+  char* argv[] = {program, sg->nameP, balance, nodesOpt, const_cast<char*>(nodes), nullptr};
+  return runVRRestripeFS(sock, sg, nodes != nullptr ? 5 : 3, argv);
 }
