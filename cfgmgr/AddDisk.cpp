@@ -95,12 +95,7 @@ Errno parseAddArgs(int sock, int argc, char** argv, int cmdTag, AddArgs* o)
 {
   unsigned seenD = 0, seenF = 0, seenV = 0, seenA = 0, seenR = 0, seenN = 0;
   // The usage's own form: the descriptor list as the first word, as -d.
-  int first = 2;
-  if (argc > 2 && argv[2][0] != '-' && argv[2][0] != '\0') {
-    o->text = argv[2];
-    seenD = 1;
-    first = 3;
-  }
+  int first = diskCmdFirstWord(argc, argv, &o->text, &seenD);
   for (int a = first; a < argc; a += 2) {
     const char* w = argv[a];
     Errno e = E_OK;

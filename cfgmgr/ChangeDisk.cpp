@@ -352,6 +352,15 @@ Errno changeStates(int sock, StripeGroup* sg, const ChangeArgs& o, int32_t* node
 
 }  // namespace
 
+int diskCmdFirstWord(int argc, char** argv, char** valueP, unsigned* seenP)
+{
+  if (argc <= 2 || argv[2][0] == '-' || argv[2][0] == '\0')
+    return 2;
+  *valueP = argv[2];
+  *seenP = 1;
+  return 3;
+}
+
 int whichNodesOf(const char* value)
 {
   if (value == nullptr || std::strcmp(value, "all") == 0)

@@ -119,12 +119,7 @@ Errno parseDelArgs(int sock, int argc, char** argv, DelArgs* o)
 {
   unsigned seenP = 0, seenD = 0, seenC = 0, seenN = 0, seenA = 0, seenR = 0;
   // The usage's own form: the disk names as the first word, as -d.
-  int first = 2;
-  if (argc > 2 && argv[2][0] != '-' && argv[2][0] != '\0') {
-    o->list = argv[2];
-    seenD = 1;
-    first = 3;
-  }
+  int first = diskCmdFirstWord(argc, argv, &o->list, &seenD);
   for (int a = first; a < argc; a++) {
     const char* w = argv[a];
     Errno e = E_OK;

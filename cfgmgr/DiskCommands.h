@@ -27,6 +27,10 @@ Errno sgShipDeallocations(StripeGroup* sg);
 // The recovery logs on the leaving disks destroyed and the allocation maps
 // rewritten without them on every node.
 Errno sgDropLeavingDisksFromMaps(StripeGroup* sg, unsigned forceLog);
+// The usage's own form of the disk commands: a third word that is no option
+// stands for the value of their first option (-d); *valueP and *seenP take
+// it.  The index of the first option word.
+int diskCmdFirstWord(int argc, char** argv, char** valueP, unsigned* seenP);
 // The -r of the add and delete commands: once the disks are in or out, the
 // rebalancing scan of "vrrestripefs Device -b" on the nodes that -N named
 // (all when null), under the restripe's own permission.
