@@ -147,6 +147,30 @@ run 1 "sync /mnt/fs1/f3"
 run 1 "$bin/vradddisk fs1 -d '$d3:file:512:1:1:1'"
 [ "$rc" != 0 ] || fail "adding a disk twice exited 0: $out"
 
+# df on every node counts the added disk as vrdf does, before and after the
+# restripe that spreads the old blocks over it: the same size, and free
+# space within 2% of the total once the writers' last changes are reported.
+# df_near NODE: node NODE's df beside the manager's vrdf.
+df_near() {
+  local want free size
+  want=$(on 1 "$bin/vrdf fs1" | awk '$1 == "(total)" { gsub(/\([^)]*%\)/, ""); print $2, $3 + $4 }')
+  read -r size free <<<"$want"
+  on "$1" "df -k --output=size,avail /mnt/fs1 | tail -1" | {
+    read -r s a
+    [ "$s" = "$size" ] && [ $(( (a - free) * 50 )) -le "$size" ] && [ $(( (free - a) * 50 )) -le "$size" ]
+  }
+}
+for i in 1 2 3; do
+  for k in $(seq 60); do df_near "$i" && break; sleep 1; done
+  df_near "$i" || fail "node $i: df $(on "$i" 'df -k /mnt/fs1 | tail -1') beside vrdf $(on 1 "$bin/vrdf fs1" | grep total)"
+done
+run 2 "$bin/vrrestripefs fs1 -b"
+expect 0
+for i in 1 2 3; do
+  for k in $(seq 60); do df_near "$i" && break; sleep 1; done
+  df_near "$i" || fail "node $i after -b: df $(on "$i" 'df -k /mnt/fs1 | tail -1') beside vrdf $(on 1 "$bin/vrdf fs1" | grep total)"
+done
+
 # Deleting and replacing: every block, the metadata files' too, moves off
 # the disk while files are written, and the files stay whole on both nodes;
 # bad requests say why, exit nonzero and leave the disks as they were.
@@ -271,3 +295,26 @@ expect 0
 run 2 "$bin/vradddisk fs1 -d '$d7:file:512:1:1:1'"
 expect 0
 check_sums
+
+# The forms that the usages print: vradddisk's descriptor and vrdeldisk's
+# disk names as the first word, each with -a and -r (the rebalancing scan
+# afterwards); karvmount's object as its fourth word; and vrstatus of a
+# name that no file system has says so.
+d8=$disks/d8
+truncate -s 256M "$d8"
+run 2 "$bin/vradddisk fs1 '$d8:file:512:1:1:1' -a -r -N all"
+expect 0 "Completed adding disks to file system fs1."
+grep -q "Scan completed successfully" <<<"$out" || fail "vradddisk -r ran no restripe: $out"
+expect_row 1 "$d8" 1 ready up
+run 1 "$bin/vrdeldisk fs1 '$d8' -a -r"
+expect 0 "vrdeldisk completed."
+run 1 "$bin/vrlsdisk fs1"
+! grep -qF "$d8 " <<<"$out" || fail "vrdeldisk with the name first left the disk: $out"
+check_sums
+umount_ok 3
+run 3 "$bin/karvmount M 0 ignored fs1"
+expect 0
+mounted 3 || fail "karvmount M 0 NODE fs1 did not mount: $out"
+run 3 "$bin/vrstatus nosuch"
+expect 19
+grep -qF "no file system nosuch" <<<"$out" || fail "vrstatus of no file system: $out"
