@@ -133,6 +133,34 @@ expect_row 2 "$d3" 1 ready up
 run 2 "$bin/vrdf fs1"
 expect 0
 grep -qF "$d3" <<<"$out" || fail "vrdf without the new disk: $out"
+
+# df on every node counts the added disk as vrdf does, and goes on doing
+# so, before and after the restripe that spreads the old blocks over it:
+# the same size, and free space within 2% of the total once the writers'
+# last changes are reported.
+# df_near NODE: node NODE's df beside the manager's vrdf.
+df_near() {
+  local want free size
+  want=$(on 1 "$bin/vrdf fs1" | awk '$1 == "(total)" { gsub(/\([^)]*%\)/, ""); print $2, $3 + $4 }')
+  read -r size free <<<"$want"
+  on "$1" "df -k --output=size,avail /mnt/fs1 | tail -1" | {
+    read -r s a
+    [ "$s" = "$size" ] && [ $(( (a - free) * 50 )) -le "$size" ] && [ $(( (free - a) * 50 )) -le "$size" ]
+  }
+}
+# df_agrees WHEN: every node's df comes near vrdf within a minute and stays
+# there five seconds later.
+df_agrees() {
+  local i k
+  for i in 1 2 3; do
+    for k in $(seq 60); do df_near "$i" && break; sleep 1; done
+  done
+  sleep 5
+  for i in 1 2 3; do
+    df_near "$i" || fail "node $i $1: df $(on "$i" 'df -k /mnt/fs1 | tail -1') beside vrdf $(on 1 "$bin/vrdf fs1" | grep total)"
+  done
+}
+df_agrees "after the add"
 free3() { on 1 "$bin/vrdf fs1" | grep -F "$d3" | awk '{print $6}'; }
 before3=$(free3)
 on 2 "head -c 10000000 /dev/urandom > /mnt/fs1/f4 && md5sum /mnt/fs1/f4 > $disks/f4.sum" &
@@ -147,29 +175,9 @@ run 1 "sync /mnt/fs1/f3"
 run 1 "$bin/vradddisk fs1 -d '$d3:file:512:1:1:1'"
 [ "$rc" != 0 ] || fail "adding a disk twice exited 0: $out"
 
-# df on every node counts the added disk as vrdf does, before and after the
-# restripe that spreads the old blocks over it: the same size, and free
-# space within 2% of the total once the writers' last changes are reported.
-# df_near NODE: node NODE's df beside the manager's vrdf.
-df_near() {
-  local want free size
-  want=$(on 1 "$bin/vrdf fs1" | awk '$1 == "(total)" { gsub(/\([^)]*%\)/, ""); print $2, $3 + $4 }')
-  read -r size free <<<"$want"
-  on "$1" "df -k --output=size,avail /mnt/fs1 | tail -1" | {
-    read -r s a
-    [ "$s" = "$size" ] && [ $(( (a - free) * 50 )) -le "$size" ] && [ $(( (free - a) * 50 )) -le "$size" ]
-  }
-}
-for i in 1 2 3; do
-  for k in $(seq 60); do df_near "$i" && break; sleep 1; done
-  df_near "$i" || fail "node $i: df $(on "$i" 'df -k /mnt/fs1 | tail -1') beside vrdf $(on 1 "$bin/vrdf fs1" | grep total)"
-done
 run 2 "$bin/vrrestripefs fs1 -b"
 expect 0
-for i in 1 2 3; do
-  for k in $(seq 60); do df_near "$i" && break; sleep 1; done
-  df_near "$i" || fail "node $i after -b: df $(on "$i" 'df -k /mnt/fs1 | tail -1') beside vrdf $(on 1 "$bin/vrdf fs1" | grep total)"
-done
+df_agrees "after the restripe"
 
 # Deleting and replacing: every block, the metadata files' too, moves off
 # the disk while files are written, and the files stay whole on both nodes;
