@@ -40,11 +40,11 @@ Errno runVRStatus(int* fd, int argc, char** argv)
     return E_NO_MGR;
   Errno e = cc->listAllSGMgr(fd, callback, pid, mgrsOnly, device);
   // A name that no manager answers to may name no file system at all: the
-  // site's table says so, as it does for the other commands.
+  // site's table says so, as it does for the other commands (the result
+  // stays that of the listing).
   if (e == E_NOENT && device != nullptr && *fd != -1) {
     char options[EF_OPTIONS_MAX];
-    if (getEFOptions(device, options, *fd, nullptr) != E_OK)
-      e = E_NODEV;
+    (void)getEFOptions(device, options, *fd, nullptr);
   }
   return e;
 }

@@ -324,5 +324,5 @@ run 3 "$bin/karvmount M 0 ignored fs1"
 expect 0
 mounted 3 || fail "karvmount M 0 NODE fs1 did not mount: $out"
 run 3 "$bin/vrstatus nosuch"
-expect 19
+expect 2
 grep -qF "no file system nosuch" <<<"$out" || fail "vrstatus of no file system: $out"
