@@ -523,6 +523,30 @@ TEST_F(CfgMgr, RequestToANodeDeclaredFailedEndsWithoutBeingSent)
   EXPECT_EQ(r[0].status, VrcReply::success);
 }
 
+// The connection that such an old daemon took breaks when it ends: the node
+// is failed already, so no failure deadline is set that nobody would clear
+// and that would stop this daemon, or outlast the node's return.
+TEST_F(CfgMgr, BreakOfAFailedNodesConnectionSetsNoDeadline)
+{
+  if (!theConnTab)
+    theConnTab = new TcpConnTab;
+  cc->markNodeFailedAndAbortRPCs(2);
+  TcpConn* c = theConnTab->acquireConn(ip(3), true);
+  c->connstatus = csConnected;
+  c->err = 0;
+  c->breakWith(ECONNRESET);
+  int32_t state = c->connstatus;
+  time_t deadline = c->etime;
+  c->mx.release();
+  EXPECT_EQ(state, csBroken);
+  ASSERT_EQ(deadline, 0);
+  theConnTab->checkBrokenConnectionTimeouts(time(nullptr) + 400);   // no shutdown
+  cc->nodeMutex.acquire();
+  cc->markNodeUpAndEnableRPCs(cc->info(2));
+  cc->nodeMutex.release();
+  theConnTab->checkBrokenConnectionTimeouts(time(nullptr) + 400);
+}
+
 TEST_F(CfgMgr, ClusterWideSettingsReachEveryNodeAndThisOne)
 {
   EXPECT_EQ(PropagateCCMevrolaExport(1), 0);
