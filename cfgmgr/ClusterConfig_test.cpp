@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -58,6 +59,7 @@ struct Peer {
   int errorService = 1, errorType = -1;   // a request answered with errorCode
   Errno errorCode = 0;
   size_t loadCut = 0;            // bytes cut off its load answer
+  bool silent = false;           // takes requests and never answers
 };
 std::map<int32_t, Peer> peers;
 struct Sent {
@@ -66,6 +68,7 @@ struct Sent {
   std::string payload;
 };
 std::vector<Sent> sent;
+std::atomic<int> silentTaken{0}; // requests that silent peers took
 std::string lastReply;           // what this node answered a delivered request
 int lastReplyType;
 
@@ -82,6 +85,10 @@ Errno transport(int32_t node, const struct iovec* iov, int n, uint32_t, uint32_t
   Peer& peer = peers[node];
   if (peer.failed)
     return E_NODE_FAILED;
+  if (peer.silent) {
+    silentTaken++;
+    return 0;
+  }
   std::string answer;
   if (h.service == 1 && h.msg_type == ccMsgTakeoverQuery)
     answer = peer.takeover;
@@ -476,6 +483,68 @@ TEST_F(CfgMgr, ServiceOneRequestsFromPeers)
   cc->ccMgr = 0;
   deliver(2, ccMsgGetAllSGNames, "");
   EXPECT_EQ(lastReply, std::string(1, '\0'));
+}
+
+// A failed node's old daemon may take its connection again before it learns
+// that it was expelled, and its answers are dropped: a request to a node
+// already declared failed ends at once, as if it had been pending at the
+// failure, and is not sent.
+TEST_F(CfgMgr, RequestToANodeDeclaredFailedEndsWithoutBeingSent)
+{
+  cc->markNodeFailedAndAbortRPCs(2);
+  peers[2].silent = true;
+  sent.clear();
+  silentTaken = 0;
+  std::atomic<bool> done{false};
+  // Without the check the request would wait for ever: once it is sent,
+  // fail it as the node's failure would have.
+  std::thread releaser([&] {
+    while (!done && silentTaken == 0)
+      std::this_thread::yield();
+    if (!done)
+      PendMsgTab_HandleFailure(2, VrcReply::node_failed, E_NODE_FAILED);
+  });
+  const int32_t dests[2] = {2, 1};
+  VrcReply r[2];
+  EXPECT_EQ(vrcSendVa(CC_SERVICE_WORD, ccMsgPing, 2, dests, r, -1), 1);
+  done = true;
+  releaser.join();
+  EXPECT_EQ(r[0].status, VrcReply::node_failed);
+  EXPECT_EQ(r[0].err, E_NODE_FAILED);
+  EXPECT_EQ(r[1].status, VrcReply::success);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].node, 1);
+  // Once it is up again it is asked as before.
+  cc->nodeMutex.acquire();
+  cc->markNodeUpAndEnableRPCs(cc->info(2));
+  cc->nodeMutex.release();
+  peers[2].silent = false;
+  EXPECT_EQ(vrcSendVa(CC_SERVICE_WORD, ccMsgPing, 1, dests, r, -1), 0);
+  EXPECT_EQ(r[0].status, VrcReply::success);
+}
+
+// The connection that such an old daemon took breaks when it ends: the node
+// is failed already, so no failure deadline is set that nobody would clear
+// and that would stop this daemon, or outlast the node's return.
+TEST_F(CfgMgr, BreakOfAFailedNodesConnectionSetsNoDeadline)
+{
+  if (!theConnTab)
+    theConnTab = new TcpConnTab;
+  cc->markNodeFailedAndAbortRPCs(2);
+  TcpConn* c = theConnTab->acquireConn(ip(3), true);
+  c->connstatus = csConnected;
+  c->err = 0;
+  c->breakWith(ECONNRESET);
+  int32_t state = c->connstatus;
+  time_t deadline = c->etime;
+  c->mx.release();
+  EXPECT_EQ(state, csBroken);
+  ASSERT_EQ(deadline, 0);
+  theConnTab->checkBrokenConnectionTimeouts(time(nullptr) + 400);   // no shutdown
+  cc->nodeMutex.acquire();
+  cc->markNodeUpAndEnableRPCs(cc->info(2));
+  cc->nodeMutex.release();
+  theConnTab->checkBrokenConnectionTimeouts(time(nullptr) + 400);
 }
 
 TEST_F(CfgMgr, ClusterWideSettingsReachEveryNodeAndThisOne)

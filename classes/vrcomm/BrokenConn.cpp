@@ -84,7 +84,10 @@ void TcpConn::shutdown()
       networkErrorShutdown(this);
     return;
   }
-  if (timeout == 0)
+  // A node already declared failed gets no deadline: nothing would clear it
+  // (its connection was taken again by its old daemon and broke since), so
+  // it would stop this daemon, or outlast the node's return.
+  if (timeout == 0 || ClusterConfiguration_getNodeStatus(node) == NodeStatusValues::nsFailed)
     return;
   etime = time(nullptr) + timeout;
   if (show)

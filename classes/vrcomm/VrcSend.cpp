@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cfgmgr/ClusterConfigCalls.h"
 #include "classes/basic/ErrnoMap.h"
 #include "classes/vrcomm/PendMsgTab.h"
 #include "classes/vrcomm/ServiceRegister.h"
@@ -224,6 +225,20 @@ void MsgRecord::send()
     if (dests[i] == myNodeAddr) {
       ASSERT(self < 0);
       self = i;
+      continue;
+    }
+    // A node already declared failed gets no further vrcNodeFailed to end
+    // the wait: its connection may have been taken again by its old daemon
+    // before that one learnt of its expulsion, or broken since with a
+    // deadline that nobody clears.  Its status is set before the pending
+    // replies are failed, so a request that passes here is failed with them.
+    if (!(vrcGetMsgHandlerFlags(hdr) & VRC_TO_FAILED_NODES) &&
+        ClusterConfiguration_getNodeStatus(dests[i]) == NodeStatusValues::nsFailed) {
+      if (replies) {
+        replies[i].status = VrcReply::node_failed;
+        replies[i].err = E_NODE_FAILED;
+        countOff();
+      }
       continue;
     }
     if (replies)

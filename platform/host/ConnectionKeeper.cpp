@@ -3,12 +3,15 @@
 // served mount's device and, once the host is ending however it ends (a
 // kill, a fault), ends those connections and frees their mount points.  A
 // host killed while one of its threads sleeps in a notice on its own mount
-// cannot do it itself: that thread sleeps until the connection ends.
+// cannot do it itself: that thread sleeps until the connection ends.  It
+// also keeps the dead-man switch's deadline, for a host that cannot act on
+// it (a stopped one): past it, it ends the daemon and the host.
 #include "platform/host/MountService.h"
 
 #include "tasking/linux/QdWire.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -29,10 +32,13 @@ namespace {
 
 // What the host tells its keeper, one record a message; a hold carries the
 // device as SCM_RIGHTS.
-enum KeeperNoteKind : uint32_t { KeepHold = 1, KeepDrop = 2 };
+// An arming carries the armed daemon's process descriptor and the deadline
+// on the steady clock, which every process of the machine reads alike.
+enum KeeperNoteKind : uint32_t { KeepHold = 1, KeepDrop = 2, KeepArm = 3, KeepDisarm = 4 };
 struct KeeperNote {
   uint32_t kind;
   uint32_t id;                    // the connection's id
+  int64_t deadlineNs;             // KeepArm: the switch's deadline
   char mountPoint[PATH_MAX];
 };
 
@@ -50,6 +56,23 @@ struct Held {
   int device;
   std::string mountPoint;
 };
+
+// A host that can act ends the node itself at the deadline (and says so);
+// the keeper waits this much longer before it does.
+constexpr int64_t kSwitchGraceNs = 2'000'000'000;
+
+struct Switch {
+  bool armed = false;
+  int64_t deadlineNs = 0;
+  int daemon = -1;                // the armed daemon's process descriptor
+};
+
+int64_t steadyNowNs()
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // PF_EXITING of the kernel's task flags: set as a thread begins its end.
 constexpr unsigned long kTaskExiting = 0x4;
@@ -99,12 +122,20 @@ bool hostEnding(pid_t hostPid)
 
 // One note of the host; false once the host's end of the socket is gone
 // or fails.
-bool takeNote(int sock, std::map<unsigned, Held>* held)
+bool takeNote(int sock, std::map<unsigned, Held>* held, Switch* dms)
 {
   KeeperNote note{};
   int device = -1;
   if (!qdwire::recvWithFd(sock, &note, sizeof note, &device))
     return false;
+  if (note.kind == KeepArm || note.kind == KeepDisarm) {
+    if (dms->daemon >= 0)
+      ::close(dms->daemon);
+    dms->daemon = device;
+    dms->armed = note.kind == KeepArm;
+    dms->deadlineNs = note.deadlineNs;
+    return true;
+  }
   auto it = held->find(note.id);
   if (it != held->end()) {
     ::close(it->second.device);
@@ -142,6 +173,27 @@ void endHeld(pid_t hostPid, std::map<unsigned, Held>& held)
   held.clear();
 }
 
+// The switch ran out and its host did not end the node: the daemon, whose
+// threads make the file-driver transfers, and the host are killed; the
+// host's end then ends its connections here.
+void fireSwitch(pid_t hostPid, Switch* dms)
+{
+  std::fprintf(stderr, "karvhost: dead-man switch expired and the host %d did not act on it;"
+                       " ending the node\n", int(hostPid));
+  if (dms->daemon >= 0)
+    (void)::syscall(SYS_pidfd_send_signal, dms->daemon, SIGKILL, nullptr, 0);
+  ::kill(hostPid, SIGKILL);
+  dms->armed = false;
+}
+
+int pollWaitMs(const Switch& dms)
+{
+  if (!dms.armed)
+    return kHostLookMs;
+  int64_t left = (dms.deadlineNs + kSwitchGraceNs - steadyNowNs()) / 1'000'000;
+  return left < 0 ? 0 : left < kHostLookMs ? int(left) : kHostLookMs;
+}
+
 [[noreturn]] void keep(int sock, pid_t hostPid)
 {
   ::prctl(PR_SET_NAME, "karvhost-keeper", 0, 0, 0);
@@ -158,9 +210,13 @@ void endHeld(pid_t hostPid, std::map<unsigned, Held>& held)
   ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
   int hostFd = int(::syscall(SYS_pidfd_open, hostPid, 0));
   std::map<unsigned, Held> held;
+  Switch dms;
   while (::getppid() == hostPid && !hostEnding(hostPid)) {
     pollfd p[3] = {{sock, POLLIN, 0}, {deathFd, POLLIN, 0}, {hostFd, POLLIN, 0}};
-    if (::poll(p, 3, kHostLookMs) <= 0)
+    int n = ::poll(p, 3, pollWaitMs(dms));
+    if (dms.armed && steadyNowNs() >= dms.deadlineNs + kSwitchGraceNs)
+      fireSwitch(hostPid, &dms);
+    if (n <= 0)
       continue;
     if (p[2].revents != 0)
       break;
@@ -170,7 +226,7 @@ void endHeld(pid_t hostPid, std::map<unsigned, Held>& held)
       }
     }
     if (p[0].revents != 0) {
-      bool open = takeNote(sock, &held);
+      bool open = takeNote(sock, &held, &dms);
       if (!open)
         break;
     }
@@ -215,6 +271,17 @@ void keeperHold(unsigned id, int device, const std::string& mountPoint)
     std::fprintf(stderr, "karvhost: the keeper of the connections does not answer (%s);"
                          " a kill of the host may leave %s waiting\n",
                  std::strerror(errno), mountPoint.c_str());
+}
+
+void keeperSwitch(bool armed, int daemonPidFd, std::chrono::steady_clock::time_point deadline)
+{
+  if (keeperSocket < 0)
+    return;
+  KeeperNote note{};
+  note.kind = armed ? KeepArm : KeepDisarm;
+  note.deadlineNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  (void)qdwire::sendWithFd(keeperSocket, &note, sizeof note, armed ? daemonPidFd : -1);
 }
 
 void keeperDrop(unsigned id)

@@ -1,7 +1,9 @@
 // The host's dead-man switch: a timer that the daemon re-arms at every disk
 // lease renewal.  When it runs out, the node's disk I/O stops, the daemon is
 // ended and the host ends too, so the mounts answer as a lost connection and
-// no I/O of this node can outlive its lease.
+// no I/O of this node can outlive its lease.  The keeper of the host's
+// connections holds the deadline too, and ends the node in its stead when the
+// host cannot act (it is stopped).
 #include "platform/host/Host.h"
 #include "platform/host/MountService.h"
 
@@ -90,6 +92,7 @@ int cxiStartDMS(long delay, int (*nIOs)(), int daemonPid)
   ioCount = nIOs;
   holdDaemon(daemonPid);
   armed = true;
+  host::keeperSwitch(true, daemonPidFd, deadline);
   dmsCv.notify_all();
   return 0;
 }
@@ -98,6 +101,7 @@ void cxiStopDMS()
 {
   std::lock_guard<std::mutex> g(dmsMx);
   armed = false;
+  host::keeperSwitch(false, -1, {});
   dmsCv.notify_all();
 }
 
@@ -108,6 +112,7 @@ void cxiShutdownDMS()
     std::lock_guard<std::mutex> g(dmsMx);
     shutdownAsked = true;
     armed = false;
+    host::keeperSwitch(false, -1, {});
     t = timer;
     timer = nullptr;
     dmsCv.notify_all();

@@ -1,6 +1,7 @@
 // The dead-man switch in a child host process: re-arming and stopping keep
 // the node alive; a switch that runs out ends the daemon and the host, and
-// never a later process that was given the ended daemon's pid.
+// never a later process that was given the ended daemon's pid; a host that
+// is stopped has its keeper end the node in its stead.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 
 #include "platform/host/Cxi.h"
+#include "platform/host/MountService.h"
 
 namespace {
 
@@ -39,6 +41,25 @@ TEST(DeadManSwitch, ExpiryEndsTheDaemonAndTheHost)
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 134);
   ASSERT_EQ(waitpid(daemon, &st, 0), daemon);
   EXPECT_TRUE(WIFSIGNALED(st));
+}
+
+TEST(DeadManSwitch, KeeperEndsTheNodeOfAStoppedHost)
+{
+  pid_t daemon = sleeper();
+  pid_t host = fork();
+  if (host == 0) {
+    if (host::startConnectionKeeper() != 0)
+      _exit(5);
+    cxiInitDMS();
+    cxiStartDMS(1, nullptr, daemon);
+    raise(SIGSTOP);   // the host's own timer is stopped with it
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(host, &st, 0), host);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+  ASSERT_EQ(waitpid(daemon, &st, 0), daemon);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
 }
 
 TEST(DeadManSwitch, RearmedOrStoppedKeepsTheNode)

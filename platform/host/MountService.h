@@ -55,5 +55,9 @@ void abortOwnConnections();
 int startConnectionKeeper();
 void keeperHold(unsigned id, int device, const std::string& mountPoint);
 void keeperDrop(unsigned id);
+// The dead-man switch armed until the deadline for the daemon (its process
+// descriptor, -1 when it has gone), or disarmed: the keeper ends the node
+// once the deadline has passed with the host unable to (DeadManSwitch.cpp).
+void keeperSwitch(bool armed, int daemonPidFd, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace host

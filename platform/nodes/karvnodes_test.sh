@@ -94,6 +94,18 @@ kill "$stranger"; wait "$stranger" 2>/dev/null || true
 [ "$(ip netns list | grep -c "$name" || true)" = 0 ] || fail "namespaces left"
 [ ! -e "$KARVNODES_DIR/$name" ] || fail "state left"
 
+# A node's link is named from the cluster's name and the node's number, and
+# the kernel takes at most 15 characters: a name too long for the node count
+# is refused before anything is made, and the names handed out here fit the
+# largest cluster.
+long=${name}x; long=${long:0:8}
+err=$("$nodes" up "$long" 10 2>&1 >/dev/null) && { "$nodes" down "$long"; fail "name $long accepted for 10 nodes"; }
+[[ $err == *"too long for 10 nodes"*"veth-$long-10"* ]] || fail "refusal of a long name says: $err"
+[ ! -e "$KARVNODES_DIR/$long" ] && ! ip netns list | grep -q "$long" || fail "a refused up left state"
+"$nodes" up "$name" 32 >/dev/null || fail "a harness name failed at 32 nodes"
+[ "$("$nodes" exec "$name" 32 hostname)" = "$name-n32" ] || fail "host name of node 32"
+"$nodes" down "$name"
+
 # A cluster whose owner is killed ends with it, with its node processes.
 sleep infinity &
 owner=$!
