@@ -18,6 +18,7 @@
 # holds its number and the node's in every 16 bytes, so a piece that reads
 # as another's, as zeros or as stale data names itself.  With a SEED the
 # node writes its pieces in a shuffled order.
+import errno
 import os
 import random
 import sys
@@ -121,14 +122,23 @@ def expect(dirs, nodes, count):
 
 # COUNT files TAG.k of a few blocks each, every one fsynced before its name
 # is appended to ACKED (a file outside the mount).
+# A full file system ends the helper with status 28 and no trace, so that
+# a writer meant to fill the disks can tell it from a fault.
 def fsynced(d, tag, count, acked):
     with open(acked, "a") as log:
         for k in range(count):
             name = "%s.%d" % (tag, k)
-            fd = os.open(os.path.join(d, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-            os.write(fd, contents(name))
-            os.fsync(fd)
-            os.close(fd)
+            try:
+                fd = os.open(os.path.join(d, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                try:
+                    os.write(fd, contents(name))
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+                sys.exit(28)
             log.write(name + "\n")
             log.flush()
 
@@ -137,13 +147,24 @@ def contents(name):
     return (name.encode() + b"\n") * (700 + 97 * (zlib.crc32(name.encode()) % 31))
 
 
-# Every acknowledged file reads back whole; its first failure is the answer.
+# Every acknowledged file reads back whole; a failure names the first
+# missing and the first wrong file and how many of each there are.
 def readback(d, acked):
     names = open(acked).read().split()
+    missing, wrong = [], []
     for name in names:
-        with open(os.path.join(d, name), "rb") as f:
-            if f.read() != contents(name):
-                sys.exit("%s: wrong contents" % name)
+        try:
+            with open(os.path.join(d, name), "rb") as f:
+                got = f.read()
+        except OSError as e:
+            missing.append("%s (%s)" % (name, e.strerror))
+            continue
+        if got != contents(name):
+            wrong.append("%s (%d bytes of %d)" % (name, len(got), len(contents(name))))
+    if missing or wrong:
+        sys.exit("%s: of %d files %d unreadable%s, %d wrong%s" % (
+            d, len(names), len(missing), ", first " + missing[0] if missing else "",
+            len(wrong), ", first " + wrong[0] if wrong else ""))
     print("%d files right" % len(names))
 
 
