@@ -131,7 +131,9 @@ def fsynced(d, tag, count, acked):
             try:
                 fd = os.open(os.path.join(d, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
                 try:
-                    os.write(fd, contents(name))
+                    # A write that the space left cuts short is a refusal too.
+                    if os.write(fd, contents(name)) != len(contents(name)):
+                        raise OSError(errno.ENOSPC, "short write")
                     os.fsync(fd)
                 finally:
                     os.close(fd)
