@@ -220,6 +220,11 @@ for r in $(seq 1 "$rounds"); do
   na=$(acks "$a") nb=$(acks "$b")
   for k in $(seq $((600 + before * 20))); do
     [ "$(acks "$a")" -ge $((na + before)) ] && [ "$(acks "$b")" -ge $((nb + before)) ] && break
+    if [ $((k % 40)) = 0 ]; then
+      for i in $a $b; do
+        on "$i" "[ ! -s /tmp/w.rc ]" || fail "round $r ($kind): node $i's writer ended before the kill: $(on "$i" 'cat /tmp/w.rc /tmp/w.out')"
+      done
+    fi
     sleep 0.05
   done
   cmd=""
