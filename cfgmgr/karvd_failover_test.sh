@@ -30,7 +30,8 @@
 # acknowledged) and each round from the third on first removes the files
 # of the round two before, so the disks fill up and stay nearly full.
 # KARV_FAILOVER_BEFORE is the number of files (5) each writer answers
-# before the kill.
+# before the kill, KARV_FAILOVER_FILE_TIMES how many times (1) the usual
+# length of a few KiB each file has.
 # KARV_FAILOVER_CRFS adds options to vrcrfs (such as the log size, -L),
 # KARV_FAILOVER_CFG lines to every karv.cfg.
 set -euo pipefail
@@ -41,7 +42,7 @@ helpers="python3 $src/fs/cache/mount_shared_helpers.py"
 extra_cfg="pagepool 32M${KARV_FAILOVER_CFG:+
 $KARV_FAILOVER_CFG}"
 . "$src/cfgmgr/karvd_mount_lib.sh"
-fill=${KARV_FAILOVER_FILL:-} before=${KARV_FAILOVER_BEFORE:-5}
+fill=${KARV_FAILOVER_FILL:-} before=${KARV_FAILOVER_BEFORE:-5} times=${KARV_FAILOVER_FILE_TIMES:-1}
 mount_cluster_up 3 "${KARV_FAILOVER_DISK_SIZE:-512M}" 2 "${KARV_FAILOVER_CRFS:-}"
 for i in 1 2 3; do mount_ok "$i"; done
 run 1 "mkdir /mnt/fs1/w1 /mnt/fs1/w2 /mnt/fs1/w3"
@@ -54,6 +55,13 @@ if [ -n "$uid" ]; then
   # is not what these rounds are about.
   run 1 "chown $uid:$uid /mnt/fs1/w1 /mnt/fs1/w2 /mnt/fs1/w3 && sync /mnt/fs1"
   expect 0
+  # The record-lock files hold their space from the start: on full disks
+  # the lock holders' lines go into what each file already has.
+  if [ -n "$fill" ]; then
+    run 1 "for r in \$(seq $rounds); do for i in 1 2 3; do echo reserved > /mnt/fs1/w\$i/lock\$r; done; done &&
+      chown $uid:$uid /mnt/fs1/w[123]/lock* && sync /mnt/fs1"
+    expect 0
+  fi
 fi
 extra=$disks/d9
 truncate -s 256M "$extra"
@@ -74,7 +82,7 @@ writer() {
   local i=$1 r=$2 other=$3
   on "$i" "rm -f /tmp/w.stop /tmp/w.rc; setsid -f $as_user sh -c '
     k=0; while [ ! -e /tmp/w.stop ]; do
-      $helpers fsynced /mnt/fs1/w$i r$r.\$k 1 $disks/acked$i; s=\$?
+      $helpers fsynced /mnt/fs1/w$i r$r.\$k 1 $disks/acked$i $times; s=\$?
       if [ \$s = 28 ] && [ -n \"$fill\" ]; then echo r$r.\$k >> $disks/full$i; sleep 0.05
       elif [ \$s != 0 ]; then echo \$s > /tmp/w.rc; exit; fi
       ls -l /mnt/fs1/w$other > /dev/null || { echo 99 > /tmp/w.rc; exit; }
@@ -176,7 +184,7 @@ readback_all() {
   local j
   for j in 1 2 3; do
     [ -s "$disks/acked$j" ] || continue
-    run "$1" "$helpers readback /mnt/fs1/w$j $disks/acked$j"
+    run "$1" "$helpers readback /mnt/fs1/w$j $disks/acked$j $times"
     [ "$rc" = 0 ] || fail "round $r ($kind): node $1 reads node $j's files: $out"
   done
 }
@@ -287,7 +295,8 @@ for r in $(seq 1 "$rounds"); do
     if grep -qF "$extra " <<<"$out"; then run "$a" "$bin/vrdeldisk fs1 -d '$extra'"; expect 0; fi
   fi
   report+=" $kind:node$v:${pa}s/${pb}s"
-  echo "round $r ($kind): node $v killed; longest pauses of nodes $a and $b: ${pa} s, ${pb} s" >&2
+  echo "round $r ($kind): node $v killed; longest pauses of nodes $a and $b: ${pa} s, ${pb} s;" \
+    "files acknowledged $(cat "$disks"/acked? | wc -l), refused for space $(cat "$disks"/full? | wc -l)" >&2
 done
 for i in 1 2 3; do
   on "$i" "! grep -qi 'assert\|unmounted by the system' /tmp/d.err /tmp/d.out" ||
