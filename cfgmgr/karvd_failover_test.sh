@@ -7,6 +7,7 @@
 #             cluster manager, then that node
 #   manager   fs1's manager where it is
 #   ccmgr     the cluster manager
+#   both      the cluster manager once fs1's manager is moved there too
 #   restripe  fs1's manager as a vrrestripefs -b on a survivor begins
 #   deldisk   fs1's manager as a vrdeldisk on a survivor begins
 # Both survivors go on writing within a deadline (the longest pause between
@@ -23,14 +24,26 @@
 # of it may hang or end the recovery.
 #   karvd_failover_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR [ROUNDS [KINDS]]
 # KINDS is a list of the kinds above, taken in turn (default all of them).
+# KARV_FAILOVER_DISK_SIZE sets the size of fs1's two disks (512M); with
+# KARV_FAILOVER_FILL set, the writers go on through "No space left on
+# device" (a refused file counts as their progress and is never
+# acknowledged) and each round from the third on first removes the files
+# of the round two before, so the disks fill up and stay nearly full.
+# KARV_FAILOVER_BEFORE is the number of files (5) each writer answers
+# before the kill, KARV_FAILOVER_FILE_TIMES how many times (1) the usual
+# length of a few KiB each file has.
+# KARV_FAILOVER_CRFS adds options to vrcrfs (such as the log size, -L),
+# KARV_FAILOVER_CFG lines to every karv.cfg.
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 rounds=${6:-6}
-read -r -a kinds <<<"${7:-plain moved manager ccmgr restripe deldisk}"
+read -r -a kinds <<<"${7:-plain moved manager ccmgr restripe deldisk both}"
 helpers="python3 $src/fs/cache/mount_shared_helpers.py"
-extra_cfg="pagepool 32M"
+extra_cfg="pagepool 32M${KARV_FAILOVER_CFG:+
+$KARV_FAILOVER_CFG}"
 . "$src/cfgmgr/karvd_mount_lib.sh"
-mount_cluster_up 3 512M
+fill=${KARV_FAILOVER_FILL:-} before=${KARV_FAILOVER_BEFORE:-5} times=${KARV_FAILOVER_FILE_TIMES:-1}
+mount_cluster_up 3 "${KARV_FAILOVER_DISK_SIZE:-512M}" 2 "${KARV_FAILOVER_CRFS:-}"
 for i in 1 2 3; do mount_ok "$i"; done
 run 1 "mkdir /mnt/fs1/w1 /mnt/fs1/w2 /mnt/fs1/w3"
 expect 0
@@ -40,8 +53,15 @@ if [ -n "$uid" ]; then
   as_user="setpriv --reuid $uid --regid $uid --clear-groups"
   # Made durable at once: an owner change that only node 1's cache holds
   # is not what these rounds are about.
-  run 1 "chown $uid:$uid /mnt/fs1/w1 /mnt/fs1/w2 /mnt/fs1/w3 && sync"
+  run 1 "chown $uid:$uid /mnt/fs1/w1 /mnt/fs1/w2 /mnt/fs1/w3 && sync /mnt/fs1"
   expect 0
+  # The record-lock files hold their space from the start: on full disks
+  # the lock holders' lines go into what each file already has.
+  if [ -n "$fill" ]; then
+    run 1 "for r in \$(seq $rounds); do for i in 1 2 3; do echo reserved > /mnt/fs1/w\$i/lock\$r; done; done &&
+      chown $uid:$uid /mnt/fs1/w[123]/lock* && sync /mnt/fs1"
+    expect 0
+  fi
 fi
 extra=$disks/d9
 truncate -s 256M "$extra"
@@ -54,14 +74,17 @@ ccmgr_of() {
   done
   return 1
 }
-acks() { wc -l < "$disks/acked$1"; }
+# acks I: node I's files acknowledged, or refused for want of space.
+acks() { cat "$disks/acked$1" "$disks/full$1" 2>/dev/null | wc -l; }
 # writer I R: node I writes and fsyncs files r<R>.<k> in its directory (on
 # until told to stop) and lists the other writer's directory meanwhile.
 writer() {
   local i=$1 r=$2 other=$3
   on "$i" "rm -f /tmp/w.stop /tmp/w.rc; setsid -f $as_user sh -c '
     k=0; while [ ! -e /tmp/w.stop ]; do
-      $helpers fsynced /mnt/fs1/w$i r$r.\$k 1 $disks/acked$i || { echo \$? > /tmp/w.rc; exit; }
+      $helpers fsynced /mnt/fs1/w$i r$r.\$k 1 $disks/acked$i $times; s=\$?
+      if [ \$s = 28 ] && [ -n \"$fill\" ]; then echo r$r.\$k >> $disks/full$i; sleep 0.05
+      elif [ \$s != 0 ]; then echo \$s > /tmp/w.rc; exit; fi
       ls -l /mnt/fs1/w$other > /dev/null || { echo 99 > /tmp/w.rc; exit; }
       k=\$((k + 1)); done; echo 0 > /tmp/w.rc' </dev/null >/tmp/w.out 2>&1"
 }
@@ -87,7 +110,7 @@ waits_ok() {
   wait_on "$1" "$bin/karvadm dump waiters > /tmp/waiters.out 2>&1" 30 ||
     fail "node $1 does not answer 'karvadm dump waiters': $(on "$1" 'tail -3 /tmp/waiters.out')"
   long=$(on "$1" "cat /tmp/waiters.out" | grep 'waiting [0-9.]* seconds' |
-    grep -v "idle\|delaying for" |
+    grep -v "idle\|delaying for\|waiting for work" |
     awk '{ for (f = 1; f < NF; f++) if ($f == "waiting" && $(f+1) + 0 > 60) print }') || true
   [ -z "$long" ] || fail "node $1 waits too long: $long"
 }
@@ -145,6 +168,27 @@ all_running() {
   done
 }
 
+# free_round R: round R's files removed, and struck from the lists.
+free_round() {
+  local j
+  run 1 "rm -f /mnt/fs1/w[123]/r$1.*"
+  expect 0
+  for j in 1 2 3; do
+    [ -e "$disks/acked$j" ] || continue
+    grep -v "^r$1\\." "$disks/acked$j" > "$disks/acked$j.new" || true
+    mv "$disks/acked$j.new" "$disks/acked$j"
+  done
+}
+# readback_all I: node I reads every file that any node acknowledged.
+readback_all() {
+  local j
+  for j in 1 2 3; do
+    [ -s "$disks/acked$j" ] || continue
+    run "$1" "$helpers readback /mnt/fs1/w$j $disks/acked$j $times"
+    [ "$rc" = 0 ] || fail "round $r ($kind): node $1 reads node $j's files: $out"
+  done
+}
+
 report=""
 for r in $(seq 1 "$rounds"); do
   kind=${kinds[$(( (r - 1) % ${#kinds[@]} ))]}
@@ -159,6 +203,13 @@ for r in $(seq 1 "$rounds"); do
       expect 0
       m=$(manager_of 1); [ "$m" = "$v" ] || fail "round $r: fs1 not moved to node $v: $m" ;;
     ccmgr) v=$cc ;;
+    both)
+      v=$cc
+      if [ "$m" != "$cc" ]; then
+        run 1 "$bin/vrchmgr fs1 $name-n$cc"
+        expect 0
+        m=$(manager_of 1); [ "$m" = "$cc" ] || fail "round $r: fs1 not moved to node $cc: $m"
+      fi ;;
     *) v=$m ;;
   esac
   [[ "$v" =~ ^[123]$ ]] || fail "round $r ($kind): no node to kill (manager '$m', cluster manager '$cc')"
@@ -166,15 +217,22 @@ for r in $(seq 1 "$rounds"); do
   for k in 1 2 3; do [ "$k" = "$v" ] || left+=" $k"; done
   read -r a b <<<"$left"
   ready=$(on "$v" "grep -c 'karvd ready' /tmp/d.out")
-  : > "$disks/times$a"; : > "$disks/times$b"; touch "$disks/acked$a" "$disks/acked$b"
-  chmod 666 "$disks/acked$a" "$disks/acked$b"
+  [ -z "$fill" ] || [ "$r" -lt 3 ] || free_round $((r - 2))
+  : > "$disks/times$a"; : > "$disks/times$b"
+  touch "$disks/acked$a" "$disks/acked$b" "$disks/full$a" "$disks/full$b"
+  chmod 666 "$disks/acked$a" "$disks/acked$b" "$disks/full$a" "$disks/full$b"
   [ -z "$uid" ] || lock_hold "$a" "$b" "$r"
   rm -f "$disks/watch.stop"
   watch_acks "$a" "$b" & watcher=$!
   writer "$a" "$r" "$b"; writer "$b" "$r" "$a"
   na=$(acks "$a") nb=$(acks "$b")
-  for k in $(seq 600); do
-    [ "$(acks "$a")" -ge $((na + 5)) ] && [ "$(acks "$b")" -ge $((nb + 5)) ] && break
+  for k in $(seq $((600 + before * 20))); do
+    [ "$(acks "$a")" -ge $((na + before)) ] && [ "$(acks "$b")" -ge $((nb + before)) ] && break
+    if [ $((k % 40)) = 0 ]; then
+      for i in $a $b; do
+        on "$i" "[ ! -s /tmp/w.rc ]" || fail "round $r ($kind): node $i's writer ended before the kill: $(on "$i" 'cat /tmp/w.rc /tmp/w.out')"
+      done
+    fi
     sleep 0.05
   done
   cmd=""
@@ -222,22 +280,14 @@ for r in $(seq 1 "$rounds"); do
       grep -qF "$lost" <<<"$out"; } || fail "round $r ($kind): '$cmd' ends unexplained: $out"
   fi
   [ -z "$uid" ] || lock_end "$a" "$b" "$r"
-  # Each survivor reads every file the other acknowledged.
-  for i in $a $b; do
-    for j in $a $b; do
-      run "$i" "$helpers readback /mnt/fs1/w$j $disks/acked$j"
-      [ "$rc" = 0 ] || fail "round $r ($kind): node $i reads node $j's files: $out"
-    done
-  done
+  # Each survivor reads every file acknowledged so far.
+  readback_all "$a"; readback_all "$b"
   # The killed daemon again: ready, and its node's mount served again.
   start "$v"
   wait_on "$v" "[ \$(grep -c 'karvd ready' /tmp/d.out) -gt $ready ]" 90 || fail "round $r: node $v not ready again"
   wait_on "$v" "ls /mnt/fs1/w$a > /dev/null 2>&1" 60 ||
     fail "round $r ($kind): node $v's mount not taken back: $(on "$v" 'grep -i remount /tmp/d.out /tmp/d.err | tail -3')"
-  for j in $a $b; do
-    run "$v" "$helpers readback /mnt/fs1/w$j $disks/acked$j"
-    [ "$rc" = 0 ] || fail "round $r ($kind): node $v reads node $j's files: $out"
-  done
+  readback_all "$v"
   waits_ok "$v"
   if [ "$kind" = deldisk ]; then
     # The deletion stopped by the kill is finished by hand.
@@ -245,7 +295,8 @@ for r in $(seq 1 "$rounds"); do
     if grep -qF "$extra " <<<"$out"; then run "$a" "$bin/vrdeldisk fs1 -d '$extra'"; expect 0; fi
   fi
   report+=" $kind:node$v:${pa}s/${pb}s"
-  echo "round $r ($kind): node $v killed; longest pauses of nodes $a and $b: ${pa} s, ${pb} s" >&2
+  echo "round $r ($kind): node $v killed; longest pauses of nodes $a and $b: ${pa} s, ${pb} s;" \
+    "files acknowledged $(cat "$disks"/acked? | wc -l), refused for space $(cat "$disks"/full? | wc -l)" >&2
 done
 for i in 1 2 3; do
   on "$i" "! grep -qi 'assert\|unmounted by the system' /tmp/d.err /tmp/d.out" ||

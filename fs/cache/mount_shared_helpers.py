@@ -6,8 +6,8 @@
 #   mount_shared_helpers.py check FILE NODES PIECE COUNT [SEED]
 #   mount_shared_helpers.py names DIR... NODE COUNT
 #   mount_shared_helpers.py expect DIR... NODES COUNT
-#   mount_shared_helpers.py fsynced DIR TAG COUNT ACKED
-#   mount_shared_helpers.py readback DIR ACKED
+#   mount_shared_helpers.py fsynced DIR TAG COUNT ACKED [TIMES]
+#   mount_shared_helpers.py readback DIR ACKED [TIMES]
 #   mount_shared_helpers.py unsynced FILE SIZE
 #   mount_shared_helpers.py unsynced-check FILE SIZE
 #   mount_shared_helpers.py unsynced-open FILE SIZE READY
@@ -18,6 +18,7 @@
 # holds its number and the node's in every 16 bytes, so a piece that reads
 # as another's, as zeros or as stale data names itself.  With a SEED the
 # node writes its pieces in a shuffled order.
+import errno
 import os
 import random
 import sys
@@ -119,16 +120,28 @@ def expect(dirs, nodes, count):
     print("%d names right in %d directories" % (len(want), len(dirs)))
 
 
-# COUNT files TAG.k of a few blocks each, every one fsynced before its name
-# is appended to ACKED (a file outside the mount).
-def fsynced(d, tag, count, acked):
+# COUNT files TAG.k of a few blocks each (TIMES as long), every one fsynced
+# before its name is appended to ACKED (a file outside the mount).
+# A full file system ends the helper with status 28 and no trace, so that
+# a writer meant to fill the disks can tell it from a fault.
+def fsynced(d, tag, count, acked, times=1):
     with open(acked, "a") as log:
         for k in range(count):
             name = "%s.%d" % (tag, k)
-            fd = os.open(os.path.join(d, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-            os.write(fd, contents(name))
-            os.fsync(fd)
-            os.close(fd)
+            data = contents(name) * times
+            try:
+                fd = os.open(os.path.join(d, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                try:
+                    # A write that the space left cuts short is a refusal too.
+                    if os.write(fd, data) != len(data):
+                        raise OSError(errno.ENOSPC, "short write")
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+                sys.exit(28)
             log.write(name + "\n")
             log.flush()
 
@@ -137,13 +150,24 @@ def contents(name):
     return (name.encode() + b"\n") * (700 + 97 * (zlib.crc32(name.encode()) % 31))
 
 
-# Every acknowledged file reads back whole; its first failure is the answer.
-def readback(d, acked):
+# Every acknowledged file reads back whole; a failure names the first
+# missing and the first wrong file and how many of each there are.
+def readback(d, acked, times=1):
     names = open(acked).read().split()
+    missing, wrong = [], []
     for name in names:
-        with open(os.path.join(d, name), "rb") as f:
-            if f.read() != contents(name):
-                sys.exit("%s: wrong contents" % name)
+        try:
+            with open(os.path.join(d, name), "rb") as f:
+                got = f.read()
+        except OSError as e:
+            missing.append("%s (%s)" % (name, e.strerror))
+            continue
+        if got != contents(name) * times:
+            wrong.append("%s (%d bytes of %d)" % (name, len(got), len(contents(name)) * times))
+    if missing or wrong:
+        sys.exit("%s: of %d files %d unreadable%s, %d wrong%s" % (
+            d, len(names), len(missing), ", first " + missing[0] if missing else "",
+            len(wrong), ", first " + wrong[0] if wrong else ""))
     print("%d files right" % len(names))
 
 
@@ -264,7 +288,7 @@ def main(argv):
         churn(argv[2:-3], int(argv[-3]), argv[-2], argv[-1])
         return
     if argv[1] == "fsynced":
-        fsynced(argv[2], argv[3], int(argv[4]), argv[5])
+        fsynced(argv[2], argv[3], int(argv[4]), argv[5], int(argv[6]) if len(argv) > 6 else 1)
         return
     if argv[1] == "unsynced":
         unsynced(argv[2], int(argv[3]))
@@ -283,7 +307,7 @@ def main(argv):
         unsynced_check(argv[2], int(argv[3]))
         return
     if argv[1] == "readback":
-        readback(argv[2], argv[3])
+        readback(argv[2], argv[3], int(argv[4]) if len(argv) > 4 else 1)
         return
     if argv[1] == "names":
         names(argv[2:-2], int(argv[-2]), int(argv[-1]))
