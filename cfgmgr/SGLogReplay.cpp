@@ -324,8 +324,10 @@ void SGMgrData::AsyncRecoveryThread(void* argP)
 }
 
 // Step 4 of a pass, manager mutex released.  The results that do not end
-// the run are still reported, so that a failed clean-up is seen.
-Errno SGMgrData::asyncRecoveryFiles(int isRestoreFS)
+// the run are still reported, so that a failed clean-up is seen.  The
+// snapshot deletions left over are only noted in *snapsP: they quiesce
+// every node, the mounting ones too, whose mounts wait for this recovery.
+Errno SGMgrData::asyncRecoveryFiles(int isRestoreFS, bool* snapsP)
 {
   Errno e = sgRecoveryOpenFS(sgP, isRestoreFS ? OpenForRestoreFS : OpenForMgmnt, -1);
   if (e != E_OK)
@@ -338,9 +340,9 @@ Errno SGMgrData::asyncRecoveryFiles(int isRestoreFS)
     reportRecoveryStep("log migration", sgMigrateMyLog(sgP));
     reportRecoveryStep("disk deletion", sgCompleteDeleteDisks(sgP));
     reportRecoveryStep("deferred deletions", sgDoDeferredDeletions(sgP, 0));
-    if (!isRestoreFS && (e = sgCompleteDeleteSnapItems(sgP)) != E_OK)
-      return e;
-    return sgRecoveryFlushMaps(sgP);
+    e = sgRecoveryFlushMaps(sgP);
+    *snapsP = e == E_OK && !isRestoreFS;
+    return e;
   }
   reportRecoveryStep("deferred deletions", sgDoDeferredDeletions(sgP, 0));
   return E_OK;
@@ -374,6 +376,7 @@ void SGMgrData::doAsyncRecovery(int fd, int isRestoreFS)
 {
   (void)fd;
   ASSERT(asyncRecoveryNeeded);
+  bool snaps = false;
   for (;;) {
     asyncRecoveryNeeded = 0;
     releaseMgrMutex();
@@ -385,7 +388,7 @@ void SGMgrData::doAsyncRecovery(int fd, int isRestoreFS)
     }
     mgrMutex.release();
     if (e == E_OK)
-      e = asyncRecoveryFiles(isRestoreFS);
+      e = asyncRecoveryFiles(isRestoreFS, &snaps);
     Errno m = acquireMgrMutex();
     if (m != E_OK) {
       ASSERT(m == E_PANIC);
@@ -403,6 +406,13 @@ void SGMgrData::doAsyncRecovery(int fd, int isRestoreFS)
       status = e != E_OK ? recovery_failed : recovered;
       break;
     }
+  }
+  mgrCond.broadcast(0);
+  if (snaps && status == recovered) {
+    // The mounts waiting for the recovery are answered first.
+    mgrMutex.release();
+    (void)sgCompleteDeleteSnapItems(sgP);
+    mgrMutex.acquire();
   }
   asyncRecoveryInProgress = 0;
   mgrCond.broadcast(0);

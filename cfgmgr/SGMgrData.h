@@ -362,7 +362,7 @@ class SGMgrData {
   Errno startAsyncRecovery(int fd, int isRestoreFS);
   Errno endRecovery(Errno e, bool offlineRegistered, bool unlocked);
   Errno asyncRecoveryQuotas(int isRestoreFS);
-  Errno asyncRecoveryFiles(int isRestoreFS);
+  Errno asyncRecoveryFiles(int isRestoreFS, bool* snapsP);
   void reportRecoveryStep(const char* what, Errno e);
   void handleSGTakeover();
   Errno failDisksAtInit(int fd, unsigned allowDiskFailure);
