@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "cfgmgr/ClusterConfig.h"
 #include "classes/basic/Errno.h"
@@ -335,6 +336,7 @@ class SGMgrData {
   Errno recoverLog(LogRecoveryWork* work, SGLogInfo* rec);
   static void AsyncRecoveryThread(void* args);
   void doAsyncRecovery(int fd, int isRestoreFS);
+  void runAsyncPasses(int isRestoreFS, std::vector<int>* snapsP);
 
   // Recovery of failed and panicked nodes: phase 2 of node-failure
   // recovery, and the recovery itself (manager mutex held, inside an
@@ -362,7 +364,7 @@ class SGMgrData {
   Errno startAsyncRecovery(int fd, int isRestoreFS);
   Errno endRecovery(Errno e, bool offlineRegistered, bool unlocked);
   Errno asyncRecoveryQuotas(int isRestoreFS);
-  Errno asyncRecoveryFiles(int isRestoreFS, bool* snapsP);
+  Errno asyncRecoveryFiles(int isRestoreFS, std::vector<int>* snapsP);
   void reportRecoveryStep(const char* what, Errno e);
   void handleSGTakeover();
   Errno failDisksAtInit(int fd, unsigned allowDiskFailure);
