@@ -324,8 +324,11 @@ void SGMgrData::AsyncRecoveryThread(void* argP)
 }
 
 // Step 4 of a pass, manager mutex released.  The results that do not end
-// the run are still reported, so that a failed clean-up is seen.
-Errno SGMgrData::asyncRecoveryFiles(int isRestoreFS)
+// the run are still reported, so that a failed clean-up is seen.  The
+// snapshot items left over are only noted in *snapsP: their deletions
+// quiesce every node, the mounting ones too, whose mounts wait for this
+// recovery.
+Errno SGMgrData::asyncRecoveryFiles(int isRestoreFS, std::vector<int>* snapsP)
 {
   Errno e = sgRecoveryOpenFS(sgP, isRestoreFS ? OpenForRestoreFS : OpenForMgmnt, -1);
   if (e != E_OK)
@@ -338,9 +341,10 @@ Errno SGMgrData::asyncRecoveryFiles(int isRestoreFS)
     reportRecoveryStep("log migration", sgMigrateMyLog(sgP));
     reportRecoveryStep("disk deletion", sgCompleteDeleteDisks(sgP));
     reportRecoveryStep("deferred deletions", sgDoDeferredDeletions(sgP, 0));
-    if (!isRestoreFS && (e = sgCompleteDeleteSnapItems(sgP)) != E_OK)
-      return e;
-    return sgRecoveryFlushMaps(sgP);
+    e = sgRecoveryFlushMaps(sgP);
+    if (e == E_OK && !isRestoreFS)
+      e = sgPendingSnapItems(sgP, snapsP);
+    return e;
   }
   reportRecoveryStep("deferred deletions", sgDoDeferredDeletions(sgP, 0));
   return E_OK;
@@ -370,10 +374,10 @@ Errno SGMgrData::asyncRecoveryQuotas(int isRestoreFS)
   return e;
 }
 
-void SGMgrData::doAsyncRecovery(int fd, int isRestoreFS)
+// The passes until no new one is asked for; manager mutex held on entry
+// and return.
+void SGMgrData::runAsyncPasses(int isRestoreFS, std::vector<int>* snapsP)
 {
-  (void)fd;
-  ASSERT(asyncRecoveryNeeded);
   for (;;) {
     asyncRecoveryNeeded = 0;
     releaseMgrMutex();
@@ -385,7 +389,7 @@ void SGMgrData::doAsyncRecovery(int fd, int isRestoreFS)
     }
     mgrMutex.release();
     if (e == E_OK)
-      e = asyncRecoveryFiles(isRestoreFS);
+      e = asyncRecoveryFiles(isRestoreFS, snapsP);
     Errno m = acquireMgrMutex();
     if (m != E_OK) {
       ASSERT(m == E_PANIC);
@@ -396,14 +400,34 @@ void SGMgrData::doAsyncRecovery(int fd, int isRestoreFS)
     if (e == E_OK)
       asyncRecoveryDone = 1;
     if (status != recovering_phase2)
-      break;
+      return;
     if (!asyncRecoveryNeeded) {
       if (e != E_OK && recoveryErr == E_OK)
         recoveryErr = e;
       status = e != E_OK ? recovery_failed : recovered;
-      break;
+      return;
     }
   }
+}
+
+void SGMgrData::doAsyncRecovery(int fd, int isRestoreFS)
+{
+  (void)fd;
+  ASSERT(asyncRecoveryNeeded);
+  std::vector<int> snaps;
+  do {
+    runAsyncPasses(isRestoreFS, &snaps);
+    mgrCond.broadcast(0);
+    if (!snaps.empty() && status == recovered) {
+      // The mounts waiting for the recovery are answered first; a pass
+      // asked for meanwhile runs after.
+      std::vector<int> ids;
+      ids.swap(snaps);
+      mgrMutex.release();
+      (void)sgCompleteDeleteSnapItems(sgP, ids);
+      mgrMutex.acquire();
+    }
+  } while (asyncRecoveryNeeded && status == recovering_phase2);
   asyncRecoveryInProgress = 0;
   mgrCond.broadcast(0);
   mgrMutex.release();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "cfgmgr/ClusterConfig.h"
 #include "classes/basic/Errno.h"
@@ -339,6 +340,7 @@ class SGMgrData {
   Errno recoverLog(LogRecoveryWork* work, SGLogInfo* rec);
   static void AsyncRecoveryThread(void* args);
   void doAsyncRecovery(int fd, int isRestoreFS);
+  void runAsyncPasses(int isRestoreFS, std::vector<int>* snapsP);
 
   // Recovery of failed and panicked nodes: phase 2 of node-failure
   // recovery, and the recovery itself (manager mutex held, inside an
@@ -366,7 +368,7 @@ class SGMgrData {
   Errno startAsyncRecovery(int fd, int isRestoreFS);
   Errno endRecovery(Errno e, bool offlineRegistered, bool unlocked);
   Errno asyncRecoveryQuotas(int isRestoreFS);
-  Errno asyncRecoveryFiles(int isRestoreFS);
+  Errno asyncRecoveryFiles(int isRestoreFS, std::vector<int>* snapsP);
   void reportRecoveryStep(const char* what, Errno e);
   void handleSGTakeover();
   Errno failDisksAtInit(int fd, unsigned allowDiskFailure);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "classes/basic/Errno.h"
 
@@ -124,7 +125,8 @@ Errno sgRefreshMetadataFile(StripeGroup* sg, int64_t inodeNum, int32_t snapId, i
 // deletions completed.
 void sgRefreshAclData(StripeGroup* sg, int update);
 Errno sgDoDeferredDeletions(StripeGroup* sg, int offlineRecovery);
-Errno sgCompleteDeleteSnapItems(StripeGroup* sg);
+Errno sgPendingSnapItems(StripeGroup* sg, std::vector<int>* idsP);
+Errno sgCompleteDeleteSnapItems(StripeGroup* sg, const std::vector<int>& ids);
 // The stripe group's: disk deletions left unfinished completed.
 Errno sgCompleteDeleteDisks(StripeGroup* sg);
 // The quota manager's: quota files of types no longer enabled removed, and

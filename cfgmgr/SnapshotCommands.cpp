@@ -466,7 +466,11 @@ Errno runVRDelSnapshot(int sock, StripeGroup* sg, int argc, char** argv)
 
 // Each item is looked at once: the walk moves on by id, so an item that a
 // removal moved into the examined place is not skipped.
-Errno KVLCompleteDeleteSnapItems(int sock, StripeGroup* sg)
+namespace {
+
+// The items' ids; with pendingOnly those of the items a deletion or
+// creation left unfinished.
+std::vector<int> snapItemIds(StripeGroup* sg, bool pendingOnly)
 {
   std::vector<int> ids;
   for (int i = 0;; i++) {
@@ -479,8 +483,14 @@ Errno KVLCompleteDeleteSnapItems(int sock, StripeGroup* sg)
     int uq = -1, gq = -1;
     if (sg->getSnapItemViaIndex(i, &id, &st, &da, &name, &t, &ex, &uq, &gq) != E_OK)
       break;
-    ids.push_back(id);
+    if (!pendingOnly || st == SnapBeingAdded || st == SnapBeingEmptied || st == SnapBeingDeleted)
+      ids.push_back(id);
   }
+  return ids;
+}
+
+void completeDeleteSnapItems(int sock, StripeGroup* sg, const std::vector<int>& ids)
+{
   for (int id : ids) {
     SGSnapStatus st = SnapInvalid;
     RepDiskAddr da;
@@ -506,7 +516,27 @@ Errno KVLCompleteDeleteSnapItems(int sock, StripeGroup* sg)
       consprintf(stdout, CatGets(MsgSet, 33, "Error deleting snapshot %s in file system %s, err %d\n"),
                  name, sg->nameP, e);
   }
+}
+
+}  // namespace
+
+Errno KVLCompleteDeleteSnapItems(int sock, StripeGroup* sg)
+{
+  completeDeleteSnapItems(sock, sg, snapItemIds(sg, false));
   return E_OK;
 }
 
-Errno sgCompleteDeleteSnapItems(StripeGroup* sg) { return KVLCompleteDeleteSnapItems(-1, sg); }
+// The recovery takes the items while no command can have added one yet,
+// and completes them once the mounts it held back are answered: an item
+// that a command made since is that command's.
+Errno sgPendingSnapItems(StripeGroup* sg, std::vector<int>* idsP)
+{
+  *idsP = snapItemIds(sg, true);
+  return E_OK;
+}
+
+Errno sgCompleteDeleteSnapItems(StripeGroup* sg, const std::vector<int>& ids)
+{
+  completeDeleteSnapItems(-1, sg, ids);
+  return E_OK;
+}

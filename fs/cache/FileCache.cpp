@@ -219,8 +219,10 @@ Errno fetchFile(SharedHashTab*, CacheObj* cP, unsigned short otype, int mode, in
   if (sg->getFsP() == nullptr || sg->isPanicked())
     return E_NOT_MOUNTED;
   const OpenFileReq* r = (const OpenFileReq*)args;
+  // A snapshot being deleted has had its files let go on every node; none
+  // comes back until its inode file goes.
   if (otype == otInode && r != nullptr && r->snapId != SNAPID_ROOT &&
-      sg->getSnapshotFileP(r->snapId) == nullptr)
+      (sg->getSnapStatus(r->snapId) == SnapBeingDeleted || sg->getSnapshotFileP(r->snapId) == nullptr))
     return E_NOT_MOUNTED;
   if (otype == otInode && r != nullptr && r->dirInode != -1 && getInodePrefetchDepth() >= 1) {
     LookupDetails ld{r->dirInode, (int32_t)r->dirGen, r->dirSnapId, r->prefetchWord,

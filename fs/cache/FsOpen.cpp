@@ -278,6 +278,14 @@ void closeInstances(StripeGroup* sg, OpenFile* f)
   f->mutex.release();
 }
 
+bool hasInstances(OpenFile* f)
+{
+  f->mutex.acquire();
+  bool any = f->firstoiP != nullptr;
+  f->mutex.release();
+  return any;
+}
+
 // Closes a held file's instances and takes it out of the cache; the hold
 // is released after.
 Errno closeAndRemove(StripeGroup* sg, OpenFile* f)
@@ -354,20 +362,30 @@ void KVLDiscardSnapshotFiles(StripeGroup* sg, int snapId)
   if (nfs != 0 && nfs != 1)
     sg->SGPanic(__FILE__, __LINE__, E_PANIC, 0, {});
   (void)kxCleanupVinfo(long(sg), snapId);
+  // The next older snapshot receives this one's inodes and blocks: a file
+  // of it cached here while it had none of its own read through this one,
+  // and is read again once no open holds it.
+  int older = sg->getPrevSnapshotId(snapId, nullptr);
   FileListIterator it(fs);
   bool held;
   while (OpenFile* f = it.getNextAndHold(&held)) {
     if (!held)
       continue;
-    if (f->fileUID().snapId == snapId) {
+    int id = f->fileUID().snapId;
+    if (id == snapId) {
       closeInstances(sg, f);
+      (void)RemoveOpenFile(f, FINAL_CHANCE);
+    } else if (id == older && older != -1 && !hasInstances(f)) {
       (void)RemoveOpenFile(f, FINAL_CHANCE);
     }
     f->mutex.acquire();
     f->cacheObjReleM();
   }
-  if (SharedHashTab* t = fsHashTab(fhtFile))
+  if (SharedHashTab* t = fsHashTab(fhtFile)) {
     t->removeAllCompacted(sg, snapId, 1);
+    if (older != -1)
+      t->removeAllCompacted(sg, older, 1);
+  }
 }
 
 Errno KVLCloseFSPrepare(StripeGroup* sg)

@@ -110,8 +110,8 @@ Errno LLOpenFile::checkInodeAddrAtSGMgr(int inum)
 // ---- the manager's side
 
 // Looks block b up under the update lock, dropping the lock while an
-// indirect block is read; *lockedP tells whether the lock is held (always
-// for a hole).
+// indirect block is read and looking again under it once read; *lockedP
+// tells whether the lock is held (always for a block or a hole).
 Errno LLOpenFile::lookupForUpdate(long long b, RepDiskAddr* daP, bool* lockedP)
 {
   for (;;) {
@@ -123,7 +123,7 @@ Errno LLOpenFile::lookupForUpdate(long long b, RepDiskAddr* daP, bool* lockedP)
     updateLockRelease();
     *lockedP = false;
     e = getBlockAddr(b, daP, gbaWait);
-    if (e != E_HOLE)
+    if (e != E_OK && e != E_HOLE)
       return e;
   }
 }

@@ -415,6 +415,23 @@ TEST_F(FileOps, ACloseAfterARemountOnlyDiscardsTheRecord)
   EXPECT_EQ(child->openCount, 0);
 }
 
+// A record that a snapshot's deletion took from its instance is freed by
+// its close, which asks nothing more of the daemon.
+TEST_F(FileOps, ACloseOfARecordTheDaemonTookBackFreesIt)
+{
+  auto* vi = static_cast<KARVVInfo*>(cxiMallocPinned(sizeof(KARVVInfo)));
+  ASSERT_NE(vi, nullptr);
+  VinfoInit(vi);
+  vi->viInUse = 1;
+  vi->openMountIndex = 0;
+  vi->openMountVersion = mount.mountVersions[0];
+  vi->disconnected = 1;
+  vi->oiP = VINFO_DISCONNECTED_OI;
+  child->openCount = 1;
+  EXPECT_EQ(zeltClose(&mount, child, OF_READ, vi, 1), 0);
+  EXPECT_EQ(child->openCount, 0);
+}
+
 }  // namespace
 
 // ---- the local open and close ------------------------------------------------

@@ -223,7 +223,12 @@ int zeltClose(zeltVfsData_t* vfs, zeltNode_t* node, int openFlags, KARVVInfo* vi
     VinfoDiscard(vinfoP);
     return tracedErrno(dropOpenCount(node, rc), "close", node);
   }
-  ASSERT_TEXT(!vinfoP->disconnected, "!vinfoP->disconnected");
+  // The daemon took the record back (its snapshot went): its instance is
+  // closed already, only the record is left to free.
+  if (vinfoP->disconnected) {
+    VinfoDiscard(vinfoP);
+    return tracedErrno(dropOpenCount(node, E_OK), "close", node);
+  }
   vinfoP->viInUse = 0;
   OpenFile* of = vinfoP->oiP != nullptr ? vinfoP->oiP->ofP : nullptr;
   rc = closeLocal(&kop, vinfoP);
