@@ -10,9 +10,11 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -426,6 +428,75 @@ TEST_F(CmdChannel, ADaemonEndingBeforeItsResultIsALostConnection)
         << said;
     EXPECT_EQ(conn.sock, -1);
   }
+}
+
+// A daemon that was killed leaves its segment and queue behind: the
+// program says so at once, whether the daemon was gone before the request
+// was posted or ended while the program waited for its call-back.  A
+// forwarded command is still called back by the manager.
+TEST_F(CmdChannel, ADaemonThatEndedIsToldAtOnce)
+{
+  enum When { retired, beforePosting, afterTakingIt, afterForwarding };
+  struct Case {
+    const char* what;
+    When when;
+    int rc;
+    const char* said;
+  } cases[] = {
+      {"retired", retired, CMD_E_NODAEMON, "Failed to connect to file system daemon: Connection refused"},
+      {"gone before posting", beforePosting, CMD_E_NODAEMON,
+       "Failed to connect to file system daemon: Connection refused"},
+      {"ended after taking it", afterTakingIt, ECONNREFUSED,
+       "Could not connect to file system daemon: Connection refused"},
+      {"ended after forwarding", afterForwarding, 0, ""},
+  };
+  // Long enough that a wait which misses the daemon's end runs out only
+  // after the test's own time.
+  clientAcceptWaitSeconds = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pid_t daemonPid = fork();
+    if (daemonPid == 0) {
+      pause();
+      _exit(0);
+    }
+    ASSERT_GT(daemonPid, 0);
+    auto endDaemon = [daemonPid] {
+      kill(daemonPid, SIGKILL);
+      waitpid(daemonPid, nullptr, 0);
+    };
+    seg->daemonPid = c.when == retired ? SegDaemonRetired : daemonPid;
+    if (c.when == beforePosting)
+      endDaemon();
+    std::atomic<bool> posted{false};
+    std::thread daemon([&] {
+      if (c.when == retired || c.when == beforePosting)
+        return;
+      InitMessage m;
+      if (!takeRequest(&m))
+        return;
+      posted = true;
+      int fd = -1;
+      if (c.when == afterForwarding && socketConnect(m.callback, m.pid, &fd) == 0)
+        resetConnection(fd, m.pid, cmdForwarded, 0);
+      endDaemon();
+      if (c.when == afterForwarding && socketConnect(m.callback, m.pid, &fd) == 0)
+        resetConnection(fd, m.pid, cmdFinalResult, 0);
+    });
+    ClientConnection conn;
+    const char* words[] = {"vrlsmgr", "fs1"};
+    testing::internal::CaptureStderr();
+    int rc = runCommand(&conn, 30, "", 2, const_cast<char**>(words), nullptr);
+    std::string said = testing::internal::GetCapturedStderr();
+    daemon.join();
+    if (c.when == retired)
+      endDaemon();
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(posted.load(), c.when == afterTakingIt || c.when == afterForwarding);
+    EXPECT_EQ(conn.daemonWatch, -1);
+  }
+  seg->daemonPid = 0;
 }
 
 TEST_F(CmdChannel, NoDaemonExitsWith127)

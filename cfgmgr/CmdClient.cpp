@@ -10,9 +10,11 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -158,7 +160,9 @@ int finishCommand(ClientConnection* conn, int status)
     close(conn->sock);
   if (conn->listenSock >= 0)
     close(conn->listenSock);
-  conn->sock = conn->listenSock = -1;
+  if (conn->daemonWatch >= 0)
+    close(conn->daemonWatch);
+  conn->sock = conn->listenSock = conn->daemonWatch = -1;
   conn->requestSent = 0;
   conn->forwarded = 0;
   return status;
@@ -194,6 +198,21 @@ static int openCallbackListener(ClientConnection* conn)
   conn->listenSock = s;
   conn->listenerAddress = a;
   return 0;
+}
+
+// A daemon that was killed leaves its segment and queue behind, and would
+// take no request posted there: the wait for its call-back watches the
+// daemon's process, so that its end is told at once.  False when the
+// segment's daemon is gone.
+static bool watchDaemon(ClientConnection* conn)
+{
+  int pid = SharedSegmentBase != nullptr ? SharedSegmentBase->daemonPid : 0;
+  if (pid == SegDaemonRetired)
+    return false;
+  if (pid <= 0)
+    return true;
+  conn->daemonWatch = int(syscall(SYS_pidfd_open, pid, 0));
+  return conn->daemonWatch >= 0 || errno != ESRCH;
 }
 
 static int sendCommandRequest(ClientConnection* conn, int code, const char* device)
@@ -270,8 +289,15 @@ static int acceptDaemonConnection(ClientConnection* conn)
     fd_set r;
     FD_ZERO(&r);
     FD_SET(conn->listenSock, &r);
+    int top = conn->listenSock;
+    // A forwarded command is called back by the manager, whatever becomes
+    // of this node's daemon meanwhile.
+    if (!conn->forwarded && conn->daemonWatch >= 0) {
+      FD_SET(conn->daemonWatch, &r);
+      top = std::max(top, conn->daemonWatch);
+    }
     timeval tv{left < clientAcceptWaitSeconds ? left : clientAcceptWaitSeconds, 0};
-    int n = select(conn->listenSock + 1, &r, nullptr, nullptr, &tv);
+    int n = select(top + 1, &r, nullptr, nullptr, &tv);
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
@@ -280,6 +306,10 @@ static int acceptDaemonConnection(ClientConnection* conn)
     }
     if (n == 0)
       continue;
+    if (!FD_ISSET(conn->listenSock, &r)) {   // the daemon ended
+      err = ECONNREFUSED;
+      break;
+    }
     sockaddr_in from{};
     socklen_t len = sizeof from;
     int s = accept4(conn->listenSock, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
@@ -729,6 +759,10 @@ int runCommand(ClientConnection* conn, int code, const char* device, int argc, c
   if (device != nullptr && std::strlen(device) > INIT_MSG_NAME_MAX) {
     std::fprintf(stderr, CatGets(1, 20, "Device '%s' is incorrect.\n"), device);
     return finishCommand(conn, CMD_E_INVAL);
+  }
+  if (!watchDaemon(conn)) {
+    printNoDaemon(ECONNREFUSED);
+    return finishCommand(conn, CMD_E_NODAEMON);
   }
   rc = sendCommandRequest(conn, code, device);
   if (rc != 0)

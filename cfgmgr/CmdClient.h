@@ -23,6 +23,8 @@ struct ClientConnection {
   sockaddr_in daemonAddr{};  // where the last call-back came from
   int lostRemote = 0;    // the lost call-back was another node's daemon
                          // (the manager that the command was forwarded to)
+  int daemonWatch = -1;  // a pidfd of the daemon the request went to, -1
+                         // when its pid is unknown
 };
 
 // After "Lost connection to file system daemon.": when the daemon lost was

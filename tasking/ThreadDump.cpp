@@ -12,6 +12,7 @@
 #include "karvd/Config.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Thread.h"
+#include "tasking/linux/QdDevice.h"
 
 const char* ThreadName2String(int name, char* buf)
 {
@@ -36,6 +37,26 @@ static const char* waitedFor(const Thread* t, char* buf, int size)
   HiResTime d = HiResTime::now() - t->waitStart;
   return d.asString(buf, size);
 }
+
+// A thread that waits for a late answer of the host shows for it, unless
+// it shows for another wait already (QdDevice::lateAnswerShown).
+static bool showLateAnswer(const char* text)
+{
+  Thread* t = Thread::currentThP();
+  if (t == nullptr)
+    return false;
+  if (text == nullptr) {
+    t->outsideWaitText = nullptr;
+    return false;
+  }
+  if (t->condWaitP || t->mutexWaitP || t->outsideWaitText)
+    return false;
+  t->waitStart = HiResTime::now();
+  t->outsideWaitText = text;
+  return true;
+}
+
+[[maybe_unused]] static const bool lateAnswersShown = (QdDevice::lateAnswerShown = showLateAnswer, true);
 
 static void printOutsideWait(const Thread* t)
 {

@@ -399,6 +399,30 @@ TEST_F(FileBlocks, AHundredBlocksRaiseTheTreeAtTheInodesLastEntryAndReplayRestor
     EXPECT_TRUE(addrOf(b) == written[b]) << "block " << b;
 }
 
+// A give up of the file forces the log up to the done records of its
+// cached blocks as well: a directory block written for it whose done record
+// stayed in memory would have the replay of this node's log redo the
+// block's old changes over what the next holder wrote there.
+TEST_F(FileBlocks, TheGiveUpsForceReachesTheDoneRecordsOfTheFilesCachedBlocks)
+{
+  writeBlock(0);
+  const long long done = lf->getLastLsn();
+  ASSERT_LT(lf->getForceLsn(), done) << "nothing forced the log yet";
+  ASSERT_LT(md().inodeLogger.doneLsn, done);
+  BufferDesc block;
+  block.dataUpdate.doneLsn = done;   // its write's done record
+  of->mutex.acquire();
+  block.nextBgOnOpenFileP = static_cast<BufferDesc*>(of->firstBufP);
+  of->firstBufP = &block;
+  of->mutex.release();
+  EXPECT_EQ(md().forceDoneRecords(1), E_OK);
+  EXPECT_GE(lf->getForceLsn(), done);
+  of->mutex.acquire();
+  of->firstBufP = block.nextBgOnOpenFileP;
+  of->mutex.release();
+  block.dataUpdate.doneLsn = 0;
+}
+
 TEST_F(FileBlocks, AFlushWritesIndirectBlocksThenTheInodeAfterTheLogAndTheAddressesStay)
 {
   std::vector<fsDiskAddr> written;

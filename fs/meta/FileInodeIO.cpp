@@ -11,6 +11,7 @@
 #include "classes/basic/Atomvar.h"
 #include "fs/names/DirLayout.h"
 #include "fs/ll/FSError.h"
+#include "fs/cache/BufferDesc.h"
 #include "fs/cache/FileLayerCalls.h"
 #include "fs/meta/FileMetadata.h"
 #include "fs/meta/FileMetadataCalls.h"
@@ -632,7 +633,13 @@ Errno FileMetadata::forceDoneRecords(unsigned skipChecks)
   long long lsn = inodeLogger.doneLsn;
   if (maxStolenDoneLsn > lsn)
     lsn = maxStolenDoneLsn;
+  // The file's cached blocks too: a directory block written for this give
+  // up whose done record stays in memory would have the replay of this
+  // node's log redo the block's old changes over what the next holder
+  // writes there (a directory losing that node's names).
   ofP->mutex.acquire();
+  for (auto* b = static_cast<BufferDesc*>(ofP->firstBufP); b != nullptr; b = b->nextBgOnOpenFileP)
+    lsn = std::max<long long>(lsn, b->dataUpdate.doneLsn);
   for (IndBlockLinks* l = ind.list.nextP; l != &ind.list; l = l->nextP) {
     long long d = indBlockDesc::ofLinks(l)->updateLogger.doneLsn;
     if (d > lsn)

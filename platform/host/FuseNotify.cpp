@@ -83,6 +83,16 @@ struct KernelNames {
   std::thread resender;
 };
 
+// The kernel takes a length of 0 for "to the end"; so does a range whose
+// length does not fit, as first..INT64_MAX of a whole-file flush.
+off_t pageRangeLength(int64_t first, int64_t last)
+{
+  int64_t span;
+  if (last < 0 || __builtin_sub_overflow(last, first, &span) || span < 0 || span == INT64_MAX)
+    return 0;
+  return off_t(span + 1);
+}
+
 namespace {
 
 // Held over the notices that take no lock, and the look-up of a node id in
@@ -284,7 +294,7 @@ int flushServedPages(void* osVfs, void* osNodeP, int64_t first, int64_t last, in
       return 0;
     k->pageFlushes++;
   }
-  off_t len = last < 0 ? 0 : off_t(last - first + 1);
+  off_t len = pageRangeLength(first, last);
   auto w = std::make_shared<PageFlush>();
   std::thread([se, id, first, len, k, w] {
     fuse_lowlevel_notify_inval_inode(se, id, off_t(first), len);

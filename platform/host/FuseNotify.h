@@ -39,6 +39,9 @@ void expireIfInvalidated(fuse_entry_param* e, void* osNodeP, uint64_t attrsSince
 // The kernel forgot node id child, with every name of it and, a directory,
 // every name under it, kept or still to invalidate.
 void forgetNames(HostSession* s, fuse_ino_t child);
+// The length of the kernel's page range first..last of a flush (last -1:
+// to the end), 0 for one that runs to the end.
+off_t pageRangeLength(int64_t first, int64_t last);
 // The kernel's unused names of the OS inode's file go, on a served mount.
 void pruneServedNode(void* osVfs, void* osNodeP);
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cerrno>
 #include <cstring>
@@ -249,6 +250,25 @@ TEST(FuseNotify, AnEntryOfANodeInvalidatedSinceItsRequestBeganKeepsNoAttributes)
     host::expireIfInvalidated(&e, node->osNodeP, since);
     EXPECT_EQ(e.attr_timeout, c.timeout) << c.what;
   }
+}
+
+// A flush's range goes to the kernel as a length, 0 for "to the end": a
+// whole-file range up to the largest offset has no length that fits.
+TEST(FuseNotify, APageRangeToTheLargestOffsetRunsToTheEnd)
+{
+  struct Case {
+    int64_t first, last;
+    off_t len;
+  } cases[] = {{0, 4095, 4096},
+               {8192, 8192, 1},
+               {0, -1, 0},
+               {4096, -1, 0},
+               {0, INT64_MAX, 0},
+               {-1, INT64_MAX, 0},
+               {4096, INT64_MAX, INT64_MAX - 4095},
+               {0, INT64_MAX - 1, INT64_MAX}};
+  for (const Case& c : cases)
+    EXPECT_EQ(host::pageRangeLength(c.first, c.last), c.len) << c.first << ".." << c.last;
 }
 
 }  // namespace

@@ -123,7 +123,8 @@ void postEvent(Connection* c, uint32_t kind, uint32_t seq, int64_t result, int32
 
 // The end of a connection, seen by the device thread or decided by the
 // kernel thread.  The kernel thread's waits are woken by a change of the
-// words they watch, which nobody else writes once the caller is gone.
+// words they watch, which nobody else writes once the caller is gone, and
+// their flag taken as a waker takes it.
 void markClosed(Connection* c)
 {
   if (c->closed.exchange(true))
@@ -131,11 +132,12 @@ void markClosed(Connection* c)
   ::shutdown(c->fd, SHUT_RDWR);
   // A caller that went away ends its interruptible wait as a signal would.
   interruptKernelThread(&c->kt);
-  if (c->area)
-    for (uint32_t* w : {&c->area->request, &c->area->answered}) {
+  if (c->area) {
+    for (uint32_t* w : {&c->area->request, &c->area->answered})
       __atomic_add_fetch(w, 1, __ATOMIC_SEQ_CST);
-      qdwire::futexWake(w);
-    }
+    qdwire::store(&c->area->hostSleeping, 0);
+    qdwire::futexWake(&c->area->hostSleeping);
+  }
 }
 
 bool openerExited(const Connection* c)
@@ -212,7 +214,7 @@ void* kernelThreadMain(void* p)
   uint32_t seen = 0;  // the area is new: the caller's first request may be there already
   qdwire::SpinBudget nextRequest;
   while (!c->closed) {
-    if (qdwire::awaitChange(&a->request, seen, &a->hostSleeping, -1, nextRequest,
+    if (qdwire::awaitFlaggedChange(&a->request, seen, &a->hostSleeping, -1, nextRequest,
                             qdwire::kHostOnRequest) != 0 ||
         c->closed)
       continue;
@@ -479,7 +481,7 @@ int askCallerToMap(uint64_t addr, uint64_t len, int memfd)
     if (now == ask)
       return qdwire::loadRelaxed(&a->answer);
     static thread_local qdwire::SpinBudget askAnswer;
-    qdwire::awaitChange(&a->answered, now, &a->hostSleeping, -1, askAnswer,
+    qdwire::awaitFlaggedChange(&a->answered, now, &a->hostSleeping, -1, askAnswer,
                         qdwire::kHostOnAnswered);
   }
 }

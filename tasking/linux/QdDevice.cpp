@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -39,6 +40,7 @@ struct Connection {
   uint32_t posted = 0;  // number of the posted request not yet answered
   bool postedBeside = false;  // it went beside an earlier posted one
   QdArgs postedArgs[2];  // the argument blocks of posted requests, by slot
+  unsigned slotCode[2] = {0, 0};  // the code of the latest request in each slot
   unsigned heldCode = 0;          // the call held back (hold), 0 for none
   QdArgs heldArgs;
   const void* heldAbout = nullptr;
@@ -287,6 +289,8 @@ bool serveAsk(uint32_t ev)
 
 namespace QdDevice {
 
+bool (*lateAnswerShown)(const char* text) = nullptr;
+
 void setPath(const char* p)
 {
   std::lock_guard<std::mutex> g(pathLock);
@@ -330,6 +334,7 @@ uint32_t sendRequest(unsigned code, unsigned long arg, const QdArgs* block = nul
   uint32_t seq = qdwire::nextRequest(conn.lastRequest);
   conn.lastRequest = seq;
   qdwire::QdRequestSlot& slot = a->slot[seq & 1];
+  conn.slotCode[seq & 1] = code;
   qdwire::storeRelaxed(&slot.code, uint32_t(code));
   qdwire::storeRelaxed(&slot.arg, uint64_t(arg));
   static_assert(sizeof block->w == sizeof slot.words);
@@ -355,13 +360,45 @@ int awaitEvent(qdwire::QdCallArea* a, const HeldSignals* held)
                              conn.replySpin, qdwire::kCallerOnWord);
 }
 
+// A posted call that is not answered soon is shown among the waiting
+// threads of the daemon (lateAnswerShown): that answer never waits for
+// anything long, and only the thread's stack would tell otherwise.
+class LateAnswer {
+ public:
+  LateAnswer() = default;
+  ~LateAnswer()
+  {
+    if (shown_)
+      lateAnswerShown(nullptr);
+  }
+  LateAnswer(const LateAnswer&) = delete;
+  LateAnswer& operator=(const LateAnswer&) = delete;
+  void show(uint32_t seq)
+  {
+    if (shown_ || lateAnswerShown == nullptr)
+      return;
+    // The thread's own buffer: a display that reads it as the wait ends
+    // still finds text there.
+    static thread_local char text[64];
+    std::snprintf(text, sizeof text, "the host's answer to posted kernel call %u",
+                  conn.slotCode[seq & 1]);
+    shown_ = lateAnswerShown(text);
+  }
+
+ private:
+  bool shown_ = false;
+};
+
 // Waits for the host's answer to request seq, serving its asks meanwhile.
 long awaitReply(uint32_t seq, const HeldSignals* held)
 {
   qdwire::QdCallArea* a = conn.area;
   bool interruptSent = false;
+  LateAnswer late;
   for (;;) {
     int rc = awaitEvent(a, held);
+    if (rc == ETIMEDOUT && held == nullptr)
+      late.show(seq);
     if (rc == EINTR && held && !interruptSent) {
       // A signal ended our wait: the host ends an interruptible wait with 4.
       qdwire::store(&a->interrupt, seq);

@@ -77,6 +77,11 @@ int transportError();
 // reaches at the same address).
 bool isSharedWithHost(const void* addr);
 
+// Set by the daemon's display of waiting threads: the calling thread waits
+// for a late answer (text says for which), and true when it is shown so,
+// or its wait ended (text null).  Null in other programs.
+extern bool (*lateAnswerShown)(const char* text);
+
 // Closes this thread's connection (the next call makes a new one).  Threads
 // that end close theirs by themselves; a forked child starts without any.
 void closeThread();

@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <string>
 #include <thread>
@@ -269,7 +271,7 @@ TEST(CallArea, AHostAsleepIsWokenOnceAndOnlyForItsOwnWord)
   std::atomic<int> rc{-1};
   std::thread asker([&] {
     qdwire::SpinBudget noSpin{0, 1};
-    rc = qdwire::awaitChange(&a.answered, 0, &a.hostSleeping, 10000, noSpin,
+    rc = qdwire::awaitFlaggedChange(&a.answered, 0, &a.hostSleeping, 10000, noSpin,
                              qdwire::kHostOnAnswered);
   });
   while (qdwire::load(&a.hostSleeping) != qdwire::kHostOnAnswered)
@@ -279,6 +281,65 @@ TEST(CallArea, AHostAsleepIsWokenOnceAndOnlyForItsOwnWord)
   EXPECT_TRUE(qdwire::publish(&a.answered, 1, &a.hostSleeping, qdwire::kHostOnAnswered));
   asker.join();
   EXPECT_EQ(rc, 0);
+}
+
+// Whether thread tid of this process sleeps in a futex call now (one that
+// returns at once never shows asleep).
+bool sleepsInFutex(pid_t tid)
+{
+  std::string task = "/proc/self/task/" + std::to_string(tid);
+  long nr = -1;
+  char state = '?';
+  if (FILE* f = fopen((task + "/syscall").c_str(), "r")) {
+    if (fscanf(f, "%ld", &nr) != 1)
+      nr = -1;
+    fclose(f);
+  }
+  if (FILE* f = fopen((task + "/stat").c_str(), "r")) {
+    if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1)
+      state = '?';
+    fclose(f);
+  }
+  return nr == SYS_futex && state == 'S';
+}
+
+qdwire::QdCallArea* lateArea;
+std::atomic<bool> lateWakerDone{false};
+
+// The waker of a request the host already took comes late: its take of the
+// flag and its wake-up land after the host armed its next sleep and before
+// that sleep began.  The sleep must not go on without its flag, or the next
+// request, finding none, would leave the host asleep with the request
+// waiting (the caller then waits for its answer for ever).
+TEST(CallArea, ALateWakerLeavesTheHostsNextSleepToTheNextRequest)
+{
+  qdwire::QdCallArea a{};
+  lateArea = &a;
+  qdwire::store(&a.request, 2);   // taken by the host already
+  qdwire::beforeFlaggedSleep = [] {
+    qdwire::beforeFlaggedSleep = nullptr;
+    qdwire::publish(&lateArea->request, 2, &lateArea->hostSleeping, qdwire::kHostOnRequest);
+    lateWakerDone = true;
+  };
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> rc{-1};
+  std::thread host([&] {
+    tid = pid_t(syscall(SYS_gettid));
+    qdwire::SpinBudget noSpin{0, 1};
+    int r;
+    do
+      r = qdwire::awaitFlaggedChange(&a.request, 2, &a.hostSleeping, 20000, noSpin,
+                                     qdwire::kHostOnRequest);
+    while (r == EAGAIN);
+    rc = r;
+  });
+  while (!lateWakerDone || !sleepsInFutex(tid))
+    usleep(100);
+  EXPECT_EQ(qdwire::load(&a.hostSleeping), qdwire::kHostOnRequest) << "asleep without its flag";
+  EXPECT_TRUE(qdwire::publish(&a.request, 3, &a.hostSleeping, qdwire::kHostOnRequest));
+  host.join();
+  EXPECT_EQ(rc, 0);
+  qdwire::beforeFlaggedSleep = nullptr;
 }
 
 // Each ring of a caller's eventfd ends one sleep, its next one or, when it

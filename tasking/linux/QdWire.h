@@ -282,6 +282,33 @@ inline int awaitChange(uint32_t* word, uint32_t seen, uint32_t* sleeping, int ti
   return rc == EINTR || rc == ETIMEDOUT ? rc : EAGAIN;
 }
 
+// A test's look at a flagged sleep between its flag and its futex call.
+inline void (*beforeFlaggedSleep)() = nullptr;
+
+// awaitChange for a sleeper whose waker takes its flag (publish).  The
+// sleep is on the flag, not on the word: a waker that is late, whose value
+// this side already took, may take the flag of the next sleep and send its
+// wake-up before that sleep began; a sleep on the word would then go on with
+// no flag, and the next waker, finding none, would not wake it.  On the
+// flag that sleep ends at once and is armed again.
+inline int awaitFlaggedChange(uint32_t* word, uint32_t seen, uint32_t* sleeping, int timeoutMs,
+                              SpinBudget& budget, uint32_t asleep)
+{
+  if (spinUntil([&] { return load(word) != seen; }, budget))
+    return 0;
+  store(sleeping, asleep);
+  int rc = 0;
+  if (load(word) == seen) {
+    if (beforeFlaggedSleep)
+      beforeFlaggedSleep();
+    rc = futexWait(sleeping, asleep, timeoutMs);
+  }
+  store(sleeping, 0);
+  if (load(word) != seen)
+    return 0;
+  return rc == EINTR || rc == ETIMEDOUT ? rc : EAGAIN;
+}
+
 // Waits for a word that the other side changes from busy, in place of a
 // sleeping flag of its own: the spin, then busy turned into asleep (the
 // other side, finding asleep, wakes this one) and one futex sleep of at
@@ -305,10 +332,10 @@ inline void awaitWordChange(uint32_t* word, uint32_t busy, uint32_t asleep, int 
 }
 
 // Publishes a new value of *word and wakes the other side if it sleeps on
-// it (*sleeping holds asleep); whether it woke it.  The waker takes the
-// sleeping flag, so that a second value published before the sleeper runs
-// again finds none and makes no futex call: the one wake-up serves both, as
-// the sleeper reads the word when it runs.
+// it (*sleeping holds asleep, awaitFlaggedChange); whether it woke it.  The
+// waker takes the sleeping flag, so that a second value published before
+// the sleeper runs again finds none and makes no futex call: the one
+// wake-up serves both, as the sleeper reads the word when it runs.
 inline bool publish(uint32_t* word, uint32_t v, uint32_t* sleeping, uint32_t asleep)
 {
   store(word, v);
@@ -316,7 +343,7 @@ inline bool publish(uint32_t* word, uint32_t v, uint32_t* sleeping, uint32_t asl
   if (!__atomic_compare_exchange_n(sleeping, &was, 0u, false, __ATOMIC_SEQ_CST,
                                    __ATOMIC_SEQ_CST))
     return false;
-  futexWake(word);
+  futexWake(sleeping);   // awaitFlaggedChange sleeps there
   return true;
 }
 
