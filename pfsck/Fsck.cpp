@@ -355,7 +355,9 @@ int Fsck::mevrolaIsEnabled() const
 void watchForSocketTerm(void* arg)
 {
   auto* f = static_cast<Fsck*>(arg);
-  f->watcherStatus = WATCHER_RUNNING;
+  // The run marked the watcher running before it started the thread: set
+  // here again, the mark would undo a stop that a short run asked for
+  // before the thread ran, and the run's end would wait for ever.
   while (f->watcherStatus == WATCHER_RUNNING) {
     if (f->checkTerminated() != E_OK) {
       f->stopRequested = 1;
