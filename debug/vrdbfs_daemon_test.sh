@@ -20,6 +20,15 @@ db=$bin/vrdbfs
 export TZ=UTC
 d2=$disks/d2
 
+# unmounted_ok: fs1 unmounted on node 1 and its daemon's unmount done, which
+# a plain umount does not wait for: only then is the file on the disks that
+# the debugger and the injector read straight.
+unmounted_ok() {
+  umount_ok 1
+  run_unmounted 1 "$bin/vrfsck fs1 -n"
+  grep -q "is mounted on" <<<"$out" && fail "fs1 still counts as mounted: $out"
+  return 0
+}
 # has TEXT: the last run's output holds TEXT (a prompt may precede it).
 has() { grep -qF -- "$1" <<<"$out" || fail "no '$1' in: $out"; }
 # put DISK SECTOR HEX: the bytes written at that sector of a disk file.
@@ -148,7 +157,7 @@ run 1 "printf 'set 12 3\nshow 12\nquit\n' | $inject fs1 imap"
 has "Inode status: InodeFree"
 run 1 "printf hello-world-data > /mnt/fs1/f && stat -c %i /mnt/fs1/f"
 ino=$out
-umount_ok 1
+unmounted_ok
 # The injector's data change, seen through the next mount.
 run 1 "printf 'show\ncommit\nquit\n' | $inject fs1 data $ino 2 4 ab"
 expect 0 "Changing data at 2 to ab for 4 bytes"
@@ -157,7 +166,7 @@ has "  *heababworld-data"
 mount_ok 1
 run 1 "cat /mnt/fs1/f"
 expect 0 "heababworld-data"
-umount_ok 1
+unmounted_ok
 # The listing and the root directory's entries.
 run 1 "$db fs1 ls 0 $ino"
 expect 0 "    inode       gen    uid    gid       size      space     mode nlink      atime               mtime               ctime        flags"

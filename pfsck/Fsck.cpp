@@ -34,6 +34,9 @@
 namespace {
 
 constexpr int ScratchSpaceMsg = 184;
+// The watcher's 5-second sleep between looks at the command connection.
+constexpr unsigned WatchSliceNs = 50000000u;
+constexpr int WatchSlices = 100;
 
 int poolBytesPercent(int percent)
 {
@@ -352,7 +355,9 @@ int Fsck::mevrolaIsEnabled() const
 void watchForSocketTerm(void* arg)
 {
   auto* f = static_cast<Fsck*>(arg);
-  f->watcherStatus = WATCHER_RUNNING;
+  // The run marked the watcher running before it started the thread: set
+  // here again, the mark would undo a stop that a short run asked for
+  // before the thread ran, and the run's end would wait for ever.
   while (f->watcherStatus == WATCHER_RUNNING) {
     if (f->checkTerminated() != E_OK) {
       f->stopRequested = 1;
@@ -360,7 +365,10 @@ void watchForSocketTerm(void* arg)
       f->parallelP->wakeSender();
       break;
     }
-    Thread::delayFor(HiResTime(5u, 0u), wrQxfsck, "qxfsck");
+    // The connection is looked at every 5 s, but the run's end must not
+    // wait out that sleep: it is taken in slices that see the stop.
+    for (int i = 0; i < WatchSlices && f->watcherStatus == WATCHER_RUNNING; i++)
+      Thread::delayFor(HiResTime(0u, WatchSliceNs), wrQxfsck, "qxfsck");
   }
   f->watcherStatus = WATCHER_STOPPED;
 }
@@ -371,7 +379,7 @@ void Fsck::waitForWatcher()
     watcherStatus = WATCHER_STOPPING;
   while (watcherStatus != WATCHER_STOPPED) {
     ASSERT(watcherStatus == WATCHER_STOPPING);
-    Thread::delayFor(HiResTime(2u, 0u), wrQxfsck, "qxfsck");
+    Thread::delayFor(HiResTime(0u, WatchSliceNs / 5), wrQxfsck, "qxfsck");
   }
 }
 

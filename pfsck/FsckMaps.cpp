@@ -125,7 +125,11 @@ Errno Fsck::checkAndFixBlockMap()
         AllocSegment* seg = nullptr;
         if ((e = onlineLockAllocSegment(&seg, sgP, segRecord, LkObj::xw)) != E_OK)
           return e;
-        rec = cache->getSegment(segRecord, &e);
+        // The lock has the other nodes write their copies back, but this
+        // node's own changes (the frees of a deletion it ran) may not be on
+        // disk yet: the record is read from disk.
+        if ((e = seg->flush(nullptr)) == E_OK)
+          rec = cache->getSegment(segRecord, &e);
         seg->unlock(LkObj::xw);
       }
       lastSeg = segRecord;

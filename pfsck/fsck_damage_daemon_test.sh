@@ -25,11 +25,11 @@ on 1 'set -e; mkdir -p /mnt/fs1/keep /mnt/fs1/v/od
   seq 1 300000 > /mnt/fs1/keep/big
   for f in free links rep; do seq 1 40000 | sed "s/^/$f /" > /mnt/fs1/v/$f; done
   echo inside > /mnt/fs1/v/od/inner
-  mkdir /mnt/fs1/v/z && echo zeroed > /mnt/fs1/v/z/zf
+  mkdir -p /mnt/fs1/v/z/zs && echo zeroed > /mnt/fs1/v/z/zf && echo below > /mnt/fs1/v/z/zs/zsf
   sync /mnt/fs1'
 sums=$(on 1 'cd /mnt/fs1/keep && md5sum *')
 declare -A I
-while read -r n f; do I[$f]=$n; done < <(on 1 'cd /mnt/fs1/v && ls -i1 && ls -id . | sed "s/ \.$/ v/"')
+while read -r n f; do I[$f]=$n; done < <(on 1 'cd /mnt/fs1/v && ls -i1 && ls -i1 z && ls -id . | sed "s/ \.$/ v/"')
 [ -n "${I[od]:-}" ] && [ -n "${I[v]:-}" ] || fail "no inode numbers: ${!I[*]}"
 umount_ok 1
 
@@ -59,16 +59,21 @@ while IFS='|' read -r kind args opts line; do
   expect 0 "File system is clean."
   files_intact "$kind"
 done <<'CASES'
+dir-block|{z}||Error in directory inode {z}:
 link-count|{links} 5||File inode {links} has an incorrect link count of 5.
 free-entry|{free}||Directory entry "free" is not an allocated inode.
 orphan-dir|{v} od||Directory inode {od} is not referenced in any directory.
 replica|{rep}|-c|Error in inode {rep}:
-dir-block|{z}||Error in directory inode {z}:
 CASES
 
-# The orphan came back under lost+found with what it held; the link count
-# is right again.
+# The orphans came back under lost+found with what they held, those of the
+# zeroed directory block too (a subdirectory whose ".." named the removed
+# directory, in the run that made lost+found); the link count is right again.
 mount_ok 1
+[ "$(on 1 "cat /mnt/fs1/lost+found/${I[zs]}/zsf")" = below ] || fail "the zeroed block's subdirectory lost its file"
+[ "$(on 1 "cat /mnt/fs1/lost+found/${I[zf]}")" = zeroed ] || fail "the zeroed block's file was lost"
+[ "$(on 1 "cd /mnt/fs1/lost+found/${I[zs]}/.. && stat -c %i .")" = "$(on 1 'stat -c %i /mnt/fs1/lost+found')" ] ||
+  fail "the reattached subdirectory's .. does not name lost+found"
 [ "$(on 1 "cat /mnt/fs1/lost+found/${I[od]}/inner")" = inside ] || fail "the orphan lost its file"
 [ "$(on 1 'stat -c %h /mnt/fs1/v/links')" = 1 ] || fail "the link count was not mended"
 [ "$(on 1 'stat -c %a /mnt/fs1/lost+found')" = 700 ] || fail "lost+found is not mode 0700"

@@ -4,6 +4,8 @@
 # shared by two nodes (the scan phase alone, from its first line to the
 # next phase's); beside them the reference of the same run: the
 # inode file's bytes read straight from the disk files (dd to /dev/null).
+# Last, a whole run of the manager alone, from its start to its end, beside
+# the moment it printed its result: what the command waits for after that.
 #   pfsck/fsck_rate_bench.sh [INODES [FILES]]   (as root, after a build;
 #                                               default 200000 and 20000)
 set -euo pipefail
@@ -51,8 +53,13 @@ two=$(scan "-N all")
 bytes=$(( total * 512 ))
 ref=$(timed 1 "dd if=$disks/d1 of=/dev/null bs=1M count=$(( bytes / 2 / 1048576 + 1 )) iflag=direct;
                dd if=$disks/d2 of=/dev/null bs=1M count=$(( bytes / 2 / 1048576 + 1 )) iflag=direct")
+# A whole run: "SECONDS_TO_END SECONDS_TO_RESULT".
+whole=$(on 1 "t=\$(date +%s.%N); { $bin/vrfsck fs1 -n -N $n1 2>&1; echo END; } |
+  while IFS= read -r l; do echo \"\$(date +%s.%N) \$l\"; done |
+  awk -v t=\$t '/ File system is clean[.]\$/ {c=\$1} / END\$/ {e=\$1} END {printf \"%.3f %.3f\\n\", e-t, c-t}'")
 rate() { echo "$total / $1" | bc; }
 echo "inodes $total, files $files"
 echo "vrfsck -n, one node:   $(rate "$one") inodes/s ($one s)"
 echo "vrfsck -n, two nodes:  $(rate "$two") inodes/s ($two s)"
 echo "reference, dd of the inode file's bytes: $(rate "$ref") inodes/s ($ref s)"
+echo "vrfsck -n, one node, whole run: ${whole% *} s; reference, its result printed at: ${whole#* } s"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The check command on two real daemons: option errors, the refusal of an
-# offline check while the file system is mounted, an online check of the
-# mounted file system, offline checks shared by both nodes (read-only
-# without a write beyond the manager's own preparation, and repairing),
-# a participant killed while the check waits for it, and the daemon
-# stopped under a running check.
+# offline check while the file system is mounted, online checks of the
+# mounted file system (one right after a snapshot's deletion), offline
+# checks shared by both nodes (read-only without a write beyond the
+# manager's own preparation, and repairing), a participant killed while
+# the check waits for it, and the daemon stopped under a running check.
 #   vrfsck_daemon_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -46,6 +46,17 @@ expect 0 "File system is clean."
 expect 0 "Exit status 0:10:0."
 grep -qE "^ +[0-9]+ inodes$" <<<"$out" && fail "an online check printed inode counts: $out"
 [ "$(on 2 'cat /mnt/fs1/a')" = hello ] || fail "node 2 lost the file during the online check"
+# Right after a snapshot's deletion, whose frees the manager holds in its
+# copy of the map: nothing is lost.
+on 2 'mkdir /mnt/fs1/t && for i in $(seq 20); do head -c 1000000 /dev/urandom > /mnt/fs1/t/f$i; done &&
+      sync /mnt/fs1'
+run 1 "$bin/vrcrsnapshot fs1 s1"
+expect 0
+on 2 'rm -r /mnt/fs1/t && sync /mnt/fs1'
+run 1 "$bin/vrdelsnapshot fs1 s1"
+expect 0
+run 1 "$fsck fs1 -o -n"
+expect 0 "File system is clean."
 
 umount_ok 1
 umount_ok 2

@@ -84,6 +84,16 @@ Errno lookupFile(FileUID dir, const char* name, StripeGroup* sg, FileUID* outP)
   return e;
 }
 
+static Errno insertDotDot(Direct* d, FileUID parent)
+{
+  const uint32_t folded = foldName("..");
+  unsigned short start = 0;
+  short len = 0, rest = 0;
+  long long overflow = -1;
+  Errno e = d->dreserve("..", folded, &start, &len, &rest, &overflow);
+  return e == E_OK ? d->dinsert("..", folded, parent, S_TYPEDIR, start, rest) : e;
+}
+
 // A directory orphan's ".." names lost+found, and lost+found gains a link.
 static Errno relinkDirOrphan(FSOperation* orphanOp, OpenFile* orphanOf, FSOperation* lfOp,
                              FileUID lostFound)
@@ -100,6 +110,10 @@ static Errno relinkDirOrphan(FSOperation* orphanOp, OpenFile* orphanOf, FSOperat
                       orphanOf->fileUID(), 0, bdP->data(), bdP->validBufferLength, 1);
   if (e == E_OK)
     e = d.dupdate("..", foldName(".."), lostFound, S_TYPEDIR, 0, 0);
+  // The check deletes a ".." that names a removed parent and lays out an
+  // unreadable first block without one: the orphan gets its ".." back.
+  if (e == E_NOENT)
+    e = insertDotDot(&d, lostFound);
   if (e == E_OK)
     bdP->markDirty();
   orphanOp->releaseBuffer(0, 0, LkObj::nl, 0);
