@@ -177,7 +177,7 @@ void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNod
   rememberName(s, name.dir, name.name, e.ino, S_ISDIR(e.attr.st_mode));
   if (fuse_reply_entry(req, &e) != 0)
     forgetNode(s, e.ino, 1);
-  recheckName(s, name.dir, name.name, name.since);
+  recheckName(s, name.dir, name.name, name.since, S_ISDIR(e.attr.st_mode));
 }
 
 // The kernel's names of a forgotten id go after its entry: the id is

@@ -444,13 +444,13 @@ uint64_t invalidations(HostSession* s)
   return k != nullptr ? k->count.load() : 0;
 }
 
-void recheckName(HostSession* s, fuse_ino_t parent, const char* name, uint64_t since)
+void recheckName(HostSession* s, fuse_ino_t parent, const char* name, uint64_t since, bool dir)
 {
   KernelNames* k = s->names.get();
   if (k == nullptr || k->count.load() == since)
     return;
   std::lock_guard<std::mutex> g(k->lock);
-  queueName(k, parent, name);
+  queueName(k, parent, name, dir);
   k->wake.notify_one();
 }
 
