@@ -7,8 +7,12 @@
 # on a tmpfs.  CASE inodes: every node's df -i reads the same counts one
 # sync interval after node 3 made files and after node 1 removed a large
 # tree that node 2 listed, one file of which node 2 keeps open (counted in
-# use until it closes, on every node).
-#   mount_tree_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR CASE
+# use until it closes, on every node).  CASE stress: four processes on each
+# node run the randomized stress (mapped reads and writes among its
+# operations) in trees of their own in one directory and in one shared
+# tree; every one ends its operations, and no node's drop of mapped pages
+# for a revoke waits out its whole time for the kernel.
+#   mount_tree_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR CASE [STRESS_MIX]
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
 case=$6
@@ -73,6 +77,24 @@ inodes)
   same_on_all $((base - 1)) "after node 1 removed the files, one still open on node 2"
   on 2 'kill $(cat /tmp/holder.pid)' || fail "no holder on node 2"
   same_on_all $((base - 2)) "after node 2 closed it"
+  ;;
+stress)
+  stress=$(realpath "$7") ops=500
+  on 1 "install -d -o 3001 -g 3001 /mnt/fs1/st /mnt/fs1/st/shared" || fail "no /mnt/fs1/st"
+  pids=()
+  for i in 1 2 3; do
+    for p in 1 2 3 4; do
+      on "$i" "$user mkdir /mnt/fs1/st/n$i.p$p && $user $stress /mnt/fs1/st/n$i.p$p /mnt/fs1/st/shared $((i * 10 + p)) $ops" \
+        > "$disks/stress.$i.$p" 2>&1 & pids+=("$!:$i.$p")
+    done
+  done
+  for ps in "${pids[@]}"; do
+    wait "${ps%%:*}" || fail "stress process ${ps#*:}: $(grep -v ': [0-9]* of ' "$disks/stress.${ps#*:}" | tail -30)"
+  done
+  stalls=""
+  for i in 1 2 3; do stalls="$stalls $(on "$i" "grep -c 'went on without the kernel' /tmp/host.log || true")"; done
+  [ "$stalls" = " 0 0 0" ] || fail "drops of mapped pages that waited out their time on nodes 1, 2 and 3:$stalls"
+  echo "12 stress processes of $ops operations ended, no drop of mapped pages waited out its time"
   ;;
 *)
   fail "no case $case"
