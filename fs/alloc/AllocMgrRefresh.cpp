@@ -1,9 +1,10 @@
-// A statfs marks its file system (the statfs request); within a second this
-// thread flushes the frees waiting in its deallocation queue and runs the
-// segment exchange with the allocation manager, which clears the mark and
-// brings the manager's free figures here.  So df follows this node's frees
-// and the other nodes' allocations and frees without waiting for the
-// periodic sync, and a node nobody asks sends nothing more than before.
+// A statfs marks its file system (the statfs request); within a tenth of a
+// second this thread flushes the frees waiting in its deallocation queue and
+// runs the segment exchange with the allocation manager, which clears the
+// mark and brings the manager's free figures here, for which the statfs
+// waits.  So df follows this node's frees and the other nodes' allocations
+// and frees without waiting for the periodic sync, and a node nobody asks
+// sends nothing more than before.
 #include "fs/alloc/AllocMgrRefresh.h"
 
 #include "classes/basic/ThreadNames.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr unsigned StatfsRefreshSeconds = 1;
+constexpr int StatfsRefreshNanoseconds = 100000000;
 int refreshStarted = 0;
 
 void refreshOne(StripeGroup* sg)
@@ -44,7 +45,7 @@ void StatfsRefreshMain(void*)
 {
   for (;;) {
     Thread::setStatus(statIdle);
-    Thread::delayFor(HiResTime(StatfsRefreshSeconds, 0), 0, "statfs refresh");
+    Thread::delayFor(HiResTime(StatfsRefreshNanoseconds), 0, "statfs refresh");
     Thread::setStatus(statRunning);
     for (int i = 0; i < StripeGroupCfg::nStripeGroups; i++) {
       StripeGroup* sg = StripeGroupCfg::stripeGroupP[i];

@@ -226,6 +226,7 @@ Errno Report::takeReply(const VrcReply& reply, bool fromOther)
     sv->total_free_inodes = int32_t(ld64(p, rFreeInodes));
   }
   sv->lastReportSyncCount = fsPeriodicSyncCount();
+  __atomic_store_n(&sv->figuresAtMs, almClockMs(), __ATOMIC_RELEASE);
   sv->local_inode_activity = sv->local_subblocks_activity = sv->local_meta_subblocks_activity = 0;
   for (int i = 0; i < nOWN; i++) {
     LLMsgView ov{all.nc, all.len - uint32_t(rLen + i * ownLen), all.p + rLen + i * ownLen};
@@ -306,6 +307,7 @@ Errno allocMgrSegmentsInfo(SGAllocMap* amP, int segIndex, int nSubblocks, int fl
       TRACE_X(TRACE_ALLOCMGR, 1, HOOK_ALM_REPORT, "report failed: err %d\n", e);
       rep->putBack();
     }
+    __atomic_add_fetch(&rep->sv->reportsDone, 1, __ATOMIC_ACQ_REL);
   } else {
     amP->allocMutex.acquire();
   }

@@ -196,6 +196,11 @@ class AllocMgrServer {
   int64_t total_free_metadata_space = 0;
   int32_t lastReportSyncCount = -2;
   int32_t total_free_inodes = 0;
+  // When the manager's free figures last came (milliseconds of the clock),
+  // and the reports sent so far, answered or not: the kernel's statistics
+  // wait for the next report when theirs are old.
+  int64_t figuresAtMs = 0;
+  int32_t reportsDone = 0;
   int32_t num_spacious_segments = 0;
   int32_t inodeLimitWarned = 0;
   int32_t ssiBusy = 0;
@@ -221,3 +226,6 @@ class AllocMgrServer {
   int32_t localViewFull(int i) const { return serverView[i].full + localDeltas[i].full; }
   void allowDisk(int i);
 };
+
+// The clock in milliseconds, as the manager's figures are stamped.
+int64_t almClockMs();

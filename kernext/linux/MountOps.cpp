@@ -16,6 +16,7 @@
 #include "kernext/linux/NamespaceOps.h"
 #include "kernext/ModuleLocks.h"
 #include "logger/Assert.h"
+#include "platform/host/Cxi.h"
 #include "stripe/StripeGroup.h"
 
 int MountIdCounter = 100;
@@ -285,6 +286,13 @@ static void packName(const char* sgName, char* out)
   std::memcpy(out, base, std::strlen(base) + 1);
 }
 
+// Old free figures are waited for until the daemon's next exchange with the
+// allocation manager brings new ones, a few tenths of a second, but no
+// longer than this: each node's df shows what the others' show, once their
+// changes reached the manager (at their periodic sync at the latest).
+constexpr int kFiguresWaitMs = 2000;
+constexpr int kFiguresLookMs = 10;
+
 int zeltStatfs(zeltVfsData_t* vfsP, cxiStatfs_t* statP)
 {
   KernelOperation kop;
@@ -292,6 +300,11 @@ int zeltStatfs(zeltVfsData_t* vfsP, cxiStatfs_t* statP)
   if (rc)
     return rc;
   StripeGroup* sg = kop.sgP;
+  int32_t reports = 0;
+  if (sgAskFigures(sg, &reports))
+    for (int waited = 0; waited < kFiguresWaitMs && !sgFiguresCame(sg, reports);
+         waited += kFiguresLookMs)
+      cxiSleep(kFiguresLookMs);
   StatfsAllocView view;
   if (sgStatfsView(sg, &view) != E_OK)
     view = StatfsAllocView();

@@ -42,8 +42,14 @@ struct StatfsAllocView {
   bool hasInodeMap = false;
   int64_t freeInodes = 0;   // total_free_inodes + local_inode_activity
 };
-// Asks the allocation manager to refresh its free figures at its next
-// exchange and reads them; 0, or an error when it cannot say.
+// Asks the allocation manager for fresh free figures at the daemon's next
+// exchange when those at hand are old: true when they are and the caller
+// may wait for them (sgFiguresCame, with the count of reports put in
+// *reportsP).  A node's figures are then the manager's of a moment ago with
+// its own changes since, on every node alike.
+bool sgAskFigures(StripeGroup* sg, int32_t* reportsP);
+bool sgFiguresCame(StripeGroup* sg, int32_t reports);
+// Reads the free figures; 0, or an error when it cannot say.
 Errno sgStatfsView(StripeGroup* sg, StatfsAllocView* viewP);
 // The counts of the statistics record from the file system's descriptor and
 // the allocation view (the free figures limited to the totals).

@@ -139,11 +139,13 @@ long pageTransfer(fuse_req_t req, fuse_ino_t ino, bool isRead, char* buf, size_t
   cxiNode_t* node = vfsP != nullptr ? nodeOf(s, ino) : nullptr;
   if (node == nullptr)
     return -(vfsP == nullptr ? ENOTCONN : ESTALE);
-  // A page is written back only after it was read in.
-  if (isRead) {
-    pagingNode = node->osNodeP;
+  // A page is written back only after it was read in.  The count with the
+  // module may wait for a token as the transfer itself may, so it is part of
+  // the transfer for a drop of the node's pages that waits for the kernel.
+  pagingNode = node->osNodeP;
+  cxiBeginPageTransfer(node->osNodeP);
+  if (isRead)
     countMapping(req, vfsP, node, fi);
-  }
   cxibuf_t b{};
   b.b_page = buf;
   b.b_vp = node;
@@ -153,8 +155,6 @@ long pageTransfer(fuse_req_t req, fuse_ino_t ino, bool isRead, char* buf, size_t
   b.b_bcount = uint32_t(size);
   b.b_offset = off;
   RequestScope scope(req, RequestScope::withoutGroups);
-  pagingNode = node->osNodeP;
-  cxiBeginPageTransfer(node->osNodeP);
   zeltSlot<zeltQueueBufsFunc>(ZELT_QUEUE_BUFS)(&b);
   cxiEndPageTransfer(node->osNodeP);
   pagingNode = nullptr;

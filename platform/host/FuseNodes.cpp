@@ -15,6 +15,7 @@
 
 #include "classes/basic/EioTrace.h"
 #include "classes/basic/ErrnoMap.h"
+#include "platform/host/CxiMmap.h"
 #include "platform/host/FuseNodes.h"
 #include "platform/host/FuseNotify.h"
 #include "platform/host/FuseRequests.h"
@@ -177,7 +178,7 @@ void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNod
   rememberName(s, name.dir, name.name, e.ino, S_ISDIR(e.attr.st_mode));
   if (fuse_reply_entry(req, &e) != 0)
     forgetNode(s, e.ino, 1);
-  recheckName(s, name.dir, name.name, name.since);
+  recheckName(s, name.dir, name.name, name.since, S_ISDIR(e.attr.st_mode));
 }
 
 // The kernel's names of a forgotten id go after its entry: the id is
@@ -471,6 +472,13 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
   if (!target(req, ino, &t))
     return;
   RequestScope scope(req);
+  // The kernel holds the node's write-backs back until a truncation is
+  // answered, and a drop of its pages waits for them: to the drop the
+  // truncation is a transfer of the node, which may wait for a token.
+  void* os = t.node->osNodeP;
+  bool truncation = (toSet & FUSE_SET_ATTR_SIZE) && os != nullptr;
+  if (truncation)
+    cxiBeginPageTransfer(os);
   int rc = setattrSteps(t.vfs, t.node, attr, toSet, fi == nullptr, scope.cred());
   struct stat st;
   if (rc == 0)
@@ -479,6 +487,8 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
     fuse_reply_err(req, toLinuxErr(rc, "setattr", t.node));
   else
     fuse_reply_attr(req, &st, kAttrTimeout);
+  if (truncation)
+    cxiEndPageTransfer(os);
 }
 
 void opAccess(fuse_req_t req, fuse_ino_t ino, int mask)

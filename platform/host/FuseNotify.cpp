@@ -246,11 +246,13 @@ void resendWorker(HostSession* s)
 // How long a flush waits for the kernel.  Dropping a dirty page writes it
 // back through a request of this host, and a page the kernel is reading in
 // is dropped once its read is through; either may wait for the token whose
-// revoke asked for the flush: the revoke then goes on, and the page, still
-// dirty, is written when that request has its token again.  A flush that
-// may give way (unlessPaging) does so as soon as such a transfer of the
-// node is served, in place of waiting out the whole time: the revoke lets
-// its range go for the transfer and asks again.
+// revoke asked for the flush, and the kernel's drop for it.  So as soon as
+// such a transfer of the node is served while the drop runs, the flush
+// stops waiting: the revoke goes on, the kernel ends its drop once the
+// transfer is through, and a page still dirty is written when that request
+// has its token again.  A flush that may give way (unlessPaging) says so
+// instead: the revoke lets its range go for the transfer and asks again.
+// The whole time is waited out only when no transfer explains the wait.
 constexpr auto kPageFlushWait = std::chrono::seconds(1);
 constexpr auto kPageFlushLook = std::chrono::milliseconds(1);
 constexpr int kGiveWay = 41;
@@ -310,15 +312,10 @@ int flushServedPages(void* osVfs, void* osNodeP, int64_t first, int64_t last, in
   if (pagingNode == osNodeP)
     return 0;
   std::unique_lock<std::mutex> g(w->m);
-  if (!unlessPaging) {
-    if (!w->done.wait_for(g, kPageFlushWait, [&] { return w->finished; }))
-      ranOut(osNodeP);
-    return 0;
-  }
   auto end = std::chrono::steady_clock::now() + kPageFlushWait;
   while (!w->done.wait_for(g, kPageFlushLook, [&] { return w->finished; })) {
     if (cxiPageTransfers(osNodeP) > 0)
-      return kGiveWay;
+      return unlessPaging ? kGiveWay : 0;
     if (std::chrono::steady_clock::now() >= end) {
       ranOut(osNodeP);
       break;
@@ -454,13 +451,13 @@ uint64_t invalidations(HostSession* s)
   return k != nullptr ? k->count.load() : 0;
 }
 
-void recheckName(HostSession* s, fuse_ino_t parent, const char* name, uint64_t since)
+void recheckName(HostSession* s, fuse_ino_t parent, const char* name, uint64_t since, bool dir)
 {
   KernelNames* k = s->names.get();
   if (k == nullptr || k->count.load() == since)
     return;
   std::lock_guard<std::mutex> g(k->lock);
-  queueName(k, parent, name);
+  queueName(k, parent, name, dir);
   k->wake.notify_one();
 }
 

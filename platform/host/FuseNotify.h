@@ -23,9 +23,10 @@ void rememberName(HostSession* s, fuse_ino_t parent, const char* name, fuse_ino_
 // while one ran may be stale and the kernel may take it in only after the
 // invalidation: a request takes the count before it asks the module, and
 // after its reply has the name invalidated again if the count moved (the
-// kernel invalidates it once it holds it).
+// kernel invalidates it once it holds it).  A directory's name is expired
+// instead, as on every notice of it.
 uint64_t invalidations(HostSession* s);
-void recheckName(HostSession* s, fuse_ino_t parent, const char* name, uint64_t since);
+void recheckName(HostSession* s, fuse_ino_t parent, const char* name, uint64_t since, bool dir);
 // The kernel sent a request on node id id, so it has the id's inode now: an
 // attributes notice that it refused for want of the inode goes at once.
 void sendOwedNotice(HostSession* s, fuse_ino_t id);

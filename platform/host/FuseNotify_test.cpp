@@ -27,14 +27,16 @@
 
 namespace {
 
-// What the session wrote: the names invalidated, in order; the first one
-// waits until the gate opens, holding the name thread.
+// What the session wrote: the names invalidated or expired, in order, with
+// each notice's flags; the first one waits until the gate opens, holding the
+// name thread.
 struct Written {
   std::mutex m;
   std::condition_variable changed;
   bool gateOpen = false;
   bool held = false;
   std::vector<std::pair<fuse_ino_t, std::string>> names;
+  std::vector<uint32_t> flags;
 } written;
 
 // The attribute notices of each node id, and how many of them the kernel
@@ -74,6 +76,7 @@ ssize_t recordWritev(int, iovec* iov, int count, void*)
     written.changed.notify_all();
     written.changed.wait(g, [] { return written.gateOpen; });
     written.names.emplace_back(e.parent, msg.substr(sizeof h + sizeof e, e.namelen));
+    written.flags.push_back(e.flags);
     written.changed.notify_all();
   }
   return ssize_t(msg.size());
@@ -83,8 +86,8 @@ ssize_t noRead(int, void*, size_t, void*) { return 0; }
 int readNode(void*, cxiNode_t*, uint32_t, void*) { return 0; }
 int findNone(cxiNode_t*, uint32_t, void*) { return 0; }
 
-// A session past its INIT whose notices are recorded instead of reaching a
-// kernel (prunes go to /dev/null).
+// A session past its INIT with a kernel that can expire names, whose
+// notices are recorded instead of reaching a kernel (prunes go to /dev/null).
 fuse_session* recordingSession()
 {
   static fuse_lowlevel_ops ops{};
@@ -105,7 +108,9 @@ fuse_session* recordingSession()
   in.h.opcode = FUSE_INIT;
   in.h.unique = 1;
   in.init.major = 7;
-  in.init.minor = 31;
+  in.init.minor = 38;
+  in.init.flags = FUSE_INIT_EXT;
+  in.init.flags2 = uint32_t(FUSE_HAS_EXPIRE_ONLY >> 32);
   fuse_buf buf{};
   buf.size = sizeof in;
   buf.mem = &in;
@@ -131,7 +136,7 @@ TEST(FuseNotify, NamesUnderAForgottenDirectoryAreNotSent)
   fuse_ino_t dir = host::countLookup(&s, dirOs, e);
   fuse_ino_t file = host::countLookup(&s, fileOs, e);
   auto queue = [&](fuse_ino_t parent, const char* name) {
-    host::recheckName(&s, parent, name, host::invalidations(&s) + 1);
+    host::recheckName(&s, parent, name, host::invalidations(&s) + 1, false);
   };
 
   // The name thread is held while the names queue up behind it.
@@ -269,6 +274,31 @@ TEST(FuseNotify, APageRangeToTheLargestOffsetRunsToTheEnd)
                {0, INT64_MAX - 1, INT64_MAX}};
   for (const Case& c : cases)
     EXPECT_EQ(host::pageRangeLength(c.first, c.last), c.len) << c.first << ".." << c.last;
+}
+
+// A name looked up again after an invalidation ran beside its request: a
+// directory's is expired, so that a process working in it keeps its path
+// while the name still names it; a file's goes.
+TEST(FuseNotify, ARecheckedDirectoryNameIsExpiredAndAFileNameInvalidated)
+{
+  NoticeSession t;
+  ASSERT_NE(t.se, nullptr);
+  {
+    std::lock_guard<std::mutex> g(written.m);
+    written.gateOpen = true;
+    written.names.clear();
+    written.flags.clear();
+  }
+  uint64_t moved = host::invalidations(&t.s) + 1;
+  host::recheckName(&t.s, FUSE_ROOT_ID, "dir", moved, true);
+  host::recheckName(&t.s, FUSE_ROOT_ID, "file", moved, false);
+  host::recheckName(&t.s, FUSE_ROOT_ID, "unmoved", host::invalidations(&t.s), true);
+  std::unique_lock<std::mutex> g(written.m);
+  ASSERT_TRUE(written.changed.wait_for(g, std::chrono::seconds(10),
+                                       [] { return written.names.size() >= 2; }));
+  using Name = std::pair<fuse_ino_t, std::string>;
+  EXPECT_EQ(written.names, (std::vector<Name>{{FUSE_ROOT_ID, "dir"}, {FUSE_ROOT_ID, "file"}}));
+  EXPECT_EQ(written.flags, (std::vector<uint32_t>{FUSE_EXPIRE_ONLY, 0}));
 }
 
 }  // namespace

@@ -273,7 +273,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     cxiCountOpen(os, -1);
     forgetNode(s, e.ino, 1);
   }
-  recheckName(s, parent, name, since);
+  recheckName(s, parent, name, since, false);
 }
 
 }  // namespace
