@@ -15,7 +15,8 @@ class BaseAllocMap;
 Errno KVLCloseFSPrepare(StripeGroup* sg);
 Errno KVLCloseFSFinish(StripeGroup* sg);
 // Registers them as the first two steps of a file system's teardown after
-// its last use.
+// its last use, and the data shipping's and the metanodes' part of another
+// node's failure or panic.
 void fsRegisterSGHooks();
 // Resets the allocation-manager server of an open file system, its tables
 // to be refreshed before their next use.
