@@ -13,7 +13,7 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/ThreadNames.h"
 #include "classes/basic/WaitReasons.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/cache/FsOpen.h"
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"

@@ -11,7 +11,7 @@
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/HiResTime.h"
 #include "fs/ll/BlockValidate.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/meta/IndBlock.h"
 #include "fs/ll/LLMsg.h"
 #include "fs/meta/Inode.h"

@@ -1,6 +1,6 @@
 // Disk addresses: conversions, the slot groups of address arrays, the
 // exported form and the checks against the file system's disks.
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 
 #include <cstring>
 
