@@ -561,3 +561,14 @@ void fsDiskAddr::extractDupReplicasInFGs(StripeGroup* sgP, fsDiskAddr& first, fs
     (dup ? second : first).append(diskAddr[i]);
   }
 }
+
+const char* llAddrClassName(const RepDiskAddr& a)
+{
+  if (a.isBroken())
+    return "isBroken";
+  if (a.isNULL())
+    return "isNULL";
+  if (a.isDITTO())
+    return "isDITTO";
+  return a.isOK() ? "isOk" : "isUnknown";
+}

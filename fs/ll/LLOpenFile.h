@@ -365,9 +365,6 @@ class LLOpenFile {
   Errno dropIndirect(indBlockDesc* ibdP, int level, LLFreeBatch* freed);
 };
 
-// The class of an address as traces and dumps name it.
-const char* llAddrClassName(const RepDiskAddr& a);
-
 // The open metadata file of a mounted file system (null when not open);
 // callers hold the stripe group's metadata mutex.
 LLOpenFile* InodeToOpenFile(StripeGroup* sgP, int inodeNum, int snapId);
