@@ -15,7 +15,7 @@
 #include "cfgmgr/RunRequester.h"
 #include "cfgmgr/SGMgrData.h"
 #include "cfgmgr/SGMgrInternal.h"
-#include "cfgmgr/StripeGroupCalls.h"
+#include "cfgmgr/SGCmdTextCalls.h"
 #include "classes/basic/NodeAddr.h"
 #include "disk/Disk.h"
 #include "fs/cache/FileLayerCalls.h"

@@ -15,7 +15,7 @@
 #include "cfgmgr/OptionValidate.h"
 #include "cfgmgr/RunRequester.h"
 #include "cfgmgr/SGMgrInternal.h"
-#include "cfgmgr/StripeGroupCalls.h"
+#include "cfgmgr/SGCmdTextCalls.h"
 #include "disk/Disk.h"
 #include "fs/alloc/SGAllocMap.h"
 #include "fs/cache/FileSystem.h"

@@ -18,7 +18,7 @@
 #include "logger/ErrorLog.h"
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"
-#include "stripe/StripeGroupCalls.h"
+#include "stripe/SGLockCalls.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/Thread.h"
 #include "tasking/TriggerPoint.h"
