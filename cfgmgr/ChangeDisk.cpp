@@ -14,7 +14,7 @@
 #include "cfgmgr/OptionValidate.h"
 #include "cfgmgr/RunRequester.h"
 #include "cfgmgr/SGMgrData.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "cfgmgr/SGCmdTextCalls.h"
 #include "classes/basic/NodeAddr.h"
 #include "disk/Disk.h"

@@ -14,7 +14,7 @@
 #include "cfgmgr/CreateFS.h"
 #include "cfgmgr/OptionValidate.h"
 #include "cfgmgr/RunRequester.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "cfgmgr/SGCmdTextCalls.h"
 #include "disk/Disk.h"
 #include "fs/alloc/SGAllocMap.h"

@@ -6,7 +6,7 @@
 #include "cfgmgr/FsckHooks.h"
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrHooks.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "disk/Disk.h"
 #include "lockmgr/TokenDomains.h"
 #include "logger/Assert.h"

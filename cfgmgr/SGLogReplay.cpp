@@ -9,7 +9,7 @@
 #include "cfgmgr/DiskLease.h"
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrData.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/ThreadNames.h"
 #include "classes/basic/WaitReasons.h"

@@ -12,7 +12,7 @@
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/OptionValidate.h"
 #include "cfgmgr/SGMgrData.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/ParseStr.h"
 #include "classes/vrcomm/Vrc.h"
 #include "disk/Disk.h"

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "cfgmgr/CmdOutput.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/Console.h"
 #include "defrag/DefragData.h"
 #include "diskaddr/DiskAddr.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/ThreadNames.h"
 #include "diskaddr/DiskAddr.h"
 #include "fs/meta/Inode.h"

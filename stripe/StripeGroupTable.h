@@ -1,6 +1,16 @@
 // The node's table of file systems (StripeGroupCfg): the objects in order
 // of creation, found by name, unique id or mount id and pinned with a use;
 // the table mutex also guards every object's use count and exception flags.
+//
+// The stripe-group layer offers the file-system objects, their uses, panics
+// and exception threads, and their replicated disk I/O.  From the layers
+// above it takes, each registered by the layer in its own init: the
+// exception kinds' handlers (the manager, the log) and their follow-ups
+// (the file layer's part of another node's failure), the steps of a last
+// use's teardown (file layer, log, manager, metadata controller) and the
+// answer to failed disks (the manager, held by the disk fence).  Locks: the
+// table mutex is never held with an object's sgMutex; almServerMutex comes
+// before sgMutex.
 #pragma once
 
 #include "classes/basic/DiskUID.h"

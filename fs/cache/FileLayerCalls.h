@@ -1,6 +1,11 @@
 // What the stripe-group layer asks of the file layer when a file system's
 // last use ends, when its disks change and when it opens snapshot inode
 // files.
+//
+// The file layer registers with the stripe group, in fsRegisterSGHooks, the
+// two steps of a last use's close and its part of another node's failure
+// (data shipping, then the metanodes), which runs after the manager's
+// handler of that kind; it takes no hook from the layers above it.
 #pragma once
 
 #include "classes/basic/Errno.h"

@@ -11,7 +11,7 @@
 
 #include "cfgmgr/CmdLineMsg.h"
 #include "cfgmgr/CmdOutput.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "bufmgr/PageAllocator.h"
 #include "fs/names/AclDataFile.h"
 #include "fs/cache/FileCache.h"
