@@ -14,7 +14,7 @@
 #include "cfgmgr/ExporterEvents.h"
 #include "cfgmgr/OptionValidate.h"
 #include "cfgmgr/RunRequester.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "cfgmgr/WriteDiskDescWork.h"
 #include "classes/basic/NodeAddr.h"
 #include "classes/vrcomm/Vrc.h"

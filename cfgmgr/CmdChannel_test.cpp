@@ -25,7 +25,7 @@
 #include "cfgmgr/CmdPlacement.h"
 #include "cfgmgr/CmdService.h"
 #include "cfgmgr/QuotaEnabledFS.h"
-#include "cfgmgr/StripeGroupCalls.h"
+#include "cfgmgr/SGCmdTextCalls.h"
 #include "classes/basic/ErrnoMap.h"
 #include "classes/basic/ReservedPort.h"
 #include "tasking/SharedSeg.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "cfgmgr/CmdOutput.h"
-#include "cfgmgr/StripeGroupCalls.h"
+#include "cfgmgr/SGCmdTextCalls.h"
 #include "classes/basic/ErrnoMap.h"
 #include "classes/basic/NodeAddr.h"
 #include "logger/Assert.h"

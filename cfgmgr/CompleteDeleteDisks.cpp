@@ -9,7 +9,7 @@
 #include "cfgmgr/DiskCommands.h"
 #include "cfgmgr/SGLogItems.h"
 #include "cfgmgr/SGMgrData.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/vrcomm/Vrc.h"
 #include "fs/alloc/AllocMgrMsg.h"
 #include "fs/alloc/SGAllocMap.h"

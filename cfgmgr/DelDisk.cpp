@@ -15,7 +15,7 @@
 #include "cfgmgr/ExporterEvents.h"
 #include "cfgmgr/OptionValidate.h"
 #include "cfgmgr/RunRequester.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/NodeAddr.h"
 #include "classes/vrcomm/Vrc.h"
 #include "disk/Disk.h"

@@ -33,7 +33,6 @@
 #include "tasking/linux/KernelCalls.h"
 
 HiResTime lastLease;
-int goodToGo4IO;
 
 static CfgMutex startMutex{"Start disk lease mutex"};
 static CfgCond startCond{"Start disk lease cond"};

@@ -10,7 +10,7 @@
 
 class Disk;
 extern HiResTime lastLease;   // this node's last granted renewal
-extern int goodToGo4IO;       // disk I/O allowed (disk leasing)
+extern int goodToGo4IO;       // disk I/O allowed (disk leasing; stripe/StripeGroupLease.cpp)
 
 // Seconds between renewals for a lease of `duration` seconds.
 int leaseRenewalInterval(int duration);

@@ -13,7 +13,7 @@
 #include "cfgmgr/DiskCommands.h"
 #include "cfgmgr/OptionValidate.h"
 #include "cfgmgr/SGMgrData.h"
-#include "cfgmgr/StripeGroupCalls.h"
+#include "cfgmgr/SGCmdTextCalls.h"
 #include "karvd/ConfigSettings.h"
 #include "stripe/StripeGroup.h"
 

@@ -9,7 +9,7 @@
 #include "bufmgr/Buffer.h"
 #include "cfgmgr/ExporterEvents.h"
 #include "cfgmgr/SGMgrData.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/NodeAddr.h"
 #include "disk/Disk.h"
 #include "fs/cache/FileLayerCalls.h"

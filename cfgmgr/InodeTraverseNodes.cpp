@@ -10,7 +10,7 @@
 #include "cfgmgr/InodeTraverseFormat.h"
 #include "cfgmgr/SGMgrData.h"
 #include "classes/basic/ByteOrder.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "stripe/StripeGroup.h"
 
 namespace {

@@ -25,7 +25,6 @@
 #include "tasking/SharedSeg.h"
 #include "dm/Dm.h"
 
-ClusterConfiguration* theClusterCfg;
 void ccInstallNodeDirectory();
 
 ClusterConfiguration::ClusterConfiguration(Errno& err)

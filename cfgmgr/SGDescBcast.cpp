@@ -11,7 +11,7 @@
 
 #include "cfgmgr/Quiesce.h"
 #include "cfgmgr/SGMgr.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/ByteOrder.h"
 #include "logger/Assert.h"
 #include "stripe/SGDescReplica.h"

@@ -6,7 +6,7 @@
 
 #include "cfgmgr/ExporterEvents.h"
 #include "cfgmgr/SGMgrData.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"

@@ -5,7 +5,7 @@
 #include "cfgmgr/SGMgrData.h"
 #include "cfgmgr/SGMgrFormat.h"
 #include "cfgmgr/SGMgrHooks.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "karvd/ConfigSettings.h"
 #include "stripe/StripeGroup.h"
 

@@ -6,10 +6,8 @@
 #include "cfgmgr/FsckHooks.h"
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrHooks.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "disk/Disk.h"
-#include "fs/mnode/DataShip.h"
-#include "fs/mnode/Metanode.h"
 #include "lockmgr/TokenDomains.h"
 #include "logger/Assert.h"
 #include "logger/ErrorLog.h"
@@ -40,12 +38,7 @@ void sgMgrNodeFailureOrPanic(StripeGroup* sg)
   SGMgrData* m = SGMgrData::of(sg);
   if (sg->fsP != nullptr && m != nullptr && m->stopAllocMsg)
     AllocMsgQueues::DoneAllocationMessages(sg);
-  // Episodes of data shipping that lost their coordinator or a participant
-  // go on or end.
-  dsNodeFailureOrPanic(sg);
-  // Files whose metanode panicked forget what they learned from it (a
-  // failure's were handled before its recovery ended).
-  mnNodeFailureOrPanic(sg);
+  // The file layer's data shipping and metanodes follow, as it registered.
 }
 
 void sgMgrQuiesceQuota(StripeGroup* sg)

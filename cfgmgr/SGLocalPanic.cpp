@@ -2,7 +2,7 @@
 // other nodes told, the manager role given up and the manager told.
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrHooks.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "disk/Disk.h"
 #include "lockmgr/TokenDomains.h"
 #include "logger/Assert.h"

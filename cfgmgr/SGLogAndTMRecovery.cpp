@@ -2,6 +2,6 @@
 // call it (manager mutex held, inside an exclusive operation); alone in its
 // file so that tests of those files put their own in its place.
 #include "cfgmgr/SGMgrData.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 
 Errno sgDoLogAndTMRecovery(StripeGroup* sg) { return SGMgrData::of(sg)->doLogAndTMRecovery(); }

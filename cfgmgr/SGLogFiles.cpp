@@ -7,7 +7,7 @@
 
 #include "cfgmgr/SGLogItems.h"
 #include "cfgmgr/SGMgrData.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/RandomInteger.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/cache/FsOpen.h"

@@ -5,7 +5,7 @@
 // persistent form; every change to them is written and broadcast.
 #include "cfgmgr/SGLogItems.h"
 #include "cfgmgr/SGMgrData.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "logger/Assert.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroup.h"

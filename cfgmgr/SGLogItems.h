@@ -6,7 +6,7 @@
 
 #include "cfgmgr/SGMgrData.h"
 #include "classes/basic/Bitmap.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupDesc.h"

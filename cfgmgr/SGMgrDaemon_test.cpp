@@ -15,7 +15,7 @@
 #include "cfgmgr/SGMgrData.h"
 #include "cfgmgr/SGMgrTestSupport.h"
 #include "disk/DiskTestEnv.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "stripe/SGDescTestSupport.h"
 #include "stripe/SGTestFS.h"
 #include "stripe/SGTestCalls.h"

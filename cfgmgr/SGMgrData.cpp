@@ -3,7 +3,7 @@
 // administrative runs on the manager, the ACL collector and the test
 // operation of the manager's request 0.
 #include "cfgmgr/SGMgrData.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "cfgmgr/RunRequester.h"
 
 #include <cstdio>

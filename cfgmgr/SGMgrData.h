@@ -13,7 +13,7 @@
 #include "classes/basic/Errno.h"
 #include "classes/vrcomm/Vrc.h"
 #include "disk/Disklist.h"   // MAX_NODES_PER_STRIPE_GROUP
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "tasking/ThMutex.h"
 
 class StripeGroup;

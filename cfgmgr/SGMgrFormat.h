@@ -8,7 +8,7 @@
 
 #include "cfgmgr/CCMsgFormat.h"
 #include "cfgmgr/SGMgrData.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 
 constexpr uint32_t SGM_SERVICE_WORD = 2 * 65536 + 1;
 constexpr uint32_t SGM_MEV_SERVICE_WORD = 17 * 65536 + 1;

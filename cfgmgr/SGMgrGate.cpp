@@ -4,7 +4,7 @@
 // the quiesce that holds operations back level by level before a move.
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/SGMgrData.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/WaitReasons.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

@@ -3,7 +3,7 @@
 #include "cfgmgr/SGMgrHooks.h"
 
 #include "cfgmgr/SGMgr.h"
-#include "cfgmgr/StripeGroupCalls.h"
+#include "cfgmgr/SGCmdTextCalls.h"
 #include "stripe/StripeGroupTable.h"
 
 void sgMgrRegisterHooks()

@@ -1,6 +1,12 @@
 // The manager's side of the stripe-group layer's hooks: the handlers of the
 // exception kinds it owns, and the call that registers all of its hooks
 // when the daemon starts.
+//
+// The manager registers, in sgMgrRegisterHooks and with no other layer's:
+// its five exception kinds, its three steps of a last use's teardown, its
+// answer to failed disks and the command texts' reads of a file system.  A
+// part of one of its kinds that a layer below owns (the file layer's after
+// another node's failure) is registered by that layer as a follow-up.
 #pragma once
 
 #include "classes/basic/Errno.h"

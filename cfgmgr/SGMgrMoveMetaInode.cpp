@@ -8,7 +8,7 @@
 #include "cfgmgr/SGLogItems.h"
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrData.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/Atomvar.h"
 #include "fs/alloc/InodeAllocMap.h"
 #include "fs/cache/FileOpenClose.h"

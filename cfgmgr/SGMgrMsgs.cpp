@@ -10,7 +10,7 @@
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/Quiesce.h"
 #include "cfgmgr/SGMgr.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "cfgmgr/SGMgrBody.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/MsgCatalog.h"

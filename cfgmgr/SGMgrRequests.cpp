@@ -10,7 +10,7 @@
 #include "cfgmgr/CmdService.h"
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrBody.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "logger/Assert.h"
 #include "stripe/SGTestCalls.h"
 #include "tasking/Trace.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "cfgmgr/SGMgr.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/ByteOrder.h"
 #include "fs/cache/KernelRequests.h"
 #include "logger/Assert.h"

@@ -10,7 +10,7 @@
 #include "cfgmgr/DiskLease.h"
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/SGMgr.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/Console.h"
 #include "disk/Disk.h"
 #include "classes/basic/MsgCatalog.h"

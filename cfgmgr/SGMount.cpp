@@ -8,7 +8,7 @@
 #include "cfgmgr/CCMsgFormat.h"
 #include "cfgmgr/ExporterEvents.h"
 #include "cfgmgr/SGMgrData.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "cfgmgr/CmdLineMsg.h"
 #include "logger/Assert.h"
 #include "stripe/SGDescReplica.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "fs/cache/FsOpenCalls.h"
 #include "stripe/StripeGroup.h"
 

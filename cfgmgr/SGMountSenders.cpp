@@ -6,7 +6,7 @@
 
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrData.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"

@@ -18,7 +18,7 @@
 #include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/PendingVfsMount.h"
 #include "cfgmgr/SGMgr.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "cfgmgr/SGMgrTestSupport.h"
 #include "karvd/ConfigSettings.h"
 #include "disk/DiskTestEnv.h"

@@ -11,7 +11,7 @@
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrData.h"
 #include "cfgmgr/SGMgrFormat.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/MsgCatalog.h"
 #include "classes/basic/WaitReasons.h"

@@ -2,7 +2,7 @@
 // the open here, the replay of one log, the maps' flushes and the
 // clean-ups after a replay.  Kept in one file of its own so that the
 // manager's tests put their own in its place.
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "fs/alloc/AllocMgrServer.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/cache/FsOpen.h"

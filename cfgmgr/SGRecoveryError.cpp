@@ -1,8 +1,8 @@
 // The error that the manager's last failed recovery of a file system
 // recorded, which the command service prints after "Log recovery failed."
-// (declared in cfgmgr/StripeGroupCalls.h).
+// (declared in cfgmgr/SGCmdTextCalls.h).
 #include "cfgmgr/SGMgrData.h"
-#include "cfgmgr/StripeGroupCalls.h"
+#include "cfgmgr/SGCmdTextCalls.h"
 #include "stripe/StripeGroup.h"
 
 Errno sgLogRecoveryError(StripeGroup* sg)

@@ -12,7 +12,7 @@
 
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/SGMgrData.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/MsgCatalog.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/linux/SigChildNotify.h"

@@ -13,7 +13,7 @@
 
 #include "cfgmgr/DiskLease.h"
 #include "cfgmgr/SGMgr.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "cfgmgr/SGMgrTestSupport.h"
 #include "disk/DiskTestEnv.h"
 #include "fs/cache/FsOpen.h"

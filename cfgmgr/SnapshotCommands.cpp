@@ -11,7 +11,7 @@
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/Quiesce.h"
 #include "cfgmgr/RunRequester.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "cfgmgr/Snapshot.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/MsgCatalog.h"

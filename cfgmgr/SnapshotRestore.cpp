@@ -8,7 +8,7 @@
 #include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/RunRequester.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "cfgmgr/SGMgrData.h"
 #include "cfgmgr/Snapshot.h"
 #include "classes/basic/ByteOrder.h"

@@ -13,7 +13,7 @@
 #include "cfgmgr/EFOptions.h"
 #include "cfgmgr/OptionValidate.h"
 #include "cfgmgr/SGMgrData.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/ParseStr.h"
 #include "classes/vrcomm/Vrc.h"
 #include "disk/Disk.h"

@@ -13,7 +13,7 @@
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/SGMgrData.h"
 #include "cfgmgr/SGMgrFormat.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupTable.h"
 

@@ -10,7 +10,9 @@
 # exceptions; tests keep GoogleTest's defaults.  With PART_OF, the sources
 # are built into that library, defined earlier, since one piece of a layer
 # that spans two directories is one library; <library> then names it for the
-# targets that link it.
+# targets that link it.  DEPS names the lowest layers last (layers.txt): the
+# linker takes from an archive only what the objects before it asked for,
+# so it should meet a library's callers before the library.
 function(karv_area lib)
   cmake_parse_arguments(A "" "PART_OF" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
   file(GLOB all_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

@@ -8,7 +8,7 @@
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Errno.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 
 class Buffer;
 class LLOpenFile;

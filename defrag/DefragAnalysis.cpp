@@ -5,7 +5,7 @@
 #include "cfgmgr/CmdOutput.h"
 #include "defrag/DefragData.h"
 #include "defrag/DefragPerDisk.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/alloc/SGAllocMap.h"
 #include "fs/cache/FileSystem.h"
 #include "pfsck/FsckDiskInfo.h"

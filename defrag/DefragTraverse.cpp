@@ -7,10 +7,10 @@
 #include <ctime>
 
 #include "cfgmgr/CmdOutput.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/Console.h"
 #include "defrag/DefragData.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/cache/BufferDesc.h"
 #include "fs/cache/FileCache.h"
 #include "fs/cache/OpenFile.h"

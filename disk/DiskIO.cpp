@@ -10,7 +10,7 @@
 #include "disk/DiskSched.h"
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
-#include "stripe/StripeGroupCalls.h"
+#include "stripe/SGLockCalls.h"
 #include "tasking/Mailbox.h"
 
 static_assert(sizeof(RepDiskAddr) == sizeof(MBIOParms::inlineDiskAddr));

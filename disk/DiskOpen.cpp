@@ -25,7 +25,7 @@
 #include "disk/DiskSched.h"
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
-#include "stripe/StripeGroupCalls.h"
+#include "stripe/SGLockCalls.h"
 #include "tasking/Thread.h"
 #include "tasking/linux/KernelCalls.h"
 #include "tasking/linux/SigChildNotify.h"

@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/cache/FileRequestParms.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/cache/OpenInstance.h"

@@ -7,7 +7,7 @@
 #include "lockmgr/BrObj.h"
 #include "lockmgr/MNodeToken.h"
 #include "lockmgr/SharedHashTab.h"
-#include "stripe/StripeGroupCalls.h"
+#include "stripe/SGLockCalls.h"
 #include "tasking/DebugOutput.h"
 
 namespace {

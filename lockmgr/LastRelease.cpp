@@ -10,7 +10,7 @@
 #include "lockmgr/LkObj.h"
 #include "lockmgr/RecLockRevoke.h"
 #include "lockmgr/SharedHashTab.h"
-#include "stripe/StripeGroupCalls.h"
+#include "stripe/SGLockCalls.h"
 #include "tasking/linux/QdDevice.h"
 #include "tm/AcquireFlags.h"
 

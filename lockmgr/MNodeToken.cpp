@@ -2,7 +2,7 @@
 // and recording the metanode when the token is known (also kernel code).
 #include "lockmgr/MNodeToken.h"
 
-#include "stripe/StripeGroupCalls.h"
+#include "stripe/SGLockCalls.h"
 #ifdef KARV_KERNEL
 #include "kernext/KernelState.h"
 #else

@@ -20,7 +20,7 @@
 #include "lockmgr/SharedHashTab.h"
 #include "logger/ErrorLog.h"
 #include "stripe/SGTestCalls.h"
-#include "stripe/StripeGroupCalls.h"
+#include "stripe/SGLockCalls.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Mailbox.h"
 #include "tasking/SharedSeg.h"

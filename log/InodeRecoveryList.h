@@ -5,7 +5,7 @@
 #pragma once
 
 #include "classes/basic/Errno.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 
 class StripeGroup;
 

@@ -14,7 +14,7 @@
 #include <cstdarg>
 
 #include "classes/basic/Errno.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 
 constexpr int LOG_INODE_FIELD_SIZE = 104;
 constexpr int LOG_GENNUM_FIELD_SIZE = 4;

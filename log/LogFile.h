@@ -10,7 +10,7 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/GenNum.h"
 #include "classes/basic/LogRecordTypes.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/ll/BlockValidate.h"
 #include "log/LogFormat.h"
 #include "tasking/ThMutex.h"

@@ -1,5 +1,10 @@
 // What the stripe-group layer asks of this node's recovery log of a file
 // system (log/LogStripeGroup.cpp).
+//
+// The log registers with the stripe group, in logRegisterSGHooks, the
+// handlers of its two exception kinds (log almost full, log buffer full)
+// and its step of a last use's teardown (the log made available and
+// destroyed); it takes no hook from the layers above it.
 #pragma once
 
 #include "classes/basic/Errno.h"

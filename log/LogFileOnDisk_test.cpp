@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/ByteOrder.h"
 #include "disk/DiskTestEnv.h"
 #include "karvd/StripeGroupHooks.h"

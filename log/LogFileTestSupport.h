@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "classes/basic/Errno.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "log/LogFile.h"
 
 // A log object in the shared segment (null when none can be had), and its

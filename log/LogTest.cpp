@@ -7,9 +7,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/ThreadNames.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/meta/Inode.h"
 #include "log/LogConfig.h"
 #include "log/LogRecovery.h"

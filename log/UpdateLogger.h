@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"
 #include "logger/Assert.h"

@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "disk/DiskNsd.h"
 #include "nsd/NsdConfig.h"
 #include "nsd/NsdGroup.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 
 class Buffer;
 class Fsck;

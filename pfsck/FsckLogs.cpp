@@ -10,7 +10,7 @@
 #include "cfgmgr/CmdLineMsg.h"
 #include "cfgmgr/SGLogItems.h"
 #include "cfgmgr/SGMgrData.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "fs/alloc/InodeAllocMap.h"

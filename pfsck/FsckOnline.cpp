@@ -7,7 +7,7 @@
 #include "cfgmgr/AllocMsgQueues.h"
 #include "cfgmgr/SGMgrData.h"
 #include "classes/vrcomm/Vrc.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/alloc/InodeTransit.h"
 #include "fs/alloc/SGAllocMap.h"
 #include "fs/cache/FileSystem.h"

@@ -108,6 +108,19 @@ void StripeGroup::raiseException(SGException which)
   }
 }
 
+namespace {
+
+// The owner's handler of a kind, then the other layer's part.
+void runKind(const SGExceptionTab& kind, StripeGroup* sg)
+{
+  ASSERT(kind.handler != nullptr);
+  kind.handler(sg);
+  if (kind.followUp != nullptr)
+    kind.followUp(sg);
+}
+
+}  // namespace
+
 // The kind's handler for every file system that needs it, one at a time
 // per file system and kind; each run drops the use that raising took.
 void StripeGroupCfg::exceptionHandlerBody(void* arg)
@@ -125,7 +138,7 @@ void StripeGroupCfg::exceptionHandlerBody(void* arg)
     sg->exceptionRunning[which] = 1;
     sg->exceptionNeeded[which] = 0;
     SGTableMutex.release();
-    kind.handler(sg);
+    runKind(kind, sg);
     SGTableMutex.acquire();
     sg->exceptionRunning[which] = 0;
     sg->endUseInternal();
@@ -137,8 +150,7 @@ void StripeGroupCfg::exceptionHandlerBody(void* arg)
 // The kinds' handlers by their own names, as the owning layers registered them.
 void StripeGroup::runExceptionHandler(SGException which)
 {
-  ASSERT(StripeGroupCfg::SGExceptionTabP[which].handler != nullptr);
-  StripeGroupCfg::SGExceptionTabP[which].handler(this);
+  runKind(StripeGroupCfg::SGExceptionTabP[which], this);
 }
 void StripeGroup::handleLocalSGPanic() { runExceptionHandler(sgExceptionLocalPanic); }
 void StripeGroup::handleForceUnmount() { runExceptionHandler(sgExceptionForcedUnmount); }

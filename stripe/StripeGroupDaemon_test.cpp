@@ -280,6 +280,34 @@ TEST(SGUse, AKindWithNoHandlerFailsWhenRaised)
   EXPECT_EQ(StripeGroupCfg::getStripeGroup("nohandler"), nullptr);
 }
 
+// Another layer's part of a kind runs after the owner's handler, on the
+// kind's thread and through the member of the kind's name alike; the
+// handlers of the program's other kinds stay as they were.
+std::atomic<int> remoteSteps[2];
+std::atomic<int> remoteOrder{0};
+TEST(SGUse, AFollowUpRunsAfterTheOwnersHandler)
+{
+  SGExceptionTab saved = StripeGroupCfg::SGExceptionTabP[sgExceptionRemoteFailure];
+  sgRegisterExceptionHandler(sgExceptionRemoteFailure, [](StripeGroup*) { remoteSteps[0] = ++remoteOrder; });
+  sgRegisterExceptionFollowUp(sgExceptionRemoteFailure, [](StripeGroup*) { remoteSteps[1] = ++remoteOrder; });
+  StripeGroup* sg = use("followup");
+  StripeGroupCfg::SGTableMutex.acquire();
+  sg->raiseException(sgExceptionRemoteFailure);
+  StripeGroupCfg::SGTableMutex.release();
+  EXPECT_TRUE(eventually([&] { return remoteSteps[1] != 0 && sg->getUseCount() == 1; }));
+  EXPECT_EQ(remoteSteps[0], 1);
+  EXPECT_EQ(remoteSteps[1], 2);
+  sg->handleNodeFailureOrPanic();
+  EXPECT_EQ(remoteSteps[0], 3);
+  EXPECT_EQ(remoteSteps[1], 4);
+  sgRegisterExceptionFollowUp(sgExceptionRemoteFailure, nullptr);
+  sg->handleNodeFailureOrPanic();
+  EXPECT_EQ(remoteSteps[0], 5);
+  EXPECT_EQ(remoteSteps[1], 4);
+  StripeGroupCfg::SGExceptionTabP[sgExceptionRemoteFailure] = saved;
+  sg->EndUse();
+}
+
 TEST(SGDisks, MakeDisksFillsItemsAndRefusesDuplicates)
 {
   TwoDiskFS fs("mk");

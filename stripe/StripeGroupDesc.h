@@ -10,7 +10,7 @@
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "stripe/SGDescFormat.h"
 #include "tasking/ThMutex.h"
 

@@ -5,6 +5,10 @@
 #include "disk/Disk.h"
 #include "stripe/StripeGroup.h"
 
+// Whether this node's lease allows disk I/O: the lease thread sets it, the
+// file systems' disks read it, so it lies with the lowest of its readers.
+int goodToGo4IO;
+
 void StripeGroup::setValidLease(unsigned valid)
 {
   for (int i = 0; i < MaxSGDisks; i++)

@@ -18,7 +18,7 @@
 #include "logger/ErrorLog.h"
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"
-#include "stripe/StripeGroupCalls.h"
+#include "stripe/SGLockCalls.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/Thread.h"
 #include "tasking/TriggerPoint.h"
@@ -40,20 +40,26 @@ int StripeGroupCfg::maxDataBytesPerFullBlock = 0;
 // The deferred end of a use is this layer's own; the other kinds' handlers
 // are registered by the manager and the log.
 constinit SGExceptionTab StripeGroupCfg::SGExceptionTabP[sgExceptionMax] = {
-    {0, thnSGExceptionLocalPanic, nullptr},
-    {0, thnSGExceptionForcedUnmount, nullptr},
-    {0, thnSGExceptionRemoteFailure, nullptr},
-    {0, thnSGExceptionQuiesceResign, nullptr},
-    {0, thnSGExceptionQuiesceQuota, nullptr},
-    {0, thnSGExceptionEndUse, [](StripeGroup* sg) { sg->EndUse(); }},
-    {0, thnSGExceptionLogAlmostFull, nullptr},
-    {0, thnSGExceptionLogBufferFull, nullptr},
+    {0, thnSGExceptionLocalPanic, nullptr, nullptr},
+    {0, thnSGExceptionForcedUnmount, nullptr, nullptr},
+    {0, thnSGExceptionRemoteFailure, nullptr, nullptr},
+    {0, thnSGExceptionQuiesceResign, nullptr, nullptr},
+    {0, thnSGExceptionQuiesceQuota, nullptr, nullptr},
+    {0, thnSGExceptionEndUse, [](StripeGroup* sg) { sg->EndUse(); }, nullptr},
+    {0, thnSGExceptionLogAlmostFull, nullptr, nullptr},
+    {0, thnSGExceptionLogBufferFull, nullptr, nullptr},
 };
 
 void sgRegisterExceptionHandler(SGException kind, SGExceptionHandler fn)
 {
   ASSERT(kind >= 0 && kind < sgExceptionMax);
   StripeGroupCfg::SGExceptionTabP[kind].handler = fn;
+}
+
+void sgRegisterExceptionFollowUp(SGException kind, SGExceptionHandler fn)
+{
+  ASSERT(kind >= 0 && kind < sgExceptionMax);
+  StripeGroupCfg::SGExceptionTabP[kind].followUp = fn;
 }
 
 namespace {

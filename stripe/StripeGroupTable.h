@@ -1,6 +1,16 @@
 // The node's table of file systems (StripeGroupCfg): the objects in order
 // of creation, found by name, unique id or mount id and pinned with a use;
 // the table mutex also guards every object's use count and exception flags.
+//
+// The stripe-group layer offers the file-system objects, their uses, panics
+// and exception threads, and their replicated disk I/O.  From the layers
+// above it takes, each registered by the layer in its own init: the
+// exception kinds' handlers (the manager, the log) and their follow-ups
+// (the file layer's part of another node's failure), the steps of a last
+// use's teardown (file layer, log, manager, metadata controller) and the
+// answer to failed disks (the manager, held by the disk fence).  Locks: the
+// table mutex is never held with an object's sgMutex; almServerMutex comes
+// before sgMutex.
 #pragma once
 
 #include "classes/basic/DiskUID.h"
@@ -19,17 +29,24 @@ constexpr int SG_USE_WAIT_PANIC = 4;      // wait while it has panicked (666 whi
 typedef void (*SGExceptionHandler)(StripeGroup* sg);
 
 // One kind of file-system exception: its threads running for all file
-// systems, their name and the handler they run for a file system.
+// systems, their name, the handler they run for a file system and the
+// part of another layer that runs after it.
 struct SGExceptionTab {
   int nRunning;
   int threadName;
   SGExceptionHandler handler;
+  SGExceptionHandler followUp;
 };
 
 // Binds an exception kind to its handler: the layer that owns the kind
 // (the manager, the log) registers it when it starts.  Raising a kind
 // that has none is an assertion failure.
 void sgRegisterExceptionHandler(SGException kind, SGExceptionHandler fn);
+// A layer whose own state an exception of another layer's kind touches
+// registers its part here when it starts (the file layer's data shipping
+// and metanodes after another node's failure); it runs after the owner's
+// handler, none when null.
+void sgRegisterExceptionFollowUp(SGException kind, SGExceptionHandler fn);
 
 // The teardown of a file system after its last use, step by step in the
 // order the steps run (stripe/SGUseCount.cpp); each step is the work of

@@ -186,7 +186,7 @@ struct MBIOParms : public DaemonMailbox {
   Mailbox* completedHead;      // completed physical requests not yet collected
   Mailbox* completedTail;
   int32_t nCompleted;
-  // The one replicated address of Disk::doIO (a RepDiskAddr, fs/addr/DiskAddr.h).
+  // The one replicated address of Disk::doIO (a RepDiskAddr, diskaddr/DiskAddr.h).
   uint8_t inlineDiskAddr[14];
 };
 typedef MBIOParms MBDaemonIOParms;

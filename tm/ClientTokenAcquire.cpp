@@ -7,7 +7,7 @@
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/LockModes.h"
-#include "stripe/StripeGroupCalls.h"
+#include "stripe/SGLockCalls.h"
 #include "tm/ClientRangeToken.h"
 #include "tm/ClientRecords.h"
 #include "tm/ClientTell.h"

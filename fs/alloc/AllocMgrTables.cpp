@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/Bitmap.h"
 #include "fs/alloc/AllocMgrServer.h"
 #include "fs/alloc/AllocSegment.h"

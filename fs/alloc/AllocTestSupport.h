@@ -13,7 +13,7 @@
 #include "classes/basic/Bitmap.h"
 #include "classes/basic/MutexNames.h"
 #include "fs/alloc/BaseAllocMap.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/alloc/FileAllocator.h"
 #include "fs/alloc/SGAllocMap.h"
 #include "stripe/SGDescTestSupport.h"

@@ -7,7 +7,7 @@
 
 #include "classes/basic/Bitmap.h"
 #include "fs/alloc/BaseAllocMap.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/meta/Repair.h"
 #include "fs/alloc/StripeMethods.h"
 #include "logger/Assert.h"

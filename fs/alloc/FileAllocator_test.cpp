@@ -10,7 +10,7 @@
 
 #include "classes/basic/Bitmap.h"
 #include "fs/alloc/AllocTestSupport.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/alloc/FileAllocator.h"
 #include "fs/alloc/StripeMethods.h"
 #include "tasking/DumpCaptureTestSupport.h"

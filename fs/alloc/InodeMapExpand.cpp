@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cfgmgr/SGMgrData.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "classes/basic/RandomInteger.h"

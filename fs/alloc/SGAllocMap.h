@@ -12,7 +12,7 @@
 #include "classes/basic/MutexNames.h"
 #include "tasking/ThMutex.h"
 #include "fs/alloc/BaseAllocMap.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/alloc/StripeMethod.h"
 #include "defrag/DefragAllocResults.h"
 

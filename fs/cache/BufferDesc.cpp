@@ -56,8 +56,11 @@ void deleteBufferEntry(SharedHashTab*, CacheObj* cP)
   shFree(d, muFsBufferDesc);
 }
 
-const SharedHashTabOps bufferOps = {bufferHashTabFetch, sharedHashTabCompactObject,
-                                    newBufferEntry, deleteBufferEntry, sharedHashTabNewCompact};
+const SharedHashTabOps bufferOps = {.fetch = bufferHashTabFetch,
+                                    .compactObject = sharedHashTabCompactObject,
+                                    .new_entry = newBufferEntry,
+                                    .delete_entry = deleteBufferEntry,
+                                    .new_compact = sharedHashTabNewCompact};
 
 
 }  // namespace

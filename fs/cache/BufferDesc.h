@@ -11,7 +11,7 @@
 #include "bufmgr/Buffer.h"
 #include "classes/basic/HiResTime.h"
 #include "disk/Disk.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"
 #include "log/UpdateLogger.h"

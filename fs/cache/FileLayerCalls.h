@@ -1,6 +1,11 @@
 // What the stripe-group layer asks of the file layer when a file system's
 // last use ends, when its disks change and when it opens snapshot inode
 // files.
+//
+// The file layer registers with the stripe group, in fsRegisterSGHooks, the
+// two steps of a last use's close and its part of another node's failure
+// (data shipping, then the metanodes), which runs after the manager's
+// handler of that kind; it takes no hook from the layers above it.
 #pragma once
 
 #include "classes/basic/Errno.h"
@@ -15,7 +20,8 @@ class BaseAllocMap;
 Errno KVLCloseFSPrepare(StripeGroup* sg);
 Errno KVLCloseFSFinish(StripeGroup* sg);
 // Registers them as the first two steps of a file system's teardown after
-// its last use.
+// its last use, and the data shipping's and the metanodes' part of another
+// node's failure or panic.
 void fsRegisterSGHooks();
 // Resets the allocation-manager server of an open file system, its tables
 // to be refreshed before their next use.

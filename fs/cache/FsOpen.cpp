@@ -11,7 +11,7 @@
 
 #include "cfgmgr/CmdLineMsg.h"
 #include "cfgmgr/CmdOutput.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "bufmgr/PageAllocator.h"
 #include "fs/names/AclDataFile.h"
 #include "fs/cache/FileCache.h"
@@ -23,6 +23,8 @@
 #include "fs/cache/FsOpenCalls.h"
 #include "fs/cache/FsSync.h"
 #include "fs/ll/LLOpenFile.h"
+#include "fs/mnode/DataShip.h"
+#include "fs/mnode/Metanode.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/cache/OpenInstance.h"
 #include "log/LogFile.h"
@@ -494,4 +496,12 @@ void fsRegisterSGHooks()
 {
   sgOnLastUse(sgLastUseCloseFSPrepare, [](StripeGroup* sg, int) { return KVLCloseFSPrepare(sg); });
   sgOnLastUse(sgLastUseCloseFSFinish, [](StripeGroup* sg, int) { return KVLCloseFSFinish(sg); });
+  sgRegisterExceptionFollowUp(sgExceptionRemoteFailure, [](StripeGroup* sg) {
+    // Episodes of data shipping that lost their coordinator or a
+    // participant go on or end; files whose metanode panicked forget what
+    // they learned from it (a failure's were handled before its recovery
+    // ended).
+    dsNodeFailureOrPanic(sg);
+    mnNodeFailureOrPanic(sg);
+  });
 }

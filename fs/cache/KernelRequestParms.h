@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/meta/Inode.h"
 #include "fs/meta/ZeltIattr.h"
 #include "lockmgr/ByteRange.h"

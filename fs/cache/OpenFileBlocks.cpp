@@ -20,17 +20,6 @@ namespace {
 constexpr uint32_t HOOK_ACQUIRE_SETADDR = 0x0D150001;
 constexpr int DIRECTIO_PRIORITY = 0;
 
-const char* addrKind(const fsDiskAddr& a)
-{
-  if (a.isBroken())
-    return "isBroken";
-  if (a.isNULL())
-    return "isNULL";
-  if (a.isDITTO())
-    return "isDITTO";
-  return a.isOK() ? "isOk" : "isUnknown";
-}
-
 // The lock layer's part of acquireBuffer's flags.
 int descLockFlags(int flags)
 {
@@ -129,7 +118,7 @@ Errno OpenFile::acquireBuffer(int64_t blockNum, BufferDesc** bdPP, int* modeP, i
     TRACE_X(TRACE_FS, 3, HOOK_ACQUIRE_SETADDR,
             "OpenFile::acquireBuffer: setAddr da %s %d:%ld %s blockNum %lld nSubblocks %d "
             "copied %d\n",
-            addrKind(da), da.nValidDiskAddrs > 0 ? da.diskAddr[0].getDiskNum() : -1,
+            llAddrClassName(da), da.nValidDiskAddrs > 0 ? da.diskAddr[0].getDiskNum() : -1,
             (long)(da.nValidDiskAddrs > 0 ? da.diskAddr[0].getSector() : 0),
             ditto ? "wasDITTO" : "wasALLOC",
             (long long)blockNum, da.getNSubblocks(), bdP->dataCopiedSnapId);

@@ -1,9 +1,9 @@
 // After a takeover, the new manager reads the metadata files' inodes again
 // and tells the mounting nodes (the file layer's answer to the manager's
-// recovery, declared in cfgmgr/SGMgrInternal.h), and answers a new
+// recovery, declared in cfgmgr/SGMgrCalls.h), and answers a new
 // manager's takeover query: the metadata file being moved, and this node's
 // copies of the inode files' set locks dropped.
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/cache/FsOpenCalls.h"
 #include "fs/ll/LLOpenFile.h"

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "logger/ErrorLog.h"
 
 namespace {

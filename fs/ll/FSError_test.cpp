@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/ll/FSError.h"
 #include "logger/ErrorLogSegment.h"
 #include "platform/syslogd/SyslogListener.h"

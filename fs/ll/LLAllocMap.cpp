@@ -6,7 +6,7 @@
 #include <new>
 
 #include "classes/basic/Bitmap.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "logger/Assert.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "classes/basic/Bitmap.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/ll/LLAllocMap.h"
 
 namespace {

@@ -117,17 +117,6 @@ Errno LLOpenFile::readBlock(long long b, Buffer* bufP, int options, BlockValidat
   return e;
 }
 
-const char* llAddrClassName(const RepDiskAddr& a)
-{
-  if (a.isBroken())
-    return "isBroken";
-  if (a.isNULL())
-    return "isNULL";
-  if (a.isDITTO())
-    return "isDITTO";
-  return a.isOK() ? "isOk" : "isUnknown";
-}
-
 namespace {
 
 const char* reservedInodeName(int n)

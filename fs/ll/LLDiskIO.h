@@ -4,7 +4,7 @@
 #pragma once
 
 #include "classes/basic/Errno.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/ll/BlockValidate.h"
 
 class Buffer;

@@ -13,7 +13,7 @@
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/Errno.h"
 #include "classes/vrcomm/Vrc.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "stripe/LLLockSync.h"
 
 struct LLAddrUpdate;

@@ -11,7 +11,7 @@
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/HiResTime.h"
 #include "fs/ll/BlockValidate.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/meta/IndBlock.h"
 #include "fs/ll/LLMsg.h"
 #include "fs/meta/Inode.h"
@@ -364,9 +364,6 @@ class LLOpenFile {
   bool blockHeldByRecordLock(LLRecNum_t recFrom, LLRecNum_t recTo) const;
   Errno dropIndirect(indBlockDesc* ibdP, int level, LLFreeBatch* freed);
 };
-
-// The class of an address as traces and dumps name it.
-const char* llAddrClassName(const RepDiskAddr& a);
 
 // The open metadata file of a mounted file system (null when not open);
 // callers hold the stripe group's metadata mutex.

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/meta/Inode.h"
 #include "logger/Assert.h"
 #include "stripe/StripeGroup.h"

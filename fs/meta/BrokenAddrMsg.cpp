@@ -11,7 +11,7 @@
 #include "cfgmgr/InodeTraverseFormat.h"
 #include "classes/basic/ByteOrder.h"
 #include "classes/vrcomm/Vrc.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 
 namespace {
 

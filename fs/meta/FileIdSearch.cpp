@@ -12,7 +12,7 @@
 #include "cfgmgr/InodeTraverseFormat.h"
 #include "cfgmgr/SGMgrData.h"
 #include "cfgmgr/SGMgrFidu.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "fs/alloc/InodeAllocMap.h"
 #include "fs/alloc/SGAllocMap.h"
 #include "fs/cache/FileSystem.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 
 // A range that starts in a disk's system area is no user file's.
 constexpr int MAX_FIDU_DISK_ADDRESSES = 256;

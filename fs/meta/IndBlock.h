@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "bufmgr/Buffer.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/meta/Inode.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"

@@ -11,7 +11,7 @@
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/GenNum.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 
 // Byte offsets of the inode record's fields.
 namespace inode_off {

@@ -5,7 +5,7 @@
 #include "fs/meta/Repair.h"
 
 #include "classes/basic/Bitmap.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/alloc/FileAllocator.h"
 #include "fs/cache/OpenFile.h"
 #include "fs/meta/FileMetadata.h"

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "classes/basic/Bitmap.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/alloc/BaseAllocMap.h"
 #include "fs/cache/FileLayerCalls.h"
 #include "fs/meta/Repair.h"

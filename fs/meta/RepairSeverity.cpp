@@ -2,7 +2,7 @@
 // whether to go on, and the printable form of a block address for traces.
 #include <cstdio>
 
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/meta/Repair.h"
 
 int ErrorSeverity(int, Errno e)

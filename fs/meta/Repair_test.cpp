@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/meta/Repair.h"
 #include "fs/meta/RepairFS.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "classes/basic/ByteOrder.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/mnode/MNodeMsgs.h"
 #include "lockmgr/ByteRange.h"
 #include "lockmgr/CacheObj.h"

@@ -9,7 +9,7 @@
 #include "lockmgr/SharedHashTab.h"
 #include "lockmgr/TokenDomains.h"
 #include "stripe/StripeGroup.h"
-#include "stripe/StripeGroupCalls.h"
+#include "stripe/SGLockCalls.h"
 #include "tasking/TriggerPoint.h"
 #include "tm/AcquireFlags.h"
 

@@ -9,7 +9,7 @@
 #include "fs/names/AclBlockAccess.h"
 #include "fs/names/AclDataFile.h"
 #include "fs/cache/BufferDesc.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/names/FSOperation.h"
 #include "logger/Assert.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/names/AclDataFile.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "fs/names/FSOpTestSupport.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "bufmgr/Buffer.h"
 #include "cfgmgr/SGMgr.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/ByteOrder.h"
 #include "classes/vrcomm/Vrc.h"
 #include "fs/cache/BufferDesc.h"

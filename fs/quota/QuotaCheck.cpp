@@ -15,7 +15,7 @@
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/SGMgrData.h"
 #include "cfgmgr/RunRequester.h"
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/Console.h"
 #include "classes/vrcomm/Vrc.h"
 #include "fs/alloc/InodeAllocMap.h"

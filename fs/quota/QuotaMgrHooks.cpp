@@ -1,7 +1,7 @@
 // The quota manager as the file system's manager and the file layer see it:
 // its start at the manager's recovery, its syncs, its end when the manager
 // moves or the file system closes, and which files are the quota files.
-#include "cfgmgr/SGMgrInternal.h"
+#include "cfgmgr/SGMgrCalls.h"
 #include "fs/cache/FsOpenCalls.h"
 #include "fs/quota/QuotaCharge.h"
 #include "fs/quota/QuotaMgr.h"

@@ -1,6 +1,9 @@
 // The module's load and unload entries: fill the portability layer's two
 // tables (zelt_ops with all 60 operations, qd_ioctl_op with its 33 handlers)
 // and start the layer; on unload stop the layer and empty the tables.
+#include <cstddef>
+#include <cstring>
+
 #include "classes/basic/KxRequestCodes.h"
 #include "kernext/ByteRangeTokens.h"
 #include "kernext/KernelCalls.h"
@@ -37,27 +40,116 @@ cxiOpFunc op(F f)
   return reinterpret_cast<cxiOpFunc>(f);
 }
 
+// The layer's 60 slots by the operation each holds, in slot order; the
+// slot numbers the layer names are checked against the members.
+struct ZeltOps {
+  cxiOpFunc karv, mount, statfs, syncfs, queueBufs, mmapFlushLock;
+  cxiOpFunc mmapFlushUnlock, fsync, syncNFS, mkdir, link, open;
+  cxiOpFunc inodeRead, inodeDelete, inodeFindActor, getSnapIdPair, remove, rename;
+  cxiOpFunc rmdir, setattr, symlink, fsyncRange, close, unmap;
+  cxiOpFunc fattr, fsAttr, fclear, ftrunc, read, write;
+  cxiOpFunc getattr, access, readdir, readlink, create, mknod;
+  cxiOpFunc rele, lookup, fcntl, fcntlReset, uncache, unmount;
+  cxiOpFunc finishUnmount, getAcl, putAcl, getNFS, releaseNFS, ready;
+  cxiOpFunc mmap, smbOpenLockControl, smbOpenLockMove, smbGetOplockState, setSMBOplock, clampLocks;
+  cxiOpFunc reserveShare, reserveDelegation, callDaemonToDie, cleanup, swapdSignal, dmUnmountEvent;
+};
+static_assert(sizeof(ZeltOps) == ZELT_OPS_SLOTS * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, mount) == ZELT_MOUNT * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, statfs) == ZELT_STATFS * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, syncfs) == ZELT_SYNCFS * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, mkdir) == ZELT_MKDIR * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, link) == ZELT_LINK * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, open) == ZELT_OPEN * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, inodeDelete) == ZELT_INODE_DELETE * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, remove) == ZELT_REMOVE * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, rename) == ZELT_RENAME * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, rmdir) == ZELT_RMDIR * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, setattr) == ZELT_SETATTR * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, symlink) == ZELT_SYMLINK * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, close) == ZELT_CLOSE * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, fattr) == ZELT_FATTR * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, read) == ZELT_READ * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, write) == ZELT_WRITE * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, getattr) == ZELT_GETATTR * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, access) == ZELT_ACCESS * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, create) == ZELT_CREATE * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, mknod) == ZELT_MKNOD * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, lookup) == ZELT_LOOKUP * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, uncache) == ZELT_UNCACHE * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, unmount) == ZELT_UNMOUNT * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, finishUnmount) == ZELT_FINISH_UNMOUNT * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, getAcl) == ZELT_GET_ACL * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, putAcl) == ZELT_PUT_ACL * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, ready) == ZELT_READY * sizeof(cxiOpFunc));
+static_assert(offsetof(ZeltOps, dmUnmountEvent) == ZELT_DM_UNMOUNT_EVENT * sizeof(cxiOpFunc));
+
 }  // namespace
 
 void set_zelt_operations()
 {
-  const cxiOpFunc ops[ZELT_OPS_SLOTS] = {
-      op(karv), op(zeltMount), op(zeltStatfs), op(zeltSyncfs), op(zeltQueueBufs),
-      op(zeltMmapFlushLock), op(zeltMmapFlushUnlock), op(zeltFsync), op(zeltSyncNFS),
-      op(zeltMkdir), op(zeltLink), op(zeltOpen), op(zeltInodeRead), op(zeltInodeDelete),
-      op(zeltInodeFindActor), op(zeltGetSnapIdPair), op(zeltRemove), op(zeltRename),
-      op(zeltRmdir), op(zeltSetattr), op(zeltSymlink), op(zeltFsyncRange), op(zeltClose),
-      op(zeltUnmap), op(zeltFattr), op(zeltFsAttr), op(zeltFclear), op(zeltFtrunc),
-      op(zeltRead), op(zeltWrite), op(zeltGetattr), op(zeltAccess), op(zeltReaddir),
-      op(zeltReadlink), op(zeltCreate), op(zeltMknod), op(zeltRele), op(zeltLookup),
-      op(zeltFcntl), op(zeltFcntlReset), op(zeltUncache), op(zeltUnmount),
-      op(zeltFinishUnmount), op(zeltGetAcl), op(zeltPutAcl), op(zeltGetNFS),
-      op(zeltReleaseNFS), op(zeltReady), op(zeltMmap), op(SMBOpenLockControl),
-      op(SMBOpenLockMove), op(SMBGetOplockState), op(zeltSetSMBOplock), op(zeltClampLocks),
-      op(zeltReserveShare), op(zeltReserveDelegation), op(callDaemonToDie), op(zeltCleanup),
-      op(zeltSwapdSignal), op(zeltDmUnmountEvent)};
-  for (int i = 0; i < ZELT_OPS_SLOTS; i++)
-    zelt_ops[i] = ops[i];
+  const ZeltOps ops = {
+      .karv = op(karv),
+      .mount = op(zeltMount),
+      .statfs = op(zeltStatfs),
+      .syncfs = op(zeltSyncfs),
+      .queueBufs = op(zeltQueueBufs),
+      .mmapFlushLock = op(zeltMmapFlushLock),
+      .mmapFlushUnlock = op(zeltMmapFlushUnlock),
+      .fsync = op(zeltFsync),
+      .syncNFS = op(zeltSyncNFS),
+      .mkdir = op(zeltMkdir),
+      .link = op(zeltLink),
+      .open = op(zeltOpen),
+      .inodeRead = op(zeltInodeRead),
+      .inodeDelete = op(zeltInodeDelete),
+      .inodeFindActor = op(zeltInodeFindActor),
+      .getSnapIdPair = op(zeltGetSnapIdPair),
+      .remove = op(zeltRemove),
+      .rename = op(zeltRename),
+      .rmdir = op(zeltRmdir),
+      .setattr = op(zeltSetattr),
+      .symlink = op(zeltSymlink),
+      .fsyncRange = op(zeltFsyncRange),
+      .close = op(zeltClose),
+      .unmap = op(zeltUnmap),
+      .fattr = op(zeltFattr),
+      .fsAttr = op(zeltFsAttr),
+      .fclear = op(zeltFclear),
+      .ftrunc = op(zeltFtrunc),
+      .read = op(zeltRead),
+      .write = op(zeltWrite),
+      .getattr = op(zeltGetattr),
+      .access = op(zeltAccess),
+      .readdir = op(zeltReaddir),
+      .readlink = op(zeltReadlink),
+      .create = op(zeltCreate),
+      .mknod = op(zeltMknod),
+      .rele = op(zeltRele),
+      .lookup = op(zeltLookup),
+      .fcntl = op(zeltFcntl),
+      .fcntlReset = op(zeltFcntlReset),
+      .uncache = op(zeltUncache),
+      .unmount = op(zeltUnmount),
+      .finishUnmount = op(zeltFinishUnmount),
+      .getAcl = op(zeltGetAcl),
+      .putAcl = op(zeltPutAcl),
+      .getNFS = op(zeltGetNFS),
+      .releaseNFS = op(zeltReleaseNFS),
+      .ready = op(zeltReady),
+      .mmap = op(zeltMmap),
+      .smbOpenLockControl = op(SMBOpenLockControl),
+      .smbOpenLockMove = op(SMBOpenLockMove),
+      .smbGetOplockState = op(SMBGetOplockState),
+      .setSMBOplock = op(zeltSetSMBOplock),
+      .clampLocks = op(zeltClampLocks),
+      .reserveShare = op(zeltReserveShare),
+      .reserveDelegation = op(zeltReserveDelegation),
+      .callDaemonToDie = op(callDaemonToDie),
+      .cleanup = op(zeltCleanup),
+      .swapdSignal = op(zeltSwapdSignal),
+      .dmUnmountEvent = op(zeltDmUnmountEvent)};
+  std::memcpy(zelt_ops, &ops, sizeof ops);
 }
 
 void qd_reset_ioctl()

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "classes/basic/RandomInteger.h"
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 #include "stripe/StripeGroupDesc.h"
 
 namespace {

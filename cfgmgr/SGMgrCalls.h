@@ -1,5 +1,11 @@
-// Calls between the file-system manager's files, and what the manager asks
-// of the other subsystems.
+// The file-system manager's interface: the calls between its files that
+// the other layers make too (descriptor broadcasts, recovery, disk states,
+// the quota manager's quiesce), and what the manager asks of the other
+// layers, which those layers define (the file layer's opens, replay and
+// refreshes, the allocation manager's server, the token recovery phases).
+// Its hooks in the stripe group are cfgmgr/SGMgrHooks.h's.  Locks: the
+// client-data mutex, then the manager mutex (mgrMutex), then the
+// descriptor's (sgMutex), then the mount-list mutex.
 #pragma once
 
 #include <cstdint>

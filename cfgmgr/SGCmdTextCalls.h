@@ -18,7 +18,7 @@ bool sgMountedHere(StripeGroup* sg);
 // The file system's flag "panic message printed".
 int* sgPanicMsgPrinted(StripeGroup* sg);
 
-// Where the three above get their answers (cfgmgr/StripeGroupCalls.cpp):
+// Where the three above get their answers (cfgmgr/SGCmdTextCalls.cpp):
 // the manager's hooks set them to the stripe-group object's when the
 // daemon starts.
 struct SGCmdTextHooks {

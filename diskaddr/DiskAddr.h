@@ -218,6 +218,9 @@ class RepDiskAddr {
   static int exportSize(int count, int diskAddrSize);
 };
 
+// The class of an address as traces and dumps name it.
+const char* llAddrClassName(const RepDiskAddr& a);
+
 // A block address: the replicated address and the count of its subblocks
 // that are allocated.
 class fsDiskAddr : public RepDiskAddr {

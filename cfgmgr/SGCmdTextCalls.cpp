@@ -1,7 +1,7 @@
 // The file-system facts that the command service's error texts read,
 // through hooks that the manager points at the stripe-group object when it
 // starts; programs without it keep the defaults: no panic, not mounted.
-#include "cfgmgr/StripeGroupCalls.h"
+#include "cfgmgr/SGCmdTextCalls.h"
 
 namespace {
 

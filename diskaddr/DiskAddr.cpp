@@ -1,6 +1,6 @@
 // Disk addresses: conversions, the slot groups of address arrays, the
 // exported form and the checks against the file system's disks.
-#include "fs/addr/DiskAddr.h"
+#include "diskaddr/DiskAddr.h"
 
 #include <cstring>
 
@@ -560,4 +560,15 @@ void fsDiskAddr::extractDupReplicasInFGs(StripeGroup* sgP, fsDiskAddr& first, fs
       dup = sameFailureGroup(sgP, itemState, diskAddr[i], first.diskAddr[j]);
     (dup ? second : first).append(diskAddr[i]);
   }
+}
+
+const char* llAddrClassName(const RepDiskAddr& a)
+{
+  if (a.isBroken())
+    return "isBroken";
+  if (a.isNULL())
+    return "isNULL";
+  if (a.isDITTO())
+    return "isDITTO";
+  return a.isOK() ? "isOk" : "isUnknown";
 }
