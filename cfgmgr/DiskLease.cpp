@@ -1,7 +1,7 @@
 // Disk leases on every node: the lease thread that renews this node's lease
-// (and, on the group leader, watches the others' renewals), switching
-// leasing on and off, and the waits of disk I/O for a lease.  The manager's
-// grant is in LeaseGrant.cpp.
+// (and, on the group leader, watches the others' renewals) and switching
+// leasing on and off.  The manager's grant is in LeaseGrant.cpp; the waits
+// of disk I/O for a lease lie with the disks (disk/DiskLeaseWait.cpp).
 #include "cfgmgr/DiskLease.h"
 
 #include <unistd.h>
@@ -32,11 +32,8 @@
 #include "tasking/TriggerPoint.h"
 #include "tasking/linux/KernelCalls.h"
 
-HiResTime lastLease;
-
-static CfgMutex startMutex{"Start disk lease mutex"};
+// The lease thread parks here, on diskLeaseMutex, while leasing is off.
 static CfgCond startCond{"Start disk lease cond"};
-static CfgCond leaseCond{"Wait for disk lease condvar"};
 
 static HiResTime secs(int s) { return HiResTime((unsigned)s, 0); }
 
@@ -49,6 +46,17 @@ static bool groupLeader() { return theClusterCfg && theClusterCfg->IamGroupLeade
 static void groupNodeFailed(int n, int32_t* nodes) { theClusterCfg->NodeFailed(n, nodes); }
 LeaseOps leaseOps = {sendRenewalRpc, kxStartDMS,    kxStopDMS,   HiResTime::now,
                      renewalTriggerFired, groupLeader, groupNodeFailed};
+
+// The disks' lease waits read the lease thread's clock and this node's
+// state in the node table.
+static HiResTime leaseClock() { return leaseOps.now(); }
+static bool thisNodeUp()
+{
+  ClusterConfiguration* cc = theClusterCfg;
+  return cc != nullptr && cc->getNodeStatus(myNodeAddr) == NodeInfo::up;
+}
+
+void diskLeaseRegisterHooks() { diskLeaseHooks = {leaseClock, thisNodeUp}; }
 
 // The dump command's "cfgmgr" section; installed from here, since the lease
 // thread is part of every daemon.
@@ -82,15 +90,15 @@ static void dropLease(ClusterConfiguration* cc)
 
 static void parkWhileOff(ClusterConfiguration* cc, LeaseThreadState& st)
 {
-  startMutex.acquire();
+  diskLeaseMutex.acquire();
   if (useDiskLease == 0) {
     leaseOps.stopDMS();
     cc->setReadyForLease(0);
     while (useDiskLease == 0)
-      startCond.wait(startMutex, "lease thread wait to start");
+      startCond.wait(diskLeaseMutex, "lease thread wait to start");
     st.interval = leaseRenewalInterval(leaseDuration);
   }
-  startMutex.release();
+  diskLeaseMutex.release();
 }
 
 static int granted(ClusterConfiguration* cc, LeaseThreadState& st, int delay, const char** reason)
@@ -248,18 +256,18 @@ static int sendRenewalRpc(int32_t mgr, HiResTime waitLimit, Errno* rc)
   return r->result;
 }
 
-// ---- switching leasing and waiting for a lease ----
+// ---- switching leasing ----
 
 void signalLeaseThreads(unsigned value)
 {
-  startMutex.acquire();
+  diskLeaseMutex.acquire();
   int was = useDiskLease;
   useDiskLease = (int)value;
   if (was == 0)
     startCond.broadcast();
   if (value == 0)
-    leaseCond.broadcast();   // I/O waiting for a lease needs none now
-  startMutex.release();
+    diskLeaseCond.broadcast();   // I/O waiting for a lease needs none now
+  diskLeaseMutex.release();
   consprintf(stdout, "useDiskLease new value: %s\n", value ? "yes" : "no");
 }
 
@@ -274,39 +282,4 @@ int PropagateuseDiskLease(unsigned value)
     Thread::delayFor(secs(10), wrDiskleaseStartWaitForGoodToGo4IO,
                      "disklease start wait for goodToGo4IO");
   return rc;
-}
-
-static bool mayDoIO(const Disk* disk)
-{
-  return goodToGo4IO == 1 && (disk == nullptr || disk->haveDiskLease());
-}
-
-void waitForDiskLease(const Disk* disk)
-{
-  ASSERT(useDiskLease == 1);
-  startMutex.acquire();
-  while (useDiskLease == 1 && !mayDoIO(disk))
-    leaseCond.wait(startMutex, "waiting for DISKLEASE");
-  startMutex.release();
-}
-
-void signalHaveLease()
-{
-  startMutex.acquire();
-  leaseCond.broadcast();
-  startMutex.release();
-}
-
-bool leaseTimeLeft() { return leaseOps.now() <= lastLease + secs(leaseDuration); }
-
-Errno diskLeaseCheckIO(const Disk* disk)
-{
-  if (useDiskLease != 1 || mayDoIO(disk))
-    return E_OK;
-  // A node that is not up itself gets no lease to wait for.
-  ClusterConfiguration* cc = theClusterCfg;
-  if (cc == nullptr || cc->getNodeStatus(myNodeAddr) != NodeInfo::up)
-    return E_NO_DISK_LEASE;
-  waitForDiskLease(disk);
-  return E_OK;
 }

@@ -1,16 +1,14 @@
 // Disk leases: the lease thread of every node, which renews this node's
-// lease with the configuration manager, and the waits of disk I/O for a
-// lease.  The manager's grant is in ClusterConfiguration (DiskLease.cpp).
+// lease with the configuration manager.  The waits of disk I/O for a lease
+// are the disks' (disk/DiskLeaseWait.h); the manager's grant is in
+// ClusterConfiguration (LeaseGrant.cpp).
 #pragma once
 
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
-
-class Disk;
-extern HiResTime lastLease;   // this node's last granted renewal
-extern int goodToGo4IO;       // disk I/O allowed (disk leasing; stripe/StripeGroupLease.cpp)
+#include "disk/DiskLeaseWait.h"
 
 // Seconds between renewals for a lease of `duration` seconds.
 int leaseRenewalInterval(int duration);
@@ -45,16 +43,9 @@ Errno diskLeaseInit();
 void getDiskLease(void*);
 void signalLeaseThreads(unsigned value);
 int PropagateuseDiskLease(unsigned value);
-// Waits until this node holds a lease and, when a disk is given, until
-// that disk may be used under it.
-void waitForDiskLease(const Disk* disk = nullptr);
-void signalHaveLease();
-// Whether the lease of the last grant has time left.
-bool leaseTimeLeft();
-// The check of the disk I/O paths, for a disk without a usable lease: 0
-// when I/O may start now (after waiting for a lease while this node is up),
-// 714 when there is no lease and this node is not up.
-Errno diskLeaseCheckIO(const Disk* disk = nullptr);
+// Gives the disks' lease waits the lease thread's clock and this node's
+// state; the configuration's init calls it.
+void diskLeaseRegisterHooks();
 
 class ClusterConfiguration;
 // The new manager's takeover starts a lease period (a first one grants

@@ -15,6 +15,7 @@
 
 #include "cfgmgr/CCTestSegment.h"
 #include "cfgmgr/ClusterConfig.h"
+#include "cfgmgr/SGMgrHooks.h"
 #include "cfgmgr/ShAllocHelpers.h"
 #include "classes/vrcomm/IpArray.h"
 #include "classes/vrcomm/PendMsgTab.h"
@@ -108,6 +109,8 @@ class Group : public ::testing::Test {
     vrcSettings.clusterType = clusterType = 1;
     useQuintal = 0;
     ASSERT_EQ(vrcInitTables(), 0);
+    // The leave phases run the manager's recovery, as in the daemon.
+    sgMgrRegisterNodeFailureHooks();
   }
 
   void SetUp() override

@@ -13,6 +13,7 @@
 #include "cfgmgr/ClusterConfig.h"
 #include "cfgmgr/ClusterConfigCalls.h"
 #include "cfgmgr/CmdOutput.h"
+#include "cfgmgr/DiskLease.h"
 #include "cfgmgr/ShAllocHelpers.h"
 #include "classes/basic/MsgCatalog.h"
 #include "classes/vrcomm/IpArray.h"
@@ -69,6 +70,7 @@ Errno ClusterConfiguration::init()
   }
   theClusterCfg = cc;
   quorumLossHandlerP = ::HandleQuorumLoss;
+  diskLeaseRegisterHooks();
   if (SharedSegmentBase)
     SharedSegmentBase->clusterConfigP = cc;
   cc->setnodeid();

@@ -1,5 +1,5 @@
-// The manager's hooks in the stripe-group layer, registered in one place so
-// that what the layer below calls back reads at once.
+// The manager's hooks in the stripe-group and cluster layers, registered in
+// one place so that what the layers below call back reads at once.
 #include "cfgmgr/SGMgrHooks.h"
 
 #include "cfgmgr/SGMgr.h"
@@ -8,6 +8,7 @@
 
 void sgMgrRegisterHooks()
 {
+  sgMgrRegisterNodeFailureHooks();
   sgDiskFailedHook = sgMgrDiskFailed;
   sgCmdTextHooks = {[](StripeGroup* sg) { return Errno(sg->panicReason); },
                     [](StripeGroup* sg) { return sg->isMounted(); },

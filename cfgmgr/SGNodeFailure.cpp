@@ -3,9 +3,9 @@
 // inode traversal, the checker, the allocation manager), phase 2 has each
 // file system's manager recover what the failed nodes left and this node's
 // files forget what they learned from them as metanode (a lost quorum is
-// in SGQuorumLoss.cpp).  Phase 1 is in
-// SGNodeFailurePhase1.cpp; tests of the membership layer put their own in
-// the place of all three.
+// in SGQuorumLoss.cpp).  Phase 1 is in SGNodeFailurePhase1.cpp; the three
+// are the cluster layer's hooks, and tests of the membership layer register
+// their own in their place.
 #include <cstdlib>
 
 #include "cfgmgr/AllocMsgQueues.h"
@@ -13,6 +13,7 @@
 #include "cfgmgr/FsckHooks.h"
 #include "cfgmgr/InodeTraverse.h"
 #include "cfgmgr/SGMgrData.h"
+#include "cfgmgr/SGMgrHooks.h"
 #include "cfgmgr/SGQuorumLoss.h"
 #include "fs/alloc/AllocMgrServer.h"
 #include "fs/cache/FileSystem.h"
@@ -94,4 +95,9 @@ Errno HandleNodeFailurePhase2()
   recLockRetryRemoteWaits();
   std::free(all);
   return E_OK;
+}
+
+void sgMgrRegisterNodeFailureHooks()
+{
+  nodeFailureHooks = {HandleNodeFailurePhase0, HandleNodeFailurePhase1, HandleNodeFailurePhase2};
 }

@@ -1,8 +1,8 @@
 // Phase 1 of node-failure recovery: the configuration manager's recovery of
-// the file-system manager records.  Alone in its file so that the
-// membership layer's test node can fence disks in its place.
+// the file-system manager records (the membership layer's test node
+// registers its own, which also fences disks).
 #include "cfgmgr/ClusterConfig.h"
-#include "quintal/QuintalCalls.h"
+#include "cfgmgr/SGMgrHooks.h"
 
 Errno HandleNodeFailurePhase1()
 {

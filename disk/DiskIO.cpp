@@ -5,8 +5,8 @@
 #include <new>
 
 #include "bufmgr/Buffer.h"
-#include "cfgmgr/DiskLease.h"
 #include "disk/Disk.h"
+#include "disk/DiskLeaseWait.h"
 #include "disk/DiskSched.h"
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"

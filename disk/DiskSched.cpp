@@ -16,12 +16,12 @@
 
 #include "bufmgr/Buffer.h"
 #include "bufmgr/PageAllocator.h"
-#include "cfgmgr/DiskLease.h"
 #include "classes/basic/DirectIOAlign.h"
 #include "classes/basic/ErrnoMap.h"
 #include "classes/basic/ThreadNames.h"
 #include "classes/basic/WaitReasons.h"
 #include "disk/Disk.h"
+#include "disk/DiskLeaseWait.h"
 #include "disk/DiskFS.h"
 #include "disk/DiskOutsideWait.h"
 #include "disk/DiskNsd.h"

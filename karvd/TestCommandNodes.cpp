@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "cfgmgr/ClusterConfig.h"
+#include "cfgmgr/SGMgrHooks.h"
 #include "classes/basic/NodeAddr.h"
 #include "classes/vrcomm/TcpConn.h"
 #include "classes/vrcomm/TestSvc.h"
 #include "karvd/TestCommandRows.h"
 #include "logger/Assert.h"
-#include "quintal/QuintalCalls.h"
 #include "tasking/DebugOutput.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cfgmgr/MgrCommands.h"
+#include "cfgmgr/SGMgrHooks.h"
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/MutexNames.h"
@@ -16,7 +17,6 @@
 #include "fs/cache/OpenFile.h"
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/LkObj.h"
-#include "quintal/QuintalCalls.h"
 #include "stripe/SGTestCalls.h"
 #include "stripe/StripeGroupInit.h"
 #include "tasking/Cleanup.h"

@@ -29,6 +29,16 @@
 
 int IsServerReadyStarted;
 
+NodeFailureHooks nodeFailureHooks;
+
+static NodeFailureHooks& recoveryPhases()
+{
+  ASSERT_TEXT(nodeFailureHooks.phase0 != nullptr && nodeFailureHooks.phase1 != nullptr &&
+                  nodeFailureHooks.phase2 != nullptr,
+              "node-failure hooks not set");
+  return nodeFailureHooks;
+}
+
 static QuintalDaemonCalls daemonCalls;
 
 void setQuintalDaemonCalls(const QuintalDaemonCalls& calls) { daemonCalls = calls; }
@@ -168,7 +178,7 @@ static void NodeFailurePhase2ThreadBody(void*)
     int n = 0;
     failureTimeBeingHandled = ccGetLatestNodeFailureTime(&n);
     Mutex.release();
-    HandleNodeFailurePhase2();
+    recoveryPhases().phase2();
     Mutex.acquire();
     if (!needPhase2Recovery)
       break;
@@ -186,10 +196,10 @@ void VRRecovery(int step, int32_t newManager)
   qtrace("VRRecovery: step %d new configuration manager %d\n", step, newManager);
   switch (step) {
     case 2:
-      HandleNodeFailurePhase0(newManager);
+      recoveryPhases().phase0(newManager);
       break;
     case 3:
-      HandleNodeFailurePhase1();
+      recoveryPhases().phase1();
       break;
     case 4: {
       Mutex.acquire();

@@ -20,27 +20,31 @@
 #include "quintal/QuintalTestEnv.h"
 #include "tasking/DebugOutput.h"
 
-// The file-system layer's recovery phases, as this test sees them.
+// The file-system layer's recovery phases, as this test sees them; every
+// test of the program runs recovery through them.
 static std::atomic<int> phase0Calls, phase1Calls, phase2Calls;
 static std::atomic<int> phase2DelayMs{0};
 static int32_t phase0Manager = -2;
-Errno HandleNodeFailurePhase0(int32_t m)
+static Errno recordPhase0(int32_t m)
 {
   phase0Manager = m;
   phase0Calls++;
   return 0;
 }
-Errno HandleNodeFailurePhase1()
+static Errno recordPhase1()
 {
   phase1Calls++;
   return 0;
 }
-Errno HandleNodeFailurePhase2()
+static Errno recordPhase2()
 {
   phase2Calls++;
   quintalSleepMs(phase2DelayMs);
   return 0;
 }
+static const bool phasesRegistered =
+    (nodeFailureHooks = {recordPhase0, recordPhase1, recordPhase2}, true);
+
 static std::atomic<int> readyCalls;
 static std::atomic<int32_t> readyMgr{-5};
 static void ServerReady(NodeAddr mgr)

@@ -27,6 +27,7 @@
 #include <new>
 
 #include "cfgmgr/ClusterConfig.h"
+#include "cfgmgr/SGMgrHooks.h"
 #include "classes/vrcomm/IpArray.h"
 #include "classes/vrcomm/NodeDriver.h"
 #include "classes/vrcomm/TcpConn.h"
@@ -36,6 +37,7 @@
 #include "pagemgr/StoragePool.h"
 #include "quintal/DiskFence.h"
 #include "quintal/Quintal.h"
+#include "quintal/QuintalCalls.h"
 #include "quintal/TwoNode.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/SharedSeg.h"
@@ -90,7 +92,7 @@ static Disklist sharedList(int fence, int unfence)
 
 // The file system's part of recovery phase 1: the configuration manager's
 // recovery, then the failed nodes fenced out of the shared disks.
-Errno HandleNodeFailurePhase1()
+static Errno recoverAndFence()
 {
   Errno e = theClusterCfg->DoNodeFailureRecovery();
   if (!sharedDisks.empty()) {
@@ -195,6 +197,9 @@ int main(int argc, char** argv)
     fprintf(stderr, "Could not initialize multinode control: %d\n", e);
     return 118;
   }
+  // The manager's recovery phases, with this node's fencing in phase 1.
+  sgMgrRegisterNodeFailureHooks();
+  nodeFailureHooks.phase1 = recoverAndFence;
   // Before membership comes up: an approval that arrives while QuintalInit
   // still runs starts the ready sequence, which calls ServerReady once.
   setQuintalDaemonCalls({ServerReady, cfg_error});

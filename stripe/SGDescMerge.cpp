@@ -5,8 +5,8 @@
 #include <new>
 
 #include "bufmgr/PageAllocator.h"
-#include "cfgmgr/DiskLease.h"
 #include "disk/Disk.h"
+#include "disk/DiskLeaseWait.h"
 #include "fs/cache/FileLayerCalls.h"
 #include "karvd/ConfigSettings.h"
 #include "classes/basic/Console.h"

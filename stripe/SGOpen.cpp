@@ -12,11 +12,11 @@
 
 #include "cfgmgr/CmdLineMsg.h"
 #include "cfgmgr/CmdOutput.h"
-#include "cfgmgr/DiskLease.h"
 #include "cfgmgr/EFOptions.h"
 #include "classes/basic/ParseStr.h"
 #include "classes/mbperfmon/MBPerfMonTable.h"
 #include "disk/Disk.h"
+#include "disk/DiskLeaseWait.h"
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
 #include "nsd/NsdConfig.h"

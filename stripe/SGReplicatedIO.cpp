@@ -7,8 +7,8 @@
 #include <new>
 
 #include "bufmgr/Buffer.h"
-#include "cfgmgr/DiskLease.h"
 #include "disk/Disk.h"
+#include "disk/DiskLeaseWait.h"
 #include "disk/DiskFS.h"
 #include "disk/DiskSched.h"
 #include "fs/ll/BlockValidate.h"

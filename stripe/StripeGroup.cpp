@@ -3,7 +3,6 @@
 // its disk table (one disk object, names, I/O parallelism, time estimates,
 // the outside clients' export, the failure-plus-panic counter).  Creating
 // the disks of new disk items is in StripeGroupDisks.cpp.
-#include "cfgmgr/DiskLease.h"
 #include "stripe/StripeGroup.h"
 
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "classes/mbperfmon/MBPerfMonTable.h"
 #include "disk/Disk.h"
 #include "disk/DiskFS.h"
+#include "disk/DiskLeaseWait.h"
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
 #include "cfgmgr/SGMgrData.h"

@@ -1,13 +1,9 @@
 // The disk-lease state of a file system's disks, which follows this node's
 // lease: the lease thread marks them invalid when the lease ends and valid
 // again when it is granted.
-#include "cfgmgr/DiskLease.h"
 #include "disk/Disk.h"
+#include "disk/DiskLeaseWait.h"
 #include "stripe/StripeGroup.h"
-
-// Whether this node's lease allows disk I/O: the lease thread sets it, the
-// file systems' disks read it, so it lies with the lowest of its readers.
-int goodToGo4IO;
 
 void StripeGroup::setValidLease(unsigned valid)
 {
