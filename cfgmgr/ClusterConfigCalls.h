@@ -1,14 +1,13 @@
-// What the RPC layer asks of the cluster configuration's node table; the
+// The node table's answers to the RPC layer and to the layers above it; the
 // answers come from the node table (cfgmgr/NodeTable.cpp), and are the least
 // ones (unknown, never failed, no name, no destinations) until the table
-// exists.
+// exists.  The RPC layer asks them through the table that init installs
+// (classes/vrcomm/NodeTableCalls.h).
 #pragma once
 
 #include <cstdint>
 
-namespace NodeStatusValues {
-enum : int32_t { nsUnknown = 0, nsDown = 1, nsUp = 2, nsFailed = 3, nsStarting = 4 };
-}
+#include "classes/vrcomm/NodeTableCalls.h"
 
 int32_t ClusterConfiguration_getNodeStatus(int32_t node);
 uint32_t ClusterConfiguration_getNodeFailureCount(int32_t node);

@@ -2,7 +2,8 @@
 // shared segment, the table built from the node list and the preferences
 // file, and the lookups between node addresses, node numbers and
 // group-services numbers.  The RPC layer reaches the table through the
-// ClusterConfiguration_* calls at the end.
+// ClusterConfiguration_* calls at the end, which init installs as the RPC
+// layer's node table.
 #include <netdb.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "cfgmgr/ShAllocHelpers.h"
 #include "classes/basic/MsgCatalog.h"
 #include "classes/vrcomm/IpArray.h"
+#include "classes/vrcomm/NodeTableCalls.h"
 #include "classes/vrcomm/TcpConn.h"
 #include "classes/vrcomm/Vrc.h"
 #include "karvd/Config.h"
@@ -27,6 +29,7 @@
 #include "dm/Dm.h"
 
 void ccInstallNodeDirectory();
+void ccInstallNodeTable();
 
 ClusterConfiguration::ClusterConfiguration(Errno& err)
 {
@@ -69,6 +72,7 @@ Errno ClusterConfiguration::init()
     return err;
   }
   theClusterCfg = cc;
+  ccInstallNodeTable();
   quorumLossHandlerP = ::HandleQuorumLoss;
   diskLeaseRegisterHooks();
   if (SharedSegmentBase)
@@ -83,6 +87,7 @@ void ClusterConfiguration::term()
   ClusterConfiguration* cc = theClusterCfg;
   if (cc == nullptr)
     return;
+  vrcNodeTableP = &vrcNoNodeTable;
   theClusterCfg = nullptr;
   NodeDirectoryP = nullptr;
   if (SharedSegmentBase)
@@ -467,6 +472,14 @@ int ClusterConfiguration_getBcastDests(int32_t* dests, int max)
   return n;
 }
 int ClusterConfiguration_nodeCount() { return theClusterCfg ? theClusterCfg->nodeCount : 0; }
+static const VrcNodeTable ccNodeTable = {.nodeStatus = ClusterConfiguration_getNodeStatus,
+                                         .hasFailed = ClusterConfiguration_hasFailed,
+                                         .nodeName = ClusterConfiguration_getNodeName,
+                                         .bcastDests = ClusterConfiguration_getBcastDests,
+                                         .nodeCount = ClusterConfiguration_nodeCount,
+                                         .connectionBroke = ClusterConfiguration_ConnectionBroke,
+                                         .checkLeaseLoss = ClusterConfiguration_checkLeaseLoss};
+void ccInstallNodeTable() { vrcNodeTableP = &ccNodeTable; }
 
 // Node-address printing and parsing through the node table.
 static int32_t dirHighest() { return theClusterCfg ? theClusterCfg->highestAddr : -1; }

@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cfgmgr/ClusterConfigCalls.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/MsgCatalog.h"
 #include "classes/vrcomm/IpArray.h"
+#include "classes/vrcomm/NodeTableCalls.h"
 #include "classes/vrcomm/PendMsgTab.h"
 #include "classes/vrcomm/ServiceRegister.h"
 #include "classes/vrcomm/TcpConnReceiver.h"
@@ -59,7 +59,7 @@ void TcpConn::breakWith(Errno e)
 
 void TcpConn::shutdown()
 {
-  bool show = ClusterConfiguration_getNodeStatus(node) >= NodeStatusValues::nsUp && !was_broken;
+  bool show = vrcNodeTableP->nodeStatus(node) >= NodeStatusValues::nsUp && !was_broken;
   char name[80];
   toaddrnamestring(addr, name);
   if (sock >= 0) {
@@ -87,7 +87,7 @@ void TcpConn::shutdown()
   // A node already declared failed gets no deadline: nothing would clear it
   // (its connection was taken again by its old daemon and broke since), so
   // it would stop this daemon, or outlast the node's return.
-  if (timeout == 0 || ClusterConfiguration_getNodeStatus(node) == NodeStatusValues::nsFailed)
+  if (timeout == 0 || vrcNodeTableP->nodeStatus(node) == NodeStatusValues::nsFailed)
     return;
   etime = time(nullptr) + timeout;
   if (show)
@@ -96,7 +96,7 @@ void TcpConn::shutdown()
     return;
   if (show) {
     brokeReported = 1;
-    ClusterConfiguration_ConnectionBroke(node);
+    vrcNodeTableP->connectionBroke(node);
   } else {
     connstatus = csBroken;
     etime = 0;

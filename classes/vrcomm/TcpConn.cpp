@@ -16,11 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cfgmgr/ClusterConfigCalls.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/MsgCatalog.h"
 #include "classes/basic/ReservedPort.h"
 #include "classes/vrcomm/IpArray.h"
+#include "classes/vrcomm/NodeTableCalls.h"
 #include "classes/vrcomm/ServiceRegister.h"
 #include "classes/vrcomm/SocketIO.h"
 #include "classes/vrcomm/TcpConnReceiver.h"
@@ -37,13 +37,13 @@ const char* TcpConn::status_id2name(int32_t s)
   return s >= 0 && s <= 3 ? names[s] : "???";
 }
 
-static int32_t nodeStatusOf(const TcpConn* c) { return ClusterConfiguration_getNodeStatus(c->node); }
+static int32_t nodeStatusOf(const TcpConn* c) { return vrcNodeTableP->nodeStatus(c->node); }
 
 char* toaddrnamestring(const IpAddr& a, char* buf)
 {
   IpAddr::tostring(a, buf);
   int i = llc_nodelist.find(a);
-  const char* name = i >= 0 ? ClusterConfiguration_getNodeName(llc_nodelist.entries[i].node) : nullptr;
+  const char* name = i >= 0 ? vrcNodeTableP->nodeName(llc_nodelist.entries[i].node) : nullptr;
   if (name)
     snprintf(buf + strlen(buf), 64, " %s", name);
   return buf;

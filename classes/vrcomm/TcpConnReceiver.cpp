@@ -1,7 +1,6 @@
 // The receiver thread, assembling messages off the connections, and the
 // receive pool with its workers.
 #include "classes/vrcomm/TcpConnReceiver.h"
-#include "cfgmgr/ClusterConfigCalls.h"
 
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "classes/vrcomm/NodeTableCalls.h"
 #include "classes/vrcomm/ServiceRegister.h"
 #include "tasking/Thread.h"
 #include "logger/Assert.h"
@@ -200,7 +200,7 @@ void TcpConnReceiver::receiver()
       mx.release();
       theConnTab->checkBrokenConnectionTimeouts(now);
       if (vrcSettings.useCoreQuorum == 1)
-        ClusterConfiguration_checkLeaseLoss();
+        vrcNodeTableP->checkLeaseLoss();
       mx.acquire();
     }
   }

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cfgmgr/ClusterConfigCalls.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/NodeAddr.h"
+#include "classes/vrcomm/NodeTableCalls.h"
 #include "classes/vrcomm/VrcThreads.h"
 #include "logger/Assert.h"
 #include "tasking/DebugOutput.h"
@@ -159,7 +159,7 @@ static void VRCPerfWorker(void* p)
     if (c->destCount == 0)
       dests[0] = c->node;
     else
-      nDest = ClusterConfiguration_getBcastDests(dests, c->destCount < 1024 ? c->destCount : 1024);
+      nDest = vrcNodeTableP->bcastDests(dests, c->destCount < 1024 ? c->destCount : 1024);
     uint32_t zeros[2] = {0, 0};
     c->mx.acquire();
     while (c->toStart > 0) {
@@ -219,7 +219,7 @@ int MeasureVRCPerf(int threads, int messages, int dataLen, int32_t node, int des
   char t[32];
   (end - start).asString(t, sizeof t);
   if (destCount) {
-    int others = ClusterConfiguration_nodeCount() - 1;
+    int others = vrcNodeTableP->nodeCount() - 1;
     dprintf("Time to send %d messages to %d dests with %d bytes of data using %d threads is %s\n",
             messages, others < destCount ? others : destCount, dataLen, started, t);
   } else {

@@ -2,6 +2,13 @@
 // incarnations, reply records, handler tables and contexts, payload buffers,
 // and the calls that register services, send requests and answer them.
 // Wire records are in VrcFormat.h; connections in TcpConn.h.
+//
+// From the layers above it takes the services' handler tables
+// (vrcRegisterService) and the node table's answers, which the cluster
+// configuration installs when it creates the table (NodeTableCalls.h); a
+// break of a connection asks them with the connection's mutex held.  Locks,
+// outermost first: the connection table's, then a connection's; the pending
+// table's, then a message record's.
 #pragma once
 
 #include <sys/uio.h>

@@ -1,6 +1,6 @@
-// Start-up of the RPC layer: the communication layer (node list, own
-// address, receiver, connection table, receive pool), the service register,
-// the pending table and the test service; and the enabling of receive.
+// Start-up of the RPC layer: the communication layer (node list, own address,
+// receiver, connection table, receive pool), the service register, the pending
+// table, the test service, the node table's least answers; enabling receive.
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +8,7 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/MsgCatalog.h"
 #include "classes/vrcomm/IpArray.h"
+#include "classes/vrcomm/NodeTableCalls.h"
 #include "classes/vrcomm/PendMsgTab.h"
 #include "classes/vrcomm/ServiceRegister.h"
 #include "classes/vrcomm/TcpConnReceiver.h"
@@ -26,7 +27,17 @@ void NodeIncarnation::init(int32_t n)
   failureCount = n == NO_NODE ? 0 : ClusterConfiguration_getNodeFailureCount(n);
 }
 
-bool NodeIncarnation::hasFailed() const { return ClusterConfiguration_hasFailed(node, failureCount); }
+const VrcNodeTable vrcNoNodeTable = {
+    .nodeStatus = [](int32_t) -> int32_t { return NodeStatusValues::nsUnknown; },
+    .hasFailed = [](int32_t, uint32_t) { return false; },
+    .nodeName = [](int32_t) -> const char* { return nullptr; },
+    .bcastDests = [](int32_t*, int) { return 0; },
+    .nodeCount = [] { return 0; },
+    .connectionBroke = [](int32_t) {},
+    .checkLeaseLoss = [] {}};
+const VrcNodeTable* vrcNodeTableP = &vrcNoNodeTable;
+
+bool NodeIncarnation::hasFailed() const { return vrcNodeTableP->hasFailed(node, failureCount); }
 
 static void workerBody(void* p)
 {

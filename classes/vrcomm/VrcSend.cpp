@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cfgmgr/ClusterConfigCalls.h"
 #include "classes/basic/ErrnoMap.h"
+#include "classes/vrcomm/NodeTableCalls.h"
 #include "classes/vrcomm/PendMsgTab.h"
 #include "classes/vrcomm/ServiceRegister.h"
 #include "classes/vrcomm/TcpConn.h"
@@ -233,7 +233,7 @@ void MsgRecord::send()
     // deadline that nobody clears.  Its status is set before the pending
     // replies are failed, so a request that passes here is failed with them.
     if (!(vrcGetMsgHandlerFlags(hdr) & VRC_TO_FAILED_NODES) &&
-        ClusterConfiguration_getNodeStatus(dests[i]) == NodeStatusValues::nsFailed) {
+        vrcNodeTableP->nodeStatus(dests[i]) == NodeStatusValues::nsFailed) {
       if (replies) {
         replies[i].status = VrcReply::node_failed;
         replies[i].err = E_NODE_FAILED;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "classes/vrcomm/NodeTableCalls.h"
 #include "classes/vrcomm/Vrc.h"
 #include "fs/meta/FileRepair.h"
 #include "fs/names/Create.h"
@@ -27,13 +28,15 @@
 #include "fs/cache/OpenFile.h"
 #include "stripe/StripeGroupTable.h"
 
-// Whether the requesting node counts as failed since its request was sent.
+// Whether the requesting node counts as failed since its request was sent,
+// answered by a node table of the test's own; the program has no cluster
+// configuration, so its other answers are the least ones.
 bool requesterFailed = false;
-extern "C" bool __real__Z30ClusterConfiguration_hasFailedij(int32_t, uint32_t);
-extern "C" bool __wrap__Z30ClusterConfiguration_hasFailedij(int32_t n, uint32_t c)
-{
-  return requesterFailed || __real__Z30ClusterConfiguration_hasFailedij(n, c);
-}
+const VrcNodeTable requesterTable = [] {
+  VrcNodeTable t = vrcNoNodeTable;
+  t.hasFailed = [](int32_t, uint32_t) { return requesterFailed; };
+  return t;
+}();
 
 // What the metanode's remove was asked, and what it answers: the file
 // system's own remove unless a test scripts the answer.
@@ -204,10 +207,13 @@ class MetanodeForward : public FileLifeTestEnv {
     sg()->uid = DiskUID{{0x4D4E4657, 0x54455354}};
     StripeGroupCfg::stripeGroupP[StripeGroupCfg::nStripeGroups++] = sg();
     requesterFailed = false;
+    ASSERT_EQ(vrcNodeTableP, &vrcNoNodeTable);
+    vrcNodeTableP = &requesterTable;
   }
   void TearDown() override
   {
     requesterFailed = false;
+    vrcNodeTableP = &vrcNoNodeTable;
     StripeGroupCfg::stripeGroupP[--StripeGroupCfg::nStripeGroups] = nullptr;
     sg()->mounted = 0;
     tearDownLife();
