@@ -473,6 +473,7 @@ int ClusterConfiguration_getBcastDests(int32_t* dests, int max)
 }
 int ClusterConfiguration_nodeCount() { return theClusterCfg ? theClusterCfg->nodeCount : 0; }
 static const VrcNodeTable ccNodeTable = {.nodeStatus = ClusterConfiguration_getNodeStatus,
+                                         .failureCount = ClusterConfiguration_getNodeFailureCount,
                                          .hasFailed = ClusterConfiguration_hasFailed,
                                          .nodeName = ClusterConfiguration_getNodeName,
                                          .bcastDests = ClusterConfiguration_getBcastDests,

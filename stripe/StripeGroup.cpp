@@ -10,10 +10,10 @@
 #include <new>
 
 #include "cfgmgr/ClusterConfig.h"
-#include "cfgmgr/ClusterConfigCalls.h"
 #include "classes/basic/CondvarNames.h"
 #include "classes/basic/MutexNames.h"
 #include "classes/mbperfmon/MBPerfMonTable.h"
+#include "classes/vrcomm/NodeTableCalls.h"
 #include "disk/Disk.h"
 #include "disk/DiskFS.h"
 #include "disk/DiskLeaseWait.h"
@@ -302,7 +302,7 @@ unsigned int StripeGroup::getNodeFailurePlusSGPanicCount(int node) const
   if (node < 0 || node >= MaxSGNodes || theClusterCfg == nullptr ||
       node > int(theClusterCfg->highestAddr))
     return 0;
-  return ClusterConfiguration_getNodeFailureCount(node) + uint32_t(nodePanicCount[node]);
+  return vrcNodeTableP->failureCount(node) + uint32_t(nodePanicCount[node]);
 }
 
 Errno StripeGroup::makeDisk(char* devNameHintP, char* driverTypeP, int sectorSize, int diskIndex,

@@ -1,5 +1,5 @@
 // What the messages layer asks of the cluster configuration's node table: a
-// node's status and name, whether an incarnation has failed, the broadcast
+// node's status, failure count and name, whether an incarnation has failed, the broadcast
 // destinations, the number of nodes, and in core-quorum mode its reactions
 // to a shown break of a connection and to the receiver's periodic check.
 #pragma once
@@ -12,6 +12,8 @@ enum : int32_t { nsUnknown = 0, nsDown = 1, nsUp = 2, nsFailed = 3, nsStarting =
 
 struct VrcNodeTable {
   int32_t (*nodeStatus)(int32_t node);
+  // How many times the node has failed: an incarnation's number.
+  uint32_t (*failureCount)(int32_t node);
   bool (*hasFailed)(int32_t node, uint32_t failureCount);
   // The node's host name, or null.
   const char* (*nodeName)(int32_t node);

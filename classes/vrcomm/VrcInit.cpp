@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cfgmgr/ClusterConfigCalls.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/MsgCatalog.h"
 #include "classes/vrcomm/IpArray.h"
@@ -24,11 +23,12 @@ int IamBigBrother = 0;
 void NodeIncarnation::init(int32_t n)
 {
   node = n;
-  failureCount = n == NO_NODE ? 0 : ClusterConfiguration_getNodeFailureCount(n);
+  failureCount = n == NO_NODE ? 0 : vrcNodeTableP->failureCount(n);
 }
 
 const VrcNodeTable vrcNoNodeTable = {
     .nodeStatus = [](int32_t) -> int32_t { return NodeStatusValues::nsUnknown; },
+    .failureCount = [](int32_t) -> uint32_t { return 0; },
     .hasFailed = [](int32_t, uint32_t) { return false; },
     .nodeName = [](int32_t) -> const char* { return nullptr; },
     .bcastDests = [](int32_t*, int) { return 0; },
