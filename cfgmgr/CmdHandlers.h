@@ -35,7 +35,6 @@ Errno runVRCheckQuota(int*, int, char**);
 Errno runVRStatus(int*, int, char**);
 Errno runVRChangePool(int, int, char**);
 Errno runInfect(int, StripeGroup*, int, char**);
-Errno runVRDefragFS(int, StripeGroup*, int, char**);
 Errno runVRListMgr(int, int, char**);
 Errno runVRChangeMgr(int, int, char**);
 Errno runVRRemote(int, int, char**);

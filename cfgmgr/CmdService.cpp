@@ -19,6 +19,7 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/NodeAddr.h"
 #include "classes/basic/ThreadNames.h"
+#include "logger/Assert.h"
 #include "tasking/SharedSeg.h"
 #include "tasking/Thread.h"
 
@@ -43,8 +44,10 @@ static Errno runControlCommand(int fd, int argc, char** argv)
   return controlCommand != nullptr ? controlCommand(fd, argc, argv) : CMD_E_NOSYS;
 }
 
+// The rows of the tools' commands without a handler here get theirs when
+// those layers register them (registerToolCommand).
 #define H(fn) reinterpret_cast<void*>(fn)
-static const CmdTableEntry cmdTable[] = {
+static CmdTableEntry cmdTable[] = {
     {1, kFSPid, H(runVRCreateFS), thnVrcrfsCommand, true},
     {3, kFS, H(runVRDeleteFS), thnVrdelfsCommand, true},
     {4, kFS, H(runVRListFS), thnVrlsfsCommand, false},
@@ -70,7 +73,7 @@ static const CmdTableEntry cmdTable[] = {
     {26, kPlain, H(runControlCommand), thnVrctlCommand, true},
     {27, kPlain, H(runVRChangePool), thnVrchpoolCommand, true},
     {28, kFS, H(runInfect), thnVrdbfsCommand, true},
-    {29, kFS, H(runVRDefragFS), thnVrdefragfsCommand, true},
+    {29, kFS, nullptr, thnVrdefragfsCommand, true},
     {30, kPlain, H(runVRListMgr), thnVrlsmgrCommand, false},
     {31, kPlain, H(runVRChangeMgr), thnVrchmgrCommand, true},
     {32, kPlain, H(runVRRemote), thnVrdshCommand, true},
@@ -87,7 +90,6 @@ static const CmdTableEntry cmdTable[] = {
     {44, kFSPid, H(runVRFileIDCmd), thnFileidCommand, true},
     {45, kFS, H(runVRCtlFSCmd), thnVrctlfsCommand, true},
 };
-#undef H
 
 const CmdTableEntry* cmdTableEntry(int code)
 {
@@ -96,6 +98,14 @@ const CmdTableEntry* cmdTableEntry(int code)
       return &e;
   return nullptr;
 }
+
+void registerToolCommand(int code, CmdHandlerFS handler)
+{
+  const CmdTableEntry* e = cmdTableEntry(code);
+  ASSERT(e != nullptr && e->kind == kFS);
+  const_cast<CmdTableEntry*>(e)->handler = H(handler);
+}
+#undef H
 
 static void setThreadName(int name)
 {

@@ -7,9 +7,11 @@
 #include <new>
 #include <vector>
 
-#include "cfgmgr/CmdHandlers.h"
+#include "defrag/DefragCommand.h"
+
 #include "cfgmgr/CmdLineMsg.h"
 #include "cfgmgr/CmdOutput.h"
+#include "cfgmgr/CmdService.h"
 #include "cfgmgr/OptionValidate.h"
 #include "cfgmgr/RunRequester.h"
 #include "cfgmgr/SGMgrData.h"
@@ -450,3 +452,5 @@ Errno runVRDefragFS(int sock, StripeGroup* sgP, int argc, char** argv)
   sgP->relPermissionToRun(sock, RRDefragFS);
   return e;
 }
+
+void defragRegisterCommand() { registerToolCommand(29, runVRDefragFS); }

@@ -5,6 +5,7 @@
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/CmdService.h"
 #include "cfgmgr/EventsExporter.h"
+#include "defrag/DefragCommand.h"
 #include "karvd/Config.h"
 #include "karvd/ControlCommand.h"
 #include "karvd/ServerReady.h"
@@ -27,6 +28,7 @@ int main(int argc, char** argv)
   // The lower layers reach the command service, the daemon's console verbs
   // and its start-up through these.
   cmdOutputStart();
+  defragRegisterCommand();
   setMsgCommandHandlers({HandleCmdMsg, CmdNoCortn});
   setControlCommand(runVRControl);
   setConsoleDaemonVerbs({DoTokenMgrCmd, runTestCommand, SetQuorum, showConfig, DoEventsExporterCmd});

@@ -8,3 +8,8 @@
 // Null with 12 in *errP when no segment is mapped or the pool is full.
 void* shAlloc(int minBytes, int duration, int use, Errno* errP, const char* name);
 void shFree(void* p, int use);
+
+// Gives tasking, which lies below the pool, these two calls for its own
+// allocations from the segment (segPoolHooks, tasking/SharedSeg.h).  Laying out a pool
+// (StoragePool::initPool) registers them.
+void registerSegPoolHooks();

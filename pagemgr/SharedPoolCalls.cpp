@@ -24,3 +24,5 @@ void shFree(void* p, int use)
   if (p != nullptr && SharedSegmentBase != nullptr)
     SharedSegmentBase->unpinnedMallocPool.shFree(p, (MallocUse)use);
 }
+
+void registerSegPoolHooks() { segPoolHooks = {shAlloc, shFree}; }

@@ -18,6 +18,7 @@
       _XTrace((hook), __VA_ARGS__);           \
   } while (0)
 #else
+#include "pagemgr/SharedAlloc.h"
 #include "tasking/Trace.h"
 #endif
 
@@ -75,6 +76,10 @@ const unsigned HOOK_POOL_SPLIT = 0x30703415;
 void StoragePool::initPool(int id, BaseStoragePoolAllocator* allocP,
                            int initialBytes)
 {
+#ifndef KARV_KERNEL
+  // Whoever lays out a pool allocates from it, tasking's calls too.
+  registerSegPoolHooks();
+#endif
   std::memset(static_cast<void*>(this), 0, sizeof(*this));
   reduceStorageMutex.init(mtxReduceStorageMutex);
   mutex.init(mtxStoragePool);

@@ -66,9 +66,7 @@ int classCount(int c)
 
 void* segAlloc(long bytes, const char* label)
 {
-  if (!SharedSegmentBase)
-    return nullptr;
-  return SharedSegmentBase->unpinnedMallocPool.shAlloc(int(bytes), 2, muGeneral, nullptr, label);
+  return segPoolAlloc(int(bytes), 2, muGeneral, nullptr, label);
 }
 
 int atomicAdd(volatile int* p, int d) { return __atomic_fetch_add(p, d, __ATOMIC_ACQ_REL); }

@@ -1,6 +1,7 @@
 // The shared segment in this process: its creation through the kernel
 // module, the removal of an earlier daemon's segment, attach and detach for
-// other programs, and the placement of the storage pools' memory.
+// other programs, the placement of the storage pools' memory and tasking's
+// allocation from the unpinned pool through the pool's registered calls.
 #include "tasking/SharedSeg.h"
 
 #include <sys/mman.h>
@@ -28,6 +29,28 @@ extern int SharedMemLimit __attribute__((weak));
 
 SharedSeg* SharedSegmentBase = nullptr;
 int SharedSegmentValid = 0;
+
+SegPoolHooks segPoolHooks;
+
+void* segPoolAlloc(int minBytes, int duration, int use, Errno* errP, const char* name)
+{
+  if (SharedSegmentBase == nullptr) {
+    if (errP)
+      *errP = E_NOMEM;
+    return nullptr;
+  }
+  // Unset only in a program that maps a segment without laying out a pool.
+  ASSERT(segPoolHooks.alloc != nullptr);
+  return segPoolHooks.alloc(minBytes, duration, use, errP, name);
+}
+
+void segPoolFree(void* p, int use)
+{
+  if (p == nullptr || SharedSegmentBase == nullptr)
+    return;
+  ASSERT(segPoolHooks.free != nullptr);
+  segPoolHooks.free(p, use);
+}
 
 // Any address above the lower bound that leaves room for the page pool
 // (below the thread-stack area in a sanitized build).

@@ -3,7 +3,7 @@
 // programs read it, so the fields keep their order and meaning with
 // pointer-sized addresses and natural alignment; the offsets follow from the
 // declarations.  The segment's creation, attach and removal are declared at
-// the end.
+// the end, after tasking's allocation from the segment's pool.
 #pragma once
 
 #include <cstdint>
@@ -110,6 +110,19 @@ struct SharedSeg {
 // This process's view of the segment.
 extern SharedSeg* SharedSegmentBase;   // 0 when none is mapped
 extern int SharedSegmentValid;         // 1 while a valid segment is mapped
+
+// Tasking's allocations from the segment's unpinned pool (the mailbox state
+// and arrays, the trigger points).  The page pool lies above tasking and
+// registers its calls here when it lays out a pool (registerSegPoolHooks,
+// pagemgr/SharedAlloc.h): the one hook tasking takes from above.
+struct SegPoolHooks {
+  void* (*alloc)(int minBytes, int duration, int use, Errno* errP, const char* name);
+  void (*free)(void* p, int use);
+};
+extern SegPoolHooks segPoolHooks;
+// Null with E_NOMEM in *errP when no segment is mapped or the pool is full.
+void* segPoolAlloc(int minBytes, int duration, int use, Errno* errP, const char* name);
+void segPoolFree(void* p, int use);
 
 // Bytes of shared memory the header takes, in whole kilobytes.
 const int SharedSegHeaderKB = (int)((sizeof(SharedSeg) + 1023) / 1024);

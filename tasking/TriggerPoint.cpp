@@ -9,8 +9,8 @@
 
 #include "tasking/DebugOutput.h"
 #include "tasking/linux/KernelCalls.h"
-#include "pagemgr/SharedAlloc.h"
 #include "tasking/Cleanup.h"
+#include "tasking/SharedSeg.h"
 #include "tasking/Trace.h"
 
 TriggerPoint* TriggerPoint::headP = nullptr;
@@ -49,13 +49,13 @@ TriggerPoint::~TriggerPoint()
 
 void* TriggerPoint::operator new(size_t size) noexcept
 {
-  return shAlloc((int)size, POOL_UNPINNED_DURATION, MU_GENERAL, nullptr, "TriggerPoint");
+  return segPoolAlloc((int)size, POOL_UNPINNED_DURATION, MU_GENERAL, nullptr, "TriggerPoint");
 }
 
 void TriggerPoint::operator delete(void* p) noexcept
 {
   if (!DaemonShuttingDown)
-    shFree(p, MU_GENERAL);
+    segPoolFree(p, MU_GENERAL);
 }
 
 TriggerPoint* TriggerPoint::find(const char* n)
