@@ -29,8 +29,6 @@
 #include "stripe/StripeGroup.h"
 #include "tasking/linux/SigChildNotify.h"
 
-Errno (*sgDiskFailedHook)(StripeGroup* sg, int n, const int* indices, const int* errors) = nullptr;
-
 int fenceRereadDelayMs = 500;
 
 static bool membershipInUse() { return clusterType != 0 && quintalAvail; }

@@ -28,8 +28,8 @@ class ParsedDiskDescEntryList;
 class StripeGroup;
 
 // The manager's answer to disks this node found failed (cfgmgr/SGDiskFailed.cpp),
-// set when the manager's hooks are registered; it lives with the disk
-// fencing of the cluster layer (quintal/DiskFence.cpp), the lowest caller.
+// set when the manager's hooks are registered; it lives in the cluster
+// layer with the lowest caller, the disk fence (quintal/DiskFailedHook.cpp).
 extern Errno (*sgDiskFailedHook)(StripeGroup* sg, int n, const int* indices, const int* errors);
 
 // The attributes of the file-system change command, each as it is to be.
