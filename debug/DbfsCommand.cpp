@@ -7,9 +7,10 @@
 #include <cstring>
 
 #include "bufmgr/Buffer.h"
-#include "cfgmgr/CmdHandlers.h"
+#include "cfgmgr/CmdService.h"
 #include "cfgmgr/CmdOutput.h"
 #include "debug/Dbfs.h"
+#include "debug/DebugCommands.h"
 #include "fs/cache/FsOpen.h"
 #include "fs/ll/LLOpenFile.h"
 #include "log/UpdateLogger.h"
@@ -627,4 +628,10 @@ Errno runVRDbFS(int conn, StripeGroup* sg, int argc, char** argv)
     return rc;
   DoFSDump(conn, sg, argc - 2, argv + 2);
   return E_OK;
+}
+
+void debugRegisterCommands()
+{
+  registerToolCommand(15, runVRDbFS);
+  registerToolCommand(28, runInfect);
 }

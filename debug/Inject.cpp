@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "bufmgr/Buffer.h"
-#include "cfgmgr/CmdHandlers.h"
 #include "cfgmgr/CmdOutput.h"
 #include "classes/basic/ByteOrder.h"
 #include "debug/Dbfs.h"
+#include "debug/DebugCommands.h"
 #include "debug/Inject.h"
 #include "fs/cache/FileSystem.h"
 #include "fs/cache/FsOpen.h"

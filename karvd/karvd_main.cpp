@@ -5,6 +5,7 @@
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/CmdService.h"
 #include "cfgmgr/EventsExporter.h"
+#include "debug/DebugCommands.h"
 #include "defrag/DefragCommand.h"
 #include "karvd/Config.h"
 #include "karvd/ControlCommand.h"
@@ -12,6 +13,7 @@
 #include "karvd/Startup.h"
 #include "karvd/TestCommandRows.h"
 #include "karvd/TestThreads.h"
+#include "pfsck/PfsckInit.h"
 #include "quintal/Quintal.h"
 #include "tasking/ConsoleDebug.h"
 #include "tasking/Trace.h"
@@ -28,7 +30,10 @@ int main(int argc, char** argv)
   // The lower layers reach the command service, the daemon's console verbs
   // and its start-up through these.
   cmdOutputStart();
+  // The tools' commands, in the order of their layers.
+  fsckRegisterCommand();
   defragRegisterCommand();
+  debugRegisterCommands();
   setMsgCommandHandlers({HandleCmdMsg, CmdNoCortn});
   setControlCommand(runVRControl);
   setConsoleDaemonVerbs({DoTokenMgrCmd, runTestCommand, SetQuorum, showConfig, DoEventsExporterCmd});

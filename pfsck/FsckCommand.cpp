@@ -7,7 +7,7 @@
 #include <new>
 
 #include "cfgmgr/AllocMsgQueues.h"
-#include "cfgmgr/CmdHandlers.h"
+#include "cfgmgr/CmdService.h"
 #include "cfgmgr/CmdOutput.h"
 #include "cfgmgr/InodeTraverse.h"
 #include "cfgmgr/RunRequester.h"
@@ -18,6 +18,7 @@
 #include "fs/ll/LLOpenFile.h"
 #include "pfsck/FsckDiskInfo.h"
 #include "pfsck/InodeProblem.h"
+#include "pfsck/PfsckInit.h"
 #include "pfsck/ParallelFsck.h"
 #include "pfsck/fsck.h"
 #include "stripe/SGDescReplica.h"
@@ -765,3 +766,5 @@ void Fsck::dumpall(int fd)
   diskInfoP->dump(fd);
   dumpDirCheckArray(fd, 0);
 }
+
+void fsckRegisterCommand() { registerToolCommand(11, runFsck); }
