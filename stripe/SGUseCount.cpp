@@ -11,7 +11,6 @@
 #include "classes/basic/VrcMsgNames.h"
 #include "classes/basic/WaitReasons.h"
 #include "disk/Disk.h"
-#include "fs/cache/GlobalFS.h"
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/SharedHashTab.h"
 #include "lockmgr/TokenDomains.h"
@@ -32,6 +31,9 @@ namespace {
 constexpr int BusyErr = 16;
 TriggerPoint* useCountIsZeroTP = nullptr;
 SGLastUseFn lastUseSteps[sgLastUseMax];
+// The file layer's tables of cached objects (none without it).
+SGCacheTableFn cacheTable;
+int nCacheTables;
 
 Errno lastUse(SGLastUseStep step, StripeGroup* sg, int arg)
 {
@@ -59,6 +61,12 @@ void sgOnLastUse(SGLastUseStep order, SGLastUseFn fn)
 {
   ASSERT(order >= 0 && order < sgLastUseMax);
   lastUseSteps[order] = fn;
+}
+
+void sgRegisterCacheTables(SGCacheTableFn fn, int n)
+{
+  cacheTable = fn;
+  nCacheTables = fn != nullptr ? n : 0;
 }
 
 void sgUseCountInit()
@@ -190,8 +198,8 @@ bool StripeGroup::shutdownStep(Errno* closeRcP, bool* retryP)
       SGPanic(__FILE__, __LINE__, closeRc, 0, 0);
     else if (sgDesc.curFmtVersion != 0)
       lastUse(sgLastUseUmount, this, 1);
-    for (int t = 0; t < N_FS_HASH_TABLES; t++) {
-      SharedHashTab* htP = fsHashTab(t);
+    for (int t = 0; t < nCacheTables; t++) {
+      SharedHashTab* htP = cacheTable(t);
       Errno rc = htP != nullptr ? htP->verifyAllGone(this) : E_OK;
       ASSERT(rc == E_OK || rc == BusyErr);
       if (rc == BusyErr)

@@ -7,8 +7,9 @@
 // above it takes, each registered by the layer in its own init: the
 // exception kinds' handlers (the manager, the log) and their follow-ups
 // (the file layer's part of another node's failure), the steps of a last
-// use's teardown (file layer, log, manager, metadata controller) and the
-// answer to failed disks (the manager, held by the disk fence).  Locks: the
+// use's teardown (file layer, log, manager, metadata controller), the file
+// layer's tables of cached objects that a last use waits to see emptied,
+// and the answer to failed disks (the manager, held by the disk fence).  Locks: the
 // table mutex is never held with an object's sgMutex; almServerMutex comes
 // before sgMutex.
 #pragma once
@@ -67,6 +68,12 @@ typedef Errno (*SGLastUseFn)(StripeGroup* sg, int arg);
 // Registers the work of a step.  A step that runs with no work registered
 // is an assertion failure.
 void sgOnLastUse(SGLastUseStep order, SGLastUseFn fn);
+// The tables of cached objects that a last use waits to find empty of the
+// file system's objects (retrying while one is held): the file layer
+// registers its n tables when it starts, table(i) null for one not made.
+class SharedHashTab;
+typedef SharedHashTab* (*SGCacheTableFn)(int index);
+void sgRegisterCacheTables(SGCacheTableFn table, int n);
 
 class StripeGroupCfg {
  public:

@@ -496,6 +496,7 @@ void fsRegisterSGHooks()
 {
   sgOnLastUse(sgLastUseCloseFSPrepare, [](StripeGroup* sg, int) { return KVLCloseFSPrepare(sg); });
   sgOnLastUse(sgLastUseCloseFSFinish, [](StripeGroup* sg, int) { return KVLCloseFSFinish(sg); });
+  sgRegisterCacheTables(fsHashTab, N_FS_HASH_TABLES);
   sgRegisterExceptionFollowUp(sgExceptionRemoteFailure, [](StripeGroup* sg) {
     // Episodes of data shipping that lost their coordinator or a
     // participant go on or end; files whose metanode panicked forget what
