@@ -199,7 +199,7 @@ TEST(SGTable, LimitAndOrderOfRemoval)
   for (int i = 1; i < MaxStripeGroups; i++)
     sgs[i]->EndUse();
   EXPECT_EQ(StripeGroupCfg::nStripeGroups, 0);
-  EXPECT_EQ(StripeGroupCfg::getLowestMaxFilesToCache(), 100);
+  EXPECT_EQ(StripeGroupCfg::getLowestMaxFilesToCache([](FileSystem*) { return 50; }), 100);
 }
 
 // An administration command's use keeps the object; raising an exception

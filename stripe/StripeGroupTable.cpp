@@ -250,13 +250,13 @@ void StripeGroupCfg::takeSGTableSnapshot(StripeGroup*** arrayP, int* countP)
   *countP = n;
 }
 
-int StripeGroupCfg::getLowestMaxFilesToCache()
+int StripeGroupCfg::getLowestMaxFilesToCache(int (*pctOf)(FileSystem* fsP))
 {
   int lowest = FullFilesToCachePct;
   SGTableMutex.acquire();
   for (int i = 0; i < nStripeGroups; i++) {
     FileSystem* fsP = stripeGroupP[i]->fsP;
-    int pct = fsP != nullptr ? fsFilesToCachePct(fsP) : -1;
+    int pct = fsP != nullptr ? pctOf(fsP) : -1;
     if (pct > 0 && pct < lowest)
       lowest = pct;
   }

@@ -99,7 +99,9 @@ class StripeGroupCfg {
   // Table mutex held; the object has no use and is not kept.
   static void removeSG(StripeGroup* sgP);
   static void takeSGTableSnapshot(StripeGroup*** arrayP, int* countP);
-  static int getLowestMaxFilesToCache();
+  // The lowest file-cache share of the open file systems (100 when none
+  // is lower), each file system's share as pctOf answers it (-1: none).
+  static int getLowestMaxFilesToCache(int (*pctOf)(FileSystem* fsP));
   static void dump();
 
   // The exception threads' body: runs the handler of kind `which` for

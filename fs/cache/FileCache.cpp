@@ -9,6 +9,7 @@
 
 #include "classes/basic/Atomvar.h"
 #include "fs/cache/FileCacheCalls.h"
+#include "fs/cache/FileLayerCalls.h"
 #include "fs/cache/FileTestCalls.h"
 #include "fs/cache/GlobalFS.h"
 #include "fs/cache/OpenFile.h"
@@ -675,7 +676,7 @@ Errno changeMaxFilesToCache(int percent, const DiskUID& fsId, int32_t* reply)
   int reported = percent < MIN_PCT ? MIN_PCT : percent > MAX_PCT ? MAX_PCT : percent;
   if (percent >= MIN_PCT && percent <= MAX_PCT) {
     sg->stcP->tcPctMaxFilesToCache = percent;
-    int P = StripeGroupCfg::getLowestMaxFilesToCache();
+    int P = StripeGroupCfg::getLowestMaxFilesToCache(fsFilesToCachePct);
     reported = P;
     GlobalFS* g = G();
     FileHashTab* ht = fileHashTab();
