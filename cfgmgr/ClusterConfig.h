@@ -21,7 +21,7 @@ struct RpcContext;
 struct gs_state;
 struct HungThreadInfo;
 class ClusterConfiguration;
-extern ClusterConfiguration* theClusterCfg;   // quintal/KarvApprovals.cpp
+extern ClusterConfiguration* theClusterCfg;   // quintal/QuintalCommon.cpp
 
 constexpr int MAX_NODES = 2048;
 constexpr int32_t NONE_APPOINTED = -1;

@@ -33,10 +33,6 @@ static const char* const reasonFormat = "Reason Code %d, Failure Reason = %s";
 
 void (*quorumLossHandlerP)() = nullptr;
 
-// The configuration manager's node table, which it builds and ends
-// (cfgmgr/NodeTable.cpp); it lies here with the lowest of its readers.
-ClusterConfiguration* theClusterCfg;
-
 void ActToFailedStateChg()
 {
   if (quorumLossHandlerP != nullptr)

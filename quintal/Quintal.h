@@ -90,6 +90,9 @@ int JoinVRGroupOne();
 void HandleMsg(void*);
 void callbackEnter();
 void callbackExit();
+// Blocks or unblocks SIGUSR1 for the calling thread (how: SIG_BLOCK,
+// SIG_UNBLOCK), which a dispatch thread takes only while it waits.
+void gsSetSigusr1(int how);
 void DelayedErrCb(const zu_pt_delayed_error_notification_t* n);
 void KarvGrAnnouncCb(const zu_pt_announcement_notification_t* n);
 void DummyNPhaseCb(const zu_pt_n_phase_notification_t* n);
