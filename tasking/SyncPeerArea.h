@@ -21,6 +21,7 @@ struct SyncPeerArea {
   ThCond cond;
   long counter;
   std::atomic<int> ready;        // the daemon built the records
+  std::atomic<int> start;        // the host lets the daemon's threads begin
   std::atomic<int> daemonDone;   // its threads finished their increments
   std::atomic<int> kernelDone;   // the host's threads finished theirs
   std::atomic<long> handOffs;    // hand-offs of the mutex between the two sides
@@ -41,5 +42,5 @@ struct SyncPeerArea {
       __builtin_ia32_pause();
   }
 
-  SyncPeerArea() : mutex(25), cond(&mutex, 45), counter(0), ready(0), daemonDone(0), kernelDone(0), handOffs(0), go(0), woken(0) {}
+  SyncPeerArea() : mutex(25), cond(&mutex, 45), counter(0), ready(0), start(0), daemonDone(0), kernelDone(0), handOffs(0), go(0), woken(0) {}
 };

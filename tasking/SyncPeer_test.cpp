@@ -31,6 +31,8 @@ TEST(SyncPeer, DISABLED_IncrementBesideTheHostsThreads)
 {
   SyncPeerArea* a = new ((void*)SYNC_PEER_AREA) SyncPeerArea;
   a->ready = 1;
+  while (!a->start)
+    usleep(100);
   runOnThreads(SYNC_PEER_DAEMON_THREADS, increment, a);
   a->daemonDone = 1;
   while (!a->kernelDone)

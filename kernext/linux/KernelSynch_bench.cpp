@@ -110,6 +110,7 @@ void daemonAndKernel()
   pid_t peer = startPeer("--gtest_filter=SyncPeer.DISABLED_Increment*");
   SyncPeerArea* a = (SyncPeerArea*)SYNC_PEER_AREA;
   double t = now();
+  a->start = 1;
   std::vector<std::thread> ts;
   for (int i = 0; i < SYNC_PEER_KERNEL_THREADS; i++)
     ts.emplace_back(kernelIncrements, a);

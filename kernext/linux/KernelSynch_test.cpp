@@ -373,9 +373,22 @@ TEST_F(KernelSynch, DaemonAndKernelThreadsShareOneMutexUntilTheDaemonDies)
   pid_t peer = startPeer("SyncPeer.DISABLED_Increment*");
   SyncPeerArea* a = (SyncPeerArea*)SYNC_PEER_AREA;
   until([&] { return cxiSharedMemoryContains(SYNC_PEER_AREA, sizeof *a) && a->ready.load(); });
+  // Both sides' threads begin with the mutex held here and it is let go
+  // once each side has slept for it, however the machine schedules them.
+  uint64_t daemonSleeps = ThreadStatsP->counter[tsAcqGeneralD];
+  uint64_t kernelSleeps = ThreadStatsP->counter[tsAcqGeneralK];
+  uint64_t sleeps = ThreadStatsP->mutexStat[25].sleeps;
+  ASSERT_EQ(a->mutex.kAcquire(), E_OK);
+  a->start = 1;
   std::vector<std::thread> ts;
   for (int i = 0; i < SYNC_PEER_KERNEL_THREADS; i++)
     ts.emplace_back(kernelIncrements, a);
+  until([&] {
+    return ThreadStatsP->counter[tsAcqGeneralD] > daemonSleeps &&
+           ThreadStatsP->counter[tsAcqGeneralK] > kernelSleeps &&
+           ThreadStatsP->mutexStat[25].sleeps > sleeps;
+  });
+  a->mutex.release();
   for (auto& t : ts)
     t.join();
   for (int i = 0; i < 30000 && !a->daemonDone; i++)
@@ -383,10 +396,6 @@ TEST_F(KernelSynch, DaemonAndKernelThreadsShareOneMutexUntilTheDaemonDies)
   ASSERT_TRUE(a->daemonDone.load());
   EXPECT_EQ(a->counter, long(SYNC_PEER_INCREMENTS) *
                             (SYNC_PEER_DAEMON_THREADS + SYNC_PEER_KERNEL_THREADS));
-  // Both sides met the held mutex and slept for it.
-  EXPECT_GT(ThreadStatsP->counter[tsAcqGeneralD], 0u);
-  EXPECT_GT(ThreadStatsP->counter[tsAcqGeneralK], 0u);
-  EXPECT_GT(ThreadStatsP->mutexStat[25].sleeps, 0u);
   a->kernelDone = 1;
   expectAnswerAtTheRelease(a);
 
