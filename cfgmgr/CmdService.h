@@ -24,9 +24,9 @@ void CmdNoCortn(void* request);
 // (karvd/karvd_main.cpp); until then the code is not available (38).
 void setControlCommand(Errno (*handler)(int fd, int argc, char** argv));
 // The commands of the tools, which lie in layers above the service (the
-// checker's 11, the debugger's 15 and 28, the defragmenter's 29): each tool registers its handler in its own init,
-// which the daemon's start-up calls; until then the code is not available
-// (38).
+// checker's 11, the debugger's 15 and 28, the defragmenter's 29): each tool
+// registers its handler in its own init, which the daemon's start-up calls;
+// until then the code is not available (38).
 void registerToolCommand(int code, Errno (*handler)(int fd, StripeGroup* fs, int argc, char** argv));
 
 // One row of the command table.

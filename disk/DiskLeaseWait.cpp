@@ -13,10 +13,8 @@ int goodToGo4IO;
 CfgMutex diskLeaseMutex{"Start disk lease mutex"};
 CfgCond diskLeaseCond{"Wait for disk lease condvar"};
 
-static bool noManager() { return false; }
-DiskLeaseHooks diskLeaseHooks = {HiResTime::now, noManager};
-
-static HiResTime secs(int s) { return HiResTime((unsigned)s, 0); }
+static bool neverUp() { return false; }
+DiskLeaseHooks diskLeaseHooks = {HiResTime::now, neverUp};
 
 static bool mayDoIO(const Disk* disk)
 {
@@ -39,7 +37,10 @@ void signalHaveLease()
   diskLeaseMutex.release();
 }
 
-bool leaseTimeLeft() { return diskLeaseHooks.now() <= lastLease + secs(leaseDuration); }
+bool leaseTimeLeft()
+{
+  return diskLeaseHooks.now() <= lastLease + HiResTime((unsigned)leaseDuration, 0);
+}
 
 Errno diskLeaseCheckIO(const Disk* disk)
 {

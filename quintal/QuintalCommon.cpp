@@ -1,7 +1,8 @@
 // What every file of the membership code shares, the disk fence too: the
-// node table's pointer, whether the group services are in use, the sleep
-// (which also runs on the group services' dispatch threads that are no
-// daemon threads), the trace and the end of the daemon on a membership
+// node table's pointer, whether the group services are in use, the
+// manager's answer to failed disks (the fence is its lowest caller), the
+// sleep (which also runs on the group services' dispatch threads that are
+// no daemon threads), the trace and the end of the daemon on a membership
 // failure; in a file of their own so that they take in nothing else.
 #include <time.h>
 
@@ -13,12 +14,15 @@
 #include "classes/basic/Console.h"
 #include "logger/ErrorLog.h"
 #include "quintal/Quintal.h"
+#include "stripe/StripeGroup.h"
 
 // The configuration manager's node table, which it builds and ends
 // (cfgmgr/NodeTable.cpp); it lies here with the lowest of its readers.
 ClusterConfiguration* theClusterCfg;
 // Whether the membership code runs over the group services.
 int quintalAvail = 0;
+// The manager's answer to disks this node found failed, set when it starts.
+Errno (*sgDiskFailedHook)(StripeGroup* sg, int n, const int* indices, const int* errors) = nullptr;
 
 void quintalSleepMs(int ms)
 {

@@ -66,8 +66,12 @@ def twice(argv, directory, build, out):
     return result
 
 
+# The linker's report of an object's first undefined reference.
+MISSED = re.compile(r"\(([^()]*\.o)\): in function[^\n]*\n[^\n]*undefined reference to `([^']*)'")
+
+
 def first_missing(stderr):
-    m = re.search(r"\(([^()]*\.o)\): in function[^\n]*\n[^\n]*undefined reference to `([^']*)'", stderr)
+    m = MISSED.search(stderr)
     if m:
         return f"{m.group(1)} needs {m.group(2)}"
     m = re.search(r"undefined reference to `([^']*)'", stderr)
@@ -104,7 +108,7 @@ def why(command, build, scratch):
         print(f"{program} links with each archive named at most twice")
         return 0
     print(f"{program}: {first_missing(r.stderr)}")
-    m = re.search(r"\(([^()]*\.o)\): in function", r.stderr)
+    m = MISSED.search(r.stderr)
     mapped = subprocess.run(twice(argv, directory, build, out) + ["-Wl,-M", "-Wl,--unresolved-symbols=ignore-all"],
                             cwd=directory, capture_output=True, text=True)
     # The map names symbols mangled; c++filt leaves the rest as it is.

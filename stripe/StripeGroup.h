@@ -29,7 +29,7 @@ class StripeGroup;
 
 // The manager's answer to disks this node found failed (cfgmgr/SGDiskFailed.cpp),
 // set when the manager's hooks are registered; it lives in the cluster
-// layer with the lowest caller, the disk fence (quintal/DiskFailedHook.cpp).
+// layer with the lowest caller, the disk fence (quintal/QuintalCommon.cpp).
 extern Errno (*sgDiskFailedHook)(StripeGroup* sg, int n, const int* indices, const int* errors);
 
 // The attributes of the file-system change command, each as it is to be.

@@ -1,7 +1,8 @@
 // What the messages layer asks of the cluster configuration's node table: a
-// node's status, failure count and name, whether an incarnation has failed, the broadcast
-// destinations, the number of nodes, and in core-quorum mode its reactions
-// to a shown break of a connection and to the receiver's periodic check.
+// node's status, failure count and name, whether an incarnation has failed,
+// the broadcast destinations, the number of nodes, and in core-quorum mode
+// its reactions to a shown break of a connection and to the receiver's
+// periodic check.
 #pragma once
 
 #include <cstdint>
