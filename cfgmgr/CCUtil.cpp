@@ -14,8 +14,6 @@
 #include "classes/vrcomm/TcpConn.h"
 #include "logger/Assert.h"
 
-int IamAQuorumNode;
-
 void* ccSelf()
 {
   static thread_local char me;

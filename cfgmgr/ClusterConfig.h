@@ -16,6 +16,7 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/NodeAddr.h"
+#include "quintal/NodeArray.h"
 
 struct RpcContext;
 struct gs_state;
@@ -64,39 +65,6 @@ class NodeInfo {
   NodeInfo(IpAddr a, NodeStatus s, uint16_t n) : addr(a), status(s), nodeAddr(n) {}
   static const char* statusName(int32_t s);
   void dump() const;
-};
-
-// A small set of nodes with flags; removal moves the last entry into the gap.
-struct NodeEntry {
-  int32_t node;
-  int32_t flags;
-};
-
-class NodeArray {
- public:
-  int32_t count = 0;
-  int32_t capacity = 0;
-  NodeEntry* entries = nullptr;
-
-  NodeArray() = default;
-  ~NodeArray();
-  NodeArray(const NodeArray&) = delete;
-  NodeArray& operator=(const NodeArray&) = delete;
-
-  int find(int32_t node) const;
-  int getN(int32_t node) const;
-  Errno add(int32_t node, int flags, unsigned replace, int* index = nullptr);
-  Errno rm(int32_t node, unsigned noError);
-  int rmBadNodes();
-  Errno clear();
-  Errno replace(int n, const NodeEntry* e);
-  Errno replace_node_entry(int i, const NodeEntry* e);
-  int isRestricted() const;
-  int getNByFlag(int mask) const;
-  void dump(const char* title) const;
-
- private:
-  Errno grow(int cap);
 };
 
 // 24 data-management event dispositions of a file system (16 bytes each).
@@ -218,14 +186,33 @@ class ClusterConfiguration {
   void NodePanickedSG(int32_t node);
   void setnodeid();
 
-  NodeInfo* info(int32_t node) const;   // null beyond the table or without an entry
-  int32_t getNodeStatus(int32_t node) const;
+  // The node table's readers that the membership code below uses too; inline,
+  // so that reading the table takes in none of the configuration's code.
+  NodeInfo* info(int32_t node) const   // null beyond the table or without an entry
+  {
+    if (node < 0 || node > highestAddr || id2NodeInfoPP == nullptr)
+      return nullptr;
+    return id2NodeInfoPP[node];
+  }
+  int32_t getNodeStatus(int32_t node) const
+  {
+    NodeInfo* ni = info(node);
+    return ni ? ni->status : NodeInfo::unknown;
+  }
   uint32_t getNodeFailureCount(int32_t node) const;
   HiResTime getNodeFailureTime(int32_t node) const;
   int hasFailed(int32_t node, uint32_t count) const;
   uint32_t getNodeSGPanicCount(int32_t node) const;
-  const char* getNodeName(int32_t node) const;
-  int isQuorumNode(int32_t node) const;
+  const char* getNodeName(int32_t node) const
+  {
+    NodeInfo* ni = info(node);
+    return ni ? ni->hostName : nullptr;
+  }
+  int isQuorumNode(int32_t node) const
+  {
+    NodeInfo* ni = info(node);
+    return ni ? ni->quorumNode != 0 : 0;
+  }
 
   // Disk leases (DiskLease.cpp).
   Errno renewDiskLease(int32_t node, unsigned ownRenewal);
@@ -236,8 +223,6 @@ class ClusterConfiguration {
   void redriveOnLease();
   void stopPing(NodeInfo* ni);
   int checkForLeaseRenewalTimeouts();   // LeaseTimeouts.cpp
-  HiResTime getLatestNodeFailureTime(int& count);
-  int resetNodeFailureTime(HiResTime t);
   int pingNode(int32_t node, HiResTime wait);
   Errno getGSNumber(int32_t node, int* out) const;
   Errno getNodeNo(int32_t node, int* out, unsigned msg) const;

@@ -1,6 +1,7 @@
-// The configuration manager's side of disk leases: the grant decision, the
-// lease periods with their quorum of renewing quorum nodes, and the node
-// failure times that recovery waits on until a failed node's lease is over.
+// The configuration manager's side of disk leases: the grant decision and
+// the lease periods with their quorum of renewing quorum nodes.  The node
+// failure times that recovery waits on are read in the membership code
+// (quintal/NodeFailureTimes.cpp).
 #include <unistd.h>
 
 #include <bit>
@@ -181,44 +182,3 @@ void ClusterConfiguration::redriveOnLease()
   signalHaveLease();
 }
 
-HiResTime ClusterConfiguration::getLatestNodeFailureTime(int& count)
-{
-  nodeMutex.acquire();
-  HiResTime latest = realNever;
-  count = 0;
-  for (int i = 0; i < nodeCount; i++) {
-    NodeInfo* ni = nodeTable[i];
-    if (!ni || ni->status == NodeInfo::up || ni->failureTime == realNever)
-      continue;
-    if (count++ == 0 || latest < ni->failureTime)
-      latest = ni->failureTime;
-  }
-  nodeMutex.release();
-  return latest;
-}
-
-int ClusterConfiguration::resetNodeFailureTime(HiResTime t)
-{
-  nodeMutex.acquire();
-  int n = 0;
-  for (int i = 0; i < nodeCount; i++) {
-    NodeInfo* ni = nodeTable[i];
-    if (ni && ni->status != NodeInfo::up && ni->failureTime != realNever && !(t < ni->failureTime)) {
-      ni->failureTime = realNever;
-      n++;
-    }
-  }
-  nodeMutex.release();
-  return n;
-}
-
-// The membership layer's names for the two failure-time calls.
-HiResTime ccGetLatestNodeFailureTime(int* count)
-{
-  int n = 0;
-  HiResTime t = theClusterCfg->getLatestNodeFailureTime(n);
-  if (count)
-    *count = n;
-  return t;
-}
-int ccResetNodeFailureTime(HiResTime upTo) { return theClusterCfg->resetNodeFailureTime(upTo); }

@@ -30,6 +30,7 @@
 
 void ccInstallNodeDirectory();
 void ccInstallNodeTable();
+void ccInstallMembershipCalls();
 
 ClusterConfiguration::ClusterConfiguration(Errno& err)
 {
@@ -73,6 +74,7 @@ Errno ClusterConfiguration::init()
   }
   theClusterCfg = cc;
   ccInstallNodeTable();
+  ccInstallMembershipCalls();
   quorumLossHandlerP = ::HandleQuorumLoss;
   diskLeaseRegisterHooks();
   if (SharedSegmentBase)
@@ -88,6 +90,7 @@ void ClusterConfiguration::term()
   if (cc == nullptr)
     return;
   vrcNodeTableP = &vrcNoNodeTable;
+  clusterCfgCallsP = nullptr;
   theClusterCfg = nullptr;
   NodeDirectoryP = nullptr;
   if (SharedSegmentBase)
@@ -273,19 +276,6 @@ void ClusterConfiguration::NodePanickedSG(int32_t node)
   nodeMutex.release();
 }
 
-NodeInfo* ClusterConfiguration::info(int32_t node) const
-{
-  if (node < 0 || node > highestAddr || id2NodeInfoPP == nullptr)
-    return nullptr;
-  return id2NodeInfoPP[node];
-}
-
-int32_t ClusterConfiguration::getNodeStatus(int32_t n) const
-{
-  NodeInfo* ni = info(n);
-  return ni ? ni->status : NodeInfo::unknown;
-}
-
 uint32_t ClusterConfiguration::getNodeFailureCount(int32_t n) const
 {
   NodeInfo* ni = info(n);
@@ -311,18 +301,6 @@ uint32_t ClusterConfiguration::getNodeSGPanicCount(int32_t n) const
 {
   NodeInfo* ni = info(n);
   return ni ? ni->panicCount : 0;
-}
-
-const char* ClusterConfiguration::getNodeName(int32_t n) const
-{
-  NodeInfo* ni = info(n);
-  return ni ? ni->hostName : nullptr;
-}
-
-int ClusterConfiguration::isQuorumNode(int32_t n) const
-{
-  NodeInfo* ni = info(n);
-  return ni ? ni->quorumNode != 0 : 0;
 }
 
 Errno ClusterConfiguration::getGSNumber(int32_t n, int* out) const

@@ -19,6 +19,7 @@
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
 #include "quintal/DiskFence.h"
+#include "quintal/QuintalCalls.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/Thread.h"
@@ -188,7 +189,7 @@ void SGMgrData::safeRecoveryDelay()
   ASSERT(delay > 0);
   for (;;) {
     int count = 0;
-    HiResTime t = theClusterCfg->getLatestNodeFailureTime(count);
+    HiResTime t = ccGetLatestNodeFailureTime(&count);
     HiResTime end = t + HiResTime(unsigned(delay), 0), now = HiResTime::now();
     if (count == 0 || !(end > now))
       return;

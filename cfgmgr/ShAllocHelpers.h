@@ -24,5 +24,6 @@ inline void ccFree(void* p)
     SharedSegmentBase->unpinnedMallocPool.shFree(p, muGeneral);
 }
 
-// This node counts for quorum (set by the node table).
+// This node counts for quorum (set by the node table; it lies with the
+// membership code, quintal/QuintalCommon.cpp).
 extern int IamAQuorumNode;

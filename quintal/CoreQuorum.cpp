@@ -16,6 +16,7 @@
 #include "logger/Assert.h"
 #include "quintal/GsNames.h"
 #include "quintal/Quintal.h"
+#include "quintal/QuintalCalls.h"
 
 int coreQuorumReached;
 int coreQuorumOverride;
@@ -49,7 +50,7 @@ bool WillBeLeader(zu_pt_membership_t* current, zu_pt_membership_t* joining)
   membersOf(current, &all);
   membersOf(joining, &all);
   ASSERT(all.count == (int)((current ? current->gs_count : 0) + (joining ? joining->gs_count : 0)));
-  return theClusterCfg->isQuorum(all, coreQuorumOverride) != 0;
+  return clusterCfg().isQuorum(all, coreQuorumOverride) != 0;
 }
 
 // A member that may be in the core group: a known quorum node that is not
@@ -58,7 +59,7 @@ static bool coreMember(int gs)
 {
   int32_t a = -1;
   int nn = -1;
-  if (theClusterCfg->getNodeByGSNumber(gs, &a, &nn) != E_OK)
+  if (clusterCfg().nodeByGSNumber(gs, &a, &nn) != E_OK)
     return false;
   return theClusterCfg->isQuorumNode(a) && !Del_nodelist.has(a);
 }
@@ -67,7 +68,7 @@ static void rereadNodeList()
 {
   Errno e = refresh_clustfile();
   ASSERT(e == E_OK);
-  theClusterCfg->refresh_nodeInfo();
+  clusterCfg().refreshNodeInfo();
 }
 
 // The first member that may not be in the core group, after one re-read of
@@ -138,18 +139,18 @@ static void coreLeaveVote(const zu_pt_proposal_t* p)
   ParseGSMembership(p->gs_current_providers, p->gs_changing_providers, &remaining, &leaving);
   bool leaderLeaves = gsInMembership(p->gs_changing_providers, QuarterBackGSNumber);
   if (coreQuorumReached) {
-    if (!theClusterCfg->isQuorum(remaining, coreQuorumOverride)) {
+    if (!clusterCfg().isQuorum(remaining, coreQuorumOverride)) {
       coreQuorumReached = 0;
       if (leaderLeaves)
         QuarterBackGSNumber = -1;
       bool first = remaining.count > 0 && remaining.entries[0].node == myNodeAddr;
-      theClusterCfg->LostQuorum(first);
+      clusterCfg().lostQuorum(first);
     }
     if (QuarterBackGSNumber == MyGSNumber) {
       int32_t nodes[MAX_NODES];
       for (int i = 0; i < leaving.count; i++)
         nodes[i] = leaving.entries[i].node;
-      theClusterCfg->NodeFailed(leaving.count, nodes);
+      clusterCfg().nodeFailed(leaving.count, nodes);
     }
   }
   if (leaderLeaves)
@@ -196,7 +197,7 @@ static void quorumReached(const NodeArray& current, const zu_pt_membership_t* m)
   coreQuorumReached = 1;
   QuarterBackGSNumber = firstGS(m);
   if (QuarterBackGSNumber == MyGSNumber)
-    theClusterCfg->FormGroup(current);
+    clusterCfg().formGroup(current);
 }
 
 static void coreJoinApproved(const zu_pt_proposal_t* p)
@@ -207,14 +208,14 @@ static void coreJoinApproved(const zu_pt_proposal_t* p)
   NodeArray current;
   membersOf(p->gs_current_providers, &current);
   bool before = coreQuorumReached != 0;
-  if (!before && !theClusterCfg->isQuorum(current, coreQuorumOverride))
+  if (!before && !clusterCfg().isQuorum(current, coreQuorumOverride))
     return;
   if (hasNewNode(current))
     rereadNodeList();
   if (!before)
     quorumReached(current, p->gs_current_providers);
   else if (QuarterBackGSNumber == MyGSNumber)
-    theClusterCfg->FormGroup(current);
+    clusterCfg().formGroup(current);
 }
 
 static void coreLeaveApproved(const zu_pt_proposal_t* p)
@@ -226,7 +227,7 @@ static void coreLeaveApproved(const zu_pt_proposal_t* p)
     return;
   NodeArray gone;
   membersOf(p->gs_changing_providers, &gone);
-  theClusterCfg->TakeoverGroup(gone);
+  clusterCfg().takeoverGroup(gone);
 }
 
 static void coreStateApproved(const zu_pt_proposal_t* p)
@@ -241,10 +242,10 @@ static void coreStateApproved(const zu_pt_proposal_t* p)
   }
   NodeArray current;
   membersOf(p->gs_current_providers, &current);
-  bool quorum = theClusterCfg->isQuorum(current, coreQuorumOverride) != 0;
+  bool quorum = clusterCfg().isQuorum(current, coreQuorumOverride) != 0;
   if (coreQuorumReached && !quorum) {
     coreQuorumReached = 0;
-    theClusterCfg->LostQuorum(firstGS(p->gs_current_providers) == MyGSNumber);
+    clusterCfg().lostQuorum(firstGS(p->gs_current_providers) == MyGSNumber);
   }
   if (!coreQuorumReached && quorum)
     quorumReached(current, p->gs_current_providers);

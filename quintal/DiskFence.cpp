@@ -18,6 +18,7 @@
 #include "classes/basic/ErrnoMap.h"
 #include "classes/basic/MsgCatalog.h"
 #include "classes/basic/NodeAddr.h"
+#include "classes/vrcomm/NodeTableCalls.h"
 #include "classes/vrcomm/Vrc.h"
 #include "disk/Disk.h"
 #include "karvd/ConfigSettings.h"
@@ -25,6 +26,7 @@
 #include "logger/ErrorLog.h"
 #include "quintal/DiskFence.h"
 #include "quintal/Quintal.h"
+#include "quintal/QuintalCalls.h"
 #include "stripe/SGTestCalls.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/linux/SigChildNotify.h"
@@ -281,7 +283,7 @@ static void fillFenceLists(Disklist* list, unsigned* flag)
   ASSERT(nodes != nullptr);
   int n = 0;
   if (list->fenceList.NoNodes == FENCE_ALL_FAILED) {
-    cc->getFailedNodes(nodes, &n);
+    clusterCfg().failedNodes(nodes, &n);
     // fencelistP->NoNodes >= 0 && fencelistP->NoNodes < MAX_NODES_PER_STRIPE_GROUP
     ASSERT(n >= 0 && n < MAX_NODES_PER_STRIPE_GROUP);
     memcpy(list->fenceList.nodes, nodes, n * sizeof *nodes);
@@ -289,7 +291,7 @@ static void fillFenceLists(Disklist* list, unsigned* flag)
   }
   int u = list->unfenceList.NoNodes;
   if (u == UNFENCE_ALL_UP || u == UNFENCE_ALL_UP_FLAGGED) {
-    cc->getBcastDests(nodes, &n);
+    n = vrcNodeTableP->bcastDests(nodes, cc->nodeCount);
     nodes[n++] = myNodeAddr;
     // unfencelistP->NoNodes >= 0 && unfencelistP->NoNodes < MAX_NODES_PER_STRIPE_GROUP
     ASSERT(n >= 0 && n < MAX_NODES_PER_STRIPE_GROUP);

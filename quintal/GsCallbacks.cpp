@@ -14,6 +14,7 @@
 #include "logger/Assert.h"
 #include "quintal/GsNames.h"
 #include "quintal/Quintal.h"
+#include "quintal/QuintalCalls.h"
 #include "tasking/Cleanup.h"
 #include "tasking/Thread.h"
 
@@ -96,7 +97,7 @@ static int32_t addrOfGS(int gs, int* nodeNo)
 {
   int32_t addr = -1;
   int nn = -1;
-  if (theClusterCfg == nullptr || theClusterCfg->getNodeByGSNumber(gs, &addr, &nn) != E_OK)
+  if (theClusterCfg == nullptr || clusterCfg().nodeByGSNumber(gs, &addr, &nn) != E_OK)
     return -1;
   if (nodeNo)
     *nodeNo = nn;

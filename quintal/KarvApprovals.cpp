@@ -53,7 +53,7 @@ static int32_t knownAddr(int gs)
 {
   int32_t a = -1;
   int nn;
-  theClusterCfg->getNodeByGSNumber(gs, &a, &nn);
+  clusterCfg().nodeByGSNumber(gs, &a, &nn);
   return a;
 }
 
@@ -156,7 +156,7 @@ void KarvGrJoinRej(const zu_pt_rejected_notification_t* n)
     }
     int32_t a = knownAddr(gs);
     if (a >= 0 && theClusterCfg->getNodeStatus(a) == NodeInfo::up) {
-      theClusterCfg->markNodeFailedAndAbortRPCs(a);
+      clusterCfg().markNodeFailed(a);
       setAddrStatus(a, NodeInfo::down);
     }
   }
@@ -221,7 +221,7 @@ void KarvRecGrApprCb(const zu_pt_approved_notification_t* n)
     for (unsigned i = 0; chg && i < chg->gs_count; i++) {
       int32_t addr = knownAddr(chg->gs_providers[i].gs_node_number);
       if (addr >= 0)
-        theClusterCfg->markNodeFailedAndAbortRPCs(addr);
+        clusterCfg().markNodeFailed(addr);
     }
     Mutex.acquire();
     bool lost = up < karv_state.quorum && karv_state.state == ACTIVE && !useSingleNodeQuorum;
@@ -272,7 +272,7 @@ int ChgNewNodeStatusInKbr(const NodeArray* oldN, const NodeArray* newN)
 void getKarvState(gs_state* s, int* nodesUp)
 {
   if (useCoreQuorum == 1 && theClusterCfg) {
-    theClusterCfg->getCoreQuorumState(s, nodesUp, coreQuorumOverride, 1);
+    clusterCfg().coreQuorumState(s, nodesUp, coreQuorumOverride, 1);
     return;
   }
   QuorumMutex.acquire();

@@ -120,7 +120,7 @@ static int32_t gsToAddr(int gs)
 {
   int32_t addr = -1;
   int nn;
-  if (theClusterCfg == nullptr || theClusterCfg->getNodeByGSNumber(gs, &addr, &nn) != E_OK)
+  if (theClusterCfg == nullptr || clusterCfg().nodeByGSNumber(gs, &addr, &nn) != E_OK)
     return -1;
   return addr;
 }
@@ -129,7 +129,7 @@ void setAddrStatus(int32_t addr, int s)
 {
   NodeInfo* ni = theClusterCfg->info(addr);
   ASSERT(ni != nullptr);
-  theClusterCfg->SetNodeStatus(ni->nodeNumber, (NodeInfo::NodeStatus)s);
+  clusterCfg().setNodeStatus(ni->nodeNumber, s);
 }
 
 static void refreshNodeList()
@@ -166,7 +166,7 @@ static void joinPhase1(gs_state* current, zu_pt_membership_t* members, zu_pt_mem
     if (isNew(a))
       continue;
     if (existing)
-      theClusterCfg->markNodeUpAndEnableRPCs(a);
+      clusterCfg().markNodeUp(a);
     else
       setAddrStatus(a, NodeInfo::up);
   }
@@ -319,7 +319,7 @@ static bool leavePhase1(const gs_state& current, const NodeArray& remaining,
 {
   NumberOfNodesUp = NodesIn(&remaining);
   for (int i = 0; i < leaving.count; i++)
-    theClusterCfg->markNodeFailedAndAbortRPCs(leaving.entries[i].node);
+    clusterCfg().markNodeFailed(leaving.entries[i].node);
   Mutex.acquire();
   if (!useSingleNodeQuorum && NumberOfNodesUp < karv_state.quorum && current.state == ACTIVE) {
     karv_state.state = NO_QUORUM;

@@ -1,9 +1,10 @@
 // What every file of the membership code shares, the disk fence too: the
-// node table's pointer, whether the group services are in use, the
-// manager's answer to failed disks (the fence is its lowest caller), the
-// sleep (which also runs on the group services' dispatch threads that are
-// no daemon threads), the trace and the end of the daemon on a membership
-// failure; in a file of their own so that they take in nothing else.
+// node table's pointer and the configuration's calls, whether the group
+// services are in use, whether this node counts for quorum, the manager's
+// answer to failed disks (the fence is its lowest caller), the sleep (which
+// also runs on the group services' dispatch threads that are no daemon
+// threads), the trace and the end of the daemon on a membership failure; in
+// a file of their own so that they take in nothing else.
 #include <time.h>
 
 #include <atomic>
@@ -14,13 +15,17 @@
 #include "classes/basic/Console.h"
 #include "logger/ErrorLog.h"
 #include "quintal/Quintal.h"
+#include "quintal/QuintalCalls.h"
 #include "stripe/StripeGroup.h"
 
 // The configuration manager's node table, which it builds and ends
 // (cfgmgr/NodeTable.cpp); it lies here with the lowest of its readers.
 ClusterConfiguration* theClusterCfg;
+const ClusterCfgCalls* clusterCfgCallsP = nullptr;
 // Whether the membership code runs over the group services.
 int quintalAvail = 0;
+// This node counts for quorum; the node table sets it.
+int IamAQuorumNode;
 // The manager's answer to disks this node found failed, set when it starts.
 Errno (*sgDiskFailedHook)(StripeGroup* sg, int n, const int* indices, const int* errors) = nullptr;
 

@@ -78,7 +78,7 @@ int QuintalInit()
   if (clusterType != 0 && !primaryConfigured()) {
     if (useCoreQuorum && !IamAQuorumNode) {
       // A non-quorum node joins through the daemon's own group protocol.
-      theClusterCfg->JoinCluster();
+      clusterCfg().joinCluster();
       quintalAvail = 1;
     } else {
       rc = quintal_init();
@@ -129,7 +129,7 @@ void StartServerReady(void* nodeNumber)
 {
   SetStartServerReady(1);
   int32_t addr = -1;
-  Errno e = theClusterCfg->getNodeAddr((int)(intptr_t)nodeNumber, &addr, 0);
+  Errno e = clusterCfg().nodeAddr((int)(intptr_t)nodeNumber, &addr, 0);
   ASSERT(e == E_OK);
   callServerReady(NodeAddr(addr));
 }
@@ -153,7 +153,7 @@ void DoVrInit(const zu_pt_membership_t* current, const zu_pt_membership_t* joini
   Mutex.release();
   int32_t addr = -1;
   int nodeNo = -1;
-  Errno e = theClusterCfg->getNodeByGSNumber(leader, &addr, &nodeNo);
+  Errno e = clusterCfg().nodeByGSNumber(leader, &addr, &nodeNo);
   ASSERT(e == E_OK);
   // Marked started here, before the thread runs, so that a second approval
   // starts no second thread.

@@ -21,6 +21,7 @@
 #include "logger/Assert.h"
 #include "quintal/GsNames.h"
 #include "quintal/Quintal.h"
+#include "quintal/QuintalCalls.h"
 #include "quintal/TwoNode.h"
 #include "stripe/StripeGroupInit.h"
 #include "tasking/Cleanup.h"
@@ -186,7 +187,7 @@ void twoNodeDownArgs(char* partner, char* tromirl, char* lease, const char** typ
 {
   int no = -1;
   if (theClusterCfg)
-    theClusterCfg->getNodeNo(partnerNodeAddr, &no, 0);
+    clusterCfg().nodeNo(partnerNodeAddr, &no, 0);
   snprintf(partner, 16, "%d", no);
   snprintf(tromirl, 2, "%d", wait4Tromirl ? 1 : 0);
   snprintf(lease, 2, "%d", useDiskLease ? 1 : 0);

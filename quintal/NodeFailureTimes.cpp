@@ -1,6 +1,6 @@
-// The node-failure times of the membership layer in programs without the
-// configuration manager's lease grant: read from the node table.  Weak: the
-// daemon links the lease grant's own (cfgmgr/LeaseGrant.cpp).
+// The node table's failure times, which the membership code's recovery
+// driver and the file-system manager's safe-recovery delay read: the nodes
+// that are not up and still have a failure time, under the node mutex.
 #include "quintal/QuintalCalls.h"
 
 #include "cfgmgr/ClusterConfig.h"
@@ -22,7 +22,7 @@ static void failedNodes(F fn)
   cc->nodeMutex.release();
 }
 
-__attribute__((weak)) HiResTime ccGetLatestNodeFailureTime(int* count)
+HiResTime ccGetLatestNodeFailureTime(int* count)
 {
   HiResTime latest = realNever;
   int n = 0;
@@ -35,7 +35,7 @@ __attribute__((weak)) HiResTime ccGetLatestNodeFailureTime(int* count)
   return latest;
 }
 
-__attribute__((weak)) int ccResetNodeFailureTime(HiResTime upTo)
+int ccResetNodeFailureTime(HiResTime upTo)
 {
   int n = 0;
   failedNodes([&](NodeInfo* ni) {
