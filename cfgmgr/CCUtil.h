@@ -1,6 +1,6 @@
 // Small helpers of the configuration manager: the calling thread's
 // identity for access checks, output to a command program, reply results,
-// broadcasts to the whole cluster and the administration-script pipe.
+// and broadcasts to the whole cluster.
 #pragma once
 
 #include <cstdint>
@@ -28,13 +28,6 @@ const char* vrcSettings_installDir();
 // reason other than node failure is reported through *otherFailure (or is an
 // assertion failure when otherFailure is null).  Returns the send result.
 int ccBroadcast(int type, const void* data, int len, int* otherFailure);
-
-// Runs an administration program (no shell) with its standard output on a
-// pipe and its standard error on errFd (negative: discarded); returns its
-// pid or -1.
-int ccRunPipe(const char* const* argv, FILE** out, int errFd = -1);
-// Closes the pipe and returns the program's exit status (0 success).
-Errno ccClosePipe(int pid, FILE* f);
 
 // Manager choice in progress (node-table mutex held).
 NodeInfo** ccCopyNodes(ClusterConfiguration* cc);

@@ -43,7 +43,7 @@ Errno runScript(const char* device, char* options, char* mountPoint,
   snprintf(script, sizeof script, "%s/bin/qxcommon", vrcSettings_installDir());
   const char* const argv[] = {script, "getEFOptions", device, nullptr};
   FILE* f = nullptr;
-  int pid = ccRunPipe(argv, &f, errFd);
+  int pid = pipeRunArgv(argv, &f, errFd);
   if (pid < 0)
     return 1;
   char line[EF_OPTIONS_MAX];
@@ -59,7 +59,7 @@ Errno runScript(const char* device, char* options, char* mountPoint,
   // Whatever else the script writes is read, so that it never blocks.
   while (fgets(line, sizeof line, f) != nullptr) {
   }
-  return ccClosePipe(pid, f);
+  return pipeRunClose(pid, f);
 }
 
 }  // namespace

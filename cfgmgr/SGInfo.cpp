@@ -19,6 +19,7 @@
 #include "karvd/ConfigSettings.h"
 #include "logger/Assert.h"
 #include "tasking/SharedSeg.h"
+#include "tasking/linux/Pipe.h"
 
 dmDisp::dmDisp()
 {
@@ -350,7 +351,7 @@ Errno ClusterConfiguration::fillSGInfo()
   snprintf(cmd, sizeof cmd, "%s/bin/qxcommon", vrcSettings_installDir());
   const char* const argv[] = {cmd, "getFSNames", nullptr};
   FILE* f = nullptr;
-  int pid = ccRunPipe(argv, &f);
+  int pid = pipeRunArgv(argv, &f);
   if (pid < 0)
     return E_NOENT;
   char line[262];
@@ -361,5 +362,5 @@ Errno ClusterConfiguration::fillSGInfo()
     if (strncmp(line, "/dev/", 5) == 0 && line[5] && findSGInfo(line + 5, nullptr, 1) == nullptr)
       break;
   }
-  return ccClosePipe(pid, f);
+  return pipeRunClose(pid, f);
 }

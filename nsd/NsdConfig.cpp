@@ -17,8 +17,10 @@
 #include "classes/basic/MutexNames.h"
 #include "nsd/NsdGroup.h"
 #include "nsd/NsdServer.h"
+#include "quintal/QuintalCalls.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/ThMutex.h"
+#include "tasking/linux/Pipe.h"
 
 const char* nsdConfigScript = "/usr/ovk/karv/bin/qxcommon";
 
@@ -27,7 +29,7 @@ namespace {
 int32_t clusterNodeAddr(int nodeNo)
 {
   int32_t addr = -1;
-  if (theClusterCfg == nullptr || theClusterCfg->getNodeAddr(nodeNo, &addr, 0) != E_OK)
+  if (theClusterCfg == nullptr || clusterCfg().nodeAddr(nodeNo, &addr, 0) != E_OK)
     return -1;
   return addr;
 }
@@ -106,7 +108,7 @@ Errno readScript(std::vector<NsdDiskConfig>* out)
 {
   const char* const argv[] = {nsdConfigScript, "getNsdData", nullptr};
   FILE* f = nullptr;
-  int pid = ccRunPipe(argv, &f, 2);
+  int pid = pipeRunArgv(argv, &f, 2);
   if (pid < 0)
     return E_NOENT;
   char line[512];
@@ -120,7 +122,7 @@ Errno readScript(std::vector<NsdDiskConfig>* out)
     else
       consprintf(stderr, "Ignoring bad NSD configuration line: %.80s\n", line);
   }
-  return ccClosePipe(pid, f);
+  return pipeRunClose(pid, f);
 }
 
 }  // namespace

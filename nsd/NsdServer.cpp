@@ -23,6 +23,7 @@
 #include "karvd/ConfigSettings.h"
 #include "nsd/NsdConfig.h"
 #include "nsd/NsdGroup.h"
+#include "quintal/QuintalCalls.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/ThMutex.h"
 #include "tasking/Thread.h"
@@ -161,7 +162,7 @@ bool senderAccepted(const RpcContext* ctx)
   if (ctx->incarnationP != nullptr && ctx->incarnationP->hasFailed())
     return false;
   if (node != myNodeAddr &&
-      (theClusterCfg == nullptr || theClusterCfg->getNodeNo(node, &nodeNo, 0) != E_OK))
+      (theClusterCfg == nullptr || clusterCfg().nodeNo(node, &nodeNo, 0) != E_OK))
     return false;
   return nsdNodeMayUseDisks(node);
 }

@@ -1,5 +1,6 @@
-// Shell pipes: the child's side, the signal actions during waits, and the
-// plain pipe routines that do not use the child-process table.
+// Shell pipes: the child's side, the signal actions during waits, the plain
+// pipe routines that do not use the child-process table, and the pipe from a
+// program run without a shell.
 #include "tasking/linux/Pipe.h"
 
 #include <cerrno>
@@ -151,4 +152,44 @@ int showErrorFile(const char* path, int clientSocket, bool toClient)
 int pipeShowErrors(const char* path)
 {
   return showErrorFile(path, -1, false);
+}
+
+int pipeRunArgv(const char* const* argv, FILE** out, int errFd)
+{
+  int fds[2];
+  if (pipe(fds) < 0)
+    return -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    int err = errFd >= 0 ? errFd : open("/dev/null", O_WRONLY);
+    if (err >= 0)
+      dup2(err, 2);
+    close(fds[0]);
+    close(fds[1]);
+    execv(argv[0], (char* const*)argv);
+    _exit(127);
+  }
+  close(fds[1]);
+  *out = fdopen(fds[0], "r");
+  if (*out == nullptr) {
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+Errno pipeRunClose(int pid, FILE* f)
+{
+  fclose(f);
+  int st = 0;
+  if (waitpid(pid, &st, 0) < 0)
+    return E_CHILD;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : E_INTR;
 }

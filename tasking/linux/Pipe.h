@@ -1,9 +1,12 @@
 // Pipes to and from commands run through "/bin/ksh -c": the parts that the
 // child-process table's pipes and their plain twins share, and the twins
-// themselves, which do not record the child (any thread may reap it).
+// themselves, which do not record the child (any thread may reap it); and
+// the pipe from an administration program run without a shell.
 #pragma once
 
 #include <cstdio>
+
+#include "classes/basic/Errno.h"
 
 // Opens a pipe and forks through forkChild (which returns as fork does);
 // the child runs the command, the parent gets a stream on its end.
@@ -27,3 +30,10 @@ FILE* pipeOpen(const char* command, const char* mode, int* childPid);
 int pipeClose(FILE* stream, int childPid);
 // Copies a text file to standard error; 0 or the error number.
 int pipeShowErrors(const char* path);
+
+// Runs an administration program (no shell) with its standard output on a
+// pipe and its standard error on errFd (negative: discarded); returns its
+// pid or -1.
+int pipeRunArgv(const char* const* argv, FILE** out, int errFd = -1);
+// Closes the pipe and returns the program's exit status (0 success).
+Errno pipeRunClose(int pid, FILE* f);
