@@ -4,12 +4,14 @@
 
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGCmdTextCalls.h"
+#include "stripe/SGDescReplica.h"
 #include "stripe/StripeGroupTable.h"
 
 void sgMgrRegisterHooks()
 {
   sgMgrRegisterNodeFailureHooks();
   sgDiskFailedHook = sgMgrDiskFailed;
+  sgFenceDoneHook = sgMgrSetFenceDone;
   sgCmdTextHooks = {[](StripeGroup* sg) { return Errno(sg->panicReason); },
                     [](StripeGroup* sg) { return sg->isMounted(); },
                     [](StripeGroup* sg) { return &sg->panicMsgPrinted; }};

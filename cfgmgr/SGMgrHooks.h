@@ -31,6 +31,8 @@ void sgMgrRegisterNodeFailureHooks();
 
 // The manager's answer to disks this node found failed (StripeGroup::SGDiskFailed).
 Errno sgMgrDiskFailed(StripeGroup* sg, int n, const int* indices, const int* errors);
+// A descriptor read fenced the disks for a pending takeover.
+void sgMgrSetFenceDone(StripeGroup* sg);
 
 // The exception kinds' handlers: a local panic, a forced unmount, another
 // node's failure or panic, and the quiesces for a quota sync and for a move

@@ -10,6 +10,7 @@
 #include "cfgmgr/CCMsgFormat.h"
 #include "cfgmgr/SGMgr.h"
 #include "cfgmgr/SGMgrData.h"
+#include "cfgmgr/SGMgrHooks.h"
 #include "cfgmgr/SGMgrFormat.h"
 #include "cfgmgr/SGMgrCalls.h"
 #include "classes/basic/Console.h"

@@ -23,6 +23,8 @@
 #include "pagemgr/StoragePool.h"
 #include "tasking/Trace.h"
 
+void (*sgFenceDoneHook)(StripeGroup* sg) = nullptr;
+
 namespace {
 constexpr unsigned HookReplicaSet = 0x36116001;
 constexpr unsigned HookReplica = 0x36116002;
@@ -395,8 +397,8 @@ Errno fenceSeeds(int nSeeds, StripeGroupDesc::SeedDiskInfo* seeds, StripeGroup* 
     diskFenceFailed();
   for (int i = 0; i < req.list.nDisks; i++)
     list.fenceRes(req.list.disks[i].name, req.list.disks[i].fenceState);
-  if (rc == E_OK)
-    sgMgrSetFenceDone(sg);
+  if (rc == E_OK && sgFenceDoneHook != nullptr)
+    sgFenceDoneHook(sg);
   return rc;
 }
 

@@ -93,8 +93,10 @@ class DescReadList {
 // The manager node of the file system as its manager record holds it, let
 // into the disks when they are fenced.
 int sgMgrNodeAddr(StripeGroup* sg);
-// Records that fencing was done for a pending manager takeover.
-void sgMgrSetFenceDone(StripeGroup* sg);
+// Records that fencing was done for a pending manager takeover: the
+// manager's hook, which it registers when it starts (none: no manager
+// state to record it in).
+extern void (*sgFenceDoneHook)(StripeGroup* sg);
 // Gives the open inode file (inode 0) of the file system the new address
 // of its inode.
 void llSetInodeFileAddr(StripeGroup* sg, const RepDiskAddr& addr);
