@@ -14,6 +14,7 @@
 #endif
 
 unsigned int (*sgNodeFailurePlusSGPanicCountHook)(const StripeGroup*, int) = nullptr;
+SGLockUseHooks sgLockUseHooks = {};
 
 int32_t mnodeMyNodeAddr() { return myNodeAddr; }
 

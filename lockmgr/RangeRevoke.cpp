@@ -13,7 +13,7 @@
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/ErrorLog.h"
-#include "stripe/SGTestCalls.h"
+#include "stripe/SGLockCalls.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Thread.h"
 #include "tm/ClientRangeToken.h"
@@ -335,7 +335,7 @@ void RangeRevokeRequest::rrrHandle()
     }
   }
   if (err != 0 && err != E_NOENT) {
-    sgPanic(tcP->tcSgP, err, 0);
+    sgLockPanic(tcP->tcSgP, err, 0);
     err = E_PANIC;
   }
   state = rrrDone;

@@ -19,7 +19,6 @@
 #include "lockmgr/RecLockService.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/ErrorLog.h"
-#include "stripe/SGTestCalls.h"
 #include "stripe/SGLockCalls.h"
 #include "tasking/DebugOutput.h"
 #include "tasking/Mailbox.h"
@@ -345,7 +344,7 @@ Errno RecLockRevokeRequest::handle()
   }
   cP->mutex.release();
   ASSERT_TEXT(sgP == cP->sgP, "rlrrTcP->getSGP() == ofP->sgP");
-  if (sgP != nullptr) sgP->BeginUse();
+  if (sgP != nullptr) sgLockBeginUse(sgP);
 
   // The daemon's stand-in for the requester's lock, and what this node keeps.
   ASSERT_TEXT(mode == BR_RO || mode == BR_XW, "0");
@@ -433,7 +432,7 @@ Errno RecLockRevokeRequest::handle()
       markKernelCall("In function \"RecLockRevokeRequest::handle\", call to \"kxCommonReclock\".");
       int r = ops.commonReclock(lockList, &u, CXI_F_SETLK, nullptr);
       markKernelCall(nullptr);
-      if (r != 0) sgPanic(sgP, Errno(r), 0);
+      if (r != 0) sgLockPanic(sgP, Errno(r), 0);
     }
   }
   if (blocked) {
@@ -444,7 +443,7 @@ Errno RecLockRevokeRequest::handle()
   if (lockList != nullptr && ops.nRanges(cP) > maxFcntlRangesPerFile) RecLockReclaim(cP, range);
   cP->mutex.acquire();
   cP->cacheObjReleM();
-  if (sgP != nullptr) sgP->EndUse();
+  if (sgP != nullptr) sgLockEndUse(sgP);
   // A request left processing would never leave the worker's list.
   state = lrrDone;
   return result;

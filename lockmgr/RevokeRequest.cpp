@@ -8,7 +8,7 @@
 #include "classes/basic/EnumNames.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
-#include "stripe/SGTestCalls.h"
+#include "stripe/SGLockCalls.h"
 #include "tasking/DebugOutput.h"
 #include "tm/ClientRecords.h"
 #include "tm/TokenClass.h"
@@ -56,7 +56,7 @@ Errno TokenRevokeHandler(RevokeMsg* msgP)
       RevokeRequest* rP = new RevokeRequest;
       if (rP == nullptr) {
         code = E_PANIC;
-        sgPanic(sgP, E_NOMEM, 0);
+        sgLockPanic(sgP, E_NOMEM, 0);
       } else {
         loP->lock_flags |= lfRevokePending;
         cP->mutex.release();
@@ -80,7 +80,7 @@ Errno TokenRevokeHandler(RevokeMsg* msgP)
   } else if (e == 302) {
     code = 302;
   } else {
-    sgPanic(sgP, e, 0);
+    sgLockPanic(sgP, e, 0);
     code = E_PANIC;
   }
   if (cP != nullptr) cP->cacheObjReleM();
@@ -172,7 +172,7 @@ int RevokeRequest::handle(RevokeTab* rtP)
     loP->lock_flags &= ~lfRevokePending;
     state = rrDone;
   } else {
-    sgPanic(cP->sgP, rc, 0);
+    sgLockPanic(cP->sgP, rc, 0);
     if (!didRelinquish) answer(this, cP, E_PANIC);
     loP->lock_flags &= ~lfRevokePending;
     state = rrDone;

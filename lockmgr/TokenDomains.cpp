@@ -5,7 +5,7 @@
 #include "karvd/ConfigSettings.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
-#include "stripe/SGTestCalls.h"
+#include "stripe/SGLockCalls.h"
 #include "tm/ClientToken.h"
 #include "tm/TokenClass.h"
 
@@ -150,7 +150,7 @@ Errno SharedHashTabTraversal::compacted(CacheObj** cPP, ClientToken** tPP, Cache
   Errno e = expandCompactedInto(htP, cP, spareP);
   cP->traverseCount++;
   if (e != 0) {
-    sgPanic(cP->sgP, e, 0);
+    sgLockPanic(cP->sgP, e, 0);
     htP->htMutex.release();
     return E_PANIC;
   }

@@ -23,6 +23,7 @@
 #include "pagemgr/SharedAlloc.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroupTable.h"
+#include "stripe/SGLockCalls.h"
 #include "stripe/SGTestCalls.h"
 #include "tasking/Trace.h"
 
@@ -50,6 +51,8 @@ StripeGroup::StripeGroup()
   // Everything after the descriptor's own construction is zero.
   std::memset(static_cast<void*>(this), 0, sizeof *this);
   new (&sgDesc) StripeGroupDesc();
+  sgLockUseHooks = {[](StripeGroup* sg) { sg->BeginUse(); }, [](StripeGroup* sg) { sg->EndUse(); },
+                    sgPanic};
   devId = DEV_ID_NONE;
 }
 
