@@ -791,21 +791,25 @@ TEST_F(RemoteCmd, SenderChecksItsArgumentsAndListsEachNodeOnce)
 {
   std::string bad1 = script + "x", bad2 = script + "/";
   std::string longArg(512 - script.size(), 'y');
-  struct Case { std::vector<const char*> argv; Errno rc; };
+  // Each refusal says why on the program's standard error (fd 2 here).
+  struct Case { std::vector<const char*> argv; Errno rc; const char* said; };
   const Case cases[] = {
-      {{"vrdsh"}, E_INVAL},
-      {{"vrdsh", "-w", "2,3"}, E_INVAL},
-      {{"vrdsh", "-A"}, E_INVAL},
-      {{"vrdsh", "-w", "2,9", script.c_str()}, E_NOENT},
-      {{"vrdsh", bad1.c_str(), "big"}, E_PERM},
-      {{"vrdsh", "-A", bad2.c_str()}, E_PERM},
-      {{"vrdsh", script.c_str(), longArg.c_str()}, E_2BIG},
+      {{"vrdsh"}, E_INVAL, "Usage: vrdsh [-w Node[,Node...]] [-A] "},
+      {{"/usr/bin/vrdsh", "-w", "2,3"}, E_INVAL, "Usage: vrdsh "},
+      {{"vrdsh", "-A"}, E_INVAL, "Usage: vrdsh "},
+      {{"vrdsh", "-w", "2,9", script.c_str()}, E_NOENT, ""},
+      {{"vrdsh", bad1.c_str(), "big"}, E_PERM, "is not the remote administration script"},
+      {{"vrdsh", "-A", bad2.c_str()}, E_PERM, "is not the remote administration script"},
+      {{"vrdsh", script.c_str(), longArg.c_str()}, E_2BIG, "longer than 511 characters"},
   };
   for (const Case& c : cases) {
     std::vector<char*> v;
     for (const char* a : c.argv)
       v.push_back(const_cast<char*>(a));
-    EXPECT_EQ(runVRRemote(-1, (int)v.size(), v.data()), c.rc) << c.argv.size();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runVRRemote(2, (int)v.size(), v.data()), c.rc) << c.argv.size();
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
   }
   EXPECT_EQ(countSent(1, ccMsgQXRemote), 0);
   std::vector<char*> v = {(char*)"vrdsh", (char*)"-w", (char*)"2,2,3",

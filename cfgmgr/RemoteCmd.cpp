@@ -1,6 +1,6 @@
 // The sending side of the remote command: the argument vector of vrdsh is
 // checked here (only the remote administration script, a bounded command
-// line), the line goes to every destination at once, and each node's
+// line; a refusal says why), the line goes to every destination at once, and each node's
 // status and output come back to the command program, one line per output
 // line, prefixed with the node's short host name.
 #include "cfgmgr/RemoteCmd.h"
@@ -49,15 +49,26 @@ static Errno parseNodeList(ClusterConfiguration* cc, int fd, const char* list, i
   }
 }
 
+// A refused argument vector is told to the administrator, who would
+// otherwise see only the exit status.
+static Errno usage(int fd, char** argv)
+{
+  const char* slash = argv[0] != nullptr ? strrchr(argv[0], '/') : nullptr;
+  eprintf(fd, 0, 0, "Usage: %s [-w Node[,Node...]] [-A] %s [Argument...]\n",
+          slash != nullptr ? slash + 1 : argv[0] != nullptr ? argv[0] : "vrdsh",
+          qxRemoteScript());
+  return E_INVAL;
+}
+
 static Errno parseAndSend(ClusterConfiguration* cc, int fd, int argc, char** argv, int32_t* nodes)
 {
   int n = 0, i = 1;
   unsigned flags = 0;
   if (argc < 2)
-    return E_INVAL;
+    return usage(fd, argv);
   if (strcmp(argv[1], "-w") == 0) {
     if (argc < 4)
-      return E_INVAL;
+      return usage(fd, argv);
     Errno e = parseNodeList(cc, fd, argv[2], nodes, &n);
     if (e != E_OK)
       return e;
@@ -66,15 +77,21 @@ static Errno parseAndSend(ClusterConfiguration* cc, int fd, int argc, char** arg
   if (strcmp(argv[i], "-A") == 0) {
     flags |= QX_ASYNC;
     if (++i >= argc)
-      return E_INVAL;
+      return usage(fd, argv);
   }
-  if (strcmp(argv[i], qxRemoteScript()) != 0)
+  if (strcmp(argv[i], qxRemoteScript()) != 0) {
+    eprintf(fd, 0, 0, "'%s' is not the remote administration script %s; nothing was run.\n",
+            argv[i], qxRemoteScript());
     return E_PERM;
+  }
   std::string line = argv[i];
   for (int k = i + 1; k < argc; k++)
     (line += ' ') += argv[k];
-  if (line.size() > (size_t)QX_LINE_MAX)
+  if (line.size() > (size_t)QX_LINE_MAX) {
+    eprintf(fd, 0, 0, "The command line is longer than %d characters; nothing was run.\n",
+            QX_LINE_MAX);
     return E_2BIG;
+  }
   return qxRemote(fd, nodes, n, flags, line.c_str());
 }
 
