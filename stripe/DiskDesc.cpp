@@ -3,8 +3,6 @@
 #include "stripe/DiskDesc.h"
 #include "stripe/StripeGroupDesc.h"
 
-#include "stripe/StripeGroupDesc.h"
-
 #include <ctime>
 
 #include "bufmgr/Buffer.h"
@@ -21,16 +19,6 @@ int labelSectorSize(const Disk* disk)
 }
 
 }  // namespace
-
-bool DiskDescValid(const unsigned char* sector, int len)
-{
-  const DiskDesc* d = reinterpret_cast<const DiskDesc*>(sector);
-  if (len < int(DISK_DESC_LEN) || d->magic.get() != DISK_DESC_MAGIC ||
-      d->version.get() != DISK_DESC_VERSION)
-    return false;
-  uint32_t sum = d->checksum.get();
-  return sum == NoChecksum || sum == CalcChecksum(sector, len, DISK_DESC_CHECKSUM_OFFSET);
-}
 
 Buffer* StripeGroupDesc::DescIoBufferP = nullptr;
 StaticThMutex StripeGroupDesc::DescIoMutex;
