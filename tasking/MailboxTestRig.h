@@ -117,12 +117,13 @@ inline void handleLogGen(KernelMailbox* mbP)
 inline void handleDie(KernelMailbox* mbP)
 {
   MBDaemonToDieParms* p = mbP->parms<MBDaemonToDieParms>();
-  words()->dieRequests++;
   words()->dieLine = p->line;
   std::snprintf(words()->dieExpr, sizeof words()->dieExpr, "%.*s",
                 int(sizeof words()->dieExpr - 1), p->expr);
   std::snprintf(words()->dieFile, sizeof words()->dieFile, "%.*s",
                 int(sizeof words()->dieFile - 1), p->file);
+  // The test reads the request's fields as soon as it sees the count.
+  __atomic_fetch_add(&words()->dieRequests, 1, __ATOMIC_RELEASE);
   p->result = 0;
 }
 

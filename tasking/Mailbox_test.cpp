@@ -352,7 +352,8 @@ TEST_F(MailboxTest, AKernelAssertionAsksTheDaemonToDieAndStopsTheNode)
   // The assertion asks the daemon once, waits its grace period, then the
   // node stops: the daemon is killed and the host ends.
   std::thread t([] { testCall(9); });
-  for (int i = 0; i < 30000 && !words()->dieRequests; i++)   // 30 s, for a loaded machine
+  // Up to 30 s, for a loaded machine.
+  for (int i = 0; i < 30000 && !__atomic_load_n(&words()->dieRequests, __ATOMIC_ACQUIRE); i++)
     usleep(1000);
   EXPECT_EQ(words()->dieRequests, 1);
   EXPECT_EQ(words()->dieLine, 600u);
