@@ -66,7 +66,7 @@ struct ClusterCfgCalls {
   void (*coreQuorumState)(gs_state* st, int* nUp, int override, unsigned lock);
   void (*formGroup)(const NodeArray& members);
   void (*takeoverGroup)(const NodeArray& gone);
-  void (*lostQuorum)(unsigned iAmFirst) __attribute__((noreturn));
+  void (*lostQuorum)(unsigned iAmFirst);
   void (*nodeFailed)(int n, const int32_t* nodes);
   void (*joinCluster)();
 };
