@@ -238,6 +238,21 @@ void BufferDesc::setAddr(const fsDiskAddr& a)
   addrValid = 1;
 }
 
+// A snapshot's block that it shares with a newer version is cached under
+// that version's address, which a move of that version's block (a
+// restripe, a defragmentation, on any node) leaves behind: the bytes are
+// the same, the block map names their new place.  A clean descriptor with
+// nothing to commit takes the address the map holds now; true when it did.
+bool BufferDesc::takeMapAddr(const fsDiskAddr& now)
+{
+  if (!addrValid || sameAddr(synched, now) || isDirty() || addrDirty || synchedStale ||
+      logPending())
+    return false;
+  synched = now;
+  assigned = synched;
+  return true;
+}
+
 int BufferDesc::calcEOFOffset(int64_t allocSize, unsigned useAllocSize) const
 {
   const FileMetadata& md = ofP->metadata;

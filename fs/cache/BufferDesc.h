@@ -153,6 +153,7 @@ class BufferDesc : public CacheObj {
   // Contents.
   Errno getDatabuf(int blockSize, int bufType);
   void setAddr(const fsDiskAddr& a);
+  bool takeMapAddr(const fsDiskAddr& now);
   int calcEOFOffset(int64_t allocSize = 0, unsigned useAllocSize = 0) const;
   Errno readBuffer(FSOperation* opP, int readOffset, int readLen, int bufOffset);
   Errno makeBufferValid(FSOperation* opP, int startOffset, int bytesReq, int flags);

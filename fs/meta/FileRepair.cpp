@@ -139,6 +139,12 @@ Errno FileRepair::repairDataBlock(int64_t b, int blocksLeft)
   Errno e = fileDataBlockAddr(md, b, &da);
   if (e != E_OK)
     return e;
+  // A ditto entry's block is the newer version's and is repaired with that
+  // file.  A descriptor cached here by a read of this snapshot holds the
+  // newer version's address, which this file's block map does not name:
+  // moving it would change an entry that is not there.
+  if (da.isDITTO())
+    return E_OK;
   if ((e = takeFlush()) != E_OK)
     return e;
   bool allocated = da.isALLOC();

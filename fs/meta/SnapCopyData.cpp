@@ -163,10 +163,13 @@ Errno FileMetadata::copyDataToSnapshot(OpenFile* srcOfP, int64_t blockNum,
   fsDiskAddr from;
   static_cast<RepDiskAddr&>(from) = srcRepDA;
   from.setNSubblocks(blockSubblocks(src, blockNum));
-  if (b->addrValid)
+  if (b->addrValid) {
+    // Cached under the newer version's address, which may have moved since.
+    (void)b->takeMapAddr(from);
     ASSERT(b->synched.compAddr(srcRepDA));
-  else
+  } else {
     b->setAddr(from);
+  }
   int len = b->calcEOFOffset();
   e = b->makeBufferValid(&op, 0, len > 0 ? len : 1, 0);
   if (e == E_OK) {
