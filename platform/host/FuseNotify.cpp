@@ -8,7 +8,9 @@
 // expire at once when a directory's search right is taken); the
 // kernel's pages of a mapped file are dropped on the flushes of the module
 // and when the node goes stale, and a node's attributes when the daemon
-// changed them outside the kernel's requests.
+// changed them outside the kernel's requests.  A directory that another node
+// moved has the kernel's unused names of it and below it pruned before the
+// kernel is given its new name.
 #include "platform/host/FuseNotify.h"
 
 #include <algorithm>
