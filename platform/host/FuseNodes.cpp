@@ -3,7 +3,8 @@
 // OS inode with the generation of its file (FUSE_ROOT_ID the root's); each
 // entry the kernel is given holds one reference of the OS inode until the
 // kernel forgets it, and an id whose file another of its inode number
-// replaced answers as a removed file.  The module checks every permission,
+// replaced answers as a removed file (a directory that another node moved
+// may have a second id, see countLookup).  The module checks every permission,
 // so the layer asks it what the VFS would ask before a change.
 #include <sys/stat.h>
 
@@ -76,13 +77,15 @@ fuse_ino_t kernelId(HostSession* s, void* osNodeP)
 // A file of another generation than the one the kernel holds of the OS
 // inode gets an id of its own, and the earlier file is gone: the kernel
 // keeps a removed directory that a process is in apart from the new one.
-fuse_ino_t countLookup(HostSession* s, void* osNodeP, const fuse_entry_param& e)
+// A directory given apart keeps its earlier id too, for the name the kernel
+// still holds of it.
+fuse_ino_t countLookup(HostSession* s, void* osNodeP, const fuse_entry_param& e, bool apart)
 {
   std::lock_guard<std::mutex> g(s->nodesLock);
   fuse_ino_t& id = s->current[osNodeP];
   auto it = id != 0 ? s->nodes.find(id) : s->nodes.end();
-  if (it != s->nodes.end() && it->second.gen != e.generation) {
-    it->second.gone = true;
+  if (it != s->nodes.end() && (it->second.gen != e.generation || apart)) {
+    it->second.gone = it->second.gen != e.generation;
     it = s->nodes.end();
   }
   if (it == s->nodes.end()) {
@@ -173,7 +176,8 @@ void replyEntry(fuse_req_t req, HostSession* s, void* vfs, void* osNodeP, cxiNod
   // The kernel keeps what it is given until the module invalidates the node
   // or the timeout runs out.
   setEntryTimeouts(&e, vfs, name.dirNode);
-  e.ino = countLookup(s, osNodeP, e);
+  fuse_ino_t held = S_ISDIR(e.attr.st_mode) ? kernelId(s, osNodeP) : 0;
+  e.ino = countLookup(s, osNodeP, e, held != 0 && dropMovedNames(s, name.dir, held));
   expireIfInvalidated(&e, osNodeP, name.attrsSince);
   rememberName(s, name.dir, name.name, e.ino, S_ISDIR(e.attr.st_mode));
   if (fuse_reply_entry(req, &e) != 0)
@@ -708,6 +712,9 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   // node to be ended here.
   if (dstNode != nullptr && dstNode != srcNode)
     noteIfUnlinked(src.vfs, dstNode);
+  fuse_ino_t moved = rc == 0 ? kernelId(src.s, srcOs) : 0;
+  if (moved != 0)
+    renameName(src.s, parent, name, newParent, newName, moved, srcNode->nType == cxiVDIR);
   if (srcOs != nullptr)
     cxiPutOSNode(srcOs);
   if (dstOs != nullptr)

@@ -28,8 +28,11 @@ bool goneAttrs(HostSession* s, fuse_ino_t ino, struct stat* st);
 // The node id the kernel knows the OS inode's file by now (0: none).
 fuse_ino_t kernelId(HostSession* s, void* osNodeP);
 // One more lookup of the kernel's of the entry's file, whose OS inode
-// reference it holds: its node id (a new one for a file not held yet).
-fuse_ino_t countLookup(HostSession* s, void* osNodeP, const fuse_entry_param& e);
+// reference it holds: its node id (a new one for a file not held yet, or
+// apart: a directory the kernel still holds by a name it cannot move, whose
+// earlier id goes on serving that name).
+fuse_ino_t countLookup(HostSession* s, void* osNodeP, const fuse_entry_param& e,
+                       bool apart = false);
 // The session, mount and node of a request's node id, or the error already
 // replied: goneErr for an id whose file is gone (none for 0, which gone
 // tells, for the caller to answer as a removed file does).

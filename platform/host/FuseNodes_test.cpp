@@ -1,6 +1,6 @@
 // The host's node ids: one id names one file, so a file that another of its
 // inode number replaced in the OS inode keeps its id apart, gone, until the
-// kernel forgets it.  A removal's child: what the daemon tells of it during
+// kernel forgets it; a directory given apart has two live ids.  A removal's child: what the daemon tells of it during
 // the request, and its end as an unlinked inode's.
 #include <sys/stat.h>
 
@@ -16,15 +16,33 @@ namespace {
 int readNode(void*, cxiNode_t*, uint32_t, void*) { return 0; }
 int findNone(cxiNode_t*, uint32_t, void*) { return 0; }
 
-TEST(FuseNodeIds, ALaterFileOfTheInodeNumberHasItsOwnIdAndTheEarlierIsGone)
-{
-  cxiRegisterNodeOps(readNode, findNone);
+// A session and one OS inode with a reference for each lookup the test
+// counts, freed at its end.
+struct OneNode {
   host::HostSession s;
   int osVfs = 0;
   cxiNode_t* node = nullptr;
   void* os = nullptr;
-  ASSERT_EQ(cxiNewOSNode(&osVfs, &node, &os, 92, (int)sizeof(cxiNode_t), nullptr), 0);
-  ASSERT_EQ(cxiRefOSNode(nullptr, node, os, 3), 1);   // one reference per lookup below
+
+  OneNode(uint32_t extIno, int lookups)
+  {
+    cxiRegisterNodeOps(readNode, findNone);
+    EXPECT_EQ(cxiNewOSNode(&osVfs, &node, &os, extIno, (int)sizeof(cxiNode_t), nullptr), 0);
+    EXPECT_EQ(cxiRefOSNode(nullptr, node, os, lookups), 1);
+  }
+  ~OneNode()
+  {
+    cxiFreeOSNode(&osVfs, node, os);
+    cxiFreeNodeMem(node);
+  }
+};
+
+TEST(FuseNodeIds, ALaterFileOfTheInodeNumberHasItsOwnIdAndTheEarlierIsGone)
+{
+  OneNode t(92, 3);
+  host::HostSession& s = t.s;
+  cxiNode_t* node = t.node;
+  void* os = t.os;
   fuse_entry_param e{};
   e.generation = 7;
   e.attr.st_ino = 92;
@@ -65,8 +83,32 @@ TEST(FuseNodeIds, ALaterFileOfTheInodeNumberHasItsOwnIdAndTheEarlierIsGone)
   EXPECT_NE(again, removed);
   host::forgetNode(&s, again, 1);
   EXPECT_TRUE(s.current.empty());
-  cxiFreeOSNode(&osVfs, node, os);
-  cxiFreeNodeMem(node);
+}
+
+// A directory given apart (the kernel still holds it by a name that it
+// cannot move) has a second id for the same file, and the earlier one goes
+// on serving, not gone, until the kernel forgets it.
+TEST(FuseNodeIds, ADirectoryGivenApartHasASecondIdAndTheEarlierStillServes)
+{
+  OneNode t(93, 2);
+  host::HostSession& s = t.s;
+  void* os = t.os;
+  fuse_entry_param e{};
+  e.generation = 7;
+  e.attr.st_mode = S_IFDIR | 0755;
+  fuse_ino_t earlier = host::countLookup(&s, os, e);
+  fuse_ino_t apart = host::countLookup(&s, os, e, true);
+  EXPECT_NE(apart, earlier);
+  bool gone = true;
+  EXPECT_EQ(host::nodeOf(&s, earlier, &gone), t.node);
+  EXPECT_FALSE(gone);
+  EXPECT_EQ(host::nodeOf(&s, apart, &gone), t.node);
+  EXPECT_EQ(host::kernelId(&s, os), apart);   // notices name the file there now
+  host::forgetNode(&s, earlier, 1);
+  EXPECT_EQ(host::kernelId(&s, os), apart);
+  host::forgetNode(&s, apart, 1);
+  EXPECT_TRUE(s.nodes.empty());
+  EXPECT_TRUE(s.current.empty());
 }
 
 TEST(FuseNodeIds, AnIdNotTheKernelsHasNoNode)

@@ -8,7 +8,9 @@
 // expire at once when a directory's search right is taken); the
 // kernel's pages of a mapped file are dropped on the flushes of the module
 // and when the node goes stale, and a node's attributes when the daemon
-// changed them outside the kernel's requests.
+// changed them outside the kernel's requests.  A directory that another node
+// moved has the kernel's unused names of it and below it pruned before the
+// kernel is given its new name.
 #include "platform/host/FuseNotify.h"
 
 #include <algorithm>
@@ -420,6 +422,97 @@ void rememberName(HostSession* s, fuse_ino_t parent, const char* name, fuse_ino_
   k->under[parent].insert(child);
   if (dir)
     k->dirs.insert(child);
+}
+
+namespace {
+
+// The recorded names of child that pick picks go, and child goes from
+// under each parent where no name of it is left (k->lock held).
+template <class Pick>
+void dropNames(KernelNames* k, fuse_ino_t child, Pick pick)
+{
+  auto it = k->ofNode.find(child);
+  if (it == k->ofNode.end())
+    return;
+  std::vector<fuse_ino_t> parents;
+  std::erase_if(it->second, [&](const auto& pn) {
+    bool picked = pick(pn);
+    if (picked)
+      parents.push_back(pn.first);
+    return picked;
+  });
+  for (fuse_ino_t parent : parents) {
+    bool left = std::any_of(it->second.begin(), it->second.end(),
+                            [&](const auto& pn) { return pn.first == parent; });
+    auto u = k->under.find(parent);
+    if (!left && u != k->under.end() && u->second.erase(child) != 0 && u->second.empty())
+      k->under.erase(u);
+  }
+  if (it->second.empty())
+    k->ofNode.erase(it);
+}
+
+bool underOtherParent(KernelNames* k, fuse_ino_t parent, fuse_ino_t dir)
+{
+  auto it = k->ofNode.find(dir);
+  return it != k->ofNode.end() &&
+         std::any_of(it->second.begin(), it->second.end(),
+                     [&](const auto& pn) { return pn.first != parent; });
+}
+
+// Dir and the node ids the kernel was given below it, each after those
+// below it (k->lock held).
+std::vector<fuse_ino_t> belowFirst(KernelNames* k, fuse_ino_t dir)
+{
+  std::vector<fuse_ino_t> order{dir};
+  std::unordered_set<fuse_ino_t> seen{dir};
+  for (size_t i = 0; i < order.size(); i++) {
+    auto u = k->under.find(order[i]);
+    if (u != k->under.end())
+      for (fuse_ino_t child : u->second)
+        if (seen.insert(child).second)
+          order.push_back(child);
+  }
+  std::reverse(order.begin(), order.end());
+  return order;
+}
+
+}  // namespace
+
+bool dropMovedNames(HostSession* s, fuse_ino_t parent, fuse_ino_t dir)
+{
+  KernelNames* k = s->names.get();
+  if (k == nullptr)
+    return false;
+  std::vector<fuse_ino_t> prunes;
+  {
+    std::lock_guard<std::mutex> g(k->lock);
+    if (!underOtherParent(k, parent, dir))
+      return false;
+    prunes = belowFirst(k, dir);
+  }
+  for (fuse_ino_t id : prunes)
+    pruneKernelNames(s->se, id);
+  // The kernel ends an inode with its last name: without the inode, no
+  // name of it is left to move.
+  if (fuse_lowlevel_notify_inval_inode(s->se, dir, -1, 0) != -ENOENT)
+    return true;
+  std::lock_guard<std::mutex> g(k->lock);
+  dropNames(k, dir, [parent](const auto& pn) { return pn.first != parent; });
+  return false;
+}
+
+void renameName(HostSession* s, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+                const char* newName, fuse_ino_t child, bool dir)
+{
+  KernelNames* k = s->names.get();
+  if (k == nullptr)
+    return;
+  {
+    std::lock_guard<std::mutex> g(k->lock);
+    dropNames(k, child, [&](const auto& pn) { return pn.first == parent && pn.second == name; });
+  }
+  rememberName(s, newParent, newName, child, dir);
 }
 
 void sendOwedNotice(HostSession* s, fuse_ino_t id)

@@ -19,6 +19,21 @@ void setEntryTimeouts(fuse_entry_param* e, void* vfs, cxiNode_t* parent);
 // The kernel was given the name under parent of node id child, a directory
 // or not.
 void rememberName(HostSession* s, fuse_ino_t parent, const char* name, fuse_ino_t child, bool dir);
+// The kernel moved its name of child from parent to newParent (a rename of
+// its own was answered).
+void renameName(HostSession* s, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+                const char* newName, fuse_ino_t child, bool dir);
+// The kernel is to be given directory dir (its node id) under parent.  It
+// holds one name of a directory, and moves the one it held under another
+// parent (another node moved the directory) only when it can take its
+// rename lock, which a rename of its own holds while it looks its names up:
+// that rename would answer ESTALE, and again when it tries again.  So the
+// kernel first lets go of its unused names of dir and of all it holds below
+// it (a prune, which takes no lock a request may hold).  True when it still
+// has the inode: a name of it is still in use (a name it keeps below, as it
+// keeps those it was told are not there, a working directory, an open
+// file), and the entry is to be given under a node id of its own.
+bool dropMovedNames(HostSession* s, fuse_ino_t parent, fuse_ino_t dir);
 // A count of the session's invalidations.  An entry the module answered
 // while one ran may be stale and the kernel may take it in only after the
 // invalidation: a request takes the count before it asks the module, and

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -87,8 +88,9 @@ int readNode(void*, cxiNode_t*, uint32_t, void*) { return 0; }
 int findNone(cxiNode_t*, uint32_t, void*) { return 0; }
 
 // A session past its INIT with a kernel that can expire names, whose
-// notices are recorded instead of reaching a kernel (prunes go to /dev/null).
-fuse_session* recordingSession()
+// notices are recorded instead of reaching a kernel (prunes go to fd, or
+// to /dev/null).
+fuse_session* recordingSession(int fd = -1)
 {
   static fuse_lowlevel_ops ops{};
   char name[] = "karv-test";
@@ -98,7 +100,9 @@ fuse_session* recordingSession()
   fuse_custom_io io{};
   io.read = noRead;
   io.writev = recordWritev;
-  if (se == nullptr || fuse_session_custom_io(se, &io, ::open("/dev/null", O_WRONLY)) != 0)
+  if (fd < 0)
+    fd = ::open("/dev/null", O_WRONLY);
+  if (se == nullptr || fuse_session_custom_io(se, &io, fd) != 0)
     return nullptr;
   struct {
     fuse_in_header h;
@@ -177,11 +181,11 @@ TEST(FuseNotify, NamesUnderAForgottenDirectoryAreNotSent)
 // A host session with the kernel's names and notices, and OS inodes of
 // it, which it frees at its end.
 struct NoticeSession {
-  fuse_session* se = recordingSession();
+  fuse_session* se;
   host::HostSession s;
   std::vector<std::pair<cxiNode_t*, void*>> made;
 
-  NoticeSession()
+  explicit NoticeSession(int pruneFd = -1) : se(recordingSession(pruneFd))
   {
     cxiRegisterNodeOps(readNode, findNone);
     s.se = se;
@@ -299,6 +303,59 @@ TEST(FuseNotify, ARecheckedDirectoryNameIsExpiredAndAFileNameInvalidated)
   using Name = std::pair<fuse_ino_t, std::string>;
   EXPECT_EQ(written.names, (std::vector<Name>{{FUSE_ROOT_ID, "dir"}, {FUSE_ROOT_ID, "file"}}));
   EXPECT_EQ(written.flags, (std::vector<uint32_t>{FUSE_EXPIRE_ONLY, 0}));
+}
+
+// The node ids of the prunes the session wrote to the pipe fd, in order.
+std::vector<fuse_ino_t> prunesIn(int fd)
+{
+  struct {
+    fuse_out_header h;
+    uint32_t count, padding;
+    uint64_t spare, nodeid;
+  } n;
+  std::vector<fuse_ino_t> ids;
+  while (::read(fd, &n, sizeof n) == ssize_t(sizeof n))
+    ids.push_back(n.nodeid);
+  return ids;
+}
+
+// A directory given under another parent than the kernel holds it by (one
+// that another node moved) has the kernel first let go of the unused names
+// of it and of all below it, the deepest first, so that a rename looking
+// it up finds no name of it to move.  While the kernel still has its inode
+// the entry goes apart and the name stays recorded; once it has none, the
+// name is forgotten.  Under the parent recorded, or where a rename of the
+// kernel's own moved it, nothing goes.
+TEST(FuseNotify, ADirectoryGivenUnderAnotherParentHasTheKernelsNamesBelowItPrunedFirst)
+{
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_NONBLOCK), 0);
+  NoticeSession t(pipeFds[1]);
+  ASSERT_NE(t.se, nullptr);
+  const fuse_ino_t c = 10, e = 11, moved = 20, sub = 21, file = 22;
+  const std::vector<fuse_ino_t> none, all{file, sub, moved};
+  host::rememberName(&t.s, c, "a", moved, true);
+  host::rememberName(&t.s, moved, "x", sub, true);
+  host::rememberName(&t.s, sub, "y", file, false);
+
+  EXPECT_FALSE(host::dropMovedNames(&t.s, c, moved));
+  EXPECT_EQ(prunesIn(pipeFds[0]), none);
+  EXPECT_TRUE(host::dropMovedNames(&t.s, e, moved));   // the kernel still has the inode
+  EXPECT_EQ(prunesIn(pipeFds[0]), all);
+  {
+    std::lock_guard<std::mutex> g(inodes.m);
+    inodes.refuse[moved] = 1;   // the kernel has no inode of it now
+  }
+  EXPECT_FALSE(host::dropMovedNames(&t.s, e, moved));
+  EXPECT_EQ(prunesIn(pipeFds[0]), all);
+  EXPECT_FALSE(host::dropMovedNames(&t.s, e, moved));
+  EXPECT_EQ(prunesIn(pipeFds[0]), none);
+
+  host::rememberName(&t.s, e, "f", moved, true);
+  host::renameName(&t.s, e, "f", c, "b", moved, true);
+  EXPECT_FALSE(host::dropMovedNames(&t.s, c, moved));
+  EXPECT_EQ(prunesIn(pipeFds[0]), none);
+  ::close(pipeFds[0]);
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 # of each node's own byte ranges of shared blocks, O_APPEND records, storms
 # of names in shared directories with the tree checked against what each
 # node did, contended names, directories removed, made and renamed into
-# each other, a process in a directory another node removes, and stat while
-# another node changes a file;
+# each other, a process in a directory another node removes, a directory
+# another node moved renamed at once (its names below kept, or a process
+# working in it), and stat while another node changes a file;
 # the same workloads first as three processes on a tmpfs.  Then every node
 # unmounts and the checker must find the file system clean.
 #   mount_sharing_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
@@ -75,6 +76,31 @@ in_removed() {
   wait $w || fail "in a removed directory on $where: $(tail -3 "$disks/inrm")"
 }
 
+# moved_away WHERE TOP: node 2 (node 1 on tmpfs) holds TOP/mv/a by its name,
+# with the names below it or with a process working in it, while node 1
+# moves it to TOP/mv/e/f; node 2 then renames TOP/mv/e/f without looking it
+# up first, and the process finds a name made through the new path.
+moved_away() {
+  local where=$1 top=$2/mv other=2 hold w out
+  [ "$where" = karv ] || other=1
+  for hold in below inside; do
+    on 1 "rm -rf $top && mkdir -p $top/a/x/y $top/e" || fail "no $top"
+    if [ $hold = below ]; then
+      on $other "ls $top/a/x/y > /dev/null" || fail "ls $top/a/x/y on node $other"
+    else
+      on $other "$cases inmoved $top/a 20" > "$disks/inmv" 2>&1 & w=$!
+      for _ in $(seq 100); do grep -q '^in ' "$disks/inmv" && break; sleep 0.1; done
+    fi
+    on 1 "mv $top/a $top/e/f" || fail "mv on node 1"
+    out=$(on $other "$cases rename $top/e/f $top/b" 2>&1) ||
+      fail "rename of the directory node 1 moved (names $hold it held) on $where: $out"
+    [ $hold = below ] && continue
+    on 1 "touch $top/b/go" || fail "touch $top/b/go"
+    wait $w || fail "in a moved directory on $where: $(tail -3 "$disks/inmv")"
+    on 1 "test -e $top/b/made" || fail "nothing made in the moved directory on $where"
+  done
+}
+
 for where in tmpfs karv; do
   [ $where = tmpfs ] && top=/mnt/ref/s$seed || top=/mnt/fs1/s$seed
   on 1 "rm -rf $top && mkdir -p $top/fsx $top/rng $top/app $top/names/d{0,1,2,3} $top/c $top/dr $top/st" ||
@@ -91,6 +117,7 @@ for where in tmpfs karv; do
   at_once dirrace $where dirrace $top/dr @N 3000 $seed
   check $where tree $top/dr
   in_removed $where $top
+  moved_away $where $top
   on 1 "$cases statwrite $top/st 6" > "$disks/statw" 2>&1 & w=$!
   sleep 0.5
   if [ $where = karv ]; then

@@ -18,6 +18,9 @@
 #                                                and renamed into each other
 #   sharing_cases.py inremoved DIR SECONDS        in DIR while another node
 #                                                removes it
+#   sharing_cases.py inmoved DIR SECONDS          in DIR while another node
+#                                                moves it
+#   sharing_cases.py rename FROM TO               one rename, which must succeed
 #   sharing_cases.py tree DIR MODELS...           the tree against the models
 #                                                (or, without models, its
 #                                                invariants only)
@@ -399,6 +402,36 @@ def inremoved(d, seconds):
     print("ok inremoved", flush=True)
 
 
+# inmoved: a process in a directory that another node moves (and this node
+# renames again) goes on working in it, as on Linux: it finds a name made
+# through the new path, lists it and makes a name in it.
+def inmoved(d, seconds):
+    os.chdir(d)
+    os.path.exists("none")   # a name looked up and missing below it
+    print("in", d, flush=True)
+    end = time.time() + seconds
+    while not os.path.exists("go"):
+        if time.time() > end:
+            fault("inmoved: no go among", sorted(os.listdir(".")))
+        time.sleep(0.05)
+    try:
+        names = sorted(os.listdir("."))
+        os.close(os.open("made", os.O_WRONLY | os.O_CREAT, 0o644))
+    except OSError as ex:
+        fault("inmoved: answered", errno.errorcode.get(ex.errno, ex.errno))
+    if names != ["go", "x"]:
+        fault("inmoved: names", names)
+    print("ok inmoved", flush=True)
+
+
+def rename(src, dst):
+    try:
+        os.rename(src, dst)
+    except OSError as ex:
+        fault("rename", src, dst, "answered", errno.errorcode.get(ex.errno, ex.errno))
+    print("ok rename", flush=True)
+
+
 def walk(d):
     """Every name under d (relative), with its lstat, and the faults of each
     directory's entries, link count and '..'."""
@@ -526,6 +559,8 @@ def main(a):
      "contend": lambda: contend(d, *ints),
      "dirrace": lambda: dirrace(d, *ints),
      "inremoved": lambda: inremoved(d, *ints),
+     "inmoved": lambda: inmoved(d, *ints),
+     "rename": lambda: rename(d, a[2]),
      "tree": lambda: tree(d, a[2:]),
      "statwrite": lambda: statwrite(d, *ints),
      "statwatch": lambda: statwatch(d, *ints)}[cmd]()
