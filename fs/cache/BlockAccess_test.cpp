@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ namespace {
 
 struct TestBlockMap {
   std::map<int64_t, fsDiskAddr> addrs;   // absent: a hole
+  std::set<int64_t> ditto;               // entries resolved in a newer version
   int lookups = 0;
   int missedUpdates = 0;
   uint32_t nextSector = 4096;            // new space
@@ -57,7 +59,7 @@ Errno retrieveDataBlockDiskAddr(FileMetadata*, int64_t b, unsigned* dittoP, fsDi
 {
   blockMap.lookups++;
   if (dittoP != nullptr)
-    *dittoP = 0;
+    *dittoP = blockMap.ditto.count(b) != 0 && *dittoP == 1 ? 1 : 0;
   auto it = blockMap.addrs.find(b);
   *daP = it == blockMap.addrs.end() ? fsDiskAddr() : it->second;
   return E_OK;
@@ -262,6 +264,25 @@ TEST_F(BlockAccess, AnUncachedBlockIsCachedWithItsAddressOnlyWithTheCreateFlag)
   locked.push_back({viaTable, got});
   EXPECT_EQ(bufferLookupAndLock(of, 3, LkObj::ro, 0, &viaTable, &got), E_NOENT);
   EXPECT_EQ(viaTable, nullptr);
+}
+
+// A snapshot's block shared with the newer version is cached under that
+// version's address; once that version's block has moved, the next access
+// takes the new place, where the bytes now are.
+TEST_F(BlockAccess, ABlockReachedThroughADittoEntryFollowsTheNewerVersionsMove)
+{
+  blockMap.addrs[2] = twoCopies(512);
+  blockMap.ditto.insert(2);
+  BufferDesc* d = nullptr;
+  ASSERT_EQ(acquire(2, OF_ACQ_CREATE, &d), E_OK);
+  EXPECT_TRUE(sameAddr(d->synched, twoCopies(512)));
+  unlockAll();
+  blockMap.addrs[2] = twoCopies(768);
+  BufferDesc* again = nullptr;
+  ASSERT_EQ(acquire(2, 0, &again, LkObj::ro), E_OK);
+  EXPECT_EQ(again, d);
+  EXPECT_TRUE(sameAddr(d->synched, twoCopies(768)));
+  EXPECT_TRUE(sameAddr(d->assigned, twoCopies(768)));
 }
 
 TEST_F(BlockAccess, AnOperationGetsBlocksThroughTheFileOrTheTable)

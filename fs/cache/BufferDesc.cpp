@@ -97,8 +97,8 @@ void BufferDesc::classInit()
 BufferDesc::BufferDesc()
     : CacheObj(mtxBufDescCacheObj), smallBufferUse(0), lk(this, otData), addrValid(0),
       dataValid(0), addrDirty(0), synchedStale(0), mapped(0), mmapNeedFlush(0), dataDirty(0),
-      prefetched(0), writebehind(0), ownerInstP(nullptr), ioState(BufferNoIO), dspbsP(nullptr),
-      accessTime(), bufferdataBlockNum(-1), blockOffset(0), bufferOffset(0),
+      prefetched(0), writebehind(0), addrViaDitto(0), ownerInstP(nullptr), ioState(BufferNoIO),
+      dspbsP(nullptr), accessTime(), bufferdataBlockNum(-1), blockOffset(0), bufferOffset(0),
       validBufferLength(0), initializedDataLength(0), synched(), assigned(),
       dataUpdate(&BufferDesc::writeForLogWrap, this, cvUpdateLoggerInstanceCondVar),
       dataBufP(nullptr), ofP(nullptr), nextBgOnOpenFileP(nullptr), prevBgOnOpenFileP(nullptr),
@@ -230,12 +230,15 @@ Errno BufferDesc::getDatabuf(int blockSize, int bufType)
   return E_OK;
 }
 
-void BufferDesc::setAddr(const fsDiskAddr& a)
+// viaDitto: a is the newer version's address, reached through this file's
+// ditto entry; the flag lasts until the next setAddr.
+void BufferDesc::setAddr(const fsDiskAddr& a, bool viaDitto)
 {
   ASSERT_TEXT(!addrValid && !addrDirty && !synchedStale, "!addrValid && !addrDirty && !synchedStale");
   synched = a;
   assigned = synched;
   addrValid = 1;
+  addrViaDitto = viaDitto ? 1 : 0;
 }
 
 // A snapshot's block that it shares with a newer version is cached under

@@ -98,6 +98,7 @@ class BufferDesc : public CacheObj {
   uint32_t dataDirty;          // bit 0; compare-and-swap only
   uint8_t prefetched;
   uint8_t writebehind;
+  uint8_t addrViaDitto;        // the address was the newer version's when set
   OpenInstance* ownerInstP;
   int32_t ioState;
   DSPrefetchBufState* dspbsP;
@@ -152,7 +153,7 @@ class BufferDesc : public CacheObj {
 
   // Contents.
   Errno getDatabuf(int blockSize, int bufType);
-  void setAddr(const fsDiskAddr& a);
+  void setAddr(const fsDiskAddr& a, bool viaDitto = false);
   bool takeMapAddr(const fsDiskAddr& now);
   int calcEOFOffset(int64_t allocSize = 0, unsigned useAllocSize = 0) const;
   Errno readBuffer(FSOperation* opP, int readOffset, int readLen, int bufOffset);

@@ -82,7 +82,12 @@ Errno OpenFile::acquireBuffer(int64_t blockNum, BufferDesc** bdPP, int* modeP, i
   // flush holder is copy-on-write, which gives the entry its own block.
   unsigned ditto = holdsFlushFlag() ? 0 : 1;
   bool looked = false;
-  if (!bdP->addrValid) {
+  // An address reached through a ditto entry is where the newer version's
+  // block lay then.  A move of that block since (a restripe, a
+  // defragmentation, on any node) freed that place for other data, so the
+  // entry is resolved again before a read from disk can go there.
+  bool recheck = bdP->addrValid && bdP->addrViaDitto && ditto;
+  if (!bdP->addrValid || recheck) {
     // A flusher of this file may wait for the descriptor meanwhile.
     bool dropLock = !holdsFlushFlag() && !mnodeStatusIs(this, mnodeActive);
     if (dropLock)
@@ -113,8 +118,10 @@ Errno OpenFile::acquireBuffer(int64_t blockNum, BufferDesc** bdPP, int* modeP, i
     }
   }
   bdP->accessTime = HiResTime::now();
-  if (looked && !bdP->addrValid && !da.isDITTO()) {
-    bdP->setAddr(da);
+  if (looked && bdP->addrValid && bdP->addrViaDitto && da.isALLOC()) {
+    (void)bdP->takeMapAddr(da);   // refused while the block has something to commit
+  } else if (looked && !bdP->addrValid && !da.isDITTO()) {
+    bdP->setAddr(da, ditto != 0);
     TRACE_X(TRACE_FS, 3, HOOK_ACQUIRE_SETADDR,
             "OpenFile::acquireBuffer: setAddr da %s %d:%ld %s blockNum %lld nSubblocks %d "
             "copied %d\n",

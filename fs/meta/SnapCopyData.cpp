@@ -168,7 +168,7 @@ Errno FileMetadata::copyDataToSnapshot(OpenFile* srcOfP, int64_t blockNum,
     (void)b->takeMapAddr(from);
     ASSERT(b->synched.compAddr(srcRepDA));
   } else {
-    b->setAddr(from);
+    b->setAddr(from, true);   // should the copy fail, the block is still the newer version's
   }
   int len = b->calcEOFOffset();
   e = b->makeBufferValid(&op, 0, len > 0 ? len : 1, 0);
