@@ -7,7 +7,8 @@
 # another one, also once the first node's page pool was filled afresh; a
 # block written after the move is copied into the snapshot, the live file
 # removed hands it the rest, and a scan after a second disk's addition
-# completes as well.
+# completes as well.  The inode file's own inode stays at the disks'
+# reserved inode-0 sector through both scans.
 #   karvd_restripe_snapshot_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -21,6 +22,10 @@ expect 0
 bsize=$(awk '$1 == "-B" { print $2 }' <<<"$out")
 [ -n "$bsize" ] || fail "no block size in: $out"
 sum() { on "$1" "md5sum < $2" | cut -d' ' -f1; }
+# The sector of inode 0's first copy, as the descriptor names it.
+inode0_sector() { on 1 "$bin/vrdbfs fs1 inode 0" | awk '/Inode address:/ { split($3, a, ":"); print a[2]; exit }'; }
+sector0=$(inode0_sector)
+[ -n "$sector0" ] || fail "no inode 0 address: $(on 1 "$bin/vrdbfs fs1 inode 0")"
 on 1 "head -c $((4 * bsize)) /dev/urandom > /mnt/fs1/f && sync /mnt/fs1/f" || fail "write f"
 want=$(sum 1 /mnt/fs1/f)
 run 1 "$bin/vrcrsnapshot fs1 s1"
@@ -43,6 +48,8 @@ rebalance() {
   expect 0 "Scan completed successfully."
   dpid 1 >/dev/null || fail "node 1's daemon ended in the rebalance onto $1: $(on 1 'tail -n 30 /tmp/d.err')"
   [ "$(sum 1 $s1)" = "$want" ] || fail "node 1: the snapshot after the rebalance onto $1"
+  [ "$(inode0_sector)" = "$sector0" ] ||
+    fail "inode 0 left its reserved sector $sector0 in the rebalance onto $1: $(on 1 "$bin/vrdbfs fs1 inode 0" | grep 'Inode address')"
 }
 rebalance d3 1
 [ "$(sum 1 /mnt/fs1/f)" = "$live" ] || fail "node 1: the live file after the rebalance"

@@ -144,8 +144,10 @@ Errno LLFileRepair::repairInode0()
   oldDA.setNSubblocks(1);
   fsDiskAddr newDA, copyDA, allocDA, freeDA;
   long long lsn = 0;
+  // No allocator: a rebalance would place inode 0 in an ordinary subblock,
+  // outside the reserved sectors where every copy of it must lie.
   Errno r = PrepareRepair(sgP, mode, REPAIR_KIND_INODE0, oldDA, wanted, 1, newDA, copyDA, allocDA,
-                          freeDA, &f.metadataAllocP, &lsn, nullptr);
+                          freeDA, nullptr, &lsn, nullptr);
   if (r == E_DATA_LOST)
     r = E_SNAPFILE_UNAVAIL;
   if (IsFatalRepairError(mode, r, &worst))
