@@ -8,7 +8,9 @@
 # block written after the move is copied into the snapshot, the live file
 # removed hands it the rest, and a scan after a second disk's addition
 # completes as well.  The inode file's own inode stays at the disks'
-# reserved inode-0 sector through both scans.
+# reserved inode-0 sector through both scans, and an offline check after
+# each finds every allocated subblock referenced and the snapshot's inodes
+# readable.
 #   karvd_restripe_snapshot_test.sh KARVNODES KARVHOST KARVD ZUPTS SOURCE_DIR
 set -euo pipefail
 nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(realpath "$4") src=$(realpath "$5")
@@ -53,6 +55,11 @@ rebalance() {
 }
 rebalance d3 1
 [ "$(sum 1 /mnt/fs1/f)" = "$live" ] || fail "node 1: the live file after the rebalance"
+# Offline, the check finds every allocated subblock referenced.
+umount_ok 1
+fsck_after_unmount
+expect 0
+mount_ok 1
 # Other data through node 1's page pool, then the two files again.
 on 1 "head -c 48M /dev/urandom > /mnt/fs1/big && cat /mnt/fs1/big > /dev/null" || fail "big file"
 [ "$(sum 1 $s1)" = "$want" ] || fail "node 1: the snapshot once the page pool was refilled"
@@ -69,4 +76,8 @@ on 1 "rm /mnt/fs1/f" || fail "remove f: $(on 1 'tail -n 30 /tmp/d.err')"
 rebalance d4 2
 mount_ok 2
 [ "$(sum 2 $s1)" = "$want" ] || fail "node 2: the snapshot after the rebalance"
+umount_ok 1
+umount_ok 2
+fsck_after_unmount
+expect 0
 echo PASS

@@ -312,6 +312,12 @@ Errno LLFileRepair::linkBatch(int L, long long i, unsigned resv)
       inodeChanged = true;
     }
   }
+  // A snapshot's inode 0 lies in block 0 of its inode file: with that
+  // block moved, the inode naming the new place goes into the new copy,
+  // not into the old one that is freed.
+  RepDiskAddr wasInode0 = f.llInode0DA;
+  if (snapBlock0 && L == ino.indirectionLevel())
+    f.llInode0DA = snapDA;
   if (L == ino.indirectionLevel()) {
     e = f.writeInode(resv);
   } else {
@@ -320,6 +326,7 @@ Errno LLFileRepair::linkBatch(int L, long long i, unsigned resv)
   }
   reserved = false;
   if (e != E_OK && e != E_DISK_UNAVAIL) {
+    f.llInode0DA = wasInode0;
     b->unlock();
     return e;
   }
