@@ -1,8 +1,6 @@
 // Helpers of the configuration manager (see the header).
 #include "cfgmgr/CCUtil.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdarg>

@@ -90,6 +90,13 @@ run_unmounted() {
     sleep 0.5
   done
 }
+# fs_block_size: fs1's block size in bytes into bsize, asked on node 1.
+fs_block_size() {
+  run 1 "$bin/vrlsfs fs1 -B"
+  expect 0
+  bsize=$(awk '$1 == "-B" { print $2 }' <<<"$out")
+  [ -n "$bsize" ] || fail "no block size in: $out"
+}
 # fsck_after_unmount [OPTIONS]: vrfsck fs1 on node 1 once unmounted.
 fsck_after_unmount() { run_unmounted 1 "$bin/vrfsck fs1 ${1:--n}"; }
 # What a hang on node I leaves to find its cause, into FILE: each thread's

@@ -19,10 +19,7 @@ extra_cfg="pagepool 32M"
 # Only node 1 mounts before the scan: every file is repaired there.
 mount_cluster_up 2 256M 2 "-m 2 -M 2 -r 2 -R 2"
 mount_ok 1
-run 1 "$bin/vrlsfs fs1 -B"
-expect 0
-bsize=$(awk '$1 == "-B" { print $2 }' <<<"$out")
-[ -n "$bsize" ] || fail "no block size in: $out"
+fs_block_size
 sum() { on "$1" "md5sum < $2" | cut -d' ' -f1; }
 # The sector of inode 0's first copy, as the descriptor names it.
 inode0_sector() { on 1 "$bin/vrdbfs fs1 inode 0" | awk '/Inode address:/ { split($3, a, ":"); print a[2]; exit }'; }

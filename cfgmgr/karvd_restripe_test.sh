@@ -15,10 +15,7 @@ nodes=$(realpath "$1") host=$(realpath "$2") karvd=$(realpath "$3") zupts=$(real
 mount_cluster_up 3 256M 2 "-m 2 -M 2 -r 2 -R 2"
 for i in 1 2 3; do mount_ok "$i"; done
 chattr=$(cd "$bin/../util" && pwd)/vrchattr
-run 1 "$bin/vrlsfs fs1 -B"
-expect 0
-bsize=$(awk '$1 == "-B" { print $2 }' <<<"$out")
-[ -n "$bsize" ] || fail "no block size in: $out"
+fs_block_size
 
 # put FILE NODE TAG N: N blocks of random bytes written on NODE, block k starting with
 # the marker "KRV-TAG-k-", so that its copies can be found in the disk files.

@@ -12,10 +12,7 @@ extra_cfg="pagepool 32M"
 mount_cluster_up 2 256M 2 "-m 2 -M 2 -r 2 -R 2"
 mount_ok 1
 mount_ok 2
-run 1 "$bin/vrlsfs fs1 -B"
-expect 0
-bsize=$(awk '$1 == "-B" { print $2 }' <<<"$out")
-[ -n "$bsize" ] || fail "no block size in: $out"
+fs_block_size
 nb=16 page=4096
 on 1 "head -c $((nb * bsize)) /dev/urandom > /mnt/fs1/f && sync /mnt/fs1/f && cp /mnt/fs1/f /tmp/want" ||
   fail "write f"

@@ -157,7 +157,7 @@ int pipeShowErrors(const char* path)
 int pipeRunArgv(const char* const* argv, FILE** out, int errFd)
 {
   int fds[2];
-  if (pipe(fds) < 0)
+  if (pipeCreate(fds) < 0)
     return -1;
   pid_t pid = fork();
   if (pid < 0) {
@@ -175,10 +175,8 @@ int pipeRunArgv(const char* const* argv, FILE** out, int errFd)
     execv(argv[0], (char* const*)argv);
     _exit(127);
   }
-  close(fds[1]);
-  *out = fdopen(fds[0], "r");
+  *out = pipeParentStream("r", fds);
   if (*out == nullptr) {
-    close(fds[0]);
     waitpid(pid, nullptr, 0);
     return -1;
   }
