@@ -156,8 +156,10 @@ int pipeShowErrors(const char* path)
 
 int pipeRunArgv(const char* const* argv, FILE** out, int errFd)
 {
+  // Plain ends: the child's dup of its end onto descriptor 1 would keep a
+  // close-on-exec flag when the pipe's end already is descriptor 1.
   int fds[2];
-  if (pipeCreate(fds) < 0)
+  if (pipe(fds) < 0)
     return -1;
   pid_t pid = fork();
   if (pid < 0) {
